@@ -1,0 +1,106 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+# Target name of a source folder: "App/AI/Tools" -> "app_ai_tools".
+function(fw_target_name out folder)
+  string(REPLACE "/" "_" name "${folder}")
+  string(TOLOWER "${name}" name)
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+function(fw_warnings target)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(FERNWICK_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# fw_library([QT] [DEPS targets...] [SOURCES files...])
+# Makes the folder's library target from every .cpp/.c in the folder (or the
+# given SOURCES). A folder with no sources yet becomes an INTERFACE target.
+# QT turns on moc for the target.
+function(fw_library)
+  cmake_parse_arguments(FW "QT" "" "DEPS;SOURCES;PUBLIC_DEPS" ${ARGN})
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  fw_target_name(name "${folder}")
+  if(FW_SOURCES)
+    set(sources ${FW_SOURCES})
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS
+      ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c
+      ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)
+  endif()
+  set(compiled ${sources})
+  list(FILTER compiled INCLUDE REGEX "\\.(cpp|c|cc)$")
+  if(NOT compiled)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    if(FW_DEPS OR FW_PUBLIC_DEPS)
+      target_link_libraries(${name} INTERFACE ${FW_DEPS} ${FW_PUBLIC_DEPS})
+    endif()
+  else()
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${FW_PUBLIC_DEPS} ${FW_DEPS})
+    if(FW_QT)
+      set_target_properties(${name} PROPERTIES AUTOMOC ON)
+    endif()
+    fw_warnings(${name})
+  endif()
+  set(FW_LAST_TARGET ${name} PARENT_SCOPE)
+endfunction()
+
+# fw_test([QT] [XVFB] [DEPS targets...] [SOURCES files...] [TIMEOUT s] [LABELS l...])
+# One GoogleTest executable per tests/ folder, named test_<target>, with
+# every case registered in CTest.  XVFB runs the cases under xvfb-run (web
+# views need a display); the others run with the offscreen Qt platform.
+function(fw_test)
+  cmake_parse_arguments(FW "QT;XVFB" "TIMEOUT" "DEPS;SOURCES;LABELS" ${ARGN})
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  fw_target_name(name "${folder}")
+  set(exe test_${name})
+  if(FW_SOURCES)
+    set(sources ${FW_SOURCES})
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  endif()
+  add_executable(${exe} ${sources})
+  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${exe} PRIVATE ${FW_DEPS} GTest::gtest GTest::gmock Threads::Threads)
+  if(NOT "GTest::gtest_main" IN_LIST FW_DEPS AND NOT "fw_test_main" IN_LIST FW_DEPS)
+    target_link_libraries(${exe} PRIVATE GTest::gtest_main)
+  endif()
+  if(FW_QT)
+    set_target_properties(${exe} PROPERTIES AUTOMOC ON)
+  endif()
+  fw_warnings(${exe})
+  target_compile_definitions(${exe} PRIVATE
+    FERNWICK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    FERNWICK_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    FERNWICK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  if(NOT FW_TIMEOUT)
+    set(FW_TIMEOUT 300)
+  endif()
+  set(env "QT_QPA_PLATFORM=offscreen" "FERNWICK_BUNDLE=${FERNWICK_BUNDLE_DIR}")
+  if(FW_XVFB)
+    set(env "FERNWICK_BUNDLE=${FERNWICK_BUNDLE_DIR}" "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu")
+    gtest_discover_tests(${exe}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${FW_TIMEOUT} LABELS "${FW_LABELS};xvfb"
+      EXTRA_ARGS --gtest_also_run_disabled_tests=0
+      TEST_PREFIX "${name}.")
+    # Web views need a display: run each case under its own virtual one.
+    set_property(TARGET ${exe} PROPERTY CROSSCOMPILING_EMULATOR xvfb-run -a -s "-screen 0 1280x800x24")
+  else()
+    gtest_discover_tests(${exe}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${FW_TIMEOUT} LABELS "${FW_LABELS}"
+      TEST_PREFIX "${name}.")
+  endif()
+  set(FW_LAST_TEST ${exe} PARENT_SCOPE)
+endfunction()
