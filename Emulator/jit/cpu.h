@@ -1,0 +1,127 @@
+// Guest register file, the per-thread frame translated code runs in, the
+// translated block layout and the interrupt numbers shared with the kernel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <csetjmp>
+
+struct mmu;
+struct tlb;
+struct code_block;
+
+// Interrupt numbers a run of translated code ends with.
+enum : int {
+    INT_NONE = -1,          // continue dispatching at pc (internal to the loop)
+    INT_DEBUG = 1,          // debug trap (known to the kernel; never produced here)
+    INT_BREAKPOINT = 3,     // BRK
+    INT_UNDEFINED = 6,      // undefined or unsupported instruction
+    INT_GPF = 13,           // page fault / bad pc / compile failure; see fault_* fields
+    INT_TIMER = 32,         // periodic stop or stop request (poke)
+    INT_SYSCALL = 128,      // SVC; pc is already past the instruction
+    INT_HOST_CRASH = 256,   // host fault inside translated code (internal)
+    INT_HOST_RETURN = 512,  // pc reached HOST_RETURN_PC (prebuilt_call)
+};
+
+// Return address given to guest functions called from native code.
+constexpr uint64_t HOST_RETURN_PC = 0xfffffffff000ull;
+constexpr uint64_t GUEST_ADDR_MASK = 0xffffffffffffull;
+
+// Condition flags in PSTATE layout.
+enum : uint32_t {
+    NZCV_N = 1u << 31,
+    NZCV_Z = 1u << 30,
+    NZCV_C = 1u << 29,
+    NZCV_V = 1u << 28,
+};
+
+union alignas(16) vreg {
+    uint8_t b[16];
+    uint16_t h[8];
+    uint32_t s[4];
+    uint64_t d[2];
+    float f[4];
+    double df[2];
+};
+static_assert(sizeof(vreg) == 16);
+
+struct cpu_state {
+    struct mmu* mmu;
+    uint64_t dispatch_count;
+    uint64_t regs[31];          // x0..x30
+    uint64_t sp;
+    uint64_t pc;
+    uint8_t flag_n, flag_z, flag_c, flag_v;  // written by sigreturn only
+    uint32_t nzcv;              // N bit 31, Z 30, C 29, V 28
+    vreg vregs[32];
+    uint32_t fpcr;
+    uint32_t fpsr;
+    uint64_t tpidr_el0;
+    uint64_t excl_addr;         // all ones: no reservation
+    uint64_t excl_value;
+    uint64_t excl_value_hi;
+    uint64_t fault_addr;
+    uint8_t fault_is_write;
+    uint64_t fault_block_pc;
+    uint64_t fault_insn_pc;
+    int32_t last_interrupt;
+    uint8_t* poke_flag_ptr;
+    uint8_t poke_flag;
+};
+
+struct list {
+    struct list* next;
+    struct list* prev;
+};
+
+struct jit_frame {
+    struct cpu_state cpu;
+    uint64_t access_addr;
+    alignas(16) uint8_t bounce[32];
+    struct code_block* last_block;
+    uint64_t host_sp;
+    uint64_t exit_code_ptr;
+    const uint64_t* return_cache[4096];
+    // Host-side state of the fault trampoline (not seen by gadgets).
+    sigjmp_buf crash_jmp;
+};
+
+struct code_block {
+    uint64_t start;
+    uint64_t end;
+    uint64_t capacity;
+    uint64_t* chain_slot[2];
+    uint64_t chain_slot_initial[2];
+    struct list chained_in[2];
+    struct list hash_link;
+    struct list page_link[2];
+    struct list chained_in_link[2];
+    struct list retired_link;
+    bool retired;
+    alignas(8) uint64_t words[];
+};
+
+constexpr size_t CODE_BLOCK_HEADER = offsetof(code_block, words);
+
+// The gadget convention: every gadget has this prototype and ends with a
+// guaranteed tail call of the next word of the stream.
+using Gadget = int64_t (*)(struct jit_frame* f, const uint64_t* ip, struct tlb* t, uint64_t value, uint64_t addr);
+
+// Thread-locals of the running thread.
+extern thread_local struct jit_frame* jit_frame_current;  // frame whose code runs, else null
+extern thread_local int in_jit;
+extern thread_local uint64_t jit_saved_pc;
+extern thread_local int ziv_thread_marker;
+
+// Kernel entry: run until something needs the kernel.  The caller holds the
+// address space's read lock and has attached the tlb.
+int cpu_run_to_interrupt(struct cpu_state* cpu, struct tlb* t);
+int cpu_step_to_interrupt(struct cpu_state* cpu, struct tlb* t);
+// Ask the thread running cpu to stop at its next block boundary (any thread).
+void cpu_poke(struct cpu_state* cpu);
+// Run a guest function to completion from native code; returns its x0.
+uint64_t prebuilt_call(struct cpu_state* cpu, struct tlb* t, uint64_t guest_function);
+
+// Provided by the kernel (interrupt dispatch); prebuilt_call passes every
+// interrupt of the nested run to it.
+void handle_interrupt(int interrupt);

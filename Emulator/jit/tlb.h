@@ -1,0 +1,85 @@
+// Per-thread software TLB: guest page -> host memory, with the miss and
+// cross-page slow paths and the C memory operations used by gadgets.
+#pragma once
+
+#include <cstdint>
+#include "Emulator/jit/cpu.h"
+
+constexpr uint64_t TLB_EMPTY_TAG = 0x8000000000000001ull;
+constexpr uint64_t TLB_STALE_MASK = 1ull << 48;
+constexpr unsigned TLB_ENTRIES = 8192;
+constexpr unsigned JUMP_CACHE_SIZE = 4096;
+
+struct tlb_entry {
+    uint64_t read_tag;
+    uint64_t write_tag;
+    uint64_t host_offset;  // host address - guest page address
+    uint64_t changes;
+};
+
+struct tlb {
+    struct mmu* mmu;
+    uint64_t last_store_page;
+    uint32_t changes_seen;
+    uint64_t stale_mask;     // 0 or TLB_STALE_MASK (set by other threads)
+    uint64_t fault_addr;
+    struct tlb_entry entries[TLB_ENTRIES];
+    struct code_block* jump_cache[JUMP_CACHE_SIZE];
+    uint32_t jump_cache_generation;
+    struct jit_frame* frame;
+    struct mmu* attached_mmu;
+    struct list registry_link;
+};
+
+inline unsigned tlb_index(uint64_t addr) { return ((addr >> 12) ^ (addr >> 25)) & (TLB_ENTRIES - 1); }
+
+// Allocates a zero-filled tlb (nullptr when out of memory).
+struct tlb* tlb_new();
+void tlb_free(struct tlb* t);
+void tlb_refresh(struct tlb* t, struct mmu* m);
+void tlb_flush(struct tlb* t);
+void tlb_attach(struct tlb* t, struct mmu* m);
+void tlb_detach(struct tlb* t);
+// Makes every TLB attached to m miss on its next inline probe.
+void mmu_tlbs_stale(struct mmu* m);
+
+// type 0 read, 1 write; host pointer for addr or null (fault_addr set).
+void* tlb_handle_miss(struct tlb* t, uint64_t addr, int type);
+int __tlb_read_cross_page(struct tlb* t, uint64_t addr, void* dst, unsigned size);
+int __tlb_write_cross_page(struct tlb* t, uint64_t addr, const void* src, unsigned size);
+
+// The C lookup: host pointer or null.
+void* tlb_read_ptr(struct tlb* t, uint64_t addr);
+void* tlb_write_ptr(struct tlb* t, uint64_t addr);
+
+// Complete memory operations: 0 on success, -1 on a failed translation
+// (t->fault_addr holds the failing address).
+int c_load64(struct tlb* t, uint64_t addr, uint64_t* out);
+int c_load32(struct tlb* t, uint64_t addr, uint32_t* out);
+int c_load16(struct tlb* t, uint64_t addr, uint16_t* out);
+int c_load8(struct tlb* t, uint64_t addr, uint8_t* out);
+int c_load32_sx(struct tlb* t, uint64_t addr, uint64_t* out);
+int c_load16_sx64(struct tlb* t, uint64_t addr, uint64_t* out);
+int c_load8_sx64(struct tlb* t, uint64_t addr, uint64_t* out);
+int c_load16_sx32(struct tlb* t, uint64_t addr, uint32_t* out);
+int c_load8_sx32(struct tlb* t, uint64_t addr, uint32_t* out);
+int c_store64(struct tlb* t, uint64_t addr, uint64_t v);
+int c_store32(struct tlb* t, uint64_t addr, uint32_t v);
+int c_store16(struct tlb* t, uint64_t addr, uint16_t v);
+int c_store8(struct tlb* t, uint64_t addr, uint8_t v);
+int c_ldp64(struct tlb* t, uint64_t addr, uint64_t* a, uint64_t* b);
+int c_ldp32(struct tlb* t, uint64_t addr, uint32_t* a, uint32_t* b);
+int c_stp64(struct tlb* t, uint64_t addr, uint64_t a, uint64_t b);
+int c_stp32(struct tlb* t, uint64_t addr, uint32_t a, uint32_t b);
+// op: 0 add, 1 clear, 2 eor, 3 or, 4 smax, 5 smin, 6 umax, 7 umin, 8 swap.
+int c_atomic_rmw(struct tlb* t, uint64_t addr, uint64_t operand, int size_code, int op, uint64_t* out);
+int c_atomic_cas(struct tlb* t, uint64_t addr, uint64_t expected, uint64_t desired, int size_code, uint64_t* out);
+int c_atomic_cas128(struct tlb* t, uint64_t addr, uint64_t exp_lo, uint64_t exp_hi, uint64_t new_lo, uint64_t new_hi,
+                    uint64_t* out_lo, uint64_t* out_hi);
+int c_stxr_cas(struct tlb* t, uint64_t addr, uint64_t expected, uint64_t desired, int size_code);
+int c_stxp_cas(struct tlb* t, uint64_t addr, uint64_t e1, uint64_t e2, uint64_t n1, uint64_t n2, int size_code);
+int c_simd_load_interleaved(struct jit_frame* f, struct tlb* t, uint64_t addr, unsigned first, unsigned count,
+                            unsigned size_code, bool full);
+int c_simd_store_interleaved(struct jit_frame* f, struct tlb* t, uint64_t addr, unsigned first, unsigned count,
+                             unsigned size_code, bool full);
+int c_ic_ivau(struct tlb* t, uint64_t addr);

@@ -1,0 +1,33 @@
+// Block cache of one address space: translated blocks by start address and
+// by page, chaining bookkeeping and the retired list.
+#pragma once
+
+#include <cstdint>
+#include "Emulator/jit/cpu.h"
+#include "Emulator/kernel/sync.h"
+
+constexpr unsigned ZERUDOZU_PAGE_BUCKETS = 16384;
+
+struct zerudozu_page_bucket {
+    struct list heads[2];  // [0] blocks starting in the page, [1] blocks ending in it
+};
+
+struct zerudozu {
+    struct mmu* mmu;
+    uint64_t code_words;
+    uint64_t block_count;
+    struct list* hash;
+    uint64_t hash_size;
+    struct list retired;
+    struct zerudozu_page_bucket* page_buckets;
+    uint32_t generation;
+    uint32_t active_runs;
+    struct lock lock;
+    struct wrlock retire_lock;
+};
+
+struct zerudozu* zerudozu_new(struct mmu* m);
+void zerudozu_free(struct zerudozu* z);
+void zerudozu_invalidate_range(struct zerudozu* z, uint64_t first_page, uint64_t end_page);
+void zerudozu_invalidate_page(struct zerudozu* z, uint64_t page);
+void zerudozu_invalidate_all(struct zerudozu* z);

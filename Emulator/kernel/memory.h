@@ -1,0 +1,166 @@
+// Guest page table and guest memory access: four-level table of 4096-byte
+// guest pages over host memory, reservations (lazy anonymous memory), the
+// translation used by the JIT's TLB (mem_ptr) and the kernel's copy routines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+#include "Emulator/jit/cpu.h"
+#include "Emulator/kernel/sync.h"
+
+#ifndef PAGE_BITS
+#define PAGE_BITS 12
+#endif
+#ifndef PAGE_SIZE
+#define PAGE_SIZE 4096ull
+#endif
+#define PAGE(addr) ((uint64_t)(addr) >> PAGE_BITS)
+#define PGOFFSET(addr) ((uint64_t)(addr) & (PAGE_SIZE - 1))
+
+constexpr uint64_t MEM_PAGES = 1ull << 36;
+
+// Page flags (low three bits: guest protection read 1, write 2, exec 4).
+enum : uint32_t {
+    P_READ = 0x1,
+    P_WRITE = 0x2,
+    P_EXEC = 0x4,
+    P_RWX = 0x7,
+    P_GROWSDOWN = 0x8,
+    P_COW = 0x10,
+    P_ANONYMOUS = 0x40,
+    P_SHARED = 0x80,
+    P_CODE = 0x100,
+};
+
+// Translation types.
+enum { MEM_READ = 0, MEM_WRITE = 1, MEM_WRITE_PTRACE = 2 };
+
+struct fd;
+struct task;
+struct zerudozu;
+
+// What the JIT sees of an address space.
+struct mmu_ops {
+    void* (*translate)(struct mmu* m, uint64_t addr, int type);
+    void* (*translate_write_nofault)(struct mmu* m, uint64_t addr);
+};
+
+struct mmu {
+    const struct mmu_ops* ops;
+    struct zerudozu* zerudozu;
+    uint64_t changes;  // atomic; bumped after every change of mappings or flags
+    pthread_mutex_t registry_lock;
+    pthread_t registry_walker;
+    struct list registry;  // attached tlbs (their registry_link)
+};
+
+struct page_data {
+    void* data;            // host block
+    uint64_t size;         // bytes
+    uint32_t refcount;     // atomic
+    struct fd* fd;         // retained file of a file mapping, else null
+    uint64_t file_offset;
+    const char* name;      // "[vdso]", "[vvar]" or null
+};
+
+struct pt_entry {
+    struct page_data* data;  // null: unmapped
+    uint64_t offset;         // byte offset within data->data
+    uint32_t flags;          // atomic where P_CODE is involved
+};
+
+struct reservation {
+    uint64_t start;  // page
+    uint64_t count;  // pages
+    uint32_t flags;
+    struct reservation* next;
+};
+
+struct mem {
+    void** pgdir;
+    uint32_t pgdir_used;
+    struct mmu mmu;
+    uint64_t search_hint;
+    struct reservation* reservations;
+    struct wrlock lock;
+    pthread_mutex_t other_lock;
+    uint64_t seq;
+};
+
+extern uint64_t real_page_size;
+extern const struct mmu_ops mem_mmu_ops;
+
+inline struct mem* mmu_mem(struct mmu* m) {
+    return reinterpret_cast<struct mem*>(reinterpret_cast<char*>(m) - offsetof(struct mem, mmu));
+}
+
+void mem_init(struct mem* mem);
+void mem_destroy(struct mem* mem);
+struct pt_entry* mem_pt(struct mem* mem, uint64_t page);
+void mem_next_page(struct mem* mem, uint64_t* page);
+
+// Mapping primitives (caller holds mem->lock for writing).
+int pt_map(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t offset, uint32_t flags);
+int pt_map_nothing(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags);
+int pt_map_lazy(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags);
+typedef bool (*pt_cluster_ok_t)(struct mem* mem, uint64_t page, void* arg);
+int pt_map_cluster(struct mem* mem, uint64_t page, uint32_t flags, pt_cluster_ok_t ok, void* ok_arg, uint64_t* committed);
+void pt_unmap_always(struct mem* mem, uint64_t start, uint64_t pages);
+int pt_unmap(struct mem* mem, uint64_t start, uint64_t pages);
+bool pt_is_hole(struct mem* mem, uint64_t start, uint64_t pages);
+int pt_set_flags(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags);
+int pt_copy_on_write(struct mem* src, struct mem* dst, uint64_t start, uint64_t pages);
+uint64_t pt_find_hole(struct mem* mem, uint64_t pages);
+uint64_t pt_find_hole_for_reservation(struct mem* mem, uint64_t pages);
+struct reservation* mem_find_reservation(struct mem* mem, uint64_t page);
+bool reservation_cluster_ok(struct mem* mem, uint64_t page, void* r);
+void mem_remove_reservations(struct mem* mem, uint64_t start, uint64_t pages);
+void mem_changed_pub(struct mem* mem);
+
+// Host pointer for the byte at addr, or null.  Caller holds the read lock
+// (it may be dropped and retaken inside; it is held again on return).
+void* mem_ptr(struct mem* mem, uint64_t addr, int type);
+int mem_segv_reason(struct mem* mem, uint64_t addr);
+
+void* mem_mmu_translate(struct mmu* m, uint64_t addr, int type);
+void* mem_mmu_translate_write_nofault(struct mmu* m, uint64_t addr);
+// -1 unmapped, 0 already marked, 1 newly marked (changes bumped, tlbs stale).
+int mmu_mark_code_page(struct mmu* m, uint64_t page);
+int mmu_code_page_intact(struct mmu* m, uint64_t page);
+
+// Kernel copies through guest memory: 0 success, 1 fault.
+int user_read_task(struct task* task, uint64_t addr, void* buf, size_t size);
+int user_write_task(struct task* task, uint64_t addr, const void* buf, size_t size);
+int user_write_task_ptrace(struct task* task, uint64_t addr, const void* buf, size_t size);
+int user_read(uint64_t addr, void* buf, size_t size);
+int user_write(uint64_t addr, const void* buf, size_t size);
+int user_read_string(uint64_t addr, char* buf, size_t max);
+int user_write_string(uint64_t addr, const char* text);
+// The same copies against a given mem (the caller holds its read lock).
+int mem_read(struct mem* mem, uint64_t addr, void* buf, size_t size);
+int mem_write(struct mem* mem, uint64_t addr, const void* buf, size_t size, int type);
+
+uint32_t mem_watch_peek32_mem(struct mem* mem, uint64_t addr);
+uint32_t mem_watch_peek32(uint64_t addr);
+
+void ziv_anon_mmap_stats(uint64_t* mmaps, uint64_t* pages);
+void ziv_cluster_stats(uint64_t* calls, uint64_t* full, uint64_t* single, uint64_t* why_mapped, uint64_t* why_flags,
+                       uint64_t* why_nocluster, uint64_t* why_enomem, uint64_t* pages_committed);
+extern uint64_t st_wx_clears;
+
+// ---- Provided by the kernel ----
+// Task access (task code).
+struct task* ziv_current_task();
+struct mem* ziv_task_mem(struct task* t);   // null when the task has no address space
+int ziv_task_pid(struct task* t);
+uint64_t ziv_task_stack_limit(struct task* t);  // RLIMIT_STACK current; UINT64_MAX unlimited
+// Anonymous-page accounting.
+extern int64_t anon_page_count;  // atomic
+bool anon_pages_reserve(int64_t n);
+void anon_pages_charge_mapped(int64_t m);
+void anon_pages_precharged(int64_t v);
+int64_t anon_pages_precharge_peek();
+void anon_pages_unreserve(int64_t n);
+// Releases the reference a file mapping holds.
+void mem_release_fd(struct fd* fd);

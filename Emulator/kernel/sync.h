@@ -1,0 +1,74 @@
+// Kernel locking primitives: an owner-recording mutex, a reader/writer lock
+// with a reader count and writer record, conditions whose waits a guest
+// signal can interrupt.
+#pragma once
+
+#include <pthread.h>
+#include <cstdint>
+#include <ctime>
+
+struct lock {
+    pthread_mutex_t m;
+    pthread_t owner;  // informational; 0 when free
+};
+
+struct wrlock {
+    pthread_rwlock_t l;
+    int32_t val;       // 0 free, -1 writer, n > 0 readers (atomic)
+    const char* file;  // current writer's source file
+    int32_t line;
+    int32_t pid;
+};
+
+struct cond {
+    pthread_cond_t c;
+};
+
+void lock_init(struct lock* l);
+void lock_destroy(struct lock* l);
+void lock(struct lock* l);
+void unlock(struct lock* l);
+// true when taken.
+bool trylock(struct lock* l);
+
+void wrlock_init(struct wrlock* l);
+void wrlock_destroy(struct wrlock* l);
+void read_wrlock(struct wrlock* l);
+void read_wrunlock(struct wrlock* l);
+// Takes the write side with the back-off spin (never blocks in the host lock).
+void __write_wrlock(struct wrlock* l, const char* file, int line);
+// 0 taken, EBUSY when held; any other host failure is fatal.
+int write_wrtrylock(struct wrlock* l, const char* file, int line);
+void write_wrunlock(struct wrlock* l);
+#define write_wrlock(l) __write_wrlock((l), __FILE__, __LINE__)
+
+void cond_init(struct cond* c);
+void cond_destroy(struct cond* c);
+void notify(struct cond* c);
+void notify_once(struct cond* c);
+// Caller holds l. 0 when woken, -EINTR (-4) when an unblocked signal is
+// pending, -ETIMEDOUT (-110) when the relative timeout passed.
+int wait_for(struct cond* c, struct lock* l, const struct timespec* timeout);
+int wait_for_ignore_signals(struct cond* c, struct lock* l, const struct timespec* timeout);
+
+// Verbose tracing of the memory diagnostics.
+extern uint8_t ziv_verbose_trace_enabled;
+void ziv_set_verbose_trace(bool on);
+
+// Brackets host calls that need the process working directory.
+void lock_fchdir(int host_fd);
+void unlock_fchdir();
+
+// Host SIGUSR1 handler: does nothing, so blocking host calls return EINTR.
+void sigusr1_handler(int sig);
+
+// ---- Provided by the kernel's task and signal code ----
+// -EINTR (-4) when the current task has a pending signal it does not block,
+// else 0 (also without a current task).  `held` is the lock the caller
+// holds; the check takes the task's sighand lock unless it is that lock.
+int ziv_wait_signal_check(struct lock* held);
+// Records (c, l) as the current task's waiting condition, or clears it with
+// (nullptr, nullptr); does nothing without a current task.
+void ziv_wait_set_waiting(struct cond* c, struct lock* l);
+// Guest pid of the current task, -1 without one.
+int ziv_current_pid();
