@@ -1,0 +1,60 @@
+#include "App/Build/BuildFiles.h"
+
+#include "Platform/Foundation/Crypto.h"
+#include "Platform/Foundation/JSON.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSaveFile>
+
+namespace fw::build {
+
+QVariant StandardUserDefault(const QString&) { return {}; }
+
+QString BundlePath() {
+    QByteArray env = qgetenv("FERNWICK_BUNDLE");
+    if (!env.isEmpty()) return QString::fromUtf8(env);
+    return QCoreApplication::applicationDirPath() + "/bundle";
+}
+QString BundleFrameworksPath() { return BundlePath() + "/Frameworks"; }
+QString BundleResource(const QString& relative) { return BundlePath() + "/" + relative; }
+
+QByteArray ReadFileBytes(const QString& path, bool* ok, Error* error) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        if (ok) *ok = false;
+        fail(error, "NSCocoaErrorDomain", 260, f.errorString());
+        return {};
+    }
+    QByteArray data = f.readAll();
+    if (ok) *ok = f.error() == QFileDevice::NoError;
+    return data;
+}
+
+QString ReadUTF8File(const QString& path) { return QString::fromUtf8(ReadFileBytes(path)); }
+
+QVariantMap ReadJSONObjectFile(const QString& path) {
+    QVariant v = JSON::read(ReadFileBytes(path));
+    return v.typeId() == QMetaType::QVariantMap ? v.toMap() : QVariantMap();
+}
+
+QByteArray JSONBytes(const QVariant& value, bool pretty) {
+    return JSON::write(value, pretty ? JSON::Pretty : JSON::None);
+}
+
+bool WriteFileAtomically(const QString& path, const QByteArray& bytes, Error* error) {
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
+        return fail(error, "NSCocoaErrorDomain", 512, f.errorString());
+    return true;
+}
+
+bool WriteJSONFile(const QString& path, const QVariant& value, bool pretty, Error* error) {
+    return WriteFileAtomically(path, JSONBytes(value, pretty), error);
+}
+
+QString SHA256Hex(const QByteArray& bytes) {
+    return Sha256Hex(bytes);
+}
+
+}  // namespace fw::build

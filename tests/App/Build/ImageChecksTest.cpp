@@ -1,0 +1,183 @@
+#include "App/Build/ImageChecks.h"
+
+#include "BuildTestSupport.h"
+
+#include <QCryptographicHash>
+#include <QtEndian>
+
+using namespace fw::build;
+using namespace buildtest;
+
+namespace {
+
+// An independent reading of an embedded ad-hoc signature: every code slot
+// of the primary CodeDirectory must hash the page it covers.
+bool independentlySigned(const QByteArray& image) {
+    auto le = [&](qsizetype o) { return qFromLittleEndian<quint32>(image.constData() + o); };
+    auto be = [&](qsizetype o) { return qFromBigEndian<quint32>(image.constData() + o); };
+    if (image.size() < 32 || le(0) != 0xFEEDFACF) return false;
+    qsizetype off = 32, sigOff = -1;
+    for (quint32 i = 0, n = le(16); i < n; ++i) {
+        if (le(off) == 0x1D) sigOff = le(off + 8);
+        off += le(off + 4);
+    }
+    if (sigOff < 0 || be(sigOff) != 0xFADE0CC0) return false;
+    for (quint32 i = 0, n = be(sigOff + 8); i < n; ++i) {
+        if (be(sigOff + 12 + 8 * i) != 0) continue;
+        qsizetype cd = sigOff + be(sigOff + 12 + 8 * i + 4);
+        if (be(cd) != 0xFADE0C02) return false;
+        quint32 hashOff = be(cd + 16), nSlots = be(cd + 28), limit = be(cd + 32);
+        int page = 1 << quint8(image[cd + 39]);
+        if (limit != quint32(sigOff)) return false;
+        for (quint32 s = 0; s < nSlots; ++s) {
+            QByteArray chunk = image.mid(qsizetype(s) * page, qMin<qsizetype>(page, limit - qsizetype(s) * page));
+            if (QCryptographicHash::hash(chunk, QCryptographicHash::Sha256) != image.mid(cd + hashOff + 32 * s, 32))
+                return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+class ImageChecks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(tmp.isValid());
+        dylib = readFile(makeDylib(tmp.path(), "T", kSampleC,
+                                   {"-install_name", "@rpath/T.dylib", "-rpath", "/var/jb/Library/Frameworks"}));
+        ASSERT_GT(dylib.size(), 4096);
+    }
+    QString sigMessage(const QByteArray& image) {
+        fw::Error e;
+        EXPECT_FALSE(FWKValidateDylibSignature(image, &e));
+        EXPECT_EQ(e.domain, "Lumbra.Signature");
+        return e.message;
+    }
+    QTemporaryDir tmp;
+    QByteArray dylib;
+};
+
+qsizetype signatureOffset(const QByteArray& image) {
+    qsizetype off = 32;
+    for (quint32 i = 0, n = qFromLittleEndian<quint32>(image.constData() + 16); i < n; ++i) {
+        if (qFromLittleEndian<quint32>(image.constData() + off) == 0x1D)
+            return qFromLittleEndian<quint32>(image.constData() + off + 8);
+        off += qFromLittleEndian<quint32>(image.constData() + off + 4);
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST_F(ImageChecks, LinkedImagePassesAndAgreesWithIndependentChecker) {
+    EXPECT_TRUE(independentlySigned(dylib));
+    fw::Error e;
+    EXPECT_TRUE(FWKValidateDylibSignature(dylib, &e)) << e.message.toStdString();
+}
+
+TEST_F(ImageChecks, DamagedImagesFailWithTheFirstApplicableMessage) {
+    QByteArray textByte = dylib;
+    textByte[0x4000 + 8] = char(textByte[0x4000 + 8] ^ 0x5A);  // inside __TEXT, past the header page
+    QByteArray lastPage = dylib;
+    qsizetype sig = signatureOffset(dylib);
+    lastPage[sig - 1] = char(lastPage[sig - 1] ^ 1);
+    QByteArray noSig = dylib;
+    // Turn LC_CODE_SIGNATURE into an unknown command of the same size.
+    qsizetype off = 32;
+    while (qFromLittleEndian<quint32>(noSig.constData() + off) != 0x1D)
+        off += qFromLittleEndian<quint32>(noSig.constData() + off + 4);
+    qToLittleEndian<quint32>(0x7F, noSig.data() + off);
+    QByteArray shortLimit = dylib;
+    // Shrink the primary CodeDirectory's code limit by one page.
+    qsizetype cd = sig + qFromBigEndian<quint32>(dylib.constData() + sig + 16);
+    qToBigEndian<quint32>(qFromBigEndian<quint32>(dylib.constData() + cd + 32) - 4096, shortLimit.data() + cd + 32);
+    QByteArray badMagic = dylib;
+    badMagic[0] = 0;
+    QByteArray wrongCount = dylib;
+    qToLittleEndian<quint32>(qFromLittleEndian<quint32>(dylib.constData() + 16) - 1, wrongCount.data() + 16);
+
+    struct Case { const char* what; QByteArray image; const char* message; };
+    const Case cases[] = {
+        {"text byte", textByte, "动态库签名页哈希不匹配，文件可能在签名后被修改"},
+        {"short last page", lastPage, "动态库签名页哈希不匹配，文件可能在签名后被修改"},
+        {"no signature", noSig, "动态库缺少 ad-hoc 签名，已停止导出和打包"},
+        {"code limit", shortLimit, "动态库签名覆盖范围或哈希表无效"},
+        {"magic", badMagic, "动态库 Mach-O 头无效"},
+        {"command count", wrongCount, "动态库加载命令数量不一致"},
+        {"tiny", dylib.left(31), "动态库 Mach-O 头不完整"},
+        {"truncated file", dylib.left(sig + 8), "动态库签名范围无效"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sigMessage(c.image), QString::fromUtf8(c.message)) << c.what;
+    EXPECT_FALSE(independentlySigned(textByte));
+}
+
+TEST_F(ImageChecks, RootHideCheckFollowsLoadPaths) {
+    const QString folder = tmp.path();
+    QByteArray adapted = readFile(makeDylib(folder, "H", kSampleC,
+        {"-install_name", "@loader_path/.jbroot/Library/MobileSubstrate/DynamicLibraries/H.dylib",
+         "-rpath", "@loader_path/.jbroot/Library/Frameworks"}));
+    fw::Error e;
+    EXPECT_TRUE(FWKNativeRootHideImage(adapted, &e)) << e.message.toStdString();
+
+    QByteArray jbRpath = readFile(makeDylib(folder, "J", kSampleC,
+        {"-install_name", "@loader_path/.jbroot/Library/MobileSubstrate/DynamicLibraries/J.dylib",
+         "-rpath", "/var/jb/Library/Frameworks"}));
+    EXPECT_FALSE(FWKNativeRootHideImage(jbRpath, &e));
+    EXPECT_EQ(e.message, "隐根产物仍引用 /var/jb，请使用隐根版本的第三方库");
+    EXPECT_EQ(e.domain, "Compiler");
+    EXPECT_EQ(e.code, 8);
+
+    EXPECT_FALSE(FWKNativeRootHideImage(dylib, &e));  // rootless image: /var/jb rpath first
+    EXPECT_EQ(e.message, "隐根产物仍引用 /var/jb，请使用隐根版本的第三方库");
+
+    QByteArray plainName = readFile(makeDylib(folder, "P", kSampleC, {"-install_name", "@rpath/P.dylib"}));
+    EXPECT_FALSE(FWKNativeRootHideImage(plainName, &e));
+    EXPECT_EQ(e.message, "隐根 install_name 未适配");
+    EXPECT_FALSE(FWKNativeRootHideImage(QByteArray(), &e));
+    EXPECT_EQ(e.message, "隐根产物不是完整的 Mach-O");
+}
+
+TEST(PackageLinkArguments, AdaptsRpathInstallNameSearchPathsAndSigning) {
+    const QString vendor = "/b/VendorFrameworks", R = "/b/VendorFrameworks/roothide";
+    const QStringList base = {"ld64.lld", "-dylib", "-F", vendor, "-rpath", "/x", "-install_name", "y",
+                              "-no_adhoc_codesign", "a.o"};
+    struct Case { const char* scheme; QStringList in; QStringList out; };
+    const Case cases[] = {
+        {"rootless", base,
+         {"ld64.lld", "-dylib", "-F", vendor, "-rpath", "/var/jb/Library/Frameworks", "-install_name",
+          "@rpath/T.dylib", "a.o", "-adhoc_codesign"}},
+        {"rootful", base,
+         {"ld64.lld", "-dylib", "-F", vendor, "-rpath", "/Library/Frameworks", "-install_name",
+          "@rpath/T.dylib", "a.o", "-adhoc_codesign"}},
+        {"roothide", base,
+         {"ld64.lld", "-dylib", "-F", R, "-L", R, "-F", vendor, "-rpath",
+          "@loader_path/.jbroot/Library/Frameworks", "-install_name",
+          "@loader_path/.jbroot/Library/MobileSubstrate/DynamicLibraries/T.dylib", "a.o", "-adhoc_codesign"}},
+        // An earlier roothide pair is dropped for other schemes.
+        {"rootless", {"ld64.lld", "-F", R, "-L", R, "a.o", "-adhoc_codesign"},
+         {"ld64.lld", "a.o", "-adhoc_codesign"}},
+        // No -rpath / -install_name: untouched, signing still ensured; roothide
+        // pair goes before -adhoc_codesign when there is no -F.
+        {"roothide", {"ld64.lld", "a.o", "-adhoc_codesign"},
+         {"ld64.lld", "a.o", "-F", R, "-L", R, "-adhoc_codesign"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FWKPackageLinkArguments(c.in, c.scheme, vendor, "T"), c.out) << c.scheme;
+}
+
+TEST(ProjectPath, ResolvesOnlyInsideTheRoot) {
+    struct Case { QVariant rel; QString expected; };
+    const Case cases[] = {
+        {"include", "/p/root/include"},
+        {"a/../include", "/p/root/include"},
+        {"a//b/./c", "/p/root/a/b/c"},
+        {"../root2/x", ""},
+        {"..", ""},
+        {".", ""},
+        {"", ""},
+        {"/p/root/include", ""},
+        {42, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(projectPath("/p/root", c.rel), c.expected) << c.rel.toString().toStdString();
+}
