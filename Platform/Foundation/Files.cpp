@@ -1,0 +1,385 @@
+#include "Platform/Foundation/Files.h"
+
+#include <QCollator>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocale>
+#include <QMutex>
+#include <QRandomGenerator>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+namespace fw::Files {
+
+namespace {
+
+QByteArray native(const QString& path) { return QFile::encodeName(path); }
+
+QString errnoText(int err) {
+    const char* d = strerrordesc_np(err);
+    return d ? QString::fromUtf8(d) : QStringLiteral("error %1").arg(err);
+}
+
+bool posixFail(Error* error, int err, const QString& sentence) {
+    return fail(error, kErrorDomain, err, QStringLiteral("%1：%2").arg(sentence, errnoText(err)),
+                {{QStringLiteral("NSPOSIXErrorCode"), err}});
+}
+
+QString fileName(const QString& path) {
+    const qsizetype slash = path.lastIndexOf(u'/');
+    return slash < 0 ? path : path.mid(slash + 1);
+}
+
+QString parentOf(const QString& path) {
+    const qsizetype slash = path.lastIndexOf(u'/');
+    if (slash < 0) return QStringLiteral(".");
+    if (slash == 0) return QStringLiteral("/");
+    return path.left(slash);
+}
+
+QString stripTrailingSlashes(QString p) {
+    while (p.size() > 1 && p.endsWith(u'/')) p.chop(1);
+    return p;
+}
+
+QMutex hookMutex;
+std::function<void(const QString&)>* atomicHook = nullptr;
+
+bool writeAll(int fd, const char* data, qint64 size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size_t(std::min<qint64>(size, 1 << 30)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+// Removes name under dirfd without following links; returns 0 or an errno.
+int removeAt(int dirfd, const char* name) {
+    struct stat st;
+    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(st.st_mode)) {
+        if (unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return errno;
+        return 0;
+    }
+    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    // A folder without write or search permission for us (read-only trees
+    // from archives, module caches) cannot be emptied; it is ours to remove.
+    if ((st.st_mode & 0700) != 0700) fchmod(fd, (st.st_mode & 07777) | 0700);
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        int err = errno;
+        ::close(fd);
+        return err;
+    }
+    std::vector<QByteArray> names;
+    while (dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        names.emplace_back(e->d_name);
+    }
+    int result = 0;
+    for (const QByteArray& n : names) {
+        result = removeAt(fd, n.constData());
+        if (result) break;
+    }
+    closedir(d);  // closes fd
+    if (result) return result;
+    if (unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+    return 0;
+}
+
+}  // namespace
+
+bool exists(const QString& path) {
+    struct stat st;
+    return !path.isEmpty() && lstat(native(path).constData(), &st) == 0;
+}
+
+bool isRegularFile(const QString& path) {
+    struct stat st;
+    return !path.isEmpty() && lstat(native(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isDirectory(const QString& path) {
+    struct stat st;
+    return !path.isEmpty() && lstat(native(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isSymlink(const QString& path) {
+    struct stat st;
+    return !path.isEmpty() && lstat(native(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+int openNoFollow(const QString& path, int flags, int mode) {
+    return ::open(native(path).constData(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+QByteArray readFile(const QString& path, Error* error, qint64 maxBytes, bool followLinks) {
+    const QString what = QStringLiteral("无法读取文件“%1”").arg(fileName(path));
+    // Non-blocking so that a fifo in place of the file cannot hang the open.
+    int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        posixFail(error, errno, what);
+        return {};
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        fail(error, kErrorDomain, err, QStringLiteral("%1：不是普通文件").arg(what), {{QStringLiteral("NSPOSIXErrorCode"), err}});
+        return {};
+    }
+    if (maxBytes >= 0 && st.st_size > maxBytes) {
+        ::close(fd);
+        posixFail(error, EFBIG, what);
+        return {};
+    }
+    QByteArray out;
+    out.reserve(qsizetype(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            posixFail(error, err, what);
+            return {};
+        }
+        if (n == 0) break;
+        out.append(buf, n);
+        if (maxBytes >= 0 && out.size() > maxBytes) {  // grew while we read
+            ::close(fd);
+            posixFail(error, EFBIG, what);
+            return {};
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+void setAtomicWriteHookForTesting(std::function<void(const QString&)> hook) {
+    QMutexLocker lock(&hookMutex);
+    delete atomicHook;
+    atomicHook = hook ? new std::function<void(const QString&)>(std::move(hook)) : nullptr;
+}
+
+bool writeAtomically(const QString& path, const QByteArray& data, Error* error, int mode) {
+    const QString what = QStringLiteral("无法写入文件“%1”").arg(fileName(path));
+    if (path.isEmpty() || path.endsWith(u'/')) return posixFail(error, EINVAL, what);
+    const QString dir = parentOf(path);
+    int keepMode = mode;
+    if (keepMode < 0) {
+        struct stat st;
+        if (lstat(native(path).constData(), &st) == 0 && S_ISREG(st.st_mode)) keepMode = int(st.st_mode & 07777);
+    }
+    QString temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temp = dir + QStringLiteral("/.fw-%1.tmp").arg(QRandomGenerator::global()->generate64(), 16, 16, QChar(u'0'));
+        // 0666 lets the umask decide the mode of a new file, as open() does.
+        fd = ::open(native(temp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return posixFail(error, errno, what);
+    const QByteArray nativeTemp = native(temp);
+    auto abandon = [&](int err) {
+        ::close(fd);
+        ::unlink(nativeTemp.constData());
+        return posixFail(error, err, what);
+    };
+    if (keepMode >= 0 && fchmod(fd, mode_t(keepMode)) != 0) return abandon(errno);
+    if (!writeAll(fd, data.constData(), data.size())) return abandon(errno);
+    if (fsync(fd) != 0) return abandon(errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(nativeTemp.constData());
+        return posixFail(error, err, what);
+    }
+    {
+        QMutexLocker lock(&hookMutex);
+        if (atomicHook) (*atomicHook)(temp);
+    }
+    if (::rename(nativeTemp.constData(), native(path).constData()) != 0) {
+        int err = errno;
+        ::unlink(nativeTemp.constData());
+        return posixFail(error, err, what);
+    }
+    // The rename is durable only once the folder itself is synced.
+    int dfd = ::open(native(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+bool createDirectories(const QString& path, Error* error, int mode) {
+    const QString what = QStringLiteral("无法创建文件夹“%1”").arg(fileName(stripTrailingSlashes(path)));
+    if (path.isEmpty()) return posixFail(error, EINVAL, what);
+    struct stat st;
+    if (stat(native(path).constData(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        return posixFail(error, ENOTDIR, what);
+    }
+    const QStringList parts = path.split(u'/');
+    QString current = path.startsWith(u'/') ? QStringLiteral("/") : QString();
+    for (const QString& part : parts) {
+        if (part.isEmpty() || part == u'.') continue;
+        current += (current.isEmpty() || current.endsWith(u'/')) ? part : QStringLiteral("/") + part;
+        const QByteArray n = native(current);
+        if (mkdir(n.constData(), mode_t(mode)) == 0) continue;
+        const int err = errno;
+        if (err == EEXIST && stat(n.constData(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return posixFail(error, err == EEXIST ? ENOTDIR : err, what);
+    }
+    return true;
+}
+
+QString standardizingPath(const QString& input) {
+    if (input.isEmpty()) return input;
+    QString path = input;
+    if (path == u'~' || path.startsWith(QStringLiteral("~/"))) path = QDir::homePath() + path.mid(1);
+    const bool absolute = path.startsWith(u'/');
+    QStringList out;
+    for (const QString& part : path.split(u'/')) {
+        if (part.isEmpty() || part == u'.') continue;
+        if (part == QStringLiteral("..") && absolute) {
+            if (!out.isEmpty()) out.removeLast();
+            continue;
+        }
+        out << part;
+    }
+    if (absolute) return QStringLiteral("/") + out.join(u'/');
+    return out.isEmpty() ? QStringLiteral(".") : out.join(u'/');
+}
+
+QString resolvedPath(const QString& input) {
+    if (input.isEmpty()) return {};
+    QString path = input;
+    if (path == u'~' || path.startsWith(QStringLiteral("~/"))) path = QDir::homePath() + path.mid(1);
+    if (!path.startsWith(u'/')) path = QDir::currentPath() + u'/' + path;
+    QString current = QStringLiteral("/");
+    bool existing = true;  // every component so far exists and is resolved
+    for (const QString& part : path.split(u'/')) {
+        if (part.isEmpty() || part == u'.') continue;
+        if (part == QStringLiteral("..")) {
+            current = parentOf(current);  // current is already a real path
+            continue;
+        }
+        const QString next = current == u'/' ? current + part : current + u'/' + part;
+        if (existing) {
+            char buf[PATH_MAX];
+            if (realpath(native(next).constData(), buf)) {
+                current = QFile::decodeName(buf);
+                continue;
+            }
+            if (errno != ENOENT) return {};
+            // A dangling link is a link whose target does not exist yet: the
+            // path names the link, not something new next to it.
+            if (isSymlink(next)) return {};
+            existing = false;
+        }
+        current = next;
+    }
+    return current;
+}
+
+bool renameNoReplace(const QString& from, const QString& to, Error* error) {
+    const QString what = QStringLiteral("无法将“%1”移动到“%2”").arg(fileName(from), fileName(to));
+    const QByteArray f = native(from), t = native(to);
+    if (::renameat2(AT_FDCWD, f.constData(), AT_FDCWD, t.constData(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return posixFail(error, errno, what);
+    // The file system has no RENAME_NOREPLACE: link() refuses an existing
+    // target just as well for anything but folders.
+    struct stat st;
+    if (lstat(f.constData(), &st) != 0) return posixFail(error, errno, what);
+    if (!S_ISDIR(st.st_mode)) {
+        if (::link(f.constData(), t.constData()) != 0) return posixFail(error, errno, what);
+        ::unlink(f.constData());
+        return true;
+    }
+    if (lstat(t.constData(), &st) == 0) return posixFail(error, EEXIST, what);
+    if (::rename(f.constData(), t.constData()) != 0) return posixFail(error, errno, what);
+    return true;
+}
+
+bool removeRecursively(const QString& input, Error* error) {
+    const QString path = stripTrailingSlashes(input);
+    const QString what = QStringLiteral("无法删除“%1”").arg(fileName(path));
+    if (path.isEmpty()) return posixFail(error, EINVAL, what);
+    const QString name = fileName(path);
+    if (path == u'/' || name == u'.' || name == QStringLiteral("..")) return posixFail(error, EPERM, what);
+    int dfd = ::open(native(parentOf(path)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+        if (errno == ENOENT) return true;
+        return posixFail(error, errno, what);
+    }
+    const int err = removeAt(dfd, native(name).constData());
+    ::close(dfd);
+    if (err) return posixFail(error, err, what);
+    return true;
+}
+
+int finderCompare(const QString& a, const QString& b) {
+    // Text runs go through the collator (case ignored); digit runs compare
+    // by value here, because Qt 6.4's collator ignores numeric mode.
+    thread_local QCollator collator = [] {
+        // Qt's C-locale collator is a plain code-unit compare; a process
+        // started without LANG still gets a linguistic order.
+        QLocale locale;
+        if (locale.language() == QLocale::C) locale = QLocale(QLocale::English, QLocale::UnitedStates);
+        QCollator c{locale};
+        c.setCaseSensitivity(Qt::CaseInsensitive);
+        return c;
+    }();
+    auto digit = [](QChar c) { return c >= u'0' && c <= u'9'; };
+    qsizetype i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const bool da = digit(a[i]), db = digit(b[j]);
+        if (da != db) return da ? -1 : 1;  // numbers before text, as in Finder
+        qsizetype ie = i, je = j;
+        if (da) {
+            while (ie < a.size() && digit(a[ie])) ++ie;
+            while (je < b.size() && digit(b[je])) ++je;
+            QStringView na = QStringView(a).mid(i, ie - i), nb = QStringView(b).mid(j, je - j);
+            while (na.size() > 1 && na.front() == u'0') na = na.mid(1);
+            while (nb.size() > 1 && nb.front() == u'0') nb = nb.mid(1);
+            if (na.size() != nb.size()) return na.size() < nb.size() ? -1 : 1;
+            if (int r = na.compare(nb)) return r < 0 ? -1 : 1;
+        } else {
+            while (ie < a.size() && !digit(a[ie])) ++ie;
+            while (je < b.size() && !digit(b[je])) ++je;
+            if (int r = collator.compare(QStringView(a).mid(i, ie - i), QStringView(b).mid(j, je - j)))
+                return r < 0 ? -1 : 1;
+        }
+        i = ie;
+        j = je;
+    }
+    if (i < a.size() || j < b.size()) return i < a.size() ? 1 : -1;
+    const int r = a.compare(b);
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+void sortFinderOrder(QStringList& names) {
+    std::stable_sort(names.begin(), names.end(),
+                     [](const QString& a, const QString& b) { return finderCompare(a, b) < 0; });
+}
+
+}  // namespace fw::Files

@@ -1,0 +1,75 @@
+#pragma once
+// File helpers over POSIX calls. Type tests use lstat and never follow a
+// symbolic link; opens refuse links where the caller asks; writes go through
+// a temporary file in the same folder so a crash leaves the old file whole.
+// Failures carry domain kErrorDomain with the errno as code and a Chinese
+// sentence naming the file.
+
+#include "Platform/Foundation/Error.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace fw::Files {
+
+inline const QString kErrorDomain = QStringLiteral("NSPOSIXErrorDomain");
+
+// lstat-based tests: a link is only ever a link, never what it points to.
+bool exists(const QString& path);       // anything at that name, a dangling link included
+bool isRegularFile(const QString& path);
+bool isDirectory(const QString& path);
+bool isSymlink(const QString& path);
+
+// Opens without following a link at the last component (O_NOFOLLOW and
+// O_CLOEXEC are added to flags). Returns the descriptor or -1 with errno.
+int openNoFollow(const QString& path, int flags, int mode = 0600);
+
+// Reads a whole regular file. Without followLinks a link at the path is
+// refused. maxBytes >= 0 refuses larger files (EFBIG) instead of reading
+// them. Other file types (folders, fifos, devices) are refused.
+QByteArray readFile(const QString& path, Error* error = nullptr, qint64 maxBytes = -1, bool followLinks = false);
+
+// Writes data to path atomically: a temporary file in the same folder is
+// written, fsynced and renamed over the target, and the folder is synced.
+// mode < 0 keeps the mode of the file being replaced (0666 & ~umask for a
+// new one); mode >= 0 is applied exactly. On failure the old file is left
+// as it was and the temporary file is removed.
+bool writeAtomically(const QString& path, const QByteArray& data, Error* error = nullptr, int mode = -1);
+
+// Test seam: called after the temporary file is written and synced and
+// before the rename. A test can end the process there to show that a crash
+// leaves the old file. Pass nullptr to remove.
+void setAtomicWriteHookForTesting(std::function<void(const QString& tempPath)> hook);
+
+// Creates path and missing parents with the given mode (existing folders
+// keep theirs). Fails when something other than a folder is in the way.
+bool createDirectories(const QString& path, Error* error = nullptr, int mode = 0755);
+
+// NSString's stringByStandardizingPath: expands a leading "~", collapses
+// "//" and "/./", drops a trailing "/", and in absolute paths resolves ".."
+// lexically ("/.." stays "/"); relative paths keep their "..".
+QString standardizingPath(const QString& path);
+
+// realpath() for a path whose tail may not exist yet: the longest existing
+// prefix is resolved (links followed) and the rest appended as standardised.
+// Relative paths are taken from the current folder. Empty on failure (for
+// example a loop of links).
+QString resolvedPath(const QString& path);
+
+// Renames from to to, failing with EEXIST instead of replacing anything at
+// to (renameat2 RENAME_NOREPLACE; link+unlink where the file system lacks it).
+bool renameNoReplace(const QString& from, const QString& to, Error* error = nullptr);
+
+// Removes path and, for a real folder, everything below it. Links are
+// removed themselves, never followed. A missing path is not an error.
+bool removeRecursively(const QString& path, Error* error = nullptr);
+
+// Finder order: numbers compared by value ("file2" before "file10"), case
+// ignored, then a plain comparison so the order is total.
+int finderCompare(const QString& a, const QString& b);
+void sortFinderOrder(QStringList& names);
+
+}  // namespace fw::Files

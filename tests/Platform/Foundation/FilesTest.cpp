@@ -1,0 +1,240 @@
+#include "Platform/Foundation/AppPaths.h"
+#include "Platform/Foundation/Files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace fw;
+
+namespace {
+
+void put(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+    f.write(data);
+}
+
+QByteArray get(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+int modeOf(const QString& path) {
+    struct stat st;
+    return lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+QStringList entries(const QString& dir) {
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+class FilesTest : public ::testing::Test {
+protected:
+    QTemporaryDir tmp;
+    QString path(const char* name) const { return tmp.path() + "/" + name; }
+    void TearDown() override { Files::setAtomicWriteHookForTesting(nullptr); }
+};
+
+}  // namespace
+
+TEST_F(FilesTest, AtomicWriteReplacesContentAndKeepsTheMode) {
+    const QString f = path("config.json");
+    put(f, "old");
+    ASSERT_EQ(chmod(QFile::encodeName(f).constData(), 0640), 0);
+    Error e;
+    ASSERT_TRUE(Files::writeAtomically(f, "new contents", &e)) << e.describe().toStdString();
+    EXPECT_EQ(get(f), "new contents");
+    EXPECT_EQ(modeOf(f), 0640);
+    // An explicit mode is applied exactly, replacing the old one.
+    ASSERT_TRUE(Files::writeAtomically(f, "secret", &e, 0600));
+    EXPECT_EQ(modeOf(f), 0600);
+    ASSERT_TRUE(Files::writeAtomically(path("fresh"), "", &e, 0600));
+    EXPECT_EQ(get(path("fresh")), "");
+    EXPECT_EQ(entries(tmp.path()), (QStringList{"config.json", "fresh"}));  // no temporary files left
+}
+
+TEST_F(FilesTest, CrashBetweenWriteAndRenameLeavesTheOldFile) {
+    const QString f = path("state.json");
+    put(f, "old state");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Files::setAtomicWriteHookForTesting([](const QString&) { _exit(3); });
+            Files::writeAtomically(f, "half-done new state");
+        },
+        ::testing::ExitedWithCode(3), "");
+    EXPECT_EQ(get(f), "old state");
+    // The next write still succeeds next to the stale temporary file.
+    ASSERT_TRUE(Files::writeAtomically(f, "next"));
+    EXPECT_EQ(get(f), "next");
+}
+
+TEST_F(FilesTest, FailedAtomicWriteLeavesEverythingAsItWas) {
+    ASSERT_TRUE(QDir(tmp.path()).mkdir("taken"));
+    put(path("taken/inner"), "keep");
+    Error e;
+    EXPECT_FALSE(Files::writeAtomically(path("taken"), "x", &e));
+    EXPECT_EQ(e.domain, Files::kErrorDomain);
+    EXPECT_EQ(e.code, EISDIR);
+    EXPECT_TRUE(e.message.contains("taken"));
+    EXPECT_EQ(get(path("taken/inner")), "keep");
+    EXPECT_EQ(entries(tmp.path()), QStringList{"taken"});
+    EXPECT_FALSE(Files::writeAtomically(path("missing/file"), "x", &e));
+    EXPECT_EQ(e.code, ENOENT);
+}
+
+TEST_F(FilesTest, TypeTestsNeverFollowLinks) {
+    put(path("file"), "x");
+    QDir(tmp.path()).mkdir("dir");
+    ASSERT_EQ(symlink("file", QFile::encodeName(path("link-file")).constData()), 0);
+    ASSERT_EQ(symlink("dir", QFile::encodeName(path("link-dir")).constData()), 0);
+    ASSERT_EQ(symlink("nowhere", QFile::encodeName(path("dangling")).constData()), 0);
+    ASSERT_EQ(mkfifo(QFile::encodeName(path("fifo")).constData(), 0600), 0);
+    struct Case { const char* name; bool exists, regular, directory, link; };
+    const Case cases[] = {
+        {"file", true, true, false, false},     {"dir", true, false, true, false},
+        {"link-file", true, false, false, true}, {"link-dir", true, false, false, true},
+        {"dangling", true, false, false, true},  {"fifo", true, false, false, false},
+        {"absent", false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        const QString p = path(c.name);
+        EXPECT_EQ(Files::exists(p), c.exists) << c.name;
+        EXPECT_EQ(Files::isRegularFile(p), c.regular) << c.name;
+        EXPECT_EQ(Files::isDirectory(p), c.directory) << c.name;
+        EXPECT_EQ(Files::isSymlink(p), c.link) << c.name;
+    }
+    // Reading refuses links (unless asked to follow), folders and fifos;
+    // the fifo must not block the open.
+    Error e;
+    EXPECT_EQ(Files::readFile(path("file"), &e), "x");
+    EXPECT_TRUE(Files::readFile(path("link-file"), &e).isEmpty());
+    EXPECT_EQ(e.code, ELOOP);
+    EXPECT_EQ(Files::readFile(path("link-file"), &e, -1, true), "x");
+    EXPECT_TRUE(Files::readFile(path("fifo"), &e).isEmpty());
+    EXPECT_TRUE(Files::readFile(path("dir"), &e).isEmpty());
+    EXPECT_EQ(e.code, EISDIR);
+    put(path("big"), QByteArray(100, 'a'));
+    EXPECT_TRUE(Files::readFile(path("big"), &e, 99).isEmpty());
+    EXPECT_EQ(e.code, EFBIG);
+    EXPECT_EQ(Files::readFile(path("big"), &e, 100).size(), 100);
+    int fd = Files::openNoFollow(path("link-file"), O_RDONLY);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, ELOOP);
+}
+
+TEST(Files, StandardizingPathLikeNSString) {
+    struct Case { QString in, out; };
+    const Case cases[] = {
+        {"/a//b/./c/", "/a/b/c"}, {"/a/b/../c", "/a/c"}, {"/../x", "/x"}, {"/", "/"},
+        {"a/../b", "a/../b"},     {"./a/./b", "a/b"},    {"", ""},       {"~", QDir::homePath()},
+        {"~/x/", QDir::homePath() + "/x"},               {"~x/y", "~x/y"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Files::standardizingPath(c.in), c.out) << c.in.toStdString();
+}
+
+TEST_F(FilesTest, ResolvedPathForPathsThatMayNotExist) {
+    const QString real = QDir(tmp.path()).canonicalPath();
+    QDir(tmp.path()).mkpath("real/sub");
+    ASSERT_EQ(symlink("real/sub", QFile::encodeName(path("link")).constData()), 0);
+    ASSERT_EQ(symlink("loop", QFile::encodeName(path("loop")).constData()), 0);
+    struct Case { QString in, out; };
+    const Case cases[] = {
+        {path("link"), real + "/real/sub"},
+        {path("link/new/file.txt"), real + "/real/sub/new/file.txt"},
+        {path("link/../x"), real + "/real/x"},  // ".." of the link's target, not of the link
+        {path("real/./missing/../y"), real + "/real/y"},
+        {path("loop/x"), ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Files::resolvedPath(c.in), c.out) << c.in.toStdString();
+}
+
+TEST_F(FilesTest, RenameNeverReplaces) {
+    put(path("a"), "A");
+    put(path("b"), "B");
+    Error e;
+    EXPECT_FALSE(Files::renameNoReplace(path("a"), path("b"), &e));
+    EXPECT_EQ(e.code, EEXIST);
+    EXPECT_EQ(get(path("a")), "A");
+    EXPECT_EQ(get(path("b")), "B");
+    ASSERT_TRUE(Files::renameNoReplace(path("a"), path("c"), &e)) << e.describe().toStdString();
+    EXPECT_EQ(get(path("c")), "A");
+    EXPECT_FALSE(Files::exists(path("a")));
+}
+
+TEST_F(FilesTest, RemoveRecursivelyDoesNotFollowLinks) {
+    QDir(tmp.path()).mkpath("outside");
+    put(path("outside/precious"), "keep");
+    QDir(tmp.path()).mkpath("tree/a/b");
+    put(path("tree/a/b/f"), "x");
+    ASSERT_EQ(symlink(QFile::encodeName(path("outside")).constData(), QFile::encodeName(path("tree/a/out")).constData()), 0);
+    ASSERT_EQ(symlink(QFile::encodeName(path("outside/precious")).constData(), QFile::encodeName(path("tree/p")).constData()), 0);
+    // A read-only folder inside is still removed.
+    ASSERT_EQ(chmod(QFile::encodeName(path("tree/a/b")).constData(), 0500), 0);
+    Error e;
+    ASSERT_TRUE(Files::removeRecursively(path("tree") + "/", &e)) << e.describe().toStdString();
+    EXPECT_FALSE(Files::exists(path("tree")));
+    EXPECT_EQ(get(path("outside/precious")), "keep");
+    // A link given directly is removed itself.
+    ASSERT_EQ(symlink(QFile::encodeName(path("outside")).constData(), QFile::encodeName(path("l")).constData()), 0);
+    ASSERT_TRUE(Files::removeRecursively(path("l"), &e));
+    EXPECT_FALSE(Files::exists(path("l")));
+    EXPECT_EQ(get(path("outside/precious")), "keep");
+    EXPECT_TRUE(Files::removeRecursively(path("never-existed"), &e));
+    EXPECT_FALSE(Files::removeRecursively("/", &e));
+}
+
+TEST_F(FilesTest, CreateDirectoriesRefusesAFileInTheWay) {
+    Error e;
+    ASSERT_TRUE(Files::createDirectories(path("x/y/z"), &e, 0700));
+    EXPECT_EQ(modeOf(path("x/y")), 0700);
+    EXPECT_TRUE(Files::createDirectories(path("x/y/z"), &e));
+    put(path("x/file"), "");
+    EXPECT_FALSE(Files::createDirectories(path("x/file/sub"), &e));
+    EXPECT_EQ(e.code, ENOTDIR);
+}
+
+TEST(Files, FinderOrder) {
+    QStringList names{"file10.txt", "File2.txt", "file1.txt", "b", "A", "a", "file02.txt", "10", "9", "file",
+                      "Ärger", "zebra", "file1a"};
+    Files::sortFinderOrder(names);
+    // Numbers by value and before text, case ignored, letters by the
+    // language's order; names that only differ in case or zeros in a fixed order.
+    EXPECT_EQ(names, (QStringList{"9", "10", "A", "a", "Ärger", "b", "file", "file1.txt", "file1a", "File2.txt",
+                                  "file02.txt", "file10.txt", "zebra"}));
+}
+
+TEST(AppPaths, ContainerAndBundleFollowTheEnvironment) {
+    QTemporaryDir home, bundle;
+    const QByteArray oldHome = qgetenv("FERNWICK_HOME"), oldBundle = qgetenv("FERNWICK_BUNDLE");
+    qputenv("FERNWICK_HOME", home.path().toUtf8() + "/c");
+    qputenv("FERNWICK_BUNDLE", bundle.path().toUtf8());
+    EXPECT_EQ(AppPaths::containerRoot(), home.path() + "/c");
+    EXPECT_EQ(modeOf(AppPaths::containerRoot()), 0700);
+    for (const QString& p : {AppPaths::documents(), AppPaths::applicationSupport(), AppPaths::caches(), AppPaths::tmp(),
+                             AppPaths::preferences()})
+        EXPECT_TRUE(Files::isDirectory(p)) << p.toStdString();
+    EXPECT_EQ(AppPaths::applicationSupport(), home.path() + "/c/Library/Application Support");
+    EXPECT_EQ(AppPaths::privateFrameworks(), bundle.path() + "/Frameworks");
+    QDir(bundle.path()).mkpath("Terminal");
+    put(bundle.path() + "/Terminal/index.html", "<html>");
+    put(bundle.path() + "/commands.plist", "");
+    EXPECT_EQ(AppPaths::resourcePath("index", "html", "Terminal"), bundle.path() + "/Terminal/index.html");
+    EXPECT_EQ(AppPaths::resourcePath("commands.plist"), bundle.path() + "/commands.plist");
+    EXPECT_EQ(AppPaths::resourcePath("commands", "plist"), bundle.path() + "/commands.plist");
+    EXPECT_EQ(AppPaths::resourcePath("missing", "json"), QString());
+    EXPECT_EQ(AppPaths::resourcePath("../x", "json"), QString());
+    EXPECT_EQ(AppPaths::resourcePath("index", "html", "../Terminal"), QString());
+    qunsetenv("FERNWICK_HOME");
+    qunsetenv("FERNWICK_BUNDLE");
+    EXPECT_EQ(AppPaths::bundleRoot(), AppPaths::executableDir() + "/bundle");
+    if (!oldHome.isEmpty()) qputenv("FERNWICK_HOME", oldHome);
+    if (!oldBundle.isEmpty()) qputenv("FERNWICK_BUNDLE", oldBundle);
+}
