@@ -1,44 +1,7 @@
 #include "App/Projects/PathUtil.h"
 
-#include <QDir>
-#include <QFileInfo>
-
-#include <climits>
-#include <cstdlib>
 
 namespace fwk {
-
-QString StandardizePath(const QString& path) {
-    if (path.isEmpty()) return path;
-    QString p = path;
-    if (p == QLatin1String("~") || p.startsWith(QLatin1String("~/")))
-        p = QDir::homePath() + p.mid(1);
-    p = QDir::cleanPath(p);
-    return p;
-}
-
-QString ResolvePath(const QString& path) {
-    const QString std = StandardizePath(path);
-    if (std.isEmpty()) return std;
-    QString absolute = QDir::isAbsolutePath(std) ? std : QDir::cleanPath(QDir::currentPath() + "/" + std);
-    // Resolve the deepest existing ancestor, then append what is missing.
-    QString head = absolute;
-    QStringList tail;
-    while (true) {
-        char buffer[PATH_MAX];
-        const QByteArray native = QFile::encodeName(head);
-        if (::realpath(native.constData(), buffer)) {
-            QString resolved = QFile::decodeName(buffer);
-            for (const QString& c : tail) resolved += (resolved.endsWith('/') ? "" : "/") + c;
-            return resolved;
-        }
-        const int slash = head.lastIndexOf('/');
-        if (slash <= 0) break;
-        tail.prepend(head.mid(slash + 1));
-        head = head.left(slash);
-    }
-    return absolute;
-}
 
 QString LastComponent(const QString& path) {
     QString p = path;

@@ -1,6 +1,8 @@
 #pragma once
 // Path helpers shared by the project store.
 
+#include "Platform/Foundation/Files.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -8,15 +10,10 @@
 
 namespace fwk {
 
-// The platform's path standardization: a leading "~" expanded, "." and
-// ".." components and doubled or trailing separators removed; symbolic
-// links are not resolved.
-QString StandardizePath(const QString& path);
-
-// The path with every symbolic link resolved (realpath), or the
-// standardized path when it cannot be resolved (a missing item keeps the
-// resolved form of its deepest existing ancestor).
-QString ResolvePath(const QString& path);
+// Path standardization and link resolution come from Foundation's file
+// helpers (fw::Files::standardizingPath / resolvedPath).
+inline QString StandardizePath(const QString& path) { return fw::Files::standardizingPath(path); }
+inline QString ResolvePath(const QString& path) { return fw::Files::resolvedPath(path); }
 
 // Lower-cased extension of the last component ("" when there is none).
 QString LowerExtension(const QString& path);

@@ -13,6 +13,16 @@
 
 #include <gtest/gtest.h>
 
+// Readable QString values in assertion messages.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList& l, std::ostream* os) {
+    *os << '[';
+    for (int i = 0; i < l.size(); ++i) *os << (i ? ", " : "") << '"' << l[i].toStdString() << '"';
+    *os << ']';
+}
+QT_END_NAMESPACE
+
 namespace fwtest {
 
 inline void WriteFile(const QString& path, const QByteArray& bytes) {

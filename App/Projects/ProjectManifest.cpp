@@ -1,0 +1,167 @@
+#include "App/Projects/ProjectManifest.h"
+
+#include "App/Projects/PathUtil.h"
+#include "Platform/Foundation/AppPaths.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/Records.h"
+
+#include <QDateTime>
+
+#include <mutex>
+
+namespace fwk {
+
+namespace {
+
+std::mutex& handlerLock() {
+    static std::mutex m;
+    return m;
+}
+ProjectSavedHandler& savedHandler() {
+    static ProjectSavedHandler h;
+    return h;
+}
+
+bool IsBoolean(const QVariant& v) { return fw::IsBool(v) || fw::IsNumber(v); }
+
+}  // namespace
+
+bool IsSourceExtension(const QString& ext) {
+    return ext == QLatin1String("x") || ext == QLatin1String("xm") || ext == QLatin1String("m") ||
+           ext == QLatin1String("mm") || ext == QLatin1String("c") || ext == QLatin1String("cpp");
+}
+
+QVariantMap Config(const QString& projectRoot) {
+    const QString path = projectRoot + QLatin1Char('/') + kManifestFileName;
+    fw::Error error;
+    const QByteArray data = fw::Files::readFile(path, &error);
+    if (error) return {};
+    return fw::Dict(fw::JSON::read(data));
+}
+
+std::optional<QString> ValidateProjectOptions(const QString& projectRoot, bool checkSources) {
+    const QString path = projectRoot + QLatin1Char('/') + kManifestFileName;
+    if (!fw::Files::exists(path)) return std::nullopt;
+    const QByteArray data = fw::Files::readFile(path);  // a failed read counts as empty data
+    fw::Error parseError;
+    const QVariant parsed = fw::JSON::read(data, &parseError);
+    if (parsed.typeId() != QMetaType::QVariantMap) {
+        if (parseError && !parseError.message.isEmpty()) return parseError.message;
+        return QStringLiteral("Quillfold.json 应为 JSON 对象");
+    }
+    const QVariantMap m = parsed.toMap();
+    for (const char* key : {"packageSchemes", "sources", "includeDirectories", "defines", "warningFlags", "frameworks",
+                            "libraries", "forcedIncludes"}) {
+        const QString k = QString::fromLatin1(key);
+        if (!m.contains(k)) continue;
+        const QVariant v = m.value(k);
+        if (v.typeId() != QMetaType::QVariantList) return k + QStringLiteral(" 应为数组");
+        for (const QVariant& e : v.toList())
+            if (!fw::IsString(e)) return k + QStringLiteral(" 只能包含字符串");
+    }
+    for (const char* key : {"name", "productName", "prefixHeader", "optimization", "logosGenerator", "sdkVersion",
+                            "deploymentTarget", "cxxStandard", "cStandard", "outputPattern-deb",
+                            "outputPattern-dylib"}) {
+        const QString k = QString::fromLatin1(key);
+        if (m.contains(k) && !fw::IsString(m.value(k))) return k + QStringLiteral(" 应为字符串");
+    }
+    if (m.contains(QStringLiteral("packageSchemes"))) {
+        const QStringList schemes = fw::Strings(m.value(QStringLiteral("packageSchemes")));
+        if (schemes.isEmpty()) return QStringLiteral("packageSchemes 至少选择一项");
+        for (const QString& s : schemes)
+            if (s != QLatin1String("rootless") && s != QLatin1String("rootful") && s != QLatin1String("roothide"))
+                return QStringLiteral("包类型无效");
+    }
+    if (m.contains(QStringLiteral("name")) && !NameOK(fw::Str(m, QStringLiteral("name"))))
+        return QStringLiteral("项目名称不应包含路径字符");
+    for (const char* key : {"package", "exportDylib", "collectErrors", "objcArc"}) {
+        const QString k = QString::fromLatin1(key);
+        if (m.contains(k) && !IsBoolean(m.value(k))) return k + QStringLiteral(" 应为布尔值");
+    }
+    if (checkSources) {
+        for (const QString& entry : fw::Strings(m.value(QStringLiteral("sources")))) {
+            const std::optional<QString> path = Child(projectRoot, entry);
+            if (!path || !fw::Files::exists(*path) || fw::Files::isDirectory(*path))
+                return QStringLiteral("源码路径不存在或超出工程：") + entry;
+            if (!IsSourceExtension(LowerExtension(entry))) return QStringLiteral("尚未支持的源码类型：") + entry;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> ValidateProject(const QString& projectRoot) {
+    return ValidateProjectOptions(projectRoot, true);
+}
+
+bool JSONWrite(const QVariant& object, const QString& path, fw::Error* error) {
+    fw::Error e;
+    const QByteArray data = fw::JSON::write(object, fw::JSON::Pretty, &e);
+    if (e) return fw::fail(error, e);
+    return fw::Files::writeAtomically(path, data, error);
+}
+
+void SetProjectSavedHandler(ProjectSavedHandler handler) {
+    std::lock_guard<std::mutex> guard(handlerLock());
+    savedHandler() = std::move(handler);
+}
+
+void MarkSaved(const QString& projectRoot) {
+    ProjectSavedHandler handler;
+    {
+        std::lock_guard<std::mutex> guard(handlerLock());
+        handler = savedHandler();
+    }
+    if (handler) handler(projectRoot);
+    const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+    JSONWrite(QVariantMap{{QStringLiteral("lastSaved"), now}}, projectRoot + QLatin1Char('/') + kProjectStateFileName);
+}
+
+QString Docs() { return fw::AppPaths::documents(); }
+
+QString Projects() {
+    const QString path = Docs() + QStringLiteral("/Projects");
+    fw::Files::createDirectories(path);
+    return path;
+}
+
+std::optional<QString> ControlName(const QString& projectRoot) {
+    fw::Error error;
+    const QByteArray data = fw::Files::readFile(projectRoot + QStringLiteral("/control"), &error);
+    if (error) return std::nullopt;
+    const QString text = QString::fromUtf8(data);
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        if (!line.startsWith(QLatin1String("Name:"))) continue;
+        const QString value = line.mid(5).trimmed();
+        if (!value.isEmpty()) return value;
+    }
+    return std::nullopt;
+}
+
+QString ProjectName(const QString& projectRoot) {
+    if (const auto control = ControlName(projectRoot)) return *control;
+    const QVariant name = Config(projectRoot).value(QStringLiteral("name"));
+    if (fw::IsString(name)) return name.toString();
+    const QString folder = LastComponent(StandardizePath(projectRoot));
+    if (folder.startsWith(QLatin1String("Imported-"))) return QStringLiteral("导入工程");
+    return folder;
+}
+
+std::optional<QString> Child(const QString& root, const QString& relativePath) {
+    if (relativePath.startsWith(QLatin1Char('/'))) return std::nullopt;
+    const QString base = ResolvePath(root);
+    const QString candidate = ResolvePath(root + QLatin1Char('/') + relativePath);
+    if (base.isEmpty() || candidate.isEmpty()) return std::nullopt;
+    const QString prefix = base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/');
+    if (!candidate.startsWith(prefix) || candidate.size() == prefix.size()) return std::nullopt;
+    return candidate;
+}
+
+bool NameOK(const QString& name) {
+    if (name.isEmpty() || name.size() >= 100) return false;
+    if (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))) return false;
+    if (name == QLatin1String(".") || name == QLatin1String("..")) return false;
+    return !HasControlCharacter(name);
+}
+
+}  // namespace fwk
