@@ -1,0 +1,165 @@
+#include "Platform/Foundation/Plist.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimeZone>
+#include <QUrl>
+#include <QVariantMap>
+
+using namespace fw;
+
+namespace {
+
+// Written by an independent implementation (Python's plistlib, binary
+// format) so the reader is checked against another writer's bytes.
+const char* kForeignBinary =
+    "62706c6973743030df100f0102030405060708090a0b0c0d0e0f10111213141a1b1c1f2015212223245362696754626c6f62"
+    "55656d7074795468616c66546c697374546e616d65536e6567566e6573746564526e6f536f6c64536f6e6553756964547768"
+    "656e5577686f6c6553796573130000010000000000430001ff50233ff8000000000000a41516171910015374776fa1182340"
+    "0a000000000000d06d63a5653665874ef6002000260020003c0074006100670073003e13fffffffffffffffbd11d1e516b51"
+    "760833c1b4b12b0000000080073341c3332c602000002340000000000000000908292d32383d42474b5255595d61666c7079"
+    "7d7e878c8e92949d9eb9c2c5c7c9cad3d5dee700000000000001010000000000000025000000000000000000000000000000e8";
+
+QDateTime utc(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()); }
+
+int typeOf(const QVariantMap& m, const char* key) { return m.value(QString::fromLatin1(key)).metaType().id(); }
+
+}  // namespace
+
+TEST(Plist, ReadsForeignBinaryWithTypesKeptApart) {
+    PlistFormat format = PlistFormat::XML;
+    Error error;
+    const QVariantMap m = PlistRead(QByteArray::fromHex(kForeignBinary), &error, &format).toMap();
+    ASSERT_TRUE(error.isNull()) << error.describe().toStdString();
+    EXPECT_EQ(format, PlistFormat::Binary);
+
+    struct { const char* key; int type; QVariant value; } cases[] = {
+        {"name", QMetaType::QString, QStringLiteral("接收文件 & <tags>")},
+        {"empty", QMetaType::QString, QString()},
+        {"neg", QMetaType::LongLong, qlonglong(-5)},
+        {"big", QMetaType::LongLong, qlonglong(1) << 40},
+        {"one", QMetaType::LongLong, qlonglong(1)},
+        {"yes", QMetaType::Bool, true},
+        {"no", QMetaType::Bool, false},
+        {"half", QMetaType::Double, 1.5},
+        {"whole", QMetaType::Double, 2.0},
+        {"when", QMetaType::QDateTime, utc(1622548800250)},
+        {"old", QMetaType::QDateTime, utc(631152000000)},
+        {"blob", QMetaType::QByteArray, QByteArray("\x00\x01\xff", 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(typeOf(m, c.key), c.type);
+        EXPECT_EQ(m.value(QString::fromLatin1(c.key)), c.value);
+    }
+    const QVariantList list = m.value("list").toList();
+    ASSERT_EQ(list.size(), 4);
+    EXPECT_EQ(list[1], QVariant(QStringLiteral("two")));
+    EXPECT_EQ(list[2].toList().value(0), QVariant(3.25));
+    EXPECT_EQ(list[3].metaType().id(), QMetaType::QVariantMap);
+    EXPECT_EQ(m.value("nested").toMap().value("k"), QVariant(QStringLiteral("v")));
+    EXPECT_EQ(m.value("uid").toMap().value("CF$UID"), QVariant(qlonglong(7)));
+}
+
+TEST(Plist, XmlAndBinaryRoundTrip) {
+    const QVariantMap value{
+        {"CFBundleIdentifier", QStringLiteral("com.example.tweak")},
+        {"Filter", QVariantMap{{"Bundles", QStringList{"com.apple.springboard", "中文"}}}},
+        {"count", 42}, {"negative", qlonglong(-9000000000LL)}, {"flag", true}, {"ratio", 0.1},
+        {"created", utc(1700000000123)}, {"before2001", utc(946684800500)}, {"justBefore2001", utc(978307195250)},
+        {"bytes", QByteArray("\0\r\n<&>", 6)}, {"escaped", QStringLiteral("a<b>&c\"d'")},
+        {"emptyList", QVariantList{}}, {"emptyDict", QVariantMap{}},
+    };
+    for (PlistFormat f : {PlistFormat::XML, PlistFormat::Binary}) {
+        SCOPED_TRACE(f == PlistFormat::XML ? "xml" : "binary");
+        Error error;
+        const QByteArray bytes = PlistWrite(value, f, &error);
+        ASSERT_FALSE(bytes.isEmpty()) << error.describe().toStdString();
+        EXPECT_EQ(bytes.startsWith("bplist00"), f == PlistFormat::Binary);
+        PlistFormat read = f == PlistFormat::XML ? PlistFormat::Binary : PlistFormat::XML;
+        const QVariantMap back = PlistRead(bytes, &error, &read).toMap();
+        EXPECT_EQ(read, f);
+        // Integers come back as 64-bit integers, never as booleans or reals.
+        QVariantMap expected = value;
+        expected["count"] = qlonglong(42);
+        QVariantMap filter = expected["Filter"].toMap();
+        filter["Bundles"] = QVariantList{QStringLiteral("com.apple.springboard"), QStringLiteral("中文")};
+        expected["Filter"] = filter;
+        if (f == PlistFormat::XML) {
+            // XML dates hold whole seconds, cut towards the past.
+            expected["created"] = utc(1700000000000);
+            expected["before2001"] = utc(946684800000);
+            expected["justBefore2001"] = utc(978307195000);
+        }
+        EXPECT_EQ(back.keys(), expected.keys());
+        for (auto it = expected.begin(); it != expected.end(); ++it)
+            EXPECT_EQ(back.value(it.key()), it.value()) << it.key().toStdString() << ": "
+                << back.value(it.key()).toString().toStdString();
+        EXPECT_EQ(typeOf(back, "flag"), QMetaType::Bool);
+        EXPECT_EQ(typeOf(back, "count"), QMetaType::LongLong);
+    }
+    // The XML form is the standard document with the Apple DOCTYPE.
+    const QByteArray xml = PlistWrite(QVariantMap{{"a", 1}});
+    EXPECT_TRUE(xml.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"));
+    EXPECT_TRUE(xml.contains("<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\""));
+    EXPECT_TRUE(xml.contains("<key>a</key>"));
+    EXPECT_TRUE(xml.contains("<integer>1</integer>"));
+}
+
+TEST(Plist, MalformedInputIsAnErrorNotACrash) {
+    const QByteArray good = PlistWrite(QVariantMap{{"k", QVariantList{1, 2, 3}}}, PlistFormat::Binary);
+    struct { const char* name; QByteArray bytes; } cases[] = {
+        {"empty", {}},
+        {"garbage", "not a plist at all"},
+        {"unclosed xml", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key><string>b"},
+        {"truncated binary", good.left(good.size() - 12)},
+        {"magic only", "bplist00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Error error;
+        EXPECT_FALSE(PlistRead(c.bytes, &error).isValid());
+        EXPECT_EQ(error.domain, QStringLiteral("NSCocoaErrorDomain"));
+        EXPECT_EQ(error.code, kPlistReadCorruptError);
+    }
+    Error error;
+    EXPECT_FALSE(PlistReadFile(QStringLiteral("/nonexistent/Info.plist"), &error).isValid());
+    EXPECT_EQ(error.domain, QStringLiteral("NSPOSIXErrorDomain"));
+    EXPECT_EQ(error.code, ENOENT);
+}
+
+TEST(Plist, UnwritableValuesFailTheWholeDocument) {
+    struct { const char* name; QVariant value; const char* where; } cases[] = {
+        {"null in nested dict", QVariantMap{{"a", QVariantMap{{"b", QVariant::fromValue(nullptr)}}}}, "a.b"},
+        {"invalid variant in array", QVariantList{1, QVariant()}, "1"},
+        {"NUL in string", QVariantMap{{"s", QString::fromUtf8("a\0b", 3)}}, "s"},
+        {"unsigned above int64", QVariantMap{{"u", qulonglong(1) << 63}}, "u"},
+        {"unsupported type", QVariantMap{{"url", QUrl("https://example.com")}}, "url"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (PlistFormat f : {PlistFormat::XML, PlistFormat::Binary}) {
+            Error error;
+            EXPECT_TRUE(PlistWrite(c.value, f, &error).isEmpty());
+            EXPECT_EQ(error.code, kPlistWriteInvalidError);
+            EXPECT_TRUE(error.message.contains(QString::fromLatin1(c.where))) << error.message.toStdString();
+        }
+    }
+}
+
+TEST(Plist, ReadsFilesOfBothFormats) {
+    QTemporaryDir dir;
+    const QVariantMap value{{"Filter", QVariantMap{{"Bundles", QVariantList{QStringLiteral("com.apple.UIKit")}}}}};
+    for (PlistFormat f : {PlistFormat::XML, PlistFormat::Binary}) {
+        const QString path = dir.filePath(f == PlistFormat::XML ? "a.plist" : "b.plist");
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(PlistWrite(value, f));
+        file.close();
+        Error error;
+        EXPECT_EQ(PlistReadFile(path, &error).toMap(), value) << error.describe().toStdString();
+    }
+}
