@@ -1,0 +1,45 @@
+#pragma once
+// Text helpers. Lengths and offsets are UTF-16 code units (QString's, and
+// the system's own counting). User-perceived characters are extended
+// grapheme clusters found with QTextBoundaryFinder, so no cut splits an
+// emoji sequence, a flag or a letter from its combining marks.
+
+#include <QList>
+#include <QString>
+
+namespace fw::Text {
+
+struct Range {
+    qsizetype location = 0;
+    qsizetype length = 0;
+    qsizetype end() const { return location + length; }
+    bool operator==(const Range&) const = default;
+};
+
+// Every grapheme cluster of text, in order.
+QList<Range> graphemeRanges(const QString& text);
+qsizetype graphemeCount(const QString& text);
+
+// NSString's rangeOfComposedCharacterSequenceAtIndex: the cluster holding
+// the unit at index (index clamped into the text; {size,0} past the end).
+Range composedCharacterRange(const QString& text, qsizetype index);
+// NSString's rangeOfComposedCharacterSequencesForRange: range widened to
+// whole clusters at both ends.
+Range composedCharacterRanges(const QString& text, Range range);
+
+// Whether position (0..size) lies between two clusters.
+bool isGraphemeBoundary(const QString& text, qsizetype position);
+// The nearest cluster boundary at or before / at or after position
+// (clamped to 0..size).
+qsizetype boundaryAtOrBefore(const QString& text, qsizetype position);
+qsizetype boundaryAtOrAfter(const QString& text, qsizetype position);
+
+// The longest prefix of at most maxUnits UTF-16 units / maxBytes UTF-8
+// bytes that ends on a cluster boundary.
+QString prefixFittingUnits(const QString& text, qsizetype maxUnits);
+QString prefixFittingUTF8(const QString& text, qsizetype maxBytes);
+
+// UTF-8 byte length without building the bytes.
+qsizetype utf8Length(const QString& text);
+
+}  // namespace fw::Text
