@@ -31,18 +31,18 @@ inline QByteArray readFile(const QString& path) {
     return f.readAll();
 }
 
-struct Run {
+struct ProcResult {
     int exit = -1;
     QByteArray out;
 };
 
-inline Run run(const QString& program, const QStringList& args, const QString& cwd = {}) {
+inline ProcResult run(const QString& program, const QStringList& args, const QString& cwd = {}) {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     if (!cwd.isEmpty()) p.setWorkingDirectory(cwd);
     p.start(program, args);
     p.waitForFinished(120000);
-    Run r;
+    ProcResult r;
     r.exit = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     r.out = p.readAll();
     return r;
@@ -67,14 +67,14 @@ inline QString makeDylib(const QString& folder, const QString& name, const QByte
                          const QStringList& linkExtra = {}, const QStringList& compileExtra = {}) {
     writeFile(folder + "/libSystem.tbd", systemStub());
     writeFile(folder + "/" + name + ".c", source);
-    Run c = run("clang-14", QStringList{"--target=arm64-apple-ios15.0", "-c", "-g", "-O2"} + compileExtra +
+    ProcResult c = run("clang-14", QStringList{"--target=arm64-apple-ios15.0", "-c", "-g", "-O2"} + compileExtra +
                                 QStringList{folder + "/" + name + ".c", "-o", folder + "/" + name + ".o"});
     EXPECT_EQ(c.exit, 0) << c.out.toStdString();
     const QString out = folder + "/" + name + ".dylib";
     QStringList args = {"-dylib", "-arch", "arm64", "-platform_version", "ios", "15.0", "16.4",
                         "-adhoc_codesign"};
     args << linkExtra << folder + "/" + name + ".o" << folder + "/libSystem.tbd" << "-o" << out;
-    Run l = run("ld64.lld-14", args);
+    ProcResult l = run("ld64.lld-14", args);
     EXPECT_EQ(l.exit, 0) << l.out.toStdString();
     return out;
 }

@@ -1,0 +1,36 @@
+#pragma once
+// Debian packaging in memory: package scheme of a project, control text
+// per scheme, validation of control fields, filter list and resources, two
+// ustar archives written here, gzip through libarchive, and the ar wrapper.
+
+#include "Platform/Foundation/Error.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVariantMap>
+
+namespace fw::build {
+
+QString FWKPackageScheme(const QVariantMap& options, const QString& controlText);
+QString FWKControlForScheme(const QString& controlText, const QString& scheme);
+
+// Each returns the package bytes, or an empty array with *error set
+// (domain "Compiler"; a resource read failure passes its own error).
+QByteArray FWKDebPackageWithResources(const QByteArray& library, const QString& productName,
+                                      const QByteArray& filterList, const QString& controlText,
+                                      const QString& projectRoot, const QVariantMap& options,
+                                      Error* error);
+QByteArray FWKDebPackageForProject(const QByteArray& library, const QString& productName,
+                                   const QString& targetBundleID, const QString& scheme,
+                                   const QString& projectRoot, const QVariantMap& options,
+                                   Error* error);
+QByteArray FWKDebPackage(const QByteArray& library, const QString& productName,
+                         const QString& targetBundleID, Error* error);
+QByteArray FWKDebPackageForScheme(const QByteArray& library, const QString& productName,
+                                  const QString& targetBundleID, const QString& scheme,
+                                  Error* error);
+QByteArray FWKDebPackageWithMetadata(const QByteArray& library, const QString& productName,
+                                     const QByteArray& filterList, const QString& controlText,
+                                     Error* error);
+
+}  // namespace fw::build
