@@ -1,9 +1,9 @@
 #include "App/Build/BuildFiles.h"
 
+#include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Crypto.h"
 #include "Platform/Foundation/JSON.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QSaveFile>
 
@@ -11,12 +11,8 @@ namespace fw::build {
 
 QVariant StandardUserDefault(const QString&) { return {}; }
 
-QString BundlePath() {
-    QByteArray env = qgetenv("FERNWICK_BUNDLE");
-    if (!env.isEmpty()) return QString::fromUtf8(env);
-    return QCoreApplication::applicationDirPath() + "/bundle";
-}
-QString BundleFrameworksPath() { return BundlePath() + "/Frameworks"; }
+QString BundlePath() { return AppPaths::bundleRoot(); }
+QString BundleFrameworksPath() { return AppPaths::privateFrameworks(); }
 QString BundleResource(const QString& relative) { return BundlePath() + "/" + relative; }
 
 QByteArray ReadFileBytes(const QString& path, bool* ok, Error* error) {
