@@ -82,6 +82,9 @@ struct jit_frame {
     uint64_t host_sp;
     uint64_t exit_code_ptr;
     const uint64_t* return_cache[4096];
+    // Set by a branch gadget that left because the chained-transfer count
+    // reached its period; the loop then returns the periodic stop.
+    bool periodic_exit;
     // Host-side state of the fault trampoline (not seen by gadgets).
     sigjmp_buf crash_jmp;
 };

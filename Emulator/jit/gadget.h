@@ -1,0 +1,123 @@
+// Internal to the JIT: the gadget convention and helpers shared by every
+// gadget family.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include "Emulator/jit/cpu.h"
+#include "Emulator/jit/tlb.h"
+
+#define GADGET_ARGS                                                                                       \
+    [[maybe_unused]] struct jit_frame *f, [[maybe_unused]] const uint64_t *ip, [[maybe_unused]] struct tlb *t, \
+        [[maybe_unused]] uint64_t value, [[maybe_unused]] uint64_t addr
+#define GADGET(name) int64_t name(GADGET_ARGS)
+// Continue with the gadget whose address follows the `n` operand words this
+// gadget consumed.
+#define NEXT(n)                                                           \
+    do {                                                                  \
+        Gadget next_ = reinterpret_cast<Gadget>(ip[n]);                   \
+        [[clang::musttail]] return next_(f, ip + (n) + 1, t, value, addr); \
+    } while (0)
+// Leave the threaded code with an interrupt number.
+#define LEAVE(interrupt)                                  \
+    do {                                                  \
+        f->exit_code_ptr = reinterpret_cast<uint64_t>(ip); \
+        return (interrupt);                               \
+    } while (0)
+
+#define G(...) reinterpret_cast<uint64_t>(&__VA_ARGS__)
+
+// x[n]: 31 reads as zero / writes are discarded.
+static inline uint64_t rx(struct jit_frame* f, unsigned n) { return n == 31 ? 0 : f->cpu.regs[n]; }
+static inline void wx(struct jit_frame* f, unsigned n, uint64_t v) {
+    if (n != 31) f->cpu.regs[n] = v;
+}
+// x[n] with 31 = SP (sp directly follows x30).
+static inline uint64_t* xsp_base(struct jit_frame* f) { return &f->cpu.regs[0]; }
+static inline uint64_t rsp(struct jit_frame* f, unsigned n) { return n == 31 ? f->cpu.sp : f->cpu.regs[n]; }
+static inline void wsp(struct jit_frame* f, unsigned n, uint64_t v) {
+    if (n == 31)
+        f->cpu.sp = v;
+    else
+        f->cpu.regs[n] = v;
+}
+
+static inline unsigned fld(uint64_t w, unsigned lo, unsigned bits) { return (unsigned)((w >> lo) & ((1ull << bits) - 1)); }
+
+// Condition evaluation on PSTATE-layout flags.
+static inline bool cond_holds(uint32_t nzcv, unsigned cond) {
+    bool n = nzcv & NZCV_N, z = nzcv & NZCV_Z, c = nzcv & NZCV_C, v = nzcv & NZCV_V;
+    bool r;
+    switch (cond >> 1) {
+        case 0: r = z; break;
+        case 1: r = c; break;
+        case 2: r = n; break;
+        case 3: r = v; break;
+        case 4: r = c && !z; break;
+        case 5: r = n == v; break;
+        case 6: r = n == v && !z; break;
+        default: return true;
+    }
+    return (cond & 1) ? !r : r;
+}
+
+// Memory-fault exit: the TLB's fault address, read or write.
+static inline int64_t mem_fault(struct jit_frame* f, const uint64_t* ip, struct tlb* t, int is_write) {
+    f->cpu.fault_addr = t->fault_addr;
+    f->cpu.fault_is_write = (uint8_t)is_write;
+    f->exit_code_ptr = reinterpret_cast<uint64_t>(ip);
+    return INT_GPF;
+}
+
+// The inline probe: host pointer for an access of n bytes within one page.
+template <bool Write>
+static inline void* tlb_probe(struct tlb* t, uint64_t a) {
+    uint64_t page = a & ~0xfffull;
+    if (Write) t->last_store_page = page;
+    uint64_t tag = page | __atomic_load_n(&t->stale_mask, __ATOMIC_RELAXED);
+    struct tlb_entry* e = &t->entries[tlb_index(a)];
+    if ((Write ? e->write_tag : e->read_tag) == tag) return reinterpret_cast<void*>(a + e->host_offset);
+    return tlb_handle_miss(t, a, Write ? 1 : 0);
+}
+
+// Whole access helpers: false on a fault (t->fault_addr set).
+template <unsigned N>
+static inline bool mem_read(struct jit_frame* f, struct tlb* t, uint64_t a, void* out) {
+    if ((a & 0xfff) > 4096 - N) {
+        if (!__tlb_read_cross_page(t, a, f->bounce, N)) return false;
+        memcpy(out, f->bounce, N);
+        return true;
+    }
+    void* p = tlb_probe<false>(t, a);
+    if (!p) return false;
+    memcpy(out, p, N);
+    return true;
+}
+
+template <unsigned N>
+static inline bool mem_write(struct jit_frame* f, struct tlb* t, uint64_t a, const void* in) {
+    if ((a & 0xfff) > 4096 - N) {
+        f->access_addr = a;
+        memcpy(f->bounce, in, N);
+        return __tlb_write_cross_page(t, a, f->bounce, N) != 0;
+    }
+    void* p = tlb_probe<true>(t, a);
+    if (!p) return false;
+    memcpy(p, in, N);
+    return true;
+}
+
+// Gadgets used by the generator core and the loop.
+GADGET(gadget_set_pc);
+GADGET(gadget_interrupt);
+GADGET(gadget_exit);
+GADGET(gadget_svc);
+GADGET(gadget_load_reg);
+GADGET(gadget_store_reg);
+GADGET(gadget_store_addr_to_reg);
+GADGET(gadget_branch);
+GADGET(gadget_branch_link);
+GADGET(gadget_branch_reg);
+GADGET(gadget_branch_link_reg);
+GADGET(gadget_ret);
+GADGET(gadget_barrier);

@@ -1,0 +1,149 @@
+// Entry, exit, register-transfer and control-flow gadgets.
+#include "Emulator/jit/gadget.h"
+#include "Emulator/jit/gadgets_control.h"
+#include "Emulator/jit/gen.h"
+
+GADGET(gadget_set_pc) {
+    f->cpu.pc = ip[0];
+    NEXT(1);
+}
+
+GADGET(gadget_interrupt) {
+    int n = (int)(uint32_t)ip[0];
+    if (n == INT_GPF) {
+        f->cpu.fault_addr = f->cpu.pc;
+        f->cpu.fault_is_write = 0;
+    }
+    LEAVE(n);
+}
+
+GADGET(gadget_exit) {
+    f->cpu.pc = ip[0];
+    LEAVE(INT_NONE);
+}
+
+GADGET(gadget_svc) {
+    f->cpu.pc = ip[0];
+    LEAVE(INT_SYSCALL);
+}
+
+GADGET(gadget_load_reg) {
+    value = rx(f, fld(ip[0], 0, 5));
+    NEXT(1);
+}
+
+GADGET(gadget_store_reg) {
+    wx(f, fld(ip[0], 0, 5), value);
+    NEXT(1);
+}
+
+GADGET(gadget_store_addr_to_reg) {
+    unsigned n = fld(ip[0], 0, 5);
+    if (n == 31)
+        f->cpu.sp = addr & GUEST_ADDR_MASK;
+    else
+        f->cpu.regs[n] = addr;
+    NEXT(1);
+}
+
+// The successor transfer: the successor-address word arrives in `addr`.
+GADGET(gadget_transfer) {
+    uint64_t W = addr;
+    if (W & SUCCESSOR_UNCHAINED) {
+        f->cpu.pc = W & GUEST_ADDR_MASK;
+        f->exit_code_ptr = W;
+        return INT_NONE;
+    }
+    auto* B = reinterpret_cast<struct code_block*>(W - CODE_BLOCK_HEADER);
+    f->cpu.pc = B->start;
+    uint32_t count = (uint32_t)f->cpu.dispatch_count + 1;
+    f->cpu.dispatch_count = (f->cpu.dispatch_count & ~0xffffffffull) | count;
+    if ((count & 1023) == 0 || *f->cpu.poke_flag_ptr) {
+        if ((count & 1023) == 0) f->periodic_exit = true;
+        f->exit_code_ptr = W;
+        return INT_NONE;
+    }
+    f->last_block = B;
+    const uint64_t* w = reinterpret_cast<const uint64_t*>(W);
+    Gadget next = reinterpret_cast<Gadget>(w[0]);
+    [[clang::musttail]] return next(f, w + 1, t, value, 0);
+}
+
+#define TRANSFER(word)                                                 \
+    do {                                                               \
+        uint64_t w_ = __atomic_load_n(&(word), __ATOMIC_RELAXED);      \
+        [[clang::musttail]] return gadget_transfer(f, ip, t, value, w_); \
+    } while (0)
+
+GADGET(gadget_branch) { TRANSFER(ip[0]); }
+
+GADGET(gadget_branch_link) {
+    uint64_t ret = ip[1];
+    f->cpu.regs[30] = ret;
+    f->return_cache[(ret >> 4) & 0xfff] = &ip[0];
+    TRANSFER(ip[3]);
+}
+
+GADGET(gadget_branch_reg) {
+    f->cpu.pc = rx(f, fld(ip[0], 0, 5)) & GUEST_ADDR_MASK;
+    LEAVE(INT_NONE);
+}
+
+GADGET(gadget_branch_link_reg) {
+    uint64_t target = rx(f, fld(ip[0], 0, 5));
+    f->cpu.regs[30] = ip[1];
+    f->cpu.pc = target & GUEST_ADDR_MASK;
+    LEAVE(INT_NONE);
+}
+
+GADGET(gadget_ret) {
+    uint64_t target = rx(f, fld(ip[0], 0, 5)) & GUEST_ADDR_MASK;
+    f->cpu.pc = target;
+    const uint64_t* e = f->return_cache[(target >> 4) & 0xfff];
+    if (!e || e[1] != target) LEAVE(INT_NONE);
+    uint64_t W = __atomic_load_n(&e[2], __ATOMIC_RELAXED);
+    if (!(W & SUCCESSOR_UNCHAINED)) {
+        f->last_block = reinterpret_cast<struct code_block*>(W - CODE_BLOCK_HEADER);
+        const uint64_t* w = reinterpret_cast<const uint64_t*>(W);
+        Gadget next = reinterpret_cast<Gadget>(w[0]);
+        [[clang::musttail]] return next(f, w + 1, t, value, 0);
+    }
+    f->last_block = reinterpret_cast<struct code_block*>(e[0]);
+    LEAVE(INT_NONE);
+}
+
+// B.cond: [taken word][not-taken word].
+template <unsigned Cond>
+static GADGET(gadget_bcond) {
+    if (cond_holds(f->cpu.nzcv, Cond)) TRANSFER(ip[0]);
+    TRANSFER(ip[1]);
+}
+
+const uint64_t bcond_gadgets[16] = {
+    G(gadget_bcond<0>), G(gadget_bcond<1>), G(gadget_bcond<2>),  G(gadget_bcond<3>),
+    G(gadget_bcond<4>), G(gadget_bcond<5>), G(gadget_bcond<6>),  G(gadget_bcond<7>),
+    G(gadget_bcond<8>), G(gadget_bcond<9>), G(gadget_bcond<10>), G(gadget_bcond<11>),
+    G(gadget_bcond<12>), G(gadget_bcond<13>), 0, 0,
+};
+
+// CBZ/CBNZ: [Rt bits 0-4, sf bit 8][taken][not taken].
+template <bool NonZero>
+static GADGET(gadget_cbz) {
+    uint64_t v = rx(f, fld(ip[0], 0, 5));
+    if (!(ip[0] & 0x100)) v = (uint32_t)v;
+    if ((v != 0) == NonZero) TRANSFER(ip[1]);
+    TRANSFER(ip[2]);
+}
+GADGET(gadget_cbz_reg) { [[clang::musttail]] return gadget_cbz<false>(f, ip, t, value, addr); }
+GADGET(gadget_cbnz_reg) { [[clang::musttail]] return gadget_cbz<true>(f, ip, t, value, addr); }
+
+// TBZ/TBNZ: [Rt bits 0-4, bit number 8-13][taken][not taken].
+template <bool NonZero>
+static GADGET(gadget_tbz) {
+    uint64_t v = rx(f, fld(ip[0], 0, 5));
+    bool set = (v >> fld(ip[0], 8, 6)) & 1;
+    if (set == NonZero) TRANSFER(ip[1]);
+    TRANSFER(ip[2]);
+}
+GADGET(gadget_tbz_reg) { [[clang::musttail]] return gadget_tbz<false>(f, ip, t, value, addr); }
+GADGET(gadget_tbnz_reg) { [[clang::musttail]] return gadget_tbz<true>(f, ip, t, value, addr); }

@@ -1,0 +1,9 @@
+#pragma once
+#include "Emulator/jit/gadget.h"
+
+GADGET(gadget_transfer);
+GADGET(gadget_cbz_reg);
+GADGET(gadget_cbnz_reg);
+GADGET(gadget_tbz_reg);
+GADGET(gadget_tbnz_reg);
+extern const uint64_t bcond_gadgets[16];

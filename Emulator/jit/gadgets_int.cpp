@@ -1,0 +1,598 @@
+// Integer data-processing gadgets and their decoders.
+//
+// Operand word of the register forms: bits 0-4 Rd, 8-12 Rn, 16-20 Rm,
+// 24 sf, 25-26 shift type, 27-32 shift amount / lsb, 33-35 option, 36-39
+// cond, 40-43 nzcv, high 16 bits (48-63) small immediates.
+#include <climits>
+
+#include "Emulator/jit/gadget.h"
+#include "Emulator/jit/gen.h"
+#include "Emulator/jit/int_ops.h"
+
+#define RD fld(ip[0], 0, 5)
+#define RN fld(ip[0], 8, 5)
+#define RM fld(ip[0], 16, 5)
+#define SHTYPE fld(ip[0], 25, 2)
+#define SHAMT fld(ip[0], 27, 6)
+#define OPTION fld(ip[0], 33, 3)
+#define CONDF fld(ip[0], 36, 4)
+#define NZCVF fld(ip[0], 40, 4)
+#define IMM16 fld(ip[0], 48, 16)
+
+static uint64_t W(unsigned rd, unsigned rn, unsigned rm, bool sf) {
+    return rd | (rn << 8) | ((uint64_t)rm << 16) | ((uint64_t)sf << 24);
+}
+
+// ---- immediates ----
+// ADD/SUB (immediate): imm in bits 32-63.
+template <bool Sub, bool S, bool Sf>
+static GADGET(gadget_addsub_imm) {
+    uint64_t imm = ip[0] >> 32;
+    uint64_t a = rsp(f, RN);
+    if (S) {
+        uint32_t nzcv;
+        uint64_t r = Sub ? add_with_carry<Sf>(a, ~imm, 1, &nzcv) : add_with_carry<Sf>(a, imm, 0, &nzcv);
+        f->cpu.nzcv = nzcv;
+        wx(f, RD, r);
+    } else {
+        uint64_t r = Sub ? a - imm : a + imm;
+        if (!Sf) r = (uint32_t)r;
+        wsp(f, RD, r);
+    }
+    NEXT(1);
+}
+
+// Logical (immediate): [word][imm].  Rd is SP for the non-flag forms.
+template <unsigned Op, bool Sf>
+static GADGET(gadget_logic_imm) {
+    uint64_t a = rx(f, RN), imm = ip[1], r;
+    switch (Op) {
+        case 0: r = a & imm; break;
+        case 1: r = a | imm; break;
+        case 2: r = a ^ imm; break;
+        default: r = a & imm; break;
+    }
+    if (!Sf) r = (uint32_t)r;
+    if (Op == 3) {
+        f->cpu.nzcv = logic_flags<Sf>(r);
+        wx(f, RD, r);
+    } else {
+        wsp(f, RD, r);
+    }
+    NEXT(2);
+}
+
+// Rd <- constant: [Rd][value].
+GADGET(gadget_movi) {
+    wx(f, fld(ip[0], 0, 5), ip[1]);
+    NEXT(2);
+}
+
+// MOVK: bits 8-13 shift, 48-63 imm16.
+template <bool Sf>
+static GADGET(gadget_movk) {
+    unsigned sh = fld(ip[0], 8, 6);
+    uint64_t v = rx(f, RD);
+    v = (v & ~(0xffffull << sh)) | ((uint64_t)IMM16 << sh);
+    if (!Sf) v = (uint32_t)v;
+    wx(f, RD, v);
+    NEXT(1);
+}
+
+// Bitfield moves: [word: Rd Rn, R in 27-32, S in 48-53][wmask][tmask].
+template <unsigned Opc, bool Sf>
+static GADGET(gadget_bitfield) {
+    unsigned R = SHAMT, S = fld(ip[0], 48, 6);
+    uint64_t wmask = ip[1], tmask = ip[2];
+    uint64_t src = rx(f, RN);
+    uint64_t rot = Sf ? ror64(src, R) : ror32((uint32_t)src, R);
+    uint64_t r;
+    if (Opc == 0) {  // SBFM
+        uint64_t bot = rot & wmask;
+        uint64_t top = ((src >> S) & 1) ? ~0ull : 0;
+        r = (top & ~tmask) | (bot & tmask);
+    } else if (Opc == 1) {  // BFM
+        uint64_t dst = rx(f, RD);
+        uint64_t bot = (dst & ~wmask) | (rot & wmask);
+        r = (dst & ~tmask) | (bot & tmask);
+    } else {  // UBFM
+        r = rot & wmask & tmask;
+    }
+    if (!Sf) r = (uint32_t)r;
+    wx(f, RD, r);
+    NEXT(3);
+}
+
+template <bool Sf>
+static GADGET(gadget_extr) {
+    unsigned lsb = SHAMT;
+    uint64_t hi = rx(f, RN), lo = rx(f, RM), r;
+    if (Sf) {
+        r = lsb ? (lo >> lsb) | (hi << (64 - lsb)) : lo;
+    } else {
+        uint64_t cat = ((uint64_t)(uint32_t)hi << 32) | (uint32_t)lo;
+        r = (uint32_t)(cat >> lsb);
+    }
+    wx(f, RD, r);
+    NEXT(1);
+}
+
+// ---- shifted and extended registers ----
+template <bool Sf>
+static inline uint64_t shifted(uint64_t v, unsigned type, unsigned amount) {
+    if (!Sf) v = (uint32_t)v;
+    switch (type) {
+        case 0: v = v << amount; break;
+        case 1: v = v >> amount; break;
+        case 2: v = Sf ? (uint64_t)((int64_t)v >> amount) : (uint64_t)(uint32_t)((int32_t)(uint32_t)v >> amount); break;
+        default: v = Sf ? ror64(v, amount) : ror32((uint32_t)v, amount); break;
+    }
+    return Sf ? v : (uint32_t)v;
+}
+
+static inline uint64_t extended(uint64_t v, unsigned option, unsigned shift) {
+    switch (option) {
+        case 0: v = (uint8_t)v; break;
+        case 1: v = (uint16_t)v; break;
+        case 2: v = (uint32_t)v; break;
+        case 4: v = (uint64_t)(int64_t)(int8_t)v; break;
+        case 5: v = (uint64_t)(int64_t)(int16_t)v; break;
+        case 6: v = (uint64_t)(int64_t)(int32_t)v; break;
+        default: break;
+    }
+    return v << shift;
+}
+
+// Logical (shifted register): Op 0 AND, 1 ORR, 2 EOR, 3 ANDS; N inverts Rm.
+template <unsigned Op, bool N, bool Sf>
+static GADGET(gadget_logic_reg) {
+    uint64_t a = rx(f, RN), b = shifted<Sf>(rx(f, RM), SHTYPE, SHAMT), r;
+    if (N) b = ~b;
+    switch (Op) {
+        case 0: case 3: r = a & b; break;
+        case 1: r = a | b; break;
+        default: r = a ^ b; break;
+    }
+    if (!Sf) r = (uint32_t)r;
+    if (Op == 3) f->cpu.nzcv = logic_flags<Sf>(r);
+    wx(f, RD, r);
+    NEXT(1);
+}
+
+// MOV Xd, Xm (ORR with the zero register, no shift).
+GADGET(gadget_mov_reg) {
+    wx(f, RD, rx(f, RN));
+    NEXT(1);
+}
+GADGET(gadget_mov_reg32) {
+    wx(f, RD, (uint32_t)rx(f, RN));
+    NEXT(1);
+}
+
+template <bool Sub, bool S, bool Sf>
+static GADGET(gadget_addsub_reg) {
+    uint64_t a = rx(f, RN), b = shifted<Sf>(rx(f, RM), SHTYPE, SHAMT), r;
+    if (S) {
+        uint32_t nzcv;
+        r = Sub ? add_with_carry<Sf>(a, ~b, 1, &nzcv) : add_with_carry<Sf>(a, b, 0, &nzcv);
+        f->cpu.nzcv = nzcv;
+    } else {
+        r = Sub ? a - b : a + b;
+        if (!Sf) r = (uint32_t)r;
+    }
+    wx(f, RD, r);
+    NEXT(1);
+}
+
+template <bool Sub, bool S, bool Sf>
+static GADGET(gadget_addsub_ext) {
+    uint64_t a = rsp(f, RN), b = extended(rx(f, RM), OPTION, SHAMT), r;
+    if (S) {
+        uint32_t nzcv;
+        r = Sub ? add_with_carry<Sf>(a, ~b, 1, &nzcv) : add_with_carry<Sf>(a, b, 0, &nzcv);
+        f->cpu.nzcv = nzcv;
+        wx(f, RD, r);
+    } else {
+        r = Sub ? a - b : a + b;
+        if (!Sf) r = (uint32_t)r;
+        wsp(f, RD, r);
+    }
+    NEXT(1);
+}
+
+template <bool Sub, bool S, bool Sf>
+static GADGET(gadget_adc) {
+    uint64_t a = rx(f, RN), b = rx(f, RM);
+    if (Sub) b = ~b;
+    uint32_t nzcv;
+    uint64_t r = add_with_carry<Sf>(a, b, (f->cpu.nzcv >> 29) & 1, &nzcv);
+    if (S) f->cpu.nzcv = nzcv;
+    wx(f, RD, r);
+    NEXT(1);
+}
+
+// CCMP/CCMN: Rm field holds imm5 for the immediate forms.
+template <bool Sub, bool Imm, bool Sf>
+static GADGET(gadget_ccmp) {
+    if (cond_holds(f->cpu.nzcv, CONDF)) {
+        uint64_t a = rx(f, RN), b = Imm ? RM : rx(f, RM);
+        uint32_t nzcv;
+        if (Sub)
+            add_with_carry<Sf>(a, ~b, 1, &nzcv);
+        else
+            add_with_carry<Sf>(a, b, 0, &nzcv);
+        f->cpu.nzcv = nzcv;
+    } else {
+        f->cpu.nzcv = (uint32_t)NZCVF << 28;
+    }
+    NEXT(1);
+}
+
+template <unsigned Op, bool Sf>
+static GADGET(gadget_csel) {
+    uint64_t r;
+    if (cond_holds(f->cpu.nzcv, CONDF)) {
+        r = rx(f, RN);
+    } else {
+        r = rx(f, RM);
+        if (Op == 1) r = r + 1;
+        if (Op == 2) r = ~r;
+        if (Op == 3) r = 0 - r;
+    }
+    if (!Sf) r = (uint32_t)r;
+    wx(f, RD, r);
+    NEXT(1);
+}
+
+// ---- one and two sources ----
+template <unsigned Op, bool Sf>
+static GADGET(gadget_dp1) {
+    uint64_t v = rx(f, RN), r = 0;
+    if (!Sf) v = (uint32_t)v;
+    switch (Op) {
+        case 0: r = Sf ? rbit64(v) : rbit64(v) >> 32; break;
+        case 1: r = rev16(v); break;
+        case 2: r = Sf ? rev32x(v) : __builtin_bswap32((uint32_t)v); break;
+        case 3: r = __builtin_bswap64(v); break;
+        case 4: r = Sf ? (v ? __builtin_clzll(v) : 64) : (v ? __builtin_clz((uint32_t)v) : 32); break;
+        case 5: r = Sf ? cls64(v) : cls64((uint64_t)(int64_t)(int32_t)(uint32_t)v) - 32; break;
+    }
+    if (!Sf) r = (uint32_t)r;
+    wx(f, RD, r);
+    NEXT(1);
+}
+
+template <unsigned Op, bool Sf>
+static GADGET(gadget_dp2) {
+    uint64_t a = rx(f, RN), b = rx(f, RM), r = 0;
+    if (!Sf) a = (uint32_t)a, b = (uint32_t)b;
+    const unsigned mask = Sf ? 63 : 31;
+    switch (Op) {
+        case 0: r = b ? a / b : 0; break;  // UDIV
+        case 1:                           // SDIV
+            if (Sf) {
+                int64_t x = (int64_t)a, y = (int64_t)b;
+                r = y == 0 ? 0 : (x == INT64_MIN && y == -1) ? (uint64_t)x : (uint64_t)(x / y);
+            } else {
+                int32_t x = (int32_t)a, y = (int32_t)b;
+                r = y == 0 ? 0 : (x == INT32_MIN && y == -1) ? (uint32_t)x : (uint32_t)(x / y);
+            }
+            break;
+        case 2: r = a << (b & mask); break;
+        case 3: r = a >> (b & mask); break;
+        case 4: r = Sf ? (uint64_t)((int64_t)a >> (b & mask)) : (uint32_t)((int32_t)a >> (b & mask)); break;
+        case 5: r = Sf ? ror64(a, b & mask) : ror32((uint32_t)a, b & mask); break;
+    }
+    if (!Sf) r = (uint32_t)r;
+    wx(f, RD, r);
+    NEXT(1);
+}
+
+// CRC32{B,H,W,X} and CRC32C: size in Sz (0-3), C selects the Castagnoli polynomial.
+template <unsigned Sz, bool C>
+static GADGET(gadget_crc32) {
+    uint32_t acc = (uint32_t)rx(f, RN);
+    uint64_t data = rx(f, RM);
+    wx(f, RD, crc32_update(acc, data, 1u << Sz, C));
+    NEXT(1);
+}
+
+// ---- three sources: Ra in bits 48-52 ----
+template <unsigned Op, bool Sf>
+static GADGET(gadget_dp3) {
+    uint64_t a = rx(f, RN), b = rx(f, RM), c = rx(f, fld(ip[0], 48, 5)), r = 0;
+    switch (Op) {
+        case 0: r = c + a * b; break;
+        case 1: r = c - a * b; break;
+        case 2: r = c + (uint64_t)((int64_t)(int32_t)a * (int64_t)(int32_t)b); break;
+        case 3: r = c - (uint64_t)((int64_t)(int32_t)a * (int64_t)(int32_t)b); break;
+        case 4: r = (uint64_t)(((__int128)(int64_t)a * (int64_t)b) >> 64); break;
+        case 5: r = c + (uint64_t)(uint32_t)a * (uint32_t)b; break;
+        case 6: r = c - (uint64_t)(uint32_t)a * (uint32_t)b; break;
+        case 7: r = (uint64_t)(((unsigned __int128)a * b) >> 64); break;
+    }
+    if (!Sf) r = (uint32_t)r;
+    wx(f, RD, r);
+    NEXT(1);
+}
+
+// ---- decoders ----
+static bool decode_bit_masks(unsigned n, unsigned imms, unsigned immr, bool immediate, unsigned datasize,
+                             uint64_t* wmask, uint64_t* tmask) {
+    unsigned combined = (n << 6) | (~imms & 0x3f);
+    if (combined == 0) return false;
+    int len = 31 - __builtin_clz(combined);
+    if (len < 1) return false;
+    unsigned levels = (1u << len) - 1;
+    if (immediate && (imms & levels) == levels) return false;
+    unsigned S = imms & levels, R = immr & levels;
+    unsigned diff = (S - R) & levels;
+    unsigned esize = 1u << len;
+    uint64_t welem = S + 1 >= 64 ? ~0ull : (1ull << (S + 1)) - 1;
+    uint64_t telem = diff + 1 >= 64 ? ~0ull : (1ull << (diff + 1)) - 1;
+    auto emask = esize == 64 ? ~0ull : (1ull << esize) - 1;
+    auto rot = [&](uint64_t v) { return R ? ((v >> R) | (v << (esize - R))) & emask : v; };
+    welem = rot(welem);
+    uint64_t w = 0, t = 0;
+    for (unsigned i = 0; i < datasize; i += esize) {
+        w |= welem << i;
+        t |= telem << i;
+    }
+    *wmask = w;
+    *tmask = t;
+    return true;
+}
+
+bool decode_logical_imm(unsigned n, unsigned imms, unsigned immr, unsigned datasize, uint64_t* out) {
+    uint64_t t;
+    return decode_bit_masks(n, imms, immr, true, datasize, out, &t);
+}
+
+#define SF_PAIR(tmpl, ...) (sf ? G(tmpl<__VA_ARGS__, true>) : G(tmpl<__VA_ARGS__, false>))
+
+int gen_dp_imm(struct gen_state* s, uint32_t insn) {
+    bool sf = insn >> 31;
+    unsigned rd = insn & 31, rn = (insn >> 5) & 31;
+    unsigned kind = (insn >> 23) & 7;
+    if (kind <= 1) {  // ADR / ADRP
+        uint64_t imm = ((insn >> 29) & 3) | (((uint64_t)(insn >> 5) & 0x7ffff) << 2);
+        int64_t off = (int64_t)(imm << 43) >> 43;
+        uint64_t v = (insn >> 31) ? (s->insn_ip & ~0xfffull) + ((uint64_t)off << 12) : s->insn_ip + off;
+        if (rd == 31) return 1;
+        gen(s, G(gadget_movi));
+        gen(s, rd);
+        gen(s, v);
+        return 1;
+    }
+    if (kind == 2) {  // ADD/SUB immediate
+        bool sub = insn & (1u << 30), S = insn & (1u << 29);
+        uint64_t imm = (insn >> 10) & 0xfff;
+        if (insn & (1u << 22)) imm <<= 12;
+        uint64_t g;
+        if (sub)
+            g = S ? SF_PAIR(gadget_addsub_imm, true, true) : SF_PAIR(gadget_addsub_imm, true, false);
+        else
+            g = S ? SF_PAIR(gadget_addsub_imm, false, true) : SF_PAIR(gadget_addsub_imm, false, false);
+        gen(s, g);
+        gen(s, W(rd, rn, 0, sf) | (imm << 32));
+        return 1;
+    }
+    if (kind == 4) {  // logical immediate
+        unsigned opc = (insn >> 29) & 3, N = (insn >> 22) & 1;
+        if (!sf && N) return gen_undefined(s);
+        uint64_t imm;
+        if (!decode_logical_imm(N, (insn >> 10) & 0x3f, (insn >> 16) & 0x3f, sf ? 64 : 32, &imm))
+            return gen_undefined(s);
+        static const uint64_t table[4][2] = {
+            {G(gadget_logic_imm<0, false>), G(gadget_logic_imm<0, true>)},
+            {G(gadget_logic_imm<1, false>), G(gadget_logic_imm<1, true>)},
+            {G(gadget_logic_imm<2, false>), G(gadget_logic_imm<2, true>)},
+            {G(gadget_logic_imm<3, false>), G(gadget_logic_imm<3, true>)},
+        };
+        gen(s, table[opc][sf]);
+        gen(s, W(rd, rn, 0, sf));
+        gen(s, imm);
+        return 1;
+    }
+    if (kind == 5) {  // move wide
+        unsigned opc = (insn >> 29) & 3, hw = (insn >> 21) & 3;
+        uint64_t imm16 = (insn >> 5) & 0xffff;
+        if (opc == 1 || (!sf && hw >= 2)) return gen_undefined(s);
+        if (opc == 3) {
+            gen(s, sf ? G(gadget_movk<true>) : G(gadget_movk<false>));
+            gen(s, rd | ((hw * 16) << 8) | (imm16 << 48));
+            return 1;
+        }
+        uint64_t v = imm16 << (hw * 16);
+        if (opc == 0) v = sf ? ~v : (uint32_t)~v;
+        if (rd == 31) return 1;
+        gen(s, G(gadget_movi));
+        gen(s, rd);
+        gen(s, v);
+        return 1;
+    }
+    if (kind == 6) {  // bitfield
+        unsigned opc = (insn >> 29) & 3, N = (insn >> 22) & 1, immr = (insn >> 16) & 0x3f, imms = (insn >> 10) & 0x3f;
+        if (opc == 3 || N != (unsigned)sf || (!sf && (immr >= 32 || imms >= 32))) return gen_undefined(s);
+        uint64_t wmask, tmask;
+        if (!decode_bit_masks(N, imms, immr, false, sf ? 64 : 32, &wmask, &tmask)) return gen_undefined(s);
+        static const uint64_t table[3][2] = {
+            {G(gadget_bitfield<0, false>), G(gadget_bitfield<0, true>)},
+            {G(gadget_bitfield<1, false>), G(gadget_bitfield<1, true>)},
+            {G(gadget_bitfield<2, false>), G(gadget_bitfield<2, true>)},
+        };
+        gen(s, table[opc][sf]);
+        gen(s, W(rd, rn, 0, sf) | ((uint64_t)immr << 27) | ((uint64_t)imms << 48));
+        gen(s, wmask);
+        gen(s, tmask);
+        return 1;
+    }
+    if (kind == 7) {  // EXTR
+        unsigned N = (insn >> 22) & 1, imms = (insn >> 10) & 0x3f, rm = (insn >> 16) & 31;
+        if (((insn >> 29) & 3) != 0 || (insn & (1u << 21)) || N != (unsigned)sf || (!sf && imms >= 32))
+            return gen_undefined(s);
+        gen(s, sf ? G(gadget_extr<true>) : G(gadget_extr<false>));
+        gen(s, W(rd, rn, rm, sf) | ((uint64_t)imms << 27));
+        return 1;
+    }
+    return gen_undefined(s);
+}
+
+int gen_dp_reg(struct gen_state* s, uint32_t insn) {
+    bool sf = insn >> 31;
+    unsigned rd = insn & 31, rn = (insn >> 5) & 31, rm = (insn >> 16) & 31;
+    bool op1 = insn & (1u << 28);
+    if (!op1) {
+        unsigned amount = (insn >> 10) & 0x3f, type = (insn >> 22) & 3;
+        if (!sf && amount >= 32) return gen_undefined(s);
+        if (!(insn & (1u << 24))) {  // logical shifted register
+            unsigned opc = (insn >> 29) & 3;
+            bool N = insn & (1u << 21);
+            if (opc == 1 && !N && rn == 31 && amount == 0) {  // MOV
+                gen(s, sf ? G(gadget_mov_reg) : G(gadget_mov_reg32));
+                gen(s, W(rd, rm, 0, sf));
+                return 1;
+            }
+            static const uint64_t table[4][2][2] = {
+                {{G(gadget_logic_reg<0, false, false>), G(gadget_logic_reg<0, false, true>)},
+                 {G(gadget_logic_reg<0, true, false>), G(gadget_logic_reg<0, true, true>)}},
+                {{G(gadget_logic_reg<1, false, false>), G(gadget_logic_reg<1, false, true>)},
+                 {G(gadget_logic_reg<1, true, false>), G(gadget_logic_reg<1, true, true>)}},
+                {{G(gadget_logic_reg<2, false, false>), G(gadget_logic_reg<2, false, true>)},
+                 {G(gadget_logic_reg<2, true, false>), G(gadget_logic_reg<2, true, true>)}},
+                {{G(gadget_logic_reg<3, false, false>), G(gadget_logic_reg<3, false, true>)},
+                 {G(gadget_logic_reg<3, true, false>), G(gadget_logic_reg<3, true, true>)}},
+            };
+            gen(s, table[opc][N][sf]);
+            gen(s, W(rd, rn, rm, sf) | ((uint64_t)type << 25) | ((uint64_t)amount << 27));
+            return 1;
+        }
+        bool sub = insn & (1u << 30), S = insn & (1u << 29);
+        if (!(insn & (1u << 21))) {  // add/sub shifted
+            if (type == 3) return gen_undefined(s);
+            uint64_t g = sub ? (S ? SF_PAIR(gadget_addsub_reg, true, true) : SF_PAIR(gadget_addsub_reg, true, false))
+                             : (S ? SF_PAIR(gadget_addsub_reg, false, true) : SF_PAIR(gadget_addsub_reg, false, false));
+            gen(s, g);
+            gen(s, W(rd, rn, rm, sf) | ((uint64_t)type << 25) | ((uint64_t)amount << 27));
+            return 1;
+        }
+        // add/sub extended
+        unsigned option = (insn >> 13) & 7, imm3 = (insn >> 10) & 7;
+        if (type != 0 || imm3 > 4) return gen_undefined(s);
+        uint64_t g = sub ? (S ? SF_PAIR(gadget_addsub_ext, true, true) : SF_PAIR(gadget_addsub_ext, true, false))
+                         : (S ? SF_PAIR(gadget_addsub_ext, false, true) : SF_PAIR(gadget_addsub_ext, false, false));
+        gen(s, g);
+        gen(s, W(rd, rn, rm, sf) | ((uint64_t)imm3 << 27) | ((uint64_t)option << 33));
+        return 1;
+    }
+    unsigned op2 = (insn >> 21) & 15;
+    if (op2 == 0) {
+        if (((insn >> 10) & 0x3f) != 0) return gen_undefined(s);
+        bool sub = insn & (1u << 30), S = insn & (1u << 29);
+        uint64_t g = sub ? (S ? SF_PAIR(gadget_adc, true, true) : SF_PAIR(gadget_adc, true, false))
+                         : (S ? SF_PAIR(gadget_adc, false, true) : SF_PAIR(gadget_adc, false, false));
+        gen(s, g);
+        gen(s, W(rd, rn, rm, sf));
+        return 1;
+    }
+    if (op2 == 2) {  // conditional compare
+        if (!(insn & (1u << 29)) || (insn & (1u << 10)) || (insn & (1u << 4))) return gen_undefined(s);
+        bool sub = insn & (1u << 30), imm = insn & (1u << 11);
+        uint64_t g = sub ? (imm ? SF_PAIR(gadget_ccmp, true, true) : SF_PAIR(gadget_ccmp, true, false))
+                         : (imm ? SF_PAIR(gadget_ccmp, false, true) : SF_PAIR(gadget_ccmp, false, false));
+        gen(s, g);
+        gen(s, W(0, rn, rm, sf) | ((uint64_t)((insn >> 12) & 15) << 36) | ((uint64_t)(insn & 15) << 40));
+        return 1;
+    }
+    if (op2 == 4) {  // conditional select
+        if (insn & (1u << 29) || ((insn >> 11) & 1)) return gen_undefined(s);
+        unsigned op = (((insn >> 30) & 1) << 1) | ((insn >> 10) & 1);
+        static const uint64_t table[4][2] = {
+            {G(gadget_csel<0, false>), G(gadget_csel<0, true>)},
+            {G(gadget_csel<1, false>), G(gadget_csel<1, true>)},
+            {G(gadget_csel<2, false>), G(gadget_csel<2, true>)},
+            {G(gadget_csel<3, false>), G(gadget_csel<3, true>)},
+        };
+        gen(s, table[op][sf]);
+        gen(s, W(rd, rn, rm, sf) | ((uint64_t)((insn >> 12) & 15) << 36));
+        return 1;
+    }
+    if (op2 == 6) {
+        unsigned opcode = (insn >> 10) & 0x3f;
+        if (insn & (1u << 30)) {  // one source
+            if (rm != 0 || (insn & (1u << 29))) return gen_undefined(s);
+            static const uint64_t table[6][2] = {
+                {G(gadget_dp1<0, false>), G(gadget_dp1<0, true>)}, {G(gadget_dp1<1, false>), G(gadget_dp1<1, true>)},
+                {G(gadget_dp1<2, false>), G(gadget_dp1<2, true>)}, {G(gadget_dp1<3, false>), G(gadget_dp1<3, true>)},
+                {G(gadget_dp1<4, false>), G(gadget_dp1<4, true>)}, {G(gadget_dp1<5, false>), G(gadget_dp1<5, true>)},
+            };
+            int op = -1;
+            switch (opcode) {
+                case 0: op = 0; break;
+                case 1: op = 1; break;
+                case 2: op = sf ? 2 : 2; break;  // REV32 (sf) / REV (W)
+                case 3: op = sf ? 3 : -1; break;
+                case 4: op = 4; break;
+                case 5: op = 5; break;
+            }
+            if (op < 0) return gen_undefined(s);
+            gen(s, table[op][sf]);
+            gen(s, W(rd, rn, 0, sf));
+            return 1;
+        }
+        if (insn & (1u << 29)) return gen_undefined(s);
+        int op = -1;
+        switch (opcode) {
+            case 2: op = 0; break;
+            case 3: op = 1; break;
+            case 8: op = 2; break;
+            case 9: op = 3; break;
+            case 10: op = 4; break;
+            case 11: op = 5; break;
+        }
+        if (op >= 0) {
+            static const uint64_t table[6][2] = {
+                {G(gadget_dp2<0, false>), G(gadget_dp2<0, true>)}, {G(gadget_dp2<1, false>), G(gadget_dp2<1, true>)},
+                {G(gadget_dp2<2, false>), G(gadget_dp2<2, true>)}, {G(gadget_dp2<3, false>), G(gadget_dp2<3, true>)},
+                {G(gadget_dp2<4, false>), G(gadget_dp2<4, true>)}, {G(gadget_dp2<5, false>), G(gadget_dp2<5, true>)},
+            };
+            gen(s, table[op][sf]);
+            gen(s, W(rd, rn, rm, sf));
+            return 1;
+        }
+        if ((opcode & 0x38) == 0x10) {  // CRC32
+            unsigned sz = opcode & 3;
+            bool c = opcode & 4;
+            if ((sz == 3) != sf) return gen_undefined(s);
+            static const uint64_t table[2][4] = {
+                {G(gadget_crc32<0, false>), G(gadget_crc32<1, false>), G(gadget_crc32<2, false>), G(gadget_crc32<3, false>)},
+                {G(gadget_crc32<0, true>), G(gadget_crc32<1, true>), G(gadget_crc32<2, true>), G(gadget_crc32<3, true>)},
+            };
+            gen(s, table[c][sz]);
+            gen(s, W(rd, rn, rm, sf));
+            return 1;
+        }
+        return gen_undefined(s);
+    }
+    if (op2 & 8) {  // three source
+        unsigned op31 = (insn >> 21) & 7, o0 = (insn >> 15) & 1, ra = (insn >> 10) & 31;
+        if ((insn >> 29) & 3) return gen_undefined(s);
+        int op = -1;
+        if (op31 == 0) op = o0;
+        else if (sf && op31 == 1) op = 2 + o0;
+        else if (sf && op31 == 2 && !o0) op = 4;
+        else if (sf && op31 == 5) op = 5 + o0;
+        else if (sf && op31 == 6 && !o0) op = 7;
+        if (op < 0) return gen_undefined(s);
+        static const uint64_t table[8][2] = {
+            {G(gadget_dp3<0, false>), G(gadget_dp3<0, true>)}, {G(gadget_dp3<1, false>), G(gadget_dp3<1, true>)},
+            {G(gadget_dp3<2, false>), G(gadget_dp3<2, true>)}, {G(gadget_dp3<3, false>), G(gadget_dp3<3, true>)},
+            {G(gadget_dp3<4, false>), G(gadget_dp3<4, true>)}, {G(gadget_dp3<5, false>), G(gadget_dp3<5, true>)},
+            {G(gadget_dp3<6, false>), G(gadget_dp3<6, true>)}, {G(gadget_dp3<7, false>), G(gadget_dp3<7, true>)},
+        };
+        gen(s, table[op][sf]);
+        gen(s, W(rd, rn, rm, sf) | ((uint64_t)ra << 48));
+        return 1;
+    }
+    return gen_undefined(s);
+}

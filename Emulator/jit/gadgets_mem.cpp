@@ -1,0 +1,649 @@
+// Load/store gadgets (single, pair, literal, SIMD registers, exclusives,
+// LSE atomics, structure loads) and the load/store decoder.
+//
+// Operand word: bits 0-4 Rt, 8-12 Rn (31 = SP), 16-20 Rm / Rt2 / Rs,
+// 21-23 extend option, 24-26 shift, 32-63 signed byte offset.
+// Every address is reduced to 48 bits before the access; writeback happens
+// only after the access succeeded, so a fault leaves the base unchanged.
+#include "Emulator/jit/gadget.h"
+#include "Emulator/jit/gen.h"
+#include "Emulator/jit/jit_internal.h"
+
+enum Ext { ZX = 0, SX32 = 1, SX64 = 2 };
+enum Mode { OFF = 0, PRE = 1, POST = 2, REG = 3, LIT = 4 };
+
+#define RT fld(ip[0], 0, 5)
+#define RN fld(ip[0], 8, 5)
+#define RM fld(ip[0], 16, 5)
+
+static inline uint64_t ext_reg(uint64_t v, unsigned option) {
+    switch (option) {
+        case 2: return (uint32_t)v;
+        case 6: return (uint64_t)(int64_t)(int32_t)v;
+        default: return v;
+    }
+}
+
+template <unsigned Size, int E>
+static inline uint64_t extend_loaded(uint64_t v) {
+    if (E == ZX) return v;
+    int64_t s = (int64_t)(v << (64 - 8 * Size)) >> (64 - 8 * Size);
+    return E == SX32 ? (uint32_t)s : (uint64_t)s;
+}
+
+template <int M>
+static inline uint64_t effective(struct jit_frame* f, const uint64_t* ip, uint64_t* base) {
+    uint64_t w = ip[0];
+    if (M == LIT) return ip[1];
+    uint64_t b = rsp(f, RN);
+    *base = b;
+    int64_t imm = (int64_t)w >> 32;
+    if (M == OFF || M == PRE) return b + imm;
+    if (M == POST) return b;
+    return b + (ext_reg(rx(f, RM), fld(w, 21, 3)) << fld(w, 24, 3));
+}
+
+template <int M>
+static inline void writeback(struct jit_frame* f, const uint64_t* ip, uint64_t a, uint64_t base) {
+    if (M == PRE) wsp(f, RN, a);
+    if (M == POST) wsp(f, RN, base + ((int64_t)ip[0] >> 32));
+}
+
+template <unsigned Size, int E, bool Store, int M>
+static GADGET(gadget_mem) {
+    uint64_t base = 0;
+    uint64_t a = effective<M>(f, ip, &base);
+    uint64_t ga = a & GUEST_ADDR_MASK;
+    if (Store) {
+        uint64_t v = rx(f, RT);
+        if (!mem_write<Size>(f, t, ga, &v)) return mem_fault(f, ip, t, 1);
+    } else {
+        uint64_t v = 0;
+        if (!mem_read<Size>(f, t, ga, &v)) return mem_fault(f, ip, t, 0);
+        wx(f, RT, extend_loaded<Size, E>(v));
+    }
+    writeback<M>(f, ip, a, base);
+    NEXT(M == LIT ? 2 : 1);
+}
+
+template <unsigned Size, bool Store, int M>
+static GADGET(gadget_mem_simd) {
+    uint64_t base = 0;
+    uint64_t a = effective<M>(f, ip, &base);
+    uint64_t ga = a & GUEST_ADDR_MASK;
+    vreg* v = &f->cpu.vregs[RT];
+    if (Store) {
+        if (!mem_write<Size>(f, t, ga, v->b)) return mem_fault(f, ip, t, 1);
+    } else {
+        vreg tmp = {};
+        if (!mem_read<Size>(f, t, ga, tmp.b)) return mem_fault(f, ip, t, 0);
+        *v = tmp;
+    }
+    writeback<M>(f, ip, a, base);
+    NEXT(M == LIT ? 2 : 1);
+}
+
+template <unsigned Size, int E, bool Store, int M>
+static GADGET(gadget_pair) {
+    uint64_t base = 0;
+    uint64_t a = effective<M>(f, ip, &base);
+    uint64_t ga = a & GUEST_ADDR_MASK;
+    unsigned rt2 = RM;
+    if (Store) {
+        uint8_t buf[2 * Size];
+        uint64_t v1 = rx(f, RT), v2 = rx(f, rt2);
+        memcpy(buf, &v1, Size);
+        memcpy(buf + Size, &v2, Size);
+        if (!mem_write<2 * Size>(f, t, ga, buf)) return mem_fault(f, ip, t, 1);
+    } else {
+        uint8_t buf[2 * Size];
+        if (!mem_read<2 * Size>(f, t, ga, buf)) return mem_fault(f, ip, t, 0);
+        uint64_t v1 = 0, v2 = 0;
+        memcpy(&v1, buf, Size);
+        memcpy(&v2, buf + Size, Size);
+        wx(f, RT, extend_loaded<Size, E>(v1));
+        wx(f, rt2, extend_loaded<Size, E>(v2));
+    }
+    writeback<M>(f, ip, a, base);
+    NEXT(1);
+}
+
+template <unsigned Size, bool Store, int M>
+static GADGET(gadget_pair_simd) {
+    uint64_t base = 0;
+    uint64_t a = effective<M>(f, ip, &base);
+    uint64_t ga = a & GUEST_ADDR_MASK;
+    vreg* v1 = &f->cpu.vregs[RT];
+    vreg* v2 = &f->cpu.vregs[RM];
+    uint8_t buf[2 * Size];
+    if (Store) {
+        memcpy(buf, v1->b, Size);
+        memcpy(buf + Size, v2->b, Size);
+        if (!mem_write<2 * Size>(f, t, ga, buf)) return mem_fault(f, ip, t, 1);
+    } else {
+        if (!mem_read<2 * Size>(f, t, ga, buf)) return mem_fault(f, ip, t, 0);
+        vreg a1 = {}, a2 = {};
+        memcpy(a1.b, buf, Size);
+        memcpy(a2.b, buf + Size, Size);
+        *v1 = a1;
+        *v2 = a2;
+    }
+    writeback<M>(f, ip, a, base);
+    NEXT(1);
+}
+
+// ---- exclusives and ordered accesses: address is x[Rn] (31 = SP) ----
+template <unsigned Size, bool Pair>
+static GADGET(gadget_ldxr) {
+    uint64_t a = rsp(f, RN) & GUEST_ADDR_MASK;
+    uint8_t buf[2 * Size];
+    if (!mem_read<(Pair ? 2 : 1) * Size>(f, t, a, buf)) return mem_fault(f, ip, t, 0);
+    uint64_t v1 = 0, v2 = 0;
+    memcpy(&v1, buf, Size);
+    if (Pair) memcpy(&v2, buf + Size, Size);
+    f->cpu.excl_addr = a;
+    f->cpu.excl_value = v1;
+    f->cpu.excl_value_hi = v2;
+    wx(f, RT, v1);
+    if (Pair) wx(f, fld(ip[0], 24, 5), v2);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    NEXT(1);
+}
+
+static constexpr int size_code(unsigned size) { return size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : 3; }
+
+// STXR Ws, Xt, [Xn]: Rs in bits 16-20 receives the status.
+template <unsigned Size, bool Pair>
+static GADGET(gadget_stxr) {
+    uint64_t a = rsp(f, RN) & GUEST_ADDR_MASK;
+    unsigned rs = RM;
+    uint64_t v1 = rx(f, RT), v2 = Pair ? rx(f, fld(ip[0], 24, 5)) : 0;
+    int status = 1;
+    if (f->cpu.excl_addr == a) {
+        int rc;
+        if (Pair)
+            rc = c_stxp_cas(t, a, f->cpu.excl_value, f->cpu.excl_value_hi, v1, v2, size_code(Size));
+        else
+            rc = c_stxr_cas(t, a, f->cpu.excl_value, v1, size_code(Size));
+        if (rc < 0) {
+            f->cpu.fault_addr = a;
+            f->cpu.fault_is_write = 1;
+            LEAVE(INT_GPF);
+        }
+        status = rc;
+    }
+    f->cpu.excl_addr = ~0ull;
+    wx(f, rs, (uint64_t)status);
+    NEXT(1);
+}
+
+template <unsigned Size>
+static GADGET(gadget_ldar) {
+    uint64_t a = rsp(f, RN) & GUEST_ADDR_MASK;
+    uint64_t v = 0;
+    if (!mem_read<Size>(f, t, a, &v)) return mem_fault(f, ip, t, 0);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    wx(f, RT, v);
+    NEXT(1);
+}
+
+template <unsigned Size>
+static GADGET(gadget_stlr) {
+    uint64_t a = rsp(f, RN) & GUEST_ADDR_MASK;
+    uint64_t v = rx(f, RT);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (!mem_write<Size>(f, t, a, &v)) return mem_fault(f, ip, t, 1);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    NEXT(1);
+}
+
+// LSE: Rs (16-20) operand, Rt receives the old value; op in bits 24-27.
+template <unsigned Size>
+static GADGET(gadget_atomic_rmw) {
+    uint64_t a = rsp(f, RN) & GUEST_ADDR_MASK;
+    uint64_t old;
+    if (c_atomic_rmw(t, a, rx(f, RM), size_code(Size), (int)fld(ip[0], 24, 4), &old) < 0) {
+        f->cpu.fault_addr = a;
+        f->cpu.fault_is_write = 1;
+        LEAVE(INT_GPF);
+    }
+    wx(f, RT, old);
+    NEXT(1);
+}
+
+// CAS Rs, Rt, [Xn]: Rs compare value and result.
+template <unsigned Size>
+static GADGET(gadget_cas) {
+    uint64_t a = rsp(f, RN) & GUEST_ADDR_MASK;
+    unsigned rs = RM;
+    uint64_t old;
+    if (c_atomic_cas(t, a, rx(f, rs), rx(f, RT), size_code(Size), &old) < 0) {
+        f->cpu.fault_addr = a;
+        f->cpu.fault_is_write = 1;
+        LEAVE(INT_GPF);
+    }
+    wx(f, rs, old);
+    NEXT(1);
+}
+
+// CASP Rs, Rs+1, Rt, Rt+1, [Xn].
+template <unsigned Size>
+static GADGET(gadget_casp) {
+    uint64_t a = rsp(f, RN) & GUEST_ADDR_MASK;
+    unsigned rs = RM, rt = RT;
+    uint64_t e1 = rx(f, rs), e2 = rx(f, rs + 1), n1 = rx(f, rt), n2 = rx(f, rt + 1);
+    uint64_t o1, o2;
+    int rc;
+    if (Size == 8) {
+        rc = c_atomic_cas128(t, a, e1, e2, n1, n2, &o1, &o2);
+    } else {
+        uint64_t old = 0;
+        rc = a % 8 ? -1 : c_atomic_cas(t, a, (e2 << 32) | (uint32_t)e1, (n2 << 32) | (uint32_t)n1, 3, &old);
+        o1 = (uint32_t)old;
+        o2 = old >> 32;
+    }
+    if (rc < 0) {
+        f->cpu.fault_addr = a;
+        f->cpu.fault_is_write = 1;
+        LEAVE(INT_GPF);
+    }
+    wx(f, rs, o1);
+    wx(f, rs + 1, o2);
+    NEXT(1);
+}
+
+// LD1-LD4 / ST1-ST4 (multiple structures): word: Vt 0-4, Rn 8-12, Rm 16-20,
+// count 24-26, size 27-28, Q 29, registers per structure 30-32 (1 for LD1 forms),
+// writeback 33 (Rm 31 = immediate of the total size).
+template <bool Store>
+static GADGET(gadget_simd_struct) {
+    uint64_t w = ip[0];
+    unsigned vt = RT, count = fld(w, 24, 3), size = fld(w, 27, 2), per = fld(w, 30, 3);
+    bool q = fld(w, 29, 1);
+    uint64_t base = rsp(f, RN);
+    uint64_t a = base;
+    unsigned bytes_per_reg = q ? 16 : 8;
+    unsigned total = count * bytes_per_reg;
+    if (per == 1) {
+        // LD1/ST1 with 1-4 consecutive registers: plain copies.
+        for (unsigned i = 0; i < count; i++) {
+            uint64_t ga = (a + i * bytes_per_reg) & GUEST_ADDR_MASK;
+            vreg* v = &f->cpu.vregs[(vt + i) % 32];
+            if (Store) {
+                bool ok = q ? mem_write<16>(f, t, ga, v->b) : mem_write<8>(f, t, ga, v->b);
+                if (!ok) return mem_fault(f, ip, t, 1);
+            } else {
+                vreg tmp = {};
+                bool ok = q ? mem_read<16>(f, t, ga, tmp.b) : mem_read<8>(f, t, ga, tmp.b);
+                if (!ok) return mem_fault(f, ip, t, 0);
+                *v = tmp;
+            }
+        }
+    } else {
+        int rc = Store ? c_simd_store_interleaved(f, t, a & GUEST_ADDR_MASK, vt, per, size, q)
+                       : c_simd_load_interleaved(f, t, a & GUEST_ADDR_MASK, vt, per, size, q);
+        if (rc < 0) return mem_fault(f, ip, t, Store ? 1 : 0);
+    }
+    if (fld(w, 33, 1)) {
+        unsigned rm = RM;
+        wsp(f, RN, base + (rm == 31 ? total : rx(f, rm)));
+    }
+    NEXT(1);
+}
+
+// LD1-4 / ST1-4 (single structure) and LDnR: Vt 0-4, Rn 8-12, Rm 16-20,
+// count 24-26, element size code 27-28, index 29-32, replicate 33, Q 34, writeback 35.
+template <bool Store>
+static GADGET(gadget_simd_single) {
+    uint64_t w = ip[0];
+    unsigned vt = RT, count = fld(w, 24, 3), sz = fld(w, 27, 2), index = fld(w, 29, 4);
+    bool rep = fld(w, 33, 1), q = fld(w, 34, 1);
+    unsigned esize = 1u << sz;
+    uint64_t base = rsp(f, RN);
+    uint8_t buf[32];
+    unsigned total = count * esize;
+    uint64_t ga = base & GUEST_ADDR_MASK;
+    if (Store) {
+        for (unsigned i = 0; i < count; i++) memcpy(buf + i * esize, f->cpu.vregs[(vt + i) % 32].b + index * esize, esize);
+        bool ok = true;
+        for (unsigned i = 0; i < total && ok; i += esize) {
+            switch (esize) {
+                case 1: ok = mem_write<1>(f, t, (ga + i) & GUEST_ADDR_MASK, buf + i); break;
+                case 2: ok = mem_write<2>(f, t, (ga + i) & GUEST_ADDR_MASK, buf + i); break;
+                case 4: ok = mem_write<4>(f, t, (ga + i) & GUEST_ADDR_MASK, buf + i); break;
+                default: ok = mem_write<8>(f, t, (ga + i) & GUEST_ADDR_MASK, buf + i); break;
+            }
+        }
+        if (!ok) return mem_fault(f, ip, t, 1);
+    } else {
+        bool ok = true;
+        for (unsigned i = 0; i < total && ok; i += esize) {
+            switch (esize) {
+                case 1: ok = mem_read<1>(f, t, (ga + i) & GUEST_ADDR_MASK, buf + i); break;
+                case 2: ok = mem_read<2>(f, t, (ga + i) & GUEST_ADDR_MASK, buf + i); break;
+                case 4: ok = mem_read<4>(f, t, (ga + i) & GUEST_ADDR_MASK, buf + i); break;
+                default: ok = mem_read<8>(f, t, (ga + i) & GUEST_ADDR_MASK, buf + i); break;
+            }
+        }
+        if (!ok) return mem_fault(f, ip, t, 0);
+        for (unsigned i = 0; i < count; i++) {
+            vreg* v = &f->cpu.vregs[(vt + i) % 32];
+            if (rep) {
+                vreg r = {};
+                unsigned n = (q ? 16 : 8) / esize;
+                for (unsigned j = 0; j < n; j++) memcpy(r.b + j * esize, buf + i * esize, esize);
+                *v = r;
+            } else {
+                memcpy(v->b + index * esize, buf + i * esize, esize);
+            }
+        }
+    }
+    if (fld(w, 35, 1)) {
+        unsigned rm = RM;
+        wsp(f, RN, base + (rm == 31 ? total : rx(f, rm)));
+    }
+    NEXT(1);
+}
+
+
+// ---- decoder ----
+static uint64_t OW(unsigned rt, unsigned rn, unsigned rm, int64_t imm) {
+    return rt | (rn << 8) | ((uint64_t)rm << 16) | ((uint64_t)imm << 32);
+}
+
+template <int M>
+static uint64_t int_gadget(unsigned size_log2, unsigned opc) {
+    // opc: 0 store, 1 load zx, 2 load sx64, 3 load sx32 (size < 8).
+#define ROW(S)                                                                                                       \
+    {G(gadget_mem<S, ZX, true, M>), G(gadget_mem<S, ZX, false, M>), G(gadget_mem<S, SX64, false, M>),                 \
+     G(gadget_mem<S, SX32, false, M>)}
+    static const uint64_t table[4][4] = {ROW(1), ROW(2), ROW(4), {G(gadget_mem<8, ZX, true, M>), G(gadget_mem<8, ZX, false, M>), 0, 0}};
+#undef ROW
+    return table[size_log2][opc];
+}
+
+template <int M>
+static uint64_t simd_gadget(unsigned size_log2, bool store) {
+    static const uint64_t table[5][2] = {
+        {G(gadget_mem_simd<1, false, M>), G(gadget_mem_simd<1, true, M>)},
+        {G(gadget_mem_simd<2, false, M>), G(gadget_mem_simd<2, true, M>)},
+        {G(gadget_mem_simd<4, false, M>), G(gadget_mem_simd<4, true, M>)},
+        {G(gadget_mem_simd<8, false, M>), G(gadget_mem_simd<8, true, M>)},
+        {G(gadget_mem_simd<16, false, M>), G(gadget_mem_simd<16, true, M>)},
+    };
+    return table[size_log2][store];
+}
+
+static uint64_t mode_gadget(int mode, bool simd, unsigned size_log2, unsigned opc) {
+    switch (mode) {
+        case OFF: return simd ? simd_gadget<OFF>(size_log2, opc == 0) : int_gadget<OFF>(size_log2, opc);
+        case PRE: return simd ? simd_gadget<PRE>(size_log2, opc == 0) : int_gadget<PRE>(size_log2, opc);
+        case POST: return simd ? simd_gadget<POST>(size_log2, opc == 0) : int_gadget<POST>(size_log2, opc);
+        case REG: return simd ? simd_gadget<REG>(size_log2, opc == 0) : int_gadget<REG>(size_log2, opc);
+        default: return simd ? simd_gadget<LIT>(size_log2, opc == 0) : int_gadget<LIT>(size_log2, opc);
+    }
+}
+
+// Classifies size/opc of the single-register forms: returns false for
+// unallocated encodings; prefetch sets *prefetch.
+static bool classify(uint32_t insn, bool* simd, unsigned* size_log2, unsigned* kind, bool* prefetch) {
+    unsigned size = insn >> 30, opc = (insn >> 22) & 3;
+    *simd = insn & (1u << 26);
+    *prefetch = false;
+    if (*simd) {
+        *size_log2 = ((opc & 2) << 1) | size;
+        if (*size_log2 > 4) return false;
+        *kind = (opc & 1) ? 1 : 0;
+        return true;
+    }
+    *size_log2 = size;
+    if (opc == 0) *kind = 0;
+    else if (opc == 1) *kind = 1;
+    else if (size == 3) {
+        if (opc == 2) {
+            *prefetch = true;
+            return true;
+        }
+        return false;
+    } else if (size == 2) {
+        if (opc == 3) return false;
+        *kind = 2;
+    } else {
+        *kind = opc == 2 ? 2 : 3;
+    }
+    return true;
+}
+
+static int gen_ldst_exclusive(struct gen_state* s, uint32_t insn) {
+    unsigned size = insn >> 30, o2 = (insn >> 23) & 1, L = (insn >> 22) & 1, o1 = (insn >> 21) & 1;
+    unsigned rs = (insn >> 16) & 31, rt2 = (insn >> 10) & 31, rn = (insn >> 5) & 31, rt = insn & 31;
+    unsigned bytes = 1u << size;
+    auto pick4 = [&](uint64_t a, uint64_t b, uint64_t c, uint64_t d) { return size == 0 ? a : size == 1 ? b : size == 2 ? c : d; };
+    if (!o2 && !o1) {
+        gen(s, L ? pick4(G(gadget_ldxr<1, false>), G(gadget_ldxr<2, false>), G(gadget_ldxr<4, false>), G(gadget_ldxr<8, false>))
+                 : pick4(G(gadget_stxr<1, false>), G(gadget_stxr<2, false>), G(gadget_stxr<4, false>), G(gadget_stxr<8, false>)));
+        gen(s, OW(rt, rn, rs, 0));
+        return 1;
+    }
+    if (!o2 && o1) {
+        if (size >= 2) {  // LDXP / STXP
+            bool x = size == 3;
+            if (L)
+                gen(s, x ? G(gadget_ldxr<8, true>) : G(gadget_ldxr<4, true>));
+            else
+                gen(s, x ? G(gadget_stxr<8, true>) : G(gadget_stxr<4, true>));
+            gen(s, OW(rt, rn, rs, 0) | ((uint64_t)rt2 << 24));
+            return 1;
+        }
+        // CASP
+        if (rt2 != 31 || (rs & 1) || (rt & 1)) return gen_undefined(s);
+        gen(s, size == 1 ? G(gadget_casp<8>) : G(gadget_casp<4>));
+        gen(s, OW(rt, rn, rs, 0));
+        return 1;
+    }
+    if (o2 && !o1) {
+        gen(s, L ? pick4(G(gadget_ldar<1>), G(gadget_ldar<2>), G(gadget_ldar<4>), G(gadget_ldar<8>))
+                 : pick4(G(gadget_stlr<1>), G(gadget_stlr<2>), G(gadget_stlr<4>), G(gadget_stlr<8>)));
+        gen(s, OW(rt, rn, 0, 0));
+        return 1;
+    }
+    // CAS
+    if (rt2 != 31) return gen_undefined(s);
+    (void)bytes;
+    gen(s, pick4(G(gadget_cas<1>), G(gadget_cas<2>), G(gadget_cas<4>), G(gadget_cas<8>)));
+    gen(s, OW(rt, rn, rs, 0));
+    return 1;
+}
+
+static int gen_pair(struct gen_state* s, uint32_t insn) {
+    unsigned opc = insn >> 30, mode_bits = (insn >> 23) & 3, L = (insn >> 22) & 1;
+    bool simd = insn & (1u << 26);
+    unsigned rt = insn & 31, rn = (insn >> 5) & 31, rt2 = (insn >> 10) & 31;
+    int64_t imm7 = (int64_t)((uint64_t)((insn >> 15) & 0x7f) << 57) >> 57;
+    int mode = mode_bits == 1 ? POST : mode_bits == 3 ? PRE : OFF;
+    uint64_t g = 0;
+    int64_t scale;
+#define PM(Sz, E, St) \
+    (mode == OFF ? G(gadget_pair<Sz, E, St, OFF>) : mode == PRE ? G(gadget_pair<Sz, E, St, PRE>) : G(gadget_pair<Sz, E, St, POST>))
+#define PS(Sz, St) \
+    (mode == OFF ? G(gadget_pair_simd<Sz, St, OFF>) : mode == PRE ? G(gadget_pair_simd<Sz, St, PRE>) : G(gadget_pair_simd<Sz, St, POST>))
+    if (simd) {
+        if (opc == 3) return gen_undefined(s);
+        scale = 4 << opc;
+        if (opc == 0) g = L ? PS(4, false) : PS(4, true);
+        else if (opc == 1) g = L ? PS(8, false) : PS(8, true);
+        else g = L ? PS(16, false) : PS(16, true);
+    } else {
+        if (opc == 0) {
+            scale = 4;
+            g = L ? PM(4, ZX, false) : PM(4, ZX, true);
+        } else if (opc == 1) {
+            if (!L || mode_bits == 0) return gen_undefined(s);
+            scale = 4;
+            g = PM(4, SX64, false);
+        } else if (opc == 2) {
+            scale = 8;
+            g = L ? PM(8, ZX, false) : PM(8, ZX, true);
+        } else {
+            return gen_undefined(s);
+        }
+    }
+#undef PM
+#undef PS
+    gen(s, g);
+    gen(s, OW(rt, rn, rt2, imm7 * scale));
+    return 1;
+}
+
+static uint64_t rmw_gadget(unsigned size) {
+    static const uint64_t t[4] = {G(gadget_atomic_rmw<1>), G(gadget_atomic_rmw<2>), G(gadget_atomic_rmw<4>), G(gadget_atomic_rmw<8>)};
+    return t[size];
+}
+
+int gen_ldst(struct gen_state* s, uint32_t insn) {
+    unsigned rt = insn & 31, rn = (insn >> 5) & 31;
+    // Exclusives, ordered, CAS.
+    if ((insn & 0x3f000000) == 0x08000000) return gen_ldst_exclusive(s, insn);
+    // Literal loads.
+    if ((insn & 0x3b000000) == 0x18000000) {
+        unsigned opc = insn >> 30;
+        bool simd = insn & (1u << 26);
+        int64_t off = (int64_t)((uint64_t)((insn >> 5) & 0x7ffff) << 45) >> 43;
+        uint64_t a = s->insn_ip + off;
+        uint64_t g;
+        if (simd) {
+            if (opc == 3) return gen_undefined(s);
+            g = simd_gadget<LIT>(opc + 2, false);
+        } else if (opc == 3) {
+            return 1;  // PRFM literal
+        } else {
+            g = opc == 0 ? int_gadget<LIT>(2, 1) : opc == 1 ? int_gadget<LIT>(3, 1) : int_gadget<LIT>(2, 2);
+        }
+        gen(s, g);
+        gen(s, OW(rt, 0, 0, 0));
+        gen(s, a);
+        return 1;
+    }
+    // Pairs.
+    if ((insn & 0x3a000000) == 0x28000000) return gen_pair(s, insn);
+    // SIMD structures.
+    if ((insn & 0xbf000000) == 0x0c000000 || (insn & 0xbf000000) == 0x0d000000) {
+        bool single = insn & (1u << 24), post = insn & (1u << 23), L = insn & (1u << 22), q = insn & (1u << 30);
+        unsigned rm = (insn >> 16) & 31, opcode = (insn >> 12) & 15, size = (insn >> 10) & 3;
+        if (!post && rm != 0) return gen_undefined(s);
+        if (!single) {
+            if (insn & (1u << 21)) return gen_undefined(s);
+            unsigned count, per;
+            switch (opcode) {
+                case 0: count = 4; per = 4; break;
+                case 2: count = 4; per = 1; break;
+                case 4: count = 3; per = 3; break;
+                case 6: count = 3; per = 1; break;
+                case 7: count = 1; per = 1; break;
+                case 8: count = 2; per = 2; break;
+                case 10: count = 2; per = 1; break;
+                default: return gen_undefined(s);
+            }
+            if (size == 3 && !q && per > 1) return gen_undefined(s);
+            gen(s, L ? G(gadget_simd_struct<false>) : G(gadget_simd_struct<true>));
+            gen(s, rt | (rn << 8) | ((uint64_t)rm << 16) | ((uint64_t)count << 24) | ((uint64_t)size << 27) |
+                       ((uint64_t)q << 29) | ((uint64_t)per << 30) | ((uint64_t)post << 33));
+            return 1;
+        }
+        unsigned R = (insn >> 21) & 1, o = opcode >> 1;
+        unsigned count = ((opcode & 1) << 1 | R) + 1;
+        unsigned S = (insn >> 12) & 1;
+        unsigned sz, index;
+        bool rep = false;
+        switch (o) {
+            case 0: sz = 0; index = ((unsigned)q << 3) | (S << 2) | size; break;
+            case 1:
+                if (size & 1) return gen_undefined(s);
+                sz = 1; index = ((unsigned)q << 2) | (S << 1) | (size >> 1); break;
+            case 2:
+                if (size & 2) return gen_undefined(s);
+                if (size & 1) {
+                    if (S) return gen_undefined(s);
+                    sz = 3; index = q;
+                } else {
+                    sz = 2; index = ((unsigned)q << 1) | S;
+                }
+                break;
+            case 3:
+                if (!L || S) return gen_undefined(s);
+                rep = true; sz = size; index = 0; break;
+            default: return gen_undefined(s);
+        }
+        gen(s, L ? G(gadget_simd_single<false>) : G(gadget_simd_single<true>));
+        gen(s, rt | (rn << 8) | ((uint64_t)rm << 16) | ((uint64_t)count << 24) | ((uint64_t)sz << 27) |
+                   ((uint64_t)index << 29) | ((uint64_t)rep << 33) | ((uint64_t)q << 34) | ((uint64_t)post << 35));
+        return 1;
+    }
+    // Single registers.
+    if ((insn & 0x3a000000) == 0x38000000) {
+        bool simd;
+        unsigned size_log2, kind;
+        bool prefetch;
+        if (!classify(insn, &simd, &size_log2, &kind, &prefetch)) return gen_undefined(s);
+        if (insn & (1u << 24)) {  // unsigned offset
+            if (prefetch) return 1;
+            uint64_t off = (uint64_t)((insn >> 10) & 0xfff) << size_log2;
+            gen(s, mode_gadget(OFF, simd, size_log2, kind));
+            gen(s, OW(rt, rn, 0, (int64_t)off));
+            return 1;
+        }
+        int64_t imm9 = (int64_t)((uint64_t)((insn >> 12) & 0x1ff) << 55) >> 55;
+        if (!(insn & (1u << 21))) {
+            unsigned m = (insn >> 10) & 3;
+            if (prefetch) return m == 0 ? 1 : gen_undefined(s);
+            int mode = m == 0 || m == 2 ? OFF : m == 1 ? POST : PRE;
+            gen(s, mode_gadget(mode, simd, size_log2, kind));
+            gen(s, OW(rt, rn, 0, imm9));
+            return 1;
+        }
+        unsigned m = (insn >> 10) & 3;
+        if (m == 2) {  // register offset
+            unsigned option = (insn >> 13) & 7, S = (insn >> 12) & 1, rm = (insn >> 16) & 31;
+            if (!(option & 2)) return gen_undefined(s);
+            if (prefetch) return 1;
+            gen(s, mode_gadget(REG, simd, size_log2, kind));
+            gen(s, OW(rt, rn, rm, 0) | ((uint64_t)option << 21) | ((uint64_t)(S ? size_log2 : 0) << 24));
+            return 1;
+        }
+        if (m == 0 && !simd) {  // LSE atomic memory operations
+            unsigned o3 = (insn >> 15) & 1, opc = (insn >> 12) & 7, rs = (insn >> 16) & 31;
+            unsigned size = insn >> 30;
+            if (o3 && opc == 4) {  // LDAPR
+                static const uint64_t t[4] = {G(gadget_ldar<1>), G(gadget_ldar<2>), G(gadget_ldar<4>), G(gadget_ldar<8>)};
+                if (rs != 31) return gen_undefined(s);
+                gen(s, t[size]);
+                gen(s, OW(rt, rn, 0, 0));
+                return 1;
+            }
+            int op;
+            if (!o3) op = (int)opc;
+            else if (opc == 0) op = 8;
+            else return gen_undefined(s);
+            gen(s, rmw_gadget(size));
+            gen(s, OW(rt, rn, rs, 0) | ((uint64_t)op << 24));
+            return 1;
+        }
+        return gen_undefined(s);
+    }
+    // LDAPUR/STLUR (unscaled, ordered).
+    if ((insn & 0x3f200c00) == 0x19000000) {
+        unsigned size = insn >> 30, opc = (insn >> 22) & 3;
+        int64_t imm9 = (int64_t)((uint64_t)((insn >> 12) & 0x1ff) << 55) >> 55;
+        unsigned kind;
+        if (opc == 0) kind = 0;
+        else if (opc == 1) kind = 1;
+        else if (size == 3) return gen_undefined(s);
+        else if (opc == 2) kind = 2;
+        else { if (size == 2) return gen_undefined(s); kind = 3; }
+        gen(s, G(gadget_barrier));
+        gen(s, mode_gadget(OFF, false, size, kind));
+        gen(s, OW(rt, rn, 0, imm9));
+        return 1;
+    }
+    return gen_undefined(s);
+}

@@ -1,0 +1,213 @@
+// Block assembly, instruction fetch and the top-level decoder with the
+// branch, exception and system instructions.
+#include "Emulator/jit/gen.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Emulator/jit/gadget.h"
+#include "Emulator/jit/gadgets_control.h"
+#include "Emulator/jit/gadgets_sys.h"
+#include "Emulator/jit/jit_internal.h"
+
+bool gen_start(uint64_t start, struct gen_state* s) {
+    memset(s, 0, sizeof *s);
+    s->ip = start;
+    s->insn_ip = start;
+    s->capacity = 16;
+    s->block = static_cast<struct code_block*>(calloc(1, CODE_BLOCK_HEADER + 16 * sizeof(uint64_t)));
+    if (!s->block) return false;
+    s->block->start = start;
+    return true;
+}
+
+void gen(struct gen_state* s, uint64_t word) {
+    if (s->overflow) return;
+    if (!(s->size <= s->capacity)) jit_fatal("state->size <= state->capacity");
+    if (s->size == s->capacity) {
+        uint32_t cap = s->capacity * 2;
+        auto* b = static_cast<struct code_block*>(realloc(s->block, CODE_BLOCK_HEADER + cap * sizeof(uint64_t)));
+        if (!b) {
+            s->overflow = true;
+            return;
+        }
+        s->block = b;
+        s->capacity = cap;
+    }
+    if (!(s->size < s->capacity)) jit_fatal("state->size < state->capacity");
+    s->block->words[s->size++] = word;
+}
+
+void gen_interrupt(struct gen_state* s, int interrupt) {
+    gen(s, G(gadget_set_pc));
+    gen(s, s->insn_ip);
+    gen(s, G(gadget_interrupt));
+    gen(s, (uint64_t)(uint32_t)interrupt);
+}
+
+void gen_exit(struct gen_state* s) {
+    gen(s, G(gadget_exit));
+    gen(s, s->ip);
+}
+
+void gen_successor(struct gen_state* s, int slot, uint64_t guest_addr) {
+    s->chain_slot_index[slot] = s->size;
+    gen(s, (guest_addr & GUEST_ADDR_MASK) | SUCCESSOR_UNCHAINED);
+}
+
+void gen_end(struct gen_state* s) {
+    struct code_block* b = s->block;
+    b->end = s->ip == b->start ? b->start : s->ip - 1;
+    b->capacity = s->capacity;
+    for (int i = 0; i < 2; i++) {
+        if (s->chain_slot_index[i]) {
+            b->chain_slot[i] = &b->words[s->chain_slot_index[i]];
+            b->chain_slot_initial[i] = b->words[s->chain_slot_index[i]];
+        } else {
+            b->chain_slot[i] = nullptr;
+            b->chain_slot_initial[i] = 0;
+        }
+    }
+    if (s->self_index) b->words[s->self_index] = reinterpret_cast<uint64_t>(b);
+    memset(&b->chained_in, 0, sizeof b->chained_in);
+    memset(&b->hash_link, 0, sizeof b->hash_link);
+    memset(&b->page_link, 0, sizeof b->page_link);
+    memset(&b->chained_in_link, 0, sizeof b->chained_in_link);
+    memset(&b->retired_link, 0, sizeof b->retired_link);
+    b->retired = false;
+}
+
+void gen_abandon(struct gen_state* s) {
+    free(s->block);
+    s->block = nullptr;
+}
+
+bool gen_peek_next_insn(uint64_t address, struct tlb* t, uint32_t* out) {
+    if ((address & 0xfff) > 4092) {
+        uint8_t buf[4];
+        if (!__tlb_read_cross_page(t, address, buf, 4)) return false;
+        memcpy(out, buf, 4);
+        return true;
+    }
+    void* p = tlb_read_ptr(t, address);
+    if (!p) return false;
+    memcpy(out, p, 4);
+    return true;
+}
+
+int gen_undefined(struct gen_state* s) {
+    gen_interrupt(s, INT_UNDEFINED);
+    return 0;
+}
+
+static int64_t sext(uint64_t v, unsigned bits) { return (int64_t)(v << (64 - bits)) >> (64 - bits); }
+
+static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
+    uint64_t pc = s->insn_ip;
+    // B / BL
+    if ((insn & 0x7c000000) == 0x14000000) {
+        uint64_t target = pc + (sext(insn & 0x3ffffff, 26) << 2);
+        if (insn & 0x80000000) {
+            gen(s, G(gadget_branch_link));
+            s->self_index = s->size;
+            gen(s, 0);
+            gen(s, pc + 4);
+            gen_successor(s, 0, pc + 4);
+            gen_successor(s, 1, target);
+        } else {
+            gen(s, G(gadget_branch));
+            gen_successor(s, 0, target);
+        }
+        return 0;
+    }
+    // B.cond
+    if ((insn & 0xff000010) == 0x54000000) {
+        uint64_t target = pc + (sext((insn >> 5) & 0x7ffff, 19) << 2);
+        unsigned cond = insn & 0xf;
+        if (cond >= 14) {
+            gen(s, G(gadget_branch));
+            gen_successor(s, 0, target);
+            return 0;
+        }
+        gen(s, bcond_gadgets[cond]);
+        gen_successor(s, 0, target);
+        gen_successor(s, 1, pc + 4);
+        return 0;
+    }
+    // CBZ / CBNZ
+    if ((insn & 0x7e000000) == 0x34000000) {
+        uint64_t target = pc + (sext((insn >> 5) & 0x7ffff, 19) << 2);
+        gen(s, (insn & 0x01000000) ? G(gadget_cbnz_reg) : G(gadget_cbz_reg));
+        gen(s, (insn & 0x1f) | ((insn >> 31) ? 0x100 : 0));
+        gen_successor(s, 0, target);
+        gen_successor(s, 1, pc + 4);
+        return 0;
+    }
+    // TBZ / TBNZ
+    if ((insn & 0x7e000000) == 0x36000000) {
+        uint64_t target = pc + (sext((insn >> 5) & 0x3fff, 14) << 2);
+        unsigned bit = ((insn >> 31) << 5) | ((insn >> 19) & 0x1f);
+        gen(s, (insn & 0x01000000) ? G(gadget_tbnz_reg) : G(gadget_tbz_reg));
+        gen(s, (insn & 0x1f) | (bit << 8));
+        gen_successor(s, 0, target);
+        gen_successor(s, 1, pc + 4);
+        return 0;
+    }
+    // BR / BLR / RET
+    if ((insn & 0xfffffc1f) == 0xd61f0000) {
+        gen(s, G(gadget_branch_reg));
+        gen(s, (insn >> 5) & 0x1f);
+        return 0;
+    }
+    if ((insn & 0xfffffc1f) == 0xd63f0000) {
+        gen(s, G(gadget_branch_link_reg));
+        gen(s, (insn >> 5) & 0x1f);
+        gen(s, pc + 4);
+        return 0;
+    }
+    if ((insn & 0xfffffc1f) == 0xd65f0000) {
+        gen(s, G(gadget_ret));
+        gen(s, (insn >> 5) & 0x1f);
+        return 0;
+    }
+    // SVC #imm
+    if ((insn & 0xffe0001f) == 0xd4000001) {
+        gen(s, G(gadget_svc));
+        gen(s, pc + 4);
+        return 0;
+    }
+    // BRK #imm
+    if ((insn & 0xffe0001f) == 0xd4200000) {
+        gen_interrupt(s, INT_BREAKPOINT);
+        return 0;
+    }
+    // System instructions
+    if ((insn & 0xffc00000) == 0xd5000000) return gen_system(s, insn);
+    return gen_undefined(s);
+}
+
+int gen_step(struct gen_state* s, struct tlb* t) {
+    s->insn_ip = s->ip;
+    s->tlb = t;
+    uint32_t insn;
+    if (!gen_peek_next_insn(s->ip, t, &insn)) {
+        // The rest of the block lies on an unreadable page: leave to the
+        // loop, which reports the fault with the exact address if execution
+        // gets there (and retranslates once the page is mapped).
+        if (s->ip == s->block->start)
+            gen_interrupt(s, INT_GPF);
+        else
+            gen_exit(s);
+        return 0;
+    }
+    s->ip += 4;
+    unsigned op0 = (insn >> 25) & 0xf;
+    switch (op0) {
+        case 0x8: case 0x9: return gen_dp_imm(s, insn);
+        case 0xa: case 0xb: return gen_branch_sys(s, insn);
+        case 0x4: case 0x6: case 0xc: case 0xe: return gen_ldst(s, insn);
+        case 0x5: case 0xd: return gen_dp_reg(s, insn);
+        case 0x7: case 0xf: return gen_simd_fp(s, insn);
+        default: return gen_undefined(s);
+    }
+}

@@ -1,0 +1,42 @@
+// Code generator: guest aarch64 instructions -> word stream of a code_block.
+#pragma once
+
+#include <cstdint>
+#include "Emulator/jit/cpu.h"
+
+struct gen_state {
+    uint64_t ip;
+    uint64_t insn_ip;
+    struct code_block* block;
+    uint32_t size;
+    uint32_t capacity;
+    uint32_t chain_slot_index[2];
+    uint32_t self_index;
+    struct tlb* tlb;
+    uint32_t followed_branches;
+    bool overflow;
+};
+
+constexpr uint64_t SUCCESSOR_UNCHAINED = 1ull << 63;
+
+bool gen_start(uint64_t start, struct gen_state* state);
+void gen(struct gen_state* state, uint64_t word);
+void gen_interrupt(struct gen_state* state, int interrupt);
+void gen_exit(struct gen_state* state);
+int gen_step(struct gen_state* state, struct tlb* t);
+void gen_end(struct gen_state* state);
+bool gen_peek_next_insn(uint64_t address, struct tlb* t, uint32_t* out);
+// Frees an unfinished block's words.
+void gen_abandon(struct gen_state* state);
+
+// Chain-slot helpers for the class decoders: the word written is a
+// successor-address word for a guest address.
+void gen_successor(struct gen_state* state, int slot, uint64_t guest_addr);
+
+// Class decoders: 1 = the block may continue, 0 = it ends here.
+int gen_dp_imm(struct gen_state* state, uint32_t insn);
+int gen_dp_reg(struct gen_state* state, uint32_t insn);
+int gen_ldst(struct gen_state* state, uint32_t insn);
+int gen_simd_fp(struct gen_state* state, uint32_t insn);
+// Unsupported encoding: emit the undefined-instruction interrupt.
+int gen_undefined(struct gen_state* state);

@@ -1,0 +1,70 @@
+// Exact A64 integer helpers shared by the gadget families.
+#pragma once
+
+#include <cstdint>
+#include "Emulator/jit/cpu.h"
+
+// AddWithCarry of the architecture; nzcv in PSTATE layout.
+template <bool Sf>
+static inline uint64_t add_with_carry(uint64_t x, uint64_t y, uint64_t carry, uint32_t* nzcv) {
+    if (Sf) {
+        unsigned __int128 us = (unsigned __int128)x + y + carry;
+        uint64_t r = (uint64_t)us;
+        __int128 ss = (__int128)(int64_t)x + (int64_t)y + (int64_t)carry;
+        uint32_t f = 0;
+        if ((int64_t)r < 0) f |= NZCV_N;
+        if (r == 0) f |= NZCV_Z;
+        if ((us >> 64) != 0) f |= NZCV_C;
+        if ((__int128)(int64_t)r != ss) f |= NZCV_V;
+        *nzcv = f;
+        return r;
+    } else {
+        uint32_t a = (uint32_t)x, b = (uint32_t)y;
+        uint64_t us = (uint64_t)a + b + carry;
+        uint32_t r = (uint32_t)us;
+        int64_t ss = (int64_t)(int32_t)a + (int32_t)b + (int64_t)carry;
+        uint32_t f = 0;
+        if ((int32_t)r < 0) f |= NZCV_N;
+        if (r == 0) f |= NZCV_Z;
+        if (us >> 32) f |= NZCV_C;
+        if ((int64_t)(int32_t)r != ss) f |= NZCV_V;
+        *nzcv = f;
+        return r;
+    }
+}
+
+template <bool Sf>
+static inline uint32_t logic_flags(uint64_t r) {
+    uint32_t f = 0;
+    if (Sf ? (int64_t)r < 0 : (int32_t)(uint32_t)r < 0) f |= NZCV_N;
+    if ((Sf ? r : (uint32_t)r) == 0) f |= NZCV_Z;
+    return f;
+}
+
+static inline uint64_t ror64(uint64_t v, unsigned n) { return n ? (v >> n) | (v << (64 - n)) : v; }
+static inline uint64_t ror32(uint32_t v, unsigned n) { return (uint32_t)(n ? (v >> n) | (v << (32 - n)) : v); }
+
+static inline uint64_t rbit64(uint64_t v) {
+    v = ((v >> 1) & 0x5555555555555555ull) | ((v & 0x5555555555555555ull) << 1);
+    v = ((v >> 2) & 0x3333333333333333ull) | ((v & 0x3333333333333333ull) << 2);
+    v = ((v >> 4) & 0x0f0f0f0f0f0f0f0full) | ((v & 0x0f0f0f0f0f0f0f0full) << 4);
+    return __builtin_bswap64(v);
+}
+
+static inline uint64_t rev16(uint64_t v) {
+    return ((v >> 8) & 0x00ff00ff00ff00ffull) | ((v & 0x00ff00ff00ff00ffull) << 8);
+}
+static inline uint64_t rev32x(uint64_t v) {
+    return ((uint64_t)__builtin_bswap32((uint32_t)(v >> 32)) << 32) | __builtin_bswap32((uint32_t)v);
+}
+
+// Leading sign bits (not counting the sign bit itself).
+static inline uint64_t cls64(uint64_t v) {
+    uint64_t x = v ^ (uint64_t)((int64_t)v >> 63);
+    x <<= 1;
+    x |= 1;
+    return (uint64_t)__builtin_clzll(x);
+}
+
+uint32_t crc32_update(uint32_t acc, uint64_t data, unsigned bytes, bool castagnoli);
+bool decode_logical_imm(unsigned n, unsigned imms, unsigned immr, unsigned datasize, uint64_t* out);

@@ -1,0 +1,424 @@
+#include "Emulator/jit/tlb.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "Emulator/jit/zerudozu.h"
+#include "Emulator/kernel/memory.h"
+
+static void entries_empty(struct tlb* t) {
+    for (auto& e : t->entries) {
+        e.read_tag = e.write_tag = TLB_EMPTY_TAG;
+        e.host_offset = 0;
+        e.changes = 0;
+    }
+}
+
+struct tlb* tlb_new() {
+    auto* t = static_cast<struct tlb*>(calloc(1, sizeof(struct tlb)));
+    return t;
+}
+
+void tlb_free(struct tlb* t) {
+    if (!t) return;
+    tlb_detach(t);
+    free(t->frame);
+    free(t);
+}
+
+static uint64_t mmu_changes(struct mmu* m) { return __atomic_load_n(&m->changes, __ATOMIC_ACQUIRE); }
+
+void tlb_refresh(struct tlb* t, struct mmu* m) {
+    if (t->mmu != m) {
+        memset(t->jump_cache, 0, sizeof t->jump_cache);
+        t->jump_cache_generation = 0;
+        free(t->frame);
+        t->frame = nullptr;
+    } else if (t->changes_seen == (uint32_t)mmu_changes(m)) {
+        return;
+    }
+    t->mmu = m;
+    t->last_store_page = TLB_EMPTY_TAG;
+    t->changes_seen = (uint32_t)mmu_changes(m);
+    entries_empty(t);
+}
+
+void tlb_flush(struct tlb* t) {
+    if (t->mmu) t->changes_seen = (uint32_t)mmu_changes(t->mmu);
+    entries_empty(t);
+}
+
+void tlb_attach(struct tlb* t, struct mmu* m) {
+    pthread_mutex_lock(&m->registry_lock);
+    struct list* head = &m->registry;
+    t->registry_link.next = head->next;
+    t->registry_link.prev = head;
+    head->next->prev = &t->registry_link;
+    head->next = &t->registry_link;
+    m->registry_walker = 0;
+    pthread_mutex_unlock(&m->registry_lock);
+    t->attached_mmu = m;
+    __atomic_store_n(&t->stale_mask, 0, __ATOMIC_RELEASE);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+void tlb_detach(struct tlb* t) {
+    struct mmu* m = t->attached_mmu;
+    if (!m) return;
+    pthread_mutex_lock(&m->registry_lock);
+    t->registry_link.prev->next = t->registry_link.next;
+    t->registry_link.next->prev = t->registry_link.prev;
+    t->registry_link.next = t->registry_link.prev = nullptr;
+    m->registry_walker = 0;
+    pthread_mutex_unlock(&m->registry_lock);
+    t->attached_mmu = nullptr;
+}
+
+void mmu_tlbs_stale(struct mmu* m) {
+    pthread_mutex_lock(&m->registry_lock);
+    m->registry_walker = pthread_self();
+    for (struct list* l = m->registry.next; l && l != &m->registry; l = l->next) {
+        auto* t = reinterpret_cast<struct tlb*>(reinterpret_cast<char*>(l) - offsetof(struct tlb, registry_link));
+        __atomic_store_n(&t->stale_mask, TLB_STALE_MASK, __ATOMIC_RELEASE);
+    }
+    m->registry_walker = 0;
+    pthread_mutex_unlock(&m->registry_lock);
+}
+
+void* tlb_handle_miss(struct tlb* t, uint64_t addr, int type) {
+    struct mmu* m = t->mmu;
+    uint64_t page = addr & ~0xfffull;
+    void* host = nullptr;
+    uint64_t checked = 0;
+    for (int attempt = 0; attempt < 9; attempt++) {
+        __atomic_store_n(&t->stale_mask, 0, __ATOMIC_RELEASE);
+        uint64_t c = mmu_changes(m);
+        if ((uint32_t)c != t->changes_seen) entries_empty(t);
+        t->changes_seen = (uint32_t)c;
+        host = m->ops->translate(m, page, type);
+        checked = mmu_changes(m);
+        if (checked == c) break;
+        if (attempt == 8) t->changes_seen = (uint32_t)checked;
+    }
+    if (!host) {
+        t->fault_addr = addr;
+        return nullptr;
+    }
+    t->last_store_page = page;
+    struct tlb_entry* e = &t->entries[tlb_index(addr)];
+    e->read_tag = page;
+    e->host_offset = reinterpret_cast<uint64_t>(host) - page;
+    e->changes = checked;
+    if (type == 1) {
+        e->write_tag = page;
+    } else if (m->ops->translate_write_nofault && m->ops->translate_write_nofault(m, page) == host) {
+        e->write_tag = page;
+    } else {
+        e->write_tag = TLB_EMPTY_TAG;
+    }
+    return static_cast<char*>(host) + (addr - page);
+}
+
+static void* c_lookup(struct tlb* t, uint64_t addr, int type) {
+    uint64_t page = addr & ~0xfffull;
+    struct tlb_entry* e = &t->entries[tlb_index(addr)];
+    uint64_t changes = mmu_changes(t->mmu);
+    if ((type ? e->write_tag : e->read_tag) == page && e->changes == changes) {
+        if (type) t->last_store_page = page;
+        return reinterpret_cast<void*>(addr + e->host_offset);
+    }
+    return tlb_handle_miss(t, addr, type);
+}
+
+void* tlb_read_ptr(struct tlb* t, uint64_t addr) { return c_lookup(t, addr, 0); }
+void* tlb_write_ptr(struct tlb* t, uint64_t addr) { return c_lookup(t, addr, 1); }
+
+static int cross_page(struct tlb* t, uint64_t addr, void* buf, unsigned size, int type) {
+    void* p1 = c_lookup(t, addr, type);
+    if (!p1) return 0;
+    void* p2 = c_lookup(t, (addr & ~0xfffull) + 4096, type);
+    if (!p2) return 0;
+    unsigned part1 = 4096 - (unsigned)(addr & 0xfff);
+    if (!(part1 < size)) {
+        fprintf(stderr, "tlb: assertion failed: part1 < size\n");
+        abort();
+    }
+    if (type) {
+        memcpy(p1, buf, part1);
+        memcpy(p2, static_cast<char*>(buf) + part1, size - part1);
+    } else {
+        memcpy(buf, p1, part1);
+        memcpy(static_cast<char*>(buf) + part1, p2, size - part1);
+    }
+    return 1;
+}
+
+int __tlb_read_cross_page(struct tlb* t, uint64_t addr, void* dst, unsigned size) {
+    return cross_page(t, addr, dst, size, 0);
+}
+int __tlb_write_cross_page(struct tlb* t, uint64_t addr, const void* src, unsigned size) {
+    return cross_page(t, addr, const_cast<void*>(src), size, 1);
+}
+
+template <typename T>
+static int load_one(struct tlb* t, uint64_t addr, T* out) {
+    void* p = c_lookup(t, addr, 0);
+    if (!p) return -1;
+    memcpy(out, p, sizeof(T));
+    return 0;
+}
+template <typename T>
+static int store_one(struct tlb* t, uint64_t addr, T v) {
+    void* p = c_lookup(t, addr, 1);
+    if (!p) return -1;
+    memcpy(p, &v, sizeof(T));
+    return 0;
+}
+
+int c_load64(struct tlb* t, uint64_t addr, uint64_t* out) {
+    if (addr % 8 == 0) return load_one(t, addr, out);
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++) {
+        uint8_t b;
+        if (load_one(t, addr + i, &b)) return -1;
+        v |= (uint64_t)b << (8 * i);
+    }
+    *out = v;
+    return 0;
+}
+int c_load32(struct tlb* t, uint64_t addr, uint32_t* out) { return load_one(t, addr, out); }
+int c_load16(struct tlb* t, uint64_t addr, uint16_t* out) { return load_one(t, addr, out); }
+int c_load8(struct tlb* t, uint64_t addr, uint8_t* out) { return load_one(t, addr, out); }
+int c_load32_sx(struct tlb* t, uint64_t addr, uint64_t* out) {
+    int32_t v;
+    if (load_one(t, addr, &v)) return -1;
+    *out = (uint64_t)(int64_t)v;
+    return 0;
+}
+int c_load16_sx64(struct tlb* t, uint64_t addr, uint64_t* out) {
+    int16_t v;
+    if (load_one(t, addr, &v)) return -1;
+    *out = (uint64_t)(int64_t)v;
+    return 0;
+}
+int c_load8_sx64(struct tlb* t, uint64_t addr, uint64_t* out) {
+    int8_t v;
+    if (load_one(t, addr, &v)) return -1;
+    *out = (uint64_t)(int64_t)v;
+    return 0;
+}
+int c_load16_sx32(struct tlb* t, uint64_t addr, uint32_t* out) {
+    int16_t v;
+    if (load_one(t, addr, &v)) return -1;
+    *out = (uint32_t)(int32_t)v;
+    return 0;
+}
+int c_load8_sx32(struct tlb* t, uint64_t addr, uint32_t* out) {
+    int8_t v;
+    if (load_one(t, addr, &v)) return -1;
+    *out = (uint32_t)(int32_t)v;
+    return 0;
+}
+int c_store64(struct tlb* t, uint64_t addr, uint64_t v) {
+    if (addr % 8 == 0) return store_one(t, addr, v);
+    for (int i = 0; i < 8; i++)
+        if (store_one<uint8_t>(t, addr + i, (uint8_t)(v >> (8 * i)))) return -1;
+    return 0;
+}
+int c_store32(struct tlb* t, uint64_t addr, uint32_t v) { return store_one(t, addr, v); }
+int c_store16(struct tlb* t, uint64_t addr, uint16_t v) { return store_one(t, addr, v); }
+int c_store8(struct tlb* t, uint64_t addr, uint8_t v) { return store_one(t, addr, v); }
+int c_ldp64(struct tlb* t, uint64_t addr, uint64_t* a, uint64_t* b) {
+    return load_one(t, addr, a) || load_one(t, addr + 8, b) ? -1 : 0;
+}
+int c_ldp32(struct tlb* t, uint64_t addr, uint32_t* a, uint32_t* b) {
+    return load_one(t, addr, a) || load_one(t, addr + 4, b) ? -1 : 0;
+}
+int c_stp64(struct tlb* t, uint64_t addr, uint64_t a, uint64_t b) {
+    void* p1 = c_lookup(t, addr, 1);
+    if (!p1) return -1;
+    void* p2 = c_lookup(t, addr + 8, 1);
+    if (!p2) return -1;
+    memcpy(p1, &a, 8);
+    memcpy(p2, &b, 8);
+    return 0;
+}
+int c_stp32(struct tlb* t, uint64_t addr, uint32_t a, uint32_t b) {
+    void* p1 = c_lookup(t, addr, 1);
+    if (!p1) return -1;
+    void* p2 = c_lookup(t, addr + 4, 1);
+    if (!p2) return -1;
+    memcpy(p1, &a, 4);
+    memcpy(p2, &b, 4);
+    return 0;
+}
+
+template <typename T>
+static bool rmw(T* p, T operand, int op, T* old) {
+    using S = std::make_signed_t<T>;
+    T cur = __atomic_load_n(p, __ATOMIC_SEQ_CST);
+    for (;;) {
+        T next;
+        switch (op) {
+            case 0: next = (T)(cur + operand); break;
+            case 1: next = cur & (T)~operand; break;
+            case 2: next = cur ^ operand; break;
+            case 3: next = cur | operand; break;
+            case 4: next = (S)cur > (S)operand ? cur : operand; break;
+            case 5: next = (S)cur < (S)operand ? cur : operand; break;
+            case 6: next = cur > operand ? cur : operand; break;
+            case 7: next = cur < operand ? cur : operand; break;
+            case 8: next = operand; break;
+            default: return false;
+        }
+        if (__atomic_compare_exchange_n(p, &cur, next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) break;
+    }
+    *old = cur;
+    return true;
+}
+
+int c_atomic_rmw(struct tlb* t, uint64_t addr, uint64_t operand, int size_code, int op, uint64_t* out) {
+    if (!out || size_code < 0 || size_code > 3 || op < 0 || op > 8) return -1;
+    void* p = c_lookup(t, addr, 1);
+    if (!p) return -1;
+    bool ok = false;
+    switch (size_code) {
+        case 0: { uint8_t o; ok = rmw<uint8_t>((uint8_t*)p, (uint8_t)operand, op, &o); *out = o; break; }
+        case 1: { uint16_t o; ok = rmw<uint16_t>((uint16_t*)p, (uint16_t)operand, op, &o); *out = o; break; }
+        case 2: { uint32_t o; ok = rmw<uint32_t>((uint32_t*)p, (uint32_t)operand, op, &o); *out = o; break; }
+        case 3: { uint64_t o; ok = rmw<uint64_t>((uint64_t*)p, operand, op, &o); *out = o; break; }
+    }
+    return ok ? 0 : -1;
+}
+
+template <typename T>
+static bool cas(void* p, uint64_t expected, uint64_t desired, uint64_t* old) {
+    T e = (T)expected;
+    bool swapped = __atomic_compare_exchange_n((T*)p, &e, (T)desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    if (old) *old = e;
+    return swapped;
+}
+
+static bool cas_sized(void* p, uint64_t expected, uint64_t desired, int size_code, uint64_t* old) {
+    switch (size_code) {
+        case 0: return cas<uint8_t>(p, expected, desired, old);
+        case 1: return cas<uint16_t>(p, expected, desired, old);
+        case 2: return cas<uint32_t>(p, expected, desired, old);
+        default: return cas<uint64_t>(p, expected, desired, old);
+    }
+}
+
+int c_atomic_cas(struct tlb* t, uint64_t addr, uint64_t expected, uint64_t desired, int size_code, uint64_t* out) {
+    if (size_code < 0 || size_code > 3) return -1;
+    void* p = c_lookup(t, addr, 1);
+    if (!p) return -1;
+    uint64_t old = 0;
+    cas_sized(p, expected, desired, size_code, &old);
+    if (out) *out = old;
+    return 0;
+}
+
+static bool cas16(void* p, uint64_t exp_lo, uint64_t exp_hi, uint64_t new_lo, uint64_t new_hi, uint64_t* old_lo,
+                  uint64_t* old_hi) {
+    unsigned __int128 e = ((unsigned __int128)exp_hi << 64) | exp_lo;
+    unsigned __int128 n = ((unsigned __int128)new_hi << 64) | new_lo;
+    bool ok = __atomic_compare_exchange_n((unsigned __int128*)p, &e, n, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    if (old_lo) *old_lo = (uint64_t)e;
+    if (old_hi) *old_hi = (uint64_t)(e >> 64);
+    return ok;
+}
+
+int c_atomic_cas128(struct tlb* t, uint64_t addr, uint64_t exp_lo, uint64_t exp_hi, uint64_t new_lo, uint64_t new_hi,
+                    uint64_t* out_lo, uint64_t* out_hi) {
+    if (addr % 16 != 0 || !out_lo || !out_hi) return -1;
+    void* p = c_lookup(t, addr, 1);
+    if (!p) return -1;
+    cas16(p, exp_lo, exp_hi, new_lo, new_hi, out_lo, out_hi);
+    return 0;
+}
+
+int c_stxr_cas(struct tlb* t, uint64_t addr, uint64_t expected, uint64_t desired, int size_code) {
+    if (size_code < 0 || size_code > 3) return -1;
+    void* p = c_lookup(t, addr, 1);
+    if (!p) return -1;
+    return cas_sized(p, expected, desired, size_code, nullptr) ? 0 : 1;
+}
+
+int c_stxp_cas(struct tlb* t, uint64_t addr, uint64_t e1, uint64_t e2, uint64_t n1, uint64_t n2, int size_code) {
+    if (size_code == 3) {
+        if (addr % 16 != 0) return -1;
+        void* p = c_lookup(t, addr, 1);
+        if (!p) return -1;
+        return cas16(p, e1, e2, n1, n2, nullptr, nullptr) ? 0 : 1;
+    }
+    if (size_code == 2) {
+        void* p = c_lookup(t, addr, 1);
+        if (!p) return -1;
+        if (addr % 8 != 0) return -1;
+        return cas<uint64_t>(p, (e2 << 32) | (uint32_t)e1, (n2 << 32) | (uint32_t)n1, nullptr) ? 0 : 1;
+    }
+    return -1;
+}
+
+int c_simd_load_interleaved(struct jit_frame* f, struct tlb* t, uint64_t addr, unsigned first, unsigned count,
+                            unsigned size_code, bool full) {
+    unsigned elems = (full ? 16u : 8u) >> size_code;
+    unsigned esize = 1u << size_code;
+    unsigned bytes = count * elems * esize;
+    if (size_code > 3 || count > 4 || count == 0 || bytes > 64) return -1;
+    uint8_t buf[64];
+    if ((addr & 0xfff) + bytes > 4096) {
+        // Up to 64 bytes may straddle one boundary; copy the two parts.
+        unsigned part1 = 4096 - (unsigned)(addr & 0xfff);
+        void* p1 = c_lookup(t, addr, 0);
+        if (!p1) return -1;
+        void* p2 = c_lookup(t, addr + part1, 0);
+        if (!p2) return -1;
+        memcpy(buf, p1, part1);
+        memcpy(buf + part1, p2, bytes - part1);
+    } else {
+        void* p = c_lookup(t, addr, 0);
+        if (!p) return -1;
+        memcpy(buf, p, bytes);
+    }
+    for (unsigned i = 0; i < count; i++) {
+        vreg* v = &f->cpu.vregs[(first + i) % 32];
+        memset(v, 0, sizeof *v);
+        for (unsigned j = 0; j < elems; j++) memcpy(v->b + j * esize, buf + (j * count + i) * esize, esize);
+    }
+    return 0;
+}
+
+int c_simd_store_interleaved(struct jit_frame* f, struct tlb* t, uint64_t addr, unsigned first, unsigned count,
+                             unsigned size_code, bool full) {
+    unsigned elems = (full ? 16u : 8u) >> size_code;
+    unsigned esize = 1u << size_code;
+    unsigned bytes = count * elems * esize;
+    if (size_code > 3 || count > 4 || count == 0 || bytes > 64) return -1;
+    uint8_t buf[64];
+    for (unsigned i = 0; i < count; i++) {
+        vreg* v = &f->cpu.vregs[(first + i) % 32];
+        for (unsigned j = 0; j < elems; j++) memcpy(buf + (j * count + i) * esize, v->b + j * esize, esize);
+    }
+    if ((addr & 0xfff) + bytes > 4096) {
+        unsigned part1 = 4096 - (unsigned)(addr & 0xfff);
+        void* p1 = c_lookup(t, addr, 1);
+        if (!p1) return -1;
+        void* p2 = c_lookup(t, addr + part1, 1);
+        if (!p2) return -1;
+        memcpy(p1, buf, part1);
+        memcpy(p2, buf + part1, bytes - part1);
+    } else {
+        void* p = c_lookup(t, addr, 1);
+        if (!p) return -1;
+        memcpy(p, buf, bytes);
+    }
+    return 0;
+}
+
+int c_ic_ivau(struct tlb* t, uint64_t addr) {
+    if (t->mmu) zerudozu_invalidate_page(t->mmu->zerudozu, addr >> 12);
+    return 0;
+}

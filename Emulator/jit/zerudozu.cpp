@@ -1,0 +1,592 @@
+// Block cache, code-page marking, chaining and the dispatch loop.
+#include "Emulator/jit/zerudozu.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ucontext.h>
+
+#include "Emulator/jit/gadget.h"
+#include "Emulator/jit/gen.h"
+#include "Emulator/jit/jit_internal.h"
+#include "Emulator/kernel/memory.h"
+
+thread_local struct jit_frame* jit_frame_current;
+thread_local int in_jit;
+thread_local uint64_t jit_saved_pc;
+thread_local int ziv_thread_marker;
+
+uint64_t st_wx_marks, st_wx_retries, st_wx_giveups;
+
+[[noreturn]] void jit_fatal(const char* text) {
+    fprintf(stderr, "jit: assertion failed: %s\n", text);
+    abort();
+}
+
+// ---- lists ----
+static inline void list_init(struct list* l) { l->next = l->prev = l; }
+static inline bool list_null(const struct list* l) { return !l->next && !l->prev; }
+static inline bool list_empty(const struct list* l) { return list_null(l) || l->next == l; }
+static inline void list_add_head(struct list* head, struct list* node) {
+    if (list_null(head)) list_init(head);
+    node->next = head->next;
+    node->prev = head;
+    head->next->prev = node;
+    head->next = node;
+}
+static inline void list_unlink(struct list* node) {
+    if (list_null(node)) return;
+    node->prev->next = node->next;
+    node->next->prev = node->prev;
+    node->next = node->prev = nullptr;
+}
+#define BLOCK_OF(node, field) \
+    reinterpret_cast<struct code_block*>(reinterpret_cast<char*>(node) - offsetof(struct code_block, field))
+
+// ---- switches ----
+static bool env_first_is_1(const char* name) {
+    const char* v = getenv(name);
+    return v && v[0] == '1';
+}
+static bool sw_no_block_cache() {
+    static const bool v = [] {
+        const char* s = getenv("ZIV_NO_BLOCK_CACHE");
+        return s && atoi(s) > 1;
+    }();
+    return v;
+}
+static bool sw_no_jit_reuse() {
+    static const bool v = env_first_is_1("ZIV_NO_JIT_REUSE");
+    return v;
+}
+static bool sw_no_chain() {
+    static const bool v = env_first_is_1("ZIV_NO_CHAIN");
+    return v;
+}
+static bool sw_no_retcache() {
+    static const bool v = env_first_is_1("ZIV_NO_RETCACHE");
+    return v;
+}
+
+// ---- the cache ----
+static inline uint64_t hash_index(struct zerudozu* z, uint64_t pc) {
+    return ((pc >> 19) ^ (pc >> 2) ^ pc) & (z->hash_size - 1);
+}
+
+void block_resize_hash(struct zerudozu* z, uint64_t size) {
+    auto* fresh = static_cast<struct list*>(calloc(size, sizeof(struct list)));
+    if (!fresh) return;
+    struct list* old = z->hash;
+    uint64_t old_size = z->hash_size;
+    z->hash = fresh;
+    z->hash_size = size;
+    for (uint64_t i = 0; old && i < old_size; i++) {
+        struct list* head = &old[i];
+        if (list_null(head)) continue;
+        while (head->next != head) {
+            struct list* node = head->next;
+            list_unlink(node);
+            list_add_head(&fresh[hash_index(z, BLOCK_OF(node, hash_link)->start)], node);
+        }
+    }
+    free(old);
+}
+
+struct zerudozu* zerudozu_new(struct mmu* m) {
+    auto* z = static_cast<struct zerudozu*>(calloc(1, sizeof(struct zerudozu)));
+    if (!z) return nullptr;
+    z->mmu = m;
+    block_resize_hash(z, 1024);
+    z->page_buckets = static_cast<struct zerudozu_page_bucket*>(calloc(ZERUDOZU_PAGE_BUCKETS, sizeof(struct zerudozu_page_bucket)));
+    list_init(&z->retired);
+    lock_init(&z->lock);
+    wrlock_init(&z->retire_lock);
+    return z;
+}
+
+void block_insert(struct zerudozu* z, struct code_block* b) {
+    z->code_words += b->capacity;
+    z->block_count += 1;
+    if (z->block_count >= 2 * z->hash_size) block_resize_hash(z, 2 * z->hash_size);
+    list_add_head(&z->hash[hash_index(z, b->start)], &b->hash_link);
+    list_add_head(&z->page_buckets[(b->start >> 12) & 0x3fff].heads[0], &b->page_link[0]);
+    if ((b->end >> 12) != (b->start >> 12))
+        list_add_head(&z->page_buckets[(b->end >> 12) & 0x3fff].heads[1], &b->page_link[1]);
+}
+
+static void block_disconnect(struct zerudozu* z, struct code_block* b) {
+    if (!list_null(&b->hash_link)) {
+        z->code_words -= b->capacity;
+        z->block_count -= 1;
+    }
+    list_unlink(&b->hash_link);
+    list_unlink(&b->page_link[0]);
+    list_unlink(&b->page_link[1]);
+    for (int i = 0; i < 2; i++) {
+        struct list* head = &b->chained_in[i];
+        if (list_null(head)) continue;
+        while (head->next != head) {
+            struct list* node = head->next;
+            struct code_block* from = BLOCK_OF(node, chained_in_link[i]);
+            if (from->chain_slot[i]) __atomic_store_n(from->chain_slot[i], from->chain_slot_initial[i], __ATOMIC_RELEASE);
+            list_unlink(node);
+        }
+    }
+    list_unlink(&b->chained_in_link[0]);
+    list_unlink(&b->chained_in_link[1]);
+}
+
+static void block_retire(struct zerudozu* z, struct code_block* b) {
+    block_disconnect(z, b);
+    b->retired = true;
+    list_add_head(&z->retired, &b->retired_link);
+}
+
+static void free_retired(struct zerudozu* z) {
+    while (!list_empty(&z->retired)) {
+        struct list* node = z->retired.next;
+        list_unlink(node);
+        free(BLOCK_OF(node, retired_link));
+    }
+}
+
+void zerudozu_free(struct zerudozu* z) {
+    if (!z) return;
+    for (uint64_t i = 0; i < z->hash_size; i++) {
+        struct list* head = &z->hash[i];
+        if (list_null(head)) continue;
+        while (head->next != head) {
+            struct code_block* b = BLOCK_OF(head->next, hash_link);
+            block_disconnect(z, b);
+            free(b);
+        }
+    }
+    free_retired(z);
+    free(z->page_buckets);
+    free(z->hash);
+    wrlock_destroy(&z->retire_lock);
+    lock_destroy(&z->lock);
+    free(z);
+}
+
+static bool retire_list(struct zerudozu* z, struct list* head, int which, uint64_t first, uint64_t end, bool all) {
+    bool any = false;
+    if (list_null(head)) return false;
+    struct list* node = head->next;
+    while (node != head) {
+        struct list* next = node->next;
+        struct code_block* b = BLOCK_OF(node, page_link[which]);
+        uint64_t page = (which == 0 ? b->start : b->end) >> 12;
+        if (all || (page >= first && page < end)) {
+            block_retire(z, b);
+            any = true;
+        }
+        node = next;
+    }
+    return any;
+}
+
+void zerudozu_invalidate_range(struct zerudozu* z, uint64_t first, uint64_t end) {
+    if (!z) return;
+    lock(&z->lock);
+    bool any = false;
+    if (end > first && end - first >= ZERUDOZU_PAGE_BUCKETS) {
+        for (unsigned i = 0; i < ZERUDOZU_PAGE_BUCKETS; i++)
+            for (int w = 0; w < 2; w++) any |= retire_list(z, &z->page_buckets[i].heads[w], w, first, end, false);
+    } else {
+        for (uint64_t p = first; p < end; p++)
+            for (int w = 0; w < 2; w++)
+                any |= retire_list(z, &z->page_buckets[p & 0x3fff].heads[w], w, p, p + 1, false);
+    }
+    if (any) __atomic_add_fetch(&z->generation, 1, __ATOMIC_RELEASE);
+    unlock(&z->lock);
+}
+
+void zerudozu_invalidate_page(struct zerudozu* z, uint64_t page) {
+    if (!z) return;
+    struct zerudozu_page_bucket* b = &z->page_buckets[page & 0x3fff];
+    if (list_null(&b->heads[0]) && list_null(&b->heads[1])) return;
+    zerudozu_invalidate_range(z, page, page + 1);
+}
+
+void zerudozu_invalidate_all(struct zerudozu* z) {
+    if (!z) return;
+    lock(&z->lock);
+    for (unsigned i = 0; i < ZERUDOZU_PAGE_BUCKETS; i++)
+        for (int w = 0; w < 2; w++) retire_list(z, &z->page_buckets[i].heads[w], w, 0, 0, true);
+    __atomic_add_fetch(&z->generation, 1, __ATOMIC_RELEASE);
+    unlock(&z->lock);
+}
+
+// ---- compiling ----
+struct code_block* code_block_compile(uint64_t pc, struct tlb* t) {
+    struct gen_state state;
+    if (!gen_start(pc, &state)) return nullptr;
+    for (;;) {
+        int more = gen_step(&state, t);
+        if (state.overflow) break;
+        if (!more) break;
+        if (state.ip - pc > 4080) {
+            gen_exit(&state);
+            break;
+        }
+    }
+    if (state.overflow) {
+        gen_abandon(&state);
+        return nullptr;
+    }
+    if (!(state.ip - pc <= 4096)) jit_fatal("state.ip - ip <= PAGE_SIZE");
+    gen_end(&state);
+    return state.block;
+}
+
+static uint64_t changes_now(struct mmu* m) { return __atomic_load_n(&m->changes, __ATOMIC_ACQUIRE); }
+
+static struct code_block* compile_marked(struct zerudozu* z, struct mmu* m, uint64_t pc, struct tlb* t) {
+    uint64_t P = pc >> 12;
+    int rc = mmu_mark_code_page(m, P);
+    int retries = 0;
+    while (rc >= 0) {
+        if (rc > 0) __atomic_add_fetch(&st_wx_marks, 1, __ATOMIC_RELAXED);
+        uint64_t c0 = changes_now(m);
+        struct code_block* b = code_block_compile(pc, t);
+        if (!b) return nullptr;
+        uint64_t E = b->end >> 12;
+        bool discard;
+        if (E != P && mmu_mark_code_page(m, E) > 0) {
+            discard = true;
+        } else {
+            __atomic_thread_fence(__ATOMIC_SEQ_CST);
+            bool intact = changes_now(m) == c0 && mmu_code_page_intact(m, P) && (E == P || mmu_code_page_intact(m, E));
+            if (intact) return b;
+            if (retries >= 16) {
+                __atomic_add_fetch(&st_wx_giveups, 1, __ATOMIC_RELAXED);
+                return b;
+            }
+            __atomic_add_fetch(&st_wx_retries, 1, __ATOMIC_RELAXED);
+            discard = true;
+        }
+        if (discard) {
+            block_disconnect(z, b);
+            free(b);
+            retries++;
+            rc = mmu_mark_code_page(m, P);
+        }
+    }
+    return code_block_compile(pc, t);
+}
+
+// ---- chaining ----
+static void try_chain(struct zerudozu* z, struct code_block* L, struct code_block* X) {
+    if (!L || L->retired || X->retired || (!L->chain_slot[0] && !L->chain_slot[1])) return;
+    if (!trylock(&z->lock)) return;
+    if (!L->retired && !X->retired) {
+        for (int i = 0; i < 2; i++) {
+            uint64_t* slot = L->chain_slot[i];
+            if (!slot) continue;
+            uint64_t w = __atomic_load_n(slot, __ATOMIC_RELAXED);
+            if ((w & SUCCESSOR_UNCHAINED) && (w & GUEST_ADDR_MASK) == X->start) {
+                __atomic_store_n(slot, reinterpret_cast<uint64_t>(&X->words[0]), __ATOMIC_RELEASE);
+                list_add_head(&X->chained_in[i], &L->chained_in_link[i]);
+            }
+        }
+    }
+    unlock(&z->lock);
+}
+
+// ---- host fault trampoline ----
+static struct sigaction old_segv, old_bus;
+
+static bool guest_addr_of_host(struct tlb* t, uintptr_t host, uint64_t* guest) {
+    for (unsigned i = 0; i < TLB_ENTRIES; i++) {
+        struct tlb_entry* e = &t->entries[i];
+        if (e->read_tag == TLB_EMPTY_TAG) continue;
+        uint64_t g = host - e->host_offset;
+        if ((g & ~0xfffull) == e->read_tag || (g & ~0xfffull) == e->write_tag) {
+            *guest = g;
+            return true;
+        }
+    }
+    return false;
+}
+
+static void fault_handler(int sig, siginfo_t* info, void* ctx) {
+    struct jit_frame* f = jit_frame_current;
+    if (in_jit && f) {
+        struct tlb* t = jit_running_tlb;
+        uint64_t guest;
+        if (t && guest_addr_of_host(t, reinterpret_cast<uintptr_t>(info->si_addr), &guest)) {
+            f->cpu.fault_addr = guest;
+            int write = 0;
+#if defined(__x86_64__)
+            write = (static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs[REG_ERR] & 2) ? 1 : 0;
+#endif
+            f->cpu.fault_is_write = (uint8_t)write;
+            in_jit = 0;
+            siglongjmp(f->crash_jmp, 2);
+        }
+        in_jit = 0;
+        siglongjmp(f->crash_jmp, 1);
+    }
+    struct sigaction* old = sig == SIGSEGV ? &old_segv : &old_bus;
+    if (old->sa_flags & SA_SIGINFO) {
+        old->sa_sigaction(sig, info, ctx);
+    } else if (old->sa_handler == SIG_DFL || old->sa_handler == SIG_IGN) {
+        sigaction(sig, old, nullptr);
+        raise(sig);
+    } else {
+        old->sa_handler(sig);
+    }
+}
+
+static void install_fault_handler() {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = fault_handler;
+        sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGSEGV, &sa, &old_segv);
+        sigaction(SIGBUS, &sa, &old_bus);
+    });
+}
+
+thread_local struct tlb* jit_running_tlb;
+
+// ---- the loop ----
+static void clear_caches(struct tlb* t, struct zerudozu* z) {
+    memset(t->jump_cache, 0, sizeof t->jump_cache);
+    t->jump_cache_generation = __atomic_load_n(&z->generation, __ATOMIC_ACQUIRE);
+    if (t->frame) memset(t->frame->return_cache, 0, sizeof t->frame->return_cache);
+}
+
+static void locate_fault(struct zerudozu* z, struct jit_frame* f, struct tlb* t) {
+    uint64_t C = f->exit_code_ptr, S = f->cpu.pc;
+    lock(&z->lock);
+    struct code_block* b = nullptr;
+    struct list* head = &z->hash[hash_index(z, S)];
+    if (!list_null(head))
+        for (struct list* n = head->next; n != head; n = n->next)
+            if (BLOCK_OF(n, hash_link)->start == S) {
+                b = BLOCK_OF(n, hash_link);
+                break;
+            }
+    if (!b || C <= reinterpret_cast<uint64_t>(&b->words[0]) || C > reinterpret_cast<uint64_t>(&b->words[b->capacity])) {
+        unlock(&z->lock);
+        return;
+    }
+    uint64_t target = (C - reinterpret_cast<uint64_t>(&b->words[0])) / 8;
+    unlock(&z->lock);
+    struct gen_state st;
+    if (!gen_start(S, &st)) return;
+    uint64_t found = 0;
+    for (;;) {
+        uint64_t before_ip = st.ip;
+        uint32_t before_size = st.size;
+        int more = gen_step(&st, t);
+        if (st.overflow) break;
+        if (st.size > before_size && st.size >= target) {
+            found = before_ip;
+            break;
+        }
+        if (!more || st.ip - S > 4080) break;
+    }
+    gen_abandon(&st);
+    f->cpu.fault_block_pc = S;
+    f->cpu.fault_insn_pc = found;
+}
+
+static inline int64_t block_enter(struct code_block* b, struct jit_frame* f, struct tlb* t) {
+    return reinterpret_cast<Gadget>(b->words[0])(f, &b->words[1], t, 0, 0);
+}
+
+static int dispatch_rounds(struct zerudozu* z, struct mmu* m, struct jit_frame* f, struct tlb* t, int* crashes) {
+    int64_t r = INT_NONE;
+    while (r == INT_NONE) {
+        uint32_t gen_now = __atomic_load_n(&z->generation, __ATOMIC_ACQUIRE);
+        if (t->jump_cache_generation != gen_now) clear_caches(t, z);
+        uint64_t pc = f->cpu.pc;
+        if (pc >> 48) {
+            f->cpu.fault_addr = pc;
+            f->cpu.fault_is_write = 0;
+            f->cpu.pc = pc & GUEST_ADDR_MASK;
+            return INT_GPF;
+        }
+        if (pc == HOST_RETURN_PC) return INT_HOST_RETURN;
+        if (pc == 0 || !tlb_read_ptr(t, pc)) {
+            f->cpu.fault_addr = pc;
+            f->cpu.fault_is_write = 0;
+            return INT_GPF;
+        }
+        struct code_block* X = nullptr;
+        unsigned jc = ((pc >> 12) ^ pc) & (JUMP_CACHE_SIZE - 1);
+        bool fresh = sw_no_block_cache() || (sw_no_jit_reuse() && pc >= 0xC0000000ull && pc < 0xE0000000ull);
+        if (!fresh && t->jump_cache[jc] && t->jump_cache[jc]->start == pc) {
+            X = t->jump_cache[jc];
+        } else {
+            lock(&z->lock);
+            if (!fresh) {
+                struct list* head = &z->hash[hash_index(z, pc)];
+                if (!list_null(head))
+                    for (struct list* n = head->next; n != head; n = n->next)
+                        if (BLOCK_OF(n, hash_link)->start == pc) {
+                            X = BLOCK_OF(n, hash_link);
+                            break;
+                        }
+            }
+            if (!X) {
+                X = fresh ? code_block_compile(pc, t) : compile_marked(z, m, pc, t);
+                if (!X) {
+                    unlock(&z->lock);
+                    f->cpu.fault_addr = 0;
+                    f->cpu.fault_is_write = 0;
+                    return INT_GPF;
+                }
+                block_insert(z, X);
+            }
+            if (!sw_no_block_cache()) t->jump_cache[jc] = X;
+            unlock(&z->lock);
+        }
+        if (sw_no_retcache()) memset(f->return_cache, 0, sizeof f->return_cache);
+        if (!sw_no_chain()) try_chain(z, f->last_block, X);
+        f->last_block = X;
+        jit_saved_pc = pc;
+        f->periodic_exit = false;
+        jit_frame_current = f;
+        in_jit = 1;
+        r = block_enter(X, f, t);
+        in_jit = 0;
+        jit_frame_current = nullptr;
+        f->cpu.fault_insn_pc = 0;
+        if (r == INT_GPF) {
+            locate_fault(z, f, t);
+            *crashes = 0;
+        } else if (r != INT_HOST_CRASH) {
+            *crashes = 0;
+        }
+        if (t->changes_seen != (uint32_t)changes_now(m)) {
+            tlb_flush(t);
+            clear_caches(t, z);
+            f->last_block = nullptr;
+        }
+        if (r == INT_NONE) {
+            uint8_t poked = __atomic_exchange_n(f->cpu.poke_flag_ptr, 0, __ATOMIC_ACQ_REL);
+            if (poked) {
+                r = INT_TIMER;
+            } else {
+                f->cpu.dispatch_count += 1;
+                // A gadget that left because its chained count reached the
+                // period makes this a periodic stop too, so code that never
+                // leaves its chained blocks still comes back to the kernel.
+                if ((f->cpu.dispatch_count & 1023) == 0 || f->periodic_exit) r = INT_TIMER;
+            }
+        }
+    }
+    return (int)r;
+}
+
+int cpu_step_to_interrupt(struct cpu_state* cpu, struct tlb* t) {
+    struct mmu* m = cpu->mmu;
+    struct zerudozu* z = m->zerudozu;
+    read_wrlock(&z->retire_lock);
+    if (!t->frame) {
+        t->frame = static_cast<struct jit_frame*>(calloc(1, sizeof(struct jit_frame)));
+        if (!t->frame) {
+            read_wrunlock(&z->retire_lock);
+            return INT_GPF;
+        }
+        t->jump_cache_generation = ~__atomic_load_n(&z->generation, __ATOMIC_ACQUIRE);
+    }
+    if (t->jump_cache_generation != __atomic_load_n(&z->generation, __ATOMIC_ACQUIRE)) clear_caches(t, z);
+    struct jit_frame* f = t->frame;
+    f->last_block = nullptr;
+    f->cpu = *cpu;
+    if (z->mmu != f->cpu.mmu) jit_fatal("zerudozu->mmu == cpu->mmu");
+    if (!f->cpu.poke_flag_ptr) f->cpu.poke_flag_ptr = &cpu->poke_flag;
+    install_fault_handler();
+    jit_host_fp_enter(f);
+    struct tlb* volatile saved_running = jit_running_tlb;
+    jit_running_tlb = t;
+    volatile int crashes = 0;
+    int r;
+    for (;;) {
+        int jumped = sigsetjmp(f->crash_jmp, 0);
+        if (jumped == 0) {
+            int c = crashes;
+            r = dispatch_rounds(z, m, f, t, &c);
+            crashes = c;
+            break;
+        }
+        jit_frame_current = nullptr;
+        if (jumped == 2) {
+            // A guest access reached host memory without access rights.
+            f->cpu.fault_insn_pc = 0;
+            r = INT_GPF;
+            break;
+        }
+        tlb_flush(t);
+        clear_caches(t, z);
+        f->last_block = nullptr;
+        if (crashes == 15) {
+            crashes = 0;
+            r = INT_GPF;
+            break;
+        }
+        crashes = crashes + 1;
+    }
+    jit_running_tlb = saved_running;
+    jit_host_fp_leave(f);
+    uint8_t poke = cpu->poke_flag;
+    *cpu = f->cpu;
+    cpu->poke_flag = poke;
+    read_wrunlock(&z->retire_lock);
+    return r;
+}
+
+int cpu_run_to_interrupt(struct cpu_state* cpu, struct tlb* t) {
+    ziv_thread_marker = 1;
+    if (!cpu->poke_flag_ptr) cpu->poke_flag_ptr = &cpu->poke_flag;
+    struct zerudozu* z = cpu->mmu->zerudozu;
+    __atomic_add_fetch(&z->active_runs, 1, __ATOMIC_ACQ_REL);
+    tlb_refresh(t, cpu->mmu);
+    int r = cpu_step_to_interrupt(cpu, t);
+    cpu->last_interrupt = r;
+    __atomic_sub_fetch(&z->active_runs, 1, __ATOMIC_ACQ_REL);
+    lock(&z->lock);
+    bool empty = list_empty(&z->retired);
+    unlock(&z->lock);
+    if (empty) return r;
+    if (write_wrtrylock(&z->retire_lock, __FILE__, __LINE__) != 0) return r;
+    lock(&z->lock);
+    free_retired(z);
+    unlock(&z->lock);
+    write_wrunlock(&z->retire_lock);
+    return r;
+}
+
+void cpu_poke(struct cpu_state* cpu) {
+    uint8_t* p = cpu->poke_flag_ptr ? cpu->poke_flag_ptr : &cpu->poke_flag;
+    __atomic_store_n(p, 1, __ATOMIC_RELEASE);
+}
+
+uint64_t prebuilt_call(struct cpu_state* cpu, struct tlb* t, uint64_t guest_function) {
+    struct jit_frame* saved = t->frame;
+    t->frame = nullptr;
+    struct cpu_state local = *cpu;
+    local.pc = guest_function;
+    local.regs[30] = HOST_RETURN_PC;
+    for (;;) {
+        int r = cpu_step_to_interrupt(&local, t);
+        if (r == INT_HOST_RETURN) break;
+        local.last_interrupt = r;
+        handle_interrupt(r);
+    }
+    memcpy(cpu->regs, local.regs, 18 * sizeof(uint64_t));
+    cpu->sp = local.sp;
+    if (t->frame && t->frame != saved) free(t->frame);
+    t->frame = saved;
+    return local.regs[0];
+}

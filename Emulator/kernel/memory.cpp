@@ -1,0 +1,787 @@
+#include "Emulator/kernel/memory.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "Emulator/jit/tlb.h"
+#include "Emulator/jit/zerudozu.h"
+
+static uint64_t get_real_page_size() {
+    long v = sysconf(_SC_PAGESIZE);
+    return v > 0 ? (uint64_t)v : 4096;
+}
+uint64_t real_page_size = get_real_page_size();
+
+uint64_t st_wx_clears;
+static uint64_t st_anon_mmaps, st_anon_pages_mapped;
+static uint64_t st_cluster_calls, st_cluster_full, st_cluster_single, st_cluster_why_mapped, st_cluster_why_flags,
+    st_cluster_why_nocluster, st_cluster_why_enomem, st_cluster_pages_committed;
+static int64_t reservation_denied_reported;
+
+#define ATOMIC_INC(x, n) __atomic_add_fetch(&(x), (n), __ATOMIC_RELAXED)
+
+static const int kLevelShift[3] = {27, 18, 9};
+
+const struct mmu_ops mem_mmu_ops = {mem_mmu_translate, mem_mmu_translate_write_nofault};
+
+static void changes_bump(struct mem* mem) {
+    __atomic_add_fetch(&mem->mmu.changes, 1, __ATOMIC_ACQ_REL);
+    mmu_tlbs_stale(&mem->mmu);
+}
+
+void mem_changed_pub(struct mem* mem) { changes_bump(mem); }
+
+void mem_init(struct mem* mem) {
+    mem->pgdir = static_cast<void**>(calloc(512, sizeof(void*)));
+    mem->pgdir_used = 0;
+    mem->search_hint = 0;
+    mem->reservations = nullptr;
+    mem->seq = 0;
+    mem->mmu.ops = &mem_mmu_ops;
+    mem->mmu.changes = 0;
+    pthread_mutex_init(&mem->mmu.registry_lock, nullptr);
+    mem->mmu.registry_walker = 0;
+    mem->mmu.registry.next = mem->mmu.registry.prev = &mem->mmu.registry;
+    mem->mmu.zerudozu = zerudozu_new(&mem->mmu);
+    wrlock_init(&mem->lock);
+    pthread_mutex_init(&mem->other_lock, nullptr);
+}
+
+// Leaf entry of a page; with `create`, missing tables are allocated.
+static struct pt_entry* pt_lookup(struct mem* mem, uint64_t page, bool create) {
+    if (page >= MEM_PAGES || !mem->pgdir) return nullptr;
+    void** table = mem->pgdir;
+    for (int level = 0; level < 3; level++) {
+        unsigned idx = (page >> kLevelShift[level]) & 0x1ff;
+        void* next = table[idx];
+        if (!next) {
+            if (!create) return nullptr;
+            next = level < 2 ? calloc(512, sizeof(void*)) : calloc(512, sizeof(struct pt_entry));
+            if (!next) return nullptr;
+            table[idx] = next;
+            if (level == 0) mem->pgdir_used++;
+        }
+        table = static_cast<void**>(next);
+    }
+    return reinterpret_cast<struct pt_entry*>(table) + (page & 0x1ff);
+}
+
+struct pt_entry* mem_pt(struct mem* mem, uint64_t page) {
+    struct pt_entry* e = pt_lookup(mem, page, false);
+    return e && e->data ? e : nullptr;
+}
+
+// Depth of the first missing table for a page: 0-2, or 3 when the leaf exists.
+static int pt_missing_level(struct mem* mem, uint64_t page) {
+    void** table = mem->pgdir;
+    for (int level = 0; level < 3; level++) {
+        void* next = table[(page >> kLevelShift[level]) & 0x1ff];
+        if (!next) return level;
+        table = static_cast<void**>(next);
+    }
+    return 3;
+}
+
+void mem_next_page(struct mem* mem, uint64_t* page) {
+    (*page)++;
+    while (*page < MEM_PAGES) {
+        int level = pt_missing_level(mem, *page);
+        if (level == 3) return;
+        uint64_t span = 1ull << kLevelShift[level];
+        *page = (*page & ~(span - 1)) + span;
+    }
+    *page = MEM_PAGES;
+}
+
+static void page_data_release(struct page_data* pd) {
+    if (__atomic_sub_fetch(&pd->refcount, 1, __ATOMIC_ACQ_REL) != 0) return;
+    if (pd->data) munmap(pd->data, pd->size);
+    if (pd->fd) mem_release_fd(pd->fd);
+    free(pd);
+}
+
+static bool has_access(uint32_t flags) { return (flags & P_RWX) != 0; }
+
+static void unmap_page(struct mem* mem, uint64_t page, struct pt_entry* e) {
+    zerudozu_invalidate_page(mem->mmu.zerudozu, page);
+    if ((e->flags & P_ANONYMOUS) && has_access(e->flags)) __atomic_sub_fetch(&anon_page_count, 1, __ATOMIC_RELAXED);
+    struct page_data* pd = e->data;
+    e->data = nullptr;
+    page_data_release(pd);
+}
+
+int pt_map(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t offset, uint32_t flags) {
+    if (host == MAP_FAILED) return -errno;
+    if ((uintptr_t)host % real_page_size != 0) {
+        fprintf(stderr, "pt_map: host block %p is not aligned to the host page\n", host);
+        abort();
+    }
+    auto* pd = static_cast<struct page_data*>(calloc(1, sizeof(struct page_data)));
+    if (!pd) return -ENOMEM;
+    pd->data = host;
+    pd->size = offset + pages * PAGE_SIZE;
+    pd->refcount = 1;  // held by this function until every page is in
+    for (uint64_t i = 0; i < pages; i++) {
+        uint64_t page = start + i;
+        struct pt_entry* old = mem_pt(mem, page);
+        if (old) pt_unmap_always(mem, page, 1);
+        struct pt_entry* e = pt_lookup(mem, page, true);
+        if (!e) continue;
+        __atomic_add_fetch(&pd->refcount, 1, __ATOMIC_RELAXED);
+        e->data = pd;
+        e->offset = offset + i * PAGE_SIZE;
+        __atomic_store_n(&e->flags, flags, __ATOMIC_RELEASE);
+    }
+    page_data_release(pd);
+    return 0;
+}
+
+static void* anon_host_block(uint64_t pages, uint32_t flags) {
+    int prot = has_access(flags) ? PROT_READ | PROT_WRITE : PROT_NONE;
+    return mmap(nullptr, pages * PAGE_SIZE, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+
+int pt_map_nothing(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags) {
+    if (pages == 0) return 0;
+    void* host = anon_host_block(pages, flags);
+    if (host == MAP_FAILED) return -ENOMEM;
+    if (has_access(flags)) {
+        ATOMIC_INC(st_anon_mmaps, 1);
+        ATOMIC_INC(st_anon_pages_mapped, pages);
+    }
+    int err = pt_map(mem, start, pages, host, 0, flags | P_ANONYMOUS);
+    if (err < 0) {
+        munmap(host, pages * PAGE_SIZE);
+        anon_pages_precharged(0);
+        return err;
+    }
+    if (has_access(flags)) {
+        __atomic_add_fetch(&anon_page_count, 0, __ATOMIC_RELAXED);
+        anon_pages_charge_mapped(pages);
+    } else {
+        anon_pages_precharged(0);
+    }
+    return 0;
+}
+
+int pt_map_lazy(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags) {
+    auto* r = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
+    if (!r) return -ENOMEM;
+    r->start = start;
+    r->count = pages;
+    r->flags = flags | P_ANONYMOUS;
+    r->next = mem->reservations;
+    mem->reservations = r;
+    changes_bump(mem);
+    return 0;
+}
+
+struct reservation* mem_find_reservation(struct mem* mem, uint64_t page) {
+    for (struct reservation* r = mem->reservations; r; r = r->next)
+        if (page >= r->start && page < r->start + r->count) return r;
+    return nullptr;
+}
+
+bool reservation_cluster_ok(struct mem* mem, uint64_t page, void* r) { return mem_find_reservation(mem, page) == r; }
+
+static bool reservation_overlaps(struct mem* mem, uint64_t start, uint64_t pages, struct reservation** which) {
+    for (struct reservation* r = mem->reservations; r; r = r->next) {
+        if (r->start < start + pages && start < r->start + r->count) {
+            if (which) *which = r;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Commits `pages` fresh anonymous pages at page; returns 0 or an error.
+static int commit_anon(struct mem* mem, uint64_t page, uint64_t pages, uint32_t flags) {
+    void* host = anon_host_block(pages, flags);
+    if (host == MAP_FAILED) return -ENOMEM;
+    if (has_access(flags)) {
+        ATOMIC_INC(st_anon_mmaps, 1);
+        ATOMIC_INC(st_anon_pages_mapped, pages);
+    }
+    int err = pt_map(mem, page, pages, host, 0, flags | P_ANONYMOUS);
+    if (err < 0) {
+        munmap(host, pages * PAGE_SIZE);
+        return err;
+    }
+    return 0;
+}
+
+int pt_map_cluster(struct mem* mem, uint64_t page, uint32_t flags, pt_cluster_ok_t ok, void* ok_arg,
+                   uint64_t* committed) {
+    ATOMIC_INC(st_cluster_calls, 1);
+    uint64_t first = page, n = 1;
+    if (real_page_size >= 8192) {
+        uint64_t c = real_page_size / PAGE_SIZE;
+        first = page & ~(c - 1);
+        n = c;
+        for (uint64_t p = first; p < first + c; p++) {
+            if (mem_pt(mem, p)) {
+                ATOMIC_INC(st_cluster_why_mapped, 1);
+                first = page, n = 1;
+                break;
+            }
+            if (ok && !ok(mem, p, ok_arg)) {
+                ATOMIC_INC(st_cluster_why_flags, 1);
+                first = page, n = 1;
+                break;
+            }
+        }
+    } else {
+        ATOMIC_INC(st_cluster_why_nocluster, 1);
+    }
+    int64_t precharge = anon_pages_precharge_peek();
+    int err = commit_anon(mem, first, n, flags);
+    if (err < 0 && n > 1) {
+        ATOMIC_INC(st_cluster_why_enomem, 1);
+        anon_pages_precharged(precharge);
+        first = page, n = 1;
+        err = commit_anon(mem, first, n, flags);
+    }
+    if (err < 0) {
+        if (committed) *committed = 0;
+        return err;
+    }
+    if (has_access(flags))
+        anon_pages_charge_mapped(n);
+    else
+        anon_pages_precharged(0);
+    ATOMIC_INC(n == 1 ? st_cluster_single : st_cluster_full, 1);
+    ATOMIC_INC(st_cluster_pages_committed, n);
+    if (committed) *committed = n;
+    return 0;
+}
+
+void mem_remove_reservations(struct mem* mem, uint64_t start, uint64_t pages) {
+    uint64_t end = start + pages;
+    struct reservation** link = &mem->reservations;
+    while (*link) {
+        struct reservation* r = *link;
+        uint64_t rs = r->start, re = r->start + r->count;
+        if (re <= start || rs >= end) {
+            link = &r->next;
+            continue;
+        }
+        if (rs >= start && re <= end) {
+            *link = r->next;
+            free(r);
+            continue;
+        }
+        if (rs < start && re > end) {
+            auto* tail = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
+            if (tail) {
+                tail->start = end;
+                tail->count = re - end;
+                tail->flags = r->flags;
+                tail->next = r->next;
+                r->next = tail;
+                r->count = start - rs;
+                link = &tail->next;
+            } else {
+                link = &r->next;
+            }
+            continue;
+        }
+        if (rs < start) {
+            r->count = start - rs;
+        } else {
+            r->count = re - end;
+            r->start = end;
+        }
+        link = &r->next;
+    }
+}
+
+void pt_unmap_always(struct mem* mem, uint64_t start, uint64_t pages) {
+    if (pages == 0) return;
+    if (start + pages - 1 > mem->search_hint) mem->search_hint = start + pages - 1;
+    mem_remove_reservations(mem, start, pages);
+    uint64_t end = start + pages;
+    for (uint64_t page = start; page < end; mem_next_page(mem, &page)) {
+        struct pt_entry* e = mem_pt(mem, page);
+        if (e) unmap_page(mem, page, e);
+    }
+    changes_bump(mem);
+}
+
+int pt_unmap(struct mem* mem, uint64_t start, uint64_t pages) {
+    for (uint64_t p = start; p < start + pages; p++)
+        if (!mem_pt(mem, p)) return -1;
+    pt_unmap_always(mem, start, pages);
+    return 0;
+}
+
+bool pt_is_hole(struct mem* mem, uint64_t start, uint64_t pages) {
+    if (reservation_overlaps(mem, start, pages, nullptr)) return false;
+    for (uint64_t p = start; p < start + pages; mem_next_page(mem, &p))
+        if (mem_pt(mem, p)) return false;
+    return true;
+}
+
+int pt_set_flags(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags) {
+    uint64_t end = start + pages;
+    for (uint64_t p = start; p < end; p++)
+        if (!mem_pt(mem, p) && !mem_find_reservation(mem, p)) return -ENOMEM;
+    for (uint64_t p = start; p < end; p++) {
+        struct pt_entry* e = mem_pt(mem, p);
+        if (e) {
+            uint32_t old = __atomic_load_n(&e->flags, __ATOMIC_ACQUIRE);
+            uint32_t nf = (old & (P_GROWSDOWN | P_COW | P_ANONYMOUS | P_SHARED | P_CODE)) | flags;
+            if (old & P_ANONYMOUS) {
+                if (!has_access(old) && has_access(flags)) __atomic_add_fetch(&anon_page_count, 1, __ATOMIC_RELAXED);
+                if (has_access(old) && !has_access(flags)) __atomic_sub_fetch(&anon_page_count, 1, __ATOMIC_RELAXED);
+            }
+            bool adds = ((flags & P_READ) && !(old & P_READ)) || ((flags & P_WRITE) && !(old & P_WRITE));
+            if (adds) {
+                uintptr_t host = (uintptr_t)e->data->data + e->offset;
+                host &= ~(uintptr_t)(real_page_size - 1);
+                int prot = PROT_READ | ((flags & P_WRITE) ? PROT_WRITE : 0);
+                if (mprotect((void*)host, real_page_size, prot) != 0) return -errno;
+            }
+            __atomic_store_n(&e->flags, nf, __ATOMIC_RELEASE);
+            continue;
+        }
+        if (!has_access(flags)) continue;
+        uint64_t run = 0;
+        while (p + run < end && !mem_pt(mem, p + run)) run++;
+        if (!anon_pages_reserve(run)) return -ENOMEM;
+        void* host = anon_host_block(run, P_READ | P_WRITE);
+        if (host == MAP_FAILED) {
+            anon_pages_precharged(0);
+            anon_pages_unreserve(run);
+            return -ENOMEM;
+        }
+        ATOMIC_INC(st_anon_mmaps, 1);
+        ATOMIC_INC(st_anon_pages_mapped, run);
+        int err = pt_map(mem, p, run, host, 0, flags | P_ANONYMOUS);
+        if (err < 0) {
+            munmap(host, run * PAGE_SIZE);
+            anon_pages_precharged(0);
+            anon_pages_unreserve(run);
+            return err;
+        }
+        anon_pages_charge_mapped(run);
+        p += run - 1;
+    }
+    changes_bump(mem);
+    return 0;
+}
+
+int pt_copy_on_write(struct mem* src, struct mem* dst, uint64_t start, uint64_t pages) {
+    uint64_t end = start + pages;
+    int64_t counted = 0;
+    for (uint64_t p = start; p < end; mem_next_page(src, &p)) {
+        struct pt_entry* e = mem_pt(src, p);
+        if (!e) continue;
+        if (mem_pt(dst, p)) pt_unmap_always(dst, p, 1);
+        if (!(e->flags & P_SHARED)) __atomic_or_fetch(&e->flags, P_COW, __ATOMIC_ACQ_REL);
+        struct pt_entry* d = pt_lookup(dst, p, true);
+        if (!d) continue;
+        __atomic_add_fetch(&e->data->refcount, 1, __ATOMIC_RELAXED);
+        d->data = e->data;
+        d->offset = e->offset;
+        uint32_t f = __atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & ~P_CODE;
+        __atomic_store_n(&d->flags, f, __ATOMIC_RELEASE);
+        if ((f & P_ANONYMOUS) && has_access(f)) counted++;
+    }
+    __atomic_add_fetch(&anon_page_count, counted, __ATOMIC_RELAXED);
+    for (struct reservation* r = src->reservations; r; r = r->next) {
+        auto* c = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
+        if (!c) continue;
+        *c = *r;
+        c->next = dst->reservations;
+        dst->reservations = c;
+    }
+    changes_bump(src);
+    changes_bump(dst);
+    return 0;
+}
+
+// Highest run of `pages` unmapped pages ending at or below `top`, all above page 256.
+static uint64_t pt_find_hole_from(struct mem* mem, uint64_t pages, uint64_t top) {
+    if (top < 257 || pages == 0) return MEM_PAGES;
+    uint64_t run = 0;
+    int64_t p = (int64_t)top;
+    while (p > 256) {
+        int level = pt_missing_level(mem, (uint64_t)p);
+        if (level < 3) {
+            uint64_t span = 1ull << kLevelShift[level];
+            uint64_t base = (uint64_t)p & ~(span - 1);
+            if (base < 257) base = 257;
+            run += (uint64_t)p - base + 1;
+            if (run >= pages) return (uint64_t)p - ((uint64_t)p - base + 1) + 1 + (run - pages);
+            p = (int64_t)base - 1;
+            continue;
+        }
+        if (mem_pt(mem, (uint64_t)p)) {
+            run = 0;
+        } else if (++run >= pages) {
+            return (uint64_t)p;
+        }
+        p--;
+    }
+    return MEM_PAGES;
+}
+
+static uint64_t pt_find_hole_high(struct mem* mem, uint64_t pages) {
+    const uint64_t slot = 1ull << 27;
+    uint64_t run_start = MEM_PAGES, run = 0;
+    for (uint64_t s = 0x100000 & ~(slot - 1); s < MEM_PAGES; s += slot) {
+        uint64_t from = s < 0x100000 ? 0x100000 : s;
+        uint64_t to = s + slot;
+        if (to > 0xfffffffffull) to = 0xfffffffffull;
+        bool free_slot = !mem->pgdir[(s >> 27) & 0x1ff] && !reservation_overlaps(mem, from, to - from, nullptr);
+        if (!free_slot) {
+            run = 0;
+            run_start = MEM_PAGES;
+            continue;
+        }
+        if (run_start == MEM_PAGES) run_start = from;
+        run += to - from;
+        if (run >= pages) return run_start;
+    }
+    return MEM_PAGES;
+}
+
+static uint64_t pt_find_hole_impl(struct mem* mem, uint64_t pages, bool for_reservation) {
+    if (for_reservation) {
+        uint64_t h = pt_find_hole_high(mem, pages);
+        if (h != MEM_PAGES && !reservation_overlaps(mem, h, pages, nullptr)) return h;
+    }
+    const uint64_t default_top = 0xefffd;
+    uint64_t top = default_top;
+    if (mem->search_hint >= 1 && mem->search_hint <= default_top && mem->search_hint > pages + 256)
+        top = mem->search_hint;
+    for (int pass = 0; pass < 2; pass++) {
+        for (int tries = 0; tries < 10; tries++) {
+            uint64_t h = pt_find_hole_from(mem, pages, top);
+            if (h == MEM_PAGES) break;
+            struct reservation* r = nullptr;
+            if (!reservation_overlaps(mem, h, pages, &r)) {
+                mem->search_hint = h ? h - 1 : 0;
+                return h;
+            }
+            if (r->start == 0) break;
+            top = r->start - 1;
+        }
+        if (top >= default_top) break;
+        top = default_top;
+    }
+    if (!for_reservation) {
+        uint64_t h = pt_find_hole_high(mem, pages);
+        if (h != MEM_PAGES && !reservation_overlaps(mem, h, pages, nullptr)) return h;
+    }
+    return MEM_PAGES;
+}
+
+uint64_t pt_find_hole(struct mem* mem, uint64_t pages) { return pt_find_hole_impl(mem, pages, false); }
+uint64_t pt_find_hole_for_reservation(struct mem* mem, uint64_t pages) { return pt_find_hole_impl(mem, pages, true); }
+
+static void pt_node_free(void** table, int level) {
+    if (!table) return;
+    if (level < 3)
+        for (int i = 0; i < 512; i++) pt_node_free(static_cast<void**>(table[i]), level + 1);
+    free(table);
+}
+
+void mem_destroy(struct mem* mem) {
+    if (ziv_verbose_trace_enabled)
+        fprintf(stderr, "[zIV][MEM-DESTROY] pid=%d mem=%p seq=%llu rwlock_val=%d holder_pid=%d\n", ziv_current_pid(),
+                (void*)mem, (unsigned long long)mem->seq, mem->lock.val, mem->lock.pid);
+    write_wrlock(&mem->lock);
+    pt_unmap_always(mem, 0, MEM_PAGES);
+    while (mem->reservations) {
+        struct reservation* r = mem->reservations;
+        mem->reservations = r->next;
+        free(r);
+    }
+    zerudozu_free(mem->mmu.zerudozu);
+    mem->mmu.zerudozu = nullptr;
+    pt_node_free(mem->pgdir, 0);
+    mem->pgdir = nullptr;
+    write_wrunlock(&mem->lock);
+    wrlock_destroy(&mem->lock);
+    pthread_mutex_destroy(&mem->other_lock);
+    pthread_mutex_destroy(&mem->mmu.registry_lock);
+}
+
+// Drop the read lock for the write lock and back.
+static void to_write(struct mem* mem) {
+    read_wrunlock(&mem->lock);
+    __write_wrlock(&mem->lock, __FILE__, __LINE__);
+}
+static void to_read(struct mem* mem) {
+    write_wrunlock(&mem->lock);
+    read_wrlock(&mem->lock);
+}
+
+static bool next_mapped_above(struct mem* mem, uint64_t page, uint64_t* found) {
+    uint64_t p = page;
+    for (mem_next_page(mem, &p); p < MEM_PAGES; mem_next_page(mem, &p)) {
+        if (mem_pt(mem, p)) {
+            *found = p;
+            return true;
+        }
+    }
+    return false;
+}
+
+void* mem_ptr(struct mem* mem, uint64_t addr, int type) {
+    uint64_t page = PAGE(addr);
+    if (page >= MEM_PAGES) return nullptr;
+    struct pt_entry* e = mem_pt(mem, page);
+    if (!e) {
+        uint64_t above;
+        if (next_mapped_above(mem, page, &above) && (mem_pt(mem, above)->flags & P_GROWSDOWN)) {
+            struct task* t = ziv_current_task();
+            uint64_t limit = t ? ziv_task_stack_limit(t) : UINT64_MAX;
+            if (limit != UINT64_MAX && 0xffffe000ull - (addr & ~0xfffull) > limit + 0x20000) return nullptr;
+            to_write(mem);
+            if (!mem_pt(mem, page)) {
+                uint64_t n = above - page < 256 ? above - page : 256;
+                bool reserved = anon_pages_reserve(n);
+                if (n > 1 && reserved)
+                    pt_map_nothing(mem, page, n, P_WRITE | P_GROWSDOWN);
+                else {
+                    if (reserved && n > 1) anon_pages_unreserve(n);
+                    pt_map_cluster(mem, page, P_WRITE | P_GROWSDOWN, nullptr, nullptr, nullptr);
+                }
+            }
+            to_read(mem);
+        } else if (mem_find_reservation(mem, page)) {
+            to_write(mem);
+            struct reservation* r = mem_find_reservation(mem, page);
+            if (!mem_pt(mem, page) && r) {
+                uint32_t flags = r->flags & ~P_GROWSDOWN;
+                uint64_t c = real_page_size / PAGE_SIZE > 1 ? real_page_size / PAGE_SIZE : 1;
+                if (anon_pages_reserve(c)) {
+                    uint64_t committed = 0;
+                    pt_map_cluster(mem, page, flags, reservation_cluster_ok, r, &committed);
+                    if (c > committed) anon_pages_unreserve(c - committed);
+                } else if (anon_pages_reserve(1)) {
+                    if (c == 1) {
+                        uint64_t committed = 0;
+                        pt_map_cluster(mem, page, flags, reservation_cluster_ok, r, &committed);
+                        if (committed == 0) anon_pages_unreserve(1);
+                    } else if (commit_anon(mem, page, 1, flags) == 0) {
+                        if (has_access(flags))
+                            anon_pages_charge_mapped(1);
+                        else
+                            anon_pages_precharged(0);
+                    } else {
+                        anon_pages_precharged(0);
+                        anon_pages_unreserve(1);
+                    }
+                } else {
+                    int64_t old = __atomic_fetch_add(&reservation_denied_reported, 1, __ATOMIC_RELAXED);
+                    if (old % 4096 == 0)
+                        fprintf(stderr,
+                                "mem: anon page cap refused lazy commit for pid=%d (page %#llx, %ld denials so far) — "
+                                "guest gets SIGSEGV\n",
+                                ziv_current_pid(), (unsigned long long)page, (long)(old + 1));
+                }
+            }
+            to_read(mem);
+        } else {
+            return nullptr;
+        }
+        e = mem_pt(mem, page);
+    }
+    if (type == MEM_WRITE || type == MEM_WRITE_PTRACE) {
+        if (!e) return nullptr;
+        if (type == MEM_WRITE_PTRACE)
+            __atomic_or_fetch(&e->flags, P_WRITE | P_COW, __ATOMIC_ACQ_REL);
+        else if (!(__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_WRITE))
+            return nullptr;
+        zerudozu_invalidate_page(mem->mmu.zerudozu, page);
+        if (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_CODE) {
+            __atomic_and_fetch(&e->flags, ~P_CODE, __ATOMIC_ACQ_REL);
+            ATOMIC_INC(st_wx_clears, 1);
+            changes_bump(mem);
+            __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        }
+        if (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_COW) {
+            void* fresh = mmap(nullptr, real_page_size > PAGE_SIZE ? real_page_size : PAGE_SIZE,
+                               PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (fresh == MAP_FAILED) return nullptr;
+            to_write(mem);
+            e = mem_pt(mem, page);
+            if (e && (e->flags & P_COW)) {
+                memcpy(fresh, (char*)e->data->data + e->offset, PAGE_SIZE);
+                uint32_t flags = e->flags & ~P_COW;
+                if (flags & P_ANONYMOUS) __atomic_add_fetch(&anon_page_count, 1, __ATOMIC_RELAXED);
+                pt_map(mem, page, 1, fresh, 0, flags);
+                changes_bump(mem);
+            } else {
+                munmap(fresh, real_page_size > PAGE_SIZE ? real_page_size : PAGE_SIZE);
+            }
+            to_read(mem);
+            e = mem_pt(mem, page);
+        }
+    }
+    if (!e) return nullptr;
+    if (type == MEM_WRITE) {
+        uint32_t f = __atomic_load_n(&e->flags, __ATOMIC_ACQUIRE);
+        if (!(f & P_WRITE) || (f & P_COW)) return nullptr;
+    }
+    return (char*)e->data->data + e->offset + PGOFFSET(addr);
+}
+
+int mem_segv_reason(struct mem* mem, uint64_t addr) { return mem_pt(mem, PAGE(addr)) ? 2 : 1; }
+
+void* mem_mmu_translate(struct mmu* m, uint64_t addr, int type) { return mem_ptr(mmu_mem(m), addr, type); }
+
+void* mem_mmu_translate_write_nofault(struct mmu* m, uint64_t addr) {
+    struct pt_entry* e = mem_pt(mmu_mem(m), PAGE(addr));
+    if (!e) return nullptr;
+    uint32_t f = __atomic_load_n(&e->flags, __ATOMIC_ACQUIRE);
+    if (f & P_CODE) return nullptr;
+    if ((f & (P_WRITE | P_COW)) != P_WRITE) return nullptr;
+    return (char*)e->data->data + e->offset + PGOFFSET(addr);
+}
+
+int mmu_mark_code_page(struct mmu* m, uint64_t page) {
+    struct mem* mem = mmu_mem(m);
+    struct pt_entry* e = mem_pt(mem, page);
+    if (!e) return -1;
+    uint32_t old = __atomic_fetch_or(&e->flags, P_CODE, __ATOMIC_ACQ_REL);
+    if (old & P_CODE) return 0;
+    changes_bump(mem);
+    return 1;
+}
+
+int mmu_code_page_intact(struct mmu* m, uint64_t page) {
+    struct pt_entry* e = mem_pt(mmu_mem(m), page);
+    return e && (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_CODE) ? 1 : 0;
+}
+
+int mem_read(struct mem* mem, uint64_t addr, void* buf, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        uint64_t a = addr + done;
+        size_t chunk = PAGE_SIZE - PGOFFSET(a);
+        if (chunk > size - done) chunk = size - done;
+        void* p = mem_ptr(mem, a, MEM_READ);
+        if (!p) return 1;
+        memcpy((char*)buf + done, p, chunk);
+        done += chunk;
+    }
+    return 0;
+}
+
+int mem_write(struct mem* mem, uint64_t addr, const void* buf, size_t size, int type) {
+    size_t done = 0;
+    while (done < size) {
+        uint64_t a = addr + done;
+        size_t chunk = PAGE_SIZE - PGOFFSET(a);
+        if (chunk > size - done) chunk = size - done;
+        void* p = mem_ptr(mem, a, type);
+        if (!p) return 1;
+        memcpy(p, (const char*)buf + done, chunk);
+        done += chunk;
+    }
+    return 0;
+}
+
+static int user_copy(struct task* task, uint64_t addr, void* rbuf, const void* wbuf, size_t size, int type) {
+    if (size == 0) return 0;
+    struct mem* mem = task ? ziv_task_mem(task) : nullptr;
+    if (!mem) return 1;
+    read_wrlock(&mem->lock);
+    int rc = rbuf ? mem_read(mem, addr, rbuf, size) : mem_write(mem, addr, wbuf, size, type);
+    read_wrunlock(&mem->lock);
+    return rc;
+}
+
+int user_read_task(struct task* task, uint64_t addr, void* buf, size_t size) {
+    return user_copy(task, addr, buf, nullptr, size, MEM_READ);
+}
+int user_write_task(struct task* task, uint64_t addr, const void* buf, size_t size) {
+    return user_copy(task, addr, nullptr, buf, size, MEM_WRITE);
+}
+int user_write_task_ptrace(struct task* task, uint64_t addr, const void* buf, size_t size) {
+    return user_copy(task, addr, nullptr, buf, size, MEM_WRITE_PTRACE);
+}
+int user_read(uint64_t addr, void* buf, size_t size) { return user_read_task(ziv_current_task(), addr, buf, size); }
+int user_write(uint64_t addr, const void* buf, size_t size) {
+    return user_write_task(ziv_current_task(), addr, buf, size);
+}
+
+int user_read_string(uint64_t addr, char* buf, size_t max) {
+    if (addr == 0) return 1;
+    struct task* t = ziv_current_task();
+    struct mem* mem = t ? ziv_task_mem(t) : nullptr;
+    if (!mem) return 1;
+    read_wrlock(&mem->lock);
+    int rc = 0;
+    for (size_t i = 0; i < max; i++) {
+        char* p = static_cast<char*>(mem_ptr(mem, addr + i, MEM_READ));
+        if (!p) {
+            rc = 1;
+            break;
+        }
+        buf[i] = *p;
+        if (*p == '\0') break;
+    }
+    read_wrunlock(&mem->lock);
+    return rc;
+}
+
+int user_write_string(uint64_t addr, const char* text) {
+    if (addr == 0) return 1;
+    struct task* t = ziv_current_task();
+    struct mem* mem = t ? ziv_task_mem(t) : nullptr;
+    if (!mem) return 1;
+    read_wrlock(&mem->lock);
+    int rc = 0;
+    for (size_t i = 0;; i++) {
+        char* p = static_cast<char*>(mem_ptr(mem, addr + i, MEM_WRITE));
+        if (!p) {
+            rc = 1;
+            break;
+        }
+        *p = text[i];
+        if (text[i] == '\0') break;
+    }
+    read_wrunlock(&mem->lock);
+    return rc;
+}
+
+uint32_t mem_watch_peek32_mem(struct mem* mem, uint64_t addr) {
+    if (!mem) return 0xdead0001;
+    struct pt_entry* e = mem_pt(mem, PAGE(addr));
+    if (!e) return 0xdead0002;
+    uint32_t v;
+    memcpy(&v, (char*)e->data->data + e->offset + PGOFFSET(addr), sizeof v);
+    return v;
+}
+
+uint32_t mem_watch_peek32(uint64_t addr) {
+    struct task* t = ziv_current_task();
+    struct mem* mem = t ? ziv_task_mem(t) : nullptr;
+    if (!mem) return 0xdead0001;
+    return mem_watch_peek32_mem(mem, addr);
+}
+
+void ziv_anon_mmap_stats(uint64_t* mmaps, uint64_t* pages) {
+    if (mmaps) *mmaps = __atomic_load_n(&st_anon_mmaps, __ATOMIC_RELAXED);
+    if (pages) *pages = __atomic_load_n(&st_anon_pages_mapped, __ATOMIC_RELAXED);
+}
+
+void ziv_cluster_stats(uint64_t* calls, uint64_t* full, uint64_t* single, uint64_t* why_mapped, uint64_t* why_flags,
+                       uint64_t* why_nocluster, uint64_t* why_enomem, uint64_t* pages_committed) {
+    uint64_t* outs[] = {calls, full, single, why_mapped, why_flags, why_nocluster, why_enomem, pages_committed};
+    uint64_t* ins[] = {&st_cluster_calls,      &st_cluster_full,          &st_cluster_single,
+                       &st_cluster_why_mapped, &st_cluster_why_flags,     &st_cluster_why_nocluster,
+                       &st_cluster_why_enomem, &st_cluster_pages_committed};
+    for (int i = 0; i < 8; i++)
+        if (outs[i]) *outs[i] = __atomic_load_n(ins[i], __ATOMIC_RELAXED);
+}

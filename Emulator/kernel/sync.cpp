@@ -1,0 +1,153 @@
+#include "Emulator/kernel/sync.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+uint8_t ziv_verbose_trace_enabled = 0;
+
+static struct lock fchdir_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
+
+[[noreturn]] static void sync_fatal(const char* what, const char* where) {
+    fprintf(stderr, "%s: assertion failed: %s\n", where, what);
+    abort();
+}
+#define SYNC_CHECK(cond, where) \
+    do {                        \
+        if (!(cond)) sync_fatal(#cond, where); \
+    } while (0)
+
+void lock_init(struct lock* l) {
+    pthread_mutex_init(&l->m, nullptr);
+    l->owner = 0;
+}
+
+void lock_destroy(struct lock* l) { pthread_mutex_destroy(&l->m); }
+
+void lock(struct lock* l) {
+    pthread_mutex_lock(&l->m);
+    l->owner = pthread_self();
+}
+
+void unlock(struct lock* l) {
+    l->owner = 0;
+    pthread_mutex_unlock(&l->m);
+}
+
+bool trylock(struct lock* l) {
+    if (pthread_mutex_trylock(&l->m) != 0) return false;
+    l->owner = pthread_self();
+    return true;
+}
+
+void wrlock_init(struct wrlock* l) {
+    if (pthread_rwlock_init(&l->l, nullptr) != 0) {
+        fprintf(stderr, "wrlock_init: pthread_rwlock_init failed\n");
+        abort();
+    }
+    l->val = 0;
+    l->file = nullptr;
+    l->line = 0;
+    l->pid = 0;
+}
+
+void wrlock_destroy(struct wrlock* l) { pthread_rwlock_destroy(&l->l); }
+
+void read_wrlock(struct wrlock* l) {
+    if (pthread_rwlock_rdlock(&l->l) != 0) sync_fatal("pthread_rwlock_rdlock", "read_wrlock");
+    SYNC_CHECK(__atomic_load_n(&l->val, __ATOMIC_ACQUIRE) >= 0, "read_wrlock");
+    __atomic_add_fetch(&l->val, 1, __ATOMIC_ACQ_REL);
+}
+
+void read_wrunlock(struct wrlock* l) {
+    SYNC_CHECK(__atomic_load_n(&l->val, __ATOMIC_ACQUIRE) > 0, "read_wrunlock");
+    __atomic_sub_fetch(&l->val, 1, __ATOMIC_ACQ_REL);
+    if (pthread_rwlock_unlock(&l->l) != 0) sync_fatal("pthread_rwlock_unlock", "read_wrunlock");
+}
+
+static void write_taken(struct wrlock* l, const char* file, int line, const char* where) {
+    SYNC_CHECK(__atomic_load_n(&l->val, __ATOMIC_ACQUIRE) == 0, where);
+    __atomic_store_n(&l->val, -1, __ATOMIC_RELEASE);
+    l->file = file;
+    l->line = line;
+    l->pid = ziv_current_pid();
+}
+
+int write_wrtrylock(struct wrlock* l, const char* file, int line) {
+    int err = pthread_rwlock_trywrlock(&l->l);
+    if (err == EBUSY || err == EDEADLK) return EBUSY;
+    if (err != 0) sync_fatal("pthread_rwlock_trywrlock", "write_wrtrylock");
+    write_taken(l, file, line, "write_wrtrylock");
+    return 0;
+}
+
+void __write_wrlock(struct wrlock* l, const char* file, int line) {
+    // Writers back off instead of blocking inside the host lock, so a reader
+    // that is about to take the lock again never queues behind a writer.
+    long delay_ns = 1000;
+    for (;;) {
+        int err = pthread_rwlock_trywrlock(&l->l);
+        if (err == 0) break;
+        if (err != EBUSY && err != EDEADLK) sync_fatal("pthread_rwlock_trywrlock", "__write_wrlock");
+        struct timespec ts = {0, delay_ns};
+        nanosleep(&ts, nullptr);
+        if (delay_ns < 100000) delay_ns *= 2;
+    }
+    write_taken(l, file, line, "write_wrlock");
+}
+
+void write_wrunlock(struct wrlock* l) {
+    SYNC_CHECK(__atomic_load_n(&l->val, __ATOMIC_ACQUIRE) == -1, "write_wrunlock");
+    l->file = nullptr;
+    l->line = 0;
+    l->pid = 0;
+    __atomic_store_n(&l->val, 0, __ATOMIC_RELEASE);
+    if (pthread_rwlock_unlock(&l->l) != 0) sync_fatal("pthread_rwlock_unlock", "write_wrunlock");
+}
+
+void cond_init(struct cond* c) { pthread_cond_init(&c->c, nullptr); }
+void cond_destroy(struct cond* c) { pthread_cond_destroy(&c->c); }
+void notify(struct cond* c) { pthread_cond_broadcast(&c->c); }
+void notify_once(struct cond* c) { pthread_cond_signal(&c->c); }
+
+int wait_for_ignore_signals(struct cond* c, struct lock* l, const struct timespec* timeout) {
+    ziv_wait_set_waiting(c, l);
+    int rc = 0;
+    l->owner = 0;
+    if (timeout) {
+        struct timespec abs;
+        clock_gettime(CLOCK_REALTIME, &abs);
+        abs.tv_sec += timeout->tv_sec;
+        abs.tv_nsec += timeout->tv_nsec;
+        if (abs.tv_nsec >= 1000000000) {
+            abs.tv_sec++;
+            abs.tv_nsec -= 1000000000;
+        }
+        if (pthread_cond_timedwait(&c->c, &l->m, &abs) == ETIMEDOUT) rc = -110;
+    } else {
+        pthread_cond_wait(&c->c, &l->m);
+    }
+    l->owner = pthread_self();
+    ziv_wait_set_waiting(nullptr, nullptr);
+    return rc;
+}
+
+int wait_for(struct cond* c, struct lock* l, const struct timespec* timeout) {
+    if (ziv_wait_signal_check(l) != 0) return -4;
+    int rc = wait_for_ignore_signals(c, l, timeout);
+    if (rc == -110) return rc;
+    if (ziv_wait_signal_check(l) != 0) return -4;
+    return 0;
+}
+
+void ziv_set_verbose_trace(bool on) { ziv_verbose_trace_enabled = on ? 1 : 0; }
+
+void lock_fchdir(int host_fd) {
+    lock(&fchdir_lock);
+    if (fchdir(host_fd) != 0) perror("fchdir");
+}
+
+void unlock_fchdir() { unlock(&fchdir_lock); }
+
+void sigusr1_handler(int) {}

@@ -1,0 +1,125 @@
+#include "Emulator/kernel/timer.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+static void check_clock(clockid_t clockid) {
+    if (!(clockid == CLOCK_MONOTONIC || clockid == CLOCK_REALTIME)) {
+        fprintf(stderr, "timer: assertion failed: clockid == CLOCK_MONOTONIC || clockid == CLOCK_REALTIME\n");
+        abort();
+    }
+}
+
+struct timespec timespec_now(clockid_t clock) {
+    check_clock(clock);
+    struct timespec now;
+    clock_gettime(clock, &now);
+    return now;
+}
+
+static struct timespec normalize(struct timespec ts) {
+    while (ts.tv_nsec >= 1000000000) {
+        ts.tv_nsec -= 1000000000;
+        ts.tv_sec++;
+    }
+    while (ts.tv_nsec < 0) {
+        ts.tv_nsec += 1000000000;
+        ts.tv_sec--;
+    }
+    return ts;
+}
+
+struct timespec timespec_add(struct timespec a, struct timespec b) {
+    return normalize({a.tv_sec + b.tv_sec, a.tv_nsec + b.tv_nsec});
+}
+
+struct timespec timespec_subtract(struct timespec a, struct timespec b) {
+    return normalize({a.tv_sec - b.tv_sec, a.tv_nsec - b.tv_nsec});
+}
+
+bool timespec_positive(struct timespec ts) { return ts.tv_sec > 0 || (ts.tv_sec == 0 && ts.tv_nsec > 0); }
+
+struct timer* timer_new(clockid_t clock, timer_callback_t callback, void* data) {
+    auto* t = static_cast<struct timer*>(calloc(1, sizeof(struct timer)));
+    if (!t) return nullptr;
+    t->clock = clock;
+    t->callback = callback;
+    t->data = data;
+    lock_init(&t->lock);
+    return t;
+}
+
+static void* timer_thread(void* arg) {
+    auto* t = static_cast<struct timer*>(arg);
+    lock(&t->lock);
+    for (;;) {
+        struct timespec remaining = timespec_subtract(t->end, timespec_now(t->clock));
+        if (!t->active) break;
+        bool stopped = false;
+        while (timespec_positive(remaining)) {
+            unlock(&t->lock);
+            nanosleep(&remaining, nullptr);  // SIGUSR1 ends it early
+            lock(&t->lock);
+            if (!t->active) {
+                stopped = true;
+                break;
+            }
+            remaining = timespec_subtract(t->end, timespec_now(t->clock));
+        }
+        if (stopped) break;
+        t->callback(t->data);
+        if (!t->active || !timespec_positive(t->interval)) break;
+        t->start = t->end;
+        t->end = timespec_add(t->end, t->interval);
+    }
+    t->running = false;
+    if (t->dead) {
+        unlock(&t->lock);
+        lock_destroy(&t->lock);
+        free(t);
+    } else {
+        unlock(&t->lock);
+    }
+    return nullptr;
+}
+
+int timer_set(struct timer* t, struct timer_spec spec, struct timer_spec* old) {
+    lock(&t->lock);
+    struct timespec now = timespec_now(t->clock);
+    if (old) {
+        old->value = timespec_subtract(t->end, now);
+        old->interval = t->interval;
+    }
+    t->start = now;
+    t->end = timespec_add(now, spec.value);
+    t->interval = spec.interval;
+    t->active = spec.value.tv_sec != 0 || spec.value.tv_nsec != 0;
+    if (t->running) {
+        pthread_kill(t->thread, SIGUSR1);
+    } else if (t->active) {
+        t->running = true;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        if (pthread_create(&t->thread, &attr, timer_thread, t) != 0) t->running = false;
+        pthread_attr_destroy(&attr);
+    }
+    unlock(&t->lock);
+    return 0;
+}
+
+void timer_free(struct timer* t) {
+    lock(&t->lock);
+    t->active = false;
+    if (t->running) {
+        t->dead = true;
+        pthread_kill(t->thread, SIGUSR1);
+        unlock(&t->lock);
+        return;
+    }
+    unlock(&t->lock);
+    lock_destroy(&t->lock);
+    free(t);
+}

@@ -1,0 +1,62 @@
+// Test support: builds tiny static aarch64 programs and runs them under the
+// JIT with a minimal ELF loader and system-call stub, or under qemu-aarch64.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Emulator/jit/cpu.h"
+#include "Emulator/jit/tlb.h"
+#include "Emulator/kernel/memory.h"
+
+namespace guest {
+
+// Assembles and links `source` (GNU assembler syntax, entry `_start`) into a
+// static executable in a fresh temporary folder; returns its path or "" and
+// the tool output in *log.
+std::string build_program(const std::string& source, std::string* log, const std::string& extra_flags = "");
+
+// Output of `qemu-aarch64 -cpu max path` on standard output; exit status in *status.
+std::string run_qemu(const std::string& path, int* status);
+
+struct Result {
+    std::string out;      // bytes written to fd 1
+    int exit_code = -1;   // argument of exit / exit_group
+    int last_interrupt = 0;
+    uint64_t fault_addr = 0;
+    uint64_t fault_insn_pc = 0;
+    uint64_t fault_block_pc = 0;
+    uint64_t pc = 0;
+    bool fault_is_write = false;
+    std::string error;    // set when the run stopped for anything but exit
+};
+
+// One guest address space with a loaded program.
+struct Process {
+    struct mem mem;
+    uint64_t entry = 0;
+    uint64_t stack_top = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> symbols_unused;
+    Process();
+    ~Process();
+    bool load(const std::string& path, std::string* error);
+    // Copies in or out of guest memory (0 success).
+    int read(uint64_t addr, void* buf, size_t n);
+    int write(uint64_t addr, const void* buf, size_t n);
+};
+
+// Runs the loaded program on the calling thread (threads created by clone
+// run on host threads of their own) until exit, a fault or an undefined
+// instruction.  `on_interrupt`, when set, sees every interrupt first and may
+// return true to stop.
+Result run(Process& p, const std::function<bool(int, cpu_state&)>& on_interrupt = nullptr);
+
+// Convenience: build + load + run; Result.error carries build errors.
+Result run_source(const std::string& source);
+
+// The symbol value of `name` in an ELF file (0 when absent).
+uint64_t symbol_address(const std::string& path, const std::string& name);
+
+}  // namespace guest
