@@ -1,0 +1,164 @@
+#include "Platform/UIKit/Symbol.h"
+
+#include "Platform/UIKit/Style.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+
+namespace fw::ui {
+
+namespace {
+
+// Every glyph is drawn in a 24 x 24 box with a pen of width 2.
+using Glyph = std::function<void(QPainter&)>;
+
+QPainterPath roundRect(double x, double y, double w, double h, double r) {
+    QPainterPath p;
+    p.addRoundedRect(QRectF(x, y, w, h), r, r);
+    return p;
+}
+
+const std::map<QString, Glyph>& glyphs() {
+    static const std::map<QString, Glyph> table = {
+        {"plus", [](QPainter& p) { p.drawLine(QPointF(12, 4), QPointF(12, 20)); p.drawLine(QPointF(4, 12), QPointF(20, 12)); }},
+        {"minus", [](QPainter& p) { p.drawLine(QPointF(4, 12), QPointF(20, 12)); }},
+        {"xmark", [](QPainter& p) { p.drawLine(QPointF(5, 5), QPointF(19, 19)); p.drawLine(QPointF(19, 5), QPointF(5, 19)); }},
+        {"checkmark", [](QPainter& p) { p.drawPolyline(QPolygonF({QPointF(4, 13), QPointF(10, 19), QPointF(20, 5)})); }},
+        {"chevron.right", [](QPainter& p) { p.drawPolyline(QPolygonF({QPointF(9, 4), QPointF(17, 12), QPointF(9, 20)})); }},
+        {"chevron.left", [](QPainter& p) { p.drawPolyline(QPolygonF({QPointF(15, 4), QPointF(7, 12), QPointF(15, 20)})); }},
+        {"chevron.down", [](QPainter& p) { p.drawPolyline(QPolygonF({QPointF(4, 9), QPointF(12, 17), QPointF(20, 9)})); }},
+        {"chevron.up", [](QPainter& p) { p.drawPolyline(QPolygonF({QPointF(4, 15), QPointF(12, 7), QPointF(20, 15)})); }},
+        {"circle", [](QPainter& p) { p.drawEllipse(QRectF(3, 3, 18, 18)); }},
+        {"checkmark.circle.fill", [](QPainter& p) {
+             QPainterPath c; c.addEllipse(QRectF(2, 2, 20, 20));
+             p.fillPath(c, p.pen().color());
+             QPen white(Qt::white, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+             p.setPen(white);
+             p.drawPolyline(QPolygonF({QPointF(7, 12.5), QPointF(10.5, 16), QPointF(17, 8)}));
+         }},
+        {"folder", [](QPainter& p) {
+             QPainterPath f;
+             f.moveTo(2, 6); f.lineTo(9, 6); f.lineTo(11, 8); f.lineTo(22, 8); f.lineTo(22, 19); f.lineTo(2, 19); f.closeSubpath();
+             p.drawPath(f);
+         }},
+        {"doc", [](QPainter& p) {
+             QPainterPath d; d.moveTo(5, 2); d.lineTo(14, 2); d.lineTo(19, 7); d.lineTo(19, 22); d.lineTo(5, 22); d.closeSubpath();
+             p.drawPath(d);
+         }},
+        {"doc.text", [](QPainter& p) {
+             QPainterPath d; d.moveTo(5, 2); d.lineTo(14, 2); d.lineTo(19, 7); d.lineTo(19, 22); d.lineTo(5, 22); d.closeSubpath();
+             p.drawPath(d);
+             p.drawLine(QPointF(8, 11), QPointF(16, 11)); p.drawLine(QPointF(8, 15), QPointF(16, 15)); p.drawLine(QPointF(8, 19), QPointF(13, 19));
+         }},
+        {"doc.on.doc", [](QPainter& p) { p.drawPath(roundRect(8, 2, 12, 15, 2)); p.drawPath(roundRect(4, 7, 12, 15, 2)); }},
+        {"trash", [](QPainter& p) {
+             p.drawLine(QPointF(3, 6), QPointF(21, 6)); p.drawLine(QPointF(9, 6), QPointF(9, 3)); p.drawLine(QPointF(9, 3), QPointF(15, 3)); p.drawLine(QPointF(15, 3), QPointF(15, 6));
+             p.drawPolyline(QPolygonF({QPointF(5, 6), QPointF(6.5, 21), QPointF(17.5, 21), QPointF(19, 6)}));
+         }},
+        {"pencil", [](QPainter& p) { p.drawPolygon(QPolygonF({QPointF(4, 20), QPointF(5, 15), QPointF(16, 4), QPointF(20, 8), QPointF(9, 19)})); }},
+        {"square.and.pencil", [](QPainter& p) {
+             p.drawPolyline(QPolygonF({QPointF(12, 4), QPointF(4, 4), QPointF(4, 20), QPointF(20, 20), QPointF(20, 12)}));
+             p.drawLine(QPointF(10, 14), QPointF(20, 4));
+         }},
+        {"square.and.arrow.up", [](QPainter& p) {
+             p.drawPolyline(QPolygonF({QPointF(8, 9), QPointF(5, 9), QPointF(5, 22), QPointF(19, 22), QPointF(19, 9), QPointF(16, 9)}));
+             p.drawLine(QPointF(12, 2), QPointF(12, 15)); p.drawPolyline(QPolygonF({QPointF(8, 6), QPointF(12, 2), QPointF(16, 6)}));
+         }},
+        {"magnifyingglass", [](QPainter& p) { p.drawEllipse(QRectF(3, 3, 13, 13)); p.drawLine(QPointF(14, 14), QPointF(21, 21)); }},
+        {"ellipsis", [](QPainter& p) { for (double x : {5.0, 12.0, 19.0}) p.drawPoint(QPointF(x, 12)); }},
+        {"ellipsis.circle", [](QPainter& p) { p.drawEllipse(QRectF(2, 2, 20, 20)); for (double x : {7.5, 12.0, 16.5}) p.drawPoint(QPointF(x, 12)); }},
+        {"terminal", [](QPainter& p) {
+             p.drawPath(roundRect(2, 4, 20, 16, 3)); p.drawPolyline(QPolygonF({QPointF(6, 9), QPointF(9, 12), QPointF(6, 15)})); p.drawLine(QPointF(11, 15), QPointF(16, 15));
+         }},
+        {"curlybraces.square", [](QPainter& p) {
+             p.drawPath(roundRect(2, 2, 20, 20, 4));
+             p.drawPolyline(QPolygonF({QPointF(10, 7), QPointF(8.5, 7), QPointF(8.5, 11), QPointF(7, 12), QPointF(8.5, 13), QPointF(8.5, 17), QPointF(10, 17)}));
+             p.drawPolyline(QPolygonF({QPointF(14, 7), QPointF(15.5, 7), QPointF(15.5, 11), QPointF(17, 12), QPointF(15.5, 13), QPointF(15.5, 17), QPointF(14, 17)}));
+         }},
+        {"square.stack.3d.up", [](QPainter& p) {
+             p.drawPolygon(QPolygonF({QPointF(12, 3), QPointF(21, 8), QPointF(12, 13), QPointF(3, 8)}));
+             p.drawPolyline(QPolygonF({QPointF(3, 12), QPointF(12, 17), QPointF(21, 12)}));
+             p.drawPolyline(QPolygonF({QPointF(3, 16), QPointF(12, 21), QPointF(21, 16)}));
+         }},
+        {"bubble.left.and.bubble.right", [](QPainter& p) { p.drawPath(roundRect(2, 3, 13, 10, 4)); p.drawPath(roundRect(9, 10, 13, 10, 4)); }},
+        {"bubble.left", [](QPainter& p) { p.drawPath(roundRect(2, 4, 20, 14, 5)); p.drawLine(QPointF(6, 18), QPointF(5, 22)); }},
+        {"slider.horizontal.3", [](QPainter& p) {
+             for (double y : {6.0, 12.0, 18.0}) p.drawLine(QPointF(3, y), QPointF(21, y));
+             p.drawEllipse(QPointF(8, 6), 2, 2); p.drawEllipse(QPointF(16, 12), 2, 2); p.drawEllipse(QPointF(10, 18), 2, 2);
+         }},
+        {"gearshape", [](QPainter& p) { p.drawEllipse(QPointF(12, 12), 8, 8); p.drawEllipse(QPointF(12, 12), 3, 3); }},
+        {"arrow.clockwise", [](QPainter& p) { p.drawArc(QRectF(4, 4, 16, 16), 90 * 16, -300 * 16); p.drawPolyline(QPolygonF({QPointF(12, 1), QPointF(15, 4), QPointF(12, 7)})); }},
+        {"play.fill", [](QPainter& p) { QPainterPath t; t.moveTo(6, 4); t.lineTo(20, 12); t.lineTo(6, 20); t.closeSubpath(); p.fillPath(t, p.pen().color()); }},
+        {"stop.fill", [](QPainter& p) { p.fillPath(roundRect(5, 5, 14, 14, 2), p.pen().color()); }},
+        {"paperclip", [](QPainter& p) { p.drawPath(roundRect(8, 3, 8, 18, 4)); p.drawLine(QPointF(12, 8), QPointF(12, 16)); }},
+        {"arrow.up.circle.fill", [](QPainter& p) {
+             QPainterPath c; c.addEllipse(QRectF(2, 2, 20, 20)); p.fillPath(c, p.pen().color());
+             p.setPen(QPen(Qt::white, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+             p.drawLine(QPointF(12, 17), QPointF(12, 7)); p.drawPolyline(QPolygonF({QPointF(8, 11), QPointF(12, 7), QPointF(16, 11)}));
+         }},
+        {"info.circle", [](QPainter& p) { p.drawEllipse(QRectF(2, 2, 20, 20)); p.drawLine(QPointF(12, 11), QPointF(12, 17)); p.drawPoint(QPointF(12, 7.5)); }},
+        {"exclamationmark.triangle", [](QPainter& p) {
+             p.drawPolygon(QPolygonF({QPointF(12, 3), QPointF(22, 20), QPointF(2, 20)})); p.drawLine(QPointF(12, 9), QPointF(12, 14)); p.drawPoint(QPointF(12, 17));
+         }},
+    };
+    return table;
+}
+
+}  // namespace
+
+bool hasSymbolGlyph(const QString& name) {
+    const auto& t = glyphs();
+    if (t.count(name)) return true;
+    // "doc.fill" and the like draw their outline form.
+    QString base = name;
+    if (base.endsWith(QLatin1String(".fill"))) base.chop(5);
+    return t.count(base) > 0;
+}
+
+QPixmap symbolPixmap(const QString& name, double points, const QColor& color, double dpr) {
+    const int side = std::max(1, int(points * dpr + 0.5));
+    QPixmap pm(side, side);
+    pm.fill(Qt::transparent);
+    pm.setDevicePixelRatio(dpr);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double scale = points / 24.0;
+    p.scale(scale, scale);
+    p.setPen(QPen(color, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    const auto& t = glyphs();
+    auto it = t.find(name);
+    if (it == t.end() && name.endsWith(QLatin1String(".fill"))) it = t.find(name.left(name.size() - 5));
+    if (it != t.end()) {
+        it->second(p);
+    } else {
+        // Unknown names: a rounded tile with the first letter of the name.
+        p.drawPath(roundRect(2, 2, 20, 20, 5));
+        QFont f;
+        f.setPixelSize(13);
+        f.setBold(true);
+        p.setFont(f);
+        p.drawText(QRectF(2, 2, 20, 20), Qt::AlignCenter, name.left(1).toUpper());
+    }
+    return pm;
+}
+
+QIcon symbolIcon(const QString& name, const QColor& color) {
+    QIcon icon;
+    for (int size : {16, 24, 32, 48}) icon.addPixmap(symbolPixmap(name, size, color));
+    return icon;
+}
+
+void setSymbol(QWidget* widget, const QString& name, double points) {
+    widget->setProperty("fwSymbol", name.isEmpty() ? QVariant() : QVariant(name));
+    widget->setProperty("fwSymbolPoints", points);
+    refreshStyle(widget);
+}
+
+QString symbolName(const QWidget* widget) { return widget ? widget->property("fwSymbol").toString() : QString(); }
+
+}  // namespace fw::ui
