@@ -186,7 +186,7 @@ void FWKLogText(FILE* stream, const QByteArray& utf8) {
     QString text = decoder.decode(utf8);
     if (decoder.hasError()) text = QStringLiteral("日志编码错误");
     const QByteArray stamp =
-        QLocale(QLocale::C).toString(QDateTime::currentDateTime(), QStringLiteral("HH:mm:ss.SSS")).toUtf8();
+        QLocale(QLocale::C).toString(QDateTime::currentDateTime(), QStringLiteral("HH:mm:ss.zzz")).toUtf8();
     qsizetype start = 0;
     const qsizetype n = text.size();
     auto emitLine = [&](qsizetype end) {

@@ -1,0 +1,98 @@
+#include "App/Build/BuildCommands.h"
+
+#include "App/Build/ImageChecks.h"
+#include "App/Build/ReleaseSymbols.h"
+#include "Platform/Foundation/Records.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace fw::build {
+
+QString FWKObjectName(qsizetype index) {
+    return QStringLiteral("source-%1.o").arg(index, 3, 10, QChar('0'));
+}
+
+QStringList FWKCompileCommand(const BuildCommandInputs& in, qsizetype index) {
+    const QString compiled = in.compileList.value(index);
+    const QString ext = QFileInfo(compiled).suffix().toLower();
+    const bool objc = ext == "m" || ext == "mm";
+    const bool cxx = ext == "mm" || ext == "cpp";
+    const QString language = ext == "m" ? "objective-c" : ext == "mm" ? "objective-c++" : ext == "cpp" ? "c++" : "c";
+    const QDir sdk(in.sdkRoot);
+    const QVariantMap& o = in.options;
+
+    QStringList a = {"clang", "-cc1", "-fdiagnostics-parseable-fixits", "-triple",
+                     QStringLiteral("%1-apple-ios%2").arg(in.cpu, in.deploymentTarget), "-emit-obj",
+                     "-target-cpu", in.cpu == "arm64e" ? "apple-a12" : "apple-a7", "-target-feature", "+neon",
+                     "-target-feature", "+fp-armv8", "-target-abi", "darwinpcs", "-fgnuc-version=4.2.1",
+                     "-mrelocation-model", "pic", "-pic-level", "2", "-fblocks", "-isysroot", in.sdkRoot,
+                     "-internal-isystem", in.clangInclude, "-internal-isystem", sdk.filePath("usr/include"),
+                     "-I", in.include, "-I", in.projectRoot, "-F", sdk.filePath("System/Library/Frameworks")};
+    a << "-mframe-pointer=non-leaf" << "-funwind-tables=1";
+    if (in.sdkVersion == "26.0")
+        a << "-DTARGET_OS_IPHONE=1" << "-DTARGET_OS_IOS=1" << "-DTARGET_OS_MAC=1" << "-DTARGET_OS_OSX=0"
+          << "-DTARGET_OS_MACCATALYST=0" << "-F" << sdk.filePath("System/Library/SubFrameworks");
+    a << "-I" << QFileInfo(in.sources.value(index)).absolutePath() << "-I" << QFileInfo(compiled).absolutePath()
+      << "-internal-isystem" << sdk.filePath("usr/include/libxml2");
+    for (const QVariant& entry : Arr(o, "includeDirectories")) {
+        if (Str(entry) == ".") {
+            a << "-I" << in.projectRoot;
+            continue;
+        }
+        const QString path = projectPath(in.projectRoot, entry);
+        if (!path.isEmpty()) a << "-I" << path;
+    }
+    for (const QVariant& define : Arr(o, "defines"))
+        if (IsString(define)) a << "-D" << define.toString();
+    for (const QVariant& flag : Arr(o, "warningFlags")) {
+        const QString f = Str(flag);
+        if (f.startsWith("-W") || f == "-w") a << f;
+    }
+    const QString prefix = projectPath(in.projectRoot, o.value("prefixHeader"));
+    if (!prefix.isEmpty()) a << "-include" << prefix;
+    for (const QVariant& forced : Arr(o, "forcedIncludes")) {
+        const QString path = projectPath(in.projectRoot, forced);
+        if (!path.isEmpty()) a << "-include" << path;
+    }
+    a << "-debug-info-kind=standalone" << "-dwarf-version=4" << "-main-file-name" << QFileInfo(compiled).fileName();
+    static const QStringList levels = {"-O0", "-O1", "-O2", "-O3", "-Os", "-Oz"};
+    const QString level = HVResolvedOptimization(o);
+    if (levels.contains(level)) a << level;
+    if (objc) {
+        const QVariant arc = o.value("objcArc");
+        if (!(IsBool(arc) && !arc.toBool())) a << "-fobjc-arc";
+        a << "-fobjc-runtime=ios-" + in.deploymentTarget << "-fobjc-exceptions" << "-fexceptions";
+    }
+    if (!cxx) {
+        static const QStringList cStandards = {"c89", "gnu89", "c99", "gnu99", "c11", "gnu11", "c17", "gnu17"};
+        const QString c = Str(o, "cStandard");
+        if (cStandards.contains(c)) a << "-std=" + c;
+    } else {
+        static const QStringList cxxStandards = {"c++98", "gnu++98", "c++11", "gnu++11", "c++14",
+                                                 "gnu++14", "c++17", "gnu++17", "c++20", "gnu++20"};
+        const QString s = Str(o, "cxxStandard");
+        a << "-std=" + (cxxStandards.contains(s) ? s : QStringLiteral("gnu++17")) << "-fcxx-exceptions" << "-fexceptions";
+        a.insert(2, QDir(in.cxxSdkRoot).filePath("usr/include/c++/v1"));
+        a.insert(2, "-internal-isystem");
+    }
+    a << "-x" << language << compiled << "-o" << QDir(in.buildFolder).filePath(FWKObjectName(index));
+    return a;
+}
+
+QStringList FWKLinkCommand(const BuildCommandInputs& in, const QStringList& objects) {
+    QStringList a = {"ld64.lld", "-dylib", "-arch", in.cpu, "-platform_version", "ios", in.deploymentTarget,
+                     in.sdkVersion, "-syslibroot", in.sdkRoot, "-lSystem", "-lobjc", "-lc++", "-framework",
+                     "Foundation", "-framework", "UIKit", "-F", in.vendorFrameworks, "-rpath",
+                     FWKSchemeRpath(in.scheme), "-undefined", "dynamic_lookup", "-install_name",
+                     FWKSchemeInstallName(in.scheme, in.productName)};
+    a = FWKPackageLinkArguments(a, in.scheme, in.vendorFrameworks, in.productName);
+    for (const QVariant& f : Arr(in.options, "frameworks"))
+        if (IsString(f)) a << "-framework" << f.toString();
+    for (const QVariant& l : Arr(in.options, "libraries"))
+        if (IsString(l)) a << "-l" + l.toString();
+    a << objects << "-o" << QDir(in.buildFolder).filePath(in.dylibName);
+    return a;
+}
+
+}  // namespace fw::build

@@ -1,0 +1,34 @@
+#pragma once
+// The compile and link commands of a build: one Clang front-end command per
+// source and one LLD command over every object, composed before any runs.
+
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+namespace fw::build {
+
+struct BuildCommandInputs {
+    QString projectRoot;
+    QString buildFolder;
+    QVariantMap options;          // effective build options
+    QStringList sources;          // source list (full paths)
+    QStringList compileList;      // the same with Logos sources replaced by generated files
+    QString sdkVersion;
+    QString deploymentTarget;
+    QString sdkRoot;
+    QString cxxSdkRoot;           // SDK holding the C++ library headers
+    QString clangInclude;         // bundle folders
+    QString include;
+    QString vendorFrameworks;
+    QString scheme;
+    QString cpu;                  // "arm64" or "arm64e"
+    QString productName;
+    QString dylibName;
+};
+
+QString FWKObjectName(qsizetype index);  // "source-%03lu.o"
+QStringList FWKCompileCommand(const BuildCommandInputs& in, qsizetype index);
+QStringList FWKLinkCommand(const BuildCommandInputs& in, const QStringList& objects);
+
+}  // namespace fw::build

@@ -1,0 +1,607 @@
+// The stages of one build, in order, on the build's background task:
+// inputs, provenance, log, tool environment, Logos, SDK, names, commands,
+// image checks, packages and results.
+
+#include "App/Build/BuildCommands.h"
+#include "App/Build/BuildContext.h"
+#include "App/Build/BuildFiles.h"
+#include "App/Build/DebPackage.h"
+#include "App/Build/ImageChecks.h"
+#include "App/Build/ObjectCache.h"
+#include "App/Build/OutputNaming.h"
+#include "App/Build/ReleaseSymbols.h"
+#include "App/Build/SDKPreparation.h"
+#include "App/Build/ToolRunner.h"
+#include "App/Projects/ProjectSourceList.h"
+#include "Platform/Foundation/AppPaths.h"
+#include "Platform/Foundation/Records.h"
+#include "Platform/ToolSession/ToolSession.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+
+#include <dlfcn.h>
+
+namespace fw::build {
+
+void FWKPublishBuild(const QString& documents, const QString& buildFolder);
+
+namespace {
+
+const char* kSmoke =
+    "#import <Foundation/Foundation.h>\n@interface MobileSmoke : NSObject\n-(NSString*)message;\n@end\n"
+    "@implementation MobileSmoke\n-(NSString*)message { return @\"Built inside iOS\"; }\n@end\n";
+
+QByteArray u8(const QString& s) { return s.toUtf8(); }
+
+QString dateText() {
+    const QDateTime now = QDateTime::currentDateTime();
+    const int offset = now.offsetFromUtc();
+    const int a = std::abs(offset) / 60;
+    return QLocale(QLocale::C).toString(now, QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
+           QStringLiteral(" %1%2%3").arg(offset < 0 ? '-' : '+').arg(a / 60, 2, 10, QChar('0')).arg(a % 60, 2, 10, QChar('0'));
+}
+
+QVariantMap headerEntry(const QByteArray& b) {
+    auto le = [&](int o) { return quint32(uchar(b[o])) | quint32(uchar(b[o + 1])) << 8 |
+                                  quint32(uchar(b[o + 2])) << 16 | quint32(uchar(b[o + 3])) << 24; };
+    return {{"bytes", qint64(b.size())}, {"magic", qint64(le(0))}, {"cputype", qint32(le(4))},
+            {"cpusubtype", qint32(le(8))}, {"filetype", qint64(le(12))}};
+}
+
+struct Build {
+    const FWKBuildContext& ctx;
+    QDir folder;
+    QString root;
+    QVariantMap options;
+    QString debTemplate, dylibTemplate;
+    QStringList sources, compileList;
+    QVariantList logos;
+    QVariantMap provenance;
+    FILE* log = nullptr;
+    FILE* null = nullptr;
+    QVariantMap sdkSettings;
+    QString sdkRoot, cxxSdkRoot;
+    QString clangInclude, include, vendor;
+    QStringList plists;
+    bool hasControl = false, metadata = false;
+    QString product, controlText, scheme, cpu;
+    QStringList schemes;
+    bool multiScheme = false;
+    QVariantMap naming;
+    QString dylibName, debName;
+    // Command loop results.
+    QVariantList records;
+    bool failed = false;
+    QStringList linkArguments, objects, relativeSources;
+
+    explicit Build(const FWKBuildContext& c) : ctx(c), folder(c.buildFolder) {}
+
+    double duration() const { return FWKUptime() - ctx.startUptime; }
+
+    void closeStreams() {
+        if (null) fclose(null);
+        if (log) fclose(log);
+        null = log = nullptr;
+    }
+
+    void inputs() {
+        QDir().mkpath(ctx.buildFolder);
+        QString single = ctx.importedSource;
+        if (single.isEmpty() && ctx.importedProject.isEmpty()) {
+            single = folder.filePath("smoke.m");
+            WriteFileAtomically(single, kSmoke);
+        }
+        root = !ctx.importedProject.isEmpty() ? ctx.importedProject : QFileInfo(single).absolutePath();
+        options = FWKEffectiveBuildOptions(fwk::projectConfig(root), StandardDefaults());
+        debTemplate = IsString(options.value("outputPattern-deb")) ? Str(options, "outputPattern-deb") : ctx.debTemplate;
+        if (Flag(options, "exportDylib"))
+            dylibTemplate = IsString(options.value("outputPattern-dylib")) ? Str(options, "outputPattern-dylib")
+                                                                           : ctx.dylibTemplate;
+        else
+            dylibTemplate = "{product}";
+        // A single imported file (or the smoke fixture) is the only source.
+        sources = !ctx.importedProject.isEmpty() ? fwk::sourcePaths(root) : QStringList{single};
+        compileList = sources;
+    }
+
+    bool openLog() {
+        log = fopen(QFile::encodeName(folder.filePath("build.log")).constData(), "w+");
+        if (log) {
+            FWKLog(log, "BUILD STARTED — %s\n", u8(dateText()).constData());
+            FWKLog(log, "CACHE POLICY — %s\n", ctx.checkpointCacheDirectory.isEmpty()
+                                                   ? "manual build checkpoint policy"
+                                                   : "clean rebuild; current project and conversation only");
+        }
+        null = fopen("/dev/null", "r");
+        if (log && null) return true;
+        closeStreams();
+        QVariantMap report{{"commands", QVariantList()},
+                           {"packageError", QStringLiteral("创建构建日志失败，请检查可用存储空间")},
+                           {"success", false}};
+        WriteJSONFile(folder.filePath("report.json"), report, false);
+        FWKQueueEnd(ctx, BuildEnd::LogUnavailable, QString(), report, 0);
+        return false;
+    }
+
+    void toolEnvironment() {
+        // The tools get absolute paths and their environment per run; the
+        // process's directory and environment stay as they are.
+        initializeEnvironment();
+        joinMainThread = true;
+        const QString commands = BundleResource("commands.plist");
+        const char* registration = addCommandList(QFile::encodeName(commands).constData());
+        FWKLog(log, "registration: %s\n", registration ? registration : "OK");
+        for (const char* name : {"libLLVM", "clang", "lld"}) {
+            const QByteArray path = QFile::encodeName(FWKToolFrameworkPath(name));
+            void* handle = dlopen(path.constData(), RTLD_NOW | RTLD_GLOBAL);
+            FWKLog(log, "%s: %s\n", name, handle ? "loaded" : dlerror());
+        }
+        FWKLog(log, "commands=%s\n", commandsAsString());
+        fflush(log);
+    }
+
+    bool runLogos() {
+        for (qsizetype i = 0; i < sources.size(); ++i) {
+            if (ctx.cancelRequested()) {
+                FWKLog(log, "BUILD CANCELLED before Logos step\n");
+                break;
+            }
+            const QString ext = QFileInfo(sources[i]).suffix().toLower();
+            if (ext != "x" && ext != "xm") continue;
+            const QString generated = QStringLiteral("logos-%1.%2").arg(i, 3, 10, QChar('0')).arg(ext == "x" ? "m" : "mm");
+            const QString generatedPath = folder.filePath(generated);
+            FILE* out = fopen(QFile::encodeName(generatedPath).constData(), "w");
+            const QString perl5lib = QDir(BundlePath()).filePath("Perl");
+            FWKLog(log, "Perl runtime: 5.34.0; bundled iOS modules: %s\n", u8(perl5lib).constData());
+            QStringList args = {"perl", BundleResource("logos/bin/logos.pl")};
+            const QString generator = Str(options, "logosGenerator");
+            if (generator == "internal" || generator == "MobileSubstrate" || generator == "libhooker")
+                args << "-c" << "generator=" + generator;
+            args << sources[i];
+            const int status = out ? runToolOutput(args, null, out, log) : 74;
+            if (out) fclose(out);
+            FWKLog(log, "Logos exit=%d\n", status);
+            logos << QVariantMap{{"source", QDir(root).relativeFilePath(sources[i])},
+                                 {"generated", generated},
+                                 {"exit", status}};
+            if (status == 0) {
+                compileList[i] = generatedPath;
+                continue;
+            }
+            QVariantMap report{{"execution", "embedded iOS frameworks"}, {"logos", logos},
+                               {"commands", QVariantList()}, {"success", false},
+                               {"startedAt", ctx.startTime}, {"finishedAt", FWKNow()},
+                               {"durationSeconds", duration()}};
+            WriteJSONFile(folder.filePath("report.json"), report, true);
+            FWKLog(log, "BUILD FAILED — Logos exit=%d; duration=%.2fs\n", status, duration());
+            fflush(log);
+            FWKQueueEnd(ctx, BuildEnd::LogosFailed, QString(), report, 0);
+            closeStreams();
+            return false;
+        }
+        return true;
+    }
+
+    bool prepareSDK() {
+        FWKLog(log, "准备本地 SDK（首次构建或缓存清理后需要解压）\n");
+        Error error;
+        auto settings = FWKSDKBuildSettings(options, StandardDefaults(), &error);
+        if (settings) {
+            sdkSettings = *settings;
+            sdkRoot = FWKPrepareSelectedSDK(BundlePath(), AppPaths::caches(), Str(sdkSettings, "sdkVersion"), &error);
+            cxxSdkRoot = sdkRoot;
+            if (!sdkRoot.isEmpty() && Str(sdkSettings, "sdkVersion") == "26.0") {
+                for (const QString& f : compileList) {
+                    const QString ext = QFileInfo(f).suffix().toLower();
+                    if (ext != "mm" && ext != "cpp") continue;
+                    cxxSdkRoot = FWKPrepareSelectedSDK(BundlePath(), AppPaths::caches(), "16.4", &error);
+                    if (cxxSdkRoot.isEmpty()) sdkRoot.clear();
+                    else
+                        FWKLog(log, "C++ standard library headers: SDK 16.4 compatibility set for Clang 14 "
+                                    "(platform headers/linker stubs remain SDK 26.0)\n");
+                    break;
+                }
+            }
+        }
+        if (sdkRoot.isEmpty()) {
+            const QString message = error.message.isEmpty() ? QStringLiteral("SDK preparation failed") : error.message;
+            FWKLog(log, "BUILD FAILED — SDK: %s\n", u8(error.message).constData());
+            QVariantMap report{{"success", false}, {"execution", "embedded iOS frameworks"}, {"error", message},
+                               {"commands", QVariantList()}, {"startedAt", ctx.startTime}, {"finishedAt", FWKNow()}};
+            WriteJSONFile(folder.filePath("report.json"), report, true);
+            closeStreams();
+            FWKQueueEnd(ctx, BuildEnd::SDKFailed, error.message, report, 0);
+            return false;
+        }
+        FWKLog(log, "SDK=%s; deployment target=%s; embedded Clang/LLD 14\n", u8(Str(sdkSettings, "sdkVersion")).constData(),
+               u8(Str(sdkSettings, "deploymentTarget")).constData());
+        return true;
+    }
+
+    bool names() {
+        clangInclude = BundleResource("ClangInclude");
+        include = BundleResource("Include");
+        vendor = BundleResource("VendorFrameworks");
+        for (const QFileInfo& info : QDir(root).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Unsorted))
+            if (info.suffix().toLower() == "plist") plists << info.fileName();
+        hasControl = QFileInfo::exists(QDir(root).filePath("control"));
+        metadata = hasControl || !plists.isEmpty();
+        if (IsString(options.value("productName"))) product = Str(options, "productName");
+        else if (IsString(options.value("name"))) product = Str(options, "name");
+        else if (plists.size() == 1) product = QFileInfo(plists.first()).completeBaseName();
+        else product = "DorozaDavir";
+        controlText = ReadUTF8File(QDir(root).filePath("control"));
+        schemes = Strings(options.value("packageSchemes"));
+        multiScheme = Flag(options, "package") && schemes.size() > 1;
+        scheme = FWKPackageScheme(options, controlText);
+        cpu = Str(options, "cpuArchitecture") == "arm64e" ? "arm64e" : "arm64";
+        naming = FWKOutputContext(root, product, QDateTime::fromMSecsSinceEpoch(qint64(ctx.startTime * 1000)));
+        Error error;
+        dylibName = FWKOutputFilename(dylibTemplate, "dylib", naming, &error);
+        if (!dylibName.isEmpty()) {
+            if (Flag(options, "package")) {
+                debName = multiScheme ? FWKVariantOutputFilename(debTemplate, "deb", naming, schemes, scheme, &error)
+                                      : FWKOutputFilename(debTemplate, "deb", naming, &error);
+            } else {
+                debName = "unused.deb";
+            }
+        }
+        if (dylibName.isEmpty() || debName.isEmpty()) {
+            FWKLog(log, "output naming error: %s\n", u8(error.message).constData());
+            FWKLog(log, "BUILD FAILED — output naming; duration=%.2fs\n", duration());
+            fflush(log);
+            closeStreams();
+            QVariantMap report{{"execution", "embedded iOS frameworks"}, {"success", false},
+                               {"commands", QVariantList()},
+                               {"outputNamingError", error.message.isEmpty() ? QStringLiteral("文件名模板有误") : error.message},
+                               {"startedAt", ctx.startTime}, {"finishedAt", FWKNow()}, {"durationSeconds", duration()}};
+            WriteJSONFile(folder.filePath("report.json"), report, true);
+            FWKQueueEnd(ctx, BuildEnd::NamingFailed, error.message, report, 0);
+            return false;
+        }
+        FWKLog(log, "metadata: %s; internal product: %s; output dylib: %s; output deb: %s\n",
+               metadata ? "project control/plist" : "default test metadata (com.example.target)", u8(product).constData(),
+               u8(dylibName).constData(), u8(debName).constData());
+        const QVariant package = options.value("package");
+        FWKLog(log, "package scheme=%s; CPU=%s; package enabled=%s\n", u8(scheme).constData(), u8(cpu).constData(),
+               IsBool(package) && !package.toBool() ? "no" : "yes");
+        return true;
+    }
+
+    BuildCommandInputs commandInputs() const {
+        BuildCommandInputs in;
+        in.projectRoot = root;
+        in.buildFolder = ctx.buildFolder;
+        in.options = options;
+        in.sources = sources;
+        in.compileList = compileList;
+        in.sdkVersion = Str(sdkSettings, "sdkVersion");
+        in.deploymentTarget = Str(sdkSettings, "deploymentTarget");
+        in.sdkRoot = sdkRoot;
+        in.cxxSdkRoot = cxxSdkRoot;
+        in.clangInclude = clangInclude;
+        in.include = include;
+        in.vendorFrameworks = vendor;
+        in.scheme = scheme;
+        in.cpu = cpu;
+        in.productName = product;
+        in.dylibName = dylibName;
+        return in;
+    }
+
+    void commands() {
+        const BuildCommandInputs in = commandInputs();
+        const qsizetype n = compileList.size();
+        QList<QStringList> commandList;
+        for (qsizetype i = 0; i < n; ++i) {
+            commandList << FWKCompileCommand(in, i);
+            objects << folder.filePath(FWKObjectName(i));
+            QString rel = sources[i];
+            if (rel.startsWith(root + "/")) rel = rel.mid(root.size() + 1);
+            relativeSources << rel;
+        }
+        linkArguments = FWKLinkCommand(in, objects);
+        commandList << linkArguments;
+
+        FWKLog(log, "source count=%lu; compile all objects, then link once\n", static_cast<unsigned long>(n));
+        const auto fingerprint = HVAIBuildInputFingerprint(root, options);
+        const QString fp = fingerprint.value_or(QString());
+        const QString cache = !ctx.checkpointCacheDirectory.isEmpty()
+                                  ? ctx.checkpointCacheDirectory
+                                  : QDir(AppPaths::caches()).filePath("LumbraBuildCheckpoints");
+        const bool collect = IsBool(options.value("collectErrors")) && options.value("collectErrors").toBool();
+        for (qsizetype k = 0; k < commandList.size(); ++k) {
+            const QStringList& args = commandList[k];
+            if (ctx.cancelRequested()) {
+                FWKLog(log, "BUILD CANCELLED at command boundary\n");
+                failed = true;
+                break;
+            }
+            if (args.first() == "ld64.lld" && failed) break;
+            const bool compile = k < n;
+            const QString text = compile ? QStringLiteral("编译 %1/%2：%3").arg(k + 1).arg(n).arg(relativeSources[k])
+                                         : QStringLiteral("正在链接所有对象…");
+            FWKQueueProgress(ctx, text, k, commandList.size());
+            FWKLog(log, "\n$ %s\n", u8(args.join(' ')).constData());
+            fflush(log);
+            bool reused = compile && HVAIBuildRestoreObject(fp, args, root, ctx.buildFolder, objects[k], cache);
+            const int status = reused ? 0 : runTool(args, null, log);
+            if (reused) FWKLog(log, "RESUMED verified object checkpoint\n");
+            else if (compile && status == 0) HVAIBuildSaveObject(fp, args, root, ctx.buildFolder, objects[k], cache);
+            FWKLog(log, "\nexit=%d\n", status);
+            fflush(log);
+            records << QVariantMap{{"command", args.join(' ')}, {"exit", status}, {"reusedCheckpoint", reused},
+                                   {"stage", compile ? "compile" : "link"},
+                                   {"source", compile ? relativeSources[k] : QStringLiteral("all objects")}};
+            WriteJSONFile(folder.filePath("checkpoint.json"),
+                          QVariantMap{{"schema", 1}, {"inputFingerprint", fingerprint.value_or("unavailable")},
+                                      {"completedCommands", records}, {"cancelRequested", ctx.cancelRequested()}},
+                          true);
+            if (status != 0) {
+                failed = true;
+                if (!collect) break;
+            }
+        }
+        commandCount = commandList.size();
+    }
+    qsizetype commandCount = 0;
+
+    QString relinkArgumentsFor(const QString& s, QStringList* out, const QString& dylibRel) const {
+        QStringList a = FWKPackageLinkArguments(linkArguments, s, vendor, product);
+        qsizetype r = a.indexOf("-rpath");
+        if (r >= 0 && r + 1 < a.size()) a[r + 1] = FWKSchemeRpath(s);
+        qsizetype i = a.indexOf("-install_name");
+        if (i >= 0 && i + 1 < a.size()) a[i + 1] = FWKSchemeInstallName(s, product);
+        qsizetype o = a.indexOf("-o");
+        if (o >= 0 && o + 1 < a.size()) a[o + 1] = folder.filePath(dylibRel);
+        *out = a;
+        return a.join(' ');
+    }
+
+    void results() {
+        const QString dylibPath = folder.filePath(dylibName);
+        // Stage 9: checks of the main image.
+        if (!failed && cpu == "arm64e") {
+            QByteArray head = ReadFileBytes(dylibPath).left(32);
+            quint32 sub = head.size() >= 12 ? (quint32(uchar(head[8])) | quint32(uchar(head[9])) << 8 |
+                                               quint32(uchar(head[10])) << 16 | quint32(uchar(head[11])) << 24)
+                                            : 0;
+            if ((sub & 0xFFFFFF) != 2) {
+                failed = true;
+                FWKLog(log, "error: 当前内嵌 LLVM 14 链接器将 arm64e 输出为 arm64，已停止打包。请在项目设置选择 arm64；"
+                            "iphoneos-arm64e 隐根包可使用 arm64 动态库。真正 arm64e ABI 需要更新链接器。\n");
+                QFile::remove(dylibPath);
+            }
+        }
+        const qsizetype n = compileList.size();
+        bool success = !ctx.cancelRequested() && !failed && n > 0 && records.size() == commandCount &&
+                       !records.isEmpty() && Int(Dict(records.last()), "exit", 1) == 0;
+        const bool strip = HVShouldStripSymbols(options);
+        QVariantMap indexByFile;
+        QVariantList symbolProcessing;
+        Error error;
+        if (success && strip) {
+            if (!FWKProcessReleaseSymbols(linkArguments, dylibName, scheme, ctx.buildFolder, null, log, indexByFile,
+                                          symbolProcessing, &error)) {
+                success = false;
+                QFile::remove(dylibPath);
+            }
+        }
+        if (success) {
+            if (!FWKValidateDylibSignature(ReadFileBytes(dylibPath), &error)) {
+                success = false;
+                FWKLog(log, "签名验证失败：%s\n", u8(error.message).constData());
+                QFile::remove(dylibPath);
+            }
+        }
+
+        // Stage 10: report and packages.
+        QVariantMap report{{"execution", "embedded iOS frameworks"}, {"commands", records}, {"logos", logos},
+                           {"sourceCount", qint64(n)}, {"success", false}, {"projectName", product},
+                           {"packageScheme", scheme}, {"cpuArchitecture", cpu},
+                           {"sdkVersion", sdkSettings.value("sdkVersion")},
+                           {"deploymentTarget", sdkSettings.value("deploymentTarget")}};
+        report["signatureVerified"] = success;
+        report["cachePolicy"] = ctx.checkpointCacheDirectory.isEmpty() ? "manual" : "clean_current_project_current_session";
+        report["stripSymbols"] = strip;
+        report["symbolProcessing"] = symbolProcessing;
+        if (!error.isNull()) report["packageError"] = error.message;
+        for (const QString& name : QStringList{dylibName} + [&] {
+                 QStringList names;
+                 for (const QString& o : objects) names << QFileInfo(o).fileName();
+                 return names;
+             }()) {
+            const QByteArray bytes = ReadFileBytes(folder.filePath(name));
+            if (bytes.size() > 31) report[name] = headerEntry(bytes);
+        }
+        const bool package = Flag(options, "package");
+        QStringList named;
+        QVariantList packages, variants;
+        if (success && !package) {
+            report["success"] = true;
+            report["packageSkipped"] = "Dynamic library build requested";
+            named << dylibName;
+        } else if (success && package) {
+            bool good = true;
+            for (const QString& s : schemes) {
+                if (ctx.cancelRequested()) { good = false; break; }
+                Error e;
+                const QString deb = FWKVariantOutputFilename(debTemplate, "deb", FWKNamingContextForScheme(naming, s),
+                                                             schemes, s, &e);
+                if (deb.isEmpty()) {
+                    good = false;
+                    report["outputNamingError"] = e.message.isEmpty() ? QStringLiteral("文件名无效") : e.message;
+                    break;
+                }
+                const bool main = s == scheme;
+                QString dylibRel = main ? dylibName : ".package-link-cache/" + s + ".dylib";
+                if (!main) QDir().mkpath(folder.filePath(".package-link-cache"));
+                FWKLog(log, "\n打包目标：%s\n", u8(s).constData());
+                if (!main) {
+                    QStringList relink;
+                    const QString joined = relinkArgumentsFor(s, &relink, dylibRel);
+                    FWKLog(log, "$ %s\n", u8(joined).constData());
+                    const int status = runTool(relink, null, log);
+                    FWKLog(log, "exit=%d\n", status);
+                    QVariantList commandsNow = Arr(report, "commands");
+                    commandsNow << QVariantMap{{"command", joined}, {"exit", status}, {"stage", "link-" + s},
+                                               {"source", "all objects"}};
+                    report["commands"] = commandsNow;
+                    if (status != 0) {
+                        good = false;
+                        report["packageError"] = QStringLiteral("链接失败：") + s;
+                        break;
+                    }
+                    if (strip && !FWKProcessReleaseSymbols(relink, dylibRel, s, ctx.buildFolder, null, log, indexByFile,
+                                                           symbolProcessing, &e)) {
+                        good = false;
+                        report["packageError"] = e.message.isEmpty() ? QStringLiteral("发布裁剪失败") : e.message;
+                        QFile::remove(folder.filePath(dylibRel));
+                        break;
+                    }
+                    report["symbolProcessing"] = symbolProcessing;
+                }
+                const QByteArray bytes = ReadFileBytes(folder.filePath(dylibRel));
+                if (!FWKValidateDylibSignature(bytes, &e)) {
+                    good = false;
+                    report["packageError"] = e.message;
+                    FWKLog(log, "签名验证失败：%s\n", u8(e.message).constData());
+                    QFile::remove(folder.filePath(dylibRel));
+                    break;
+                }
+                if (s == "roothide" && !FWKNativeRootHideImage(bytes, &e)) {
+                    good = false;
+                    report["packageError"] = e.message;
+                    FWKLog(log, "package error: %s\n", u8(e.message).constData());
+                    break;
+                }
+                if (main) named << dylibName;
+                QByteArray debBytes;
+                if (metadata) {
+                    bool controlOK = false, plistOK = false;
+                    QString control;
+                    QByteArray plist;
+                    if (hasControl && plists.size() == 1) {
+                        control = QString::fromUtf8(ReadFileBytes(QDir(root).filePath("control"), &controlOK, &e));
+                        if (controlOK) plist = ReadFileBytes(QDir(root).filePath(plists.first()), &plistOK, &e);
+                        if (controlOK && plistOK) {
+                            const QString schemeControl = FWKControlForScheme(control, s);
+                            debBytes = FWKDebPackageWithResources(bytes, product, plist, schemeControl, root, options, &e);
+                            WriteFileAtomically(folder.filePath(multiScheme ? "control-" + s : "control"), schemeControl.toUtf8());
+                            WriteFileAtomically(folder.filePath("filter.plist"), plist);
+                        }
+                    } else {
+                        e = Error("Compiler", 5, QStringLiteral("请在项目设置填写目标 Bundle ID，并保存 control 和过滤 plist 后构建。"));
+                    }
+                } else {
+                    debBytes = FWKDebPackageForProject(bytes, product, "com.example.target", s, root, options, &e);
+                }
+                const QString debPath = folder.filePath(deb);
+                const bool written = !debBytes.isEmpty() && WriteFileAtomically(debPath, debBytes, &e);
+                variants << QVariantMap{{"scheme", s}, {"success", written}, {"dylib", dylibRel}, {"deb", deb},
+                                        {"signatureVerified", true}};
+                if (!written) {
+                    good = false;
+                    const QString message = e.message.isEmpty() ? QStringLiteral("打包失败") : e.message;
+                    report["packageError"] = message;
+                    FWKLog(log, "package error: %s\n", u8(message).constData());
+                    break;
+                }
+                FWKQueueLastPackage(ctx, debPath);
+                packages << QVariantMap{{"name", deb}, {"bytes", qint64(debBytes.size())}, {"scheme", s}};
+                named << deb;
+                FWKLog(log, "Debian package generated: %s (%lu bytes)\n", u8(debPath).constData(),
+                       static_cast<unsigned long>(debBytes.size()));
+            }
+            report["success"] = qint64(good && packages.size() == schemes.size() && !packages.isEmpty() ? 1 : 0);
+        }
+        if (!packages.isEmpty()) report["package"] = packages.first();
+        report["packages"] = packages;
+        report["variants"] = variants;
+        report["packageSchemes"] = options.value("packageSchemes");
+        report["outputNaming"] = QVariantMap{{"debPattern", debTemplate}, {"dylibPattern", dylibTemplate},
+                                             {"context", naming}, {"dylib", dylibName}, {"deb", debName}};
+        if (ctx.cancelRequested()) {
+            report["success"] = false;
+            report["packageError"] = QStringLiteral("构建已取消；保留检查点供重新审批后续跑。");
+        }
+        report["cancelled"] = ctx.cancelRequested();
+        report["checkpoint"] = "checkpoint.json";
+        report["provenance"] = provenance;
+        report["runtimeVerified"] = false;
+        report["sdkSettings"] = sdkSettings;
+
+        // Stage 11: results.
+        QStringList imageFiles{dylibName};
+        for (const QVariant& v : variants) {
+            const QString d = Str(Dict(v), "dylib");
+            if (!imageFiles.contains(d)) imageFiles << d;
+        }
+        QVariantList images;
+        for (const QString& f : imageFiles) {
+            QVariantMap entry = indexByFile.contains(f) ? Dict(indexByFile.value(f))
+                                                        : HVBinaryIndex(ReadFileBytes(folder.filePath(f)));
+            if (Str(entry, "uuid").isEmpty()) continue;
+            entry["file"] = f;
+            images << entry;
+        }
+        report["binaryImages"] = images;
+        WriteJSONFile(folder.filePath("symbols.json"),
+                      QVariantMap{{"schema", 1}, {"images", images}, {"provenance", provenance}}, true);
+        FWKLog(log, "运行验证：尚未在宿主中验证；构建通过不代表运行无误。\n");
+        const bool exportDylib = Flag(options, "exportDylib");
+        report["exportDylib"] = exportDylib;
+        if (!exportDylib && package && Flag(report, "success")) {
+            for (const QString& a : QStringList(named))
+                if (a.endsWith(".dylib")) {
+                    QFile::remove(folder.filePath(a));
+                    named.removeAll(a);
+                }
+            FWKLog(log, "仅导出 DEB：动态库已包含在安装包中。\n");
+        }
+        if (!exportDylib && !package) {
+            report["success"] = false;
+            report["packageError"] = QStringLiteral("请在构建设置至少勾选 dylib 或 deb。");
+            for (const QString& a : named) QFile::remove(folder.filePath(a));
+            named.clear();
+        }
+        report["namedArtifacts"] = named;
+        report["startedAt"] = ctx.startTime;
+        report["finishedAt"] = FWKNow();
+        report["durationSeconds"] = duration();
+        FWKLog(log, "%s · %lu 个源码 · 耗时 %.2f 秒\n", Flag(report, "success") ? "构建成功" : "构建失败",
+               static_cast<unsigned long>(n), duration());
+        for (const QString& a : named)
+            FWKLog(log, "生成文件：%s · %s\n", u8(a).constData(),
+                   u8(QLocale(QLocale::C).formattedDataSize(QFileInfo(folder.filePath(a)).size(), 1,
+                                                            QLocale::DataSizeSIFormat)).constData());
+        FWKLog(log, "签名状态：所有成功导出的动态库均已通过 ad-hoc 签名页哈希验证；设备加载仍需目标环境实测。\n");
+        WriteJSONFile(folder.filePath("report.json"), report, true);
+        fflush(log);
+        closeStreams();
+        FWKPublishBuild(ctx.documents, ctx.buildFolder);
+        FWKQueueEnd(ctx, BuildEnd::Completed, QString(), report, n);
+    }
+};
+
+}  // namespace
+
+void FWKRunBuildStages(const FWKBuildContext& context) {
+    Build b(context);
+    b.inputs();
+    b.provenance = HVBuildProvenance(b.root, b.sources, b.options, context.buildFolder);
+    WriteJSONFile(b.folder.filePath("provenance.json"), b.provenance, true);
+    if (!b.openLog()) return;
+    b.toolEnvironment();
+    if (!b.runLogos()) return;
+    if (!b.prepareSDK()) return;
+    if (!b.names()) return;
+    b.commands();
+    b.results();
+}
+
+}  // namespace fw::build

@@ -1,0 +1,192 @@
+#include "App/Build/CompilerController.h"
+
+#include "App/Build/BuildContext.h"
+#include "App/Build/BuildFiles.h"
+#include "App/Build/OutputNaming.h"
+#include "Platform/Foundation/AppPaths.h"
+#include "Platform/Foundation/Dispatch.h"
+#include "Platform/Foundation/Records.h"
+#include "Platform/Foundation/UUID.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QMutex>
+
+#include <time.h>
+
+namespace fw::build {
+
+namespace {
+
+// Main-thread state: at most one build runs in the process.
+bool gBuildRunning = false;
+
+QMutex gHookLock;
+std::function<void(const QString&, bool)> gScreenAwake;
+std::function<void(const QString&)> gDocumentHide;
+std::function<void(const QString&, const QString&)> gPublish;
+
+void screenAwake(bool on) {
+    std::function<void(const QString&, bool)> h;
+    {
+        QMutexLocker lock(&gHookLock);
+        h = gScreenAwake;
+    }
+    if (h) h(QStringLiteral("build"), on);
+}
+
+void setButtons(CompilerController* engine, bool run, bool import, bool exportItem) {
+    if (auto* v = engine->view()) {
+        v->setRunEnabled(run);
+        v->setImportEnabled(import);
+        v->setExportEnabled(exportItem);
+    }
+}
+
+}  // namespace
+
+void FWKSetScreenAwakeHandler(std::function<void(const QString&, bool)> handler) {
+    QMutexLocker lock(&gHookLock);
+    gScreenAwake = std::move(handler);
+}
+void FWKSetDocumentHideHandler(std::function<void(const QString&)> handler) {
+    QMutexLocker lock(&gHookLock);
+    gDocumentHide = std::move(handler);
+}
+void FWKSetBuildPublishHandler(std::function<void(const QString&, const QString&)> handler) {
+    QMutexLocker lock(&gHookLock);
+    gPublish = std::move(handler);
+}
+
+void FWKPublishBuild(const QString& documents, const QString& buildFolder);
+void FWKPublishBuild(const QString& documents, const QString& buildFolder) {
+    std::function<void(const QString&, const QString&)> h;
+    {
+        QMutexLocker lock(&gHookLock);
+        h = gPublish;
+    }
+    if (h) h(documents, buildFolder);
+}
+
+double FWKUptime() {
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double FWKNow() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+
+bool FWKBuildIsRunning() {
+    if (!IsMainThread()) AssertionFailure(QStringLiteral("Main-thread build state"));
+    return gBuildRunning;
+}
+
+CompilerController::CompilerController(QObject* parent) : QObject(parent) {}
+CompilerController::~CompilerController() = default;
+
+void CompilerController::setConsole(const QString& text) {
+    if (view_) view_->setConsoleText(text);
+}
+
+void CompilerController::runProof() {
+    if (gBuildRunning) {
+        setConsole(QStringLiteral("已有构建正在执行，请等待当前任务完成。"));
+        return;
+    }
+    setCancelRequested(false);
+    gBuildRunning = true;
+    hasBuilt = true;
+    lastPackage.clear();
+    screenAwake(true);
+    setConsole(QStringLiteral("执行 IPA 内嵌编译器…\n"));
+    setButtons(this, false, false, false);
+
+    const QString documents = AppPaths::documents();
+    const QString folder = QDir(documents).filePath("Build-" + UUID::string());
+    lastBuild = folder;
+    if (!QDir().mkpath(folder)) {
+        hasBuilt = false;
+        gBuildRunning = false;
+        screenAwake(false);
+        setConsole(QStringLiteral("创建构建目录失败：") + QStringLiteral("无法创建文件夹“%1”").arg(folder));
+        if (buildCompletion) buildCompletion(false);
+        return;
+    }
+    WriteJSONFile(folder + "/.build-in-progress.json", QVariantMap{{"startedAt", FWKNow()}}, false);
+    {
+        std::function<void(const QString&)> hide;
+        {
+            QMutexLocker lock(&gHookLock);
+            hide = gDocumentHide;
+        }
+        if (hide) hide(folder);
+    }
+
+    FWKBuildContext ctx;
+    ctx.buildFolder = folder;
+    ctx.engine = this;
+    ctx.cancel = cancel_;
+    const QVariant deb = StandardUserDefault("TessaryOutputPattern-deb");
+    const QVariant dylib = StandardUserDefault("TessaryOutputPattern-dylib");
+    ctx.debTemplate = IsString(deb) ? deb.toString() : FWKDefaultOutputPattern("deb");
+    ctx.dylibTemplate = IsString(dylib) ? dylib.toString() : FWKDefaultOutputPattern("dylib");
+    ctx.documents = documents;
+    ctx.startTime = FWKNow();
+    ctx.startUptime = FWKUptime();
+    ctx.importedSource = importedSource;
+    ctx.importedProject = importedProject;
+    ctx.checkpointCacheDirectory = checkpointCacheDirectory;
+    DispatchQueue::global(QoS::UserInitiated).async([ctx] { FWKRunBuildStages(ctx); });
+}
+
+void FWKQueueProgress(const FWKBuildContext& context, const QString& text, qsizetype index, qsizetype count) {
+    QPointer<CompilerController> engine = context.engine;
+    DispatchQueue::main().async([engine, text, index, count] {
+        if (!engine) return;
+        engine->setConsole(text);
+        if (engine->buildProgress) engine->buildProgress(text, double(index) / double(std::max<qsizetype>(1, count)));
+    });
+}
+
+void FWKQueueLastPackage(const FWKBuildContext& context, const QString& path) {
+    QPointer<CompilerController> engine = context.engine;
+    DispatchQueue::main().async([engine, path] {
+        if (engine) engine->lastPackage = path;
+    });
+}
+
+void FWKQueueEnd(const FWKBuildContext& context, BuildEnd end, const QString& message, const QVariantMap& report,
+                 qsizetype sourceCount) {
+    QPointer<CompilerController> engine = context.engine;
+    DispatchQueue::main().async([engine, end, message, report, sourceCount] {
+        gBuildRunning = false;
+        screenAwake(false);
+        if (!engine) return;
+        engine->hasBuilt = false;
+        bool success = false;
+        switch (end) {
+        case BuildEnd::LogUnavailable:
+            engine->setConsole(Str(report, "packageError"));
+            break;
+        case BuildEnd::LogosFailed:
+            engine->setConsole(QStringLiteral("Logos 执行失败，请点击导出结果，保存 build.log 以便排查。"));
+            setButtons(engine, false, true, true);
+            break;
+        case BuildEnd::SDKFailed:
+        case BuildEnd::NamingFailed:
+            engine->setConsole(message);
+            setButtons(engine, true, true, true);
+            break;
+        case BuildEnd::Completed:
+            success = Flag(report, "success");
+            engine->setConsole(QStringLiteral("%1 · %2 个源码\n日志与产物已保存，可导出完整文件。")
+                                   .arg(success ? QStringLiteral("构建成功") : QStringLiteral("构建失败"))
+                                   .arg(sourceCount));
+            setButtons(engine, true, true, true);
+            break;
+        }
+        if (engine->buildCompletion) engine->buildCompletion(success);
+    });
+}
+
+}  // namespace fw::build
