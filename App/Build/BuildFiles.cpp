@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Crypto.h"
+#include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/JSON.h"
 
 #include <QFile>
@@ -9,7 +10,7 @@
 
 namespace fw::build {
 
-QVariant StandardUserDefault(const QString&) { return {}; }
+QVariant StandardUserDefault(const QString& key) { return Defaults::standard().object(key); }
 
 QString BundlePath() { return AppPaths::bundleRoot(); }
 QString BundleFrameworksPath() { return AppPaths::privateFrameworks(); }

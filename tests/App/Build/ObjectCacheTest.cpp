@@ -14,6 +14,7 @@ class ObjectCache : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());
+        savedBundle = qgetenv("FERNWICK_BUNDLE");
         qputenv("FERNWICK_BUNDLE", (tmp.path() + "/bundle").toUtf8());
         root = tmp.path() + "/proj";
         writeFile(root + "/Tweak.x", "%hook X\n%end\n");
@@ -22,7 +23,8 @@ protected:
         writeFile(root + "/sub/.git/HEAD", "ref");
         writeFile(root + "/.git/HEAD", "top");
     }
-    void TearDown() override { qunsetenv("FERNWICK_BUNDLE"); }
+    void TearDown() override { qputenv("FERNWICK_BUNDLE", savedBundle); }
+    QByteArray savedBundle;
     QString fp(const QVariantMap& options = {{"a", 1}}) { return HVAIBuildInputFingerprint(root, options).value_or(""); }
     QTemporaryDir tmp;
     QString root;
