@@ -444,7 +444,8 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
     bool op1 = insn & (1u << 28);
     if (!op1) {
         unsigned amount = (insn >> 10) & 0x3f, type = (insn >> 22) & 3;
-        if (!sf && amount >= 32) return gen_undefined(s);
+        bool extended_form = (insn & (1u << 24)) && (insn & (1u << 21));
+        if (!sf && amount >= 32 && !extended_form) return gen_undefined(s);
         if (!(insn & (1u << 24))) {  // logical shifted register
             unsigned opc = (insn >> 29) & 3;
             bool N = insn & (1u << 21);

@@ -550,8 +550,8 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
                        ((uint64_t)q << 29) | ((uint64_t)per << 30) | ((uint64_t)post << 33));
             return 1;
         }
-        unsigned R = (insn >> 21) & 1, o = opcode >> 1;
-        unsigned count = ((opcode & 1) << 1 | R) + 1;
+        unsigned R = (insn >> 21) & 1, opc3 = (insn >> 13) & 7, o = opc3 >> 1;
+        unsigned count = ((opc3 & 1) << 1 | R) + 1;
         unsigned S = (insn >> 12) & 1;
         unsigned sz, index;
         bool rep = false;
@@ -577,6 +577,24 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
         gen(s, L ? G(gadget_simd_single<false>) : G(gadget_simd_single<true>));
         gen(s, rt | (rn << 8) | ((uint64_t)rm << 16) | ((uint64_t)count << 24) | ((uint64_t)sz << 27) |
                    ((uint64_t)index << 29) | ((uint64_t)rep << 33) | ((uint64_t)q << 34) | ((uint64_t)post << 35));
+        return 1;
+    }
+    if ((insn & 0x3f200c00) == 0x38200000) {  // LSE atomic memory operations
+        unsigned o3 = (insn >> 15) & 1, opc = (insn >> 12) & 7, rs = (insn >> 16) & 31;
+        unsigned size = insn >> 30;
+        if (o3 && opc == 4) {  // LDAPR
+            static const uint64_t t[4] = {G(gadget_ldar<1>), G(gadget_ldar<2>), G(gadget_ldar<4>), G(gadget_ldar<8>)};
+            if (rs != 31) return gen_undefined(s);
+            gen(s, t[size]);
+            gen(s, OW(rt, rn, 0, 0));
+            return 1;
+        }
+        int op;
+        if (!o3) op = (int)opc;
+        else if (opc == 0) op = 8;
+        else return gen_undefined(s);
+        gen(s, rmw_gadget(size));
+        gen(s, OW(rt, rn, rs, 0) | ((uint64_t)op << 24));
         return 1;
     }
     // Single registers.
@@ -608,24 +626,6 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
             if (prefetch) return 1;
             gen(s, mode_gadget(REG, simd, size_log2, kind));
             gen(s, OW(rt, rn, rm, 0) | ((uint64_t)option << 21) | ((uint64_t)(S ? size_log2 : 0) << 24));
-            return 1;
-        }
-        if (m == 0 && !simd) {  // LSE atomic memory operations
-            unsigned o3 = (insn >> 15) & 1, opc = (insn >> 12) & 7, rs = (insn >> 16) & 31;
-            unsigned size = insn >> 30;
-            if (o3 && opc == 4) {  // LDAPR
-                static const uint64_t t[4] = {G(gadget_ldar<1>), G(gadget_ldar<2>), G(gadget_ldar<4>), G(gadget_ldar<8>)};
-                if (rs != 31) return gen_undefined(s);
-                gen(s, t[size]);
-                gen(s, OW(rt, rn, 0, 0));
-                return 1;
-            }
-            int op;
-            if (!o3) op = (int)opc;
-            else if (opc == 0) op = 8;
-            else return gen_undefined(s);
-            gen(s, rmw_gadget(size));
-            gen(s, OW(rt, rn, rs, 0) | ((uint64_t)op << 24));
             return 1;
         }
         return gen_undefined(s);

@@ -249,8 +249,10 @@ int thread_loop(Runner& r, cpu_state* cpu, Result* res) {
         }
         if (res) {
             char msg[160];
-            snprintf(msg, sizeof msg, "interrupt %d at pc %#llx (fault %#llx)", rc, (unsigned long long)cpu->pc,
-                     (unsigned long long)cpu->fault_addr);
+            uint32_t insn = 0;
+            r.p->read(cpu->pc, &insn, 4);
+            snprintf(msg, sizeof msg, "interrupt %d at pc %#llx (instruction %#010x, fault %#llx)", rc,
+                     (unsigned long long)cpu->pc, insn, (unsigned long long)cpu->fault_addr);
             res->error = msg;
         }
         break;

@@ -1,0 +1,25 @@
+// Instruction-level differential testing against qemu-aarch64 -cpu max.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace difftest {
+
+enum class Values { Integer, Float, Double, Bits };
+
+struct Family {
+    std::string name;
+    std::vector<std::string> insns;  // one snippet per line item ("\n" separates lines)
+    Values vector_values = Values::Bits;
+    int inputs_per_insn = 6;
+    uint64_t seed = 1;
+    bool compare_fpsr = false;
+};
+
+// Builds one program for the family, runs it under qemu and the JIT and
+// returns a description of every difference ("" when identical).
+std::string run_family(const Family& family);
+
+}  // namespace difftest

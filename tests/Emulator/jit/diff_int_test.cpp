@@ -1,0 +1,118 @@
+// Integer, branch and load/store instructions compared bit for bit with qemu.
+#include <gtest/gtest.h>
+
+#include "diff_harness.h"
+
+using difftest::Family;
+
+static void expect_same(const Family& f) {
+    std::string d = difftest::run_family(f);
+    EXPECT_EQ(d, "") << d;
+}
+
+TEST(JitDiff, AddSubAndFlags) {
+    expect_same({"addsub",
+                 {"add x0, x1, x2", "adds x0, x1, x2", "sub x0, x1, x2", "subs x0, x1, x2", "add w0, w1, w2",
+                  "adds w0, w1, w2", "subs w0, w1, w2", "cmp x1, x2", "cmn w1, w2", "add x0, x1, #4095",
+                  "add x0, x1, #1, lsl #12", "subs x0, x1, #1", "subs w0, w1, #0xfff", "add sp, sp, #16",
+                  "add x0, sp, #8", "sub sp, sp, #32", "adds x0, x1, x2, lsl #3", "subs w0, w1, w2, asr #31",
+                  "add x0, x1, x2, lsr #63", "add x0, x1, w2, sxtw #2", "add x0, sp, w2, uxtw",
+                  "subs x0, x1, w2, uxtb #1", "add w0, w1, w2, sxth", "adds x0, x1, x2, sxtx #4",
+                  "cmp x1, w2, uxth", "adc x0, x1, x2", "adcs x0, x1, x2", "sbc w0, w1, w2", "sbcs x0, x1, x2",
+                  "adcs w0, w1, w2", "neg x0, x1", "negs w0, w1", "ngcs x0, x1", "add x0, x1, x1"},
+                 difftest::Values::Bits, 6, 1});
+}
+
+TEST(JitDiff, LogicalAndMoves) {
+    expect_same({"logic",
+                 {"and x0, x1, x2", "ands x0, x1, x2", "orr w0, w1, w2, ror #7", "eor x0, x1, x2, lsl #17",
+                  "bic x0, x1, x2", "bics w0, w1, w2", "orn x0, x1, x2, asr #5", "eon w0, w1, w2, lsr #3",
+                  "tst x1, #0xff00", "and x0, x1, #0x5555555555555555", "orr w0, w1, #0xf0f0f0f0",
+                  "eor x0, x1, #0xffff0000ffff0000", "ands w0, w1, #1", "and sp, x1, #0xfffffffffffffff0",
+                  "mov x0, x1", "mov w0, w1", "mvn x0, x1", "mov x0, #0x1234", "movn x0, #7, lsl #16",
+                  "movz w0, #0xffff, lsl #16", "movk x1, #0xbeef, lsl #32", "movk w1, #0x55aa",
+                  "mov x0, #-1", "movn w0, #0", "adr x0, .", "adrp x0, _start", "mov x0, sp", "mov sp, x1"},
+                 difftest::Values::Bits, 5, 2});
+}
+
+TEST(JitDiff, ShiftsBitfieldsAndBitCounts) {
+    expect_same({"bits",
+                 {"lsl x0, x1, #13", "lsr w0, w1, #31", "asr x0, x1, #63", "ror w0, w1, #9", "lslv x0, x1, x2",
+                  "lsrv w0, w1, w2", "asrv x0, x1, x2", "rorv w0, w1, w2", "ubfx x0, x1, #7, #13",
+                  "sbfx w0, w1, #3, #29", "bfi x1, x2, #17, #9", "bfxil w1, w2, #5, #11", "ubfiz x0, x1, #60, #4",
+                  "sbfiz w0, w1, #1, #31", "sxtb x0, w1", "sxth w0, w1", "sxtw x0, w1", "uxtb w0, w1", "uxth w0, w1",
+                  "extr x0, x1, x2, #19", "extr w0, w1, w2, #31", "bfm x1, x2, #60, #3", "clz x0, x1", "clz w0, w1",
+                  "cls x0, x1", "cls w0, w1", "rbit x0, x1", "rbit w0, w1", "rev x0, x1", "rev w0, w1",
+                  "rev16 x0, x1", "rev16 w0, w1", "rev32 x0, x1"},
+                 difftest::Values::Bits, 5, 3});
+}
+
+TEST(JitDiff, MultiplyDivideAndCrc) {
+    expect_same({"muldiv",
+                 {"mul x0, x1, x2", "mul w0, w1, w2", "madd x0, x1, x2, x3", "msub w0, w1, w2, w3",
+                  "smull x0, w1, w2", "umull x0, w1, w2", "smaddl x0, w1, w2, x3", "umsubl x0, w1, w2, x3",
+                  "smulh x0, x1, x2", "umulh x0, x1, x2", "mneg x0, x1, x2", "udiv x0, x1, x2", "sdiv x0, x1, x2",
+                  "udiv w0, w1, w2", "sdiv w0, w1, w2", "sdiv x0, x1, xzr", "udiv w0, w1, wzr",
+                  "crc32b w0, w1, w2", "crc32h w0, w1, w2", "crc32w w0, w1, w2", "crc32x w0, w1, x2",
+                  "crc32cb w0, w1, w2", "crc32ch w0, w1, w2", "crc32cw w0, w1, w2", "crc32cx w0, w1, x2"},
+                 difftest::Values::Bits, 6, 4});
+}
+
+TEST(JitDiff, ConditionalOperations) {
+    std::vector<std::string> insns;
+    const char* conds[] = {"eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc", "hi", "ls", "ge", "lt", "gt", "le", "al"};
+    for (const char* c : conds) {
+        insns.push_back(std::string("csel x0, x1, x2, ") + c);
+        insns.push_back(std::string("csinc w0, w1, w2, ") + c);
+        insns.push_back(std::string("ccmp x1, x2, #5, ") + c);
+        insns.push_back(std::string("b.") + c + " 1f\nmov x0, #1\n1:");
+    }
+    insns.insert(insns.end(), {"csinv x0, x1, x2, lt", "csneg w0, w1, w2, ge", "cset x0, hi", "csetm w0, ls",
+                               "cinc x0, x1, vs", "cneg x0, x1, mi", "ccmn w1, #31, #0xf, ne", "ccmp w1, w2, #2, eq",
+                               "ccmn x1, x2, #9, gt", "cbz x1, 1f\nmov x0, #1\n1:", "cbnz w1, 1f\nmov x0, #1\n1:",
+                               "tbz x1, #63, 1f\nmov x0, #1\n1:", "tbnz w1, #0, 1f\nmov x0, #1\n1:",
+                               "tbz x1, #33, 1f\nmov x0, #1\n1:", "bl 1f\nmov x0, #1\n1:",
+                               "adr x3, 1f\nbr x3\nmov x0, #1\n1:", "adr x3, 1f\nblr x3\nmov x0, #1\n1:",
+                               "adr x30, 1f\nret\nmov x0, #1\n1:", "adr x5, 1f\nret x5\nmov x0, #1\n1:"});
+    expect_same({"cond", insns, difftest::Values::Bits, 4, 5});
+}
+
+TEST(JitDiff, LoadsAndStores) {
+    // x1 points into the scratch page (64 bytes of it are compared after every case).
+    const std::string base = "adrp x1, scratch\nadd x1, x1, :lo12:scratch\n";
+    std::vector<std::string> forms = {
+        "ldr x0, [x1]", "ldr w0, [x1, #4]", "ldrb w0, [x1, #63]", "ldrh w0, [x1, #6]", "ldrsb x0, [x1, #7]",
+        "ldrsb w0, [x1, #15]", "ldrsh x0, [x1, #2]", "ldrsh w0, [x1, #14]", "ldrsw x0, [x1, #12]",
+        "ldur x0, [x1, #3]", "ldur w0, [x1, #-0]", "ldr x0, [x1, #8]!", "ldr w0, [x1], #-4", "ldrb w0, [x1, #5]!",
+        "str x2, [x1, #16]", "str w2, [x1, #3]", "strb w2, [x1, #1]", "strh w2, [x1, #9]", "stur x2, [x1, #1]",
+        "str x2, [x1, #24]!", "str w2, [x1], #8", "strb w2, [x1, #-1]!", "mov x3, #5\nldr x0, [x1, x3]",
+        "mov x3, #2\nldr x0, [x1, x3, lsl #3]", "mov x3, #-4\nldr w0, [x1, w3, sxtw]",
+        "mov x3, #3\nldrh w0, [x1, x3, lsl #1]", "mov x3, #7\nstr x2, [x1, x3]", "mov x3, #1\nstrh w2, [x1, x3, lsl #1]",
+        "ldp x0, x2, [x1]", "ldp w0, w2, [x1, #8]", "ldpsw x0, x2, [x1, #4]", "ldp x0, x2, [x1, #16]!",
+        "ldp w0, w2, [x1], #-8", "stp x2, x3, [x1, #8]", "stp w2, w3, [x1, #4]!", "stp x2, x3, [x1], #16",
+        "ldnp x0, x2, [x1, #32]", "stnp w2, w3, [x1, #40]", "ldr q0, [x1, #16]", "ldr d0, [x1, #8]",
+        "ldr s0, [x1, #4]", "ldr h0, [x1, #2]", "ldr b0, [x1, #1]", "str q2, [x1, #32]", "str d2, [x1, #5]",
+        "str s2, [x1, #9]", "stp q2, q3, [x1]", "ldp q0, q4, [x1, #16]", "ldp d0, d4, [x1, #8]!",
+        "stp s2, s3, [x1], #8", "ldr x0, 1f\nb 2f\n1: .quad 0x1122334455667788\n2:", "ldr w0, 1f\nb 2f\n1: .word 0x80000001\n2:",
+        "ldrsw x0, 1f\nb 2f\n1: .word 0x80000001\n2:", "ldr q0, 1f\nb 2f\n.balign 16\n1: .quad 1, 2\n2:",
+        "ldr x0, [sp]", "str x2, [sp, #8]", "stp x2, x3, [sp, #-16]!", "ldp x0, x2, [sp], #16",
+        "prfm pldl1keep, [x1]", "ldar x0, [x1]", "ldarb w0, [x1]", "stlr x2, [x1]", "stlrh w2, [x1]",
+        "ldapr w0, [x1]", "ldaxr x0, [x1]\nstlxr w4, x2, [x1]", "ldxr w0, [x1]\nstxr w4, w2, [x1]",
+        "ldxrb w0, [x1]\nstxrb w4, w2, [x1]", "ldxp x0, x5, [x1]\nstxp w4, x2, x3, [x1]",
+        "ldxp w0, w5, [x1]\nstxp w4, w2, w3, [x1]", "stxr w4, x2, [x1]", "ldxr x0, [x1]\nclrex\nstxr w4, x2, [x1]",
+        "ldadd x2, x0, [x1]", "ldaddal w2, w0, [x1]", "ldclr x2, x0, [x1]", "ldeorb w2, w0, [x1]",
+        "ldset x2, x0, [x1]", "ldsmax w2, w0, [x1]", "ldsmin x2, x0, [x1]", "ldumax w2, w0, [x1]",
+        "ldumin x2, x0, [x1]", "swp x2, x0, [x1]", "swpb w2, w0, [x1]", "stadd w2, [x1]", "ldaddh w2, w0, [x1]",
+        "cas x0, x2, [x1]", "ldr x0, [x1]\ncas x0, x2, [x1]", "casal w0, w2, [x1]", "casb w0, w2, [x1]",
+        "ldp x4, x5, [x1]\ncasp x4, x5, x2, x3, [x1]", "casp x4, x5, x2, x3, [x1]",
+        "ldr x4, [x1]\nlsr x5, x4, #32\ncasp w4, w5, w2, w3, [x1]",
+        "ld1 {v0.16b}, [x1]", "ld1 {v0.8b, v1.8b}, [x1]", "ld1 {v0.4s-v2.4s}, [x1]", "ld2 {v0.8h, v1.8h}, [x1]",
+        "ld3 {v0.4s, v1.4s, v2.4s}, [x1]", "ld4 {v0.8b, v1.8b, v2.8b, v3.8b}, [x1]", "st1 {v2.2d, v3.2d}, [x1]",
+        "st2 {v2.4s, v3.4s}, [x1]", "st4 {v2.16b, v3.16b, v4.16b, v5.16b}, [x1]", "ld1 {v0.16b}, [x1], #16",
+        "mov x3, #4\nld1 {v0.2s}, [x1], x3", "ld1 {v0.s}[1], [x1]", "ld1 {v0.b}[13], [x1], #1", "ld1r {v0.8h}, [x1]",
+        "ld2r {v0.4s, v1.4s}, [x1]", "st1 {v2.d}[1], [x1]", "ld4 {v0.h, v1.h, v2.h, v3.h}[3], [x1]",
+        "st3 {v2.s, v3.s, v4.s}[2], [x1], #12", "dc zva, x1"};
+    std::vector<std::string> insns;
+    for (auto& f : forms) insns.push_back(base + f);
+    expect_same({"ldst", insns, difftest::Values::Bits, 2, 6});
+}
