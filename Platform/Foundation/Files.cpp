@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -334,6 +335,99 @@ bool removeRecursively(const QString& input, Error* error) {
     const int err = removeAt(dfd, native(name).constData());
     ::close(dfd);
     if (err) return posixFail(error, err, what);
+    return true;
+}
+
+namespace {
+
+WalkEntry entryFrom(const QString& path, const QString& relative, const struct stat& st) {
+    WalkEntry e;
+    e.path = path;
+    e.relativePath = relative;
+    e.isDirectory = S_ISDIR(st.st_mode);
+    e.isRegularFile = S_ISREG(st.st_mode);
+    e.isSymlink = S_ISLNK(st.st_mode);
+    e.size = qint64(st.st_size);
+    e.allocated = qint64(st.st_blocks) * 512;
+    e.modified = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9;
+    e.device = quint64(st.st_dev);
+    e.inode = quint64(st.st_ino);
+    e.mode = int(st.st_mode);
+    return e;
+}
+
+// Visits the children of the open folder dirfd; returns false on Stop.
+bool walkFolder(int dirfd, const QString& path, const QString& relative,
+                const std::function<WalkAction(const WalkEntry&)>& visitor, int* firstError, QString* failedPath) {
+    DIR* d = fdopendir(dirfd);
+    if (!d) {
+        if (!*firstError) {
+            *firstError = errno;
+            *failedPath = path;
+        }
+        ::close(dirfd);
+        return true;
+    }
+    std::vector<QByteArray> names;
+    while (dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        names.emplace_back(e->d_name);
+    }
+    bool keepGoing = true;
+    for (const QByteArray& n : names) {
+        struct stat st;
+        if (fstatat(dirfd, n.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        const QString name = QFile::decodeName(n);
+        const QString childPath = path + u'/' + name;
+        const QString childRel = relative.isEmpty() ? name : relative + u'/' + name;
+        const WalkAction a = visitor(entryFrom(childPath, childRel, st));
+        if (a == WalkAction::Stop) {
+            keepGoing = false;
+            break;
+        }
+        if (a == WalkAction::SkipChildren || !S_ISDIR(st.st_mode)) continue;
+        int fd = openat(dirfd, n.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (!*firstError) {
+                *firstError = errno;
+                *failedPath = childPath;
+            }
+            continue;
+        }
+        if (!walkFolder(fd, childPath, childRel, visitor, firstError, failedPath)) {
+            keepGoing = false;
+            break;
+        }
+    }
+    closedir(d);
+    return keepGoing;
+}
+
+}  // namespace
+
+bool walk(const QString& input, const std::function<WalkAction(const WalkEntry&)>& visitor, Error* error) {
+    const QString root = stripTrailingSlashes(input);
+    struct stat st;
+    if (root.isEmpty() || lstat(native(root).constData(), &st) != 0)
+        return posixFail(error, root.isEmpty() ? EINVAL : errno, QStringLiteral("无法读取“%1”").arg(fileName(root)));
+    if (!S_ISDIR(st.st_mode)) return true;  // a link or a file has no children to walk
+    int fd = ::open(native(root).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return posixFail(error, errno, QStringLiteral("无法读取文件夹“%1”").arg(fileName(root)));
+    int firstError = 0;
+    QString failedPath;
+    walkFolder(fd, root, QString(), visitor, &firstError, &failedPath);
+    if (firstError) return posixFail(error, firstError, QStringLiteral("无法读取文件夹“%1”").arg(fileName(failedPath)));
+    return true;
+}
+
+bool fileSystemSpace(const QString& path, FileSystemSpace* out, Error* error) {
+    struct statvfs v;
+    if (statvfs(native(path).constData(), &v) != 0)
+        return posixFail(error, errno, QStringLiteral("无法读取“%1”所在磁盘的容量").arg(fileName(path)));
+    if (out) {
+        out->total = qint64(v.f_blocks) * qint64(v.f_frsize);
+        out->available = qint64(v.f_bavail) * qint64(v.f_frsize);
+    }
     return true;
 }
 

@@ -67,6 +67,36 @@ bool renameNoReplace(const QString& from, const QString& to, Error* error = null
 // removed themselves, never followed. A missing path is not an error.
 bool removeRecursively(const QString& path, Error* error = nullptr);
 
+// Walks the tree under root without following links, parents before their
+// children, entries of a folder in no particular order. The visitor gets
+// the path, the path relative to root and the lstat of the entry; it
+// returns Continue, SkipChildren (for a folder) or Stop. Links, devices and
+// the like are reported but never entered. Folders that cannot be read are
+// skipped and reported through error once the walk ends (false); a Stop is
+// not an error.
+enum class WalkAction { Continue, SkipChildren, Stop };
+struct WalkEntry {
+    QString path;
+    QString relativePath;
+    bool isDirectory = false;
+    bool isRegularFile = false;
+    bool isSymlink = false;
+    qint64 size = 0;        // st_size
+    qint64 allocated = 0;   // st_blocks * 512
+    double modified = 0;    // seconds since 1970
+    quint64 device = 0, inode = 0;
+    int mode = 0;           // st_mode
+};
+bool walk(const QString& root, const std::function<WalkAction(const WalkEntry&)>& visitor, Error* error = nullptr);
+
+// Total and available bytes of the file system holding path (statvfs; the
+// available space is what an unprivileged writer may use).
+struct FileSystemSpace {
+    qint64 total = 0;
+    qint64 available = 0;
+};
+bool fileSystemSpace(const QString& path, FileSystemSpace* out, Error* error = nullptr);
+
 // Finder order: numbers compared by value ("file2" before "file10"), case
 // ignored, then a plain comparison so the order is total.
 int finderCompare(const QString& a, const QString& b);

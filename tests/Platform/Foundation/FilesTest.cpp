@@ -201,6 +201,39 @@ TEST_F(FilesTest, CreateDirectoriesRefusesAFileInTheWay) {
     EXPECT_EQ(e.code, ENOTDIR);
 }
 
+TEST_F(FilesTest, WalkNeverEntersLinksAndHonoursSkipAndStop) {
+    QDir(tmp.path()).mkpath("outside/deep");
+    put(path("outside/deep/f"), "x");
+    QDir(tmp.path()).mkpath("root/a/b");
+    QDir(tmp.path()).mkpath("root/skip/inner");
+    put(path("root/a/b/file"), "12345");
+    put(path("root/skip/inner/hidden"), "");
+    ASSERT_EQ(symlink(QFile::encodeName(path("outside")).constData(), QFile::encodeName(path("root/a/link")).constData()), 0);
+    QStringList seen;
+    qint64 bytes = 0;
+    Error e;
+    ASSERT_TRUE(Files::walk(path("root"), [&](const Files::WalkEntry& w) {
+        seen << w.relativePath + (w.isSymlink ? "@" : w.isDirectory ? "/" : "");
+        if (w.isRegularFile) bytes += w.size;
+        return w.relativePath == "skip" ? Files::WalkAction::SkipChildren : Files::WalkAction::Continue;
+    }, &e)) << e.describe().toStdString();
+    seen.sort();
+    EXPECT_EQ(seen, (QStringList{"a/", "a/b/", "a/b/file", "a/link@", "skip/"}));
+    EXPECT_EQ(bytes, 5);
+    int visits = 0;
+    EXPECT_TRUE(Files::walk(path("root"), [&](const Files::WalkEntry&) {
+        ++visits;
+        return Files::WalkAction::Stop;
+    }));
+    EXPECT_EQ(visits, 1);
+    EXPECT_FALSE(Files::walk(path("absent"), [](const Files::WalkEntry&) { return Files::WalkAction::Continue; }, &e));
+    EXPECT_EQ(e.code, ENOENT);
+    Files::FileSystemSpace space;
+    ASSERT_TRUE(Files::fileSystemSpace(tmp.path(), &space));
+    EXPECT_GT(space.total, 0);
+    EXPECT_LE(space.available, space.total);
+}
+
 TEST(Files, FinderOrder) {
     QStringList names{"file10.txt", "File2.txt", "file1.txt", "b", "A", "a", "file02.txt", "10", "9", "file",
                       "Ärger", "zebra", "file1a"};

@@ -1,3 +1,4 @@
+#include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/Regex.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UUID.h"
@@ -86,4 +87,18 @@ TEST(UUID, UpperCaseAndUnique) {
     for (const char* bad : {"", "{E621E1F8-C36C-495A-93FC-0C247A3E6E5F}", "E621E1F8C36C495A93FC0C247A3E6E5F",
                             "G621E1F8-C36C-495A-93FC-0C247A3E6E5F", "E621E1F8-C36C-495A-93FC-0C247A3E6E5"})
         EXPECT_FALSE(UUID::isValid(bad)) << bad;
+}
+
+TEST(Clock, ByteCountInFileStyle) {
+    struct Case { qint64 bytes; const char* text; };
+    const Case cases[] = {
+        {0, "零 KB"},          {1, "1 字节"},         {999, "999 字节"},     {1000, "1 KB"},
+        {1499, "1 KB"},        {1500, "2 KB"},        {999499, "999 KB"},    {999999, "1 MB"},
+        {1234567, "1.2 MB"},   {2000000, "2 MB"},     {1230000000, "1.23 GB"}, {1500000000000, "1.5 TB"},
+        {-2500, "-3 KB"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FormatByteCount(c.bytes), QString::fromUtf8(c.text)) << c.bytes;
+    const double a = SystemUptime(), b = SystemUptime();
+    EXPECT_LE(a, b);
+    EXPECT_GT(TimeIntervalSince1970(), 1.6e9);
 }
