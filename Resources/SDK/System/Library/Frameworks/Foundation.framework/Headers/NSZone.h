@@ -1,0 +1,2 @@
+#import <Foundation/NSObjCRuntime.h>
+typedef struct _NSZone NSZone;

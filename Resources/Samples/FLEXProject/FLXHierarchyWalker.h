@@ -1,0 +1,8 @@
+#import <UIKit/UIKit.h>
+
+// Collects the windows and view controllers currently on screen.
+@interface FLXHierarchyWalker : NSObject
++ (NSArray<UIWindow *> *)visibleWindows;
++ (NSArray<UIViewController *> *)viewControllersFrom:(UIViewController *)root;
++ (UIViewController *)topViewController;
+@end

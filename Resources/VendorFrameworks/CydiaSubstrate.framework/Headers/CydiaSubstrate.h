@@ -1,0 +1,2 @@
+/* Framework-style name of the hooking library header. */
+#include <substrate.h>

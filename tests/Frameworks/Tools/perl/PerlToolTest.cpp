@@ -1,0 +1,100 @@
+#include "tests/Frameworks/Tools/ToolTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+using namespace fwtest;
+
+class PerlTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    void* h = loadFramework("perl", &error);
+    ASSERT_NE(h, nullptr) << error;
+    entry = reinterpret_cast<MainEntry>(dlsym(h, "main"));
+    ASSERT_NE(entry, nullptr);
+  }
+
+  ToolResult run(const std::string& script, const std::string& input = "",
+                 const std::map<std::string, std::string>& env = {}) {
+    fs::path file = dir.path / ("script-" + std::to_string(++n) + ".pl");
+    writeFile(file, script);
+    lastScript = file;
+    return runInSession(dir.path, [&] { return callMain(entry, {"perl", file.string()}); }, input, env);
+  }
+
+  TempDir dir;
+  MainEntry entry = nullptr;
+  fs::path lastScript;
+  int n = 0;
+};
+
+TEST_F(PerlTool, StatusAndStreams) {
+  struct Case {
+    const char* script;
+    const char* input;
+    int status;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"print \"kept\\n\"; exit 3; print \"never\\n\";", "", 3, "kept\n", ""},
+      {"print STDERR \"warned\\n\"; die \"bad thing\\n\";", "", 255, "", "warned\nbad thing\n"},
+      {"printf(\"%03d|%s\", 7, 'x'); print \"\\n\"; syswrite(STDOUT, \"raw\\n\");", "", 0, "007|x\nraw\n", ""},
+      {"use POSIX qw(floor); print floor(2.7), \"\\n\";", "", 0, "2\n", ""},
+      {"while (my $l = <STDIN>) { print uc $l }", "ab\ncd\n", 0, "AB\nCD\n", ""},
+      {"my @all = <STDIN>; print scalar(@all), \"\\n\";", "1\n2\n3\n", 0, "3\n", ""},
+      {"local $/; my $all = <STDIN>; print length($all), \"\\n\";", "abc\ndef\n", 0, "8\n", ""},
+      {"END { print \"end ran\\n\" } print \"body\\n\"; exit 0;", "", 0, "body\nend ran\n", ""},
+      {"warn \"careful\\n\"; print \"on\\n\";", "", 0, "on\n", "careful\n"},
+  };
+  for (const auto& c : cases) {
+    ToolResult r = run(c.script, c.input);
+    EXPECT_EQ(r.status, c.status) << c.script << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.script;
+    EXPECT_EQ(r.err, c.err) << c.script;
+  }
+}
+
+TEST_F(PerlTool, DiagnosticsKeepTheScriptsLineNumbers) {
+  ToolResult r = run("my $a = 1;\n\ndie \"stop\";\n");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "stop at " + lastScript.string() + " line 3.\n");
+}
+
+TEST_F(PerlTool, EnvironmentComesFromTheSessionAndStaysThere) {
+  ::unsetenv("FW_PERL_SESSION_ONLY");
+  ::unsetenv("FW_PERL_SET_BY_SCRIPT");
+  fs::path lib = dir.path / "lib";
+  writeFile(lib / "FwTestModule.pm", "package FwTestModule;\nsub answer { 42 }\n1;\n");
+  ToolResult r = run(
+      "use FwTestModule;\n"
+      "print FwTestModule::answer(), ' ', $ENV{FW_PERL_SESSION_ONLY}, \"\\n\";\n"
+      "$ENV{FW_PERL_SET_BY_SCRIPT} = 'x';\n",
+      "", {{"PERL5LIB", lib.string()}, {"FW_PERL_SESSION_ONLY", "from-session"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "42 from-session\n");
+  EXPECT_EQ(::getenv("FW_PERL_SESSION_ONLY"), nullptr);
+  EXPECT_EQ(::getenv("FW_PERL_SET_BY_SCRIPT"), nullptr);
+  // The process environment survives the runs (Perl may clear it otherwise).
+  EXPECT_NE(::getenv("PATH"), nullptr);
+}
+
+TEST_F(PerlTool, EveryRunStartsWithFreshGlobals) {
+  const char* script = "our $seen; print defined $seen ? \"dirty\\n\" : \"fresh\\n\"; $seen = 1; exit 3;";
+  for (int i = 0; i < 3; ++i) {
+    ToolResult r = run(script);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "fresh\n");
+  }
+}
+
+TEST_F(PerlTool, MissingScriptFailsWithoutEndingTheHost) {
+  ToolResult r = runInSession(dir.path, [&] { return callMain(entry, {"perl", (dir.path / "nope.pl").string()}); });
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("nope.pl"), std::string::npos) << r.err;
+}
+
+}  // namespace
