@@ -22,8 +22,8 @@ bool gen_start(uint64_t start, struct gen_state* s) {
 }
 
 void gen(struct gen_state* s, uint64_t word) {
+    if (!(s->size <= s->capacity)) jit_check_failed("state->size <= state->capacity", "gen", __LINE__, "gen");
     if (s->overflow) return;
-    if (!(s->size <= s->capacity)) jit_fatal("state->size <= state->capacity");
     if (s->size == s->capacity) {
         uint32_t cap = s->capacity * 2;
         auto* b = static_cast<struct code_block*>(realloc(s->block, CODE_BLOCK_HEADER + cap * sizeof(uint64_t)));
@@ -34,7 +34,7 @@ void gen(struct gen_state* s, uint64_t word) {
         s->block = b;
         s->capacity = cap;
     }
-    if (!(s->size < s->capacity)) jit_fatal("state->size < state->capacity");
+    if (!(s->size < s->capacity)) jit_check_failed("state->size < state->capacity", "gen", __LINE__, "gen");
     s->block->words[s->size++] = word;
 }
 

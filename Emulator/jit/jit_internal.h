@@ -6,7 +6,14 @@
 #include "Emulator/jit/tlb.h"
 #include "Emulator/jit/zerudozu.h"
 
-[[noreturn]] void jit_fatal(const char* text);
+// The C library's assertion report (declared here because NDEBUG builds
+// hide it).
+extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file, unsigned int line,
+                                           const char* function) noexcept;
+
+// Translator consistency checks: a failure is a bug in the translator, so
+// the process stops with the standard assertion report.
+[[noreturn]] void jit_check_failed(const char* text, const char* unit, int line, const char* function);
 
 // The tlb whose code this thread runs (for the host fault handler).
 extern thread_local struct tlb* jit_running_tlb;
@@ -16,6 +23,9 @@ void block_insert(struct zerudozu* z, struct code_block* b);
 void block_resize_hash(struct zerudozu* z, uint64_t size);
 
 extern uint64_t st_wx_marks, st_wx_retries, st_wx_giveups;
+// Blocks entered from the loop on this thread (chained transfers and
+// return-cache hits do not count).
+extern thread_local uint64_t jit_block_entries;
 
 // Host floating-point environment around a run: the guest's cumulative
 // exception flags are collected from the host's on the way out.

@@ -1,10 +1,12 @@
 #include "Emulator/jit/tlb.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
+#include "Emulator/jit/jit_internal.h"
 #include "Emulator/jit/zerudozu.h"
 #include "Emulator/kernel/memory.h"
 
@@ -141,10 +143,7 @@ static int cross_page(struct tlb* t, uint64_t addr, void* buf, unsigned size, in
     void* p2 = c_lookup(t, (addr & ~0xfffull) + 4096, type);
     if (!p2) return 0;
     unsigned part1 = 4096 - (unsigned)(addr & 0xfff);
-    if (!(part1 < size)) {
-        fprintf(stderr, "tlb: assertion failed: part1 < size\n");
-        abort();
-    }
+    if (!(part1 < size)) __assert_fail("part1 < size", "tlb", __LINE__, type ? "__tlb_write_cross_page" : "__tlb_read_cross_page");
     if (type) {
         memcpy(p1, buf, part1);
         memcpy(p2, static_cast<char*>(buf) + part1, size - part1);

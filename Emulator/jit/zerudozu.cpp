@@ -1,6 +1,7 @@
 // Block cache, code-page marking, chaining and the dispatch loop.
 #include "Emulator/jit/zerudozu.h"
 
+#include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,10 +20,10 @@ thread_local uint64_t jit_saved_pc;
 thread_local int ziv_thread_marker;
 
 uint64_t st_wx_marks, st_wx_retries, st_wx_giveups;
+thread_local uint64_t jit_block_entries;
 
-[[noreturn]] void jit_fatal(const char* text) {
-    fprintf(stderr, "jit: assertion failed: %s\n", text);
-    abort();
+[[noreturn]] void jit_check_failed(const char* text, const char* unit, int line, const char* function) {
+    __assert_fail(text, unit, (unsigned)line, function);
 }
 
 // ---- lists ----
@@ -237,7 +238,7 @@ struct code_block* code_block_compile(uint64_t pc, struct tlb* t) {
         gen_abandon(&state);
         return nullptr;
     }
-    if (!(state.ip - pc <= 4096)) jit_fatal("state.ip - ip <= PAGE_SIZE");
+    if (!(state.ip - pc <= 4096)) jit_check_failed("state.ip - ip <= PAGE_SIZE", "zerudozu", __LINE__, "code_block_compile");
     gen_end(&state);
     return state.block;
 }
@@ -457,6 +458,7 @@ static int dispatch_rounds(struct zerudozu* z, struct mmu* m, struct jit_frame* 
         f->periodic_exit = false;
         jit_frame_current = f;
         in_jit = 1;
+        jit_block_entries++;
         r = block_enter(X, f, t);
         in_jit = 0;
         jit_frame_current = nullptr;
@@ -504,7 +506,7 @@ int cpu_step_to_interrupt(struct cpu_state* cpu, struct tlb* t) {
     struct jit_frame* f = t->frame;
     f->last_block = nullptr;
     f->cpu = *cpu;
-    if (z->mmu != f->cpu.mmu) jit_fatal("zerudozu->mmu == cpu->mmu");
+    if (z->mmu != f->cpu.mmu) jit_check_failed("zerudozu->mmu == cpu->mmu", "zerudozu", __LINE__, "cpu_step_to_interrupt");
     if (!f->cpu.poke_flag_ptr) f->cpu.poke_flag_ptr = &cpu->poke_flag;
     install_fault_handler();
     jit_host_fp_enter(f);

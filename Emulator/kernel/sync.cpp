@@ -1,21 +1,29 @@
 #include "Emulator/kernel/sync.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
+
+// The C library's assertion report (declared here because NDEBUG builds
+// hide it).
+extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file, unsigned int line,
+                                           const char* function) noexcept;
 
 uint8_t ziv_verbose_trace_enabled = 0;
 
 static struct lock fchdir_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
 
 [[noreturn]] static void sync_fatal(const char* what, const char* where) {
-    fprintf(stderr, "%s: assertion failed: %s\n", where, what);
+    fprintf(stderr, "%s: %s failed\n", where, what);
     abort();
 }
-#define SYNC_CHECK(cond, where) \
-    do {                        \
-        if (!(cond)) sync_fatal(#cond, where); \
+// Lock-count checks: a failure is a logic error in the caller, so the
+// process stops with the standard assertion report.
+#define SYNC_CHECK(cond, text, where) \
+    do {                              \
+        if (!(cond)) __assert_fail(text, "sync", __LINE__, where); \
     } while (0)
 
 void lock_init(struct lock* l) {
@@ -56,18 +64,18 @@ void wrlock_destroy(struct wrlock* l) { pthread_rwlock_destroy(&l->l); }
 
 void read_wrlock(struct wrlock* l) {
     if (pthread_rwlock_rdlock(&l->l) != 0) sync_fatal("pthread_rwlock_rdlock", "read_wrlock");
-    SYNC_CHECK(__atomic_load_n(&l->val, __ATOMIC_ACQUIRE) >= 0, "read_wrlock");
+    SYNC_CHECK(__atomic_load_n(&l->val, __ATOMIC_ACQUIRE) >= 0, "lock->val >= 0", "read_wrlock");
     __atomic_add_fetch(&l->val, 1, __ATOMIC_ACQ_REL);
 }
 
 void read_wrunlock(struct wrlock* l) {
-    SYNC_CHECK(__atomic_load_n(&l->val, __ATOMIC_ACQUIRE) > 0, "read_wrunlock");
+    SYNC_CHECK(__atomic_load_n(&l->val, __ATOMIC_ACQUIRE) > 0, "lock->val > 0", "read_wrunlock");
     __atomic_sub_fetch(&l->val, 1, __ATOMIC_ACQ_REL);
     if (pthread_rwlock_unlock(&l->l) != 0) sync_fatal("pthread_rwlock_unlock", "read_wrunlock");
 }
 
 static void write_taken(struct wrlock* l, const char* file, int line, const char* where) {
-    SYNC_CHECK(__atomic_load_n(&l->val, __ATOMIC_ACQUIRE) == 0, where);
+    SYNC_CHECK(__atomic_load_n(&l->val, __ATOMIC_ACQUIRE) == 0, "lock->val == 0", where);
     __atomic_store_n(&l->val, -1, __ATOMIC_RELEASE);
     l->file = file;
     l->line = line;
@@ -94,11 +102,11 @@ void __write_wrlock(struct wrlock* l, const char* file, int line) {
         nanosleep(&ts, nullptr);
         if (delay_ns < 100000) delay_ns *= 2;
     }
-    write_taken(l, file, line, "write_wrlock");
+    write_taken(l, file, line, "__write_wrlock");
 }
 
 void write_wrunlock(struct wrlock* l) {
-    SYNC_CHECK(__atomic_load_n(&l->val, __ATOMIC_ACQUIRE) == -1, "write_wrunlock");
+    SYNC_CHECK(__atomic_load_n(&l->val, __ATOMIC_ACQUIRE) == -1, "lock->val == -1", "write_wrunlock");
     l->file = nullptr;
     l->line = 0;
     l->pid = 0;

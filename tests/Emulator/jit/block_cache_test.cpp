@@ -1,0 +1,243 @@
+// Block cache behaviour: invalidation on code writes, chaining and
+// unchaining, the return cache, the periodic stop, and the translator's
+// consistency checks.
+#include <gtest/gtest.h>
+#include <gtest/gtest-death-test.h>
+
+#include "Emulator/jit/gen.h"
+#include "Emulator/jit/jit_internal.h"
+#include "Emulator/jit/zerudozu.h"
+#include "guest.h"
+
+namespace {
+
+struct Loaded {
+    std::string path;
+    guest::Process p;
+    bool ok = false;
+    explicit Loaded(const std::string& src) {
+        std::string log, err;
+        path = guest::build_program(src, &log);
+        ok = !path.empty() && p.load(path, &err);
+        if (!ok) ADD_FAILURE() << log << err;
+    }
+};
+
+struct code_block* find_block(struct zerudozu* z, uint64_t start) {
+    for (uint64_t i = 0; i < z->hash_size; i++) {
+        struct list* head = &z->hash[i];
+        if (!head->next) continue;
+        for (struct list* n = head->next; n != head; n = n->next) {
+            auto* b = reinterpret_cast<struct code_block*>(reinterpret_cast<char*>(n) - offsetof(struct code_block, hash_link));
+            if (b->start == start) return b;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(JitBlockCache, StoreIntoTranslatedCodeRetranslatesIt) {
+    // patch_me returns 1; the program overwrites its first instruction with
+    // "mov x0, #2" and calls it again.  Output "12" proves the stale block
+    // was dropped.
+    const char* src = R"(
+        .text
+        .global _start
+_start: bl patch_me
+        add x0, x0, #'0'
+        adrp x1, out
+        add x1, x1, :lo12:out
+        strb w0, [x1]
+        adr x2, patch_me
+        ldr w3, new_insn
+        str w3, [x2]
+        dc cvau, x2
+        ic ivau, x2
+        isb
+        bl patch_me
+        add x0, x0, #'0'
+        strb w0, [x1, #1]
+        mov x0, #1
+        mov x2, #2
+        mov x8, #64
+        svc #0
+        mov x0, #0
+        mov x8, #93
+        svc #0
+new_insn: mov x0, #2
+        .section .text.rwx, "awx"
+patch_me: mov x0, #1
+        ret
+        .data
+out:    .space 2
+    )";
+    guest::Result r = guest::run_source(src);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.out, "12");
+    std::string log;
+    std::string path = guest::build_program(src, &log);
+    int status;
+    EXPECT_EQ(guest::run_qemu(path, &status), "12");
+}
+
+TEST(JitBlockCache, ChainedSuccessorIsUnchainedWhenInvalidated) {
+    Loaded l(R"(
+        .text
+        .global _start
+_start: mov x0, #100
+loop:   subs x0, x0, #1
+        b.ne loop
+        b done
+        .balign 4096
+done:   mov x8, #93
+        svc #0
+    )");
+    ASSERT_TRUE(l.ok);
+    guest::Result r = guest::run(l.p);
+    EXPECT_EQ(r.error, "");
+    struct zerudozu* z = l.p.mem.mmu.zerudozu;
+    uint64_t loop = guest::symbol_address(l.path, "loop");
+    uint64_t done = guest::symbol_address(l.path, "done");
+    struct code_block* b = find_block(z, loop);
+    ASSERT_NE(b, nullptr);
+    // "subs; b.ne loop": slot 0 (taken) now points into the block itself.
+    ASSERT_NE(b->chain_slot[0], nullptr);
+    EXPECT_EQ(*b->chain_slot[0], reinterpret_cast<uint64_t>(&b->words[0]));
+    struct code_block* after = find_block(z, loop + 8);
+    ASSERT_NE(after, nullptr);
+    struct code_block* target = find_block(z, done);
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(*after->chain_slot[0], reinterpret_cast<uint64_t>(&target->words[0]));
+    uint32_t generation = z->generation;
+    zerudozu_invalidate_page(z, done >> 12);
+    EXPECT_EQ(find_block(z, done), nullptr);
+    EXPECT_EQ(*after->chain_slot[0], (done | SUCCESSOR_UNCHAINED));
+    EXPECT_EQ(z->generation, generation + 1);
+    EXPECT_NE(find_block(z, loop), nullptr);
+}
+
+TEST(JitBlockCache, ReturnsStayInTranslatedCode) {
+    Loaded l(R"(
+        .text
+        .global _start
+_start: mov x19, #5000
+1:      bl fn
+        subs x19, x19, #1
+        b.ne 1b
+        mov x8, #93
+        svc #0
+fn:     add x20, x20, #1
+        ret
+    )");
+    ASSERT_TRUE(l.ok);
+    uint64_t before = jit_block_entries;
+    guest::Result r = guest::run(l.p);
+    EXPECT_EQ(r.error, "");
+    // Each iteration makes a call and a return; with chaining and the return
+    // cache almost none of them go back through the loop.
+    EXPECT_LT(jit_block_entries - before, 200u);
+}
+
+TEST(JitBlockCache, ChainedLoopStillStopsPeriodically) {
+    Loaded l(R"(
+        .text
+        .global _start
+_start: ldr x0, =300000
+loop:   subs x0, x0, #1
+        b.ne loop
+        mov x8, #93
+        svc #0
+    )");
+    ASSERT_TRUE(l.ok);
+    int stops = 0;
+    guest::Result r = guest::run(l.p, [&](int irq, cpu_state&) {
+        if (irq == INT_TIMER) stops++;
+        return false;
+    });
+    EXPECT_EQ(r.error, "");
+    EXPECT_GE(stops, 100);
+}
+
+TEST(JitBlockCache, BadProgramCountersFault) {
+    struct {
+        const char* setup;
+        uint64_t fault;
+        uint64_t pc;
+    } cases[] = {
+        {"mov x1, #1\nlsl x1, x1, #48\nbr x1", 0, 0},  // branch gadgets keep 48 bits -> pc 0
+        {"mov x1, #0\nbr x1", 0, 0},
+        {"mov x1, #0x10000000\nbr x1", 0x10000000, 0x10000000},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.setup);
+        Loaded l(std::string(".text\n.global _start\n_start:\n") + c.setup + "\n");
+        ASSERT_TRUE(l.ok);
+        guest::Result r = guest::run(l.p, [](int irq, cpu_state&) { return irq == INT_GPF; });
+        EXPECT_EQ(r.last_interrupt, INT_GPF);
+        EXPECT_EQ(r.fault_addr, c.fault);
+        EXPECT_EQ(r.pc, c.pc);
+    }
+}
+
+TEST(JitBlockCache, HostReturnAddressEndsANestedRun) {
+    guest::Process p;
+    cpu_state cpu = {};
+    cpu.mmu = &p.mem.mmu;
+    cpu.pc = HOST_RETURN_PC;
+    struct tlb* t = tlb_new();
+    read_wrlock(&p.mem.lock);
+    EXPECT_EQ(cpu_run_to_interrupt(&cpu, t), INT_HOST_RETURN);
+    cpu.pc = 0x1000000000000ull;
+    EXPECT_EQ(cpu_run_to_interrupt(&cpu, t), INT_GPF);
+    EXPECT_EQ(cpu.fault_addr, 0x1000000000000ull);
+    EXPECT_EQ(cpu.pc, 0u);
+    read_wrunlock(&p.mem.lock);
+    tlb_free(t);
+}
+
+static void overfull_gen() {
+    struct gen_state s;
+    gen_start(0x1000, &s);
+    s.size = s.capacity + 1;
+    gen(&s, 0);
+}
+
+static void cross_page_that_does_not_cross() {
+    guest::Process p;
+    write_wrlock(&p.mem.lock);
+    pt_map_nothing(&p.mem, 0x400, 2, P_READ | P_WRITE);
+    write_wrunlock(&p.mem.lock);
+    struct tlb* t = tlb_new();
+    tlb_refresh(t, &p.mem.mmu);
+    uint8_t buf[8];
+    __tlb_read_cross_page(t, 0x400000, buf, 8);
+}
+
+static void foreign_block_cache() {
+    guest::Process a, b;
+    cpu_state cpu = {};
+    cpu.mmu = &a.mem.mmu;
+    a.mem.mmu.zerudozu->mmu = &b.mem.mmu;
+    struct tlb* t = tlb_new();
+    cpu_step_to_interrupt(&cpu, t);
+}
+
+static void reader_while_written(struct wrlock* l) {
+    read_wrlock(l);
+    l->val = -1;
+    read_wrlock(l);
+}
+
+TEST(JitChecksDeathTest, ConsistencyChecksReportTheirConditions) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct wrlock l;
+    wrlock_init(&l);
+    EXPECT_DEATH(read_wrunlock(&l), "lock->val > 0");
+    EXPECT_DEATH(write_wrunlock(&l), "lock->val == -1");
+    EXPECT_DEATH(reader_while_written(&l), "lock->val >= 0");
+    EXPECT_DEATH(overfull_gen(), "state->size <= state->capacity");
+    EXPECT_DEATH(cross_page_that_does_not_cross(), "part1 < size");
+    EXPECT_DEATH(foreign_block_cache(), "zerudozu->mmu == cpu->mmu");
+    wrlock_destroy(&l);
+}

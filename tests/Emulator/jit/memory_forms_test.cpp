@@ -1,0 +1,174 @@
+// Memory forms that need more than a register dump: faults with writeback,
+// the faulting instruction, page-crossing accesses, and atomics under
+// several threads.
+#include <gtest/gtest.h>
+
+#include "diff_harness.h"
+#include "guest.h"
+
+TEST(JitMemory, PageCrossingAccessesAtEveryWidth) {
+    // x1 = 4096 - n bytes into the page before stack_area: every access
+    // straddles the boundary (stores are read back into registers).
+    std::vector<std::string> insns;
+    const char* forms[][2] = {
+        {"4094", "ldrh w0, [x1]\nstrh w2, [x1]\nldrh w3, [x1]"},
+        {"4093", "ldr w0, [x1]\nstr w2, [x1]\nldr w3, [x1]"},
+        {"4089", "ldr x0, [x1]\nstr x2, [x1]\nldr x3, [x1]"},
+        {"4095", "ldr x0, [x1]\nstr x2, [x1]\nldr x3, [x1]"},
+        {"4088", "ldr q0, [x1, #4]\nstr q2, [x1, #4]\nldr q3, [x1, #4]"},
+        {"4084", "ldp x0, x2, [x1]\nstp x3, x4, [x1]\nldp x5, x6, [x1]"},
+        {"4092", "ldp w0, w2, [x1]\nstp w3, w4, [x1]\nldpsw x5, x6, [x1]"},
+        {"4072", "ldp q0, q1, [x1]\nstp q2, q3, [x1]\nldp q4, q5, [x1]"},
+        {"4070", "ld1 {v0.16b, v1.16b}, [x1]\nst2 {v2.8h, v3.8h}, [x1]\nld2 {v4.8h, v5.8h}, [x1]"},
+        {"4092", "ldrsw x0, [x1, #1]\nldursh x3, [x1, #3]\nsturh w2, [x1, #3]\nldrsh x4, [x1, #3]"},
+    };
+    for (auto& f : forms)
+        insns.push_back(std::string("adrp x1, scratch+") + f[0] + "\nadd x1, x1, :lo12:scratch+" + f[0] + "\n" + f[1]);
+    std::string d = difftest::run_family({"crosspage", insns, difftest::Values::Bits, 3, 11});
+    EXPECT_EQ(d, "") << d;
+}
+
+namespace {
+struct FaultCase {
+    const char* insn;
+    uint64_t fault_addr;  // relative to the bad base 0x10000000
+    bool write;
+};
+}
+
+TEST(JitMemory, FaultingAccessKeepsBaseAndNamesTheInstruction) {
+    const FaultCase cases[] = {
+        {"ldr x0, [x1, #8]!", 8, false},     {"str x2, [x1], #16", 0, true},     {"ldp x0, x2, [x1, #-16]!", (uint64_t)-16, false},
+        {"stp w2, w3, [x1], #8", 0, true},   {"ld1 {v0.4s}, [x1], #16", 0, false}, {"ldrb w0, [x1, #1]!", 1, false},
+        {"st1 {v0.2d, v1.2d}, [x1], #32", 0, true}, {"ldadd x2, x0, [x1]", 0, true}, {"ldxr x0, [x1]", 0, false},
+        {"ldr q0, [x1, #32]!", 32, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.insn);
+        std::string src = std::string(".text\n.global _start\n_start:\n mov x1, #0x10000000\n mov x2, #7\n nop\nfaulting:\n ") +
+                          c.insn + "\n mov x8, #93\n svc #0\n";
+        std::string log;
+        std::string path = guest::build_program(src, &log);
+        ASSERT_FALSE(path.empty()) << log;
+        uint64_t faulting = guest::symbol_address(path, "faulting");
+        uint64_t start = guest::symbol_address(path, "_start");
+        guest::Process p;
+        std::string err;
+        ASSERT_TRUE(p.load(path, &err)) << err;
+        uint64_t x1 = 0;
+        guest::Result r = guest::run(p, [&](int irq, cpu_state& cpu) {
+            x1 = cpu.regs[1];
+            return irq == INT_GPF;
+        });
+        EXPECT_EQ(r.last_interrupt, INT_GPF);
+        EXPECT_EQ(r.fault_addr, 0x10000000ull + c.fault_addr);
+        EXPECT_EQ(r.fault_is_write, c.write);
+        EXPECT_EQ(x1, 0x10000000ull);
+        EXPECT_EQ(r.fault_insn_pc, faulting);
+        EXPECT_EQ(r.fault_block_pc, start);
+    }
+}
+
+TEST(JitMemory, CompareAndSwapPairRefusesUnalignedAddresses) {
+    std::string src = R"(
+        .text
+        .global _start
+_start: adrp x1, buf
+        add x1, x1, :lo12:buf
+        add x1, x1, #8
+        casp x2, x3, x4, x5, [x1]
+        mov x8, #93
+        svc #0
+        .data
+        .balign 16
+buf:    .space 64
+    )";
+    std::string log;
+    std::string path = guest::build_program(src, &log);
+    ASSERT_FALSE(path.empty()) << log;
+    guest::Process p;
+    std::string err;
+    ASSERT_TRUE(p.load(path, &err)) << err;
+    guest::Result r = guest::run(p, [](int irq, cpu_state&) { return irq == INT_GPF; });
+    EXPECT_EQ(r.last_interrupt, INT_GPF);
+    EXPECT_EQ(r.fault_addr, guest::symbol_address(path, "buf") + 8);
+}
+
+TEST(JitMemory, ExclusivesAndAtomicsUnderFourThreadsGiveExactCounts) {
+    // Three clones plus the main thread each add 20000 to three counters by a
+    // load/store-exclusive loop, LDADD and a CAS loop.
+    std::string src = R"(
+        .text
+        .global _start
+_start: mov x19, #3
+spawn:  ldr x0, =0x50f00
+        adrp x1, stacks
+        add x1, x1, :lo12:stacks
+        lsl x2, x19, #12
+        add x1, x1, x2
+        mov x8, #220
+        svc #0
+        cbz x0, worker
+        subs x19, x19, #1
+        b.ne spawn
+        bl work
+wait:   adrp x1, done
+        add x1, x1, :lo12:done
+        ldar w2, [x1]
+        cmp w2, #4
+        b.ne wait
+        mov x0, #1
+        adrp x1, counters
+        add x1, x1, :lo12:counters
+        mov x2, #24
+        mov x8, #64
+        svc #0
+        mov x0, #0
+        mov x8, #94
+        svc #0
+worker: bl work
+        mov x0, #0
+        mov x8, #93
+        svc #0
+work:   adrp x9, counters
+        add x9, x9, :lo12:counters
+        mov x10, #20000
+1:      ldaxr x11, [x9]
+        add x11, x11, #1
+        stlxr w12, x11, [x9]
+        cbnz w12, 1b
+        mov x13, #1
+        add x14, x9, #8
+        ldaddal x13, x15, [x14]
+        add x14, x9, #16
+2:      ldr x11, [x14]
+        add x12, x11, #1
+        mov x15, x11
+        casal x15, x12, [x14]
+        cmp x15, x11
+        b.ne 2b
+        subs x10, x10, #1
+        b.ne 1b
+        adrp x1, done
+        add x1, x1, :lo12:done
+        mov w2, #1
+        ldadd w2, w3, [x1]
+        ret
+        .ltorg
+        .data
+        .balign 64
+counters: .quad 0, 0, 0
+done:   .word 0
+        .bss
+        .balign 4096
+stacks: .space 4 * 4096
+    )";
+    guest::Result r = guest::run_source(src);
+    ASSERT_EQ(r.error, "");
+    ASSERT_EQ(r.out.size(), 24u);
+    uint64_t counts[3];
+    memcpy(counts, r.out.data(), 24);
+    EXPECT_EQ(counts[0], 80000u);
+    EXPECT_EQ(counts[1], 80000u);
+    EXPECT_EQ(counts[2], 80000u);
+}
