@@ -3,6 +3,8 @@
 // clang-14 / ld64.lld-14 to make real Mach-O images, and file helpers.
 
 #include <QByteArray>
+#include <QCryptographicHash>
+#include <QtEndian>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -83,5 +85,34 @@ inline const QByteArray kSampleC =
     "int printf(const char*, ...);\n"
     "int answer(int x) { return x * 42; }\n"
     "int hello(void) { return printf(\"hi %d\\n\", answer(2)); }\n";
+
+// An independent reading of an embedded ad-hoc signature: every code slot
+// of the primary CodeDirectory must hash the page it covers.
+inline bool independentlySigned(const QByteArray& image) {
+    auto le = [&](qsizetype o) { return qFromLittleEndian<quint32>(image.constData() + o); };
+    auto be = [&](qsizetype o) { return qFromBigEndian<quint32>(image.constData() + o); };
+    if (image.size() < 32 || le(0) != 0xFEEDFACF) return false;
+    qsizetype off = 32, sigOff = -1;
+    for (quint32 i = 0, n = le(16); i < n; ++i) {
+        if (le(off) == 0x1D) sigOff = le(off + 8);
+        off += le(off + 4);
+    }
+    if (sigOff < 0 || be(sigOff) != 0xFADE0CC0) return false;
+    for (quint32 i = 0, n = be(sigOff + 8); i < n; ++i) {
+        if (be(sigOff + 12 + 8 * i) != 0) continue;
+        qsizetype cd = sigOff + be(sigOff + 12 + 8 * i + 4);
+        if (be(cd) != 0xFADE0C02) return false;
+        quint32 hashOff = be(cd + 16), nSlots = be(cd + 28), limit = be(cd + 32);
+        int page = 1 << quint8(image[cd + 39]);
+        if (limit != quint32(sigOff)) return false;
+        for (quint32 s = 0; s < nSlots; ++s) {
+            QByteArray chunk = image.mid(qsizetype(s) * page, qMin<qsizetype>(page, limit - qsizetype(s) * page));
+            if (QCryptographicHash::hash(chunk, QCryptographicHash::Sha256) != image.mid(cd + hashOff + 32 * s, 32))
+                return false;
+        }
+        return true;
+    }
+    return false;
+}
 
 }  // namespace buildtest

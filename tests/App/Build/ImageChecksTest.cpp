@@ -2,42 +2,12 @@
 
 #include "BuildTestSupport.h"
 
-#include <QCryptographicHash>
 #include <QtEndian>
 
 using namespace fw::build;
 using namespace buildtest;
 
 namespace {
-
-// An independent reading of an embedded ad-hoc signature: every code slot
-// of the primary CodeDirectory must hash the page it covers.
-bool independentlySigned(const QByteArray& image) {
-    auto le = [&](qsizetype o) { return qFromLittleEndian<quint32>(image.constData() + o); };
-    auto be = [&](qsizetype o) { return qFromBigEndian<quint32>(image.constData() + o); };
-    if (image.size() < 32 || le(0) != 0xFEEDFACF) return false;
-    qsizetype off = 32, sigOff = -1;
-    for (quint32 i = 0, n = le(16); i < n; ++i) {
-        if (le(off) == 0x1D) sigOff = le(off + 8);
-        off += le(off + 4);
-    }
-    if (sigOff < 0 || be(sigOff) != 0xFADE0CC0) return false;
-    for (quint32 i = 0, n = be(sigOff + 8); i < n; ++i) {
-        if (be(sigOff + 12 + 8 * i) != 0) continue;
-        qsizetype cd = sigOff + be(sigOff + 12 + 8 * i + 4);
-        if (be(cd) != 0xFADE0C02) return false;
-        quint32 hashOff = be(cd + 16), nSlots = be(cd + 28), limit = be(cd + 32);
-        int page = 1 << quint8(image[cd + 39]);
-        if (limit != quint32(sigOff)) return false;
-        for (quint32 s = 0; s < nSlots; ++s) {
-            QByteArray chunk = image.mid(qsizetype(s) * page, qMin<qsizetype>(page, limit - qsizetype(s) * page));
-            if (QCryptographicHash::hash(chunk, QCryptographicHash::Sha256) != image.mid(cd + hashOff + 32 * s, 32))
-                return false;
-        }
-        return true;
-    }
-    return false;
-}
 
 class ImageChecks : public ::testing::Test {
 protected:

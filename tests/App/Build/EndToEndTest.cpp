@@ -1,0 +1,237 @@
+// Whole builds through the in-process tools of the bundle: Logos under the
+// embedded Perl, cc1, the Mach-O linker, signature checks and packages.
+#include "App/Build/CompilerController.h"
+#include "App/Build/ImageChecks.h"
+#include "App/Build/ToolRunner.h"
+#include "Platform/Foundation/AppPaths.h"
+#include "Platform/Foundation/Records.h"
+
+#include "EngineSupport.h"
+
+#include <QRegularExpression>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+using namespace fw::build;
+using namespace buildtest;
+
+namespace {
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("FERNWICK_BUNDLE"))
+            qputenv("FERNWICK_BUNDLE", FERNWICK_BINARY_DIR "/bin/bundle");
+        bundle = fw::AppPaths::bundleRoot();
+        for (const char* tool : {"clang", "lld", "perl"})
+            if (!QFileInfo::exists(FWKToolFrameworkPath(tool)))
+                GTEST_SKIP() << "tool framework missing: " << tool;
+        ASSERT_TRUE(tmp.isValid());
+    }
+    // A copy of a bundle sample with a manifest of our own.
+    QString sample(const QString& name, const QVariantMap& manifest) {
+        const QString root = tmp.path() + "/" + name;
+        ProcResult cp = run("cp", {"-R", bundle + "/" + name, root});
+        EXPECT_EQ(cp.exit, 0) << cp.out.toStdString();
+        writeFile(root + "/Quillfold.json", fw::JSON::write(manifest));
+        return root;
+    }
+    QString project(const QMap<QString, QByteArray>& files, const QVariantMap& manifest) {
+        const QString root = tmp.path() + QStringLiteral("/p%1").arg(++projects);
+        for (auto it = files.begin(); it != files.end(); ++it) writeFile(root + "/" + it.key(), it.value());
+        writeFile(root + "/Quillfold.json", fw::JSON::write(manifest));
+        return root;
+    }
+    EngineRun build(CompilerController& engine, const QString& root, const QString& cache = {}) {
+        engine.importedProject = root;
+        engine.checkpointCacheDirectory = cache.isEmpty() ? tmp.path() + QStringLiteral("/cache%1").arg(++caches) : cache;
+        return buildAndWait(engine, 300);
+    }
+    QString bundle;
+    QTemporaryDir tmp;
+    int projects = 0, caches = 0;
+};
+
+QString otoolUUID(const QString& path) {
+    ProcResult r = run("llvm-otool-14", {"-l", path});
+    return QRegularExpression("uuid ([0-9A-F-]{36})").match(QString::fromUtf8(r.out)).captured(1);
+}
+
+}  // namespace
+
+TEST_F(EndToEnd, LogosTweakBuildsSignsAndPackagesEveryScheme) {
+    if (!QFileInfo::exists(bundle + "/logos/bin/logos.pl")) GTEST_SKIP() << "no Logos script in the bundle";
+    const QString root = sample("SampleLogosGenerated",
+                                {{"name", "SampleLogosGenerated"},
+                                 {"packageSchemes", QVariantList{"rootless", "rootful", "roothide"}}});
+    CompilerController engine;
+    EngineRun r = build(engine, root);
+    const QString rec = engine.lastBuild;
+    const QVariantMap report = readJSON(rec + "/report.json");
+    ASSERT_TRUE(r.success) << readFile(rec + "/build.log").toStdString();
+    EXPECT_TRUE(fw::Flag(report, "success"));
+    EXPECT_EQ(report["signatureVerified"], QVariant(true));
+    EXPECT_EQ(report["logos"].toList().size(), 1);
+
+    const QString dylibName = report["outputNaming"].toMap()["dylib"].toString();
+    const QByteArray dylib = readFile(rec + "/" + dylibName);
+    ASSERT_FALSE(dylib.isEmpty());
+    EXPECT_TRUE(independentlySigned(dylib));
+    EXPECT_FALSE(report["symbolProcessing"].toList().isEmpty()) << "release build strips symbols";
+
+    const QVariantList images = readJSON(rec + "/symbols.json")["images"].toList();
+    ASSERT_FALSE(images.isEmpty());
+    EXPECT_EQ(images.first().toMap()["file"], dylibName);
+    EXPECT_EQ(images.first().toMap()["uuid"].toString(), otoolUUID(rec + "/" + dylibName));
+
+    const QByteArray roothide = readFile(rec + "/.package-link-cache/roothide.dylib");
+    fw::Error e;
+    EXPECT_TRUE(FWKNativeRootHideImage(roothide, &e)) << e.message.toStdString();
+    EXPECT_TRUE(independentlySigned(roothide));
+
+    struct Scheme { const char* scheme; const char* arch; const char* dylibPath; };
+    const Scheme schemes[] = {
+        {"rootless", "iphoneos-arm64", "./var/jb/Library/MobileSubstrate/DynamicLibraries/SampleLogosGenerated.dylib"},
+        {"rootful", "iphoneos-arm", "./Library/MobileSubstrate/DynamicLibraries/SampleLogosGenerated.dylib"},
+        {"roothide", "iphoneos-arm64e", "./Library/MobileSubstrate/DynamicLibraries/SampleLogosGenerated.dylib"},
+    };
+    const QVariantList packages = report["packages"].toList();
+    ASSERT_EQ(packages.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        const QString deb = rec + "/" + packages[i].toMap()["name"].toString();
+        EXPECT_EQ(packages[i].toMap()["scheme"], schemes[i].scheme);
+        ProcResult info = run("dpkg-deb", {"--info", deb});
+        ProcResult contents = run("dpkg-deb", {"--contents", deb});
+        EXPECT_EQ(info.exit, 0) << info.out.toStdString();
+        EXPECT_EQ(contents.exit, 0);
+        EXPECT_TRUE(info.out.contains(QByteArray("Architecture: ") + schemes[i].arch + "\n")) << info.out.toStdString();
+        EXPECT_TRUE(info.out.contains("Package: "));
+        EXPECT_TRUE(contents.out.contains(schemes[i].dylibPath)) << contents.out.toStdString();
+    }
+    EXPECT_EQ(report["namedArtifacts"].toList().size(), 4);
+    const QVariantMap checkpoint = readJSON(rec + "/checkpoint.json");
+    EXPECT_EQ(checkpoint["cancelRequested"], QVariant(false));
+    EXPECT_EQ(checkpoint["completedCommands"].toList().size(), 3);  // two compiles, one link
+    ASSERT_GE(r.progress.size(), 3);
+    EXPECT_EQ(r.progress.first().second, 0.0);
+    EXPECT_DOUBLE_EQ(r.progress.last().second, 2.0 / 3.0);
+    EXPECT_EQ(r.progress.last().first, "正在链接所有对象…");
+    EXPECT_FALSE(engine.lastPackage.isEmpty());
+}
+
+TEST_F(EndToEnd, RepeatedBuildsGiveIdenticalObjectsAndTheCacheServesThem) {
+    const QString root = sample("SampleMultiObjectiveC", {{"name", "Multi"}, {"package", false}});
+    CompilerController engine;
+    QList<QByteArray> first;
+    QString firstRecord;
+    for (int i = 0; i < 3; ++i) {
+        EngineRun r = build(engine, root);
+        ASSERT_TRUE(r.success) << readFile(engine.lastBuild + "/build.log").toStdString();
+        QList<QByteArray> objects;
+        for (const QString& o : QDir(engine.lastBuild).entryList({"source-*.o"}, QDir::Files, QDir::Name))
+            objects << readFile(engine.lastBuild + "/" + o);
+        ASSERT_FALSE(objects.isEmpty());
+        if (i == 0) { first = objects; firstRecord = engine.lastBuild; }
+        else EXPECT_EQ(objects, first) << "build " << i + 1;
+    }
+    // Same cache folder: every compile is served from the cache.
+    const QString cache = tmp.path() + "/shared-cache";
+    ASSERT_TRUE(build(engine, root, cache).success);
+    EngineRun again = build(engine, root, cache);
+    ASSERT_TRUE(again.success);
+    const QVariantList commands = readJSON(engine.lastBuild + "/report.json")["commands"].toList();
+    for (const QVariant& c : commands)
+        if (c.toMap()["stage"] == "compile") EXPECT_EQ(c.toMap()["reusedCheckpoint"], QVariant(true));
+    EXPECT_TRUE(readFile(engine.lastBuild + "/build.log").contains("RESUMED verified object checkpoint"));
+    // One changed byte recompiles that source.
+    writeFile(root + "/checksum.c", readFile(root + "/checksum.c") + "\n");
+    ASSERT_TRUE(build(engine, root, cache).success);
+    for (const QVariant& c : readJSON(engine.lastBuild + "/report.json")["commands"].toList())
+        if (c.toMap()["stage"] == "compile") EXPECT_EQ(c.toMap()["reusedCheckpoint"], QVariant(false));
+}
+
+TEST_F(EndToEnd, CompileErrorsSkipTheLink) {
+    const QMap<QString, QByteArray> files{{"a.c", "int a(void) { return 1; }\n"},
+                                          {"b.c", "int b(void) { return nope; }\n"},
+                                          {"c.c", "this is not C\n"}};
+    struct Case { bool collect; int records; };
+    for (const Case c : {Case{false, 2}, Case{true, 3}}) {
+        const QString root = project(files, {{"name", "Broken"}, {"package", false},
+                                             {"sources", QVariantList{"a.c", "b.c", "c.c"}},
+                                             {"collectErrors", c.collect}});
+        CompilerController engine;
+        EngineRun r = build(engine, root);
+        EXPECT_FALSE(r.success);
+        const QVariantMap report = readJSON(engine.lastBuild + "/report.json");
+        const QVariantList commands = report["commands"].toList();
+        EXPECT_EQ(commands.size(), c.records) << "collectErrors=" << c.collect;
+        for (const QVariant& cmd : commands) EXPECT_EQ(cmd.toMap()["stage"], "compile");
+        EXPECT_EQ(report["signatureVerified"], QVariant(false));
+        EXPECT_TRUE(readFile(engine.lastBuild + "/build.log").contains("use of undeclared identifier 'nope'"));
+    }
+}
+
+TEST_F(EndToEnd, FatalCompilerErrorFailsTheBuildAndTheProcessGoesOn) {
+    const QString bad = project({{"f.c", "#pragma clang __debug llvm_fatal_error\nint f;\n"}},
+                                {{"name", "Fatal"}, {"package", false}});
+    CompilerController engine;
+    EXPECT_FALSE(build(engine, bad).success);
+    const QVariantList commands = readJSON(engine.lastBuild + "/report.json")["commands"].toList();
+    ASSERT_EQ(commands.size(), 1);
+    EXPECT_NE(commands.first().toMap()["exit"].toInt(), 0);
+    const QString good = project({{"g.c", "int g(void) { return 2; }\n"}}, {{"name", "Good"}, {"package", false}});
+    EXPECT_TRUE(build(engine, good).success) << readFile(engine.lastBuild + "/build.log").toStdString();
+}
+
+TEST_F(EndToEnd, CancelBetweenCommandsKeepsTheCheckpoint) {
+    const QString root = project({{"a.c", "int a;\n"}, {"b.c", "#include \"gate.h\"\n"}, {"c.c", "int c;\n"}},
+                                 {{"name", "Cancel"}, {"package", false}, {"sources", QVariantList{"a.c", "b.c", "c.c"}}});
+    // The second compile reads a FIFO, so it cannot end before the test has
+    // asked for the cancellation.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(root + "/gate.h").constData(), 0600), 0);
+    CompilerController engine;
+    std::thread writer;
+    engine.importedProject = root;
+    engine.checkpointCacheDirectory = tmp.path() + "/cancel-cache";
+    auto result = std::make_shared<EngineRun>();
+    engine.buildCompletion = [result](bool ok) { result->done = true; result->success = ok; };
+    engine.buildProgress = [&](const QString&, double f) {
+        if (f > 0.2 && f < 0.3 && !writer.joinable()) {  // the second of four commands
+            engine.setCancelRequested(true);
+            const QByteArray fifo = QFile::encodeName(root + "/gate.h");
+            writer = std::thread([fifo] {
+                FILE* f = fopen(fifo.constData(), "w");
+                if (f) { fputs("int b;\n", f); fclose(f); }
+            });
+        }
+    };
+    engine.runProof();
+    QDeadlineTimer deadline(120000);
+    while (!result->done && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        fw::drainMainQueue();
+    }
+    if (writer.joinable()) writer.join();
+    ASSERT_TRUE(result->done);
+    EXPECT_FALSE(result->success);
+    const QVariantMap checkpoint = readJSON(engine.lastBuild + "/checkpoint.json");
+    EXPECT_EQ(checkpoint["completedCommands"].toList().size(), 2);
+    EXPECT_EQ(checkpoint["cancelRequested"], QVariant(true));
+    const QVariantMap report = readJSON(engine.lastBuild + "/report.json");
+    EXPECT_EQ(report["cancelled"], QVariant(true));
+    EXPECT_EQ(report["packageError"], "构建已取消；保留检查点供重新审批后续跑。");
+    EXPECT_TRUE(readFile(engine.lastBuild + "/build.log").contains("BUILD CANCELLED at command boundary"));
+}
+
+TEST_F(EndToEnd, PerlExitStatusAndOutputAreKept) {
+    writeFile(tmp.path() + "/exit3.pl", "print \"before exit\\n\"; exit 3;\n");
+    const QString outPath = tmp.path() + "/out.txt";
+    FILE* out = fopen(QFile::encodeName(outPath).constData(), "w");
+    FILE* in = fopen("/dev/null", "r");
+    EXPECT_EQ(runToolOutput({"perl", tmp.path() + "/exit3.pl"}, in, out, out), 3);
+    fclose(out);
+    fclose(in);
+    EXPECT_TRUE(readFile(outPath).contains("before exit"));
+}
