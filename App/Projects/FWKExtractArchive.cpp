@@ -79,22 +79,22 @@ struct ReaderDeleter {
 
 class Extraction {
 public:
-    Extraction(const QString& source, const QString& destination, const CancelCheck& cancelled,
-               const ExtractProgress& progress, const ExtractLimits& limits)
-        : source_(source), destination_(destination), cancelled_(cancelled), progress_(progress), limits_(limits) {}
+    Extraction(const QString& source, const QString& destination, fw::Progress* progress,
+               const ExtractProgress& report, const ExtractLimits& limits)
+        : source_(source), destination_(destination), progress_(progress), report_(report), limits_(limits) {}
 
     bool run(const QString& passphrase, fw::Error* error);
 
 private:
-    bool isCancelled() const { return cancelled_ && cancelled_(); }
+    bool isCancelled() const { return progress_ && progress_->isCancelled(); }
     void report() const {
-        if (progress_) progress_(entries_, total_);
+        if (report_) report_(entries_, total_);
     }
     bool extractFile(struct archive* a, struct archive_entry* entry, const QString& path, fw::Error* error);
 
     QString source_, destination_;
-    const CancelCheck& cancelled_;
-    const ExtractProgress& progress_;
+    fw::Progress* progress_;
+    const ExtractProgress& report_;
     ExtractLimits limits_;
     quint64 entries_ = 0;
     quint64 total_ = 0;
@@ -299,11 +299,11 @@ bool IgnoreMetadata(const QString& relativePath) {
 }
 
 bool FWKExtractArchiveWithLimits(const QString& source, const QString& destination, const QString& passphrase,
-                                 const CancelCheck& cancelled, const ExtractProgress& progress,
+                                 fw::Progress* progress, const ExtractProgress& report,
                                  const ExtractLimits& limits, fw::Error* error) {
     if (fw::Files::exists(destination)) return Fail(error, kImportInvalid, QStringLiteral("解压目标目录已存在"));
     if (!fw::Files::createDirectories(destination, error, 0777)) return false;
-    Extraction extraction(source, destination, cancelled, progress, limits);
+    Extraction extraction(source, destination, progress, report, limits);
     fw::Error failure;
     const bool ok = extraction.run(passphrase, &failure);
     if (!ok) {
@@ -314,12 +314,12 @@ bool FWKExtractArchiveWithLimits(const QString& source, const QString& destinati
 }
 
 bool FWKExtractArchive(const QString& source, const QString& destination, const QString& passphrase,
-                       const CancelCheck& cancelled, const ExtractProgress& progress, fw::Error* error) {
-    return FWKExtractArchiveWithLimits(source, destination, passphrase, cancelled, progress, ExtractLimits(), error);
+                       fw::Progress* progress, const ExtractProgress& report, fw::Error* error) {
+    return FWKExtractArchiveWithLimits(source, destination, passphrase, progress, report, ExtractLimits(), error);
 }
 
-bool FWKExtractDebPackage(const QString& source, const QString& destination, const CancelCheck& cancelled,
-                          const ExtractProgress& progress, fw::Error* error) {
+bool FWKExtractDebPackage(const QString& source, const QString& destination, fw::Progress* progress,
+                          const ExtractProgress& report, fw::Error* error) {
     if (fw::Files::exists(destination))
         return Fail(error, kImportInvalid, QStringLiteral("解包目标已存在，未覆盖原有文件，请使用新目录"));
     {
@@ -344,7 +344,7 @@ bool FWKExtractDebPackage(const QString& source, const QString& destination, con
     }
     const QString temporary = fw::AppPaths::tmp() + QStringLiteral("/HolvaneDeb-") +
                               QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    if (!FWKExtractArchive(source, temporary, QString(), cancelled, progress, error)) return false;
+    if (!FWKExtractArchive(source, temporary, QString(), progress, report, error)) return false;
 
     QStringList data, control;
     for (const QString& name : QDir(temporary).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
@@ -361,11 +361,11 @@ bool FWKExtractDebPackage(const QString& source, const QString& destination, con
     const QString parent = destination.left(destination.lastIndexOf(QLatin1Char('/')));
     bool ok = parent.isEmpty() || fw::Files::createDirectories(parent, &failure, 0700);
     if (ok)
-        ok = FWKExtractArchive(temporary + QLatin1Char('/') + data.first(), destination, QString(), cancelled, progress,
+        ok = FWKExtractArchive(temporary + QLatin1Char('/') + data.first(), destination, QString(), progress, report,
                                &failure);
     if (ok)
         ok = FWKExtractArchive(temporary + QLatin1Char('/') + control.first(), destination + QStringLiteral("/DEBIAN"),
-                               QString(), cancelled, progress, &failure);
+                               QString(), progress, report, &failure);
     fw::Files::removeRecursively(temporary);
     if (!ok) {
         fw::Files::removeRecursively(destination);

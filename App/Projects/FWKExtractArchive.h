@@ -4,10 +4,12 @@
 // everything that could land outside that folder or create anything but
 // plain files and folders; FWKExtractDebPackage unpacks a Debian package
 // into a project-like folder (the data tree, the control files in DEBIAN).
-// Both are synchronous, poll a cancellation check, report progress, and on
+// Both are synchronous, poll the progress object's cancelled flag (the
+// object may be absent), report progress through the callback, and on
 // any failure leave nothing behind.
 
 #include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Progress.h"
 
 #include <QString>
 
@@ -29,20 +31,18 @@ enum ImportErrorCode : int {
 
 fw::Error ImportError(int code, const QString& message);
 
-// Polled for cancellation (typically a progress object's cancelled flag).
-using CancelCheck = std::function<bool()>;
 // Entries read so far, bytes written so far.
 using ExtractProgress = std::function<void(quint64 entries, quint64 bytes)>;
 
 // Unpacks source into destination, which must not exist yet. An empty
 // passphrase means none. On false the destination does not exist.
 bool FWKExtractArchive(const QString& source, const QString& destination, const QString& passphrase,
-                       const CancelCheck& cancelled, const ExtractProgress& progress, fw::Error* error);
+                       fw::Progress* progress, const ExtractProgress& report, fw::Error* error);
 
 // Unpacks a .deb: the data member's tree at destination (which must not
 // exist yet) and the control member's files in destination/DEBIAN.
-bool FWKExtractDebPackage(const QString& source, const QString& destination, const CancelCheck& cancelled,
-                          const ExtractProgress& progress, fw::Error* error);
+bool FWKExtractDebPackage(const QString& source, const QString& destination, fw::Progress* progress,
+                          const ExtractProgress& report, fw::Error* error);
 
 // A relative path with "\" read as "/", empty and "." components dropped;
 // nothing for control characters, absolute paths, ":" or "..". An empty
@@ -60,7 +60,7 @@ struct ExtractLimits {
 // The same extraction with other limits, so tests can show the limit
 // checks without writing gigabytes.
 bool FWKExtractArchiveWithLimits(const QString& source, const QString& destination, const QString& passphrase,
-                                 const CancelCheck& cancelled, const ExtractProgress& progress,
+                                 fw::Progress* progress, const ExtractProgress& report,
                                  const ExtractLimits& limits, fw::Error* error);
 
 }  // namespace fwk

@@ -152,12 +152,12 @@ std::optional<QVariantMap> ReadManifest(const QString& root, fw::Error* error) {
     return parsed.toMap();
 }
 
-std::optional<QVariantList> FWKArchiveProjects(const QString& root, const CancelCheck& cancelled, fw::Error* error) {
+std::optional<QVariantList> FWKArchiveProjects(const QString& root, fw::Progress* progress, fw::Error* error) {
     QVariantList projects;
     std::deque<QString> queue{QString()};
     qsizetype visited = 0;
     while (!queue.empty()) {
-        if (cancelled && cancelled()) {
+        if (progress && progress->isCancelled()) {
             Refuse(error, kImportCancelled, QStringLiteral("已取消工程识别"));
             return std::nullopt;
         }

@@ -20,7 +20,7 @@ namespace fwk {
 
 // Detected projects below root, each {"root", "name", "relative",
 // "sources" (a count)}; never an empty list.
-std::optional<QVariantList> FWKArchiveProjects(const QString& root, const CancelCheck& cancelled, fw::Error* error);
+std::optional<QVariantList> FWKArchiveProjects(const QString& root, fw::Progress* progress, fw::Error* error);
 
 // Prepares the project at root; writes at most Quillfold.json. Returns
 // {"sources", "name", "generatedManifest" (1 or 0)}.

@@ -55,19 +55,19 @@ struct CopyItem {
 };
 
 // Depth-first scan; a folder is entered before its contents are listed.
-bool Scan(const QString& source, const QString& relative, bool skipSecrets, const std::function<bool()>& cancelled,
+bool Scan(const QString& source, const QString& relative, bool skipSecrets, fw::Progress* progress,
           std::vector<CopyItem>& items, qint64& total, fw::Error* error) {
     const QString folder = relative.isEmpty() ? source : source + QLatin1Char('/') + relative;
     for (const QString& name : Entries(folder)) {
         const QString rel = relative.isEmpty() ? name : relative + QLatin1Char('/') + name;
-        if (cancelled && cancelled()) return Fail(error, 3072, kCancelled);
+        if (progress && progress->isCancelled()) return Fail(error, 3072, kCancelled);
         if (Excluded(rel, skipSecrets)) continue;
         struct stat st {};
         const QString full = source + QLatin1Char('/') + rel;
         if (::lstat(QFile::encodeName(full).constData(), &st) != 0) return fw::fail(error, PosixError(errno, full));
         if (S_ISLNK(st.st_mode)) return Fail(error, 3, QStringLiteral("项目含链接，请先转换为普通文件：") + rel);
         if (S_ISDIR(st.st_mode)) {
-            if (!Scan(source, rel, skipSecrets, cancelled, items, total, error)) return false;
+            if (!Scan(source, rel, skipSecrets, progress, items, total, error)) return false;
             continue;
         }
         if (!S_ISREG(st.st_mode)) return Fail(error, 3, QStringLiteral("项目含特殊文件"));
@@ -125,17 +125,19 @@ bool Excluded(const QString& relativePath, bool skipSecrets) {
     return false;
 }
 
-bool FWKCopyProject(const QString& source, const QString& destination, bool skipSecrets,
-                    const std::function<bool()>& cancelled, const CopyProgress& progress, fw::Error* error) {
+bool FWKCopyProject(const QString& source, const QString& destination, bool skipSecrets, fw::Progress* progress,
+                    const CopyProgress& callback, fw::Error* error) {
     std::vector<CopyItem> items;
     qint64 total = 0;
-    if (!Scan(source, QString(), skipSecrets, cancelled, items, total, error)) return false;
-    total = std::max<qint64>(total, 1);
-    qint64 completed = 0;
-    if (progress) progress(completed, total);
+    if (!Scan(source, QString(), skipSecrets, progress, items, total, error)) return false;
+    fw::Progress scratch;  // keeps the loop simple when the caller has no progress object
+    fw::Progress& p = progress ? *progress : scratch;
+    p.setTotalUnitCount(std::max<qint64>(total, 1));
+    p.setCompletedUnitCount(0);
+    if (callback) callback(p);
     if (!fw::Files::createDirectories(destination, error, 0777)) return false;
     for (const CopyItem& item : items) {
-        if (cancelled && cancelled()) return Fail(error, 3072, kCancelled);
+        if (p.isCancelled()) return Fail(error, 3072, kCancelled);
         const QString from = source + QLatin1Char('/') + item.relative;
         const QString to = destination + QLatin1Char('/') + item.relative;
         if (!fw::Files::createDirectories(to.left(to.lastIndexOf(QLatin1Char('/'))), error, 0777)) return false;
@@ -152,11 +154,10 @@ bool FWKCopyProject(const QString& source, const QString& destination, bool skip
             ::utimensat(AT_FDCWD, QFile::encodeName(to).constData(), times, AT_SYMLINK_NOFOLLOW);
             ::chmod(QFile::encodeName(to).constData(), st.st_mode & 07777);
         }
-        completed += QFileInfo(to).size();
-        if (progress) progress(completed, total);
+        p.advance(QFileInfo(to).size());
+        if (callback) callback(p);
     }
-    completed = total;
-    if (progress) progress(completed, total);
+    p.setCompletedUnitCount(p.totalUnitCount());
     return true;
 }
 

@@ -7,6 +7,7 @@
 // FWKCopyProject.
 
 #include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Progress.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -27,15 +28,16 @@ inline const QString kFilesErrorDomain = QStringLiteral("Holvane.Files");
 bool FWKWriteDocument(const QString& path, const std::optional<QByteArray>& expected,
                       const std::optional<QString>& text, fw::Error* error);
 
-// Progress of a copy: bytes copied so far and the total (at least 1).
-using CopyProgress = std::function<void(qint64 completed, qint64 total)>;
+// Told of every change of the progress object's byte counts.
+using CopyProgress = std::function<void(fw::Progress& progress)>;
 
 // Copies the project tree at source into destination (a folder that does
 // not exist yet), refusing symbolic links and special files and skipping
 // version-control, build and side files (and, with skipSecrets, secrets).
-// cancelled is polled before every item and file.
-bool FWKCopyProject(const QString& source, const QString& destination, bool skipSecrets,
-                    const std::function<bool()>& cancelled, const CopyProgress& progress, fw::Error* error);
+// The progress object (may be absent) counts bytes and its cancelled flag
+// is polled before every item and every file.
+bool FWKCopyProject(const QString& source, const QString& destination, bool skipSecrets, fw::Progress* progress,
+                    const CopyProgress& callback, fw::Error* error);
 
 // Whether a relative path is left out of a project copy.
 bool Excluded(const QString& relativePath, bool skipSecrets);

@@ -240,14 +240,14 @@ TEST(FWKExtractArchive, CancelStopsWithinABlockAndCleansUp) {
     TempDir dir;
     MakeWithPython("z = zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED); z.writestr('big.bin', os.urandom(600000)); z.close()",
                    dir("big.zip"));
-    bool cancel = false;
+    fw::Progress progress;
     quint64 lastBytes = 0;
     fw::Error error;
     EXPECT_FALSE(fwk::FWKExtractArchive(
-        dir("big.zip"), dir("dest"), {}, [&] { return cancel; },
+        dir("big.zip"), dir("dest"), {}, &progress,
         [&](quint64, quint64 bytes) {
             lastBytes = bytes;
-            cancel = true;
+            progress.cancel();
         },
         &error));
     EXPECT_EQ(error.code, 3);

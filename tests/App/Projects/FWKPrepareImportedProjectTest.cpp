@@ -83,7 +83,9 @@ TEST(FWKArchiveProjects, Detection) {
     EXPECT_FALSE(fwk::FWKArchiveProjects(text.path(), nullptr, &error));
     EXPECT_EQ(error.code, 5);
     EXPECT_EQ(error.message, "压缩包中没有识别到 Objective-C、C/C++ 或 Logos 源码工程");
-    EXPECT_FALSE(fwk::FWKArchiveProjects(text.path(), [] { return true; }, &error));
+    fw::Progress cancelled;
+    cancelled.cancel();
+    EXPECT_FALSE(fwk::FWKArchiveProjects(text.path(), &cancelled, &error));
     EXPECT_EQ(error.code, 3);
     EXPECT_EQ(error.message, "已取消工程识别");
 }

@@ -97,8 +97,12 @@ TEST(FWKCopyProject, CopiesWhatABuildNeeds) {
         const QString dest = dir(skipSecrets ? "share" : "snapshot");
         std::vector<std::pair<qint64, qint64>> reports;
         fw::Error error;
-        ASSERT_TRUE(fwk::FWKCopyProject(src, dest, skipSecrets, nullptr,
-                                        [&](qint64 c, qint64 t) { reports.push_back({c, t}); }, &error))
+        fw::Progress progress;
+        ASSERT_TRUE(fwk::FWKCopyProject(src, dest, skipSecrets, &progress,
+                                        [&](fw::Progress& p) {
+                                            reports.push_back({p.completedUnitCount(), p.totalUnitCount()});
+                                        },
+                                        &error))
             << error.describe().toStdString();
         QStringList expected = always;
         expected.removeAll("deep");  // folders without copied files are not created
@@ -111,13 +115,17 @@ TEST(FWKCopyProject, CopiesWhatABuildNeeds) {
         ASSERT_FALSE(reports.empty());
         EXPECT_EQ(reports.front().first, 0);
         EXPECT_EQ(reports.back().first, reports.back().second);
+        EXPECT_EQ(progress.completedUnitCount(), progress.totalUnitCount());
     }
 
     TempDir empty;
     QDir().mkpath(empty("p"));
     std::vector<std::pair<qint64, qint64>> reports;
     ASSERT_TRUE(fwk::FWKCopyProject(empty("p"), empty("out/copy"), false, nullptr,
-                                    [&](qint64 c, qint64 t) { reports.push_back({c, t}); }, nullptr));
+                                    [&](fw::Progress& p) {
+                                        reports.push_back({p.completedUnitCount(), p.totalUnitCount()});
+                                    },
+                                    nullptr));
     EXPECT_TRUE(QFileInfo(empty("out/copy")).isDir());
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.front().second, 1);
@@ -143,11 +151,11 @@ TEST(FWKCopyProject, RefusalsAndCancel) {
     // Cancelled between two files: what was copied stays for the caller to remove.
     WriteFile(dir("two/a.m"), "a");
     WriteFile(dir("two/b.m"), "b");
-    bool cancel = false;
+    fw::Progress progress;
     EXPECT_FALSE(fwk::FWKCopyProject(
-        dir("two"), dir("out3"), false, [&] { return cancel; },
-        [&](qint64 completed, qint64) {
-            if (completed > 0) cancel = true;
+        dir("two"), dir("out3"), false, &progress,
+        [&](fw::Progress& p) {
+            if (p.completedUnitCount() > 0) p.cancel();
         },
         &error));
     EXPECT_EQ(error.code, 3072);
