@@ -96,6 +96,8 @@ int runCompile(const std::vector<const char*>& args, const char* argv0, void* ma
   // Diagnostics go to the tool thread's error stream, never to fd 2.
   clang->createDiagnostics(new clang::TextDiagnosticPrinter(err, &clang->getDiagnosticOpts()), true);
   if (!clang->hasDiagnostics()) return 1;
+  // The "N errors generated." summary and -v output, too.
+  clang->setVerboseOutputStream(err);
   fatal.diags = &clang->getDiagnostics();
   buffer->FlushDiagnostics(clang->getDiagnostics());
   if (!ok) {
