@@ -191,7 +191,6 @@ struct TaskState final : HttpTask, std::enable_shared_from_this<TaskState> {
 
     // Network thread only.
     HttpRequest request;      // the current hop
-    QUrl originalUrl;
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     QByteArray extraCA;
@@ -666,7 +665,14 @@ void HttpClient::Impl::run() {
         checkTimeouts();
         curl_multi_poll(multi, nullptr, 0, int(pollTimeoutMs()), nullptr);
     }
-    // Shutting down: every request still running ends as cancelled.
+    // Shutting down: requests started meanwhile are set up too, so that
+    // every request still running ends as cancelled exactly once.
+    std::deque<std::function<void()>> late;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        late.swap(commands);
+    }
+    for (auto& fn : late) fn();
     std::vector<std::shared_ptr<TaskState>> remaining;
     for (auto& [easy, t] : active) remaining.push_back(t);
     for (auto& t : remaining) {
@@ -721,7 +727,6 @@ std::shared_ptr<HttpTask> HttpClient::start(HttpRequest request, HttpCallbacks c
     t->client = impl_;
     t->deliver = callbacks.deliver ? callbacks.deliver : callerQueue();
     t->cb = std::move(callbacks);
-    t->originalUrl = request.url;
     t->request = std::move(request);
     auto impl = impl_;
     impl_->post([impl, t] {

@@ -130,6 +130,8 @@ public:
     // Stops the request from any thread; the completion then receives -999
     // (unless it already ran). Idempotent.
     virtual void cancel() = 0;
+    // True once the request has ended; its completion is delivered or on
+    // its way to the delivery queue.
     virtual bool isFinished() const = 0;
 };
 

@@ -261,7 +261,9 @@ Outcome run(HttpClient& client, HttpRequest request, const Customize& customize 
         else out->error = r.error();
         done.set_value();
     };
-    *task = client.start(std::move(request), std::move(cb));
+    // Started from the callback queue so the handle is stored before any
+    // callback can look at it.
+    queue.sync([&] { *task = client.start(std::move(request), std::move(cb)); });
     done.get_future().wait();
     // Anything queued behind the completion would land before this marker.
     std::promise<void> drained;
@@ -584,6 +586,7 @@ TEST_F(HttpClientTest, ConnectionFailuresAndBadRequests) {
     struct { const char* name; HttpRequest request; int code; } cases[] = {
         {"closed port", get(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(closedPort))), kURLErrorCannotConnectToHost},
         {"address refused by policy", refused, kURLErrorCannotConnectToHost},
+        {"host not found", get(QUrl("http://nonexistent.invalid/")), kURLErrorCannotFindHost},
         {"unsupported scheme", get(QUrl("ftp://127.0.0.1/file")), kURLErrorUnsupportedURL},
         {"no host", get(QUrl("http:///path")), kURLErrorUnsupportedURL},
         {"empty URL", get(QUrl()), kURLErrorBadURL},
