@@ -3,6 +3,11 @@
 // lld::CommonLinkerContext::destroy (the build calls the pair for every link:
 // without destroy the next link of the process sees the previous one's
 // symbols) and a main that does both on the tool thread's streams.
+//
+// LLD's own link() is renamed to linkUnsafe() in our copy of its archive; the
+// link() exported here runs it inside a crash recovery context, so a crash or
+// an exit inside the linker (a truncated object, an internal error) fails the
+// link instead of ending the app, whichever entry the caller uses.
 
 #include "Frameworks/Tools/clang/ThreadStream.h"
 #include "Platform/ToolSession/ToolSession.h"
@@ -16,45 +21,43 @@
 #include <mutex>
 #include <vector>
 
-namespace {
+namespace lld::macho {
+bool linkUnsafe(llvm::ArrayRef<const char*> args, llvm::raw_ostream& stdoutOS, llvm::raw_ostream& stderrOS,
+                bool exitEarly, bool disableOutput);
+}
 
+namespace {
 // The linker keeps its state in process globals: one link at a time.
 std::mutex gLinkLock;
+}  // namespace
 
-int link(int argc, char** argv) {
+__attribute__((visibility("default"))) bool lld::macho::link(llvm::ArrayRef<const char*> args,
+                                                             llvm::raw_ostream& stdoutOS,
+                                                             llvm::raw_ostream& stderrOS, bool exitEarly,
+                                                             bool disableOutput) {
   static std::once_flag once;
   std::call_once(once, [] { llvm::CrashRecoveryContext::Enable(); });
-  std::vector<const char*> args;
-  for (int i = 0; i < argc && argv[i]; ++i) args.push_back(argv[i]);
-  if (args.empty()) args.push_back("ld64.lld");
-
-  fw::tools::ThreadStream out(ios_stdout());
-  fw::tools::ThreadStream err(ios_stderr());
   std::lock_guard<std::mutex> lock(gLinkLock);
   bool linked = false;
   const void* prettyStack = llvm::SavePrettyStackState();
   llvm::CrashRecoveryContext crc;
-  bool finished = crc.RunSafely([&] {
-    linked = lld::macho::link(args, out, err, /*exitEarly=*/false, /*disableOutput=*/false);
-  });
-  lld::CommonLinkerContext::destroy();
-  int status = linked ? 0 : 1;
+  bool finished = crc.RunSafely([&] { linked = linkUnsafe(args, stdoutOS, stderrOS, exitEarly, disableOutput); });
   if (!finished) {
     llvm::RestorePrettyStackState(prettyStack);
-    status = crc.RetCode != 0 ? crc.RetCode : 1;
-    err << "ld64.lld: the linker stopped early (status " << status << ")\n";
+    stderrOS << "ld64.lld: the linker stopped early (status " << (crc.RetCode != 0 ? crc.RetCode : 1) << ")\n";
+    stderrOS.flush();
+    return false;
   }
-  out.flush();
-  err.flush();
-  return status;
+  return linked;
 }
 
-}  // namespace
-
-// Keeps both entry points in the image even though main is their only user.
-__attribute__((used)) static const void* const kExportedEntries[] = {
-    reinterpret_cast<const void*>(&lld::macho::link),
-    reinterpret_cast<const void*>(&lld::CommonLinkerContext::destroy),
-};
-
-extern "C" __attribute__((visibility("default"))) int main(int argc, char** argv) { return link(argc, argv); }
+extern "C" __attribute__((visibility("default"))) int main(int argc, char** argv) {
+  std::vector<const char*> args;
+  for (int i = 0; i < argc && argv[i]; ++i) args.push_back(argv[i]);
+  if (args.empty()) args.push_back("ld64.lld");
+  fw::tools::ThreadStream out(ios_stdout());
+  fw::tools::ThreadStream err(ios_stderr());
+  bool linked = lld::macho::link(args, out, err, /*exitEarly=*/false, /*disableOutput=*/false);
+  lld::CommonLinkerContext::destroy();
+  return linked ? 0 : 1;
+}
