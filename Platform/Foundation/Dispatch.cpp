@@ -349,12 +349,16 @@ void DispatchQueue::sync(Task task) {
 void DispatchQueue::after(std::chrono::milliseconds delay, Task task) {
     if (!task) return;
     if (delay.count() < 0) delay = std::chrono::milliseconds(0);
+    // Far-future deadlines (kForever and the like) must not overflow the clock.
+    constexpr std::chrono::milliseconds kCentury = std::chrono::hours(24 * 365 * 100);
+    if (delay > kCentury) delay = kCentury;
     TimerThread::shared().schedule(Clock::now() + delay,
                                    [post = poster(), task = std::move(task)]() mutable { post(std::move(task)); });
 }
 
 void DispatchQueue::after(double seconds, Task task) {
-    after(std::chrono::milliseconds(qint64(seconds * 1000.0 + 0.5)), std::move(task));
+    const double ms = seconds * 1000.0 + 0.5;
+    after(std::chrono::milliseconds(ms > 3.2e12 ? qint64(3.2e12) : ms < 0 ? 0 : qint64(ms)), std::move(task));
 }
 
 std::function<void(Task)> DispatchQueue::poster() {
@@ -378,12 +382,15 @@ struct SerialQueue::State {
     std::condition_variable cv;
     std::deque<Task> tasks;
     bool stopping = false;
+    bool exited = false;
     std::thread::id thread;
     const DispatchQueue* owner = nullptr;
 
     void push(Task t) {
         std::lock_guard l(m);
-        if (stopping) return;
+        // While the queue winds down it still takes blocks (its own blocks
+        // may queue follow-ups); only after its thread ended are they dropped.
+        if (exited) return;
         tasks.push_back(std::move(t));
         cv.notify_one();
     }
@@ -396,7 +403,10 @@ SerialQueue::SerialQueue(const QString& label) : DispatchQueue(label), state_(st
         std::unique_lock l(s->m);
         for (;;) {
             s->cv.wait(l, [&] { return s->stopping || !s->tasks.empty(); });
-            if (s->tasks.empty()) return;  // stopping and drained
+            if (s->tasks.empty()) {  // stopping and drained
+                s->exited = true;
+                return;
+            }
             Task task = std::move(s->tasks.front());
             s->tasks.pop_front();
             const DispatchQueue* owner = s->owner;
@@ -414,15 +424,16 @@ SerialQueue::SerialQueue(const QString& label) : DispatchQueue(label), state_(st
 }
 
 SerialQueue::~SerialQueue() {
+    // The queue may be released by one of its own blocks: its thread then
+    // finishes on its own, after this object is gone.
+    const bool ownThread = std::this_thread::get_id() == thread_.get_id();
     {
         std::lock_guard l(state_->m);
         state_->stopping = true;
-        state_->owner = nullptr;
+        if (ownThread) state_->owner = nullptr;
         state_->cv.notify_all();
     }
-    // The queue may be released by one of its own blocks: its thread then
-    // finishes on its own.
-    if (std::this_thread::get_id() == thread_.get_id()) thread_.detach();
+    if (ownThread) thread_.detach();
     else thread_.join();
 }
 

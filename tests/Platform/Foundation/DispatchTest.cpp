@@ -124,10 +124,17 @@ TEST(Dispatch, AfterRunsInDeadlineOrderAndFIFOForEqualDeadlines) {
     EXPECT_EQ(order, (std::vector<QString>{"now", "a", "b", "c", "late"}));
     // A queue that is gone by the deadline drops the block.
     std::atomic<bool> ran{false};
+    std::vector<int> windDown;
     {
         SerialQueue gone("fw.test.gone");
         gone.after(20ms, [&] { ran = true; });
+        // Blocks queued while the queue winds down still run, follow-ups included.
+        gone.async([&] {
+            windDown.push_back(1);
+            gone.async([&] { windDown.push_back(2); });
+        });
     }
+    EXPECT_EQ(windDown, (std::vector<int>{1, 2}));
     DispatchSemaphore s;
     q.after(60ms, [&] { s.signal(); });
     ASSERT_TRUE(s.wait(10s));
