@@ -162,6 +162,20 @@ TEST(FWKExtractArchive, ExtractsPlainTreesFaithfully) {
     EXPECT_EQ(ReadFile(dir("single/notes.txt")), "plain notes\n");
 }
 
+TEST(FWKExtractArchive, LegacyChineseNamesAreReadAsGB18030) {
+    TempDir dir;
+    // A zip made on a Chinese Windows: GBK name bytes, no UTF-8 flag.
+    MakeWithPython("zipfile.ZipInfo._encodeFilenameFlags = lambda self: (self.filename.encode('cp437'), self.flag_bits)\n"
+                   "z = zipfile.ZipFile(out, 'w')\n"
+                   "z.writestr(zipfile.ZipInfo('\u4e2d\u6587/\u6e90\u7801.m'.encode('gbk').decode('cp437')), 'x')\n"
+                   "z.close()",
+                   dir("gbk.zip"));
+    fw::Error error;
+    ASSERT_TRUE(fwk::FWKExtractArchive(dir("gbk.zip"), dir("dest"), {}, nullptr, nullptr, &error))
+        << error.describe().toStdString();
+    EXPECT_EQ(Tree(dir("dest")), (QStringList{"中文", "中文/源码.m"}));
+}
+
 TEST(FWKExtractArchive, ExistingDestinationIsLeftAlone) {
     TempDir dir;
     MakeWithPython("z = zipfile.ZipFile(out, 'w'); z.writestr('a.m', 'x'); z.close()", dir("a.zip"));
@@ -234,6 +248,21 @@ TEST(FWKExtractArchive, SizeAndEntryLimits) {
     }
     const Outcome defaults = Extract(dir("three.zip"), dir("defaults"));
     EXPECT_TRUE(defaults.ok);
+
+    // The real 1 GiB cap, seen in the recorded size before anything is
+    // written: one byte more is refused at once; exactly 1 GiB passes the
+    // check and then fails only because the data is not there.
+    for (qint64 size : {(1ll << 30) + 1, 1ll << 30}) {
+        SCOPED_TRACE(size);
+        MakeWithPython(QString("info = tarfile.TarInfo('huge.bin'); info.size = %1\n"
+                               "f = open(out, 'wb'); f.write(info.tobuf(tarfile.USTAR_FORMAT)); f.write(b'\\0' * 4096)")
+                           .arg(size),
+                       dir("huge.tar"));
+        const Outcome o = Extract(dir("huge.tar"), dir("huge"));
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.error.code, size > (1ll << 30) ? 4 : 1) << o.error.describe().toStdString();
+        EXPECT_FALSE(QFileInfo::exists(dir("huge")));
+    }
 }
 
 TEST(FWKExtractArchive, CancelStopsWithinABlockAndCleansUp) {
