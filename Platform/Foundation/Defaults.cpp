@@ -88,6 +88,16 @@ Defaults& Defaults::standard() {
     return *d;
 }
 
+void Defaults::resetStandardForTesting() {
+    Defaults& d = standard();
+    {
+        std::lock_guard l(d.d_->m);
+        d.d_->path = AppPaths::preferences() + u'/' + kStandardFileName;
+        d.d_->registered.clear();
+        d.d_->load();
+    }
+}
+
 Defaults::Defaults(const QString& filePath) : d_(std::make_unique<Impl>()) {
     d_->path = filePath;
     d_->load();

@@ -28,6 +28,9 @@ public:
     // The app's defaults: Library/Preferences/<kStandardFileName> in the
     // container, opened the first time it is asked for.
     static Defaults& standard();
+    // Test seam: points standard() at the file of the current container
+    // (after a test changed FERNWICK_HOME) and forgets registered defaults.
+    static void resetStandardForTesting();
 
     // Defaults kept in a file of their own (tests, other suites). A missing
     // file is an empty store; an unreadable one is moved aside to

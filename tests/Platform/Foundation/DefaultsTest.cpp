@@ -161,6 +161,18 @@ TEST(Defaults, ChangesAreNotifiedAndThreadSafe) {
     EXPECT_EQ(notes.load(), 40);
 }
 
+TEST(Defaults, StandardLivesInTheContainer) {
+    QTemporaryDir home;
+    const QByteArray old = qgetenv("FERNWICK_HOME");
+    qputenv("FERNWICK_HOME", home.path().toUtf8());
+    Defaults::resetStandardForTesting();
+    ASSERT_TRUE(Defaults::standard().set("LumbraRemotePort", 8787));
+    EXPECT_EQ(Defaults::standard().filePath(), home.path() + "/Library/Preferences/" + Defaults::kStandardFileName);
+    EXPECT_EQ(Defaults(Defaults::standard().filePath()).integer("LumbraRemotePort"), 8787);
+    if (old.isEmpty()) qunsetenv("FERNWICK_HOME");
+    else qputenv("FERNWICK_HOME", old);
+}
+
 TEST(NotificationCenter, FiltersDeliversAndRemoves) {
     NotificationCenter c;
     std::vector<QString> seen;
