@@ -44,3 +44,5 @@ void ShellRemoveObserver(quint64 token) { fw::NotificationCenter::defaultCenter(
 void ShellAssertMain(const char* rule) { fw::AssertMainThread(rule); }
 
 QString ShellUUID() { return fw::UUID::string(); }
+
+void ShellRegisterDefaults(const QVariantMap& values) { defaults().registerDefaults(values); }

@@ -20,3 +20,4 @@ void ShellRemoveObserver(quint64 token);
 QString ShellUUID();
 // Forgets cached defaults so a test can point FERNWICK_HOME elsewhere.
 void ShellResetDefaultsForTesting();
+void ShellRegisterDefaults(const QVariantMap& values);

@@ -1,0 +1,242 @@
+#include "App/Shell/AppDelegate.h"
+
+#include "App/Shell/FWKNavigationController.h"
+#include "App/Shell/HVAIBackgroundCoordinator.h"
+#include "App/Shell/HVAINotifications.h"
+#include "App/Shell/HVScreenAwake.h"
+#include "App/Shell/Neighbours.h"
+#include "App/Shell/RootTabs.h"
+#include "App/Shell/ShellRuntime.h"
+#include "App/Shell/ShellSupport.h"
+#include "App/Projects/DocumentStore.h"
+#include "Platform/Foundation/AppPaths.h"
+#include "Platform/Foundation/Defaults.h"
+#include "Platform/Foundation/Dispatch.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/JSON.h"
+#include "Platform/UIKit/AlertController.h"
+#include "Platform/UIKit/Controls.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QVBoxLayout>
+
+#include <memory>
+
+using namespace fw::ui;
+
+namespace {
+
+std::unique_ptr<AppDelegate>& delegateSlot() {
+    static std::unique_ptr<AppDelegate> d;
+    return d;
+}
+
+void requireScene(Window* w) {
+    if (!w) fw::AssertionFailure(QStringLiteral("A connected UIWindowScene is required before startup"));
+}
+
+Color windowTint() { return Color(QColor::fromRgbF(0.45f, 0.30f, 0.10f, 1), QColor::fromRgbF(0.93f, 0.77f, 0.52f, 1)); }
+
+class RestoringScreen final : public ViewController {
+public:
+    QString className() const override { return QStringLiteral("RestoringScreen"); }
+protected:
+    void loadView() override {
+        auto* v = new QWidget();
+        setBackgroundColor(v, Color::systemBackground());
+        auto* layout = new QVBoxLayout(v);
+        layout->addStretch();
+        auto* spinner = new ActivityIndicator();
+        spinner->startAnimating();
+        layout->addWidget(spinner, 0, Qt::AlignHCenter);
+        layout->addSpacing(20);
+        auto* label = new QLabel(QStringLiteral("正在恢复 Lumbra 数据，请勿关闭应用"));
+        setTextStyle(label, TextStyle::Body);
+        layout->addWidget(label, 0, Qt::AlignHCenter);
+        layout->addStretch();
+        setView(v);
+    }
+};
+
+}  // namespace
+
+ViewController* HVRestoringScreen() { return new RestoringScreen(); }
+
+AppDelegate& AppDelegate::shared() {
+    auto& d = delegateSlot();
+    if (!d) d = std::make_unique<AppDelegate>();
+    return *d;
+}
+
+void AppDelegate::resetForTesting() { delegateSlot().reset(); }
+
+bool AppDelegate::didFinishLaunchingWithOptions() {
+    HVAIBackgroundRegister();
+    return true;
+}
+
+bool AppDelegate::startInterfaceWithOptions(const QVariantMap& options) {
+    if (interfaceStarted_) return true;
+    interfaceStarted_ = true;
+    const QString home = fw::AppPaths::containerRoot();
+    const QString marker = QDir(home).filePath(QStringLiteral("Library/Application Support/LumbraRestore/pending.json"));
+    if (!fw::Files::exists(marker)) return finishLaunching(options);
+
+    restoringData_ = true;
+    requireScene(window_);
+    window_->setRootViewController(HVRestoringScreen());
+    window_->makeKeyAndVisible();
+    fw::DispatchQueue::global(fw::QoS::UserInitiated).async([this, options, home] {
+        fw::Error error;
+        const bool ok = LBBackupApplyPending(home, &error);
+        (void)ok;  // the completion looks at the error alone
+        fw::DispatchQueue::main().async([this, options, error] { restoreCompleted(options, error, !error.isNull()); });
+    });
+    return true;
+}
+
+void AppDelegate::restoreCompleted(const QVariantMap& options, const fw::Error& error, bool failed) {
+    restoringData_ = false;
+    QVariantMap copy = options;
+    if (pendingRestoreURL_) copy[kLaunchOptionsURLKey] = *pendingRestoreURL_;
+    pendingRestoreURL_.reset();
+    finishLaunching(copy);
+    if (failed && window_ && window_->rootViewController()) {
+        auto* alert = new AlertController(QStringLiteral("数据恢复未完成"), error.message, AlertController::Style::Alert);
+        alert->addAction(AlertAction(QStringLiteral("知道了"), AlertAction::Style::Default));
+        window_->rootViewController()->present(alert, true);
+    }
+}
+
+void FWKReportInterruptedBuilds(const QString& documents) {
+    QDir dir(documents);
+    const QVariantMap report{{QStringLiteral("success"), false},
+                             {QStringLiteral("interrupted"), true},
+                             {QStringLiteral("commands"), QVariantList()},
+                             {QStringLiteral("packageError"), kInterruptedBuildMessage}};
+    const QByteArray bytes = fw::JSON::write(report);
+    for (const QString& name : dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        if (!name.startsWith(QLatin1String("Build-"))) continue;
+        const QString record = dir.filePath(name);
+        if (!fw::Files::isDirectory(record)) continue;
+        if (!fw::Files::exists(QDir(record).filePath(QStringLiteral(".build-in-progress.json")))) continue;
+        const QString reportPath = QDir(record).filePath(QStringLiteral("report.json"));
+        if (fw::Files::exists(reportPath)) continue;
+        fw::Files::writeAtomically(reportPath, bytes);  // failures are retried at the next launch
+    }
+}
+
+bool AppDelegate::finishLaunching(const QVariantMap& options) {
+    LBRemoteServiceShared();
+    HVAINotificationsRegister();
+    if (!observing_) {
+        observing_ = true;
+        ShellObserve(HVAIOpenBuildQueue, [](const QVariantMap&) { AppDelegate::shared().openBuildQueueFromNotification(); });
+        ShellObserve(HVAIOpenConversation,
+                     [](const QVariantMap& info) { AppDelegate::shared().openAIFromNotification(info); });
+    }
+    ShellRegisterDefaults({{QStringLiteral("TessaryDeploymentTarget"), QStringLiteral("15.0")},
+                                               {QStringLiteral("TessaryFont"), 14},
+                                               {QStringLiteral("TessarySDKVersion"), QStringLiteral("16.4")},
+                                               {QStringLiteral("TessaryTheme"), 1}});
+    requireScene(window_);
+    window_->setTintColor(windowTint());
+    const QString documents = fw::AppPaths::documents();
+    fw::DispatchQueue::global(fw::QoS::Utility).async([documents] { fwk::FWKPrepareDocumentPresentation(documents); });
+    QFile::remove(QDir(documents).filePath(QStringLiteral("import.log")));
+    QFile::remove(QDir(documents).filePath(QStringLiteral("picker-test.json")));
+    FWKReportInterruptedBuilds(documents);
+
+    ViewController* root = nullptr;
+    const bool selfTest = arguments.contains(QStringLiteral("--self-test")) ||
+                          arguments.contains(QStringLiteral("--self-test-project"));
+    if (selfTest && selfTestRoot) root = new FWKNavigationController(selfTestRoot());
+    else root = FWKTessaryRoot();
+    window_->setRootViewController(root);
+    window_->makeKeyAndVisible();
+    LBAppUpdateOnLaunch(window_->rootViewController());
+
+    const QVariant launchURL = options.value(kLaunchOptionsURLKey);
+    if (launchURL.isValid()) {
+        const QString url = launchURL.toString();
+        ShellRuntime().async([url] { AppDelegate::shared().openURL(url); });
+    }
+    return true;
+}
+
+bool AppDelegate::openURL(const QString& url) {
+    if (restoringData_) {
+        pendingRestoreURL_ = url;
+        return true;
+    }
+    ViewController* root = window_ ? window_->rootViewController() : nullptr;
+    if (url.startsWith(QLatin1String("file:"))) {
+        HVIncomingReceive(root, QUrl(url).toLocalFile());
+        return true;
+    }
+    // Scheme and host are compared exactly as written (QUrl would lower-case
+    // them, and "Holvane://ai" is not ours).
+    const int colon = url.indexOf(QLatin1Char(':'));
+    if (colon <= 0) return false;
+    const QString scheme = url.left(colon);
+    if (scheme != QLatin1String("holvane") && scheme != QLatin1String("lumbra")) return false;
+    QString rest = url.mid(colon + 1);
+    if (!rest.startsWith(QLatin1String("//"))) return false;
+    rest = rest.mid(2);
+    const int end = rest.indexOf(QRegularExpression(QStringLiteral("[/?#]")));
+    const QString host = end < 0 ? rest : rest.left(end);
+    if (host == QLatin1String("ai")) {
+        FWKOpenAIConversation(root, QString(), QString());
+        return true;
+    }
+    if (host == QLatin1String("incoming")) {
+        HVIncomingDrain(root);
+        return true;
+    }
+    return false;
+}
+
+void AppDelegate::applicationDidBecomeActive() {
+    if (!restoringData_) HVIncomingDrain(window_ ? window_->rootViewController() : nullptr);
+}
+
+void AppDelegate::openAIFromNotification(const QVariantMap& userInfo) {
+    FWKOpenAIConversation(window_ ? window_->rootViewController() : nullptr,
+                          userInfo.value(QStringLiteral("sessionID")).toString(),
+                          userInfo.value(QStringLiteral("projectID")).toString());
+}
+
+void AppDelegate::openBuildQueueFromNotification() {
+    ViewController* root = window_ ? window_->rootViewController() : nullptr;
+    if (!root || root->presentedViewController()) return;
+    if (auto* tabs = qobject_cast<TabBarController*>(root)) root = tabs->selectedViewController();
+    if (NavigationController* nav = HVWorkspaceNavigation(root)) nav->pushViewController(HVAIBuildQueueController(), true);
+}
+
+LumbraSceneDelegate& LumbraSceneDelegate::shared() {
+    static LumbraSceneDelegate d;
+    return d;
+}
+
+void LumbraSceneDelegate::willConnect(const QStringList& urls) {
+    AppDelegate& app = AppDelegate::shared();
+    if (!app.window()) app.setWindow(new Window());
+    window_ = app.window();
+    app.startInterfaceWithOptions({});
+    for (const QString& url : urls) app.openURL(url);
+}
+
+void LumbraSceneDelegate::openURLContexts(const QStringList& urls) {
+    for (const QString& url : urls) AppDelegate::shared().openURL(url);
+}
+
+void LumbraSceneDelegate::sceneDidBecomeActive() { AppDelegate::shared().applicationDidBecomeActive(); }
+
+QString HVURLFromArgument(const QString& argument) {
+    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*:"));
+    if (scheme.match(argument).hasMatch()) return argument;
+    return QUrl::fromLocalFile(QFileInfo(argument).absoluteFilePath()).toString(QUrl::FullyEncoded);
+}

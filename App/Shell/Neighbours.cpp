@@ -1,0 +1,114 @@
+#include "App/Shell/Neighbours.h"
+
+#include "Platform/Foundation/AppPaths.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/Records.h"
+#include "Platform/UIKit/NavigationController.h"
+
+#include <QCollator>
+#include <QDir>
+
+#include <algorithm>
+
+using namespace fw::ui;
+
+HVNeighbourLog& HVNeighbours() {
+    static HVNeighbourLog log;
+    return log;
+}
+
+TessaryHome::TessaryHome(TableStyle style) : TableViewController(style) { setTitle(QStringLiteral("项目")); }
+
+void TessaryHome::viewWillAppear(bool animated) {
+    TableViewController::viewWillAppear(animated);
+    reload();
+}
+
+void TessaryHome::reload() {
+    TableSection section;
+    for (const QVariant& p : HVAIInternalProjects()) {
+        TableRow row;
+        row.cell.style = CellStyle::Subtitle;
+        row.cell.text = fw::Str(p.toMap(), QStringLiteral("name"));
+        row.cell.detail = fw::Str(p.toMap(), QStringLiteral("root"));
+        section.rows.push_back(row);
+    }
+    setSections({section});
+}
+
+TessarySettings::TessarySettings(TableStyle style) : TableViewController(style) { setTitle(QStringLiteral("设置")); }
+
+HVAISessionHome::HVAISessionHome(const QString& s, ProjectsCallback p, OpenCallback o, AssociateCallback a)
+    : TableViewController(TableStyle::InsetGrouped), scope(s), projects(std::move(p)), open(std::move(o)),
+      associate(std::move(a)) {
+    setTitle(QStringLiteral("AI 会话"));
+}
+
+HVAISessionHome* HVAISessionHomeController(const QString& scope, HVAISessionHome::ProjectsCallback projects,
+                                           HVAISessionHome::OpenCallback open,
+                                           HVAISessionHome::AssociateCallback associate) {
+    return new HVAISessionHome(scope, std::move(projects), std::move(open), std::move(associate));
+}
+
+QVariantList HVAIInternalProjects() {
+    const QString documents = fw::AppPaths::documents();
+    QStringList folders;
+    auto scan = [&](const QString& parent, bool importedOnly) {
+        QDir dir(parent);
+        for (const QString& name : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+            if (name.startsWith('.')) continue;
+            if (importedOnly && !name.startsWith(QLatin1String("Imported-"))) continue;
+            folders << dir.filePath(name);
+        }
+    };
+    scan(QDir(documents).filePath(QStringLiteral("Projects")), false);
+    scan(documents, true);
+    QVariantList out;
+    for (const QString& root : folders) {
+        const QString identity = QDir(root).filePath(QStringLiteral(".tessary-ai-identity.json"));
+        const QVariantMap record = fw::Dict(fw::JSON::read(fw::Files::readFile(identity, nullptr, 1 << 20)));
+        const QString id = fw::Str(record, QStringLiteral("id"));
+        if (id.isEmpty()) continue;
+        out << QVariantMap{{"id", id}, {"name", QFileInfo(root).fileName()}, {"root", root}};
+    }
+    QCollator collator;
+    collator.setNumericMode(true);
+    std::sort(out.begin(), out.end(), [&](const QVariant& a, const QVariant& b) {
+        return collator.compare(a.toMap().value("name").toString(), b.toMap().value("name").toString()) < 0;
+    });
+    return out;
+}
+
+void OpenAISession(NavigationController* nav, const QVariantMap& session, ViewController*) {
+    if (!nav) return;
+    HVNeighbours().openedSessions << fw::Str(session, QStringLiteral("id"));
+}
+
+void AssociateAISession(NavigationController*, const QVariantMap&, const QVariantMap&) {}
+
+ViewController* HVAIBuildQueueController() {
+    auto* page = new TableViewController(TableStyle::InsetGrouped);
+    page->setTitle(QStringLiteral("构建队列"));
+    return page;
+}
+
+void LBRemoteServiceShared() { HVNeighbours().remoteCreated += 1; }
+
+bool LBBackupApplyPending(const QString& home, fw::Error* error) {
+    if (HVNeighbours().backup) return HVNeighbours().backup(home, error);
+    const QString marker = QDir(home).filePath(QStringLiteral("Library/Application Support/LumbraRestore/pending.json"));
+    if (!fw::Files::exists(marker)) return true;
+    // Restoring a backup is not available in this build: the marker stays
+    // and nothing is changed, which the launch reports to the user.
+    return fw::fail(error, QStringLiteral("Lumbra.Backup"), 1, QStringLiteral("此版本不支持恢复备份，未修改数据。"));
+}
+
+void LBAppUpdateOnLaunch(ViewController*) { HVNeighbours().updateChecks += 1; }
+
+void HVIncomingReceive(ViewController*, const QString& path) { HVNeighbours().received << path; }
+
+void HVIncomingDrain(ViewController* root) {
+    if (!root) return;
+    HVNeighbours().drains += 1;
+}

@@ -1,0 +1,82 @@
+#pragma once
+// The screens and services of other subsystems that the shell starts or
+// routes to. Each is the least the shell needs of it until that subsystem
+// exists in full: the project list, the session list and the settings hub
+// are plain titled pages, and the services below answer without effect.
+
+#include "Platform/Foundation/Error.h"
+#include "Platform/UIKit/TableView.h"
+
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <functional>
+
+// Implemented by pages that hold unsaved work (the editor): false keeps
+// the page where it is (it shows its own reason).
+class FWKSaving {
+public:
+    virtual ~FWKSaving() = default;
+    virtual bool save() = 0;
+};
+
+class TessaryHome : public fw::ui::TableViewController {
+    Q_OBJECT
+public:
+    explicit TessaryHome(fw::ui::TableStyle style = fw::ui::TableStyle::Grouped);
+    QString className() const override { return QStringLiteral("TessaryHome"); }
+protected:
+    void viewWillAppear(bool animated) override;
+private:
+    void reload();
+};
+
+class TessarySettings : public fw::ui::TableViewController {
+    Q_OBJECT
+public:
+    explicit TessarySettings(fw::ui::TableStyle style = fw::ui::TableStyle::InsetGrouped);
+    QString className() const override { return QStringLiteral("TessarySettings"); }
+};
+
+class HVAISessionHome : public fw::ui::TableViewController {
+    Q_OBJECT
+public:
+    using ProjectsCallback = std::function<QVariantList()>;
+    using OpenCallback = std::function<void(const QVariantMap& session)>;
+    using AssociateCallback = std::function<void(const QVariantMap& session, const QVariantMap& project)>;
+    HVAISessionHome(const QString& scope, ProjectsCallback projects, OpenCallback open, AssociateCallback associate);
+    QString className() const override { return QStringLiteral("HVAISessionHome"); }
+    QString scope;
+    ProjectsCallback projects;
+    OpenCallback open;
+    AssociateCallback associate;
+};
+
+HVAISessionHome* HVAISessionHomeController(const QString& scope, HVAISessionHome::ProjectsCallback projects,
+                                           HVAISessionHome::OpenCallback open,
+                                           HVAISessionHome::AssociateCallback associate);
+
+// {id, name, root} of every project folder with an identity, by name.
+QVariantList HVAIInternalProjects();
+void OpenAISession(fw::ui::NavigationController* nav, const QVariantMap& session, fw::ui::ViewController* editor);
+void AssociateAISession(fw::ui::NavigationController* nav, const QVariantMap& session, const QVariantMap& project);
+fw::ui::ViewController* HVAIBuildQueueController();
+
+// Launch services.
+void LBRemoteServiceShared();
+bool LBBackupApplyPending(const QString& home, fw::Error* error);
+void LBAppUpdateOnLaunch(fw::ui::ViewController* vc);
+void HVIncomingReceive(fw::ui::ViewController* root, const QString& path);
+void HVIncomingDrain(fw::ui::ViewController* root);
+
+// Test seams: record what routing asked for.
+struct HVNeighbourLog {
+    QStringList received;  // file paths handed to intake
+    int drains = 0;
+    QStringList openedSessions;
+    int remoteCreated = 0;
+    int updateChecks = 0;
+    std::function<bool(const QString& home, fw::Error*)> backup;  // replaces the restore when set
+};
+HVNeighbourLog& HVNeighbours();

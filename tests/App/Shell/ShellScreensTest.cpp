@@ -1,0 +1,240 @@
+#include "App/Shell/AppDelegate.h"
+#include "App/Shell/FWKNavigationController.h"
+#include "App/Shell/Neighbours.h"
+#include "App/Shell/RootTabs.h"
+#include "App/Shell/ShellRuntime.h"
+#include "App/Shell/ShellSupport.h"
+#include "App/Shell/ViewHelpers.h"
+#include "Platform/Foundation/AppPaths.h"
+#include "Platform/Foundation/Dispatch.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/JSON.h"
+#include "Platform/UIKit/Window.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace fw::ui;
+
+namespace {
+
+void spin(int ms = 50) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        fw::drainMainQueue();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+}
+
+class Page final : public ViewController, public FWKSaving {
+public:
+    explicit Page(QString t, bool saves = true) : saves_(saves) { setTitle(std::move(t)); }
+    bool save() override { return saves_; }
+private:
+    bool saves_;
+};
+
+class ShellScreens : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home.isValid());
+        qputenv("FERNWICK_HOME", home.path().toUtf8());
+        SetShellRuntime(nullptr);
+        ShellResetDefaultsForTesting();
+        HVNeighbours() = HVNeighbourLog();
+    }
+    void TearDown() override {
+        delete window;
+        AppDelegate::resetForTesting();
+        spin(10);
+        qunsetenv("FERNWICK_HOME");
+    }
+    Window* window = nullptr;
+    QTemporaryDir home;
+};
+
+}  // namespace
+
+TEST_F(ShellScreens, WorkspaceOpensPagesBesideTheListAndHidesTheTabBar) {
+    window = new Window();
+    window->resize(1100, 760);
+    HVTessaryTabs* tabs = FWKTessaryRoot();
+    window->setRootViewController(tabs);
+    window->makeKeyAndVisible();
+    spin();
+    ASSERT_EQ(tabs->viewControllers().size(), 3);
+    EXPECT_EQ(tabs->viewControllers()[0]->tabBarItem().title, QString("项目"));
+    EXPECT_EQ(tabs->viewControllers()[1]->tabBarItem().symbol, QString("bubble.left.and.bubble.right"));
+    EXPECT_EQ(tabs->viewControllers()[2]->tabBarItem().title, QString("设置"));
+    auto* split = qobject_cast<HVWorkspaceSplit*>(tabs->viewControllers()[0]);
+    ASSERT_TRUE(split);
+    EXPECT_FALSE(tabs->isTabBarHidden());
+    EXPECT_EQ(split->detailNavigation()->topViewController()->title(), QString("工作台"));
+
+    auto* editor = new Page("Editor");
+    split->listNavigation()->pushViewController(editor, true);
+    spin();
+    EXPECT_EQ(split->listNavigation()->count(), 1);
+    EXPECT_EQ(split->detailNavigation()->topViewController(), editor);
+    EXPECT_TRUE(tabs->isTabBarHidden());
+    ASSERT_FALSE(editor->navigationItem()->leftBarButtonItems().isEmpty());
+    BarButtonItem* home = editor->navigationItem()->leftBarButtonItems().first();
+    EXPECT_EQ(home->title(), QString("主页"));
+    EXPECT_EQ(home->accessibilityLabel(), QString("返回主页并显示底部导航栏"));
+
+    // A page that cannot save keeps its place.
+    auto* stubborn = new Page("Stubborn", false);
+    split->detailNavigation()->setViewControllers({stubborn}, false);
+    split->listNavigation()->pushViewController(new Page("Other"), true);
+    spin();
+    EXPECT_EQ(split->detailNavigation()->topViewController(), stubborn);
+    split->returnToWorkspaceHome();
+    EXPECT_EQ(split->detailNavigation()->topViewController(), stubborn);
+
+    split->detailNavigation()->setViewControllers({new Page("Fine")}, false);
+    spin();
+    split->returnToWorkspaceHome();
+    spin();
+    EXPECT_EQ(split->detailNavigation()->topViewController(), split->placeholder());
+    EXPECT_FALSE(tabs->isTabBarHidden());
+
+    ShellSetDefaultsValue("TessaryAlwaysShowTabBar", true);
+    split->listNavigation()->pushViewController(new Page("Again"), true);
+    spin();
+    EXPECT_FALSE(tabs->isTabBarHidden());
+
+    QDir().mkpath(QString(FERNWICK_BINARY_DIR) + "/screenshots");
+    window->grab().save(QString(FERNWICK_BINARY_DIR) + "/screenshots/root-tabs.png");
+}
+
+TEST_F(ShellScreens, SettingsTabHidesTheBarOnceAPageIsPushedAndChangesCoalesce) {
+    window = new Window();
+    window->resize(1100, 760);
+    HVTessaryTabs* tabs = FWKTessaryRoot();
+    window->setRootViewController(tabs);
+    window->makeKeyAndVisible();
+    spin();
+    tabs->setSelectedIndex(2);
+    spin();
+    auto* nav = qobject_cast<NavigationController*>(tabs->selectedViewController());
+    ASSERT_TRUE(nav);
+    nav->pushViewController(new Page("Detail"), false);
+    EXPECT_TRUE(tabs->tabUpdateScheduled());
+    tabs->workspaceNavigationChanged();  // still one refresh queued
+    spin();
+    EXPECT_FALSE(tabs->tabUpdateScheduled());
+    EXPECT_TRUE(tabs->isTabBarHidden());
+}
+
+TEST_F(ShellScreens, PushTraceFileIsCutAboveTheLimitOnly) {
+    const QString path = QDir(fw::AppPaths::documents()).filePath(kNavigationTraceFileName);
+    for (qint64 size : {kNavigationTraceLimit, kNavigationTraceLimit + 1}) {
+        ASSERT_TRUE(fw::Files::writeAtomically(path, QByteArray(size, 'x')));
+        FWKNavigationTrace("push X begin");
+        FWKNavigationTraceFlush();
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray data = f.readAll();
+        if (size == kNavigationTraceLimit) EXPECT_GT(data.size(), size);
+        else EXPECT_LT(data.size(), 100);
+        EXPECT_TRUE(data.endsWith(" push X begin\n"));
+    }
+}
+
+TEST_F(ShellScreens, ThemeAndSavedTimeTables) {
+    EXPECT_EQ(TessaryInterfaceStyleFor(1), InterfaceStyle::Dark);
+    EXPECT_EQ(TessaryInterfaceStyleFor(2), InterfaceStyle::Light);
+    EXPECT_EQ(TessaryInterfaceStyleFor(0), InterfaceStyle::Unspecified);
+    EXPECT_EQ(TessaryInterfaceStyleFor(3), InterfaceStyle::Unspecified);
+    EXPECT_EQ(Gold().dark(), QColor::fromRgbF(0.93f, 0.77f, 0.52f, 1));
+    EXPECT_EQ(Gold().light(), QColor::fromRgbF(0.43f, 0.31f, 0.13f, 1));
+
+    const QDateTime now = QDateTime(QDate(2026, 12, 18), QTime(12, 0, 0));
+    struct Case { qint64 msAgo; QString expected; };
+    const Case cases[] = {
+        {59900, "刚刚"}, {60000, "1分钟前"}, {3599000, "59分钟前"}, {3600000, "1小时前"},
+        {86399000, "23小时前"}, {2LL * 86400000, "12-16 12:00"}, {-60000, "12-18 12:01"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SavedTimeLabel(now.addMSecs(-c.msAgo), now), c.expected) << c.msAgo;
+    EXPECT_EQ(SavedTimeLabel(QDateTime(QDate(2025, 3, 1), QTime(8, 5)), now), QString("2025-03-01 08:05"));
+    EXPECT_EQ(SavedTimeLabel(std::nullopt, now), QString("暂无记录"));
+}
+
+TEST_F(ShellScreens, LaunchRunsItsTasksAndRoutesUrls) {
+    const QString documents = fw::AppPaths::documents();
+    QDir d(documents);
+    for (const char* stale : {"import.log", "picker-test.json"}) ASSERT_TRUE(fw::Files::writeAtomically(d.filePath(stale), "x"));
+    d.mkpath("Build-A");
+    d.mkpath("Build-B");
+    d.mkpath("Other");
+    fw::Files::writeAtomically(d.filePath("Build-A/.build-in-progress.json"), "{}");
+    fw::Files::writeAtomically(d.filePath("Build-B/.build-in-progress.json"), "{}");
+    fw::Files::writeAtomically(d.filePath("Build-B/report.json"), "{\"success\":true}");
+    fw::Files::writeAtomically(d.filePath("Other/.build-in-progress.json"), "{}");
+
+    AppDelegate& app = AppDelegate::shared();
+    app.didFinishLaunchingWithOptions();
+    LumbraSceneDelegate::shared().willConnect({"holvane://ai"});
+    window = app.window();
+    spin();
+    EXPECT_FALSE(QFile::exists(d.filePath("import.log")));
+    EXPECT_FALSE(QFile::exists(d.filePath("picker-test.json")));
+    const QVariantMap report = fw::JSON::read(fw::Files::readFile(d.filePath("Build-A/report.json"))).toMap();
+    EXPECT_EQ(report.value("success"), QVariant(false));
+    EXPECT_EQ(report.value("interrupted"), QVariant(true));
+    EXPECT_EQ(report.value("packageError").toString(), kInterruptedBuildMessage);
+    EXPECT_TRUE(report.value("commands").toList().isEmpty());
+    EXPECT_EQ(fw::Files::readFile(d.filePath("Build-B/report.json")), QByteArray("{\"success\":true}"));
+    EXPECT_FALSE(QFile::exists(d.filePath("Other/report.json")));
+    EXPECT_EQ(ShellDefaultsValue("TessarySDKVersion").toString(), QString("16.4"));
+    EXPECT_EQ(HVNeighbours().remoteCreated, 1);
+    EXPECT_EQ(HVNeighbours().updateChecks, 1);
+
+    auto* tabs = qobject_cast<HVTessaryTabs*>(app.window()->rootViewController());
+    ASSERT_TRUE(tabs);
+    EXPECT_EQ(tabs->selectedIndex(), 1);  // holvane://ai selected the sessions tab
+
+    struct Case { QString url; bool taken; };
+    const Case cases[] = {
+        {"lumbra://incoming?job=ABC", true}, {"holvane://ai/x", true}, {"Holvane://ai", false},
+        {"holvane://other", false}, {"https://ai", false}, {"file:///tmp/x.deb", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(app.openURL(c.url), c.taken) << c.url.toStdString();
+    EXPECT_EQ(HVNeighbours().drains, 1);
+    EXPECT_EQ(HVNeighbours().received, QStringList{"/tmp/x.deb"});
+}
+
+TEST_F(ShellScreens, PendingRestoreShowsItsScreenAndRoutesTheLastParkedUrl) {
+    const QString marker = QDir(fw::AppPaths::applicationSupport()).filePath("LumbraRestore/pending.json");
+    QDir().mkpath(QFileInfo(marker).path());
+    ASSERT_TRUE(fw::Files::writeAtomically(marker, "{}"));
+    auto gate = std::make_shared<fw::DispatchSemaphore>(0);
+    HVNeighbours().backup = [gate](const QString&, fw::Error* error) {
+        gate->wait();
+        return fw::fail(error, "Lumbra.Backup", 2, "恢复清单损坏。");
+    };
+    AppDelegate& app = AppDelegate::shared();
+    LumbraSceneDelegate::shared().willConnect({"file:///tmp/first.ipa"});
+    window = app.window();
+    EXPECT_TRUE(app.restoringData());
+    EXPECT_EQ(app.window()->rootViewController()->className(), QString("RestoringScreen"));
+    EXPECT_TRUE(app.openURL("file:///tmp/second.ipa"));
+    app.applicationDidBecomeActive();
+    EXPECT_EQ(HVNeighbours().drains, 0);
+    gate->signal();
+    for (int i = 0; i < 100 && app.restoringData(); ++i) spin(20);
+    spin();
+    EXPECT_FALSE(app.restoringData());
+    EXPECT_EQ(HVNeighbours().received, QStringList{"/tmp/second.ipa"});
+    ViewController* root = app.window()->rootViewController();
+    ASSERT_TRUE(qobject_cast<HVTessaryTabs*>(root));
+    ASSERT_TRUE(root->presentedViewController());
+    EXPECT_EQ(root->presentedViewController()->presentationSummary().value("title").toString(), QString("数据恢复未完成"));
+}
