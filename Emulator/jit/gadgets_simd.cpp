@@ -1,8 +1,10 @@
-// SIMD and floating-point gadgets and their decoder (filled in family by family).
+// Top-level decoder of the SIMD and floating-point encoding space.
 #include "Emulator/jit/gadget.h"
 #include "Emulator/jit/gen.h"
+#include "Emulator/jit/simd.h"
 
 int gen_simd_fp(struct gen_state* s, uint32_t insn) {
-    (void)insn;
-    return gen_undefined(s);
+    // Scalar floating point (and conversions): bit 28 set, bit 30 clear.
+    if ((insn & 0x5e000000) == 0x1e000000) return gen_fp_scalar(s, insn);
+    return gen_vector(s, insn);
 }

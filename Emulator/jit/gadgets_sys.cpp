@@ -11,6 +11,7 @@
 
 #include "Emulator/jit/gadget.h"
 #include "Emulator/jit/jit_internal.h"
+#include "Emulator/jit/simd.h"
 
 // ---- host FP environment ----
 static thread_local uint32_t host_saved_csr;
@@ -85,6 +86,25 @@ static void write_fpcr(struct jit_frame* f, uint32_t v) {
     f->cpu.fpcr = v;
 #if defined(__x86_64__)
     _mm_setcsr(csr_for(v));
+#endif
+}
+
+uint32_t host_fp_flags_save() {
+#if defined(__x86_64__)
+    return _mm_getcsr();
+#else
+    fexcept_t e;
+    fegetexceptflag(&e, FE_ALL_EXCEPT);
+    return (uint32_t)e;
+#endif
+}
+
+void host_fp_flags_restore(uint32_t saved) {
+#if defined(__x86_64__)
+    _mm_setcsr(saved);
+#else
+    fexcept_t e = (fexcept_t)saved;
+    fesetexceptflag(&e, FE_ALL_EXCEPT);
 #endif
 }
 

@@ -1,0 +1,314 @@
+// Exact A64 floating-point semantics on the host's IEEE arithmetic: Arm NaN
+// propagation and default NaN, FMAX/FMIN and FMAXNM/FMINNM rules, rounding
+// to integral, saturating conversions to integers, half precision.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "Emulator/jit/cpu.h"
+
+enum : uint32_t { FPSR_IOC = 1, FPSR_DZC = 2, FPSR_OFC = 4, FPSR_UFC = 8, FPSR_IXC = 16, FPSR_IDC = 128 };
+constexpr uint32_t FPCR_DN = 1u << 25;
+
+template <typename T>
+struct fp_bits;
+template <>
+struct fp_bits<float> {
+    using U = uint32_t;
+    static constexpr U quiet = 0x00400000u;
+    static constexpr U default_nan = 0x7fc00000u;
+    static constexpr int mant = 23;
+};
+template <>
+struct fp_bits<double> {
+    using U = uint64_t;
+    static constexpr U quiet = 0x0008000000000000ull;
+    static constexpr U default_nan = 0x7ff8000000000000ull;
+    static constexpr int mant = 52;
+};
+
+template <typename T>
+static inline typename fp_bits<T>::U fbits(T v) {
+    typename fp_bits<T>::U u;
+    memcpy(&u, &v, sizeof u);
+    return u;
+}
+template <typename T>
+static inline T ffrom(typename fp_bits<T>::U u) {
+    T v;
+    memcpy(&v, &u, sizeof v);
+    return v;
+}
+template <typename T>
+static inline bool is_snan(T v) {
+    return std::isnan(v) && !(fbits(v) & fp_bits<T>::quiet);
+}
+template <typename T>
+static inline T default_nan() {
+    return ffrom<T>(fp_bits<T>::default_nan);
+}
+
+// The FP context a gadget works in: the frame (for FPCR and sticky flags).
+struct fp_ctx {
+    struct jit_frame* f;
+    uint32_t fpcr() const;
+    void raise(uint32_t flags) const;
+};
+
+template <typename T>
+static inline T quiet_nan(const fp_ctx& c, T v) {
+    if (is_snan(v)) c.raise(FPSR_IOC);
+    if (c.fpcr() & FPCR_DN) return default_nan<T>();
+    return ffrom<T>(fbits(v) | fp_bits<T>::quiet);
+}
+
+// FPProcessNaNs: the first signalling NaN, else the first quiet NaN.
+template <typename T>
+static inline T process_nans(const fp_ctx& c, T a, T b) {
+    if (is_snan(a)) return quiet_nan(c, a);
+    if (is_snan(b)) return quiet_nan(c, b);
+    if (std::isnan(a)) return quiet_nan(c, a);
+    return quiet_nan(c, b);
+}
+template <typename T>
+static inline T process_nans3(const fp_ctx& c, T a, T b, T d) {
+    if (is_snan(a)) return quiet_nan(c, a);
+    if (is_snan(b)) return quiet_nan(c, b);
+    if (is_snan(d)) return quiet_nan(c, d);
+    if (std::isnan(a)) return quiet_nan(c, a);
+    if (std::isnan(b)) return quiet_nan(c, b);
+    return quiet_nan(c, d);
+}
+
+// A result that came out NaN from non-NaN operands is the default NaN (the
+// host's own "indefinite" NaN has the sign bit set).
+template <typename T>
+static inline T fix_nan(T r) {
+    return std::isnan(r) ? default_nan<T>() : r;
+}
+
+enum FpOp { F_ADD, F_SUB, F_MUL, F_DIV, F_MAX, F_MIN, F_MAXNM, F_MINNM, F_NMUL, F_ABD, F_MULX };
+
+template <typename T>
+static inline T fp_max_min(const fp_ctx& c, T a, T b, bool is_max, bool nm) {
+    if (nm) {
+        bool qa = std::isnan(a) && !is_snan(a), qb = std::isnan(b) && !is_snan(b);
+        if (qa && !std::isnan(b)) a = b;
+        else if (qb && !std::isnan(a)) b = a;
+    }
+    if (std::isnan(a) || std::isnan(b)) return process_nans(c, a, b);
+    if (a == 0 && b == 0 && std::signbit(a) != std::signbit(b)) return is_max ? (T)0.0 : (T)-0.0;
+    if (is_max) return a > b ? a : b;
+    return a < b ? a : b;
+}
+
+template <typename T>
+static inline T fp_binop(const fp_ctx& c, int op, T a, T b) {
+    switch (op) {
+        case F_MAX: return fp_max_min(c, a, b, true, false);
+        case F_MIN: return fp_max_min(c, a, b, false, false);
+        case F_MAXNM: return fp_max_min(c, a, b, true, true);
+        case F_MINNM: return fp_max_min(c, a, b, false, true);
+        default: break;
+    }
+    if (std::isnan(a) || std::isnan(b)) {
+        T r = process_nans(c, a, b);
+        return r;
+    }
+    switch (op) {
+        case F_ADD: return fix_nan(a + b);
+        case F_SUB: return fix_nan(a - b);
+        case F_MUL: return fix_nan(a * b);
+        case F_MULX:
+            if ((std::isinf(a) && b == 0) || (std::isinf(b) && a == 0))
+                return std::signbit(a) != std::signbit(b) ? (T)-2.0 : (T)2.0;
+            return a * b;
+        case F_DIV: return fix_nan(a / b);
+        case F_NMUL: return -fix_nan(a * b);
+        case F_ABD: return std::fabs(fix_nan(a - b));
+        default: return a;
+    }
+}
+
+// Fused a + n * m with one rounding (FMADD: neg_product 0, FMSUB 1; FNMADD
+// negates the sum too).
+template <typename T>
+static inline T fp_muladd(const fp_ctx& c, T addend, T n, T m) {
+    bool inf_zero = (std::isinf(n) && m == 0) || (std::isinf(m) && n == 0);
+    if (std::isnan(addend) || std::isnan(n) || std::isnan(m)) {
+        if (!is_snan(addend) && std::isnan(addend) && inf_zero && !std::isnan(n) && !std::isnan(m)) {
+            c.raise(FPSR_IOC);
+            return default_nan<T>();
+        }
+        return process_nans3(c, addend, n, m);
+    }
+    return fix_nan(std::fma(n, m, addend));
+}
+
+template <typename T>
+static inline T fp_sqrt(const fp_ctx& c, T a) {
+    if (std::isnan(a)) return quiet_nan(c, a);
+    return fix_nan(std::sqrt(a));
+}
+
+// Round to integral; mode 0 nearest-even, 1 +inf, 2 -inf, 3 zero, 4 away.
+template <typename T>
+static inline T fp_round(const fp_ctx& c, T a, int mode, bool exact) {
+    if (std::isnan(a)) return quiet_nan(c, a);
+    if (std::isinf(a) || a == 0) return a;
+    T r;
+    switch (mode) {
+        case 1: r = std::ceil(a); break;
+        case 2: r = std::floor(a); break;
+        case 3: r = std::trunc(a); break;
+        case 4: r = std::round(a); break;
+        default: {
+            T fl = std::floor(a), diff = a - fl;
+            if (diff > (T)0.5) r = fl + 1;
+            else if (diff < (T)0.5) r = fl;
+            else r = std::fmod(fl, (T)2) == 0 ? fl : fl + 1;
+            break;
+        }
+    }
+    if (r == 0) r = std::copysign((T)0, a);
+    if (exact && r != a) c.raise(FPSR_IXC);
+    return r;
+}
+
+static inline int fpcr_rounding(uint32_t fpcr) {
+    static const int map[4] = {0, 1, 2, 3};
+    return map[(fpcr >> 22) & 3];
+}
+
+// Float to integer with saturation; NaN gives 0.  bits 32 or 64.
+template <typename T>
+static inline uint64_t fp_to_int(const fp_ctx& c, T a, int mode, bool is_unsigned, int bits) {
+    if (std::isnan(a)) {
+        c.raise(FPSR_IOC);
+        return 0;
+    }
+    long double r = (long double)fp_round(fp_ctx{c.f}, a, mode, false);
+    // Rounding itself must not touch the flags; compute inexactness here.
+    bool inexact = (long double)a != r;
+    if (is_unsigned) {
+        long double max = bits == 64 ? 18446744073709551615.0L : 4294967295.0L;
+        if (r < 0) {
+            c.raise(FPSR_IOC);
+            return 0;
+        }
+        if (r > max) {
+            c.raise(FPSR_IOC);
+            return bits == 64 ? ~0ull : 0xffffffffull;
+        }
+        if (inexact) c.raise(FPSR_IXC);
+        return (uint64_t)r;
+    }
+    long double max = bits == 64 ? 9223372036854775807.0L : 2147483647.0L;
+    long double min = bits == 64 ? -9223372036854775808.0L : -2147483648.0L;
+    if (r > max) {
+        c.raise(FPSR_IOC);
+        return bits == 64 ? 0x7fffffffffffffffull : 0x7fffffffull;
+    }
+    if (r < min) {
+        c.raise(FPSR_IOC);
+        return bits == 64 ? 0x8000000000000000ull : 0x80000000ull;
+    }
+    if (inexact) c.raise(FPSR_IXC);
+    int64_t v = (int64_t)r;
+    return bits == 64 ? (uint64_t)v : (uint64_t)(uint32_t)(int32_t)v;
+}
+
+// FCMP flags in PSTATE layout.
+template <typename T>
+static inline uint32_t fp_compare(const fp_ctx& c, T a, T b, bool signal_all) {
+    if (std::isnan(a) || std::isnan(b)) {
+        if (signal_all || is_snan(a) || is_snan(b)) c.raise(FPSR_IOC);
+        return NZCV_C | NZCV_V;
+    }
+    if (a == b) return NZCV_Z | NZCV_C;
+    if (a < b) return NZCV_N;
+    return NZCV_C;
+}
+
+// Width conversions with Arm NaN handling.
+static inline float fp_d_to_s(const fp_ctx& c, double d) {
+    if (std::isnan(d)) {
+        if (is_snan(d)) c.raise(FPSR_IOC);
+        if (c.fpcr() & FPCR_DN) return default_nan<float>();
+        uint64_t u = fbits(d);
+        uint32_t r = (uint32_t)((u >> 63) << 31) | 0x7fc00000u | (uint32_t)((u >> 29) & 0x3fffff);
+        return ffrom<float>(r);
+    }
+    return (float)d;
+}
+static inline double fp_s_to_d(const fp_ctx& c, float s) {
+    if (std::isnan(s)) {
+        if (is_snan(s)) c.raise(FPSR_IOC);
+        if (c.fpcr() & FPCR_DN) return default_nan<double>();
+        uint32_t u = fbits(s);
+        uint64_t r = ((uint64_t)(u >> 31) << 63) | 0x7ff8000000000000ull | ((uint64_t)(u & 0x3fffff) << 29);
+        return ffrom<double>(r);
+    }
+    return (double)s;
+}
+
+// Half precision (IEEE binary16, FPCR.AHP = 0).
+static inline double fp_h_to_d(const fp_ctx& c, uint16_t h) {
+    uint32_t sign = h >> 15, exp = (h >> 10) & 0x1f, mant = h & 0x3ff;
+    double v;
+    if (exp == 0x1f) {
+        if (mant == 0) return sign ? -INFINITY : INFINITY;
+        if (!(mant & 0x200)) c.raise(FPSR_IOC);
+        if (c.fpcr() & FPCR_DN) return default_nan<double>();
+        uint64_t r = ((uint64_t)sign << 63) | 0x7ff8000000000000ull | ((uint64_t)(mant & 0x1ff) << 42);
+        return ffrom<double>(r);
+    }
+    if (exp == 0) v = std::ldexp((double)mant, -24);
+    else v = std::ldexp((double)(mant | 0x400), (int)exp - 25);
+    return sign ? -v : v;
+}
+
+static inline uint16_t fp_d_to_h(const fp_ctx& c, double d) {
+    uint64_t u = fbits(d);
+    uint16_t sign = (uint16_t)((u >> 63) << 15);
+    if (std::isnan(d)) {
+        if (is_snan(d)) c.raise(FPSR_IOC);
+        if (c.fpcr() & FPCR_DN) return 0x7e00;
+        return sign | 0x7e00 | (uint16_t)((u >> 42) & 0x1ff);
+    }
+    double a = std::fabs(d);
+    if (std::isinf(a)) return sign | 0x7c00;
+    if (a == 0) return sign;
+    int e;
+    std::frexp(a, &e);  // a = m * 2^e, m in [0.5, 1)
+    int exp = e - 1;    // a = 1.x * 2^exp
+    double scaled;
+    uint32_t bits;
+    if (exp < -14) {
+        scaled = std::ldexp(a, 24);  // units of 2^-24
+    } else {
+        scaled = std::ldexp(a, 10 - exp);  // 1.x with 10 fraction bits
+    }
+    double fl = std::floor(scaled), diff = scaled - fl;
+    uint64_t m = (uint64_t)fl;
+    if (diff > 0.5 || (diff == 0.5 && (m & 1))) m++;
+    if (diff != 0) c.raise(FPSR_IXC);
+    if (exp < -14) {
+        if (diff != 0) c.raise(FPSR_UFC);
+        bits = (uint32_t)m;  // may round up into the smallest normal: still right
+        return sign | (uint16_t)bits;
+    }
+    if (m == 2048) {
+        m = 1024;
+        exp++;
+    }
+    if (exp > 15) {
+        c.raise(FPSR_OFC | FPSR_IXC);
+        return sign | 0x7c00;
+    }
+    bits = ((uint32_t)(exp + 15) << 10) | (uint32_t)(m & 0x3ff);
+    return sign | (uint16_t)bits;
+}

@@ -1,0 +1,376 @@
+// Scalar floating-point gadgets and their decoder.
+//
+// Operand word: bits 0-4 Rd, 8-12 Rn, 16-20 Rm, 24-28 Ra, 32-35 cond,
+// 36-39 nzcv, 40-47 fraction bits / misc.
+#include "Emulator/jit/fp_ops.h"
+#include "Emulator/jit/gadget.h"
+#include "Emulator/jit/gen.h"
+#include "Emulator/jit/jit_internal.h"
+#include "Emulator/jit/simd.h"
+
+uint32_t fp_ctx::fpcr() const { return f->cpu.fpcr; }
+void fp_ctx::raise(uint32_t flags) const { f->cpu.fpsr |= flags; }
+
+#define RD fld(ip[0], 0, 5)
+#define RN fld(ip[0], 8, 5)
+#define RM fld(ip[0], 16, 5)
+#define RA fld(ip[0], 24, 5)
+
+template <typename T>
+static inline T vget(struct jit_frame* f, unsigned n) {
+    T v;
+    memcpy(&v, f->cpu.vregs[n].b, sizeof v);
+    return v;
+}
+template <typename T>
+static inline void vset(struct jit_frame* f, unsigned n, T v) {
+    vreg r = {};
+    memcpy(r.b, &v, sizeof v);
+    f->cpu.vregs[n] = r;
+}
+
+template <typename T, int Op>
+static GADGET(gadget_fp2) {
+    fp_ctx c{f};
+    vset<T>(f, RD, fp_binop<T>(c, Op, vget<T>(f, RN), vget<T>(f, RM)));
+    NEXT(1);
+}
+
+enum { U_ABS, U_NEG, U_SQRT, U_RINTN, U_RINTP, U_RINTM, U_RINTZ, U_RINTA, U_RINTX, U_RINTI, U_MOV };
+
+template <typename T, int Op>
+static GADGET(gadget_fp1) {
+    fp_ctx c{f};
+    T a = vget<T>(f, RN), r;
+    switch (Op) {
+        case U_ABS: r = ffrom<T>(fbits(a) & ~(typename fp_bits<T>::U(1) << (sizeof(T) * 8 - 1))); break;
+        case U_NEG: r = ffrom<T>(fbits(a) ^ (typename fp_bits<T>::U(1) << (sizeof(T) * 8 - 1))); break;
+        case U_SQRT: r = fp_sqrt(c, a); break;
+        case U_MOV: r = a; break;
+        default: {
+            uint32_t saved = host_fp_flags_save();
+            int mode = Op == U_RINTX || Op == U_RINTI ? fpcr_rounding(c.fpcr()) : Op - U_RINTN;
+            if (Op == U_RINTA) mode = 4;
+            r = fp_round(c, a, mode, Op == U_RINTX);
+            host_fp_flags_restore(saved);
+        }
+    }
+    vset<T>(f, RD, r);
+    NEXT(1);
+}
+
+// Width conversions: codes 0 single, 1 double, 3 half.
+template <int From, int To>
+static GADGET(gadget_fcvt_width) {
+    fp_ctx c{f};
+    if (From == 1 && To == 0) {
+        // The host conversion rounds and raises exactly as the guest's does.
+        vset<float>(f, RD, fp_d_to_s(c, vget<double>(f, RN)));
+        NEXT(1);
+    }
+    uint32_t saved = host_fp_flags_save();
+    if (From == 0 && To == 1) {
+        vset<double>(f, RD, fp_s_to_d(c, vget<float>(f, RN)));
+    } else if (From == 3) {
+        double d = fp_h_to_d(c, vget<uint16_t>(f, RN));
+        if (To == 0)
+            vset<float>(f, RD, std::isnan(d) ? fp_d_to_s(c, d) : (float)d);
+        else
+            vset<double>(f, RD, d);
+    } else {
+        double d = From == 0 ? fp_s_to_d(c, vget<float>(f, RN)) : vget<double>(f, RN);
+        vset<uint16_t>(f, RD, fp_d_to_h(c, d));
+    }
+    host_fp_flags_restore(saved);
+    NEXT(1);
+}
+
+// FMADD 0, FMSUB 1, FNMADD 2, FNMSUB 3.
+template <typename T, int Kind>
+static GADGET(gadget_fp3) {
+    fp_ctx c{f};
+    T n = vget<T>(f, RN), m = vget<T>(f, RM), a = vget<T>(f, RA);
+    if (Kind == 1 || Kind == 2) n = ffrom<T>(fbits(n) ^ (typename fp_bits<T>::U(1) << (sizeof(T) * 8 - 1)));
+    if (Kind == 2 || Kind == 3) a = ffrom<T>(fbits(a) ^ (typename fp_bits<T>::U(1) << (sizeof(T) * 8 - 1)));
+    vset<T>(f, RD, fp_muladd(c, a, n, m));
+    NEXT(1);
+}
+
+template <typename T, bool Zero, bool E>
+static GADGET(gadget_fcmp) {
+    fp_ctx c{f};
+    f->cpu.nzcv = fp_compare<T>(c, vget<T>(f, RN), Zero ? (T)0 : vget<T>(f, RM), E);
+    NEXT(1);
+}
+
+template <typename T, bool E>
+static GADGET(gadget_fccmp) {
+    fp_ctx c{f};
+    if (cond_holds(f->cpu.nzcv, fld(ip[0], 32, 4)))
+        f->cpu.nzcv = fp_compare<T>(c, vget<T>(f, RN), vget<T>(f, RM), E);
+    else
+        f->cpu.nzcv = fld(ip[0], 36, 4) << 28;
+    NEXT(1);
+}
+
+template <typename T>
+static GADGET(gadget_fcsel) {
+    T v = cond_holds(f->cpu.nzcv, fld(ip[0], 32, 4)) ? vget<T>(f, RN) : vget<T>(f, RM);
+    vset<T>(f, RD, v);
+    NEXT(1);
+}
+
+// Vd <- [low 64 bits of the value word, rest zero].
+GADGET(gadget_fmov_fp_imm) {
+    vreg r = {};
+    r.d[0] = ip[1];
+    f->cpu.vregs[fld(ip[0], 0, 5)] = r;
+    NEXT(2);
+}
+
+// Float -> integer: T source, Bits 32/64, rounding mode (5 = FPCR), fraction bits in 40-47.
+template <typename T, int Mode, bool Unsigned, int Bits>
+static GADGET(gadget_fcvt_to_int) {
+    fp_ctx c{f};
+    uint32_t saved = host_fp_flags_save();
+    T a = vget<T>(f, RN);
+    unsigned fbits_n = fld(ip[0], 40, 8);
+    if (fbits_n && !std::isnan(a)) a = (T)std::ldexp((double)a, (int)fbits_n);
+    int mode = Mode == 5 ? fpcr_rounding(c.fpcr()) : Mode;
+    uint64_t r = fp_to_int<T>(c, a, mode, Unsigned, Bits);
+    host_fp_flags_restore(saved);
+    wx(f, RD, r);
+    NEXT(1);
+}
+
+// Integer -> float: fraction bits in 40-47.
+template <typename T, bool Unsigned, int Bits>
+static GADGET(gadget_int_to_fp) {
+    uint64_t v = rx(f, RN);
+    T r;
+    if (Bits == 32) r = Unsigned ? (T)(uint32_t)v : (T)(int32_t)(uint32_t)v;
+    else r = Unsigned ? (T)v : (T)(int64_t)v;
+    unsigned fb = fld(ip[0], 40, 8);
+    if (fb) r = r / (T)std::ldexp(1.0, (int)fb);
+    vset<T>(f, RD, r);
+    NEXT(1);
+}
+
+// FMOV between general and FP registers. Kind: 0 W->S, 1 S->W, 2 X->D,
+// 3 D->X, 4 X->V.D[1], 5 V.D[1]->X, 6 W->H, 7 H->W.
+template <int Kind>
+static GADGET(gadget_fmov_gpr) {
+    switch (Kind) {
+        case 0: vset<uint32_t>(f, RD, (uint32_t)rx(f, RN)); break;
+        case 1: wx(f, RD, vget<uint32_t>(f, RN)); break;
+        case 2: vset<uint64_t>(f, RD, rx(f, RN)); break;
+        case 3: wx(f, RD, vget<uint64_t>(f, RN)); break;
+        case 4: f->cpu.vregs[RD].d[1] = rx(f, RN); break;
+        case 5: wx(f, RD, f->cpu.vregs[RN].d[1]); break;
+        case 6: vset<uint16_t>(f, RD, (uint16_t)rx(f, RN)); break;
+        default: wx(f, RD, vget<uint16_t>(f, RN)); break;
+    }
+    NEXT(1);
+}
+
+// ---- decoder ----
+static uint64_t vfp_expand_imm(unsigned imm8, int type) {
+    unsigned sign = imm8 >> 7, b6 = (imm8 >> 6) & 1, low = imm8 & 0x3f;
+    if (type == 0) {
+        uint32_t exp = ((b6 ^ 1) << 7) | (b6 ? 0x7c : 0) | (low >> 4);
+        return ((uint32_t)sign << 31) | (exp << 23) | ((uint32_t)(low & 0xf) << 19);
+    }
+    if (type == 1) {
+        uint64_t exp = ((uint64_t)(b6 ^ 1) << 10) | (b6 ? 0x3fcull : 0) | (low >> 4);
+        return ((uint64_t)sign << 63) | (exp << 52) | ((uint64_t)(low & 0xf) << 48);
+    }
+    uint32_t exp = ((b6 ^ 1) << 4) | (b6 ? 0xc : 0) | (low >> 4);
+    return (sign << 15) | (exp << 10) | ((low & 0xf) << 6);
+}
+
+#define T2(tmpl, ...) (type == 0 ? G(tmpl<float, __VA_ARGS__>) : G(tmpl<double, __VA_ARGS__>))
+
+static uint64_t W3(unsigned rd, unsigned rn, unsigned rm) { return rd | (rn << 8) | ((uint64_t)rm << 16); }
+
+template <int Mode, bool U>
+static uint64_t to_int_gadget(int type, bool sf) {
+    if (type == 0) return sf ? G(gadget_fcvt_to_int<float, Mode, U, 64>) : G(gadget_fcvt_to_int<float, Mode, U, 32>);
+    return sf ? G(gadget_fcvt_to_int<double, Mode, U, 64>) : G(gadget_fcvt_to_int<double, Mode, U, 32>);
+}
+
+static uint64_t to_int_any(int mode, bool u, int type, bool sf) {
+    switch (mode) {
+        case 0: return u ? to_int_gadget<0, true>(type, sf) : to_int_gadget<0, false>(type, sf);
+        case 1: return u ? to_int_gadget<1, true>(type, sf) : to_int_gadget<1, false>(type, sf);
+        case 2: return u ? to_int_gadget<2, true>(type, sf) : to_int_gadget<2, false>(type, sf);
+        case 3: return u ? to_int_gadget<3, true>(type, sf) : to_int_gadget<3, false>(type, sf);
+        default: return u ? to_int_gadget<4, true>(type, sf) : to_int_gadget<4, false>(type, sf);
+    }
+}
+
+static uint64_t from_int_gadget(bool u, int type, bool sf) {
+    if (type == 0)
+        return u ? (sf ? G(gadget_int_to_fp<float, true, 64>) : G(gadget_int_to_fp<float, true, 32>))
+                 : (sf ? G(gadget_int_to_fp<float, false, 64>) : G(gadget_int_to_fp<float, false, 32>));
+    return u ? (sf ? G(gadget_int_to_fp<double, true, 64>) : G(gadget_int_to_fp<double, true, 32>))
+             : (sf ? G(gadget_int_to_fp<double, false, 64>) : G(gadget_int_to_fp<double, false, 32>));
+}
+
+int gen_fp_scalar(struct gen_state* s, uint32_t insn) {
+    unsigned rd = insn & 31, rn = (insn >> 5) & 31, rm = (insn >> 16) & 31;
+    int type = (insn >> 22) & 3;
+    bool sf = insn >> 31;
+    // Three-source.
+    if ((insn & 0x5f000000) == 0x1f000000) {
+        if (type > 1 || sf) return gen_undefined(s);
+        int kind = (((insn >> 21) & 1) << 1) | ((insn >> 15) & 1);
+        static const uint64_t t[2][4] = {
+            {G(gadget_fp3<float, 0>), G(gadget_fp3<float, 1>), G(gadget_fp3<float, 2>), G(gadget_fp3<float, 3>)},
+            {G(gadget_fp3<double, 0>), G(gadget_fp3<double, 1>), G(gadget_fp3<double, 2>), G(gadget_fp3<double, 3>)}};
+        gen(s, t[type][kind]);
+        gen(s, W3(rd, rn, rm) | ((uint64_t)((insn >> 10) & 31) << 24));
+        return 1;
+    }
+    // Fixed-point conversions.
+    if ((insn & 0x5f200000) == 0x1e000000) {
+        unsigned rmode = (insn >> 19) & 3, opcode = (insn >> 16) & 7, scale = (insn >> 10) & 0x3f;
+        unsigned fb = 64 - scale;
+        if (type > 1 || (!sf && scale < 32)) return gen_undefined(s);
+        if (rmode == 3 && opcode <= 1) {
+            gen(s, to_int_any(3, opcode == 1, type, sf));
+        } else if (rmode == 0 && (opcode == 2 || opcode == 3)) {
+            gen(s, from_int_gadget(opcode == 3, type, sf));
+        } else {
+            return gen_undefined(s);
+        }
+        gen(s, W3(rd, rn, 0) | ((uint64_t)fb << 40));
+        return 1;
+    }
+    if ((insn & 0x5f200000) != 0x1e200000) return gen_undefined(s);
+    unsigned bits10 = (insn >> 10) & 0x3f;
+    if ((bits10 & 3) == 1) {  // FCCMP / FCCMPE
+        if (type > 1) return gen_undefined(s);
+        bool e = insn & 0x10;
+        gen(s, e ? T2(gadget_fccmp, true) : T2(gadget_fccmp, false));
+        gen(s, W3(0, rn, rm) | ((uint64_t)((insn >> 12) & 15) << 32) | ((uint64_t)(insn & 15) << 36));
+        return 1;
+    }
+    if ((bits10 & 3) == 2) {  // two-source
+        if (type > 1) return gen_undefined(s);
+        unsigned opcode = (insn >> 12) & 15;
+        static const int ops[9] = {F_MUL, F_DIV, F_ADD, F_SUB, F_MAX, F_MIN, F_MAXNM, F_MINNM, F_NMUL};
+        if (opcode > 8) return gen_undefined(s);
+        static const uint64_t t[2][9] = {
+            {G(gadget_fp2<float, F_MUL>), G(gadget_fp2<float, F_DIV>), G(gadget_fp2<float, F_ADD>),
+             G(gadget_fp2<float, F_SUB>), G(gadget_fp2<float, F_MAX>), G(gadget_fp2<float, F_MIN>),
+             G(gadget_fp2<float, F_MAXNM>), G(gadget_fp2<float, F_MINNM>), G(gadget_fp2<float, F_NMUL>)},
+            {G(gadget_fp2<double, F_MUL>), G(gadget_fp2<double, F_DIV>), G(gadget_fp2<double, F_ADD>),
+             G(gadget_fp2<double, F_SUB>), G(gadget_fp2<double, F_MAX>), G(gadget_fp2<double, F_MIN>),
+             G(gadget_fp2<double, F_MAXNM>), G(gadget_fp2<double, F_MINNM>), G(gadget_fp2<double, F_NMUL>)}};
+        (void)ops;
+        gen(s, t[type][opcode]);
+        gen(s, W3(rd, rn, rm));
+        return 1;
+    }
+    if ((bits10 & 3) == 3) {  // FCSEL
+        if (type > 1) return gen_undefined(s);
+        gen(s, type == 0 ? G(gadget_fcsel<float>) : G(gadget_fcsel<double>));
+        gen(s, W3(rd, rn, rm) | ((uint64_t)((insn >> 12) & 15) << 32));
+        return 1;
+    }
+    if ((bits10 & 7) == 4) {  // FMOV immediate
+        if (((insn >> 5) & 31) != 0 || type == 2) return gen_undefined(s);
+        gen(s, G(gadget_fmov_fp_imm));
+        gen(s, rd);
+        gen(s, vfp_expand_imm((insn >> 13) & 0xff, type == 3 ? 3 : type));
+        return 1;
+    }
+    if ((bits10 & 15) == 8) {  // FCMP
+        if (type > 1 || (insn & 7)) return gen_undefined(s);
+        bool zero = insn & 8, e = insn & 16;
+        uint64_t g = zero ? (e ? T2(gadget_fcmp, true, true) : T2(gadget_fcmp, true, false))
+                          : (e ? T2(gadget_fcmp, false, true) : T2(gadget_fcmp, false, false));
+        gen(s, g);
+        gen(s, W3(0, rn, rm));
+        return 1;
+    }
+    if ((bits10 & 31) == 16) {  // one source
+        unsigned opcode = (insn >> 15) & 0x3f;
+        if (opcode >= 4 && opcode <= 7) {  // FCVT between widths
+            int to = opcode & 3;
+            if (to == 2 || to == type || type == 2) return gen_undefined(s);
+            uint64_t g = 0;
+            if (type == 0) g = to == 1 ? G(gadget_fcvt_width<0, 1>) : G(gadget_fcvt_width<0, 3>);
+            else if (type == 1) g = to == 0 ? G(gadget_fcvt_width<1, 0>) : G(gadget_fcvt_width<1, 3>);
+            else g = to == 0 ? G(gadget_fcvt_width<3, 0>) : G(gadget_fcvt_width<3, 1>);
+            gen(s, g);
+            gen(s, W3(rd, rn, 0));
+            return 1;
+        }
+        if (type > 1) return gen_undefined(s);
+        int op;
+        switch (opcode) {
+            case 0: op = U_MOV; break;
+            case 1: op = U_ABS; break;
+            case 2: op = U_NEG; break;
+            case 3: op = U_SQRT; break;
+            case 8: op = U_RINTN; break;
+            case 9: op = U_RINTP; break;
+            case 10: op = U_RINTM; break;
+            case 11: op = U_RINTZ; break;
+            case 12: op = U_RINTA; break;
+            case 14: op = U_RINTX; break;
+            case 15: op = U_RINTI; break;
+            default: return gen_undefined(s);
+        }
+        static const uint64_t t[2][11] = {
+            {G(gadget_fp1<float, 0>), G(gadget_fp1<float, 1>), G(gadget_fp1<float, 2>), G(gadget_fp1<float, 3>),
+             G(gadget_fp1<float, 4>), G(gadget_fp1<float, 5>), G(gadget_fp1<float, 6>), G(gadget_fp1<float, 7>),
+             G(gadget_fp1<float, 8>), G(gadget_fp1<float, 9>), G(gadget_fp1<float, 10>)},
+            {G(gadget_fp1<double, 0>), G(gadget_fp1<double, 1>), G(gadget_fp1<double, 2>), G(gadget_fp1<double, 3>),
+             G(gadget_fp1<double, 4>), G(gadget_fp1<double, 5>), G(gadget_fp1<double, 6>), G(gadget_fp1<double, 7>),
+             G(gadget_fp1<double, 8>), G(gadget_fp1<double, 9>), G(gadget_fp1<double, 10>)}};
+        gen(s, t[type][op]);
+        gen(s, W3(rd, rn, 0));
+        return 1;
+    }
+    if (bits10 == 0) {  // conversions between FP and integer registers
+        unsigned rmode = (insn >> 19) & 3, opcode = (insn >> 16) & 7;
+        if (opcode == 6 || opcode == 7) {  // FMOV general <-> FP
+            int kind = -1;
+            bool to_fp = opcode == 7;
+            if (!sf && type == 0 && rmode == 0) kind = to_fp ? 0 : 1;
+            else if (sf && type == 1 && rmode == 0) kind = to_fp ? 2 : 3;
+            else if (sf && type == 2 && rmode == 1) kind = to_fp ? 4 : 5;
+            else if (type == 3 && rmode == 0) kind = to_fp ? 6 : 7;
+            static const uint64_t t[8] = {G(gadget_fmov_gpr<0>), G(gadget_fmov_gpr<1>), G(gadget_fmov_gpr<2>),
+                                          G(gadget_fmov_gpr<3>), G(gadget_fmov_gpr<4>), G(gadget_fmov_gpr<5>),
+                                          G(gadget_fmov_gpr<6>), G(gadget_fmov_gpr<7>)};
+            if (kind < 0) return gen_undefined(s);
+            gen(s, t[kind]);
+            gen(s, W3(rd, rn, 0));
+            return 1;
+        }
+        if (type > 1) return gen_undefined(s);
+        if (opcode == 2 || opcode == 3) {
+            if (rmode != 0) return gen_undefined(s);
+            gen(s, from_int_gadget(opcode == 3, type, sf));
+            gen(s, W3(rd, rn, 0));
+            return 1;
+        }
+        // FCVT{N,P,M,Z}{S,U} (rmode) and FCVTA{S,U} (opcode 4/5).
+        int mode;
+        bool u = opcode & 1;
+        if (opcode <= 1) mode = (int)rmode;  // N=0 P=1 M=2 Z=3
+        else if (opcode == 4 || opcode == 5) {
+            if (rmode != 0) return gen_undefined(s);
+            mode = 4;
+        } else {
+            return gen_undefined(s);
+        }
+        gen(s, to_int_any(mode, u, type, sf));
+        gen(s, W3(rd, rn, 0));
+        return 1;
+    }
+    return gen_undefined(s);
+}

@@ -1,0 +1,13 @@
+// Internal to the JIT: the SIMD/FP decoders and host FP flag handling.
+#pragma once
+
+#include <cstdint>
+#include "Emulator/jit/gen.h"
+
+int gen_fp_scalar(struct gen_state* s, uint32_t insn);
+int gen_vector(struct gen_state* s, uint32_t insn);
+
+// Saves and restores the host's sticky FP exception flags around helper
+// code whose own host operations must not show up in the guest's FPSR.
+uint32_t host_fp_flags_save();
+void host_fp_flags_restore(uint32_t saved);
