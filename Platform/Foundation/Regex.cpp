@@ -15,10 +15,41 @@ QHash<QString, QRegularExpression>& cache() {
     return c;
 }
 
+bool isHex(QChar c) {
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
+// ICU writes code points as \uhhhh and \Uhhhhhhhh; PCRE2 spells them \x{...}.
+QString translateICUEscapes(const QString& pattern) {
+    if (!pattern.contains(u'\\')) return pattern;
+    QString out;
+    out.reserve(pattern.size());
+    for (qsizetype i = 0; i < pattern.size(); ++i) {
+        const QChar c = pattern[i];
+        if (c != u'\\' || i + 1 >= pattern.size()) {
+            out += c;
+            continue;
+        }
+        const QChar n = pattern[i + 1];
+        const int digits = n == u'u' ? 4 : n == u'U' ? 8 : 0;
+        bool hex = digits > 0 && i + 1 + digits < pattern.size();
+        for (int k = 0; hex && k < digits; ++k) hex = isHex(pattern[i + 2 + k]);
+        if (hex) {
+            out += QStringLiteral("\\x{") + pattern.mid(i + 2, digits) + u'}';
+            i += 1 + digits;
+        } else {
+            out += c;
+            out += n;  // any other escape, an escaped backslash included, stays as it is
+            ++i;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 QRegularExpression make(const QString& pattern, Error* error, bool caseInsensitive) {
-    QRegularExpression re(pattern, caseInsensitive ? kBase | QRegularExpression::CaseInsensitiveOption : kBase);
+    QRegularExpression re(translateICUEscapes(pattern), caseInsensitive ? kBase | QRegularExpression::CaseInsensitiveOption : kBase);
     if (!re.isValid()) {
         fail(error, kErrorDomain, kInvalidPatternCode,
              QStringLiteral("正则表达式无效（第 %1 个字符附近）：%2").arg(re.patternErrorOffset()).arg(re.errorString()),

@@ -56,6 +56,10 @@ TEST(Regex, UnicodeAwareAndICUFlavoured) {
         {"^error", "ERROR: x", false},              // case-sensitive by default
         {"warn", "a warning", true},                // unanchored: anywhere
         {"\\bword\\b", "a wordy", false},
+        {"^[\\u4e00-\\u9fff]+$", "中文", true},         // ICU code point escapes
+        {"\\U0001F600", "😀", true},
+        {"\\\\u0041", "\\u0041", true},                 // an escaped backslash stays literal
+        {"[\\s\\p{Z}]+", "a\u3000b", true},
     };
     for (const Case& c : cases) EXPECT_EQ(Regex::contains(c.text, c.pattern), c.found) << c.pattern;
     EXPECT_TRUE(Regex::matchesWhole("15.0", "[0-9]+(?:\\.[0-9]+){1,3}"));
