@@ -71,12 +71,6 @@ fw::Error PosixError(int code, const QString& message) {
     return fw::Error(fw::Files::kErrorDomain, code, message);
 }
 
-struct ReaderDeleter {
-    void operator()(struct archive* a) const {
-        if (a) archive_read_free(a);
-    }
-};
-
 class Extraction {
 public:
     Extraction(const QString& source, const QString& destination, fw::Progress* progress,
@@ -124,10 +118,17 @@ bool Extraction::run(const QString& passphrase, fw::Error* error) {
     archive_read_support_format_raw(a);
     if (!passphrase.isEmpty()) archive_read_add_passphrase(a, passphrase.toUtf8().constData());
 
-    bool ok = true;
-    if (archive_read_open_filename(a, QFile::encodeName(source_).constData(), kBlock) != ARCHIVE_OK) {
-        ok = FailLibrary(error, a);
+    // A source that cannot be opened is a file system failure, reported as
+    // such; what the library says about the bytes comes after.
+    const int fd = ::open(QFile::encodeName(source_).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        archive_read_free(a);
+        return fw::fail(error, PosixError(err, QStringLiteral("无法打开文件“%1”：%2")
+                                                   .arg(LastComponent(source_), QString::fromLocal8Bit(std::strerror(err)))));
     }
+    bool ok = true;
+    if (archive_read_open_fd(a, fd, kBlock) != ARCHIVE_OK) ok = FailLibrary(error, a);
     while (ok) {
         struct archive_entry* entry = nullptr;
         const int status = archive_read_next_header(a, &entry);
@@ -187,10 +188,9 @@ bool Extraction::run(const QString& passphrase, fw::Error* error) {
         }
         ok = extractFile(a, entry, *path, error);
     }
-    if (a) {
-        const int freed = archive_read_free(a);
-        if (ok && freed < ARCHIVE_WARN) ok = Fail(error, kImportInvalid, QStringLiteral("压缩包校验失败"));
-    }
+    const int freed = archive_read_free(a);
+    ::close(fd);
+    if (ok && freed < ARCHIVE_WARN) ok = Fail(error, kImportInvalid, QStringLiteral("压缩包校验失败"));
     if (ok && isCancelled()) ok = Fail(error, kImportCancelled, kCancelMessage);
     return ok;
 }

@@ -296,6 +296,13 @@ TEST(FWKExtractArchive, CorruptArchiveIsRefused) {
     EXPECT_EQ(o.error.domain, "HolvaneArchive");
     EXPECT_EQ(o.error.code, 1) << o.error.describe().toStdString();
     EXPECT_FALSE(QFileInfo::exists(dir("dest")));
+
+    // A source that cannot be opened is the file system's failure.
+    const Outcome missing = Extract(dir("no-such.zip"), dir("dest"));
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.error.domain, fw::Files::kErrorDomain);
+    EXPECT_EQ(missing.error.code, ENOENT);
+    EXPECT_FALSE(QFileInfo::exists(dir("dest")));
 }
 
 namespace {
