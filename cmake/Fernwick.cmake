@@ -87,14 +87,18 @@ function(fw_test)
   set(env "QT_QPA_PLATFORM=offscreen" "FERNWICK_BUNDLE=${FERNWICK_BUNDLE_DIR}")
   if(FW_XVFB)
     set(env "FERNWICK_BUNDLE=${FERNWICK_BUNDLE_DIR}" "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu")
+    # Web views need a display: the listing and every case run under a
+    # virtual one of their own. gtest_discover_tests reads the emulator when
+    # it is called, so the property must be set first. xvfb-run -a can pick
+    # the same display for two runs started together, hence the lock.
+    set_property(TARGET ${exe} PROPERTY CROSSCOMPILING_EMULATOR xvfb-run -a -s "-screen 0 1280x800x24")
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${FW_TIMEOUT} LABELS "${FW_LABELS};xvfb"
+                 RESOURCE_LOCK xvfb
       EXTRA_ARGS --gtest_also_run_disabled_tests=0
       TEST_PREFIX "${name}.")
-    # Web views need a display: run each case under its own virtual one.
-    set_property(TARGET ${exe} PROPERTY CROSSCOMPILING_EMULATOR xvfb-run -a -s "-screen 0 1280x800x24")
   else()
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST

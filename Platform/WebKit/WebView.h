@@ -1,0 +1,146 @@
+#pragma once
+// fw::web::WebView: a web view on QtWebEngine in the shape of WKWebView.
+//
+// * Every view has its own off-the-record profile: no cookies, cache or
+//   storage are shared between views or kept on disk. `setCookie()` puts a
+//   cookie into this view's store.
+// * Loading: `load(url)`, `loadHtml(html, baseUrl)`, `loadFileUrl(file,
+//   readAccessFolder)` (file:// requests outside the folder, links
+//   resolved, are blocked), `stop()`, `reload()`; `url()`, `isLoading()`,
+//   `title()`. Signals `loadStarted`, `loadFinished(url)`,
+//   `loadFailed(url, error)` (domain "WebKit"), `processTerminated(reason)`.
+// * `decidePolicy(action)` is asked before every navigation (URL, main
+//   frame or not, link activation) and before every download; Cancel stops
+//   it, so a refused URL never loads. Downloads are cancelled unless the
+//   policy allows them and `downloadDirectory` is set. Requests for new
+//   windows (target=_blank, window.open) are refused and reported to
+//   `onNewWindowRequest`.
+// * `evaluateJavaScript(source, completion, world)` runs a script in the
+//   page's world or in an isolated world (which sees the DOM but none of
+//   the page's globals) and hands its completion value (JSON-like types) or
+//   the thrown error (code 1, "<Name>: <message>") to the completion, on
+//   the main thread. `let`/`const` at the top of the script are local to it.
+// * Script messages: `addScriptMessageHandler(name, handler)` defines
+//   `window.webkit.messageHandlers.<name>.postMessage(body)` in every frame
+//   of pages loaded afterwards (and in the current main frame at once). The
+//   body arrives as a QVariant (JSON round trip) with the sending frame's
+//   main-frame flag and URL. Delivery goes through QWebChannel in a world of
+//   its own that page scripts cannot reach; sub-frames relay to the main
+//   frame, so a sub-frame can never pass for the main frame.
+// * `addUserScript(source, atDocumentStart, mainFrameOnly, world)`.
+// * `takeSnapshot(completion)` renders the visible page into an image.
+// * Call `WebView::prepareProcess()` before the QApplication is created:
+//   it turns Chromium's sandbox off only when running as root (the sandbox
+//   refuses to start as root) and disables the GPU when there is no display
+//   that could drive it.
+
+#include "Platform/Foundation/Error.h"
+
+#include <QImage>
+#include <QNetworkCookie>
+#include <QPointer>
+#include <QUrl>
+#include <QVariant>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+
+class QWebEngineProfile;
+class QWebEngineView;
+class QWebChannel;
+
+namespace fw::web {
+
+struct NavigationAction {
+    QUrl url;
+    bool mainFrame = true;
+    bool linkActivated = false;
+    bool download = false;
+    bool redirect = false;
+    bool formSubmitted = false;
+    bool reload = false;
+    bool backForward = false;
+    QString suggestedFileName;  // downloads
+};
+
+enum class Policy { Allow, Cancel };
+enum class World { Page, Isolated };
+
+struct ScriptMessage {
+    QString name;
+    QVariant body;
+    bool mainFrame = false;
+    QUrl frameUrl;
+};
+
+class WebPage;
+class MessageBridge;
+
+class WebView : public QWidget {
+    Q_OBJECT
+public:
+    explicit WebView(QWidget* parent = nullptr);
+    ~WebView() override;
+
+    static void prepareProcess();
+
+    void load(const QUrl& url);
+    void loadHtml(const QString& html, const QUrl& baseUrl = {});
+    void loadFileUrl(const QUrl& file, const QString& readAccessFolder);
+    void stop();
+    void reload();
+    bool canGoBack() const;
+    void goBack();
+    QUrl url() const;
+    QString title() const;
+    bool isLoading() const { return loading_; }
+    int estimatedProgress() const { return progress_; }  // 0...100
+
+    std::function<Policy(const NavigationAction&)> decidePolicy;
+    std::function<void(const QUrl&)> onNewWindowRequest;
+    QString downloadDirectory;
+
+    void evaluateJavaScript(const QString& source, std::function<void(QVariant result, Error error)> completion,
+                            World world = World::Page);
+
+    void addScriptMessageHandler(const QString& name, std::function<void(const ScriptMessage&)> handler);
+    void removeScriptMessageHandler(const QString& name);
+    void addUserScript(const QString& source, bool atDocumentStart, bool mainFrameOnly, World world = World::Page);
+
+    void setCookie(const QNetworkCookie& cookie, const QUrl& origin = {});
+
+    void takeSnapshot(std::function<void(QImage image, Error error)> completion);
+
+    QWebEngineView* engineView() const { return view_; }
+    QWebEngineProfile* profile() const { return profile_; }
+
+signals:
+    void loadStarted();
+    void loadFinished(const QUrl& url);
+    void loadFailed(const QUrl& url, const fw::Error& error);
+    void processTerminated(const QString& reason);
+    void titleChanged(const QString& title);
+    void urlChanged(const QUrl& url);
+
+private:
+    friend class WebPage;
+    friend class MessageBridge;
+    void installMessageScripts();
+    void deliver(const QString& name, const QString& bodyJson, bool mainFrame, const QString& frameUrl);
+    bool allowNavigation(const NavigationAction& action);
+
+    QWebEngineProfile* profile_ = nullptr;
+    WebPage* page_ = nullptr;
+    QWebEngineView* view_ = nullptr;
+    QWebChannel* channel_ = nullptr;
+    MessageBridge* bridge_ = nullptr;
+    class FileGate;
+    FileGate* gate_ = nullptr;
+    std::map<QString, std::function<void(const ScriptMessage&)>> handlers_;
+    bool loading_ = false;
+    int progress_ = 0;
+    int scriptCounter_ = 0;
+};
+
+}  // namespace fw::web
