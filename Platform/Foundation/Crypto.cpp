@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -177,6 +178,37 @@ QByteArray HmacSha256(const QByteArray& key, const QByteArray& data) {
     return QByteArray(reinterpret_cast<const char*>(out), int(length));
 }
 
+struct HmacSha256Stream::State {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    bool ok = false;
+    ~State() {
+        EVP_MAC_CTX_free(ctx);
+        EVP_MAC_free(mac);
+    }
+};
+
+HmacSha256Stream::HmacSha256Stream(const QByteArray& key) : state_(std::make_unique<State>()) {
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    state_->ok = state_->ctx && EVP_MAC_init(state_->ctx, bytes(key), size_t(key.size()), params) == 1;
+}
+
+HmacSha256Stream::~HmacSha256Stream() = default;
+
+void HmacSha256Stream::update(const char* data, qsizetype size) {
+    if (state_->ok && size > 0)
+        state_->ok = EVP_MAC_update(state_->ctx, reinterpret_cast<const unsigned char*>(data), size_t(size)) == 1;
+}
+
+QByteArray HmacSha256Stream::finish() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    size_t length = 0;
+    if (!state_->ok || EVP_MAC_final(state_->ctx, out, &length, sizeof out) != 1) return {};
+    state_->ok = false;
+    return QByteArray(reinterpret_cast<const char*>(out), qsizetype(length));
+}
+
 QByteArray Pbkdf2HmacSha256(const QByteArray& password, const QByteArray& salt, int rounds, int length,
                             Error* error) {
     if (rounds < 1 || length < 1)
@@ -230,6 +262,61 @@ const EVP_CIPHER* gcmCipher(qsizetype keySize) {
 }
 
 }  // namespace
+
+struct Aes256CbcCryptor::State {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ~State() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+Aes256CbcCryptor::Aes256CbcCryptor() : state_(std::make_unique<State>()) {}
+Aes256CbcCryptor::~Aes256CbcCryptor() = default;
+
+std::unique_ptr<Aes256CbcCryptor> Aes256CbcCryptor::create(bool encrypt, const QByteArray& key, const QByteArray& iv,
+                                                           Error* error) {
+    if (key.size() != 32 || iv.size() != 16) {
+        cryptoFail(error, kCryptoParamError, QStringLiteral("AES-256-CBC needs a 32-byte key and a 16-byte IV"));
+        return nullptr;
+    }
+    std::unique_ptr<Aes256CbcCryptor> c(new Aes256CbcCryptor);
+    c->encrypt_ = encrypt;
+    if (!c->state_->ctx ||
+        EVP_CipherInit_ex(c->state_->ctx, EVP_aes_256_cbc(), nullptr, bytes(key), bytes(iv), encrypt ? 1 : 0) != 1) {
+        cryptoFail(error, kCryptoMemoryFailure, QStringLiteral("Cipher set-up failed"));
+        return nullptr;
+    }
+    return c;
+}
+
+bool Aes256CbcCryptor::update(const char* data, qsizetype size, QByteArray* out, Error* error) {
+    out->resize(size + 16);
+    int n = 0;
+    if (EVP_CipherUpdate(state_->ctx, reinterpret_cast<unsigned char*>(out->data()), &n,
+                         reinterpret_cast<const unsigned char*>(size > 0 ? data : ""), int(size)) != 1) {
+        out->clear();
+        cryptoFail(error, kCryptoMemoryFailure, QStringLiteral("Cipher update failed"));
+        return false;
+    }
+    out->truncate(n);
+    return true;
+}
+
+bool Aes256CbcCryptor::finish(QByteArray* out, Error* error) {
+    out->resize(16);
+    int n = 0;
+    if (EVP_CipherFinal_ex(state_->ctx, reinterpret_cast<unsigned char*>(out->data()), &n) != 1) {
+        SecureWipe(*out);
+        out->clear();
+        cryptoFail(error, kCryptoDecodeError,
+                   encrypt_ ? QStringLiteral("Encryption failed") : QStringLiteral("Bad padding or wrong key"));
+        return false;
+    }
+    out->truncate(n);
+    return true;
+}
+
+void SecureWipe(QByteArray& bytes) {
+    if (!bytes.isEmpty()) OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
+}
 
 QByteArray Aes256CbcEncrypt(const QByteArray& key, const QByteArray& iv, const QByteArray& plain, Error* error) {
     return cbc(true, key, iv, plain, error);

@@ -63,6 +63,24 @@ QString Sha256HexOfFd(int fd, Error* error = nullptr);
 // --- Authentication and key derivation ------------------------------------
 
 QByteArray HmacSha256(const QByteArray& key, const QByteArray& data);  // 32 bytes
+// Incremental HMAC-SHA256 for data read in chunks (large files).
+class HmacSha256Stream {
+public:
+    explicit HmacSha256Stream(const QByteArray& key);
+    ~HmacSha256Stream();
+    HmacSha256Stream(const HmacSha256Stream&) = delete;
+    HmacSha256Stream& operator=(const HmacSha256Stream&) = delete;
+
+    void update(const char* data, qsizetype size);
+    void update(const QByteArray& data) { update(data.constData(), data.size()); }
+    // The 32-byte tag; empty when the library failed. Call once.
+    QByteArray finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // PBKDF2 with HMAC-SHA256; `rounds` >= 1, `length` >= 1.
 QByteArray Pbkdf2HmacSha256(const QByteArray& password, const QByteArray& salt, int rounds,
                             int length, Error* error = nullptr);
@@ -78,6 +96,37 @@ QByteArray Aes256CbcEncrypt(const QByteArray& key, const QByteArray& iv, const Q
                             Error* error = nullptr);
 QByteArray Aes256CbcDecrypt(const QByteArray& key, const QByteArray& iv, const QByteArray& cipher,
                             Error* error = nullptr);
+
+// Streaming AES-256-CBC with PKCS#7 padding (a CCCryptor's shape): feed
+// chunks of any size to update() and write what it returns; finish() adds
+// the padding block (encrypting) or checks and strips it (decrypting, then
+// kCryptoDecodeError on bad padding).
+class Aes256CbcCryptor {
+public:
+    static std::unique_ptr<Aes256CbcCryptor> create(bool encrypt, const QByteArray& key, const QByteArray& iv,
+                                                    Error* error = nullptr);
+    ~Aes256CbcCryptor();
+    Aes256CbcCryptor(const Aes256CbcCryptor&) = delete;
+    Aes256CbcCryptor& operator=(const Aes256CbcCryptor&) = delete;
+
+    // False with an error when the library failed; `out` gets the bytes
+    // that are complete so far.
+    bool update(const char* data, qsizetype size, QByteArray* out, Error* error = nullptr);
+    bool update(const QByteArray& data, QByteArray* out, Error* error = nullptr) {
+        return update(data.constData(), data.size(), out, error);
+    }
+    bool finish(QByteArray* out, Error* error = nullptr);
+
+private:
+    Aes256CbcCryptor();
+    struct State;
+    std::unique_ptr<State> state_;
+    bool encrypt_ = true;
+};
+
+// Overwrites the bytes (keys, passwords) with zeros in a way the compiler
+// keeps. Only this copy is wiped: QByteArray copies share until written.
+void SecureWipe(QByteArray& bytes);
 
 // AES-GCM with a 16-, 24- or 32-byte key, a 12-byte nonce and a 16-byte tag.
 // Seal returns the cipher text and stores the tag; Open fails with

@@ -246,3 +246,52 @@ TEST(Crypto, P256SignaturesVerifyHereAndWithOpenSsl) {
     ASSERT_TRUE(pubDer.open(QIODevice::ReadOnly));
     EXPECT_TRUE(pubDer.readAll().endsWith(pub));  // SubjectPublicKeyInfo ends with the point
 }
+
+TEST(Crypto, StreamingHmacAndCbcMatchOneShotForAnyChunking) {
+    // Fixed inputs: the bad-padding check below must not depend on luck.
+    const QByteArray key(32, 'k'), iv(16, 'i'), macKey(32, 'm');
+    QByteArray data;
+    for (int i = 0; i < 200003; ++i) data.append(char((i * 7919) >> 3));
+    const QByteArray cipher = Aes256CbcEncrypt(key, iv, data);
+    for (int chunk : {1, 15, 16, 17, 65536, 300000}) {
+        SCOPED_TRACE(chunk);
+        HmacSha256Stream mac(macKey);
+        auto enc = Aes256CbcCryptor::create(true, key, iv);
+        ASSERT_TRUE(enc);
+        QByteArray streamed, out;
+        for (qsizetype i = 0; i < data.size(); i += chunk) {
+            const QByteArray piece = data.mid(i, chunk);
+            mac.update(piece);
+            ASSERT_TRUE(enc->update(piece, &out));
+            streamed += out;
+        }
+        ASSERT_TRUE(enc->finish(&out));
+        streamed += out;
+        EXPECT_EQ(streamed, cipher);
+        EXPECT_EQ(mac.finish(), HmacSha256(macKey, data));
+
+        auto dec = Aes256CbcCryptor::create(false, key, iv);
+        QByteArray plain;
+        for (qsizetype i = 0; i < cipher.size(); i += chunk) {
+            ASSERT_TRUE(dec->update(cipher.mid(i, chunk), &out));
+            plain += out;
+        }
+        ASSERT_TRUE(dec->finish(&out));
+        EXPECT_EQ(plain + out, data);
+    }
+    // Bad padding shows at the end of a streamed decryption.
+    QByteArray wrongKey = key;
+    wrongKey[5] = char(wrongKey[5] ^ 0x40);
+    auto dec = Aes256CbcCryptor::create(false, wrongKey, iv);
+    QByteArray out;
+    ASSERT_TRUE(dec->update(cipher, &out));
+    Error e;
+    EXPECT_FALSE(dec->finish(&out, &e));
+    EXPECT_EQ(e.code, kCryptoDecodeError);
+    EXPECT_FALSE(Aes256CbcCryptor::create(true, key.left(31), iv, &e));
+    EXPECT_EQ(e.code, kCryptoParamError);
+
+    QByteArray secret = "password";
+    SecureWipe(secret);
+    EXPECT_EQ(secret, QByteArray(8, '\0'));
+}
