@@ -302,6 +302,11 @@ QString resolvedPath(const QString& input) {
     return current;
 }
 
+QString resolvingSymlinksInPath(const QString& path) {
+    const QString r = resolvedPath(path);
+    return r.isEmpty() ? standardizingPath(path) : r;
+}
+
 bool renameNoReplace(const QString& from, const QString& to, Error* error) {
     const QString what = QStringLiteral("无法将“%1”移动到“%2”").arg(fileName(from), fileName(to));
     const QByteArray f = native(from), t = native(to);
@@ -417,6 +422,14 @@ bool walk(const QString& input, const std::function<WalkAction(const WalkEntry&)
     QString failedPath;
     walkFolder(fd, root, QString(), visitor, &firstError, &failedPath);
     if (firstError) return posixFail(error, firstError, QStringLiteral("无法读取文件夹“%1”").arg(fileName(failedPath)));
+    return true;
+}
+
+bool attributesOfItem(const QString& path, WalkEntry* out, Error* error) {
+    struct stat st;
+    if (path.isEmpty() || lstat(native(path).constData(), &st) != 0)
+        return posixFail(error, path.isEmpty() ? EINVAL : errno, QStringLiteral("无法读取“%1”的属性").arg(fileName(path)));
+    if (out) *out = entryFrom(path, QString(), st);
     return true;
 }
 

@@ -59,6 +59,11 @@ QString standardizingPath(const QString& path);
 // example a loop of links).
 QString resolvedPath(const QString& path);
 
+// NSString's stringByResolvingSymlinksInPath: resolvedPath(), or the
+// standardised path itself where links cannot be resolved (a loop, a
+// dangling link); never empty for a non-empty path.
+QString resolvingSymlinksInPath(const QString& path);
+
 // Renames from to to, failing with EEXIST instead of replacing anything at
 // to (renameat2 RENAME_NOREPLACE; link+unlink where the file system lacks it).
 bool renameNoReplace(const QString& from, const QString& to, Error* error = nullptr);
@@ -88,6 +93,11 @@ struct WalkEntry {
     int mode = 0;           // st_mode
 };
 bool walk(const QString& root, const std::function<WalkAction(const WalkEntry&)>& visitor, Error* error = nullptr);
+
+// The attributes of the item at path without following a final link (type,
+// size, file number = inode, file-system number = device), as
+// attributesOfItemAtPath: reports them. relativePath is left empty.
+bool attributesOfItem(const QString& path, WalkEntry* out, Error* error = nullptr);
 
 // Total and available bytes of the file system holding path (statvfs; the
 // available space is what an unprivileged writer may use).

@@ -154,6 +154,14 @@ TEST_F(FilesTest, ResolvedPathForPathsThatMayNotExist) {
         {path("loop/x"), ""},
     };
     for (const Case& c : cases) EXPECT_EQ(Files::resolvedPath(c.in), c.out) << c.in.toStdString();
+    EXPECT_EQ(Files::resolvingSymlinksInPath(path("loop/x")), Files::standardizingPath(path("loop/x")));
+    Files::WalkEntry a;
+    ASSERT_TRUE(Files::attributesOfItem(path("link"), &a));
+    EXPECT_TRUE(a.isSymlink);  // the link itself, not the folder it names
+    EXPECT_GT(a.inode, 0u);
+    Error e;
+    EXPECT_FALSE(Files::attributesOfItem(path("absent"), &a, &e));
+    EXPECT_EQ(e.code, ENOENT);
 }
 
 TEST_F(FilesTest, RenameNeverReplaces) {
