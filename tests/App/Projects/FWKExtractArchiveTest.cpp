@@ -176,6 +176,37 @@ TEST(FWKExtractArchive, LegacyChineseNamesAreReadAsGB18030) {
     EXPECT_EQ(Tree(dir("dest")), (QStringList{"中文", "中文/源码.m"}));
 }
 
+TEST(FWKExtractArchive, ArchivesOfTheUsualTools) {
+    TempDir dir;
+    WriteFile(dir("proj/Tweak.x"), "%hook SpringBoard\n%end\n");
+    WriteFile(dir("proj/src/util.c"), "int util(void) { return 1; }\n");
+    const std::pair<QString, QStringList> tools[] = {
+        {"p.7z", {"7z", "a", "-bd", dir("p.7z"), "proj"}},
+        {"p.zip", {"7z", "a", "-bd", "-tzip", dir("p.zip"), "proj"}},
+        {"p.tar.xz", {"bsdtar", "-cJf", dir("p.tar.xz"), "proj"}},
+        {"p.tar.lzma", {"bsdtar", "--lzma", "-cf", dir("p.tar.lzma"), "proj"}},
+        {"p.cpio", {"bsdtar", "--format", "cpio", "-cf", dir("p.cpio"), "proj"}},
+        {"p.tar.Z", {"bsdtar", "-cZf", dir("p.tar.Z"), "proj"}},
+    };
+    for (const auto& [name, command] : tools) {
+        SCOPED_TRACE(name.toStdString());
+        const fwtest::Run r = RunTool(command.first(), command.mid(1), dir.path());
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        const QString dest = dir("out-" + name);
+        fw::Error error;
+        ASSERT_TRUE(fwk::FWKExtractArchive(dir(name), dest, {}, nullptr, nullptr, &error)) << error.describe().toStdString();
+        EXPECT_EQ(ReadFile(dest + "/proj/Tweak.x"), "%hook SpringBoard\n%end\n");
+        EXPECT_EQ(ReadFile(dest + "/proj/src/util.c"), "int util(void) { return 1; }\n");
+    }
+    // A link made by the usual tool is refused like a crafted one.
+    ASSERT_TRUE(QFile::link("Tweak.x", dir("proj/alias.x")));
+    ASSERT_EQ(RunTool("bsdtar", {"-czf", dir("linked.tgz"), "proj"}, dir.path()).exitCode, 0);
+    fw::Error error;
+    EXPECT_FALSE(fwk::FWKExtractArchive(dir("linked.tgz"), dir("linked"), {}, nullptr, nullptr, &error));
+    EXPECT_EQ(error.message, "压缩包包含链接或特殊文件：proj/alias.x。请使用普通源码文件重新压缩。");
+    EXPECT_FALSE(QFileInfo::exists(dir("linked")));
+}
+
 TEST(FWKExtractArchive, ExistingDestinationIsLeftAlone) {
     TempDir dir;
     MakeWithPython("z = zipfile.ZipFile(out, 'w'); z.writestr('a.m', 'x'); z.close()", dir("a.zip"));
@@ -221,8 +252,6 @@ TEST(FWKExtractArchive, SizeAndEntryLimits) {
                    "z.writestr('a.bin', b'a' * 1000); z.writestr('b.bin', b'b' * 1000); z.writestr('c.bin', b'c' * 1000)\n"
                    "z.close()",
                    dir("three.zip"));
-    // Streamed entries (no recorded size) meet the same limits while copying.
-    ASSERT_EQ(RunTool("bsdtar", {"--format", "pax", "-czf", dir("three.tgz"), "-C", dir.path(), "three.zip"}).exitCode, 0);
     struct Case {
         fwk::ExtractLimits limits;
         bool ok;
