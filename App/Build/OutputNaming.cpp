@@ -94,7 +94,7 @@ QVariantMap FWKEffectiveBuildOptions(const QVariantMap& manifest, const Defaults
 
     QString first = chosen.isEmpty() ? QString() : Str(chosen.first());
     options["packageScheme"] = FWKIsPackageScheme(first) ? first : QStringLiteral("rootless");
-    QStringList ordered;
+    QVariantList ordered;  // a JSON array, as every reader of the options expects
     for (const QString& scheme : kSchemeOrder)
         for (const QVariant& e : chosen)
             if (Str(e) == scheme) { ordered << scheme; break; }

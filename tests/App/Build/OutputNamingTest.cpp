@@ -79,7 +79,7 @@ TEST(OutputNaming, EffectiveOptionsFillDefaults) {
     EXPECT_EQ(o["exportDylib"], QVariant(true));
     EXPECT_EQ(o["package"], QVariant(true));
     EXPECT_EQ(o["cxxStandard"], "gnu++17");
-    EXPECT_EQ(o["packageSchemes"].toStringList(), QStringList{"rootless"});
+    EXPECT_EQ(o["packageSchemes"], QVariant(QVariantList{"rootless"}));
     EXPECT_EQ(o["packageScheme"], "rootless");
     EXPECT_EQ(o["outputPattern-deb"], FWKDefaultOutputPattern("deb"));
     EXPECT_EQ(o["outputPattern-dylib"], "{name}");
