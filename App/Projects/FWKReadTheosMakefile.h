@@ -46,6 +46,13 @@ public:
     const QSet<QString>& stack() const { return stack_; }
     const std::optional<fw::Error>& failure() const { return failure_; }
     unsigned lines() const { return lines_; }
+    void setRoot(const QString& root) { root_ = root; }
+    void setValues(const QMap<QString, QString>& values) { values_ = values; }
+    void setSimple(const QSet<QString>& simple) { simple_ = simple; }
+    void setNotes(const QStringList& notes) { notes_ = notes; }
+    void setStack(const QSet<QString>& stack) { stack_ = stack; }
+    void setFailure(const std::optional<fw::Error>& failure) { failure_ = failure; }
+    void setLines(unsigned lines) { lines_ = lines; }
 
 private:
     std::optional<QString> callFunction(const QString& name, const QStringList& args);
