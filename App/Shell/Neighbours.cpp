@@ -6,7 +6,6 @@
 #include "Platform/Foundation/Records.h"
 #include "Platform/UIKit/NavigationController.h"
 
-#include <QCollator>
 #include <QDir>
 
 #include <algorithm>
@@ -72,10 +71,8 @@ QVariantList HVAIInternalProjects() {
         if (id.isEmpty()) continue;
         out << QVariantMap{{"id", id}, {"name", QFileInfo(root).fileName()}, {"root", root}};
     }
-    QCollator collator;
-    collator.setNumericMode(true);
-    std::sort(out.begin(), out.end(), [&](const QVariant& a, const QVariant& b) {
-        return collator.compare(a.toMap().value("name").toString(), b.toMap().value("name").toString()) < 0;
+    std::sort(out.begin(), out.end(), [](const QVariant& a, const QVariant& b) {
+        return fw::Files::finderCompare(a.toMap().value("name").toString(), b.toMap().value("name").toString()) < 0;
     });
     return out;
 }
