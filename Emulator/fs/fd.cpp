@@ -1,0 +1,437 @@
+// Open files, descriptor tables, ad-hoc descriptors and the descriptor
+// system calls (close, dup, dup3, fcntl, close_range).
+#include <cstdlib>
+#include <cstring>
+
+#include "Emulator/fs/fs.h"
+#include "Emulator/fs/poll.h"
+#include "Emulator/kernel/task.h"
+
+struct fd* fd_create(const struct fd_ops* ops) {
+    struct fd* f = (struct fd*)calloc(1, sizeof(struct fd));
+    if (!f) return nullptr;
+    f->refcount = 1;
+    f->ops = ops;
+    f->real_fd = -1;
+    klist_init(&f->poll_fds);
+    lock_init(&f->poll_lock);
+    lock_init(&f->lock);
+    cond_init(&f->cond);
+    return f;
+}
+
+struct fd* fd_retain(struct fd* f) {
+    __atomic_add_fetch(&f->refcount, 1, __ATOMIC_SEQ_CST);
+    return f;
+}
+
+int fd_close(struct fd* f) {
+    if (__atomic_sub_fetch(&f->refcount, 1, __ATOMIC_SEQ_CST) != 0) return 0;
+    poll_cleanup_fd(f);
+    int err = 0;
+    if (f->ops && f->ops->close) err = f->ops->close(f);
+    if (f->mount && f->mount->fs->close && (void*)f->mount->fs->close != (void*)(f->ops ? f->ops->close : nullptr)) {
+        int e = f->mount->fs->close(f);
+        if (e < 0) err = e;
+    }
+    if (f->inode) inode_release(f->inode);
+    if (f->mount) mount_release(f->mount);
+    lock_destroy(&f->poll_lock);
+    lock_destroy(&f->lock);
+    cond_destroy(&f->cond);
+    free(f);
+    return err;
+}
+
+int fd_getflags(struct fd* f) {
+    if (f->ops && f->ops->getflags) return f->ops->getflags(f);
+    return (int)f->flags;
+}
+
+int fd_setflags(struct fd* f, int flags) {
+    if (f->ops && f->ops->setflags) return f->ops->setflags(f, flags);
+    const uint32_t mask = guest::O_APPEND_ | guest::O_NONBLOCK_;
+    f->flags = (f->flags & ~mask) | ((uint32_t)flags & mask);
+    return 0;
+}
+
+// ---- tables ----
+
+static size_t bitmap_bytes(unsigned size) { return size ? (size - 1) / 8 + 1 : 1; }
+
+struct fdtable* fdtable_new(unsigned size) {
+    struct fdtable* t = (struct fdtable*)calloc(1, sizeof(struct fdtable));
+    if (!t) return ERR_PTR<struct fdtable>(-ENOMEM);
+    t->files = (struct fd**)calloc(size ? size : 1, sizeof(struct fd*));
+    t->cloexec = (uint8_t*)calloc(bitmap_bytes(size), 1);
+    if (!t->files || !t->cloexec) {
+        free(t->files);
+        free(t->cloexec);
+        free(t);
+        return ERR_PTR<struct fdtable>(-ENOMEM);
+    }
+    t->refcount = 1;
+    t->size = size;
+    lock_init(&t->lock);
+    return t;
+}
+
+int fdtable_resize(struct fdtable* t, unsigned size) {
+    if (size <= t->size) die("fdtable_resize: shrinking from %u to %u", t->size, size);
+    struct fd** files = (struct fd**)calloc(size, sizeof(struct fd*));
+    uint8_t* cloexec = (uint8_t*)calloc(bitmap_bytes(size), 1);
+    if (!files || !cloexec) {
+        free(files);
+        free(cloexec);
+        return -ENOMEM;
+    }
+    memcpy(files, t->files, sizeof(struct fd*) * t->size);
+    memcpy(cloexec, t->cloexec, bitmap_bytes(t->size));
+    free(t->files);
+    free(t->cloexec);
+    t->files = files;
+    t->cloexec = cloexec;
+    t->size = size;
+    return 0;
+}
+
+static bool cloexec_get(struct fdtable* t, int n) { return t->cloexec[n / 8] & (1 << (n % 8)); }
+static void cloexec_set(struct fdtable* t, int n, bool on) {
+    if (on)
+        t->cloexec[n / 8] |= (uint8_t)(1 << (n % 8));
+    else
+        t->cloexec[n / 8] &= (uint8_t) ~(1 << (n % 8));
+}
+
+struct fdtable* fdtable_copy(struct fdtable* src) {
+    lock(&src->lock);
+    struct fdtable* t = fdtable_new(src->size);
+    if (IS_ERR(t)) {
+        unlock(&src->lock);
+        return t;
+    }
+    for (unsigned i = 0; i < src->size; i++)
+        if (src->files[i]) t->files[i] = fd_retain(src->files[i]);
+    memcpy(t->cloexec, src->cloexec, bitmap_bytes(src->size));
+    unlock(&src->lock);
+    return t;
+}
+
+// Empties slot n (the caller holds the table's lock).
+static int fdtable_close_slot(struct fdtable* t, int n) {
+    struct fd* f = t->files[n];
+    if (!f) return -EBADF;
+    if (f->inode) file_lock_remove_owned_by(f, t);
+    t->files[n] = nullptr;
+    cloexec_set(t, n, false);
+    return fd_close(f);
+}
+
+void fdtable_release(struct fdtable* t) {
+    lock(&t->lock);
+    if (__atomic_sub_fetch(&t->refcount, 1, __ATOMIC_SEQ_CST) != 0) {
+        unlock(&t->lock);
+        return;
+    }
+    for (unsigned i = 0; i < t->size; i++)
+        if (t->files[i]) fdtable_close_slot(t, (int)i);
+    free(t->files);
+    free(t->cloexec);
+    unlock(&t->lock);
+    lock_destroy(&t->lock);
+    free(t);
+}
+
+struct fd* fdtable_get(struct fdtable* t, int n) {
+    if (n < 0 || (unsigned)n >= t->size) return nullptr;
+    return t->files[n];
+}
+
+void fdtable_do_cloexec(struct fdtable* t) {
+    lock(&t->lock);
+    for (unsigned i = 0; i < t->size; i++)
+        if (t->files[i] && cloexec_get(t, (int)i)) fdtable_close_slot(t, (int)i);
+    unlock(&t->lock);
+}
+
+struct fd* f_get(int n) {
+    if (!current || !current->files) return nullptr;
+    struct fdtable* t = current->files;
+    lock(&t->lock);
+    struct fd* f = fdtable_get(t, n);
+    if (f) fd_retain(f);
+    unlock(&t->lock);
+    return f;
+}
+
+static uint64_t nofile_limit() {
+    if (!current || !current->group) return 1024;
+    return current->group->limits[7].cur;
+}
+
+int f_install_start(struct fd* f, int start) {
+    struct fdtable* t = current->files;
+    uint64_t limit = nofile_limit();
+    uint64_t end = t->size < limit ? t->size : limit;
+    uint64_t candidate = (uint64_t)start;
+    bool found = false;
+    for (uint64_t i = (uint64_t)start; i < end; i++) {
+        if (!t->files[i]) {
+            candidate = i;
+            found = true;
+            break;
+        }
+    }
+    if (!found) candidate = (uint64_t)start < end ? end : (uint64_t)start;
+    if (candidate + 1 > limit) {
+        fd_close(f);
+        return -EMFILE;
+    }
+    if (candidate >= t->size) {
+        int err = fdtable_resize(t, (unsigned)candidate + 1);
+        if (err < 0) {
+            fd_close(f);
+            return err;
+        }
+    }
+    t->files[candidate] = f;
+    cloexec_set(t, (int)candidate, false);
+    return (int)candidate;
+}
+
+int f_install(struct fd* f, int flags) {
+    struct fdtable* t = current->files;
+    lock(&t->lock);
+    int n = f_install_start(f, 0);
+    if (n >= 0 && (flags & guest::O_CLOEXEC_)) cloexec_set(t, n, true);
+    unlock(&t->lock);
+    if (n >= 0 && (flags & guest::O_NONBLOCK_)) fd_setflags(f, guest::O_NONBLOCK_);
+    return n;
+}
+
+int f_close(int n) {
+    struct fdtable* t = current->files;
+    lock(&t->lock);
+    int err = -EBADF;
+    if (n >= 0 && (unsigned)n < t->size && t->files[n]) err = fdtable_close_slot(t, n);
+    unlock(&t->lock);
+    return err;
+}
+
+// ---- ad-hoc descriptors ----
+
+static int adhoc_fstat(struct fd* f, statbuf* out) {
+    *out = f->stat;
+    return 0;
+}
+
+static int adhoc_fsetattr(struct fd* f, int attr, uint64_t value) {
+    switch (attr) {
+        case ATTR_UID: f->stat.uid = (uint32_t)value; return 0;
+        case ATTR_GID: f->stat.gid = (uint32_t)value; return 0;
+        case ATTR_MODE: f->stat.mode = (f->stat.mode & ~07777u) | ((uint32_t)value & 07777); return 0;
+        default: return -EINVAL;
+    }
+}
+
+static int adhoc_getpath(struct fd* f, char* buf) {
+    if (f->stat.inode)
+        snprintf(buf, MAX_PATH, "%s:[%lu]", "unknown", (unsigned long)f->stat.inode);
+    else
+        snprintf(buf, MAX_PATH, "anon_inode:[%s]", "unknown");
+    return 0;
+}
+
+static const struct fs_ops adhoc_fs = {
+    .name = nullptr,
+    .magic = 0x09041934,
+    .fstat = adhoc_fstat,
+    .fsetattr = adhoc_fsetattr,
+    .getpath = adhoc_getpath,
+};
+
+struct mount adhoc_mount = {
+    .point = (char*)"",
+    .source = nullptr,
+    .info = nullptr,
+    .flags = 0,
+    .fs = &adhoc_fs,
+    .refcount = 0,
+    .mounts = {},
+    .root_fd = -1,
+    .data = nullptr,
+};
+
+struct fd* adhoc_fd_create(const struct fd_ops* ops) {
+    struct fd* f = fd_create(ops);
+    if (!f) return nullptr;
+    mount_retain(&adhoc_mount);
+    f->mount = &adhoc_mount;
+    return f;
+}
+
+bool is_adhoc_fd(struct fd* f) { return f->mount == &adhoc_mount; }
+
+// ---- dynamic character devices (major 240) ----
+
+static const struct dev_ops* dyn_devs[256];
+static struct lock dyn_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
+
+int dyn_dev_register(const void* dev, int type, int major, int minor) {
+    if (type != DEV_CHAR || !dev || major != 240 || minor < 0 || minor > 255) return -EINVAL;
+    lock(&dyn_lock);
+    int err = 0;
+    if (dyn_devs[minor])
+        err = -EEXIST;
+    else
+        dyn_devs[minor] = (const struct dev_ops*)dev;
+    unlock(&dyn_lock);
+    return err;
+}
+
+int dyn_open_char(int major, int minor, struct fd* f) {
+    if (major != 240) die("dyn_open_char: major %d", major);
+    if (minor < 0 || minor > 255) return -ENXIO;
+    const struct dev_ops* d = __atomic_load_n(&dyn_devs[minor], __ATOMIC_ACQUIRE);
+    if (!d) return -ENXIO;
+    f->ops = &d->fd;
+    return d->open ? d->open(240, minor, f) : 0;
+}
+
+// ---- system calls ----
+
+int64_t sys_close(int64_t n) { return f_close((int)n); }
+
+int64_t sys_dup(int64_t oldfd) {
+    struct fdtable* t = current->files;
+    lock(&t->lock);
+    struct fd* f = fdtable_get(t, (int)oldfd);
+    int res = -EBADF;
+    if (f) res = f_install_start(fd_retain(f), 0);
+    unlock(&t->lock);
+    return res;
+}
+
+int64_t sys_dup3(int64_t oldfd, int64_t newfd_, int64_t flags) {
+    int newfd = (int)newfd_;
+    struct fdtable* t = current->files;
+    lock(&t->lock);
+    struct fd* f = fdtable_get(t, (int)oldfd);
+    if (!f) {
+        unlock(&t->lock);
+        return -EBADF;
+    }
+    if (newfd < 0) {
+        unlock(&t->lock);
+        return -EBADF;
+    }
+    if (newfd == (int)oldfd) {
+        unlock(&t->lock);
+        return newfd;
+    }
+    if ((uint64_t)newfd + 1 > nofile_limit()) {
+        unlock(&t->lock);
+        return -EMFILE;
+    }
+    if ((unsigned)newfd >= t->size) {
+        int err = fdtable_resize(t, (unsigned)newfd + 1);
+        if (err < 0) {
+            unlock(&t->lock);
+            return err;
+        }
+    }
+    fd_retain(f);
+    if (t->files[newfd]) fdtable_close_slot(t, newfd);
+    t->files[newfd] = f;
+    cloexec_set(t, newfd, (flags & guest::O_CLOEXEC_) != 0);
+    unlock(&t->lock);
+    return newfd;
+}
+
+int64_t sys_fcntl(int64_t fdn, int64_t cmd, int64_t arg) {
+    struct fdtable* t = current->files;
+    lock(&t->lock);
+    struct fd* fp = fdtable_get(t, (int)fdn);
+    if (!fp) {
+        unlock(&t->lock);
+        return -EBADF;
+    }
+    fd_ref f(fd_retain(fp));
+    bool cloexec = cloexec_get(t, (int)fdn);
+    unlock(&t->lock);
+
+    switch (cmd) {
+        case 0:  // F_DUPFD
+        case 1030: {  // F_DUPFD_CLOEXEC
+            if (arg < 0) return -EINVAL;
+            lock(&t->lock);
+            int n = f_install_start(fd_retain(f.get()), (int)arg);
+            if (n >= 0 && cmd == 1030) cloexec_set(t, n, true);
+            unlock(&t->lock);
+            return n;
+        }
+        case 1: return cloexec ? 1 : 0;
+        case 2:
+            lock(&t->lock);
+            if (fdtable_get(t, (int)fdn) == f.get()) cloexec_set(t, (int)fdn, arg & 1);
+            unlock(&t->lock);
+            return 0;
+        case 3: return fd_getflags(f.get());
+        case 4: return fd_setflags(f.get(), (int)arg);
+        case 5:
+        case 6:
+        case 7: {
+            guest::flock fl;
+            if (user_read((uint64_t)arg, &fl, sizeof(fl))) return -EFAULT;
+            int err = cmd == 5 ? fcntl_getlk(f.get(), &fl) : fcntl_setlk(f.get(), &fl);
+            if (err < 0) return err;
+            if (cmd == 5 && user_write((uint64_t)arg, &fl, sizeof(fl))) return -EFAULT;
+            return 0;
+        }
+        case 12:
+        case 13:
+        case 14: {
+            guest::flock64_packed p;
+            if (user_read((uint64_t)arg, &p, sizeof(p))) return -EFAULT;
+            guest::flock fl{};
+            fl.type = p.type;
+            fl.whence = p.whence;
+            fl.start = p.start;
+            fl.len = p.len;
+            fl.pid = p.pid;
+            int err = cmd == 12 ? fcntl_getlk(f.get(), &fl) : fcntl_setlk(f.get(), &fl);
+            if (err < 0) return err;
+            if (cmd == 12) {
+                p.type = fl.type;
+                p.whence = fl.whence;
+                p.start = fl.start;
+                p.len = fl.len;
+                p.pid = fl.pid;
+                if (user_write((uint64_t)arg, &p, sizeof(p))) return -EFAULT;
+            }
+            return 0;
+        }
+        default: return -EINVAL;
+    }
+}
+
+int64_t sys_close_range(int64_t first_, int64_t last_, int64_t flags) {
+    uint32_t first = (uint32_t)first_, last = (uint32_t)last_;
+    if (first > last) return -EINVAL;
+    struct fdtable* t = current->files;
+    lock(&t->lock);
+    if (t->size == 0) {
+        unlock(&t->lock);
+        return 0;
+    }
+    if (last > t->size - 1) last = t->size - 1;
+    for (uint64_t i = first; i <= last; i++) {
+        if (!t->files[i]) continue;
+        if (flags & 4)
+            cloexec_set(t, (int)i, true);
+        else
+            fdtable_close_slot(t, (int)i);
+    }
+    unlock(&t->lock);
+    return 0;
+}

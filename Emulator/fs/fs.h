@@ -1,0 +1,346 @@
+// The file-system layer: the operation tables every file system implements,
+// open files and descriptor tables, the mount table, per-task file-system
+// context, paths, inodes and the generic operations built on them.
+//
+// Kernel convention: 0 or a non-negative result, or a negative Linux errno.
+// Functions returning an object return it or an errno folded into the
+// pointer (see IS_ERR).
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+#include "Emulator/fs/abi.h"
+#include "Emulator/jit/cpu.h"
+#include "Emulator/kernel/sync.h"
+
+struct fd;
+struct mount;
+struct mem;
+struct tty;
+struct poll;
+struct timer;
+struct inode_data;
+struct tmpfs_entry;
+
+template <typename T> inline T* ERR_PTR(long err) { return reinterpret_cast<T*>((intptr_t)err); }
+inline bool IS_ERR(const void* p) { return (uintptr_t)p >= (uintptr_t)-4095; }
+inline long PTR_ERR(const void* p) { return (long)(intptr_t)p; }
+
+// Circular list helpers over the `list` node of cpu.h.
+inline void klist_init(list* l) { l->next = l->prev = l; }
+inline bool klist_empty(const list* l) { return l->next == l || l->next == nullptr; }
+inline void klist_add_after(list* pos, list* item) {
+    if (pos->next == nullptr) klist_init(pos);
+    item->next = pos->next;
+    item->prev = pos;
+    pos->next->prev = item;
+    pos->next = item;
+}
+inline void klist_add_head(list* head, list* item) { klist_add_after(head, item); }
+inline void klist_add_tail(list* head, list* item) {
+    if (head->next == nullptr) klist_init(head);
+    klist_add_after(head->prev, item);
+}
+inline void klist_remove(list* item) {
+    if (item->next && item->next != item) {
+        item->prev->next = item->next;
+        item->next->prev = item->prev;
+    }
+    item->next = item->prev = item;
+}
+inline bool klist_linked(const list* item) { return item->next && item->next != item; }
+#define klist_entry(ptr, type, member) ((type*)((char*)(ptr)-offsetof(type, member)))
+
+struct statfsbuf {
+    uint64_t type, bsize, blocks, bfree, bavail, files, ffree, fsid, namelen, frsize, flags;
+    uint64_t spare[4];
+};
+
+struct dir_entry {
+    uint64_t inode;
+    char name[257];
+};
+
+enum { ATTR_UID = 0, ATTR_GID = 1, ATTR_MODE = 2, ATTR_SIZE = 3 };
+
+struct fs_ops {
+    const char* name;
+    uint32_t magic;
+    int (*mount)(struct mount* m);
+    int (*umount)(struct mount* m);
+    int (*statfs)(struct mount* m, statfsbuf* out);
+    struct fd* (*open)(struct mount* m, const char* path, int flags, int mode);
+    ssize_t (*readlink)(struct mount* m, const char* path, char* buf, size_t size);
+    int (*link)(struct mount* m, const char* src, const char* dst);
+    int (*unlink)(struct mount* m, const char* path);
+    int (*rmdir)(struct mount* m, const char* path);
+    int (*rename)(struct mount* m, const char* src, const char* dst);
+    int (*symlink)(struct mount* m, const char* target, const char* path);
+    int (*mknod)(struct mount* m, const char* path, uint32_t mode, uint64_t dev);
+    int (*mkdir)(struct mount* m, const char* path, uint32_t mode);
+    int (*close)(struct fd* f);
+    int (*stat)(struct mount* m, const char* path, statbuf* out);
+    int (*fstat)(struct fd* f, statbuf* out);
+    int (*setattr)(struct mount* m, const char* path, int attr, uint64_t value);
+    int (*fsetattr)(struct fd* f, int attr, uint64_t value);
+    int (*utime)(struct mount* m, const char* path, guest::timespec atime, guest::timespec mtime);
+    int (*getpath)(struct fd* f, char* buf);
+    int (*flock)(struct fd* f, int op);
+    void (*inode_orphaned)(struct mount* m, uint64_t inode);
+};
+
+struct fd_ops {
+    ssize_t (*read)(struct fd* f, void* buf, size_t size);
+    ssize_t (*write)(struct fd* f, const void* buf, size_t size);
+    ssize_t (*pread)(struct fd* f, void* buf, size_t size, int64_t off);
+    ssize_t (*pwrite)(struct fd* f, const void* buf, size_t size, int64_t off);
+    int64_t (*lseek)(struct fd* f, int64_t off, int whence);
+    int (*readdir)(struct fd* f, dir_entry* out);
+    int64_t (*telldir)(struct fd* f);
+    void (*seekdir)(struct fd* f, int64_t pos);
+    int (*mmap)(struct fd* f, struct mem* m, uint64_t start_page, uint64_t pages, int64_t off, int prot,
+                int flags);
+    int (*poll)(struct fd* f);
+    ssize_t (*ioctl_size)(int cmd);
+    int (*ioctl)(struct fd* f, int cmd, void* arg);
+    int (*fsync)(struct fd* f);
+    int (*close)(struct fd* f);
+    int (*getflags)(struct fd* f);
+    int (*setflags)(struct fd* f, int flags);
+};
+
+struct mount {
+    char* point;
+    char* source;
+    char* info;
+    int flags;
+    const struct fs_ops* fs;
+    unsigned refcount;
+    struct list mounts;
+    int root_fd;
+    void* data;
+};
+
+struct fd {
+    uint32_t refcount;  // atomic
+    uint32_t flags;
+    uint16_t type;
+    const struct fd_ops* ops;
+    struct list poll_fds;
+    struct lock poll_lock;
+    uint64_t offset;
+
+    // Private state of the kind of object behind the descriptor.
+    union {
+        struct {
+            struct tty* tty;
+            struct list tty_link;
+        } tty;
+        struct {
+            int num;
+        } devpts;
+        struct {
+            struct tmpfs_entry* entry;
+            struct tmpfs_entry* cursor;
+        } tmpfs;
+        struct {
+            struct poll* poll;
+        } epoll;
+        struct {
+            uint64_t val;
+        } eventfd;
+        struct {
+            struct timer* timer;
+            uint64_t expirations;
+        } timerfd;
+        struct {
+            int32_t pid;
+            int32_t exited;
+            struct list link;
+        } pidfd;
+    };
+
+    struct mount* mount;
+    int real_fd;
+    int32_t lock_proxy;  // atomic: host descriptor + 1 of the flock proxy
+    void* dir;           // host DIR*
+    struct inode_data* inode;
+    statbuf stat;  // whole metadata of ad-hoc descriptors
+    struct lock lock;
+    struct cond cond;
+};
+
+struct fdtable {
+    uint32_t refcount;  // atomic
+    uint32_t size;
+    struct fd** files;
+    uint8_t* cloexec;
+    struct lock lock;
+};
+
+struct fs_info {
+    uint32_t refcount;  // atomic
+    uint16_t umask;
+    struct fd* pwd;
+    struct fd* root;
+    struct lock lock;
+};
+
+struct inode_data {
+    uint32_t refcount;
+    uint64_t number;
+    struct mount* mount;
+    struct list chain;
+    struct list posix_locks;
+    struct cond posix_unlock;
+    uint32_t socket_id;
+    bool orphaned;
+    struct lock lock;
+};
+
+// ---- descriptors (fd.cpp) ----
+struct fd* fd_create(const struct fd_ops* ops);
+struct fd* fd_retain(struct fd* f);
+int fd_close(struct fd* f);
+int fd_getflags(struct fd* f);
+int fd_setflags(struct fd* f, int flags);
+
+struct fdtable* fdtable_new(unsigned size);
+int fdtable_resize(struct fdtable* t, unsigned size);
+struct fdtable* fdtable_copy(struct fdtable* t);
+void fdtable_release(struct fdtable* t);
+struct fd* fdtable_get(struct fdtable* t, int n);
+void fdtable_do_cloexec(struct fdtable* t);
+
+// The current task's descriptor n with a reference taken (null when empty):
+// another thread sharing the table may close the slot while the caller still
+// uses the descriptor. Release with fd_close (or hold it in an fd_ref).
+struct fd* f_get(int n);
+int f_install_start(struct fd* f, int start);
+int f_install(struct fd* f, int flags);
+int f_close(int n);
+
+struct fd_ref {
+    struct fd* p = nullptr;
+    fd_ref() = default;
+    explicit fd_ref(struct fd* f) : p(f) {}
+    fd_ref(const fd_ref&) = delete;
+    fd_ref& operator=(const fd_ref&) = delete;
+    ~fd_ref() {
+        if (p) fd_close(p);
+    }
+    struct fd* operator->() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+    struct fd* get() const { return p; }
+};
+
+extern struct mount adhoc_mount;
+struct fd* adhoc_fd_create(const struct fd_ops* ops);
+bool is_adhoc_fd(struct fd* f);
+
+int dyn_dev_register(const void* dev, int type, int major, int minor);
+int dyn_open_char(int major, int minor, struct fd* f);
+
+int64_t sys_close(int64_t n);
+int64_t sys_dup(int64_t oldfd);
+int64_t sys_dup3(int64_t oldfd, int64_t newfd, int64_t flags);
+int64_t sys_fcntl(int64_t fd, int64_t cmd, int64_t arg);
+int64_t sys_close_range(int64_t first, int64_t last, int64_t flags);
+
+// ---- mounts and file-system context (mount.cpp) ----
+extern struct lock mounts_lock;
+extern struct list mounts;
+void fs_register(const struct fs_ops* fs);
+const struct fs_ops* fs_find(const char* name);
+struct mount* mount_find(const char* path);
+void mount_retain(struct mount* m);
+void mount_release(struct mount* m);
+int do_mount(const struct fs_ops* fs, const char* source, const char* point, const char* info, int flags);
+int do_umount(const char* point);
+int mount_remove(struct mount* m);
+bool mount_param_flag(const char* params, const char* name);
+
+struct fs_info* fs_info_new();
+struct fs_info* fs_info_copy(struct fs_info* fs);
+void fs_info_release(struct fs_info* fs);
+void fs_chdir(struct fs_info* fs, struct fd* f);
+
+int64_t sys_mount(int64_t source, int64_t target, int64_t type, int64_t flags, int64_t data);
+int64_t sys_umount2(int64_t target, int64_t flags);
+int64_t sys_statfs_arm64(int64_t path, int64_t buf);
+int64_t sys_fstatfs_arm64(int64_t fd, int64_t buf);
+
+// ---- paths (path.cpp) ----
+#define AT_PWD ((struct fd*)-2)
+enum { N_SYMLINK_FOLLOW = 1, N_SYMLINK_NOFOLLOW = 2, N_PARENT_DIR_WRITE = 4 };
+constexpr size_t MAX_PATH = 4096;
+int path_normalize(struct fd* at, const char* path, char* out, int flags);
+bool path_is_normalized(const char* path);
+bool path_next_component(const char** cursor, char* component, int* err);
+void path_cache_invalidate();
+void path_cache_stats(uint64_t out[6]);
+struct mount* find_mount_and_trim_path(char* path);
+bool contains_mount_point(const char* path);
+int access_check(const statbuf* st, int mask);
+int generic_getpath(struct fd* f, char* out);
+struct fd* generic_openat(struct fd* at, const char* path, int flags, int mode);
+struct fd* generic_open(const char* path, int flags, int mode);
+int generic_accessat(struct fd* at, const char* path, int mask);
+int generic_linkat(struct fd* src_at, const char* src, struct fd* dst_at, const char* dst);
+int generic_unlinkat(struct fd* at, const char* path);
+int generic_rmdirat(struct fd* at, const char* path);
+int generic_renameat(struct fd* src_at, const char* src, struct fd* dst_at, const char* dst);
+int generic_symlinkat(const char* target, struct fd* at, const char* path);
+int generic_mknodat(struct fd* at, const char* path, uint32_t mode, uint64_t dev);
+int generic_mkdirat(struct fd* at, const char* path, uint32_t mode);
+int generic_setattrat(struct fd* at, const char* path, int attr, uint64_t value, bool follow);
+int generic_utime(struct fd* at, const char* path, guest::timespec atime, guest::timespec mtime, bool follow);
+ssize_t generic_readlinkat(struct fd* at, const char* path, char* buf, size_t size);
+int generic_seek(struct fd* f, int64_t off, int whence, uint64_t size);
+int generic_statat(struct fd* at, const char* path, statbuf* out, bool follow);
+
+// ---- inodes, stat, getdents (stat.cpp) ----
+extern struct lock inodes_lock;
+struct inode_data* inode_get_unlocked(struct mount* m, uint64_t number);
+struct inode_data* inode_get(struct mount* m, uint64_t number);
+void inode_retain(struct inode_data* i);
+void inode_release(struct inode_data* i);
+void inode_check_orphaned(struct mount* m, uint64_t number);
+size_t fill_dirent_64(void* out, uint64_t inode, int64_t off, const char* name, int type);
+
+int64_t sys_fstatat64(int64_t dirfd, int64_t path, int64_t statbuf_addr, int64_t flags);
+int64_t sys_fstat64(int64_t fd, int64_t statbuf_addr);
+int64_t sys_statx(int64_t dirfd, int64_t path, int64_t flags, int64_t mask, int64_t statx_addr);
+int64_t sys_getdents64(int64_t fd, int64_t buf, int64_t count);
+
+// ---- record locks (lock.cpp) ----
+int fcntl_getlk(struct fd* f, guest::flock* fl);
+int fcntl_setlk(struct fd* f, guest::flock* fl);
+void file_lock_remove_owned_by(struct fd* f, struct fdtable* owner);
+
+// ---- file systems ----
+extern const struct fs_ops hostfs;
+extern const struct fd_ops hostfs_fdops;
+extern const struct fs_ops tmpfs;
+extern const struct fs_ops devptsfs;
+struct fd* hostfs_open_fd(int host_fd);  // an ad-hoc descriptor on a host descriptor
+
+// ---- devices (dev.cpp) ----
+enum { DEV_BLOCK = 0, DEV_CHAR = 1 };
+struct dev_ops {
+    int (*open)(int major, int minor, struct fd* f);
+    struct fd_ops fd;
+};
+int dev_open(int major, int minor, int kind, struct fd* f);
+
+
+// Common resolution of an at-descriptor argument of a system call:
+// AT_FDCWD becomes AT_PWD; anything else is looked up (with a reference
+// held by `holder`). Returns null with *err set when it is not open.
+struct fd* at_fd(int64_t dirfd, fd_ref& holder);
+
+// Copies a guest path (at most 4096 bytes with its NUL); 0 or -EFAULT.
+int user_read_path(uint64_t addr, char* buf);

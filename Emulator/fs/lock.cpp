@@ -1,0 +1,194 @@
+// POSIX record locks, kept per file in its in-memory inode and owned by
+// descriptor tables.
+#include <climits>
+#include <cstdlib>
+
+#include "Emulator/fs/fs.h"
+#include "Emulator/kernel/task.h"
+
+struct file_lock {
+    struct list link;  // first: the inode frees leftovers by this pointer
+    int64_t start;
+    int64_t end;  // inclusive; INT64_MAX reaches past any end
+    int type;
+    int32_t pid;
+    struct fdtable* owner;
+};
+
+enum { F_RDLCK_ = 0, F_WRLCK_ = 1, F_UNLCK_ = 2 };
+
+static int make_request(struct fd* f, const guest::flock* fl, file_lock* req) {
+    int64_t base;
+    switch (fl->whence) {
+        case 0: base = 0; break;
+        case 1:
+            if (f->ops && f->ops->lseek) {
+                lock(&f->lock);
+                base = f->ops->lseek(f, 0, 1);
+                unlock(&f->lock);
+                if (base < 0) return (int)base;
+            } else {
+                base = 0;
+            }
+            break;
+        case 2: {
+            statbuf st{};
+            int err = f->mount->fs->fstat(f, &st);
+            if (err < 0) return err;
+            base = (int64_t)st.size;
+            break;
+        }
+        default: return -EINVAL;
+    }
+    int64_t start = base + fl->start;
+    if (fl->len > 0) {
+        req->start = start;
+        req->end = start + fl->len - 1;
+    } else if (fl->len < 0) {
+        req->start = start + fl->len;
+        req->end = start - 1;
+    } else {
+        req->start = start;
+        req->end = INT64_MAX;
+    }
+    if (req->start < 0) return -EINVAL;
+    req->type = fl->type;
+    req->pid = current ? current->pid : 0;
+    req->owner = current ? current->files : nullptr;
+    return 0;
+}
+
+static bool overlap(const file_lock* a, const file_lock* b) { return a->end >= b->start && b->end >= a->start; }
+
+static bool conflicts(const file_lock* l, const file_lock* req) {
+    return l->owner != req->owner && overlap(l, req) && (req->type == F_WRLCK_ || l->type == F_WRLCK_);
+}
+
+int fcntl_getlk(struct fd* f, guest::flock* fl) {
+    if (fl->type != F_RDLCK_ && fl->type != F_WRLCK_) return -EINVAL;
+    if (!f->inode) {
+        fl->type = F_UNLCK_;
+        return 0;
+    }
+    struct inode_data* ino = f->inode;
+    lock(&ino->lock);
+    file_lock req;
+    int err = make_request(f, fl, &req);
+    if (err < 0) {
+        unlock(&ino->lock);
+        return err;
+    }
+    fl->type = F_UNLCK_;
+    for (list* l = ino->posix_locks.next; l != &ino->posix_locks; l = l->next) {
+        auto* fl2 = klist_entry(l, file_lock, link);
+        if (conflicts(fl2, &req)) {
+            fl->type = (int16_t)fl2->type;
+            fl->whence = 0;
+            fl->start = fl2->start;
+            fl->len = fl2->end == INT64_MAX ? 0 : fl2->end - fl2->start + 1;
+            fl->pid = fl2->pid;
+            break;
+        }
+    }
+    unlock(&ino->lock);
+    return 0;
+}
+
+int fcntl_setlk(struct fd* f, guest::flock* fl) {
+    if (fl->type < 0 || fl->type > 2) return -EINVAL;
+    int acc = fd_getflags(f) & guest::O_ACCMODE_;
+    if ((fl->type == F_RDLCK_ && acc == guest::O_WRONLY_) || (fl->type == F_WRLCK_ && acc == guest::O_RDONLY_))
+        return -EBADF;
+    if (!f->inode) return 0;
+    struct inode_data* ino = f->inode;
+    lock(&ino->lock);
+    file_lock req;
+    int err = make_request(f, fl, &req);
+    if (err < 0) {
+        unlock(&ino->lock);
+        return err;
+    }
+    if (req.type != F_UNLCK_) {
+        for (list* l = ino->posix_locks.next; l != &ino->posix_locks; l = l->next) {
+            if (conflicts(klist_entry(l, file_lock, link), &req)) {
+                unlock(&ino->lock);
+                return -EAGAIN;
+            }
+        }
+    }
+    list* l = ino->posix_locks.next;
+    bool seen_own = false;
+    list* stop = &ino->posix_locks;
+    while (l != &ino->posix_locks) {
+        auto* cur = klist_entry(l, file_lock, link);
+        list* next = l->next;
+        if (cur->owner != req.owner) {
+            if (seen_own) {
+                stop = l;
+                break;
+            }
+            l = next;
+            continue;
+        }
+        seen_own = true;
+        bool adjacent = (cur->end != INT64_MAX && cur->end + 1 == req.start) ||
+                        (req.end != INT64_MAX && req.end + 1 == cur->start);
+        if (cur->type == req.type && (overlap(cur, &req) || adjacent)) {
+            if (cur->start < req.start) req.start = cur->start;
+            if (cur->end > req.end) req.end = cur->end;
+            klist_remove(&cur->link);
+            free(cur);
+        } else if (cur->type != req.type && overlap(cur, &req)) {
+            notify(&ino->posix_unlock);
+            if (cur->start < req.start && cur->end > req.end) {
+                auto* tail = (file_lock*)malloc(sizeof(file_lock));
+                if (!tail) {
+                    unlock(&ino->lock);
+                    return -ENOMEM;
+                }
+                *tail = *cur;
+                tail->start = req.end + 1;
+                cur->end = req.start - 1;
+                klist_add_after(&cur->link, &tail->link);
+                next = tail->link.next;
+            } else if (cur->start < req.start) {
+                cur->end = req.start - 1;
+            } else if (cur->end > req.end) {
+                cur->start = req.end + 1;
+            } else {
+                klist_remove(&cur->link);
+                free(cur);
+            }
+        }
+        l = next;
+    }
+    if (req.type == F_UNLCK_) {
+        unlock(&ino->lock);
+        return 0;
+    }
+    auto* nl = (file_lock*)malloc(sizeof(file_lock));
+    if (!nl) {
+        unlock(&ino->lock);
+        return -ENOMEM;
+    }
+    *nl = req;
+    klist_add_after(stop->prev, &nl->link);
+    unlock(&ino->lock);
+    return 0;
+}
+
+void file_lock_remove_owned_by(struct fd* f, struct fdtable* owner) {
+    struct inode_data* ino = f->inode;
+    if (!ino) return;
+    lock(&ino->lock);
+    for (list* l = ino->posix_locks.next; l != &ino->posix_locks;) {
+        list* next = l->next;
+        auto* fl = klist_entry(l, file_lock, link);
+        if (fl->owner == owner) {
+            klist_remove(l);
+            free(fl);
+        }
+        l = next;
+    }
+    unlock(&ino->lock);
+}

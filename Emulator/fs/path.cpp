@@ -1,0 +1,582 @@
+// Path normalisation (with its cache), permission checks and the generic
+// path operations every name-level system call is built on.
+#include <cstdlib>
+#include <cstring>
+
+#include "Emulator/fs/fs.h"
+#include "Emulator/kernel/task.h"
+
+bool path_is_normalized(const char* path) {
+    if (path[0] == '\0') return true;
+    if (path[0] != '/') return false;
+    return strstr(path, "//") == nullptr;
+}
+
+bool path_next_component(const char** cursor, char* component, int* err) {
+    const char* p = *cursor;
+    if (*p == '\0') return false;
+    if (*p != '/') die("path_next_component: cursor at '%c'", *p);
+    p++;
+    const char* end = strchr(p, '/');
+    size_t n = end ? (size_t)(end - p) : strlen(p);
+    if (n >= 256) {
+        *err = -ENAMETOOLONG;
+        return false;
+    }
+    memcpy(component, p, n);
+    component[n] = '\0';
+    *cursor = p + n;
+    return true;
+}
+
+// ---- cache ----
+//
+// The key holds the task's root as well as the unresolved path joined to its
+// start: two tasks with different roots resolve the same text differently
+// (an absolute link target lands under each one's root), so an entry made
+// by one must never answer the other.
+
+namespace {
+constexpr int CACHE_SLOTS = 512;
+struct cache_entry {
+    char key[2 * MAX_PATH];
+    size_t key_len;
+    char value[MAX_PATH];
+    uint64_t time;
+    uint64_t generation;
+    int flags;
+    bool valid;
+};
+cache_entry* cache;
+struct lock cache_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
+std::atomic<uint64_t> generation{1};
+std::atomic<uint64_t> stats[6];
+enum { ST_HIT, ST_KEY, ST_GEN, ST_AGE, ST_FLAGS, ST_INVAL };
+
+uint32_t key_hash(const char* key, size_t len) {
+    uint32_t h = 5381;
+    for (size_t i = 0; i < len; i++) h = h * 33 + (uint32_t)(int32_t)(int8_t)key[i];
+    return h % CACHE_SLOTS;
+}
+}  // namespace
+
+void path_cache_invalidate() {
+    generation.fetch_add(1);
+    stats[ST_INVAL].fetch_add(1);
+}
+
+void path_cache_stats(uint64_t out[6]) {
+    for (int i = 0; i < 6; i++) out[i] = stats[i].load();
+}
+
+// Path of the current task's root ("" when it is "/" or there is none).
+static int root_text(char* out) {
+    out[0] = '\0';
+    if (!current || !current->fs) return 0;
+    struct fs_info* fs = current->fs;
+    lock(&fs->lock);
+    struct fd* root = fs->root ? fd_retain(fs->root) : nullptr;
+    unlock(&fs->lock);
+    if (!root) return 0;
+    int err = generic_getpath(root, out);
+    fd_close(root);
+    if (err < 0) {
+        out[0] = '\0';
+        return err;
+    }
+    if (strcmp(out, "/") == 0) out[0] = '\0';
+    return 0;
+}
+
+static int resolve(const char* at_path, const char* path, char* out, int flags, int depth, const char* root) {
+    size_t root_len = strlen(root);
+    if (path[0] == '\0') return -ENOENT;
+    size_t len = 0;
+    if (at_path && strcmp(at_path, "/") != 0) {
+        size_t n = strlen(at_path);
+        if (n > 4093) return -ENAMETOOLONG;
+        memcpy(out, at_path, n);
+        len = n;
+    }
+    out[len] = '\0';
+    const char* p = path;
+    while (*p == '/') p++;
+    while (true) {
+        if (p[0] == '.' && (p[1] == '/' || p[1] == '\0')) {
+            p++;
+            while (*p == '/') p++;
+            continue;
+        }
+        if (p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == '\0')) {
+            if (len > root_len) {
+                while (len > 0 && out[len - 1] != '/') len--;
+                if (len > 0) len--;
+                out[len] = '\0';
+            }
+            p += 2;
+            while (*p == '/') p++;
+            continue;
+        }
+        if (*p == '\0') return 0;
+        // Append the component.
+        if (MAX_PATH - 1 - len < 2) return -ENAMETOOLONG;
+        size_t comp_start = len;
+        out[len++] = '/';
+        while (*p && *p != '/') {
+            if (MAX_PATH - 1 - len < 1) return -ENAMETOOLONG;
+            out[len++] = *p++;
+        }
+        out[len] = '\0';
+        bool more = *p == '/';
+        while (*p == '/') p++;
+        bool last = *p == '\0';
+        if (last && more) more = true;  // trailing slash: the component must be a directory
+
+        if (!last || (flags & N_SYMLINK_FOLLOW)) {
+            char probe[MAX_PATH];
+            memcpy(probe, out, len + 1);
+            struct mount* m = find_mount_and_trim_path(probe);
+            if (m->fs->readlink) {
+                char target[MAX_PATH];
+                ssize_t n = m->fs->readlink(m, probe, target, MAX_PATH - 1);
+                if (n >= 0) {
+                    mount_release(m);
+                    if (depth > 4) return -ELOOP;
+                    target[n] = '\0';
+                    char next[MAX_PATH];
+                    size_t nl;
+                    if (target[0] == '/') {
+                        if (root_len + (size_t)n > MAX_PATH - 1) return -ENAMETOOLONG;
+                        memcpy(next, root, root_len);
+                        memcpy(next + root_len, target, (size_t)n + 1);
+                        nl = root_len + (size_t)n;
+                    } else {
+                        if (comp_start + 1 + (size_t)n > MAX_PATH - 1) return -ENAMETOOLONG;
+                        memcpy(next, out, comp_start);
+                        next[comp_start] = '/';
+                        memcpy(next + comp_start + 1, target, (size_t)n + 1);
+                        nl = comp_start + 1 + (size_t)n;
+                    }
+                    if (*p) {
+                        if (nl + 1 + strlen(p) > MAX_PATH - 1) return -ENAMETOOLONG;
+                        next[nl++] = '/';
+                        strcpy(next + nl, p);
+                    } else if (more) {
+                        if (nl + 1 > MAX_PATH - 1) return -ENAMETOOLONG;
+                        next[nl++] = '/';
+                        next[nl] = '\0';
+                    }
+                    if (next[0] == '\0') {
+                        out[0] = '\0';
+                        return 0;
+                    }
+                    return resolve(nullptr, next, out, flags, depth + 1, root);
+                }
+            }
+            if (more) {
+                statbuf st{};
+                int err = m->fs->stat ? m->fs->stat(m, probe, &st) : -ENOENT;
+                mount_release(m);
+                if (err == 0) {
+                    if ((st.mode & guest::S_IFMT_) != guest::S_IFDIR_) return -ENOTDIR;
+                    if (access_check(&st, 1) < 0) return -EACCES;
+                }
+            } else {
+                mount_release(m);
+            }
+        }
+    }
+}
+
+int path_normalize(struct fd* at, const char* path, char* out, int flags) {
+    if (path[0] == '\0') return -ENOENT;
+    struct fd* start = nullptr;
+    if (current && current->fs) {
+        struct fs_info* fs = current->fs;
+        lock(&fs->lock);
+        if (path[0] == '/')
+            start = fs->root;
+        else if (at == AT_PWD)
+            start = fs->pwd;
+        else
+            start = at;
+        if (start) fd_retain(start);
+        unlock(&fs->lock);
+    } else if (path[0] != '/' && at != AT_PWD && at) {
+        start = fd_retain(at);
+    }
+    fd_ref start_ref(start);
+
+    char root[MAX_PATH];
+    root_text(root);
+
+    char start_path[MAX_PATH];
+    start_path[0] = '\0';
+    if (start) {
+        int err = generic_getpath(start, start_path);
+        if (err < 0) return err;
+    }
+
+    // key = root NUL start/path
+    static thread_local char key[2 * MAX_PATH];
+    size_t rl = strlen(root);
+    memcpy(key, root, rl);
+    key[rl] = '\0';
+    char* k = key + rl + 1;
+    int kl;
+    if (!start || strcmp(start_path, "/") == 0)
+        kl = snprintf(k, MAX_PATH, "%s", path);
+    else
+        kl = snprintf(k, MAX_PATH, "%s/%s", start_path, path);
+    if (kl > (int)MAX_PATH - 1) kl = MAX_PATH - 1;
+    size_t key_len = rl + 1 + (size_t)kl;
+
+    lock(&cache_lock);
+    if (!cache) cache = (cache_entry*)calloc(CACHE_SLOTS, sizeof(cache_entry));
+    unlock(&cache_lock);
+
+    uint64_t gen = generation.load();
+    uint32_t slot = key_hash(key, key_len);
+    uint64_t now = monotonic_ns();
+    if (cache) {
+        lock(&cache_lock);
+        cache_entry& e = cache[slot];
+        if (!e.valid || e.key_len != key_len || memcmp(e.key, key, key_len) != 0) {
+            stats[ST_KEY]++;
+        } else if (e.generation != gen) {
+            stats[ST_GEN]++;
+        } else if (now - e.time > 100000000ull) {
+            stats[ST_AGE]++;
+        } else if (e.flags != flags) {
+            stats[ST_FLAGS]++;
+        } else {
+            strcpy(out, e.value);
+            stats[ST_HIT]++;
+            unlock(&cache_lock);
+            return 0;
+        }
+        unlock(&cache_lock);
+    }
+
+    int err = resolve(start ? start_path : nullptr, path, out, flags, 0, root);
+    if (err < 0) return err;
+
+    if (cache) {
+        lock(&cache_lock);
+        cache_entry& e = cache[slot];
+        memcpy(e.key, key, key_len);
+        e.key_len = key_len;
+        strcpy(e.value, out);
+        e.time = monotonic_ns();
+        e.generation = gen;
+        e.flags = flags;
+        e.valid = true;
+        unlock(&cache_lock);
+    }
+    return 0;
+}
+
+struct mount* find_mount_and_trim_path(char* path) {
+    struct mount* m = mount_find(path);
+    size_t n = strlen(m->point);
+    memmove(path, path + n, strlen(path + n) + 1);
+    return m;
+}
+
+bool contains_mount_point(const char* path) {
+    size_t n = strlen(path);
+    bool found = false;
+    lock(&mounts_lock);
+    for (list* l = mounts.next; l != &mounts; l = l->next) {
+        struct mount* m = klist_entry(l, struct mount, mounts);
+        if (strncmp(m->point, path, n) == 0 && (m->point[n] == '/' || m->point[n] == '\0')) {
+            found = true;
+            break;
+        }
+    }
+    unlock(&mounts_lock);
+    return found;
+}
+
+int access_check(const statbuf* st, int mask) {
+    if (mask == 0 || !current || current->euid == 0) return 0;
+    uint32_t bits;
+    if (current->euid == st->uid)
+        bits = (st->mode >> 6) & 7;
+    else if (current->egid == st->gid)
+        bits = (st->mode >> 3) & 7;
+    else
+        bits = st->mode & 7;
+    return ((uint32_t)mask & ~bits) ? -EACCES : 0;
+}
+
+int generic_getpath(struct fd* f, char* out) {
+    if (!f->mount || !f->mount->fs->getpath) return -EBADF;
+    char rel[MAX_PATH];
+    int err = f->mount->fs->getpath(f, rel);
+    if (err < 0) return err;
+    size_t pl = strlen(f->mount->point), rl = strlen(rel);
+    if (pl + rl > MAX_PATH - 1) return -ENAMETOOLONG;
+    memcpy(out, f->mount->point, pl);
+    memcpy(out + pl, rel, rl + 1);
+    if (out[0] == '\0') strcpy(out, "/");
+    return 0;
+}
+
+// An open with O_TRUNC must not truncate a file the permission check is
+// going to refuse, so an existing file is checked before the file system
+// opens it.
+static int precheck_existing(struct mount* m, const char* path, int flags) {
+    if (!m->fs->stat) return 0;
+    statbuf st{};
+    if (m->fs->stat(m, path, &st) < 0) return 0;  // missing: the open decides
+    if ((flags & guest::O_CREAT_) && (flags & guest::O_EXCL_)) return 0;
+    if ((st.mode & guest::S_IFMT_) == guest::S_IFLNK_) return 0;
+    int acc = flags & guest::O_ACCMODE_;
+    int mask = acc == guest::O_RDWR_ ? 6 : acc == guest::O_WRONLY_ ? 2 : 4;
+    if (flags & guest::O_TRUNC_) mask |= 2;
+    if ((st.mode & guest::S_IFMT_) == guest::S_IFDIR_ && (acc != guest::O_RDONLY_ || (flags & guest::O_TRUNC_)))
+        return -EISDIR;
+    return access_check(&st, mask);
+}
+
+struct fd* generic_openat(struct fd* at, const char* path, int flags, int mode) {
+    if ((flags & guest::O_ACCMODE_) == 3) return ERR_PTR<struct fd>(-EINVAL);
+    int nflags = (flags & guest::O_NOFOLLOW_) ? N_SYMLINK_NOFOLLOW : N_SYMLINK_FOLLOW;
+    if (flags & guest::O_CREAT_) nflags |= N_PARENT_DIR_WRITE;
+    char norm[MAX_PATH];
+    int err = path_normalize(at, path, norm, nflags);
+    if (err < 0) return ERR_PTR<struct fd>(err);
+    struct mount* m = find_mount_and_trim_path(norm);
+    err = precheck_existing(m, norm, flags);
+    if (err < 0) {
+        mount_release(m);
+        return ERR_PTR<struct fd>(err);
+    }
+    struct fd* f = m->fs->open(m, norm, flags, mode);
+    if (IS_ERR(f)) {
+        mount_release(m);
+        return f;
+    }
+    f->mount = m;
+    statbuf st{};
+    if (f->inode) {
+        err = m->fs->fstat(f, &st);
+    } else {
+        lock(&inodes_lock);
+        err = m->fs->fstat(f, &st);
+        if (err >= 0) {
+            f->inode = inode_get_unlocked(m, st.inode);
+            if (!f->inode) err = -ENOMEM;
+        }
+        unlock(&inodes_lock);
+    }
+    if (err < 0) {
+        fd_close(f);
+        return ERR_PTR<struct fd>(err);
+    }
+    f->type = (uint16_t)(st.mode & guest::S_IFMT_);
+    f->flags = (uint32_t)flags;
+    int acc = flags & guest::O_ACCMODE_;
+    int mask = acc == guest::O_RDWR_ ? 6 : acc == guest::O_WRONLY_ ? 2 : 4;
+    if (access_check(&st, mask) < 0) {
+        fd_close(f);
+        return ERR_PTR<struct fd>(-EACCES);
+    }
+    uint32_t type = st.mode & guest::S_IFMT_;
+    if (type == guest::S_IFCHR_ || type == guest::S_IFBLK_) {
+        err = dev_open((int)guest::dev_major(st.rdev), (int)guest::dev_minor(st.rdev),
+                       type == guest::S_IFBLK_ ? DEV_BLOCK : DEV_CHAR, f);
+        if (err < 0) {
+            fd_close(f);
+            return ERR_PTR<struct fd>(err);
+        }
+    } else if (type == guest::S_IFLNK_) {
+        fd_close(f);
+        return ERR_PTR<struct fd>(-ELOOP);
+    } else if (type == guest::S_IFSOCK_) {
+        fd_close(f);
+        return ERR_PTR<struct fd>(-ENXIO);
+    }
+    if (type == guest::S_IFDIR_ && acc != guest::O_RDONLY_) {
+        fd_close(f);
+        return ERR_PTR<struct fd>(-EISDIR);
+    }
+    if (type != guest::S_IFDIR_ && (flags & guest::O_DIRECTORY_)) {
+        fd_close(f);
+        return ERR_PTR<struct fd>(-ENOTDIR);
+    }
+    return f;
+}
+
+struct fd* generic_open(const char* path, int flags, int mode) { return generic_openat(AT_PWD, path, flags, mode); }
+
+int generic_statat(struct fd* at, const char* path, statbuf* out, bool follow) {
+    char norm[MAX_PATH];
+    int err = path_normalize(at, path, norm, follow ? N_SYMLINK_FOLLOW : N_SYMLINK_NOFOLLOW);
+    if (err < 0) return err;
+    struct mount* m = find_mount_and_trim_path(norm);
+    memset(out, 0, sizeof(*out));
+    err = m->fs->stat(m, norm, out);
+    mount_release(m);
+    return err;
+}
+
+int generic_accessat(struct fd* at, const char* path, int mask) {
+    statbuf st{};
+    int err = generic_statat(at, path, &st, true);
+    if (err < 0) return err;
+    return access_check(&st, mask);
+}
+
+// Normalises one path and finds its mount; the caller releases it.
+static struct mount* resolve_for(struct fd* at, const char* path, char* norm, int flags, int* err) {
+    *err = path_normalize(at, path, norm, flags);
+    if (*err < 0) return nullptr;
+    return find_mount_and_trim_path(norm);
+}
+
+int generic_linkat(struct fd* src_at, const char* src, struct fd* dst_at, const char* dst) {
+    char a[MAX_PATH], b[MAX_PATH];
+    int err;
+    struct mount* ma = resolve_for(src_at, src, a, N_SYMLINK_NOFOLLOW, &err);
+    if (!ma) return err;
+    struct mount* mb = resolve_for(dst_at, dst, b, N_SYMLINK_NOFOLLOW | N_PARENT_DIR_WRITE, &err);
+    if (!mb) {
+        mount_release(ma);
+        return err;
+    }
+    if (ma != mb)
+        err = -EXDEV;
+    else
+        err = ma->fs->link ? ma->fs->link(ma, a, b) : -EPERM;
+    mount_release(ma);
+    mount_release(mb);
+    path_cache_invalidate();
+    return err;
+}
+
+int generic_unlinkat(struct fd* at, const char* path) {
+    char n[MAX_PATH];
+    int err;
+    struct mount* m = resolve_for(at, path, n, N_SYMLINK_NOFOLLOW | N_PARENT_DIR_WRITE, &err);
+    if (!m) return err;
+    err = m->fs->unlink ? m->fs->unlink(m, n) : -EPERM;
+    mount_release(m);
+    path_cache_invalidate();
+    return err;
+}
+
+int generic_rmdirat(struct fd* at, const char* path) {
+    char n[MAX_PATH];
+    int err = path_normalize(at, path, n, N_SYMLINK_FOLLOW | N_PARENT_DIR_WRITE);
+    if (err < 0) return err;
+    if (contains_mount_point(n)) return -EBUSY;
+    struct mount* m = find_mount_and_trim_path(n);
+    err = m->fs->rmdir ? m->fs->rmdir(m, n) : -EPERM;
+    mount_release(m);
+    path_cache_invalidate();
+    return err;
+}
+
+int generic_renameat(struct fd* src_at, const char* src, struct fd* dst_at, const char* dst) {
+    char a[MAX_PATH], b[MAX_PATH];
+    int err = path_normalize(src_at, src, a, N_SYMLINK_NOFOLLOW | N_PARENT_DIR_WRITE);
+    if (err < 0) return err;
+    err = path_normalize(dst_at, dst, b, N_SYMLINK_NOFOLLOW | N_PARENT_DIR_WRITE);
+    if (err < 0) return err;
+    if (contains_mount_point(a)) return -EBUSY;
+    struct mount* ma = find_mount_and_trim_path(a);
+    struct mount* mb = find_mount_and_trim_path(b);
+    path_cache_invalidate();
+    if (ma != mb)
+        err = -EXDEV;
+    else
+        err = ma->fs->rename ? ma->fs->rename(ma, a, b) : -EPERM;
+    mount_release(ma);
+    mount_release(mb);
+    return err;
+}
+
+int generic_symlinkat(const char* target, struct fd* at, const char* path) {
+    char n[MAX_PATH];
+    int err;
+    struct mount* m = resolve_for(at, path, n, N_SYMLINK_NOFOLLOW | N_PARENT_DIR_WRITE, &err);
+    if (!m) return err;
+    err = m->fs->symlink ? m->fs->symlink(m, target, n) : -EPERM;
+    mount_release(m);
+    path_cache_invalidate();
+    return err;
+}
+
+int generic_mknodat(struct fd* at, const char* path, uint32_t mode, uint64_t dev) {
+    uint32_t type = mode & guest::S_IFMT_;
+    if (type == guest::S_IFDIR_ || type == guest::S_IFLNK_) return -EINVAL;
+    if ((type == guest::S_IFCHR_ || type == guest::S_IFBLK_) && (!current || current->euid != 0)) return -EPERM;
+    char n[MAX_PATH];
+    int err;
+    struct mount* m = resolve_for(at, path, n, N_SYMLINK_NOFOLLOW | N_PARENT_DIR_WRITE, &err);
+    if (!m) return err;
+    err = m->fs->mknod ? m->fs->mknod(m, n, mode, dev) : -EPERM;
+    mount_release(m);
+    path_cache_invalidate();
+    return err;
+}
+
+int generic_mkdirat(struct fd* at, const char* path, uint32_t mode) {
+    char n[MAX_PATH];
+    int err;
+    struct mount* m = resolve_for(at, path, n, N_SYMLINK_FOLLOW | N_PARENT_DIR_WRITE, &err);
+    if (!m) return err;
+    err = m->fs->mkdir ? m->fs->mkdir(m, n, mode) : -EPERM;
+    mount_release(m);
+    path_cache_invalidate();
+    return err;
+}
+
+int generic_setattrat(struct fd* at, const char* path, int attr, uint64_t value, bool follow) {
+    char n[MAX_PATH];
+    int err;
+    struct mount* m = resolve_for(at, path, n, follow ? N_SYMLINK_FOLLOW : N_SYMLINK_NOFOLLOW, &err);
+    if (!m) return err;
+    err = m->fs->setattr ? m->fs->setattr(m, n, attr, value) : -EPERM;
+    mount_release(m);
+    return err;
+}
+
+int generic_utime(struct fd* at, const char* path, guest::timespec atime, guest::timespec mtime, bool follow) {
+    char n[MAX_PATH];
+    int err;
+    struct mount* m = resolve_for(at, path, n, follow ? N_SYMLINK_FOLLOW : N_SYMLINK_NOFOLLOW, &err);
+    if (!m) return err;
+    err = m->fs->utime ? m->fs->utime(m, n, atime, mtime) : -EPERM;
+    mount_release(m);
+    return err;
+}
+
+ssize_t generic_readlinkat(struct fd* at, const char* path, char* buf, size_t size) {
+    char n[MAX_PATH];
+    int err;
+    struct mount* m = resolve_for(at, path, n, N_SYMLINK_NOFOLLOW, &err);
+    if (!m) return err;
+    ssize_t r = m->fs->readlink ? m->fs->readlink(m, n, buf, size) : -EINVAL;
+    mount_release(m);
+    return r;
+}
+
+int generic_seek(struct fd* f, int64_t off, int whence, uint64_t size) {
+    int64_t pos;
+    switch (whence) {
+        case 0: pos = off; break;
+        case 1:
+            if (__builtin_add_overflow((int64_t)f->offset, off, &pos)) return -EINVAL;
+            break;
+        case 2:
+            if (__builtin_add_overflow((int64_t)size, off, &pos)) return -EINVAL;
+            break;
+        default: return -EINVAL;
+    }
+    if (pos < 0) return -EINVAL;
+    f->offset = (uint64_t)pos;
+    return 0;
+}

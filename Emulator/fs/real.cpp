@@ -1,0 +1,526 @@
+// hostfs: guest paths below the mount point are the same relative paths
+// below a host folder, and guest descriptors are host descriptors.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "Emulator/fs/fs.h"
+#include "Emulator/kernel/memory.h"
+#include "Emulator/kernel/task.h"
+
+// Host path of a guest path relative to the mount: no leading "/", "." for the root.
+static const char* host_rel(const char* path) {
+    while (*path == '/') path++;
+    return *path ? path : ".";
+}
+
+static int hostfs_mount(struct mount* m) {
+    char* real = realpath(m->source, nullptr);
+    if (!real) return errno_map();
+    int fd = open(real, O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno_map();
+        free(real);
+        return e;
+    }
+    free(m->source);
+    m->source = real;
+    m->root_fd = fd;
+    return 0;
+}
+
+static int hostfs_umount(struct mount* m) {
+    if (m->root_fd >= 0) close(m->root_fd);
+    m->root_fd = -1;
+    return 0;
+}
+
+struct fd* hostfs_open_fd(int host_fd) {
+    struct fd* f = fd_create(&hostfs_fdops);
+    if (!f) return nullptr;
+    f->real_fd = host_fd;
+    return f;
+}
+
+static struct fd* hostfs_open(struct mount* m, const char* path, int flags, int mode) {
+    int hflags = guest::open_flags_to_host((uint32_t)flags) | O_CLOEXEC;
+    int fd = openat(m->root_fd, host_rel(path), hflags, mode);
+    if (fd < 0) return ERR_PTR<struct fd>(errno_map());
+    struct fd* f = hostfs_open_fd(fd);
+    if (!f) {
+        close(fd);
+        return ERR_PTR<struct fd>(-ENOMEM);
+    }
+    return f;
+}
+
+static const struct {
+    const char* name;
+    int major, minor;
+} dev_names[] = {
+    {"null", 1, 3},  {"zero", 1, 5}, {"full", 1, 7},    {"random", 1, 8},
+    {"urandom", 1, 9}, {"tty", 5, 0}, {"console", 5, 1}, {"ptmx", 5, 2},
+};
+
+// Plain files at the device names stand for the devices.
+static void apply_dev_names(const char* path, statbuf* out) {
+    if (strncmp(path, "/dev/", 5) != 0 || (out->mode & guest::S_IFMT_) != guest::S_IFREG_) return;
+    for (auto& d : dev_names) {
+        if (strcmp(path + 5, d.name) == 0) {
+            out->mode = guest::S_IFCHR_ | 0666;
+            out->rdev = guest::dev_make((uint32_t)d.major, (uint32_t)d.minor);
+        }
+    }
+}
+
+static int hostfs_stat(struct mount* m, const char* path, statbuf* out) {
+    struct stat st;
+    if (fstatat(m->root_fd, host_rel(path), &st, AT_SYMLINK_NOFOLLOW) < 0) return errno_map();
+    statbuf_from_host(out, &st);
+    apply_dev_names(path, out);
+    return 0;
+}
+
+static int hostfs_getpath(struct fd* f, char* buf);
+
+// The same rule as stat, so that an open of /dev/null reaches the device.
+static int hostfs_fstat(struct fd* f, statbuf* out) {
+    struct stat st;
+    if (fstat(f->real_fd, &st) < 0) return errno_map();
+    statbuf_from_host(out, &st);
+    if (S_ISREG(st.st_mode) && f->mount && f->mount->fs == &hostfs) {
+        char path[MAX_PATH];
+        if (hostfs_getpath(f, path) == 0) apply_dev_names(path, out);
+    }
+    return 0;
+}
+
+static ssize_t hostfs_readlink(struct mount* m, const char* path, char* buf, size_t size) {
+    ssize_t n = readlinkat(m->root_fd, host_rel(path), buf, size);
+    return n < 0 ? errno_map() : n;
+}
+
+static int hostfs_link(struct mount* m, const char* src, const char* dst) {
+    return linkat(m->root_fd, host_rel(src), m->root_fd, host_rel(dst), 0) < 0 ? errno_map() : 0;
+}
+static int hostfs_unlink(struct mount* m, const char* path) {
+    return unlinkat(m->root_fd, host_rel(path), 0) < 0 ? errno_map() : 0;
+}
+static int hostfs_rmdir(struct mount* m, const char* path) {
+    return unlinkat(m->root_fd, host_rel(path), AT_REMOVEDIR) < 0 ? errno_map() : 0;
+}
+static int hostfs_rename(struct mount* m, const char* src, const char* dst) {
+    return renameat(m->root_fd, host_rel(src), m->root_fd, host_rel(dst)) < 0 ? errno_map() : 0;
+}
+static int hostfs_symlink(struct mount* m, const char* target, const char* path) {
+    return symlinkat(target, m->root_fd, host_rel(path)) < 0 ? errno_map() : 0;
+}
+static int hostfs_mknod(struct mount* m, const char* path, uint32_t mode, uint64_t) {
+    uint32_t type = mode & guest::S_IFMT_;
+    if (type == guest::S_IFREG_ || type == 0) {
+        int fd = openat(m->root_fd, host_rel(path), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode & 07777);
+        if (fd < 0) return errno_map();
+        close(fd);
+        return 0;
+    }
+    if (type == guest::S_IFIFO_) return mkfifoat(m->root_fd, host_rel(path), mode & 07777) < 0 ? errno_map() : 0;
+    return -EPERM;
+}
+static int hostfs_mkdir(struct mount* m, const char* path, uint32_t mode) {
+    return mkdirat(m->root_fd, host_rel(path), mode) < 0 ? errno_map() : 0;
+}
+
+static int hostfs_setattr(struct mount* m, const char* path, int attr, uint64_t value) {
+    const char* p = host_rel(path);
+    switch (attr) {
+        case ATTR_UID:
+            if (fchownat(m->root_fd, p, (uid_t)value, (gid_t)-1, 0) < 0 && errno != EPERM) return errno_map();
+            return 0;
+        case ATTR_GID:
+            if (fchownat(m->root_fd, p, (uid_t)-1, (gid_t)value, 0) < 0 && errno != EPERM) return errno_map();
+            return 0;
+        case ATTR_MODE: return fchmodat(m->root_fd, p, (mode_t)(uint16_t)value, 0) < 0 ? errno_map() : 0;
+        case ATTR_SIZE: {
+            int fd = openat(m->root_fd, p, O_RDWR | O_CLOEXEC);
+            if (fd < 0) return errno_map();
+            int r = ftruncate(fd, (off_t)value) < 0 ? errno_map() : 0;
+            close(fd);
+            return r;
+        }
+        default: die("TODO: other attrs");
+    }
+}
+
+static int hostfs_fsetattr(struct fd* f, int attr, uint64_t value) {
+    switch (attr) {
+        case ATTR_UID:
+            if (fchown(f->real_fd, (uid_t)value, (gid_t)-1) < 0 && errno != EPERM) return errno_map();
+            return 0;
+        case ATTR_GID:
+            if (fchown(f->real_fd, (uid_t)-1, (gid_t)value) < 0 && errno != EPERM) return errno_map();
+            return 0;
+        case ATTR_MODE: return fchmod(f->real_fd, (mode_t)(uint16_t)value) < 0 ? errno_map() : 0;
+        case ATTR_SIZE: return ftruncate(f->real_fd, (off_t)value) < 0 ? errno_map() : 0;
+        default: die("TODO: other attrs");
+    }
+}
+
+static int hostfs_utime(struct mount* m, const char* path, guest::timespec atime, guest::timespec mtime) {
+    struct timespec ts[2] = {{(time_t)atime.sec, (long)atime.nsec}, {(time_t)mtime.sec, (long)mtime.nsec}};
+    return utimensat(m->root_fd, host_rel(path), ts, 0) < 0 ? errno_map() : 0;
+}
+
+static int hostfs_statfs(struct mount* m, statfsbuf* out) {
+    struct statvfs sv;
+    if (fstatvfs(m->root_fd, &sv) < 0) return errno_map();
+    out->bsize = sv.f_bsize;
+    out->blocks = sv.f_blocks;
+    out->bfree = sv.f_bfree;
+    out->bavail = sv.f_bavail;
+    out->files = sv.f_files;
+    out->ffree = sv.f_ffree;
+    out->namelen = sv.f_namemax;
+    out->frsize = sv.f_frsize;
+    return 0;
+}
+
+// The host path of an open descriptor (Linux's stand-in for F_GETPATH).
+static int host_fd_path(int fd, char* out, size_t size) {
+    char link[64];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, out, size - 1);
+    if (n < 0) return -1;
+    out[n] = '\0';
+    return 0;
+}
+
+static int hostfs_getpath(struct fd* f, char* buf) {
+    char host[MAX_PATH];
+    if (host_fd_path(f->real_fd, host, sizeof(host)) < 0) return -EPERM;
+    const char* src = f->mount ? f->mount->source : "/";
+    size_t sl = strlen(src);
+    if (strcmp(src, "/") == 0 && strcmp(host, "/") != 0) {
+        strcpy(buf, host);
+    } else if (strncmp(host, src, sl) == 0 && (host[sl] == '/' || host[sl] == '\0')) {
+        strcpy(buf, host + sl);
+    } else {
+        strcpy(buf, "/");
+    }
+    return 0;
+}
+
+static int hostfs_close(struct fd* f) {
+    int err = 0;
+    if (f->dir) {
+        closedir((DIR*)f->dir);
+        f->dir = nullptr;
+    }
+    int proxy = __atomic_load_n(&f->lock_proxy, __ATOMIC_SEQ_CST);
+    if (proxy > 0) close(proxy - 1);
+    if (f->real_fd >= 0 && close(f->real_fd) < 0) err = errno_map();
+    f->real_fd = -1;
+    return err;
+}
+
+// flock through a proxy file per host file, so that two guest descriptors of
+// one file conflict, and locks work on files that cannot be locked.
+static const char* flock_dir() {
+    static char dir[PATH_MAX];
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] {
+        const char* tmp = getenv("TMPDIR");
+        if (!tmp || !*tmp) tmp = "/tmp";
+        snprintf(dir, sizeof(dir), "%s/ziv-flock", tmp);
+        mkdir(dir, 0700);
+    });
+    return dir;
+}
+
+static int hostfs_flock(struct fd* f, int op) {
+    int proxy = __atomic_load_n(&f->lock_proxy, __ATOMIC_SEQ_CST);
+    if (proxy == 0) {
+        struct stat st;
+        if (fstat(f->real_fd, &st) < 0) return errno_map();
+        char path[PATH_MAX];
+        snprintf(path, sizeof(path), "%s/%llx-%llx", flock_dir(), (unsigned long long)st.st_dev,
+                 (unsigned long long)st.st_ino);
+        int pfd = open(path, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (pfd < 0) return errno_map();
+        int expected = 0;
+        if (__atomic_compare_exchange_n(&f->lock_proxy, &expected, pfd + 1, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST)) {
+            proxy = pfd + 1;
+        } else {
+            close(pfd);
+            proxy = expected;
+        }
+    }
+    int r;
+    do r = flock(proxy - 1, op & 0xf);
+    while (r < 0 && errno == EINTR && !(current && signal_pending_unblocked(current)));
+    return r < 0 ? errno_map() : 0;
+}
+
+static ssize_t hostfs_read(struct fd* f, void* buf, size_t size) {
+    ssize_t n;
+    do n = read(f->real_fd, buf, size);
+    while (n < 0 && errno == EINTR && !(current && signal_pending_unblocked(current)));
+    return n < 0 ? errno_map() : n;
+}
+static ssize_t hostfs_write(struct fd* f, const void* buf, size_t size) {
+    ssize_t n;
+    do n = write(f->real_fd, buf, size);
+    while (n < 0 && errno == EINTR && !(current && signal_pending_unblocked(current)));
+    return n < 0 ? errno_map() : n;
+}
+static ssize_t hostfs_pread(struct fd* f, void* buf, size_t size, int64_t off) {
+    ssize_t n;
+    do n = pread(f->real_fd, buf, size, off);
+    while (n < 0 && errno == EINTR);
+    return n < 0 ? errno_map() : n;
+}
+static ssize_t hostfs_pwrite(struct fd* f, const void* buf, size_t size, int64_t off) {
+    ssize_t n;
+    do n = pwrite(f->real_fd, buf, size, off);
+    while (n < 0 && errno == EINTR);
+    return n < 0 ? errno_map() : n;
+}
+
+static int hostfs_opendir(struct fd* f) {
+    if (f->dir) return 0;
+    int d = dup(f->real_fd);
+    if (d < 0) return -EIO;
+    DIR* dir = fdopendir(d);
+    if (!dir) {
+        close(d);
+        return -EIO;
+    }
+    rewinddir(dir);
+    f->dir = dir;
+    return 0;
+}
+
+static int hostfs_readdir(struct fd* f, dir_entry* out) {
+    if (hostfs_opendir(f) < 0) return -EIO;
+    while (true) {
+        errno = 0;
+        struct dirent* e = readdir((DIR*)f->dir);
+        if (!e) return errno ? errno_map() : 0;
+        size_t n = strlen(e->d_name);
+        if (n >= 256) {
+            ziv_printk("FIXME hostfs_readdir: skipping entry with name longer than NAME_MAX (%zu bytes)\n", n);
+            continue;
+        }
+        out->inode = e->d_ino;
+        memcpy(out->name, e->d_name, n + 1);
+        return 1;
+    }
+}
+
+static int64_t hostfs_telldir(struct fd* f) {
+    if (hostfs_opendir(f) < 0) return 0;
+    return telldir((DIR*)f->dir);
+}
+static void hostfs_seekdir(struct fd* f, int64_t pos) {
+    if (hostfs_opendir(f) < 0) return;
+    seekdir((DIR*)f->dir, pos);
+}
+
+static int64_t hostfs_lseek(struct fd* f, int64_t off, int whence) {
+    if (whence == SEEK_SET && f->dir) {
+        seekdir((DIR*)f->dir, off);
+        return off;
+    }
+    if (whence > 2 || whence < 0) return -EINVAL;
+    off_t r = lseek(f->real_fd, off, whence);
+    return r < 0 ? errno_map() : r;
+}
+
+static int hostfs_fsync(struct fd* f) { return fsync(f->real_fd) < 0 ? errno_map() : 0; }
+
+static int hostfs_getflags(struct fd* f) {
+    int fl = fcntl(f->real_fd, F_GETFL);
+    if (fl < 0) return errno_map();
+    return (int)guest::open_flags_from_host(fl);
+}
+static int hostfs_setflags(struct fd* f, int flags) {
+    int hf = 0;
+    if (flags & guest::O_APPEND_) hf |= O_APPEND;
+    if (flags & guest::O_NONBLOCK_) hf |= O_NONBLOCK;
+    return fcntl(f->real_fd, F_SETFL, hf) < 0 ? errno_map() : 0;
+}
+
+static int hostfs_poll(struct fd* f) {
+    int acc = (int)(f->flags & guest::O_ACCMODE_);
+    short events = acc == guest::O_RDONLY_ ? (POLLIN | POLLPRI)
+                   : acc == guest::O_WRONLY_ ? (POLLPRI | POLLOUT)
+                                              : (POLLIN | POLLPRI | POLLOUT);
+    // Pipes and sockets are opened read-write on the host side: ask for all.
+    if (is_adhoc_fd(f)) events = POLLIN | POLLPRI | POLLOUT;
+    struct pollfd p = {f->real_fd, events, 0};
+    if (::poll(&p, 1, 0) <= 0) return 0;
+    int r = p.revents;
+    if (r & POLLNVAL) {
+        ziv_printk("pollnval %d flags %d events %d revents %d\n", f->real_fd, (int)f->flags, events, r);
+        r = 0;
+        for (short e : {(short)POLLIN, (short)POLLOUT, (short)POLLPRI}) {
+            struct pollfd q = {f->real_fd, e, 0};
+            if (::poll(&q, 1, 0) > 0 && !(q.revents & POLLNVAL)) r |= q.revents;
+        }
+    }
+    if (r & POLLHUP) r |= POLLOUT;
+    if (is_adhoc_fd(f) && (f->stat.mode & guest::S_IFMT_) == guest::S_IFIFO_) r &= ~POLLPRI;
+    return r & ~POLLNVAL;
+}
+
+static int hostfs_mmap(struct fd* f, struct mem* mem, uint64_t start, uint64_t pages, int64_t offset, int prot,
+                       int flags) {
+    uint64_t P = real_page_size;
+    uint64_t base = (uint64_t)offset & ~(P - 1);
+    uint64_t L = ((uint64_t)offset - base) + pages * 4096;
+    int hprot = PROT_READ | ((prot & P_WRITE) ? PROT_WRITE : 0);
+    int hflags = flags & (MAP_SHARED | MAP_PRIVATE);
+    struct stat st;
+    void* host;
+    bool have_stat = fstat(f->real_fd, &st) == 0;
+    if (!have_stat || (uint64_t)offset + pages * 4096 <= (uint64_t)st.st_size) {
+        host = mmap(nullptr, L, hprot, hflags, f->real_fd, (off_t)base);
+        if (host == MAP_FAILED) return -ENOMEM;
+    } else {
+        host = MAP_FAILED;
+        if ((flags & MAP_SHARED) && (prot & P_WRITE))
+            host = mmap(nullptr, L, PROT_READ | PROT_WRITE, MAP_SHARED, f->real_fd, (off_t)base);
+        if (host == MAP_FAILED) {
+            host = mmap(nullptr, L, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (host == MAP_FAILED) return -ENOMEM;
+            uint64_t F = (uint64_t)st.st_size > base ? (uint64_t)st.st_size - base : 0;
+            if (F > L) F = L;
+            uint64_t whole = F & ~(P - 1);
+            uint64_t done = 0;
+            if (whole) {
+                void* r = mmap(host, whole, hprot, MAP_FIXED | hflags, f->real_fd, (off_t)base);
+                if (r != MAP_FAILED) done = whole;
+            }
+            while (done < F) {
+                ssize_t n = pread(f->real_fd, (char*)host + done, F - done, (off_t)(base + done));
+                if (n <= 0) break;
+                done += (uint64_t)n;
+            }
+            uint64_t ro_start = (whole + P - 1) & ~(P - 1);
+            if (!(prot & P_WRITE) && ro_start < L) mprotect((char*)host + ro_start, L - ro_start, PROT_READ);
+        }
+    }
+    return pt_map(mem, start, pages, host, (uint64_t)offset - base, (uint32_t)prot);
+}
+
+static ssize_t hostfs_ioctl_size(int cmd) {
+    switch (cmd) {
+        case 0x5401:
+        case 0x5402:
+        case 0x5403:
+        case 0x5404: return 36;
+        case 0x5413: return 8;
+        case 0x541b: return 4;
+        default: return -1;
+    }
+}
+
+static int hostfs_ioctl(struct fd* f, int cmd, void* arg) {
+    switch (cmd) {
+        case 0x5401: {
+            struct termios t;
+            if (!isatty(f->real_fd) || tcgetattr(f->real_fd, &t) < 0) return -ENOTTY;
+            guest::termios g{};
+            g.iflag = t.c_iflag;
+            g.oflag = t.c_oflag;
+            g.cflag = t.c_cflag;
+            g.lflag = t.c_lflag;
+            memcpy(arg, &g, sizeof(g));
+            return 0;
+        }
+        case 0x5402:
+        case 0x5403:
+        case 0x5404: {
+            struct termios t;
+            if (!isatty(f->real_fd) || tcgetattr(f->real_fd, &t) < 0) return 0;
+            guest::termios g;
+            memcpy(&g, arg, sizeof(g));
+            t.c_iflag = g.iflag;
+            t.c_oflag = g.oflag;
+            t.c_cflag = g.cflag;
+            t.c_lflag = g.lflag;
+            tcsetattr(f->real_fd, cmd == 0x5402 ? TCSANOW : cmd == 0x5403 ? TCSADRAIN : TCSAFLUSH, &t);
+            return 0;
+        }
+        case 0x5413: {
+            struct winsize w;
+            if (!isatty(f->real_fd) || ioctl(f->real_fd, TIOCGWINSZ, &w) < 0) return -ENOTTY;
+            guest::winsize g = {w.ws_row, w.ws_col, w.ws_xpixel, w.ws_ypixel};
+            memcpy(arg, &g, sizeof(g));
+            return 0;
+        }
+        case 0x541b: {
+            int n = 0;
+            if (ioctl(f->real_fd, FIONREAD, &n) < 0) return errno_map();
+            memcpy(arg, &n, 4);
+            return 0;
+        }
+        default: return -ENOTTY;
+    }
+}
+
+const struct fs_ops hostfs = {
+    .name = "real",
+    .magic = 0x7265616c,
+    .mount = hostfs_mount,
+    .umount = hostfs_umount,
+    .statfs = hostfs_statfs,
+    .open = hostfs_open,
+    .readlink = hostfs_readlink,
+    .link = hostfs_link,
+    .unlink = hostfs_unlink,
+    .rmdir = hostfs_rmdir,
+    .rename = hostfs_rename,
+    .symlink = hostfs_symlink,
+    .mknod = hostfs_mknod,
+    .mkdir = hostfs_mkdir,
+    .close = hostfs_close,
+    .stat = hostfs_stat,
+    .fstat = hostfs_fstat,
+    .setattr = hostfs_setattr,
+    .fsetattr = hostfs_fsetattr,
+    .utime = hostfs_utime,
+    .getpath = hostfs_getpath,
+    .flock = hostfs_flock,
+    .inode_orphaned = nullptr,
+};
+
+const struct fd_ops hostfs_fdops = {
+    .read = hostfs_read,
+    .write = hostfs_write,
+    .pread = hostfs_pread,
+    .pwrite = hostfs_pwrite,
+    .lseek = hostfs_lseek,
+    .readdir = hostfs_readdir,
+    .telldir = hostfs_telldir,
+    .seekdir = hostfs_seekdir,
+    .mmap = hostfs_mmap,
+    .poll = hostfs_poll,
+    .ioctl_size = hostfs_ioctl_size,
+    .ioctl = hostfs_ioctl,
+    .fsync = hostfs_fsync,
+    .close = hostfs_close,
+    .getflags = hostfs_getflags,
+    .setflags = hostfs_setflags,
+};

@@ -1,0 +1,194 @@
+// In-memory inodes shared by the descriptors of one file, the stat system
+// calls and directory listing.
+#include <cstdlib>
+#include <cstring>
+
+#include "Emulator/fs/fs.h"
+#include "Emulator/kernel/task.h"
+
+struct lock inodes_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
+static struct list inode_buckets[1024];
+
+static struct list* bucket(uint64_t number) {
+    struct list* b = &inode_buckets[number % 1024];
+    if (b->next == nullptr) klist_init(b);
+    return b;
+}
+
+struct inode_data* inode_get_unlocked(struct mount* m, uint64_t number) {
+    struct list* b = bucket(number);
+    struct inode_data* found = nullptr;
+    for (list* l = b->next; l != b; l = l->next) {
+        struct inode_data* i = klist_entry(l, struct inode_data, chain);
+        if (i->mount == m && i->number == number) {
+            found = i;
+            break;
+        }
+    }
+    if (!found) {
+        found = (struct inode_data*)calloc(1, sizeof(struct inode_data));
+        if (!found) return nullptr;
+        found->number = number;
+        found->mount = m;
+        mount_retain(m);
+        klist_init(&found->posix_locks);
+        cond_init(&found->posix_unlock);
+        lock_init(&found->lock);
+        klist_add_head(b, &found->chain);
+    }
+    lock(&found->lock);
+    found->refcount++;
+    unlock(&found->lock);
+    return found;
+}
+
+struct inode_data* inode_get(struct mount* m, uint64_t number) {
+    lock(&inodes_lock);
+    struct inode_data* i = inode_get_unlocked(m, number);
+    unlock(&inodes_lock);
+    return i;
+}
+
+void inode_retain(struct inode_data* i) {
+    lock(&i->lock);
+    i->refcount++;
+    unlock(&i->lock);
+}
+
+void inode_release(struct inode_data* i) {
+    lock(&inodes_lock);
+    lock(&i->lock);
+    if (--i->refcount > 0) {
+        unlock(&i->lock);
+        unlock(&inodes_lock);
+        return;
+    }
+    klist_remove(&i->chain);
+    struct mount* m = i->mount;
+    if (i->orphaned && m->fs->inode_orphaned) m->fs->inode_orphaned(m, i->number);
+    unlock(&i->lock);
+    unlock(&inodes_lock);
+    mount_release(m);
+    // Locks still listed belong to tables that never closed their slot.
+    while (!klist_empty(&i->posix_locks)) {
+        list* l = i->posix_locks.next;
+        klist_remove(l);
+        free(l);
+    }
+    cond_destroy(&i->posix_unlock);
+    lock_destroy(&i->lock);
+    free(i);
+}
+
+void inode_check_orphaned(struct mount* m, uint64_t number) {
+    lock(&inodes_lock);
+    struct list* b = bucket(number);
+    bool in_memory = false;
+    for (list* l = b->next; l != b; l = l->next) {
+        struct inode_data* i = klist_entry(l, struct inode_data, chain);
+        if (i->mount == m && i->number == number) {
+            lock(&i->lock);
+            i->orphaned = true;
+            unlock(&i->lock);
+            in_memory = true;
+            break;
+        }
+    }
+    if (!in_memory && m->fs->inode_orphaned) m->fs->inode_orphaned(m, number);
+    unlock(&inodes_lock);
+}
+
+size_t fill_dirent_64(void* out, uint64_t inode, int64_t off, const char* name, int type) {
+    size_t n = strlen(name);
+    size_t reclen = n + 20;
+    guest::dirent64_head h;
+    h.ino = inode;
+    h.off = off;
+    h.reclen = (uint16_t)reclen;
+    h.type = (uint8_t)type;
+    memcpy(out, &h, sizeof(h));
+    memcpy((char*)out + sizeof(h), name, n + 1);
+    return reclen;
+}
+
+static int stat_path(int64_t dirfd, uint64_t path_addr, bool follow, statbuf* st) {
+    char path[MAX_PATH];
+    if (user_read_path(path_addr, path)) return -EFAULT;
+    fd_ref holder;
+    struct fd* at = at_fd(dirfd, holder);
+    if (!at) return -EBADF;
+    return generic_statat(at, path, st, follow);
+}
+
+int64_t sys_fstatat64(int64_t dirfd, int64_t path, int64_t addr, int64_t flags) {
+    statbuf st{};
+    int err = stat_path(dirfd, (uint64_t)path, !(flags & guest::AT_SYMLINK_NOFOLLOW_), &st);
+    if (err < 0) return err;
+    guest::stat64 s = stat_convert_arm64(st);
+    return user_write((uint64_t)addr, &s, sizeof(s)) ? -EFAULT : 0;
+}
+
+int64_t sys_fstat64(int64_t fdn, int64_t addr) {
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    statbuf st{};
+    int err = f->mount->fs->fstat(f.get(), &st);
+    if (err < 0) return err;
+    guest::stat64 s = stat_convert_arm64(st);
+    return user_write((uint64_t)addr, &s, sizeof(s)) ? -EFAULT : 0;
+}
+
+int64_t sys_statx(int64_t dirfd, int64_t path_addr, int64_t flags, int64_t, int64_t addr) {
+    char path[MAX_PATH];
+    if (user_read_path((uint64_t)path_addr, path)) return -EFAULT;
+    fd_ref holder;
+    struct fd* at = at_fd(dirfd, holder);
+    if (!at) return -EBADF;
+    statbuf st{};
+    int err;
+    if ((flags & guest::AT_EMPTY_PATH_) && path[0] == '\0') {
+        struct fd* f = at;
+        if (f == AT_PWD) {
+            lock(&current->fs->lock);
+            f = current->fs->pwd;
+            fd_retain(f);
+            unlock(&current->fs->lock);
+            fd_ref pwd(f);
+            err = f->mount->fs->fstat(f, &st);
+        } else {
+            err = f->mount->fs->fstat(f, &st);
+        }
+    } else {
+        err = generic_statat(at, path, &st, !(flags & guest::AT_SYMLINK_NOFOLLOW_));
+    }
+    if (err < 0) return err;
+    guest::statx x = statx_convert(st);
+    return user_write((uint64_t)addr, &x, sizeof(x)) ? -EFAULT : 0;
+}
+
+int64_t sys_getdents64(int64_t fdn, int64_t buf, int64_t count) {
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    if (f->type != guest::S_IFDIR_ || !f->ops || !f->ops->readdir) return -ENOTDIR;
+    auto tell = [&]() -> int64_t { return f->ops->telldir ? f->ops->telldir(f.get()) : (int64_t)f->offset; };
+    uint64_t written = 0;
+    int64_t pos = tell();
+    char rec[300];
+    while (true) {
+        pos = tell();
+        dir_entry e{};
+        int r = f->ops->readdir(f.get(), &e);
+        if (r < 0) return r;
+        if (r == 0) {
+            pos = tell();
+            break;
+        }
+        size_t len = fill_dirent_64(rec, e.inode, tell(), e.name, 0);
+        if (written + len > (uint64_t)count) break;
+        if (user_write((uint64_t)buf + written, rec, len)) return -EFAULT;
+        written += len;
+    }
+    f->offset = (uint64_t)pos;
+    if (f->ops->seekdir) f->ops->seekdir(f.get(), pos);
+    return (int64_t)written;
+}

@@ -1,0 +1,456 @@
+// Interrupt dispatch: system calls through the aarch64 table, page faults,
+// undefined instructions, breakpoints, the periodic tick, and the common
+// end of every interrupt (signals and job-control stops).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "Emulator/fs/fs.h"
+#include "Emulator/fs/poll.h"
+#include "Emulator/kernel/memory.h"
+#include "Emulator/kernel/mm.h"
+#include "Emulator/kernel/task.h"
+
+// Host errnos are Linux's on this host: the mapping is the identity.
+int err_map(int host_errno) {
+    if (host_errno <= 0 || host_errno > 4095) {
+        ziv_printk("unknown error %d\n", host_errno);
+        return -(host_errno | 0x1000);
+    }
+    return -host_errno;
+}
+
+int errno_map() {
+    int e = errno;
+    if (e == EPIPE && current) send_signal(current, SIGPIPE_, SIGINFO_NIL);
+    return err_map(e);
+}
+
+std::atomic<uint64_t> ziv_guest_syscalls{0};
+static std::atomic<void (*)()> g_timer_tick_hook{nullptr};
+void ziv_set_timer_tick_hook(void (*hook)()) { g_timer_tick_hook = hook; }
+
+int64_t syscall_stub(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t) { return -ENOSYS; }
+int64_t syscall_silent_stub(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t) { return -ENOSYS; }
+int64_t syscall_success_stub(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t) { return 0; }
+
+// ---- handlers (defined with their subsystems) ----
+#define H0(n) int64_t n();
+#define H1(n) int64_t n(int64_t);
+#define H2(n) int64_t n(int64_t, int64_t);
+#define H3(n) int64_t n(int64_t, int64_t, int64_t);
+#define H4(n) int64_t n(int64_t, int64_t, int64_t, int64_t);
+#define H5(n) int64_t n(int64_t, int64_t, int64_t, int64_t, int64_t);
+#define H6(n) int64_t n(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t);
+H6(sys_xattr_stub) H2(sys_getcwd) H2(sys_eventfd2) H1(sys_epoll_create) H3(sys_ioctl) H3(sys_ioprio_set)
+H2(sys_ioprio_get) H2(sys_flock) H4(sys_mknodat) H3(sys_mkdirat) H3(sys_unlinkat) H3(sys_symlinkat) H5(sys_linkat)
+H4(sys_renameat) H2(sys_truncate64) H2(sys_ftruncate64) H4(sys_fallocate) H4(sys_faccessat) H1(sys_chdir)
+H1(sys_fchdir) H1(sys_chroot) H2(sys_fchmod) H3(sys_fchmodat) H5(sys_fchownat) H3(sys_fchown32) H4(sys_openat)
+H2(sys_pipe2) H3(sys_lseek64) H3(sys_read) H3(sys_write) H3(sys_readv) H3(sys_writev) H4(sys_pread)
+H4(sys_pwrite) H5(sys_preadv) H5(sys_pwritev) H4(sys_sendfile64) H6(sys_splice) H4(sys_readlinkat)
+H1(sys_fsync) H2(sys_timerfd_create) H4(sys_timerfd_settime) H2(sys_timerfd_gettime) H4(sys_utimensat)
+H2(sys_capget) H2(sys_capset) H1(sys_personality) H1(sys_exit) H1(sys_exit_group) H4(sys_waitid)
+H1(sys_set_tid_address) H6(sys_futex) H2(sys_set_robust_list) H3(sys_get_robust_list) H2(sys_nanosleep)
+H3(sys_setitimer) H3(sys_timer_create) H2(sys_timer_gettime) H1(sys_timer_getoverrun) H4(sys_timer_settime)
+H1(sys_timer_delete) H2(sys_clock_settime) H2(sys_clock_gettime) H2(sys_clock_getres) H4(sys_clock_nanosleep)
+H4(sys_ptrace) H3(sys_sched_setscheduler) H1(sys_sched_getscheduler) H2(sys_sched_getparam)
+H3(sys_sched_setaffinity) H3(sys_sched_getaffinity) H0(sys_sched_yield) H1(sys_sched_get_priority_max)
+H2(sys_kill) H2(sys_tkill) H3(sys_tgkill) H2(sys_sigaltstack) H2(sys_rt_sigsuspend) H4(sys_rt_sigaction)
+H4(sys_rt_sigprocmask) H2(sys_rt_sigpending) H4(sys_rt_sigtimedwait) H0(sys_rt_sigreturn) H3(sys_setpriority)
+H2(sys_getpriority) H3(sys_reboot) H2(sys_setregid) H1(sys_setgid) H2(sys_setreuid) H1(sys_setuid)
+H3(sys_setresuid) H3(sys_getresuid) H3(sys_setresgid) H3(sys_getresgid) H1(sys_times) H2(sys_setpgid)
+H1(sys_getpgid) H1(sys_getsid) H0(sys_setsid) H2(sys_getgroups) H2(sys_setgroups) H1(sys_uname)
+H2(sys_sethostname) H2(sys_getrlimit64) H2(sys_setrlimit64) H2(sys_getrusage) H1(sys_umask) H2(sys_prctl)
+H2(sys_gettimeofday) H2(sys_settimeofday) H0(sys_getpid) H0(sys_getppid) H0(sys_getuid32) H0(sys_geteuid32)
+H0(sys_getgid32) H0(sys_getegid32) H0(sys_gettid) H1(sys_sysinfo) H1(sys_brk) H2(sys_munmap) H4(sys_mremap)
+H5(sys_clone) H3(sys_execve) H5(sys_execveat) H6(sys_mmap64) H4(sys_fadvise64) H3(sys_mprotect) H3(sys_msync)
+H2(sys_mlock) H3(sys_mincore) H3(sys_madvise) H6(sys_mbind) H4(sys_wait4) H4(sys_prlimit64) H5(sys_renameat2)
+H3(sys_getrandom) H2(sys_membarrier) H6(sys_copy_file_range) H6(sys_preadv2) H6(sys_pwritev2) H2(sys_pidfd_open)
+H2(sys_clone3) H3(sys_close_range) H4(sys_fchmodat2) H1(sys_inotify_init1) H3(sys_inotify_add_watch)
+H2(sys_inotify_rm_watch) H3(sys_dup3) H6(sys_socket_stub)
+
+// Adapts a handler of any arity to the table's six-argument form, so no call
+// goes through a function pointer of the wrong type.
+template <auto F> struct adapt;
+template <typename R, typename... A, R (*F)(A...)> struct adapt<F> {
+    template <size_t... I> static int64_t call_impl(const int64_t* a, std::index_sequence<I...>) {
+        return (int64_t)F(static_cast<A>(a[I])...);
+    }
+    static int64_t call(int64_t a0, int64_t a1, int64_t a2, int64_t a3, int64_t a4, int64_t a5) {
+        const int64_t a[6] = {a0, a1, a2, a3, a4, a5};
+        return call_impl(a, std::index_sequence_for<A...>{});
+    }
+};
+#define S(f) adapt<f>::call
+
+int64_t sys_socket_stub(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t) { return -EAFNOSUPPORT; }
+
+syscall_t syscall_table[syscall_table_size];
+
+static void fill_table() {
+    syscall_t* t = syscall_table;
+    for (int i = 5; i <= 16; i++) t[i] = S(sys_xattr_stub);
+    t[17] = S(sys_getcwd);
+    t[19] = S(sys_eventfd2);
+    t[20] = S(sys_epoll_create);
+    t[21] = S(sys_epoll_ctl);
+    t[22] = S(sys_epoll_pwait);
+    t[23] = S(sys_dup);
+    t[24] = S(sys_dup3);
+    t[25] = S(sys_fcntl);
+    t[26] = S(sys_inotify_init1);
+    t[27] = S(sys_inotify_add_watch);
+    t[28] = S(sys_inotify_rm_watch);
+    t[29] = S(sys_ioctl);
+    t[30] = S(sys_ioprio_set);
+    t[31] = S(sys_ioprio_get);
+    t[32] = S(sys_flock);
+    t[33] = S(sys_mknodat);
+    t[34] = S(sys_mkdirat);
+    t[35] = S(sys_unlinkat);
+    t[36] = S(sys_symlinkat);
+    t[37] = S(sys_linkat);
+    t[38] = S(sys_renameat);
+    t[39] = S(sys_umount2);
+    t[40] = S(sys_mount);
+    t[43] = S(sys_statfs_arm64);
+    t[44] = S(sys_fstatfs_arm64);
+    t[45] = S(sys_truncate64);
+    t[46] = S(sys_ftruncate64);
+    t[47] = S(sys_fallocate);
+    t[48] = S(sys_faccessat);
+    t[49] = S(sys_chdir);
+    t[50] = S(sys_fchdir);
+    t[51] = S(sys_chroot);
+    t[52] = S(sys_fchmod);
+    t[53] = S(sys_fchmodat);
+    t[54] = S(sys_fchownat);
+    t[55] = S(sys_fchown32);
+    t[56] = S(sys_openat);
+    t[57] = S(sys_close);
+    t[59] = S(sys_pipe2);
+    t[61] = S(sys_getdents64);
+    t[62] = S(sys_lseek64);
+    t[63] = S(sys_read);
+    t[64] = S(sys_write);
+    t[65] = S(sys_readv);
+    t[66] = S(sys_writev);
+    t[67] = S(sys_pread);
+    t[68] = S(sys_pwrite);
+    t[69] = S(sys_preadv);
+    t[70] = S(sys_pwritev);
+    t[71] = S(sys_sendfile64);
+    t[72] = S(sys_pselect);
+    t[73] = S(sys_ppoll);
+    t[76] = S(sys_splice);
+    t[78] = S(sys_readlinkat);
+    t[79] = S(sys_fstatat64);
+    t[80] = S(sys_fstat64);
+    t[81] = syscall_success_stub;
+    t[82] = t[83] = S(sys_fsync);
+    t[85] = S(sys_timerfd_create);
+    t[86] = S(sys_timerfd_settime);
+    t[87] = S(sys_timerfd_gettime);
+    t[88] = S(sys_utimensat);
+    t[90] = S(sys_capget);
+    t[91] = S(sys_capset);
+    t[92] = S(sys_personality);
+    t[93] = S(sys_exit);
+    t[94] = S(sys_exit_group);
+    t[95] = S(sys_waitid);
+    t[96] = S(sys_set_tid_address);
+    t[98] = S(sys_futex);
+    t[99] = S(sys_set_robust_list);
+    t[100] = S(sys_get_robust_list);
+    t[101] = S(sys_nanosleep);
+    t[103] = S(sys_setitimer);
+    t[107] = S(sys_timer_create);
+    t[108] = S(sys_timer_gettime);
+    t[109] = S(sys_timer_getoverrun);
+    t[110] = S(sys_timer_settime);
+    t[111] = S(sys_timer_delete);
+    t[112] = S(sys_clock_settime);
+    t[113] = S(sys_clock_gettime);
+    t[114] = S(sys_clock_getres);
+    t[115] = S(sys_clock_nanosleep);
+    t[116] = S(sys_syslog);
+    t[117] = S(sys_ptrace);
+    t[119] = S(sys_sched_setscheduler);
+    t[120] = S(sys_sched_getscheduler);
+    t[121] = S(sys_sched_getparam);
+    t[122] = S(sys_sched_setaffinity);
+    t[123] = S(sys_sched_getaffinity);
+    t[124] = S(sys_sched_yield);
+    t[125] = t[126] = S(sys_sched_get_priority_max);
+    t[129] = S(sys_kill);
+    t[130] = S(sys_tkill);
+    t[131] = S(sys_tgkill);
+    t[132] = S(sys_sigaltstack);
+    t[133] = S(sys_rt_sigsuspend);
+    t[134] = S(sys_rt_sigaction);
+    t[135] = S(sys_rt_sigprocmask);
+    t[136] = S(sys_rt_sigpending);
+    t[137] = S(sys_rt_sigtimedwait);
+    t[139] = S(sys_rt_sigreturn);
+    t[140] = S(sys_setpriority);
+    t[141] = S(sys_getpriority);
+    t[142] = S(sys_reboot);
+    t[143] = S(sys_setregid);
+    t[144] = S(sys_setgid);
+    t[145] = S(sys_setreuid);
+    t[146] = S(sys_setuid);
+    t[147] = S(sys_setresuid);
+    t[148] = S(sys_getresuid);
+    t[149] = S(sys_setresgid);
+    t[150] = S(sys_getresgid);
+    t[153] = S(sys_times);
+    t[154] = S(sys_setpgid);
+    t[155] = S(sys_getpgid);
+    t[156] = S(sys_getsid);
+    t[157] = S(sys_setsid);
+    t[158] = S(sys_getgroups);
+    t[159] = S(sys_setgroups);
+    t[160] = S(sys_uname);
+    t[161] = S(sys_sethostname);
+    t[163] = S(sys_getrlimit64);
+    t[164] = S(sys_setrlimit64);
+    t[165] = S(sys_getrusage);
+    t[166] = S(sys_umask);
+    t[167] = S(sys_prctl);
+    t[169] = S(sys_gettimeofday);
+    t[170] = S(sys_settimeofday);
+    t[172] = S(sys_getpid);
+    t[173] = S(sys_getppid);
+    t[174] = S(sys_getuid32);
+    t[175] = S(sys_geteuid32);
+    t[176] = S(sys_getgid32);
+    t[177] = S(sys_getegid32);
+    t[178] = S(sys_gettid);
+    t[179] = S(sys_sysinfo);
+    // Sockets come with their own subsystem; until then the calls fail as
+    // on a kernel without the address families.
+    for (int i = 198; i <= 212; i++) t[i] = S(sys_socket_stub);
+    t[242] = t[243] = t[269] = S(sys_socket_stub);
+    t[214] = S(sys_brk);
+    t[215] = S(sys_munmap);
+    t[216] = S(sys_mremap);
+    t[220] = S(sys_clone);
+    t[221] = S(sys_execve);
+    t[281] = S(sys_execveat);
+    t[222] = S(sys_mmap64);
+    t[223] = S(sys_fadvise64);
+    t[226] = S(sys_mprotect);
+    t[227] = S(sys_msync);
+    t[228] = S(sys_mlock);
+    t[232] = S(sys_mincore);
+    t[233] = S(sys_madvise);
+    t[235] = S(sys_mbind);
+    t[260] = S(sys_wait4);
+    t[261] = S(sys_prlimit64);
+    t[276] = S(sys_renameat2);
+    t[278] = S(sys_getrandom);
+    t[283] = S(sys_membarrier);
+    t[285] = S(sys_copy_file_range);
+    t[286] = S(sys_preadv2);
+    t[287] = S(sys_pwritev2);
+    t[291] = S(sys_statx);
+    t[434] = S(sys_pidfd_open);
+    t[435] = S(sys_clone3);
+    t[436] = S(sys_close_range);
+    t[439] = S(sys_faccessat);
+    t[452] = S(sys_fchmodat2);
+
+    const int stubs[] = {0,   1,   2,   3,   4,   18,  41,  42,  58,  60,  74,  75,  77,  84,  89,  97,  102,
+                         104, 105, 106, 118, 127, 128, 138, 151, 152, 162, 168, 171, 213, 217, 218, 219, 224,
+                         225, 229, 230, 231, 234, 236, 237, 238, 239, 240, 241, 277, 280, 282, 284, 288, 289,
+                         290, 424, 437, 438};
+    for (int n : stubs) t[n] = syscall_stub;
+    for (int n = 180; n <= 197; n++) t[n] = syscall_stub;
+    for (int n = 262; n <= 275; n++)
+        if (n != 269) t[n] = syscall_stub;
+    for (int n = 428; n <= 433; n++) t[n] = syscall_stub;
+    for (int n = 442; n <= 451; n++) t[n] = syscall_stub;
+    t[279] = syscall_silent_stub;
+    for (int n = 292; n <= 423; n++) t[n] = syscall_silent_stub;
+    for (int n = 425; n <= 427; n++) t[n] = syscall_silent_stub;
+    t[440] = t[441] = syscall_silent_stub;
+}
+
+static struct table_init {
+    table_init() { fill_table(); }
+} table_init_;
+
+// ---- the end of every interrupt ----
+
+static void finish() {
+    receive_signals();
+    struct tgroup* g = current->group;
+    if (!g) return;
+    lock(&g->lock);
+    while (g->stopped && !g->doing_group_exit) wait_for_ignore_signals(&g->stopped_cond, &g->lock, nullptr);
+    unlock(&g->lock);
+}
+
+static void resume() {
+    struct cpu_state* cpu = &current->cpu;
+    if (cpu->fault_insn_pc && cpu->pc == cpu->fault_block_pc) cpu->pc = cpu->fault_insn_pc;
+    cpu->fault_insn_pc = 0;
+    finish();
+}
+
+static int systrace = -1;
+
+static void handle_syscall() {
+    struct task* t = current;
+    struct cpu_state* cpu = &t->cpu;
+    int n = (int)(uint32_t)cpu->regs[8];
+    t->last_syscall.number = n;
+    t->last_syscall.x0 = cpu->regs[0];
+    t->last_syscall.pc = cpu->pc;
+    t->last_syscall.restart = false;
+    int64_t result;
+    if (n < 0 || n >= syscall_table_size || !syscall_table[n]) {
+        ziv_printk("%d(%s) missing syscall %d\n", t->pid, t->comm, n);
+        result = -ENOSYS;
+        cpu->regs[0] = (uint64_t)result;
+    } else {
+        if (syscall_table[n] == syscall_stub) ziv_printk("%d(%s) stub syscall %d\n", t->pid, t->comm, n);
+        if (systrace < 0) {
+            const char* e = getenv("ZIV_SYSTRACE");
+            systrace = e && e[0] == '1';
+        }
+        uint64_t a[6];
+        memcpy(a, cpu->regs, sizeof(a));
+        uint64_t start = systrace ? monotonic_ns() : 0;
+        result = syscall_table[n]((int64_t)a[0], (int64_t)a[1], (int64_t)a[2], (int64_t)a[3], (int64_t)a[4],
+                                  (int64_t)a[5]);
+        t = current;
+        cpu = &t->cpu;
+        if (systrace)
+            fprintf(stderr, "[sc] %ld.%06ld pid=%d n=%d(%llx,%llx,%llx,%llx,%llx,%llx) = 0x%llx\n",
+                    (long)(start / 1000000000ull), (long)(start / 1000 % 1000000), t->pid, n,
+                    (unsigned long long)a[0], (unsigned long long)a[1], (unsigned long long)a[2],
+                    (unsigned long long)a[3], (unsigned long long)a[4], (unsigned long long)a[5],
+                    (unsigned long long)result);
+        if (result == -EINTR) t->last_syscall.restart = n == 63 || n == 64 || n == 98 || n == 22;
+        if (n != 139) {
+            int32_t low = (int32_t)(uint32_t)result;
+            if (low >= -4095 && low <= -1)
+                cpu->regs[0] = (uint64_t)(int64_t)low;
+            else
+                cpu->regs[0] = (uint64_t)result;
+        }
+    }
+    if (t->exiting || !t->group) {
+        current = nullptr;
+        pthread_exit(nullptr);
+    }
+    __atomic_add_fetch(&t->group->syscall_count, 1, __ATOMIC_SEQ_CST);
+    ziv_guest_syscalls++;
+    if (n != 22 && n != 73 && n != 95 && n != 98 && n != 101) {
+        uint64_t now = monotonic_ns();
+        t->last_active = now;
+        t->group->last_active = now;
+    }
+    if (t->group->doing_group_exit) do_exit(t->group->group_exit_code);
+    finish();
+}
+
+static thread_local struct {
+    uint64_t pc, fault;
+    int pid;
+    bool write;
+    int count;
+} stuck;
+
+static void handle_page_fault() {
+    struct task* t = current;
+    struct cpu_state* cpu = &t->cpu;
+    uint64_t addr = cpu->fault_addr;
+    bool write = cpu->fault_is_write;
+    struct mem* mem = t->mem;
+    read_wrlock(&mem->lock);
+    void* code = mem_ptr(mem, cpu->pc, MEM_READ);
+    read_wrunlock(&mem->lock);
+    if (!code && cpu->pc != 0) {
+        addr = cpu->pc;
+        write = false;
+    }
+    if (stuck.pc == cpu->pc && stuck.pid == t->pid && stuck.fault == addr && stuck.write == write) {
+        stuck.count++;
+    } else {
+        stuck = {cpu->pc, addr, t->pid, write, 1};
+    }
+    if (stuck.count > (cpu->pc < 4096 ? 16 : 256)) do_exit_group(SIGSEGV_);
+    // Another thread may have mapped it, or copy-on-write, stack growth or a
+    // lazy commit resolves it now: run the instruction again.
+    read_wrlock(&mem->lock);
+    void* p = mem_ptr(mem, addr, write ? MEM_WRITE : MEM_READ);
+    int reason = p ? 0 : mem_segv_reason(mem, addr);
+    read_wrunlock(&mem->lock);
+    if (p) {
+        resume();
+        return;
+    }
+    siginfo_ info{};
+    info.code = reason;
+    info.fault.addr = addr;
+    cpu->fault_addr = addr;
+    if (cpu->fault_insn_pc && cpu->pc == cpu->fault_block_pc) cpu->pc = cpu->fault_insn_pc;
+    cpu->fault_insn_pc = 0;
+    deliver_signal(t, SIGSEGV_, info);
+    finish();
+}
+
+void handle_interrupt(int interrupt) {
+    struct task* t = current;
+    struct cpu_state* cpu = &t->cpu;
+    switch (interrupt) {
+        case 128: handle_syscall(); return;
+        case 13: handle_page_fault(); return;
+        case 6: {
+            uint32_t insn = 0;
+            user_read(cpu->pc, &insn, 4);
+            ziv_printk("%d illegal instruction at 0x%llx: insn=0x%08x\n", t->pid, (unsigned long long)cpu->pc, insn);
+            siginfo_ info{};
+            info.code = 1;  // ILL_ILLOPC
+            info.fault.addr = cpu->pc;
+            deliver_signal(t, SIGILL_, info);
+            finish();
+            return;
+        }
+        case 3: {
+            if (t->sighand) {
+                lock(&t->sighand->lock);
+                t->blocked &= ~sig_mask(SIGTRAP_);
+                t->sighand->action[SIGTRAP_] = {};
+                unlock(&t->sighand->lock);
+            }
+            siginfo_ info{};
+            info.code = SI_KERNEL_;
+            info.fault.addr = cpu->pc;
+            lock(&pids_lock);
+            send_signal(t, SIGTRAP_, info);
+            unlock(&pids_lock);
+            finish();
+            return;
+        }
+        case 1: {
+            siginfo_ info{};
+            info.code = 2;
+            lock(&pids_lock);
+            send_signal(t, SIGTRAP_, info);
+            unlock(&pids_lock);
+            finish();
+            return;
+        }
+        case 32:
+            if (auto h = g_timer_tick_hook.load()) h();
+            finish();
+            return;
+        default:
+            ziv_printk("EXIT[unhandled-int]: pid=%d interrupt=%d\n", t->pid, interrupt);
+            do_exit(interrupt << 8);
+    }
+}

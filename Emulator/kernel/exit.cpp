@@ -1,0 +1,444 @@
+// Thread and process exit, reaping and the wait family.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Emulator/fs/fs.h"
+#include "Emulator/kernel/mm.h"
+#include "Emulator/kernel/task.h"
+#include "Emulator/kernel/timer.h"
+
+void (*exit_hook)(struct task* t, int status) = nullptr;
+void pidfd_notify_exit(int pid);
+
+[[noreturn]] static void end_thread() {
+    current = nullptr;
+    pthread_exit(nullptr);
+}
+
+static void release_group(struct tgroup* g) {
+    cond_destroy(&g->child_exit);
+    cond_destroy(&g->stopped_cond);
+    lock_destroy(&g->lock);
+    free(g);
+}
+
+[[noreturn]] static void shutdown_system() {
+    // Init ended: every other task is ended and the mounts are taken down.
+    for (int round = 0; round < 2; round++) {
+        bool any = false;
+        for (int p = 2; p <= MAX_PID; p++) {
+            struct task* t = pid_get_task(p);
+            if (t) {
+                deliver_signal(t, round ? SIGKILL_ : SIGTERM_, SIGINFO_NIL);
+                any = true;
+            }
+        }
+        if (!any) break;
+        unlock(&pids_lock);
+        sleep(1);
+        lock(&pids_lock);
+    }
+    unlock(&pids_lock);
+    lock(&mounts_lock);
+    while (!klist_empty(&mounts)) {
+        struct mount* m = klist_entry(mounts.next, struct mount, mounts);
+        m->refcount = 0;
+        mount_remove(m);
+    }
+    unlock(&mounts_lock);
+    _exit(0);
+}
+
+void do_exit(int status) {
+    struct task* t = current;
+    if (t->exiting) end_thread();
+    __atomic_store_n(&t->exit_started, 1, __ATOMIC_SEQ_CST);
+    if (t->group && t->group->doing_group_exit) {
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGBUS);
+        sigaddset(&s, SIGSEGV);
+        pthread_sigmask(SIG_BLOCK, &s, nullptr);
+    }
+    if (t->clear_tid) {
+        uint32_t zero = 0;
+        if (user_write(t->clear_tid, &zero, 4) == 0) futex_wake(t->clear_tid, 1);
+    }
+    lock(&t->general_lock);
+    struct mm* m = t->mm;
+    t->mm = nullptr;
+    t->mem = nullptr;
+    unlock(&t->general_lock);
+    if (m) mm_release_from(m, "do_exit");
+    t->mm_release_deferred = false;
+    if (t->files) fdtable_release(t->files);
+    t->files = nullptr;
+    if (t->fs) fs_info_release(t->fs);
+    t->fs = nullptr;
+    for (int& p : t->futex_pipe) {
+        if (p >= 0) close(p);
+        p = -1;
+    }
+    t->exit_code = status;
+    struct tgroup* g = t->group;
+    rusage_time u, s;
+    rusage_get_current(&u, &s);
+    lock(&g->lock);
+    g->ru_utime.sec += u.sec;
+    g->ru_utime.usec += u.usec;
+    g->ru_stime.sec += s.sec;
+    g->ru_stime.usec += s.usec;
+    unlock(&g->lock);
+
+    lock(&pids_lock);
+    t->exiting = true;
+    if (t->sighand) {
+        lock(&t->sighand->lock);
+        while (!klist_empty(&t->queue)) {
+            list* l = t->queue.next;
+            klist_remove(l);
+            free(klist_entry(l, struct sigqueue, link));
+        }
+        unlock(&t->sighand->lock);
+        sighand_release(t->sighand);
+    }
+    t->sighand = nullptr;
+
+    // Reaper for the children: a live thread of the group, else init.
+    struct task* reaper = nullptr;
+    for (list* l = g->threads.next; l != &g->threads; l = l->next) {
+        struct task* o = klist_entry(l, struct task, group_links);
+        if (o != t && !o->exiting) {
+            reaper = o;
+            break;
+        }
+    }
+    if (!reaper) reaper = pid_get_task(1);
+    while (!klist_empty(&t->children)) {
+        struct task* c = klist_entry(t->children.next, struct task, siblings);
+        klist_remove(&c->siblings);
+        c->parent = reaper;
+        if (reaper) klist_add_head(&reaper->children, &c->siblings);
+    }
+    klist_remove(&t->group_links);
+
+    if (klist_empty(&g->threads)) {
+        if (g->itimer) timer_free(g->itimer);
+        g->itimer = nullptr;
+        for (auto& pt : g->posix_timers) {
+            if (pt.timer) timer_free(pt.timer);
+            pt.timer = nullptr;
+        }
+        struct task* leader = g->leader;
+        if (!leader->zombie) {
+            struct task* parent = leader->parent;
+            if (!parent) {
+                struct task* init = pid_get_task(1);
+                if (t->pid != 1 && init) {
+                    parent = init;
+                    leader->parent = init;
+                    klist_add_head(&init->children, &leader->siblings);
+                } else {
+                    shutdown_system();
+                }
+            }
+            leader->zombie = true;
+            if (parent->group) notify(&parent->group->child_exit);
+            pidfd_notify_exit(leader->pid);
+            if (leader->exit_signal) {
+                siginfo_ info{};
+                info.code = SI_KERNEL_;
+                info.child.pid = t->pid;
+                info.child.uid = t->uid;
+                info.child.status = t->exit_code;
+                info.child.utime = g->ru_utime.sec * 100 + g->ru_utime.usec / 10000;
+                info.child.stime = g->ru_stime.sec * 100 + g->ru_stime.usec / 10000;
+                send_signal(parent, leader->exit_signal, info);
+            }
+            if (exit_hook) exit_hook(t, status);
+        }
+    }
+    vfork_notify(t);
+    if (g->leader != t) {
+        current = nullptr;
+        task_destroy(t);
+    }
+    unlock(&pids_lock);
+    end_thread();
+}
+
+void do_exit_group(int status) {
+    struct task* t = current;
+    if (t->exiting) end_thread();
+    struct tgroup* g = t->group;
+    lock(&pids_lock);
+    lock(&g->lock);
+    bool already = g->doing_group_exit;
+    if (already)
+        status = g->group_exit_code;
+    else {
+        g->doing_group_exit = true;
+        g->group_exit_code = status;
+    }
+    int threads = 0;
+    for (list* l = g->threads.next; l != &g->threads; l = l->next) {
+        struct task* o = klist_entry(l, struct task, group_links);
+        threads++;
+        deliver_signal(o, SIGKILL_, SIGINFO_NIL);
+        g->stopped = false;
+        notify(&g->stopped_cond);
+    }
+    unlock(&g->lock);
+    unlock(&pids_lock);
+    if (already || threads <= 1) do_exit(status);
+
+    int budget = 10 * threads;
+    if (budget < 1000) budget = 1000;
+    if (budget > 4500) budget = 4500;
+    budget += 500;
+    int waited = 0;
+    while (true) {
+        lock(&pids_lock);
+        int others = 0, started = 0;
+        for (list* l = g->threads.next; l != &g->threads; l = l->next) {
+            struct task* o = klist_entry(l, struct task, group_links);
+            if (o == t) continue;
+            others++;
+            if (__atomic_load_n(&o->exit_started, __ATOMIC_SEQ_CST)) started++;
+        }
+        if (others == 0) {
+            unlock(&pids_lock);
+            do_exit(status);
+        }
+        // Poke threads that sit in host calls.
+        for (list* l = g->threads.next; l != &g->threads; l = l->next) {
+            struct task* o = klist_entry(l, struct task, group_links);
+            if (o != t && !o->exiting) {
+                cpu_poke(&o->cpu);
+                if (o->has_thread) pthread_kill(o->thread, SIGUSR1);
+            }
+        }
+        if (waited >= budget && !(started == others && waited < 30000)) {
+            // Detach threads that do not leave; they end after their call.
+            int detached = 0;
+            for (list* l = g->threads.next; l != &g->threads;) {
+                list* next = l->next;
+                struct task* o = klist_entry(l, struct task, group_links);
+                if (o != t && !o->exiting) {
+                    o->exiting = true;
+                    klist_remove(&o->group_links);
+                    if (o->sighand) sighand_release(o->sighand);
+                    o->sighand = nullptr;
+                    o->mm_release_deferred = true;
+                    detached++;
+                }
+                l = next;
+            }
+            if (detached) ziv_printk("[zIV][SAFETY-VALVE] pid=%d leaked %d stuck threads, mm_release deferred\n", t->pid, detached);
+            unlock(&pids_lock);
+            do_exit(status);
+        }
+        unlock(&pids_lock);
+        usleep(10000);
+        waited += 10;
+    }
+}
+
+int64_t sys_exit(int64_t code) { do_exit(((int)code & 0xff) << 8); }
+int64_t sys_exit_group(int64_t code) { do_exit_group(((int)code & 0xff) << 8); }
+
+// ---- wait ----
+
+static bool reap_if_needed(struct task* leader, siginfo_* info, rusage_* ru, int options) {
+    struct tgroup* g = leader->group;
+    if (!g) return false;
+    if (options & 2) {  // WUNTRACED
+        lock(&g->lock);
+        if (g->stopped && g->group_exit_code) {
+            info->child.status = g->group_exit_code;
+            g->group_exit_code = 0;
+            unlock(&g->lock);
+            info->signo = SIGCHLD_;
+            return true;
+        }
+        unlock(&g->lock);
+    }
+    if (!(options & 4) || !leader->zombie) {
+        lock(&leader->ptrace_lock);
+        bool r = false;
+        if (leader->ptrace_stopped && leader->ptrace_signal) {
+            info->child.status = (leader->ptrace_signal << 8) | 0x7f;
+            leader->ptrace_signal = 0;
+            info->signo = SIGCHLD_;
+            r = true;
+        }
+        unlock(&leader->ptrace_lock);
+        return r;
+    }
+    lock(&g->lock);
+    int status = g->doing_group_exit ? g->group_exit_code : leader->exit_code;
+    rusage_ usage{};
+    usage.utime = {g->ru_utime.sec + g->ru_utime.usec / 1000000, g->ru_utime.usec % 1000000};
+    usage.stime = {g->ru_stime.sec + g->ru_stime.usec / 1000000, g->ru_stime.usec % 1000000};
+    unlock(&g->lock);
+    info->child.status = status;
+    if (!(options & 0x1000000)) {
+        struct tgroup* mine = current->group;
+        lock(&mine->lock);
+        mine->children_rusage.utime.sec += usage.utime.sec;
+        mine->children_rusage.utime.usec += usage.utime.usec;
+        mine->children_rusage.stime.sec += usage.stime.sec;
+        mine->children_rusage.stime.usec += usage.stime.usec;
+        unlock(&mine->lock);
+    }
+    if (ru) *ru = usage;
+    if (!(options & 0x1000000)) {
+        task_leave_session(leader);
+        klist_remove(&g->pgroup);
+        leader->group = nullptr;
+        release_group(g);
+        ziv_live_guest_procs.fetch_sub(1);
+        task_destroy(leader);
+    }
+    info->signo = SIGCHLD_;
+    return true;
+}
+
+int do_wait(int idtype, int id, siginfo_* info, rusage_* ru, int options) {
+    if (idtype > 2 || (options & ~(1 | 2 | 4 | 8 | 0x1000000 | 0x40000000 | (int)0x80000000))) return -EINVAL;
+    lock(&pids_lock);
+    uint64_t timeout_ms = 1000;
+    while (true) {
+        bool any = false;
+        struct tgroup* mine = current->group;
+        auto consider = [&](struct task* c) -> bool {
+            if (!c->group || c->group->leader != c) return false;
+            any = true;
+            info->child.pid = c->pid;
+            info->child.uid = c->uid;
+            return reap_if_needed(c, info, ru, options);
+        };
+        if (idtype == 1) {
+            struct task* c = pid_get_task_zombie(id);
+            if (c && c->parent && c->parent->group == mine) {
+                if (consider(c)) {
+                    unlock(&pids_lock);
+                    return 0;
+                }
+            }
+        } else {
+            for (list* l = mine->threads.next; l != &mine->threads; l = l->next) {
+                struct task* th = klist_entry(l, struct task, group_links);
+                for (list* cl = th->children.next; cl != &th->children;) {
+                    list* next = cl->next;
+                    struct task* c = klist_entry(cl, struct task, siblings);
+                    if (idtype == 2 && (!c->group || c->group->pgid != id)) {
+                        cl = next;
+                        continue;
+                    }
+                    if (consider(c)) {
+                        unlock(&pids_lock);
+                        return 0;
+                    }
+                    cl = next;
+                }
+            }
+        }
+        if (!any) {
+            unlock(&pids_lock);
+            return -ECHILD;
+        }
+        info->child.pid = 0;
+        info->child.uid = 0;
+        if (options & 1) {
+            info->signo = SIGCHLD_;
+            unlock(&pids_lock);
+            return 0;
+        }
+        struct timespec to = {(time_t)(timeout_ms / 1000), 0};
+        int r = wait_for(&mine->child_exit, &pids_lock, &to);
+        if (r == -ETIMEDOUT) {
+            timeout_ms = timeout_ms * 2 > 4000 ? 4000 : timeout_ms * 2;
+        } else {
+            timeout_ms = 1000;
+        }
+        if (current->exiting || !current->group) {
+            unlock(&pids_lock);
+            return -EINTR;
+        }
+        uint64_t now = monotonic_ns();
+        current->last_active = now;
+        current->group->last_active = now;
+        if (r == -EINTR) {
+            // Search once more, then report the interruption.
+            unlock(&pids_lock);
+            int again = do_wait(idtype, id, info, ru, options | 1);
+            if (again == 0 && info->child.pid) return 0;
+            return -EINTR;
+        }
+    }
+}
+
+int64_t sys_wait4(int64_t pid_, int64_t status_addr, int64_t options, int64_t ru_addr) {
+    if (options & 0x1000000) return -EINVAL;
+    int pid = (int)pid_;
+    int idtype, id = 0;
+    if (pid > 0) {
+        idtype = 1;
+        id = pid;
+    } else if (pid == -1) {
+        idtype = 0;
+    } else if (pid == 0) {
+        idtype = 2;
+        id = current->group->pgid;
+    } else {
+        idtype = 2;
+        id = -pid;
+    }
+    siginfo_ info{};
+    rusage_ ru{};
+    int err = do_wait(idtype, id, &info, &ru, (int)options | 4);
+    if (err < 0) return err;
+    if (info.child.pid == 0) return 0;
+    if (status_addr && user_put((uint64_t)status_addr, info.child.status)) return -EFAULT;
+    if (ru_addr) {
+        uint8_t buf[144] = {};
+        memcpy(buf, &ru, sizeof(ru));
+        if (user_write((uint64_t)ru_addr, buf, sizeof(buf))) return -EFAULT;
+    }
+    return info.child.pid;
+}
+
+int64_t sys_waitid(int64_t idtype, int64_t id, int64_t infop, int64_t options) {
+    siginfo_ info{};
+    int err = do_wait((int)idtype, (int)id, &info, nullptr, (int)options);
+    if (err < 0) return err;
+    if (info.child.pid == 0) return 0;
+    int d = info.child.status;
+    int code, status;
+    if ((d & 0xff) == 0x7f) {
+        code = 5;
+        status = (d >> 8) & 0xff;
+    } else if (d == 0xffff) {
+        code = 6;
+        status = 18;
+    } else if (d & 0x7f) {
+        code = (d & 0x80) ? 3 : 2;
+        status = d & 0x7f;
+    } else {
+        code = 1;
+        status = (d >> 8) & 0xff;
+    }
+    info.signo = SIGCHLD_;
+    info.code = code;
+    info.child.status = status;
+    if (infop) {
+        uint8_t buf[128] = {};
+        memcpy(buf, &info, 40);
+        if (user_write((uint64_t)infop, buf, sizeof(buf))) return -EFAULT;
+    }
+    return 0;
+}

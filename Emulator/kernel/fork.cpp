@@ -1,0 +1,334 @@
+// clone, clone3, the vfork wait, and the fork admission controls (guard and
+// rate limiter).
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Emulator/fs/fs.h"
+#include "Emulator/fs/tty.h"
+#include "Emulator/kernel/mm.h"
+#include "Emulator/kernel/task.h"
+
+namespace {
+constexpr uint64_t K_CLONE_VM = 0x100, K_CLONE_FS = 0x200, K_CLONE_FILES = 0x400, K_CLONE_SIGHAND = 0x800,
+                   K_CLONE_VFORK = 0x4000, K_CLONE_THREAD = 0x10000, K_CLONE_SETTLS = 0x80000,
+                   K_CLONE_PARENT_SETTID = 0x100000, K_CLONE_CHILD_CLEARTID = 0x200000,
+                   K_CLONE_CHILD_SETTID = 0x1000000, K_CLONE_REFUSED = 0xfe82b000;
+
+std::atomic<int32_t (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t)> g_fork_guard{nullptr};
+struct lock fork_rate_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
+uint32_t rate_limit = 0, rate_burst = 0;
+double tokens = 0;
+uint64_t refill_ns = 0;
+std::atomic<bool> rate_initialised{false};
+std::atomic<uint64_t> st_delayed{0}, st_let_through{0}, st_delay_ns{0};
+}  // namespace
+
+std::atomic<uint64_t> ziv_guest_forks{0};
+
+void ziv_set_fork_guard(int32_t (*guard)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t)) { g_fork_guard = guard; }
+
+void ziv_set_fork_rate_limit(uint32_t limit, uint32_t burst) {
+    if (burst == 0) burst = limit;
+    lock(&fork_rate_lock);
+    rate_limit = limit;
+    rate_burst = burst;
+    tokens = burst;
+    refill_ns = monotonic_ns();
+    unlock(&fork_rate_lock);
+    rate_initialised = true;
+    ziv_printk("[zIV][ForkRate] limit=%u/s burst=%u\n", limit, burst);
+}
+
+void ziv_fork_rate_stats(uint64_t* delayed, uint64_t* let_through, uint64_t* delay_ns) {
+    if (delayed) *delayed = st_delayed;
+    if (let_through) *let_through = st_let_through;
+    if (delay_ns) *delay_ns = st_delay_ns;
+}
+
+static void fork_rate_admit(struct task* t) {
+    if (!rate_initialised.exchange(true)) {
+        const char* env = getenv("ZIV_FORK_RATE");
+        unsigned a = 0, b = 0;
+        if (env && *env && sscanf(env, "%u,%u", &a, &b) >= 1) {
+            lock(&fork_rate_lock);
+            rate_limit = a;
+            rate_burst = b ? b : a;
+            tokens = rate_burst;
+            refill_ns = monotonic_ns();
+            unlock(&fork_rate_lock);
+            ziv_printk("[zIV][ForkRate] limit=%u/s burst=%u\n", rate_limit, rate_burst);
+        }
+    }
+    uint64_t now = monotonic_ns();
+    if (t->last_fork_ns && (double)(now - t->last_fork_ns) / 1e9 < 8) {
+        double d = (double)(now - t->last_fork_ns) / 1e9;
+        t->fork_heat = t->fork_heat / (1 + 2 * d) + 1;
+    } else {
+        t->fork_heat = 1;
+    }
+    t->last_fork_ns = now;
+    lock(&fork_rate_lock);
+    if (rate_limit == 0) {
+        unlock(&fork_rate_lock);
+        return;
+    }
+    tokens = std::min(tokens + (double)(now - refill_ns) / 1e9 * rate_limit, (double)rate_burst);
+    refill_ns = now;
+    if (tokens >= 1) {
+        tokens -= 1;
+        unlock(&fork_rate_lock);
+        return;
+    }
+    if (t->fork_heat < 12) {
+        unlock(&fork_rate_lock);
+        st_let_through++;
+        return;
+    }
+    tokens -= 1;
+    uint64_t delay = (uint64_t)(-(tokens / rate_limit) * 1e9);
+    unlock(&fork_rate_lock);
+    if (delay >= 1) {
+        if (delay > 500000000) delay = 500000000;
+        struct timespec ts = {(time_t)(delay / 1000000000), (long)(delay % 1000000000)};
+        nanosleep(&ts, nullptr);
+        t->last_fork_ns = monotonic_ns();
+        st_delayed++;
+        st_delay_ns += delay;
+    }
+}
+
+void vfork_notify(struct task* t) {
+    lock(&t->general_lock);
+    if (t->vfork) {
+        pthread_mutex_lock(&t->vfork->mutex);
+        t->vfork->done = true;
+        pthread_cond_broadcast(&t->vfork->cond);
+        pthread_mutex_unlock(&t->vfork->mutex);
+    }
+    unlock(&t->general_lock);
+}
+
+static struct tgroup* group_copy(struct tgroup* src, struct task* leader) {
+    auto* g = (struct tgroup*)malloc(sizeof(struct tgroup));
+    if (!g) return nullptr;
+    memcpy((void*)g, (const void*)src, sizeof(*g));
+    klist_init(&g->threads);
+    klist_init(&g->session);
+    klist_init(&g->pgroup);
+    g->itimer = nullptr;
+    memset(g->posix_timers, 0, sizeof(g->posix_timers));
+    g->doing_group_exit = false;
+    g->group_exit_code = 0;
+    g->stopped = false;
+    memset(&g->children_rusage, 0, sizeof(g->children_rusage));
+    g->ru_utime = g->ru_stime = {0, 0};
+    g->last_active = monotonic_ns();
+    g->syscall_count = 0;
+    lock_init(&g->lock);
+    cond_init(&g->child_exit);
+    cond_init(&g->stopped_cond);
+    g->leader = leader;
+    return g;
+}
+
+static struct pid_slot* slot_of(int id) {
+    // pid_get only returns occupied slots; a group's own pid slot is.
+    return pid_get(id);
+}
+
+int64_t sys_clone(int64_t flags_, int64_t stack, int64_t parent_tid, int64_t tls, int64_t child_tid) {
+    uint64_t flags = (uint64_t)flags_;
+    if (flags & K_CLONE_REFUSED) {
+        ziv_printk("FIXME unimplemented clone flags 0x%x\n", (unsigned)(flags & K_CLONE_REFUSED));
+        return -EINVAL;
+    }
+    if ((flags & K_CLONE_SIGHAND) && !(flags & K_CLONE_VM)) return -EINVAL;
+    if ((flags & K_CLONE_THREAD) && !(flags & K_CLONE_SIGHAND)) return -EINVAL;
+    struct task* parent = current;
+    if (!(flags & K_CLONE_THREAD)) {
+        auto guard = g_fork_guard.load();
+        if (guard) {
+            int32_t r = guard(flags, (uint64_t)stack, (uint64_t)parent_tid, (uint64_t)tls, (uint64_t)child_tid);
+            if (r < 0) return r;
+        }
+        fork_rate_admit(parent);
+    }
+    struct task* t = task_create_(parent);
+    if (!t) return -ENOMEM;
+    t->vfork = nullptr;
+    t->has_thread = false;
+    if (stack) t->cpu.sp = (uint64_t)stack;
+    int err = 0;
+    struct mm* m = nullptr;
+    struct fdtable* files = nullptr;
+    struct fs_info* fs = nullptr;
+    struct sighand* sh = nullptr;
+    struct tgroup* g = nullptr;
+    if (flags & K_CLONE_VM)
+        m = mm_retain(parent->mm);
+    else
+        m = mm_copy(parent->mm);
+    if (!m) {
+        err = -ENOMEM;
+        goto fail;
+    }
+    t->mm = m;
+    t->mem = &m->mem;
+    t->cpu.mmu = &m->mem.mmu;
+    if (flags & K_CLONE_FILES) {
+        files = parent->files;
+        __atomic_add_fetch(&files->refcount, 1, __ATOMIC_SEQ_CST);
+    } else {
+        files = fdtable_copy(parent->files);
+        if (IS_ERR(files)) {
+            err = (int)PTR_ERR(files);
+            files = nullptr;
+            goto fail;
+        }
+    }
+    t->files = files;
+    if (flags & K_CLONE_FS) {
+        fs = parent->fs;
+        __atomic_add_fetch(&fs->refcount, 1, __ATOMIC_SEQ_CST);
+    } else if (!(fs = fs_info_copy(parent->fs))) {
+        err = -ENOMEM;
+        goto fail;
+    }
+    t->fs = fs;
+    if (flags & K_CLONE_SIGHAND) {
+        sh = parent->sighand;
+        __atomic_add_fetch(&sh->refcount, 1, __ATOMIC_SEQ_CST);
+    } else if (!(sh = sighand_copy(parent->sighand))) {
+        err = -ENOMEM;
+        goto fail;
+    }
+    t->sighand = sh;
+
+    lock(&pids_lock);
+    lock(&parent->group->lock);
+    if (flags & K_CLONE_THREAD) {
+        t->group = parent->group;
+        t->tgid = parent->tgid;
+    } else {
+        g = group_copy(parent->group, t);
+        if (!g) {
+            unlock(&parent->group->lock);
+            unlock(&pids_lock);
+            err = -ENOMEM;
+            goto fail;
+        }
+        struct pid_slot* ss = slot_of(g->sid);
+        struct pid_slot* ps = slot_of(g->pgid);
+        if (ss) klist_add_head(&ss->session, &g->session);
+        if (ps) klist_add_head(&ps->pgroup, &g->pgroup);
+        if (g->tty) {
+            lock(&g->tty->lock);
+            g->tty->refcount++;
+            unlock(&g->tty->lock);
+        }
+        t->group = g;
+        t->tgid = t->pid;
+        ziv_live_guest_procs.fetch_add(1);
+    }
+    klist_add_head(&t->group->threads, &t->group_links);
+    unlock(&parent->group->lock);
+    unlock(&pids_lock);
+
+    if (flags & K_CLONE_SETTLS) t->cpu.tpidr_el0 = (uint64_t)tls;
+    if (flags & K_CLONE_CHILD_SETTID) {
+        if (user_write_task(t, (uint64_t)child_tid, &t->pid, 4)) {
+            err = -EFAULT;
+            goto fail_group;
+        }
+    }
+    if (flags & K_CLONE_PARENT_SETTID) {
+        if (user_write((uint64_t)parent_tid, &t->pid, 4)) {
+            err = -EFAULT;
+            goto fail_group;
+        }
+    }
+    t->clear_tid = (flags & K_CLONE_CHILD_CLEARTID) ? (uint64_t)child_tid : 0;
+    t->exit_signal = (int32_t)(flags & 0xff);
+    t->cpu.regs[0] = 0;
+    {
+        struct vfork_info vf;
+        if (flags & K_CLONE_VFORK) {
+            vf.done = false;
+            pthread_cond_init(&vf.cond, nullptr);
+            pthread_mutex_init(&vf.mutex, nullptr);
+            t->vfork = &vf;
+        }
+        if (parent->traced) {
+            lock(&pids_lock);
+            send_signal(parent, SIGTRAP_, SIGINFO_NIL);
+            unlock(&pids_lock);
+        }
+        int pid = t->pid;
+        err = task_start(t);
+        if (err < 0) {
+            lock(&t->general_lock);
+            t->vfork = nullptr;
+            unlock(&t->general_lock);
+            goto fail_group;
+        }
+        ziv_guest_forks++;
+        if (flags & K_CLONE_VFORK) {
+            pthread_mutex_lock(&vf.mutex);
+            while (!vf.done) pthread_cond_wait(&vf.cond, &vf.mutex);
+            pthread_mutex_unlock(&vf.mutex);
+            // The child may have exited and been reaped: do not touch it.
+            lock(&pids_lock);
+            struct task* c = pid_get_task_zombie(pid);
+            if (c == t) {
+                lock(&t->general_lock);
+                t->vfork = nullptr;
+                unlock(&t->general_lock);
+            }
+            unlock(&pids_lock);
+            pthread_cond_destroy(&vf.cond);
+            pthread_mutex_destroy(&vf.mutex);
+        }
+        return pid;
+    }
+
+fail_group:
+    lock(&pids_lock);
+    klist_remove(&t->group_links);
+    if (g) {
+        klist_remove(&g->session);
+        klist_remove(&g->pgroup);
+        if (g->tty) {
+            lock(&ttys_lock);
+            tty_release(g->tty);
+            unlock(&ttys_lock);
+        }
+        ziv_live_guest_procs.fetch_sub(1);
+        lock_destroy(&g->lock);
+        free(g);
+    }
+    unlock(&pids_lock);
+fail:
+    if (m) mm_release_from(m, "clone");
+    if (files) fdtable_release(files);
+    if (fs) fs_info_release(fs);
+    if (sh) sighand_release(sh);
+    lock(&pids_lock);
+    task_destroy(t);
+    unlock(&pids_lock);
+    return err;
+}
+
+int64_t sys_clone3(int64_t args_addr, int64_t size) {
+    if (size < 64) return -EINVAL;
+    uint64_t a[11] = {};
+    size_t n = (size_t)size < sizeof(a) ? (size_t)size : sizeof(a);
+    if (user_read((uint64_t)args_addr, a, n)) return -EFAULT;
+    uint64_t flags = a[0], child_tid = a[2], parent_tid = a[3], exit_signal = a[4], stack = a[5],
+             stack_size = a[6], tls = a[7];
+    return sys_clone((int64_t)(flags | exit_signal), stack ? (int64_t)(stack + stack_size) : 0, (int64_t)parent_tid,
+                     (int64_t)tls, (int64_t)child_tid);
+}

@@ -1,0 +1,634 @@
+// File system calls: names, reading and writing, offsets and vectors, ioctl,
+// working directory and root, attributes, copying between descriptors.
+#include <ctime>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "Emulator/fs/fs.h"
+#include "Emulator/fs/poll.h"
+#include "Emulator/kernel/task.h"
+
+static uint16_t current_umask() {
+    lock(&current->fs->lock);
+    uint16_t u = current->fs->umask;
+    unlock(&current->fs->lock);
+    return u;
+}
+
+#define GET_PATH(var, addr)                                   \
+    char var[MAX_PATH];                                       \
+    if (user_read_path((uint64_t)(addr), var)) return -EFAULT
+
+#define GET_AT(var, holder, dirfd)          \
+    fd_ref holder;                          \
+    struct fd* var = at_fd((dirfd), holder); \
+    if (!var) return -EBADF
+
+int64_t sys_openat(int64_t dirfd, int64_t path_addr, int64_t flags, int64_t mode) {
+    GET_PATH(path, path_addr);
+    GET_AT(at, h, dirfd);
+    if (flags & guest::O_CREAT_) mode &= ~(int64_t)current_umask();
+    struct fd* f = generic_openat(at, path, (int)flags, (int)mode);
+    if (IS_ERR(f)) return PTR_ERR(f);
+    return f_install(f, (int)flags);
+}
+
+int64_t sys_faccessat(int64_t dirfd, int64_t path_addr, int64_t mode, int64_t flags) {
+    GET_PATH(path, path_addr);
+    GET_AT(at, h, dirfd);
+    struct task* t = current;
+    if (flags & guest::AT_EACCESS_) return generic_accessat(at, path, (int)mode);
+    uint32_t euid = t->euid, egid = t->egid;
+    t->euid = t->uid;
+    t->egid = t->gid;
+    int r = generic_accessat(at, path, (int)mode);
+    t->euid = euid;
+    t->egid = egid;
+    return r;
+}
+
+int64_t sys_readlinkat(int64_t dirfd, int64_t path_addr, int64_t buf, int64_t size) {
+    GET_PATH(path, path_addr);
+    GET_AT(at, h, dirfd);
+    char out[MAX_PATH];
+    size_t n = (uint64_t)size < MAX_PATH ? (size_t)size : MAX_PATH;
+    ssize_t r = generic_readlinkat(at, path, out, n);
+    if (r < 0) return r;
+    if (user_write((uint64_t)buf, out, (size_t)r)) return -EFAULT;
+    return r;
+}
+
+int64_t sys_linkat(int64_t olddirfd, int64_t oldpath, int64_t newdirfd, int64_t newpath, int64_t) {
+    GET_PATH(a, oldpath);
+    GET_PATH(b, newpath);
+    GET_AT(at1, h1, olddirfd);
+    GET_AT(at2, h2, newdirfd);
+    return generic_linkat(at1, a, at2, b);
+}
+
+int64_t sys_unlinkat(int64_t dirfd, int64_t path_addr, int64_t flags) {
+    GET_PATH(path, path_addr);
+    GET_AT(at, h, dirfd);
+    if (flags & guest::AT_REMOVEDIR_) return generic_rmdirat(at, path);
+    return generic_unlinkat(at, path);
+}
+
+int64_t sys_renameat(int64_t olddirfd, int64_t oldpath, int64_t newdirfd, int64_t newpath) {
+    GET_PATH(a, oldpath);
+    GET_PATH(b, newpath);
+    GET_AT(at1, h1, olddirfd);
+    GET_AT(at2, h2, newdirfd);
+    return generic_renameat(at1, a, at2, b);
+}
+
+int64_t sys_renameat2(int64_t olddirfd, int64_t oldpath, int64_t newdirfd, int64_t newpath, int64_t flags) {
+    if (flags) return -EINVAL;
+    return sys_renameat(olddirfd, oldpath, newdirfd, newpath);
+}
+
+int64_t sys_symlinkat(int64_t target_addr, int64_t dirfd, int64_t path_addr) {
+    GET_PATH(target, target_addr);
+    GET_PATH(path, path_addr);
+    GET_AT(at, h, dirfd);
+    return generic_symlinkat(target, at, path);
+}
+
+int64_t sys_mknodat(int64_t dirfd, int64_t path_addr, int64_t mode, int64_t dev) {
+    GET_PATH(path, path_addr);
+    GET_AT(at, h, dirfd);
+    mode &= ~(int64_t)current_umask();
+    return generic_mknodat(at, path, (uint32_t)mode, (uint64_t)dev);
+}
+
+int64_t sys_mkdirat(int64_t dirfd, int64_t path_addr, int64_t mode) {
+    GET_PATH(path, path_addr);
+    GET_AT(at, h, dirfd);
+    return generic_mkdirat(at, path, (uint32_t)(mode & 0777 & ~(int64_t)current_umask()));
+}
+
+// ---- reading and writing ----
+
+static ssize_t fd_read(struct fd* f, void* buf, size_t n) {
+    if (f->ops && f->ops->read) return f->ops->read(f, buf, n);
+    if (f->ops && f->ops->pread) {
+        ssize_t r = f->ops->pread(f, buf, n, (int64_t)f->offset);
+        if (r > 0) {
+            if (f->ops->lseek)
+                f->ops->lseek(f, r, 1);
+            else
+                f->offset += (uint64_t)r;
+        }
+        return r;
+    }
+    return -EBADF;
+}
+
+static ssize_t fd_write(struct fd* f, const void* buf, size_t n) {
+    if (f->ops && f->ops->write) return f->ops->write(f, buf, n);
+    if (f->ops && f->ops->pwrite) {
+        ssize_t r = f->ops->pwrite(f, buf, n, (int64_t)f->offset);
+        if (r > 0) {
+            if (f->ops->lseek)
+                f->ops->lseek(f, r, 1);
+            else
+                f->offset += (uint64_t)r;
+        }
+        return r;
+    }
+    return -EBADF;
+}
+
+static ssize_t fd_pread(struct fd* f, void* buf, size_t n, int64_t off) {
+    if (f->ops && f->ops->pread) return f->ops->pread(f, buf, n, off);
+    if (!f->ops || !f->ops->lseek || !f->ops->read) return -ESPIPE;
+    int64_t saved = f->ops->lseek(f, 0, 1);
+    if (saved < 0) return saved;
+    int64_t r = f->ops->lseek(f, off, 0);
+    if (r < 0) return r;
+    ssize_t n2 = f->ops->read(f, buf, n);
+    f->ops->lseek(f, saved, 0);
+    return n2;
+}
+
+static ssize_t fd_pwrite(struct fd* f, const void* buf, size_t n, int64_t off) {
+    if (f->ops && f->ops->pwrite) return f->ops->pwrite(f, buf, n, off);
+    if (!f->ops || !f->ops->lseek || !f->ops->write) return -ESPIPE;
+    int64_t saved = f->ops->lseek(f, 0, 1);
+    if (saved < 0) return saved;
+    int64_t r = f->ops->lseek(f, off, 0);
+    if (r < 0) return r;
+    ssize_t n2 = f->ops->write(f, buf, n);
+    f->ops->lseek(f, saved, 0);
+    return n2;
+}
+
+int64_t sys_read(int64_t fdn, int64_t buf, int64_t count) {
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    if (f->type == guest::S_IFDIR_) return -EISDIR;
+    size_t n = (size_t)count;
+    if (n > (64u << 20)) n = 64u << 20;
+    std::vector<char> tmp(n ? n : 1);
+    ssize_t r = fd_read(f.get(), tmp.data(), n);
+    if (r > 0 && user_write((uint64_t)buf, tmp.data(), (size_t)r)) return -EFAULT;
+    return r;
+}
+
+int64_t sys_write(int64_t fdn, int64_t buf, int64_t count) {
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    size_t n = (size_t)count;
+    if (n > (64u << 20)) n = 64u << 20;
+    std::vector<char> tmp(n ? n : 1);
+    if (n && user_read((uint64_t)buf, tmp.data(), n)) return -EFAULT;
+    return fd_write(f.get(), tmp.data(), n);
+}
+
+static int read_iov(uint64_t addr, int64_t count, std::vector<guest::iovec>& v, size_t* total) {
+    if (count < 0 || count > 1024) return -EINVAL;
+    v.resize((size_t)count);
+    if (count && user_read(addr, v.data(), sizeof(guest::iovec) * (size_t)count)) return -EFAULT;
+    *total = 0;
+    for (auto& e : v) {
+        e.len = (uint32_t)e.len;
+        *total += e.len;
+    }
+    return 0;
+}
+
+static int scatter(const std::vector<guest::iovec>& v, const char* data, size_t n) {
+    for (auto& e : v) {
+        if (!n) break;
+        size_t c = e.len < n ? e.len : n;
+        if (c && user_write(e.base, data, c)) return -EFAULT;
+        data += c;
+        n -= c;
+    }
+    return 0;
+}
+
+static int gather(const std::vector<guest::iovec>& v, std::vector<char>& out) {
+    out.clear();
+    for (auto& e : v) {
+        size_t at = out.size();
+        out.resize(at + e.len);
+        if (e.len && user_read(e.base, out.data() + at, e.len)) return -EFAULT;
+    }
+    return 0;
+}
+
+int64_t sys_readv(int64_t fdn, int64_t iov, int64_t count) {
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    std::vector<guest::iovec> v;
+    size_t total;
+    int err = read_iov((uint64_t)iov, count, v, &total);
+    if (err < 0) return err;
+    if (f->type == guest::S_IFDIR_) return -EISDIR;
+    std::vector<char> tmp(total ? total : 1);
+    ssize_t r = fd_read(f.get(), tmp.data(), total);
+    if (r > 0 && scatter(v, tmp.data(), (size_t)r) < 0) return -EFAULT;
+    return r;
+}
+
+int64_t sys_writev(int64_t fdn, int64_t iov, int64_t count) {
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    std::vector<guest::iovec> v;
+    size_t total;
+    int err = read_iov((uint64_t)iov, count, v, &total);
+    if (err < 0) return err;
+    std::vector<char> tmp;
+    if (gather(v, tmp) < 0) return -EFAULT;
+    return fd_write(f.get(), tmp.data(), tmp.size());
+}
+
+int64_t sys_lseek64(int64_t fdn, int64_t off, int64_t whence) {
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    if (!f->ops || !f->ops->lseek) return -ESPIPE;
+    lock(&f->lock);
+    int64_t r = f->ops->lseek(f.get(), off, (int)whence);
+    unlock(&f->lock);
+    return r;
+}
+
+int64_t sys_pread(int64_t fdn, int64_t buf, int64_t count, int64_t off) {
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    std::vector<char> tmp((size_t)count ? (size_t)count : 1);
+    lock(&f->lock);
+    ssize_t r = fd_pread(f.get(), tmp.data(), (size_t)count, off);
+    unlock(&f->lock);
+    if (r > 0 && user_write((uint64_t)buf, tmp.data(), (size_t)r)) return -EFAULT;
+    return r;
+}
+
+int64_t sys_pwrite(int64_t fdn, int64_t buf, int64_t count, int64_t off) {
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    std::vector<char> tmp((size_t)count ? (size_t)count : 1);
+    if (count && user_read((uint64_t)buf, tmp.data(), (size_t)count)) return -EFAULT;
+    lock(&f->lock);
+    ssize_t r = fd_pwrite(f.get(), tmp.data(), (size_t)count, off);
+    unlock(&f->lock);
+    return r;
+}
+
+int64_t sys_preadv(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_t hi) {
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    int64_t off = (int64_t)((uint64_t)(uint32_t)lo + ((uint64_t)hi << 32));
+    std::vector<guest::iovec> v;
+    size_t total;
+    int err = read_iov((uint64_t)iov, count, v, &total);
+    if (err < 0) return err;
+    std::vector<char> tmp(total ? total : 1);
+    lock(&f->lock);
+    ssize_t r = fd_pread(f.get(), tmp.data(), total, off);
+    unlock(&f->lock);
+    if (r > 0 && scatter(v, tmp.data(), (size_t)r) < 0) return -EFAULT;
+    return r;
+}
+
+int64_t sys_pwritev(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_t hi) {
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    int64_t off = (int64_t)((uint64_t)(uint32_t)lo + ((uint64_t)hi << 32));
+    std::vector<guest::iovec> v;
+    size_t total;
+    int err = read_iov((uint64_t)iov, count, v, &total);
+    if (err < 0) return err;
+    std::vector<char> tmp;
+    if (gather(v, tmp) < 0) return -EFAULT;
+    lock(&f->lock);
+    ssize_t r = fd_pwrite(f.get(), tmp.data(), tmp.size(), off);
+    unlock(&f->lock);
+    return r;
+}
+
+int64_t sys_preadv2(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_t hi, int64_t flags) {
+    if (flags & ~(int64_t)(1 | 8)) return -EOPNOTSUPP;
+    if (flags & 8) {
+        fd_ref f(f_get((int)fdn));
+        if (!f) return -EBADF;
+        if (f->ops && f->ops->poll && !(f->ops->poll(f.get()) & guest::POLLIN_)) return -EAGAIN;
+    }
+    if (lo == -1 && hi == -1) return sys_readv(fdn, iov, count);
+    return sys_preadv(fdn, iov, count, lo, hi);
+}
+
+int64_t sys_pwritev2(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_t hi, int64_t flags) {
+    bool whole = lo == -1 && hi == -1;
+    if ((flags & 0x10) && !whole) return -EOPNOTSUPP;
+    if (whole) return sys_writev(fdn, iov, count);
+    return sys_pwritev(fdn, iov, count, lo, hi);
+}
+
+int64_t sys_sendfile64(int64_t out_fd, int64_t in_fd, int64_t off_addr, int64_t count) {
+    fd_ref out(f_get((int)out_fd));
+    fd_ref in(f_get((int)in_fd));
+    if (!out || !in) return -EBADF;
+    if (!(in->ops && (in->ops->read || in->ops->pread)) || !(out->ops && out->ops->write)) return -EINVAL;
+    int64_t off = 0;
+    if (off_addr && user_get((uint64_t)off_addr, off)) return -EFAULT;
+    char buf[4096];
+    int64_t done = 0;
+    while (done < count) {
+        size_t want = (size_t)(count - done) < sizeof(buf) ? (size_t)(count - done) : sizeof(buf);
+        ssize_t r;
+        if (off_addr) {
+            if (!in->ops->pread) return done ? done : -EINVAL;
+            r = in->ops->pread(in.get(), buf, want, off);
+        } else {
+            r = fd_read(in.get(), buf, want);
+        }
+        if (r < 0) {
+            if (done) break;
+            return r;
+        }
+        if (r == 0) break;
+        ssize_t w = out->ops->write(out.get(), buf, (size_t)r);
+        if (w < 0) {
+            if (done) break;
+            return w;
+        }
+        done += w;
+        if (off_addr) off += w;
+        if (w < r) break;
+    }
+    if (off_addr && user_put((uint64_t)off_addr, off)) return -EFAULT;
+    return done;
+}
+
+int64_t sys_splice(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t) { return -EINVAL; }
+
+int64_t sys_copy_file_range(int64_t fd_in, int64_t off_in_addr, int64_t fd_out, int64_t off_out_addr, int64_t length,
+                            int64_t flags) {
+    if (flags) return -EINVAL;
+    fd_ref in(f_get((int)fd_in));
+    fd_ref out(f_get((int)fd_out));
+    if (!in || !out) return -EBADF;
+    if (!(in->ops && (in->ops->read || in->ops->pread)) || !(out->ops && (out->ops->write || out->ops->pwrite)))
+        return -EINVAL;
+    int64_t off_in = -1, off_out = -1;
+    if (off_in_addr && user_get((uint64_t)off_in_addr, off_in)) return -EFAULT;
+    if (off_out_addr && user_get((uint64_t)off_out_addr, off_out)) return -EFAULT;
+    char buf[4096];
+    int64_t done = 0;
+    int64_t read_err = 0;
+    while (done < length) {
+        size_t want = (size_t)(length - done) < sizeof(buf) ? (size_t)(length - done) : sizeof(buf);
+        ssize_t r;
+        do r = off_in >= 0 ? fd_pread(in.get(), buf, want, off_in) : fd_read(in.get(), buf, want);
+        while (r == -EINTR);
+        if (r <= 0) {
+            read_err = r;
+            break;
+        }
+        if (off_in >= 0) off_in += r;
+        ssize_t w;
+        do w = off_out >= 0 ? fd_pwrite(out.get(), buf, (size_t)r, off_out) : fd_write(out.get(), buf, (size_t)r);
+        while (w == -EINTR);
+        if (w <= 0) {
+            if (!done) return w;
+            break;
+        }
+        if (off_out >= 0) off_out += w;
+        done += w;
+        if (w < r) break;
+    }
+    if (read_err < 0 && !done) return read_err;
+    if (off_in_addr && user_put((uint64_t)off_in_addr, off_in)) return -EFAULT;
+    if (off_out_addr && user_put((uint64_t)off_out_addr, off_out)) return -EFAULT;
+    return done;
+}
+
+// ---- control ----
+
+static int fd_ioctl(struct fd* f, int cmd, uint64_t arg) {
+    if (!f->ops || !f->ops->ioctl_size) return -ENOTTY;
+    ssize_t size = f->ops->ioctl_size(cmd);
+    if (size < 0) return -ENOTTY;
+    if (size == 0) return f->ops->ioctl(f, cmd, (void*)(uintptr_t)arg);
+    std::vector<char> buf((size_t)size);
+    if (user_read(arg, buf.data(), (size_t)size)) return -EFAULT;
+    int r = f->ops->ioctl(f, cmd, buf.data());
+    if (r >= 0 && user_write(arg, buf.data(), (size_t)size)) return -EFAULT;
+    return r;
+}
+
+int64_t sys_ioctl(int64_t fdn, int64_t cmd, int64_t arg) {
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    switch ((uint32_t)cmd) {
+        case 0x5450: sys_fcntl(fdn, 2, 0); return 0;
+        case 0x5451: sys_fcntl(fdn, 2, 1); return 0;
+        case 0x5421: {
+            int32_t on;
+            if (user_get((uint64_t)arg, on)) return -EFAULT;
+            int fl = fd_getflags(f.get());
+            if (fl < 0) return fl;
+            return fd_setflags(f.get(), on ? (fl | (int)guest::O_NONBLOCK_) : (fl & ~(int)guest::O_NONBLOCK_));
+        }
+        default: return fd_ioctl(f.get(), (int)cmd, (uint64_t)arg);
+    }
+}
+
+int64_t sys_getcwd(int64_t buf, int64_t size) {
+    struct fs_info* fs = current->fs;
+    lock(&fs->lock);
+    fd_ref pwd(fd_retain(fs->pwd));
+    fd_ref root(fs->root ? fd_retain(fs->root) : nullptr);
+    unlock(&fs->lock);
+    char path[MAX_PATH];
+    int err = generic_getpath(pwd.get(), path);
+    if (err < 0) return err;
+    char rootp[MAX_PATH];
+    if (root && generic_getpath(root.get(), rootp) == 0 && strcmp(rootp, "/") != 0) {
+        size_t rl = strlen(rootp);
+        if (strncmp(path, rootp, rl) != 0 || (path[rl] != '/' && path[rl] != '\0')) return -EACCES;
+        memmove(path, path + rl, strlen(path + rl) + 1);
+        if (path[0] == '\0') strcpy(path, "/");
+    }
+    size_t n = strlen(path) + 1;
+    if (n > (uint64_t)size) return -ERANGE;
+    if (user_write((uint64_t)buf, path, n)) return -EFAULT;
+    return (int64_t)n;
+}
+
+static int open_dir(const char* path, struct fd** out) {
+    statbuf st{};
+    int err = generic_statat(AT_PWD, path, &st, true);
+    if (err < 0) return err;
+    if ((st.mode & guest::S_IFMT_) != guest::S_IFDIR_) return -ENOTDIR;
+    struct fd* f = generic_open(path, guest::O_RDONLY_, 0);
+    if (IS_ERR(f)) return (int)PTR_ERR(f);
+    *out = f;
+    return 0;
+}
+
+int64_t sys_chdir(int64_t path_addr) {
+    GET_PATH(path, path_addr);
+    struct fd* f;
+    int err = open_dir(path, &f);
+    if (err < 0) return err;
+    fs_chdir(current->fs, f);
+    return 0;
+}
+
+int64_t sys_fchdir(int64_t fdn) {
+    struct fd* f = f_get((int)fdn);
+    if (!f) return -EBADF;
+    fs_chdir(current->fs, f);
+    return 0;
+}
+
+int64_t sys_chroot(int64_t path_addr) {
+    if (current->group && current->group->job_tag) return -EPERM;
+    GET_PATH(path, path_addr);
+    struct fd* f;
+    int err = open_dir(path, &f);
+    if (err < 0) return err;
+    struct fs_info* fs = current->fs;
+    lock(&fs->lock);
+    struct fd* old = fs->root;
+    fs->root = f;
+    unlock(&fs->lock);
+    if (old) fd_close(old);
+    return 0;
+}
+
+int64_t sys_umask(int64_t mask) {
+    struct fs_info* fs = current->fs;
+    lock(&fs->lock);
+    int old = fs->umask;
+    fs->umask = (uint16_t)(mask & 0777);
+    unlock(&fs->lock);
+    return old;
+}
+
+int64_t sys_flock(int64_t fdn, int64_t op) {
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    if (!f->mount->fs->flock) return -EBADF;
+    return f->mount->fs->flock(f.get(), (int)op);
+}
+
+int64_t sys_fsync(int64_t fdn) {
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    return f->ops && f->ops->fsync ? f->ops->fsync(f.get()) : 0;
+}
+
+int64_t sys_fadvise64(int64_t fdn, int64_t, int64_t, int64_t) {
+    fd_ref f(f_get((int)fdn));
+    return f ? 0 : -EBADF;
+}
+
+int64_t sys_mincore(int64_t, int64_t len, int64_t vec) {
+    uint64_t pages = ((uint64_t)(uint32_t)len + 4095) / 4096;
+    std::vector<uint8_t> ones(pages ? pages : 1, 1);
+    if (pages && user_write((uint64_t)vec, ones.data(), pages)) return -EFAULT;
+    return 0;
+}
+
+int64_t sys_xattr_stub(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t) { return -EOPNOTSUPP; }
+
+// ---- attributes ----
+
+int64_t sys_fchmod(int64_t fdn, int64_t mode) {
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    if (!f->mount->fs->fsetattr) return -EPERM;
+    return f->mount->fs->fsetattr(f.get(), ATTR_MODE, (uint64_t)(mode & 07777));
+}
+
+int64_t sys_fchmodat(int64_t dirfd, int64_t path_addr, int64_t mode) {
+    GET_PATH(path, path_addr);
+    GET_AT(at, h, dirfd);
+    return generic_setattrat(at, path, ATTR_MODE, (uint64_t)(mode & 07777), true);
+}
+
+int64_t sys_fchmodat2(int64_t dirfd, int64_t path_addr, int64_t mode, int64_t flags) {
+    if (flags & ~(int64_t)(guest::AT_SYMLINK_NOFOLLOW_ | guest::AT_EMPTY_PATH_)) return -EINVAL;
+    GET_PATH(path, path_addr);
+    if (path[0] == '\0') {
+        if (!(flags & guest::AT_EMPTY_PATH_)) return -ENOENT;
+        if ((int)dirfd == guest::AT_FDCWD_) return generic_setattrat(AT_PWD, ".", ATTR_MODE, (uint64_t)(mode & 07777), true);
+        return sys_fchmod(dirfd, mode);
+    }
+    GET_AT(at, h, dirfd);
+    if (flags & guest::AT_SYMLINK_NOFOLLOW_) {
+        statbuf st{};
+        int err = generic_statat(at, path, &st, false);
+        if (err < 0) return err;
+        if ((st.mode & guest::S_IFMT_) == guest::S_IFLNK_) return -EOPNOTSUPP;
+    }
+    return generic_setattrat(at, path, ATTR_MODE, (uint64_t)(mode & 07777), !(flags & guest::AT_SYMLINK_NOFOLLOW_));
+}
+
+int64_t sys_fchown32(int64_t fdn, int64_t uid, int64_t gid) {
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    if (f->mount->fs == &hostfs) return 0;
+    if (!f->mount->fs->fsetattr) return -EPERM;
+    if ((int32_t)uid != -1) {
+        int err = f->mount->fs->fsetattr(f.get(), ATTR_UID, (uint32_t)uid);
+        if (err < 0) return err;
+    }
+    if ((int32_t)gid != -1) return f->mount->fs->fsetattr(f.get(), ATTR_GID, (uint32_t)gid);
+    return 0;
+}
+
+int64_t sys_fchownat(int64_t dirfd, int64_t path_addr, int64_t uid, int64_t gid, int64_t flags) {
+    GET_PATH(path, path_addr);
+    GET_AT(at, h, dirfd);
+    if (at != AT_PWD && at->mount->fs == &hostfs) return 0;
+    bool follow = !(flags & guest::AT_SYMLINK_NOFOLLOW_);
+    if ((int32_t)uid != -1) {
+        int err = generic_setattrat(at, path, ATTR_UID, (uint32_t)uid, follow);
+        if (err < 0) return err;
+    }
+    if ((int32_t)gid != -1) return generic_setattrat(at, path, ATTR_GID, (uint32_t)gid, follow);
+    return 0;
+}
+
+int64_t sys_truncate64(int64_t path_addr, int64_t len) {
+    GET_PATH(path, path_addr);
+    return generic_setattrat(AT_PWD, path, ATTR_SIZE, (uint64_t)len, true);
+}
+
+int64_t sys_ftruncate64(int64_t fdn, int64_t len) {
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    if (!f->mount->fs->fsetattr) return -EPERM;
+    return f->mount->fs->fsetattr(f.get(), ATTR_SIZE, (uint64_t)len);
+}
+
+int64_t sys_fallocate(int64_t fdn, int64_t, int64_t off, int64_t len) {
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    statbuf st{};
+    int err = f->mount->fs->fstat(f.get(), &st);
+    if (err < 0) return err;
+    if ((int64_t)st.size >= off + len) return 0;
+    if (!f->mount->fs->fsetattr) return -EPERM;
+    return f->mount->fs->fsetattr(f.get(), ATTR_SIZE, (uint64_t)(off + len));
+}
+
+int64_t sys_utimensat(int64_t dirfd, int64_t path_addr, int64_t times_addr, int64_t flags) {
+    guest::timespec t[2];
+    if (times_addr) {
+        if (user_read((uint64_t)times_addr, t, sizeof(t))) return -EFAULT;
+    } else {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        t[0] = t[1] = {now.tv_sec, now.tv_nsec};
+    }
+    char path[MAX_PATH] = ".";
+    if (path_addr && user_read_path((uint64_t)path_addr, path)) return -EFAULT;
+    GET_AT(at, h, dirfd);
+    return generic_utime(at, path, t[0], t[1], !(flags & guest::AT_SYMLINK_NOFOLLOW_));
+}

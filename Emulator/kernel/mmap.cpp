@@ -1,0 +1,387 @@
+// Address spaces, the mapping system calls, and the accounting of anonymous
+// guest memory with the memory brake.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "Emulator/fs/fs.h"
+#include "Emulator/kernel/mm.h"
+#include "Emulator/kernel/task.h"
+
+static std::atomic<uint64_t> g_mm_seq{0};
+
+struct mm* mm_new() {
+    auto* m = (struct mm*)calloc(1, sizeof(struct mm));
+    if (!m) return nullptr;
+    m->refcount = 1;
+    mem_init(&m->mem);
+    m->mem.seq = ++g_mm_seq;
+    return m;
+}
+
+struct mm* mm_copy(struct mm* src) {
+    auto* m = (struct mm*)malloc(sizeof(struct mm));
+    if (!m) return nullptr;
+    memcpy((void*)m, (const void*)src, sizeof(struct mm));
+    m->refcount = 1;
+    mem_init(&m->mem);
+    m->mem.seq = ++g_mm_seq;
+    if (m->exe) fd_retain(m->exe);
+    mem_lock_write_backoff(&src->mem);
+    pt_copy_on_write(&src->mem, &m->mem, 0, MEM_PAGES);
+    write_wrunlock(&src->mem.lock);
+    return m;
+}
+
+struct mm* mm_retain(struct mm* m) {
+    __atomic_add_fetch(&m->refcount, 1, __ATOMIC_SEQ_CST);
+    return m;
+}
+
+void mm_release_from(struct mm* m, const char* caller) {
+    if (ziv_verbose_trace_enabled)
+        ziv_printk("[zIV][MM-RELEASE-ENTER] pid=%d mm=%p seq=%llu refcount_before=%u, caller=%s\n", current_pid(),
+                   (void*)m, (unsigned long long)m->mem.seq, m->refcount, caller);
+    if (__atomic_sub_fetch(&m->refcount, 1, __ATOMIC_SEQ_CST) != 0) return;
+    if (ziv_verbose_trace_enabled)
+        ziv_printk("[zIV][MM-RELEASE] pid=%d mm=%p seq=%llu refcount\u21920, caller=%s\n", current_pid(), (void*)m,
+                   (unsigned long long)m->mem.seq, caller);
+    if (m->exe) fd_close(m->exe);
+    mem_destroy(&m->mem);
+    free(m);
+}
+
+void mm_release(struct mm* m) { mm_release_from(m, "unknown"); }
+
+void mem_release_fd(struct fd* f) { fd_close(f); }
+
+void mem_lock_write_backoff(struct mem* m) { write_wrlock(&m->lock); }
+
+// ---- anonymous page accounting and the memory brake ----
+
+int64_t anon_page_count = 0;
+static std::atomic<int64_t> anon_page_limit{131072};
+static thread_local int64_t anon_precharged_pages = 0;
+static std::atomic<uint64_t> brake_limit{0}, brake_avail{0}, brake_sample_ms{0};
+static std::atomic<int> brake_engaged{0};
+static std::atomic<void (*)()> refresh_hook{nullptr};
+static std::atomic<uint64_t> last_brake_report_ms{0};
+static std::atomic<int64_t> last_cap_report_count{-100000};
+static std::atomic<bool> negative_reported{false};
+
+static uint64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+}
+
+void ziv_set_memory_status(uint64_t limit, uint64_t avail, bool critical) {
+    if (limit == 0) return;
+    bool was = brake_engaged.load();
+    bool engaged = critical || avail * 10 < limit || (was && avail * 100 < limit * 15);
+    brake_limit = limit;
+    brake_avail = avail;
+    brake_engaged = engaged;
+    brake_sample_ms = now_ms();
+    if (engaged != was)
+        ziv_printk("mem: brake %s \u2014 footprint %lu MB / limit %lu MB (avail %lu MB)%s\n",
+                   engaged ? "ENGAGED" : "released", (unsigned long)((limit - avail) >> 20),
+                   (unsigned long)(limit >> 20), (unsigned long)(avail >> 20),
+                   critical ? " [OS pressure critical]" : "");
+}
+
+void ziv_set_memory_refresh_hook(void (*hook)()) { refresh_hook = hook; }
+void ziv_set_anon_page_limit(int64_t pages) {
+    if (pages > 0) anon_page_limit = pages < 131072 ? pages : 131072;
+}
+bool ziv_footprint_mode() { return brake_sample_ms.load() != 0; }
+
+bool anon_pages_reserve(int64_t n) {
+    if (brake_sample_ms.load() != 0) {
+        if (now_ms() - brake_sample_ms.load() > 2000) {
+            if (auto h = refresh_hook.load()) h();
+            if (brake_sample_ms.load() == 0) goto allow;
+        }
+        if (brake_limit.load() && (uint64_t)n * 4096 > brake_limit.load()) return false;
+        if (now_ms() - brake_sample_ms.load() > 2000) return false;
+        if (brake_engaged.load()) return false;
+    allow:
+        __atomic_add_fetch(&anon_page_count, n, __ATOMIC_SEQ_CST);
+        anon_precharged_pages = n;
+        return true;
+    }
+    int64_t seen = __atomic_load_n(&anon_page_count, __ATOMIC_SEQ_CST);
+    if (seen < 0) {
+        if (!negative_reported.exchange(true))
+            ziv_printk("mmap: BUG anon_page_count went NEGATIVE (%ld pages) \u2014 charge/uncharge asymmetry; the cap is now "
+                       "granting free headroom. Clamping to 0.\n",
+                       (long)seen);
+        __atomic_compare_exchange_n(&anon_page_count, &seen, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    }
+    while (true) {
+        int64_t cur = __atomic_load_n(&anon_page_count, __ATOMIC_SEQ_CST);
+        if (cur + n > anon_page_limit.load()) return false;
+        if (__atomic_compare_exchange_n(&anon_page_count, &cur, cur + n, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            break;
+    }
+    anon_precharged_pages = n;
+    return true;
+}
+
+void anon_pages_charge_mapped(int64_t m) {
+    int64_t extra = m - anon_precharged_pages;
+    if (extra > 0) __atomic_add_fetch(&anon_page_count, extra, __ATOMIC_SEQ_CST);
+    anon_precharged_pages = 0;
+}
+void anon_pages_precharged(int64_t v) { anon_precharged_pages = v; }
+int64_t anon_pages_precharge_peek() { return anon_precharged_pages; }
+void anon_pages_unreserve(int64_t n) { __atomic_sub_fetch(&anon_page_count, n, __ATOMIC_SEQ_CST); }
+
+void anon_limit_report(const char* what, int64_t n) {
+    if (brake_sample_ms.load() != 0) {
+        uint64_t now = now_ms();
+        if (now - last_brake_report_ms.load() < 2000) return;
+        last_brake_report_ms = now;
+        uint64_t limit = brake_limit, avail = brake_avail;
+        ziv_printk("mmap: memory brake refused %s \u2014 requested %ld pages, app footprint %lu MB / limit %lu MB (avail %lu "
+                   "MB)%s. Failing the guest allocation to keep the app below the jetsam line.\n",
+                   what, (long)n, (unsigned long)((limit - avail) >> 20), (unsigned long)(limit >> 20),
+                   (unsigned long)(avail >> 20), now - brake_sample_ms.load() > 2000 ? " [sampler stale \u2014 failing closed]" : "");
+        return;
+    }
+    int64_t count = __atomic_load_n(&anon_page_count, __ATOMIC_SEQ_CST);
+    int64_t last = last_cap_report_count.load();
+    if (count - last < 4096 && last - count < 4096) return;
+    last_cap_report_count = count;
+    int64_t kb = (int64_t)real_page_size / 1024;
+    int64_t lim = anon_page_limit.load();
+    ziv_printk("mmap: anonymous page cap reached in %s \u2014 in use %ld pages (%ld MB host), requested %ld pages (%ld MB "
+               "host), cap %ld pages (%ld MB host, ceiling %ld MB host). Failing the guest allocation instead of letting "
+               "the host app be killed by jetsam.\n",
+               what, (long)count, (long)(count * kb / 1024), (long)n, (long)(n * kb / 1024), (long)lim,
+               (long)(lim * kb / 1024), (long)(131072 * kb / 1024));
+}
+
+// ---- mapping system calls ----
+
+constexpr int MAP_SHARED_ = 1, MAP_PRIVATE_ = 2, MAP_FIXED_ = 0x10, MAP_ANONYMOUS_ = 0x20, MAP_NORESERVE_ = 0x4000;
+
+int64_t do_mmap(uint64_t addr, uint64_t len, int prot, int flags, int fdn, int64_t offset) {
+    struct mem* mem = current->mem;
+    if (len + 4095 < 4096) return -EINVAL;
+    uint64_t pages = (len + 4095) / 4096;
+    uint64_t page;
+    bool search = addr == 0;
+    if (!search) {
+        if (addr & 4095) return -EINVAL;
+        page = addr / 4096;
+        bool ok = addr < (1ull << 32) ? page + pages < 0xfffff : page + pages < MEM_PAGES;
+        if (!ok) {
+            if (flags & MAP_FIXED_) return -ENOMEM;
+            search = true;
+        } else if (!(flags & MAP_FIXED_) && !pt_is_hole(mem, page, pages)) {
+            search = true;
+        }
+    }
+    bool big_reserve = len + 4095 >= (128ull << 20) && (flags & MAP_PRIVATE_) && (flags & MAP_ANONYMOUS_) &&
+                       !(flags & MAP_SHARED_) && prot == 0;
+    if (search) {
+        page = big_reserve ? pt_find_hole_for_reservation(mem, pages) : pt_find_hole(mem, pages);
+        if (page == MEM_PAGES) return -ENOMEM;
+    }
+    uint32_t pflags = (uint32_t)prot;
+    if (flags & MAP_SHARED_) pflags |= P_SHARED;
+    if (flags & MAP_ANONYMOUS_) {
+        if (len + 4095 >= 0x10001000ull && (flags & MAP_NORESERVE_)) {
+            uint64_t a = pages < 0x40000 ? pages : 0x40000;
+            uint64_t aligned = page / a * a;
+            if (aligned >= 256 && pt_is_hole(mem, aligned, pages)) page = aligned;
+            int err = pt_map_lazy(mem, page, pages, pflags);
+            if (err < 0) return err;
+        } else if (len + 4095 >= (128ull << 20) && prot == 0) {
+            int err = pt_map_lazy(mem, page, pages, pflags);
+            if (err < 0) return err;
+        } else {
+            if (prot != 0 && !anon_pages_reserve((int64_t)pages)) {
+                anon_limit_report("mmap", (int64_t)pages);
+                return -ENOMEM;
+            }
+            int err = pt_map_nothing(mem, page, pages, pflags);
+            if (err < 0) {
+                if (prot != 0) {
+                    anon_pages_precharged(0);
+                    anon_pages_unreserve((int64_t)pages);
+                }
+                return err;
+            }
+        }
+    } else {
+        fd_ref f(f_get(fdn));
+        if (!f) return -EBADF;
+        if (!f->ops || !f->ops->mmap) return -ENODEV;
+        int64_t off = (int64_t)(uint32_t)offset;
+        int err = f->ops->mmap(f.get(), mem, page, pages, off, prot, flags);
+        if (err < 0) return err;
+        struct pt_entry* e = mem_pt(mem, page);
+        if (e && e->data) {
+            e->data->fd = fd_retain(f.get());
+            e->data->file_offset = (uint64_t)off;
+        }
+    }
+    return (int64_t)(page * 4096);
+}
+
+int64_t sys_mmap64(int64_t addr, int64_t len, int64_t prot, int64_t flags, int64_t fd, int64_t offset) {
+    if (len == 0 || (prot & ~7) || ((flags & MAP_SHARED_) && (flags & MAP_PRIVATE_))) return -EINVAL;
+    struct mem* mem = current->mem;
+    mem_lock_write_backoff(mem);
+    int64_t r = do_mmap((uint64_t)addr, (uint64_t)len, (int)prot, (int)flags, (int)fd, offset);
+    write_wrunlock(&mem->lock);
+    return r;
+}
+
+int64_t sys_munmap(int64_t addr, int64_t len) {
+    if ((addr & 4095) || len == 0) return -EINVAL;
+    struct mem* mem = current->mem;
+    mem_lock_write_backoff(mem);
+    pt_unmap_always(mem, (uint64_t)addr / 4096, ((uint64_t)len + 4095) / 4096);
+    write_wrunlock(&mem->lock);
+    return 0;
+}
+
+int64_t sys_mremap(int64_t addr, int64_t old_len_, int64_t new_len_, int64_t flags_) {
+    uint32_t old_len = (uint32_t)old_len_, new_len = (uint32_t)new_len_, flags = (uint32_t)flags_;
+    if ((addr & 4095) || flags > 3) return -EINVAL;
+    if (flags & 2) {
+        ziv_printk("FIXME missing MREMAP_FIXED\n");
+        return -EINVAL;
+    }
+    uint64_t page = (uint64_t)addr / 4096, old_pages = old_len / 4096, new_pages = new_len / 4096;
+    struct mem* mem = current->mem;
+    mem_lock_write_backoff(mem);
+    int64_t r = addr;
+    if (new_pages <= old_pages) {
+        if (new_pages < old_pages && pt_unmap(mem, page + new_pages, old_pages - new_pages) < 0) r = -EFAULT;
+    } else {
+        struct pt_entry* first = mem_pt(mem, page);
+        if (!first) {
+            r = -EFAULT;
+        } else {
+            uint32_t fl = first->flags;
+            for (uint64_t i = 0; i < old_pages && r >= 0; i++) {
+                struct pt_entry* e = mem_pt(mem, page + i);
+                if (!e || e->flags != fl) r = -EFAULT;
+            }
+            if (r >= 0 && !(fl & P_ANONYMOUS)) {
+                ziv_printk("FIXME mremap grow on file mappings\n");
+                r = -EFAULT;
+            }
+            if (r >= 0 && !pt_is_hole(mem, page + old_pages, new_pages - old_pages)) r = -ENOMEM;
+            if (r >= 0) {
+                int err = pt_map_nothing(mem, page + old_pages, new_pages - old_pages, fl & ~(P_COW | P_CODE));
+                if (err < 0) r = err;
+            }
+        }
+    }
+    write_wrunlock(&mem->lock);
+    return r;
+}
+
+int64_t sys_mprotect(int64_t addr, int64_t len, int64_t prot) {
+    if ((addr & 4095) || (prot & ~7)) return -EINVAL;
+    struct mem* mem = current->mem;
+    mem_lock_write_backoff(mem);
+    int r = pt_set_flags(mem, (uint64_t)addr / 4096, ((uint64_t)len + 4095) / 4096, (uint32_t)prot);
+    write_wrunlock(&mem->lock);
+    return r;
+}
+
+int64_t sys_madvise(int64_t addr, int64_t len_, int64_t advice) {
+    uint32_t len = (uint32_t)len_;
+    if (addr & 4095) return -EINVAL;
+    struct mem* mem = current->mem;
+    uint64_t first = (uint64_t)addr / 4096, pages = ((uint64_t)len + 4095) / 4096;
+    read_wrlock(&mem->lock);
+    for (uint64_t p = first; p < first + pages; p++) {
+        if (!mem_pt(mem, p) && !mem_find_reservation(mem, p)) {
+            read_wrunlock(&mem->lock);
+            return -ENOMEM;
+        }
+    }
+    read_wrunlock(&mem->lock);
+    if (advice != 4) return 0;
+    static int no_dontneed = -1;
+    if (no_dontneed < 0) {
+        const char* e = getenv("ZIV_NO_DONTNEED");
+        no_dontneed = e && e[0] == '1';
+    }
+    if (no_dontneed) return 0;
+    bool zeroed = false;
+    for (uint64_t a = (uint64_t)addr; a < (uint64_t)addr + len; a += 4096) {
+        read_wrlock(&mem->lock);
+        struct pt_entry* e = mem_pt(mem, a / 4096);
+        if (e && e->data && !(!(e->flags & P_ANONYMOUS) && e->data->fd)) {
+            void* p = mem_ptr(mem, a & ~4095ull, MEM_WRITE);
+            if (p) {
+                memset(p, 0, 4096);
+                zeroed = true;
+            }
+        }
+        read_wrunlock(&mem->lock);
+    }
+    if (zeroed) mem_changed_pub(mem);
+    return 0;
+}
+
+int64_t sys_brk(int64_t addr_) {
+    uint64_t addr = (uint64_t)addr_;
+    struct mm* m = current->mm;
+    struct mem* mem = &m->mem;
+    mem_lock_write_backoff(mem);
+    if (addr >= m->start_brk) {
+        uint64_t old_end = (m->brk + 4095) / 4096, new_end = (addr + 4095) / 4096;
+        if (addr <= m->brk) {
+            if (new_end < old_end) pt_unmap_always(mem, new_end, old_end - new_end);
+            m->brk = addr;
+        } else if (new_end == old_end) {
+            m->brk = addr;
+        } else {
+            uint64_t n = new_end - old_end;
+            if (pt_is_hole(mem, old_end, n)) {
+                if (!anon_pages_reserve((int64_t)n)) {
+                    anon_limit_report("brk", (int64_t)n);
+                } else if (pt_map_nothing(mem, old_end, n, P_WRITE | P_READ) < 0) {
+                    anon_pages_precharged(0);
+                    anon_pages_unreserve((int64_t)n);
+                } else {
+                    m->brk = addr;
+                }
+            }
+        }
+    }
+    int64_t r = (int64_t)m->brk;
+    write_wrunlock(&mem->lock);
+    return r;
+}
+
+int64_t sys_membarrier(int64_t cmd, int64_t flags) {
+    if (flags != 0) return -EINVAL;
+    switch (cmd) {
+        case 1:
+        case 2:
+        case 8:
+        case 32: __atomic_thread_fence(__ATOMIC_SEQ_CST); return 0;
+        case 4:
+        case 16:
+        case 64: return 0;
+        case 0: return 127;
+        default: return -EINVAL;
+    }
+}
+
+int64_t sys_msync(int64_t, int64_t, int64_t) { return 0; }
+int64_t sys_mlock(int64_t, int64_t) { return 0; }
+int64_t sys_mbind(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t) { return 0; }

@@ -1,0 +1,342 @@
+// Identity, limits, resource usage, scheduling, random bytes, prctl,
+// reboot, the minimal ptrace, and the calls that describe the system.
+#include <sched.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Emulator/fs/abi.h"
+#include "Emulator/kernel/host_stats.h"
+#include "Emulator/kernel/task.h"
+
+int64_t sys_getpid() { return current->tgid; }
+int64_t sys_gettid() { return current->pid; }
+int64_t sys_getppid() {
+    lock(&pids_lock);
+    struct task* leader = current->group ? current->group->leader : current;
+    int r = leader && leader->parent ? leader->parent->tgid : 0;
+    unlock(&pids_lock);
+    return r;
+}
+int64_t sys_getuid32() { return current->uid; }
+int64_t sys_geteuid32() { return current->euid; }
+int64_t sys_getgid32() { return current->gid; }
+int64_t sys_getegid32() { return current->egid; }
+
+static bool privileged() { return current->euid == 0; }
+
+int64_t sys_setuid(int64_t id_) {
+    uint32_t id = (uint32_t)id_;
+    struct task* t = current;
+    if (privileged()) {
+        t->uid = t->suid = t->euid = id;
+    } else {
+        if (id != t->uid && id != t->suid) return -EPERM;
+        t->euid = id;
+    }
+    return 0;
+}
+
+static int set_ids(uint32_t* real, uint32_t* eff, uint32_t* saved, int64_t r, int64_t e, int64_t s) {
+    auto allowed = [&](int64_t v) {
+        return (int32_t)v == -1 || (uint32_t)v == *real || (uint32_t)v == *eff || (uint32_t)v == *saved;
+    };
+    if (!privileged() && (!allowed(r) || !allowed(e) || !allowed(s))) return -EPERM;
+    if ((int32_t)r != -1) *real = (uint32_t)r;
+    if ((int32_t)e != -1) *eff = (uint32_t)e;
+    if ((int32_t)s != -1) *saved = (uint32_t)s;
+    return 0;
+}
+
+int64_t sys_setreuid(int64_t r, int64_t e) { return set_ids(&current->uid, &current->euid, &current->suid, r, e, -1); }
+int64_t sys_setresuid(int64_t r, int64_t e, int64_t s) {
+    return set_ids(&current->uid, &current->euid, &current->suid, r, e, s);
+}
+int64_t sys_getresuid(int64_t r, int64_t e, int64_t s) {
+    if (user_put((uint64_t)r, current->uid) || user_put((uint64_t)e, current->euid) || user_put((uint64_t)s, current->suid))
+        return -EFAULT;
+    return 0;
+}
+int64_t sys_setgid(int64_t id_) {
+    uint32_t id = (uint32_t)id_;
+    struct task* t = current;
+    if (privileged()) {
+        t->gid = t->sgid = t->egid = id;
+    } else {
+        if (id != t->gid && id != t->sgid) return -EPERM;
+        t->egid = id;
+    }
+    return 0;
+}
+int64_t sys_setregid(int64_t r, int64_t e) { return set_ids(&current->gid, &current->egid, &current->sgid, r, e, -1); }
+int64_t sys_setresgid(int64_t r, int64_t e, int64_t s) {
+    return set_ids(&current->gid, &current->egid, &current->sgid, r, e, s);
+}
+int64_t sys_getresgid(int64_t r, int64_t e, int64_t s) {
+    if (user_put((uint64_t)r, current->gid) || user_put((uint64_t)e, current->egid) || user_put((uint64_t)s, current->sgid))
+        return -EFAULT;
+    return 0;
+}
+
+int64_t sys_getgroups(int64_t size, int64_t list) {
+    struct task* t = current;
+    if (size == 0) return t->ngroups;
+    if (size < (int64_t)t->ngroups) return -EINVAL;
+    if (user_write((uint64_t)list, t->groups, t->ngroups * 4)) return -EFAULT;
+    return t->ngroups;
+}
+
+int64_t sys_setgroups(int64_t n, int64_t list) {
+    if (n < 0 || n > 32) return -EINVAL;
+    uint32_t g[32];
+    if (n && user_read((uint64_t)list, g, (size_t)n * 4)) return -EFAULT;
+    memcpy(current->groups, g, (size_t)n * 4);
+    current->ngroups = (uint32_t)n;
+    return 0;
+}
+
+int64_t sys_capget(int64_t, int64_t) { return 0; }
+int64_t sys_capset(int64_t, int64_t) { return 0; }
+
+int64_t sys_personality(int64_t p) {
+    if ((uint32_t)p == 0x40000 || (uint32_t)p == 0xffffffff) return current->group->personality;
+    return -EINVAL;
+}
+
+uint64_t rlimit(int resource) {
+    if (resource < 0 || resource > 15) die("invalid resource %d", resource);
+    struct tgroup* g = current->group;
+    lock(&g->lock);
+    uint64_t v = g->limits[resource].cur;
+    unlock(&g->lock);
+    return v;
+}
+
+int64_t sys_getrlimit64(int64_t resource, int64_t addr) {
+    if (resource < 0 || resource > 15) return -EINVAL;
+    struct tgroup* g = current->group;
+    lock(&g->lock);
+    guest::rlimit r = {g->limits[resource].cur, g->limits[resource].max};
+    unlock(&g->lock);
+    return user_put((uint64_t)addr, r) ? -EFAULT : 0;
+}
+
+int64_t sys_setrlimit64(int64_t resource, int64_t addr) {
+    if (resource < 0 || resource > 15) return -EINVAL;
+    guest::rlimit r;
+    if (user_get((uint64_t)addr, r)) return -EFAULT;
+    struct tgroup* g = current->group;
+    if (!privileged() && r.max > g->limits[resource].max) return -EPERM;
+    lock(&g->lock);
+    g->limits[resource].cur = r.cur;
+    g->limits[resource].max = r.max;
+    unlock(&g->lock);
+    return 0;
+}
+
+int64_t sys_prlimit64(int64_t pid, int64_t resource, int64_t new_addr, int64_t old_addr) {
+    if (pid != 0 && pid != current->tgid) return -EINVAL;
+    if (resource < 0 || resource > 15) return -EINVAL;
+    if (old_addr) {
+        int err = (int)sys_getrlimit64(resource, old_addr);
+        if (err < 0) return err;
+    }
+    if (new_addr) return sys_setrlimit64(resource, new_addr);
+    return 0;
+}
+
+void rusage_get_current(rusage_time* user, rusage_time* sys) {
+    struct rusage ru;
+    if (getrusage(RUSAGE_THREAD, &ru) < 0) memset(&ru, 0, sizeof(ru));
+    *user = {ru.ru_utime.tv_sec, ru.ru_utime.tv_usec};
+    *sys = {ru.ru_stime.tv_sec, ru.ru_stime.tv_usec};
+}
+
+int64_t sys_getrusage(int64_t who, int64_t addr) {
+    uint8_t buf[144] = {};
+    rusage_ ru{};
+    if (who == 0) {
+        rusage_get_current(&ru.utime, &ru.stime);
+    } else if (who == -1) {
+        lock(&current->group->lock);
+        ru = current->group->children_rusage;
+        unlock(&current->group->lock);
+        ru.utime.sec += ru.utime.usec / 1000000;
+        ru.utime.usec %= 1000000;
+        ru.stime.sec += ru.stime.usec / 1000000;
+        ru.stime.usec %= 1000000;
+    } else {
+        return -EINVAL;
+    }
+    memcpy(buf, &ru, sizeof(ru));
+    return user_write((uint64_t)addr, buf, sizeof(buf)) ? -EFAULT : 0;
+}
+
+int64_t sys_sched_yield() {
+    sched_yield();
+    return 0;
+}
+int64_t sys_sched_setaffinity(int64_t, int64_t, int64_t) { return 0; }
+int64_t sys_setpriority(int64_t, int64_t, int64_t) { return 0; }
+int64_t sys_getpriority(int64_t, int64_t) { return 20; }
+int64_t sys_ioprio_get(int64_t, int64_t) { return 0; }
+int64_t sys_ioprio_set(int64_t, int64_t, int64_t) { return 0; }
+int64_t sys_sched_getscheduler(int64_t) { return 0; }
+int64_t sys_sched_getparam(int64_t, int64_t param) { return user_put((uint64_t)param, (int32_t)0) ? -EFAULT : 0; }
+int64_t sys_sched_setscheduler(int64_t, int64_t policy, int64_t param) {
+    if (policy != 0) return -EINVAL;
+    int32_t prio;
+    if (user_get((uint64_t)param, prio)) return -EFAULT;
+    return prio ? -EINVAL : 0;
+}
+int64_t sys_sched_get_priority_max(int64_t policy) { return policy == 0 ? 0 : -EINVAL; }
+
+int64_t sys_sched_getaffinity(int64_t pid, int64_t size, int64_t mask) {
+    if (pid != 0) {
+        lock(&pids_lock);
+        bool ok = pid_get_task((int)pid) != nullptr;
+        unlock(&pids_lock);
+        if (!ok) return -ESRCH;
+    }
+    long count = sysconf(_SC_NPROCESSORS_ONLN);
+    if (const char* e = getenv("ZIV_FAKE_NCPU")) {
+        long v = atol(e);
+        if (v > 0) count = v;
+    }
+    if (count < 1) count = 1;
+    if (count / 8 >= size) return -EINVAL;
+    size_t bytes = (size_t)(count / 8 + 1);
+    uint8_t buf[1024] = {};
+    if (bytes > sizeof(buf)) bytes = sizeof(buf);
+    for (long i = 0; i < count && i < (long)sizeof(buf) * 8; i++) buf[i / 8] |= (uint8_t)(1 << (i % 8));
+    if (user_write((uint64_t)mask, buf, bytes)) return -EFAULT;
+    return (int64_t)bytes;
+}
+
+int get_random(void* buf, size_t len) {
+    char* p = (char*)buf;
+    while (len) {
+        ssize_t n = getrandom(p, len, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        p += n;
+        len -= (size_t)n;
+    }
+    return 0;
+}
+
+int64_t sys_getrandom(int64_t buf, int64_t len, int64_t) {
+    if ((uint64_t)len > 1048576) return -EIO;
+    char* tmp = (char*)malloc((size_t)len ? (size_t)len : 1);
+    if (!tmp) return -ENOMEM;
+    if (get_random(tmp, (size_t)len) < 0) {
+        free(tmp);
+        return -EIO;
+    }
+    int fail = user_write((uint64_t)buf, tmp, (size_t)len);
+    free(tmp);
+    return fail ? -EFAULT : len;
+}
+
+int64_t sys_prctl(int64_t option, int64_t value) {
+    switch (option) {
+        case 3: return current->not_dumpable ? 0 : 1;
+        case 4:
+            if ((uint64_t)value > 1) return -EINVAL;
+            current->not_dumpable = !value;
+            return 0;
+        case 15: {
+            char name[16] = {};
+            if (user_read_string((uint64_t)value, name, 15)) return -EFAULT;
+            name[15] = 0;
+            memcpy(current->comm, name, 16);
+            if (current->has_thread) update_thread_name();
+            return 0;
+        }
+        case 16:
+            return user_write((uint64_t)value, current->comm, 16) ? -EFAULT : 0;
+        case 8: return 0;
+        default: return -EINVAL;
+    }
+}
+
+int64_t sys_reboot(int64_t magic, int64_t magic2, int64_t cmd) {
+    if (!privileged()) return -EPERM;
+    uint32_t m2 = (uint32_t)magic2;
+    if ((uint32_t)magic == 0xfee1dead && (m2 == 85072278 || m2 == 369367448 || m2 == 537993216 || m2 == 672274793))
+        return ((uint32_t)cmd == 0 || (uint32_t)cmd == 0x89abcdef) ? 0 : -EPERM;
+    return -EINVAL;
+}
+
+int64_t sys_ptrace(int64_t request, int64_t, int64_t, int64_t) {
+    if (current->group && current->group->job_tag) return -EPERM;
+    if (request == 0) {
+        current->traced = 1;
+        return 0;
+    }
+    // No tracee is ever stopped for a tracer here, so every other request
+    // finds none.
+    return -EPERM;
+}
+
+// ---- system description ----
+
+struct utsname_ {
+    char sysname[65], nodename[65], release[65], version[65], machine[65], domainname[65];
+};
+static_assert(sizeof(utsname_) == 390);
+
+void do_uname(utsname_* u) {
+    memset(u, 0, sizeof(*u));
+    strcpy(u->sysname, "Linux");
+    struct utsname h;
+    if (uname(&h) == 0) snprintf(u->nodename, 65, "%.64s", h.nodename);
+    strcpy(u->release, "4.20.0-ziv");
+    snprintf(u->version, 65, "%s %s %s", "#1 SMP", __DATE__, __TIME__);
+    strcpy(u->machine, "aarch64");
+    strcpy(u->domainname, "(none)");
+}
+
+int64_t sys_uname(int64_t addr) {
+    utsname_ u;
+    do_uname(&u);
+    return user_put((uint64_t)addr, u) ? -EFAULT : 0;
+}
+
+int64_t sys_sethostname(int64_t, int64_t) { return -EPERM; }
+
+int64_t sys_sysinfo(int64_t addr) {
+    struct {
+        int64_t uptime;
+        uint64_t loads[3];
+        uint64_t totalram, freeram, sharedram, bufferram, totalswap, freeswap;
+        uint16_t procs, pad;
+        uint32_t pad2;
+        uint64_t totalhigh, freehigh;
+        uint32_t mem_unit;
+        char pad3[4];
+    } info{};
+    static_assert(sizeof(info) == 112);
+    struct uptime_info up = get_uptime();
+    info.uptime = (int64_t)up.uptime_ticks;
+    info.loads[0] = up.load_1m;
+    info.loads[1] = up.load_5m;
+    info.loads[2] = up.load_15m;
+    uint64_t total = get_mem_usage().total;
+    if (total > (4ull << 30)) total = 4ull << 30;
+    info.totalram = total;
+    int64_t used = __atomic_load_n(&anon_page_count, __ATOMIC_SEQ_CST);
+    if (used < 0) used = 0;
+    uint64_t u = (uint64_t)used * 4096;
+    info.freeram = u > total ? 0 : total - u;
+    info.mem_unit = 1;
+    // The whole record is written: a guest passing a buffer whose first word
+    // happens to look like a previous result still gets every field.
+    return user_put((uint64_t)addr, info) ? -EFAULT : 0;
+}

@@ -1,0 +1,631 @@
+// Guest signals: handler tables, queueing, delivery on the guest stack with
+// the aarch64 frame, sigreturn, masks, alternate stacks, waits and kill.
+#include <signal.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Emulator/fs/fs.h"
+#include "Emulator/kernel/mm.h"
+#include "Emulator/kernel/task.h"
+
+const siginfo_ SIGINFO_NIL = {0, 0, SI_KERNEL_, 0, {}};
+
+static bool is_valid(int sig) { return sig >= 1 && sig < NUM_SIGS; }
+
+static bool default_ignored(int sig) {
+    return sig == SIGCHLD_ || sig == SIGCONT_ || sig == SIGURG_ || sig == SIGWINCH_ || sig == SIGIO_;
+}
+
+struct sighand* sighand_new() {
+    auto* s = (struct sighand*)calloc(1, sizeof(struct sighand));
+    if (!s) return nullptr;
+    s->refcount = 1;
+    lock_init(&s->lock);
+    return s;
+}
+
+struct sighand* sighand_copy(struct sighand* src) {
+    struct sighand* s = sighand_new();
+    if (!s) return nullptr;
+    lock(&src->lock);
+    memcpy(s->action, src->action, sizeof(s->action));
+    unlock(&src->lock);
+    return s;
+}
+
+void sighand_release(struct sighand* s) {
+    if (__atomic_sub_fetch(&s->refcount, 1, __ATOMIC_SEQ_CST) != 0) return;
+    lock_destroy(&s->lock);
+    free(s);
+}
+
+static void poke_thread(struct task* t) {
+    if (t->has_thread && !pthread_equal(t->thread, pthread_self())) pthread_kill(t->thread, SIGUSR1);
+}
+
+void deliver_signal_unlocked(struct task* t, int sig, siginfo_ info) {
+    if (!is_valid(sig)) die("sig >= 1 && sig < NUM_SIGS");
+    if (sig < 32 && (t->pending & sig_mask(sig))) return;
+    auto* q = (struct sigqueue*)calloc(1, sizeof(struct sigqueue));
+    if (!q) return;
+    info.signo = sig;
+    q->info = info;
+    __atomic_or_fetch(&t->pending, sig_mask(sig), __ATOMIC_SEQ_CST);
+    klist_add_tail(&t->queue, &q->link);
+    if ((t->blocked & sig_mask(sig)) && !(t->waiting & sig_mask(sig)) && sig != SIGKILL_ && sig != SIGSTOP_) return;
+    if (t == current) return;
+    poke_thread(t);
+    unlock(&t->sighand->lock);
+    lock(&t->waiting_lock);
+    if (t->waiting_on.cond) notify(t->waiting_on.cond);
+    unlock(&t->waiting_lock);
+    lock(&t->sighand->lock);
+}
+
+void deliver_signal(struct task* t, int sig, siginfo_ info) {
+    if (!t->sighand) return;
+    lock(&t->sighand->lock);
+    deliver_signal_unlocked(t, sig, info);
+    unlock(&t->sighand->lock);
+    cpu_poke(&t->cpu);
+}
+
+void send_signal(struct task* t, int sig, siginfo_ info) {
+    if (sig == 0 || t->zombie || t->exiting || !t->sighand) return;
+    lock(&t->sighand->lock);
+    uint64_t handler = t->sighand->action[sig].handler;
+    bool drop = sig != SIGKILL_ && sig != SIGSTOP_ &&
+                (handler == SIG_IGN_ || (handler == SIG_DFL_ && default_ignored(sig)));
+    if (!drop) deliver_signal_unlocked(t, sig, info);
+    unlock(&t->sighand->lock);
+    if (!drop) cpu_poke(&t->cpu);
+    if ((sig == SIGCONT_ || sig == SIGKILL_) && t->group) {
+        lock(&t->group->lock);
+        t->group->stopped = false;
+        notify(&t->group->stopped_cond);
+        unlock(&t->group->lock);
+    }
+}
+
+bool try_self_signal(int sig) {
+    if (sig != SIGTTIN_ && sig != SIGTTOU_) die("try_self_signal: %d", sig);
+    struct task* t = current;
+    lock(&t->sighand->lock);
+    bool ok = t->sighand->action[sig].handler != SIG_IGN_ && !(t->blocked & sig_mask(sig));
+    if (ok) deliver_signal_unlocked(t, sig, SIGINFO_NIL);
+    unlock(&t->sighand->lock);
+    return ok;
+}
+
+int send_group_signal(int pgid, int sig, siginfo_ info) {
+    lock(&pids_lock);
+    struct pid_slot* s = pid_get(pgid);
+    if (!s || klist_empty(&s->pgroup)) {
+        unlock(&pids_lock);
+        return -ESRCH;
+    }
+    for (list* l = s->pgroup.next; l != &s->pgroup; l = l->next) {
+        struct tgroup* g = klist_entry(l, struct tgroup, pgroup);
+        if (g->leader) send_signal(g->leader, sig, info);
+    }
+    unlock(&pids_lock);
+    return 0;
+}
+
+void sigmask_set_temp(sigset_t_ mask) {
+    struct task* t = current;
+    lock(&t->sighand->lock);
+    t->saved_mask = t->blocked;
+    t->has_saved_mask = true;
+    t->blocked = mask & ~(sig_mask(SIGKILL_) | sig_mask(SIGSTOP_));
+    unlock(&t->sighand->lock);
+}
+
+int user_get_sigset(uint64_t addr, uint64_t size, sigset_t_* out) {
+    if (size < 8 || size % 8) return -EINVAL;
+    if (user_read(addr, out, 8)) return -EFAULT;
+    return 0;
+}
+
+// ---- the frame ----
+
+namespace {
+constexpr size_t FRAME_SIZE = 4736;
+constexpr uint64_t SIGRETURN_OFFSET = 0x320;
+
+struct frame_layout {
+    uint64_t ret;
+    uint32_t sig, pad0;
+    uint64_t info_addr;
+    uint64_t uc_addr;
+    uint8_t info[128];
+    // ucontext at 0xa0
+    uint64_t uc_flags;
+    uint64_t uc_link;
+    uint64_t ss_sp;
+    uint32_t ss_flags, pad1;
+    uint64_t ss_size;
+    uint64_t sigmask;
+    uint8_t sigmask_pad[128];
+    // sigcontext at 0x150
+    uint64_t fault_address;
+    uint64_t regs[31];
+    uint64_t sp;
+    uint64_t pc;
+    uint64_t pstate;
+    uint64_t pad2;
+    // fpsimd record at 0x270
+    uint32_t fp_magic, fp_size;
+    uint32_t fpsr, fpcr;
+    vreg vregs[32];
+    uint32_t end_magic, end_size;
+    uint8_t rest[FRAME_SIZE - 0x488];
+};
+static_assert(offsetof(frame_layout, uc_flags) == 0xa0);
+static_assert(offsetof(frame_layout, sigmask) == 0xc8);
+static_assert(offsetof(frame_layout, fault_address) == 0x150);
+static_assert(offsetof(frame_layout, sp) == 0x250);
+static_assert(offsetof(frame_layout, fp_magic) == 0x270);
+static_assert(offsetof(frame_layout, vregs) == 0x280);
+static_assert(offsetof(frame_layout, end_magic) == 0x480);
+static_assert(sizeof(frame_layout) == FRAME_SIZE);
+
+uint32_t altstack_flags(struct sighand* sh, uint64_t sp) {
+    bool on = sh->altstack && sp > sh->altstack && sp <= sh->altstack + sh->altstack_size;
+    if (on) return sh->altstack ? 1 : 3;
+    return sh->altstack ? 0 : 2;
+}
+}  // namespace
+
+// Delivers one signal to a handler (sighand lock held).
+static void setup_frame(struct task* t, int sig, struct sigaction_* act, const siginfo_& info) {
+    struct cpu_state* cpu = &t->cpu;
+    struct sighand* sh = t->sighand;
+    if ((act->flags & SA_RESTART_) && t->last_syscall.restart && cpu->pc == t->last_syscall.pc) {
+        cpu->pc -= 4;
+        cpu->regs[0] = t->last_syscall.x0;
+        t->last_syscall.restart = false;
+    }
+    uint64_t ret = (t->mm ? t->mm->vdso : 0) + SIGRETURN_OFFSET;
+    auto* fr = (frame_layout*)calloc(1, sizeof(frame_layout));
+    if (!fr) return;
+    fr->ret = ret;
+    fr->sig = (uint32_t)sig;
+    memcpy(fr->info, &info, sizeof(info));
+    fr->ss_sp = sh->altstack;
+    fr->ss_flags = altstack_flags(sh, cpu->sp);
+    fr->ss_size = sh->altstack_size;
+    fr->sigmask = t->blocked;
+    fr->fault_address = cpu->fault_addr;
+    memcpy(fr->regs, cpu->regs, sizeof(fr->regs));
+    fr->sp = cpu->sp;
+    fr->pc = cpu->pc;
+    fr->pstate = cpu->nzcv & 0xf0000000u;
+    fr->fp_magic = 0x46508001;
+    fr->fp_size = 0x210;
+    fr->fpsr = cpu->fpsr;
+    fr->fpcr = cpu->fpcr;
+    memcpy(fr->vregs, cpu->vregs, sizeof(fr->vregs));
+
+    uint64_t sp = cpu->sp;
+    if ((act->flags & SA_ONSTACK_) && sh->altstack) {
+        uint64_t top = sh->altstack + sh->altstack_size;
+        if (!(sp > sh->altstack && sp < top)) sp = top;
+    }
+    uint64_t frame = (sp & ~15ull) - FRAME_SIZE;
+    fr->info_addr = frame + 0x20;
+    fr->uc_addr = frame + 0xa0;
+
+    cpu->regs[0] = (uint64_t)sig;
+    cpu->regs[1] = frame + 0x20;
+    cpu->regs[2] = frame + 0xa0;
+    cpu->pc = act->handler;
+    cpu->sp = frame;
+    cpu->regs[30] = ret;
+    cpu->excl_addr = ~0ull;
+
+    if (!(act->flags & SA_NODEFER_)) t->blocked |= sig_mask(sig);
+    t->blocked |= act->mask;
+    t->blocked &= ~(sig_mask(SIGKILL_) | sig_mask(SIGSTOP_));
+
+    int fail = user_write(frame, fr, sizeof(frame_layout));
+    free(fr);
+    if (fail) {
+        ziv_printk("failed to install frame for %d at %#llx\n", sig, (unsigned long long)frame);
+        // A frame that cannot be written for the fault signal itself would be
+        // retried for ever: the group ends with SIGSEGV instead.
+        if (sig == SIGSEGV_) {
+            t->sighand->action[SIGSEGV_].handler = SIG_DFL_;
+            t->blocked &= ~sig_mask(SIGSEGV_);
+        }
+        deliver_signal_unlocked(t, SIGSEGV_, SIGINFO_NIL);
+    }
+    if (act->flags & SA_RESETHAND_) *act = {};
+}
+
+// Ends the group for a signal whose default action terminates.
+[[noreturn]] static void terminate_with(int sig) { do_exit_group(sig); }
+
+void receive_signals() {
+    struct task* t = current;
+    if (!t || !t->sighand) return;
+    struct tgroup* g = t->group;
+    bool was_stopped = false;
+    if (g) {
+        lock(&g->lock);
+        was_stopped = g->stopped;
+        unlock(&g->lock);
+    }
+    struct sighand* sh = t->sighand;
+    lock(&sh->lock);
+    sigset_t_ mask = t->blocked;
+    if (t->has_saved_mask) {
+        mask = t->blocked & t->saved_mask;
+        t->blocked = t->saved_mask;
+        t->has_saved_mask = false;
+    }
+    int fatal = 0;
+    for (list* l = t->queue.next; l != &t->queue;) {
+        list* next = l->next;
+        auto* q = klist_entry(l, struct sigqueue, link);
+        int sig = q->info.signo;
+        if (mask & sig_mask(sig)) {
+            l = next;
+            continue;
+        }
+        klist_remove(l);
+        // Clear the pending bit unless another record of the signal is queued.
+        bool more = false;
+        for (list* m = t->queue.next; m != &t->queue; m = m->next)
+            if (klist_entry(m, struct sigqueue, link)->info.signo == sig) more = true;
+        if (!more) __atomic_and_fetch(&t->pending, ~sig_mask(sig), __ATOMIC_SEQ_CST);
+        siginfo_ info = q->info;
+        free(q);
+        l = next;
+        if (sig == SIGKILL_) {
+            fatal = SIGKILL_;
+            break;
+        }
+        struct sigaction_* act = &sh->action[sig];
+        if (sig == SIGSTOP_ || (act->handler == SIG_DFL_ &&
+                                (sig == SIGTSTP_ || sig == SIGTTIN_ || sig == SIGTTOU_))) {
+            if (g) {
+                lock(&g->lock);
+                g->stopped = true;
+                g->group_exit_code = (sig << 8) | 0x7f;
+                unlock(&g->lock);
+            }
+            continue;
+        }
+        if (act->handler == SIG_IGN_) continue;
+        if (act->handler == SIG_DFL_) {
+            if (default_ignored(sig)) continue;
+            fatal = sig;
+            break;
+        }
+        setup_frame(t, sig, act, info);
+        // Records queued meanwhile (a failed frame) are seen by the next pass.
+        next = t->queue.next;
+        l = next;
+        mask = t->blocked;
+    }
+    unlock(&sh->lock);
+    if (fatal) terminate_with(fatal);
+    if (g) {
+        lock(&g->lock);
+        bool now_stopped = g->stopped;
+        unlock(&g->lock);
+        if (!was_stopped && now_stopped) {
+            lock(&pids_lock);
+            struct task* leader = g->leader;
+            if (leader && leader->parent && leader->parent->group) {
+                notify(&leader->parent->group->child_exit);
+                if (leader->exit_signal) send_signal(leader->parent, leader->exit_signal, SIGINFO_NIL);
+            }
+            unlock(&pids_lock);
+        }
+    }
+}
+
+// ---- system calls ----
+
+int64_t sys_rt_sigreturn() {
+    struct task* t = current;
+    struct cpu_state* cpu = &t->cpu;
+    auto* fr = (frame_layout*)malloc(sizeof(frame_layout));
+    if (!fr) return -ENOMEM;
+    uint64_t old_sp = cpu->sp;
+    if (user_read(old_sp, fr, sizeof(frame_layout))) {
+        free(fr);
+        deliver_signal(t, SIGSEGV_, SIGINFO_NIL);
+        return -EFAULT;
+    }
+    memcpy(cpu->regs, fr->regs, sizeof(cpu->regs));
+    cpu->sp = fr->sp;
+    cpu->pc = fr->pc;
+    cpu->nzcv = (uint32_t)fr->pstate & 0xf0000000u;
+    cpu->flag_n = (cpu->nzcv >> 31) & 1;
+    cpu->flag_z = (cpu->nzcv >> 30) & 1;
+    cpu->flag_c = (cpu->nzcv >> 29) & 1;
+    cpu->flag_v = (cpu->nzcv >> 28) & 1;
+    if (fr->fp_magic == 0x46508001) {
+        cpu->fpsr = fr->fpsr;
+        cpu->fpcr = fr->fpcr;
+        memcpy(cpu->vregs, fr->vregs, sizeof(cpu->vregs));
+    }
+    struct sighand* sh = t->sighand;
+    lock(&sh->lock);
+    bool on_alt = sh->altstack && old_sp > sh->altstack && old_sp <= sh->altstack + sh->altstack_size;
+    if (!on_alt && fr->ss_size >= 6144) {
+        sh->altstack = fr->ss_sp;
+        sh->altstack_size = (uint32_t)fr->ss_size;
+    }
+    t->blocked = fr->sigmask & ~(sig_mask(SIGKILL_) | sig_mask(SIGSTOP_));
+    unlock(&sh->lock);
+    free(fr);
+    return (int64_t)cpu->regs[0];
+}
+
+int64_t sys_rt_sigaction(int64_t sig, int64_t act_addr, int64_t old_addr, int64_t size) {
+    struct {
+        uint64_t handler, flags, restorer, mask;
+    } in, out;
+    if (act_addr && user_get((uint64_t)act_addr, in)) return -EFAULT;
+    if (!is_valid((int)sig) || sig == SIGKILL_ || sig == SIGSTOP_) return -EINVAL;
+    struct sighand* sh = current->sighand;
+    lock(&sh->lock);
+    sigaction_ old = sh->action[sig];
+    if (act_addr) {
+        sh->action[sig].handler = in.handler;
+        sh->action[sig].flags = (uint32_t)in.flags;
+        sh->action[sig].restorer = in.restorer;
+        sh->action[sig].mask = in.mask;
+    }
+    unlock(&sh->lock);
+    if (old_addr) {
+        out = {old.handler, old.flags, old.restorer, old.mask};
+        if (user_put((uint64_t)old_addr, out)) return -EFAULT;
+        if (size > 8) {
+            static const uint8_t zeros[128] = {};
+            uint64_t extra = (uint64_t)size - 8;
+            if (extra > sizeof(zeros)) extra = sizeof(zeros);
+            if (user_write((uint64_t)old_addr + 32, zeros, extra)) return -EFAULT;
+        }
+    }
+    return 0;
+}
+
+int64_t sys_rt_sigprocmask(int64_t how, int64_t set_addr, int64_t old_addr, int64_t size) {
+    if (size < 8 || size % 8) return -EINVAL;
+    sigset_t_ set = 0;
+    if (set_addr && user_read((uint64_t)set_addr, &set, 8)) return -EFAULT;
+    struct task* t = current;
+    if (old_addr) {
+        sigset_t_ old = t->blocked;
+        if (user_write((uint64_t)old_addr, &old, 8)) return -EFAULT;
+    }
+    if (!set_addr) return 0;
+    lock(&t->sighand->lock);
+    switch (how) {
+        case 0: t->blocked |= set; break;
+        case 1: t->blocked &= ~set; break;
+        case 2: t->blocked = set; break;
+        default: unlock(&t->sighand->lock); return -EINVAL;
+    }
+    t->blocked &= ~(sig_mask(SIGKILL_) | sig_mask(SIGSTOP_));
+    unlock(&t->sighand->lock);
+    return 0;
+}
+
+int64_t sys_rt_sigpending(int64_t addr, int64_t size) {
+    if (size < 8 || size % 8) return -EINVAL;
+    sigset_t_ p = current->pending & current->blocked;
+    return user_write((uint64_t)addr, &p, 8) ? -EFAULT : 0;
+}
+
+int64_t sys_sigaltstack(int64_t ss_addr, int64_t old_addr) {
+    struct task* t = current;
+    struct sighand* sh = t->sighand;
+    struct {
+        uint64_t sp;
+        int32_t flags;
+        int32_t pad;
+        uint64_t size;
+    } ss;
+    lock(&sh->lock);
+    if (old_addr) {
+        ss = {sh->altstack, (int32_t)altstack_flags(sh, t->cpu.sp), 0, sh->altstack_size};
+        if (user_put((uint64_t)old_addr, ss)) {
+            unlock(&sh->lock);
+            return -EFAULT;
+        }
+    }
+    if (ss_addr) {
+        uint64_t sp = t->cpu.sp;
+        if (sh->altstack && sp > sh->altstack && sp <= sh->altstack + sh->altstack_size) {
+            unlock(&sh->lock);
+            return -EPERM;
+        }
+        if (user_get((uint64_t)ss_addr, ss)) {
+            unlock(&sh->lock);
+            return -EFAULT;
+        }
+        if (ss.flags & 2) {
+            sh->altstack = 0;
+        } else if (ss.size < 6144) {
+            unlock(&sh->lock);
+            return -ENOMEM;
+        } else {
+            sh->altstack = ss.sp;
+            sh->altstack_size = (uint32_t)ss.size;
+        }
+    }
+    unlock(&sh->lock);
+    return 0;
+}
+
+int64_t sys_rt_sigsuspend(int64_t mask_addr, int64_t size) {
+    sigset_t_ mask;
+    int err = user_get_sigset((uint64_t)mask_addr, (uint64_t)size, &mask);
+    if (err < 0) return err;
+    struct task* t = current;
+    lock(&t->sighand->lock);
+    t->saved_mask = t->blocked;
+    t->has_saved_mask = true;
+    t->blocked = mask & ~(sig_mask(SIGKILL_) | sig_mask(SIGSTOP_));
+    while (wait_for(&t->pause, &t->sighand->lock, nullptr) != -EINTR) {
+    }
+    unlock(&t->sighand->lock);
+    return -EINTR;
+}
+
+int64_t sys_rt_sigtimedwait(int64_t set_addr, int64_t info_addr, int64_t timeout_addr, int64_t size) {
+    sigset_t_ set;
+    int err = user_get_sigset((uint64_t)set_addr, (uint64_t)size, &set);
+    if (err < 0) return err;
+    struct timespec ts, *timeout = nullptr;
+    if (timeout_addr) {
+        guest::timespec g;
+        if (user_get((uint64_t)timeout_addr, g)) return -EFAULT;
+        ts = {(time_t)g.sec, (long)g.nsec};
+        timeout = &ts;
+    }
+    struct task* t = current;
+    lock(&t->sighand->lock);
+    t->waiting = set;
+    uint64_t deadline = timeout ? monotonic_ns() + (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec : 0;
+    while (!(t->pending & set)) {
+        struct timespec left, *lp = nullptr;
+        if (timeout) {
+            uint64_t now = monotonic_ns();
+            if (now >= deadline) {
+                t->waiting = 0;
+                unlock(&t->sighand->lock);
+                return -EAGAIN;
+            }
+            left = {(time_t)((deadline - now) / 1000000000ull), (long)((deadline - now) % 1000000000ull)};
+            lp = &left;
+        }
+        int r = wait_for_ignore_signals(&t->pause, &t->sighand->lock, lp);
+        if (r == -ETIMEDOUT) {
+            t->waiting = 0;
+            unlock(&t->sighand->lock);
+            return -EAGAIN;
+        }
+        if (t->pending & ~t->blocked & ~set) break;  // another signal interrupts
+    }
+    t->waiting = 0;
+    siginfo_ info{};
+    int found = 0;
+    for (list* l = t->queue.next; l != &t->queue; l = l->next) {
+        auto* q = klist_entry(l, struct sigqueue, link);
+        if (set & sig_mask(q->info.signo)) {
+            info = q->info;
+            found = q->info.signo;
+            klist_remove(l);
+            free(q);
+            break;
+        }
+    }
+    if (found) {
+        bool more = false;
+        for (list* m = t->queue.next; m != &t->queue; m = m->next)
+            if (klist_entry(m, struct sigqueue, link)->info.signo == found) more = true;
+        if (!more) __atomic_and_fetch(&t->pending, ~sig_mask(found), __ATOMIC_SEQ_CST);
+    }
+    unlock(&t->sighand->lock);
+    if (!found) return -EINTR;
+    if (info_addr) {
+        uint8_t buf[128] = {};
+        memcpy(buf, &info, sizeof(info));
+        if (user_write((uint64_t)info_addr, buf, sizeof(buf))) return -EFAULT;
+    }
+    return found;
+}
+
+static bool may_signal(struct task* target) {
+    struct task* c = current;
+    return c->euid == 0 || c->uid == target->uid || c->euid == target->uid || c->uid == target->suid ||
+           c->euid == target->suid;
+}
+
+static int do_kill(int pid, int sig, int tgid) {
+    if (sig < 0 || sig >= 64) return -EINVAL;
+    if (pid == 0) pid = -current->group->pgid;
+    siginfo_ info{};
+    info.code = SI_USER_;
+    info.kill.pid = current->tgid;
+    info.kill.uid = current->uid;
+    lock(&pids_lock);
+    int r;
+    if (pid == -1) {
+        bool sent = false;
+        for (int p = 2; p <= MAX_PID; p++) {
+            struct task* t = pid_get_task(p);
+            if (!t || !t->group || t->group->leader != t || t->group == current->group) continue;
+            if (!may_signal(t)) continue;
+            send_signal(t, sig, info);
+            sent = true;
+        }
+        r = sent ? 0 : -EPERM;
+    } else if (pid < -1) {
+        struct pid_slot* s = pid_get(-pid);
+        if (!s) {
+            r = -ESRCH;
+        } else {
+            bool sent = false;
+            for (list* l = s->pgroup.next; l != &s->pgroup; l = l->next) {
+                struct tgroup* g = klist_entry(l, struct tgroup, pgroup);
+                if (!g->leader || !may_signal(g->leader)) continue;
+                send_signal(g->leader, sig, info);
+                sent = true;
+            }
+            r = sent ? 0 : -EPERM;
+        }
+    } else {
+        struct task* t = pid_get_task(pid);
+        if (!t || (tgid && t->tgid != tgid))
+            r = -ESRCH;
+        else if (!may_signal(t))
+            r = -EPERM;
+        else {
+            send_signal(t, sig, info);
+            r = 0;
+        }
+    }
+    unlock(&pids_lock);
+    return r;
+}
+
+static bool job_allows(int target) {
+    uint64_t tag = current->group ? current->group->job_tag : 0;
+    if (!tag) return true;
+    if (target <= 1) return false;
+    lock(&pids_lock);
+    struct task* t = pid_get_task(target);
+    bool ok = t && t->group && t->group->job_tag == tag;
+    unlock(&pids_lock);
+    return ok;
+}
+
+int64_t sys_kill(int64_t pid, int64_t sig) {
+    int p = (int)pid;
+    if (current->group && current->group->job_tag) {
+        int target = p == 0 ? current->pid : p < 0 ? -p : p;
+        if (p == -1 || !job_allows(target)) return -EPERM;
+    }
+    return do_kill(p, (int)sig, 0);
+}
+
+int64_t sys_tkill(int64_t tid, int64_t sig) {
+    if (!job_allows((int)tid)) return -EPERM;
+    if ((int)tid < 1) return -EINVAL;
+    return do_kill((int)tid, (int)sig, 0);
+}
+
+int64_t sys_tgkill(int64_t tgid, int64_t tid, int64_t sig) {
+    if (current->group && current->group->job_tag && ((int)tid < 2 || !job_allows((int)tid))) return -EPERM;
+    if ((int)tgid < 1 || (int)tid < 1) return -EINVAL;
+    return do_kill((int)tid, (int)sig, (int)tgid);
+}

@@ -1,0 +1,333 @@
+// Tasks, the pid table, sessions and process groups, and the task loop that
+// alternates between translated code and the kernel.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "Emulator/fs/fs.h"
+#include "Emulator/fs/tty.h"
+#include "Emulator/jit/tlb.h"
+#include "Emulator/kernel/memory.h"
+#include "Emulator/kernel/mm.h"
+#include "Emulator/kernel/task.h"
+
+thread_local struct task* current;
+struct lock pids_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
+std::atomic<int64_t> ziv_live_guest_procs{0};
+
+static struct pid_slot pids[MAX_PID + 1];
+static int last_pid = 0;
+static struct task* last_destroyed = nullptr;
+
+uint64_t monotonic_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+static bool slot_free(struct pid_slot* s) {
+    return s->task == nullptr && klist_empty(&s->session) && klist_empty(&s->pgroup);
+}
+
+struct pid_slot* pid_get(int id) {
+    if (id < 0 || id > MAX_PID) return nullptr;
+    struct pid_slot* s = &pids[id];
+    if (s->session.next == nullptr) klist_init(&s->session);
+    if (s->pgroup.next == nullptr) klist_init(&s->pgroup);
+    if (slot_free(s)) return nullptr;
+    return s;
+}
+
+struct task* pid_get_task_zombie(int id) {
+    struct pid_slot* s = pid_get(id);
+    return s ? s->task : nullptr;
+}
+
+struct task* pid_get_task(int id) {
+    struct task* t = pid_get_task_zombie(id);
+    return t && !t->zombie ? t : nullptr;
+}
+
+// Slot for a pid, initialised (for adding lists).
+static struct pid_slot* pid_slot_raw(int id) {
+    struct pid_slot* s = &pids[id];
+    if (s->session.next == nullptr) klist_init(&s->session);
+    if (s->pgroup.next == nullptr) klist_init(&s->pgroup);
+    s->id = id;
+    return s;
+}
+
+struct task* task_create_(struct task* parent) {
+    struct task* t = (struct task*)calloc(1, sizeof(struct task));
+    if (!t) return nullptr;
+    if (parent) memcpy((void*)t, (const void*)parent, sizeof(struct task));
+    lock(&pids_lock);
+    int pid = last_pid;
+    int tries = 0;
+    do {
+        pid = pid >= MAX_PID ? 1 : pid + 1;
+        if (++tries > MAX_PID) {
+            unlock(&pids_lock);
+            free(t);
+            return nullptr;
+        }
+    } while (!slot_free(pid_slot_raw(pid)));
+    last_pid = pid;
+    t->pid = pid;
+    pid_slot_raw(pid)->task = t;
+    __atomic_store_n(&t->exit_started, 0, __ATOMIC_SEQ_CST);
+    t->cpu.excl_addr = ~0ull;
+    t->cpu.poke_flag = 0;
+    t->cpu.poke_flag_ptr = &t->cpu.poke_flag;
+    t->futex_waiting = 0;
+    t->last_active = monotonic_ns();
+    klist_init(&t->children);
+    klist_init(&t->siblings);
+    t->parent = parent;
+    if (parent) klist_add_head(&parent->children, &t->siblings);
+    t->zombie = t->exiting = false;
+    unlock(&pids_lock);
+
+    t->pending = 0;
+    klist_init(&t->queue);
+    t->clear_tid = t->robust_list = 0;
+    t->futex_pipe[0] = t->futex_pipe[1] = -1;
+    t->sockrestart_waits = 0;
+    klist_init(&t->sockrestart_link);
+    t->sockrestart_restart = false;
+    t->waiting_on.cond = nullptr;
+    t->waiting_on.lock = nullptr;
+    t->has_thread = false;
+    klist_init(&t->group_links);
+    lock_init(&t->general_lock);
+    lock_init(&t->waiting_lock);
+    cond_init(&t->pause);
+    lock_init(&t->ptrace_lock);
+    cond_init(&t->ptrace_cond);
+    return t;
+}
+
+void task_destroy(struct task* t) {
+    klist_remove(&t->siblings);
+    struct pid_slot* s = pid_slot_raw(t->pid);
+    if (s->task == t) s->task = nullptr;
+    cond_destroy(&t->pause);
+    cond_destroy(&t->ptrace_cond);
+    memset((void*)t, 0, sizeof(struct task));
+    // The exiting host thread may still touch its record: keep the most
+    // recently destroyed one allocated.
+    free(last_destroyed);
+    last_destroyed = t;
+}
+
+int current_pid() { return current ? current->pid : -1; }
+
+void update_thread_name() {
+    char name[16];
+    char pid[12];
+    int pl = snprintf(pid, sizeof(pid), "-%d", current->pid);
+    int room = 15 - pl;
+    if (room < 0) room = 0;
+    snprintf(name, sizeof(name), "%.*s%s", room, current->comm, pid);
+    pthread_setname_np(pthread_self(), name);
+}
+
+static thread_local struct tlb* thread_tlb;
+
+static void task_thread_cleanup(void*) {
+    if (thread_tlb) {
+        tlb_detach(thread_tlb);
+        tlb_free(thread_tlb);
+        thread_tlb = nullptr;
+    }
+    struct task* t = current;
+    if (t && t->mm_release_deferred && t->mm) {
+        t->mm_release_deferred = false;
+        lock(&t->general_lock);
+        struct mm* m = t->mm;
+        t->mm = nullptr;
+        t->mem = nullptr;
+        unlock(&t->general_lock);
+        ziv_printk("[zIV][DEFERRED-RELEASE] pid=%d mm_release from cleanup handler, mm=%p refcount_before=%u\n",
+                   t->pid, (void*)m, m->refcount);
+        mm_release_from(m, "cleanup_handler");
+    }
+}
+
+void handle_interrupt(int interrupt);
+
+void task_run_current() {
+    thread_tlb = tlb_new();
+    if (!thread_tlb) die("could not allocate TLB");
+    pthread_cleanup_push(task_thread_cleanup, nullptr);
+    while (current && current->group && current->mem) {
+        if (current->group->doing_group_exit) do_exit(current->group->group_exit_code);
+        struct mem* mem = current->mem;
+        read_wrlock(&mem->lock);
+        tlb_attach(thread_tlb, &mem->mmu);
+        tlb_refresh(thread_tlb, &mem->mmu);
+        int interrupt = cpu_run_to_interrupt(&current->cpu, thread_tlb);
+        tlb_detach(thread_tlb);
+        read_wrunlock(&mem->lock);
+        handle_interrupt(interrupt);
+    }
+    pthread_cleanup_pop(1);
+    pthread_exit(nullptr);
+}
+
+static void* task_thread(void* arg) {
+    current = (struct task*)arg;
+    update_thread_name();
+    task_run_current();
+}
+
+int task_start(struct task* t) {
+    static pthread_attr_t attr;
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] {
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setstacksize(&attr, 1 << 20);
+    });
+    t->has_thread = true;
+    int err = pthread_create(&t->thread, &attr, task_thread, t);
+    if (err) {
+        t->has_thread = false;
+        return err == EAGAIN ? -EAGAIN : -ENOMEM;
+    }
+    return 0;
+}
+
+// ---- sessions and process groups (pids_lock held) ----
+
+int task_setsid(struct task* t) {
+    struct tgroup* g = t->group;
+    int p = g->leader->pid;
+    if (g->pgid == p || g->sid == p) return -EPERM;
+    task_leave_session(t);
+    klist_remove(&g->pgroup);
+    klist_add_head(&pid_slot_raw(p)->session, &g->session);
+    g->sid = p;
+    klist_add_head(&pid_slot_raw(p)->pgroup, &g->pgroup);
+    g->pgid = p;
+    return p;
+}
+
+void task_leave_session(struct task* t) {
+    struct tgroup* g = t->group;
+    klist_remove(&g->session);
+    if (g->tty) {
+        lock(&ttys_lock);
+        struct pid_slot* s = pid_slot_raw(g->sid);
+        if (klist_empty(&s->session)) {
+            lock(&g->tty->lock);
+            g->tty->session = 0;
+            unlock(&g->tty->lock);
+        }
+        tty_release(g->tty);
+        unlock(&ttys_lock);
+        g->tty = nullptr;
+    }
+}
+
+int64_t sys_setsid() {
+    lock(&pids_lock);
+    int r = task_setsid(current);
+    unlock(&pids_lock);
+    return r;
+}
+
+int64_t sys_setpgid(int64_t pid_, int64_t pgid_) {
+    int pid = (int)pid_, pgid = (int)pgid_;
+    lock(&pids_lock);
+    int err;
+    if (pid == 0) pid = current->pid;
+    if (pgid == 0) pgid = pid;
+    struct pid_slot* s = pid_get(pid);
+    struct task* t = s ? s->task : nullptr;
+    if (!t || !t->group) {
+        err = -ESRCH;
+        goto out;
+    }
+    {
+        struct tgroup* g = t->group;
+        if (pgid != pid) {
+            struct pid_slot* ps = pid_get(pgid);
+            if (!ps || klist_empty(&ps->pgroup) ||
+                klist_entry(ps->pgroup.next, struct tgroup, pgroup)->sid != g->sid) {
+                err = -EPERM;
+                goto out;
+            }
+        }
+        if (t != current && t->parent != current && !(t->group == current->group)) {
+            err = -ESRCH;
+            goto out;
+        }
+        if (g->sid == g->leader->pid) {
+            err = -EPERM;
+            goto out;
+        }
+        if (g->pgid == pgid) {
+            err = 0;
+            goto out;
+        }
+        klist_remove(&g->pgroup);
+        klist_add_head(&pid_slot_raw(pgid)->pgroup, &g->pgroup);
+        g->pgid = pgid;
+        err = 0;
+    }
+out:
+    unlock(&pids_lock);
+    return err;
+}
+
+int64_t sys_setpgrp() { return sys_setpgid(0, 0); }
+
+int64_t sys_getpgid(int64_t pid) {
+    if (pid == 0) return current->group->pgid;
+    lock(&pids_lock);
+    struct task* t = pid_get_task((int)pid);
+    int r = t && t->group ? t->group->pgid : -ESRCH;
+    unlock(&pids_lock);
+    return r;
+}
+
+int64_t sys_getpgrp() { return current->group->pgid; }
+int64_t sys_getsid(int64_t) { return current->group->sid; }
+
+// ---- hooks the page table and locks call ----
+
+struct task* ziv_current_task() { return current; }
+struct mem* ziv_task_mem(struct task* t) { return t ? t->mem : nullptr; }
+int ziv_task_pid(struct task* t) { return t ? t->pid : -1; }
+int ziv_current_pid() { return current_pid(); }
+uint64_t ziv_task_stack_limit(struct task* t) {
+    if (!t || !t->group) return UINT64_MAX;
+    return t->group->limits[3].cur;
+}
+
+bool signal_pending_unblocked(struct task* t) {
+    return (__atomic_load_n(&t->pending, __ATOMIC_SEQ_CST) & ~__atomic_load_n(&t->blocked, __ATOMIC_SEQ_CST)) != 0;
+}
+
+int ziv_wait_signal_check(struct lock* held) {
+    struct task* t = current;
+    if (!t || !t->sighand) return 0;
+    bool take = held != &t->sighand->lock;
+    if (take) lock(&t->sighand->lock);
+    bool p = (t->pending & ~t->blocked) != 0;
+    if (take) unlock(&t->sighand->lock);
+    return p ? -EINTR : 0;
+}
+
+void ziv_wait_set_waiting(struct cond* c, struct lock* l) {
+    struct task* t = current;
+    if (!t) return;
+    lock(&t->waiting_lock);
+    t->waiting_on.cond = c;
+    t->waiting_on.lock = l;
+    unlock(&t->waiting_lock);
+}

@@ -1,0 +1,308 @@
+// Guest threads (tasks), processes (thread groups), the pid table with its
+// sessions and process groups, signals, and the kernel-wide declarations
+// the system-call handlers share.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <pthread.h>
+
+#include "Emulator/jit/cpu.h"
+#include "Emulator/kernel/memory.h"
+#include "Emulator/kernel/sync.h"
+
+struct mm;
+struct mem;
+struct fdtable;
+struct fs_info;
+struct tty;
+struct timer;
+
+constexpr int NUM_SIGS = 64;
+constexpr int MAX_PID = 32768;
+typedef uint64_t sigset_t_;
+inline sigset_t_ sig_mask(int sig) { return 1ull << (sig - 1); }
+
+enum {
+    SIGHUP_ = 1, SIGINT_ = 2, SIGQUIT_ = 3, SIGILL_ = 4, SIGTRAP_ = 5, SIGABRT_ = 6, SIGBUS_ = 7, SIGFPE_ = 8,
+    SIGKILL_ = 9, SIGUSR1_ = 10, SIGSEGV_ = 11, SIGUSR2_ = 12, SIGPIPE_ = 13, SIGALRM_ = 14, SIGTERM_ = 15,
+    SIGSTKFLT_ = 16, SIGCHLD_ = 17, SIGCONT_ = 18, SIGSTOP_ = 19, SIGTSTP_ = 20, SIGTTIN_ = 21, SIGTTOU_ = 22,
+    SIGURG_ = 23, SIGXCPU_ = 24, SIGXFSZ_ = 25, SIGVTALRM_ = 26, SIGPROF_ = 27, SIGWINCH_ = 28, SIGIO_ = 29,
+    SIGPWR_ = 30, SIGSYS_ = 31,
+};
+
+constexpr int SI_KERNEL_ = 0x80;
+constexpr int SI_USER_ = 0;
+constexpr int SI_TIMER_ = -2;
+
+// The front of the guest's siginfo that the kernel keeps per signal.
+struct siginfo_ {
+    int32_t signo;
+    int32_t err;
+    int32_t code;
+    int32_t pad;
+    union {
+        struct {
+            int32_t pid;
+            uint32_t uid;
+        } kill;
+        struct {
+            int32_t pid;
+            uint32_t uid;
+            int32_t status;
+            int32_t pad;
+            int64_t utime;
+            int64_t stime;
+        } child;
+        struct {
+            uint64_t addr;
+        } fault;
+        struct {
+            int32_t tid;
+            int32_t overrun;
+            uint64_t value;
+        } timer;
+        uint8_t raw[32];
+    };
+};
+static_assert(sizeof(siginfo_) == 48);  // 40 plus the child times of SIGCHLD
+extern const siginfo_ SIGINFO_NIL;
+
+struct sigaction_ {
+    uint64_t handler;
+    uint32_t flags;
+    uint64_t restorer;
+    sigset_t_ mask;
+};
+constexpr uint64_t SIG_DFL_ = 0, SIG_IGN_ = 1;
+constexpr uint32_t SA_SIGINFO_ = 4, SA_ONSTACK_ = 0x08000000, SA_RESTART_ = 0x10000000,
+                   SA_NODEFER_ = 0x40000000, SA_RESETHAND_ = 0x80000000;
+
+struct sighand {
+    uint32_t refcount;
+    sigaction_ action[NUM_SIGS];
+    uint64_t altstack;
+    uint32_t altstack_size;
+    struct lock lock;
+};
+
+struct sigqueue {
+    struct list link;
+    siginfo_ info;
+};
+
+struct vfork_info {
+    bool done;
+    pthread_cond_t cond;
+    pthread_mutex_t mutex;
+};
+
+struct task {
+    struct cpu_state cpu;
+    struct mm* mm;
+    struct mem* mem;
+    pthread_t thread;
+    bool has_thread;
+    struct tgroup* group;
+    struct list group_links;
+    int32_t pid, tgid;
+    uint32_t uid, gid, euid, egid, suid, sgid;
+    uint32_t ngroups;
+    uint32_t groups[32];
+    char comm[16];
+    uint8_t not_dumpable;
+    struct fdtable* files;
+    struct fs_info* fs;
+    struct sighand* sighand;
+    sigset_t_ blocked, pending, waiting;
+    struct list queue;
+    struct cond pause;
+    sigset_t_ saved_mask;
+    bool has_saved_mask;
+    uint8_t futex_waiting;
+    int futex_pipe[2];
+    uint64_t last_active;
+    struct lock ptrace_lock;
+    struct cond ptrace_cond;
+    uint8_t traced;
+    uint8_t ptrace_stopped;
+    int32_t ptrace_signal;
+    siginfo_ ptrace_info;
+    struct task* parent;
+    struct list children;
+    struct list siblings;
+    uint64_t clear_tid;
+    uint64_t robust_list;
+    struct {
+        int32_t number;
+        uint64_t x0;
+        uint64_t pc;
+        bool restart;
+    } last_syscall;
+    int32_t exit_code;
+    bool zombie, exiting, mm_release_deferred;
+    uint8_t exit_started;  // atomic
+    struct vfork_info* vfork;
+    int32_t exit_signal;
+    struct lock general_lock;
+    uint64_t last_fork_ns;
+    double fork_heat;
+    int sockrestart_waits;
+    struct list sockrestart_link;
+    bool sockrestart_restart;
+    struct {
+        struct cond* cond;
+        struct lock* lock;
+    } waiting_on;
+    struct lock waiting_lock;
+};
+
+struct rusage_time {
+    int64_t sec, usec;
+};
+struct rusage_ {
+    rusage_time utime, stime;
+    int64_t counters[7];
+};
+static_assert(sizeof(rusage_) == 88);
+
+struct posix_timer {
+    struct timer* timer;
+    int32_t timer_id;
+    struct tgroup* group;
+    int32_t pid;
+    int32_t signo;
+    uint64_t value;
+};
+
+struct tgroup {
+    struct list threads;
+    struct task* leader;
+    rusage_time ru_utime, ru_stime;
+    int32_t sid, pgid;
+    struct list session;
+    struct list pgroup;
+    bool stopped;
+    struct cond stopped_cond;
+    struct tty* tty;
+    struct timer* itimer;
+    posix_timer posix_timers[16];
+    struct {
+        uint64_t cur, max;
+    } limits[16];
+    bool doing_group_exit;
+    int32_t group_exit_code;
+    rusage_ children_rusage;
+    struct cond child_exit;
+    uint32_t personality;
+    uint32_t syscall_count;  // atomic
+    uint64_t last_active;
+    uint64_t job_tag;
+    struct lock lock;
+};
+
+struct pid_slot {
+    int32_t id;
+    struct task* task;
+    struct list session;
+    struct list pgroup;
+};
+
+extern thread_local struct task* current;
+extern struct lock pids_lock;
+extern std::atomic<int64_t> ziv_live_guest_procs;
+
+// pid table (caller holds pids_lock)
+struct pid_slot* pid_get(int id);
+struct task* pid_get_task(int id);
+struct task* pid_get_task_zombie(int id);
+
+struct task* task_create_(struct task* parent);
+void task_destroy(struct task* t);
+int task_start(struct task* t);
+[[noreturn]] void task_run_current();
+void update_thread_name();
+int task_setsid(struct task* t);
+void task_leave_session(struct task* t);
+int current_pid();
+uint64_t monotonic_ns();
+
+// Boot (init.cpp).
+extern uint32_t console_major, console_minor;
+struct fs_ops;
+int mount_root(const struct fs_ops* fs, const char* host_path);
+int start_first_process();
+struct task* construct_task(struct task* parent);
+int adopt_new_init_child();
+void set_console_device(uint32_t major, uint32_t minor);
+int create_stdio(const char* path, uint32_t major, uint32_t minor);
+int create_piped_stdio();
+
+// Kernel log (log.cpp).
+void ziv_printk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void ziv_vprintk(const char* fmt, va_list args);
+[[noreturn]] void die(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+extern void (*die_handler)(const char* msg);
+// The log's own sink: every complete line is also handed here (null: none).
+extern void (*ziv_log_sink)(const char* line, size_t len);
+int64_t sys_syslog(int64_t type, int64_t buf, int64_t len);
+
+// Errors (calls.cpp).
+int err_map(int host_errno);
+int errno_map();
+typedef int64_t (*syscall_t)(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t);
+extern syscall_t syscall_table[];
+constexpr int syscall_table_size = 453;
+int64_t syscall_stub(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t);
+int64_t syscall_silent_stub(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t);
+int64_t syscall_success_stub(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t);
+extern std::atomic<uint64_t> ziv_guest_syscalls;
+void ziv_set_timer_tick_hook(void (*hook)());
+
+// Signals (signal.cpp).
+void deliver_signal(struct task* t, int sig, siginfo_ info);
+void deliver_signal_unlocked(struct task* t, int sig, siginfo_ info);
+void send_signal(struct task* t, int sig, siginfo_ info);
+bool try_self_signal(int sig);
+int send_group_signal(int pgid, int sig, siginfo_ info);
+void receive_signals();
+struct sighand* sighand_new();
+struct sighand* sighand_copy(struct sighand* s);
+void sighand_release(struct sighand* s);
+void sigmask_set_temp(sigset_t_ mask);
+int user_get_sigset(uint64_t addr, uint64_t size, sigset_t_* out);
+bool signal_pending_unblocked(struct task* t);
+
+// Exit (exit.cpp).
+[[noreturn]] void do_exit(int status);
+[[noreturn]] void do_exit_group(int status);
+extern void (*exit_hook)(struct task* t, int status);
+int do_wait(int idtype, int id, siginfo_* info, rusage_* ru, int options);
+
+// Fork (fork.cpp).
+void vfork_notify(struct task* t);
+
+// Exec (exec.cpp).
+int do_execve(const char* path, size_t argc, const char* argv_block, const char* envp_block);
+
+// Resources (resource.cpp).
+uint64_t rlimit(int resource);
+int get_random(void* buf, size_t len);
+void rusage_get_current(rusage_time* user, rusage_time* sys);
+
+// Futexes.
+int futex_wake(uint64_t addr, int count);
+
+// Memory (mmap.cpp).
+struct mm* mm_new();
+struct mm* mm_copy(struct mm* src);
+struct mm* mm_retain(struct mm* m);
+void mm_release_from(struct mm* m, const char* caller);
+void mm_release(struct mm* m);
+
+void mem_lock_write_backoff(struct mem* m);
+
+// Guest memory helpers for system calls.
+template <typename T> inline int user_get(uint64_t addr, T& out) { return user_read(addr, &out, sizeof(T)) ? -14 : 0; }
+template <typename T> inline int user_put(uint64_t addr, const T& v) { return user_write(addr, &v, sizeof(T)) ? -14 : 0; }

@@ -1,0 +1,404 @@
+// Clocks, sleeps, the interval timer, POSIX timers and timer descriptors.
+#include <sched.h>
+#include <sys/time.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Emulator/fs/fs.h"
+#include "Emulator/fs/poll.h"
+#include "Emulator/kernel/task.h"
+#include "Emulator/kernel/timer.h"
+
+static int host_clock(int64_t clock, clockid_t* out) {
+    switch (clock) {
+        case 0:
+        case 5: *out = CLOCK_REALTIME; return 0;
+        case 1:
+        case 4:
+        case 6:
+        case 7: *out = CLOCK_MONOTONIC; return 0;
+        default: return -EINVAL;
+    }
+}
+
+static guest::timespec to_guest(struct timespec t) { return {t.tv_sec, t.tv_nsec}; }
+static struct timespec from_guest(guest::timespec t) { return {(time_t)t.sec, (long)t.nsec}; }
+
+int64_t sys_clock_gettime(int64_t clock, int64_t tp) {
+    if (clock < 0 || clock > 7) return -EINVAL;
+    struct timespec ts;
+    if (clock == 2) {
+        rusage_time u, s;
+        rusage_get_current(&u, &s);
+        ts = {(time_t)u.sec, (long)u.usec * 1000};
+    } else {
+        clockid_t c;
+        if (host_clock(clock, &c) < 0) return -EINVAL;
+        if (clock_gettime(c, &ts) < 0) return errno_map();
+    }
+    return user_put((uint64_t)tp, to_guest(ts)) ? -EFAULT : 0;
+}
+
+int64_t sys_clock_getres(int64_t clock, int64_t res) {
+    clockid_t c;
+    if (host_clock(clock, &c) < 0) return -EINVAL;
+    struct timespec ts;
+    clock_getres(c, &ts);
+    return user_put((uint64_t)res, to_guest(ts)) ? -EFAULT : 0;
+}
+
+int64_t sys_clock_settime(int64_t, int64_t) { return -EPERM; }
+int64_t sys_settimeofday(int64_t, int64_t) { return -EPERM; }
+
+int64_t sys_gettimeofday(int64_t tv, int64_t tz) {
+    struct timeval t;
+    struct timezone z = {0, 0};
+    gettimeofday(&t, nullptr);
+    if (tv && user_put((uint64_t)tv, guest::timeval{t.tv_sec, t.tv_usec})) return -EFAULT;
+    if (tz && user_write((uint64_t)tz, &z, 8)) return -EFAULT;
+    return 0;
+}
+
+int64_t sys_times(int64_t buf) {
+    if (!buf) return 0;
+    rusage_time u, s;
+    rusage_get_current(&u, &s);
+    int64_t ut = u.sec * 100 + u.usec / 10000, st = s.sec * 100 + s.usec / 10000;
+    int64_t out[4] = {ut, st, ut, st};
+    return user_write((uint64_t)buf, out, sizeof(out)) ? -EFAULT : 0;
+}
+
+static int nanosleep_interruptible(int64_t s, int64_t ns, uint64_t rem) {
+    struct timespec start;
+    if (clock_gettime(CLOCK_MONOTONIC, &start) < 0) return errno_map();
+    int64_t total = s * 1000000000ll + ns;
+    if (total <= 0) return 0;
+    struct lock l;
+    struct cond c;
+    lock_init(&l);
+    cond_init(&c);
+    lock(&l);
+    int64_t remaining = total;
+    int result = 0;
+    while (remaining > 0) {
+        struct timespec to = {(time_t)(remaining / 1000000000ll), (long)(remaining % 1000000000ll)};
+        int r = wait_for(&c, &l, &to);
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        remaining = total - ((now.tv_sec - start.tv_sec) * 1000000000ll + (now.tv_nsec - start.tv_nsec));
+        if (r == -EINTR) {
+            result = -EINTR;
+            break;
+        }
+        if (r == -ETIMEDOUT) break;
+    }
+    unlock(&l);
+    cond_destroy(&c);
+    lock_destroy(&l);
+    if (rem) {
+        int64_t left = result == -EINTR && remaining > 0 ? remaining : 0;
+        if (user_put(rem, guest::timespec{left / 1000000000ll, left % 1000000000ll})) return -EFAULT;
+    }
+    return result;
+}
+
+int64_t sys_nanosleep(int64_t req_addr, int64_t rem) {
+    guest::timespec req;
+    if (user_get((uint64_t)req_addr, req)) return -EFAULT;
+    if (req.sec < 0 || req.nsec < 0 || req.nsec >= 1000000000) return -EINVAL;
+    if (req.sec == 0 && req.nsec <= 50000) {
+        sched_yield();
+        if (rem && user_put((uint64_t)rem, guest::timespec{0, 0})) return -EFAULT;
+        return 0;
+    }
+    return nanosleep_interruptible(req.sec, req.nsec, (uint64_t)rem);
+}
+
+int64_t sys_clock_nanosleep(int64_t clock, int64_t flags, int64_t req_addr, int64_t rem) {
+    guest::timespec req;
+    if (user_get((uint64_t)req_addr, req)) return -EFAULT;
+    clockid_t c;
+    if (clock < 0 || host_clock(clock, &c) < 0) return -EINVAL;
+    if (flags & 1) {
+        struct timespec now;
+        clock_gettime(c, &now);
+        int64_t d = (req.sec - now.tv_sec) * 1000000000ll + (req.nsec - now.tv_nsec);
+        if (d <= 0) return 0;
+        return nanosleep_interruptible(d / 1000000000ll, d % 1000000000ll, 0);
+    }
+    return nanosleep_interruptible(req.sec, req.nsec, (uint64_t)rem);
+}
+
+// ---- interval timer ----
+
+static void itimer_notify(void* data) {
+    struct task* t = (struct task*)data;
+    siginfo_ info{};
+    info.code = SI_TIMER_;
+    lock(&pids_lock);
+    if (t->group && t->group->leader && !t->zombie) send_signal(t->group->leader, SIGALRM_, info);
+    unlock(&pids_lock);
+}
+
+int64_t sys_setitimer(int64_t which, int64_t new_addr, int64_t old_addr) {
+    guest::timeval v[2];
+    if (user_read((uint64_t)new_addr, v, sizeof(v))) return -EFAULT;
+    struct tgroup* g = current->group;
+    lock(&g->lock);
+    if (which != 0) {
+        unlock(&g->lock);
+        ziv_printk("FIXME unimplemented setitimer %d\n", (int)which);
+        return -EINVAL;
+    }
+    if (!g->itimer) g->itimer = timer_new(CLOCK_REALTIME, itimer_notify, g->leader);
+    struct timer_spec spec = {{(time_t)v[1].sec, (long)v[1].usec * 1000}, {(time_t)v[0].sec, (long)v[0].usec * 1000}};
+    struct timer_spec old{};
+    timer_set(g->itimer, spec, &old);
+    unlock(&g->lock);
+    if (old_addr) {
+        if (old.value.tv_sec < 0) old.value = {0, 0};
+        guest::timeval o[2] = {{old.interval.tv_sec, old.interval.tv_nsec / 1000}, {old.value.tv_sec, old.value.tv_nsec / 1000}};
+        if (user_write((uint64_t)old_addr, o, sizeof(o))) return -EFAULT;
+    }
+    return 0;
+}
+
+// ---- POSIX timers ----
+
+static void posix_timer_callback(void* data) {
+    auto* pt = (struct posix_timer*)data;
+    if (!pt->group) return;
+    lock(&pids_lock);
+    struct task* t = pid_get_task(pt->pid);
+    if (t) {
+        siginfo_ info{};
+        info.code = SI_TIMER_;
+        info.timer.tid = pt->timer_id;
+        info.timer.overrun = 0;
+        info.timer.value = pt->value;
+        send_signal(t, pt->signo, info);
+    }
+    unlock(&pids_lock);
+}
+
+int64_t sys_timer_create(int64_t clock, int64_t sevp, int64_t id_addr) {
+    clockid_t c;
+    if (host_clock(clock, &c) < 0) return -EINVAL;
+    struct {
+        uint64_t value;
+        int32_t signo;
+        int32_t notify;
+        int32_t tid;
+        int32_t pad[11];
+    } ev{};
+    static_assert(sizeof(ev) == 64);
+    if (sevp) {
+        if (user_get((uint64_t)sevp, ev)) return -EFAULT;
+        if (ev.notify == 4) {
+            lock(&pids_lock);
+            bool ok = pid_get_task(ev.tid) != nullptr;
+            unlock(&pids_lock);
+            if (!ok) return -EINVAL;
+        } else if (ev.notify != 0 && ev.notify != 1) {
+            return -EINVAL;
+        }
+    } else {
+        ev.signo = SIGALRM_;
+        ev.notify = 0;
+    }
+    struct tgroup* g = current->group;
+    lock(&g->lock);
+    int slot = -1;
+    for (int i = 0; i < 16; i++)
+        if (!g->posix_timers[i].timer) {
+            slot = i;
+            break;
+        }
+    if (slot < 0) {
+        unlock(&g->lock);
+        return -ENOMEM;
+    }
+    int32_t id = slot;
+    if (user_put((uint64_t)id_addr, id)) {
+        unlock(&g->lock);
+        return -EFAULT;
+    }
+    struct posix_timer* pt = &g->posix_timers[slot];
+    pt->timer_id = id;
+    pt->timer = timer_new(c, posix_timer_callback, pt);
+    if (!pt->timer) {
+        unlock(&g->lock);
+        return -ENOMEM;
+    }
+    pt->signo = ev.signo;
+    pt->value = ev.value;
+    pt->group = ev.notify == 1 ? nullptr : g;
+    pt->pid = ev.notify == 4 ? ev.tid : g->leader->pid;
+    unlock(&g->lock);
+    return 0;
+}
+
+static struct posix_timer* timer_slot(int64_t id) {
+    if (id < 0 || id > 15) return nullptr;
+    struct posix_timer* pt = &current->group->posix_timers[id];
+    return pt->timer ? pt : nullptr;
+}
+
+static guest::timespec remaining_of(struct timer* t) {
+    if (!t->active) return {0, 0};
+    struct timespec left = timespec_subtract(t->end, timespec_now(t->clock));
+    if (!timespec_positive(left)) return {0, 0};
+    return to_guest(left);
+}
+
+int64_t sys_timer_settime(int64_t id, int64_t flags, int64_t new_addr, int64_t old_addr) {
+    guest::timespec v[2];
+    if (user_read((uint64_t)new_addr, v, sizeof(v))) return -EFAULT;
+    struct tgroup* g = current->group;
+    lock(&g->lock);
+    struct posix_timer* pt = timer_slot(id);
+    if (!pt) {
+        unlock(&g->lock);
+        return -EINVAL;
+    }
+    struct timer_spec spec = {from_guest(v[1]), from_guest(v[0])};
+    if ((flags & 1) && (spec.value.tv_sec || spec.value.tv_nsec)) {
+        spec.value = timespec_subtract(spec.value, timespec_now(pt->timer->clock));
+        if (!timespec_positive(spec.value)) spec.value = {0, 1};
+    }
+    struct timer_spec old{};
+    timer_set(pt->timer, spec, &old);
+    unlock(&g->lock);
+    if (old_addr) {
+        if (!timespec_positive(old.value)) old.value = {0, 0};
+        guest::timespec o[2] = {to_guest(old.interval), to_guest(old.value)};
+        if (user_write((uint64_t)old_addr, o, sizeof(o))) return -EFAULT;
+    }
+    return 0;
+}
+
+int64_t sys_timer_gettime(int64_t id, int64_t addr) {
+    struct tgroup* g = current->group;
+    lock(&g->lock);
+    struct posix_timer* pt = timer_slot(id);
+    if (!pt) {
+        unlock(&g->lock);
+        return -EINVAL;
+    }
+    lock(&pt->timer->lock);
+    guest::timespec o[2] = {to_guest(pt->timer->interval), remaining_of(pt->timer)};
+    unlock(&pt->timer->lock);
+    unlock(&g->lock);
+    return user_write((uint64_t)addr, o, sizeof(o)) ? -EFAULT : 0;
+}
+
+int64_t sys_timer_getoverrun(int64_t id) {
+    lock(&current->group->lock);
+    bool ok = timer_slot(id) != nullptr;
+    unlock(&current->group->lock);
+    return ok ? 0 : -EINVAL;
+}
+
+int64_t sys_timer_delete(int64_t id) {
+    struct tgroup* g = current->group;
+    lock(&g->lock);
+    struct posix_timer* pt = timer_slot(id);
+    if (!pt) {
+        unlock(&g->lock);
+        return -EINVAL;
+    }
+    timer_free(pt->timer);
+    memset(pt, 0, sizeof(*pt));
+    unlock(&g->lock);
+    return 0;
+}
+
+// ---- timer descriptors ----
+
+static ssize_t timerfd_read(struct fd* f, void* buf, size_t size) {
+    if (size < 8) return -EINVAL;
+    lock(&f->lock);
+    while (f->timerfd.expirations == 0) {
+        if (fd_getflags(f) & guest::O_NONBLOCK_) {
+            unlock(&f->lock);
+            return -EAGAIN;
+        }
+        int r = wait_for(&f->cond, &f->lock, nullptr);
+        if (r == -EINTR) {
+            unlock(&f->lock);
+            return -EINTR;
+        }
+    }
+    memcpy(buf, &f->timerfd.expirations, 8);
+    f->timerfd.expirations = 0;
+    unlock(&f->lock);
+    return 8;
+}
+
+static int timerfd_poll(struct fd* f) { return __atomic_load_n(&f->timerfd.expirations, __ATOMIC_SEQ_CST) ? guest::POLLIN_ : 0; }
+
+static int timerfd_close(struct fd* f) {
+    if (f->timerfd.timer) timer_free(f->timerfd.timer);
+    f->timerfd.timer = nullptr;
+    return 0;
+}
+
+static const struct fd_ops timerfd_ops = {.read = timerfd_read, .poll = timerfd_poll, .close = timerfd_close};
+
+static void timerfd_callback(void* data) {
+    struct fd* f = (struct fd*)data;
+    lock(&f->lock);
+    f->timerfd.expirations++;
+    notify(&f->cond);
+    unlock(&f->lock);
+    poll_wakeup(f, guest::POLLIN_);
+}
+
+int64_t sys_timerfd_create(int64_t clock, int64_t flags) {
+    clockid_t c;
+    if (host_clock(clock, &c) < 0) return -EINVAL;
+    struct fd* f = adhoc_fd_create(&timerfd_ops);
+    if (!f) return -ENOMEM;
+    f->timerfd.timer = timer_new(c, timerfd_callback, f);
+    if (!f->timerfd.timer) {
+        fd_close(f);
+        return -ENOMEM;
+    }
+    f->stat.mode = 0600;
+    return f_install(f, (int)flags);
+}
+
+int64_t sys_timerfd_settime(int64_t fdn, int64_t flags, int64_t new_addr, int64_t old_addr) {
+    if (flags >= 2 || flags < 0) return -EINVAL;
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    if (f->ops != &timerfd_ops) return -EINVAL;
+    guest::timespec v[2];
+    if (user_read((uint64_t)new_addr, v, sizeof(v))) return -EFAULT;
+    struct timer_spec spec = {from_guest(v[1]), from_guest(v[0])};
+    if ((flags & 1) && (spec.value.tv_sec || spec.value.tv_nsec)) {
+        spec.value = timespec_subtract(spec.value, timespec_now(f->timerfd.timer->clock));
+        if (!timespec_positive(spec.value)) spec.value = {0, 1};
+    }
+    // Not under the descriptor's lock: the expiry callback takes it while
+    // holding the timer's.
+    struct timer_spec old{};
+    timer_set(f->timerfd.timer, spec, &old);
+    if (old_addr) {
+        if (!timespec_positive(old.value)) old.value = {0, 0};
+        guest::timespec o[2] = {to_guest(old.interval), to_guest(old.value)};
+        if (user_write((uint64_t)old_addr, o, sizeof(o))) return -EFAULT;
+    }
+    return 0;
+}
+
+int64_t sys_timerfd_gettime(int64_t fdn, int64_t addr) {
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    if (f->ops != &timerfd_ops) return -EINVAL;
+    lock(&f->timerfd.timer->lock);
+    guest::timespec o[2] = {to_guest(f->timerfd.timer->interval), remaining_of(f->timerfd.timer)};
+    unlock(&f->timerfd.timer->lock);
+    return user_write((uint64_t)addr, o, sizeof(o)) ? -EFAULT : 0;
+}
