@@ -28,6 +28,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 16;
+// Streamed bytes handed to the caller's queue but not yet taken: above the
+// high mark the transfer pauses (the server is slowed by TCP) until the
+// queue has worked down to the low mark, so a slow consumer of a large
+// download does not make us hold the whole body in memory.
+constexpr qint64 kHighWater = 8 << 20;
+constexpr qint64 kLowWater = 2 << 20;
 const char* const kUserAgent = "fernwick/1.0";
 
 double secondsSince(Clock::time_point t) {
@@ -200,6 +206,9 @@ struct TaskState final : HttpTask, std::enable_shared_from_this<TaskState> {
     bool headDone = false;
     bool awaitingDecision = false;
     bool paused = false;
+    bool backpressured = false;
+    std::atomic<qint64> undelivered{0};
+    std::atomic<bool> wantsWake{false};
     bool doneWhileAwaiting = false;
     CURLcode stashedCode = CURLE_OK;
     bool policyRefused = false;
@@ -267,6 +276,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     void headComplete(TaskState& t);
     void askHead(const std::shared_ptr<TaskState>& t);
     void resume(const std::shared_ptr<TaskState>& t);
+    void unblock(const std::shared_ptr<TaskState>& t);
+    void unpauseIfReady(TaskState& t);
     void follow(const std::shared_ptr<TaskState>& t, HttpRequest next);
     void checkTimeouts();
     long pollTimeoutMs();
@@ -307,11 +318,31 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
         t->paused = true;
         return CURL_WRITEFUNC_PAUSE;  // curl keeps the bytes until we resume
     }
+    if (t->cb.onData && t->undelivered.load() >= kHighWater) {
+        t->wantsWake = true;
+        // Re-check after asking for the wake-up: the queue may have drained
+        // in between. Whoever clears wantsWake first decides: we go on, or
+        // the queue sends the wake-up and we wait for it.
+        if (t->undelivered.load() >= kLowWater || !t->wantsWake.exchange(false)) {
+            t->backpressured = true;
+            t->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+    }
     t->touch();
     if (t->cb.onData) {
         QByteArray chunk(data, qsizetype(n));
-        t->post([chunk](TaskState& task) {
+        const qint64 size = qint64(n);
+        t->undelivered += size;
+        t->post([chunk, size](TaskState& task) {
             if (task.cb.onData) task.cb.onData(chunk);
+            if (task.undelivered.fetch_sub(size) - size < kLowWater && task.wantsWake.exchange(false)) {
+                auto client = task.client.lock();
+                auto self = task.shared_from_this();
+                if (client) client->post([client, self] {
+                    if (!self->finished) client->unblock(self);
+                });
+            }
         });
     } else {
         t->body.append(data, qsizetype(n));
@@ -412,7 +443,8 @@ void HttpClient::Impl::begin(const std::shared_ptr<TaskState>& t) {
     t->response.url = r.url;
     t->body.clear();
     t->headDone = false;
-    t->awaitingDecision = t->paused = t->doneWhileAwaiting = false;
+    t->awaitingDecision = t->paused = t->doneWhileAwaiting = t->backpressured = false;
+    t->wantsWake = false;
     t->policyRefused = false;
     t->lastUploadReported = -1;
     t->touch();
@@ -580,14 +612,24 @@ void HttpClient::Impl::askHead(const std::shared_ptr<TaskState>& t) {
     });
 }
 
+void HttpClient::Impl::unpauseIfReady(TaskState& t) {
+    if (t.paused && !t.awaitingDecision && !t.backpressured) {
+        t.paused = false;
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);  // may deliver the kept bytes right here
+    }
+}
+
 void HttpClient::Impl::resume(const std::shared_ptr<TaskState>& t) {
     t->awaitingDecision = false;
     t->touch();
-    if (t->paused) {
-        t->paused = false;
-        curl_easy_pause(t->easy, CURLPAUSE_CONT);
-    }
+    unpauseIfReady(*t);
     if (t->doneWhileAwaiting && !t->finished) completed(t, t->stashedCode);
+}
+
+void HttpClient::Impl::unblock(const std::shared_ptr<TaskState>& t) {
+    t->backpressured = false;
+    t->touch();
+    unpauseIfReady(*t);
 }
 
 void HttpClient::Impl::follow(const std::shared_ptr<TaskState>& t, HttpRequest next) {
@@ -622,7 +664,8 @@ void HttpClient::Impl::checkTimeouts() {
         const HttpRequest& r = t->request;
         if (r.totalTimeout > 0 && secondsSince(t->started) >= r.totalTimeout)
             expired.emplace_back(t, "total");
-        else if (!t->awaitingDecision && r.idleTimeout > 0 && secondsSince(t->lastActivity) >= r.idleTimeout)
+        else if (!t->awaitingDecision && !t->backpressured && r.idleTimeout > 0 &&
+                 secondsSince(t->lastActivity) >= r.idleTimeout)
             expired.emplace_back(t, "idle");
     }
     for (auto& [t, which] : expired)
@@ -634,7 +677,7 @@ long HttpClient::Impl::pollTimeoutMs() {
     for (auto& [easy, t] : active) {
         const HttpRequest& r = t->request;
         if (r.totalTimeout > 0) wait = std::min(wait, r.totalTimeout - secondsSince(t->started));
-        if (!t->awaitingDecision && r.idleTimeout > 0)
+        if (!t->awaitingDecision && !t->backpressured && r.idleTimeout > 0)
             wait = std::min(wait, r.idleTimeout - secondsSince(t->lastActivity));
     }
     return std::max(1L, long(wait * 1000.0) + 1);

@@ -694,3 +694,61 @@ TEST_F(HttpClientTest, CallbacksRunOnTheMainQueueWhenStartedOnMain) {
     starter.join();
     EXPECT_FALSE(onMain.get_future().get());
 }
+
+TEST_F(HttpClientTest, SlowConsumerHoldsTheServerBackInsteadOfBufferingEverything) {
+    constexpr qsizetype kTotal = 64 << 20;  // far more than socket buffers plus the client's limit
+    std::atomic<bool> allWritten{false};
+    Latch written;
+    LoopbackServer server([&](Connection& c) {
+        ServerRequest r;
+        if (!c.readRequest(&r)) return;
+        c.write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                QByteArray::number(kTotal) + "\r\n\r\n");
+        QByteArray block(1 << 20, '\0');
+        for (qsizetype sent = 0; sent < kTotal; sent += block.size()) {
+            for (int i = 0; i < block.size(); i += 4096) block[i] = char((sent + i) / 4096);
+            if (!c.write(block)) return;
+        }
+        allWritten = true;
+        written.open();
+    });
+
+    SerialQueue queue(QStringLiteral("test.http.slow"));
+    Latch consumerMayRun;
+    std::atomic<bool> never{false};
+    queue.async([&] { consumerMayRun.wait(never); });  // the caller's queue is busy
+
+    std::promise<Result<HttpResult>> done;
+    qsizetype received = 0;
+    bool ordered = true;
+    HttpCallbacks cb;
+    cb.deliver = queue.poster();
+    cb.onData = [&](const QByteArray& chunk) {
+        for (qsizetype i = 0; i < chunk.size(); ++i) {
+            const qsizetype at = received + i;
+            if (at % 4096 == 0 && chunk[i] != char(at / 4096)) ordered = false;
+        }
+        received += chunk.size();
+    };
+    cb.completion = [&](Result<HttpResult> r) { done.set_value(std::move(r)); };
+    HttpRequest request = get(server.url("/large"));
+    request.idleTimeout = 0.5;  // waiting on our own queue is not idleness of the network
+    client.start(request, std::move(cb));
+
+    // While the queue takes nothing, the server cannot get rid of its bytes.
+    std::atomic<bool> giveUp{false};
+    std::thread timer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        giveUp = true;
+    });
+    written.wait(giveUp);
+    timer.join();
+    EXPECT_FALSE(allWritten.load());
+
+    consumerMayRun.open();
+    const Result<HttpResult> r = done.get_future().get();
+    ASSERT_TRUE(r.ok()) << r.error().describe().toStdString();
+    EXPECT_EQ(received, kTotal);
+    EXPECT_TRUE(ordered);
+    EXPECT_TRUE(allWritten.load());
+}
