@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     const auto& e = *it;
-    std::string rel = fs::relative(e.path(), root).generic_string();
+    std::string rel = e.path().lexically_relative(root).generic_string();
     if (e.is_symlink()) {
       std::fprintf(stderr, "fw_makezip: refusing symbolic link %s\n", rel.c_str());
       return 65;
