@@ -130,7 +130,9 @@ int codeForCurl(CURLcode c) {
     case CURLE_WEIRD_SERVER_REPLY: return kURLErrorBadServerResponse;
     case CURLE_BAD_CONTENT_ENCODING: return kURLErrorCannotDecodeContentData;
     case CURLE_URL_MALFORMAT: return kURLErrorBadURL;
-    case CURLE_UNSUPPORTED_PROTOCOL: return kURLErrorUnsupportedURL;
+    // Schemes are checked before a transfer starts, so curl reports this
+    // only for an answer that is no HTTP at all (such as HTTP/0.9).
+    case CURLE_UNSUPPORTED_PROTOCOL: return kURLErrorBadServerResponse;
     case CURLE_ABORTED_BY_CALLBACK: return kURLErrorCancelled;
     default: return kURLErrorUnknown;
     }

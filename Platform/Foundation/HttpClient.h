@@ -11,7 +11,9 @@
 // - `onResponse` sees the head (status, headers, announced length, peer
 //   address) and allows or cancels the body;
 // - `onData` receives body chunks as they arrive (event streams flow chunk
-//   by chunk); without it the body is collected for the completion;
+//   by chunk); without it the body is collected for the completion. While
+//   more than 8 MiB wait undelivered on the caller's queue the transfer
+//   pauses, so a slow consumer slows the server instead of filling memory;
 // - idle and total time-outs, cancel, upload progress;
 // - no cookies, no cache, no proxy from the environment, no stored
 //   credentials;

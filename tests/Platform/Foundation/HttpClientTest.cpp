@@ -602,6 +602,26 @@ TEST_F(HttpClientTest, ConnectionFailuresAndBadRequests) {
     }
     EXPECT_EQ(server.connections(), 0);  // neither the refused nor the injected request got through
 
+    // Servers that break the protocol.
+    LoopbackServer broken([](Connection& c) {
+        ServerRequest r;
+        if (!c.readRequest(&r)) return;
+        if (r.path == "/garbage") c.write("this is not http\r\n\r\n");
+        if (r.path == "/short") c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a part");
+        // "/empty": hang up without a word
+    });
+    struct { const char* path; int code; } protocol[] = {
+        {"/garbage", kURLErrorBadServerResponse},
+        {"/short", kURLErrorNetworkConnectionLost},
+        {"/empty", kURLErrorNetworkConnectionLost},
+    };
+    for (const auto& c : protocol) {
+        SCOPED_TRACE(c.path);
+        const Outcome o = run(client, get(broken.url(c.path)));
+        EXPECT_FALSE(o.result);
+        EXPECT_EQ(o.error.code, c.code) << o.error.userInfo.value("curlMessage").toString().toStdString();
+    }
+
     // The process-wide policy applies to requests that bring none.
     client.setDefaultAddressPolicy([](const QString&, int) { return false; });
     EXPECT_EQ(run(client, get(server.url("/"))).error.code, kURLErrorCannotConnectToHost);
