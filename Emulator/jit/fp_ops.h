@@ -116,7 +116,7 @@ static inline T fp_binop(const fp_ctx& c, int op, T a, T b) {
     }
     if (std::isnan(a) || std::isnan(b)) {
         T r = process_nans(c, a, b);
-        return r;
+        return op == F_ABD ? std::fabs(r) : r;
     }
     switch (op) {
         case F_ADD: return fix_nan(a + b);

@@ -1,2 +1,1291 @@
+// Advanced SIMD gadgets (vector and scalar forms) and their decoder.
+//
+// Operand word: bits 0-4 Rd, 8-12 Rn, 16-20 Rm, 24-25 size, 26 Q,
+// 32-39 shift amount / index, 40-47 second index / count, 48-52 Ra.
+#include <climits>
+
+#include "Emulator/jit/fp_ops.h"
+#include "Emulator/jit/gadget.h"
+#include "Emulator/jit/gen.h"
+#include "Emulator/jit/int_ops.h"
 #include "Emulator/jit/simd.h"
-int gen_vector(struct gen_state* s, uint32_t insn) { (void)insn; return gen_undefined(s); }
+
+#define RD fld(ip[0], 0, 5)
+#define RN fld(ip[0], 8, 5)
+#define RM fld(ip[0], 16, 5)
+#define SZ fld(ip[0], 24, 2)
+#define QB fld(ip[0], 26, 1)
+#define IMM fld(ip[0], 32, 8)
+#define IMM2 fld(ip[0], 40, 8)
+
+constexpr uint32_t FPSR_QC = 1u << 27;
+
+static inline uint64_t lane(const vreg& v, unsigned sz, unsigned i) {
+    switch (sz) {
+        case 0: return v.b[i];
+        case 1: return v.h[i];
+        case 2: return v.s[i];
+        default: return v.d[i];
+    }
+}
+static inline void set_lane(vreg& v, unsigned sz, unsigned i, uint64_t x) {
+    switch (sz) {
+        case 0: v.b[i] = (uint8_t)x; break;
+        case 1: v.h[i] = (uint16_t)x; break;
+        case 2: v.s[i] = (uint32_t)x; break;
+        default: v.d[i] = x; break;
+    }
+}
+static inline int64_t sx(uint64_t v, unsigned bits) { return bits >= 64 ? (int64_t)v : (int64_t)(v << (64 - bits)) >> (64 - bits); }
+static inline uint64_t mask_of(unsigned bits) { return bits >= 64 ? ~0ull : (1ull << bits) - 1; }
+
+static inline int64_t sat_s(struct jit_frame* f, __int128 v, unsigned bits) {
+    __int128 max = ((__int128)1 << (bits - 1)) - 1, min = -((__int128)1 << (bits - 1));
+    if (v > max) {
+        f->cpu.fpsr |= FPSR_QC;
+        return (int64_t)max;
+    }
+    if (v < min) {
+        f->cpu.fpsr |= FPSR_QC;
+        return (int64_t)min;
+    }
+    return (int64_t)v;
+}
+static inline uint64_t sat_u(struct jit_frame* f, __int128 v, unsigned bits) {
+    __int128 max = bits >= 64 ? (__int128)~0ull : ((__int128)1 << bits) - 1;
+    if (v > max) {
+        f->cpu.fpsr |= FPSR_QC;
+        return (uint64_t)max;
+    }
+    if (v < 0) {
+        f->cpu.fpsr |= FPSR_QC;
+        return 0;
+    }
+    return (uint64_t)v;
+}
+
+// Shift by a signed register amount (SSHL family); rounding and saturating variants.
+static inline uint64_t shl_reg(struct jit_frame* f, uint64_t a, uint64_t b, unsigned bits, bool is_unsigned, bool round,
+                               bool saturate) {
+    int shift = (int8_t)(uint8_t)b;
+    __int128 v = is_unsigned ? (__int128)(a & mask_of(bits)) : (__int128)sx(a, bits);
+    __int128 r;
+    if (shift >= 0) {
+        if (shift >= 127) r = v == 0 ? 0 : (v > 0 ? ((__int128)1 << 126) : -((__int128)1 << 126));
+        else r = shift >= (int)bits + 1 && v != 0 ? (v > 0 ? ((__int128)1 << 126) : -((__int128)1 << 126)) : v << shift;
+    } else {
+        int s = -shift;
+        if (s > 127) s = 127;
+        __int128 rnd = round && s > 0 ? ((__int128)1 << (s - 1)) : 0;
+        r = (v + rnd) >> s;
+    }
+    if (saturate) return is_unsigned ? sat_u(f, r, bits) : (uint64_t)sat_s(f, r, bits) & mask_of(bits);
+    return (uint64_t)r & mask_of(bits);
+}
+
+static inline uint64_t pmul8(uint64_t a, uint64_t b) {
+    uint64_t r = 0;
+    for (int i = 0; i < 8; i++)
+        if (b & (1u << i)) r ^= a << i;
+    return r & 0xff;
+}
+
+// Integer three-same: Op = U * 32 + opcode.
+template <int Op>
+static inline uint64_t int3(struct jit_frame* f, uint64_t a, uint64_t b, uint64_t d, unsigned bits) {
+    const bool U = Op >= 32;
+    const int opc = Op & 31;
+    uint64_t m = mask_of(bits);
+    __int128 sa = U ? (__int128)(a & m) : (__int128)sx(a, bits);
+    __int128 sb = U ? (__int128)(b & m) : (__int128)sx(b, bits);
+    switch (opc) {
+        case 0x00: return (uint64_t)((sa + sb) >> 1) & m;
+        case 0x01: return U ? sat_u(f, sa + sb, bits) : (uint64_t)sat_s(f, sa + sb, bits) & m;
+        case 0x02: return (uint64_t)((sa + sb + 1) >> 1) & m;
+        case 0x04: return (uint64_t)((sa - sb) >> 1) & m;
+        case 0x05: return U ? sat_u(f, sa - sb, bits) : (uint64_t)sat_s(f, sa - sb, bits) & m;
+        case 0x06: return sa > sb ? m : 0;
+        case 0x07: return sa >= sb ? m : 0;
+        case 0x08: return shl_reg(f, a, b, bits, U, false, false);
+        case 0x09: return shl_reg(f, a, b, bits, U, false, true);
+        case 0x0a: return shl_reg(f, a, b, bits, U, true, false);
+        case 0x0b: return shl_reg(f, a, b, bits, U, true, true);
+        case 0x0c: return (uint64_t)(sa > sb ? sa : sb) & m;
+        case 0x0d: return (uint64_t)(sa < sb ? sa : sb) & m;
+        case 0x0e: return (uint64_t)(sa > sb ? sa - sb : sb - sa) & m;
+        case 0x0f: return (d + (uint64_t)(sa > sb ? sa - sb : sb - sa)) & m;
+        case 0x10: return (U ? a - b : a + b) & m;
+        case 0x11: return U ? ((a & m) == (b & m) ? m : 0) : ((a & b & m) ? m : 0);
+        case 0x12: return (U ? d - a * b : d + a * b) & m;
+        case 0x13: return U ? pmul8(a, b) : (a * b) & m;
+        case 0x16: {  // SQDMULH / SQRDMULH
+            __int128 p = 2 * (__int128)sx(a, bits) * sx(b, bits);
+            if (U) p += (__int128)1 << (bits - 1);
+            return (uint64_t)sat_s(f, p >> bits, bits) & m;
+        }
+        default: return 0;
+    }
+}
+
+template <int Op>
+static GADGET(gadget_vec3) {
+    unsigned sz = SZ, bits = 8u << sz, n = (QB ? 16u : 8u) >> sz;
+    const vreg a = f->cpu.vregs[RN], b = f->cpu.vregs[RM], d = f->cpu.vregs[RD];
+    vreg r = {};
+    for (unsigned i = 0; i < n; i++) set_lane(r, sz, i, int3<Op>(f, lane(a, sz, i), lane(b, sz, i), lane(d, sz, i), bits));
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
+// Pairwise: ADDP, [SU]MAXP, [SU]MINP (Op as above: 0x17 addp, 0x14 maxp, 0x15 minp).
+template <int Op>
+static GADGET(gadget_vec3_pair) {
+    unsigned sz = SZ, bits = 8u << sz, n = (QB ? 16u : 8u) >> sz;
+    const vreg a = f->cpu.vregs[RN], b = f->cpu.vregs[RM];
+    vreg r = {};
+    const bool U = Op >= 32;
+    for (unsigned i = 0; i < n; i++) {
+        const vreg& src = i < n / 2 ? a : b;
+        unsigned j = (i % (n / 2)) * 2;
+        uint64_t x = lane(src, sz, j), y = lane(src, sz, j + 1), v;
+        __int128 sxx = U ? (__int128)x : (__int128)sx(x, bits), syy = U ? (__int128)y : (__int128)sx(y, bits);
+        switch (Op & 31) {
+            case 0x14: v = (uint64_t)(sxx > syy ? sxx : syy); break;
+            case 0x15: v = (uint64_t)(sxx < syy ? sxx : syy); break;
+            default: v = x + y; break;
+        }
+        set_lane(r, sz, i, v & mask_of(bits));
+    }
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
+// Bitwise: 0 AND, 1 BIC, 2 ORR, 3 ORN, 4 EOR, 5 BSL, 6 BIT, 7 BIF.
+template <int Op>
+static GADGET(gadget_vec_logic) {
+    const vreg a = f->cpu.vregs[RN], b = f->cpu.vregs[RM], d = f->cpu.vregs[RD];
+    vreg r;
+    for (int i = 0; i < 2; i++) {
+        uint64_t x = a.d[i], y = b.d[i], z = d.d[i], v;
+        switch (Op) {
+            case 0: v = x & y; break;
+            case 1: v = x & ~y; break;
+            case 2: v = x | y; break;
+            case 3: v = x | ~y; break;
+            case 4: v = x ^ y; break;
+            case 5: v = (z & x) | (~z & y); break;
+            case 6: v = (y & x) | (~y & z); break;
+            default: v = (~y & x) | (y & z); break;
+        }
+        r.d[i] = v;
+    }
+    if (!QB) r.d[1] = 0;
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
+// Floating-point three-same on lanes of T.
+enum { VF_FMLA = 100, VF_FMLS, VF_CMEQ, VF_CMGE, VF_CMGT, VF_ACGE, VF_ACGT };
+
+template <typename T, int Op>
+static inline typename fp_bits<T>::U fp3(const fp_ctx& c, T a, T b, T d) {
+    using U = typename fp_bits<T>::U;
+    switch (Op) {
+        case VF_FMLA: return fbits(fp_muladd(c, d, a, b));
+        case VF_FMLS: return fbits(fp_muladd(c, d, ffrom<T>(fbits(a) ^ ((U)1 << (sizeof(T) * 8 - 1))), b));
+        case VF_CMEQ:
+            if (is_snan(a) || is_snan(b)) c.raise(FPSR_IOC);
+            return a == b ? (U)~(U)0 : 0;
+        case VF_CMGE:
+            if (std::isnan(a) || std::isnan(b)) c.raise(FPSR_IOC);
+            return a >= b ? (U)~(U)0 : 0;
+        case VF_CMGT:
+            if (std::isnan(a) || std::isnan(b)) c.raise(FPSR_IOC);
+            return a > b ? (U)~(U)0 : 0;
+        case VF_ACGE:
+            if (std::isnan(a) || std::isnan(b)) c.raise(FPSR_IOC);
+            return std::fabs(a) >= std::fabs(b) ? (U)~(U)0 : 0;
+        case VF_ACGT:
+            if (std::isnan(a) || std::isnan(b)) c.raise(FPSR_IOC);
+            return std::fabs(a) > std::fabs(b) ? (U)~(U)0 : 0;
+        default: return fbits(fp_binop<T>(c, Op, a, b));
+    }
+}
+
+template <typename T, int Op, bool Pair>
+static GADGET(gadget_vecf3) {
+    fp_ctx c{f};
+    constexpr unsigned es = sizeof(T);
+    unsigned n = (QB ? 16u : 8u) / es;
+    const vreg a = f->cpu.vregs[RN], b = f->cpu.vregs[RM], d = f->cpu.vregs[RD];
+    vreg r = {};
+    for (unsigned i = 0; i < n; i++) {
+        T x, y, z;
+        if (Pair) {
+            const vreg& src = i < n / 2 ? a : b;
+            unsigned j = (i % (n / 2)) * 2;
+            memcpy(&x, src.b + j * es, es);
+            memcpy(&y, src.b + (j + 1) * es, es);
+        } else {
+            memcpy(&x, a.b + i * es, es);
+            memcpy(&y, b.b + i * es, es);
+        }
+        memcpy(&z, d.b + i * es, es);
+        auto v = fp3<T, Op>(c, x, y, z);
+        memcpy(r.b + i * es, &v, es);
+    }
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
+// Two-register miscellaneous integer: Op = U * 32 + opcode.
+template <int Op>
+static GADGET(gadget_vec2) {
+    unsigned sz = SZ, bits = 8u << sz, n = (QB ? 16u : 8u) >> sz;
+    const vreg a = f->cpu.vregs[RN], d = f->cpu.vregs[RD];
+    vreg r = {};
+    const bool U = Op >= 32;
+    const int opc = Op & 31;
+    uint64_t m = mask_of(bits);
+    switch (opc) {
+        case 0x00:
+        case 0x01: {  // REV64 / REV32 / REV16: reverse elements within containers
+            unsigned container = opc == 1 ? 16 : U ? 32 : 64;
+            unsigned per = container / bits;
+            for (unsigned i = 0; i < n; i++) set_lane(r, sz, i, lane(a, sz, (i / per) * per + (per - 1 - i % per)));
+            break;
+        }
+        case 0x02:
+        case 0x06: {  // [SU]ADDLP, [SU]ADALP: result elements are twice as wide
+            unsigned rn = n / 2;
+            for (unsigned i = 0; i < rn; i++) {
+                uint64_t x = lane(a, sz, 2 * i), y = lane(a, sz, 2 * i + 1);
+                uint64_t v = U ? x + y : (uint64_t)(sx(x, bits) + sx(y, bits));
+                if (opc == 0x06) v += lane(d, sz + 1, i);
+                set_lane(r, sz + 1, i, v & mask_of(bits * 2));
+            }
+            break;
+        }
+        case 0x04:
+            for (unsigned i = 0; i < n; i++) {
+                uint64_t x = lane(a, sz, i);
+                uint64_t v;
+                if (U) v = x ? (uint64_t)__builtin_clzll(x) - (64 - bits) : bits;
+                else v = cls64((uint64_t)sx(x, bits)) - (64 - bits);
+                set_lane(r, sz, i, v);
+            }
+            break;
+        case 0x05:
+            for (unsigned i = 0; i < (QB ? 16u : 8u); i++) {
+                uint64_t x = lane(a, 0, i);
+                uint64_t v = !U ? (uint64_t)__builtin_popcountll(x) : sz == 0 ? (~x & 0xff) : (rbit64(x) >> 56);
+                set_lane(r, 0, i, v);
+            }
+            break;
+        case 0x07:  // SQABS / SQNEG
+            for (unsigned i = 0; i < n; i++) {
+                __int128 x = sx(lane(a, sz, i), bits);
+                set_lane(r, sz, i, (uint64_t)sat_s(f, U ? -x : (x < 0 ? -x : x), bits) & m);
+            }
+            break;
+        case 0x08:
+        case 0x09:
+        case 0x0a:
+            for (unsigned i = 0; i < n; i++) {
+                int64_t x = sx(lane(a, sz, i), bits);
+                bool t = opc == 0x08 ? (U ? x >= 0 : x > 0) : opc == 0x09 ? (U ? x <= 0 : x == 0) : x < 0;
+                set_lane(r, sz, i, t ? m : 0);
+            }
+            break;
+        case 0x0b:
+            for (unsigned i = 0; i < n; i++) {
+                int64_t x = sx(lane(a, sz, i), bits);
+                set_lane(r, sz, i, (uint64_t)(U ? -(uint64_t)x : (x < 0 ? -(uint64_t)x : (uint64_t)x)) & m);
+            }
+            break;
+        default: break;
+    }
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
+// Narrowing: 0 XTN, 1 SQXTN, 2 UQXTN, 3 SQXTUN; Q writes the upper half.
+template <int Kind>
+static GADGET(gadget_vec_narrow) {
+    unsigned sz = SZ, bits = 8u << sz;  // destination element size
+    const vreg a = f->cpu.vregs[RN];
+    vreg r = f->cpu.vregs[RD];
+    unsigned n = 8 >> sz, base = QB ? n : 0;
+    if (!QB) r = {};
+    for (unsigned i = 0; i < n; i++) {
+        uint64_t x = lane(a, sz + 1, i), v;
+        switch (Kind) {
+            case 0: v = x; break;
+            case 1: v = (uint64_t)sat_s(f, sx(x, bits * 2), bits); break;
+            case 2: v = sat_u(f, (__int128)(x & mask_of(bits * 2)), bits); break;
+            default: v = sat_u(f, sx(x, bits * 2), bits); break;
+        }
+        set_lane(r, sz, base + i, v & mask_of(bits));
+    }
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
+// Across lanes: 0 ADDV, 1 SMAXV, 2 UMAXV, 3 SMINV, 4 UMINV, 5 SADDLV, 6 UADDLV.
+template <int Kind>
+static GADGET(gadget_vec_across) {
+    unsigned sz = SZ, bits = 8u << sz, n = (QB ? 16u : 8u) >> sz;
+    const vreg a = f->cpu.vregs[RN];
+    __int128 acc = 0;
+    for (unsigned i = 0; i < n; i++) {
+        uint64_t x = lane(a, sz, i);
+        __int128 v = (Kind == 1 || Kind == 3 || Kind == 5) ? (__int128)sx(x, bits) : (__int128)x;
+        if (i == 0 && Kind >= 1 && Kind <= 4) {
+            acc = v;
+            continue;
+        }
+        switch (Kind) {
+            case 1: case 2: acc = v > acc ? v : acc; break;
+            case 3: case 4: acc = v < acc ? v : acc; break;
+            default: acc += v; break;
+        }
+    }
+    vreg r = {};
+    unsigned out_sz = Kind >= 5 ? sz + 1 : sz;
+    set_lane(r, out_sz, 0, (uint64_t)acc & mask_of(8u << out_sz));
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
+// FP across lanes (4 singles): 0 FMAXNMV, 1 FMINNMV, 2 FMAXV, 3 FMINV.
+template <int Kind>
+static GADGET(gadget_vecf_across) {
+    fp_ctx c{f};
+    const vreg a = f->cpu.vregs[RN];
+    static const int ops[4] = {F_MAXNM, F_MINNM, F_MAX, F_MIN};
+    float x = fp_binop<float>(c, ops[Kind], a.f[0], a.f[1]);
+    float y = fp_binop<float>(c, ops[Kind], a.f[2], a.f[3]);
+    vreg r = {};
+    r.f[0] = fp_binop<float>(c, ops[Kind], x, y);
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
+// Copies. DUP element: index in IMM; DUP general; INS general/element; UMOV/SMOV.
+static GADGET(gadget_dup_elem_vec) {
+    unsigned sz = SZ, n = (QB ? 16u : 8u) >> sz;
+    uint64_t v = lane(f->cpu.vregs[RN], sz, IMM);
+    vreg r = {};
+    for (unsigned i = 0; i < n; i++) set_lane(r, sz, i, v);
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+static GADGET(gadget_dup_elem_scalar) {
+    uint64_t v = lane(f->cpu.vregs[RN], SZ, IMM);
+    vreg r = {};
+    set_lane(r, SZ, 0, v);
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+static GADGET(gadget_dup_gpr_to_vec) {
+    unsigned sz = SZ, n = (QB ? 16u : 8u) >> sz;
+    uint64_t v = rx(f, RN);
+    vreg r = {};
+    for (unsigned i = 0; i < n; i++) set_lane(r, sz, i, v);
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+static GADGET(gadget_ins_gpr_to_vec) {
+    set_lane(f->cpu.vregs[RD], SZ, IMM, rx(f, RN));
+    NEXT(1);
+}
+static GADGET(gadget_ins_elem_vec) {
+    set_lane(f->cpu.vregs[RD], SZ, IMM, lane(f->cpu.vregs[RN], SZ, IMM2));
+    NEXT(1);
+}
+static GADGET(gadget_umov_vec_to_gpr) {
+    wx(f, RD, lane(f->cpu.vregs[RN], SZ, IMM));
+    NEXT(1);
+}
+// SMOV: bit 26 (Q) selects a 64-bit destination.
+static GADGET(gadget_smov_vec_to_gpr) {
+    int64_t v = sx(lane(f->cpu.vregs[RN], SZ, IMM), 8u << SZ);
+    wx(f, RD, QB ? (uint64_t)v : (uint64_t)(uint32_t)v);
+    NEXT(1);
+}
+
+// Permutes: 1 UZP1, 2 TRN1, 3 ZIP1, 5 UZP2, 6 TRN2, 7 ZIP2.
+template <int Kind>
+static GADGET(gadget_vec_perm) {
+    unsigned sz = SZ, n = (QB ? 16u : 8u) >> sz;
+    const vreg a = f->cpu.vregs[RN], b = f->cpu.vregs[RM];
+    vreg r = {};
+    unsigned part = Kind >= 5 ? 1 : 0;
+    for (unsigned i = 0; i < n; i++) {
+        uint64_t v;
+        switch (Kind & 3) {
+            case 1: {
+                unsigned j = 2 * i + part;
+                v = j < n ? lane(a, sz, j) : lane(b, sz, j - n);
+                break;
+            }
+            case 2: v = (i & 1) ? lane(b, sz, (i & ~1u) + part) : lane(a, sz, i + part); break;
+            default: {
+                unsigned base = part * n / 2;
+                v = (i & 1) ? lane(b, sz, base + i / 2) : lane(a, sz, base + i / 2);
+                break;
+            }
+        }
+        set_lane(r, sz, i, v);
+    }
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
+static GADGET(gadget_ext_vec) {
+    unsigned pos = IMM, n = QB ? 16 : 8;
+    const vreg a = f->cpu.vregs[RN], b = f->cpu.vregs[RM];
+    vreg r = {};
+    for (unsigned i = 0; i < n; i++) {
+        unsigned j = pos + i;
+        r.b[i] = j < n ? a.b[j] : b.b[j - n];
+    }
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
+// TBL/TBX: IMM = table length, IMM2 = 1 for TBX.
+static GADGET(gadget_tbl) {
+    unsigned len = IMM, n = QB ? 16 : 8;
+    uint8_t table[64];
+    for (unsigned i = 0; i < len; i++) memcpy(table + 16 * i, f->cpu.vregs[(RN + i) % 32].b, 16);
+    const vreg idx = f->cpu.vregs[RM];
+    vreg r = IMM2 ? f->cpu.vregs[RD] : vreg{};
+    for (unsigned i = 0; i < n; i++) {
+        unsigned j = idx.b[i];
+        if (j < 16 * len) r.b[i] = table[j];
+    }
+    if (!QB) r.d[1] = 0;
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
+// Modified immediate: [word][pattern]; IMM: 0 MOVI (replace), 1 ORR, 2 BIC.
+template <int Kind>
+static GADGET(gadget_vec_imm) {
+    uint64_t p = ip[1];
+    vreg r = f->cpu.vregs[RD];
+    if (Kind == 0) r.d[0] = r.d[1] = p;
+    else if (Kind == 1) r.d[0] |= p, r.d[1] |= p;
+    else r.d[0] &= ~p, r.d[1] &= ~p;
+    if (!QB) r.d[1] = 0;
+    f->cpu.vregs[RD] = r;
+    NEXT(2);
+}
+
+// Shift by immediate: Kind 0 SSHR,1 USHR,2 SSRA,3 USRA,4 SRSHR,5 URSHR,6 SRSRA,7 URSRA,8 SRI,9 SHL,10 SLI,
+// 11 SQSHL,12 UQSHL,13 SQSHLU.  IMM = shift, SZ = element size.
+template <int Kind>
+static GADGET(gadget_vec_shift) {
+    unsigned sz = SZ, bits = 8u << sz, n = (QB ? 16u : 8u) >> sz, sh = IMM;
+    const vreg a = f->cpu.vregs[RN], d = f->cpu.vregs[RD];
+    vreg r = {};
+    uint64_t m = mask_of(bits);
+    for (unsigned i = 0; i < n; i++) {
+        uint64_t x = lane(a, sz, i), acc = lane(d, sz, i), v = 0;
+        __int128 s = sx(x, bits), u = (__int128)(x & m);
+        switch (Kind) {
+            case 0: case 2: case 4: case 6: {
+                __int128 rnd = (Kind >= 4) ? ((__int128)1 << (sh - 1)) : 0;
+                v = (uint64_t)((s + rnd) >> sh);
+                if (Kind == 2 || Kind == 6) v += acc;
+                break;
+            }
+            case 1: case 3: case 5: case 7: {
+                __int128 rnd = (Kind >= 5) ? ((__int128)1 << (sh - 1)) : 0;
+                v = (uint64_t)((u + rnd) >> sh);
+                if (Kind == 3 || Kind == 7) v += acc;
+                break;
+            }
+            case 8: {
+                uint64_t keep = sh >= bits ? m : ~(m >> sh) & m;
+                v = (acc & keep) | (sh >= bits ? 0 : (x & m) >> sh);
+                break;
+            }
+            case 9: v = x << sh; break;
+            case 10: v = (acc & ((1ull << sh) - 1)) | (x << sh); break;
+            case 11: v = (uint64_t)sat_s(f, s << sh, bits); break;
+            case 12: v = sat_u(f, u << sh, bits); break;
+            default: v = sat_u(f, s << sh, bits); break;
+        }
+        set_lane(r, sz, i, v & m);
+    }
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
+// Shift right narrow: Kind 0 SHRN,1 RSHRN,2 SQSHRN,3 SQRSHRN,4 UQSHRN,5 UQRSHRN,6 SQSHRUN,7 SQRSHRUN.
+template <int Kind>
+static GADGET(gadget_vec_shrn) {
+    unsigned sz = SZ, bits = 8u << sz, sh = IMM;  // SZ = narrow size
+    const vreg a = f->cpu.vregs[RN];
+    vreg r = QB ? f->cpu.vregs[RD] : vreg{};
+    unsigned n = 8 >> sz, base = QB ? n : 0;
+    for (unsigned i = 0; i < n; i++) {
+        uint64_t x = lane(a, sz + 1, i);
+        bool round = Kind & 1;
+        bool is_signed = Kind == 2 || Kind == 3 || Kind >= 6 || Kind <= 1;
+        __int128 v = is_signed ? (__int128)sx(x, bits * 2) : (__int128)(x & mask_of(bits * 2));
+        if (Kind <= 1) v = (__int128)(x & mask_of(bits * 2));
+        if (round) v += (__int128)1 << (sh - 1);
+        v >>= sh;
+        uint64_t o;
+        if (Kind <= 1) o = (uint64_t)v;
+        else if (Kind <= 3) o = (uint64_t)sat_s(f, v, bits);
+        else o = sat_u(f, v, bits);
+        set_lane(r, sz, base + i, o & mask_of(bits));
+    }
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
+// Long forms of the two halves: SSHLL/USHLL (IMM = shift) and the
+// three-different family.  Kind 0 SSHLL, 1 USHLL.
+template <int Kind>
+static GADGET(gadget_vec_shll) {
+    unsigned sz = SZ, bits = 8u << sz, sh = IMM;  // SZ = source size
+    const vreg a = f->cpu.vregs[RN];
+    vreg r = {};
+    unsigned n = 8 >> sz, base = QB ? n : 0;
+    for (unsigned i = 0; i < n; i++) {
+        uint64_t x = lane(a, sz, base + i);
+        uint64_t v = Kind == 0 ? (uint64_t)sx(x, bits) : x;
+        set_lane(r, sz + 1, i, (v << sh) & mask_of(bits * 2));
+    }
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
+// Three different: Op = U * 16 + opcode (SADDL..PMULL); SZ = source size, Q = upper halves.
+template <int Op>
+static GADGET(gadget_vec3_diff) {
+    unsigned sz = SZ, bits = 8u << sz, wbits = bits * 2;
+    const bool U = Op >= 16;
+    const int opc = Op & 15;
+    const vreg a = f->cpu.vregs[RN], b = f->cpu.vregs[RM], d = f->cpu.vregs[RD];
+    unsigned n = 8 >> sz, base = QB ? n : 0;
+    uint64_t wm = mask_of(wbits);
+    auto ext = [&](uint64_t v, unsigned w) -> __int128 { return U ? (__int128)(v & mask_of(w)) : (__int128)sx(v, w); };
+    if (opc == 4 || opc == 6) {  // ADDHN/RADDHN/SUBHN/RSUBHN: narrow high halves
+        vreg r = QB ? d : vreg{};
+        for (unsigned i = 0; i < n; i++) {
+            uint64_t x = lane(a, sz + 1, i), y = lane(b, sz + 1, i);
+            uint64_t v = opc == 4 ? x + y : x - y;
+            if (U) v += 1ull << (bits - 1);
+            set_lane(r, sz, base + i, ((v & wm) >> bits) & mask_of(bits));
+        }
+        f->cpu.vregs[RD] = r;
+        NEXT(1);
+    }
+    if (opc == 14) {  // PMULL (8 -> 16 bits, or 64 -> 128)
+        vreg r = {};
+        if (sz == 3) {
+            uint64_t x = a.d[QB], y = b.d[QB];
+            unsigned __int128 p = 0;
+            for (int k = 0; k < 64; k++)
+                if (y & (1ull << k)) p ^= (unsigned __int128)x << k;
+            r.d[0] = (uint64_t)p;
+            r.d[1] = (uint64_t)(p >> 64);
+        } else {
+            for (unsigned i = 0; i < 8; i++) {
+                uint64_t x = a.b[base + i], y = b.b[base + i], p = 0;
+                for (int k = 0; k < 8; k++)
+                    if (y & (1u << k)) p ^= x << k;
+                r.h[i] = (uint16_t)p;
+            }
+        }
+        f->cpu.vregs[RD] = r;
+        NEXT(1);
+    }
+    vreg r = {};
+    for (unsigned i = 0; i < n; i++) {
+        __int128 x = (opc == 1 || opc == 3) ? ext(lane(a, sz + 1, i), wbits) : ext(lane(a, sz, base + i), bits);
+        __int128 y = ext(lane(b, sz, base + i), bits);
+        __int128 acc = ext(lane(d, sz + 1, i), wbits);
+        __int128 v;
+        switch (opc) {
+            case 0: case 1: v = x + y; break;
+            case 2: case 3: v = x - y; break;
+            case 5: v = acc + (x > y ? x - y : y - x); break;
+            case 7: v = x > y ? x - y : y - x; break;
+            case 8: v = acc + x * y; break;
+            case 10: v = acc - x * y; break;
+            case 12: v = x * y; break;
+            case 9: v = sat_s(f, (__int128)sat_s(f, 2 * x * y, wbits) + acc, wbits); break;
+            case 11: v = sat_s(f, acc - (__int128)sat_s(f, 2 * x * y, wbits), wbits); break;
+            case 13: v = sat_s(f, 2 * x * y, wbits); break;
+            default: v = 0; break;
+        }
+        set_lane(r, sz + 1, i, (uint64_t)v & wm);
+    }
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
+// Two-register FP: Kind as the scalar one-source ops plus conversions.
+enum { VU_ABS, VU_NEG, VU_SQRT, VU_RINTN, VU_RINTP, VU_RINTM, VU_RINTZ, VU_RINTA, VU_RINTX, VU_RINTI,
+       VU_CVTNS, VU_CVTPS, VU_CVTMS, VU_CVTZS, VU_CVTAS, VU_CVTNU, VU_CVTPU, VU_CVTMU, VU_CVTZU, VU_CVTAU,
+       VU_SCVTF, VU_UCVTF, VU_CMGT0, VU_CMEQ0, VU_CMLT0, VU_CMGE0, VU_CMLE0 };
+
+template <typename T, int Kind, bool Scalar>
+static GADGET(gadget_vecf2) {
+    fp_ctx c{f};
+    using U = typename fp_bits<T>::U;
+    constexpr unsigned es = sizeof(T);
+    unsigned n = Scalar ? 1 : (QB ? 16u : 8u) / es;
+    const vreg a = f->cpu.vregs[RN];
+    vreg r = {};
+    uint32_t saved = host_fp_flags_save();
+    bool keep_host = Kind == VU_SQRT || Kind == VU_SCVTF || Kind == VU_UCVTF;
+    unsigned fb = IMM2;
+    for (unsigned i = 0; i < n; i++) {
+        T x;
+        memcpy(&x, a.b + i * es, es);
+        U v;
+        const U ones = (U)~(U)0, sign = (U)1 << (es * 8 - 1);
+        switch (Kind) {
+            case VU_ABS: v = fbits(x) & ~sign; break;
+            case VU_NEG: v = fbits(x) ^ sign; break;
+            case VU_SQRT: v = fbits(fp_sqrt(c, x)); break;
+            case VU_RINTN: case VU_RINTP: case VU_RINTM: case VU_RINTZ: v = fbits(fp_round(c, x, Kind - VU_RINTN, false)); break;
+            case VU_RINTA: v = fbits(fp_round(c, x, 4, false)); break;
+            case VU_RINTX: v = fbits(fp_round(c, x, fpcr_rounding(c.fpcr()), true)); break;
+            case VU_RINTI: v = fbits(fp_round(c, x, fpcr_rounding(c.fpcr()), false)); break;
+            case VU_CVTNS: case VU_CVTPS: case VU_CVTMS: case VU_CVTZS: case VU_CVTAS:
+            case VU_CVTNU: case VU_CVTPU: case VU_CVTMU: case VU_CVTZU: case VU_CVTAU: {
+                int k = Kind - VU_CVTNS;
+                bool uns = k >= 5;
+                int mode = (k % 5 == 4) ? 4 : k % 5;
+                T y = fb && !std::isnan(x) ? (T)std::ldexp((double)x, (int)fb) : x;
+                v = (U)fp_to_int<T>(c, y, mode, uns, (int)es * 8);
+                break;
+            }
+            case VU_SCVTF: {
+                T y = (T)(typename std::make_signed<U>::type)fbits(x);
+                if (fb) y = y / (T)std::ldexp(1.0, (int)fb);
+                v = fbits(y);
+                break;
+            }
+            case VU_UCVTF: {
+                T y = (T)fbits(x);
+                if (fb) y = y / (T)std::ldexp(1.0, (int)fb);
+                v = fbits(y);
+                break;
+            }
+            default: {
+                if (std::isnan(x)) {
+                    if (Kind != VU_CMEQ0 || is_snan(x)) c.raise(FPSR_IOC);
+                    v = 0;
+                    break;
+                }
+                bool t = Kind == VU_CMGT0 ? x > 0 : Kind == VU_CMEQ0 ? x == 0 : Kind == VU_CMLT0 ? x < 0 : Kind == VU_CMGE0 ? x >= 0 : x <= 0;
+                v = t ? ones : 0;
+                break;
+            }
+        }
+        memcpy(r.b + i * es, &v, es);
+    }
+    if (!keep_host) host_fp_flags_restore(saved);
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
+// FCVTL/FCVTN/FCVTXN between single and double lanes (Q selects halves).
+// Kind 0 FCVTL (s->d), 1 FCVTN (d->s), 2 FCVTXN (round to odd).
+template <int Kind>
+static GADGET(gadget_vec_fcvt_width) {
+    fp_ctx c{f};
+    const vreg a = f->cpu.vregs[RN];
+    vreg r;
+    if (Kind == 0) {
+        uint32_t saved = host_fp_flags_save();
+        r = {};
+        for (int i = 0; i < 2; i++) r.df[i] = fp_s_to_d(c, a.f[(QB ? 2 : 0) + i]);
+        host_fp_flags_restore(saved);
+    } else {
+        r = QB && Kind != 3 ? f->cpu.vregs[RD] : vreg{};
+        for (int i = 0; i < (Kind == 3 ? 1 : 2); i++) {
+            double d = a.df[i];
+            float s;
+            if (Kind >= 2 && !std::isnan(d)) {
+                // Round to odd: truncate, then set the lowest bit when inexact.
+                uint32_t saved = host_fp_flags_save();
+                host_fp_flags_restore(saved & ~0x6000u);
+#if defined(__x86_64__)
+                host_fp_flags_restore((saved & ~0x6000u) | 0x6000u);
+#endif
+                s = (float)d;
+                bool inexact = (double)s != d && !std::isinf(d);
+                host_fp_flags_restore(saved);
+                if (inexact) {
+                    uint32_t b = fbits(s) | 1;
+                    s = ffrom<float>(b);
+                    c.raise(FPSR_IXC);
+                }
+            } else {
+                s = fp_d_to_s(c, d);
+            }
+            r.f[(QB ? 2 : 0) + i] = s;
+        }
+    }
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
+// By element: Kind 0 MUL, 1 MLA, 2 MLS, 3 FMUL, 4 FMLA, 5 FMLS; IMM = index; SZ size; bit 27 scalar.
+template <int Kind>
+static GADGET(gadget_vec_elem) {
+    unsigned sz = SZ, bits = 8u << sz, n = fld(ip[0], 27, 1) ? 1 : (QB ? 16u : 8u) >> sz;
+    const vreg a = f->cpu.vregs[RN], d = f->cpu.vregs[RD];
+    uint64_t e = lane(f->cpu.vregs[RM], sz, IMM);
+    vreg r = {};
+    fp_ctx c{f};
+    for (unsigned i = 0; i < n; i++) {
+        uint64_t x = lane(a, sz, i), acc = lane(d, sz, i), v;
+        if (Kind <= 2) {
+            v = Kind == 0 ? x * e : Kind == 1 ? acc + x * e : acc - x * e;
+        } else if (sz == 2) {
+            float fx = ffrom<float>((uint32_t)x), fe = ffrom<float>((uint32_t)e), fa = ffrom<float>((uint32_t)acc);
+            float res = Kind == 3 ? fp_binop<float>(c, F_MUL, fx, fe)
+                                  : fp_muladd<float>(c, fa, Kind == 5 ? -fx : fx, fe);
+            v = fbits(res);
+        } else {
+            double fx = ffrom<double>(x), fe = ffrom<double>(e), fa = ffrom<double>(acc);
+            double res = Kind == 3 ? fp_binop<double>(c, F_MUL, fx, fe)
+                                   : fp_muladd<double>(c, fa, Kind == 5 ? -fx : fx, fe);
+            v = fbits(res);
+        }
+        set_lane(r, sz, i, v & mask_of(bits));
+    }
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
+// Scalar 64-bit integer ops on d registers: reuse the vector gadgets with one lane.
+template <int Op>
+static GADGET(gadget_scalar3_i64) {
+    const vreg a = f->cpu.vregs[RN], b = f->cpu.vregs[RM], d = f->cpu.vregs[RD];
+    vreg r = {};
+    unsigned sz = SZ;
+    set_lane(r, sz, 0, int3<Op>(f, lane(a, sz, 0), lane(b, sz, 0), lane(d, sz, 0), 8u << sz));
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
+template <typename T, int Op>
+static GADGET(gadget_scalar_pair_fp) {
+    fp_ctx c{f};
+    const vreg a = f->cpu.vregs[RN];
+    T x, y;
+    memcpy(&x, a.b, sizeof(T));
+    memcpy(&y, a.b + sizeof(T), sizeof(T));
+    vreg r = {};
+    T v = fp_binop<T>(c, Op, x, y);
+    memcpy(r.b, &v, sizeof(T));
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
+// ---- decoder ----
+static uint64_t VW(unsigned rd, unsigned rn, unsigned rm, unsigned size, bool q) {
+    return rd | (rn << 8) | ((uint64_t)rm << 16) | ((uint64_t)size << 24) | ((uint64_t)q << 26);
+}
+
+#define T64(tmpl) \
+    { G(tmpl<0>), G(tmpl<1>), G(tmpl<2>), G(tmpl<3>), G(tmpl<4>), G(tmpl<5>), G(tmpl<6>), G(tmpl<7>), \
+      G(tmpl<8>), G(tmpl<9>), G(tmpl<10>), G(tmpl<11>), G(tmpl<12>), G(tmpl<13>), G(tmpl<14>), G(tmpl<15>), \
+      G(tmpl<16>), G(tmpl<17>), G(tmpl<18>), G(tmpl<19>), G(tmpl<20>), G(tmpl<21>), G(tmpl<22>), G(tmpl<23>), \
+      G(tmpl<24>), G(tmpl<25>), G(tmpl<26>), G(tmpl<27>), G(tmpl<28>), G(tmpl<29>), G(tmpl<30>), G(tmpl<31>), \
+      G(tmpl<32>), G(tmpl<33>), G(tmpl<34>), G(tmpl<35>), G(tmpl<36>), G(tmpl<37>), G(tmpl<38>), G(tmpl<39>), \
+      G(tmpl<40>), G(tmpl<41>), G(tmpl<42>), G(tmpl<43>), G(tmpl<44>), G(tmpl<45>), G(tmpl<46>), G(tmpl<47>), \
+      G(tmpl<48>), G(tmpl<49>), G(tmpl<50>), G(tmpl<51>), G(tmpl<52>), G(tmpl<53>), G(tmpl<54>), G(tmpl<55>), \
+      G(tmpl<56>), G(tmpl<57>), G(tmpl<58>), G(tmpl<59>), G(tmpl<60>), G(tmpl<61>), G(tmpl<62>), G(tmpl<63>) }
+
+static const uint64_t vec3_table[64] = T64(gadget_vec3);
+static const uint64_t vec2_table[64] = T64(gadget_vec2);
+static const uint64_t scalar3_table[64] = T64(gadget_scalar3_i64);
+
+template <typename T>
+static uint64_t vecf3_gadget(int op, bool pair) {
+#define C(o)                                                                                  \
+    case o:                                                                                   \
+        return pair ? G(gadget_vecf3<T, o, true>) : G(gadget_vecf3<T, o, false>);
+    switch (op) {
+        C(F_ADD) C(F_SUB) C(F_MUL) C(F_DIV) C(F_MAX) C(F_MIN) C(F_MAXNM) C(F_MINNM) C(F_ABD) C(F_MULX)
+        C(VF_FMLA) C(VF_FMLS) C(VF_CMEQ) C(VF_CMGE) C(VF_CMGT) C(VF_ACGE) C(VF_ACGT)
+        default: return 0;
+    }
+#undef C
+}
+
+template <typename T, bool Scalar>
+static uint64_t vecf2_gadget(int k) {
+#define C(o) \
+    case o: return G(gadget_vecf2<T, o, Scalar>);
+    switch (k) {
+        C(VU_ABS) C(VU_NEG) C(VU_SQRT) C(VU_RINTN) C(VU_RINTP) C(VU_RINTM) C(VU_RINTZ) C(VU_RINTA) C(VU_RINTX)
+        C(VU_RINTI) C(VU_CVTNS) C(VU_CVTPS) C(VU_CVTMS) C(VU_CVTZS) C(VU_CVTAS) C(VU_CVTNU) C(VU_CVTPU)
+        C(VU_CVTMU) C(VU_CVTZU) C(VU_CVTAU) C(VU_SCVTF) C(VU_UCVTF) C(VU_CMGT0) C(VU_CMEQ0) C(VU_CMLT0)
+        C(VU_CMGE0) C(VU_CMLE0)
+        default: return 0;
+    }
+#undef C
+}
+
+static uint64_t vecf2_any(int k, bool dbl, bool scalar) {
+    if (dbl) return scalar ? vecf2_gadget<double, true>(k) : vecf2_gadget<double, false>(k);
+    return scalar ? vecf2_gadget<float, true>(k) : vecf2_gadget<float, false>(k);
+}
+
+// AdvSIMDExpandImm.
+static bool expand_imm(unsigned op, unsigned cmode, uint64_t imm8, uint64_t* out) {
+    uint64_t r = 0;
+    switch (cmode >> 1) {
+        case 0: r = imm8 * 0x0000000100000001ull; break;
+        case 1: r = (imm8 << 8) * 0x0000000100000001ull; break;
+        case 2: r = (imm8 << 16) * 0x0000000100000001ull; break;
+        case 3: r = (imm8 << 24) * 0x0000000100000001ull; break;
+        case 4: r = imm8 * 0x0001000100010001ull; break;
+        case 5: r = (imm8 << 8) * 0x0001000100010001ull; break;
+        case 6:
+            r = (cmode & 1) ? ((imm8 << 16) | 0xffff) * 0x0000000100000001ull : ((imm8 << 8) | 0xff) * 0x0000000100000001ull;
+            break;
+        default:
+            if (!(cmode & 1) && !op) r = imm8 * 0x0101010101010101ull;
+            else if (!(cmode & 1) && op) {
+                for (int i = 0; i < 8; i++)
+                    if (imm8 & (1u << i)) r |= 0xffull << (8 * i);
+            } else if ((cmode & 1) && !op) {
+                uint32_t a = (uint32_t)(imm8 >> 7) << 31, b6 = (imm8 >> 6) & 1;
+                uint32_t v = a | ((b6 ^ 1) << 30) | (b6 ? 0x3e000000u : 0) | ((uint32_t)(imm8 & 0x3f) << 19);
+                r = (uint64_t)v * 0x0000000100000001ull;
+            } else {
+                uint64_t b6 = (imm8 >> 6) & 1;
+                r = ((imm8 >> 7) << 63) | ((b6 ^ 1) << 62) | (b6 ? 0x3fc0000000000000ull : 0) | ((imm8 & 0x3f) << 48);
+            }
+    }
+    *out = r;
+    return true;
+}
+
+static int gen_vec_shift_imm(struct gen_state* s, uint32_t insn, bool scalar) {
+    unsigned rd = insn & 31, rn = (insn >> 5) & 31, opcode = (insn >> 11) & 31;
+    bool q = insn & (1u << 30), U = insn & (1u << 29);
+    unsigned immh = (insn >> 19) & 15, immb = (insn >> 16) & 7;
+    if (immh == 0) return gen_undefined(s);
+    unsigned sz = 31 - __builtin_clz(immh);
+    unsigned esize = 8u << sz;
+    unsigned hb = (immh << 3) | immb;
+    unsigned right = 2 * esize - hb, left = hb - esize;
+    if (scalar) {
+        if (sz != 3 && !(opcode >= 0x1c)) return gen_undefined(s);
+        q = false;
+    }
+    if (sz == 3 && !q && !scalar && opcode < 0x10) return gen_undefined(s);
+    uint64_t g = 0;
+    unsigned amount = right;
+    switch (opcode) {
+        case 0x00: g = U ? G(gadget_vec_shift<1>) : G(gadget_vec_shift<0>); break;
+        case 0x02: g = U ? G(gadget_vec_shift<3>) : G(gadget_vec_shift<2>); break;
+        case 0x04: g = U ? G(gadget_vec_shift<5>) : G(gadget_vec_shift<4>); break;
+        case 0x06: g = U ? G(gadget_vec_shift<7>) : G(gadget_vec_shift<6>); break;
+        case 0x08: if (!U) return gen_undefined(s); g = G(gadget_vec_shift<8>); break;
+        case 0x0a: g = U ? G(gadget_vec_shift<10>) : G(gadget_vec_shift<9>); amount = left; break;
+        case 0x0c: if (!U) return gen_undefined(s); g = G(gadget_vec_shift<13>); amount = left; break;
+        case 0x0e: g = U ? G(gadget_vec_shift<12>) : G(gadget_vec_shift<11>); amount = left; break;
+        case 0x10: case 0x11: case 0x12: case 0x13: {
+            if (sz == 3 || scalar) return gen_undefined(s);
+            static const uint64_t t[2][4] = {
+                {G(gadget_vec_shrn<0>), G(gadget_vec_shrn<1>), G(gadget_vec_shrn<2>), G(gadget_vec_shrn<3>)},
+                {G(gadget_vec_shrn<6>), G(gadget_vec_shrn<7>), G(gadget_vec_shrn<4>), G(gadget_vec_shrn<5>)}};
+            g = t[U][opcode - 0x10];
+            break;
+        }
+        case 0x14:
+            if (sz == 3 || scalar) return gen_undefined(s);
+            g = U ? G(gadget_vec_shll<1>) : G(gadget_vec_shll<0>);
+            amount = left;
+            break;
+        case 0x1c: case 0x1f: {
+            if (sz < 2) return gen_undefined(s);
+            int k = opcode == 0x1c ? (U ? VU_UCVTF : VU_SCVTF) : (U ? VU_CVTZU : VU_CVTZS);
+            if (sz == 3 && !q && !scalar) return gen_undefined(s);
+            g = vecf2_any(k, sz == 3, scalar);
+            gen(s, g);
+            gen(s, VW(rd, rn, 0, sz, q) | ((uint64_t)right << 40));
+            return 1;
+        }
+        default: return gen_undefined(s);
+    }
+    gen(s, g);
+    gen(s, VW(rd, rn, 0, sz, q) | ((uint64_t)amount << 32));
+    return 1;
+}
+
+int gen_vector(struct gen_state* s, uint32_t insn) {
+    unsigned rd = insn & 31, rn = (insn >> 5) & 31, rm = (insn >> 16) & 31, size = (insn >> 22) & 3;
+    bool q = insn & (1u << 30), U = insn & (1u << 29);
+    bool scalar = insn & (1u << 28);
+    if (insn & (1u << 31)) return gen_undefined(s);
+    if ((insn & 0x1f000000) == 0x0f000000 || (insn & 0x1f000000) == 0x1f000000) {
+        if (insn & (1u << 10)) {
+            // Modified immediate (vector) has immh == 0.
+            if (!scalar && ((insn >> 19) & 15) == 0) {
+                unsigned cmode = (insn >> 12) & 15, op = U;
+                uint64_t imm8 = (((insn >> 16) & 7) << 5) | ((insn >> 5) & 31), pattern;
+                if (op && cmode == 15 && !q) return gen_undefined(s);
+                expand_imm(op, cmode, imm8, &pattern);
+                int kind = 0;
+                bool is_orr_bic = (cmode < 12 && (cmode & 1));
+                if (is_orr_bic) kind = op ? 2 : 1;
+                else if (op && cmode < 12) pattern = ~pattern;  // MVNI
+                else if (op && (cmode == 12 || cmode == 13)) pattern = ~pattern;
+                gen(s, kind == 0 ? G(gadget_vec_imm<0>) : kind == 1 ? G(gadget_vec_imm<1>) : G(gadget_vec_imm<2>));
+                gen(s, VW(rd, 0, 0, 0, q));
+                gen(s, pattern);
+                return 1;
+            }
+            return gen_vec_shift_imm(s, insn, scalar);
+        }
+        // By element.
+        unsigned opcode = (insn >> 12) & 15, L = (insn >> 21) & 1, M = (insn >> 20) & 1, H = (insn >> 11) & 1;
+        unsigned index, m = rm & 15;
+        int kind;
+        switch (opcode) {
+            case 8: kind = 0; break;
+            case 0: kind = U ? 1 : -1; break;
+            case 4: kind = U ? 2 : -1; break;
+            case 9: kind = 3; break;
+            case 1: kind = 4; break;
+            case 5: kind = 5; break;
+            default: kind = -1;
+        }
+        if (kind < 0 || (kind <= 2 && U != (kind != 0)) || (kind == 0 && U) || (kind >= 3 && U)) return gen_undefined(s);
+        unsigned esz;
+        if (kind >= 3) {
+            if (size == 2) { index = (H << 1) | L; esz = 2; m = rm; }
+            else if (size == 3 && !L) { index = H; esz = 3; m = rm; }
+            else return gen_undefined(s);
+        } else {
+            if (scalar) return gen_undefined(s);
+            if (size == 1) { index = (H << 2) | (L << 1) | M; esz = 1; }
+            else if (size == 2) { index = (H << 1) | L; esz = 2; m = rm; }
+            else return gen_undefined(s);
+        }
+        (void)M;
+        static const uint64_t t[6] = {G(gadget_vec_elem<0>), G(gadget_vec_elem<1>), G(gadget_vec_elem<2>),
+                                      G(gadget_vec_elem<3>), G(gadget_vec_elem<4>), G(gadget_vec_elem<5>)};
+        gen(s, t[kind]);
+        gen(s, VW(rd, rn, m, esz, q) | ((uint64_t)index << 32) | ((uint64_t)scalar << 27));
+        return 1;
+    }
+    if ((insn & 0x1f000000) != 0x0e000000 && (insn & 0x1f000000) != 0x1e000000) return gen_undefined(s);
+    // Copy (DUP/INS/UMOV/SMOV).
+    if ((insn & 0x00e00400) == 0x00000400) {
+        unsigned imm5 = (insn >> 16) & 31, imm4 = (insn >> 11) & 15;
+        if (!(imm5 & 15)) return gen_undefined(s);
+        unsigned sz = __builtin_ctz(imm5), index = imm5 >> (sz + 1);
+        if (scalar) {
+            if (U || imm4 != 0) return gen_undefined(s);
+            gen(s, G(gadget_dup_elem_scalar));
+            gen(s, VW(rd, rn, 0, sz, false) | ((uint64_t)index << 32));
+            return 1;
+        }
+        if (U) {  // INS (element)
+            if (!q) return gen_undefined(s);
+            unsigned src = imm4 >> sz;
+            gen(s, G(gadget_ins_elem_vec));
+            gen(s, VW(rd, rn, 0, sz, true) | ((uint64_t)index << 32) | ((uint64_t)src << 40));
+            return 1;
+        }
+        uint64_t g;
+        switch (imm4) {
+            case 0: g = G(gadget_dup_elem_vec); if (sz == 3 && !q) return gen_undefined(s); break;
+            case 1: g = G(gadget_dup_gpr_to_vec); if (sz == 3 && !q) return gen_undefined(s); break;
+            case 3: g = G(gadget_ins_gpr_to_vec); break;
+            case 5: g = G(gadget_smov_vec_to_gpr); if (sz >= (q ? 3u : 2u)) return gen_undefined(s); break;
+            case 7: g = G(gadget_umov_vec_to_gpr); if ((sz == 3) != q) return gen_undefined(s); break;
+            default: return gen_undefined(s);
+        }
+        gen(s, g);
+        gen(s, VW(rd, rn, 0, sz, q) | ((uint64_t)index << 32));
+        return 1;
+    }
+    // Permute, EXT, TBL.
+    if (!scalar && (insn & 0x00200400) == 0 && (insn & (1u << 15)) == 0 && !(insn & (1u << 21))) {
+        if (U && (insn & 0x00c00000) == 0 && ((insn >> 10) & 1) == 0) {  // EXT
+            unsigned imm4 = (insn >> 11) & 15;
+            if (!q && imm4 >= 8) return gen_undefined(s);  // no such byte position in a 64-bit EXT
+            gen(s, G(gadget_ext_vec));
+            gen(s, VW(rd, rn, rm, 0, q) | ((uint64_t)imm4 << 32));
+            return 1;
+        }
+        unsigned opc = (insn >> 12) & 7;
+        if ((insn & 0x00000c00) == 0x00000800 && opc != 0 && opc != 4) {  // ZIP/UZP/TRN
+            if (size == 3 && !q) return gen_undefined(s);
+            static const uint64_t t[8] = {0, G(gadget_vec_perm<1>), G(gadget_vec_perm<2>), G(gadget_vec_perm<3>), 0,
+                                          G(gadget_vec_perm<5>), G(gadget_vec_perm<6>), G(gadget_vec_perm<7>)};
+            gen(s, t[opc]);
+            gen(s, VW(rd, rn, rm, size, q));
+            return 1;
+        }
+        if ((insn & 0x00c00c00) == 0x00000000) {  // TBL/TBX
+            unsigned len = ((insn >> 13) & 3) + 1, op = (insn >> 12) & 1;
+            gen(s, G(gadget_tbl));
+            gen(s, VW(rd, rn, rm, 0, q) | ((uint64_t)len << 32) | ((uint64_t)op << 40));
+            return 1;
+        }
+        return gen_undefined(s);
+    }
+    // Across lanes.
+    if ((insn & 0x003e0c00) == 0x00300800 && !scalar) {
+        unsigned opcode = (insn >> 12) & 31;
+        if (opcode == 0x0c || opcode == 0x0f) {  // FP: only 4S
+            if (!U || !q || (size & 1)) return gen_undefined(s);
+            bool min = size & 2;
+            gen(s, opcode == 0x0c ? (min ? G(gadget_vecf_across<1>) : G(gadget_vecf_across<0>))
+                                  : (min ? G(gadget_vecf_across<3>) : G(gadget_vecf_across<2>)));
+            gen(s, VW(rd, rn, 0, 2, true));
+            return 1;
+        }
+        if (size == 3 || (size == 2 && !q)) return gen_undefined(s);
+        uint64_t g;
+        switch (opcode) {
+            case 0x03: g = U ? G(gadget_vec_across<6>) : G(gadget_vec_across<5>); break;
+            case 0x0a: g = U ? G(gadget_vec_across<2>) : G(gadget_vec_across<1>); break;
+            case 0x1a: g = U ? G(gadget_vec_across<4>) : G(gadget_vec_across<3>); break;
+            case 0x1b: if (U) return gen_undefined(s); g = G(gadget_vec_across<0>); break;
+            default: return gen_undefined(s);
+        }
+        gen(s, g);
+        gen(s, VW(rd, rn, 0, size, q));
+        return 1;
+    }
+    // Scalar pairwise.
+    if (scalar && (insn & 0x003e0c00) == 0x00300800) {
+        unsigned opcode = (insn >> 12) & 31;
+        if (!U && opcode == 0x1b && size == 3) {  // ADDP d
+            gen(s, G(gadget_vec3_pair<0x17>));
+            gen(s, VW(rd, rn, rn, 3, false));
+            return 1;
+        }
+        if (U) {
+            bool dbl = size & 1, hi = size & 2;
+            int op;
+            switch (opcode) {
+                case 0x0c: op = hi ? F_MINNM : F_MAXNM; break;
+                case 0x0d: if (hi) return gen_undefined(s); op = F_ADD; break;
+                case 0x0f: op = hi ? F_MIN : F_MAX; break;
+                default: return gen_undefined(s);
+            }
+#define SP(o) (dbl ? G(gadget_scalar_pair_fp<double, o>) : G(gadget_scalar_pair_fp<float, o>))
+            uint64_t g = op == F_ADD ? SP(F_ADD) : op == F_MAXNM ? SP(F_MAXNM) : op == F_MINNM ? SP(F_MINNM) : op == F_MAX ? SP(F_MAX) : SP(F_MIN);
+#undef SP
+            gen(s, g);
+            gen(s, VW(rd, rn, 0, 0, false));
+            return 1;
+        }
+        return gen_undefined(s);
+    }
+    // Two-register miscellaneous.
+    if ((insn & 0x003e0c00) == 0x00200800) {
+        unsigned opcode = (insn >> 12) & 31;
+        bool fp_group = opcode >= 0x0c && (opcode <= 0x0f || opcode >= 0x16);
+        if (fp_group) {
+            bool dbl = size & 1, hi = size & 2;
+            int k = -1;
+            switch (opcode) {
+                case 0x0c: if (hi) k = U ? VU_CMGE0 : VU_CMGT0; break;
+                case 0x0d: if (hi) k = U ? VU_CMLE0 : VU_CMEQ0; break;
+                case 0x0e: if (hi && !U) k = VU_CMLT0; break;
+                case 0x0f: if (hi) k = U ? VU_NEG : VU_ABS; break;
+                case 0x18: k = U ? (hi ? -1 : VU_RINTA) : (hi ? VU_RINTP : VU_RINTN); break;
+                case 0x19: k = U ? (hi ? VU_RINTI : VU_RINTX) : (hi ? VU_RINTZ : VU_RINTM); break;
+                case 0x1a: k = U ? (hi ? VU_CVTPU : VU_CVTNU) : (hi ? VU_CVTPS : VU_CVTNS); break;
+                case 0x1b: k = U ? (hi ? VU_CVTZU : VU_CVTMU) : (hi ? VU_CVTZS : VU_CVTMS); break;
+                case 0x1c: if (!hi) k = U ? VU_CVTAU : VU_CVTAS; break;
+                case 0x1d: if (!hi) k = U ? VU_UCVTF : VU_SCVTF; break;
+                case 0x1f: if (hi && U) k = VU_SQRT; break;
+                case 0x16: case 0x17: break;
+                default: break;
+            }
+            if (opcode == 0x16 || opcode == 0x17) {
+                if (scalar) {
+                    if (opcode == 0x16 && U && (size & 1)) {
+                        gen(s, G(gadget_vec_fcvt_width<3>));
+                        gen(s, VW(rd, rn, 0, 0, false));
+                        return 1;
+                    }
+                    return gen_undefined(s);
+                }
+                if (size & 2) return gen_undefined(s);
+                if (opcode == 0x17 && !U && (size & 1)) {
+                    gen(s, G(gadget_vec_fcvt_width<0>));
+                } else if (opcode == 0x16 && (size & 1)) {
+                    gen(s, U ? G(gadget_vec_fcvt_width<2>) : G(gadget_vec_fcvt_width<1>));
+                } else {
+                    return gen_undefined(s);
+                }
+                gen(s, VW(rd, rn, 0, 0, q));
+                return 1;
+            }
+            if (k < 0 || (dbl && !q && !scalar)) return gen_undefined(s);
+            if (opcode == 0x0f && scalar) return gen_undefined(s);
+            gen(s, vecf2_any(k, dbl, scalar));
+            gen(s, VW(rd, rn, 0, dbl ? 3 : 2, q));
+            return 1;
+        }
+        if (scalar) {
+            if (size != 3) return gen_undefined(s);
+            int op = -1;
+            switch (opcode) {
+                case 0x08: op = U ? 32 + 0x08 : 0x08; break;
+                case 0x09: op = U ? 32 + 0x09 : 0x09; break;
+                case 0x0a: if (!U) op = 0x0a; break;
+                case 0x0b: op = U ? 32 + 0x0b : 0x0b; break;
+                default: break;
+            }
+            if (op < 0) return gen_undefined(s);
+            gen(s, vec2_table[op]);
+            gen(s, VW(rd, rn, 0, 3, false));
+            return 1;
+        }
+        if (opcode == 0x12 || opcode == 0x14) {  // XTN / SQXTN / SQXTUN / UQXTN
+            if (size == 3) return gen_undefined(s);
+            uint64_t g = opcode == 0x12 ? (U ? G(gadget_vec_narrow<3>) : G(gadget_vec_narrow<0>))
+                                        : (U ? G(gadget_vec_narrow<2>) : G(gadget_vec_narrow<1>));
+            gen(s, g);
+            gen(s, VW(rd, rn, 0, size, q));
+            return 1;
+        }
+        if (opcode == 0x13 && U) {  // SHLL
+            if (size == 3) return gen_undefined(s);
+            gen(s, G(gadget_vec_shll<1>));
+            gen(s, VW(rd, rn, 0, size, q) | ((uint64_t)(8u << size) << 32));
+            return 1;
+        }
+        bool ok = opcode <= 0x0b && opcode != 0x03;
+        if (!ok) return gen_undefined(s);
+        if (opcode == 0x05 && size != 0 && !(U && size == 1)) return gen_undefined(s);
+        if (opcode == 0x00 && size == 3) return gen_undefined(s);
+        if (opcode == 0x01 && (U || size >= 1)) return gen_undefined(s);
+        if (U && opcode == 0x00 && size >= 2) return gen_undefined(s);
+        if (size == 3 && !q) return gen_undefined(s);
+        if ((opcode == 0x02 || opcode == 0x06) && size == 3) return gen_undefined(s);
+        gen(s, vec2_table[(U ? 32 : 0) + opcode]);
+        gen(s, VW(rd, rn, 0, size, q));
+        return 1;
+    }
+    // Three different.
+    if ((insn & 0x00200c00) == 0x00200000 && !scalar) {
+        unsigned opcode = (insn >> 12) & 15;
+        if (opcode == 15) return gen_undefined(s);
+        if (opcode == 14) {
+            if (U || (size != 0 && size != 3)) return gen_undefined(s);
+        } else if (size == 3) {
+            return gen_undefined(s);
+        }
+        if (U && (opcode == 9 || opcode == 11 || opcode == 13)) return gen_undefined(s);
+        static const uint64_t t[32] = {
+            G(gadget_vec3_diff<0>), G(gadget_vec3_diff<1>), G(gadget_vec3_diff<2>), G(gadget_vec3_diff<3>),
+            G(gadget_vec3_diff<4>), G(gadget_vec3_diff<5>), G(gadget_vec3_diff<6>), G(gadget_vec3_diff<7>),
+            G(gadget_vec3_diff<8>), G(gadget_vec3_diff<9>), G(gadget_vec3_diff<10>), G(gadget_vec3_diff<11>),
+            G(gadget_vec3_diff<12>), G(gadget_vec3_diff<13>), G(gadget_vec3_diff<14>), 0,
+            G(gadget_vec3_diff<16>), G(gadget_vec3_diff<17>), G(gadget_vec3_diff<18>), G(gadget_vec3_diff<19>),
+            G(gadget_vec3_diff<20>), G(gadget_vec3_diff<21>), G(gadget_vec3_diff<22>), G(gadget_vec3_diff<23>),
+            G(gadget_vec3_diff<24>), G(gadget_vec3_diff<25>), G(gadget_vec3_diff<26>), G(gadget_vec3_diff<27>),
+            G(gadget_vec3_diff<28>), G(gadget_vec3_diff<29>), G(gadget_vec3_diff<30>), 0};
+        gen(s, t[(U ? 16 : 0) + opcode]);
+        gen(s, VW(rd, rn, rm, size, q));
+        return 1;
+    }
+    // Three same.
+    if ((insn & 0x00200400) == 0x00200400) {
+        unsigned opcode = (insn >> 11) & 31;
+        if (opcode >= 0x18) {  // floating point
+            bool dbl = size & 1, a = size & 2;
+            int op = -1;
+            bool pair = false;
+            if (!U && !a) {
+                static const int t[8] = {F_MAXNM, VF_FMLA, F_ADD, F_MULX, VF_CMEQ, -1, F_MAX, -1};
+                op = t[opcode - 0x18];
+            } else if (!U && a) {
+                static const int t[8] = {F_MINNM, VF_FMLS, F_SUB, -1, -1, -1, F_MIN, -1};
+                op = t[opcode - 0x18];
+            } else if (U && !a) {
+                static const int t[8] = {F_MAXNM, -1, F_ADD, F_MUL, VF_CMGE, VF_ACGE, F_MAX, F_DIV};
+                op = t[opcode - 0x18];
+                pair = opcode == 0x18 || opcode == 0x1a || opcode == 0x1e;
+            } else {
+                static const int t[8] = {F_MINNM, -1, F_ABD, -1, VF_CMGT, VF_ACGT, F_MIN, -1};
+                op = t[opcode - 0x18];
+                pair = opcode == 0x18 || opcode == 0x1e;
+            }
+            if (op < 0 || (dbl && !q && !scalar)) return gen_undefined(s);
+            if (scalar && (pair || op == VF_FMLA || op == VF_FMLS)) return gen_undefined(s);
+            uint64_t g = dbl ? vecf3_gadget<double>(op, pair) : vecf3_gadget<float>(op, pair);
+            if (!g) return gen_undefined(s);
+            gen(s, g);
+            // Scalar forms use one lane: Q = 0 on singles still gives two
+            // lanes, so the scalar single case clears lane 1 afterwards.
+            gen(s, VW(rd, rn, rm, dbl ? 3 : 2, scalar ? false : q));
+            if (scalar && !dbl) {
+                // Lane 1 of a 64-bit single operation must read as zero.
+                gen(s, G(gadget_vec_imm<2>));
+                gen(s, VW(rd, 0, 0, 0, false));
+                gen(s, 0xffffffff00000000ull);
+            }
+            return 1;
+        }
+        if (opcode == 0x03) {  // bitwise
+            if (scalar) return gen_undefined(s);
+            static const uint64_t t[8] = {G(gadget_vec_logic<0>), G(gadget_vec_logic<1>), G(gadget_vec_logic<2>),
+                                          G(gadget_vec_logic<3>), G(gadget_vec_logic<4>), G(gadget_vec_logic<5>),
+                                          G(gadget_vec_logic<6>), G(gadget_vec_logic<7>)};
+            gen(s, t[(U ? 4 : 0) + size]);
+            gen(s, VW(rd, rn, rm, 0, q));
+            return 1;
+        }
+        if (scalar) {
+            bool ok64 = size == 3 && (opcode == 0x10 || opcode == 0x11 || opcode == 0x06 || opcode == 0x07 ||
+                                      opcode == 0x08 || opcode == 0x0a || opcode == 0x01 || opcode == 0x05 ||
+                                      opcode == 0x09 || opcode == 0x0b);
+            bool okq = opcode == 0x01 || opcode == 0x05 || opcode == 0x09 || opcode == 0x0b ||
+                       ((opcode == 0x16) && (size == 1 || size == 2));
+            if (!ok64 && !okq) return gen_undefined(s);
+            gen(s, scalar3_table[(U ? 32 : 0) + opcode]);
+            gen(s, VW(rd, rn, rm, size, false));
+            return 1;
+        }
+        if (opcode == 0x17 || opcode == 0x14 || opcode == 0x15) {
+            if (opcode == 0x17 && U) return gen_undefined(s);
+            if (size == 3 && (opcode != 0x17 || !q)) return gen_undefined(s);
+            uint64_t g = opcode == 0x17 ? G(gadget_vec3_pair<0x17>)
+                         : opcode == 0x14 ? (U ? G(gadget_vec3_pair<32 + 0x14>) : G(gadget_vec3_pair<0x14>))
+                                          : (U ? G(gadget_vec3_pair<32 + 0x15>) : G(gadget_vec3_pair<0x15>));
+            gen(s, g);
+            gen(s, VW(rd, rn, rm, size, q));
+            return 1;
+        }
+        if (size == 3 && !q) return gen_undefined(s);
+        if (size == 3 && (opcode == 0x0c || opcode == 0x0d || opcode == 0x0e || opcode == 0x0f || opcode == 0x12 ||
+                          opcode == 0x13 || (opcode <= 0x04 && opcode != 0x01) || opcode == 0x16))
+            return gen_undefined(s);
+        if (opcode == 0x13 && U && size != 0) return gen_undefined(s);
+        if (opcode == 0x16 && (size == 0 || size == 3)) return gen_undefined(s);
+        gen(s, vec3_table[(U ? 32 : 0) + opcode]);
+        gen(s, VW(rd, rn, rm, size, q));
+        return 1;
+    }
+    return gen_undefined(s);
+}

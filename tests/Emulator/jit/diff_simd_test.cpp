@@ -1,0 +1,169 @@
+// Advanced SIMD compared bit for bit with qemu.
+#include <gtest/gtest.h>
+
+#include "diff_harness.h"
+
+using difftest::Family;
+using difftest::Values;
+
+static void expect_same(const Family& f) {
+    std::string d = difftest::run_family(f);
+    EXPECT_EQ(d, "") << d;
+}
+
+// "#T" is replaced by each arrangement in `arrs`.
+static std::vector<std::string> expand(const std::vector<std::string>& forms, const std::vector<std::string>& arrs) {
+    std::vector<std::string> out;
+    for (const auto& f : forms)
+        for (const auto& a : arrs) {
+            std::string s = f;
+            for (size_t p; (p = s.find("#T")) != std::string::npos;) s.replace(p, 2, a);
+            out.push_back(s);
+        }
+    return out;
+}
+
+TEST(JitDiff, VectorIntegerThreeSame) {
+    auto insns = expand({"add v0.#T, v1.#T, v2.#T", "sub v0.#T, v1.#T, v2.#T", "cmeq v0.#T, v1.#T, v2.#T",
+                         "cmgt v0.#T, v1.#T, v2.#T", "cmhi v0.#T, v1.#T, v2.#T", "cmge v0.#T, v1.#T, v2.#T",
+                         "cmhs v0.#T, v1.#T, v2.#T", "cmtst v0.#T, v1.#T, v2.#T", "sqadd v0.#T, v1.#T, v2.#T",
+                         "uqadd v0.#T, v1.#T, v2.#T", "sqsub v0.#T, v1.#T, v2.#T", "uqsub v0.#T, v1.#T, v2.#T",
+                         "sshl v0.#T, v1.#T, v2.#T", "ushl v0.#T, v1.#T, v2.#T", "srshl v0.#T, v1.#T, v2.#T",
+                         "urshl v0.#T, v1.#T, v2.#T", "sqshl v0.#T, v1.#T, v2.#T", "uqrshl v0.#T, v1.#T, v2.#T"},
+                        {"16b", "8b", "8h", "4s", "2s", "2d"});
+    auto more = expand({"mul v0.#T, v1.#T, v2.#T", "mla v0.#T, v1.#T, v2.#T", "mls v0.#T, v1.#T, v2.#T",
+                        "smax v0.#T, v1.#T, v2.#T", "umin v0.#T, v1.#T, v2.#T", "sabd v0.#T, v1.#T, v2.#T",
+                        "uaba v0.#T, v1.#T, v2.#T", "shadd v0.#T, v1.#T, v2.#T", "urhadd v0.#T, v1.#T, v2.#T",
+                        "uhsub v0.#T, v1.#T, v2.#T", "addp v0.#T, v1.#T, v2.#T", "umaxp v0.#T, v1.#T, v2.#T",
+                        "sminp v0.#T, v1.#T, v2.#T"},
+                       {"16b", "4h", "8h", "4s"});
+    insns.insert(insns.end(), more.begin(), more.end());
+    insns.insert(insns.end(), {"sqdmulh v0.8h, v1.8h, v2.8h", "sqrdmulh v0.4s, v1.4s, v2.4s", "pmul v0.16b, v1.16b, v2.16b",
+                               "addp v0.2d, v1.2d, v2.2d", "and v0.16b, v1.16b, v2.16b", "bic v0.8b, v1.8b, v2.8b",
+                               "orr v0.16b, v1.16b, v2.16b", "orn v0.16b, v1.16b, v2.16b", "eor v0.8b, v1.8b, v2.8b",
+                               "bsl v0.16b, v1.16b, v2.16b", "bit v0.16b, v1.16b, v2.16b", "bif v0.8b, v1.8b, v2.8b",
+                               "mov v0.16b, v1.16b", "add d0, d1, d2", "sub d0, d1, d2", "cmgt d0, d1, d2",
+                               "cmhi d0, d1, d2", "cmeq d0, d1, d2", "ushl d0, d1, d2", "sshl d0, d1, d2",
+                               "sqadd s0, s1, s2", "uqsub b0, b1, b2", "sqdmulh s0, s1, s2"});
+    expect_same({"vec3", insns, Values::Integer, 3, 31, true});
+}
+
+TEST(JitDiff, VectorTwoRegisterAcrossAndCopies) {
+    auto insns = expand({"abs v0.#T, v1.#T", "neg v0.#T, v1.#T", "cmgt v0.#T, v1.#T, #0", "cmeq v0.#T, v1.#T, #0",
+                         "cmlt v0.#T, v1.#T, #0", "cmge v0.#T, v1.#T, #0", "cmle v0.#T, v1.#T, #0",
+                         "cls v0.#T, v1.#T", "clz v0.#T, v1.#T", "sqabs v0.#T, v1.#T", "sqneg v0.#T, v1.#T"},
+                        {"16b", "8h", "2s", "4s"});
+    insns.insert(insns.end(),
+                 {"cnt v0.16b, v1.16b", "cnt v0.8b, v1.8b", "not v0.16b, v1.16b", "rbit v0.8b, v1.8b",
+                  "rev64 v0.16b, v1.16b", "rev64 v0.4s, v1.4s", "rev32 v0.8h, v1.8h", "rev16 v0.16b, v1.16b",
+                  "saddlp v0.8h, v1.16b", "uaddlp v0.2d, v1.4s", "sadalp v0.4s, v1.8h", "uadalp v0.4h, v1.8b",
+                  "xtn v0.8b, v1.8h", "xtn2 v0.4s, v1.2d", "sqxtn v0.4h, v1.4s", "uqxtn2 v0.16b, v1.8h",
+                  "sqxtun v0.2s, v1.2d", "shll v0.8h, v1.8b, #8", "shll2 v0.2d, v1.4s, #32", "addv b0, v1.16b",
+                  "addv h0, v1.4h", "addv s0, v1.4s", "umaxv b0, v1.8b", "smaxv h0, v1.8h", "uminv s0, v1.4s",
+                  "sminv b0, v1.16b", "saddlv h0, v1.16b", "uaddlv d0, v1.4s", "dup v0.16b, v1.b[5]",
+                  "dup v0.2d, v1.d[1]", "dup v0.4s, w1", "dup v0.8b, w1", "dup v0.2d, x1", "mov v0.s[2], w1",
+                  "mov v0.d[1], x1", "mov v0.b[15], v1.b[3]", "mov v0.h[1], v1.h[7]", "umov w0, v1.b[9]",
+                  "umov w0, v1.h[3]", "mov w0, v1.s[3]", "mov x0, v1.d[1]", "smov x0, v1.b[2]", "smov w0, v1.h[5]",
+                  "smov x0, v1.s[1]", "mov s0, v1.s[3]", "mov d0, v1.d[1]", "mov b0, v1.b[7]", "abs d0, d1",
+                  "neg d0, d1", "cmeq d0, d1, #0", "cmlt d0, d1, #0", "cmge d0, d1, #0", "addp d0, v1.2d"});
+    expect_same({"vec2", insns, Values::Integer, 3, 32, true});
+}
+
+TEST(JitDiff, VectorPermutesImmediatesAndShifts) {
+    auto insns = expand({"zip1 v0.#T, v1.#T, v2.#T", "zip2 v0.#T, v1.#T, v2.#T", "uzp1 v0.#T, v1.#T, v2.#T",
+                         "uzp2 v0.#T, v1.#T, v2.#T", "trn1 v0.#T, v1.#T, v2.#T", "trn2 v0.#T, v1.#T, v2.#T"},
+                        {"16b", "8b", "4h", "8h", "2s", "4s", "2d"});
+    insns.insert(insns.end(),
+                 {"ext v0.16b, v1.16b, v2.16b, #3", "ext v0.8b, v1.8b, v2.8b, #7", "ext v0.16b, v1.16b, v2.16b, #15",
+                  "tbl v0.16b, {v1.16b}, v2.16b", "tbl v0.8b, {v1.16b, v2.16b}, v3.8b",
+                  "tbx v0.16b, {v1.16b, v2.16b, v3.16b}, v4.16b", "tbl v0.16b, {v30.16b, v31.16b, v0.16b, v1.16b}, v2.16b",
+                  "movi v0.16b, #0xab", "movi v0.4s, #0x55, lsl #16", "movi v0.8h, #0x12, lsl #8", "movi v0.2d, #0xff00ff0000ffff00",
+                  "movi d0, #0xff00000000ff00ff", "mvni v0.4s, #0x7f, msl #8", "mvni v0.4h, #0x80", "movi v0.2s, #0x3, msl #16",
+                  "orr v0.4s, #0xf0, lsl #8", "bic v0.8h, #0x1", "orr v0.2s, #0x1, lsl #24", "fmov v0.4s, #1.5",
+                  "fmov v0.2d, #-2.0", "fmov v0.2s, #0.25",
+                  "sshr v0.16b, v1.16b, #3", "ushr v0.8h, v1.8h, #16", "ssra v0.4s, v1.4s, #31", "usra v0.2d, v1.2d, #64",
+                  "srshr v0.8b, v1.8b, #1", "urshr v0.4h, v1.4h, #9", "srsra v0.2s, v1.2s, #17", "ursra v0.2d, v1.2d, #33",
+                  "sri v0.16b, v1.16b, #8", "sri v0.4s, v1.4s, #3", "shl v0.8h, v1.8h, #15", "sli v0.2d, v1.2d, #63",
+                  "sqshl v0.16b, v1.16b, #5", "uqshl v0.4s, v1.4s, #30", "sqshlu v0.8h, v1.8h, #2", "shrn v0.8b, v1.8h, #3",
+                  "rshrn2 v0.8h, v1.4s, #16", "sqshrn v0.2s, v1.2d, #7", "uqrshrn v0.4h, v1.4s, #1",
+                  "sqrshrun2 v0.16b, v1.8h, #4", "sqshrun v0.4h, v1.4s, #12", "uqshrn2 v0.4s, v1.2d, #32",
+                  "sshll v0.8h, v1.8b, #3", "ushll2 v0.4s, v1.8h, #0", "uxtl v0.2d, v1.2s", "sxtl2 v0.8h, v1.16b",
+                  "ushr d0, d1, #12", "sshr d0, d1, #64", "shl d0, d1, #1", "usra d0, d1, #3", "sri d0, d1, #60"});
+    expect_same({"vecperm", insns, Values::Bits, 3, 33, true});
+}
+
+TEST(JitDiff, VectorLongAndByElement) {
+    auto insns = expand({"saddl v0.#T", "uaddl2 v0.#T", "ssubw v0.#T", "usubw2 v0.#T", "sabal v0.#T", "uabdl2 v0.#T",
+                         "smlal v0.#T", "umlsl2 v0.#T", "smull v0.#T", "umull2 v0.#T"},
+                        {"8h, v1.8b, v2.8b", "4s, v1.4h, v2.4h", "2d, v1.2s, v2.2s"});
+    for (auto& s : insns) {
+        // The "2" forms take the upper halves: widen the source arrangement.
+        if (s.find("2 v0") != std::string::npos) {
+            for (auto [from, to] : {std::pair{"v1.8b", "v1.16b"}, {"v2.8b", "v2.16b"}, {"v1.4h", "v1.8h"},
+                                    {"v2.4h", "v2.8h"}, {"v1.2s", "v1.4s"}, {"v2.2s", "v2.4s"}}) {
+                size_t p = s.find(from);
+                if (p != std::string::npos) s.replace(p, strlen(from), to);
+            }
+        }
+        // W forms take a wide first source.
+        if (s.find("subw") != std::string::npos) {
+            for (auto [from, to] : {std::pair{"v1.8b", "v1.8h"}, {"v1.16b", "v1.8h"}, {"v1.4h", "v1.4s"},
+                                    {"v1.8h", "v1.4s"}, {"v1.2s", "v1.2d"}, {"v1.4s", "v1.2d"}}) {
+                size_t p = s.find(from);
+                if (p != std::string::npos) {
+                    s.replace(p, strlen(from), to);
+                    break;
+                }
+            }
+        }
+    }
+    insns.insert(insns.end(),
+                 {"addhn v0.8b, v1.8h, v2.8h", "raddhn2 v0.8h, v1.4s, v2.4s", "subhn v0.2s, v1.2d, v2.2d",
+                  "rsubhn2 v0.16b, v1.8h, v2.8h", "sqdmull v0.4s, v1.4h, v2.4h", "sqdmlal2 v0.2d, v1.4s, v2.4s",
+                  "sqdmlsl v0.4s, v1.4h, v2.4h", "pmull v0.8h, v1.8b, v2.8b", "pmull2 v0.1q, v1.2d, v2.2d",
+                  "pmull v0.1q, v1.1d, v2.1d", "mul v0.8h, v1.8h, v2.h[3]", "mul v0.4s, v1.4s, v2.s[1]",
+                  "mla v0.4h, v1.4h, v2.h[7]", "mls v0.2s, v1.2s, v2.s[3]"});
+    expect_same({"veclong", insns, Values::Integer, 3, 34, true});
+}
+
+TEST(JitDiff, VectorFloatingPoint) {
+    auto insns = expand({"fadd v0.#T, v1.#T, v2.#T", "fsub v0.#T, v1.#T, v2.#T", "fmul v0.#T, v1.#T, v2.#T",
+                         "fdiv v0.#T, v1.#T, v2.#T", "fmax v0.#T, v1.#T, v2.#T", "fminnm v0.#T, v1.#T, v2.#T",
+                         "fmla v0.#T, v1.#T, v2.#T", "fmls v0.#T, v1.#T, v2.#T", "fabd v0.#T, v1.#T, v2.#T",
+                         "fmulx v0.#T, v1.#T, v2.#T", "faddp v0.#T, v1.#T, v2.#T", "fmaxp v0.#T, v1.#T, v2.#T",
+                         "fminnmp v0.#T, v1.#T, v2.#T", "fcmeq v0.#T, v1.#T, v2.#T", "fcmge v0.#T, v1.#T, v2.#T",
+                         "fcmgt v0.#T, v1.#T, v2.#T", "facge v0.#T, v1.#T, v2.#T", "facgt v0.#T, v1.#T, v2.#T",
+                         "fabs v0.#T, v1.#T", "fneg v0.#T, v1.#T", "fsqrt v0.#T, v1.#T", "frintn v0.#T, v1.#T",
+                         "frintm v0.#T, v1.#T", "frintp v0.#T, v1.#T", "frintz v0.#T, v1.#T", "frinta v0.#T, v1.#T",
+                         "frinti v0.#T, v1.#T", "fcvtzs v0.#T, v1.#T", "fcvtzu v0.#T, v1.#T", "fcvtns v0.#T, v1.#T",
+                         "fcvtau v0.#T, v1.#T", "fcvtms v0.#T, v1.#T", "fcvtpu v0.#T, v1.#T", "scvtf v0.#T, v1.#T",
+                         "ucvtf v0.#T, v1.#T", "fcmgt v0.#T, v1.#T, #0.0", "fcmeq v0.#T, v1.#T, #0.0",
+                         "fcmlt v0.#T, v1.#T, #0.0", "fcmle v0.#T, v1.#T, #0.0", "fcmge v0.#T, v1.#T, #0.0",
+                         "fcvtzs v0.#T, v1.#T, #5", "ucvtf v0.#T, v1.#T, #9"},
+                        {"4s", "2s"});
+    insns.insert(insns.end(),
+                 {"fmaxv s0, v1.4s", "fminv s0, v1.4s", "fmaxnmv s0, v1.4s", "fminnmv s0, v1.4s", "faddp s0, v1.2s",
+                  "fmaxp s0, v1.2s", "fminnmp s0, v1.2s", "fcvtzs s0, s1", "scvtf s0, s1", "ucvtf s0, s1, #3",
+                  "fcmeq s0, s1, #0.0", "fcmgt s0, s1, s2", "fabd s0, s1, s2", "fmulx s0, s1, s2",
+                  "fmul v0.4s, v1.4s, v2.s[3]", "fmla v0.2s, v1.2s, v2.s[1]", "fmls v0.4s, v1.4s, v2.s[0]",
+                  "fmul s0, s1, v2.s[2]", "fmla s0, s1, v2.s[3]", "fcvtl v0.2d, v1.2s", "fcvtl2 v0.2d, v1.4s"});
+    expect_same({"vecfp32", insns, Values::Float, 4, 35, false});
+    auto d = expand({"fadd v0.2d, v1.2d, v2.2d", "fmul v0.2d, v1.2d, v2.2d", "fdiv v0.2d, v1.2d, v2.2d",
+                     "fmin v0.2d, v1.2d, v2.2d", "fmaxnm v0.2d, v1.2d, v2.2d", "fmla v0.2d, v1.2d, v2.2d",
+                     "faddp v0.2d, v1.2d, v2.2d", "fcmge v0.2d, v1.2d, v2.2d", "fabs v0.2d, v1.2d",
+                     "fsqrt v0.2d, v1.2d", "frintx v0.2d, v1.2d", "fcvtzs v0.2d, v1.2d", "fcvtnu v0.2d, v1.2d",
+                     "scvtf v0.2d, v1.2d", "fcmlt v0.2d, v1.2d, #0.0", "fcvtn v0.2s, v1.2d", "fcvtn2 v0.4s, v1.2d",
+                     "fcvtxn v0.2s, v1.2d", "fcvtxn2 v0.4s, v1.2d", "fcvtxn s0, d1", "faddp d0, v1.2d",
+                     "fmaxp d0, v1.2d", "fcvtzu d0, d1", "scvtf d0, d1, #11", "fcmle d0, d1, #0.0", "fabd d0, d1, d2",
+                     "fmul v0.2d, v1.2d, v2.d[1]", "fmla d0, d1, v2.d[0]"},
+                    {});
+    d = {"fadd v0.2d, v1.2d, v2.2d", "fmul v0.2d, v1.2d, v2.2d", "fdiv v0.2d, v1.2d, v2.2d",
+         "fmin v0.2d, v1.2d, v2.2d", "fmaxnm v0.2d, v1.2d, v2.2d", "fmla v0.2d, v1.2d, v2.2d",
+         "faddp v0.2d, v1.2d, v2.2d", "fcmge v0.2d, v1.2d, v2.2d", "fabs v0.2d, v1.2d",
+         "fsqrt v0.2d, v1.2d", "frintx v0.2d, v1.2d", "fcvtzs v0.2d, v1.2d", "fcvtnu v0.2d, v1.2d",
+         "scvtf v0.2d, v1.2d", "fcmlt v0.2d, v1.2d, #0.0", "fcvtn v0.2s, v1.2d", "fcvtn2 v0.4s, v1.2d",
+         "fcvtxn v0.2s, v1.2d", "fcvtxn2 v0.4s, v1.2d", "fcvtxn s0, d1", "faddp d0, v1.2d",
+         "fmaxp d0, v1.2d", "fcvtzu d0, d1", "scvtf d0, d1, #11", "fcmle d0, d1, #0.0", "fabd d0, d1, d2",
+         "fmul v0.2d, v1.2d, v2.d[1]", "fmla d0, d1, v2.d[0]"};
+    expect_same({"vecfp64", d, Values::Double, 4, 36, false});
+}
