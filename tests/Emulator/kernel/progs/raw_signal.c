@@ -1,0 +1,86 @@
+// Signals: handlers and sigreturn, SA_RESETHAND, queued real-time signals,
+// the alternate stack, and a fault at address 0.
+#include "rt.h"
+RT_START
+
+static volatile int hits[65];
+static volatile long last_code;
+static volatile unsigned long fault_addr;
+static volatile unsigned long handler_sp;
+static char altstack[16384];
+
+static void handler(int sig, void* info, void* uc) {
+    (void)uc;
+    hits[sig]++;
+    last_code = ((int*)info)[2];
+    long x;
+    handler_sp = (unsigned long)&x;
+}
+
+static void segv_handler(int sig, void* info, void* uc) {
+    (void)uc;
+    (void)sig;
+    fault_addr = *(unsigned long*)((char*)info + 16);
+    last_code = ((int*)info)[2];
+    puts_("segv code ");
+    put_num(last_code);
+    puts_(" addr ");
+    put_hex(fault_addr);
+    puts_("\n");
+    sc(SYS_exit_group, 7);
+}
+
+static long setaction(int sig, void (*h)(int, void*, void*), unsigned long flags) {
+    struct ksigaction sa = {h, flags | 4 /* SA_SIGINFO */, 0, 0};
+    return sc(SYS_rt_sigaction, sig, &sa, 0, 8);
+}
+
+int main(void) {
+    long pid = sc(SYS_getpid);
+    setaction(10, handler, 0);
+    sc(SYS_kill, pid, 10);
+    line("usr1 handled", hits[10]);
+    line("code is SI_USER", last_code);
+
+    setaction(12, handler, 0x80000000 /* SA_RESETHAND */);
+    sc(SYS_kill, pid, 12);
+    line("usr2 once", hits[12]);
+    struct ksigaction old;
+    sc(SYS_rt_sigaction, 12, 0, &old, 8);
+    line("usr2 reset to default", old.handler == 0);
+
+    // Block SIGRTMIN and a standard signal, send each twice, then unblock.
+    setaction(34, handler, 0);
+    setaction(14, handler, 0);
+    unsigned long set = (1ul << 33) | (1ul << 13), oldset = 0;
+    sc(SYS_rt_sigprocmask, 0, &set, &oldset, 8);
+    sc(SYS_kill, pid, 34);
+    sc(SYS_kill, pid, 34);
+    sc(SYS_kill, pid, 14);
+    sc(SYS_kill, pid, 14);
+    line("nothing delivered while blocked", hits[34] + hits[14]);
+    sc(SYS_rt_sigprocmask, 1, &set, 0, 8);
+    line("real-time delivered twice", hits[34]);
+    line("standard delivered once", hits[14]);
+
+    // Alternate stack.
+    struct {
+        void* sp;
+        int flags;
+        int pad;
+        size_t size;
+    } ss = {altstack, 0, 0, sizeof(altstack)};
+    line("sigaltstack", sc(SYS_sigaltstack, &ss, 0));
+    setaction(10, handler, 0x08000000 /* SA_ONSTACK */);
+    sc(SYS_kill, pid, 10);
+    line("ran on the alternate stack",
+         handler_sp >= (unsigned long)altstack && handler_sp < (unsigned long)altstack + sizeof(altstack));
+    ss.size = 1024;
+    line("small alternate stack refused", sc(SYS_sigaltstack, &ss, 0));
+
+    line("sigaction of SIGKILL", setaction(9, handler, 0));
+
+    setaction(11, segv_handler, 0);
+    volatile long* null = 0;
+    return (int)*null;
+}

@@ -1,0 +1,97 @@
+// A minimal freestanding runtime for focused kernel tests: raw system calls
+// and a few helpers, integer code only.
+#pragma once
+
+typedef unsigned long size_t;
+typedef long ssize_t;
+typedef unsigned long uint64_t;
+typedef unsigned int uint32_t;
+
+static inline long sc6(long n, long a, long b, long c, long d, long e, long f) {
+    register long x8 __asm__("x8") = n;
+    register long x0 __asm__("x0") = a;
+    register long x1 __asm__("x1") = b;
+    register long x2 __asm__("x2") = c;
+    register long x3 __asm__("x3") = d;
+    register long x4 __asm__("x4") = e;
+    register long x5 __asm__("x5") = f;
+    __asm__ volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5) : "memory");
+    return x0;
+}
+#define sc(...) sc_(__VA_ARGS__, 0, 0, 0, 0, 0, 0, 0)
+#define sc_(n, a, b, c, d, e, f, ...) sc6(n, (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), (long)(f))
+
+enum {
+    SYS_close = 57, SYS_pipe2 = 59, SYS_read = 63, SYS_write = 64, SYS_exit = 93, SYS_exit_group = 94,
+    SYS_kill = 129, SYS_rt_sigaction = 134, SYS_rt_sigprocmask = 135, SYS_rt_sigreturn = 139, SYS_getpid = 172,
+    SYS_munmap = 215, SYS_mremap = 216, SYS_clone = 220, SYS_mmap = 222, SYS_mprotect = 226, SYS_wait4 = 260,
+    SYS_nanosleep = 101, SYS_sigaltstack = 132, SYS_gettid = 178, SYS_tgkill = 131, SYS_futex = 98,
+};
+
+void* memset(void* d, int c, size_t n);
+void* memcpy(void* d, const void* s, size_t n);
+
+static inline size_t slen(const char* s) {
+    size_t n = 0;
+    while (s[n]) n++;
+    return n;
+}
+static inline void puts_(const char* s) { sc(SYS_write, 1, s, slen(s)); }
+static inline void put_num(long v) {
+    char buf[24];
+    int i = 23;
+    buf[i] = 0;
+    int neg = v < 0;
+    unsigned long u = neg ? -(unsigned long)v : (unsigned long)v;
+    do {
+        buf[--i] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (neg) buf[--i] = '-';
+    puts_(buf + i);
+}
+static inline void put_hex(unsigned long v) {
+    char buf[20];
+    int i = 19;
+    buf[i] = 0;
+    do {
+        buf[--i] = "0123456789abcdef"[v & 15];
+        v >>= 4;
+    } while (v);
+    buf[--i] = 'x';
+    buf[--i] = '0';
+    puts_(buf + i);
+}
+static inline void line(const char* label, long v) {
+    puts_(label);
+    puts_(" ");
+    put_num(v);
+    puts_("\n");
+}
+
+struct ksigaction {
+    void (*handler)(int, void*, void*);
+    unsigned long flags;
+    void (*restorer)(void);
+    unsigned long mask;
+};
+
+int main(void);
+
+#define RT_START                                                                          \
+    void* memset(void* d, int c, size_t n) {                                              \
+        char* p = (char*)d;                                                               \
+        while (n--) *p++ = (char)c;                                                       \
+        return d;                                                                         \
+    }                                                                                     \
+    void* memcpy(void* d, const void* s, size_t n) {                                      \
+        char* p = (char*)d;                                                               \
+        const char* q = (const char*)s;                                                   \
+        while (n--) *p++ = *q++;                                                          \
+        return d;                                                                         \
+    }                                                                                     \
+    __attribute__((used)) void start_c(long* sp) {                                        \
+        (void)sp;                                                                         \
+        sc(SYS_exit_group, main());                                                       \
+    }                                                                                     \
+    __asm__(".global _start\n_start:\n mov x0, sp\n bl start_c\n");
