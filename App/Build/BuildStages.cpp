@@ -12,6 +12,7 @@
 #include "App/Build/ReleaseSymbols.h"
 #include "App/Build/SDKPreparation.h"
 #include "App/Build/ToolRunner.h"
+#include "App/Projects/DocumentStore.h"
 #include "App/Projects/ProjectSourceList.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Records.h"
@@ -26,8 +27,6 @@
 #include <dlfcn.h>
 
 namespace fw::build {
-
-void FWKPublishBuild(const QString& documents, const QString& buildFolder);
 
 namespace {
 
@@ -583,7 +582,7 @@ struct Build {
         WriteJSONFile(folder.filePath("report.json"), report, true);
         fflush(log);
         closeStreams();
-        FWKPublishBuild(ctx.documents, ctx.buildFolder);
+        fwk::FWKDocumentPublishBuild(ctx.documents, ctx.buildFolder);
         FWKQueueEnd(ctx, BuildEnd::Completed, QString(), report, n);
     }
 };

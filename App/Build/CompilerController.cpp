@@ -3,6 +3,7 @@
 #include "App/Build/BuildContext.h"
 #include "App/Build/BuildFiles.h"
 #include "App/Build/OutputNaming.h"
+#include "App/Projects/DocumentStore.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Records.h"
@@ -23,8 +24,6 @@ bool gBuildRunning = false;
 
 QMutex gHookLock;
 std::function<void(const QString&, bool)> gScreenAwake;
-std::function<void(const QString&)> gDocumentHide;
-std::function<void(const QString&, const QString&)> gPublish;
 
 void screenAwake(bool on) {
     std::function<void(const QString&, bool)> h;
@@ -48,24 +47,6 @@ void setButtons(CompilerController* engine, bool run, bool import, bool exportIt
 void FWKSetScreenAwakeHandler(std::function<void(const QString&, bool)> handler) {
     QMutexLocker lock(&gHookLock);
     gScreenAwake = std::move(handler);
-}
-void FWKSetDocumentHideHandler(std::function<void(const QString&)> handler) {
-    QMutexLocker lock(&gHookLock);
-    gDocumentHide = std::move(handler);
-}
-void FWKSetBuildPublishHandler(std::function<void(const QString&, const QString&)> handler) {
-    QMutexLocker lock(&gHookLock);
-    gPublish = std::move(handler);
-}
-
-void FWKPublishBuild(const QString& documents, const QString& buildFolder);
-void FWKPublishBuild(const QString& documents, const QString& buildFolder) {
-    std::function<void(const QString&, const QString&)> h;
-    {
-        QMutexLocker lock(&gHookLock);
-        h = gPublish;
-    }
-    if (h) h(documents, buildFolder);
 }
 
 double FWKUptime() {
@@ -113,14 +94,7 @@ void CompilerController::runProof() {
         return;
     }
     WriteJSONFile(folder + "/.build-in-progress.json", QVariantMap{{"startedAt", FWKNow()}}, false);
-    {
-        std::function<void(const QString&)> hide;
-        {
-            QMutexLocker lock(&gHookLock);
-            hide = gDocumentHide;
-        }
-        if (hide) hide(folder);
-    }
+    fwk::FWKDocumentHide(folder);
 
     FWKBuildContext ctx;
     ctx.buildFolder = folder;

@@ -63,10 +63,8 @@ private:
 // Main thread only (asserts "Main-thread build state" elsewhere).
 bool FWKBuildIsRunning();
 
-// Hooks to neighbours that are installed by the app shell and the
-// Documents store; unset hooks do nothing.
+// The screen-awake switch of the app shell (HVScreenAwakeSet), installed by
+// the shell at launch; the build holds it under the owner "build".
 void FWKSetScreenAwakeHandler(std::function<void(const QString& owner, bool on)> handler);
-void FWKSetDocumentHideHandler(std::function<void(const QString& path)> handler);
-void FWKSetBuildPublishHandler(std::function<void(const QString& documents, const QString& buildFolder)> handler);
 
 }  // namespace fw::build

@@ -57,14 +57,23 @@ void* loadFramework(const QString& name, QString* loaderError) {
 }
 
 // Runs after the tool returns and also when it ends its thread early
-// through ios_exit: the status falls back to the session's recorded one and
-// what the tool wrote reaches its file.
+// through ios_exit: the status falls back to the session's recorded one,
+// what the tool wrote reaches its file, the linker's context is reset and
+// the run's session is closed.
 struct FinishTool {
     ToolRun* run;
     ~FinishTool() {
         if (run->status == kUnknownStatus) run->status = ios_getCommandStatus();
         if (run->output) fflush(run->output);
         if (run->error) fflush(run->error);
+        if (run->destroy) {
+            // A link that crashed never reached the context's clean-up; without
+            // it the next link of the process fails with stale state.
+            int ignored = 0;
+            llvmsupport::RunRecovering([](void* d) { reinterpret_cast<void (*)()>(d)(); }, run->destroy, &ignored);
+        }
+        ios_switchSession(nullptr);
+        ios_closeSession(run);
     }
 };
 
@@ -96,21 +105,9 @@ void* invokeTool(void* arg) {
     ios_setenv("APPDIR", run->appdir.constData(), 1);
     ios_setenv("PERL5LIB", run->perl5lib.constData(), 1);
     ios_setCommandStatus(0);
-    {
-        FinishTool finish{run};
-        int recovered = 1;
-        if (!llvmsupport::RunRecovering(callTool, run, &recovered)) run->status = recovered;
-    }
-    if (run->destroy) {
-        // A link that crashed never reached the context's clean-up; without
-        // it the next link of the process fails with stale state.
-        int ignored = 0;
-        llvmsupport::RunRecovering([](void* d) { reinterpret_cast<void (*)()>(d)(); },
-                                   run->destroy, &ignored);
-    }
-    if (run->output) fflush(run->output);
-    ios_switchSession(nullptr);
-    ios_closeSession(run);
+    FinishTool finish{run};
+    int recovered = 1;
+    if (!llvmsupport::RunRecovering(callTool, run, &recovered)) run->status = recovered;
     return nullptr;
 }
 

@@ -3,6 +3,8 @@
 #include "EngineSupport.h"
 #include "Platform/Foundation/AppPaths.h"
 
+#include <thread>
+
 using namespace fw::build;
 using namespace buildtest;
 
@@ -74,4 +76,15 @@ TEST_F(EngineWithoutSDK, SecondBuildIsRefusedWhileOneRuns) {
     }
     EXPECT_TRUE(result->done);
     EXPECT_FALSE(secondCalled);
+}
+
+TEST(BuildState, IsMainThreadOnly) {
+    QStringList rules;
+    fw::setAssertionHandlerForTesting([&](const QString& rule) { rules << rule; });
+    bool value = true;
+    std::thread([&] { value = FWKBuildIsRunning(); }).join();
+    fw::setAssertionHandlerForTesting(nullptr);
+    EXPECT_EQ(rules, QStringList{"Main-thread build state"});
+    EXPECT_FALSE(value);
+    EXPECT_FALSE(FWKBuildIsRunning());
 }
