@@ -126,6 +126,23 @@ QString SecretStore::string(const QString& service, const QString& account, int*
     return text;
 }
 
+const QString& SecretStore::keyService() {
+    static const QString service = QStringLiteral("fernwick.keychain.class-key");
+    return service;
+}
+
+int SecretStore::copyKey(const QByteArray& tag, QByteArray* key) {
+    return copy(keyService(), QString::fromLatin1(tag.toHex()), key);
+}
+
+int SecretStore::addKey(const QByteArray& tag, const QByteArray& key, const QString& accessible) {
+    return add(keyService(), QString::fromLatin1(tag.toHex()), key, accessible);
+}
+
+int SecretStore::removeKey(const QByteArray& tag) {
+    return remove(keyService(), QString::fromLatin1(tag.toHex()));
+}
+
 SecretStore& SecretStore::standard() {
     std::lock_guard<std::mutex> lock(standardMutex());
     if (standardOverride()) return *standardOverride();

@@ -69,6 +69,14 @@ public:
     // (errSecDecode).
     QString string(const QString& service, const QString& account, int* status = nullptr);
 
+    // Keys (the keychain's key class, found by application tag), such as a
+    // P-256 private key in its external representation. They live beside
+    // the passwords under a service of their own that no password uses.
+    int copyKey(const QByteArray& tag, QByteArray* key);
+    int addKey(const QByteArray& tag, const QByteArray& key, const QString& accessible = {});
+    int removeKey(const QByteArray& tag);
+    static const QString& keyService();
+
     // The process-wide store: what setStandard() installed, else the file
     // store under the container's Library/Keychains.
     static SecretStore& standard();

@@ -79,6 +79,17 @@ TEST_P(SecretStoreStatuses, BehaveLikeTheKeychain) {
     EXPECT_EQ(items[0].accessible, kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly);
     EXPECT_EQ(items[0].data, "new");
 
+    // Keys by tag are apart from passwords of the same name.
+    const QByteArray tag = "com.brantlow.lumbra.remote.tls";
+    EXPECT_EQ(store->copyKey(tag, &data), errSecItemNotFound);
+    EXPECT_EQ(store->addKey(tag, "key-bytes", kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly), errSecSuccess);
+    EXPECT_EQ(store->addKey(tag, "other"), errSecDuplicateItem);
+    ASSERT_EQ(store->copyKey(tag, &data), errSecSuccess);
+    EXPECT_EQ(data, "key-bytes");
+    EXPECT_EQ(store->copy(kService, QString::fromLatin1(tag), &data), errSecItemNotFound);
+    EXPECT_EQ(store->removeKey(tag), errSecSuccess);
+    EXPECT_EQ(store->removeKey(tag), errSecItemNotFound);
+
     int status = 1;
     EXPECT_EQ(store->string(kService, "b", &status), "bee2");
     EXPECT_EQ(status, errSecSuccess);
