@@ -64,6 +64,42 @@ TEST(Plist, ReadsForeignBinaryWithTypesKeptApart) {
     EXPECT_EQ(m.value("uid").toMap().value("CF$UID"), QVariant(qlonglong(7)));
 }
 
+TEST(Plist, ReadsForeignXml) {
+    // As another implementation (Python's plistlib) writes it: wrapped
+    // base64, escaped text, a comment-free Apple DOCTYPE.
+    const QByteArray xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n<dict>\n"
+        "\t<key>blob</key>\n\t<data>\n\tAAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEy\n"
+        "\tMzQ1Njc4OTo7\n\t</data>\n"
+        "\t<key>list</key>\n\t<array>\n\t\t<integer>1</integer>\n\t\t<string>two</string>\n"
+        "\t\t<dict>\n\t\t\t<key>k</key>\n\t\t\t<false/>\n\t\t</dict>\n\t</array>\n"
+        "\t<key>neg</key>\n\t<integer>-7</integer>\n"
+        "\t<key>real</key>\n\t<real>1.5</real>\n"
+        "\t<key>when</key>\n\t<date>2021-06-01T12:00:00Z</date>\n"
+        "\t<key>yes</key>\n\t<true/>\n"
+        "\t<key>名称</key>\n\t<string>中文 &amp; &lt;x&gt;</string>\n"
+        "</dict>\n</plist>\n";
+    PlistFormat format = PlistFormat::Binary;
+    Error error;
+    const QVariantMap m = PlistRead(xml, &error, &format).toMap();
+    ASSERT_TRUE(error.isNull()) << error.describe().toStdString();
+    EXPECT_EQ(format, PlistFormat::XML);
+    QByteArray blob;
+    for (int i = 0; i < 60; ++i) blob.append(char(i));
+    EXPECT_EQ(m.value("blob"), QVariant(blob));
+    EXPECT_EQ(m.value("neg"), QVariant(qlonglong(-7)));
+    EXPECT_EQ(m.value("real"), QVariant(1.5));
+    EXPECT_EQ(m.value("yes"), QVariant(true));
+    EXPECT_EQ(m.value("when"), QVariant(utc(1622548800000)));
+    EXPECT_EQ(m.value(QStringLiteral("名称")), QVariant(QStringLiteral("中文 & <x>")));
+    const QVariantList list = m.value("list").toList();
+    ASSERT_EQ(list.size(), 3);
+    EXPECT_EQ(list[0].metaType().id(), QMetaType::LongLong);
+    EXPECT_EQ(list[2].toMap().value("k"), QVariant(false));
+}
+
 TEST(Plist, XmlAndBinaryRoundTrip) {
     const QVariantMap value{
         {"CFBundleIdentifier", QStringLiteral("com.example.tweak")},
