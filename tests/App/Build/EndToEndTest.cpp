@@ -71,8 +71,11 @@ TEST_F(EndToEnd, LogosTweakBuildsSignsAndPackagesEveryScheme) {
     const QString rec = engine.lastBuild;
     const QVariantMap report = readJSON(rec + "/report.json");
     ASSERT_TRUE(r.success) << readFile(rec + "/build.log").toStdString();
-    EXPECT_TRUE(fw::Flag(report, "success"));
+    EXPECT_EQ(report["success"], QVariant(qint64(1))) << "packaging stores the outcome as a number";
     EXPECT_EQ(report["signatureVerified"], QVariant(true));
+    QStringList stages;
+    for (const QVariant& c : report["commands"].toList()) stages << c.toMap()["stage"].toString();
+    EXPECT_EQ(stages, (QStringList{"compile", "compile", "link", "link-rootful", "link-roothide"}));
     EXPECT_EQ(report["logos"].toList().size(), 1);
 
     const QString dylibName = report["outputNaming"].toMap()["dylib"].toString();
@@ -223,6 +226,63 @@ TEST_F(EndToEnd, CancelBetweenCommandsKeepsTheCheckpoint) {
     EXPECT_EQ(report["cancelled"], QVariant(true));
     EXPECT_EQ(report["packageError"], "构建已取消；保留检查点供重新审批后续跑。");
     EXPECT_TRUE(readFile(engine.lastBuild + "/build.log").contains("BUILD CANCELLED at command boundary"));
+}
+
+TEST_F(EndToEnd, EarlyExitsAndExportChoices) {
+    struct Case {
+        const char* what;
+        QMap<QString, QByteArray> files;
+        QVariantMap manifest;
+        std::function<void(const QString& record, const QVariantMap& report, const RecordingView& view)> check;
+    };
+    const QByteArray c = "int f(void) { return 1; }\n";
+    const Case cases[] = {
+        {"Logos failure", {{"Tweak.x", "%hook SpringBoard\n- (void)x {\n"}}, {{"name", "L"}},
+         [](const QString& rec, const QVariantMap& report, const RecordingView& view) {
+             EXPECT_EQ(report["logos"].toList().first().toMap()["exit"].toInt(), 1);
+             EXPECT_FALSE(report.contains("sourceCount"));
+             EXPECT_EQ(view.text, "Logos 执行失败，请点击导出结果，保存 build.log 以便排查。");
+             EXPECT_FALSE(view.run);
+             EXPECT_TRUE(view.import && view.exportItem);
+             EXPECT_TRUE(readFile(rec + "/build.log").contains("BUILD FAILED — Logos exit=1"));
+         }},
+        {"naming failure", {{"f.c", c}}, {{"name", "N"}, {"outputPattern-dylib", "{bogus}"}},
+         [](const QString&, const QVariantMap& report, const RecordingView& view) {
+             EXPECT_EQ(report["outputNamingError"], "未知模板参数：bogus");
+             EXPECT_EQ(view.text, "未知模板参数：bogus");
+             EXPECT_TRUE(view.run && view.import && view.exportItem);
+         }},
+        {"deb only", {{"f.c", c}}, {{"name", "D"}, {"exportDylib", false}},
+         [](const QString& rec, const QVariantMap& report, const RecordingView&) {
+             EXPECT_TRUE(fw::Flag(report, "success"));
+             const QStringList named = report["namedArtifacts"].toStringList();
+             ASSERT_EQ(named.size(), 1);
+             EXPECT_TRUE(named.first().endsWith(".deb"));
+             EXPECT_TRUE(QDir(rec).entryList({"*.dylib"}).isEmpty());
+         }},
+        {"arm64e", {{"f.c", c}}, {{"name", "E"}, {"cpuArchitecture", "arm64e"}, {"package", false}},
+         [](const QString& rec, const QVariantMap& report, const RecordingView&) {
+             EXPECT_FALSE(fw::Flag(report, "success"));
+             EXPECT_TRUE(QDir(rec).entryList({"*.dylib"}).isEmpty());
+             EXPECT_TRUE(readFile(rec + "/build.log").contains("链接器将 arm64e 输出为 arm64"));
+         }},
+        {"nothing requested", {{"f.c", c}}, {{"name", "Z"}, {"exportDylib", false}, {"package", false}},
+         [](const QString& rec, const QVariantMap& report, const RecordingView&) {
+             EXPECT_FALSE(fw::Flag(report, "success"));
+             EXPECT_EQ(report["packageError"], "请在构建设置至少勾选 dylib 或 deb。");
+             EXPECT_TRUE(report["namedArtifacts"].toList().isEmpty());
+             EXPECT_TRUE(QDir(rec).entryList({"*.dylib"}).isEmpty());
+         }},
+    };
+    for (const Case& k : cases) {
+        const QString root = project(k.files, k.manifest);
+        CompilerController engine;
+        RecordingView view;
+        engine.setView(&view);
+        build(engine, root);
+        SCOPED_TRACE(k.what);
+        k.check(engine.lastBuild, readJSON(engine.lastBuild + "/report.json"), view);
+    }
 }
 
 TEST_F(EndToEnd, PerlExitStatusAndOutputAreKept) {
