@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <thread>
+#include <vector>
 
 using namespace fw;
 
@@ -220,4 +222,22 @@ TEST(SecretStore, StandardStoreIsReplaceableAndDefaultsUnderTheContainer) {
 
     if (old.isNull()) qunsetenv("FERNWICK_HOME");
     else qputenv("FERNWICK_HOME", old);
+}
+
+TEST(FileSecretStore, ConcurrentWritersLoseNothing) {
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("Keychains");
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 6; ++w) {
+        writers.emplace_back([folder, w] {
+            FileSecretStore store(folder);  // separate instances, one folder
+            for (int i = 0; i < 25; ++i)
+                EXPECT_EQ(store.set(kService, QStringLiteral("w%1-%2").arg(w).arg(i), QByteArray::number(i)),
+                          errSecSuccess);
+        });
+    }
+    for (auto& t : writers) t.join();
+    QList<SecretItem> items;
+    ASSERT_EQ(FileSecretStore(folder).items(kService, &items), errSecSuccess);
+    EXPECT_EQ(items.size(), 6 * 25);
 }
