@@ -1,8 +1,11 @@
 #include "App/Build/ReleaseSymbols.h"
+#include "App/Build/ToolRunner.h"
 
 #include "BuildTestSupport.h"
 
 #include <QRegularExpression>
+
+#include <sys/stat.h>
 
 using namespace fw::build;
 using namespace buildtest;
@@ -121,4 +124,53 @@ TEST(ReleaseSymbols, ProvenanceListsProjectInputs) {
     EXPECT_EQ(p["optimization"], "-O2");
     EXPECT_EQ(p["stripSymbols"], QVariant(true));
     EXPECT_EQ(p["inputs"].toList().first().toMap()["sha256"].toString().size(), 64);
+}
+
+TEST(ReleaseSymbols, ProcessingRelinksStripsAndKeepsTheFullCopy) {
+    if (qEnvironmentVariableIsEmpty("FERNWICK_BUNDLE")) qputenv("FERNWICK_BUNDLE", FERNWICK_BINARY_DIR "/bin/bundle");
+    if (!QFileInfo::exists(FWKToolFrameworkPath("lld"))) GTEST_SKIP() << "no linker framework";
+    QTemporaryDir tmp;
+    const QString rec = tmp.path();
+    makeDylib(rec, "T", kSampleC, {"-install_name", "@rpath/T.dylib"});
+    makeDylib(rec, "U", QByteArray(kSampleC).replace("42", "43"), {"-install_name", "@rpath/T.dylib"});
+    auto linkArgs = [&](const QString& object) {
+        return QStringList{"ld64.lld", "-dylib", "-arch", "arm64", "-platform_version", "ios", "15.0", "16.4",
+                           "-adhoc_codesign", "-install_name", "@rpath/T.dylib", object,
+                           rec + "/libSystem.tbd", "-o", rec + "/T.dylib"};
+    };
+    FILE* log = fopen(QFile::encodeName(rec + "/build.log").constData(), "w+");
+    FILE* in = fopen("/dev/null", "r");
+    const QByteArray full = readFile(rec + "/T.dylib");
+    QVariantMap index;
+    QVariantList summaries;
+    fw::Error e;
+    ASSERT_TRUE(FWKProcessReleaseSymbols(linkArgs(rec + "/T.o"), "T.dylib", "rootless", rec, in, log, index,
+                                         summaries, &e)) << e.message.toStdString();
+    const QByteArray stripped = readFile(rec + "/T.dylib");
+    EXPECT_LT(stripped.size(), full.size());
+    EXPECT_EQ(readFile(rec + "/DebugSymbols/rootless-T.dylib"), full);
+    EXPECT_FALSE(QFileInfo::exists(rec + "/T.dylib.release-tmp"));
+    ASSERT_EQ(summaries.size(), 1);
+    const QVariantMap s = summaries.first().toMap();
+    EXPECT_EQ(s["debugFile"], "DebugSymbols/rootless-T.dylib");
+    EXPECT_EQ(s["savedBytes"].toLongLong(), full.size() - stripped.size());
+    EXPECT_EQ(index["T.dylib"].toMap()["uuid"].toString(), otoolUUID(rec + "/T.dylib"));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(rec + "/DebugSymbols").constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // A relink whose code differs from the full image is refused; the full copy stays.
+    writeFile(rec + "/T.dylib", full);
+    EXPECT_FALSE(FWKProcessReleaseSymbols(linkArgs(rec + "/U.o"), "T.dylib", "rootful", rec, in, log, index,
+                                          summaries, &e));
+    EXPECT_EQ(e.message, "发布裁剪后的代码、运行数据或异常展开段与完整副本不一致，已停止导出和打包。");
+    EXPECT_EQ(readFile(rec + "/DebugSymbols/rootful-T.dylib"), full);
+    EXPECT_EQ(readFile(rec + "/T.dylib"), full);
+    // A relink that fails reports the generic message with the tool status.
+    EXPECT_FALSE(FWKProcessReleaseSymbols(linkArgs(rec + "/missing.o"), "T.dylib", "rootful", rec, in, log, index,
+                                          summaries, &e));
+    EXPECT_EQ(e.message, "发布符号裁剪失败，完整调试副本已保留；本次停止导出和打包。");
+    EXPECT_EQ(e.code, 1);
+    fclose(in);
+    fclose(log);
 }
