@@ -772,3 +772,24 @@ TEST_F(HttpClientTest, SlowConsumerHoldsTheServerBackInsteadOfBufferingEverythin
     EXPECT_TRUE(ordered);
     EXPECT_TRUE(allWritten.load());
 }
+
+TEST(HttpClientShared, ProcessExitsCleanlyWithRequestsInFlight) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            LoopbackServer* server = new LoopbackServer([](Connection& c) {
+                ServerRequest r;
+                if (!c.readRequest(&r)) return;
+                c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+                c.waitForClose();
+            });
+            std::promise<void> started;
+            HttpCallbacks cb;
+            cb.deliver = [](std::function<void()> fn) { fn(); };
+            cb.onData = [&started](const QByteArray&) { started.set_value(); };
+            HttpClient::shared().start(get(server->url("/")), std::move(cb));
+            started.get_future().wait();
+            std::exit(7);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
