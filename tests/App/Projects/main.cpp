@@ -1,8 +1,9 @@
 // Test entry: runs the cases the way the app runs, inside a Qt application
+// (a widget application: the import screens are tested here too)
 // (which sets the process locale to UTF-8, as archive names need), with a
 // private temporary FERNWICK_HOME so no test touches the user's data.
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,6 @@ int main(int argc, char** argv) {
     QTemporaryDir home;
     if (!home.isValid()) return 2;
     ::setenv("FERNWICK_HOME", home.path().toUtf8().constData(), 1);
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
