@@ -1,5 +1,6 @@
 #include "Platform/UIKit/Style.h"
 
+#include "Platform/Foundation/Defaults.h"
 #include "Platform/UIKit/Symbol.h"
 
 #include <QAbstractButton>
@@ -19,7 +20,6 @@ const char* kBgProp = "fwBackgroundColor";
 const char* kFgProp = "fwTextColor";
 const char* kTintProp = "fwTintColor";
 const char* kTextStyleProp = "fwTextStyle";
-const char* kFontWeightProp = "fwTextStyleWeight";
 
 InterfaceStyle g_systemStyle = InterfaceStyle::Light;
 
@@ -223,7 +223,8 @@ void setFontSizeProvider(std::function<double()> provider) { sizeProvider() = st
 
 double fontSizeSetting() {
     const auto& p = sizeProvider();
-    const double v = p ? p() : 14.0;
+    // The app's font setting, registered as 14 at launch.
+    const double v = p ? p() : double(fw::Defaults::standard().real(QStringLiteral("TessaryFont")));
     return v > 0 ? v : 14.0;
 }
 
@@ -289,7 +290,6 @@ void refreshFonts(QWidget* root) {
         const QVariant v = w->property(kTextStyleProp);
         if (v.isValid()) w->setFont(preferredFont(TextStyle(v.toInt())));
     }
-    Q_UNUSED(kFontWeightProp);
 }
 
 SizeClass sizeClassForWidth(int width) { return width >= kRegularWidth ? SizeClass::Regular : SizeClass::Compact; }

@@ -111,8 +111,9 @@ enum class TextStyle {
 enum class FontWeight { Regular, Medium, Semibold, Bold };
 
 // The font-size setting in points (14 = neutral). The default provider
-// reads `TessaryFont` from the user defaults once they are available; tests
-// and the app may install their own.
+// reads `TessaryFont` from the standard user defaults (0 or missing counts
+// as 14); tests may install their own. Windows rescale their text styles
+// when the user defaults change.
 void setFontSizeProvider(std::function<double()> provider);
 double fontSizeSetting();
 double textStyleScale();  // fontSizeSetting() / 14, clamped to 0.5 ... 3

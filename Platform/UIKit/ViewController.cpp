@@ -430,6 +430,18 @@ Window::Window(QWidget* parent) : QWidget(parent) {
     resize(1024, 768);
     setBackgroundColor(this, Color::systemBackground());
     lastClass_ = horizontalSizeClass();
+    fontSetting_ = fontSizeSetting();
+    QPointer<Window> self(this);
+    auto& center = fw::NotificationCenter::defaultCenter();
+    defaultsObserver_ = fw::ScopedObserver(
+        center, center.addObserver(QStringLiteral("NSUserDefaultsDidChangeNotification"), QVariant(),
+                                   fw::NotificationCenter::Delivery::Main, [self](const fw::Notification&) {
+                                       if (!self) return;
+                                       const double now = fontSizeSetting();
+                                       if (now == self->fontSetting_) return;
+                                       self->fontSetting_ = now;
+                                       refreshFonts(self);
+                                   }));
 }
 
 Window::~Window() {

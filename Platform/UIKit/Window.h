@@ -5,8 +5,10 @@
 // forces light or dark for everything in it; `setTintColor()` sets the tint
 // that buttons and symbols use unless they carry their own. The default size
 // is 1024 x 768 points (regular width); resize it to get compact width.
-// `Window::key()` is the window made key last (the app has one).
+// `Window::key()` is the window made key last (the app has one). A change
+// of the font-size setting in the user defaults rescales the text styles.
 
+#include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/UIKit/Style.h"
 #include "Platform/UIKit/ViewController.h"
 
@@ -39,6 +41,8 @@ protected:
 private:
     Ref<ViewController> root_;
     SizeClass lastClass_ = SizeClass::Unspecified;
+    fw::ScopedObserver defaultsObserver_;
+    double fontSetting_ = 0;
 };
 
 }  // namespace fw::ui

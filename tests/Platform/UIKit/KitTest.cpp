@@ -2,6 +2,7 @@
 // cycle and ownership, presentation rules, navigation transitions, tables,
 // containers, interface styles and text styles.
 
+#include "Platform/Foundation/Defaults.h"
 #include "Platform/UIKit/AlertController.h"
 #include "Platform/UIKit/NavigationController.h"
 #include "Platform/UIKit/Presenter.h"
@@ -458,6 +459,21 @@ TEST(KitStyle, TextStylesScaleWithTheFontSetting) {
     EXPECT_EQ(label->font().pixelSize(), 34);
     EXPECT_EQ(fixed->font().pixelSize(), 12);
     setFontSizeProvider({});
+
+    // Without a provider the kit follows TessaryFont in the user defaults,
+    // and windows rescale when it changes.
+    fw::Defaults::standard().registerDefaults({{"TessaryFont", 14}});
+    auto* screen = new ViewController;
+    Shown shown(screen);
+    auto* body = new Label("正文", screen->view());
+    body->setTextStyle(TextStyle::Body);
+    EXPECT_EQ(body->font().pixelSize(), 17);
+    ASSERT_TRUE(fw::Defaults::standard().set("TessaryFont", 21));
+    pump();
+    EXPECT_EQ(body->font().pixelSize(), 26);
+    ASSERT_TRUE(fw::Defaults::standard().remove("TessaryFont"));
+    pump();
+    EXPECT_EQ(body->font().pixelSize(), 17);
 }
 
 TEST(KitControls, ProgressOverlayControlsAndSymbols) {

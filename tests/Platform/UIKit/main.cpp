@@ -12,6 +12,9 @@ int main(int argc, char** argv) {
         QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
     }
+    // The kit reads the user defaults: never the user's own.
+    QTemporaryDir home;
+    qputenv("FERNWICK_HOME", home.path().toUtf8());
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -1,0 +1,327 @@
+#include "Platform/System/Pickers.h"
+
+#include "Platform/System/Application.h"
+#include "Platform/UIKit/Controls.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QVBoxLayout>
+
+namespace fw::sys {
+
+namespace {
+PickerBackend* g_backend = nullptr;
+
+// "name 2.ext", "name 3.ext", ... until the name is free.
+QString freeName(const QString& folder, const QString& name) {
+    QString candidate = QDir(folder).filePath(name);
+    if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink()) return candidate;
+    const QFileInfo info(name);
+    const QString base = info.isDir() || info.suffix().isEmpty() ? name : info.completeBaseName();
+    const QString ext = info.suffix().isEmpty() ? QString() : QStringLiteral(".") + info.suffix();
+    for (int n = 2;; ++n) {
+        candidate = QDir(folder).filePath(QStringLiteral("%1 %2%3").arg(base).arg(n).arg(ext));
+        if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink()) return candidate;
+    }
+}
+
+bool copyTree(const QString& from, const QString& to, Error* error) {
+    const QFileInfo info(from);
+    if (info.isSymLink()) return fail(error, QStringLiteral("Holvane.Share"), 2, QStringLiteral("不能拷贝符号链接：%1").arg(info.fileName()));
+    if (info.isFile()) {
+        if (!QFile::copy(from, to)) return fail(error, QStringLiteral("Holvane.Share"), 3, QStringLiteral("无法拷贝 %1").arg(info.fileName()));
+        return true;
+    }
+    if (!info.isDir()) return fail(error, QStringLiteral("Holvane.Share"), 4, QStringLiteral("找不到 %1").arg(info.fileName()));
+    if (!QDir().mkpath(to)) return fail(error, QStringLiteral("Holvane.Share"), 3, QStringLiteral("无法创建 %1").arg(QFileInfo(to).fileName()));
+    const QDir dir(from);
+    for (const QFileInfo& child : dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+        if (!copyTree(child.filePath(), QDir(to).filePath(child.fileName()), error)) return false;
+    }
+    return true;
+}
+}  // namespace
+
+PickerBackend& PickerBackend::current() {
+    static PickerBackend fallback;
+    return g_backend ? *g_backend : fallback;
+}
+
+void PickerBackend::install(PickerBackend* backend) { g_backend = backend; }
+
+void PickerBackend::run(const PickerRequest& request, QWidget* window, std::function<void(QStringList)> done) {
+    auto* dialog = new QFileDialog(window, request.title, request.directory);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    switch (request.mode) {
+    case PickerRequest::Mode::Open:
+        dialog->setFileMode(request.allowsMultipleSelection ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+        if (!request.nameFilters.isEmpty()) dialog->setNameFilters(request.nameFilters);
+        break;
+    case PickerRequest::Mode::OpenFolder:
+    case PickerRequest::Mode::ExportCopy:
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly);
+        break;
+    }
+    auto answered = std::make_shared<bool>(false);
+    auto once = [answered, done](const QStringList& paths) {
+        if (*answered) return;
+        *answered = true;
+        if (done) done(paths);
+    };
+    QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [once](const QStringList& paths) { once(paths); });
+    QObject::connect(dialog, &QDialog::rejected, dialog, [once] { once({}); });
+    QObject::connect(dialog, &QObject::destroyed, [once] { once({}); });
+    dialog->open();
+}
+
+ScriptedPickerBackend::ScriptedPickerBackend() : previous_(g_backend) { install(this); }
+
+ScriptedPickerBackend::~ScriptedPickerBackend() {
+    if (g_backend == this) install(previous_);
+}
+
+void ScriptedPickerBackend::run(const PickerRequest& request, QWidget*, std::function<void(QStringList)> done) {
+    requests_.push_back(request);
+    if (!queue_.empty()) {
+        QStringList paths = queue_.front();
+        queue_.pop_front();
+        ui::later([done, paths] { done(paths); });
+        return;
+    }
+    pending_ = std::move(done);
+}
+
+bool ScriptedPickerBackend::answer(const QStringList& paths) {
+    if (!pending_) return false;
+    auto done = std::move(pending_);
+    pending_ = nullptr;
+    done(paths);
+    return true;
+}
+
+// ---- DocumentPickerViewController -----------------------------------------
+
+DocumentPickerViewController::DocumentPickerViewController(PickerRequest request, QObject* parent)
+    : ViewController(parent), request_(std::move(request)) {
+    setTitle(request_.title);
+    setModalPresentationStyle(ui::ModalPresentationStyle::FormSheet);
+}
+
+DocumentPickerViewController* DocumentPickerViewController::forExporting(const QStringList& paths, QObject* parent) {
+    PickerRequest r;
+    r.mode = PickerRequest::Mode::ExportCopy;
+    r.title = QStringLiteral("存储到文件");
+    auto* picker = new DocumentPickerViewController(r, parent);
+    picker->exportPaths = paths;
+    return picker;
+}
+
+void DocumentPickerViewController::loadView() {
+    auto* root = new QWidget;
+    ui::setBackgroundColor(root, ui::Color::systemBackground());
+    auto* l = new QVBoxLayout(root);
+    auto* label = new ui::Label(request_.title.isEmpty() ? QStringLiteral("选择文件") : request_.title, root);
+    label->setTextStyle(ui::TextStyle::Headline);
+    label->setAlignment(Qt::AlignCenter);
+    l->addWidget(label);
+    setView(root);
+}
+
+QVariantMap DocumentPickerViewController::presentationSummary() const {
+    return {{"kind", QString()}, {"title", request_.title}};
+}
+
+void DocumentPickerViewController::viewDidAppear(bool) {
+    if (asked_) return;
+    asked_ = true;
+    QPointer<DocumentPickerViewController> self(this);
+    ui::Ref<DocumentPickerViewController> keep(this);
+    PickerBackend::current().run(request_, view()->window(), [self](QStringList paths) {
+        if (self) self->finish(paths);
+    });
+}
+
+void DocumentPickerViewController::finish(const QStringList& picked) {
+    if (finished_) return;
+    finished_ = true;
+    // Closed by the user meanwhile: the answer is moot.
+    if (!presentingViewController() && asked_) return;
+    QStringList paths = picked;
+    for (QString& p : paths) p = QFileInfo(p).absoluteFilePath();
+    if (request_.mode == PickerRequest::Mode::ExportCopy && !paths.isEmpty()) {
+        Error error;
+        paths = CopyIntoFolder(exportPaths, paths.first(), &error);
+        if (!error.isNull()) qWarning("Save a copy failed: %s", qPrintable(error.message));
+    }
+    auto pick = onPick;
+    auto cancel = onCancel;
+    ui::Ref<DocumentPickerViewController> keep(this);
+    dismiss(true, [keep, paths, pick, cancel] {
+        if (paths.isEmpty()) {
+            if (cancel) cancel();
+        } else if (pick) {
+            pick(paths);
+        }
+    });
+}
+
+QStringList CopyIntoFolder(const QStringList& paths, const QString& folder, Error* error) {
+    QStringList made;
+    if (!QFileInfo(folder).isDir()) {
+        fail(error, QStringLiteral("Holvane.Share"), 1, QStringLiteral("目标文件夹不存在"));
+        return {};
+    }
+    for (const QString& path : paths) {
+        const QString target = freeName(folder, QFileInfo(path).fileName());
+        if (!copyTree(path, target, error)) {
+            QFileInfo(target).isDir() ? void(QDir(target).removeRecursively()) : void(QFile::remove(target));
+            for (const QString& m : made) QFileInfo(m).isDir() ? void(QDir(m).removeRecursively()) : void(QFile::remove(m));
+            return {};
+        }
+        made << target;
+    }
+    return made;
+}
+
+// ---- ActivityViewController -------------------------------------------------
+
+ActivityViewController::ActivityViewController(QVariantList items, QObject* parent) : ViewController(parent), items_(std::move(items)) {
+    setTitle(QStringLiteral("分享"));
+}
+
+QStringList ActivityViewController::filePaths() const {
+    QStringList out;
+    for (const QVariant& v : items_) {
+        const QUrl url = v.toUrl();
+        if (v.typeId() == QMetaType::QUrl && url.isLocalFile()) out << url.toLocalFile();
+        else if (v.typeId() == QMetaType::QString && QFileInfo(v.toString()).isAbsolute() && QFileInfo::exists(v.toString())) out << v.toString();
+    }
+    return out;
+}
+
+QStringList ActivityViewController::texts() const {
+    QStringList out;
+    const QStringList files = filePaths();
+    for (const QVariant& v : items_) {
+        if (v.typeId() == QMetaType::QUrl && !v.toUrl().isLocalFile()) out << v.toUrl().toString();
+        else if (v.typeId() == QMetaType::QString && !files.contains(v.toString())) out << v.toString();
+    }
+    return out;
+}
+
+void ActivityViewController::loadView() {
+    auto* root = new QWidget;
+    ui::setBackgroundColor(root, ui::Color::secondarySystemGroupedBackground());
+    auto* l = new QVBoxLayout(root);
+    l->setContentsMargins(16, 16, 16, 12);
+    auto* title = new ui::Label(QStringLiteral("分享"), root);
+    title->setTextStyle(ui::TextStyle::Headline);
+    l->addWidget(title);
+    QStringList names;
+    for (const QString& p : filePaths()) names << QFileInfo(p).fileName();
+    names << texts();
+    auto* summary = new ui::Label(names.join(QStringLiteral("\n")), root);
+    summary->setTextStyle(ui::TextStyle::Footnote);
+    summary->setTextColor(ui::Color::secondaryLabel());
+    summary->setNumberOfLines(0);
+    l->addWidget(summary);
+    auto add = [&](const QString& label, const QString& symbol, const QString& activity) {
+        auto* b = new ui::Button(label, root);
+        b->setObjectName(QStringLiteral("share-") + activity);
+        b->setConfiguration(ui::Button::Configuration::Gray);
+        if (!symbol.isEmpty()) b->setSymbol(symbol);
+        b->onTap = [this, activity] { perform(activity); };
+        l->addWidget(b);
+    };
+    if (!filePaths().isEmpty()) {
+        add(QStringLiteral("存储到文件"), QStringLiteral("folder"), QStringLiteral("saveToFiles"));
+        add(QStringLiteral("在文件夹中显示"), QStringLiteral("folder"), QStringLiteral("openFolder"));
+    }
+    add(QStringLiteral("拷贝"), QStringLiteral("doc.on.doc"), QStringLiteral("copy"));
+    add(QStringLiteral("取消"), QString(), QStringLiteral("cancel"));
+    setView(root);
+}
+
+bool ActivityViewController::perform(const QString& activity) {
+    if (done_) return false;
+    const QStringList files = filePaths();
+    if (activity == QLatin1String("saveToFiles")) {
+        ui::ViewController* host = presentingViewController();
+        if (files.isEmpty() || !host) return false;
+        done_ = true;
+        auto* picker = DocumentPickerViewController::forExporting(files);
+        QPointer<ActivityViewController> self(this);
+        ui::Ref<ActivityViewController> keep(this);
+        picker->onPick = [self, keep](const QStringList&) {
+            if (self) self->complete(QStringLiteral("saveToFiles"), true);
+        };
+        picker->onCancel = [self, keep] {
+            if (self) self->complete(QStringLiteral("saveToFiles"), false);
+        };
+        QPointer<ui::ViewController> hostGuard(host);
+        dismiss(false, [hostGuard, picker] {
+            if (hostGuard) hostGuard->present(picker, true);
+        });
+        return true;
+    }
+    if (activity == QLatin1String("openFolder")) {
+        if (files.isEmpty()) return false;
+        done_ = true;
+        const QFileInfo first(files.first());
+        Application::shared().openURL(QUrl::fromLocalFile(first.isDir() ? first.absoluteFilePath() : first.absolutePath()));
+        dismiss(true);
+        complete(activity, true);
+        return true;
+    }
+    if (activity == QLatin1String("copy")) {
+        done_ = true;
+        const QStringList t = texts();
+        Pasteboard::general().setString((t.isEmpty() ? files : t).join(QLatin1Char('\n')));
+        dismiss(true);
+        complete(activity, true);
+        return true;
+    }
+    if (activity == QLatin1String("cancel")) {
+        done_ = true;
+        dismiss(true);
+        complete(QString(), false);
+        return true;
+    }
+    return false;
+}
+
+void ActivityViewController::complete(const QString& activity, bool completed) {
+    if (onComplete) onComplete(activity, completed);
+}
+
+QVariantMap ActivityViewController::presentationSummary() const {
+    return {{"kind", QStringLiteral("share")}, {"title", title()}, {"items", items_}};
+}
+
+// ---- Pasteboard -------------------------------------------------------------
+
+Pasteboard& Pasteboard::general() {
+    static Pasteboard board;
+    return board;
+}
+
+QString Pasteboard::string() const {
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        const QString text = gui->clipboard()->text();
+        if (!text.isEmpty() || fallback_.isEmpty()) return text.isEmpty() ? fallback_ : text;
+    }
+    return fallback_;
+}
+
+void Pasteboard::setString(const QString& text) {
+    fallback_ = text;
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) gui->clipboard()->setText(text);
+}
+
+}  // namespace fw::sys
