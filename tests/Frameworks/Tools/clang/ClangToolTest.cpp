@@ -1,6 +1,8 @@
 #include "tests/Frameworks/Tools/CompileCommand.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <llvm/ADT/ArrayRef.h>
 
 namespace {
@@ -77,6 +79,21 @@ TEST_F(ClangTool, ObjectiveCWithArcAndBlocksCompilesToIdenticalObjectsTwice) {
     if (run == 0) first = bytes;
     else EXPECT_TRUE(bytes == first) << "second compile differs from the first";
   }
+}
+
+TEST_F(ClangTool, InProcessObjectsMatchTheClangProgram) {
+  fs::path src = dir.path / "Counter.m";
+  writeFile(src, kObjCSource);
+  fs::path inProcess = dir.path / "in-process.o";
+  ToolResult r = compile(cc1Command(sourceSDK(), src, inProcess));
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  fs::path separate = dir.path / "separate.o";
+  std::vector<std::string> cmd = cc1Command(sourceSDK(), src, separate);
+  std::string line = "/usr/lib/llvm-14/bin/clang";
+  for (size_t i = 1; i < cmd.size(); ++i) line += " '" + cmd[i] + "'";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  EXPECT_TRUE(readFile(inProcess) == readFile(separate));
 }
 
 TEST_F(ClangTool, DiagnosticsGoToTheToolStreamAndRepeatExactly) {
