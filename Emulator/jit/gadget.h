@@ -80,6 +80,18 @@ static inline void* tlb_probe(struct tlb* t, uint64_t a) {
     return tlb_handle_miss(t, a, Write ? 1 : 0);
 }
 
+// The probe's fast half: the host address when the access lies in one page
+// and the entry matches, else null (the gadget then takes its slow member,
+// which keeps all calls out of the fast one).
+template <bool Write, unsigned N>
+static inline void* tlb_fast(struct tlb* t, uint64_t a) {
+    if ((a & 0xfff) > 4096 - N) return nullptr;
+    uint64_t tag = (a & ~0xfffull) | __atomic_load_n(&t->stale_mask, __ATOMIC_RELAXED);
+    struct tlb_entry* e = &t->entries[tlb_index(a)];
+    if ((Write ? e->write_tag : e->read_tag) == tag) return reinterpret_cast<void*>(a + e->host_offset);
+    return nullptr;
+}
+
 // Whole access helpers: false on a fault (t->fault_addr set).
 template <unsigned N>
 static inline bool mem_read(struct jit_frame* f, struct tlb* t, uint64_t a, void* out) {

@@ -31,7 +31,7 @@ static GADGET(gadget_addsub_imm) {
     uint64_t a = rsp(f, RN);
     if (S) {
         uint32_t nzcv;
-        uint64_t r = Sub ? add_with_carry<Sf>(a, ~imm, 1, &nzcv) : add_with_carry<Sf>(a, imm, 0, &nzcv);
+        uint64_t r = Sub ? sub_flags<Sf>(a, imm, &nzcv) : add_flags<Sf>(a, imm, &nzcv);
         f->cpu.nzcv = nzcv;
         wx(f, RD, r);
     } else {
@@ -174,7 +174,7 @@ static GADGET(gadget_addsub_reg) {
     uint64_t a = rx(f, RN), b = shifted<Sf>(rx(f, RM), SHTYPE, SHAMT), r;
     if (S) {
         uint32_t nzcv;
-        r = Sub ? add_with_carry<Sf>(a, ~b, 1, &nzcv) : add_with_carry<Sf>(a, b, 0, &nzcv);
+        r = Sub ? sub_flags<Sf>(a, b, &nzcv) : add_flags<Sf>(a, b, &nzcv);
         f->cpu.nzcv = nzcv;
     } else {
         r = Sub ? a - b : a + b;
@@ -189,7 +189,7 @@ static GADGET(gadget_addsub_ext) {
     uint64_t a = rsp(f, RN), b = extended(rx(f, RM), OPTION, SHAMT), r;
     if (S) {
         uint32_t nzcv;
-        r = Sub ? add_with_carry<Sf>(a, ~b, 1, &nzcv) : add_with_carry<Sf>(a, b, 0, &nzcv);
+        r = Sub ? sub_flags<Sf>(a, b, &nzcv) : add_flags<Sf>(a, b, &nzcv);
         f->cpu.nzcv = nzcv;
         wx(f, RD, r);
     } else {
@@ -218,9 +218,9 @@ static GADGET(gadget_ccmp) {
         uint64_t a = rx(f, RN), b = Imm ? RM : rx(f, RM);
         uint32_t nzcv;
         if (Sub)
-            add_with_carry<Sf>(a, ~b, 1, &nzcv);
+            sub_flags<Sf>(a, b, &nzcv);
         else
-            add_with_carry<Sf>(a, b, 0, &nzcv);
+            add_flags<Sf>(a, b, &nzcv);
         f->cpu.nzcv = nzcv;
     } else {
         f->cpu.nzcv = (uint32_t)NZCVF << 28;

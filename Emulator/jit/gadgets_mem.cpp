@@ -49,11 +49,12 @@ static inline void writeback(struct jit_frame* f, const uint64_t* ip, uint64_t a
     if (M == POST) wsp(f, RN, base + ((int64_t)ip[0] >> 32));
 }
 
+// Each access gadget has a fast member (TLB hit within one page, no calls)
+// and a slow member it tail-calls with the guest address in `addr`.
 template <unsigned Size, int E, bool Store, int M>
-static GADGET(gadget_mem) {
-    uint64_t base = 0;
-    uint64_t a = effective<M>(f, ip, &base);
-    uint64_t ga = a & GUEST_ADDR_MASK;
+static GADGET(gadget_mem_slow) {
+    uint64_t base = M == LIT ? 0 : rsp(f, RN);
+    uint64_t ga = addr;
     if (Store) {
         uint64_t v = rx(f, RT);
         if (!mem_write<Size>(f, t, ga, &v)) return mem_fault(f, ip, t, 1);
@@ -62,6 +63,43 @@ static GADGET(gadget_mem) {
         if (!mem_read<Size>(f, t, ga, &v)) return mem_fault(f, ip, t, 0);
         wx(f, RT, extend_loaded<Size, E>(v));
     }
+    uint64_t a = M == PRE ? base + ((int64_t)ip[0] >> 32) : 0;
+    writeback<M>(f, ip, a, base);
+    NEXT(M == LIT ? 2 : 1);
+}
+
+template <unsigned Size, int E, bool Store, int M>
+static GADGET(gadget_mem) {
+    uint64_t base = 0;
+    uint64_t a = effective<M>(f, ip, &base);
+    uint64_t ga = a & GUEST_ADDR_MASK;
+    void* p = tlb_fast<Store, Size>(t, ga);
+    if (__builtin_expect(!p, 0)) [[clang::musttail]] return gadget_mem_slow<Size, E, Store, M>(f, ip, t, value, ga);
+    if (Store) {
+        uint64_t v = rx(f, RT);
+        memcpy(p, &v, Size);
+    } else {
+        uint64_t v = 0;
+        memcpy(&v, p, Size);
+        wx(f, RT, extend_loaded<Size, E>(v));
+    }
+    writeback<M>(f, ip, a, base);
+    NEXT(M == LIT ? 2 : 1);
+}
+
+template <unsigned Size, bool Store, int M>
+static GADGET(gadget_mem_simd_slow) {
+    uint64_t base = M == LIT ? 0 : rsp(f, RN);
+    uint64_t ga = addr;
+    vreg* v = &f->cpu.vregs[RT];
+    if (Store) {
+        if (!mem_write<Size>(f, t, ga, v->b)) return mem_fault(f, ip, t, 1);
+    } else {
+        vreg tmp = {};
+        if (!mem_read<Size>(f, t, ga, tmp.b)) return mem_fault(f, ip, t, 0);
+        *v = tmp;
+    }
+    uint64_t a = M == PRE ? base + ((int64_t)ip[0] >> 32) : 0;
     writeback<M>(f, ip, a, base);
     NEXT(M == LIT ? 2 : 1);
 }
@@ -71,12 +109,14 @@ static GADGET(gadget_mem_simd) {
     uint64_t base = 0;
     uint64_t a = effective<M>(f, ip, &base);
     uint64_t ga = a & GUEST_ADDR_MASK;
+    void* p = tlb_fast<Store, Size>(t, ga);
+    if (__builtin_expect(!p, 0)) [[clang::musttail]] return gadget_mem_simd_slow<Size, Store, M>(f, ip, t, value, ga);
     vreg* v = &f->cpu.vregs[RT];
     if (Store) {
-        if (!mem_write<Size>(f, t, ga, v->b)) return mem_fault(f, ip, t, 1);
+        memcpy(p, v->b, Size);
     } else {
         vreg tmp = {};
-        if (!mem_read<Size>(f, t, ga, tmp.b)) return mem_fault(f, ip, t, 0);
+        memcpy(tmp.b, p, Size);
         *v = tmp;
     }
     writeback<M>(f, ip, a, base);
@@ -84,23 +124,45 @@ static GADGET(gadget_mem_simd) {
 }
 
 template <unsigned Size, int E, bool Store, int M>
-static GADGET(gadget_pair) {
-    uint64_t base = 0;
-    uint64_t a = effective<M>(f, ip, &base);
-    uint64_t ga = a & GUEST_ADDR_MASK;
+static GADGET(gadget_pair_slow) {
+    uint64_t base = rsp(f, RN);
+    uint64_t ga = addr;
     unsigned rt2 = RM;
+    uint8_t buf[2 * Size];
     if (Store) {
-        uint8_t buf[2 * Size];
         uint64_t v1 = rx(f, RT), v2 = rx(f, rt2);
         memcpy(buf, &v1, Size);
         memcpy(buf + Size, &v2, Size);
         if (!mem_write<2 * Size>(f, t, ga, buf)) return mem_fault(f, ip, t, 1);
     } else {
-        uint8_t buf[2 * Size];
         if (!mem_read<2 * Size>(f, t, ga, buf)) return mem_fault(f, ip, t, 0);
         uint64_t v1 = 0, v2 = 0;
         memcpy(&v1, buf, Size);
         memcpy(&v2, buf + Size, Size);
+        wx(f, RT, extend_loaded<Size, E>(v1));
+        wx(f, rt2, extend_loaded<Size, E>(v2));
+    }
+    uint64_t a = M == PRE ? base + ((int64_t)ip[0] >> 32) : 0;
+    writeback<M>(f, ip, a, base);
+    NEXT(1);
+}
+
+template <unsigned Size, int E, bool Store, int M>
+static GADGET(gadget_pair) {
+    uint64_t base = 0;
+    uint64_t a = effective<M>(f, ip, &base);
+    uint64_t ga = a & GUEST_ADDR_MASK;
+    void* p = tlb_fast<Store, 2 * Size>(t, ga);
+    if (__builtin_expect(!p, 0)) [[clang::musttail]] return gadget_pair_slow<Size, E, Store, M>(f, ip, t, value, ga);
+    unsigned rt2 = RM;
+    if (Store) {
+        uint64_t v1 = rx(f, RT), v2 = rx(f, rt2);
+        memcpy(p, &v1, Size);
+        memcpy(static_cast<char*>(p) + Size, &v2, Size);
+    } else {
+        uint64_t v1 = 0, v2 = 0;
+        memcpy(&v1, p, Size);
+        memcpy(&v2, static_cast<char*>(p) + Size, Size);
         wx(f, RT, extend_loaded<Size, E>(v1));
         wx(f, rt2, extend_loaded<Size, E>(v2));
     }
@@ -109,10 +171,9 @@ static GADGET(gadget_pair) {
 }
 
 template <unsigned Size, bool Store, int M>
-static GADGET(gadget_pair_simd) {
-    uint64_t base = 0;
-    uint64_t a = effective<M>(f, ip, &base);
-    uint64_t ga = a & GUEST_ADDR_MASK;
+static GADGET(gadget_pair_simd_slow) {
+    uint64_t base = rsp(f, RN);
+    uint64_t ga = addr;
     vreg* v1 = &f->cpu.vregs[RT];
     vreg* v2 = &f->cpu.vregs[RM];
     uint8_t buf[2 * Size];
@@ -125,6 +186,30 @@ static GADGET(gadget_pair_simd) {
         vreg a1 = {}, a2 = {};
         memcpy(a1.b, buf, Size);
         memcpy(a2.b, buf + Size, Size);
+        *v1 = a1;
+        *v2 = a2;
+    }
+    uint64_t a = M == PRE ? base + ((int64_t)ip[0] >> 32) : 0;
+    writeback<M>(f, ip, a, base);
+    NEXT(1);
+}
+
+template <unsigned Size, bool Store, int M>
+static GADGET(gadget_pair_simd) {
+    uint64_t base = 0;
+    uint64_t a = effective<M>(f, ip, &base);
+    uint64_t ga = a & GUEST_ADDR_MASK;
+    void* p = tlb_fast<Store, 2 * Size>(t, ga);
+    if (__builtin_expect(!p, 0)) [[clang::musttail]] return gadget_pair_simd_slow<Size, Store, M>(f, ip, t, value, ga);
+    vreg* v1 = &f->cpu.vregs[RT];
+    vreg* v2 = &f->cpu.vregs[RM];
+    if (Store) {
+        memcpy(p, v1->b, Size);
+        memcpy(static_cast<char*>(p) + Size, v2->b, Size);
+    } else {
+        vreg a1 = {}, a2 = {};
+        memcpy(a1.b, p, Size);
+        memcpy(a2.b, static_cast<char*>(p) + Size, Size);
         *v1 = a1;
         *v2 = a2;
     }

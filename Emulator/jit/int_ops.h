@@ -33,6 +33,40 @@ static inline uint64_t add_with_carry(uint64_t x, uint64_t y, uint64_t carry, ui
     }
 }
 
+// x - y and x + y with flags, the common cases of AddWithCarry.
+template <bool Sf>
+static inline uint64_t sub_flags(uint64_t x, uint64_t y, uint32_t* nzcv) {
+    if (Sf) {
+        uint64_t r = x - y;
+        int64_t sr;
+        uint32_t f = ((uint32_t)(r >> 63) << 31) | ((uint32_t)(r == 0) << 30) | ((uint32_t)(x >= y) << 29) |
+                     ((uint32_t)__builtin_sub_overflow((int64_t)x, (int64_t)y, &sr) << 28);
+        *nzcv = f;
+        return r;
+    }
+    uint32_t a = (uint32_t)x, b = (uint32_t)y, r = a - b;
+    int32_t sr;
+    *nzcv = ((r >> 31) << 31) | ((uint32_t)(r == 0) << 30) | ((uint32_t)(a >= b) << 29) |
+            ((uint32_t)__builtin_sub_overflow((int32_t)a, (int32_t)b, &sr) << 28);
+    return r;
+}
+
+template <bool Sf>
+static inline uint64_t add_flags(uint64_t x, uint64_t y, uint32_t* nzcv) {
+    if (Sf) {
+        uint64_t r = x + y;
+        int64_t sr;
+        *nzcv = ((uint32_t)(r >> 63) << 31) | ((uint32_t)(r == 0) << 30) | ((uint32_t)(r < x) << 29) |
+                ((uint32_t)__builtin_add_overflow((int64_t)x, (int64_t)y, &sr) << 28);
+        return r;
+    }
+    uint32_t a = (uint32_t)x, b = (uint32_t)y, r = a + b;
+    int32_t sr;
+    *nzcv = ((r >> 31) << 31) | ((uint32_t)(r == 0) << 30) | ((uint32_t)(r < a) << 29) |
+            ((uint32_t)__builtin_add_overflow((int32_t)a, (int32_t)b, &sr) << 28);
+    return r;
+}
+
 template <bool Sf>
 static inline uint32_t logic_flags(uint64_t r) {
     uint32_t f = 0;
