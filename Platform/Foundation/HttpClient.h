@@ -20,11 +20,15 @@
 // - every callback runs on the caller's queue: `HttpCallbacks::deliver`
 //   when set (a serial queue passes its `poster()`), else the main queue
 //   when the request was started on the main thread, else the client's own
-//   delivery queue (one thread, FIFO). Callbacks of one request never
-//   overlap and arrive in order; after a cancel only the completion (with
-//   -999) arrives, and it arrives exactly once.
+//   delivery queue (one thread, FIFO, shared by such requests: callbacks
+//   there must not block). Callbacks of one request never overlap and
+//   arrive in order; once cancel() has returned only the completion (with
+//   -999) is still to come, and every request completes exactly once.
 //
-// Errors use the URL-loading domain "NSURLErrorDomain" and its codes.
+// Errors use the URL-loading domain "NSURLErrorDomain" and its codes; the
+// user info holds "NSErrorFailingURLStringKey", and where it applies
+// "timeout" ("idle" or "total"), "addressRefused" (true when the address
+// policy refused every address) and "curlCode"/"curlMessage".
 
 #include "Platform/Foundation/Error.h"
 
