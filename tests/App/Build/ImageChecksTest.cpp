@@ -66,6 +66,17 @@ TEST_F(ImageChecks, DamagedImagesFailWithTheFirstApplicableMessage) {
     QByteArray wrongCount = dylib;
     qToLittleEndian<quint32>(qFromLittleEndian<quint32>(dylib.constData() + 16) - 1, wrongCount.data() + 16);
 
+    // The blob index entry of the primary CodeDirectory re-typed as an
+    // alternate slot, and the hash type of the CodeDirectory changed.
+    QByteArray noPrimary = dylib;
+    for (quint32 i = 0, n = qFromBigEndian<quint32>(dylib.constData() + sig + 8); i < n; ++i)
+        if (qFromBigEndian<quint32>(dylib.constData() + sig + 12 + 8 * i) == 0)
+            qToBigEndian<quint32>(0x1000, noPrimary.data() + sig + 12 + 8 * i);
+    QByteArray sha1 = dylib;
+    sha1[cd + 37] = 1;
+    QByteArray notAdhoc = dylib;
+    qToBigEndian<quint32>(qFromBigEndian<quint32>(dylib.constData() + cd + 12) & ~0x2u, notAdhoc.data() + cd + 12);
+
     struct Case { const char* what; QByteArray image; const char* message; };
     const Case cases[] = {
         {"text byte", textByte, "动态库签名页哈希不匹配，文件可能在签名后被修改"},
@@ -76,6 +87,9 @@ TEST_F(ImageChecks, DamagedImagesFailWithTheFirstApplicableMessage) {
         {"command count", wrongCount, "动态库加载命令数量不一致"},
         {"tiny", dylib.left(31), "动态库 Mach-O 头不完整"},
         {"truncated file", dylib.left(sig + 8), "动态库签名范围无效"},
+        {"no primary", noPrimary, "动态库缺少主 CodeDirectory"},
+        {"hash type", sha1, "动态库签名哈希算法或页大小不受支持"},
+        {"not ad-hoc", notAdhoc, "动态库不是受支持的 ad-hoc 签名"},
     };
     for (const Case& c : cases) EXPECT_EQ(sigMessage(c.image), QString::fromUtf8(c.message)) << c.what;
     EXPECT_FALSE(independentlySigned(textByte));
