@@ -22,8 +22,8 @@
 //   when the request was started on the main thread, else the client's own
 //   delivery queue (one thread, FIFO, shared by such requests: callbacks
 //   there must not block). Callbacks of one request never overlap and
-//   arrive in order; once cancel() has returned only the completion (with
-//   -999) is still to come, and every request completes exactly once.
+//   arrive in order; after cancel() returns no callback starts but the
+//   completion (with -999), and every request completes exactly once.
 //
 // Errors use the URL-loading domain "NSURLErrorDomain" and its codes; the
 // user info holds "NSErrorFailingURLStringKey", and where it applies
