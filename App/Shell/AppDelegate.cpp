@@ -8,7 +8,9 @@
 #include "App/Shell/RootTabs.h"
 #include "App/Shell/ShellRuntime.h"
 #include "App/Shell/ShellSupport.h"
+#include "App/Build/CompilerController.h"
 #include "App/Projects/DocumentStore.h"
+#include "App/Projects/ImportFlow.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Dispatch.h"
@@ -74,6 +76,10 @@ AppDelegate& AppDelegate::shared() {
 void AppDelegate::resetForTesting() { delegateSlot().reset(); }
 
 bool AppDelegate::didFinishLaunchingWithOptions() {
+    // The import lists and the build's screen-awake owner reach the shell
+    // through these hooks (those libraries do not link the shell).
+    fwk::FWKSetImportNavigationFactory([](ViewController* root) { return new FWKNavigationController(root); });
+    fw::build::FWKSetScreenAwakeHandler([](const QString& owner, bool on) { HVScreenAwakeSet(owner, on); });
     HVAIBackgroundRegister();
     return true;
 }

@@ -1,0 +1,136 @@
+#include "App/Projects/ImportFlow.h"
+#include "App/Shell/FWKNavigationController.h"
+#include "App/Shell/ReceivedItems.h"
+#include "App/Shell/ShellRuntime.h"
+#include "Platform/Foundation/Defaults.h"
+#include "Platform/Foundation/Dispatch.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/UIKit/Presenter.h"
+#include "Platform/UIKit/Window.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+using namespace fw::ui;
+
+namespace {
+
+bool spinUntil(const std::function<bool()>& done, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        fw::drainMainQueue();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (done()) return true;
+    }
+    return done();
+}
+
+class ReceivedItems : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qputenv("FERNWICK_HOME", home.path().toUtf8());
+        fw::Defaults::resetStandardForTesting();
+        SetShellRuntime(nullptr);
+        window = new Window();
+        root = new FWKNavigationController(new ViewController());
+        window->setRootViewController(root);
+        window->makeKeyAndVisible();
+        HVReceiveSessions() = HVReceiveSessionStore();
+    }
+    void TearDown() override {
+        HVReceiveSessions() = HVReceiveSessionStore();
+        delete window;
+        spinUntil([] { return false; }, 20);
+        qunsetenv("FERNWICK_HOME");
+    }
+    QVariantList files(int n) {
+        QVariantList out;
+        for (int i = 0; i < n; ++i) out << QVariantMap{{"storedName", QString("f%1").arg(i)}};
+        return out;
+    }
+    QTemporaryDir home;
+    RecordingPresenter presenter;
+    Window* window = nullptr;
+    FWKNavigationController* root = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ReceivedItems, AttachmentsRespectTheEightyItemLimit) {
+    QVariantMap stored{{"id", "S1"}, {"storageProjectID", "P"}, {"pendingAttachments", files(79)}};
+    QVariantMap saved;
+    QVariantMap opened;
+    HVReceiveSessions().load = [&](const QString& id, const QString& project) -> std::optional<QVariantMap> {
+        if (id == "S1" && project == "P") return stored;
+        return std::nullopt;
+    };
+    HVReceiveSessions().saveMetadata = [&](const QVariantMap& m, const QString&, const QString&, fw::Error*) {
+        saved = m;
+        return true;
+    };
+    HVReceiveSessions().open = [&](NavigationController*, const QVariantMap& s) { opened = s; };
+
+    HVTessaryReceiveAttachments(root->topViewController(), files(2), QVariantMap{{"id", "S1"}, {"storageProjectID", "P"}});
+    ASSERT_TRUE(spinUntil([&] { return presenter.topAlert() != nullptr; }));
+    EXPECT_EQ(presenter.top()->title, QString("会话附件未保存"));
+    EXPECT_EQ(presenter.top()->message, QString("会话待发送附件超过 80 项，请先清理部分附件。"));
+    EXPECT_TRUE(saved.isEmpty());
+    presenter.tap("好");
+
+    HVTessaryReceiveAttachments(root->topViewController(), files(1), QVariantMap{{"id", "S1"}, {"storageProjectID", "P"}});
+    ASSERT_TRUE(spinUntil([&] { return !opened.isEmpty(); }));
+    EXPECT_EQ(saved["pendingAttachments"].toList().size(), 80);
+    EXPECT_EQ(opened["incomingAttachments"].toList().size(), 1);
+
+    HVTessaryReceiveAttachments(root->topViewController(), files(1), QVariantMap{{"id", "GONE"}});
+    ASSERT_TRUE(spinUntil([&] { return presenter.topAlert() && presenter.top()->message == "会话已删除，请重新选择。"; }));
+}
+
+TEST_F(ReceivedItems, WithoutASessionANewOneIsMadeInGeneral) {
+    QString project, title;
+    HVReceiveSessions().create = [&](const QString& p, const QString& t) -> std::optional<QVariantMap> {
+        project = p;
+        title = t;
+        return QVariantMap{{"id", "NEW"}, {"storageProjectID", p}};
+    };
+    HVReceiveSessions().saveMetadata = [](const QVariantMap&, const QString&, const QString&, fw::Error*) { return true; };
+    bool opened = false;
+    HVReceiveSessions().open = [&](NavigationController* nav, const QVariantMap&) { opened = nav != nullptr; };
+    HVTessaryReceiveAttachments(root->topViewController(), files(1), std::nullopt);
+    ASSERT_TRUE(spinUntil([&] { return opened; }));
+    EXPECT_EQ(project, QString("general"));
+    EXPECT_EQ(title, QString("新会话"));
+}
+
+TEST_F(ReceivedItems, ImportOpensTheProjectAndRefusesASecondImportMeanwhile) {
+    QTemporaryDir outside;
+    const QString secret = QDir(outside.path()).filePath("Secret");
+    QDir().mkpath(secret);
+    ASSERT_TRUE(fw::Files::writeAtomically(QDir(secret).filePath("Tweak.x"), "%hook X\n%end\n"));
+    const QString zip = QDir(outside.path()).filePath("Secret.zip");
+    QProcess p;
+    p.setWorkingDirectory(outside.path());
+    p.start("zip", {"-q", "-r", "-P", "pw", zip, "Secret"});
+    ASSERT_TRUE(p.waitForFinished());
+    ViewController* presenterVC = root->topViewController();
+    HVTessaryImportReceived(presenterVC, QUrl::fromLocalFile(zip).toString(), true);
+    ASSERT_TRUE(spinUntil([&] { return presenter.topAlert() && presenter.top()->title == "压缩包需要密码"; }));
+    HVTessaryImportReceived(presenterVC, QUrl::fromLocalFile(zip).toString(), true);
+    ASSERT_TRUE(spinUntil([&] { return presenter.topAlert() && presenter.top()->title == "项目正在导入"; }));
+    presenter.tap("好");
+    ASSERT_TRUE(spinUntil([&] { return presenter.topAlert() && presenter.top()->title == "压缩包需要密码"; }));
+    presenter.fill(0, "pw");
+    presenter.tap("解压");
+    ASSERT_TRUE(spinUntil([&] { return root->count() == 2; }));
+    auto* page = qobject_cast<HVReceivedProjectPage*>(root->topViewController());
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(QFile::exists(QDir(page->root).filePath("Tweak.x")));
+    EXPECT_EQ(HVReceivedImporter(root), nullptr);  // the slot is emptied
+}
