@@ -154,6 +154,38 @@ TEST_F(BundleResources, SdkArchiveMatchesItsManifestAndRebuildsToTheSameBytes) {
   }
 }
 
+TEST_F(BundleResources, EverySdkHeaderCompilesCleanly) {
+  std::string objc, c;
+  for (const auto& e : fs::recursive_directory_iterator(sdk() / "usr/include")) {
+    if (e.path().extension() != ".h") continue;
+    std::string rel = e.path().lexically_relative(sdk() / "usr/include").generic_string();
+    objc += "#import <" + rel + ">\n";
+    c += "#include <" + rel + ">\n";
+  }
+  for (const auto& fw : fs::directory_iterator(sdk() / "System/Library/Frameworks")) {
+    std::string name = fw.path().stem().string();
+    for (const auto& h : fs::directory_iterator(fw.path() / "Headers")) {
+      objc += "#import <" + name + "/" + h.path().filename().string() + ">\n";
+    }
+    fs::path tbd = fw.path() / (name + ".tbd");
+    EXPECT_TRUE(fs::is_regular_file(tbd)) << tbd;
+  }
+  c += "#include <CoreFoundation/CoreFoundation.h>\n#include <CoreGraphics/CoreGraphics.h>\n";
+  objc += "int fw_headers_ok(void) { return 1; }\n";
+  c += "int fw_headers_ok(void) { return 1; }\n";
+  struct Case {
+    const char* file;
+    const std::string* text;
+  } cases[] = {{"AllHeaders.m", &objc}, {"AllHeaders.c", &c}};
+  for (const auto& k : cases) {
+    fs::path src = dir.path / k.file;
+    writeFile(src, *k.text);
+    ToolResult r = compile(src, dir.path / (std::string(k.file) + ".o"), {}, true);
+    EXPECT_EQ(r.status, 0) << k.file << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << k.file;
+  }
+}
+
 TEST_F(BundleResources, ZipToolRefusesLinks) {
   fs::path tree = dir.path / "tree";
   writeFile(tree / "a.txt", "a");

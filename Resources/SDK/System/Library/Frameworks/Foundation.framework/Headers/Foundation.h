@@ -35,3 +35,5 @@
 #import <Foundation/NSAutoreleasePool.h>
 #import <Foundation/NSOperation.h>
 #import <Foundation/NSPathUtilities.h>
+#import <Foundation/NSJSONSerialization.h>
+#import <Foundation/NSUUID.h>

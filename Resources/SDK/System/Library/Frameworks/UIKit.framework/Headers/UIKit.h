@@ -1,6 +1,7 @@
 /* UIKit: the subset this SDK provides. */
 #import <Foundation/Foundation.h>
 #import <CoreGraphics/CoreGraphics.h>
+#import <QuartzCore/QuartzCore.h>
 
 #import <UIKit/UIKitDefines.h>
 #import <UIKit/UIGeometry.h>

@@ -1,9 +1,10 @@
 #import <UIKit/UIResponder.h>
 #import <UIKit/UIGeometry.h>
+#import <QuartzCore/QuartzCore.h>
 
 NS_ASSUME_NONNULL_BEGIN
 
-@class UIColor, UIWindow, UIGestureRecognizer, CALayer;
+@class UIColor, UIWindow, UIGestureRecognizer;
 
 typedef NS_ENUM(NSInteger, UIViewContentMode) {
   UIViewContentModeScaleToFill,
