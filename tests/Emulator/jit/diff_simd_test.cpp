@@ -167,3 +167,15 @@ TEST(JitDiff, VectorFloatingPoint) {
          "fmul v0.2d, v1.2d, v2.d[1]", "fmla d0, d1, v2.d[0]"};
     expect_same({"vecfp64", d, Values::Double, 4, 36, false});
 }
+
+TEST(JitDiff, CryptographicInstructions) {
+    expect_same({"crypto",
+                 {"aese v0.16b, v1.16b", "aesd v0.16b, v1.16b", "aesmc v0.16b, v1.16b", "aesimc v0.16b, v1.16b",
+                  "sha1c q0, s1, v2.4s", "sha1p q0, s1, v2.4s", "sha1m q0, s1, v2.4s", "sha1su0 v0.4s, v1.4s, v2.4s",
+                  "sha1h s0, s1", "sha1su1 v0.4s, v1.4s", "sha256h q0, q1, v2.4s", "sha256h2 q0, q1, v2.4s",
+                  "sha256su0 v0.4s, v1.4s", "sha256su1 v0.4s, v1.4s, v2.4s", "sha512h q0, q1, v2.2d",
+                  "sha512h2 q0, q1, v2.2d", "sha512su0 v0.2d, v1.2d", "sha512su1 v0.2d, v1.2d, v2.2d",
+                  "rax1 v0.2d, v1.2d, v2.2d", "eor3 v0.16b, v1.16b, v2.16b, v3.16b", "bcax v0.16b, v1.16b, v2.16b, v3.16b",
+                  "xar v0.2d, v1.2d, v2.2d, #13", "xar v0.2d, v1.2d, v2.2d, #0"},
+                 Values::Bits, 3, 37, true});
+}
