@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <csignal>
 #include <cstdlib>
 
 namespace {
@@ -80,6 +82,19 @@ TEST_F(PerlTool, EnvironmentComesFromTheSessionAndStaysThere) {
   EXPECT_EQ(::getenv("FW_PERL_SET_BY_SCRIPT"), nullptr);
   // The process environment survives the runs (Perl may clear it otherwise).
   EXPECT_NE(::getenv("PATH"), nullptr);
+}
+
+TEST_F(PerlTool, ProcessLocaleAndSignalsAreLeftAsTheyWere) {
+  std::string before = std::setlocale(LC_ALL, nullptr);
+  struct sigaction fpeBefore;
+  sigaction(SIGFPE, nullptr, &fpeBefore);
+  ToolResult r = run("use POSIX qw(setlocale LC_ALL); print 1.5, \"\\n\";");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "1.5\n");
+  EXPECT_EQ(std::string(std::setlocale(LC_ALL, nullptr)), before);
+  struct sigaction fpeAfter;
+  sigaction(SIGFPE, nullptr, &fpeAfter);
+  EXPECT_EQ(fpeAfter.sa_handler, fpeBefore.sa_handler);
 }
 
 TEST_F(PerlTool, EveryRunStartsWithFreshGlobals) {
