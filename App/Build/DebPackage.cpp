@@ -339,6 +339,10 @@ QByteArray FWKDebPackageWithResources(const QByteArray& library, const QString& 
             parent += "/" + parts[i];
             clash = taken.contains(parent);
         }
+        // Every folder on the path gets an entry of its own, whose name field
+        // holds its last component: a component over 100 bytes cannot be stored.
+        for (const QString& component : parts)
+            if (component.toUtf8().size() > 100) clash = true;
         const qint64 size = st.st_size;
         const qsizetype slash = packagePath.lastIndexOf('/');
         if (clash || size > kFileLimit || total + size > kTotalLimit ||

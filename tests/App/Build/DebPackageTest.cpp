@@ -176,6 +176,7 @@ TEST_F(DebPackage, ResourceFaultsAreRefused) {
         {"file then child", QVariantList{res("x", "x"), res("README", "x/y")}, clash},
         {"library folder", QVariantList{res("x", "Library")}, clash},
         {"long name", QVariantList{res("x", QString(101, 'n'))}, clash},
+        {"long folder", QVariantList{res("x", QString(120, 'f') + "/x")}, clash},
     };
     for (const Case& c : cases) {
         fw::Error e;
