@@ -75,11 +75,13 @@ QStringList FWKPackageLinkArguments(const QStringList& linkArguments, const QStr
         args.insert(at, "-F");
     }
     args.removeAll("-no_adhoc_codesign");
-    if (!args.contains("-adhoc_codesign")) args << "-adhoc_codesign";
+    // The values are replaced before signing is ensured, so a trailing
+    // "-rpath" or "-install_name" never swallows the appended flag.
     qsizetype r = args.indexOf("-rpath");
     if (r >= 0 && r + 1 < args.size()) args[r + 1] = FWKSchemeRpath(scheme);
     qsizetype n = args.indexOf("-install_name");
     if (n >= 0 && n + 1 < args.size()) args[n + 1] = FWKSchemeInstallName(scheme, productName);
+    if (!args.contains("-adhoc_codesign")) args << "-adhoc_codesign";
     return args;
 }
 

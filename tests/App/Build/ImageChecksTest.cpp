@@ -144,6 +144,8 @@ TEST(PackageLinkArguments, AdaptsRpathInstallNameSearchPathsAndSigning) {
         // pair goes before -adhoc_codesign when there is no -F.
         {"roothide", {"ld64.lld", "a.o", "-adhoc_codesign"},
          {"ld64.lld", "a.o", "-F", R, "-L", R, "-adhoc_codesign"}},
+        // A trailing -rpath keeps its place; signing is still ensured.
+        {"rootful", {"ld64.lld", "a.o", "-rpath"}, {"ld64.lld", "a.o", "-rpath", "-adhoc_codesign"}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(FWKPackageLinkArguments(c.in, c.scheme, vendor, "T"), c.out) << c.scheme;
