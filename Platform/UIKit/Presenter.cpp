@@ -147,6 +147,8 @@ void Presenter::show(ViewController* host, ViewController* vc, bool) {
         }
         cardGuard->setGeometry(r);
     };
+    // A presented screen deleted behind the kit's back takes its card along.
+    QObject::connect(vc, &QObject::destroyed, overlay, &QObject::deleteLater);
     overlay->relayout();
     overlay->show();
     overlay->raise();

@@ -141,7 +141,16 @@ private:
 ViewController::ViewController(QObject* parent) : QObject(parent), navigationItem_(new NavigationItem(this)) {}
 
 ViewController::~ViewController() {
-    if (presented_) presented_->releaseVC();
+    // A screen that goes while presenting takes its presentation off screen.
+    if (presented_) {
+        for (ViewController* v = presented_; v; v = v->presented_) Presenter::current().hide(v, false);
+        presented_->presenting_ = nullptr;
+        presented_->releaseVC();
+    }
+    if (presenting_ && presenting_->presented_ == this) {
+        Presenter::current().hide(this, false);
+        presenting_->presented_ = nullptr;
+    }
     delete view_.data();
 }
 

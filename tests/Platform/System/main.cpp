@@ -1,6 +1,7 @@
 // System stand-in tests run offscreen with a private runtime folder and
 // container. The binary doubles as the "second launch" of the
-// single-instance test: `--second-launch <name> <arguments...>`.
+// single-instance test (`--second-launch <name> <arguments...>`) and the
+// session-bus client (`--dbus-child <address>`).
 #include "Platform/System/SingleInstance.h"
 
 #include <QApplication>
@@ -8,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+int runDBusChild(int argc, char** argv);
+
 int main(int argc, char** argv) {
+    if (argc >= 3 && QByteArray(argv[1]) == "--dbus-child") return runDBusChild(argc, argv);
     if (argc >= 3 && QByteArray(argv[1]) == "--second-launch") {
         QCoreApplication app(argc, argv);
         QStringList args = app.arguments();
