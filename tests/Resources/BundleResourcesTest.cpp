@@ -253,6 +253,7 @@ TEST_F(BundleResources, LogosDirectivesCompileAndLinkWithEitherGenerator) {
     SCOPED_TRACE(c.mustContain);
     ToolResult gen = logos(source, c.options);
     ASSERT_EQ(gen.status, 0) << gen.err;
+    EXPECT_EQ(gen.err, "");
     EXPECT_NE(gen.out.find(c.mustContain), std::string::npos);
     EXPECT_EQ(gen.out.find(c.mustNotContain), std::string::npos);
     // Directives in comments and strings are left alone.
