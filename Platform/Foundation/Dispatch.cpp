@@ -323,6 +323,12 @@ DispatchQueue& DispatchQueue::global(QoS qos) {
     return *queues[int(qos)];
 }
 
+DispatchQueue* DispatchQueue::current() {
+    if (tlsCurrentQueue) return const_cast<DispatchQueue*>(tlsCurrentQueue);
+    if (IsMainThread()) return &mainQueue();
+    return nullptr;
+}
+
 QString DispatchQueue::currentLabel() {
     if (tlsCurrentQueue) return tlsCurrentQueue->label();
     if (IsMainThread()) return mainQueue().label();

@@ -53,6 +53,9 @@ public:
     static DispatchQueue& global(QoS qos = QoS::Default);
     // The label of the queue running the caller ("" when none).
     static QString currentLabel();
+    // The queue running the calling code (a serial or global queue), the
+    // main queue on the main thread, or null on a thread of no queue.
+    static DispatchQueue* current();
 
     const QString& label() const { return label_; }
 

@@ -764,6 +764,7 @@ void HttpClient::setDefaultAddressPolicy(HttpAddressPolicy policy) {
 
 HttpDeliver HttpClient::callerQueue() {
     if (IsMainThread()) return DispatchQueue::main().poster();
+    if (DispatchQueue* queue = DispatchQueue::current()) return queue->poster();
     return [](std::function<void()> fn) { fallbackDelivery().post(std::move(fn)); };
 }
 

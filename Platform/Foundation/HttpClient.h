@@ -18,10 +18,11 @@
 // - no cookies, no cache, no proxy from the environment, no stored
 //   credentials;
 // - every callback runs on the caller's queue: `HttpCallbacks::deliver`
-//   when set (a serial queue passes its `poster()`), else the main queue
-//   when the request was started on the main thread, else the client's own
-//   delivery queue (one thread, FIFO, shared by such requests: callbacks
-//   there must not block). Callbacks of one request never overlap and
+//   when set, else the queue the request was started on (the main queue on
+//   the main thread, the serial or global queue running the caller — so a
+//   caller must not block that queue waiting for the reply), else the
+//   client's own delivery queue (one thread, FIFO, shared by requests
+//   started on threads of no queue: callbacks there must not block). Callbacks of one request never overlap and
 //   arrive in order; after cancel() returns no callback starts but the
 //   completion (with -999), and every request completes exactly once.
 //
