@@ -86,7 +86,7 @@ function(fw_test)
   endif()
   set(env "QT_QPA_PLATFORM=offscreen" "FERNWICK_BUNDLE=${FERNWICK_BUNDLE_DIR}")
   if(FW_XVFB)
-    set(env "FERNWICK_BUNDLE=${FERNWICK_BUNDLE_DIR}" "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu")
+    set(env "FERNWICK_BUNDLE=${FERNWICK_BUNDLE_DIR}" "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu" "QT_QPA_PLATFORM=xcb")
     # Web views need a display: the listing and every case run under a
     # virtual one of their own. gtest_discover_tests reads the emulator when
     # it is called, so the property must be set first. xvfb-run -a can pick
