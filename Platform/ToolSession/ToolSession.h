@@ -9,6 +9,7 @@
 // framework loaded at run time see one copy of the thread-locals below.
 #pragma once
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdio.h>
 
