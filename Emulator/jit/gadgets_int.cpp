@@ -7,6 +7,7 @@
 
 #include "Emulator/jit/gadget.h"
 #include "Emulator/jit/gen.h"
+#include "Emulator/jit/gadgets_control.h"
 #include "Emulator/jit/int_ops.h"
 
 #define RD fld(ip[0], 0, 5)
@@ -19,25 +20,40 @@
 #define NZCVF fld(ip[0], 40, 4)
 #define IMM16 fld(ip[0], 48, 16)
 
+// Fast members are emitted only when no zero-register operand is 31, so
+// they index the register file directly (slot 31 of the file is SP).
+template <bool Fast>
+static inline uint64_t RX(struct jit_frame* f, unsigned n) {
+    return Fast ? xsp_base(f)[n] : rx(f, n);
+}
+template <bool Fast>
+static inline void WX(struct jit_frame* f, unsigned n, uint64_t v) {
+    if (Fast)
+        xsp_base(f)[n] = v;
+    else
+        wx(f, n, v);
+}
+
 static uint64_t W(unsigned rd, unsigned rn, unsigned rm, bool sf) {
     return rd | (rn << 8) | ((uint64_t)rm << 16) | ((uint64_t)sf << 24);
 }
 
 // ---- immediates ----
 // ADD/SUB (immediate): imm in bits 32-63.
-template <bool Sub, bool S, bool Sf>
+template <bool Sub, bool S, bool Sf, bool Fast = false>
 static GADGET(gadget_addsub_imm) {
     uint64_t imm = ip[0] >> 32;
-    uint64_t a = rsp(f, RN);
+    uint64_t a = xsp_base(f)[RN];
     if (S) {
         uint32_t nzcv;
         uint64_t r = Sub ? sub_flags<Sf>(a, imm, &nzcv) : add_flags<Sf>(a, imm, &nzcv);
         f->cpu.nzcv = nzcv;
-        wx(f, RD, r);
+        // Fast here means Rd is 31: the compare forms write no register.
+        if (!Fast) wx(f, RD, r);
     } else {
         uint64_t r = Sub ? a - imm : a + imm;
         if (!Sf) r = (uint32_t)r;
-        wsp(f, RD, r);
+        xsp_base(f)[RD] = r;
     }
     NEXT(1);
 }
@@ -80,11 +96,11 @@ static GADGET(gadget_movk) {
 }
 
 // Bitfield moves: [word: Rd Rn, R in 27-32, S in 48-53][wmask][tmask].
-template <unsigned Opc, bool Sf>
+template <unsigned Opc, bool Sf, bool Fast = false>
 static GADGET(gadget_bitfield) {
     unsigned R = SHAMT, S = fld(ip[0], 48, 6);
     uint64_t wmask = ip[1], tmask = ip[2];
-    uint64_t src = rx(f, RN);
+    uint64_t src = RX<Fast>(f, RN);
     uint64_t rot = Sf ? ror64(src, R) : ror32((uint32_t)src, R);
     uint64_t r;
     if (Opc == 0) {  // SBFM
@@ -92,14 +108,14 @@ static GADGET(gadget_bitfield) {
         uint64_t top = ((src >> S) & 1) ? ~0ull : 0;
         r = (top & ~tmask) | (bot & tmask);
     } else if (Opc == 1) {  // BFM
-        uint64_t dst = rx(f, RD);
+        uint64_t dst = RX<Fast>(f, RD);
         uint64_t bot = (dst & ~wmask) | (rot & wmask);
         r = (dst & ~tmask) | (bot & tmask);
     } else {  // UBFM
         r = rot & wmask & tmask;
     }
     if (!Sf) r = (uint32_t)r;
-    wx(f, RD, r);
+    WX<Fast>(f, RD, r);
     NEXT(3);
 }
 
@@ -144,9 +160,9 @@ static inline uint64_t extended(uint64_t v, unsigned option, unsigned shift) {
 }
 
 // Logical (shifted register): Op 0 AND, 1 ORR, 2 EOR, 3 ANDS; N inverts Rm.
-template <unsigned Op, bool N, bool Sf>
+template <unsigned Op, bool N, bool Sf, bool Fast = false>
 static GADGET(gadget_logic_reg) {
-    uint64_t a = rx(f, RN), b = shifted<Sf>(rx(f, RM), SHTYPE, SHAMT), r;
+    uint64_t a = RX<Fast>(f, RN), b = shifted<Sf>(RX<Fast>(f, RM), SHTYPE, SHAMT), r;
     if (N) b = ~b;
     switch (Op) {
         case 0: case 3: r = a & b; break;
@@ -155,7 +171,7 @@ static GADGET(gadget_logic_reg) {
     }
     if (!Sf) r = (uint32_t)r;
     if (Op == 3) f->cpu.nzcv = logic_flags<Sf>(r);
-    wx(f, RD, r);
+    WX<Fast>(f, RD, r);
     NEXT(1);
 }
 
@@ -169,9 +185,9 @@ GADGET(gadget_mov_reg32) {
     NEXT(1);
 }
 
-template <bool Sub, bool S, bool Sf>
+template <bool Sub, bool S, bool Sf, bool Fast = false>
 static GADGET(gadget_addsub_reg) {
-    uint64_t a = rx(f, RN), b = shifted<Sf>(rx(f, RM), SHTYPE, SHAMT), r;
+    uint64_t a = RX<Fast>(f, RN), b = shifted<Sf>(RX<Fast>(f, RM), SHTYPE, SHAMT), r;
     if (S) {
         uint32_t nzcv;
         r = Sub ? sub_flags<Sf>(a, b, &nzcv) : add_flags<Sf>(a, b, &nzcv);
@@ -180,7 +196,7 @@ static GADGET(gadget_addsub_reg) {
         r = Sub ? a - b : a + b;
         if (!Sf) r = (uint32_t)r;
     }
-    wx(f, RD, r);
+    WX<Fast>(f, RD, r);
     NEXT(1);
 }
 
@@ -228,19 +244,19 @@ static GADGET(gadget_ccmp) {
     NEXT(1);
 }
 
-template <unsigned Op, bool Sf>
+template <unsigned Op, bool Sf, bool Fast = false>
 static GADGET(gadget_csel) {
     uint64_t r;
     if (cond_holds(f->cpu.nzcv, CONDF)) {
-        r = rx(f, RN);
+        r = RX<Fast>(f, RN);
     } else {
-        r = rx(f, RM);
+        r = RX<Fast>(f, RM);
         if (Op == 1) r = r + 1;
         if (Op == 2) r = ~r;
         if (Op == 3) r = 0 - r;
     }
     if (!Sf) r = (uint32_t)r;
-    wx(f, RD, r);
+    WX<Fast>(f, RD, r);
     NEXT(1);
 }
 
@@ -298,9 +314,9 @@ static GADGET(gadget_crc32) {
 }
 
 // ---- three sources: Ra in bits 48-52 ----
-template <unsigned Op, bool Sf>
+template <unsigned Op, bool Sf, bool Fast = false>
 static GADGET(gadget_dp3) {
-    uint64_t a = rx(f, RN), b = rx(f, RM), c = rx(f, fld(ip[0], 48, 5)), r = 0;
+    uint64_t a = RX<Fast>(f, RN), b = RX<Fast>(f, RM), c = RX<Fast>(f, fld(ip[0], 48, 5)), r = 0;
     switch (Op) {
         case 0: r = c + a * b; break;
         case 1: r = c - a * b; break;
@@ -312,8 +328,47 @@ static GADGET(gadget_dp3) {
         case 7: r = (uint64_t)(((unsigned __int128)a * b) >> 64); break;
     }
     if (!Sf) r = (uint32_t)r;
-    wx(f, RD, r);
+    WX<Fast>(f, RD, r);
     NEXT(1);
+}
+
+// Fused compare and B.cond: [compare word][taken word][not-taken word].
+// Imm: the compare's second operand is the immediate in bits 32-63.
+template <unsigned Cond, bool Sf, bool Imm>
+static GADGET(gadget_fused_cmp_bcond) {
+    uint64_t a = Imm ? xsp_base(f)[RN] : rx(f, RN);
+    uint64_t b = Imm ? ip[0] >> 32 : rx(f, RM);
+    uint32_t nzcv;
+    sub_flags<Sf>(a, b, &nzcv);
+    f->cpu.nzcv = nzcv;
+    uint64_t w = __atomic_load_n(cond_holds(nzcv, Cond) ? &ip[1] : &ip[2], __ATOMIC_RELAXED);
+    [[clang::musttail]] return gadget_transfer(f, ip, t, value, w);
+}
+
+#define FUSED_ROW(sf, imm)                                                                                         \
+    {G(gadget_fused_cmp_bcond<0, sf, imm>), G(gadget_fused_cmp_bcond<1, sf, imm>), G(gadget_fused_cmp_bcond<2, sf, imm>), \
+     G(gadget_fused_cmp_bcond<3, sf, imm>), G(gadget_fused_cmp_bcond<4, sf, imm>), G(gadget_fused_cmp_bcond<5, sf, imm>), \
+     G(gadget_fused_cmp_bcond<6, sf, imm>), G(gadget_fused_cmp_bcond<7, sf, imm>), G(gadget_fused_cmp_bcond<8, sf, imm>), \
+     G(gadget_fused_cmp_bcond<9, sf, imm>), G(gadget_fused_cmp_bcond<10, sf, imm>), G(gadget_fused_cmp_bcond<11, sf, imm>), \
+     G(gadget_fused_cmp_bcond<12, sf, imm>), G(gadget_fused_cmp_bcond<13, sf, imm>)}
+static const uint64_t fused_cmp_tables[2][2][14] = {{FUSED_ROW(false, false), FUSED_ROW(false, true)},
+                                                    {FUSED_ROW(true, false), FUSED_ROW(true, true)}};
+#undef FUSED_ROW
+
+// A compare followed directly by B.cond (not AL/NV) becomes one gadget that
+// ends the block; returns false when the next word is not such a branch.
+static bool try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word) {
+    uint32_t next;
+    if (!gen_peek_next_insn(s->ip, s->tlb, &next)) return false;
+    if ((next & 0xff000010) != 0x54000000 || (next & 0xf) >= 14) return false;
+    uint64_t branch_pc = s->ip;
+    int64_t off = (int64_t)((uint64_t)((next >> 5) & 0x7ffff) << 45) >> 43;
+    s->ip += 4;
+    gen(s, fused_cmp_tables[sf][imm][next & 0xf]);
+    gen(s, word);
+    gen_successor(s, 0, branch_pc + off);
+    gen_successor(s, 1, branch_pc + 4);
+    return true;
 }
 
 // ---- decoders ----
@@ -369,10 +424,15 @@ int gen_dp_imm(struct gen_state* s, uint32_t insn) {
         uint64_t imm = (insn >> 10) & 0xfff;
         if (insn & (1u << 22)) imm <<= 12;
         uint64_t g;
+        bool cmp = S && rd == 31;
+        if (cmp && sub && try_fuse_bcond(s, sf, true, W(rd, rn, 0, sf) | (imm << 32))) return 0;
+#define ASI(sb, st) (cmp ? (sf ? G(gadget_addsub_imm<sb, st, true, true>) : G(gadget_addsub_imm<sb, st, false, true>)) \
+                         : SF_PAIR(gadget_addsub_imm, sb, st))
         if (sub)
-            g = S ? SF_PAIR(gadget_addsub_imm, true, true) : SF_PAIR(gadget_addsub_imm, true, false);
+            g = S ? ASI(true, true) : ASI(true, false);
         else
-            g = S ? SF_PAIR(gadget_addsub_imm, false, true) : SF_PAIR(gadget_addsub_imm, false, false);
+            g = S ? ASI(false, true) : ASI(false, false);
+#undef ASI
         gen(s, g);
         gen(s, W(rd, rn, 0, sf) | (imm << 32));
         return 1;
@@ -421,7 +481,12 @@ int gen_dp_imm(struct gen_state* s, uint32_t insn) {
             {G(gadget_bitfield<1, false>), G(gadget_bitfield<1, true>)},
             {G(gadget_bitfield<2, false>), G(gadget_bitfield<2, true>)},
         };
-        gen(s, table[opc][sf]);
+        static const uint64_t fast[3][2] = {
+            {G(gadget_bitfield<0, false, true>), G(gadget_bitfield<0, true, true>)},
+            {G(gadget_bitfield<1, false, true>), G(gadget_bitfield<1, true, true>)},
+            {G(gadget_bitfield<2, false, true>), G(gadget_bitfield<2, true, true>)},
+        };
+        gen(s, rd != 31 && rn != 31 ? fast[opc][sf] : table[opc][sf]);
         gen(s, W(rd, rn, 0, sf) | ((uint64_t)immr << 27) | ((uint64_t)imms << 48));
         gen(s, wmask);
         gen(s, tmask);
@@ -464,15 +529,32 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
                 {{G(gadget_logic_reg<3, false, false>), G(gadget_logic_reg<3, false, true>)},
                  {G(gadget_logic_reg<3, true, false>), G(gadget_logic_reg<3, true, true>)}},
             };
-            gen(s, table[opc][N][sf]);
+            static const uint64_t fast[4][2][2] = {
+                {{G(gadget_logic_reg<0, false, false, true>), G(gadget_logic_reg<0, false, true, true>)},
+                 {G(gadget_logic_reg<0, true, false, true>), G(gadget_logic_reg<0, true, true, true>)}},
+                {{G(gadget_logic_reg<1, false, false, true>), G(gadget_logic_reg<1, false, true, true>)},
+                 {G(gadget_logic_reg<1, true, false, true>), G(gadget_logic_reg<1, true, true, true>)}},
+                {{G(gadget_logic_reg<2, false, false, true>), G(gadget_logic_reg<2, false, true, true>)},
+                 {G(gadget_logic_reg<2, true, false, true>), G(gadget_logic_reg<2, true, true, true>)}},
+                {{G(gadget_logic_reg<3, false, false, true>), G(gadget_logic_reg<3, false, true, true>)},
+                 {G(gadget_logic_reg<3, true, false, true>), G(gadget_logic_reg<3, true, true, true>)}},
+            };
+            bool f_ok = rd != 31 && rn != 31 && rm != 31;
+            gen(s, f_ok ? fast[opc][N][sf] : table[opc][N][sf]);
             gen(s, W(rd, rn, rm, sf) | ((uint64_t)type << 25) | ((uint64_t)amount << 27));
             return 1;
         }
         bool sub = insn & (1u << 30), S = insn & (1u << 29);
         if (!(insn & (1u << 21))) {  // add/sub shifted
             if (type == 3) return gen_undefined(s);
-            uint64_t g = sub ? (S ? SF_PAIR(gadget_addsub_reg, true, true) : SF_PAIR(gadget_addsub_reg, true, false))
-                             : (S ? SF_PAIR(gadget_addsub_reg, false, true) : SF_PAIR(gadget_addsub_reg, false, false));
+            if (sub && S && rd == 31 && amount == 0 && type == 0 &&
+                try_fuse_bcond(s, sf, false, W(rd, rn, rm, sf)))
+                return 0;
+            bool f_ok = rd != 31 && rn != 31 && rm != 31;
+#define ASR(sb, st) (f_ok ? (sf ? G(gadget_addsub_reg<sb, st, true, true>) : G(gadget_addsub_reg<sb, st, false, true>)) \
+                          : SF_PAIR(gadget_addsub_reg, sb, st))
+            uint64_t g = sub ? (S ? ASR(true, true) : ASR(true, false)) : (S ? ASR(false, true) : ASR(false, false));
+#undef ASR
             gen(s, g);
             gen(s, W(rd, rn, rm, sf) | ((uint64_t)type << 25) | ((uint64_t)amount << 27));
             return 1;
@@ -514,7 +596,13 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
             {G(gadget_csel<2, false>), G(gadget_csel<2, true>)},
             {G(gadget_csel<3, false>), G(gadget_csel<3, true>)},
         };
-        gen(s, table[op][sf]);
+        static const uint64_t fast[4][2] = {
+            {G(gadget_csel<0, false, true>), G(gadget_csel<0, true, true>)},
+            {G(gadget_csel<1, false, true>), G(gadget_csel<1, true, true>)},
+            {G(gadget_csel<2, false, true>), G(gadget_csel<2, true, true>)},
+            {G(gadget_csel<3, false, true>), G(gadget_csel<3, true, true>)},
+        };
+        gen(s, rd != 31 && rn != 31 && rm != 31 ? fast[op][sf] : table[op][sf]);
         gen(s, W(rd, rn, rm, sf) | ((uint64_t)((insn >> 12) & 15) << 36));
         return 1;
     }
@@ -591,7 +679,14 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
             {G(gadget_dp3<4, false>), G(gadget_dp3<4, true>)}, {G(gadget_dp3<5, false>), G(gadget_dp3<5, true>)},
             {G(gadget_dp3<6, false>), G(gadget_dp3<6, true>)}, {G(gadget_dp3<7, false>), G(gadget_dp3<7, true>)},
         };
-        gen(s, table[op][sf]);
+        static const uint64_t fast[8][2] = {
+            {G(gadget_dp3<0, false, true>), G(gadget_dp3<0, true, true>)}, {G(gadget_dp3<1, false, true>), G(gadget_dp3<1, true, true>)},
+            {G(gadget_dp3<2, false, true>), G(gadget_dp3<2, true, true>)}, {G(gadget_dp3<3, false, true>), G(gadget_dp3<3, true, true>)},
+            {G(gadget_dp3<4, false, true>), G(gadget_dp3<4, true, true>)}, {G(gadget_dp3<5, false, true>), G(gadget_dp3<5, true, true>)},
+            {G(gadget_dp3<6, false, true>), G(gadget_dp3<6, true, true>)}, {G(gadget_dp3<7, false, true>), G(gadget_dp3<7, true, true>)},
+        };
+        bool f_ok = rd != 31 && rn != 31 && rm != 31 && ra != 31;
+        gen(s, f_ok ? fast[op][sf] : table[op][sf]);
         gen(s, W(rd, rn, rm, sf) | ((uint64_t)ra << 48));
         return 1;
     }

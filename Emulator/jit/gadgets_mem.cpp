@@ -10,19 +10,12 @@
 #include "Emulator/jit/jit_internal.h"
 
 enum Ext { ZX = 0, SX32 = 1, SX64 = 2 };
-enum Mode { OFF = 0, PRE = 1, POST = 2, REG = 3, LIT = 4 };
+// REG: x[Rm] (LSL/SXTX), REGU: zero-extended w[Rm], REGS: sign-extended w[Rm].
+enum Mode { OFF = 0, PRE = 1, POST = 2, REG = 3, LIT = 4, REGU = 5, REGS = 6 };
 
 #define RT fld(ip[0], 0, 5)
 #define RN fld(ip[0], 8, 5)
 #define RM fld(ip[0], 16, 5)
-
-static inline uint64_t ext_reg(uint64_t v, unsigned option) {
-    switch (option) {
-        case 2: return (uint32_t)v;
-        case 6: return (uint64_t)(int64_t)(int32_t)v;
-        default: return v;
-    }
-}
 
 template <unsigned Size, int E>
 static inline uint64_t extend_loaded(uint64_t v) {
@@ -40,7 +33,10 @@ static inline uint64_t effective(struct jit_frame* f, const uint64_t* ip, uint64
     int64_t imm = (int64_t)w >> 32;
     if (M == OFF || M == PRE) return b + imm;
     if (M == POST) return b;
-    return b + (ext_reg(rx(f, RM), fld(w, 21, 3)) << fld(w, 24, 3));
+    uint64_t m = rx(f, RM);
+    if (M == REGU) m = (uint32_t)m;
+    if (M == REGS) m = (uint64_t)(int64_t)(int32_t)m;
+    return b + (m << fld(w, 24, 3));
 }
 
 template <int M>
@@ -465,6 +461,8 @@ static uint64_t mode_gadget(int mode, bool simd, unsigned size_log2, unsigned op
         case PRE: return simd ? simd_gadget<PRE>(size_log2, opc == 0) : int_gadget<PRE>(size_log2, opc);
         case POST: return simd ? simd_gadget<POST>(size_log2, opc == 0) : int_gadget<POST>(size_log2, opc);
         case REG: return simd ? simd_gadget<REG>(size_log2, opc == 0) : int_gadget<REG>(size_log2, opc);
+        case REGU: return simd ? simd_gadget<REGU>(size_log2, opc == 0) : int_gadget<REGU>(size_log2, opc);
+        case REGS: return simd ? simd_gadget<REGS>(size_log2, opc == 0) : int_gadget<REGS>(size_log2, opc);
         default: return simd ? simd_gadget<LIT>(size_log2, opc == 0) : int_gadget<LIT>(size_log2, opc);
     }
 }
@@ -709,7 +707,7 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
             unsigned option = (insn >> 13) & 7, S = (insn >> 12) & 1, rm = (insn >> 16) & 31;
             if (!(option & 2)) return gen_undefined(s);
             if (prefetch) return 1;
-            gen(s, mode_gadget(REG, simd, size_log2, kind));
+            gen(s, mode_gadget(option == 2 ? REGU : option == 6 ? REGS : REG, simd, size_log2, kind));
             gen(s, OW(rt, rn, rm, 0) | ((uint64_t)option << 21) | ((uint64_t)(S ? size_log2 : 0) << 24));
             return 1;
         }

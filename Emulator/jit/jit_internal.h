@@ -8,8 +8,8 @@
 
 // The C library's assertion report (declared here because NDEBUG builds
 // hide it).
-extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file, unsigned int line,
-                                           const char* function) noexcept;
+extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line,
+                              const char* function) noexcept __attribute__((__noreturn__));
 
 // Translator consistency checks: a failure is a bug in the translator, so
 // the process stops with the standard assertion report.

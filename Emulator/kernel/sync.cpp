@@ -8,8 +8,8 @@
 
 // The C library's assertion report (declared here because NDEBUG builds
 // hide it).
-extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file, unsigned int line,
-                                           const char* function) noexcept;
+extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line,
+                              const char* function) noexcept __attribute__((__noreturn__));
 
 uint8_t ziv_verbose_trace_enabled = 0;
 

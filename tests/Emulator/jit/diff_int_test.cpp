@@ -66,10 +66,13 @@ TEST(JitDiff, ConditionalOperations) {
         insns.push_back(std::string("csinc w0, w1, w2, ") + c);
         insns.push_back(std::string("ccmp x1, x2, #5, ") + c);
         insns.push_back(std::string("b.") + c + " 1f\nmov x0, #1\n1:");
+        insns.push_back(std::string("cmp x1, x2\nb.") + c + " 1f\nmov x0, #1\n1:");
+        insns.push_back(std::string("cmp w1, #17\nb.") + c + " 1f\nmov x0, #1\n1:");
     }
     insns.insert(insns.end(), {"csinv x0, x1, x2, lt", "csneg w0, w1, w2, ge", "cset x0, hi", "csetm w0, ls",
                                "cinc x0, x1, vs", "cneg x0, x1, mi", "ccmn w1, #31, #0xf, ne", "ccmp w1, w2, #2, eq",
-                               "ccmn x1, x2, #9, gt", "cbz x1, 1f\nmov x0, #1\n1:", "cbnz w1, 1f\nmov x0, #1\n1:",
+                               "ccmn x1, x2, #9, gt", "cbz x1, 1f\nmov x0, #1\n1:", "cmp w1, w2\nb.hi 1f\nmov x0, #1\n1:",
+                               "cmp sp, #16\nb.ne 1f\nmov x0, #1\n1:", "cmp x1, #4095, lsl #12\nb.ge 1f\nmov x0, #1\n1:", "cbnz w1, 1f\nmov x0, #1\n1:",
                                "tbz x1, #63, 1f\nmov x0, #1\n1:", "tbnz w1, #0, 1f\nmov x0, #1\n1:",
                                "tbz x1, #33, 1f\nmov x0, #1\n1:", "bl 1f\nmov x0, #1\n1:",
                                "adr x3, 1f\nbr x3\nmov x0, #1\n1:", "adr x3, 1f\nblr x3\nmov x0, #1\n1:",
