@@ -47,6 +47,12 @@ struct ToolRun {
 
 QMutex gLoadLock;
 
+void note(FILE* stream, const char* format, const char* text = "") {
+    if (!stream) return;
+    fprintf(stream, format, text);
+    fflush(stream);
+}
+
 void* loadFramework(const QString& name, QString* loaderError) {
     QMutexLocker lock(&gLoadLock);
     const QByteArray path = FWKToolFrameworkPath(name).toUtf8();
@@ -137,24 +143,23 @@ int runToolOutput(const QStringList& arguments, FILE* input, FILE* output, FILE*
     if (framework == "clang") {
         run.cc1 = dlsym(handle, kCc1Main);
         if (!run.cc1) {
-            fprintf(error, "Missing LLVM 14 cc1 entry: %s\n", dlerror());
+            note(error, "Missing LLVM 14 cc1 entry: %s\n", dlerror());
             return 127;
         }
-        fprintf(error, "clang entry: cc1_main (preserve LLVM global state)\n");
+        note(error, "clang entry: cc1_main (preserve LLVM global state)\n");
     } else if (framework == "lld") {
         run.link = dlsym(handle, kMachOLink);
         run.destroy = dlsym(handle, kLinkerDestroy);
         if (!run.link || !run.destroy) {
-            fprintf(error, "Missing reusable Mach-O linker entry\n");
+            note(error, "Missing reusable Mach-O linker entry\n");
             return 127;
         }
-        fprintf(error, "lld entry: macho::link (canExitEarly=false)\n");
+        note(error, "lld entry: macho::link (canExitEarly=false)\n");
     }
     if (!run.main) {
-        fprintf(error, "Missing compiler entry: %s\n", mainError.toUtf8().constData());
+        note(error, "Missing compiler entry: %s\n", mainError.toUtf8().constData());
         return 127;
     }
-    fflush(error);
 
     std::vector<QByteArray> copies;
     copies.reserve(size_t(arguments.size()));

@@ -131,3 +131,19 @@ TEST(BuildLog, LinesShareOneTimeStamp) {
     EXPECT_EQ(stamps[0], stamps[1]);
     EXPECT_EQ(stamps[2], stamps[5]);
 }
+
+TEST(ToolRunner, MissingFrameworkGives127WithTheLoaderText) {
+    QTemporaryDir tmp;
+    const QByteArray saved = qgetenv("FERNWICK_BUNDLE");
+    qputenv("FERNWICK_BUNDLE", tmp.path().toUtf8());
+    const QString path = tmp.path() + "/out";
+    FILE* out = fopen(QFile::encodeName(path).constData(), "w+");
+    for (const char* tool : {"clang", "perl", "ld64.lld", "anything"})
+        EXPECT_EQ(runToolOutput({tool, "x"}, nullptr, out, out), 127) << tool;
+    fclose(out);
+    qputenv("FERNWICK_BUNDLE", saved);
+    const QString text = QString::fromUtf8(readFile(path));
+    EXPECT_TRUE(text.contains("clang.framework/clang")) << text.toStdString();
+    EXPECT_TRUE(text.contains("perl.framework/perl"));
+    EXPECT_EQ(text.count("lld.framework/lld"), 2) << "unknown tools select the linker";
+}
