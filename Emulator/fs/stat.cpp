@@ -120,9 +120,29 @@ static int stat_path(int64_t dirfd, uint64_t path_addr, bool follow, statbuf* st
     return generic_statat(at, path, st, follow);
 }
 
+// The descriptor itself (AT_EMPTY_PATH with an empty path); AT_FDCWD means
+// the working directory.
+static int stat_fd_itself(int64_t dirfd, statbuf* st) {
+    if ((int)dirfd == guest::AT_FDCWD_) {
+        lock(&current->fs->lock);
+        fd_ref pwd(fd_retain(current->fs->pwd));
+        unlock(&current->fs->lock);
+        return pwd->mount->fs->fstat(pwd.get(), st);
+    }
+    fd_ref f(f_get((int)dirfd));
+    if (!f) return -EBADF;
+    return f->mount->fs->fstat(f.get(), st);
+}
+
 int64_t sys_fstatat64(int64_t dirfd, int64_t path, int64_t addr, int64_t flags) {
     statbuf st{};
-    int err = stat_path(dirfd, (uint64_t)path, !(flags & guest::AT_SYMLINK_NOFOLLOW_), &st);
+    int err;
+    char first = 0;
+    // C libraries implement fstat as fstatat(fd, "", AT_EMPTY_PATH).
+    if ((flags & guest::AT_EMPTY_PATH_) && user_read((uint64_t)path, &first, 1) == 0 && first == 0)
+        err = stat_fd_itself(dirfd, &st);
+    else
+        err = stat_path(dirfd, (uint64_t)path, !(flags & guest::AT_SYMLINK_NOFOLLOW_), &st);
     if (err < 0) return err;
     guest::stat64 s = stat_convert_arm64(st);
     return user_write((uint64_t)addr, &s, sizeof(s)) ? -EFAULT : 0;
@@ -147,17 +167,7 @@ int64_t sys_statx(int64_t dirfd, int64_t path_addr, int64_t flags, int64_t, int6
     statbuf st{};
     int err;
     if ((flags & guest::AT_EMPTY_PATH_) && path[0] == '\0') {
-        struct fd* f = at;
-        if (f == AT_PWD) {
-            lock(&current->fs->lock);
-            f = current->fs->pwd;
-            fd_retain(f);
-            unlock(&current->fs->lock);
-            fd_ref pwd(f);
-            err = f->mount->fs->fstat(f, &st);
-        } else {
-            err = f->mount->fs->fstat(f, &st);
-        }
+        err = stat_fd_itself(dirfd, &st);
     } else {
         err = generic_statat(at, path, &st, !(flags & guest::AT_SYMLINK_NOFOLLOW_));
     }

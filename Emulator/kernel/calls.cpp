@@ -393,6 +393,17 @@ static void handle_page_fault() {
         resume();
         return;
     }
+    static int trace = -1;
+    if (trace < 0) trace = getenv("ZIV_EXEC_TRACE") != nullptr;
+    if (trace)
+    {
+        ziv_printk("%d page fault on 0x%llx at 0x%llx (%s)\n", t->pid, (unsigned long long)addr,
+                   (unsigned long long)cpu->pc, write ? "write" : "read");
+        ziv_printk("  x0=0x%llx x1=0x%llx x2=0x%llx x3=0x%llx\n", (unsigned long long)cpu->regs[0],
+                   (unsigned long long)cpu->regs[1], (unsigned long long)cpu->regs[2], (unsigned long long)cpu->regs[3]);
+        ziv_printk("  sp=0x%llx x29=0x%llx x30=0x%llx x8=0x%llx\n", (unsigned long long)cpu->sp,
+                   (unsigned long long)cpu->regs[29], (unsigned long long)cpu->regs[30], (unsigned long long)cpu->regs[8]);
+    }
     siginfo_ info{};
     info.code = reason;
     info.fault.addr = addr;

@@ -81,9 +81,11 @@ int load_entry(struct mem* mem, const Elf64_Phdr& ph, uint64_t bias, struct fd* 
         if (ph.p_filesz && zero_start < zero_page_end) {
             // The rest of the last file page: zeroed through guest writes.
             write_wrunlock(&mem->lock);
+            // To the end of the page, also past the segment's end: the
+            // interpreter's allocator takes the rest of its last page as
+            // fresh zeroed memory.
             static const char zeros[4096] = {};
             uint64_t n = zero_page_end - zero_start;
-            if (end < zero_page_end) n = end - zero_start;
             int fail = 0;
             read_wrlock(&mem->lock);
             fail = mem_write(mem, zero_start, zeros, n, MEM_WRITE);
@@ -228,6 +230,7 @@ static int format_exec(struct fd* f, const char* path, size_t argc, const char* 
         }
         start = interp_base + ih.e_entry;
     }
+
     err = map_trampoline(mem, &m->vdso);
     if (err < 0) {
         write_wrunlock(&mem->lock);

@@ -38,7 +38,7 @@ static void must(bool ok, const std::string& what) {
 }
 
 static void unpack_root(const std::string& root) {
-    std::string stamp = root + "/.unpacked";
+    std::string stamp = root + "/.unpacked-3";
     // Test processes may start together: one unpacks, the others wait.
     int lk = open((root + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     must(lk >= 0, "lock file");
@@ -64,7 +64,10 @@ static void unpack_root(const std::string& root) {
         if (fd >= 0) close(fd);
     }
     std::error_code ec;
-    fsys::create_symlink("busybox", root + "/bin/sh", ec);
+    // busybox-static installs no applet links; a guest root has them.
+    for (const char* a : {"sh", "grep", "sed", "awk", "tar", "gzip", "gunzip", "zcat", "find", "xargs",
+                          "stty", "ps", "which", "vi", "diff", "hexdump", "cpio", "less"})
+        if (!fsys::exists(fsys::symlink_status(root + "/bin/" + a))) fsys::create_symlink("busybox", root + "/bin/" + a, ec);
     FILE* f = fopen(stamp.c_str(), "w");
     if (f) fclose(f);
 }

@@ -17,7 +17,8 @@ TEST(GuestRun, RawProgramsMatchQemu) {
         const char* name;
         int status;
     } cases[] = {
-        {"raw_basic", 0x300}, {"raw_proc", 0}, {"raw_signal", 0x700}, {"raw_mem", 0x900}, {"raw_thread", 0},
+        {"raw_basic", 0x300}, {"raw_proc", 0},   {"raw_signal", 0x700},
+        {"raw_mem", 0x900},   {"raw_thread", 0}, {"raw_misc", 0},
     };
     for (auto& c : cases) {
         kt::Run r = kt::run(kt::prog(c.name), {c.name});
@@ -26,6 +27,20 @@ TEST(GuestRun, RawProgramsMatchQemu) {
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(q.status, c.status) << c.name;
     }
+}
+
+// execve from a guest: arguments and environment, "#!" lines, refusals.
+// (qemu-user cannot run a script whose interpreter is a guest program.)
+TEST(GuestRun, ExecveProgramsAndScripts) {
+    kt::fresh_tmp();
+    kt::Run r = kt::run(kt::prog("raw_exec"), {"raw_exec"});
+    EXPECT_EQ(r.out,
+              "argc 2\n[first]\n[second arg]\nZZ=top\nprogram status 2\n"
+              "argc 5\n[/progs/raw_args]\n[-e]\n[./script]\n[a]\n[b]\nZZ=top\nscript status 5\n"
+              "argc 3\n[/progs/raw_args]\n[one]\n[spaced]\nZZ=top\nspaced status 3\n"
+              "execve failed -13\nno execute bit 100\n"
+              "execve failed -8\nnot executable 100\n");
+    EXPECT_EQ(r.status, 0);
 }
 
 TEST(GuestRun, StaticProgramArgumentsAndExitStatus) {

@@ -77,6 +77,8 @@ struct ksigaction {
 };
 
 int main(void);
+// Optional: programs that want their arguments define main_args.
+int main_args(int argc, char** argv, char** envp) __attribute__((weak));
 
 #define RT_START                                                                          \
     void* memset(void* d, int c, size_t n) {                                              \
@@ -91,7 +93,8 @@ int main(void);
         return d;                                                                         \
     }                                                                                     \
     __attribute__((used)) void start_c(long* sp) {                                        \
-        (void)sp;                                                                         \
+        if (main_args)                                                                    \
+            sc(SYS_exit_group, main_args((int)sp[0], (char**)(sp + 1), (char**)(sp + 2 + sp[0]))); \
         sc(SYS_exit_group, main());                                                       \
     }                                                                                     \
     __asm__(".global _start\n_start:\n mov x0, sp\n bl start_c\n");
