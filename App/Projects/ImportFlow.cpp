@@ -220,10 +220,8 @@ void FWKProjectImporter::importSource() {
     host->present(sheet, true);
 }
 
-void FWKProjectImporter::openFilePicker() {
-    if (activePicker_) return;
-    pickingArchive_ = false;
-    auto* picker = new FWKDocumentPicker(QStringLiteral("选择源码及配置文件"), true);
+void FWKProjectImporter::openPicker(const QString& title, bool multiple) {
+    auto* picker = new FWKDocumentPicker(title, multiple);
     picker->didPick = [this](FWKDocumentPicker* p, const QStringList& urls) { documentsPicked(p, urls); };
     picker->wasCancelled = [this](FWKDocumentPicker* p) {
         if (p == activePicker_.get()) activePicker_ = nullptr;
@@ -235,19 +233,16 @@ void FWKProjectImporter::openFilePicker() {
     });
 }
 
+void FWKProjectImporter::openFilePicker() {
+    if (activePicker_) return;
+    pickingArchive_ = false;
+    openPicker(QStringLiteral("选择源码及配置文件"), true);
+}
+
 void FWKProjectImporter::openArchivePicker() {
     if (activePicker_ || importInProgress_) return;
     pickingArchive_ = true;
-    auto* picker = new FWKDocumentPicker(QStringLiteral("选择压缩包 · ZIP / 7z / RAR / TAR"), false);
-    picker->didPick = [this](FWKDocumentPicker* p, const QStringList& urls) { documentsPicked(p, urls); };
-    picker->wasCancelled = [this](FWKDocumentPicker* p) {
-        if (p == activePicker_.get()) activePicker_ = nullptr;
-    };
-    activePicker_ = picker;
-    std::weak_ptr<bool> alive = alive_;
-    fw::DispatchQueue::main().async([this, alive] {
-        if (!alive.expired()) presentPendingPicker();
-    });
+    openPicker(QStringLiteral("选择压缩包 · ZIP / 7z / RAR / TAR"), false);
 }
 
 void FWKProjectImporter::documentsPicked(FWKDocumentPicker* picker, const QStringList& paths) {

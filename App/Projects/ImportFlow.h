@@ -95,6 +95,7 @@ private:
     // controller (null when the host presents nothing).
     bool waitForTransition(std::function<void()> again);
     void documentsPicked(FWKDocumentPicker* picker, const QStringList& paths);
+    void openPicker(const QString& title, bool multiple);
 
     bool importInProgress_ = false;
     QString consoleText_;

@@ -14,23 +14,14 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "tests/support/Spin.h"
+
 #include <gtest/gtest.h>
 
 using namespace fw::ui;
 using namespace fwk;
 
 namespace {
-
-bool spinUntil(const std::function<bool()>& done, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        fw::drainMainQueue();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (done()) return true;
-    }
-    return done();
-}
 
 void write(const QString& path, const QByteArray& data) {
     QDir().mkpath(QFileInfo(path).path());
@@ -62,7 +53,7 @@ protected:
     }
     void TearDown() override {
         delete window;
-        spinUntil([] { return false; }, 20);
+        SpinUntil([] { return false; }, 20);
         qputenv("FERNWICK_HOME", previousHome);
         fw::Defaults::resetStandardForTesting();
     }
@@ -83,7 +74,7 @@ TEST_F(ImportFlow, FilesAreCopiedSideBySideAndHandedOnOnce) {
     QStringList delivered;
     importer.importCompletion = [&](const QString& p) { delivered << p; };
     importer.importURLs({outside.filePath("Tweak.xm"), outside.filePath("control"), outside.filePath("Demo.plist")});
-    ASSERT_TRUE(spinUntil([&] { return !delivered.isEmpty(); })) << importer.consoleText().toStdString();
+    ASSERT_TRUE(SpinUntil([&] { return !delivered.isEmpty(); })) << importer.consoleText().toStdString();
     ASSERT_EQ(delivered.size(), 1);
     const QString root = delivered.first();
     EXPECT_TRUE(QFileInfo(root).fileName().startsWith("Imported-"));
@@ -102,7 +93,7 @@ TEST_F(ImportFlow, FolderWithOtherItemsIsRefusedAndLeavesNothing) {
     write(outside.filePath("Proj/Tweak.x"), kTweak);
     write(outside.filePath("extra.m"), "int x;\n");
     importer.importURLs({outside.filePath("Proj"), outside.filePath("extra.m")});
-    ASSERT_TRUE(spinUntil([&] { return presenter.topAlert() != nullptr; }));
+    ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert() != nullptr; }));
     EXPECT_EQ(presenter.top()->title, QString("导入结果"));
     EXPECT_EQ(presenter.top()->message, QString("导入出错：工程文件夹每次仅支持一个；源码文件支持多选。"));
     EXPECT_TRUE(importedFolders().isEmpty());
@@ -116,7 +107,7 @@ TEST_F(ImportFlow, OneFolderBecomesTheProjectWithoutItsSideFiles) {
     QString delivered;
     importer.importCompletion = [&](const QString& p) { delivered = p; };
     importer.importURLs({outside.filePath("Demo")});
-    ASSERT_TRUE(spinUntil([&] { return !delivered.isEmpty(); })) << importer.consoleText().toStdString();
+    ASSERT_TRUE(SpinUntil([&] { return !delivered.isEmpty(); })) << importer.consoleText().toStdString();
     EXPECT_TRUE(QFile::exists(QDir(delivered).filePath("Tweak.x")));
     EXPECT_FALSE(QFile::exists(QDir(delivered).filePath(".tessary-state.json")));
     EXPECT_TRUE(QFile::exists(QDir(delivered).filePath("sub/.tessary-keep.json")));
@@ -132,7 +123,7 @@ TEST_F(ImportFlow, ArchiveWithTwoProjectsOffersAChoice) {
     QString delivered;
     importer.importCompletion = [&](const QString& p) { delivered = p; };
     importer.importArchiveURL(zip);
-    ASSERT_TRUE(spinUntil([&] { return presenter.topViewController() && qobject_cast<NavigationController*>(presenter.topViewController()); }))
+    ASSERT_TRUE(SpinUntil([&] { return presenter.topViewController() && qobject_cast<NavigationController*>(presenter.topViewController()); }))
         << importer.consoleText().toStdString() << " / " << importer.importInProgress() << " " << importer.archiveWorkRoot().toStdString() << " " << presenter.count() << " "<< (presenter.top() ? presenter.top()->message.toStdString() : "");
     auto* list = qobject_cast<FWKArchiveProjectList*>(qobject_cast<NavigationController*>(presenter.topViewController())->topViewController());
     ASSERT_TRUE(list);
@@ -140,7 +131,7 @@ TEST_F(ImportFlow, ArchiveWithTwoProjectsOffersAChoice) {
     int beta = list->projects[0].toMap()["name"].toString() == "Beta" ? 0 : 1;
     list->choose(beta);
     list->choose(1 - beta);  // a second tap is ignored
-    ASSERT_TRUE(spinUntil([&] { return !delivered.isEmpty(); })) << importer.consoleText().toStdString();
+    ASSERT_TRUE(SpinUntil([&] { return !delivered.isEmpty(); })) << importer.consoleText().toStdString();
     EXPECT_TRUE(QFile::exists(QDir(delivered).filePath("Main.m")));
     EXPECT_EQ(importedFolders().size(), 1);
     EXPECT_TRUE(workFolders().isEmpty());
@@ -156,15 +147,15 @@ TEST_F(ImportFlow, EncryptedArchivePromptsAgainOnAWrongPasswordAndCancelCleansUp
     ASSERT_EQ(p.exitCode(), 0);
 
     importer.importArchiveURL(zip);
-    ASSERT_TRUE(spinUntil([&] { return presenter.topAlert() != nullptr; }));
+    ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert() != nullptr; }));
     EXPECT_EQ(presenter.top()->title, QString("压缩包需要密码"));
     EXPECT_EQ(presenter.top()->fields, QStringList{"压缩包密码"});
     EXPECT_EQ(workFolders().size(), 1);
     presenter.fill(0, "wrong");
     presenter.tap("解压");
-    ASSERT_TRUE(spinUntil([&] { return presenter.topAlert() && presenter.top()->title == "请检查压缩包密码"; }));
+    ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert() && presenter.top()->title == "请检查压缩包密码"; }));
     presenter.tap("取消");
-    ASSERT_TRUE(spinUntil([&] { return !importer.importInProgress(); }));
+    ASSERT_TRUE(SpinUntil([&] { return !importer.importInProgress(); }));
     EXPECT_TRUE(workFolders().isEmpty());
     EXPECT_TRUE(importedFolders().isEmpty());
 
@@ -172,10 +163,10 @@ TEST_F(ImportFlow, EncryptedArchivePromptsAgainOnAWrongPasswordAndCancelCleansUp
     QString delivered;
     importer.importCompletion = [&](const QString& path) { delivered = path; };
     importer.importArchiveURL(zip);
-    ASSERT_TRUE(spinUntil([&] { return presenter.topAlert() && !presenter.top()->dismissed && presenter.top()->title == "压缩包需要密码"; }));
+    ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert() && !presenter.top()->dismissed && presenter.top()->title == "压缩包需要密码"; }));
     presenter.fill(0, "pw");
     presenter.tap("解压");
-    ASSERT_TRUE(spinUntil([&] { return !delivered.isEmpty(); })) << importer.consoleText().toStdString();
+    ASSERT_TRUE(SpinUntil([&] { return !delivered.isEmpty(); })) << importer.consoleText().toStdString();
     EXPECT_TRUE(QFile::exists(QDir(delivered).filePath("Tweak.x")));
     EXPECT_TRUE(workFolders().isEmpty());
 }

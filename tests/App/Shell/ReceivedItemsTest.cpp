@@ -15,22 +15,13 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include "tests/support/Spin.h"
+
 #include <gtest/gtest.h>
 
 using namespace fw::ui;
 
 namespace {
-
-bool spinUntil(const std::function<bool()>& done, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        fw::drainMainQueue();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (done()) return true;
-    }
-    return done();
-}
 
 class ReceivedItems : public ::testing::Test {
 protected:
@@ -47,7 +38,7 @@ protected:
     void TearDown() override {
         HVReceiveSessions() = HVReceiveSessionStore();
         delete window;
-        spinUntil([] { return false; }, 20);
+        SpinUntil([] { return false; }, 20);
         qunsetenv("FERNWICK_HOME");
     }
     QVariantList files(int n) {
@@ -78,19 +69,19 @@ TEST_F(ReceivedItems, AttachmentsRespectTheEightyItemLimit) {
     HVReceiveSessions().open = [&](NavigationController*, const QVariantMap& s) { opened = s; };
 
     HVTessaryReceiveAttachments(root->topViewController(), files(2), QVariantMap{{"id", "S1"}, {"storageProjectID", "P"}});
-    ASSERT_TRUE(spinUntil([&] { return presenter.topAlert() != nullptr; }));
+    ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert() != nullptr; }));
     EXPECT_EQ(presenter.top()->title, QString("会话附件未保存"));
     EXPECT_EQ(presenter.top()->message, QString("会话待发送附件超过 80 项，请先清理部分附件。"));
     EXPECT_TRUE(saved.isEmpty());
     presenter.tap("好");
 
     HVTessaryReceiveAttachments(root->topViewController(), files(1), QVariantMap{{"id", "S1"}, {"storageProjectID", "P"}});
-    ASSERT_TRUE(spinUntil([&] { return !opened.isEmpty(); }));
+    ASSERT_TRUE(SpinUntil([&] { return !opened.isEmpty(); }));
     EXPECT_EQ(saved["pendingAttachments"].toList().size(), 80);
     EXPECT_EQ(opened["incomingAttachments"].toList().size(), 1);
 
     HVTessaryReceiveAttachments(root->topViewController(), files(1), QVariantMap{{"id", "GONE"}});
-    ASSERT_TRUE(spinUntil([&] { return presenter.topAlert() && presenter.top()->message == "会话已删除，请重新选择。"; }));
+    ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert() && presenter.top()->message == "会话已删除，请重新选择。"; }));
 }
 
 TEST_F(ReceivedItems, WithoutASessionANewOneIsMadeInGeneral) {
@@ -104,7 +95,7 @@ TEST_F(ReceivedItems, WithoutASessionANewOneIsMadeInGeneral) {
     bool opened = false;
     HVReceiveSessions().open = [&](NavigationController* nav, const QVariantMap&) { opened = nav != nullptr; };
     HVTessaryReceiveAttachments(root->topViewController(), files(1), std::nullopt);
-    ASSERT_TRUE(spinUntil([&] { return opened; }));
+    ASSERT_TRUE(SpinUntil([&] { return opened; }));
     EXPECT_EQ(project, QString("general"));
     EXPECT_EQ(title, QString("新会话"));
 }
@@ -121,14 +112,14 @@ TEST_F(ReceivedItems, ImportOpensTheProjectAndRefusesASecondImportMeanwhile) {
     ASSERT_TRUE(p.waitForFinished());
     ViewController* presenterVC = root->topViewController();
     HVTessaryImportReceived(presenterVC, QUrl::fromLocalFile(zip).toString(), true);
-    ASSERT_TRUE(spinUntil([&] { return presenter.topAlert() && presenter.top()->title == "压缩包需要密码"; }));
+    ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert() && presenter.top()->title == "压缩包需要密码"; }));
     HVTessaryImportReceived(presenterVC, QUrl::fromLocalFile(zip).toString(), true);
-    ASSERT_TRUE(spinUntil([&] { return presenter.topAlert() && presenter.top()->title == "项目正在导入"; }));
+    ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert() && presenter.top()->title == "项目正在导入"; }));
     presenter.tap("好");
-    ASSERT_TRUE(spinUntil([&] { return presenter.topAlert() && presenter.top()->title == "压缩包需要密码"; }));
+    ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert() && presenter.top()->title == "压缩包需要密码"; }));
     presenter.fill(0, "pw");
     presenter.tap("解压");
-    ASSERT_TRUE(spinUntil([&] { return root->count() == 2; }));
+    ASSERT_TRUE(SpinUntil([&] { return root->count() == 2; }));
     auto* page = qobject_cast<HVReceivedProjectPage*>(root->topViewController());
     ASSERT_TRUE(page);
     EXPECT_TRUE(QFile::exists(QDir(page->root).filePath("Tweak.x")));

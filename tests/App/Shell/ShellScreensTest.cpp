@@ -17,20 +17,15 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "tests/support/Spin.h"
+
 #include <gtest/gtest.h>
 
 using namespace fw::ui;
 
 namespace {
 
-void spin(int ms = 50) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        fw::drainMainQueue();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-}
+void spin(int ms = 50) { Spin(ms); }
 
 class Page final : public ViewController, public FWKSaving {
 public:
