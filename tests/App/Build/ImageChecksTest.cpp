@@ -4,6 +4,8 @@
 
 #include <QtEndian>
 
+#include <random>
+
 using namespace fw::build;
 using namespace buildtest;
 
@@ -166,4 +168,35 @@ TEST(ProjectPath, ResolvesOnlyInsideTheRoot) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(projectPath("/p/root", c.rel), c.expected) << c.rel.toString().toStdString();
+}
+
+// Damaged images of every kind must give an answer, never a read outside
+// the bytes: header words, command sizes and offsets are rewritten at
+// random (fixed seed) and the image is cut at random lengths.
+TEST_F(ImageChecks, DamagedImagesNeverReadOutsideTheirBytes) {
+    std::mt19937 random(20261218);
+    const qsizetype sig = signatureOffset(dylib);
+    for (int round = 0; round < 1500; ++round) {
+        QByteArray image = dylib;
+        const int edits = 1 + int(random() % 4);
+        for (int e = 0; e < edits; ++e) {
+            // Aim at the header, the load commands or the signature.
+            const qsizetype region = qsizetype(random() % 3);
+            const qsizetype base = region == 0 ? 0 : region == 1 ? 32 : sig;
+            const qsizetype span = region == 0 ? 32 : region == 1 ? 2048 : image.size() - sig;
+            const qsizetype at = base + qsizetype(random() % quint32(std::max<qsizetype>(1, span - 4)));
+            const quint32 values[] = {0, 1, 8, 0xFFFFFFFF, 0x7FFFFFFF, quint32(random()), quint32(image.size()),
+                                      quint32(image.size() + 8)};
+            const quint32 v = values[random() % 8];
+            if (at + 4 <= image.size()) {
+                if (random() % 2) qToBigEndian(v, image.data() + at);
+                else qToLittleEndian(v, image.data() + at);
+            }
+        }
+        if (random() % 4 == 0) image.truncate(qsizetype(random() % quint32(image.size())));
+        fw::Error e;
+        FWKValidateDylibSignature(image, &e);
+        FWKNativeRootHideImage(image, &e);
+    }
+    SUCCEED();
 }

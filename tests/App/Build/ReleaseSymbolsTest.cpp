@@ -4,6 +4,9 @@
 #include "BuildTestSupport.h"
 
 #include <QRegularExpression>
+#include <QtEndian>
+
+#include <random>
 
 #include <sys/stat.h>
 
@@ -173,4 +176,22 @@ TEST(ReleaseSymbols, ProcessingRelinksStripsAndKeepsTheFullCopy) {
     EXPECT_EQ(e.code, 1);
     fclose(in);
     fclose(log);
+}
+
+TEST(ReleaseSymbols, DamagedImagesNeverReadOutsideTheirBytes) {
+    QTemporaryDir tmp;
+    const QByteArray image = readFile(makeDylib(tmp.path(), "T", kSampleC, {"-install_name", "@rpath/T.dylib"}));
+    std::mt19937 random(7);
+    for (int round = 0; round < 1500; ++round) {
+        QByteArray damaged = image;
+        for (int e = 0, n = 1 + int(random() % 4); e < n; ++e) {
+            const qsizetype at = 16 + qsizetype(random() % 2000);
+            const quint32 values[] = {0, 1, 0xFFFFFFFF, 0x80000000, quint32(random()), quint32(image.size())};
+            qToLittleEndian(values[random() % 6], damaged.data() + at);
+        }
+        if (random() % 4 == 0) damaged.truncate(qsizetype(random() % quint32(damaged.size())));
+        HVBinaryIndex(damaged);
+        RuntimeSections(damaged);
+    }
+    SUCCEED();
 }
