@@ -329,7 +329,8 @@ void TableView::rebuild() {
                 l->setNumberOfLines(0);
                 if (hh > 0) l->setFixedHeight(int(hh + 0.5));
                 layout_->addWidget(l);
-            } else if (hh > 0 && hh >= 1) {
+            } else if (hh >= 0) {
+                // A tiny positive height means "no header at all".
                 layout_->addSpacing(int(hh + 0.5));
             } else if (style_ != TableStyle::Plain) {
                 layout_->addSpacing(s == 0 ? 16 : 24);

@@ -16,6 +16,7 @@
 #include "TestSupport.h"
 
 #include <QImage>
+#include <QStackedWidget>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -96,6 +97,22 @@ TEST(KitNavigation, AnimatedPushRunsTransitionOnLaterTurnAndReleasesPoppedScreen
     Ref<ViewController> otherRef(other);
     other->setViewControllers({third});
     EXPECT_EQ(third->navigationController(), other);
+
+    // Moving screens straight from one stack to another (what a collapsing
+    // split does) keeps them alive and takes them out of the old stack.
+    auto* moved = new LoggingScreen("moved", &log);
+    nav->pushViewController(moved, false);
+    QPointer<ViewController> weakMoved(moved);
+    other->setViewControllers({third, moved});
+    pump();
+    ASSERT_FALSE(weakMoved.isNull());
+    EXPECT_EQ(nav->viewControllers(), QList<ViewController*>({root}));
+    EXPECT_EQ(other->viewControllers(), QList<ViewController*>({third, moved}));
+    EXPECT_EQ(moved->navigationController(), other);
+    auto* otherStack = other->view()->findChild<QStackedWidget*>();
+    ASSERT_NE(otherStack, nullptr);
+    EXPECT_GE(otherStack->indexOf(moved->view()), 0);
+    EXPECT_EQ(otherStack->currentWidget(), moved->view());
 }
 
 TEST(KitNavigation, BarShowsItemsBackTitleAndToolbar) {
@@ -344,7 +361,15 @@ TEST(KitContainers, SplitCollapsesAndExpandsWithCallbacks) {
     split->setViewController(list, SplitViewController::Column::Primary);
     split->setViewController(detail, SplitViewController::Column::Secondary);
     QStringList calls;
-    split->topColumnForCollapsing = [&](SplitViewController::Column c) { calls << "collapse"; return c; };
+    // Like the workspace split: collapsing carries the open page to the list.
+    split->topColumnForCollapsing = [&](SplitViewController::Column c) {
+        calls << "collapse";
+        QList<ViewController*> all = list->viewControllers();
+        all << detail->viewControllers();
+        detail->setViewControllers({});
+        list->setViewControllers(all);
+        return c;
+    };
     split->displayModeForExpanding = [&](SplitViewController::DisplayMode) {
         calls << "expand";
         return SplitViewController::DisplayMode::OneBesideSecondary;
@@ -356,16 +381,32 @@ TEST(KitContainers, SplitCollapsesAndExpandsWithCallbacks) {
     // The primary column: 0.28 of 1024 clamped to [280, 360].
     EXPECT_EQ(list->view()->width(), 286);
 
+    QPointer<ViewController> page(detail->topViewController());
     shown.window.resize(500, 800);
     pump();
     EXPECT_TRUE(split->isCollapsed());
+    ASSERT_FALSE(page.isNull());
+    EXPECT_EQ(list->topViewController(), page.data());
+    EXPECT_TRUE(page->isVisible());
+    EXPECT_TRUE(page->view()->isVisible());
     EXPECT_EQ(split->horizontalSizeClass(), SizeClass::Compact);
     EXPECT_EQ(list->topViewController()->horizontalSizeClass(), SizeClass::Compact);
     EXPECT_FALSE(detail->isVisible());
+    // Expanding hands the page back to the detail column.
+    split->displayModeForExpanding = [&](SplitViewController::DisplayMode) {
+        calls << "expand";
+        QList<ViewController*> all = list->viewControllers();
+        list->setViewControllers({all.first()});
+        detail->setViewControllers(all.mid(1));
+        return SplitViewController::DisplayMode::OneBesideSecondary;
+    };
     shown.window.resize(1024, 768);
     pump();
     EXPECT_FALSE(split->isCollapsed());
     EXPECT_TRUE(detail->isVisible());
+    EXPECT_EQ(detail->topViewController(), page.data());
+    EXPECT_TRUE(page->view()->isVisible());
+    EXPECT_EQ(list->count(), 1);
     EXPECT_EQ(calls, QStringList({"collapse", "expand"}));
     split->setHorizontalSizeClassOverride(SizeClass::Compact);
     EXPECT_TRUE(split->isCollapsed());

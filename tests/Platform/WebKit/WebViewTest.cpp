@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -78,7 +79,16 @@ public:
         connect(this, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* s = nextPendingConnection()) {
                 connect(s, &QTcpSocket::readyRead, s, [this, s] {
-                    if (!s->readAll().contains("\r\n\r\n")) return;
+                    const QByteArray request = s->readAll();
+                    if (!request.contains("\r\n\r\n")) return;
+                    if (request.startsWith("GET /report.txt")) {
+                        const QByteArray b = "report body";
+                        s->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                 "Content-Disposition: attachment; filename=\"report.txt\"\r\nConnection: close\r\nContent-Length: " +
+                                 QByteArray::number(b.size()) + "\r\n\r\n" + b);
+                        s->disconnectFromHost();
+                        return;
+                    }
                     const QByteArray b = body.toUtf8();
                     s->write("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
                              QByteArray::number(b.size()) + "\r\n\r\n" + b);
@@ -276,4 +286,36 @@ TEST(WebView, CookiesBelongToOneViewAndSnapshotsRender) {
         return !shot.isNull() && QColor(shot.pixel(shot.width() / 2, shot.height() / 2)) == QColor(255, 0, 0);
     }));
     EXPECT_EQ(shot.size(), a.engineView()->size() * a.devicePixelRatioF());
+}
+
+TEST(WebView, DownloadsNeedThePolicyAndAFolder) {
+    TinyServer server;
+    QTemporaryDir dir;
+    WebView view;
+    view.resize(400, 300);
+    view.show();
+    QList<NavigationAction> downloads;
+    Policy answer = Policy::Cancel;
+    view.decidePolicy = [&](const NavigationAction& a) {
+        if (a.download) downloads << a;
+        return a.download ? answer : Policy::Allow;
+    };
+    view.downloadDirectory = dir.path();
+    Loaded loaded(view);
+    view.load(server.url());
+    ASSERT_TRUE(waitFor([&] { return !loaded.finished.isEmpty(); }));
+
+    evaluate(view, "location.href = '/report.txt'; 0", World::Page);
+    ASSERT_TRUE(waitFor([&] { return downloads.size() == 1; }));
+    EXPECT_EQ(downloads[0].suggestedFileName, "report.txt");
+    spin(200);
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("report.txt")));
+
+    answer = Policy::Allow;
+    evaluate(view, "location.href = '/report.txt'; 0", World::Page);
+    ASSERT_TRUE(waitFor([&] {
+        QFile f(dir.filePath("report.txt"));
+        return f.open(QIODevice::ReadOnly) && f.readAll() == "report body";
+    }));
+    EXPECT_EQ(downloads.size(), 2);
 }
