@@ -90,7 +90,7 @@ static inline T fix_nan(T r) {
     return std::isnan(r) ? default_nan<T>() : r;
 }
 
-enum FpOp { F_ADD, F_SUB, F_MUL, F_DIV, F_MAX, F_MIN, F_MAXNM, F_MINNM, F_NMUL, F_ABD, F_MULX };
+enum FpOp { F_ADD, F_SUB, F_MUL, F_DIV, F_MAX, F_MIN, F_MAXNM, F_MINNM, F_NMUL, F_ABD, F_MULX, F_RECPS, F_RSQRTS };
 
 template <typename T>
 static inline T fp_max_min(const fp_ctx& c, T a, T b, bool is_max, bool nm) {
@@ -114,6 +114,7 @@ static inline T fp_binop(const fp_ctx& c, int op, T a, T b) {
         case F_MINNM: return fp_max_min(c, a, b, false, true);
         default: break;
     }
+    if (op == F_RECPS || op == F_RSQRTS) a = -a;
     if (std::isnan(a) || std::isnan(b)) {
         T r = process_nans(c, a, b);
         return op == F_ABD ? std::fabs(r) : r;
@@ -129,6 +130,12 @@ static inline T fp_binop(const fp_ctx& c, int op, T a, T b) {
         case F_DIV: return fix_nan(a / b);
         case F_NMUL: return -fix_nan(a * b);
         case F_ABD: return std::fabs(fix_nan(a - b));
+        case F_RECPS:
+            if ((std::isinf(a) && b == 0) || (a == 0 && std::isinf(b))) return (T)2.0;
+            return std::fma(a, b, (T)2.0);
+        case F_RSQRTS:
+            if ((std::isinf(a) && b == 0) || (a == 0 && std::isinf(b))) return (T)1.5;
+            return std::fma(a, b, (T)3.0) / (T)2.0;
         default: return a;
     }
 }
@@ -311,4 +318,94 @@ static inline uint16_t fp_d_to_h(const fp_ctx& c, double d) {
     }
     bits = ((uint32_t)(exp + 15) << 10) | (uint32_t)(m & 0x3ff);
     return sign | (uint16_t)bits;
+}
+
+// FRECPE / FRSQRTE: the architecture's 8-bit estimates.
+static inline unsigned recip_estimate(unsigned a) {
+    a = a * 2 + 1;
+    unsigned b = (1u << 19) / a;
+    return (b + 1) / 2;
+}
+
+static inline unsigned rsqrt_estimate(unsigned a) {
+    if (a < 256) {
+        a = a * 2 + 1;
+    } else {
+        a = (a >> 1) << 1;
+        a = (a + 1) * 2;
+    }
+    unsigned b = 512;
+    while ((uint64_t)a * (b + 1) * (b + 1) < (1ull << 28)) b++;
+    return (b + 1) / 2;
+}
+
+template <typename T>
+static inline T fp_recpe(const fp_ctx& c, T x) {
+    using U = typename fp_bits<T>::U;
+    constexpr bool dbl = sizeof(T) == 8;
+    U bits = fbits(x);
+    U sign = bits >> (dbl ? 63 : 31);
+    if (std::isnan(x)) return quiet_nan(c, x);
+    if (std::isinf(x)) return ffrom<T>(sign << (dbl ? 63 : 31));
+    if (x == 0) {
+        c.raise(FPSR_DZC);
+        return std::copysign(std::numeric_limits<T>::infinity(), x);
+    }
+    if (std::fabs(x) < (dbl ? 0x1p-1024 : 0x1p-128f)) {
+        c.raise(FPSR_OFC | FPSR_IXC);
+        return std::copysign(std::numeric_limits<T>::infinity(), x);
+    }
+    uint64_t fraction = dbl ? (uint64_t)(bits & 0xfffffffffffffull) : (uint64_t)(bits & 0x7fffff) << 29;
+    int exp = dbl ? (int)((bits >> 52) & 0x7ff) : (int)((bits >> 23) & 0xff);
+    if (exp == 0) {
+        if (!(fraction >> 51 & 1)) {
+            exp = -1;
+            fraction = (fraction & ((1ull << 50) - 1)) << 2;
+        } else {
+            fraction = (fraction & ((1ull << 51) - 1)) << 1;
+        }
+    }
+    unsigned scaled = 256 | (unsigned)((fraction >> 44) & 0xff);
+    int result_exp = (dbl ? 2045 : 253) - exp;
+    unsigned estimate = recip_estimate(scaled);
+    uint64_t frac = (uint64_t)(estimate & 0xff) << 44;
+    if (result_exp == 0) {
+        frac = (1ull << 51) | (frac >> 1);
+    } else if (result_exp == -1) {
+        frac = (1ull << 50) | (frac >> 2);
+        result_exp = 0;
+    }
+    if (dbl) return ffrom<T>((U)((sign << 63) | ((uint64_t)(result_exp & 0x7ff) << 52) | frac));
+    return ffrom<T>((U)((sign << 31) | ((uint32_t)(result_exp & 0xff) << 23) | (uint32_t)(frac >> 29)));
+}
+
+template <typename T>
+static inline T fp_rsqrte(const fp_ctx& c, T x) {
+    using U = typename fp_bits<T>::U;
+    constexpr bool dbl = sizeof(T) == 8;
+    U bits = fbits(x);
+    if (std::isnan(x)) return quiet_nan(c, x);
+    if (x == 0) {
+        c.raise(FPSR_DZC);
+        return std::copysign(std::numeric_limits<T>::infinity(), x);
+    }
+    if (std::signbit(x)) {
+        c.raise(FPSR_IOC);
+        return default_nan<T>();
+    }
+    if (std::isinf(x)) return (T)0;
+    uint64_t fraction = dbl ? (uint64_t)(bits & 0xfffffffffffffull) : (uint64_t)(bits & 0x7fffff) << 29;
+    int exp = dbl ? (int)((bits >> 52) & 0x7ff) : (int)((bits >> 23) & 0xff);
+    if (exp == 0) {
+        while (!(fraction >> 51 & 1)) {
+            fraction = (fraction << 1) & ((1ull << 52) - 1);
+            exp--;
+        }
+        fraction = (fraction << 1) & ((1ull << 52) - 1);
+    }
+    unsigned scaled = (exp & 1) == 0 ? (256 | (unsigned)((fraction >> 44) & 0xff)) : (128 | (unsigned)((fraction >> 45) & 0x7f));
+    int result_exp = ((dbl ? 3068 : 380) - exp) / 2;
+    unsigned estimate = rsqrt_estimate(scaled);
+    if (dbl) return ffrom<T>((U)(((uint64_t)(result_exp & 0x7ff) << 52) | ((uint64_t)(estimate & 0xff) << 44)));
+    return ffrom<T>((U)(((uint32_t)(result_exp & 0xff) << 23) | ((uint32_t)(estimate & 0xff) << 15)));
 }

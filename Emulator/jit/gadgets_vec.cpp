@@ -160,6 +160,14 @@ static GADGET(gadget_vec3_pair) {
     NEXT(1);
 }
 
+// ADDP Dd, Vn.2D: the sum of the two 64-bit lanes.
+static GADGET(gadget_addp_scalar) {
+    vreg r = {};
+    r.d[0] = f->cpu.vregs[RN].d[0] + f->cpu.vregs[RN].d[1];
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
 // Bitwise: 0 AND, 1 BIC, 2 ORR, 3 ORN, 4 EOR, 5 BSL, 6 BIT, 7 BIF.
 template <int Op>
 static GADGET(gadget_vec_logic) {
@@ -635,7 +643,7 @@ static GADGET(gadget_vec3_diff) {
 // Two-register FP: Kind as the scalar one-source ops plus conversions.
 enum { VU_ABS, VU_NEG, VU_SQRT, VU_RINTN, VU_RINTP, VU_RINTM, VU_RINTZ, VU_RINTA, VU_RINTX, VU_RINTI,
        VU_CVTNS, VU_CVTPS, VU_CVTMS, VU_CVTZS, VU_CVTAS, VU_CVTNU, VU_CVTPU, VU_CVTMU, VU_CVTZU, VU_CVTAU,
-       VU_SCVTF, VU_UCVTF, VU_CMGT0, VU_CMEQ0, VU_CMLT0, VU_CMGE0, VU_CMLE0 };
+       VU_SCVTF, VU_UCVTF, VU_CMGT0, VU_CMEQ0, VU_CMLT0, VU_CMGE0, VU_CMLE0, VU_RECPE, VU_RSQRTE };
 
 template <typename T, int Kind, bool Scalar>
 static GADGET(gadget_vecf2) {
@@ -657,6 +665,8 @@ static GADGET(gadget_vecf2) {
             case VU_ABS: v = fbits(x) & ~sign; break;
             case VU_NEG: v = fbits(x) ^ sign; break;
             case VU_SQRT: v = fbits(fp_sqrt(c, x)); break;
+            case VU_RECPE: v = fbits(fp_recpe(c, x)); break;
+            case VU_RSQRTE: v = fbits(fp_rsqrte(c, x)); break;
             case VU_RINTN: case VU_RINTP: case VU_RINTM: case VU_RINTZ: v = fbits(fp_round(c, x, Kind - VU_RINTN, false)); break;
             case VU_RINTA: v = fbits(fp_round(c, x, 4, false)); break;
             case VU_RINTX: v = fbits(fp_round(c, x, fpcr_rounding(c.fpcr()), true)); break;
@@ -821,7 +831,7 @@ static uint64_t vecf3_gadget(int op, bool pair) {
     case o:                                                                                   \
         return pair ? G(gadget_vecf3<T, o, true>) : G(gadget_vecf3<T, o, false>);
     switch (op) {
-        C(F_ADD) C(F_SUB) C(F_MUL) C(F_DIV) C(F_MAX) C(F_MIN) C(F_MAXNM) C(F_MINNM) C(F_ABD) C(F_MULX)
+        C(F_ADD) C(F_SUB) C(F_MUL) C(F_DIV) C(F_MAX) C(F_MIN) C(F_MAXNM) C(F_MINNM) C(F_ABD) C(F_MULX) C(F_RECPS) C(F_RSQRTS)
         C(VF_FMLA) C(VF_FMLS) C(VF_CMEQ) C(VF_CMGE) C(VF_CMGT) C(VF_ACGE) C(VF_ACGT)
         default: return 0;
     }
@@ -836,7 +846,7 @@ static uint64_t vecf2_gadget(int k) {
         C(VU_ABS) C(VU_NEG) C(VU_SQRT) C(VU_RINTN) C(VU_RINTP) C(VU_RINTM) C(VU_RINTZ) C(VU_RINTA) C(VU_RINTX)
         C(VU_RINTI) C(VU_CVTNS) C(VU_CVTPS) C(VU_CVTMS) C(VU_CVTZS) C(VU_CVTAS) C(VU_CVTNU) C(VU_CVTPU)
         C(VU_CVTMU) C(VU_CVTZU) C(VU_CVTAU) C(VU_SCVTF) C(VU_UCVTF) C(VU_CMGT0) C(VU_CMEQ0) C(VU_CMLT0)
-        C(VU_CMGE0) C(VU_CMLE0)
+        C(VU_CMGE0) C(VU_CMLE0) C(VU_RECPE) C(VU_RSQRTE)
         default: return 0;
     }
 #undef C
@@ -1075,8 +1085,8 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
     if (scalar && (insn & 0x003e0c00) == 0x00300800) {
         unsigned opcode = (insn >> 12) & 31;
         if (!U && opcode == 0x1b && size == 3) {  // ADDP d
-            gen(s, G(gadget_vec3_pair<0x17>));
-            gen(s, VW(rd, rn, rn, 3, false));
+            gen(s, G(gadget_addp_scalar));
+            gen(s, VW(rd, rn, 0, 3, false));
             return 1;
         }
         if (U) {
@@ -1114,7 +1124,7 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
                 case 0x1a: k = U ? (hi ? VU_CVTPU : VU_CVTNU) : (hi ? VU_CVTPS : VU_CVTNS); break;
                 case 0x1b: k = U ? (hi ? VU_CVTZU : VU_CVTMU) : (hi ? VU_CVTZS : VU_CVTMS); break;
                 case 0x1c: if (!hi) k = U ? VU_CVTAU : VU_CVTAS; break;
-                case 0x1d: if (!hi) k = U ? VU_UCVTF : VU_SCVTF; break;
+                case 0x1d: k = hi ? (U ? VU_RSQRTE : VU_RECPE) : (U ? VU_UCVTF : VU_SCVTF); break;
                 case 0x1f: if (hi && U) k = VU_SQRT; break;
                 case 0x16: case 0x17: break;
                 default: break;
@@ -1217,10 +1227,10 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
             int op = -1;
             bool pair = false;
             if (!U && !a) {
-                static const int t[8] = {F_MAXNM, VF_FMLA, F_ADD, F_MULX, VF_CMEQ, -1, F_MAX, -1};
+                static const int t[8] = {F_MAXNM, VF_FMLA, F_ADD, F_MULX, VF_CMEQ, -1, F_MAX, F_RECPS};
                 op = t[opcode - 0x18];
             } else if (!U && a) {
-                static const int t[8] = {F_MINNM, VF_FMLS, F_SUB, -1, -1, -1, F_MIN, -1};
+                static const int t[8] = {F_MINNM, VF_FMLS, F_SUB, -1, -1, -1, F_MIN, F_RSQRTS};
                 op = t[opcode - 0x18];
             } else if (U && !a) {
                 static const int t[8] = {F_MAXNM, -1, F_ADD, F_MUL, VF_CMGE, VF_ACGE, F_MAX, F_DIV};

@@ -139,7 +139,8 @@ TEST(JitDiff, VectorFloatingPoint) {
                          "fcvtau v0.#T, v1.#T", "fcvtms v0.#T, v1.#T", "fcvtpu v0.#T, v1.#T", "scvtf v0.#T, v1.#T",
                          "ucvtf v0.#T, v1.#T", "fcmgt v0.#T, v1.#T, #0.0", "fcmeq v0.#T, v1.#T, #0.0",
                          "fcmlt v0.#T, v1.#T, #0.0", "fcmle v0.#T, v1.#T, #0.0", "fcmge v0.#T, v1.#T, #0.0",
-                         "fcvtzs v0.#T, v1.#T, #5", "ucvtf v0.#T, v1.#T, #9"},
+                         "fcvtzs v0.#T, v1.#T, #5", "ucvtf v0.#T, v1.#T, #9", "frecpe v0.#T, v1.#T",
+                         "frsqrte v0.#T, v1.#T", "frecps v0.#T, v1.#T, v2.#T", "frsqrts v0.#T, v1.#T, v2.#T"},
                         {"4s", "2s"});
     insns.insert(insns.end(),
                  {"fmaxv s0, v1.4s", "fminv s0, v1.4s", "fmaxnmv s0, v1.4s", "fminnmv s0, v1.4s", "faddp s0, v1.2s",
@@ -164,7 +165,8 @@ TEST(JitDiff, VectorFloatingPoint) {
          "scvtf v0.2d, v1.2d", "fcmlt v0.2d, v1.2d, #0.0", "fcvtn v0.2s, v1.2d", "fcvtn2 v0.4s, v1.2d",
          "fcvtxn v0.2s, v1.2d", "fcvtxn2 v0.4s, v1.2d", "fcvtxn s0, d1", "faddp d0, v1.2d",
          "fmaxp d0, v1.2d", "fcvtzu d0, d1", "scvtf d0, d1, #11", "fcmle d0, d1, #0.0", "fabd d0, d1, d2",
-         "fmul v0.2d, v1.2d, v2.d[1]", "fmla d0, d1, v2.d[0]"};
+         "fmul v0.2d, v1.2d, v2.d[1]", "fmla d0, d1, v2.d[0]", "frecpe v0.2d, v1.2d", "frsqrte d0, d1",
+         "frecps d0, d1, d2", "frsqrts v0.2d, v1.2d, v2.2d", "frecpe s0, s1"};
     expect_same({"vecfp64", d, Values::Double, 4, 36, false});
 }
 
