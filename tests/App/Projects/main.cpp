@@ -15,6 +15,9 @@ int main(int argc, char** argv) {
     QTemporaryDir home;
     if (!home.isValid()) return 2;
     ::setenv("FERNWICK_HOME", home.path().toUtf8().constData(), 1);
+    // Listing the cases (CTest's discovery) runs without the test
+    // environment: never reach for a display.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
