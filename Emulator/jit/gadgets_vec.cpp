@@ -574,31 +574,29 @@ static GADGET(gadget_vec_shll) {
     NEXT(1);
 }
 
-// Three different: Op = U * 16 + opcode (SADDL..PMULL); SZ = source size, Q = upper halves.
+// Three different: Op = U * 16 + opcode (SADDL..PMULL); sz = source size, q = upper halves.
 template <int Op>
-static GADGET(gadget_vec3_diff) {
-    unsigned sz = SZ, bits = 8u << sz, wbits = bits * 2;
+static inline vreg diff_core(struct jit_frame* f, const vreg& a, const vreg& b, const vreg& d, unsigned sz, bool q) {
+    unsigned bits = 8u << sz, wbits = bits * 2;
     const bool U = Op >= 16;
     const int opc = Op & 15;
-    const vreg a = f->cpu.vregs[RN], b = f->cpu.vregs[RM], d = f->cpu.vregs[RD];
-    unsigned n = 8 >> sz, base = QB ? n : 0;
+    unsigned n = 8 >> sz, base = q ? n : 0;
     uint64_t wm = mask_of(wbits);
     auto ext = [&](uint64_t v, unsigned w) -> __int128 { return U ? (__int128)(v & mask_of(w)) : (__int128)sx(v, w); };
     if (opc == 4 || opc == 6) {  // ADDHN/RADDHN/SUBHN/RSUBHN: narrow high halves
-        vreg r = QB ? d : vreg{};
+        vreg r = q ? d : vreg{};
         for (unsigned i = 0; i < n; i++) {
             uint64_t x = lane(a, sz + 1, i), y = lane(b, sz + 1, i);
             uint64_t v = opc == 4 ? x + y : x - y;
             if (U) v += 1ull << (bits - 1);
             set_lane(r, sz, base + i, ((v & wm) >> bits) & mask_of(bits));
         }
-        f->cpu.vregs[RD] = r;
-        NEXT(1);
+        return r;
     }
     if (opc == 14) {  // PMULL (8 -> 16 bits, or 64 -> 128)
         vreg r = {};
         if (sz == 3) {
-            uint64_t x = a.d[QB], y = b.d[QB];
+            uint64_t x = a.d[q], y = b.d[q];
             unsigned __int128 p = 0;
             for (int k = 0; k < 64; k++)
                 if (y & (1ull << k)) p ^= (unsigned __int128)x << k;
@@ -612,8 +610,7 @@ static GADGET(gadget_vec3_diff) {
                 r.h[i] = (uint16_t)p;
             }
         }
-        f->cpu.vregs[RD] = r;
-        NEXT(1);
+        return r;
     }
     vreg r = {};
     for (unsigned i = 0; i < n; i++) {
@@ -635,6 +632,45 @@ static GADGET(gadget_vec3_diff) {
             default: v = 0; break;
         }
         set_lane(r, sz + 1, i, (uint64_t)v & wm);
+    }
+    return r;
+}
+
+template <int Op>
+static GADGET(gadget_vec3_diff) {
+    f->cpu.vregs[RD] = diff_core<Op>(f, f->cpu.vregs[RN], f->cpu.vregs[RM], f->cpu.vregs[RD], SZ, QB);
+    NEXT(1);
+}
+
+// Long multiplies by element: the element of Vm (index in IMM) stands for
+// every lane of the second operand; bit 27 selects the scalar (SQDMULL etc.) form.
+template <int Op>
+static GADGET(gadget_vec_elem_long) {
+    unsigned sz = SZ;
+    uint64_t e = lane(f->cpu.vregs[RM], sz, IMM);
+    vreg b = {};
+    for (unsigned i = 0; i < (16u >> sz); i++) set_lane(b, sz, i, e);
+    vreg r = diff_core<Op>(f, f->cpu.vregs[RN], b, f->cpu.vregs[RD], sz, QB);
+    if (fld(ip[0], 27, 1)) {
+        uint64_t v = lane(r, sz + 1, 0);
+        r = {};
+        set_lane(r, sz + 1, 0, v);
+    }
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
+// SQDMULH / SQRDMULH by element (vector and scalar).
+template <bool Round>
+static GADGET(gadget_vec_elem_qdmulh) {
+    unsigned sz = SZ, bits = 8u << sz, n = fld(ip[0], 27, 1) ? 1 : (QB ? 16u : 8u) >> sz;
+    const vreg a = f->cpu.vregs[RN];
+    int64_t e = sx(lane(f->cpu.vregs[RM], sz, IMM), bits);
+    vreg r = {};
+    for (unsigned i = 0; i < n; i++) {
+        __int128 p = 2 * (__int128)sx(lane(a, sz, i), bits) * e;
+        if (Round) p += (__int128)1 << (bits - 1);
+        set_lane(r, sz, i, (uint64_t)sat_s(f, p >> bits, bits) & mask_of(bits));
     }
     f->cpu.vregs[RD] = r;
     NEXT(1);
@@ -970,6 +1006,38 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
         // By element.
         unsigned opcode = (insn >> 12) & 15, L = (insn >> 21) & 1, M = (insn >> 20) & 1, H = (insn >> 11) & 1;
         unsigned index, m = rm & 15;
+        bool is_long = opcode == 2 || opcode == 6 || opcode == 10 || ((opcode == 3 || opcode == 7 || opcode == 11) && !U);
+        bool is_qdmulh = (opcode == 12 || opcode == 13) && !U;
+        if (is_long || is_qdmulh) {
+            unsigned esz;
+            if (size == 1) {
+                index = (H << 2) | (L << 1) | M;
+                esz = 1;
+            } else if (size == 2) {
+                index = (H << 1) | L;
+                esz = 2;
+                m = rm;
+            } else {
+                return gen_undefined(s);
+            }
+            if (scalar && is_long && !(opcode == 3 || opcode == 7 || opcode == 11)) return gen_undefined(s);
+            uint64_t g;
+            if (is_qdmulh) {
+                g = opcode == 13 ? G(gadget_vec_elem_qdmulh<true>) : G(gadget_vec_elem_qdmulh<false>);
+            } else {
+                // Map onto the three-different operation numbers.
+                int op = opcode == 2 ? 8 : opcode == 6 ? 10 : opcode == 10 ? 12 : opcode == 3 ? 9 : opcode == 7 ? 11 : 13;
+                static const uint64_t t[32] = {
+                    0, 0, 0, 0, 0, 0, 0, 0, G(gadget_vec_elem_long<8>), G(gadget_vec_elem_long<9>),
+                    G(gadget_vec_elem_long<10>), G(gadget_vec_elem_long<11>), G(gadget_vec_elem_long<12>),
+                    G(gadget_vec_elem_long<13>), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, G(gadget_vec_elem_long<24>), 0,
+                    G(gadget_vec_elem_long<26>), 0, G(gadget_vec_elem_long<28>), 0, 0, 0};
+                g = t[(U ? 16 : 0) + op];
+            }
+            gen(s, g);
+            gen(s, VW(rd, rn, m, esz, scalar ? false : q) | ((uint64_t)index << 32) | ((uint64_t)scalar << 27));
+            return 1;
+        }
         int kind;
         switch (opcode) {
             case 8: kind = 0; break;

@@ -122,7 +122,11 @@ TEST(JitDiff, VectorLongAndByElement) {
                   "rsubhn2 v0.16b, v1.8h, v2.8h", "sqdmull v0.4s, v1.4h, v2.4h", "sqdmlal2 v0.2d, v1.4s, v2.4s",
                   "sqdmlsl v0.4s, v1.4h, v2.4h", "pmull v0.8h, v1.8b, v2.8b", "pmull2 v0.1q, v1.2d, v2.2d",
                   "pmull v0.1q, v1.1d, v2.1d", "mul v0.8h, v1.8h, v2.h[3]", "mul v0.4s, v1.4s, v2.s[1]",
-                  "mla v0.4h, v1.4h, v2.h[7]", "mls v0.2s, v1.2s, v2.s[3]"});
+                  "mla v0.4h, v1.4h, v2.h[7]", "mls v0.2s, v1.2s, v2.s[3]", "smull v0.4s, v1.4h, v2.h[2]",
+                  "umull2 v0.2d, v1.4s, v2.s[3]", "smlal v0.4s, v1.4h, v2.h[7]", "umlsl2 v0.4s, v1.8h, v2.h[1]",
+                  "sqdmull v0.2d, v1.2s, v2.s[1]", "sqdmlal2 v0.4s, v1.8h, v2.h[4]", "sqdmlsl v0.2d, v1.2s, v2.s[0]",
+                  "sqdmulh v0.8h, v1.8h, v2.h[5]", "sqrdmulh v0.4s, v1.4s, v2.s[2]", "sqdmulh s0, s1, v2.s[1]",
+                  "sqdmull s0, h1, v2.h[3]", "sqrdmulh h0, h1, v2.h[0]"});
     expect_same({"veclong", insns, Values::Integer, 3, 34, true});
 }
 
