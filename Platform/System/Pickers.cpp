@@ -54,9 +54,13 @@ PickerBackend& PickerBackend::current() {
 
 void PickerBackend::install(PickerBackend* backend) { g_backend = backend; }
 
-void PickerBackend::run(const PickerRequest& request, QWidget* window, std::function<void(QStringList)> done) {
-    auto* dialog = new QFileDialog(window, request.title, request.directory);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
+void PickerBackend::run(const PickerRequest& request, QWidget* host, std::function<void(QStringList)> done) {
+    // The dialog lives inside the picker's sheet, like the platform's
+    // picker, rather than in a window of its own.
+    auto* dialog = new QFileDialog(host, request.title, request.directory);
+    dialog->setWindowFlags(Qt::Widget);
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    if (host && host->layout()) host->layout()->addWidget(dialog);
     switch (request.mode) {
     case PickerRequest::Mode::Open:
         dialog->setFileMode(request.allowsMultipleSelection ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
@@ -77,7 +81,7 @@ void PickerBackend::run(const PickerRequest& request, QWidget* window, std::func
     QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [once](const QStringList& paths) { once(paths); });
     QObject::connect(dialog, &QDialog::rejected, dialog, [once] { once({}); });
     QObject::connect(dialog, &QObject::destroyed, [once] { once({}); });
-    dialog->open();
+    dialog->show();
 }
 
 ScriptedPickerBackend::ScriptedPickerBackend() : previous_(g_backend) { install(this); }
@@ -142,7 +146,7 @@ void DocumentPickerViewController::viewDidAppear(bool) {
     asked_ = true;
     QPointer<DocumentPickerViewController> self(this);
     ui::Ref<DocumentPickerViewController> keep(this);
-    PickerBackend::current().run(request_, view()->window(), [self](QStringList paths) {
+    PickerBackend::current().run(request_, view(), [self](QStringList paths) {
         if (self) self->finish(paths);
     });
 }

@@ -10,7 +10,7 @@
 // an existing name gets " 2", " 3", ... before its extension; `onPick` gets
 // the copies).
 //
-// The default backend is a QFileDialog on the window. Tests install a
+// The default backend is a QFileDialog inside the picker's sheet. Tests install a
 // `ScriptedPickerBackend`: it records every request and answers from a queue
 // (`answer(paths)` / `cancel()` when the queue was empty at request time).
 //
@@ -53,14 +53,15 @@ public:
     static PickerBackend& current();
     static void install(PickerBackend* backend);  // nullptr: the file dialog
     // Calls done exactly once with the chosen paths (empty: cancelled).
-    virtual void run(const PickerRequest& request, QWidget* window, std::function<void(QStringList)> done);
+    // host: the picker's view (the default backend shows its dialog there).
+    virtual void run(const PickerRequest& request, QWidget* host, std::function<void(QStringList)> done);
 };
 
 class ScriptedPickerBackend : public PickerBackend {
 public:
     ScriptedPickerBackend();
     ~ScriptedPickerBackend() override;
-    void run(const PickerRequest& request, QWidget* window, std::function<void(QStringList)> done) override;
+    void run(const PickerRequest& request, QWidget* host, std::function<void(QStringList)> done) override;
     // Queued answers, used in order by the next requests.
     void enqueue(QStringList paths) { queue_.push_back(std::move(paths)); }
     // Answers the pending request (false: none is pending).

@@ -16,6 +16,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -462,4 +464,35 @@ TEST(SystemSingleInstance, SecondLaunchHandsItsUrlsToTheRunningOne) {
     EXPECT_EQ(received[0], QUrl("holvane://ai"));
     EXPECT_EQ(received[1], QUrl::fromLocalFile(dir.filePath("Tweak.deb")));
     EXPECT_EQ(received[2], QUrl("lumbra://incoming?job=7"));
+}
+
+TEST(SystemPickers, DefaultBackendShowsAFileDialogInsideTheSheet) {
+    ui::RecordingPresenter presenter;
+    QTemporaryDir dir;
+    writeFile(dir.filePath("Tweak.xm"), "%hook SpringBoard\n%end\n");
+    auto* host = new ui::ViewController;
+    ui::Window window;
+    window.setRootViewController(host);
+    window.makeKeyAndVisible();
+    pump();
+    PickerRequest request;
+    request.title = "选择压缩包 · ZIP / 7z / RAR / TAR";
+    request.directory = dir.path();
+    auto* picker = new DocumentPickerViewController(request);
+    QStringList picked;
+    picker->onPick = [&](const QStringList& p) { picked = p; };
+    host->present(picker);
+    pump();
+    auto* dialog = picker->view()->findChild<QFileDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisibleTo(&window));
+    ASSERT_TRUE(ui::saveScreenshot(&window, QString(FERNWICK_BINARY_DIR) + "/screenshots/system-picker.png"));
+    // The user types the name and confirms.
+    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    name->setText("Tweak.xm");
+    ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "accept"));
+    ASSERT_TRUE(waitFor([&] { return !picked.isEmpty(); }));
+    EXPECT_EQ(picked, QStringList({dir.filePath("Tweak.xm")}));
+    EXPECT_EQ(host->presentedViewController(), nullptr);
 }
