@@ -456,7 +456,8 @@ static uint64_t pt_find_hole_impl(struct mem* mem, uint64_t pages, bool for_rese
         uint64_t h = pt_find_hole_high(mem, pages);
         if (h != MEM_PAGES && !reservation_overlaps(mem, h, pages, nullptr)) return h;
     }
-    const uint64_t default_top = 0xefffd;
+    // Ordinary mappings stay below page 0xefffd (the stack area starts there).
+    const uint64_t default_top = 0xefffc;
     uint64_t top = default_top;
     if (mem->search_hint >= 1 && mem->search_hint <= default_top && mem->search_hint > pages + 256)
         top = mem->search_hint;

@@ -47,6 +47,8 @@ __attribute__((weak)) void handle_interrupt(int) {}
 
 namespace guest {
 
+void set_current_mem(struct mem* m) { tl_mem = m; }
+
 static std::string shell_quote(const std::string& s) {
     std::string r = "'";
     for (char c : s) {

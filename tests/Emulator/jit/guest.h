@@ -56,6 +56,9 @@ Result run(Process& p, const std::function<bool(int, cpu_state&)>& on_interrupt 
 // Convenience: build + load + run; Result.error carries build errors.
 Result run_source(const std::string& source);
 
+// Makes `m` the calling thread's current address space for the kernel hooks.
+void set_current_mem(struct mem* m);
+
 // The symbol value of `name` in an ELF file (0 when absent).
 uint64_t symbol_address(const std::string& path, const std::string& name);
 

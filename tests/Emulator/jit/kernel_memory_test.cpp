@@ -1,0 +1,249 @@
+// The guest page table, guest memory copies and the kernel utilities the
+// JIT builds on (locks, byte ring, timers).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "Emulator/kernel/fifo.h"
+#include "Emulator/kernel/memory.h"
+#include "Emulator/kernel/sync.h"
+#include "Emulator/kernel/timer.h"
+#include "Emulator/jit/zerudozu.h"
+#include "guest.h"
+
+namespace {
+
+struct Mem {
+    struct mem m;
+    Mem() { mem_init(&m); }
+    ~Mem() { mem_destroy(&m); }
+    void map(uint64_t page, uint64_t pages, uint32_t flags) {
+        write_wrlock(&m.lock);
+        ASSERT_EQ(pt_map_nothing(&m, page, pages, flags), 0);
+        write_wrunlock(&m.lock);
+    }
+    void* ptr(uint64_t addr, int type) {
+        read_wrlock(&m.lock);
+        void* p = mem_ptr(&m, addr, type);
+        read_wrunlock(&m.lock);
+        return p;
+    }
+};
+
+int reservation_count(struct mem* m) {
+    int n = 0;
+    for (struct reservation* r = m->reservations; r; r = r->next) n++;
+    return n;
+}
+
+}  // namespace
+
+TEST(KernelMemory, HoleSearchStaysAboveTheFirstMegabyteAndBelowTheStackArea) {
+    Mem a;
+    uint64_t hole = pt_find_hole(&a.m, 16);
+    EXPECT_GT(hole, 256u);
+    EXPECT_LT(hole + 16, 0xefffeu);
+    // Fill most of the low area with a reservation: the next hole goes below it.
+    write_wrlock(&a.m.lock);
+    ASSERT_EQ(pt_map_lazy(&a.m, 0x1000, 0xefffd - 0x1000, P_READ | P_WRITE), 0);
+    uint64_t below = pt_find_hole(&a.m, 16);
+    write_wrunlock(&a.m.lock);
+    EXPECT_GT(below, 256u);
+    EXPECT_LE(below + 16, 0x1000u);
+}
+
+TEST(KernelMemory, UnmappingTheMiddleOfAReservationSplitsIt) {
+    Mem a;
+    write_wrlock(&a.m.lock);
+    ASSERT_EQ(pt_map_lazy(&a.m, 0x500, 100, P_READ | P_WRITE), 0);
+    pt_unmap_always(&a.m, 0x520, 10);
+    EXPECT_EQ(reservation_count(&a.m), 2);
+    EXPECT_NE(mem_find_reservation(&a.m, 0x51f), nullptr);
+    EXPECT_EQ(mem_find_reservation(&a.m, 0x525), nullptr);
+    EXPECT_NE(mem_find_reservation(&a.m, 0x52a), nullptr);
+    pt_unmap_always(&a.m, 0x500, 100);
+    EXPECT_EQ(reservation_count(&a.m), 0);
+    write_wrunlock(&a.m.lock);
+}
+
+TEST(KernelMemory, LazyReservationsCommitOnFirstTouch) {
+    Mem a;
+    write_wrlock(&a.m.lock);
+    ASSERT_EQ(pt_map_lazy(&a.m, 0x600, 8, P_READ | P_WRITE), 0);
+    write_wrunlock(&a.m.lock);
+    EXPECT_EQ(mem_pt(&a.m, 0x603), nullptr);
+    auto* p = static_cast<uint32_t*>(a.ptr(0x603123, MEM_WRITE));
+    ASSERT_NE(p, nullptr);
+    *p = 0xfeedface;
+    EXPECT_NE(mem_pt(&a.m, 0x603), nullptr);
+    EXPECT_EQ(*static_cast<uint32_t*>(a.ptr(0x603123, MEM_READ)), 0xfeedfaceu);
+    EXPECT_EQ(a.ptr(0x700000, MEM_READ), nullptr);
+}
+
+TEST(KernelMemory, ForkedWriteCopiesThePrivatePageOnly) {
+    Mem parent, child;
+    parent.map(0x400, 1, P_READ | P_WRITE);
+    parent.map(0x401, 1, P_READ | P_WRITE | P_SHARED);
+    strcpy(static_cast<char*>(parent.ptr(0x400000, MEM_WRITE)), "parent");
+    strcpy(static_cast<char*>(parent.ptr(0x401000, MEM_WRITE)), "shared");
+    write_wrlock(&parent.m.lock);
+    write_wrlock(&child.m.lock);
+    pt_copy_on_write(&parent.m, &child.m, 0, MEM_PAGES);
+    write_wrunlock(&child.m.lock);
+    write_wrunlock(&parent.m.lock);
+    // The parent's page is copy-on-write now: no write translation without the fault path.
+    EXPECT_EQ(mem_mmu_translate_write_nofault(&parent.m.mmu, 0x400000), nullptr);
+    strcpy(static_cast<char*>(child.ptr(0x400000, MEM_WRITE)), "child");
+    strcpy(static_cast<char*>(child.ptr(0x401000, MEM_WRITE)), "both");
+    EXPECT_STREQ(static_cast<char*>(parent.ptr(0x400000, MEM_READ)), "parent");
+    EXPECT_TRUE(mem_pt(&parent.m, 0x400)->flags & P_COW);
+    EXPECT_STREQ(static_cast<char*>(parent.ptr(0x401000, MEM_READ)), "both");
+}
+
+TEST(KernelMemory, CodeMarksRefuseWriteTranslationsUntilAStoreClearsThem) {
+    Mem a;
+    a.map(0x400, 1, P_READ | P_WRITE | P_EXEC);
+    a.map(0x401, 1, P_READ);
+    EXPECT_NE(mem_mmu_translate_write_nofault(&a.m.mmu, 0x400000), nullptr);
+    EXPECT_EQ(mem_mmu_translate_write_nofault(&a.m.mmu, 0x401000), nullptr);  // read-only
+    uint64_t changes = a.m.mmu.changes;
+    EXPECT_EQ(mmu_mark_code_page(&a.m.mmu, 0x400), 1);
+    EXPECT_EQ(mmu_mark_code_page(&a.m.mmu, 0x400), 0);
+    EXPECT_EQ(mmu_mark_code_page(&a.m.mmu, 0x999), -1);
+    EXPECT_GT(a.m.mmu.changes, changes);
+    EXPECT_EQ(mem_mmu_translate_write_nofault(&a.m.mmu, 0x400000), nullptr);
+    EXPECT_EQ(mmu_code_page_intact(&a.m.mmu, 0x400), 1);
+    EXPECT_NE(a.ptr(0x400010, MEM_WRITE), nullptr);
+    EXPECT_EQ(mmu_code_page_intact(&a.m.mmu, 0x400), 0);
+    EXPECT_EQ(a.ptr(0x401000, MEM_WRITE), nullptr);
+}
+
+TEST(KernelMemory, StackGrowsDownToTheLimit) {
+    Mem a;
+    guest::set_current_mem(&a.m);
+    a.map(0xffffd, 1, P_READ | P_WRITE | P_GROWSDOWN);
+    EXPECT_NE(a.ptr(0xffffd000 - 8, MEM_WRITE), nullptr);
+    EXPECT_NE(mem_pt(&a.m, 0xffffc), nullptr);
+    // 8 MiB limit (the test's stand-in for the task) plus 128 KiB of slack.
+    EXPECT_NE(a.ptr(0xffffe000 - (8ull << 20) - 0x10000, MEM_READ), nullptr);
+    EXPECT_EQ(a.ptr(0xffffe000 - (8ull << 20) - 0x30000, MEM_READ), nullptr);
+    guest::set_current_mem(nullptr);
+}
+
+TEST(KernelMemory, ProtectionChangesNeedMappedOrReservedPages) {
+    Mem a;
+    a.map(0x400, 2, P_READ | P_WRITE);
+    write_wrlock(&a.m.lock);
+    EXPECT_EQ(pt_set_flags(&a.m, 0x400, 3, P_READ), -ENOMEM);
+    EXPECT_EQ(mem_pt(&a.m, 0x400)->flags & P_WRITE, P_WRITE);
+    EXPECT_EQ(pt_set_flags(&a.m, 0x400, 2, P_READ), 0);
+    write_wrunlock(&a.m.lock);
+    EXPECT_EQ(a.ptr(0x400000, MEM_WRITE), nullptr);
+    EXPECT_NE(a.ptr(0x400000, MEM_READ), nullptr);
+}
+
+TEST(KernelSync, ReaderWriterLockCountsReadersAndRecordsTheWriter) {
+    struct wrlock l;
+    wrlock_init(&l);
+    read_wrlock(&l);
+    read_wrlock(&l);
+    EXPECT_EQ(l.val, 2);
+    std::atomic<bool> got{false};
+    std::thread writer([&] {
+        write_wrlock(&l);
+        got = true;
+        EXPECT_EQ(l.val, -1);
+        EXPECT_NE(l.file, nullptr);
+        EXPECT_GT(l.line, 0);
+        write_wrunlock(&l);
+    });
+    read_wrunlock(&l);
+    read_wrunlock(&l);
+    writer.join();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(l.val, 0);
+    EXPECT_EQ(l.file, nullptr);
+    EXPECT_EQ(write_wrtrylock(&l, __FILE__, __LINE__), 0);
+    write_wrunlock(&l);
+    wrlock_destroy(&l);
+}
+
+TEST(KernelSync, WaitForReturnsWhenNotifiedAndTimesOut) {
+    struct lock l;
+    struct cond c;
+    lock_init(&l);
+    cond_init(&c);
+    bool ready = false;
+    std::thread t([&] {
+        lock(&l);
+        ready = true;
+        notify(&c);
+        unlock(&l);
+    });
+    lock(&l);
+    while (!ready) EXPECT_EQ(wait_for(&c, &l, nullptr), 0);
+    struct timespec short_wait = {0, 1000000};
+    EXPECT_EQ(wait_for(&c, &l, &short_wait), -110);
+    unlock(&l);
+    t.join();
+    cond_destroy(&c);
+    lock_destroy(&l);
+}
+
+TEST(KernelFifo, OverwriteDropsTheOldestBytesAndPeekReadsTheNewest) {
+    struct fifo f;
+    ASSERT_EQ(fifo_init(&f, 8), 0);
+    EXPECT_EQ(fifo_write(&f, "abcd", 4, 0), 0);
+    EXPECT_EQ(fifo_write(&f, "efgh", 4, 0), 0);
+    char out[9] = {};
+    EXPECT_EQ(fifo_read(&f, out, 4, 0), 0);
+    EXPECT_STREQ(out, "abcd");
+    // 4 free bytes: 5 do not fit without overwrite; with it exactly one byte goes.
+    EXPECT_EQ(fifo_write(&f, "ijklm", 5, 0), 1);
+    EXPECT_EQ(fifo_write(&f, "ijk", 3, 0), 0);
+    EXPECT_EQ(fifo_write(&f, "lm", 2, FIFO_OVERWRITE), 0);
+    EXPECT_EQ(fifo_size(&f), 8u);
+    memset(out, 0, sizeof out);
+    EXPECT_EQ(fifo_read(&f, out, 3, FIFO_PEEK | FIFO_LAST), 0);
+    EXPECT_STREQ(out, "klm");
+    EXPECT_EQ(fifo_size(&f), 8u);
+    memset(out, 0, sizeof out);
+    EXPECT_EQ(fifo_read(&f, out, 8, 0), 0);
+    EXPECT_STREQ(out, "fghijklm");
+    EXPECT_EQ(fifo_read(&f, out, 1, 0), 1);
+    fifo_destroy(&f);
+}
+
+TEST(KernelTimer, OneShotFiresOnceAndZeroStopsIt) {
+    struct Counter {
+        std::mutex m;
+        std::condition_variable cv;
+        int calls = 0;
+    } counter;
+    struct timer* t = timer_new(CLOCK_MONOTONIC, [](void* p) {
+        auto* c = static_cast<Counter*>(p);
+        std::lock_guard<std::mutex> g(c->m);
+        c->calls++;
+        c->cv.notify_all();
+    }, &counter);
+    ASSERT_NE(t, nullptr);
+    timer_set(t, {{0, 2000000}, {0, 0}}, nullptr);
+    {
+        std::unique_lock<std::mutex> g(counter.m);
+        counter.cv.wait_for(g, std::chrono::seconds(10), [&] { return counter.calls > 0; });
+        EXPECT_EQ(counter.calls, 1);
+    }
+    // Armed for a long time, then disarmed: no further call.
+    timer_set(t, {{30, 0}, {0, 0}}, nullptr);
+    struct timer_spec old;
+    timer_set(t, {{0, 0}, {0, 0}}, &old);
+    EXPECT_GT(old.value.tv_sec, 20);
+    timer_free(t);
+    std::lock_guard<std::mutex> g(counter.m);
+    EXPECT_EQ(counter.calls, 1);
+}
