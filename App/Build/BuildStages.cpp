@@ -102,8 +102,7 @@ struct Build {
                                                                            : ctx.dylibTemplate;
         else
             dylibTemplate = "{product}";
-        // A single imported file (or the smoke fixture) is the only source.
-        sources = !ctx.importedProject.isEmpty() ? fwk::sourcePaths(root) : QStringList{single};
+        sources = fwk::sourcePaths(root);
         compileList = sources;
     }
 
