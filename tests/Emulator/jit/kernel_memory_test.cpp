@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -220,6 +221,12 @@ TEST(KernelFifo, OverwriteDropsTheOldestBytesAndPeekReadsTheNewest) {
 }
 
 TEST(KernelTimer, OneShotFiresOnceAndZeroStopsIt) {
+    // The kernel installs this at start: re-arming and freeing wake the
+    // timer thread with SIGUSR1.
+    struct sigaction sa = {};
+    sa.sa_handler = sigusr1_handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
     struct Counter {
         std::mutex m;
         std::condition_variable cv;
