@@ -38,6 +38,37 @@ void Label::setNumberOfLines(int lines) {
 
 void Label::setSymbol(const QString& name, double points) { ui::setSymbol(this, name, points); }
 
+void Label::setLineBreakMode(Qt::TextElideMode mode) {
+    elide_ = mode;
+    updateGeometry();
+    update();
+}
+
+QString Label::displayedText() const {
+    if (lines_ != 1 || elide_ == Qt::ElideNone || !pixmap().isNull()) return text();
+    const QRect r = contentsRect();
+    return fontMetrics().elidedText(text(), elide_, r.width() > 0 ? r.width() : sizeHint().width());
+}
+
+QSize Label::minimumSizeHint() const {
+    if (lines_ == 1 && elide_ != Qt::ElideNone) {
+        const QSize s = QLabel::minimumSizeHint();
+        return QSize(std::min(s.width(), fontMetrics().horizontalAdvance(QStringLiteral("…")) * 3), s.height());
+    }
+    return QLabel::minimumSizeHint();
+}
+
+void Label::paintEvent(QPaintEvent* e) {
+    if (lines_ != 1 || elide_ == Qt::ElideNone || !pixmap().isNull()) {
+        QLabel::paintEvent(e);
+        return;
+    }
+    QPainter p(this);
+    p.setPen(palette().color(isEnabled() ? QPalette::Normal : QPalette::Disabled, QPalette::WindowText));
+    p.setFont(font());
+    p.drawText(contentsRect(), int(alignment()) | Qt::TextSingleLine, displayedText());
+}
+
 // ---- Button ----------------------------------------------------------------
 
 Button::Button(const QString& title, QWidget* parent) : QPushButton(title, parent) {

@@ -4,8 +4,9 @@
 // the widget (Style.h, Symbol.h) and follows the interface style.
 //
 // * Label: text with a text style or a fixed font, a dynamic text colour,
-//   `numberOfLines` (0 = unlimited, wraps), alignment, and an optional
-//   symbol image (`setSymbol`). `setText` / `text`.
+//   `numberOfLines` (0 = unlimited, wraps), alignment, truncation of one
+//   line (`setLineBreakMode(Qt::ElideMiddle)`...), and an optional symbol
+//   image (`setSymbol`). `setText` / `text`.
 // * Button: a push button with a title, an optional symbol, and a
 //   configuration: Plain, Tinted (tint at low alpha behind tint text),
 //   Filled (tint behind white text), Gray; `setBaseBackgroundColor` and
@@ -62,9 +63,20 @@ public:
     void setNumberOfLines(int lines);
     int numberOfLines() const { return lines_; }
     void setSymbol(const QString& name, double points = 17.0);
+    // One-line labels: how text that does not fit is cut (Qt::ElideNone:
+    // clipped). The label may then shrink below its text's width.
+    void setLineBreakMode(Qt::TextElideMode mode);
+    Qt::TextElideMode lineBreakMode() const { return elide_; }
+    // The text as drawn (elided when it does not fit).
+    QString displayedText() const;
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+    QSize minimumSizeHint() const override;
 
 private:
     int lines_ = 1;
+    Qt::TextElideMode elide_ = Qt::ElideNone;
 };
 
 class Button : public QPushButton {

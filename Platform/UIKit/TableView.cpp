@@ -215,14 +215,10 @@ QWidget* TableView::buildCell(IndexPath ip, const TableCell& cell, double height
         if (cell.textFont) title->setFont(*cell.textFont);
         if (cell.textColor.isValid()) title->setTextColor(cell.textColor);
         title->setNumberOfLines(cell.textLines);
-        if (cell.textLines == 1 && cell.textElide != Qt::ElideNone) {
-            title->setMinimumWidth(40);
+        if (cell.textLines == 1) {
+            title->setLineBreakMode(cell.textElide);
             title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-            const QString full = cell.text;
-            const Qt::TextElideMode mode = cell.textElide;
-            title->setToolTip(full);
-            title->setProperty("fwFullText", full);
-            title->setProperty("fwElide", int(mode));
+            title->setToolTip(cell.text);
         }
         box->addWidget(title, 1);
         if (cell.style != CellStyle::Default && !cell.detail.isNull()) {

@@ -151,8 +151,8 @@ TEST(KitDemo, ListPushAlertAndUpdatedRow) {
     EXPECT_EQ(cellText(items->tableView(), {0, 1}), "Delta");
     EXPECT_EQ(items->names, QStringList({"Alpha", "Delta", "Gamma"}));
     pump();
-    const QString updatedShot = QString(FERNWICK_BINARY_DIR) + "/screenshots/kit-demo-updated.png";
-    ASSERT_TRUE(saveScreenshot(&window, updatedShot));
+    const QString detailShot = QString(FERNWICK_BINARY_DIR) + "/screenshots/kit-demo-detail.png";
+    ASSERT_TRUE(saveScreenshot(&window, detailShot));
 
     // Back to the list: the detail screen is released once nobody holds it.
     QPointer<DetailScreen> gone(detail);
@@ -160,12 +160,14 @@ TEST(KitDemo, ListPushAlertAndUpdatedRow) {
     pump();
     EXPECT_EQ(nav->topViewController(), items);
     EXPECT_TRUE(gone.isNull());
+    const QString updatedShot = QString(FERNWICK_BINARY_DIR) + "/screenshots/kit-demo-updated.png";
+    ASSERT_TRUE(saveScreenshot(&window, updatedShot));
 
-    for (const QString& path : {alertShot, updatedShot}) {
+    for (const QString& path : {alertShot, detailShot, updatedShot}) {
         const QImage img(path);
         ASSERT_FALSE(img.isNull()) << path.toStdString();
         EXPECT_EQ(img.size(), window.size() * window.devicePixelRatioF());
     }
-    // The dimmed alert backdrop darkens the screenshot compared to the plain one.
-    EXPECT_NE(QImage(alertShot), QImage(updatedShot));
+    // The alert card shows in the first screenshot only.
+    EXPECT_NE(QImage(alertShot), QImage(detailShot));
 }

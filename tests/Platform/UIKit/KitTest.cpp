@@ -558,6 +558,14 @@ TEST(KitControls, ProgressOverlayControlsAndSymbols) {
     setAccessibilityLabel(&button, "创建项目");
     EXPECT_EQ(button.objectName(), "home-create");
     EXPECT_EQ(button.accessibleName(), "创建项目");
+    Label name("Imported-0F8E3C2A-7B1D-4E55-9A60-2C1B8F7D3E91");
+    name.setLineBreakMode(Qt::ElideMiddle);
+    name.resize(120, 20);
+    EXPECT_TRUE(name.displayedText().contains(QChar(0x2026)));
+    EXPECT_TRUE(name.displayedText().startsWith("Imp"));
+    EXPECT_TRUE(name.displayedText().endsWith("91"));
+    name.resize(2000, 20);
+    EXPECT_EQ(name.displayedText(), name.text());
     EXPECT_TRUE(hasSymbolGlyph("folder"));
     EXPECT_TRUE(hasSymbolGlyph("folder.fill"));
     EXPECT_FALSE(hasSymbolGlyph("made.up.symbol"));
