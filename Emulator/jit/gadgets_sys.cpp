@@ -205,7 +205,10 @@ int gen_system(struct gen_state* s, uint32_t insn) {
     if (op0 == 1) {
         // SYS: cache maintenance.
         if (L == 0 && op1 == 3 && crn == 7) {
-            if (crm == 4 && op2 == 1) {
+            // DC GVA only sets allocation tags, which this machine does not
+            // keep; DC GZVA also zeroes like DC ZVA.
+            if (crm == 4 && op2 == 3) return 1;
+            if (crm == 4 && (op2 == 1 || op2 == 4)) {
                 gen(s, G(gadget_dc_zva));
                 gen(s, rt);
                 return 1;

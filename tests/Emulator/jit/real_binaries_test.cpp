@@ -1,0 +1,93 @@
+// Every instruction of real distribution binaries (busybox-static and the C
+// library from the arm64 packages the bootstrap downloads) has a
+// translation: none falls back to the undefined-instruction interrupt.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include "Emulator/jit/gadget.h"
+#include "Emulator/jit/gen.h"
+#include "guest.h"
+
+namespace {
+
+std::string unpack(const std::string& deb_glob, const std::string& member) {
+    std::string dir = std::string(FERNWICK_BINARY_DIR) + "/jit-real-binaries";
+    std::string cmd = "mkdir -p " + dir + " && for d in " + std::string(FERNWICK_SOURCE_DIR) + "/.cache/arm64-debs/" +
+                      deb_glob + "; do [ -f \"$d\" ] && dpkg-deb -x \"$d\" " + dir + "; done";
+    if (system(cmd.c_str()) != 0) return "";
+    std::string path = dir + "/" + member;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return "";
+    fclose(f);
+    return path;
+}
+
+// Words of every instruction llvm-objdump decodes, with their mnemonics.
+std::map<uint32_t, std::string> instructions(const std::string& path) {
+    std::map<uint32_t, std::string> out;
+    FILE* p = popen(("llvm-objdump-14 -d --no-leading-addr " + path + " 2>/dev/null").c_str(), "r");
+    if (!p) return out;
+    char line[512];
+    while (fgets(line, sizeof line, p)) {
+        unsigned b0, b1, b2, b3;
+        char mnem[64];
+        if (sscanf(line, " %2x %2x %2x %2x %63s", &b0, &b1, &b2, &b3, mnem) != 5) continue;
+        std::string m = mnem;
+        if (m == "<unknown>" || m[0] == '.' || m == "udf") continue;
+        out.emplace(b0 | (b1 << 8) | (b2 << 16) | (b3 << 24), m);
+    }
+    pclose(p);
+    return out;
+}
+
+// Mnemonics whose translation raises the undefined-instruction interrupt.
+std::map<std::string, int> untranslated(const std::map<uint32_t, std::string>& insns) {
+    guest::Process proc;
+    write_wrlock(&proc.mem.lock);
+    pt_map_nothing(&proc.mem, 0x400, 1, P_READ | P_WRITE | P_EXEC);
+    write_wrunlock(&proc.mem.lock);
+    struct tlb* t = tlb_new();
+    tlb_refresh(t, &proc.mem.mmu);
+    std::map<std::string, int> bad;
+    read_wrlock(&proc.mem.lock);
+    for (const auto& [word, mnem] : insns) {
+        uint32_t w = word;
+        memcpy(mem_ptr(&proc.mem, 0x400100, MEM_WRITE), &w, 4);
+        tlb_flush(t);
+        struct gen_state s;
+        gen_start(0x400100, &s);
+        gen_step(&s, t);
+        for (uint32_t i = 0; i + 1 < s.size; i++)
+            if (s.block->words[i] == G(gadget_interrupt) && s.block->words[i + 1] == (uint64_t)INT_UNDEFINED) {
+                bad[mnem]++;
+                break;
+            }
+        gen_abandon(&s);
+    }
+    read_wrunlock(&proc.mem.lock);
+    tlb_free(t);
+    return bad;
+}
+
+}  // namespace
+
+TEST(JitRealBinaries, EveryInstructionOfBusyboxAndLibcTranslates) {
+    std::string busybox = unpack("busybox-static_*_arm64.deb", "bin/busybox");
+    std::string libc = unpack("libc6_*_arm64.deb", "lib/aarch64-linux-gnu/libc.so.6");
+    std::string libm = unpack("libc6_*_arm64.deb", "lib/aarch64-linux-gnu/libm.so.6");
+    std::string ls = unpack("coreutils_*_arm64.deb", "bin/ls");
+    if (busybox.empty() || libc.empty()) GTEST_SKIP() << "arm64 packages not downloaded (run scripts/bootstrap)";
+    for (const std::string& path : {busybox, libc, libm, ls}) {
+        if (path.empty()) continue;
+        SCOPED_TRACE(path);
+        auto insns = instructions(path);
+        ASSERT_GT(insns.size(), 1000u);
+        auto bad = untranslated(insns);
+        std::ostringstream list;
+        for (const auto& [m, n] : bad) list << m << " (" << n << ") ";
+        EXPECT_TRUE(bad.empty()) << list.str();
+    }
+}
