@@ -126,3 +126,32 @@ TEST_F(SDKPreparation, DamagedResourcesAreReported) {
     EXPECT_EQ(e.message, "请先从“安装工具”下载 iOS 26.0 SDK。");
     EXPECT_FALSE(FWKSDKIsInstalled(bundle, caches, "26.0"));
 }
+
+TEST_F(SDKPreparation, DownloadedSDK26IsUnpackedIntoItsOwnFolder) {
+    const QString src = tmp.path() + "/sdk26";
+    writeFile(src + "/SDKSettings.plist", fw::PlistWrite(QVariantMap{{"Version", "26.0"}}));
+    writeFile(src + "/usr/include/stdio.h", "int printf(const char*, ...);\n");
+    const QString archive = tmp.path() + "/downloads/sdk26.zip";
+    QDir().mkpath(tmp.path() + "/downloads");
+    ASSERT_EQ(run("zip", {"-qr", archive, "."}, src).exit, 0);
+    const QString digest26 = SHA256Hex(readFile(archive));
+    writeFile(bundle + "/SDK26Resource.plist", fw::PlistWrite(QVariantMap{{"sha256", digest26}}));
+    int fetches = 0;
+    SDKResourceStore store;
+    store.directory = [&] { return tmp.path() + "/downloads"; };
+    store.verifiedPath = [](const QString&) { return QString(); };
+    store.fetch = [&](const QString& resource, std::function<void(QString, fw::Error)> done) {
+        ++fetches;
+        EXPECT_EQ(resource, "sdk26");
+        std::thread([done, archive] { done(archive, fw::Error()); }).detach();
+    };
+    FWKSetSDKResourceStore(store);
+    EXPECT_FALSE(FWKSDKIsInstalled(bundle, caches, "26.0"));
+    fw::Error e;
+    QString path;
+    std::thread([&] { path = FWKPrepareSelectedSDK(bundle, caches, "26.0", &e); }).join();
+    EXPECT_EQ(path, tmp.path() + "/downloads/SDK26Installed/" + digest26) << e.describe().toStdString();
+    EXPECT_EQ(fetches, 1);
+    EXPECT_TRUE(FWKSDKIsInstalled(bundle, caches, "26.0"));
+    FWKSetSDKResourceStore({});
+}
