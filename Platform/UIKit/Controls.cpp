@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -75,6 +76,12 @@ Button::Button(const QString& title, QWidget* parent) : QPushButton(title, paren
     setCursor(Qt::PointingHandCursor);
     setFont(systemFont(17, FontWeight::Medium));
     connect(this, &QPushButton::clicked, this, [this] {
+        if (!menu_.empty()) {
+            QMenu* menu = buildMenu(menu_, this);
+            menu->setAttribute(Qt::WA_DeleteOnClose);
+            menu->popup(mapToGlobal(QPoint(0, height())));
+            return;
+        }
         if (onTap) onTap();
     });
     restyle();

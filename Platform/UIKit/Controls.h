@@ -12,7 +12,7 @@
 //   Filled (tint behind white text), Gray; `setBaseBackgroundColor` and
 //   `setBaseForegroundColor` override the configuration's colours;
 //   `setContentInsets`, `setImagePadding`, `setCornerStyle`. `onTap` runs on
-//   click (tests call `click()`).
+//   click (tests call `click()`); `setMenu` shows a menu instead.
 // * Switch: on/off toggle (`isOn`, `setOn`, `onChange`).
 // * SegmentedControl: titled segments (`selectedIndex`, `onChange`).
 // * Slider: value in [minimum, maximum] (`value`, `setValue`, `onChange`).
@@ -42,15 +42,32 @@
 #include <QWidget>
 
 #include <functional>
+#include <vector>
 
 class QBoxLayout;
 class QButtonGroup;
 class QHBoxLayout;
+class QMenu;
 class QSlider;
 class QTimer;
 class QVBoxLayout;
 
 namespace fw::ui {
+
+// A menu entry (bar button menus, row context menus, popover menus).
+struct MenuAction {
+    QString title;
+    QString symbol;                 // SF Symbol name, may be empty
+    bool destructive = false;
+    bool enabled = true;
+    bool checked = false;
+    QString accessibilityIdentifier;
+    std::function<void()> handler;
+    std::vector<MenuAction> children;  // non-empty: a submenu
+};
+
+// A popup menu of the actions (owned by parent).
+QMenu* buildMenu(const std::vector<MenuAction>& actions, QWidget* parent);
 
 class Label : public QLabel {
     Q_OBJECT
@@ -99,6 +116,10 @@ public:
     void setImagePadding(double p);
     void setCornerStyle(CornerStyle s);
     std::function<void()> onTap;
+    // A menu shown below the button on tap, instead of onTap (the
+    // platform's menu as primary action).
+    void setMenu(std::vector<MenuAction> actions) { menu_ = std::move(actions); }
+    const std::vector<MenuAction>& menuActions() const { return menu_; }
 
 protected:
     void paintEvent(QPaintEvent* e) override;
@@ -113,6 +134,7 @@ private:
     double imagePadding_ = 6;
     Color bg_;
     Color fg_;
+    std::vector<MenuAction> menu_;
 };
 
 class Switch : public QWidget {

@@ -6,6 +6,8 @@
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainterPath>
+#include <QRegion>
 #include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -101,6 +103,21 @@ private:
     bool selectable_;
     bool pressed_ = false;
     bool highlighted_ = false;
+};
+
+// Clips an inset-grouped section to a rounded card.
+class RoundedCorners : public QObject {
+public:
+    explicit RoundedCorners(QWidget* card) : QObject(card) {}
+    bool eventFilter(QObject* obj, QEvent* e) override {
+        if (e->type() == QEvent::Resize) {
+            auto* w = static_cast<QWidget*>(obj);
+            QPainterPath path;
+            path.addRoundedRect(QRectF(w->rect()), 10, 10);
+            w->setMask(QRegion(path.toFillPolygon().toPolygon()));
+        }
+        return false;
+    }
 };
 
 // ---- TableView -------------------------------------------------------------
@@ -363,7 +380,7 @@ void TableView::rebuild() {
             auto* wl = new QHBoxLayout(wrap);
             wl->setContentsMargins(20, 0, 20, 0);
             wl->addWidget(card);
-            card->setStyleSheet(QStringLiteral("#section-%1 { border-radius: 10px; }").arg(s));
+            card->installEventFilter(new RoundedCorners(card));
             layout_->addWidget(wrap);
         } else {
             layout_->addWidget(card);

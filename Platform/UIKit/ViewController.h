@@ -84,21 +84,6 @@ QString accessibilityIdentifier(const QWidget* widget);
 void later(std::function<void()> fn);
 void later(QObject* context, std::function<void()> fn);  // skipped when context is gone
 
-// A menu entry (bar button menus, row context menus, popover menus).
-struct MenuAction {
-    QString title;
-    QString symbol;                 // SF Symbol name, may be empty
-    bool destructive = false;
-    bool enabled = true;
-    bool checked = false;
-    QString accessibilityIdentifier;
-    std::function<void()> handler;
-    std::vector<MenuAction> children;  // non-empty: a submenu
-};
-
-// A popup menu of the actions (owned by parent).
-QMenu* buildMenu(const std::vector<MenuAction>& actions, QWidget* parent);
-
 class BarButtonItem : public QObject {
     Q_OBJECT
 public:

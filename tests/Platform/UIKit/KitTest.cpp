@@ -17,6 +17,7 @@
 
 #include <QImage>
 #include <QStackedWidget>
+#include <QMenu>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -550,6 +551,16 @@ TEST(KitControls, ProgressOverlayControlsAndSymbols) {
     slider.setRange(64, 16384);
     slider.setValue(99999);
     EXPECT_EQ(slider.value(), 16384);
+
+    Button menuButton("模型");
+    int chosenModel = 0;
+    menuButton.setMenu({MenuAction{"gpt", "", false, true, false, "", [&] { chosenModel = 1; }, {}}});
+    menuButton.click();  // opens the menu instead of onTap
+    auto* popup = menuButton.findChild<QMenu*>();
+    ASSERT_NE(popup, nullptr);
+    ASSERT_EQ(popup->actions().size(), 1);
+    popup->actions().first()->trigger();
+    EXPECT_EQ(chosenModel, 1);
 
     Button button("创建项目");
     button.setSymbol("plus");
