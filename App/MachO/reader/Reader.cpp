@@ -1,6 +1,7 @@
 #include "App/MachO/reader/MachOImage.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace tarvik::macho {
 
@@ -43,8 +44,11 @@ std::optional<uint64_t> le64(Bytes b, uint64_t at) {
 // UTF-8 decoding with one U+FFFD per maximal invalid subpart, the usual
 // "lossy" rule, so that names with stray bytes stay readable.
 std::string decode_text(const uint8_t* p, size_t n) {
-    size_t len = 0;
-    while (len < n && p[len] != 0) ++len;
+    const void* zero = std::memchr(p, 0, n);
+    const size_t len = zero ? size_t(static_cast<const uint8_t*>(zero) - p) : n;
+    size_t ascii = 0;
+    while (ascii < len && p[ascii] < 0x80) ++ascii;
+    if (ascii == len) return std::string(reinterpret_cast<const char*>(p), len);
     std::string out;
     out.reserve(len);
     static const char kReplacement[] = "\xEF\xBF\xBD";
