@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <algorithm>
 
 // ---- defaults for the kernel hooks, used until the kernel provides them ----
 namespace {
@@ -175,7 +176,46 @@ bool Process::load(const std::string& path, std::string* error) {
     pt_map_nothing(&mem, (stack_top >> 12) - 256, 256, P_READ | P_WRITE | P_GROWSDOWN);
     write_wrunlock(&mem.lock);
     entry = eh->e_entry;
+    phnum = eh->e_phnum;
+    for (int i = 0; i < eh->e_phnum; i++) {
+        if (ph[i].p_type != PT_LOAD) continue;
+        if (ph[i].p_offset == 0) phdr = ph[i].p_vaddr + eh->e_phoff;
+        uint64_t end = (ph[i].p_vaddr + ph[i].p_memsz + 0xfff) & ~0xfffull;
+        if (end > brk) brk = end;
+    }
     return true;
+}
+
+void Process::set_args(const std::vector<std::string>& argv) {
+    uint64_t sp = stack_top - 4096;
+    std::vector<uint64_t> arg_ptrs;
+    for (const auto& a : argv) {
+        sp -= a.size() + 1;
+        write(sp, a.c_str(), a.size() + 1);
+        arg_ptrs.push_back(sp);
+    }
+    sp -= 16;
+    uint64_t random_at = sp;
+    uint8_t random[16];
+    for (int i = 0; i < 16; i++) random[i] = (uint8_t)(i * 37 + 11);
+    write(sp, random, 16);
+    sp &= ~15ull;
+    // AT_HWCAP: FP, ASIMD, AES, PMULL, SHA1, SHA2, CRC32, ATOMICS, FPHP, ASIMDHP, SHA3, SHA512.
+    uint64_t hwcap = 1 | 2 | 8 | 16 | 32 | 64 | 128 | 256 | 512 | 1024 | (1 << 17) | (1 << 21);
+    std::vector<uint64_t> words = {argv.size()};
+    for (uint64_t a : arg_ptrs) words.push_back(a);
+    words.push_back(0);  // argv end
+    words.push_back(0);  // empty environment
+    uint64_t aux[][2] = {{3, phdr}, {4, 56}, {5, phnum}, {6, 4096}, {9, entry}, {11, 0}, {12, 0}, {13, 0}, {14, 0},
+                         {16, hwcap}, {23, 0}, {25, random_at}, {26, 0}, {0, 0}};
+    for (auto& a : aux) {
+        words.push_back(a[0]);
+        words.push_back(a[1]);
+    }
+    sp -= words.size() * 8;
+    sp &= ~15ull;
+    write(sp, words.data(), words.size() * 8);
+    initial_sp = sp;
 }
 
 namespace {
@@ -190,6 +230,122 @@ struct Runner {
     std::atomic<int> next_tid{2};
     const std::function<bool(int, cpu_state&)>* hook;
 };
+
+// The few more calls a static C library needs to start and print.
+bool handle_more_syscalls(Runner& r, cpu_state* cpu) {
+    uint64_t* x = cpu->regs;
+    Process& p = *r.p;
+    struct mem* m = &p.mem;
+    switch (cpu->regs[8]) {
+        case 214: {  // brk
+            uint64_t want = (x[0] + 0xfff) & ~0xfffull;
+            if (x[0] > p.brk) {
+                write_wrlock(&m->lock);
+                pt_map_nothing(m, p.brk >> 12, (want - p.brk) >> 12, P_READ | P_WRITE);
+                write_wrunlock(&m->lock);
+                p.brk = want;
+            }
+            x[0] = x[0] ? x[0] : p.brk;
+            if (x[0] < p.brk && x[0] != 0) x[0] = x[0];
+            return true;
+        }
+        case 222: {  // mmap (anonymous only)
+            uint64_t pages = (x[1] + 0xfff) >> 12;
+            if (!(x[3] & 0x20)) {
+                x[0] = (uint64_t)-19;
+                return true;
+            }
+            write_wrlock(&m->lock);
+            uint64_t page = (x[3] & 0x10) ? x[0] >> 12 : pt_find_hole(m, pages);
+            int rc = page == MEM_PAGES ? -12 : pt_map_nothing(m, page, pages, (uint32_t)(x[2] & 7));
+            write_wrunlock(&m->lock);
+            x[0] = rc < 0 ? (uint64_t)(int64_t)rc : page << 12;
+            return true;
+        }
+        case 215:  // munmap
+            write_wrlock(&m->lock);
+            pt_unmap_always(m, x[0] >> 12, (x[1] + 0xfff) >> 12);
+            write_wrunlock(&m->lock);
+            x[0] = 0;
+            return true;
+        case 226: {  // mprotect
+            write_wrlock(&m->lock);
+            int rc = pt_set_flags(m, x[0] >> 12, (x[1] + 0xfff) >> 12, (uint32_t)(x[2] & 7));
+            write_wrunlock(&m->lock);
+            x[0] = (uint64_t)(int64_t)rc;
+            return true;
+        }
+        case 66: {  // writev
+            uint64_t total = 0;
+            for (uint64_t i = 0; i < x[2]; i++) {
+                uint64_t iov[2];
+                if (p.read(x[1] + 16 * i, iov, 16)) {
+                    x[0] = (uint64_t)-14;
+                    return true;
+                }
+                std::string buf(iov[1], '\0');
+                if (p.read(iov[0], buf.data(), iov[1])) {
+                    x[0] = (uint64_t)-14;
+                    return true;
+                }
+                std::lock_guard<std::mutex> g(r.lock);
+                if (x[0] == 1) r.out += buf;
+                total += iov[1];
+            }
+            x[0] = total;
+            return true;
+        }
+        case 63: {  // read: stdin from the test, everything else at end of file
+            uint64_t n = 0;
+            if (x[0] == 0) {
+                std::lock_guard<std::mutex> g(r.lock);
+                n = std::min<uint64_t>(x[2], p.stdin_data.size());
+                p.write(x[1], p.stdin_data.data(), n);
+                p.stdin_data.erase(0, n);
+            }
+            x[0] = n;
+            return true;
+        }
+        case 160: {  // uname
+            char u[6 * 65] = {};
+            const char* fields[] = {"Linux", "fernwick", "6.1.0", "#1", "aarch64", "(none)"};
+            for (int i = 0; i < 6; i++) strcpy(u + 65 * i, fields[i]);
+            x[0] = p.write(x[0], u, sizeof u) ? (uint64_t)-14 : 0;
+            return true;
+        }
+        case 261: {  // prlimit64
+            if (x[3]) {
+                uint64_t lim[2] = {8ull << 20, ~0ull};
+                p.write(x[3], lim, 16);
+            }
+            x[0] = 0;
+            return true;
+        }
+        case 278: {  // getrandom
+            std::string bytes(x[1], '\x5a');
+            p.write(x[0], bytes.data(), x[1]);
+            x[0] = x[1];
+            return true;
+        }
+        case 113: {  // clock_gettime
+            struct timespec ts;
+            clock_gettime(CLOCK_REALTIME, &ts);
+            int64_t v[2] = {ts.tv_sec, ts.tv_nsec};
+            p.write(x[1], v, 16);
+            x[0] = 0;
+            return true;
+        }
+        case 99: case 134: case 135: case 57: case 129: case 131: case 174: case 175: case 176: case 177:
+            x[0] = 0;  // set_robust_list, rt_sigaction, rt_sigprocmask, close, kill, tgkill, get*id
+            return true;
+        case 29: x[0] = (uint64_t)-25; return true;   // ioctl: not a terminal
+        case 25: x[0] = x[0] <= 2 ? 2 : (uint64_t)-9; return true;  // fcntl: the standard streams are open
+        case 78: case 56: case 48: x[0] = (uint64_t)-2; return true;  // readlinkat, openat, faccessat
+        case 79: case 80: x[0] = (uint64_t)-9; return true;  // fstatat, fstat
+        case 293: x[0] = (uint64_t)-38; return true;  // rseq
+        default: return false;
+    }
+}
 
 // Runs one guest thread; returns the interrupt that stopped it.
 int thread_loop(Runner& r, cpu_state* cpu, Result* res) {
@@ -239,12 +395,12 @@ int thread_loop(Runner& r, cpu_state* cpu, Result* res) {
                     r.threads.emplace_back([&r, child] { thread_loop(r, child, nullptr); });
                 }
                 x[0] = (uint64_t)tid;
-            } else if (nr == 178 || nr == 172) {
+            } else if (nr == 178 || nr == 172 || nr == 96) {  // gettid, getpid, set_tid_address
                 x[0] = 1;
             } else if (nr == 124) {
                 std::this_thread::yield();
                 x[0] = 0;
-            } else {
+            } else if (!handle_more_syscalls(r, cpu)) {
                 x[0] = (uint64_t)-38;
             }
             continue;
@@ -273,7 +429,7 @@ Result run(Process& p, const std::function<bool(int, cpu_state&)>& on_interrupt)
     memset(cpu, 0, sizeof *cpu);
     cpu->mmu = &p.mem.mmu;
     cpu->pc = p.entry;
-    cpu->sp = p.stack_top - 256;
+    cpu->sp = p.initial_sp ? p.initial_sp : p.stack_top - 256;
     cpu->excl_addr = ~0ull;
     {
         std::lock_guard<std::mutex> g(r.lock);

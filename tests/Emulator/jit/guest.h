@@ -38,10 +38,15 @@ struct Process {
     struct mem mem;
     uint64_t entry = 0;
     uint64_t stack_top = 0;
-    std::vector<std::pair<uint64_t, uint64_t>> symbols_unused;
+    uint64_t initial_sp = 0;  // set by set_args; otherwise stack_top - 256
+    uint64_t phdr = 0, phnum = 0, brk = 0;
+    std::string stdin_data;   // what reads from fd 0 return
     Process();
     ~Process();
     bool load(const std::string& path, std::string* error);
+    // Builds the Linux start-up stack (argc, argv, an empty environment and
+    // the auxiliary vector) for a program that reads it.
+    void set_args(const std::vector<std::string>& argv);
     // Copies in or out of guest memory (0 success).
     int read(uint64_t addr, void* buf, size_t n);
     int write(uint64_t addr, const void* buf, size_t n);

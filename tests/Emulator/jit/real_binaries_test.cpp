@@ -91,3 +91,48 @@ TEST(JitRealBinaries, EveryInstructionOfBusyboxAndLibcTranslates) {
         EXPECT_TRUE(bad.empty()) << list.str();
     }
 }
+
+TEST(JitRealBinaries, BusyboxAppletsMatchQemu) {
+    std::string busybox = unpack("busybox-static_*_arm64.deb", "bin/busybox");
+    if (busybox.empty()) GTEST_SKIP() << "arm64 packages not downloaded (run scripts/bootstrap)";
+    struct Case {
+        std::vector<std::string> argv;
+        std::string input;
+    } cases[] = {
+        {{"busybox", "echo", "hello", "world"}, ""},
+        {{"busybox", "sha256sum"}, "abc"},
+        {{"busybox", "md5sum"}, std::string(100000, 'x')},
+        {{"busybox", "sh", "-c", "i=0; s=0; while [ $i -lt 300 ]; do i=$((i+1)); s=$((s+i*i)); done; echo $s"}, ""},
+        {{"busybox", "printf", "%08.3f|%x|%s\\n", "3.14159", "48879", "ok"}, ""},
+        {{"busybox", "sort", "-n"}, "10\n9\n-3\n100\n7\n"},
+        {{"busybox", "tr", "a-z", "A-Z"}, "mixed Case text\n"},
+        {{"busybox", "wc"}, "one two\nthree\n"},
+        {{"busybox", "awk", "{ s += $1 * 1.5 } END { printf \"%.2f\\n\", s }"}, "1\n2\n3.25\n"},
+    };
+    for (const auto& c : cases) {
+        std::string cmd;
+        for (const auto& a : c.argv) cmd += a + " ";
+        SCOPED_TRACE(cmd);
+        std::string qcmd = "printf %s " + std::string("'") + c.input + "' | qemu-aarch64 -cpu max " + busybox;
+        for (size_t i = 1; i < c.argv.size(); i++) {
+            std::string a = c.argv[i], q = "'";
+            for (char ch : a) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+            qcmd += " " + q + "'";
+        }
+        std::string expected;
+        FILE* pp = popen(qcmd.c_str(), "r");
+        ASSERT_NE(pp, nullptr);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, pp)) > 0) expected.append(buf, n);
+        pclose(pp);
+        guest::Process p;
+        std::string err;
+        ASSERT_TRUE(p.load(busybox, &err)) << err;
+        p.set_args(c.argv);
+        p.stdin_data = c.input;
+        guest::Result r = guest::run(p);
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(r.out, expected);
+    }
+}
