@@ -9,6 +9,9 @@
 #include "Emulator/jit/zerudozu.h"
 #include "guest.h"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 struct Loaded {
@@ -240,4 +243,44 @@ TEST(JitChecksDeathTest, ConsistencyChecksReportTheirConditions) {
     EXPECT_DEATH(cross_page_that_does_not_cross(), "part1 < size");
     EXPECT_DEATH(foreign_block_cache(), "zerudozu->mmu == cpu->mmu");
     wrlock_destroy(&l);
+}
+
+TEST(JitBlockCache, InvalidationWhileAnotherThreadRunsBlocksIsSafe) {
+    // One thread runs a loop of calls; another keeps retiring every block.
+    // Retired blocks may only be freed once no thread is inside the loop
+    // (AddressSanitizer builds catch any use after free).
+    Loaded l(R"(
+        .text
+        .global _start
+_start: ldr x19, =200000
+1:      bl fn
+        subs x19, x19, #1
+        b.ne 1b
+        mov x0, #1
+        adr x1, msg
+        mov x2, #3
+        mov x8, #64
+        svc #0
+        mov x0, #0
+        mov x8, #93
+        svc #0
+fn:     add x20, x20, #3
+        ret
+msg:    .ascii "ok\n"
+        .ltorg
+    )");
+    ASSERT_TRUE(l.ok);
+    std::atomic<bool> done{false};
+    std::thread invalidator([&] {
+        while (!done) {
+            zerudozu_invalidate_all(l.p.mem.mmu.zerudozu);
+            std::this_thread::yield();
+        }
+    });
+    guest::Result r = guest::run(l.p);
+    done = true;
+    invalidator.join();
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.out, "ok\n");
+    EXPECT_EQ(r.exit_code, 0);
 }
