@@ -290,11 +290,42 @@ int64_t sys_mremap(int64_t addr, int64_t old_len_, int64_t new_len_, int64_t fla
     return r;
 }
 
+// Reserved pages that become accessible stay reserved with the new
+// protection and are committed when touched. Committing them at once would
+// turn every thread stack (a reservation of RLIMIT_STACK bytes made
+// accessible by mprotect) into that much committed memory, and the fourth
+// thread would already be refused by the anonymous page cap.
+static int reprotect_reserved(struct mem* mem, uint64_t start, uint64_t pages, uint32_t prot) {
+    for (uint64_t p = start; p < start + pages; p++)
+        if (!mem_pt(mem, p) && !mem_find_reservation(mem, p)) return -ENOMEM;
+    uint64_t p = start;
+    while (p < start + pages) {
+        if (mem_pt(mem, p)) {
+            uint64_t q = p;
+            while (q < start + pages && mem_pt(mem, q)) q++;
+            int err = pt_set_flags(mem, p, q - p, prot);
+            if (err < 0) return err;
+            p = q;
+            continue;
+        }
+        struct reservation* r = mem_find_reservation(mem, p);
+        uint32_t keep = r->flags & P_SHARED;
+        uint64_t q = p;
+        while (q < start + pages && !mem_pt(mem, q) && mem_find_reservation(mem, q) == r) q++;
+        mem_remove_reservations(mem, p, q - p);
+        int err = pt_map_lazy(mem, p, q - p, prot | keep);
+        if (err < 0) return err;
+        p = q;
+    }
+    mem_changed_pub(mem);
+    return 0;
+}
+
 int64_t sys_mprotect(int64_t addr, int64_t len, int64_t prot) {
     if ((addr & 4095) || (prot & ~7)) return -EINVAL;
     struct mem* mem = current->mem;
     mem_lock_write_backoff(mem);
-    int r = pt_set_flags(mem, (uint64_t)addr / 4096, ((uint64_t)len + 4095) / 4096, (uint32_t)prot);
+    int r = reprotect_reserved(mem, (uint64_t)addr / 4096, ((uint64_t)len + 4095) / 4096, (uint32_t)prot);
     write_wrunlock(&mem->lock);
     return r;
 }

@@ -10,7 +10,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -38,7 +40,7 @@ static void must(bool ok, const std::string& what) {
 }
 
 static void unpack_root(const std::string& root) {
-    std::string stamp = root + "/.unpacked-3";
+    std::string stamp = root + "/.unpacked";
     // Test processes may start together: one unpacks, the others wait.
     int lk = open((root + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     must(lk >= 0, "lock file");
@@ -47,13 +49,23 @@ static void unpack_root(const std::string& root) {
         int fd;
         ~unlock_at_end() { close(fd); }
     } unlocker{lk};
-    if (fsys::exists(stamp)) return;
+    // The stamp lists the packages unpacked; a changed list unpacks afresh.
+    std::string debs = std::string(FERNWICK_SOURCE_DIR) + "/.cache/arm64-debs";
+    std::vector<std::string> packages;
+    for (auto& e : fsys::directory_iterator(debs))
+        if (e.path().extension() == ".deb") packages.push_back(e.path().string());
+    std::sort(packages.begin(), packages.end());
+    std::string listing = "links-1\n";
+    for (auto& p : packages) listing += p + "\n";
+    {
+        std::ifstream in(stamp);
+        std::string old((std::istreambuf_iterator<char>(in)), {});
+        if (old == listing) return;
+    }
     fsys::remove_all(root);
     fsys::create_directories(root);
-    std::string debs = std::string(FERNWICK_SOURCE_DIR) + "/.cache/arm64-debs";
-    for (auto& e : fsys::directory_iterator(debs)) {
-        if (e.path().extension() != ".deb") continue;
-        std::string cmd = "dpkg-deb -x '" + e.path().string() + "' '" + root + "'";
+    for (auto& p : packages) {
+        std::string cmd = "dpkg-deb -x '" + p + "' '" + root + "'";
         must(system(cmd.c_str()) == 0, cmd);
     }
     fsys::create_directories(root + "/dev/pts");
@@ -68,8 +80,7 @@ static void unpack_root(const std::string& root) {
     for (const char* a : {"sh", "grep", "sed", "awk", "tar", "gzip", "gunzip", "zcat", "find", "xargs",
                           "stty", "ps", "which", "vi", "diff", "hexdump", "cpio", "less"})
         if (!fsys::exists(fsys::symlink_status(root + "/bin/" + a))) fsys::create_symlink("busybox", root + "/bin/" + a, ec);
-    FILE* f = fopen(stamp.c_str(), "w");
-    if (f) fclose(f);
+    std::ofstream(stamp) << listing;
 }
 
 const std::string& boot() {

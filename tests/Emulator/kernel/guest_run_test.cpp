@@ -43,6 +43,39 @@ TEST(GuestRun, ExecveProgramsAndScripts) {
     EXPECT_EQ(r.status, 0);
 }
 
+// C library threads: clone3 with TLS, futex-based mutexes and condition
+// variables; static and through the dynamic loader.
+TEST(GuestRun, LibraryThreads) {
+    REQUIRE_GUEST();
+    for (bool dyn : {false, true}) {
+        kt::Run r = kt::run(kt::prog("threads", dyn), {"threads"});
+        EXPECT_EQ(r.out, "turns 200 total 300 joined 60 main tls -1\n") << dyn;
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+// Dynamic glibc programs of the root file system.
+TEST(GuestRun, DynamicProgramsMatchQemu) {
+    REQUIRE_GUEST();
+    const char* scripts[] = {
+        "dash -c 'x=5; echo dash $((x * 2)); for i in a b; do echo $i; done'",
+        "mkdir -p t/s; echo one > t/1; echo two > t/s/2; touch -d '2020-01-02 03:04:05' t/1 t/s t/s/2; "
+        "/bin/ls -ln --time-style=+%F_%T t; /bin/ls t/s",
+        "mkdir -p a/b; echo x > a/b/f; /bin/cp -r a c; /bin/cat c/b/f; find c | /usr/bin/sort",
+        "printf '3 c\n1 a\n2 b\n10 j\n' | /usr/bin/sort -n -r; printf 'b\na\n' | /usr/bin/sort",
+        "sqlite3 db \"create table t(a, b); insert into t values (1, 'x'), (2, 'y'), (3, 'z');\"; "
+        "sqlite3 db 'select b, a * 10 from t where a > 1 order by a desc; select count(*) from t;'",
+    };
+    for (const char* s : scripts) {
+        kt::fresh_tmp();
+        kt::Run q = kt::qemu_sh(s);
+        kt::fresh_tmp();
+        kt::Run r = kt::sh(s);
+        EXPECT_EQ(r.out, q.out) << s;
+        EXPECT_EQ(r.status, q.status) << s;
+    }
+}
+
 TEST(GuestRun, StaticProgramArgumentsAndExitStatus) {
     REQUIRE_GUEST();
     kt::Run r = kt::run(kt::prog("hello"), {"hello", "one", "two words"});
