@@ -243,6 +243,93 @@ static GADGET(gadget_sha512) {
     NEXT(1);
 }
 
+// SM4's S-box: the affine map with row 0xd3 and constant 0xd3 around the
+// inverse in GF(2^8) modulo x^8+x^7+x^6+x^5+x^4+x^2+1.
+static const uint8_t sm4_sbox[256] = {
+    0xd6, 0x90, 0xe9, 0xfe, 0xcc, 0xe1, 0x3d, 0xb7, 0x16, 0xb6, 0x14, 0xc2, 0x28, 0xfb, 0x2c, 0x05,
+    0x2b, 0x67, 0x9a, 0x76, 0x2a, 0xbe, 0x04, 0xc3, 0xaa, 0x44, 0x13, 0x26, 0x49, 0x86, 0x06, 0x99,
+    0x9c, 0x42, 0x50, 0xf4, 0x91, 0xef, 0x98, 0x7a, 0x33, 0x54, 0x0b, 0x43, 0xed, 0xcf, 0xac, 0x62,
+    0xe4, 0xb3, 0x1c, 0xa9, 0xc9, 0x08, 0xe8, 0x95, 0x80, 0xdf, 0x94, 0xfa, 0x75, 0x8f, 0x3f, 0xa6,
+    0x47, 0x07, 0xa7, 0xfc, 0xf3, 0x73, 0x17, 0xba, 0x83, 0x59, 0x3c, 0x19, 0xe6, 0x85, 0x4f, 0xa8,
+    0x68, 0x6b, 0x81, 0xb2, 0x71, 0x64, 0xda, 0x8b, 0xf8, 0xeb, 0x0f, 0x4b, 0x70, 0x56, 0x9d, 0x35,
+    0x1e, 0x24, 0x0e, 0x5e, 0x63, 0x58, 0xd1, 0xa2, 0x25, 0x22, 0x7c, 0x3b, 0x01, 0x21, 0x78, 0x87,
+    0xd4, 0x00, 0x46, 0x57, 0x9f, 0xd3, 0x27, 0x52, 0x4c, 0x36, 0x02, 0xe7, 0xa0, 0xc4, 0xc8, 0x9e,
+    0xea, 0xbf, 0x8a, 0xd2, 0x40, 0xc7, 0x38, 0xb5, 0xa3, 0xf7, 0xf2, 0xce, 0xf9, 0x61, 0x15, 0xa1,
+    0xe0, 0xae, 0x5d, 0xa4, 0x9b, 0x34, 0x1a, 0x55, 0xad, 0x93, 0x32, 0x30, 0xf5, 0x8c, 0xb1, 0xe3,
+    0x1d, 0xf6, 0xe2, 0x2e, 0x82, 0x66, 0xca, 0x60, 0xc0, 0x29, 0x23, 0xab, 0x0d, 0x53, 0x4e, 0x6f,
+    0xd5, 0xdb, 0x37, 0x45, 0xde, 0xfd, 0x8e, 0x2f, 0x03, 0xff, 0x6a, 0x72, 0x6d, 0x6c, 0x5b, 0x51,
+    0x8d, 0x1b, 0xaf, 0x92, 0xbb, 0xdd, 0xbc, 0x7f, 0x11, 0xd9, 0x5c, 0x41, 0x1f, 0x10, 0x5a, 0xd8,
+    0x0a, 0xc1, 0x31, 0x88, 0xa5, 0xcd, 0x7b, 0xbd, 0x2d, 0x74, 0xd0, 0x12, 0xb8, 0xe5, 0xb4, 0xb0,
+    0x89, 0x69, 0x97, 0x4a, 0x0c, 0x96, 0x77, 0x7e, 0x65, 0xb9, 0xf1, 0x09, 0xc5, 0x6e, 0xc6, 0x84,
+    0x18, 0xf0, 0x7d, 0xec, 0x3a, 0xdc, 0x4d, 0x20, 0x79, 0xee, 0x5f, 0x3e, 0xd7, 0xcb, 0x39, 0x48};
+
+// SM4E (Key false) and SM4EKEY (Key true).
+template <bool Key>
+static GADGET(gadget_sm4) {
+    vreg r = Key ? f->cpu.vregs[RN] : f->cpu.vregs[RD];
+    const vreg k = Key ? f->cpu.vregs[RM] : f->cpu.vregs[RN];
+    for (int index = 0; index < 4; index++) {
+        uint32_t v = r.s[3] ^ r.s[2] ^ r.s[1] ^ k.s[index];
+        uint32_t b = 0;
+        for (int i = 0; i < 4; i++) b |= (uint32_t)sm4_sbox[(v >> (8 * i)) & 0xff] << (8 * i);
+        if (Key)
+            v = b ^ rol32(b, 13) ^ rol32(b, 23);
+        else
+            v = b ^ rol32(b, 2) ^ rol32(b, 10) ^ rol32(b, 18) ^ rol32(b, 24);
+        v ^= r.s[0];
+        r.s[0] = r.s[1];
+        r.s[1] = r.s[2];
+        r.s[2] = r.s[3];
+        r.s[3] = v;
+    }
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
+// SM3: Kind 0 SS1, 1 TT1A, 2 TT1B, 3 TT2A, 4 TT2B, 5 PARTW1, 6 PARTW2.  IMM = lane of Vm.
+template <int Kind>
+static GADGET(gadget_sm3) {
+    const vreg d = f->cpu.vregs[RD], n = f->cpu.vregs[RN], m = f->cpu.vregs[RM], a = f->cpu.vregs[RA];
+    vreg r = {};
+    if (Kind == 0) {
+        r.s[3] = rol32(rol32(n.s[3], 12) + m.s[3] + a.s[3], 7);
+    } else if (Kind <= 4) {
+        uint32_t wj = m.s[IMM & 3];
+        uint32_t x = d.s[3], y = d.s[2], z = d.s[1];
+        if (Kind <= 2) {
+            uint32_t ss2 = n.s[3] ^ rol32(x, 12);
+            uint32_t tt1 = Kind == 1 ? (z ^ (x ^ y)) : ((x & y) | (x & z) | (y & z));
+            tt1 = tt1 + d.s[0] + ss2 + wj;
+            r.s[0] = z;
+            r.s[1] = rol32(y, 9);
+            r.s[2] = x;
+            r.s[3] = tt1;
+        } else {
+            uint32_t tt2 = Kind == 3 ? (z ^ (x ^ y)) : ((x & y) | (~x & z));
+            tt2 = tt2 + d.s[0] + n.s[3] + wj;
+            r.s[0] = z;
+            r.s[1] = rol32(y, 19);
+            r.s[2] = x;
+            r.s[3] = tt2 ^ rol32(tt2, 9) ^ rol32(tt2, 17);
+        }
+    } else if (Kind == 5) {
+        for (int i = 0; i < 3; i++) r.s[i] = (d.s[i] ^ n.s[i]) ^ rol32(m.s[i + 1], 15);
+        for (int i = 0; i < 4; i++) {
+            if (i == 3) r.s[3] = (d.s[3] ^ n.s[3]) ^ rol32(r.s[0], 15);
+            r.s[i] = r.s[i] ^ rol32(r.s[i], 15) ^ rol32(r.s[i], 23);
+        }
+    } else {
+        uint32_t tmp[4];
+        for (int i = 0; i < 4; i++) tmp[i] = n.s[i] ^ rol32(m.s[i], 7);
+        for (int i = 0; i < 4; i++) r.s[i] = d.s[i] ^ tmp[i];
+        uint32_t t2 = rol32(tmp[0], 15);
+        t2 = t2 ^ rol32(t2, 15) ^ rol32(t2, 23);
+        r.s[3] ^= t2;
+    }
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
 static uint64_t CW(unsigned rd, unsigned rn, unsigned rm, unsigned ra = 0, unsigned imm = 0) {
     return rd | (rn << 8) | ((uint64_t)rm << 16) | ((uint64_t)ra << 24) | ((uint64_t)imm << 32);
 }
@@ -302,6 +389,32 @@ int gen_crypto(struct gen_state* s, uint32_t insn) {
     if ((insn & 0xffe08000) == 0xce000000 || (insn & 0xffe08000) == 0xce200000) {
         gen(s, (insn & 0x00200000) ? G(gadget_sha512<6>) : G(gadget_sha512<5>));
         gen(s, CW(rd, rn, rm, ra));
+        return 1;
+    }
+    if ((insn & 0xffe08000) == 0xce400000) {  // SM3SS1
+        gen(s, G(gadget_sm3<0>));
+        gen(s, CW(rd, rn, rm, ra));
+        return 1;
+    }
+    if ((insn & 0xffe0c000) == 0xce408000) {  // SM3TT*
+        static const uint64_t t[4] = {G(gadget_sm3<1>), G(gadget_sm3<2>), G(gadget_sm3<3>), G(gadget_sm3<4>)};
+        gen(s, t[(insn >> 10) & 3]);
+        gen(s, CW(rd, rn, rm, 0, (insn >> 12) & 3));
+        return 1;
+    }
+    if ((insn & 0xffe0fc00) == 0xce60c000 || (insn & 0xffe0fc00) == 0xce60c400) {
+        gen(s, (insn & 0x400) ? G(gadget_sm3<6>) : G(gadget_sm3<5>));
+        gen(s, CW(rd, rn, rm));
+        return 1;
+    }
+    if ((insn & 0xffe0fc00) == 0xce60c800) {
+        gen(s, G(gadget_sm4<true>));
+        gen(s, CW(rd, rn, rm));
+        return 1;
+    }
+    if ((insn & 0xfffffc00) == 0xcec08400) {
+        gen(s, G(gadget_sm4<false>));
+        gen(s, CW(rd, rn, 0));
         return 1;
     }
     if ((insn & 0xffe00000) == 0xce800000) {

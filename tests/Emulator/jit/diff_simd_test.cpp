@@ -182,6 +182,9 @@ TEST(JitDiff, CryptographicInstructions) {
                   "sha256su0 v0.4s, v1.4s", "sha256su1 v0.4s, v1.4s, v2.4s", "sha512h q0, q1, v2.2d",
                   "sha512h2 q0, q1, v2.2d", "sha512su0 v0.2d, v1.2d", "sha512su1 v0.2d, v1.2d, v2.2d",
                   "rax1 v0.2d, v1.2d, v2.2d", "eor3 v0.16b, v1.16b, v2.16b, v3.16b", "bcax v0.16b, v1.16b, v2.16b, v3.16b",
-                  "xar v0.2d, v1.2d, v2.2d, #13", "xar v0.2d, v1.2d, v2.2d, #0"},
+                  "xar v0.2d, v1.2d, v2.2d, #13", "xar v0.2d, v1.2d, v2.2d, #0", "sm4e v0.4s, v1.4s",
+                  "sm4ekey v0.4s, v1.4s, v2.4s", "sm3ss1 v0.4s, v1.4s, v2.4s, v3.4s", "sm3tt1a v0.4s, v1.4s, v2.s[1]",
+                  "sm3tt1b v0.4s, v1.4s, v2.s[3]", "sm3tt2a v0.4s, v1.4s, v2.s[0]", "sm3tt2b v0.4s, v1.4s, v2.s[2]",
+                  "sm3partw1 v0.4s, v1.4s, v2.4s", "sm3partw2 v0.4s, v1.4s, v2.4s"},
                  Values::Bits, 3, 37, true});
 }
