@@ -16,6 +16,7 @@
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
+#include "Platform/System/SingleInstance.h"
 #include "Platform/UIKit/AlertController.h"
 #include "Platform/UIKit/Controls.h"
 
@@ -241,8 +242,17 @@ void LumbraSceneDelegate::openURLContexts(const QStringList& urls) {
 
 void LumbraSceneDelegate::sceneDidBecomeActive() { AppDelegate::shared().applicationDidBecomeActive(); }
 
-QString HVURLFromArgument(const QString& argument) {
-    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*:"));
-    if (scheme.match(argument).hasMatch()) return argument;
-    return QUrl::fromLocalFile(QFileInfo(argument).absoluteFilePath()).toString(QUrl::FullyEncoded);
+void HVRouteSecondLaunches(fw::sys::SingleInstance& instance) {
+    QObject::connect(&instance, &fw::sys::SingleInstance::urlsReceived, &instance, [](const QList<QUrl>& received) {
+        QStringList urls;
+        for (const QUrl& u : received) urls << u.toString(QUrl::FullyEncoded);
+        LumbraSceneDelegate::shared().openURLContexts(urls);
+    });
+    QObject::connect(&instance, &fw::sys::SingleInstance::activationRequested, &instance, [] {
+        if (Window* w = AppDelegate::shared().window()) {
+            w->show();
+            w->raise();
+            w->activateWindow();
+        }
+    });
 }

@@ -67,10 +67,12 @@ private:
     QPointer<fw::ui::Window> window_;
 };
 
+namespace fw::sys { class SingleInstance; }
+// URLs of later launches go to the scene's router; the window comes up.
+void HVRouteSecondLaunches(fw::sys::SingleInstance& instance);
+
 // The restoring screen shown while a scheduled restore runs.
 fw::ui::ViewController* HVRestoringScreen();
 // Writes the interrupted-build report into every build record left
 // unfinished by an earlier process.
 void FWKReportInterruptedBuilds(const QString& documents);
-// A command-line argument as a URL: a scheme URL as written, else a file.
-QString HVURLFromArgument(const QString& argument);

@@ -3,6 +3,8 @@
 #include "App/Shell/ShellRuntime.h"
 #include "App/Shell/ShellSupport.h"
 
+#include "Platform/System/Audio.h"
+
 #include <QtEndian>
 
 #include <algorithm>
@@ -11,39 +13,56 @@
 
 namespace {
 
-class SilentPlayer final : public HVAudioPlayer {
+// The platform's player behind the keep-alive's player interface.
+class PlatformPlayer final : public HVAudioPlayer {
 public:
-    void setDelegate(Delegate d) override { delegate_ = std::move(d); }
-    void setNumberOfLoops(int loops) override { loops_ = loops; }
-    void setVolume(float v) override { volume_ = v; }
-    bool prepareToPlay() override { return true; }
-    bool play() override { playing_ = true; return true; }
-    void pause() override { playing_ = false; }
-    void stop() override { playing_ = false; }
-    bool isPlaying() const override { return playing_; }
+    explicit PlatformPlayer(fw::sys::AudioPlayer* p) : player_(p) {}
+    ~PlatformPlayer() override { delete player_; }
+    void setDelegate(Delegate d) override {
+        delegate_ = std::move(d);
+        player_->onFinished = [this](bool ok) {
+            if (delegate_.didFinish) delegate_.didFinish(this, ok);
+        };
+        player_->onDecodeError = [this](const fw::Error& e) {
+            if (delegate_.decodeError) delegate_.decodeError(this, &e);
+        };
+    }
+    void setNumberOfLoops(int loops) override { player_->numberOfLoops = loops; }
+    void setVolume(float v) override { player_->volume = v; }
+    bool prepareToPlay() override { return player_->prepareToPlay(); }
+    bool play() override { return player_->play(); }
+    void pause() override { player_->pause(); }
+    void stop() override { player_->stop(); }
+    bool isPlaying() const override { return player_->isPlaying(); }
 private:
+    fw::sys::AudioPlayer* player_;
     Delegate delegate_;
-    int loops_ = 0;
-    float volume_ = 1;
-    bool playing_ = false;
 };
 
-class SilentHost final : public HVAudioHost {
+// The platform's shared audio session: playback, default mode, mixed with
+// others (option 1).
+class PlatformHost final : public HVAudioHost {
 public:
-    bool setPlaybackCategory(fw::Error*) override { return true; }
-    bool activateSession(fw::Error*) override { active_ = true; return true; }
-    void deactivateSession() override { active_ = false; }
-    std::unique_ptr<HVAudioPlayer> makePlayer(const QByteArray& data, fw::Error*, bool* hasError) override {
-        if (hasError) *hasError = false;
-        if (data.size() < 44) return nullptr;
-        return std::make_unique<SilentPlayer>();
+    bool setPlaybackCategory(fw::Error* e) override {
+        return fw::sys::AudioSession::shared().setCategory(QStringLiteral("AVAudioSessionCategoryPlayback"),
+                                                          QStringLiteral("AVAudioSessionModeDefault"), 1, e);
     }
-private:
-    bool active_ = false;
+    bool activateSession(fw::Error* e) override { return fw::sys::AudioSession::shared().setActive(true, false, e); }
+    void deactivateSession() override { fw::sys::AudioSession::shared().setActive(false, true, nullptr); }
+    std::unique_ptr<HVAudioPlayer> makePlayer(const QByteArray& data, fw::Error* error, bool* hasError) override {
+        fw::Error e;
+        fw::sys::AudioPlayer* p = fw::sys::AudioPlayer::fromData(data, &e);
+        if (hasError) *hasError = !p && !e.isNull();
+        if (!p) {
+            if (error) *error = e;
+            return nullptr;
+        }
+        return std::make_unique<PlatformPlayer>(p);
+    }
 };
 
 std::shared_ptr<HVAudioHost>& hostSlot() {
-    static std::shared_ptr<HVAudioHost> host = std::make_shared<SilentHost>();
+    static std::shared_ptr<HVAudioHost> host = std::make_shared<PlatformHost>();
     return host;
 }
 
@@ -63,7 +82,7 @@ QString failureText(const fw::Error* error, bool hasError, const QString& fallba
 }  // namespace
 
 void HVAudioSetHost(std::shared_ptr<HVAudioHost> host) {
-    hostSlot() = host ? std::move(host) : std::make_shared<SilentHost>();
+    hostSlot() = host ? std::move(host) : std::make_shared<PlatformHost>();
 }
 
 HVAIAudioBackground& HVAIAudioBackground::shared() {
@@ -82,6 +101,14 @@ HVAIAudioBackground::HVAIAudioBackground() {
         if (event != HVAppEvent::DidBecomeActive || alive.expired()) return;
         if (sharedSlot()) sharedSlot()->foreground();
     });
+    // The shared audio session's notices, for the life of this object.
+    fw::sys::AudioSession& session = fw::sys::AudioSession::shared();
+    sessionContext_ = std::make_unique<QObject>();
+    QObject::connect(&session, &fw::sys::AudioSession::interruptionBegan, sessionContext_.get(), [this] { interruption(true, false); });
+    QObject::connect(&session, &fw::sys::AudioSession::interruptionEnded, sessionContext_.get(),
+                     [this](bool resume) { interruption(false, resume); });
+    QObject::connect(&session, &fw::sys::AudioSession::mediaServicesLost, sessionContext_.get(), [this] { mediaLost(); });
+    QObject::connect(&session, &fw::sys::AudioSession::mediaServicesReset, sessionContext_.get(), [this] { reset(); });
 }
 
 HVAIAudioBackground::~HVAIAudioBackground() {

@@ -8,6 +8,7 @@
 #include "Platform/Foundation/Error.h"
 
 #include <QByteArray>
+#include <QObject>
 #include <QSet>
 #include <QString>
 #include <QVariantMap>
@@ -107,6 +108,7 @@ private:
     quint64 retryGeneration_ = 0;
     quint64 retryCount_ = 0;
     std::function<void()> changed_;
+    std::unique_ptr<QObject> sessionContext_;  // scope of the session connections
 };
 
 // The posted notification of every change (object: the keep-alive).

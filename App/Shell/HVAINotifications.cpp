@@ -3,39 +3,52 @@
 #include "App/Shell/ShellRuntime.h"
 #include "App/Shell/ShellSupport.h"
 
-#include <QMutex>
-#include <QVector>
+#include "Platform/System/UserNotifications.h"
 
 #include <cstdio>
 
 namespace {
 
-// Keeps what was delivered; the desktop stand-in has no banner of its own.
-class RecordingCenter final : public HVNotificationCenter {
+// The platform's notification centre (desktop notifications where a
+// session bus exists, else kept for the app).
+class PlatformCenter final : public HVNotificationCenter {
 public:
-    void setDelegate(std::function<void(const QVariantMap&)> d) override { delegate_ = std::move(d); }
-    Authorization authorizationStatus() override { return status_; }
-    void requestAuthorization(bool, bool) override { status_ = Authorization::Authorized; }
-    void add(const HVNotificationRequest& request, std::function<void(const fw::Error*)> completion) override {
-        {
-            // A request with a known identifier replaces the earlier one.
-            QMutexLocker lock(&mutex_);
-            bool replaced = false;
-            for (auto& r : delivered_)
-                if (r.identifier == request.identifier) { r = request; replaced = true; }
-            if (!replaced) delivered_.push_back(request);
-        }
-        if (completion) completion(nullptr);
+    void setDelegate(std::function<void(const QVariantMap&)> d) override {
+        fw::sys::UserNotificationCenter::current().onResponse =
+            [d](const fw::sys::NotificationResponse& response, std::function<void()> done) {
+                if (d) d(response.request.userInfo);
+                if (done) done();
+            };
     }
-private:
-    QMutex mutex_;
-    QVector<HVNotificationRequest> delivered_;
-    std::function<void(const QVariantMap&)> delegate_;
-    Authorization status_ = Authorization::NotDetermined;
+    Authorization authorizationStatus() override {
+        switch (fw::sys::UserNotificationCenter::current().authorizationStatus()) {
+        case fw::sys::AuthorizationStatus::NotDetermined: return Authorization::NotDetermined;
+        case fw::sys::AuthorizationStatus::Denied: return Authorization::Denied;
+        case fw::sys::AuthorizationStatus::Authorized: return Authorization::Authorized;
+        }
+        return Authorization::NotDetermined;
+    }
+    void requestAuthorization(bool alert, bool sound) override {
+        // Options: alert 4, sound 2 (the platform's bits); the answer is not used.
+        fw::sys::UserNotificationCenter::current().requestAuthorization((alert ? 4 : 0) | (sound ? 2 : 0),
+                                                                      [](bool, fw::Error) {});
+    }
+    void add(const HVNotificationRequest& r, std::function<void(const fw::Error*)> completion) override {
+        fw::sys::NotificationRequest request;
+        request.identifier = r.identifier;
+        request.title = r.title;
+        request.body = r.body;
+        request.sound = r.defaultSound;
+        request.threadIdentifier = r.threadIdentifier;
+        request.userInfo = r.userInfo;
+        fw::sys::UserNotificationCenter::current().add(request, [completion](fw::Error e) {
+            if (completion) completion(e.isNull() ? nullptr : &e);
+        });
+    }
 };
 
 std::shared_ptr<HVNotificationCenter>& centerSlot() {
-    static std::shared_ptr<HVNotificationCenter> center = std::make_shared<RecordingCenter>();
+    static std::shared_ptr<HVNotificationCenter> center = std::make_shared<PlatformCenter>();
     return center;
 }
 
@@ -47,7 +60,7 @@ bool& registeredFlag() {
 }  // namespace
 
 void HVNotificationsSetCenter(std::shared_ptr<HVNotificationCenter> center) {
-    centerSlot() = center ? std::move(center) : std::make_shared<RecordingCenter>();
+    centerSlot() = center ? std::move(center) : std::make_shared<PlatformCenter>();
     registeredFlag() = false;
 }
 

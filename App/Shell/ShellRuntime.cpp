@@ -1,6 +1,7 @@
 #include "App/Shell/ShellRuntime.h"
 
 #include "Platform/Foundation/Dispatch.h"
+#include "Platform/System/Application.h"
 
 #include <QDateTime>
 
@@ -62,34 +63,32 @@ public:
             repeating_.erase(it);
         }
     }
-    HVAppState applicationState() override { return state_.load(); }
-    double backgroundTimeRemaining() override {
-        return state_.load() == HVAppState::Background ? 30.0 : std::numeric_limits<double>::infinity();
+    HVAppState applicationState() override {
+        return static_cast<HVAppState>(static_cast<int>(fw::sys::Application::shared().state()));
     }
-    std::int64_t beginBackgroundTask(const QString&, Block expiry) override {
-        const std::int64_t id = ++nextTask_;
-        std::lock_guard<std::mutex> lock(mutex_);
-        tasks_[id] = std::move(expiry);
-        return id;
+    double backgroundTimeRemaining() override {
+        // The platform reports a practically unlimited time while active.
+        if (fw::sys::Application::shared().state() != fw::sys::Application::State::Background)
+            return std::numeric_limits<double>::infinity();
+        return fw::sys::Application::shared().backgroundTimeRemaining();
+    }
+    std::int64_t beginBackgroundTask(const QString& name, Block expiry) override {
+        return static_cast<std::int64_t>(fw::sys::Application::shared().beginBackgroundTask(name, std::move(expiry)));
     }
     void endBackgroundTask(std::int64_t identifier) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        tasks_.erase(identifier);
+        fw::sys::Application::shared().endBackgroundTask(static_cast<fw::sys::BackgroundTaskId>(identifier));
     }
-    void setIdleTimerDisabled(bool disabled) override { idleDisabled_ = disabled; }
-    bool idleTimerDisabled() override { return idleDisabled_; }
+    void setIdleTimerDisabled(bool disabled) override { fw::sys::Application::shared().setIdleTimerDisabled(disabled); }
+    bool idleTimerDisabled() override { return fw::sys::Application::shared().isIdleTimerDisabled(); }
     void observeApplication(std::function<void(HVAppEvent)> observer) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        observers_.push_back(std::move(observer));
-    }
-    // The platform layer reports life-cycle changes here.
-    void deliver(HVAppEvent event) {
-        switch (event) {
-        case HVAppEvent::DidBecomeActive: state_ = HVAppState::Active; break;
-        case HVAppEvent::WillResignActive: state_ = HVAppState::Inactive; break;
-        case HVAppEvent::DidEnterBackground: state_ = HVAppState::Background; break;
-        case HVAppEvent::WillEnterForeground: state_ = HVAppState::Inactive; break;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            observers_.push_back(std::move(observer));
         }
+        connectPlatform();
+    }
+    // The platform's life-cycle signals reach the observers here.
+    void deliver(HVAppEvent event) {
         std::vector<std::function<void(HVAppEvent)>> copy;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -99,15 +98,21 @@ public:
     }
 
 private:
+    void connectPlatform() {
+        if (connected_.exchange(true)) return;
+        fw::sys::Application& app = fw::sys::Application::shared();
+        QObject::connect(&app, &fw::sys::Application::didBecomeActive, &app, [this] { deliver(HVAppEvent::DidBecomeActive); });
+        QObject::connect(&app, &fw::sys::Application::willResignActive, &app, [this] { deliver(HVAppEvent::WillResignActive); });
+        QObject::connect(&app, &fw::sys::Application::didEnterBackground, &app, [this] { deliver(HVAppEvent::DidEnterBackground); });
+        QObject::connect(&app, &fw::sys::Application::willEnterForeground, &app, [this] { deliver(HVAppEvent::WillEnterForeground); });
+    }
+
     std::mutex mutex_;
+    std::atomic<bool> connected_{false};
     std::map<TimerID, std::shared_ptr<std::atomic<bool>>> pending_;
     std::map<TimerID, std::shared_ptr<fw::DispatchTimer>> repeating_;
-    std::map<std::int64_t, Block> tasks_;
     std::vector<std::function<void(HVAppEvent)>> observers_;
     std::atomic<TimerID> nextTimer_{0};
-    std::atomic<std::int64_t> nextTask_{0};
-    std::atomic<HVAppState> state_{HVAppState::Active};
-    std::atomic<bool> idleDisabled_{false};
 };
 
 std::shared_ptr<HVShellRuntime>& slot() {

@@ -2,6 +2,7 @@
 
 #include "App/Shell/AppDelegate.h"
 #include "App/Shell/HVScreenAwake.h"
+#include "Platform/System/SingleInstance.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -40,9 +41,14 @@ int main(int argc, char** argv) {
     delegate.arguments = args;
     delegate.didFinishLaunchingWithOptions();
 
+    // One fernwick per user: a second launch hands its URLs to the first.
+    // The self-test runs on its own (it may run beside the app).
+    fw::sys::SingleInstance instance;
+    if (!selfTest && !instance.claim(QCoreApplication::arguments())) return 0;
+    HVRouteSecondLaunches(instance);
+
     QStringList urls;
-    for (const QString& a : args)
-        if (!a.startsWith(QLatin1String("--"))) urls << HVURLFromArgument(a);
+    for (const QUrl& u : fw::sys::URLsFromArguments(args)) urls << u.toString(QUrl::FullyEncoded);
     LumbraSceneDelegate::shared().willConnect(urls);
     QTimer::singleShot(0, [] { LumbraSceneDelegate::shared().sceneDidBecomeActive(); });
     return app.exec();

@@ -1,5 +1,7 @@
 #include "ShellFixture.h"
 
+#include "Platform/System/Audio.h"
+
 #include <QtEndian>
 
 using AudioBackgroundTest = ShellTest;
@@ -97,4 +99,20 @@ TEST_F(AudioBackgroundTest, MediaLossWhileUnwantedAnnouncesNothing) {
     runtime->drain();
     EXPECT_EQ(changes, 0);
     EXPECT_TRUE(HVAIAudioBackground::shared().interrupted());
+}
+
+TEST_F(AudioBackgroundTest, PlatformSessionNoticesReachTheKeepAlive) {
+    HVAudioSetHost(nullptr);  // the platform's session and player
+    fw::sys::AudioSession::shared().resetForTesting();
+    HVAIAudioBackground::resetForTesting();
+    ASSERT_TRUE(HVAIAudioBackgroundAcquire("ai"));
+    EXPECT_TRUE(fw::sys::AudioSession::shared().isActive());
+    fw::sys::AudioSession::shared().simulateInterruptionBegan();
+    runtime->drain();
+    EXPECT_FALSE(HVAIAudioBackgroundPlaying());
+    fw::sys::AudioSession::shared().simulateInterruptionEnded(true);
+    runtime->drain();
+    EXPECT_TRUE(HVAIAudioBackgroundPlaying());
+    HVAIAudioBackgroundRelease("ai");
+    EXPECT_FALSE(fw::sys::AudioSession::shared().isActive());
 }

@@ -1,5 +1,9 @@
 #include "ShellFixture.h"
 
+#include "Platform/System/UserNotifications.h"
+
+#include "tests/support/Spin.h"
+
 #include <QCoreApplication>
 
 using ScreenAwakeTest = ShellTest;
@@ -117,4 +121,23 @@ TEST_F(NotificationsTest, TapsRouteByUserInfoAndPermissionIsAskedOnce) {
     EXPECT_EQ(posted, (QStringList{"build", "ai"}));
     ShellRemoveObserver(a);
     ShellRemoveObserver(b);
+}
+
+TEST_F(NotificationsTest, ThePlatformCentreDeliversAndRoutesTaps) {
+    HVNotificationsSetCenter(nullptr);
+    auto& center = fw::sys::UserNotificationCenter::current();
+    center.resetForTesting();
+    HVAINotificationsRegister();
+    HVAINotifyBuildCompletion("T1", "Demo", true);
+    ASSERT_TRUE(center.deliveredWith("build-finished-T1").has_value());
+    EXPECT_EQ(center.deliveredWith("build-finished-T1")->body, QString("Demo · 产物与日志已保存，运行待验证"));
+    QStringList posted;
+    const quint64 token = ShellObserve(HVAIOpenBuildQueue, [&](const QVariantMap& info) { posted << info["buildTaskID"].toString(); });
+    ASSERT_TRUE(center.simulateTap("build-finished-T1"));
+    EXPECT_TRUE(SpinUntil([&] {
+        runtime->drain();
+        return !posted.isEmpty();
+    }, 2000));
+    EXPECT_EQ(posted, QStringList{"T1"});
+    ShellRemoveObserver(token);
 }

@@ -9,12 +9,14 @@
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
+#include "Platform/System/SingleInstance.h"
 #include "Platform/UIKit/Window.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include "tests/support/Spin.h"
@@ -232,4 +234,32 @@ TEST_F(ShellScreens, PendingRestoreShowsItsScreenAndRoutesTheLastParkedUrl) {
     ASSERT_TRUE(qobject_cast<HVTessaryTabs*>(root));
     ASSERT_TRUE(root->presentedViewController());
     EXPECT_EQ(root->presentedViewController()->presentationSummary().value("title").toString(), QString("数据恢复未完成"));
+}
+
+TEST_F(ShellScreens, ASecondLaunchHandsItsUrlsToTheRunningApp) {
+    QTemporaryDir runtimeDir;
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", runtimeDir.path().toUtf8());
+    AppDelegate& app = AppDelegate::shared();
+    LumbraSceneDelegate::shared().willConnect({});
+    window = app.window();
+    spin();
+    {
+        fw::sys::SingleInstance instance;
+        ASSERT_TRUE(instance.claim({"fernwick"}));
+        HVRouteSecondLaunches(instance);
+        QProcess second;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", runtimeDir.path());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        second.setProcessEnvironment(env);
+        second.start(QString(FERNWICK_BINARY_DIR) + "/bin/fernwick", {"lumbra://incoming?job=J", "Holvane://ai"});
+        ASSERT_TRUE(second.waitForStarted());
+        ASSERT_TRUE(SpinUntil([&] { return second.state() == QProcess::NotRunning && HVNeighbours().drains >= 1; }, 20000));
+        EXPECT_EQ(second.exitCode(), 0);
+        EXPECT_EQ(HVNeighbours().drains, 1);
+        // "Holvane" is not one of the schemes: the AI tab stays unselected.
+        EXPECT_EQ(qobject_cast<HVTessaryTabs*>(app.window()->rootViewController())->selectedIndex(), 0);
+    }
+    qputenv("XDG_RUNTIME_DIR", savedRuntime);
 }
