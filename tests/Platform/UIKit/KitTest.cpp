@@ -582,3 +582,26 @@ TEST(KitControls, ProgressOverlayControlsAndSymbols) {
     EXPECT_FALSE(hasSymbolGlyph("made.up.symbol"));
     EXPECT_FALSE(symbolPixmap("made.up.symbol", 20, Qt::red).isNull());
 }
+
+TEST(KitNavigation, SearchFieldInTheBarReportsUpdatesAndDismissal) {
+    auto* page = new ViewController;
+    auto* nav = new NavigationController(page);
+    Shown shown(nav);
+    auto* search = new SearchController;
+    search->searchBar()->setPlaceholderText("搜索项目名称");
+    QStringList events;
+    search->onUpdate = [&](SearchController* s) { events << "update:" + s->text(); };
+    search->onDidPresent = [&](SearchController*) { events << "present"; };
+    search->onDidDismiss = [&](SearchController*) { events << "dismiss"; };
+    page->navigationItem()->setSearchController(search);
+    ASSERT_TRUE(search->searchBar()->isVisibleTo(&shown.window));
+    search->setActive(true);
+    search->setText("abc");
+    EXPECT_TRUE(search->isActive());
+    search->setActive(false);
+    EXPECT_EQ(search->text(), "");
+    EXPECT_EQ(events, QStringList({"update:", "present", "update:abc", "update:", "dismiss"}));
+    // A pushed page without a search field hides the row.
+    nav->pushViewController(new ViewController, false);
+    EXPECT_FALSE(search->searchBar()->isVisibleTo(&shown.window));
+}

@@ -319,3 +319,20 @@ TEST(WebView, DownloadsNeedThePolicyAndAFolder) {
     }));
     EXPECT_EQ(downloads.size(), 2);
 }
+
+TEST(WebView, UnreachablePagesReportAFailure) {
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const QUrl url(QString("http://127.0.0.1:%1/").arg(closed.serverPort()));
+    closed.close();  // nobody listens there any more
+    WebView view;
+    view.resize(400, 300);
+    view.show();
+    QList<fw::Error> errors;
+    QObject::connect(&view, &WebView::loadFailed, &view, [&](const QUrl&, const fw::Error& e) { errors << e; });
+    view.load(url);
+    ASSERT_TRUE(waitFor([&] { return !errors.isEmpty(); }));
+    EXPECT_EQ(errors.first().domain, "WebKit");
+    EXPECT_NE(errors.first().code, 0);
+    EXPECT_FALSE(view.isLoading());
+}
