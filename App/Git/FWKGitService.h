@@ -132,6 +132,9 @@ public:
     static bool localRemotesAllowed();
 
 private:
+    // keepOutside: also list paths that leave the project through a link
+    // (the archive refuses those instead of silently leaving them out).
+    std::optional<FWKGitStatus> statusRecord(bool keepOutside, fw::Error* error);
     bool networkStep(const QString& operation, fw::Error* error);
     bool push(git_repository* repo, fw::Error* error);
     bool fetchAndPull(git_repository* repo, bool pull, fw::Error* error);

@@ -39,7 +39,7 @@ std::optional<FWKGitArchiveResult> FWKGitService::archive(const QString& message
                 return Fail(err, QStringLiteral("仓库正在合并、变基或其他特殊操作中，自动存档已暂停。"));
             if (git_repository_head_detached(repo) == 1)
                 return Fail(err, QStringLiteral("当前是分离 HEAD，自动存档已暂停，请切回本地分支。"));
-            const std::optional<FWKGitStatus> st = status(err);
+            const std::optional<FWKGitStatus> st = statusRecord(true, err);
             if (!st) return false;
             const QVariantList files = fw::Arr(*st, "files");
             for (const QVariant& v : files) {

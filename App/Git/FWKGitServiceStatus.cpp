@@ -12,7 +12,9 @@ namespace fwk {
 
 using namespace git;
 
-std::optional<FWKGitStatus> FWKGitService::status(fw::Error* error) {
+std::optional<FWKGitStatus> FWKGitService::status(fw::Error* error) { return statusRecord(false, error); }
+
+std::optional<FWKGitStatus> FWKGitService::statusRecord(bool keepOutside, fw::Error* error) {
     FWKGitStatus out;
     const bool ok = withRepo(
         [&](git_repository* repo, fw::Error* err) {
@@ -30,7 +32,7 @@ std::optional<FWKGitStatus> FWKGitService::status(fw::Error* error) {
                 if (!change) continue;
                 const char* p = change->new_file.path ? change->new_file.path : change->old_file.path;
                 const QString path = QString::fromUtf8(p ? p : "");
-                if (Safe(root_, path).isEmpty()) continue;
+                if (!keepOutside && Safe(root_, path).isEmpty()) continue;
                 QString oldPath;
                 if (change->status == GIT_DELTA_RENAMED && change->old_file.path)
                     oldPath = QString::fromUtf8(change->old_file.path);
