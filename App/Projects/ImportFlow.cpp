@@ -15,7 +15,6 @@
 #include "Platform/UIKit/NavigationController.h"
 
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QVBoxLayout>
 
@@ -71,37 +70,6 @@ NavigationController* wrap(ViewController* root) {
 }  // namespace
 
 void FWKSetImportNavigationFactory(NavigationFactory factory) { navigationFactory() = std::move(factory); }
-
-FWKDocumentPicker::FWKDocumentPicker(const QString& title, bool multiple) : multiple_(multiple) { setTitle(title); }
-
-void FWKDocumentPicker::loadView() {
-    auto* v = new QWidget();
-    auto* layout = new QVBoxLayout(v);
-    auto* dialog = new QFileDialog(v, title());
-    dialog->setWindowFlags(Qt::Widget);
-    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
-    dialog->setFileMode(multiple_ ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
-    QObject::connect(dialog, &QFileDialog::filesSelected, this, [this](const QStringList& files) { pick(files); });
-    QObject::connect(dialog, &QFileDialog::rejected, this, [this] { cancel(); });
-    layout->addWidget(dialog);
-    setView(v);
-}
-
-void FWKDocumentPicker::pick(const QStringList& paths) {
-    QPointer<FWKDocumentPicker> self(this);
-    auto cb = didPick;
-    dismiss(true, [self, cb, paths] {
-        if (self && cb) cb(self.data(), paths);
-    });
-}
-
-void FWKDocumentPicker::cancel() {
-    QPointer<FWKDocumentPicker> self(this);
-    auto cb = wasCancelled;
-    dismiss(true, [self, cb] {
-        if (self && cb) cb(self.data());
-    });
-}
 
 FWKProjectImporter::FWKProjectImporter(QObject* parent) : QObject(parent) {}
 
@@ -182,8 +150,8 @@ void FWKProjectImporter::presentPendingPicker() {
     if (waitForTransition([this] { presentPendingPicker(); })) return;
     ViewController* host = importHost();
     if (!host || host->presentedViewController()) return;  // stays pending; viewDidAppear tries again
-    FWKDocumentPicker* picker = activePicker_.get();
-    QPointer<FWKDocumentPicker> weak(picker);
+    fw::sys::DocumentPickerViewController* picker = activePicker_.get();
+    QPointer<fw::sys::DocumentPickerViewController> weak(picker);
     picker->onPresentationDismissed = [this, weak] {
         if (weak && activePicker_.get() == weak.data()) activePicker_ = nullptr;
     };
@@ -221,10 +189,15 @@ void FWKProjectImporter::importSource() {
 }
 
 void FWKProjectImporter::openPicker(const QString& title, bool multiple) {
-    auto* picker = new FWKDocumentPicker(title, multiple);
-    picker->didPick = [this](FWKDocumentPicker* p, const QStringList& urls) { documentsPicked(p, urls); };
-    picker->wasCancelled = [this](FWKDocumentPicker* p) {
-        if (p == activePicker_.get()) activePicker_ = nullptr;
+    fw::sys::PickerRequest request;
+    request.mode = fw::sys::PickerRequest::Mode::Open;
+    request.title = title;
+    request.allowsMultipleSelection = multiple;
+    auto* picker = new fw::sys::DocumentPickerViewController(request);
+    QPointer<fw::sys::DocumentPickerViewController> weak(picker);
+    picker->onPick = [this, weak](const QStringList& urls) { documentsPicked(weak.data(), urls); };
+    picker->onCancel = [this, weak] {
+        if (weak && weak.data() == activePicker_.get()) activePicker_ = nullptr;
     };
     activePicker_ = picker;
     std::weak_ptr<bool> alive = alive_;
@@ -245,7 +218,7 @@ void FWKProjectImporter::openArchivePicker() {
     openPicker(QStringLiteral("选择压缩包 · ZIP / 7z / RAR / TAR"), false);
 }
 
-void FWKProjectImporter::documentsPicked(FWKDocumentPicker* picker, const QStringList& paths) {
+void FWKProjectImporter::documentsPicked(fw::sys::DocumentPickerViewController* picker, const QStringList& paths) {
     if (picker != activePicker_.get()) return;
     activePicker_ = nullptr;
     if (pickingArchive_) {
@@ -354,6 +327,7 @@ void FWKProjectImporter::importURLs(const QStringList& paths) {
             std::sort(sources.begin(), sources.end());
             importedSource = sourceList.first();
             importedProject = target;
+            if (imported) imported(importedProject, importedSource);
             fw::Defaults::standard().set(QStringLiteral("ImportedProject"), QFileInfo(target).fileName());
             QString relative = QDir(documents).relativeFilePath(importedSource);
             while (relative.startsWith('/')) relative.remove(0, 1);

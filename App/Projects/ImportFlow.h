@@ -7,6 +7,7 @@
 
 #include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/Progress.h"
+#include "Platform/System/Pickers.h"
 #include "Platform/UIKit/NavigationController.h"
 #include "Platform/UIKit/ProgressOverlay.h"
 #include "Platform/UIKit/ViewController.h"
@@ -19,25 +20,6 @@
 #include <memory>
 
 namespace fwk {
-
-// A document picker presented like any screen: it opens copies of the
-// chosen items. `pick` and `cancel` are what the platform dialog (or a
-// test) calls.
-class FWKDocumentPicker : public fw::ui::ViewController {
-    Q_OBJECT
-public:
-    FWKDocumentPicker(const QString& title, bool multiple);
-    bool allowsMultipleSelection() const { return multiple_; }
-    void pick(const QStringList& paths);
-    void cancel();
-    std::function<void(FWKDocumentPicker*, const QStringList&)> didPick;
-    std::function<void(FWKDocumentPicker*)> wasCancelled;
-    QString className() const override { return QStringLiteral("FWKDocumentPicker"); }
-protected:
-    void loadView() override;
-private:
-    bool multiple_;
-};
 
 class FWKProjectImporter : public QObject {
     Q_OBJECT
@@ -55,6 +37,9 @@ public:
     // The build side: whether a build runs, and starting one.
     std::function<bool()> hasBuilt;
     std::function<void()> runProof;
+    // Told of every successful import, before the message and the
+    // completion (the engine takes the project for its next build).
+    std::function<void(const QString& project, const QString& source)> imported;
     // Start a build right after a successful import ("--self-test-project").
     bool buildAfterImport = false;
 
@@ -84,7 +69,7 @@ public:
     void cancelArchive();
     void cleanupArchive();
 
-    FWKDocumentPicker* activePicker() const { return activePicker_.get(); }
+    fw::sys::DocumentPickerViewController* activePicker() const { return activePicker_.get(); }
     bool pickingArchive() const { return pickingArchive_; }
     fw::ui::ProgressOverlay* archiveHUD() const { return archiveHUD_; }
     QString archiveWorkRoot() const { return archiveWorkRoot_; }
@@ -94,12 +79,12 @@ private:
     // Runs `again` after the running transition, or returns the presented
     // controller (null when the host presents nothing).
     bool waitForTransition(std::function<void()> again);
-    void documentsPicked(FWKDocumentPicker* picker, const QStringList& paths);
+    void documentsPicked(fw::sys::DocumentPickerViewController* picker, const QStringList& paths);
     void openPicker(const QString& title, bool multiple);
 
     bool importInProgress_ = false;
     QString consoleText_;
-    fw::ui::Ref<FWKDocumentPicker> activePicker_;
+    fw::ui::Ref<fw::sys::DocumentPickerViewController> activePicker_;
     bool pickingArchive_ = false;
     std::shared_ptr<fw::Progress> archiveProgress_;
     QPointer<fw::ui::ProgressOverlay> archiveHUD_;

@@ -2,7 +2,9 @@
 
 #include "App/Shell/AppDelegate.h"
 #include "App/Shell/HVScreenAwake.h"
+#include "App/Shell/SelfTestRoot.h"
 #include "Platform/System/SingleInstance.h"
+#include "Platform/WebKit/WebView.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -23,7 +25,8 @@ int main(int argc, char** argv) {
     QStringList args;
     for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
     const bool selfTest = args.contains(QStringLiteral("--self-test")) || args.contains(QStringLiteral("--self-test-project"));
-    if (!hasDisplay()) {
+    const bool display = hasDisplay();
+    if (!display) {
         if (!selfTest) {
             std::fprintf(stderr,
                          "fernwick: no display (neither DISPLAY nor WAYLAND_DISPLAY is set). "
@@ -33,12 +36,17 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
 
+    // Web views (terminal, diff viewer, browser) need their engine's
+    // process settings before the application object exists.
+    fw::web::WebView::prepareProcess();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("fernwick"));
     QApplication::setOrganizationDomain(QStringLiteral("com.brantlow.holvane"));
 
     AppDelegate& delegate = AppDelegate::shared();
     delegate.arguments = args;
+    const bool headless = !display || qgetenv("QT_QPA_PLATFORM") == "offscreen";
+    delegate.selfTestRoot = [args, headless] { return HVSelfTestRoot(args, headless); };
     delegate.didFinishLaunchingWithOptions();
 
     // One fernwick per user: a second launch hands its URLs to the first.
