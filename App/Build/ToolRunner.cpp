@@ -24,7 +24,7 @@ constexpr const char* kCc1Main = "_Z8cc1_mainN4llvm8ArrayRefIPKcEES2_Pv";
 constexpr const char* kMachOLink =
     "_ZN3lld5macho4linkEN4llvm8ArrayRefIPKcEERNS1_11raw_ostreamES7_bb";
 constexpr const char* kLinkerDestroy = "_ZN3lld19CommonLinkerContext7destroyEv";
-constexpr const char* kResetOptions = "_ZN4llvm2cl24ResetAllOptionOccurrencesEv";
+constexpr const char* kResetOptions = "_ZN4llvm2cl25ResetAllOptionOccurrencesEv";
 constexpr const char* kRemoveFatalHandler = "_ZN4llvm26remove_fatal_error_handlerEv";
 
 constexpr int kUnknownStatus = -999;
