@@ -664,6 +664,13 @@ int mmu_code_page_intact(struct mmu* m, uint64_t page) {
     return e && (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_CODE) ? 1 : 0;
 }
 
+// Pages mapped without any access are backed by host memory without access:
+// a kernel copy treats them as a fault instead of touching them.
+static bool no_access(struct mem* mem, uint64_t addr) {
+    struct pt_entry* e = mem_pt(mem, PAGE(addr));
+    return e && (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_RWX) == 0;
+}
+
 int mem_read(struct mem* mem, uint64_t addr, void* buf, size_t size) {
     size_t done = 0;
     while (done < size) {
@@ -671,7 +678,7 @@ int mem_read(struct mem* mem, uint64_t addr, void* buf, size_t size) {
         size_t chunk = PAGE_SIZE - PGOFFSET(a);
         if (chunk > size - done) chunk = size - done;
         void* p = mem_ptr(mem, a, MEM_READ);
-        if (!p) return 1;
+        if (!p || no_access(mem, a)) return 1;
         memcpy((char*)buf + done, p, chunk);
         done += chunk;
     }
@@ -685,7 +692,7 @@ int mem_write(struct mem* mem, uint64_t addr, const void* buf, size_t size, int 
         size_t chunk = PAGE_SIZE - PGOFFSET(a);
         if (chunk > size - done) chunk = size - done;
         void* p = mem_ptr(mem, a, type);
-        if (!p) return 1;
+        if (!p || no_access(mem, a)) return 1;
         memcpy(p, (const char*)buf + done, chunk);
         done += chunk;
     }
@@ -725,7 +732,7 @@ int user_read_string(uint64_t addr, char* buf, size_t max) {
     int rc = 0;
     for (size_t i = 0; i < max; i++) {
         char* p = static_cast<char*>(mem_ptr(mem, addr + i, MEM_READ));
-        if (!p) {
+        if (!p || no_access(mem, addr + i)) {
             rc = 1;
             break;
         }

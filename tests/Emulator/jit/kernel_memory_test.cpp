@@ -78,11 +78,13 @@ TEST(KernelMemory, LazyReservationsCommitOnFirstTouch) {
     ASSERT_EQ(pt_map_lazy(&a.m, 0x600, 8, P_READ | P_WRITE), 0);
     write_wrunlock(&a.m.lock);
     EXPECT_EQ(mem_pt(&a.m, 0x603), nullptr);
-    auto* p = static_cast<uint32_t*>(a.ptr(0x603123, MEM_WRITE));
+    void* p = a.ptr(0x603123, MEM_WRITE);
     ASSERT_NE(p, nullptr);
-    *p = 0xfeedface;
+    uint32_t v = 0xfeedface, back = 0;
+    memcpy(p, &v, 4);
     EXPECT_NE(mem_pt(&a.m, 0x603), nullptr);
-    EXPECT_EQ(*static_cast<uint32_t*>(a.ptr(0x603123, MEM_READ)), 0xfeedfaceu);
+    memcpy(&back, a.ptr(0x603123, MEM_READ), 4);
+    EXPECT_EQ(back, 0xfeedfaceu);
     EXPECT_EQ(a.ptr(0x700000, MEM_READ), nullptr);
 }
 
@@ -122,6 +124,34 @@ TEST(KernelMemory, CodeMarksRefuseWriteTranslationsUntilAStoreClearsThem) {
     EXPECT_NE(a.ptr(0x400010, MEM_WRITE), nullptr);
     EXPECT_EQ(mmu_code_page_intact(&a.m.mmu, 0x400), 0);
     EXPECT_EQ(a.ptr(0x401000, MEM_WRITE), nullptr);
+}
+
+TEST(KernelMemory, CopiesRefusePagesMappedWithoutAccess) {
+    Mem a;
+    a.map(0x400, 1, P_READ | P_WRITE);
+    a.map(0x401, 1, 0);  // a guard page
+    char buf[16];
+    read_wrlock(&a.m.lock);
+    EXPECT_EQ(mem_read(&a.m, 0x400ff8, buf, 8), 0);
+    EXPECT_EQ(mem_read(&a.m, 0x400ff8, buf, 16), 1);
+    EXPECT_EQ(mem_write(&a.m, 0x401000, buf, 4, MEM_WRITE), 1);
+    read_wrunlock(&a.m.lock);
+}
+
+TEST(JitMemoryGuard, GuestAccessToAPageWithoutAccessFaultsWithItsAddress) {
+    guest::Process p;
+    std::string log, err;
+    std::string path = guest::build_program(".text\n.global _start\n_start:\n ldr x1, =0x401000\n ldr x0, [x1, #8]\n"
+                                            " mov x8, #93\n svc #0\n .ltorg\n", &log);
+    ASSERT_FALSE(path.empty()) << log;
+    ASSERT_TRUE(p.load(path, &err)) << err;
+    write_wrlock(&p.mem.lock);
+    ASSERT_EQ(pt_map_nothing(&p.mem, 0x401, 1, 0), 0);
+    write_wrunlock(&p.mem.lock);
+    guest::Result r = guest::run(p, [](int irq, cpu_state&) { return irq == INT_GPF; });
+    EXPECT_EQ(r.last_interrupt, INT_GPF);
+    EXPECT_EQ(r.fault_addr, 0x401008u);
+    EXPECT_FALSE(r.fault_is_write);
 }
 
 TEST(KernelMemory, StackGrowsDownToTheLimit) {
