@@ -141,3 +141,17 @@ TEST_F(NotificationsTest, ThePlatformCentreDeliversAndRoutesTaps) {
     EXPECT_EQ(posted, QStringList{"T1"});
     ShellRemoveObserver(token);
 }
+
+TEST_F(ScreenAwakeTest, TheBundledActivityFrameworkReceivesTheProgress) {
+    qputenv("FERNWICK_BUNDLE", QByteArray(FERNWICK_BINARY_DIR) + "/bin/bundle");
+    HVAILiveResetForTesting();
+    const QString before = HVAILiveStatus();
+    EXPECT_NE(before, QString("实时活动类未加载"));
+    EXPECT_NE(before, QString("实时活动框架未加载"));
+    EXPECT_FALSE(before.contains("HVTaskActivity.framework")) << before.toStdString();
+    HVAILiveUpdate("正在编译", 1, 0);
+    HVAILiveEnd(true);
+    EXPECT_FALSE(HVAILiveStatus().isEmpty());
+    HVAILiveResetForTesting();
+    qunsetenv("FERNWICK_BUNDLE");
+}

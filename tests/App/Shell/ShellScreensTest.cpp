@@ -263,3 +263,39 @@ TEST_F(ShellScreens, ASecondLaunchHandsItsUrlsToTheRunningApp) {
     }
     qputenv("XDG_RUNTIME_DIR", savedRuntime);
 }
+
+TEST_F(ShellScreens, NarrowWindowsCollapseTheWorkspaceAndWideOnesRestoreIt) {
+    window = new Window();
+    window->resize(1100, 760);
+    HVTessaryTabs* tabs = FWKTessaryRoot();
+    window->setRootViewController(tabs);
+    window->makeKeyAndVisible();
+    spin();
+    auto* split = qobject_cast<HVWorkspaceSplit*>(tabs->viewControllers()[0]);
+    auto* chat = new Page("Chat");
+    split->listNavigation()->pushViewController(chat, false);
+    spin();
+    ASSERT_EQ(split->detailNavigation()->topViewController(), chat);
+
+    window->resize(480, 760);
+    ASSERT_TRUE(SpinUntil([&] { return split->isCollapsed(); }, 3000));
+    spin();
+    EXPECT_EQ(split->listNavigation()->topViewController(), chat);
+    EXPECT_EQ(split->listNavigation()->count(), 2);
+    EXPECT_TRUE(tabs->isTabBarHidden());
+    EXPECT_TRUE(chat->navigationItem()->leftBarButtonItems().isEmpty());  // no "主页" when collapsed
+
+    // Compact width: pushes go onto the list itself.
+    auto* more = new Page("More");
+    split->listNavigation()->pushViewController(more, false);
+    spin();
+    EXPECT_EQ(split->listNavigation()->count(), 3);
+
+    window->resize(1100, 760);
+    ASSERT_TRUE(SpinUntil([&] { return !split->isCollapsed(); }, 3000));
+    spin();
+    EXPECT_EQ(split->listNavigation()->count(), 1);
+    ASSERT_EQ(split->detailNavigation()->count(), 2);
+    EXPECT_EQ(split->detailNavigation()->viewControllers()[0], chat);
+    EXPECT_EQ(split->detailNavigation()->topViewController(), more);
+}
