@@ -112,7 +112,13 @@ void host_fp_flags_restore(uint32_t saved) {
 // Operand word: bits 0-4 Rt, bits 8-15 system register selector.
 enum SysReg : unsigned {
     SR_NZCV = 1, SR_FPCR, SR_FPSR, SR_TPIDR, SR_CTR, SR_DCZID, SR_CNTVCT, SR_CNTFRQ, SR_ZERO, SR_MIDR,
+    SR_RNDR, SR_ISAR0, SR_PFR0,
 };
+
+// ID_AA64ISAR0_EL1 for what the translator implements: AES with PMULL,
+// SHA-1, SHA-256 and SHA-512, CRC32, LSE atomics, SHA-3, SM3, SM4, RNDR.
+constexpr uint64_t ISAR0 = (2ull << 4) | (1ull << 8) | (2ull << 12) | (1ull << 16) | (2ull << 20) | (1ull << 32) |
+                           (1ull << 36) | (1ull << 40) | (1ull << 60);
 
 constexpr uint64_t CNTFRQ = 24000000;
 
@@ -134,6 +140,19 @@ GADGET(gadget_mrs) {
         case SR_CNTVCT: v = counter_now(); break;
         case SR_CNTFRQ: v = CNTFRQ; break;
         case SR_MIDR: v = 0x410fd083; break;
+        case SR_ISAR0: v = ISAR0; break;
+        case SR_PFR0: v = 0x11; break;
+        case SR_RNDR: {
+            // Random number; NZCV 0 reports success.
+            static thread_local uint64_t state = 0;
+            if (!state) state = (uint64_t)counter_now() * 0x9e3779b97f4a7c15ull | 1;
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            v = state * 0x2545f4914f6cdd1dull;
+            f->cpu.nzcv = 0;
+            break;
+        }
         default: v = 0; break;
     }
     wx(f, fld(ip[0], 0, 5), v);
@@ -144,12 +163,18 @@ GADGET(gadget_msr_nzcv) {
     f->cpu.nzcv = (uint32_t)rx(f, fld(ip[0], 0, 5)) & 0xf0000000u;
     NEXT(1);
 }
+// Writable bits: FPCR AHP, DN, FZ, RMode, FZ16 and the vector length and
+// stride fields kept for AArch32; FPSR the cumulative flags,
+// QC and the condition bits.
+constexpr uint32_t FPCR_MASK = 0x07ff0000u;
+constexpr uint32_t FPSR_MASK = 0xf800009fu;
+
 GADGET(gadget_msr_fpcr) {
-    write_fpcr(f, (uint32_t)rx(f, fld(ip[0], 0, 5)));
+    write_fpcr(f, (uint32_t)rx(f, fld(ip[0], 0, 5)) & FPCR_MASK);
     NEXT(1);
 }
 GADGET(gadget_msr_fpsr) {
-    jit_write_fpsr(f, (uint32_t)rx(f, fld(ip[0], 0, 5)));
+    jit_write_fpsr(f, (uint32_t)rx(f, fld(ip[0], 0, 5)) & FPSR_MASK);
     NEXT(1);
 }
 GADGET(gadget_msr_tpidr) {
@@ -237,6 +262,9 @@ int gen_system(struct gen_state* s, uint32_t insn) {
         else if (key == KEY(3, 3, 14, 0, 2) || key == KEY(3, 3, 14, 0, 1)) sel = SR_CNTVCT;
         else if (key == KEY(3, 3, 14, 0, 0)) sel = SR_CNTFRQ;
         else if (key == KEY(3, 0, 0, 0, 0)) sel = SR_MIDR;
+        else if (key == KEY(3, 3, 2, 4, 0) || key == KEY(3, 3, 2, 4, 1)) sel = SR_RNDR;
+        else if (key == KEY(3, 0, 0, 6, 0)) sel = SR_ISAR0;
+        else if (key == KEY(3, 0, 0, 4, 0)) sel = SR_PFR0;
         else if (op0 == 3 && op1 == 0 && crn == 0) sel = SR_ZERO;  // ID registers the kernel would emulate
         if (!sel) return gen_undefined(s);
         gen(s, G(gadget_mrs));
