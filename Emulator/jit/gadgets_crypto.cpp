@@ -330,7 +330,45 @@ static GADGET(gadget_sm3) {
     NEXT(1);
 }
 
-static uint64_t CW(unsigned rd, unsigned rn, unsigned rm, unsigned ra = 0, unsigned imm = 0) {
+static uint64_t CW(unsigned rd, unsigned rn, unsigned rm, unsigned ra = 0, unsigned imm = 0);
+
+// The two SVE forms translated, with the vector length fixed at 128 bits:
+// EOR Zd.D, Zn.D, Zm.D and XAR Zdn.D, Zdn.D, Zm.D, #rotation (IMM, 1-64).
+GADGET(gadget_sve_eor_d) {
+    vreg r;
+    r.d[0] = f->cpu.vregs[RN].d[0] ^ f->cpu.vregs[RM].d[0];
+    r.d[1] = f->cpu.vregs[RN].d[1] ^ f->cpu.vregs[RM].d[1];
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
+GADGET(gadget_sve_xar_d) {
+    unsigned rot = IMM & 63;
+    vreg r;
+    for (int i = 0; i < 2; i++) r.d[i] = ror64c(f->cpu.vregs[RD].d[i] ^ f->cpu.vregs[RM].d[i], rot);
+    f->cpu.vregs[RD] = r;
+    NEXT(1);
+}
+
+int gen_sve(struct gen_state* s, uint32_t insn) {
+    if ((insn & 0xffe0fc00) == 0x04a03000) {
+        gen(s, G(gadget_sve_eor_d));
+        gen(s, CW(insn & 31, (insn >> 5) & 31, (insn >> 16) & 31));
+        return 1;
+    }
+    if ((insn & 0xffa0fc00) == 0x04a03400) {  // XAR with tszh = 1x: 64-bit elements
+        unsigned tsize_imm = (insn >> 16) & 0x7f;  // tszh:tszl:imm3 without the top bit of tszh
+        unsigned value = 64 | ((insn >> 22) & 1) << 5 | ((insn >> 16) & 0x1f);
+        (void)tsize_imm;
+        unsigned rot = 128 - value;
+        gen(s, G(gadget_sve_xar_d));
+        gen(s, CW(insn & 31, 0, (insn >> 5) & 31, 0, rot));
+        return 1;
+    }
+    return -1;
+}
+
+static uint64_t CW(unsigned rd, unsigned rn, unsigned rm, unsigned ra, unsigned imm) {
     return rd | (rn << 8) | ((uint64_t)rm << 16) | ((uint64_t)ra << 24) | ((uint64_t)imm << 32);
 }
 

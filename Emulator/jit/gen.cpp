@@ -9,6 +9,7 @@
 #include "Emulator/jit/gadgets_control.h"
 #include "Emulator/jit/gadgets_sys.h"
 #include "Emulator/jit/jit_internal.h"
+#include "Emulator/jit/simd.h"
 
 bool gen_start(uint64_t start, struct gen_state* s) {
     memset(s, 0, sizeof *s);
@@ -202,6 +203,10 @@ int gen_step(struct gen_state* s, struct tlb* t) {
     }
     s->ip += 4;
     unsigned op0 = (insn >> 25) & 0xf;
+    if (op0 == 2) {  // SVE: only EOR and XAR on 64-bit elements
+        int r = gen_sve(s, insn);
+        return r >= 0 ? r : gen_undefined(s);
+    }
     switch (op0) {
         case 0x8: case 0x9: return gen_dp_imm(s, insn);
         case 0xa: case 0xb: return gen_branch_sys(s, insn);

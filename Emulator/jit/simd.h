@@ -8,6 +8,8 @@ int gen_fp_scalar(struct gen_state* s, uint32_t insn);
 int gen_vector(struct gen_state* s, uint32_t insn);
 // -1 when the word is not a cryptographic instruction.
 int gen_crypto(struct gen_state* s, uint32_t insn);
+// The SVE forms translated (EOR and XAR on 64-bit elements); -1 otherwise.
+int gen_sve(struct gen_state* s, uint32_t insn);
 
 // Saves and restores the host's sticky FP exception flags around helper
 // code whose own host operations must not show up in the guest's FPSR.

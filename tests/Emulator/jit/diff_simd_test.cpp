@@ -185,6 +185,7 @@ TEST(JitDiff, CryptographicInstructions) {
                   "xar v0.2d, v1.2d, v2.2d, #13", "xar v0.2d, v1.2d, v2.2d, #0", "sm4e v0.4s, v1.4s",
                   "sm4ekey v0.4s, v1.4s, v2.4s", "sm3ss1 v0.4s, v1.4s, v2.4s, v3.4s", "sm3tt1a v0.4s, v1.4s, v2.s[1]",
                   "sm3tt1b v0.4s, v1.4s, v2.s[3]", "sm3tt2a v0.4s, v1.4s, v2.s[0]", "sm3tt2b v0.4s, v1.4s, v2.s[2]",
-                  "sm3partw1 v0.4s, v1.4s, v2.4s", "sm3partw2 v0.4s, v1.4s, v2.4s"},
+                  "sm3partw1 v0.4s, v1.4s, v2.4s", "sm3partw2 v0.4s, v1.4s, v2.4s", "eor z0.d, z1.d, z2.d",
+                  "xar z0.d, z0.d, z1.d, #1", "xar z3.d, z3.d, z4.d, #37", "xar z0.d, z0.d, z5.d, #64"},
                  Values::Bits, 3, 37, true});
 }

@@ -95,7 +95,7 @@ std::string build_program(const std::string& source, std::string* log, const std
         std::ofstream f(stem + ".S");
         f << source;
     }
-    std::string cmd = "clang-14 --target=aarch64-linux-gnu -march=armv8.5-a+crypto+sha3+sm4+crc+lse+rcpc+fp16 -c " +
+    std::string cmd = "clang-14 --target=aarch64-linux-gnu -march=armv8.5-a+crypto+sha3+sm4+crc+lse+rcpc+fp16+sve2+sve2-sha3 -c " +
                       extra_flags + " " + shell_quote(stem + ".S") + " -o " + shell_quote(stem + ".o") +
                       " 2>&1 && ld.lld-14 -static -e _start " + shell_quote(stem + ".o") + " -o " +
                       shell_quote(stem) + " 2>&1";
