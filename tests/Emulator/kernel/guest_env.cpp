@@ -94,10 +94,17 @@ const std::string& boot() {
         char tmpl2[] = "/tmp/kernel-qemu-XXXXXX";
         must(mkdtemp(tmpl2) != nullptr, "mkdtemp");
         g_qemu_tmp = tmpl2;
+        // The kernel's host-side files (flock proxies) go to a folder of
+        // the test's own.
+        char tmpl3[] = "/tmp/kernel-host-XXXXXX";
+        must(mkdtemp(tmpl3) != nullptr, "mkdtemp");
+        static std::string host_side = tmpl3;
+        setenv("TMPDIR", host_side.c_str(), 1);
         atexit([] {
             std::error_code ec;
             fsys::remove_all(g_tmp, ec);
             fsys::remove_all(g_qemu_tmp, ec);
+            fsys::remove_all(host_side, ec);
         });
         if (getenv("KT_KLOG")) ziv_log_sink = [](const char* line, size_t n) { fprintf(stderr, "klog: %.*s\n", (int)n, line); };
         lock(&mounts_lock);

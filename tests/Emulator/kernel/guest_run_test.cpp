@@ -29,6 +29,14 @@ TEST(GuestRun, RawProgramsMatchQemu) {
     }
 }
 
+// A signal frame that cannot be written ends the process with SIGSEGV, as
+// on Linux (qemu-user drops the signal instead).
+TEST(GuestRun, UnwritableSignalFrameEndsWithSegv) {
+    kt::Run r = kt::run(kt::prog("raw_badframe"), {"raw_badframe"});
+    EXPECT_EQ(r.out, "before\n");
+    EXPECT_EQ(r.status, 11);
+}
+
 // execve from a guest: arguments and environment, "#!" lines, refusals.
 // (qemu-user cannot run a script whose interpreter is a guest program.)
 TEST(GuestRun, ExecveProgramsAndScripts) {
