@@ -99,6 +99,10 @@ public:
                                                const QString& email, fw::Error* error);
     std::optional<QString> checkpoint(const QString& message, fw::Error* error);
 
+    // ---- automatic upload of an archive commit: {"push": outcome text,
+    // "detail": error text (failures only)}; never fails as a call.
+    QVariantMap pushArchive(const QString& commitID, bool foreground);
+
     // ---- network operations and clone ("fetch", "pull", "push", "sync")
     bool network(const QString& operation, const QString& name, const QString& email, fw::Error* error);
     bool cloneURL(const QString& url, fw::Error* error);
