@@ -29,6 +29,19 @@ TEST(GuestRun, RawProgramsMatchQemu) {
     }
 }
 
+TEST(GuestRun, TableEdgesAndProcessCalls) {
+    kt::Run r = kt::run(kt::prog("raw_calls"), {"raw_calls"});
+    EXPECT_EQ(r.out,
+              "number 500 -38\nnumber 250 -38\nstub 4 -38\nsilent 300 -38\nsync 81 0\n"
+              "uname 0\nLinux 4.20.0-ziv aarch64 (none)\n"
+              "clone with CLONE_NEWPID -22\nclone3 size 40 -22\ngetrandom too much -5\ngetrandom 16\n"
+              "membarrier query 127\nmembarrier flags -22\nset name 0\nabcdefghijklmno\ndumpable 1\n"
+              "prlimit nofile 0\nnofile cur 1024\nnofile max 4096\nstack cur MiB 128\ngroups 0\n"
+              "personality query 262144\npersonality other -22\nsyslog capacity 1048576\nsyslog bad type -22\n"
+              "sysinfo 0\nsysinfo mem_unit 1\nsysinfo totalram set 1\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // A signal frame that cannot be written ends the process with SIGSEGV, as
 // on Linux (qemu-user drops the signal instead).
 TEST(GuestRun, UnwritableSignalFrameEndsWithSegv) {
