@@ -1,6 +1,9 @@
 // Interrupt dispatch: system calls through the aarch64 table, page faults,
 // undefined instructions, breakpoints, the periodic tick, and the common
 // end of every interrupt (signals and job-control stops).
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -301,6 +304,67 @@ static void resume() {
 
 static int systrace = -1;
 
+// read, write and fstat of host-backed files of up to a page go straight to
+// the host: they dominate the system calls of typical programs. Returns
+// false when the call is to take the ordinary way.
+static bool host_fast_path(struct task* t, int n, int64_t* result) {
+    if (n != 63 && n != 64 && n != 80) return false;
+    struct cpu_state* cpu = &t->cpu;
+    uint32_t count = (uint32_t)cpu->regs[2];
+    if (n != 80 && count > 4096) return false;
+    fd_ref f(f_get((int)cpu->regs[0]));
+    if (!f || f->ops != &hostfs_fdops || f->real_fd < 0) return false;
+    if (n == 80) {
+        if (is_adhoc_fd(f.get())) return false;  // pipes keep their own metadata
+        struct stat st;
+        if (fstat(f->real_fd, &st) < 0) {
+            int e = errno_map();
+            if (e == -EPERM) return false;
+            *result = e;
+            return true;
+        }
+        statbuf sb{};
+        statbuf_from_host(&sb, &st);
+        if (S_ISREG(st.st_mode) && f->mount && f->mount->fs == &hostfs) return false;  // /dev names
+        guest::stat64 g = stat_convert_arm64(sb);
+        *result = user_write(cpu->regs[1], &g, sizeof(g)) ? -EFAULT : 0;
+        return true;
+    }
+    char buf[4096];
+    ssize_t r;
+    if (n == 63) {
+        if (f->type == guest::S_IFDIR_) return false;
+        do r = read(f->real_fd, buf, count);
+        while (r < 0 && errno == EINTR && !signal_pending_unblocked(t));
+        if (r < 0) {
+            int e = errno_map();
+            if (e == -EPERM) return false;
+            *result = e;
+            return true;
+        }
+        if (r > 0 && user_write(cpu->regs[1], buf, (size_t)r)) {
+            *result = -EFAULT;
+            return true;
+        }
+        *result = r;
+        return true;
+    }
+    if (count && user_read(cpu->regs[1], buf, count)) {
+        *result = -EFAULT;
+        return true;
+    }
+    do r = write(f->real_fd, buf, count);
+    while (r < 0 && errno == EINTR && !signal_pending_unblocked(t));
+    if (r < 0) {
+        int e = errno_map();
+        if (e == -EPERM) return false;
+        *result = e;
+        return true;
+    }
+    *result = r;
+    return true;
+}
+
 static void handle_syscall() {
     struct task* t = current;
     struct cpu_state* cpu = &t->cpu;
@@ -310,7 +374,11 @@ static void handle_syscall() {
     t->last_syscall.pc = cpu->pc;
     t->last_syscall.restart = false;
     int64_t result;
-    if (n < 0 || n >= syscall_table_size || !syscall_table[n]) {
+    if (host_fast_path(t, n, &result)) {
+        if (result == -EINTR) t->last_syscall.restart = true;
+        int32_t low = (int32_t)(uint32_t)result;
+        cpu->regs[0] = low >= -4095 && low <= -1 ? (uint64_t)(int64_t)low : (uint64_t)result;
+    } else if (n < 0 || n >= syscall_table_size || !syscall_table[n]) {
         ziv_printk("%d(%s) missing syscall %d\n", t->pid, t->comm, n);
         result = -ENOSYS;
         cpu->regs[0] = (uint64_t)result;
