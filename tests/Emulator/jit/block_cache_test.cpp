@@ -284,3 +284,35 @@ msg:    .ascii "ok\n"
     EXPECT_EQ(r.out, "ok\n");
     EXPECT_EQ(r.exit_code, 0);
 }
+
+TEST(JitBlockCache, PrebuiltCallRunsAGuestFunctionToItsReturn) {
+    Loaded l(R"(
+        .text
+        .global _start
+_start: mov x8, #93
+        svc #0
+        .global triple_plus
+triple_plus:
+        add x0, x0, x0, lsl #1
+        add x0, x0, x1
+        ret
+    )");
+    ASSERT_TRUE(l.ok);
+    cpu_state cpu = {};
+    cpu.mmu = &l.p.mem.mmu;
+    cpu.sp = l.p.stack_top - 256;
+    cpu.regs[0] = 14;
+    cpu.regs[1] = 3;
+    cpu.regs[19] = 77;
+    struct tlb* t = tlb_new();
+    read_wrlock(&l.p.mem.lock);
+    tlb_attach(t, &l.p.mem.mmu);
+    tlb_refresh(t, &l.p.mem.mmu);
+    uint64_t r = prebuilt_call(&cpu, t, guest::symbol_address(l.path, "triple_plus"));
+    tlb_detach(t);
+    read_wrunlock(&l.p.mem.lock);
+    tlb_free(t);
+    EXPECT_EQ(r, 45u);
+    EXPECT_EQ(cpu.regs[0], 45u);
+    EXPECT_EQ(cpu.regs[19], 77u);
+}
