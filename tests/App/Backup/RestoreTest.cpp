@@ -1,0 +1,172 @@
+#include "App/Backup/LBBackupRestore.h"
+#include "BackupFixture.h"
+
+#include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/Records.h"
+
+#include <unistd.h>
+
+namespace {
+const QString kSessions = "Library/Application Support/HolvaneAI/Sessions";
+const QString kConnections = "com.brantlow.holvane.ai.connection.v1";
+}  // namespace
+
+TEST(BackupPassword, RemembersOneItemAndForgetsIt) {
+    auto store = std::make_shared<fw::MemorySecretStore>();
+    fw::SecretStore::setStandard(store);
+    EXPECT_EQ(LBBackupRememberedPassword(), "");
+    EXPECT_TRUE(LBBackupSavePassword(""));  // nothing stored: still fine
+    ASSERT_TRUE(LBBackupSavePassword("first"));
+    ASSERT_TRUE(LBBackupSavePassword(QStringLiteral("第二个 pässword")));
+    EXPECT_EQ(LBBackupRememberedPassword(), QStringLiteral("第二个 pässword"));
+    QList<fw::SecretItem> items;
+    ASSERT_EQ(store->items("com.brantlow.lumbra.backup.password.v1", &items), fw::errSecSuccess);
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(items[0].accessible, fw::kSecAttrAccessibleWhenUnlockedThisDeviceOnly);
+    store->failNext(fw::MemorySecretStore::Op::Update, fw::errSecInteractionNotAllowed);
+    fw::Error error;
+    EXPECT_FALSE(LBBackupSavePassword("third", &error));
+    EXPECT_EQ(error.domain, "Lumbra.Backup.Keychain");
+    EXPECT_EQ(error.code, fw::errSecInteractionNotAllowed);
+    ASSERT_TRUE(LBBackupSavePassword(""));
+    EXPECT_EQ(LBBackupRememberedPassword(), "");
+    fw::SecretStore::setStandard(nullptr);
+}
+
+class RestoreTest : public BackupFixture {
+protected:
+    // Makes a backup in another home folder (the old device) and inspects it.
+    QVariantMap backupFromOtherDevice() {
+        const QString old = dir.filePath("old");
+        const QString canonicalOld = QDir(dir.path()).canonicalPath() + "/old";
+        Write(old + "/" + kSessions + "/s1.json",
+              fw::JSON::write(QVariantMap{{"attachment", canonicalOld + "/Documents/x.png"},
+                                          {"same", canonicalOld},
+                                          {"sibling", canonicalOld + "er/y"},
+                                          {canonicalOld + "/key", "k"}}));
+        Write(old + "/" + kSessions + "/s2.json", "{\"n\":2}");
+        qputenv("FERNWICK_HOME", old.toUtf8());
+        fw::Defaults::resetStandardForTesting();
+        fw::Defaults::standard().set("HVAI.Connections.v1", QVariantList{QVariantMap{{"id", "c1"}}});
+        fw::Defaults::standard().set("TessaryFont", 18);
+        secrets->add(kConnections, "c1", "sk-old");
+        fw::Error error;
+        const auto created = LBBackupCreate(old, {"chats", "providers", "settings"}, "pw", true, {}, &error);
+        EXPECT_TRUE(created) << error.describe().toStdString();
+        const auto inspected = LBBackupInspect(created ? created->value("url").toUrl().toLocalFile() : QString(), "pw", {}, &error);
+        EXPECT_TRUE(inspected) << error.describe().toStdString();
+        // Back on this device, with its own state.
+        qputenv("FERNWICK_HOME", home.toUtf8());
+        fw::Defaults::resetStandardForTesting();
+        secrets->remove(kConnections, "c1");
+        return inspected.value_or(QVariantMap());
+    }
+    QString area() const { return home + "/Library/Application Support/LumbraRestore"; }
+    QString canonicalHome() const { return QFileInfo(home).canonicalFilePath(); }
+};
+
+TEST_F(RestoreTest, NothingPendingIsSuccess) {
+    fw::Error error;
+    EXPECT_TRUE(backup::LBBackupApplyPending(home, &error));
+    EXPECT_TRUE(error.isNull());
+    EXPECT_FALSE(QFileInfo::exists(area()));
+}
+
+TEST_F(RestoreTest, AppliesTheChosenCategoriesAndMovesPathsToThisHome) {
+    const QVariantMap inspection = backupFromOtherDevice();
+    file(kSessions + "/s2.json", "{\"n\":\"live\"}");
+    file(kSessions + "/mine.json", "{\"keep\":true}");
+    fw::Defaults::standard().set("TessaryFont", 12);
+    fw::Error error;
+    ASSERT_TRUE(LBBackupSchedule(home, inspection, {"chats", "providers"}, &error)) << error.describe().toStdString();
+    EXPECT_FALSE(LBBackupSchedule(home, inspection, {"chats"}, &error));
+    EXPECT_EQ(error.message, "已有待恢复任务，请重启完成后再操作。");
+    EXPECT_FALSE(LBBackupSchedule(home + "x", inspection, {"mcp"}, &error));
+    EXPECT_EQ(error.message, "该分类不在备份中。");
+
+    ASSERT_TRUE(backup::LBBackupApplyPending(home, &error)) << error.describe().toStdString();
+    const QVariantMap s1 = fw::JSON::read(Read(home + "/" + kSessions + "/s1.json")).toMap();
+    const QString oldHome = QDir(dir.path()).canonicalPath() + "/old";
+    EXPECT_EQ(fw::Str(s1, "attachment"), canonicalHome() + "/Documents/x.png");
+    EXPECT_EQ(fw::Str(s1, "same"), oldHome);
+    EXPECT_EQ(fw::Str(s1, "sibling"), oldHome + "er/y");
+    EXPECT_TRUE(s1.contains(oldHome + "/key"));
+    EXPECT_EQ(Read(home + "/" + kSessions + "/s2.json"), "{\"n\":2}");
+    EXPECT_EQ(Read(home + "/" + kSessions + "/mine.json"), "{\"keep\":true}");
+    // Providers came back with their secret; settings were not chosen.
+    EXPECT_EQ(fw::Defaults::standard().array("HVAI.Connections.v1").size(), 1);
+    EXPECT_EQ(fw::Defaults::standard().object("TessaryFont").toInt(), 12);
+    QByteArray secret;
+    ASSERT_EQ(secrets->copy(kConnections, "c1", &secret), fw::errSecSuccess);
+    EXPECT_EQ(secret, "sk-old");
+    QList<fw::SecretItem> items;
+    secrets->items(kConnections, &items);
+    EXPECT_EQ(items.value(0).accessible, fw::kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly);
+
+    EXPECT_FALSE(QFileInfo::exists(area() + "/pending.json"));
+    const QVariantMap last = fw::JSON::read(Read(area() + "/last-restore.json")).toMap();
+    EXPECT_TRUE(Read(fw::Str(last, "rollback") + "/" + kSessions + "/s2.json").contains("live"));
+    const QString stage = QFileInfo(fw::Str(last, "rollback")).path();
+    EXPECT_FALSE(QFileInfo::exists(stage + "/" + kSessions + "/s1.json"));
+    EXPECT_FALSE(QFileInfo::exists(stage + "/secrets.json"));
+    EXPECT_TRUE(QFileInfo::exists(stage + "/journal.json"));
+}
+
+TEST_F(RestoreTest, AKeychainFailureRollsEverythingBackAndTheNextLaunchRetries) {
+    const QVariantMap inspection = backupFromOtherDevice();
+    file(kSessions + "/s2.json", "{\"n\":\"live\"}");
+    fw::Defaults::standard().set("HVAI.Connections.v1", QVariantList{"live connections"});
+    ASSERT_EQ(secrets->add(kConnections, "c1", "sk-live"), fw::errSecSuccess);
+    fw::Error error;
+    ASSERT_TRUE(LBBackupSchedule(home, inspection, {"chats", "providers"}, &error));
+
+    secrets->failNext(fw::MemorySecretStore::Op::Update, fw::errSecInteractionNotAllowed);
+    EXPECT_FALSE(backup::LBBackupApplyPending(home, &error));
+    EXPECT_EQ(error.message, "密钥恢复失败，原数据已保留。");
+    EXPECT_EQ(Read(home + "/" + kSessions + "/s2.json"), "{\"n\":\"live\"}");     // put back
+    EXPECT_FALSE(QFileInfo::exists(home + "/" + kSessions + "/s1.json"));        // created, then removed
+    EXPECT_EQ(fw::Defaults::standard().array("HVAI.Connections.v1"), QVariantList{"live connections"});
+    QByteArray secret;
+    secrets->copy(kConnections, "c1", &secret);
+    EXPECT_EQ(secret, "sk-live");
+    EXPECT_TRUE(QFileInfo::exists(area() + "/pending.json"));
+
+    // The next launch reuses the journal and succeeds.
+    ASSERT_TRUE(backup::LBBackupApplyPending(home, &error)) << error.describe().toStdString();
+    EXPECT_EQ(Read(home + "/" + kSessions + "/s2.json"), "{\"n\":2}");
+    secrets->copy(kConnections, "c1", &secret);
+    EXPECT_EQ(secret, "sk-old");
+}
+
+TEST_F(RestoreTest, UnsafeSchedulesChangeNothing) {
+    const QVariantMap inspection = backupFromOtherDevice();
+    fw::Error error;
+    ASSERT_TRUE(LBBackupSchedule(home, inspection, {"chats"}, &error));
+    const QString pending = area() + "/pending.json";
+    const QByteArray original = Read(pending);
+
+    // A sessions folder that is a link to somewhere else.
+    const QString elsewhere = dir.filePath("elsewhere");
+    QDir().mkpath(elsewhere);
+    QDir().mkpath(home + "/Library/Application Support/HolvaneAI");
+    ASSERT_EQ(symlink(elsewhere.toUtf8().constData(), (home + "/" + kSessions).toUtf8().constData()), 0);
+    EXPECT_FALSE(backup::LBBackupApplyPending(home, &error));
+    EXPECT_EQ(error.message, "目标包含链接，未恢复数据。");
+    EXPECT_TRUE(QDir(elsewhere).isEmpty());
+    unlink((home + "/" + kSessions).toUtf8().constData());
+
+    // A folder where the backup holds a file.
+    QDir().mkpath(home + "/" + kSessions + "/s1.json");
+    EXPECT_FALSE(backup::LBBackupApplyPending(home, &error));
+    EXPECT_EQ(error.message, "恢复目标不是普通文件。");
+    QDir(home + "/" + kSessions + "/s1.json").removeRecursively();
+
+    Write(pending, R"({"stage":"../x","categories":["chats"]})");
+    EXPECT_FALSE(backup::LBBackupApplyPending(home, &error));
+    EXPECT_EQ(error.message, "恢复路径不合法。");
+    Write(pending, "not json");
+    EXPECT_FALSE(backup::LBBackupApplyPending(home, &error));
+    EXPECT_EQ(error.message, "恢复安排已损坏，未修改数据。");
+    Write(pending, original);
+    ASSERT_TRUE(backup::LBBackupApplyPending(home, &error)) << error.describe().toStdString();
+}
