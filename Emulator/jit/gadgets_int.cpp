@@ -334,12 +334,14 @@ static GADGET(gadget_dp3) {
 
 // Fused compare and B.cond: [compare word][taken word][not-taken word].
 // Imm: the compare's second operand is the immediate in bits 32-63.
-template <unsigned Cond, bool Sf, bool Imm>
+// Subs: the difference is also written to Rd (SUBS then B.cond).
+template <unsigned Cond, bool Sf, bool Imm, bool Subs = false>
 static GADGET(gadget_fused_cmp_bcond) {
     uint64_t a = Imm ? xsp_base(f)[RN] : rx(f, RN);
     uint64_t b = Imm ? ip[0] >> 32 : rx(f, RM);
     uint32_t nzcv;
-    sub_flags<Sf>(a, b, &nzcv);
+    uint64_t d = sub_flags<Sf>(a, b, &nzcv);
+    if (Subs) f->cpu.regs[RD] = d;
     f->cpu.nzcv = nzcv;
     uint64_t w = __atomic_load_n(cond_holds(nzcv, Cond) ? &ip[1] : &ip[2], __ATOMIC_RELAXED);
     [[clang::musttail]] return gadget_transfer(f, ip, t, value, w);
@@ -354,17 +356,28 @@ static GADGET(gadget_fused_cmp_bcond) {
 static const uint64_t fused_cmp_tables[2][2][14] = {{FUSED_ROW(false, false), FUSED_ROW(false, true)},
                                                     {FUSED_ROW(true, false), FUSED_ROW(true, true)}};
 #undef FUSED_ROW
+#define FUSED_ROW(sf, imm)                                                                                   \
+    {G(gadget_fused_cmp_bcond<0, sf, imm, true>), G(gadget_fused_cmp_bcond<1, sf, imm, true>),                \
+     G(gadget_fused_cmp_bcond<2, sf, imm, true>), G(gadget_fused_cmp_bcond<3, sf, imm, true>),                \
+     G(gadget_fused_cmp_bcond<4, sf, imm, true>), G(gadget_fused_cmp_bcond<5, sf, imm, true>),                \
+     G(gadget_fused_cmp_bcond<6, sf, imm, true>), G(gadget_fused_cmp_bcond<7, sf, imm, true>),                \
+     G(gadget_fused_cmp_bcond<8, sf, imm, true>), G(gadget_fused_cmp_bcond<9, sf, imm, true>),                \
+     G(gadget_fused_cmp_bcond<10, sf, imm, true>), G(gadget_fused_cmp_bcond<11, sf, imm, true>),              \
+     G(gadget_fused_cmp_bcond<12, sf, imm, true>), G(gadget_fused_cmp_bcond<13, sf, imm, true>)}
+static const uint64_t fused_subs_tables[2][2][14] = {{FUSED_ROW(false, false), FUSED_ROW(false, true)},
+                                                     {FUSED_ROW(true, false), FUSED_ROW(true, true)}};
+#undef FUSED_ROW
 
 // A compare followed directly by B.cond (not AL/NV) becomes one gadget that
 // ends the block; returns false when the next word is not such a branch.
-static bool try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word) {
+static bool try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word, bool subs = false) {
     uint32_t next;
     if (!gen_peek_next_insn(s->ip, s->tlb, &next)) return false;
     if ((next & 0xff000010) != 0x54000000 || (next & 0xf) >= 14) return false;
     uint64_t branch_pc = s->ip;
     int64_t off = (int64_t)((uint64_t)((next >> 5) & 0x7ffff) << 45) >> 43;
     s->ip += 4;
-    gen(s, fused_cmp_tables[sf][imm][next & 0xf]);
+    gen(s, subs ? fused_subs_tables[sf][imm][next & 0xf] : fused_cmp_tables[sf][imm][next & 0xf]);
     gen(s, word);
     gen_successor(s, 0, branch_pc + off);
     gen_successor(s, 1, branch_pc + 4);
@@ -426,6 +439,8 @@ int gen_dp_imm(struct gen_state* s, uint32_t insn) {
         uint64_t g;
         bool cmp = S && rd == 31;
         if (cmp && sub && try_fuse_bcond(s, sf, true, W(rd, rn, 0, sf) | (imm << 32))) return 0;
+        // SUBS into a general register (not SP: 31 is the zero register here).
+        if (S && sub && rd != 31 && try_fuse_bcond(s, sf, true, W(rd, rn, 0, sf) | (imm << 32), true)) return 0;
 #define ASI(sb, st) (cmp ? (sf ? G(gadget_addsub_imm<sb, st, true, true>) : G(gadget_addsub_imm<sb, st, false, true>)) \
                          : SF_PAIR(gadget_addsub_imm, sb, st))
         if (sub)
@@ -547,8 +562,8 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
         bool sub = insn & (1u << 30), S = insn & (1u << 29);
         if (!(insn & (1u << 21))) {  // add/sub shifted
             if (type == 3) return gen_undefined(s);
-            if (sub && S && rd == 31 && amount == 0 && type == 0 &&
-                try_fuse_bcond(s, sf, false, W(rd, rn, rm, sf)))
+            if (sub && S && amount == 0 && type == 0 &&
+                try_fuse_bcond(s, sf, false, W(rd, rn, rm, sf), rd != 31))
                 return 0;
             bool f_ok = rd != 31 && rn != 31 && rm != 31;
 #define ASR(sb, st) (f_ok ? (sf ? G(gadget_addsub_reg<sb, st, true, true>) : G(gadget_addsub_reg<sb, st, false, true>)) \
