@@ -58,7 +58,8 @@ bool Check(int code, fw::Error* error) {
     case GIT_EAUTH:
         return Fail(error, QStringLiteral("认证未通过。请检查当前仓库使用的账号、PAT 是否过期，以及令牌是否包含此仓库的 Contents 读写权限。"));
     default: {
-        QString text = LastMessage();
+        QString text = StreamFailure();
+        if (text.isEmpty()) text = LastMessage();
         if (text.isEmpty()) text = QStringLiteral("操作未完成");
         return Fail(error, QStringLiteral("Git (%1)：%2").arg(code).arg(text));
     }

@@ -229,17 +229,16 @@ bool FWKGitService::cloneURL(const QString& url, fw::Error* error) {
     opts.checkout_opts.progress_cb = CheckoutProgress;
     opts.checkout_opts.progress_payload = this;
     Repo repo;
-    int rc;
+    fw::Error failure;
     {
         const NetworkScope scope(this);
-        rc = git_clone(repo.out(), url.toUtf8().constData(), root_.toUtf8().constData(), &opts);
+        const int rc = git_clone(repo.out(), url.toUtf8().constData(), root_.toUtf8().constData(), &opts);
+        if (rc == 0) return true;
+        if (cancelled())
+            Fail(&failure, QStringLiteral("克隆已取消，未保留半成品项目。"));
+        else
+            Check(rc, &failure);
     }
-    if (rc == 0) return true;
-    fw::Error failure;
-    if (cancelled())
-        Fail(&failure, QStringLiteral("克隆已取消，未保留半成品项目。"));
-    else
-        Check(rc, &failure);
     repo.reset();
     if (fw::Files::exists(root_)) fw::Files::removeRecursively(root_);
     return fw::fail(error, failure);

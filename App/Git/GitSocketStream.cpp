@@ -25,6 +25,7 @@ namespace {
 std::atomic<int> gConnectMs{15000};
 std::atomic<int> gServerMs{30000};
 thread_local FWKGitService* tCurrent = nullptr;
+thread_local const char* tFailure = nullptr;  // a static text
 constexpr int kSliceMs = 100;
 
 struct SocketStream {
@@ -43,12 +44,14 @@ int Wait(SocketStream* s, short events, int limitMs, const char* timeoutText) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     for (;;) {
         if (s->service && s->service->cancelled()) {
-            git_error_set_str(GIT_ERROR_NET, "操作已取消");
+            tFailure = "操作已取消";
+            git_error_set_str(GIT_ERROR_NET, tFailure);
             return -1;
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
+            tFailure = timeoutText;
             git_error_set_str(GIT_ERROR_NET, timeoutText);
             return 0;
         }
@@ -184,7 +187,15 @@ void SetNetworkTimeouts(int connectMs, int serverMs) {
     gServerMs.store(serverMs);
 }
 
-NetworkScope::NetworkScope(FWKGitService* service) : previous_(tCurrent) { tCurrent = service; }
-NetworkScope::~NetworkScope() { tCurrent = previous_; }
+QString StreamFailure() { return tFailure ? QString::fromUtf8(tFailure) : QString(); }
+
+NetworkScope::NetworkScope(FWKGitService* service) : previous_(tCurrent) {
+    tCurrent = service;
+    tFailure = nullptr;
+}
+NetworkScope::~NetworkScope() {
+    tCurrent = previous_;
+    tFailure = nullptr;
+}
 
 }  // namespace fwk::git

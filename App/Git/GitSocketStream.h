@@ -19,6 +19,11 @@ void RegisterSocketStream();
 // Time limits in milliseconds; tests shorten them.
 void SetNetworkTimeouts(int connectMs, int serverMs);
 
+// Why a stream of this thread's running operation gave up (a time limit or
+// a cancel), "" otherwise. The TLS layer replaces the library's message
+// with a generic one, so result translation asks here first.
+QString StreamFailure();
+
 // Marks the service whose operation runs on this thread, for the cancel
 // flag; streams opened outside a scope only obey the time limits.
 class NetworkScope {

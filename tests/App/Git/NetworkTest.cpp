@@ -261,6 +261,11 @@ TEST_F(NetworkTest, SilentServerTimesOutAndCancelEndsTheClone) {
     EXPECT_FALSE(run("fetch", &e));
     EXPECT_TRUE(e.message.contains("服务器响应超时")) << e.message.toStdString();
 
+    // The TLS layer of https:// remotes runs on the same stream.
+    ASSERT_TRUE(service.setRemote(QString("https://127.0.0.1:%1/repo.git").arg(silent.port), &e));
+    EXPECT_FALSE(run("fetch", &e));
+    EXPECT_TRUE(e.message.contains("服务器响应超时")) << e.message.toStdString();
+
     // A cancel while the server is silent ends the clone and removes the folder.
     git::SetNetworkTimeouts(15000, 30000);
     const QString target = tmp.path() + "/Half";
