@@ -87,12 +87,16 @@ void HVActivityWidget::build() {
         auto* column = new QVBoxLayout(this);
         column->setContentsMargins(12, 8, 12, 12);
         auto* top = new QHBoxLayout();
+        // The label: a symbol and its text.
+        symbol_ = Symbol(QStringLiteral("sparkles"), 15, this);
+        symbol_->setTint(Color::rgb(1, 1, 1));
         title_ = new Label(QStringLiteral("Lumbra"), this);
-        title_->setSymbol(QStringLiteral("sparkles"));
         title_->setTextStyle(TextStyle::Subheadline);
         title_->setNumberOfLines(1);
         title_->setTextColor(Color::rgb(1, 1, 1));
         progress_ = Progress(20, this);
+        top->setSpacing(6);
+        top->addWidget(symbol_);
         top->addWidget(title_);
         top->addStretch(1);
         top->addWidget(progress_);
@@ -108,7 +112,7 @@ void HVActivityWidget::build() {
         steps_ = new Label({}, this);
         for (Label* l : {count_.data(), steps_.data()}) {
             l->setTextStyle(TextStyle::Caption1);
-            l->setTextColor(Color::secondaryLabel());
+            l->setTextColor(Color::rgb(1, 1, 1, 0.6));
         }
         counts->addWidget(count_);
         counts->addStretch(1);
@@ -122,6 +126,7 @@ void HVActivityWidget::build() {
     case Presentation::Compact: {
         fw::ui::setBackgroundColor(this, Color::rgb(0, 0, 0));
         setAutoFillBackground(true);
+        setMaximumWidth(220);
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(10, 4, 10, 4);
         symbol_ = Symbol(QStringLiteral("sparkles"), 12, this);
@@ -138,6 +143,7 @@ void HVActivityWidget::build() {
     case Presentation::Minimal: {
         fw::ui::setBackgroundColor(this, Color::rgb(0, 0, 0));
         setAutoFillBackground(true);
+        setFixedSize(36, 36);
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(6, 6, 6, 6);
         symbol_ = Symbol(QStringLiteral("sparkles"), 12, this);

@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     window.resize(420, 640);
     auto* screen = new ShareViewController(context);
     window.setRootViewController(screen);
+    window.setWindowTitle(screen->title());
     window.makeKeyAndVisible();
     return app.exec();
 }

@@ -60,8 +60,8 @@ TEST(ActivityWidget, PresentationsFollowTheContentState) {
     } cases[] = {
         {P::LockScreen, running, true, {"sparkles"}},
         {P::LockScreen, done, false, {"checkmark.circle"}},
-        {P::Expanded, running, true, {}},
-        {P::Expanded, done, false, {}},
+        {P::Expanded, running, true, {"sparkles"}},
+        {P::Expanded, done, false, {"sparkles"}},
         {P::Compact, running, true, {"sparkles"}},
         {P::Compact, done, false, {"sparkles", "checkmark"}},
         {P::Minimal, running, false, {"sparkles"}},
