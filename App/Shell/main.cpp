@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
     // Web views (terminal, diff viewer, browser) need their engine's
     // process settings before the application object exists.
     fw::web::WebView::prepareProcess();
+    // Peers that go away mid-write (remote access, TLS alerts, tool pipes)
+    // must give write errors, not end the app.
+    std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("fernwick"));
     QApplication::setOrganizationDomain(QStringLiteral("com.brantlow.holvane"));

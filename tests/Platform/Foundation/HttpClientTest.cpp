@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -28,6 +30,13 @@
 #include <vector>
 
 using namespace fw;
+
+// The TLS test server writes handshake alerts to peers that may already
+// have gone (an untrusted certificate): that must be an error, not SIGPIPE.
+[[maybe_unused]] const bool kIgnoreSigpipe = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
 
 namespace {
 
