@@ -1,4 +1,5 @@
 #include "App/Backup/LBBackup.h"
+#include "App/Backup/LBArchiveLocale.h"
 
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Crypto.h"
@@ -313,6 +314,7 @@ std::optional<QVariantMap> LBBackupCreate(const QString& givenHome, const QStrin
     const double scale = password.isEmpty() ? 0.54 : 0.45;
     const QString payload = Join(staging, "payload.tar.gz");
     bool packed = false;
+    const lb::ScopedUtf8Locale utf8;
     if (archive* writer = archive_write_new()) {
         quint64 count = 0;
         fw::Error memberError;

@@ -1,4 +1,5 @@
 #include "App/Backup/LBBackup.h"
+#include "App/Backup/LBArchiveLocale.h"
 
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Files.h"
@@ -61,6 +62,7 @@ bool CopyPicked(const QString& from, const QString& to, fw::Error* error) {
 
 // Unpacks every member into tree under the limits; the member names read.
 bool Unpack(const QString& file, const QString& tree, const LBProgress& progress, QSet<QString>* names) {
+    const lb::ScopedUtf8Locale utf8;
     archive* reader = archive_read_new();
     if (!reader) return false;
     archive_read_support_filter_gzip(reader);

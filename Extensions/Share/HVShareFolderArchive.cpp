@@ -8,6 +8,8 @@
 #include <QDir>
 
 #include <archive.h>
+#include <clocale>
+#include <locale.h>
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -63,6 +65,28 @@ bool SafeName(const QString& name) {
     return true;
 }
 
+// libarchive converts names through the thread's locale; in the "C"
+// locale a non-ASCII name has no multibyte form and the ZIP writer fails on
+// it. Our names are UTF-8, so the ZIP is written under a UTF-8 character
+// type for this thread only.
+class ScopedUtf8Locale {
+public:
+    ScopedUtf8Locale() {
+        utf8_ = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        if (utf8_) previous_ = uselocale(utf8_);
+    }
+    ~ScopedUtf8Locale() {
+        if (utf8_) {
+            uselocale(previous_);
+            freelocale(utf8_);
+        }
+    }
+
+private:
+    locale_t utf8_ = static_cast<locale_t>(0);
+    locale_t previous_ = static_cast<locale_t>(0);
+};
+
 struct EntryGuard {
     archive_entry* entry = archive_entry_new();
     ~EntryGuard() { archive_entry_free(entry); }
@@ -113,7 +137,7 @@ bool Add(archive* writer, int fd, const QString& relative, const struct stat& st
     {
         EntryGuard guard;
         const QByteArray path = relative.toUtf8();
-        archive_entry_set_pathname(guard.entry, path.constData());
+        archive_entry_set_pathname_utf8(guard.entry, path.constData());
         archive_entry_set_filetype(guard.entry, directory ? AE_IFDIR : AE_IFREG);
         archive_entry_set_perm(guard.entry, directory ? 0700 : 0600);
         archive_entry_set_mtime(guard.entry, st.st_mtim.tv_sec, 0);
@@ -210,6 +234,7 @@ QUrl HVShareFolderArchive(const QUrl& folder, const QString& givenName, fw::Erro
     }
     const QString zipPath = QDir(work).filePath(name + QStringLiteral(".zip"));
 
+    const ScopedUtf8Locale utf8;
     archive* writer = archive_write_new();
     bool ok = writer && archive_write_set_format_zip(writer) == ARCHIVE_OK &&
               archive_write_open_filename(writer, zipPath.toUtf8().constData()) == ARCHIVE_OK;

@@ -264,3 +264,16 @@ TEST_F(BackupFileTest, CancellingLeavesNoBackupBehind) {
     EXPECT_TRUE(leftovers("lumbra-backup-").isEmpty());
     EXPECT_TRUE(QDir(home + "/Documents/LumbraBackups").entryList(QDir::Files).isEmpty());
 }
+
+TEST_F(BackupFileTest, SettingsAloneWithoutKeysHoldsOnlyTheManifest) {
+    fw::Error error;
+    const auto r = LBBackupCreate(home, {"settings"}, "", false, {}, &error);
+    ASSERT_TRUE(r) << error.describe().toStdString();
+    const QString path = r->value("url").toUrl().toLocalFile();
+    EXPECT_EQ(TarListing(path), QStringList{"manifest.json"});
+    const QVariantMap manifest = r->value("manifest").toMap();
+    EXPECT_TRUE(manifest["files"].toList().isEmpty());
+    EXPECT_EQ(manifest["bytesByCategory"].toMap().value("settings").toInt(), 0);
+    EXPECT_FALSE(LBBackupCreate(home, {}, "", false, {}, &error));
+    EXPECT_EQ(error.message, "请选择至少一项备份内容。");
+}

@@ -2,6 +2,7 @@
 #include "BackupFixture.h"
 
 #include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/Records.h"
 
 #include <unistd.h>
@@ -169,4 +170,45 @@ TEST_F(RestoreTest, UnsafeSchedulesChangeNothing) {
     EXPECT_EQ(error.message, "恢复安排已损坏，未修改数据。");
     Write(pending, original);
     ASSERT_TRUE(backup::LBBackupApplyPending(home, &error)) << error.describe().toStdString();
+}
+
+TEST_F(RestoreTest, GrantsAreRestoredForThisDevicesFoldersOrSkipped) {
+    const QString old = dir.filePath("old-grants");
+    const QByteArray grant =
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>documentsRelative</key><string>%1</string>"
+        "<key>fileNumber</key><integer>1</integer><key>deviceNumber</key><integer>2</integer></dict></plist>";
+    const QString grants = old + "/Library/Application Support/HolvaneAI/DirectoryGrants/";
+    Write(old + QStringLiteral("/Documents/接收文件/r/a.ipa"), "ipa");
+    Write(grants + "kept.plist", QByteArray(grant).replace("%1", QStringLiteral("接收文件/r").toUtf8()));
+    Write(grants + "gone.plist", QByteArray(grant).replace("%1", QStringLiteral("构建产物/none").toUtf8()));
+    Write(old + QStringLiteral("/Documents/构建产物/none/x"), "x");
+    qputenv("FERNWICK_HOME", old.toUtf8());
+    fw::Defaults::resetStandardForTesting();
+    fw::Error error;
+    const auto created = LBBackupCreate(old, {"files"}, "", false, {}, &error);
+    ASSERT_TRUE(created) << error.describe().toStdString();
+    auto inspected = LBBackupInspect(created->value("url").toUrl().toLocalFile(), "", {}, &error);
+    ASSERT_TRUE(inspected) << error.describe().toStdString();
+    qputenv("FERNWICK_HOME", home.toUtf8());
+    fw::Defaults::resetStandardForTesting();
+    // The second grant's folder is not part of the restore on this device.
+    const QString tree = inspected->value("tree").toString();
+    QVariantMap manifest = inspected->value("manifest").toMap();
+    QVariantList files;
+    for (const QVariant& f : manifest["files"].toList())
+        if (!fw::Str(f.toMap(), "path").contains(QStringLiteral("构建产物/none/x"))) files << f;
+    manifest["files"] = files;
+    (*inspected)["manifest"] = manifest;
+    Write(tree + "/manifest.json", fw::JSON::write(manifest));
+
+    ASSERT_TRUE(LBBackupSchedule(home, *inspected, {"files"}, &error)) << error.describe().toStdString();
+    ASSERT_TRUE(backup::LBBackupApplyPending(home, &error)) << error.describe().toStdString();
+    const QString restored = home + "/Library/Application Support/HolvaneAI/DirectoryGrants/";
+    fw::Files::WalkEntry folder;
+    ASSERT_TRUE(fw::Files::attributesOfItem(home + QStringLiteral("/Documents/接收文件/r"), &folder));
+    const QVariantMap kept = fw::PlistReadFile(restored + "kept.plist").toMap();
+    EXPECT_EQ(kept["fileNumber"].toULongLong(), folder.inode);
+    EXPECT_EQ(kept["deviceNumber"].toULongLong(), folder.device);
+    EXPECT_FALSE(QFileInfo::exists(restored + "gone.plist"));
+    EXPECT_TRUE(QDir(restored).entryList({"*.restore-*"}, QDir::Files | QDir::Hidden).isEmpty());
 }

@@ -27,6 +27,7 @@ protected:
 TEST_F(ShareFolderArchiveTest, WritesTheFolderAsAZipOthersRead) {
     file("Proj/Makefile", "all:\n");
     file("Proj/src/Tweak.x", QByteArray(200000, 'h'));
+    file(QStringLiteral("Proj/说明.txt"), "中文");
     QDir().mkpath(work.filePath("Proj/empty"));
     fw::Error error;
     const QUrl zip = HVShareFolderArchive(QUrl::fromLocalFile(work.filePath("Proj")), "Proj", &error);
@@ -34,7 +35,12 @@ TEST_F(ShareFolderArchiveTest, WritesTheFolderAsAZipOthersRead) {
     const QString path = zip.toLocalFile();
     EXPECT_EQ(QFileInfo(path).fileName(), "Proj.zip");
     EXPECT_TRUE(QFileInfo(path).path().startsWith(home.filePath("tmp/LumbraFolder-")));
-    EXPECT_EQ(listing(path), (QStringList{"Proj/", "Proj/Makefile", "Proj/empty/", "Proj/src/", "Proj/src/Tweak.x"}));
+    qputenv("LC_ALL", "C.UTF-8");
+    QStringList names = RunProgram("bsdtar", {"-tf", path}).split('\n', Qt::SkipEmptyParts);
+    qunsetenv("LC_ALL");
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"Proj/", "Proj/Makefile", "Proj/empty/", "Proj/src/", "Proj/src/Tweak.x",
+                                  QStringLiteral("Proj/说明.txt")}));
     EXPECT_EQ(RunProgram("unzip", {"-p", path, "Proj/src/Tweak.x"}).toUtf8(), QByteArray(200000, 'h'));
     // bsdtar reads it too and sees the private permissions.
     const QString verbose = RunProgram("bsdtar", {"-tvf", path});
