@@ -1,0 +1,349 @@
+#include "App/Remote/LBRemoteAccess.h"
+
+#include "App/Remote/LBRemoteHTTP.h"
+#include "Platform/Foundation/Crypto.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/Records.h"
+#include "Platform/Foundation/UUID.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+
+namespace lb {
+namespace {
+
+std::function<std::optional<QString>()>& randomSource() {
+    static std::function<std::optional<QString>()> source;
+    return source;
+}
+
+double wallClock() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+
+// Both present, same UTF-8 length, and every byte compared.
+bool Equal(const QString& a, const QString& b) {
+    const QByteArray x = a.toUtf8(), y = b.toUtf8();
+    if (x.size() != y.size()) return false;
+    unsigned char diff = 0;
+    for (qsizetype i = 0; i < x.size(); ++i) diff |= static_cast<unsigned char>(x[i] ^ y[i]);
+    return diff == 0;
+}
+
+bool isNumber(const QVariant& v) {
+    switch (v.typeId()) {
+        case QMetaType::Int: case QMetaType::UInt: case QMetaType::LongLong: case QMetaType::ULongLong:
+        case QMetaType::Double: case QMetaType::Float: case QMetaType::Bool:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isText(const QVariant& v) { return v.typeId() == QMetaType::QString; }
+
+// A fixed prefix, so the CSRF value differs from the token's stored hash.
+const QString kCsrfPrefix = QStringLiteral("lumbra-remote-csrf");  // 18 characters
+
+}  // namespace
+
+std::optional<QString> LBRemoteRandom() {
+    if (randomSource()) return randomSource()();
+    fw::Error error;
+    const QByteArray bytes = fw::RandomBytes(32, &error);
+    if (bytes.size() != 32) return std::nullopt;
+    return QString::fromLatin1(bytes.toHex());
+}
+
+void LBRemoteAccess::setRandomForTesting(std::function<std::optional<QString>()> source) {
+    randomSource() = std::move(source);
+}
+
+QString LBRemoteHash(const QString& text) { return fw::Sha256Hex(text); }
+
+LBRemoteAccess::LBRemoteAccess(QString store) : now(wallClock), store_(std::move(store)) {
+    const QFileInfo info(store_);
+    QByteArray bytes;
+    if (info.exists() && info.size() <= 65536) bytes = fw::Files::readFile(store_);
+    const QVariant parsed = fw::JSON::read(bytes);
+    if (parsed.typeId() != QMetaType::QVariantList) return;
+    const double t = now();
+    for (const QVariant& item : parsed.toList()) {
+        if (records_.size() >= kMaxGrants) break;
+        if (item.typeId() != QMetaType::QVariantMap) continue;
+        const QVariantMap e = item.toMap();
+        const QVariant id = e.value("id"), name = e.value("name"), hash = e.value("hash"), expires = e.value("expiresAt");
+        if (!isText(id) || id.toString().size() > 64 || !isText(name) || name.toString().size() > 64 ||
+            !isText(hash) || hash.toString().size() != 64 || !isNumber(expires) || expires.toDouble() <= t)
+            continue;
+        const QString permission = e.value("permission").toString();
+        QVariantMap grant{{"id", id.toString()},
+                          {"name", name.toString()},
+                          {"hash", hash.toString()},
+                          {"createdAt", isNumber(e.value("createdAt")) ? e.value("createdAt").toDouble() : 0.0},
+                          {"expiresAt", expires.toDouble()},
+                          {"lastSeen", 0.0},
+                          {"permission", (permission == "workspace" || permission == "webdav") ? permission
+                                                                                                  : QStringLiteral("overview:read")},
+                          {"projectID", isText(e.value("projectID")) ? e.value("projectID").toString() : QString()},
+                          {"readOnly", fw::Flag(e.value("readOnly"))}};
+        records_.append(grant);
+    }
+}
+
+bool LBRemoteAccess::save(fw::Error* error) {
+    const QString folder = QFileInfo(store_).absolutePath();
+    if (!fw::Files::createDirectories(folder, error, 0700)) return false;
+    QVariantList out;
+    for (const QVariant& r : records_) {
+        const QVariantMap g = r.toMap();
+        out.append(QVariantMap{{"id", g.value("id").toString()},
+                               {"name", g.value("name").toString()},
+                               {"hash", g.value("hash").toString()},
+                               {"expiresAt", g.value("expiresAt").toDouble()},
+                               {"createdAt", g.value("createdAt").toDouble()},
+                               {"permission", g.value("permission", "overview:read").toString()},
+                               {"projectID", g.value("projectID").toString()},
+                               {"readOnly", g.value("readOnly").toBool()}});
+    }
+    fw::Error encodeError;
+    const QByteArray bytes = fw::JSON::write(out, fw::JSON::None, &encodeError);
+    if (bytes.isEmpty()) {
+        if (error) *error = encodeError;
+        return false;
+    }
+    // Written 0600 from the start, so the grants never sit readable by others.
+    if (!fw::Files::writeAtomically(store_, bytes, error, 0600)) return false;
+    if (::chmod(store_.toLocal8Bit().constData(), 0600) != 0) {
+        fw::Files::removeRecursively(store_);
+        if (error) *error = fw::Error{kRemoteErrorDomain, 1, QStringLiteral("保存设备授权的文件权限失败"), {}};
+        return false;
+    }
+    return true;
+}
+
+void LBRemoteAccess::record(const QString& event) {
+    audit_.append(QVariantMap{{"event", event}, {"timestamp", now()}});
+    while (audit_.size() > kMaxEvents) audit_.removeFirst();
+}
+
+void LBRemoteAccess::prune() {
+    const double t = now();
+    for (auto it = attempts_.begin(); it != attempts_.end();) {
+        if (t - it.value().toMap().value("time").toDouble() > 60)
+            it = attempts_.erase(it);
+        else
+            ++it;
+    }
+    records_.removeIf([t](const QVariant& r) { return r.toMap().value("expiresAt").toDouble() <= t; });
+}
+
+void LBRemoteAccess::rotateCode() {
+    fixedCode_ = false;
+    prune();
+    const auto random = LBRemoteRandom();
+    if (!random) {
+        pairingCode_.clear();
+        codeExpiry_ = 0;
+        return;
+    }
+    const quint64 value = random->left(12).toULongLong(nullptr, 16) % 100000000ull;
+    pairingCode_ = QString::asprintf("%08llu", static_cast<unsigned long long>(value));
+    codeExpiry_ = now() + 300;
+}
+
+bool LBRemoteAccess::setFixedCode(const QVariant& code, fw::Error* error) {
+    prune();
+    const QString text = code.toString();
+    bool ok = isText(code) && text.size() >= 6 && text.size() <= 12;
+    for (QChar c : text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) ok = false;
+    if (!ok) {
+        if (error) *error = fw::Error{kRemoteErrorDomain, 2, QStringLiteral("授权码需为 6–12 位数字"), {}};
+        return false;
+    }
+    fixedCode_ = true;
+    pairingCode_ = text;
+    codeExpiry_ = 0;
+    record("pair_code_fixed");
+    return true;
+}
+
+bool LBRemoteAccess::rate(const QString& peer) {
+    prune();
+    const double t = now();
+    const std::pair<QString, unsigned> keys[] = {{"global", 20}, {"peer:" + peer, 5}};
+    for (const auto& [key, limit] : keys) {
+        QVariantMap window = attempts_.value(key).toMap();
+        if (window.isEmpty()) window = {{"time", t}, {"count", 0u}};
+        const unsigned count = window.value("count").toUInt();
+        if (count >= limit) return false;
+        window["count"] = count + 1;
+        attempts_[key] = window;
+    }
+    return true;
+}
+
+QVariantMap LBRemoteAccess::fail(int status, const QString& code, const QString& message) const {
+    return {{"status", status}, {"error", QVariantMap{{"code", code}, {"message", message}}}};
+}
+
+QVariantMap LBRemoteAccess::beginPair(const QVariantMap& body, const QString& peer) {
+    if (!rate(peer)) return fail(429, "rate_limited", QStringLiteral("配对请求过多，请一分钟后再试"));
+    const QVariant code = body.value("code");
+    const double t = now();
+    if (!isText(code) || pairingCode_.isEmpty() || (!fixedCode_ && t > codeExpiry_) ||
+        !Equal(code.toString(), pairingCode_))
+        return fail(403, "invalid_code", QStringLiteral("配对码无效或已过期"));
+    const QVariant workspace = body.value("workspace");
+    if (body.contains("workspace") && !isNumber(workspace))
+        return fail(400, "invalid_permission", QStringLiteral("权限参数需为布尔值"));
+    const QVariant nameValue = body.value("name");
+    const QString name = nameValue.toString();
+    bool nameOk = isText(nameValue) && !name.isEmpty() && name.size() <= 64;
+    for (qsizetype i = 0; nameOk && i < name.size(); ++i) {
+        const char32_t c = name.at(i).isHighSurrogate() && i + 1 < name.size()
+                               ? QChar::surrogateToUcs4(name.at(i), name.at(i + 1))
+                               : char32_t(name.at(i).unicode());
+        const auto cat = QChar::category(c);
+        if (cat == QChar::Other_Control || cat == QChar::Other_Format) nameOk = false;
+    }
+    if (!nameOk) return fail(400, "invalid_device", QStringLiteral("设备名称需为 1–64 个可见字符"));
+    if (records_.size() >= kMaxGrants) return fail(429, "device_limit", QStringLiteral("待确认或已授权设备已达上限"));
+    const auto token = LBRemoteRandom();
+    if (!token) return fail(503, "entropy_unavailable", QStringLiteral("随机数服务未就绪"));
+    const QString id = fw::UUID::string();
+    records_.append(QVariantMap{{"id", id},
+                                {"name", name},
+                                {"hash", LBRemoteHash(*token)},
+                                {"createdAt", t},
+                                {"expiresAt", t + 2592000},
+                                {"lastSeen", 0.0},
+                                {"permission", fw::Flag(workspace) ? "workspace" : "overview:read"}});
+    fw::Error error;
+    if (!save(&error)) {
+        records_.removeLast();
+        return fail(503, "storage_failed", error.message.isEmpty() ? QStringLiteral("授权保存失败") : error.message);
+    }
+    if (!fixedCode_) {
+        pairingCode_.clear();
+        codeExpiry_ = 0;
+    }
+    record("pair_approved_direct");
+    return {{"status", 200}, {"data", QVariantMap{{"state", "approved"}, {"deviceID", id}}}, {"token", *token}};
+}
+
+std::optional<QVariantMap> LBRemoteAccess::authenticateCookie(const QString& header, const QString& name) {
+    prune();
+    std::optional<QString> token;
+    const QString prefix = name + "=";
+    for (const QString& raw : header.split(';')) {
+        const QString piece = raw.trimmed();
+        if (!piece.startsWith(prefix)) continue;
+        if (token) return std::nullopt;
+        token = piece.mid(prefix.size());
+    }
+    if (!token || token->size() != 64) return std::nullopt;
+    const QString hash = LBRemoteHash(*token);
+    for (QVariant& r : records_) {
+        QVariantMap grant = r.toMap();
+        if (!Equal(hash, grant.value("hash").toString())) continue;
+        grant["lastSeen"] = now();
+        r = grant;
+        return QVariantMap{{"id", grant.value("id")},
+                           {"name", grant.value("name")},
+                           {"csrf", csrfForToken(*token)},
+                           {"permission", grant.value("permission", "overview:read").toString()},
+                           {"projectID", grant.value("projectID").toString()},
+                           {"readOnly", grant.value("readOnly").toBool()}};
+    }
+    return std::nullopt;
+}
+
+QString LBRemoteAccess::csrfForToken(const QString& token) const { return LBRemoteHash(kCsrfPrefix + token); }
+
+QVariantList LBRemoteAccess::devices() {
+    prune();
+    const double t = now();
+    QVariantList out;
+    for (const QVariant& r : records_) {
+        const QVariantMap g = r.toMap();
+        out.append(QVariantMap{{"id", g.value("id")},
+                               {"name", g.value("name")},
+                               {"createdAt", g.value("createdAt").toDouble()},
+                               {"expiresAt", g.value("expiresAt").toDouble()},
+                               {"online", t - g.value("lastSeen").toDouble() < 30 ? 1 : 0},
+                               {"permission", g.value("permission", "overview:read").toString()},
+                               {"projectID", g.value("projectID").toString()},
+                               {"readOnly", g.value("readOnly").toBool()}});
+    }
+    return out;
+}
+
+QVariantList LBRemoteAccess::pending() {
+    prune();
+    return {};
+}
+
+bool LBRemoteAccess::approve(const QString&, bool, fw::Error*) {
+    prune();
+    return false;
+}
+
+QVariantMap LBRemoteAccess::claimPair(const QString&, const QString&) {
+    prune();
+    return fail(403, "invalid_pair", QStringLiteral("配对凭据无效或已过期"));
+}
+
+bool LBRemoteAccess::revoke(const std::optional<QString>& id, fw::Error* error) {
+    const QVariantList copy = records_;
+    if (id)
+        records_.removeIf([&](const QVariant& r) { return r.toMap().value("id").toString() == *id; });
+    else
+        records_.clear();
+    if (!save(error)) {
+        records_ = copy;
+        return false;
+    }
+    record(id ? "device_revoked" : "all_devices_revoked");
+    return true;
+}
+
+std::optional<QVariantMap> LBRemoteAccess::issueDAV(const QString& projectID, bool readOnly, fw::Error* error) {
+    prune();
+    if (records_.size() >= kMaxGrants) return std::nullopt;
+    const auto token = LBRemoteRandom();
+    if (!token) return std::nullopt;
+    const QString id = fw::UUID::string();
+    const double t = now();
+    records_.append(QVariantMap{{"id", id},
+                                {"name", QStringLiteral("WebDAV 客户端")},
+                                {"hash", LBRemoteHash(*token)},
+                                {"createdAt", t},
+                                {"expiresAt", t + 86400},
+                                {"lastSeen", 0.0},
+                                {"permission", "webdav"},
+                                {"projectID", projectID},
+                                {"readOnly", readOnly}});
+    if (!save(error)) {
+        records_.removeLast();
+        return std::nullopt;
+    }
+    record("webdav_credential_issued");
+    return QVariantMap{{"username", "lumbra"}, {"password", *token}, {"id", id}};
+}
+
+void LBRemoteAccess::resetEphemeral() {
+    attempts_.clear();
+    pairingCode_.clear();
+    codeExpiry_ = 0;
+    fixedCode_ = false;
+    for (QVariant& r : records_) {
+        QVariantMap g = r.toMap();
+        g["lastSeen"] = 0.0;
+        r = g;
+    }
+}
+
+}  // namespace lb

@@ -1,0 +1,73 @@
+#pragma once
+// Who may use the remote server: device grants of paired browsers and
+// WebDAV clients (kept in a small 0600 file, only token hashes stored), the
+// pairing code, pairing rate limits, cookie sessions with their CSRF value,
+// WebDAV credentials and a short audit log. Used from the service queue only.
+#include "Platform/Foundation/Error.h"
+
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <functional>
+#include <optional>
+
+namespace lb {
+
+// 32 random bytes as 64 lower-case hex digits; nothing when the system's
+// random generator fails.
+std::optional<QString> LBRemoteRandom();
+// SHA-256 of the text's UTF-8 bytes, 64 lower-case hex digits.
+QString LBRemoteHash(const QString& text);
+
+using LBRemoteDeviceRecord = QVariantMap;
+
+class LBRemoteAccess {
+public:
+    explicit LBRemoteAccess(QString store);
+
+    bool save(fw::Error* error = nullptr);
+    void record(const QString& event);
+    QVariantList events() const { return audit_; }
+    void prune();
+    void rotateCode();
+    bool setFixedCode(const QVariant& code, fw::Error* error = nullptr);
+    bool rate(const QString& peer);
+    QVariantMap beginPair(const QVariantMap& body, const QString& peer);
+    std::optional<QVariantMap> authenticateCookie(const QString& header, const QString& name);
+    QString csrfForToken(const QString& token) const;
+    QVariantList devices();
+    QVariantList pending();
+    bool approve(const QString& id, bool accepted, fw::Error* error = nullptr);
+    QVariantMap claimPair(const QString& id, const QString& secret);
+    // An empty id revokes every grant.
+    bool revoke(const std::optional<QString>& id, fw::Error* error = nullptr);
+    std::optional<QVariantMap> issueDAV(const QString& projectID, bool readOnly, fw::Error* error = nullptr);
+    void resetEphemeral();
+
+    bool fixedCode() const { return fixedCode_; }
+    QString pairingCode() const { return pairingCode_; }
+    double codeExpiry() const { return codeExpiry_; }
+    const QString& store() const { return store_; }
+    const QVariantList& records() const { return records_; }
+
+    // Test seams: the clock and the random source.
+    std::function<double()> now;
+    static void setRandomForTesting(std::function<std::optional<QString>()> source);
+
+    static constexpr int kMaxGrants = 32;
+    static constexpr int kMaxEvents = 200;
+
+private:
+    QVariantMap fail(int status, const QString& code, const QString& message) const;
+
+    bool fixedCode_ = false;
+    QString pairingCode_;
+    double codeExpiry_ = 0;
+    QString store_;
+    QVariantList records_;
+    QVariantList audit_;
+    QVariantMap attempts_;
+};
+
+}  // namespace lb

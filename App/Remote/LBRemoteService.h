@@ -1,0 +1,132 @@
+#pragma once
+// The one remote-access service of the app: owns the HTTP listener (browser
+// API and web app), the WebDAV listener of one shared project, the device
+// grants and the WebDAV responder; chooses the address, starts and stops
+// the listeners and publishes a read-only state record on the main thread.
+// Nothing listens until the user turns a service on.
+#include "App/Remote/LBRemoteAccess.h"
+#include "App/Remote/LBRemoteHTTP.h"
+#include "App/Remote/LBRemoteRequest.h"
+#include "App/Remote/LBRemoteWebDAV.h"
+#include "Platform/Foundation/Dispatch.h"
+
+#include <QSet>
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace lb {
+
+using LBRemoteStateSnapshot = QVariantMap;
+using LBRemoteDeviceStatus = QVariantMap;
+
+QString LBRemoteSelectedMode(const QString& text);
+bool LBRemoteInterfaceAllowed(const QString& address, const QString& name, bool up);
+// The address to serve on in the stored network mode, or nothing.
+std::optional<QString> WiFiAddress();
+// The API's failure reply {"schema": 1, "error": {"code", "message"}}.
+LBRemoteReply Error(int status, const QString& code, const QString& message);
+
+class LBRemoteService {
+public:
+    // What the service asks of the rest of the app; each has a default.
+    struct Environment {
+        std::function<bool()> appActive;               // application state is active
+        std::function<bool()> protectedDataAvailable;  // platform protected-data state
+        std::function<std::optional<QString>()> address;  // WiFiAddress
+        std::function<bool()> buildRunning;
+        // {"sdkVersion", "deploymentTarget"} of the default build settings.
+        std::function<std::optional<QVariantMap>()> sdkSettings;
+        // The folder of an internal project by its id.
+        std::function<std::optional<QString>(const QString& projectID)> projectRoot;
+        // The queue that WebDAV file work runs on (the shared git queue).
+        fw::DispatchQueue* fileQueue = nullptr;
+    };
+    struct Options {
+        QString devicesPath;  // default: Application Support/LumbraRemote/devices.json
+        QString webRoot;      // default: the bundle's RemoteWeb folder
+        bool pollTimer = false;
+    };
+
+    static LBRemoteService& shared();
+    LBRemoteService(Options options, Environment environment);
+    ~LBRemoteService();
+    LBRemoteService(const LBRemoteService&) = delete;
+    LBRemoteService& operator=(const LBRemoteService&) = delete;
+
+    // Commands: they return nothing; the outcome is in the next localState().
+    void start();  // main thread; only while the app is active
+    void stop();   // main thread
+    void startWebDAVProject(const QString& projectID, bool readOnly);  // main thread; active only
+    void stopWebDAV();
+    void setNetworkMode(const QString& mode);
+    void setPort(unsigned port);
+    void setWebDAVPort(unsigned port);
+    void rotateCode();
+    void setFixedCode(const QString& code);
+    void approve(const QString& requestID, bool accepted);
+    void revoke(const QString& deviceID);
+    void refresh();  // main thread only
+    void publish();  // service queue
+
+    LBRemoteStateSnapshot localState() const;
+    // The router: one reply for every request of the HTTP listener.
+    LBRemoteReply handle(const LBRemoteRequest& request);
+
+    fw::DispatchQueue& queue() { return *queue_; }
+    LBRemoteAccess& access() { return *access_; }
+    LBRemoteHTTP& server() { return *server_; }
+    LBRemoteHTTP& davServer() { return *davServer_; }
+    const QSet<QString>& assetPaths() const { return assetPaths_; }
+    QString cookieName() const { return cookieName_; }
+
+    static inline const QString kFixedAccount = QStringLiteral("pairing.fixed.v1");
+
+private:
+    struct Alive;
+    void gate(const LBRemoteRequest& request, std::function<void(const LBRemoteReply&)> reply);
+    LBRemoteDeviceStatus deviceStatus();
+    void httpState(const QString& state);
+    void davStateChanged(const QString& state);
+    bool appActive() const;
+    std::optional<QString> currentAddress() const;
+
+    Options options_;
+    Environment env_;
+    std::unique_ptr<fw::SerialQueue> queue_;
+    std::shared_ptr<LBRemoteHTTP> server_;
+    std::shared_ptr<LBRemoteHTTP> davServer_;
+    std::unique_ptr<LBRemoteAccess> access_;
+    std::unique_ptr<LBRemoteWebDAV> dav_;
+    std::shared_ptr<Alive> alive_;
+    QSet<QString> assetPaths_;
+    std::shared_ptr<fw::DispatchTimer> timer_;
+
+    // Service-queue state.
+    bool wantsHTTP_ = false;
+    bool wantsDAV_ = false;
+    QString lifecycle_ = QStringLiteral("foreground");
+    QString davState_ = QStringLiteral("stopped");
+    QString davProject_, davRoot_, davError_;
+    QVariantMap davCredential_;
+    unsigned davPort_ = 8788;
+    bool davReadOnly_ = false;
+    QString state_ = QStringLiteral("stopped");
+    QString address_;
+    QString cookieName_ = QStringLiteral("LumbraRemoteSession");
+    QString failure_;
+    unsigned port_ = 8787;
+    LBRemoteDeviceStatus snapshot_;
+
+    // Main thread.
+    bool protectedDataLocked_ = false;
+
+    mutable std::mutex stateLock_;
+    LBRemoteStateSnapshot localState_;
+};
+
+}  // namespace lb

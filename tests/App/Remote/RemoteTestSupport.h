@@ -1,0 +1,114 @@
+#pragma once
+// Loopback helpers: a free port, a raw socket exchange for requests no
+// client library would send, and curl for everything a browser sends.
+#include "Platform/Foundation/Dispatch.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace remote_test {
+
+inline unsigned freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline int connectTo(unsigned port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(quint16(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline QByteArray readAll(int fd) {
+    QByteArray out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        out.append(buffer, n);
+    }
+    return out;
+}
+
+// Sends bytes, then reads until the server closes.
+inline QByteArray exchange(unsigned port, const QByteArray& bytes) {
+    const int fd = connectTo(port);
+    if (fd < 0) return "connect failed";
+    ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+    QByteArray out = readAll(fd);
+    ::close(fd);
+    return out;
+}
+
+inline int statusOf(const QByteArray& reply) {
+    const QList<QByteArray> parts = reply.left(reply.indexOf("\r\n")).split(' ');
+    return parts.size() >= 2 ? parts[1].toInt() : 0;
+}
+
+inline QByteArray bodyOf(const QByteArray& reply) {
+    const qsizetype i = reply.indexOf("\r\n\r\n");
+    return i < 0 ? QByteArray() : reply.mid(i + 4);
+}
+
+struct CurlReply {
+    int status = 0;
+    QMap<QString, QString> headers;  // lower-case names
+    QByteArray body;
+};
+
+// curl with the given arguments; the head goes to a separate stream.
+inline CurlReply curl(const QStringList& arguments) {
+    QProcess p;
+    QStringList args{"-s", "-S", "--max-time", "20", "-D", "/dev/stderr", "-o", "-"};
+    args += arguments;
+    p.start("curl", args);
+    p.waitForFinished(30000);
+    CurlReply r;
+    r.body = p.readAllStandardOutput();
+    const QList<QByteArray> lines = p.readAllStandardError().split('\n');
+    for (const QByteArray& raw : lines) {
+        const QByteArray line = raw.trimmed();
+        if (line.startsWith("HTTP/")) {
+            r.status = line.split(' ').value(1).toInt();
+            r.headers.clear();
+        } else if (const qsizetype c = line.indexOf(':'); c > 0) {
+            r.headers.insert(QString::fromLatin1(line.left(c)).toLower(), QString::fromUtf8(line.mid(c + 1).trimmed()));
+        }
+    }
+    return r;
+}
+
+// Runs what the service queue has pending, then the main queue's blocks.
+inline void settle(fw::DispatchQueue& queue) {
+    for (int i = 0; i < 3; ++i) {
+        queue.sync([] {});
+        fw::drainMainQueue();
+    }
+}
+
+}  // namespace remote_test
