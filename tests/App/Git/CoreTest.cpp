@@ -98,6 +98,7 @@ TEST_F(CoreTest, BuildingProjectIsRefusedAtOnce) {
 }
 
 TEST(GitCheck, LibraryCodesBecomeSentences) {
+    const FWKGitService library{QString()};  // the first service initialises the library
     struct Case {
         int code;
         const char* libraryText;
