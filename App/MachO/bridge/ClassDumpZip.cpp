@@ -15,8 +15,11 @@ bool HVAIClassDumpZip(const QString& folder, const QString& zipPath, fw::Error* 
     bool ok = writer && archive_write_set_format_zip(writer.get()) == ARCHIVE_OK &&
               archive_write_open_filename(writer.get(), zipPath.toUtf8().constData()) == ARCHIVE_OK;
     bool opened = ok;
+    // A folder that cannot be read (or is missing) must not give an empty,
+    // "successful" archive.
+    if (ok && !fw::Files::isDirectory(folder)) ok = false;
     if (ok) {
-        fw::Files::walk(folder, [&](const fw::Files::WalkEntry& e) {
+        const bool walked = fw::Files::walk(folder, [&](const fw::Files::WalkEntry& e) {
             if (!ok) return fw::Files::WalkAction::Stop;
             if (!e.isRegularFile) return fw::Files::WalkAction::Continue;
             fw::Error readError;
@@ -33,6 +36,7 @@ bool HVAIClassDumpZip(const QString& folder, const QString& zipPath, fw::Error* 
                 ok = false;
             return ok ? fw::Files::WalkAction::Continue : fw::Files::WalkAction::Stop;
         });
+        if (!walked) ok = false;
     }
     if (opened && archive_write_close(writer.get()) != ARCHIVE_OK) ok = false;
     writer.reset();

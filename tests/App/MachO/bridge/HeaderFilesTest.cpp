@@ -287,6 +287,10 @@ TEST_F(HeaderFilesTest, ZipOfAHeaderFolder) {
     ASSERT_TRUE(HVAIClassDumpZip(empty, home.path() + "/empty.zip", &error));
     EXPECT_EQ(machotest::run("bsdtar -tf " + (home.path() + "/empty.zip").toStdString()), "");
 
+    EXPECT_FALSE(HVAIClassDumpZip(home.path() + "/no-such-folder", home.path() + "/none.zip", &error));
+    EXPECT_EQ(error.message, "头文件 ZIP 创建失败");
+    EXPECT_FALSE(fw::Files::exists(home.path() + "/none.zip"));
+
     EXPECT_FALSE(HVAIClassDumpZip(folder, home.path() + "/missing/dir/x.zip", &error));
     EXPECT_EQ(error.message, "头文件 ZIP 创建失败");
     EXPECT_FALSE(fw::Files::exists(home.path() + "/missing/dir/x.zip"));
