@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ucontext.h>
 
+#include "Emulator/jit/diag.h"
 #include "Emulator/jit/gadget.h"
 #include "Emulator/jit/gen.h"
 #include "Emulator/jit/jit_internal.h"
@@ -406,10 +407,12 @@ static inline int64_t block_enter(struct code_block* b, struct jit_frame* f, str
 
 static int dispatch_rounds(struct zerudozu* z, struct mmu* m, struct jit_frame* f, struct tlb* t, int* crashes) {
     int64_t r = INT_NONE;
+    const struct jit_diag_switches& diag = jit_diag();
     while (r == INT_NONE) {
         uint32_t gen_now = __atomic_load_n(&z->generation, __ATOMIC_ACQUIRE);
         if (t->jump_cache_generation != gen_now) clear_caches(t, z);
         uint64_t pc = f->cpu.pc;
+        if (diag.pc_trace) diag_pc_trace(pc);
         if (pc >> 48) {
             f->cpu.fault_addr = pc;
             f->cpu.fault_is_write = 0;
@@ -417,6 +420,7 @@ static int dispatch_rounds(struct zerudozu* z, struct mmu* m, struct jit_frame* 
             return INT_GPF;
         }
         if (pc == HOST_RETURN_PC) return INT_HOST_RETURN;
+        if (pc == 0 && diag.nullpc) diag_nullpc(&f->cpu);
         if (pc == 0 || !tlb_read_ptr(t, pc)) {
             f->cpu.fault_addr = pc;
             f->cpu.fault_is_write = 0;
@@ -455,6 +459,8 @@ static int dispatch_rounds(struct zerudozu* z, struct mmu* m, struct jit_frame* 
         if (!sw_no_chain()) try_chain(z, f->last_block, X);
         f->last_block = X;
         jit_saved_pc = pc;
+        if (diag.block_prof) diag_block_profile(X);
+        if (diag.dispatch_count) __atomic_add_fetch(&s_dispatch_iterations, 1, __ATOMIC_RELAXED);
         f->periodic_exit = false;
         jit_frame_current = f;
         in_jit = 1;
@@ -486,6 +492,7 @@ static int dispatch_rounds(struct zerudozu* z, struct mmu* m, struct jit_frame* 
                 if ((f->cpu.dispatch_count & 1023) == 0 || f->periodic_exit) r = INT_TIMER;
             }
         }
+        if (diag.pc_hist && f->last_block) diag_pc_hist(f->last_block);
     }
     return (int)r;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtest/gtest-death-test.h>
 
+#include "Emulator/jit/diag.h"
 #include "Emulator/jit/gen.h"
 #include "Emulator/jit/jit_internal.h"
 #include "Emulator/jit/zerudozu.h"
@@ -315,4 +316,53 @@ triple_plus:
     EXPECT_EQ(r, 45u);
     EXPECT_EQ(cpu.regs[0], 45u);
     EXPECT_EQ(cpu.regs[19], 77u);
+}
+
+TEST(JitDiagnostics, PcTraceBlockProfileAndDispatchCount) {
+    std::string dir = std::string(FERNWICK_BINARY_DIR) + "/jit-diag";
+    ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+    std::string trace = dir + "/trace", prof = dir + "/prof";
+    setenv("ZIV_PC_TRACE_FILE", trace.c_str(), 1);
+    setenv("ZIV_PC_TRACE_RANGE", "1-ffffffff", 1);
+    setenv("ZIV_BLOCK_PROF_FILE", prof.c_str(), 1);
+    setenv("ZIV_DISPATCH_COUNT", "1", 1);
+    jit_diag_reload();
+    Loaded l(R"(
+        .text
+        .global _start
+_start: mov x0, #3
+loop:   subs x0, x0, #1
+        b.ne loop
+        mov x8, #93
+        svc #0
+    )");
+    ASSERT_TRUE(l.ok);
+    uint64_t before = s_dispatch_iterations;
+    guest::Result r = guest::run(l.p);
+    EXPECT_EQ(r.error, "");
+    EXPECT_GT(s_dispatch_iterations, before);
+    dump_pc_trace();
+    dump_block_prof();
+    unsetenv("ZIV_PC_TRACE_FILE");
+    unsetenv("ZIV_PC_TRACE_RANGE");
+    unsetenv("ZIV_BLOCK_PROF_FILE");
+    unsetenv("ZIV_DISPATCH_COUNT");
+    jit_diag_reload();
+    char want[64];
+    snprintf(want, sizeof want, "0x%llx\n", (unsigned long long)guest::symbol_address(l.path, "_start"));
+    FILE* f = fopen(trace.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[64] = {};
+    ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+    fclose(f);
+    EXPECT_STREQ(line, want);
+    f = fopen(prof.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    unsigned long long start = 0, insns = 0, runs = 0;
+    bool found = false;
+    while (fscanf(f, "%llx %llu %llu", &start, &insns, &runs) == 3)
+        if (start == guest::symbol_address(l.path, "_start")) found = runs >= 1;
+    fclose(f);
+    EXPECT_TRUE(found);
+    system(("rm -rf " + dir).c_str());
 }

@@ -1,0 +1,187 @@
+#include "Emulator/jit/diag.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unistd.h>
+
+#include "Emulator/jit/jit_internal.h"
+#include "Emulator/kernel/memory.h"
+
+namespace {
+
+struct jit_diag_switches g_switches;
+std::once_flag g_once;
+
+bool first_is_1(const char* name) {
+    const char* v = getenv(name);
+    return v && v[0] == '1';
+}
+
+void load() {
+    struct jit_diag_switches s = {};
+    s.pc_trace = getenv("ZIV_PC_TRACE_FILE") != nullptr;
+    s.pc_trace_lo = 0xEE900000ull;
+    s.pc_trace_hi = 0xEE940000ull;
+    if (const char* r = getenv("ZIV_PC_TRACE_RANGE")) {
+        unsigned long long lo = 0, hi = 0;
+        if (sscanf(r, "%llx-%llx", &lo, &hi) == 2 && lo != 0) {
+            s.pc_trace_lo = lo;
+            s.pc_trace_hi = hi;
+        }
+    }
+    s.pc_hist = first_is_1("ZIV_PC_HIST");
+    s.pc_hist_fine = first_is_1("ZIV_PC_HIST_FINE");
+    s.block_prof = getenv("ZIV_BLOCK_PROF_FILE") != nullptr;
+    s.dispatch_count = first_is_1("ZIV_DISPATCH_COUNT");
+    s.nullpc = first_is_1("ZIV_NULLPC_DBG");
+    g_switches = s;
+}
+
+uint64_t g_pc_trace[4096];
+uint32_t g_pc_trace_n;
+uint64_t pc_hist[65536];
+uint64_t pc_hist_fine[131072];
+
+constexpr uint64_t kProfSlots = 1ull << 21;
+struct prof_slot {
+    uint64_t key;
+    uint64_t value;
+};
+prof_slot* g_prof;
+std::mutex g_prof_alloc;
+
+}  // namespace
+
+uint64_t s_dispatch_iterations;
+
+const struct jit_diag_switches& jit_diag() {
+    std::call_once(g_once, load);
+    return g_switches;
+}
+
+void jit_diag_reload() {
+    jit_diag();
+    load();
+}
+
+void diag_pc_trace(uint64_t pc) {
+    const auto& s = jit_diag();
+    if (pc < s.pc_trace_lo || pc >= s.pc_trace_hi) return;
+    uint32_t i = __atomic_fetch_add(&g_pc_trace_n, 1, __ATOMIC_RELAXED);
+    if (i < 4096) g_pc_trace[i] = pc;
+}
+
+void diag_block_profile(const struct code_block* b) {
+    if (!g_prof) {
+        std::lock_guard<std::mutex> g(g_prof_alloc);
+        if (!g_prof) g_prof = static_cast<prof_slot*>(calloc(kProfSlots, sizeof(prof_slot)));
+        if (!g_prof) return;
+    }
+    uint64_t key = b->start;
+    uint64_t h = (key * 0x9E3779B97F4A7C15ull) >> 43;
+    for (uint64_t i = 0; i < 64; i++) {
+        prof_slot* s = &g_prof[(h + i) % kProfSlots];
+        uint64_t k = __atomic_load_n(&s->key, __ATOMIC_ACQUIRE);
+        if (k == key) {
+            __atomic_add_fetch(&s->value, 256, __ATOMIC_RELAXED);
+            return;
+        }
+        if (k == 0) {
+            uint64_t expected = 0;
+            if (__atomic_compare_exchange_n(&s->key, &expected, key, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+                uint64_t insns = (b->end - b->start) / 4;
+                __atomic_add_fetch(&s->value, 256 + (insns < 255 ? insns : 255), __ATOMIC_RELAXED);
+                return;
+            }
+            if (expected == key) {
+                __atomic_add_fetch(&s->value, 256, __ATOMIC_RELAXED);
+                return;
+            }
+        }
+    }
+}
+
+void diag_pc_hist(const struct code_block* b) {
+    uint64_t span = b->end - b->start;
+    uint64_t weight = (span > 4 ? span : 4) / 4;
+    if (b->start < (1ull << 32)) __atomic_add_fetch(&pc_hist[b->start >> 16], weight, __ATOMIC_RELAXED);
+    if (jit_diag().pc_hist_fine && b->start >= 0xEEE00000ull && b->start < 0xF0E00000ull)
+        __atomic_add_fetch(&pc_hist_fine[(b->start - 0xEEE00000ull) >> 8], weight, __ATOMIC_RELAXED);
+}
+
+void diag_nullpc(const struct cpu_state* cpu) {
+    fprintf(stderr, "[NULLPC] lr(x30)=0x%llx sp=0x%llx x0=0x%llx x1=0x%llx x2=0x%llx x16=0x%llx x17=0x%llx\n",
+            (unsigned long long)cpu->regs[30], (unsigned long long)cpu->sp, (unsigned long long)cpu->regs[0],
+            (unsigned long long)cpu->regs[1], (unsigned long long)cpu->regs[2], (unsigned long long)cpu->regs[16],
+            (unsigned long long)cpu->regs[17]);
+}
+
+void dump_pc_trace() {
+    if (!jit_diag().pc_trace) return;
+    const char* path = getenv("ZIV_PC_TRACE_FILE");
+    FILE* f = path ? fopen(path, "w") : nullptr;
+    if (!f) return;
+    uint32_t n = __atomic_load_n(&g_pc_trace_n, __ATOMIC_RELAXED);
+    if (n > 4096) n = 4096;
+    for (uint32_t i = 0; i < n; i++) fprintf(f, "0x%llx\n", (unsigned long long)g_pc_trace[i]);
+    fclose(f);
+    fprintf(stderr, "[pc_trace] wrote %d PCs to %s\n", (int)n, path);
+}
+
+void dump_pc_hist() {
+    const auto& s = jit_diag();
+    if (!s.pc_hist) return;
+    uint64_t total = 0;
+    for (uint64_t v : pc_hist) total += v;
+    if (total == 0) return;
+    if (const char* dir = getenv("ZIV_PC_HIST_DIR")) {
+        char path[4096];
+        snprintf(path, sizeof path, "%s/hist.%d.%llu", dir, ziv_current_pid(), (unsigned long long)total);
+        if (FILE* f = fopen(path, "w")) {
+            if (s.pc_hist_fine) {
+                for (unsigned i = 0; i < 131072; i++)
+                    if (pc_hist_fine[i])
+                        fprintf(f, "%llx %llu\n", 0xEEE00000ull + 256ull * i, (unsigned long long)pc_hist_fine[i]);
+            } else {
+                for (unsigned i = 0; i < 65536; i++)
+                    if (pc_hist[i]) fprintf(f, "%d %llu\n", (int)i, (unsigned long long)pc_hist[i]);
+            }
+            fclose(f);
+        }
+    }
+    fprintf(stderr, "=== PC histogram (insn-weighted, dispatched blocks, total=%llu) ===\n", (unsigned long long)total);
+    for (unsigned i = 0; i < 65536; i++) {
+        if (!pc_hist[i] || pc_hist[i] * 1000 < total) continue;
+        fprintf(stderr, "  0x%08x-0x%08x  %8llu  %6.2f%%\n", i << 16, (i << 16) + 0xFFFF, (unsigned long long)pc_hist[i],
+                100.0 * (double)pc_hist[i] / (double)total);
+    }
+    fflush(stderr);
+}
+
+void dump_block_prof() {
+    const char* path = getenv("ZIV_BLOCK_PROF_FILE");
+    if (!path || !g_prof) return;
+    FILE* f = fopen(path, "w");
+    if (!f) return;
+    unsigned long long n = 0;
+    for (uint64_t i = 0; i < kProfSlots; i++) {
+        if (!g_prof[i].key) continue;
+        fprintf(f, "%llx %llu %llu\n", (unsigned long long)g_prof[i].key, (unsigned long long)(g_prof[i].value & 0xff),
+                (unsigned long long)(g_prof[i].value >> 8));
+        n++;
+    }
+    fclose(f);
+    fprintf(stderr, "[block_prof] wrote %llu blocks to %s\n", n, path);
+}
+
+void dump_wx_stats() {
+    const char* v = getenv("ZIV_WX_STATS");
+    if (!v || v[0] != '1') return;
+    fprintf(stderr, "[wx] marks=%llu clears=%llu retries=%llu giveups=%llu\n",
+            (unsigned long long)__atomic_load_n(&st_wx_marks, __ATOMIC_RELAXED),
+            (unsigned long long)__atomic_load_n(&st_wx_clears, __ATOMIC_RELAXED),
+            (unsigned long long)__atomic_load_n(&st_wx_retries, __ATOMIC_RELAXED),
+            (unsigned long long)__atomic_load_n(&st_wx_giveups, __ATOMIC_RELAXED));
+}
