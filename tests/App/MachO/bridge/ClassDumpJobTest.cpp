@@ -182,3 +182,50 @@ TEST(ClassDumpMagic, Recognised) {
     };
     for (const auto& [bytes, want] : cases) EXPECT_EQ(holvane::classdump::Mach(bytes), want) << bytes.toHex().toStdString();
 }
+
+TEST_F(ClassDumpJob, InputSizeLimit) {
+    // sparse files: nothing is read beyond the first bytes
+    const QString exact = home.path() + "/exact";
+    const QString over = home.path() + "/over";
+    for (const auto& [path, size] : {std::make_pair(exact, 4294967296LL), std::make_pair(over, 4294967297LL)}) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(size));
+    }
+    fw::Error error;
+    EXPECT_FALSE(HVAIClassDumpFile(over, home.path() + "/o1", nullptr, {}, &error));
+    EXPECT_EQ(error.message, "请选择 4 GB 内的普通 IPA / Mach-O 文件");
+    EXPECT_FALSE(fw::Files::exists(home.path() + "/o1"));
+    EXPECT_FALSE(HVAIClassDumpFile(exact, home.path() + "/o2", nullptr, {}, &error));
+    EXPECT_EQ(error.message, "未识别为 ARM64 Mach-O 或 IPA");  // accepted, then refused for its content
+    EXPECT_FALSE(fw::Files::exists(home.path() + "/o2"));
+}
+
+TEST_F(ClassDumpJob, HeaderNamesTheFileSystemRefusesAreSkipped) {
+    // A job folder so deep that the folder fits the path limit but a header
+    // file inside it does not: such headers are listed as skipped.
+    QString deep = home.path();
+    while (deep.toUtf8().size() < 4096 - 40) deep += "/" + QString(std::min<qsizetype>(200, 4096 - 40 - deep.toUtf8().size() - 1), 'd');
+    ASSERT_TRUE(fw::Files::createDirectories(deep));
+    const Bytes app = machotest::buildDylib(R"(
+@interface A - (void)a; @end
+@implementation A - (void)a {} @end
+@interface LongerClassNameThatDoesNotFit - (void)b; @end
+@implementation LongerClassNameThatDoesNotFit - (void)b {} @end
+)");
+    const QString input = home.path() + "/Ap";
+    fw::Files::writeAtomically(input, QByteArray(reinterpret_cast<const char*>(app.data()), qsizetype(app.size())));
+    const QString out = deep + "/j";
+    fw::Error error;
+    auto index = HVAIClassDumpFile(input, out, nullptr, {}, &error);
+    ASSERT_TRUE(index) << error.describe().toStdString();
+    EXPECT_EQ(index->value("partial").toLongLong(), 1);
+    EXPECT_EQ(index->value("skippedHeaders").toLongLong(), 1);
+    EXPECT_EQ(index->value("incompleteImages").toLongLong(), 1);
+    const QVariantMap record = index->value("binaries").toList()[0].toMap();
+    EXPECT_EQ(record.value("status").toString(), "partial");
+    const QVariantList skipped = record.value("skipped_headers").toList();
+    ASSERT_EQ(skipped.size(), 1);
+    EXPECT_EQ(skipped[0].toMap().value("filename").toString(), "LongerClassNameThatDoesNotFit.h");
+    EXPECT_EQ(skipped[0].toMap().value("reason").toString(), "文件名无效或路径过长");
+}
