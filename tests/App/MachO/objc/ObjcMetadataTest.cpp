@@ -257,3 +257,57 @@ TEST(ObjcMetadata, CorruptedImagesNeverCrash) {
         (void)parse_objc_categories(cut.data(), cut.size());
     }
 }
+
+namespace {
+// A class whose every pointer is a chained fixup: the class list entry, isa
+// and data pointers are rebases, the superclass a bind to NSObject.
+Bytes chainedImage(uint16_t format) {
+    const size_t size = 0x4000;
+    Bytes b = machotest::synthImage(
+        {machotest::segmentCmd("__DATA", kBase, size, 0, size, {{"__objc_classlist", "__DATA", A(0x1000), 8, 0x1000, 0}}),
+         machotest::rawCmd(0x80000034, {0x3000, 0x100})},
+        size);
+    auto rebase = [&](size_t at, uint64_t target, uint64_t next) { machotest::putLE64(b, at, target | (next / 4) << 51); };
+    rebase(0x1000, A(0x2000), 0x1000);
+    rebase(0x2000, A(0x2100), 0x8);
+    machotest::putLE64(b, 0x2008, (uint64_t(1) << 63) | (uint64_t(0x18 / 4) << 51) | 0);  // bind, import 0
+    rebase(0x2020, A(0x2200), 0x100);
+    rebase(0x2120, A(0x2300), 0xF8);
+    rebase(0x2218, A(0x3800), 0);
+    std::memcpy(b.data() + 0x3800, "Chained", 8);
+    const size_t D = 0x3000;
+    machotest::putLE32(b, D + 4, 0x20);
+    machotest::putLE32(b, D + 8, 0x60);
+    machotest::putLE32(b, D + 12, 0x70);
+    machotest::putLE32(b, D + 16, 1);
+    machotest::putLE32(b, D + 0x20, 1);
+    machotest::putLE32(b, D + 0x24, 8);
+    const size_t S = D + 0x28;
+    machotest::putLE32(b, S, 24);
+    b[S + 4] = 0x00; b[S + 5] = 0x40;
+    b[S + 6] = uint8_t(format);
+    machotest::putLE64(b, S + 8, 0);
+    b[S + 20] = 1;
+    b[S + 22] = 0x00; b[S + 23] = 0x10;  // page_start 0x1000
+    machotest::putLE32(b, D + 0x60, 1 | (1u << 9));
+    std::memcpy(b.data() + D + 0x71, "_OBJC_CLASS_$_NSObject", 23);
+    return b;
+}
+}  // namespace
+
+TEST(ObjcMetadata, PointersThroughChainedFixups) {
+    const Bytes b = chainedImage(2);
+    auto classes = parse_objc_classes(b.data(), b.size());
+    ASSERT_TRUE(classes);
+    ASSERT_EQ(classes->size(), 1u);
+    EXPECT_EQ(classes.value()[0].name, "Chained");
+    EXPECT_EQ(classes.value()[0].superclass, std::optional<std::string>("NSObject"));
+    EXPECT_EQ(classes.value()[0].address, A(0x2000));
+
+    // an arm64e pointer format is not decoded: the raw chain words do not
+    // translate and the class is skipped rather than misread
+    const Bytes e = chainedImage(9);
+    auto none = parse_objc_classes(e.data(), e.size());
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
