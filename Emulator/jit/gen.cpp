@@ -115,6 +115,12 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
             gen(s, pc + 4);
             gen_successor(s, 0, pc + 4);
             gen_successor(s, 1, target);
+        } else if ((target ^ s->block->start) <= 4095 && target > pc && s->followed_branches <= 2) {
+            // A short forward jump inside the block's first page: keep
+            // translating at the target instead of ending the block.
+            s->ip = target;
+            s->followed_branches++;
+            return 1;
         } else {
             gen(s, G(gadget_branch));
             gen_successor(s, 0, target);

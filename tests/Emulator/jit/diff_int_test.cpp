@@ -76,7 +76,7 @@ TEST(JitDiff, ConditionalOperations) {
                                "ccmn x1, x2, #9, gt", "cbz x1, 1f\nmov x0, #1\n1:", "cmp w1, w2\nb.hi 1f\nmov x0, #1\n1:",
                                "cmp sp, #16\nb.ne 1f\nmov x0, #1\n1:", "cmp x1, #4095, lsl #12\nb.ge 1f\nmov x0, #1\n1:", "cbnz w1, 1f\nmov x0, #1\n1:",
                                "tbz x1, #63, 1f\nmov x0, #1\n1:", "tbnz w1, #0, 1f\nmov x0, #1\n1:",
-                               "tbz x1, #33, 1f\nmov x0, #1\n1:", "bl 1f\nmov x0, #1\n1:",
+                               "tbz x1, #33, 1f\nmov x0, #1\n1:", "bl 1f\nmov x0, #1\n1:", "b 1f\nmov x0, #1\n1: b 2f\nmov x1, #2\n2: b 3f\nmov x2, #3\n3: b 4f\nmov x3, #4\n4:",
                                "adr x3, 1f\nbr x3\nmov x0, #1\n1:", "adr x3, 1f\nblr x3\nmov x0, #1\n1:",
                                "adr x30, 1f\nret\nmov x0, #1\n1:", "adr x5, 1f\nret x5\nmov x0, #1\n1:"});
     expect_same({"cond", insns, difftest::Values::Bits, 4, 5});
