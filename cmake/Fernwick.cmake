@@ -84,9 +84,12 @@ function(fw_test)
   if(NOT FW_TIMEOUT)
     set(FW_TIMEOUT 300)
   endif()
-  set(env "QT_QPA_PLATFORM=offscreen" "FERNWICK_BUNDLE=${FERNWICK_BUNDLE_DIR}")
+  # A test that forgets its own FERNWICK_HOME still never writes into the
+  # user's data: each program gets a home of its own in the build tree.
+  set(home "FERNWICK_HOME=${CMAKE_BINARY_DIR}/test-home/${name}")
+  set(env "QT_QPA_PLATFORM=offscreen" "FERNWICK_BUNDLE=${FERNWICK_BUNDLE_DIR}" "${home}")
   if(FW_XVFB)
-    set(env "FERNWICK_BUNDLE=${FERNWICK_BUNDLE_DIR}" "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu" "QT_QPA_PLATFORM=xcb")
+    set(env "FERNWICK_BUNDLE=${FERNWICK_BUNDLE_DIR}" "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu" "QT_QPA_PLATFORM=xcb" "${home}")
     # Web views need a display: the listing and every case run under a
     # virtual one of their own. gtest_discover_tests reads the emulator when
     # it is called, so the property must be set first. xvfb-run -a can pick

@@ -1,5 +1,7 @@
 #include "App/Shell/Neighbours.h"
 
+#include "App/Backup/LBBackupRestore.h"
+
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
@@ -94,11 +96,7 @@ void LBRemoteServiceShared() { HVNeighbours().remoteCreated += 1; }
 
 bool LBBackupApplyPending(const QString& home, fw::Error* error) {
     if (HVNeighbours().backup) return HVNeighbours().backup(home, error);
-    const QString marker = QDir(home).filePath(QStringLiteral("Library/Application Support/LumbraRestore/pending.json"));
-    if (!fw::Files::exists(marker)) return true;
-    // Restoring a backup is not available in this build: the marker stays
-    // and nothing is changed, which the launch reports to the user.
-    return fw::fail(error, QStringLiteral("Lumbra.Backup"), 1, QStringLiteral("此版本不支持恢复备份，未修改数据。"));
+    return backup::LBBackupApplyPending(home, error);
 }
 
 void LBAppUpdateOnLaunch(ViewController*) { HVNeighbours().updateChecks += 1; }
