@@ -4,7 +4,12 @@
 #include "App/Shell/HVScreenAwake.h"
 #include "App/Shell/ShellSupport.h"
 
+#include "Platform/Foundation/AppPaths.h"
+#include "Platform/Foundation/Plist.h"
+#include "Platform/Foundation/Records.h"
+
 #include <QCoreApplication>
+#include <QDir>
 #include <QSysInfo>
 
 #include <algorithm>
@@ -132,10 +137,10 @@ QString HVAIBackgroundCoordinator::status() const {
 }
 
 QVariantMap HVAIBackgroundCoordinator::diagnostics() const {
-    const QString version = QCoreApplication::applicationVersion();
+    const QVariantMap info = fw::Dict(fw::PlistReadFile(QDir(fw::AppPaths::bundleRoot()).filePath(QStringLiteral("Info.plist"))));
     return {
-        {QStringLiteral("version"), version},
-        {QStringLiteral("build"), QCoreApplication::instance() ? QCoreApplication::instance()->property("bundleVersion").toString() : QString()},
+        {QStringLiteral("version"), fw::Str(info, QStringLiteral("CFBundleShortVersionString"))},
+        {QStringLiteral("build"), fw::Str(info, QStringLiteral("CFBundleVersion"))},
         {QStringLiteral("os"), QSysInfo::prettyProductName()},
         {QStringLiteral("currentProcess"), processID_},
         {QStringLiteral("status"), status()},
