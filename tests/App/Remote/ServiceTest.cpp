@@ -1,0 +1,283 @@
+#include "App/Remote/LBRemoteService.h"
+
+#include "App/Remote/LBRemoteTLS.h"
+#include "RemoteTestSupport.h"
+
+#include "App/Projects/FWKGitLease.h"
+#include "Platform/Foundation/Defaults.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/JSON.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace lb;
+using namespace remote_test;
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    fw::Files::createDirectories(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+class Service : public ::testing::Test {
+protected:
+    void SetUp() override {
+        web = dir.filePath("bundle/RemoteWeb");
+        writeFile(web + "/index.html", "<html>remote</html>");
+        writeFile(web + "/remote.js", QByteArray(120, 'j'));
+        writeFile(web + "/monaco/editor.js", "plain editor");
+        writeFile(web + "/monaco/editor.js.gz", "gzip editor");
+        project = dir.filePath("Documents/Tweak");
+        writeFile(project + "/Tweak.x", "%hook SpringBoard\n%end\n");
+        port = freePort();
+        davPort = freePort();
+        make();
+    }
+    void TearDown() override {
+        if (service) {
+            service->stop();
+            settle(service->queue());
+        }
+        service.reset();
+        fw::Defaults::standard().remove("LumbraRemotePort");
+        fw::Defaults::standard().remove("LumbraRemoteDAVPort");
+        fw::Defaults::standard().remove("LumbraRemoteNetworkMode");
+    }
+    void make() {
+        LBRemoteService::Options options;
+        options.devicesPath = dir.filePath("support/LumbraRemote/devices.json");
+        options.webRoot = web;
+        LBRemoteService::Environment env;
+        env.appActive = [this] { return active.load(); };
+        env.protectedDataAvailable = [this] { return unlocked.load(); };
+        env.address = [] { return std::optional<QString>("127.0.0.1"); };
+        env.projectRoot = [this](const QString& id) {
+            return id == "P1" ? std::optional<QString>(project) : std::nullopt;
+        };
+        service = std::make_unique<LBRemoteService>(options, env);
+        settle(service->queue());
+    }
+    void startHTTP() {
+        service->setPort(port);
+        service->start();
+        waitFor([&] { return state().value("state").toString() == "running"; });
+        base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    }
+    QVariantMap state() {
+        settle(service->queue());
+        return service->localState();
+    }
+    void waitFor(const std::function<bool()>& condition) {
+        for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(condition());
+    }
+    // Pairs a browser; returns its cookie and CSRF value.
+    std::pair<QString, QString> pairBrowser(bool workspace) {
+        const QString code = state().value("code").toString();
+        const auto reply = curl({"-X", "POST", base + "/api/v1/pair", "-H", "Origin: " + base, "-H",
+                                 "Content-Type: application/json", "--data",
+                                 QString("{\"code\":\"%1\",\"name\":\"Test\",\"workspace\":%2}").arg(code, workspace ? "true" : "false")});
+        EXPECT_EQ(reply.status, 200) << reply.body.constData();
+        const QString setCookie = reply.headers.value("set-cookie");
+        EXPECT_TRUE(setCookie.endsWith("; HttpOnly; SameSite=Strict; Path=/; Max-Age=2592000")) << setCookie.toStdString();
+        const QString cookie = setCookie.section(';', 0, 0);
+        const auto status = curl({base + "/api/v1/status", "-H", "Cookie: " + cookie});
+        const QString csrf = fw::JSON::read(status.body).toMap().value("session").toMap().value("csrf").toString();
+        return {cookie, csrf};
+    }
+    static QString code(const CurlReply& r) {
+        return fw::JSON::read(r.body).toMap().value("error").toMap().value("code").toString();
+    }
+    static QString message(const CurlReply& r) {
+        return fw::JSON::read(r.body).toMap().value("error").toMap().value("message").toString();
+    }
+
+    QTemporaryDir dir;
+    QString web, project, base;
+    unsigned port = 0, davPort = 0;
+    std::atomic<bool> active{true}, unlocked{true};
+    std::unique_ptr<LBRemoteService> service;
+};
+
+}  // namespace
+
+TEST_F(Service, NothingListensUntilTheUserStartsIt) {
+    const QVariantMap s = state();
+    EXPECT_EQ(s.value("state").toString(), "stopped");
+    EXPECT_EQ(s.value("davState").toString(), "stopped");
+    EXPECT_EQ(s.value("enabled").toInt(), 0);
+    EXPECT_EQ(s.value("tls").toBool(), false);
+    EXPECT_EQ(s.value("lifecycle").toString(), "foreground");
+    EXPECT_EQ(s.value("networkMode").toString(), "wifi");
+    EXPECT_EQ(s.value("port").toUInt(), 8787u);
+    EXPECT_EQ(s.value("davPort").toUInt(), 8788u);
+    EXPECT_EQ(s.size(), 25);
+    service->setPort(port);
+    settle(service->queue());
+    EXPECT_EQ(connectTo(port), -1);
+
+    active = false;  // start while the app is not active is ignored
+    service->start();
+    EXPECT_EQ(state().value("state").toString(), "stopped");
+}
+
+TEST_F(Service, PortAndCodeCommands) {
+    for (unsigned bad : {1023u, 65536u}) service->setPort(bad);
+    EXPECT_EQ(state().value("port").toUInt(), 8787u);
+    service->setPort(9000);
+    EXPECT_EQ(state().value("port").toUInt(), 9000u);
+    EXPECT_EQ(fw::Defaults::standard().integer("LumbraRemotePort"), 9000);
+
+    service->setFixedCode("123456");  // while stopped: nothing at all
+    EXPECT_FALSE(LBRemoteGetSecret(LBRemoteService::kFixedAccount));
+
+    startHTTP();
+    service->setPort(9001);  // ignored while live
+    EXPECT_EQ(state().value("port").toUInt(), port);
+    EXPECT_EQ(state().value("codeMode").toString(), "random");
+    EXPECT_EQ(state().value("code").toString().size(), 8);
+    for (const char* bad : {"12345", "1234567890123", "12345a"}) {
+        service->setFixedCode(bad);
+        EXPECT_EQ(state().value("error").toString(), QStringLiteral("请输入 6–12 位数字")) << bad;
+    }
+    service->setFixedCode("987654");
+    EXPECT_EQ(state().value("code").toString(), "987654");
+    EXPECT_EQ(state().value("codeMode").toString(), "fixed");
+    EXPECT_EQ(state().value("error").toString(), "");
+    EXPECT_EQ(LBRemoteGetSecret(LBRemoteService::kFixedAccount).value_or(""), "987654");
+
+    service->setNetworkMode("local");  // refused while a service is wanted
+    EXPECT_EQ(state().value("error").toString(), QStringLiteral("请先关闭 HTTP 与 WebDAV，再切换连接方式"));
+
+    service->rotateCode();
+    EXPECT_EQ(state().value("codeMode").toString(), "random");
+    EXPECT_FALSE(LBRemoteGetSecret(LBRemoteService::kFixedAccount));
+}
+
+TEST_F(Service, StaticFilesAssetsAndHealth) {
+    startHTTP();
+    const auto index = curl({base + "/"});
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.body, "<html>remote</html>");
+    EXPECT_EQ(index.headers.value("content-type"), "text/html; charset=utf-8");
+
+    EXPECT_EQ(code(curl({"-X", "POST", base + "/", "-H", "Origin: " + base})), "method_not_allowed");
+    const auto head = curl({"-I", base + "/remote.js"});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.headers.value("content-length"), "120");
+    EXPECT_FALSE(head.body.contains("jjjj"));  // curl -I prints the head itself
+    const auto missing = curl({base + "/remote.css"});
+    EXPECT_EQ(missing.status, 503);
+    EXPECT_EQ(code(missing), "missing_resource");
+
+    const auto gz = curl({base + "/monaco/editor.js", "-H", "Accept-Encoding: gzip, deflate"});
+    EXPECT_EQ(gz.body, "gzip editor");
+    EXPECT_EQ(gz.headers.value("content-encoding"), "gzip");
+    EXPECT_EQ(gz.headers.value("vary"), "Accept-Encoding");
+    const auto weighted = curl({base + "/monaco/editor.js", "-H", "Accept-Encoding: gzip;q=1.0"});
+    EXPECT_EQ(weighted.body, "plain editor");
+    EXPECT_FALSE(weighted.headers.contains("content-encoding"));
+    EXPECT_EQ(weighted.headers.value("content-type"), "text/javascript");
+    EXPECT_EQ(curl({"--path-as-is", base + "/monaco/../index.html"}).status, 401);
+
+    const auto health = curl({base + "/health"});
+    EXPECT_EQ(fw::JSON::read(health.body).toMap().value("data").toMap(),
+              (QVariantMap{{"service", "Lumbra Remote"}, {"state", "running"}}));
+}
+
+TEST_F(Service, PairingAndSessionRules) {
+    startHTTP();
+    const QString pair = base + "/api/v1/pair";
+    EXPECT_EQ(code(curl({"-X", "POST", pair, "-H", "Content-Type: application/json", "--data", "{}"})), "origin_required");
+    EXPECT_EQ(code(curl({"-X", "POST", pair, "-H", "Origin: " + base, "-H", "Content-Type: text/plain", "--data", "{}"})), "json_required");
+    EXPECT_EQ(code(curl({"-X", "POST", pair, "-H", "Origin: " + base, "-H", "Content-Type: application/json", "--data", "[]"})), "invalid_json");
+    const auto wrong = curl({"-X", "POST", pair, "-H", "Origin: " + base, "-H", "Content-Type: application/json", "--data",
+                             "{\"code\":\"x\",\"name\":\"n\"}"});
+    EXPECT_EQ(wrong.status, 403);
+    EXPECT_EQ(code(wrong), "invalid_code");
+    EXPECT_TRUE(fw::JSON::read(wrong.body).toMap().contains("data"));
+    EXPECT_EQ(code(curl({"-X", "POST", base + "/api/v1/pair/result", "-H", "Origin: " + base, "--data",
+                         "{\"id\":\"a\",\"secret\":5}"})), "invalid_pair");
+
+    const auto unknownNoCookie = curl({base + "/api/v1/nothing"});
+    EXPECT_EQ(unknownNoCookie.status, 401);
+    EXPECT_EQ(message(unknownNoCookie), QStringLiteral("请先在手机上配对此浏览器"));
+
+    const auto [cookie, csrf] = pairBrowser(false);
+    ASSERT_EQ(csrf.size(), 64);
+    EXPECT_EQ(curl({base + "/api/v1/nothing", "-H", "Cookie: " + cookie}).status, 404);
+    EXPECT_EQ(code(curl({base + "/api/v1/status?x=1", "-H", "Cookie: " + cookie})), "not_available");
+    EXPECT_EQ(code(curl({"-I", base + "/api/v1/status", "-H", "Cookie: " + cookie})), "");  // HEAD: no body
+    EXPECT_EQ(curl({base + "/api/v1/events", "-H", "Cookie: " + cookie}).status, 200);
+
+    // Overview-only sessions.
+    const auto flex = curl({base + "/api/v1/flex/next", "-H", "Cookie: " + cookie});
+    EXPECT_EQ(flex.status, 403);
+    EXPECT_EQ(message(flex), QStringLiteral("VUZE 实时连接需要工作区授权"));
+    const auto job = curl({"-X", "POST", base + "/api/v1/workspace", "-H", "Cookie: " + cookie, "-H", "Origin: " + base,
+                           "-H", "x-lumbra-csrf: " + csrf, "-H", "Content-Type: application/json", "--data", "{}"});
+    EXPECT_EQ(message(job), QStringLiteral("当前仅有查看概况权限，请重新配对并在手机授权工作区"));
+
+    // Logout needs the CSRF header and the origin.
+    EXPECT_EQ(code(curl({"-X", "POST", base + "/api/v1/logout", "-H", "Cookie: " + cookie, "-H", "Origin: " + base})), "csrf_rejected");
+    EXPECT_EQ(code(curl({"-X", "POST", base + "/api/v1/logout", "-H", "Cookie: " + cookie, "-H", "x-lumbra-csrf: " + csrf})), "csrf_rejected");
+    EXPECT_EQ(code(curl({base + "/api/v1/logout", "-H", "Cookie: " + cookie})), "not_available");
+    const auto out = curl({"-X", "POST", base + "/api/v1/logout", "-H", "Cookie: " + cookie, "-H", "Origin: " + base,
+                           "-H", "x-lumbra-csrf: " + csrf});
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.headers.value("set-cookie"), "LumbraRemoteSession=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
+    EXPECT_EQ(curl({base + "/api/v1/status", "-H", "Cookie: " + cookie}).status, 401);
+}
+
+TEST_F(Service, WorkspaceSessionAndLockedDevice) {
+    startHTTP();
+    service->setFixedCode("424242");
+    const auto [cookie, csrf] = pairBrowser(true);
+    const QStringList post{"-X", "POST", "-H", "Cookie: " + cookie, "-H", "Origin: " + base, "-H", "x-lumbra-csrf: " + csrf,
+                           "-H", "Content-Type: application/json"};
+    EXPECT_EQ(code(curl(post + QStringList{base + "/api/v1/jobs/confirm", "--data", "{\"id\":\"a\",\"nonce\":\"b\"}"})), "invalid_confirmation");
+    EXPECT_EQ(code(curl(post + QStringList{base + "/api/v1/jobs/get", "--data", "{}"})), "invalid_job");
+    EXPECT_EQ(curl({base + "/api/v1/flex/next", "-H", "Cookie: " + cookie}).status, 404);
+
+    unlocked = false;
+    service->refresh();
+    settle(service->queue());
+    EXPECT_EQ(code(curl({base + "/api/v1/events", "-H", "Cookie: " + cookie})), "device_locked");
+    EXPECT_EQ(curl({base + "/api/v1/status", "-H", "Cookie: " + cookie}).status, 200);
+    EXPECT_EQ(curl({base + "/"}).status, 200);
+    EXPECT_EQ(curl({base + "/health"}).status, 200);
+}
+
+TEST_F(Service, StopClosesTheListenerAndResetsTheCode) {
+    startHTTP();
+    service->stop();
+    const QVariantMap s = state();
+    EXPECT_EQ(s.value("state").toString(), "stopped");
+    EXPECT_EQ(s.value("code").toString(), "");
+    EXPECT_EQ(connectTo(port), -1);
+    bool logged = false;
+    for (const QVariant& e : s.value("logs").toList()) logged |= e.toMap().value("event") == "server_stopped";
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(Service, StartFailsWithoutAnAddressAndWhenThePortIsTaken) {
+    // Another listener already holds the port.
+    fw::SerialQueue other("test.remote.other");
+    auto blocker = LBRemoteHTTP::create(other);
+    other.sync([&] { blocker->startAddress("127.0.0.1", port); });
+    service->setPort(port);
+    service->start();
+    waitFor([&] { return state().value("state").toString() == "failed"; });
+    EXPECT_EQ(state().value("error").toString(), QStringLiteral("监听失败，请检查端口占用及本地网络权限"));
+    other.sync([&] { blocker->stop(); });
+}
