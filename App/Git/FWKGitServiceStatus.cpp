@@ -6,11 +6,53 @@
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Records.h"
 
+#include <cstring>
 #include <vector>
 
 namespace fwk {
 
 using namespace git;
+
+namespace {
+
+// The upstream of a local branch, resolved from the configuration and the
+// remote's fetch refspecs as the library does it. The library's own lookup
+// leaks a regular-expression match block on every call in this version,
+// and the status (which asks for the upstream) is read very often.
+int Upstream(git::Ref* out, git_repository* repo, git_config* config, git_reference* branch) {
+    const QString name = QString::fromUtf8(git_reference_shorthand(branch));
+    const char* remote = nullptr;
+    const char* merge = nullptr;
+    const QByteArray remoteKey = ("branch." + name + ".remote").toUtf8();
+    const QByteArray mergeKey = ("branch." + name + ".merge").toUtf8();
+    if (git_config_get_string(&remote, config, remoteKey.constData()) != 0 ||
+        git_config_get_string(&merge, config, mergeKey.constData()) != 0 || !*remote || !*merge)
+        return GIT_ENOTFOUND;
+    if (std::strcmp(remote, ".") == 0) return git_reference_lookup(out->out(), repo, merge);
+    struct Search {
+        const char* merge;
+        QByteArray target;
+    } search{merge, {}};
+    const QByteArray fetchKey = ("remote." + QString::fromUtf8(remote) + ".fetch").toUtf8();
+    git_config_get_multivar_foreach(
+        config, fetchKey.constData(), nullptr,
+        [](const git_config_entry* entry, void* payload) {
+            auto* s = static_cast<Search*>(payload);
+            git_refspec* spec = nullptr;
+            if (git_refspec_parse(&spec, entry->value, 1) != 0) return 0;
+            if (s->target.isEmpty() && git_refspec_src_matches(spec, s->merge)) {
+                git::Buf buf;
+                if (git_refspec_transform(&buf, spec, s->merge) == 0) s->target = buf.bytes();
+            }
+            git_refspec_free(spec);
+            return 0;
+        },
+        &search);
+    if (search.target.isEmpty()) return GIT_ENOTFOUND;
+    return git_reference_lookup(out->out(), repo, search.target.constData());
+}
+
+}  // namespace
 
 std::optional<FWKGitStatus> FWKGitService::status(fw::Error* error) { return statusRecord(false, error); }
 
@@ -46,6 +88,8 @@ std::optional<FWKGitStatus> FWKGitService::statusRecord(bool keepOutside, fw::Er
             }
             out.insert("files", files);
 
+            Config config;
+            const bool haveConfig = git_repository_config_snapshot(config.out(), repo) == 0;
             QString branch = QStringLiteral("main"), head, upstream;
             qint64 ahead = 0, behind = 0;
             QString relation = QStringLiteral("unknown");
@@ -54,7 +98,8 @@ std::optional<FWKGitStatus> FWKGitService::statusRecord(bool keepOutside, fw::Er
                 head = OID(git_reference_target(headRef));
                 branch = QString::fromUtf8(git_reference_shorthand(headRef));
                 Ref up;
-                if (git_branch_upstream(up.out(), headRef) == 0 && git_reference_target(up)) {
+                if (haveConfig && git_reference_is_branch(headRef) && Upstream(&up, repo, config, headRef) == 0 &&
+                    git_reference_target(up)) {
                     upstream = QString::fromUtf8(git_reference_shorthand(up));
                     size_t a = 0, b = 0;
                     if (git_graph_ahead_behind(&a, &b, repo, git_reference_target(headRef),
@@ -78,11 +123,15 @@ std::optional<FWKGitStatus> FWKGitService::statusRecord(bool keepOutside, fw::Er
             out.insert("comparisonKnown", !upstream.isEmpty());
             out.insert("relation", relation);
 
+            // Read from the configuration: looking the remote up leaks a
+            // regular-expression match block in this libgit2 on every call,
+            // and the status is read very often.
             QString remoteURL, pushURL;
-            Remote origin;
-            if (git_remote_lookup(origin.out(), repo, "origin") == 0) {
-                remoteURL = S(git_remote_url(origin));
-                pushURL = git_remote_pushurl(origin) ? S(git_remote_pushurl(origin)) : remoteURL;
+            if (haveConfig) {
+                const char* value = nullptr;
+                if (git_config_get_string(&value, config, "remote.origin.url") == 0) remoteURL = S(value);
+                if (git_config_get_string(&value, config, "remote.origin.pushurl") == 0) pushURL = S(value);
+                if (pushURL.isEmpty()) pushURL = remoteURL;
             }
             out.insert("remote", remoteURL);
             out.insert("pushURL", pushURL);
@@ -92,9 +141,7 @@ std::optional<FWKGitStatus> FWKGitService::statusRecord(bool keepOutside, fw::Er
                        remoteURL.isEmpty() ? QString()
                                            : fw::Str(FWKGitPreferences::credential(remoteURL, root_), "username"));
             int64_t lastFetch = 0;
-            Config config;
-            if (git_repository_config_snapshot(config.out(), repo) == 0)
-                if (git_config_get_int64(&lastFetch, config, "holvane.lastfetch") != 0) lastFetch = 0;
+            if (haveConfig && git_config_get_int64(&lastFetch, config, "holvane.lastfetch") != 0) lastFetch = 0;
             out.insert("lastFetch", qint64(lastFetch));
             const int state = git_repository_state(repo);
             out.insert("state", state);
