@@ -8,6 +8,7 @@
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/Records.h"
+#include "Platform/System/Application.h"
 #include "App/Projects/FWKGitLease.h"
 
 #include <QDir>
@@ -193,7 +194,9 @@ LBRemoteService::~LBRemoteService() {
     queue_.reset();
 }
 
-bool LBRemoteService::appActive() const { return env_.appActive ? env_.appActive() : true; }
+bool LBRemoteService::appActive() const {
+    return env_.appActive ? env_.appActive() : fw::sys::Application::shared().state() == fw::sys::Application::State::Active;
+}
 
 std::optional<QString> LBRemoteService::currentAddress() const {
     return env_.address ? env_.address() : WiFiAddress();
