@@ -42,6 +42,13 @@ TEST(GuestRun, TableEdgesAndProcessCalls) {
     EXPECT_EQ(r.status, 0);
 }
 
+TEST(GuestRun, Clone3Threads) {
+    kt::Run r = kt::run(kt::prog("raw_clone3"), {"raw_clone3"});
+    EXPECT_EQ(r.out,
+              "thread id 1\nthread saw its tls 1\nparent tid written 1\nthread ended 0\nsize below 64 -22\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // A signal frame that cannot be written ends the process with SIGSEGV, as
 // on Linux (qemu-user drops the signal instead).
 TEST(GuestRun, UnwritableSignalFrameEndsWithSegv) {
