@@ -9,7 +9,9 @@
 #include "App/Shell/ShellRuntime.h"
 #include "App/Shell/ShellSupport.h"
 #include "App/Build/CompilerController.h"
+#include "App/Git/FWKGitAutomation.h"
 #include "App/Projects/DocumentStore.h"
+#include "App/Projects/ProjectManifest.h"
 #include "App/Projects/ImportFlow.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Defaults.h"
@@ -80,6 +82,8 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     // The import lists and the build's screen-awake owner reach the shell
     // through these hooks (those libraries do not link the shell).
     fwk::FWKSetImportNavigationFactory([](ViewController* root) { return new FWKNavigationController(root); });
+    // Saved projects are archived by git automation when the user wants it.
+    fwk::SetProjectSavedHandler([](const QString& root) { fwk::FWKGitAutomation::shared().saved(root); });
     fw::build::FWKSetScreenAwakeHandler([](const QString& owner, bool on) { HVScreenAwakeSet(owner, on); });
     HVAIBackgroundRegister();
     return true;
