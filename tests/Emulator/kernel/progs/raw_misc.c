@@ -5,7 +5,7 @@ RT_START
 
 enum { SYS_openat = 56, SYS_fcntl = 25, SYS_epoll_create1 = 20, SYS_epoll_ctl = 21, SYS_epoll_pwait = 22,
        SYS_eventfd2 = 19, SYS_timerfd_create = 85, SYS_timerfd_settime = 86, SYS_rt_sigtimedwait = 137,
-       SYS_getppid = 173, SYS_flock = 32 };
+       SYS_getppid = 173, SYS_flock = 32, SYS_ppoll = 73, SYS_pselect6 = 72 };
 
 static volatile int usr1;
 static void on_usr1(int s, void* i, void* u) {
@@ -101,6 +101,26 @@ int main(void) {
     line("unlock", sc(SYS_flock, fd, 8));
     line("second descriptor now", sc(SYS_flock, fd2, 2 | 4));
     sc(SYS_close, fd2);
+
+    // ppoll and pselect on a pipe.
+    int q[2];
+    sc(SYS_pipe2, q, 0);
+    struct {
+        int fd;
+        short events, revents;
+    } pf = {q[0], 1, 0};
+    long zero_ts[2] = {0, 0};
+    line("ppoll empty pipe", sc(SYS_ppoll, &pf, 1, zero_ts, 0, 8));
+    sc(SYS_write, q[1], "d", 1);
+    line("ppoll with data", sc(SYS_ppoll, &pf, 1, zero_ts, 0, 8));
+    line("revents", pf.revents);
+    unsigned long rset = 1ul << q[0], wset = 1ul << q[1];
+    long mask[2] = {0, 8};
+    line("pselect", sc(SYS_pselect6, q[1] + 1, &rset, &wset, 0, zero_ts, mask));
+    line("read set", rset == (1ul << q[0]));
+    line("write set", wset == (1ul << q[1]));
+    sc(SYS_close, q[0]);
+    sc(SYS_close, q[1]);
 
     // Event and timer descriptors under epoll.
     long ep = sc(SYS_epoll_create1, 0);
