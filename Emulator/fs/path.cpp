@@ -129,8 +129,7 @@ static int resolve(const char* at_path, const char* path, char* out, int flags, 
         out[len] = '\0';
         bool more = *p == '/';
         while (*p == '/') p++;
-        bool last = *p == '\0';
-        if (last && more) more = true;  // trailing slash: the component must be a directory
+        bool last = *p == '\0';  // with `more`: a trailing slash, so it must be a directory
 
         if (!last || (flags & N_SYMLINK_FOLLOW)) {
             char probe[MAX_PATH];
