@@ -147,6 +147,7 @@ LBRemoteService::LBRemoteService(Options options, Environment environment)
     davPort_ = storedPort(kDAVPortKey, 8788);
     dav_ = std::make_unique<LBRemoteWebDAV>();
     davServer_ = LBRemoteHTTP::create(*queue_);
+    workspace_ = std::make_unique<LBRemoteWorkspace>(*queue_);
     if (options_.webRoot.isEmpty()) options_.webRoot = fw::AppPaths::bundleRoot() + "/RemoteWeb";
     QDirIterator it(options_.webRoot, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext()) {
@@ -239,6 +240,7 @@ void LBRemoteService::refresh() {
             davServer_->stop();
             davState_ = "stopped";
             davCredential_.clear();
+            workspace_->stop();
             access_->resetEphemeral();
             state_ = "stopped";
             wantsHTTP_ = wantsDAV_ = false;
@@ -331,6 +333,7 @@ void LBRemoteService::stop() {
         davServer_->stop();
         davState_ = "stopped";
         davCredential_.clear();
+        workspace_->stop();
         server_->stop();
         access_->resetEphemeral();
         state_ = "stopped";
@@ -477,7 +480,9 @@ void LBRemoteService::approve(const QString& requestID, bool accepted) {
 void LBRemoteService::revoke(const QString& deviceID) {
     queue_->async([this, deviceID] {
         fw::Error error;
-        if (!access_->revoke(deviceID, &error))
+        if (access_->revoke(deviceID, &error))
+            workspace_->revoke(deviceID);
+        else
             failure_ = error.message.isEmpty() ? QStringLiteral("撤权保存失败，请停止服务后重试") : error.message;
         publish();
     });
@@ -582,15 +587,16 @@ LBRemoteReply LBRemoteService::handle(const LBRemoteRequest& request) {
         return Error(403, "csrf_rejected", QStringLiteral("请求确认信息已过期，请刷新"));
     const bool workspace = session->value("permission").toString() == "workspace";
 
-    // Plugin commands, downloads and workspace jobs have no handler in this
-    // build yet; past their permission checks they answer like any other
-    // route that is not open.
+    const QString device = session->value("id").toString();
+    // The plugin bridge has no handler in this build yet; past its permission
+    // check it answers like any other route that is not open.
     if (method == "GET" && path == "/api/v1/flex/next") {
         if (!workspace) return Error(403, "workspace_required", QStringLiteral("VUZE 实时连接需要工作区授权"));
     } else if (method == "POST" && path == "/api/v1/flex/reply") {
         if (!workspace) return Error(403, "workspace_required", QStringLiteral("VUZE 实时连接需要工作区授权"));
     } else if (path.startsWith("/api/v1/download/") && read) {
         if (!workspace) return Error(403, "workspace_required", QStringLiteral("请在手机重新配对并确认工作区权限"));
+        return workspace_->download(path.mid(QStringLiteral("/api/v1/download/").size()), device);
     } else if (method == "POST" && (path == "/api/v1/workspace" || path == "/api/v1/jobs/get" ||
                                     path == "/api/v1/jobs/confirm" || path == "/api/v1/jobs/cancel")) {
         if (!workspace)
@@ -599,14 +605,26 @@ LBRemoteReply LBRemoteService::handle(const LBRemoteRequest& request) {
             return Error(415, "json_required", QStringLiteral("请发送 JSON"));
         const QVariant body = parseObject(request.value("body").toByteArray());
         if (!body.isValid()) return Error(400, "invalid_json", QStringLiteral("JSON 应为对象"));
-        if (path != "/api/v1/workspace") {
-            const QVariantMap object = body.toMap();
+        const QVariantMap object = body.toMap();
+        QVariantMap result;
+        if (path == "/api/v1/workspace") {
+            result = workspace_->submit(object, device);
+        } else {
             if (object.value("id").typeId() != QMetaType::QString)
                 return Error(400, "invalid_job", QStringLiteral("缺少任务 ID"));
-            if (path.endsWith("/confirm") &&
-                (object.value("nonce").typeId() != QMetaType::QString || !isNumberLike(object.value("accepted"))))
-                return Error(400, "invalid_confirmation", QStringLiteral("确认参数不完整"));
+            const QString id = object.value("id").toString();
+            if (path.endsWith("/get")) {
+                result = workspace_->job(id, device);
+            } else if (path.endsWith("/cancel")) {
+                result = workspace_->cancel(id, device);
+            } else {
+                if (object.value("nonce").typeId() != QMetaType::QString || !isNumberLike(object.value("accepted")))
+                    return Error(400, "invalid_confirmation", QStringLiteral("确认参数不完整"));
+                result = workspace_->confirm(id, object.value("nonce").toString(), fw::Flag(object.value("accepted")), device);
+            }
         }
+        access_->record("workspace_request");
+        return LBRemoteResponse(result.contains("error") ? 400 : 200, {{"schema", 1}, {"data", result}});
     } else if (method == "GET" && path == "/api/v1/status") {
         publish();
         return LBRemoteResponse(200, {{"schema", 1}, {"data", snapshot_}, {"session", *session}});
@@ -614,7 +632,8 @@ LBRemoteReply LBRemoteService::handle(const LBRemoteRequest& request) {
         return LBRemoteResponse(200, {{"schema", 1}, {"data", access_->events()}});
     } else if (method == "POST" && path == "/api/v1/logout") {
         fw::Error error;
-        if (!access_->revoke(session->value("id").toString(), &error))
+        workspace_->revoke(device);
+        if (!access_->revoke(device, &error))
             return Error(503, "storage_error", QStringLiteral("退出保存失败，请在手机停止服务"));
         publish();
         LBRemoteReply reply = LBRemoteResponse(200, {{"schema", 1}, {"data", QVariantMap{{"loggedOut", true}}}});

@@ -8,6 +8,7 @@
 #include "App/Remote/LBRemoteHTTP.h"
 #include "App/Remote/LBRemoteRequest.h"
 #include "App/Remote/LBRemoteWebDAV.h"
+#include "App/Remote/LBRemoteWorkspace.h"
 #include "Platform/Foundation/Dispatch.h"
 
 #include <QSet>
@@ -79,6 +80,7 @@ public:
 
     fw::DispatchQueue& queue() { return *queue_; }
     LBRemoteAccess& access() { return *access_; }
+    LBRemoteWorkspace& workspace() { return *workspace_; }
     LBRemoteHTTP& server() { return *server_; }
     LBRemoteHTTP& davServer() { return *davServer_; }
     const QSet<QString>& assetPaths() const { return assetPaths_; }
@@ -102,6 +104,7 @@ private:
     std::shared_ptr<LBRemoteHTTP> davServer_;
     std::unique_ptr<LBRemoteAccess> access_;
     std::unique_ptr<LBRemoteWebDAV> dav_;
+    std::unique_ptr<LBRemoteWorkspace> workspace_;
     std::shared_ptr<Alive> alive_;
     QSet<QString> assetPaths_;
     std::shared_ptr<fw::DispatchTimer> timer_;

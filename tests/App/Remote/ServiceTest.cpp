@@ -258,6 +258,51 @@ TEST_F(Service, WorkspaceSessionAndLockedDevice) {
     EXPECT_EQ(curl({base + "/health"}).status, 200);
 }
 
+// A confirmed step and a download link over the real API, as the browser
+// drives them.
+TEST_F(Service, JobConfirmationAndDownloadOverHTTP) {
+    startHTTP();
+    service->setFixedCode("424242");
+    const auto [cookie, csrf] = pairBrowser(true);
+    QString device;
+    service->queue().sync([&, c = cookie] {
+        device = service->access().authenticateCookie(c, "LumbraRemoteSession")->value("id").toString();
+    });
+    const QString file = dir.filePath("out.deb");
+    writeFile(file, QByteArray(300000, 'd'));
+    QString job, url;
+    std::atomic<int> ran{0};
+    service->queue().sync([&] {
+        job = service->workspace().add("save", "P1", {}, device);
+        service->workspace().await(job, {{"summary", "保存"}}, [&] {
+            ++ran;
+            service->workspace().finish(job, QVariantMap{{"root", "/abs"}, {"path", "a.x"}}, std::nullopt);
+        });
+        url = service->workspace().registerDownload(file, std::nullopt, device).value("url").toString();
+    });
+    const QStringList post{"-X", "POST", "-H", "Cookie: " + cookie, "-H", "Origin: " + base, "-H", "x-lumbra-csrf: " + csrf,
+                           "-H", "Content-Type: application/json"};
+    const auto polled = curl(post + QStringList{base + "/api/v1/jobs/get", "--data", "{\"id\":\"" + job + "\"}"});
+    const QString nonce = fw::JSON::read(polled.body).toMap().value("data").toMap().value("nonce").toString();
+    ASSERT_EQ(nonce.size(), 64);
+    const auto confirmed = curl(post + QStringList{base + "/api/v1/jobs/confirm", "--data",
+                                                   "{\"id\":\"" + job + "\",\"nonce\":\"" + nonce + "\",\"accepted\":true}"});
+    EXPECT_EQ(confirmed.status, 200);
+    const QVariantMap data = fw::JSON::read(confirmed.body).toMap().value("data").toMap();
+    EXPECT_EQ(data.value("state").toString(), "completed");
+    EXPECT_EQ(data.value("result").toMap(), (QVariantMap{{"path", "a.x"}}));
+    EXPECT_EQ(ran.load(), 1);
+    const auto again = curl(post + QStringList{base + "/api/v1/jobs/confirm", "--data",
+                                               "{\"id\":\"" + job + "\",\"nonce\":\"" + nonce + "\",\"accepted\":true}"});
+    EXPECT_EQ(again.status, 400);
+
+    const auto fetched = curl({base + url, "-H", "Cookie: " + cookie});
+    EXPECT_EQ(fetched.status, 200);
+    EXPECT_EQ(fetched.body.size(), 300000);
+    EXPECT_EQ(fetched.headers.value("content-disposition"), "attachment");
+    EXPECT_EQ(curl({base + url}).status, 401);
+}
+
 TEST_F(Service, StopClosesTheListenerAndResetsTheCode) {
     startHTTP();
     service->stop();

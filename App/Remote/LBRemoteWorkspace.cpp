@@ -1,0 +1,239 @@
+#include "App/Remote/LBRemoteWorkspace.h"
+
+#include "App/Remote/LBRemoteAccess.h"
+#include "App/Remote/LBRemoteSafePath.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/UUID.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+#include <sys/stat.h>
+
+namespace lb {
+namespace {
+
+double wallClock() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+
+bool finished(const QString& state) { return state == "completed" || state == "failed" || state == "cancelled"; }
+
+}  // namespace
+
+QVariant Clean(const QVariant& value) {
+    static const QSet<QString> secretKeys{"root", "projectroot", "secret", "secrets", "token", "accesstoken",
+                                          "refreshtoken", "idtoken", "apikey", "xapikey", "baseurl", "authorization",
+                                          "proxyauthorization", "cookie", "setcookie", "password", "passwd",
+                                          "privatekey", "clientsecret"};
+    if (!value.isValid()) return QVariant::fromValue(nullptr);
+    switch (value.typeId()) {
+        case QMetaType::QString:
+            return RemoteContainsSecret(value.toString()) ? QVariant(QStringLiteral("[已隐藏疑似凭据]")) : value;
+        case QMetaType::QStringList:
+        case QMetaType::QVariantList: {
+            QVariantList out;
+            for (const QVariant& v : value.toList()) out.append(Clean(v));
+            return out;
+        }
+        case QMetaType::QVariantMap: {
+            const QVariantMap in = value.toMap();
+            QVariantMap out;
+            for (auto it = in.begin(); it != in.end(); ++it) {
+                QString key = it.key().toLower();
+                key.remove('_');
+                key.remove('-');
+                if (!secretKeys.contains(key)) out.insert(it.key(), Clean(it.value()));
+            }
+            return out;
+        }
+        default:
+            return value;
+    }
+}
+
+LBRemoteWorkspace::LBRemoteWorkspace(fw::DispatchQueue& queue) : now(wallClock), queue_(queue) {}
+
+QVariantMap LBRemoteWorkspace::view(const LBRemoteJob& job) const {
+    QVariantMap v = job;
+    v.remove("device");
+    v.remove("request");
+    return v;
+}
+
+std::optional<LBRemoteJob> LBRemoteWorkspace::record(const QString& id) const {
+    if (!jobs_.contains(id)) return std::nullopt;
+    return jobs_.value(id).toMap();
+}
+
+QString LBRemoteWorkspace::add(const QString& action, const QString& projectID, const QVariantMap& request,
+                               const QString& device) {
+    const QString id = fw::UUID::string();
+    jobs_.insert(id, LBRemoteJob{{"id", id},
+                                 {"device", device},
+                                 {"action", action},
+                                 {"projectID", projectID},
+                                 {"state", "running"},
+                                 {"startedAt", now()},
+                                 {"request", request}});
+    return id;
+}
+
+QVariantMap LBRemoteWorkspace::submit(const QVariantMap& body, const QString& device) {
+    if (submitter) return submitter(body, device);
+    return {{"error", QStringLiteral("该接口尚未开放")}};
+}
+
+QVariantMap LBRemoteWorkspace::job(const QString& id, const QString& device) {
+    if (!jobs_.contains(id) || jobs_.value(id).toMap().value("device").toString() != device)
+        return {{"error", QStringLiteral("任务不存在")}};
+    LBRemoteJob j = jobs_.value(id).toMap();
+    if (j.value("state").toString() == "awaiting_confirmation" && j.value("expiresAt").toDouble() < now()) {
+        cancel(id, device);
+        j = jobs_.value(id).toMap();
+        j["error"] = QStringLiteral("确认已过期，未执行");
+        jobs_[id] = j;
+    }
+    return view(j);
+}
+
+void LBRemoteWorkspace::await(const QString& id, const QVariantMap& summary, Step execute) {
+    if (!jobs_.contains(id)) return;
+    LBRemoteJob j = jobs_.value(id).toMap();
+    if (j.value("state").toString() == "cancelled") return;
+    j["state"] = "awaiting_confirmation";
+    j["confirmation"] = Clean(summary);
+    if (const auto nonce = LBRemoteRandom())
+        j["nonce"] = *nonce;
+    else
+        j.remove("nonce");  // cannot be confirmed; it lapses
+    j["expiresAt"] = now() + 120;
+    jobs_[id] = j;
+    decisions_[id] = std::move(execute);
+}
+
+QVariantMap LBRemoteWorkspace::confirm(const QString& id, const QString& nonce, bool accepted, const QString& device) {
+    const QVariantMap invalid{{"error", QStringLiteral("确认无效或已过期")}};
+    if (!jobs_.contains(id)) return invalid;
+    LBRemoteJob j = jobs_.value(id).toMap();
+    if (j.value("device").toString() != device || j.value("state").toString() != "awaiting_confirmation" ||
+        !j.contains("nonce") || j.value("nonce").toString() != nonce || now() > j.value("expiresAt").toDouble())
+        return invalid;
+    const Step step = decisions_.take(id);
+    j.remove("nonce");
+    if (!accepted) {
+        jobs_[id] = j;
+        return cancel(id, device);
+    }
+    j["state"] = "running";
+    jobs_[id] = j;
+    if (step) step();
+    return view(jobs_.value(id).toMap());
+}
+
+QVariantMap LBRemoteWorkspace::cancel(const QString& id, const QString& device) {
+    if (!jobs_.contains(id) || jobs_.value(id).toMap().value("device").toString() != device)
+        return {{"error", QStringLiteral("任务不存在")}};
+    LBRemoteJob j = jobs_.value(id).toMap();
+    if (finished(j.value("state").toString())) return view(j);
+    const QString ownerKey = device + "/" + j.value("projectID").toString();
+    if (j.value("action").toString() == "build" && j.value("state").toString() == "running") {
+        j["cancelRequested"] = true;
+        jobs_[id] = j;
+        if (cancelBuild) {
+            const QVariantMap owner = owners_.value(ownerKey).toMap();
+            auto cancelBuildFn = cancelBuild;
+            fw::DispatchQueue* queue = &queue_;
+            fw::DispatchQueue::main().async([this, cancelBuildFn, owner, queue, id] {
+                cancelBuildFn(owner, [this, queue, id](const QVariantMap& answer) {
+                    queue->async([this, id, answer] {
+                        if (!jobs_.contains(id)) return;
+                        LBRemoteJob k = jobs_.value(id).toMap();
+                        k["cancellation"] = answer;
+                        jobs_[id] = k;
+                    });
+                });
+            });
+        }
+        return view(j);
+    }
+    decisions_.remove(id);
+    if (stopRun) {
+        auto stop = stopRun;
+        fw::DispatchQueue::main().async([stop, id] { stop(id); });
+    }
+    j["state"] = "cancelled";
+    j["finishedAt"] = now();
+    jobs_[id] = j;
+    return view(j);
+}
+
+void LBRemoteWorkspace::finish(const QString& id, const std::optional<QVariant>& result,
+                               const std::optional<QString>& error) {
+    if (!jobs_.contains(id)) return;
+    LBRemoteJob j = jobs_.value(id).toMap();
+    if (j.value("state").toString() == "cancelled") return;
+    j["state"] = error ? "failed" : "completed";
+    j["finishedAt"] = now();
+    j["result"] = Clean(result.value_or(QVariant(QVariantMap())));
+    if (error) j["error"] = *error;
+    jobs_[id] = j;
+    decisions_.remove(id);
+}
+
+void LBRemoteWorkspace::revoke(const std::optional<QString>& device) {
+    if (revokeDevice) revokeDevice(device);
+    for (auto it = owners_.begin(); it != owners_.end(); ++it) {
+        if (device && !it.key().startsWith(*device + "/")) continue;
+        QVariantMap owner = it.value().toMap();
+        owner.remove("remoteAutosaveGrant");
+        owner.remove("flexSessionGrants");
+        it.value() = owner;
+    }
+    for (auto it = uploads_.begin(); it != uploads_.end();) {
+        const QVariantMap upload = it.value().toMap();
+        if (device && upload.value("device").toString() != *device) {
+            ++it;
+            continue;
+        }
+        QFile::remove(upload.value("path").toString());
+        it = uploads_.erase(it);
+    }
+    for (const QString& id : jobs_.keys()) {
+        const QString owner = jobs_.value(id).toMap().value("device").toString();
+        if (!device || owner == *device) cancel(id, owner);
+    }
+    for (auto it = downloads_.begin(); it != downloads_.end();)
+        it = (!device || it.value().toMap().value("device").toString() == *device) ? downloads_.erase(it) : std::next(it);
+}
+
+void LBRemoteWorkspace::stop() {
+    ++generation_;
+    revoke(std::nullopt);
+    for (const QVariant& upload : uploads_) QFile::remove(upload.toMap().value("path").toString());
+    uploads_.clear();
+}
+
+QVariantMap LBRemoteWorkspace::registerDownload(const QString& path, const std::optional<QString>& name,
+                                                const QString& device) {
+    const auto id = LBRemoteRandom();
+    if (!id) return {};
+    downloads_.insert(*id, QVariantMap{{"path", path}, {"device", device}, {"expires", now() + 300}});
+    return {{"name", name.value_or(QFileInfo(path).fileName())}, {"url", "/api/v1/download/" + *id}};
+}
+
+LBRemoteReply LBRemoteWorkspace::download(const QString& id, const QString& device) {
+    const QVariantMap record = downloads_.value(id).toMap();
+    if (record.isEmpty() || record.value("device").toString() != device || record.value("expires").toDouble() < now())
+        return LBRemoteResponse(404, {{"error", QStringLiteral("下载链接已过期")}});
+    const QString path = record.value("path").toString();
+    struct stat st {};
+    if (::lstat(path.toLocal8Bit().constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return LBRemoteResponse(404, {{"error", QStringLiteral("文件已不存在或类型已变化")}});
+    return {{"status", 200},
+            {"type", "application/octet-stream"},
+            {"filePath", path},
+            {"headers", QVariantMap{{"Content-Disposition", "attachment"}}}};
+}
+
+}  // namespace lb
