@@ -30,6 +30,11 @@ QString ProtocolOf(const QVariantMap& connection) {
     return p.isEmpty() ? QStringLiteral("chat") : p;
 }
 
+double& IdleTimeoutOverride() {
+    static double seconds = 0;
+    return seconds;
+}
+
 bool IsOAuth(const QVariantMap& connection) { return Str(connection, QStringLiteral("authMethod")) == QLatin1String("oauth"); }
 
 QString NetworkMessage(qint64 code) {
@@ -83,6 +88,8 @@ HVAITransport::~HVAITransport() {
 }
 
 void HVAITransport::setOAuthProvider(OAuthProvider provider) { OAuthProviderSlot() = std::move(provider); }
+
+void HVAITransport::setIdleTimeoutForTesting(double seconds) { IdleTimeoutOverride() = seconds; }
 
 void HVAITransport::onMain(fw::Task task) {
     if (fw::IsMainThread()) task();
@@ -278,7 +285,7 @@ void HVAITransport::startAuthorized(const QVariantMap& connection, const QVarian
     fw::HttpRequest request;
     request.url = url;
     request.method = models ? QStringLiteral("GET") : QStringLiteral("POST");
-    request.idleTimeout = stream ? 180 : 60;
+    request.idleTimeout = IdleTimeoutOverride() > 0 ? IdleTimeoutOverride() : stream ? 180 : 60;
     request.totalTimeout = stream ? 1800 : 180;
     fw::HttpSetHeader(request.headers, "Content-Type", "application/json");
     fw::HttpSetHeader(request.headers, "Accept", stream ? "text/event-stream" : "application/json");

@@ -48,6 +48,9 @@ public:
     // The sign-in that answers OAuth connections (none: they fail with
     // "请先登录此连接。").
     static void setOAuthProvider(OAuthProvider provider);
+    // Test seam: seconds without bytes before a request fails (0: the
+    // normal 180 s for streams and 60 s otherwise).
+    static void setIdleTimeoutForTesting(double seconds);
 
 private:
     HVAITransport() = default;
