@@ -287,8 +287,14 @@ void LBRemoteService::publish() {
     fw::DispatchQueue::main().async([weak, s] {
         auto a = weak.lock();
         if (!a) return;
-        std::lock_guard<std::mutex> g(a->service->stateLock_);
-        a->service->localState_ = s;
+        {
+            std::lock_guard<std::mutex> g(a->service->stateLock_);
+            a->service->localState_ = s;
+        }
+        const QString http = s.value("state").toString(), dav = s.value("davState").toString();
+        const Environment& env = a->service->env_;
+        if (!active(http) && !active(dav) && env.releaseAudio) env.releaseAudio();
+        if (env.screenAwake) env.screenAwake(live(http) || live(dav));
     });
 }
 

@@ -44,6 +44,11 @@ public:
         std::function<std::optional<QVariantMap>()> sdkSettings;
         // The folder of an internal project by its id.
         std::function<std::optional<QString>(const QString& projectID)> projectRoot;
+        // Main thread, after each publish: the audio keep-alive lease of the
+        // owner "remote" is released when no service is active, and the
+        // screen-awake owner "remote" follows whether a service is live.
+        std::function<void()> releaseAudio;
+        std::function<void(bool on)> screenAwake;
         // The queue that WebDAV file work runs on (the shared git queue).
         fw::DispatchQueue* fileQueue = nullptr;
     };

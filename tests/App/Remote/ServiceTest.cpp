@@ -60,10 +60,12 @@ protected:
         LBRemoteService::Environment env;
         env.appActive = [this] { return active.load(); };
         env.protectedDataAvailable = [this] { return unlocked.load(); };
-        env.address = [] { return std::optional<QString>("127.0.0.1"); };
+        env.address = [this] { return address; };
         env.projectRoot = [this](const QString& id) {
             return id == "P1" ? std::optional<QString>(project) : std::nullopt;
         };
+        env.screenAwake = [this](bool on) { awake = on; };
+        env.releaseAudio = [this] { ++audioReleases; };
         service = std::make_unique<LBRemoteService>(options, env);
         settle(service->queue());
     }
@@ -106,6 +108,9 @@ protected:
     QString web, project, base;
     unsigned port = 0, davPort = 0;
     std::atomic<bool> active{true}, unlocked{true};
+    bool awake = false;
+    int audioReleases = 0;
+    std::optional<QString> address = QStringLiteral("127.0.0.1");
     std::unique_ptr<LBRemoteService> service;
 };
 
@@ -305,11 +310,15 @@ TEST_F(Service, JobConfirmationAndDownloadOverHTTP) {
 
 TEST_F(Service, StopClosesTheListenerAndResetsTheCode) {
     startHTTP();
+    EXPECT_TRUE(awake);
+    const int releases = audioReleases;
     service->stop();
     const QVariantMap s = state();
     EXPECT_EQ(s.value("state").toString(), "stopped");
     EXPECT_EQ(s.value("code").toString(), "");
     EXPECT_EQ(connectTo(port), -1);
+    EXPECT_FALSE(awake);
+    EXPECT_GT(audioReleases, releases);
     bool logged = false;
     for (const QVariant& e : s.value("logs").toList()) logged |= e.toMap().value("event") == "server_stopped";
     EXPECT_TRUE(logged);
@@ -325,4 +334,51 @@ TEST_F(Service, StartFailsWithoutAnAddressAndWhenThePortIsTaken) {
     waitFor([&] { return state().value("state").toString() == "failed"; });
     EXPECT_EQ(state().value("error").toString(), QStringLiteral("监听失败，请检查端口占用及本地网络权限"));
     other.sync([&] { blocker->stop(); });
+}
+
+TEST_F(Service, AddressChangeStopsEverything) {
+    startHTTP();
+    service->setWebDAVPort(davPort);
+    service->startWebDAVProject("P1", false);
+    waitFor([&] { return state().value("davState").toString() == "running"; });
+    address = QStringLiteral("127.0.0.2");
+    service->refresh();
+    const QVariantMap s = state();
+    EXPECT_EQ(s.value("state").toString(), "stopped");
+    EXPECT_EQ(s.value("davState").toString(), "stopped");
+    EXPECT_EQ(s.value("enabled").toInt(), 0);
+    EXPECT_EQ(s.value("error").toString(), QStringLiteral("网络地址已变化，请重新开启服务"));
+    EXPECT_EQ(s.value("address").toString(), "127.0.0.2");
+    EXPECT_EQ(connectTo(port), -1);
+    EXPECT_EQ(connectTo(davPort), -1);
+}
+
+TEST_F(Service, RefusedStarts) {
+    service->startWebDAVProject("unknown", false);
+    EXPECT_EQ(state().value("davError").toString(),
+              QStringLiteral("请选择存在的内部项目；局域网模式需连接 Wi-Fi，本机模式无需 Wi-Fi"));
+    EXPECT_EQ(state().value("davState").toString(), "stopped");
+    address.reset();
+    service->start();
+    EXPECT_EQ(state().value("state").toString(), "failed");
+    EXPECT_EQ(state().value("error").toString(), QStringLiteral("请连接提供私有 IPv4 的 Wi-Fi，或切换到仅本机模式"));
+}
+
+TEST(RemoteAddressChoice, InterfaceRules) {
+    const struct {
+        const char *address, *name;
+        bool up, allowed;
+    } cases[] = {
+        {"192.168.1.5", "en0", true, true},   {"169.254.3.4", "en0", true, true},
+        {"8.8.8.8", "en0", true, false},      {"192.168.1.5", "en0", false, false},
+        {"192.168.1.5", "wlan0", true, true}, {"10.0.0.2", "eth0", true, true},
+        {"192.168.1.5", "docker0", true, false}, {"127.0.0.1", "lo", true, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LBRemoteInterfaceAllowed(c.address, c.name, c.up), c.allowed) << c.address << " " << c.name;
+    EXPECT_EQ(LBRemoteSelectedMode("local"), "local");
+    EXPECT_EQ(LBRemoteSelectedMode("LOCAL"), "wifi");
+    fw::Defaults::standard().set("LumbraRemoteNetworkMode", QString("local"));
+    EXPECT_EQ(WiFiAddress().value_or(""), "127.0.0.1");
+    fw::Defaults::standard().remove("LumbraRemoteNetworkMode");
 }
