@@ -1,0 +1,18 @@
+#pragma once
+// Which AI sessions have a run in progress in this process. The chat and the
+// remote workspace mark a session while its run is active; the store uses
+// the marks to tell a run still going from one cut off by the end of an
+// earlier process. In memory only: every process starts with none.
+
+#include <QString>
+
+namespace hvai {
+
+// Adds (live) or removes the mark of the session. An empty project id
+// stands for "general". Marks are not counted: one clear undoes any number
+// of marks.
+void HVAISetSessionLiveRun(const QString& projectID, const QString& sessionID, bool live);
+bool HVAISessionHasLiveRun(const QString& projectID, const QString& sessionID);
+bool HVAIHasLiveRuns();
+
+}  // namespace hvai
