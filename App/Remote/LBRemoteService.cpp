@@ -131,11 +131,20 @@ struct LBRemoteService::Alive {
     LBRemoteService* service;
 };
 
+namespace {
+LBRemoteService::Environment& sharedEnvironment() {
+    static LBRemoteService::Environment environment;
+    return environment;
+}
+}  // namespace
+
+void LBRemoteService::setSharedEnvironment(Environment environment) { sharedEnvironment() = std::move(environment); }
+
 LBRemoteService& LBRemoteService::shared() {
     static LBRemoteService* instance = [] {
         Options options;
         options.pollTimer = true;
-        return new LBRemoteService(options, Environment{});
+        return new LBRemoteService(options, sharedEnvironment());
     }();
     return *instance;
 }

@@ -58,7 +58,10 @@ public:
         bool pollTimer = false;
     };
 
+    // The app's service, created on first use (on the main thread, at
+    // start-up). The app installs what it provides before that first call.
     static LBRemoteService& shared();
+    static void setSharedEnvironment(Environment environment);
     LBRemoteService(Options options, Environment environment);
     ~LBRemoteService();
     LBRemoteService(const LBRemoteService&) = delete;
