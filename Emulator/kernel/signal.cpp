@@ -1,5 +1,6 @@
 // Guest signals: handler tables, queueing, delivery on the guest stack with
 // the aarch64 frame, sigreturn, masks, alternate stacks, waits and kill.
+#include <sched.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -57,8 +58,29 @@ void deliver_signal_unlocked(struct task* t, int sig, siginfo_ info) {
     if (t == current) return;
     poke_thread(t);
     unlock(&t->sighand->lock);
+    // The waiter is notified under its own lock, so that the wake-up cannot
+    // fall between its look at the pending set and its sleep. The waiter
+    // takes the registration lock while holding its own, so its own is only
+    // tried here; while it is busy the registration lock is let go.
     lock(&t->waiting_lock);
-    if (t->waiting_on.cond) notify(t->waiting_on.cond);
+    while (true) {
+        struct cond* c = t->waiting_on.cond;
+        struct lock* l = t->waiting_on.lock;
+        if (!c) break;
+        if (!l || pthread_equal(l->owner, pthread_self())) {
+            notify(c);
+            break;
+        }
+        if (trylock(l)) {
+            notify(c);
+            unlock(l);
+            break;
+        }
+        unlock(&t->waiting_lock);
+        sched_yield();
+        lock(&t->waiting_lock);
+        if (t->waiting_on.cond != c || t->waiting_on.lock != l) continue;
+    }
     unlock(&t->waiting_lock);
     lock(&t->sighand->lock);
 }
