@@ -213,3 +213,28 @@ TEST_F(Listener, LateAsyncReplyAfterStopIsDropped) {
     EXPECT_TRUE(readAll(fd).isEmpty());
     ::close(fd);
 }
+
+// A client that stops reading a large file reply loses its connection once
+// one send makes no progress for the send time-out; its slot is freed.
+TEST_F(Listener, StalledReaderIsCutOff) {
+    QTemporaryDir dir;
+    QFile f(dir.filePath("big.bin"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(f.resize(64 << 20));
+    f.close();
+    http->sendTimeoutSeconds = 0.5;
+    http->handler = [&](const LBRemoteRequest&) { return LBRemoteReply{{"status", 200}, {"filePath", dir.filePath("big.bin")}}; };
+    start();
+    const int fd = connectTo(port);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const QByteArray request = "GET / HTTP/1.1\r\nHost: " + host.toLatin1() + "\r\n\r\n";
+    ::send(fd, request.constData(), size_t(request.size()), 0);
+    int open = -1;
+    for (int i = 0; i < 1000 && open != 0; ++i) {
+        usleep(10000);
+        queue->sync([&] { open = http->peerCount(); });
+    }
+    EXPECT_EQ(open, 0);
+    ::close(fd);
+}
