@@ -9,6 +9,7 @@
 #include "App/Shell/ShellRuntime.h"
 #include "App/Shell/ShellSupport.h"
 #include "App/Build/CompilerController.h"
+#include "App/Build/HVAIBuildQueue.h"
 #include "App/Git/FWKGitAutomation.h"
 #include "App/Projects/DocumentStore.h"
 #include "App/Projects/ProjectManifest.h"
@@ -85,6 +86,18 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     // Saved projects are archived by git automation when the user wants it.
     fwk::SetProjectSavedHandler([](const QString& root) { fwk::FWKGitAutomation::shared().saved(root); });
     fw::build::FWKSetScreenAwakeHandler([](const QString& owner, bool on) { HVScreenAwakeSet(owner, on); });
+    // The build queue keeps its builds alive and visible through the shell.
+    fw::build::HVAIBuildQueueServices queue;
+    queue.notificationsRequest = [] { HVAINotificationsRequest(); };
+    queue.backgroundBegin = [](std::function<void(const QString&)> expiry) { return HVAIBackgroundBegin(std::move(expiry)); };
+    queue.backgroundUpdate = [](const QString& token, const QVariantMap& event) { HVAIBackgroundUpdate(token, event); };
+    queue.backgroundEnd = [](const QString& token, bool success) { HVAIBackgroundEnd(token, success); };
+    queue.liveUpdate = [](const QString& stage, quint64 count, quint64 steps) { HVAILiveUpdate(stage, count, steps); };
+    queue.liveEnd = [](bool success) { HVAILiveEnd(success); };
+    queue.notifyBuildCompletion = [](const QString& id, const QString& name, bool success) {
+        HVAINotifyBuildCompletion(id, name, success);
+    };
+    fw::build::HVAIBuildQueue::setServices(std::move(queue));
     HVAIBackgroundRegister();
     return true;
 }

@@ -1,6 +1,7 @@
 #include "App/Shell/Neighbours.h"
 
 #include "App/Backup/LBBackupRestore.h"
+#include "App/Build/HVAIBuildTasks.h"
 
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Files.h"
@@ -86,11 +87,7 @@ void OpenAISession(NavigationController* nav, const QVariantMap& session, ViewCo
 
 void AssociateAISession(NavigationController*, const QVariantMap&, const QVariantMap&) {}
 
-ViewController* HVAIBuildQueueController() {
-    auto* page = new TableViewController(TableStyle::InsetGrouped);
-    page->setTitle(QStringLiteral("构建队列"));
-    return page;
-}
+ViewController* HVAIBuildQueueController() { return fw::build::HVAIBuildQueueController(); }
 
 void LBRemoteServiceShared() { HVNeighbours().remoteCreated += 1; }
 
