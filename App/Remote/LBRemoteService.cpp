@@ -221,12 +221,14 @@ LBRemoteDeviceStatus LBRemoteService::deviceStatus() {
     const auto settings = env_.sdkSettings ? env_.sdkSettings() : std::nullopt;
     const QString invalid = QStringLiteral("配置无效");
     const QString host = QSysInfo::machineHostName();
+    const QVariantMap info = fw::Dict(fw::PlistReadFile(fw::AppPaths::bundleRoot() + "/Info.plist"));
+    const QString version = fw::Str(info, "CFBundleShortVersionString"), build = fw::Str(info, "CFBundleVersion");
     const bool platformProtected = env_.protectedDataAvailable ? env_.protectedDataAvailable() : true;
     return {{"deviceName", host.isEmpty() ? QStringLiteral("Lumbra") : host},
             {"system", QSysInfo::productType()},
             {"systemVersion", QSysInfo::productVersion()},
-            {"version", QStringLiteral("dev")},
-            {"build", QStringLiteral("dev")},
+            {"version", version.isEmpty() ? QStringLiteral("dev") : version},
+            {"build", build.isEmpty() ? QStringLiteral("dev") : build},
             {"theme", fw::Defaults::standard().integer("TessaryTheme")},
             {"sdk", sdk},
             {"defaultSDK", settings && settings->contains("sdkVersion") ? settings->value("sdkVersion") : QVariant(invalid)},
