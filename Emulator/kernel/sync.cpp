@@ -142,7 +142,13 @@ int wait_for_ignore_signals(struct cond* c, struct lock* l, const struct timespe
 }
 
 int wait_for(struct cond* c, struct lock* l, const struct timespec* timeout) {
-    if (ziv_wait_signal_check(l) != 0) return -4;
+    // Registered before the check: a sender that finds the waiting
+    // condition wakes it under the same lock, so no signal falls between.
+    ziv_wait_set_waiting(c, l);
+    if (ziv_wait_signal_check(l) != 0) {
+        ziv_wait_set_waiting(nullptr, nullptr);
+        return -4;
+    }
     int rc = wait_for_ignore_signals(c, l, timeout);
     if (rc == -110) return rc;
     if (ziv_wait_signal_check(l) != 0) return -4;
