@@ -5,6 +5,7 @@
 #include "App/AI/Providers/HVAIModelCatalog.h"
 #include "App/AI/Providers/HVAIRequestBody.h"
 #include "App/AI/Providers/HVAIThinking.h"
+#include "App/AI/Providers/HVVisionSample.h"
 #include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Records.h"
@@ -144,8 +145,18 @@ void HVAITransport::probe(const QVariantMap& connection, const QString& capabili
             message.insert(QStringLiteral("content"), QStringLiteral("Call the probe_ping tool with value OK. This probe has no side effects."));
             tools = {kProbeTool};
         }
-        if (capability == QLatin1String("image"))
-            return self->endError(HVAIError(31, QStringLiteral("内置测试图片生成失败，请重试")));
+        if (capability == QLatin1String("image")) {
+            const auto sample = HVVisionSample();
+            if (!sample) return self->endError(HVAIError(31, QStringLiteral("内置测试图片生成失败，请重试")));
+            self->visionExpected_ = fw::Dict(*sample, QStringLiteral("expected"));
+            self->visionImage_ = Str(*sample, QStringLiteral("data"));
+            message.insert(QStringLiteral("content"),
+                           QStringLiteral("Look at the attached image. Identify the color of the circle and the color of the square. "
+                                          "Return only a JSON object with keys circle and square and English color names as values. "
+                                          "Do not guess if no image is available."));
+            message.insert(QStringLiteral("images"),
+                           QVariantList{QVariantMap{{"mime", "image/png"}, {"data", self->visionImage_}}});
+        }
         self->probePrompt_ = Str(message, QStringLiteral("content"));
         QVariantMap probeConnection = self->connection_;
         probeConnection.remove(QStringLiteral("reasoningEffort"));
@@ -176,6 +187,8 @@ void HVAITransport::probe(const QVariantMap& connection, const QString& capabili
             QVariantMap caps = fw::Dict(probeConnection, QStringLiteral("capabilities"));
             caps.remove(QStringLiteral("tools"));
             probeConnection.insert(QStringLiteral("capabilities"), caps);
+        }
+        if (capability == QLatin1String("tools") || capability == QLatin1String("image")) {
             QVariantMap overrides = fw::Dict(probeConnection, QStringLiteral("capabilityOverrides"));
             QVariantMap scoped = fw::Dict(overrides, HVAICapabilityScope(probeConnection));
             scoped.insert(capability, QStringLiteral("supported"));
@@ -532,6 +545,7 @@ QVariantMap HVAITransport::probeVerdict() const {
     else if (capability_ == QLatin1String("tools")) supported = observedTool_;
     else if (capability_ == QLatin1String("stream")) supported = observedStream_ && observedText_;
     else if (capability_ == QLatin1String("text")) supported = observedText_;
+    else if (capability_ == QLatin1String("image")) supported = HVVisionMatches(probeText_, visionExpected_);
     QString detail;
     if (supported) detail = QStringLiteral("本次探测观察到预期响应；不同图片和工具仍取决于模型");
     else if (capability_ == QLatin1String("thinking"))

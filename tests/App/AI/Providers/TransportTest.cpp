@@ -347,6 +347,15 @@ TEST_F(TransportTest, ProbesJudgeAndRecordVerdicts) {
     EXPECT_EQ(verdict->value("status").toString(), QStringLiteral("unknown"));
     EXPECT_EQ(HVAIConnections::all().value(0).toMap().value("capabilities").toMap().value("stream").toString(), QStringLiteral("supported"));
 
+    // The image probe sends its test image even when images are switched off for the model.
+    QVariantMap noImages = Connection(server, {{"model", "deepseek-chat"}, {"baseURL", server.base("/img/v1")}});
+    std::tie(verdict, error) = Run([&](HVAITransport& t, HVAITransport::ResultCallback done) { t.probe(noImages, "image", done); });
+    ASSERT_TRUE(verdict) << error.describe().toStdString();
+    EXPECT_EQ(verdict->value("status").toString(), QStringLiteral("unknown"));
+    EXPECT_TRUE(server.requests().back().body.contains("data:image\\/png;base64,iVBOR"));
+    EXPECT_TRUE(verdict->value("diagnostics").toMap().contains("testImage"));
+    EXPECT_TRUE(verdict->value("diagnostics").toMap().value("expected").toString().contains("circle"));
+
     std::tie(verdict, error) = Run([&](HVAITransport& t, HVAITransport::ResultCallback done) { t.probe(stored, "colour", done); });
     EXPECT_EQ(error.code, 21);
     std::tie(verdict, error) = Run([&](HVAITransport& t, HVAITransport::ResultCallback done) {
