@@ -1,7 +1,14 @@
 #include "App/Shell/Neighbours.h"
 
 #include "App/Backup/LBBackupRestore.h"
+#include "App/Build/CompilerController.h"
 #include "App/Build/HVAIBuildTasks.h"
+#include "App/Build/SDKPreparation.h"
+#include "App/Git/FWKGitService.h"
+#include "App/Remote/LBRemoteService.h"
+#include "App/Shell/HVAIAudioBackground.h"
+#include "App/Shell/HVScreenAwake.h"
+#include "App/Shell/ShellSupport.h"
 
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Files.h"
@@ -89,7 +96,30 @@ void AssociateAISession(NavigationController*, const QVariantMap&, const QVarian
 
 ViewController* HVAIBuildQueueController() { return fw::build::HVAIBuildQueueController(); }
 
-void LBRemoteServiceShared() { HVNeighbours().remoteCreated += 1; }
+void LBRemoteServiceShared() {
+    HVNeighbours().remoteCreated += 1;
+    if (HVNeighbours().skipRemoteService) return;
+    static bool configured = false;
+    if (!configured) {
+        configured = true;
+        lb::LBRemoteService::Environment env;
+        env.buildRunning = [] { return fw::build::FWKBuildIsRunning(); };
+        env.sdkSettings = []() -> std::optional<QVariantMap> {
+            fw::Error error;
+            return fw::build::FWKSDKBuildSettings({}, [](const QString& key) { return ShellDefaultsValue(key); }, &error);
+        };
+        env.projectRoot = [](const QString& id) -> std::optional<QString> {
+            for (const QVariant& p : HVAIInternalProjects())
+                if (fw::Str(p.toMap(), QStringLiteral("id")) == id) return fw::Str(p.toMap(), QStringLiteral("root"));
+            return std::nullopt;
+        };
+        env.releaseAudio = [] { HVAIAudioBackgroundRelease(QStringLiteral("remote")); };
+        env.screenAwake = [](bool on) { HVScreenAwakeSet(QStringLiteral("remote"), on); };
+        env.fileQueue = &fwk::FWKGitService::queue();
+        lb::LBRemoteService::setSharedEnvironment(std::move(env));
+    }
+    lb::LBRemoteService::shared();
+}
 
 bool LBBackupApplyPending(const QString& home, fw::Error* error) {
     if (HVNeighbours().backup) return HVNeighbours().backup(home, error);

@@ -76,6 +76,7 @@ struct HVNeighbourLog {
     int drains = 0;
     QStringList openedSessions;
     int remoteCreated = 0;
+    bool skipRemoteService = false;  // tests that must not create the real service
     int updateChecks = 0;
     std::function<bool(const QString& home, fw::Error*)> backup;  // replaces the restore when set
 };
