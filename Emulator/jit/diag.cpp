@@ -185,3 +185,88 @@ void dump_wx_stats() {
             (unsigned long long)__atomic_load_n(&st_wx_retries, __ATOMIC_RELAXED),
             (unsigned long long)__atomic_load_n(&st_wx_giveups, __ATOMIC_RELAXED));
 }
+
+// ---- watched stores ----
+struct watch_record watch_ring[WATCH_RING_SIZE];
+uint32_t watch_ring_n;
+uint64_t g_watch_lo, g_watch_hi, g_watch_lo2, g_watch_hi2;
+uint64_t g_watch_field;
+uint32_t g_watch_field_hit_count;
+uint64_t g_watch_field_regs[32], g_watch_field_last_regs[32];
+uint8_t g_trace_highbits;
+
+namespace {
+
+bool watch_in_range(uint64_t a) {
+    if (g_watch_hi == 0) return true;
+    if (a >= g_watch_lo && a < g_watch_hi) return true;
+    return g_watch_hi2 != 0 && a >= g_watch_lo2 && a < g_watch_hi2;
+}
+
+void watch_append(uint64_t addr, uint64_t cpu_pc, uint64_t x9, uint32_t kind) {
+    uint32_t n = __atomic_fetch_add(&watch_ring_n, 1, __ATOMIC_RELAXED);
+    struct watch_record& r = watch_ring[n % WATCH_RING_SIZE];
+    r.addr = addr;
+    r.block_pc = jit_saved_pc;
+    r.cpu_pc = cpu_pc;
+    r.x9 = x9;
+    r.field = g_watch_field ? mem_watch_peek32(g_watch_field) : 0;
+    r.kind = kind;
+}
+
+const char* watch_kind_text(uint32_t kind) { return kind == 0 ? "(jit)" : kind == 1 ? "(C)" : "(mem_ptr)"; }
+
+}  // namespace
+
+void watch_record_memptr(uint64_t addr) { watch_append(addr, 0, 0, 2); }
+
+void c_watch_write_hit(uint64_t addr) {
+    if (watch_in_range(addr)) watch_append(addr, 0, 0, 1);
+}
+
+void jit_watch_write_hit(struct jit_frame* f, uint64_t addr) {
+    if (!watch_in_range(addr)) return;
+    watch_append(addr, f ? f->cpu.pc : 0, f ? f->cpu.regs[9] : 0, 0);
+    if (!f || !g_watch_field || g_watch_field != addr) return;
+    if (g_watch_field_hit_count++ == 0) memcpy(g_watch_field_regs, f->cpu.regs, 31 * sizeof(uint64_t));
+    memcpy(g_watch_field_last_regs, f->cpu.regs, 31 * sizeof(uint64_t));
+    g_watch_field_last_regs[31] = f->cpu.pc;
+    g_watch_field_regs[31] = f->cpu.pc;
+}
+
+void dump_watch_hits(uint64_t lo, uint64_t hi) {
+    uint32_t n = __atomic_load_n(&watch_ring_n, __ATOMIC_RELAXED);
+    uint32_t shown = n < WATCH_RING_SIZE ? n : WATCH_RING_SIZE;
+    fprintf(stderr, "[watch] %u total hits, showing last %u in [0x%llx,0x%llx)\n", n, shown, (unsigned long long)lo,
+            (unsigned long long)hi);
+    for (uint32_t i = n - shown; i != n; i++) {
+        const struct watch_record& r = watch_ring[i % WATCH_RING_SIZE];
+        if (hi != 0 && (r.addr < lo || r.addr >= hi)) continue;
+        fprintf(stderr, "[watch] #%u addr=0x%llx block_pc=0x%llx cpu_pc=0x%llx field=0x%x %s\n", i,
+                (unsigned long long)r.addr, (unsigned long long)r.block_pc, (unsigned long long)r.cpu_pc, r.field,
+                watch_kind_text(r.kind));
+    }
+}
+
+void dump_watch_hits_for(uint64_t a) {
+    uint32_t n = __atomic_load_n(&watch_ring_n, __ATOMIC_RELAXED);
+    uint32_t shown = n < WATCH_RING_SIZE ? n : WATCH_RING_SIZE;
+    fprintf(stderr, "[watch-for] scanning %u hits for stores to [0x%llx,0x%llx)\n", shown, (unsigned long long)a,
+            (unsigned long long)(a + 8));
+    int found = 0;
+    for (uint32_t i = n - shown; i != n; i++) {
+        const struct watch_record& r = watch_ring[i % WATCH_RING_SIZE];
+        // Stores of up to 16 bytes beginning up to 8 bytes below the qword
+        // can overlap it.
+        uint64_t lo = a >= 8 ? a - 8 : 0;
+        if (r.addr < lo || r.addr >= a + 16) continue;
+        fprintf(stderr, "[watch-for] #%u addr=0x%llx block_pc=0x%llx x9=0x%llx %s\n", i, (unsigned long long)r.addr,
+                (unsigned long long)r.block_pc, (unsigned long long)r.x9, watch_kind_text(r.kind));
+        found++;
+    }
+    fprintf(stderr, "[watch-for] %d stores overlapping the qword\n", found);
+}
+
+void jit_highbit_alert(struct jit_frame*) {}
+void dump_stage_trace() {}
+bool stage_trace_on() { return false; }

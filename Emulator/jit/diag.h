@@ -33,3 +33,36 @@ void dump_pc_trace();
 void dump_pc_hist();
 void dump_block_prof();
 void dump_wx_stats();
+
+// ---- watched stores ----
+struct watch_record {
+    uint64_t addr;      // guest address stored to
+    uint64_t block_pc;  // start of the block being run
+    uint64_t cpu_pc;
+    uint64_t x9;
+    uint32_t field;     // content of g_watch_field at the store (0: unset)
+    uint32_t kind;      // 0 translated code, 1 C, 2 write translation
+};
+static_assert(sizeof(watch_record) == 40);
+constexpr uint32_t WATCH_RING_SIZE = 8192;
+
+extern struct watch_record watch_ring[WATCH_RING_SIZE];
+extern uint32_t watch_ring_n;
+// Two half-open ranges [lo, hi); hi = 0 leaves a range unset.
+extern uint64_t g_watch_lo, g_watch_hi, g_watch_lo2, g_watch_hi2;
+extern uint64_t g_watch_field;
+extern uint32_t g_watch_field_hit_count;
+extern uint64_t g_watch_field_regs[32], g_watch_field_last_regs[32];
+// 1: the generator checks the registers' upper halves after every instruction.
+extern uint8_t g_trace_highbits;
+
+void watch_record_memptr(uint64_t addr);
+void c_watch_write_hit(uint64_t addr);
+void jit_watch_write_hit(struct jit_frame* f, uint64_t addr);
+void dump_watch_hits(uint64_t lo, uint64_t hi);
+void dump_watch_hits_for(uint64_t a);
+
+// Called with the frame whose registers have a non-zero upper half.
+void jit_highbit_alert(struct jit_frame* f);
+void dump_stage_trace();
+bool stage_trace_on();

@@ -2,6 +2,8 @@
 #include "Emulator/jit/gadget.h"
 #include "Emulator/jit/gadgets_control.h"
 #include "Emulator/jit/gen.h"
+#include "Emulator/jit/offload.h"
+#include "Emulator/jit/diag.h"
 
 GADGET(gadget_set_pc) {
     f->cpu.pc = ip[0];
@@ -147,3 +149,30 @@ static GADGET(gadget_tbz) {
 }
 GADGET(gadget_tbz_reg) { [[clang::musttail]] return gadget_tbz<false>(f, ip, t, value, addr); }
 GADGET(gadget_tbnz_reg) { [[clang::musttail]] return gadget_tbz<true>(f, ip, t, value, addr); }
+
+// A whole block standing in for a guest function: [native function].  The
+// native code is not translated code, so a host fault inside it is not
+// taken for a guest one; it may run guest code itself (prebuilt_call),
+// which resets the running-thread marks, so they are restored afterwards.
+GADGET(gadget_prebuilt_entry) {
+    auto fn = reinterpret_cast<prebuilt_function>(ip[0]);
+    struct jit_frame* running = jit_frame_current;
+    in_jit = 0;
+    fn(f, t);
+    jit_frame_current = running;
+    in_jit = 1;
+    f->cpu.pc = f->cpu.regs[30] & GUEST_ADDR_MASK;
+    LEAVE(INT_NONE);
+}
+
+// [guest address of the instruction just run]: reports registers whose
+// upper 32 bits became non-zero; execution continues either way.
+GADGET(gadget_check_highbits) {
+    uint64_t any = f->cpu.sp;
+    for (int i = 0; i < 31; i++) any |= f->cpu.regs[i];
+    if (__builtin_expect(any >> 32, 0)) {
+        f->cpu.pc = ip[0];
+        jit_highbit_alert(f);
+    }
+    NEXT(1);
+}

@@ -2,6 +2,8 @@
 #include "Emulator/jit/gadget.h"
 
 GADGET(gadget_transfer);
+GADGET(gadget_prebuilt_entry);
+GADGET(gadget_check_highbits);
 GADGET(gadget_cbz_reg);
 GADGET(gadget_cbnz_reg);
 GADGET(gadget_tbz_reg);

@@ -368,6 +368,50 @@ static const uint64_t fused_subs_tables[2][2][14] = {{FUSED_ROW(false, false), F
                                                      {FUSED_ROW(true, false), FUSED_ROW(true, true)}};
 #undef FUSED_ROW
 
+// 32-bit AND with a bitmask immediate, compare of its result with an
+// immediate, B.cond: [Rd 0-4, Rn 5-9, compare imm12 10-21][AND mask]
+// [taken word][not-taken word].  The AND result is written whichever way
+// the branch goes.
+template <unsigned Cond>
+static GADGET(gadget_fused_and_cmp32_bcond) {
+    uint64_t w = ip[0];
+    uint32_t r = (uint32_t)f->cpu.regs[fld(w, 5, 5)] & (uint32_t)ip[1];
+    f->cpu.regs[fld(w, 0, 5)] = r;
+    uint32_t nzcv;
+    sub_flags<false>(r, fld(w, 10, 12), &nzcv);
+    f->cpu.nzcv = nzcv;
+    uint64_t next = __atomic_load_n(cond_holds(nzcv, Cond) ? &ip[2] : &ip[3], __ATOMIC_RELAXED);
+    [[clang::musttail]] return gadget_transfer(f, ip, t, value, next);
+}
+
+// No members for mi, pl, vs and vc: such triples are not fused.
+static const uint64_t fused_and_cmp32_table[14] = {
+    G(gadget_fused_and_cmp32_bcond<0>),  G(gadget_fused_and_cmp32_bcond<1>),  G(gadget_fused_and_cmp32_bcond<2>),
+    G(gadget_fused_and_cmp32_bcond<3>),  0, 0, 0, 0,
+    G(gadget_fused_and_cmp32_bcond<8>),  G(gadget_fused_and_cmp32_bcond<9>),  G(gadget_fused_and_cmp32_bcond<10>),
+    G(gadget_fused_and_cmp32_bcond<11>), G(gadget_fused_and_cmp32_bcond<12>), G(gadget_fused_and_cmp32_bcond<13>),
+};
+
+// AND Wd, Wn, #mask; CMP Wd, #imm; B.cond -> one gadget ending the block.
+static bool try_fuse_and_cmp32(struct gen_state* s, unsigned rd, unsigned rn, uint64_t mask) {
+    if (rd == 31 || rn == 31) return false;
+    uint32_t cmp, br;
+    if (!gen_peek_next_insn(s->ip, s->tlb, &cmp) || (cmp & 0xffc0001f) != 0x7100001f || ((cmp >> 5) & 31) != rd)
+        return false;
+    if (!gen_peek_next_insn(s->ip + 4, s->tlb, &br) || (br & 0xff000010) != 0x54000000 || (br & 0xf) >= 14 ||
+        !fused_and_cmp32_table[br & 0xf])
+        return false;
+    uint64_t branch_pc = s->ip + 4;
+    int64_t off = (int64_t)((uint64_t)((br >> 5) & 0x7ffff) << 45) >> 43;
+    s->ip += 8;
+    gen(s, fused_and_cmp32_table[br & 0xf]);
+    gen(s, rd | (rn << 5) | (uint64_t)(cmp & 0x3ffc00));
+    gen(s, (uint32_t)mask);
+    gen_successor(s, 0, branch_pc + off);
+    gen_successor(s, 1, branch_pc + 4);
+    return true;
+}
+
 // A compare followed directly by B.cond (not AL/NV) becomes one gadget that
 // ends the block; returns false when the next word is not such a branch.
 static bool try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word, bool subs = false) {
@@ -458,6 +502,7 @@ int gen_dp_imm(struct gen_state* s, uint32_t insn) {
         uint64_t imm;
         if (!decode_logical_imm(N, (insn >> 10) & 0x3f, (insn >> 16) & 0x3f, sf ? 64 : 32, &imm))
             return gen_undefined(s);
+        if (opc == 0 && !sf && try_fuse_and_cmp32(s, rd, rn, imm)) return 0;
         static const uint64_t table[4][2] = {
             {G(gadget_logic_imm<0, false>), G(gadget_logic_imm<0, true>)},
             {G(gadget_logic_imm<1, false>), G(gadget_logic_imm<1, true>)},

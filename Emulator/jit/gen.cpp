@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Emulator/jit/diag.h"
 #include "Emulator/jit/gadget.h"
 #include "Emulator/jit/gadgets_control.h"
 #include "Emulator/jit/gadgets_sys.h"
@@ -76,6 +77,11 @@ void gen_end(struct gen_state* s) {
     memset(&b->chained_in_link, 0, sizeof b->chained_in_link);
     memset(&b->retired_link, 0, sizeof b->retired_link);
     b->retired = false;
+}
+
+void gen_prebuilt_block(struct gen_state* s, uint64_t function) {
+    gen(s, G(gadget_prebuilt_entry));
+    gen(s, function);
 }
 
 void gen_abandon(struct gen_state* s) {
@@ -193,7 +199,18 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
     return gen_undefined(s);
 }
 
+static int gen_insn(struct gen_state* s, struct tlb* t);
+
 int gen_step(struct gen_state* s, struct tlb* t) {
+    int more = gen_insn(s, t);
+    if (more && g_trace_highbits) {
+        gen(s, G(gadget_check_highbits));
+        gen(s, s->insn_ip);
+    }
+    return more;
+}
+
+static int gen_insn(struct gen_state* s, struct tlb* t) {
     s->insn_ip = s->ip;
     s->tlb = t;
     uint32_t insn;

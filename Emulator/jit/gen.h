@@ -26,6 +26,9 @@ void gen_exit(struct gen_state* state);
 int gen_step(struct gen_state* state, struct tlb* t);
 void gen_end(struct gen_state* state);
 bool gen_peek_next_insn(uint64_t address, struct tlb* t, uint32_t* out);
+// The whole block is one call of a native function standing in for the
+// guest function at the block's start.
+void gen_prebuilt_block(struct gen_state* state, uint64_t function);
 // Frees an unfinished block's words.
 void gen_abandon(struct gen_state* state);
 

@@ -12,6 +12,7 @@
 #include "Emulator/jit/diag.h"
 #include "Emulator/jit/gadget.h"
 #include "Emulator/jit/gen.h"
+#include "Emulator/jit/offload.h"
 #include "Emulator/jit/jit_internal.h"
 #include "Emulator/kernel/memory.h"
 
@@ -226,6 +227,17 @@ void zerudozu_invalidate_all(struct zerudozu* z) {
 struct code_block* code_block_compile(uint64_t pc, struct tlb* t) {
     struct gen_state state;
     if (!gen_start(pc, &state)) return nullptr;
+    if (native_offload_prebuilt_active()) {
+        if (prebuilt_function fn = native_offload_prebuilt_lookup(pc)) {
+            gen_prebuilt_block(&state, reinterpret_cast<uint64_t>(fn));
+            if (state.overflow) {
+                gen_abandon(&state);
+                return nullptr;
+            }
+            gen_end(&state);
+            return state.block;
+        }
+    }
     for (;;) {
         int more = gen_step(&state, t);
         if (state.overflow) break;
@@ -283,6 +295,9 @@ static struct code_block* compile_marked(struct zerudozu* z, struct mmu* m, uint
 // ---- chaining ----
 static void try_chain(struct zerudozu* z, struct code_block* L, struct code_block* X) {
     if (!L || L->retired || X->retired || (!L->chain_slot[0] && !L->chain_slot[1])) return;
+    // A chained transfer would bypass the loop's symbol lookup, so a handler
+    // that declined once would never be asked again.
+    if (native_offload_sym_active() && native_offload_sym_bound(X->start)) return;
     if (!trylock(&z->lock)) return;
     if (!L->retired && !X->retired) {
         for (int i = 0; i < 2; i++) {
@@ -420,6 +435,20 @@ static int dispatch_rounds(struct zerudozu* z, struct mmu* m, struct jit_frame* 
             return INT_GPF;
         }
         if (pc == HOST_RETURN_PC) return INT_HOST_RETURN;
+        if (native_offload_sym_active()) {
+            if (t->changes_seen != (uint32_t)changes_now(m)) {
+                tlb_flush(t);
+                clear_caches(t, z);
+            }
+            if (native_offload_sym_dispatch(pc, f, t)) {
+                f->last_block = nullptr;
+                uint8_t poked = __atomic_exchange_n(f->cpu.poke_flag_ptr, 0, __ATOMIC_ACQ_REL);
+                if (poked) return INT_TIMER;
+                f->cpu.dispatch_count += 1;
+                if ((f->cpu.dispatch_count & 1023) == 0) return INT_TIMER;
+                continue;
+            }
+        }
         if (pc == 0 && diag.nullpc) diag_nullpc(&f->cpu);
         if (pc == 0 || !tlb_read_ptr(t, pc)) {
             f->cpu.fault_addr = pc;

@@ -5,6 +5,7 @@
 #include <gtest/gtest-death-test.h>
 
 #include "Emulator/jit/diag.h"
+#include "Emulator/jit/gadgets_control.h"
 #include "Emulator/jit/gen.h"
 #include "Emulator/jit/jit_internal.h"
 #include "Emulator/jit/zerudozu.h"
@@ -365,4 +366,86 @@ loop:   subs x0, x0, #1
     fclose(f);
     EXPECT_TRUE(found);
     system(("rm -rf " + dir).c_str());
+}
+
+TEST(JitDiagnostics, WatchRingRecordsFiltersAndSnapshots) {
+    guest::set_current_mem(nullptr);  // earlier tests' address spaces are gone
+    uint32_t first = watch_ring_n;
+    g_watch_lo = 0x1000, g_watch_hi = 0x2000, g_watch_lo2 = 0x8000, g_watch_hi2 = 0x8010;
+    g_watch_field = 0x1800;
+    auto* f = static_cast<struct jit_frame*>(calloc(1, sizeof(struct jit_frame)));
+    for (int i = 0; i < 31; i++) f->cpu.regs[i] = 100 + i;
+    f->cpu.pc = 0x400100;
+    c_watch_write_hit(0x1ff8);     // first range
+    c_watch_write_hit(0x2000);     // outside both: dropped
+    c_watch_write_hit(0x8008);     // second range
+    watch_record_memptr(0x9000);   // no range filter
+    jit_watch_write_hit(f, 0x1800);
+    f->cpu.regs[3] = 7;
+    f->cpu.pc = 0x400200;
+    jit_watch_write_hit(f, 0x1800);
+    jit_watch_write_hit(nullptr, 0x1000);
+    ASSERT_EQ(watch_ring_n - first, 6u);
+    const struct watch_record& jit = watch_ring[(first + 3) % WATCH_RING_SIZE];
+    EXPECT_EQ(jit.kind, 0u);
+    EXPECT_EQ(jit.cpu_pc, 0x400100u);
+    EXPECT_EQ(jit.x9, 109u);
+    EXPECT_EQ(watch_ring[(first + 2) % WATCH_RING_SIZE].kind, 2u);
+    EXPECT_EQ(g_watch_field_hit_count, 2u);
+    EXPECT_EQ(g_watch_field_regs[3], 103u);      // first hit
+    EXPECT_EQ(g_watch_field_last_regs[3], 7u);   // last hit
+    EXPECT_EQ(g_watch_field_last_regs[31], 0x400200u);
+    testing::internal::CaptureStderr();
+    dump_watch_hits(0, 0);
+    dump_watch_hits_for(0x1800);
+    std::string out = testing::internal::GetCapturedStderr();
+    char want[160];
+    snprintf(want, sizeof want, "[watch] #%u addr=0x1ff8 block_pc=0x", first);
+    EXPECT_NE(out.find(want), std::string::npos) << out;
+    EXPECT_NE(out.find("addr=0x9000"), std::string::npos);
+    EXPECT_NE(out.find("(mem_ptr)"), std::string::npos);
+    EXPECT_NE(out.find("x9=0x6d (jit)"), std::string::npos) << out;
+    EXPECT_NE(out.find("[watch-for] 2 stores overlapping the qword"), std::string::npos) << out;
+    g_watch_lo = g_watch_hi = g_watch_lo2 = g_watch_hi2 = g_watch_field = 0;
+    g_watch_field_hit_count = 0;
+    free(f);
+}
+
+TEST(JitDiagnostics, HighBitsCheckNamesTheInstruction) {
+    struct Case {
+        unsigned reg;  // 31: sp
+        uint64_t v;
+        bool flagged;
+    } cases[] = {{5, 1ull << 32, true}, {31, 1ull << 40, true}, {30, 0xffffffffu, false}, {0, 0x8000000000000000u, true}};
+    const uint64_t words[] = {0x4000c0, G(gadget_interrupt), INT_BREAKPOINT};
+    for (const Case& c : cases) {
+        auto* f = static_cast<struct jit_frame*>(calloc(1, sizeof(struct jit_frame)));
+        if (c.reg == 31)
+            f->cpu.sp = c.v;
+        else
+            f->cpu.regs[c.reg] = c.v;
+        EXPECT_EQ(gadget_check_highbits(f, words, nullptr, 0, 0), INT_BREAKPOINT);
+        EXPECT_EQ(f->cpu.pc, c.flagged ? 0x4000c0u : 0u) << c.reg;
+        free(f);
+    }
+    // With the check compiled after every instruction, programs still run
+    // exactly as before (fault locations included).
+    g_trace_highbits = 1;
+    Loaded l(R"(
+        .text
+        .global _start
+_start: mov x0, #3
+        movz x5, #1, lsl #32
+loop:   subs x0, x0, #1
+        add x5, x5, x0
+        b.ne loop
+        mov x1, #0x10
+        ldr x2, [x1]
+    )");
+    ASSERT_TRUE(l.ok);
+    guest::Result r = guest::run(l.p);
+    g_trace_highbits = 0;
+    EXPECT_EQ(r.last_interrupt, INT_GPF);
+    EXPECT_EQ(r.fault_addr, 0x10u);
+    EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(l.path, "loop") + 16);
 }

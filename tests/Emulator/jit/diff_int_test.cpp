@@ -70,6 +70,8 @@ TEST(JitDiff, ConditionalOperations) {
         insns.push_back(std::string("cmp w1, #17\nb.") + c + " 1f\nmov x0, #1\n1:");
         insns.push_back(std::string("subs x3, x1, #1\nb.") + c + " 1f\nmov x0, #1\n1:");
         insns.push_back(std::string("subs w3, w1, w2\nb.") + c + " 1f\nmov x0, #1\n1:");
+        insns.push_back(std::string("and w3, w1, #0x7\ncmp w3, #3\nb.") + c + " 1f\nmov x0, #1\n1:");
+        insns.push_back(std::string("and w3, w1, #0xfffffff0\ncmp w3, #0xff0\nb.") + c + " 1f\nmov x0, #1\n1:");
     }
     insns.insert(insns.end(), {"csinv x0, x1, x2, lt", "csneg w0, w1, w2, ge", "cset x0, hi", "csetm w0, ls",
                                "cinc x0, x1, vs", "cneg x0, x1, mi", "ccmn w1, #31, #0xf, ne", "ccmp w1, w2, #2, eq",
