@@ -2,6 +2,7 @@
 
 #include "App/AI/Providers/HVAIEndpoint.h"
 #include "App/AI/Providers/HVAIModelCatalog.h"
+#include "App/AI/Providers/HVAIOAuth.h"
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Records.h"
@@ -312,8 +313,11 @@ bool HVAIConnections::save(const QVariantMap& given, const std::optional<QString
 void HVAIConnections::remove(const QString& connectionID) {
     fw::SecretStore& keychain = fw::SecretStore::standard();
     keychain.remove(kConnectionHeadersService, connectionID);
-    // Signing out drops the local OAuth credential of the connection.
-    keychain.remove(kOAuthService, connectionID);
+    // Signing out drops the local OAuth credential and, where the provider
+    // allows it, revokes the grant.
+    for (const QVariant& r : all())
+        if (Str(r.toMap(), QStringLiteral("id")) == connectionID)
+            HVAIOAuth::shared().logout(r.toMap(), [](std::optional<QVariantMap>, const fw::Error&) {});
 
     std::lock_guard<std::recursive_mutex> lock(StoreLock());
     fw::Defaults& defaults = fw::Defaults::standard();

@@ -2,6 +2,7 @@
 
 #include "App/AI/Providers/HVAIConnections.h"
 #include "App/AI/Providers/HVAIEndpoint.h"
+#include "App/AI/Providers/HVAIOAuth.h"
 #include "App/AI/Providers/HVAIModelCatalog.h"
 #include "App/AI/Providers/HVAIRequestBody.h"
 #include "App/AI/Providers/HVAIThinking.h"
@@ -263,7 +264,7 @@ void HVAITransport::start(const QVariantMap& connection, const QVariantList& mes
         });
     };
     if (OAuthProviderSlot()) OAuthProviderSlot()(connection, finish);
-    else finish(QString(), HVAIError(401, QStringLiteral("请先登录此连接。")));
+    else HVAIOAuth::shared().credential(connection, finish);
 }
 
 void HVAITransport::startAuthorized(const QVariantMap& connection, const QVariantList& messages, const QVariantList& tools,

@@ -45,8 +45,8 @@ public:
     void probe(const QVariantMap& connection, const QString& capability, ResultCallback completion);
     void cancel();
 
-    // The sign-in that answers OAuth connections (none: they fail with
-    // "请先登录此连接。").
+    // Test seam: who answers the access token of OAuth connections (none:
+    // HVAIOAuth).
     static void setOAuthProvider(OAuthProvider provider);
     // Test seam: seconds without bytes before a request fails (0: the
     // normal 180 s for streams and 60 s otherwise).
