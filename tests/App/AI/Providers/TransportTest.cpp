@@ -364,3 +364,33 @@ TEST_F(TransportTest, ProbesJudgeAndRecordVerdicts) {
     ASSERT_TRUE(verdict);  // gpt-4o offers low/medium/high: the probe sends "high"
     EXPECT_TRUE(server.requests().back().body.contains(R"("reasoning_effort":"high")"));
 }
+
+TEST_F(TransportTest, SixteenMebibyteLimitsOfBodyAndReply) {
+    std::atomic<int> replySize{0};
+    LoopbackServer server([&](ServerConnection& c, const ServerRequest&) {
+        // A whole JSON reply padded with blanks to the asked size.
+        const QByteArray json = R"({"choices":[{"message":{"content":"OK"}}]})";
+        c.respond(200, json + QByteArray(replySize - json.size(), ' '));
+    });
+    const QVariantMap connection = Connection(server, {}, QString());
+    const auto message = [](qsizetype n) { return QVariantList{QVariantMap{{"role", "user"}, {"content", QString(n, QLatin1Char('x'))}}}; };
+    const qsizetype overhead = J(*HVAIRequestBody(message(0), connection, {}, true)).toUtf8().size();
+
+    replySize = 1000;
+    QList<QVariantMap> events = Chat(connection, message(kStreamReplyLimit - overhead));
+    EXPECT_EQ(events.last().value("type").toString(), QStringLiteral("done"));
+    EXPECT_EQ(server.requests().back().body.size(), kStreamReplyLimit);
+    const size_t sent = server.requests().size();
+    events = Chat(connection, message(kStreamReplyLimit - overhead + 1));
+    EXPECT_EQ(events.last().value("code").toInt(), 20);
+    EXPECT_EQ(events.last().value("message").toString(), QStringLiteral("上下文超过 16 MB 发送限制，请减少附件"));
+    EXPECT_EQ(server.requests().size(), sent);
+
+    replySize = int(kStreamReplyLimit);
+    events = Chat(connection);
+    EXPECT_EQ(events.last().value("type").toString(), QStringLiteral("done"));
+    replySize = int(kStreamReplyLimit) + 1;
+    events = Chat(connection);
+    EXPECT_EQ(events.last().value("code").toInt(), 23);
+    EXPECT_EQ(events.last().value("message").toString(), QStringLiteral("响应超过 16 MB 限制"));
+}
