@@ -1,0 +1,338 @@
+#include "App/Editor/TessaryEditor.h"
+
+#include "App/Projects/FWKGitLease.h"
+#include "App/Projects/ProjectFiles.h"
+#include "App/Projects/ProjectManifest.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/UUID.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStringDecoder>
+
+namespace fwk {
+
+namespace {
+
+constexpr double kHighlightDelay = 0.15;
+constexpr double kDraftDelay = 0.3;
+constexpr double kSaveDelay = 0.8;
+
+bool isString(const QVariant& value) { return value.typeId() == QMetaType::QString; }
+
+std::optional<QString> strictUtf8(const QByteArray& bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError()) return std::nullopt;
+    return text;
+}
+
+// An absent "base" counts as "" (empty bytes); one that is not Base64 gives
+// no bytes at all, so the first save of the restored text conflicts.
+std::optional<QByteArray> draftBase(const QVariantMap& draft) {
+    const QString base = draft.value(QStringLiteral("base")).toString();
+    auto decoded = QByteArray::fromBase64Encoding(base.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    bool latin = true;
+    for (QChar c : base) latin = latin && c.unicode() < 0x80;
+    if (!decoded || !latin) return std::nullopt;
+    return *decoded;
+}
+
+bool draftValid(const QString& root, const QString& path) {
+    fw::Error error;
+    const QByteArray bytes = fw::Files::readFile(path, &error, kDraftSizeLimit);
+    if (error) return false;
+    const QVariant parsed = fw::JSON::read(bytes);
+    if (parsed.typeId() != QMetaType::QVariantMap) return false;
+    const QVariantMap draft = parsed.toMap();
+    const QVariant file = draft.value(QStringLiteral("file"));
+    if (!isString(file) || !isString(draft.value(QStringLiteral("text")))) return false;
+    if (QDir::isAbsolutePath(file.toString()) || !Child(root, file.toString())) return false;
+    if (draft.contains(QStringLiteral("base")) && !isString(draft.value(QStringLiteral("base")))) return false;
+    return true;
+}
+
+}  // namespace
+
+QVariantMap FWKReadDraft(const QString& projectRoot) {
+    const QString path = projectRoot + QLatin1Char('/') + kDraftFileName;
+    if (!fw::Files::exists(path)) return {};
+    if (draftValid(projectRoot, path)) return fw::JSON::read(fw::Files::readFile(path)).toMap();
+    // Kept for recovery by hand; a failed move only means it is checked again next time.
+    fw::Files::renameNoReplace(path, projectRoot + QLatin1Char('/') + kInvalidDraftPrefix + fw::UUID::string());
+    return {};
+}
+
+TessaryEditor::TessaryEditor(const QString& root)
+    : root_(root),
+      self_(std::make_shared<TessaryEditor*>(this)),
+      draftQueue_(std::make_unique<fw::SerialQueue>(QStringLiteral("tessary.draft"))) {
+    title_ = ProjectName(root_);
+}
+
+// The draft queue finishes what is queued before it goes, so a draft written
+// just before the editor closes is on disk afterwards.
+TessaryEditor::~TessaryEditor() {
+    self_.reset();
+    draftQueue_.reset();
+}
+
+void TessaryEditor::setStatus(const QString& text, std::optional<StatusColor> color) {
+    status_ = text;
+    if (color) statusColor_ = *color;
+}
+
+void TessaryEditor::alert(const QString& title, const QString& text) {
+    if (message) message(title, text);
+}
+
+std::optional<QString> TessaryEditor::shownPath() const {
+    if (filename_.isEmpty()) return std::nullopt;
+    return Child(root_, filename_);
+}
+
+// ------------------------------------------------------------ opening
+
+void TessaryEditor::openFile(const QString& relativePath) {
+    if (!save()) return;
+    const std::optional<QString> path = Child(root_, relativePath);
+    const qint64 size = path ? QFileInfo(*path).size() : 0;
+    if (size > kEditorFileSizeLimit) {
+        alert(QStringLiteral("文件较大"), QStringLiteral("当前编辑器最多打开 2 MB 文本；源码仍完整保留。"));
+        return;
+    }
+    fw::Error error;
+    QByteArray bytes;
+    std::optional<QString> text;
+    if (path) {
+        bytes = fw::Files::readFile(*path, &error, -1, true);
+        if (!error) text = strictUtf8(bytes);
+    }
+    if (!text) {
+        alert(QStringLiteral("读取文件出错"), error ? error.message : QStringLiteral("请选择 UTF-8 文本文件"));
+        return;
+    }
+    ++*syntaxRevision_;
+    filename_ = relativePath;
+    loadedData_ = bytes;
+    text_ = *text;
+    if (!opened_.contains(relativePath)) opened_.append(relativePath);
+    setStatus(QStringLiteral("已保存于本机"));
+    if (pendingDraft.value(QStringLiteral("file")).toString() == relativePath && !pendingDraft.isEmpty()) {
+        const QVariantMap draft = pendingDraft;
+        pendingDraft.clear();
+        text_ = draft.value(QStringLiteral("text")).toString();
+        loadedData_ = draftBase(draft);
+        dirty_ = true;
+        setStatus(QStringLiteral("已恢复草稿 · 等待保存"));
+    }
+    languageLabel_ = SyntaxLanguageLabel(filename_);
+    auto weak = std::weak_ptr<TessaryEditor*>(self_);
+    fw::DispatchQueue::main().async([weak] {
+        if (auto self = weak.lock()) (*self)->highlight();
+    });
+}
+
+void TessaryEditor::showEmptyEditor() {
+    ++*syntaxRevision_;
+    filename_.clear();
+    text_.clear();
+    loadedData_.reset();
+    dirty_ = false;
+    syntaxSpans_.clear();
+}
+
+// ------------------------------------------------------------ changes, draft, save
+
+void TessaryEditor::textViewDidChange(const QString& text) {
+    if (highlighting) return;
+    text_ = text;
+    ++*syntaxRevision_;
+    scheduleHighlight();
+    dirty_ = true;
+    setStatus(QStringLiteral("正在保存…"));
+    scheduleDraft();
+    scheduleSave();
+}
+
+void TessaryEditor::scheduleHighlight() {
+    const std::uint64_t generation = ++highlightGeneration_;
+    auto weak = std::weak_ptr<TessaryEditor*>(self_);
+    fw::DispatchQueue::main().after(kHighlightDelay, [weak, generation] {
+        if (auto self = weak.lock(); self && (*self)->highlightGeneration_ == generation) (*self)->highlight();
+    });
+}
+
+void TessaryEditor::scheduleDraft() {
+    const std::uint64_t generation = ++draftGeneration_;
+    auto weak = std::weak_ptr<TessaryEditor*>(self_);
+    fw::DispatchQueue::main().after(kDraftDelay, [weak, generation] {
+        if (auto self = weak.lock(); self && (*self)->draftGeneration_ == generation) (*self)->flushDraft();
+    });
+}
+
+void TessaryEditor::scheduleSave() {
+    const std::uint64_t generation = ++saveGeneration_;
+    auto weak = std::weak_ptr<TessaryEditor*>(self_);
+    fw::DispatchQueue::main().after(kSaveDelay, [weak, generation] {
+        if (auto self = weak.lock(); self && (*self)->saveGeneration_ == generation) (*self)->save();
+    });
+}
+
+void TessaryEditor::flushDraft() {
+    if (!dirty_ || filename_.isEmpty()) return;
+    const QVariantMap draft = {
+        {QStringLiteral("file"), filename_},
+        {QStringLiteral("text"), text_},
+        {QStringLiteral("base"), loadedData_ ? QString::fromLatin1(loadedData_->toBase64()) : QString()},
+    };
+    const QString path = root_ + QLatin1Char('/') + kDraftFileName;
+    auto weak = std::weak_ptr<TessaryEditor*>(self_);
+    draftQueue_->async([draft, path, weak] {
+        if (JSONWrite(draft, path)) return;
+        fw::DispatchQueue::main().async([weak] {
+            auto self = weak.lock();
+            if (self && (*self)->dirty_)
+                (*self)->setStatus(QStringLiteral("草稿保存失败，请立即导出源码"), StatusColor::Red);
+        });
+    });
+}
+
+bool TessaryEditor::save() {
+    if (!dirty_) return true;
+    ++draftGeneration_;
+    flushDraft();
+    Lease lease = FWKGitLease::tryWrite();
+    if (!lease) {
+        setStatus(QStringLiteral("Git 正在处理，稍后重试保存"));
+        scheduleSave();
+        return false;
+    }
+    fw::Error error;
+    const std::optional<QString> path = shownPath();
+    if (!FWKWriteDocument(path.value_or(QString()), loadedData_, text_, &error)) {
+        if (error.code == 409) {
+            setStatus(QStringLiteral("外部修改冲突 · 当前编辑已保留"), StatusColor::Red);
+            resolveSaveConflict();
+        } else {
+            setStatus(QStringLiteral("保存失败，请导出源码或重试"), StatusColor::Red);
+        }
+        return false;
+    }
+    loadedData_ = text_.toUtf8();
+    dirty_ = false;
+    if (filename_ == QLatin1String("control")) title_ = ProjectName(root_);
+    MarkSaved(root_);
+    setStatus(QStringLiteral("已保存于本机"), StatusColor::Secondary);
+    const QString draftPath = root_ + QLatin1Char('/') + kDraftFileName;
+    draftQueue_->async([draftPath] { QFile::remove(draftPath); });
+    return true;
+}
+
+// ------------------------------------------------------------ conflicts
+
+void TessaryEditor::resolveSaveConflict() {
+    if (conflictPending_ || (presentingOther && presentingOther())) return;
+    conflictPending_ = true;
+    if (presentConflict) presentConflict();
+}
+
+void TessaryEditor::keepMyChanges() {
+    conflictPending_ = false;
+    fw::Error error;
+    const std::optional<QString> path = shownPath();
+    QByteArray disk;
+    if (path) disk = fw::Files::readFile(*path, &error, -1, true);
+    if (!path || error) {
+        alert(QStringLiteral("备份失败"), QStringLiteral("磁盘版本已变化，请重新载入"));
+        return;
+    }
+    const QString backup = root_ + QStringLiteral("/.tessary-conflict-%1.bak").arg(fw::UUID::string());
+    if (!fw::Files::writeAtomically(backup, disk, &error)) {
+        alert(QStringLiteral("备份失败"),
+              error.message.isEmpty() ? QStringLiteral("磁盘版本已变化，请重新载入") : error.message);
+        return;
+    }
+    loadedData_ = disk;
+    save();
+}
+
+void TessaryEditor::saveCopyAndReload() {
+    conflictPending_ = false;
+    const QString last = QFileInfo(filename_).fileName();
+    const qsizetype dot = last.lastIndexOf(QLatin1Char('.'));
+    // "Makefile" has no extension: its copy's name ends in a dot.
+    const QString stem = dot > 0 ? last.left(dot) : last;
+    const QString extension = dot > 0 ? last.mid(dot + 1) : QString();
+    const QString copyName = QStringLiteral("%1-conflict-%2.%3").arg(stem, fw::UUID::string(), extension);
+    fw::Error error;
+    if (!fw::Files::writeAtomically(root_ + QLatin1Char('/') + copyName, text_.toUtf8(), &error)) {
+        alert(QStringLiteral("另存失败"), error.message);
+        return;
+    }
+    dirty_ = false;
+    const QString file = filename_;
+    filename_.clear();
+    openFile(file);
+    setStatus(QStringLiteral("当前编辑已另存：") + copyName);
+}
+
+void TessaryEditor::keepChecking() { conflictPending_ = false; }
+
+void TessaryEditor::recheckDisk() {
+    if (filename_.isEmpty() || dirty_ || busy) return;
+    fw::Error error;
+    const std::optional<QString> path = shownPath();
+    QByteArray disk;
+    if (path) disk = fw::Files::readFile(*path, &error, -1, true);
+    if (!path || error) {
+        showEmptyEditor();
+        return;
+    }
+    if (disk != loadedData_) {
+        openFile(filename_);
+        setStatus(QStringLiteral("已载入磁盘最新版本"));
+    }
+}
+
+void TessaryEditor::background() {
+    flushDraft();
+    save();
+}
+
+// ------------------------------------------------------------ highlighting
+
+void TessaryEditor::highlight() {
+    if (filename_.isEmpty() || highlighting || markedText) return;
+    const QString text = text_;
+    const QString file = filename_;
+    languageLabel_ = SyntaxLanguageLabel(file);
+    const std::uint64_t revision = ++*syntaxRevision_;
+    auto weak = std::weak_ptr<TessaryEditor*>(self_);
+    auto counter = syntaxRevision_;
+    SyntaxTokens(
+        text, SyntaxLanguage(file), [weak, counter, revision] { return !weak.expired() && counter->load() == revision; },
+        [weak, file, text, revision](const QVariantList& tokens) {
+            if (auto self = weak.lock()) (*self)->applySyntax(file, text, revision, tokens);
+        });
+}
+
+void TessaryEditor::applySyntax(const QString& file, const QString& text, std::uint64_t revision,
+                                const QVariantList& tokens) {
+    if (!editorVisible) {
+        syntaxDeferred_ = true;
+        return;
+    }
+    if (syntaxRevision_->load() != revision || filename_ != file || text_ != text || markedText) return;
+    highlighting = true;
+    syntaxSpans_ = SyntaxSpans(tokens, text.size(), darkAppearance);
+    highlighting = false;
+    if (initialSyntaxReady) {
+        auto ready = std::move(initialSyntaxReady);
+        initialSyntaxReady = nullptr;
+        ready();
+    }
+}
+
+}  // namespace fwk
