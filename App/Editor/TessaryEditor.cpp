@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 
+#include <algorithm>
+
 namespace fwk {
 
 namespace {
@@ -127,6 +129,10 @@ void TessaryEditor::openFile(const QString& relativePath) {
         dirty_ = true;
         setStatus(QStringLiteral("已恢复草稿 · 等待保存"));
     }
+    undoStack_.clear();
+    redoStack_.clear();
+    lineIndex.update(text_);
+    selection = {};
     languageLabel_ = SyntaxLanguageLabel(filename_);
     auto weak = std::weak_ptr<TessaryEditor*>(self_);
     fw::DispatchQueue::main().async([weak] {
@@ -141,6 +147,100 @@ void TessaryEditor::showEmptyEditor() {
     loadedData_.reset();
     dirty_ = false;
     syntaxSpans_.clear();
+    selection = {};
+    undoStack_.clear();
+    redoStack_.clear();
+    lineIndex.update(QString());
+}
+
+// ------------------------------------------------------------ text input, search, snippets
+
+void TessaryEditor::replaceRange(qsizetype location, qsizetype length, const QString& inserted) {
+    QString text = text_;
+    text.replace(location, length, inserted);
+    selection = {location + inserted.size(), 0};
+    textViewDidChange(text);
+}
+
+void TessaryEditor::insertText(const QString& inserted) {
+    if (filename_.isEmpty()) return;
+    const qsizetype location = std::clamp<qsizetype>(selection.location, 0, text_.size());
+    const qsizetype length = std::clamp<qsizetype>(selection.length, 0, text_.size() - location);
+    undoStack_.append({location, text_.mid(location, length), inserted});
+    redoStack_.clear();
+    replaceRange(location, length, inserted);
+}
+
+bool TessaryEditor::undo() {
+    if (undoStack_.isEmpty()) return false;
+    const Edit edit = undoStack_.takeLast();
+    redoStack_.append(edit);
+    replaceRange(edit.location, edit.inserted.size(), edit.removed);
+    selection = {edit.location, edit.removed.size()};
+    return true;
+}
+
+bool TessaryEditor::redo() {
+    if (redoStack_.isEmpty()) return false;
+    const Edit edit = redoStack_.takeLast();
+    undoStack_.append(edit);
+    replaceRange(edit.location, edit.removed.size(), edit.inserted);
+    return true;
+}
+
+bool TessaryEditor::storeQuery(const QString& query, const QString& replacementText) {
+    if (query.isEmpty()) return false;
+    searchQuery = query;
+    replacement = replacementText;
+    return true;
+}
+
+void TessaryEditor::findNext(const QString& query, const QString& replacementText) {
+    if (!storeQuery(query, replacementText)) return;
+    const std::optional<TextRange> found = SearchFindNext(text_, selection, query);
+    if (!found) {
+        alert(QStringLiteral("查找结果"), QStringLiteral("没有匹配内容"));
+        return;
+    }
+    selection = *found;
+}
+
+void TessaryEditor::replaceAndFindNext(const QString& query, const QString& replacementText) {
+    if (!storeQuery(query, replacementText)) return;
+    if (selection.location >= 0 && selection.length >= 0 && selection.end() <= text_.size() &&
+        QStringView(text_).mid(selection.location, selection.length) == query)
+        insertText(replacementText);
+    findNext(query, replacementText);
+}
+
+void TessaryEditor::replaceAll(const QString& query, const QString& replacementText) {
+    if (!storeQuery(query, replacementText)) return;
+    const ReplaceAllResult result = SearchReplaceAll(text_, query, replacementText);
+    if (result.count == 0) {
+        alert(QStringLiteral("查找结果"), QStringLiteral("没有匹配内容"));
+        return;
+    }
+    selection = {0, text_.size()};
+    insertText(result.text);
+    save();
+    alert(QStringLiteral("替换完成"), QStringLiteral("已替换 %1 处，可在编辑工具中撤销。").arg(result.count));
+}
+
+void TessaryEditor::snippetUndo() {
+    undo();
+    highlight();
+    save();
+}
+
+void TessaryEditor::snippetRedo() {
+    redo();
+    highlight();
+    save();
+}
+
+void TessaryEditor::insertSnippet(const QString& title) {
+    for (const auto& [name, body] : SnippetTemplates())
+        if (name == title) insertText(body);
 }
 
 // ------------------------------------------------------------ changes, draft, save
@@ -148,6 +248,7 @@ void TessaryEditor::showEmptyEditor() {
 void TessaryEditor::textViewDidChange(const QString& text) {
     if (highlighting) return;
     text_ = text;
+    lineIndex.update(text_);
     ++*syntaxRevision_;
     scheduleHighlight();
     dirty_ = true;

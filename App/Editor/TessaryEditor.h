@@ -7,6 +7,8 @@
 // file's writes and removals, which run on the editor's "tessary.draft"
 // queue in call order.
 
+#include "App/Editor/FWKLineIndex.h"
+#include "App/Editor/Search.h"
 #include "App/Editor/Syntax.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Error.h"
@@ -71,6 +73,21 @@ public:
     void recheckDisk();
     void background();
 
+    // Typed-text insertion of the text view: replaces the selection, leaves
+    // the caret after the inserted text and registers one undo step.
+    void insertText(const QString& inserted);
+    bool undo();
+    bool redo();
+
+    // The search dialog's buttons (query, replacement).
+    void findNext(const QString& query, const QString& replacementText);
+    void replaceAndFindNext(const QString& query, const QString& replacementText);
+    void replaceAll(const QString& query, const QString& replacementText);
+    // The snippet sheet: "撤销", "重做" and the templates by title.
+    void snippetUndo();
+    void snippetRedo();
+    void insertSnippet(const QString& title);
+
     void highlight();
     // Applies a finished tokenizer result (the completion of highlight()).
     void applySyntax(const QString& file, const QString& text, std::uint64_t revision, const QVariantList& tokens);
@@ -92,6 +109,10 @@ public:
     bool syntaxDeferred() const { return syntaxDeferred_; }
 
     QVariantMap pendingDraft;
+    TextRange selection;
+    QString searchQuery;
+    QString replacement;
+    FWKLineIndex lineIndex;
     bool busy = false;
     bool highlighting = false;
     bool editorVisible = true;
@@ -106,6 +127,16 @@ private:
     void scheduleDraft();
     void scheduleSave();
 
+    struct Edit {
+        qsizetype location;
+        QString removed;
+        QString inserted;
+    };
+    void replaceRange(qsizetype location, qsizetype length, const QString& inserted);
+    bool storeQuery(const QString& query, const QString& replacementText);
+
+    QList<Edit> undoStack_;
+    QList<Edit> redoStack_;
     QString root_;
     QString filename_;
     QString text_;
