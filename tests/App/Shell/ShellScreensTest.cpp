@@ -52,6 +52,16 @@ protected:
         spin(10);
         qunsetenv("FERNWICK_HOME");
     }
+    // The root tabs in a regular-width window.
+    HVTessaryTabs* showRoot() {
+        window = new Window();
+        window->resize(1100, 760);
+        HVTessaryTabs* tabs = FWKTessaryRoot();
+        window->setRootViewController(tabs);
+        window->makeKeyAndVisible();
+        spin();
+        return tabs;
+    }
     Window* window = nullptr;
     QTemporaryDir home;
 };
@@ -59,12 +69,7 @@ protected:
 }  // namespace
 
 TEST_F(ShellScreens, WorkspaceOpensPagesBesideTheListAndHidesTheTabBar) {
-    window = new Window();
-    window->resize(1100, 760);
-    HVTessaryTabs* tabs = FWKTessaryRoot();
-    window->setRootViewController(tabs);
-    window->makeKeyAndVisible();
-    spin();
+    HVTessaryTabs* tabs = showRoot();
     ASSERT_EQ(tabs->viewControllers().size(), 3);
     EXPECT_EQ(tabs->viewControllers()[0]->tabBarItem().title, QString("项目"));
     EXPECT_EQ(tabs->viewControllers()[1]->tabBarItem().symbol, QString("bubble.left.and.bubble.right"));
@@ -111,12 +116,7 @@ TEST_F(ShellScreens, WorkspaceOpensPagesBesideTheListAndHidesTheTabBar) {
 }
 
 TEST_F(ShellScreens, SettingsTabHidesTheBarOnceAPageIsPushedAndChangesCoalesce) {
-    window = new Window();
-    window->resize(1100, 760);
-    HVTessaryTabs* tabs = FWKTessaryRoot();
-    window->setRootViewController(tabs);
-    window->makeKeyAndVisible();
-    spin();
+    HVTessaryTabs* tabs = showRoot();
     tabs->setSelectedIndex(2);
     spin();
     auto* nav = qobject_cast<NavigationController*>(tabs->selectedViewController());
@@ -265,12 +265,7 @@ TEST_F(ShellScreens, ASecondLaunchHandsItsUrlsToTheRunningApp) {
 }
 
 TEST_F(ShellScreens, NarrowWindowsCollapseTheWorkspaceAndWideOnesRestoreIt) {
-    window = new Window();
-    window->resize(1100, 760);
-    HVTessaryTabs* tabs = FWKTessaryRoot();
-    window->setRootViewController(tabs);
-    window->makeKeyAndVisible();
-    spin();
+    HVTessaryTabs* tabs = showRoot();
     auto* split = qobject_cast<HVWorkspaceSplit*>(tabs->viewControllers()[0]);
     auto* chat = new Page("Chat");
     split->listNavigation()->pushViewController(chat, false);
