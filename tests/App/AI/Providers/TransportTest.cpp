@@ -394,3 +394,21 @@ TEST_F(TransportTest, SixteenMebibyteLimitsOfBodyAndReply) {
     EXPECT_EQ(events.last().value("code").toInt(), 23);
     EXPECT_EQ(events.last().value("message").toString(), QStringLiteral("响应超过 16 MB 限制"));
 }
+
+TEST_F(TransportTest, GeminiModelListFiltersAndPagesByToken) {
+    LoopbackServer server([](ServerConnection& c, const ServerRequest& r) {
+        if (r.path == "/v1beta/models")
+            c.respond(200, R"({"models":[{"name":"models/gemini-2.5-pro","supportedGenerationMethods":["generateContent"]},
+                                         {"name":"models/embedding-001","supportedGenerationMethods":["embedContent"]}],"nextPageToken":"T2"})");
+        else if (r.path == "/v1beta/models?pageToken=T2")
+            c.respond(200, R"({"models":[{"name":"models/gemini-3-pro"}]})");
+        else c.respond(404, "{}");
+    });
+    const QVariantMap connection = Connection(server, {{"protocol", "gemini"}, {"baseURL", QStringLiteral("http://127.0.0.1:%1").arg(server.port())}});
+    auto [result, error] = Run([&](HVAITransport& t, HVAITransport::ResultCallback done) { t.discover(connection, done); });
+    ASSERT_TRUE(result) << error.describe().toStdString();
+    EXPECT_EQ(J(result->value("models")), QStringLiteral(R"(["models\/gemini-2.5-pro","models\/gemini-3-pro"])"));
+    EXPECT_EQ(result->value("hasMore"), QVariant(false));
+    EXPECT_EQ(server.requests().front().header("x-goog-api-key"), QByteArray("sk-test"));
+    EXPECT_EQ(server.requests().front().method, QByteArray("GET"));
+}
