@@ -96,8 +96,53 @@ std::optional<QString> TessaryEditor::shownPath() const {
 
 // ------------------------------------------------------------ opening
 
+std::optional<WorkspaceState> FWKReadWorkspace(const QString& projectRoot) {
+    const QVariant parsed = fw::JSON::read(fw::Files::readFile(projectRoot + QLatin1Char('/') + kWorkspaceFileName));
+    if (parsed.typeId() != QMetaType::QVariantMap) return std::nullopt;
+    const QVariantMap object = parsed.toMap();
+    const QVariant opened = object.value(QStringLiteral("opened"));
+    if (opened.typeId() != QMetaType::QVariantList) return std::nullopt;
+    WorkspaceState state;
+    const QVariantMap positions = object.value(QStringLiteral("positions")).toMap();
+    for (auto it = positions.cbegin(); it != positions.cend(); ++it) {
+        if (it.value().typeId() != QMetaType::QVariantMap) continue;
+        const QVariantMap record = it.value().toMap();
+        bool numbers = true;
+        for (const char* key : {"location", "length", "y"}) {
+            const int type = record.value(QLatin1String(key)).typeId();
+            numbers = numbers && (type == QMetaType::LongLong || type == QMetaType::ULongLong ||
+                                  type == QMetaType::Double || type == QMetaType::Int);
+        }
+        if (!numbers) continue;
+        const double location = record.value(QStringLiteral("location")).toDouble();
+        const double length = record.value(QStringLiteral("length")).toDouble();
+        state.positions.insert(it.key(), {quint64(std::max(location, 0.0)), quint64(std::max(length, 0.0)),
+                                          record.value(QStringLiteral("y")).toDouble()});
+    }
+    for (const QVariant& item : opened.toList()) {
+        if (!isString(item)) continue;
+        const QString path = item.toString();
+        const std::optional<QString> resolved = Child(projectRoot, path);
+        if (!resolved || state.opened.contains(path)) continue;
+        const QFileInfo info(*resolved);
+        if (!info.isFile() || info.size() > kEditorFileSizeLimit) continue;
+        state.opened.append(path);
+    }
+    const QVariant selected = object.value(QStringLiteral("selected"));
+    if (isString(selected) && state.opened.contains(selected.toString())) state.selected = selected.toString();
+    else if (!state.opened.isEmpty()) state.selected = state.opened.first();
+    return state;
+}
+
+void TessaryEditor::recordPosition() {
+    if (filename_.isEmpty()) return;
+    documentPositions.insert(filename_, {quint64(std::max<qsizetype>(selection.location, 0)),
+                                         quint64(std::max<qsizetype>(selection.length, 0)), contentOffsetY});
+}
+
 void TessaryEditor::openFile(const QString& relativePath) {
     if (!save()) return;
+    recordPosition();
     const std::optional<QString> path = Child(root_, relativePath);
     const qint64 size = path ? QFileInfo(*path).size() : 0;
     if (size > kEditorFileSizeLimit) {
@@ -132,12 +177,76 @@ void TessaryEditor::openFile(const QString& relativePath) {
     undoStack_.clear();
     redoStack_.clear();
     lineIndex.update(text_);
-    selection = {};
+    const DocumentPosition position = documentPositions.value(relativePath);
+    const qsizetype location = qsizetype(std::min<quint64>(position.location, quint64(text_.size())));
+    selection = {location, qsizetype(std::min<quint64>(position.length, quint64(text_.size() - location)))};
+    contentOffsetY = position.y;
     languageLabel_ = SyntaxLanguageLabel(filename_);
+    // Highlighting and the workspace record wait for the next turn, and are
+    // skipped when an edit or another switch came first.
+    const std::uint64_t revision = syntaxRevision_->load();
     auto weak = std::weak_ptr<TessaryEditor*>(self_);
-    fw::DispatchQueue::main().async([weak] {
-        if (auto self = weak.lock()) (*self)->highlight();
+    fw::DispatchQueue::main().async([weak, revision] {
+        auto self = weak.lock();
+        if (!self || (*self)->syntaxRevision_->load() != revision) return;
+        (*self)->highlight();
+        (*self)->persistWorkspace();
     });
+}
+
+void TessaryEditor::closeFile(const QString& relativePath) {
+    if (!save()) return;
+    const qsizetype index = opened_.indexOf(relativePath);
+    if (index < 0) return;
+    opened_.removeAt(index);
+    if (relativePath == filename_) {
+        if (!opened_.isEmpty()) {
+            recordPosition();
+            // The closed file is no longer shown: no position is taken from it again.
+            filename_.clear();
+            openFile(opened_[std::min<qsizetype>(index, opened_.size() - 1)]);
+        } else {
+            recordPosition();
+            showEmptyEditor();
+        }
+    }
+    persistWorkspace();
+}
+
+void TessaryEditor::closeAllFiles() {
+    if (!save()) return;
+    recordPosition();
+    opened_.clear();
+    showEmptyEditor();
+    const std::optional<QString> control = Child(root_, QStringLiteral("control"));
+    if (control && QFileInfo(*control).isFile()) {
+        openFile(QStringLiteral("control"));
+    } else if (QFileInfo::exists(root_ + QStringLiteral("/Quillfold.json"))) {
+        openFile(QStringLiteral("Quillfold.json"));
+        setStatus(QStringLiteral("本项目没有 control，已打开项目配置"));
+    }
+    persistWorkspace();
+}
+
+void TessaryEditor::persistWorkspace() {
+    recordPosition();
+    QVariantMap positions;
+    for (auto it = documentPositions.cbegin(); it != documentPositions.cend(); ++it)
+        positions.insert(it.key(), QVariantMap{{QStringLiteral("location"), qint64(it->location)},
+                                               {QStringLiteral("length"), qint64(it->length)},
+                                               {QStringLiteral("y"), it->y}});
+    const QVariantMap workspace = {
+        {QStringLiteral("opened"), QVariantList(opened_.cbegin(), opened_.cend())},
+        {QStringLiteral("selected"), filename_},
+        {QStringLiteral("positions"), positions},
+    };
+    JSONWrite(workspace, root_ + QLatin1Char('/') + kWorkspaceFileName);
+}
+
+void TessaryEditor::restoreWorkspace(const WorkspaceState& state) {
+    opened_ = state.opened;
+    for (auto it = state.positions.cbegin(); it != state.positions.cend(); ++it)
+        documentPositions.insert(it.key(), it.value());
 }
 
 void TessaryEditor::showEmptyEditor() {
@@ -400,6 +509,7 @@ void TessaryEditor::recheckDisk() {
 void TessaryEditor::background() {
     flushDraft();
     save();
+    persistWorkspace();
 }
 
 // ------------------------------------------------------------ highlighting

@@ -14,6 +14,7 @@
 #include "Platform/Foundation/Error.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -28,6 +29,7 @@
 namespace fwk {
 
 inline const QString kDraftFileName = QStringLiteral(".tessary-draft.json");
+inline const QString kWorkspaceFileName = QStringLiteral(".tessary-workspace.json");
 inline const QString kInvalidDraftPrefix = QStringLiteral(".tessary-draft-invalid-");
 inline constexpr qint64 kDraftSizeLimit = 16 * 1024 * 1024;
 inline constexpr qint64 kEditorFileSizeLimit = 2 * 1024 * 1024;
@@ -36,6 +38,25 @@ inline constexpr qint64 kEditorFileSizeLimit = 2 * 1024 * 1024;
 // empty map. A draft that is not valid is moved aside (".tessary-draft-
 // invalid-" + UUID) so it can still be recovered by hand.
 QVariantMap FWKReadDraft(const QString& projectRoot);
+
+// Where the text view stood in a file: its selection and vertical offset.
+struct DocumentPosition {
+    quint64 location = 0;
+    quint64 length = 0;
+    double y = 0;
+};
+
+// What .tessary-workspace.json gives a new editor: the tabs that still name
+// regular files of at most 2 MiB inside the project (in order, without
+// repeats), the file to show ("selected" if it survived, else the first
+// tab, else empty) and every well-formed position record. Nothing when the
+// file is missing or not an object with an "opened" array.
+struct WorkspaceState {
+    QStringList opened;
+    QString selected;
+    QHash<QString, DocumentPosition> positions;
+};
+std::optional<WorkspaceState> FWKReadWorkspace(const QString& projectRoot);
 
 class TessaryEditor {
 public:
@@ -59,6 +80,12 @@ public:
     // Opening and showing.
     void openFile(const QString& relativePath);
     void showEmptyEditor();
+    void closeFile(const QString& relativePath);
+    void closeAllFiles();
+    // Records the shown file's position and writes .tessary-workspace.json.
+    void persistWorkspace();
+    // Takes over a workspace state read when the editor loads.
+    void restoreWorkspace(const WorkspaceState& state);
 
     // Text changes from the text view; ignored while a highlighting result
     // is being applied.
@@ -110,6 +137,8 @@ public:
 
     QVariantMap pendingDraft;
     TextRange selection;
+    double contentOffsetY = 0;
+    QHash<QString, DocumentPosition> documentPositions;
     QString searchQuery;
     QString replacement;
     FWKLineIndex lineIndex;
@@ -120,6 +149,7 @@ public:
     bool markedText = false;
 
 private:
+    void recordPosition();
     void setStatus(const QString& text, std::optional<StatusColor> color = std::nullopt);
     void alert(const QString& title, const QString& text);
     std::optional<QString> shownPath() const;
