@@ -233,6 +233,7 @@ void HVAITransport::reset(const QVariantMap& connection) {
     probePrompt_.clear();
     requestEndpoint_.clear();
     reasoningSummary_.clear();
+    networkTransactions_.clear();
     oauthCredential_.clear();
     decoder_.reset();
     callback_ = nullptr;
@@ -365,6 +366,13 @@ bool HVAITransport::onResponse(quint64 serial, const fw::HttpResponse& response)
     if (serial != taskSerial_ || terminal_) return false;
     status_ = response.status;
     mime_ = response.mimeType().toLower();
+    // One transaction record per answer of the request (redirect hops
+    // included), as the URL-loading metrics would list them.
+    if (networkTransactions_.size() < 8)
+        networkTransactions_.append(QVariantMap{{"usedProxy", false},
+                                                {"reusedConnection", response.reusedConnection},
+                                                {"protocol", response.protocol.isEmpty() ? QStringLiteral("unknown") : response.protocol},
+                                                {"resourceFetchType", 1}});
     streaming_ = mime_ == QLatin1String("text/event-stream");
     observedStream_ = streaming_;
     if (mode_ == QLatin1String("models") && streaming_) {
@@ -721,6 +729,7 @@ void HVAITransport::endError(const fw::Error& errorIn) {
         QVariantMap record = diagnostics(reason.isEmpty() ? error.message : reason);
         if (error.userInfo.value(QStringLiteral("networkDetails")).typeId() == QMetaType::QVariantMap)
             record.insert(QStringLiteral("networkDetails"), error.userInfo.value(QStringLiteral("networkDetails")));
+        if (!networkTransactions_.isEmpty()) record.insert(QStringLiteral("networkTransactions"), networkTransactions_);
         record.insert(QStringLiteral("errorDomain"), error.domain);
         record.insert(QStringLiteral("errorCode"), error.code);
         error.userInfo.insert(QStringLiteral("diagnostics"), record);

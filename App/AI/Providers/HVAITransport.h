@@ -118,6 +118,7 @@ private:
     QString requestMethod_;
     QUrl requestURL_;
     QString reasoningSummary_;
+    QVariantList networkTransactions_;
     QByteArray responseSample_;
     std::unique_ptr<HVAIStreamActivity> activity_;
     std::shared_ptr<fw::DispatchTimer> activityTimer_;

@@ -308,7 +308,10 @@ TEST_F(TransportTest, ModelDiscoveryFollowsPagesOnTheOrigin) {
     });
     EXPECT_FALSE(result);
     EXPECT_EQ(error.code, 27);
-    EXPECT_TRUE(error.userInfo.value("diagnostics").toMap().contains("endpoint"));
+    const QVariantMap diagnostics = error.userInfo.value("diagnostics").toMap();
+    EXPECT_TRUE(diagnostics.contains("endpoint"));
+    EXPECT_EQ(diagnostics.value("errorCode").toInt(), 27);
+    EXPECT_EQ(diagnostics.value("networkTransactions").toList().value(0).toMap().value("protocol").toString(), QStringLiteral("http/1.1"));
 }
 
 TEST_F(TransportTest, ProbesJudgeAndRecordVerdicts) {
