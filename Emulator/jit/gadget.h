@@ -7,9 +7,12 @@
 #include "Emulator/jit/cpu.h"
 #include "Emulator/jit/tlb.h"
 
-#define GADGET_ARGS                                                                                       \
-    [[maybe_unused]] struct jit_frame *f, [[maybe_unused]] const uint64_t *ip, [[maybe_unused]] struct tlb *t, \
-        [[maybe_unused]] uint64_t value, [[maybe_unused]] uint64_t addr
+// The frame, the word stream and the tlb never overlap each other or guest
+// memory, and gadgets never write through `ip`: telling the compiler so lets
+// it keep operand words in registers across stores to guest registers.
+#define GADGET_ARGS                                                                                  \
+    [[maybe_unused]] struct jit_frame *__restrict f, [[maybe_unused]] const uint64_t *__restrict ip, \
+        [[maybe_unused]] struct tlb *__restrict t, [[maybe_unused]] uint64_t value, [[maybe_unused]] uint64_t addr
 #define GADGET(name) int64_t name(GADGET_ARGS)
 // Continue with the gadget whose address follows the `n` operand words this
 // gadget consumed.
@@ -34,13 +37,10 @@ static inline void wx(struct jit_frame* f, unsigned n, uint64_t v) {
 }
 // x[n] with 31 = SP (sp directly follows x30).
 static inline uint64_t* xsp_base(struct jit_frame* f) { return &f->cpu.regs[0]; }
-static inline uint64_t rsp(struct jit_frame* f, unsigned n) { return n == 31 ? f->cpu.sp : f->cpu.regs[n]; }
-static inline void wsp(struct jit_frame* f, unsigned n, uint64_t v) {
-    if (n == 31)
-        f->cpu.sp = v;
-    else
-        f->cpu.regs[n] = v;
-}
+// sp directly follows x30, so both are one indexed access.
+static_assert(offsetof(struct cpu_state, sp) == offsetof(struct cpu_state, regs) + 31 * sizeof(uint64_t));
+static inline uint64_t rsp(struct jit_frame* f, unsigned n) { return xsp_base(f)[n]; }
+static inline void wsp(struct jit_frame* f, unsigned n, uint64_t v) { xsp_base(f)[n] = v; }
 
 static inline unsigned fld(uint64_t w, unsigned lo, unsigned bits) { return (unsigned)((w >> lo) & ((1ull << bits) - 1)); }
 

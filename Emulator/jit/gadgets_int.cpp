@@ -146,6 +146,14 @@ static inline uint64_t shifted(uint64_t v, unsigned type, unsigned amount) {
     return Sf ? v : (uint32_t)v;
 }
 
+// Sh: the shift type fixed at translation (0-3), 4 = no shift, -1 = read
+// from the operand word.  Fixing it spares the fast members a branch chain.
+template <bool Sf, int Sh>
+static inline uint64_t shifted_by(const uint64_t* ip, uint64_t v) {
+    if (Sh == 4) return Sf ? v : (uint32_t)v;
+    return shifted<Sf>(v, Sh < 0 ? SHTYPE : (unsigned)Sh, SHAMT);
+}
+
 static inline uint64_t extended(uint64_t v, unsigned option, unsigned shift) {
     switch (option) {
         case 0: v = (uint8_t)v; break;
@@ -160,9 +168,9 @@ static inline uint64_t extended(uint64_t v, unsigned option, unsigned shift) {
 }
 
 // Logical (shifted register): Op 0 AND, 1 ORR, 2 EOR, 3 ANDS; N inverts Rm.
-template <unsigned Op, bool N, bool Sf, bool Fast = false>
+template <unsigned Op, bool N, bool Sf, bool Fast = false, int Sh = -1>
 static GADGET(gadget_logic_reg) {
-    uint64_t a = RX<Fast>(f, RN), b = shifted<Sf>(RX<Fast>(f, RM), SHTYPE, SHAMT), r;
+    uint64_t a = RX<Fast>(f, RN), b = shifted_by<Sf, Sh>(ip, RX<Fast>(f, RM)), r;
     if (N) b = ~b;
     switch (Op) {
         case 0: case 3: r = a & b; break;
@@ -185,9 +193,9 @@ GADGET(gadget_mov_reg32) {
     NEXT(1);
 }
 
-template <bool Sub, bool S, bool Sf, bool Fast = false>
+template <bool Sub, bool S, bool Sf, bool Fast = false, int Sh = -1>
 static GADGET(gadget_addsub_reg) {
-    uint64_t a = RX<Fast>(f, RN), b = shifted<Sf>(RX<Fast>(f, RM), SHTYPE, SHAMT), r;
+    uint64_t a = RX<Fast>(f, RN), b = shifted_by<Sf, Sh>(ip, RX<Fast>(f, RM)), r;
     if (S) {
         uint32_t nzcv;
         r = Sub ? sub_flags<Sf>(a, b, &nzcv) : add_flags<Sf>(a, b, &nzcv);
@@ -314,9 +322,10 @@ static GADGET(gadget_crc32) {
 }
 
 // ---- three sources: Ra in bits 48-52 ----
-template <unsigned Op, bool Sf, bool Fast = false>
+// NoA: Ra is the zero register (MUL, MNEG, SMULL, UMULL...).
+template <unsigned Op, bool Sf, bool Fast = false, bool NoA = false>
 static GADGET(gadget_dp3) {
-    uint64_t a = RX<Fast>(f, RN), b = RX<Fast>(f, RM), c = RX<Fast>(f, fld(ip[0], 48, 5)), r = 0;
+    uint64_t a = RX<Fast>(f, RN), b = RX<Fast>(f, RM), c = NoA ? 0 : RX<Fast>(f, fld(ip[0], 48, 5)), r = 0;
     switch (Op) {
         case 0: r = c + a * b; break;
         case 1: r = c - a * b; break;
@@ -563,6 +572,28 @@ int gen_dp_imm(struct gen_state* s, uint32_t insn) {
     return gen_undefined(s);
 }
 
+// Fast members (registers 0-30) with the shift kind fixed.
+template <unsigned Op, bool N, bool Sf>
+static uint64_t logic_fast(unsigned type, unsigned amount) {
+    if (amount == 0) return G(gadget_logic_reg<Op, N, Sf, true, 4>);
+    switch (type) {
+        case 0: return G(gadget_logic_reg<Op, N, Sf, true, 0>);
+        case 1: return G(gadget_logic_reg<Op, N, Sf, true, 1>);
+        case 2: return G(gadget_logic_reg<Op, N, Sf, true, 2>);
+        default: return G(gadget_logic_reg<Op, N, Sf, true, 3>);
+    }
+}
+template <bool Sub, bool S, bool Sf>
+static uint64_t addsub_fast(unsigned type, unsigned amount) {
+    if (amount == 0) return G(gadget_addsub_reg<Sub, S, Sf, true, 4>);
+    switch (type) {
+        case 0: return G(gadget_addsub_reg<Sub, S, Sf, true, 0>);
+        case 1: return G(gadget_addsub_reg<Sub, S, Sf, true, 1>);
+        default: return G(gadget_addsub_reg<Sub, S, Sf, true, 2>);
+    }
+}
+using fast_pick = uint64_t (*)(unsigned type, unsigned amount);
+
 int gen_dp_reg(struct gen_state* s, uint32_t insn) {
     bool sf = insn >> 31;
     unsigned rd = insn & 31, rn = (insn >> 5) & 31, rm = (insn >> 16) & 31;
@@ -589,18 +620,14 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
                 {{G(gadget_logic_reg<3, false, false>), G(gadget_logic_reg<3, false, true>)},
                  {G(gadget_logic_reg<3, true, false>), G(gadget_logic_reg<3, true, true>)}},
             };
-            static const uint64_t fast[4][2][2] = {
-                {{G(gadget_logic_reg<0, false, false, true>), G(gadget_logic_reg<0, false, true, true>)},
-                 {G(gadget_logic_reg<0, true, false, true>), G(gadget_logic_reg<0, true, true, true>)}},
-                {{G(gadget_logic_reg<1, false, false, true>), G(gadget_logic_reg<1, false, true, true>)},
-                 {G(gadget_logic_reg<1, true, false, true>), G(gadget_logic_reg<1, true, true, true>)}},
-                {{G(gadget_logic_reg<2, false, false, true>), G(gadget_logic_reg<2, false, true, true>)},
-                 {G(gadget_logic_reg<2, true, false, true>), G(gadget_logic_reg<2, true, true, true>)}},
-                {{G(gadget_logic_reg<3, false, false, true>), G(gadget_logic_reg<3, false, true, true>)},
-                 {G(gadget_logic_reg<3, true, false, true>), G(gadget_logic_reg<3, true, true, true>)}},
+            static const fast_pick fast[4][2][2] = {
+                {{logic_fast<0, false, false>, logic_fast<0, false, true>}, {logic_fast<0, true, false>, logic_fast<0, true, true>}},
+                {{logic_fast<1, false, false>, logic_fast<1, false, true>}, {logic_fast<1, true, false>, logic_fast<1, true, true>}},
+                {{logic_fast<2, false, false>, logic_fast<2, false, true>}, {logic_fast<2, true, false>, logic_fast<2, true, true>}},
+                {{logic_fast<3, false, false>, logic_fast<3, false, true>}, {logic_fast<3, true, false>, logic_fast<3, true, true>}},
             };
             bool f_ok = rd != 31 && rn != 31 && rm != 31;
-            gen(s, f_ok ? fast[opc][N][sf] : table[opc][N][sf]);
+            gen(s, f_ok ? fast[opc][N][sf](type, amount) : table[opc][N][sf]);
             gen(s, W(rd, rn, rm, sf) | ((uint64_t)type << 25) | ((uint64_t)amount << 27));
             return 1;
         }
@@ -611,7 +638,7 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
                 try_fuse_bcond(s, sf, false, W(rd, rn, rm, sf), rd != 31))
                 return 0;
             bool f_ok = rd != 31 && rn != 31 && rm != 31;
-#define ASR(sb, st) (f_ok ? (sf ? G(gadget_addsub_reg<sb, st, true, true>) : G(gadget_addsub_reg<sb, st, false, true>)) \
+#define ASR(sb, st) (f_ok ? (sf ? addsub_fast<sb, st, true>(type, amount) : addsub_fast<sb, st, false>(type, amount)) \
                           : SF_PAIR(gadget_addsub_reg, sb, st))
             uint64_t g = sub ? (S ? ASR(true, true) : ASR(true, false)) : (S ? ASR(false, true) : ASR(false, false));
 #undef ASR
@@ -745,8 +772,18 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
             {G(gadget_dp3<4, false, true>), G(gadget_dp3<4, true, true>)}, {G(gadget_dp3<5, false, true>), G(gadget_dp3<5, true, true>)},
             {G(gadget_dp3<6, false, true>), G(gadget_dp3<6, true, true>)}, {G(gadget_dp3<7, false, true>), G(gadget_dp3<7, true, true>)},
         };
-        bool f_ok = rd != 31 && rn != 31 && rm != 31 && ra != 31;
-        gen(s, f_ok ? fast[op][sf] : table[op][sf]);
+        static const uint64_t fast_noa[8][2] = {
+            {G(gadget_dp3<0, false, true, true>), G(gadget_dp3<0, true, true, true>)},
+            {G(gadget_dp3<1, false, true, true>), G(gadget_dp3<1, true, true, true>)},
+            {G(gadget_dp3<2, false, true, true>), G(gadget_dp3<2, true, true, true>)},
+            {G(gadget_dp3<3, false, true, true>), G(gadget_dp3<3, true, true, true>)},
+            {G(gadget_dp3<4, false, true, true>), G(gadget_dp3<4, true, true, true>)},
+            {G(gadget_dp3<5, false, true, true>), G(gadget_dp3<5, true, true, true>)},
+            {G(gadget_dp3<6, false, true, true>), G(gadget_dp3<6, true, true, true>)},
+            {G(gadget_dp3<7, false, true, true>), G(gadget_dp3<7, true, true, true>)},
+        };
+        bool f_ok = rd != 31 && rn != 31 && rm != 31;
+        gen(s, !f_ok ? table[op][sf] : ra == 31 ? fast_noa[op][sf] : fast[op][sf]);
         gen(s, W(rd, rn, rm, sf) | ((uint64_t)ra << 48));
         return 1;
     }

@@ -71,14 +71,20 @@ static GADGET(gadget_mem) {
     uint64_t ga = a & GUEST_ADDR_MASK;
     void* p = tlb_fast<Store, Size>(t, ga);
     if (__builtin_expect(!p, 0)) [[clang::musttail]] return gadget_mem_slow<Size, E, Store, M>(f, ip, t, value, ga);
+    // The value and address registers carry what this access moved and
+    // where (nothing downstream needs what they held before), which frees
+    // the compiler from keeping the incoming ones alive.
     if (Store) {
         uint64_t v = rx(f, RT);
         memcpy(p, &v, Size);
+        value = v;
     } else {
         uint64_t v = 0;
         memcpy(&v, p, Size);
-        wx(f, RT, extend_loaded<Size, E>(v));
+        value = extend_loaded<Size, E>(v);
+        wx(f, RT, value);
     }
+    addr = ga;
     writeback<M>(f, ip, a, base);
     NEXT(M == LIT ? 2 : 1);
 }
