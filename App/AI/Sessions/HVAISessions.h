@@ -57,6 +57,13 @@ public:
     // metadataRevision so the change wins over copies other writers hold.
     static bool saveMetadata(const QVariantMap& changes, const QString& sessionID, const QString& projectID,
                              fw::Error* error = nullptr);
+
+    // Text attachments for a chat message from files and folders inside
+    // root: {path, content, bytes, kind "text"} per file. Anything outside
+    // the root, sensitive, a build product, binary, too large or holding
+    // what looks like a credential is refused with the whole call (empty
+    // list, error set); nothing is truncated.
+    static QVariantList contextForPaths(const QVariantList& paths, const QString& root, fw::Error* error = nullptr);
 };
 
 // Helpers shared by the store's read and write sides and the archive code.
@@ -75,6 +82,12 @@ fw::Error AIStoreError(const QString& message);
 // The transcript after an interrupted run: every tool call gets exactly one
 // result right after its assistant message (an "outcome unknown" answer
 // when none was recorded), orphaned results become notes, other roles drop.
+// Whether a path relative to a context root names something never attached
+// (repository and build folders, key material, binaries, archives, images).
+bool AIExcluded(const QString& relativePath);
+// Whether the text holds a token, API key, private key or bearer credential.
+bool AISensitiveText(const QString& text);
+
 QVariantList HVAIRecoveryTranscript(const QVariantList& messages);
 
 }  // namespace hvai

@@ -39,6 +39,11 @@ inline void WriteRecord(const QString& project, const QVariantMap& record) {
     WriteRaw(hvai::SessionPath(project, record.value(QStringLiteral("id")).toString()), fw::JSON::write(record));
 }
 
+inline QByteArray ReadFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 inline QVariantMap ReadRecordFile(const QString& project, const QString& id) {
     QFile f(hvai::SessionPath(project, id));
     if (!f.open(QIODevice::ReadOnly)) return {};
