@@ -400,3 +400,25 @@ TEST_F(SessionArchive, FailedPlacementRollsBack) {
     fw::Files::walk(home, [&](const fw::Files::WalkEntry& e) { files += e.isRegularFile; return fw::Files::WalkAction::Continue; });
     EXPECT_EQ(files, 1);
 }
+
+TEST_F(SessionArchive, ResourceFileLimit) {
+    const QString folder = fw::UUID::string();
+    const QString base = home_ + "/" + kAttachmentsRoot + "/" + folder;
+    QDir().mkpath(base);
+    for (int i = 0; i < 10000; ++i) {
+        QFile f(base + QStringLiteral("/f%1").arg(i));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    const QVariantMap record = Record(QStringLiteral("S"), {Message(QStringLiteral("user"), QStringLiteral("files in ") + folder)});
+    const QString zip = Export(record, true);
+    ASSERT_FALSE(zip.isEmpty());
+    EXPECT_EQ(Entries(zip).size(), 10002);
+    ASSERT_TRUE(HVAISessionArchiveImport(zip, target_.path()));
+
+    { QFile f(base + QStringLiteral("/f10000")); ASSERT_TRUE(f.open(QIODevice::WriteOnly)); }
+    const int before = QDir(fw::AppPaths::tmp()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
+    fw::Error error;
+    EXPECT_FALSE(HVAISessionArchiveExportWithAttachments(record, home_, true, &error));
+    EXPECT_EQ(error.message, QStringLiteral("会话导出失败：资源不可读、处理超时或超过 512 MiB / 10000 文件上限。"));
+    EXPECT_EQ(QDir(fw::AppPaths::tmp()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size(), before);
+}
