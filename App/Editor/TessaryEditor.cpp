@@ -1,14 +1,17 @@
 #include "App/Editor/TessaryEditor.h"
 
+#include "App/Build/CompilerController.h"
 #include "App/Projects/FWKGitLease.h"
 #include "App/Projects/ProjectFiles.h"
 #include "App/Projects/ProjectManifest.h"
+#include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/UUID.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -510,6 +513,89 @@ void TessaryEditor::background() {
     flushDraft();
     save();
     persistWorkspace();
+}
+
+// ------------------------------------------------------------ build caches
+
+namespace {
+
+// The name of a build folder lying directly in Documents, else nothing.
+std::optional<QString> documentsEntry(const QString& path) {
+    if (path.isEmpty()) return std::nullopt;
+    const QFileInfo info(path);
+    if (QDir::cleanPath(info.path()) != QDir::cleanPath(Docs())) return std::nullopt;
+    return info.fileName();
+}
+
+bool buildFolderName(const QString& name) {
+    for (const QString& prefix : {QStringLiteral("Build-"), QStringLiteral("Snapshot-")})
+        if (name.startsWith(prefix)) return fw::UUID::isValid(name.mid(prefix.size()));
+    return false;
+}
+
+}  // namespace
+
+QString TessaryEditor::cacheOwner() const {
+    const QString prefix = Docs() + QLatin1Char('/');
+    return root_.startsWith(prefix) ? root_.mid(prefix.size()) : root_;
+}
+
+QStringList TessaryEditor::buildCacheItems() const {
+    const QVariant parsed = fw::JSON::read(fw::Files::readFile(root_ + QLatin1Char('/') + kBuildCacheFileName));
+    const QVariantMap record = parsed.toMap();
+    if (parsed.typeId() != QMetaType::QVariantMap || !isString(record.value(QStringLiteral("owner"))) ||
+        record.value(QStringLiteral("owner")).toString() != cacheOwner() ||
+        record.value(QStringLiteral("items")).typeId() != QMetaType::QVariantList)
+        return {};
+    QStringList items;
+    for (const QVariant& item : record.value(QStringLiteral("items")).toList())
+        if (isString(item)) items << item.toString();
+    return items;
+}
+
+void TessaryEditor::rememberBuildCache() {
+    QStringList items = buildCacheItems();
+    for (const QString& path : {snapshot, compiler ? compiler->lastBuild : QString()}) {
+        const std::optional<QString> name = documentsEntry(path);
+        if (name && !items.contains(*name)) items << *name;
+    }
+    JSONWrite(QVariantMap{{QStringLiteral("owner"), cacheOwner()},
+                          {QStringLiteral("items"), QVariantList(items.cbegin(), items.cend())}},
+              root_ + QLatin1Char('/') + kBuildCacheFileName);
+}
+
+bool TessaryEditor::cleanBuildCache() {
+    if (busy) {
+        alert(QStringLiteral("构建进行中"), QStringLiteral("请在当前构建完成后清理。"));
+        return false;
+    }
+    if (!save()) return false;
+    QSet<QString> names;
+    for (const QString& item : buildCacheItems()) names.insert(item);
+    for (const QString& path : {snapshot, compiler ? compiler->lastBuild : QString()})
+        if (const std::optional<QString> name = documentsEntry(path)) names.insert(*name);
+    for (const QString& name : names) {
+        // Only our own build folders, and only inside Documents, whatever the record says.
+        if (!buildFolderName(name)) continue;
+        const std::optional<QString> path = Child(Docs(), name);
+        if (!path || !fw::Files::exists(*path)) continue;
+        fw::Error error;
+        if (!fw::Files::removeRecursively(*path, &error)) {
+            alert(QStringLiteral("部分缓存清理失败"), error.message);
+            return false;
+        }
+    }
+    QFile::remove(root_ + QLatin1Char('/') + kBuildCacheFileName);
+    fw::Defaults::standard().remove(QStringLiteral("TessaryBuild-") + QFileInfo(root_).fileName());
+    snapshot.clear();
+    if (compiler) {
+        compiler->lastBuild.clear();
+        compiler->lastPackage.clear();
+        compiler->importedProject = root_;
+    }
+    setStatus(QStringLiteral("已清理构建缓存"));
+    highlight();
+    return true;
 }
 
 // ------------------------------------------------------------ highlighting

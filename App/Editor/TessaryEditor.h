@@ -26,10 +26,15 @@
 #include <memory>
 #include <optional>
 
+namespace fw::build {
+class CompilerController;
+}
+
 namespace fwk {
 
 inline const QString kDraftFileName = QStringLiteral(".tessary-draft.json");
 inline const QString kWorkspaceFileName = QStringLiteral(".tessary-workspace.json");
+inline const QString kBuildCacheFileName = QStringLiteral(".tessary-build-cache.json");
 inline const QString kInvalidDraftPrefix = QStringLiteral(".tessary-draft-invalid-");
 inline constexpr qint64 kDraftSizeLimit = 16 * 1024 * 1024;
 inline constexpr qint64 kEditorFileSizeLimit = 2 * 1024 * 1024;
@@ -115,6 +120,13 @@ public:
     void snippetRedo();
     void insertSnippet(const QString& title);
 
+    // Build caches: the project key, recording the folders a started build
+    // made in Documents, and deleting them all (false when refused or when
+    // a deletion failed).
+    QString cacheOwner() const;
+    void rememberBuildCache();
+    bool cleanBuildCache();
+
     void highlight();
     // Applies a finished tokenizer result (the completion of highlight()).
     void applySyntax(const QString& file, const QString& text, std::uint64_t revision, const QVariantList& tokens);
@@ -136,6 +148,10 @@ public:
     bool syntaxDeferred() const { return syntaxDeferred_; }
 
     QVariantMap pendingDraft;
+    // The build engine of this editor (not owned) and the snapshot folder of
+    // its current build.
+    fw::build::CompilerController* compiler = nullptr;
+    QString snapshot;
     TextRange selection;
     double contentOffsetY = 0;
     QHash<QString, DocumentPosition> documentPositions;
@@ -150,6 +166,7 @@ public:
 
 private:
     void recordPosition();
+    QStringList buildCacheItems() const;
     void setStatus(const QString& text, std::optional<StatusColor> color = std::nullopt);
     void alert(const QString& title, const QString& text);
     std::optional<QString> shownPath() const;
