@@ -5,9 +5,11 @@
 #include "App/Shell/HVAINotifications.h"
 #include "App/Shell/HVScreenAwake.h"
 #include "App/Shell/Neighbours.h"
+#include "App/Shell/ReceivedItems.h"
 #include "App/Shell/RootTabs.h"
 #include "App/Shell/ShellRuntime.h"
 #include "App/Shell/ShellSupport.h"
+#include "App/AI/Sessions/HVAISessions.h"
 #include "App/Build/CompilerController.h"
 #include "App/Build/HVAIBuildQueue.h"
 #include "App/Git/FWKGitAutomation.h"
@@ -98,6 +100,15 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
         HVAINotifyBuildCompletion(id, name, success);
     };
     fw::build::HVAIBuildQueue::setServices(std::move(queue));
+    // Received files become pending attachments of stored AI sessions.
+    HVReceiveSessionStore& sessions = HVReceiveSessions();
+    sessions.load = [](const QString& id, const QString& project) { return hvai::HVAISessions::loadSession(id, project); };
+    sessions.create = [](const QString& project, const QString& title) -> std::optional<QVariantMap> {
+        return hvai::HVAISessions::create(project, title);
+    };
+    sessions.saveMetadata = [](const QVariantMap& changes, const QString& id, const QString& project, fw::Error* error) {
+        return hvai::HVAISessions::saveMetadata(changes, id, project, error);
+    };
     HVAIBackgroundRegister();
     return true;
 }

@@ -1,4 +1,6 @@
+#include "App/AI/Sessions/HVAISessions.h"
 #include "App/Projects/ImportFlow.h"
+#include "App/Shell/AppDelegate.h"
 #include "App/Shell/FWKNavigationController.h"
 #include "App/Shell/ReceivedItems.h"
 #include "App/Shell/ShellRuntime.h"
@@ -124,4 +126,17 @@ TEST_F(ReceivedItems, ImportOpensTheProjectAndRefusesASecondImportMeanwhile) {
     ASSERT_TRUE(page);
     EXPECT_TRUE(QFile::exists(QDir(page->root).filePath("Tweak.x")));
     EXPECT_EQ(HVReceivedImporter(root), nullptr);  // the slot is emptied
+}
+
+TEST_F(ReceivedItems, TheLaunchWiresTheStoredSessions) {
+    AppDelegate::shared().didFinishLaunchingWithOptions();
+    QVariantMap opened;
+    HVReceiveSessions().open = [&](NavigationController*, const QVariantMap& s) { opened = s; };
+    HVTessaryReceiveAttachments(root->topViewController(), files(2), std::nullopt);
+    ASSERT_TRUE(SpinUntil([&] { return !opened.isEmpty(); }));
+    const auto stored = hvai::HVAISessions::loadSession(opened["id"].toString(), "general");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->value("title").toString(), QString("新会话"));
+    EXPECT_EQ(stored->value("pendingAttachments").toList().size(), 2);
+    AppDelegate::resetForTesting();
 }
