@@ -24,7 +24,9 @@ static inline uint64_t extend_loaded(uint64_t v) {
     return E == SX32 ? (uint32_t)s : (uint64_t)s;
 }
 
-template <int M>
+// Fast: Rt and Rm are registers 0-30, read and written without the
+// zero-register test.
+template <int M, bool Fast = false>
 static inline uint64_t effective(struct jit_frame* f, const uint64_t* ip, uint64_t* base) {
     uint64_t w = ip[0];
     if (M == LIT) return ip[1];
@@ -33,7 +35,7 @@ static inline uint64_t effective(struct jit_frame* f, const uint64_t* ip, uint64
     int64_t imm = (int64_t)w >> 32;
     if (M == OFF || M == PRE) return b + imm;
     if (M == POST) return b;
-    uint64_t m = rx(f, RM);
+    uint64_t m = Fast ? f->cpu.regs[RM] : rx(f, RM);
     if (M == REGU) m = (uint32_t)m;
     if (M == REGS) m = (uint64_t)(int64_t)(int32_t)m;
     return b + (m << fld(w, 24, 3));
@@ -64,10 +66,10 @@ static GADGET(gadget_mem_slow) {
     NEXT(M == LIT ? 2 : 1);
 }
 
-template <unsigned Size, int E, bool Store, int M>
+template <unsigned Size, int E, bool Store, int M, bool Fast = false>
 static GADGET(gadget_mem) {
     uint64_t base = 0;
-    uint64_t a = effective<M>(f, ip, &base);
+    uint64_t a = effective<M, Fast>(f, ip, &base);
     uint64_t ga = a & GUEST_ADDR_MASK;
     void* p = tlb_fast<Store, Size>(t, ga);
     if (__builtin_expect(!p, 0)) [[clang::musttail]] return gadget_mem_slow<Size, E, Store, M>(f, ip, t, value, ga);
@@ -75,14 +77,17 @@ static GADGET(gadget_mem) {
     // where (nothing downstream needs what they held before), which frees
     // the compiler from keeping the incoming ones alive.
     if (Store) {
-        uint64_t v = rx(f, RT);
+        uint64_t v = Fast ? f->cpu.regs[RT] : rx(f, RT);
         memcpy(p, &v, Size);
         value = v;
     } else {
         uint64_t v = 0;
         memcpy(&v, p, Size);
         value = extend_loaded<Size, E>(v);
-        wx(f, RT, value);
+        if (Fast)
+            f->cpu.regs[RT] = value;
+        else
+            wx(f, RT, value);
     }
     addr = ga;
     writeback<M>(f, ip, a, base);
@@ -439,14 +444,18 @@ static uint64_t OW(unsigned rt, unsigned rn, unsigned rm, int64_t imm) {
 }
 
 template <int M>
-static uint64_t int_gadget(unsigned size_log2, unsigned opc) {
+static uint64_t int_gadget(unsigned size_log2, unsigned opc, bool fast = false) {
     // opc: 0 store, 1 load zx, 2 load sx64, 3 load sx32 (size < 8).
-#define ROW(S)                                                                                                       \
-    {G(gadget_mem<S, ZX, true, M>), G(gadget_mem<S, ZX, false, M>), G(gadget_mem<S, SX64, false, M>),                 \
-     G(gadget_mem<S, SX32, false, M>)}
-    static const uint64_t table[4][4] = {ROW(1), ROW(2), ROW(4), {G(gadget_mem<8, ZX, true, M>), G(gadget_mem<8, ZX, false, M>), 0, 0}};
+#define ROW(S, F)                                                                                                     \
+    {G(gadget_mem<S, ZX, true, M, F>), G(gadget_mem<S, ZX, false, M, F>), G(gadget_mem<S, SX64, false, M, F>),         \
+     G(gadget_mem<S, SX32, false, M, F>)}
+    static const uint64_t table[2][4][4] = {
+        {ROW(1, false), ROW(2, false), ROW(4, false),
+         {G(gadget_mem<8, ZX, true, M>), G(gadget_mem<8, ZX, false, M>), 0, 0}},
+        {ROW(1, true), ROW(2, true), ROW(4, true),
+         {G(gadget_mem<8, ZX, true, M, true>), G(gadget_mem<8, ZX, false, M, true>), 0, 0}}};
 #undef ROW
-    return table[size_log2][opc];
+    return table[fast][size_log2][opc];
 }
 
 template <int M>
@@ -461,15 +470,15 @@ static uint64_t simd_gadget(unsigned size_log2, bool store) {
     return table[size_log2][store];
 }
 
-static uint64_t mode_gadget(int mode, bool simd, unsigned size_log2, unsigned opc) {
+static uint64_t mode_gadget(int mode, bool simd, unsigned size_log2, unsigned opc, bool fast = false) {
     switch (mode) {
-        case OFF: return simd ? simd_gadget<OFF>(size_log2, opc == 0) : int_gadget<OFF>(size_log2, opc);
-        case PRE: return simd ? simd_gadget<PRE>(size_log2, opc == 0) : int_gadget<PRE>(size_log2, opc);
-        case POST: return simd ? simd_gadget<POST>(size_log2, opc == 0) : int_gadget<POST>(size_log2, opc);
-        case REG: return simd ? simd_gadget<REG>(size_log2, opc == 0) : int_gadget<REG>(size_log2, opc);
-        case REGU: return simd ? simd_gadget<REGU>(size_log2, opc == 0) : int_gadget<REGU>(size_log2, opc);
-        case REGS: return simd ? simd_gadget<REGS>(size_log2, opc == 0) : int_gadget<REGS>(size_log2, opc);
-        default: return simd ? simd_gadget<LIT>(size_log2, opc == 0) : int_gadget<LIT>(size_log2, opc);
+        case OFF: return simd ? simd_gadget<OFF>(size_log2, opc == 0) : int_gadget<OFF>(size_log2, opc, fast);
+        case PRE: return simd ? simd_gadget<PRE>(size_log2, opc == 0) : int_gadget<PRE>(size_log2, opc, fast);
+        case POST: return simd ? simd_gadget<POST>(size_log2, opc == 0) : int_gadget<POST>(size_log2, opc, fast);
+        case REG: return simd ? simd_gadget<REG>(size_log2, opc == 0) : int_gadget<REG>(size_log2, opc, fast);
+        case REGU: return simd ? simd_gadget<REGU>(size_log2, opc == 0) : int_gadget<REGU>(size_log2, opc, fast);
+        case REGS: return simd ? simd_gadget<REGS>(size_log2, opc == 0) : int_gadget<REGS>(size_log2, opc, fast);
+        default: return simd ? simd_gadget<LIT>(size_log2, opc == 0) : int_gadget<LIT>(size_log2, opc, fast);
     }
 }
 
@@ -695,7 +704,7 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
         if (insn & (1u << 24)) {  // unsigned offset
             if (prefetch) return 1;
             uint64_t off = (uint64_t)((insn >> 10) & 0xfff) << size_log2;
-            gen(s, mode_gadget(OFF, simd, size_log2, kind));
+            gen(s, mode_gadget(OFF, simd, size_log2, kind, rt != 31));
             gen(s, OW(rt, rn, 0, (int64_t)off));
             return 1;
         }
@@ -704,7 +713,7 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
             unsigned m = (insn >> 10) & 3;
             if (prefetch) return m == 0 ? 1 : gen_undefined(s);
             int mode = m == 0 || m == 2 ? OFF : m == 1 ? POST : PRE;
-            gen(s, mode_gadget(mode, simd, size_log2, kind));
+            gen(s, mode_gadget(mode, simd, size_log2, kind, rt != 31));
             gen(s, OW(rt, rn, 0, imm9));
             return 1;
         }
@@ -713,7 +722,7 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
             unsigned option = (insn >> 13) & 7, S = (insn >> 12) & 1, rm = (insn >> 16) & 31;
             if (!(option & 2)) return gen_undefined(s);
             if (prefetch) return 1;
-            gen(s, mode_gadget(option == 2 ? REGU : option == 6 ? REGS : REG, simd, size_log2, kind));
+            gen(s, mode_gadget(option == 2 ? REGU : option == 6 ? REGS : REG, simd, size_log2, kind, rt != 31 && rm != 31));
             gen(s, OW(rt, rn, rm, 0) | ((uint64_t)option << 21) | ((uint64_t)(S ? size_log2 : 0) << 24));
             return 1;
         }
