@@ -6,9 +6,11 @@
 #include "Platform/JavaScript/Context.h"
 
 #include <QCache>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QHash>
 
+#include <atomic>
 #include <memory>
 
 namespace fwk {
@@ -82,14 +84,33 @@ struct Tokenizer {
     }
 };
 
-fw::SerialQueue& syntaxQueue() {
-    static auto* queue = new fw::SerialQueue(QStringLiteral("tessary.syntax"));
-    return *queue;
-}
+std::atomic<bool> shuttingDown{false};
 
 Tokenizer& tokenizer() {
     static auto* instance = new Tokenizer;
     return *instance;
+}
+
+// The queue and its engine live for the rest of the process, but the engine
+// must be gone before the application object: a job still running in it
+// while Qt tears down aborts the process. Jobs queued after this are skipped.
+fw::SerialQueue& syntaxQueue();
+
+void shutDownTokenizer() {
+    shuttingDown = true;
+    syntaxQueue().sync([] {
+        tokenizer().context.reset();
+        tokenizer().cache.clear();
+    });
+}
+
+fw::SerialQueue& syntaxQueue() {
+    static auto* queue = [] {
+        auto* created = new fw::SerialQueue(QStringLiteral("tessary.syntax"));
+        if (QCoreApplication::instance()) qAddPostRoutine(shutDownTokenizer);
+        return created;
+    }();
+    return *queue;
 }
 
 }  // namespace
@@ -139,7 +160,7 @@ QList<SyntaxSpan> SyntaxSpans(const QVariantList& tokens, qsizetype textLength, 
 void SyntaxTokens(const QString& text, const QString& language, std::function<bool()> current,
                   std::function<void(const QVariantList& tokens)> completion) {
     syntaxQueue().async([text, language, current = std::move(current), completion = std::move(completion)] {
-        if (current && !current()) return;
+        if (shuttingDown || (current && !current())) return;
         Tokenizer& t = tokenizer();
         const QString key = language + QChar(0) + text;
         if (const QVariantList* hit = t.cache.object(key)) {

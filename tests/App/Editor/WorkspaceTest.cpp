@@ -4,6 +4,8 @@
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -95,7 +97,12 @@ TEST_F(WorkspaceTest, SelectionIsClampedToShorterText) {
     editor.documentPositions.insert("Tweak.x", {15, 40, 0});
     editor.openFile("Tweak.x");
     EXPECT_EQ(editor.selection, (fwk::TextRange{15, 3}));  // text length 18
-    fw::drainMainQueue();
+    // The workspace is written on the next turn of the main queue.
+    QDeadlineTimer cap(20000);
+    while (!QFile::exists(root + "/.tessary-workspace.json") && !cap.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        fw::drainMainQueue();
+    }
     EXPECT_EQ(workspaceFile().value("selected").toString(), "Tweak.x");
 }
 
