@@ -44,7 +44,9 @@ TEST_F(Workspace, ConfirmationWindowAndSingleUseNonce) {
     const QString nonce = nonceOf(id);
     clock += 119;
     EXPECT_EQ(ws.confirm(id, nonce, true, "D2").value("error").toString(), QStringLiteral("确认无效或已过期"));
-    EXPECT_EQ(ws.confirm(id, "0" + nonce.mid(1), true, "D1").value("error").toString(), QStringLiteral("确认无效或已过期"));
+    // A nonce differing in its first character (never equal to the real one).
+    const QString wrong = QString(nonce.startsWith('0') ? "1" : "0") + nonce.mid(1);
+    EXPECT_EQ(ws.confirm(id, wrong, true, "D1").value("error").toString(), QStringLiteral("确认无效或已过期"));
     const QVariantMap done = ws.confirm(id, nonce, true, "D1");
     EXPECT_EQ(done.value("state").toString(), "completed");
     EXPECT_EQ(done.value("result").toMap().value("sha256").toString(), "abc");
