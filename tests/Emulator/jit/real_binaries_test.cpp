@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -13,9 +15,28 @@
 
 namespace {
 
+// Each test process unpacks into a folder of its own: cases run in parallel,
+// and unpacking over a binary another case is running under qemu truncates
+// it under that process (a bus error).
+const std::string& scratch_dir() {
+    static struct Dir {
+        std::string path;
+        Dir() {
+            char tmpl[] = "/tmp/fw-jit-real-XXXXXX";
+            if (mkdtemp(tmpl)) path = tmpl;
+        }
+        ~Dir() {
+            std::error_code ec;
+            if (!path.empty()) std::filesystem::remove_all(path, ec);
+        }
+    } dir;
+    return dir.path;
+}
+
 std::string unpack(const std::string& deb_glob, const std::string& member) {
-    std::string dir = std::string(FERNWICK_BINARY_DIR) + "/jit-real-binaries";
-    std::string cmd = "mkdir -p " + dir + " && for d in " + std::string(FERNWICK_SOURCE_DIR) + "/.cache/arm64-debs/" +
+    const std::string& dir = scratch_dir();
+    if (dir.empty()) return "";
+    std::string cmd = "for d in " + std::string(FERNWICK_SOURCE_DIR) + "/.cache/arm64-debs/" +
                       deb_glob + "; do [ -f \"$d\" ] && dpkg-deb -x \"$d\" " + dir + "; done";
     if (system(cmd.c_str()) != 0) return "";
     std::string path = dir + "/" + member;
