@@ -115,10 +115,14 @@ TEST(ActivityWidget, TheWindowDrawsWhatTheControllerPublishes) {
     EXPECT_EQ(window.presentations()[0]->state(), (State{"构建 Demo", 2, 9, false}));
 
     HVTaskLiveActivity::finish(true);
-    for (int i = 0; i < 500 && !HVActivityCenter::load().value(0).content.finished; ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        fw::drainMainQueue();
-    }
+    // The end is published from a global queue; on a busy machine that can
+    // take a while, so wait for it rather than for a number of turns.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [] {
+            fw::drainMainQueue();
+            return HVActivityCenter::load().value(0).content.finished;
+        },
+        60000));
     window.refresh();
     ASSERT_TRUE(window.hasActivity());
     EXPECT_TRUE(window.presentations()[0]->state().finished);
