@@ -12,6 +12,7 @@
 #include "guest.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -320,8 +321,10 @@ triple_plus:
 }
 
 TEST(JitDiagnostics, PcTraceBlockProfileAndDispatchCount) {
-    std::string dir = std::string(FERNWICK_BINARY_DIR) + "/jit-diag";
-    ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+    // A folder of this run's own: another run of the suite removes its own.
+    char tmpl[] = "/tmp/fw-jit-diag-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
     std::string trace = dir + "/trace", prof = dir + "/prof";
     setenv("ZIV_PC_TRACE_FILE", trace.c_str(), 1);
     setenv("ZIV_PC_TRACE_RANGE", "1-ffffffff", 1);
