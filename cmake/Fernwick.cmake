@@ -85,28 +85,39 @@ function(fw_test)
     set(FW_TIMEOUT 300)
   endif()
   # A test that forgets its own FERNWICK_HOME still never writes into the
-  # user's data: each program gets a home of its own in the build tree.
-  set(home "FERNWICK_HOME=${CMAKE_BINARY_DIR}/test-home/${name}")
-  set(env "QT_QPA_PLATFORM=offscreen" "FERNWICK_BUNDLE=${FERNWICK_BUNDLE_DIR}" "${home}")
+  # user's data: each program gets a home of its own in the build tree. Qt
+  # and the libraries under it keep their own state (file dialog history,
+  # shader caches, web profiles) in the XDG folders; those go there too.
+  set(xdg "${CMAKE_BINARY_DIR}/test-xdg/${name}")
+  set(env "FERNWICK_BUNDLE=${FERNWICK_BUNDLE_DIR}" "FERNWICK_HOME=${CMAKE_BINARY_DIR}/test-home/${name}"
+          "XDG_CONFIG_HOME=${xdg}/config" "XDG_DATA_HOME=${xdg}/data"
+          "XDG_CACHE_HOME=${xdg}/cache" "XDG_STATE_HOME=${xdg}/state")
+  # The variables are given to env(1) in front of the program rather than as
+  # an ENVIRONMENT property: gtest_discover_tests flattens a list-valued
+  # property, which kept all but the first variable from ever being set.
+  # gtest_discover_tests reads the emulator when it is called, so the
+  # property must be set first; the listing runs with the same variables.
   if(FW_XVFB)
-    set(env "FERNWICK_BUNDLE=${FERNWICK_BUNDLE_DIR}" "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu" "QT_QPA_PLATFORM=xcb" "${home}")
     # Web views need a display: the listing and every case run under a
-    # virtual one of their own. gtest_discover_tests reads the emulator when
-    # it is called, so the property must be set first. xvfb-run -a can pick
-    # the same display for two runs started together, hence the lock.
-    set_property(TARGET ${exe} PROPERTY CROSSCOMPILING_EMULATOR xvfb-run -a -s "-screen 0 1280x800x24")
+    # virtual one of their own. xvfb-run -a can pick the same display for
+    # two runs started together, hence the lock.
+    set_property(TARGET ${exe} PROPERTY CROSSCOMPILING_EMULATOR
+      env ${env} "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu" "QT_QPA_PLATFORM=xcb"
+      xvfb-run -a -s "-screen 0 1280x800x24")
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${FW_TIMEOUT} LABELS "${FW_LABELS};xvfb"
+      PROPERTIES TIMEOUT ${FW_TIMEOUT} LABELS "${FW_LABELS};xvfb"
                  RESOURCE_LOCK xvfb
       EXTRA_ARGS --gtest_also_run_disabled_tests=0
       TEST_PREFIX "${name}.")
   else()
+    set_property(TARGET ${exe} PROPERTY CROSSCOMPILING_EMULATOR
+      env "QT_QPA_PLATFORM=offscreen" ${env})
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${FW_TIMEOUT} LABELS "${FW_LABELS}"
+      PROPERTIES TIMEOUT ${FW_TIMEOUT} LABELS "${FW_LABELS}"
       TEST_PREFIX "${name}.")
   endif()
   set(FW_LAST_TEST ${exe} PARENT_SCOPE)
