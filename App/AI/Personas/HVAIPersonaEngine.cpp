@@ -94,8 +94,8 @@ std::optional<PersonaDict> HVAIPersonaEngine::recommended(const QVariantMap& sna
         const QVariantMap p = fw::Dict(item);
         const QVariant providers = p.value(QStringLiteral("providerIDs"));
         const QStringList providerList = fw::Strings(providers);
-        if (providers.typeId() == QMetaType::QVariantList && !fw::Arr(providers).isEmpty() &&
-            !providerList.contains(protocol))
+        const bool isList = providers.typeId() == QMetaType::QVariantList || providers.typeId() == QMetaType::QStringList;
+        if (isList && !providers.toList().isEmpty() && !providerList.contains(protocol))
             continue;
         bool matched = false;
         for (const QString& pattern : fw::Strings(p.value(QStringLiteral("modelPatterns")))) {

@@ -433,3 +433,33 @@ TEST_F(PersonaStoreTest, BundledCatalogueIsValid) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder that cannot be created stands in for a full or broken disk.
+TEST_F(PersonaStoreTest, FailedWritesChangeNothing) {
+    const QString folder = QFileInfo(storePath).absolutePath();
+    {
+        HVAIPersonaStore store(storePath, catalogPath);
+        ASSERT_FALSE(store.loadError());
+        const QByteArray before = fw::Files::readFile(storePath);
+        const QVariantMap snapBefore = store.snapshot();
+        ASSERT_TRUE(fw::Files::removeRecursively(folder));
+        ASSERT_TRUE(fw::Files::writeAtomically(folder, "not a folder"));
+        fw::Error e;
+        EXPECT_FALSE(store.setEnabled(true, &e));
+        EXPECT_FALSE(e.isNull());
+        EXPECT_FALSE(store.saveName("n", QString("b"), "append", std::nullopt));
+        EXPECT_EQ(store.snapshot(), snapBefore);  // memory kept as it was
+        EXPECT_EQ(ids(store), (QStringList{kB1, kB2, kB3}));
+        EXPECT_FALSE(before.isEmpty());
+    }
+    // The first-start write failing makes the store read-only with that error.
+    HVAIPersonaStore store(storePath, catalogPath);
+    ASSERT_TRUE(store.loadError());
+    EXPECT_EQ(store.loadError()->domain, fw::Files::kErrorDomain);
+    EXPECT_EQ(ids(store), QStringList{});
+    EXPECT_EQ(fw::Files::readFile(folder), QByteArray("not a folder"));
+}
+
+}  // namespace
