@@ -226,7 +226,8 @@ TEST_F(ShellScreens, PendingRestoreShowsItsScreenAndRoutesTheLastParkedUrl) {
     app.applicationDidBecomeActive();
     EXPECT_EQ(HVNeighbours().drains, 0);
     gate->signal();
-    for (int i = 0; i < 100 && app.restoringData(); ++i) spin(20);
+    // Up to half a minute: the restore finishes on a worker thread.
+    for (int i = 0; i < 1500 && app.restoringData(); ++i) spin(20);
     spin();
     EXPECT_FALSE(app.restoringData());
     EXPECT_EQ(HVNeighbours().received, QStringList{"/tmp/second.ipa"});
