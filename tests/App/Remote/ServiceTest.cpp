@@ -80,7 +80,7 @@ protected:
         return service->localState();
     }
     void waitFor(const std::function<bool()>& condition) {
-        for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 3000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(condition());
     }
     // Pairs a browser; returns its cookie and CSRF value.

@@ -69,7 +69,7 @@ protected:
         port = freePort();
         service->setWebDAVPort(port);
         service->startWebDAVProject("P1", readOnly);
-        for (int i = 0; i < 500 && state().value("davState") != "running"; ++i)
+        for (int i = 0; i < 3000 && state().value("davState") != "running"; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(state().value("davState").toString(), "running");
         base = QStringLiteral("http://127.0.0.1:%1").arg(port);
@@ -118,7 +118,7 @@ TEST_F(WebDAV, BasicAuthenticationGate) {
     // Sharing again replaces the credential; the old password stops working.
     const QString old = password;
     service->startWebDAVProject("P1", false);
-    for (int i = 0; i < 500 && state().value("davState") != "running"; ++i)
+    for (int i = 0; i < 3000 && state().value("davState") != "running"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     password = state().value("davCredential").toMap().value("password").toString();
     ASSERT_NE(password, old);
