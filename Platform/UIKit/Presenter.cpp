@@ -1,8 +1,10 @@
 #include "Platform/UIKit/Presenter.h"
 
+#include "Platform/Foundation/Files.h"
 #include "Platform/UIKit/AlertController.h"
 #include "Platform/UIKit/ViewController.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
@@ -182,7 +184,13 @@ bool saveScreenshot(QWidget* widget, const QString& path) {
         if (widget->layout()) widget->layout()->activate();
     }
     const QPixmap pm = widget->grab();
-    return !pm.isNull() && pm.save(path, "PNG");
+    if (pm.isNull()) return false;
+    // Written whole and renamed into place: whoever looks at the file (a
+    // reviewer, the test reading it back, another run) never sees half a PNG.
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    return pm.save(&buffer, "PNG") && fw::Files::writeAtomically(path, png);
 }
 
 // ---- RecordingPresenter ---------------------------------------------------
