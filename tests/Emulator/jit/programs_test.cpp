@@ -2,13 +2,21 @@
 // output under the JIT as under qemu.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <unistd.h>
+
 #include "guest.h"
 
 TEST(JitPrograms, CompiledKernelsMatchQemu) {
+    // Programs go to a folder of this run's own, so two runs of the suite
+    // never build over each other's binaries.
+    char tmpl[] = "/tmp/fw-jit-programs-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
     for (const char* name : {"hash", "sort", "fp"}) {
         SCOPED_TRACE(name);
         std::string src = std::string(FERNWICK_SOURCE_DIR) + "/bench/jit/programs/" + name + ".c";
-        std::string bin = std::string(FERNWICK_BINARY_DIR) + "/jit-test-" + name;
+        std::string bin = dir + "/" + name;
         std::string cmd = "clang-14 --target=aarch64-linux-gnu -O2 -DSCALE=64 -ffreestanding -fno-builtin -nostdlib "
                           "-static -fuse-ld=lld -o " + bin + " " + src;
         ASSERT_EQ(system(cmd.c_str()), 0);
@@ -24,4 +32,5 @@ TEST(JitPrograms, CompiledKernelsMatchQemu) {
         EXPECT_EQ(r.exit_code, 0);
         unlink(bin.c_str());
     }
+    rmdir(dir.c_str());
 }
