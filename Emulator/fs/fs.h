@@ -24,6 +24,8 @@ struct poll;
 struct timer;
 struct inode_data;
 struct tmpfs_entry;
+struct proc_entry;
+struct proc_data;
 
 template <typename T> inline T* ERR_PTR(long err) { return reinterpret_cast<T*>((intptr_t)err); }
 inline bool IS_ERR(const void* p) { return (uintptr_t)p >= (uintptr_t)-4095; }
@@ -146,6 +148,10 @@ struct fd {
             struct tmpfs_entry* entry;
             struct tmpfs_entry* cursor;
         } tmpfs;
+        struct {
+            struct proc_entry* entry;
+            struct proc_data* data;
+        } proc;
         struct {
             struct poll* poll;
         } epoll;
@@ -326,6 +332,7 @@ extern const struct fs_ops hostfs;
 extern const struct fd_ops hostfs_fdops;
 extern const struct fs_ops tmpfs;
 extern const struct fs_ops devptsfs;
+extern const struct fs_ops procfs;
 struct fd* hostfs_open_fd(int host_fd);  // an ad-hoc descriptor on a host descriptor
 
 // ---- devices (dev.cpp) ----

@@ -27,6 +27,7 @@ static void register_defaults() {
     if (done) return;
     done = true;
     fs_register(&hostfs);
+    fs_register(&procfs);
     fs_register(&devptsfs);
     fs_register(&tmpfs);
 }

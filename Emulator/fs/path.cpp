@@ -53,6 +53,8 @@ std::atomic<uint64_t> generation{1};
 std::atomic<uint64_t> stats[6];
 enum { ST_HIT, ST_KEY, ST_GEN, ST_AGE, ST_FLAGS, ST_INVAL };
 
+thread_local bool resolved_through_caller_link = false;
+
 uint32_t key_hash(const char* key, size_t len) {
     uint32_t h = 5381;
     for (size_t i = 0; i < len; i++) h = h * 33 + (uint32_t)(int32_t)(int8_t)key[i];
@@ -139,6 +141,10 @@ static int resolve(const char* at_path, const char* path, char* out, int flags, 
                 char target[MAX_PATH];
                 ssize_t n = m->fs->readlink(m, probe, target, MAX_PATH - 1);
                 if (n >= 0) {
+                    // procfs links name the caller's own entries (/proc/self,
+                    // /proc/PID/fd/N), so a path through one must not answer
+                    // another task from the cache.
+                    if (m->fs == &procfs) resolved_through_caller_link = true;
                     mount_release(m);
                     if (depth > 4) return -ELOOP;
                     target[n] = '\0';
@@ -257,10 +263,11 @@ int path_normalize(struct fd* at, const char* path, char* out, int flags) {
         unlock(&cache_lock);
     }
 
+    resolved_through_caller_link = false;
     int err = resolve(start ? start_path : nullptr, path, out, flags, 0, root);
     if (err < 0) return err;
 
-    if (cache) {
+    if (cache && !resolved_through_caller_link) {
         lock(&cache_lock);
         cache_entry& e = cache[slot];
         memcpy(e.key, key, key_len);

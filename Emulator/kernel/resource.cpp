@@ -287,11 +287,6 @@ int64_t sys_ptrace(int64_t request, int64_t, int64_t, int64_t) {
 
 // ---- system description ----
 
-struct utsname_ {
-    char sysname[65], nodename[65], release[65], version[65], machine[65], domainname[65];
-};
-static_assert(sizeof(utsname_) == 390);
-
 void do_uname(utsname_* u) {
     memset(u, 0, sizeof(*u));
     strcpy(u->sysname, "Linux");

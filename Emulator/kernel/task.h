@@ -248,6 +248,13 @@ extern void (*die_handler)(const char* msg);
 extern void (*ziv_log_sink)(const char* line, size_t len);
 int64_t sys_syslog(int64_t type, int64_t buf, int64_t len);
 
+// System description as uname(2) gives it (resource.cpp).
+struct utsname_ {
+    char sysname[65], nodename[65], release[65], version[65], machine[65], domainname[65];
+};
+static_assert(sizeof(utsname_) == 390);
+void do_uname(utsname_* u);
+
 // Errors (calls.cpp).
 int err_map(int host_errno);
 int errno_map();

@@ -1,0 +1,940 @@
+// procfs. The tree is a set of static entry descriptions; directories whose
+// members vary (the process directories, descriptor lists, the defaults
+// directories) produce their members through a readdir hook. Process entries
+// refer to tasks by id only, so an open descriptor outlives its task and then
+// gives -ESRCH.
+#include "Emulator/fs/proc.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+#include "Emulator/fs/fs.h"
+#include "Emulator/fs/tty.h"
+#include "Emulator/kernel/host_stats.h"
+#include "Emulator/kernel/mm.h"
+#include "Emulator/kernel/task.h"
+
+const char* proc_ziv_version = "";
+char** (*get_all_defaults_keys)() = nullptr;
+char* (*get_friendly_name)(const char*) = nullptr;
+char* (*get_underlying_name)(const char*) = nullptr;
+bool (*get_user_default)(const char*, char**, size_t*) = nullptr;
+bool (*set_user_default)(const char*, const char*, size_t) = nullptr;
+bool (*remove_user_default)(const char*) = nullptr;
+char* (*get_documents_directory)() = nullptr;
+
+struct proc_dir_entry;
+
+struct proc_children {
+    size_t count;
+    struct proc_dir_entry* entries;
+};
+
+struct proc_dir_entry {
+    const char* name;
+    uint16_t mode;
+    void (*getname)(struct proc_entry* e, char* buf);
+    int (*show)(struct proc_entry* e, struct proc_data* d);
+    int (*update)(struct proc_entry* e, struct proc_data* d);
+    ssize_t (*pread)(struct proc_entry* e, void* buf, size_t size, int64_t off);
+    ssize_t (*pwrite)(struct proc_entry* e, const void* buf, size_t size, int64_t off);
+    int (*readlink)(struct proc_entry* e, char* buf);
+    int (*unlink)(struct proc_entry* e);
+    struct proc_children* children;
+    bool (*readdir)(struct proc_entry* e, unsigned long* pos, struct proc_entry* out);
+    struct proc_dir_entry* parent;  // set once by the first lookup through it
+    uint32_t inode;                 // likewise
+};
+
+struct proc_entry {
+    struct proc_dir_entry* meta;
+    char** names;  // member names cached by a defaults directory
+    size_t names_count;
+    char* name;  // own name of entries produced by the defaults hooks
+    int32_t pid;
+    int32_t fd;
+};
+
+constexpr size_t PROC_NAME_MAX = 256;
+
+// ---- text buffers ----
+
+void proc_buf_append(struct proc_data* d, const void* bytes, size_t length) {
+    if (d->size + length > d->capacity) {
+        size_t cap = d->capacity;
+        while (d->size + length > cap) cap = (cap + 1) * 2;
+        char* n = (char*)realloc(d->data, cap);
+        if (!n) return;
+        d->data = n;
+        d->capacity = cap;
+    }
+    memcpy(d->data + d->size, bytes, length);
+    d->size += length;
+}
+
+void proc_printf(struct proc_data* d, const char* format, ...) {
+    char buf[4096];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(buf, sizeof(buf), format, args);
+    va_end(args);
+    if (n < 0) return;
+    if ((size_t)n < sizeof(buf)) {
+        proc_buf_append(d, buf, (size_t)n);
+        return;
+    }
+    char* big = (char*)malloc((size_t)n + 1);
+    if (!big) {
+        proc_buf_append(d, buf, sizeof(buf) - 1);
+        return;
+    }
+    va_start(args, format);
+    vsnprintf(big, (size_t)n + 1, format, args);
+    va_end(args);
+    proc_buf_append(d, big, (size_t)n);
+    free(big);
+}
+
+// ---- entries ----
+
+static void proc_entry_cleanup(struct proc_entry* e) {
+    if (e->names) {
+        for (size_t i = 0; i < e->names_count; i++) free(e->names[i]);
+        free(e->names);
+    }
+    free(e->name);
+    e->names = nullptr;
+    e->names_count = 0;
+    e->name = nullptr;
+}
+
+static void proc_entry_getname(struct proc_entry* e, char* buf) {
+    if (e->meta->getname)
+        e->meta->getname(e, buf);
+    else if (e->meta->name)
+        snprintf(buf, PROC_NAME_MAX, "%s", e->meta->name);
+    else
+        die("procfs: entry without a name");
+}
+
+static uint32_t proc_entry_mode(struct proc_entry* e) {
+    uint32_t mode = e->meta->mode;
+    if ((mode & guest::S_IFMT_) == 0) mode |= guest::S_IFREG_;
+    if ((mode & 0777) == 0) {
+        uint32_t type = mode & guest::S_IFMT_;
+        mode |= type == guest::S_IFDIR_ ? 0555 : type == guest::S_IFLNK_ ? 0777 : 0444;
+    }
+    return mode;
+}
+
+static bool is_dir(struct proc_entry* e) { return (proc_entry_mode(e) & guest::S_IFMT_) == guest::S_IFDIR_; }
+
+// One member at *pos (advancing it): true, or false at the end.
+static bool proc_dir_read(struct proc_entry* dir, unsigned long* pos, struct proc_entry* out) {
+    *out = proc_entry{};
+    bool got;
+    if (dir->meta->readdir) {
+        got = dir->meta->readdir(dir, pos, out);
+    } else if (dir->meta->children) {
+        got = *pos < dir->meta->children->count;
+        if (got) {
+            out->meta = &dir->meta->children->entries[*pos];
+            out->pid = dir->pid;
+            (*pos)++;
+        }
+    } else {
+        die("procfs: directory without members");
+    }
+    if (got) {
+        struct proc_dir_entry* expected = nullptr;
+        __atomic_compare_exchange_n(&out->meta->parent, &expected, dir->meta, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST);
+        uint32_t none = 0;
+        __atomic_compare_exchange_n(&out->meta->inode, &none, (uint32_t)(*pos + 1), false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST);
+    }
+    return got;
+}
+
+extern struct proc_dir_entry proc_root;
+
+static int proc_lookup(const char* path, struct proc_entry* out) {
+    struct proc_entry cur = {.meta = &proc_root};
+    const char* cursor = path;
+    char comp[PROC_NAME_MAX];
+    int err = 0;
+    while (path_next_component(&cursor, comp, &err)) {
+        if (!is_dir(&cur)) {
+            proc_entry_cleanup(&cur);
+            return -ENOTDIR;
+        }
+        unsigned long pos = 0;
+        struct proc_entry next;
+        bool found = false;
+        while (proc_dir_read(&cur, &pos, &next)) {
+            char name[PROC_NAME_MAX];
+            proc_entry_getname(&next, name);
+            if (strcmp(name, comp) == 0) {
+                found = true;
+                break;
+            }
+            proc_entry_cleanup(&next);
+        }
+        proc_entry_cleanup(&cur);
+        if (!found) return -ENOENT;
+        cur = next;
+    }
+    if (err < 0) {
+        proc_entry_cleanup(&cur);
+        return err;
+    }
+    *out = cur;
+    return 0;
+}
+
+static int proc_entry_stat(struct proc_entry* e, statbuf* st) {
+    *st = statbuf{};
+    st->mode = proc_entry_mode(e);
+    if (e->pid) {
+        lock(&pids_lock);
+        struct task* t = pid_get_task(e->pid);
+        if (t) {
+            st->uid = t->uid;
+            st->gid = t->gid;
+        }
+        unlock(&pids_lock);
+    }
+    st->inode = (uint64_t)e->meta->inode | (uint64_t)(uint32_t)e->pid << 16 | (uint64_t)(uint32_t)e->fd << 48;
+    return 0;
+}
+
+// ---- process entries ----
+
+// Runs fn on the live task `pid` with the task table's lock and the task's
+// own lock held; -ESRCH when it is gone or exiting.
+template <typename F> static int with_task(int pid, F fn) {
+    lock(&pids_lock);
+    struct task* t = pid_get_task(pid);
+    if (!t || t->exiting || !t->sighand || !t->group) {
+        unlock(&pids_lock);
+        return -ESRCH;
+    }
+    lock(&t->general_lock);
+    int r = fn(t);
+    unlock(&t->general_lock);
+    unlock(&pids_lock);
+    return r;
+}
+
+static void pid_getname(struct proc_entry* e, char* buf) { snprintf(buf, PROC_NAME_MAX, "%d", e->pid); }
+static void fd_getname(struct proc_entry* e, char* buf) { snprintf(buf, PROC_NAME_MAX, "%d", e->fd); }
+
+static int show_range(struct proc_entry* e, struct proc_data* d, bool auxv) {
+    return with_task(e->pid, [&](struct task* t) {
+        if (!t->mm) return 0;
+        uint64_t start = auxv ? t->mm->auxv_start : t->mm->argv_start;
+        uint64_t end = auxv ? t->mm->auxv_end : t->mm->argv_end;
+        if (end <= start) return 0;
+        size_t n = (size_t)(end - start);
+        char* buf = (char*)malloc(n);
+        if (!buf) return -ENOMEM;
+        if (user_read_task(t, start, buf, n) == 0) proc_buf_append(d, buf, n);
+        free(buf);
+        return 0;
+    });
+}
+static int show_auxv(struct proc_entry* e, struct proc_data* d) { return show_range(e, d, true); }
+static int show_cmdline(struct proc_entry* e, struct proc_data* d) { return show_range(e, d, false); }
+
+static int readlink_cwd(struct proc_entry* e, char* buf) {
+    return with_task(e->pid, [&](struct task* t) {
+        if (!t->fs) return -ENOENT;
+        lock(&t->fs->lock);
+        fd_ref pwd(t->fs->pwd ? fd_retain(t->fs->pwd) : nullptr);
+        unlock(&t->fs->lock);
+        if (!pwd) return -ENOENT;
+        return generic_getpath(pwd.get(), buf);
+    });
+}
+
+static int readlink_exe(struct proc_entry* e, char* buf) {
+    return with_task(e->pid, [&](struct task* t) {
+        if (!t->mm || !t->mm->exe) return -ENOENT;
+        return generic_getpath(t->mm->exe, buf);
+    });
+}
+
+// Looks at descriptor slot `n` of the task: fn gets a referenced descriptor,
+// or the result is -ENOENT for an empty slot.
+template <typename F> static int with_task_fd(int pid, int n, F fn) {
+    return with_task(pid, [&](struct task* t) {
+        struct fdtable* ft = t->files;
+        if (!ft) return -ENOENT;
+        lock(&ft->lock);
+        struct fd* f = n >= 0 && (unsigned)n < ft->size && ft->files[n] ? fd_retain(ft->files[n]) : nullptr;
+        unlock(&ft->lock);
+        if (!f) return -ENOENT;
+        fd_ref held(f);
+        return fn(f);
+    });
+}
+
+static int readlink_fd(struct proc_entry* e, char* buf) {
+    return with_task_fd(e->pid, e->fd, [&](struct fd* f) { return generic_getpath(f, buf); });
+}
+
+extern struct proc_dir_entry proc_fd_link;
+
+static bool readdir_fd(struct proc_entry* dir, unsigned long* pos, struct proc_entry* out) {
+    int found = -1;
+    with_task(dir->pid, [&](struct task* t) {
+        struct fdtable* ft = t->files;
+        if (!ft) return 0;
+        lock(&ft->lock);
+        for (unsigned long i = *pos; i < ft->size; i++) {
+            if (ft->files[i]) {
+                found = (int)i;
+                break;
+            }
+        }
+        unlock(&ft->lock);
+        return 0;
+    });
+    if (found < 0) return false;
+    out->meta = &proc_fd_link;
+    out->pid = dir->pid;
+    out->fd = found;
+    *pos = (unsigned long)found + 1;
+    return true;
+}
+
+extern struct proc_dir_entry proc_task_link;
+
+static bool readdir_task(struct proc_entry* dir, unsigned long* pos, struct proc_entry* out) {
+    if (*pos > 0) return false;
+    out->meta = &proc_task_link;
+    out->pid = dir->pid;
+    *pos = 1;
+    return true;
+}
+
+static int readlink_task(struct proc_entry* e, char* buf) {
+    snprintf(buf, MAX_PATH, "/proc/%d", e->pid);
+    return 0;
+}
+
+// Walks the task's pages in address order; `line` gets each run of pages
+// with equal protection and backing.
+struct maps_run {
+    uint64_t start, end;  // pages
+    uint32_t flags;
+    struct page_data* data;
+    uint64_t offset;  // file offset of the first page
+};
+
+template <typename F> static void walk_runs(struct mem* mem, F line) {
+    maps_run run{};
+    bool have = false;
+    for (uint64_t page = 0; page < MEM_PAGES; mem_next_page(mem, &page)) {
+        struct pt_entry* pe = mem_pt(mem, page);
+        if (!pe) continue;
+        uint32_t flags = pe->flags;
+        bool anon = flags & P_ANONYMOUS;
+        bool same = have && run.end == page && (run.flags & (P_RWX | P_SHARED)) == (flags & (P_RWX | P_SHARED)) &&
+                    (run.data == pe->data || (anon && (run.flags & P_ANONYMOUS)));
+        if (same) {
+            run.end = page + 1;
+            continue;
+        }
+        if (have) line(run);
+        run = maps_run{page, page + 1, flags, pe->data, pe->data->file_offset + pe->offset};
+        have = true;
+    }
+    if (have) line(run);
+}
+
+static int show_maps(struct proc_entry* e, struct proc_data* d) {
+    return with_task(e->pid, [&](struct task* t) {
+        struct mem* mem = t->mem;
+        if (!mem) return 0;
+        read_wrlock(&mem->lock);
+        walk_runs(mem, [&](const maps_run& r) {
+            char name[MAX_PATH] = "";
+            if (r.flags & P_GROWSDOWN)
+                strcpy(name, "[stack]");
+            else if (r.data->name)
+                snprintf(name, sizeof(name), "%s", r.data->name);
+            else if (r.data->fd && generic_getpath(r.data->fd, name) < 0)
+                name[0] = '\0';
+            proc_printf(d, "%012llx-%012llx %c%c%c%c %08lx 00:00 %-10d %s\n",
+                        (unsigned long long)(r.start * PAGE_SIZE), (unsigned long long)(r.end * PAGE_SIZE),
+                        r.flags & P_READ ? 'r' : '-', r.flags & P_WRITE ? 'w' : '-', r.flags & P_EXEC ? 'x' : '-',
+                        r.flags & P_SHARED ? 's' : 'p', (unsigned long)r.offset, 0, name);
+        });
+        read_wrunlock(&mem->lock);
+        return 0;
+    });
+}
+
+// Pages still only reserved (no data yet) count as mapped but not resident.
+static int show_statm(struct proc_entry* e, struct proc_data* d) {
+    return with_task(e->pid, [&](struct task* t) {
+        struct mem* mem = t->mem;
+        unsigned long resident = 0, shared = 0, reserved = 0;
+        if (mem) {
+            read_wrlock(&mem->lock);
+            walk_runs(mem, [&](const maps_run& r) {
+                resident += r.end - r.start;
+                if (r.flags & P_SHARED) shared += r.end - r.start;
+            });
+            for (struct reservation* r = mem->reservations; r; r = r->next)
+                for (uint64_t p = r->start; p < r->start + r->count; p++)
+                    if (!mem_pt(mem, p)) reserved++;
+            read_wrunlock(&mem->lock);
+        }
+        proc_printf(d, "%lu %lu %lu %lu %lu %lu %lu \n", resident + reserved, resident, shared, 0ul, 0ul, resident,
+                    0ul);
+        return 0;
+    });
+}
+
+static ssize_t pread_mem(struct proc_entry* e, void* buf, size_t size, int64_t off) {
+    return with_task(e->pid, [&](struct task* t) {
+        return user_read_task(t, (uint64_t)off, buf, size) ? -EPERM : (int)size;
+    });
+}
+
+static ssize_t pwrite_mem(struct proc_entry* e, const void* buf, size_t size, int64_t off) {
+    return with_task(e->pid, [&](struct task* t) {
+        return user_write_task(t, (uint64_t)off, buf, size) ? -EPERM : (int)size;
+    });
+}
+
+static uint32_t signal_bits(struct sighand* sh, bool ignored) {
+    uint32_t bits = 0;
+    for (int n = 1; n <= 32; n++) {
+        uint64_t h = sh->action[n].handler;
+        if (ignored ? h == SIG_IGN_ : (h != SIG_IGN_ && h != SIG_DFL_)) bits |= 1u << (n - 1);
+    }
+    return bits;
+}
+
+static int show_stat(struct proc_entry* e, struct proc_data* d) {
+    return with_task(e->pid, [&](struct task* t) {
+        struct tgroup* g = t->group;
+        lock(&g->lock);
+        char state = t->zombie ? 'Z' : g->stopped ? 'T' : 'R';
+        long threads = 0;
+        for (list* l = g->threads.next; l && l != &g->threads; l = l->next) threads++;
+        int tty_nr = 0, tpgid = 0;
+        if (g->tty) {
+            int major = g->tty->type, minor = g->tty->num;
+            tty_nr = (major << 8) | (minor & 0xff) | ((minor >> 8) << 20);
+            tpgid = g->tty->fg_pgid;
+        }
+        int32_t pgid = g->pgid, sid = g->sid;
+        unlock(&g->lock);
+        lock(&t->sighand->lock);
+        uint32_t ignored = signal_bits(t->sighand, true), caught = signal_bits(t->sighand, false);
+        unlock(&t->sighand->lock);
+        proc_printf(d, "%d (%.16s) %c %d %d %d %d %d %u ", t->pid, t->comm, state, t->parent ? t->parent->pid : 0,
+                    pgid, sid, tty_nr, tpgid, 0u);
+        proc_printf(d, "%lu %lu %lu %lu %lu %lu %ld %ld %ld %ld %ld %ld %lld ", 0ul, 0ul, 0ul, 0ul, 0ul, 0ul, 0l,
+                    0l, 20l, 0l, threads, 0l, 0ll);
+        proc_printf(d, "%lu %ld %lu %lu %lu %lu %lu %lu ", 0ul, 0l, 0ul, 0ul, 0ul,
+                    (unsigned long)(t->mm ? t->mm->stack_start : 0), 0ul, 0ul);
+        proc_printf(d, "%lu %lu %lu %lu %lu %lu %lu %d %d\n", (unsigned long)(uint32_t)t->pending,
+                    (unsigned long)(uint32_t)t->blocked, (unsigned long)ignored, (unsigned long)caught, 0ul, 0ul,
+                    0ul, t->exit_signal, 0);
+        return 0;
+    });
+}
+
+static struct proc_dir_entry proc_pid_members[] = {
+    {.name = "auxv", .show = show_auxv},
+    {.name = "cmdline", .show = show_cmdline},
+    {.name = "cwd", .mode = guest::S_IFLNK_, .readlink = readlink_cwd},
+    {.name = "exe", .mode = guest::S_IFLNK_, .readlink = readlink_exe},
+    {.name = "fd", .mode = guest::S_IFDIR_, .readdir = readdir_fd},
+    {.name = "maps", .show = show_maps},
+    {.name = "mem", .mode = guest::S_IFREG_ | 0600, .pread = pread_mem, .pwrite = pwrite_mem},
+    {.name = "stat", .show = show_stat},
+    {.name = "statm", .show = show_statm},
+    {.name = "task", .mode = guest::S_IFDIR_, .readdir = readdir_task},
+};
+static struct proc_children proc_pid_children = {sizeof(proc_pid_members) / sizeof(proc_pid_members[0]),
+                                                 proc_pid_members};
+
+struct proc_dir_entry proc_fd_link = {.mode = guest::S_IFLNK_, .getname = fd_getname, .readlink = readlink_fd};
+struct proc_dir_entry proc_task_link = {.mode = guest::S_IFLNK_, .getname = pid_getname, .readlink = readlink_task};
+static struct proc_dir_entry proc_pid_dir = {
+    .mode = guest::S_IFDIR_, .getname = pid_getname, .children = &proc_pid_children};
+
+// ---- system files ----
+
+static unsigned cpu_count() {
+    if (const char* fake = getenv("ZIV_FAKE_NCPU")) {
+        char* end;
+        long n = strtol(fake, &end, 10);
+        if (*fake && *end == '\0' && n > 0 && n < 65536) return (unsigned)n;
+    }
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? (unsigned)n : 1;
+}
+
+static int show_cpuinfo(struct proc_entry*, struct proc_data* d) {
+    unsigned n = cpu_count();
+    for (unsigned i = 0; i < n; i++) {
+        proc_printf(d, "processor\t: %u\n", i);
+        proc_printf(d, "BogoMIPS\t: 48.00\n");
+        proc_printf(d, "Features\t: fp asimd evtstrm aes pmull atomics\n");
+        proc_printf(d, "CPU implementer\t: 0x00\n");
+        proc_printf(d, "CPU architecture: 8\n");
+        proc_printf(d, "CPU variant\t: 0x0\n");
+        proc_printf(d, "CPU part\t: 0x000\n");
+        proc_printf(d, "CPU revision\t: 0\n");
+        proc_printf(d, "\n");
+    }
+    return 0;
+}
+
+static int show_meminfo(struct proc_entry*, struct proc_data* d) {
+    struct mem_usage m = get_mem_usage();
+    const uint64_t cap = 0x100000000ull;
+    unsigned long long total = (m.total > cap ? cap : m.total) / 1000;
+    unsigned long long free_kb = (m.free > cap ? cap : m.free) / 1000;
+    proc_printf(d, "%s%8llu kB\n", "MemTotal:       ", total);
+    proc_printf(d, "%s%8llu kB\n", "MemFree:        ", free_kb);
+    proc_printf(d, "%s%8llu kB\n", "MemShared:      ", free_kb);
+    for (const char* label : {"Shmem:          ", "Buffers:        ", "Cached:         ", "SwapTotal:      ",
+                              "SwapFree:       ", "Dirty:          ", "Writeback:      ", "AnonPages:      ",
+                              "Mapped:         ", "Slab:           "})
+        proc_printf(d, "%s%8llu kB\n", label, 0ull);
+    return 0;
+}
+
+static void append_escaped(struct proc_data* d, const char* s) {
+    for (; *s; s++) {
+        if (*s == ' ' || *s == '\t' || *s == '\\')
+            proc_printf(d, "\\%03o", (unsigned)(unsigned char)*s);
+        else
+            proc_buf_append(d, s, 1);
+    }
+}
+
+static int show_mounts(struct proc_entry*, struct proc_data* d) {
+    lock(&mounts_lock);
+    for (list* l = mounts.next; l && l != &mounts; l = l->next) {
+        struct mount* m = klist_entry(l, struct mount, mounts);
+        append_escaped(d, m->source ? m->source : "");
+        proc_buf_append(d, " ", 1);
+        append_escaped(d, m->point[0] ? m->point : "/");
+        proc_printf(d, " %s ", m->fs->name ? m->fs->name : "");
+        proc_printf(d, "%s", m->flags & 1 ? "ro" : "rw");
+        if (m->flags & 2) proc_printf(d, "%snosuid", ",");
+        if (m->flags & 4) proc_printf(d, "%snodev", ",");
+        if (m->flags & 8) proc_printf(d, "%snoexec", ",");
+        if (m->info && m->info[0]) proc_printf(d, ",%s", m->info);
+        proc_printf(d, " 0 0\n");
+    }
+    unlock(&mounts_lock);
+    return 0;
+}
+
+static int readlink_self(struct proc_entry*, char* buf) {
+    snprintf(buf, MAX_PATH, "%d/", current ? current->pid : 0);
+    return 0;
+}
+
+static int show_stat_file(struct proc_entry*, struct proc_data* d) {
+    struct cpu_usage c = get_cpu_usage();
+    proc_printf(d, "cpu  %llu %llu %llu %llu\n", (unsigned long long)c.user_ticks, (unsigned long long)c.nice_ticks,
+                (unsigned long long)c.system_ticks, (unsigned long long)c.idle_ticks);
+    proc_printf(d, "btime %ld\n", (long)time(nullptr) - (long)get_uptime().uptime_ticks);
+    return 0;
+}
+
+static int show_uptime(struct proc_entry*, struct proc_data* d) {
+    unsigned long u = (unsigned long)get_uptime().uptime_ticks * 100;
+    proc_printf(d, "%lu.%lu %lu.%lu\n", u / 100, u % 100, u / 100, u % 100);
+    return 0;
+}
+
+static int show_version(struct proc_entry*, struct proc_data* d) {
+    utsname_ u;
+    do_uname(&u);
+    proc_printf(d, "%s version %s %s\n", u.sysname, u.release, u.version);
+    return 0;
+}
+
+// The network snapshot of host interfaces is not kept by this kernel yet, so
+// the interface tables list no interfaces.
+static int show_net_dev(struct proc_entry*, struct proc_data* d) {
+    proc_printf(d, "Inter-|   Receive                                                |  Transmit\n");
+    proc_printf(d, " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop "
+                   "fifo colls carrier compressed\n");
+    return 0;
+}
+static int show_if_inet6(struct proc_entry*, struct proc_data*) { return 0; }
+
+static struct proc_dir_entry proc_net_members[] = {
+    {.name = "dev", .show = show_net_dev},
+    {.name = "if_inet6", .show = show_if_inet6},
+};
+static struct proc_children proc_net_children = {2, proc_net_members};
+
+// ---- /proc/ziv ----
+
+static int show_colors(struct proc_entry*, struct proc_data* d) {
+    auto samples = [&](int from, const char* before, const char* after) {
+        proc_printf(d, "%s", before);
+        for (int c = from; c < from + 8; c++) proc_printf(d, "%s\x1b[%dmzIV\x1b[39m", c == from ? "" : " ", c);
+        proc_printf(d, "%s\n", after);
+    };
+    samples(30, "", "");
+    samples(40, "\x1b[7m", "\x1b[0m\x1b[1m");
+    samples(90, "", "");
+    samples(100, "\x1b[7m", "\x1b[0m");
+    return 0;
+}
+
+static int show_documents(struct proc_entry*, struct proc_data* d) {
+    char* dir = get_documents_directory ? get_documents_directory() : nullptr;
+    proc_printf(d, "%s\n", dir ? dir : "");
+    free(dir);
+    return 0;
+}
+
+static int show_ziv_version(struct proc_entry*, struct proc_data* d) {
+    proc_printf(d, "%s\n", proc_ziv_version ? proc_ziv_version : "");
+    return 0;
+}
+
+static void own_getname(struct proc_entry* e, char* buf) { snprintf(buf, PROC_NAME_MAX, "%s", e->name ? e->name : ""); }
+
+// Fetches the keys again into the directory's cache.
+static void refresh_keys(struct proc_entry* dir) {
+    proc_entry_cleanup(dir);
+    char** keys = get_all_defaults_keys ? get_all_defaults_keys() : nullptr;
+    if (!keys) return;
+    size_t n = 0;
+    while (keys[n]) n++;
+    dir->names = keys;  // keeps the hook's array; freed entry by entry
+    dir->names_count = n;
+}
+
+static char* next_key(struct proc_entry* dir, unsigned long* pos) {
+    if (*pos == 0) refresh_keys(dir);
+    if (*pos >= dir->names_count) return nullptr;
+    return dir->names[(*pos)++];
+}
+
+extern struct proc_dir_entry proc_default_file, proc_default_link;
+
+static bool readdir_defaults_files(struct proc_entry* dir, unsigned long* pos, struct proc_entry* out) {
+    char* key = next_key(dir, pos);
+    if (!key) return false;
+    out->meta = &proc_default_file;
+    out->name = strdup(key);
+    return out->name != nullptr;
+}
+
+static bool readdir_defaults_links(struct proc_entry* dir, unsigned long* pos, struct proc_entry* out) {
+    while (char* key = next_key(dir, pos)) {
+        char* friendly = get_friendly_name ? get_friendly_name(key) : nullptr;
+        if (!friendly) continue;
+        out->meta = &proc_default_link;
+        out->name = friendly;
+        return true;
+    }
+    return false;
+}
+
+static int show_default(struct proc_entry* e, struct proc_data* d) {
+    char* data = nullptr;
+    size_t len = 0;
+    if (!get_user_default || !get_user_default(e->name, &data, &len)) return -EIO;
+    if (data) proc_buf_append(d, data, len);
+    free(data);
+    return 0;
+}
+
+static int update_default(struct proc_entry* e, struct proc_data* d) {
+    if (!set_user_default || !set_user_default(e->name, d->data ? d->data : "", d->size)) return -EIO;
+    return 0;
+}
+
+static int unlink_default(struct proc_entry* e) {
+    return remove_user_default && remove_user_default(e->name) ? 0 : -EIO;
+}
+
+static int readlink_default(struct proc_entry* e, char* buf) {
+    char* key = get_underlying_name ? get_underlying_name(e->name) : nullptr;
+    if (!key) return -EIO;
+    snprintf(buf, MAX_PATH, "../.defaults/%s", key);
+    free(key);
+    return 0;
+}
+
+static int unlink_default_link(struct proc_entry* e) {
+    char* key = get_underlying_name ? get_underlying_name(e->name) : nullptr;
+    if (!key) return -EIO;
+    bool ok = remove_user_default && remove_user_default(key);
+    free(key);
+    return ok ? 0 : -EIO;
+}
+
+struct proc_dir_entry proc_default_file = {.mode = guest::S_IFREG_ | 0666,
+                                           .getname = own_getname,
+                                           .show = show_default,
+                                           .update = update_default,
+                                           .unlink = unlink_default};
+struct proc_dir_entry proc_default_link = {
+    .mode = guest::S_IFLNK_, .getname = own_getname, .readlink = readlink_default, .unlink = unlink_default_link};
+
+static struct proc_dir_entry proc_ziv_members[] = {
+    {.name = "colors", .show = show_colors},
+    {.name = ".defaults", .mode = guest::S_IFDIR_, .readdir = readdir_defaults_files},
+    {.name = "defaults", .mode = guest::S_IFDIR_, .readdir = readdir_defaults_links},
+    {.name = "documents", .show = show_documents},
+    {.name = "version", .show = show_ziv_version},
+};
+static struct proc_children proc_ziv_children = {sizeof(proc_ziv_members) / sizeof(proc_ziv_members[0]),
+                                                 proc_ziv_members};
+
+static struct proc_dir_entry proc_root_members[] = {
+    {.name = "cpuinfo", .show = show_cpuinfo},
+    {.name = "ziv", .mode = guest::S_IFDIR_, .children = &proc_ziv_children},
+    {.name = "meminfo", .show = show_meminfo},
+    {.name = "mounts", .show = show_mounts},
+    {.name = "net", .mode = guest::S_IFDIR_, .children = &proc_net_children},
+    {.name = "self", .mode = guest::S_IFLNK_, .readlink = readlink_self},
+    {.name = "stat", .show = show_stat_file},
+    {.name = "uptime", .show = show_uptime},
+    {.name = "version", .show = show_version},
+};
+constexpr unsigned long ROOT_FIXED = sizeof(proc_root_members) / sizeof(proc_root_members[0]);
+
+static bool proc_root_readdir(struct proc_entry*, unsigned long* pos, struct proc_entry* out) {
+    if (*pos < ROOT_FIXED) {
+        out->meta = &proc_root_members[*pos];
+        (*pos)++;
+        return true;
+    }
+    int found = 0;
+    lock(&pids_lock);
+    for (int id = (int)(*pos - ROOT_FIXED + 1); id <= MAX_PID; id++) {
+        if (pid_get_task(id)) {
+            found = id;
+            break;
+        }
+    }
+    unlock(&pids_lock);
+    if (!found) return false;
+    out->meta = &proc_pid_dir;
+    out->pid = found;
+    *pos = (unsigned long)found + ROOT_FIXED;
+    return true;
+}
+
+struct proc_dir_entry proc_root = {.name = "", .mode = guest::S_IFDIR_, .readdir = proc_root_readdir, .inode = 1};
+
+// ---- file-system operations ----
+
+extern const struct fd_ops procfs_fdops;
+
+static struct fd* proc_open(struct mount*, const char* path, int, int) {
+    struct proc_entry e;
+    int err = proc_lookup(path, &e);
+    if (err < 0) return ERR_PTR<struct fd>(err);
+    struct fd* f = fd_create(&procfs_fdops);
+    auto* held = (struct proc_entry*)malloc(sizeof(struct proc_entry));
+    if (!f || !held) {
+        free(held);
+        if (f) fd_close(f);
+        proc_entry_cleanup(&e);
+        return ERR_PTR<struct fd>(-ENOMEM);
+    }
+    *held = e;
+    f->proc.entry = held;
+    f->proc.data = nullptr;
+    return f;
+}
+
+static int proc_close(struct fd* f) {
+    if (f->proc.entry) {
+        proc_entry_cleanup(f->proc.entry);
+        free(f->proc.entry);
+        f->proc.entry = nullptr;
+    }
+    if (f->proc.data) {
+        free(f->proc.data->data);
+        free(f->proc.data);
+        f->proc.data = nullptr;
+    }
+    return 0;
+}
+
+static int proc_stat(struct mount*, const char* path, statbuf* out) {
+    struct proc_entry e;
+    int err = proc_lookup(path, &e);
+    if (err < 0) return err;
+    proc_entry_stat(&e, out);
+    proc_entry_cleanup(&e);
+    return 0;
+}
+
+static int proc_fstat(struct fd* f, statbuf* out) { return proc_entry_stat(f->proc.entry, out); }
+
+static int entry_readlink(struct proc_entry* e, char* target) {
+    if ((proc_entry_mode(e) & guest::S_IFMT_) != guest::S_IFLNK_ || !e->meta->readlink) return -EINVAL;
+    return e->meta->readlink(e, target);
+}
+
+static ssize_t proc_readlink(struct mount*, const char* path, char* buf, size_t size) {
+    struct proc_entry e;
+    int err = proc_lookup(path, &e);
+    if (err < 0) return err;
+    char target[MAX_PATH] = "";
+    err = entry_readlink(&e, target);
+    proc_entry_cleanup(&e);
+    if (err < 0) return err;
+    size_t n = strlen(target);
+    if (n > size) n = size;
+    memcpy(buf, target, n);
+    return (ssize_t)n;
+}
+
+static int proc_unlink(struct mount*, const char* path) {
+    struct proc_entry e;
+    int err = proc_lookup(path, &e);
+    if (err < 0) return err;
+    err = e.meta->unlink ? e.meta->unlink(&e) : -EPERM;
+    proc_entry_cleanup(&e);
+    return err;
+}
+
+static int proc_getpath(struct fd* f, char* buf) {
+    struct proc_entry* e = f->proc.entry;
+    // Names from the entry up to the root, then written root first. Only the
+    // entry itself can be named by its pid/fd/own name; its ancestors are
+    // either fixed descriptions or the process directory of the same pid.
+    char names[16][PROC_NAME_MAX];
+    int n = 0;
+    struct proc_entry walk = *e;
+    for (struct proc_dir_entry* m = e->meta; m && m != &proc_root; m = m->parent) {
+        if (n == 16) return -ENAMETOOLONG;
+        walk.meta = m;
+        proc_entry_getname(&walk, names[n++]);
+    }
+    size_t len = 0;
+    buf[0] = '\0';
+    for (int i = n - 1; i >= 0; i--) {
+        size_t l = strlen(names[i]);
+        if (len + 1 + l > MAX_PATH - 1) return -ENAMETOOLONG;
+        buf[len++] = '/';
+        memcpy(buf + len, names[i], l + 1);
+        len += l;
+    }
+    return 0;
+}
+
+// Regenerates the whole text of a file into the descriptor's buffer.
+static int regenerate(struct fd* f) {
+    struct proc_entry* e = f->proc.entry;
+    if (!e->meta->show) return -EINVAL;
+    if (!f->proc.data) {
+        auto* d = (struct proc_data*)calloc(1, sizeof(struct proc_data));
+        char* mem = d ? (char*)malloc(4096) : nullptr;
+        if (!mem) {
+            free(d);
+            return -ENOMEM;
+        }
+        d->data = mem;
+        d->capacity = 4096;
+        f->proc.data = d;
+    }
+    f->proc.data->size = 0;
+    return e->meta->show(e, f->proc.data);
+}
+
+static ssize_t proc_pread(struct fd* f, void* buf, size_t size, int64_t off) {
+    struct proc_entry* e = f->proc.entry;
+    if (e->meta->pread) return e->meta->pread(e, buf, size, off);
+    if (is_dir(e)) return -EISDIR;
+    lock(&f->lock);
+    int err = regenerate(f);
+    size_t n = 0;
+    if (err == 0 && off >= 0 && (uint64_t)off < f->proc.data->size) {
+        n = f->proc.data->size - (size_t)off;
+        if (n > size) n = size;
+        memcpy(buf, f->proc.data->data + off, n);
+    }
+    unlock(&f->lock);
+    return err < 0 ? err : (ssize_t)n;
+}
+
+static ssize_t proc_pwrite(struct fd* f, const void* buf, size_t size, int64_t off) {
+    struct proc_entry* e = f->proc.entry;
+    if (is_dir(e)) return -EISDIR;
+    if (e->meta->pwrite) return e->meta->pwrite(e, buf, size, off);
+    if (!e->meta->update) return -EPERM;
+    struct proc_data d = {(char*)buf, size, size};
+    int err = e->meta->update(e, &d);
+    return err < 0 ? err : (ssize_t)size;
+}
+
+static int64_t proc_seek(struct fd* f, int64_t off, int whence) {
+    struct proc_entry* e = f->proc.entry;
+    uint64_t size = 0;
+    if (e->meta->pread) {
+        if (whence == 2 || (whence == 0 && off < 0)) return -EINVAL;
+    } else {
+        if (is_dir(e)) return -EISDIR;
+        lock(&f->lock);
+        int err = regenerate(f);
+        size = err == 0 ? f->proc.data->size : 0;
+        unlock(&f->lock);
+        if (err < 0) return err;
+    }
+    int err = generic_seek(f, off, whence, size);
+    return err < 0 ? err : (int64_t)f->offset;
+}
+
+static int proc_readdir(struct fd* f, dir_entry* out) {
+    struct proc_entry* e = f->proc.entry;
+    if (!is_dir(e)) return -ENOTDIR;
+    unsigned long pos = (unsigned long)f->offset;
+    struct proc_entry member;
+    if (!proc_dir_read(e, &pos, &member)) return 0;
+    f->offset = pos;
+    out->inode = member.meta->inode;
+    char name[PROC_NAME_MAX];
+    proc_entry_getname(&member, name);
+    snprintf(out->name, sizeof(out->name), "%s", name);
+    proc_entry_cleanup(&member);
+    return 1;
+}
+
+const struct fd_ops procfs_fdops = {
+    .pread = proc_pread,
+    .pwrite = proc_pwrite,
+    .lseek = proc_seek,
+    .readdir = proc_readdir,
+    .close = proc_close,
+};
+
+const struct fs_ops procfs = {
+    .name = "proc",
+    .magic = 0x9fa0,
+    .open = proc_open,
+    .readlink = proc_readlink,
+    .unlink = proc_unlink,
+    .stat = proc_stat,
+    .fstat = proc_fstat,
+    .getpath = proc_getpath,
+};

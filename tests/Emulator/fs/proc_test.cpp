@@ -1,0 +1,331 @@
+// /proc as guest programs (busybox cat, ls, readlink, ps, find) see it, and
+// its descriptors driven directly as the init task.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Emulator/fs/fs.h"
+#include "Emulator/fs/proc.h"
+#include "Emulator/kernel/host_stats.h"
+#include "Emulator/kernel/task.h"
+#include "guest_env.h"
+
+namespace {
+using namespace guest;
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// /proc on the booted test kernel, mounted once for this suite.
+void mount_proc() {
+    kt::boot();
+    static bool done = false;
+    if (done) return;
+    done = true;
+    lock(&mounts_lock);
+    int err = do_mount(&procfs, "proc", "/proc", "", 0);
+    unlock(&mounts_lock);
+    ASSERT_EQ(err, 0);
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+class ProcGuestTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mount_proc();
+        if (!kt::guest_runs()) GTEST_SKIP() << "the JIT does not run a static C program yet";
+        kt::fresh_tmp();
+    }
+};
+
+TEST_F(ProcGuestTest, RootListsFixedEntriesThenTasksInIdOrder) {
+    kt::Run r = kt::sh("echo $$; find /proc -maxdepth 1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto l = lines(r.out);
+    ASSERT_GE(l.size(), 13u) << r.out;
+    std::vector<std::string> fixed(l.begin() + 2, l.begin() + 11);
+    EXPECT_EQ(fixed, (std::vector<std::string>{"/proc/cpuinfo", "/proc/ziv", "/proc/meminfo", "/proc/mounts",
+                                               "/proc/net", "/proc/self", "/proc/stat", "/proc/uptime",
+                                               "/proc/version"}));
+    EXPECT_EQ(l[1], "/proc");
+    std::vector<int> pids;
+    for (size_t i = 11; i < l.size(); i++) pids.push_back(std::stoi(l[i].substr(strlen("/proc/"))));
+    EXPECT_EQ(pids.front(), 1);
+    EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end())) << r.out;
+    EXPECT_NE(std::find(pids.begin(), pids.end(), std::stoi(l[0])), pids.end()) << "the shell's own directory";
+}
+
+TEST_F(ProcGuestTest, SelfStatOfCat) {
+    kt::Run r = kt::sh("echo $$; cat /proc/self/stat; true");
+    auto l = lines(r.out);
+    ASSERT_EQ(l.size(), 2u) << r.out;
+    auto f = words(l[1]);
+    ASSERT_EQ(f.size(), 39u) << l[1];
+    EXPECT_EQ(f[1], "(cat)");
+    EXPECT_EQ(f[2], "R");
+    EXPECT_EQ(f[3], l[0]) << "parent is the shell";
+    EXPECT_EQ(f[17], "20");   // priority
+    EXPECT_EQ(f[19], "1");    // threads
+    EXPECT_EQ(f[37], "17");   // exit signal SIGCHLD
+    EXPECT_NE(f[27], "0");    // stack start
+}
+
+struct LinkCase {
+    const char* script;
+    const char* pattern;  // whole output
+};
+
+TEST_F(ProcGuestTest, LinksAndDescriptors) {
+    const LinkCase cases[] = {
+        {"readlink /proc/self", "[0-9]+/\n"},
+        {"readlink /proc/self/exe", "/bin/busybox\n"},
+        {"cd /tmp; readlink /proc/self/cwd", "/tmp\n"},
+        {"readlink /proc/1/task/1; ls /proc/1/task", "/proc/1\n1\n"},
+        {"exec 5</proc/mounts; readlink /proc/$$/fd/5; ls /proc/$$/fd | grep -x 5", "/proc/mounts\n5\n"},
+        {"readlink /proc/self/fd/9", ""},  // no such descriptor
+        {"cat /proc/self/cmdline | tr '\\0' ' '", "cat /proc/self/cmdline "},
+        {"cat /proc/version", "Linux version 4\\.20\\.0-ziv #1 SMP .*\n"},
+        {"cat /proc/uptime", "([0-9]+)\\.0 \\1\\.0\n"},
+        {"cat /proc/stat", "cpu  [0-9]+ [0-9]+ [0-9]+ [0-9]+\nbtime [0-9]+\n"},
+        {"grep -c . /proc/meminfo; grep -c '^[A-Za-z]*: *[0-9]* kB$' /proc/meminfo", "13\n13\n"},
+        {"cat /proc/net/dev | wc -l; cat /proc/ziv/version", "2\n\n"},
+        {"ps | grep -c '^ *1 .*\\[init\\]$'", "1\n"},
+    };
+    for (const auto& c : cases) {
+        kt::Run r = kt::sh(c.script);
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(c.pattern))) << c.script << "\n" << r.out;
+    }
+}
+
+TEST_F(ProcGuestTest, MapsShowProgramAndStack) {
+    kt::Run r = kt::sh("cat /proc/self/maps; cat /proc/self/statm");
+    auto l = lines(r.out);
+    ASSERT_GE(l.size(), 3u) << r.out;
+    std::regex line("[0-9a-f]{12}-[0-9a-f]{12} [r-][w-][x-][ps] [0-9a-f]{8} 00:00 0 {10}.*");
+    bool exec_text = false, stack = false;
+    for (size_t i = 0; i + 1 < l.size(); i++) {
+        EXPECT_TRUE(std::regex_match(l[i], line)) << l[i];
+        exec_text |= l[i].find("r-xp") != std::string::npos && l[i].find("/bin/busybox") != std::string::npos;
+        stack |= l[i].find("[stack]") != std::string::npos;
+    }
+    EXPECT_TRUE(exec_text) << r.out;
+    EXPECT_TRUE(stack) << r.out;
+    auto statm = words(l.back());
+    ASSERT_EQ(statm.size(), 7u) << l.back();
+    EXPECT_GT(std::stoul(statm[1]), 0u);
+    EXPECT_GE(std::stoul(statm[0]), std::stoul(statm[1]));
+    EXPECT_EQ(statm[5], statm[1]);
+}
+
+TEST_F(ProcGuestTest, DescriptorOutlivesItsProcess) {
+    kt::Run r = kt::sh("sleep 5 & p=$!; exec 7</proc/$p/stat; kill -9 $p; wait; cat <&7; ls /proc/$p 2>&1");
+    EXPECT_NE(r.out.find("No such process"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("No such file or directory"), std::string::npos) << r.out;
+}
+
+TEST_F(ProcGuestTest, CpuinfoCount) {
+    long host = sysconf(_SC_NPROCESSORS_ONLN);
+    struct Case {
+        const char* value;
+        long blocks;
+    } cases[] = {{"2", 2}, {"0", host}, {"lots", host}, {nullptr, host}};
+    for (const auto& c : cases) {
+        if (c.value)
+            setenv("ZIV_FAKE_NCPU", c.value, 1);
+        else
+            unsetenv("ZIV_FAKE_NCPU");
+        kt::Run r = kt::sh("grep -c '^processor' /proc/cpuinfo; grep -c '^$' /proc/cpuinfo; head -9 /proc/cpuinfo");
+        auto l = lines(r.out);
+        ASSERT_EQ(l.size(), 11u) << r.out;
+        EXPECT_EQ(l[0], std::to_string(c.blocks)) << (c.value ? c.value : "unset");
+        EXPECT_EQ(l[1], std::to_string(c.blocks));
+        EXPECT_EQ(l[3], "BogoMIPS\t: 48.00");
+        EXPECT_EQ(l[4], "Features\t: fp asimd evtstrm aes pmull atomics");
+        EXPECT_EQ(l[6], "CPU architecture: 8");
+    }
+    unsetenv("ZIV_FAKE_NCPU");
+}
+
+// ---- driven directly as init ----
+
+class ProcKernelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mount_proc();
+        current = kt::init_task();
+    }
+    std::string read_all(const char* path) {
+        struct fd* f = generic_open(path, O_RDONLY_, 0);
+        if (IS_ERR(f)) return "error " + std::to_string(PTR_ERR(f));
+        std::string out;
+        char buf[1000];
+        ssize_t n;
+        while ((n = f->ops->pread(f, buf, sizeof(buf), (int64_t)out.size())) > 0) out.append(buf, (size_t)n);
+        fd_close(f);
+        return n < 0 ? "error " + std::to_string(n) : out;
+    }
+};
+
+TEST_F(ProcKernelTest, PositionedReadRegeneratesText) {
+    std::string whole = read_all("/proc/cpuinfo");
+    ASSERT_GT(whole.size(), 150u);
+    struct fd* f = generic_open("/proc/cpuinfo", O_RDONLY_, 0);
+    ASSERT_FALSE(IS_ERR(f));
+    char buf[100];
+    EXPECT_EQ(f->ops->pread(f, buf, 100, 50), 100);
+    EXPECT_EQ(std::string(buf, 100), whole.substr(50, 100));
+    EXPECT_EQ(f->ops->pread(f, buf, 100, (int64_t)whole.size()), 0);
+    EXPECT_EQ(f->ops->lseek(f, 0, 2), (int64_t)whole.size());
+    fd_close(f);
+}
+
+TEST_F(ProcKernelTest, Errors) {
+    struct Case {
+        const char* path;
+        int flags;
+        int err;
+    } opens[] = {
+        {"/proc/nothing", O_RDONLY_, -ENOENT},
+        {"/proc/cpuinfo/x", O_RDONLY_, -ENOTDIR},
+        {"/proc/1/task/1", O_RDONLY_ | O_NOFOLLOW_, -ELOOP},
+        {"/proc/1/fd/77", O_RDONLY_, -ENOENT},
+        {"/proc/999999", O_RDONLY_, -ENOENT},
+    };
+    for (const auto& c : opens) {
+        struct fd* f = generic_open(c.path, c.flags, 0);
+        EXPECT_EQ(IS_ERR(f) ? PTR_ERR(f) : 0, c.err) << c.path;
+        if (!IS_ERR(f)) fd_close(f);
+    }
+    char buf[64];
+    EXPECT_EQ(generic_readlinkat(AT_PWD, "/proc/cpuinfo", buf, sizeof(buf)), -EINVAL);
+    EXPECT_EQ(generic_unlinkat(AT_PWD, "/proc/cpuinfo"), -EPERM);
+
+    struct fd* dir = generic_open("/proc", O_RDONLY_, 0);
+    ASSERT_FALSE(IS_ERR(dir));
+    EXPECT_EQ(dir->ops->pread(dir, buf, sizeof(buf), 0), -EISDIR);
+    EXPECT_EQ(dir->ops->lseek(dir, 0, 0), -EISDIR);
+    fd_close(dir);
+
+    struct fd* file = generic_open("/proc/meminfo", O_RDWR_, 0);
+    ASSERT_FALSE(IS_ERR(file));
+    EXPECT_EQ(file->ops->pwrite(file, "x", 1, 0), -EPERM);
+    fd_close(file);
+
+    struct fd* mem = generic_open("/proc/1/mem", O_RDONLY_, 0);
+    ASSERT_FALSE(IS_ERR(mem));
+    EXPECT_EQ(mem->ops->lseek(mem, 0, 2), -EINVAL);
+    EXPECT_EQ(mem->ops->lseek(mem, -1, 0), -EINVAL);
+    fd_close(mem);
+}
+
+TEST_F(ProcKernelTest, MemReadsAndWritesTheTasksMemory) {
+    uint64_t addr = kt::guest_alloc(4096);
+    ASSERT_EQ(user_write(addr, "before", 6), 0);
+    struct fd* f = generic_open("/proc/1/mem", O_RDWR_, 0);
+    ASSERT_FALSE(IS_ERR(f));
+    char buf[6];
+    EXPECT_EQ(f->ops->pread(f, buf, 6, (int64_t)addr), 6);
+    EXPECT_EQ(std::string(buf, 6), "before");
+    EXPECT_EQ(f->ops->pwrite(f, "after!", 6, (int64_t)addr), 6);
+    ASSERT_EQ(user_read(addr, buf, 6), 0);
+    EXPECT_EQ(std::string(buf, 6), "after!");
+    EXPECT_EQ(f->ops->pread(f, buf, 6, 0x10), -EPERM) << "unmapped";
+    fd_close(f);
+}
+
+TEST_F(ProcKernelTest, MountsEscapesAndFlags) {
+    lock(&mounts_lock);
+    ASSERT_EQ(do_mount(&tmpfs, "t\\1", "/tmp/a b", "size=1", 1 | 8), 0);
+    unlock(&mounts_lock);
+    std::string text = read_all("/proc/mounts");
+    lock(&mounts_lock);
+    EXPECT_EQ(do_umount("/tmp/a b"), 0);
+    unlock(&mounts_lock);
+    EXPECT_NE(text.find("t\\1341 /tmp/a\\040b tmpfs ro,noexec,size=1 0 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("proc /proc proc rw 0 0\n"), std::string::npos) << text;
+}
+
+TEST_F(ProcKernelTest, MeminfoFromHostFigures) {
+    std::string text = read_all("/proc/meminfo");
+    uint64_t total = get_mem_usage().total;
+    if (total > 0x100000000ull) total = 0x100000000ull;
+    char want[64];
+    snprintf(want, sizeof(want), "MemTotal:       %8llu kB\n", (unsigned long long)(total / 1000));
+    EXPECT_EQ(text.substr(0, strlen(want)), want);
+}
+
+// Hooks of the embedding application behind the defaults directories.
+char** test_keys() {
+    char** keys = (char**)calloc(3, sizeof(char*));
+    keys[0] = strdup("com.example.k1");
+    keys[1] = strdup("plain");
+    return keys;
+}
+char* test_friendly(const char* key) { return strcmp(key, "com.example.k1") == 0 ? strdup("Nice") : nullptr; }
+char* test_underlying(const char* name) { return strcmp(name, "Nice") == 0 ? strdup("com.example.k1") : nullptr; }
+bool test_get(const char* key, char** data, size_t* len) {
+    std::string v = std::string("value of ") + key;
+    *data = strdup(v.c_str());
+    *len = v.size();
+    return true;
+}
+std::string last_set;
+bool test_set(const char* key, const char* data, size_t len) {
+    last_set = std::string(key) + "=" + std::string(data, len);
+    return true;
+}
+
+TEST_F(ProcKernelTest, DefaultsDirectories) {
+    EXPECT_EQ(read_all("/proc/ziv/.defaults/plain"), "error -2") << "no keys without the hooks";
+    get_all_defaults_keys = test_keys;
+    get_friendly_name = test_friendly;
+    get_underlying_name = test_underlying;
+    get_user_default = test_get;
+    EXPECT_EQ(read_all("/proc/ziv/.defaults/plain"), "value of plain");
+    EXPECT_EQ(read_all("/proc/ziv/defaults/Nice"), "value of com.example.k1");
+    char target[64];
+    ssize_t n = generic_readlinkat(AT_PWD, "/proc/ziv/defaults/Nice", target, sizeof(target));
+    EXPECT_EQ(std::string(target, n > 0 ? (size_t)n : 0), "../.defaults/com.example.k1");
+
+    struct fd* f = generic_open("/proc/ziv/.defaults/plain", O_WRONLY_, 0);
+    ASSERT_FALSE(IS_ERR(f));
+    EXPECT_EQ(f->ops->pwrite(f, "new", 3, 0), -EIO) << "no set hook";
+    set_user_default = test_set;
+    EXPECT_EQ(f->ops->pwrite(f, "new", 3, 0), 3);
+    EXPECT_EQ(last_set, "plain=new");
+    fd_close(f);
+    EXPECT_EQ(generic_unlinkat(AT_PWD, "/proc/ziv/.defaults/plain"), -EIO) << "no remove hook";
+
+    struct fd* dir = generic_open("/proc/ziv/defaults", O_RDONLY_, 0);
+    ASSERT_FALSE(IS_ERR(dir));
+    std::vector<std::string> names;
+    dir_entry e{};
+    while (dir->ops->readdir(dir, &e) == 1) names.push_back(e.name);
+    fd_close(dir);
+    EXPECT_EQ(names, std::vector<std::string>{"Nice"});
+
+    get_all_defaults_keys = nullptr;
+    get_friendly_name = nullptr;
+    get_underlying_name = nullptr;
+    get_user_default = nullptr;
+    set_user_default = nullptr;
+}
+
+}  // namespace
