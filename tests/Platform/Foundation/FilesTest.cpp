@@ -61,17 +61,29 @@ TEST_F(FilesTest, AtomicWriteReplacesContentAndKeepsTheMode) {
 }
 
 TEST_F(FilesTest, CrashBetweenWriteAndRenameLeavesTheOldFile) {
-    const QString f = path("state.json");
-    put(f, "old state");
+    // The crashing child runs this test afresh in a new process; it is told
+    // this process's folder so that it crashes while writing this file (and
+    // removes the folder its own fixture made, which its exit would leave).
+    static const char kShared[] = "FW_FILES_TEST_CRASH_DIR";
+    const bool child = !qEnvironmentVariableIsEmpty(kShared);
+    if (!child) qputenv(kShared, tmp.path().toUtf8());
+    const QString shared = qEnvironmentVariable(kShared);
+    const QString f = shared + "/state.json";
+    if (!child) put(f, "old state");
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            Files::setAtomicWriteHookForTesting([](const QString&) { _exit(3); });
+            Files::setAtomicWriteHookForTesting([own = tmp.path()](const QString&) {
+                QDir(own).removeRecursively();
+                _exit(3);
+            });
             Files::writeAtomically(f, "half-done new state");
         },
         ::testing::ExitedWithCode(3), "");
+    qunsetenv(kShared);
     EXPECT_EQ(get(f), "old state");
-    // The next write still succeeds next to the stale temporary file.
+    // The stale temporary file is there; the next write still succeeds.
+    EXPECT_EQ(entries(tmp.path()).size(), 2);
     ASSERT_TRUE(Files::writeAtomically(f, "next"));
     EXPECT_EQ(get(f), "next");
 }
