@@ -1,5 +1,5 @@
 #import "FLXClassBrowser.h"
-#import "FLXObjectInspector.h"
+#import "FLXObjectViewer.h"
 #import <objc/runtime.h>
 
 @implementation FLXClassBrowser {
@@ -46,7 +46,7 @@
 - (void)tableView:(UITableView *)tableView didSelectRowAtIndexPath:(NSIndexPath *)indexPath {
   Class cls = NSClassFromString(self.classNames[indexPath.row]);
   if (!cls) return;
-  [self.navigationController pushViewController:[[FLXObjectInspector alloc] initWithObject:cls] animated:YES];
+  [self.navigationController pushViewController:[[FLXObjectViewer alloc] initWithObject:cls] animated:YES];
 }
 
 @end

@@ -1,7 +1,7 @@
 #import "FLXExplorer.h"
 #import "FLXClassBrowser.h"
 #import "FLXHierarchyWalker.h"
-#import "FLXObjectInspector.h"
+#import "FLXObjectViewer.h"
 #import "UIView+FLXHierarchy.h"
 
 @implementation FLXExplorer {
@@ -33,10 +33,10 @@
                                                                 message:nil
                                                          preferredStyle:UIAlertControllerStyleActionSheet];
   __weak typeof(self) weakSelf = self;
-  [menu addAction:[UIAlertAction actionWithTitle:@"Inspect top view controller"
+  [menu addAction:[UIAlertAction actionWithTitle:@"Show top view controller"
                                            style:UIAlertActionStyleDefault
                                          handler:^(UIAlertAction *action) {
-                                           [weakSelf present:[[FLXObjectInspector alloc] initWithObject:top] over:top];
+                                           [weakSelf present:[[FLXObjectViewer alloc] initWithObject:top] over:top];
                                          }]];
   [menu addAction:[UIAlertAction actionWithTitle:@"Browse UIKit classes"
                                            style:UIAlertActionStyleDefault

@@ -1,5 +1,5 @@
 #import "UIView+FLXHierarchy.h"
-#import "NSObject+FLXIntrospection.h"
+#import "NSObject+FLXReflection.h"
 
 @implementation UIView (FLXHierarchy)
 

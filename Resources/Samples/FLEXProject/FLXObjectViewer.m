@@ -1,16 +1,16 @@
-#import "FLXObjectInspector.h"
+#import "FLXObjectViewer.h"
 #import "FLXRuntimeUtility.h"
-#import "NSObject+FLXIntrospection.h"
+#import "NSObject+FLXReflection.h"
 
-typedef NS_ENUM(NSInteger, FLXInspectorSection) {
-  FLXInspectorSectionClasses,
-  FLXInspectorSectionProperties,
-  FLXInspectorSectionIvars,
-  FLXInspectorSectionMethods,
-  FLXInspectorSectionCount
+typedef NS_ENUM(NSInteger, FLXViewerSection) {
+  FLXViewerSectionClasses,
+  FLXViewerSectionProperties,
+  FLXViewerSectionIvars,
+  FLXViewerSectionMethods,
+  FLXViewerSectionCount
 };
 
-@implementation FLXObjectInspector {
+@implementation FLXObjectViewer {
   NSArray<NSArray<NSString *> *> *_rows;
   UITableView *_table;
 }
@@ -45,15 +45,15 @@ typedef NS_ENUM(NSInteger, FLXInspectorSection) {
 }
 
 - (NSInteger)numberOfSectionsInTableView:(UITableView *)tableView {
-  return FLXInspectorSectionCount;
+  return FLXViewerSectionCount;
 }
 
 - (NSString *)tableView:(UITableView *)tableView titleForHeaderInSection:(NSInteger)section {
-  switch ((FLXInspectorSection)section) {
-    case FLXInspectorSectionClasses: return @"Class hierarchy";
-    case FLXInspectorSectionProperties: return @"Properties";
-    case FLXInspectorSectionIvars: return @"Instance variables";
-    case FLXInspectorSectionMethods: return @"Methods";
+  switch ((FLXViewerSection)section) {
+    case FLXViewerSectionClasses: return @"Class hierarchy";
+    case FLXViewerSectionProperties: return @"Properties";
+    case FLXViewerSectionIvars: return @"Instance variables";
+    case FLXViewerSectionMethods: return @"Methods";
     default: return nil;
   }
 }
@@ -72,9 +72,9 @@ typedef NS_ENUM(NSInteger, FLXInspectorSection) {
 
 - (void)tableView:(UITableView *)tableView didSelectRowAtIndexPath:(NSIndexPath *)indexPath {
   [tableView deselectRowAtIndexPath:indexPath animated:YES];
-  if (indexPath.section != FLXInspectorSectionClasses) return;
+  if (indexPath.section != FLXViewerSectionClasses) return;
   Class cls = NSClassFromString(_rows[indexPath.section][indexPath.row]);
-  if (cls) [self.navigationController pushViewController:[[FLXObjectInspector alloc] initWithObject:cls] animated:YES];
+  if (cls) [self.navigationController pushViewController:[[FLXObjectViewer alloc] initWithObject:cls] animated:YES];
 }
 
 @end

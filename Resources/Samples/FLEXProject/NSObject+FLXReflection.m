@@ -1,7 +1,7 @@
-#import "NSObject+FLXIntrospection.h"
+#import "NSObject+FLXReflection.h"
 #import "FLXRuntimeUtility.h"
 
-@implementation NSObject (FLXIntrospection)
+@implementation NSObject (FLXReflection)
 
 + (NSArray<NSString *> *)flx_methodNames {
   return [FLXRuntimeUtility methodNamesOfClass:self];
