@@ -43,6 +43,11 @@ static inline uint64_t rsp(struct jit_frame* f, unsigned n) { return xsp_base(f)
 static inline void wsp(struct jit_frame* f, unsigned n, uint64_t v) { xsp_base(f)[n] = v; }
 
 static inline unsigned fld(uint64_t w, unsigned lo, unsigned bits) { return (unsigned)((w >> lo) & ((1ull << bits) - 1)); }
+// A register number kept in the low five bits of byte `k` of the operand
+// word, read with one byte load instead of a shift of the whole word.
+static inline unsigned reg_byte(const uint64_t* ip, unsigned k) {
+    return reinterpret_cast<const uint8_t*>(ip)[k] & 31;
+}
 
 // Condition evaluation on PSTATE-layout flags.
 static inline bool cond_holds(uint32_t nzcv, unsigned cond) {
@@ -80,16 +85,19 @@ static inline void* tlb_probe(struct tlb* t, uint64_t a) {
     return tlb_handle_miss(t, a, Write ? 1 : 0);
 }
 
-// The probe's fast half: the host address when the access lies in one page
-// and the entry matches, else null (the gadget then takes its slow member,
-// which keeps all calls out of the fast one).
+// The probe's fast half: true with the host address when the access lies
+// in one page and the entry matches; false sends the gadget to its slow
+// member, which keeps all calls out of the fast one.  (Returning a null
+// pointer for a miss would make every hit test the pointer again.)
 template <bool Write, unsigned N>
-static inline void* tlb_fast(struct tlb* t, uint64_t a) {
-    if ((a & 0xfff) > 4096 - N) return nullptr;
+static inline bool tlb_fast(struct tlb* t, uint64_t a, void** host) {
+    if ((a & 0xfff) > 4096 - N) return false;
     uint64_t tag = (a & ~0xfffull) | __atomic_load_n(&t->stale_mask, __ATOMIC_RELAXED);
-    struct tlb_entry* e = &t->entries[tlb_index(a)];
-    if ((Write ? e->write_tag : e->read_tag) == tag) return reinterpret_cast<void*>(a + e->host_offset);
-    return nullptr;
+    const struct tlb_entry* e =
+        reinterpret_cast<const struct tlb_entry*>(reinterpret_cast<const char*>(t->entries) + tlb_index_bytes(a));
+    if ((Write ? e->write_tag : e->read_tag) != tag) return false;
+    *host = reinterpret_cast<void*>(a + e->host_offset);
+    return true;
 }
 
 // Whole access helpers: false on a fault (t->fault_addr set).

@@ -58,8 +58,12 @@ GADGET(gadget_transfer) {
     }
     auto* B = reinterpret_cast<struct code_block*>(W - CODE_BLOCK_HEADER);
     f->cpu.pc = B->start;
-    uint32_t count = (uint32_t)f->cpu.dispatch_count + 1;
-    f->cpu.dispatch_count = (f->cpu.dispatch_count & ~0xffffffffull) | count;
+    // Only the low 32 bits count chained transfers: one 32-bit store of
+    // the little-endian low half leaves the high half alone.
+    uint32_t count;
+    memcpy(&count, &f->cpu.dispatch_count, 4);
+    count += 1;
+    memcpy(&f->cpu.dispatch_count, &count, 4);
     if ((count & 1023) == 0 || *f->cpu.poke_flag_ptr) {
         if ((count & 1023) == 0) f->periodic_exit = true;
         f->exit_code_ptr = W;
@@ -68,7 +72,7 @@ GADGET(gadget_transfer) {
     f->last_block = B;
     const uint64_t* w = reinterpret_cast<const uint64_t*>(W);
     Gadget next = reinterpret_cast<Gadget>(w[0]);
-    [[clang::musttail]] return next(f, w + 1, t, value, 0);
+    [[clang::musttail]] return next(f, w + 1, t, value, addr);
 }
 
 #define TRANSFER(word)                                                 \

@@ -10,9 +10,9 @@
 #include "Emulator/jit/gadgets_control.h"
 #include "Emulator/jit/int_ops.h"
 
-#define RD fld(ip[0], 0, 5)
-#define RN fld(ip[0], 8, 5)
-#define RM fld(ip[0], 16, 5)
+#define RD reg_byte(ip, 0)
+#define RN reg_byte(ip, 1)
+#define RM reg_byte(ip, 2)
 #define SHTYPE fld(ip[0], 25, 2)
 #define SHAMT fld(ip[0], 27, 6)
 #define OPTION fld(ip[0], 33, 3)
@@ -192,8 +192,19 @@ GADGET(gadget_mov_reg32) {
     wx(f, RD, (uint32_t)rx(f, RN));
     NEXT(1);
 }
+// Neither register is 31.
+static GADGET(gadget_mov_reg_fast) {
+    f->cpu.regs[RD] = f->cpu.regs[RN];
+    NEXT(1);
+}
+static GADGET(gadget_mov_reg32_fast) {
+    f->cpu.regs[RD] = (uint32_t)f->cpu.regs[RN];
+    NEXT(1);
+}
 
-template <bool Sub, bool S, bool Sf, bool Fast = false, int Sh = -1>
+// NoRd: the flag-setting form whose destination is the zero register (CMP,
+// CMN), with Rn and Rm not 31.
+template <bool Sub, bool S, bool Sf, bool Fast = false, int Sh = -1, bool NoRd = false>
 static GADGET(gadget_addsub_reg) {
     uint64_t a = RX<Fast>(f, RN), b = shifted_by<Sf, Sh>(ip, RX<Fast>(f, RM)), r;
     if (S) {
@@ -204,7 +215,7 @@ static GADGET(gadget_addsub_reg) {
         r = Sub ? a - b : a + b;
         if (!Sf) r = (uint32_t)r;
     }
-    WX<Fast>(f, RD, r);
+    if (!NoRd) WX<Fast>(f, RD, r);
     NEXT(1);
 }
 
@@ -344,10 +355,11 @@ static GADGET(gadget_dp3) {
 // Fused compare and B.cond: [compare word][taken word][not-taken word].
 // Imm: the compare's second operand is the immediate in bits 32-63.
 // Subs: the difference is also written to Rd (SUBS then B.cond).
-template <unsigned Cond, bool Sf, bool Imm, bool Subs = false>
+// Fast: the register form with Rn and Rm not 31.
+template <unsigned Cond, bool Sf, bool Imm, bool Subs = false, bool Fast = false>
 static GADGET(gadget_fused_cmp_bcond) {
-    uint64_t a = Imm ? xsp_base(f)[RN] : rx(f, RN);
-    uint64_t b = Imm ? ip[0] >> 32 : rx(f, RM);
+    uint64_t a = Imm || Fast ? xsp_base(f)[RN] : rx(f, RN);
+    uint64_t b = Imm ? ip[0] >> 32 : Fast ? f->cpu.regs[RM] : rx(f, RM);
     uint32_t nzcv;
     uint64_t d = sub_flags<Sf>(a, b, &nzcv);
     if (Subs) f->cpu.regs[RD] = d;
@@ -375,6 +387,18 @@ static const uint64_t fused_cmp_tables[2][2][14] = {{FUSED_ROW(false, false), FU
      G(gadget_fused_cmp_bcond<12, sf, imm, true>), G(gadget_fused_cmp_bcond<13, sf, imm, true>)}
 static const uint64_t fused_subs_tables[2][2][14] = {{FUSED_ROW(false, false), FUSED_ROW(false, true)},
                                                      {FUSED_ROW(true, false), FUSED_ROW(true, true)}};
+#undef FUSED_ROW
+#define FUSED_ROW(sf, subs)                                                                                    \
+    {G(gadget_fused_cmp_bcond<0, sf, false, subs, true>), G(gadget_fused_cmp_bcond<1, sf, false, subs, true>),   \
+     G(gadget_fused_cmp_bcond<2, sf, false, subs, true>), G(gadget_fused_cmp_bcond<3, sf, false, subs, true>),   \
+     G(gadget_fused_cmp_bcond<4, sf, false, subs, true>), G(gadget_fused_cmp_bcond<5, sf, false, subs, true>),   \
+     G(gadget_fused_cmp_bcond<6, sf, false, subs, true>), G(gadget_fused_cmp_bcond<7, sf, false, subs, true>),   \
+     G(gadget_fused_cmp_bcond<8, sf, false, subs, true>), G(gadget_fused_cmp_bcond<9, sf, false, subs, true>),   \
+     G(gadget_fused_cmp_bcond<10, sf, false, subs, true>), G(gadget_fused_cmp_bcond<11, sf, false, subs, true>), \
+     G(gadget_fused_cmp_bcond<12, sf, false, subs, true>), G(gadget_fused_cmp_bcond<13, sf, false, subs, true>)}
+// Register forms whose Rn and Rm are not 31: [subs][sf][cond].
+static const uint64_t fused_reg_fast_tables[2][2][14] = {{FUSED_ROW(false, false), FUSED_ROW(true, false)},
+                                                         {FUSED_ROW(false, true), FUSED_ROW(true, true)}};
 #undef FUSED_ROW
 
 // 32-bit AND with a bitmask immediate, compare of its result with an
@@ -423,14 +447,18 @@ static bool try_fuse_and_cmp32(struct gen_state* s, unsigned rd, unsigned rn, ui
 
 // A compare followed directly by B.cond (not AL/NV) becomes one gadget that
 // ends the block; returns false when the next word is not such a branch.
-static bool try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word, bool subs = false) {
+static bool try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word, bool subs = false,
+                           bool fast = false) {
     uint32_t next;
     if (!gen_peek_next_insn(s->ip, s->tlb, &next)) return false;
     if ((next & 0xff000010) != 0x54000000 || (next & 0xf) >= 14) return false;
     uint64_t branch_pc = s->ip;
     int64_t off = (int64_t)((uint64_t)((next >> 5) & 0x7ffff) << 45) >> 43;
     s->ip += 4;
-    gen(s, subs ? fused_subs_tables[sf][imm][next & 0xf] : fused_cmp_tables[sf][imm][next & 0xf]);
+    if (fast && !imm)
+        gen(s, fused_reg_fast_tables[subs][sf][next & 0xf]);
+    else
+        gen(s, subs ? fused_subs_tables[sf][imm][next & 0xf] : fused_cmp_tables[sf][imm][next & 0xf]);
     gen(s, word);
     gen_successor(s, 0, branch_pc + off);
     gen_successor(s, 1, branch_pc + 4);
@@ -583,13 +611,13 @@ static uint64_t logic_fast(unsigned type, unsigned amount) {
         default: return G(gadget_logic_reg<Op, N, Sf, true, 3>);
     }
 }
-template <bool Sub, bool S, bool Sf>
+template <bool Sub, bool S, bool Sf, bool NoRd = false>
 static uint64_t addsub_fast(unsigned type, unsigned amount) {
-    if (amount == 0) return G(gadget_addsub_reg<Sub, S, Sf, true, 4>);
+    if (amount == 0) return G(gadget_addsub_reg<Sub, S, Sf, true, 4, NoRd>);
     switch (type) {
-        case 0: return G(gadget_addsub_reg<Sub, S, Sf, true, 0>);
-        case 1: return G(gadget_addsub_reg<Sub, S, Sf, true, 1>);
-        default: return G(gadget_addsub_reg<Sub, S, Sf, true, 2>);
+        case 0: return G(gadget_addsub_reg<Sub, S, Sf, true, 0, NoRd>);
+        case 1: return G(gadget_addsub_reg<Sub, S, Sf, true, 1, NoRd>);
+        default: return G(gadget_addsub_reg<Sub, S, Sf, true, 2, NoRd>);
     }
 }
 using fast_pick = uint64_t (*)(unsigned type, unsigned amount);
@@ -606,7 +634,10 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
             unsigned opc = (insn >> 29) & 3;
             bool N = insn & (1u << 21);
             if (opc == 1 && !N && rn == 31 && amount == 0) {  // MOV
-                gen(s, sf ? G(gadget_mov_reg) : G(gadget_mov_reg32));
+                if (rd != 31 && rm != 31)
+                    gen(s, sf ? G(gadget_mov_reg_fast) : G(gadget_mov_reg32_fast));
+                else
+                    gen(s, sf ? G(gadget_mov_reg) : G(gadget_mov_reg32));
                 gen(s, W(rd, rm, 0, sf));
                 return 1;
             }
@@ -635,13 +666,18 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
         if (!(insn & (1u << 21))) {  // add/sub shifted
             if (type == 3) return gen_undefined(s);
             if (sub && S && amount == 0 && type == 0 &&
-                try_fuse_bcond(s, sf, false, W(rd, rn, rm, sf), rd != 31))
+                try_fuse_bcond(s, sf, false, W(rd, rn, rm, sf), rd != 31, rn != 31 && rm != 31))
                 return 0;
             bool f_ok = rd != 31 && rn != 31 && rm != 31;
 #define ASR(sb, st) (f_ok ? (sf ? addsub_fast<sb, st, true>(type, amount) : addsub_fast<sb, st, false>(type, amount)) \
                           : SF_PAIR(gadget_addsub_reg, sb, st))
             uint64_t g = sub ? (S ? ASR(true, true) : ASR(true, false)) : (S ? ASR(false, true) : ASR(false, false));
 #undef ASR
+            if (S && rd == 31 && rn != 31 && rm != 31)  // CMP / CMN
+                g = sub ? (sf ? addsub_fast<true, true, true, true>(type, amount)
+                              : addsub_fast<true, true, false, true>(type, amount))
+                        : (sf ? addsub_fast<false, true, true, true>(type, amount)
+                              : addsub_fast<false, true, false, true>(type, amount));
             gen(s, g);
             gen(s, W(rd, rn, rm, sf) | ((uint64_t)type << 25) | ((uint64_t)amount << 27));
             return 1;

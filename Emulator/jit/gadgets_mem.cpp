@@ -10,12 +10,16 @@
 #include "Emulator/jit/jit_internal.h"
 
 enum Ext { ZX = 0, SX32 = 1, SX64 = 2 };
-// REG: x[Rm] (LSL/SXTX), REGU: zero-extended w[Rm], REGS: sign-extended w[Rm].
-enum Mode { OFF = 0, PRE = 1, POST = 2, REG = 3, LIT = 4, REGU = 5, REGS = 6 };
+// REG: x[Rm] (LSL/SXTX), REGU: zero-extended w[Rm], REGS: sign-extended w[Rm];
+// the *L forms scale the index by the access size.  The shift is part of
+// the mode so that the gadget shifts by a constant.
+enum Mode { OFF = 0, PRE = 1, POST = 2, REG = 3, LIT = 4, REGU = 5, REGS = 6, REGL = 7, REGUL = 8, REGSL = 9 };
+constexpr bool scaled_mode(int m) { return m >= REGL; }
+constexpr unsigned log2_size(unsigned size) { return size >= 16 ? 4 : size >= 8 ? 3 : size >= 4 ? 2 : size >= 2 ? 1 : 0; }
 
-#define RT fld(ip[0], 0, 5)
-#define RN fld(ip[0], 8, 5)
-#define RM fld(ip[0], 16, 5)
+#define RT reg_byte(ip, 0)
+#define RN reg_byte(ip, 1)
+#define RM reg_byte(ip, 2)
 
 template <unsigned Size, int E>
 static inline uint64_t extend_loaded(uint64_t v) {
@@ -26,7 +30,7 @@ static inline uint64_t extend_loaded(uint64_t v) {
 
 // Fast: Rt and Rm are registers 0-30, read and written without the
 // zero-register test.
-template <int M, bool Fast = false>
+template <int M, bool Fast = false, unsigned Size = 1>
 static inline uint64_t effective(struct jit_frame* f, const uint64_t* ip, uint64_t* base) {
     uint64_t w = ip[0];
     if (M == LIT) return ip[1];
@@ -36,9 +40,9 @@ static inline uint64_t effective(struct jit_frame* f, const uint64_t* ip, uint64
     if (M == OFF || M == PRE) return b + imm;
     if (M == POST) return b;
     uint64_t m = Fast ? f->cpu.regs[RM] : rx(f, RM);
-    if (M == REGU) m = (uint32_t)m;
-    if (M == REGS) m = (uint64_t)(int64_t)(int32_t)m;
-    return b + (m << fld(w, 24, 3));
+    if (M == REGU || M == REGUL) m = (uint32_t)m;
+    if (M == REGS || M == REGSL) m = (uint64_t)(int64_t)(int32_t)m;
+    return b + (m << (scaled_mode(M) ? log2_size(Size) : 0));
 }
 
 template <int M>
@@ -69,10 +73,10 @@ static GADGET(gadget_mem_slow) {
 template <unsigned Size, int E, bool Store, int M, bool Fast = false>
 static GADGET(gadget_mem) {
     uint64_t base = 0;
-    uint64_t a = effective<M, Fast>(f, ip, &base);
+    uint64_t a = effective<M, Fast, Size>(f, ip, &base);
     uint64_t ga = a & GUEST_ADDR_MASK;
-    void* p = tlb_fast<Store, Size>(t, ga);
-    if (__builtin_expect(!p, 0)) [[clang::musttail]] return gadget_mem_slow<Size, E, Store, M>(f, ip, t, value, ga);
+    void* p;
+    if (__builtin_expect(!tlb_fast<Store, Size>(t, ga, &p), 0)) [[clang::musttail]] return gadget_mem_slow<Size, E, Store, M>(f, ip, t, value, ga);
     // The value and address registers carry what this access moved and
     // where (nothing downstream needs what they held before), which frees
     // the compiler from keeping the incoming ones alive.
@@ -114,10 +118,10 @@ static GADGET(gadget_mem_simd_slow) {
 template <unsigned Size, bool Store, int M>
 static GADGET(gadget_mem_simd) {
     uint64_t base = 0;
-    uint64_t a = effective<M>(f, ip, &base);
+    uint64_t a = effective<M, false, Size>(f, ip, &base);
     uint64_t ga = a & GUEST_ADDR_MASK;
-    void* p = tlb_fast<Store, Size>(t, ga);
-    if (__builtin_expect(!p, 0)) [[clang::musttail]] return gadget_mem_simd_slow<Size, Store, M>(f, ip, t, value, ga);
+    void* p;
+    if (__builtin_expect(!tlb_fast<Store, Size>(t, ga, &p), 0)) [[clang::musttail]] return gadget_mem_simd_slow<Size, Store, M>(f, ip, t, value, ga);
     vreg* v = &f->cpu.vregs[RT];
     if (Store) {
         memcpy(p, v->b, Size);
@@ -159,8 +163,8 @@ static GADGET(gadget_pair) {
     uint64_t base = 0;
     uint64_t a = effective<M>(f, ip, &base);
     uint64_t ga = a & GUEST_ADDR_MASK;
-    void* p = tlb_fast<Store, 2 * Size>(t, ga);
-    if (__builtin_expect(!p, 0)) [[clang::musttail]] return gadget_pair_slow<Size, E, Store, M>(f, ip, t, value, ga);
+    void* p;
+    if (__builtin_expect(!tlb_fast<Store, 2 * Size>(t, ga, &p), 0)) [[clang::musttail]] return gadget_pair_slow<Size, E, Store, M>(f, ip, t, value, ga);
     unsigned rt2 = RM;
     if (Store) {
         uint64_t v1 = rx(f, RT), v2 = rx(f, rt2);
@@ -206,8 +210,8 @@ static GADGET(gadget_pair_simd) {
     uint64_t base = 0;
     uint64_t a = effective<M>(f, ip, &base);
     uint64_t ga = a & GUEST_ADDR_MASK;
-    void* p = tlb_fast<Store, 2 * Size>(t, ga);
-    if (__builtin_expect(!p, 0)) [[clang::musttail]] return gadget_pair_simd_slow<Size, Store, M>(f, ip, t, value, ga);
+    void* p;
+    if (__builtin_expect(!tlb_fast<Store, 2 * Size>(t, ga, &p), 0)) [[clang::musttail]] return gadget_pair_simd_slow<Size, Store, M>(f, ip, t, value, ga);
     vreg* v1 = &f->cpu.vregs[RT];
     vreg* v2 = &f->cpu.vregs[RM];
     if (Store) {
@@ -478,6 +482,9 @@ static uint64_t mode_gadget(int mode, bool simd, unsigned size_log2, unsigned op
         case REG: return simd ? simd_gadget<REG>(size_log2, opc == 0) : int_gadget<REG>(size_log2, opc, fast);
         case REGU: return simd ? simd_gadget<REGU>(size_log2, opc == 0) : int_gadget<REGU>(size_log2, opc, fast);
         case REGS: return simd ? simd_gadget<REGS>(size_log2, opc == 0) : int_gadget<REGS>(size_log2, opc, fast);
+        case REGL: return simd ? simd_gadget<REGL>(size_log2, opc == 0) : int_gadget<REGL>(size_log2, opc, fast);
+        case REGUL: return simd ? simd_gadget<REGUL>(size_log2, opc == 0) : int_gadget<REGUL>(size_log2, opc, fast);
+        case REGSL: return simd ? simd_gadget<REGSL>(size_log2, opc == 0) : int_gadget<REGSL>(size_log2, opc, fast);
         default: return simd ? simd_gadget<LIT>(size_log2, opc == 0) : int_gadget<LIT>(size_log2, opc, fast);
     }
 }
@@ -722,7 +729,9 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
             unsigned option = (insn >> 13) & 7, S = (insn >> 12) & 1, rm = (insn >> 16) & 31;
             if (!(option & 2)) return gen_undefined(s);
             if (prefetch) return 1;
-            gen(s, mode_gadget(option == 2 ? REGU : option == 6 ? REGS : REG, simd, size_log2, kind, rt != 31 && rm != 31));
+            int mode = option == 2 ? REGU : option == 6 ? REGS : REG;
+            if (S && size_log2) mode = mode == REGU ? REGUL : mode == REGS ? REGSL : REGL;
+            gen(s, mode_gadget(mode, simd, size_log2, kind, rt != 31 && rm != 31));
             gen(s, OW(rt, rn, rm, 0) | ((uint64_t)option << 21) | ((uint64_t)(S ? size_log2 : 0) << 24));
             return 1;
         }

@@ -32,6 +32,10 @@ struct tlb {
 };
 
 inline unsigned tlb_index(uint64_t addr) { return ((addr >> 12) ^ (addr >> 25)) & (TLB_ENTRIES - 1); }
+// The same index as a byte offset into `entries` (entries are 32 bytes):
+// shifting by 5 less saves the scaling step on the gadgets' fast path.
+static_assert(sizeof(struct tlb_entry) == 32);
+inline uint64_t tlb_index_bytes(uint64_t addr) { return ((addr >> 7) ^ (addr >> 20)) & ((TLB_ENTRIES - 1) << 5); }
 
 // Allocates a zero-filled tlb (nullptr when out of memory).
 struct tlb* tlb_new();

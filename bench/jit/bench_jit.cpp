@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Emulator/jit/diag.h"
 #include "guest.h"
 
 static double now() {
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
     for (const auto& name : programs) {
         std::string src = dir + name + ".c", guest_bin = tmp + "/" + name, host_bin = tmp + "/" + name + ".host";
         std::string flags = " -O2 -ffreestanding -fno-builtin -nostdlib -static -fuse-ld=lld ";
+        // FW_BENCH_SCALE=n divides the programs' work by n (quick runs, instruction counting).
+        if (const char* scale = getenv("FW_BENCH_SCALE")) flags += "-DSCALE=" + std::to_string(atoi(scale)) + " ";
         if (system(("clang-14 --target=aarch64-linux-gnu" + flags + "-o " + guest_bin + " " + src).c_str()) != 0 ||
             system(("clang-14" + flags + "-o " + host_bin + " " + src).c_str()) != 0) {
             fprintf(stderr, "%s: build failed\n", name.c_str());
@@ -59,6 +62,9 @@ int main(int argc, char** argv) {
         double t0 = now();
         guest::Result r = guest::run(p);
         double jit_s = now() - t0;
+        // Profiles asked for in the environment (ZIV_BLOCK_PROF_FILE, ZIV_PC_HIST).
+        dump_block_prof();
+        dump_pc_hist();
         if (!r.error.empty() || r.out != qemu_out) {
             fprintf(stderr, "%s: jit output %s differs from qemu %s (%s)\n", name.c_str(), r.out.c_str(),
                     qemu_out.c_str(), r.error.c_str());
