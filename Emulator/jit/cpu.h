@@ -26,6 +26,8 @@ enum : int {
 // Return address given to guest functions called from native code.
 constexpr uint64_t HOST_RETURN_PC = 0xfffffffff000ull;
 constexpr uint64_t GUEST_ADDR_MASK = 0xffffffffffffull;
+// Bit 63 of a successor-address word: not chained, the low 48 bits are the guest address.
+constexpr uint64_t SUCCESSOR_UNCHAINED = 1ull << 63;
 
 // Condition flags in PSTATE layout.
 enum : uint32_t {

@@ -127,6 +127,41 @@ static inline bool mem_write(struct jit_frame* f, struct tlb* t, uint64_t a, con
     return true;
 }
 
+// The successor transfer (the successor-address word in `addr`), expanded
+// into every gadget that ends a block so that leaving a block costs no
+// extra jump.
+//
+// Site numbers the copies within one gadget: copies with different numbers
+// are never merged by the compiler, so each direction of a conditional
+// branch keeps an indirect jump of its own for the host to predict.
+template <int Site = 0>
+[[gnu::always_inline]] static inline int64_t successor_transfer(GADGET_ARGS) {
+    uint64_t W = addr;
+    if (W & SUCCESSOR_UNCHAINED) {
+        f->cpu.pc = W & GUEST_ADDR_MASK;
+        f->exit_code_ptr = W;
+        return INT_NONE;
+    }
+    auto* B = reinterpret_cast<struct code_block*>(W - CODE_BLOCK_HEADER);
+    f->cpu.pc = B->start;
+    // Only the low 32 bits count chained transfers: one 32-bit store of
+    // the little-endian low half leaves the high half alone.
+    uint32_t count;
+    memcpy(&count, &f->cpu.dispatch_count, 4);
+    count += 1;
+    memcpy(&f->cpu.dispatch_count, &count, 4);
+    if ((count & 1023) == 0 || *f->cpu.poke_flag_ptr) {
+        if ((count & 1023) == 0) f->periodic_exit = true;
+        f->exit_code_ptr = W;
+        return INT_NONE;
+    }
+    f->last_block = B;
+    const uint64_t* w = reinterpret_cast<const uint64_t*>(W);
+    Gadget next = reinterpret_cast<Gadget>(w[0]);
+    if (Site) __asm__ volatile("# successor site %c0" ::"i"(Site));
+    [[clang::musttail]] return next(f, w + 1, t, value, addr);
+}
+
 // Gadgets used by the generator core and the loop.
 GADGET(gadget_set_pc);
 GADGET(gadget_interrupt);

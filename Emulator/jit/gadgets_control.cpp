@@ -49,36 +49,14 @@ GADGET(gadget_store_addr_to_reg) {
 }
 
 // The successor transfer: the successor-address word arrives in `addr`.
-GADGET(gadget_transfer) {
-    uint64_t W = addr;
-    if (W & SUCCESSOR_UNCHAINED) {
-        f->cpu.pc = W & GUEST_ADDR_MASK;
-        f->exit_code_ptr = W;
-        return INT_NONE;
-    }
-    auto* B = reinterpret_cast<struct code_block*>(W - CODE_BLOCK_HEADER);
-    f->cpu.pc = B->start;
-    // Only the low 32 bits count chained transfers: one 32-bit store of
-    // the little-endian low half leaves the high half alone.
-    uint32_t count;
-    memcpy(&count, &f->cpu.dispatch_count, 4);
-    count += 1;
-    memcpy(&f->cpu.dispatch_count, &count, 4);
-    if ((count & 1023) == 0 || *f->cpu.poke_flag_ptr) {
-        if ((count & 1023) == 0) f->periodic_exit = true;
-        f->exit_code_ptr = W;
-        return INT_NONE;
-    }
-    f->last_block = B;
-    const uint64_t* w = reinterpret_cast<const uint64_t*>(W);
-    Gadget next = reinterpret_cast<Gadget>(w[0]);
-    [[clang::musttail]] return next(f, w + 1, t, value, addr);
-}
+GADGET(gadget_transfer) { return successor_transfer(f, ip, t, value, addr); }
 
-#define TRANSFER(word)                                                 \
+#define TRANSFER(word) TRANSFER_AT(word, 0)
+// A second transfer site in the same gadget (the other branch direction).
+#define TRANSFER_AT(word, site)                                        \
     do {                                                               \
         uint64_t w_ = __atomic_load_n(&(word), __ATOMIC_RELAXED);      \
-        [[clang::musttail]] return gadget_transfer(f, ip, t, value, w_); \
+        return successor_transfer<site>(f, ip, t, value, w_);          \
     } while (0)
 
 GADGET(gadget_branch) { TRANSFER(ip[0]); }
@@ -122,7 +100,7 @@ GADGET(gadget_ret) {
 template <unsigned Cond>
 static GADGET(gadget_bcond) {
     if (cond_holds(f->cpu.nzcv, Cond)) TRANSFER(ip[0]);
-    TRANSFER(ip[1]);
+    TRANSFER_AT(ip[1], 1);
 }
 
 const uint64_t bcond_gadgets[16] = {
@@ -138,7 +116,7 @@ static GADGET(gadget_cbz) {
     uint64_t v = rx(f, fld(ip[0], 0, 5));
     if (!(ip[0] & 0x100)) v = (uint32_t)v;
     if ((v != 0) == NonZero) TRANSFER(ip[1]);
-    TRANSFER(ip[2]);
+    TRANSFER_AT(ip[2], 1);
 }
 GADGET(gadget_cbz_reg) { [[clang::musttail]] return gadget_cbz<false>(f, ip, t, value, addr); }
 GADGET(gadget_cbnz_reg) { [[clang::musttail]] return gadget_cbz<true>(f, ip, t, value, addr); }
@@ -149,7 +127,7 @@ static GADGET(gadget_tbz) {
     uint64_t v = rx(f, fld(ip[0], 0, 5));
     bool set = (v >> fld(ip[0], 8, 6)) & 1;
     if (set == NonZero) TRANSFER(ip[1]);
-    TRANSFER(ip[2]);
+    TRANSFER_AT(ip[2], 1);
 }
 GADGET(gadget_tbz_reg) { [[clang::musttail]] return gadget_tbz<false>(f, ip, t, value, addr); }
 GADGET(gadget_tbnz_reg) { [[clang::musttail]] return gadget_tbz<true>(f, ip, t, value, addr); }

@@ -364,8 +364,11 @@ static GADGET(gadget_fused_cmp_bcond) {
     uint64_t d = sub_flags<Sf>(a, b, &nzcv);
     if (Subs) f->cpu.regs[RD] = d;
     f->cpu.nzcv = nzcv;
-    uint64_t w = __atomic_load_n(cond_holds(nzcv, Cond) ? &ip[1] : &ip[2], __ATOMIC_RELAXED);
-    [[clang::musttail]] return gadget_transfer(f, ip, t, value, w);
+    // Two transfer sites, one per direction: the host predicts the guest
+    // branch as a conditional branch, and each site's indirect jump keeps
+    // its own history.
+    if (cond_holds(nzcv, Cond)) return successor_transfer(f, ip, t, value, __atomic_load_n(&ip[1], __ATOMIC_RELAXED));
+    return successor_transfer<1>(f, ip, t, value, __atomic_load_n(&ip[2], __ATOMIC_RELAXED));
 }
 
 #define FUSED_ROW(sf, imm)                                                                                         \
@@ -413,8 +416,8 @@ static GADGET(gadget_fused_and_cmp32_bcond) {
     uint32_t nzcv;
     sub_flags<false>(r, fld(w, 10, 12), &nzcv);
     f->cpu.nzcv = nzcv;
-    uint64_t next = __atomic_load_n(cond_holds(nzcv, Cond) ? &ip[2] : &ip[3], __ATOMIC_RELAXED);
-    [[clang::musttail]] return gadget_transfer(f, ip, t, value, next);
+    if (cond_holds(nzcv, Cond)) return successor_transfer(f, ip, t, value, __atomic_load_n(&ip[2], __ATOMIC_RELAXED));
+    return successor_transfer<1>(f, ip, t, value, __atomic_load_n(&ip[3], __ATOMIC_RELAXED));
 }
 
 // No members for mi, pl, vs and vc: such triples are not fused.

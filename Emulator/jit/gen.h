@@ -17,7 +17,6 @@ struct gen_state {
     bool overflow;
 };
 
-constexpr uint64_t SUCCESSOR_UNCHAINED = 1ull << 63;
 
 bool gen_start(uint64_t start, struct gen_state* state);
 void gen(struct gen_state* state, uint64_t word);

@@ -1,12 +1,22 @@
 // Runs three CPU-bound static aarch64 programs under our JIT and under
-// qemu-aarch64 in one run, and the same programs built for the host, and
-// prints the time ratios.  Usage: bench_jit [program...]
+// qemu-aarch64, and the same programs built for the host, and prints the
+// time ratios.  Each program runs several rounds, the three runners taking
+// turns, and the medians are reported, so that drift of a shared machine
+// hits all three alike.
+//
+//   bench_jit [--rounds N] [program...]   the table (default: hash sort fp, 5 rounds)
+//   bench_jit --run ELF                    one static program under the JIT (for outside timing)
+//
+// FW_BENCH_SCALE=n divides the programs' work by n (quick runs, instruction
+// counting); ZIV_BLOCK_PROF_FILE / ZIV_PC_HIST write the JIT's profiles.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,18 +40,58 @@ static std::string capture(const std::string& cmd, double* seconds) {
     return out;
 }
 
+static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Loads and runs one program under the JIT; false with a message on failure.
+static bool run_jit(const std::string& path, std::string* out, double* seconds) {
+    guest::Process p;
+    std::string err;
+    if (!p.load(path, &err)) {
+        fprintf(stderr, "%s: %s\n", path.c_str(), err.c_str());
+        return false;
+    }
+    double t0 = now();
+    guest::Result r = guest::run(p);
+    *seconds = now() - t0;
+    dump_block_prof();
+    dump_pc_hist();
+    if (!r.error.empty()) {
+        fprintf(stderr, "%s: %s\n", path.c_str(), r.error.c_str());
+        return false;
+    }
+    *out = r.out;
+    return true;
+}
+
 int main(int argc, char** argv) {
-    std::vector<std::string> programs = {"hash", "sort", "fp"};
-    if (argc > 1) programs.assign(argv + 1, argv + argc);
+    if (argc == 3 && strcmp(argv[1], "--run") == 0) {
+        std::string out;
+        double s;
+        if (!run_jit(argv[2], &out, &s)) return 1;
+        fputs(out.c_str(), stdout);
+        return 0;
+    }
+    int rounds = 5;
+    std::vector<std::string> programs;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = std::max(1, atoi(argv[++i]));
+        else
+            programs.push_back(argv[i]);
+    }
+    if (programs.empty()) programs = {"hash", "sort", "fp"};
     std::string dir = std::string(FERNWICK_SOURCE_DIR) + "/bench/jit/programs/";
     char tmpl[] = "/tmp/fw-bench-jit-XXXXXX";
     std::string tmp = mkdtemp(tmpl);
-    printf("%-6s %9s %9s %9s %10s %10s\n", "prog", "host s", "qemu s", "jit s", "jit/qemu", "jit/host");
+    printf("medians of %d rounds\n%-6s %9s %9s %9s %10s %10s\n", rounds, "prog", "host s", "qemu s", "jit s",
+           "jit/qemu", "jit/host");
     int failures = 0;
     for (const auto& name : programs) {
         std::string src = dir + name + ".c", guest_bin = tmp + "/" + name, host_bin = tmp + "/" + name + ".host";
         std::string flags = " -O2 -ffreestanding -fno-builtin -nostdlib -static -fuse-ld=lld ";
-        // FW_BENCH_SCALE=n divides the programs' work by n (quick runs, instruction counting).
         if (const char* scale = getenv("FW_BENCH_SCALE")) flags += "-DSCALE=" + std::to_string(atoi(scale)) + " ";
         if (system(("clang-14 --target=aarch64-linux-gnu" + flags + "-o " + guest_bin + " " + src).c_str()) != 0 ||
             system(("clang-14" + flags + "-o " + host_bin + " " + src).c_str()) != 0) {
@@ -49,29 +99,31 @@ int main(int argc, char** argv) {
             failures++;
             continue;
         }
-        double host_s = 0, qemu_s = 0;
-        std::string host_out = capture(host_bin, &host_s);
-        std::string qemu_out = capture("qemu-aarch64 -cpu max " + guest_bin, &qemu_s);
-        guest::Process p;
-        std::string err;
-        if (!p.load(guest_bin, &err)) {
-            fprintf(stderr, "%s: %s\n", name.c_str(), err.c_str());
+        std::vector<double> host_t, qemu_t, jit_t, ratio_q, ratio_h;
+        bool ok = true;
+        for (int r = 0; r < rounds && ok; r++) {
+            double host_s = 0, qemu_s = 0, jit_s = 0;
+            std::string host_out = capture(host_bin, &host_s);
+            std::string qemu_out = capture("qemu-aarch64 -cpu max " + guest_bin, &qemu_s);
+            std::string jit_out;
+            if (!run_jit(guest_bin, &jit_out, &jit_s) || jit_out != qemu_out) {
+                fprintf(stderr, "%s: jit output %s differs from qemu %s\n", name.c_str(), jit_out.c_str(),
+                        qemu_out.c_str());
+                ok = false;
+                break;
+            }
+            host_t.push_back(host_s);
+            qemu_t.push_back(qemu_s);
+            jit_t.push_back(jit_s);
+            ratio_q.push_back(jit_s / qemu_s);
+            ratio_h.push_back(jit_s / host_s);
+        }
+        if (!ok) {
             failures++;
             continue;
         }
-        double t0 = now();
-        guest::Result r = guest::run(p);
-        double jit_s = now() - t0;
-        // Profiles asked for in the environment (ZIV_BLOCK_PROF_FILE, ZIV_PC_HIST).
-        dump_block_prof();
-        dump_pc_hist();
-        if (!r.error.empty() || r.out != qemu_out) {
-            fprintf(stderr, "%s: jit output %s differs from qemu %s (%s)\n", name.c_str(), r.out.c_str(),
-                    qemu_out.c_str(), r.error.c_str());
-            failures++;
-        }
-        printf("%-6s %9.3f %9.3f %9.3f %10.2f %10.2f\n", name.c_str(), host_s, qemu_s, jit_s, jit_s / qemu_s,
-               jit_s / host_s);
+        printf("%-6s %9.3f %9.3f %9.3f %10.2f %10.2f\n", name.c_str(), median(host_t), median(qemu_t), median(jit_t),
+               median(ratio_q), median(ratio_h));
         fflush(stdout);
     }
     system(("rm -rf " + tmp).c_str());
