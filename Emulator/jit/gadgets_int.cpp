@@ -367,7 +367,8 @@ static GADGET(gadget_fused_cmp_bcond) {
     // Two transfer sites, one per direction: the host predicts the guest
     // branch as a conditional branch, and each site's indirect jump keeps
     // its own history.
-    if (cond_holds(nzcv, Cond)) return successor_transfer(f, ip, t, value, __atomic_load_n(&ip[1], __ATOMIC_RELAXED));
+    if (compare_holds<Sf, Cond>(a, b))
+        return successor_transfer(f, ip, t, value, __atomic_load_n(&ip[1], __ATOMIC_RELAXED));
     return successor_transfer<1>(f, ip, t, value, __atomic_load_n(&ip[2], __ATOMIC_RELAXED));
 }
 

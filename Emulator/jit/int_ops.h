@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include "Emulator/jit/cpu.h"
 
 // AddWithCarry of the architecture; nzcv in PSTATE layout.
@@ -34,6 +35,42 @@ static inline uint64_t add_with_carry(uint64_t x, uint64_t y, uint64_t carry, ui
 }
 
 // x - y and x + y with flags, the common cases of AddWithCarry.
+#if defined(__x86_64__)
+// The host's own subtract or add leaves N, Z, C and V in its flags: LAHF and
+// SETO gather SF, ZF, CF and OF into ax (bits 15, 14, 8 and 0), and one
+// multiply moves the four bits to 31, 30, 29 and 28 (the other products
+// land on distinct bits below 28 or beyond 32, so nothing carries).
+// Arm's carry after a subtraction is the inverse of the host's borrow.
+static inline uint32_t host_flags_to_nzcv(uint32_t ax, bool invert_carry) {
+    ax &= 0xc101;
+    if (invert_carry) ax ^= 0x100;
+    return (ax * 0x10210000u) & 0xf0000000u;
+}
+
+template <bool Sf>
+static inline uint64_t sub_flags(uint64_t x, uint64_t y, uint32_t* nzcv) {
+    uint64_t r = x;
+    uint32_t ax;
+    if (Sf)
+        __asm__("subq %[y], %[r]\n\tlahf\n\tseto %%al" : [r] "+r"(r), "=&a"(ax) : [y] "r"(y) : "cc");
+    else
+        __asm__("subl %k[y], %k[r]\n\tlahf\n\tseto %%al" : [r] "+r"(r), "=&a"(ax) : [y] "r"(y) : "cc");
+    *nzcv = host_flags_to_nzcv(ax, true);
+    return Sf ? r : (uint32_t)r;
+}
+
+template <bool Sf>
+static inline uint64_t add_flags(uint64_t x, uint64_t y, uint32_t* nzcv) {
+    uint64_t r = x;
+    uint32_t ax;
+    if (Sf)
+        __asm__("addq %[y], %[r]\n\tlahf\n\tseto %%al" : [r] "+r"(r), "=&a"(ax) : [y] "r"(y) : "cc");
+    else
+        __asm__("addl %k[y], %k[r]\n\tlahf\n\tseto %%al" : [r] "+r"(r), "=&a"(ax) : [y] "r"(y) : "cc");
+    *nzcv = host_flags_to_nzcv(ax, false);
+    return Sf ? r : (uint32_t)r;
+}
+#else
 template <bool Sf>
 static inline uint64_t sub_flags(uint64_t x, uint64_t y, uint32_t* nzcv) {
     if (Sf) {
@@ -65,6 +102,34 @@ static inline uint64_t add_flags(uint64_t x, uint64_t y, uint32_t* nzcv) {
     *nzcv = ((r >> 31) << 31) | ((uint32_t)(r == 0) << 30) | ((uint32_t)(r < a) << 29) |
             ((uint32_t)__builtin_add_overflow((int32_t)a, (int32_t)b, &sr) << 28);
     return r;
+}
+#endif
+
+// The condition a B.cond after CMP x, y tests, decided from the operands
+// themselves (a host compare and branch), the same as cond_holds on the
+// flags of x - y.
+template <bool Sf, unsigned Cond>
+static inline bool compare_holds(uint64_t x, uint64_t y) {
+    using U = std::conditional_t<Sf, uint64_t, uint32_t>;
+    using S = std::make_signed_t<U>;
+    U a = (U)x, b = (U)y;
+    S d;
+    switch (Cond) {
+        case 0: return a == b;
+        case 1: return a != b;
+        case 2: return a >= b;
+        case 3: return a < b;
+        case 4: return (S)(U)(a - b) < 0;
+        case 5: return (S)(U)(a - b) >= 0;
+        case 6: return __builtin_sub_overflow((S)a, (S)b, &d);
+        case 7: return !__builtin_sub_overflow((S)a, (S)b, &d);
+        case 8: return a > b;
+        case 9: return a <= b;
+        case 10: return (S)a >= (S)b;
+        case 11: return (S)a < (S)b;
+        case 12: return (S)a > (S)b;
+        default: return (S)a <= (S)b;
+    }
 }
 
 template <bool Sf>

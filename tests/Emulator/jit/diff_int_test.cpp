@@ -68,6 +68,8 @@ TEST(JitDiff, ConditionalOperations) {
         insns.push_back(std::string("b.") + c + " 1f\nmov x0, #1\n1:");
         insns.push_back(std::string("cmp x1, x2\nb.") + c + " 1f\nmov x0, #1\n1:");
         insns.push_back(std::string("cmp w1, #17\nb.") + c + " 1f\nmov x0, #1\n1:");
+        insns.push_back(std::string("cmp w1, w2\nb.") + c + " 1f\nmov x0, #1\n1:");
+        insns.push_back(std::string("cmp x1, #0\nb.") + c + " 1f\nmov x0, #1\n1:");
         insns.push_back(std::string("subs x3, x1, #1\nb.") + c + " 1f\nmov x0, #1\n1:");
         insns.push_back(std::string("subs w3, w1, w2\nb.") + c + " 1f\nmov x0, #1\n1:");
         insns.push_back(std::string("and w3, w1, #0x7\ncmp w3, #3\nb.") + c + " 1f\nmov x0, #1\n1:");
