@@ -158,3 +158,14 @@ GADGET(gadget_check_highbits) {
     }
     NEXT(1);
 }
+
+// [guest address of the store just run]: records the store whose guest
+// address the store gadget left in `addr`.  The record's pc is the store
+// instruction; the frame's pc goes back to the block start afterwards.
+GADGET(gadget_watch_store) {
+    uint64_t block_pc = f->cpu.pc;
+    f->cpu.pc = ip[0];
+    jit_watch_write_hit(f, addr & GUEST_ADDR_MASK);
+    f->cpu.pc = block_pc;
+    NEXT(1);
+}

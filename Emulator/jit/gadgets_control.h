@@ -4,6 +4,7 @@
 GADGET(gadget_transfer);
 GADGET(gadget_prebuilt_entry);
 GADGET(gadget_check_highbits);
+GADGET(gadget_watch_store);
 GADGET(gadget_cbz_reg);
 GADGET(gadget_cbnz_reg);
 GADGET(gadget_tbz_reg);

@@ -125,6 +125,7 @@ static GADGET(gadget_mem_simd) {
     vreg* v = &f->cpu.vregs[RT];
     if (Store) {
         memcpy(p, v->b, Size);
+        addr = ga;  // every store leaves its guest address in `addr` (watched stores)
     } else {
         vreg tmp = {};
         memcpy(tmp.b, p, Size);
@@ -170,6 +171,7 @@ static GADGET(gadget_pair) {
         uint64_t v1 = rx(f, RT), v2 = rx(f, rt2);
         memcpy(p, &v1, Size);
         memcpy(static_cast<char*>(p) + Size, &v2, Size);
+        addr = ga;
     } else {
         uint64_t v1 = 0, v2 = 0;
         memcpy(&v1, p, Size);
@@ -217,6 +219,7 @@ static GADGET(gadget_pair_simd) {
     if (Store) {
         memcpy(p, v1->b, Size);
         memcpy(static_cast<char*>(p) + Size, v2->b, Size);
+        addr = ga;
     } else {
         vreg a1 = {}, a2 = {};
         memcpy(a1.b, p, Size);
@@ -270,6 +273,7 @@ static GADGET(gadget_stxr) {
     }
     f->cpu.excl_addr = ~0ull;
     wx(f, rs, (uint64_t)status);
+    addr = a;
     NEXT(1);
 }
 
@@ -290,6 +294,7 @@ static GADGET(gadget_stlr) {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     if (!mem_write<Size>(f, t, a, &v)) return mem_fault(f, ip, t, 1);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    addr = a;
     NEXT(1);
 }
 
@@ -304,6 +309,7 @@ static GADGET(gadget_atomic_rmw) {
         LEAVE(INT_GPF);
     }
     wx(f, RT, old);
+    addr = a;
     NEXT(1);
 }
 
@@ -319,6 +325,7 @@ static GADGET(gadget_cas) {
         LEAVE(INT_GPF);
     }
     wx(f, rs, old);
+    addr = a;
     NEXT(1);
 }
 
@@ -345,6 +352,7 @@ static GADGET(gadget_casp) {
     }
     wx(f, rs, o1);
     wx(f, rs + 1, o2);
+    addr = a;
     NEXT(1);
 }
 
@@ -753,4 +761,24 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
         return 1;
     }
     return gen_undefined(s);
+}
+
+// The forms whose gadgets leave the guest address they stored to in `addr`:
+// single-register and pair stores, store-exclusive and store-release, the
+// ordered unscaled stores and the atomic read-modify-write and compare-and-
+// swap forms.  (Structure stores are not among them.)
+bool gen_ldst_is_store(uint32_t insn) {
+    if ((insn & 0x3b200c00) == 0x38200000) return (insn & 0x3ffffc00) != 0x38bfc000;  // LSE, not LDAPR
+    if ((insn & 0x3a000000) == 0x38000000) {                                         // single register
+        unsigned opc = (insn >> 22) & 3;
+        return (insn & (1u << 26)) ? (opc & 1) == 0 : opc == 0;
+    }
+    if ((insn & 0x3a000000) == 0x28000000) return !(insn & (1u << 22));  // pairs
+    if ((insn & 0x3f000000) == 0x08000000) {                             // exclusive and ordered
+        bool o2 = insn & (1u << 23), o1 = insn & (1u << 21);
+        if (o1 && (o2 || (insn >> 31) == 0)) return true;                 // CAS, CASP
+        return !(insn & (1u << 22));
+    }
+    if ((insn & 0x3f200c00) == 0x19000000) return ((insn >> 22) & 3) == 0;  // STLUR
+    return false;
 }

@@ -233,7 +233,18 @@ static int gen_insn(struct gen_state* s, struct tlb* t) {
     switch (op0) {
         case 0x8: case 0x9: return gen_dp_imm(s, insn);
         case 0xa: case 0xb: return gen_branch_sys(s, insn);
-        case 0x4: case 0x6: case 0xc: case 0xe: return gen_ldst(s, insn);
+        case 0x4: case 0x6: case 0xc: case 0xe: {
+            int more = gen_ldst(s, insn);
+            // With a watch set, every translated store reports its address
+            // (the watch gadget reads it from the address register the store
+            // left it in).  Nothing is emitted otherwise, so an unwatched
+            // program pays nothing.
+            if (more && (g_watch_hi || g_watch_hi2 || g_watch_field) && gen_ldst_is_store(insn)) {
+                gen(s, G(gadget_watch_store));
+                gen(s, s->insn_ip);
+            }
+            return more;
+        }
         case 0x5: case 0xd: return gen_dp_reg(s, insn);
         case 0x7: case 0xf: return gen_simd_fp(s, insn);
         default: return gen_undefined(s);

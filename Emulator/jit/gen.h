@@ -39,6 +39,9 @@ void gen_successor(struct gen_state* state, int slot, uint64_t guest_addr);
 int gen_dp_imm(struct gen_state* state, uint32_t insn);
 int gen_dp_reg(struct gen_state* state, uint32_t insn);
 int gen_ldst(struct gen_state* state, uint32_t insn);
+// True for the load/store encodings that write memory and whose gadgets
+// leave the guest address in the address register (watched stores).
+bool gen_ldst_is_store(uint32_t insn);
 int gen_simd_fp(struct gen_state* state, uint32_t insn);
 // Unsupported encoding: emit the undefined-instruction interrupt.
 int gen_undefined(struct gen_state* state);

@@ -452,3 +452,68 @@ loop:   subs x0, x0, #1
     EXPECT_EQ(r.fault_addr, 0x10u);
     EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(l.path, "loop") + 16);
 }
+
+TEST(JitDiagnostics, TranslatedStoresReportTheirAddresses) {
+    // One store of every reporting kind into a watched buffer, plus loads
+    // and a store outside the range that must not be reported.
+    Loaded l(R"(
+        .data
+        .balign 16
+buf:    .zero 128
+other:  .zero 16
+        .text
+        .global _start
+_start: adrp x1, buf
+        add x1, x1, :lo12:buf
+        mov x2, #5
+        mov x3, #3
+s1:     str x2, [x1, #8]
+s2:     strb w2, [x1, x3]
+s3:     stp x2, x2, [x1, #16]!
+s4:     str q0, [x1, #16]
+        ldr x4, [x1]
+        add x5, x1, #48
+s5:     stlr x2, [x5]
+s6:     ldadd x2, x6, [x5]
+        ldxr x7, [x5]
+s7:     stxr w8, x2, [x5]
+s8:     cas x7, x2, [x5]
+        adrp x9, other
+        add x9, x9, :lo12:other
+        str x2, [x9]
+        mov x0, #0
+        mov x8, #93
+        svc #0
+    )");
+    ASSERT_TRUE(l.ok);
+    uint64_t buf = guest::symbol_address(l.path, "buf");
+    g_watch_lo = buf, g_watch_hi = buf + 128;
+    uint32_t first = watch_ring_n;
+    guest::Result r = guest::run(l.p);
+    g_watch_lo = g_watch_hi = 0;
+    EXPECT_EQ(r.error, "");
+    struct Want { const char* label; uint64_t addr; } want[] = {
+        {"s1", buf + 8}, {"s2", buf + 3}, {"s3", buf + 16}, {"s4", buf + 32},
+        {"s5", buf + 64}, {"s6", buf + 64}, {"s7", buf + 64}, {"s8", buf + 64}};  // x1 moved by s3
+    ASSERT_EQ(watch_ring_n - first, sizeof want / sizeof want[0]);
+    for (size_t i = 0; i < sizeof want / sizeof want[0]; i++) {
+        const struct watch_record& w = watch_ring[(first + i) % WATCH_RING_SIZE];
+        EXPECT_EQ(w.kind, 0u) << want[i].label;
+        EXPECT_EQ(w.addr, want[i].addr) << want[i].label;
+        EXPECT_EQ(w.cpu_pc, guest::symbol_address(l.path, want[i].label)) << want[i].label;
+    }
+    // Unwatched, the same program reports nothing (nothing is translated for it).
+    Loaded again(R"(
+        .text
+        .global _start
+_start: sub sp, sp, #16
+        str x0, [sp]
+        mov x0, #0
+        mov x8, #93
+        svc #0
+    )");
+    ASSERT_TRUE(again.ok);
+    uint32_t before = watch_ring_n;
+    EXPECT_EQ(guest::run(again.p).error, "");
+    EXPECT_EQ(watch_ring_n, before);
+}
