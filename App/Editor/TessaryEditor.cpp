@@ -1,6 +1,9 @@
 #include "App/Editor/TessaryEditor.h"
 
 #include "App/Build/CompilerController.h"
+#include "App/Editor/TessaryCodeTextView.h"
+#include "Platform/UIKit/AlertController.h"
+#include "Platform/UIKit/Controls.h"
 #include "App/Projects/FWKGitLease.h"
 #include "App/Projects/ProjectFiles.h"
 #include "App/Projects/ProjectManifest.h"
@@ -69,27 +72,39 @@ QVariantMap FWKReadDraft(const QString& projectRoot) {
     return {};
 }
 
-TessaryEditor::TessaryEditor(const QString& root)
-    : root_(root),
-      self_(std::make_shared<TessaryEditor*>(this)),
-      draftQueue_(std::make_unique<fw::SerialQueue>(QStringLiteral("tessary.draft"))) {
+TessaryEditor::TessaryEditor()
+    : self_(std::make_shared<TessaryEditor*>(this)),
+      draftQueue_(std::make_unique<fw::SerialQueue>(QStringLiteral("tessary.draft"))) {}
+
+TessaryEditor::TessaryEditor(const QString& root) : TessaryEditor() { setRoot(root); }
+
+void TessaryEditor::setRoot(const QString& root) {
+    root_ = root;
     title_ = ProjectName(root_);
+    setTitle(title_);
 }
 
 // The draft queue finishes what is queued before it goes, so a draft written
 // just before the editor closes is on disk afterwards.
 TessaryEditor::~TessaryEditor() {
     self_.reset();
+    observers_.clear();
     draftQueue_.reset();
+    if (compiler == engine_.get()) compiler = nullptr;
 }
 
 void TessaryEditor::setStatus(const QString& text, std::optional<StatusColor> color) {
     status_ = text;
     if (color) statusColor_ = *color;
+    if (saved) {
+        saved->setText(status_);
+        saved->setTextColor(statusColor_ == StatusColor::Red ? fw::ui::Color::systemRed() : fw::ui::Color::secondaryLabel());
+    }
 }
 
 void TessaryEditor::alert(const QString& title, const QString& text) {
     if (message) message(title, text);
+    else if (isViewLoaded()) presentMessage(title, text);
 }
 
 std::optional<QString> TessaryEditor::shownPath() const {
@@ -163,11 +178,17 @@ void TessaryEditor::openFile(const QString& relativePath) {
         alert(QStringLiteral("读取文件出错"), error ? error.message : QStringLiteral("请选择 UTF-8 文本文件"));
         return;
     }
+    clearDiagnosticFlash();
+    pendingDiagnostic.clear();
     ++*syntaxRevision_;
     filename_ = relativePath;
     loadedData_ = bytes;
+    if (gutter) gutter->setHidden(false);
+    if (editor) editor->setReadOnly(false);
+    ++jumpRevision;
     text_ = *text;
     if (!opened_.contains(relativePath)) opened_.append(relativePath);
+    updateTabs();
     setStatus(QStringLiteral("已保存于本机"));
     if (pendingDraft.value(QStringLiteral("file")).toString() == relativePath && !pendingDraft.isEmpty()) {
         const QVariantMap draft = pendingDraft;
@@ -185,15 +206,24 @@ void TessaryEditor::openFile(const QString& relativePath) {
     selection = {location, qsizetype(std::min<quint64>(position.length, quint64(text_.size() - location)))};
     contentOffsetY = position.y;
     languageLabel_ = SyntaxLanguageLabel(filename_);
-    // Highlighting and the workspace record wait for the next turn, and are
-    // skipped when an edit or another switch came first.
+    if (language) language->setText(languageLabel_);
+    showTextInView();
+    // Diagnostics, highlighting, the scroll position and the workspace
+    // record wait for the next turn, and are skipped when an edit or
+    // another switch came first.
     const std::uint64_t revision = syntaxRevision_->load();
     auto weak = std::weak_ptr<TessaryEditor*>(self_);
     fw::DispatchQueue::main().async([weak, revision] {
         auto self = weak.lock();
         if (!self || (*self)->syntaxRevision_->load() != revision) return;
-        (*self)->highlight();
-        (*self)->persistWorkspace();
+        TessaryEditor* editor = *self;
+        editor->loadFileDiagnostics();
+        editor->highlight();
+        if (editor->editor) {
+            const double highest = std::max(0.0, editor->editor->contentHeight() - editor->editor->viewport()->height());
+            editor->editor->setContentOffsetY(std::max(0.0, std::min(editor->contentOffsetY, highest)));
+        }
+        editor->persistWorkspace();
     });
 }
 
@@ -202,6 +232,7 @@ void TessaryEditor::closeFile(const QString& relativePath) {
     const qsizetype index = opened_.indexOf(relativePath);
     if (index < 0) return;
     opened_.removeAt(index);
+    if (relativePath != filename_) updateTabs();
     if (relativePath == filename_) {
         if (!opened_.isEmpty()) {
             recordPosition();
@@ -218,6 +249,7 @@ void TessaryEditor::closeFile(const QString& relativePath) {
 
 void TessaryEditor::closeAllFiles() {
     if (!save()) return;
+    if (editor) editor->clearFocus();
     recordPosition();
     opened_.clear();
     showEmptyEditor();
@@ -252,17 +284,32 @@ void TessaryEditor::restoreWorkspace(const WorkspaceState& state) {
         documentPositions.insert(it.key(), it.value());
 }
 
+// loadedData stays as it was: only a shown file uses it.
 void TessaryEditor::showEmptyEditor() {
-    ++*syntaxRevision_;
     filename_.clear();
-    text_.clear();
-    loadedData_.reset();
     dirty_ = false;
+    if (gutter) gutter->setHidden(true);
+    text_.clear();
     syntaxSpans_.clear();
     selection = {};
     undoStack_.clear();
     redoStack_.clear();
     lineIndex.update(QString());
+    if (editor) editor->setReadOnly(true);
+    ++*syntaxRevision_;
+    fileDiagnostics.clear();
+    issues.clear();
+    if (gutter) {
+        gutter->issues.clear();
+        gutter->setNeedsDisplay();
+    }
+    if (diagnosticHint) diagnosticHint->hide();
+    languageLabel_ = QStringLiteral("没有打开的文件");
+    if (language) language->setText(languageLabel_);
+    setStatus(QStringLiteral("点击文件夹选择文件"));
+    if (position) position->setText(QStringLiteral("行0·列0"));
+    showTextInView();
+    updateTabs();
 }
 
 // ------------------------------------------------------------ text input, search, snippets
@@ -276,6 +323,13 @@ void TessaryEditor::replaceRange(qsizetype location, qsizetype length, const QSt
 
 void TessaryEditor::insertText(const QString& inserted) {
     if (filename_.isEmpty()) return;
+    if (editor) {
+        // The text view's own insertion: one undo step of its undo manager,
+        // and its change notification runs the change handling.
+        pushSelection();
+        editor->textCursor().insertText(TessaryCodeTextView::displayText(inserted));
+        return;
+    }
     const qsizetype location = std::clamp<qsizetype>(selection.location, 0, text_.size());
     const qsizetype length = std::clamp<qsizetype>(selection.length, 0, text_.size() - location);
     undoStack_.append({location, text_.mid(location, length), inserted});
@@ -284,6 +338,11 @@ void TessaryEditor::insertText(const QString& inserted) {
 }
 
 bool TessaryEditor::undo() {
+    if (editor) {
+        if (!editor->document()->isUndoAvailable()) return false;
+        editor->undo();
+        return true;
+    }
     if (undoStack_.isEmpty()) return false;
     const Edit edit = undoStack_.takeLast();
     redoStack_.append(edit);
@@ -293,6 +352,11 @@ bool TessaryEditor::undo() {
 }
 
 bool TessaryEditor::redo() {
+    if (editor) {
+        if (!editor->document()->isRedoAvailable()) return false;
+        editor->redo();
+        return true;
+    }
     if (redoStack_.isEmpty()) return false;
     const Edit edit = redoStack_.takeLast();
     undoStack_.append(edit);
@@ -315,6 +379,11 @@ void TessaryEditor::findNext(const QString& query, const QString& replacementTex
         return;
     }
     selection = *found;
+    if (editor) {
+        editor->setFocus();
+        pushSelection();
+        editor->ensureCursorVisible();
+    }
 }
 
 void TessaryEditor::replaceAndFindNext(const QString& query, const QString& replacementText) {
@@ -351,16 +420,24 @@ void TessaryEditor::snippetRedo() {
 }
 
 void TessaryEditor::insertSnippet(const QString& title) {
-    for (const auto& [name, body] : SnippetTemplates())
-        if (name == title) insertText(body);
+    for (const auto& [name, body] : SnippetTemplates()) {
+        if (name != title) continue;
+        if (editor) editor->setFocus();
+        insertText(body);
+    }
 }
 
 // ------------------------------------------------------------ changes, draft, save
 
 void TessaryEditor::textViewDidChange(const QString& text) {
     if (highlighting) return;
+    pendingDiagnostic.clear();
+    clearDiagnosticFlash();
     text_ = text;
+    if (editor && !syncing_ && editor->modelText() != text_) showTextInView();
     lineIndex.update(text_);
+    textViewDidChangeSelection();
+    ++jumpRevision;
     ++*syntaxRevision_;
     scheduleHighlight();
     dirty_ = true;
@@ -435,7 +512,10 @@ bool TessaryEditor::save() {
     }
     loadedData_ = text_.toUtf8();
     dirty_ = false;
-    if (filename_ == QLatin1String("control")) title_ = ProjectName(root_);
+    if (filename_ == QLatin1String("control")) {
+        title_ = ProjectName(root_);
+        setTitle(title_);
+    }
     MarkSaved(root_);
     setStatus(QStringLiteral("已保存于本机"), StatusColor::Secondary);
     const QString draftPath = root_ + QLatin1Char('/') + kDraftFileName;
@@ -447,8 +527,26 @@ bool TessaryEditor::save() {
 
 void TessaryEditor::resolveSaveConflict() {
     if (conflictPending_ || (presentingOther && presentingOther())) return;
+    if (!presentConflict && isViewLoaded() && presentedViewController()) return;
     conflictPending_ = true;
-    if (presentConflict) presentConflict();
+    if (presentConflict) {
+        presentConflict();
+        return;
+    }
+    if (!isViewLoaded()) return;
+    QPointer<TessaryEditor> self(this);
+    auto* alert = new fw::ui::AlertController(QStringLiteral("文件出现外部修改"),
+                                              QStringLiteral("当前编辑内容和磁盘版本均已保留。重新载入前会另存当前内容，避免丢失修改。"));
+    alert->addAction({QStringLiteral("保留我的修改"), fw::ui::AlertAction::Style::Destructive, [self] {
+                          if (self) self->keepMyChanges();
+                      }});
+    alert->addAction({QStringLiteral("另存当前内容并重新载入"), fw::ui::AlertAction::Style::Default, [self] {
+                          if (self) self->saveCopyAndReload();
+                      }});
+    alert->addAction({QStringLiteral("继续检查"), fw::ui::AlertAction::Style::Cancel, [self] {
+                          if (self) self->keepChecking();
+                      }});
+    present(alert, true);
 }
 
 void TessaryEditor::keepMyChanges() {
@@ -593,7 +691,16 @@ bool TessaryEditor::cleanBuildCache() {
         compiler->lastPackage.clear();
         compiler->importedProject = root_;
     }
+    fileDiagnostics.clear();
+    diagnosticSource.reset();
+    ++jumpRevision;
+    clearDiagnosticFlash();
+    feedbackTitle_ = QStringLiteral("构建日志");
+    if (logTitle) logTitle->setText(feedbackTitle_);
+    setFeedbackDetail(QStringLiteral("已清理本项目构建缓存"));
     setStatus(QStringLiteral("已清理构建缓存"));
+    logVisible = false;
+    updateLogVisibility();
     highlight();
     return true;
 }
@@ -623,8 +730,19 @@ void TessaryEditor::applySyntax(const QString& file, const QString& text, std::u
     }
     if (syntaxRevision_->load() != revision || filename_ != file || text_ != text || markedText) return;
     highlighting = true;
+    const double offset = editor ? editor->contentOffsetY() : contentOffsetY;
+    if (isViewLoaded()) darkAppearance = effectiveInterfaceStyle() == fw::ui::InterfaceStyle::Dark;
     syntaxSpans_ = SyntaxSpans(tokens, text.size(), darkAppearance);
+    applyFormats();
+    if (editor && !editor->dragging) editor->setContentOffsetY(offset);
     highlighting = false;
+    if (gutter) gutter->setNeedsDisplay();
+    textViewDidChangeSelection();
+    if (!pendingDiagnostic.isEmpty()) {
+        const QVariantMap item = pendingDiagnostic;
+        pendingDiagnostic.clear();
+        if (item.value(QStringLiteral("file")).toString() == filename_) revealDiagnostic(item);
+    }
     if (initialSyntaxReady) {
         auto ready = std::move(initialSyntaxReady);
         initialSyntaxReady = nullptr;

@@ -1,17 +1,31 @@
 #pragma once
-// The editor of one project folder, without its screens: the shown file and
-// its text, the debounced draft and save, the conflict-tested save under the
-// project lease, the conflict choices, reloading after changes on disk and
-// the highlighting passes. Screens attach through the hooks and mirror the
-// public state; everything here runs on the main thread except the draft
+// TessaryEditor: the source editor of one project folder, a full-screen
+// view controller (one per opening of a project), pushed on a navigation
+// stack or kept off screen with its view loaded as the open editor of the
+// agent and of remote access.
+//
+// Its state lives in plain fields so it also works without a view: the
+// shown file and its text, the debounced draft and save, the conflict-
+// tested save under the project lease, reloading after changes on disk,
+// highlighting passes, diagnostics of the latest build, builds through the
+// build queue and the agent's editor operations. Once the view is loaded
+// the code text view, the tab row, the labels and the feedback panel follow
+// that state, and the text view's edits come back through
+// textViewDidChange. Everything runs on the main thread except the draft
 // file's writes and removals, which run on the editor's "tessary.draft"
 // queue in call order.
 
+#include "App/Build/CompilerController.h"
+#include "App/Editor/EditorServices.h"
 #include "App/Editor/FWKLineIndex.h"
 #include "App/Editor/Search.h"
 #include "App/Editor/Syntax.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/NotificationCenter.h"
+#include "Platform/Foundation/Progress.h"
+#include "Platform/UIKit/NavigationController.h"
+#include "Platform/UIKit/ViewController.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -19,6 +33,8 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
+#include <QPointer>
+#include <QTextLayout>
 
 #include <atomic>
 #include <cstdint>
@@ -26,9 +42,19 @@
 #include <memory>
 #include <optional>
 
-namespace fw::build {
-class CompilerController;
-}
+class QLabel;
+class QScrollArea;
+class QTimer;
+class QWidget;
+class QHBoxLayout;
+
+namespace fw::ui {
+class BarButtonItem;
+class ImageView;
+class Label;
+class NavigationController;
+class TextView;
+}  // namespace fw::ui
 
 namespace fwk {
 
@@ -38,6 +64,16 @@ inline const QString kBuildCacheFileName = QStringLiteral(".tessary-build-cache.
 inline const QString kInvalidDraftPrefix = QStringLiteral(".tessary-draft-invalid-");
 inline constexpr qint64 kDraftSizeLimit = 16 * 1024 * 1024;
 inline constexpr qint64 kEditorFileSizeLimit = 2 * 1024 * 1024;
+inline const QString kCacheOwnerFileName = QStringLiteral(".tessary-cache-owner.json");
+inline const QString kLastBuildKeyPrefix = QStringLiteral("TessaryBuild-");
+inline const QString kBuildQueueErrorDomain = QStringLiteral("AI.BuildQueue");
+
+// Notifications the editor follows (posted by the platform layer; the
+// keyboard ones carry "UIKeyboardFrameEndUserInfoKey", a QRect in window
+// coordinates).
+inline const QString kKeyboardWillChangeFrame = QStringLiteral("UIKeyboardWillChangeFrameNotification");
+inline const QString kKeyboardWillHide = QStringLiteral("UIKeyboardWillHideNotification");
+inline const QString kKeyboardFrameEndKey = QStringLiteral("UIKeyboardFrameEndUserInfoKey");
 
 // The valid draft of a project ({"file", "text", optional "base"}), or an
 // empty map. A draft that is not valid is moved aside (".tessary-draft-
@@ -63,39 +99,65 @@ struct WorkspaceState {
 };
 std::optional<WorkspaceState> FWKReadWorkspace(const QString& projectRoot);
 
-class TessaryEditor {
+class TessaryCodeTextView;
+class TessaryGutter;
+class TessaryText;
+class FWKLogTransition;
+
+// The UTF-16 offset of a compiler position (1-based line, 1-based column in
+// UTF-8 bytes) in text.
+qsizetype DiagnosticOffset(const QString& text, quint64 line, quint64 column);
+
+// Opens the Linux terminal of one of the project's AI sessions on the
+// screen's navigation stack (shared with the project home).
+void OpenLinuxProjectTerminal(fw::ui::ViewController* screen, const QString& root);
+
+// Opens the project's editor and starts a build there (the build task
+// page's rebuild); false when no local project has that root.
+bool FWKTessaryResumeBuild(const QString& root, fw::ui::NavigationController* navigation);
+
+class TessaryEditor : public fw::ui::ViewController, public fw::build::CompilerControllerView {
+    Q_OBJECT
 public:
     enum class StatusColor { Secondary, Red };
 
+    // new, then setRoot: before anything loads the view.
+    TessaryEditor();
     explicit TessaryEditor(const QString& root);
-    ~TessaryEditor();
+    ~TessaryEditor() override;
     TessaryEditor(const TessaryEditor&) = delete;
     TessaryEditor& operator=(const TessaryEditor&) = delete;
+    void setRoot(const QString& root);
+    QString className() const override { return QStringLiteral("TessaryEditor"); }
 
-    // Hooks of the screens. message: a one-button alert. presentConflict:
-    // show the three-way conflict choice; the screen answers with
-    // keepMyChanges(), saveCopyAndReload() or keepChecking().
+    // Hooks. message: a one-button alert (the editor presents one itself
+    // when the view is loaded and no hook is set). presentConflict: the
+    // three-way conflict choice (presented as an alert by default); the
+    // answer is keepMyChanges(), saveCopyAndReload() or keepChecking().
     std::function<void(const QString& title, const QString& message)> message;
     std::function<void()> presentConflict;
     // Whether the editor presents another screen (no conflict alert then).
     std::function<bool()> presentingOther;
     // One-shot: the first applied highlighting pass clears and runs it.
     std::function<void()> initialSyntaxReady;
+    void setInitialSyntaxReady(std::function<void()> block) { initialSyntaxReady = std::move(block); }
 
-    // Opening and showing.
+    // ---- files and tabs
     void openFile(const QString& relativePath);
     void showEmptyEditor();
     void closeFile(const QString& relativePath);
     void closeAllFiles();
+    void updateTabs();
     // Records the shown file's position and writes .tessary-workspace.json.
     void persistWorkspace();
     // Takes over a workspace state read when the editor loads.
     void restoreWorkspace(const WorkspaceState& state);
 
+    // ---- editing, drafts, saving
     // Text changes from the text view; ignored while a highlighting result
     // is being applied.
     void textViewDidChange(const QString& text);
-
+    void textViewDidChangeSelection();
     void flushDraft();
     bool save();
     void resolveSaveConflict();
@@ -111,15 +173,34 @@ public:
     bool undo();
     bool redo();
 
-    // The search dialog's buttons (query, replacement).
+    // ---- search and snippets
+    void search();
+    void suggestions();
     void findNext(const QString& query, const QString& replacementText);
     void replaceAndFindNext(const QString& query, const QString& replacementText);
     void replaceAll(const QString& query, const QString& replacementText);
-    // The snippet sheet: "撤销", "重做" and the templates by title.
     void snippetUndo();
     void snippetRedo();
     void insertSnippet(const QString& title);
 
+    // ---- navigation and menu
+    void home();
+    void files();
+    void sourceControl();
+    fw::ui::BarButtonItem* makeTerminalButton();
+    void openLinuxTerminal();
+    void menu();
+    void fileDialog(bool rename);
+    void fileDialogSave(bool rename, const QString& name);
+    void projectSettings();
+
+    // ---- building
+    fw::ui::BarButtonItem* makeBuildButton();
+    void build();
+    void enqueueBuild(HVAIResult completion = {}, const QString& session = {});
+    void performQueuedBuild(const QString& session);
+    void cancelPreparingBuild();
+    void refreshBuild();
     // Build caches: the project key, recording the folders a started build
     // made in Documents, and deleting them all (false when refused or when
     // a deletion failed).
@@ -127,11 +208,49 @@ public:
     void rememberBuildCache();
     bool cleanBuildCache();
 
+    // ---- build log, results and sharing
+    void updateLogVisibility();
+    void toggleLog();
+    void logs();
+    void logDiagnostics();
+    void logShare();
+    void logResults();
+    void viewBuildResults();
+    void shareSource();
+    void shareBuild();
+    void shareURLs(const QStringList& paths, fw::ui::BarButtonItem* anchor);
+
+    // ---- diagnostics
+    QVariantList diagnosticItems();
+    void loadFileDiagnostics();
+    void revealDiagnostic(const QVariantMap& item);
+    void jumpToDiagnostic(const QVariantMap& item);
+    void clearDiagnosticFlash();
+    void diagnostics();
+    void buildFeedback();
+    void copyBuildError();
+
+    // ---- keyboard
+    void keyboardChanged(const fw::Notification& notification);
+    void updateKeyboardButton(bool expanded);
+    void toggleKeyboard();
+    void endEditing();
+    void symbol(const QString& symbol);
+
+    // ---- agent
+    void aiTool(const QString& operation, const QVariantMap& arguments, HVAIResult completion);
+    QVariantMap aiBuildResult();
+    QVariantMap aiAttachmentContext(const QString& kind);
+    void aiAssistant();
+    void openAIRecord(const QVariantMap& record);
+    fw::ui::NavigationController* aiNavigation() const { return aiNavigation_; }
+    void setAiNavigation(fw::ui::NavigationController* navigation);
+
     void highlight();
     // Applies a finished tokenizer result (the completion of highlight()).
     void applySyntax(const QString& file, const QString& text, std::uint64_t revision, const QVariantList& tokens);
 
-    // State the screens read.
+    // ---- state the screens read
     const QString& root() const { return root_; }
     const QString& filename() const { return filename_; }
     const QString& text() const { return text_; }
@@ -146,12 +265,15 @@ public:
     const QList<SyntaxSpan>& syntaxSpans() const { return syntaxSpans_; }
     std::uint64_t syntaxRevision() const { return syntaxRevision_->load(); }
     bool syntaxDeferred() const { return syntaxDeferred_; }
+    fw::build::CompilerController* engine() const { return compiler; }
 
     QVariantMap pendingDraft;
-    // The build engine of this editor (not owned) and the snapshot folder of
-    // its current build.
+    // The build engine of this editor (its own once the view is loaded) and
+    // the snapshot folder of its current build.
     fw::build::CompilerController* compiler = nullptr;
     QString snapshot;
+    std::shared_ptr<fw::Progress> snapshotProgress;
+    QString queuedBuildID;
     TextRange selection;
     double contentOffsetY = 0;
     QHash<QString, DocumentPosition> documentPositions;
@@ -163,8 +285,69 @@ public:
     bool editorVisible = true;
     bool darkAppearance = false;
     bool markedText = false;
+    bool keyboardVisible = false;
+    bool logVisible = false;
+
+    // Diagnostics of the latest build.
+    QVariantList fileDiagnostics;
+    QVariantList cachedDiagnostics;
+    QString diagnosticsStamp;
+    std::optional<QString> diagnosticSource;
+    QVariantMap pendingDiagnostic;
+    std::uint64_t jumpRevision = 0;
+    // Gutter marks of the last painting pass (line -> "error"/"warning").
+    QHash<quint64, QString> issues;
+
+    // Views (set when the view loads; null before).
+    TessaryCodeTextView* editor = nullptr;
+    TessaryGutter* gutter = nullptr;
+    fw::ui::Label* diagnosticHint = nullptr;
+    QWidget* layout = nullptr;
+    QScrollArea* tabScroll = nullptr;
+    QWidget* tabRow = nullptr;
+    QPushButton* closeAllButton = nullptr;
+    QWidget* metadataPanel = nullptr;
+    fw::ui::Label* language = nullptr;
+    fw::ui::Label* saved = nullptr;
+    QWidget* consolePanel = nullptr;
+    fw::ui::ImageView* logIcon = nullptr;
+    fw::ui::Label* logTitle = nullptr;
+    fw::ui::Label* logDetail = nullptr;
+    QPushButton* logButton = nullptr;
+    QScrollArea* symbolScroll = nullptr;
+    QPushButton* logToggleItem = nullptr;
+    QPushButton* dismissKeyboardItem = nullptr;
+    QWidget* statusPanel = nullptr;
+    fw::ui::Label* sdkLabel = nullptr;
+    fw::ui::Label* position = nullptr;
+    fw::ui::BarButtonItem* buildButton = nullptr;
+    fw::ui::TextView* logView = nullptr;
+    QPointer<TessaryText> logController;
+    std::shared_ptr<FWKLogTransition> logTransition;
+    QTimer* timer = nullptr;
+
+    // CompilerControllerView: the engine's console text.
+    void setConsoleText(const QString& text) override { console_ = text; }
+    QString consoleText() const override { return console_; }
+    void setRunEnabled(bool) override {}
+    void setImportEnabled(bool) override {}
+    void setExportEnabled(bool) override {}
+
+    // The feedback panel's texts (also without a view).
+    QString feedbackTitle() const { return feedbackTitle_; }
+    QString feedbackDetail() const { return feedbackDetail_; }
+    QString feedbackIcon() const { return feedbackIcon_; }
+
+protected:
+    void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
+    void viewDidAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
+    void viewDidLayoutSubviews() override;
+    void traitCollectionDidChange() override;
 
 private:
+    friend class TessaryEditorView;
     void recordPosition();
     QStringList buildCacheItems() const;
     void setStatus(const QString& text, std::optional<StatusColor> color = std::nullopt);
@@ -173,6 +356,32 @@ private:
     void scheduleHighlight();
     void scheduleDraft();
     void scheduleSave();
+    void chooseFirstFile();
+    void buildLayout();
+    QWidget* buildTabStrip();
+    QWidget* buildMetadataPanel();
+    QWidget* buildTextArea();
+    QWidget* buildConsolePanel();
+    QWidget* buildKeyboardBar();
+    QWidget* buildStatusPanel();
+    void updateSdkLabel();
+    void showTextInView();
+    void pushSelection();
+    void widgetTextChanged();
+    void widgetSelectionChanged();
+    void paintDiagnostics(QList<QTextLayout::FormatRange>& formats);
+    void applyFormats();
+    void setFeedback(const QString& title, const QString& detail, const QString& icon, const fw::ui::Color& iconTint,
+                     std::optional<fw::ui::Color> titleColor = std::nullopt);
+    void setFeedbackDetail(const QString& detail);
+    void writeCacheOwner(const QString& session);
+    void snapshotFinished(bool copied, const std::shared_ptr<fw::Progress>& progress, const QString& path,
+                          const fw::Error& error, const QString& session);
+    void buildEnded();
+    QString lastBuildKey() const;
+    fw::ui::BarButtonItem* menuButton() const;
+    fw::ui::NavigationController* ownNavigation() const;
+    void presentMessage(const QString& title, const QString& text);
 
     struct Edit {
         qsizetype location;
@@ -199,6 +408,14 @@ private:
     // Read by the tokenizer's current-check on its own queue.
     std::shared_ptr<std::atomic<std::uint64_t>> syntaxRevision_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     bool syntaxDeferred_ = false;
+    bool syncing_ = false;
+    // The AI session of the build being prepared or run ("" for none).
+    QString buildSession_;
+    QString console_;
+    QString feedbackTitle_ = QStringLiteral("构建日志");
+    QString feedbackDetail_ = QStringLiteral("准备就绪，编译反馈会出现在这里。");
+    QString feedbackIcon_ = QStringLiteral("terminal");
+    QPointer<fw::ui::NavigationController> aiNavigation_;
 
     // A timer is cancelled by raising its generation: a run that finds a
     // newer generation does nothing.
@@ -206,6 +423,8 @@ private:
     std::uint64_t draftGeneration_ = 0;
     std::uint64_t saveGeneration_ = 0;
 
+    std::unique_ptr<fw::build::CompilerController> engine_;
+    std::vector<fw::ScopedObserver> observers_;
     std::shared_ptr<TessaryEditor*> self_;
     std::unique_ptr<fw::SerialQueue> draftQueue_;
 };

@@ -1,0 +1,60 @@
+#pragma once
+// The screen that shows a project's editor and the AI chat of one session
+// together: one page at a time with a switcher in the navigation bar on a
+// narrow screen, side by side (editor left) from 840 points wide in the
+// regular size class.
+
+#include "Platform/UIKit/ViewController.h"
+
+namespace fw::ui {
+class SegmentedControl;
+}
+
+namespace fwk {
+
+class HVAIProjectWorkspace : public fw::ui::ViewController {
+    Q_OBJECT
+public:
+    HVAIProjectWorkspace();
+    ~HVAIProjectWorkspace() override;
+    QString className() const override { return QStringLiteral("HVAIProjectWorkspace"); }
+
+    fw::ui::ViewController* chat() const { return chat_.get(); }
+    void setChat(fw::ui::ViewController* chat);
+    fw::ui::ViewController* editor() const { return editor_.get(); }
+    void setEditor(fw::ui::ViewController* editor);
+    fw::ui::ViewController* active() const { return active_.get(); }
+    fw::ui::SegmentedControl* switcher() const { return switcher_; }
+    QWidget* content() const { return content_; }
+    bool sideBySide() const { return sideBySide_; }
+
+    // The editor's save when it has one; otherwise true.
+    bool save();
+    void showEditor();
+    void changePage();
+    void layoutWorkspace();
+    void syncChatAppearance() {}
+
+    QList<fw::ui::ViewController*> visibleChildren() const override;
+
+protected:
+    void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
+    void viewDidLayoutSubviews() override;
+
+private:
+    fw::ui::ViewController* target() const;
+    void attach(fw::ui::ViewController* child);
+    void show(fw::ui::ViewController* child);
+    void hide(fw::ui::ViewController* child);
+    void placeSideBySide();
+
+    fw::ui::Ref<fw::ui::ViewController> chat_;
+    fw::ui::Ref<fw::ui::ViewController> editor_;
+    fw::ui::Ref<fw::ui::ViewController> active_;
+    fw::ui::SegmentedControl* switcher_ = nullptr;
+    QWidget* content_ = nullptr;
+    bool sideBySide_ = false;
+};
+
+}  // namespace fwk

@@ -1,0 +1,284 @@
+#include "App/Editor/TessaryCodeTextView.h"
+
+#include "Platform/Foundation/Dispatch.h"
+#include "Platform/UIKit/Style.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QMimeData>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTextBlock>
+
+#include <algorithm>
+#include <cmath>
+
+namespace fwk {
+
+namespace {
+
+// A carriage return would end a block of the view's document and come back
+// as a line feed; it is shown as its control picture instead, one unit for
+// one unit, so offsets stay those of the file.
+constexpr char16_t kCarriageReturnPicture = 0x240D;
+
+}  // namespace
+
+// ------------------------------------------------------------ the band widget
+
+class TessaryCodeTextView::Band : public QWidget {
+public:
+    explicit Band(TessaryCodeTextView* view) : QWidget(view), view_(view) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!view_->lineNumbers || view_->lineNumbers->isHidden()) return;
+        QPainter painter(this);
+        view_->lineNumbers->drawLineNumbers(painter, rect());
+    }
+
+private:
+    TessaryCodeTextView* view_;
+};
+
+// ------------------------------------------------------------ gutter
+
+void TessaryGutter::setNeedsDisplay() {
+    if (textView) {
+        textView->viewport()->update();
+        if (auto* band = textView->findChild<QWidget*>(QStringLiteral("TessaryGutterBand"))) band->update();
+    }
+}
+
+void TessaryGutter::setHidden(bool hidden) {
+    hidden_ = hidden;
+    setNeedsDisplay();
+}
+
+void TessaryGutter::drawLineNumbers(QPainter& painter, const QRect& area) {
+    paintedNumbers.clear();
+    paintedDots.clear();
+    if (!textView) return;
+    const QWidget* view = textView;
+    painter.fillRect(QRect(0, area.top(), kBandWidth, area.height()), fw::ui::Color::systemBackground().resolvedFor(view));
+    QFont font = fw::ui::systemFont(10);
+    font.setStyleHint(QFont::Monospace);
+    painter.setFont(font);
+    const QColor numberColor = fw::ui::Color::secondaryLabel().resolvedFor(view);
+    const QFontMetrics metrics(font);
+    auto drawNumber = [&](quint64 line, int y) {
+        const QString text = QString::number(line);
+        painter.setPen(numberColor);
+        painter.drawText(34 - metrics.horizontalAdvance(text), y + metrics.ascent(), text);
+        paintedNumbers.append({int(line), y});
+    };
+    const QString text = textView->modelText();
+    if (text.isEmpty()) {
+        drawNumber(1, 0);
+        return;
+    }
+    for (const TessaryCodeTextView::VisibleLine& visible : textView->visibleLines()) {
+        if (!visible.firstLine) continue;
+        const quint64 line = index ? index->lineAt(quint64(visible.position)) : 1;
+        if (visible.position >= text.size() && text.endsWith(QLatin1Char('\n'))) {
+            // The empty last line after a final line feed never gets a dot.
+            drawNumber(index ? quint64(index->starts().size()) : line, visible.top + 2);
+            continue;
+        }
+        if (issues.contains(line)) {
+            const bool red = issues.value(line).contains(QLatin1String("error"));
+            painter.setPen(Qt::NoPen);
+            painter.setBrush((red ? fw::ui::Color::systemRed() : fw::ui::Color::systemOrange()).resolvedFor(view));
+            painter.drawEllipse(QRectF(4, visible.top + 5, 5, 5));
+            paintedDots.insert(line, red);
+        }
+        drawNumber(line, visible.top + 2);
+    }
+    painter.setPen(QPen(fw::ui::Color::separator().resolvedFor(view), 0.5));
+    painter.drawLine(QPointF(42, area.top()), QPointF(42, area.bottom()));
+}
+
+// ------------------------------------------------------------ flash
+
+void TessaryDiagnosticLayoutManager::setFlashRange(Range range) {
+    flash_ = range;
+    view_->updateFlash();
+}
+
+bool TessaryDiagnosticLayoutManager::flashShown() const {
+    return flash_.length > 0 && flash_.location >= 0 &&
+           flash_.location + flash_.length <= view_->document()->characterCount() - 1;
+}
+
+void TessaryCodeTextView::updateFlash() {
+    QList<QTextEdit::ExtraSelection> selections;
+    if (layoutManager_.flashShown()) {
+        const auto range = layoutManager_.flashRange();
+        QTextEdit::ExtraSelection flash;
+        flash.cursor = QTextCursor(document());
+        flash.cursor.setPosition(int(range.location));
+        flash.cursor.setPosition(int(range.location + range.length), QTextCursor::KeepAnchor);
+        QColor yellow = fw::ui::Color::systemYellow().resolvedFor(this);
+        yellow.setAlphaF(0.3);
+        flash.format.setBackground(yellow);
+        flash.format.setProperty(QTextFormat::FullWidthSelection, true);
+        selections.append(flash);
+    }
+    setExtraSelections(selections);
+}
+
+// ------------------------------------------------------------ text view
+
+TessaryCodeTextView::TessaryCodeTextView(QWidget* parent) : fw::ui::TextView(parent) {
+    band_ = new Band(this);
+    band_->setObjectName(QStringLiteral("TessaryGutterBand"));
+    setViewportMargins(TessaryGutter::kTextInset, 0, 0, 0);
+    document()->setDocumentMargin(8);
+    setFrameShape(QFrame::NoFrame);
+    setTabChangesFocus(false);
+    connect(this, &QPlainTextEdit::updateRequest, this, [this](const QRect&, int) {
+        if (lineNumbers) lineNumbers->setNeedsDisplay();
+    });
+}
+
+TessaryCodeTextView::~TessaryCodeTextView() = default;
+
+QString TessaryCodeTextView::displayText(const QString& text) {
+    QString shown = text;
+    shown.replace(QLatin1Char('\r'), QChar(kCarriageReturnPicture));
+    return shown;
+}
+
+QString TessaryCodeTextView::fromDisplay(const QString& raw) {
+    QString text = raw;
+    text.replace(QChar(QChar::ParagraphSeparator), QLatin1Char('\n'));
+    text.replace(QChar(kCarriageReturnPicture), QLatin1Char('\r'));
+    return text;
+}
+
+void TessaryCodeTextView::setModelText(const QString& text) { setPlainText(displayText(text)); }
+
+QString TessaryCodeTextView::modelText() const { return fromDisplay(document()->toRawText()); }
+
+double TessaryCodeTextView::contentOffsetY() const {
+    return double(verticalScrollBar()->value()) * fontMetrics().lineSpacing();
+}
+
+void TessaryCodeTextView::setContentOffsetY(double y) {
+    const int spacing = std::max(1, fontMetrics().lineSpacing());
+    verticalScrollBar()->setValue(int(std::lround(std::max(0.0, y) / spacing)));
+}
+
+double TessaryCodeTextView::caretY(qsizetype offset) const {
+    QTextCursor cursor(document());
+    cursor.setPosition(int(std::clamp<qsizetype>(offset, 0, document()->characterCount() - 1)));
+    return cursorRect(cursor).top() + contentOffsetY();
+}
+
+double TessaryCodeTextView::contentHeight() const {
+    return double(document()->blockCount()) * fontMetrics().lineSpacing();
+}
+
+void TessaryCodeTextView::applyFormats(const QList<QTextLayout::FormatRange>& ranges) {
+    // Formats live in the block layouts: they change no character and never
+    // reach the undo history.
+    QHash<int, QList<QTextLayout::FormatRange>> perBlock;
+    for (const QTextLayout::FormatRange& range : ranges) {
+        qsizetype start = range.start;
+        const qsizetype end = range.start + range.length;
+        while (start < end) {
+            const QTextBlock block = document()->findBlock(int(start));
+            if (!block.isValid()) break;
+            const qsizetype blockEnd = block.position() + block.length() - 1;
+            const qsizetype pieceEnd = std::min(end, blockEnd);
+            if (pieceEnd > start)
+                perBlock[block.blockNumber()].append({int(start - block.position()), int(pieceEnd - start), range.format});
+            start = blockEnd + 1;
+        }
+    }
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+        const QList<QTextLayout::FormatRange> formats = perBlock.value(block.blockNumber());
+        if (formats.isEmpty() && block.layout()->formats().isEmpty()) continue;
+        block.layout()->setFormats(QVector<QTextLayout::FormatRange>(formats.cbegin(), formats.cend()));
+    }
+    document()->markContentsDirty(0, document()->characterCount());
+    viewport()->update();
+}
+
+void TessaryCodeTextView::setSelectionRange(qsizetype location, qsizetype length) {
+    const int last = document()->characterCount() - 1;
+    QTextCursor cursor(document());
+    cursor.setPosition(int(std::clamp<qsizetype>(location, 0, last)));
+    cursor.setPosition(int(std::clamp<qsizetype>(location + length, 0, last)), QTextCursor::KeepAnchor);
+    setTextCursor(cursor);
+}
+
+QList<TessaryCodeTextView::VisibleLine> TessaryCodeTextView::visibleLines() const {
+    QList<VisibleLine> lines;
+    QTextBlock block = firstVisibleBlock();
+    const QPointF offset = contentOffset();
+    const int height = viewport()->height();
+    while (block.isValid()) {
+        const QRectF geometry = blockBoundingGeometry(block).translated(offset);
+        if (geometry.top() > height) break;
+        if (block.isVisible()) {
+            const QTextLayout* layout = block.layout();
+            for (int i = 0; i < std::max(1, layout->lineCount()); ++i) {
+                const double top = geometry.top() + (layout->lineCount() ? layout->lineAt(i).y() : 0);
+                lines.append({block.position(), int(std::lround(top)), i == 0});
+            }
+        }
+        block = block.next();
+    }
+    return lines;
+}
+
+void TessaryCodeTextView::pasteText(const QString& inserted) {
+    const quint64 revision = ++pasteRevision;
+    const qsizetype start = std::min<qsizetype>(textCursor().selectionStart(), document()->characterCount() - 1);
+    const double before = caretY(start);
+    const double offsetBefore = contentOffsetY();
+    textCursor().insertText(displayText(inserted));
+    const QTextCursor after = textCursor();
+    const QString text = modelText();
+    QPointer<TessaryCodeTextView> self(this);
+    auto correct = [self, revision, start, before, offsetBefore, after, text] {
+        if (!self || self->pasteRevision.load() != revision || self->dragging) return;
+        if (self->textCursor() != after || self->modelText() != text) return;
+        const double target = offsetBefore + (self->caretY(start) - before);
+        self->setContentOffsetY(std::max(0.0, target));
+    };
+    correct();
+    fw::DispatchQueue::main().async(correct);
+}
+
+void TessaryCodeTextView::insertFromMimeData(const QMimeData* source) {
+    if (!source || !source->hasText() || source->text().isEmpty()) {
+        TextView::insertFromMimeData(source);
+        return;
+    }
+    pasteText(source->text());
+}
+
+void TessaryCodeTextView::resizeEvent(QResizeEvent* e) {
+    TextView::resizeEvent(e);
+    const QRect contents = contentsRect();
+    band_->setGeometry(contents.left(), contents.top(), TessaryGutter::kBandWidth, contents.height());
+    if (lineNumbers) lineNumbers->setNeedsDisplay();
+}
+
+void TessaryCodeTextView::scrollContentsBy(int dx, int dy) {
+    TextView::scrollContentsBy(dx, dy);
+    if (lineNumbers) lineNumbers->setNeedsDisplay();
+}
+
+void TessaryCodeTextView::mousePressEvent(QMouseEvent* e) {
+    dragging = true;
+    TextView::mousePressEvent(e);
+}
+
+void TessaryCodeTextView::mouseReleaseEvent(QMouseEvent* e) {
+    dragging = false;
+    TextView::mouseReleaseEvent(e);
+}
+
+}  // namespace fwk

@@ -1,0 +1,131 @@
+#pragma once
+// The code text view of the editor and its helpers:
+// * TessaryCodeTextView: the text view; a paste keeps the point where it
+//   began at the same height on screen, and the view paints the line-number
+//   band in its left margin on every redraw.
+// * TessaryGutter: the painter of that band (numbers and issue dots); it is
+//   not a widget of its own, the text view calls it while drawing.
+// * TessaryDiagnosticLayoutManager: the short flash behind the lines of a
+//   diagnostic the user jumped to.
+// Offsets are UTF-16 units of the text shown; only U+000A ends a line.
+
+#include "App/Editor/FWKLineIndex.h"
+#include "Platform/UIKit/Controls.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QTextLayout>
+
+#include <atomic>
+#include <memory>
+
+namespace fwk {
+
+class TessaryCodeTextView;
+
+class TessaryGutter {
+public:
+    // Width of the number band and the left inset of the text that holds it.
+    static constexpr int kBandWidth = 44;
+    static constexpr int kTextInset = 48;
+
+    QPointer<TessaryCodeTextView> textView;
+    // 1-based line -> severity text; a text containing "error" paints red.
+    QHash<quint64, QString> issues;
+    const FWKLineIndex* index = nullptr;  // the editor's index of the text shown
+
+    void setNeedsDisplay();
+    void setHidden(bool hidden);
+    bool isHidden() const { return hidden_; }
+    // Paints the band into painter, in the coordinates of the text view's
+    // margin area (x0 = 0 is the left edge of the view).
+    void drawLineNumbers(QPainter& painter, const QRect& area);
+
+    // What the last paint drew: (line, y) of every number and the lines
+    // that got a dot, red ones marked by "error". Tests read it.
+    struct Painted {
+        int line;
+        int y;
+    };
+    QList<Painted> paintedNumbers;
+    QHash<quint64, bool> paintedDots;  // line -> red
+
+private:
+    bool hidden_ = false;
+};
+
+class TessaryDiagnosticLayoutManager {
+public:
+    explicit TessaryDiagnosticLayoutManager(TessaryCodeTextView* view) : view_(view) {}
+    struct Range {
+        qsizetype location = 0;
+        qsizetype length = 0;
+        bool operator==(const Range&) const = default;
+    };
+    // Stores the range; a range that ends beyond the text is kept but not
+    // shown. Length 0 removes the flash.
+    void setFlashRange(Range range);
+    Range flashRange() const { return flash_; }
+    // Whether a flash is painted right now.
+    bool flashShown() const;
+
+private:
+    TessaryCodeTextView* view_;
+    Range flash_;
+};
+
+class TessaryCodeTextView : public fw::ui::TextView {
+    Q_OBJECT
+public:
+    explicit TessaryCodeTextView(QWidget* parent = nullptr);
+    ~TessaryCodeTextView() override;
+
+    TessaryGutter* lineNumbers = nullptr;  // not owned
+    std::atomic<quint64> pasteRevision{0};
+    TessaryDiagnosticLayoutManager& layoutManager() { return layoutManager_; }
+
+    // The view's text with line feeds for block ends; the text of a file
+    // round-trips exactly through setModelText/modelText.
+    void setModelText(const QString& text);
+    QString modelText() const;
+    static QString displayText(const QString& text);
+    static QString fromDisplay(const QString& raw);
+
+    // Vertical content offset in points, and setting it.
+    double contentOffsetY() const;
+    void setContentOffsetY(double y);
+    // The top of the line holding offset, in content points.
+    double caretY(qsizetype offset) const;
+    double contentHeight() const;
+    // Per-block formats of one highlighting pass (syntax colours and marks).
+    void applyFormats(const QList<QTextLayout::FormatRange>& ranges);
+    void setSelectionRange(qsizetype location, qsizetype length);
+
+    bool dragging = false;
+    // The whole paste through our own path (tests call it directly).
+    void pasteText(const QString& text);
+
+    // Geometry for the gutter painter.
+    struct VisibleLine {
+        qsizetype position;  // UTF-16 offset of the block start
+        int top;             // y in the margin area
+        bool firstLine;      // starts a line (not a wrapped continuation)
+    };
+    QList<VisibleLine> visibleLines() const;
+
+protected:
+    void insertFromMimeData(const QMimeData* source) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+
+private:
+    friend class TessaryDiagnosticLayoutManager;
+    void updateFlash();
+    class Band;
+    Band* band_ = nullptr;
+    TessaryDiagnosticLayoutManager layoutManager_{this};
+};
+
+}  // namespace fwk
