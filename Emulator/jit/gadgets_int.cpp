@@ -34,26 +34,38 @@ static inline void WX(struct jit_frame* f, unsigned n, uint64_t v) {
         wx(f, n, v);
 }
 
+// Forwarded operands: Fwd 1 takes Rn, Fwd 2 takes Rm from the value
+// register, where the directly preceding gadget left the register's value;
+// the generator picks such a member only in that case.
+template <bool Fast, unsigned Fwd, unsigned Which>
+static inline uint64_t SRC(struct jit_frame* f, uint64_t value, unsigned n) {
+    return Fwd == Which ? value : RX<Fast>(f, n);
+}
+
 static uint64_t W(unsigned rd, unsigned rn, unsigned rm, bool sf) {
     return rd | (rn << 8) | ((uint64_t)rm << 16) | ((uint64_t)sf << 24);
 }
 
 // ---- immediates ----
 // ADD/SUB (immediate): imm in bits 32-63.
-template <bool Sub, bool S, bool Sf, bool Fast = false>
+// FwdN: Rn (not SP) comes from the value register.  Every member leaves
+// its result in the value register.
+template <bool Sub, bool S, bool Sf, bool Fast = false, bool FwdN = false>
 static GADGET(gadget_addsub_imm) {
     uint64_t imm = ip[0] >> 32;
-    uint64_t a = xsp_base(f)[RN];
+    uint64_t a = FwdN ? value : xsp_base(f)[RN];
     if (S) {
         uint32_t nzcv;
         uint64_t r = Sub ? sub_flags<Sf>(a, imm, &nzcv) : add_flags<Sf>(a, imm, &nzcv);
         f->cpu.nzcv = nzcv;
         // Fast here means Rd is 31: the compare forms write no register.
         if (!Fast) wx(f, RD, r);
+        value = r;
     } else {
         uint64_t r = Sub ? a - imm : a + imm;
         if (!Sf) r = (uint32_t)r;
         xsp_base(f)[RD] = r;
+        value = r;
     }
     NEXT(1);
 }
@@ -168,9 +180,9 @@ static inline uint64_t extended(uint64_t v, unsigned option, unsigned shift) {
 }
 
 // Logical (shifted register): Op 0 AND, 1 ORR, 2 EOR, 3 ANDS; N inverts Rm.
-template <unsigned Op, bool N, bool Sf, bool Fast = false, int Sh = -1>
+template <unsigned Op, bool N, bool Sf, bool Fast = false, int Sh = -1, unsigned Fwd = 0>
 static GADGET(gadget_logic_reg) {
-    uint64_t a = RX<Fast>(f, RN), b = shifted_by<Sf, Sh>(ip, RX<Fast>(f, RM)), r;
+    uint64_t a = SRC<Fast, Fwd, 1>(f, value, RN), b = shifted_by<Sf, Sh>(ip, SRC<Fast, Fwd, 2>(f, value, RM)), r;
     if (N) b = ~b;
     switch (Op) {
         case 0: case 3: r = a & b; break;
@@ -180,6 +192,7 @@ static GADGET(gadget_logic_reg) {
     if (!Sf) r = (uint32_t)r;
     if (Op == 3) f->cpu.nzcv = logic_flags<Sf>(r);
     WX<Fast>(f, RD, r);
+    if (Fast) value = r;
     NEXT(1);
 }
 
@@ -194,19 +207,21 @@ GADGET(gadget_mov_reg32) {
 }
 // Neither register is 31.
 static GADGET(gadget_mov_reg_fast) {
-    f->cpu.regs[RD] = f->cpu.regs[RN];
+    value = f->cpu.regs[RN];
+    f->cpu.regs[RD] = value;
     NEXT(1);
 }
 static GADGET(gadget_mov_reg32_fast) {
-    f->cpu.regs[RD] = (uint32_t)f->cpu.regs[RN];
+    value = (uint32_t)f->cpu.regs[RN];
+    f->cpu.regs[RD] = value;
     NEXT(1);
 }
 
 // NoRd: the flag-setting form whose destination is the zero register (CMP,
 // CMN), with Rn and Rm not 31.
-template <bool Sub, bool S, bool Sf, bool Fast = false, int Sh = -1, bool NoRd = false>
+template <bool Sub, bool S, bool Sf, bool Fast = false, int Sh = -1, bool NoRd = false, unsigned Fwd = 0>
 static GADGET(gadget_addsub_reg) {
-    uint64_t a = RX<Fast>(f, RN), b = shifted_by<Sf, Sh>(ip, RX<Fast>(f, RM)), r;
+    uint64_t a = SRC<Fast, Fwd, 1>(f, value, RN), b = shifted_by<Sf, Sh>(ip, SRC<Fast, Fwd, 2>(f, value, RM)), r;
     if (S) {
         uint32_t nzcv;
         r = Sub ? sub_flags<Sf>(a, b, &nzcv) : add_flags<Sf>(a, b, &nzcv);
@@ -216,6 +231,7 @@ static GADGET(gadget_addsub_reg) {
         if (!Sf) r = (uint32_t)r;
     }
     if (!NoRd) WX<Fast>(f, RD, r);
+    if (Fast) value = r;
     NEXT(1);
 }
 
@@ -334,9 +350,10 @@ static GADGET(gadget_crc32) {
 
 // ---- three sources: Ra in bits 48-52 ----
 // NoA: Ra is the zero register (MUL, MNEG, SMULL, UMULL...).
-template <unsigned Op, bool Sf, bool Fast = false, bool NoA = false>
+template <unsigned Op, bool Sf, bool Fast = false, bool NoA = false, unsigned Fwd = 0>
 static GADGET(gadget_dp3) {
-    uint64_t a = RX<Fast>(f, RN), b = RX<Fast>(f, RM), c = NoA ? 0 : RX<Fast>(f, fld(ip[0], 48, 5)), r = 0;
+    uint64_t a = SRC<Fast, Fwd, 1>(f, value, RN), b = SRC<Fast, Fwd, 2>(f, value, RM),
+             c = NoA ? 0 : RX<Fast>(f, fld(ip[0], 48, 5)), r = 0;
     switch (Op) {
         case 0: r = c + a * b; break;
         case 1: r = c - a * b; break;
@@ -349,6 +366,7 @@ static GADGET(gadget_dp3) {
     }
     if (!Sf) r = (uint32_t)r;
     WX<Fast>(f, RD, r);
+    if (Fast) value = r;
     NEXT(1);
 }
 
@@ -526,15 +544,19 @@ int gen_dp_imm(struct gen_state* s, uint32_t insn) {
         if (cmp && sub && try_fuse_bcond(s, sf, true, W(rd, rn, 0, sf) | (imm << 32))) return 0;
         // SUBS into a general register (not SP: 31 is the zero register here).
         if (S && sub && rd != 31 && try_fuse_bcond(s, sf, true, W(rd, rn, 0, sf) | (imm << 32), true)) return 0;
-#define ASI(sb, st) (cmp ? (sf ? G(gadget_addsub_imm<sb, st, true, true>) : G(gadget_addsub_imm<sb, st, false, true>)) \
-                         : SF_PAIR(gadget_addsub_imm, sb, st))
+        bool fwd = rn != 31 && s->fwd_reg == rn;
+#define ASI_F(sb, st, sfv, fast) (fwd ? G(gadget_addsub_imm<sb, st, sfv, fast, true>) : G(gadget_addsub_imm<sb, st, sfv, fast>))
+#define ASI(sb, st) (cmp ? (sf ? ASI_F(sb, st, true, true) : ASI_F(sb, st, false, true)) \
+                         : (sf ? ASI_F(sb, st, true, false) : ASI_F(sb, st, false, false)))
         if (sub)
             g = S ? ASI(true, true) : ASI(true, false);
         else
             g = S ? ASI(false, true) : ASI(false, false);
 #undef ASI
+#undef ASI_F
         gen(s, g);
         gen(s, W(rd, rn, 0, sf) | (imm << 32));
+        if (rd != 31) s->value_reg = rd;
         return 1;
     }
     if (kind == 4) {  // logical immediate
@@ -605,26 +627,57 @@ int gen_dp_imm(struct gen_state* s, uint32_t insn) {
 }
 
 // Fast members (registers 0-30) with the shift kind fixed.
-template <unsigned Op, bool N, bool Sf>
-static uint64_t logic_fast(unsigned type, unsigned amount) {
-    if (amount == 0) return G(gadget_logic_reg<Op, N, Sf, true, 4>);
+template <unsigned Op, bool N, bool Sf, unsigned Fwd>
+static uint64_t logic_fast_fwd(unsigned type, unsigned amount) {
+    if (amount == 0) return G(gadget_logic_reg<Op, N, Sf, true, 4, Fwd>);
     switch (type) {
-        case 0: return G(gadget_logic_reg<Op, N, Sf, true, 0>);
-        case 1: return G(gadget_logic_reg<Op, N, Sf, true, 1>);
-        case 2: return G(gadget_logic_reg<Op, N, Sf, true, 2>);
-        default: return G(gadget_logic_reg<Op, N, Sf, true, 3>);
+        case 0: return G(gadget_logic_reg<Op, N, Sf, true, 0, Fwd>);
+        case 1: return G(gadget_logic_reg<Op, N, Sf, true, 1, Fwd>);
+        case 2: return G(gadget_logic_reg<Op, N, Sf, true, 2, Fwd>);
+        default: return G(gadget_logic_reg<Op, N, Sf, true, 3, Fwd>);
+    }
+}
+template <unsigned Op, bool N, bool Sf>
+static uint64_t logic_fast(unsigned type, unsigned amount, unsigned fwd) {
+    return fwd == 1 ? logic_fast_fwd<Op, N, Sf, 1>(type, amount)
+           : fwd == 2 ? logic_fast_fwd<Op, N, Sf, 2>(type, amount)
+                      : logic_fast_fwd<Op, N, Sf, 0>(type, amount);
+}
+template <bool Sub, bool S, bool Sf, bool NoRd, unsigned Fwd>
+static uint64_t addsub_fast_fwd(unsigned type, unsigned amount) {
+    if (amount == 0) return G(gadget_addsub_reg<Sub, S, Sf, true, 4, NoRd, Fwd>);
+    switch (type) {
+        case 0: return G(gadget_addsub_reg<Sub, S, Sf, true, 0, NoRd, Fwd>);
+        case 1: return G(gadget_addsub_reg<Sub, S, Sf, true, 1, NoRd, Fwd>);
+        default: return G(gadget_addsub_reg<Sub, S, Sf, true, 2, NoRd, Fwd>);
     }
 }
 template <bool Sub, bool S, bool Sf, bool NoRd = false>
-static uint64_t addsub_fast(unsigned type, unsigned amount) {
-    if (amount == 0) return G(gadget_addsub_reg<Sub, S, Sf, true, 4, NoRd>);
-    switch (type) {
-        case 0: return G(gadget_addsub_reg<Sub, S, Sf, true, 0, NoRd>);
-        case 1: return G(gadget_addsub_reg<Sub, S, Sf, true, 1, NoRd>);
-        default: return G(gadget_addsub_reg<Sub, S, Sf, true, 2, NoRd>);
-    }
+static uint64_t addsub_fast(unsigned type, unsigned amount, unsigned fwd = 0) {
+    return fwd == 1 ? addsub_fast_fwd<Sub, S, Sf, NoRd, 1>(type, amount)
+           : fwd == 2 ? addsub_fast_fwd<Sub, S, Sf, NoRd, 2>(type, amount)
+                      : addsub_fast_fwd<Sub, S, Sf, NoRd, 0>(type, amount);
 }
-using fast_pick = uint64_t (*)(unsigned type, unsigned amount);
+using fast_pick = uint64_t (*)(unsigned type, unsigned amount, unsigned fwd);
+
+// Which operand the value register can stand in for: 1 Rn, 2 Rm, 0 neither.
+static unsigned fwd_operand(const struct gen_state* s, unsigned rn, unsigned rm) {
+    if (s->fwd_reg == GEN_NO_REG) return 0;
+    return s->fwd_reg == rn ? 1 : s->fwd_reg == rm ? 2 : 0;
+}
+
+template <unsigned Op>
+static uint64_t dp3_forwarded_op(bool sf, bool noa, unsigned fwd) {
+#define DP3F(sfv, noav) (fwd == 1 ? G(gadget_dp3<Op, sfv, true, noav, 1>) : G(gadget_dp3<Op, sfv, true, noav, 2>))
+    return sf ? (noa ? DP3F(true, true) : DP3F(true, false)) : (noa ? DP3F(false, true) : DP3F(false, false));
+#undef DP3F
+}
+static uint64_t dp3_forwarded(int op, bool sf, bool noa, unsigned fwd) {
+    static uint64_t (*const pick[8])(bool, bool, unsigned) = {
+        dp3_forwarded_op<0>, dp3_forwarded_op<1>, dp3_forwarded_op<2>, dp3_forwarded_op<3>,
+        dp3_forwarded_op<4>, dp3_forwarded_op<5>, dp3_forwarded_op<6>, dp3_forwarded_op<7>};
+    return pick[op](sf, noa, fwd);
+}
 
 int gen_dp_reg(struct gen_state* s, uint32_t insn) {
     bool sf = insn >> 31;
@@ -638,10 +691,12 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
             unsigned opc = (insn >> 29) & 3;
             bool N = insn & (1u << 21);
             if (opc == 1 && !N && rn == 31 && amount == 0) {  // MOV
-                if (rd != 31 && rm != 31)
+                if (rd != 31 && rm != 31) {
                     gen(s, sf ? G(gadget_mov_reg_fast) : G(gadget_mov_reg32_fast));
-                else
+                    s->value_reg = rd;
+                } else {
                     gen(s, sf ? G(gadget_mov_reg) : G(gadget_mov_reg32));
+                }
                 gen(s, W(rd, rm, 0, sf));
                 return 1;
             }
@@ -662,8 +717,9 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
                 {{logic_fast<3, false, false>, logic_fast<3, false, true>}, {logic_fast<3, true, false>, logic_fast<3, true, true>}},
             };
             bool f_ok = rd != 31 && rn != 31 && rm != 31;
-            gen(s, f_ok ? fast[opc][N][sf](type, amount) : table[opc][N][sf]);
+            gen(s, f_ok ? fast[opc][N][sf](type, amount, fwd_operand(s, rn, rm)) : table[opc][N][sf]);
             gen(s, W(rd, rn, rm, sf) | ((uint64_t)type << 25) | ((uint64_t)amount << 27));
+            if (f_ok) s->value_reg = rd;
             return 1;
         }
         bool sub = insn & (1u << 30), S = insn & (1u << 29);
@@ -673,17 +729,19 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
                 try_fuse_bcond(s, sf, false, W(rd, rn, rm, sf), rd != 31, rn != 31 && rm != 31))
                 return 0;
             bool f_ok = rd != 31 && rn != 31 && rm != 31;
-#define ASR(sb, st) (f_ok ? (sf ? addsub_fast<sb, st, true>(type, amount) : addsub_fast<sb, st, false>(type, amount)) \
+            unsigned fwd = f_ok || (S && rd == 31) ? fwd_operand(s, rn, rm) : 0;
+#define ASR(sb, st) (f_ok ? (sf ? addsub_fast<sb, st, true>(type, amount, fwd) : addsub_fast<sb, st, false>(type, amount, fwd)) \
                           : SF_PAIR(gadget_addsub_reg, sb, st))
             uint64_t g = sub ? (S ? ASR(true, true) : ASR(true, false)) : (S ? ASR(false, true) : ASR(false, false));
 #undef ASR
             if (S && rd == 31 && rn != 31 && rm != 31)  // CMP / CMN
-                g = sub ? (sf ? addsub_fast<true, true, true, true>(type, amount)
-                              : addsub_fast<true, true, false, true>(type, amount))
-                        : (sf ? addsub_fast<false, true, true, true>(type, amount)
-                              : addsub_fast<false, true, false, true>(type, amount));
+                g = sub ? (sf ? addsub_fast<true, true, true, true>(type, amount, fwd)
+                              : addsub_fast<true, true, false, true>(type, amount, fwd))
+                        : (sf ? addsub_fast<false, true, true, true>(type, amount, fwd)
+                              : addsub_fast<false, true, false, true>(type, amount, fwd));
             gen(s, g);
             gen(s, W(rd, rn, rm, sf) | ((uint64_t)type << 25) | ((uint64_t)amount << 27));
+            if (f_ok) s->value_reg = rd;
             return 1;
         }
         // add/sub extended
@@ -823,8 +881,15 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
             {G(gadget_dp3<7, false, true, true>), G(gadget_dp3<7, true, true, true>)},
         };
         bool f_ok = rd != 31 && rn != 31 && rm != 31;
-        gen(s, !f_ok ? table[op][sf] : ra == 31 ? fast_noa[op][sf] : fast[op][sf]);
+        unsigned fwd = f_ok ? fwd_operand(s, rn, rm) : 0;
+        if (!f_ok)
+            gen(s, table[op][sf]);
+        else if (fwd)
+            gen(s, dp3_forwarded(op, sf, ra == 31, fwd));
+        else
+            gen(s, ra == 31 ? fast_noa[op][sf] : fast[op][sf]);
         gen(s, W(rd, rn, rm, sf) | ((uint64_t)ra << 48));
+        if (f_ok) s->value_reg = rd;
         return 1;
     }
     return gen_undefined(s);

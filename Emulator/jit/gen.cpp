@@ -17,6 +17,7 @@ bool gen_start(uint64_t start, struct gen_state* s) {
     s->ip = start;
     s->insn_ip = start;
     s->capacity = 16;
+    s->value_reg = s->fwd_reg = GEN_NO_REG;
     s->block = static_cast<struct code_block*>(calloc(1, CODE_BLOCK_HEADER + 16 * sizeof(uint64_t)));
     if (!s->block) return false;
     s->block->start = start;
@@ -202,6 +203,10 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
 static int gen_insn(struct gen_state* s, struct tlb* t);
 
 int gen_step(struct gen_state* s, struct tlb* t) {
+    // Only the decoder of this instruction may claim the value register
+    // again; anything it does not mark leaves it unknown.
+    s->fwd_reg = s->value_reg;
+    s->value_reg = GEN_NO_REG;
     int more = gen_insn(s, t);
     if (more && g_trace_highbits) {
         gen(s, G(gadget_check_highbits));

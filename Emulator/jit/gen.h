@@ -15,7 +15,13 @@ struct gen_state {
     struct tlb* tlb;
     uint32_t followed_branches;
     bool overflow;
+    // Operand forwarding between adjacent instructions: the register whose
+    // value the last emitted gadget left in the value register (GEN_NO_REG:
+    // none), and the one it held when the current instruction began.
+    uint32_t value_reg;
+    uint32_t fwd_reg;
 };
+constexpr uint32_t GEN_NO_REG = 32;
 
 
 bool gen_start(uint64_t start, struct gen_state* state);

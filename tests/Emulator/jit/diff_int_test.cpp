@@ -139,3 +139,24 @@ TEST(JitDiff, SystemRegisters) {
                   "hint #34", "adr x30, .\npaciasp\nautiasp"},
                  difftest::Values::Bits, 2, 7});
 }
+
+TEST(JitDiff, AdjacentDependentInstructions) {
+    // An instruction that reads the register its predecessor just wrote
+    // takes it from the value register; these pairs and triples check every
+    // such reader against the reference, and the cases where the value
+    // register no longer holds it (a load, a store or a third instruction in
+    // between, a zero-register or SP result).
+    expect_same({"forward",
+                 {"eor x0, x1, x2\nmul x0, x0, x3", "add x4, x1, x2\nmul x0, x3, x4", "mul w4, w1, w2\nmadd x0, x4, x3, x1",
+                  "sub x4, x1, #7\neor x0, x4, x2, lsl #3", "and w4, w1, w2\norr w0, w3, w4, ror #5",
+                  "mov x4, x1\nadd x0, x2, x4, asr #2", "adds x4, x1, x2\nsub x0, x4, x3", "add w4, w1, #1\nadd w0, w4, #3",
+                  "add x4, x1, x2\ncmp x4, x3\ncset x0, lt", "eor x4, x1, x2\nadd x4, x4, x4",
+                  "add x4, x1, #1\nadd x5, x2, #2\nadd x0, x4, x5", "mov w4, w1\nadd x0, x4, x2",
+                  "subs w4, w1, #5\nlsl w0, w4, w2", "orn x4, x1, x2\nsubs x0, x3, x4\ncset x5, hi",
+                  "add x4, x1, #1\nadrp x5, scratch\nldr x5, [x5]\nadd x0, x4, #0",
+                  "add x4, x1, #1\nadrp x5, scratch\nstr x2, [x5]\nadd x0, x4, x2",
+                  "add x4, x1, #1\nb 1f\n1: add x0, x4, x2", "add xzr, x1, x2\nadd x0, x3, xzr",
+                  "sub sp, sp, #16\nadd x0, sp, #8\nadd sp, sp, #16", "cmn x1, x2\nadd x0, x1, #0",
+                  "neg x4, x1\nmul x0, x4, x4", "mul x4, x1, x2\nmul x4, x4, x4\nmul x0, x4, x3"},
+                 difftest::Values::Bits, 6, 6});
+}
