@@ -494,7 +494,12 @@ void TessaryEditor::updateTabs() {
     if (!tabRow) return;
     auto* row = static_cast<QHBoxLayout*>(tabRow->layout());
     while (QLayoutItem* item = row->takeAt(0)) {
-        if (QWidget* w = item->widget()) w->deleteLater();
+        if (QWidget* w = item->widget()) {
+            // A tab may be the sender of the tap that rebuilt the row.
+            w->hide();
+            w->setParent(nullptr);
+            w->deleteLater();
+        }
         delete item;
     }
     closeAllButton->setEnabled(!opened_.isEmpty());

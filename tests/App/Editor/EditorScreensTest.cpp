@@ -1,0 +1,235 @@
+// The editor on screen: a real sample project opened in a window, typing
+// that saves, the conflict alert of a file changed on disk, the search
+// dialog and snippet sheet, tabs, the file dialog and the keyboard bar.
+
+#include "EditorScreenSupport.h"
+
+#include "App/Projects/FWKGitLease.h"
+#include "Platform/Foundation/Defaults.h"
+#include "Platform/UIKit/AlertController.h"
+#include "Platform/UIKit/Controls.h"
+#include "Platform/UIKit/Symbol.h"
+
+#include <QPushButton>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QScrollArea>
+
+using namespace editortest;
+using fwk::TessaryEditor;
+
+namespace {
+
+class EditorScreens : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = copySample("SampleObjectiveC", "Sample",
+                          {{"name", "Sample"}, {"package", false}, {"sources", QVariantList{"Sample.m"}}});
+        ASSERT_FALSE(root.isEmpty());
+    }
+    QString disk(const QString& file) { return QString::fromUtf8(fw::Files::readFile(root + "/" + file)); }
+    QString root;
+};
+
+QStringList tabLabels(TessaryEditor* editor) {
+    QStringList labels;
+    for (QPushButton* button : editor->tabRow->findChildren<QPushButton*>())
+        if (button->accessibleName().startsWith(QStringLiteral("打开文件 ")))
+            labels << button->accessibleName() + "=" + button->accessibleDescription();
+    return labels;
+}
+
+}  // namespace
+
+TEST_F(EditorScreens, OpeningASampleBuildsTheScreenAndTypingSaves) {
+    Screen screen(root);
+    TessaryEditor* editor = screen.editor;
+    ASSERT_TRUE(editor->isViewLoaded());
+    EXPECT_EQ(editor->filename(), "Sample.m");
+    EXPECT_EQ(editor->editor->modelText(), disk("Sample.m"));
+    EXPECT_EQ(editor->language->text(), "OBJECTIVE-C");
+    EXPECT_EQ(editor->saved->text(), "已保存于本机");
+    EXPECT_EQ(editor->position->text(), "行1·列1");
+    EXPECT_EQ(editor->sdkLabel->text(), QStringLiteral("arm64 · SDK 16.4 · iOS 15.0+"));
+    EXPECT_EQ(tabLabels(editor), QStringList{"打开文件 Sample.m=当前文件"});
+    EXPECT_TRUE(editor->consolePanel->isHidden()) << "no build yet: the feedback panel waits";
+    QStringList symbols;
+    for (fw::ui::BarButtonItem* item : editor->navigationItem()->rightBarButtonItems()) symbols << item->symbol();
+    EXPECT_EQ(symbols, (QStringList{"play.fill", "terminal", "folder", "ellipsis.circle"}));
+    EXPECT_EQ(editor->navigationItem()->rightBarButtonItems().first()->menu().size(), 6u);
+    EXPECT_TRUE(editor->editorVisible);
+
+    ASSERT_TRUE(runUntil([&] { return screen.highlighted(); })) << "the first pass colours the file";
+    const QTextBlock first = editor->editor->document()->firstBlock();
+    EXPECT_FALSE(first.layout()->formats().isEmpty()) << "colours reach the text view";
+    EXPECT_FALSE(editor->gutter->paintedNumbers.isEmpty());
+    screen.screenshot("open");
+
+    screen.typeAtEnd("// 改动\n");
+    EXPECT_TRUE(editor->dirty());
+    EXPECT_EQ(editor->saved->text(), "正在保存…");
+    ASSERT_TRUE(runUntil([&] { return !editor->dirty(); }));
+    EXPECT_TRUE(disk("Sample.m").endsWith("// 改动\n"));
+    EXPECT_EQ(editor->saved->text(), "已保存于本机");
+    EXPECT_FALSE(QFileInfo::exists(root + "/.tessary-draft.json"));
+    // The caret after the typed line feed is at the start of the new last line.
+    const int lines = int(editor->lineIndex.starts().size());
+    EXPECT_EQ(editor->position->text(), QStringLiteral("行%1·列1").arg(lines));
+}
+
+TEST_F(EditorScreens, AFileChangedOnDiskAsksOnceAndKeepsBothVersions) {
+    Screen screen(root);
+    TessaryEditor* editor = screen.editor;
+    writeText(root + "/Sample.m", "// 另一个程序写的\n");
+    screen.typeAtEnd("// 我的\n");
+    ASSERT_TRUE(runUntil([&] { return editor->conflictPending(); }));
+    EXPECT_EQ(editor->saved->text(), "外部修改冲突 · 当前编辑已保留");
+    ASSERT_TRUE(screen.presenter.top());
+    EXPECT_EQ(screen.presenter.top()->title, "文件出现外部修改");
+    EXPECT_EQ(screen.presenter.top()->actions, (QStringList{"保留我的修改", "另存当前内容并重新载入", "继续检查"}));
+    EXPECT_EQ(screen.presenter.top()->actionStyles, (QStringList{"destructive", "default", "cancel"}));
+    const int shown = screen.presenter.count();
+    EXPECT_FALSE(editor->save());
+    EXPECT_EQ(screen.presenter.count(), shown) << "the alert is shown once";
+
+    ASSERT_TRUE(screen.presenter.tap("保留我的修改"));
+    ASSERT_TRUE(runUntil([&] { return !editor->dirty(); }));
+    EXPECT_TRUE(disk("Sample.m").endsWith("// 我的\n"));
+    const QStringList backups = QDir(root).entryList({".tessary-conflict-*.bak"}, QDir::Files | QDir::Hidden);
+    ASSERT_EQ(backups.size(), 1);
+    EXPECT_EQ(disk(backups.first()), "// 另一个程序写的\n");
+}
+
+TEST_F(EditorScreens, SearchDialogReplacesThroughTheTextViewAndSnippetUndoRestores) {
+    writeText(root + "/notes.m", "foo bar foo\n");
+    Screen screen(root);
+    TessaryEditor* editor = screen.editor;
+    editor->openFile("notes.m");
+    pump();
+    editor->search();
+    ASSERT_TRUE(screen.presenter.top());
+    EXPECT_EQ(screen.presenter.top()->title, "查找与替换");
+    EXPECT_EQ(screen.presenter.top()->fields, (QStringList{"查找", "替换为（可留空）"}));
+    EXPECT_EQ(screen.presenter.top()->actions, (QStringList{"查找下一个", "替换并查找下一个", "全部替换", "取消"}));
+    screen.presenter.fill(0, "foo");
+    screen.presenter.fill(1, "x");
+    ASSERT_TRUE(screen.presenter.tap("全部替换"));
+    pump();
+    EXPECT_EQ(editor->editor->modelText(), "x bar x\n");
+    EXPECT_EQ(disk("notes.m"), "x bar x\n") << "replace all saves at once";
+    ASSERT_TRUE(screen.presenter.top());
+    EXPECT_EQ(screen.presenter.top()->title, "替换完成");
+    EXPECT_EQ(screen.presenter.top()->message, "已替换 2 处，可在编辑工具中撤销。");
+    screen.presenter.tap("好");
+    pump();
+
+    editor->search();
+    EXPECT_EQ(screen.presenter.fieldText(0), "foo") << "the dialog remembers the last query";
+    screen.presenter.fill(0, "nothing");
+    screen.presenter.tap("查找下一个");
+    pump();
+    ASSERT_TRUE(screen.presenter.top());
+    EXPECT_EQ(screen.presenter.top()->message, "没有匹配内容");
+    screen.presenter.tap("好");
+    pump();
+
+    editor->suggestions();
+    ASSERT_TRUE(screen.presenter.top());
+    EXPECT_EQ(screen.presenter.top()->actions,
+              (QStringList{"撤销", "重做", "Logos Hook", "Objective-C 方法", "for 循环", "if 条件", "import", "取消"}));
+    screen.presenter.tap("撤销");
+    pump();
+    EXPECT_EQ(editor->editor->modelText(), "foo bar foo\n") << "one undo step undoes the whole replacement";
+    EXPECT_EQ(disk("notes.m"), "foo bar foo\n");
+}
+
+TEST_F(EditorScreens, TabsSwitchAndCloseAndTheFileDialogAddsASource) {
+    Screen screen(root);
+    TessaryEditor* editor = screen.editor;
+    editor->fileDialog(false);
+    ASSERT_TRUE(screen.presenter.top());
+    EXPECT_EQ(screen.presenter.top()->title, "新建文件");
+    EXPECT_EQ(screen.presenter.fieldText(0), "Helper.m");
+    ASSERT_TRUE(screen.presenter.tap("保存"));
+    pump();
+    EXPECT_EQ(editor->filename(), "Helper.m");
+    EXPECT_EQ(fwk::Config(root).value("sources").toList(), (QVariantList{"Sample.m", "Helper.m"}));
+    EXPECT_EQ(tabLabels(editor), (QStringList{"打开文件 Sample.m=", "打开文件 Helper.m=当前文件"}));
+
+    // Names the dialog refuses, each with its own alert.
+    struct Case { bool rename; QString name; QString title; };
+    for (const Case& c : {Case{false, "a/b.m", "名称有误"}, Case{false, "..", "名称有误"},
+                          Case{false, "Sample.m", "文件已存在"}}) {
+        editor->fileDialogSave(c.rename, c.name);
+        ASSERT_TRUE(screen.presenter.top()) << c.name.toStdString();
+        EXPECT_EQ(screen.presenter.top()->title, c.title) << c.name.toStdString();
+        screen.presenter.tap("好");
+        pump();
+    }
+    editor->openFile("control");
+    pump();
+    editor->fileDialogSave(true, "control2");
+    ASSERT_TRUE(screen.presenter.top());
+    EXPECT_EQ(screen.presenter.top()->title, "固定配置名称");
+    screen.presenter.tap("好");
+    pump();
+
+    // Closing the shown tab shows its neighbour; the last one leaves the empty editor.
+    for (QPushButton* button : editor->tabRow->findChildren<QPushButton*>())
+        if (button->accessibleName() == QStringLiteral("关闭文件标签 control")) button->click();
+    pump();
+    EXPECT_EQ(editor->filename(), "Helper.m");
+    editor->closeFile("Helper.m");
+    editor->closeFile("Sample.m");
+    pump();
+    EXPECT_TRUE(editor->filename().isEmpty());
+    EXPECT_EQ(editor->language->text(), "没有打开的文件");
+    EXPECT_EQ(editor->saved->text(), "点击文件夹选择文件");
+    EXPECT_EQ(editor->position->text(), "行0·列0");
+    EXPECT_TRUE(editor->editor->isReadOnly());
+    EXPECT_FALSE(editor->closeAllButton->isEnabled());
+    editor->symbol(";");
+    EXPECT_TRUE(editor->editor->modelText().isEmpty()) << "no symbol goes into the empty editor";
+}
+
+TEST_F(EditorScreens, KeyboardBarInsertsSymbolsAndADockedKeyboardHidesThePanels) {
+    Screen screen(root);
+    TessaryEditor* editor = screen.editor;
+    QStringList labels;
+    for (QPushButton* button : editor->symbolScroll->widget()->findChildren<QPushButton*>()) labels << button->accessibleName();
+    EXPECT_EQ(labels, (QStringList{"插入 ⇥", "插入 {", "插入 }", "插入 (", "插入 )", "插入 ;", "插入 \"", "插入 #"}));
+    editor->selection = {0, 0};
+    editor->symbol("⇥");
+    editor->symbol(";");
+    EXPECT_TRUE(editor->editor->modelText().startsWith("    ;#import")) << "the tab symbol inserts four spaces";
+
+    editor->logVisible = true;
+    editor->updateLogVisibility();
+    EXPECT_FALSE(editor->consolePanel->isHidden());
+    EXPECT_EQ(editor->logToggleItem->accessibleName(), "隐藏构建日志");
+    editor->editor->setFocus();
+    const QRect windowRect = screen.window.rect();
+    auto post = [&](const QString& name, const QRect& frame) {
+        fw::NotificationCenter::defaultCenter().post(name, {}, {{fwk::kKeyboardFrameEndKey, frame}});
+        pump();
+    };
+    struct Case { QString what; QString name; QRect frame; bool visible; };
+    const Case cases[] = {
+        {"docked", fwk::kKeyboardWillChangeFrame, QRect(0, windowRect.height() - 300, windowRect.width(), 300), true},
+        {"floating", fwk::kKeyboardWillChangeFrame, QRect(0, 100, windowRect.width(), 300), false},
+        {"shortcut bar", fwk::kKeyboardWillChangeFrame, QRect(0, windowRect.height() - 30, windowRect.width(), 30), false},
+        {"hidden", fwk::kKeyboardWillHide, QRect(), false},
+    };
+    for (const Case& c : cases) {
+        editor->editor->setFocus();
+        post(c.name, c.frame);
+        EXPECT_EQ(editor->keyboardVisible, c.visible) << c.what.toStdString();
+        EXPECT_EQ(editor->statusPanel->isHidden(), c.visible) << c.what.toStdString();
+        EXPECT_EQ(editor->consolePanel->isHidden(), c.visible) << c.what.toStdString();
+        EXPECT_EQ(editor->dismissKeyboardItem->accessibleName(), c.visible ? "收起键盘" : "展开键盘") << c.what.toStdString();
+    }
+    // A keyboard raised for another field while the editor does not edit is not ours.
+    editor->editor->clearFocus();
+    post(fwk::kKeyboardWillChangeFrame, cases[0].frame);
+    EXPECT_FALSE(editor->keyboardVisible);
+}
