@@ -313,7 +313,7 @@ QVariantMap HVAIWorkingContextWithBudget(const QVariantList& messages, qint64 sh
                 proposals.append(QVariantMap{{"proposal_id", Text(result.value("proposal_id"))},
                                              {"status", QStringLiteral("proposed_not_verified_applied")},
                                              {"result_ref", resultRef},
-                                             {"paths", paths}});
+                                             {"paths", QVariant(paths).toList()}});
             }
             const QString path = Text(result.value("path"));
             const bool sourceRead = !path.isEmpty() && fw::IsNumber(result.value("start_line")) &&
