@@ -56,6 +56,14 @@ extern uint64_t g_watch_field_regs[32], g_watch_field_last_regs[32];
 // 1: the generator checks the registers' upper halves after every instruction.
 extern uint8_t g_trace_highbits;
 
+// Whether any watch setting is on (the store hooks test this first).
+inline bool watch_armed() { return (g_watch_hi | g_watch_hi2 | g_watch_field) != 0; }
+// Whether a guest page is one of the two watched ones: those of the two
+// ranges' starts.
+inline bool watch_page(uint64_t page) {
+    return (g_watch_hi && page == g_watch_lo >> 12) || (g_watch_hi2 && page == g_watch_lo2 >> 12);
+}
+
 void watch_record_memptr(uint64_t addr);
 void c_watch_write_hit(uint64_t addr);
 void jit_watch_write_hit(struct jit_frame* f, uint64_t addr);

@@ -1,5 +1,5 @@
 // Program loading: execve, "#!" scripts, the ELF loader with its program
-// interpreter, the signal trampoline page, the stack and auxiliary vector.
+// interpreter, the vdso, the stack and auxiliary vector.
 #include <elf.h>
 #include <sys/mman.h>
 
@@ -38,10 +38,6 @@ bool header_ok(const Elf64_Ehdr& h) {
            h.e_ident[EI_DATA] == ELFDATA2LSB && h.e_ident[EI_VERSION] == 1 &&
            (h.e_type == ET_EXEC || h.e_type == ET_DYN) && h.e_machine == EM_AARCH64;
 }
-
-// The first of the two pages of the signal trampoline: `__kernel_rt_sigreturn`
-// at 0x320 performs rt_sigreturn (mov x8, #139; svc #0).
-constexpr uint64_t SIGRETURN_OFFSET = 0x320;
 
 uint64_t span_pages(const std::vector<Elf64_Phdr>& ph, uint64_t* first_page) {
     uint64_t lo = UINT64_MAX, hi = 0;
@@ -119,16 +115,14 @@ int push(uint64_t* sp, const void* data, size_t n) {
     return user_write(*sp, data, n) ? -EFAULT : 0;
 }
 
-int map_trampoline(struct mem* mem, uint64_t* base_out) {
+// The vdso goes one page above the start of a free 3-page hole.  Its pages
+// share the built-in image; they are copy-on-write so that a guest that
+// makes them writable (mprotect, a debugger) gets copies of its own.
+int map_vdso(struct mem* mem, uint64_t* base_out) {
     uint64_t hole = pt_find_hole(mem, 3);
     if (hole == MEM_PAGES) return -ENOMEM;
-    size_t size = real_page_size > 8192 ? real_page_size : 8192;
-    void* host = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (host == MAP_FAILED) return -ENOMEM;
-    const uint32_t code[] = {0xd2801168, 0xd4000001};  // mov x8, #139; svc #0
-    memcpy((char*)host + SIGRETURN_OFFSET, code, sizeof(code));
-    mprotect(host, size, PROT_READ);
-    int err = pt_map(mem, hole + 1, 2, host, 0, P_READ | P_EXEC);
+    int err = pt_map(mem, hole + 1, VDSO_SIZE / 4096, const_cast<unsigned char*>(vdso_data), 0,
+                     P_READ | P_EXEC | P_COW);
     if (err < 0) return err;
     struct pt_entry* e = mem_pt(mem, hole + 1);
     if (e && e->data) e->data->name = "[vdso]";
@@ -231,7 +225,7 @@ static int format_exec(struct fd* f, const char* path, size_t argc, const char* 
         start = interp_base + ih.e_entry;
     }
 
-    err = map_trampoline(mem, &m->vdso);
+    err = map_vdso(mem, &m->vdso);
     if (err < 0) {
         write_wrunlock(&mem->lock);
         return err;
@@ -241,7 +235,11 @@ static int format_exec(struct fd* f, const char* path, size_t argc, const char* 
         write_wrunlock(&mem->lock);
         return -ENOMEM;
     }
-    pt_map_nothing(mem, vvar, 4, 0);
+    err = pt_map_nothing(mem, vvar, 4, 0);
+    if (err < 0) {
+        write_wrunlock(&mem->lock);
+        return err;
+    }
     if (struct pt_entry* e = mem_pt(mem, vvar); e && e->data) e->data->name = "[vvar]";
     pt_map_nothing(mem, 0xffffd, 1, P_WRITE | P_READ | P_GROWSDOWN);
     pt_map_nothing(mem, 0xffffe, 1, P_READ);
@@ -285,9 +283,7 @@ static int format_exec(struct fd* f, const char* path, size_t argc, const char* 
     words.push_back(0);
     size_t auxv_index = words.size();
     const uint64_t aux[][2] = {
-        // The trampoline page is not an ELF image: no AT_SYSINFO_EHDR (C
-        // libraries then make the clock calls themselves).
-        {AT_IGNORE, 0},
+        {AT_SYSINFO_EHDR, m->vdso},
         {AT_HWCAP, 0x11f},
         {AT_PAGESZ, 4096},
         {AT_CLKTCK, 100},

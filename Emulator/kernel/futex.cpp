@@ -277,6 +277,7 @@ int64_t sys_futex(int64_t uaddr, int64_t op, int64_t val, int64_t timeout_or_val
                 default: read_wrunlock(&mem->lock); return -ENOSYS;
             }
             read_wrunlock(&mem->lock);
+            mem_watch_c_store((uint64_t)uaddr2, 4);
             int32_t o = (int32_t)old;
             bool hit;
             switch (cmpc) {

@@ -100,7 +100,8 @@ void mem_next_page(struct mem* mem, uint64_t* page) {
 
 static void page_data_release(struct page_data* pd) {
     if (__atomic_sub_fetch(&pd->refcount, 1, __ATOMIC_ACQ_REL) != 0) return;
-    if (pd->data) munmap(pd->data, pd->size);
+    // The built-in vdso image lives in the library itself.
+    if (pd->data && pd->data != vdso_data) munmap(pd->data, pd->size);
     if (pd->fd) mem_release_fd(pd->fd);
     free(pd);
 }
@@ -117,7 +118,7 @@ static void unmap_page(struct mem* mem, uint64_t page, struct pt_entry* e) {
 
 int pt_map(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t offset, uint32_t flags) {
     if (host == MAP_FAILED) return -errno;
-    if ((uintptr_t)host % real_page_size != 0) {
+    if ((uintptr_t)host % real_page_size != 0 && host != vdso_data) {
         fprintf(stderr, "pt_map: host block %p is not aligned to the host page\n", host);
         abort();
     }
@@ -340,7 +341,9 @@ int pt_set_flags(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags
                 if (has_access(old) && !has_access(flags)) __atomic_sub_fetch(&anon_page_count, 1, __ATOMIC_RELAXED);
             }
             bool adds = ((flags & P_READ) && !(old & P_READ)) || ((flags & P_WRITE) && !(old & P_WRITE));
-            if (adds) {
+            // The vdso image is never written through (its pages are
+            // copy-on-write), and its host page is part of the library.
+            if (adds && e->data->data != vdso_data) {
                 uintptr_t host = (uintptr_t)e->data->data + e->offset;
                 host &= ~(uintptr_t)(real_page_size - 1);
                 int prot = PROT_READ | ((flags & P_WRITE) ? PROT_WRITE : 0);
@@ -597,6 +600,7 @@ void* mem_ptr(struct mem* mem, uint64_t addr, int type) {
         e = mem_pt(mem, page);
     }
     if (type == MEM_WRITE || type == MEM_WRITE_PTRACE) {
+        if ((g_watch_hi | g_watch_hi2) != 0 && watch_page(page)) watch_record_memptr(addr);
         if (!e) return nullptr;
         if (type == MEM_WRITE_PTRACE)
             __atomic_or_fetch(&e->flags, P_WRITE | P_COW, __ATOMIC_ACQ_REL);
@@ -694,6 +698,7 @@ int mem_write(struct mem* mem, uint64_t addr, const void* buf, size_t size, int 
         void* p = mem_ptr(mem, a, type);
         if (!p || no_access(mem, a)) return 1;
         memcpy(p, (const char*)buf + done, chunk);
+        mem_watch_c_store(a, chunk);
         done += chunk;
     }
     return 0;
@@ -757,6 +762,7 @@ int user_write_string(uint64_t addr, const char* text) {
             break;
         }
         *p = text[i];
+        mem_watch_c_store(addr + i, 1);
         if (text[i] == '\0') break;
     }
     read_wrunlock(&mem->lock);
@@ -777,6 +783,67 @@ uint32_t mem_watch_peek32(uint64_t addr) {
     struct mem* mem = t ? ziv_task_mem(t) : nullptr;
     if (!mem) return 0xdead0001;
     return mem_watch_peek32_mem(mem, addr);
+}
+
+// A store of `size` bytes at `addr` by the kernel, reported with the first
+// byte that lies in a watched range (any byte counts when no range is set).
+void mem_watch_c_store_hit(uint64_t addr, uint64_t size) {
+    if (size == 0) return;
+    uint64_t last = addr + size - 1;
+    if (g_watch_hi == 0) {
+        c_watch_write_hit(addr);
+        return;
+    }
+    if (addr < g_watch_hi && last >= g_watch_lo)
+        c_watch_write_hit(addr > g_watch_lo ? addr : g_watch_lo);
+    else if (g_watch_hi2 != 0 && addr < g_watch_hi2 && last >= g_watch_lo2)
+        c_watch_write_hit(addr > g_watch_lo2 ? addr : g_watch_lo2);
+}
+
+uint32_t vdso_symbol(const char* name) {
+    const unsigned char* img = vdso_data;
+    auto invalid = [] {
+        fputs("invalid vdso. this should never happen.\n", stderr);
+        abort();
+    };
+    uint64_t phoff;
+    uint16_t phnum;
+    memcpy(&phoff, img + 0x20, 8);
+    memcpy(&phnum, img + 0x38, 2);
+    const unsigned char* dyn = nullptr;
+    for (uint16_t i = 0; i < phnum; i++) {
+        const unsigned char* ph = img + phoff + (uint64_t)i * 56;
+        uint32_t type;
+        memcpy(&type, ph, 4);
+        if (type != 2) continue;  // PT_DYNAMIC
+        uint64_t off;
+        memcpy(&off, ph + 8, 8);
+        dyn = img + off;
+        break;
+    }
+    if (!dyn) invalid();
+    uint64_t hash = 0, strtab = 0, symtab = 0;
+    for (;; dyn += 16) {
+        uint64_t tag, val;
+        memcpy(&tag, dyn, 8);
+        memcpy(&val, dyn + 8, 8);
+        if (tag == 0) break;
+        if (tag == 4) hash = val;
+        if (tag == 5) strtab = val;
+        if (tag == 6) symtab = val;
+    }
+    if (!hash || !strtab || !symtab) invalid();
+    uint32_t count;
+    memcpy(&count, img + hash + 4, 4);  // nchain: one chain slot per symbol
+    for (uint32_t i = 0; i < count; i++) {
+        const unsigned char* sym = img + symtab + (uint64_t)i * 24;
+        uint32_t st_name;
+        uint64_t st_value;
+        memcpy(&st_name, sym, 4);
+        memcpy(&st_value, sym + 8, 8);
+        if (strcmp((const char*)img + strtab + st_name, name) == 0) return (uint32_t)st_value;
+    }
+    return 0;
 }
 
 void ziv_anon_mmap_stats(uint64_t* mmaps, uint64_t* pages) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <pthread.h>
 #include "Emulator/jit/cpu.h"
+#include "Emulator/jit/diag.h"
 #include "Emulator/kernel/sync.h"
 
 #ifndef PAGE_BITS
@@ -143,6 +144,19 @@ int mem_write(struct mem* mem, uint64_t addr, const void* buf, size_t size, int 
 
 uint32_t mem_watch_peek32_mem(struct mem* mem, uint64_t addr);
 uint32_t mem_watch_peek32(uint64_t addr);
+
+// The kernel's own stores into guest memory report to the store watch; when
+// no watch is set this is one test.
+void mem_watch_c_store_hit(uint64_t addr, uint64_t size);
+inline void mem_watch_c_store(uint64_t addr, uint64_t size) {
+    if (watch_armed()) mem_watch_c_store_hit(addr, size);
+}
+
+// The built-in vdso image, mapped into every program (never freed).
+constexpr size_t VDSO_SIZE = 8192;
+extern const unsigned char vdso_data[VDSO_SIZE];
+// Offset of a dynamic symbol within the image, or 0 when it has none.
+uint32_t vdso_symbol(const char* name);
 
 void ziv_anon_mmap_stats(uint64_t* mmaps, uint64_t* pages);
 void ziv_cluster_stats(uint64_t* calls, uint64_t* full, uint64_t* single, uint64_t* why_mapped, uint64_t* why_flags,

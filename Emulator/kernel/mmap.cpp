@@ -358,6 +358,7 @@ int64_t sys_madvise(int64_t addr, int64_t len_, int64_t advice) {
             void* p = mem_ptr(mem, a & ~4095ull, MEM_WRITE);
             if (p) {
                 memset(p, 0, 4096);
+                mem_watch_c_store(a & ~4095ull, 4096);
                 zeroed = true;
             }
         }

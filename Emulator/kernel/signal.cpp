@@ -154,7 +154,6 @@ int user_get_sigset(uint64_t addr, uint64_t size, sigset_t_* out) {
 
 namespace {
 constexpr size_t FRAME_SIZE = 4736;
-constexpr uint64_t SIGRETURN_OFFSET = 0x320;
 
 struct frame_layout {
     uint64_t ret;
@@ -209,7 +208,9 @@ static void setup_frame(struct task* t, int sig, struct sigaction_* act, const s
         cpu->regs[0] = t->last_syscall.x0;
         t->last_syscall.restart = false;
     }
-    uint64_t ret = (t->mm ? t->mm->vdso : 0) + SIGRETURN_OFFSET;
+    uint32_t sigreturn = vdso_symbol("__kernel_rt_sigreturn");
+    if (!sigreturn) die("sigreturn not found in vdso, this should never happen");
+    uint64_t ret = (t->mm ? t->mm->vdso : 0) + sigreturn;
     auto* fr = (frame_layout*)calloc(1, sizeof(frame_layout));
     if (!fr) return;
     fr->ret = ret;

@@ -495,9 +495,14 @@ s8:     cas x7, x2, [x5]
     struct Want { const char* label; uint64_t addr; } want[] = {
         {"s1", buf + 8}, {"s2", buf + 3}, {"s3", buf + 16}, {"s4", buf + 32},
         {"s5", buf + 64}, {"s6", buf + 64}, {"s7", buf + 64}, {"s8", buf + 64}};  // x1 moved by s3
-    ASSERT_EQ(watch_ring_n - first, sizeof want / sizeof want[0]);
+    // The address space also reports the write translation of the watched
+    // page (kind 2); the stores themselves are the kind-0 records.
+    std::vector<struct watch_record> stores;
+    for (uint32_t i = first; i != watch_ring_n; i++)
+        if (watch_ring[i % WATCH_RING_SIZE].kind != 2) stores.push_back(watch_ring[i % WATCH_RING_SIZE]);
+    ASSERT_EQ(stores.size(), sizeof want / sizeof want[0]);
     for (size_t i = 0; i < sizeof want / sizeof want[0]; i++) {
-        const struct watch_record& w = watch_ring[(first + i) % WATCH_RING_SIZE];
+        const struct watch_record& w = stores[i];
         EXPECT_EQ(w.kind, 0u) << want[i].label;
         EXPECT_EQ(w.addr, want[i].addr) << want[i].label;
         EXPECT_EQ(w.cpu_pc, guest::symbol_address(l.path, want[i].label)) << want[i].label;
