@@ -1,8 +1,7 @@
 #pragma once
 // The project path rules remote access applies to every path a peer names,
-// and its test for credential-looking text. They follow the agent tools'
-// rules for project paths, so a file the agent may not touch is not
-// reachable remotely either.
+// and its test for credential-looking text: the agent tools' own helpers,
+// so a file the agent may not touch is not reachable remotely either.
 #include "Platform/Foundation/Error.h"
 
 #include <QString>

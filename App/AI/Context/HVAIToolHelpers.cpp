@@ -69,7 +69,7 @@ bool HVAIAllowedRelativePath(const QVariant& candidate) {
     // Only the extension of the last component counts.
     const QString last = parts.last().toLower();
     const qsizetype dot = last.lastIndexOf(QLatin1Char('.'));
-    if (dot > 0 && extensions.contains(last.mid(dot + 1))) return false;
+    if (dot >= 0 && extensions.contains(last.mid(dot + 1))) return false;  // ".pem" alone counts too
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "App/AI/Sessions/HVAISessions.h"
 
+#include "App/AI/Context/HVAITranscriptMessages.h"
 #include "App/AI/Sessions/HVAILiveRuns.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Clock.h"
@@ -195,59 +196,6 @@ bool WriteJSON(const QVariant& object, const QString& path, fw::Error* error) {
     const QByteArray bytes = fw::JSON::write(object, fw::JSON::None, &e);
     if (e) return fw::fail(error, e);
     return WriteBytes(bytes, path, error);
-}
-
-QVariantList HVAIRecoveryTranscript(const QVariantList& messages) {
-    static const QString unknownOutcome = QStringLiteral(
-        "{\"state\":\"outcomeUnknown\",\"replayed\":false,\"advice\":\"No durable completion was received. Inspect "
-        "current files, build artifacts and Git state before suggesting another operation. Do not assume rollback or "
-        "replay side effects.\"}");
-    QHash<QString, QVariantMap> results;
-    QSet<QString> knownCalls;
-    for (const QVariant& v : messages) {
-        if (!IsMap(v)) continue;
-        const QVariantMap m = v.toMap();
-        if (fw::Str(m, QStringLiteral("role")) == QLatin1String("tool") && fw::IsString(m.value(QStringLiteral("tool_call_id"))))
-            results.insert(m.value(QStringLiteral("tool_call_id")).toString(), m);
-        for (const QVariant& call : fw::Arr(m, QStringLiteral("tool_calls")))
-            if (IsMap(call) && fw::IsString(call.toMap().value(QStringLiteral("id"))))
-                knownCalls.insert(call.toMap().value(QStringLiteral("id")).toString());
-    }
-    QVariantList out;
-    QSet<QString> answered;
-    for (const QVariant& v : messages) {
-        if (!IsMap(v)) continue;
-        const QVariantMap m = v.toMap();
-        const QString role = fw::Str(m, QStringLiteral("role"));
-        if (role == QLatin1String("tool")) {
-            if (knownCalls.contains(fw::Str(m, QStringLiteral("tool_call_id")))) continue;
-            QVariantMap note;
-            note.insert(QStringLiteral("role"), QStringLiteral("assistant"));
-            note.insert(QStringLiteral("content"),
-                        QStringLiteral("本机历史工具记录（仅供核对）：\n") + fw::Str(m, QStringLiteral("content")));
-            note.insert(QStringLiteral("orphanToolResult"), true);
-            out.append(note);
-            continue;
-        }
-        if (role != QLatin1String("user") && role != QLatin1String("assistant")) continue;
-        out.append(m);
-        if (role != QLatin1String("assistant")) continue;
-        for (const QVariant& call : fw::Arr(m, QStringLiteral("tool_calls"))) {
-            const QString id = fw::Str(fw::Dict(call), QStringLiteral("id"));
-            if (!IsMap(call) || id.isEmpty() || answered.contains(id)) continue;
-            answered.insert(id);
-            if (results.contains(id)) {
-                out.append(results.value(id));
-            } else {
-                QVariantMap answer;
-                answer.insert(QStringLiteral("role"), QStringLiteral("tool"));
-                answer.insert(QStringLiteral("tool_call_id"), id);
-                answer.insert(QStringLiteral("content"), unknownOutcome);
-                out.append(answer);
-            }
-        }
-    }
-    return out;
 }
 
 std::optional<QVariantMap> Normalize(const QVariant& value, const QString& projectID) {

@@ -79,15 +79,10 @@ QVariantMap MakeSummary(const QVariantMap& record, const QString& projectID);
 QVariantList Sorted(QVariantList summaries);
 fw::Error AIStoreError(const QString& message);
 
-// The transcript after an interrupted run: every tool call gets exactly one
-// result right after its assistant message (an "outcome unknown" answer
-// when none was recorded), orphaned results become notes, other roles drop.
 // Whether a path relative to a context root names something never attached
 // (repository and build folders, key material, binaries, archives, images).
 bool AIExcluded(const QString& relativePath);
 // Whether the text holds a token, API key, private key or bearer credential.
 bool AISensitiveText(const QString& text);
-
-QVariantList HVAIRecoveryTranscript(const QVariantList& messages);
 
 }  // namespace hvai
