@@ -374,9 +374,10 @@ static GADGET(gadget_dp3) {
 // Imm: the compare's second operand is the immediate in bits 32-63.
 // Subs: the difference is also written to Rd (SUBS then B.cond).
 // Fast: the register form with Rn and Rm not 31.
-template <unsigned Cond, bool Sf, bool Imm, bool Subs = false, bool Fast = false>
+// FwdN: Rn (not 31) comes from the value register.
+template <unsigned Cond, bool Sf, bool Imm, bool Subs = false, bool Fast = false, bool FwdN = false>
 static GADGET(gadget_fused_cmp_bcond) {
-    uint64_t a = Imm || Fast ? xsp_base(f)[RN] : rx(f, RN);
+    uint64_t a = FwdN ? value : Imm || Fast ? xsp_base(f)[RN] : rx(f, RN);
     uint64_t b = Imm ? ip[0] >> 32 : Fast ? f->cpu.regs[RM] : rx(f, RM);
     uint32_t nzcv;
     uint64_t d = sub_flags<Sf>(a, b, &nzcv);
@@ -421,6 +422,20 @@ static const uint64_t fused_subs_tables[2][2][14] = {{FUSED_ROW(false, false), F
 // Register forms whose Rn and Rm are not 31: [subs][sf][cond].
 static const uint64_t fused_reg_fast_tables[2][2][14] = {{FUSED_ROW(false, false), FUSED_ROW(true, false)},
                                                          {FUSED_ROW(false, true), FUSED_ROW(true, true)}};
+#undef FUSED_ROW
+#define FUSED_ROW(imm, subs, sf)                                                                                   \
+    {G(gadget_fused_cmp_bcond<0, sf, imm, subs, true, true>), G(gadget_fused_cmp_bcond<1, sf, imm, subs, true, true>),   \
+     G(gadget_fused_cmp_bcond<2, sf, imm, subs, true, true>), G(gadget_fused_cmp_bcond<3, sf, imm, subs, true, true>),   \
+     G(gadget_fused_cmp_bcond<4, sf, imm, subs, true, true>), G(gadget_fused_cmp_bcond<5, sf, imm, subs, true, true>),   \
+     G(gadget_fused_cmp_bcond<6, sf, imm, subs, true, true>), G(gadget_fused_cmp_bcond<7, sf, imm, subs, true, true>),   \
+     G(gadget_fused_cmp_bcond<8, sf, imm, subs, true, true>), G(gadget_fused_cmp_bcond<9, sf, imm, subs, true, true>),   \
+     G(gadget_fused_cmp_bcond<10, sf, imm, subs, true, true>), G(gadget_fused_cmp_bcond<11, sf, imm, subs, true, true>), \
+     G(gadget_fused_cmp_bcond<12, sf, imm, subs, true, true>), G(gadget_fused_cmp_bcond<13, sf, imm, subs, true, true>)}
+// Rn forwarded from the value register (Rn and, for the register forms,
+// Rm not 31): [imm][subs][sf][cond].
+static const uint64_t fused_fwd_tables[2][2][2][14] = {
+    {{FUSED_ROW(false, false, false), FUSED_ROW(false, false, true)}, {FUSED_ROW(false, true, false), FUSED_ROW(false, true, true)}},
+    {{FUSED_ROW(true, false, false), FUSED_ROW(true, false, true)}, {FUSED_ROW(true, true, false), FUSED_ROW(true, true, true)}}};
 #undef FUSED_ROW
 
 // 32-bit AND with a bitmask immediate, compare of its result with an
@@ -471,13 +486,17 @@ static bool try_fuse_and_cmp32(struct gen_state* s, unsigned rd, unsigned rn, ui
 // ends the block; returns false when the next word is not such a branch.
 static bool try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word, bool subs = false,
                            bool fast = false) {
+    unsigned rn = fld(word, 8, 5);
+    bool fwdn = (imm || fast) && rn != 31 && s->fwd_reg == rn;
     uint32_t next;
     if (!gen_peek_next_insn(s->ip, s->tlb, &next)) return false;
     if ((next & 0xff000010) != 0x54000000 || (next & 0xf) >= 14) return false;
     uint64_t branch_pc = s->ip;
     int64_t off = (int64_t)((uint64_t)((next >> 5) & 0x7ffff) << 45) >> 43;
     s->ip += 4;
-    if (fast && !imm)
+    if (fwdn)
+        gen(s, fused_fwd_tables[imm][subs][sf][next & 0xf]);
+    else if (fast && !imm)
         gen(s, fused_reg_fast_tables[subs][sf][next & 0xf]);
     else
         gen(s, subs ? fused_subs_tables[sf][imm][next & 0xf] : fused_cmp_tables[sf][imm][next & 0xf]);

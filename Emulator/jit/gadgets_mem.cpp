@@ -63,7 +63,9 @@ static GADGET(gadget_mem_slow) {
     } else {
         uint64_t v = 0;
         if (!mem_read<Size>(f, t, ga, &v)) return mem_fault(f, ip, t, 0);
-        wx(f, RT, extend_loaded<Size, E>(v));
+        // Like the fast member, leave the loaded value in the value register.
+        value = extend_loaded<Size, E>(v);
+        wx(f, RT, value);
     }
     uint64_t a = M == PRE ? base + ((int64_t)ip[0] >> 32) : 0;
     writeback<M>(f, ip, a, base);
@@ -497,6 +499,15 @@ static uint64_t mode_gadget(int mode, bool simd, unsigned size_log2, unsigned op
     }
 }
 
+// A general-register load (kind 1-3) leaves the value it wrote to Rt in the
+// value register, for the next instruction to take.  Not when a writeback
+// of the same register follows the load.
+static void mark_loaded(struct gen_state* s, bool simd, unsigned kind, unsigned rt, unsigned rn, int mode) {
+    if (simd || kind == 0 || rt == 31) return;
+    if ((mode == PRE || mode == POST) && rt == rn) return;
+    s->value_reg = rt;
+}
+
 // Classifies size/opc of the single-register forms: returns false for
 // unallocated encodings; prefetch sets *prefetch.
 static bool classify(uint32_t insn, bool* simd, unsigned* size_log2, unsigned* kind, bool* prefetch) {
@@ -721,6 +732,7 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
             uint64_t off = (uint64_t)((insn >> 10) & 0xfff) << size_log2;
             gen(s, mode_gadget(OFF, simd, size_log2, kind, rt != 31));
             gen(s, OW(rt, rn, 0, (int64_t)off));
+            mark_loaded(s, simd, kind, rt, rn, OFF);
             return 1;
         }
         int64_t imm9 = (int64_t)((uint64_t)((insn >> 12) & 0x1ff) << 55) >> 55;
@@ -730,6 +742,7 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
             int mode = m == 0 || m == 2 ? OFF : m == 1 ? POST : PRE;
             gen(s, mode_gadget(mode, simd, size_log2, kind, rt != 31));
             gen(s, OW(rt, rn, 0, imm9));
+            mark_loaded(s, simd, kind, rt, rn, mode);
             return 1;
         }
         unsigned m = (insn >> 10) & 3;
@@ -740,6 +753,7 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
             int mode = option == 2 ? REGU : option == 6 ? REGS : REG;
             if (S && size_log2) mode = mode == REGU ? REGUL : mode == REGS ? REGSL : REGL;
             gen(s, mode_gadget(mode, simd, size_log2, kind, rt != 31 && rm != 31));
+            if (rm != 31) mark_loaded(s, simd, kind, rt, rn, mode);
             gen(s, OW(rt, rn, rm, 0) | ((uint64_t)option << 21) | ((uint64_t)(S ? size_log2 : 0) << 24));
             return 1;
         }

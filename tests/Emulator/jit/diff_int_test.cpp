@@ -141,6 +141,7 @@ TEST(JitDiff, SystemRegisters) {
 }
 
 TEST(JitDiff, AdjacentDependentInstructions) {
+#define S "adrp x5, scratch\nadd x5, x5, :lo12:scratch\n"
     // An instruction that reads the register its predecessor just wrote
     // takes it from the value register; these pairs and triples check every
     // such reader against the reference, and the cases where the value
@@ -157,6 +158,17 @@ TEST(JitDiff, AdjacentDependentInstructions) {
                   "add x4, x1, #1\nadrp x5, scratch\nstr x2, [x5]\nadd x0, x4, x2",
                   "add x4, x1, #1\nb 1f\n1: add x0, x4, x2", "add xzr, x1, x2\nadd x0, x3, xzr",
                   "sub sp, sp, #16\nadd x0, sp, #8\nadd sp, sp, #16", "cmn x1, x2\nadd x0, x1, #0",
-                  "neg x4, x1\nmul x0, x4, x4", "mul x4, x1, x2\nmul x4, x4, x4\nmul x0, x4, x3"},
+                  "neg x4, x1\nmul x0, x4, x4", "mul x4, x1, x2\nmul x4, x4, x4\nmul x0, x4, x3",
+                  // Loads hand on what they loaded, also from the slow path (the
+                  // 8 bytes at 4092 straddle two pages), and compare-and-branch
+                  // takes it.
+                  S "ldr x4, [x5, #8]\nadd x0, x4, x2", S "ldrsb w4, [x5, #1]\neor w0, w4, w1",
+                  S "add x5, x5, #4088\nldr x4, [x5, #4]\nsub x0, x4, #1", S "add x5, x5, #4095\nldrsh x4, [x5]\nmul x0, x4, x1",
+                  S "ldr w4, [x5], #4\ncmp w4, w1\nb.lo 1f\nmov x0, #1\n1:",
+                  S "ldr x4, [x5, #8]!\ncmp x4, #100\nb.gt 1f\nmov x0, #1\n1:",
+                  S "mov x6, #3\nldrh w4, [x5, x6, lsl #1]\nsubs w0, w4, #0x605\nb.eq 1f\nmov x1, #1\n1:",
+                  S "ldr x5, [x5, #16]\nadd x0, x5, #0", S "ldr w4, [x5]\ncmp w4, w1\ncset x0, ne",
+                  "subs x4, x1, #3\ncmp x4, x2\nb.hs 1f\nmov x0, #1\n1:", "add x4, x1, x2\ncmp x4, #0\nb.mi 1f\nmov x0, #1\n1:"},
                  difftest::Values::Bits, 6, 6});
+#undef S
 }
