@@ -48,6 +48,10 @@ static inline unsigned fld(uint64_t w, unsigned lo, unsigned bits) { return (uns
 static inline unsigned reg_byte(const uint64_t* ip, unsigned k) {
     return reinterpret_cast<const uint8_t*>(ip)[k] & 31;
 }
+// The same for word layouts whose register bytes hold nothing else (the
+// generator writes only the register number there), so no mask is needed;
+// even a stray value stays within the frame (regs + 8 * 255).
+static inline unsigned clean_reg_byte(const uint64_t* ip, unsigned k) { return reinterpret_cast<const uint8_t*>(ip)[k]; }
 
 // Condition evaluation on PSTATE-layout flags.
 static inline bool cond_holds(uint32_t nzcv, unsigned cond) {

@@ -1,8 +1,9 @@
 // Load/store gadgets (single, pair, literal, SIMD registers, exclusives,
 // LSE atomics, structure loads) and the load/store decoder.
 //
-// Operand word: bits 0-4 Rt, 8-12 Rn (31 = SP), 16-20 Rm / Rt2 / Rs,
-// 21-23 extend option, 24-26 shift, 32-63 signed byte offset.
+// Operand word: byte 0 Rt, byte 1 Rn (31 = SP), byte 2 Rm / Rt2 / Rs —
+// each byte holds the register number and nothing else —, bits 32-63 the
+// signed byte offset.
 // Every address is reduced to 48 bits before the access; writeback happens
 // only after the access succeeded, so a fault leaves the base unchanged.
 #include "Emulator/jit/gadget.h"
@@ -17,9 +18,9 @@ enum Mode { OFF = 0, PRE = 1, POST = 2, REG = 3, LIT = 4, REGU = 5, REGS = 6, RE
 constexpr bool scaled_mode(int m) { return m >= REGL; }
 constexpr unsigned log2_size(unsigned size) { return size >= 16 ? 4 : size >= 8 ? 3 : size >= 4 ? 2 : size >= 2 ? 1 : 0; }
 
-#define RT reg_byte(ip, 0)
-#define RN reg_byte(ip, 1)
-#define RM reg_byte(ip, 2)
+#define RT clean_reg_byte(ip, 0)
+#define RN clean_reg_byte(ip, 1)
+#define RM clean_reg_byte(ip, 2)
 
 template <unsigned Size, int E>
 static inline uint64_t extend_loaded(uint64_t v) {
@@ -754,7 +755,9 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
             if (S && size_log2) mode = mode == REGU ? REGUL : mode == REGS ? REGSL : REGL;
             gen(s, mode_gadget(mode, simd, size_log2, kind, rt != 31 && rm != 31));
             if (rm != 31) mark_loaded(s, simd, kind, rt, rn, mode);
-            gen(s, OW(rt, rn, rm, 0) | ((uint64_t)option << 21) | ((uint64_t)(S ? size_log2 : 0) << 24));
+            // The extend and the scaling are part of the mode, so bytes 0-2 of
+            // the word stay plain register numbers.
+            gen(s, OW(rt, rn, rm, 0));
             return 1;
         }
         return gen_undefined(s);
