@@ -1,6 +1,8 @@
 #include "App/Editor/EditorServices.h"
 
+#include "App/Build/HVAIBuildTasks.h"
 #include "App/Editor/EditorSupport.h"
+#include "App/Editor/TessaryEditor.h"
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/UIKit/AlertController.h"
@@ -22,6 +24,21 @@ TessaryEditorServices& services() {
 void TessarySetEditorServices(TessaryEditorServices value) { services() = std::move(value); }
 
 const TessaryEditorServices& TessaryServices() { return services(); }
+
+void TessaryInstallBuildResume() { fw::build::HVAIBuildTasks::setResumeBuild(FWKTessaryResumeBuild); }
+
+void HVDetachWorkspaceEditor(fw::ui::ViewController* screen) {
+    if (!screen) return;
+    fw::ui::NavigationController* nav = screen->navigationController();
+    if (!nav || screen->parentViewController() != nav) return;
+    QList<fw::ui::ViewController*> stack = nav->viewControllers();
+    if (!stack.contains(screen)) return;
+    // The screen stays alive for the container that takes it over.
+    fw::ui::Ref<fw::ui::ViewController> keep(screen);
+    stack.removeAll(screen);
+    nav->setViewControllers(stack, false);
+    fw::ui::later([keep] {});
+}
 
 fw::ui::NavigationController* TessaryNavigationController(fw::ui::ViewController* root) {
     if (services().navigationController) return services().navigationController(root);

@@ -77,6 +77,14 @@ struct TessaryEditorServices {
 void TessarySetEditorServices(TessaryEditorServices services);
 const TessaryEditorServices& TessaryServices();
 
+// Lets the build task page rebuild a project in its editor
+// (FWKTessaryResumeBuild); called once at launch.
+void TessaryInstallBuildResume();
+
+// Takes a screen off the navigation stack it sits on directly (before a
+// workspace container hosts it); nothing otherwise.
+void HVDetachWorkspaceEditor(fw::ui::ViewController* screen);
+
 // The app's navigation controller around a screen (the shell's themed one
 // when installed).
 fw::ui::NavigationController* TessaryNavigationController(fw::ui::ViewController* root);

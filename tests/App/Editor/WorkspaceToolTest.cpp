@@ -184,3 +184,22 @@ TEST(EditorWaysOut, TerminalSessionsAndRefusalsWhileBuilding) {
     }
     fwk::TessarySetEditorServices({});
 }
+
+TEST(EditorWaysOut, ResumeBuildNeedsALocalProjectAndDetachLeavesTheStack) {
+    fw::ui::Window window;
+    auto* home = new fw::ui::ViewController;
+    auto* nav = new fw::ui::NavigationController(home);
+    window.setRootViewController(nav);
+    window.makeKeyAndVisible();
+    EXPECT_FALSE(fwk::FWKTessaryResumeBuild("/nowhere/project", nav));
+    EXPECT_EQ(nav->count(), 1);
+    auto* editor = new TessaryEditor;
+    editor->setRoot(QDir(fwk::Projects()).filePath("Detached"));
+    nav->pushViewController(editor, false);
+    pump();
+    fw::ui::Ref<TessaryEditor> kept(editor);
+    fwk::HVDetachWorkspaceEditor(editor);
+    pump();
+    EXPECT_EQ(nav->viewControllers(), QList<fw::ui::ViewController*>{home});
+    EXPECT_TRUE(kept) << "the detached editor lives on for its container";
+}
