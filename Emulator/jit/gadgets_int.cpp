@@ -1,7 +1,7 @@
 // Integer data-processing gadgets and their decoders.
 //
-// Operand word of the register forms: bits 0-4 Rd, 8-12 Rn, 16-20 Rm,
-// 24 sf, 25-26 shift type, 27-32 shift amount / lsb, 33-35 option, 36-39
+// Operand word of the register forms: byte 0 Rd, byte 1 Rn, byte 2 Rm
+// (register numbers and nothing else in those bytes), 24 sf, 25-26 shift type, 27-32 shift amount / lsb, 33-35 option, 36-39
 // cond, 40-43 nzcv, high 16 bits (48-63) small immediates.
 #include <climits>
 
@@ -10,9 +10,9 @@
 #include "Emulator/jit/gadgets_control.h"
 #include "Emulator/jit/int_ops.h"
 
-#define RD reg_byte(ip, 0)
-#define RN reg_byte(ip, 1)
-#define RM reg_byte(ip, 2)
+#define RD clean_reg_byte(ip, 0)
+#define RN clean_reg_byte(ip, 1)
+#define RM clean_reg_byte(ip, 2)
 #define SHTYPE fld(ip[0], 25, 2)
 #define SHAMT fld(ip[0], 27, 6)
 #define OPTION fld(ip[0], 33, 3)
