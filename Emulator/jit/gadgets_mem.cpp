@@ -79,7 +79,7 @@ static GADGET(gadget_mem) {
     uint64_t a = effective<M, Fast, Size>(f, ip, &base);
     uint64_t ga = a & GUEST_ADDR_MASK;
     void* p;
-    if (__builtin_expect(!tlb_fast<Store, Size>(t, ga, &p), 0)) [[clang::musttail]] return gadget_mem_slow<Size, E, Store, M>(f, ip, t, value, ga);
+    if (__builtin_expect(!tlb_fast<Store, Size>(t, ga, &p), 0)) [[clang::musttail]] return gadget_mem_slow<Size, E, Store, M>(f, ip, t, ga, ga);
     // The value and address registers carry what this access moved and
     // where (nothing downstream needs what they held before), which frees
     // the compiler from keeping the incoming ones alive.
@@ -124,7 +124,7 @@ static GADGET(gadget_mem_simd) {
     uint64_t a = effective<M, false, Size>(f, ip, &base);
     uint64_t ga = a & GUEST_ADDR_MASK;
     void* p;
-    if (__builtin_expect(!tlb_fast<Store, Size>(t, ga, &p), 0)) [[clang::musttail]] return gadget_mem_simd_slow<Size, Store, M>(f, ip, t, value, ga);
+    if (__builtin_expect(!tlb_fast<Store, Size>(t, ga, &p), 0)) [[clang::musttail]] return gadget_mem_simd_slow<Size, Store, M>(f, ip, t, ga, ga);
     vreg* v = &f->cpu.vregs[RT];
     if (Store) {
         memcpy(p, v->b, Size);
@@ -168,7 +168,7 @@ static GADGET(gadget_pair) {
     uint64_t a = effective<M>(f, ip, &base);
     uint64_t ga = a & GUEST_ADDR_MASK;
     void* p;
-    if (__builtin_expect(!tlb_fast<Store, 2 * Size>(t, ga, &p), 0)) [[clang::musttail]] return gadget_pair_slow<Size, E, Store, M>(f, ip, t, value, ga);
+    if (__builtin_expect(!tlb_fast<Store, 2 * Size>(t, ga, &p), 0)) [[clang::musttail]] return gadget_pair_slow<Size, E, Store, M>(f, ip, t, ga, ga);
     unsigned rt2 = RM;
     if (Store) {
         uint64_t v1 = rx(f, RT), v2 = rx(f, rt2);
@@ -216,7 +216,7 @@ static GADGET(gadget_pair_simd) {
     uint64_t a = effective<M>(f, ip, &base);
     uint64_t ga = a & GUEST_ADDR_MASK;
     void* p;
-    if (__builtin_expect(!tlb_fast<Store, 2 * Size>(t, ga, &p), 0)) [[clang::musttail]] return gadget_pair_simd_slow<Size, Store, M>(f, ip, t, value, ga);
+    if (__builtin_expect(!tlb_fast<Store, 2 * Size>(t, ga, &p), 0)) [[clang::musttail]] return gadget_pair_simd_slow<Size, Store, M>(f, ip, t, ga, ga);
     vreg* v1 = &f->cpu.vregs[RT];
     vreg* v2 = &f->cpu.vregs[RM];
     if (Store) {
