@@ -1,7 +1,7 @@
-// Test entry: a Qt application with a private temporary FERNWICK_HOME so no
+// Test entry: a Qt widget application (the pages run headless) with a private temporary FERNWICK_HOME so no
 // test touches the user's data or defaults.
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -13,6 +13,6 @@ int main(int argc, char** argv) {
     QTemporaryDir home;
     if (!home.isValid()) return 2;
     ::setenv("FERNWICK_HOME", home.path().toUtf8().constData(), 1);
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
