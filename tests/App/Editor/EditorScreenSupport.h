@@ -53,17 +53,24 @@ inline void writeText(const QString& path, const QByteArray& bytes) {
     ASSERT_TRUE(fw::Files::writeAtomically(path, bytes)) << path.toStdString();
 }
 
+// Points the app at the build's bundle; a build without one (the sanitizer
+// build makes no bundle) gets the source tree's samples as its resources.
 inline QString bundleSample(const QString& name) {
-    if (qEnvironmentVariableIsEmpty("FERNWICK_BUNDLE")) qputenv("FERNWICK_BUNDLE", FERNWICK_BINARY_DIR "/bin/bundle");
-    return QStringLiteral(FERNWICK_BINARY_DIR "/bin/bundle/") + name;
+    const QString given = QString::fromUtf8(qgetenv("FERNWICK_BUNDLE"));
+    if (given.isEmpty() || !QFileInfo::exists(given + "/" + name))
+        qputenv("FERNWICK_BUNDLE", QFileInfo::exists(FERNWICK_BINARY_DIR "/bin/bundle/" + name)
+                                       ? QByteArray(FERNWICK_BINARY_DIR "/bin/bundle")
+                                       : QByteArray(FERNWICK_SOURCE_DIR "/Resources/Samples"));
+    return QString::fromUtf8(qgetenv("FERNWICK_BUNDLE")) + "/" + name;
 }
 
-// A copy of a bundle sample in Documents/Projects with a manifest.
+// A copy of one of the source tree's samples in Documents/Projects with a manifest.
 inline QString copySample(const QString& sample, const QString& name, const QVariantMap& manifest) {
     const QString root = QDir(fwk::Projects()).filePath(name);
+    const QString source = QStringLiteral(FERNWICK_SOURCE_DIR "/Resources/Samples/") + sample;
     QDir().mkpath(root);
-    for (const QString& file : QDir(bundleSample(sample)).entryList(QDir::Files))
-        fw::Files::writeAtomically(root + "/" + file, fw::Files::readFile(bundleSample(sample) + "/" + file));
+    for (const QString& file : QDir(source).entryList(QDir::Files))
+        fw::Files::writeAtomically(root + "/" + file, fw::Files::readFile(source + "/" + file));
     fwk::JSONWrite(manifest, root + "/Quillfold.json");
     return QFileInfo(root).canonicalFilePath();
 }

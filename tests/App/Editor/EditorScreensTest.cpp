@@ -71,7 +71,8 @@ TEST_F(EditorScreens, OpeningASampleBuildsTheScreenAndTypingSaves) {
     ASSERT_TRUE(runUntil([&] { return !editor->dirty(); }));
     EXPECT_TRUE(disk("Sample.m").endsWith("// 改动\n"));
     EXPECT_EQ(editor->saved->text(), "已保存于本机");
-    EXPECT_FALSE(QFileInfo::exists(root + "/.tessary-draft.json"));
+    EXPECT_TRUE(runUntil([&] { return !QFileInfo::exists(root + "/.tessary-draft.json"); }))
+        << "the draft queue removes the draft after the save";
     // The caret after the typed line feed is at the start of the new last line.
     const int lines = int(editor->lineIndex.starts().size());
     EXPECT_EQ(editor->position->text(), QStringLiteral("行%1·列1").arg(lines));

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+// Fontconfig keeps its font caches until the process ends; the leak
+// checker of the sanitizer build is told not to count them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 int main(int argc, char** argv) {
     QTemporaryDir home;
     qputenv("FERNWICK_HOME", home.path().toUtf8());
