@@ -154,6 +154,7 @@ std::optional<WorkspaceState> FWKReadWorkspace(const QString& projectRoot) {
 
 void TessaryEditor::recordPosition() {
     if (filename_.isEmpty()) return;
+    if (editor) contentOffsetY = editor->contentOffsetY();
     documentPositions.insert(filename_, {quint64(std::max<qsizetype>(selection.location, 0)),
                                          quint64(std::max<qsizetype>(selection.length, 0)), contentOffsetY});
 }
