@@ -17,11 +17,13 @@ std::optional<QVariantList> HVAIContextSessionProjection::project(const QVariant
     QVariantList replayed, replayedTransient;
     QStringList digests;
     for (const QVariant& m : messages) {
+        if (m.typeId() != QMetaType::QVariantMap) continue;  // as the request projection does
         const QVariantMap wire = ReplayMessage(m.toMap(), connection);
         replayed.append(wire);
         digests.append(Digest(JSONText(wire)));
     }
-    for (const QVariant& m : transient) replayedTransient.append(ReplayMessage(m.toMap(), connection));
+    for (const QVariant& m : transient)
+        if (m.typeId() == QMetaType::QVariantMap) replayedTransient.append(ReplayMessage(m.toMap(), connection));
     const QString configuration = Digest(JSONText(QVariantMap{{"budget", budget},
                                                               {"connection", connection.value_or(QVariantMap())},
                                                               {"schemas", schemas.value_or(QVariantList())}}));

@@ -88,7 +88,14 @@ protected:
         HVAISetAgentSettingsPages({});
     }
     void TearDown() override {
+        // Let running transitions end and deferred deletions run before the
+        // window goes, so nothing of the pages outlives the test.
+        Spin([] { return false; }, 100);
         window.reset();
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
         HVAISetAgentSettingsPages({});
         ::unsetenv("LUMBRA_SKILL_RESOURCES");
     }
@@ -128,7 +135,8 @@ TEST_F(AgentPages, HelpersShapeCellsAndAlerts) {
     EXPECT_EQ(plain.detailLines, 0);
     EXPECT_EQ(plain.style, CellStyle::Subtitle);
     EXPECT_EQ(AICell("t", "d", QString("brain")).symbol, "brain");
-    EXPECT_EQ(AIBar("checkmark", "保存", [] {})->accessibilityLabel(), "保存");
+    std::unique_ptr<BarButtonItem> bar(AIBar("checkmark", "保存", [] {}));
+    EXPECT_EQ(bar->accessibilityLabel(), "保存");
 
     auto* page = new ViewController();
     Show(page);
