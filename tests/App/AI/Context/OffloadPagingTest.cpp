@@ -78,3 +78,33 @@ TEST_F(OffloadPaging, OffloadedArgumentsAreRecognisedAsPlaceholders) {
     const QString text = first->value("text").toString() + second->value("text").toString();
     EXPECT_EQ(fw::JSON::read(text.toUtf8(), nullptr, fw::JSON::FragmentsAllowed).toString(), args);
 }
+
+// A Gemini model turn is replayed with the same shortened arguments as the
+// tool call it carries, so the two never disagree.
+TEST_F(OffloadPaging, GeminiTurnCarriesTheShortenedArguments) {
+    HVAIContextProjection::setBudgetKiB(128);
+    const QString args = Json(QVariantMap{{"content", QString(3000, 'g')}});
+    QVariantMap turn = Assistant({Call("g1", "write_file", args)});
+    turn.insert("provider_items", QVariantList{QVariantMap{
+        {"type", "gemini_content"},
+        {"parts", QVariantList{QVariantMap{{"text", "thinking"}},
+                               QVariantMap{{"functionCall", QVariantMap{{"name", "write_file"}, {"args", QVariantMap{{"content", "x"}}}}}}}}}});
+    turn.insert("providerProtocol", "gemini");
+    turn.insert("providerModel", "gemini-2.5-pro");
+    turn.insert("providerConnectionID", "G");
+    QVariantList t{Msg("user", "go"), turn, Tool("g1", "{\"status\":\"ok\"}")};
+    for (int i = 0; i < 6; ++i) t += Batch(QStringLiteral("n%1").arg(i), "read_file", 10000);
+    const QVariantMap connection{{"protocol", "gemini"}, {"model", "gemini-2.5-pro"}, {"id", "G"}};
+    QVariantMap stats;
+    const auto sent = HVAIContextProjection::project(t, connection, Schemas(true), &stats, nullptr);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(stats["argumentCallsOffloaded"], 1);
+    const QVariantMap message = sent->at(1).toMap();
+    const QVariant shortened = message["tool_calls"].toList()[0].toMap()["arguments"];
+    EXPECT_TRUE(HVAIContextProjection::containsPlaceholder(shortened));
+    const QVariantList parts = message["provider_items"].toList()[0].toMap()["parts"].toList();
+    ASSERT_EQ(parts.size(), 2);
+    EXPECT_EQ(parts[0].toMap()["text"], "thinking");
+    EXPECT_EQ(parts[1].toMap()["functionCall"].toMap()["args"], shortened);
+    EXPECT_EQ(parts[1].toMap()["functionCall"].toMap()["name"], "write_file");
+}
