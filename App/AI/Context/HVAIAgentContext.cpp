@@ -309,9 +309,8 @@ bool HVAIAgentContext::saveNote(const QVariant& text, const QString& identifier,
     const auto path = NotePath(identifier, root, error);
     if (!path) return false;
     if (!fw::Files::createDirectories(QFileInfo(*path).absolutePath(), error, 0700)) return false;
-    if (!fw::Files::writeAtomically(*path, text.toString().toUtf8(), error)) return false;
-    ::chmod(path->toUtf8().constData(), 0600);  // a failure here keeps the written note
-    return true;
+    // 0600 from the start: the note is never readable by others on its way in.
+    return fw::Files::writeAtomically(*path, text.toString().toUtf8(), error, 0600);
 }
 
 bool HVAIAgentContext::appendDaily(const QVariant& text, const QString& identifier,

@@ -118,9 +118,9 @@ bool HVAIWriteJSON(const QVariant& object, const QString& path, fw::Error* error
     if (!bytes) return false;
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     if (slash > 0 && !fw::Files::createDirectories(path.left(slash), error, 0700)) return false;
-    if (!fw::Files::writeAtomically(path, *bytes, error)) return false;
-    ::chmod(path.toUtf8().constData(), 0600);  // a failure here leaves the written file as it is
-    return true;
+    // The temporary file gets 0600 before it takes the name, so the private
+    // state is never readable by others, not even for a moment.
+    return fw::Files::writeAtomically(path, *bytes, error, 0600);
 }
 
 std::optional<QVariant> HVAIReadJSON(const QString& path) {
