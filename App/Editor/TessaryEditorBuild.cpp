@@ -397,7 +397,10 @@ void TessaryEditor::updateLogVisibility() {
     const bool shown = logVisible && !keyboardVisible;
     if (consolePanel) consolePanel->setHidden(!shown);
     if (!logToggleItem) return;
-    fw::ui::setSymbol(logToggleItem, shown ? QStringLiteral("chevron.down.square.fill") : QStringLiteral("terminal"), 17);
+    const QString shownSymbol = fw::ui::hasSymbolGlyph(QStringLiteral("chevron.down.square.fill"))
+                                    ? QStringLiteral("chevron.down.square.fill")
+                                    : QStringLiteral("terminal.fill");
+    fw::ui::setSymbol(logToggleItem, shown ? shownSymbol : QStringLiteral("terminal"), 17);
     fw::ui::setTintColor(logToggleItem, shown ? TessaryGold() : Color::secondaryLabel());
     fw::ui::setAccessibilityLabel(logToggleItem, shown ? QStringLiteral("隐藏构建日志") : QStringLiteral("显示构建日志"));
     fw::ui::setAccessibilityValue(logToggleItem, shown ? QStringLiteral("已显示") : QStringLiteral("已隐藏"));
@@ -544,9 +547,15 @@ void TessaryEditor::shareBuild() {
     const QStringList artifacts = fw::Strings(report.value(QStringLiteral("namedArtifacts")));
     if (!artifacts.isEmpty()) names << artifacts;
     else names << QStringLiteral("Smoke.dylib") << QStringLiteral("DorozaDavir.deb");
+    // Names come from the report: only files that really lie in the record
+    // are shared, whatever a name says ("../" and links lead nowhere).
     QStringList paths;
-    for (const QString& name : names)
-        if (fw::Files::isRegularFile(record + QLatin1Char('/') + name)) paths << record + QLatin1Char('/') + name;
+    for (const QString& name : names) {
+        const QString path = record + QLatin1Char('/') + name;
+        const std::optional<QString> inside = Child(record, name);
+        if (inside && !name.contains(QLatin1Char('/')) && fw::Files::isRegularFile(path) && !paths.contains(path))
+            paths << path;
+    }
     shareURLs(paths, menuButton());
 }
 

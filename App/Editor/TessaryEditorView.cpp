@@ -581,9 +581,9 @@ void TessaryEditor::keyboardChanged(const fw::Notification& notification) {
 
 void TessaryEditor::updateKeyboardButton(bool expanded) {
     if (!dismissKeyboardItem) return;
-    fw::ui::setSymbol(dismissKeyboardItem,
-                      expanded ? QStringLiteral("keyboard.chevron.compact.down") : QStringLiteral("keyboard.chevron.compact.up"),
-                      17);
+    const QString symbolName =
+        expanded ? QStringLiteral("keyboard.chevron.compact.down") : QStringLiteral("keyboard.chevron.compact.up");
+    fw::ui::setSymbol(dismissKeyboardItem, fw::ui::hasSymbolGlyph(symbolName) ? symbolName : QStringLiteral("keyboard"), 17);
     fw::ui::setAccessibilityLabel(dismissKeyboardItem, expanded ? QStringLiteral("收起键盘") : QStringLiteral("展开键盘"));
     fw::ui::setAccessibilityValue(dismissKeyboardItem, expanded ? QStringLiteral("已展开") : QStringLiteral("已收起"));
 }

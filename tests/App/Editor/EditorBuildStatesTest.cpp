@@ -60,6 +60,16 @@ TEST_F(BuildStates, TheLatestBuildIsShownAgainWhenTheProjectOpens) {
         << "without named artifacts the default product names are offered";
     screen.presenter.swipeAway();
     pump();
+    writeText(fwk::Docs() + "/outside.txt", "not the record's");
+    writeText(record + "/report.json",
+              R"({"success":false,"namedArtifacts":["../outside.txt","Smoke.dylib"],"commands":[{"source":"Tweak.x","stage":"compile","exit":1}]})");
+    editor->shareBuild();
+    pump();
+    EXPECT_EQ(screen.presenter.shares().last().shareItems,
+              (QVariantList{record + "/report.json", record + "/build.log", record + "/control", record + "/Smoke.dylib"}))
+        << "a name leading out of the record is not shared";
+    screen.presenter.swipeAway();
+    pump();
 
     editor->logs();
     pump(200);
