@@ -131,40 +131,44 @@ static inline bool mem_write(struct jit_frame* f, struct tlb* t, uint64_t a, con
     return true;
 }
 
-// The successor transfer (the successor-address word in `addr`), expanded
+// The successor transfer to the successor-address word `word`, expanded
 // into every gadget that ends a block so that leaving a block costs no
-// extra jump.
+// extra jump.  A macro, not an inline function: a guaranteed tail call must
+// be written in the gadget itself (inlined into a caller, an unoptimised
+// build turns it into an ordinary call and the host stack grows with every
+// transfer).
 //
-// Site numbers the copies within one gadget: copies with different numbers
-// are never merged by the compiler, so each direction of a conditional
-// branch keeps an indirect jump of its own for the host to predict.
-template <int Site = 0>
-[[gnu::always_inline]] static inline int64_t successor_transfer(GADGET_ARGS) {
-    uint64_t W = addr;
-    if (W & SUCCESSOR_UNCHAINED) {
-        f->cpu.pc = W & GUEST_ADDR_MASK;
-        f->exit_code_ptr = W;
-        return INT_NONE;
-    }
-    auto* B = reinterpret_cast<struct code_block*>(W - CODE_BLOCK_HEADER);
-    f->cpu.pc = B->start;
-    // Only the low 32 bits count chained transfers: one 32-bit store of
-    // the little-endian low half leaves the high half alone.
-    uint32_t count;
-    memcpy(&count, &f->cpu.dispatch_count, 4);
-    count += 1;
-    memcpy(&f->cpu.dispatch_count, &count, 4);
-    if ((count & 1023) == 0 || *f->cpu.poke_flag_ptr) {
-        if ((count & 1023) == 0) f->periodic_exit = true;
-        f->exit_code_ptr = W;
-        return INT_NONE;
-    }
-    f->last_block = B;
-    const uint64_t* w = reinterpret_cast<const uint64_t*>(W);
-    Gadget next = reinterpret_cast<Gadget>(w[0]);
-    if (Site) __asm__ volatile("# successor site %c0" ::"i"(Site));
-    [[clang::musttail]] return next(f, w + 1, t, value, addr);
-}
+// `site` numbers the copies within one gadget: copies with different
+// numbers are never merged by the compiler, so each direction of a
+// conditional branch keeps an indirect jump of its own for the host to
+// predict.
+#define SUCCESSOR_TRANSFER(word, site)                                                       \
+    do {                                                                                     \
+        uint64_t W_ = (word);                                                                \
+        if (W_ & SUCCESSOR_UNCHAINED) {                                                      \
+            f->cpu.pc = W_ & GUEST_ADDR_MASK;                                                \
+            f->exit_code_ptr = W_;                                                           \
+            return INT_NONE;                                                                 \
+        }                                                                                    \
+        auto* B_ = reinterpret_cast<struct code_block*>(W_ - CODE_BLOCK_HEADER);            \
+        f->cpu.pc = B_->start;                                                               \
+        /* Only the low 32 bits count chained transfers: a 32-bit store of the */          \
+        /* little-endian low half leaves the high half alone. */                            \
+        uint32_t count_;                                                                     \
+        memcpy(&count_, &f->cpu.dispatch_count, 4);                                          \
+        count_ += 1;                                                                         \
+        memcpy(&f->cpu.dispatch_count, &count_, 4);                                          \
+        if ((count_ & 1023) == 0 || *f->cpu.poke_flag_ptr) {                                 \
+            if ((count_ & 1023) == 0) f->periodic_exit = true;                               \
+            f->exit_code_ptr = W_;                                                           \
+            return INT_NONE;                                                                 \
+        }                                                                                    \
+        f->last_block = B_;                                                                  \
+        const uint64_t* words_ = reinterpret_cast<const uint64_t*>(W_);                     \
+        Gadget first_ = reinterpret_cast<Gadget>(words_[0]);                                 \
+        if (site) __asm__ volatile("# successor site %c0" ::"i"(site));                      \
+        [[clang::musttail]] return first_(f, words_ + 1, t, value, W_);                      \
+    } while (0)
 
 // Gadgets used by the generator core and the loop.
 GADGET(gadget_set_pc);

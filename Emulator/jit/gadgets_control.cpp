@@ -49,14 +49,14 @@ GADGET(gadget_store_addr_to_reg) {
 }
 
 // The successor transfer: the successor-address word arrives in `addr`.
-GADGET(gadget_transfer) { return successor_transfer(f, ip, t, value, addr); }
+GADGET(gadget_transfer) { SUCCESSOR_TRANSFER(addr, 0); }
 
 #define TRANSFER(word) TRANSFER_AT(word, 0)
 // A second transfer site in the same gadget (the other branch direction).
 #define TRANSFER_AT(word, site)                                        \
     do {                                                               \
         uint64_t w_ = __atomic_load_n(&(word), __ATOMIC_RELAXED);      \
-        return successor_transfer<site>(f, ip, t, value, w_);          \
+        SUCCESSOR_TRANSFER(w_, site);                                  \
     } while (0)
 
 GADGET(gadget_branch) { TRANSFER(ip[0]); }

@@ -387,8 +387,8 @@ static GADGET(gadget_fused_cmp_bcond) {
     // branch as a conditional branch, and each site's indirect jump keeps
     // its own history.
     if (compare_holds<Sf, Cond>(a, b))
-        return successor_transfer(f, ip, t, value, __atomic_load_n(&ip[1], __ATOMIC_RELAXED));
-    return successor_transfer<1>(f, ip, t, value, __atomic_load_n(&ip[2], __ATOMIC_RELAXED));
+        SUCCESSOR_TRANSFER(__atomic_load_n(&ip[1], __ATOMIC_RELAXED), 0);
+    SUCCESSOR_TRANSFER(__atomic_load_n(&ip[2], __ATOMIC_RELAXED), 1);
 }
 
 #define FUSED_ROW(sf, imm)                                                                                         \
@@ -450,8 +450,8 @@ static GADGET(gadget_fused_and_cmp32_bcond) {
     uint32_t nzcv;
     sub_flags<false>(r, fld(w, 10, 12), &nzcv);
     f->cpu.nzcv = nzcv;
-    if (cond_holds(nzcv, Cond)) return successor_transfer(f, ip, t, value, __atomic_load_n(&ip[2], __ATOMIC_RELAXED));
-    return successor_transfer<1>(f, ip, t, value, __atomic_load_n(&ip[3], __ATOMIC_RELAXED));
+    if (cond_holds(nzcv, Cond)) SUCCESSOR_TRANSFER(__atomic_load_n(&ip[2], __ATOMIC_RELAXED), 0);
+    SUCCESSOR_TRANSFER(__atomic_load_n(&ip[3], __ATOMIC_RELAXED), 1);
 }
 
 // No members for mi, pl, vs and vc: such triples are not fused.
