@@ -80,6 +80,17 @@ TEST_F(SessionProjection, CheckpointPastEightyFivePercentAndRefusal) {
     EXPECT_EQ(stats["historyTargetBytes"], 32768);  // a stable checkpoint
     EXPECT_EQ(projection.checkpointCount(), 1u);
 
+    // The next round reuses the checkpoint's list byte for byte.
+    QVariantList longer = session;
+    longer.append(Msg("assistant", "noted"));
+    const auto next = projection.project(longer, {}, std::nullopt, Schemas(true), &stats, &error);
+    ASSERT_TRUE(next) << error.describe().toStdString();
+    EXPECT_EQ(stats["projectionPrefixReused"], 1);
+    EXPECT_FALSE(stats["projectionCheckpoint"].toBool());
+    EXPECT_EQ(fw::JSON::write(WithoutBoundary(next->mid(0, out->size())), fw::JSON::SortedKeys),
+              fw::JSON::write(WithoutBoundary(*out), fw::JSON::SortedKeys));
+    EXPECT_EQ(next->last().toMap()["content"], "noted");
+
     // Transient data that cannot fit: refused, state unchanged.
     const QStringList before = projection.sourceDigests();
     EXPECT_FALSE(projection.project(session, {Msg("user", QString(70 * 1024, 'e'))}, std::nullopt, Schemas(true), &stats, &error));
