@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextDocument>
 
 #include <algorithm>
 #include <cmath>
@@ -71,15 +72,19 @@ void TessaryGutter::drawLineNumbers(QPainter& painter, const QRect& area) {
         painter.drawText(34 - metrics.horizontalAdvance(text), y + metrics.ascent(), text);
         paintedNumbers.append({int(line), y});
     };
-    const QString text = textView->modelText();
-    if (text.isEmpty()) {
+    // Only the document's length and last character are looked at, so a
+    // repaint costs the same however long the file is.
+    const QTextDocument* document = textView->document();
+    const qsizetype length = document->characterCount() - 1;
+    if (length <= 0) {
         drawNumber(1, 0);
         return;
     }
+    const bool endsWithLineFeed = document->characterAt(int(length - 1)) == QChar(QChar::ParagraphSeparator);
     for (const TessaryCodeTextView::VisibleLine& visible : textView->visibleLines()) {
         if (!visible.firstLine) continue;
         const quint64 line = index ? index->lineAt(quint64(visible.position)) : 1;
-        if (visible.position >= text.size() && text.endsWith(QLatin1Char('\n'))) {
+        if (visible.position >= length && endsWithLineFeed) {
             // The empty last line after a final line feed never gets a dot.
             drawNumber(index ? quint64(index->starts().size()) : line, visible.top + 2);
             continue;

@@ -210,6 +210,7 @@ QWidget* TessaryEditor::buildTextArea() {
     gutter->textView = editor;
     gutter->index = &lineIndex;
     editor->lineNumbers = gutter;
+    editor->ownedGutter.reset(gutter);
     connect(editor, &QPlainTextEdit::textChanged, this, [this] { widgetTextChanged(); });
     connect(editor, &QPlainTextEdit::cursorPositionChanged, this, [this] { widgetSelectionChanged(); });
     connect(editor, &QPlainTextEdit::selectionChanged, this, [this] { widgetSelectionChanged(); });

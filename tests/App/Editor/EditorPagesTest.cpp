@@ -131,6 +131,26 @@ TEST_F(Pages, FilesPageListsSearchesAndRenamesThroughTheEditor) {
     EXPECT_EQ(screen.nav->topViewController(), editor);
     EXPECT_EQ(editor->filename(), "Sources/Util.m");
 
+    // Deleting the shown file shows the first other tab.
+    editor->openFile("Hooks.x");
+    editor->openFile("Sources/Util.m");
+    editor->files();
+    pump(200);
+    auto* again = qobject_cast<fwk::TessaryFiles*>(screen.nav->topViewController());
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(runUntil([&] { return again->loaded; }));
+    again->deleteFile("Sources/Util.m");
+    ASSERT_TRUE(screen.presenter.top());
+    EXPECT_EQ(screen.presenter.top()->title, "确认删除文件？");
+    screen.presenter.tap("删除");
+    pump();
+    EXPECT_FALSE(QFileInfo::exists(root + "/Sources/Util.m"));
+    EXPECT_EQ(editor->filename(), "Hooks.x");
+    EXPECT_EQ(editor->opened(), QStringList{"Hooks.x"});
+    EXPECT_EQ(manifest().value("sources").toList(), QVariantList{"Hooks.x"});
+    screen.nav->popToViewController(editor, false);
+    pump();
+
     // A page opened during a build only shares.
     editor->busy = true;
     editor->files();
