@@ -368,7 +368,9 @@ void TessaryEditor::chooseFirstFile() {
     }
     if (!draftFile().isEmpty()) candidate = draftFile();
     if (!candidate.isEmpty()) openFile(candidate);
-    else showEmptyEditor();
+    // A candidate that cannot be shown (missing, too large, not UTF-8) has
+    // already said so; the screen starts as the empty editor then.
+    if (filename_.isEmpty()) showEmptyEditor();
 }
 
 // ------------------------------------------------------------ life cycle

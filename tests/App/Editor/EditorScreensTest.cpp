@@ -234,3 +234,37 @@ TEST_F(EditorScreens, KeyboardBarInsertsSymbolsAndADockedKeyboardHidesThePanels)
     post(fwk::kKeyboardWillChangeFrame, cases[0].frame);
     EXPECT_FALSE(editor->keyboardVisible);
 }
+
+TEST(EditorFirstFile, DraftThenWorkspaceThenManifestThenFolder) {
+    struct Case {
+        const char* what;
+        QMap<QString, QByteArray> files;
+        QString expected;
+        bool dirty;
+    };
+    const QByteArray workspace = R"({"opened":["b.m","a.m","a.m","/etc/hosts","../x.m"],"selected":"zzz.m","positions":{}})";
+    const Case cases[] = {
+        {"manifest source that does not exist yet", {{"Quillfold.json", R"({"sources":["new.m"]})"}, {"a.m", "a"}}, "", false},
+        {"manifest without usable sources", {{"Quillfold.json", R"({"sources":["/abs.m","../up.m"]})"}, {"A.M", "x"}, {"c.c", "c"}},
+         "c.c", false},
+        {"workspace with no tabs wins over the manifest",
+         {{"Quillfold.json", R"({"sources":["a.m"]})"}, {"a.m", "a"}, {".tessary-workspace.json", R"({"opened":[],"selected":"a.m"})"}},
+         "", false},
+        {"workspace tabs, bad entries dropped", {{"a.m", "a"}, {"b.m", "b"}, {".tessary-workspace.json", workspace}}, "b.m", false},
+        {"a draft wins over the workspace",
+         {{"a.m", "a"}, {"b.m", "b"}, {".tessary-workspace.json", workspace},
+          {".tessary-draft.json", R"({"file":"a.m","text":"draft","base":"YQ=="})"}},
+         "a.m", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const QString root = QDir(fwk::Projects()).filePath(QStringLiteral("First%1").arg(++n));
+        for (auto it = c.files.begin(); it != c.files.end(); ++it) writeText(root + "/" + it.key(), it.value());
+        Screen screen(QFileInfo(root).canonicalFilePath());
+        EXPECT_EQ(screen.editor->filename(), c.expected) << c.what;
+        EXPECT_EQ(screen.editor->dirty(), c.dirty) << c.what;
+        if (c.expected.isEmpty()) EXPECT_EQ(screen.editor->language->text(), "没有打开的文件") << c.what;
+        if (c.dirty) EXPECT_EQ(screen.editor->editor->modelText(), "draft") << c.what;
+        if (QByteArray(c.what).startsWith("workspace tabs")) EXPECT_EQ(screen.editor->opened(), (QStringList{"b.m", "a.m"}));
+    }
+}
