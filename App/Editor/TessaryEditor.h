@@ -121,7 +121,9 @@ class TessaryEditor : public fw::ui::ViewController, public fw::build::CompilerC
 public:
     enum class StatusColor { Secondary, Red };
 
-    // new, then setRoot: before anything loads the view.
+    // new, then setRoot: before anything loads the view. A build holds the
+    // editor through the screen kit's references until it ends, so an
+    // editor that builds is made with new and left to the kit.
     TessaryEditor();
     explicit TessaryEditor(const QString& root);
     ~TessaryEditor() override;

@@ -293,7 +293,18 @@ void TessaryEditor::snapshotFinished(bool copied, const std::shared_ptr<fw::Prog
         fw::DispatchQueue::global(fw::QoS::Utility).async(
             [documents, root, record] { FWKPruneBuildCaches(documents, root, record); });
     };
+    const QString previous = compiler->lastBuild;
     compiler->runProof();
+    if (compiler->lastBuild == previous && !compiler->hasBuilt) {
+        // The engine refused (another build of the process runs): without a
+        // new record the panel must not go on to show the previous one.
+        fw::Files::removeRecursively(path);
+        snapshot.clear();
+        FWKGitAutomation::shared().buildFinished(root_, false);
+        buildEnded();
+        setFeedback(QStringLiteral("构建未完成"), console_, QStringLiteral("xmark.circle.fill"), Color::systemRed());
+        return;
+    }
     writeCacheOwner(session);
     rememberBuildCache();
     if (busy) {
