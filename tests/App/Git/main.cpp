@@ -1,9 +1,9 @@
-// Test entry: a Qt application (UTF-8 locale) with a private temporary
+// Test entry: a Qt widget application (UTF-8 locale) with a private temporary
 // FERNWICK_HOME, so user defaults and the keychain file store of the tests
 // never touch the user's data, and a git configuration of its own for the
 // command-line tool that checks the results.
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
     ::setenv("GIT_AUTHOR_EMAIL", "tester@example.com", 1);
     ::setenv("GIT_COMMITTER_NAME", "Tester", 1);
     ::setenv("GIT_COMMITTER_EMAIL", "tester@example.com", 1);
-    QCoreApplication app(argc, argv);
+    // The pages are widgets: an application object on the offscreen platform.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

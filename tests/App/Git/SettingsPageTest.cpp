@@ -1,0 +1,158 @@
+// The git settings page: the global layout, accounts added through the
+// account form (tokens in the in-memory keychain) and removed by swipe, the
+// project page's inheritance switch and the automatic-upload refusals.
+
+#include "PageTestSupport.h"
+
+#include "App/Git/HVGitHubRepositories.h"
+
+using namespace fwk;
+using namespace pagetest;
+using namespace gittest;
+
+namespace {
+
+class SettingsPage : public PageTest {
+protected:
+    HVGitSettings* openAccounts() {
+        auto* global = FWKGitSettingsController(QString());
+        show(global);
+        tapRow(global, QStringLiteral("Git 服务与账号"));
+        auto* accounts = qobject_cast<HVGitSettings*>(nav->topViewController());
+        EXPECT_TRUE(accounts && accounts->accountsMode);
+        return accounts;
+    }
+    QString token(const QVariantMap& account) { return fw::Str(AccountSecret(&account), "token"); }
+};
+
+TEST_F(SettingsPage, GlobalPageShowsItsSectionsInDisplayOrder) {
+    auto* page = FWKGitSettingsController(QString());
+    show(page);
+    EXPECT_EQ(page->title(), QStringLiteral("Git"));
+    QStringList headers;
+    for (int s = 0; s < 5; ++s) headers << page->titleForHeader(page->tableView(), s);
+    EXPECT_EQ(headers, (QStringList{"提交者与配置来源", "认证", "自动保存本机版本", "自动上传", "存档记录"}));
+    EXPECT_EQ(titles(page, 0), (QStringList{"提交者姓名", "提交者邮箱"}));
+    EXPECT_EQ(page->cellForRow(page->tableView(), {0, 0}).detail, QStringLiteral("Ann · 全局配置"));
+    EXPECT_EQ(titles(page, 4), QStringList{"在项目 Git 设置查看存档结果"});
+    EXPECT_FALSE(page->cellForRow(page->tableView(), {3, 0}).switchOn.has_value());
+    EXPECT_EQ(page->cellForRow(page->tableView(), {2, 4}).detail, QStringLiteral("30 秒（5～3600）"));
+    screenshot("settings-global");
+
+    // The delay form takes fractions within 5 to 3600 and refuses the rest.
+    struct Case {
+        const char* text;
+        bool accepted;
+    };
+    for (const Case& c : {Case{"4.9", false}, Case{"10s", false}, Case{"3600.5", false}, Case{"  ", false}, Case{"12.5", true}}) {
+        tapRow(page, QStringLiteral("停止编辑后等待"));
+        submit({QString::fromLatin1(c.text)});
+        if (c.accepted) {
+            EXPECT_EQ(form(), nullptr) << c.text;
+        } else {
+            EXPECT_EQ(topTitle(), QStringLiteral("请检查输入")) << c.text;
+            ASSERT_TRUE(tap(QStringLiteral("好")));
+            form()->cancel();
+            Pump(60);
+        }
+    }
+    EXPECT_DOUBLE_EQ(FWKGitPreferences::global().value("delay").toDouble(), 12.5);
+}
+
+TEST_F(SettingsPage, AnAccountIsAddedWithItsTokenAndRemovedBySwipe) {
+    auto* accounts = openAccounts();
+    ASSERT_NE(accounts, nullptr);
+    EXPECT_EQ(titles(accounts, 0), QStringList{"添加服务账号"});
+    tapRow(accounts, QStringLiteral("添加服务账号"));
+    EXPECT_EQ(topTitle(), QStringLiteral("添加 Git 服务账号"));
+    EXPECT_EQ(topActions(), (QStringList{"github.com", "gitee.com", "gitlab.com", "其他 HTTPS 服务", "取消"}));
+    ASSERT_TRUE(tap(QStringLiteral("github.com")));
+    ASSERT_NE(form(), nullptr);
+    EXPECT_EQ(form()->values().value(0), QStringLiteral("https://github.com"));
+    EXPECT_EQ(fw::Str(form()->specs.value(2).toMap(), "title"), QStringLiteral("PAT · 尚未保存"));
+
+    // A new account without a token is refused with the engine's message.
+    submit({QString(), QStringLiteral("octo"), QString()});
+    EXPECT_EQ(topTitle(), QStringLiteral("请检查输入"));
+    EXPECT_EQ(topMessage(), QStringLiteral("新账号需要填写 PAT。"));
+    ASSERT_TRUE(tap(QStringLiteral("好")));
+    submit({QString(), QStringLiteral("octo"), QStringLiteral("  ghp_secret  ")});
+    EXPECT_EQ(form(), nullptr);
+    const QVariantList stored = FWKGitPreferences::accounts();
+    ASSERT_EQ(stored.size(), 1);
+    const QVariantMap account = stored[0].toMap();
+    EXPECT_EQ(fw::Str(account, "username"), QStringLiteral("octo"));
+    EXPECT_TRUE(fw::Flag(account, "default"));  // the first account of a service
+    EXPECT_EQ(token(account), QStringLiteral("ghp_secret"));
+    EXPECT_EQ(titles(accounts, 0), (QStringList{"octo", "添加服务账号"}));
+    EXPECT_EQ(accounts->cellForRow(accounts->tableView(), {0, 0}).detail, QStringLiteral("https://github.com · 服务默认账号"));
+    screenshot("settings-accounts");
+
+    // A second account of the same service is not the default; editing keeps the token.
+    accounts->editAccount(nullptr, QStringLiteral("https://GitHub.com/some/path"));
+    Pump(40);
+    submit({QString(), QStringLiteral("second"), QStringLiteral("tok2")});
+    ASSERT_EQ(FWKGitPreferences::accounts().size(), 2);
+    EXPECT_FALSE(fw::Flag(FWKGitPreferences::accounts()[1].toMap(), "default"));
+    tapRow(accounts, QStringLiteral("octo"));
+    ASSERT_NE(form(), nullptr);
+    EXPECT_EQ(form()->title(), QStringLiteral("编辑服务账号"));
+    EXPECT_EQ(fw::Str(form()->specs.value(2).toMap(), "title"), QStringLiteral("PAT · 已保存到钥匙串"));
+    EXPECT_TRUE(form()->values().value(2).isEmpty());
+    submit({QString(), QStringLiteral("octo"), QString()});
+    EXPECT_EQ(token(account), QStringLiteral("ghp_secret"));
+
+    // The add row has no swipe action; an account row has "删除".
+    fw::ui::TableView* table = accounts->tableView();
+    EXPECT_TRUE(accounts->trailingActions(table, {0, 2}).actions.empty());
+    auto swipe = accounts->trailingActions(table, find(accounts, "octo"));
+    ASSERT_EQ(swipe.actions.size(), 1u);
+    EXPECT_EQ(swipe.actions[0].title, QStringLiteral("删除"));
+    EXPECT_FALSE(swipe.performsFirstActionWithFullSwipe);
+    bool reported = false;
+    swipe.actions[0].handler([&](bool done) { reported = done; });
+    Pump(40);
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(topTitle(), QStringLiteral("删除此 Git 账号？"));
+    ASSERT_TRUE(tap(QStringLiteral("确认")));
+    EXPECT_EQ(titles(accounts, 0), (QStringList{"second", "添加服务账号"}));
+    EXPECT_TRUE(token(account).isEmpty());
+}
+
+TEST_F(SettingsPage, ProjectPageInheritsUntilSwitchedAndRefusesUploadWithoutArchiving) {
+    initWith({{"Tweak.x", "one\n"}});
+    auto* page = FWKGitSettingsController(root);
+    show(page);
+    ASSERT_TRUE(RunUntil([&] { return page->repository.has_value(); }));
+    EXPECT_TRUE(page->inherited());
+    fw::ui::TableView* table = page->tableView();
+    EXPECT_EQ(page->cellForRow(table, {0, 0}).switchOn, std::optional<bool>(true));
+    EXPECT_TRUE(page->cellForRow(table, {0, 1}).detail.endsWith(QStringLiteral("全局继承")));
+    EXPECT_FALSE(page->cellForRow(table, {2, 0}).switchEnabled);
+    EXPECT_EQ(page->cellForRow(table, {1, 0}).detail, QStringLiteral("继承服务默认账号（兼容原仓库 PAT）"));
+
+    page->toggle(QStringLiteral("push"), true);
+    Pump(30);
+    EXPECT_EQ(topTitle(), QStringLiteral("先开启自动保存本机版本"));
+    ASSERT_TRUE(tap(QStringLiteral("好")));
+
+    page->toggle(QStringLiteral("inherit"), false);
+    QVariantMap stored = FWKGitPreferences::project(root);
+    EXPECT_TRUE(fw::Flag(stored, "override"));
+    EXPECT_EQ(fw::Str(stored, "name"), QStringLiteral("Ann"));
+    EXPECT_TRUE(page->cellForRow(table, {2, 0}).switchEnabled);
+    page->toggle(QStringLiteral("enabled"), true);
+    // Archiving on, but the repository has no remote yet.
+    page->toggle(QStringLiteral("push"), true);
+    Pump(30);
+    EXPECT_EQ(topTitle(), QStringLiteral("请先配置仓库"));
+    ASSERT_TRUE(tap(QStringLiteral("好")));
+    EXPECT_FALSE(fw::Flag(FWKGitPreferences::project(root), "push"));
+
+    page->toggle(QStringLiteral("inherit"), true);
+    stored = FWKGitPreferences::project(root);
+    EXPECT_FALSE(fw::Flag(stored, "override"));
+    EXPECT_EQ(fw::Str(stored, "name"), QStringLiteral("Ann"));  // the copied values stay in the file
+}
+
+}  // namespace
