@@ -59,7 +59,8 @@ static GADGET(gadget_addsub_imm) {
         uint64_t r = Sub ? sub_flags<Sf>(a, imm, &nzcv) : add_flags<Sf>(a, imm, &nzcv);
         f->cpu.nzcv = nzcv;
         // Fast here means Rd is 31: the compare forms write no register.
-        if (!Fast) wx(f, RD, r);
+        // Otherwise Rd is a general register (31 would be the compare).
+        if (!Fast) f->cpu.regs[RD] = r;
         value = r;
     } else {
         uint64_t r = Sub ? a - imm : a + imm;

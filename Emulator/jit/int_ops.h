@@ -41,6 +41,8 @@ static inline uint64_t add_with_carry(uint64_t x, uint64_t y, uint64_t carry, ui
 // multiply moves the four bits to 31, 30, 29 and 28 (the other products
 // land on distinct bits below 28 or beyond 32, so nothing carries).
 // Arm's carry after a subtraction is the inverse of the host's borrow.
+// (The second operand may share eax: it is dead once the host instruction
+// has run, before LAHF writes ah.)
 static inline uint32_t host_flags_to_nzcv(uint32_t ax, bool invert_carry) {
     ax &= 0xc101;
     if (invert_carry) ax ^= 0x100;
@@ -52,9 +54,9 @@ static inline uint64_t sub_flags(uint64_t x, uint64_t y, uint32_t* nzcv) {
     uint64_t r = x;
     uint32_t ax;
     if (Sf)
-        __asm__("subq %[y], %[r]\n\tlahf\n\tseto %%al" : [r] "+r"(r), "=&a"(ax) : [y] "r"(y) : "cc");
+        __asm__("subq %[y], %[r]\n\tlahf\n\tseto %%al" : [r] "+r"(r), "=a"(ax) : [y] "r"(y) : "cc");
     else
-        __asm__("subl %k[y], %k[r]\n\tlahf\n\tseto %%al" : [r] "+r"(r), "=&a"(ax) : [y] "r"(y) : "cc");
+        __asm__("subl %k[y], %k[r]\n\tlahf\n\tseto %%al" : [r] "+r"(r), "=a"(ax) : [y] "r"(y) : "cc");
     *nzcv = host_flags_to_nzcv(ax, true);
     return Sf ? r : (uint32_t)r;
 }
@@ -64,9 +66,9 @@ static inline uint64_t add_flags(uint64_t x, uint64_t y, uint32_t* nzcv) {
     uint64_t r = x;
     uint32_t ax;
     if (Sf)
-        __asm__("addq %[y], %[r]\n\tlahf\n\tseto %%al" : [r] "+r"(r), "=&a"(ax) : [y] "r"(y) : "cc");
+        __asm__("addq %[y], %[r]\n\tlahf\n\tseto %%al" : [r] "+r"(r), "=a"(ax) : [y] "r"(y) : "cc");
     else
-        __asm__("addl %k[y], %k[r]\n\tlahf\n\tseto %%al" : [r] "+r"(r), "=&a"(ax) : [y] "r"(y) : "cc");
+        __asm__("addl %k[y], %k[r]\n\tlahf\n\tseto %%al" : [r] "+r"(r), "=a"(ax) : [y] "r"(y) : "cc");
     *nzcv = host_flags_to_nzcv(ax, false);
     return Sf ? r : (uint32_t)r;
 }
