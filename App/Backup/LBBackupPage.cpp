@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
@@ -537,10 +538,14 @@ void LBBackupPage::startWork(const QString& stage) {
     updateSummary();
     // Bring the work panel into view.
     TableView* table = tableView();
-    table->widget()->adjustSize();
+    if (QLayout* layout = table->widget()->layout()) layout->activate();
     viewDidLayoutSubviews();
     QScrollBar* bar = table->verticalScrollBar();
     bar->setValue(bar->maximum());
+    QPointer<TableView> weakTable(table);
+    later(this, [weakTable] {
+        if (weakTable) weakTable->verticalScrollBar()->setValue(weakTable->verticalScrollBar()->maximum());
+    });
     auto* t = new QTimer(this);
     t->setInterval(200);
     connect(t, &QTimer::timeout, this, [this] { updateWorkPanel(); });
@@ -666,6 +671,9 @@ void LBBackupPage::run() {
 void LBBackupPage::attachBackupTask() {
     LBBackupTask& task = LBBackupTask::shared();
     if (!task.busy() && !task.result() && !task.error()) return;
+    // A read, inspection or scheduling of the restore flow owns the panel
+    // until it completes; taking it over would let a second one start.
+    if (busy && !observingTask) return;
     if (task.busy()) {
         restore = false;
         if (modeControl) modeControl->setSelectedIndex(0);

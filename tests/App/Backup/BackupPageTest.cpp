@@ -149,6 +149,18 @@ TEST_F(BackupPageTest, ShowsCategoriesSizesSummaryOptionsAndModes) {
     ASSERT_TRUE(presenter.tap("好"));
     Spin(20);
 
+    // A keychain that refuses keeps the switch and the stored password.
+    secrets->failNext(fw::MemorySecretStore::Op::Remove, -25308);
+    SwitchIn(page, 3)->toggle();
+    ASSERT_TRUE(alertShown("密码记忆未修改"));
+    EXPECT_EQ(presenter.top()->message, "备份密码未能保存到钥匙串；本次仍可备份，下次需重新输入。");
+    ASSERT_TRUE(presenter.tap("好"));
+    Spin(20);
+    EXPECT_TRUE(page->rememberPassword);
+    EXPECT_TRUE(SwitchIn(page, 3)->isOn());
+    EXPECT_EQ(LBBackupRememberedPassword(), "stored-pass-1");
+    EXPECT_FALSE(fw::Defaults::standard().hasStoredValue("LumbraBackupRememberPassword-v1"));
+
     // Forgetting the password deletes it and is remembered as off.
     SwitchIn(page, 3)->toggle();
     EXPECT_FALSE(page->rememberPassword);
