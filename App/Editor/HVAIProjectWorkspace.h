@@ -4,11 +4,10 @@
 // narrow screen, side by side (editor left) from 840 points wide in the
 // regular size class.
 
+#include "Platform/UIKit/Controls.h"
 #include "Platform/UIKit/ViewController.h"
 
-namespace fw::ui {
-class SegmentedControl;
-}
+#include <QPointer>
 
 namespace fwk {
 
@@ -52,8 +51,8 @@ private:
     fw::ui::Ref<fw::ui::ViewController> chat_;
     fw::ui::Ref<fw::ui::ViewController> editor_;
     fw::ui::Ref<fw::ui::ViewController> active_;
-    fw::ui::SegmentedControl* switcher_ = nullptr;
-    QWidget* content_ = nullptr;
+    QPointer<fw::ui::SegmentedControl> switcher_;
+    QPointer<QWidget> content_;
     bool sideBySide_ = false;
 };
 

@@ -80,9 +80,7 @@ public:
     explicit TessaryCodeTextView(QWidget* parent = nullptr);
     ~TessaryCodeTextView() override;
 
-    TessaryGutter* lineNumbers = nullptr;
-    // The gutter lives as long as the view that paints it.
-    std::unique_ptr<TessaryGutter> ownedGutter;
+    TessaryGutter* lineNumbers = nullptr;  // not owned
     std::atomic<quint64> pasteRevision{0};
     TessaryDiagnosticLayoutManager& layoutManager() { return layoutManager_; }
 

@@ -88,6 +88,7 @@ void TessaryEditor::setRoot(const QString& root) {
 // just before the editor closes is on disk afterwards.
 TessaryEditor::~TessaryEditor() {
     self_.reset();
+    if (editor) editor->lineNumbers = nullptr;
     observers_.clear();
     draftQueue_.reset();
     if (compiler == engine_.get()) compiler = nullptr;

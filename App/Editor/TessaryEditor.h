@@ -18,6 +18,7 @@
 #include "App/Build/CompilerController.h"
 #include "App/Editor/EditorServices.h"
 #include "App/Editor/FWKLineIndex.h"
+#include "App/Editor/TessaryCodeTextView.h"
 #include "App/Editor/Search.h"
 #include "App/Editor/Syntax.h"
 #include "Platform/Foundation/Dispatch.h"
@@ -34,6 +35,9 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
 #include <QTextLayout>
 
 #include <atomic>
@@ -99,8 +103,6 @@ struct WorkspaceState {
 };
 std::optional<WorkspaceState> FWKReadWorkspace(const QString& projectRoot);
 
-class TessaryCodeTextView;
-class TessaryGutter;
 class TessaryText;
 class FWKLogTransition;
 
@@ -300,33 +302,34 @@ public:
     // Gutter marks of the last painting pass (line -> "error"/"warning").
     QHash<quint64, QString> issues;
 
-    // Views (set when the view loads; null before).
-    TessaryCodeTextView* editor = nullptr;
-    TessaryGutter* gutter = nullptr;
-    fw::ui::Label* diagnosticHint = nullptr;
-    QWidget* layout = nullptr;
-    QScrollArea* tabScroll = nullptr;
-    QWidget* tabRow = nullptr;
-    QPushButton* closeAllButton = nullptr;
-    QWidget* metadataPanel = nullptr;
-    fw::ui::Label* language = nullptr;
-    fw::ui::Label* saved = nullptr;
-    QWidget* consolePanel = nullptr;
-    fw::ui::ImageView* logIcon = nullptr;
-    fw::ui::Label* logTitle = nullptr;
-    fw::ui::Label* logDetail = nullptr;
-    QPushButton* logButton = nullptr;
-    QScrollArea* symbolScroll = nullptr;
-    QPushButton* logToggleItem = nullptr;
-    QPushButton* dismissKeyboardItem = nullptr;
-    QWidget* statusPanel = nullptr;
-    fw::ui::Label* sdkLabel = nullptr;
-    fw::ui::Label* position = nullptr;
-    fw::ui::BarButtonItem* buildButton = nullptr;
-    fw::ui::TextView* logView = nullptr;
+    // Views (set when the view loads; null before, and again once the
+    // window that held them is gone while the editor lives on).
+    QPointer<TessaryCodeTextView> editor;
+    TessaryGutter* gutter = nullptr;  // owned by the editor (gutterStore_)
+    QPointer<fw::ui::Label> diagnosticHint;
+    QPointer<QWidget> layout;
+    QPointer<QScrollArea> tabScroll;
+    QPointer<QWidget> tabRow;
+    QPointer<QPushButton> closeAllButton;
+    QPointer<QWidget> metadataPanel;
+    QPointer<fw::ui::Label> language;
+    QPointer<fw::ui::Label> saved;
+    QPointer<QWidget> consolePanel;
+    QPointer<fw::ui::ImageView> logIcon;
+    QPointer<fw::ui::Label> logTitle;
+    QPointer<fw::ui::Label> logDetail;
+    QPointer<QPushButton> logButton;
+    QPointer<QScrollArea> symbolScroll;
+    QPointer<QPushButton> logToggleItem;
+    QPointer<QPushButton> dismissKeyboardItem;
+    QPointer<QWidget> statusPanel;
+    QPointer<fw::ui::Label> sdkLabel;
+    QPointer<fw::ui::Label> position;
+    QPointer<fw::ui::BarButtonItem> buildButton;
+    QPointer<fw::ui::TextView> logView;
     QPointer<TessaryText> logController;
     std::shared_ptr<FWKLogTransition> logTransition;
-    QTimer* timer = nullptr;
+    QPointer<QTimer> timer;
 
     // CompilerControllerView: the engine's console text.
     void setConsoleText(const QString& text) override { console_ = text; }
@@ -426,6 +429,7 @@ private:
     std::uint64_t saveGeneration_ = 0;
 
     std::unique_ptr<fw::build::CompilerController> engine_;
+    std::unique_ptr<TessaryGutter> gutterStore_;
     std::vector<fw::ScopedObserver> observers_;
     std::shared_ptr<TessaryEditor*> self_;
     std::unique_ptr<fw::SerialQueue> draftQueue_;

@@ -206,11 +206,11 @@ QWidget* TessaryEditor::buildTextArea() {
     fw::ui::setBackgroundColor(editor, Color::clear());
     fw::ui::setTextColor(editor, Color::label());
     fill->addWidget(editor);
-    gutter = new TessaryGutter;
+    gutterStore_ = std::make_unique<TessaryGutter>();
+    gutter = gutterStore_.get();
     gutter->textView = editor;
     gutter->index = &lineIndex;
     editor->lineNumbers = gutter;
-    editor->ownedGutter.reset(gutter);
     connect(editor, &QPlainTextEdit::textChanged, this, [this] { widgetTextChanged(); });
     connect(editor, &QPlainTextEdit::cursorPositionChanged, this, [this] { widgetSelectionChanged(); });
     connect(editor, &QPlainTextEdit::selectionChanged, this, [this] { widgetSelectionChanged(); });
@@ -313,7 +313,7 @@ QWidget* TessaryEditor::buildKeyboardBar() {
     connect(find, &QPushButton::clicked, this, [this] { search(); });
     dismissKeyboardItem = iconButton(QStringLiteral("keyboard.chevron.compact.up"), QStringLiteral("展开键盘"));
     connect(dismissKeyboardItem, &QPushButton::clicked, this, [this] { toggleKeyboard(); });
-    for (QPushButton* button : {logToggleItem, snippets, find, dismissKeyboardItem}) icons->addWidget(button, 1);
+    for (QPushButton* button : {logToggleItem.data(), snippets, find, dismissKeyboardItem.data()}) icons->addWidget(button, 1);
     row->addWidget(group);
     updateKeyboardButton(false);
     return bar;

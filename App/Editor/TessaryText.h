@@ -8,6 +8,7 @@
 // a low and a high resting height and closed by a long drag or a tap on the
 // dimmed area.
 
+#include "Platform/UIKit/Controls.h"
 #include "Platform/UIKit/ViewController.h"
 
 #include <QPointer>
@@ -15,12 +16,10 @@
 
 #include <memory>
 
-class QPushButton;
+#include <QPushButton>
 
 namespace fw::ui {
 class NavigationController;
-class SegmentedControl;
-class TextView;
 }  // namespace fw::ui
 
 namespace fwk {
@@ -36,11 +35,11 @@ public:
     TessaryText();
     QString className() const override { return QStringLiteral("TessaryText"); }
 
-    fw::ui::TextView* text = nullptr;
+    QPointer<fw::ui::TextView> text;
     QString content;
     bool logMode = false;
-    fw::ui::SegmentedControl* filter = nullptr;
-    QPushButton* bottom = nullptr;
+    QPointer<fw::ui::SegmentedControl> filter;
+    QPointer<QPushButton> bottom;
 
     void setContent(const QString& value) { content = value; }
     void setLogMode(bool value) { logMode = value; }
