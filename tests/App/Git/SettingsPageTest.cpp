@@ -4,7 +4,11 @@
 
 #include "PageTestSupport.h"
 
+#include "App/Git/FWKGitAutomation.h"
 #include "App/Git/HVGitHubRepositories.h"
+#include "App/Projects/FWKGitLease.h"
+
+#include <thread>
 
 using namespace fwk;
 using namespace pagetest;
@@ -153,6 +157,128 @@ TEST_F(SettingsPage, ProjectPageInheritsUntilSwitchedAndRefusesUploadWithoutArch
     stored = FWKGitPreferences::project(root);
     EXPECT_FALSE(fw::Flag(stored, "override"));
     EXPECT_EQ(fw::Str(stored, "name"), QStringLiteral("Ann"));  // the copied values stay in the file
+}
+
+TEST_F(SettingsPage, QuickSetupSavesIdentityAndTheServiceDefaultAccount) {
+    fw::Error e;
+    ASSERT_TRUE(FWKGitPreferences::saveAccount({{"origin", kGitHubWebOrigin}, {"username", "old"}, {"default", true}}, "t1", &e));
+    auto* page = FWKGitSettingsController(QString());
+    show(page);
+    page->quickSetup();
+    Pump(40);
+    EXPECT_EQ(topActions(), (QStringList{"GitHub", "Gitee", "取消"}));
+    ASSERT_TRUE(tap(QStringLiteral("GitHub")));
+    ASSERT_NE(form(), nullptr);
+    EXPECT_EQ(form()->title(), QStringLiteral("GitHub 账号与身份"));
+    EXPECT_EQ(form()->values(), (QStringList{"Ann", "ann@example.com", "old", ""}));  // the default account preselected
+    submit({QStringLiteral("Bo"), QStringLiteral("no-at-sign")});
+    EXPECT_EQ(topTitle(), QStringLiteral("请检查输入"));
+    ASSERT_TRUE(tap(QStringLiteral("好")));
+    submit({QStringLiteral("Bo"), QStringLiteral("bo@example.com"), QStringLiteral("new"), QStringLiteral("t2")});
+    EXPECT_EQ(form(), nullptr);
+    const QVariantList accounts = FWKGitPreferences::accounts();
+    ASSERT_EQ(accounts.size(), 2);
+    EXPECT_FALSE(fw::Flag(accounts[0].toMap(), "default"));  // the previous default of the service
+    EXPECT_EQ(fw::Str(accounts[1].toMap(), "username"), QStringLiteral("new"));
+    EXPECT_TRUE(fw::Flag(accounts[1].toMap(), "default"));
+    EXPECT_EQ(fw::Str(FWKGitPreferences::global(), "name"), QStringLiteral("Bo"));
+    EXPECT_EQ(page->cellForRow(page->tableView(), {0, 0}).detail, QStringLiteral("Bo · 全局配置"));
+
+    // The same user name again keeps that account's id.
+    const QString id = fw::Str(accounts[1].toMap(), "id");
+    page->quickSetupForOrigin(kGitHubWebOrigin);
+    Pump(40);
+    submit({QString(), QString(), QStringLiteral("new"), QString()});
+    ASSERT_EQ(FWKGitPreferences::accounts().size(), 2);
+    EXPECT_EQ(fw::Str(FWKGitPreferences::accounts()[1].toMap(), "id"), id);
+}
+
+TEST_F(SettingsPage, AuthenticationMenuOffersTheRemotesServiceAccounts) {
+    initWith({{"Tweak.x", "one\n"}});
+    ASSERT_EQ(RunGit(root, {"remote", "add", "origin", "https://github.com/octo/demo.git"}).code, 0);
+    fw::Error e;
+    ASSERT_TRUE(FWKGitPreferences::saveAccount({{"origin", kGitHubWebOrigin}, {"username", "octo"}}, "t", &e));
+    ASSERT_TRUE(FWKGitPreferences::saveAccount({{"origin", kGiteeWebOrigin}, {"username", "other"}}, "t", &e));
+    auto* page = FWKGitSettingsController(root);
+    show(page);
+    ASSERT_TRUE(RunUntil([&] { return page->repository.has_value(); }));
+    tapRow(page, QStringLiteral("当前仓库认证方案"));
+    EXPECT_EQ(topTitle(), QStringLiteral("仓库认证"));
+    EXPECT_EQ(topMessage(), QStringLiteral("https://github.com/octo/demo.git"));
+    EXPECT_EQ(topActions(), (QStringList{"继承服务默认账号", "不使用认证", "使用此仓库单独保存的 PAT", "绑定 octo", "取消"}));
+    ASSERT_TRUE(tap(QStringLiteral("绑定 octo")));
+    const QVariantMap stored = FWKGitPreferences::project(root);
+    EXPECT_EQ(fw::Str(stored, "authMode"), QStringLiteral("account"));
+    EXPECT_EQ(fw::Str(stored, "authURL"), QStringLiteral("https://github.com/octo/demo"));
+    EXPECT_EQ(page->cellForRow(page->tableView(), {1, 0}).detail, QStringLiteral("https://github.com · octo"));
+}
+
+TEST_F(SettingsPage, AFailedProjectSaveIsShownAndTheSwitchesShowTheStoredState) {
+    auto* page = FWKGitSettingsController(root);
+    show(page);
+    page->toggle(QStringLiteral("inherit"), false);
+    ASSERT_FALSE(page->inherited());
+    fw::DispatchSemaphore held, release;
+    std::thread holder([&] {
+        Lease lease = FWKGitLease::acquire();
+        held.signal();
+        release.wait();
+    });
+    held.wait();
+    page->toggle(QStringLiteral("enabled"), true);
+    Pump(30);
+    EXPECT_EQ(topTitle(), QStringLiteral("设置未保存"));
+    EXPECT_EQ(topMessage(), QStringLiteral("Git 正在处理，请稍后保存设置。"));
+    EXPECT_EQ(page->cellForRow(page->tableView(), {2, 0}).switchOn, std::optional<bool>(false));
+    ASSERT_TRUE(tap(QStringLiteral("好")));
+    // A form that caused the save shows the message itself.
+    tapRow(page, QStringLiteral("自动版本说明"));
+    submit({QStringLiteral("{project}")});
+    EXPECT_EQ(topTitle(), QStringLiteral("请检查输入"));
+    EXPECT_EQ(topMessage(), QStringLiteral("Git 正在处理，请稍后保存设置。"));
+    release.signal();
+    holder.join();
+}
+
+TEST_F(SettingsPage, ArchiveLogRowsOpenTheDiffOfTheirCommit) {
+    initWith({{"Tweak.x", "one\n"}});
+    const QString head = GitOut(root, {"rev-parse", "HEAD"});
+    FWKGitPreferences::record({{"status", "committed"}, {"id", head}, {"message", "存档 A"}, {"push", "failed"}}, root);
+    FWKGitPreferences::record({{"status", "skipped"}, {"message", "暂停"}, {"detail", "why"}}, root);
+    write("Tweak.x", "two\n");
+    auto* page = FWKGitSettingsController(root);
+    show(page);
+    fw::ui::TableView* table = page->tableView();
+    ASSERT_EQ(page->numberOfRows(table, 4), 2);
+    const fw::ui::TableCell newest = page->cellForRow(table, {4, 0});
+    EXPECT_TRUE(newest.text.startsWith(QStringLiteral("自动存档暂停 · ")));
+    EXPECT_EQ(newest.detail, QStringLiteral("暂停\nwhy"));
+    EXPECT_EQ(newest.accessory, fw::ui::Accessory::None);
+    const fw::ui::TableCell committed = page->cellForRow(table, {4, 1});
+    EXPECT_TRUE(committed.text.startsWith(QStringLiteral("本地提交成功 · ")));
+    EXPECT_EQ(committed.detail, QStringLiteral("存档 A\n推送失败，本地提交已保留"));
+    page->didSelectRow(table, {4, 0});  // no commit id: nothing
+    Pump(40);
+    EXPECT_EQ(nav->topViewController(), page);
+    page->didSelectRow(table, {4, 1});
+    ASSERT_TRUE(RunUntil([&] { return qobject_cast<HVGitDiff*>(nav->topViewController()) != nullptr; }));
+    auto* diff = qobject_cast<HVGitDiff*>(nav->topViewController());
+    EXPECT_EQ(diff->title(), QStringLiteral("存档与工作区"));
+    EXPECT_TRUE(diff->content.startsWith(QStringLiteral("版本：") + head + QStringLiteral("\n红色：存档；绿色：当前工作区\n\n")));
+    EXPECT_TRUE(diff->content.contains("+two"));
+    EXPECT_FALSE(diff->primary);
+
+    // An archive notification for another project leaves the page alone;
+    // one for this project shows the new event.
+    nav->popViewController(false);
+    Pump(40);
+    FWKGitPreferences::record({{"status", "unchanged"}, {"message", "没有"}}, root);
+    fw::NotificationCenter::defaultCenter().post(kFWKGitArchiveChanged, root + "-other");
+    Pump(40);
+    EXPECT_EQ(page->numberOfRows(table, 4), 2);
+    fw::NotificationCenter::defaultCenter().post(kFWKGitArchiveChanged, root);
+    Pump(40);
+    EXPECT_EQ(page->numberOfRows(table, 4), 3);
 }
 
 }  // namespace
