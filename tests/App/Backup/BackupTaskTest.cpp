@@ -125,7 +125,10 @@ TEST_F(BackupTaskTest, CancellingOrExpiringLeavesNoPartialFile) {
 
 TEST_F(BackupTaskTest, RefusesWhileAProjectWriteAnAIRunOrABuildIsActive) {
     file("Documents/Projects/Demo/Tweak.x");
+    // The backup's thread gives the lease back just after it queued the end.
+    const auto leaseFree = [] { return SpinUntil([] { return bool(fwk::FWKGitLease::tryWrite()); }, 5000); };
     const auto refused = [&](const std::function<void()>& before, const std::function<void()>& after) {
+        ASSERT_TRUE(leaseFree());
         before();
         posts = 0;
         EXPECT_TRUE(task.start({"projects"}, "", false));
@@ -148,9 +151,9 @@ TEST_F(BackupTaskTest, RefusesWhileAProjectWriteAnAIRunOrABuildIsActive) {
             [&] { fwk::FWKGitLease::setBuilding(false, home + "/Documents/Projects/Demo"); });
 
     // Nothing active: the backup runs.
+    ASSERT_TRUE(leaseFree());
     ASSERT_TRUE(task.start({"projects"}, "", false));
     ASSERT_TRUE(SpinUntil([&] { return !task.busy(); }));
     EXPECT_TRUE(task.result());
-    // The lease was given back by the backup's thread.
-    EXPECT_TRUE(fwk::FWKGitLease::tryWrite());
+    EXPECT_TRUE(leaseFree()) << "the backup's thread gives the lease back";
 }
