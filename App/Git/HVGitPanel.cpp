@@ -98,7 +98,9 @@ void HVGitPanel::restoreItems() {
 }
 
 void HVGitPanel::createProgress() {
-    auto* header = new QWidget;
+    // Owned by the page's view until the table takes it as its header.
+    auto* header = new QWidget(view());
+    header->hide();
     header->resize(320, 76);
     header->setFixedHeight(76);
     auto* stack = new QVBoxLayout(header);

@@ -20,6 +20,9 @@
 #include <QDeadlineTimer>
 #include <QThread>
 
+#include <atomic>
+#include <memory>
+
 namespace pagetest {
 
 template <typename F>
@@ -54,7 +57,14 @@ protected:
     }
     void TearDown() override {
         window.setRootViewController(nullptr);
-        Pump(20);
+        // Let queued git work finish and every screen let go be deleted.
+        auto drained = std::make_shared<std::atomic<bool>>(false);
+        fwk::FWKGitService::queue().async([drained] { drained->store(true); });
+        RunUntil([drained] { return drained->load(); });
+        for (int i = 0; i < 3; ++i) {
+            Pump(20);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
         fw::SecretStore::setStandard(nullptr);
         ProjectTest::TearDown();
     }
