@@ -461,6 +461,8 @@ std::vector<MenuAction> HVGitPanel::contextMenu(TableView*, IndexPath ip) {
     return {};
 }
 
+void HVGitPanel::willDisplayCell(TableView*, QWidget* cell, IndexPath) { GitEnableLinks(cell); }
+
 std::vector<MenuAction> HVGitPanel::fileMenu(int index) {
     const QVariantMap file = files().value(index).toMap();
     QPointer<HVGitPanel> self(this);

@@ -323,6 +323,8 @@ TableCell HVGitSettings::cellForRow(TableView*, IndexPath ip) {
     }
 }
 
+void HVGitSettings::willDisplayCell(TableView*, QWidget* cell, IndexPath) { GitEnableLinks(cell); }
+
 // ---- switches
 
 void HVGitSettings::toggle(const QString& key, bool on) {

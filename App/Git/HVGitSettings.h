@@ -58,6 +58,7 @@ public:
     fw::ui::TableCell cellForRow(fw::ui::TableView* table, fw::ui::IndexPath ip) override;
     void didSelectRow(fw::ui::TableView* table, fw::ui::IndexPath ip) override;
     fw::ui::SwipeConfiguration trailingActions(fw::ui::TableView* table, fw::ui::IndexPath ip) override;
+    void willDisplayCell(fw::ui::TableView* table, QWidget* cell, fw::ui::IndexPath ip) override;
 
 protected:
     void viewDidLoad() override;

@@ -79,4 +79,17 @@ TEST_F(ClonePage, ClonesALocalRepositoryIntoANewProject) {
     EXPECT_TRUE(QFileInfo::exists(projects + "/Demo/Tweak.x"));
 }
 
+TEST_F(ClonePage, ATokenWithoutUserNameClonesNothing) {
+    QString opened;
+    auto* page = FWKGitCloneController(projects, [&](const QString& folder) { opened = folder; });
+    show(page);
+    page->begin();
+    Pump(40);
+    submit({url, QStringLiteral("Demo"), QString(), QStringLiteral("tok")});
+    ASSERT_TRUE(RunUntil([&] { return topTitle() == QStringLiteral("Git 操作未完成"); }));
+    EXPECT_EQ(topMessage(), QStringLiteral("请填写 Git 用户名。"));
+    EXPECT_FALSE(QFileInfo::exists(projects + "/Demo"));
+    EXPECT_TRUE(opened.isEmpty());
+}
+
 }  // namespace

@@ -318,4 +318,64 @@ TEST_F(SourceControlPage, UploadWithoutRemoteOpensTheConnectMenuAndFailuresOffer
     }
 }
 
+TEST_F(SourceControlPage, SavingWithoutIdentityOpensTheGlobalSettings) {
+    initWith({{"Tweak.x", "one\n"}});
+    fwk::FWKGitPreferences::saveGlobal({{"name", ""}, {"email", ""}});
+    write("Tweak.x", "two\n");
+    open();
+    tapRow(page, QStringLiteral("保存本机版本"));
+    auto* settings = qobject_cast<HVGitSettings*>(nav->topViewController());
+    ASSERT_NE(settings, nullptr);
+    EXPECT_TRUE(settings->root.isEmpty());
+    EXPECT_EQ(presenter.top(), nullptr);  // no alert
+}
+
+TEST_F(SourceControlPage, UploadAndDownloadAreConfirmedAndReported) {
+    FWKGitService::setLocalRemotesAllowedForTesting(true);
+    initWith({{"Tweak.x", "one\n"}});
+    const QString bare = tmp.path() + "/remote.git";
+    ASSERT_EQ(RunGit(tmp.path(), {"init", "-q", "--bare", "-b", "main", bare}).code, 0);
+    const QString url = "file://" + bare;
+    fw::Error e;
+    ASSERT_TRUE(service.setRemote(url, &e)) << e.describe().toStdString();
+    open();
+    EXPECT_EQ(detailOf("远程仓库与账号"), url + QStringLiteral("\n账号：未选择"));
+
+    tapRow(page, QStringLiteral("上传到远程仓库"));
+    EXPECT_EQ(topTitle(), QStringLiteral("上传到远程仓库"));
+    EXPECT_EQ(topMessage(), QStringLiteral("仓库：%1\n分支：main\n只上传已保存的本机版本，不会强制覆盖远程仓库。请先保存尚未记录的修改。").arg(url));
+    ASSERT_TRUE(tap(QStringLiteral("确认")));
+    ASSERT_TRUE(RunUntil([&] { return topTitle() == QStringLiteral("上传完成"); }));
+    EXPECT_EQ(GitOut(bare, {"rev-parse", "main"}), GitOut(root, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(changes, 1);
+    ASSERT_TRUE(tap(QStringLiteral("好")));
+    ASSERT_TRUE(settle(page));
+
+    // Someone else pushes; the download names the upstream and brings it in.
+    QTemporaryDir other;
+    const QString w = other.path() + "/w";
+    ASSERT_EQ(RunGit(other.path(), {"clone", "-q", url, w}).code, 0);
+    Write(w + "/Tweak.x", "from elsewhere\n");
+    GitOut(w, {"commit", "-q", "-am", "elsewhere"});
+    GitOut(w, {"push", "-q", "origin", "HEAD"});
+    tapRow(page, QStringLiteral("下载仓库更新"));
+    EXPECT_TRUE(topMessage().startsWith(QStringLiteral("仓库：%1\n分支：origin/main\n").arg(url))) << topMessage().toStdString();
+    ASSERT_TRUE(tap(QStringLiteral("确认")));
+    ASSERT_TRUE(RunUntil([&] { return topTitle() == QStringLiteral("下载完成"); }));
+    EXPECT_EQ(read("Tweak.x"), QByteArray("from elsewhere\n"));
+    ASSERT_TRUE(tap(QStringLiteral("好")));
+    ASSERT_TRUE(settle(page));
+
+    // Unsaved changes stop both before any transfer.
+    write("Tweak.x", "local edit\n");
+    page->reload();
+    ASSERT_TRUE(settle(page));
+    page->transfer(QStringLiteral("push"));
+    Pump(30);
+    ASSERT_TRUE(tap(QStringLiteral("确认")));
+    ASSERT_TRUE(RunUntil([&] { return topTitle() == QStringLiteral("Git 操作未完成"); }));
+    EXPECT_EQ(topMessage(), QStringLiteral("请先保存本机版本，再上传或下载。当前文件修改会保留。"));
+    EXPECT_NE(GitOut(bare, {"rev-parse", "main"}), QString());
+}
+
 }  // namespace
