@@ -255,8 +255,10 @@ TEST_F(BackupFileTest, InspectionRefusesPayloadsThatDoNotMatchTheirManifest) {
 TEST_F(BackupFileTest, CancellingLeavesNoBackupBehind) {
     file("Documents/Projects/Demo/big.bin", QByteArray(512 * 1024, 'b'));
     auto progress = fw::Progress::make();
-    progress->addObserver([progress](const fw::Progress& p) {
-        if (p.userInfo().value(kLBBackupStage).toString() == "正在复制与校验") progress->cancel();
+    // Held weakly: the observer lives in the progress itself.
+    progress->addObserver([weak = std::weak_ptr<fw::Progress>(progress)](const fw::Progress& p) {
+        if (p.userInfo().value(kLBBackupStage).toString() != "正在复制与校验") return;
+        if (auto held = weak.lock()) held->cancel();
     });
     fw::Error error;
     EXPECT_FALSE(LBBackupCreate(home, {"projects"}, "", false, progress, &error));
