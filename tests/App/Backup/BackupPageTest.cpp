@@ -196,6 +196,45 @@ TEST_F(BackupPageTest, ShowsCategoriesSizesSummaryOptionsAndModes) {
     ASSERT_TRUE(SpinUntil([&] { return !again->scanning; }));
 }
 
+TEST_F(BackupPageTest, TheWorkPanelShowsTheRunningFractionAndTheTimeLeft) {
+    LBBackupPage* page = open();
+    page->startWork("正在创建备份");
+    page->observingTask = true;
+    struct Case {
+        qint64 completed;
+        double elapsed;
+        QString title;
+        QString left;
+    };
+    const Case cases[] = {
+        {996, 30, "正在备份 · 99%", "1 秒"},
+        {1000, 30, "正在备份 · 99%", "1 秒"},
+        {250, 9.99, "正在备份 · 25%", "30 秒"},  // a hair under 10 s: the clock runs on
+        {250, 1.5, "正在备份 · 25%", "正在估算"},
+        {0, 10, "正在准备备份", "正在估算"},
+    };
+    for (const Case& c : cases) {
+        page->progress->setCompletedUnitCount(c.completed);
+        page->startedAt = fw::SystemUptime() - c.elapsed;
+        page->updateWorkPanel();
+        EXPECT_EQ(page->actionButton->text(), c.title) << c.completed;
+        EXPECT_EQ(page->timeValue->text(), c.left) << c.completed;
+        EXPECT_EQ(page->actionButton->indeterminate(), c.completed == 0);
+    }
+    page->progress->setUserInfoObject(1234, "LBBackupScannedFiles");
+    page->updateWorkPanel();
+    EXPECT_EQ(page->status->text(), "已扫描 1234 个文件 · 轻点按钮可终止");
+    EXPECT_EQ(page->summary->text(), "正在创建备份");
+    page->progress->cancel();
+    page->updateWorkPanel();
+    EXPECT_EQ(page->actionButton->text(), "正在终止…");
+    EXPECT_EQ(page->status->text(), "正在清理未完成文件");
+    page->observingTask = false;
+    page->finishWork(std::nullopt);
+    EXPECT_FALSE(page->actionButton->working());
+    EXPECT_EQ(page->timer, nullptr);
+}
+
 TEST_F(BackupPageTest, RunsABackupFromTheButtonShowsItsEndOnceAndStopsAnother) {
     file("Documents/Projects/Demo/Tweak.x", QByteArray(600 * 1024, 'x'));
     LBBackupPage* page = open();
@@ -239,19 +278,35 @@ TEST_F(BackupPageTest, RunsABackupFromTheButtonShowsItsEndOnceAndStopsAnother) {
     Spin(50);
     EXPECT_TRUE(saveScreenshot(&window, kShots + "backup-page-running.png"));
 
-    // Asking before stopping; "继续备份" changes nothing.
+    // A page opened meanwhile follows the same run, in backup mode.
+    LBBackupPage* second = LBBackupController();
+    second->loadViewIfNeeded();
+    second->restore = true;
+    nav->pushViewController(second, false);
+    EXPECT_FALSE(second->restore);
+    EXPECT_EQ(second->modeControl->selectedIndex(), 0);
+    EXPECT_TRUE(second->busy && second->observingTask);
+    EXPECT_EQ(second->progress, LBBackupTask::shared().progress());
+    EXPECT_EQ(second->startedAt, LBBackupTask::shared().startedAt());
+    nav->popViewController(false);
+    Spin(20);
+
+    // Asking before stopping. The run ends while that alert is up: its end
+    // is not claimed until a page can show it; "继续备份" changes nothing.
     page->actionButton->click();
     ASSERT_TRUE(alertShown("终止正在进行的备份？"));
     EXPECT_EQ(presenter.top()->actions, (QStringList{"继续备份", "终止备份"}));
+    gate->release();
+    ASSERT_TRUE(SpinUntil([&] { return !LBBackupTask::shared().busy() && !page->busy; }));
+    EXPECT_TRUE(page->status->text().startsWith("备份完成 · 100% · "));
+    EXPECT_FALSE(LBBackupTask::shared().completionNotificationClaimed());
     ASSERT_TRUE(presenter.tap("继续备份"));
     Spin(20);
     EXPECT_FALSE(page->progress->isCancelled());
-
-    gate->release();
-    ASSERT_TRUE(SpinUntil([&] { return !LBBackupTask::shared().busy() && !page->busy; }));
     ASSERT_TRUE(LBBackupTask::shared().result());
     const QString made = LBBackupTask::shared().result()->value("url").toUrl().toLocalFile();
     EXPECT_EQ(Read(made).left(8), QByteArray("LUMBAK01"));
+    page->attachBackupTask();
     ASSERT_TRUE(SpinUntil([&] { return alertShown("备份完成"); }));
     const QString done = page->status->text();
     EXPECT_TRUE(done.startsWith("备份完成 · 100% · " + fw::FormatByteCount(QFileInfo(made).size()) + "\n用时 "))
