@@ -124,12 +124,10 @@ QVariantList HVAIInternalProjects() {
                                         {QStringLiteral("root"), *root}});
         }
     }
-    QCollator collator;
-    collator.setNumericMode(true);
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    // Finder order (Qt's collator ignores its numeric mode here).
     std::stable_sort(projects.begin(), projects.end(), [&](const QVariant& a, const QVariant& b) {
-        return collator.compare(a.toMap().value(QStringLiteral("name")).toString(),
-                                b.toMap().value(QStringLiteral("name")).toString()) < 0;
+        return fw::Files::finderCompare(a.toMap().value(QStringLiteral("name")).toString(),
+                                        b.toMap().value(QStringLiteral("name")).toString()) < 0;
     });
     return projects;
 }

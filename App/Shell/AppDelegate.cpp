@@ -9,9 +9,11 @@
 #include "App/Shell/RootTabs.h"
 #include "App/Shell/ShellRuntime.h"
 #include "App/Shell/ShellSupport.h"
+#include "App/Shell/ViewHelpers.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/Build/CompilerController.h"
 #include "App/Build/HVAIBuildQueue.h"
+#include "App/Editor/EditorServices.h"
 #include "App/Git/FWKGitAutomation.h"
 #include "App/Projects/DocumentStore.h"
 #include "App/Projects/ProjectManifest.h"
@@ -109,6 +111,22 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     sessions.saveMetadata = [](const QVariantMap& changes, const QString& id, const QString& project, fw::Error* error) {
         return hvai::HVAISessions::saveMetadata(changes, id, project, error);
     };
+    // The editor opens its pages in the shell's themed navigation and keeps
+    // its AI sessions in the session store.
+    fwk::TessaryEditorServices editor;
+    editor.navigationController = [](ViewController* root) -> NavigationController* {
+        return new FWKNavigationController(root);
+    };
+    editor.applyTheme = [](ViewController* screen) { ApplyTheme(screen); };
+    editor.sessions = [](const QString& project) { return hvai::HVAISessions::sessions(project); };
+    editor.createSession = [](const QString& project, const QString& title) {
+        return hvai::HVAISessions::create(project, title);
+    };
+    editor.saveSession = [](const QVariantMap& record, const QString& project, fw::Error* error) {
+        return hvai::HVAISessions::save(record, project, error);
+    };
+    fwk::TessarySetEditorServices(std::move(editor));
+    fwk::TessaryInstallBuildResume();
     HVAIBackgroundRegister();
     return true;
 }

@@ -4,6 +4,7 @@
 #include "App/Build/CompilerController.h"
 #include "App/Build/HVAIBuildTasks.h"
 #include "App/Build/SDKPreparation.h"
+#include "App/Editor/AIWorkspaceTool.h"
 #include "App/Git/FWKGitService.h"
 #include "App/Remote/LBRemoteService.h"
 #include "App/Shell/HVAIAudioBackground.h"
@@ -36,7 +37,7 @@ void TessaryHome::viewWillAppear(bool animated) {
 
 void TessaryHome::reload() {
     TableSection section;
-    for (const QVariant& p : HVAIInternalProjects()) {
+    for (const QVariant& p : fwk::HVAIInternalProjects()) {
         TableRow row;
         row.cell.style = CellStyle::Subtitle;
         row.cell.text = fw::Str(p.toMap(), QStringLiteral("name"));
@@ -58,33 +59,6 @@ HVAISessionHome* HVAISessionHomeController(const QString& scope, HVAISessionHome
                                            HVAISessionHome::OpenCallback open,
                                            HVAISessionHome::AssociateCallback associate) {
     return new HVAISessionHome(scope, std::move(projects), std::move(open), std::move(associate));
-}
-
-QVariantList HVAIInternalProjects() {
-    const QString documents = fw::AppPaths::documents();
-    QStringList folders;
-    auto scan = [&](const QString& parent, bool importedOnly) {
-        QDir dir(parent);
-        for (const QString& name : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
-            if (name.startsWith('.')) continue;
-            if (importedOnly && !name.startsWith(QLatin1String("Imported-"))) continue;
-            folders << dir.filePath(name);
-        }
-    };
-    scan(QDir(documents).filePath(QStringLiteral("Projects")), false);
-    scan(documents, true);
-    QVariantList out;
-    for (const QString& root : folders) {
-        const QString identity = QDir(root).filePath(QStringLiteral(".tessary-ai-identity.json"));
-        const QVariantMap record = fw::Dict(fw::JSON::read(fw::Files::readFile(identity, nullptr, 1 << 20)));
-        const QString id = fw::Str(record, QStringLiteral("id"));
-        if (id.isEmpty()) continue;
-        out << QVariantMap{{"id", id}, {"name", QFileInfo(root).fileName()}, {"root", root}};
-    }
-    std::sort(out.begin(), out.end(), [](const QVariant& a, const QVariant& b) {
-        return fw::Files::finderCompare(a.toMap().value("name").toString(), b.toMap().value("name").toString()) < 0;
-    });
-    return out;
 }
 
 void OpenAISession(NavigationController* nav, const QVariantMap& session, ViewController*) {
@@ -109,7 +83,7 @@ void LBRemoteServiceShared() {
             return fw::build::FWKSDKBuildSettings({}, [](const QString& key) { return ShellDefaultsValue(key); }, &error);
         };
         env.projectRoot = [](const QString& id) -> std::optional<QString> {
-            for (const QVariant& p : HVAIInternalProjects())
+            for (const QVariant& p : fwk::HVAIInternalProjects())
                 if (fw::Str(p.toMap(), QStringLiteral("id")) == id) return fw::Str(p.toMap(), QStringLiteral("root"));
             return std::nullopt;
         };

@@ -57,8 +57,6 @@ HVAISessionHome* HVAISessionHomeController(const QString& scope, HVAISessionHome
                                            HVAISessionHome::OpenCallback open,
                                            HVAISessionHome::AssociateCallback associate);
 
-// {id, name, root} of every project folder with an identity, by name.
-QVariantList HVAIInternalProjects();
 void OpenAISession(fw::ui::NavigationController* nav, const QVariantMap& session, fw::ui::ViewController* editor);
 void AssociateAISession(fw::ui::NavigationController* nav, const QVariantMap& session, const QVariantMap& project);
 fw::ui::ViewController* HVAIBuildQueueController();

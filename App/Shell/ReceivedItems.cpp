@@ -1,5 +1,6 @@
 #include "App/Shell/ReceivedItems.h"
 
+#include "App/Editor/TessaryEditor.h"
 #include "App/Projects/ImportFlow.h"
 #include "App/Shell/RootTabs.h"
 #include "App/Shell/ViewHelpers.h"
@@ -29,8 +30,6 @@ HVReceiveSessionStore& HVReceiveSessions() {
     return store;
 }
 
-HVReceivedProjectPage::HVReceivedProjectPage(const QString& r) : root(r) { setTitle(QFileInfo(r).fileName()); }
-
 fwk::FWKProjectImporter* HVReceivedImporter(ViewController* host) { return importerSlots().value(host); }
 
 NavigationController* HVReceiveNavigation(ViewController* vc) {
@@ -44,7 +43,12 @@ NavigationController* HVReceiveNavigation(ViewController* vc) {
 void HVTessaryOpenReceivedProject(ViewController* presenter, const QString& folder) {
     NavigationController* nav = HVReceiveNavigation(presenter);
     if (!nav) return;
-    nav->pushViewController(new HVReceivedProjectPage(folder), true);
+    // The editor is made with new and left to the screen kit: a build it
+    // starts holds it through the kit's references until the build ends.
+    auto* editor = new fwk::TessaryEditor();
+    editor->setRoot(folder);
+    editor->loadViewIfNeeded();
+    nav->pushViewController(editor, true);
 }
 
 void HVTessaryImportReceived(ViewController* presenter, const QString& fileURL, bool archive) {

@@ -36,11 +36,3 @@ struct HVReceiveSessionStore {
 };
 HVReceiveSessionStore& HVReceiveSessions();
 
-// The page pushed for a received project until the editor exists.
-class HVReceivedProjectPage : public fw::ui::ViewController {
-    Q_OBJECT
-public:
-    explicit HVReceivedProjectPage(const QString& root);
-    QString root;
-    QString className() const override { return QStringLiteral("TessaryEditor"); }
-};

@@ -1,5 +1,6 @@
 #include "App/Shell/RootTabs.h"
 
+#include "App/Editor/AIWorkspaceTool.h"
 #include "App/Shell/Neighbours.h"
 #include "App/Shell/ShellRuntime.h"
 #include "App/Shell/ShellSupport.h"
@@ -218,7 +219,7 @@ HVTessaryTabs* FWKTessaryRoot() {
     auto* projects = new HVWorkspaceListNavigation(new TessaryHome(TableStyle::Grouped));
     auto aiNav = std::make_shared<QPointer<HVWorkspaceListNavigation>>();
     HVAISessionHome* sessions = HVAISessionHomeController(
-        QString(), [] { return HVAIInternalProjects(); },
+        QString(), [] { return fwk::HVAIInternalProjects(); },
         [aiNav](const QVariantMap& session) { OpenAISession(aiNav->data(), session, nullptr); },
         [aiNav](const QVariantMap& session, const QVariantMap& project) {
             AssociateAISession(aiNav->data(), session, project);

@@ -1,3 +1,4 @@
+#include "App/Editor/TessaryEditor.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/Projects/ImportFlow.h"
 #include "App/Shell/AppDelegate.h"
@@ -122,9 +123,9 @@ TEST_F(ReceivedItems, ImportOpensTheProjectAndRefusesASecondImportMeanwhile) {
     presenter.fill(0, "pw");
     presenter.tap("解压");
     ASSERT_TRUE(SpinUntil([&] { return root->count() == 2; }));
-    auto* page = qobject_cast<HVReceivedProjectPage*>(root->topViewController());
-    ASSERT_TRUE(page);
-    EXPECT_TRUE(QFile::exists(QDir(page->root).filePath("Tweak.x")));
+    auto* editor = qobject_cast<fwk::TessaryEditor*>(root->topViewController());
+    ASSERT_TRUE(editor);
+    EXPECT_TRUE(QFile::exists(QDir(editor->root()).filePath("Tweak.x")));
     EXPECT_EQ(HVReceivedImporter(root), nullptr);  // the slot is emptied
 }
 
