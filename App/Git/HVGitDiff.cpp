@@ -137,10 +137,14 @@ void HVGitDiff::viewDidLoad() {
     }
     const QVariantMap data = payload();
     if (HVGitServices().diffView) {
+        loading_ = new ActivityIndicator(ActivityIndicator::Size::Medium, view());
+        loading_->startAnimating();
         if (QWidget* web = HVGitServices().diffView(this, data)) {
             layout->addWidget(web);
+            loading_->raise();
             return;
         }
+        delete loading_;
     }
     // Plain text: the note above the patch, as written.
     text_ = new TextView(view());
@@ -154,8 +158,34 @@ void HVGitDiff::viewDidLoad() {
     if (compact && contentHeightChanged) contentHeightChanged(text_->document()->size().height());
 }
 
+void HVGitDiff::viewDidLayoutSubviews() {
+    if (loading_) loading_->move((view()->width() - loading_->width()) / 2, (view()->height() - loading_->height()) / 2);
+    if (failure_) failure_->setGeometry(view()->rect().adjusted(24, 80, -24, -80));
+}
+
+void HVGitDiff::renderFinished(bool ok) {
+    if (loading_) loading_->stopAnimating();
+    loaded = ok;
+    if (!ok) {
+        failure_ = new Label(QStringLiteral("差异预览加载失败，请返回后重试。"), view());
+        failure_->setFont(preferredFont(TextStyle::Footnote));
+        failure_->setWordWrap(true);
+        failure_->setAlignment(Qt::AlignCenter);
+        failure_->setGeometry(view()->rect().adjusted(24, 80, -24, -80));
+        failure_->show();
+        failure_->raise();
+    }
+}
+
+void HVGitDiff::heightMeasured(double height) {
+    if (contentHeightChanged) contentHeightChanged(height);
+}
+
 void HVGitDiff::traitCollectionDidChange() {
     if (text_) refreshStyle(text_);
+    if (loaded && runScript)
+        runScript(effectiveInterfaceStyle() == InterfaceStyle::Dark ? QStringLiteral("document.documentElement.dataset.theme='dark'")
+                                                                    : QStringLiteral("document.documentElement.dataset.theme='light'"));
 }
 
 }  // namespace fwk

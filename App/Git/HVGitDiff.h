@@ -48,12 +48,30 @@ public:
     // The plain-text view when no web renderer is installed.
     fw::ui::TextView* textView() const { return text_; }
 
+    // Called by the renderer: the render call ended (ok: without error),
+    // and the document height of a compact page was measured.
+    void renderFinished(bool ok);
+    void heightMeasured(double height);
+    // Set by the renderer: runs a script in the rendered page.
+    std::function<void(const QString& script)> runScript;
+    fw::ui::ActivityIndicator* loadingIndicator() const { return loading_; }
+    QLabel* failureLabel() const { return failure_; }
+
+    void traitCollectionDidChange() override;
+
 protected:
     void viewDidLoad() override;
-    void traitCollectionDidChange() override;
+    void viewDidLayoutSubviews() override;
 
 private:
     QPointer<fw::ui::TextView> text_;
+    QPointer<fw::ui::ActivityIndicator> loading_;
+    QPointer<QLabel> failure_;
 };
+
+// The web renderer of the diff page (GitDiff/index.html of the bundle in a
+// web view); the app installs it at launch with HVGitInstallWebDiff.
+QWidget* HVGitDiffWebView(HVGitDiff* page, const QVariantMap& payload);
+void HVGitInstallWebDiff();
 
 }  // namespace fwk
