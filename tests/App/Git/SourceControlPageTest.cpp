@@ -378,4 +378,68 @@ TEST_F(SourceControlPage, UploadAndDownloadAreConfirmedAndReported) {
     EXPECT_NE(GitOut(bare, {"rev-parse", "main"}), QString());
 }
 
+TEST_F(SourceControlPage, AdvancedSyncActionsNameTheirTargets) {
+    FWKGitService::setLocalRemotesAllowedForTesting(true);
+    initWith({{"Tweak.x", "one\n"}});
+    open(true);
+    // Without origin the confirmation says so and the engine's refusal follows.
+    page->syncMenu();
+    Pump(30);
+    EXPECT_EQ(topActions(), (QStringList{"获取 Fetch", "拉取 Pull", "推送 Push", "取消"}));
+    ASSERT_TRUE(tap(QStringLiteral("获取 Fetch")));
+    EXPECT_EQ(topMessage(), QStringLiteral("请先配置 origin 仓库。"));
+    ASSERT_TRUE(tap(QStringLiteral("确认")));
+    ASSERT_TRUE(RunUntil([&] { return topTitle() == QStringLiteral("Git 操作未完成"); }));
+    ASSERT_TRUE(tap(QStringLiteral("好")));
+    // The upstream row and sync open the connect menu while there is no remote.
+    tapRow(page, QStringLiteral("远端目标分支"));
+    EXPECT_EQ(topTitle(), QStringLiteral("连接仓库"));
+    ASSERT_TRUE(tap(QStringLiteral("取消")));
+
+    const QString bare = tmp.path() + "/remote.git";
+    ASSERT_EQ(RunGit(tmp.path(), {"init", "-q", "--bare", "-b", "main", bare}).code, 0);
+    const QString url = "file://" + bare;
+    fw::Error e;
+    ASSERT_TRUE(service.setRemote(url, &e));
+    ASSERT_TRUE(service.network("push", "Ann", "ann@example.com", &e)) << e.describe().toStdString();
+    ASSERT_EQ(RunGit(root, {"branch", "--unset-upstream"}).code, 0);
+    page->reload();
+    ASSERT_TRUE(settle(page));
+    page->synchronize();
+    Pump(30);
+    EXPECT_EQ(topMessage(), QStringLiteral("仓库：%1\n目标：origin/main\n先获取并合入远端更新，再上传本机版本。遇到冲突或独立历史会暂停，保留双方内容。").arg(url));
+    ASSERT_TRUE(tap(QStringLiteral("取消")));
+
+    tapRow(page, QStringLiteral("远端目标分支"));
+    ASSERT_TRUE(RunUntil([&] { return topTitle() == QStringLiteral("选择远端目标分支"); }));
+    EXPECT_EQ(topActions(), (QStringList{"origin/main", "取消"}));
+    ASSERT_TRUE(tap(QStringLiteral("origin/main")));
+    ASSERT_TRUE(RunUntil([&] { return fw::Str(page->snapshot, "upstream") == QStringLiteral("origin/main"); }));
+    EXPECT_EQ(detailOf("远端目标分支"), QStringLiteral("origin/main"));
+}
+
+TEST_F(SourceControlPage, AbortingAMergeBacksUpTheWorkFilesFirst) {
+    initWith({{"Tweak.x", "base\n"}});
+    ASSERT_EQ(RunGit(root, {"checkout", "-q", "-b", "other"}).code, 0);
+    write("Tweak.x", "theirs\n");
+    commitAll("theirs");
+    ASSERT_EQ(RunGit(root, {"checkout", "-q", "main"}).code, 0);
+    write("Tweak.x", "ours\n");
+    const QString ours = commitAll("ours");
+    ASSERT_NE(RunGit(root, {"merge", "-q", "other"}).code, 0);  // conflicts
+    open(true);
+    EXPECT_TRUE(fw::Flag(page->snapshot, "merging"));
+    page->menu();
+    Pump(30);
+    ASSERT_TRUE(tap(QStringLiteral("中止当前合并")));
+    EXPECT_EQ(topTitle(), QStringLiteral("中止合并？"));
+    ASSERT_TRUE(tap(QStringLiteral("确认")));
+    ASSERT_TRUE(RunUntil([&] { return !QFileInfo::exists(path(".git/MERGE_HEAD")); }));
+    ASSERT_TRUE(settle(page));
+    EXPECT_EQ(GitOut(root, {"rev-parse", "HEAD"}), ours);
+    EXPECT_EQ(read("Tweak.x"), QByteArray("ours\n"));
+    EXPECT_FALSE(QDir(root).entryList({".tessary-git-merge-backup-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
+    EXPECT_TRUE(page->files().isEmpty());
+}
+
 }  // namespace
