@@ -228,6 +228,7 @@ TableCell HVGitSettings::cellForRow(TableView*, IndexPath ip) {
         TableCell c = Cell(fw::Str(account, "username"),
                            fw::Str(account, "origin") + (isDefault ? QStringLiteral(" · 服务默认账号") : QString()));
         c.symbol = QStringLiteral("key.horizontal");
+        c.accessory = Accessory::None;  // the switch takes the accessory's place
         c.switchOn = isDefault;
         c.accessibilityLabel = QStringLiteral("服务默认账号 ") + fw::Str(account, "username");
         c.accessibilityIdentifier = fw::Str(account, "id");
