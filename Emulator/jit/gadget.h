@@ -170,6 +170,31 @@ static inline bool mem_write(struct jit_frame* f, struct tlb* t, uint64_t a, con
         [[clang::musttail]] return first_(f, words_ + 1, t, value, W_);                      \
     } while (0)
 
+// The taken side of a branch back to the start of its own block (chosen by
+// the generator when the target is the block's start): when the word is
+// chained to the block being run — the one `last_block` names, whose start
+// `pc` already holds — only the count and the poke are checked; anything
+// else is the ordinary successor transfer.
+#define LOOP_TRANSFER(word, site)                                                            \
+    do {                                                                                     \
+        uint64_t L_ = (word);                                                                \
+        if (L_ == reinterpret_cast<uint64_t>(f->last_block) + CODE_BLOCK_HEADER) {           \
+            uint32_t loops_;                                                                 \
+            memcpy(&loops_, &f->cpu.dispatch_count, 4);                                      \
+            loops_ += 1;                                                                     \
+            memcpy(&f->cpu.dispatch_count, &loops_, 4);                                      \
+            if ((loops_ & 1023) == 0 || *f->cpu.poke_flag_ptr) {                             \
+                if ((loops_ & 1023) == 0) f->periodic_exit = true;                           \
+                f->exit_code_ptr = L_;                                                       \
+                return INT_NONE;                                                             \
+            }                                                                                \
+            const uint64_t* again_ = reinterpret_cast<const uint64_t*>(L_);                 \
+            Gadget head_ = reinterpret_cast<Gadget>(again_[0]);                              \
+            [[clang::musttail]] return head_(f, again_ + 1, t, value, L_);                   \
+        }                                                                                    \
+        SUCCESSOR_TRANSFER(L_, site);                                                        \
+    } while (0)
+
 // Gadgets used by the generator core and the loop.
 GADGET(gadget_set_pc);
 GADGET(gadget_interrupt);

@@ -96,10 +96,14 @@ GADGET(gadget_ret) {
     LEAVE(INT_NONE);
 }
 
-// B.cond: [taken word][not-taken word].
-template <unsigned Cond>
+// B.cond: [taken word][not-taken word].  Loop: the taken target is the
+// block's own start.
+template <unsigned Cond, bool Loop = false>
 static GADGET(gadget_bcond) {
-    if (cond_holds(f->cpu.nzcv, Cond)) TRANSFER(ip[0]);
+    if (cond_holds(f->cpu.nzcv, Cond)) {
+        if (Loop) LOOP_TRANSFER(__atomic_load_n(&ip[0], __ATOMIC_RELAXED), 0);
+        TRANSFER(ip[0]);
+    }
     TRANSFER_AT(ip[1], 1);
 }
 
@@ -108,6 +112,12 @@ const uint64_t bcond_gadgets[16] = {
     G(gadget_bcond<4>), G(gadget_bcond<5>), G(gadget_bcond<6>),  G(gadget_bcond<7>),
     G(gadget_bcond<8>), G(gadget_bcond<9>), G(gadget_bcond<10>), G(gadget_bcond<11>),
     G(gadget_bcond<12>), G(gadget_bcond<13>), 0, 0,
+};
+const uint64_t bcond_loop_gadgets[16] = {
+    G(gadget_bcond<0, true>), G(gadget_bcond<1, true>), G(gadget_bcond<2, true>),  G(gadget_bcond<3, true>),
+    G(gadget_bcond<4, true>), G(gadget_bcond<5, true>), G(gadget_bcond<6, true>),  G(gadget_bcond<7, true>),
+    G(gadget_bcond<8, true>), G(gadget_bcond<9, true>), G(gadget_bcond<10, true>), G(gadget_bcond<11, true>),
+    G(gadget_bcond<12, true>), G(gadget_bcond<13, true>), 0, 0,
 };
 
 // CBZ/CBNZ: [Rt bits 0-4, sf bit 8][taken][not taken].

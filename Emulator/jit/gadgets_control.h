@@ -10,3 +10,5 @@ GADGET(gadget_cbnz_reg);
 GADGET(gadget_tbz_reg);
 GADGET(gadget_tbnz_reg);
 extern const uint64_t bcond_gadgets[16];
+// The same for a B.cond whose target is its block's start.
+extern const uint64_t bcond_loop_gadgets[16];

@@ -5,6 +5,7 @@
 // cond, 40-43 nzcv, high 16 bits (48-63) small immediates.
 #include <climits>
 
+#include "Emulator/jit/diag.h"
 #include "Emulator/jit/gadget.h"
 #include "Emulator/jit/gen.h"
 #include "Emulator/jit/gadgets_control.h"
@@ -376,7 +377,8 @@ static GADGET(gadget_dp3) {
 // Subs: the difference is also written to Rd (SUBS then B.cond).
 // Fast: the register form with Rn and Rm not 31.
 // FwdN: Rn (not 31) comes from the value register.
-template <unsigned Cond, bool Sf, bool Imm, bool Subs = false, bool Fast = false, bool FwdN = false>
+// Loop: the taken target is the block's own start.
+template <unsigned Cond, bool Sf, bool Imm, bool Subs = false, bool Fast = false, bool FwdN = false, bool Loop = false>
 static GADGET(gadget_fused_cmp_bcond) {
     uint64_t a = FwdN ? value : Imm || Fast ? xsp_base(f)[RN] : rx(f, RN);
     uint64_t b = Imm ? ip[0] >> 32 : Fast ? f->cpu.regs[RM] : rx(f, RM);
@@ -387,9 +389,29 @@ static GADGET(gadget_fused_cmp_bcond) {
     // Two transfer sites, one per direction: the host predicts the guest
     // branch as a conditional branch, and each site's indirect jump keeps
     // its own history.
-    if (compare_holds<Sf, Cond>(a, b))
+    if (compare_holds<Sf, Cond>(a, b)) {
+        if (Loop) LOOP_TRANSFER(__atomic_load_n(&ip[1], __ATOMIC_RELAXED), 0);
         SUCCESSOR_TRANSFER(__atomic_load_n(&ip[1], __ATOMIC_RELAXED), 0);
+    }
     SUCCESSOR_TRANSFER(__atomic_load_n(&ip[2], __ATOMIC_RELAXED), 1);
+}
+
+// The loop members: one table of 14 conditions per combination.
+template <bool Sf, bool Imm, bool Subs, bool Fast, bool FwdN>
+static uint64_t fused_loop_member(unsigned cond) {
+#define M(c) G(gadget_fused_cmp_bcond<c, Sf, Imm, Subs, Fast, FwdN, true>)
+    static const uint64_t table[14] = {M(0), M(1), M(2), M(3), M(4), M(5), M(6), M(7), M(8), M(9), M(10), M(11), M(12), M(13)};
+#undef M
+    return table[cond];
+}
+template <bool Imm, bool Subs, bool Fast, bool FwdN>
+static uint64_t fused_loop_sf(bool sf, unsigned cond) {
+    return sf ? fused_loop_member<true, Imm, Subs, Fast, FwdN>(cond) : fused_loop_member<false, Imm, Subs, Fast, FwdN>(cond);
+}
+template <bool Fast, bool FwdN>
+static uint64_t fused_loop_kind(bool imm, bool subs, bool sf, unsigned cond) {
+    if (imm) return subs ? fused_loop_sf<true, true, Fast, FwdN>(sf, cond) : fused_loop_sf<true, false, Fast, FwdN>(sf, cond);
+    return subs ? fused_loop_sf<false, true, Fast, FwdN>(sf, cond) : fused_loop_sf<false, false, Fast, FwdN>(sf, cond);
 }
 
 #define FUSED_ROW(sf, imm)                                                                                         \
@@ -495,12 +517,22 @@ static bool try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word
     uint64_t branch_pc = s->ip;
     int64_t off = (int64_t)((uint64_t)((next >> 5) & 0x7ffff) << 45) >> 43;
     s->ip += 4;
-    if (fwdn)
-        gen(s, fused_fwd_tables[imm][subs][sf][next & 0xf]);
+    // A branch back to the block's start (a loop) takes the loop member,
+    // except when the register check may move pc inside the block.
+    bool loop = branch_pc + off == s->block->start && !g_trace_highbits;
+    unsigned cond = next & 0xf;
+    if (loop && fwdn)
+        gen(s, fused_loop_kind<true, true>(imm, subs, sf, cond));
+    else if (loop && fast && !imm)
+        gen(s, fused_loop_kind<true, false>(false, subs, sf, cond));
+    else if (loop)
+        gen(s, fused_loop_kind<false, false>(imm, subs, sf, cond));
+    else if (fwdn)
+        gen(s, fused_fwd_tables[imm][subs][sf][cond]);
     else if (fast && !imm)
-        gen(s, fused_reg_fast_tables[subs][sf][next & 0xf]);
+        gen(s, fused_reg_fast_tables[subs][sf][cond]);
     else
-        gen(s, subs ? fused_subs_tables[sf][imm][next & 0xf] : fused_cmp_tables[sf][imm][next & 0xf]);
+        gen(s, subs ? fused_subs_tables[sf][imm][cond] : fused_cmp_tables[sf][imm][cond]);
     gen(s, word);
     gen_successor(s, 0, branch_pc + off);
     gen_successor(s, 1, branch_pc + 4);

@@ -143,7 +143,7 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
             gen_successor(s, 0, target);
             return 0;
         }
-        gen(s, bcond_gadgets[cond]);
+        gen(s, target == s->block->start && !g_trace_highbits ? bcond_loop_gadgets[cond] : bcond_gadgets[cond]);
         gen_successor(s, 0, target);
         gen_successor(s, 1, pc + 4);
         return 0;
