@@ -1,7 +1,10 @@
 #include "App/Git/HVGitKit.h"
 
 #include "App/Git/HVGitHubRepositories.h"
+#include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Defaults.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Records.h"
 #include "Platform/UIKit/AlertController.h"
 #include "Platform/UIKit/Controls.h"
@@ -261,6 +264,51 @@ void FitGitGuide(TableView* table) {
         guide->setFixedHeight(int(height));
         guide->resize(int(w), int(height));
     }
+}
+
+// ---- access-token guide
+
+QVariantList FWKGitPATGuideChapters() {
+    const QByteArray bytes = fw::Files::readFile(fw::AppPaths::bundleRoot() + QStringLiteral("/GitHelp/PATGuide.json"));
+    const QVariant json = bytes.isEmpty() ? QVariant() : fw::JSON::read(bytes);
+    const QVariant sections = json.toMap().value(QStringLiteral("sections"));
+    if (sections.typeId() == QMetaType::QVariantList) return sections.toList();
+    return {QVariantMap{{"title", QStringLiteral("教程读取失败")},
+                        {"text", QStringLiteral("请重新安装完整安装包，或查看 GitHub / Gitee / GitLab 官方 PAT 文档。")}}};
+}
+
+ViewController* FWKGitPATGuideController() {
+    const QString title = QStringLiteral("如何获取 PAT");
+    const QString subtitle = QStringLiteral("连接你的代码仓库。按步骤选择权限、创建令牌，再回到 Lumbra 添加账号。");
+    const QVariantList chapters = FWKGitPATGuideChapters();
+    if (Services().helpArticle) return Services().helpArticle(title, subtitle, QStringLiteral("key.horizontal"), chapters);
+    // Without the article page: one section per chapter, a row per paragraph and link.
+    auto* page = new TableViewController(TableStyle::InsetGrouped);
+    page->setTitle(title);
+    std::vector<TableSection> sections;
+    for (const QVariant& c : chapters) {
+        const QVariantMap chapter = c.toMap();
+        TableSection section;
+        section.header = fw::Str(chapter, "title");
+        for (const QString& paragraph : fw::Str(chapter, "text").split(QStringLiteral("\n\n"), Qt::SkipEmptyParts)) {
+            TableRow row;
+            row.cell.text = paragraph;
+            row.cell.textLines = 0;
+            row.cell.selectable = false;
+            section.rows.push_back(row);
+        }
+        for (const QVariant& l : fw::Arr(chapter, "links")) {
+            TableRow row;
+            row.cell.style = CellStyle::Subtitle;
+            row.cell.text = fw::Str(l.toMap(), "title");
+            row.cell.detail = fw::Str(l.toMap(), "url");
+            row.cell.symbol = QStringLiteral("link");
+            section.rows.push_back(row);
+        }
+        sections.push_back(section);
+    }
+    page->setSections(std::move(sections));
+    return page;
 }
 
 QString GitDateText(double seconds, bool mediumTime) {

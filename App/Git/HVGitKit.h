@@ -35,6 +35,11 @@ struct HVGitPageServices {
     // The web view that draws a diff page's payload (GitDiff/index.html);
     // nothing: the page shows the note and the patch as plain text.
     std::function<QWidget*(HVGitDiff* page, const QVariantMap& payload)> diffView;
+    // FWKHelpArticle: the chaptered article page (title, subtitle, symbol,
+    // chapters {"title", "text", "links"}); nothing: a plain chapter list.
+    std::function<fw::ui::ViewController*(const QString& title, const QString& subtitle, const QString& symbol,
+                                          const QVariantList& chapters)>
+        helpArticle;
 };
 
 void HVGitSetPageServices(HVGitPageServices services);
@@ -90,6 +95,11 @@ public:
 
 HVGitGuideView* GitGuide(const QString& title, const QStringList& steps);
 void FitGitGuide(fw::ui::TableView* table);
+
+// The access-token guide: the chapters of the bundle's GitHelp/PATGuide.json
+// (one chapter telling what to do when it cannot be read) as an article.
+QVariantList FWKGitPATGuideChapters();
+fw::ui::ViewController* FWKGitPATGuideController();
 
 // The date texts of the git pages in the device's locale.
 QString GitDateText(double seconds, bool mediumTime);

@@ -172,8 +172,7 @@ void HVGitSettings::backOneLevel() {
 }
 
 void HVGitSettings::patGuide() {
-    // The token guide page belongs to the app's help resources; without it
-    // installed there is nothing to open.
+    if (NavigationController* nav = navigationController()) nav->pushViewController(FWKGitPATGuideController(), true);
 }
 
 // ---- data source

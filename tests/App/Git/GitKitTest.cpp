@@ -56,6 +56,32 @@ TEST_F(GitKit, TokenFieldTellsWhetherATokenIsStoredWithoutShowingIt) {
     EXPECT_FALSE(spec.contains("value"));
 }
 
+TEST_F(GitKit, TokenGuideReadsItsChaptersFromTheBundle) {
+    const QByteArray saved = qgetenv("FERNWICK_BUNDLE");
+    QTemporaryDir bundle;
+    qputenv("FERNWICK_BUNDLE", bundle.path().toUtf8());
+    EXPECT_EQ(fw::Str(FWKGitPATGuideChapters().value(0).toMap(), "title"), QStringLiteral("教程读取失败"));
+    gittest::Write(bundle.path() + "/GitHelp/PATGuide.json",
+                   R"({"sections":[{"title":"GitHub","text":"1. Open settings\n\n2. Create a token","links":[{"title":"Docs","url":"https://docs.github.com"}]}]})");
+    const QVariantList chapters = FWKGitPATGuideChapters();
+    ASSERT_EQ(chapters.size(), 1);
+    EXPECT_EQ(fw::Str(chapters[0].toMap(), "title"), QStringLiteral("GitHub"));
+
+    // The accounts page's guide button opens it.
+    auto* accounts = FWKGitSettingsController(QString());
+    accounts->accountsMode = true;
+    show(accounts);
+    ASSERT_EQ(accounts->navigationItem()->rightBarButtonItems().size(), 1);
+    EXPECT_EQ(accounts->navigationItem()->rightBarButtonItems()[0]->accessibilityLabel(), QStringLiteral("如何获取 PAT"));
+    accounts->navigationItem()->rightBarButtonItems()[0]->trigger();
+    Pump(40);
+    auto* guide = qobject_cast<fw::ui::TableViewController*>(nav->topViewController());
+    ASSERT_TRUE(guide && guide != accounts);
+    EXPECT_EQ(guide->title(), QStringLiteral("如何获取 PAT"));
+    EXPECT_EQ(titles(guide, 0), (QStringList{"1. Open settings", "2. Create a token", "Docs"}));
+    qputenv("FERNWICK_BUNDLE", saved);
+}
+
 TEST(ReviewPatch, PatchesOfTwoTexts) {
     const QString header = QStringLiteral("diff --git a/f.m b/f.m\n--- a/f.m\n+++ b/f.m\n");
     EXPECT_EQ(HVReviewPatch("same\n", "same\n", "f.m"), header);
