@@ -24,9 +24,11 @@ void SetModified(const QString& path, qint64 secondsSince1970) {
     ASSERT_EQ(lutimes(QFile::encodeName(path).constData(), times), 0) << path.toStdString();
 }
 
+class LocalBackupsTest : public BackupFixture {};
+
 }  // namespace
 
-TEST_F(BackupFixture, LocalBackupsListsRealBackupFilesNewestFirstAndDeletesOne) {
+TEST_F(LocalBackupsTest, ListsRealBackupFilesNewestFirstSharesAndDeletesOne) {
     RecordingPresenter presenter;
     const QString folder = home + "/Documents/LumbraBackups";
     QDir().mkpath(folder);
