@@ -522,3 +522,35 @@ _start: sub sp, sp, #16
     EXPECT_EQ(guest::run(again.p).error, "");
     EXPECT_EQ(watch_ring_n, before);
 }
+
+TEST(JitBlockCache, APokeStopsALoopAtItsNextBranch) {
+    // Each iteration of the loop is one chained branch back into its own
+    // block; after a periodic stop the test pokes the cpu, and the next stop
+    // must come after at most two iterations instead of a whole period.
+    Loaded l(R"(
+        .text
+        .global _start
+_start: ldr x0, =300000
+loop:   subs x0, x0, #1
+        b.ne loop
+        mov x8, #93
+        svc #0
+    )");
+    ASSERT_TRUE(l.ok);
+    int stops = 0;
+    uint64_t poked_at = 0, after_poke = 0;
+    guest::Result r = guest::run(l.p, [&](int irq, cpu_state& cpu) {
+        if (irq != INT_TIMER) return false;
+        stops++;
+        if (stops == 3) {
+            poked_at = cpu.regs[0];
+            cpu_poke(&cpu);
+        } else if (stops == 4) {
+            after_poke = cpu.regs[0];
+        }
+        return false;
+    });
+    EXPECT_EQ(r.error, "");
+    ASSERT_GE(stops, 4);
+    EXPECT_LE(poked_at - after_poke, 2u) << poked_at << " " << after_poke;
+}
