@@ -86,6 +86,9 @@ public:
     void publishNewBranch();
     void synchronize();
     void showFailure(const fw::Error& error);
+    // The text of the failure alert: a cancelled operation's own text, else
+    // the error's message.
+    virtual QString failureText(const fw::Error& error) const;
 
     // Data source.
     int numberOfSections(fw::ui::TableView* table) override;
@@ -169,6 +172,8 @@ protected:
     // come from the stored repository credential or the default account,
     // which the global settings manage.
     fw::ui::ViewController* settingsController(bool project) override;
+    // A cancelled clone keeps nothing, which the engine's own message says.
+    QString failureText(const fw::Error& error) const override { return error.message; }
 };
 
 HVGitClone* FWKGitCloneController(const QString& projects, std::function<void(const QString& folder)> completion);

@@ -752,8 +752,12 @@ void HVGitPanel::synchronize() {
             });
 }
 
+QString HVGitPanel::failureText(const fw::Error& error) const {
+    return git && git->cancelled() ? QStringLiteral("操作已取消。本机提交与已接收对象均保留。") : error.message;
+}
+
 void HVGitPanel::showFailure(const fw::Error& error) {
-    const QString text = git && git->cancelled() ? QStringLiteral("操作已取消。本机提交与已接收对象均保留。") : error.message;
+    const QString text = failureText(error);
     auto* alert = new AlertController(QStringLiteral("Git 操作未完成"), text, AlertController::Style::Alert);
     alert->addAction(AlertAction(QStringLiteral("好"), AlertAction::Style::Cancel));
     QPointer<HVGitPanel> self(this);

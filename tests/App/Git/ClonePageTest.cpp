@@ -3,6 +3,11 @@
 
 #include "PageTestSupport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace fwk;
 using namespace pagetest;
 using namespace gittest;
@@ -90,6 +95,42 @@ TEST_F(ClonePage, ATokenWithoutUserNameClonesNothing) {
     EXPECT_EQ(topMessage(), QStringLiteral("请填写 Git 用户名。"));
     EXPECT_FALSE(QFileInfo::exists(projects + "/Demo"));
     EXPECT_TRUE(opened.isEmpty());
+}
+
+TEST_F(ClonePage, CancellingDuringTheTransferKeepsNoFolder) {
+    // A server that accepts connections and never answers.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const QString silent = QString("git://127.0.0.1:%1/repo.git").arg(ntohs(a.sin_port));
+
+    auto* page = FWKGitCloneController(projects, {});
+    show(page);
+    page->begin();
+    Pump(40);
+    submit({silent, QStringLiteral("Half")});
+    ASSERT_TRUE(RunUntil([&] { return page->busy; }));
+    const auto items = page->navigationItem()->rightBarButtonItems();
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(items[0]->accessibilityLabel(), QStringLiteral("取消 Git 操作"));
+    EXPECT_TRUE(page->navigationItem()->hidesBackButton());
+    page->begin();  // ignored while busy
+    Pump(20);
+    EXPECT_EQ(presenter.top(), nullptr);
+    items[0]->trigger();
+    EXPECT_EQ(page->progressLabel()->text(), QStringLiteral("正在取消，请稍候…"));
+    ASSERT_TRUE(RunUntil([&] { return topTitle() == QStringLiteral("Git 操作未完成"); }, 60));
+    EXPECT_EQ(topMessage(), QStringLiteral("克隆已取消，未保留半成品项目。"));
+    EXPECT_EQ(topActions(), QStringList{"好"});
+    EXPECT_FALSE(QFileInfo::exists(projects + "/Half"));
+    EXPECT_FALSE(page->navigationItem()->hidesBackButton());
+    EXPECT_EQ(page->navigationItem()->rightBarButtonItems()[0]->accessibilityLabel(), QStringLiteral("克隆仓库"));
+    ::close(fd);
 }
 
 }  // namespace
