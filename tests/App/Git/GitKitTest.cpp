@@ -82,6 +82,30 @@ TEST_F(GitKit, TokenGuideReadsItsChaptersFromTheBundle) {
     qputenv("FERNWICK_BUNDLE", saved);
 }
 
+TEST_F(GitKit, GuideHeaderIsFittedToTheTableWidth) {
+    auto* page = new fw::ui::TableViewController(fw::ui::TableStyle::InsetGrouped);
+    show(page);
+    auto* guide = GitGuide(QStringLiteral("标题"), {QStringLiteral("一")});
+    page->tableView()->setTableHeaderView(guide);
+    Pump(30);
+    FitGitGuide(page->tableView());
+    EXPECT_EQ(guide->height(), 130);  // short content: the minimum
+    const double fitted = guide->fittedWidth;
+    EXPECT_GT(fitted, 1);
+    QStringList steps;
+    for (int i = 0; i < 6; ++i) steps << QString(60, QChar(0x6587));
+    auto* tall = GitGuide(QStringLiteral("标题"), steps);
+    page->tableView()->setTableHeaderView(tall);
+    Pump(30);
+    FitGitGuide(page->tableView());
+    const int wide = tall->height();
+    EXPECT_GT(wide, 130);
+    window.resize(260, 860);
+    Pump(60);
+    FitGitGuide(page->tableView());
+    EXPECT_GT(tall->height(), wide);  // narrower: the steps wrap more
+}
+
 TEST(ReviewPatch, PatchesOfTwoTexts) {
     const QString header = QStringLiteral("diff --git a/f.m b/f.m\n--- a/f.m\n+++ b/f.m\n");
     EXPECT_EQ(HVReviewPatch("same\n", "same\n", "f.m"), header);

@@ -442,4 +442,52 @@ TEST_F(SourceControlPage, AbortingAMergeBacksUpTheWorkFilesFirst) {
     EXPECT_TRUE(page->files().isEmpty());
 }
 
+TEST_F(SourceControlPage, AVersionFromTheHistoryIsRestoredWholeAndTheRestoreCanBeUndone) {
+    initWith({{"Tweak.x", "first\n"}});
+    const QString first = GitOut(root, {"rev-parse", "HEAD"});
+    write("Tweak.x", "second\n");
+    write("Added.m", "new file\n");
+    commitAll("second");
+    open(true);
+    tapRow(page, QStringLiteral("提交历史"));
+    auto* history = topPanel();
+    ASSERT_TRUE(settle(history));
+    ASSERT_EQ(history->items.size(), 2);
+    history->didSelectRow(history->tableView(), {0, 1});  // the first version
+    ASSERT_TRUE(RunUntil([&] { return qobject_cast<HVGitDiff*>(nav->topViewController()) != nullptr; }));
+    auto* diff = qobject_cast<HVGitDiff*>(nav->topViewController());
+    EXPECT_EQ(diff->title(), QStringLiteral("版本与工作区比较"));
+    EXPECT_EQ(diff->primaryLabel, QStringLiteral("恢复版本"));
+    EXPECT_TRUE(diff->content.startsWith(QStringLiteral("红色：所选版本；绿色：当前工作区\n版本：") + first));
+    diff->apply();
+    ASSERT_TRUE(RunUntil([&] {
+        auto* d = qobject_cast<HVGitDiff*>(nav->topViewController());
+        return d && d->title() == QStringLiteral("恢复整个版本");
+    }));
+    auto* preview = qobject_cast<HVGitDiff*>(nav->topViewController());
+    EXPECT_TRUE(preview->content.startsWith(QStringLiteral("版本：%1\n涉及 2 个文件\n").arg(first))) << preview->content.toStdString();
+    preview->apply();
+    Pump(40);
+    EXPECT_EQ(topTitle(), QStringLiteral("确认恢复整个版本？"));
+    ASSERT_TRUE(tap(QStringLiteral("确认")));
+    ASSERT_TRUE(RunUntil([&] { return read("Tweak.x") == QByteArray("first\n") && !QFileInfo::exists(path("Added.m")); }));
+    ASSERT_TRUE(settle(history));
+    EXPECT_EQ(nav->topViewController(), history);
+
+    // Back on the advanced page the restore is undone.
+    nav->popViewController(false);
+    Pump(40);
+    ASSERT_TRUE(settle(page));
+    tapRow(page, QStringLiteral("撤回上次文件恢复"));
+    EXPECT_EQ(topTitle(), QStringLiteral("撤回文件恢复？"));
+    ASSERT_TRUE(tap(QStringLiteral("确认")));
+    ASSERT_TRUE(RunUntil([&] { return read("Tweak.x") == QByteArray("second\n") && QFileInfo::exists(path("Added.m")); }));
+    ASSERT_TRUE(settle(page));
+    // Nothing left to undo.
+    tapRow(page, QStringLiteral("撤回上次文件恢复"));
+    ASSERT_TRUE(tap(QStringLiteral("确认")));
+    ASSERT_TRUE(RunUntil([&] { return topTitle() == QStringLiteral("Git 操作未完成"); }));
+    EXPECT_EQ(topMessage(), QStringLiteral("暂无可撤回的 Git 文件恢复。"));
+}
+
 }  // namespace
