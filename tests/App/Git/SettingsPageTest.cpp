@@ -281,4 +281,47 @@ TEST_F(SettingsPage, ArchiveLogRowsOpenTheDiffOfTheirCommit) {
     EXPECT_EQ(page->numberOfRows(table, 4), 3);
 }
 
+TEST_F(SettingsPage, ConfirmingAutomaticUploadStoresTheTargetAndTheConsent) {
+    FWKGitService::setLocalRemotesAllowedForTesting(true);
+    initWith({{"Tweak.x", "one\n"}});
+    const QString url = "file://" + tmp.path() + "/remote.git";
+    fw::Error e;
+    ASSERT_TRUE(service.setRemote(url, &e));
+    auto* page = FWKGitSettingsController(root);
+    show(page);
+    ASSERT_TRUE(RunUntil([&] { return page->repository.has_value(); }));
+    page->toggle(QStringLiteral("inherit"), false);
+    page->toggle(QStringLiteral("enabled"), true);
+    page->toggle(QStringLiteral("push"), true);
+    Pump(30);
+    EXPECT_EQ(topTitle(), QStringLiteral("开启自动上传？"));
+    EXPECT_EQ(topMessage(), QStringLiteral("自动存档将上传至：\n%1\n分支：main\n只推送新建的普通存档，不推送保护引用。").arg(url));
+    fw::ui::TableView* table = page->tableView();
+    EXPECT_EQ(page->cellForRow(table, {3, 0}).switchOn, std::optional<bool>(false));  // off until confirmed
+    ASSERT_TRUE(tap(QStringLiteral("确认")));
+    EXPECT_EQ(page->cellForRow(table, {3, 0}).switchOn, std::optional<bool>(true));
+    EXPECT_EQ(page->cellForRow(table, {3, 0}).detail, url + QStringLiteral(" → main"));
+    EXPECT_TRUE(fw::Flag(FWKGitPreferences::effective(root), "push"));
+    // Turning it off forgets the consent.
+    page->toggle(QStringLiteral("push"), false);
+    EXPECT_FALSE(fw::Flag(FWKGitPreferences::effective(root), "push"));
+}
+
+TEST_F(SettingsPage, MakingAnAccountTheDefaultTurnsOffTheOtherOfItsService) {
+    fw::Error e;
+    ASSERT_TRUE(FWKGitPreferences::saveAccount({{"origin", kGitHubWebOrigin}, {"username", "a"}}, "t", &e));
+    ASSERT_TRUE(FWKGitPreferences::saveAccount({{"origin", kGitHubWebOrigin}, {"username", "b"}, {"default", true}}, "t", &e));
+    auto* accounts = openAccounts();
+    fw::ui::TableView* table = accounts->tableView();
+    EXPECT_EQ(accounts->cellForRow(table, find(accounts, "b")).switchOn, std::optional<bool>(true));
+    fw::ui::Switch* first = table->switchAt(find(accounts, "a"));
+    ASSERT_NE(first, nullptr);
+    first->toggle();
+    Pump(30);
+    EXPECT_EQ(accounts->cellForRow(table, find(accounts, "b")).switchOn, std::optional<bool>(false));
+    EXPECT_EQ(accounts->cellForRow(table, find(accounts, "a")).switchOn, std::optional<bool>(true));
+    EXPECT_EQ(titles(accounts, 0), (QStringList{"b", "a", "添加服务账号"}));  // the saved account moved last
+    EXPECT_EQ(accounts->cellForRow(table, find(accounts, "a")).detail, QStringLiteral("https://github.com · 服务默认账号"));
+}
+
 }  // namespace
