@@ -17,6 +17,9 @@
 #include "Platform/UIKit/Style.h"
 
 #include <QFileInfo>
+#include <QFontMetricsF>
+#include <QMouseEvent>
+#include <QTextDocument>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
@@ -442,6 +445,31 @@ void HVGitPanel::manualConflict(const QVariantMap& entry, ViewController* host) 
 
 // ---- merge editor
 
+namespace {
+// The editor's tap recognizer: a tap in the empty space more than 18 points
+// below the text, or outside the text view on no control, ends editing.
+class MergeBlankTap : public QObject {
+public:
+    MergeBlankTap(QWidget* view, TextView* text) : QObject(view), view_(view), text_(text) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::MouseButtonRelease || !text_) return false;
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (watched == text_->viewport()) {
+            const double used = text_->document()->size().height() * QFontMetricsF(text_->font()).lineSpacing();
+            const double bottom = used + text_->contentsMargins().top() + text_->document()->documentMargin();
+            if (mouse->position().y() > bottom + 18) DismissKeyboard(view_);
+        } else if (watched == view_) {
+            DismissKeyboard(view_);
+        }
+        return false;
+    }
+
+private:
+    QPointer<QWidget> view_;
+    QPointer<TextView> text_;
+};
+}  // namespace
+
 HVGitMergeEditor::HVGitMergeEditor() = default;
 
 void HVGitMergeEditor::viewDidLoad() {
@@ -455,6 +483,9 @@ void HVGitMergeEditor::viewDidLoad() {
     text->setText(QStringLiteral("<<<<<<< 本地\n%1\n=======\n%2\n>>>>>>> 合入方\n")
                       .arg(fw::Str(conflict, "ours"), fw::Str(conflict, "theirs")));
     layout->addWidget(text);
+    auto* tap = new MergeBlankTap(view(), text);
+    text->viewport()->installEventFilter(tap);
+    view()->installEventFilter(tap);
     navigationItem()->setRightBarButtonItem(Icon(QStringLiteral("checkmark"), QStringLiteral("保存合并内容"), [this] { done(); }));
     navigationItem()->setLeftBarButtonItem(Icon(QStringLiteral("xmark"), QStringLiteral("取消"), [this] { close(); }));
 }

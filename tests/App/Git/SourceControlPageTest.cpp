@@ -4,6 +4,8 @@
 
 #include "PageTestSupport.h"
 
+#include <QMouseEvent>
+
 using namespace fwk;
 using namespace pagetest;
 using namespace gittest;
@@ -267,6 +269,23 @@ TEST_F(SourceControlPage, AMergeConflictIsListedAndResolvedInTheMergeEditor) {
     EXPECT_EQ(topTitle(), QStringLiteral("请先完成合并"));
     ASSERT_TRUE(tap(QStringLiteral("好")));
     editor->text->setText(QStringLiteral("ours and theirs\n"));
+    // A tap well below the text ends editing; one on the text keeps it.
+    window.activateWindow();
+    editor->text->setFocus();
+    Pump(20);
+    ASSERT_TRUE(editor->text->hasFocus());
+    {
+        QWidget* viewport = editor->text->viewport();
+        auto release = [&](double y) {
+            QMouseEvent event(QEvent::MouseButtonRelease, QPointF(20, y), viewport->mapToGlobal(QPointF(20, y)), Qt::LeftButton,
+                              Qt::NoButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(viewport, &event);
+        };
+        release(5);
+        EXPECT_TRUE(editor->text->hasFocus());
+        release(viewport->height() - 5);
+        EXPECT_FALSE(editor->text->hasFocus());
+    }
     editor->done();
     Pump(40);
     EXPECT_EQ(topTitle(), QStringLiteral("确认应用手动合并？"));
