@@ -1,10 +1,12 @@
 #include "App/Shell/Neighbours.h"
 
+#include "App/Backup/LBBackupPage.h"
 #include "App/Backup/LBBackupRestore.h"
 #include "App/Build/CompilerController.h"
 #include "App/Build/HVAIBuildTasks.h"
 #include "App/Build/SDKPreparation.h"
 #include "App/Editor/AIWorkspaceTool.h"
+#include "App/Editor/TessaryEditor.h"
 #include "App/Git/FWKGitService.h"
 #include "App/Remote/LBRemoteService.h"
 #include "App/Shell/HVAIAudioBackground.h"
@@ -42,12 +44,46 @@ void TessaryHome::reload() {
         row.cell.style = CellStyle::Subtitle;
         row.cell.text = fw::Str(p.toMap(), QStringLiteral("name"));
         row.cell.detail = fw::Str(p.toMap(), QStringLiteral("root"));
+        row.cell.accessory = Accessory::DisclosureIndicator;
+        const QString root = fw::Str(p.toMap(), QStringLiteral("root"));
+        row.onSelect = [this, root] { TessaryOpenProject(navigationController(), root); };
         section.rows.push_back(row);
     }
     setSections({section});
 }
 
-TessarySettings::TessarySettings(TableStyle style) : TableViewController(style) { setTitle(QStringLiteral("设置")); }
+void TessaryOpenProject(NavigationController* nav, const QString& root) {
+    if (!nav || root.isEmpty()) return;
+    // Made with new and left to the screen kit: a build the editor starts
+    // holds it through the kit's references until the build ends.
+    auto* editor = new fwk::TessaryEditor();
+    editor->setRoot(root);
+    editor->loadViewIfNeeded();
+    nav->pushViewController(editor, true);
+}
+
+TessarySettings::TessarySettings(TableStyle style) : TableViewController(style) {
+    setTitle(QStringLiteral("设置"));
+    // The rows of the pages that exist, with the hub's titles.
+    auto pageRow = [this](const QString& title, const QString& symbol, const QString& subtitle,
+                          std::function<ViewController*()> make) {
+        TableRow row;
+        row.cell.style = CellStyle::Subtitle;
+        row.cell.text = title;
+        row.cell.symbol = symbol;
+        row.cell.detail = subtitle;
+        row.cell.accessory = Accessory::DisclosureIndicator;
+        row.onSelect = [this, make] {
+            if (NavigationController* nav = navigationController()) nav->pushViewController(make(), true);
+        };
+        return row;
+    };
+    TableSection data;
+    data.header = QStringLiteral("数据与工具");
+    data.rows.push_back(pageRow(QStringLiteral("备份与恢复"), QStringLiteral("archivebox"),
+                                QStringLiteral("项目、会话、附件与软件配置"), [] { return LBBackupController(); }));
+    setSections({data});
+}
 
 HVAISessionHome::HVAISessionHome(const QString& s, ProjectsCallback p, OpenCallback o, AssociateCallback a)
     : TableViewController(TableStyle::InsetGrouped), scope(s), projects(std::move(p)), open(std::move(o)),

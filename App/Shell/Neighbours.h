@@ -32,6 +32,9 @@ private:
     void reload();
 };
 
+// Opens a project folder in the editor on that navigation stack.
+void TessaryOpenProject(fw::ui::NavigationController* nav, const QString& root);
+
 class TessarySettings : public fw::ui::TableViewController {
     Q_OBJECT
 public:

@@ -2,6 +2,7 @@
 
 #include "App/Editor/TessaryEditor.h"
 #include "App/Projects/ImportFlow.h"
+#include "App/Shell/Neighbours.h"
 #include "App/Shell/RootTabs.h"
 #include "App/Shell/ViewHelpers.h"
 #include "Platform/Foundation/Dispatch.h"
@@ -43,12 +44,7 @@ NavigationController* HVReceiveNavigation(ViewController* vc) {
 void HVTessaryOpenReceivedProject(ViewController* presenter, const QString& folder) {
     NavigationController* nav = HVReceiveNavigation(presenter);
     if (!nav) return;
-    // The editor is made with new and left to the screen kit: a build it
-    // starts holds it through the kit's references until the build ends.
-    auto* editor = new fwk::TessaryEditor();
-    editor->setRoot(folder);
-    editor->loadViewIfNeeded();
-    nav->pushViewController(editor, true);
+    TessaryOpenProject(nav, folder);
 }
 
 void HVTessaryImportReceived(ViewController* presenter, const QString& fileURL, bool archive) {

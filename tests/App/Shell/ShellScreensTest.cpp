@@ -295,3 +295,29 @@ TEST_F(ShellScreens, NarrowWindowsCollapseTheWorkspaceAndWideOnesRestoreIt) {
     EXPECT_EQ(split->detailNavigation()->viewControllers()[0], chat);
     EXPECT_EQ(split->detailNavigation()->topViewController(), more);
 }
+
+TEST_F(ShellScreens, SettingsOpensTheBackupPageAndTheProjectListOpensTheEditor) {
+    // A project with an identity in Documents/Projects.
+    const QString root = QDir(home.path()).filePath("Documents/Projects/Alpha");
+    ASSERT_TRUE(QDir().mkpath(root));
+    ASSERT_TRUE(fw::Files::writeAtomically(QDir(root).filePath(".tessary-ai-identity.json"),
+                                           fw::JSON::write(QVariantMap{{"id", "P-1"}})));
+    HVTessaryTabs* tabs = showRoot();
+    tabs->setSelectedIndex(2);
+    spin();
+    auto* settingsNav = qobject_cast<NavigationController*>(tabs->selectedViewController());
+    ASSERT_TRUE(settingsNav);
+    auto* settings = qobject_cast<TessarySettings*>(settingsNav->topViewController());
+    ASSERT_TRUE(settings);
+    settings->tableView()->tapRow({0, 0});
+    ASSERT_TRUE(SpinUntil([&] { return settingsNav->count() == 2; }));
+    EXPECT_EQ(settingsNav->topViewController()->className(), QString("LBBackupPage"));
+
+    auto* list = new TessaryHome();
+    auto* nav = new FWKNavigationController(list);
+    window->setRootViewController(nav);
+    ASSERT_TRUE(SpinUntil([&] { return list->tableView() && list->tableView()->numberOfRows(0) == 1; }));
+    list->tableView()->tapRow({0, 0});
+    ASSERT_TRUE(SpinUntil([&] { return nav->count() == 2; }));
+    EXPECT_EQ(nav->topViewController()->className(), QString("TessaryEditor"));
+}
