@@ -77,9 +77,13 @@ template <unsigned Size, int E, bool Store, int M, bool Fast = false>
 static GADGET(gadget_mem) {
     uint64_t base = 0;
     uint64_t a = effective<M, Fast, Size>(f, ip, &base);
-    uint64_t ga = a & GUEST_ADDR_MASK;
+    // Probed on the address as computed: one above 48 bits matches no entry
+    // (entries hold 48-bit pages), so it takes the slow member, which gets
+    // it reduced; on a hit the address is its own reduction.
+    uint64_t ga = a;
     void* p;
-    if (__builtin_expect(!tlb_fast<Store, Size>(t, ga, &p), 0)) [[clang::musttail]] return gadget_mem_slow<Size, E, Store, M>(f, ip, t, ga, ga);
+    if (__builtin_expect(!tlb_fast<Store, Size>(t, a, &p), 0))
+        [[clang::musttail]] return gadget_mem_slow<Size, E, Store, M>(f, ip, t, a & GUEST_ADDR_MASK, a & GUEST_ADDR_MASK);
     // The value and address registers carry what this access moved and
     // where (nothing downstream needs what they held before), which frees
     // the compiler from keeping the incoming ones alive.
@@ -122,9 +126,13 @@ template <unsigned Size, bool Store, int M>
 static GADGET(gadget_mem_simd) {
     uint64_t base = 0;
     uint64_t a = effective<M, false, Size>(f, ip, &base);
-    uint64_t ga = a & GUEST_ADDR_MASK;
+    // Probed on the address as computed: one above 48 bits matches no entry
+    // (entries hold 48-bit pages), so it takes the slow member, which gets
+    // it reduced; on a hit the address is its own reduction.
+    uint64_t ga = a;
     void* p;
-    if (__builtin_expect(!tlb_fast<Store, Size>(t, ga, &p), 0)) [[clang::musttail]] return gadget_mem_simd_slow<Size, Store, M>(f, ip, t, ga, ga);
+    if (__builtin_expect(!tlb_fast<Store, Size>(t, a, &p), 0))
+        [[clang::musttail]] return gadget_mem_simd_slow<Size, Store, M>(f, ip, t, a & GUEST_ADDR_MASK, a & GUEST_ADDR_MASK);
     vreg* v = &f->cpu.vregs[RT];
     if (Store) {
         memcpy(p, v->b, Size);
@@ -166,9 +174,13 @@ template <unsigned Size, int E, bool Store, int M>
 static GADGET(gadget_pair) {
     uint64_t base = 0;
     uint64_t a = effective<M>(f, ip, &base);
-    uint64_t ga = a & GUEST_ADDR_MASK;
+    // Probed on the address as computed: one above 48 bits matches no entry
+    // (entries hold 48-bit pages), so it takes the slow member, which gets
+    // it reduced; on a hit the address is its own reduction.
+    uint64_t ga = a;
     void* p;
-    if (__builtin_expect(!tlb_fast<Store, 2 * Size>(t, ga, &p), 0)) [[clang::musttail]] return gadget_pair_slow<Size, E, Store, M>(f, ip, t, ga, ga);
+    if (__builtin_expect(!tlb_fast<Store, 2 * Size>(t, a, &p), 0))
+        [[clang::musttail]] return gadget_pair_slow<Size, E, Store, M>(f, ip, t, a & GUEST_ADDR_MASK, a & GUEST_ADDR_MASK);
     unsigned rt2 = RM;
     if (Store) {
         uint64_t v1 = rx(f, RT), v2 = rx(f, rt2);
@@ -214,9 +226,13 @@ template <unsigned Size, bool Store, int M>
 static GADGET(gadget_pair_simd) {
     uint64_t base = 0;
     uint64_t a = effective<M>(f, ip, &base);
-    uint64_t ga = a & GUEST_ADDR_MASK;
+    // Probed on the address as computed: one above 48 bits matches no entry
+    // (entries hold 48-bit pages), so it takes the slow member, which gets
+    // it reduced; on a hit the address is its own reduction.
+    uint64_t ga = a;
     void* p;
-    if (__builtin_expect(!tlb_fast<Store, 2 * Size>(t, ga, &p), 0)) [[clang::musttail]] return gadget_pair_simd_slow<Size, Store, M>(f, ip, t, ga, ga);
+    if (__builtin_expect(!tlb_fast<Store, 2 * Size>(t, a, &p), 0))
+        [[clang::musttail]] return gadget_pair_simd_slow<Size, Store, M>(f, ip, t, a & GUEST_ADDR_MASK, a & GUEST_ADDR_MASK);
     vreg* v1 = &f->cpu.vregs[RT];
     vreg* v2 = &f->cpu.vregs[RM];
     if (Store) {

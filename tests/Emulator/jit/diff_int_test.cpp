@@ -101,6 +101,9 @@ TEST(JitDiff, LoadsAndStores) {
         "mov x3, #0xffffffff00000003\nldrsh x0, [x1, w3, sxtw #1]", "mov x1, #0\nadrp x4, scratch\nadd x4, x4, :lo12:scratch\nmov x3, #-2\nadd x1, x4, #32\nstr w2, [x1, w3, sxtw #2]",
         "mov x3, #2\nldr q0, [x1, x3, lsl #4]", "mov x3, #1\nstr d2, [x1, w3, uxtw #3]", "mov x3, #9\nldrb w0, [x1, x3, lsl #0]",
         "mov x3, #3\nmovk x3, #1, lsl #32\nldrsb w0, [x1, w3, uxtw]", "mov x3, #6\nstrb w2, [x1, x3]",
+        // A tag in the top byte is ignored: the access reaches the same memory.
+        "mov x3, x1\nmovk x3, #0x5a00, lsl #48\nldr x0, [x3, #8]", "mov x3, x1\nmovk x3, #0xa500, lsl #48\nstr w2, [x3, #4]",
+        "mov x3, x1\nmovk x3, #0x0100, lsl #48\nldp x0, x4, [x3]", "mov x3, x1\nmovk x3, #0xff00, lsl #48\nstr q2, [x3, #16]",
         "ldp x0, x2, [x1]", "ldp w0, w2, [x1, #8]", "ldpsw x0, x2, [x1, #4]", "ldp x0, x2, [x1, #16]!",
         "ldp w0, w2, [x1], #-8", "stp x2, x3, [x1, #8]", "stp w2, w3, [x1, #4]!", "stp x2, x3, [x1], #16",
         "ldnp x0, x2, [x1, #32]", "stnp w2, w3, [x1, #40]", "ldr q0, [x1, #16]", "ldr d0, [x1, #8]",
