@@ -246,7 +246,9 @@ static GADGET(gadget_vecf3) {
     NEXT(1);
 }
 
-// Two-register miscellaneous integer: Op = U * 32 + opcode.
+// Two-register miscellaneous integer: Op = U * 32 + opcode.  Bit 27
+// selects the one-lane scalar form of SUQADD / USQADD (the other scalar
+// forms are 64-bit, where a Q = 0 word already means one lane).
 template <int Op>
 static GADGET(gadget_vec2) {
     unsigned sz = SZ, bits = 8u << sz, n = (QB ? 16u : 8u) >> sz;
@@ -255,6 +257,7 @@ static GADGET(gadget_vec2) {
     const bool U = Op >= 32;
     const int opc = Op & 31;
     uint64_t m = mask_of(bits);
+    if (opc == 0x03 && fld(ip[0], 27, 1)) n = 1;
     switch (opc) {
         case 0x00:
         case 0x01: {  // REV64 / REV32 / REV16: reverse elements within containers
@@ -288,6 +291,14 @@ static GADGET(gadget_vec2) {
                 uint64_t x = lane(a, 0, i);
                 uint64_t v = !U ? (uint64_t)__builtin_popcountll(x) : sz == 0 ? (~x & 0xff) : (rbit64(x) >> 56);
                 set_lane(r, 0, i, v);
+            }
+            break;
+        case 0x03:  // SUQADD: signed accumulator + unsigned operand; USQADD the reverse
+            for (unsigned i = 0; i < n; i++) {
+                uint64_t x = lane(a, sz, i), acc = lane(d, sz, i);
+                uint64_t v = U ? sat_u(f, (__int128)acc + sx(x, bits), bits)
+                               : (uint64_t)sat_s(f, (__int128)sx(acc, bits) + (__int128)x, bits);
+                set_lane(r, sz, i, v & m);
             }
             break;
         case 0x07:  // SQABS / SQNEG
@@ -1224,6 +1235,11 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
             return 1;
         }
         if (scalar) {
+            if (opcode == 0x03) {  // SUQADD / USQADD on b, h, s or d
+                gen(s, vec2_table[(U ? 32 : 0) + opcode]);
+                gen(s, VW(rd, rn, 0, size, false) | (1ull << 27));
+                return 1;
+            }
             if (size != 3) return gen_undefined(s);
             int op = -1;
             switch (opcode) {
@@ -1252,7 +1268,7 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
             gen(s, VW(rd, rn, 0, size, q) | ((uint64_t)(8u << size) << 32));
             return 1;
         }
-        bool ok = opcode <= 0x0b && opcode != 0x03;
+        bool ok = opcode <= 0x0b;
         if (!ok) return gen_undefined(s);
         if (opcode == 0x05 && size != 0 && !(U && size == 1)) return gen_undefined(s);
         if (opcode == 0x00 && size == 3) return gen_undefined(s);

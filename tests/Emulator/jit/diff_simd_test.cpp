@@ -69,6 +69,15 @@ TEST(JitDiff, VectorTwoRegisterAcrossAndCopies) {
     expect_same({"vec2", insns, Values::Integer, 3, 32, true});
 }
 
+// The accumulating saturating adds read the destination as an operand, so
+// both registers get edge values, and QC is compared.
+TEST(JitDiff, SaturatingAccumulateOfOppositeSign) {
+    auto insns = expand({"suqadd v0.#T, v1.#T", "usqadd v0.#T, v1.#T"}, {"16b", "8b", "4h", "8h", "2s", "4s", "2d"});
+    insns.insert(insns.end(), {"suqadd b0, b1", "suqadd h0, h1", "suqadd s0, s1", "suqadd d0, d1", "usqadd b0, b1",
+                               "usqadd h0, h1", "usqadd s0, s1", "usqadd d0, d1", "suqadd v3.4s, v3.4s"});
+    expect_same({"sqacc", insns, Values::Integer, 8, 38, true});
+}
+
 TEST(JitDiff, VectorPermutesImmediatesAndShifts) {
     auto insns = expand({"zip1 v0.#T, v1.#T, v2.#T", "zip2 v0.#T, v1.#T, v2.#T", "uzp1 v0.#T, v1.#T, v2.#T",
                          "uzp2 v0.#T, v1.#T, v2.#T", "trn1 v0.#T, v1.#T, v2.#T", "trn2 v0.#T, v1.#T, v2.#T"},
