@@ -15,6 +15,9 @@
 #include "App/Build/HVAIBuildQueue.h"
 #include "App/Editor/EditorServices.h"
 #include "App/Git/FWKGitAutomation.h"
+#include "App/Git/HVGitDiff.h"
+#include "App/Git/HVGitKit.h"
+#include "App/Git/HVGitPanel.h"
 #include "App/Projects/DocumentStore.h"
 #include "App/Projects/ProjectManifest.h"
 #include "App/Projects/ImportFlow.h"
@@ -118,6 +121,9 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
         return new FWKNavigationController(root);
     };
     editor.applyTheme = [](ViewController* screen) { ApplyTheme(screen); };
+    editor.gitController = [](const QString& root, std::function<void()> changed) -> ViewController* {
+        return fwk::FWKGitController(root, std::move(changed));
+    };
     editor.sessions = [](const QString& project) { return hvai::HVAISessions::sessions(project); };
     editor.createSession = [](const QString& project, const QString& title) {
         return hvai::HVAISessions::create(project, title);
@@ -126,6 +132,11 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
         return hvai::HVAISessions::save(record, project, error);
     };
     fwk::TessarySetEditorServices(std::move(editor));
+    // The git pages use the same navigation; diffs are drawn by the web page.
+    fwk::HVGitPageServices git;
+    git.navigationController = [](ViewController* root) -> NavigationController* { return new FWKNavigationController(root); };
+    fwk::HVGitSetPageServices(std::move(git));
+    fwk::HVGitInstallWebDiff();
     fwk::TessaryInstallBuildResume();
     HVAIBackgroundRegister();
     return true;

@@ -8,6 +8,7 @@
 #include "App/Editor/AIWorkspaceTool.h"
 #include "App/Editor/TessaryEditor.h"
 #include "App/Git/FWKGitService.h"
+#include "App/Git/HVGitSettings.h"
 #include "App/Remote/LBRemoteService.h"
 #include "App/Shell/HVAIAudioBackground.h"
 #include "App/Shell/HVScreenAwake.h"
@@ -78,11 +79,16 @@ TessarySettings::TessarySettings(TableStyle style) : TableViewController(style) 
         };
         return row;
     };
+    TableSection development;
+    development.header = QStringLiteral("插件开发");
+    development.rows.push_back(pageRow(QStringLiteral("Git 与源代码管理"), QStringLiteral("point.3.connected.trianglepath.dotted"),
+                                       QStringLiteral("身份、服务账号与自动存档"),
+                                       [] { return fwk::FWKGitSettingsController(QString()); }));
     TableSection data;
     data.header = QStringLiteral("数据与工具");
     data.rows.push_back(pageRow(QStringLiteral("备份与恢复"), QStringLiteral("archivebox"),
                                 QStringLiteral("项目、会话、附件与软件配置"), [] { return LBBackupController(); }));
-    setSections({data});
+    setSections({development, data});
 }
 
 HVAISessionHome::HVAISessionHome(const QString& s, ProjectsCallback p, OpenCallback o, AssociateCallback a)

@@ -296,7 +296,7 @@ TEST_F(ShellScreens, NarrowWindowsCollapseTheWorkspaceAndWideOnesRestoreIt) {
     EXPECT_EQ(split->detailNavigation()->topViewController(), more);
 }
 
-TEST_F(ShellScreens, SettingsOpensTheBackupPageAndTheProjectListOpensTheEditor) {
+TEST_F(ShellScreens, SettingsOpensTheGitAndBackupPagesAndTheProjectListOpensTheEditor) {
     // A project with an identity in Documents/Projects.
     const QString root = QDir(home.path()).filePath("Documents/Projects/Alpha");
     ASSERT_TRUE(QDir().mkpath(root));
@@ -309,9 +309,13 @@ TEST_F(ShellScreens, SettingsOpensTheBackupPageAndTheProjectListOpensTheEditor) 
     ASSERT_TRUE(settingsNav);
     auto* settings = qobject_cast<TessarySettings*>(settingsNav->topViewController());
     ASSERT_TRUE(settings);
-    settings->tableView()->tapRow({0, 0});
+    settings->tableView()->tapRow({1, 0});
     ASSERT_TRUE(SpinUntil([&] { return settingsNav->count() == 2; }));
     EXPECT_EQ(settingsNav->topViewController()->className(), QString("LBBackupPage"));
+    settingsNav->popViewController(false);
+    settings->tableView()->tapRow({0, 0});
+    ASSERT_TRUE(SpinUntil([&] { return settingsNav->count() == 2; }));
+    EXPECT_EQ(settingsNav->topViewController()->className(), QString("HVGitSettings"));
 
     auto* list = new TessaryHome();
     auto* nav = new FWKNavigationController(list);
