@@ -339,6 +339,18 @@ static inline unsigned rsqrt_estimate(unsigned a) {
     return (b + 1) / 2;
 }
 
+// URECPE / URSQRTE on 32-bit lanes read as unsigned fractions: the top
+// nine bits go through the same estimates, and operands below the range
+// (under 0.5, or under 0.25 for the square root) give all ones.
+static inline uint32_t unsigned_recip_estimate(uint32_t a) {
+    if (!(a >> 31)) return 0xffffffffu;
+    return recip_estimate(a >> 23) << 23;
+}
+static inline uint32_t unsigned_rsqrt_estimate(uint32_t a) {
+    if (!(a >> 30)) return 0xffffffffu;
+    return rsqrt_estimate(a >> 23) << 23;
+}
+
 template <typename T>
 static inline T fp_recpe(const fp_ctx& c, T x) {
     using U = typename fp_bits<T>::U;

@@ -690,7 +690,8 @@ static GADGET(gadget_vec_elem_qdmulh) {
 // Two-register FP: Kind as the scalar one-source ops plus conversions.
 enum { VU_ABS, VU_NEG, VU_SQRT, VU_RINTN, VU_RINTP, VU_RINTM, VU_RINTZ, VU_RINTA, VU_RINTX, VU_RINTI,
        VU_CVTNS, VU_CVTPS, VU_CVTMS, VU_CVTZS, VU_CVTAS, VU_CVTNU, VU_CVTPU, VU_CVTMU, VU_CVTZU, VU_CVTAU,
-       VU_SCVTF, VU_UCVTF, VU_CMGT0, VU_CMEQ0, VU_CMLT0, VU_CMGE0, VU_CMLE0, VU_RECPE, VU_RSQRTE };
+       VU_SCVTF, VU_UCVTF, VU_CMGT0, VU_CMEQ0, VU_CMLT0, VU_CMGE0, VU_CMLE0, VU_RECPE, VU_RSQRTE,
+       VU_URECPE, VU_URSQRTE };
 
 template <typename T, int Kind, bool Scalar>
 static GADGET(gadget_vecf2) {
@@ -714,6 +715,8 @@ static GADGET(gadget_vecf2) {
             case VU_SQRT: v = fbits(fp_sqrt(c, x)); break;
             case VU_RECPE: v = fbits(fp_recpe(c, x)); break;
             case VU_RSQRTE: v = fbits(fp_rsqrte(c, x)); break;
+            case VU_URECPE: v = (U)unsigned_recip_estimate((uint32_t)fbits(x)); break;
+            case VU_URSQRTE: v = (U)unsigned_rsqrt_estimate((uint32_t)fbits(x)); break;
             case VU_RINTN: case VU_RINTP: case VU_RINTM: case VU_RINTZ: v = fbits(fp_round(c, x, Kind - VU_RINTN, false)); break;
             case VU_RINTA: v = fbits(fp_round(c, x, 4, false)); break;
             case VU_RINTX: v = fbits(fp_round(c, x, fpcr_rounding(c.fpcr()), true)); break;
@@ -893,7 +896,7 @@ static uint64_t vecf2_gadget(int k) {
         C(VU_ABS) C(VU_NEG) C(VU_SQRT) C(VU_RINTN) C(VU_RINTP) C(VU_RINTM) C(VU_RINTZ) C(VU_RINTA) C(VU_RINTX)
         C(VU_RINTI) C(VU_CVTNS) C(VU_CVTPS) C(VU_CVTMS) C(VU_CVTZS) C(VU_CVTAS) C(VU_CVTNU) C(VU_CVTPU)
         C(VU_CVTMU) C(VU_CVTZU) C(VU_CVTAU) C(VU_SCVTF) C(VU_UCVTF) C(VU_CMGT0) C(VU_CMEQ0) C(VU_CMLT0)
-        C(VU_CMGE0) C(VU_CMLE0) C(VU_RECPE) C(VU_RSQRTE)
+        C(VU_CMGE0) C(VU_CMLE0) C(VU_RECPE) C(VU_RSQRTE) C(VU_URECPE) C(VU_URSQRTE)
         default: return 0;
     }
 #undef C
@@ -1202,7 +1205,10 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
                 case 0x19: k = U ? (hi ? VU_RINTI : VU_RINTX) : (hi ? VU_RINTZ : VU_RINTM); break;
                 case 0x1a: k = U ? (hi ? VU_CVTPU : VU_CVTNU) : (hi ? VU_CVTPS : VU_CVTNS); break;
                 case 0x1b: k = U ? (hi ? VU_CVTZU : VU_CVTMU) : (hi ? VU_CVTZS : VU_CVTMS); break;
-                case 0x1c: if (!hi) k = U ? VU_CVTAU : VU_CVTAS; break;
+                case 0x1c:
+                    if (!hi) k = U ? VU_CVTAU : VU_CVTAS;
+                    else if (!dbl && !scalar) k = U ? VU_URSQRTE : VU_URECPE;  // 32-bit lanes only
+                    break;
                 case 0x1d: k = hi ? (U ? VU_RSQRTE : VU_RECPE) : (U ? VU_UCVTF : VU_SCVTF); break;
                 case 0x1f: if (hi && U) k = VU_SQRT; break;
                 case 0x16: case 0x17: break;

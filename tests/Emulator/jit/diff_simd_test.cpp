@@ -78,6 +78,17 @@ TEST(JitDiff, SaturatingAccumulateOfOppositeSign) {
     expect_same({"sqacc", insns, Values::Integer, 8, 38, true});
 }
 
+// Integer inputs put lanes on both sides of the 0.5 and 0.25 thresholds
+// (small values below, random and edge values above).
+TEST(JitDiff, UnsignedReciprocalEstimates) {
+    expect_same({"uestimate",
+                 {"urecpe v0.4s, v1.4s", "urecpe v0.2s, v1.2s", "ursqrte v0.4s, v1.4s", "ursqrte v0.2s, v1.2s"},
+                 Values::Integer, 12, 39, true});
+    expect_same({"uestimate-bits",
+                 {"urecpe v0.4s, v1.4s", "ursqrte v0.4s, v1.4s", "ursqrte v2.2s, v2.2s"},
+                 Values::Bits, 12, 40, true});
+}
+
 TEST(JitDiff, VectorPermutesImmediatesAndShifts) {
     auto insns = expand({"zip1 v0.#T, v1.#T, v2.#T", "zip2 v0.#T, v1.#T, v2.#T", "uzp1 v0.#T, v1.#T, v2.#T",
                          "uzp2 v0.#T, v1.#T, v2.#T", "trn1 v0.#T, v1.#T, v2.#T", "trn2 v0.#T, v1.#T, v2.#T"},
