@@ -12,6 +12,7 @@
 
 enum : uint32_t { FPSR_IOC = 1, FPSR_DZC = 2, FPSR_OFC = 4, FPSR_UFC = 8, FPSR_IXC = 16, FPSR_IDC = 128 };
 constexpr uint32_t FPCR_DN = 1u << 25;
+constexpr uint32_t FPCR_FZ = 1u << 24;
 
 template <typename T>
 struct fp_bits;
@@ -420,4 +421,23 @@ static inline T fp_rsqrte(const fp_ctx& c, T x) {
     unsigned estimate = rsqrt_estimate(scaled);
     if (dbl) return ffrom<T>((U)(((uint64_t)(result_exp & 0x7ff) << 52) | ((uint64_t)(estimate & 0xff) << 44)));
     return ffrom<T>((U)(((uint32_t)(result_exp & 0xff) << 23) | ((uint32_t)(estimate & 0xff) << 15)));
+}
+
+// FRECPX: the exponent field inverted and the fraction cleared, so zeros
+// and denormals take the largest finite exponent and infinities become
+// zeros; the sign is kept.  Only the encoding is looked at, but a denormal
+// flushed under FZ still reports the input-denormal flag.
+template <typename T>
+static inline T fp_recpx(const fp_ctx& c, T x) {
+    using U = typename fp_bits<T>::U;
+    constexpr int mant = fp_bits<T>::mant, ebits = (int)sizeof(T) * 8 - 1 - mant;
+    if (std::isnan(x)) return quiet_nan(c, x);
+    U b = fbits(x);
+    const U sign = b & ((U)1 << (sizeof(T) * 8 - 1)), emask = ((U)1 << ebits) - 1;
+    U e = (b >> mant) & emask;
+    if (e == 0) {
+        if ((b & (((U)1 << mant) - 1)) && (c.fpcr() & FPCR_FZ)) c.raise(FPSR_IDC);
+        return ffrom<T>(sign | ((emask - 1) << mant));
+    }
+    return ffrom<T>(sign | ((~e & emask) << mant));
 }

@@ -691,7 +691,7 @@ static GADGET(gadget_vec_elem_qdmulh) {
 enum { VU_ABS, VU_NEG, VU_SQRT, VU_RINTN, VU_RINTP, VU_RINTM, VU_RINTZ, VU_RINTA, VU_RINTX, VU_RINTI,
        VU_CVTNS, VU_CVTPS, VU_CVTMS, VU_CVTZS, VU_CVTAS, VU_CVTNU, VU_CVTPU, VU_CVTMU, VU_CVTZU, VU_CVTAU,
        VU_SCVTF, VU_UCVTF, VU_CMGT0, VU_CMEQ0, VU_CMLT0, VU_CMGE0, VU_CMLE0, VU_RECPE, VU_RSQRTE,
-       VU_URECPE, VU_URSQRTE };
+       VU_URECPE, VU_URSQRTE, VU_RECPX };
 
 template <typename T, int Kind, bool Scalar>
 static GADGET(gadget_vecf2) {
@@ -717,6 +717,7 @@ static GADGET(gadget_vecf2) {
             case VU_RSQRTE: v = fbits(fp_rsqrte(c, x)); break;
             case VU_URECPE: v = (U)unsigned_recip_estimate((uint32_t)fbits(x)); break;
             case VU_URSQRTE: v = (U)unsigned_rsqrt_estimate((uint32_t)fbits(x)); break;
+            case VU_RECPX: v = fbits(fp_recpx(c, x)); break;
             case VU_RINTN: case VU_RINTP: case VU_RINTM: case VU_RINTZ: v = fbits(fp_round(c, x, Kind - VU_RINTN, false)); break;
             case VU_RINTA: v = fbits(fp_round(c, x, 4, false)); break;
             case VU_RINTX: v = fbits(fp_round(c, x, fpcr_rounding(c.fpcr()), true)); break;
@@ -896,7 +897,7 @@ static uint64_t vecf2_gadget(int k) {
         C(VU_ABS) C(VU_NEG) C(VU_SQRT) C(VU_RINTN) C(VU_RINTP) C(VU_RINTM) C(VU_RINTZ) C(VU_RINTA) C(VU_RINTX)
         C(VU_RINTI) C(VU_CVTNS) C(VU_CVTPS) C(VU_CVTMS) C(VU_CVTZS) C(VU_CVTAS) C(VU_CVTNU) C(VU_CVTPU)
         C(VU_CVTMU) C(VU_CVTZU) C(VU_CVTAU) C(VU_SCVTF) C(VU_UCVTF) C(VU_CMGT0) C(VU_CMEQ0) C(VU_CMLT0)
-        C(VU_CMGE0) C(VU_CMLE0) C(VU_RECPE) C(VU_RSQRTE) C(VU_URECPE) C(VU_URSQRTE)
+        C(VU_CMGE0) C(VU_CMLE0) C(VU_RECPE) C(VU_RSQRTE) C(VU_URECPE) C(VU_URSQRTE) C(VU_RECPX)
         default: return 0;
     }
 #undef C
@@ -1210,7 +1211,10 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
                     else if (!dbl && !scalar) k = U ? VU_URSQRTE : VU_URECPE;  // 32-bit lanes only
                     break;
                 case 0x1d: k = hi ? (U ? VU_RSQRTE : VU_RECPE) : (U ? VU_UCVTF : VU_SCVTF); break;
-                case 0x1f: if (hi && U) k = VU_SQRT; break;
+                case 0x1f:
+                    if (hi && U) k = VU_SQRT;
+                    else if (hi && scalar) k = VU_RECPX;  // FRECPX has no vector form
+                    break;
                 case 0x16: case 0x17: break;
                 default: break;
             }

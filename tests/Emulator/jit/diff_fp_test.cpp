@@ -54,6 +54,16 @@ TEST(JitDiff, ScalarFloatArithmeticDouble) {
     expect_same({"fp64", d, Values::Double, 6, 22, true});
 }
 
+// FRECPX under the default FPCR, default NaN and flush-to-zero (where a
+// denormal input raises the input-denormal flag); enough inputs that the
+// zeros, denormals, infinities and both kinds of NaN all come up.
+TEST(JitDiff, ScalarReciprocalExponent) {
+    auto forms = both({"frecpx @0, @1", "mov x9, #0x2000000\nmsr fpcr, x9\nfrecpx @0, @1\nmsr fpcr, xzr",
+                       "mov x9, #0x1000000\nmsr fpcr, x9\nfrecpx @0, @1\nmsr fpcr, xzr", "frecpx @2, @2"});
+    expect_same({"frecpx-s", forms, Values::Float, 24, 25, true});
+    expect_same({"frecpx-d", forms, Values::Double, 24, 26, true});
+}
+
 TEST(JitDiff, ScalarFloatRoundingAndConversions) {
     auto forms = both({"frintn @0, @1", "frintp @0, @1", "frintm @0, @1", "frintz @0, @1", "frinta @0, @1",
                        "frinti @0, @1", "frintx @0, @1", "fcvtzs x0, @1", "fcvtzs w0, @1", "fcvtzu x0, @1",
