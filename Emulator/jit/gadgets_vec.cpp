@@ -1212,8 +1212,9 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
                     break;
                 case 0x1d: k = hi ? (U ? VU_RSQRTE : VU_RECPE) : (U ? VU_UCVTF : VU_SCVTF); break;
                 case 0x1f:
-                    if (hi && U) k = VU_SQRT;
-                    else if (hi && scalar) k = VU_RECPX;  // FRECPX has no vector form
+                    // FSQRT has no scalar form here and FRECPX no vector one.
+                    if (hi && U && !scalar) k = VU_SQRT;
+                    else if (hi && !U && scalar) k = VU_RECPX;
                     break;
                 case 0x16: case 0x17: break;
                 default: break;

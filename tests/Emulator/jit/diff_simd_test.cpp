@@ -1,7 +1,10 @@
 // Advanced SIMD compared bit for bit with qemu.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "diff_harness.h"
+#include "guest.h"
 
 using difftest::Family;
 using difftest::Values;
@@ -87,6 +90,38 @@ TEST(JitDiff, UnsignedReciprocalEstimates) {
     expect_same({"uestimate-bits",
                  {"urecpe v0.4s, v1.4s", "ursqrte v0.4s, v1.4s", "ursqrte v2.2s, v2.2s"},
                  Values::Bits, 12, 40, true});
+}
+
+// Encodings beside the saturating accumulates, the unsigned estimates and
+// FRECPX that name no instruction (or the half-precision forms, which this
+// CPU does not offer) must stay undefined; qemu -cpu max confirms the
+// reserved ones (it has half precision, so those rows skip it).
+TEST(JitDiff, ReservedNeighboursStayUndefined) {
+    struct Row {
+        uint32_t word;
+        const char* what;
+        bool reserved;
+    } rows[] = {
+        {0x4ee1c800, "urecpe .2d", true},   {0x6ee1c800, "ursqrte .2d", true}, {0x5ea1c800, "scalar urecpe", true},
+        {0x7ea1c800, "scalar ursqrte", true}, {0x4ea1f800, "vector frecpx", true}, {0x7ea1f800, "scalar fsqrt", true},
+        {0x0ee03800, "suqadd .1d", true},   {0x2ee03800, "usqadd .1d", true},  {0x5ef9f800, "frecpx h", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string src = ".text\n.global _start\n_start:\n.inst " + std::to_string(row.word) +
+                          "\nmov x0, #0\nmov x8, #93\nsvc #0\n";
+        std::string log, path = guest::build_program(src, &log);
+        ASSERT_FALSE(path.empty()) << log;
+        if (row.reserved) {  // qemu dies of SIGILL: no core file, no message
+            std::string cmd = "ulimit -c 0; qemu-aarch64 -cpu max '" + path + "' >/dev/null 2>&1";
+            EXPECT_NE(std::system(cmd.c_str()), 0);
+        }
+        guest::Process p;
+        std::string err;
+        ASSERT_TRUE(p.load(path, &err)) << err;
+        guest::Result r = guest::run(p);
+        EXPECT_EQ(r.last_interrupt, INT_UNDEFINED) << r.error;
+    }
 }
 
 TEST(JitDiff, VectorPermutesImmediatesAndShifts) {
