@@ -50,8 +50,9 @@ static uint64_t W(unsigned rd, unsigned rn, unsigned rm, bool sf) {
 // ---- immediates ----
 // ADD/SUB (immediate): imm in bits 32-63.
 // FwdN: Rn (not SP) comes from the value register.  Every member leaves
-// its result in the value register.
-template <bool Sub, bool S, bool Sf, bool Fast = false, bool FwdN = false>
+// its result in the value register, except Keep members (non-flag forms),
+// which leave it holding what it held for the instruction after them.
+template <bool Sub, bool S, bool Sf, bool Fast = false, bool FwdN = false, bool Keep = false>
 static GADGET(gadget_addsub_imm) {
     uint64_t imm = ip[0] >> 32;
     uint64_t a = FwdN ? value : xsp_base(f)[RN];
@@ -67,7 +68,7 @@ static GADGET(gadget_addsub_imm) {
         uint64_t r = Sub ? a - imm : a + imm;
         if (!Sf) r = (uint32_t)r;
         xsp_base(f)[RD] = r;
-        value = r;
+        if (!Keep) value = r;
     }
     NEXT(1);
 }
@@ -597,6 +598,26 @@ int gen_dp_imm(struct gen_state* s, uint32_t insn) {
         // SUBS into a general register (not SP: 31 is the zero register here).
         if (S && sub && rd != 31 && try_fuse_bcond(s, sf, true, W(rd, rn, 0, sf) | (imm << 32), true)) return 0;
         bool fwd = rn != 31 && s->fwd_reg == rn;
+        // An index step between a load and the compare of what it loaded
+        // (LDR W11; ADD X10, X10, #1; CMP W11, W8) keeps the loaded value in
+        // the value register for the compare instead of its own result.
+        bool keep = false;
+        uint32_t after;
+        if (!S && rd != 31 && s->fwd_reg != GEN_NO_REG && rd != s->fwd_reg &&
+            gen_peek_next_insn(s->ip, s->tlb, &after) &&
+            (((after >> 5) & 31) == s->fwd_reg || ((after >> 16) & 31) == s->fwd_reg))
+            keep = true;
+        if (keep) {
+            static const uint64_t kept[2][2][2] = {
+                {{G(gadget_addsub_imm<false, false, false, false, false, true>), G(gadget_addsub_imm<false, false, false, false, true, true>)},
+                 {G(gadget_addsub_imm<false, false, true, false, false, true>), G(gadget_addsub_imm<false, false, true, false, true, true>)}},
+                {{G(gadget_addsub_imm<true, false, false, false, false, true>), G(gadget_addsub_imm<true, false, false, false, true, true>)},
+                 {G(gadget_addsub_imm<true, false, true, false, false, true>), G(gadget_addsub_imm<true, false, true, false, true, true>)}}};
+            gen(s, kept[sub][sf][fwd]);
+            gen(s, W(rd, rn, 0, sf) | (imm << 32));
+            s->value_reg = s->fwd_reg;
+            return 1;
+        }
 #define ASI_F(sb, st, sfv, fast) (fwd ? G(gadget_addsub_imm<sb, st, sfv, fast, true>) : G(gadget_addsub_imm<sb, st, sfv, fast>))
 #define ASI(sb, st) (cmp ? (sf ? ASI_F(sb, st, true, true) : ASI_F(sb, st, false, true)) \
                          : (sf ? ASI_F(sb, st, true, false) : ASI_F(sb, st, false, false)))
