@@ -379,10 +379,12 @@ static GADGET(gadget_dp3) {
 // Fast: the register form with Rn and Rm not 31.
 // FwdN: Rn (not 31) comes from the value register.
 // Loop: the taken target is the block's own start.
-template <unsigned Cond, bool Sf, bool Imm, bool Subs = false, bool Fast = false, bool FwdN = false, bool Loop = false>
+// FwdM: Rm of a register form (Rn and Rm not 31) comes from the value register.
+template <unsigned Cond, bool Sf, bool Imm, bool Subs = false, bool Fast = false, bool FwdN = false, bool Loop = false,
+          bool FwdM = false>
 static GADGET(gadget_fused_cmp_bcond) {
     uint64_t a = FwdN ? value : Imm || Fast ? xsp_base(f)[RN] : rx(f, RN);
-    uint64_t b = Imm ? ip[0] >> 32 : Fast ? f->cpu.regs[RM] : rx(f, RM);
+    uint64_t b = Imm ? ip[0] >> 32 : FwdM ? value : Fast ? f->cpu.regs[RM] : rx(f, RM);
     uint32_t nzcv;
     uint64_t d = sub_flags<Sf>(a, b, &nzcv);
     if (Subs) f->cpu.regs[RD] = d;
@@ -395,6 +397,15 @@ static GADGET(gadget_fused_cmp_bcond) {
         SUCCESSOR_TRANSFER(__atomic_load_n(&ip[1], __ATOMIC_RELAXED), 0);
     }
     SUCCESSOR_TRANSFER(__atomic_load_n(&ip[2], __ATOMIC_RELAXED), 1);
+}
+
+// The register forms taking Rm from the value register: [subs][sf][cond].
+template <bool Subs, bool Sf>
+static uint64_t fused_fwdm_member(unsigned cond) {
+#define M(c) G(gadget_fused_cmp_bcond<c, Sf, false, Subs, true, false, false, true>)
+    static const uint64_t table[14] = {M(0), M(1), M(2), M(3), M(4), M(5), M(6), M(7), M(8), M(9), M(10), M(11), M(12), M(13)};
+#undef M
+    return table[cond];
 }
 
 // The loop members: one table of 14 conditions per combination.
@@ -512,6 +523,8 @@ static bool try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word
                            bool fast = false) {
     unsigned rn = fld(word, 8, 5);
     bool fwdn = (imm || fast) && rn != 31 && s->fwd_reg == rn;
+    unsigned rm = fld(word, 16, 5);
+    bool fwdm = !imm && fast && !fwdn && rm != 31 && s->fwd_reg == rm;
     uint32_t next;
     if (!gen_peek_next_insn(s->ip, s->tlb, &next)) return false;
     if ((next & 0xff000010) != 0x54000000 || (next & 0xf) >= 14) return false;
@@ -530,6 +543,9 @@ static bool try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word
         gen(s, fused_loop_kind<false, false>(imm, subs, sf, cond));
     else if (fwdn)
         gen(s, fused_fwd_tables[imm][subs][sf][cond]);
+    else if (fwdm)
+        gen(s, subs ? (sf ? fused_fwdm_member<true, true>(cond) : fused_fwdm_member<true, false>(cond))
+                    : (sf ? fused_fwdm_member<false, true>(cond) : fused_fwdm_member<false, false>(cond)));
     else if (fast && !imm)
         gen(s, fused_reg_fast_tables[subs][sf][cond]);
     else
