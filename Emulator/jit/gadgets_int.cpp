@@ -63,7 +63,7 @@ static GADGET(gadget_addsub_imm) {
         // Fast here means Rd is 31: the compare forms write no register.
         // Otherwise Rd is a general register (31 would be the compare).
         if (!Fast) f->cpu.regs[RD] = r;
-        value = r;
+        if (!Keep) value = r;
     } else {
         uint64_t r = Sub ? a - imm : a + imm;
         if (!Sf) r = (uint32_t)r;
@@ -619,17 +619,20 @@ int gen_dp_imm(struct gen_state* s, uint32_t insn) {
         // the value register for the compare instead of its own result.
         bool keep = false;
         uint32_t after;
-        if (!S && rd != 31 && s->fwd_reg != GEN_NO_REG && rd != s->fwd_reg &&
+        if ((rd != 31 || cmp) && s->fwd_reg != GEN_NO_REG && rd != s->fwd_reg &&
             gen_peek_next_insn(s->ip, s->tlb, &after) &&
             (((after >> 5) & 31) == s->fwd_reg || ((after >> 16) & 31) == s->fwd_reg))
             keep = true;
         if (keep) {
-            static const uint64_t kept[2][2][2] = {
-                {{G(gadget_addsub_imm<false, false, false, false, false, true>), G(gadget_addsub_imm<false, false, false, false, true, true>)},
-                 {G(gadget_addsub_imm<false, false, true, false, false, true>), G(gadget_addsub_imm<false, false, true, false, true, true>)}},
-                {{G(gadget_addsub_imm<true, false, false, false, false, true>), G(gadget_addsub_imm<true, false, false, false, true, true>)},
-                 {G(gadget_addsub_imm<true, false, true, false, false, true>), G(gadget_addsub_imm<true, false, true, false, true, true>)}}};
-            gen(s, kept[sub][sf][fwd]);
+#define K(sb, st, sfv, fast, fw) G(gadget_addsub_imm<sb, st, sfv, fast, fw, true>)
+#define K2(sb, st, fast) {{K(sb, st, false, fast, false), K(sb, st, false, fast, true)}, {K(sb, st, true, fast, false), K(sb, st, true, fast, true)}}
+            // [sub][S][compare][sf][forwarded Rn]
+            static const uint64_t kept[2][2][2][2][2] = {
+                {{K2(false, false, false), K2(false, false, false)}, {K2(false, true, false), K2(false, true, true)}},
+                {{K2(true, false, false), K2(true, false, false)}, {K2(true, true, false), K2(true, true, true)}}};
+#undef K2
+#undef K
+            gen(s, kept[sub][S][cmp][sf][fwd]);
             gen(s, W(rd, rn, 0, sf) | (imm << 32));
             s->value_reg = s->fwd_reg;
             return 1;

@@ -174,6 +174,8 @@ TEST(JitDiff, AdjacentDependentInstructions) {
                   // An index step between a load and its compare keeps the loaded value.
                   S "ldr w4, [x5]\nadd x6, x1, #1\ncmp w4, w2\ncset x0, lo", S "ldr w4, [x5, #4]\nsub w6, w1, #3\nadd x0, x4, x6",
                   S "ldr x4, [x5]\nadd x6, x4, #1\neor x0, x6, x4", S "ldr x4, [x5]\nadd x4, x1, #1\nadd x0, x4, #2",
+                  S "ldrb w4, [x5], #1\nsubs x6, x1, #1\neor x0, x2, x4\ncset x7, ne",
+                  S "ldr x4, [x5]\ncmp x1, #3\nadd x0, x4, #1\ncset x6, hi",
                   "add x4, x1, #1\ncmp x2, x4\nb.gt 1f\nmov x0, #1\n1:", "sub w4, w1, #9\nsubs w5, w2, w4\nb.lt 1f\nmov x0, #1\n1:",
                   "subs x4, x1, #3\ncmp x4, x2\nb.hs 1f\nmov x0, #1\n1:", "add x4, x1, x2\ncmp x4, #0\nb.mi 1f\nmov x0, #1\n1:"},
                  difftest::Values::Bits, 6, 6});
