@@ -247,8 +247,9 @@ static GADGET(gadget_vecf3) {
 }
 
 // Two-register miscellaneous integer: Op = U * 32 + opcode.  Bit 27
-// selects the one-lane scalar form of SUQADD / USQADD (the other scalar
-// forms are 64-bit, where a Q = 0 word already means one lane).
+// selects the one-lane scalar form of SUQADD / USQADD and SQABS / SQNEG
+// (the other scalar forms are 64-bit, where a Q = 0 word already means one
+// lane).
 template <int Op>
 static GADGET(gadget_vec2) {
     unsigned sz = SZ, bits = 8u << sz, n = (QB ? 16u : 8u) >> sz;
@@ -257,7 +258,7 @@ static GADGET(gadget_vec2) {
     const bool U = Op >= 32;
     const int opc = Op & 31;
     uint64_t m = mask_of(bits);
-    if (opc == 0x03 && fld(ip[0], 27, 1)) n = 1;
+    if ((opc == 0x03 || opc == 0x07) && fld(ip[0], 27, 1)) n = 1;
     switch (opc) {
         case 0x00:
         case 0x01: {  // REV64 / REV32 / REV16: reverse elements within containers
@@ -1246,7 +1247,7 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
             return 1;
         }
         if (scalar) {
-            if (opcode == 0x03) {  // SUQADD / USQADD on b, h, s or d
+            if (opcode == 0x03 || opcode == 0x07) {  // SUQADD / USQADD, SQABS / SQNEG on b, h, s or d
                 gen(s, vec2_table[(U ? 32 : 0) + opcode]);
                 gen(s, VW(rd, rn, 0, size, false) | (1ull << 27));
                 return 1;

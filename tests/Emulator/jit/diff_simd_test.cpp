@@ -77,7 +77,9 @@ TEST(JitDiff, VectorTwoRegisterAcrossAndCopies) {
 TEST(JitDiff, SaturatingAccumulateOfOppositeSign) {
     auto insns = expand({"suqadd v0.#T, v1.#T", "usqadd v0.#T, v1.#T"}, {"16b", "8b", "4h", "8h", "2s", "4s", "2d"});
     insns.insert(insns.end(), {"suqadd b0, b1", "suqadd h0, h1", "suqadd s0, s1", "suqadd d0, d1", "usqadd b0, b1",
-                               "usqadd h0, h1", "usqadd s0, s1", "usqadd d0, d1", "suqadd v3.4s, v3.4s"});
+                               "usqadd h0, h1", "usqadd s0, s1", "usqadd d0, d1", "suqadd v3.4s, v3.4s",
+                               "sqabs b0, b1", "sqabs h0, h1", "sqabs s0, s1", "sqabs d0, d1", "sqneg b0, b1",
+                               "sqneg h0, h1", "sqneg s0, s1", "sqneg d0, d1"});
     expect_same({"sqacc", insns, Values::Integer, 8, 38, true});
 }
 
