@@ -131,6 +131,23 @@ static inline bool mem_write(struct jit_frame* f, struct tlb* t, uint64_t a, con
     return true;
 }
 
+// Counts one chained transfer to the successor-address word `W` and leaves
+// the block (code pointer W) when the count reaches a multiple of 1024 or the
+// cpu was poked.  Only the low 32 bits count chained transfers: a 32-bit store
+// of the little-endian low half leaves the high half alone.
+#define COUNT_TRANSFER_OR_LEAVE(W)                                  \
+    do {                                                            \
+        uint32_t count_;                                            \
+        memcpy(&count_, &f->cpu.dispatch_count, 4);                 \
+        count_ += 1;                                                \
+        memcpy(&f->cpu.dispatch_count, &count_, 4);                 \
+        if ((count_ & 1023) == 0 || *f->cpu.poke_flag_ptr) {        \
+            if ((count_ & 1023) == 0) f->periodic_exit = true;      \
+            f->exit_code_ptr = (W);                                 \
+            return INT_NONE;                                        \
+        }                                                           \
+    } while (0)
+
 // The successor transfer to the successor-address word `word`, expanded
 // into every gadget that ends a block so that leaving a block costs no
 // extra jump.  A macro, not an inline function: a guaranteed tail call must
@@ -152,17 +169,7 @@ static inline bool mem_write(struct jit_frame* f, struct tlb* t, uint64_t a, con
         }                                                                                    \
         auto* B_ = reinterpret_cast<struct code_block*>(W_ - CODE_BLOCK_HEADER);            \
         f->cpu.pc = B_->start;                                                               \
-        /* Only the low 32 bits count chained transfers: a 32-bit store of the */          \
-        /* little-endian low half leaves the high half alone. */                            \
-        uint32_t count_;                                                                     \
-        memcpy(&count_, &f->cpu.dispatch_count, 4);                                          \
-        count_ += 1;                                                                         \
-        memcpy(&f->cpu.dispatch_count, &count_, 4);                                          \
-        if ((count_ & 1023) == 0 || *f->cpu.poke_flag_ptr) {                                 \
-            if ((count_ & 1023) == 0) f->periodic_exit = true;                               \
-            f->exit_code_ptr = W_;                                                           \
-            return INT_NONE;                                                                 \
-        }                                                                                    \
+        COUNT_TRANSFER_OR_LEAVE(W_);                                                         \
         f->last_block = B_;                                                                  \
         const uint64_t* words_ = reinterpret_cast<const uint64_t*>(W_);                     \
         Gadget first_ = reinterpret_cast<Gadget>(words_[0]);                                 \
@@ -179,15 +186,7 @@ static inline bool mem_write(struct jit_frame* f, struct tlb* t, uint64_t a, con
     do {                                                                                     \
         uint64_t L_ = (word);                                                                \
         if (L_ == reinterpret_cast<uint64_t>(f->last_block) + CODE_BLOCK_HEADER) {           \
-            uint32_t loops_;                                                                 \
-            memcpy(&loops_, &f->cpu.dispatch_count, 4);                                      \
-            loops_ += 1;                                                                     \
-            memcpy(&f->cpu.dispatch_count, &loops_, 4);                                      \
-            if ((loops_ & 1023) == 0 || *f->cpu.poke_flag_ptr) {                             \
-                if ((loops_ & 1023) == 0) f->periodic_exit = true;                           \
-                f->exit_code_ptr = L_;                                                       \
-                return INT_NONE;                                                             \
-            }                                                                                \
+            COUNT_TRANSFER_OR_LEAVE(L_);                                                     \
             const uint64_t* again_ = reinterpret_cast<const uint64_t*>(L_);                 \
             Gadget head_ = reinterpret_cast<Gadget>(again_[0]);                              \
             [[clang::musttail]] return head_(f, again_ + 1, t, value, L_);                   \

@@ -399,79 +399,31 @@ static GADGET(gadget_fused_cmp_bcond) {
     SUCCESSOR_TRANSFER(__atomic_load_n(&ip[2], __ATOMIC_RELAXED), 1);
 }
 
-// The register forms taking Rm from the value register: [subs][sf][cond].
-template <bool Subs, bool Sf>
-static uint64_t fused_fwdm_member(unsigned cond) {
-#define M(c) G(gadget_fused_cmp_bcond<c, Sf, false, Subs, true, false, false, true>)
-    static const uint64_t table[14] = {M(0), M(1), M(2), M(3), M(4), M(5), M(6), M(7), M(8), M(9), M(10), M(11), M(12), M(13)};
+// The fused members: one table of the 14 conditions per combination that
+// the generator uses (compare or SUBS; immediate or register; the fast
+// register form; Rn or Rm forwarded; the loop member).
+template <bool Sf, bool Imm, bool Subs, bool Fast, bool FwdN, bool Loop, bool FwdM>
+static uint64_t fused_member(unsigned cond) {
+    constexpr bool used = !(Fast && Imm && !FwdN) && !(FwdN && !Fast) && !(FwdM && (Imm || !Fast || FwdN || Loop));
+    if constexpr (!used) {
+        return 0;
+    } else {
+#define M(c) G(gadget_fused_cmp_bcond<c, Sf, Imm, Subs, Fast, FwdN, Loop, FwdM>)
+        static const uint64_t table[14] = {M(0), M(1), M(2), M(3), M(4), M(5), M(6), M(7), M(8), M(9), M(10), M(11), M(12), M(13)};
 #undef M
-    return table[cond];
+        return table[cond];
+    }
 }
-
-// The loop members: one table of 14 conditions per combination.
-template <bool Sf, bool Imm, bool Subs, bool Fast, bool FwdN>
-static uint64_t fused_loop_member(unsigned cond) {
-#define M(c) G(gadget_fused_cmp_bcond<c, Sf, Imm, Subs, Fast, FwdN, true>)
-    static const uint64_t table[14] = {M(0), M(1), M(2), M(3), M(4), M(5), M(6), M(7), M(8), M(9), M(10), M(11), M(12), M(13)};
-#undef M
-    return table[cond];
+// Turns the run-time choices into the template arguments, one at a time
+// (bit 0 of `choices` is the first argument still to choose).
+template <bool... Chosen>
+static uint64_t fused_pick(unsigned choices, unsigned cond) {
+    if constexpr (sizeof...(Chosen) == 7)
+        return fused_member<Chosen...>(cond);
+    else
+        return choices & 1 ? fused_pick<Chosen..., true>(choices >> 1, cond)
+                           : fused_pick<Chosen..., false>(choices >> 1, cond);
 }
-template <bool Imm, bool Subs, bool Fast, bool FwdN>
-static uint64_t fused_loop_sf(bool sf, unsigned cond) {
-    return sf ? fused_loop_member<true, Imm, Subs, Fast, FwdN>(cond) : fused_loop_member<false, Imm, Subs, Fast, FwdN>(cond);
-}
-template <bool Fast, bool FwdN>
-static uint64_t fused_loop_kind(bool imm, bool subs, bool sf, unsigned cond) {
-    if (imm) return subs ? fused_loop_sf<true, true, Fast, FwdN>(sf, cond) : fused_loop_sf<true, false, Fast, FwdN>(sf, cond);
-    return subs ? fused_loop_sf<false, true, Fast, FwdN>(sf, cond) : fused_loop_sf<false, false, Fast, FwdN>(sf, cond);
-}
-
-#define FUSED_ROW(sf, imm)                                                                                         \
-    {G(gadget_fused_cmp_bcond<0, sf, imm>), G(gadget_fused_cmp_bcond<1, sf, imm>), G(gadget_fused_cmp_bcond<2, sf, imm>), \
-     G(gadget_fused_cmp_bcond<3, sf, imm>), G(gadget_fused_cmp_bcond<4, sf, imm>), G(gadget_fused_cmp_bcond<5, sf, imm>), \
-     G(gadget_fused_cmp_bcond<6, sf, imm>), G(gadget_fused_cmp_bcond<7, sf, imm>), G(gadget_fused_cmp_bcond<8, sf, imm>), \
-     G(gadget_fused_cmp_bcond<9, sf, imm>), G(gadget_fused_cmp_bcond<10, sf, imm>), G(gadget_fused_cmp_bcond<11, sf, imm>), \
-     G(gadget_fused_cmp_bcond<12, sf, imm>), G(gadget_fused_cmp_bcond<13, sf, imm>)}
-static const uint64_t fused_cmp_tables[2][2][14] = {{FUSED_ROW(false, false), FUSED_ROW(false, true)},
-                                                    {FUSED_ROW(true, false), FUSED_ROW(true, true)}};
-#undef FUSED_ROW
-#define FUSED_ROW(sf, imm)                                                                                   \
-    {G(gadget_fused_cmp_bcond<0, sf, imm, true>), G(gadget_fused_cmp_bcond<1, sf, imm, true>),                \
-     G(gadget_fused_cmp_bcond<2, sf, imm, true>), G(gadget_fused_cmp_bcond<3, sf, imm, true>),                \
-     G(gadget_fused_cmp_bcond<4, sf, imm, true>), G(gadget_fused_cmp_bcond<5, sf, imm, true>),                \
-     G(gadget_fused_cmp_bcond<6, sf, imm, true>), G(gadget_fused_cmp_bcond<7, sf, imm, true>),                \
-     G(gadget_fused_cmp_bcond<8, sf, imm, true>), G(gadget_fused_cmp_bcond<9, sf, imm, true>),                \
-     G(gadget_fused_cmp_bcond<10, sf, imm, true>), G(gadget_fused_cmp_bcond<11, sf, imm, true>),              \
-     G(gadget_fused_cmp_bcond<12, sf, imm, true>), G(gadget_fused_cmp_bcond<13, sf, imm, true>)}
-static const uint64_t fused_subs_tables[2][2][14] = {{FUSED_ROW(false, false), FUSED_ROW(false, true)},
-                                                     {FUSED_ROW(true, false), FUSED_ROW(true, true)}};
-#undef FUSED_ROW
-#define FUSED_ROW(sf, subs)                                                                                    \
-    {G(gadget_fused_cmp_bcond<0, sf, false, subs, true>), G(gadget_fused_cmp_bcond<1, sf, false, subs, true>),   \
-     G(gadget_fused_cmp_bcond<2, sf, false, subs, true>), G(gadget_fused_cmp_bcond<3, sf, false, subs, true>),   \
-     G(gadget_fused_cmp_bcond<4, sf, false, subs, true>), G(gadget_fused_cmp_bcond<5, sf, false, subs, true>),   \
-     G(gadget_fused_cmp_bcond<6, sf, false, subs, true>), G(gadget_fused_cmp_bcond<7, sf, false, subs, true>),   \
-     G(gadget_fused_cmp_bcond<8, sf, false, subs, true>), G(gadget_fused_cmp_bcond<9, sf, false, subs, true>),   \
-     G(gadget_fused_cmp_bcond<10, sf, false, subs, true>), G(gadget_fused_cmp_bcond<11, sf, false, subs, true>), \
-     G(gadget_fused_cmp_bcond<12, sf, false, subs, true>), G(gadget_fused_cmp_bcond<13, sf, false, subs, true>)}
-// Register forms whose Rn and Rm are not 31: [subs][sf][cond].
-static const uint64_t fused_reg_fast_tables[2][2][14] = {{FUSED_ROW(false, false), FUSED_ROW(true, false)},
-                                                         {FUSED_ROW(false, true), FUSED_ROW(true, true)}};
-#undef FUSED_ROW
-#define FUSED_ROW(imm, subs, sf)                                                                                   \
-    {G(gadget_fused_cmp_bcond<0, sf, imm, subs, true, true>), G(gadget_fused_cmp_bcond<1, sf, imm, subs, true, true>),   \
-     G(gadget_fused_cmp_bcond<2, sf, imm, subs, true, true>), G(gadget_fused_cmp_bcond<3, sf, imm, subs, true, true>),   \
-     G(gadget_fused_cmp_bcond<4, sf, imm, subs, true, true>), G(gadget_fused_cmp_bcond<5, sf, imm, subs, true, true>),   \
-     G(gadget_fused_cmp_bcond<6, sf, imm, subs, true, true>), G(gadget_fused_cmp_bcond<7, sf, imm, subs, true, true>),   \
-     G(gadget_fused_cmp_bcond<8, sf, imm, subs, true, true>), G(gadget_fused_cmp_bcond<9, sf, imm, subs, true, true>),   \
-     G(gadget_fused_cmp_bcond<10, sf, imm, subs, true, true>), G(gadget_fused_cmp_bcond<11, sf, imm, subs, true, true>), \
-     G(gadget_fused_cmp_bcond<12, sf, imm, subs, true, true>), G(gadget_fused_cmp_bcond<13, sf, imm, subs, true, true>)}
-// Rn forwarded from the value register (Rn and, for the register forms,
-// Rm not 31): [imm][subs][sf][cond].
-static const uint64_t fused_fwd_tables[2][2][2][14] = {
-    {{FUSED_ROW(false, false, false), FUSED_ROW(false, false, true)}, {FUSED_ROW(false, true, false), FUSED_ROW(false, true, true)}},
-    {{FUSED_ROW(true, false, false), FUSED_ROW(true, false, true)}, {FUSED_ROW(true, true, false), FUSED_ROW(true, true, true)}}};
-#undef FUSED_ROW
 
 // 32-bit AND with a bitmask immediate, compare of its result with an
 // immediate, B.cond: [Rd 0-4, Rn 5-9, compare imm12 10-21][AND mask]
@@ -535,21 +487,12 @@ static bool try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word
     // except when the register check may move pc inside the block.
     bool loop = branch_pc + off == s->block->start && !g_trace_highbits;
     unsigned cond = next & 0xf;
-    if (loop && fwdn)
-        gen(s, fused_loop_kind<true, true>(imm, subs, sf, cond));
-    else if (loop && fast && !imm)
-        gen(s, fused_loop_kind<true, false>(false, subs, sf, cond));
-    else if (loop)
-        gen(s, fused_loop_kind<false, false>(imm, subs, sf, cond));
-    else if (fwdn)
-        gen(s, fused_fwd_tables[imm][subs][sf][cond]);
-    else if (fwdm)
-        gen(s, subs ? (sf ? fused_fwdm_member<true, true>(cond) : fused_fwdm_member<true, false>(cond))
-                    : (sf ? fused_fwdm_member<false, true>(cond) : fused_fwdm_member<false, false>(cond)));
-    else if (fast && !imm)
-        gen(s, fused_reg_fast_tables[subs][sf][cond]);
-    else
-        gen(s, subs ? fused_subs_tables[sf][imm][cond] : fused_cmp_tables[sf][imm][cond]);
+    // A loop member takes no forwarded Rm.
+    bool fwdm_used = fwdm && !loop;
+    bool fast_member = fwdn || (fast && !imm) || fwdm_used;
+    unsigned choices = (unsigned)sf | (unsigned)imm << 1 | (unsigned)subs << 2 | (unsigned)fast_member << 3 |
+                       (unsigned)fwdn << 4 | (unsigned)loop << 5 | (unsigned)fwdm_used << 6;
+    gen(s, fused_pick(choices, cond));
     gen(s, word);
     gen_successor(s, 0, branch_pc + off);
     gen_successor(s, 1, branch_pc + 4);

@@ -49,28 +49,32 @@ static inline uint32_t host_flags_to_nzcv(uint32_t ax, bool invert_carry) {
     return (ax * 0x10210000u) & 0xf0000000u;
 }
 
-template <bool Sf>
-static inline uint64_t sub_flags(uint64_t x, uint64_t y, uint32_t* nzcv) {
+template <bool Sf, bool Sub>
+static inline uint64_t host_addsub_flags(uint64_t x, uint64_t y, uint32_t* nzcv) {
     uint64_t r = x;
     uint32_t ax;
-    if (Sf)
-        __asm__("subq %[y], %[r]\n\tlahf\n\tseto %%al" : [r] "+r"(r), "=a"(ax) : [y] "r"(y) : "cc");
+#define HOST_FLAGS_ASM(insn) __asm__(insn "\n\tlahf\n\tseto %%al" : [r] "+r"(r), "=a"(ax) : [y] "r"(y) : "cc")
+    if constexpr (Sf && Sub)
+        HOST_FLAGS_ASM("subq %[y], %[r]");
+    else if constexpr (Sf)
+        HOST_FLAGS_ASM("addq %[y], %[r]");
+    else if constexpr (Sub)
+        HOST_FLAGS_ASM("subl %k[y], %k[r]");
     else
-        __asm__("subl %k[y], %k[r]\n\tlahf\n\tseto %%al" : [r] "+r"(r), "=a"(ax) : [y] "r"(y) : "cc");
-    *nzcv = host_flags_to_nzcv(ax, true);
+        HOST_FLAGS_ASM("addl %k[y], %k[r]");
+#undef HOST_FLAGS_ASM
+    *nzcv = host_flags_to_nzcv(ax, Sub);
     return Sf ? r : (uint32_t)r;
 }
 
 template <bool Sf>
+static inline uint64_t sub_flags(uint64_t x, uint64_t y, uint32_t* nzcv) {
+    return host_addsub_flags<Sf, true>(x, y, nzcv);
+}
+
+template <bool Sf>
 static inline uint64_t add_flags(uint64_t x, uint64_t y, uint32_t* nzcv) {
-    uint64_t r = x;
-    uint32_t ax;
-    if (Sf)
-        __asm__("addq %[y], %[r]\n\tlahf\n\tseto %%al" : [r] "+r"(r), "=a"(ax) : [y] "r"(y) : "cc");
-    else
-        __asm__("addl %k[y], %k[r]\n\tlahf\n\tseto %%al" : [r] "+r"(r), "=a"(ax) : [y] "r"(y) : "cc");
-    *nzcv = host_flags_to_nzcv(ax, false);
-    return Sf ? r : (uint32_t)r;
+    return host_addsub_flags<Sf, false>(x, y, nzcv);
 }
 #else
 template <bool Sf>

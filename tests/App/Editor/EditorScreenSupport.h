@@ -3,6 +3,7 @@
 // samples into this test process's Documents, a window with a navigation
 // controller, the recording presenter and waiting on the main queue.
 
+#include "tests/support/Spin.h"
 #include "App/Editor/TessaryCodeTextView.h"
 #include "App/Editor/TessaryEditor.h"
 #include "App/Projects/ProjectManifest.h"
@@ -31,22 +32,10 @@ namespace editortest {
 // Runs the main queue and its timers until done() holds or seconds pass.
 template <typename F>
 bool runUntil(F done, int seconds = 20) {
-    QDeadlineTimer cap(seconds * 1000);
-    while (!done() && !cap.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        fw::drainMainQueue();
-        QThread::msleep(2);
-    }
-    return done();
+    return SpinUntil(done, seconds * 1000);
 }
 
-inline void pump(int milliseconds = 50) {
-    QDeadlineTimer until(milliseconds);
-    while (!until.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        fw::drainMainQueue();
-    }
-}
+inline void pump(int milliseconds = 50) { Spin(milliseconds); }
 
 inline void writeText(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).path());

@@ -3,6 +3,7 @@
 // a window with a navigation controller, the recording presenter, the
 // in-memory keychain and waiting on the main queue.
 
+#include "tests/support/Spin.h"
 #include "App/Git/HVGitDiff.h"
 #include "App/Git/HVGitKit.h"
 #include "App/Git/HVGitPanel.h"
@@ -27,22 +28,10 @@ namespace pagetest {
 
 template <typename F>
 bool RunUntil(F done, int seconds = 30) {
-    QDeadlineTimer cap(seconds * 1000);
-    while (!done() && !cap.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        fw::drainMainQueue();
-        QThread::msleep(2);
-    }
-    return done();
+    return SpinUntil(done, seconds * 1000);
 }
 
-inline void Pump(int milliseconds = 60) {
-    QDeadlineTimer until(milliseconds);
-    while (!until.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        fw::drainMainQueue();
-    }
-}
+inline void Pump(int milliseconds = 60) { Spin(milliseconds); }
 
 class PageTest : public gittest::ProjectTest {
 protected:

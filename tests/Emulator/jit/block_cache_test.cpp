@@ -145,8 +145,8 @@ fn:     add x20, x20, #1
     EXPECT_LT(jit_block_entries - before, 200u);
 }
 
-TEST(JitBlockCache, ChainedLoopStillStopsPeriodically) {
-    Loaded l(R"(
+// 300000 iterations of one block that branches back to itself.
+const char* const kCountdownLoop = R"(
         .text
         .global _start
 _start: ldr x0, =300000
@@ -154,7 +154,10 @@ loop:   subs x0, x0, #1
         b.ne loop
         mov x8, #93
         svc #0
-    )");
+    )";
+
+TEST(JitBlockCache, ChainedLoopStillStopsPeriodically) {
+    Loaded l(kCountdownLoop);
     ASSERT_TRUE(l.ok);
     int stops = 0;
     guest::Result r = guest::run(l.p, [&](int irq, cpu_state&) {
@@ -527,15 +530,7 @@ TEST(JitBlockCache, APokeStopsALoopAtItsNextBranch) {
     // Each iteration of the loop is one chained branch back into its own
     // block; after a periodic stop the test pokes the cpu, and the next stop
     // must come after at most two iterations instead of a whole period.
-    Loaded l(R"(
-        .text
-        .global _start
-_start: ldr x0, =300000
-loop:   subs x0, x0, #1
-        b.ne loop
-        mov x8, #93
-        svc #0
-    )");
+    Loaded l(kCountdownLoop);
     ASSERT_TRUE(l.ok);
     int stops = 0;
     uint64_t poked_at = 0, after_poke = 0;

@@ -2,6 +2,7 @@
 // reaches the page, header paths are decoded, the theme follows the page,
 // a compact page reports its height and links never navigate away.
 
+#include "tests/support/Spin.h"
 #include "App/Git/HVGitDiff.h"
 #include "App/Git/HVGitKit.h"
 #include "Platform/Foundation/Dispatch.h"
@@ -22,13 +23,7 @@ namespace {
 
 template <typename F>
 bool RunUntil(F done, int seconds = 60) {
-    QDeadlineTimer cap(seconds * 1000);
-    while (!done() && !cap.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        fw::drainMainQueue();
-        QThread::msleep(2);
-    }
-    return done();
+    return SpinUntil(done, seconds * 1000);
 }
 
 QVariant Evaluate(HVGitDiff* page, const QString& script) {
