@@ -52,6 +52,15 @@ static inline unsigned reg_byte(const uint64_t* ip, unsigned k) {
 // generator writes only the register number there), so no mask is needed;
 // even a stray value stays within the frame (regs + 8 * 255).
 static inline unsigned clean_reg_byte(const uint64_t* ip, unsigned k) { return reinterpret_cast<const uint8_t*>(ip)[k]; }
+// The high half of the operand word (immediates), read with a 32-bit load
+// of its own: given the whole word, the compiler would pick the register
+// bytes out of it through %ah, which needs a callee-saved register and
+// costs a push and a pop on every run of the gadget.
+static inline uint32_t word_hi32(const uint64_t* ip) {
+    uint32_t v;
+    memcpy(&v, reinterpret_cast<const char*>(ip) + 4, 4);
+    return v;
+}
 
 // Condition evaluation on PSTATE-layout flags.
 static inline bool cond_holds(uint32_t nzcv, unsigned cond) {

@@ -54,7 +54,7 @@ static uint64_t W(unsigned rd, unsigned rn, unsigned rm, bool sf) {
 // which leave it holding what it held for the instruction after them.
 template <bool Sub, bool S, bool Sf, bool Fast = false, bool FwdN = false, bool Keep = false>
 static GADGET(gadget_addsub_imm) {
-    uint64_t imm = ip[0] >> 32;
+    uint64_t imm = word_hi32(ip);
     uint64_t a = FwdN ? value : xsp_base(f)[RN];
     if (S) {
         uint32_t nzcv;
@@ -384,7 +384,7 @@ template <unsigned Cond, bool Sf, bool Imm, bool Subs = false, bool Fast = false
           bool FwdM = false>
 static GADGET(gadget_fused_cmp_bcond) {
     uint64_t a = FwdN ? value : Imm || Fast ? xsp_base(f)[RN] : rx(f, RN);
-    uint64_t b = Imm ? ip[0] >> 32 : FwdM ? value : Fast ? f->cpu.regs[RM] : rx(f, RM);
+    uint64_t b = Imm ? word_hi32(ip) : FwdM ? value : Fast ? f->cpu.regs[RM] : rx(f, RM);
     uint32_t nzcv;
     uint64_t d = sub_flags<Sf>(a, b, &nzcv);
     if (Subs) f->cpu.regs[RD] = d;

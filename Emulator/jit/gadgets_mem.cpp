@@ -33,11 +33,10 @@ static inline uint64_t extend_loaded(uint64_t v) {
 // zero-register test.
 template <int M, bool Fast = false, unsigned Size = 1>
 static inline uint64_t effective(struct jit_frame* f, const uint64_t* ip, uint64_t* base) {
-    uint64_t w = ip[0];
     if (M == LIT) return ip[1];
     uint64_t b = rsp(f, RN);
     *base = b;
-    int64_t imm = (int64_t)w >> 32;
+    int64_t imm = (int32_t)word_hi32(ip);
     if (M == OFF || M == PRE) return b + imm;
     if (M == POST) return b;
     uint64_t m = Fast ? f->cpu.regs[RM] : rx(f, RM);
@@ -49,7 +48,7 @@ static inline uint64_t effective(struct jit_frame* f, const uint64_t* ip, uint64
 template <int M>
 static inline void writeback(struct jit_frame* f, const uint64_t* ip, uint64_t a, uint64_t base) {
     if (M == PRE) wsp(f, RN, a);
-    if (M == POST) wsp(f, RN, base + ((int64_t)ip[0] >> 32));
+    if (M == POST) wsp(f, RN, base + (int64_t)(int32_t)word_hi32(ip));
 }
 
 // Each access gadget has a fast member (TLB hit within one page, no calls)
@@ -68,7 +67,7 @@ static GADGET(gadget_mem_slow) {
         value = extend_loaded<Size, E>(v);
         wx(f, RT, value);
     }
-    uint64_t a = M == PRE ? base + ((int64_t)ip[0] >> 32) : 0;
+    uint64_t a = M == PRE ? base + (int64_t)(int32_t)word_hi32(ip) : 0;
     writeback<M>(f, ip, a, base);
     NEXT(M == LIT ? 2 : 1);
 }
@@ -117,7 +116,7 @@ static GADGET(gadget_mem_simd_slow) {
         if (!mem_read<Size>(f, t, ga, tmp.b)) return mem_fault(f, ip, t, 0);
         *v = tmp;
     }
-    uint64_t a = M == PRE ? base + ((int64_t)ip[0] >> 32) : 0;
+    uint64_t a = M == PRE ? base + (int64_t)(int32_t)word_hi32(ip) : 0;
     writeback<M>(f, ip, a, base);
     NEXT(M == LIT ? 2 : 1);
 }
@@ -165,7 +164,7 @@ static GADGET(gadget_pair_slow) {
         wx(f, RT, extend_loaded<Size, E>(v1));
         wx(f, rt2, extend_loaded<Size, E>(v2));
     }
-    uint64_t a = M == PRE ? base + ((int64_t)ip[0] >> 32) : 0;
+    uint64_t a = M == PRE ? base + (int64_t)(int32_t)word_hi32(ip) : 0;
     writeback<M>(f, ip, a, base);
     NEXT(1);
 }
@@ -217,7 +216,7 @@ static GADGET(gadget_pair_simd_slow) {
         *v1 = a1;
         *v2 = a2;
     }
-    uint64_t a = M == PRE ? base + ((int64_t)ip[0] >> 32) : 0;
+    uint64_t a = M == PRE ? base + (int64_t)(int32_t)word_hi32(ip) : 0;
     writeback<M>(f, ip, a, base);
     NEXT(1);
 }
