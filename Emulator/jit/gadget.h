@@ -45,13 +45,19 @@ static inline void wsp(struct jit_frame* f, unsigned n, uint64_t v) { xsp_base(f
 static inline unsigned fld(uint64_t w, unsigned lo, unsigned bits) { return (unsigned)((w >> lo) & ((1ull << bits) - 1)); }
 // A register number kept in the low five bits of byte `k` of the operand
 // word, read with one byte load instead of a shift of the whole word.
-static inline unsigned reg_byte(const uint64_t* ip, unsigned k) {
-    return reinterpret_cast<const uint8_t*>(ip)[k] & 31;
+//
+// The byte is read as a load of its own even where the gadget also loads
+// the whole word: picked out of the word in a register instead, byte 1
+// comes through %ah, which needs a callee-saved register and so a push and
+// a pop on every run of the gadget.
+static inline unsigned word_byte(const uint64_t* ip, unsigned k) {
+    return reinterpret_cast<const volatile uint8_t*>(ip)[k];
 }
+static inline unsigned reg_byte(const uint64_t* ip, unsigned k) { return word_byte(ip, k) & 31; }
 // The same for word layouts whose register bytes hold nothing else (the
 // generator writes only the register number there), so no mask is needed;
 // even a stray value stays within the frame (regs + 8 * 255).
-static inline unsigned clean_reg_byte(const uint64_t* ip, unsigned k) { return reinterpret_cast<const uint8_t*>(ip)[k]; }
+static inline unsigned clean_reg_byte(const uint64_t* ip, unsigned k) { return word_byte(ip, k); }
 // The high half of the operand word (immediates), read with a 32-bit load
 // of its own: given the whole word, the compiler would pick the register
 // bytes out of it through %ah, which needs a callee-saved register and
@@ -63,9 +69,9 @@ static inline uint32_t word_hi32(const uint64_t* ip) {
 }
 
 // Condition evaluation on PSTATE-layout flags.
-static inline bool cond_holds(uint32_t nzcv, unsigned cond) {
+static constexpr bool cond_holds_switch(uint32_t nzcv, unsigned cond) {
     bool n = nzcv & NZCV_N, z = nzcv & NZCV_Z, c = nzcv & NZCV_C, v = nzcv & NZCV_V;
-    bool r;
+    bool r = false;
     switch (cond >> 1) {
         case 0: r = z; break;
         case 1: r = c; break;
@@ -77,6 +83,24 @@ static inline bool cond_holds(uint32_t nzcv, unsigned cond) {
         default: return true;
     }
     return (cond & 1) ? !r : r;
+}
+// For each condition, bit k tells whether it holds when NZCV is k.
+struct cond_masks {
+    uint16_t m[16];
+    constexpr cond_masks() : m() {
+        for (unsigned c = 0; c < 16; c++)
+            for (unsigned k = 0; k < 16; k++)
+                if (cond_holds_switch(k << 28, c)) m[c] |= (uint16_t)(1u << k);
+    }
+};
+inline constexpr cond_masks kCondMasks{};
+// A condition known at compile time folds to a bit test of the flags; one
+// read from the operand word is a table lookup and a shift, where the
+// switch would be a jump table that costs a run of pushes in every gadget
+// using it.
+static inline bool cond_holds(uint32_t nzcv, unsigned cond) {
+    if (__builtin_constant_p(cond)) return cond_holds_switch(nzcv, cond);
+    return (kCondMasks.m[cond & 15] >> (nzcv >> 28)) & 1;
 }
 
 // Memory-fault exit: the TLB's fault address, read or write.
