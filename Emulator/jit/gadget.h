@@ -174,7 +174,7 @@ static inline bool mem_write(struct jit_frame* f, struct tlb* t, uint64_t a, con
         memcpy(&count_, &f->cpu.dispatch_count, 4);                 \
         count_ += 1;                                                \
         memcpy(&f->cpu.dispatch_count, &count_, 4);                 \
-        if ((count_ & 1023) == 0 || *f->cpu.poke_flag_ptr) {        \
+        if (__builtin_expect((count_ & 1023) == 0 || *f->cpu.poke_flag_ptr, 0)) { \
             if ((count_ & 1023) == 0) f->periodic_exit = true;      \
             f->exit_code_ptr = (W);                                 \
             return INT_NONE;                                        \
@@ -195,7 +195,7 @@ static inline bool mem_write(struct jit_frame* f, struct tlb* t, uint64_t a, con
 #define SUCCESSOR_TRANSFER(word, site)                                                       \
     do {                                                                                     \
         uint64_t W_ = (word);                                                                \
-        if (W_ & SUCCESSOR_UNCHAINED) {                                                      \
+        if (__builtin_expect((W_ & SUCCESSOR_UNCHAINED) != 0, 0)) {                          \
             f->cpu.pc = W_ & GUEST_ADDR_MASK;                                                \
             f->exit_code_ptr = W_;                                                           \
             return INT_NONE;                                                                 \
@@ -218,7 +218,7 @@ static inline bool mem_write(struct jit_frame* f, struct tlb* t, uint64_t a, con
 #define LOOP_TRANSFER(word, site)                                                            \
     do {                                                                                     \
         uint64_t L_ = (word);                                                                \
-        if (L_ == reinterpret_cast<uint64_t>(f->last_block) + CODE_BLOCK_HEADER) {           \
+        if (__builtin_expect(L_ == reinterpret_cast<uint64_t>(f->last_block) + CODE_BLOCK_HEADER, 1)) { \
             COUNT_TRANSFER_OR_LEAVE(L_);                                                     \
             const uint64_t* again_ = reinterpret_cast<const uint64_t*>(L_);                 \
             Gadget head_ = reinterpret_cast<Gadget>(again_[0]);                              \

@@ -100,7 +100,9 @@ GADGET(gadget_ret) {
 // block's own start.
 template <unsigned Cond, bool Loop = false>
 static GADGET(gadget_bcond) {
-    if (cond_holds(f->cpu.nzcv, Cond)) {
+    // A loop's backward branch is mostly taken: its path is laid out
+    // straight, without a taken host branch before the jump.
+    if (__builtin_expect(cond_holds(f->cpu.nzcv, Cond), Loop)) {
         if (Loop) LOOP_TRANSFER(__atomic_load_n(&ip[0], __ATOMIC_RELAXED), 0);
         TRANSFER(ip[0]);
     }

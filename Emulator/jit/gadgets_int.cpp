@@ -392,7 +392,7 @@ static GADGET(gadget_fused_cmp_bcond) {
     // Two transfer sites, one per direction: the host predicts the guest
     // branch as a conditional branch, and each site's indirect jump keeps
     // its own history.
-    if (compare_holds<Sf, Cond>(a, b)) {
+    if (__builtin_expect(compare_holds<Sf, Cond>(a, b), Loop)) {
         if (Loop) LOOP_TRANSFER(__atomic_load_n(&ip[1], __ATOMIC_RELAXED), 0);
         SUCCESSOR_TRANSFER(__atomic_load_n(&ip[1], __ATOMIC_RELAXED), 0);
     }
