@@ -32,9 +32,9 @@ static inline uint64_t extend_loaded(uint64_t v) {
 // Fast: Rt and Rm are registers 0-30, read and written without the
 // zero-register test.
 template <int M, bool Fast = false, unsigned Size = 1>
-static inline uint64_t effective(struct jit_frame* f, const uint64_t* ip, uint64_t* base) {
+static inline uint64_t effective(struct jit_frame* f, const uint64_t* ip, uint64_t* base, unsigned rn) {
     if (M == LIT) return ip[1];
-    uint64_t b = rsp(f, RN);
+    uint64_t b = rsp(f, rn);
     *base = b;
     int64_t imm = (int32_t)word_hi32(ip);
     if (M == OFF || M == PRE) return b + imm;
@@ -45,17 +45,20 @@ static inline uint64_t effective(struct jit_frame* f, const uint64_t* ip, uint64
     return b + (m << (scaled_mode(M) ? log2_size(Size) : 0));
 }
 
+// `rn` is the base register as the gadget read it (read once: the byte
+// loads are not merged).
 template <int M>
-static inline void writeback(struct jit_frame* f, const uint64_t* ip, uint64_t a, uint64_t base) {
-    if (M == PRE) wsp(f, RN, a);
-    if (M == POST) wsp(f, RN, base + (int64_t)(int32_t)word_hi32(ip));
+static inline void writeback(struct jit_frame* f, const uint64_t* ip, uint64_t a, uint64_t base, unsigned rn) {
+    if (M == PRE) wsp(f, rn, a);
+    if (M == POST) wsp(f, rn, base + (int64_t)(int32_t)word_hi32(ip));
 }
 
 // Each access gadget has a fast member (TLB hit within one page, no calls)
 // and a slow member it tail-calls with the guest address in `addr`.
 template <unsigned Size, int E, bool Store, int M>
 static GADGET(gadget_mem_slow) {
-    uint64_t base = M == LIT ? 0 : rsp(f, RN);
+    const unsigned rn = M == LIT ? 0 : RN;
+    uint64_t base = M == LIT ? 0 : rsp(f, rn);
     uint64_t ga = addr;
     if (Store) {
         uint64_t v = rx(f, RT);
@@ -68,14 +71,15 @@ static GADGET(gadget_mem_slow) {
         wx(f, RT, value);
     }
     uint64_t a = M == PRE ? base + (int64_t)(int32_t)word_hi32(ip) : 0;
-    writeback<M>(f, ip, a, base);
+    writeback<M>(f, ip, a, base, rn);
     NEXT(M == LIT ? 2 : 1);
 }
 
 template <unsigned Size, int E, bool Store, int M, bool Fast = false>
 static GADGET(gadget_mem) {
     uint64_t base = 0;
-    uint64_t a = effective<M, Fast, Size>(f, ip, &base);
+    const unsigned rn = M == LIT ? 0 : RN;
+    uint64_t a = effective<M, Fast, Size>(f, ip, &base, rn);
     // Probed on the address as computed: one above 48 bits matches no entry
     // (entries hold 48-bit pages), so it takes the slow member, which gets
     // it reduced; on a hit the address is its own reduction.
@@ -100,13 +104,14 @@ static GADGET(gadget_mem) {
             wx(f, RT, value);
     }
     addr = ga;
-    writeback<M>(f, ip, a, base);
+    writeback<M>(f, ip, a, base, rn);
     NEXT(M == LIT ? 2 : 1);
 }
 
 template <unsigned Size, bool Store, int M>
 static GADGET(gadget_mem_simd_slow) {
-    uint64_t base = M == LIT ? 0 : rsp(f, RN);
+    const unsigned rn = M == LIT ? 0 : RN;
+    uint64_t base = M == LIT ? 0 : rsp(f, rn);
     uint64_t ga = addr;
     vreg* v = &f->cpu.vregs[RT];
     if (Store) {
@@ -117,14 +122,15 @@ static GADGET(gadget_mem_simd_slow) {
         *v = tmp;
     }
     uint64_t a = M == PRE ? base + (int64_t)(int32_t)word_hi32(ip) : 0;
-    writeback<M>(f, ip, a, base);
+    writeback<M>(f, ip, a, base, rn);
     NEXT(M == LIT ? 2 : 1);
 }
 
 template <unsigned Size, bool Store, int M>
 static GADGET(gadget_mem_simd) {
     uint64_t base = 0;
-    uint64_t a = effective<M, false, Size>(f, ip, &base);
+    const unsigned rn = M == LIT ? 0 : RN;
+    uint64_t a = effective<M, false, Size>(f, ip, &base, rn);
     // Probed on the address as computed: one above 48 bits matches no entry
     // (entries hold 48-bit pages), so it takes the slow member, which gets
     // it reduced; on a hit the address is its own reduction.
@@ -141,13 +147,14 @@ static GADGET(gadget_mem_simd) {
         memcpy(tmp.b, p, Size);
         *v = tmp;
     }
-    writeback<M>(f, ip, a, base);
+    writeback<M>(f, ip, a, base, rn);
     NEXT(M == LIT ? 2 : 1);
 }
 
 template <unsigned Size, int E, bool Store, int M>
 static GADGET(gadget_pair_slow) {
-    uint64_t base = rsp(f, RN);
+    const unsigned rn = RN;
+    uint64_t base = rsp(f, rn);
     uint64_t ga = addr;
     unsigned rt2 = RM;
     uint8_t buf[2 * Size];
@@ -165,14 +172,15 @@ static GADGET(gadget_pair_slow) {
         wx(f, rt2, extend_loaded<Size, E>(v2));
     }
     uint64_t a = M == PRE ? base + (int64_t)(int32_t)word_hi32(ip) : 0;
-    writeback<M>(f, ip, a, base);
+    writeback<M>(f, ip, a, base, rn);
     NEXT(1);
 }
 
 template <unsigned Size, int E, bool Store, int M>
 static GADGET(gadget_pair) {
     uint64_t base = 0;
-    uint64_t a = effective<M>(f, ip, &base);
+    const unsigned rn = M == LIT ? 0 : RN;
+    uint64_t a = effective<M>(f, ip, &base, rn);
     // Probed on the address as computed: one above 48 bits matches no entry
     // (entries hold 48-bit pages), so it takes the slow member, which gets
     // it reduced; on a hit the address is its own reduction.
@@ -193,13 +201,14 @@ static GADGET(gadget_pair) {
         wx(f, RT, extend_loaded<Size, E>(v1));
         wx(f, rt2, extend_loaded<Size, E>(v2));
     }
-    writeback<M>(f, ip, a, base);
+    writeback<M>(f, ip, a, base, rn);
     NEXT(1);
 }
 
 template <unsigned Size, bool Store, int M>
 static GADGET(gadget_pair_simd_slow) {
-    uint64_t base = rsp(f, RN);
+    const unsigned rn = RN;
+    uint64_t base = rsp(f, rn);
     uint64_t ga = addr;
     vreg* v1 = &f->cpu.vregs[RT];
     vreg* v2 = &f->cpu.vregs[RM];
@@ -217,14 +226,15 @@ static GADGET(gadget_pair_simd_slow) {
         *v2 = a2;
     }
     uint64_t a = M == PRE ? base + (int64_t)(int32_t)word_hi32(ip) : 0;
-    writeback<M>(f, ip, a, base);
+    writeback<M>(f, ip, a, base, rn);
     NEXT(1);
 }
 
 template <unsigned Size, bool Store, int M>
 static GADGET(gadget_pair_simd) {
     uint64_t base = 0;
-    uint64_t a = effective<M>(f, ip, &base);
+    const unsigned rn = M == LIT ? 0 : RN;
+    uint64_t a = effective<M>(f, ip, &base, rn);
     // Probed on the address as computed: one above 48 bits matches no entry
     // (entries hold 48-bit pages), so it takes the slow member, which gets
     // it reduced; on a hit the address is its own reduction.
@@ -245,7 +255,7 @@ static GADGET(gadget_pair_simd) {
         *v1 = a1;
         *v2 = a2;
     }
-    writeback<M>(f, ip, a, base);
+    writeback<M>(f, ip, a, base, rn);
     NEXT(1);
 }
 
@@ -382,7 +392,8 @@ static GADGET(gadget_simd_struct) {
     uint64_t w = ip[0];
     unsigned vt = RT, count = fld(w, 24, 3), size = fld(w, 27, 2), per = fld(w, 30, 3);
     bool q = fld(w, 29, 1);
-    uint64_t base = rsp(f, RN);
+    const unsigned rn = RN;
+    uint64_t base = rsp(f, rn);
     uint64_t a = base;
     unsigned bytes_per_reg = q ? 16 : 8;
     unsigned total = count * bytes_per_reg;
@@ -421,7 +432,8 @@ static GADGET(gadget_simd_single) {
     unsigned vt = RT, count = fld(w, 24, 3), sz = fld(w, 27, 2), index = fld(w, 29, 4);
     bool rep = fld(w, 33, 1), q = fld(w, 34, 1);
     unsigned esize = 1u << sz;
-    uint64_t base = rsp(f, RN);
+    const unsigned rn = RN;
+    uint64_t base = rsp(f, rn);
     uint8_t buf[32];
     unsigned total = count * esize;
     uint64_t ga = base & GUEST_ADDR_MASK;
