@@ -122,6 +122,24 @@ const uint64_t bcond_loop_gadgets[16] = {
     G(gadget_bcond<12, true>), G(gadget_bcond<13, true>), 0, 0,
 };
 
+// B.cond back to the start of a short loop whose body the block repeats
+// (see gen_loop_stays): [exit offset].  Taken, it goes on with the next
+// copy of the body in the same block, without a transfer; not taken, it
+// leaves through the loop's not-taken successor word, which lies `exit
+// offset` words from its operand.
+template <unsigned Cond>
+static GADGET(gadget_bcond_stay) {
+    if (__builtin_expect(cond_holds(f->cpu.nzcv, Cond), 1)) NEXT(1);
+    TRANSFER_AT(ip[ip[0]], 1);
+}
+
+const uint64_t bcond_stay_gadgets[16] = {
+    G(gadget_bcond_stay<0>),  G(gadget_bcond_stay<1>),  G(gadget_bcond_stay<2>),  G(gadget_bcond_stay<3>),
+    G(gadget_bcond_stay<4>),  G(gadget_bcond_stay<5>),  G(gadget_bcond_stay<6>),  G(gadget_bcond_stay<7>),
+    G(gadget_bcond_stay<8>),  G(gadget_bcond_stay<9>),  G(gadget_bcond_stay<10>), G(gadget_bcond_stay<11>),
+    G(gadget_bcond_stay<12>), G(gadget_bcond_stay<13>), 0, 0,
+};
+
 // CBZ/CBNZ: [Rt bits 0-4, sf bit 8][taken][not taken].
 template <bool NonZero>
 static GADGET(gadget_cbz) {

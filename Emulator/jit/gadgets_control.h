@@ -12,3 +12,5 @@ GADGET(gadget_tbnz_reg);
 extern const uint64_t bcond_gadgets[16];
 // The same for a B.cond whose target is its block's start.
 extern const uint64_t bcond_loop_gadgets[16];
+// The same for a copy of a loop body the block repeats.
+extern const uint64_t bcond_stay_gadgets[16];

@@ -380,8 +380,11 @@ static GADGET(gadget_dp3) {
 // FwdN: Rn (not 31) comes from the value register.
 // Loop: the taken target is the block's own start.
 // FwdM: Rm of a register form (Rn and Rm not 31) comes from the value register.
+// Stay: the branch closes a short loop whose body the block repeats: taken,
+// it goes on with the next copy (operands [word][exit offset]); not taken,
+// it leaves through the successor word `exit offset` words from ip[1].
 template <unsigned Cond, bool Sf, bool Imm, bool Subs = false, bool Fast = false, bool FwdN = false, bool Loop = false,
-          bool FwdM = false>
+          bool FwdM = false, bool Stay = false>
 static GADGET(gadget_fused_cmp_bcond) {
     uint64_t a = FwdN ? value : Imm || Fast ? xsp_base(f)[RN] : rx(f, RN);
     uint64_t b = Imm ? word_hi32(ip) : FwdM ? value : Fast ? f->cpu.regs[RM] : rx(f, RM);
@@ -392,6 +395,10 @@ static GADGET(gadget_fused_cmp_bcond) {
     // Two transfer sites, one per direction: the host predicts the guest
     // branch as a conditional branch, and each site's indirect jump keeps
     // its own history.
+    if (Stay) {
+        if (__builtin_expect(compare_holds<Sf, Cond>(a, b), 1)) NEXT(2);
+        SUCCESSOR_TRANSFER(__atomic_load_n(&ip[1 + ip[1]], __ATOMIC_RELAXED), 1);
+    }
     if (__builtin_expect(compare_holds<Sf, Cond>(a, b), Loop)) {
         if (Loop) LOOP_TRANSFER(__atomic_load_n(&ip[1], __ATOMIC_RELAXED), 0);
         SUCCESSOR_TRANSFER(__atomic_load_n(&ip[1], __ATOMIC_RELAXED), 0);
@@ -402,13 +409,14 @@ static GADGET(gadget_fused_cmp_bcond) {
 // The fused members: one table of the 14 conditions per combination that
 // the generator uses (compare or SUBS; immediate or register; the fast
 // register form; Rn or Rm forwarded; the loop member).
-template <bool Sf, bool Imm, bool Subs, bool Fast, bool FwdN, bool Loop, bool FwdM>
+template <bool Sf, bool Imm, bool Subs, bool Fast, bool FwdN, bool Loop, bool FwdM, bool Stay>
 static uint64_t fused_member(unsigned cond) {
-    constexpr bool used = !(Fast && Imm && !FwdN) && !(FwdN && !Fast) && !(FwdM && (Imm || !Fast || FwdN || Loop));
+    constexpr bool used = !(Fast && Imm && !FwdN) && !(FwdN && !Fast) &&
+                          !(FwdM && (Imm || !Fast || FwdN || Loop || Stay)) && !(Loop && Stay);
     if constexpr (!used) {
         return 0;
     } else {
-#define M(c) G(gadget_fused_cmp_bcond<c, Sf, Imm, Subs, Fast, FwdN, Loop, FwdM>)
+#define M(c) G(gadget_fused_cmp_bcond<c, Sf, Imm, Subs, Fast, FwdN, Loop, FwdM, Stay>)
         static const uint64_t table[14] = {M(0), M(1), M(2), M(3), M(4), M(5), M(6), M(7), M(8), M(9), M(10), M(11), M(12), M(13)};
 #undef M
         return table[cond];
@@ -418,7 +426,7 @@ static uint64_t fused_member(unsigned cond) {
 // (bit 0 of `choices` is the first argument still to choose).
 template <bool... Chosen>
 static uint64_t fused_pick(unsigned choices, unsigned cond) {
-    if constexpr (sizeof...(Chosen) == 7)
+    if constexpr (sizeof...(Chosen) == 8)
         return fused_member<Chosen...>(cond);
     else
         return choices & 1 ? fused_pick<Chosen..., true>(choices >> 1, cond)
@@ -470,33 +478,39 @@ static bool try_fuse_and_cmp32(struct gen_state* s, unsigned rd, unsigned rn, ui
 }
 
 // A compare followed directly by B.cond (not AL/NV) becomes one gadget that
-// ends the block; returns false when the next word is not such a branch.
-static bool try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word, bool subs = false,
-                           bool fast = false) {
+// ends the block (2), or, closing a loop whose body the block repeats, goes
+// on with the next copy (1); 0 when the next word is not such a branch.
+static int try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word, bool subs = false,
+                          bool fast = false) {
     unsigned rn = fld(word, 8, 5);
     bool fwdn = (imm || fast) && rn != 31 && s->fwd_reg == rn;
     unsigned rm = fld(word, 16, 5);
     bool fwdm = !imm && fast && !fwdn && rm != 31 && s->fwd_reg == rm;
     uint32_t next;
-    if (!gen_peek_next_insn(s->ip, s->tlb, &next)) return false;
-    if ((next & 0xff000010) != 0x54000000 || (next & 0xf) >= 14) return false;
+    if (!gen_peek_next_insn(s->ip, s->tlb, &next)) return 0;
+    if ((next & 0xff000010) != 0x54000000 || (next & 0xf) >= 14) return 0;
     uint64_t branch_pc = s->ip;
     int64_t off = (int64_t)((uint64_t)((next >> 5) & 0x7ffff) << 45) >> 43;
     s->ip += 4;
+    bool stay = gen_loop_stays(s, branch_pc, branch_pc + off);
     // A branch back to the block's start (a loop) takes the loop member,
     // except when the register check may move pc inside the block.
-    bool loop = branch_pc + off == s->block->start && !g_trace_highbits;
+    bool loop = !stay && branch_pc + off == s->block->start && !g_trace_highbits;
     unsigned cond = next & 0xf;
-    // A loop member takes no forwarded Rm.
-    bool fwdm_used = fwdm && !loop;
+    // A loop or stay member takes no forwarded Rm.
+    bool fwdm_used = fwdm && !loop && !stay;
     bool fast_member = fwdn || (fast && !imm) || fwdm_used;
     unsigned choices = (unsigned)sf | (unsigned)imm << 1 | (unsigned)subs << 2 | (unsigned)fast_member << 3 |
-                       (unsigned)fwdn << 4 | (unsigned)loop << 5 | (unsigned)fwdm_used << 6;
+                       (unsigned)fwdn << 4 | (unsigned)loop << 5 | (unsigned)fwdm_used << 6 | (unsigned)stay << 7;
     gen(s, fused_pick(choices, cond));
     gen(s, word);
+    if (stay) {
+        gen_loop_stay_exit(s, branch_pc);
+        return 1;
+    }
     gen_successor(s, 0, branch_pc + off);
     gen_successor(s, 1, branch_pc + 4);
-    return true;
+    return 2;
 }
 
 // ---- decoders ----
@@ -553,9 +567,11 @@ int gen_dp_imm(struct gen_state* s, uint32_t insn) {
         if (insn & (1u << 22)) imm <<= 12;
         uint64_t g;
         bool cmp = S && rd == 31;
-        if (cmp && sub && try_fuse_bcond(s, sf, true, W(rd, rn, 0, sf) | (imm << 32))) return 0;
+        if (cmp && sub)
+            if (int fused = try_fuse_bcond(s, sf, true, W(rd, rn, 0, sf) | (imm << 32))) return fused == 1;
         // SUBS into a general register (not SP: 31 is the zero register here).
-        if (S && sub && rd != 31 && try_fuse_bcond(s, sf, true, W(rd, rn, 0, sf) | (imm << 32), true)) return 0;
+        if (S && sub && rd != 31)
+            if (int fused = try_fuse_bcond(s, sf, true, W(rd, rn, 0, sf) | (imm << 32), true)) return fused == 1;
         bool fwd = rn != 31 && s->fwd_reg == rn;
         // An index step between a load and the compare of what it loaded
         // (LDR W11; ADD X10, X10, #1; CMP W11, W8) keeps the loaded value in
@@ -760,9 +776,9 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
         bool sub = insn & (1u << 30), S = insn & (1u << 29);
         if (!(insn & (1u << 21))) {  // add/sub shifted
             if (type == 3) return gen_undefined(s);
-            if (sub && S && amount == 0 && type == 0 &&
-                try_fuse_bcond(s, sf, false, W(rd, rn, rm, sf), rd != 31, rn != 31 && rm != 31))
-                return 0;
+            if (sub && S && amount == 0 && type == 0)
+                if (int fused = try_fuse_bcond(s, sf, false, W(rd, rn, rm, sf), rd != 31, rn != 31 && rm != 31))
+                    return fused == 1;
             bool f_ok = rd != 31 && rn != 31 && rm != 31;
             unsigned fwd = f_ok || (S && rd == 31) ? fwd_operand(s, rn, rm) : 0;
 #define ASR(sb, st) (f_ok ? (sf ? addsub_fast<sb, st, true>(type, amount, fwd) : addsub_fast<sb, st, false>(type, amount, fwd)) \

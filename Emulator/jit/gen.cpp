@@ -53,14 +53,54 @@ void gen_exit(struct gen_state* s) {
     gen(s, s->ip);
 }
 
+// Points the waiting stay gadgets at the word with index `word`.
+static void patch_stays(struct gen_state* s, uint32_t word) {
+    if (!s->overflow)
+        for (uint32_t i = 0; i < s->stay_count; i++) s->block->words[s->stay_index[i]] = word - s->stay_index[i];
+    s->stay_count = 0;
+}
+
 void gen_successor(struct gen_state* s, int slot, uint64_t guest_addr) {
     s->chain_slot_index[slot] = s->size;
     gen(s, (guest_addr & GUEST_ADDR_MASK) | SUCCESSOR_UNCHAINED);
+    // The last copy's not-taken word: the copies leave through it, so they
+    // share its chaining.
+    if (slot == 1 && s->stay_count && guest_addr == s->stay_exit) patch_stays(s, s->chain_slot_index[1]);
+}
+
+// Repeating a short loop's body saves the chained transfer (its count and
+// poke check) on all but every GEN_LOOP_COPIES-th iteration; the last copy
+// still ends in the loop's transfer, so the count and the poke are seen at
+// least once every few iterations.  Only bodies that reached their branch
+// straight (no followed branch) are repeated, so every copy is the same
+// word stream and ends at the same branch.
+bool gen_loop_stays(struct gen_state* s, uint64_t pc, uint64_t target) {
+    return target == s->block->start && !g_trace_highbits && s->followed_branches == 0 &&
+           s->loop_copies + 1 < GEN_LOOP_COPIES && pc - target < GEN_LOOP_BODY_BYTES;
+}
+
+void gen_loop_stay_exit(struct gen_state* s, uint64_t pc) {
+    s->stay_index[s->stay_count++] = s->size;
+    s->stay_exit = pc + 4;
+    gen(s, 0);
+    s->loop_copies++;
+    s->ip = s->block->start;
 }
 
 void gen_end(struct gen_state* s) {
+    // Copies whose last one did not end at the loop's branch (the code
+    // changed under the translation, which throws the block away) leave
+    // through an unchained word of their own.
+    if (s->stay_count) {
+        uint32_t word = s->size;
+        gen(s, (s->stay_exit & GUEST_ADDR_MASK) | SUCCESSOR_UNCHAINED);
+        patch_stays(s, word);
+    }
     struct code_block* b = s->block;
     b->end = s->ip == b->start ? b->start : s->ip - 1;
+    // Repeated loop bodies reach up to the loop's branch whatever copy
+    // translation ended in.
+    if (s->loop_copies && s->stay_exit - 1 > b->end) b->end = s->stay_exit - 1;
     b->capacity = s->capacity;
     for (int i = 0; i < 2; i++) {
         if (s->chain_slot_index[i]) {
@@ -142,6 +182,11 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
             gen(s, G(gadget_branch));
             gen_successor(s, 0, target);
             return 0;
+        }
+        if (gen_loop_stays(s, pc, target)) {
+            gen(s, bcond_stay_gadgets[cond]);
+            gen_loop_stay_exit(s, pc);
+            return 1;
         }
         gen(s, target == s->block->start && !g_trace_highbits ? bcond_loop_gadgets[cond] : bcond_gadgets[cond]);
         gen_successor(s, 0, target);

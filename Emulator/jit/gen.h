@@ -20,7 +20,18 @@ struct gen_state {
     // none), and the one it held when the current instruction began.
     uint32_t value_reg;
     uint32_t fwd_reg;
+    // A short loop (a body ending in a conditional branch back to the
+    // block's start) is repeated in the block: copies that ended so far,
+    // the exit-offset words of their branches still waiting for the last
+    // copy's not-taken successor word, and that word's guest address.
+    uint32_t loop_copies;
+    uint32_t stay_count;
+    uint32_t stay_index[4];
+    uint64_t stay_exit;
 };
+// Copies of a short loop body in one block, and the longest body repeated.
+constexpr uint32_t GEN_LOOP_COPIES = 4;
+constexpr uint64_t GEN_LOOP_BODY_BYTES = 64;
 constexpr uint32_t GEN_NO_REG = 32;
 
 
@@ -40,6 +51,13 @@ void gen_abandon(struct gen_state* state);
 // Chain-slot helpers for the class decoders: the word written is a
 // successor-address word for a guest address.
 void gen_successor(struct gen_state* state, int slot, uint64_t guest_addr);
+// For a conditional branch at `pc` to `target`: true when the branch closes
+// a short loop whose body the block should repeat once more.  The caller
+// then emits the branch's stay gadget, its operand words and
+// gen_loop_stay_exit, and continues the block (return 1).
+bool gen_loop_stays(struct gen_state* state, uint64_t pc, uint64_t target);
+// The exit-offset word of a stay gadget; translation goes on at the loop's start.
+void gen_loop_stay_exit(struct gen_state* state, uint64_t pc);
 
 // Class decoders: 1 = the block may continue, 0 = it ends here.
 int gen_dp_imm(struct gen_state* state, uint32_t insn);

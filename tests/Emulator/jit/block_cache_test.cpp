@@ -165,7 +165,47 @@ TEST(JitBlockCache, ChainedLoopStillStopsPeriodically) {
         return false;
     });
     EXPECT_EQ(r.error, "");
-    EXPECT_GE(stops, 100);
+    // The block repeats the loop's body, so one chained transfer closes
+    // GEN_LOOP_COPIES iterations: 300000 iterations make 73 periods of 1024.
+    EXPECT_GE(stops, 70);
+}
+
+TEST(JitBlockCache, AFaultInARepeatedLoopBodyNamesItsInstruction) {
+    // The seventh load of the loop runs in the third copy of its body and
+    // reaches the unmapped page after the buffer: the fault names the load,
+    // the base is left as it was and the counters show six iterations.
+    Loaded l(R"(
+        .text
+        .global _start
+_start: adrp x0, buf
+        add x0, x0, :lo12:buf
+        add x0, x0, #4048
+        mov x2, #100
+        mov x3, #0
+loop:   ldr x1, [x0], #8
+        add x3, x3, #1
+        subs x2, x2, #1
+        b.ne loop
+        mov x8, #93
+        svc #0
+        .bss
+        .balign 4096
+buf:    .space 4096
+    )");
+    ASSERT_TRUE(l.ok);
+    uint64_t x0 = 0, x2 = 0, x3 = 0;
+    guest::Result r = guest::run(l.p, [&](int irq, cpu_state& cpu) {
+        if (irq != INT_GPF) return false;
+        x0 = cpu.regs[0], x2 = cpu.regs[2], x3 = cpu.regs[3];
+        return true;
+    });
+    const uint64_t end = guest::symbol_address(l.path, "buf") + 4096;
+    EXPECT_EQ(r.last_interrupt, INT_GPF);
+    EXPECT_EQ(r.fault_addr, end);
+    EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(l.path, "loop"));
+    EXPECT_EQ(x0, end);
+    EXPECT_EQ(x2, 94u);
+    EXPECT_EQ(x3, 6u);
 }
 
 TEST(JitBlockCache, BadProgramCountersFault) {
@@ -527,9 +567,10 @@ _start: sub sp, sp, #16
 }
 
 TEST(JitBlockCache, APokeStopsALoopAtItsNextBranch) {
-    // Each iteration of the loop is one chained branch back into its own
-    // block; after a periodic stop the test pokes the cpu, and the next stop
-    // must come after at most two iterations instead of a whole period.
+    // Every GEN_LOOP_COPIES iterations of the loop (its body repeated in
+    // the block) make one chained branch back into its own block; after a
+    // periodic stop the test pokes the cpu, and the next stop must come at
+    // that branch instead of a whole period later.
     Loaded l(kCountdownLoop);
     ASSERT_TRUE(l.ok);
     int stops = 0;
@@ -547,5 +588,5 @@ TEST(JitBlockCache, APokeStopsALoopAtItsNextBranch) {
     });
     EXPECT_EQ(r.error, "");
     ASSERT_GE(stops, 4);
-    EXPECT_LE(poked_at - after_poke, 2u) << poked_at << " " << after_poke;
+    EXPECT_LE(poked_at - after_poke, GEN_LOOP_COPIES) << poked_at << " " << after_poke;
 }

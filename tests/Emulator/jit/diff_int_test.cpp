@@ -181,3 +181,21 @@ TEST(JitDiff, AdjacentDependentInstructions) {
                  difftest::Values::Bits, 6, 6});
 #undef S
 }
+
+TEST(JitDiff, ShortLoopsLeaveFromEveryCopyOfTheirBody) {
+    // Short loop bodies are repeated in their block; trip counts of 1 to 16
+    // (from the inputs) leave from every copy.  One loop of each branch
+    // kind: B.cond after a flag setter that is not fused, a fused compare
+    // with an immediate and with a register, a fused SUBS, and a loop that
+    // is too long to repeat.
+    expect_same({"short loops",
+                 {"and x4, x1, #15\nadd x4, x4, #1\n2: add x5, x5, x2\ntst x4, #15\nsub x4, x4, #1\nb.ne 2b",
+                  "and x4, x1, #15\nadd x4, x4, #1\n2: add x5, x5, x4\nsubs x4, x4, #1\nb.ne 2b",
+                  "and x6, x1, #15\nmov x4, #0\n2: add x4, x4, #1\neor x5, x5, x4\ncmp x4, x6\nb.ls 2b",
+                  "and w6, w1, #15\nmov w4, #0\n2: add w4, w4, #1\nmul w5, w5, w4\ncmp w4, #9\nb.lo 2b",
+                  "and x4, x1, #15\n2: add x5, x5, x3\nsub x4, x4, #1\ncmp x4, #0\nb.ge 2b",
+                  "and x4, x1, #15\nadd x4, x4, #1\n2: add x5, x5, x2\nadd x5, x5, x2\nadd x5, x5, x2\nadd x5, x5, x2\n"
+                  "add x5, x5, x2\nadd x5, x5, x2\nadd x5, x5, x2\nadd x5, x5, x2\nadd x5, x5, x2\nadd x5, x5, x2\n"
+                  "add x5, x5, x2\nadd x5, x5, x2\nadd x5, x5, x2\nadd x5, x5, x2\nadd x5, x5, x2\nsubs x4, x4, #1\nb.ne 2b"},
+                 difftest::Values::Bits, 16, 3});
+}
