@@ -4,6 +4,10 @@
 #include <cstdint>
 #include "Emulator/jit/cpu.h"
 
+// Copies of a short loop body in one block, and the longest body repeated.
+constexpr uint32_t GEN_LOOP_COPIES = 8;
+constexpr uint64_t GEN_LOOP_BODY_BYTES = 64;
+
 struct gen_state {
     uint64_t ip;
     uint64_t insn_ip;
@@ -26,12 +30,10 @@ struct gen_state {
     // copy's not-taken successor word, and that word's guest address.
     uint32_t loop_copies;
     uint32_t stay_count;
-    uint32_t stay_index[4];
+    uint32_t stay_index[GEN_LOOP_COPIES];
     uint64_t stay_exit;
 };
-// Copies of a short loop body in one block, and the longest body repeated.
-constexpr uint32_t GEN_LOOP_COPIES = 4;
-constexpr uint64_t GEN_LOOP_BODY_BYTES = 64;
+
 constexpr uint32_t GEN_NO_REG = 32;
 
 

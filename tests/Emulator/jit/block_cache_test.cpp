@@ -166,12 +166,12 @@ TEST(JitBlockCache, ChainedLoopStillStopsPeriodically) {
     });
     EXPECT_EQ(r.error, "");
     // The block repeats the loop's body, so one chained transfer closes
-    // GEN_LOOP_COPIES iterations: 300000 iterations make 73 periods of 1024.
-    EXPECT_GE(stops, 70);
+    // GEN_LOOP_COPIES iterations.
+    EXPECT_GE(stops, int(300000 / (GEN_LOOP_COPIES * 1024)) - 2);
 }
 
 TEST(JitBlockCache, AFaultInARepeatedLoopBodyNamesItsInstruction) {
-    // The seventh load of the loop runs in the third copy of its body and
+    // The seventh load of the loop runs in a later copy of its body and
     // reaches the unmapped page after the buffer: the fault names the load,
     // the base is left as it was and the counters show six iterations.
     Loaded l(R"(
