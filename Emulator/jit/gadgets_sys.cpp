@@ -220,6 +220,7 @@ int gen_system(struct gen_state* s, uint32_t insn) {
             }
             if (op2 == 4 || op2 == 5 || op2 == 6 || op2 == 7) {
                 gen(s, G(gadget_barrier));
+                s->loop_unrepeatable = true;
                 return 1;
             }
             return gen_undefined(s);
@@ -241,6 +242,7 @@ int gen_system(struct gen_state* s, uint32_t insn) {
             if (crm == 5 && op2 == 1) {
                 gen(s, G(gadget_ic_ivau));
                 gen(s, rt);
+                s->loop_unrepeatable = true;
                 return 1;
             }
             if (op2 == 1 && (crm == 10 || crm == 11 || crm == 12 || crm == 13 || crm == 14)) return 1;

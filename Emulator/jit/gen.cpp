@@ -73,9 +73,10 @@ void gen_successor(struct gen_state* s, int slot, uint64_t guest_addr) {
 // still ends in the loop's transfer, so the count and the poke are seen at
 // least once every few iterations.  Only bodies that reached their branch
 // straight (no followed branch) are repeated, so every copy is the same
-// word stream and ends at the same branch.
+// word stream and ends at the same branch; and none with a barrier or an
+// instruction-cache maintenance, whose code may be rewriting itself.
 bool gen_loop_stays(struct gen_state* s, uint64_t pc, uint64_t target) {
-    return target == s->block->start && !g_trace_highbits && s->followed_branches == 0 &&
+    return target == s->block->start && !g_trace_highbits && s->followed_branches == 0 && !s->loop_unrepeatable &&
            s->loop_copies + 1 < GEN_LOOP_COPIES && pc - target < GEN_LOOP_BODY_BYTES;
 }
 

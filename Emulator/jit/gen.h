@@ -32,6 +32,10 @@ struct gen_state {
     uint32_t stay_count;
     uint32_t stay_index[GEN_LOOP_COPIES];
     uint64_t stay_exit;
+    // Set by barriers and instruction-cache maintenance: code that may be
+    // changing itself sees new code only after a transfer, so a body with
+    // them is not repeated.
+    bool loop_unrepeatable;
 };
 
 constexpr uint32_t GEN_NO_REG = 32;

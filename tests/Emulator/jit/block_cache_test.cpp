@@ -87,6 +87,43 @@ out:    .space 2
     EXPECT_EQ(guest::run_qemu(path, &status), "12");
 }
 
+TEST(JitBlockCache, ALoopThatRewritesItsBodySeesTheNewCodeNextIteration) {
+    // Every iteration stores an instruction over the loop's first one, with
+    // the cache maintenance and barrier the architecture asks for: the
+    // original "add x5, x5, #1" for the first two, then
+    // "add x5, x5, #100".  Three iterations add 1 and three add 100.
+    const char* src = R"(
+        .section .text.rwx, "awx"
+        .global _start
+_start: mov x5, #0
+        mov x4, #6
+        adr x2, loop
+        ldr w3, new_insn
+        ldr w7, loop
+loop:   add x5, x5, #1
+        cmp x4, #4
+        csel w6, w3, w7, le
+        str w6, [x2]
+        dc cvau, x2
+        ic ivau, x2
+        isb
+        subs x4, x4, #1
+        b.ne loop
+        mov x0, x5
+        mov x8, #93
+        svc #0
+new_insn: add x5, x5, #100
+    )";
+    guest::Result r = guest::run_source(src);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.exit_code & 0xff, 303 & 0xff);
+    std::string log;
+    std::string path = guest::build_program(src, &log);
+    int status = -1;
+    guest::run_qemu(path, &status);
+    EXPECT_EQ(status, 303 & 0xff);
+}
+
 TEST(JitBlockCache, ChainedSuccessorIsUnchainedWhenInvalidated) {
     Loaded l(R"(
         .text
