@@ -151,6 +151,18 @@ static GADGET(gadget_cbz) {
 GADGET(gadget_cbz_reg) { [[clang::musttail]] return gadget_cbz<false>(f, ip, t, value, addr); }
 GADGET(gadget_cbnz_reg) { [[clang::musttail]] return gadget_cbz<true>(f, ip, t, value, addr); }
 
+// The same closing a short loop whose body the block repeats:
+// [Rt bits 0-4, sf bit 8][exit offset] (see gadget_bcond_stay).
+template <bool NonZero>
+static GADGET(gadget_cbz_stay) {
+    uint64_t v = rx(f, fld(ip[0], 0, 5));
+    if (!(ip[0] & 0x100)) v = (uint32_t)v;
+    if (__builtin_expect((v != 0) == NonZero, 1)) NEXT(2);
+    TRANSFER_AT(ip[1 + ip[1]], 1);
+}
+GADGET(gadget_cbz_stay_reg) { [[clang::musttail]] return gadget_cbz_stay<false>(f, ip, t, value, addr); }
+GADGET(gadget_cbnz_stay_reg) { [[clang::musttail]] return gadget_cbz_stay<true>(f, ip, t, value, addr); }
+
 // TBZ/TBNZ: [Rt bits 0-4, bit number 8-13][taken][not taken].
 template <bool NonZero>
 static GADGET(gadget_tbz) {

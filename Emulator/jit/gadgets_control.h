@@ -7,6 +7,8 @@ GADGET(gadget_check_highbits);
 GADGET(gadget_watch_store);
 GADGET(gadget_cbz_reg);
 GADGET(gadget_cbnz_reg);
+GADGET(gadget_cbz_stay_reg);
+GADGET(gadget_cbnz_stay_reg);
 GADGET(gadget_tbz_reg);
 GADGET(gadget_tbnz_reg);
 extern const uint64_t bcond_gadgets[16];

@@ -194,6 +194,8 @@ TEST(JitDiff, ShortLoopsLeaveFromEveryCopyOfTheirBody) {
                   "and x6, x1, #15\nmov x4, #0\n2: add x4, x4, #1\neor x5, x5, x4\ncmp x4, x6\nb.ls 2b",
                   "and w6, w1, #15\nmov w4, #0\n2: add w4, w4, #1\nmul w5, w5, w4\ncmp w4, #9\nb.lo 2b",
                   "and x4, x1, #15\n2: add x5, x5, x3\nsub x4, x4, #1\ncmp x4, #0\nb.ge 2b",
+                  "and x4, x1, #15\nadd x4, x4, #1\n2: eor x5, x5, x4\nsub x4, x4, #1\ncbnz x4, 2b",
+                  "and w4, w1, #15\nmov w6, #16\n2: add x5, x5, x2\nsub w6, w6, #1\ncmp w6, w4\ncset w7, eq\ncbz w7, 2b",
                   "and x4, x1, #15\nadd x4, x4, #1\n2: add x5, x5, x2\nadd x5, x5, x2\nadd x5, x5, x2\nadd x5, x5, x2\n"
                   "add x5, x5, x2\nadd x5, x5, x2\nadd x5, x5, x2\nadd x5, x5, x2\nadd x5, x5, x2\nadd x5, x5, x2\n"
                   "add x5, x5, x2\nadd x5, x5, x2\nadd x5, x5, x2\nadd x5, x5, x2\nadd x5, x5, x2\nsubs x4, x4, #1\nb.ne 2b"},
