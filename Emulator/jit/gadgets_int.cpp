@@ -38,9 +38,12 @@ static inline void WX(struct jit_frame* f, unsigned n, uint64_t v) {
 // Forwarded operands: Fwd 1 takes Rn, Fwd 2 takes Rm from the value
 // register, where the directly preceding gadget left the register's value;
 // the generator picks such a member only in that case.
+// (The register byte `k` is read only when the register is: a register
+// byte load is never dropped once written.)
 template <bool Fast, unsigned Fwd, unsigned Which>
-static inline uint64_t SRC(struct jit_frame* f, uint64_t value, unsigned n) {
-    return Fwd == Which ? value : RX<Fast>(f, n);
+static inline uint64_t SRC(struct jit_frame* f, const uint64_t* ip, uint64_t value, unsigned k) {
+    if constexpr (Fwd == Which) return value;
+    return RX<Fast>(f, clean_reg_byte(ip, k));
 }
 
 static uint64_t W(unsigned rd, unsigned rn, unsigned rm, bool sf) {
@@ -185,7 +188,7 @@ static inline uint64_t extended(uint64_t v, unsigned option, unsigned shift) {
 // Logical (shifted register): Op 0 AND, 1 ORR, 2 EOR, 3 ANDS; N inverts Rm.
 template <unsigned Op, bool N, bool Sf, bool Fast = false, int Sh = -1, unsigned Fwd = 0>
 static GADGET(gadget_logic_reg) {
-    uint64_t a = SRC<Fast, Fwd, 1>(f, value, RN), b = shifted_by<Sf, Sh>(ip, SRC<Fast, Fwd, 2>(f, value, RM)), r;
+    uint64_t a = SRC<Fast, Fwd, 1>(f, ip, value, 1), b = shifted_by<Sf, Sh>(ip, SRC<Fast, Fwd, 2>(f, ip, value, 2)), r;
     if (N) b = ~b;
     switch (Op) {
         case 0: case 3: r = a & b; break;
@@ -224,7 +227,7 @@ static GADGET(gadget_mov_reg32_fast) {
 // CMN), with Rn and Rm not 31.
 template <bool Sub, bool S, bool Sf, bool Fast = false, int Sh = -1, bool NoRd = false, unsigned Fwd = 0>
 static GADGET(gadget_addsub_reg) {
-    uint64_t a = SRC<Fast, Fwd, 1>(f, value, RN), b = shifted_by<Sf, Sh>(ip, SRC<Fast, Fwd, 2>(f, value, RM)), r;
+    uint64_t a = SRC<Fast, Fwd, 1>(f, ip, value, 1), b = shifted_by<Sf, Sh>(ip, SRC<Fast, Fwd, 2>(f, ip, value, 2)), r;
     if (S) {
         uint32_t nzcv;
         r = Sub ? sub_flags<Sf>(a, b, &nzcv) : add_flags<Sf>(a, b, &nzcv);
@@ -355,7 +358,7 @@ static GADGET(gadget_crc32) {
 // NoA: Ra is the zero register (MUL, MNEG, SMULL, UMULL...).
 template <unsigned Op, bool Sf, bool Fast = false, bool NoA = false, unsigned Fwd = 0>
 static GADGET(gadget_dp3) {
-    uint64_t a = SRC<Fast, Fwd, 1>(f, value, RN), b = SRC<Fast, Fwd, 2>(f, value, RM),
+    uint64_t a = SRC<Fast, Fwd, 1>(f, ip, value, 1), b = SRC<Fast, Fwd, 2>(f, ip, value, 2),
              c = NoA ? 0 : RX<Fast>(f, fld(ip[0], 48, 5)), r = 0;
     switch (Op) {
         case 0: r = c + a * b; break;
