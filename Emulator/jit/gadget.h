@@ -59,9 +59,7 @@ static inline unsigned reg_byte(const uint64_t* ip, unsigned k) { return word_by
 // even a stray value stays within the frame (regs + 8 * 255).
 static inline unsigned clean_reg_byte(const uint64_t* ip, unsigned k) { return word_byte(ip, k); }
 // The high half of the operand word (immediates), read with a 32-bit load
-// of its own: given the whole word, the compiler would pick the register
-// bytes out of it through %ah, which needs a callee-saved register and
-// costs a push and a pop on every run of the gadget.
+// of its own for the same reason.
 static inline uint32_t word_hi32(const uint64_t* ip) {
     uint32_t v;
     memcpy(&v, reinterpret_cast<const char*>(ip) + 4, 4);

@@ -496,9 +496,7 @@ static int try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word,
     int64_t off = (int64_t)((uint64_t)((next >> 5) & 0x7ffff) << 45) >> 43;
     s->ip += 4;
     bool stay = gen_loop_stays(s, branch_pc, branch_pc + off);
-    // A branch back to the block's start (a loop) takes the loop member,
-    // except when the register check may move pc inside the block.
-    bool loop = !stay && branch_pc + off == s->block->start && !g_trace_highbits;
+    bool loop = !stay && gen_loops_to_start(s, branch_pc + off);
     unsigned cond = next & 0xf;
     // A loop or stay member takes no forwarded Rm.
     bool fwdm_used = fwdm && !loop && !stay;

@@ -75,8 +75,12 @@ void gen_successor(struct gen_state* s, int slot, uint64_t guest_addr) {
 // straight (no followed branch) are repeated, so every copy is the same
 // word stream and ends at the same branch; and none with a barrier or an
 // instruction-cache maintenance, whose code may be rewriting itself.
+bool gen_loops_to_start(const struct gen_state* s, uint64_t target) {
+    return target == s->block->start && !g_trace_highbits;
+}
+
 bool gen_loop_stays(struct gen_state* s, uint64_t pc, uint64_t target) {
-    return target == s->block->start && !g_trace_highbits && s->followed_branches == 0 && !s->loop_unrepeatable &&
+    return gen_loops_to_start(s, target) && s->followed_branches == 0 && !s->loop_unrepeatable &&
            s->loop_copies + 1 < GEN_LOOP_COPIES && pc - target < GEN_LOOP_BODY_BYTES;
 }
 
@@ -189,7 +193,7 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
             gen_loop_stay_exit(s, pc);
             return 1;
         }
-        gen(s, target == s->block->start && !g_trace_highbits ? bcond_loop_gadgets[cond] : bcond_gadgets[cond]);
+        gen(s, gen_loops_to_start(s, target) ? bcond_loop_gadgets[cond] : bcond_gadgets[cond]);
         gen_successor(s, 0, target);
         gen_successor(s, 1, pc + 4);
         return 0;

@@ -57,6 +57,10 @@ void gen_abandon(struct gen_state* state);
 // Chain-slot helpers for the class decoders: the word written is a
 // successor-address word for a guest address.
 void gen_successor(struct gen_state* state, int slot, uint64_t guest_addr);
+// A branch to `target` that closes a loop at the block's start and may take
+// the loop members (not while the register check may move pc inside the
+// block).
+bool gen_loops_to_start(const struct gen_state* state, uint64_t target);
 // For a conditional branch at `pc` to `target`: true when the branch closes
 // a short loop whose body the block should repeat once more.  The caller
 // then emits the branch's stay gadget, its operand words and

@@ -25,6 +25,17 @@ protected:
         const fw::ui::IndexPath ip = find(page, title);
         return ip.section < 0 ? QStringLiteral("<none>") : page->cellForRow(page->tableView(), ip).detail;
     }
+    // main and "other" each change Tweak.x from "base" ("ours" and
+    // "theirs"), so merging "other" conflicts; returns main's commit.
+    QString divergedBranches() {
+        initWith({{"Tweak.x", "base\n"}});
+        EXPECT_EQ(RunGit(root, {"checkout", "-q", "-b", "other"}).code, 0);
+        write("Tweak.x", "theirs\n");
+        commitAll("theirs");
+        EXPECT_EQ(RunGit(root, {"checkout", "-q", "main"}).code, 0);
+        write("Tweak.x", "ours\n");
+        return commitAll("ours");
+    }
     QPointer<HVGitPanel> page;
     int changes = 0;
 };
@@ -221,13 +232,7 @@ TEST_F(SourceControlPage, BranchesAreCreatedFromTheMenuAndSwitchedFromTheList) {
 }
 
 TEST_F(SourceControlPage, AMergeConflictIsListedAndResolvedInTheMergeEditor) {
-    initWith({{"Tweak.x", "base\n"}});
-    ASSERT_EQ(RunGit(root, {"checkout", "-q", "-b", "other"}).code, 0);
-    write("Tweak.x", "theirs\n");
-    commitAll("theirs");
-    ASSERT_EQ(RunGit(root, {"checkout", "-q", "main"}).code, 0);
-    write("Tweak.x", "ours\n");
-    commitAll("ours");
+    divergedBranches();
 
     open(true);
     tapRow(page, QStringLiteral("分支"));
@@ -438,13 +443,7 @@ TEST_F(SourceControlPage, AdvancedSyncActionsNameTheirTargets) {
 }
 
 TEST_F(SourceControlPage, AbortingAMergeBacksUpTheWorkFilesFirst) {
-    initWith({{"Tweak.x", "base\n"}});
-    ASSERT_EQ(RunGit(root, {"checkout", "-q", "-b", "other"}).code, 0);
-    write("Tweak.x", "theirs\n");
-    commitAll("theirs");
-    ASSERT_EQ(RunGit(root, {"checkout", "-q", "main"}).code, 0);
-    write("Tweak.x", "ours\n");
-    const QString ours = commitAll("ours");
+    const QString ours = divergedBranches();
     ASSERT_NE(RunGit(root, {"merge", "-q", "other"}).code, 0);  // conflicts
     open(true);
     EXPECT_TRUE(fw::Flag(page->snapshot, "merging"));
