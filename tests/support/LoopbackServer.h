@@ -101,6 +101,17 @@ public:
 
     const std::atomic<bool>& stopping() const { return stop_; }
 
+    // Waits up to `ms` for the client to hang up (bytes it sends meanwhile
+    // are read and dropped); true when it did or the server stops.
+    bool hungUp(int ms) {
+        if (stop_) return true;
+        pollfd p{fd_, POLLIN, 0};
+        if (!(ssl_ && SSL_pending(ssl_)) && ::poll(&p, 1, ms) == 0) return false;
+        char chunk[4096];
+        const int n = ssl_ ? SSL_read(ssl_, chunk, sizeof chunk) : int(::recv(fd_, chunk, sizeof chunk, 0));
+        return n <= 0;
+    }
+
 private:
     bool fill() {
         char chunk[16384];

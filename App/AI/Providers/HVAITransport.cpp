@@ -98,6 +98,14 @@ void HVAITransport::onMain(fw::Task task) {
     else fw::DispatchQueue::main().async(std::move(task));
 }
 
+void HVAITransport::later(fw::Task task) {
+    // The owner's callbacks never run inside the decoder's or the HTTP
+    // client's call stack: an owner may start its next request (which
+    // replaces the decoder) from any of them. The main queue keeps their
+    // order.
+    fw::DispatchQueue::main().async(std::move(task));
+}
+
 void HVAITransport::send(const QVariantList& messages, const QVariantMap& connection, const QVariantList& tools,
                          EventCallback event) {
     std::weak_ptr<HVAITransport> weak = weak_from_this();
@@ -536,7 +544,7 @@ void HVAITransport::decoded(const HVAIStreamEvent& eventIn) {
         EventCallback callback = std::move(callback_);
         callback_ = nullptr;
         dropTask(false);
-        if (callback) onMain([callback, event] { callback(event); });
+        if (callback) later([callback, event] { callback(event); });
         return;
     }
     emitEvent(event);
@@ -545,7 +553,7 @@ void HVAITransport::decoded(const HVAIStreamEvent& eventIn) {
 void HVAITransport::emitEvent(const HVAIStreamEvent& event) {
     if (!callback_) return;
     EventCallback callback = callback_;
-    onMain([callback, event] { callback(event); });
+    later([callback, event] { callback(event); });
 }
 
 QVariantMap HVAITransport::probeVerdict() const {
@@ -741,9 +749,9 @@ void HVAITransport::endError(const fw::Error& errorIn) {
     EventCallback callback = std::move(callback_);
     result_ = nullptr;
     callback_ = nullptr;
-    if (result) onMain([result, error] { result(std::nullopt, error); });
+    if (result) later([result, error] { result(std::nullopt, error); });
     else if (callback)
-        onMain([callback, error] { callback({{"type", "error"}, {"message", error.message}, {"code", error.code}}); });
+        later([callback, error] { callback({{"type", "error"}, {"message", error.message}, {"code", error.code}}); });
 }
 
 void HVAITransport::endResult(QVariantMap result) {
@@ -759,7 +767,7 @@ void HVAITransport::endResult(QVariantMap result) {
     result_ = nullptr;
     callback_ = nullptr;
     dropTask(false);
-    if (completion) onMain([completion, result] { completion(result, fw::Error()); });
+    if (completion) later([completion, result] { completion(result, fw::Error()); });
 }
 
 void HVAITransport::startActivity() {

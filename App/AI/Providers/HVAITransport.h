@@ -56,6 +56,7 @@ private:
     HVAITransport() = default;
 
     void onMain(fw::Task task);
+    static void later(fw::Task task);
     void reset(const QVariantMap& connection);
     void start(const QVariantMap& connection, const QVariantList& messages, const QVariantList& tools, bool stream, bool models);
     void startAuthorized(const QVariantMap& connection, const QVariantList& messages, const QVariantList& tools, bool stream,
