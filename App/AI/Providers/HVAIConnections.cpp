@@ -264,7 +264,27 @@ bool HVAIConnections::save(const QVariantMap& given, const std::optional<QString
             rec.remove(QLatin1String(k));
     }
 
-    // 22. Key.
+    // 22. Key. What was stored before is kept so that a later failure
+    // (headers, the record list) can put it back: a failed save never
+    // leaves a new key beside the old record.
+    QByteArray previousKey;
+    const bool hadKey = key && keychain.copy(kConnectionKeyService, id, &previousKey) == fw::errSecSuccess;
+    auto restoreKey = [&] {
+        if (!key) return;
+        if (hadKey)
+            keychain.set(kConnectionKeyService, id, previousKey, fw::kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly);
+        else
+            keychain.remove(kConnectionKeyService, id);
+    };
+    QByteArray previousHeaders;
+    const bool hadHeaders = headers && keychain.copy(kConnectionHeadersService, id, &previousHeaders) == fw::errSecSuccess;
+    auto restoreHeaders = [&] {
+        if (!headers) return;
+        if (hadHeaders)
+            keychain.set(kConnectionHeadersService, id, previousHeaders, fw::kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly);
+        else
+            keychain.remove(kConnectionHeadersService, id);
+    };
     if (key && key->isEmpty()) {
         const int status = keychain.remove(kConnectionKeyService, id);
         if (status != fw::errSecSuccess && status != fw::errSecItemNotFound)
@@ -287,8 +307,11 @@ bool HVAIConnections::save(const QVariantMap& given, const std::optional<QString
             status = keychain.set(kConnectionHeadersService, id, fw::JSON::write(*headers),
                                   fw::kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly);
         }
-        if (status != fw::errSecSuccess)
+        if (status != fw::errSecSuccess) {
+            restoreHeaders();
+            restoreKey();
             return fw::fail(error, HVAIError(status, QStringLiteral("请求头钥匙串保存失败；连接设置未保存。")));
+        }
     }
 
     // 24. List.
@@ -301,7 +324,11 @@ bool HVAIConnections::save(const QVariantMap& given, const std::optional<QString
         }
     }
     if (!replaced) list.append(rec);
-    if (!defaults.set(kConnectionsKey, list, error)) return false;
+    if (!defaults.set(kConnectionsKey, list, error)) {
+        restoreHeaders();
+        restoreKey();
+        return false;
+    }
 
     // 25. Default.
     if (defaults.string(kDefaultConnectionKey).isEmpty() ||

@@ -207,7 +207,7 @@ QString HVAIBalanceAdapter(const QVariantMap& connection) {
     static const QStringList noBalance = {"api.openai.com", "chatgpt.com", "chat.openai.com", "api.anthropic.com",
                                           "generativelanguage.googleapis.com", "api.x.ai", "api.moonshot.ai",
                                           "api.siliconflow.com", "dashscope.aliyuncs.com", "dashscope-intl.aliyuncs.com"};
-    if (noBalance.contains(host) || Str(connection, QStringLiteral("protocol")) == QLatin1String("gemini")) return {};
+    if (noBalance.contains(host) || WireProtocol(Str(connection, QStringLiteral("protocol"))) == QLatin1String("gemini")) return {};
     return QStringLiteral("sub2api");
 }
 

@@ -178,7 +178,7 @@ void HVAIStreamDecoder::finish() {
     if (head_ < buffer_.size() && buffer_.endsWith('\r')) appendData(QByteArray("\n"));
     dispatchFrame();
     if (ended_) return;
-    if (wire_ == QLatin1String("chat") || protocol_ == QLatin1String("gemini")) {
+    if (wire_ == QLatin1String("chat") || wire_ == QLatin1String("gemini")) {
         if (sawFinish_ && head_ == buffer_.size()) complete();
         else fail(kInterrupted);
         return;
@@ -216,8 +216,8 @@ void HVAIStreamDecoder::parseJSON(const QVariantMap& object) {
     if ((object.contains(QStringLiteral("error")) && error.isValid() && !error.isNull()) || type == QLatin1String("error"))
         return fail(QStringLiteral("模型服务返回错误，请检查连接、模型权限和用量限制"));
     if (wire_ == QLatin1String("chat")) parseChat(object);
-    else if (protocol_ == QLatin1String("gemini")) parseGemini(object);
-    else if (protocol_ == QLatin1String("responses")) parseResponses(object, type);
+    else if (wire_ == QLatin1String("gemini")) parseGemini(object);
+    else if (wire_ == QLatin1String("responses")) parseResponses(object, type);
     else parseAnthropic(object, type);
 }
 

@@ -297,8 +297,10 @@ void HVAITransport::startAuthorized(const QVariantMap& connection, const QVarian
     if (!userAgent) return endError(error);
     QUrl url = models && modelURL_.isValid() ? modelURL_ : HVAIEndpoint(connection, models, &error);
     if (!url.isValid() || url.isEmpty()) return endError(error);
-    const QString protocol = ProtocolOf(connection);
-    if (protocol == QLatin1String("gemini") && stream && !models) {
+    // Headers, URL form and the reply parser follow what the connection
+    // speaks, not what its catalog row is called.
+    const QString wire = WireProtocol(ProtocolOf(connection));
+    if (wire == QLatin1String("gemini") && stream && !models) {
         url.setPath(url.path(QUrl::FullyEncoded).replace(QLatin1String(":generateContent"), QLatin1String(":streamGenerateContent")),
                     QUrl::TolerantMode);
         url.setQuery(QStringLiteral("alt=sse"));
@@ -320,12 +322,12 @@ void HVAITransport::startAuthorized(const QVariantMap& connection, const QVarian
     } else {
         const QString key = HVAIConnections::secret(id);
         if (!key.isEmpty()) {
-            if (protocol == QLatin1String("anthropic")) fw::HttpSetHeader(request.headers, "x-api-key", key.toUtf8());
-            else if (protocol == QLatin1String("gemini")) fw::HttpSetHeader(request.headers, "x-goog-api-key", key.toUtf8());
+            if (wire == QLatin1String("anthropic")) fw::HttpSetHeader(request.headers, "x-api-key", key.toUtf8());
+            else if (wire == QLatin1String("gemini")) fw::HttpSetHeader(request.headers, "x-goog-api-key", key.toUtf8());
             else fw::HttpSetHeader(request.headers, "Authorization", "Bearer " + key.toUtf8());
         }
     }
-    if (protocol == QLatin1String("anthropic")) fw::HttpSetHeader(request.headers, "anthropic-version", "2023-06-01");
+    if (wire == QLatin1String("anthropic")) fw::HttpSetHeader(request.headers, "anthropic-version", "2023-06-01");
     for (auto it = requestHeaders_->cbegin(); it != requestHeaders_->cend(); ++it)
         fw::HttpSetHeader(request.headers, it.key().toUtf8(), it.value().toString().toUtf8());
 
@@ -342,7 +344,7 @@ void HVAITransport::startAuthorized(const QVariantMap& connection, const QVarian
     requestURL_ = request.url;
 
     std::weak_ptr<HVAITransport> weak = weak_from_this();
-    decoder_ = std::make_unique<HVAIStreamDecoder>(protocol, [weak](const HVAIStreamEvent& event) {
+    decoder_ = std::make_unique<HVAIStreamDecoder>(ProtocolOf(connection), [weak](const HVAIStreamEvent& event) {
         if (auto self = weak.lock()) self->decoded(event);
     });
     dropTask(false);
@@ -596,7 +598,7 @@ void HVAITransport::writeBackProbe(const QVariantMap& verdict) {
 
 void HVAITransport::readModelPage(const QVariant& parsed) {
     const QVariantMap page = HVAIModelPage(parsed);
-    const bool gemini = ProtocolOf(connection_) == QLatin1String("gemini");
+    const bool gemini = WireProtocol(ProtocolOf(connection_)) == QLatin1String("gemini");
     ++modelPageCount_;
     const QUrl defaultEndpoint = HVAIEndpoint(connection_, true);
     const QUrl current = modelURL_.isValid() ? modelURL_ : defaultEndpoint;

@@ -2,11 +2,15 @@
 
 #include "App/AI/Providers/HVAIModelCatalog.h"
 #include "Platform/Foundation/Defaults.h"
+#include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/SecretStore.h"
 
 #include "TestSupport.h"
 
+#include <QFile>
 #include <QTemporaryDir>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -209,4 +213,24 @@ TEST_F(ConnectionsTest, DefaultsProjectChoicesAndRemoval) {
     EXPECT_EQ(fw::Defaults::standard().string(kDefaultConnectionKey), QStringLiteral("C"));
     HVAIConnections::setConnection(QString());
     EXPECT_FALSE(HVAIConnections::effectiveForProject());
+}
+
+TEST_F(ConnectionsTest, AFailedSaveTakesBackTheKeyAndHeadersItWrote) {
+    ASSERT_TRUE(HVAIConnections::save(Base(), QStringLiteral("sk-old")));
+    // The record list cannot be written: the unsaved key and headers go.
+    fw::Files::setAtomicWriteHookForTesting([](const QString& temp) { ::unlink(QFile::encodeName(temp).constData()); });
+    QVariantMap changed = Base();
+    changed.insert("customHeaders", QVariantMap{{"X-New", "v"}});
+    EXPECT_FALSE(HVAIConnections::save(changed, QStringLiteral("sk-new")));
+    EXPECT_FALSE(HVAIConnections::save(Base("C2"), QStringLiteral("sk-other")));
+    fw::Files::setAtomicWriteHookForTesting(nullptr);
+    EXPECT_EQ(HVAIConnections::secret("C1"), QStringLiteral("sk-old"));
+    EXPECT_TRUE(HVAIConnections::customHeaders("C1")->isEmpty());
+    EXPECT_EQ(HVAIConnections::secret("C2"), QString());
+    QByteArray left;
+    EXPECT_EQ(keychain_->copy(kConnectionKeyService, "C2", &left), fw::errSecItemNotFound);
+    // A header store failure takes back the key written just before it.
+    keychain_->failNext(fw::MemorySecretStore::Op::Add, -25308);
+    EXPECT_FALSE(HVAIConnections::save(changed, QStringLiteral("sk-third")));
+    EXPECT_EQ(HVAIConnections::secret("C1"), QStringLiteral("sk-old"));
 }

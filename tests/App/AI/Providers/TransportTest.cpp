@@ -1,6 +1,7 @@
 #include "App/AI/Providers/HVAITransport.h"
 
 #include "App/AI/Providers/HVAIConnections.h"
+#include "App/AI/Providers/HVAIProviderRegistry.h"
 #include "App/AI/Providers/HVAIRequestBody.h"
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/SecretStore.h"
@@ -9,6 +10,7 @@
 #include "TestSupport.h"
 
 #include <QEventLoop>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -159,6 +161,46 @@ TEST_F(TransportTest, CredentialHeadersByProtocol) {
     EXPECT_TRUE(server.requests().back().header("Authorization").isEmpty());
     Chat(Connection(server, {{"customHeaders", QVariantMap{{"Authorization", "Token custom"}}}}, QStringLiteral("sk-x")));
     EXPECT_EQ(server.requests().back().header("Authorization"), QByteArray("Token custom"));
+}
+
+TEST_F(TransportTest, RelayRowsSpeakTheirWireNotTheirId) {
+    // Catalog rows whose ids name a relay while they speak another wire.
+    QTemporaryDir catalog;
+    QFile f(catalog.filePath("Providers.json"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(R"({"schemaVersion":1,"providers":[
+        {"id":"relay-claude","name":"Relay","wireProtocol":"anthropic","baseURL":"https://relay.example/v1"},
+        {"id":"relay-gemini","name":"Relay G","wireProtocol":"gemini","baseURL":"https://relay.example/v1beta"}]})");
+    f.close();
+    const QByteArray saved = qgetenv("LUMBRA_PROVIDER_RESOURCES");
+    qputenv("LUMBRA_PROVIDER_RESOURCES", catalog.path().toUtf8());
+    HVAIResetCatalogsForTesting();
+    LoopbackServer server([](ServerConnection& c, const ServerRequest& r) {
+        if (r.path.contains("streamGenerateContent"))
+            StreamReply(c, SSE({R"({"candidates":[{"content":{"parts":[{"text":"gem"}]},"finishReason":"STOP"}]})"}));
+        else
+            StreamReply(c, "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":3}}}\n\n"
+                           "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"claude\"}}\n\n"
+                           "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
+    });
+    struct Case {
+        const char* protocol;
+        const char* credential;
+        const char* text;
+    };
+    for (const Case& c : {Case{"relay-claude", "x-api-key", "claude"}, Case{"relay-gemini", "x-goog-api-key", "gem"}}) {
+        const QList<QVariantMap> events = Chat(Connection(server, {{"protocol", c.protocol}}));
+        const ServerRequest r = server.requests().back();
+        EXPECT_EQ(r.header(c.credential), QByteArray("sk-test")) << c.protocol;
+        EXPECT_TRUE(r.header("Authorization").isEmpty()) << c.protocol;
+        QString text;
+        for (const QVariantMap& e : events)
+            if (e.value("type") == QLatin1String("text")) text += e.value("text").toString();
+        EXPECT_EQ(text, QString(c.text)) << c.protocol;
+        EXPECT_EQ(Types(events).last(), QStringLiteral("done")) << c.protocol;
+    }
+    qputenv("LUMBRA_PROVIDER_RESOURCES", saved);
+    HVAIResetCatalogsForTesting();
 }
 
 TEST_F(TransportTest, FailuresAreWordedAndEndTheRequest) {
