@@ -212,6 +212,274 @@ plist_t fromVariant(const QVariant& v, PlistFormat format, QStringList& path, Er
     }
 }
 
+// The old ASCII form: every scalar is a string, quoted ("..." or '...',
+// with C escapes, \ooo octal and \Uxxxx) or bare; <hex> is data; ( , ) an
+// array; { key = value; } a dictionary; // and /* */ comments anywhere.
+// A top level of bare "key = value;" pairs reads as a dictionary, the way
+// strings files are read.
+class OpenStepReader {
+public:
+    explicit OpenStepReader(const QByteArray& bytes) : s_(bytes) {
+        if (s_.startsWith("\xEF\xBB\xBF")) i_ = 3;
+    }
+
+    QVariant read(QString* why) {
+        QVariant v;
+        skip();
+        if (i_ >= s_.size()) return fail(why, QStringLiteral("The property list holds no value"));
+        const qsizetype start = i_;
+        if (!value(&v)) return fail(why, error_);
+        skip();
+        if (i_ >= s_.size() && error_.isEmpty()) return v;
+        if (!atTopLevelPair_) {
+            error(QStringLiteral("Unexpected text after the value"));
+            return fail(why, error_);
+        }
+        // A bare list of dictionary entries.
+        i_ = start;
+        QVariantMap map;
+        if (!entries(&map, 0) || !error_.isEmpty()) return fail(why, error_);
+        return map;
+    }
+
+private:
+    static constexpr int kMaxDepth = 512;
+
+    QVariant fail(QString* why, const QString& message) {
+        *why = QStringLiteral("Old-style property list, line %1: %2.").arg(line()).arg(message);
+        return {};
+    }
+    bool error(const QString& message) {
+        if (error_.isEmpty()) {
+            error_ = message;
+            errorAt_ = i_;
+        }
+        return false;
+    }
+    int line() const {
+        const qsizetype at = error_.isEmpty() ? i_ : errorAt_;
+        return int(s_.left(at).count('\n')) + 1;
+    }
+    char peek() const { return i_ < s_.size() ? s_.at(i_) : '\0'; }
+
+    void skip() {
+        while (i_ < s_.size()) {
+            const char c = s_.at(i_);
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+                ++i_;
+            } else if (c == '/' && i_ + 1 < s_.size() && s_.at(i_ + 1) == '/') {
+                while (i_ < s_.size() && s_.at(i_) != '\n') ++i_;
+            } else if (c == '/' && i_ + 1 < s_.size() && s_.at(i_ + 1) == '*') {
+                const qsizetype end = s_.indexOf("*/", i_ + 2);
+                if (end < 0) {
+                    error(QStringLiteral("A comment is not closed"));
+                    i_ = s_.size();
+                    return;
+                }
+                i_ = end + 2;
+            } else {
+                return;
+            }
+        }
+    }
+
+    static bool bare(char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+               c == '/' || c == ':' || c == '.' || c == '-' || c == '+';
+    }
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    bool string(QString* out) {
+        const char c = peek();
+        if (c == '"' || c == '\'') return quoted(c, out);
+        const qsizetype start = i_;
+        while (i_ < s_.size() && bare(s_.at(i_))) ++i_;
+        if (i_ == start) return error(QStringLiteral("A string was expected"));
+        *out = QString::fromUtf8(s_.constData() + start, i_ - start);
+        return true;
+    }
+
+    bool quoted(char quote, QString* out) {
+        ++i_;
+        QByteArray run;  // UTF-8 bytes not yet decoded
+        QString text;
+        auto flush = [&] {
+            text += QString::fromUtf8(run);
+            run.clear();
+        };
+        while (i_ < s_.size()) {
+            const char c = s_.at(i_++);
+            if (c == quote) {
+                flush();
+                *out = text;
+                return true;
+            }
+            if (c != '\\') {
+                run.append(c);
+                continue;
+            }
+            if (i_ >= s_.size()) break;
+            const char e = s_.at(i_++);
+            switch (e) {
+            case 'a': run.append('\a'); break;
+            case 'b': run.append('\b'); break;
+            case 'f': run.append('\f'); break;
+            case 'n': run.append('\n'); break;
+            case 'r': run.append('\r'); break;
+            case 't': run.append('\t'); break;
+            case 'v': run.append('\v'); break;
+            case 'U': case 'u': {
+                char16_t unit = 0;
+                int digits = 0;
+                for (; digits < 4 && i_ < s_.size() && hex(s_.at(i_)) >= 0; ++digits, ++i_)
+                    unit = char16_t(unit * 16 + hex(s_.at(i_)));
+                if (digits == 0) return error(QStringLiteral("\\U needs hexadecimal digits"));
+                flush();
+                text += QChar(unit);
+                break;
+            }
+            default:
+                if (e >= '0' && e <= '7') {
+                    int code = e - '0';
+                    for (int k = 0; k < 2 && i_ < s_.size() && s_.at(i_) >= '0' && s_.at(i_) <= '7'; ++k, ++i_)
+                        code = code * 8 + (s_.at(i_) - '0');
+                    flush();
+                    text += QChar(char16_t(code & 0xFF));
+                } else {
+                    run.append(e);  // \\ \" \' and any other character stand for themselves
+                }
+            }
+        }
+        return error(QStringLiteral("A quoted string is not closed"));
+    }
+
+    bool data(QVariant* out) {
+        ++i_;
+        QByteArray bytes;
+        int high = -1;
+        while (i_ < s_.size()) {
+            const char c = s_.at(i_++);
+            if (c == '>') {
+                if (high >= 0) return error(QStringLiteral("Data holds an odd number of hexadecimal digits"));
+                *out = bytes;
+                return true;
+            }
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+            const int h = hex(c);
+            if (h < 0) return error(QStringLiteral("Data may hold only hexadecimal digits"));
+            if (high < 0) {
+                high = h;
+            } else {
+                bytes.append(char(high * 16 + h));
+                high = -1;
+            }
+        }
+        return error(QStringLiteral("Data is not closed with >"));
+    }
+
+    bool value(QVariant* out) {
+        if (++depth_ > kMaxDepth) return error(QStringLiteral("The values are nested too deeply"));
+        const bool ok = valueAt(out);
+        --depth_;
+        return ok;
+    }
+
+    bool valueAt(QVariant* out) {
+        skip();
+        switch (peek()) {
+        case '{': {
+            ++i_;
+            QVariantMap map;
+            if (!entries(&map, '}')) return false;
+            *out = map;
+            return true;
+        }
+        case '(': {
+            ++i_;
+            QVariantList list;
+            for (;;) {
+                skip();
+                if (peek() == ')') {
+                    ++i_;
+                    *out = list;
+                    return true;
+                }
+                QVariant item;
+                if (!value(&item)) return false;
+                list.append(item);
+                skip();
+                if (peek() == ',') {
+                    ++i_;
+                } else if (peek() != ')') {
+                    return error(QStringLiteral("An array needs , between its values and ) at its end"));
+                }
+            }
+        }
+        case '<':
+            return data(out);
+        case '\0':
+            return error(QStringLiteral("A value was expected"));
+        default: {
+            QString text;
+            if (!string(&text)) return false;
+            // A bare key followed by "=" at the top means a list of entries.
+            if (depth_ == 1) {
+                const qsizetype after = i_;
+                skip();
+                atTopLevelPair_ = peek() == '=';
+                i_ = after;
+            }
+            *out = text;
+            return true;
+        }
+        }
+    }
+
+    // Entries "key = value;" up to `closing` (0: the end of the input).
+    bool entries(QVariantMap* map, char closing) {
+        for (;;) {
+            skip();
+            if (closing ? peek() == closing : i_ >= s_.size()) {
+                if (closing) ++i_;
+                return true;
+            }
+            if (peek() == '\0') return error(QStringLiteral("A dictionary is not closed with }"));
+            QString key;
+            if (!string(&key)) return false;
+            skip();
+            if (peek() != '=') return error(QStringLiteral("A dictionary key needs = and a value"));
+            ++i_;
+            QVariant item;
+            if (!value(&item)) return false;
+            skip();
+            if (peek() != ';') return error(QStringLiteral("A dictionary entry needs ; at its end"));
+            ++i_;
+            map->insert(key, item);
+        }
+    }
+
+    const QByteArray& s_;
+    qsizetype i_ = 0;
+    int depth_ = 0;
+    bool atTopLevelPair_ = false;
+    QString error_;
+    qsizetype errorAt_ = 0;
+};
+
+// XML starts with markup; anything else that is not binary is the ASCII form
+// (whose data values also start with "<", but never with "<?", "<!" or "<plist").
+bool looksLikeXml(const QByteArray& bytes) {
+    qsizetype i = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    while (i < bytes.size() && QChar::isSpace(uchar(bytes.at(i)))) ++i;
+    const QByteArray head = bytes.mid(i, 6);
+    return head.startsWith("<?") || head.startsWith("<!") || head.startsWith("<plist");
+}
+
 }  // namespace
 
 QVariant PlistRead(const QByteArray& bytes, Error* error, PlistFormat* format) {
@@ -223,6 +491,13 @@ QVariant PlistRead(const QByteArray& bytes, Error* error, PlistFormat* format) {
     if (bytes.size() > qsizetype(std::numeric_limits<uint32_t>::max()))
         return corrupt(QStringLiteral("The property list is too large."));
     const bool binary = plist_is_binary(bytes.constData(), uint32_t(bytes.size())) != 0;
+    if (!binary && !looksLikeXml(bytes)) {
+        QString why;
+        QVariant value = OpenStepReader(bytes).read(&why);
+        if (!value.isValid()) return corrupt(why);
+        if (format) *format = PlistFormat::OpenStep;
+        return value;
+    }
     Node root;
     if (binary)
         plist_from_bin(bytes.constData(), uint32_t(bytes.size()), &root.p);
@@ -251,6 +526,10 @@ QVariant PlistReadFile(const QString& path, Error* error, PlistFormat* format) {
 }
 
 QByteArray PlistWrite(const QVariant& value, PlistFormat format, Error* error) {
+    if (format == PlistFormat::OpenStep) {
+        fail(error, kCocoa, kPlistWriteInvalidError, QStringLiteral("The old ASCII property list form is read only."));
+        return {};
+    }
     QStringList path;
     Node root{fromVariant(value, format, path, error)};
     if (!root.p) return {};

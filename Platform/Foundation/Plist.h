@@ -1,6 +1,8 @@
 #pragma once
-// Property lists over libplist: XML and binary ("bplist00") are read into
-// records; XML (and binary) are written from them.
+// Property lists: XML and binary ("bplist00") over libplist, and the old
+// ASCII (OpenStep) form with a reader of our own, are read into records; XML
+// and binary are written from them (the ASCII form is read only, as on the
+// platform).
 //
 // Types stay apart the way the property-list model keeps them:
 //   <string>  QString          <integer> qlonglong     <real> double
@@ -20,13 +22,14 @@
 
 namespace fw {
 
-enum class PlistFormat { XML, Binary };
+enum class PlistFormat { XML, Binary, OpenStep };
 
 inline constexpr int kPlistReadCorruptError = 3840;
 inline constexpr int kPlistWriteInvalidError = 3851;
 
-// Reads either format (told apart by the binary magic). An invalid value
-// with an error when the bytes are no property list. `format`, when given,
+// Reads any of the three formats (binary by its magic, XML by its leading
+// markup, anything else as the ASCII form). An invalid value with an error
+// when the bytes are no property list. `format`, when given,
 // receives the format that was read.
 QVariant PlistRead(const QByteArray& bytes, Error* error = nullptr, PlistFormat* format = nullptr);
 QVariant PlistReadFile(const QString& path, Error* error = nullptr, PlistFormat* format = nullptr);

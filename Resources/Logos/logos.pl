@@ -6,10 +6,14 @@
 #
 # usage: logos.pl [-c generator=MobileSubstrate|internal|libhooker] file.x > file.m
 #
-# Directives: %hook Class ... %end, %group Name ... %end, %init, %init(Group),
-# %init(Group, Class = expr), %ctor { }, %dtor { }, %new, %new(types),
-# %property (attributes) type name;, %orig, %orig(args), %c(Class), %log,
-# %hookf(return type, function, parameters) { }.
+# Directives: %hook Class ... %end, %subclass Name : Super <Protocols> ... %end,
+# %group Name ... %end, %init, %init(Group), %init(Group, Class = expr),
+# %ctor { }, %dtor { }, %new, %new(types), %property (attributes) type name;,
+# %orig, %orig(args), %c(Class), %log, %config(generator=NAME),
+# %hookf(return type, function or "symbol name", parameters) { }.
+# Hooks outside any group are initialised by themselves when the file has no
+# %ctor, or when it has one that never says %init and the file has no other
+# group; every other hook that is never initialised is an error.
 # Generated code carries #line markers so diagnostics point at the source.
 use strict;
 use warnings;
@@ -193,11 +197,18 @@ my $hasCtor = 0;
 my $ctorCount = 0;
 my $ungroupedUsed = 0;
 my %declaredClasses;
+my @ctorMarks;           # placeholders at the start of every %ctor body
+
+sub noteHook {
+    my ($gname, $pos) = @_;
+    my $g = group($gname);
+    $g->{firstHook} = $pos unless defined $g->{firstHook};
+}
 
 sub group {
     my ($name) = @_;
     unless ($groups{$name}) {
-        $groups{$name} = { name => $name, classes => {}, classOrder => [], hookfs => [], overrides => {} };
+        $groups{$name} = { name => $name, classes => {}, classOrder => [], hookfs => [], overrides => {}, firstHook => undef, inited => 0 };
         push @groupOrder, $name;
     }
     return $groups{$name};
@@ -216,7 +227,23 @@ sub classEntry {
 {
     my $tmp = $masked;
     while ($tmp =~ /%group\s+(\w+)/g) { group($1); }
-    while ($tmp =~ /%hook\s+(\w+)/g) { $declaredClasses{$1} = 1; }
+    while ($tmp =~ /%(?:hook|subclass)\s+(\w+)/g) { $declaredClasses{$1} = 1; }
+    # %config applies to the whole file, wherever it stands.
+    while ($tmp =~ /%config\s*\(([^)]*)\)/g) {
+        my $at = $-[0];
+        for my $opt (split /,/, $1) {
+            my ($key, $value) = map { trim($_) } split /=/, $opt, 2;
+            $value = '' unless defined $value;
+            if ($key eq 'generator') {
+                if ($value =~ /^(?:MobileSubstrate|internal|libhooker)$/) { $generator = $value; }
+                else { fail($at, "unknown generator '$value' in %config"); }
+            } elsif ($key eq 'warnings' || $key eq 'dump') {
+                # Accepted for compatibility; they change nothing here.
+            } else {
+                fail($at, "unknown %config option '$key'");
+            }
+        }
+    }
 }
 
 sub emitCopy {
@@ -254,7 +281,7 @@ sub rewriteBody {
     my $text = '';
     my $i = $from;
     my $seg = substr($masked, $from, $to - $from);
-    while ($seg =~ /%(orig|log|c|init|new|property|hook|end|group|ctor|dtor|hookf)\b/g) {
+    while ($seg =~ /%(orig|log|c|init|new|property|hook|subclass|end|group|ctor|dtor|hookf|config)\b/g) {
         my $d = $1;
         my $at = $from + $-[0];
         my $after = $from + $+[0];
@@ -338,7 +365,7 @@ sub rewriteBody {
                 pos($seg) = $end - $from;
                 next;
             }
-            group($gname);
+            group($gname)->{inited} = 1;
             $ungroupedUsed = 1 if $gname eq '_ungrouped';
             my $code = '{';
             my $slot = 0;
@@ -511,8 +538,9 @@ while ($pos < $len) {
             my $id = "$gname\$$hook\$" . mangle($m->{selector});
             my $meta = $m->{kind} eq '+';
             # instancetype only exists on methods; the functions name the class.
-            $m->{ret} = "$hook *" if $m->{ret} =~ /^\s*instancetype\s*$/;
-            my $selfType = $meta ? 'Class' : "$hook *";
+            my $selfName = $c->{selfClass} // $hook;
+            $m->{ret} = "$selfName *" if $m->{ret} =~ /^\s*instancetype\s*$/;
+            my $selfType = $meta ? 'Class' : "$selfName *";
             my $retains = methodFamilyRetains($m->{selector});
             my $selfDecl = !$meta && isInitFamily($m->{selector})
               ? "_LOGOS_SELF_TYPE_INIT $selfType __unused self"
@@ -552,7 +580,7 @@ while ($pos < $len) {
             $pos = $close;
             next;
         }
-        if ($masked =~ /\G%(hook|group|ctor|dtor|hookf|init)\b/gc) {
+        if ($masked =~ /\G%(hook|subclass|group|ctor|dtor|hookf|init|config)\b/gc) {
             fail($pos, "%$1 inside %hook $hook (missing %end?)");
             $pos = pos($masked);
             next;
@@ -570,7 +598,7 @@ while ($pos < $len) {
 
     # Top level or inside a %group.
     pos($masked) = $pos;
-    unless ($masked =~ /%(hook|group|end|ctor|dtor|hookf|init|c|orig|log|new|property)\b/g) {
+    unless ($masked =~ /%(hook|subclass|group|end|ctor|dtor|hookf|init|c|orig|log|new|property|config)\b/g) {
         last;
     }
     my $d = $1;
@@ -597,10 +625,37 @@ while ($pos < $len) {
         next;
     }
     emitCopy($at);
-    if ($d eq 'hook') {
+    if ($d eq 'config') {
+        # Read by the first pass; only its text goes.
+        my $k = $after;
+        $k++ while $k < $len && substr($masked, $k, 1) =~ /[ \t]/;
+        my $end = $k < $len && substr($masked, $k, 1) eq '(' ? matchClose($k) : -1;
+        if ($end < 0) { fail($at, '%config needs (key=value)'); $end = $after; }
+        $copied = $end;
+        $pos = $end;
+    } elsif ($d eq 'subclass') {
+        unless ($masked =~ /\G\s+(\w+)\s*:\s*(\w+)\s*(?:<([^>]*)>)?/gc) {
+            fail($at, '%subclass needs a name and a superclass: %subclass Name : Super');
+            $copied = $after;
+            $pos = $after;
+            next;
+        }
+        my ($name, $super, $protocols) = ($1, $2, $3);
+        my $gname = currentGroup();
+        noteHook($gname, $at);
+        my $c = classEntry(group($gname), $name);
+        $c->{subclass} = { super => $super, protocols => [grep { $_ ne '' } map { trim($_) } split /,/, ($protocols // '')] };
+        # Without an interface of its own the class is known by its superclass's.
+        $c->{selfClass} = $masked =~ /\@interface\s+$name\b/ ? $name : $super;
+        push @stack, { type => 'hook', name => $name, pos => $at };
+        $ungroupedUsed = 1 if $gname eq '_ungrouped';
+        $copied = pos($masked);
+        $out .= lineMarker($copied);
+        $pos = pos($masked);
+    } elsif ($d eq 'hook') {
         unless ($masked =~ /\G\s+(\w+)/gc) { fail($at, '%hook needs a class name'); $copied = $after; $pos = $after; next; }
         push @stack, { type => 'hook', name => $1, pos => $at };
-        group(currentGroup());
+        noteHook(currentGroup(), $at);
         $ungroupedUsed = 1 if currentGroup() eq '_ungrouped';
         $copied = pos($masked);
         $out .= lineMarker($copied);
@@ -609,7 +664,7 @@ while ($pos < $len) {
         unless ($masked =~ /\G\s+(\w+)/gc) { fail($at, '%group needs a name'); $copied = $after; $pos = $after; next; }
         fail($at, 'groups cannot be nested') if grep { $_->{type} eq 'group' } @stack;
         push @stack, { type => 'group', name => $1, pos => $at };
-        group($1);
+        group($1)->{declared} = $at;
         $copied = pos($masked);
         $out .= lineMarker($copied);
         $pos = pos($masked);
@@ -632,7 +687,13 @@ while ($pos < $len) {
         $hasCtor = 1 if $d eq 'ctor';
         my $attr = $d eq 'ctor' ? 'constructor' : 'destructor';
         $out .= "static __attribute__(($attr)) void _logosLocal" . ucfirst($d) . "_$ctorCount(int __unused argc, char __unused **argv, char __unused **envp) ";
-        $out .= rewriteBody($brace, $close, undef);
+        my $body = rewriteBody($brace, $close, undef);
+        if ($d eq 'ctor') {
+            my $mark = "\x{1}LOGOS_CTOR_$ctorCount\x{1}";
+            push @ctorMarks, $mark;
+            $body =~ s/^\{/{$mark/;
+        }
+        $out .= $body;
         $copied = $close;
         $pos = $close;
     } elsif ($d eq 'hookf') {
@@ -659,6 +720,7 @@ while ($pos < $len) {
         my $key = $fn;
         $key =~ s/\W/_/g;
         my $gname = currentGroup();
+        noteHook($gname, $at);
         $ungroupedUsed = 1 if $gname eq '_ungrouped';
         my $id = "$gname\$$key";
         push @{ group($gname)->{hookfs} }, { fn => $fn, id => $id };
@@ -698,6 +760,7 @@ for my $gname (@groupOrder) {
     my $g = $groups{$gname};
     for my $cls (@{ $g->{classOrder} }) {
         my $c = $g->{classes}{$cls};
+        my $selfName = $c->{selfClass} // $cls;
         for my $p (@{ $c->{props} }) {
             my $id = "$gname\$$cls\$$p->{name}";
             my $setter = 'set' . ucfirst($p->{name});
@@ -706,16 +769,16 @@ for my $gname (@groupOrder) {
             $p->{id} = $id;
             $p->{setter} = $setter;
             if ($object) {
-                $tail .= "static $p->{type} _logos_property\$$id(_LOGOS_SELF_TYPE_NORMAL $cls * _LOGOS_SELF_CONST self, SEL _cmd) {\n"
+                $tail .= "static $p->{type} _logos_property\$$id(_LOGOS_SELF_TYPE_NORMAL $selfName * _LOGOS_SELF_CONST self, SEL _cmd) {\n"
                   . "  return objc_getAssociatedObject(self, (const void *)&_logos_property\$$id);\n}\n";
-                $tail .= "static void _logos_property\$$gname\$$cls\$$setter(_LOGOS_SELF_TYPE_NORMAL $cls * _LOGOS_SELF_CONST self, SEL _cmd, $p->{type} value) {\n"
+                $tail .= "static void _logos_property\$$gname\$$cls\$$setter(_LOGOS_SELF_TYPE_NORMAL $selfName * _LOGOS_SELF_CONST self, SEL _cmd, $p->{type} value) {\n"
                   . "  objc_setAssociatedObject(self, (const void *)&_logos_property\$$id, value, $policy);\n}\n";
             } else {
-                $tail .= "static $p->{type} _logos_property\$$id(_LOGOS_SELF_TYPE_NORMAL $cls * _LOGOS_SELF_CONST self, SEL _cmd) {\n"
+                $tail .= "static $p->{type} _logos_property\$$id(_LOGOS_SELF_TYPE_NORMAL $selfName * _LOGOS_SELF_CONST self, SEL _cmd) {\n"
                   . "  $p->{type} value;\n  memset(&value, 0, sizeof(value));\n"
                   . "  NSValue *box = objc_getAssociatedObject(self, (const void *)&_logos_property\$$id);\n"
                   . "  if (box) [box getValue:&value size:sizeof(value)];\n  return value;\n}\n";
-                $tail .= "static void _logos_property\$$gname\$$cls\$$setter(_LOGOS_SELF_TYPE_NORMAL $cls * _LOGOS_SELF_CONST self, SEL _cmd, $p->{type} value) {\n"
+                $tail .= "static void _logos_property\$$gname\$$cls\$$setter(_LOGOS_SELF_TYPE_NORMAL $selfName * _LOGOS_SELF_CONST self, SEL _cmd, $p->{type} value) {\n"
                   . "  objc_setAssociatedObject(self, (const void *)&_logos_property\$$id, [NSValue valueWithBytes:&value objCType:\@encode($p->{type})], OBJC_ASSOCIATION_RETAIN_NONATOMIC);\n}\n";
             }
         }
@@ -731,12 +794,29 @@ for my $gname (@inits) {
     for my $cls (@{ $g->{classOrder} }) {
         my $c = $g->{classes}{$cls};
         my $cv = "_logos_class\$$gname\$$cls";
-        $tail .= "  {\n    Class $cv = _logos_class_named(\"$cls\");\n";
+        my $sub = $c->{subclass};
+        if ($sub) {
+            # A class of our own: made, given its methods, then registered.
+            $tail .= "  {\n    Class _logos_super\$$gname\$$cls = _logos_class_named(\"$sub->{super}\");\n"
+              . "    Class $cv = _logos_super\$$gname\$$cls ? objc_allocateClassPair(_logos_super\$$gname\$$cls, \"$cls\", 0) : Nil;\n";
+        } else {
+            $tail .= "  {\n    Class $cv = _logos_class_named(\"$cls\");\n";
+        }
         $tail .= "    Class _logos_metaclass\$$gname\$$cls = $cv ? object_getClass($cv) : Nil;\n";
         $tail .= "    (void)_logos_metaclass\$$gname\$$cls;\n    if ($cv) {\n";
         for my $m (@{ $c->{methods} }) {
             my $target = $m->{meta} ? "_logos_metaclass\$$gname\$$cls" : $cv;
-            if ($generator eq 'internal') {
+            if ($sub) {
+                # %orig reaches the superclass's implementation.
+                my $superTarget = $m->{meta} ? "object_getClass(_logos_super\$$gname\$$cls)" : "_logos_super\$$gname\$$cls";
+                my @enc = ("\@encode($m->{ret})", '"@"', '":"', map { "\@encode($_)" } @{ $m->{argTypes} });
+                $tail .= "      { SEL _sel = sel_registerName(\"$m->{selector}\"); Method _m = class_getInstanceMethod($superTarget, _sel);\n"
+                  . "        char _typeEncoding[1024];\n"
+                  . "        if (_m) snprintf(_typeEncoding, sizeof(_typeEncoding), \"%s\", method_getTypeEncoding(_m));\n"
+                  . "        else snprintf(_typeEncoding, sizeof(_typeEncoding), \"" . ('%s' x @enc) . "\", " . join(', ', @enc) . ");\n"
+                  . "        _logos_orig\$$m->{id} = (__typeof__(_logos_orig\$$m->{id}))class_getMethodImplementation($superTarget, _sel);\n"
+                  . "        class_addMethod($target, _sel, (IMP)&_logos_method\$$m->{id}, _typeEncoding); }\n";
+            } elsif ($generator eq 'internal') {
                 $tail .= "      { SEL _sel = sel_registerName(\"$m->{selector}\"); Method _m = class_getInstanceMethod($target, _sel);\n"
                   . "        if (_m) { IMP _old = method_getImplementation(_m);\n"
                   . "          class_replaceMethod($target, _sel, (IMP)&_logos_method\$$m->{id}, method_getTypeEncoding(_m));\n"
@@ -766,6 +846,10 @@ for my $gname (@inits) {
               . "        snprintf(_typeEncoding, sizeof(_typeEncoding), \"v\@:%s\", \@encode($p->{type}));\n"
               . "        class_addMethod($cv, sel_registerName(\"$p->{setter}:\"), (IMP)&_logos_property\$$gname\$$cls\$$p->{setter}, _typeEncoding); }\n";
         }
+        if ($sub) {
+            $tail .= "      { Protocol *_p = objc_getProtocol(\"$_\"); if (_p) class_addProtocol($cv, _p); }\n" for @{ $sub->{protocols} };
+            $tail .= "      objc_registerClassPair($cv);\n";
+        }
         $tail .= "    }\n  }\n";
     }
     for my $h (@{ $g->{hookfs} }) {
@@ -777,9 +861,29 @@ for my $gname (@inits) {
     $tail .= "}\n";
 }
 
-# Hooks outside any group install themselves when the file has no %ctor.
-if (!$hasCtor && $groups{'_ungrouped'} && (@{ $groups{'_ungrouped'}{classOrder} } || @{ $groups{'_ungrouped'}{hookfs} })) {
-    $tail .= "static __attribute__((constructor)) void _logosLocalInit(void) { _logos_init_group__ungrouped(); }\n";
+# Hooks outside any group install themselves when the file has no %ctor, or
+# at the start of the first %ctor when it never says %init and there is no
+# other group to initialise. Any other hook nobody initialises is an error:
+# it would build a library that hooks nothing.
+my $ungrouped = $groups{'_ungrouped'};
+my @named = grep { $_ ne '_ungrouped' && defined $groups{$_}{firstHook} } @groupOrder;
+my $autoInit = '';
+if ($ungrouped && defined $ungrouped->{firstHook} && !$ungrouped->{inited}) {
+    if (!$hasCtor) {
+        $tail .= "static __attribute__((constructor)) void _logosLocalInit(void) { _logos_init_group__ungrouped(); }\n";
+    } elsif (!@named && !grep { $groups{$_}{inited} } @groupOrder) {
+        $autoInit = ' _logos_init_group__ungrouped();';
+    } else {
+        fail($ungrouped->{firstHook}, 'hooks outside a group are never initialised: add %init to the %ctor');
+    }
+}
+for my $gname (@named) {
+    my $g = $groups{$gname};
+    fail($g->{declared} // $g->{firstHook}, "%group $gname is never initialised: add %init($gname)") unless $g->{inited};
+}
+for my $k (0 .. $#ctorMarks) {
+    my $call = $k == 0 ? $autoInit : '';
+    $out =~ s/\Q$ctorMarks[$k]\E/$call/;
 }
 
 if ($errors) {

@@ -146,7 +146,7 @@ TEST_F(BundleResources, SdkArchiveMatchesItsManifestAndRebuildsToTheSameBytes) {
   EXPECT_NE(listing.rfind('l', 0), 0u);
   EXPECT_EQ(plistString(sdk() / "SDKSettings.plist", "Version"), "16.4");
   for (const char* file : {"usr/include/stdio.h", "usr/lib/libSystem.tbd", "usr/lib/libobjc.tbd",
-                           "usr/lib/libc++.tbd", "usr/lib/libsubstrate.tbd", "usr/include/substrate.h",
+                           "usr/lib/libc++.tbd", "usr/lib/libsubstrate.tbd",
                            "SDKSettings.json", "System/Library/Frameworks/Foundation.framework/Foundation.tbd",
                            "System/Library/Frameworks/UIKit.framework/UIKit.tbd",
                            "System/Library/Frameworks/CoreFoundation.framework/CoreFoundation.tbd"}) {
@@ -171,6 +171,13 @@ TEST_F(BundleResources, EverySdkHeaderCompilesCleanly) {
     EXPECT_TRUE(fs::is_regular_file(tbd)) << tbd;
   }
   c += "#include <CoreFoundation/CoreFoundation.h>\n#include <CoreGraphics/CoreGraphics.h>\n";
+  // What tweak sources take from the bundle's own include folder, not the SDK.
+  EXPECT_FALSE(fs::exists(sdk() / "usr/include/substrate.h"));
+  for (const char* h : {"substrate.h", "rootless.h", "CydiaSubstrate/CydiaSubstrate.h"}) {
+    objc += std::string("#import <") + h + ">\n";
+    c += std::string("#include <") + h + ">\n";
+  }
+  c += "const char *fw_root(void) { return ROOT_PATH(\"/Library/x\"); }\n";
   objc += "int fw_headers_ok(void) { return 1; }\n";
   c += "int fw_headers_ok(void) { return 1; }\n";
   struct Case {
@@ -270,6 +277,80 @@ TEST_F(BundleResources, LogosDirectivesCompileAndLinkWithEitherGenerator) {
     EXPECT_EQ(r.err, "");
     ToolResult l = link({o}, dir.path / ("everything-" + std::to_string(n) + ".dylib"));
     EXPECT_EQ(l.status, 0) << l.err;
+    ++n;
+  }
+}
+
+TEST_F(BundleResources, LogosSubclassConfigHookfAndDtorCompileAndLink) {
+  fs::path source = fs::path(FERNWICK_TEST_DATA_DIR) / "data" / "Directives.x";
+  // The file's %config wins over the command line's generator.
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-c", "generator=MobileSubstrate"}}) {
+    ToolResult gen = logos(source, options);
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    EXPECT_EQ(gen.out.find("%config"), std::string::npos);
+    EXPECT_EQ(gen.out.find("MSHookMessageEx("), std::string::npos);
+    EXPECT_NE(gen.out.find("objc_allocateClassPair("), std::string::npos);
+    EXPECT_NE(gen.out.find("MSFindSymbol(NULL, \"_CFBundleCopyPrivate\")"), std::string::npos);
+    EXPECT_NE(gen.out.find("__attribute__((destructor))"), std::string::npos);
+    fs::path m = dir.path / "directives.m", o = dir.path / "directives.o", dylib = dir.path / "Directives.dylib";
+    writeFile(m, gen.out);
+    ToolResult r = compile(m, o, {}, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ToolResult l = link({o}, dylib);
+    ASSERT_EQ(l.status, 0) << l.err;
+    std::string undefined = runProgram("llvm-nm-14 -u " + quote(dylib.string()));
+    for (const char* sym : {"_objc_allocateClassPair", "_objc_registerClassPair", "_class_addMethod",
+                            "_class_addProtocol", "_class_replaceMethod", "_MSHookFunction", "_MSFindSymbol",
+                            "_objc_setAssociatedObject"})
+      EXPECT_NE(undefined.find(sym), std::string::npos) << sym << "\n" << undefined;
+    EXPECT_EQ(undefined.find("_MSHookMessageEx"), std::string::npos);
+  }
+}
+
+TEST_F(BundleResources, LogosInitialisesUngroupedHooksOrNamesTheOnesNeverInitialised) {
+  const std::string hook = "#import <UIKit/UIKit.h>\n%hook UIView\n- (void)layoutSubviews { %orig; }\n%end\n";
+  const std::string grouped = "#import <UIKit/UIKit.h>\n%group Late\n%hook UILabel\n- (void)layoutSubviews { %orig; }\n%end\n%end\n";
+  struct Case {
+    std::string text;
+    const char* message;  // nullptr: builds
+  } cases[] = {
+      // A %ctor that never says %init, no other group: initialised first thing in the %ctor.
+      {hook + "%ctor {\n  NSLog(@\"loaded\");\n}\n", nullptr},
+      // No %ctor at all: a constructor of its own.
+      {hook, nullptr},
+      // Groups initialised conditionally, the ungrouped hooks explicitly.
+      {grouped + hook + "%ctor {\n  %init;\n  if (getenv(\"LATE\")) %init(Late);\n}\n", nullptr},
+      {grouped + "%ctor {\n  NSLog(@\"loaded\");\n}\n", ":2: error: %group Late is never initialised: add %init(Late)"},
+      {grouped + hook + "%ctor {\n  %init(Late);\n}\n",
+       ":8: error: hooks outside a group are never initialised: add %init to the %ctor"},
+      {grouped, ":2: error: %group Late is never initialised"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::path x = dir.path / ("Init" + std::to_string(n) + ".x");
+    writeFile(x, c.text);
+    ToolResult gen = logos(x);
+    if (c.message) {
+      EXPECT_EQ(gen.status, 1);
+      EXPECT_NE(gen.err.find(x.string() + c.message), std::string::npos) << gen.err;
+      EXPECT_EQ(gen.out, "");
+      ++n;
+      continue;
+    }
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    if (n == 0) EXPECT_NE(gen.out.find("{ _logos_init_group__ungrouped();\n  NSLog"), std::string::npos) << gen.out;
+    fs::path m = dir.path / ("init" + std::to_string(n) + ".m"), o = dir.path / ("init" + std::to_string(n) + ".o");
+    writeFile(m, gen.out);
+    ToolResult r = compile(m, o, {}, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::path dylib = dir.path / ("Init" + std::to_string(n) + ".dylib");
+    ASSERT_EQ(link({o}, dylib).status, 0);
+    // The hooks are installed: the initialiser is reachable from a constructor.
+    std::string sections = runProgram("llvm-otool-14 -l " + quote(dylib.string()));
+    EXPECT_NE(sections.find("__mod_init_func"), std::string::npos);
+    EXPECT_NE(runProgram("llvm-nm-14 -u " + quote(dylib.string())).find("_MSHookMessageEx"), std::string::npos);
     ++n;
   }
 }

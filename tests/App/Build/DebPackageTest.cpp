@@ -209,3 +209,17 @@ TEST_F(DebPackage, ResourceSizeLimitIsInclusive) {
     EXPECT_TRUE(FWKDebPackageWithResources(kLibrary, "Tweak", filterPlist(), control(), root, options, &e).isEmpty());
     EXPECT_EQ(e.code, 6);
 }
+
+TEST_F(DebPackage, OldAsciiFilterIsAcceptedAndStoredAsItWas) {
+    const QByteArray ascii = "{ Filter = { Bundles = ( \"com.apple.springboard\" ); }; }\n";
+    fw::Error e;
+    QByteArray deb = FWKDebPackageWithMetadata(kLibrary, "Tweak", ascii, control(), &e);
+    ASSERT_FALSE(deb.isEmpty()) << e.message.toStdString();
+    const QString path = tmp.path() + "/ascii.deb", out = tmp.path() + "/x";
+    writeFile(path, deb);
+    ASSERT_EQ(run("dpkg-deb", {"-x", path, out}).exit, 0);
+    EXPECT_EQ(readFile(out + "/var/jb/Library/MobileSubstrate/DynamicLibraries/Tweak.plist"), ascii);
+    // An ASCII filter without bundles is still refused with the filter message.
+    EXPECT_TRUE(FWKDebPackageWithMetadata(kLibrary, "Tweak", "{ Filter = {}; }", control(), &e).isEmpty());
+    EXPECT_EQ(e.code, 2);
+}

@@ -199,3 +199,63 @@ TEST(Plist, ReadsFilesOfBothFormats) {
         EXPECT_EQ(PlistReadFile(path, &error).toMap(), value) << error.describe().toStdString();
     }
 }
+
+TEST(Plist, ReadsTheOldAsciiForm) {
+    // A filter as the tweak templates write it, with comments, bare and
+    // quoted strings, escapes, data and trailing separators.
+    const QByteArray text =
+        "// filter of a tweak\n"
+        "{ Filter = { Bundles = ( \"com.apple.springboard\", com.apple.Preferences, ); };\n"
+        "  /* more\n than one line */ Executables = (SpringBoard);\n"
+        "  \"quoted key\" = \"tab\\there \\\"q\\\" \\101\\U00e9 caf\xC3\xA9\";\n"
+        "  Blob = <0fA1 ff\n 00>; Empty = {}; None = (); Path = /var/jb/usr-lib_1.0:$x+y; }\n";
+    Error error;
+    PlistFormat format = PlistFormat::XML;
+    const QVariantMap m = PlistRead(text, &error, &format).toMap();
+    ASSERT_FALSE(error) << error.message.toStdString();
+    EXPECT_EQ(format, PlistFormat::OpenStep);
+    EXPECT_EQ(m.value("Filter").toMap().value("Bundles").toList(),
+              (QVariantList{"com.apple.springboard", "com.apple.Preferences"}));
+    EXPECT_EQ(m.value("Executables").toList(), QVariantList{"SpringBoard"});
+    EXPECT_EQ(m.value("quoted key").toString(), QString::fromUtf8("tab\there \"q\" A\xC3\xA9 caf\xC3\xA9"));
+    EXPECT_EQ(typeOf(m, "Blob"), QMetaType::QByteArray);
+    EXPECT_EQ(m.value("Blob").toByteArray(), QByteArray("\x0f\xa1\xff\x00", 4));
+    EXPECT_EQ(m.value("Empty").toMap(), QVariantMap());
+    EXPECT_EQ(typeOf(m, "None"), QMetaType::QVariantList);
+    EXPECT_EQ(m.value("Path").toString(), QStringLiteral("/var/jb/usr-lib_1.0:$x+y"));
+
+    // Top-level scalars, arrays, data and a strings-file style list of pairs.
+    EXPECT_EQ(PlistRead("'single'").toString(), QStringLiteral("single"));
+    EXPECT_EQ(PlistRead("(a, (b), {c = d;})").toList().size(), 3);
+    EXPECT_EQ(PlistRead("<abcd>").toByteArray(), QByteArray("\xab\xcd"));
+    EXPECT_EQ(PlistRead("a = b; \"c\" = (d);").toMap(), (QVariantMap{{"a", "b"}, {"c", QVariantList{"d"}}}));
+}
+
+TEST(Plist, MalformedAsciiFormSaysWhereItBroke) {
+    struct { const char* text; const char* message; } cases[] = {
+        {"{ Filter = { Bundles = (a b); }; }", "line 1: An array needs , between its values"},
+        {"{\n a = b\n}", "line 3: A dictionary entry needs ; at its end"},
+        {"{ a = b;", "A dictionary is not closed"},
+        {"{ a b; }", "A dictionary key needs = and a value"},
+        {"\"open", "A quoted string is not closed"},
+        {"<abc>", "odd number of hexadecimal digits"},
+        {"<zz>", "only hexadecimal digits"},
+        {"{} /* open", "A comment is not closed"},
+        {"{} extra", "Unexpected text after the value"},
+        {"   ", "no value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Error error;
+        EXPECT_FALSE(PlistRead(c.text, &error).isValid());
+        EXPECT_EQ(error.code, kPlistReadCorruptError);
+        EXPECT_TRUE(error.message.contains(QString::fromUtf8(c.message))) << error.message.toStdString();
+    }
+    // Deep nesting is refused, not a stack overflow.
+    Error error;
+    EXPECT_FALSE(PlistRead(QByteArray(100000, '('), &error).isValid());
+    EXPECT_TRUE(error.message.contains("nested too deeply"));
+    // The ASCII form is read only.
+    EXPECT_TRUE(PlistWrite(QVariantMap{{"a", "b"}}, PlistFormat::OpenStep, &error).isEmpty());
+    EXPECT_EQ(error.code, kPlistWriteInvalidError);
+}
