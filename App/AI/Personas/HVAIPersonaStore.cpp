@@ -31,6 +31,7 @@ const QString kMsgDeleted = QStringLiteral("人设已被删除，请重新打开
 const QString kMsgImportFormat = QStringLiteral("合集内容格式无效。");
 const QString kMsgImportLimit = QStringLiteral("合集内容为空或超过长度限制（正文最多 64 KiB）。");
 const QString kMsgNoBuiltin = QStringLiteral("没有对应的内置原文。");
+const QString kMsgHubFields = QStringLiteral("人设字段无效，未保存。");
 
 constexpr qsizetype kImportNameLimit = 50;
 constexpr qsizetype kImportSummaryLimit = 200;
@@ -442,7 +443,16 @@ bool HVAIPersonaStore::updateHubFields(const QVariantMap& fields, const QString&
     const qsizetype at = indexOfId(records, identifier);
     if (at < 0) return fw::fail(error, PersonaError(kMsgDeleted));
     QVariantMap record = records.at(at).toMap();
-    for (auto it = fields.begin(); it != fields.end(); ++it) record.insert(it.key(), it.value());
+    // Only the hub and pin fields, with their record types: a record the
+    // next opening cannot read would make the whole store read-only.
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+        const bool pin = it.key() == QLatin1String("pinned");
+        const bool hub = it.key() == QLatin1String("hubID") || it.key() == QLatin1String("hubContentHash");
+        if (!(pin && fw::IsBool(it.value())) && !(hub && fw::IsString(it.value())))
+            return fw::fail(error, PersonaError(kMsgHubFields));
+        record.insert(it.key(), it.value());
+    }
+    if (!HVAIPersona::initWithJSON(record)) return fw::fail(error, PersonaError(kMsgHubFields));
     records[at] = record;
     s.insert(QStringLiteral("personas"), records);
     return commit(s, error);

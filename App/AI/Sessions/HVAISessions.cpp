@@ -56,6 +56,26 @@ const QStringList& RunGroup() {
     return keys;
 }
 
+// The stored entries followed by those of the writer's list that the
+// stored list lacks: matched by their id when they have one, else by
+// equal content.
+QVariantList KeepUnseen(const QVariant& storedList, const QVariant& ownList, const QString& idKey) {
+    QVariantList out = storedList.toList();
+    QSet<QString> ids;
+    for (const QVariant& v : out) {
+        const QString id = fw::Str(v.toMap(), idKey);
+        if (!id.isEmpty()) ids.insert(id);
+    }
+    for (const QVariant& v : ownList.toList()) {
+        const QString id = fw::Str(v.toMap(), idKey);
+        const bool known = id.isEmpty() ? out.contains(v) : ids.contains(id);
+        if (known) continue;
+        if (!id.isEmpty()) ids.insert(id);
+        out.append(v);
+    }
+    return out;
+}
+
 bool ActiveState(const QString& state) {
     return state == QLatin1String("streaming") || state == QLatin1String("waitingApproval") ||
            state == QLatin1String("running");
@@ -415,8 +435,22 @@ bool HVAISessions::save(const QVariantMap& record, const QString& projectID, fw:
         takeStored(MetadataGroup(), true);
     const quint64 storedRemote = Revision(storedCopy.value(QStringLiteral("remoteRevision")));
     const quint64 incomingRemote = Revision(record.value(QStringLiteral("remoteRevision")));
-    if (incomingRemote > storedRemote) takeStored(DeviceViewGroup(), false);
-    else if (stored && storedRemote > incomingRemote) takeStored(RunGroup(), true);
+    if (incomingRemote > storedRemote) {
+        takeStored(DeviceViewGroup(), false);
+    } else if (stored && storedRemote > incomingRemote) {
+        // A writer that has not seen the newer remote run: the stored run
+        // wins, but the entries only this writer holds (a turn the chat
+        // added meanwhile) are kept after the stored ones instead of being
+        // dropped while the save reports success.
+        const QVariant ownMessages = record.value(QStringLiteral("messages"));
+        const QVariant ownRecords = record.value(QStringLiteral("processRecords"));
+        takeStored(RunGroup(), true);
+        merged.insert(QStringLiteral("messages"),
+                      KeepUnseen(storedCopy.value(QStringLiteral("messages")), ownMessages, QStringLiteral("messageID")));
+        const QVariantList records = KeepUnseen(storedCopy.value(QStringLiteral("processRecords")), ownRecords, QStringLiteral("id"));
+        if (!records.isEmpty() || storedCopy.contains(QStringLiteral("processRecords")))
+            merged.insert(QStringLiteral("processRecords"), records);
+    }
 
     merged.insert(QStringLiteral("schemaVersion"), 2);
     merged.insert(QStringLiteral("storageProjectID"), projectID);

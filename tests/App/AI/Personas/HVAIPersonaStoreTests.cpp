@@ -463,3 +463,37 @@ TEST_F(PersonaStoreTest, FailedWritesChangeNothing) {
 }
 
 }  // namespace
+
+TEST_F(PersonaStoreTest, HubFieldUpdatesRefuseUnknownKeysAndWrongTypes) {
+    {
+        HVAIPersonaStore store(storePath, catalogPath);
+        const QByteArray before = fw::Files::readFile(storePath);
+        const QVariantMap bad[] = {
+            {{"name", "renamed"}},                 // not a hub field
+            {{"bogus", 1}},                        // unknown key
+            {{"pinned", "yes"}},                   // wrong type
+            {{"hubID", 42}},                       // wrong type
+            {{"hubID", "ok"}, {"hubContentHash", QVariant()}},  // one bad field spoils the call
+        };
+        for (const QVariantMap& fields : bad) {
+            fw::Error e;
+            EXPECT_FALSE(store.updateHubFields(fields, kB1, &e)) << fields.firstKey().toStdString();
+            EXPECT_EQ(e.domain, PersonaErrorDomain);
+        }
+        EXPECT_EQ(fw::Files::readFile(storePath), before);
+        ASSERT_TRUE(store.updateHubFields({{"hubID", "7"}, {"pinned", true}}, kB1));
+    }
+    // The store still opens writable and keeps what was accepted.
+    HVAIPersonaStore reopened(storePath, catalogPath);
+    EXPECT_FALSE(reopened.loadError());
+    EXPECT_TRUE(reopened.setEnabled(true));
+    bool found = false;
+    for (const auto& p : reopened.personas()) {
+        if (p.identifier() == kB1) {
+            found = true;
+            EXPECT_EQ(p.hubID(), "7");
+            EXPECT_TRUE(p.pinned());
+        }
+    }
+    EXPECT_TRUE(found);
+}

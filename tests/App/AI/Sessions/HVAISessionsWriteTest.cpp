@@ -65,7 +65,10 @@ TEST_F(SessionWrites, OlderRemoteRevisionKeepsStoredRun) {
     chat.insert(QStringLiteral("draft"), QStringLiteral("chat draft"));
     ASSERT_TRUE(HVAISessions::save(chat, P));
     const QVariantMap file = ReadRecordFile(P, QStringLiteral("S"));
-    EXPECT_EQ(file.value(QStringLiteral("messages")), StoredWithRemote5().value(QStringLiteral("messages")));
+    // The stored run wins; the stale writer's own message is kept after it.
+    QVariantList expected = StoredWithRemote5().value(QStringLiteral("messages")).toList();
+    expected.append(Message(QStringLiteral("user"), QStringLiteral("stale")));
+    EXPECT_EQ(file.value(QStringLiteral("messages")).toList(), expected);
     EXPECT_EQ(fw::Str(file, QStringLiteral("modelID")), QStringLiteral("remote-model"));
     EXPECT_EQ(fw::Str(file, QStringLiteral("state")), QStringLiteral("idle"));
     EXPECT_EQ(fw::Int(file, QStringLiteral("remoteRevision")), 5);
@@ -254,4 +257,42 @@ TEST_F(SessionWrites, ConcurrentWritersMergeByRevision) {
     const QVariantMap summary = HVAISessions::summaries(P).value(0).toMap();
     EXPECT_EQ(fw::Str(summary, QStringLiteral("title")), fw::Str(file, QStringLiteral("title")));
     EXPECT_EQ(fw::Int(summary, QStringLiteral("messageCount")), kSaves);
+}
+
+TEST_F(SessionWrites, StaleChatWriterLosesNoMessage) {
+    auto msg = [](const QString& id, const QString& role, const QString& text) {
+        QVariantMap m = Message(role, text);
+        m.insert(QStringLiteral("messageID"), id);
+        return m;
+    };
+    QVariantMap base = Record(QStringLiteral("S"), {msg("m1", "user", "first"), msg("m2", "assistant", "reply")});
+    base.insert(QStringLiteral("remoteRevision"), 1);
+    ASSERT_TRUE(HVAISessions::save(base, P));
+
+    // The remote workspace runs a turn and bumps the revision.
+    QVariantMap remote = base;
+    QVariantList remoteMessages = base.value(QStringLiteral("messages")).toList();
+    remoteMessages << msg("r1", "user", "from browser") << msg("r2", "assistant", "browser answer");
+    remote.insert(QStringLiteral("messages"), remoteMessages);
+    remote.insert(QStringLiteral("processRecords"), QVariantList{QVariantMap{{"id", "rc"}, {"status", "completed"}}});
+    remote.insert(QStringLiteral("remoteRevision"), 2);
+    ASSERT_TRUE(HVAISessions::save(remote, P));
+
+    // The chat, still at revision 1, saves the turn it ran meanwhile.
+    QVariantMap chat = base;
+    QVariantList chatMessages = base.value(QStringLiteral("messages")).toList();
+    chatMessages << msg("c1", "user", "from chat") << msg("c2", "assistant", "chat answer");
+    chat.insert(QStringLiteral("messages"), chatMessages);
+    chat.insert(QStringLiteral("processRecords"), QVariantList{QVariantMap{{"id", "cc"}, {"status", "completed"}}});
+    ASSERT_TRUE(HVAISessions::save(chat, P));
+
+    const QVariantMap file = ReadRecordFile(P, QStringLiteral("S"));
+    QStringList ids;
+    for (const QVariant& m : fw::Arr(file, QStringLiteral("messages"))) ids << fw::Str(m.toMap(), QStringLiteral("messageID"));
+    EXPECT_EQ(ids, (QStringList{"m1", "m2", "r1", "r2", "c1", "c2"}));
+    EXPECT_EQ(fw::Arr(file, QStringLiteral("processRecords")).size(), 2);
+    EXPECT_EQ(fw::Int(file, QStringLiteral("remoteRevision")), 2);
+    // Saving the same stale copy again adds nothing twice.
+    ASSERT_TRUE(HVAISessions::save(chat, P));
+    EXPECT_EQ(fw::Arr(ReadRecordFile(P, QStringLiteral("S")), QStringLiteral("messages")).size(), 6);
 }
