@@ -1,6 +1,5 @@
 #include "App/Shell/Neighbours.h"
 
-#include "App/Backup/LBBackupPage.h"
 #include "App/Backup/LBBackupRestore.h"
 #include "App/Build/CompilerController.h"
 #include "App/Build/HVAIBuildTasks.h"
@@ -8,7 +7,6 @@
 #include "App/Editor/AIWorkspaceTool.h"
 #include "App/Editor/TessaryEditor.h"
 #include "App/Git/FWKGitService.h"
-#include "App/Git/HVGitSettings.h"
 #include "App/Remote/LBRemoteService.h"
 #include "App/Shell/HVAIAudioBackground.h"
 #include "App/Shell/HVScreenAwake.h"
@@ -61,34 +59,6 @@ void TessaryOpenProject(NavigationController* nav, const QString& root) {
     editor->setRoot(root);
     editor->loadViewIfNeeded();
     nav->pushViewController(editor, true);
-}
-
-TessarySettings::TessarySettings(TableStyle style) : TableViewController(style) {
-    setTitle(QStringLiteral("设置"));
-    // The rows of the pages that exist, with the hub's titles.
-    auto pageRow = [this](const QString& title, const QString& symbol, const QString& subtitle,
-                          std::function<ViewController*()> make) {
-        TableRow row;
-        row.cell.style = CellStyle::Subtitle;
-        row.cell.text = title;
-        row.cell.symbol = symbol;
-        row.cell.detail = subtitle;
-        row.cell.accessory = Accessory::DisclosureIndicator;
-        row.onSelect = [this, make] {
-            if (NavigationController* nav = navigationController()) nav->pushViewController(make(), true);
-        };
-        return row;
-    };
-    TableSection development;
-    development.header = QStringLiteral("插件开发");
-    development.rows.push_back(pageRow(QStringLiteral("Git 与源代码管理"), QStringLiteral("point.3.connected.trianglepath.dotted"),
-                                       QStringLiteral("身份、服务账号与自动存档"),
-                                       [] { return fwk::FWKGitSettingsController(QString()); }));
-    TableSection data;
-    data.header = QStringLiteral("数据与工具");
-    data.rows.push_back(pageRow(QStringLiteral("备份与恢复"), QStringLiteral("archivebox"),
-                                QStringLiteral("项目、会话、附件与软件配置"), [] { return LBBackupController(); }));
-    setSections({development, data});
 }
 
 HVAISessionHome::HVAISessionHome(const QString& s, ProjectsCallback p, OpenCallback o, AssociateCallback a)

@@ -35,12 +35,9 @@ private:
 // Opens a project folder in the editor on that navigation stack.
 void TessaryOpenProject(fw::ui::NavigationController* nav, const QString& root);
 
-class TessarySettings : public fw::ui::TableViewController {
-    Q_OBJECT
-public:
-    explicit TessarySettings(fw::ui::TableStyle style = fw::ui::TableStyle::InsetGrouped);
-    QString className() const override { return QStringLiteral("TessarySettings"); }
-};
+// The settings hub lives with the home pages.
+#include "App/Home/TessarySettings.h"
+
 
 class HVAISessionHome : public fw::ui::TableViewController {
     Q_OBJECT

@@ -309,11 +309,11 @@ TEST_F(ShellScreens, SettingsOpensTheGitAndBackupPagesAndTheProjectListOpensTheE
     ASSERT_TRUE(settingsNav);
     auto* settings = qobject_cast<TessarySettings*>(settingsNav->topViewController());
     ASSERT_TRUE(settings);
-    settings->tableView()->tapRow({1, 0});
+    settings->tableView()->tapRow(*settings->indexPathOf("backup"));
     ASSERT_TRUE(SpinUntil([&] { return settingsNav->count() == 2; }));
     EXPECT_EQ(settingsNav->topViewController()->className(), QString("LBBackupPage"));
     settingsNav->popViewController(false);
-    settings->tableView()->tapRow({0, 0});
+    settings->tableView()->tapRow(*settings->indexPathOf("git"));
     ASSERT_TRUE(SpinUntil([&] { return settingsNav->count() == 2; }));
     EXPECT_EQ(settingsNav->topViewController()->className(), QString("HVGitSettings"));
 

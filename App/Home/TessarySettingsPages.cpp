@@ -1,0 +1,43 @@
+// The pages the settings hub opens, one entry per row id. A row appears in
+// the hub once its page is listed here.
+
+#include "App/Home/TessarySettings.h"
+
+#include "App/Backup/LBBackupPage.h"
+#include "App/Git/HVGitSettings.h"
+#include "App/Home/TessaryOptimization.h"
+#include "App/Shell/ShellSupport.h"
+
+#include <QPointer>
+
+using namespace fw::ui;
+
+namespace {
+
+ViewController* optimizationPicker(TessarySettings* hub) {
+    auto* picker = new TessaryOptimizationPicker(TableStyle::InsetGrouped);
+    picker->selected = GlobalOptimization();
+    const QVariant policy = ShellDefaultsValue(QStringLiteral("TessarySymbolPolicy"));
+    picker->symbolPolicy = policy.typeId() == QMetaType::QString ? policy.toString() : QStringLiteral("auto");
+    picker->symbolCompletion = [](const QString& value) {
+        ShellSetDefaultsValue(QStringLiteral("TessarySymbolPolicy"), value);
+        return true;
+    };
+    QPointer<TessarySettings> weak(hub);
+    picker->completion = [weak](const QString& value) {
+        ShellSetDefaultsValue(QStringLiteral("TessaryOptimization"), value);
+        if (weak) weak->reload();
+    };
+    return picker;
+}
+
+}  // namespace
+
+const std::map<QString, TessarySettingsPageFactory>& TessarySettingsPages() {
+    static const std::map<QString, TessarySettingsPageFactory> pages{
+        {QStringLiteral("optimization"), optimizationPicker},
+        {QStringLiteral("git"), [](TessarySettings*) { return fwk::FWKGitSettingsController(QString()); }},
+        {QStringLiteral("backup"), [](TessarySettings*) { return LBBackupController(); }},
+    };
+    return pages;
+}

@@ -1,0 +1,152 @@
+#include "HomeFixture.h"
+
+#include "App/Editor/TessaryText.h"
+#include "App/Home/TessaryOptimization.h"
+
+#include <QUrl>
+
+using namespace fw::ui;
+
+TEST_F(HomeTest, HubShowsItsRowsAndOpensEveryPageThatExists) {
+    launch();
+    TessarySettings* hub = openSettings();
+    ASSERT_TRUE(hub);
+    EXPECT_EQ(hub->title(), QString("设置"));
+    // Every row of the table whose page, link or setting exists is shown, in
+    // table order, under its section's title; the others are left out.
+    QStringList shown, expected;
+    for (int s = 0; s < hub->tableView()->numberOfSections(); ++s)
+        for (int r = 0; r < hub->tableView()->numberOfRows(s); ++r) {
+            shown << hub->rowAt({s, r}).value(0);
+            EXPECT_EQ(hub->tableView()->lastCell({s, r})->accessibilityIdentifier, "settings." + shown.last());
+        }
+    const QStringList inPlace{"theme", "font", "tabs", "license", "telegram", "website", "source"};
+    for (const TessarySettingSection& section : TessarySettingSections())
+        for (const QStringList& row : section.rows)
+            if (TessarySettingsPages().count(row[0]) || inPlace.contains(row[0])) expected << row[0];
+    EXPECT_EQ(shown, expected);
+    for (const char* id : {"optimization", "git", "backup"})
+        EXPECT_TRUE(shown.contains(id)) << id;
+    const auto theme = hub->indexPathOf("theme");
+    ASSERT_TRUE(theme);
+    EXPECT_EQ(hub->titleForFooter(hub->tableView(), theme->section),
+              QString("自动保存始终开启。关闭底部导航栏常驻后，进入内部页面自动隐藏。"));
+    EXPECT_TRUE(hub->titleForFooter(hub->tableView(), 0).isEmpty());
+    shot("settings-hub");
+
+    for (const auto& [id, make] : TessarySettingsPages()) {
+        ViewController* page = openRow(hub, id);
+        ASSERT_TRUE(page) << id.toStdString();
+        EXPECT_NE(page, hub);
+        EXPECT_FALSE(page->title().isEmpty()) << id.toStdString();
+        shot("settings-" + id);
+    }
+}
+
+TEST_F(HomeTest, AppearanceRowsShowAndStoreTheirChoices) {
+    ShellSetDefaultsValue("TessaryTheme", 7);
+    launch();
+    ShellSetDefaultsValue("TessaryFont", 0);
+    TessarySettings* hub = openSettings();
+    ASSERT_TRUE(hub);
+    hub->tableView()->reloadData();
+    const IndexPath theme = *hub->indexPathOf("theme"), font = *hub->indexPathOf("font");
+    EXPECT_EQ(hub->tableView()->lastCell(theme)->detail, QString("跟随系统"));
+    EXPECT_EQ(TessaryInterfaceStyleFor(7), InterfaceStyle::Unspecified);
+    EXPECT_EQ(hub->tableView()->lastCell(font)->detail, QString("14 pt"));
+
+    hub->tableView()->tapRow(font);
+    ASSERT_TRUE(presenter->top());
+    EXPECT_EQ(presenter->top()->title, QString("选择偏好"));
+    EXPECT_EQ(presenter->top()->actions, (QStringList{"12", "14", "16", "18", "20", "取消"}));
+    ASSERT_TRUE(presenter->tap("18"));
+    Spin(20);
+    EXPECT_EQ(ShellDefaultsValue("TessaryFont"), QVariant(18));
+    EXPECT_EQ(hub->tableView()->lastCell(font)->detail, QString("18 pt"));
+
+    hub->tableView()->tapRow(theme);
+    ASSERT_TRUE(presenter->tap("纸感浅色"));
+    Spin(20);
+    EXPECT_EQ(ShellDefaultsValue("TessaryTheme"), QVariant(2));
+    EXPECT_EQ(hub->tableView()->lastCell(theme)->detail, QString("纸感浅色"));
+    EXPECT_EQ(hub->effectiveInterfaceStyle(), InterfaceStyle::Light);
+
+    // The tab-bar row: a tap beside the switch does nothing, the switch
+    // writes at once.
+    const IndexPath tabsRow = *hub->indexPathOf("tabs");
+    const int records = presenter->count();
+    hub->tableView()->tapRow(tabsRow);
+    Spin(10);
+    EXPECT_EQ(presenter->count(), records);
+    EXPECT_EQ(settingsNav->count(), 1);
+    EXPECT_FALSE(ShellDefaultsValue("TessaryAlwaysShowTabBar").toBool());
+    Switch* toggle = hub->tableView()->switchAt(tabsRow);
+    ASSERT_TRUE(toggle);
+    toggle->toggle();
+    EXPECT_TRUE(ShellDefaultsValue("TessaryAlwaysShowTabBar").toBool());
+}
+
+TEST_F(HomeTest, OptimizationChoiceReturnsToAHubShowingIt) {
+    launch();
+    TessarySettings* hub = openSettings();
+    ASSERT_TRUE(hub);
+    const IndexPath row = *hub->indexPathOf("optimization");
+    EXPECT_EQ(hub->tableView()->lastCell(row)->detail, QString("默认均衡 · -O2"));
+    auto* picker = qobject_cast<TessaryOptimizationPicker*>(openRow(hub, "optimization"));
+    ASSERT_TRUE(picker);
+    Spin(20);
+    EXPECT_EQ(picker->tableView()->numberOfSections(), 3);
+    EXPECT_EQ(picker->tableView()->lastCell({0, 0})->accessory, Accessory::Checkmark);
+    // The symbol policy is stored and the picker stays.
+    picker->tableView()->tapRow({2, 1});
+    Spin(10);
+    EXPECT_EQ(ShellDefaultsValue("TessarySymbolPolicy").toString(), QString("keep"));
+    EXPECT_EQ(settingsNav->topViewController(), picker);
+    EXPECT_EQ(picker->tableView()->lastCell({2, 1})->accessory, Accessory::Checkmark);
+    // Expanding the advanced levels and picking one closes the picker.
+    picker->tableView()->tapRow({1, 0});
+    Spin(10);
+    ASSERT_EQ(picker->tableView()->numberOfRows(1), 4);
+    picker->tableView()->tapRow({1, 2});
+    ASSERT_TRUE(SpinUntil([&] { return settingsNav->count() == 1; }));
+    EXPECT_EQ(ShellDefaultsValue("TessaryOptimization").toString(), QString("-O3"));
+    EXPECT_EQ(hub->tableView()->lastCell(row)->detail, QString("激进优化 · -O3"));
+}
+
+TEST_F(HomeTest, LinksGoToTheSystemAndAFailureIsReported) {
+    launch();
+    TessarySettings* hub = openSettings();
+    ASSERT_TRUE(hub);
+    QList<QUrl> opened;
+    bool accept = true;
+    fw::sys::Application::shared().setURLOpener([&](const QUrl& u) {
+        opened << u;
+        return accept;
+    });
+    ShellSetDefaultsValue("TessaryLink-website", "https://example.invalid/site");
+    hub->tableView()->tapRow(*hub->indexPathOf("website"));
+    hub->tableView()->tapRow(*hub->indexPathOf("source"));
+    Spin(20);
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened[0], QUrl("https://example.invalid/site"));
+    EXPECT_EQ(opened[1].scheme(), QString("https"));
+    EXPECT_EQ(presenter->count(), 0);
+    accept = false;
+    hub->tableView()->tapRow(*hub->indexPathOf("telegram"));
+    ASSERT_TRUE(SpinUntil([&] { return presenter->top() != nullptr; }));
+    EXPECT_EQ(presenter->top()->title, QString("打开失败"));
+    EXPECT_EQ(presenter->top()->message, QString("请检查浏览器设置后重试。"));
+    EXPECT_EQ(settingsNav->count(), 1);
+}
+
+TEST_F(HomeTest, LicenceRowShowsTheBundledText) {
+    launch();
+    TessarySettings* hub = openSettings();
+    ASSERT_TRUE(hub);
+    ViewController* article = openRow(hub, "license");
+    ASSERT_TRUE(article);
+    EXPECT_EQ(article->title(), QString("软件许可证"));
+    auto* text = qobject_cast<fwk::TessaryText*>(article);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->content.contains("GNU GENERAL PUBLIC LICENSE"));
+}
