@@ -29,38 +29,6 @@ HVNeighbourLog& HVNeighbours() {
     return log;
 }
 
-TessaryHome::TessaryHome(TableStyle style) : TableViewController(style) { setTitle(QStringLiteral("项目")); }
-
-void TessaryHome::viewWillAppear(bool animated) {
-    TableViewController::viewWillAppear(animated);
-    reload();
-}
-
-void TessaryHome::reload() {
-    TableSection section;
-    for (const QVariant& p : fwk::HVAIInternalProjects()) {
-        TableRow row;
-        row.cell.style = CellStyle::Subtitle;
-        row.cell.text = fw::Str(p.toMap(), QStringLiteral("name"));
-        row.cell.detail = fw::Str(p.toMap(), QStringLiteral("root"));
-        row.cell.accessory = Accessory::DisclosureIndicator;
-        const QString root = fw::Str(p.toMap(), QStringLiteral("root"));
-        row.onSelect = [this, root] { TessaryOpenProject(navigationController(), root); };
-        section.rows.push_back(row);
-    }
-    setSections({section});
-}
-
-void TessaryOpenProject(NavigationController* nav, const QString& root) {
-    if (!nav || root.isEmpty()) return;
-    // Made with new and left to the screen kit: a build the editor starts
-    // holds it through the kit's references until the build ends.
-    auto* editor = new fwk::TessaryEditor();
-    editor->setRoot(root);
-    editor->loadViewIfNeeded();
-    nav->pushViewController(editor, true);
-}
-
 HVAISessionHome::HVAISessionHome(const QString& s, ProjectsCallback p, OpenCallback o, AssociateCallback a)
     : TableViewController(TableStyle::InsetGrouped), scope(s), projects(std::move(p)), open(std::move(o)),
       associate(std::move(a)) {

@@ -1,10 +1,11 @@
 #pragma once
 // The screens and services of other subsystems that the shell starts or
 // routes to. Each is the least the shell needs of it until that subsystem
-// exists in full: the project list, the session list and the settings hub
-// are plain titled pages, and the services below answer without effect.
+// exists in full: the session list is a plain titled page, and the
+// services below answer without effect.
 
 #include "Platform/Foundation/Error.h"
+#include "App/Home/TessaryHome.h"
 #include "Platform/UIKit/TableView.h"
 
 #include <QString>
@@ -21,23 +22,8 @@ public:
     virtual bool save() = 0;
 };
 
-class TessaryHome : public fw::ui::TableViewController {
-    Q_OBJECT
-public:
-    explicit TessaryHome(fw::ui::TableStyle style = fw::ui::TableStyle::Grouped);
-    QString className() const override { return QStringLiteral("TessaryHome"); }
-protected:
-    void viewWillAppear(bool animated) override;
-private:
-    void reload();
-};
-
-// Opens a project folder in the editor on that navigation stack.
-void TessaryOpenProject(fw::ui::NavigationController* nav, const QString& root);
-
 // The settings hub lives with the home pages.
 #include "App/Home/TessarySettings.h"
-
 
 class HVAISessionHome : public fw::ui::TableViewController {
     Q_OBJECT

@@ -320,7 +320,7 @@ TEST_F(ShellScreens, SettingsOpensTheGitAndBackupPagesAndTheProjectListOpensTheE
     auto* list = new TessaryHome();
     auto* nav = new FWKNavigationController(list);
     window->setRootViewController(nav);
-    ASSERT_TRUE(SpinUntil([&] { return list->tableView() && list->tableView()->numberOfRows(0) == 1; }));
+    ASSERT_TRUE(SpinUntil([&] { return list->recent.size() == 1; }));
     list->tableView()->tapRow({0, 0});
     ASSERT_TRUE(SpinUntil([&] { return nav->count() == 2; }));
     EXPECT_EQ(nav->topViewController()->className(), QString("TessaryEditor"));

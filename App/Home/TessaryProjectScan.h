@@ -1,0 +1,45 @@
+#pragma once
+// The project list's background scan: which folders are projects, the
+// number of visible files of each and when each was last saved, newest
+// first. A project tree is walked again only when one of its folders
+// changed since the last walk (every file write through the app's writers
+// renames into a folder, which changes that folder's time stamp), so a
+// list of large projects is ready at once on later appearances.
+
+#include <QDateTime>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace fwk {
+
+inline const QString kTrashFolderName = QStringLiteral(".TessaryTrash");
+inline const QString kTrashRecordName = QStringLiteral(".tessary-trash.json");
+
+// The later of the recorded save (.tessary-state.json "lastSaved") and the
+// newest visible file; stores the number of visible files (names beginning
+// with "." and symbolic links are neither counted nor entered). Always
+// walks the whole tree.
+std::optional<QDateTime> LastSaved(const QString& folder, quint64* count = nullptr);
+
+// LastSaved through the process-wide cache of tree states.
+std::optional<QDateTime> CachedLastSaved(const QString& folder, quint64* count = nullptr);
+void TessaryResetScanCacheForTesting();
+// How many full tree walks the cache made (tests and the benchmark).
+quint64 TessaryScanWalkCount();
+
+struct TessaryProjectListing {
+    QStringList paths;                 // display order
+    QHash<QString, quint64> counts;    // files per folder
+    QHash<QString, QDateTime> dates;   // last-saved dates (absent: none)
+};
+
+// The folders of the list (trash: the trash entries), in display order.
+// Prunes the trash first when no other writer holds the project lock.
+TessaryProjectListing TessaryScanProjects(bool trash);
+
+QString TessaryTrashFolder();
+
+}  // namespace fwk

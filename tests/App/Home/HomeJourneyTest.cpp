@@ -1,0 +1,293 @@
+// Through the project list only: create from each template, import a
+// folder and a ZIP, open, build and find the package, move to the trash
+// and back, share as ZIP; and what the list does with bad input.
+
+#include "HomeLaunchFixture.h"
+
+#include "App/Build/ToolRunner.h"
+#include "App/Editor/TessaryBuildResults.h"
+#include "App/Editor/TessaryEditor.h"
+#include "App/Home/TessaryCreate.h"
+#include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/Records.h"
+#include "Platform/System/Pickers.h"
+#include "Platform/UIKit/AlertController.h"
+#include "Platform/UIKit/Controls.h"
+#include "Platform/UIKit/ProgressOverlay.h"
+
+#include <QFileInfo>
+
+using namespace fw::ui;
+using fwk::TessaryEditor;
+
+namespace {
+
+QStringList zipEntries(const QString& zip) {
+    QProcess p;
+    p.start("bsdtar", {"-tf", zip});
+    p.waitForFinished(30000);
+    QStringList names = QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    for (QString& n : names)
+        if (n.endsWith('/')) n.chop(1);
+    return names;
+}
+
+}  // namespace
+
+class HomeJourney : public HomeLaunch {
+protected:
+    // "创建项目" on the welcome header, the form filled, "创建".
+    TessaryEditor* create(const QString& name, int kind, const QString& package = "com.example.hellonimbrel") {
+        QPushButton* b = button(list, "home-create");
+        EXPECT_TRUE(b);
+        if (!b) return nullptr;
+        b->click();
+        EXPECT_TRUE(SpinUntil([&] { return qobject_cast<TessaryCreate*>(top()); }));
+        auto* form = qobject_cast<TessaryCreate*>(top());
+        if (!form) return nullptr;
+        form->fields[0]->setText(name);
+        form->fields[1]->setText(package);
+        form->kind->tapSegment(kind);
+        form->navigationItem()->rightBarButtonItems().first()->trigger();
+        SpinUntil([&] { return qobject_cast<TessaryEditor*>(top()) || presenter.topAlert(); });
+        return qobject_cast<TessaryEditor*>(top());
+    }
+    void backHome() {
+        nav->popToRootViewController(false);
+        SpinUntil([&] { return top() == list; });
+    }
+    // Opens the open menu and one of its choices, then the importer's choice.
+    void importThrough(const QString& importerChoice, const QString& picked) {
+        pickers.enqueue({picked});
+        button(list, "home-open")->click();
+        ASSERT_TRUE(SpinUntil([&] { return presenter.top() && presenter.top()->title == "打开项目"; }));
+        EXPECT_EQ(presenter.top()->actions, (QStringList{"接收的文件", "从文件或压缩包导入", "从 Git 仓库克隆", "取消"}));
+        ASSERT_TRUE(presenter.tap("从文件或压缩包导入"));
+        ASSERT_TRUE(SpinUntil([&] { return presenter.top() && presenter.top()->actions.contains(importerChoice); }));
+        ASSERT_TRUE(presenter.tap(importerChoice));
+    }
+    TessaryEditor* waitForEditor(int ms = 20000) {
+        SpinUntil([&] { return qobject_cast<TessaryEditor*>(top()) != nullptr; }, ms);
+        return qobject_cast<TessaryEditor*>(top());
+    }
+};
+
+TEST_F(HomeJourney, CreateImportOpenBuildTrashRestoreAndShare) {
+    EXPECT_EQ(list->title(), QString("Lumbra"));
+    ASSERT_TRUE(reloaded(list, [&] { return list->tableView()->numberOfRows(0) == 1; }));
+    EXPECT_EQ(list->tableView()->lastCell({0, 0})->text, QString("创建第一个项目，或打开现有工程"));
+    EXPECT_TRUE(list->tableView()->rowActionTitles({0, 0}).isEmpty());
+    screenshot("home-empty");
+
+    // One project per template.
+    TessaryEditor* alpha = create("  Alpha\n", 0);
+    ASSERT_TRUE(alpha);
+    const QString alphaRoot = QDir(projects()).filePath("Alpha");
+    EXPECT_EQ(alpha->root(), alphaRoot);
+    EXPECT_EQ(nav->count(), 2) << "the editor took the form's place";
+    const QVariantMap manifest = fw::JSON::read(fw::Files::readFile(alphaRoot + "/Quillfold.json")).toMap();
+    EXPECT_EQ(manifest.value("name").toString(), QString("Alpha"));
+    EXPECT_EQ(manifest.value("productName").toString(), QString("hellonimbrel"));
+    EXPECT_EQ(manifest.value("optimization").toString(), QString("release-speed"));
+    EXPECT_FALSE(manifest.contains("package"));
+    EXPECT_TRUE(fw::Files::readFile(alphaRoot + "/control").startsWith("Package: com.example.hellonimbrel\nName: Alpha\n"));
+    EXPECT_TRUE(QFile::exists(alphaRoot + "/Alpha.plist"));
+    EXPECT_TRUE(QFile::exists(alphaRoot + "/.tessary-state.json"));
+    backHome();
+    TessaryEditor* beta = create("Beta", 1);
+    ASSERT_TRUE(beta);
+    EXPECT_TRUE(fw::Files::readFile(projects() + "/Beta/Tweak.xm").contains("%hook UIViewController"));
+    EXPECT_TRUE(fw::Strings(fw::JSON::read(fw::Files::readFile(projects() + "/Beta/Quillfold.json")).toMap().value("frameworks"))
+                    .contains("CydiaSubstrate"));
+    backHome();
+    ASSERT_TRUE(create("Gamma", 2));
+    EXPECT_EQ(QDir(projects() + "/Gamma").entryList(QDir::Files), (QStringList{"Quillfold.json", "Tweak.m"}));
+    EXPECT_EQ(fw::JSON::read(fw::Files::readFile(projects() + "/Gamma/Quillfold.json")).toMap().value("package"), QVariant(0));
+    backHome();
+    // The same name again, and an upper-case package id, are refused.
+    EXPECT_FALSE(create("Gamma", 0));
+    ASSERT_TRUE(presenter.topAlert());
+    EXPECT_EQ(presenter.top()->title, QString("同名项目已存在"));
+    presenter.tap("好");
+    auto* form = qobject_cast<TessaryCreate*>(top());
+    ASSERT_TRUE(form);
+    form->fields[0]->setText("Delta");
+    form->fields[1]->setText("com.Example.delta");
+    form->createProject();
+    ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert(); }));
+    EXPECT_EQ(presenter.top()->title, QString("项目信息有误"));
+    presenter.tap("好");
+    EXPECT_FALSE(QFile::exists(projects() + "/Delta"));
+    backHome();
+
+    // A folder and a ZIP from outside the app.
+    QDir().mkpath(outside.filePath("Folder"));
+    fw::Files::writeAtomically(outside.filePath("Folder/Tweak.x"), "%hook SpringBoard\n%end\n");
+    fw::Files::writeAtomically(outside.filePath("Folder/control"), "Package: com.example.folder\nName: FromFolder\nVersion: 1.0\n");
+    importThrough("选择源码及配置文件", outside.filePath("Folder"));
+    TessaryEditor* folderEditor = waitForEditor();
+    ASSERT_TRUE(folderEditor) << (presenter.top() ? presenter.top()->message.toStdString() : std::string());
+    EXPECT_TRUE(QFileInfo(folderEditor->root()).fileName().startsWith("Imported-"));
+    EXPECT_TRUE(QFile::exists(folderEditor->root() + "/Tweak.x"));
+    backHome();
+    QDir().mkpath(outside.filePath("zip/Zipped"));
+    fw::Files::writeAtomically(outside.filePath("zip/Zipped/Main.m"), "int main(void) { return 0; }\n");
+    fw::Files::writeAtomically(outside.filePath("zip/Zipped/control"), "Package: com.example.zip\nName: Zipped\nVersion: 1.0\n");
+    ASSERT_EQ(QProcess::execute("bsdtar", {"-a", "-cf", outside.filePath("Zipped.zip"), "-C", outside.filePath("zip"), "Zipped"}), 0);
+    importThrough("从 ZIP / 压缩包导入", outside.filePath("Zipped.zip"));
+    TessaryEditor* zipEditor = waitForEditor(30000);
+    ASSERT_TRUE(zipEditor) << (presenter.top() ? presenter.top()->message.toStdString() : std::string());
+    EXPECT_TRUE(QFile::exists(zipEditor->root() + "/Main.m"));
+    backHome();
+
+    // The list: three rows at home, all five on the all-projects page.
+    ASSERT_TRUE(reloaded(list, [&] { return list->recent.size() == 5; }));
+    EXPECT_EQ(list->tableView()->numberOfRows(0), 3);
+    EXPECT_EQ(list->tableView()->rowActionTitles({0, 0}), (QStringList{"删除", "编辑", "分享"}));
+    screenshot("home-list");
+    button(list, "home-all-projects")->click();
+    ASSERT_TRUE(SpinUntil([&] { return top() != list; }));
+    auto* all = qobject_cast<TessaryHome*>(top());
+    ASSERT_TRUE(all && all->allProjects);
+    ASSERT_TRUE(reloaded(all, [&] { return all->recent.size() == 5 && all->tableView()->numberOfRows(0) == 5; }));
+    EXPECT_EQ(all->title(), QString("全部项目（5）"));
+    all->projectSearch->setText("ALP");
+    all->updateSearchResults();
+    EXPECT_EQ(all->visibleProjects, QStringList{alphaRoot});
+    all->projectSearch->setText("nothing-matches");
+    all->updateSearchResults();
+    EXPECT_EQ(all->tableView()->lastCell({0, 0})->text, QString("没有匹配的项目"));
+    all->projectSearch->setText("");
+    all->updateSearchResults();
+    screenshot("home-all-projects");
+
+    // Opening a search result after the search field closed, through the
+    // overlay; a second tap finds the open under way.
+    all->projectSearch->setActive(true);
+    all->projectSearch->setText("alpha");
+    all->updateSearchResults();
+    ASSERT_EQ(all->visibleProjects, QStringList{alphaRoot});
+    all->tableView()->tapRow({0, 0});
+    EXPECT_FALSE(all->projectSearch->isActive());
+    all->tableView()->tapRow({0, 0});
+    TessaryEditor* opened = waitForEditor();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->root(), alphaRoot);
+    EXPECT_EQ(nav->count(), 3);
+    EXPECT_FALSE(all->openOverlay());
+    bool tools = true;
+    for (const char* tool : {"clang", "lld", "perl"}) tools = tools && QFileInfo::exists(fw::build::FWKToolFrameworkPath(tool));
+    if (tools) {
+        opened->build();
+        ASSERT_TRUE(SpinUntil([&] { return opened->busy; }, 30000));
+        ASSERT_TRUE(SpinUntil([&] { return !opened->busy && opened->queuedBuildID.isEmpty(); }, 240000));
+        opened->viewBuildResults();
+        ASSERT_TRUE(SpinUntil([&] { return qobject_cast<fwk::TessaryBuildResults*>(top()); }, 5000))
+            << fw::Files::readFile(opened->engine()->lastBuild + "/build.log").toStdString();
+        auto* results = qobject_cast<fwk::TessaryBuildResults*>(top());
+        QStringList names;
+        for (const QVariant& f : results->files) names << fw::Str(f.toMap(), "name");
+        EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const QString& n) { return n.endsWith(".deb"); }))
+            << names.join(", ").toStdString();
+        screenshot("home-build-results");
+    } else {
+        ADD_FAILURE() << "the bundle's tool frameworks are missing";
+    }
+    nav->popToViewController(all, false);
+
+    // Into the trash and back from the trash page.
+    ASSERT_TRUE(reloaded(all, [&] { return rowOf(all, alphaRoot) >= 0; }));
+    ASSERT_TRUE(all->tableView()->performRowAction({0, rowOf(all, alphaRoot)}, "删除"));
+    ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert(); }));
+    EXPECT_EQ(presenter.top()->title, QString("确认删除项目？"));
+    EXPECT_EQ(presenter.top()->message, QString("项目“Alpha”将移入回收站保留 7 天，过期后永久删除。"));
+    ASSERT_TRUE(presenter.tap("删除"));
+    ASSERT_TRUE(reloaded(all, [&] { return all->recent.size() == 4; }));
+    EXPECT_EQ(all->title(), QString("全部项目（4）"));
+    EXPECT_FALSE(QFile::exists(alphaRoot));
+    ASSERT_EQ(all->navigationItem()->rightBarButtonItems().size(), 2);
+    all->navigationItem()->rightBarButtonItems()[1]->trigger();  // "回收站"
+    ASSERT_TRUE(SpinUntil([&] { auto* t = qobject_cast<TessaryHome*>(top()); return t && t->trashMode; }));
+    auto* trash = qobject_cast<TessaryHome*>(top());
+    ASSERT_TRUE(reloaded(trash, [&] { return trash->recent.size() == 1; }));
+    EXPECT_EQ(trash->title(), QString("项目回收站"));
+    EXPECT_EQ(trash->tableView()->rowActionTitles({0, 0}), QStringList{"恢复"});
+    screenshot("home-trash");
+    trash->tableView()->tapRow({0, 0});
+    ASSERT_TRUE(reloaded(trash, [&] { return trash->recent.isEmpty(); }));
+    EXPECT_TRUE(QFile::exists(alphaRoot + "/Tweak.m"));
+    EXPECT_FALSE(QFile::exists(alphaRoot + "/.tessary-trash.json"));
+    EXPECT_EQ(fw::Defaults::standard().stringArray("TessaryRecent").value(0), QString("Alpha"));
+    nav->popToViewController(all, false);
+
+    // Shared as a ZIP, in both scopes.
+    fw::Files::writeAtomically(alphaRoot + "/.env", "TOKEN=1\n");
+    ASSERT_TRUE(reloaded(all, [&] { return rowOf(all, alphaRoot) >= 0; }));
+    for (const bool sourceOnly : {false, true}) {
+        const int before = presenter.shares().size();
+        ASSERT_TRUE(all->tableView()->performRowAction({0, rowOf(all, alphaRoot)}, "分享"));
+        ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert(); }));
+        EXPECT_EQ(presenter.top()->title, QString("分享项目"));
+        ASSERT_TRUE(presenter.tap(sourceOnly ? "分享源码 ZIP" : "完整归档 ZIP"));
+        ASSERT_TRUE(SpinUntil([&] { return presenter.shares().size() > before; }, 20000));
+        const QStringList items = fw::Strings(presenter.shares().last().shareItems);
+        ASSERT_EQ(items.size(), 1);
+        EXPECT_EQ(QFileInfo(items[0]).fileName(), QString("Alpha.zip"));
+        const QStringList entries = zipEntries(items[0]);
+        EXPECT_TRUE(entries.contains("Tweak.m") && entries.contains("Quillfold.json")) << entries.join(",").toStdString();
+        EXPECT_EQ(entries.contains(".env"), !sourceOnly);
+        EXPECT_EQ(entries.contains(".tessary-state.json"), !sourceOnly);
+        auto* sheet = qobject_cast<fw::sys::ActivityViewController*>(presenter.topViewController());
+        ASSERT_TRUE(sheet);
+        if (sourceOnly) screenshot("home-share");
+        sheet->perform("cancel");
+        ASSERT_TRUE(SpinUntil([&] { return !QFile::exists(QFileInfo(items[0]).path()); }));
+    }
+}
+
+TEST_F(HomeJourney, AFolderRemovedWhileListedSaysTheProjectIsGone) {
+    QDir().mkpath(projects() + "/Gone");
+    fw::Files::writeAtomically(projects() + "/Gone/Tweak.m", "int x;\n");
+    list->reloadProjects();
+    ASSERT_TRUE(reloaded(list, [&] { return list->recent.size() == 1; }));
+    fw::Files::removeRecursively(projects() + "/Gone");
+    list->tableView()->tapRow({0, 0});
+    ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert(); }));
+    EXPECT_EQ(presenter.top()->title, QString("工程不存在"));
+    EXPECT_EQ(presenter.top()->message, QString("请重新选择工程目录。"));
+    EXPECT_FALSE(list->openOverlay());
+    EXPECT_TRUE(list->tableView()->isEnabled());
+    EXPECT_EQ(nav->count(), 1);
+}
+
+TEST_F(HomeJourney, AnUnwritableProjectsFolderLeavesNothingHalfWritten) {
+    QDir().mkpath(projects());
+    if (!makeImmutable(projects())) GTEST_SKIP() << "chattr is not available here";
+    EXPECT_FALSE(create("Blocked", 0));
+    ASSERT_TRUE(presenter.topAlert());
+    EXPECT_EQ(presenter.top()->title, QString("创建失败"));
+    EXPECT_FALSE(presenter.top()->message.isEmpty());
+    EXPECT_TRUE(QDir(projects()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    presenter.tap("好");
+    backHome();
+
+    // A trash entry whose way back is blocked stays in the trash, whole.
+    QProcess::execute("chattr", {"-i", projects()});
+    const QString trash = QDir(documents()).filePath(".TessaryTrash/ABC");
+    QDir().mkpath(trash);
+    fw::Files::writeAtomically(trash + "/Tweak.m", "int x;\n");
+    fw::Files::writeAtomically(trash + "/.tessary-trash.json",
+                               fw::JSON::write(QVariantMap{{"originalName", "Back"}, {"parent", "Projects"},
+                                                           {"deletedAt", double(QDateTime::currentSecsSinceEpoch())}}));
+    ASSERT_TRUE(makeImmutable(projects()));
+    auto* page = new TessaryHome(TableStyle::InsetGrouped);
+    page->trashMode = true;
+    nav->pushViewController(page, false);
+    ASSERT_TRUE(reloaded(page, [&] { return page->recent.size() == 1; }));
+    page->tableView()->tapRow({0, 0});
+    ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert(); }));
+    EXPECT_EQ(presenter.top()->title, QString("恢复未完成"));
+    EXPECT_TRUE(QFile::exists(trash + "/.tessary-trash.json"));
+    EXPECT_TRUE(QFile::exists(trash + "/Tweak.m"));
+    EXPECT_FALSE(QFile::exists(projects() + "/Back"));
+}

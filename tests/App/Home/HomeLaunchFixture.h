@@ -1,0 +1,95 @@
+#pragma once
+// The app as scripts/run starts it (the same launch, offscreen), reached
+// from its root: the project list of the first tab.
+
+#include "App/Home/TessaryHome.h"
+#include "App/Home/TessaryProjectScan.h"
+#include "App/Shell/AppDelegate.h"
+#include "App/Shell/Neighbours.h"
+#include "App/Shell/RootTabs.h"
+#include "App/Shell/ShellSupport.h"
+#include "Platform/Foundation/AppPaths.h"
+#include "Platform/Foundation/Defaults.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/System/Pickers.h"
+#include "Platform/UIKit/NavigationController.h"
+#include "Platform/UIKit/Presenter.h"
+#include "Platform/UIKit/Window.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include "tests/support/Spin.h"
+
+#include <gtest/gtest.h>
+
+class HomeLaunch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home.isValid() && outside.isValid());
+        qputenv("FERNWICK_HOME", home.path().toUtf8());
+        fw::Defaults::resetStandardForTesting();
+        ShellResetDefaultsForTesting();
+        HVNeighbours() = HVNeighbourLog();
+        fwk::TessaryResetScanCacheForTesting();
+        AppDelegate& app = AppDelegate::shared();
+        app.didFinishLaunchingWithOptions();
+        LumbraSceneDelegate::shared().willConnect({});
+        window = app.window();
+        ASSERT_TRUE(window);
+        // A phone-sized window: the workspace is collapsed into one stack.
+        window->resize(480, 860);
+        auto* tabs = qobject_cast<HVTessaryTabs*>(window->rootViewController());
+        ASSERT_TRUE(tabs);
+        split = qobject_cast<HVWorkspaceSplit*>(tabs->viewControllers().value(0));
+        ASSERT_TRUE(split);
+        ASSERT_TRUE(SpinUntil([&] { return split->isCollapsed(); }, 3000));
+        nav = split->listNavigation();
+        list = qobject_cast<TessaryHome*>(nav->viewControllers().value(0));
+        ASSERT_TRUE(list);
+        Spin(50);
+    }
+    void TearDown() override {
+        for (const QString& path : immutable) QProcess::execute("chattr", {"-i", path});
+        delete window;
+        AppDelegate::resetForTesting();
+        Spin(20);
+        fw::Defaults::resetStandardForTesting();
+        qunsetenv("FERNWICK_HOME");
+    }
+
+    QString projects() const { return QDir(home.path()).filePath("Documents/Projects"); }
+    QString documents() const { return QDir(home.path()).filePath("Documents"); }
+    fw::ui::ViewController* top() const { return nav->topViewController(); }
+    QPushButton* button(fw::ui::ViewController* vc, const QString& id) const {
+        return vc->view()->findChild<QPushButton*>(id);
+    }
+    // Waits for the list's next applied scan.
+    bool reloaded(TessaryHome*, const std::function<bool()>& condition) {
+        return SpinUntil([&] { return condition(); }, 8000);
+    }
+    int rowOf(TessaryHome* page, const QString& path) const { return int(page->shownProjects().indexOf(path)); }
+    // Makes a folder unwritable even for root (the tests run as root).
+    bool makeImmutable(const QString& path) {
+        if (QProcess::execute("chattr", {"+i", path}) != 0) return false;
+        immutable << path;
+        return true;
+    }
+    void screenshot(const QString& name) {
+        const QString dir = QString(FERNWICK_BINARY_DIR) + "/screenshots";
+        QDir().mkpath(dir);
+        Spin(80);
+        fw::ui::saveScreenshot(window, dir + "/" + name + ".png");
+    }
+
+    QTemporaryDir home, outside;
+    fw::ui::RecordingPresenter presenter;
+    fw::sys::ScriptedPickerBackend pickers;
+    fw::ui::Window* window = nullptr;
+    HVWorkspaceSplit* split = nullptr;
+    fw::ui::NavigationController* nav = nullptr;
+    TessaryHome* list = nullptr;
+    QStringList immutable;
+};
