@@ -5,6 +5,7 @@
 
 #include "App/Backup/LBBackupPage.h"
 #include "App/Git/HVGitSettings.h"
+#include "App/Home/TessaryBuildPreferences.h"
 #include "App/Home/TessaryOptimization.h"
 #include "App/Shell/ShellSupport.h"
 
@@ -35,6 +36,7 @@ ViewController* optimizationPicker(TessarySettings* hub) {
 
 const std::map<QString, TessarySettingsPageFactory>& TessarySettingsPages() {
     static const std::map<QString, TessarySettingsPageFactory> pages{
+        {QStringLiteral("build"), [](TessarySettings*) { return new TessaryBuildPreferences(TableStyle::InsetGrouped); }},
         {QStringLiteral("optimization"), optimizationPicker},
         {QStringLiteral("git"), [](TessarySettings*) { return fwk::FWKGitSettingsController(QString()); }},
         {QStringLiteral("backup"), [](TessarySettings*) { return LBBackupController(); }},
