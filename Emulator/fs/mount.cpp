@@ -215,6 +215,8 @@ int64_t sys_mount(int64_t source_addr, int64_t target_addr, int64_t type_addr, i
     }
     const struct fs_ops* fs = fs_find(type);
     if (!fs) return -EINVAL;
+    // Host folders enter the guest only through the runtime's own mounts.
+    if (fs == &hostfs) return -EPERM;
     statbuf st{};
     int err = generic_statat(AT_PWD, target, &st, true);
     if (err < 0) return err;

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,6 +25,95 @@ static const char* host_rel(const char* path) {
     while (*path == '/') path++;
     return *path ? path : ".";
 }
+
+// Every host lookup stays beneath the mount's folder, whatever the guest
+// swaps into the tree between resolving a path and using it: symbolic links
+// are followed only while they stay inside, ".." never leaves, and no
+// /proc magic link is followed (openat2 with RESOLVE_BENEATH; on a host
+// without it, a walk that opens each component itself without following).
+static bool no_openat2 = false;
+
+static int walk_beneath(int root, const char* rel, int flags, mode_t mode) {
+    char buf[MAX_PATH];
+    size_t len = strlen(rel);
+    if (len >= sizeof(buf)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(buf, rel, len + 1);
+    int dir = fcntl(root, F_DUPFD_CLOEXEC, 0);
+    if (dir < 0) return -1;
+    char* p = buf;
+    for (;;) {
+        while (*p == '/') p++;
+        char* end = p + strcspn(p, "/");
+        bool last = true;
+        for (char* q = end; *q; q++)
+            if (*q != '/') last = false;
+        *end = 0;
+        if (strcmp(p, "..") == 0) {
+            close(dir);
+            errno = EXDEV;
+            return -1;
+        }
+        int fd = last ? openat(dir, *p ? p : ".", flags | O_NOFOLLOW, mode)
+                      : openat(dir, p, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int e = errno;
+        close(dir);
+        if (fd < 0) {
+            errno = e;
+            return -1;
+        }
+        if (last) return fd;
+        dir = fd;
+        p = end + 1;
+    }
+}
+
+static int open_beneath(int root, const char* rel, int flags, mode_t mode) {
+    if (!no_openat2) {
+        struct {
+            uint64_t flags, mode, resolve;
+        } how = {(uint64_t)(unsigned)flags, (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (uint64_t)(mode & 07777) : 0,
+                 0x08 /* RESOLVE_BENEATH */ | 0x02 /* RESOLVE_NO_MAGICLINKS */};
+        long fd;
+        do fd = syscall(SYS_openat2, root, rel, &how, sizeof(how));
+        while (fd < 0 && errno == EAGAIN);
+        if (fd >= 0 || errno != ENOSYS) return (int)fd;
+        no_openat2 = true;
+    }
+    return walk_beneath(root, rel, flags, mode);
+}
+
+// The folder that holds a path's last component, opened beneath the mount,
+// and that component; operations then name only it (never following it).
+struct parent_dir {
+    int fd = -1;
+    const char* name = ".";
+    char buf[MAX_PATH];
+    ~parent_dir() {
+        if (fd >= 0) close(fd);
+    }
+    int open(struct mount* m, const char* path) {
+        const char* rel = host_rel(path);
+        size_t len = strlen(rel);
+        if (len >= sizeof(buf)) return -ENAMETOOLONG;
+        memcpy(buf, rel, len + 1);
+        while (len > 1 && buf[len - 1] == '/') buf[--len] = 0;
+        char* slash = strrchr(buf, '/');
+        const char* dir = ".";
+        if (slash) {
+            *slash = 0;
+            name = slash + 1;
+            dir = buf;
+        } else {
+            name = buf;
+        }
+        if (strcmp(name, "..") == 0) return -EXDEV;
+        fd = open_beneath(m->root_fd, dir, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        return fd < 0 ? errno_map() : 0;
+    }
+};
 
 static int hostfs_mount(struct mount* m) {
     char* real = realpath(m->source, nullptr);
@@ -55,7 +145,7 @@ struct fd* hostfs_open_fd(int host_fd) {
 
 static struct fd* hostfs_open(struct mount* m, const char* path, int flags, int mode) {
     int hflags = guest::open_flags_to_host((uint32_t)flags) | O_CLOEXEC;
-    int fd = openat(m->root_fd, host_rel(path), hflags, mode);
+    int fd = open_beneath(m->root_fd, host_rel(path), hflags, (mode_t)mode);
     if (fd < 0) return ERR_PTR<struct fd>(errno_map());
     struct fd* f = hostfs_open_fd(fd);
     if (!f) {
@@ -86,7 +176,9 @@ static void apply_dev_names(const char* path, statbuf* out) {
 
 static int hostfs_stat(struct mount* m, const char* path, statbuf* out) {
     struct stat st;
-    if (fstatat(m->root_fd, host_rel(path), &st, AT_SYMLINK_NOFOLLOW) < 0) return errno_map();
+    parent_dir d;
+    if (int err = d.open(m, path)) return err;
+    if (fstatat(d.fd, d.name, &st, AT_SYMLINK_NOFOLLOW) < 0) return errno_map();
     statbuf_from_host(out, &st);
     apply_dev_names(path, out);
     return 0;
@@ -107,58 +199,93 @@ static int hostfs_fstat(struct fd* f, statbuf* out) {
 }
 
 static ssize_t hostfs_readlink(struct mount* m, const char* path, char* buf, size_t size) {
-    ssize_t n = readlinkat(m->root_fd, host_rel(path), buf, size);
+    parent_dir d;
+    if (int err = d.open(m, path)) return err;
+    ssize_t n = readlinkat(d.fd, d.name, buf, size);
     return n < 0 ? errno_map() : n;
 }
 
 static int hostfs_link(struct mount* m, const char* src, const char* dst) {
-    return linkat(m->root_fd, host_rel(src), m->root_fd, host_rel(dst), 0) < 0 ? errno_map() : 0;
+    parent_dir a, b;
+    if (int err = a.open(m, src)) return err;
+    if (int err = b.open(m, dst)) return err;
+    return linkat(a.fd, a.name, b.fd, b.name, 0) < 0 ? errno_map() : 0;
 }
 static int hostfs_unlink(struct mount* m, const char* path) {
-    return unlinkat(m->root_fd, host_rel(path), 0) < 0 ? errno_map() : 0;
+    parent_dir d;
+    if (int err = d.open(m, path)) return err;
+    return unlinkat(d.fd, d.name, 0) < 0 ? errno_map() : 0;
 }
 static int hostfs_rmdir(struct mount* m, const char* path) {
-    return unlinkat(m->root_fd, host_rel(path), AT_REMOVEDIR) < 0 ? errno_map() : 0;
+    parent_dir d;
+    if (int err = d.open(m, path)) return err;
+    return unlinkat(d.fd, d.name, AT_REMOVEDIR) < 0 ? errno_map() : 0;
 }
 static int hostfs_rename(struct mount* m, const char* src, const char* dst) {
-    return renameat(m->root_fd, host_rel(src), m->root_fd, host_rel(dst)) < 0 ? errno_map() : 0;
+    parent_dir a, b;
+    if (int err = a.open(m, src)) return err;
+    if (int err = b.open(m, dst)) return err;
+    return renameat(a.fd, a.name, b.fd, b.name) < 0 ? errno_map() : 0;
 }
 static int hostfs_symlink(struct mount* m, const char* target, const char* path) {
-    return symlinkat(target, m->root_fd, host_rel(path)) < 0 ? errno_map() : 0;
+    parent_dir d;
+    if (int err = d.open(m, path)) return err;
+    return symlinkat(target, d.fd, d.name) < 0 ? errno_map() : 0;
 }
 static int hostfs_mknod(struct mount* m, const char* path, uint32_t mode, uint64_t) {
     uint32_t type = mode & guest::S_IFMT_;
     if (type == guest::S_IFREG_ || type == 0) {
-        int fd = openat(m->root_fd, host_rel(path), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode & 07777);
+        int fd = open_beneath(m->root_fd, host_rel(path), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode & 07777);
         if (fd < 0) return errno_map();
         close(fd);
         return 0;
     }
-    if (type == guest::S_IFIFO_) return mkfifoat(m->root_fd, host_rel(path), mode & 07777) < 0 ? errno_map() : 0;
+    if (type == guest::S_IFIFO_) {
+        parent_dir d;
+        if (int err = d.open(m, path)) return err;
+        return mkfifoat(d.fd, d.name, mode & 07777) < 0 ? errno_map() : 0;
+    }
     return -EPERM;
 }
 static int hostfs_mkdir(struct mount* m, const char* path, uint32_t mode) {
-    return mkdirat(m->root_fd, host_rel(path), mode) < 0 ? errno_map() : 0;
+    parent_dir d;
+    if (int err = d.open(m, path)) return err;
+    return mkdirat(d.fd, d.name, mode) < 0 ? errno_map() : 0;
 }
 
 static int hostfs_setattr(struct mount* m, const char* path, int attr, uint64_t value) {
-    const char* p = host_rel(path);
+    parent_dir d;
+    if (int err = d.open(m, path)) return err;
     switch (attr) {
         case ATTR_UID:
-            if (fchownat(m->root_fd, p, (uid_t)value, (gid_t)-1, 0) < 0 && errno != EPERM) return errno_map();
+            if (fchownat(d.fd, d.name, (uid_t)value, (gid_t)-1, AT_SYMLINK_NOFOLLOW) < 0 && errno != EPERM)
+                return errno_map();
             return 0;
         case ATTR_GID:
-            if (fchownat(m->root_fd, p, (uid_t)-1, (gid_t)value, 0) < 0 && errno != EPERM) return errno_map();
+            if (fchownat(d.fd, d.name, (uid_t)-1, (gid_t)value, AT_SYMLINK_NOFOLLOW) < 0 && errno != EPERM)
+                return errno_map();
             return 0;
-        case ATTR_MODE: return fchmodat(m->root_fd, p, (mode_t)(uint16_t)value, 0) < 0 ? errno_map() : 0;
+        case ATTR_MODE: {
+            // Through a descriptor of the file itself, never a link in its place.
+            int fd = openat(d.fd, d.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) return errno_map();
+            struct stat st;
+            int r = fstat(fd, &st) < 0 ? errno_map() : 0;
+            if (r == 0 && S_ISLNK(st.st_mode)) r = -EOPNOTSUPP;
+            char proc[64];
+            snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+            if (r == 0 && chmod(proc, (mode_t)(uint16_t)value) < 0) r = errno_map();
+            close(fd);
+            return r;
+        }
         case ATTR_SIZE: {
-            int fd = openat(m->root_fd, p, O_RDWR | O_CLOEXEC);
+            int fd = openat(d.fd, d.name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) return errno_map();
             int r = ftruncate(fd, (off_t)value) < 0 ? errno_map() : 0;
             close(fd);
             return r;
         }
-        default: die("TODO: other attrs");
+        default: return -EINVAL;
     }
 }
 
@@ -178,7 +305,9 @@ static int hostfs_fsetattr(struct fd* f, int attr, uint64_t value) {
 
 static int hostfs_utime(struct mount* m, const char* path, guest::timespec atime, guest::timespec mtime) {
     struct timespec ts[2] = {{(time_t)atime.sec, (long)atime.nsec}, {(time_t)mtime.sec, (long)mtime.nsec}};
-    return utimensat(m->root_fd, host_rel(path), ts, 0) < 0 ? errno_map() : 0;
+    parent_dir d;
+    if (int err = d.open(m, path)) return err;
+    return utimensat(d.fd, d.name, ts, AT_SYMLINK_NOFOLLOW) < 0 ? errno_map() : 0;
 }
 
 static int hostfs_statfs(struct mount* m, statfsbuf* out) {

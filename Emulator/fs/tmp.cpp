@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Emulator/fs/fs.h"
+#include "Emulator/kernel/memory.h"
 #include "Emulator/kernel/task.h"
 
 struct tmpfs_inode {
@@ -39,8 +40,13 @@ static struct tmpfs_inode* inode_new(uint32_t mode) {
     return i;
 }
 
+// File contents are guest memory as much as its anonymous pages are: they
+// are charged to the same cap and brake, so tmpfs cannot grow past them.
+static int64_t data_pages(uint64_t size) { return (int64_t)((size + 4095) / 4096); }
+
 static void inode_put(struct tmpfs_inode* i) {
     if (__atomic_sub_fetch(&i->refcount, 1, __ATOMIC_SEQ_CST) != 0) return;
+    if (int64_t n = data_pages(i->stat.size)) anon_pages_unreserve(n);
     free(i->data);
     lock_destroy(&i->lock);
     free(i);
@@ -313,6 +319,8 @@ static ssize_t tmpfs_read(struct fd* f, void* buf, size_t size) {
     return (ssize_t)n;
 }
 
+static constexpr uint64_t max_file_size = 1ull << 40;
+
 static ssize_t tmpfs_write(struct fd* f, const void* buf, size_t size) {
     struct tmpfs_inode* i = f->tmpfs.entry->inode;
     lock(&i->lock);
@@ -320,10 +328,24 @@ static ssize_t tmpfs_write(struct fd* f, const void* buf, size_t size) {
         unlock(&i->lock);
         return -EISDIR;
     }
+    if (f->offset > max_file_size || size > max_file_size - f->offset) {
+        unlock(&i->lock);
+        return -EFBIG;
+    }
     uint64_t end = f->offset + size;
     if (end > i->stat.size) {
+        int64_t more = data_pages(end) - data_pages(i->stat.size);
+        if (more > 0) {
+            bool ok = anon_pages_reserve(more);
+            anon_pages_precharged(0);
+            if (!ok) {
+                unlock(&i->lock);
+                return -ENOSPC;
+            }
+        }
         char* d = (char*)realloc(i->data, end ? end : 1);
         if (!d) {
+            if (more > 0) anon_pages_unreserve(more);
             unlock(&i->lock);
             return -ENOMEM;
         }

@@ -295,6 +295,7 @@ static GADGET(gadget_stxr) {
         if (rc < 0) {
             f->cpu.fault_addr = a;
             f->cpu.fault_is_write = 1;
+            f->cpu.fault_unaligned = rc == -2;
             LEAVE(INT_GPF);
         }
         status = rc;
@@ -331,9 +332,10 @@ template <unsigned Size>
 static GADGET(gadget_atomic_rmw) {
     uint64_t a = rsp(f, RN) & GUEST_ADDR_MASK;
     uint64_t old;
-    if (c_atomic_rmw(t, a, rx(f, RM), size_code(Size), (int)fld(ip[0], 24, 4), &old) < 0) {
+    if (int rc = c_atomic_rmw(t, a, rx(f, RM), size_code(Size), (int)fld(ip[0], 24, 4), &old); rc < 0) {
         f->cpu.fault_addr = a;
         f->cpu.fault_is_write = 1;
+        f->cpu.fault_unaligned = rc == -2;
         LEAVE(INT_GPF);
     }
     wx(f, RT, old);
@@ -347,9 +349,10 @@ static GADGET(gadget_cas) {
     uint64_t a = rsp(f, RN) & GUEST_ADDR_MASK;
     unsigned rs = RM;
     uint64_t old;
-    if (c_atomic_cas(t, a, rx(f, rs), rx(f, RT), size_code(Size), &old) < 0) {
+    if (int rc = c_atomic_cas(t, a, rx(f, rs), rx(f, RT), size_code(Size), &old); rc < 0) {
         f->cpu.fault_addr = a;
         f->cpu.fault_is_write = 1;
+        f->cpu.fault_unaligned = rc == -2;
         LEAVE(INT_GPF);
     }
     wx(f, rs, old);
@@ -369,13 +372,14 @@ static GADGET(gadget_casp) {
         rc = c_atomic_cas128(t, a, e1, e2, n1, n2, &o1, &o2);
     } else {
         uint64_t old = 0;
-        rc = a % 8 ? -1 : c_atomic_cas(t, a, (e2 << 32) | (uint32_t)e1, (n2 << 32) | (uint32_t)n1, 3, &old);
+        rc = a % 8 ? -2 : c_atomic_cas(t, a, (e2 << 32) | (uint32_t)e1, (n2 << 32) | (uint32_t)n1, 3, &old);
         o1 = (uint32_t)old;
         o2 = old >> 32;
     }
     if (rc < 0) {
         f->cpu.fault_addr = a;
         f->cpu.fault_is_write = 1;
+        f->cpu.fault_unaligned = rc == -2;
         LEAVE(INT_GPF);
     }
     wx(f, rs, o1);

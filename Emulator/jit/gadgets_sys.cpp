@@ -2,6 +2,7 @@
 // the host floating-point environment the FP gadgets run in.
 #include "Emulator/jit/gadgets_sys.h"
 
+#include <sys/random.h>
 #include <ctime>
 #if defined(__x86_64__)
 #include <xmmintrin.h>
@@ -128,6 +129,21 @@ static uint64_t counter_now() {
     return (uint64_t)ts.tv_sec * CNTFRQ + (uint64_t)ts.tv_nsec * (CNTFRQ / 1000000) / 1000;
 }
 
+// Random words come from getrandom in batches: RNDR is used for seeds and
+// keys, and a guest reading it in a loop should not make a call per read.
+static bool host_random64(uint64_t* out) {
+    static thread_local uint64_t pool[32];
+    static thread_local unsigned left = 0;
+    if (!left) {
+        ssize_t n = getrandom(pool, sizeof(pool), 0);
+        if (n != (ssize_t)sizeof(pool)) return false;
+        left = 32;
+    }
+    *out = pool[--left];
+    pool[left] = 0;
+    return true;
+}
+
 GADGET(gadget_mrs) {
     uint64_t v = 0;
     switch (fld(ip[0], 8, 8)) {
@@ -143,14 +159,14 @@ GADGET(gadget_mrs) {
         case SR_ISAR0: v = ISAR0; break;
         case SR_PFR0: v = 0x11; break;
         case SR_RNDR: {
-            // Random number; NZCV 0 reports success.
-            static thread_local uint64_t state = 0;
-            if (!state) state = (uint64_t)counter_now() * 0x9e3779b97f4a7c15ull | 1;
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            v = state * 0x2545f4914f6cdd1dull;
-            f->cpu.nzcv = 0;
+            // From the host's random source; NZCV 0 reports success, Z set
+            // (value 0) that none could be had, as the hardware does.
+            if (host_random64(&v)) {
+                f->cpu.nzcv = 0;
+            } else {
+                v = 0;
+                f->cpu.nzcv = 0x40000000;
+            }
             break;
         }
         default: v = 0; break;

@@ -161,8 +161,12 @@ int __tlb_write_cross_page(struct tlb* t, uint64_t addr, const void* src, unsign
     return cross_page(t, addr, const_cast<void*>(src), size, 1);
 }
 
+// Whether an access of `size` bytes at addr runs into the next page.
+static inline bool crosses_page(uint64_t addr, unsigned size) { return (addr & 0xfff) + size > 4096; }
+
 template <typename T>
 static int load_one(struct tlb* t, uint64_t addr, T* out) {
+    if (crosses_page(addr, sizeof(T))) return cross_page(t, addr, out, sizeof(T), 0) ? 0 : -1;
     void* p = c_lookup(t, addr, 0);
     if (!p) return -1;
     memcpy(out, p, sizeof(T));
@@ -170,6 +174,7 @@ static int load_one(struct tlb* t, uint64_t addr, T* out) {
 }
 template <typename T>
 static int store_one(struct tlb* t, uint64_t addr, T v) {
+    if (crosses_page(addr, sizeof(T))) return cross_page(t, addr, &v, sizeof(T), 1) ? 0 : -1;
     void* p = c_lookup(t, addr, 1);
     if (!p) return -1;
     memcpy(p, &v, sizeof(T));
@@ -235,24 +240,14 @@ int c_ldp64(struct tlb* t, uint64_t addr, uint64_t* a, uint64_t* b) {
 int c_ldp32(struct tlb* t, uint64_t addr, uint32_t* a, uint32_t* b) {
     return load_one(t, addr, a) || load_one(t, addr + 4, b) ? -1 : 0;
 }
-int c_stp64(struct tlb* t, uint64_t addr, uint64_t a, uint64_t b) {
-    void* p1 = c_lookup(t, addr, 1);
-    if (!p1) return -1;
-    void* p2 = c_lookup(t, addr + 8, 1);
-    if (!p2) return -1;
-    memcpy(p1, &a, 8);
-    memcpy(p2, &b, 8);
-    return 0;
+template <typename T>
+static int store_pair(struct tlb* t, uint64_t addr, T a, T b) {
+    // Both halves are checked before either is written.
+    if (!c_lookup(t, addr, 1) || !c_lookup(t, addr + 2 * sizeof(T) - 1, 1)) return -1;
+    return store_one(t, addr, a) || store_one(t, addr + sizeof(T), b) ? -1 : 0;
 }
-int c_stp32(struct tlb* t, uint64_t addr, uint32_t a, uint32_t b) {
-    void* p1 = c_lookup(t, addr, 1);
-    if (!p1) return -1;
-    void* p2 = c_lookup(t, addr + 4, 1);
-    if (!p2) return -1;
-    memcpy(p1, &a, 4);
-    memcpy(p2, &b, 4);
-    return 0;
-}
+int c_stp64(struct tlb* t, uint64_t addr, uint64_t a, uint64_t b) { return store_pair(t, addr, a, b); }
+int c_stp32(struct tlb* t, uint64_t addr, uint32_t a, uint32_t b) { return store_pair(t, addr, a, b); }
 
 template <typename T>
 static bool rmw(T* p, T operand, int op, T* old) {
@@ -280,6 +275,7 @@ static bool rmw(T* p, T operand, int op, T* old) {
 
 int c_atomic_rmw(struct tlb* t, uint64_t addr, uint64_t operand, int size_code, int op, uint64_t* out) {
     if (!out || size_code < 0 || size_code > 3 || op < 0 || op > 8) return -1;
+    if (crosses_page(addr, 1u << size_code)) return -2;
     void* p = c_lookup(t, addr, 1);
     if (!p) return -1;
     bool ok = false;
@@ -311,6 +307,7 @@ static bool cas_sized(void* p, uint64_t expected, uint64_t desired, int size_cod
 
 int c_atomic_cas(struct tlb* t, uint64_t addr, uint64_t expected, uint64_t desired, int size_code, uint64_t* out) {
     if (size_code < 0 || size_code > 3) return -1;
+    if (crosses_page(addr, 1u << size_code)) return -2;
     void* p = c_lookup(t, addr, 1);
     if (!p) return -1;
     uint64_t old = 0;
@@ -331,7 +328,8 @@ static bool cas16(void* p, uint64_t exp_lo, uint64_t exp_hi, uint64_t new_lo, ui
 
 int c_atomic_cas128(struct tlb* t, uint64_t addr, uint64_t exp_lo, uint64_t exp_hi, uint64_t new_lo, uint64_t new_hi,
                     uint64_t* out_lo, uint64_t* out_hi) {
-    if (addr % 16 != 0 || !out_lo || !out_hi) return -1;
+    if (!out_lo || !out_hi) return -1;
+    if (addr % 16 != 0) return -2;
     void* p = c_lookup(t, addr, 1);
     if (!p) return -1;
     cas16(p, exp_lo, exp_hi, new_lo, new_hi, out_lo, out_hi);
@@ -340,6 +338,7 @@ int c_atomic_cas128(struct tlb* t, uint64_t addr, uint64_t exp_lo, uint64_t exp_
 
 int c_stxr_cas(struct tlb* t, uint64_t addr, uint64_t expected, uint64_t desired, int size_code) {
     if (size_code < 0 || size_code > 3) return -1;
+    if (crosses_page(addr, 1u << size_code)) return -2;
     void* p = c_lookup(t, addr, 1);
     if (!p) return -1;
     return cas_sized(p, expected, desired, size_code, nullptr) ? 0 : 1;
@@ -347,15 +346,15 @@ int c_stxr_cas(struct tlb* t, uint64_t addr, uint64_t expected, uint64_t desired
 
 int c_stxp_cas(struct tlb* t, uint64_t addr, uint64_t e1, uint64_t e2, uint64_t n1, uint64_t n2, int size_code) {
     if (size_code == 3) {
-        if (addr % 16 != 0) return -1;
+        if (addr % 16 != 0) return -2;
         void* p = c_lookup(t, addr, 1);
         if (!p) return -1;
         return cas16(p, e1, e2, n1, n2, nullptr, nullptr) ? 0 : 1;
     }
     if (size_code == 2) {
+        if (addr % 8 != 0) return -2;
         void* p = c_lookup(t, addr, 1);
         if (!p) return -1;
-        if (addr % 8 != 0) return -1;
         return cas<uint64_t>(p, (e2 << 32) | (uint32_t)e1, (n2 << 32) | (uint32_t)n1, nullptr) ? 0 : 1;
     }
     return -1;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "Emulator/fs/fs.h"
@@ -391,8 +393,16 @@ static void handle_syscall() {
         uint64_t a[6];
         memcpy(a, cpu->regs, sizeof(a));
         uint64_t start = systrace ? monotonic_ns() : 0;
-        result = syscall_table[n]((int64_t)a[0], (int64_t)a[1], (int64_t)a[2], (int64_t)a[3], (int64_t)a[4],
-                                  (int64_t)a[5]);
+        // A host allocation that fails inside a call fails the call, not the
+        // app (thread exits unwind with a forced unwind, which this lets by).
+        try {
+            result = syscall_table[n]((int64_t)a[0], (int64_t)a[1], (int64_t)a[2], (int64_t)a[3], (int64_t)a[4],
+                                      (int64_t)a[5]);
+        } catch (const std::bad_alloc&) {
+            result = -ENOMEM;
+        } catch (const std::length_error&) {
+            result = -ENOMEM;
+        }
         t = current;
         cpu = &t->cpu;
         if (systrace)
@@ -438,6 +448,19 @@ static void handle_page_fault() {
     uint64_t addr = cpu->fault_addr;
     bool write = cpu->fault_is_write;
     struct mem* mem = t->mem;
+    if (cpu->fault_unaligned) {
+        // An exclusive or atomic access that no single host access can
+        // make: an alignment fault, as the hardware raises.
+        cpu->fault_unaligned = 0;
+        siginfo_ info{};
+        info.code = 1;  // BUS_ADRALN
+        info.fault.addr = addr;
+        if (cpu->fault_insn_pc && cpu->pc == cpu->fault_block_pc) cpu->pc = cpu->fault_insn_pc;
+        cpu->fault_insn_pc = 0;
+        deliver_signal(t, SIGBUS_, info);
+        finish();
+        return;
+    }
     read_wrlock(&mem->lock);
     void* code = mem_ptr(mem, cpu->pc, MEM_READ);
     read_wrunlock(&mem->lock);

@@ -126,11 +126,23 @@ void do_exit(int status) {
     klist_remove(&t->group_links);
 
     if (klist_empty(&g->threads)) {
-        if (g->itimer) timer_free(g->itimer);
+        // The group's timers stop before it becomes a zombie, and not under
+        // pids_lock: a callback runs holding its timer's lock and takes
+        // pids_lock to signal, so freeing (which takes the timer's lock)
+        // under pids_lock would wait for it forever. With no threads left
+        // nothing else reaches the group meanwhile.
+        struct timer* timers[17];
+        int ntimers = 0;
+        if (g->itimer) timers[ntimers++] = g->itimer;
         g->itimer = nullptr;
         for (auto& pt : g->posix_timers) {
-            if (pt.timer) timer_free(pt.timer);
+            if (pt.timer) timers[ntimers++] = pt.timer;
             pt.timer = nullptr;
+        }
+        if (ntimers) {
+            unlock(&pids_lock);
+            for (int i = 0; i < ntimers; i++) timer_free(timers[i]);
+            lock(&pids_lock);
         }
         struct task* leader = g->leader;
         if (!leader->zombie) {

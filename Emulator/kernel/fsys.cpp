@@ -163,36 +163,61 @@ static ssize_t fd_pwrite(struct fd* f, const void* buf, size_t n, int64_t off) {
     return n2;
 }
 
+// One transfer moves at most this much (a short count, as Linux caps a
+// transfer too), through a buffer allocated without throwing: a guest asking
+// for more than the host can give gets ENOMEM, never an aborted app.
+constexpr size_t max_transfer = 64u << 20;
+
+struct io_buffer {
+    char* data = nullptr;
+    ~io_buffer() { free(data); }
+    bool get(size_t n) { return (data = static_cast<char*>(malloc(n ? n : 1))) != nullptr; }
+};
+
+static size_t capped(int64_t count) { return (uint64_t)count > max_transfer ? max_transfer : (size_t)count; }
+
 int64_t sys_read(int64_t fdn, int64_t buf, int64_t count) {
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
     if (f->type == guest::S_IFDIR_) return -EISDIR;
-    size_t n = (size_t)count;
-    if (n > (64u << 20)) n = 64u << 20;
-    std::vector<char> tmp(n ? n : 1);
-    ssize_t r = fd_read(f.get(), tmp.data(), n);
-    if (r > 0 && user_write((uint64_t)buf, tmp.data(), (size_t)r)) return -EFAULT;
+    if (count < 0) return -EINVAL;
+    size_t n = capped(count);
+    io_buffer tmp;
+    if (!tmp.get(n)) return -ENOMEM;
+    ssize_t r = fd_read(f.get(), tmp.data, n);
+    if (r > 0 && user_write((uint64_t)buf, tmp.data, (size_t)r)) return -EFAULT;
     return r;
 }
 
 int64_t sys_write(int64_t fdn, int64_t buf, int64_t count) {
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
-    size_t n = (size_t)count;
-    if (n > (64u << 20)) n = 64u << 20;
-    std::vector<char> tmp(n ? n : 1);
-    if (n && user_read((uint64_t)buf, tmp.data(), n)) return -EFAULT;
-    return fd_write(f.get(), tmp.data(), n);
+    if (count < 0) return -EINVAL;
+    size_t n = capped(count);
+    io_buffer tmp;
+    if (!tmp.get(n)) return -ENOMEM;
+    if (n && user_read((uint64_t)buf, tmp.data, n)) return -EFAULT;
+    return fd_write(f.get(), tmp.data, n);
 }
 
+// The vector's entries up to the transfer cap (the last one shortened);
+// lengths that overflow a signed size are refused as Linux refuses them.
 static int read_iov(uint64_t addr, int64_t count, std::vector<guest::iovec>& v, size_t* total) {
     if (count < 0 || count > 1024) return -EINVAL;
-    v.resize((size_t)count);
-    if (count && user_read(addr, v.data(), sizeof(guest::iovec) * (size_t)count)) return -EFAULT;
+    guest::iovec raw[1024];
+    if (count && user_read(addr, raw, sizeof(guest::iovec) * (size_t)count)) return -EFAULT;
+    uint64_t sum = 0;
+    for (int64_t i = 0; i < count; i++) {
+        if (raw[i].len > (uint64_t)INT64_MAX - sum) return -EINVAL;
+        sum += raw[i].len;
+    }
+    v.clear();
     *total = 0;
-    for (auto& e : v) {
-        e.len = (uint32_t)e.len;
+    for (int64_t i = 0; i < count && *total < max_transfer; i++) {
+        guest::iovec e = raw[i];
+        if (e.len > max_transfer - *total) e.len = max_transfer - *total;
         *total += e.len;
+        v.push_back(e);
     }
     return 0;
 }
@@ -208,12 +233,12 @@ static int scatter(const std::vector<guest::iovec>& v, const char* data, size_t 
     return 0;
 }
 
-static int gather(const std::vector<guest::iovec>& v, std::vector<char>& out) {
-    out.clear();
+static int gather(const std::vector<guest::iovec>& v, size_t total, io_buffer& out) {
+    if (!out.get(total)) return -ENOMEM;
+    size_t at = 0;
     for (auto& e : v) {
-        size_t at = out.size();
-        out.resize(at + e.len);
-        if (e.len && user_read(e.base, out.data() + at, e.len)) return -EFAULT;
+        if (e.len && user_read(e.base, out.data + at, e.len)) return -EFAULT;
+        at += e.len;
     }
     return 0;
 }
@@ -226,9 +251,10 @@ int64_t sys_readv(int64_t fdn, int64_t iov, int64_t count) {
     int err = read_iov((uint64_t)iov, count, v, &total);
     if (err < 0) return err;
     if (f->type == guest::S_IFDIR_) return -EISDIR;
-    std::vector<char> tmp(total ? total : 1);
-    ssize_t r = fd_read(f.get(), tmp.data(), total);
-    if (r > 0 && scatter(v, tmp.data(), (size_t)r) < 0) return -EFAULT;
+    io_buffer tmp;
+    if (!tmp.get(total)) return -ENOMEM;
+    ssize_t r = fd_read(f.get(), tmp.data, total);
+    if (r > 0 && scatter(v, tmp.data, (size_t)r) < 0) return -EFAULT;
     return r;
 }
 
@@ -239,9 +265,9 @@ int64_t sys_writev(int64_t fdn, int64_t iov, int64_t count) {
     size_t total;
     int err = read_iov((uint64_t)iov, count, v, &total);
     if (err < 0) return err;
-    std::vector<char> tmp;
-    if (gather(v, tmp) < 0) return -EFAULT;
-    return fd_write(f.get(), tmp.data(), tmp.size());
+    io_buffer tmp;
+    if ((err = gather(v, total, tmp)) < 0) return err;
+    return fd_write(f.get(), tmp.data, total);
 }
 
 int64_t sys_lseek64(int64_t fdn, int64_t off, int64_t whence) {
@@ -257,21 +283,27 @@ int64_t sys_lseek64(int64_t fdn, int64_t off, int64_t whence) {
 int64_t sys_pread(int64_t fdn, int64_t buf, int64_t count, int64_t off) {
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
-    std::vector<char> tmp((size_t)count ? (size_t)count : 1);
+    if (count < 0 || off < 0) return -EINVAL;
+    size_t n = capped(count);
+    io_buffer tmp;
+    if (!tmp.get(n)) return -ENOMEM;
     lock(&f->lock);
-    ssize_t r = fd_pread(f.get(), tmp.data(), (size_t)count, off);
+    ssize_t r = fd_pread(f.get(), tmp.data, n, off);
     unlock(&f->lock);
-    if (r > 0 && user_write((uint64_t)buf, tmp.data(), (size_t)r)) return -EFAULT;
+    if (r > 0 && user_write((uint64_t)buf, tmp.data, (size_t)r)) return -EFAULT;
     return r;
 }
 
 int64_t sys_pwrite(int64_t fdn, int64_t buf, int64_t count, int64_t off) {
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
-    std::vector<char> tmp((size_t)count ? (size_t)count : 1);
-    if (count && user_read((uint64_t)buf, tmp.data(), (size_t)count)) return -EFAULT;
+    if (count < 0 || off < 0) return -EINVAL;
+    size_t n = capped(count);
+    io_buffer tmp;
+    if (!tmp.get(n)) return -ENOMEM;
+    if (n && user_read((uint64_t)buf, tmp.data, n)) return -EFAULT;
     lock(&f->lock);
-    ssize_t r = fd_pwrite(f.get(), tmp.data(), (size_t)count, off);
+    ssize_t r = fd_pwrite(f.get(), tmp.data, n, off);
     unlock(&f->lock);
     return r;
 }
@@ -280,15 +312,17 @@ int64_t sys_preadv(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_t 
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
     int64_t off = (int64_t)((uint64_t)(uint32_t)lo + ((uint64_t)hi << 32));
+    if (off < 0) return -EINVAL;
     std::vector<guest::iovec> v;
     size_t total;
     int err = read_iov((uint64_t)iov, count, v, &total);
     if (err < 0) return err;
-    std::vector<char> tmp(total ? total : 1);
+    io_buffer tmp;
+    if (!tmp.get(total)) return -ENOMEM;
     lock(&f->lock);
-    ssize_t r = fd_pread(f.get(), tmp.data(), total, off);
+    ssize_t r = fd_pread(f.get(), tmp.data, total, off);
     unlock(&f->lock);
-    if (r > 0 && scatter(v, tmp.data(), (size_t)r) < 0) return -EFAULT;
+    if (r > 0 && scatter(v, tmp.data, (size_t)r) < 0) return -EFAULT;
     return r;
 }
 
@@ -296,14 +330,15 @@ int64_t sys_pwritev(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_t
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
     int64_t off = (int64_t)((uint64_t)(uint32_t)lo + ((uint64_t)hi << 32));
+    if (off < 0) return -EINVAL;
     std::vector<guest::iovec> v;
     size_t total;
     int err = read_iov((uint64_t)iov, count, v, &total);
     if (err < 0) return err;
-    std::vector<char> tmp;
-    if (gather(v, tmp) < 0) return -EFAULT;
+    io_buffer tmp;
+    if ((err = gather(v, total, tmp)) < 0) return err;
     lock(&f->lock);
-    ssize_t r = fd_pwrite(f.get(), tmp.data(), tmp.size(), off);
+    ssize_t r = fd_pwrite(f.get(), tmp.data, total, off);
     unlock(&f->lock);
     return r;
 }

@@ -222,7 +222,9 @@ int64_t do_mmap(uint64_t addr, uint64_t len, int prot, int flags, int fdn, int64
         fd_ref f(f_get(fdn));
         if (!f) return -EBADF;
         if (!f->ops || !f->ops->mmap) return -ENODEV;
-        int64_t off = (int64_t)(uint32_t)offset;
+        // File offsets are 64-bit, page-aligned and not negative.
+        if (offset < 0 || (offset & 4095)) return -EINVAL;
+        int64_t off = offset;
         int err = f->ops->mmap(f.get(), mem, page, pages, off, prot, flags);
         if (err < 0) return err;
         struct pt_entry* e = mem_pt(mem, page);
@@ -253,8 +255,12 @@ int64_t sys_munmap(int64_t addr, int64_t len) {
 }
 
 int64_t sys_mremap(int64_t addr, int64_t old_len_, int64_t new_len_, int64_t flags_) {
-    uint32_t old_len = (uint32_t)old_len_, new_len = (uint32_t)new_len_, flags = (uint32_t)flags_;
-    if ((addr & 4095) || flags > 3) return -EINVAL;
+    // Lengths are whole 64-bit sizes, rounded up to pages as Linux does.
+    uint64_t old_len = (uint64_t)old_len_, new_len = (uint64_t)new_len_, flags = (uint64_t)flags_;
+    if ((addr & 4095) || flags > 3 || new_len == 0) return -EINVAL;
+    if (old_len > (MEM_PAGES - 1) * 4096 || new_len > (MEM_PAGES - 1) * 4096) return -ENOMEM;
+    old_len = (old_len + 4095) & ~4095ull;
+    new_len = (new_len + 4095) & ~4095ull;
     if (flags & 2) {
         ziv_printk("FIXME missing MREMAP_FIXED\n");
         return -EINVAL;
@@ -331,10 +337,12 @@ int64_t sys_mprotect(int64_t addr, int64_t len, int64_t prot) {
 }
 
 int64_t sys_madvise(int64_t addr, int64_t len_, int64_t advice) {
-    uint32_t len = (uint32_t)len_;
+    uint64_t len = (uint64_t)len_;
     if (addr & 4095) return -EINVAL;
     struct mem* mem = current->mem;
-    uint64_t first = (uint64_t)addr / 4096, pages = ((uint64_t)len + 4095) / 4096;
+    uint64_t first = (uint64_t)addr / 4096;
+    if (first >= MEM_PAGES || len > (MEM_PAGES - first) * 4096) return -ENOMEM;
+    uint64_t pages = (len + 4095) / 4096;
     read_wrlock(&mem->lock);
     for (uint64_t p = first; p < first + pages; p++) {
         if (!mem_pt(mem, p) && !mem_find_reservation(mem, p)) {

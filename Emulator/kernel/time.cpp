@@ -308,9 +308,12 @@ int64_t sys_timer_delete(int64_t id) {
         unlock(&g->lock);
         return -EINVAL;
     }
-    timer_free(pt->timer);
-    memset(pt, 0, sizeof(*pt));
+    // Freed outside the group's lock: the expiry callback holds the timer's
+    // lock while it takes pids_lock, and pids_lock holders take the group's.
+    struct timer* tm = pt->timer;
+    pt->timer = nullptr;
     unlock(&g->lock);
+    timer_free(tm);
     return 0;
 }
 

@@ -73,6 +73,11 @@ static void* timer_thread(void* arg) {
         if (!t->active || !timespec_positive(t->interval)) break;
         t->start = t->end;
         t->end = timespec_add(t->end, t->interval);
+        // A timer that fell behind fires once and goes on from now (the
+        // missed expiries are overruns), rather than firing back to back
+        // until it has caught up.
+        struct timespec now = timespec_now(t->clock);
+        if (!timespec_positive(timespec_subtract(t->end, now))) t->end = timespec_add(now, t->interval);
     }
     t->running = false;
     if (t->dead) {

@@ -13,8 +13,11 @@
 
 #include "Emulator/fs/fs.h"
 #include "Emulator/fs/poll.h"
+#include "Emulator/kernel/memory.h"
 #include "Emulator/kernel/task.h"
 #include "guest_env.h"
+
+void ziv_set_anon_page_limit(int64_t pages);
 
 int64_t sys_pipe2(int64_t addr, int64_t flags);
 int64_t sys_read(int64_t fd, int64_t buf, int64_t count);
@@ -489,6 +492,75 @@ TEST_F(FsTest, DynamicDeviceRegistry) {
     EXPECT_EQ(dyn_open_char(240, 6, f), -ENXIO);
     EXPECT_EQ(dyn_open_char(240, 5, f), 0);
     fd_close(f);
+}
+
+}  // namespace
+
+namespace {
+
+// Host links inside a host folder mount, as a guest could plant or swap in
+// after its path was resolved: no operation reaches outside the folder.
+TEST_F(FsTest, HostfsLookupsStayBeneathTheFolder) {
+    std::string outside = fsys::path(tmp).parent_path().string() + "/hostfs-outside-" + std::to_string(getpid());
+    fsys::create_directories(outside);
+    std::ofstream(outside + "/secret") << "host";
+    fsys::permissions(outside + "/secret", fsys::perms(0600));
+    fsys::create_directory_symlink(outside, tmp + "/abs");
+    fsys::create_directory_symlink("../" + fsys::path(outside).filename().string(), tmp + "/rel");
+    fsys::create_symlink(outside + "/secret", tmp + "/file");
+    struct mount* m = mount_find("/tmp/x");
+    ASSERT_STREQ(m->point, "/tmp");
+    statbuf st{};
+    for (const char* dir : {"/abs", "/rel"}) {
+        std::string p = std::string(dir) + "/secret";
+        EXPECT_LT(m->fs->stat(m, p.c_str(), &st), 0) << p;
+        struct fd* f = m->fs->open(m, p.c_str(), O_RDONLY_, 0);
+        EXPECT_TRUE(IS_ERR(f)) << p;
+        if (!IS_ERR(f)) fd_close(f);
+        EXPECT_LT(m->fs->mkdir(m, (std::string(dir) + "/made").c_str(), 0755), 0) << dir;
+        EXPECT_LT(m->fs->unlink(m, p.c_str()), 0) << p;
+        EXPECT_LT(m->fs->rename(m, p.c_str(), "/taken"), 0) << p;
+    }
+    EXPECT_LT(m->fs->setattr(m, "/file", ATTR_MODE, 0666), 0);
+    EXPECT_LT(m->fs->setattr(m, "/file", ATTR_SIZE, 0), 0);
+    struct fd* f = m->fs->open(m, "/file", O_RDONLY_, 0);
+    EXPECT_TRUE(IS_ERR(f));
+    if (!IS_ERR(f)) fd_close(f);
+    // Inside the folder, links that stay inside still work.
+    write_host("in/target", "inner");
+    fsys::create_directory_symlink("in", tmp + "/inlink");
+    EXPECT_EQ(m->fs->stat(m, "/inlink/target", &st), 0);
+    mount_release(m);
+    EXPECT_TRUE(fsys::exists(outside + "/secret"));
+    EXPECT_FALSE(fsys::exists(outside + "/made"));
+    EXPECT_EQ(fsys::status(outside + "/secret").permissions(), fsys::perms(0600));
+    EXPECT_EQ(fsys::file_size(outside + "/secret"), 4u);
+    fsys::remove_all(outside);
+}
+
+// File contents count against the guest's memory cap: a tmpfs file cannot
+// grow past it, and the pages come back when the file goes.
+TEST_F(FsTest, TmpfsContentsAreChargedToTheMemoryCap) {
+    fsys::create_directories(tmp + "/capped");
+    lock(&mounts_lock);
+    ASSERT_EQ(do_mount(&tmpfs, "tmpfs", "/tmp/capped", "", 0), 0);
+    unlock(&mounts_lock);
+    int64_t before = __atomic_load_n(&anon_page_count, __ATOMIC_SEQ_CST);
+    struct fd* f = generic_open("/tmp/capped/big", O_CREAT_ | O_RDWR_, 0644);
+    ASSERT_FALSE(IS_ERR(f));
+    EXPECT_EQ(f->ops->write(f, "x", 1), 1);
+    EXPECT_EQ(__atomic_load_n(&anon_page_count, __ATOMIC_SEQ_CST), before + 1);
+    ziv_set_anon_page_limit(before + 64);
+    f->offset = 1 << 20;  // 256 pages: past the cap
+    EXPECT_EQ(f->ops->write(f, "y", 1), -ENOSPC);
+    f->offset = uint64_t(1) << 62;
+    EXPECT_EQ(f->ops->write(f, "y", 1), -EFBIG);
+    ziv_set_anon_page_limit(131072);
+    fd_close(f);
+    lock(&mounts_lock);
+    EXPECT_EQ(do_umount("/tmp/capped"), 0);
+    unlock(&mounts_lock);
+    EXPECT_EQ(__atomic_load_n(&anon_page_count, __ATOMIC_SEQ_CST), before);
 }
 
 }  // namespace

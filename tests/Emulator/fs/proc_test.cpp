@@ -50,7 +50,7 @@ class ProcGuestTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mount_proc();
-        if (!kt::guest_runs()) GTEST_SKIP() << "the JIT does not run a static C program yet";
+        ASSERT_TRUE(kt::guest_runs()) << "the guest does not run a static C program";
         kt::fresh_tmp();
     }
 };

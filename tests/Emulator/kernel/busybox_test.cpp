@@ -15,7 +15,7 @@ struct ShCase {
 class BusyboxTest : public ::testing::TestWithParam<ShCase> {};
 
 TEST_P(BusyboxTest, MatchesQemu) {
-    if (!kt::guest_runs()) GTEST_SKIP() << "the JIT does not run a static C program yet";
+    ASSERT_TRUE(kt::guest_runs()) << "the guest does not run a static C program";
     const ShCase& c = GetParam();
     kt::fresh_tmp();
     kt::Run q = kt::qemu_sh(c.script, c.input);

@@ -44,7 +44,7 @@ struct task* init_task();
 // the tests (zero-filled, readable and writable).
 uint64_t guest_alloc(size_t bytes);
 
-// Whether the JIT runs a trivial static program (guest tests skip otherwise).
+// Whether the JIT runs a trivial static program (guest tests fail otherwise).
 bool guest_runs();
 
 }  // namespace kt

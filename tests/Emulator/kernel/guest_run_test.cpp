@@ -1,14 +1,20 @@
 // Real aarch64 programs on the kernel, compared with qemu-aarch64.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include "guest_env.h"
 
 namespace {
 
-// The translator grows its instruction families alongside the kernel; the
-// guest cases run once it carries a static C library's start-up code.
-#define REQUIRE_GUEST() \
-    if (!kt::guest_runs()) GTEST_SKIP() << "the JIT does not run a static C program yet"
+// Every guest case needs a guest that runs at all: one that does not is a
+// failure, never a skipped case.
+#define REQUIRE_GUEST() ASSERT_TRUE(kt::guest_runs()) << "the guest does not run a static C program"
 
 // Freestanding programs on raw system calls: output and exit status equal
 // to qemu's.
@@ -111,6 +117,38 @@ TEST(GuestRun, StaticProgramArgumentsAndExitStatus) {
     EXPECT_EQ(r.out, q.out);
     EXPECT_EQ(r.status, 0x300);
     EXPECT_EQ(q.status, 0x300);
+}
+
+// Requests no host could serve get Linux's answers, and none of them
+// reaches host memory outside the guest's pages.
+TEST(GuestRun, OversizedRequestsAreRefusedOrShortened) {
+    REQUIRE_GUEST();
+    kt::fresh_tmp();
+    kt::Run r = kt::run(kt::prog("guest_limits"), {"guest_limits"});
+    EXPECT_EQ(r.out,
+              "pread huge 10 0123456789\npreadv huge 8 23456789\npwrite unmapped -1 14\n"
+              "writev overflow -1 22\nread negative -1 22\nmmap far far\nmount real -1 1\n"
+              "atomic across pages sigbus 1\nnext page 0\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+// Processes ending while their interval and POSIX timers fire continuously:
+// exit and the timers' expiry must not wait on each other.
+TEST(GuestRun, ExitWithFiringTimers) {
+    REQUIRE_GUEST();
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 600 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done) {
+            fprintf(stderr, "exit with firing timers hung\n");
+            _exit(1);
+        }
+    });
+    kt::Run r = kt::run(kt::prog("timer_exit"), {"timer_exit", "150"});
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(r.out, "rounds 150\n");
+    EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ struct tty_driver screen_driver = {&screen_ops, 0, nullptr, 0};
 class InteractiveShell : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!kt::guest_runs()) GTEST_SKIP() << "the JIT does not run a static C program yet";
+        ASSERT_TRUE(kt::guest_runs()) << "the guest does not run a static C program";
         kt::fresh_tmp();
         {
             std::lock_guard<std::mutex> g(screen.m);

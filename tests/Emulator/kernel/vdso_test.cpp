@@ -79,8 +79,9 @@ TEST(Vdso, WritesNeverReachTheImage) {
     EXPECT_EQ(vdso_symbol("__kernel_rt_sigreturn"), 0x320u);
 }
 
-#define REQUIRE_GUEST() \
-    if (!kt::guest_runs()) GTEST_SKIP() << "the JIT does not run a static C program yet"
+// Every guest case needs a guest that runs at all: one that does not is a
+// failure, never a skipped case.
+#define REQUIRE_GUEST() ASSERT_TRUE(kt::guest_runs()) << "the guest does not run a static C program"
 
 // A program that finds the vdso by itself: symbols with their version, the
 // time functions against the system calls, the signal trampoline, the maps.
