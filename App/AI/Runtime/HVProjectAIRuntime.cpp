@@ -1,0 +1,1185 @@
+#include "App/AI/Runtime/HVProjectAIRuntime.h"
+
+#include "App/AI/Context/HVAIAgentContext.h"
+#include "App/AI/Context/HVAIContextProjection.h"
+#include "App/AI/Context/HVAIContextSessionProjection.h"
+#include "App/AI/Context/HVAIToolHelpers.h"
+#include "App/AI/Context/HVAITranscriptMessages.h"
+#include "App/AI/Personas/HVAIPersonaEngine.h"
+#include "App/AI/Personas/HVAIPersonaStore.h"
+#include "App/AI/Providers/HVAIConnections.h"
+#include "App/AI/Providers/HVAIModelCatalog.h"
+#include "App/AI/Providers/HVAIProviderRegistry.h"
+#include "App/AI/Providers/HVAITransport.h"
+#include "App/AI/Runtime/HVAIRunSupport.h"
+#include "App/AI/Runtime/HVAIRuntimeTexts.h"
+#include "App/AI/Runtime/HVAISubtasks.h"
+#include "App/AI/Settings/HVAIUsageStore.h"
+#include "App/AI/Tools/HVAIToolRegistry.h"
+#include "App/Shell/HVAIBackgroundCoordinator.h"
+#include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/Crypto.h"
+#include "Platform/Foundation/Dispatch.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/NotificationCenter.h"
+#include "Platform/Foundation/Records.h"
+#include "Platform/Foundation/UUID.h"
+#include "Platform/System/Application.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QMap>
+#include <QSysInfo>
+
+namespace hvai {
+
+using fw::Str;
+
+namespace {
+
+QMap<QString, HVProjectAIRuntime::ToolFamily>& Families() {
+    static QMap<QString, HVProjectAIRuntime::ToolFamily> families;
+    return families;
+}
+
+const HVProjectAIRuntime::ToolFamily* FamilyFor(const QString& name) {
+    for (auto it = Families().cbegin(); it != Families().cend(); ++it)
+        if (it->owns && it->owns(name)) return &it.value();
+    return nullptr;
+}
+
+QString Name(const QVariantMap& call) { return Str(call, QStringLiteral("name")); }
+QString ID(const QVariantMap& call) { return Str(call, QStringLiteral("id")); }
+QVariantMap Args(const QVariantMap& call) { return fw::Dict(call, QStringLiteral("arguments")); }
+
+const QSet<QString> kBuildChildTools{"list_files", "read_file", "read_project_config", "build_project",
+                                     "read_diagnostics", "list_builds", "list_artifacts", "agent_skill_read"};
+const QSet<QString> kAnalysisChildTools{"list_files",        "read_file",        "search_text",      "list_symbols",
+                                        "read_project_config", "git_status",     "git_diff",         "read_diagnostics",
+                                        "agent_skill_read",  "agent_memory_read", "read_attachment", "binary_inspect",
+                                        "binary_obfuscation_scan", "classdump_headers", "classdump_export"};
+
+const QString kStopNotice = QStringLiteral(
+    "已停止模型请求与排队工具；已完成的修改会保留，可独立撤回。正在执行的本机编译在当前编译步骤结束后停止后续 AI 操作。");
+
+}  // namespace
+
+void HVProjectAIRuntime::installToolFamily(const QString& family, ToolFamily tools) { Families().insert(family, std::move(tools)); }
+void HVProjectAIRuntime::removeToolFamily(const QString& family) { Families().remove(family); }
+
+std::optional<QString> HVAIProjectID(const QString& root) {
+    if (root.isEmpty() || !QFileInfo(root).isDir()) return std::nullopt;
+    const QString path = QDir(root).filePath(QStringLiteral(".tessary-ai-identity.json"));
+    const QVariantMap stored = fw::Dict(fw::JSON::read(fw::Files::readFile(path)));
+    const QString id = Str(stored, QStringLiteral("id"));
+    if (fw::UUID::isValid(id)) return id;
+    const QString fresh = fw::UUID::string();
+    if (!fw::Files::writeAtomically(path, fw::JSON::write(QVariantMap{{"schema", 1}, {"id", fresh}}))) return std::nullopt;
+    return fresh;
+}
+
+std::shared_ptr<HVProjectAIRuntime> HVProjectAIRuntime::create(const QString& root, const QString& projectID, BridgeCallback bridge) {
+    std::shared_ptr<HVProjectAIRuntime> runtime(new HVProjectAIRuntime());
+    runtime->root_ = root;
+    runtime->projectID_ = projectID;
+    runtime->bridge_ = std::move(bridge);
+    if (!root.isEmpty()) runtime->workspaceToolID_ = HVAIProjectID(root).value_or(QString());
+    std::weak_ptr<HVProjectAIRuntime> weak = runtime;
+    runtime->backgroundObserver_ = fw::NotificationCenter::defaultCenter().addObserver(
+        fw::sys::kDidEnterBackgroundNotification, QVariant(), fw::NotificationCenter::Delivery::Main, [weak](const fw::Notification&) {
+            if (auto self = weak.lock()) self->background();
+        });
+    return runtime;
+}
+
+std::shared_ptr<HVProjectAIRuntime> HVAICreateRuntime(const QString& root, const QString& projectID,
+                                                      HVProjectAIRuntime::BridgeCallback bridge) {
+    return HVProjectAIRuntime::create(root, projectID, std::move(bridge));
+}
+
+HVProjectAIRuntime::~HVProjectAIRuntime() {
+    if (!usageRequestID_.isEmpty()) HVAIUsageStore::shared().finish(usageRequestID_, QStringLiteral("interrupted"));
+    fw::NotificationCenter::defaultCenter().removeObserver(backgroundObserver_);
+    if (transport_) transport_->cancel();
+    // A run loop released in the middle of a run holds no background
+    // protection beyond its own life.
+    if (!backgroundToken_.isEmpty()) HVAIBackgroundEnd(backgroundToken_, false);
+}
+
+// MARK: - Session binding and permissions
+
+void HVProjectAIRuntime::makePolicy() {
+    policy_ = std::make_unique<HVAIRuntimePolicy>(root_, workspaceToolID_.isEmpty() ? projectID_ : workspaceToolID_, sessionID_);
+}
+
+void HVProjectAIRuntime::activateSession(const QString& sessionID) {
+    loadedToolNames_.reset();
+    if (running_) stop();
+    revokePermission(QStringLiteral("会话已切换，已恢复逐次批准"));
+    sessionID_ = sessionID;
+    makePolicy();
+}
+
+bool HVProjectAIRuntime::configurePermissionPreset(const QString& preset, const QStringList& paths, fw::Error* error) {
+    if (sessionID_.isEmpty()) {
+        fw::fail(error, AIError(QStringLiteral("请先打开会话")));
+        return false;
+    }
+    if (running_) {
+        fw::fail(error, AIError(QStringLiteral("请先停止当前任务再修改权限")));
+        return false;
+    }
+    if (!policy_) makePolicy();
+    if (!root_.isEmpty()) {
+        pendingWorkspacePreset_.reset();
+        buildAllowed_ = false;
+    }
+    if (!policy_->configurePreset(preset, QVariant(paths), sessionID_, error)) return false;
+    if (root_.isEmpty()) pendingWorkspacePreset_ = preset;
+    approvedUploadTarget_.reset();
+    return true;
+}
+
+void HVProjectAIRuntime::setInteractionMode(const QString& mode) {
+    interactionMode_ = mode == QLatin1String("develop") ? QStringLiteral("develop") : QStringLiteral("ask");
+}
+
+void HVProjectAIRuntime::revokePermission(const std::optional<QString>& reason) {
+    const bool held = buildAllowed_ || policy_;
+    pendingWorkspacePreset_.reset();
+    approvedUploadTarget_.reset();
+    buildAllowed_ = false;
+    if (policy_) policy_->revoke();
+    policy_.reset();
+    if (held)
+        emitEvent({{"type", "permission_revoked"}, {"preset", "assisted"}, {"reason", reason.value_or(QStringLiteral("会话权限已撤销"))}});
+}
+
+// MARK: - Events and checkpoints
+
+QVariantList HVProjectAIRuntime::publicMessages() const {
+    QVariantList out;
+    for (const QVariant& m : messages_)
+        if (Str(m.toMap(), QStringLiteral("role")) != QLatin1String("system")) out.append(m);
+    return out;
+}
+
+void HVProjectAIRuntime::emitEvent(const HVAIRunEvent& event) {
+    const QString type = Str(event, QStringLiteral("type"));
+    const QString id = Str(event, QStringLiteral("id"));
+    if (type == QLatin1String("tool_started") && event.contains(QStringLiteral("id"))) {
+        const QString name = Str(event, QStringLiteral("name"));
+        activeToolRecords_.insert(id, QVariantMap{{"id", id}, {"name", name.isEmpty() ? QStringLiteral("tool") : name}, {"state", "outcomeUnknown"}});
+    } else if (type == QLatin1String("tool_result") && event.contains(QStringLiteral("id"))) {
+        activeToolRecords_.remove(id);
+    }
+    HVAIBackgroundUpdate(backgroundToken_, event);
+    if (event_) event_(event);
+    if (!running_) return;
+    static const QSet<QString> durable{"assistant_start", "tool_started", "tool_result", "waiting_approval"};
+    static const QSet<QString> throttled{"text", "analysis_summary", "tool_progress"};
+    if (durable.contains(type)) checkpoint(true);
+    else if (throttled.contains(type)) checkpoint(false);
+}
+
+void HVProjectAIRuntime::checkpoint(bool durable) {
+    if (checkpointRunID_.isEmpty() || !event_) return;
+    const double now = fw::SystemUptime();
+    if (!durable && now - checkpointTime_ < 2.0 && checkpointTime_ > 0) return;
+    checkpointTime_ = now;
+    QVariantList list = publicMessages();
+    if (response_ && !response_->isEmpty())
+        list.append(QVariantMap{{"role", "assistant"},
+                                {"content", *response_},
+                                {"messageID", responseMessageID_.isEmpty() ? fw::UUID::string() : responseMessageID_},
+                                {"timestamp", responseTimestamp_ > 0 ? responseTimestamp_ : fw::TimeIntervalSince1970()}});
+    list.append(queuedUsers_);
+    QVariantMap record{{"schema", 1},
+                       {"runID", checkpointRunID_},
+                       {"sequence", ++checkpointSequence_},
+                       {"savedAt", fw::TimeIntervalSince1970()},
+                       {"active", running_},
+                       {"state", running_ ? QStringLiteral("running") : checkpointState_.value_or(QStringLiteral("interrupted"))},
+                       {"messages", list},
+                       {"pendingTools", QVariantList(activeToolRecords_.values())},
+                       {"rounds", rounds_},
+                       {"receivedBytes", receivedBytes_},
+                       {"agentDiagnostics", diagnostics()},
+                       {"recoveryMode", "readOnlyReview"}};
+    event_({{"type", "checkpoint"}, {"checkpoint", record}, {"durable", durable}});
+}
+
+QVariantMap HVProjectAIRuntime::diagnostics() const {
+    QVariantMap d = agentDiagnostics_;
+    d.insert(QStringLiteral("rounds"), rounds_);
+    d.insert(QStringLiteral("toolCalls"), toolCount_);
+    d.insert(QStringLiteral("stagnantCalls"), stagnantCalls_);
+    d.insert(QStringLiteral("recoveryCount"), recoveryCount_);
+    d.insert(QStringLiteral("recoveryRecoveredCount"), recoveryRecoveredCount_);
+    d.insert(QStringLiteral("receivedBytes"), receivedBytes_);
+    return d;
+}
+
+// MARK: - Ending a run
+
+void HVProjectAIRuntime::fail(const std::optional<QString>& message) {
+    const QString text = message && !message->isEmpty() ? *message : QStringLiteral("请求失败");
+    emitEvent({{"type", "error"}, {"message", text}});
+    finish(QStringLiteral("interrupted"), text);
+}
+
+void HVProjectAIRuntime::stop() {
+    if (!childKind_) HVAISubtasks::shared().cancelParent(sessionID_);
+    if (projectID_ == QLatin1String("general") && bridge_) bridge_(QStringLiteral("cancel_workspace"), {}, [](auto, auto) {});
+    if (policy_) policy_->clearReviewedPlans();
+    finish(QStringLiteral("stopped"), kStopNotice);
+}
+
+void HVProjectAIRuntime::finish(const QString& state, const std::optional<QString>& message) {
+    if (!running_) return;
+    if (!usageRequestID_.isEmpty()) HVAIUsageStore::shared().finish(usageRequestID_, state);
+    usageRequestID_.clear();
+    running_ = false;
+    if (state != QLatin1String("completed") && projectID_ == QLatin1String("general") && bridge_)
+        bridge_(QStringLiteral("cancel_workspace"), {}, [](auto, auto) {});
+    checkpointState_ = state;
+    if (state != QLatin1String("completed") && policy_) policy_->clearReviewedPlans();
+    ++generation_;
+    if (transport_) transport_->cancel();
+    if (response_ && !response_->isEmpty()) {
+        messages_.append(QVariantMap{{"role", "assistant"},
+                                     {"content", IsContextArtifact(*response_) ? ContextArtifactFallback() : *response_},
+                                     {"messageID", responseMessageID_.isEmpty() ? fw::UUID::string() : responseMessageID_},
+                                     {"timestamp", responseTimestamp_ > 0 ? responseTimestamp_ : fw::TimeIntervalSince1970()}});
+    }
+    response_.reset();
+    // Close every call of the transcript that has no answer, so a later run
+    // inspects instead of replaying side effects.
+    QSet<QString> answered;
+    for (const QVariant& m : messages_) {
+        const QVariantMap message = m.toMap();
+        if (Str(message, QStringLiteral("role")) == QLatin1String("tool")) answered.insert(Str(message, QStringLiteral("tool_call_id")));
+    }
+    QSet<QString> current;
+    for (const QVariant& c : calls_) current.insert(ID(c.toMap()));
+    QVariantList closing;
+    for (const QVariant& m : messages_) {
+        for (const QVariant& c : fw::Arr(m.toMap(), QStringLiteral("tool_calls"))) {
+            const QString id = ID(c.toMap());
+            if (answered.contains(id)) continue;
+            answered.insert(id);
+            const bool never = current.contains(id) && !toolStarts_.contains(id) && !activeToolRecords_.contains(id);
+            const QVariantMap outcome =
+                never ? QVariantMap{{"state", "notExecuted"}, {"replayed", false},
+                                    {"advice", "This queued call never started. No output exists; request it only if still needed."}}
+                      : QVariantMap{{"state", "outcomeUnknown"}, {"replayed", false},
+                                    {"advice", "No durable result. Inspect live state before further side effects."}};
+            closing.append(QVariantMap{{"role", "tool"}, {"tool_call_id", id}, {"content", RunProgressJSON(outcome)}});
+        }
+    }
+    messages_.append(closing);
+    agentDiagnostics_.insert(QStringLiteral("terminalState"), state.isEmpty() ? QStringLiteral("unknown") : state);
+    agentDiagnostics_.insert(QStringLiteral("completedAfterRecovery"), state == QLatin1String("completed") && recoveryCount_ > 0 ? 1 : 0);
+    drainQueuedUsers();
+    emitEvent({{"type", "agent_diagnostics"}, {"statistics", diagnostics()}});
+    checkpoint(true);
+    if (message && !message->isEmpty()) emitEvent({{"type", "status"}, {"message", *message}});
+    drainChildResults();
+    emitEvent({{"type", "done"},
+          {"state", state},
+          {"message", message.value_or(QString())},
+          {"messages", publicMessages()},
+          {"backgroundResumable", backgroundInterrupted_ && state == QLatin1String("interrupted") ? 1 : 0}});
+    HVAIBackgroundEnd(backgroundToken_, state == QLatin1String("completed"));
+    backgroundToken_.clear();
+}
+
+void HVProjectAIRuntime::background() {
+    enteredBackground_ = true;
+    if (!running_) return;
+    checkpoint(true);
+    emitEvent({{"type", "status"}, {"message", HVAIBackgroundStatus() + QStringLiteral(" · 系统允许期间继续处理")}});
+}
+
+// MARK: - Run start
+
+QVariantMap HVProjectAIRuntime::promptEnvironment() const {
+    QVariantMap env = promptEnvironment_;
+    env.insert(QStringLiteral("permission"),
+               QVariantMap{{"preset", pendingWorkspacePreset_ ? *pendingWorkspacePreset_ : policy_ ? policy_->preset() : QStringLiteral("assisted")},
+                           {"lifetime", "current_session"},
+                           {"expiresAt", 0}});
+    env.insert(QStringLiteral("backgroundStatus"), HVAIBackgroundStatus());
+    env.insert(QStringLiteral("contextPolicy"), QVariantMap{{"version", 276},
+                                                            {"textBudgetKiB", HVAIContextProjection::budgetKiB()},
+                                                            {"unit", "KiB"},
+                                                            {"modelTokenWindowKnown", false}});
+    return env;
+}
+
+void HVProjectAIRuntime::send(const QVariantList& transcriptIn, const QString& session) {
+    if (running_) {
+        emitEvent({{"type", "error"}, {"message", QStringLiteral("请等待当前任务或先停止。")}});
+        return;
+    }
+    loadedToolNames_.reset();
+    recoveryAttempted_ = recoveryNeeded_ = false;
+    recoveryCount_ = recoveryRecoveredCount_ = lastRecoveryRound_ = 0;
+    agentDiagnostics_.clear();
+    lastProjectedMessages_.clear();
+    if (!sessionProjection_ || projectionSession_ != session) {
+        sessionProjection_ = std::make_unique<HVAIContextSessionProjection>();
+        projectionSession_ = session;
+    }
+    requestTranscriptCount_ = 0;
+    readCoverage_.clear();
+    readCoverageOrder_.clear();
+    observationHashes_.clear();
+    observationOrder_.clear();
+    progressEvidence_.clear();
+    queuedUsers_.clear();
+    guardCalls_ = stagnantCalls_ = 0;
+    loopWarningSent_ = backgroundInterrupted_ = enteredBackground_ = false;
+    completedCalls_.clear();
+
+    running_ = true;
+    ++generation_;
+    rounds_ = toolCount_ = receivedBytes_ = 0;
+    started_ = fw::SystemUptime();
+    checkpointRunID_ = fw::UUID::string();
+    checkpointSequence_ = 0;
+    checkpointTime_ = 0;
+    checkpointState_.reset();
+    activeToolRecords_.clear();
+
+    QVariantList transcript = transcriptIn;
+    recoveryReadOnly_ = !transcript.isEmpty() && fw::Flag(transcript.last().toMap(), QStringLiteral("localRecovery"));
+    attachmentReferences_.clear();
+    for (const QVariant& m : transcript) {
+        const QVariantMap message = m.toMap();
+        if (Str(message, QStringLiteral("role")) != QLatin1String("user")) continue;
+        const QVariant refs = message.value(QStringLiteral("localAttachmentReferences"));
+        if (refs.typeId() != QMetaType::QVariantMap) continue;
+        const QVariantMap map = refs.toMap();
+        for (auto it = map.cbegin(); it != map.cend(); ++it) attachmentReferences_.insert(it.key(), it.value());
+    }
+
+    messages_.clear();
+    if (session != sessionID_) revokePermission(QStringLiteral("会话已切换，已恢复逐次批准"));
+    sessionID_ = session;
+    response_.reset();
+    if (!policy_) makePolicy();
+
+    connection_ = nextConnection_ ? *nextConnection_ : HVAIConnections::effectiveForProject(projectID_).value_or(QVariantMap());
+    requestMode_ = recoveryReadOnly_ ? QStringLiteral("ask") : interactionMode_.isEmpty() ? QStringLiteral("develop") : interactionMode_;
+    toolStarts_.clear();
+    personaSnapshot_ = HVAIPersonaStore::shared().snapshot();
+
+    const QVariantList withMetadata = HVAIMessageMetadata(transcript, std::nullopt);
+    if (const auto answer = HVAIPersonaEngine::selfCheckResponse(transcript, personaSnapshot_, connection_)) {
+        for (const QVariant& m : withMetadata) {
+            const QString role = Str(m.toMap(), QStringLiteral("role"));
+            if (role == QLatin1String("user") || role == QLatin1String("assistant") || role == QLatin1String("tool")) messages_.append(m);
+        }
+        responseMessageID_ = fw::UUID::string();
+        responseTimestamp_ = fw::TimeIntervalSince1970();
+        response_ = *answer;
+        emitEvent({{"type", "assistant_start"}, {"messageID", responseMessageID_}, {"timestamp", responseTimestamp_}, {"localSelfCheck", true}});
+        emitEvent({{"type", "status"}, {"message", QStringLiteral("本地人设自检 · 仅确认配置与选中状态，未请求模型")}});
+        emitEvent({{"type", "text"}, {"text", *answer}, {"localSelfCheck", true}});
+        finish(QStringLiteral("completed"), std::nullopt);
+        return;
+    }
+    if (connection_.isEmpty() || Str(connection_, QStringLiteral("model")).isEmpty()) {
+        for (const QVariant& m : withMetadata)
+            if (Str(m.toMap(), QStringLiteral("role")) != QLatin1String("system")) messages_.append(m);
+        fail(QStringLiteral("请先在 AI 设置中选择连接并填写模型 ID。"));
+        return;
+    }
+    if (HVAIToolRegistry::enabled(QStringLiteral("memory"))) {
+        fw::Error error;
+        HVAIAgentContext::compact(transcript, root_, session, &error);
+        if (!error.isNull()) emitEvent({{"type", "status"}, {"message", QStringLiteral("本地摘要未保存；完整会话仍保留，上下文保护继续生效。")}});
+    }
+    promptEnvironment_ = {{"app", "Lumbra"},
+                          {"version", QCoreApplication::applicationVersion().isEmpty() ? QStringLiteral("unknown") : QCoreApplication::applicationVersion()},
+                          {"build", "unknown"},
+                          {"os", QSysInfo::prettyProductName()},
+                          {"hasProject", root_.isEmpty() ? 0 : 1},
+                          {"mode", requestMode_},
+                          {"model", Str(connection_, QStringLiteral("model"))},
+                          {"protocol", Str(connection_, QStringLiteral("protocol"))},
+                          {"recoveryReadOnly", recoveryReadOnly_},
+                          {"attachmentReferenceCount", qint64(attachmentReferences_.size())}};
+    developerPromptIndex_ = 0;
+    messages_.append(QVariantMap{{"role", "system"}, {"content", ""}});
+    agentContextIndex_ = -1;
+    if (recoveryReadOnly_) transcript = HVAIRecoveryTranscript(transcript);
+    for (const QVariant& m : HVAIMessageMetadata(transcript, std::nullopt)) {
+        const QString role = Str(m.toMap(), QStringLiteral("role"));
+        if (role == QLatin1String("user") || role == QLatin1String("assistant") || role == QLatin1String("tool")) messages_.append(m);
+    }
+    // Progress evidence and evidence seeding from the history.
+    QMap<QString, QVariantMap> callsByID;
+    for (const QVariant& m : messages_)
+        for (const QVariant& c : fw::Arr(m.toMap(), QStringLiteral("tool_calls"))) callsByID.insert(ID(c.toMap()), c.toMap());
+    const qsizetype seedFrom = std::max<qsizetype>(0, messages_.size() - 512);
+    for (qsizetype i = 0; i < messages_.size(); ++i) {
+        const QVariantMap message = messages_[i].toMap();
+        if (Str(message, QStringLiteral("role")) != QLatin1String("tool")) continue;
+        const QVariant parsed = fw::JSON::read(Str(message, QStringLiteral("content")).toUtf8());
+        const auto call = callsByID.constFind(Str(message, QStringLiteral("tool_call_id")));
+        if (parsed.typeId() != QMetaType::QVariantMap || call == callsByID.cend()) continue;
+        const QVariantMap result = parsed.toMap();
+        if (!result.contains(QStringLiteral("error")) && RunProgressMilestone(*call, result)) {
+            progressEvidence_.append(QVariantMap{{"tool", Name(*call)},
+                                                 {"result_ref", QStringLiteral("result:") + ID(*call)},
+                                                 {"facts", RunProgressFacts(result)}});
+            while (progressEvidence_.size() > 8) progressEvidence_.removeFirst();
+        }
+        if (i >= seedFrom) observeCall(*call, result, false);
+    }
+    guardCalls_ = 0;
+    transport_ = HVAITransport::create();
+    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
+    backgroundToken_ = HVAIBackgroundBegin([weak](const QString& reason) {
+        auto self = weak.lock();
+        if (!self || !self->running_) return;
+        self->backgroundInterrupted_ = true;
+        self->finish(QStringLiteral("interrupted"), reason);
+    });
+    nextRound();
+}
+
+// MARK: - Tools of a round
+
+QVariantMap HVProjectAIRuntime::toolContext() const {
+    QStringList skills;
+    for (const QVariant& s : HVAIAgentContext::skills(root_)) skills.append(Str(s.toMap(), QStringLiteral("id")));
+    return {{"projectRoot", root_},
+            {"hasProject", !root_.isEmpty()},
+            {"hasSession", !sessionID_.isEmpty()},
+            {"hasBridge", bool(bridge_)},
+            {"hasApproval", bool(approval_)},
+            {"readOnly", recoveryReadOnly_ || requestMode_ == QLatin1String("ask")},
+            {"foreground", true},
+            {"skillIDs", skills},
+            {"attachmentIDs", QStringList(attachmentReferences_.keys())},
+            {"binaryIDs", QStringList()},
+            {"ipaIDs", QStringList()},
+            {"headerIDs", QStringList()},
+            {"remoteExecution", remoteExecution_}};
+}
+
+QVariantList HVProjectAIRuntime::candidateSchemas(const QVariantMap& context) const {
+    if (!HVAIToolsAllowed(connection_)) return {};
+    const bool readOnlyTurn = recoveryReadOnly_ || requestMode_ == QLatin1String("ask");
+    QVariantList list{HVAIDevelopmentGuideSchema(), HVAIContextProjection::schema(), HVAITaskPlanSchema()};
+    auto add = [&list](const QString& name) {
+        if (const auto d = HVAIRuntimeDeclaration(name)) list.append(*d);
+    };
+    if (!recoveryReadOnly_ && projectID_ == QLatin1String("general") && bridge_) {
+        add(QStringLiteral("list_projects"));
+        if (requestMode_ != QLatin1String("ask"))
+            for (const char* n : {"create_project", "clone_project", "select_project"}) add(QLatin1String(n));
+    }
+    // Families of other subsystems add their own declarations.
+    for (auto it = Families().cbegin(); it != Families().cend(); ++it)
+        if (it->schemas) list.append(it->schemas(*this, context));
+    if (!HVAIAgentContext::skills(root_).isEmpty()) add(QStringLiteral("agent_skill_read"));
+    if (!childKind_ && !root_.isEmpty()) add(QStringLiteral("subtask_task"));
+    add(QStringLiteral("agent_memory_append"));
+    add(QStringLiteral("agent_memory_read"));
+    if (!attachmentReferences_.isEmpty() && FamilyFor(QStringLiteral("read_attachment"))) add(QStringLiteral("read_attachment"));
+    Q_UNUSED(readOnlyTurn);
+    return list;
+}
+
+QVariantList HVProjectAIRuntime::availableSchemas() const {
+    const QVariantMap context = toolContext();
+    const QVariantList kept = HVAIToolRegistry::schemas(candidateSchemas(context), context);
+    if (!childKind_) return kept;
+    const QSet<QString>& allow = *childKind_ == QLatin1String("build") ? kBuildChildTools : kAnalysisChildTools;
+    QVariantList out;
+    for (const QVariant& d : kept)
+        if (allow.contains(Str(d.toMap(), QStringLiteral("name")))) out.append(d);
+    return out;
+}
+
+QVariantList HVProjectAIRuntime::requestSchemas() {
+    const QVariantList available = availableSchemas();
+    if (!HVAILazyToolsEnabled() || childKind_ || available.isEmpty()) return available;
+    if (!loadedToolNames_) loadedToolNames_ = QSet<QString>();
+    if (loadedToolNames_->contains(QStringLiteral("binary_obfuscation_scan"))) loadedToolNames_->insert(QStringLiteral("binary_inspect"));
+    for (const QVariant& m : messages_)
+        for (const QVariant& c : fw::Arr(m.toMap(), QStringLiteral("tool_calls")))
+            if (fw::IsString(c.toMap().value(QStringLiteral("name")))) loadedToolNames_->insert(Name(c.toMap()));
+    const QVariantList kept = HVAIToolRegistry::schemas(HVAISelectRequestTools(available, *loadedToolNames_), toolContext());
+    for (const QVariant& d : kept)
+        if (Str(d.toMap(), QStringLiteral("name")) == QLatin1String("search_tools")) return kept;
+    return available;
+}
+
+// MARK: - Rounds
+
+QVariantList HVProjectAIRuntime::recoveryEvidence() const {
+    // The most recent tool results of the run, newest first, as the
+    // historical evidence the recovery note points the model back to.
+    QVariantList evidence;
+    QMap<QString, QString> names;
+    for (const QVariant& m : messages_)
+        for (const QVariant& c : fw::Arr(m.toMap(), QStringLiteral("tool_calls"))) names.insert(ID(c.toMap()), Name(c.toMap()));
+    for (qsizetype i = messages_.size() - 1; i >= 0 && evidence.size() < 6; --i) {
+        const QVariantMap message = messages_[i].toMap();
+        if (Str(message, QStringLiteral("role")) != QLatin1String("tool")) continue;
+        const QString id = Str(message, QStringLiteral("tool_call_id"));
+        static const QSet<QString> kinds{"read_context", "read_file", "classdump_headers", "read_development_guide",
+                                         "read_project_config", "sandbox_execute", "sandbox_files"};
+        if (!kinds.contains(names.value(id))) continue;
+        evidence.append(QVariantMap{{"tool", names.value(id)}, {"result_ref", QStringLiteral("result:") + id}});
+    }
+    return evidence;
+}
+
+QVariantList HVProjectAIRuntime::seenRanges() const {
+    QVariantList list;
+    for (qsizetype i = readCoverageOrder_.size() - 1; i >= 0 && list.size() < 8; --i) {
+        const QVariantMap record = fw::Dict(readCoverage_, readCoverageOrder_[i]);
+        QList<qint64> lines;
+        const QVariantMap map = fw::Dict(record, QStringLiteral("lines"));
+        for (auto it = map.cbegin(); it != map.cend(); ++it) lines.append(it.key().toLongLong());
+        std::sort(lines.begin(), lines.end());
+        QVariantList ranges;
+        for (qsizetype j = 0; j < lines.size() && ranges.size() < 6;) {
+            qsizetype k = j;
+            while (k + 1 < lines.size() && lines[k + 1] == lines[k] + 1) ++k;
+            ranges.append(QVariant(QVariantList{lines[j], lines[k]}));
+            j = k + 1;
+        }
+        list.append(QVariantMap{{"path", Str(record, QStringLiteral("path"))},
+                                {"version", record.value(QStringLiteral("version"))},
+                                {"seen_line_ranges", ranges},
+                                {"ranges_truncated", ranges.size() == 6 ? 1 : 0},
+                                {"result_ref", record.value(QStringLiteral("ref"))}});
+    }
+    return list;
+}
+
+void HVProjectAIRuntime::nextRound() {
+    drainQueuedUsers();
+    drainChildResults();
+    if (!running_) return;
+    const bool synthesis = stagnantCalls_ > 5;
+    const QVariantList schemas = requestSchemas();
+    if (synthesis)
+        agentDiagnostics_.insert(QStringLiteral("synthesisTurns"), agentDiagnostics_.value(QStringLiteral("synthesisTurns")).toLongLong() + 1);
+    advertisedSchemas_ = synthesis ? QVariantList() : schemas;
+    const bool developer = !personaSnapshot_.contains(QStringLiteral("includeDeveloperPrompt")) ||
+                           fw::Flag(personaSnapshot_, QStringLiteral("includeDeveloperPrompt"));
+    const QString agentText =
+        developer && HVAIToolRegistry::enabled(QStringLiteral("skills")) ? HVAIAgentContext::metadata(root_) : QString();
+    if (agentContextIndex_ >= 0 && agentContextIndex_ < messages_.size()) {
+        if (agentText.isEmpty()) {
+            messages_.removeAt(agentContextIndex_);
+            agentContextIndex_ = -1;
+        } else {
+            messages_[agentContextIndex_] = QVariantMap{{"role", "system"}, {"content", agentText}};
+        }
+    } else if (!agentText.isEmpty()) {
+        agentContextIndex_ = developerPromptIndex_ + 1;
+        messages_.insert(agentContextIndex_, QVariantMap{{"role", "system"}, {"content", agentText}});
+    }
+    const QString prompt = HVAIDeveloperPrompt(promptEnvironment(), advertisedSchemas_);
+    const qsizetype marker = prompt.indexOf(QStringLiteral("【本轮环境快照】"));
+    const QString stable = marker < 0 ? prompt : prompt.left(marker);
+    const QString snapshotPart = marker < 0 || !developer ? QString() : prompt.mid(marker);
+    const QString built = HVAIPersonaEngine::build(stable, personaSnapshot_, connection_);
+    if (developerPromptIndex_ < messages_.size()) messages_[developerPromptIndex_] = QVariantMap{{"role", "system"}, {"content", built}};
+    HVAIPersonaRecordRequestConnection(prompt, built, connection_);
+
+    ++rounds_;
+    QString lastUser;
+    bool haveUser = false;
+    for (qsizetype i = messages_.size() - 1; i >= 0; --i)
+        if (Str(messages_[i].toMap(), QStringLiteral("role")) == QLatin1String("user")) {
+            lastUser = Str(messages_[i].toMap(), QStringLiteral("content"));
+            haveUser = true;
+            break;
+        }
+    requestedRepetition_ = haveUser && HVAIExplicitRepetitionRequest(lastUser);
+    calls_.clear();
+    response_ = QString();
+    pendingResponseText_.clear();
+    contextArtifactDetected_ = false;
+    streamCheckLength_ = 0;
+    providerMetadata_.clear();
+    responseMessageID_ = fw::UUID::string();
+    responseTimestamp_ = fw::TimeIntervalSince1970();
+    emitEvent({{"type", "assistant_start"}, {"round", rounds_}, {"messageID", responseMessageID_}, {"timestamp", responseTimestamp_}});
+
+    QVariantList base;
+    for (const QVariant& m : messages_) {
+        const QVariantMap message = m.toMap();
+        if (Str(message, QStringLiteral("role")) == QLatin1String("system") && Str(message, QStringLiteral("content")).isEmpty()) continue;
+        base.append(m);
+    }
+    QVariantList transient;
+    if (!snapshotPart.isEmpty()) transient.append(QVariantMap{{"role", "user"}, {"content", texts::kEnvironmentNotePrefix + snapshotPart}});
+    if (synthesis) transient.append(QVariantMap{{"role", "system"}, {"content", texts::kStagnationNotice}});
+    if ((stagnantCalls_ >= 2 || recoveryNeeded_) && !recoveryAttempted_) {
+        recoveryNeeded_ = false;
+        recoveryAttempted_ = true;
+        ++recoveryCount_;
+        lastRecoveryRound_ = rounds_;
+        transient.append(QVariantMap{{"role", "user"}, {"content", texts::kRecoveryNote + QLatin1Char('\n') + RunProgressJSON(recoveryEvidence())}});
+        if (!messages_.isEmpty()) {
+            QVariantMap last = messages_.last().toMap();
+            last.insert(QStringLiteral("localAgentRecovery"), true);
+            messages_.last() = last;
+        }
+        emitEvent({{"type", "status"}, {"message", texts::kRecoveryStatus}});
+        emitEvent({{"type", "agent_diagnostics"}, {"statistics", diagnostics()}});
+    }
+    if (!progressEvidence_.isEmpty() || stagnantCalls_ >= 2) {
+        QString note = texts::kProgressIndex;
+        if (stagnantCalls_ >= 2) {
+            note += texts::kRepetitionAddendum;
+            if (!readCoverageOrder_.isEmpty()) note += QString(texts::kSeenRangesFormat).replace(QStringLiteral("%@"), RunProgressJSON(seenRanges()));
+        }
+        transient.append(QVariantMap{{"role", "user"}, {"content", note + QLatin1Char('\n') + RunProgressJSON(progressEvidence_)}});
+    }
+    QVariantMap statistics;
+    fw::Error error;
+    const auto projected = sessionProjection_->project(base, transient, connection_, schemas, &statistics, &error);
+    emitEvent({{"type", "context_usage"}, {"statistics", statistics}});
+    if (!projected) {
+        fail(error.message.isEmpty() ? QStringLiteral("上下文投影失败，完整会话已保留。") : error.message);
+        return;
+    }
+    usageRequestID_ = responseMessageID_;
+    HVAIUsageStore::shared().begin(usageRequestID_, projectID_, sessionID_, connection_,
+                                   HVAIWireProtocol(Str(connection_, QStringLiteral("protocol"))));
+    lastProjectedMessages_ = *projected;
+    requestTranscriptCount_ = int(messages_.size());
+    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
+    const quint64 generation = generation_;
+    transport_->send(*projected, connection_, advertisedSchemas_, [weak, generation](const QVariantMap& event) {
+        auto self = weak.lock();
+        if (!self || !self->running_ || self->generation_ != generation) return;
+        self->handleStream(event);
+    });
+}
+
+void HVProjectAIRuntime::handleStream(const QVariantMap& event) {
+    const QString type = Str(event, QStringLiteral("type"));
+    if (type == QLatin1String("request_body_sent")) return;
+    if (type == QLatin1String("usage")) {
+        if (event.value(QStringLiteral("usage")).typeId() == QMetaType::QVariantMap)
+            HVAIUsageStore::shared().update(usageRequestID_, event.value(QStringLiteral("usage")));
+        emitEvent(event);
+        return;
+    }
+    if (type == QLatin1String("text")) {
+        if (contextArtifactDetected_) return;
+        const QString text = Str(event, QStringLiteral("text"));
+        receivedBytes_ += quint64(text.toUtf8().size());
+        if (receivedBytes_ > 1048576) {
+            fail(QStringLiteral("本轮输出超过 1 MB，已停止；部分输出已保留。"));
+            return;
+        }
+        *response_ += text;
+        pendingResponseText_ += text;
+        if (!requestedRepetition_ && response_->size() - streamCheckLength_ >= 128) {
+            streamCheckLength_ = response_->size();
+            if (const auto cut = HVAIRepeatingProse(*response_)) {
+                agentDiagnostics_.insert(QStringLiteral("repeatedProseStopped"), true);
+                response_->truncate(*cut);
+                emitEvent({{"type", "agent_diagnostics"}, {"statistics", diagnostics()}});
+                finish(QStringLiteral("paused"), QStringLiteral("模型正文出现连续重复，已保留有效内容并停止本次输出；没有自动重发请求。 "));
+                return;
+            }
+        }
+        if (IsContextArtifact(*response_)) {
+            contextArtifactDetected_ = true;
+            pendingResponseText_.clear();
+            response_ = ContextArtifactFallback();
+            emitEvent({{"type", "text"}, {"text", *response_}});
+            return;
+        }
+        const int hold = PendingContextPrefix(pendingResponseText_);
+        if (pendingResponseText_.size() > hold) {
+            QVariantMap out = event;
+            out.insert(QStringLiteral("text"), pendingResponseText_.left(pendingResponseText_.size() - hold));
+            pendingResponseText_.remove(0, pendingResponseText_.size() - hold);
+            emitEvent(out);
+        }
+        return;
+    }
+    if (type == QLatin1String("tool_call")) {
+        const QString name = Str(event, QStringLiteral("name"));
+        bool offered = false;
+        for (const QVariant& d : advertisedSchemas_) offered = offered || Str(d.toMap(), QStringLiteral("name")) == name;
+        if (!offered)
+            return fail(requestMode_ == QLatin1String("ask") && !root_.isEmpty()
+                            ? QStringLiteral("当前为问答模式，此项目操作未执行。请切换开发模式后重新提出请求。")
+                            : QStringLiteral("此工具尚未注册。开发任务可先创建、克隆或选择项目，再使用返回的项目工具。"));
+        if (!HVAIToolsAllowed(connection_)) return fail(QStringLiteral("当前连接已关闭工具调用，模型返回的操作未执行。"));
+        if (!fw::IsString(event.value(QStringLiteral("id"))) || !fw::IsString(event.value(QStringLiteral("name"))) ||
+            event.value(QStringLiteral("arguments")).typeId() != QMetaType::QVariantMap)
+            return fail(QStringLiteral("模型工具请求格式不完整，未执行。"));
+        const QString id = Str(event, QStringLiteral("id"));
+        for (const QVariant& c : calls_) {
+            const QVariantMap call = c.toMap();
+            if (ID(call) != id) continue;
+            if (Name(call) == name && call.value(QStringLiteral("arguments")) == event.value(QStringLiteral("arguments"))) return;
+            return fail(QStringLiteral("重复工具 ID 的参数发生变化，已停止。 "));
+        }
+        calls_.append(QVariantMap{{"id", id}, {"name", name}, {"arguments", event.value(QStringLiteral("arguments"))}});
+        emitEvent(event);
+        return;
+    }
+    if (type == QLatin1String("provider_items")) {
+        providerMetadata_.insert(QStringLiteral("provider_items"), fw::Arr(event, QStringLiteral("items")));
+        for (const char* key : {"providerProtocol", "providerModel", "providerConnectionID"})
+            if (event.contains(QLatin1String(key))) providerMetadata_.insert(QLatin1String(key), event.value(QLatin1String(key)));
+        return;
+    }
+    if (type == QLatin1String("done")) {
+        if (!pendingResponseText_.isEmpty() && !contextArtifactDetected_) {
+            emitEvent({{"type", "text"}, {"text", pendingResponseText_}});
+            pendingResponseText_.clear();
+        }
+        HVAIUsageStore::shared().finish(usageRequestID_, QStringLiteral("completed"));
+        usageRequestID_.clear();
+        HVAIBackgroundUpdate(backgroundToken_, {{"type", "model_completed"}});
+        if (calls_.isEmpty() && response_->trimmed().isEmpty())
+            return fail(QStringLiteral("服务端结束了本次响应，但没有返回正文或工具调用。已保留此前结果，请检查连接后继续。"));
+        QVariantMap message{{"role", "assistant"},
+                            {"content", contextArtifactDetected_ && !calls_.isEmpty() ? QString() : *response_},
+                            {"messageID", responseMessageID_},
+                            {"timestamp", responseTimestamp_}};
+        for (auto it = providerMetadata_.cbegin(); it != providerMetadata_.cend(); ++it) message.insert(it.key(), it.value());
+        if (!calls_.isEmpty()) message.insert(QStringLiteral("tool_calls"), calls_);
+        messages_.append(message);
+        response_.reset();
+        if (!calls_.isEmpty()) return runCall(0);
+        if (!queuedUsers_.isEmpty()) return nextRound();
+        return finish(QStringLiteral("completed"), std::nullopt);
+    }
+    if (type == QLatin1String("error")) {
+        if (enteredBackground_) backgroundInterrupted_ = true;
+        HVAIBackgroundUpdate(backgroundToken_, {{"type", "transport_error"}, {"code", event.value(QStringLiteral("code"), 0)}});
+        const QString message = Str(event, QStringLiteral("message"));
+        return fail(message.isEmpty() ? QStringLiteral("模型请求失败") : message);
+    }
+    emitEvent(event);
+}
+
+// MARK: - Queued user messages
+
+bool HVProjectAIRuntime::enqueueUserMessage(const QVariantMap& message) {
+    if (!running_ || Str(message, QStringLiteral("role")) != QLatin1String("user")) return false;
+    const QVariant content = message.value(QStringLiteral("content"));
+    if (!fw::IsString(content) || content.toString().isEmpty() || content.toString().toUtf8().size() > 65536 || queuedUsers_.size() >= 16)
+        return false;
+    const QVariantMap queued{{"role", "user"}, {"content", content}, {"messageID", fw::UUID::string()}, {"timestamp", fw::TimeIntervalSince1970()}};
+    const bool steering = response_.has_value();
+    queuedUsers_.append(queued);
+    emitEvent({{"type", "user_queued"}, {"message", queued}, {"count", qint64(queuedUsers_.size())}, {"delivery", steering ? "steering" : "tool_boundary"}});
+    if (!steering) {
+        checkpoint(true);
+        return true;
+    }
+    ++generation_;
+    transport_->cancel();
+    HVAIUsageStore::shared().finish(usageRequestID_, QStringLiteral("interrupted"));
+    usageRequestID_.clear();
+    if (!response_->isEmpty() || !calls_.isEmpty()) {
+        QVariantMap interrupted{{"role", "assistant"},
+                                {"content", *response_},
+                                {"messageID", responseMessageID_},
+                                {"timestamp", responseTimestamp_},
+                                {"interruptedByUser", true}};
+        if (!calls_.isEmpty()) interrupted.insert(QStringLiteral("tool_calls"), calls_);
+        messages_.append(interrupted);
+        skipCallsFrom(0);
+    }
+    response_.reset();
+    pendingResponseText_.clear();
+    calls_.clear();
+    drainQueuedUsers();
+    checkpoint(true);
+    nextRound();
+    return true;
+}
+
+void HVProjectAIRuntime::drainQueuedUsers() {
+    if (queuedUsers_.isEmpty()) return;
+    messages_.append(queuedUsers_);
+    queuedUsers_.clear();
+    emitEvent({{"type", "user_queue_consumed"}, {"messages", publicMessages()}});
+}
+
+void HVProjectAIRuntime::skipCallsFrom(int index) {
+    const QVariantMap skipped{{"state", "notExecuted"},
+                              {"executed", false},
+                              {"reason", QStringLiteral("用户补充或修正了要求，此旧计划尚未执行；按最新消息重新规划。")}};
+    for (int i = index; i < calls_.size(); ++i) {
+        const QVariantMap call = calls_[i].toMap();
+        messages_.append(QVariantMap{{"role", "tool"}, {"tool_call_id", ID(call)}, {"content", RunProgressJSON(skipped)}});
+        emitEvent({{"type", "tool_result"}, {"id", ID(call)}, {"name", Name(call)}, {"result", skipped}});
+    }
+}
+
+void HVProjectAIRuntime::addChildResult(const QVariantMap& result) {
+    pendingChildResults_.append(result);
+    if (!running_) drainChildResults();
+}
+
+void HVProjectAIRuntime::drainChildResults() {
+    if (pendingChildResults_.isEmpty()) return;
+    const QVariantList results = pendingChildResults_;
+    pendingChildResults_.clear();
+    for (const QVariant& r : results) {
+        const QVariantMap result = r.toMap();
+        const QVariantMap message{{"role", "assistant"},
+                                  {"content", QStringLiteral("专用子任务 %1：%2\n\n%3\n\n以上为子任务的参考结果，仍须核对当前文件与构建状态。")
+                                                  .arg(Str(result, QStringLiteral("id")), Str(result, QStringLiteral("state")),
+                                                       Str(result, QStringLiteral("summary")))},
+                                  {"messageID", fw::UUID::string()},
+                                  {"timestamp", fw::TimeIntervalSince1970()}};
+        messages_.append(message);
+        emitEvent({{"type", "subtask_result"}, {"id", Str(result, QStringLiteral("id"))}, {"result", result}, {"message", message}});
+    }
+}
+
+// MARK: - Dispatch
+
+bool HVProjectAIRuntime::preflightCall(const QVariantMap& call, fw::Error* error) const {
+    if (!queuedUsers_.isEmpty()) {
+        fw::fail(error, AIError(QStringLiteral("用户补充或修正了要求，旧计划未执行；请按最新消息重新规划。")));
+        return false;
+    }
+    return HVAIToolRegistry::preflight(call, advertisedSchemas_, toolContext(), error);
+}
+
+HVProjectAIRuntime::ResultCompletion HVProjectAIRuntime::continuation(const QVariantMap& call, int index, bool markExecuted) {
+    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
+    const quint64 generation = generation_;
+    return [weak, generation, call, index, markExecuted](const std::optional<QVariantMap>& result, const fw::Error& error) {
+        auto self = weak.lock();
+        if (!self || !self->running_ || self->generation_ != generation) return;
+        if (markExecuted) self->completedCalls_.insert(ID(call));
+        self->recordCall(call, result, error, index);
+    };
+}
+
+void HVProjectAIRuntime::startTool(const QVariantMap& call, const QVariantMap& extra) {
+    toolStarts_.insert(ID(call), fw::SystemUptime());
+    QVariantMap event{{"type", "tool_started"}, {"id", ID(call)}, {"name", Name(call)}, {"arguments", Args(call)}};
+    for (auto it = extra.cbegin(); it != extra.cend(); ++it) event.insert(it.key(), it.value());
+    emitEvent(event);
+}
+
+void HVProjectAIRuntime::ask(const QVariantMap& call, int index, const QString& summary, const QString& missingApproval,
+                             const QString& rejection, std::function<void()> action) {
+    if (!approval_) return recordCall(call, std::nullopt, AIError(missingApproval), index);
+    const QVariantMap request{{"id", fw::UUID::string()}, {"request", call}, {"summary", summary}, {"edits", QVariantList()}};
+    auto answered = std::make_shared<bool>(false);
+    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
+    const quint64 generation = generation_;
+    emitEvent({{"type", "waiting_approval"}});
+    approval_(request, [answered, weak, generation, call, index, rejection, action](bool approved, const std::optional<QVariantList>&) {
+        if (*answered) return;
+        *answered = true;
+        auto self = weak.lock();
+        if (!self || !self->running_ || self->generation_ != generation) return;
+        if (approved) action();
+        else self->recordCall(call, std::nullopt, AIError(rejection), index);
+    });
+}
+
+void HVProjectAIRuntime::runCall(int index) {
+    if (!running_) return;
+    if (!queuedUsers_.isEmpty()) {
+        skipCallsFrom(index);
+        return nextRound();
+    }
+    if (index >= calls_.size()) return nextRound();
+    QVariantMap call = calls_[index].toMap();
+    ++toolCount_;
+    if (Name(call) == QLatin1String("binary_obfuscation_scan")) {
+        QVariantMap args = Args(call);
+        args.insert(QStringLiteral("action"), QStringLiteral("obfuscation_scan"));
+        call = {{"id", ID(call)}, {"name", "binary_inspect"}, {"arguments", args}};
+        calls_[index] = call;
+    }
+    const QString id = ID(call);
+    const QString name = Name(call);
+    if (HVAIContextProjection::containsPlaceholder(call.value(QStringLiteral("arguments"))))
+        return recordCall(call, std::nullopt,
+                          AIError(QStringLiteral("工具参数含有历史上下文占位符，未执行。使用当前可见源码；确实缺失时按字段/行范围补取原文，文件已变化才核对实时版本。不能把占位符当源码。")),
+                          index);
+    fw::Error error;
+    if (!preflightCall(call, &error)) return recordCall(call, std::nullopt, error, index);
+    if (name == QLatin1String("search_tools")) {
+        if (!loadedToolNames_) loadedToolNames_ = QSet<QString>();
+        const auto result = HVAILoadTools(call.value(QStringLiteral("arguments")), availableSchemas(), *loadedToolNames_, &error);
+        completedCalls_.insert(id);
+        return recordCall(call, result, error, index);
+    }
+    if (completedCalls_.contains(id))
+        return recordCall(call, std::nullopt, AIError(QStringLiteral("该调用 ID 已执行；为避免重复操作，本次不重放。")), index);
+
+    if (name == QLatin1String("update_plan")) {
+        auto result = HVAITaskPlanResult(call.value(QStringLiteral("arguments")), &error);
+        for (qsizetype i = messages_.size() - 1; i >= 0; --i) {
+            const QVariantMap m = messages_[i].toMap();
+            if (Str(m, QStringLiteral("role")) != QLatin1String("user")) continue;
+            if (result && m.contains(QStringLiteral("messageID"))) result->insert(QStringLiteral("user_message_id"), m.value(QStringLiteral("messageID")));
+            break;
+        }
+        completedCalls_.insert(id);
+        return recordCall(call, result, error, index);
+    }
+    if (name == QLatin1String("read_context")) {
+        QVariantList visible = lastProjectedMessages_;
+        if (messages_.size() >= requestTranscriptCount_) visible.append(messages_.mid(requestTranscriptCount_));
+        const auto result = HVAIContextProjection::read(Args(call), messages_, visible, &error);
+        completedCalls_.insert(id);
+        return recordCall(call, result, error, index);
+    }
+    if (name == QLatin1String("list_projects") || name == QLatin1String("create_project") || name == QLatin1String("clone_project") ||
+        name == QLatin1String("select_project"))
+        return runProjectBinding(call, index);
+    if (name == QLatin1String("subtask_task")) return runSubtask(call, index);
+    if (name == QLatin1String("agent_memory_append")) return runMemoryAppend(call, index);
+    if (name == QLatin1String("agent_memory_read")) {
+        startTool(call);
+        const auto result = HVAIAgentContext::memoryResult(Args(call), root_, &error);
+        completedCalls_.insert(id);
+        return recordCall(call, result, error, index);
+    }
+    if (name == QLatin1String("agent_skill_read")) {
+        startTool(call);
+        const QVariantMap args = Args(call);
+        std::optional<QVariantMap> result;
+        if (args.size() != 1 || !fw::IsString(args.value(QStringLiteral("id")))) error = AIError(QStringLiteral("技能参数格式有误。"));
+        else result = HVAIAgentContext::readSkill(Str(args, QStringLiteral("id")), root_, &error);
+        completedCalls_.insert(id);
+        return recordCall(call, result, error, index);
+    }
+    if (name == QLatin1String("read_development_guide")) {
+        startTool(call);
+        const auto result = HVAIDevelopmentGuide(Args(call), &error);
+        completedCalls_.insert(id);
+        return recordCall(call, result, error, index);
+    }
+    const ToolFamily* family = FamilyFor(name);
+    if (!family || !family->execute)
+        return recordCall(call, std::nullopt, AIError(QStringLiteral("此工具尚未注册。开发任务可先创建、克隆或选择项目，再使用返回的项目工具。")), index);
+    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
+    const quint64 generation = generation_;
+    const ToolFamily tools = *family;
+    auto execute = [weak, generation, call, index, tools] {
+        auto self = weak.lock();
+        if (!self || !self->running_ || self->generation_ != generation) return;
+        fw::Error again;
+        if (!self->preflightCall(call, &again)) return self->recordCall(call, std::nullopt, again, index);
+        self->startTool(call);
+        tools.execute(*self, call, self->continuation(call, index, true));
+    };
+    const auto summary = family->approvalSummary ? family->approvalSummary(*this, call) : std::nullopt;
+    if (!summary) return execute();
+    ask(call, index, *summary, QStringLiteral("此操作需要用户批准，当前没有可用批准界面。"), QStringLiteral("用户拒绝了操作，请勿重复请求。"),
+        execute);
+}
+
+void HVProjectAIRuntime::runMemoryAppend(const QVariantMap& call, int index) {
+    const QString text = Str(Args(call), QStringLiteral("text"));
+    if (!approval_ || HVAIContainsSecret(text))
+        return recordCall(call, std::nullopt, AIError(QStringLiteral("记忆追加需要人工确认，且不能含疑似秘密内容")), index);
+    const QVariantMap request{{"id", fw::UUID::string()},
+                              {"request", call},
+                              {"summary", QStringLiteral("在本机追加一条记忆笔记：") + Str(Args(call), QStringLiteral("id"))},
+                              {"edits", QVariantList()}};
+    auto answered = std::make_shared<bool>(false);
+    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
+    const quint64 generation = generation_;
+    emitEvent({{"type", "waiting_approval"}});
+    approval_(request, [answered, weak, generation, call, index, text](bool approved, const std::optional<QVariantList>&) {
+        if (*answered) return;
+        *answered = true;
+        auto self = weak.lock();
+        if (!self || !self->running_ || self->generation_ != generation) return;
+        bool saved = false;
+        fw::Error error;
+        if (approved && self->preflightCall(call, &error)) {
+            const QVariantMap args = Args(call);
+            saved = HVAIAgentContext::appendDaily(text, Str(args, QStringLiteral("id")), Str(args, QStringLiteral("expected_sha256")), &error);
+        }
+        self->completedCalls_.insert(ID(call));
+        if (saved) return self->recordCall(call, QVariantMap{{"saved", true}, {"id", Str(Args(call), QStringLiteral("id"))}, {"local", true}}, {}, index);
+        self->recordCall(call, std::nullopt, error.isNull() ? AIError(QStringLiteral("笔记未保存")) : error, index);
+    });
+}
+
+void HVProjectAIRuntime::runProjectBinding(const QVariantMap& call, int index) {
+    const QString name = Name(call);
+    if (!bridge_) return recordCall(call, std::nullopt, AIError(QStringLiteral("当前会话无法关联项目。")), index);
+    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
+    const quint64 generation = generation_;
+    auto action = [weak, generation, call, index, name] {
+        auto self = weak.lock();
+        if (!self || !self->running_ || self->generation_ != generation) return;
+        fw::Error again;
+        if (!self->preflightCall(call, &again)) return self->recordCall(call, std::nullopt, again, index);
+        self->startTool(call);
+        auto done = self->continuation(call, index, true);
+        self->bridge_(name, Args(call), [weak, generation, name, done](const std::optional<QVariantMap>& result, const fw::Error& error) {
+            auto runtime = weak.lock();
+            if (!runtime || !runtime->running_ || runtime->generation_ != generation) return;
+            if (result && error.isNull() && name != QLatin1String("list_projects")) {
+                const QString root = Str(*result, QStringLiteral("root"));
+                if (root.isEmpty()) return done(std::nullopt, AIError(QStringLiteral("项目关联结果无效。")));
+                runtime->revokePermission(QStringLiteral("会话已关联新项目，已恢复逐次批准"));
+                runtime->root_ = root;
+                runtime->workspaceToolID_ = HVAIProjectID(root).value_or(QString());
+                runtime->promptEnvironment_.insert(QStringLiteral("hasProject"), 1);
+                runtime->makePolicy();
+                if (const auto preset = runtime->pendingWorkspacePreset_) runtime->policy_->configurePreset(*preset, QVariantList(), runtime->sessionID_);
+                QString display = Str(*result, QStringLiteral("name"));
+                if (display.isEmpty()) display = QFileInfo(root).fileName();
+                runtime->emitEvent({{"type", "workspace_bound"},
+                               {"root", root},
+                               {"projectID", Str(*result, QStringLiteral("projectID"))},
+                               {"name", display}});
+            }
+            done(result, error);
+        });
+    };
+    if (name == QLatin1String("list_projects")) return action();
+    static const QMap<QString, QString> summaries{{"create_project", QStringLiteral("新建本机项目并关联到本会话")},
+                                                  {"clone_project", QStringLiteral("克隆仓库为本机项目并关联到本会话")},
+                                                  {"select_project", QStringLiteral("将本会话关联到所选本机项目")}};
+    ask(call, index, summaries.value(name), QStringLiteral("关联项目需要用户批准，当前没有可用批准界面。"),
+        QStringLiteral("用户拒绝了项目关联，请勿重复请求。"), action);
+}
+
+void HVProjectAIRuntime::runSubtask(const QVariantMap& call, int index) {
+    if (childKind_) return recordCall(call, std::nullopt, AIError(QStringLiteral("子任务不能再创建子任务。")), index);
+    startTool(call);
+    auto done = continuation(call, index, true);
+    HVAISubtasks::shared().perform(*this, Args(call), [done](const std::optional<QVariantMap>& result, const fw::Error& error) {
+        done(result, error);
+    });
+}
+
+// MARK: - Recording
+
+void HVProjectAIRuntime::recordCall(const QVariantMap& call, const std::optional<QVariantMap>& result, const fw::Error& error, int index) {
+    if (!running_) return;
+    QVariantMap record;
+    if (!error.isNull()) {
+        record = {{"error", error.message}};
+        if (error.domain == kToolRegistryErrorDomain && error.userInfo.value(kToolRecoveryKey).typeId() == QMetaType::QVariantMap)
+            record.insert(QStringLiteral("recovery"), error.userInfo.value(kToolRecoveryKey));
+        if (error.domain == QLatin1String("Lumbra.Patch") && error.userInfo.value(QStringLiteral("HVAIPatchRecovery")).typeId() == QMetaType::QVariantMap)
+            record.insert(QStringLiteral("recovery"), error.userInfo.value(QStringLiteral("HVAIPatchRecovery")));
+    } else if (result) {
+        record = *result;
+    }
+    fw::Error writeError;
+    QByteArray data = fw::JSON::write(record, fw::JSON::SortedKeys, &writeError);
+    if (data.size() > 524288) {
+        record = {{"error", QStringLiteral("结果超过 512 KB；请缩小查询范围。未自动发送被截断内容。")}};
+        data = fw::JSON::write(record);
+    }
+    QString content = data.isEmpty() ? QStringLiteral("{}") : QString::fromUtf8(data);
+    if (HVAIContainsSecret(content)) {
+        record = {{"error", QStringLiteral("结果包含疑似密钥，已阻止将此工具输出发送给模型。请在本机检查并去除敏感信息。")}};
+        content = RunProgressJSON(record);
+    }
+    const QString id = ID(call);
+    messages_.append(QVariantMap{{"role", "tool"}, {"tool_call_id", id}, {"content", content}});
+    const QVariant start = toolStarts_.value(id);
+    const QVariant duration = start.isValid() ? QVariant(std::max(0.0, fw::SystemUptime() - start.toDouble())) : QVariant(0);
+    emitEvent({{"type", "tool_result"}, {"id", id}, {"name", Name(call)}, {"result", record}, {"duration", duration}});
+    QVariantMap counts = fw::Dict(agentDiagnostics_, QStringLiteral("toolCounts"));
+    const QString counted = Name(call).isEmpty() ? QStringLiteral("unknown") : Name(call);
+    counts.insert(counted, counts.value(counted).toLongLong() + 1);
+    agentDiagnostics_.insert(QStringLiteral("toolCounts"), counts);
+    if (Name(call) == QLatin1String("read_context")) {
+        const QString ref = Str(Args(call), QStringLiteral("ref"));
+        QString target = QStringLiteral("unknown");
+        for (const QVariant& m : messages_)
+            for (const QVariant& c : fw::Arr(m.toMap(), QStringLiteral("tool_calls")))
+                if (QStringLiteral("result:") + ID(c.toMap()) == ref && !Name(c.toMap()).isEmpty()) target = Name(c.toMap());
+        QVariantMap targets = fw::Dict(agentDiagnostics_, QStringLiteral("historyTargetTools"));
+        targets.insert(target, targets.value(target).toLongLong() + 1);
+        agentDiagnostics_.insert(QStringLiteral("historyTargetTools"), targets);
+    }
+    if (fw::Flag(record, QStringLiteral("already_visible"))) {
+        recoveryNeeded_ = true;
+        agentDiagnostics_.insert(QStringLiteral("visibleReuses"), agentDiagnostics_.value(QStringLiteral("visibleReuses")).toLongLong() + 1);
+    }
+    observeCall(call, record, true);
+    if (RunProgressApplied(call, record) && recoveryAttempted_) {
+        ++recoveryRecoveredCount_;
+        recoveryAttempted_ = false;
+    }
+    emitEvent({{"type", "agent_diagnostics"}, {"statistics", diagnostics()}});
+    if (error.isNull() && RunProgressMilestone(call, record)) {
+        progressEvidence_.append(QVariantMap{{"tool", Name(call)}, {"result_ref", QStringLiteral("result:") + id}, {"facts", RunProgressFacts(record)}});
+        while (progressEvidence_.size() > 8) progressEvidence_.removeFirst();
+    }
+    if (stagnantCalls_ >= 12 && guardCalls_ >= 4)
+        return finish(QStringLiteral("paused"),
+                      QStringLiteral("最近多次工具调用在重复读取已有证据，已暂停以避免继续消耗额度。已有结果保留；请查看已完成的分析，补充仍需处理的目标或审批信息。"));
+    if (stagnantCalls_ >= 6 && !loopWarningSent_) {
+        loopWarningSent_ = true;
+        emitEvent({{"type", "status"}, {"message", QStringLiteral("检测到重复检查，正在要求 AI 使用已有证据收尾")}});
+    }
+    runCall(index + 1);
+}
+
+void HVProjectAIRuntime::observeCall(const QVariantMap& call, const QVariantMap& result, bool count) {
+    // An observation is the tool and what it returned; one that was already
+    // seen in this run adds nothing and counts as stagnant.
+    const QString hash = fw::Sha256Hex(QString(Name(call) + QLatin1Char('\n') + RunProgressJSON(result)));
+    const bool seen = observationHashes_.contains(hash);
+    if (!seen) {
+        observationHashes_.insert(hash);
+        observationOrder_.append(hash);
+        while (observationOrder_.size() > 256) observationHashes_.remove(observationOrder_.takeFirst());
+    }
+    if (Name(call) == QLatin1String("read_file") && !result.contains(QStringLiteral("error"))) {
+        const QString path = Str(result, QStringLiteral("path"));
+        const QString key = path + QLatin1Char('@') + Str(result, QStringLiteral("sha256"));
+        QVariantMap entry = fw::Dict(readCoverage_, key);
+        QVariantMap lines = fw::Dict(entry, QStringLiteral("lines"));
+        const qint64 first = std::max<qint64>(1, fw::Int(result, QStringLiteral("start_line"), 1));
+        const QStringList text = Str(result, QStringLiteral("content")).split(QLatin1Char('\n'));
+        for (qsizetype i = 0; i < text.size() && lines.size() < 4000; ++i) lines.insert(QString::number(first + i), text[i]);
+        entry = {{"path", path}, {"version", result.value(QStringLiteral("sha256"))}, {"ref", QStringLiteral("result:") + ID(call)}, {"lines", lines}};
+        readCoverage_.insert(key, entry);
+        readCoverageOrder_.removeAll(key);
+        readCoverageOrder_.append(key);
+        while (readCoverageOrder_.size() > 32) readCoverage_.remove(readCoverageOrder_.takeFirst());
+    }
+    if (!count) return;
+    ++guardCalls_;
+    if (seen) {
+        ++stagnantCalls_;
+        agentDiagnostics_.insert(QStringLiteral("duplicateObservationCount"),
+                                 agentDiagnostics_.value(QStringLiteral("duplicateObservationCount")).toLongLong() + 1);
+    } else {
+        stagnantCalls_ = 0;
+    }
+    if (stagnantCalls_ < 2) recoveryAttempted_ = false;
+    if (stagnantCalls_ < 6) loopWarningSent_ = false;
+}
+
+}  // namespace hvai

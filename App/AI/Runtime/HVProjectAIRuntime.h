@@ -1,0 +1,243 @@
+#pragma once
+// The agent's run loop for one chat session: takes the session's transcript
+// from its owner, runs model rounds through the transport, dispatches each
+// tool call under the session's permission policy and the user's
+// approvals, and reports everything it does through one event callback.
+// Everything runs on the main thread; every asynchronous reply carries the
+// run's generation and is dropped when the run ended or was steered.
+//
+// Owner's side:
+//   auto runtime = HVAICreateRuntime(root, projectID, bridge);
+//   runtime->setEvent([](const QVariantMap& event) { ... });   // "done" ends a run
+//   runtime->setApproval([](const QVariantMap& request, auto reply) { reply(true, std::nullopt); });
+//   runtime->activateSession(sessionID);
+//   runtime->send(transcript, sessionID);
+//   runtime->enqueueUserMessage({{"role","user"},{"content","…"}});  // while running
+//   runtime->stop();
+
+#include "App/AI/Runtime/HVAIRuntimePolicy.h"
+
+#include "Platform/Foundation/Error.h"
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace hvai {
+
+class HVAITransport;
+class HVAIContextSessionProjection;
+
+using HVAIRunEvent = QVariantMap;
+
+class HVProjectAIRuntime : public std::enable_shared_from_this<HVProjectAIRuntime> {
+public:
+    using EventCallback = std::function<void(const HVAIRunEvent& event)>;
+    using ApprovalReply = std::function<void(bool approved, const std::optional<QVariantList>& selection)>;
+    using ApprovalCallback = std::function<void(const QVariantMap& request, ApprovalReply reply)>;
+    using BridgeCompletion = std::function<void(const std::optional<QVariantMap>& result, const fw::Error& error)>;
+    using BridgeCallback = std::function<void(const QString& action, const QVariantMap& arguments, BridgeCompletion completion)>;
+    using ResultCompletion = std::function<void(const std::optional<QVariantMap>& result, const fw::Error& error)>;
+
+    // A tool family whose subsystem lives elsewhere (sandbox, MCP, VUZE,
+    // Mach-O, attachments, project tools, web): it offers its declarations
+    // for a round and carries out calls of its tools. Until a family is
+    // installed its tools are not offered.
+    struct ToolFamily {
+        // Declarations to add to the round's candidates (runtime and tool
+        // context given).
+        std::function<QVariantList(const HVProjectAIRuntime& runtime, const QVariantMap& context)> schemas;
+        // Whether a tool name belongs to the family.
+        std::function<bool(const QString& name)> owns;
+        // Carries the call out; the completion comes once on the main queue.
+        std::function<void(HVProjectAIRuntime& runtime, const QVariantMap& call, ResultCompletion completion)> execute;
+        // Whether a call needs the user's approval first, and its summary.
+        std::function<std::optional<QString>(const HVProjectAIRuntime& runtime, const QVariantMap& call)> approvalSummary;
+    };
+    // Families are process-wide; the launch (and tests) install them.
+    static void installToolFamily(const QString& family, ToolFamily tools);
+    static void removeToolFamily(const QString& family);
+
+    static std::shared_ptr<HVProjectAIRuntime> create(const QString& root, const QString& projectID, BridgeCallback bridge);
+    ~HVProjectAIRuntime();
+    HVProjectAIRuntime(const HVProjectAIRuntime&) = delete;
+    HVProjectAIRuntime& operator=(const HVProjectAIRuntime&) = delete;
+
+    void setEvent(EventCallback event) { event_ = std::move(event); }
+    void setApproval(ApprovalCallback approval) { approval_ = std::move(approval); }
+    void setBridge(BridgeCallback bridge) { bridge_ = std::move(bridge); }
+
+    void activateSession(const QString& sessionID);
+    bool configurePermissionPreset(const QString& preset, const QStringList& paths, fw::Error* error = nullptr);
+    void setBuildAllowed(bool allowed) { buildAllowed_ = allowed; }
+    void setNextConnection(const std::optional<QVariantMap>& connection) { nextConnection_ = connection; }
+    void setInteractionMode(const QString& mode);
+    void setRemoteExecution(bool remote) { remoteExecution_ = remote; }
+    void revokePermission(const std::optional<QString>& reason);
+
+    // Starts one turn with the whole transcript (the new user message last).
+    void send(const QVariantList& transcript, const QString& sessionID);
+    bool enqueueUserMessage(const QVariantMap& message);
+    void stop();
+    void background();
+    void applicationReturnedToForeground() { enteredBackground_ = false; }
+
+    // State the owner and the tool families read.
+    bool running() const { return running_; }
+    quint64 generation() const { return generation_; }
+    const QString& root() const { return root_; }
+    const QString& projectID() const { return projectID_; }
+    const QString& sessionID() const { return sessionID_; }
+    const QString& workspaceToolID() const { return workspaceToolID_; }
+    const QString& requestMode() const { return requestMode_; }
+    const QString& interactionMode() const { return interactionMode_; }
+    bool recoveryReadOnly() const { return recoveryReadOnly_; }
+    bool buildAllowed() const { return buildAllowed_; }
+    const QVariantMap& connection() const { return connection_; }
+    const QVariantList& messages() const { return messages_; }
+    QVariantList publicMessages() const;
+    const QSet<QString>& completedCalls() const { return completedCalls_; }
+    const QVariantMap& agentDiagnostics() const { return agentDiagnostics_; }
+    const QVariantMap& attachmentReferences() const { return attachmentReferences_; }
+    HVAIRuntimePolicy* policy() const { return policy_.get(); }
+    const std::optional<QString>& childKind() const { return childKind_; }
+    bool hasApproval() const { return bool(approval_); }
+    // Hands an approval request of a child task to this run loop's owner.
+    void forwardApproval(const QVariantMap& request, ApprovalReply reply) const {
+        if (approval_) approval_(request, std::move(reply));
+        else reply(false, std::nullopt);
+    }
+    bool hasBridge() const { return bool(bridge_); }
+
+    // Tools of a round.
+    QVariantMap toolContext() const;
+    QVariantList candidateSchemas(const QVariantMap& context) const;
+    QVariantList availableSchemas() const;
+    QVariantList requestSchemas();
+
+    // Child tasks: the executor makes a child runtime and gives it its kind.
+    void setChildKind(const std::optional<QString>& kind) { childKind_ = kind; }
+    void addChildResult(const QVariantMap& result);
+
+    // Called by tool families and tests.
+    void emitEvent(const HVAIRunEvent& event);
+    void checkpoint(bool durable);
+    QVariantMap diagnostics() const;
+
+private:
+    HVProjectAIRuntime() = default;
+
+    // Run.
+    void finish(const QString& state, const std::optional<QString>& message);
+    void fail(const std::optional<QString>& message);
+    void nextRound();
+    void handleStream(const QVariantMap& event);
+    void drainQueuedUsers();
+    void drainChildResults();
+    void skipCallsFrom(int index);
+    QVariantMap promptEnvironment() const;
+    QVariantList recoveryEvidence() const;
+    QVariantList seenRanges() const;
+    void makePolicy();
+
+    // Dispatch.
+    void runCall(int index);
+    bool preflightCall(const QVariantMap& call, fw::Error* error) const;
+    void recordCall(const QVariantMap& call, const std::optional<QVariantMap>& result, const fw::Error& error, int index);
+    void observeCall(const QVariantMap& call, const QVariantMap& result, bool count);
+    void startTool(const QVariantMap& call, const QVariantMap& extra = {});
+    // The continuation every asynchronous step of a call goes through:
+    // drops the answer unless the runtime lives, runs and is of the same
+    // generation; marks the call executed when asked; records it.
+    ResultCompletion continuation(const QVariantMap& call, int index, bool markExecuted);
+    void ask(const QVariantMap& call, int index, const QString& summary, const QString& missingApproval,
+             const QString& rejection, std::function<void()> action);
+    void runMemoryAppend(const QVariantMap& call, int index);
+    void runSubtask(const QVariantMap& call, int index);
+    void runProjectBinding(const QVariantMap& call, int index);
+
+    EventCallback event_;
+    ApprovalCallback approval_;
+    BridgeCallback bridge_;
+
+    QString root_, projectID_, sessionID_, workspaceToolID_;
+    std::optional<QString> childKind_;
+    std::optional<QVariantMap> nextConnection_;
+    QString interactionMode_;
+    QString requestMode_ = QStringLiteral("develop");
+    bool buildAllowed_ = false;
+    bool remoteExecution_ = false;
+    std::unique_ptr<HVAIRuntimePolicy> policy_;
+    std::optional<QString> pendingWorkspacePreset_;
+    std::optional<QVariantMap> approvedUploadTarget_;
+
+    // Per run.
+    bool running_ = false;
+    quint64 generation_ = 0;
+    QVariantMap connection_;
+    QVariantList messages_;
+    QVariantList calls_;
+    std::optional<QString> response_;  // present while a request is in flight
+    QString pendingResponseText_;
+    QString responseMessageID_;
+    double responseTimestamp_ = 0;
+    QVariantMap providerMetadata_;
+    QVariantMap toolStarts_;
+    QVariantMap attachmentReferences_;
+    QVariantList queuedUsers_;
+    QVariantList pendingChildResults_;
+    bool contextArtifactDetected_ = false;
+    qsizetype streamCheckLength_ = 0;
+    bool requestedRepetition_ = false;
+    quint64 rounds_ = 0, toolCount_ = 0, receivedBytes_ = 0;
+    double started_ = 0;
+    QString usageRequestID_;
+    QString backgroundToken_;
+    bool enteredBackground_ = false, backgroundInterrupted_ = false;
+    QString checkpointRunID_;
+    quint64 checkpointSequence_ = 0;
+    double checkpointTime_ = 0;
+    std::optional<QString> checkpointState_;
+    QVariantMap activeToolRecords_;
+    QVariantMap promptEnvironment_;
+    QVariantMap personaSnapshot_;
+    int developerPromptIndex_ = 0;
+    int agentContextIndex_ = -1;
+    QVariantList advertisedSchemas_;
+    std::unique_ptr<HVAIContextSessionProjection> sessionProjection_;
+    QString projectionSession_;
+    QVariantList lastProjectedMessages_;
+    int requestTranscriptCount_ = 0;
+    bool recoveryReadOnly_ = false, recoveryAttempted_ = false, recoveryNeeded_ = false;
+    quint64 recoveryCount_ = 0, recoveryRecoveredCount_ = 0, lastRecoveryRound_ = 0;
+    QVariantMap agentDiagnostics_;
+    quint64 stagnantCalls_ = 0, guardCalls_ = 0;
+    bool loopWarningSent_ = false;
+    QVariantList progressEvidence_;
+    QSet<QString> observationHashes_;
+    QStringList observationOrder_;
+    QVariantMap readCoverage_;
+    QStringList readCoverageOrder_;
+    std::optional<QSet<QString>> loadedToolNames_;
+    // Ids of calls carried out in this turn: the duplicate guard holds within
+    // a round and against ids a provider reuses when a round is retried, but
+    // providers that number calls per response ("call_0") start again in
+    // every turn.
+    QSet<QString> completedCalls_;
+    std::shared_ptr<HVAITransport> transport_;
+    quint64 backgroundObserver_ = 0;
+};
+
+std::shared_ptr<HVProjectAIRuntime> HVAICreateRuntime(const QString& root, const QString& projectID,
+                                                      HVProjectAIRuntime::BridgeCallback bridge);
+// The stable identity of a project folder (".tessary-ai-identity.json"),
+// made once; nothing when it cannot be read or written.
+std::optional<QString> HVAIProjectID(const QString& root);
+
+}  // namespace hvai

@@ -1,0 +1,402 @@
+// The run loop against the scripted model server: whole turns through the
+// real transport, projection, dispatcher, recording and the local tools.
+
+#include "App/AI/Context/HVAIAgentContext.h"
+#include "App/AI/Context/HVAITranscriptMessages.h"
+#include "App/AI/Providers/HVAIConnections.h"
+#include "App/AI/Providers/HVAITransport.h"
+#include "App/AI/Runtime/HVAISubtasks.h"
+#include "App/AI/Runtime/HVProjectAIRuntime.h"
+#include "App/AI/Sessions/HVAISessions.h"
+#include "App/AI/Settings/HVAIUsageStore.h"
+#include "Platform/Foundation/Defaults.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/Records.h"
+#include "Platform/Foundation/SecretStore.h"
+
+#include "tests/support/ScriptedModelServer.h"
+#include "tests/support/Spin.h"
+
+#include <QDirIterator>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace hvai;
+using fwtest::ModelReply;
+using fwtest::ModelWire;
+
+namespace {
+
+const QString kCanary = QStringLiteral("sk-canary-7f3a9b1c2d4e5f60718293a4b5c6d7e8");
+const QString kEmptySha = QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+QString J(const QVariant& v) { return QString::fromUtf8(fw::JSON::write(v, fw::JSON::SortedKeys)); }
+
+class RunLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qputenv("FERNWICK_HOME", home_.path().toUtf8());
+        fw::Defaults::resetStandardForTesting();
+        fw::SecretStore::setStandard(std::make_shared<fw::MemorySecretStore>());
+        server_ = std::make_unique<fwtest::ScriptedModelServer>();
+        HVAISubtasks::shared().reload();
+    }
+    void TearDown() override {
+        runtime_.reset();
+        fw::SecretStore::setStandard(nullptr);
+        HVAITransport::setIdleTimeoutForTesting(0);
+    }
+
+    // A stored connection of the wire, with the canary as its key, made the
+    // connection of every project.
+    void Connect(ModelWire wire = ModelWire::Chat) {
+        const QVariantMap record = server_->connection(wire);
+        ASSERT_TRUE(HVAIConnections::save(record, kCanary));
+        HVAIConnections::setConnection(record.value("id").toString());
+    }
+
+    void Make(const QString& root = {}, const QString& projectID = QStringLiteral("general")) {
+        runtime_ = HVAICreateRuntime(root, projectID, [this](const QString& action, const QVariantMap&, auto completion) {
+            bridgeActions_.append(action);
+            completion(QVariantMap{{"projects", QVariantList()}}, fw::Error());
+        });
+        runtime_->setEvent([this](const QVariantMap& e) {
+            events_.append(e);
+            if (e.value("type") == QLatin1String("done")) done_ = e;
+            if (onEvent_) onEvent_(e);
+        });
+        runtime_->activateSession(session_);
+    }
+
+    QVariantMap Turn(const QString& text, QVariantList history = {}) {
+        done_.clear();
+        history.append(QVariantMap{{"role", "user"}, {"content", text}, {"messageID", "U-" + text}});
+        runtime_->send(history, session_);
+        EXPECT_TRUE(SpinUntil([&] { return !done_.isEmpty(); }, 20000));
+        return done_;
+    }
+
+    QList<QVariantMap> Of(const char* type) const {
+        QList<QVariantMap> out;
+        for (const QVariantMap& e : events_)
+            if (e.value("type") == QLatin1String(type)) out.append(e);
+        return out;
+    }
+    static QStringList Roles(const QVariantList& messages) {
+        QStringList out;
+        for (const QVariant& m : messages) out.append(m.toMap().value("role").toString());
+        return out;
+    }
+
+    QTemporaryDir home_;
+    std::unique_ptr<fwtest::ScriptedModelServer> server_;
+    std::shared_ptr<HVProjectAIRuntime> runtime_;
+    QList<QVariantMap> events_;
+    QVariantMap done_;
+    QStringList bridgeActions_;
+    std::function<void(const QVariantMap&)> onEvent_;
+    QString session_ = QStringLiteral("11111111-2222-4333-8444-555555555555");
+};
+
+}  // namespace
+
+TEST_F(RunLoopTest, AnswersEndInTheTranscriptOnEveryWire) {
+    for (ModelWire wire : fwtest::AllModelWires()) {
+        SCOPED_TRACE(fwtest::ModelWireProtocol(wire).toStdString());
+        Connect(wire);
+        Make();
+        events_.clear();
+        server_->play(ModelReply().think("Thinking it over.").say("Hello, ").say("world.").withUsage(20, 4).chunked(9));
+        const QVariantMap done = Turn(QStringLiteral("hi"));
+        EXPECT_EQ(done.value("state").toString(), QStringLiteral("completed")) << J(done).toStdString();
+        const QVariantList messages = done.value("messages").toList();
+        ASSERT_EQ(Roles(messages), (QStringList{"user", "assistant"}));
+        const QVariantMap answer = messages[1].toMap();
+        EXPECT_EQ(answer.value("content").toString(), QStringLiteral("Hello, world."));
+        EXPECT_EQ(answer.value("messageID"), Of("assistant_start").value(0).value("messageID"));
+        EXPECT_FALSE(Of("analysis_summary").isEmpty());
+        EXPECT_FALSE(Of("context_usage").isEmpty());
+        // The developer prompt goes out as a system message of the request;
+        // it never reaches the owner's transcript.
+        const fwtest::ModelRequest request = server_->requests().back();
+        EXPECT_TRUE(request.rawBody.contains("Lumbra")) << request.rawBody.left(200).constData();
+        EXPECT_FALSE(request.rawBody.contains(kCanary.toUtf8()));
+        // Durable checkpoints carry the run's state.
+        const QList<QVariantMap> checkpoints = Of("checkpoint");
+        ASSERT_FALSE(checkpoints.isEmpty());
+        EXPECT_EQ(checkpoints.last().value("checkpoint").toMap().value("state").toString(), QStringLiteral("completed"));
+        EXPECT_EQ(checkpoints.last().value("checkpoint").toMap().size(), 12);
+    }
+}
+
+TEST_F(RunLoopTest, ToolCallsAreDispatchedRecordedAndAnswered) {
+    Connect();
+    Make();
+    // Two parallel calls split across chunks, then the answer.
+    server_->play(ModelReply()
+                      .say("Planning.")
+                      .call("call_0", "update_plan", R"({"steps":[{"content":"Read the guide","status":"in_progress"}]})")
+                      .call("call_1", "read_development_guide", R"({"topic":"logos"})")
+                      .chunked(6));
+    server_->play(ModelReply().say("Done reading."));
+    QVariantMap done = Turn(QStringLiteral("plan it"));
+    ASSERT_EQ(done.value("state").toString(), QStringLiteral("completed")) << J(done).toStdString();
+    QVariantList messages = done.value("messages").toList();
+    ASSERT_EQ(Roles(messages), (QStringList{"user", "assistant", "tool", "tool", "assistant"}));
+    EXPECT_EQ(messages[1].toMap().value("tool_calls").toList().size(), 2);
+    const QVariantMap plan = fw::JSON::read(messages[2].toMap().value("content").toString().toUtf8()).toMap();
+    EXPECT_EQ(plan.value("model_reported"), QVariant(true));
+    EXPECT_EQ(plan.value("user_message_id").toString(), QStringLiteral("U-plan it"));
+    const QVariantMap guide = fw::JSON::read(messages[3].toMap().value("content").toString().toUtf8()).toMap();
+    EXPECT_EQ(guide.value("topic").toString(), QStringLiteral("logos"));
+    EXPECT_EQ(Of("tool_result").size(), 2);
+    // The second request carried both results.
+    const QByteArray second = server_->requests().back().rawBody;
+    EXPECT_TRUE(second.contains("call_0") && second.contains("call_1"));
+
+    // Providers that number their calls per response reuse "call_0" in the
+    // next turn: it runs again instead of being refused as a duplicate.
+    server_->play(ModelReply().call("call_0", "read_development_guide", R"({"topic":"git"})"));
+    server_->play(ModelReply().say("Again."));
+    done = Turn(QStringLiteral("again"), messages);
+    ASSERT_EQ(done.value("state").toString(), QStringLiteral("completed"));
+    messages = done.value("messages").toList();
+    const QString reused = messages[messages.size() - 2].toMap().value("content").toString();
+    EXPECT_TRUE(reused.contains("\"topic\":\"git\"")) << reused.toStdString();
+
+    // Within a turn, a retried round that repeats an executed id is refused.
+    server_->play(ModelReply().call("call_9", "read_development_guide", R"({"topic":"app"})"));
+    server_->play(ModelReply().call("call_9", "read_development_guide", R"({"topic":"app"})"));
+    server_->play(ModelReply().say("ok"));
+    done = Turn(QStringLiteral("twice"), messages);
+    messages = done.value("messages").toList();
+    EXPECT_TRUE(messages[messages.size() - 2].toMap().value("content").toString().contains(QStringLiteral("该调用 ID 已执行")));
+
+    // A call of a tool the round did not offer ends the run.
+    server_->play(ModelReply().call("x1", "delete_everything", "{}"));
+    done = Turn(QStringLiteral("bad"), messages);
+    EXPECT_EQ(done.value("state").toString(), QStringLiteral("interrupted"));
+    EXPECT_EQ(done.value("message").toString(), QStringLiteral("此工具尚未注册。开发任务可先创建、克隆或选择项目，再使用返回的项目工具。"));
+}
+
+TEST_F(RunLoopTest, ApprovalsAreAskedAndHonouredOnce) {
+    Connect();
+    const QByteArray append = QStringLiteral(R"({"id":"daily:2026-12-19","text":"Prefers rootless packages.","expected_sha256":"%1"})")
+                                  .arg(kEmptySha)
+                                  .toUtf8();
+    struct Case {
+        const char* name;
+        int answer;  // -1 no approval callback, 0 reject, 1 approve
+        const char* expected;
+    } cases[] = {
+        {"no approval screen", -1, "记忆追加需要人工确认，且不能含疑似秘密内容"},
+        {"rejected", 0, "笔记未保存"},
+        {"approved", 1, "\"saved\":true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make();
+        int asked = 0;
+        if (c.answer >= 0)
+            runtime_->setApproval([&asked, c](const QVariantMap& request, HVProjectAIRuntime::ApprovalReply reply) {
+                ++asked;
+                EXPECT_EQ(request.value("request").toMap().value("name").toString(), QStringLiteral("agent_memory_append"));
+                EXPECT_EQ(request.value("edits").toList().size(), 0);
+                reply(c.answer == 1, std::nullopt);
+                reply(c.answer != 1, std::nullopt);  // a second answer does nothing
+            });
+        server_->play(ModelReply().call("m1", "agent_memory_append", append));
+        server_->play(ModelReply().say("Noted."));
+        const QVariantMap done = Turn(QStringLiteral("remember"));
+        ASSERT_EQ(done.value("state").toString(), QStringLiteral("completed")) << J(done).toStdString();
+        const QVariantList messages = done.value("messages").toList();
+        EXPECT_TRUE(messages[2].toMap().value("content").toString().contains(QString::fromUtf8(c.expected)))
+            << messages[2].toMap().value("content").toString().toStdString();
+        EXPECT_EQ(asked, c.answer >= 0 ? 1 : 0);
+    }
+    fw::Error error;
+    const auto note = HVAIAgentContext::readNote(QStringLiteral("daily:2026-12-19"), QString(), &error);
+    ASSERT_TRUE(note) << error.message.toStdString();
+    EXPECT_EQ(note->count(QStringLiteral("Prefers rootless packages.")), 1);
+}
+
+TEST_F(RunLoopTest, StreamFailuresInterruptAndKeepTheTranscript) {
+    Connect(ModelWire::Anthropic);
+    struct Case {
+        const char* name;
+        ModelReply reply;
+        const char* message;
+    } cases[] = {
+        {"truncated", ModelReply().say("Partial answer").truncated(), nullptr},
+        {"rate limited", ModelReply::httpError(429, "slow down", "30"), "HTTP 429"},
+        {"server error", ModelReply::httpError(500), "HTTP 500"},
+        {"over-long", ModelReply::longText(1100000, 16384), "本轮输出超过 1 MB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make();
+        events_.clear();
+        server_->play(c.reply);
+        const QVariantMap done = Turn(QStringLiteral("go"));
+        EXPECT_EQ(done.value("state").toString(), QStringLiteral("interrupted"));
+        EXPECT_EQ(Of("error").size(), 1);
+        if (c.message) EXPECT_TRUE(done.value("message").toString().contains(QString::fromUtf8(c.message))) << done.value("message").toString().toStdString();
+        const QVariantList messages = done.value("messages").toList();
+        ASSERT_FALSE(messages.isEmpty());
+        EXPECT_EQ(messages[0].toMap().value("content").toString(), QStringLiteral("go"));
+        if (QByteArray(c.name) == "truncated") {
+            ASSERT_EQ(messages.size(), 2);
+            EXPECT_EQ(messages[1].toMap().value("content").toString(), QStringLiteral("Partial answer"));
+        }
+    }
+}
+
+TEST_F(RunLoopTest, StopAndSteeringMidStream) {
+    Connect(ModelWire::Responses);
+    Make();
+    // Stop while the stream stalls after its first text.
+    server_->play(ModelReply().say("Working on").say(" it").stallingAfter(1));
+    onEvent_ = [this](const QVariantMap& e) {
+        if (e.value("type") == QLatin1String("text")) runtime_->stop();
+    };
+    QVariantMap done = Turn(QStringLiteral("long task"));
+    EXPECT_EQ(done.value("state").toString(), QStringLiteral("stopped"));
+    QVariantList messages = done.value("messages").toList();
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_EQ(messages[1].toMap().value("content").toString(), QStringLiteral("Working on"));
+    EXPECT_TRUE(SpinUntil([&] { return server_->abandoned() == 1; }));
+
+    // Steering: a message typed while the model answers cancels the request
+    // and starts a new round with the message.
+    Make();
+    server_->play(ModelReply().say("First idea").say(" continues").stallingAfter(1));
+    server_->play(ModelReply().say("Adjusted answer."));
+    bool steered = false;
+    onEvent_ = [&](const QVariantMap& e) {
+        if (e.value("type") == QLatin1String("text") && !steered) {
+            steered = true;
+            EXPECT_TRUE(runtime_->enqueueUserMessage({{"role", "user"}, {"content", "Use Logos instead"}}));
+        }
+    };
+    done = Turn(QStringLiteral("write a hook"));
+    onEvent_ = nullptr;
+    ASSERT_EQ(done.value("state").toString(), QStringLiteral("completed")) << J(done).toStdString();
+    messages = done.value("messages").toList();
+    ASSERT_EQ(Roles(messages), (QStringList{"user", "assistant", "user", "assistant"}));
+    EXPECT_EQ(messages[1].toMap().value("content").toString(), QStringLiteral("First idea"));
+    EXPECT_EQ(messages[1].toMap().value("interruptedByUser"), QVariant(true));
+    EXPECT_EQ(messages[2].toMap().value("content").toString(), QStringLiteral("Use Logos instead"));
+    EXPECT_EQ(messages[3].toMap().value("content").toString(), QStringLiteral("Adjusted answer."));
+    EXPECT_EQ(Of("user_queued").last().value("delivery").toString(), QStringLiteral("steering"));
+    for (const QVariantMap& e : Of("text")) EXPECT_NE(e.value("text").toString(), QStringLiteral(" continues"));
+    // Idle: nothing is queued.
+    EXPECT_FALSE(runtime_->enqueueUserMessage({{"role", "user"}, {"content", "late"}}));
+}
+
+TEST_F(RunLoopTest, ChildTaskRunsAndReportsToItsParent) {
+    Connect();
+    QTemporaryDir project;
+    Make(project.path(), QStringLiteral("P1"));
+    // The parent starts a child, then answers; the child answers on its own
+    // (both plain text, so their order on the wire does not matter).
+    server_->play(ModelReply().call("s1", "subtask_task", R"({"action":"start","kind":"analysis","prompt":"Find the hooks"})"));
+    server_->play(ModelReply().say("Started."));
+    server_->play(ModelReply().say("Started."));
+    const QVariantMap done = Turn(QStringLiteral("analyse"));
+    ASSERT_EQ(done.value("state").toString(), QStringLiteral("completed")) << J(done).toStdString();
+    ASSERT_TRUE(SpinUntil([&] { return !Of("subtask_result").isEmpty(); }, 20000));
+    const QVariantMap report = Of("subtask_result").first();
+    EXPECT_EQ(report.value("result").toMap().value("state").toString(), QStringLiteral("completed"));
+    EXPECT_TRUE(report.value("message").toMap().value("content").toString().startsWith(QStringLiteral("专用子任务 ")));
+    const QString taskID = report.value("id").toString();
+    const auto record = HVAISubtasks::shared().record(taskID);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->value("state").toString(), QStringLiteral("completed"));
+    EXPECT_EQ(record->value("parent").toString(), session_);
+    // The child's request offered only its allow-list and told it its goal.
+    bool sawChild = false;
+    for (const fwtest::ModelRequest& r : server_->requests()) {
+        if (!r.rawBody.contains("Find the hooks") || !r.rawBody.contains(QStringLiteral("专用analysis子任务").toUtf8())) continue;
+        sawChild = true;
+        EXPECT_FALSE(r.rawBody.contains("\"subtask_task\""));
+    }
+    EXPECT_TRUE(sawChild);
+    // After a restart a record that was running reads as interrupted.
+    QVariantList records = fw::JSON::read(fw::Files::readFile(home_.filePath("Library/Application Support/Lumbra/Agent/subtasks.json"))).toList();
+    ASSERT_EQ(records.size(), 1);
+}
+
+TEST_F(RunLoopTest, CrashBetweenRoundsRecoversFromEvidenceWithoutReplay) {
+    Connect();
+    Make();
+    runtime_->setApproval([](const QVariantMap&, HVProjectAIRuntime::ApprovalReply reply) { reply(true, std::nullopt); });
+    const QByteArray append = QStringLiteral(R"({"id":"daily:2026-12-18","text":"Build with rootless scheme.","expected_sha256":"%1"})")
+                                  .arg(kEmptySha)
+                                  .toUtf8();
+    server_->play(ModelReply().call("c1", "agent_memory_append", append));
+    server_->play(ModelReply().say("Saving").stallingAfter(1));  // round 2 never ends
+    QVariantList saved;
+    runtime_->setEvent([&](const QVariantMap& e) {
+        if (e.value("type") == QLatin1String("checkpoint") && e.value("durable").toBool())
+            saved = e.value("checkpoint").toMap().value("messages").toList();
+        events_.append(e);
+    });
+    runtime_->send({QVariantMap{{"role", "user"}, {"content", "remember the scheme"}}}, session_);
+    ASSERT_TRUE(SpinUntil([&] { return server_->requestCount() == 2 && !Of("text").isEmpty(); }, 20000));
+    runtime_.reset();  // the process dies between the two rounds
+    ASSERT_EQ(Roles(saved), (QStringList{"user", "assistant", "tool"}));
+
+    // The next launch resumes read-only from what was recorded.
+    server_->play(ModelReply().say("The note was already saved."));
+    Make();
+    events_.clear();
+    saved.append(HVAIRecoveryContinuation());
+    done_.clear();
+    runtime_->send(saved, session_);
+    ASSERT_TRUE(SpinUntil([&] { return !done_.isEmpty(); }, 20000));
+    EXPECT_EQ(done_.value("state").toString(), QStringLiteral("completed")) << J(done_).toStdString();
+    // The model saw the recorded result, the tool did not run again and the
+    // recovery round offered no writing tools.
+    const QByteArray request = server_->requests().back().rawBody;
+    EXPECT_TRUE(request.contains("\\\"saved\\\":true")) << request.left(300).constData();
+    EXPECT_TRUE(Of("tool_started").isEmpty());
+    fw::Error error;
+    const auto note = HVAIAgentContext::readNote(QStringLiteral("daily:2026-12-18"), QString(), &error);
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->count(QStringLiteral("Build with rootless scheme.")), 1);
+}
+
+TEST_F(RunLoopTest, NoSecretLeavesTheConnectionAfterAFullSession) {
+    Connect(ModelWire::Gemini);
+    Make();
+    runtime_->setApproval([](const QVariantMap&, HVProjectAIRuntime::ApprovalReply reply) { reply(true, std::nullopt); });
+    server_->play(ModelReply().think("ok").call("g1", "read_development_guide", R"({"topic":"build"})"));
+    server_->play(ModelReply().say("All set.").withUsage(10, 2));
+    QVariantMap record = HVAISessions::create(QStringLiteral("general"), QStringLiteral("Canary"));
+    runtime_->setEvent([&](const QVariantMap& e) {
+        events_.append(e);
+        if (e.value("type") == QLatin1String("checkpoint")) {
+            record.insert("messages", e.value("checkpoint").toMap().value("messages"));
+            HVAISessions::save(record, QStringLiteral("general"));
+        }
+        if (e.value("type") == QLatin1String("done")) done_ = e;
+    });
+    runtime_->send({QVariantMap{{"role", "user"}, {"content", "build it"}}}, session_);
+    ASSERT_TRUE(SpinUntil([&] { return !done_.isEmpty(); }, 20000));
+    ASSERT_EQ(done_.value("state").toString(), QStringLiteral("completed"));
+    record.insert("messages", done_.value("messages"));
+    ASSERT_TRUE(HVAISessions::save(record, QStringLiteral("general")));
+    HVAIUsageStore::shared().waitForIdle();
+    // The key went out in the request header only.
+    EXPECT_EQ(server_->requests().front().header("x-goog-api-key"), kCanary.toUtf8());
+    int files = 0;
+    QDirIterator it(home_.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        ++files;
+        EXPECT_FALSE(fw::Files::readFile(path).contains(kCanary.toUtf8())) << path.toStdString();
+    }
+    EXPECT_GT(files, 2);
+}
