@@ -3,6 +3,7 @@
 
 #include "App/Home/TessarySettings.h"
 
+#include "App/AI/Personas/HVAIPersonaPages.h"
 #include "App/Backup/LBBackupPage.h"
 #include "App/Git/HVGitSettings.h"
 #include "App/Home/TessaryBuildPreferences.h"
@@ -40,6 +41,7 @@ const std::map<QString, TessarySettingsPageFactory>& TessarySettingsPages() {
         {QStringLiteral("optimization"), optimizationPicker},
         {QStringLiteral("git"), [](TessarySettings*) { return fwk::FWKGitSettingsController(QString()); }},
         {QStringLiteral("backup"), [](TessarySettings*) { return LBBackupController(); }},
+        {QStringLiteral("persona"), [](TessarySettings*) { return hvai::HVAIPersonaController(); }},
     };
     return pages;
 }

@@ -1,5 +1,6 @@
 #include "App/AI/Personas/HVAIPromptHubUpload.h"
 
+#include "App/AI/Context/HVAIPageHelpers.h"
 #include "App/AI/Personas/HVAIPersonaStore.h"
 #include "App/AI/Personas/HVAIPromptHubClient.h"
 #include "Platform/Foundation/Defaults.h"
@@ -126,11 +127,7 @@ void HubSend(QPointer<ViewController> presenter, const HVAIPersona& persona, con
 
 int HubCharacters(const QString& text) { return int(text.toUcs4().size()); }
 
-void HubAlert(ViewController* presenter, const QString& title, const QString& message) {
-    auto* alert = new AlertController(title, message);
-    alert->addAction({QStringLiteral("好"), AlertAction::Style::Default});
-    presenter->present(alert);
-}
+void HubAlert(ViewController* presenter, const QString& title, const QString& message) { AIAlert(presenter, title, message); }
 
 void HVAIPromptHubEditNickname(ViewController* presenter) { HubNickname(presenter, {}); }
 
