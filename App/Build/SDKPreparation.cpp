@@ -181,7 +181,10 @@ QString FWKPrepareSelectedSDK(const QString& bundlePath, const QString& cachesFo
     }
     const QString staging = root + "/preparing-" + UUID::string();
     Error extractError;
-    if (!fwk::FWKExtractArchive(archive, staging, QString(), {}, {}, &extractError)) {
+    // A real SDK links headers and stubs to one another inside itself.
+    fwk::ExtractLimits limits;
+    limits.keepInternalLinks = true;
+    if (!fwk::FWKExtractArchiveWithLimits(archive, staging, QString(), {}, {}, limits, &extractError)) {
         QDir(staging).removeRecursively();
         fail(error, extractError);
         return {};

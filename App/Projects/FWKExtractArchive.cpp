@@ -5,6 +5,7 @@
 #include "Platform/Foundation/Files.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QSet>
 #include <QStringDecoder>
 #include <QUuid>
@@ -85,6 +86,13 @@ private:
         if (report_) report_(entries_, total_);
     }
     bool extractFile(struct archive* a, struct archive_entry* entry, const QString& path, fw::Error* error);
+    bool insideDestination(const QString& path) const;
+    bool makeLinks(fw::Error* error);
+
+    struct PendingLink {
+        QString path, target;
+        bool hard;
+    };
 
     QString source_, destination_;
     fw::Progress* progress_;
@@ -93,6 +101,7 @@ private:
     quint64 entries_ = 0;
     quint64 total_ = 0;
     QSet<QString> seen_;
+    std::vector<PendingLink> links_;
     std::vector<char> buffer_ = std::vector<char>(kBlock);
 };
 
@@ -172,7 +181,21 @@ bool Extraction::run(const QString& passphrase, fw::Error* error) {
             path = rawName;
         }
         const mode_t type = archive_entry_filetype(entry);
-        if (archive_entry_hardlink(entry) || archive_entry_symlink(entry) || (type != AE_IFREG && type != AE_IFDIR)) {
+        const char* hard = archive_entry_hardlink(entry);
+        const char* soft = archive_entry_symlink(entry);
+        if (limits_.keepInternalLinks && (hard || soft) && !path->isEmpty()) {
+            // Made once every file is in place, so nothing is written through them.
+            const QString key = path->normalized(QString::NormalizationForm_C).toLower();
+            if (seen_.contains(key)) {
+                ok = Fail(error, kImportInvalid, QStringLiteral("压缩包有重名文件：%1").arg(*path));
+                break;
+            }
+            seen_.insert(key);
+            links_.push_back({*path, QString::fromUtf8(hard ? hard : soft), hard != nullptr});
+            if (archive_read_data_skip(a) < ARCHIVE_WARN) ok = Fail(error, kImportInvalid, ArchiveFailure(a));
+            continue;
+        }
+        if (hard || soft || (type != AE_IFREG && type != AE_IFDIR)) {
             ok = Fail(error, kImportInvalid,
                       QStringLiteral("压缩包包含链接或特殊文件：%1。请使用普通源码文件重新压缩。").arg(*path));
             break;
@@ -190,9 +213,65 @@ bool Extraction::run(const QString& passphrase, fw::Error* error) {
     }
     const int freed = archive_read_free(a);
     ::close(fd);
+    if (ok && !links_.empty()) ok = makeLinks(error);
     if (ok && freed < ARCHIVE_WARN) ok = Fail(error, kImportInvalid, QStringLiteral("压缩包校验失败"));
     if (ok && isCancelled()) ok = Fail(error, kImportCancelled, kCancelMessage);
     return ok;
+}
+
+// Every existing folder on the way to `path` (relative) lies, links
+// resolved, inside the destination.
+bool Extraction::insideDestination(const QString& path) const {
+    const QString root = QFileInfo(destination_).canonicalFilePath();
+    QString walked = destination_;
+    for (const QString& part : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        walked += QLatin1Char('/') + part;
+        const QFileInfo info(walked);
+        if (!info.exists() && !info.isSymLink()) return true;
+        const QString real = info.canonicalFilePath();
+        if (real.isEmpty() || (real != root && !real.startsWith(root + QLatin1Char('/')))) return false;
+    }
+    return true;
+}
+
+bool Extraction::makeLinks(fw::Error* error) {
+    auto refuse = [&](const QString& path) {
+        return Fail(error, kImportInvalid,
+                    QStringLiteral("压缩包包含指向包外的链接：%1").arg(path));
+    };
+    for (const PendingLink& link : links_) {
+        const int slash = link.path.lastIndexOf(QLatin1Char('/'));
+        const QString parent = slash < 0 ? QString() : link.path.left(slash);
+        if (!insideDestination(parent)) return refuse(link.path);
+        if (!parent.isEmpty() && !fw::Files::createDirectories(destination_ + QLatin1Char('/') + parent, error, 0777))
+            return false;
+        const QByteArray at = QFile::encodeName(destination_ + QLatin1Char('/') + link.path);
+        if (link.hard) {
+            const std::optional<QString> target = CleanRelativePath(link.target);
+            struct stat st;
+            const QByteArray from = QFile::encodeName(destination_ + QLatin1Char('/') + target.value_or(QString()));
+            if (!target || target->isEmpty() || !insideDestination(*target) ||
+                ::lstat(from.constData(), &st) != 0 || !S_ISREG(st.st_mode) || ::link(from.constData(), at.constData()) != 0)
+                return refuse(link.path);
+            continue;
+        }
+        // A symbolic link's own text must stay inside, read from its folder.
+        if (link.target.isEmpty() || link.target.startsWith(QLatin1Char('/'))) return refuse(link.path);
+        const QString lexical = QDir::cleanPath(parent.isEmpty() ? link.target : parent + QLatin1Char('/') + link.target);
+        if (lexical == QLatin1String("..") || lexical.startsWith(QLatin1String("../"))) return refuse(link.path);
+        if (::symlink(QFile::encodeName(link.target).constData(), at.constData()) != 0) {
+            const int err = errno;
+            return Fail(error, kImportInvalid,
+                        QStringLiteral("创建解压文件失败：%1（%2）").arg(link.path, QString::fromLocal8Bit(std::strerror(err))));
+        }
+    }
+    // Chains of links are judged where they finally lead.
+    const QString root = QFileInfo(destination_).canonicalFilePath();
+    for (const PendingLink& link : links_) {
+        const QString real = QFileInfo(destination_ + QLatin1Char('/') + link.path).canonicalFilePath();
+        if (real.isEmpty() || (real != root && !real.startsWith(root + QLatin1Char('/')))) return refuse(link.path);
+    }
+    return true;
 }
 
 bool Extraction::extractFile(struct archive* a, struct archive_entry* entry, const QString& path, fw::Error* error) {

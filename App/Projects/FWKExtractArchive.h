@@ -56,6 +56,11 @@ struct ExtractLimits {
     quint64 maxEntries = 100000;
     quint64 maxFileBytes = 1073741824ull;   // 1 GiB
     quint64 maxTotalBytes = 4294967296ull;  // 4 GiB
+    // Symbolic and hard links are kept when they resolve inside the
+    // destination (an SDK archive holds such links); a link that leaves
+    // it, dangles or is reached through another link that leaves it is
+    // refused all the same. Off, every link is refused.
+    bool keepInternalLinks = false;
 };
 // The same extraction with other limits, so tests can show the limit
 // checks without writing gigabytes.

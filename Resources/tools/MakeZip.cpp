@@ -2,9 +2,11 @@
 // on the names and contents of the files, so the digest recorded next to the
 // archive stays the same from build to build.  Entries are sorted, carry one
 // fixed time stamp and fixed permissions, and symbolic links are refused
-// (the app's extractor refuses them too).
+// (the app's extractor refuses them in projects).  With --keep-internal-links
+// (for a real SDK, whose headers and stubs link to one another) links that
+// resolve inside the folder are stored as links; others are still refused.
 //
-// usage: fw_makezip <output.zip> <folder>
+// usage: fw_makezip [--keep-internal-links] <output.zip> <folder>
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -19,13 +21,15 @@
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <output.zip> <folder>\n", argv[0]);
+  const bool keepLinks = argc == 4 && std::string(argv[1]) == "--keep-internal-links";
+  if (argc != 3 && !keepLinks) {
+    std::fprintf(stderr, "usage: %s [--keep-internal-links] <output.zip> <folder>\n", argv[0]);
     return 64;
   }
-  const fs::path out = argv[1];
-  const fs::path root = argv[2];
+  const fs::path out = argv[keepLinks ? 2 : 1];
+  const fs::path root = argv[keepLinks ? 3 : 2];
   std::error_code ec;
+  const fs::path realRoot = fs::canonical(root, ec);
   if (!fs::is_directory(root, ec)) {
     std::fprintf(stderr, "fw_makezip: %s is not a folder\n", root.c_str());
     return 66;
@@ -34,6 +38,7 @@ int main(int argc, char** argv) {
     std::string name;
     bool dir;
     fs::path path;
+    std::string link;  // target of a kept link
   };
   std::vector<Item> items;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
@@ -41,13 +46,22 @@ int main(int argc, char** argv) {
     const auto& e = *it;
     std::string rel = e.path().lexically_relative(root).generic_string();
     if (e.is_symlink()) {
-      std::fprintf(stderr, "fw_makezip: refusing symbolic link %s\n", rel.c_str());
-      return 65;
+      std::error_code lec;
+      const fs::path target = fs::read_symlink(e.path(), lec);
+      const fs::path real = fs::canonical(e.path(), lec);
+      const std::string inner = real.lexically_relative(realRoot).generic_string();
+      const bool inside = !lec && !target.is_absolute() && !inner.empty() && inner != ".." && inner.rfind("../", 0) != 0;
+      if (!keepLinks || !inside) {
+        std::fprintf(stderr, "fw_makezip: refusing symbolic link %s\n", rel.c_str());
+        return 65;
+      }
+      items.push_back({rel, false, e.path(), target.generic_string()});
+      continue;
     }
     if (e.is_directory()) {
-      items.push_back({rel + "/", true, e.path()});
+      items.push_back({rel + "/", true, e.path(), {}});
     } else if (e.is_regular_file()) {
-      items.push_back({rel, false, e.path()});
+      items.push_back({rel, false, e.path(), {}});
     } else {
       std::fprintf(stderr, "fw_makezip: refusing special file %s\n", rel.c_str());
       return 65;
@@ -72,7 +86,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   for (const auto& item : items) {
     std::string data;
-    if (!item.dir) {
+    if (!item.dir && item.link.empty()) {
       std::ifstream f(item.path, std::ios::binary);
       data.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
       if (!f.good() && !f.eof()) {
@@ -83,8 +97,9 @@ int main(int argc, char** argv) {
     }
     archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, item.name.c_str());
-    archive_entry_set_filetype(e, item.dir ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(e, item.dir ? 0755 : 0644);
+    archive_entry_set_filetype(e, item.dir ? AE_IFDIR : !item.link.empty() ? AE_IFLNK : AE_IFREG);
+    archive_entry_set_perm(e, item.dir || !item.link.empty() ? 0755 : 0644);
+    if (!item.link.empty()) archive_entry_set_symlink(e, item.link.c_str());
     archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
     archive_entry_set_mtime(e, kStamp, 0);
     if (archive_write_header(a, e) != ARCHIVE_OK ||

@@ -155,3 +155,53 @@ TEST_F(SDKPreparation, DownloadedSDK26IsUnpackedIntoItsOwnFolder) {
     EXPECT_TRUE(FWKSDKIsInstalled(bundle, caches, "26.0"));
     FWKSetSDKResourceStore({});
 }
+
+TEST_F(SDKPreparation, LinksInsideTheSDKAreKeptAndLinksLeavingItRefused) {
+    // A real SDK links stubs and framework folders to one another.
+    auto pack = [&](const QString& name, const std::function<void(const QString&)>& extra) {
+        const QString src = tmp.path() + "/" + name;
+        writeFile(src + "/SDKSettings.plist", fw::PlistWrite(QVariantMap{{"Version", "16.4"}}));
+        writeFile(src + "/usr/include/stdio.h", "int printf(const char*, ...);\n");
+        writeFile(src + "/usr/lib/libSystem.B.tbd", "stub");
+        writeFile(src + "/F.framework/Versions/A/Headers/F.h", "int f;\n");
+        extra(src);
+        QFile::remove(bundle + "/SDK.zip");
+        ASSERT_EQ(run("zip", {"-qry", bundle + "/SDK.zip", "."}, src).exit, 0);
+        writeFile(bundle + "/SDKResource.plist",
+                  fw::PlistWrite(QVariantMap{{"sha256", SHA256Hex(readFile(bundle + "/SDK.zip"))}}));
+    };
+    pack("real", [](const QString& src) {
+        QFile::link("libSystem.B.tbd", src + "/usr/lib/libSystem.tbd");
+        QFile::link("A", src + "/F.framework/Versions/Current");
+        QFile::link("Versions/Current/Headers", src + "/F.framework/Headers");
+    });
+    fw::Error e;
+    const QString root = FWKPrepareSelectedSDK(bundle, caches, "16.4", &e);
+    ASSERT_FALSE(root.isEmpty()) << e.message.toStdString();
+    EXPECT_TRUE(QFileInfo(root + "/usr/lib/libSystem.tbd").isSymLink());
+    EXPECT_EQ(readFile(root + "/usr/lib/libSystem.tbd"), "stub");
+    EXPECT_EQ(readFile(root + "/F.framework/Headers/F.h"), "int f;\n");
+
+    const std::pair<const char*, std::function<void(const QString&)>> leaving[] = {
+        {"up", [](const QString& src) { QFile::link("../../../../etc", src + "/usr/lib/etc"); }},
+        {"absolute", [](const QString& src) { QFile::link("/etc/passwd", src + "/usr/lib/passwd"); }},
+        {"dangling", [](const QString& src) { QFile::link("missing.tbd", src + "/usr/lib/gone.tbd"); }},
+        // Each link alone stays inside; followed one after the other they leave.
+        {"chain", [](const QString& src) {
+             QDir().mkpath(src + "/a");
+             QFile::link("..", src + "/a/up");
+             QFile::link("a/up", src + "/b");
+             QFile::link("b/..", src + "/c");
+         }},
+    };
+    for (const auto& [name, extra] : leaving) {
+        SCOPED_TRACE(name);
+        QDir(caches).removeRecursively();
+        pack(name, extra);
+        fw::Error refused;
+        EXPECT_TRUE(FWKPrepareSelectedSDK(bundle, caches, "16.4", &refused).isEmpty());
+        EXPECT_TRUE(refused.message.contains("链接")) << refused.message.toStdString();
+        // Nothing half-unpacked is left behind.
+        EXPECT_TRUE(QDir(caches + "/HolvaneSDK").entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+    }
+}
