@@ -265,7 +265,14 @@ bool FWKProcessReleaseSymbols(const QStringList& linkArguments, const QString& o
     QStringList args = linkArguments;
     qsizetype o = args.indexOf("-o");
     if (o < 0 || o + 1 >= args.size()) return false;
-    const QString tmpPath = outputPath + ".release-tmp";
+    // The relink goes to a folder of its own under the output's own file
+    // name: the linker signs with the output's file name as identifier, and
+    // the stripped image must carry the product's name, not a scratch name.
+    const QString tmpFolder = outputPath + ".release-tmp";
+    const QString tmpPath = tmpFolder + "/" + QFileInfo(outputPath).fileName();
+    QDir(tmpFolder).removeRecursively();
+    if (!QDir().mkpath(tmpFolder))
+        return fail(error, "NSCocoaErrorDomain", 513, QStringLiteral("无法创建发布裁剪临时目录"));
     args[o + 1] = tmpPath;
     args << "-S";
     FWKLog(log, "发布符号裁剪：保留完整副本 %s\n$ %s\n", debugRel.toUtf8().constData(),
@@ -282,7 +289,7 @@ bool FWKProcessReleaseSymbols(const QStringList& linkArguments, const QString& o
         if (readOK) index = HVReleaseSymbolIndex(full, stripped, &indexError);
         reported = !indexError.isNull();
     }
-    QFile::remove(tmpPath);
+    QDir(tmpFolder).removeRecursively();
     if (!index) {
         if (reported) return fail(error, indexError);
         return fail(error, kSymbolsDomain, status == 0 ? 1 : status,

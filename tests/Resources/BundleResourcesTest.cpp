@@ -129,12 +129,12 @@ TEST_F(BundleResources, SdkArchiveMatchesItsManifestAndRebuildsToTheSameBytes) {
   std::string actual = runProgram("sha256sum " + quote(zip.string())).substr(0, 64);
   EXPECT_EQ(digest, actual);
 
-  // Packing the same folder again gives the same bytes.
+  // Packing the same tree again (as unpacked from the archive) gives the same bytes.
   for (int i = 0; i < 2; ++i) {
     fs::path again = dir.path / ("again-" + std::to_string(i) + ".zip");
     int status = -1;
     runProgram(std::string(FW_MAKEZIP) + " " + quote(again.string()) + " " +
-                   quote((fs::path(FERNWICK_SOURCE_DIR) / "Resources/SDK").string()),
+                   quote(sdk().string()),
                &status);
     ASSERT_EQ(status, 0);
     EXPECT_TRUE(readFile(again) == readFile(zip)) << "run " << i;
@@ -159,6 +159,7 @@ TEST_F(BundleResources, EverySdkHeaderCompilesCleanly) {
   for (const auto& e : fs::recursive_directory_iterator(sdk() / "usr/include")) {
     if (e.path().extension() != ".h") continue;
     std::string rel = e.path().lexically_relative(sdk() / "usr/include").generic_string();
+    if (rel.rfind("c++/", 0) == 0) continue;  // the C++ library, checked below
     objc += "#import <" + rel + ">\n";
     c += "#include <" + rel + ">\n";
   }
@@ -180,10 +181,21 @@ TEST_F(BundleResources, EverySdkHeaderCompilesCleanly) {
   c += "const char *fw_root(void) { return ROOT_PATH(\"/Library/x\"); }\n";
   objc += "int fw_headers_ok(void) { return 1; }\n";
   c += "int fw_headers_ok(void) { return 1; }\n";
+  // The C++ standard library over our C headers.
+  std::string cxx = "#import <Foundation/Foundation.h>\n";
+  for (const char* h : {"algorithm", "array", "atomic", "chrono", "cmath", "codecvt", "condition_variable",
+                        "cstdio", "cstdlib", "cstring", "cwchar", "cwctype", "clocale", "deque", "fstream",
+                        "functional", "iomanip", "iostream", "list", "locale", "map", "memory", "mutex", "numeric",
+                        "optional", "random", "regex", "set", "shared_mutex", "sstream", "string", "string_view",
+                        "thread", "tuple", "unordered_map", "variant", "vector"})
+    cxx += std::string("#include <") + h + ">\n";
+  cxx += "int fw_cxx_ok() { std::vector<std::string> v{\"b\", \"a\"}; std::sort(v.begin(), v.end()); "
+         "return (int)std::lldiv(7, 2).quot + (int)std::sqrt(4.0f); }\n";
+  EXPECT_TRUE(fs::is_regular_file(sdk() / "usr/include/c++/v1/__config"));
   struct Case {
     const char* file;
     const std::string* text;
-  } cases[] = {{"AllHeaders.m", &objc}, {"AllHeaders.c", &c}};
+  } cases[] = {{"AllHeaders.m", &objc}, {"AllHeaders.c", &c}, {"AllHeaders.mm", &cxx}};
   for (const auto& k : cases) {
     fs::path src = dir.path / k.file;
     writeFile(src, *k.text);
@@ -191,6 +203,9 @@ TEST_F(BundleResources, EverySdkHeaderCompilesCleanly) {
     EXPECT_EQ(r.status, 0) << k.file << "\n" << r.err;
     EXPECT_EQ(r.err, "") << k.file;
   }
+  // What the C++ library's headers leave to the library links against the SDK's stubs alone.
+  ToolResult l = link({dir.path / "AllHeaders.mm.o"}, dir.path / "AllHeaders.dylib");
+  EXPECT_EQ(l.status, 0) << l.err;
 }
 
 TEST_F(BundleResources, ZipToolRefusesLinks) {

@@ -24,6 +24,11 @@ inline std::vector<std::string> cc1Command(const fs::path& sdk, const fs::path& 
     for (const char* a : {"-fobjc-arc", "-fobjc-runtime=ios-15.0", "-fobjc-exceptions", "-fexceptions"})
       args.push_back(a);
   }
+  if (language == "objective-c++" || language == "c++") {
+    // The build's C++ form: the library headers first, a standard, exceptions.
+    args.insert(args.begin() + 2, {"-internal-isystem", (sdk / "usr/include/c++/v1").string()});
+    for (const char* a : {"-std=gnu++17", "-fcxx-exceptions", "-fexceptions"}) args.push_back(a);
+  }
   for (const std::string& a : {std::string("-x"), language, source.string(), std::string("-o"), object.string()})
     args.push_back(a);
   return args;

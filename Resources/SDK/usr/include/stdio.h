@@ -37,6 +37,8 @@ size_t fread(void *__restrict ptr, size_t size, size_t count, FILE *__restrict s
 size_t fwrite(const void *__restrict ptr, size_t size, size_t count, FILE *__restrict stream);
 int fseek(FILE *stream, long offset, int whence);
 long ftell(FILE *stream);
+int fseeko(FILE *stream, off_t offset, int whence);
+off_t ftello(FILE *stream);
 void rewind(FILE *stream);
 int feof(FILE *stream);
 int ferror(FILE *stream);

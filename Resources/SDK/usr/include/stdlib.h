@@ -16,6 +16,9 @@ __BEGIN_DECLS
 
 typedef struct { int quot; int rem; } div_t;
 typedef struct { long quot; long rem; } ldiv_t;
+typedef struct { long long quot; long long rem; } lldiv_t;
+
+#define MB_CUR_MAX 6
 
 void *malloc(size_t size);
 void *calloc(size_t count, size_t size);
@@ -50,6 +53,17 @@ long labs(long j) __pure2;
 long long llabs(long long j);
 div_t div(int numer, int denom) __pure2;
 ldiv_t ldiv(long numer, long denom) __pure2;
+lldiv_t lldiv(long long numer, long long denom);
+long double strtold(const char *__restrict s, char **__restrict end);
+int at_quick_exit(void (*func)(void));
+void quick_exit(int status) __dead2;
+void *aligned_alloc(size_t alignment, size_t size);
+
+int mblen(const char *s, size_t n);
+size_t mbstowcs(wchar_t *__restrict dst, const char *__restrict src, size_t n);
+int mbtowc(wchar_t *__restrict pwc, const char *__restrict s, size_t n);
+size_t wcstombs(char *__restrict dst, const wchar_t *__restrict src, size_t n);
+int wctomb(char *s, wchar_t wc);
 
 int rand(void);
 void srand(unsigned seed);

@@ -6,6 +6,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+typedef signed char __int8_t;
+typedef unsigned char __uint8_t;
+typedef short __int16_t;
+typedef unsigned short __uint16_t;
+typedef int __int32_t;
+typedef unsigned int __uint32_t;
+typedef long long __int64_t;
+typedef unsigned long long __uint64_t;
+typedef int __darwin_ct_rune_t;
 typedef long ssize_t;
 typedef long long off_t;
 typedef int pid_t;

@@ -1,0 +1,183 @@
+// Tweak projects in the shapes published projects use (tests/App/Build/corpus),
+// each imported through the import flow and built for every package scheme;
+// the products are read back with the LLVM tools and dpkg-deb.
+#include "App/Build/CompilerController.h"
+#include "App/Build/ToolRunner.h"
+#include "App/Projects/ImportFlow.h"
+#include "Platform/Foundation/AppPaths.h"
+#include "Platform/Foundation/Defaults.h"
+#include "Platform/Foundation/Records.h"
+#include "Platform/UIKit/Window.h"
+
+#include "EngineSupport.h"
+#include "tests/support/Spin.h"
+
+#include <QRegularExpression>
+#include <QtEndian>
+
+using namespace fw::build;
+using namespace buildtest;
+
+namespace {
+
+struct Project {
+    const char* folder;
+    const char* product;  // the name of the library in the package
+    const char* hookImport;  // an import the library must have, or nullptr
+    const char* registration;  // a symbol of a generated hook, or nullptr
+    QStringList layout;  // files merged from layout/, below the scheme's prefix
+};
+
+const Project kCorpus[] = {
+    {"Template", "Template", "_MSHookMessageEx", "_logos_method$_ungrouped$SpringBoard$applicationDidFinishLaunching$", {}},
+    {"CtorNoInit", "QuietBadges", "_MSHookMessageEx", "_logos_method$_ungrouped$SBIconBadgeView$configureForIcon$infoProvider$", {}},
+    {"Groups", "VersionHooks", "_MSHookMessageEx", "_logos_method$iOS16$SBDockView$setBackgroundAlpha$", {}},
+    {"Directives", "Counters", "_MSHookFunction", "_logos_function$_ungrouped$strcmp", {}},
+    {"CxxTweak", "CxxCache", "_MSHookMessageEx", "_logos_method$_ungrouped$UIViewController$setTitle$", {}},
+    {"Prefs", "Dimmer", "_MSHookMessageEx", "_logos_method$_ungrouped$UIWindow$layoutSubviews",
+     {"Library/PreferenceLoader/Preferences/Dimmer.plist", "Library/Application Support/Prefs/README.txt"}},
+    {"folder-tweak", "folder-tweak", "_MSHookMessageEx", "_logos_method$_ungrouped$UILabel$setText$", {}},
+};
+
+struct Scheme {
+    QString name, arch, prefix, installName;
+};
+
+Scheme schemeFor(const QString& s, const QString& product) {
+    if (s == "rootful") return {s, "iphoneos-arm", "./", "@rpath/" + product + ".dylib"};
+    if (s == "roothide")
+        return {s, "iphoneos-arm64e", "./",
+                "@loader_path/.jbroot/Library/MobileSubstrate/DynamicLibraries/" + product + ".dylib"};
+    return {s, "iphoneos-arm64", "./var/jb/", "@rpath/" + product + ".dylib"};
+}
+
+// The identifier of the ad-hoc signature's CodeDirectory.
+QString signatureIdentifier(const QByteArray& image) {
+    auto le = [&](qsizetype o) { return qFromLittleEndian<quint32>(image.constData() + o); };
+    auto be = [&](qsizetype o) { return qFromBigEndian<quint32>(image.constData() + o); };
+    if (image.size() < 32 || le(0) != 0xFEEDFACF) return {};
+    qsizetype off = 32, sig = -1;
+    for (quint32 i = 0, n = le(16); i < n && off + 16 <= image.size(); ++i) {
+        if (le(off) == 0x1D) sig = le(off + 8);
+        off += le(off + 4);
+    }
+    if (sig < 0 || sig + 20 > image.size()) return {};
+    const qsizetype cd = sig + be(sig + 16);
+    return QString::fromUtf8(image.constData() + cd + be(cd + 20));
+}
+
+class TweakCorpus : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (qEnvironmentVariableIsEmpty("FERNWICK_BUNDLE"))
+            qputenv("FERNWICK_BUNDLE", FERNWICK_BINARY_DIR "/bin/bundle");
+    }
+    void SetUp() override {
+        for (const char* tool : {"clang", "lld", "perl"})
+            if (!QFileInfo::exists(FWKToolFrameworkPath(tool))) GTEST_SKIP() << "tool framework missing: " << tool;
+        ASSERT_TRUE(home.isValid());
+        previousHome = qgetenv("FERNWICK_HOME");
+        qputenv("FERNWICK_HOME", home.path().toUtf8());
+        fw::Defaults::resetStandardForTesting();
+        fw::Defaults::standard().set("TessaryPackageSchemes", QVariantList{"rootless", "rootful", "roothide"});
+        window = new fw::ui::Window();
+        host = new fw::ui::ViewController();
+        window->setRootViewController(host);
+        window->makeKeyAndVisible();
+    }
+    void TearDown() override {
+        delete window;
+        qputenv("FERNWICK_HOME", previousHome);
+        fw::Defaults::resetStandardForTesting();
+    }
+
+    // What a user does: picks the project folder on the import screen.
+    QString import(const QString& folder) {
+        fwk::FWKProjectImporter importer;
+        importer.presentationHost = host;
+        QString delivered;
+        importer.importCompletion = [&](const QString& p) { delivered = p; };
+        importer.importURLs({folder});
+        EXPECT_TRUE(SpinUntil([&] { return !delivered.isEmpty(); }, 20000)) << importer.consoleText().toStdString();
+        return delivered;
+    }
+
+    // Builds the corpus project and checks every product; returns the record.
+    void buildAndCheck(const Project& p, const QString& corpus) {
+        SCOPED_TRACE(p.folder);
+        const QString source = corpus + "/" + p.folder;
+        const QString root = import(source);
+        ASSERT_FALSE(root.isEmpty());
+        CompilerController engine;
+        engine.importedProject = root;
+        engine.checkpointCacheDirectory = home.path() + "/cache-" + p.folder;
+        const EngineRun r = buildAndWait(engine, 300);
+        const QString rec = engine.lastBuild;
+        ASSERT_TRUE(r.success) << readFile(rec + "/build.log").toStdString();
+        const QVariantMap report = readJSON(rec + "/report.json");
+        const QVariantList variants = report["variants"].toList();
+        ASSERT_EQ(variants.size(), 3);
+        const QByteArray filter = readFile(source + "/" + p.product + ".plist");
+        for (const QVariant& v : variants) {
+            const QVariantMap variant = v.toMap();
+            const Scheme s = schemeFor(variant["scheme"].toString(), p.product);
+            SCOPED_TRACE(s.name.toStdString());
+            const QString dylib = rec + "/" + variant["dylib"].toString();
+
+            // Load commands: its own install name, the system libraries it was linked with.
+            const QString commands = QString::fromUtf8(run("llvm-otool-14", {"-l", "-L", dylib}).out);
+            EXPECT_TRUE(commands.contains(QRegularExpression("LC_ID_DYLIB\\s+cmdsize \\d+\\s+name " +
+                                                             QRegularExpression::escape(s.installName) + " ")))
+                << commands.toStdString();
+            for (const char* lib : {"/usr/lib/libobjc.A.dylib", "Foundation.framework/Foundation", "/usr/lib/libSystem.B.dylib"})
+                EXPECT_TRUE(commands.contains(lib)) << lib;
+            EXPECT_TRUE(commands.contains("LC_CODE_SIGNATURE"));
+
+            // Imports and the generated hooks.
+            const QByteArray symbols = run("llvm-nm-14", {dylib}).out;
+            if (p.hookImport) EXPECT_TRUE(symbols.contains(QByteArray("U ") + p.hookImport)) << symbols.toStdString();
+            if (p.registration) EXPECT_TRUE(symbols.contains(p.registration)) << symbols.toStdString();
+            if (QByteArray(p.folder) == "CxxTweak") {
+                // The C++ library's own code is bound to libc++, not looked up anywhere.
+                const QByteArray bound = run("llvm-nm-14", {"-m", dylib}).out;
+                for (const char* sym : {"__ZNSt3__15mutex4lockEv", "__ZNSt3__15mutex6unlockEv"})
+                    EXPECT_TRUE(bound.contains(QByteArray(sym) + " (from libc++)")) << sym << "\n" << bound.toStdString();
+                EXPECT_TRUE(commands.contains("/usr/lib/libc++.1.dylib"));
+            }
+            EXPECT_TRUE(symbols.contains("_logos_init_group__ungrouped"));
+
+            // The signature, read again, names the file.
+            const QByteArray image = readFile(dylib);
+            EXPECT_TRUE(independentlySigned(image));
+            if (variant["dylib"].toString() == report["outputNaming"].toMap()["dylib"].toString())
+                EXPECT_EQ(signatureIdentifier(image), QFileInfo(dylib).fileName());
+
+            // The package, read back.
+            const QString deb = rec + "/" + variant["deb"].toString();
+            const QByteArray info = run("dpkg-deb", {"--info", deb}).out;
+            EXPECT_TRUE(info.contains("Architecture: " + s.arch.toUtf8() + "\n")) << info.toStdString();
+            const QString contents = QString::fromUtf8(run("dpkg-deb", {"--contents", deb}).out);
+            const QString folder = s.prefix + "Library/MobileSubstrate/DynamicLibraries/";
+            EXPECT_TRUE(contents.contains(folder + p.product + ".dylib")) << contents.toStdString();
+            EXPECT_TRUE(contents.contains(folder + p.product + ".plist"));
+            for (const QString& f : p.layout) EXPECT_TRUE(contents.contains(s.prefix + f)) << f.toStdString();
+            const QString out = home.path() + "/x-" + p.folder + "-" + s.name;
+            ASSERT_EQ(run("dpkg-deb", {"-x", deb, out}).exit, 0);
+            EXPECT_EQ(readFile(out + "/" + folder + p.product + ".plist"), filter) << "the filter is packaged as it was";
+            // The library in the package is the one that was checked.
+            EXPECT_EQ(readFile(out + "/" + folder + p.product + ".dylib"), image);
+        }
+    }
+
+    QTemporaryDir home;
+    QByteArray previousHome;
+    fw::ui::Window* window = nullptr;
+    fw::ui::ViewController* host = nullptr;
+};
+
+}  // namespace
+
+TEST_F(TweakCorpus, EveryProjectBuildsForEveryScheme) {
+    const QString corpus = FERNWICK_TEST_DATA_DIR "/corpus";
+    for (const Project& p : kCorpus) buildAndCheck(p, corpus);
+}

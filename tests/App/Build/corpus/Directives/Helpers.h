@@ -1,0 +1,2 @@
+#import <Foundation/Foundation.h>
+NSString *CountersDescribe(NSInteger count);

@@ -1,0 +1,4 @@
+#import "Helpers.h"
+NSString *CountersDescribe(NSInteger count) {
+	return [NSString stringWithFormat:@"%ld taps", (long)count];
+}
