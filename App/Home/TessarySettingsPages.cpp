@@ -4,6 +4,8 @@
 #include "App/Home/TessarySettings.h"
 
 #include "App/AI/Personas/HVAIPersonaPages.h"
+#include "App/AI/Settings/HVAISettings.h"
+#include "App/AI/Settings/HVUsagePage.h"
 #include "App/Backup/LBBackupPage.h"
 #include "App/Git/HVGitSettings.h"
 #include "App/Home/TessaryBuildPreferences.h"
@@ -38,6 +40,9 @@ ViewController* optimizationPicker(TessarySettings* hub) {
 const std::map<QString, TessarySettingsPageFactory>& TessarySettingsPages() {
     static const std::map<QString, TessarySettingsPageFactory> pages{
         {QStringLiteral("build"), [](TessarySettings*) { return new TessaryBuildPreferences(TableStyle::InsetGrouped); }},
+        {QStringLiteral("ai"), [](TessarySettings*) { return hvai::HVAISettingsController(QString()); }},
+        {QStringLiteral("answer"), [](TessarySettings*) { return hvai::HVAIOptimizationSettingsController(); }},
+        {QStringLiteral("usage"), [](TessarySettings*) { return hvai::HVAIUsageController(QString(), QString()); }},
         {QStringLiteral("optimization"), optimizationPicker},
         {QStringLiteral("git"), [](TessarySettings*) { return fwk::FWKGitSettingsController(QString()); }},
         {QStringLiteral("backup"), [](TessarySettings*) { return LBBackupController(); }},

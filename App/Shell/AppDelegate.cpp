@@ -1,6 +1,7 @@
 #include "App/Shell/AppDelegate.h"
 
 #include "App/Shell/FWKNavigationController.h"
+#include "App/Shell/HVAIAudioBackground.h"
 #include "App/Shell/HVAIBackgroundCoordinator.h"
 #include "App/Shell/HVAINotifications.h"
 #include "App/Shell/HVScreenAwake.h"
@@ -11,6 +12,7 @@
 #include "App/Shell/ShellSupport.h"
 #include "App/Shell/ViewHelpers.h"
 #include "App/AI/Sessions/HVAISessions.h"
+#include "App/AI/Settings/HVAISettingsServices.h"
 #include "App/Build/CompilerController.h"
 #include "App/Build/HVAIBuildQueue.h"
 #include "App/Editor/EditorServices.h"
@@ -138,6 +140,13 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     fwk::HVGitSetPageServices(std::move(git));
     fwk::HVGitInstallWebDiff();
     fwk::TessaryInstallBuildResume();
+    // The AI settings pages open their sheets in the app's navigation and
+    // switch the audio keep-alive through the shell.
+    hvai::HVAISettingsServices ai;
+    ai.navigationController = [](ViewController* root) -> NavigationController* { return new FWKNavigationController(root); };
+    ai.audioEnabled = [] { return HVAIAudioBackgroundEnabled(); };
+    ai.setAudioEnabled = [](bool on) { HVAIBackgroundSetAudioEnabled(on); };
+    hvai::HVAISetSettingsServices(std::move(ai));
     HVAIBackgroundRegister();
     return true;
 }

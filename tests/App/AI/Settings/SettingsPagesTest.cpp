@@ -1,0 +1,283 @@
+// The AI settings pages through the app's own launch: the settings hub's
+// rows, connections of every wire set up on the pages, the one-tap tests
+// against a scripted model server, usage totals and the balance page.
+
+#include "App/AI/Providers/HVAIConnections.h"
+#include "App/AI/Providers/HVAIProviderBalance.h"
+#include "App/AI/Providers/HVAIProviderRegistry.h"
+#include "App/AI/Settings/HVAIConnectionEditor.h"
+#include "App/AI/Settings/HVAIFieldSheet.h"
+#include "App/AI/Settings/HVAIProbeRecords.h"
+#include "App/AI/Settings/HVAISettings.h"
+#include "App/AI/Settings/HVAITestResults.h"
+#include "App/AI/Settings/HVAIUsageStore.h"
+#include "App/AI/Settings/HVBalancePage.h"
+#include "App/AI/Settings/HVUsagePage.h"
+#include "App/Home/TessarySettings.h"
+#include "App/Shell/AppDelegate.h"
+#include "App/Shell/Neighbours.h"
+#include "App/Shell/RootTabs.h"
+#include "App/Shell/ShellRuntime.h"
+#include "App/Shell/ShellSupport.h"
+#include "Platform/Foundation/Defaults.h"
+#include "Platform/Foundation/HttpClient.h"
+#include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/Records.h"
+#include "Platform/Foundation/SecretStore.h"
+#include "Platform/Foundation/UUID.h"
+#include "Platform/System/Application.h"
+#include "Platform/System/Pickers.h"
+#include "Platform/UIKit/AlertController.h"
+#include "Platform/UIKit/NavigationController.h"
+#include "Platform/UIKit/Presenter.h"
+#include "Platform/UIKit/Window.h"
+
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/ScriptedModelServer.h"
+#include "tests/support/Spin.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace fw::ui;
+using namespace hvai;
+
+namespace {
+
+class SettingsPages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home.isValid());
+        qputenv("FERNWICK_HOME", home.path().toUtf8());
+        SetShellRuntime(nullptr);
+        ShellResetDefaultsForTesting();
+        fw::Defaults::resetStandardForTesting();
+        HVNeighbours() = HVNeighbourLog();
+        HVNeighbours().skipRemoteService = true;
+        fw::sys::Application::shared().resetForTesting();
+        keychain = std::make_shared<fw::MemorySecretStore>();
+        fw::SecretStore::setStandard(keychain);
+        HVAIProviderBalance::shared().resetForTesting();
+        presenter = std::make_unique<RecordingPresenter>();
+        AppDelegate& app = AppDelegate::shared();
+        app.didFinishLaunchingWithOptions();
+        LumbraSceneDelegate::shared().willConnect({});
+        window = app.window();
+        window->resize(1100, 760);
+        Spin(30);
+        auto* tabs = qobject_cast<HVTessaryTabs*>(window->rootViewController());
+        ASSERT_TRUE(tabs);
+        tabs->setSelectedIndex(2);
+        Spin(20);
+        nav = qobject_cast<NavigationController*>(tabs->selectedViewController());
+        ASSERT_TRUE(nav);
+        hub = qobject_cast<TessarySettings*>(nav->viewControllers().value(0));
+        ASSERT_TRUE(hub);
+    }
+    void TearDown() override {
+        presenter.reset();
+        delete window;
+        AppDelegate::resetForTesting();
+        Spin(10);
+        fw::SecretStore::setStandard(nullptr);
+        fw::sys::Application::shared().resetForTesting();
+        qunsetenv("FERNWICK_HOME");
+    }
+
+    template <class T>
+    T* openRow(const QString& id) {
+        nav->popToRootViewController(false);
+        Spin(10);
+        const auto ip = hub->indexPathOf(id);
+        if (!ip) return nullptr;
+        hub->tableView()->tapRow(*ip);
+        if (!SpinUntil([&] { return nav->count() > 1; }, 3000)) return nullptr;
+        return qobject_cast<T*>(nav->topViewController());
+    }
+    template <class T>
+    T* pushedFrom(TableViewController* page, IndexPath ip) {
+        const int before = nav->count();
+        page->tableView()->tapRow(ip);
+        if (!SpinUntil([&] { return nav->count() > before; }, 3000)) return nullptr;
+        return qobject_cast<T*>(nav->topViewController());
+    }
+    // Types into the field sheet on top and confirms it.
+    bool fillSheet(const QString& text) {
+        auto* sheetNav = qobject_cast<NavigationController*>(presenter->topViewController());
+        if (!sheetNav) return false;
+        auto* sheet = qobject_cast<HVAIFieldSheet*>(sheetNav->viewControllers().value(0));
+        if (!sheet) return false;
+        sheet->loadViewIfNeeded();
+        if (sheet->secureText()) sheet->secureText()->setText(text);
+        else sheet->text()->setPlainText(text);
+        sheet->submit();
+        Spin(20);
+        return true;
+    }
+    bool tapSheet(const QString& action) {
+        const bool ok = presenter->tap(action);
+        Spin(20);
+        return ok;
+    }
+    QString shot(const QString& name) {
+        const QString dir = QStringLiteral(FERNWICK_BINARY_DIR "/screenshots/ai-settings");
+        QDir().mkpath(dir);
+        const QString path = dir + "/" + name + ".png";
+        saveScreenshot(window, path);
+        return path;
+    }
+
+    QTemporaryDir home;
+    std::shared_ptr<fw::MemorySecretStore> keychain;
+    std::unique_ptr<RecordingPresenter> presenter;
+    Window* window = nullptr;
+    NavigationController* nav = nullptr;
+    TessarySettings* hub = nullptr;
+};
+
+QString ProviderName(const QString& id) { return fw::Str(HVAIProvider(id), "name"); }
+
+}  // namespace
+
+TEST_F(SettingsPages, EveryWireIsSetUpOnThePagesAndPassesTheOneTapTests) {
+    fwtest::ScriptedModelServer server;
+    for (fwtest::ModelWire wire : fwtest::AllModelWires()) {
+        const QString protocol = fwtest::ModelWireProtocol(wire);
+        SCOPED_TRACE(protocol.toStdString());
+        auto* settings = openRow<HVAISettings>("ai");
+        ASSERT_TRUE(settings);
+        settings->navigationItem()->rightBarButtonItems().value(0)->trigger();
+        Spin(10);
+        ASSERT_EQ(presenter->top()->title, QString("添加服务商"));
+        ASSERT_TRUE(tapSheet(ProviderName(protocol)));
+        ASSERT_TRUE(SpinUntil([&] { return qobject_cast<HVAIConnectionEditor*>(nav->topViewController()); }, 3000));
+        auto* editor = qobject_cast<HVAIConnectionEditor*>(nav->topViewController());
+        EXPECT_EQ(fw::Str(*editor->connection, "protocol"), protocol);
+        TableView* t = editor->tableView();
+        t->tapRow({0, 2});
+        ASSERT_TRUE(fillSheet(server.baseURL(wire)));
+        EXPECT_EQ(fw::Str(*editor->connection, "baseURL"), server.baseURL(wire));
+        t->tapRow({0, 3});
+        ASSERT_TRUE(fillSheet("  sk-scripted \n"));
+        EXPECT_EQ(HVAIConnections::secret(fw::Str(*editor->connection, "id")), QString("sk-scripted"));
+        EXPECT_EQ(t->lastCell({0, 3})->detail, QString("已保存到钥匙串 · 点击替换"));
+        t->tapRow({1, 0});
+        ASSERT_TRUE(fillSheet("scripted-model"));
+        // Plain HTTP to the loopback server only after the confirmation.
+        t->lastCell({3, 2})->onSwitch(true);
+        Spin(10);
+        ASSERT_EQ(presenter->top()->title, QString("仅允许局域网 HTTP？"));
+        EXPECT_FALSE(fw::Flag(*editor->connection, "allowLANHTTP"));
+        ASSERT_TRUE(tapSheet("启用此连接"));
+        EXPECT_TRUE(fw::Flag(*editor->connection, "allowLANHTTP"));
+        EXPECT_TRUE(t->lastCell({3, 2})->switchOn.value_or(false));
+
+        auto* tests = pushedFrom<HVAITestResults>(editor, {2, 0});
+        ASSERT_TRUE(tests);
+        server.play({fwtest::ModelReply().say("OK"), fwtest::ModelReply().say("streamed"),
+                     fwtest::ModelReply().say("no colours here"), fwtest::ModelReply().call("call_1", "probe_ping", R"({"value":"OK"})"),
+                     fwtest::ModelReply().think("pondering").say("done")});
+        tests->startTests();
+        EXPECT_FALSE(tests->playButton()->isEnabled());
+        ASSERT_TRUE(SpinUntil([&] { return !tests->running; }, 20000));
+        EXPECT_TRUE(tests->playButton()->isEnabled());
+        const QVariantMap results = fw::Dict(*editor->connection, "testResults");
+        EXPECT_EQ(fw::Str(fw::Dict(results, "text"), "state"), QString("pass"));
+        EXPECT_EQ(fw::Str(fw::Dict(results, "stream"), "state"), QString("pass"));
+        EXPECT_EQ(fw::Str(fw::Dict(results, "image"), "state"), QString("unknown"));
+        EXPECT_EQ(fw::Str(fw::Dict(results, "tools"), "state"), QString("pass"));
+        EXPECT_EQ(t->numberOfRows(0), protocol == "gemini" ? 10 : 6);
+        EXPECT_TRUE(tests->tableView()->lastCell({0, 1})->text.startsWith(QString("✅")));
+        // The verdicts were stored with the connection.
+        bool stored = false;
+        for (const QVariant& c : HVAIConnections::all())
+            if (fw::Str(c.toMap(), "id") == fw::Str(*editor->connection, "id"))
+                stored = fw::Str(fw::Dict(fw::Dict(c.toMap(), "testResults"), "tools"), "state") == QLatin1String("pass");
+        EXPECT_TRUE(stored);
+        if (wire == fwtest::ModelWire::Anthropic) {
+            auto* detail = pushedFrom<HVAITestDetail>(tests, {0, 1});
+            ASSERT_TRUE(detail);
+            detail->copyReport();
+            EXPECT_TRUE(fw::sys::Pasteboard::general().string().startsWith(QString("Lumbra · 文本响应\n✅ 本次验证通过")));
+            shot("test-detail");
+            nav->popViewController(false);
+            Spin(10);
+            shot("one-tap-tests");
+        }
+    }
+    EXPECT_EQ(HVAIConnections::all().size(), 5);
+    auto* settings = openRow<HVAISettings>("ai");
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->tableView()->numberOfRows(1), 5);
+    shot("ai-settings");
+}
+
+TEST_F(SettingsPages, UsageTotalsAndTheBalancePageFromTheHub) {
+    // Usage of two rounds of one session, as the run loop records them.
+    HVAIUsageStore& store = HVAIUsageStore::shared();
+    const QString a = fw::UUID::string(), b = fw::UUID::string();
+    const QVariantMap connection{{"id", "C1"}, {"name", "Relay"}, {"model", "m1"}, {"protocol", "chat"}};
+    store.begin(a, "general", "S1", connection, "chat");
+    store.update(a, QVariantMap{{"prompt_tokens", 1200000}, {"completion_tokens", 34567}, {"prompt_tokens_details", QVariantMap{{"cached_tokens", 600000}}}});
+    store.finish(a, "completed");
+    store.begin(b, "general", "S1", connection, "anthropic");
+    store.update(b, QVariantMap{{"input_tokens", 10}, {"output_tokens", 5}});
+    store.finish(b, "stopped");
+    store.waitForIdle();
+
+    auto* usage = openRow<HVUsagePage>("usage");
+    ASSERT_TRUE(usage);
+    ASSERT_TRUE(SpinUntil([&] { return usage->records.has_value(); }, 3000));
+    const TableCell* summary = usage->tableView()->lastCell({0, 0});
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->text, QString("1.23M"));
+    EXPECT_TRUE(summary->detail.contains(QString("命中率 50.0%"))) << summary->detail.toStdString();
+    EXPECT_EQ(usage->titleForFooter(usage->tableView(), 0), QString("本地记录 2 次请求 · 1 个会话。下拉刷新。"));
+    usage->groupControl()->tapSegment(3);
+    Spin(10);
+    EXPECT_EQ(usage->tableView()->lastCell({2, 0})->text, QString("Relay"));
+    auto* detail = pushedFrom<HVUsageDetailPage>(usage, {2, 0});
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->tableView()->numberOfRows(1), 2);
+    QStringList states;
+    for (int r = 0; r < 2; ++r) states << detail->tableView()->lastCell({1, r})->text.section(" · ", 1);
+    states.sort();
+    EXPECT_EQ(states, (QStringList{"停止", "完成"}));
+    shot("usage-detail");
+    nav->popViewController(false);
+    ASSERT_TRUE(SpinUntil([&] { return !usage->loading; }, 3000));
+    shot("usage");
+    // An invalid custom range is refused and changes nothing.
+    EXPECT_FALSE(usage->applyDates(QDate::currentDate(), QDate::currentDate().addDays(-2)));
+    EXPECT_EQ(usage->rangeIndex, 1);
+    EXPECT_TRUE(usage->applyDates(QDate::currentDate(), QDate::currentDate()));
+    EXPECT_EQ(usage->rangeIndex, 4);
+    EXPECT_EQ(usage->totals->value("requests").toULongLong(), 2u);
+
+    // A loopback relay answering its same-origin wallet endpoint.
+    fwtest::LoopbackServer wallet([](fwtest::Connection& c) {
+        fwtest::ServerRequest r;
+        if (!c.readRequest(&r)) return;
+        if (r.path == "/v1/usage" && r.header("Authorization") == "Bearer sk-wallet")
+            c.respond(200, R"({"isValid":true,"mode":"unrestricted","unit":"USD","balance":"12.50","rate_limits":[]})", "application/json");
+        else
+            c.respond(404, "{}", "application/json");
+    });
+    ASSERT_TRUE(HVAIConnections::save({{"id", "W1"}, {"name", "钱包站"}, {"protocol", "chat"}, {"model", "m"},
+                                       {"baseURL", QString("http://127.0.0.1:%1/v1").arg(wallet.port())}, {"allowLANHTTP", true}},
+                                      QString("sk-wallet")));
+    auto* settings = openRow<HVAISettings>("ai");
+    ASSERT_TRUE(settings);
+    auto* balance = pushedFrom<HVBalancePage>(settings, {4, 1});
+    ASSERT_TRUE(balance);
+    ASSERT_TRUE(SpinUntil([&] { return balance->loading.isEmpty() && balance->results.contains("W1"); }, 5000));
+    const TableCell* row = balance->tableView()->lastCell({0, 0});
+    EXPECT_TRUE(row->detail.startsWith(QString("账户余额：12.5 USD"))) << row->detail.toStdString();
+    EXPECT_TRUE(HVBalancePage::detailsMessage(balance->results.value("W1").toMap()).contains(QString("/v1/usage")));
+    shot("balance");
+    nav->popViewController(false);
+    Spin(20);
+    EXPECT_TRUE(settings->tableView()->lastCell({1, 0})->detail.contains(QString("余额：12.5 USD"))) << settings->tableView()->lastCell({1, 0})->detail.toStdString();
+}
