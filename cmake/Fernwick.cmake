@@ -91,7 +91,10 @@ function(fw_test)
   set(xdg "${CMAKE_BINARY_DIR}/test-xdg/${name}")
   set(env "FERNWICK_BUNDLE=${FERNWICK_BUNDLE_DIR}" "FERNWICK_HOME=${CMAKE_BINARY_DIR}/test-home/${name}"
           "XDG_CONFIG_HOME=${xdg}/config" "XDG_DATA_HOME=${xdg}/data"
-          "XDG_CACHE_HOME=${xdg}/cache" "XDG_STATE_HOME=${xdg}/state")
+          "XDG_CACHE_HOME=${xdg}/cache" "XDG_STATE_HOME=${xdg}/state"
+          # The update check at launch asks this address instead of the
+          # publisher's site: nothing a test starts may reach the internet.
+          "LUMBRA_RELEASE_PAGE=https://127.0.0.1:9/")
   # The variables are given to env(1) in front of the program rather than as
   # an ENVIRONMENT property: gtest_discover_tests flattens a list-valued
   # property, which kept all but the first variable from ever being set.

@@ -8,7 +8,9 @@
 #include "App/AI/Settings/HVUsagePage.h"
 #include "App/Backup/LBBackupPage.h"
 #include "App/Git/HVGitSettings.h"
+#include "App/Home/TessaryAbout.h"
 #include "App/Home/TessaryBuildPreferences.h"
+#include "App/Home/TessaryCrashTools.h"
 #include "App/Home/TessaryOptimization.h"
 #include "App/Shell/ShellSupport.h"
 
@@ -45,8 +47,10 @@ const std::map<QString, TessarySettingsPageFactory>& TessarySettingsPages() {
         {QStringLiteral("usage"), [](TessarySettings*) { return hvai::HVAIUsageController(QString(), QString()); }},
         {QStringLiteral("optimization"), optimizationPicker},
         {QStringLiteral("git"), [](TessarySettings*) { return fwk::FWKGitSettingsController(QString()); }},
+        {QStringLiteral("crash"), [](TessarySettings*) { return new TessaryCrashTools(TableStyle::InsetGrouped); }},
         {QStringLiteral("backup"), [](TessarySettings*) { return LBBackupController(); }},
         {QStringLiteral("persona"), [](TessarySettings*) { return hvai::HVAIPersonaController(); }},
+        {QStringLiteral("about"), [](TessarySettings*) { return new TessaryAbout(TableStyle::InsetGrouped); }},
     };
     return pages;
 }

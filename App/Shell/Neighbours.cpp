@@ -80,8 +80,6 @@ bool LBBackupApplyPending(const QString& home, fw::Error* error) {
     return backup::LBBackupApplyPending(home, error);
 }
 
-void LBAppUpdateOnLaunch(ViewController*) { HVNeighbours().updateChecks += 1; }
-
 void HVIncomingReceive(ViewController*, const QString& path) { HVNeighbours().received << path; }
 
 void HVIncomingDrain(ViewController* root) {

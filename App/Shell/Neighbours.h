@@ -24,6 +24,8 @@ public:
 
 // The settings hub lives with the home pages.
 #include "App/Home/TessarySettings.h"
+// The update check at launch.
+#include "App/Home/LBAppUpdate.h"
 
 class HVAISessionHome : public fw::ui::TableViewController {
     Q_OBJECT
@@ -50,7 +52,6 @@ fw::ui::ViewController* HVAIBuildQueueController();
 // Launch services.
 void LBRemoteServiceShared();
 bool LBBackupApplyPending(const QString& home, fw::Error* error);
-void LBAppUpdateOnLaunch(fw::ui::ViewController* vc);
 void HVIncomingReceive(fw::ui::ViewController* root, const QString& path);
 void HVIncomingDrain(fw::ui::ViewController* root);
 
@@ -61,7 +62,6 @@ struct HVNeighbourLog {
     QStringList openedSessions;
     int remoteCreated = 0;
     bool skipRemoteService = false;  // tests that must not create the real service
-    int updateChecks = 0;
     std::function<bool(const QString& home, fw::Error*)> backup;  // replaces the restore when set
 };
 HVNeighbourLog& HVNeighbours();

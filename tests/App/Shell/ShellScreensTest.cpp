@@ -192,7 +192,7 @@ TEST_F(ShellScreens, LaunchRunsItsTasksAndRoutesUrls) {
     EXPECT_FALSE(QFile::exists(d.filePath("Other/report.json")));
     EXPECT_EQ(ShellDefaultsValue("TessarySDKVersion").toString(), QString("16.4"));
     EXPECT_EQ(HVNeighbours().remoteCreated, 1);
-    EXPECT_EQ(HVNeighbours().updateChecks, 1);
+    EXPECT_TRUE(LBAppUpdateLaunchScheduled());
 
     auto* tabs = qobject_cast<HVTessaryTabs*>(app.window()->rootViewController());
     ASSERT_TRUE(tabs);
