@@ -29,24 +29,15 @@ HVNeighbourLog& HVNeighbours() {
     return log;
 }
 
-HVAISessionHome::HVAISessionHome(const QString& s, ProjectsCallback p, OpenCallback o, AssociateCallback a)
-    : TableViewController(TableStyle::InsetGrouped), scope(s), projects(std::move(p)), open(std::move(o)),
-      associate(std::move(a)) {
-    setTitle(QStringLiteral("AI 会话"));
-}
-
-HVAISessionHome* HVAISessionHomeController(const QString& scope, HVAISessionHome::ProjectsCallback projects,
-                                           HVAISessionHome::OpenCallback open,
-                                           HVAISessionHome::AssociateCallback associate) {
-    return new HVAISessionHome(scope, std::move(projects), std::move(open), std::move(associate));
-}
-
-void OpenAISession(NavigationController* nav, const QVariantMap& session, ViewController*) {
+void OpenAISession(NavigationController* nav, const QVariantMap& session, ViewController* editor) {
     if (!nav) return;
     HVNeighbours().openedSessions << fw::Str(session, QStringLiteral("id"));
+    HVAIOpenSession(nav, session, editor);
 }
 
-void AssociateAISession(NavigationController*, const QVariantMap&, const QVariantMap&) {}
+void AssociateAISession(NavigationController* nav, const QVariantMap& session, const QVariantMap& project) {
+    HVAIAssociateSession(nav, session, project);
+}
 
 ViewController* HVAIBuildQueueController() { return fw::build::HVAIBuildQueueController(); }
 

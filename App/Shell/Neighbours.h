@@ -6,6 +6,7 @@
 
 #include "Platform/Foundation/Error.h"
 #include "App/Home/TessaryHome.h"
+#include "App/AI/Sessions/HVAISessionHome.h"
 #include "Platform/UIKit/TableView.h"
 
 #include <QString>
@@ -27,24 +28,9 @@ public:
 // The update check at launch.
 #include "App/Home/LBAppUpdate.h"
 
-class HVAISessionHome : public fw::ui::TableViewController {
-    Q_OBJECT
-public:
-    using ProjectsCallback = std::function<QVariantList()>;
-    using OpenCallback = std::function<void(const QVariantMap& session)>;
-    using AssociateCallback = std::function<void(const QVariantMap& session, const QVariantMap& project)>;
-    HVAISessionHome(const QString& scope, ProjectsCallback projects, OpenCallback open, AssociateCallback associate);
-    QString className() const override { return QStringLiteral("HVAISessionHome"); }
-    QString scope;
-    ProjectsCallback projects;
-    OpenCallback open;
-    AssociateCallback associate;
-};
 
-HVAISessionHome* HVAISessionHomeController(const QString& scope, HVAISessionHome::ProjectsCallback projects,
-                                           HVAISessionHome::OpenCallback open,
-                                           HVAISessionHome::AssociateCallback associate);
-
+// Open and associate go to the chat screen through the session list's
+// opener and associator (installed by the chat at launch).
 void OpenAISession(fw::ui::NavigationController* nav, const QVariantMap& session, fw::ui::ViewController* editor);
 void AssociateAISession(fw::ui::NavigationController* nav, const QVariantMap& session, const QVariantMap& project);
 fw::ui::ViewController* HVAIBuildQueueController();
