@@ -21,6 +21,7 @@
 #include <memory>
 
 namespace fwk {
+class FWKGitLease;
 class FWKProjectImporter;
 class TessaryEditor;
 }  // namespace fwk
@@ -112,6 +113,12 @@ protected:
     void viewDidLayoutSubviews() override;
 
 private:
+    // Runs work with the project lock; retried for a second before the
+    // busy alert (with busyText) is shown.
+    void withProjectLease(const QString& busyText, std::function<void(std::unique_ptr<fwk::FWKGitLease>)> work,
+                          int attempts = 20);
+    void moveToTrash(const QString& path, std::unique_ptr<fwk::FWKGitLease> lease);
+    void moveBack(const QString& path, const QVariantMap& info, const QString& name, std::unique_ptr<fwk::FWKGitLease> lease);
     void applyListing(quint64 generation, const QStringList& paths, const QHash<QString, quint64>& counts,
                       const QHash<QString, QDateTime>& dates);
     QWidget* makeWelcomeHeader();

@@ -17,6 +17,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QTimer>
 
 using namespace fw::ui;
 using namespace fwk;
@@ -62,12 +63,29 @@ void TessaryHome::deleteProject(const QString& path) {
     present(alert, true);
 }
 
-void TessaryHome::deleteProjectConfirmed(const QString& path) {
+void TessaryHome::withProjectLease(const QString& busyText, std::function<void(Lease)> work, int attempts) {
     Lease lease = FWKGitLease::tryWrite();
-    if (!lease) {
-        Message(this, QStringLiteral("Git 正在处理"), QStringLiteral("请稍后删除项目。"));
+    if (lease) {
+        work(std::move(lease));
         return;
     }
+    // The list's own trash pruning holds the lock for moments; only a
+    // writer that keeps it longer than that refuses the operation.
+    if (attempts > 0) {
+        QPointer<TessaryHome> self(this);
+        QTimer::singleShot(50, this, [self, busyText, work, attempts] {
+            if (self) self->withProjectLease(busyText, work, attempts - 1);
+        });
+        return;
+    }
+    Message(this, QStringLiteral("Git 正在处理"), busyText);
+}
+
+void TessaryHome::deleteProjectConfirmed(const QString& path) {
+    withProjectLease(QStringLiteral("请稍后删除项目。"), [this, path](Lease lease) { moveToTrash(path, std::move(lease)); });
+}
+
+void TessaryHome::moveToTrash(const QString& path, Lease lease) {
     FWKGitAutomation::shared().cancelPending(path);
     const QString parent = QFileInfo(path).absolutePath();
     const QString projects = Projects();
@@ -131,11 +149,11 @@ void TessaryHome::restoreProject(const QString& path) {
     }
     // The trash pruning of a list reload deletes entries under the same
     // lock, so an entry is never moved back while it is being deleted.
-    Lease lease = FWKGitLease::tryWrite();
-    if (!lease) {
-        Message(this, QStringLiteral("Git 正在处理"), QStringLiteral("请稍后恢复项目。"));
-        return;
-    }
+    withProjectLease(QStringLiteral("请稍后恢复项目。"),
+                     [this, path, info, original](Lease lease) { moveBack(path, info, original.toString(), std::move(lease)); });
+}
+
+void TessaryHome::moveBack(const QString& path, const QVariantMap& info, const QString& name, Lease lease) {
     fw::Error error;
     if (!fw::Files::isDirectory(path)) {
         Message(this, QStringLiteral("恢复未完成"), QStringLiteral("回收站中的工程已被清理。"));
@@ -144,7 +162,6 @@ void TessaryHome::restoreProject(const QString& path) {
     }
     const bool toProjects = fw::Str(info, QStringLiteral("parent")) == QLatin1String("Projects");
     const QString parent = toProjects ? Projects() : Docs();
-    const QString name = original.toString();
     QString target = QDir(parent).filePath(name);
     if (fw::Files::exists(target))
         target = QDir(parent).filePath(

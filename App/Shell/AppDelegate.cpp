@@ -14,6 +14,12 @@
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/AI/Settings/HVAISettingsServices.h"
 #include "App/Build/CompilerController.h"
+#include "App/Build/TessaryDiagnostics.h"
+#include "App/Home/FWKArticle.h"
+#include "App/Home/FWKLinks.h"
+#include "App/Home/TessaryProjectSettings.h"
+#include "App/Git/FWKGitPreferences.h"
+#include "App/Git/FWKGitService.h"
 #include "App/Build/HVAIBuildQueue.h"
 #include "App/Editor/EditorServices.h"
 #include "App/Git/FWKGitAutomation.h"
@@ -28,6 +34,7 @@
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/Records.h"
 #include "Platform/System/SingleInstance.h"
 #include "Platform/UIKit/AlertController.h"
 #include "Platform/UIKit/Controls.h"
@@ -133,12 +140,35 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     editor.saveSession = [](const QVariantMap& record, const QString& project, fw::Error* error) {
         return hvai::HVAISessions::save(record, project, error);
     };
+    editor.projectSettings = [](const QString& root, std::function<void()> completion) -> ViewController* {
+        auto* page = new TessaryProjectSettings(TableStyle::InsetGrouped);
+        page->setRoot(root);
+        page->setCompletion(std::move(completion));
+        return page;
+    };
     fwk::TessarySetEditorServices(std::move(editor));
     // The git pages use the same navigation; diffs are drawn by the web page.
     fwk::HVGitPageServices git;
     git.navigationController = [](ViewController* root) -> NavigationController* { return new FWKNavigationController(root); };
+    git.enableLinks = [](QWidget* view) { FWKEnableLinksInView(view); };
+    git.helpArticle = [](const QString& title, const QString& subtitle, const QString& symbol,
+                         const QVariantList& chapters) -> ViewController* {
+        return FWKHelpArticle(title, subtitle, symbol, chapters);
+    };
     fwk::HVGitSetPageServices(std::move(git));
     fwk::HVGitInstallWebDiff();
+    // A compatibility repair commits a checkpoint first when the project's
+    // git settings protect it; the commit runs in order on the git queue.
+    fw::build::TessaryRepairGitServices repair;
+    repair.protects = [](const QString& root) {
+        return fw::Flag(fwk::FWKGitPreferences::effective(root), QStringLiteral("protect"));
+    };
+    repair.gitQueueAsync = [](std::function<void()> block) { fwk::FWKGitService::queue().async(std::move(block)); };
+    repair.checkpoint = [](const QString& root, const QString& message, fw::Error* error) {
+        fwk::FWKGitService service(root);
+        return service.checkpoint(message, error).value_or(QString());
+    };
+    fw::build::TessarySetRepairGitServices(std::move(repair));
     fwk::TessaryInstallBuildResume();
     // The AI settings pages open their sheets in the app's navigation and
     // switch the audio keep-alive through the shell.

@@ -57,15 +57,11 @@ TEST_F(GitKit, TokenFieldTellsWhetherATokenIsStoredWithoutShowingIt) {
 }
 
 TEST_F(GitKit, TokenGuideReadsItsChaptersFromTheBundle) {
-    const QByteArray saved = qgetenv("FERNWICK_BUNDLE");
-    QTemporaryDir bundle;
-    qputenv("FERNWICK_BUNDLE", bundle.path().toUtf8());
-    EXPECT_EQ(fw::Str(FWKGitPATGuideChapters().value(0).toMap(), "title"), QStringLiteral("教程读取失败"));
-    gittest::Write(bundle.path() + "/GitHelp/PATGuide.json",
-                   R"({"sections":[{"title":"GitHub","text":"1. Open settings\n\n2. Create a token","links":[{"title":"Docs","url":"https://docs.github.com"}]}]})");
+    // The guide the bundle ships.
     const QVariantList chapters = FWKGitPATGuideChapters();
-    ASSERT_EQ(chapters.size(), 1);
+    ASSERT_GE(chapters.size(), 3);
     EXPECT_EQ(fw::Str(chapters[0].toMap(), "title"), QStringLiteral("GitHub"));
+    EXPECT_FALSE(fw::Arr(chapters[0].toMap(), "links").isEmpty());
 
     // The accounts page's guide button opens it.
     auto* accounts = FWKGitSettingsController(QString());
@@ -78,7 +74,13 @@ TEST_F(GitKit, TokenGuideReadsItsChaptersFromTheBundle) {
     auto* guide = qobject_cast<fw::ui::TableViewController*>(nav->topViewController());
     ASSERT_TRUE(guide && guide != accounts);
     EXPECT_EQ(guide->title(), QStringLiteral("如何获取 PAT"));
-    EXPECT_EQ(titles(guide, 0), (QStringList{"1. Open settings", "2. Create a token", "Docs"}));
+    EXPECT_TRUE(titles(guide, 0).value(0).startsWith("1. "));
+
+    // A bundle without the guide says so.
+    const QByteArray saved = qgetenv("FERNWICK_BUNDLE");
+    QTemporaryDir bundle;
+    qputenv("FERNWICK_BUNDLE", bundle.path().toUtf8());
+    EXPECT_EQ(fw::Str(FWKGitPATGuideChapters().value(0).toMap(), "title"), QStringLiteral("教程读取失败"));
     qputenv("FERNWICK_BUNDLE", saved);
 }
 
