@@ -16,6 +16,7 @@
 #include "App/AI/Runtime/HVAISubtasks.h"
 #include "App/AI/Settings/HVAIUsageStore.h"
 #include "App/AI/Tools/HVAIToolRegistry.h"
+#include "App/AI/Tools/HVAIToolbox.h"
 #include "App/Shell/HVAIBackgroundCoordinator.h"
 #include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/Crypto.h"
@@ -120,6 +121,30 @@ void HVProjectAIRuntime::activateSession(const QString& sessionID) {
     revokePermission(QStringLiteral("会话已切换，已恢复逐次批准"));
     sessionID_ = sessionID;
     makePolicy();
+    makeToolbox();
+}
+
+void HVProjectAIRuntime::makeToolbox() {
+    if (toolbox_) toolbox_->cancel();
+    toolbox_.reset();
+    if (root_.isEmpty()) return;
+    toolbox_ = std::make_shared<HVAIToolbox>(root_, workspaceToolID_.isEmpty() ? projectID_ : workspaceToolID_, sessionID_);
+    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
+    toolbox_->setBridge([weak](const QString& tool, const QVariantMap& arguments, HVAIToolBridgeReply reply) {
+        auto self = weak.lock();
+        if (!self || !self->bridge_) return reply(std::nullopt, AIError(QStringLiteral("当前会话没有可用的编辑器连接。")));
+        self->bridge_(tool, arguments, [reply](const std::optional<QVariantMap>& result, const fw::Error& error) { reply(result, error); });
+    });
+}
+
+void HVProjectAIRuntime::undo(ResultCompletion completion) {
+    if (root_.isEmpty()) return completion(std::nullopt, AIError(QStringLiteral("普通会话没有项目修改可撤回")));
+    if (running_) return completion(std::nullopt, AIError(QStringLiteral("请先停止当前任务再撤回。")));
+    if (!toolbox_) {
+        toolbox_ = std::make_shared<HVAIToolbox>(root_, workspaceToolID_.isEmpty() ? projectID_ : workspaceToolID_,
+                                                 sessionID_.isEmpty() ? QStringLiteral("undo") : sessionID_);
+    }
+    toolbox_->undo([completion](std::optional<QVariantMap> result, fw::Error error) { completion(result, error); });
 }
 
 bool HVProjectAIRuntime::configurePermissionPreset(const QString& preset, const QStringList& paths, fw::Error* error) {
@@ -248,6 +273,7 @@ void HVProjectAIRuntime::finish(const QString& state, const std::optional<QStrin
     if (state != QLatin1String("completed") && policy_) policy_->clearReviewedPlans();
     ++generation_;
     if (transport_) transport_->cancel();
+    if (toolbox_) toolbox_->cancel();
     if (response_ && !response_->isEmpty()) {
         messages_.append(QVariantMap{{"role", "assistant"},
                                      {"content", IsContextArtifact(*response_) ? ContextArtifactFallback() : *response_},
@@ -442,6 +468,7 @@ void HVProjectAIRuntime::send(const QVariantList& transcriptIn, const QString& s
         if (i >= seedFrom) observeCall(*call, result, false);
     }
     guardCalls_ = 0;
+    makeToolbox();
     transport_ = HVAITransport::create();
     std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
     backgroundToken_ = HVAIBackgroundBegin([weak](const QString& reason) {
@@ -484,6 +511,11 @@ QVariantList HVProjectAIRuntime::candidateSchemas(const QVariantMap& context) co
         add(QStringLiteral("list_projects"));
         if (requestMode_ != QLatin1String("ask"))
             for (const char* n : {"create_project", "clone_project", "select_project"}) add(QLatin1String(n));
+    }
+    if (!root_.isEmpty()) {
+        const QStringList& readOnly = HVAIToolbox::readOnlyToolNames();
+        for (const QVariant& d : HVAIToolbox::schemas())
+            if (requestMode_ != QLatin1String("ask") || readOnly.contains(Str(d.toMap(), QStringLiteral("name")))) list.append(d);
     }
     // Families of other subsystems add their own declarations.
     for (auto it = Families().cbegin(); it != Families().cend(); ++it)
@@ -978,6 +1010,7 @@ void HVProjectAIRuntime::runCall(int index) {
         return recordCall(call, result, error, index);
     }
     const ToolFamily* family = FamilyFor(name);
+    if (!family && toolbox_) return runProjectTool(call, index);
     if (!family || !family->execute)
         return recordCall(call, std::nullopt, AIError(QStringLiteral("此工具尚未注册。开发任务可先创建、克隆或选择项目，再使用返回的项目工具。")), index);
     std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
@@ -1049,6 +1082,7 @@ void HVProjectAIRuntime::runProjectBinding(const QVariantMap& call, int index) {
                 runtime->workspaceToolID_ = HVAIProjectID(root).value_or(QString());
                 runtime->promptEnvironment_.insert(QStringLiteral("hasProject"), 1);
                 runtime->makePolicy();
+                runtime->makeToolbox();
                 if (const auto preset = runtime->pendingWorkspacePreset_) runtime->policy_->configurePreset(*preset, QVariantList(), runtime->sessionID_);
                 QString display = Str(*result, QStringLiteral("name"));
                 if (display.isEmpty()) display = QFileInfo(root).fileName();
@@ -1075,6 +1109,104 @@ void HVProjectAIRuntime::runSubtask(const QVariantMap& call, int index) {
     HVAISubtasks::shared().perform(*this, Args(call), [done](const std::optional<QVariantMap>& result, const fw::Error& error) {
         done(result, error);
     });
+}
+
+// MARK: - Project tools
+
+std::optional<QVariantMap> HVProjectAIRuntime::uploadTargetForPlan(const QVariantMap& plan) const {
+    if (Str(fw::Dict(plan, QStringLiteral("request")), QStringLiteral("name")) != QLatin1String("git_upload")) return std::nullopt;
+    QVariantMap target;
+    for (const char* key : {"remote", "branch", "upstream"}) {
+        const QVariant v = plan.value(QLatin1String(key));
+        if (!fw::IsString(v)) return std::nullopt;
+        target.insert(QLatin1String(key), v);
+    }
+    if (Str(target, QStringLiteral("remote")).isEmpty() || Str(target, QStringLiteral("branch")).isEmpty()) return std::nullopt;
+    return target;
+}
+
+bool HVProjectAIRuntime::requiresUploadTargetApproval(const QVariantMap& plan, const QVariantMap& decision) const {
+    if (Str(fw::Dict(plan, QStringLiteral("request")), QStringLiteral("name")) != QLatin1String("git_upload") ||
+        Str(decision, QStringLiteral("decision")) != QLatin1String("allowed") ||
+        !Str(decision, QStringLiteral("preset")).startsWith(QLatin1String("full")))
+        return false;
+    const auto target = uploadTargetForPlan(plan);
+    if (!target) return true;
+    return !approvedUploadTarget_ || *approvedUploadTarget_ != *target;
+}
+
+void HVProjectAIRuntime::runProjectTool(const QVariantMap& call, int index) {
+    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
+    const quint64 generation = generation_;
+    toolbox_->prepare(call, [weak, generation, call, index](std::optional<QVariantMap> plan, fw::Error error) {
+        auto self = weak.lock();
+        if (!self || !self->running_ || self->generation_ != generation) return;
+        if (!error.isNull() || !plan)
+            return self->recordCall(call, std::nullopt, error.isNull() ? AIError(QStringLiteral("工具计划为空")) : error, index);
+        self->continueProjectPlan(call, index, *plan);
+    });
+}
+
+void HVProjectAIRuntime::continueProjectPlan(const QVariantMap& call, int index, const QVariantMap& plan) {
+    if (!policy_) makePolicy();
+    const QVariantMap decision = policy_->decisionForPlan(plan);
+    const QString verdict = Str(decision, QStringLiteral("decision"));
+    if (verdict == QLatin1String("denied")) return recordCall(call, std::nullopt, AIError(Str(decision, QStringLiteral("reason"))), index);
+    const bool buildAllowedHere = buildAllowed_ && Name(call) == QLatin1String("build_project");
+    if (!requiresUploadTargetApproval(plan, decision) && (verdict == QLatin1String("allowed") || buildAllowedHere))
+        return executeProjectPlan(call, index, plan, false);
+    if (!approval_) return recordCall(call, std::nullopt, AIError(QStringLiteral("此操作需要用户批准，当前没有可用批准界面。")), index);
+    auto answered = std::make_shared<bool>(false);
+    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
+    const quint64 generation = generation_;
+    emitEvent({{"type", "waiting_approval"}});
+    approval_(plan, [answered, weak, generation, call, index, plan](bool approved, const std::optional<QVariantList>& selection) {
+        if (*answered) return;
+        *answered = true;
+        auto self = weak.lock();
+        if (!self || !self->running_ || self->generation_ != generation) return;
+        if (!approved) return self->recordCall(call, std::nullopt, AIError(QStringLiteral("用户拒绝了操作，请勿重复请求。")), index);
+        if (!selection) return self->executeProjectPlan(call, index, plan, true);
+        self->toolbox_->selectEdits(*selection, plan, [weak, generation, call, index](std::optional<QVariantMap> narrowed, fw::Error error) {
+            auto runtime = weak.lock();
+            if (!runtime || !runtime->running_ || runtime->generation_ != generation) return;
+            if (!error.isNull() || !narrowed)
+                return runtime->recordCall(call, std::nullopt, error.isNull() ? AIError(QStringLiteral("工具计划为空")) : error, index);
+            runtime->executeProjectPlan(call, index, *narrowed, true);
+        });
+    });
+}
+
+void HVProjectAIRuntime::executeProjectPlan(const QVariantMap& call, int index, const QVariantMap& plan, bool explicitlyApproved) {
+    fw::Error error;
+    if (!preflightCall(call, &error)) return recordCall(call, std::nullopt, error, index);
+    if (!policy_) return recordCall(call, std::nullopt, AIError(QStringLiteral("当前会话权限不可用，请重新批准该操作")), index);
+    const QVariantMap decision = policy_->decisionForPlan(plan);
+    const QString verdict = Str(decision, QStringLiteral("decision"));
+    if (verdict == QLatin1String("denied")) return recordCall(call, std::nullopt, AIError(Str(decision, QStringLiteral("reason"))), index);
+    const QString name = Name(call);
+    if (requiresUploadTargetApproval(plan, decision) && !explicitlyApproved)
+        return recordCall(call, std::nullopt, AIError(QStringLiteral("首次上传或上传目标变化，请先确认实际远端与分支")), index);
+    const QString preset = Str(decision, QStringLiteral("preset"));
+    if (explicitlyApproved && name == QLatin1String("git_upload") && verdict == QLatin1String("allowed") && preset.startsWith(QLatin1String("full")))
+        approvedUploadTarget_ = uploadTargetForPlan(plan);
+    const bool buildByAllowance = name == QLatin1String("build_project") && (verdict == QLatin1String("allowed") || buildAllowed_);
+    if (verdict == QLatin1String("needsApproval") && !fw::Flag(decision, QStringLiteral("separateConfirmation")) && !buildByAllowance) {
+        if (!policy_->grantReviewedPlan(plan, sessionID_, &error) || !policy_->consumeReviewedPlan(plan, &error))
+            return recordCall(call, std::nullopt, error, index);
+    }
+    QString authorization;
+    if (explicitlyApproved) authorization = QStringLiteral("explicit-preview");
+    else if (fw::Flag(decision, QStringLiteral("readOnly"))) authorization = QStringLiteral("read-only");
+    else if (verdict == QLatin1String("allowed") && preset.startsWith(QLatin1String("full"))) authorization = QStringLiteral("project-full");
+    else if (buildByAllowance) authorization = QStringLiteral("session-build");
+    else authorization = QStringLiteral("explicit-preview");
+    toolbox_->setApprovalContext(authorization);
+    startTool(call, {{"time", fw::TimeIntervalSince1970()},
+                     {"approvalMode", preset.isEmpty() ? QStringLiteral("assisted") : preset},
+                     {"authorization", authorization}});
+    auto done = continuation(call, index, true);
+    toolbox_->execute(plan, true, [done](std::optional<QVariantMap> result, fw::Error error) { done(result, error); });
 }
 
 // MARK: - Recording

@@ -33,6 +33,7 @@ namespace hvai {
 
 class HVAITransport;
 class HVAIContextSessionProjection;
+class HVAIToolbox;
 
 using HVAIRunEvent = QVariantMap;
 
@@ -80,6 +81,8 @@ public:
     void setInteractionMode(const QString& mode);
     void setRemoteExecution(bool remote) { remoteExecution_ = remote; }
     void revokePermission(const std::optional<QString>& reason);
+    // Undoes the session's last applied project change.
+    void undo(ResultCompletion completion);
 
     // Starts one turn with the whole transcript (the new user message last).
     void send(const QVariantList& transcript, const QString& sessionID);
@@ -114,6 +117,13 @@ public:
         else reply(false, std::nullopt);
     }
     bool hasBridge() const { return bool(bridge_); }
+
+    // Project tools: the upload target a git_upload plan names and whether
+    // it needs the user's explicit approval under a full preset.
+    std::optional<QVariantMap> uploadTargetForPlan(const QVariantMap& plan) const;
+    bool requiresUploadTargetApproval(const QVariantMap& plan, const QVariantMap& decision) const;
+    const std::optional<QVariantMap>& approvedUploadTarget() const { return approvedUploadTarget_; }
+    HVAIToolbox* toolbox() const { return toolbox_.get(); }
 
     // Tools of a round.
     QVariantMap toolContext() const;
@@ -161,6 +171,10 @@ private:
     void runMemoryAppend(const QVariantMap& call, int index);
     void runSubtask(const QVariantMap& call, int index);
     void runProjectBinding(const QVariantMap& call, int index);
+    void runProjectTool(const QVariantMap& call, int index);
+    void continueProjectPlan(const QVariantMap& call, int index, const QVariantMap& plan);
+    void executeProjectPlan(const QVariantMap& call, int index, const QVariantMap& plan, bool explicitlyApproved);
+    void makeToolbox();
 
     EventCallback event_;
     ApprovalCallback approval_;
@@ -231,6 +245,7 @@ private:
     // every turn.
     QSet<QString> completedCalls_;
     std::shared_ptr<HVAITransport> transport_;
+    std::shared_ptr<HVAIToolbox> toolbox_;
     quint64 backgroundObserver_ = 0;
 };
 

@@ -400,3 +400,72 @@ TEST_F(RunLoopTest, NoSecretLeavesTheConnectionAfterAFullSession) {
     }
     EXPECT_GT(files, 2);
 }
+
+TEST_F(RunLoopTest, ProjectToolsFollowThePermissionMode) {
+    Connect(ModelWire::DeepSeek);
+    QTemporaryDir project;
+    ASSERT_TRUE(QDir(project.path()).mkpath("Sources"));
+    {
+        QFile f(project.filePath("Sources/Tweak.x"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("%hook SpringBoard\n%end\n");
+    }
+    Make(project.path(), QStringLiteral("P1"));
+    QList<QVariantMap> asked;
+    bool approve = true;
+    runtime_->setApproval([&](const QVariantMap& request, HVProjectAIRuntime::ApprovalReply reply) {
+        asked.append(request);
+        reply(approve, std::nullopt);
+    });
+    auto createCall = [](const char* id, const char* path) {
+        return ModelReply()
+            .call(QString::fromLatin1(id), "create_file",
+                  QStringLiteral(R"({"path":"%1","content":"// new\n"})").arg(QString::fromLatin1(path)).toUtf8())
+            .call(QString::fromLatin1(id) + "r", "read_file", R"({"path":"Sources/Tweak.x"})");
+    };
+    struct Case {
+        const char* preset;
+        bool approve;
+        const char* path;
+        int asks;
+        bool created;
+        const char* authorization;
+    } cases[] = {
+        {"assisted", false, "Sources/A.x", 1, false, nullptr},
+        {"assisted", true, "Sources/B.x", 1, true, "explicit-preview"},
+        {"full", true, "Sources/C.x", 0, true, "project-full"},
+    };
+    QVariantList history;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        fw::Error error;
+        ASSERT_TRUE(runtime_->configurePermissionPreset(QString::fromLatin1(c.preset), {}, &error)) << error.message.toStdString();
+        approve = c.approve;
+        asked.clear();
+        events_.clear();
+        server_->play(createCall(c.path, c.path));
+        server_->play(ModelReply().say("ok"));
+        const QVariantMap done = Turn(QStringLiteral("make ") + c.path, history);
+        ASSERT_EQ(done.value("state").toString(), QStringLiteral("completed")) << J(done).toStdString();
+        history = done.value("messages").toList();
+        EXPECT_EQ(asked.size(), c.asks);
+        if (!asked.isEmpty()) {
+            EXPECT_EQ(asked[0].value("request").toMap().value("name").toString(), QStringLiteral("create_file"));
+            EXPECT_FALSE(asked[0].value("edits").toList().isEmpty());
+        }
+        EXPECT_EQ(QFileInfo::exists(project.filePath(c.path)), c.created);
+        QString authorization;
+        for (const QVariantMap& e : Of("tool_started"))
+            if (e.value("name") == QLatin1String("create_file")) authorization = e.value("authorization").toString();
+        EXPECT_EQ(authorization, QString::fromLatin1(c.authorization ? c.authorization : ""));
+        // The read never asks and is answered in every mode.
+        const QString read = history[history.size() - 2].toMap().value("content").toString();
+        EXPECT_TRUE(read.contains("SpringBoard")) << read.toStdString();
+    }
+    // Ask mode offers no writing tool: the call ends the run.
+    runtime_->setInteractionMode(QStringLiteral("ask"));
+    server_->play(ModelReply().call("w1", "create_file", R"({"path":"Sources/D.x","content":"x"})"));
+    const QVariantMap done = Turn(QStringLiteral("write"), history);
+    EXPECT_EQ(done.value("message").toString(), QStringLiteral("当前为问答模式，此项目操作未执行。请切换开发模式后重新提出请求。"));
+    EXPECT_FALSE(QFileInfo::exists(project.filePath("Sources/D.x")));
+}
