@@ -11,6 +11,8 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
+#include <QRegularExpression>
 #include <QMutex>
 
 #include <time.h>
@@ -40,6 +42,35 @@ void setButtons(CompilerController* engine, bool run, bool import, bool exportIt
         v->setImportEnabled(import);
         v->setExportEnabled(exportItem);
     }
+}
+
+// The errors of a failed build as the compiler, the linker and Logos wrote
+// them into build.log, with the project's and the record's folders left out
+// of their paths: what the screen shows under the status line, so a failed
+// build says why without exporting the log first.
+QString errorLines(const QString& buildFolder, const QString& projectRoot) {
+    constexpr int kShown = 8;
+    QFile file(QDir(buildFolder).filePath("build.log"));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    static const QRegularExpression stamp(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] "));
+    QStringList shown;
+    int more = 0;
+    while (!file.atEnd()) {
+        QString line = QString::fromUtf8(file.readLine(64 * 1024)).trimmed();
+        line.remove(stamp);
+        if (!line.contains(QLatin1String("error: ")) || line.startsWith(QLatin1String("$ "))) continue;
+        for (const QString& folder : {projectRoot, buildFolder})
+            if (!folder.isEmpty()) line.replace(folder + QLatin1Char('/'), QString());
+        if (shown.contains(line)) continue;
+        if (shown.size() < kShown) shown << line;
+        else ++more;
+    }
+    if (more) shown << QStringLiteral("…另有 %1 条错误，完整内容见 build.log").arg(more);
+    return shown.join(QLatin1Char('\n'));
+}
+
+QString withErrors(const QString& status, const QString& errors) {
+    return errors.isEmpty() ? status : status + QStringLiteral("\n\n") + errors;
 }
 
 }  // namespace
@@ -143,8 +174,10 @@ void FWKQueueEnd(const FWKBuildContext& context, BuildEnd end, const QString& me
             engine->setConsole(Str(report, "packageError"));
             break;
         case BuildEnd::LogosFailed:
-            engine->setConsole(QStringLiteral("Logos 执行失败，请点击导出结果，保存 build.log 以便排查。"));
-            setButtons(engine, false, true, true);
+            // The source is fixed and built again from the same screen.
+            engine->setConsole(withErrors(QStringLiteral("Logos 执行失败，请点击导出结果，保存 build.log 以便排查。"),
+                                          errorLines(engine->lastBuild, engine->importedProject)));
+            setButtons(engine, true, true, true);
             break;
         case BuildEnd::SDKFailed:
         case BuildEnd::NamingFailed:
@@ -153,9 +186,10 @@ void FWKQueueEnd(const FWKBuildContext& context, BuildEnd end, const QString& me
             break;
         case BuildEnd::Completed:
             success = Flag(report, "success");
-            engine->setConsole(QStringLiteral("%1 · %2 个源码\n日志与产物已保存，可导出完整文件。")
-                                   .arg(success ? QStringLiteral("构建成功") : QStringLiteral("构建失败"))
-                                   .arg(sourceCount));
+            engine->setConsole(withErrors(QStringLiteral("%1 · %2 个源码\n日志与产物已保存，可导出完整文件。")
+                                              .arg(success ? QStringLiteral("构建成功") : QStringLiteral("构建失败"))
+                                              .arg(sourceCount),
+                                          success ? QString() : errorLines(engine->lastBuild, engine->importedProject)));
             setButtons(engine, true, true, true);
             break;
         }

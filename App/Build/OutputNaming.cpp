@@ -57,9 +57,13 @@ QString FWKSchemeArchitecture(const QString& scheme) {
     return "iphoneos-arm64";
 }
 
+// The library is named after the product by default: that is the name its
+// install name and its place in the package carry, so the file the build
+// writes is the library the install name points at (a control Name such as
+// "My Tweak" would name another file).
 QString FWKDefaultOutputPattern(const QString& kind) {
     return kind == "deb" ? QStringLiteral("{name}_{version}_{platform}-{packageArch}")
-                         : QStringLiteral("{name}");
+                         : QStringLiteral("{product}");
 }
 
 QVariantMap FWKEffectiveBuildOptions(const QVariantMap& manifest, const DefaultsLookup& defaults) {

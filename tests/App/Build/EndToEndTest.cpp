@@ -241,10 +241,21 @@ TEST_F(EndToEnd, EarlyExitsAndExportChoices) {
          [](const QString& rec, const QVariantMap& report, const RecordingView& view) {
              EXPECT_EQ(report["logos"].toList().first().toMap()["exit"].toInt(), 1);
              EXPECT_FALSE(report.contains("sourceCount"));
-             EXPECT_EQ(view.text, "Logos 执行失败，请点击导出结果，保存 build.log 以便排查。");
-             EXPECT_FALSE(view.run);
-             EXPECT_TRUE(view.import && view.exportItem);
+             // The reason is on screen, and the fixed source can be built again at once.
+             EXPECT_TRUE(view.text.startsWith("Logos 执行失败，请点击导出结果，保存 build.log 以便排查。\n\n"));
+             EXPECT_TRUE(view.text.contains("Tweak.x:1: error: %hook SpringBoard is not closed with %end"))
+                 << view.text.toStdString();
+             EXPECT_TRUE(view.run && view.import && view.exportItem);
              EXPECT_TRUE(readFile(rec + "/build.log").contains("BUILD FAILED — Logos exit=1"));
+         }},
+        {"compile error", {{"f.c", "int f(void) {\n  return undefined_thing;\n}\n"}, {"g.c", c}}, {{"name", "C"}},
+         [](const QString&, const QVariantMap& report, const RecordingView& view) {
+             EXPECT_FALSE(fw::Flag(report, "success"));
+             EXPECT_TRUE(view.text.startsWith("构建失败 · 2 个源码\n日志与产物已保存，可导出完整文件。\n\n"));
+             EXPECT_TRUE(view.text.contains("f.c:2:10: error: use of undeclared identifier 'undefined_thing'"))
+                 << view.text.toStdString();
+             EXPECT_FALSE(view.text.contains("/f.c")) << "paths are shown relative to the project";
+             EXPECT_TRUE(view.run && view.import && view.exportItem);
          }},
         {"naming failure", {{"f.c", c}}, {{"name", "N"}, {"outputPattern-dylib", "{bogus}"}},
          [](const QString&, const QVariantMap& report, const RecordingView& view) {

@@ -82,7 +82,7 @@ TEST(OutputNaming, EffectiveOptionsFillDefaults) {
     EXPECT_EQ(o["packageSchemes"], QVariant(QVariantList{"rootless"}));
     EXPECT_EQ(o["packageScheme"], "rootless");
     EXPECT_EQ(o["outputPattern-deb"], FWKDefaultOutputPattern("deb"));
-    EXPECT_EQ(o["outputPattern-dylib"], "{name}");
+    EXPECT_EQ(o["outputPattern-dylib"], "{product}");
 
     QVariantMap defaults{{"TessaryPackageSchemes", QVariantList{"roothide", "rootless", "roothide"}},
                          {"TessaryCxxStandard", "c++20"}, {"TessaryOutputPattern-deb", ""},
@@ -93,7 +93,7 @@ TEST(OutputNaming, EffectiveOptionsFillDefaults) {
     EXPECT_EQ(o["packageScheme"], "roothide");
     EXPECT_EQ(o["cxxStandard"], "c++20");
     EXPECT_EQ(o["outputPattern-deb"], "");  // an empty setting is used unchanged
-    EXPECT_EQ(o["outputPattern-dylib"], "{name}");
+    EXPECT_EQ(o["outputPattern-dylib"], "{product}");
     EXPECT_EQ(o["exportDylib"], QVariant(false));
     EXPECT_EQ(o["name"], "N");
 

@@ -116,6 +116,8 @@ protected:
         ASSERT_TRUE(r.success) << readFile(rec + "/build.log").toStdString();
         const QVariantMap report = readJSON(rec + "/report.json");
         const QVariantList variants = report["variants"].toList();
+        // The library the build wrote is the one its install name names.
+        EXPECT_EQ(report["outputNaming"].toMap()["dylib"].toString(), QString(p.product) + ".dylib");
         ASSERT_EQ(variants.size(), 3);
         const QByteArray filter = readFile(source + "/" + p.product + ".plist");
         for (const QVariant& v : variants) {
