@@ -86,7 +86,7 @@ TEST_F(BuildPreferencesTest, GlobalSwitchesAreValidatedAndStored) {
     flip(page, {2, 2});
     EXPECT_EQ(ShellDefaultsValue("TessaryPackageSchemes").toStringList(), (QStringList{"rootless", "roothide"}));
     EXPECT_EQ(page->previewText(0), QString("预览：\n我的插件_1.2.3_iphoneos-arm64.deb\n我的插件_1.2.3_iphoneos-arm64e.deb"));
-    EXPECT_EQ(page->previewText(1), QString("预览：\n我的插件.dylib"));
+    EXPECT_EQ(page->previewText(1), QString("预览：\nMyTweak.dylib"));
     // The last scheme cannot be turned off while deb is on.
     flip(page, {2, 0});
     flip(page, {2, 2});
