@@ -1,0 +1,878 @@
+#include "App/AI/Sandbox/HVAIZIVRuntime.h"
+
+#include "App/AI/Sandbox/ZIVArchive.h"
+#include "App/AI/Sandbox/ZIVRootDigest.h"
+#include "Emulator/fs/fs.h"
+#include "Emulator/fs/tty.h"
+#include "Emulator/kernel/task.h"
+#include "Platform/Foundation/AppPaths.h"
+#include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/Crypto.h"
+#include "Platform/Foundation/Defaults.h"
+#include "Platform/Foundation/Dispatch.h"
+#include "Platform/Foundation/NotificationCenter.h"
+#include "Platform/Foundation/UUID.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+#include <QStringDecoder>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace hvai {
+
+namespace {
+
+constexpr int kTerminalRing = 262144;
+constexpr int kCommandRing = 65536;
+constexpr int kTerminalMajor = 136;
+constexpr int kPendingLimit = 262144;
+constexpr int kMaxCommandBytes = 65536;
+constexpr int kDefaultConcurrency = 8;
+
+fw::Error ZIVError(const QString& message) { return fw::Error(kZIVErrorDomain, 1, message); }
+
+void Main(fw::Task task) { fw::DispatchQueue::main().async(std::move(task)); }
+
+// The configured ring of a managed process: 0 (absent) 1 MiB, else clamped.
+int ProcessRingLimit() {
+    qint64 v = fw::Defaults::standard().object(QStringLiteral("LumbraZIVProcessOutputLimit")).toLongLong();
+    if (v == 0) return 1048576;
+    if (v < 0 || v > 8388608) return 8388608;
+    return (int)std::max<qint64>(v, 262144);
+}
+
+QByteArray ArgBuffer(const QStringList& strings) {
+    QByteArray b;
+    for (const QString& s : strings) {
+        b += s.toUtf8();
+        b.append('\0');
+    }
+    b.append('\0');
+    return b;
+}
+
+// Output text: UTF-8, skipping up to three leading bytes of a cut ring,
+// else ISO Latin-1.
+QString OutputText(const QByteArray& tail, bool truncated) {
+    for (int skip = 0; skip <= (truncated ? 3 : 0) && skip < std::max<int>(1, tail.size()); skip++) {
+        QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        QString text = dec.decode(tail.mid(skip));
+        if (!dec.hasError()) return text;
+    }
+    return QString::fromLatin1(tail);
+}
+
+bool ValidUtf8(const QByteArray& bytes) {
+    QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    (void)dec.decode(bytes);
+    return !dec.hasError();
+}
+
+uint64_t RandomContext() {
+    uint64_t v = 0;
+    while (v == 0)
+        if (getrandom(&v, sizeof(v), 0) != (ssize_t)sizeof(v)) v = (uint64_t)fw::SystemUptime() * 2654435761u + 1;
+    return v;
+}
+
+}  // namespace
+
+// One guest job: a command, an interactive terminal or a managed process.
+struct ZIVJob {
+    QString session, key, command, processID;
+    bool managed = false, terminal = false, toolInstall = false;
+    QVariantMap environment;
+    quint64 totalBytes = 0;
+    int exitStatus = 0;
+    double start = 0, finishedAt = 0;
+    QByteArray tail, pendingOutput;
+    int ringLimit = kCommandRing, pendingLimit = kCommandRing;
+    int pid = 0, ttyNumber = -1;
+    struct tty* nativeTTY = nullptr;
+    uint64_t context = 0;
+    bool done = false, cancelled = false, timedOut = false, truncated = false, flushScheduled = false;
+    std::function<void(const QByteArray&)> output;
+    ZIVResultBlock completion;
+};
+using JobRef = std::shared_ptr<ZIVJob>;
+
+struct HVAIZIVRuntime::State {
+    fw::SerialQueue queue{QStringLiteral("lumbra.ziv.runtime")};
+    // Everything below is changed on the queue; `mu` guards what the
+    // synchronous queries read from other threads.
+    std::mutex mu;
+    QHash<QString, QString> mounts;          // session key -> guest root
+    QHash<int, JobRef> jobs;                 // pid -> running job
+    QHash<QString, JobRef> terminals;        // session key -> terminal job
+    QHash<QString, QByteArray> replays;      // session key -> terminal ring
+    QHash<QString, QString> states;          // session key -> status text
+    QHash<QString, JobRef> processJobs;      // process id -> managed job
+    QHash<QString, QString> projectRoots, sessionTitles;
+    bool booted = false, bootFailed = false;
+    QString failure;
+    struct task* init = nullptr;
+};
+
+// ------------------------------------------------------------ the kernel side
+
+namespace {
+
+int DriverWrite(struct tty* tty, const void* buf, size_t len, bool) {
+    if (len) HVAIZIVRuntime::shared().receive(QByteArray(static_cast<const char*>(buf), (qsizetype)len), tty->num);
+    return (int)len;
+}
+const struct tty_driver_ops kDriverOps = {nullptr, nullptr, nullptr, DriverWrite, nullptr, nullptr};
+struct tty_driver gJobTerminals = {&kDriverOps, 0, nullptr, 0};
+
+void ExitHook(struct task* t, int status) {
+    int pid = t->group && t->group->leader ? t->group->leader->pid : t->pid;
+    HVAIZIVRuntime::shared().exited(pid, status);
+}
+
+// Runs kernel code as the runtime's init task, restoring the caller's task.
+struct AsInit {
+    struct task* saved;
+    explicit AsInit(struct task* init) : saved(current) { current = init; }
+    ~AsInit() { current = saved; }
+};
+
+void ReleaseTTY(struct tty* t) {
+    lock(&ttys_lock);
+    tty_release(t);
+    unlock(&ttys_lock);
+}
+
+struct tty* RetainTTY(struct tty* t) {
+    lock(&ttys_lock);
+    lock(&t->lock);
+    t->refcount++;
+    unlock(&t->lock);
+    unlock(&ttys_lock);
+    return t;
+}
+
+void DiscardUnstartedTask(struct task* t) {
+    lock(&pids_lock);
+    task_destroy(t);
+    unlock(&pids_lock);
+}
+
+guest::winsize WindowOf(int columns, int rows) {
+    guest::winsize ws{};
+    ws.row = (uint16_t)std::clamp(rows, 1, 300);
+    ws.col = (uint16_t)std::clamp(columns, 20, 500);
+    return ws;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ the runtime
+
+HVAIZIVRuntime& HVAIZIVRuntime::shared() {
+    static HVAIZIVRuntime* runtime = new HVAIZIVRuntime();  // lives for the process
+    return *runtime;
+}
+
+HVAIZIVRuntime::HVAIZIVRuntime() : d_(std::make_shared<State>()) {}
+
+QString HVAIZIVRuntime::archivePath() {
+    return QDir(fw::AppPaths::bundleRoot()).filePath(QStringLiteral("zIV/alpine-minirootfs-3.21.0-aarch64.tar.gz"));
+}
+
+QString HVAIZIVRuntime::developerToolsArchivePath() {
+    return QDir(fw::AppPaths::bundleRoot()).filePath(QStringLiteral("zIV/developer-tools.tar"));
+}
+
+bool HVAIZIVRuntime::developerToolsAvailable() { return QFileInfo(developerToolsArchivePath()).isFile(); }
+
+bool HVAIZIVRuntime::available() {
+    static const bool ok = [] {
+        const QString digest = fw::Sha256HexOfFile(archivePath());
+        return !digest.isEmpty() && digest == QLatin1String(kZIVRootArchiveSHA256);
+    }();
+    return ok;
+}
+
+QString HVAIZIVRuntime::sessionKey(const QString& session) {
+    if (session.isEmpty()) return QStringLiteral("missing");
+    return fw::Sha256Hex(session);
+}
+
+QString HVAIZIVRuntime::environmentKey() { return fw::Sha256Hex(QStringLiteral("lumbra.ziv.shared-environment")); }
+
+QString HVAIZIVRuntime::environmentFolder() {
+    return QDir(fw::AppPaths::applicationSupport()).filePath(QStringLiteral("Lumbra/zIV-v1/") + environmentKey());
+}
+
+namespace {
+
+void SetState(HVAIZIVRuntime::State& d, const QString& text, const QString& session) {
+    {
+        std::lock_guard<std::mutex> g(d.mu);
+        d.states.insert(HVAIZIVRuntime::sessionKey(session), text);
+    }
+    Main([session, text] {
+        fw::NotificationCenter::defaultCenter().post(HVAIZIVStatusChanged, session, {{QStringLiteral("state"), text}});
+    });
+}
+
+// Unpacks the root archive into the shared environment's folder once, and
+// the developer tools when they are not there yet.
+bool PrepareEnvironment(fw::Error* error) {
+    const QString folder = HVAIZIVRuntime::environmentFolder();
+    // Two app processes on one container unpack one at a time.
+    QDir().mkpath(QFileInfo(folder).path());
+    const int lk = ::open(QFile::encodeName(folder + QStringLiteral(".lock")).constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    struct Unlock {
+        int fd;
+        ~Unlock() {
+            if (fd >= 0) ::close(fd);
+        }
+    } unlocker{lk};
+    if (lk >= 0) ::flock(lk, LOCK_EX);
+    const QString marker = QDir(folder).filePath(QStringLiteral(".lumbra-rootfs-v1"));
+    if (!QFileInfo::exists(marker)) {
+        if (QFileInfo::exists(folder))
+            return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("沙盒初始化未完成，已保留原目录；请在终端页面重试或检查存储空间。"));
+        const QString partial = folder + QStringLiteral(".partial");
+        QDir(partial).removeRecursively();
+        if (!QDir().mkpath(partial) || ::chmod(QFile::encodeName(partial).constData(), 0755) != 0)
+            return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("Alpine 文件系统初始化失败：unknown"));
+        QString message;
+        if (!ZIVExtractArchive(HVAIZIVRuntime::archivePath(), partial, &message)) {
+            QDir(partial).removeRecursively();
+            return fw::fail(error, kZIVErrorDomain, 1,
+                            QStringLiteral("Alpine 文件系统初始化失败：%1").arg(message.isEmpty() ? QStringLiteral("unknown") : message));
+        }
+        QFile m(QDir(partial).filePath(QStringLiteral(".lumbra-rootfs-v1")));
+        if (!m.open(QIODevice::WriteOnly) || m.write(kZIVRootArchiveSHA256) < 0) {
+            QDir(partial).removeRecursively();
+            return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("Alpine 文件系统初始化失败：unknown"));
+        }
+        m.close();
+        if (::rename(QFile::encodeName(partial).constData(), QFile::encodeName(folder).constData()) != 0) {
+            QDir(partial).removeRecursively();
+            return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("Alpine 文件系统初始化失败：unknown"));
+        }
+    }
+    // The developer tools install from the bundle's offline archive unless
+    // the user turned their automatic install off.
+    const QVariant autoload = fw::Defaults::standard().object(QStringLiteral("LumbraZIVDeveloperToolsAutoload"));
+    const QString toolMarker = QDir(folder).filePath(QStringLiteral("usr/local/share/lumbra/developer-tools"));
+    if ((!autoload.isValid() || autoload.toBool()) && HVAIZIVRuntime::developerToolsAvailable() &&
+        !QFileInfo::exists(toolMarker)) {
+        QString message;
+        if (!ZIVExtractArchive(HVAIZIVRuntime::developerToolsArchivePath(), folder, &message))
+            qWarning("zIV: developer tools not installed: %s", qPrintable(message));
+    }
+    return true;
+}
+
+}  // namespace
+
+// Boots the kernel on the queue (once per process).
+static bool Boot(HVAIZIVRuntime::State& d, const QString& session, fw::Error* error) {
+    if (d.booted) return true;
+    if (d.bootFailed)
+        return fw::fail(error, kZIVErrorDomain, 1, d.failure.isEmpty() ? QStringLiteral("内核启动失败，请重新打开 App。") : d.failure);
+    SetState(d, QStringLiteral("正在初始化 Linux"), session);
+    SetState(d, QStringLiteral("正在准备共享工具环境"), session);
+    if (!PrepareEnvironment(error)) return false;
+    const QByteArray root = QFile::encodeName(HVAIZIVRuntime::environmentFolder());
+    struct task* saved = current;
+    lock(&mounts_lock);
+    int err = mount_root(&hostfs, root.constData());
+    unlock(&mounts_lock);
+    if (err == 0) err = start_first_process();
+    if (err < 0) {
+        current = saved;
+        std::lock_guard<std::mutex> g(d.mu);
+        d.bootFailed = true;
+        d.failure = QStringLiteral("zIV 内核启动失败 (%1)，请重启 App 后重试。").arg(err);
+        return fw::fail(error, kZIVErrorDomain, 1, d.failure);
+    }
+    d.init = current;
+    lock(&mounts_lock);
+    do_mount(&devptsfs, "devpts", "/dev/pts", "", 0);
+    do_mount(&procfs, "proc", "/proc", "", 0);
+    unlock(&mounts_lock);
+    exit_hook = ExitHook;
+    current = saved;
+    std::lock_guard<std::mutex> g(d.mu);
+    d.booted = true;
+    return true;
+}
+
+static bool Prepare(HVAIZIVRuntime::State& d, const QString& session, fw::Error* error) {
+    if (session.isEmpty() || session.size() > 512 || !HVAIZIVRuntime::available())
+        return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("此构建未包含可用的 zIV 运行库或 Alpine 校验失败。"));
+    if (!Boot(d, session, error)) return false;
+    const QString key = HVAIZIVRuntime::sessionKey(session);
+    {
+        std::lock_guard<std::mutex> g(d.mu);
+        if (d.mounts.contains(key)) return true;
+    }
+    const QString work = QDir(HVAIZIVRuntime::environmentFolder()).filePath(QStringLiteral("workspace/sessions/") + key);
+    if (!QDir().mkpath(work)) return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("共享环境初始化失败"));
+    {
+        std::lock_guard<std::mutex> g(d.mu);
+        d.mounts.insert(key, QStringLiteral("/"));
+    }
+    SetState(d, QStringLiteral("就绪"), session);
+    return true;
+}
+
+static QString WorkingDirectory(HVAIZIVRuntime::State& d, const QString& key) {
+    const QString root = d.projectRoots.value(key);
+    if (!root.isEmpty()) {
+        const QString dir = QStringLiteral("/workspace/projects/") + HVAIZIVRuntime::sessionKey(root);
+        if (QFileInfo(HVAIZIVRuntime::environmentFolder() + dir).isDir()) return dir;
+    }
+    return QStringLiteral("/workspace/sessions/") + key;
+}
+
+// Every process of the job ends (the scan runs off the queue).
+static void Kill(HVAIZIVRuntime::State& d, const JobRef& job) {
+    const uint64_t context = job->context;
+    struct task* init = d.init;
+    if (!context || !init) return;
+    fw::DispatchQueue::global(fw::QoS::Utility).async([context, init] {
+        AsInit as(init);
+        lock(&pids_lock);
+        for (int p = 2; p <= MAX_PID; p++) {
+            struct task* t = pid_get_task(p);
+            if (t && t->group && t->group->job_tag == context) send_signal(t, SIGKILL_, SIGINFO_NIL);
+        }
+        unlock(&pids_lock);
+    });
+}
+
+static void FlushOutput(HVAIZIVRuntime::State& d, const JobRef& job) {
+    QByteArray chunk;
+    {
+        std::lock_guard<std::mutex> g(d.mu);
+        if (job->pendingOutput.isEmpty()) return;
+        chunk = job->pendingOutput;
+        job->pendingOutput.clear();
+    }
+    if (job->terminal) {
+        const QString session = job->session;
+        Main([session, chunk] {
+            fw::NotificationCenter::defaultCenter().post(HVAIZIVTerminalOutput, session, {{QStringLiteral("data"), chunk}});
+        });
+    }
+    if (job->output) {
+        auto out = job->output;
+        Main([out, chunk] { out(chunk); });
+    }
+}
+
+static void Complete(HVAIZIVRuntime::State& d, const JobRef& job, int status, const fw::Error& error) {
+    if (job->done) return;
+    job->environment.clear();
+    FlushOutput(d, job);
+    QString text;
+    {
+        std::lock_guard<std::mutex> g(d.mu);
+        job->done = true;
+        job->exitStatus = (status & 0x7f) ? 128 + (status & 0x7f) : (status >> 8) & 0xff;
+        job->finishedAt = fw::SystemUptime();
+        d.jobs.remove(job->pid);
+        if (job->terminal && d.terminals.value(job->key) == job) d.terminals.remove(job->key);
+        text = OutputText(job->tail, job->truncated);
+    }
+    Kill(d, job);
+    if (job->nativeTTY) {
+        ReleaseTTY(job->nativeTTY);
+        job->nativeTTY = nullptr;
+    }
+    if (job->terminal) SetState(d, QStringLiteral("终端已退出，可重新打开"), job->session);
+    else
+        SetState(d, job->cancelled ? QStringLiteral("命令已取消") : job->timedOut ? QStringLiteral("命令超时") : QStringLiteral("命令已结束"),
+                 job->session);
+    QVariantMap result{{QStringLiteral("exit_code"), job->exitStatus},
+                       {QStringLiteral("output"), text},
+                       {QStringLiteral("truncated"), job->truncated},
+                       {QStringLiteral("cancelled"), job->cancelled},
+                       {QStringLiteral("timed_out"), job->timedOut},
+                       {QStringLiteral("duration"), std::max(0.0, job->finishedAt - job->start)},
+                       {QStringLiteral("environment"), QStringLiteral("isolated_alpine_linux")},
+                       {QStringLiteral("project_modified"), false}};
+    if (auto done = std::move(job->completion)) {
+        job->completion = nullptr;
+        Main([done, result, error] {
+            if (error) done(std::nullopt, error);
+            else done(result, fw::Error());
+        });
+    }
+}
+
+// Starts the job's task on a terminal of the runtime's driver.
+static bool StartJob(HVAIZIVRuntime::State& d, const JobRef& job, int columns, int rows, fw::Error* error) {
+    AsInit as(d.init);
+    if (adopt_new_init_child() < 0) return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("无法创建 Linux 进程"));
+    struct task* t = current;
+    job->context = RandomContext();
+    t->group->job_tag = job->context;
+    auto failed = [&](int e) {
+        if (job->nativeTTY) {
+            ReleaseTTY(job->nativeTTY);
+            job->nativeTTY = nullptr;
+        }
+        DiscardUnstartedTask(t);
+        return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("Linux shell 启动失败 (%1)").arg(e));
+    };
+    struct tty* term = pty_open_internal(&gJobTerminals);
+    if (IS_ERR(term)) return failed((int)PTR_ERR(term));
+    job->nativeTTY = term;
+    job->ttyNumber = term->num;
+    tty_set_winsize(term, WindowOf(columns, rows));
+    char path[32];
+    snprintf(path, sizeof(path), "/dev/pts/%d", term->num);
+    if (int e = create_stdio(path, kTerminalMajor, (uint32_t)term->num); e < 0) return failed(e);
+    const QByteArray dir = WorkingDirectory(d, job->key).toUtf8();
+    struct fd* cwd = generic_open(dir.constData(), guest::O_DIRECTORY_, 0);
+    if (!IS_ERR(cwd)) fs_chdir(t->fs, cwd);
+    QStringList env{QStringLiteral("LUMBRA_SKILLS_DIR=/skills/") + job->key,
+                    QStringLiteral("LUMBRA_ENVIRONMENT=shared"),
+                    QStringLiteral("HOME=/root"),
+                    QStringLiteral("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"),
+                    QStringLiteral("TERM=xterm-256color"),
+                    QStringLiteral("LANG=C.UTF-8"),
+                    QStringLiteral("PS1=\\u@\\h:\\w \\$ ")};
+    for (auto it = job->environment.constBegin(); it != job->environment.constEnd(); ++it)
+        env << it.key() + QLatin1Char('=') + it.value().toString();
+    const QStringList args = job->terminal ? QStringList{QStringLiteral("sh"), QStringLiteral("-i")}
+                                           : QStringList{QStringLiteral("sh"), QStringLiteral("-c"), job->command};
+    const QByteArray ab = ArgBuffer(args), eb = ArgBuffer(env);
+    if (int e = do_execve("/bin/sh", (size_t)args.size(), ab.constData(), eb.constData()); e < 0) return failed(e);
+    job->pid = t->pid;
+    job->start = fw::SystemUptime();
+    {
+        std::lock_guard<std::mutex> g(d.mu);
+        d.jobs.insert(job->pid, job);
+        if (job->terminal) d.terminals.insert(job->key, job);
+        if (job->managed) d.processJobs.insert(job->processID, job);
+        if (job->terminal) d.replays.insert(job->key, job->tail);
+    }
+    if (task_start(t) < 0) {
+        std::lock_guard<std::mutex> g(d.mu);
+        d.jobs.remove(job->pid);
+        d.terminals.remove(job->key);
+        d.processJobs.remove(job->processID);
+        ReleaseTTY(job->nativeTTY);
+        job->nativeTTY = nullptr;
+        DiscardUnstartedTask(t);
+        return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("无法启动 Linux 执行线程"));
+    }
+    return true;
+}
+
+static int ConcurrencyLimit() {
+    qint64 v = fw::Defaults::standard().object(QStringLiteral("LumbraZIVProcessConcurrencyLimit")).toLongLong();
+    return v <= 0 ? kDefaultConcurrency : (int)std::min<qint64>(v, 64);
+}
+
+void HVAIZIVRuntime::prepareSession(const QString& session, ZIVErrorBlock completion) {
+    auto d = d_;
+    d->queue.async([d, session, completion] {
+        fw::Error error;
+        Prepare(*d, session, &error);
+        if (completion) Main([completion, error] { completion(error); });
+    });
+}
+
+void HVAIZIVRuntime::execute(const QString& command, const QString& session, double timeout,
+                             std::function<void(const QByteArray&)> output, ZIVResultBlock completion) {
+    auto d = d_;
+    d->queue.async([d, command, session, timeout, output, completion] {
+        auto failWith = [&](const fw::Error& e) {
+            if (completion) Main([completion, e] { completion(std::nullopt, e); });
+        };
+        const QByteArray utf8 = command.toUtf8();
+        if (command.isEmpty() || command.contains(QChar(0)) || utf8.size() > kMaxCommandBytes)
+            return failWith(ZIVError(QStringLiteral("命令为空、包含空字符或超过 64 KiB")));
+        fw::Error error;
+        if (!Prepare(*d, session, &error)) return failWith(error);
+        {
+            std::lock_guard<std::mutex> g(d->mu);
+            const int limit = ConcurrencyLimit();
+            if (d->jobs.size() >= limit)
+                return failWith(ZIVError(QStringLiteral("已有 %1 个 Linux 任务运行，请等待或取消后再试。").arg(limit)));
+        }
+        auto job = std::make_shared<ZIVJob>();
+        job->session = session;
+        job->key = sessionKey(session);
+        job->command = command;
+        job->output = output;
+        job->completion = completion;
+        if (!StartJob(*d, job, 120, 40, &error)) {
+            job->completion = nullptr;
+            return failWith(error);
+        }
+        SetState(*d, QStringLiteral("正在执行命令"), session);
+        if (timeout > 0) {
+            std::weak_ptr<ZIVJob> weak = job;
+            d->queue.after(timeout, [d, weak] {
+                JobRef j = weak.lock();
+                if (!j || j->done) return;
+                j->timedOut = true;
+                Kill(*d, j);
+            });
+        }
+    });
+}
+
+void HVAIZIVRuntime::openTerminal(const QString& session, int columns, int rows, ZIVErrorBlock completion) {
+    auto d = d_;
+    d->queue.async([d, session, columns, rows, completion] {
+        fw::Error error;
+        if (Prepare(*d, session, &error)) {
+            const QString key = sessionKey(session);
+            bool running;
+            {
+                std::lock_guard<std::mutex> g(d->mu);
+                running = d->terminals.contains(key);
+            }
+            if (!running) {
+                auto job = std::make_shared<ZIVJob>();
+                job->session = session;
+                job->key = key;
+                job->terminal = job->managed = true;
+                job->processID = fw::UUID::string();
+                job->ringLimit = job->pendingLimit = kTerminalRing;
+                {
+                    // A terminal opened again continues the session's ring and offsets.
+                    std::lock_guard<std::mutex> g(d->mu);
+                    job->tail = d->replays.value(key);
+                    job->totalBytes = (quint64)job->tail.size();
+                }
+                StartJob(*d, job, columns, rows, &error);
+            }
+        }
+        if (completion) Main([completion, error] { completion(error); });
+    });
+}
+
+namespace {
+
+// Keyboard input goes in from a global queue: its echo comes back through
+// the terminal driver into the runtime queue, which must never wait for it.
+void FeedTerminal(struct task* init, struct tty* term, const QByteArray& data) {
+    fw::DispatchQueue::global(fw::QoS::UserInitiated).async([init, term, data] {
+        AsInit as(init);
+        qsizetype off = 0;
+        while (off < data.size()) {
+            ssize_t n = tty_input(term, data.constData() + off, (size_t)(data.size() - off), true);
+            if (n <= 0) break;
+            off += n;
+        }
+        ReleaseTTY(term);
+    });
+}
+
+}  // namespace
+
+void HVAIZIVRuntime::writeTerminal(const QString& session, const QByteArray& data) {
+    if (data.isEmpty() || data.size() > 65536) return;
+    auto d = d_;
+    d->queue.async([d, session, data] {
+        JobRef job;
+        {
+            std::lock_guard<std::mutex> g(d->mu);
+            job = d->terminals.value(sessionKey(session));
+        }
+        if (job && job->nativeTTY && !job->done) FeedTerminal(d->init, RetainTTY(job->nativeTTY), data);
+    });
+}
+
+void HVAIZIVRuntime::resizeTerminal(const QString& session, int columns, int rows) {
+    auto d = d_;
+    d->queue.async([d, session, columns, rows] {
+        JobRef job;
+        {
+            std::lock_guard<std::mutex> g(d->mu);
+            job = d->terminals.value(sessionKey(session));
+        }
+        if (!job || !job->nativeTTY || job->done) return;
+        AsInit as(d->init);
+        tty_set_winsize(job->nativeTTY, WindowOf(columns, rows));
+    });
+}
+
+void HVAIZIVRuntime::closeTerminal(const QString& session) {
+    auto d = d_;
+    d->queue.async([d, session] {
+        JobRef job;
+        {
+            std::lock_guard<std::mutex> g(d->mu);
+            job = d->terminals.value(sessionKey(session));
+        }
+        if (job && !job->done) {
+            job->cancelled = true;
+            Kill(*d, job);
+        }
+    });
+}
+
+void HVAIZIVRuntime::cancelCommands(const QString& session) {
+    auto d = d_;
+    d->queue.async([d, session] {
+        const QString key = sessionKey(session);
+        QList<JobRef> jobs;
+        {
+            std::lock_guard<std::mutex> g(d->mu);
+            jobs = d->jobs.values();
+        }
+        for (const JobRef& job : jobs) {
+            if (job->key != key || job->terminal || job->toolInstall || job->done) continue;
+            job->cancelled = true;
+            Kill(*d, job);
+        }
+    });
+}
+
+QByteArray HVAIZIVRuntime::terminalReplay(const QString& session) {
+    std::lock_guard<std::mutex> g(d_->mu);
+    return d_->replays.value(sessionKey(session));
+}
+
+QVariantMap HVAIZIVRuntime::status(const QString& session) {
+    const bool avail = available();
+    std::lock_guard<std::mutex> g(d_->mu);
+    const QString key = sessionKey(session);
+    return {{QStringLiteral("available"), avail},
+            {QStringLiteral("booted"), d_->booted},
+            {QStringLiteral("sessionReady"), d_->mounts.contains(key) ? 1 : 0},
+            {QStringLiteral("terminalRunning"), d_->terminals.contains(key) ? 1 : 0},
+            {QStringLiteral("state"), d_->states.value(key, QStringLiteral("尚未启动"))},
+            {QStringLiteral("hostShellFallback"), false},
+            {QStringLiteral("liveProjectMount"), false}};
+}
+
+void HVAIZIVRuntime::configureSessionTitle(const QString& title, const QString& session) {
+    if (session.isEmpty()) return;
+    auto d = d_;
+    d->queue.async([d, title, session] { d->sessionTitles.insert(sessionKey(session), title.left(120)); });
+}
+
+void HVAIZIVRuntime::configureProject(const QString& root, const QString& session) {
+    if (session.isEmpty()) return;
+    auto d = d_;
+    d->queue.async([d, root, session] { d->projectRoots.insert(sessionKey(session), root); });
+}
+
+// ------------------------------------------------------------ the kernel's entry points
+
+void HVAIZIVRuntime::receive(const QByteArray& bytes, int tty) {
+    auto d = d_;
+    d->queue.async([d, bytes, tty] {
+        JobRef job;
+        {
+            std::lock_guard<std::mutex> g(d->mu);
+            for (const JobRef& j : d->jobs)
+                if (j->ttyNumber == tty && !j->done) job = j;
+            if (!job) return;
+            job->totalBytes += (quint64)bytes.size();
+            job->tail += bytes;
+            if (job->tail.size() > job->ringLimit) {
+                job->tail.remove(0, job->tail.size() - job->ringLimit);
+                job->truncated = true;
+            }
+            if (job->terminal) d->replays.insert(job->key, job->tail);
+            if (!job->terminal && !job->output) return;
+            job->pendingOutput += bytes;
+            if (job->pendingOutput.size() > job->pendingLimit) {
+                job->pendingOutput.remove(0, job->pendingOutput.size() - job->pendingLimit);
+                job->truncated = true;
+            }
+            if (job->flushScheduled) return;
+            job->flushScheduled = true;
+        }
+        d->queue.after(0.05, [d, job] {
+            job->flushScheduled = false;
+            FlushOutput(*d, job);
+        });
+    });
+}
+
+void HVAIZIVRuntime::exited(int pid, int status) {
+    auto d = d_;
+    d->queue.async([d, pid, status] {
+        JobRef job;
+        {
+            std::lock_guard<std::mutex> g(d->mu);
+            job = d->jobs.value(pid);
+        }
+        if (job) Complete(*d, job, status, fw::Error());
+        AsInit as(d->init);
+        siginfo_ info{};
+        do_wait(1, pid, &info, nullptr, 4 | 1);  // WEXITED | WNOHANG
+    });
+}
+
+// ------------------------------------------------------------ process tools
+
+namespace {
+
+QVariantMap ProcessInfo(const ZIVJob& j) {
+    QVariant exitCode;
+    if (j.done) exitCode = j.exitStatus;
+    const double end = j.done ? j.finishedAt : fw::SystemUptime();
+    return {{QStringLiteral("process_id"), j.processID},
+            {QStringLiteral("running"), j.done ? 0 : 1},
+            {QStringLiteral("state"), !j.done ? QStringLiteral("running")
+                                      : j.cancelled ? QStringLiteral("cancelled")
+                                      : j.timedOut ? QStringLiteral("timed_out")
+                                                   : QStringLiteral("exited")},
+            {QStringLiteral("exit_code"), exitCode},
+            {QStringLiteral("bytes_produced"), j.totalBytes},
+            {QStringLiteral("earliest_offset"), j.totalBytes - (quint64)j.tail.size()},
+            {QStringLiteral("output_ring_bytes"), j.terminal ? kTerminalRing : j.ringLimit},
+            {QStringLiteral("spool_bytes"), 0},
+            {QStringLiteral("spool_available"), 0},
+            {QStringLiteral("ports"), QVariantList()},
+            {QStringLiteral("duration"), std::max(0.0, end - j.start)},
+            {QStringLiteral("manual_terminal"), j.terminal},
+            {QStringLiteral("restored_history"), false}};
+}
+
+QVariantMap ReadJob(const ZIVJob& j, quint64 offset, quint64 maximum) {
+    QVariantMap chunk = ProcessInfo(j);
+    const quint64 earliest = j.totalBytes - (quint64)j.tail.size();
+    quint64 start = std::max(std::min(offset, j.totalBytes), earliest);
+    const quint64 missed = start > offset ? start - offset : 0;
+    const QByteArray bytes = j.tail.mid((qsizetype)(start - earliest), (qsizetype)std::min<quint64>(maximum, 8388608));
+    const bool utf8 = ValidUtf8(bytes);
+    chunk.insert(QStringLiteral("offset"), start);
+    chunk.insert(QStringLiteral("next_offset"), start + (quint64)bytes.size());
+    chunk.insert(QStringLiteral("missed_bytes"), missed);
+    chunk.insert(QStringLiteral("encoding"), utf8 ? QStringLiteral("utf8") : QStringLiteral("base64"));
+    chunk.insert(QStringLiteral("output"), utf8 ? QString::fromUtf8(bytes) : QString::fromLatin1(bytes.toBase64()));
+    chunk.insert(QStringLiteral("has_more"), start + (quint64)bytes.size() < j.totalBytes ? 1 : 0);
+    return chunk;
+}
+
+void PollRead(std::shared_ptr<HVAIZIVRuntime::State> d, JobRef job, quint64 offset, quint64 maximum, double deadline,
+              ZIVResultBlock completion) {
+    QVariantMap chunk;
+    {
+        std::lock_guard<std::mutex> g(d->mu);
+        if (!(job->done || job->totalBytes > offset || fw::SystemUptime() >= deadline)) chunk.clear();
+        else chunk = ReadJob(*job, offset, maximum);
+    }
+    if (!chunk.isEmpty()) {
+        Main([completion, chunk] { completion(chunk, fw::Error()); });
+        return;
+    }
+    d->queue.after(0.1, [d, job, offset, maximum, deadline, completion] {
+        PollRead(d, job, offset, maximum, deadline, completion);
+    });
+}
+
+}  // namespace
+
+void HVAIZIVRuntime::performProcess(const QString& operation, const QVariantMap& arguments, const QString& session,
+                                    ZIVResultBlock completion) {
+    auto d = d_;
+    d->queue.async([d, operation, arguments, session, completion] {
+        auto answer = [&](const std::optional<QVariantMap>& r, const fw::Error& e) {
+            if (completion) Main([completion, r, e] { completion(r, e); });
+        };
+        const QString key = sessionKey(session);
+        auto find = [&]() -> JobRef {
+            std::lock_guard<std::mutex> g(d->mu);
+            JobRef j = d->processJobs.value(arguments.value(QStringLiteral("process_id")).toString());
+            return j && j->key == key ? j : nullptr;
+        };
+        if (operation == QLatin1String("list")) {
+            QVariantList list;
+            {
+                std::lock_guard<std::mutex> g(d->mu);
+                for (const JobRef& j : d->processJobs)
+                    if (j->key == key) list << ProcessInfo(*j);
+            }
+            return answer(QVariantMap{{QStringLiteral("processes"), list}}, fw::Error());
+        }
+        if (operation == QLatin1String("start")) {
+            const QString command = arguments.value(QStringLiteral("command")).toString();
+            if (command.isEmpty() || command.contains(QChar(0)) || command.toUtf8().size() > kMaxCommandBytes)
+                return answer(std::nullopt, ZIVError(QStringLiteral("命令为空、包含空字符或超过 64 KiB")));
+            fw::Error error;
+            if (!Prepare(*d, session, &error)) return answer(std::nullopt, error);
+            auto job = std::make_shared<ZIVJob>();
+            job->session = session;
+            job->key = key;
+            job->command = command;
+            job->managed = true;
+            job->processID = fw::UUID::string();
+            job->ringLimit = ProcessRingLimit();
+            job->pendingLimit = std::min(job->ringLimit, kPendingLimit);
+            const int columns = arguments.value(QStringLiteral("columns"), 120).toInt();
+            const int rows = arguments.value(QStringLiteral("rows"), 40).toInt();
+            if (!StartJob(*d, job, columns, rows, &error)) return answer(std::nullopt, error);
+            std::lock_guard<std::mutex> g(d->mu);
+            return answer(ProcessInfo(*job), fw::Error());
+        }
+        JobRef job = find();
+        if (!job) return answer(std::nullopt, ZIVError(QStringLiteral("进程不存在或不属于此会话")));
+        if (operation == QLatin1String("read")) {
+            const quint64 offset = arguments.value(QStringLiteral("offset")).toULongLong();
+            quint64 maximum = arguments.value(QStringLiteral("max_bytes"), 65536).toULongLong();
+            if (maximum == 0) maximum = 65536;
+            const double wait = std::clamp(arguments.value(QStringLiteral("wait_seconds")).toDouble(), 0.0, 30.0);
+            PollRead(d, job, offset, maximum, fw::SystemUptime() + wait, completion);
+            return;
+        }
+        if (operation == QLatin1String("write")) {
+            const QByteArray input = arguments.value(QStringLiteral("input")).toString().toUtf8();
+            if (input.isEmpty() || input.size() > 65536)
+                return answer(std::nullopt, ZIVError(QStringLiteral("输入为空或超过 64 KiB")));
+            if (job->done || !job->nativeTTY) return answer(std::nullopt, ZIVError(QStringLiteral("进程已结束")));
+            FeedTerminal(d->init, RetainTTY(job->nativeTTY), input);
+            std::lock_guard<std::mutex> g(d->mu);
+            return answer(ProcessInfo(*job), fw::Error());
+        }
+        if (operation == QLatin1String("resize")) {
+            if (!job->done && job->nativeTTY) {
+                AsInit as(d->init);
+                tty_set_winsize(job->nativeTTY, WindowOf(arguments.value(QStringLiteral("columns"), 120).toInt(),
+                                                         arguments.value(QStringLiteral("rows"), 40).toInt()));
+            }
+            std::lock_guard<std::mutex> g(d->mu);
+            return answer(ProcessInfo(*job), fw::Error());
+        }
+        if (operation == QLatin1String("stop")) {
+            if (!job->done) {
+                job->cancelled = true;
+                Kill(*d, job);
+            }
+            std::lock_guard<std::mutex> g(d->mu);
+            return answer(ProcessInfo(*job), fw::Error());
+        }
+        answer(std::nullopt, ZIVError(QStringLiteral("未知的进程操作")));
+    });
+}
+
+QVariantList HVAIZIVRuntime::processes(const QString& session) {
+    QVariantList list;
+    if (session.isEmpty()) return list;
+    const QString key = sessionKey(session);
+    std::lock_guard<std::mutex> g(d_->mu);
+    for (const JobRef& j : d_->processJobs)
+        if (j->key == key) list << ProcessInfo(*j);
+    return list;
+}
+
+}  // namespace hvai

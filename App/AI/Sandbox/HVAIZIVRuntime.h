@@ -1,0 +1,87 @@
+#pragma once
+// The Linux runtime: the one object through which the app reaches the guest
+// kernel. It boots the kernel once per process on the shared environment (a
+// root file system unpacked from the bundle's root archive), prepares
+// sessions, runs commands and interactive terminals as guest jobs and keeps
+// their output, and serves the process tools (start, read, write, stop).
+//
+// All state lives on the serial queue "lumbra.ziv.runtime"; asynchronous
+// operations answer on the main queue. The synchronous queries (status,
+// terminal replay, process list) read a snapshot under a lock, so the main
+// thread never waits on the runtime queue.
+
+#include "Platform/Foundation/Error.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace hvai {
+
+inline const QString kZIVErrorDomain = QStringLiteral("Lumbra.ZIV");
+inline const QString HVAIZIVStatusChanged = QStringLiteral("Lumbra.ZIV.StatusChanged");
+inline const QString HVAIZIVTerminalOutput = QStringLiteral("Lumbra.ZIV.TerminalOutput");
+// The terminal page's own local session.
+inline const QString kZIVLocalTerminalSession = QStringLiteral("local-terminal");
+
+using ZIVResultBlock = std::function<void(const std::optional<QVariantMap>& result, const fw::Error& error)>;
+using ZIVErrorBlock = std::function<void(const fw::Error& error)>;
+
+class HVAIZIVRuntime {
+public:
+    static HVAIZIVRuntime& shared();
+
+    // The root archive among the bundle's resources is present and its
+    // SHA-256 is the digest this build was made with (computed once).
+    static bool available();
+    static QString archivePath();
+    // The offline developer tool archive (python3, git) of the bundle.
+    static QString developerToolsArchivePath();
+    static bool developerToolsAvailable();
+
+    // Lower-case SHA-256 hex of the identifier's UTF-8 bytes; "missing" for none.
+    static QString sessionKey(const QString& session);
+    static QString environmentKey();
+    // Host folder holding the shared environment's root file system.
+    static QString environmentFolder();
+
+    // Boots the kernel when needed and gives the session its folders.
+    void prepareSession(const QString& session, ZIVErrorBlock completion);
+    // `sh -c command` in the session's working folder; output chunks as they
+    // come (optional), then the command result. timeout <= 0: none.
+    void execute(const QString& command, const QString& session, double timeout,
+                 std::function<void(const QByteArray& chunk)> output, ZIVResultBlock completion);
+    void openTerminal(const QString& session, int columns, int rows, ZIVErrorBlock completion);
+    void writeTerminal(const QString& session, const QByteArray& data);
+    void resizeTerminal(const QString& session, int columns, int rows);
+    void closeTerminal(const QString& session);
+    void cancelCommands(const QString& session);
+    QByteArray terminalReplay(const QString& session);
+    QVariantMap status(const QString& session);
+    void configureSessionTitle(const QString& title, const QString& session);
+    void configureProject(const QString& root, const QString& session);
+
+    // Process tools: "list", "start" {command, columns, rows}, "read"
+    // {process_id, offset, max_bytes, wait_seconds}, "write" {process_id,
+    // input}, "resize" {process_id, columns, rows}, "stop" {process_id}.
+    void performProcess(const QString& operation, const QVariantMap& arguments, const QString& session,
+                        ZIVResultBlock completion);
+    QVariantList processes(const QString& session);
+
+    // Entry points of the kernel (guest threads).
+    void receive(const QByteArray& bytes, int tty);
+    void exited(int pid, int status);
+
+    struct State;
+
+private:
+    HVAIZIVRuntime();
+    std::shared_ptr<State> d_;
+};
+
+}  // namespace hvai

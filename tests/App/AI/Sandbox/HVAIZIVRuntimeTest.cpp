@@ -1,0 +1,174 @@
+// The Linux runtime on the real kernel and the bundled root: commands,
+// developer tools, time-outs, managed processes and their errors.
+#include <gtest/gtest.h>
+
+#include "App/AI/Sandbox/HVAIZIVRuntime.h"
+#include "Platform/Foundation/Dispatch.h"
+#include "Platform/Foundation/NotificationCenter.h"
+#include "tests/support/Spin.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+using hvai::HVAIZIVRuntime;
+
+namespace {
+
+struct Outcome {
+    bool done = false;
+    std::optional<QVariantMap> result;
+    fw::Error error;
+    QByteArray streamed;
+};
+
+Outcome RunCommand(const QString& command, const QString& session = QStringLiteral("runtime-test"), double timeout = 60) {
+    Outcome o;
+    HVAIZIVRuntime::shared().execute(
+        command, session, timeout, [&o](const QByteArray& chunk) { o.streamed += chunk; },
+        [&o](const std::optional<QVariantMap>& r, const fw::Error& e) {
+            o.result = r;
+            o.error = e;
+            o.done = true;
+        });
+    EXPECT_TRUE(SpinUntil([&] { return o.done; }, 60000)) << command.toStdString();
+    return o;
+}
+
+QVariantMap Process(const QString& op, const QVariantMap& args, fw::Error* error = nullptr) {
+    bool done = false;
+    QVariantMap out;
+    HVAIZIVRuntime::shared().performProcess(op, args, QStringLiteral("runtime-test"),
+                                            [&](const std::optional<QVariantMap>& r, const fw::Error& e) {
+                                                if (r) out = *r;
+                                                if (error) *error = e;
+                                                done = true;
+                                            });
+    EXPECT_TRUE(SpinUntil([&] { return done; }, 30000)) << op.toStdString();
+    return out;
+}
+
+TEST(ZIVRuntime, BundledRootIsAvailable) {
+    EXPECT_TRUE(QFileInfo(HVAIZIVRuntime::archivePath()).isFile()) << HVAIZIVRuntime::archivePath().toStdString();
+    EXPECT_TRUE(HVAIZIVRuntime::available());
+    EXPECT_EQ(HVAIZIVRuntime::sessionKey(QString()), QStringLiteral("missing"));
+    QVariantMap s = HVAIZIVRuntime::shared().status(QStringLiteral("never-prepared"));
+    EXPECT_EQ(s.value(QStringLiteral("sessionReady")).toInt(), 0);
+    EXPECT_EQ(s.value(QStringLiteral("state")).toString(), QStringLiteral("尚未启动"));
+}
+
+TEST(ZIVRuntime, CommandOutputAndExitCode) {
+    Outcome o = RunCommand(QStringLiteral("ls / && pwd && echo to-stderr >&2 && exit 3"));
+    ASSERT_TRUE(o.result) << o.error.describe().toStdString();
+    const QString out = o.result->value(QStringLiteral("output")).toString();
+    EXPECT_EQ(o.result->value(QStringLiteral("exit_code")).toInt(), 3);
+    EXPECT_TRUE(out.contains(QStringLiteral("bin"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("/workspace/sessions/") + HVAIZIVRuntime::sessionKey(QStringLiteral("runtime-test"))))
+        << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("to-stderr")));
+    EXPECT_EQ(o.result->value(QStringLiteral("environment")).toString(), QStringLiteral("isolated_alpine_linux"));
+    EXPECT_FALSE(o.result->value(QStringLiteral("timed_out")).toBool());
+    EXPECT_TRUE(QString::fromUtf8(o.streamed).contains(QStringLiteral("to-stderr")));
+    QVariantMap s = HVAIZIVRuntime::shared().status(QStringLiteral("runtime-test"));
+    EXPECT_EQ(s.value(QStringLiteral("sessionReady")).toInt(), 1);
+    EXPECT_TRUE(s.value(QStringLiteral("booted")).toBool());
+    EXPECT_EQ(s.value(QStringLiteral("state")).toString(), QStringLiteral("命令已结束"));
+}
+
+// A build script of the agent's kind: the developer tools of the bundle
+// are installed in the shared environment.
+TEST(ZIVRuntime, PythonAndGitInTheGuest) {
+    Outcome o = RunCommand(QStringLiteral(
+        "set -e; python3 -c 'import json; print(json.dumps({\"ok\": [1, 2]}))'; d=$(mktemp -d); cd $d; "
+        "git init -q; echo hi > f; git add f; git -c user.name=t -c user.email=t@example.com commit -qm first; "
+        "git log --format=%s; git status --short | wc -l"));
+    ASSERT_TRUE(o.result) << o.error.describe().toStdString();
+    const QString out = o.result->value(QStringLiteral("output")).toString();
+    EXPECT_EQ(o.result->value(QStringLiteral("exit_code")).toInt(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("{\"ok\": [1, 2]}"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("first\r\n0"))) << out.toStdString();
+}
+
+TEST(ZIVRuntime, TimeoutEndsTheWholeJob) {
+    Outcome o = RunCommand(QStringLiteral("sleep 30 & sleep 30; echo never"), QStringLiteral("runtime-test"), 1);
+    ASSERT_TRUE(o.result) << o.error.describe().toStdString();
+    EXPECT_TRUE(o.result->value(QStringLiteral("timed_out")).toBool());
+    EXPECT_EQ(o.result->value(QStringLiteral("exit_code")).toInt(), 128 + 9);
+    EXPECT_FALSE(o.result->value(QStringLiteral("output")).toString().contains(QStringLiteral("never")));
+    EXPECT_LT(o.result->value(QStringLiteral("duration")).toDouble(), 20);
+}
+
+TEST(ZIVRuntime, RefusedCommands) {
+    for (const QString& c : {QString(), QStringLiteral("a") + QChar(0) + QStringLiteral("b"), QString(70000, QLatin1Char('x'))}) {
+        Outcome o = RunCommand(c);
+        EXPECT_FALSE(o.result);
+        EXPECT_EQ(o.error.domain, hvai::kZIVErrorDomain);
+        EXPECT_EQ(o.error.message, QStringLiteral("命令为空、包含空字符或超过 64 KiB"));
+    }
+    Outcome o = RunCommand(QStringLiteral("true"), QString());
+    EXPECT_EQ(o.error.message, QStringLiteral("此构建未包含可用的 zIV 运行库或 Alpine 校验失败。"));
+}
+
+// A managed process runs on by itself, is listed, read from an offset,
+// written to and stopped.
+TEST(ZIVRuntime, ManagedProcessIsListedReadAndStopped) {
+    QVariantMap started = Process(QStringLiteral("start"), {{QStringLiteral("command"), QStringLiteral("echo started; read x; echo got $x; sleep 60")}});
+    const QString id = started.value(QStringLiteral("process_id")).toString();
+    ASSERT_FALSE(id.isEmpty());
+    QVariantMap chunk = Process(QStringLiteral("read"), {{QStringLiteral("process_id"), id}, {QStringLiteral("wait_seconds"), 10}});
+    EXPECT_TRUE(chunk.value(QStringLiteral("output")).toString().contains(QStringLiteral("started")));
+    const quint64 next = chunk.value(QStringLiteral("next_offset")).toULongLong();
+    Process(QStringLiteral("write"), {{QStringLiteral("process_id"), id}, {QStringLiteral("input"), QStringLiteral("abc\r")}});
+    QString seen;
+    ASSERT_TRUE(SpinUntil([&] {
+        QVariantMap c = Process(QStringLiteral("read"), {{QStringLiteral("process_id"), id}, {QStringLiteral("offset"), next}, {QStringLiteral("wait_seconds"), 1}});
+        seen = c.value(QStringLiteral("output")).toString();
+        return seen.contains(QStringLiteral("got abc"));
+    }, 20000)) << seen.toStdString();
+    QVariantList list = HVAIZIVRuntime::shared().processes(QStringLiteral("runtime-test"));
+    bool listed = false;
+    for (const QVariant& v : list)
+        if (v.toMap().value(QStringLiteral("process_id")) == id) listed = v.toMap().value(QStringLiteral("running")).toInt() == 1;
+    EXPECT_TRUE(listed);
+    Process(QStringLiteral("stop"), {{QStringLiteral("process_id"), id}});
+    ASSERT_TRUE(SpinUntil([&] {
+        for (const QVariant& v : HVAIZIVRuntime::shared().processes(QStringLiteral("runtime-test")))
+            if (v.toMap().value(QStringLiteral("process_id")) == id)
+                return v.toMap().value(QStringLiteral("state")).toString() == QLatin1String("cancelled");
+        return false;
+    }, 20000));
+    fw::Error error;
+    Process(QStringLiteral("read"), {{QStringLiteral("process_id"), QStringLiteral("unknown")}}, &error);
+    EXPECT_EQ(error.domain, hvai::kZIVErrorDomain);
+}
+
+// The interactive shell of a session: input echoes through the terminal,
+// and the replay keeps what it showed.
+TEST(ZIVRuntime, TerminalRunsAShell) {
+    const QString session = QStringLiteral("terminal-test");
+    QByteArray shown;
+    auto token = fw::NotificationCenter::defaultCenter().addObserver(
+        hvai::HVAIZIVTerminalOutput, session, fw::NotificationCenter::Delivery::Main,
+        [&](const fw::Notification& n) { shown += n.userInfo.value(QStringLiteral("data")).toByteArray(); });
+    bool opened = false;
+    fw::Error error;
+    HVAIZIVRuntime::shared().openTerminal(session, 80, 24, [&](const fw::Error& e) {
+        error = e;
+        opened = true;
+    });
+    ASSERT_TRUE(SpinUntil([&] { return opened; }, 30000));
+    ASSERT_FALSE(error) << error.describe().toStdString();
+    ASSERT_TRUE(SpinUntil([&] { return shown.contains("# "); }, 20000)) << shown.constData();
+    HVAIZIVRuntime::shared().writeTerminal(session, "echo $((6*7)); stty size\r");
+    EXPECT_TRUE(SpinUntil([&] { return shown.contains("42\r\n24 80"); }, 20000)) << shown.constData();
+    EXPECT_EQ(HVAIZIVRuntime::shared().status(session).value(QStringLiteral("terminalRunning")).toInt(), 1);
+    HVAIZIVRuntime::shared().writeTerminal(session, "exit\r");
+    EXPECT_TRUE(SpinUntil([&] {
+        QVariantMap s = HVAIZIVRuntime::shared().status(session);
+        return s.value(QStringLiteral("terminalRunning")).toInt() == 0 &&
+               s.value(QStringLiteral("state")).toString() == QStringLiteral("终端已退出，可重新打开");
+    }, 20000));
+    EXPECT_TRUE(HVAIZIVRuntime::shared().terminalReplay(session).contains("42"));
+    fw::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+}  // namespace

@@ -1,0 +1,13 @@
+// Test entry: a Qt application whose event loop is the main queue. The
+// guest environment lives in the test program's own FERNWICK_HOME (set by
+// CTest), so it is unpacked once and shared by the cases.
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
