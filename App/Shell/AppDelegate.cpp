@@ -7,6 +7,7 @@
 #include "App/Shell/HVScreenAwake.h"
 #include "App/Shell/Neighbours.h"
 #include "App/Shell/ReceivedItems.h"
+#include "App/Shell/SecretStorageNotice.h"
 #include "App/Shell/RootTabs.h"
 #include "App/Shell/ShellRuntime.h"
 #include "App/Shell/ShellSupport.h"
@@ -261,6 +262,7 @@ bool AppDelegate::finishLaunching(const QVariantMap& options) {
     window_->setRootViewController(root);
     window_->makeKeyAndVisible();
     LBAppUpdateOnLaunch(window_->rootViewController());
+    ShellNoteSecretStorage();
 
     const QVariant launchURL = options.value(kLaunchOptionsURLKey);
     if (launchURL.isValid()) {

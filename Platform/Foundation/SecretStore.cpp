@@ -143,11 +143,44 @@ int SecretStore::removeKey(const QByteArray& tag) {
     return remove(keyService(), QString::fromLatin1(tag.toHex()));
 }
 
+namespace {
+
+enum class Backend { Unset, File, Keyring };
+
+Backend& chosenBackend() {
+    static Backend backend = Backend::Unset;
+    return backend;
+}
+
+}  // namespace
+
 SecretStore& SecretStore::standard() {
     std::lock_guard<std::mutex> lock(standardMutex());
     if (standardOverride()) return *standardOverride();
-    static FileSecretStore* files = new FileSecretStore;  // lives for the process
+    static FileSecretStore* files = new FileSecretStore;  // live for the process
+    static KeyringSecretStore* keyring = new KeyringSecretStore;
+    Backend& backend = chosenBackend();
+    if (backend == Backend::Unset) {
+        const QByteArray forced = qgetenv("FERNWICK_SECRET_STORE");
+        if (forced == "file") backend = Backend::File;
+        else if (forced == "keyring") backend = Backend::Keyring;
+        else backend = KeyringSecretStore::available() ? Backend::Keyring : Backend::File;
+        // Secrets kept in files before a keyring appeared move into it; what
+        // could not move stays readable in the files until the next start.
+        if (backend == Backend::Keyring && keyring->adopt(*files) < 0) backend = Backend::File;
+    }
+    if (backend == Backend::Keyring) return *keyring;
     return *files;
+}
+
+QString SecretStore::standardBackend() {
+    {
+        std::lock_guard<std::mutex> lock(standardMutex());
+        if (standardOverride()) return QStringLiteral("custom");
+    }
+    standard();
+    std::lock_guard<std::mutex> lock(standardMutex());
+    return chosenBackend() == Backend::Keyring ? QStringLiteral("keyring") : QStringLiteral("file");
 }
 
 void SecretStore::setStandard(std::shared_ptr<SecretStore> store) {
@@ -156,6 +189,9 @@ void SecretStore::setStandard(std::shared_ptr<SecretStore> store) {
     // replaced store alive rather than leave it dangling.
     static std::vector<std::shared_ptr<SecretStore>> retired;
     if (standardOverride()) retired.push_back(standardOverride());
+    // Clearing the override chooses the backend afresh (tests change the
+    // environment between cases).
+    if (!store) chosenBackend() = Backend::Unset;
     standardOverride() = std::move(store);
 }
 
@@ -186,6 +222,29 @@ int loadItems(const QString& path, const QString& service, QList<SecretItem>* it
 }
 
 }  // namespace
+
+QList<SecretItem> FileSecretStore::allItems(int* unreadable) {
+    std::lock_guard<std::mutex> lock(fileStoreMutex());
+    QList<SecretItem> all;
+    int bad = 0;
+    const QDir dir(folder());
+    for (const QString& name : dir.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden, QDir::Name)) {
+        const QString path = dir.filePath(name);
+        Error error;
+        const QByteArray bytes = Files::readFile(path, &error, 64 * 1024 * 1024);
+        const QVariantMap root = Dict(JSON::read(bytes));
+        const QString service = Str(root, QStringLiteral("service"));
+        QList<SecretItem> items;
+        // A file is the service's only when its name is the service's digest.
+        if (!error.isNull() || service.isEmpty() || fileFor(service) != path || !parseItems(bytes, service, &items)) {
+            ++bad;
+            continue;
+        }
+        all.append(items);
+    }
+    if (unreadable) *unreadable = bad;
+    return all;
+}
 
 int FileSecretStore::copy(const QString& service, const QString& account, QByteArray* data) {
     QList<SecretItem> all;

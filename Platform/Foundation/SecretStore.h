@@ -2,8 +2,10 @@
 // Our keychain: generic passwords by service and account, answering with
 // the keychain's status codes.
 //
-// Backends: FileSecretStore (the default; one 0600 file per service in a
-// 0700 folder, every change written atomically) and MemorySecretStore (for
+// Backends: KeyringSecretStore (the desktop's keyring through the
+// freedesktop Secret Service, chosen when one answers on the session bus),
+// FileSecretStore (the fallback; one 0600 file per service in a 0700
+// folder, every change written atomically) and MemorySecretStore (for
 // tests, with fault injection). The process-wide store is
 // SecretStore::standard(); tests may replace it.
 //
@@ -77,11 +79,16 @@ public:
     int removeKey(const QByteArray& tag);
     static const QString& keyService();
 
-    // The process-wide store: what setStandard() installed, else the file
-    // store under the container's Library/Keychains.
+    // The process-wide store: what setStandard() installed, else the
+    // desktop keyring when a Secret Service answers (secrets left in the file
+    // store move into it on first use), else the file store under the
+    // container's Library/Keychains. FERNWICK_SECRET_STORE=file or =keyring
+    // forces a backend.
     static SecretStore& standard();
-    // Test seam; nullptr restores the file store.
+    // Test seam; nullptr restores the automatic choice.
     static void setStandard(std::shared_ptr<SecretStore> store);
+    // Which backend standard() uses: "keyring", "file" or "custom".
+    static QString standardBackend();
 };
 
 class FileSecretStore final : public SecretStore {
@@ -101,12 +108,44 @@ public:
     QString folder() const;
     // The file that holds a service's items.
     QString fileFor(const QString& service) const;
+    // Every item of every service file in the folder (for moving them to
+    // another store); files that cannot be read are skipped and counted.
+    QList<SecretItem> allItems(int* unreadable = nullptr);
 
 private:
     enum class Change { Add, Update, Remove };
     int change(Change what, const QString& service, const QString& account, const QByteArray& data,
                const QString& accessible);
     QString folder_;
+};
+
+// The desktop keyring. Items carry the container's path as an attribute, so
+// two containers (a test's and the user's) never see each other's secrets.
+class KeyringSecretStore final : public SecretStore {
+public:
+    // `container` empty: the current container root, looked up per call.
+    explicit KeyringSecretStore(QString container = {});
+
+    // True when a Secret Service answers on the session bus.
+    static bool available();
+
+    int copy(const QString& service, const QString& account, QByteArray* data) override;
+    int items(const QString& service, QList<SecretItem>* out) override;
+    int add(const QString& service, const QString& account, const QByteArray& data,
+            const QString& accessible = {}) override;
+    int update(const QString& service, const QString& account, const QByteArray& data,
+               const QString& accessible = {}) override;
+    int remove(const QString& service, const QString& account) override;
+
+    // Moves every item of `files` into the keyring. An item already in the
+    // keyring keeps whichever copy was modified last. A file item is removed
+    // only after the keyring returns its bytes; returns how many moved, or -1
+    // when the keyring refused a write (what was not moved stays in files).
+    int adopt(FileSecretStore& files);
+
+private:
+    QString container() const;
+    QString container_;
 };
 
 class MemorySecretStore final : public SecretStore {

@@ -9,6 +9,9 @@
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/Defaults.h"
+#include "Platform/Foundation/SecretStore.h"
+#include "Platform/System/UserNotifications.h"
 #include "Platform/System/SingleInstance.h"
 #include "Platform/UIKit/Window.h"
 
@@ -324,4 +327,38 @@ TEST_F(ShellScreens, SettingsOpensTheGitAndBackupPagesAndTheProjectListOpensTheE
     list->tableView()->tapRow({0, 0});
     ASSERT_TRUE(SpinUntil([&] { return nav->count() == 2; }));
     EXPECT_EQ(nav->topViewController()->className(), QString("TessaryEditor"));
+}
+
+TEST_F(ShellScreens, LaunchSaysOnceWhenSecretsAreKeptInFiles) {
+    qputenv("FERNWICK_SECRET_STORE", "file");
+    fw::SecretStore::setStandard(nullptr);
+    fw::Defaults::resetStandardForTesting();  // this container's own defaults
+    auto& center = fw::sys::UserNotificationCenter::current();
+    center.resetForTesting();
+    center.setAuthorizationAnswer(true);
+    const QString id = QStringLiteral("fernwick.secrets.files");
+    const auto notices = [&] {
+        int n = 0;
+        for (const auto& r : center.delivered()) n += r.identifier == id;
+        return n;
+    };
+
+    AppDelegate& app = AppDelegate::shared();
+    app.didFinishLaunchingWithOptions();
+    LumbraSceneDelegate::shared().willConnect({});
+    window = app.window();
+    ASSERT_TRUE(SpinUntil([&] { return notices() == 1; }));
+    EXPECT_TRUE(center.deliveredWith(id)->body.contains(QStringLiteral("密钥环")));
+
+    // A later launch of the same container says nothing more.
+    delete window;
+    window = nullptr;
+    AppDelegate::resetForTesting();
+    AppDelegate::shared().didFinishLaunchingWithOptions();
+    LumbraSceneDelegate::shared().willConnect({});
+    window = AppDelegate::shared().window();
+    spin(300);
+    EXPECT_EQ(notices(), 1);
+    qunsetenv("FERNWICK_SECRET_STORE");
+    fw::SecretStore::setStandard(nullptr);
 }

@@ -1,5 +1,7 @@
 #include "Platform/Foundation/SecretStore.h"
 
+#include "tests/support/PrivateKeyring.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -108,7 +110,14 @@ INSTANTIATE_TEST_SUITE_P(
     Backends, SecretStoreStatuses,
     ::testing::Values(
         Backend{"file", [](const QString& d) { return std::unique_ptr<SecretStore>(new FileSecretStore(d)); }},
-        Backend{"memory", [](const QString&) { return std::unique_ptr<SecretStore>(new MemorySecretStore); }}),
+        Backend{"memory", [](const QString&) { return std::unique_ptr<SecretStore>(new MemorySecretStore); }},
+        // Each run's own container keeps it apart from earlier runs' items.
+        Backend{"keyring",
+                [](const QString& d) {
+                    const std::string why = fwtest::StartPrivateKeyring();
+                    EXPECT_EQ(why, "");
+                    return std::unique_ptr<SecretStore>(new KeyringSecretStore(d));
+                }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FileSecretStore, PrivateFilesThatPersistAndNeverNameTheSecret) {
@@ -205,6 +214,7 @@ TEST(MemorySecretStore, InjectedFaults) {
 
 TEST(SecretStore, StandardStoreIsReplaceableAndDefaultsUnderTheContainer) {
     QTemporaryDir home;
+    qputenv("FERNWICK_SECRET_STORE", "file");  // whatever keyring the machine has
     const QByteArray old = qgetenv("FERNWICK_HOME");
     qputenv("FERNWICK_HOME", QFile::encodeName(home.path()));
 
@@ -240,4 +250,84 @@ TEST(FileSecretStore, ConcurrentWritersLoseNothing) {
     QList<SecretItem> items;
     ASSERT_EQ(FileSecretStore(folder).items(kService, &items), errSecSuccess);
     EXPECT_EQ(items.size(), 6 * 25);
+}
+
+namespace {
+
+// Every file under `root` whose bytes contain `needle`.
+QStringList filesContaining(const QString& root, const QByteArray& needle) {
+    QStringList hits;
+    const QStringList names = QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        const QString path = root + QLatin1Char('/') + name;
+        const QFileInfo info(path);
+        if (info.isSymLink()) continue;
+        if (info.isDir()) {
+            hits += filesContaining(path, needle);
+            continue;
+        }
+        QFile f(path);
+        if (f.open(QIODevice::ReadOnly) && f.readAll().contains(needle)) hits << path;
+    }
+    return hits;
+}
+
+}  // namespace
+
+TEST(KeyringSecretStore, ContainersAreApartAndSecretsNeverLandInTheirFiles) {
+    ASSERT_EQ(fwtest::StartPrivateKeyring(), "");
+    ASSERT_TRUE(KeyringSecretStore::available());
+    QTemporaryDir a, b;
+    KeyringSecretStore first(a.path()), second(b.path());
+    const QByteArray canary = "canary-sk-7f3e1d0c9b8a";
+    ASSERT_EQ(first.set(kService, "key", canary), errSecSuccess);
+    EXPECT_EQ(second.copy(kService, "key", nullptr), errSecItemNotFound);
+    EXPECT_EQ(second.items(kService, nullptr), errSecItemNotFound);
+    QByteArray data;
+    ASSERT_EQ(KeyringSecretStore(a.path()).copy(kService, "key", &data), errSecSuccess);
+    EXPECT_EQ(data, canary);
+    EXPECT_TRUE(filesContaining(a.path(), canary).isEmpty());
+    EXPECT_TRUE(filesContaining(a.path(), canary.toBase64()).isEmpty());
+}
+
+TEST(KeyringSecretStore, FileSecretsMoveIntoTheKeyringWhenOneAnswers) {
+    ASSERT_EQ(fwtest::StartPrivateKeyring(), "");
+    QTemporaryDir home;
+    qputenv("FERNWICK_HOME", QFile::encodeName(home.path()));
+    qunsetenv("FERNWICK_SECRET_STORE");
+    const QString folder = home.path() + "/Library/Keychains";
+    FileSecretStore files(folder);
+    const QByteArray canary = "canary-git-token-41c2";
+    ASSERT_EQ(files.add(kService, "openai", "sk-old-file", kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly),
+              errSecSuccess);
+    ASSERT_EQ(files.add(kOther, "github", canary), errSecSuccess);
+    ASSERT_EQ(files.add(kService, "stale", "from-file"), errSecSuccess);
+    // The keyring already holds a newer copy of one item: it is kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(KeyringSecretStore(home.path()).add(kService, "stale", "from-keyring"), errSecSuccess);
+    // An unreadable file stays where it is, untouched.
+    QFile junk(folder + "/junk.json");
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write("{not json");
+    junk.close();
+
+    SecretStore::setStandard(nullptr);
+    EXPECT_EQ(SecretStore::standardBackend(), "keyring");
+    SecretStore& store = SecretStore::standard();
+    EXPECT_EQ(store.string(kService, "openai"), "sk-old-file");
+    EXPECT_EQ(store.string(kOther, "github"), QString::fromLatin1(canary));
+    EXPECT_EQ(store.string(kService, "stale"), "from-keyring");
+    QList<SecretItem> items;
+    ASSERT_EQ(store.items(kService, &items), errSecSuccess);
+    EXPECT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0].account, "openai");
+    EXPECT_EQ(items[0].accessible, kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly);
+
+    int unreadable = 0;
+    EXPECT_TRUE(files.allItems(&unreadable).isEmpty());
+    EXPECT_EQ(unreadable, 1);
+    EXPECT_TRUE(QFile::exists(folder + "/junk.json"));
+    EXPECT_TRUE(filesContaining(home.path(), canary).isEmpty());
+    EXPECT_TRUE(filesContaining(home.path(), canary.toBase64()).isEmpty());
+    qunsetenv("FERNWICK_HOME");
 }
