@@ -14,9 +14,11 @@
 #include "App/AI/Runtime/HVAIRunSupport.h"
 #include "App/AI/Runtime/HVAIRuntimeTexts.h"
 #include "App/AI/Runtime/HVAISubtasks.h"
+#include "App/AI/Runtime/HVAITaskMemory.h"
 #include "App/AI/Settings/HVAIUsageStore.h"
 #include "App/AI/Tools/HVAIToolRegistry.h"
 #include "App/AI/Tools/HVAIToolbox.h"
+#include "App/Projects/FWKGitLease.h"
 #include "App/Shell/HVAIBackgroundCoordinator.h"
 #include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/Crypto.h"
@@ -76,12 +78,26 @@ std::optional<QString> HVAIProjectID(const QString& root) {
     const QVariantMap stored = fw::Dict(fw::JSON::read(fw::Files::readFile(path)));
     const QString id = Str(stored, QStringLiteral("id"));
     if (fw::UUID::isValid(id)) return id;
+    // A build or another project write holds the folder: no identity now.
+    const auto lease = fwk::FWKGitLease::tryWrite();
+    if (!lease) return std::nullopt;
     const QString fresh = fw::UUID::string();
     if (!fw::Files::writeAtomically(path, fw::JSON::write(QVariantMap{{"schema", 1}, {"id", fresh}}))) return std::nullopt;
     return fresh;
 }
 
+void HVAIRuntimeInstall() {
+    static const bool installed = [] {
+        // Every request projection shows covered history as the run's task
+        // memory, whoever projects it.
+        HVAISetMemoryProjection(HVAITaskMemoryProjection);
+        return true;
+    }();
+    Q_UNUSED(installed);
+}
+
 std::shared_ptr<HVProjectAIRuntime> HVProjectAIRuntime::create(const QString& root, const QString& projectID, BridgeCallback bridge) {
+    HVAIRuntimeInstall();
     std::shared_ptr<HVProjectAIRuntime> runtime(new HVProjectAIRuntime());
     runtime->root_ = root;
     runtime->projectID_ = projectID;
@@ -93,6 +109,27 @@ std::shared_ptr<HVProjectAIRuntime> HVProjectAIRuntime::create(const QString& ro
             if (auto self = weak.lock()) self->background();
         });
     return runtime;
+}
+
+void HVAIRebindRuntime(const std::shared_ptr<HVProjectAIRuntime>& runtime, HVProjectAIRuntime::BridgeCallback bridge) {
+    if (runtime) runtime->setBridge(std::move(bridge));
+}
+
+void HVAIRebindRuntimeWorkspace(const std::shared_ptr<HVProjectAIRuntime>& runtime, const QString& root) {
+    if (runtime) runtime->rebindWorkspace(root);
+}
+
+void HVProjectAIRuntime::setBridge(BridgeCallback bridge) {
+    bridge_ = std::move(bridge);
+    if (toolbox_) makeToolbox();
+}
+
+void HVProjectAIRuntime::rebindWorkspace(const QString& root) {
+    if (running_ || root == root_) return;
+    root_ = root;
+    workspaceToolID_ = root.isEmpty() ? QString() : HVAIProjectID(root).value_or(QString());
+    activateSession(sessionID_);
+    promptEnvironment_.insert(QStringLiteral("hasProject"), root.isEmpty() ? 0 : 1);
 }
 
 std::shared_ptr<HVProjectAIRuntime> HVAICreateRuntime(const QString& root, const QString& projectID,
@@ -360,6 +397,9 @@ void HVProjectAIRuntime::send(const QVariantList& transcriptIn, const QString& s
         projectionSession_ = session;
     }
     requestTranscriptCount_ = 0;
+    taskMemoryInFlight_ = taskMemoryNoProgress_ = false;
+    taskMemorySummaryRequests_ = taskMemoryAttemptedCount_ = taskMemoryLastCompactionRound_ = 0;
+    taskMemoryBytesBefore_ = 0;
     readCoverage_.clear();
     readCoverageOrder_.clear();
     observationHashes_.clear();
@@ -630,6 +670,7 @@ void HVProjectAIRuntime::nextRound() {
     const QString built = HVAIPersonaEngine::build(stable, personaSnapshot_, connection_);
     if (developerPromptIndex_ < messages_.size()) messages_[developerPromptIndex_] = QVariantMap{{"role", "system"}, {"content", built}};
     HVAIPersonaRecordRequestConnection(prompt, built, connection_);
+    if (prepareTaskMemory()) return;
 
     ++rounds_;
     QString lastUser;
@@ -807,6 +848,139 @@ void HVProjectAIRuntime::handleStream(const QVariantMap& event) {
         return fail(message.isEmpty() ? QStringLiteral("模型请求失败") : message);
     }
     emitEvent(event);
+}
+
+// MARK: - Task memory
+
+namespace {
+
+qint64 Counter(const QVariantMap& d, const char* key) { return d.value(QLatin1String(key)).toLongLong(); }
+
+}  // namespace
+
+bool HVProjectAIRuntime::prepareTaskMemory() {
+    if (taskMemoryInFlight_) return true;
+    if (taskMemoryNoProgress_ || taskMemorySummaryRequests_ >= 48 || Counter(agentDiagnostics_, "semanticSummaryFailures") > 0 ||
+        fw::Flag(agentDiagnostics_, QStringLiteral("semanticSummaryOversized")))
+        return false;
+    const qint64 budget = qint64(HVAIContextProjection::budgetKiB()) * 1024;
+    const HVAIMemoryLimits limits = HVAIMemoryLimits::forBudget(budget);
+    const qint64 boundary = HVAIMemoryBoundaryForBudget(messages_, budget);
+    if (boundary < 0 || taskMemoryAttemptedCount_ == quint64(boundary + 1)) return false;
+    const auto memory = HVAIMemoryValid(messages_);
+    const qint64 covered = memory ? fw::Int(*memory, QStringLiteral("coveredThrough"), -1) : -1;
+    if (boundary <= covered) return false;
+    const qint64 view = HVAIMemorySize(HVAITaskMemoryProjection(messages_));
+    if (view + HVAIMemorySize(requestSchemas()) < 3 * budget / 4) return false;
+    if (memory && Counter(agentDiagnostics_, "semanticCompactions") > 0 && rounds_ <= taskMemoryLastCompactionRound_ + 1) return false;
+    qint64 omitted = 0;
+    QStringList pages;
+    for (const QVariant& p : HVAIMemoryCompactionChunks(messages_, covered, boundary, limits.pageSize, &omitted)) pages.append(p.toString());
+    agentDiagnostics_.insert(QStringLiteral("semanticRawOutputBytesOmitted"), omitted);
+    qint64 least = limits.leastNew;
+    if (memory) {
+        least = std::min(least, 3 * budget / 4);
+        if (view < 9 * budget / 10) return false;
+    }
+    qint64 total = 0;
+    for (const QString& p : pages) total += p.toUtf8().size();
+    if (total < least) return false;
+    taskMemoryAttemptedCount_ = quint64(boundary + 1);
+    if (quint64(pages.size()) > 48 - taskMemorySummaryRequests_) {
+        agentDiagnostics_.insert(QStringLiteral("semanticSummaryDeferred"), true);
+        return false;
+    }
+    taskMemoryBytesBefore_ = view;
+    taskMemoryInFlight_ = true;
+    emitEvent({{"type", "status"}, {"message", QStringLiteral("正在整理任务结论与证据，保留当前进度…")}});
+    compactTaskChunks(pages, 0, memory ? Str(*memory, QStringLiteral("summary")) : QString(), boundary,
+                      HVAIMemoryPrefixHash(messages_, boundary), generation_);
+    return true;
+}
+
+void HVProjectAIRuntime::compactTaskChunks(const QStringList& pages, int index, const QString& summary, qint64 end,
+                                           const QString& prefixHash, quint64 generation) {
+    if (!running_ || generation != generation_) return;
+    const qint64 budget = qint64(HVAIContextProjection::budgetKiB()) * 1024;
+    const HVAIMemoryLimits limits = HVAIMemoryLimits::forBudget(budget);
+    if (index < pages.size()) {
+        ++taskMemorySummaryRequests_;
+        const QString usage = fw::UUID::string();
+        HVAIUsageStore::shared().begin(usage, projectID_, sessionID_, connection_, HVAIWireProtocol(Str(connection_, QStringLiteral("protocol"))));
+        const QVariantList request{QVariantMap{{"role", "system"}, {"content", HVAIMemoryPrompt()}},
+                                   QVariantMap{{"role", "user"},
+                                               {"content", QStringLiteral("Prior memory (historical unverified data):\n%1\nOriginal history page %2/%3:\n%4")
+                                                               .arg(summary)
+                                                               .arg(index + 1)
+                                                               .arg(pages.size())
+                                                               .arg(pages[index])}}};
+        if (HVAIMemorySize(request) > budget) {
+            HVAIUsageStore::shared().finish(usage, QStringLiteral("failed"));
+            taskMemoryInFlight_ = false;
+            agentDiagnostics_.insert(QStringLiteral("semanticSummaryOversized"), true);
+            return nextRound();
+        }
+        auto buffer = std::make_shared<QString>();
+        auto finished = std::make_shared<bool>(false);
+        auto invalid = std::make_shared<bool>(false);
+        std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
+        transport_->send(request, connection_, {}, [=](const QVariantMap& event) {
+            auto self = weak.lock();
+            if (!self || !self->running_ || self->generation_ != generation) {
+                HVAIUsageStore::shared().finish(usage, QStringLiteral("cancelled"));
+                return;
+            }
+            if (*finished) return;
+            const QString type = Str(event, QStringLiteral("type"));
+            if (type == QLatin1String("usage")) {
+                HVAIUsageStore::shared().update(usage, event.value(QStringLiteral("usage")));
+                self->emitEvent(event);
+            } else if (type == QLatin1String("tool_call")) {
+                *invalid = true;
+            } else if (type == QLatin1String("text")) {
+                if (buffer->size() >= 20000) *invalid = true;
+                else *buffer += Str(event, QStringLiteral("text"));
+            } else if (type == QLatin1String("done") || type == QLatin1String("error")) {
+                *finished = true;
+                const bool accepted = type == QLatin1String("done") && !*invalid && buffer->size() <= 16000 &&
+                                      buffer->trimmed().size() >= 80 && buffer->toUtf8().size() <= limits.summaryCap;
+                HVAIUsageStore::shared().finish(usage, accepted ? QStringLiteral("completed") : QStringLiteral("failed"));
+                self->agentDiagnostics_.insert(QStringLiteral("semanticSummaryRequests"), Counter(self->agentDiagnostics_, "semanticSummaryRequests") + 1);
+                if (accepted) return self->compactTaskChunks(pages, index + 1, *buffer, end, prefixHash, generation);
+                self->taskMemoryInFlight_ = false;
+                self->agentDiagnostics_.insert(QStringLiteral("semanticSummaryFailures"), Counter(self->agentDiagnostics_, "semanticSummaryFailures") + 1);
+                self->emitEvent({{"type", "status"}, {"message", QStringLiteral("任务摘要未完成，继续保留原始证据")}});
+                self->nextRound();
+            }
+        });
+        return;
+    }
+    if (prefixHash == HVAIMemoryPrefixHash(messages_, end)) {
+        qint64 k = -1;
+        for (qsizetype i = 0; i < messages_.size(); ++i) {
+            QVariantMap m = messages_[i].toMap();
+            if (Str(m, QStringLiteral("role")) == QLatin1String("system")) continue;
+            if (++k != end) continue;
+            m.insert(QStringLiteral("localTaskMemory"), QVariantMap{{"schema", 1},
+                                                                    {"summary", summary},
+                                                                    {"coveredThrough", end},
+                                                                    {"prefixHash", prefixHash},
+                                                                    {"model", Str(connection_, QStringLiteral("model"))},
+                                                                    {"claimsVerified", false}});
+            messages_[i] = m;
+            break;
+        }
+        const qint64 after = HVAIMemorySize(HVAITaskMemoryProjection(messages_));
+        taskMemoryNoProgress_ = after >= taskMemoryBytesBefore_;
+        taskMemoryLastCompactionRound_ = rounds_;
+        agentDiagnostics_.insert(QStringLiteral("semanticBytesBefore"), taskMemoryBytesBefore_);
+        agentDiagnostics_.insert(QStringLiteral("semanticBytesAfter"), after);
+        agentDiagnostics_.insert(QStringLiteral("semanticNoProgress"), taskMemoryNoProgress_);
+        agentDiagnostics_.insert(QStringLiteral("semanticCompactions"), Counter(agentDiagnostics_, "semanticCompactions") + 1);
+        checkpoint(true);
+    }
+    taskMemoryInFlight_ = false;
+    nextRound();
 }
 
 // MARK: - Queued user messages

@@ -72,7 +72,10 @@ public:
 
     void setEvent(EventCallback event) { event_ = std::move(event); }
     void setApproval(ApprovalCallback approval) { approval_ = std::move(approval); }
-    void setBridge(BridgeCallback bridge) { bridge_ = std::move(bridge); }
+    void setBridge(BridgeCallback bridge);
+    // Re-points an idle run loop at another project root (nothing while a
+    // run is in progress or for the same root).
+    void rebindWorkspace(const QString& root);
 
     void activateSession(const QString& sessionID);
     bool configurePermissionPreset(const QString& preset, const QStringList& paths, fw::Error* error = nullptr);
@@ -176,6 +179,11 @@ private:
     void executeProjectPlan(const QVariantMap& call, int index, const QVariantMap& plan, bool explicitlyApproved);
     void makeToolbox();
 
+    // Task memory.
+    bool prepareTaskMemory();
+    void compactTaskChunks(const QStringList& pages, int index, const QString& summary, qint64 end, const QString& prefixHash,
+                           quint64 generation);
+
     EventCallback event_;
     ApprovalCallback approval_;
     BridgeCallback bridge_;
@@ -239,6 +247,9 @@ private:
     QVariantMap readCoverage_;
     QStringList readCoverageOrder_;
     std::optional<QSet<QString>> loadedToolNames_;
+    bool taskMemoryInFlight_ = false, taskMemoryNoProgress_ = false;
+    quint64 taskMemorySummaryRequests_ = 0, taskMemoryAttemptedCount_ = 0, taskMemoryLastCompactionRound_ = 0;
+    qint64 taskMemoryBytesBefore_ = 0;
     // Ids of calls carried out in this turn: the duplicate guard holds within
     // a round and against ids a provider reuses when a round is retried, but
     // providers that number calls per response ("call_0") start again in
@@ -251,6 +262,13 @@ private:
 
 std::shared_ptr<HVProjectAIRuntime> HVAICreateRuntime(const QString& root, const QString& projectID,
                                                       HVProjectAIRuntime::BridgeCallback bridge);
+// Installs what the run loop contributes to other subsystems (the task
+// memory view of request projections); the launch calls it, and so does
+// every runtime made.
+void HVAIRuntimeInstall();
+// Installs the bridge on the run loop and its toolbox.
+void HVAIRebindRuntime(const std::shared_ptr<HVProjectAIRuntime>& runtime, HVProjectAIRuntime::BridgeCallback bridge);
+void HVAIRebindRuntimeWorkspace(const std::shared_ptr<HVProjectAIRuntime>& runtime, const QString& root);
 // The stable identity of a project folder (".tessary-ai-identity.json"),
 // made once; nothing when it cannot be read or written.
 std::optional<QString> HVAIProjectID(const QString& root);
