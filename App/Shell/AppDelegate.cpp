@@ -14,6 +14,7 @@
 #include "App/Shell/ViewHelpers.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/AI/Settings/HVAISettingsServices.h"
+#include "App/AI/Settings/HVAIWebAuthentication.h"
 #include "App/Build/CompilerController.h"
 #include "App/Build/TessaryDiagnostics.h"
 #include "App/Home/FWKArticle.h"
@@ -178,6 +179,8 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     ai.audioEnabled = [] { return HVAIAudioBackgroundEnabled(); };
     ai.setAudioEnabled = [](bool on) { HVAIBackgroundSetAudioEnabled(on); };
     hvai::HVAISetSettingsServices(std::move(ai));
+    // OAuth sign-in opens the provider's page in a private browser window.
+    hvai::HVAIInstallWebAuthentication();
     HVAIBackgroundRegister();
     return true;
 }
