@@ -12,6 +12,10 @@
 #include "App/Shell/ShellRuntime.h"
 #include "App/Shell/ShellSupport.h"
 #include "App/Shell/ViewHelpers.h"
+#include "App/AI/Runtime/HVProjectAIRuntime.h"
+#include "App/AI/Sandbox/HVAIZIVRuntime.h"
+#include "App/AI/Sandbox/HVAIZIVSandboxTools.h"
+#include "App/AI/Sandbox/HVAIZIVTerminalPage.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/AI/Settings/HVAISettingsServices.h"
 #include "App/AI/Settings/HVAIWebAuthentication.h"
@@ -148,7 +152,29 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
         page->setCompletion(std::move(completion));
         return page;
     };
+    // The project's Linux terminal: the session's identity, its title and
+    // the terminal page of the Linux runtime.
+    editor.projectID = [](const QString& root) { return hvai::HVAIProjectID(root); };
+    editor.configureSessionTitle = [](const QString& title, const QString& session) {
+        hvai::HVAIZIVRuntime::shared().configureSessionTitle(title, session);
+    };
+    editor.terminalController = [](const QString& session, const QString& root) -> ViewController* {
+        return new hvai::HVAIZIVTerminalPage(session, root);
+    };
     fwk::TessarySetEditorServices(std::move(editor));
+    // The agent's sandbox tools are carried out by the Linux runtime.
+    hvai::HVProjectAIRuntime::ToolFamily sandboxTools;
+    sandboxTools.schemas = [](const hvai::HVProjectAIRuntime&, const QVariantMap&) {
+        QVariantList declarations = hvai::HVAIZIVProcessSchemas();
+        declarations << hvai::HVAIZIVExecuteSchema();
+        return declarations;
+    };
+    sandboxTools.owns = [](const QString& name) { return hvai::HVAIZIVOwnsSandboxTool(name); };
+    sandboxTools.execute = [](hvai::HVProjectAIRuntime& runtime, const QVariantMap& call,
+                              hvai::HVProjectAIRuntime::ResultCompletion completion) {
+        hvai::HVAIZIVRunSandboxTool(runtime.sessionID(), call, std::move(completion));
+    };
+    hvai::HVProjectAIRuntime::installToolFamily(QStringLiteral("sandbox"), std::move(sandboxTools));
     // The git pages use the same navigation; diffs are drawn by the web page.
     fwk::HVGitPageServices git;
     git.navigationController = [](ViewController* root) -> NavigationController* { return new FWKNavigationController(root); };

@@ -14,6 +14,8 @@ class QLabel;
 namespace hvai {
 
 class HVAIZIVTerminalPage final : public fw::ui::ViewController {
+    Q_OBJECT
+
 public:
     HVAIZIVTerminalPage(QString session, QString projectRoot);
     ~HVAIZIVTerminalPage() override;

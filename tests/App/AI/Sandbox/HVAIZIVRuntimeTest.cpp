@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
+#include "App/AI/Sandbox/HVAIZIVSandboxTools.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "tests/support/Spin.h"
@@ -169,6 +170,45 @@ TEST(ZIVRuntime, TerminalRunsAShell) {
     }, 20000));
     EXPECT_TRUE(HVAIZIVRuntime::shared().terminalReplay(session).contains("42"));
     fw::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+}  // namespace
+
+namespace {
+
+// The agent's command tool runs a build script in the guest and reads its
+// output; the declarations it is offered under forbid unknown arguments.
+TEST(ZIVSandboxTools, CommandToolRunsABuildScript) {
+    const QString script = QStringLiteral(
+        "mkdir -p build && cd build && printf 'int main(){}\\n' > main.c && "
+        "printf '#!/bin/sh\\necho compiling main.c\\nwc -c < main.c\\n' > build.sh && chmod +x build.sh && ./build.sh");
+    bool done = false;
+    std::optional<QVariantMap> result;
+    hvai::HVAIZIVRunSandboxTool(QStringLiteral("tool-session"),
+                                {{QStringLiteral("name"), QStringLiteral("sandbox_execute")},
+                                 {QStringLiteral("arguments"), QVariantMap{{QStringLiteral("command"), script}}}},
+                                [&](const std::optional<QVariantMap>& r, const fw::Error&) {
+                                    result = r;
+                                    done = true;
+                                });
+    ASSERT_TRUE(SpinUntil([&] { return done; }, 60000));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->value(QStringLiteral("exit_code")).toInt(), 0);
+    EXPECT_EQ(result->value(QStringLiteral("output")).toString(), QStringLiteral("compiling main.c\r\n13\r\n"));
+
+    QStringList names;
+    for (const QVariant& d : hvai::HVAIZIVProcessSchemas()) names << d.toMap().value(QStringLiteral("name")).toString();
+    EXPECT_EQ(names, (QStringList{"sandbox_process_start", "sandbox_process_list", "sandbox_process_read",
+                                  "sandbox_process_write", "sandbox_process_resize", "sandbox_process_stop"}));
+    QVariantList declarations = hvai::HVAIZIVProcessSchemas();
+    declarations << hvai::HVAIZIVExecuteSchema();
+    for (const QVariant& d : declarations) {
+        const QVariantMap p = d.toMap().value(QStringLiteral("parameters")).toMap();
+        EXPECT_EQ(p.value(QStringLiteral("additionalProperties")), QVariant(false));
+        EXPECT_TRUE(p.contains(QStringLiteral("required")) && p.contains(QStringLiteral("properties")));
+        EXPECT_TRUE(hvai::HVAIZIVOwnsSandboxTool(d.toMap().value(QStringLiteral("name")).toString()));
+    }
+    EXPECT_FALSE(hvai::HVAIZIVOwnsSandboxTool(QStringLiteral("sandbox_reverse")));
 }
 
 }  // namespace

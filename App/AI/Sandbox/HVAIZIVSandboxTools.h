@@ -1,0 +1,21 @@
+#pragma once
+// The agent's sandbox tools carried out by the Linux runtime: the command
+// tool and the six process tools (declarations and calls).
+
+#include "App/AI/Sandbox/HVAIZIVRuntime.h"
+
+#include <QStringList>
+
+namespace hvai {
+
+// sandbox_process_{start,list,read,write,resize,stop}, in that order.
+QVariantList HVAIZIVProcessSchemas();
+// sandbox_execute.
+QVariantMap HVAIZIVExecuteSchema();
+// Whether the runtime carries out a tool of that name.
+bool HVAIZIVOwnsSandboxTool(const QString& name);
+// Runs a tool call {name, arguments} for the session; the completion comes
+// once, on the main queue.
+void HVAIZIVRunSandboxTool(const QString& session, const QVariantMap& call, ZIVResultBlock completion);
+
+}  // namespace hvai
