@@ -183,3 +183,26 @@ TEST_F(TweakCorpus, EveryProjectBuildsForEveryScheme) {
     const QString corpus = FERNWICK_TEST_DATA_DIR "/corpus";
     for (const Project& p : kCorpus) buildAndCheck(p, corpus);
 }
+
+// The same corpus against a real iPhoneOS SDK, put in place the way the
+// README says (scripts/use-sdk), in a bundle of its own.
+TEST_F(TweakCorpus, EveryProjectBuildsAgainstARealSDK) {
+    const QString real = qEnvironmentVariable("FERNWICK_REAL_SDK");
+    if (real.isEmpty())
+        GTEST_SKIP() << "no real iPhoneOS SDK on this machine: set FERNWICK_REAL_SDK to an iPhoneOS16.4.sdk folder "
+                        "(or an archive of one) to build the corpus against it";
+    const QString bundle = fw::AppPaths::bundleRoot();
+    const QString own = home.path() + "/bundle";
+    QDir().mkpath(own);
+    for (const QString& entry : QDir(bundle).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+        if (entry != "SDK.zip" && entry != "SDKResource.plist")
+            ASSERT_TRUE(QFile::link(bundle + "/" + entry, own + "/" + entry)) << entry.toStdString();
+    qputenv("FW_MAKEZIP", FERNWICK_BINARY_DIR "/bin/fw_makezip");
+    ProcResult use = run(FERNWICK_SOURCE_DIR "/scripts/use-sdk", {real, own});
+    ASSERT_EQ(use.exit, 0) << use.out.toStdString();
+    const QByteArray previous = qgetenv("FERNWICK_BUNDLE");
+    qputenv("FERNWICK_BUNDLE", own.toUtf8());
+    const QString corpus = FERNWICK_TEST_DATA_DIR "/corpus";
+    for (const Project& p : kCorpus) buildAndCheck(p, corpus);
+    qputenv("FERNWICK_BUNDLE", previous);
+}
