@@ -275,12 +275,20 @@ void HVProjectAIRuntime::checkpoint(bool durable) {
 
 QVariantMap HVProjectAIRuntime::diagnostics() const {
     QVariantMap d = agentDiagnostics_;
+    d.insert(QStringLiteral("schema"), 1);
+    d.insert(QStringLiteral("contextPolicyVersion"), 276);
+    d.insert(QStringLiteral("appBuild"), QCoreApplication::applicationVersion().isEmpty() ? QStringLiteral("unknown")
+                                                                                         : QCoreApplication::applicationVersion());
+    const QVariant protocol = connection_.value(QStringLiteral("protocol"));
+    const QVariant model = connection_.value(QStringLiteral("model"));
+    d.insert(QStringLiteral("protocol"), fw::IsString(protocol) ? protocol.toString() : QStringLiteral("unknown"));
+    d.insert(QStringLiteral("model"), fw::IsString(model) ? model.toString() : QStringLiteral("unknown"));
+    d.insert(QStringLiteral("recoveryAttempts"), recoveryCount_);
+    d.insert(QStringLiteral("recoveriesWithAppliedChange"), recoveryRecoveredCount_);
     d.insert(QStringLiteral("rounds"), rounds_);
-    d.insert(QStringLiteral("toolCalls"), toolCount_);
-    d.insert(QStringLiteral("stagnantCalls"), stagnantCalls_);
-    d.insert(QStringLiteral("recoveryCount"), recoveryCount_);
-    d.insert(QStringLiteral("recoveryRecoveredCount"), recoveryRecoveredCount_);
-    d.insert(QStringLiteral("receivedBytes"), receivedBytes_);
+    d.insert(QStringLiteral("repeatedObservations"), stagnantCalls_);
+    d.insert(QStringLiteral("preExecutionEvidenceReuses"), agentDiagnostics_.value(QStringLiteral("preExecutionEvidenceReuses")).toLongLong());
+    d.insert(QStringLiteral("terminalReadCacheHits"), agentDiagnostics_.value(QStringLiteral("terminalReadCacheHits")).toLongLong());
     return d;
 }
 
@@ -402,6 +410,7 @@ void HVProjectAIRuntime::send(const QVariantList& transcriptIn, const QString& s
     taskMemoryBytesBefore_ = 0;
     readCoverage_.clear();
     readCoverageOrder_.clear();
+    terminalReadCoverage_.clear();
     observationHashes_.clear();
     observationOrder_.clear();
     progressEvidence_.clear();
@@ -596,31 +605,12 @@ QVariantList HVProjectAIRuntime::requestSchemas() {
 
 // MARK: - Rounds
 
-QVariantList HVProjectAIRuntime::recoveryEvidence() const {
-    // The most recent tool results of the run, newest first, as the
-    // historical evidence the recovery note points the model back to.
-    QVariantList evidence;
-    QMap<QString, QString> names;
-    for (const QVariant& m : messages_)
-        for (const QVariant& c : fw::Arr(m.toMap(), QStringLiteral("tool_calls"))) names.insert(ID(c.toMap()), Name(c.toMap()));
-    for (qsizetype i = messages_.size() - 1; i >= 0 && evidence.size() < 6; --i) {
-        const QVariantMap message = messages_[i].toMap();
-        if (Str(message, QStringLiteral("role")) != QLatin1String("tool")) continue;
-        const QString id = Str(message, QStringLiteral("tool_call_id"));
-        static const QSet<QString> kinds{"read_context", "read_file", "classdump_headers", "read_development_guide",
-                                         "read_project_config", "sandbox_execute", "sandbox_files"};
-        if (!kinds.contains(names.value(id))) continue;
-        evidence.append(QVariantMap{{"tool", names.value(id)}, {"result_ref", QStringLiteral("result:") + id}});
-    }
-    return evidence;
-}
-
 QVariantList HVProjectAIRuntime::seenRanges() const {
     QVariantList list;
     for (qsizetype i = readCoverageOrder_.size() - 1; i >= 0 && list.size() < 8; --i) {
         const QVariantMap record = fw::Dict(readCoverage_, readCoverageOrder_[i]);
         QList<qint64> lines;
-        const QVariantMap map = fw::Dict(record, QStringLiteral("lines"));
+        const QVariantMap map = fw::Dict(record, QStringLiteral("content"));
         for (auto it = map.cbegin(); it != map.cend(); ++it) lines.append(it.key().toLongLong());
         std::sort(lines.begin(), lines.end());
         QVariantList ranges;
@@ -1138,6 +1128,8 @@ void HVProjectAIRuntime::runCall(int index) {
     }
     if (completedCalls_.contains(id))
         return recordCall(call, std::nullopt, AIError(QStringLiteral("该调用 ID 已执行；为避免重复操作，本次不重放。")), index);
+    if (auto cached = cachedReadEvidenceResultForCall(call)) return recordCall(call, cached, {}, index);
+    if (auto cached = cachedCoveredReadResultForCall(call)) return recordCall(call, cached, {}, index);
 
     if (name == QLatin1String("update_plan")) {
         auto result = HVAITaskPlanResult(call.value(QStringLiteral("arguments")), &error);
@@ -1397,6 +1389,7 @@ void HVProjectAIRuntime::recordCall(const QVariantMap& call, const std::optional
     } else if (result) {
         record = *result;
     }
+    if (error.isNull() && Name(call) == QLatin1String("sandbox_execute")) cacheTerminalReadCall(call, record);
     fw::Error writeError;
     QByteArray data = fw::JSON::write(record, fw::JSON::SortedKeys, &writeError);
     if (data.size() > 524288) {
@@ -1465,11 +1458,11 @@ void HVProjectAIRuntime::observeCall(const QVariantMap& call, const QVariantMap&
         const QString path = Str(result, QStringLiteral("path"));
         const QString key = path + QLatin1Char('@') + Str(result, QStringLiteral("sha256"));
         QVariantMap entry = fw::Dict(readCoverage_, key);
-        QVariantMap lines = fw::Dict(entry, QStringLiteral("lines"));
+        QVariantMap lines = fw::Dict(entry, QStringLiteral("content"));
         const qint64 first = std::max<qint64>(1, fw::Int(result, QStringLiteral("start_line"), 1));
         const QStringList text = Str(result, QStringLiteral("content")).split(QLatin1Char('\n'));
         for (qsizetype i = 0; i < text.size() && lines.size() < 4000; ++i) lines.insert(QString::number(first + i), text[i]);
-        entry = {{"path", path}, {"version", result.value(QStringLiteral("sha256"))}, {"ref", QStringLiteral("result:") + ID(call)}, {"lines", lines}};
+        entry = {{"path", path}, {"version", result.value(QStringLiteral("sha256"))}, {"ref", QStringLiteral("result:") + ID(call)}, {"content", lines}};
         readCoverage_.insert(key, entry);
         readCoverageOrder_.removeAll(key);
         readCoverageOrder_.append(key);

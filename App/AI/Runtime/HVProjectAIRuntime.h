@@ -128,6 +128,14 @@ public:
     const std::optional<QVariantMap>& approvedUploadTarget() const { return approvedUploadTarget_; }
     HVAIToolbox* toolbox() const { return toolbox_.get(); }
 
+    // Evidence already gathered that answers a read without running it.
+    std::optional<QVariantMap> cachedReadEvidenceResultForCall(const QVariantMap& call);
+    std::optional<QVariantMap> cachedCoveredReadResultForCall(const QVariantMap& call);
+    std::optional<QVariantMap> cachedTerminalReadResultForCall(const QVariantMap& call);
+    void cacheTerminalReadCall(const QVariantMap& call, const QVariantMap& result);
+    void clearTerminalReadCache() { terminalReadCoverage_.clear(); }
+    QVariantMap recoveryEvidence() const;
+
     // Tools of a round.
     QVariantMap toolContext() const;
     QVariantList candidateSchemas(const QVariantMap& context) const;
@@ -155,7 +163,6 @@ private:
     void drainChildResults();
     void skipCallsFrom(int index);
     QVariantMap promptEnvironment() const;
-    QVariantList recoveryEvidence() const;
     QVariantList seenRanges() const;
     void makePolicy();
 
@@ -245,6 +252,7 @@ private:
     QSet<QString> observationHashes_;
     QStringList observationOrder_;
     QVariantMap readCoverage_;
+    QVariantMap terminalReadCoverage_;
     QStringList readCoverageOrder_;
     std::optional<QSet<QString>> loadedToolNames_;
     bool taskMemoryInFlight_ = false, taskMemoryNoProgress_ = false;
@@ -272,5 +280,8 @@ void HVAIRebindRuntimeWorkspace(const std::shared_ptr<HVProjectAIRuntime>& runti
 // The stable identity of a project folder (".tessary-ai-identity.json"),
 // made once; nothing when it cannot be read or written.
 std::optional<QString> HVAIProjectID(const QString& root);
+// {path, start, end} of a sandbox command that only prints a line range
+// of one file with sed.
+std::optional<QVariantMap> HVAITerminalReadRange(const QVariantMap& call);
 
 }  // namespace hvai

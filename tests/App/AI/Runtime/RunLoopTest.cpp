@@ -458,9 +458,11 @@ TEST_F(RunLoopTest, ProjectToolsFollowThePermissionMode) {
         for (const QVariantMap& e : Of("tool_started"))
             if (e.value("name") == QLatin1String("create_file")) authorization = e.value("authorization").toString();
         EXPECT_EQ(authorization, QString::fromLatin1(c.authorization ? c.authorization : ""));
-        // The read never asks and is answered in every mode.
+        // The read never asks; the first one runs, the repeats are answered
+        // from the evidence already in the transcript.
         const QString read = history[history.size() - 2].toMap().value("content").toString();
-        EXPECT_TRUE(read.contains("SpringBoard")) << read.toStdString();
+        if (QByteArray(c.path) == "Sources/A.x") EXPECT_TRUE(read.contains("SpringBoard")) << read.toStdString();
+        else EXPECT_TRUE(read.contains("\"source\":\"conversation_evidence_cache\"")) << read.toStdString();
     }
     // Ask mode offers no writing tool: the call ends the run.
     runtime_->setInteractionMode(QStringLiteral("ask"));
