@@ -348,16 +348,21 @@ struct Build {
     }
     qsizetype commandCount = 0;
 
-    QString relinkArgumentsFor(const QString& s, QStringList* out, const QString& dylibRel) const {
+    QString relinkArgumentsFor(const QString& s, QStringList* out) const {
         QStringList a = FWKPackageLinkArguments(linkArguments, s, vendor, product);
         qsizetype r = a.indexOf("-rpath");
         if (r >= 0 && r + 1 < a.size()) a[r + 1] = FWKSchemeRpath(s);
         qsizetype i = a.indexOf("-install_name");
         if (i >= 0 && i + 1 < a.size()) a[i + 1] = FWKSchemeInstallName(s, product);
+        // Linked under the product's file name (the signature's identifier),
+        // in a folder of the scheme's own, then moved to the scheme's name.
         qsizetype o = a.indexOf("-o");
-        if (o >= 0 && o + 1 < a.size()) a[o + 1] = folder.filePath(dylibRel);
+        if (o >= 0 && o + 1 < a.size()) a[o + 1] = schemeLinkPath(s);
         *out = a;
         return a.join(' ');
+    }
+    QString schemeLinkPath(const QString& s) const {
+        return folder.filePath(".package-link-cache/" + s + "/" + product + ".dylib");
     }
 
     void results() {
@@ -441,9 +446,15 @@ struct Build {
                 FWKLog(log, "\n打包目标：%s\n", u8(s).constData());
                 if (!main) {
                     QStringList relink;
-                    const QString joined = relinkArgumentsFor(s, &relink, dylibRel);
+                    const QString joined = relinkArgumentsFor(s, &relink);
                     FWKLog(log, "$ %s\n", u8(joined).constData());
-                    const int status = runTool(relink, null, log);
+                    QDir().mkpath(QFileInfo(schemeLinkPath(s)).absolutePath());
+                    int status = runTool(relink, null, log);
+                    if (status == 0) {
+                        QFile::remove(folder.filePath(dylibRel));
+                        if (!QFile::rename(schemeLinkPath(s), folder.filePath(dylibRel))) status = 1;
+                        QDir(QFileInfo(schemeLinkPath(s)).absolutePath()).removeRecursively();
+                    }
                     FWKLog(log, "exit=%d\n", status);
                     QVariantList commandsNow = Arr(report, "commands");
                     commandsNow << QVariantMap{{"command", joined}, {"exit", status}, {"stage", "link-" + s},

@@ -265,11 +265,12 @@ bool FWKProcessReleaseSymbols(const QStringList& linkArguments, const QString& o
     QStringList args = linkArguments;
     qsizetype o = args.indexOf("-o");
     if (o < 0 || o + 1 >= args.size()) return false;
-    // The relink goes to a folder of its own under the output's own file
-    // name: the linker signs with the output's file name as identifier, and
-    // the stripped image must carry the product's name, not a scratch name.
+    // The relink goes to a folder of its own under the file name the image
+    // was linked as: the linker signs with the output's file name as
+    // identifier, and the stripped image must carry the same one (the
+    // product's file name), not a scratch name.
     const QString tmpFolder = outputPath + ".release-tmp";
-    const QString tmpPath = tmpFolder + "/" + QFileInfo(outputPath).fileName();
+    const QString tmpPath = tmpFolder + "/" + QFileInfo(args[o + 1]).fileName();
     QDir(tmpFolder).removeRecursively();
     if (!QDir().mkpath(tmpFolder))
         return fail(error, "NSCocoaErrorDomain", 513, QStringLiteral("无法创建发布裁剪临时目录"));

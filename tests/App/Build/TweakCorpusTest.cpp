@@ -151,8 +151,7 @@ protected:
             // The signature, read again, names the file.
             const QByteArray image = readFile(dylib);
             EXPECT_TRUE(independentlySigned(image));
-            if (variant["dylib"].toString() == report["outputNaming"].toMap()["dylib"].toString())
-                EXPECT_EQ(signatureIdentifier(image), QFileInfo(dylib).fileName());
+            EXPECT_EQ(signatureIdentifier(image), QString(p.product) + ".dylib");
 
             // The package, read back.
             const QString deb = rec + "/" + variant["deb"].toString();
