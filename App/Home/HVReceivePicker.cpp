@@ -1,5 +1,7 @@
 #include "App/Home/HVReceivePicker.h"
 
+#include "App/Home/HVReceiveController.h"
+
 #include "App/Projects/DocumentStore.h"
 #include "App/Projects/ProjectManifest.h"
 #include "Platform/Foundation/Dispatch.h"
@@ -115,6 +117,12 @@ HVReceivePicker* HVIncomingHistory() {
     picker->setTitle(QStringLiteral("接收的文件"));
     picker->history = true;
     QPointer<HVReceivePicker> weak(picker);
+    picker->select = [weak](const QVariantMap& receipt) {
+        if (!weak || !weak->navigationController()) return;
+        auto* page = new HVReceiveController(TableStyle::InsetGrouped);
+        page->record = receipt;
+        weak->navigationController()->pushViewController(page, true);
+    };
     const QString documents = fwk::Docs();
     fw::DispatchQueue::global(fw::QoS::Utility).async([weak, documents] {
         const QVariantList receipts = HVIncomingReceipts(documents);

@@ -129,6 +129,7 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     sessions.saveMetadata = [](const QVariantMap& changes, const QString& id, const QString& project, fw::Error* error) {
         return hvai::HVAISessions::saveMetadata(changes, id, project, error);
     };
+    sessions.open = [](NavigationController* nav, const QVariantMap& session) { OpenAISession(nav, session, nullptr); };
     // The editor opens its pages in the shell's themed navigation and keeps
     // its AI sessions in the session store.
     fwk::TessaryEditorServices editor;
@@ -308,8 +309,8 @@ bool AppDelegate::openURL(const QString& url) {
     }
     ViewController* root = window_ ? window_->rootViewController() : nullptr;
     if (url.startsWith(QLatin1String("file:"))) {
-        HVIncomingReceive(root, QUrl(url).toLocalFile());
-        return true;
+        // Taken only when intake queued it (a full queue refuses).
+        return HVRouteIncomingFile(root, url);
     }
     // Scheme and host are compared exactly as written (QUrl would lower-case
     // them, and "Holvane://ai" is not ours).
@@ -327,14 +328,14 @@ bool AppDelegate::openURL(const QString& url) {
         return true;
     }
     if (host == QLatin1String("incoming")) {
-        HVIncomingDrain(root);
+        HVRouteIncomingDrain(root);
         return true;
     }
     return false;
 }
 
 void AppDelegate::applicationDidBecomeActive() {
-    if (!restoringData_) HVIncomingDrain(window_ ? window_->rootViewController() : nullptr);
+    if (!restoringData_) HVRouteIncomingDrain(window_ ? window_->rootViewController() : nullptr);
 }
 
 void AppDelegate::openAIFromNotification(const QVariantMap& userInfo) {

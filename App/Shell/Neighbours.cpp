@@ -1,5 +1,7 @@
 #include "App/Shell/Neighbours.h"
 
+#include "App/Home/HVIncoming.h"
+
 #include "App/Backup/LBBackupRestore.h"
 #include "App/Build/CompilerController.h"
 #include "App/Build/HVAIBuildTasks.h"
@@ -19,6 +21,7 @@
 #include "Platform/UIKit/NavigationController.h"
 
 #include <QDir>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -71,9 +74,13 @@ bool LBBackupApplyPending(const QString& home, fw::Error* error) {
     return backup::LBBackupApplyPending(home, error);
 }
 
-void HVIncomingReceive(ViewController*, const QString& path) { HVNeighbours().received << path; }
+bool HVRouteIncomingFile(ViewController* root, const QString& url) {
+    HVNeighbours().received << QUrl(url).toLocalFile();
+    return HVIncomingReceive(root, url);
+}
 
-void HVIncomingDrain(ViewController* root) {
+void HVRouteIncomingDrain(ViewController* root) {
     if (!root) return;
     HVNeighbours().drains += 1;
+    HVIncomingDrain(root);
 }

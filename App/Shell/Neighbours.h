@@ -38,8 +38,10 @@ fw::ui::ViewController* HVAIBuildQueueController();
 // Launch services.
 void LBRemoteServiceShared();
 bool LBBackupApplyPending(const QString& home, fw::Error* error);
-void HVIncomingReceive(fw::ui::ViewController* root, const QString& path);
-void HVIncomingDrain(fw::ui::ViewController* root);
+// Received files: a file URL opened in the app (true when intake took it)
+// and the drain of pending transfers, both through received-file intake.
+bool HVRouteIncomingFile(fw::ui::ViewController* root, const QString& url);
+void HVRouteIncomingDrain(fw::ui::ViewController* root);
 
 // Test seams: record what routing asked for.
 struct HVNeighbourLog {
