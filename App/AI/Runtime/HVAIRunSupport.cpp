@@ -374,22 +374,17 @@ std::optional<QVariantMap> HVAILoadTools(const QVariant& arguments, const QVaria
 }
 
 std::optional<QVariantMap> HVAIDevelopmentGuide(const QVariantMap& arguments, fw::Error* error) {
-    // Short built-in notes per topic; "deb" and "artifacts" share one guide.
-    static const QMap<QString, QString> guides{
-        {"headers", QStringLiteral("从 classdump 头文件实现功能：先检索目标类、父类与子类，核对完整 selector、参数与返回类型；声明存在不代表运行时会调用。先写可关闭的观察版 Hook，保留原方法契约，再逐步替换行为。")},
-        {"logos", QStringLiteral("Logos：%hook 类名 … %end 包住要替换的方法，%orig 调用原实现，%new 添加新方法，%group 与 %init 控制分组初始化，%ctor 为构造函数。注意 ARC、方法签名与对象生命周期。")},
-        {"build", QStringLiteral("构建：先 read_project_config，需要时 prepare_project；SDK、最低系统与 C++ 标准用 propose_build_settings 提案并应用后再构建。编译失败先读诊断的首个错误，按 file:line 修改后只重建受影响部分。")},
-        {"artifacts", QStringLiteral("产物与打包：构建输出 dylib 与 deb；deb 的 control 写包名、版本与架构，rootless 安装到 /var/jb。检查 Mach-O 的架构与签名，编译成功不代表注入成功。")},
-        {"binary", QStringLiteral("二进制分析：IPA 先做 classdump 导出头文件，按 job_id 分页读取；dylib 用 binary_inspect 查看切片、加载命令、符号和字符串。加密切片无法分析。")},
-        {"git", QStringLiteral("Git：本机保存版本用 git_save_version，查看 git_status 与 git_diff；上传到 GitHub/Gitee 前确认远端与分支。冲突按文件处理后再提交。")},
-        {"app", QStringLiteral("Lumbra 功能：附件在发送时按需读取；后台运行受系统时间限制；会话、用量与人设保存在本机。权限由 App 决定，指南不授予权限。")}};
-    const QString topic = Str(arguments, QStringLiteral("topic"));
-    const QString key = topic == QLatin1String("deb") ? QStringLiteral("artifacts") : topic;
-    if (!guides.contains(key)) {
-        fw::fail(error, AIError(QStringLiteral("请选择一个内置指南主题：headers、logos、build、deb/artifacts、binary、git 或 app。")));
+    static const QMap<QString, QString> guides{{"headers", texts::kGuide_headers}, {"logos", texts::kGuide_logos},
+                                               {"build", texts::kGuide_build},     {"artifacts", texts::kGuide_artifacts},
+                                               {"deb", texts::kGuide_artifacts},   {"binary", texts::kGuide_binary},
+                                               {"git", texts::kGuide_git},         {"app", texts::kGuide_app}};
+    const QVariant topic = arguments.value(QStringLiteral("topic"));
+    if (arguments.size() != 1 || !fw::IsString(topic) || !guides.contains(topic.toString())) {
+        fw::fail(error, fw::Error(QStringLiteral("Holvane.AI.Guide"), 1,
+                                  QStringLiteral("请选择一个内置指南主题：headers、logos、build、deb/artifacts、binary、git 或 app。")));
         return std::nullopt;
     }
-    return QVariantMap{{"topic", topic}, {"version", 1}, {"content", guides.value(key)}, {"readOnly", true}};
+    return QVariantMap{{"topic", topic}, {"version", "2"}, {"content", guides.value(topic.toString())}, {"readOnly", true}};
 }
 
 bool HVAIObservationalShell(const QVariant& command) {

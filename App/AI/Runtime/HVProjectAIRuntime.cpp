@@ -411,8 +411,15 @@ void HVProjectAIRuntime::send(const QVariantList& transcriptIn, const QString& s
     readCoverage_.clear();
     readCoverageOrder_.clear();
     terminalReadCoverage_.clear();
-    observationHashes_.clear();
+    observations_.clear();
+    observationPaths_.clear();
+    outcomePaths_.clear();
     observationOrder_.clear();
+    outcomeOrder_.clear();
+    outcomeObservations_.clear();
+    evidenceLineHashes_.clear();
+    evidenceLineOrder_.clear();
+    repeatWindow_ = 0;
     progressEvidence_.clear();
     queuedUsers_.clear();
     guardCalls_ = stagnantCalls_ = 0;
@@ -610,7 +617,7 @@ QVariantList HVProjectAIRuntime::seenRanges() const {
     for (qsizetype i = readCoverageOrder_.size() - 1; i >= 0 && list.size() < 8; --i) {
         const QVariantMap record = fw::Dict(readCoverage_, readCoverageOrder_[i]);
         QList<qint64> lines;
-        const QVariantMap map = fw::Dict(record, QStringLiteral("content"));
+        const QVariantMap map = fw::Dict(record, QStringLiteral("lines"));
         for (auto it = map.cbegin(); it != map.cend(); ++it) lines.append(it.key().toLongLong());
         std::sort(lines.begin(), lines.end());
         QVariantList ranges;
@@ -1442,43 +1449,6 @@ void HVProjectAIRuntime::recordCall(const QVariantMap& call, const std::optional
         emitEvent({{"type", "status"}, {"message", QStringLiteral("检测到重复检查，正在要求 AI 使用已有证据收尾")}});
     }
     runCall(index + 1);
-}
-
-void HVProjectAIRuntime::observeCall(const QVariantMap& call, const QVariantMap& result, bool count) {
-    // An observation is the tool and what it returned; one that was already
-    // seen in this run adds nothing and counts as stagnant.
-    const QString hash = fw::Sha256Hex(QString(Name(call) + QLatin1Char('\n') + RunProgressJSON(result)));
-    const bool seen = observationHashes_.contains(hash);
-    if (!seen) {
-        observationHashes_.insert(hash);
-        observationOrder_.append(hash);
-        while (observationOrder_.size() > 256) observationHashes_.remove(observationOrder_.takeFirst());
-    }
-    if (Name(call) == QLatin1String("read_file") && !result.contains(QStringLiteral("error"))) {
-        const QString path = Str(result, QStringLiteral("path"));
-        const QString key = path + QLatin1Char('@') + Str(result, QStringLiteral("sha256"));
-        QVariantMap entry = fw::Dict(readCoverage_, key);
-        QVariantMap lines = fw::Dict(entry, QStringLiteral("content"));
-        const qint64 first = std::max<qint64>(1, fw::Int(result, QStringLiteral("start_line"), 1));
-        const QStringList text = Str(result, QStringLiteral("content")).split(QLatin1Char('\n'));
-        for (qsizetype i = 0; i < text.size() && lines.size() < 4000; ++i) lines.insert(QString::number(first + i), text[i]);
-        entry = {{"path", path}, {"version", result.value(QStringLiteral("sha256"))}, {"ref", QStringLiteral("result:") + ID(call)}, {"content", lines}};
-        readCoverage_.insert(key, entry);
-        readCoverageOrder_.removeAll(key);
-        readCoverageOrder_.append(key);
-        while (readCoverageOrder_.size() > 32) readCoverage_.remove(readCoverageOrder_.takeFirst());
-    }
-    if (!count) return;
-    ++guardCalls_;
-    if (seen) {
-        ++stagnantCalls_;
-        agentDiagnostics_.insert(QStringLiteral("duplicateObservationCount"),
-                                 agentDiagnostics_.value(QStringLiteral("duplicateObservationCount")).toLongLong() + 1);
-    } else {
-        stagnantCalls_ = 0;
-    }
-    if (stagnantCalls_ < 2) recoveryAttempted_ = false;
-    if (stagnantCalls_ < 6) loopWarningSent_ = false;
 }
 
 }  // namespace hvai

@@ -249,8 +249,12 @@ private:
     quint64 stagnantCalls_ = 0, guardCalls_ = 0;
     bool loopWarningSent_ = false;
     QVariantList progressEvidence_;
-    QSet<QString> observationHashes_;
-    QStringList observationOrder_;
+    QVariantMap observations_, observationPaths_, outcomePaths_;
+    QStringList observationOrder_, outcomeOrder_;
+    QSet<QString> outcomeObservations_;
+    QSet<QString> evidenceLineHashes_;
+    QStringList evidenceLineOrder_;
+    int repeatWindow_ = 0;  // repetition marks, at most 40
     QVariantMap readCoverage_;
     QVariantMap terminalReadCoverage_;
     QStringList readCoverageOrder_;

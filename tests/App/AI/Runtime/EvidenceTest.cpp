@@ -87,3 +87,39 @@ TEST(Evidence, RepeatedObservationsBringOneRecoveryNote) {
     runtime.reset();
     fw::SecretStore::setStandard(nullptr);
 }
+
+TEST(Evidence, StagnationEndsInARoundWithoutTools) {
+    QTemporaryDir home;
+    qputenv("FERNWICK_HOME", home.path().toUtf8());
+    fw::Defaults::resetStandardForTesting();
+    fw::SecretStore::setStandard(std::make_shared<fw::MemorySecretStore>());
+    fwtest::ScriptedModelServer server;
+    const QVariantMap record = server.connection(fwtest::ModelWire::Anthropic);
+    ASSERT_TRUE(HVAIConnections::save(record, QStringLiteral("sk-test")));
+    HVAIConnections::setConnection(record.value("id").toString());
+    // The same observation seven times: six repetitions.
+    for (int i = 0; i < 7; ++i)
+        server.play(fwtest::ModelReply().call(QStringLiteral("r%1").arg(i), "read_development_guide", R"({"topic":"git"})"));
+    server.play(fwtest::ModelReply().say("Summary from the evidence."));
+    auto runtime = HVAICreateRuntime(QString(), QStringLiteral("general"), nullptr);
+    QVariantMap done, last;
+    QStringList statuses;
+    runtime->setEvent([&](const QVariantMap& e) {
+        if (e.value("type") == QLatin1String("done")) done = e;
+        if (e.value("type") == QLatin1String("status")) statuses.append(e.value("message").toString());
+        if (e.value("type") == QLatin1String("agent_diagnostics")) last = e.value("statistics").toMap();
+    });
+    runtime->send({QVariantMap{{"role", "user"}, {"content", "how do I push"}}}, QStringLiteral("S1"));
+    ASSERT_TRUE(SpinUntil([&] { return !done.isEmpty(); }, 20000));
+    ASSERT_EQ(done.value("state").toString(), QStringLiteral("completed")) << done.value("message").toString().toStdString();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 8u);
+    EXPECT_TRUE(requests[6].body.contains("tools"));
+    EXPECT_FALSE(requests[7].body.contains("tools"));  // the synthesis round offers none
+    EXPECT_TRUE(requests[7].rawBody.contains(QStringLiteral("重复证据恢复阶段").toUtf8()));
+    EXPECT_EQ(statuses.count(QStringLiteral("检测到重复检查，正在要求 AI 使用已有证据收尾")), 1);
+    EXPECT_EQ(last.value("synthesisTurns").toInt(), 1);
+    EXPECT_EQ(last.value("repeatedObservations").toInt(), 6);
+    runtime.reset();
+    fw::SecretStore::setStandard(nullptr);
+}
