@@ -3,6 +3,7 @@
 // ld64.lld-14 processes, and reports both as a ratio; then compares a build
 // served by the object cache with a cold one. Run from build/<dir>/bin:
 //   bin/bench_build [--rounds N]
+#include "bench/build/BenchSupport.h"
 #include "App/Build/CompilerController.h"
 #include "App/Build/BuildFiles.h"
 #include "Platform/Foundation/AppPaths.h"
@@ -31,21 +32,7 @@ QString gProject;
 QString gScratch;
 int gCaches = 0;
 
-// One build on a fresh engine; returns the record folder ("" on failure).
-QString buildOnce(const QString& cache) {
-    CompilerController engine;
-    engine.importedProject = gProject;
-    engine.checkpointCacheDirectory = cache;
-    bool done = false, ok = false;
-    engine.buildCompletion = [&](bool success) { done = true; ok = success; };
-    engine.runProof();
-    QDeadlineTimer deadline(300000);
-    while (!done && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        fw::drainMainQueue();
-    }
-    return ok ? engine.lastBuild : QString();
-}
+QString buildOnce(const QString& cache) { return fwbench::BuildProject(gProject, cache); }
 
 QString freshCache() { return gScratch + QStringLiteral("/cache-%1").arg(++gCaches); }
 
@@ -102,8 +89,7 @@ int main(int argc, char** argv) {
     QTemporaryDir home;
     qputenv("FERNWICK_HOME", home.path().toUtf8());
     QCoreApplication app(argc, argv);
-    if (qEnvironmentVariableIsEmpty("FERNWICK_BUNDLE"))
-        qputenv("FERNWICK_BUNDLE", (QCoreApplication::applicationDirPath() + "/bundle").toUtf8());
+    fwbench::UseBundleBesideProgram();
     gScratch = home.path() + "/scratch";
     gProject = home.path() + "/SampleMultiObjectiveC";
     QProcess cp;

@@ -4,6 +4,7 @@
 // one source was edited (a comment appended). Per-project medians. Run from
 // build/<dir>/bin:
 //   bin/bench_corpus [--rounds N]
+#include "bench/build/BenchSupport.h"
 #include "App/Build/CompilerController.h"
 #include "App/Projects/FWKPrepareImportedProject.h"
 #include "Platform/Foundation/AppPaths.h"
@@ -36,24 +37,10 @@ const Entry kCorpus[] = {
     {"CxxTweak", "Tweak.xm"}, {"Prefs", "Tweak.x"}, {"folder-tweak", "Tweak.x"},
 };
 
-// One build on a fresh engine; milliseconds, or a negative value on failure.
+// One build; milliseconds, or a negative value on failure.
 double buildOnce(const QString& root, const QString& cache) {
-    CompilerController engine;
-    engine.importedProject = root;
-    engine.checkpointCacheDirectory = cache;
-    bool done = false, ok = false;
-    engine.buildCompletion = [&](bool success) { done = true; ok = success; };
-    QElapsedTimer t;
-    t.start();
-    engine.runProof();
-    QDeadlineTimer deadline(300000);
-    while (!done && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-        fw::drainMainQueue();
-    }
-    const double ms = double(t.nsecsElapsed()) / 1e6;
-    if (!ok) fprintf(stderr, "build of %s failed: see %s/build.log\n", qPrintable(root), qPrintable(engine.lastBuild));
-    return ok ? ms : -1;
+    double ms = 0;
+    return fwbench::BuildProject(root, cache, &ms).isEmpty() ? -1 : ms;
 }
 
 double median(std::vector<double> v) {
@@ -67,8 +54,7 @@ int main(int argc, char** argv) {
     QTemporaryDir home;
     qputenv("FERNWICK_HOME", home.path().toUtf8());
     QCoreApplication app(argc, argv);
-    if (qEnvironmentVariableIsEmpty("FERNWICK_BUNDLE"))
-        qputenv("FERNWICK_BUNDLE", (QCoreApplication::applicationDirPath() + "/bundle").toUtf8());
+    fwbench::UseBundleBesideProgram();
     fw::Defaults::standard().set("TessaryPackageSchemes", QVariantList{"rootless", "rootful", "roothide"});
     int rounds = 3;
     for (int i = 1; i + 1 < argc; ++i)
