@@ -1,6 +1,7 @@
 #include "App/AI/Tools/HVAIDownload.h"
 
 #include "App/AI/Context/HVAIToolHelpers.h"
+#include "App/AI/Tools/HVAIWebTools.h"
 
 namespace hvai {
 
@@ -10,6 +11,9 @@ std::optional<QByteArray> HVAIDownload::fetch(const QUrl& url, fw::Error* error)
         fw::fail(error, cancelledError);
         return std::nullopt;
     }
+    // The web tools' guard: a public HTTPS address by its form here, and
+    // every address judged where the connection is made.
+    if (!HVAIWebTools::validURL(url, error)) return std::nullopt;
     fw::HttpRequest request;
     request.url = url;
     request.idleTimeout = 20;

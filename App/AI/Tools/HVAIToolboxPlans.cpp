@@ -3,6 +3,7 @@
 // fingerprint that git plans carry.
 #include "App/AI/Context/HVAIToolHelpers.h"
 #include "App/AI/Tools/HVAIToolbox.h"
+#include "App/AI/Tools/HVAIWebTools.h"
 #include "App/Build/SDKPreparation.h"
 #include "App/Git/FWKGitService.h"
 #include "Platform/Foundation/Crypto.h"
@@ -275,6 +276,7 @@ std::optional<HVAIToolPlan> HVAIToolbox::newPlanUnlocked(const QVariantMap& requ
         if (!CredentialFreeHTTPS(url, true) || query.contains(QLatin1String("token=")) ||
             query.contains(QLatin1String("key=")) || query.contains(QLatin1String("signature=")) || HVAIContainsSecret(url))
             return Refuse(error, "下载只接受不含凭据的 HTTPS 地址"), std::nullopt;
+        if (!HVAIWebTools::validURL(parsed, error)) return std::nullopt;
         if (fw::Files::exists(*target)) return Refuse(error, "下载目标已存在，请选择新文件名"), std::nullopt;
         if (!fw::Files::isDirectory(QFileInfo(*target).path())) return Refuse(error, "请先创建目标父目录"), std::nullopt;
         plan.insert("remote", url);

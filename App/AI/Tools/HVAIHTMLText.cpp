@@ -1,0 +1,84 @@
+#include "App/AI/Tools/HVAIHTMLText.h"
+
+#include <QHash>
+#include <QMutex>
+#include <QRegularExpression>
+
+namespace hvai {
+namespace {
+
+// Compiled patterns are kept: a page passes through the same few patterns
+// every call.
+const QRegularExpression& Pattern(const QString& pattern) {
+    static QMutex lock;
+    static QHash<QString, QRegularExpression*> cache;
+    QMutexLocker guard(&lock);
+    auto it = cache.find(pattern);
+    if (it == cache.end()) {
+        auto* re = new QRegularExpression(pattern, QRegularExpression::CaseInsensitiveOption |
+                                                       QRegularExpression::DotMatchesEverythingOption);
+        re->optimize();
+        it = cache.insert(pattern, re);
+    }
+    return **it;
+}
+
+}  // namespace
+
+QString Replace(const QString& text, const QString& pattern, const QString& templ) {
+    const QRegularExpression& re = Pattern(pattern);
+    QString out;
+    out.reserve(text.size());
+    qsizetype last = 0;
+    auto it = re.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        out += QStringView(text).mid(last, m.capturedStart() - last);
+        out += templ;
+        last = m.capturedEnd();
+    }
+    out += QStringView(text).mid(last);
+    return out;
+}
+
+QString Capture(const QString& text, const QString& pattern) {
+    const QRegularExpressionMatch m = Pattern(pattern).match(text);
+    return m.hasMatch() ? m.captured(1) : QString();
+}
+
+QString Decode(const QString& input) {
+    QString text = input;
+    text.replace(QLatin1String("&nbsp;"), QLatin1String(" "));
+    text.replace(QLatin1String("&quot;"), QLatin1String("\""));
+    text.replace(QLatin1String("&#39;"), QLatin1String("'"));
+    text.replace(QLatin1String("&lt;"), QLatin1String("<"));
+    text.replace(QLatin1String("&gt;"), QLatin1String(">"));
+    text.replace(QLatin1String("&amp;"), QLatin1String("&"));
+    static const QRegularExpression numeric(QStringLiteral("&#(x[0-9a-fA-F]+|[0-9]+);"));
+    QList<QRegularExpressionMatch> matches;
+    auto it = numeric.globalMatch(text);
+    while (it.hasNext()) matches.append(it.next());
+    for (qsizetype i = matches.size() - 1; i >= 0; --i) {
+        const QRegularExpressionMatch& m = matches[i];
+        const QString group = m.captured(1);
+        bool ok = false;
+        const qulonglong value = group.startsWith(QLatin1Char('x')) ? group.mid(1).toULongLong(&ok, 16) : group.toULongLong(&ok, 10);
+        if (!ok || value == 0 || value >= 0x110000 || (value >= 0xD800 && value <= 0xDFFF)) continue;
+        const char32_t c = char32_t(value);
+        text.replace(m.capturedStart(), m.capturedLength(), QString::fromUcs4(&c, 1));
+    }
+    return text;
+}
+
+QString Text(const QString& html) {
+    QString t = Replace(html, QStringLiteral("<(script|style|noscript|svg)\\b[^>]*>.*?</\\1\\s*>"), QString());
+    t = Replace(t, QStringLiteral("<!--.*?-->"), QString());
+    t = Replace(t, QStringLiteral("</?(?:p|div|h[1-6]|li|br|section|article|pre|tr|header|footer)\\b[^>]*>"), QStringLiteral("\n"));
+    t = Replace(t, QStringLiteral("<[^>]+>"), QString());
+    t = Decode(t);
+    t = Replace(t, QStringLiteral("[\\t ]+"), QStringLiteral(" "));
+    t = Replace(t, QStringLiteral("\\n[ \\n]+"), QStringLiteral("\n\n"));
+    return t.trimmed();
+}
+
+}  // namespace hvai
