@@ -37,6 +37,12 @@ const std::vector<TessarySettingSection>& TessarySettingSections();
 using TessarySettingsPageFactory = std::function<fw::ui::ViewController*(TessarySettings* hub)>;
 const std::map<QString, TessarySettingsPageFactory>& TessarySettingsPages();
 
+// Pages of other subsystems that home pages open besides the hub's rows;
+// empty until that subsystem is built.
+using TessaryPageFactory = std::function<fw::ui::ViewController*()>;
+// The Linux environment management page (no session, no project root).
+TessaryPageFactory TessaryLinuxEnvironmentPage();
+
 // The web address of an external-link row (telegram, website, source), or
 // empty for any other id. Each is a user default ("TessaryLink-" + id)
 // with the publisher's address as its registered value.

@@ -11,6 +11,7 @@
 #include "App/Home/TessaryAbout.h"
 #include "App/Home/TessaryBuildPreferences.h"
 #include "App/Home/TessaryCrashTools.h"
+#include "App/Home/FWKStoragePage.h"
 #include "App/Home/TessaryOptimization.h"
 #include "App/Shell/ShellSupport.h"
 
@@ -50,7 +51,10 @@ const std::map<QString, TessarySettingsPageFactory>& TessarySettingsPages() {
         {QStringLiteral("crash"), [](TessarySettings*) { return new TessaryCrashTools(TableStyle::InsetGrouped); }},
         {QStringLiteral("backup"), [](TessarySettings*) { return LBBackupController(); }},
         {QStringLiteral("persona"), [](TessarySettings*) { return hvai::HVAIPersonaController(); }},
+        {QStringLiteral("storage"), [](TessarySettings*) { return FWKStorageController(); }},
         {QStringLiteral("about"), [](TessarySettings*) { return new TessaryAbout(TableStyle::InsetGrouped); }},
     };
     return pages;
 }
+
+TessaryPageFactory TessaryLinuxEnvironmentPage() { return {}; }

@@ -25,7 +25,7 @@ TEST_F(HomeTest, HubShowsItsRowsAndOpensEveryPageThatExists) {
         for (const QStringList& row : section.rows)
             if (TessarySettingsPages().count(row[0]) || inPlace.contains(row[0])) expected << row[0];
     EXPECT_EQ(shown, expected);
-    for (const char* id : {"build", "optimization", "git", "crash", "backup", "about"})
+    for (const char* id : {"build", "optimization", "git", "crash", "backup", "storage", "about"})
         EXPECT_TRUE(shown.contains(id)) << id;
     const auto theme = hub->indexPathOf("theme");
     ASSERT_TRUE(theme);
