@@ -90,6 +90,9 @@ template <typename R, typename... A, R (*F)(A...)> struct adapt<F> {
 #define S(f) adapt<f>::call
 
 int64_t sys_socket_stub(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t) { return -EAFNOSUPPORT; }
+H3(sys_socket) H4(sys_socketpair) H3(sys_bind) H2(sys_listen) H3(sys_accept) H3(sys_connect) H3(sys_getsockname)
+H3(sys_getpeername) H6(sys_sendto) H6(sys_recvfrom) H5(sys_setsockopt) H5(sys_getsockopt) H2(sys_shutdown)
+H3(sys_sendmsg) H3(sys_recvmsg) H4(sys_accept4)
 
 syscall_t syscall_table[syscall_table_size];
 
@@ -237,6 +240,22 @@ static void fill_table() {
     // on a kernel without the address families.
     for (int i = 198; i <= 212; i++) t[i] = S(sys_socket_stub);
     t[242] = t[243] = t[269] = S(sys_socket_stub);
+    t[198] = S(sys_socket);
+    t[199] = S(sys_socketpair);
+    t[200] = S(sys_bind);
+    t[201] = S(sys_listen);
+    t[202] = S(sys_accept);
+    t[203] = S(sys_connect);
+    t[204] = S(sys_getsockname);
+    t[205] = S(sys_getpeername);
+    t[206] = S(sys_sendto);
+    t[207] = S(sys_recvfrom);
+    t[208] = S(sys_setsockopt);
+    t[209] = S(sys_getsockopt);
+    t[210] = S(sys_shutdown);
+    t[211] = S(sys_sendmsg);
+    t[212] = S(sys_recvmsg);
+    t[242] = S(sys_accept4);
     t[214] = S(sys_brk);
     t[215] = S(sys_munmap);
     t[216] = S(sys_mremap);

@@ -4,6 +4,7 @@
 #include "App/AI/Sandbox/ZIVRootDigest.h"
 #include "Emulator/fs/fs.h"
 #include "Emulator/fs/tty.h"
+#include "Emulator/kernel/socket.h"
 #include "Emulator/kernel/task.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Clock.h"
@@ -17,11 +18,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QMap>
 #include <QSet>
 #include <QStringDecoder>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/random.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -101,6 +105,7 @@ struct ZIVJob {
     int pid = 0, ttyNumber = -1;
     struct tty* nativeTTY = nullptr;
     uint64_t context = 0;
+    QMap<int, int> listeners;  // host socket descriptor -> port
     bool done = false, cancelled = false, timedOut = false, truncated = false, flushScheduled = false;
     std::function<void(const QByteArray&)> output;
     ZIVResultBlock completion;
@@ -134,6 +139,30 @@ int DriverWrite(struct tty* tty, const void* buf, size_t len, bool) {
 }
 const struct tty_driver_ops kDriverOps = {nullptr, nullptr, nullptr, DriverWrite, nullptr, nullptr};
 struct tty_driver gJobTerminals = {&kDriverOps, 0, nullptr, 0};
+
+void ListenerHook(uint64_t job, int fd, int port, bool active) {
+    HVAIZIVRuntime::shared().listener(job, fd, port, active);
+}
+
+// Guest connections pass the same address policy as the app's own.
+int ConnectPolicy(const struct sockaddr* addr, socklen_t) {
+    const fw::HttpAddressPolicy policy = HVAIZIVRuntime::addressPolicy();
+    if (!policy) return 0;
+    char text[INET6_ADDRSTRLEN] = {};
+    int port = 0;
+    if (addr->sa_family == AF_INET) {
+        auto* in = reinterpret_cast<const struct sockaddr_in*>(addr);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+        port = ntohs(in->sin_port);
+    } else if (addr->sa_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(addr);
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
+        port = ntohs(in6->sin6_port);
+    } else {
+        return 0;
+    }
+    return policy(QString::fromLatin1(text), port) ? 0 : -EACCES;
+}
 
 void ExitHook(struct task* t, int status) {
     int pid = t->group && t->group->leader ? t->group->leader->pid : t->pid;
@@ -266,6 +295,17 @@ bool PrepareEnvironment(fw::Error* error) {
             return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("Alpine 文件系统初始化失败：unknown"));
         }
     }
+    // Names resolve through the host's name servers.
+    QFile hostResolv(QStringLiteral("/etc/resolv.conf"));
+    if (hostResolv.open(QIODevice::ReadOnly)) {
+        QByteArray servers;
+        for (const QByteArray& line : hostResolv.readAll().split('\n'))
+            if (line.trimmed().startsWith("nameserver")) servers += line.trimmed() + '\n';
+        if (!servers.isEmpty()) {
+            QFile guestResolv(QDir(folder).filePath(QStringLiteral("etc/resolv.conf")));
+            if (guestResolv.open(QIODevice::WriteOnly | QIODevice::Truncate)) guestResolv.write(servers);
+        }
+    }
     // The developer tools install from the bundle's offline archive unless
     // the user turned their automatic install off.
     const QVariant autoload = fw::Defaults::standard().object(QStringLiteral("LumbraZIVDeveloperToolsAutoload"));
@@ -308,6 +348,8 @@ static bool Boot(HVAIZIVRuntime::State& d, const QString& session, fw::Error* er
     do_mount(&procfs, "proc", "/proc", "", 0);
     unlock(&mounts_lock);
     exit_hook = ExitHook;
+    ziv_listener_hook = ListenerHook;
+    ziv_connect_policy = ConnectPolicy;
     current = saved;
     std::lock_guard<std::mutex> g(d.mu);
     d.booted = true;
@@ -388,6 +430,7 @@ static void Complete(HVAIZIVRuntime::State& d, const JobRef& job, int status, co
         job->done = true;
         job->exitStatus = (status & 0x7f) ? 128 + (status & 0x7f) : (status >> 8) & 0xff;
         job->finishedAt = fw::SystemUptime();
+        job->listeners.clear();
         d.jobs.remove(job->pid);
         if (job->terminal && d.terminals.value(job->key) == job) d.terminals.remove(job->key);
         text = OutputText(job->tail, job->truncated);
@@ -722,6 +765,33 @@ void HVAIZIVRuntime::exited(int pid, int status) {
     });
 }
 
+void HVAIZIVRuntime::listener(uint64_t context, int fd, int port, bool active) {
+    auto d = d_;
+    d->queue.async([d, context, fd, port, active] {
+        std::lock_guard<std::mutex> g(d->mu);
+        for (const JobRef& j : d->jobs) {
+            if (j->context != context || j->done) continue;
+            if (active) j->listeners.insert(fd, port);
+            else j->listeners.remove(fd);
+        }
+    });
+}
+
+namespace {
+std::mutex gPolicyLock;
+fw::HttpAddressPolicy gPolicy;
+}  // namespace
+
+void HVAIZIVRuntime::setAddressPolicy(fw::HttpAddressPolicy policy) {
+    std::lock_guard<std::mutex> g(gPolicyLock);
+    gPolicy = std::move(policy);
+}
+
+fw::HttpAddressPolicy HVAIZIVRuntime::addressPolicy() {
+    std::lock_guard<std::mutex> g(gPolicyLock);
+    return gPolicy;
+}
+
 // ------------------------------------------------------------ process tools
 
 namespace {
@@ -742,7 +812,14 @@ QVariantMap ProcessInfo(const ZIVJob& j) {
             {QStringLiteral("output_ring_bytes"), j.terminal ? kTerminalRing : j.ringLimit},
             {QStringLiteral("spool_bytes"), 0},
             {QStringLiteral("spool_available"), 0},
-            {QStringLiteral("ports"), QVariantList()},
+            {QStringLiteral("ports"), [&] {
+                 QList<int> ports = j.listeners.values();
+                 std::sort(ports.begin(), ports.end());
+                 ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+                 QVariantList out;
+                 for (int p : ports) out << p;
+                 return out;
+             }()},
             {QStringLiteral("duration"), std::max(0.0, end - j.start)},
             {QStringLiteral("manual_terminal"), j.terminal},
             {QStringLiteral("restored_history"), false}};

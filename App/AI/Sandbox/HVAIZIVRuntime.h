@@ -11,6 +11,7 @@
 // thread never waits on the runtime queue.
 
 #include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/HttpClient.h"
 
 #include <QByteArray>
 #include <QString>
@@ -75,6 +76,11 @@ public:
 
     // Entry points of the kernel (guest threads).
     void receive(const QByteArray& bytes, int tty);
+    void listener(uint64_t context, int hostFD, int port, bool active);
+
+    // The address policy of guest connections (unset: every address).
+    static void setAddressPolicy(fw::HttpAddressPolicy policy);
+    static fw::HttpAddressPolicy addressPolicy();
     void exited(int pid, int status);
 
     struct State;

@@ -55,7 +55,7 @@ static void unpack_root(const std::string& root) {
     for (auto& e : fsys::directory_iterator(debs))
         if (e.path().extension() == ".deb") packages.push_back(e.path().string());
     std::sort(packages.begin(), packages.end());
-    std::string listing = "links-1\n";
+    std::string listing = "links-2\n";
     for (auto& p : packages) listing += p + "\n";
     {
         std::ifstream in(stamp);
@@ -75,6 +75,9 @@ static void unpack_root(const std::string& root) {
         int fd = open((root + "/dev/" + n).c_str(), O_CREAT | O_WRONLY, 0666);
         if (fd >= 0) close(fd);
     }
+    // Names resolve from files first, as on the host qemu reads them from.
+    std::ofstream(root + "/etc/hosts") << "127.0.0.1\tlocalhost\n::1\tlocalhost\n";
+    std::ofstream(root + "/etc/nsswitch.conf") << "hosts: files dns\n";
     std::error_code ec;
     // busybox-static installs no applet links; a guest root has them.
     for (const char* a : {"sh", "grep", "sed", "awk", "tar", "gzip", "gunzip", "zcat", "find", "xargs",

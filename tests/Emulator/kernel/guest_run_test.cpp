@@ -8,6 +8,11 @@
 #include <cstdio>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "Emulator/kernel/socket.h"
 #include "guest_env.h"
 
 namespace {
@@ -149,6 +154,80 @@ TEST(GuestRun, ExitWithFiringTimers) {
     watchdog.join();
     EXPECT_EQ(r.out, "rounds 150\n");
     EXPECT_EQ(r.status, 0);
+}
+
+// Guest sockets: an exchange on loopback as qemu runs it, a guest client of
+// a host server, a guest server (bound to loopback whatever it asks) for a
+// host client, and the host's address policy on guest connections.
+TEST(GuestRun, SocketsOverHostSockets) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("net", true), {"net", "self"});
+    kt::Run q = kt::qemu({kt::prog("net", true), "self"});
+    EXPECT_EQ(r.out, q.out);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("client got 4 pong"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("resolved 0 127.0.0.1"), std::string::npos) << r.out;
+
+    auto host_listener = [](int* port) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s, (struct sockaddr*)&a, sizeof(a));
+        listen(s, 1);
+        socklen_t len = sizeof(a);
+        getsockname(s, (struct sockaddr*)&a, &len);
+        *port = ntohs(a.sin_port);
+        return s;
+    };
+    int port;
+    int s = host_listener(&port);
+    std::thread server([s] {
+        int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+        char buf[64] = {};
+        (void)!read(c, buf, sizeof(buf));
+        std::string reply = std::string("echo:") + buf;
+        (void)!write(c, reply.data(), reply.size());
+        close(c);
+    });
+    r = kt::run(kt::prog("net"), {"net", "client", std::to_string(port)});
+    server.join();
+    close(s);
+    EXPECT_EQ(r.out, "from host 18 echo:guest says hi\n");
+
+    // A free port for the guest server, then a host client with retries.
+    s = host_listener(&port);
+    close(s);
+    std::string reply;
+    std::thread client([port, &reply] {
+        for (int i = 0; i < 200 && reply.empty(); i++) {
+            int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(c, (struct sockaddr*)&a, sizeof(a)) == 0) {
+                (void)!write(c, "host", 4);
+                char buf[64] = {};
+                ssize_t n = read(c, buf, sizeof(buf));
+                if (n > 0) reply.assign(buf, (size_t)n);
+            }
+            close(c);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    r = kt::run(kt::prog("net"), {"net", "server", std::to_string(port)});
+    client.join();
+    EXPECT_EQ(r.out, "server on 127.0.0.1 got 4 host\n");
+    EXPECT_EQ(reply, "hello host");
+
+    ziv_connect_policy = [](const struct sockaddr* a, socklen_t) {
+        auto* in = reinterpret_cast<const struct sockaddr_in*>(a);
+        return a->sa_family == AF_INET && in->sin_addr.s_addr == htonl(0x7f000002) ? -EACCES : 0;
+    };
+    r = kt::run(kt::prog("net"), {"net", "refused", "127.0.0.2"});
+    ziv_connect_policy = nullptr;
+    EXPECT_EQ(r.out, "refused -1 13\n");
 }
 
 }  // namespace

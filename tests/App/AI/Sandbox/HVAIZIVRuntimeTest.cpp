@@ -8,6 +8,11 @@
 #include "Platform/Foundation/NotificationCenter.h"
 #include "tests/support/Spin.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -209,6 +214,53 @@ TEST(ZIVSandboxTools, CommandToolRunsABuildScript) {
         EXPECT_TRUE(hvai::HVAIZIVOwnsSandboxTool(d.toMap().value(QStringLiteral("name")).toString()));
     }
     EXPECT_FALSE(hvai::HVAIZIVOwnsSandboxTool(QStringLiteral("sandbox_reverse")));
+}
+
+}  // namespace
+
+namespace {
+
+// A guest web server answers a host client on its loopback port, which the
+// process list shows; guest connections pass the runtime's address policy.
+TEST(ZIVRuntime, GuestServerPortsAndAddressPolicy) {
+    QVariantMap started = Process(QStringLiteral("start"),
+                                  {{QStringLiteral("command"), QStringLiteral("mkdir -p site && cd site && echo served-page > index.html && "
+                                                                              "exec python3 -m http.server 0")}});
+    const QString id = started.value(QStringLiteral("process_id")).toString();
+    ASSERT_FALSE(id.isEmpty());
+    int port = 0;
+    ASSERT_TRUE(SpinUntil([&] {
+        for (const QVariant& v : HVAIZIVRuntime::shared().processes(QStringLiteral("runtime-test")))
+            if (v.toMap().value(QStringLiteral("process_id")) == id && !v.toMap().value(QStringLiteral("ports")).toList().isEmpty())
+                port = v.toMap().value(QStringLiteral("ports")).toList().first().toInt();
+        return port > 0;
+    }, 30000));
+    QByteArray reply;
+    ASSERT_TRUE(SpinUntil([&] {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(c, (struct sockaddr*)&a, sizeof(a)) == 0) {
+            const char req[] = "GET /index.html HTTP/1.0\r\n\r\n";
+            (void)!::write(c, req, sizeof(req) - 1);
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(c, buf, sizeof(buf))) > 0) reply.append(buf, (int)n);
+        }
+        ::close(c);
+        return reply.contains("served-page");
+    }, 20000)) << reply.constData();
+    EXPECT_TRUE(reply.startsWith("HTTP/1.0 200")) << reply.constData();
+    Process(QStringLiteral("stop"), {{QStringLiteral("process_id"), id}});
+
+    HVAIZIVRuntime::setAddressPolicy([](const QString& address, int) { return address != QLatin1String("127.0.0.2"); });
+    Outcome o = RunCommand(QStringLiteral(
+        "python3 -c \"import socket\ntry:\n socket.create_connection(('127.0.0.2', 9), timeout=5)\nexcept OSError as e:\n print('refused', e.errno)\""));
+    HVAIZIVRuntime::setAddressPolicy(nullptr);
+    ASSERT_TRUE(o.result);
+    EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(), QStringLiteral("refused 13\r\n"));
 }
 
 }  // namespace

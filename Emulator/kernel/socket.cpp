@@ -1,0 +1,429 @@
+// Guest sockets over host sockets: IPv4 and IPv6 stream and datagram
+// sockets and unnamed local socket pairs. A guest socket is a host socket
+// descriptor behind the host-file descriptor operations, so reading,
+// writing, polling and flags work as for pipes. The address layouts and the
+// option numbers of aarch64 Linux are the host's own (both use the generic
+// definitions); control messages are not carried.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "Emulator/fs/fs.h"
+#include "Emulator/kernel/memory.h"
+#include "Emulator/kernel/socket.h"
+#include "Emulator/kernel/task.h"
+
+int (*ziv_connect_policy)(const struct sockaddr* addr, socklen_t len) = nullptr;
+void (*ziv_listener_hook)(uint64_t job, int host_fd, int port, bool active) = nullptr;
+
+namespace {
+
+constexpr int kMaxAddr = 128;
+constexpr size_t kMaxDatagram = 1u << 20;
+constexpr int SOCK_TYPE_MASK = 0xf;
+constexpr int SOCK_NONBLOCK_ = 04000, SOCK_CLOEXEC_ = 02000000;
+
+bool is_socket(struct fd* f) {
+    return f && f->ops == &hostfs_fdops && (f->stat.mode & guest::S_IFMT_) == guest::S_IFSOCK_;
+}
+
+// The host descriptor of a guest socket, or a negative error.
+int host_of(int fdn, fd_ref& ref) {
+    ref.p = f_get(fdn);
+    if (!ref.p) return -EBADF;
+    if (!is_socket(ref.p)) return -ENOTSOCK;
+    return ref.p->real_fd;
+}
+
+int install(int host, int flags) {
+    struct fd* f = adhoc_fd_create(&hostfs_fdops);
+    if (!f) {
+        close(host);
+        return -ENOMEM;
+    }
+    f->real_fd = host;
+    f->stat.mode = guest::S_IFSOCK_ | 0777;
+    f->type = (uint16_t)guest::S_IFSOCK_;
+    f->flags = guest::O_RDWR_;
+    int oflags = 0;
+    if (flags & SOCK_CLOEXEC_) oflags |= guest::O_CLOEXEC_;
+    if (flags & SOCK_NONBLOCK_) oflags |= guest::O_NONBLOCK_;
+    return f_install(f, oflags);
+}
+
+bool interrupted() { return errno == EINTR && current && signal_pending_unblocked(current); }
+
+int read_addr(uint64_t addr, int64_t len, struct sockaddr_storage* out, socklen_t* out_len) {
+    if (len < 0 || len > kMaxAddr) return -EINVAL;
+    memset(out, 0, sizeof(*out));
+    if (len && user_read(addr, out, (size_t)len)) return -EFAULT;
+    *out_len = (socklen_t)len;
+    return 0;
+}
+
+// Writes a host address back the way the guest asked for it (truncated to
+// its buffer, the full length reported).
+int write_addr(uint64_t addr, uint64_t len_addr, const struct sockaddr_storage* a, socklen_t alen) {
+    if (!addr || !len_addr) return 0;
+    uint32_t cap;
+    if (user_read(len_addr, &cap, 4)) return -EFAULT;
+    if ((int32_t)cap < 0) return -EINVAL;
+    socklen_t n = alen < cap ? alen : cap;
+    if (n && user_write(addr, a, n)) return -EFAULT;
+    uint32_t full = alen;
+    return user_write(len_addr, &full, 4) ? -EFAULT : 0;
+}
+
+int check_policy(const struct sockaddr_storage* a, socklen_t len) {
+    if (a->ss_family != AF_INET && a->ss_family != AF_INET6) return 0;
+    if (!ziv_connect_policy) return 0;
+    return ziv_connect_policy(reinterpret_cast<const struct sockaddr*>(a), len);
+}
+
+int port_of(int host) {
+    struct sockaddr_storage a{};
+    socklen_t len = sizeof(a);
+    if (getsockname(host, reinterpret_cast<struct sockaddr*>(&a), &len) < 0) return -1;
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<struct sockaddr_in*>(&a)->sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<struct sockaddr_in6*>(&a)->sin6_port);
+    return -1;
+}
+
+uint64_t job_of_current() { return current && current->group ? current->group->job_tag : 0; }
+
+}  // namespace
+
+int64_t sys_socket(int64_t domain, int64_t type, int64_t protocol) {
+    if (domain != AF_INET && domain != AF_INET6) return -EAFNOSUPPORT;
+    int base = (int)(type & SOCK_TYPE_MASK);
+    if (base != SOCK_STREAM && base != SOCK_DGRAM) return -EINVAL;
+    if (type & ~(int64_t)(SOCK_TYPE_MASK | SOCK_NONBLOCK_ | SOCK_CLOEXEC_)) return -EINVAL;
+    int host = socket((int)domain, base | SOCK_CLOEXEC | ((type & SOCK_NONBLOCK_) ? SOCK_NONBLOCK : 0), (int)protocol);
+    if (host < 0) return errno_map();
+    return install(host, (int)type);
+}
+
+int64_t sys_socketpair(int64_t domain, int64_t type, int64_t protocol, int64_t sv_addr) {
+    if (domain != AF_UNIX) return -EAFNOSUPPORT;
+    int base = (int)(type & SOCK_TYPE_MASK);
+    if (base != SOCK_STREAM && base != SOCK_DGRAM && base != SOCK_SEQPACKET) return -EINVAL;
+    int sv[2];
+    if (socketpair(AF_UNIX, base | SOCK_CLOEXEC | ((type & SOCK_NONBLOCK_) ? SOCK_NONBLOCK : 0), (int)protocol, sv) < 0)
+        return errno_map();
+    int a = install(sv[0], (int)type);
+    if (a < 0) {
+        close(sv[1]);
+        return a;
+    }
+    int b = install(sv[1], (int)type);
+    if (b < 0) {
+        f_close(a);
+        return b;
+    }
+    int32_t out[2] = {a, b};
+    if (user_write((uint64_t)sv_addr, out, sizeof(out))) {
+        f_close(a);
+        f_close(b);
+        return -EFAULT;
+    }
+    return 0;
+}
+
+int64_t sys_bind(int64_t fdn, int64_t addr, int64_t len) {
+    fd_ref ref;
+    int host = host_of((int)fdn, ref);
+    if (host < 0) return host;
+    struct sockaddr_storage a;
+    socklen_t alen;
+    if (int err = read_addr((uint64_t)addr, len, &a, &alen)) return err;
+    // Guest services listen on loopback only: a wildcard address becomes the
+    // loopback address, so nothing in the guest is reachable from outside.
+    if (a.ss_family == AF_INET && alen >= sizeof(struct sockaddr_in)) {
+        auto* in = reinterpret_cast<struct sockaddr_in*>(&a);
+        if (in->sin_addr.s_addr == htonl(INADDR_ANY)) in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else if (a.ss_family == AF_INET6 && alen >= sizeof(struct sockaddr_in6)) {
+        auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&a);
+        if (IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr)) in6->sin6_addr = in6addr_loopback;
+    } else if (a.ss_family != AF_INET && a.ss_family != AF_INET6) {
+        return -EAFNOSUPPORT;
+    }
+    return bind(host, reinterpret_cast<struct sockaddr*>(&a), alen) < 0 ? errno_map() : 0;
+}
+
+int64_t sys_listen(int64_t fdn, int64_t backlog) {
+    fd_ref ref;
+    int host = host_of((int)fdn, ref);
+    if (host < 0) return host;
+    if (listen(host, (int)backlog) < 0) return errno_map();
+    if (ziv_listener_hook) {
+        int port = port_of(host);
+        if (port > 0) ziv_listener_hook(job_of_current(), host, port, true);
+    }
+    return 0;
+}
+
+int64_t sys_accept4(int64_t fdn, int64_t addr, int64_t len_addr, int64_t flags) {
+    if (flags & ~(int64_t)(SOCK_NONBLOCK_ | SOCK_CLOEXEC_)) return -EINVAL;
+    fd_ref ref;
+    int host = host_of((int)fdn, ref);
+    if (host < 0) return host;
+    struct sockaddr_storage a{};
+    socklen_t alen = sizeof(a);
+    int c;
+    do c = accept4(host, reinterpret_cast<struct sockaddr*>(&a), &alen,
+                   SOCK_CLOEXEC | ((flags & SOCK_NONBLOCK_) ? SOCK_NONBLOCK : 0));
+    while (c < 0 && errno == EINTR && !interrupted());
+    if (c < 0) return errno_map();
+    if (int err = write_addr((uint64_t)addr, (uint64_t)len_addr, &a, alen)) {
+        close(c);
+        return err;
+    }
+    return install(c, (int)flags);
+}
+
+int64_t sys_accept(int64_t fdn, int64_t addr, int64_t len_addr) { return sys_accept4(fdn, addr, len_addr, 0); }
+
+int64_t sys_connect(int64_t fdn, int64_t addr, int64_t len) {
+    fd_ref ref;
+    int host = host_of((int)fdn, ref);
+    if (host < 0) return host;
+    struct sockaddr_storage a;
+    socklen_t alen;
+    if (int err = read_addr((uint64_t)addr, len, &a, &alen)) return err;
+    if (int err = check_policy(&a, alen)) return err;
+    int r;
+    do r = connect(host, reinterpret_cast<struct sockaddr*>(&a), alen);
+    while (r < 0 && errno == EINTR && !interrupted());
+    return r < 0 ? errno_map() : 0;
+}
+
+static int64_t name_of(int64_t fdn, int64_t addr, int64_t len_addr, bool peer) {
+    fd_ref ref;
+    int host = host_of((int)fdn, ref);
+    if (host < 0) return host;
+    struct sockaddr_storage a{};
+    socklen_t alen = sizeof(a);
+    int r = peer ? getpeername(host, reinterpret_cast<struct sockaddr*>(&a), &alen)
+                 : getsockname(host, reinterpret_cast<struct sockaddr*>(&a), &alen);
+    if (r < 0) return errno_map();
+    return write_addr((uint64_t)addr, (uint64_t)len_addr, &a, alen);
+}
+
+int64_t sys_getsockname(int64_t fdn, int64_t addr, int64_t len_addr) { return name_of(fdn, addr, len_addr, false); }
+int64_t sys_getpeername(int64_t fdn, int64_t addr, int64_t len_addr) { return name_of(fdn, addr, len_addr, true); }
+
+int64_t sys_sendto(int64_t fdn, int64_t buf, int64_t len, int64_t flags, int64_t addr, int64_t alen_) {
+    fd_ref ref;
+    int host = host_of((int)fdn, ref);
+    if (host < 0) return host;
+    if (len < 0) return -EINVAL;
+    size_t n = (size_t)len < kMaxDatagram ? (size_t)len : kMaxDatagram;
+    char* data = static_cast<char*>(malloc(n ? n : 1));
+    if (!data) return -ENOMEM;
+    if (n && user_read((uint64_t)buf, data, n)) {
+        free(data);
+        return -EFAULT;
+    }
+    struct sockaddr_storage a;
+    socklen_t alen = 0;
+    if (addr) {
+        int err = read_addr((uint64_t)addr, alen_, &a, &alen);
+        if (!err) err = check_policy(&a, alen);
+        if (err) {
+            free(data);
+            return err;
+        }
+    }
+    ssize_t r;
+    do r = sendto(host, data, n, (int)flags | MSG_NOSIGNAL, addr ? reinterpret_cast<struct sockaddr*>(&a) : nullptr, alen);
+    while (r < 0 && errno == EINTR && !interrupted());
+    int e = errno;
+    free(data);
+    if (r < 0 && e == EPIPE && !((int)flags & MSG_NOSIGNAL)) send_signal(current, SIGPIPE_, SIGINFO_NIL);
+    errno = e;
+    return r < 0 ? errno_map() : r;
+}
+
+int64_t sys_recvfrom(int64_t fdn, int64_t buf, int64_t len, int64_t flags, int64_t addr, int64_t len_addr) {
+    fd_ref ref;
+    int host = host_of((int)fdn, ref);
+    if (host < 0) return host;
+    if (len < 0) return -EINVAL;
+    size_t n = (size_t)len < kMaxDatagram ? (size_t)len : kMaxDatagram;
+    char* data = static_cast<char*>(malloc(n ? n : 1));
+    if (!data) return -ENOMEM;
+    struct sockaddr_storage a{};
+    socklen_t alen = sizeof(a);
+    ssize_t r;
+    do r = recvfrom(host, data, n, (int)flags, reinterpret_cast<struct sockaddr*>(&a), &alen);
+    while (r < 0 && errno == EINTR && !interrupted());
+    if (r < 0) {
+        int e = errno_map();
+        free(data);
+        return e;
+    }
+    size_t copied = (size_t)r < n ? (size_t)r : n;
+    int err = copied && user_write((uint64_t)buf, data, copied) ? -EFAULT : 0;
+    free(data);
+    if (!err && addr && alen) err = write_addr((uint64_t)addr, (uint64_t)len_addr, &a, alen);
+    return err ? err : r;
+}
+
+int64_t sys_setsockopt(int64_t fdn, int64_t level, int64_t name, int64_t val, int64_t len) {
+    fd_ref ref;
+    int host = host_of((int)fdn, ref);
+    if (host < 0) return host;
+    if (len < 0 || len > 256) return -EINVAL;
+    char buf[256];
+    if (len && user_read((uint64_t)val, buf, (size_t)len)) return -EFAULT;
+    // Device binding and other privileged choices stay with the host.
+    if (level == SOL_SOCKET && name == SO_BINDTODEVICE) return -EPERM;
+    return setsockopt(host, (int)level, (int)name, buf, (socklen_t)len) < 0 ? errno_map() : 0;
+}
+
+int64_t sys_getsockopt(int64_t fdn, int64_t level, int64_t name, int64_t val, int64_t len_addr) {
+    fd_ref ref;
+    int host = host_of((int)fdn, ref);
+    if (host < 0) return host;
+    uint32_t cap;
+    if (user_read((uint64_t)len_addr, &cap, 4)) return -EFAULT;
+    if ((int32_t)cap < 0) return -EINVAL;
+    char buf[256] = {};
+    socklen_t n = cap < sizeof(buf) ? cap : sizeof(buf);
+    if (getsockopt(host, (int)level, (int)name, buf, &n) < 0) return errno_map();
+    if (n && user_write((uint64_t)val, buf, n)) return -EFAULT;
+    return user_write((uint64_t)len_addr, &n, 4) ? -EFAULT : 0;
+}
+
+int64_t sys_shutdown(int64_t fdn, int64_t how) {
+    fd_ref ref;
+    int host = host_of((int)fdn, ref);
+    if (host < 0) return host;
+    return shutdown(host, (int)how) < 0 ? errno_map() : 0;
+}
+
+namespace {
+
+struct guest_msghdr {
+    uint64_t name;
+    uint32_t namelen, pad0;
+    uint64_t iov;
+    uint64_t iovlen;
+    uint64_t control;
+    uint64_t controllen;
+    int32_t flags, pad1;
+};
+static_assert(sizeof(guest_msghdr) == 56);
+
+int read_iovecs(const guest_msghdr& m, guest::iovec* v, size_t* total) {
+    if (m.iovlen > 1024) return -EMSGSIZE;
+    if (m.iovlen && user_read(m.iov, v, sizeof(guest::iovec) * m.iovlen)) return -EFAULT;
+    *total = 0;
+    for (uint64_t i = 0; i < m.iovlen; i++) {
+        if (v[i].len > kMaxDatagram - *total) v[i].len = kMaxDatagram - *total;
+        *total += v[i].len;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int64_t sys_sendmsg(int64_t fdn, int64_t msg_addr, int64_t flags) {
+    fd_ref ref;
+    int host = host_of((int)fdn, ref);
+    if (host < 0) return host;
+    guest_msghdr m;
+    if (user_read((uint64_t)msg_addr, &m, sizeof(m))) return -EFAULT;
+    if (m.controllen) return -EOPNOTSUPP;
+    static thread_local guest::iovec v[1024];
+    size_t total;
+    if (int err = read_iovecs(m, v, &total)) return err;
+    char* data = static_cast<char*>(malloc(total ? total : 1));
+    if (!data) return -ENOMEM;
+    size_t at = 0;
+    for (uint64_t i = 0; i < m.iovlen; i++) {
+        if (v[i].len && user_read(v[i].base, data + at, v[i].len)) {
+            free(data);
+            return -EFAULT;
+        }
+        at += v[i].len;
+    }
+    struct sockaddr_storage a;
+    socklen_t alen = 0;
+    if (m.name) {
+        int err = read_addr(m.name, m.namelen, &a, &alen);
+        if (!err) err = check_policy(&a, alen);
+        if (err) {
+            free(data);
+            return err;
+        }
+    }
+    struct iovec hv = {data, total};
+    struct msghdr hm{};
+    hm.msg_name = m.name ? &a : nullptr;
+    hm.msg_namelen = alen;
+    hm.msg_iov = &hv;
+    hm.msg_iovlen = 1;
+    ssize_t r;
+    do r = sendmsg(host, &hm, (int)flags | MSG_NOSIGNAL);
+    while (r < 0 && errno == EINTR && !interrupted());
+    int e = errno;
+    free(data);
+    if (r < 0 && e == EPIPE && !((int)flags & MSG_NOSIGNAL)) send_signal(current, SIGPIPE_, SIGINFO_NIL);
+    errno = e;
+    return r < 0 ? errno_map() : r;
+}
+
+int64_t sys_recvmsg(int64_t fdn, int64_t msg_addr, int64_t flags) {
+    fd_ref ref;
+    int host = host_of((int)fdn, ref);
+    if (host < 0) return host;
+    guest_msghdr m;
+    if (user_read((uint64_t)msg_addr, &m, sizeof(m))) return -EFAULT;
+    static thread_local guest::iovec v[1024];
+    size_t total;
+    if (int err = read_iovecs(m, v, &total)) return err;
+    char* data = static_cast<char*>(malloc(total ? total : 1));
+    if (!data) return -ENOMEM;
+    struct sockaddr_storage a{};
+    struct iovec hv = {data, total};
+    struct msghdr hm{};
+    hm.msg_name = &a;
+    hm.msg_namelen = sizeof(a);
+    hm.msg_iov = &hv;
+    hm.msg_iovlen = 1;
+    ssize_t r;
+    do r = recvmsg(host, &hm, (int)flags & ~MSG_CMSG_CLOEXEC);
+    while (r < 0 && errno == EINTR && !interrupted());
+    if (r < 0) {
+        int e = errno_map();
+        free(data);
+        return e;
+    }
+    size_t left = (size_t)r < total ? (size_t)r : total, at = 0;
+    for (uint64_t i = 0; i < m.iovlen && left; i++) {
+        size_t c = v[i].len < left ? v[i].len : left;
+        if (c && user_write(v[i].base, data + at, c)) {
+            free(data);
+            return -EFAULT;
+        }
+        at += c;
+        left -= c;
+    }
+    free(data);
+    if (m.name && m.namelen) {
+        socklen_t n = hm.msg_namelen < m.namelen ? hm.msg_namelen : m.namelen;
+        if (n && user_write(m.name, &a, n)) return -EFAULT;
+    }
+    m.namelen = m.name ? hm.msg_namelen : 0;
+    m.controllen = 0;
+    m.flags = hm.msg_flags & ~MSG_CTRUNC;
+    if (user_write((uint64_t)msg_addr, &m, sizeof(m))) return -EFAULT;
+    return r;
+}

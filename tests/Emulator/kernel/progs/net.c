@@ -1,0 +1,118 @@
+// Sockets from the guest: a loopback exchange with itself, a client of a
+// host server, a server for a host client, and a refused address.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static int listener(const char* ip, int port, int* bound) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons(port)};
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    if (bind(s, (struct sockaddr*)&a, sizeof(a)) < 0 || listen(s, 4) < 0) return -1;
+    socklen_t len = sizeof(a);
+    getsockname(s, (struct sockaddr*)&a, &len);
+    *bound = ntohs(a.sin_port);
+    return s;
+}
+
+static int dial(const char* ip, int port) {
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons(port)};
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    if (connect(c, (struct sockaddr*)&a, sizeof(a)) < 0) {
+        int e = errno;
+        close(c);
+        errno = e;
+        return -1;
+    }
+    return c;
+}
+
+int main(int argc, char** argv) {
+    const char* mode = argc > 1 ? argv[1] : "self";
+    char buf[64] = {0};
+    if (!strcmp(mode, "self")) {
+        int port;
+        int s = listener("127.0.0.1", 0, &port);
+        printf("listening %d\n", s >= 0 && port > 0);
+        if (fork() == 0) {
+            int c = dial("127.0.0.1", port);
+            int one = 1;
+            printf("nodelay %d\n", setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)));
+            struct iovec v[2] = {{"pi", 2}, {"ng", 2}};
+            struct msghdr m = {.msg_iov = v, .msg_iovlen = 2};
+            printf("sendmsg %zd\n", sendmsg(c, &m, 0));
+            ssize_t n = recv(c, buf, sizeof(buf) - 1, 0);
+            printf("client got %zd %s\n", n, buf);
+            fflush(stdout);
+            _exit(0);
+        }
+        struct sockaddr_in peer;
+        socklen_t len = sizeof(peer);
+        int c = accept(s, (struct sockaddr*)&peer, &len);
+        char ip[32];
+        inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip));
+        printf("accepted from %s len %u\n", ip, (unsigned)len);
+        ssize_t n = read(c, buf, 4);
+        printf("server got %zd %.4s\n", n, buf);
+        write(c, "pong", 4);
+        int st;
+        wait(&st);
+        int type;
+        len = sizeof(type);
+        getsockopt(c, SOL_SOCKET, SO_TYPE, &type, &len);
+        printf("type %d\n", type);
+        int sv[2];
+        printf("socketpair %d\n", socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+        write(sv[0], "x", 1);
+        printf("pair read %zd\n", read(sv[1], buf, 1));
+        struct addrinfo* ai = NULL;
+        struct addrinfo hints = {.ai_family = AF_INET, .ai_socktype = SOCK_STREAM};
+        int r = getaddrinfo("localhost", "80", &hints, &ai);
+        if (r == 0) inet_ntop(AF_INET, &((struct sockaddr_in*)ai->ai_addr)->sin_addr, ip, sizeof(ip));
+        printf("resolved %d %s\n", r, r == 0 ? ip : "-");
+        return 0;
+    }
+    int port = argc > 2 ? atoi(argv[2]) : 0;
+    if (!strcmp(mode, "client")) {
+        int c = dial("127.0.0.1", port);
+        if (c < 0) return printf("connect failed %d\n", errno), 1;
+        write(c, "guest says hi", 13);
+        ssize_t n = read(c, buf, sizeof(buf) - 1);
+        printf("from host %zd %s\n", n, buf);
+        return 0;
+    }
+    if (!strcmp(mode, "server")) {
+        int bound;
+        int s = listener("0.0.0.0", port, &bound);
+        if (s < 0) return printf("listen failed %d\n", errno), 1;
+        int c = accept(s, NULL, NULL);
+        struct sockaddr_in me;
+        socklen_t len = sizeof(me);
+        getsockname(c, (struct sockaddr*)&me, &len);
+        char ip[32];
+        inet_ntop(AF_INET, &me.sin_addr, ip, sizeof(ip));
+        ssize_t n = read(c, buf, sizeof(buf) - 1);
+        printf("server on %s got %zd %s\n", ip, n, buf);
+        write(c, "hello host", 10);
+        close(c);
+        return 0;
+    }
+    if (!strcmp(mode, "refused")) {
+        int c = dial(argv[2], 9);
+        printf("refused %d %d\n", c, errno);
+        return 0;
+    }
+    return 2;
+}
