@@ -36,6 +36,11 @@ void HVAISetAgentSettingsPages(HVAIAgentSettingsPages pages) {
     Pages() = std::move(pages);
 }
 
+void HVAIUpdateAgentSettingsPages(const std::function<void(HVAIAgentSettingsPages&)>& change) {
+    std::lock_guard<std::mutex> lock(PagesLock());
+    change(Pages());
+}
+
 HVAIAgentSettings::HVAIAgentSettings() : TableViewController(TableStyle::InsetGrouped) {}
 
 HVAIAgentSettings* HVAIAgentSettingsControllerWithBrowserAction(const QString& root, const QString& sessionID,

@@ -28,6 +28,8 @@ struct HVAIAgentSettingsPages {
     std::function<bool()> linuxAvailable;
 };
 void HVAISetAgentSettingsPages(HVAIAgentSettingsPages pages);
+// Installs one maker without touching the others.
+void HVAIUpdateAgentSettingsPages(const std::function<void(HVAIAgentSettingsPages&)>& change);
 
 class HVAIAgentSettings : public fw::ui::TableViewController {
     Q_OBJECT

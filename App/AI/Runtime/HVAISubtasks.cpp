@@ -20,9 +20,11 @@ namespace {
 
 fw::Error SubtaskError(const QString& message) { return fw::Error(kSubtaskErrorDomain, 1, message); }
 
+// What every query answers: the record without its goal text and root.
 QVariantMap Public(const QVariantMap& record) {
     QVariantMap out = record;
-    out.remove(QStringLiteral("attempt"));
+    out.remove(QStringLiteral("prompt"));
+    out.remove(QStringLiteral("root"));
     return out;
 }
 
@@ -58,6 +60,7 @@ void HVAISubtasks::load() {
 
 void HVAISubtasks::reload() {
     children_.clear();
+    parents_.clear();
     path_ = StorePath();
     load();
 }
@@ -120,6 +123,7 @@ void HVAISubtasks::perform(HVProjectAIRuntime& parent, const QVariantMap& argume
                                     {"projectID", parent.projectID()},
                                     {"kind", kind},
                                     {"prompt", prompt},
+                                    {"depth", 1},
                                     {"createdAt", fw::TimeIntervalSince1970()}});
         if (!startAttempt(taskID, parent.weak_from_this(), &error)) return completion(std::nullopt, error);
         return completion(Public(records_[indexOf(taskID)].toMap()), {});
@@ -134,7 +138,7 @@ void HVAISubtasks::perform(HVProjectAIRuntime& parent, const QVariantMap& argume
     }
     if (action == QLatin1String("resume")) {
         if (Str(records_[i].toMap(), QStringLiteral("state")) == QLatin1String("running") || running(parentSession) >= 3)
-            return completion(std::nullopt, SubtaskError(QStringLiteral("子任务正在运行或已达到并发上限。")));
+            return completion(std::nullopt, SubtaskError(QStringLiteral("任务正在运行或并发已满。")));
         if (Str(records_[i].toMap(), QStringLiteral("root")) != parent.root())
             return completion(std::nullopt, AIError(QStringLiteral("项目已切换，请回到原项目继续子任务")));
         if (!startAttempt(id, parent.weak_from_this(), &error)) return completion(std::nullopt, error);
@@ -159,6 +163,7 @@ bool HVAISubtasks::startAttempt(const QString& taskID, std::weak_ptr<HVProjectAI
         fw::fail(error, SubtaskError(QStringLiteral("子任务记录保存失败。")));
         return false;
     }
+    parents_.insert(taskID, parentWeak);
     auto child = HVProjectAIRuntime::create(parent->root(), parent->projectID(), nullptr);
     child->setChildKind(Str(record, QStringLiteral("kind")));
     child->setNextConnection(parent->connection());
@@ -230,7 +235,10 @@ void HVAISubtasks::complete(const QString& taskID, const QString& attempt, const
     record.insert(QStringLiteral("state"), error.isNull() ? QStringLiteral("completed") : QStringLiteral("failed"));
     record.insert(QStringLiteral("stage"), error.isNull() ? QStringLiteral("任务已完成，结果供父会话核对") : error.message.left(160));
     record.insert(QStringLiteral("finishedAt"), fw::TimeIntervalSince1970());
-    record.insert(QStringLiteral("result"), result);
+    // A result too large for the record keeps its summary only.
+    record.insert(QStringLiteral("result"), fw::JSON::write(result).size() > 32768
+                                                ? QVariantMap{{"summary", Str(result, QStringLiteral("summary")).left(8192)}, {"truncated", true}}
+                                                : result);
     record.insert(QStringLiteral("partial"), Str(result, QStringLiteral("summary")));
     records_[i] = record;
     persist();
@@ -249,6 +257,32 @@ bool HVAISubtasks::cancel(const QString& taskID, const QString& parentSession) {
         if (auto child = children_.take(taskID)) child->stop();
     }
     return true;
+}
+
+bool HVAISubtasks::canResume(const QString& taskID, const QString& parentSession) const {
+    const int i = indexOf(taskID);
+    if (i < 0 || Str(records_[i].toMap(), QStringLiteral("parent")) != parentSession) return false;
+    if (Str(records_[i].toMap(), QStringLiteral("state")) == QLatin1String("running")) return false;
+    const auto parent = parents_.value(taskID).lock();
+    return parent && running(parentSession) < 3;
+}
+
+bool HVAISubtasks::resume(const QString& taskID, const QString& parentSession, fw::Error* error) {
+    const int i = indexOf(taskID);
+    if (i < 0 || Str(records_[i].toMap(), QStringLiteral("parent")) != parentSession) {
+        fw::fail(error, SubtaskError(QStringLiteral("子任务不属于当前会话。")));
+        return false;
+    }
+    if (!canResume(taskID, parentSession)) {
+        fw::fail(error, SubtaskError(QStringLiteral("任务正在运行或并发已满。")));
+        return false;
+    }
+    const auto parent = parents_.value(taskID).lock();
+    if (parent->root() != Str(records_[i].toMap(), QStringLiteral("root"))) {
+        fw::fail(error, AIError(QStringLiteral("项目已切换，请回到原项目继续子任务")));
+        return false;
+    }
+    return startAttempt(taskID, parent, error);
 }
 
 void HVAISubtasks::cancelParent(const QString& parentSession) {

@@ -36,6 +36,10 @@ public:
     bool cancel(const QString& taskID, const QString& parentSession);
 
     QVariantList records(const QString& parentSession) const;
+    // Resume from the page: an attempt of this process left the parent to
+    // return to, the task is not running and the parent has capacity.
+    bool canResume(const QString& taskID, const QString& parentSession) const;
+    bool resume(const QString& taskID, const QString& parentSession, fw::Error* error = nullptr);
     std::optional<QVariantMap> record(const QString& taskID) const;
     // Test seam: forget the records and load the file again (a restart).
     void reload();
@@ -51,6 +55,7 @@ private:
     QString path_;
     QVariantList records_;
     QMap<QString, std::shared_ptr<HVProjectAIRuntime>> children_;
+    QMap<QString, std::weak_ptr<HVProjectAIRuntime>> parents_;  // this process's attempts
 };
 
 }  // namespace hvai

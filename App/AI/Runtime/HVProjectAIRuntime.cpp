@@ -1,6 +1,8 @@
 #include "App/AI/Runtime/HVProjectAIRuntime.h"
 
 #include "App/AI/Context/HVAIAgentContext.h"
+#include "App/AI/Context/HVAIAgentSettings.h"
+#include "App/AI/Runtime/HVAISubtaskPage.h"
 #include "App/AI/Context/HVAIContextProjection.h"
 #include "App/AI/Context/HVAIContextSessionProjection.h"
 #include "App/AI/Context/HVAIToolHelpers.h"
@@ -91,6 +93,7 @@ void HVAIRuntimeInstall() {
         // Every request projection shows covered history as the run's task
         // memory, whoever projects it.
         HVAISetMemoryProjection(HVAITaskMemoryProjection);
+        HVAIUpdateAgentSettingsPages([](HVAIAgentSettingsPages& pages) { pages.subtasks = HVAISubtaskController; });
         return true;
     }();
     Q_UNUSED(installed);

@@ -5,7 +5,11 @@
 #include "App/AI/Context/HVAITranscriptMessages.h"
 #include "App/AI/Providers/HVAIConnections.h"
 #include "App/AI/Providers/HVAITransport.h"
+#include "App/AI/Context/HVAIAgentSettings.h"
+#include "App/AI/Runtime/HVAISubtaskPage.h"
 #include "App/AI/Runtime/HVAISubtasks.h"
+#include "Platform/UIKit/NavigationController.h"
+#include "Platform/UIKit/Presenter.h"
 #include "App/AI/Runtime/HVProjectAIRuntime.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/AI/Settings/HVAIUsageStore.h"
@@ -323,9 +327,44 @@ TEST_F(RunLoopTest, ChildTaskRunsAndReportsToItsParent) {
         EXPECT_FALSE(r.rawBody.contains("\"subtask_task\""));
     }
     EXPECT_TRUE(sawChild);
-    // After a restart a record that was running reads as interrupted.
-    QVariantList records = fw::JSON::read(fw::Files::readFile(home_.filePath("Library/Application Support/Lumbra/Agent/subtasks.json"))).toList();
-    ASSERT_EQ(records.size(), 1);
+    // The public view never carries the goal text or the project root.
+    EXPECT_FALSE(record->contains("prompt"));
+    EXPECT_FALSE(record->contains("root"));
+
+    // The agent capabilities page of the chat opens the session's child
+    // tasks; the finished task can be resumed and its result read.
+    fw::ui::RecordingPresenter presenter;
+    auto* nav = new fw::ui::NavigationController(HVAIAgentSettingsController(project.path(), session_));
+    nav->loadViewIfNeeded();
+    auto* hub = qobject_cast<HVAIAgentSettings*>(nav->topViewController());
+    ASSERT_TRUE(hub);
+    hub->loadViewIfNeeded();
+    hub->reload();
+    ASSERT_GE(hub->sections().size(), 2u);
+    hub->sections()[1].rows[1].onSelect();
+    ASSERT_TRUE(SpinUntil([&] { return presenter.top() && presenter.top()->title == QStringLiteral("任务"); }));
+    ASSERT_TRUE(presenter.tap(QStringLiteral("专用子任务")));
+    auto* page = qobject_cast<HVAISubtaskPage*>(nav->topViewController());
+    ASSERT_TRUE(page);
+    page->loadViewIfNeeded();
+    ASSERT_EQ(page->rows.size(), 1);
+    EXPECT_EQ(page->cellForRow(page->tableView(), {0, 0}).text, QStringLiteral("分析子任务"));
+    EXPECT_TRUE(page->cellForRow(page->tableView(), {0, 0}).detail.startsWith(QStringLiteral("completed · ")));
+    page->openTask(0);
+    EXPECT_EQ(presenter.top()->actions, (QStringList{"继续子任务", "查看结构化结果", "关闭"}));
+    ASSERT_TRUE(presenter.tap(QStringLiteral("查看结构化结果")));
+    ASSERT_NE(nav->topViewController(), page);
+    EXPECT_EQ(nav->topViewController()->title(), QStringLiteral("子任务结果"));
+    // After a restart the task reads as interrupted and cannot be resumed
+    // from the page.
+    HVAISubtasks::shared().reload();
+    nav->popViewController(false);
+    page->reload();
+    page->openTask(0);
+    EXPECT_EQ(presenter.top()->title, QStringLiteral("completed"));
+    EXPECT_EQ(presenter.top()->actions, (QStringList{"查看结构化结果", "关闭"}));
+    presenter.tap(QStringLiteral("关闭"));
+    delete nav;
 }
 
 TEST_F(RunLoopTest, CrashBetweenRoundsRecoversFromEvidenceWithoutReplay) {
