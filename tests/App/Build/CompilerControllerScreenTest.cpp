@@ -6,6 +6,8 @@
 #include "Platform/UIKit/Presenter.h"
 #include "Platform/UIKit/Window.h"
 
+#include <QRegularExpression>
+
 using namespace fw::build;
 using namespace buildtest;
 
@@ -72,4 +74,52 @@ TEST(SelfTestScreen, SelfTestLaunchBuildsTheSmokeFixture) {
     EXPECT_EQ(screen->consoleText(), "构建成功 · 1 个源码\n日志与产物已保存，可导出完整文件。");
     EXPECT_TRUE(screen->runItem()->isEnabled());
     EXPECT_TRUE(screen->exportItem()->isEnabled());
+}
+
+TEST(SelfTestScreen, FailedBuildShowsItsErrorsAndRunsAgainOnceFixed) {
+    if (qEnvironmentVariableIsEmpty("FERNWICK_BUNDLE")) qputenv("FERNWICK_BUNDLE", FERNWICK_BINARY_DIR "/bin/bundle");
+    for (const char* tool : {"clang", "lld", "perl"})
+        if (!QFileInfo::exists(FWKToolFrameworkPath(tool))) GTEST_SKIP() << "tool framework missing: " << tool;
+    fw::ui::RecordingPresenter presenter;
+    QTemporaryDir tmp;
+    const QString root = tmp.path() + "/Proj";
+    writeFile(root + "/Quillfold.json", "{\"name\":\"Fixme\",\"package\":false}");
+    writeFile(root + "/Tweak.x", "#import <UIKit/UIKit.h>\n%hook UIView\n- (void)layoutSubviews { %orig; }\n");
+    auto* screen = new CompilerControllerScreen({});
+    fw::ui::Window window;
+    window.setRootViewController(new fw::ui::NavigationController(screen));
+    window.resize(420, 700);
+    window.makeKeyAndVisible();
+    screen->engine().importedProject = root;
+    screen->engine().checkpointCacheDirectory = tmp.path() + "/cache";
+    auto runFromScreen = [&] {
+        bool done = false, ok = false;
+        screen->engine().buildCompletion = [&](bool success) { done = true; ok = success; };
+        screen->runItem()->trigger();
+        QDeadlineTimer deadline(120000);
+        while (!done && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            fw::drainMainQueue();
+        }
+        EXPECT_TRUE(done);
+        return ok;
+    };
+    // Logos refuses the file: the reason is on screen and Run stays available.
+    EXPECT_FALSE(runFromScreen());
+    EXPECT_TRUE(screen->consoleText().contains("Tweak.x:2: error: %hook UIView is not closed with %end"))
+        << screen->consoleText().toStdString();
+    EXPECT_TRUE(screen->runItem()->isEnabled());
+    // A compile error: shown the same way.
+    writeFile(root + "/Tweak.x", "%hook UIView\n- (void)layoutSubviews { %orig; (void)undefined_thing; }\n%end\n");
+    EXPECT_FALSE(runFromScreen());
+    EXPECT_TRUE(screen->consoleText().startsWith("构建失败 · 1 个源码"));
+    EXPECT_TRUE(screen->consoleText().contains(QRegularExpression(
+        "\nTweak.x:2:\\d+: error: use of undeclared identifier 'undefined_thing'")))
+        << screen->consoleText().toStdString();
+    if (!qEnvironmentVariableIsEmpty("FW_SCREENSHOTS"))
+        window.grab().save(qEnvironmentVariable("FW_SCREENSHOTS") + "/build-screen-errors.png");
+    // Fixed, it builds.
+    writeFile(root + "/Tweak.x", "#import <UIKit/UIKit.h>\n%hook UIView\n- (void)layoutSubviews { %orig; }\n%end\n");
+    EXPECT_TRUE(runFromScreen()) << readFile(screen->engine().lastBuild + "/build.log").toStdString();
+    EXPECT_EQ(screen->consoleText(), "构建成功 · 1 个源码\n日志与产物已保存，可导出完整文件。");
 }
