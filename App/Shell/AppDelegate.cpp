@@ -16,6 +16,7 @@
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sandbox/HVAIZIVSandboxTools.h"
 #include "App/AI/Sandbox/HVAIZIVTerminalPage.h"
+#include "App/AI/Context/HVAIAgentSettings.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/AI/Settings/HVAISettingsServices.h"
 #include "App/AI/Settings/HVAIWebAuthentication.h"
@@ -198,6 +199,17 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
         return service.checkpoint(message, error).value_or(QString());
     };
     fw::build::TessarySetRepairGitServices(std::move(repair));
+    // Archive automation follows the app's activity from the start, not
+    // from the first save.
+    fwk::FWKGitAutomation::shared();
+    // The agent capabilities page opens the pages that exist.
+    hvai::HVAIAgentSettingsPages agentPages;
+    agentPages.buildQueue = [] { return HVAIBuildQueueController(); };
+    agentPages.terminal = [](const QString& session, const QString& root) -> ViewController* {
+        return new hvai::HVAIZIVTerminalPage(session, root);
+    };
+    agentPages.linuxAvailable = [] { return hvai::HVAIZIVRuntime::available(); };
+    hvai::HVAISetAgentSettingsPages(std::move(agentPages));
     fwk::TessaryInstallBuildResume();
     // The AI settings pages open their sheets in the app's navigation and
     // switch the audio keep-alive through the shell.
