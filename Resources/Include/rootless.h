@@ -13,7 +13,7 @@
  *     when roothide. One build thus serves all three schemes.
  *
  *   ROOT_PATH(cPath)          const char *   (C string in, C string out)
- *   ROOT_PATH_NS(path)        NSString *     (NSString in)
+ *   ROOT_PATH_NS(path)        NSString *     (NSString or C string in)
  *   ROOT_PATH_NS_VAR(path)    NSString *     (same, for variables)
  *   JBROOT_PATH_CSTRING(cPath), JBROOT_PATH_NSSTRING(path): the same, by
  *   the names roothide-aware sources use.
@@ -85,9 +85,16 @@ static __attribute__((unused)) const char *_rootless_join(const char *cPath) {
 
 #ifdef __OBJC__
 #import <Foundation/Foundation.h>
-#define ROOT_PATH_NS(path) ([[NSString stringWithUTF8String:_rootless_prefix()] stringByAppendingString:(path)])
-#define ROOT_PATH_NS_VAR(path) ROOT_PATH_NS(path)
-#define JBROOT_PATH_NSSTRING(path) ROOT_PATH_NS(path)
+/* Either form sources use: ROOT_PATH_NS("/Library/x") or ROOT_PATH_NS(@"/Library/x"). */
+static __attribute__((unused, overloadable)) NSString *_rootless_ns(NSString *path) {
+  return path ? [[NSString stringWithUTF8String:_rootless_prefix()] stringByAppendingString:path] : nil;
+}
+static __attribute__((unused, overloadable)) NSString *_rootless_ns(const char *cPath) {
+  return cPath ? _rootless_ns([NSString stringWithUTF8String:cPath]) : nil;
+}
+#define ROOT_PATH_NS(path) _rootless_ns(path)
+#define ROOT_PATH_NS_VAR(path) _rootless_ns(path)
+#define JBROOT_PATH_NSSTRING(path) _rootless_ns(path)
 #endif
 
 #endif

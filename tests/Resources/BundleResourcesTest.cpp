@@ -179,6 +179,8 @@ TEST_F(BundleResources, EverySdkHeaderCompilesCleanly) {
     c += std::string("#include <") + h + ">\n";
   }
   c += "const char *fw_root(void) { return ROOT_PATH(\"/Library/x\"); }\n";
+  objc += "NSString *fw_root_ns(NSString *v) { (void)ROOT_PATH_NS(\"/Library/a\"); (void)ROOT_PATH_NS(@\"/Library/b\"); "
+          "return ROOT_PATH_NS_VAR(v); }\n";
   objc += "int fw_headers_ok(void) { return 1; }\n";
   c += "int fw_headers_ok(void) { return 1; }\n";
   // The C++ standard library over our C headers.
