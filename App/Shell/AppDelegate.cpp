@@ -18,6 +18,7 @@
 #include "App/AI/Sandbox/HVAIZIVTerminalPage.h"
 #include "App/AI/Context/HVAIAgentSettings.h"
 #include "App/AI/Sessions/HVAISessions.h"
+#include "App/AI/Tools/HVAIBuildCache.h"
 #include "App/AI/Settings/HVAISettingsServices.h"
 #include "App/AI/Settings/HVAIWebAuthentication.h"
 #include "App/Build/CompilerController.h"
@@ -162,6 +163,18 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     };
     editor.terminalController = [](const QString& session, const QString& root) -> ViewController* {
         return new hvai::HVAIZIVTerminalPage(session, root);
+    };
+    // The agent's build listing and cleaning in the editor.
+    editor.projectBuilds = [](const QString& root, const QString& documents) { return hvai::HVAIProjectBuilds(root, documents); };
+    editor.cleanProjectBuilds = [](const QString& root, const QString& documents, const QVariant& ids, fw::Error* error) {
+        return hvai::HVAICleanProjectBuilds(root, documents, ids.toList(), error);
+    };
+    editor.cleanSessionBuildCache = [](const QString& root, const QString& documents, const QString& session,
+                                       const QString& caches, fw::Error* error) {
+        return hvai::HVAICleanSessionBuildCache(root, documents, session, caches, error).has_value();
+    };
+    editor.sessionCheckpointDirectory = [](const QString& caches, const QString& root, const QString& session) {
+        return hvai::HVAISessionCheckpointDirectory(caches, root, session).value_or(QString());
     };
     fwk::TessarySetEditorServices(std::move(editor));
     // The agent's sandbox tools are carried out by the Linux runtime.

@@ -190,6 +190,13 @@ TEST_F(HomeJourney, CreateImportOpenBuildTrashRestoreAndShare) {
         EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const QString& n) { return n.endsWith(".deb"); }))
             << names.join(", ").toStdString();
         screenshot("home-build-results");
+        // The agent's build listing of the editor sees the same build.
+        std::optional<QVariantMap> listed;
+        opened->aiTool("list_builds", {}, [&](const std::optional<QVariantMap>& r, const std::optional<fw::Error>&) { listed = r; });
+        ASSERT_TRUE(SpinUntil([&] { return listed.has_value(); }));
+        const QVariantList builds = listed->value("builds").toList();
+        ASSERT_EQ(builds.size(), 1);
+        EXPECT_EQ(fw::Str(builds[0].toMap(), "buildID"), QFileInfo(opened->engine()->lastBuild).fileName());
     } else {
         ADD_FAILURE() << "the bundle's tool frameworks are missing";
     }
