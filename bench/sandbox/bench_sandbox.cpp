@@ -1,0 +1,129 @@
+// The Linux runtime on the bundled root against qemu-aarch64 on the same
+// root: the time from a fresh process to the first shell prompt, then
+// `python3 -c 'import json'` and `git status` in a 2 000-file repository,
+// each as a median of rounds taken in turns, and the ratios.
+//
+//   bench_sandbox [--rounds N]
+//
+// The shared environment lives in $FERNWICK_HOME (default
+// /tmp/fernwick-bench-sandbox), unpacked on the first run.
+#include "App/AI/Sandbox/HVAIZIVRuntime.h"
+#include "Platform/Foundation/Dispatch.h"
+#include "Platform/Foundation/NotificationCenter.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+using hvai::HVAIZIVRuntime;
+
+static double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+static bool spin(const std::function<bool()>& done, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        fw::drainMainQueue();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (done()) return true;
+    }
+    return done();
+}
+
+static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Runs a command in the guest; seconds, or -1 when it failed.
+static double guest(const QString& command, QString* output = nullptr) {
+    bool done = false;
+    int code = -1;
+    double t0 = now();
+    HVAIZIVRuntime::shared().execute(command, QStringLiteral("bench"), 300, nullptr,
+                                     [&](const std::optional<QVariantMap>& r, const fw::Error& e) {
+                                         if (r) code = r->value(QStringLiteral("exit_code")).toInt();
+                                         if (r && output) *output = r->value(QStringLiteral("output")).toString();
+                                         if (e) fprintf(stderr, "guest: %s\n", qPrintable(e.describe()));
+                                         done = true;
+                                     });
+    spin([&] { return done; }, 300000);
+    return code == 0 ? now() - t0 : -1;
+}
+
+static double qemu(const QStringList& args) {
+    double t0 = now();
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("qemu-aarch64"), QStringList{"-L", HVAIZIVRuntime::environmentFolder()} + args);
+    if (!p.waitForFinished(300000) || p.exitCode() != 0) {
+        fprintf(stderr, "qemu: %s\n", p.readAll().constData());
+        return -1;
+    }
+    return now() - t0;
+}
+
+int main(int argc, char** argv) {
+    if (!qEnvironmentVariableIsSet("FERNWICK_HOME")) qputenv("FERNWICK_HOME", "/tmp/fernwick-bench-sandbox");
+    QCoreApplication app(argc, argv);
+    const double start = now();
+    if (argc > 1 && !strcmp(argv[1], "--first-prompt")) {
+        // A fresh process: boot, then an interactive shell until its prompt.
+        QByteArray shown;
+        fw::NotificationCenter::defaultCenter().addObserver(
+            hvai::HVAIZIVTerminalOutput, QStringLiteral("bench"), fw::NotificationCenter::Delivery::Main,
+            [&](const fw::Notification& n) { shown += n.userInfo.value(QStringLiteral("data")).toByteArray(); });
+        HVAIZIVRuntime::shared().openTerminal(QStringLiteral("bench"), 80, 24, nullptr);
+        if (!spin([&] { return shown.contains("# "); }, 120000)) return 1;
+        printf("%.4f\n", now() - start);
+        fflush(stdout);
+        _exit(0);
+    }
+    int rounds = 5;
+    if (argc > 2 && !strcmp(argv[1], "--rounds")) rounds = std::max(1, atoi(argv[2]));
+    if (!HVAIZIVRuntime::available()) {
+        fprintf(stderr, "the bundle has no root archive\n");
+        return 2;
+    }
+    // Unpacks on the first run; not measured.
+    if (guest(QStringLiteral("true")) < 0) return 2;
+    const QString env = HVAIZIVRuntime::environmentFolder();
+    const QString tree = env + QStringLiteral("/tmp/bench-tree");
+    if (!QFile::exists(tree + QStringLiteral("/.git"))) {
+        QDir().mkpath(tree);
+        for (int i = 0; i < 2000; i++) {
+            QDir().mkpath(QStringLiteral("%1/d%2").arg(tree).arg(i / 100));
+            QFile f(QStringLiteral("%1/d%2/f%3.txt").arg(tree).arg(i / 100).arg(i));
+            if (f.open(QIODevice::WriteOnly)) f.write(QByteArray::number(i) + "\n");
+        }
+        QProcess::execute(QStringLiteral("git"), {"-C", tree, "init", "-q"});
+        QProcess::execute(QStringLiteral("git"), {"-C", tree, "add", "-A"});
+        QProcess::execute(QStringLiteral("git"), {"-C", tree, "-c", "user.name=b", "-c", "user.email=b@example.com", "commit", "-qm", "tree"});
+    }
+    std::vector<double> prompt, pyJ, pyQ, gitJ, gitQ;
+    for (int r = 0; r < rounds; r++) {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {"--first-prompt"});
+        child.waitForFinished(120000);
+        prompt.push_back(child.readAllStandardOutput().trimmed().toDouble());
+        pyJ.push_back(guest(QStringLiteral("python3 -c 'import json'")));
+        pyQ.push_back(qemu({env + "/usr/bin/python3.11", "-c", "import json"}));
+        gitJ.push_back(guest(QStringLiteral("git -C /tmp/bench-tree status --short")));
+        gitQ.push_back(qemu({env + "/usr/bin/git", "-C", tree, "status", "--short"}));
+    }
+    printf("first shell prompt (fresh process, boot included)  %.3f s\n", median(prompt));
+    printf("python3 -c 'import json'   runtime %.3f s   qemu %.3f s   ratio %.2f\n", median(pyJ), median(pyQ),
+           median(pyJ) / median(pyQ));
+    printf("git status (2000 files)    runtime %.3f s   qemu %.3f s   ratio %.2f\n", median(gitJ), median(gitQ),
+           median(gitJ) / median(gitQ));
+    fflush(stdout);
+    _exit(0);
+}
