@@ -264,3 +264,19 @@ TEST(ZIVRuntime, GuestServerPortsAndAddressPolicy) {
 }
 
 }  // namespace
+
+namespace {
+
+// With /proc mounted the shell re-executes busybox through /proc/self/exe
+// for its timeout applet, which execs the command itself and ends it with
+// SIGTERM: 143, as busybox on Linux reports. (qemu-user cannot execute
+// /proc/self/exe, falls through to the host's coreutils timeout and shows
+// 124.) The command is ended after its second, not its five.
+TEST(ZIVRuntime, TimeoutAppletWithProcMounted) {
+    Outcome o = RunCommand(QStringLiteral("test -x /proc/self/exe && timeout 1 sleep 5; echo status $?"));
+    ASSERT_TRUE(o.result) << o.error.describe().toStdString();
+    EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(), QStringLiteral("Terminated\r\nstatus 143\r\n"));
+    EXPECT_LT(o.result->value(QStringLiteral("duration")).toDouble(), 4.5);
+}
+
+}  // namespace
