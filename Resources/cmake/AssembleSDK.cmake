@@ -6,3 +6,7 @@ file(MAKE_DIRECTORY "${DEST}")
 file(COPY "${SRC}/" DESTINATION "${DEST}")
 file(MAKE_DIRECTORY "${DEST}/usr/include/c++")
 file(COPY "${CXX}/" DESTINATION "${DEST}/usr/include/c++/v1" FOLLOW_SYMLINK_CHAIN)
+# The headers' licence travels with them.
+if(EXISTS "${CXX_COPYRIGHT}")
+  configure_file("${CXX_COPYRIGHT}" "${DEST}/usr/include/c++/LICENSE-libc++.txt" COPYONLY)
+endif()
