@@ -36,7 +36,7 @@ const QStringList& fontSizes() {
 // Rows that act on the hub itself rather than open a page.
 bool handledInPlace(const QString& id) {
     static const QStringList ids{QStringLiteral("theme"), QStringLiteral("font"), QStringLiteral("tabs"),
-                                 QStringLiteral("license")};
+                                 QStringLiteral("license"), QStringLiteral("feedback")};
     return ids.contains(id);
 }
 
@@ -197,6 +197,7 @@ void TessarySettings::tabBarPreferenceChanged(bool on) { ShellSetDefaultsValue(k
 void TessarySettings::didSelectRow(TableView* table, IndexPath ip) {
     table->deselectRow(ip, true);
     const QString id = rowAt(ip).value(0);
+    if (id == QLatin1String("feedback")) return showFeedback();
     const QString link = TessaryExternalLink(id);
     if (!link.isEmpty()) {
         QPointer<TessarySettings> self(this);

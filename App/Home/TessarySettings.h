@@ -62,6 +62,15 @@ public:
     void tabBarPreferenceChanged(bool on);
     void reload();
 
+    // Feedback: the draft lives as long as this hub.
+    void showFeedback();
+    void submitFeedback();
+    void sendFeedbackQueue(const QVariantList& queue, int index, fw::ui::ViewController* progress);
+    QString feedbackDraft;
+    QList<QByteArray> feedbackPhotos;
+    std::optional<QString> feedbackSentText;
+    bool feedbackSubmitting = false;
+
     // Data source.
     int numberOfSections(fw::ui::TableView*) override { return int(shown_.size()); }
     int numberOfRows(fw::ui::TableView*, int section) override;

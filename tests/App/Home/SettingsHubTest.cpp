@@ -20,7 +20,7 @@ TEST_F(HomeTest, HubShowsItsRowsAndOpensEveryPageThatExists) {
             shown << hub->rowAt({s, r}).value(0);
             EXPECT_EQ(hub->tableView()->lastCell({s, r})->accessibilityIdentifier, "settings." + shown.last());
         }
-    const QStringList inPlace{"theme", "font", "tabs", "license", "telegram", "website", "source"};
+    const QStringList inPlace{"theme", "font", "tabs", "license", "feedback", "telegram", "website", "source"};
     for (const TessarySettingSection& section : TessarySettingSections())
         for (const QStringList& row : section.rows)
             if (TessarySettingsPages().count(row[0]) || inPlace.contains(row[0])) expected << row[0];
