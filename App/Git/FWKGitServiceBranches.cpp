@@ -304,8 +304,12 @@ bool FWKGitService::resolve(const QString& path, const QString& choice, const QS
             QByteArray content;
             int permissions = 0644;
             if (choice == QLatin1String("manual")) {
-                if (text.isNull()) return Fail(err, QStringLiteral("请填写合并后的源码。"));
+                // An empty merge result wipes the file: it is written only
+                // when the user chose an empty file explicitly ("empty").
+                if (text.isEmpty()) return Fail(err, QStringLiteral("请填写合并后的源码。"));
                 content = text.toUtf8();
+            } else if (choice == QLatin1String("empty")) {
+                content.clear();
             } else {
                 const git_index_entry* side = choice == QLatin1String("ours") ? ours : theirs;
                 if (!side) {

@@ -428,14 +428,25 @@ void HVGitPanel::manualConflict(const QVariantMap& entry, ViewController* host) 
     QPointer<ViewController> sheetHost(host);
     editor->save = [self, sheetHost, entry](const QString& merged) {
         if (!sheetHost) return;
-        sheetHost->dismiss(true, [self, entry, merged] {
-            if (!self) return;
-            if (NavigationController* nav = self->navigationController()) nav->popToViewController(self, true);
-            auto engine = self->git;
-            self->mutate(QStringLiteral("写入合并内容…"), [engine, entry, merged](fw::Error* e) {
-                return engine->resolve(fw::Str(entry, "path"), QStringLiteral("manual"), merged, fw::Str(entry, "fingerprint"), e);
+        auto write = [self, sheetHost, entry, merged](const QString& choice) {
+            if (!sheetHost) return;
+            sheetHost->dismiss(true, [self, entry, merged, choice] {
+                if (!self) return;
+                if (NavigationController* nav = self->navigationController()) nav->popToViewController(self, true);
+                auto engine = self->git;
+                self->mutate(QStringLiteral("写入合并内容…"), [engine, entry, merged, choice](fw::Error* e) {
+                    return engine->resolve(fw::Str(entry, "path"), choice, merged, fw::Str(entry, "fingerprint"), e);
+                });
             });
-        });
+        };
+        if (!merged.isEmpty()) return write(QStringLiteral("manual"));
+        // An empty result empties the file: only after the user says so.
+        auto* confirm = new AlertController(QStringLiteral("合并结果为空"), QStringLiteral("保存后该文件将成为空文件。"),
+                                            AlertController::Style::Alert);
+        confirm->addAction(AlertAction(QStringLiteral("保存为空文件"), AlertAction::Style::Destructive,
+                                       [write] { write(QStringLiteral("empty")); }));
+        confirm->addAction(AlertAction(QStringLiteral("取消"), AlertAction::Style::Cancel));
+        sheetHost->present(confirm, true);
     };
     NavigationController* nav = GitNavigationController(editor);
     nav->setModalPresentationStyle(ModalPresentationStyle::PageSheet);

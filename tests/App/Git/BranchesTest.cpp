@@ -92,6 +92,16 @@ TEST_F(BranchesTest, MergesUpToDateFastForwardAndUnrelated) {
     EXPECT_TRUE(e.message.startsWith("两边分别创建了 Git 历史，没有共同版本。")) << e.message.toStdString();
 }
 
+TEST_F(BranchesTest, EmptyMergeResultOnlyWhenChosen) {
+    conflictOn("line1\nOURS\nline3\n", "line1\nTHEIRS\nline3\n");
+    fw::Error e;
+    ASSERT_TRUE(service.mergeBranch("other", &e)) << e.describe().toStdString();
+    const QVariantMap c = service.conflicts(&e)->first().toMap();
+    ASSERT_TRUE(service.resolve("a.m", "empty", {}, fw::Str(c, "fingerprint"), &e)) << e.describe().toStdString();
+    EXPECT_EQ(read("a.m"), "");
+    EXPECT_TRUE(service.conflicts(&e)->isEmpty());
+}
+
 TEST_F(BranchesTest, ConflictListResolveCommitAndUndo) {
     conflictOn("line1\nOURS\nline3\n", "line1\nTHEIRS\nline3\n");
     fw::Error e;
@@ -117,6 +127,10 @@ TEST_F(BranchesTest, ConflictListResolveCommitAndUndo) {
     EXPECT_EQ(e.message, "请先解决全部冲突。");
     EXPECT_FALSE(service.resolve("a.m", "manual", QString(), fw::Str(c, "fingerprint"), &e));
     EXPECT_EQ(e.message, "请填写合并后的源码。");
+    // An empty text is refused like a missing one: it would wipe the file.
+    EXPECT_FALSE(service.resolve("a.m", "manual", QStringLiteral(""), fw::Str(c, "fingerprint"), &e));
+    EXPECT_EQ(e.message, "请填写合并后的源码。");
+    EXPECT_TRUE(read("a.m").contains("<<<<<<<"));
     EXPECT_FALSE(service.resolve("../a.m", "ours", {}, fw::Str(c, "fingerprint"), &e));
     EXPECT_EQ(e.message, "无效冲突文件路径。");
 
