@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QRegularExpression>
 #include <QMap>
 #include <QSet>
 #include <QStringDecoder>
@@ -95,7 +96,11 @@ uint64_t RandomContext() {
 // One guest job: a command, an interactive terminal or a managed process.
 struct ZIVJob {
     QString session, key, command, processID;
-    bool managed = false, terminal = false, toolInstall = false;
+    bool managed = false, terminal = false, toolInstall = false, raw = false;
+    QString executable;
+    QStringList arguments;
+    int rawIn = -1, rawOut = -1, rawErr = -1;
+    QByteArray rawBuffer, rawErrors, rawPending;
     QVariantMap environment;
     quint64 totalBytes = 0;
     int exitStatus = 0;
@@ -123,6 +128,7 @@ struct HVAIZIVRuntime::State {
     QHash<QString, QByteArray> replays;      // session key -> terminal ring
     QHash<QString, QString> states;          // session key -> status text
     QHash<QString, JobRef> processJobs;      // process id -> managed job
+    QHash<QString, JobRef> stdioJobs;        // process id -> raw stdio job
     QHash<QString, QString> projectRoots, sessionTitles;
     bool booted = false, bootFailed = false;
     QString failure;
@@ -420,9 +426,52 @@ static void FlushOutput(HVAIZIVRuntime::State& d, const JobRef& job) {
     }
 }
 
+constexpr qsizetype kStdoutLimit = 8388608, kStderrKept = 16384, kInputQueued = 262144;
+
+// Moves what a raw job wrote into its buffers and writes pending input.
+static void DrainStdio(HVAIZIVRuntime::State& d, const JobRef& job) {
+    char buf[16384];
+    for (int stream = 0; stream < 2; stream++) {
+        int& fd = stream == 0 ? job->rawOut : job->rawErr;
+        qsizetype taken = 0;
+        while (fd >= 0 && taken < 262144) {
+            ssize_t n = ::read(fd, buf, sizeof(buf));
+            if (n <= 0) break;
+            taken += n;
+            std::lock_guard<std::mutex> g(d.mu);
+            if (stream == 0) {
+                job->rawBuffer.append(buf, n);
+                if (job->rawBuffer.size() > kStdoutLimit && !job->cancelled) {
+                    job->cancelled = true;
+                    Kill(d, job);
+                    break;
+                }
+            } else {
+                job->rawErrors.append(buf, n);
+                if (job->rawErrors.size() > kStderrKept) job->rawErrors.remove(0, job->rawErrors.size() - kStderrKept);
+            }
+        }
+    }
+    if (!job->rawPending.isEmpty() && job->rawIn >= 0) {
+        ssize_t n = ::send(job->rawIn, job->rawPending.constData(), (size_t)job->rawPending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) job->rawPending.remove(0, n);
+        else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            ::close(job->rawIn);
+            job->rawIn = -1;
+        }
+    }
+}
+
 static void Complete(HVAIZIVRuntime::State& d, const JobRef& job, int status, const fw::Error& error) {
     if (job->done) return;
     job->environment.clear();
+    if (job->raw) {
+        DrainStdio(d, job);
+        if (job->rawIn >= 0) {
+            ::close(job->rawIn);
+            job->rawIn = -1;
+        }
+    }
     FlushOutput(d, job);
     QString text;
     {
@@ -461,6 +510,57 @@ static void Complete(HVAIZIVRuntime::State& d, const JobRef& job, int status, co
     }
 }
 
+namespace {
+
+void CloseRaw(ZIVJob& j) {
+    for (int* fd : {&j.rawIn, &j.rawOut, &j.rawErr})
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+}
+
+// Standard input, output and error of a raw job: socket pairs whose guest
+// ends become the task's descriptors 0 to 2 and whose host ends stay with
+// the runtime, non-blocking.
+int RawStdio(struct task* t, const JobRef& job) {
+    int pairs[3][2];
+    for (int i = 0; i < 3; i++) {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pairs[i]) < 0) {
+            int e = -errno;
+            for (int k = 0; k < i; k++) {
+                ::close(pairs[k][0]);
+                ::close(pairs[k][1]);
+            }
+            return e;
+        }
+        fcntl(pairs[i][0], F_SETFL, O_NONBLOCK);
+    }
+    job->rawIn = pairs[0][0];
+    job->rawOut = pairs[1][0];
+    job->rawErr = pairs[2][0];
+    struct fdtable* table = t->files;
+    lock(&table->lock);
+    if (table->size < 3) fdtable_resize(table, 3);
+    for (int i = 0; i < 3; i++) {
+        struct fd* f = adhoc_fd_create(&hostfs_fdops);
+        if (!f) {
+            ::close(pairs[i][1]);
+            continue;
+        }
+        f->real_fd = pairs[i][1];
+        f->stat.mode = guest::S_IFSOCK_ | 0600;
+        f->type = (uint16_t)guest::S_IFSOCK_;
+        f->flags = guest::O_RDWR_;
+        if (table->files[i]) fd_close(table->files[i]);
+        table->files[i] = f;
+    }
+    unlock(&table->lock);
+    return 0;
+}
+
+}  // namespace
+
 // Starts the job's task on a terminal of the runtime's driver.
 static bool StartJob(HVAIZIVRuntime::State& d, const JobRef& job, int columns, int rows, fw::Error* error) {
     AsInit as(d.init);
@@ -469,6 +569,7 @@ static bool StartJob(HVAIZIVRuntime::State& d, const JobRef& job, int columns, i
     job->context = RandomContext();
     t->group->job_tag = job->context;
     auto failed = [&](int e) {
+        CloseRaw(*job);
         if (job->nativeTTY) {
             ReleaseTTY(job->nativeTTY);
             job->nativeTTY = nullptr;
@@ -476,14 +577,18 @@ static bool StartJob(HVAIZIVRuntime::State& d, const JobRef& job, int columns, i
         DiscardUnstartedTask(t);
         return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("Linux shell 启动失败 (%1)").arg(e));
     };
-    struct tty* term = pty_open_internal(&gJobTerminals);
-    if (IS_ERR(term)) return failed((int)PTR_ERR(term));
-    job->nativeTTY = term;
-    job->ttyNumber = term->num;
-    tty_set_winsize(term, WindowOf(columns, rows));
-    char path[32];
-    snprintf(path, sizeof(path), "/dev/pts/%d", term->num);
-    if (int e = create_stdio(path, kTerminalMajor, (uint32_t)term->num); e < 0) return failed(e);
+    if (job->raw) {
+        if (int e = RawStdio(t, job); e < 0) return failed(e);
+    } else {
+        struct tty* term = pty_open_internal(&gJobTerminals);
+        if (IS_ERR(term)) return failed((int)PTR_ERR(term));
+        job->nativeTTY = term;
+        job->ttyNumber = term->num;
+        tty_set_winsize(term, WindowOf(columns, rows));
+        char path[32];
+        snprintf(path, sizeof(path), "/dev/pts/%d", term->num);
+        if (int e = create_stdio(path, kTerminalMajor, (uint32_t)term->num); e < 0) return failed(e);
+    }
     const QByteArray dir = WorkingDirectory(d, job->key).toUtf8();
     struct fd* cwd = generic_open(dir.constData(), guest::O_DIRECTORY_, 0);
     if (!IS_ERR(cwd)) fs_chdir(t->fs, cwd);
@@ -496,10 +601,12 @@ static bool StartJob(HVAIZIVRuntime::State& d, const JobRef& job, int columns, i
                     QStringLiteral("PS1=\\u@\\h:\\w \\$ ")};
     for (auto it = job->environment.constBegin(); it != job->environment.constEnd(); ++it)
         env << it.key() + QLatin1Char('=') + it.value().toString();
-    const QStringList args = job->terminal ? QStringList{QStringLiteral("sh"), QStringLiteral("-i")}
-                                           : QStringList{QStringLiteral("sh"), QStringLiteral("-c"), job->command};
+    QStringList args = job->terminal ? QStringList{QStringLiteral("sh"), QStringLiteral("-i")}
+                                     : QStringList{QStringLiteral("sh"), QStringLiteral("-c"), job->command};
+    if (job->raw) args = QStringList{job->executable} + job->arguments;
     const QByteArray ab = ArgBuffer(args), eb = ArgBuffer(env);
-    if (int e = do_execve("/bin/sh", (size_t)args.size(), ab.constData(), eb.constData()); e < 0) return failed(e);
+    const QByteArray program = job->raw ? job->executable.toUtf8() : QByteArray("/bin/sh");
+    if (int e = do_execve(program.constData(), (size_t)args.size(), ab.constData(), eb.constData()); e < 0) return failed(e);
     job->pid = t->pid;
     job->start = fw::SystemUptime();
     {
@@ -507,6 +614,7 @@ static bool StartJob(HVAIZIVRuntime::State& d, const JobRef& job, int columns, i
         d.jobs.insert(job->pid, job);
         if (job->terminal) d.terminals.insert(job->key, job);
         if (job->managed) d.processJobs.insert(job->processID, job);
+        if (job->raw) d.stdioJobs.insert(job->processID, job);
         if (job->terminal) d.replays.insert(job->key, job->tail);
     }
     if (task_start(t) < 0) {
@@ -514,8 +622,10 @@ static bool StartJob(HVAIZIVRuntime::State& d, const JobRef& job, int columns, i
         d.jobs.remove(job->pid);
         d.terminals.remove(job->key);
         d.processJobs.remove(job->processID);
-        ReleaseTTY(job->nativeTTY);
+        d.stdioJobs.remove(job->processID);
+        if (job->nativeTTY) ReleaseTTY(job->nativeTTY);
         job->nativeTTY = nullptr;
+        CloseRaw(*job);
         DiscardUnstartedTask(t);
         return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("无法启动 Linux 执行线程"));
     }
@@ -790,6 +900,134 @@ void HVAIZIVRuntime::setAddressPolicy(fw::HttpAddressPolicy policy) {
 fw::HttpAddressPolicy HVAIZIVRuntime::addressPolicy() {
     std::lock_guard<std::mutex> g(gPolicyLock);
     return gPolicy;
+}
+
+// ------------------------------------------------------------ raw stdio processes
+
+namespace {
+
+const QString kStdioArgumentsMessage = QStringLiteral("本地 MCP 需要 Linux 内绝对可执行路径和最多 64 个纯文本参数");
+
+bool HasControl(const QString& text) {
+    for (QChar c : text)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) return true;
+    return false;
+}
+
+bool ValidStdioRequest(const QString& executable, const QStringList& arguments, const QVariantMap& environment) {
+    if (!executable.startsWith(QLatin1Char('/')) || executable.size() > 4096 || HasControl(executable)) return false;
+    for (const QString& part : executable.split(QLatin1Char('/')))
+        if (part == QLatin1String("..")) return false;
+    if (arguments.size() > 64 || environment.size() > 64) return false;
+    qsizetype bytes = 0;
+    for (const QString& a : arguments) {
+        if (a.contains(QChar(0))) return false;
+        bytes += a.toUtf8().size();
+    }
+    static const QRegularExpression name(QStringLiteral("^[A-Z_][A-Z0-9_]{0,63}$"));
+    static const QStringList refused{"PATH", "HOME", "ENV", "BASH_ENV", "IFS", "PWD"};
+    for (auto it = environment.constBegin(); it != environment.constEnd(); ++it) {
+        if (!name.match(it.key()).hasMatch() || refused.contains(it.key()) || it.key().startsWith(QLatin1String("LD_")) ||
+            it.key().startsWith(QLatin1String("DYLD_")))
+            return false;
+        if (it.value().typeId() != QMetaType::QString || HasControl(it.value().toString())) return false;
+        bytes += it.value().toString().toUtf8().size();
+    }
+    return bytes <= 32768;
+}
+
+void PollStdio(std::shared_ptr<HVAIZIVRuntime::State> d, JobRef job) {
+    if (job->done) return;
+    DrainStdio(*d, job);
+    d->queue.after(0.02, [d, job] { PollStdio(d, job); });
+}
+
+}  // namespace
+
+void HVAIZIVRuntime::openStdio(const QString& executable, const QStringList& arguments, const QVariantMap& environment,
+                               const QString& session, std::function<void(const QString&, const fw::Error&)> completion) {
+    auto d = d_;
+    d->queue.async([d, executable, arguments, environment, session, completion] {
+        auto answer = [&](const QString& id, const fw::Error& e) {
+            if (completion) Main([completion, id, e] { completion(id, e); });
+        };
+        if (!ValidStdioRequest(executable, arguments, environment)) return answer(QString(), ZIVError(kStdioArgumentsMessage));
+        fw::Error error;
+        if (!Prepare(*d, session, &error)) return answer(QString(), error);
+        {
+            std::lock_guard<std::mutex> g(d->mu);
+            int running = 0;
+            for (const JobRef& j : d->jobs) running += j->terminal ? 0 : 1;
+            const int limit = ConcurrencyLimit();
+            if (running >= limit) return answer(QString(), ZIVError(QStringLiteral("Linux 后台进程已达 %1 个上限").arg(limit)));
+        }
+        auto job = std::make_shared<ZIVJob>();
+        job->raw = true;
+        job->session = session;
+        job->key = sessionKey(session);
+        job->processID = fw::UUID::string();
+        job->executable = executable;
+        job->arguments = arguments;
+        job->environment = environment;
+        if (!StartJob(*d, job, 80, 24, &error)) return answer(QString(), error);
+        PollStdio(d, job);
+        answer(job->processID, fw::Error());
+    });
+}
+
+void HVAIZIVRuntime::stdio(const QString& processID, const QByteArray& input, const QString& session, ZIVResultBlock completion) {
+    auto d = d_;
+    d->queue.async([d, processID, input, session, completion] {
+        auto answer = [&](const std::optional<QVariantMap>& r, const fw::Error& e) {
+            if (completion) Main([completion, r, e] { completion(r, e); });
+        };
+        JobRef job;
+        {
+            std::lock_guard<std::mutex> g(d->mu);
+            job = d->stdioJobs.value(processID);
+        }
+        if (!job || job->key != sessionKey(session))
+            return answer(std::nullopt, ZIVError(QStringLiteral("本地 MCP 管道不存在或不属于当前会话")));
+        DrainStdio(*d, job);
+        if (!input.isEmpty()) {
+            if (job->done || job->rawIn < 0 || job->rawPending.size() + input.size() > kInputQueued)
+                return answer(std::nullopt, ZIVError(QStringLiteral("MCP 管道已关闭或输入积压")));
+            job->rawPending += input;
+            DrainStdio(*d, job);
+        }
+        QVariantMap result;
+        {
+            std::lock_guard<std::mutex> g(d->mu);
+            result = {{QStringLiteral("stdout"), job->rawBuffer},
+                      {QStringLiteral("stderr_bytes"), (qint64)job->rawErrors.size()},
+                      {QStringLiteral("running"), job->done ? 0 : 1},
+                      {QStringLiteral("overflow"), job->rawBuffer.size() > kStdoutLimit ? 1 : 0}};
+            job->rawBuffer.clear();
+        }
+        answer(result, fw::Error());
+    });
+}
+
+bool HVAIZIVRuntime::isStdioRunning(const QString& processID, const QString& session) {
+    std::lock_guard<std::mutex> g(d_->mu);
+    JobRef job = d_->stdioJobs.value(processID);
+    return job && !job->done && job->key == sessionKey(session);
+}
+
+void HVAIZIVRuntime::closeStdio(const QString& processID, const QString& session) {
+    auto d = d_;
+    d->queue.async([d, processID, session] {
+        JobRef job;
+        {
+            std::lock_guard<std::mutex> g(d->mu);
+            job = d->stdioJobs.value(processID);
+        }
+        if (!job || job->key != sessionKey(session)) return;
+        Complete(*d, job, 9, fw::Error());
+        CloseRaw(*job);
+        std::lock_guard<std::mutex> g(d->mu);
+        d->stdioJobs.remove(processID);
+    });
 }
 
 // ------------------------------------------------------------ process tools

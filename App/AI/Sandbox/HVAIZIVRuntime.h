@@ -15,6 +15,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
 
@@ -73,6 +74,16 @@ public:
     void performProcess(const QString& operation, const QVariantMap& arguments, const QString& session,
                         ZIVResultBlock completion);
     QVariantList processes(const QString& session);
+
+    // Raw stdio processes (the carrier of local MCP servers): a guest program
+    // with plain pipes; each stdio() call sends input and returns the
+    // standard output produced since the previous call ({stdout (bytes),
+    // stderr_bytes, running, overflow}).
+    void openStdio(const QString& executable, const QStringList& arguments, const QVariantMap& environment,
+                   const QString& session, std::function<void(const QString& processID, const fw::Error& error)> completion);
+    void stdio(const QString& processID, const QByteArray& input, const QString& session, ZIVResultBlock completion);
+    bool isStdioRunning(const QString& processID, const QString& session);
+    void closeStdio(const QString& processID, const QString& session);
 
     // Entry points of the kernel (guest threads).
     void receive(const QByteArray& bytes, int tty);

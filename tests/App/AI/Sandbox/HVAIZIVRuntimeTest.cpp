@@ -280,3 +280,74 @@ TEST(ZIVRuntime, TimeoutAppletWithProcMounted) {
 }
 
 }  // namespace
+
+namespace {
+
+struct StdioReply {
+    bool done = false;
+    std::optional<QVariantMap> result;
+    fw::Error error;
+};
+
+StdioReply Stdio(const QString& id, const QByteArray& input, const QString& session = QStringLiteral("runtime-test")) {
+    StdioReply r;
+    HVAIZIVRuntime::shared().stdio(id, input, session, [&](const std::optional<QVariantMap>& res, const fw::Error& e) {
+        r.result = res;
+        r.error = e;
+        r.done = true;
+    });
+    EXPECT_TRUE(SpinUntil([&] { return r.done; }, 20000));
+    return r;
+}
+
+// A line-oriented server on plain pipes, as a local MCP server is: input
+// in order, output collected between calls, standard error only counted.
+TEST(ZIVRuntime, RawStdioProcess) {
+    auto open = [](const QString& exe, const QStringList& args, const QVariantMap& env, fw::Error* error) {
+        bool done = false;
+        QString id;
+        HVAIZIVRuntime::shared().openStdio(exe, args, env, QStringLiteral("runtime-test"), [&](const QString& p, const fw::Error& e) {
+            id = p;
+            *error = e;
+            done = true;
+        });
+        EXPECT_TRUE(SpinUntil([&] { return done; }, 30000));
+        return id;
+    };
+    fw::Error error;
+    for (auto [exe, env] : std::vector<std::pair<QString, QVariantMap>>{
+             {QStringLiteral("bin/sh"), {}},
+             {QStringLiteral("/bin/../bin/sh"), {}},
+             {QStringLiteral("/bin/sh"), {{QStringLiteral("PATH"), QStringLiteral("/tmp")}}},
+             {QStringLiteral("/bin/sh"), {{QStringLiteral("LD_PRELOAD"), QStringLiteral("x")}}},
+             {QStringLiteral("/bin/sh"), {{QStringLiteral("lower"), QStringLiteral("x")}}},
+             {QStringLiteral("/bin/sh"), {{QStringLiteral("GOOD"), QStringLiteral("a\nb")}}}}) {
+        EXPECT_TRUE(open(exe, {}, env, &error).isEmpty()) << exe.toStdString();
+        EXPECT_EQ(error.message, QStringLiteral("本地 MCP 需要 Linux 内绝对可执行路径和最多 64 个纯文本参数"));
+    }
+    const QString id = open(QStringLiteral("/bin/sh"),
+                            {QStringLiteral("-c"), QStringLiteral("while read l; do echo \"got:$l:$GREETING\"; echo noise >&2; done")},
+                            {{QStringLiteral("GREETING"), QStringLiteral("hi")}}, &error);
+    ASSERT_FALSE(id.isEmpty()) << error.describe().toStdString();
+    EXPECT_TRUE(HVAIZIVRuntime::shared().isStdioRunning(id, QStringLiteral("runtime-test")));
+    Stdio(id, "one\ntwo\n");
+    QByteArray out;
+    qint64 errBytes = 0;
+    ASSERT_TRUE(SpinUntil([&] {
+        StdioReply r = Stdio(id, {});
+        if (r.result) {
+            out += r.result->value(QStringLiteral("stdout")).toByteArray();
+            errBytes = r.result->value(QStringLiteral("stderr_bytes")).toLongLong();
+        }
+        return out.contains("got:two:hi\n");
+    }, 20000)) << out.constData();
+    EXPECT_EQ(out, QByteArray("got:one:hi\ngot:two:hi\n"));
+    EXPECT_EQ(errBytes, 12);
+    StdioReply foreign = Stdio(id, "x\n", QStringLiteral("other-session"));
+    EXPECT_EQ(foreign.error.message, QStringLiteral("本地 MCP 管道不存在或不属于当前会话"));
+    HVAIZIVRuntime::shared().closeStdio(id, QStringLiteral("runtime-test"));
+    EXPECT_TRUE(SpinUntil([&] { return Stdio(id, {}).error.message == QStringLiteral("本地 MCP 管道不存在或不属于当前会话"); }, 10000));
+    EXPECT_FALSE(HVAIZIVRuntime::shared().isStdioRunning(id, QStringLiteral("runtime-test")));
+}
+
+}  // namespace
