@@ -17,6 +17,8 @@
 #include "App/AI/Runtime/HVAIRuntimeTexts.h"
 #include "App/AI/Runtime/HVAISubtasks.h"
 #include "App/AI/Runtime/HVAITaskMemory.h"
+#include "App/AI/Sandbox/HVAIZIVRuntime.h"
+#include "App/AI/Sandbox/HVAIZIVSandboxTools.h"
 #include "App/AI/Settings/HVAIUsageStore.h"
 #include "App/AI/Tools/HVAIToolRegistry.h"
 #include "App/AI/Tools/HVAIToolbox.h"
@@ -160,6 +162,7 @@ void HVProjectAIRuntime::activateSession(const QString& sessionID) {
     if (running_) stop();
     revokePermission(QStringLiteral("会话已切换，已恢复逐次批准"));
     sessionID_ = sessionID;
+    if (!sessionID.isEmpty()) HVAIZIVRuntime::shared().configureProject(root_, sessionID);
     makePolicy();
     makeToolbox();
 }
@@ -305,6 +308,7 @@ void HVProjectAIRuntime::fail(const std::optional<QString>& message) {
 
 void HVProjectAIRuntime::stop() {
     if (!childKind_) HVAISubtasks::shared().cancelParent(sessionID_);
+    if (!sessionID_.isEmpty()) HVAIZIVRuntime::shared().cancelCommands(sessionID_);
     if (projectID_ == QLatin1String("general") && bridge_) bridge_(QStringLiteral("cancel_workspace"), {}, [](auto, auto) {});
     if (policy_) policy_->clearReviewedPlans();
     finish(QStringLiteral("stopped"), kStopNotice);
@@ -454,6 +458,7 @@ void HVProjectAIRuntime::send(const QVariantList& transcriptIn, const QString& s
     messages_.clear();
     if (session != sessionID_) revokePermission(QStringLiteral("会话已切换，已恢复逐次批准"));
     sessionID_ = session;
+    if (!session.isEmpty()) HVAIZIVRuntime::shared().configureProject(root_, session);
     response_.reset();
     if (!policy_) makePolicy();
 
@@ -556,6 +561,7 @@ QVariantMap HVProjectAIRuntime::toolContext() const {
             {"binaryIDs", QStringList()},
             {"ipaIDs", QStringList()},
             {"headerIDs", QStringList()},
+            {"sandboxAvailable", HVAIZIVRuntime::available()},
             {"remoteExecution", remoteExecution_}};
 }
 
@@ -580,6 +586,10 @@ QVariantList HVProjectAIRuntime::candidateSchemas(const QVariantMap& context) co
     for (auto it = Families().cbegin(); it != Families().cend(); ++it)
         if (it->schemas) list.append(it->schemas(*this, context));
     if (!HVAIAgentContext::skills(root_).isEmpty()) add(QStringLiteral("agent_skill_read"));
+    // The Linux runtime's declarations (the registry keeps them only while
+    // the sandbox is available to this session).
+    list.append(HVAIZIVExecuteSchema());
+    list.append(HVAIZIVProcessSchemas());
     if (!childKind_ && !root_.isEmpty()) add(QStringLiteral("subtask_task"));
     add(QStringLiteral("agent_memory_append"));
     add(QStringLiteral("agent_memory_read"));
@@ -1185,6 +1195,7 @@ void HVProjectAIRuntime::runCall(int index) {
         completedCalls_.insert(id);
         return recordCall(call, result, error, index);
     }
+    if (HVAIZIVOwnsSandboxTool(name)) return runSandbox(call, index);
     const ToolFamily* family = FamilyFor(name);
     if (!family && toolbox_) return runProjectTool(call, index);
     if (!family || !family->execute)
@@ -1284,6 +1295,65 @@ void HVProjectAIRuntime::runSubtask(const QVariantMap& call, int index) {
     auto done = continuation(call, index, true);
     HVAISubtasks::shared().perform(*this, Args(call), [done](const std::optional<QVariantMap>& result, const fw::Error& error) {
         done(result, error);
+    });
+}
+
+// MARK: - Sandbox
+
+void HVProjectAIRuntime::runSandbox(const QVariantMap& call, int index) {
+    const QString name = Name(call);
+    const QVariantMap args = Args(call);
+    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
+    const quint64 generation = generation_;
+    auto stale = [weak, generation]() -> std::shared_ptr<HVProjectAIRuntime> {
+        auto self = weak.lock();
+        return self && self->running_ && self->generation_ == generation ? self : nullptr;
+    };
+    if (name.startsWith(QLatin1String("sandbox_process_"))) {
+        const QString operation = name.mid(16);
+        auto execute = [stale, call, index] {
+            auto self = stale();
+            if (!self) return;
+            fw::Error error;
+            if (!self->preflightCall(call, &error)) return self->recordCall(call, std::nullopt, error, index);
+            self->startTool(call);
+            HVAIZIVRunSandboxTool(self->sessionID_, call, self->continuation(call, index, true));
+        };
+        if (operation == QLatin1String("list") || operation == QLatin1String("read") || terminalAutomation()) return execute();
+        if (!approval_) return recordCall(call, std::nullopt, AIError(QStringLiteral("Linux 进程控制需要确认")), index);
+        const QString detail = operation == QLatin1String("start") ? Str(args, QStringLiteral("command")) : Str(args, QStringLiteral("process_id"));
+        return ask(call, index, QStringLiteral("当前会话 Linux 进程操作：%1\n%2").arg(operation, detail), QStringLiteral("Linux 进程控制需要确认"),
+                   QStringLiteral("用户取消 Linux 进程操作"), execute);
+    }
+    // sandbox_execute
+    const bool automated = terminalAutomation();
+    if (!automated && !approval_) return recordCall(call, std::nullopt, AIError(QStringLiteral("Linux 操作需要确认")), index);
+    if (auto cached = cachedTerminalReadResultForCall(call)) {
+        completedCalls_.insert(ID(call));
+        return recordCall(call, cached, {}, index);
+    }
+    auto reply = [stale, call, index, automated](bool approved) {
+        auto self = stale();
+        if (!self) return;
+        fw::Error error;
+        if (!approved || (automated && !self->terminalAutomation())) error = AIError(QStringLiteral("用户取消了 Linux 操作"));
+        else self->preflightCall(call, &error);
+        if (!error.isNull()) return self->recordCall(call, std::nullopt, error, index);
+        self->startTool(call);
+        if (!HVAITerminalReadRange(call)) self->clearTerminalReadCache();
+        HVAIZIVRunSandboxTool(self->sessionID_, call, self->continuation(call, index, true));
+    };
+    if (automated) return reply(true);
+    const QVariantMap request{{"id", fw::UUID::string()},
+                              {"request", call},
+                              {"summary", QStringLiteral("在当前会话的 Linux 沙盒执行（不挂载原项目）：\n%1").arg(Str(args, QStringLiteral("command")))},
+                              {"edits", QVariantList()}};
+    auto answered = std::make_shared<bool>(false);
+    emitEvent({{"type", "waiting_approval"}});
+    approval_(request, [answered, reply](bool approved, const std::optional<QVariantList>&) {
+        if (*answered) return;
+        *answered = true;
+        reply(approved);
     });
 }
 

@@ -180,6 +180,8 @@ private:
              const QString& rejection, std::function<void()> action);
     void runMemoryAppend(const QVariantMap& call, int index);
     void runSubtask(const QVariantMap& call, int index);
+    void runSandbox(const QVariantMap& call, int index);
+    bool terminalAutomation() const { return policy_ && policy_->allowsSessionTerminalAutomation(); }
     void runProjectBinding(const QVariantMap& call, int index);
     void runProjectTool(const QVariantMap& call, int index);
     void continueProjectPlan(const QVariantMap& call, int index, const QVariantMap& plan);

@@ -11,6 +11,7 @@
 #include "Platform/UIKit/NavigationController.h"
 #include "Platform/UIKit/Presenter.h"
 #include "App/AI/Runtime/HVProjectAIRuntime.h"
+#include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/AI/Settings/HVAIUsageStore.h"
 #include "Platform/Foundation/Defaults.h"
@@ -509,4 +510,33 @@ TEST_F(RunLoopTest, ProjectToolsFollowThePermissionMode) {
     const QVariantMap done = Turn(QStringLiteral("write"), history);
     EXPECT_EQ(done.value("message").toString(), QStringLiteral("当前为问答模式，此项目操作未执行。请切换开发模式后重新提出请求。"));
     EXPECT_FALSE(QFileInfo::exists(project.filePath("Sources/D.x")));
+}
+
+TEST_F(RunLoopTest, SandboxCommandsAskUnlessTheProjectHasFullAccess) {
+    if (!HVAIZIVRuntime::available()) GTEST_SKIP() << "the bundle carries no guest root archive";
+    Connect();
+    QTemporaryDir project;
+    Make(project.path(), QStringLiteral("P1"));
+    int asked = 0;
+    runtime_->setApproval([&](const QVariantMap& request, HVProjectAIRuntime::ApprovalReply reply) {
+        ++asked;
+        EXPECT_TRUE(request.value("summary").toString().contains("echo sandboxed"));
+        reply(true, std::nullopt);
+    });
+    server_->play(ModelReply().call("x1", "sandbox_execute", R"({"command":"echo sandboxed"})"));
+    server_->play(ModelReply().say("ran"));
+    QVariantMap done = Turn(QStringLiteral("run it"));
+    ASSERT_EQ(done.value("state").toString(), QStringLiteral("completed")) << J(done).toStdString();
+    QVariantList messages = done.value("messages").toList();
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(messages[2].toMap().value("content").toString().contains("sandboxed")) << messages[2].toMap().value("content").toString().toStdString();
+    // Full access to the project: no question.
+    ASSERT_TRUE(runtime_->configurePermissionPreset(QStringLiteral("full"), {}));
+    server_->play(ModelReply().call("x2", "sandbox_execute", R"({"command":"echo again"})"));
+    server_->play(ModelReply().say("ran again"));
+    done = Turn(QStringLiteral("again"), messages);
+    ASSERT_EQ(done.value("state").toString(), QStringLiteral("completed"));
+    EXPECT_EQ(asked, 1);
+    messages = done.value("messages").toList();
+    EXPECT_TRUE(messages[messages.size() - 2].toMap().value("content").toString().contains("again"));
 }
