@@ -316,6 +316,13 @@ private:
             const char c = s_.at(i_++);
             if (c == quote) {
                 flush();
+                // \U escapes may name half a surrogate pair; alone it is no
+                // character any format can hold.
+                for (qsizetype k = 0; k < text.size(); ++k) {
+                    const QChar ch = text.at(k);
+                    if (ch.isHighSurrogate() && k + 1 < text.size() && text.at(k + 1).isLowSurrogate()) ++k;
+                    else if (ch.isSurrogate()) text[k] = QChar::ReplacementCharacter;
+                }
                 *out = text;
                 return true;
             }

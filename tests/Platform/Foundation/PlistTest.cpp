@@ -229,6 +229,8 @@ TEST(Plist, ReadsTheOldAsciiForm) {
     EXPECT_EQ(PlistRead("(a, (b), {c = d;})").toList().size(), 3);
     EXPECT_EQ(PlistRead("<abcd>").toByteArray(), QByteArray("\xab\xcd"));
     EXPECT_EQ(PlistRead("a = b; \"c\" = (d);").toMap(), (QVariantMap{{"a", "b"}, {"c", QVariantList{"d"}}}));
+    // A surrogate pair spelt as two escapes is one character; half a pair is none.
+    EXPECT_EQ(PlistRead("\"\\UD83D\\UDE00 \\UDDDD\"").toString(), QString::fromUtf8("\xF0\x9F\x98\x80 \xEF\xBF\xBD"));
 }
 
 TEST(Plist, MalformedAsciiFormSaysWhereItBroke) {
