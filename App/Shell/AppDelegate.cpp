@@ -1,5 +1,8 @@
 #include "App/Shell/AppDelegate.h"
 
+#include "App/AI/Chat/HVAIChat.h"
+#include "App/Editor/TessaryEditor.h"
+
 #include "App/Shell/FWKNavigationController.h"
 #include "App/Shell/HVAIAudioBackground.h"
 #include "App/Shell/HVAIBackgroundCoordinator.h"
@@ -176,7 +179,11 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     editor.sessionCheckpointDirectory = [](const QString& caches, const QString& root, const QString& session) {
         return hvai::HVAISessionCheckpointDirectory(caches, root, session).value_or(QString());
     };
+    // The editor's AI assistant opens the project's session in a chat beside it.
+    editor.aiAssistant = [](fwk::TessaryEditor* e) { hvai::HVAIOpenEditorChat(e, e->root(), {}); };
+    editor.openAIRecord = [](fwk::TessaryEditor* e, const QVariantMap& record) { hvai::HVAIOpenEditorChat(e, e->root(), record); };
     fwk::TessarySetEditorServices(std::move(editor));
+    hvai::HVAIInstallChatOpener();
     // The agent's sandbox tools are carried out by the Linux runtime.
     hvai::HVProjectAIRuntime::ToolFamily sandboxTools;
     sandboxTools.schemas = [](const hvai::HVProjectAIRuntime&, const QVariantMap&) {

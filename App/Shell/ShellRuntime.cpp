@@ -34,7 +34,11 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             pending_[id] = cancelled;
         }
-        fw::DispatchQueue::main().after(seconds, [this, id, cancelled, block = std::move(block)] {
+        // A timer that outlives this runtime (a test or the launch replaced
+        // it) neither touches it nor runs.
+        std::weak_ptr<int> alive = alive_;
+        fw::DispatchQueue::main().after(seconds, [this, alive, id, cancelled, block = std::move(block)] {
+            if (!alive.lock()) return;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 pending_.erase(id);
@@ -98,6 +102,7 @@ public:
     }
 
 private:
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     void connectPlatform() {
         if (connected_.exchange(true)) return;
         fw::sys::Application& app = fw::sys::Application::shared();

@@ -33,6 +33,24 @@ const std::map<QString, Glyph>& glyphs() {
         {"chevron.down", [](QPainter& p) { p.drawPolyline(QPolygonF({QPointF(4, 9), QPointF(12, 17), QPointF(20, 9)})); }},
         {"chevron.up", [](QPainter& p) { p.drawPolyline(QPolygonF({QPointF(4, 15), QPointF(12, 7), QPointF(20, 15)})); }},
         {"circle", [](QPainter& p) { p.drawEllipse(QRectF(3, 3, 18, 18)); }},
+        {"arrow.down.circle.fill", [](QPainter& p) {
+             QPainterPath c; c.addEllipse(QRectF(2, 2, 20, 20));
+             p.fillPath(c, p.pen().color());
+             QPen white(Qt::white, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+             p.setPen(white);
+             p.drawLine(QPointF(12, 7), QPointF(12, 17));
+             p.drawPolyline(QPolygonF({QPointF(7.5, 12.5), QPointF(12, 17), QPointF(16.5, 12.5)}));
+         }},
+        {"stop.circle", [](QPainter& p) {
+             p.drawEllipse(QRectF(3, 3, 18, 18));
+             p.fillRect(QRectF(9, 9, 6, 6), p.pen().color());
+         }},
+        {"checkmark.shield", [](QPainter& p) {
+             QPainterPath s; s.moveTo(12, 2); s.lineTo(20, 5); s.lineTo(20, 11); s.cubicTo(20, 16, 16, 20, 12, 22);
+             s.cubicTo(8, 20, 4, 16, 4, 11); s.lineTo(4, 5); s.closeSubpath();
+             p.drawPath(s);
+             p.drawPolyline(QPolygonF({QPointF(8.5, 12), QPointF(11, 14.5), QPointF(15.5, 9.5)}));
+         }},
         {"checkmark.circle.fill", [](QPainter& p) {
              QPainterPath c; c.addEllipse(QRectF(2, 2, 20, 20));
              p.fillPath(c, p.pen().color());

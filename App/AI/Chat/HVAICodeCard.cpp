@@ -68,6 +68,12 @@ HVAIRichText StyledCode(const QString& source) {
 }
 
 void FormatBlocks(QTextDocument* doc) {
+    QTextFrameFormat ff = doc->rootFrame()->frameFormat();
+    ff.setTopMargin(8);
+    ff.setLeftMargin(12);
+    ff.setBottomMargin(12);
+    ff.setRightMargin(12);
+    doc->rootFrame()->setFrameFormat(ff);
     QTextCursor c(doc);
     QTextBlockFormat f;
     f.setLineHeight(20, QTextBlockFormat::FixedHeight);
@@ -160,15 +166,31 @@ void HVAICodeCard::applyStyle() {
     setStyleSheet(QStringLiteral("#HVAICodeCard { background: %1; border-radius: 12px; }").arg(bg.name(QColor::HexArgb)));
 }
 
+void HVAICodeCard::render() {
+    renderedStyle_ = int(fw::ui::effectiveStyle(this));
+    HVAISetRichText(codeText_->document(), StyledCode(source_), this);
+    FormatBlocks(codeText_->document());
+}
+
 void HVAICodeCard::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
-        if (!property("hvaiStyling").toBool()) {
-            setProperty("hvaiStyling", true);
-            applyStyle();
-            setProperty("hvaiStyling", false);
-        }
+    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) &&
+        renderedStyle_ != int(fw::ui::effectiveStyle(this)) && !property("hvaiStyling").toBool()) {
+        setProperty("hvaiStyling", true);
+        applyStyle();
+        render();
+        setProperty("hvaiStyling", false);
     }
     QFrame::changeEvent(event);
+}
+
+void HVAICodeCard::showEvent(QShowEvent* event) {
+    if (renderedStyle_ != int(fw::ui::effectiveStyle(this))) {
+        setProperty("hvaiStyling", true);
+        applyStyle();
+        render();
+        setProperty("hvaiStyling", false);
+    }
+    QFrame::showEvent(event);
 }
 
 bool HVAICodeCard::eventFilter(QObject* watched, QEvent* event) {
@@ -205,6 +227,7 @@ void HVAICodeCard::updateSource(const QString& source, const QString& language) 
         }
     }
     if (!appended) {
+        renderedStyle_ = int(fw::ui::effectiveStyle(this));
         HVAISetRichText(doc, styled, this);
         ++rebuilds_;
     }

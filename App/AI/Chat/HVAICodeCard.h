@@ -53,9 +53,11 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void applyStyle();
+    void render();
     fw::ui::Label* languageLabel_ = nullptr;
     fw::ui::Button* clipboardButton_ = nullptr;
     QScrollArea* scroll_ = nullptr;
@@ -69,6 +71,7 @@ private:
     double maximumLineWidth_ = 0;
     int rebuilds_ = 0;
     bool initialised_ = false;
+    int renderedStyle_ = -1;
 };
 
 // Helpers for the message cell, which knows cards only as plain widgets.

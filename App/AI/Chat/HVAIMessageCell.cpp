@@ -47,8 +47,6 @@ bool MonospacedTool(const QString& name) {
            name == QLatin1String("classdump_headers") || name == QLatin1String("git_diff");
 }
 
-QString StyleSheetColor(const Color& c, const QWidget* w) { return c.resolvedFor(w).name(QColor::HexArgb); }
-
 }  // namespace
 
 QString HVAIMessageTimeText(const QVariant& timestamp, const QDateTime& now) {
@@ -247,10 +245,7 @@ void HVAIMessageCell::configure(const QVariantMap& row) {
     cardLeading_ = user ? 54 : fw::Flag(row, "nested") ? 20 : 6;
     outer_->setContentsMargins(cardLeading_, fold ? 1 : 5, 10, fold ? 1 : 5);
     const int radius = fold ? 12 : 18;
-    if (!fold) {
-        const QString bg = user ? StyleSheetColor(Color::secondarySystemBackground(), this) : QStringLiteral("transparent");
-        card_->setStyleSheet(QStringLiteral("#messageCard { background: %1; border-radius: %2px; border: 0px; }").arg(bg).arg(radius));
-    }
+    if (!fold) setCardLook(user ? Color::secondarySystemBackground() : Color::clear(), radius, 0, Color());
 
     timeLabel_->setText(HVAIMessageTimeText(row.value("timestamp"), QDateTime::currentDateTime()));
     fw::ui::setAccessibilityLabel(timeLabel_, QStringLiteral("消息时间，") + timeLabel_->text());
@@ -351,7 +346,7 @@ void HVAIMessageCell::configureAssistant(const QVariantMap& row, const QString& 
             HVAIAddSourceLinks(styled);
             auto* tail = qobject_cast<HVAITailTextView*>(view);
             if (!tail) {
-                tail = new HVAITailTextView;
+                tail = new HVAITailTextView(richContent_);
                 tail->onLink = [weak](const QString& link) { return weak && weak->handleLink(link); };
                 tail->onSelection = [weak](bool s) {
                     if (weak && weak->selectionChanged) weak->selectionChanged(s);
@@ -402,12 +397,10 @@ void HVAIMessageCell::addRichTable(const QVariantMap& block) {
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     fw::ui::setAccessibilityLabel(scroll, QStringLiteral("表格，可横向滚动"));
+    scroll->viewport()->setAutoFillBackground(false);
     auto* grid = new QWidget;
     grid->setObjectName(QStringLiteral("grid"));
-    grid->setAutoFillBackground(true);
-    QPalette pal = grid->palette();
-    pal.setColor(QPalette::Window, Color::separator().resolvedFor(this));
-    grid->setPalette(pal);
+    fw::ui::setBackgroundColor(grid, Color::separator());
     auto* layout = new QGridLayout(grid);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(1);
@@ -420,11 +413,7 @@ void HVAIMessageCell::addRichTable(const QVariantMap& block) {
         const QVariantList cells = fw::Arr(rows[r]);
         for (int c = 0; c < cells.size(); ++c) {
             auto* cell = new QWidget;
-            cell->setAutoFillBackground(true);
-            QPalette cp = cell->palette();
-            cp.setColor(QPalette::Window, (r == 0 ? Color::secondarySystemBackground().resolvedFor(this).darker(108)
-                                                  : Color::secondarySystemBackground().resolvedFor(this)));
-            cell->setPalette(cp);
+            fw::ui::setBackgroundColor(cell, r == 0 ? HVAIColorTertiaryFill() : Color::secondarySystemBackground());
             auto* cl = new QVBoxLayout(cell);
             cl->setContentsMargins(10, 9, 10, 9);
             HVAIRichTextView* tv = makeTextView();
@@ -441,12 +430,14 @@ void HVAIMessageCell::addRichTable(const QVariantMap& block) {
         }
     }
     for (int c = 0; c < columns; ++c) layout->setColumnStretch(c, 1);
+    layout->setRowStretch(int(rows.size()), 1);
     grid->setMinimumWidth(std::min(columns, 12) * 130);
     scroll->setWidget(grid);
     scroll->setMinimumHeight(grid->sizeHint().height() + 2);
     scroll->setStyleSheet(QStringLiteral("QScrollArea#richTable { border-radius: 10px; }"));
     scroll->horizontalScrollBar()->installEventFilter(this);
     insertRich(richLayout_->count(), scroll);
+    fw::ui::refreshStyle(scroll);
 }
 
 void HVAIMessageCell::configureUser(const QVariantMap& row, const QString& text) {
@@ -584,18 +575,16 @@ void HVAIMessageCell::configureDetail(const QVariantMap& row, bool thinking) {
                                                        Qt::LinksAccessibleByMouse);
     detailActive_ = open;
 
-    QString bg = QStringLiteral("transparent");
-    if (!groupHeader) {
-        QColor c = thinking ? Color::systemBlue().resolvedFor(this) : Color::secondarySystemBackground().resolvedFor(this);
-        c.setAlphaF(thinking ? 0.055f : 0.65f);
-        bg = c.name(QColor::HexArgb);
-    }
-    QColor border = Color::systemBlue().resolvedFor(this);
-    border.setAlphaF(0.15f);
-    card_->setStyleSheet(QStringLiteral("#messageCard { background: %1; border-radius: 12px; border: %2px solid %3; }")
-                             .arg(bg)
-                             .arg(thinking && !groupHeader ? QStringLiteral("0.5") : QStringLiteral("0"))
-                             .arg(border.name(QColor::HexArgb)));
+    auto withAlpha = [](const Color& c, float a) {
+        QColor l = c.light(), d = c.dark();
+        l.setAlphaF(a);
+        d.setAlphaF(a);
+        return Color(l, d);
+    };
+    const Color background = groupHeader ? Color::clear()
+                             : thinking  ? withAlpha(Color::systemBlue(), 0.055f)
+                                         : withAlpha(Color::secondarySystemBackground(), 0.65f);
+    setCardLook(background, 12, thinking && !groupHeader ? 0.5 : 0, withAlpha(Color::systemBlue(), 0.15f));
 
     const QString visible = open ? HVAIMessageVisibleText(row) : QString();
     HVAIRichText text = HVAIInlineMarkdown(visible, thinking);
@@ -675,6 +664,51 @@ void HVAIMessageCell::measureDetail() {
     detailHeight_ = std::clamp(fitting, 22, 300);
     body_->setFixedHeight(int(detailHeight_));
     body_->setScrollsInside(fitting > 300);
+}
+
+void HVAIMessageCell::setCardLook(const Color& background, int radius, double border, const Color& borderColor) {
+    cardBackground_ = background;
+    cardRadius_ = radius;
+    cardBorder_ = border;
+    cardBorderColor_ = borderColor;
+    applyCardLook();
+}
+
+void HVAIMessageCell::applyCardLook() {
+    const QColor bg = cardBackground_.isValid() ? cardBackground_.resolvedFor(this) : QColor(Qt::transparent);
+    const QColor border = cardBorderColor_.isValid() ? cardBorderColor_.resolvedFor(this) : QColor(Qt::transparent);
+    card_->setStyleSheet(QStringLiteral("#messageCard { background: %1; border-radius: %2px; border: %3px solid %4; }")
+                             .arg(bg.name(QColor::HexArgb))
+                             .arg(cardRadius_)
+                             .arg(cardBorder_)
+                             .arg(border.name(QColor::HexArgb)));
+}
+
+void HVAIMessageCell::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange && !property("hvaiStyling").toBool()) {
+        setProperty("hvaiStyling", true);
+        const int style = int(fw::ui::effectiveStyle(this));
+        if (style != styledFor_) {
+            styledFor_ = style;
+            fw::ui::refreshStyle(this);
+        }
+        applyCardLook();
+        setProperty("hvaiStyling", false);
+    }
+    QWidget::changeEvent(event);
+}
+
+void HVAIMessageCell::showEvent(QShowEvent* event) {
+    // A cell made or configured before it reached its window resolved its
+    // colours for the system style; the kit's kept colours and the card
+    // follow the style it is shown in.
+    const int style = int(fw::ui::effectiveStyle(this));
+    if (style != styledFor_) {
+        styledFor_ = style;
+        fw::ui::refreshStyle(this);
+    }
+    applyCardLook();
+    QWidget::showEvent(event);
 }
 
 void HVAIMessageCell::refreshClock(const QVariantMap& row) {

@@ -76,6 +76,8 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -92,6 +94,14 @@ private:
     void setFoldTitle(const QString& title, bool expanded, bool groupHeader, const QString& role);
     void measureDetail();
     HVAIRichTextView* makeTextView();
+    // The card's look, kept as dynamic colours and resolved when shown.
+    void setCardLook(const fw::ui::Color& background, int radius, double border, const fw::ui::Color& borderColor);
+    void applyCardLook();
+    fw::ui::Color cardBackground_;
+    fw::ui::Color cardBorderColor_;
+    int cardRadius_ = 18;
+    double cardBorder_ = 0;
+    int styledFor_ = -1;
 
     fw::ui::Label* role_ = nullptr;
     fw::ui::Label* timeLabel_ = nullptr;

@@ -97,8 +97,26 @@ void HVAIRichTextView::setScrollsInside(bool scrolls) {
 
 void HVAIRichTextView::setRichText(const HVAIRichText& text) {
     shown_ = text;
+    renderedStyle_ = fw::ui::effectiveStyle(this);
     HVAISetRichText(document(), text, this);
     updateGeometry();
+}
+
+void HVAIRichTextView::restyleIfNeeded() {
+    if (shown_.isEmpty() || fw::ui::effectiveStyle(this) == renderedStyle_) return;
+    const int offset = verticalScrollBar()->value();
+    setRichText(shown_);
+    verticalScrollBar()->setValue(offset);
+}
+
+void HVAIRichTextView::showEvent(QShowEvent* event) {
+    restyleIfNeeded();
+    QTextEdit::showEvent(event);
+}
+
+void HVAIRichTextView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) restyleIfNeeded();
+    QTextEdit::changeEvent(event);
 }
 
 bool HVAIRichTextView::appendTail(const HVAIRichText& text) {

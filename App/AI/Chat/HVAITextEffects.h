@@ -58,10 +58,15 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    // Colours are resolved for the interface style the view is shown in.
+    void restyleIfNeeded();
     // Rounded backgrounds behind the runs marked as code.
     void paintCodeBackgrounds(QPainter& painter);
     HVAIRichText shown_;
     bool scrollsInside_ = false;
+    fw::ui::InterfaceStyle renderedStyle_ = fw::ui::InterfaceStyle::Unspecified;
 };
 
 class HVAITailTextView : public HVAIRichTextView {

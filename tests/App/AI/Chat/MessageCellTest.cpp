@@ -208,3 +208,24 @@ TEST(MessageCell, ExportButtonAndLiveStatus) {
     EXPECT_EQ(cell.processingLabel(), label);
     EXPECT_EQ(label->text(), "正在分析");
 }
+
+TEST(MessageCell, TableBlockShowsItsCells) {
+    QWidget window;
+    window.resize(700, 600);
+    auto* cell = new HVAIMessageCell(&window);
+    cell->resize(700, 500);
+    window.show();
+    cell->configure({{"role", "assistant"}, {"rowID", "t"}, {"content", "| 文件 | 变更 |\n|---|---|\n| a | b |\n"}});
+    QApplication::processEvents();
+    ASSERT_EQ(cell->richParts().size(), 1);
+    QWidget* table = cell->richParts()[0];
+    QStringList texts;
+    for (auto* v : table->findChildren<HVAIRichTextView*>()) {
+        EXPECT_TRUE(v->isVisible());
+        EXPECT_GT(v->height(), 10);
+        texts << v->toPlainText();
+    }
+    EXPECT_EQ(texts, (QStringList{"文件", "变更", "a", "b"}));
+    EXPECT_GT(table->height(), 60);
+    window.grab().save(QStringLiteral(FERNWICK_BINARY_DIR "/table-cell.png"));
+}

@@ -1,0 +1,157 @@
+#include "App/AI/Chat/HVAIApprovalView.h"
+
+#include "App/AI/Context/HVAIPageHelpers.h"
+#include "App/Git/HVGitDiff.h"
+#include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/Records.h"
+#include "Platform/UIKit/AlertController.h"
+#include "Platform/UIKit/Controls.h"
+#include "Platform/UIKit/NavigationController.h"
+
+#include <QPointer>
+
+#include <algorithm>
+
+namespace hvai {
+
+using namespace fw::ui;
+
+namespace {
+
+QString KindLabel(const QString& kind) {
+    if (kind.isEmpty() || kind == QLatin1String("source")) return QStringLiteral("源码修改");
+    if (kind == QLatin1String("create")) return QStringLiteral("新建文件");
+    if (kind == QLatin1String("delete")) return QStringLiteral("删除文件");
+    if (kind == QLatin1String("config") || kind == QLatin1String("configuration")) return QStringLiteral("项目配置");
+    return kind;
+}
+
+}  // namespace
+
+HVAIApprovalView::HVAIApprovalView(const QVariantMap& plan, Decision decision)
+    : TableViewController(TableStyle::InsetGrouped), plan_(plan), edits_(fw::Arr(plan, "edits")), decision_(std::move(decision)) {
+    setTitle(QStringLiteral("审核本次操作"));
+    for (int i = 0; i < edits_.size(); ++i) selected_.insert(i);
+    setModalInPresentation(true);
+}
+
+void HVAIApprovalView::viewDidLoad() {
+    TableViewController::viewDidLoad();
+    QPointer<HVAIApprovalView> weak(this);
+    approve_ = AIBar(QStringLiteral("checkmark"), QStringLiteral("批准所选"), [weak] { if (weak) weak->accept(); });
+    navigationItem()->setRightBarButtonItem(approve_);
+    navigationItem()->setLeftBarButtonItem(AIBar(QStringLiteral("xmark"), QStringLiteral("拒绝"), [weak] { if (weak) weak->reject(); }));
+}
+
+QList<int> HVAIApprovalView::selected() const {
+    QList<int> out(selected_.begin(), selected_.end());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+int HVAIApprovalView::numberOfRows(TableView*, int section) { return section == 0 ? 1 : 2 * int(edits_.size()); }
+
+QString HVAIApprovalView::titleForHeader(TableView*, int section) {
+    return section == 0 ? QStringLiteral("批准仅用于下面这次操作") : QStringLiteral("逐项选择修改 · 红色删除 / 绿色新增");
+}
+
+QString HVAIApprovalView::titleForFooter(TableView*, int section) {
+    return section == 0 ? QString()
+                        : QStringLiteral("应用前再次核对文件内容。撤回只恢复本次 AI 修改，后续手工编辑会受到保护。删除和覆盖文件需你在此明确确认。");
+}
+
+TableCell HVAIApprovalView::cellForRow(TableView*, IndexPath ip) {
+    const QVariantMap call = fw::Dict(plan_, "request");
+    if (ip.section == 0) {
+        QVariantMap args = fw::Dict(call, "arguments");
+        for (const char* key : {"edits", "before", "after", "content", "text"}) args.remove(QLatin1String(key));
+        const QString name = fw::Str(call, "name");
+        const QString summary = fw::Str(plan_, "summary");
+        TableCell cell = AICell(summary.isEmpty() ? name : summary,
+                                QStringLiteral("工具：%1\n%2").arg(name.isEmpty() ? QStringLiteral("操作") : name,
+                                                               QString::fromUtf8(fw::JSON::write(args, fw::JSON::Pretty))),
+                                QStringLiteral("hand.raised"));
+        cell.selectable = false;
+        cell.textLines = 0;
+        cell.accessibilityIdentifier = QStringLiteral("approval-operation");
+        return cell;
+    }
+    const int i = ip.row / 2;
+    const QVariantMap edit = fw::Dict(edits_.value(i));
+    const QString path = fw::Str(edit, "path").isEmpty() ? QStringLiteral("文件") : fw::Str(edit, "path");
+    if (ip.row % 2 == 0) {
+        TableCell cell;
+        cell.style = CellStyle::Subtitle;
+        cell.text = QStringLiteral("%1 · %2").arg(path, KindLabel(fw::Str(edit, "kind")));
+        cell.textLines = 0;
+        cell.textFont = preferredFont(TextStyle::Subheadline);
+        cell.detail = fw::Str(edit, "reason").isEmpty() ? QStringLiteral("模型提出，待你确认") : fw::Str(edit, "reason");
+        cell.detailLines = 0;
+        cell.detailColor = Color::secondaryLabel();
+        cell.accessory = selected_.contains(i) ? Accessory::Checkmark : Accessory::None;
+        cell.accessibilityIdentifier = QStringLiteral("approval-edit-%1").arg(i);
+        return cell;
+    }
+    // The patch of the edit, as the reviewer reads it.
+    auto* patch = new TextView;
+    patch->setEditable(false);
+    patch->setMonospaced(12);
+    patch->setWraps(false);
+    patch->setText(fwk::HVReviewPatch(fw::Str(edit, "before"), fw::Str(edit, "after"),
+                                      fw::Str(edit, "path").isEmpty() ? QStringLiteral("file") : fw::Str(edit, "path")));
+    patch->setFixedHeight(std::clamp(int(patch->document()->lineCount()) * 17 + 16, 100, 520));
+    TableCell cell;
+    cell.content = patch;
+    cell.selectable = false;
+    return cell;
+}
+
+void HVAIApprovalView::didSelectRow(TableView* table, IndexPath ip) {
+    table->deselectRow(ip);
+    if (ip.section != 1 || ip.row % 2 != 0) return;
+    const int i = ip.row / 2;
+    if (selected_.contains(i)) selected_.remove(i);
+    else selected_.insert(i);
+    table->reloadRows({ip});
+    if (approve_) approve_->setEnabled(!selected_.isEmpty());
+}
+
+void HVAIApprovalView::accept() {
+    const QString summary = fw::Str(plan_, "summary");
+    auto* alert = new AlertController(QStringLiteral("确认执行所选操作？"),
+                                      summary.isEmpty() ? QStringLiteral("批准仅作用于当前参数和文件版本。") : summary);
+    alert->addAction({QStringLiteral("再看看"), AlertAction::Style::Cancel});
+    QPointer<HVAIApprovalView> weak(this);
+    alert->addAction({QStringLiteral("执行"), AlertAction::Style::Default, [weak] { if (weak) weak->finish(true); }});
+    present(alert, true);
+}
+
+void HVAIApprovalView::reject() { finish(false); }
+
+void HVAIApprovalView::finish(bool approved) {
+    if (decided_) return;
+    decided_ = true;
+    std::optional<QVariantList> selection;
+    if (approved && !edits_.isEmpty()) {
+        selection = QVariantList();
+        for (int i : selected()) selection->append(i);
+    }
+    Decision decision = decision_;
+    ViewController* sheet = navigationController() ? static_cast<ViewController*>(navigationController()) : this;
+    sheet->dismiss(true, [decision, approved, selection] {
+        if (decision) decision(approved, selection);
+    });
+}
+
+void HVAIApprovalView::viewDidDisappear(bool animated) {
+    TableViewController::viewDidDisappear(animated);
+    if (decided_) return;
+    decided_ = true;
+    if (decision_) decision_(false, std::nullopt);
+}
+
+ViewController* HVAIApprovalController(const QVariantMap& request, HVAIApprovalView::Decision decision) {
+    return new HVAIApprovalView(request, std::move(decision));
+}
+
+}  // namespace hvai

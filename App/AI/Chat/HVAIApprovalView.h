@@ -1,0 +1,49 @@
+#pragma once
+// The sheet on which the user approves or refuses one operation the run
+// loop proposes: the operation with its arguments, and for file edits one
+// choice row and one patch per edit. The decision is delivered exactly
+// once; a sheet dismissed without one refuses.
+#include "Platform/UIKit/TableView.h"
+
+#include <QSet>
+#include <QVariantMap>
+
+#include <functional>
+#include <optional>
+
+namespace hvai {
+
+class HVAIApprovalView : public fw::ui::TableViewController {
+    Q_OBJECT
+public:
+    using Decision = std::function<void(bool approved, const std::optional<QVariantList>& selection)>;
+    HVAIApprovalView(const QVariantMap& plan, Decision decision);
+    void accept();  // asks "确认执行所选操作？" first
+    void reject();
+    void finish(bool approved);
+    bool decided() const { return decided_; }
+    QList<int> selected() const;
+
+    int numberOfSections(fw::ui::TableView*) override { return 2; }
+    int numberOfRows(fw::ui::TableView*, int section) override;
+    fw::ui::TableCell cellForRow(fw::ui::TableView*, fw::ui::IndexPath ip) override;
+    QString titleForHeader(fw::ui::TableView*, int section) override;
+    QString titleForFooter(fw::ui::TableView*, int section) override;
+    void didSelectRow(fw::ui::TableView*, fw::ui::IndexPath ip) override;
+
+protected:
+    void viewDidLoad() override;
+    void viewDidDisappear(bool animated) override;
+
+private:
+    QVariantMap plan_;
+    QVariantList edits_;
+    QSet<int> selected_;
+    Decision decision_;
+    bool decided_ = false;
+    fw::ui::BarButtonItem* approve_ = nullptr;
+};
+
+fw::ui::ViewController* HVAIApprovalController(const QVariantMap& request, HVAIApprovalView::Decision decision);
+
+}  // namespace hvai

@@ -1,0 +1,1187 @@
+#include "App/AI/Chat/HVAIChat.h"
+
+#include "App/AI/Chat/HVAIActivity.h"
+#include "App/AI/Chat/HVAIApprovalView.h"
+#include "App/AI/Chat/HVAICodeCard.h"
+#include "App/AI/Chat/HVAIConversationTimeline.h"
+#include "App/AI/Chat/HVAIMarkdown.h"
+#include "App/AI/Chat/HVAIMessageBlocks.h"
+#include "App/AI/Chat/HVAIMessageCell.h"
+#include "App/AI/Chat/HVAITextEffects.h"
+#include "App/AI/Chat/HVAIModelControls.h"
+#include "App/AI/Context/HVAIPageHelpers.h"
+#include "App/AI/Context/HVAITranscriptMessages.h"
+#include "App/AI/Providers/HVAIConnections.h"
+#include "App/AI/Providers/HVAIThinking.h"
+#include "App/AI/Sessions/HVAILiveRuns.h"
+#include "App/AI/Sessions/HVAISessions.h"
+#include "App/Projects/FWKExtractArchive.h"
+#include "Platform/Foundation/AppPaths.h"
+#include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/Defaults.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/Records.h"
+#include "Platform/Foundation/UUID.h"
+#include "Platform/System/Application.h"
+#include "Platform/System/Pickers.h"
+#include "Platform/UIKit/AlertController.h"
+#include "Platform/UIKit/Controls.h"
+#include "Platform/UIKit/NavigationController.h"
+
+#include <QBoxLayout>
+#include <QDir>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QPlainTextEdit>
+#include <QTimer>
+
+namespace hvai {
+
+using namespace fw::ui;
+
+namespace {
+
+constexpr int kInlineTextLimit = 262144;
+
+QHash<QString, Ref<HVAIChat>>& ActiveChats() {
+    static QHash<QString, Ref<HVAIChat>> chats;
+    return chats;
+}
+
+QHash<QString, QPointer<HVAIChat>>& OpenChats() {
+    static QHash<QString, QPointer<HVAIChat>> chats;
+    return chats;
+}
+
+QVariantMap MessageWith(const QString& role, const QString& content) {
+    return {{"role", role}, {"content", content}, {"messageID", fw::UUID::string()}, {"timestamp", fw::TimeIntervalSince1970()}};
+}
+
+bool IsArchive(const QString& path) {
+    const QString lower = path.toLower();
+    for (const char* ext : {".zip", ".tar", ".tar.gz", ".tgz", ".tar.xz", ".tar.bz2", ".7z", ".rar"})
+        if (lower.endsWith(QLatin1String(ext))) return true;
+    return false;
+}
+
+QString RowText(const QVariantMap& row) {
+    return fw::Str(row, "content") + fw::Str(row, "display") + fw::Str(row, "foldTitle");
+}
+
+}  // namespace
+
+fw::DispatchQueue& AIPersistenceQueue() {
+    static auto* queue = new fw::SerialQueue(QStringLiteral("app.holvane.ai.sessions"));
+    return *queue;
+}
+
+fw::DispatchQueue& AIMarkdownQueue() {
+    static auto* queue = new fw::SerialQueue(QStringLiteral("app.lumbra.chat.markdown"));
+    return *queue;
+}
+
+QString HVAIChatKey(const QString&, const QString& projectID, const QString& sessionID) {
+    return QStringLiteral("\n") + projectID + QStringLiteral("\n") + sessionID;
+}
+
+QString HVAIModelKey(const QVariantMap& c) { return fw::Str(c, "id") + QLatin1Char('/') + fw::Str(c, "model"); }
+
+QVariantList HVAIAvailableModels() {
+    QVariantList out;
+    for (const QVariant& v : HVAIConnections::all()) {
+        const QVariantMap connection = fw::Dict(v);
+        QStringList names;
+        if (const QString m = fw::Str(connection, "model"); !m.isEmpty()) names << m;
+        for (const QVariant& m : fw::Arr(connection, "models"))
+            if (fw::IsString(m) && !m.toString().isEmpty() && !names.contains(m.toString())) names << m.toString();
+        for (const QString& name : names) {
+            QVariantMap entry = connection;
+            entry["model"] = name;
+            if (name != fw::Str(connection, "model")) {
+                entry.remove("capabilities");
+                entry.remove("testResults");
+                entry.remove("testedAt");
+            }
+            out.append(entry);
+        }
+    }
+    return out;
+}
+
+// ---- construction ---------------------------------------------------------
+
+HVAIChat::HVAIChat(const QString& r, const QString& p, std::shared_ptr<HVProjectAIRuntime> rt, OpenFile open)
+    : root(r), projectID(p), runtime(std::move(rt)), openFile(std::move(open)) {
+    clock_.start();
+}
+
+HVAIChat::~HVAIChat() {
+    if (runtime) {
+        runtime->setEvent({});
+        runtime->setApproval({});
+    }
+}
+
+QString HVAIChat::activeKey() const { return HVAIChatKey(root, projectID, fw::Str(session_, "id")); }
+
+void HVAIChat::viewDidLoad() {
+    setTitle(QStringLiteral("AI 项目助手"));
+    setBackgroundColor(view(), Color::systemBackground());
+    QPointer<HVAIChat> weak(this);
+    navigationItem()->setRightBarButtonItems(
+        {AIBar(QStringLiteral("ellipsis.circle"), QStringLiteral("会话操作"), [weak] { if (weak) weak->modelControls(); })});
+
+    auto* layout = new QVBoxLayout(view());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(3);
+    table_ = new ReusingTableView(view());
+    table_->setObjectName(QStringLiteral("chatTable"));
+    table_->setSource(this);
+    table_->registerCell(QStringLiteral("message"), [] { return new HVAIMessageCell; });
+    layout->addWidget(table_, 1);
+
+    auto* composer = new QFrame(view());
+    composer->setObjectName(QStringLiteral("composer"));
+    composer->setAttribute(Qt::WA_StyledBackground, true);
+    composer_ = composer;
+    view()->installEventFilter(this);
+    auto* c = new QVBoxLayout(composer);
+    c->setContentsMargins(7, 7, 7, 7);
+    c->setSpacing(3);
+    attachmentStrip_ = new Label(QString(), composer);
+    attachmentStrip_->setTextStyle(TextStyle::Caption1);
+    attachmentStrip_->setTextColor(Color::secondaryLabel());
+    attachmentStrip_->setObjectName(QStringLiteral("attachmentStrip"));
+    attachmentStrip_->hide();
+    c->addWidget(attachmentStrip_);
+    input_ = new QPlainTextEdit(composer);
+    input_->setPlaceholderText(QStringLiteral("输入消息，或添加项目文件…"));
+    input_->setFixedHeight(48);
+    input_->setFont(preferredFont(TextStyle::Body));
+    setAccessibilityLabel(input_, QStringLiteral("给 AI 的消息"));
+    input_->installEventFilter(this);
+    QObject::connect(input_, &QPlainTextEdit::textChanged, this, [weak] {
+        if (!weak) return;
+        const int lines = std::clamp(int(weak->input_->document()->size().height()), 1, 6);
+        weak->input_->setFixedHeight(std::max(48, 20 * lines + 16));
+        weak->updateSend();
+    });
+    c->addWidget(input_);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(4);
+    auto button = [&](const QString& symbol, const QString& label, std::function<void()> action) {
+        auto* b = new Button(QString(), composer);
+        b->setConfiguration(Button::Configuration::Plain);
+        b->setSymbol(symbol, 20);
+        b->setFixedSize(44, 44);
+        setAccessibilityLabel(b, label);
+        b->onTap = std::move(action);
+        return b;
+    };
+    attachButton_ = button(QStringLiteral("plus"), QStringLiteral("添加图片或文件"), [weak] { if (weak) weak->attachMenu(); });
+    permissionButton_ = button(QStringLiteral("checkmark.shield"), QStringLiteral("权限，逐次批准"), [weak] { if (weak) weak->permissions(); });
+    permissionButton_->setBaseForegroundColor(Color::secondaryLabel());
+    modelButton_ = new Button(QString(), composer);
+    modelButton_->setConfiguration(Button::Configuration::Plain);
+    modelButton_->setFont(preferredFont(TextStyle::Caption1));
+    modelButton_->setMaximumWidth(220);
+    modelButton_->setMinimumHeight(44);
+    modelButton_->setObjectName(QStringLiteral("modelButton"));
+    modelButton_->onTap = [weak] { if (weak) weak->modelControls(); };
+    stopButton_ = button(QStringLiteral("stop.circle"), QStringLiteral("停止当前任务"), [weak] { if (weak) weak->stopCurrentTask(); });
+    stopButton_->setBaseForegroundColor(Color::systemRed());
+    stopButton_->hide();
+    send_ = button(QStringLiteral("arrow.up.circle.fill"), QStringLiteral("发送"), [weak] { if (weak) weak->sendTapped(); });
+    send_->setSymbol(QStringLiteral("arrow.up.circle.fill"), 27);
+    row->addWidget(attachButton_);
+    row->addWidget(permissionButton_);
+    row->addStretch(1);
+    row->addWidget(modelButton_);
+    row->addWidget(stopButton_);
+    row->addWidget(send_);
+    c->addLayout(row);
+    auto* composerHolder = new QHBoxLayout;
+    composerHolder->setContentsMargins(8, 0, 8, 5);
+    composerHolder->addWidget(composer);
+    layout->addLayout(composerHolder);
+
+    bottom_ = button(QStringLiteral("arrow.down.circle.fill"), QStringLiteral("回到最新消息"), [weak] { if (weak) weak->jumpBottom(); });
+    bottom_->setParent(view());
+    bottom_->hide();
+
+    runtime->setEvent([weak](const QVariantMap& event) {
+        if (weak) weak->handleEvent(event);
+    });
+    runtime->setApproval([weak](const QVariantMap& request, HVProjectAIRuntime::ApprovalReply reply) {
+        if (!weak) {
+            reply(false, std::nullopt);
+            return;
+        }
+        weak->approval(request, std::move(reply));
+    });
+    renderTimer_ = new QTimer(this);
+    renderTimer_->setInterval(100);
+    QObject::connect(renderTimer_, &QTimer::timeout, this, [weak] { if (weak) weak->tick(); });
+    renderTimer_->start();
+    remoteObserver_ = fw::ScopedObserver(
+        fw::NotificationCenter::defaultCenter(),
+        fw::NotificationCenter::defaultCenter().addObserver(HVAISessionRemoteDidChange, QVariant(),
+                                                            fw::NotificationCenter::Delivery::Main,
+                                                            [weak](const fw::Notification& n) {
+                                                                if (weak) weak->remoteSessionChanged(n.userInfo);
+                                                            }));
+
+    loading_ = true;
+    send_->setEnabled(false);
+    setStatus(QStringLiteral("正在恢复会话…"));
+    const QVariantMap configured = configuredSession;
+    const QString project = projectID;
+    AIPersistenceQueue().async([weak, configured, project] {
+        std::optional<QVariantMap> record;
+        const QString id = fw::Str(configured, "id");
+        if (!id.isEmpty()) {
+            record = HVAISessions::loadSession(id, project);
+            if (!record) record = configured;
+        } else {
+            const QVariantList summaries = HVAISessions::summaries(project);
+            if (!summaries.isEmpty()) record = HVAISessions::loadSession(fw::Str(fw::Dict(summaries.first()), "id"), project);
+            if (!record) record = HVAISessions::create(project, QStringLiteral("新会话"));
+        }
+        const QVariantMap loaded = *record;
+        fw::DispatchQueue::main().async([weak, loaded] {
+            if (!weak) return;
+            weak->loading_ = false;
+            weak->loadSession(loaded);
+        });
+    });
+    updateControls();
+}
+
+void HVAIChat::applyComposerLook() {
+    if (!composer_) return;
+    composer_->setStyleSheet(QStringLiteral("#composer { border-radius: 26px; background: %1; }")
+                                 .arg(Color::secondarySystemBackground().resolvedFor(composer_).name(QColor::HexArgb)));
+}
+
+void HVAIChat::placeBottomButton() {
+    if (!bottom_ || !composer_) return;
+    const QPoint composerTop = composer_->mapTo(view(), QPoint(0, 0));
+    bottom_->move(view()->width() - 18 - bottom_->width(), composerTop.y() - 12 - bottom_->height());
+    bottom_->raise();
+}
+
+void HVAIChat::viewWillAppear(bool animated) {
+    ViewController::viewWillAppear(animated);
+    applyComposerLook();
+    refreshRemoteSession();
+    updateControls();
+    dirtyRender_ = false;
+    rebuildDisplay();
+}
+
+void HVAIChat::viewDidAppear(bool animated) {
+    ViewController::viewDidAppear(animated);
+    if (pendingApproval_) {
+        auto present = std::move(pendingApproval_);
+        pendingApproval_ = nullptr;
+        present();
+    }
+}
+
+void HVAIChat::viewWillDisappear(bool animated) {
+    selectingText_ = false;
+    persist();
+    ViewController::viewWillDisappear(animated);
+}
+
+bool HVAIChat::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == view()) {
+        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::Show) restyleCells();
+        if (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show)
+            placeBottomButton();
+        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::Show) applyComposerLook();
+    }
+    if (watched == input_ && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && (key->modifiers() & Qt::ControlModifier)) {
+            sendTapped();
+            return true;
+        }
+    }
+    return ViewController::eventFilter(watched, event);
+}
+
+// ---- sessions -------------------------------------------------------------
+
+void HVAIChat::loadSession(const QVariantMap& record) {
+    const QString oldKey = activeKey();
+    if (OpenChats().value(oldKey) == this) OpenChats().remove(oldKey);
+    session_ = record;
+    messages_ = HVAIMessageMetadata(fw::Arr(record, "messages"),
+                                    record.contains("messageTimes") ? std::optional<QVariantMap>(fw::Dict(record, "messageTimes"))
+                                                                    : std::nullopt);
+    processRecords_ = fw::Arr(record, "processRecords");
+    folds_ = fw::Dict(record, "folds");
+    analysisSummaries_ = fw::Dict(record, "analysisSummaries");
+    summaryText_ = fw::Str(record, "analysisSummary");
+    reasoningEffort_ = fw::Str(record, "reasoningEffort").isEmpty() ? QStringLiteral("auto") : fw::Str(record, "reasoningEffort");
+    for (const QVariant& a : fw::Arr(record, "pendingAttachments"))
+        if (!attachments_.contains(a)) attachments_.append(a);
+    const QString key = QStringLiteral("%1/%2").arg(fw::Str(record, "connectionID"), fw::Str(record, "modelID"));
+    selectedConnection_.clear();
+    for (const QVariant& e : HVAIAvailableModels())
+        if (HVAIModelKey(fw::Dict(e)) == key) selectedConnection_ = fw::Dict(e);
+    if (selectedConnection_.isEmpty())
+        selectedConnection_ = HVAIConnections::effectiveForProject(standalone || projectID == QLatin1String("general") ? QString() : projectID)
+                                  .value_or(QVariantMap());
+    const QVariantMap prefs = fw::Dict(record, "permissionPreferences");
+    if (fw::Str(prefs, "root") == root && !fw::Str(prefs, "mode").isEmpty()) permissionMode_ = fw::Str(prefs, "mode");
+    permissionNeedsActivation_ = true;
+    if (input_ && input_->toPlainText().isEmpty()) input_->setPlainText(fw::Str(record, "draft"));
+    runtime->activateSession(fw::Str(record, "id"));
+    OpenChats().insert(activeKey(), this);
+    setStatus(QString());
+    if (send_) send_->setEnabled(true);
+    updateSend();
+    dirtyRender_ = false;
+    rebuildDisplay();
+}
+
+void HVAIChat::persist() {
+    if (session_.isEmpty() || loading_) return;
+    QVariantMap record = session_;
+    record["messages"] = messages_;
+    record["processRecords"] = processRecords_;
+    record["folds"] = folds_;
+    record["analysisSummaries"] = analysisSummaries_;
+    record["analysisSummary"] = summaryText_;
+    record["reasoningEffort"] = reasoningEffort_;
+    record["connectionID"] = fw::Str(selectedConnection_, "id");
+    record["modelID"] = fw::Str(selectedConnection_, "model");
+    record["interactionMode"] = interactionMode_;
+    record["followBottom"] = followBottom_;
+    record["pendingAttachments"] = attachments_;
+    if (input_) record["draft"] = input_->toPlainText();
+    record["permissionPreferences"] = QVariantMap{{"mode", permissionMode_}, {"root", root}, {"projectID", projectID}};
+    record.remove("messageTimes");
+    session_ = record;
+    const QString project = projectID;
+    AIPersistenceQueue().async([record, project] {
+        fw::Error error;
+        HVAISessions::save(record, project, &error);
+    });
+}
+
+void HVAIChat::flush() {
+    AIPersistenceQueue().sync([] {});
+}
+
+void HVAIChat::refreshRemoteSession() {
+    if (running_ || session_.isEmpty()) return;
+    const std::optional<QVariantMap> stored = HVAISessions::loadSession(fw::Str(session_, "id"), projectID);
+    if (!stored) return;
+    if (fw::Int(*stored, "remoteRevision") > fw::Int(session_, "remoteRevision")) loadSession(*stored);
+}
+
+void HVAIChat::remoteSessionChanged(const QVariantMap& info) {
+    if (fw::Str(info, "sessionID") != fw::Str(session_, "id") || fw::Str(info, "projectID") != projectID) return;
+    if (!running_) refreshRemoteSession();
+}
+
+// ---- status and controls --------------------------------------------------
+
+void HVAIChat::setStatus(const QString& text) {
+    if (statusText_ == text) return;
+    statusText_ = text;
+    dirtyRender_ = true;
+}
+
+void HVAIChat::updateSend() {
+    if (!send_) return;
+    stopButton_->setVisible(running_);
+    setAccessibilityLabel(send_, running_ ? QStringLiteral("发送补充或修正") : QStringLiteral("发送"));
+    const bool text = !input_->toPlainText().trimmed().isEmpty();
+    send_->setEnabled(!loading_ && (running_ ? text : text || !attachments_.isEmpty()));
+    updateControls();
+}
+
+void HVAIChat::updateControls() {
+    if (!modelButton_) return;
+    const QString model = fw::Str(selectedConnection_, "model");
+    QString title = model.isEmpty() ? QStringLiteral("选择模型") : model;
+    if (!model.isEmpty() && reasoningEffort_ != QLatin1String("auto")) title += QStringLiteral(" · ") + HVAIEffortName(reasoningEffort_);
+    modelButton_->setText(title);
+    setAccessibilityLabel(modelButton_, QStringLiteral("模型：") + title);
+    static const QHash<QString, QPair<QString, QString>> looks{
+        {"ask", {"checkmark.shield", "权限，逐次批准"}},
+        {"build", {"hammer", "权限，可编译"}},
+        {"full", {"bolt.shield", "权限，完全访问"}}};
+    const auto look = looks.value(permissionMode_, looks.value("ask"));
+    permissionButton_->setSymbol(look.first, 20);
+    setAccessibilityLabel(permissionButton_, look.second);
+    attachmentStrip_->setVisible(!attachments_.isEmpty());
+    QStringList names;
+    for (const QVariant& a : attachments_) names << QFileInfo(fw::Str(fw::Dict(a), "path")).fileName();
+    attachmentStrip_->setText(QStringLiteral("附件：") + names.join(QStringLiteral("、")));
+}
+
+void HVAIChat::selectModel(const QVariantMap& entry) {
+    selectedConnection_ = entry;
+    reasoningEffort_ = HVAIValidatedReasoningEffort(entry, reasoningEffort_);
+    updateControls();
+    persist();
+}
+
+void HVAIChat::setReasoningEffort(const QString& effort) {
+    reasoningEffort_ = HVAIValidatedReasoningEffort(selectedConnection_, effort);
+    updateControls();
+    persist();
+}
+
+void HVAIChat::setPermissionMode(const QString& mode) {
+    if (mode != QLatin1String("ask") && mode != QLatin1String("build") && mode != QLatin1String("full")) return;
+    permissionMode_ = mode;
+    permissionNeedsActivation_ = true;
+    updateControls();
+    persist();
+}
+
+bool HVAIChat::preparePermissionForRun(fw::Error* error) {
+    if (!permissionNeedsActivation_) return true;
+    runtime->setBuildAllowed(permissionMode_ == QLatin1String("build"));
+    runtime->setInteractionMode(interactionMode_);
+    if (!root.isEmpty()) {
+        const QString preset = permissionMode_ == QLatin1String("full") ? QStringLiteral("full")
+                               : permissionMode_ == QLatin1String("build") ? QStringLiteral("assisted")
+                                                                            : QStringLiteral("assisted");
+        if (!runtime->configurePermissionPreset(preset, {}, error)) return false;
+    }
+    permissionNeedsActivation_ = false;
+    return true;
+}
+
+QVariantMap HVAIChat::connectionWithEffort() {
+    QVariantMap c = selectedConnection_;
+    reasoningEffort_ = HVAIValidatedReasoningEffort(c, reasoningEffort_);
+    if (!reasoningEffort_.isEmpty() && reasoningEffort_ != QLatin1String("auto")) c["reasoningEffort"] = reasoningEffort_;
+    else c.remove("reasoningEffort");
+    return c;
+}
+
+void HVAIChat::modelControls() {
+    auto* controls = new HVAIModelControls(this);
+    controls->setModalPresentationStyle(ModalPresentationStyle::Popover);
+    controls->popover().sourceView = modelButton_;
+    present(controls, true);
+}
+
+void HVAIChat::permissions() {
+    auto* sheet = new AlertController(QStringLiteral("会话权限"), QStringLiteral("选择本会话中 AI 可以直接执行的范围。"),
+                                      AlertController::Style::ActionSheet);
+    QPointer<HVAIChat> weak(this);
+    sheet->addAction({QStringLiteral("逐次批准"), AlertAction::Style::Default, [weak] { if (weak) weak->setPermissionMode("ask"); }});
+    sheet->addAction({QStringLiteral("可编译"), AlertAction::Style::Default, [weak] { if (weak) weak->setPermissionMode("build"); }});
+    sheet->addAction({QStringLiteral("完全访问"), AlertAction::Style::Destructive, [weak] { if (weak) weak->setPermissionMode("full"); }});
+    sheet->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
+    present(sheet, true);
+}
+
+// ---- attachments ----------------------------------------------------------
+
+void HVAIChat::attachMenu() {
+    fw::sys::PickerRequest request;
+    request.title = QStringLiteral("添加文件");
+    request.allowsMultipleSelection = true;
+    auto* picker = new fw::sys::DocumentPickerViewController(request);
+    QPointer<HVAIChat> weak(this);
+    picker->onPick = [weak](const QStringList& paths) {
+        if (!weak) return;
+        QVariantList records;
+        QStringList refused;
+        for (const QString& path : paths) {
+            const QFileInfo info(path);
+            if (IsArchive(path)) {
+                // An archive is unpacked once and kept as a read-only folder reference.
+                const QString folder = QDir(fw::AppPaths::documents()).filePath(QStringLiteral("AttachmentArchives/%1-%2")
+                                                                                  .arg(info.completeBaseName(), fw::UUID::string().left(8)));
+                QDir().mkpath(QFileInfo(folder).absolutePath());
+                fw::Error error;
+                if (!fwk::FWKExtractArchive(path, folder, QString(), nullptr, {}, &error)) {
+                    refused << QStringLiteral("%1：%2").arg(info.fileName(), error.localizedDescription());
+                    continue;
+                }
+                records.append(QVariantMap{{"kind", "directory"}, {"path", folder}, {"sourceName", info.fileName()},
+                                           {"referenceOnly", true}, {"access", "readOnly"}, {"id", fw::UUID::string()}});
+                continue;
+            }
+            if (!info.isFile()) {
+                refused << info.fileName();
+                continue;
+            }
+            QVariantMap record{{"kind", "file"}, {"path", path}, {"bytes", info.size()}, {"sourceName", QStringLiteral("本机文件")},
+                               {"id", fw::UUID::string()}};
+            if (info.size() <= kInlineTextLimit) {
+                const QByteArray data = fw::Files::readFile(path);
+                const QString text = QString::fromUtf8(data);
+                if (text.toUtf8() == data) {
+                    record["kind"] = QStringLiteral("text");
+                    record["content"] = text;
+                }
+            }
+            records.append(record);
+        }
+        weak->addAttachments(records);
+        if (!refused.isEmpty()) AIAlert(weak, QStringLiteral("部分附件未添加"), refused.join(QLatin1Char('\n')));
+    };
+    present(picker, true);
+}
+
+void HVAIChat::addAttachments(const QVariantList& records) {
+    for (const QVariant& r : records)
+        if (!attachments_.contains(r)) attachments_.append(r);
+    updateSend();
+    persist();
+}
+
+void HVAIChat::addContextText(const QString& text, const QString& title) {
+    addAttachments({QVariantMap{{"kind", "text"}, {"path", title}, {"content", text}, {"bytes", text.toUtf8().size()},
+                                {"sourceName", QStringLiteral("编辑器上下文")}}});
+}
+
+// ---- sending --------------------------------------------------------------
+
+void HVAIChat::markActive() {
+    ActiveChats().insert(activeKey(), this);
+    HVAISetSessionLiveRun(projectID, fw::Str(session_, "id"), true);
+}
+
+void HVAIChat::releaseActiveRun() {
+    const QString key = activeKey();
+    QPointer<HVAIChat> weak(this);
+    fw::DispatchQueue::main().async([weak, key] {
+        if (!weak || weak->running_) return;
+        auto it = ActiveChats().find(key);
+        if (it == ActiveChats().end() || it->get() != weak.data()) return;
+        HVAISetSessionLiveRun(weak->projectID, fw::Str(weak->session_, "id"), false);
+        ActiveChats().erase(it);
+    });
+}
+
+void HVAIChat::beginTurnTiming() {
+    const QString id = messages_.isEmpty() ? QString() : fw::Str(fw::Dict(messages_.last()), "messageID");
+    if (id.isEmpty()) return;
+    QVariantMap timings = fw::Dict(session_, "turnTimings");
+    timings[id] = QVariantMap{{"start", fw::TimeIntervalSince1970()}};
+    session_["turnTimings"] = timings;
+}
+
+void HVAIChat::finishTurnTiming() {
+    QVariantMap timings = fw::Dict(session_, "turnTimings");
+    for (qsizetype i = messages_.size() - 1; i >= 0; --i) {
+        const QVariantMap m = fw::Dict(messages_[i]);
+        if (fw::Str(m, "role") != QLatin1String("user")) continue;
+        const QString id = fw::Str(m, "messageID");
+        QVariantMap t = fw::Dict(timings, id);
+        if (!timings.contains(id) || t.contains("end")) continue;
+        const double now = fw::TimeIntervalSince1970();
+        t["end"] = now;
+        t["duration"] = std::max(0.0, now - fw::Num(t, "start"));
+        timings[id] = t;
+        session_["turnTimings"] = timings;
+        return;
+    }
+}
+
+void HVAIChat::sendTapped() {
+    if (loading_) return;
+    const QString text = input_->toPlainText().trimmed();
+    if (running_) {
+        if (text.isEmpty()) return;
+        if (runtime->enqueueUserMessage(QVariantMap{{"role", "user"}, {"content", text}})) input_->clear();
+        else AIAlert(this, QStringLiteral("补充未发送"), QStringLiteral("当前任务暂时无法接收补充，请稍后重试。"));
+        return;
+    }
+    if (text.isEmpty() && attachments_.isEmpty()) return;
+    if (fw::Str(selectedConnection_, "model").isEmpty()) {
+        selectedConnection_ = HVAIConnections::effectiveForProject(standalone || projectID == QLatin1String("general") ? QString() : projectID)
+                                  .value_or(QVariantMap());
+    }
+    if (fw::Str(selectedConnection_, "model").isEmpty()) {
+        AIAlert(this, QStringLiteral("先选择模型连接"), QStringLiteral("发送需要可用模型。输入内容和附件已保留。"));
+        return;
+    }
+    fw::Error error;
+    if (!preparePermissionForRun(&error)) {
+        AIAlert(this, QStringLiteral("无法发送"), error.localizedDescription());
+        return;
+    }
+    QVariantMap user = MessageWith(QStringLiteral("user"), text);
+    QString content = text;
+    if (!attachments_.isEmpty()) {
+        // Attached text travels with the message; folders and other files as references.
+        user["attachments"] = attachments_;
+        for (const QVariant& a : attachments_) {
+            const QVariantMap record = fw::Dict(a);
+            const QString path = fw::Str(record, "path");
+            if (fw::Str(record, "kind") == QLatin1String("text") && record.contains("content"))
+                content += QStringLiteral("\n\n<attachment path=\"%1\">\n%2\n</attachment>").arg(QFileInfo(path).fileName(), fw::Str(record, "content"));
+            else
+                content += QStringLiteral("\n\n<attachment path=\"%1\" kind=\"%2\" referenceOnly=\"true\"/>").arg(path, fw::Str(record, "kind"));
+        }
+        user["display"] = text;
+        user["content"] = content;
+    }
+    messages_.append(user);
+    attachments_.clear();
+    input_->clear();
+    beginTurnTiming();
+    activeAssistantMessageID_.clear();
+    assistantIndex_ = -1;
+    running_ = true;
+    session_["state"] = QStringLiteral("streaming");
+    followBottom_ = true;
+    setStatus(QStringLiteral("正在连接模型"));
+    markActive();
+    persist();
+    updateSend();
+    rebuildDisplay();
+    runtime->setNextConnection(connectionWithEffort());
+    runtime->send(messages_, fw::Str(session_, "id"));
+}
+
+void HVAIChat::stopCurrentTask() {
+    permissionNeedsActivation_ = true;
+    runtime->stop();
+    updateSend();
+}
+
+// ---- events ---------------------------------------------------------------
+
+QVariantMap& HVAIChat::process(const QString& id, const QString& name) {
+    for (QVariant& v : processRecords_) {
+        if (fw::Str(fw::Dict(v), "id") == id && !id.isEmpty()) {
+            v = fw::Dict(v);
+            return *static_cast<QVariantMap*>(v.data());
+        }
+    }
+    QVariantMap record{{"id", id.isEmpty() ? fw::UUID::string() : id},
+                       {"name", name.isEmpty() ? QStringLiteral("工具") : name},
+                       {"status", "requested"},
+                       {"time", fw::TimeIntervalSince1970()}};
+    if (!activeAssistantMessageID_.isEmpty()) record["assistantMessageID"] = activeAssistantMessageID_;
+    processRecords_.append(record);
+    QVariant& last = processRecords_.last();
+    return *static_cast<QVariantMap*>(last.data());
+}
+
+void HVAIChat::appendAssistant(const QString& messageID, const QVariant& timestamp) {
+    assistantIndex_ = messages_.size();
+    messages_.append(QVariantMap{{"role", "assistant"},
+                                 {"content", QString()},
+                                 {"messageID", messageID.isEmpty() ? fw::UUID::string() : messageID},
+                                 {"timestamp", fw::IsNumber(timestamp) ? timestamp : QVariant(fw::TimeIntervalSince1970())}});
+}
+
+void HVAIChat::handleEvent(const QVariantMap& event) {
+    const QString type = fw::Str(event, "type");
+    if (type == QLatin1String("assistant_start")) {
+        streamStatus_.clear();
+        setStatus(QStringLiteral("正在响应"));
+        summaryText_.clear();
+        activeAssistantMessageID_ = fw::Str(event, "messageID").isEmpty() ? fw::UUID::string() : fw::Str(event, "messageID");
+        appendAssistant(activeAssistantMessageID_, event.value("timestamp"));
+    } else if (type == QLatin1String("text")) {
+        setStatus(QStringLiteral("正在生成回复"));
+        if (assistantIndex_ < 0 || assistantIndex_ >= messages_.size()) appendAssistant(activeAssistantMessageID_, event.value("timestamp"));
+        QVariantMap m = fw::Dict(messages_[assistantIndex_]);
+        m["content"] = fw::Str(m, "content") + fw::Str(event, "text");
+        messages_[assistantIndex_] = m;
+    } else if (type == QLatin1String("analysis_summary")) {
+        setStatus(QStringLiteral("正在分析"));
+        const QString text = fw::Str(event, "text");
+        if (!text.isEmpty()) {
+            summaryText_ += text;
+            if (!activeAssistantMessageID_.isEmpty()) analysisSummaries_[activeAssistantMessageID_] = summaryText_;
+        }
+    } else if (type == QLatin1String("tool_call") || type == QLatin1String("tool_started")) {
+        const bool started = type == QLatin1String("tool_started");
+        QVariantMap& record = process(fw::Str(event, "id"), fw::Str(event, "name"));
+        record["name"] = fw::Str(event, "name").isEmpty() ? QStringLiteral("工具") : fw::Str(event, "name");
+        record["status"] = started ? QStringLiteral("running") : QStringLiteral("requested");
+        if (event.contains("arguments")) record["arguments"] = event.value("arguments");
+        if (started) record["startedAt"] = fw::TimeIntervalSince1970();
+        setStatus(QStringLiteral("%1 · %2").arg(HVAIActivityTitle(QVariantMap{{"name", fw::Str(record, "name")}}),
+                                                started ? QStringLiteral("执行中") : QStringLiteral("正在准备")));
+    } else if (type == QLatin1String("tool_progress")) {
+        QVariantMap& record = process(fw::Str(event, "id"), fw::Str(event, "name"));
+        record["summary"] = QStringLiteral("%1% · %2").arg(fw::Num(event, "progress") * 100, 0, 'f', 0).arg(fw::Str(event, "message"));
+    } else if (type == QLatin1String("tool_result")) {
+        setStatus(QStringLiteral("正在整理工具结果"));
+        QVariantMap& record = process(fw::Str(event, "id"), fw::Str(event, "name"));
+        if (event.contains("name")) record["name"] = event.value("name");
+        const QVariantMap r = fw::Dict(event, "result");
+        record["result"] = event.contains("result") ? event.value("result") : QVariant(QVariantMap());
+        const bool failed = r.contains("error") ||
+                            (fw::Str(record, "name") == QLatin1String("build_project") && r.contains("success") && !fw::Flag(r, "success"));
+        QString status = failed ? QStringLiteral("failed") : QStringLiteral("completed");
+        const QString state = fw::Str(r, "state");
+        if (state == QLatin1String("interrupted") || state == QLatin1String("cancelled") || state == QLatin1String("stopped") ||
+            fw::Flag(r, "interrupted"))
+            status = QStringLiteral("interrupted");
+        if (fw::Str(r, "error").contains(QStringLiteral("拒绝"))) status = QStringLiteral("denied");
+        record["status"] = status;
+        record.remove("summary");
+        if (record.contains("startedAt")) record["duration"] = std::max(0.0, fw::TimeIntervalSince1970() - fw::Num(record, "startedAt"));
+        const QString callID = fw::Str(record, "id");
+        const QVariant result = record.value("result");
+        messages_.append(QVariantMap{{"role", "tool"},
+                                     {"tool_call_id", callID},
+                                     {"content", result.typeId() == QMetaType::QString ? result.toString()
+                                                                                       : QString::fromUtf8(fw::JSON::write(result))},
+                                     {"display", QString()}});
+        assistantIndex_ = -1;
+        persist();
+    } else if (type == QLatin1String("status")) {
+        if (event.value("streamStatus").typeId() == QMetaType::QVariantMap) streamStatus_ = fw::Dict(event, "streamStatus");
+        setStatus(fw::Str(event, "message"));
+        return;
+    } else if (type == QLatin1String("user_queued")) {
+        messages_.append(fw::Dict(event, "message"));
+        setStatus(fw::Str(event, "delivery") == QLatin1String("steering") ? QStringLiteral("补充已接收 · 正在切换到最新要求")
+                                                                         : QStringLiteral("补充已接收 · 当前工具结束后优先处理，跳过后续旧操作"));
+        persist();
+    } else if (type == QLatin1String("user_queue_consumed")) {
+        messages_ = HVAIMessageMetadata(fw::Arr(event, "messages"), std::nullopt);
+        assistantIndex_ = -1;
+        activeAssistantMessageID_.clear();
+        setStatus(QStringLiteral("已接入补充 · 正在重新规划"));
+        persist();
+    } else if (type == QLatin1String("checkpoint")) {
+        if (event.value("checkpoint").typeId() == QMetaType::QVariantMap) {
+            session_["runtimeCheckpoint"] = event.value("checkpoint");
+            persist();
+            if (fw::Flag(event, "durable")) flush();
+        }
+        return;
+    } else if (type == QLatin1String("workspace_bound")) {
+        root = fw::Str(event, "root");
+        standalone = false;
+        session_["workspaceID"] = event.value("projectID");
+        session_["associatedProjectID"] = event.value("projectID");
+        session_["projectName"] = event.value("name");
+        session_["projectRoot"] = root;
+        updateControls();
+        persist();
+        return;
+    } else if (type == QLatin1String("agent_diagnostics")) {
+        session_["agentDiagnostics"] = fw::Dict(event, "statistics");
+        return;
+    } else if (type == QLatin1String("context_usage")) {
+        session_["contextStatistics"] = fw::Dict(event, "statistics");
+        return;
+    } else if (type == QLatin1String("permission_revoked")) {
+        permissionNeedsActivation_ = true;
+        updateControls();
+        return;
+    } else if (type == QLatin1String("error") || type == QLatin1String("done")) {
+        endTurn(event, type == QLatin1String("error"));
+    } else if (type == QLatin1String("waiting_approval")) {
+        setStatus(QStringLiteral("等待批准"));
+    } else {
+        return;
+    }
+    dirtyRender_ = true;
+}
+
+void HVAIChat::endTurn(const QVariantMap& event, bool error) {
+    if (event.value("messages").typeId() == QMetaType::QVariantList)
+        messages_ = HVAIMessageMetadata(fw::Arr(event, "messages"),
+                                        session_.contains("messageTimes") ? std::optional<QVariantMap>(fw::Dict(session_, "messageTimes"))
+                                                                          : std::nullopt);
+    running_ = false;
+    pendingApproval_ = nullptr;
+    QString state;
+    if (error) {
+        messages_.append(MessageWith(QStringLiteral("error"), fw::Str(event, "message").isEmpty()
+                                                                  ? QStringLiteral("请求未完成。已执行的操作不会因重试而自动回滚。")
+                                                                  : fw::Str(event, "message")));
+        state = QStringLiteral("interrupted");
+        setStatus(QStringLiteral("请求中断 · 可继续提问或查看已完成操作"));
+    } else {
+        state = fw::Str(event, "state").isEmpty() ? QStringLiteral("completed") : fw::Str(event, "state");
+        session_["recoveryAvailable"] = state == QLatin1String("interrupted") || state == QLatin1String("paused");
+        static const QHash<QString, QString> texts{{"completed", "已完成 · 编译成功不代表真机注入已验证"},
+                                                   {"stopped", "已手动停止 · 已完成的操作仍保留"},
+                                                   {"limited", "达到执行上限 · 已保留结果，可继续提问"}};
+        setStatus(texts.value(state, QStringLiteral("回复中断 · 已保留收到的内容，可继续提问")));
+        if (!fw::Str(event, "message").isEmpty() && state != QLatin1String("completed"))
+            messages_.append(MessageWith(QStringLiteral("error"), fw::Str(event, "message")));
+        if (approvalController_) {
+            approvalController_->dismiss(true);
+            approvalController_ = nullptr;
+        }
+    }
+    session_["state"] = state;
+    streamStatus_.clear();
+    activeAssistantMessageID_.clear();
+    assistantIndex_ = -1;
+    const double now = fw::TimeIntervalSince1970();
+    for (QVariant& v : processRecords_) {
+        QVariantMap r = fw::Dict(v);
+        const QString s = fw::Str(r, "status");
+        if (s == QLatin1String("requested") || s == QLatin1String("running") || s == QLatin1String("waitingApproval") ||
+            s == QLatin1String("approved"))
+            r["status"] = QStringLiteral("interrupted");
+        if (fw::Str(r, "status") == QLatin1String("interrupted") && r.contains("startedAt") && !r.contains("duration"))
+            r["duration"] = std::max(0.0, now - fw::Num(r, "startedAt"));
+        v = r;
+    }
+    finishTurnTiming();
+    persist();
+    if (fw::sys::Application::shared().state() != fw::sys::Application::State::Active) flush();
+    updateSend();
+    releaseActiveRun();
+}
+
+// ---- approvals ------------------------------------------------------------
+
+void HVAIChat::approval(const QVariantMap& request, HVProjectAIRuntime::ApprovalReply reply) {
+    if (!running_) {
+        reply(false, std::nullopt);
+        return;
+    }
+    session_["state"] = QStringLiteral("waitingApproval");
+    const QVariantMap call = fw::Dict(request, "request");
+    QVariantMap& record = process(fw::Str(call, "id"), fw::Str(call, "name"));
+    record["status"] = QStringLiteral("waitingApproval");
+    record["summary"] = fw::Str(request, "summary");
+    record["arguments"] = fw::Dict(call, "arguments");
+    const QString recordID = fw::Str(record, "id");
+    dirtyRender_ = true;
+    rebuildDisplay();
+    persist();
+    QPointer<HVAIChat> weak(this);
+    auto* sheet = new HVAIApprovalView(request, [weak, recordID, reply](bool approved, const std::optional<QVariantList>& selection) {
+        if (weak) {
+            weak->approvalController_ = nullptr;
+            weak->process(recordID, QString())["status"] = approved ? QStringLiteral("approved") : QStringLiteral("denied");
+            weak->dirtyRender_ = true;
+            weak->rebuildDisplay();
+        }
+        reply(approved, selection);
+    });
+    auto* nav = new NavigationController(sheet);
+    nav->setModalPresentationStyle(ModalPresentationStyle::PageSheet);
+    nav->setModalInPresentation(true);
+    approvalController_ = nav;
+    QPointer<NavigationController> target(nav);
+    auto present = [weak, target] {
+        if (weak && target && weak->running_ && weak->approvalController_ == target) weak->present(target, true);
+    };
+    if (view()->window() && view()->isVisible() && fw::sys::Application::shared().state() == fw::sys::Application::State::Active) {
+        present();
+    } else {
+        pendingApproval_ = present;
+        setStatus(QStringLiteral("等待批准 · 返回会话后可审核操作"));
+    }
+}
+
+// ---- display --------------------------------------------------------------
+
+void HVAIChat::tick() {
+    if (dirtyRender_ && !renderInFlight_ && !selectingText_) {
+        dirtyRender_ = false;
+        rebuildDisplay();
+        return;
+    }
+    if (running_ && clock_.elapsed() / 1000.0 - lastClockRefresh_ >= 0.2) refreshClocks();
+}
+
+void HVAIChat::refreshClocks() {
+    lastClockRefresh_ = clock_.elapsed() / 1000.0;
+    const QVariantList timed = HVAIConversationTimed(displayed_, fw::Dict(session_, "turnTimings"), fw::TimeIntervalSince1970());
+    if (timed.size() != displayed_.size()) return;
+    displayed_ = timed;
+    for (int row : table_->visibleRows()) {
+        const QVariantMap r = fw::Dict(displayed_[row]);
+        if (r.contains("foldID"))
+            if (auto* cell = qobject_cast<HVAIMessageCell*>(table_->cellForRowIfVisible(row))) cell->refreshClock(r);
+    }
+}
+
+namespace {
+
+struct RowInputs {
+    QVariantList messages, records;
+    QVariantMap summaries, folds, timings;
+    QString summaryText, status, active;
+    bool pending = false, running = false, thinkingLive = false, thinkingWaiting = false, autoExpand = true;
+};
+
+QVariantList PrepareRows(const RowInputs& in) {
+    QVariantList rows = HVAIConversationTimeline(in.messages, in.records, in.summaries, in.summaryText, in.folds);
+    rows = HVAIConversationGrouped(rows, in.folds);
+    rows = HVAIConversationWithStatus(rows, in.pending, in.status, in.active);
+    rows = HVAIConversationTimed(rows, in.timings, fw::TimeIntervalSince1970());
+    for (QVariant& v : rows) {
+        QVariantMap row = fw::Dict(v);
+        bool changed = false;
+        const QString role = fw::Str(row, "role");
+        if (in.running && !in.active.isEmpty() && fw::Str(row, "messageID") == in.active && role == QLatin1String("assistant")) {
+            row["streaming"] = true;
+            changed = true;
+        }
+        if (in.thinkingLive && fw::Str(row, "foldID") == QStringLiteral("summary-") + in.active) {
+            row["thinkingLive"] = true;
+            row["thinkingWaiting"] = in.thinkingWaiting;
+            if (in.autoExpand && !in.folds.contains(fw::Str(row, "foldID"))) {
+                row["expanded"] = true;
+                row["display"] = row.value("content");
+            }
+            changed = true;
+        }
+        if (role == QLatin1String("assistant")) {
+            const QVariantList blocks = HVAIMessageBlocks(HVAIMessageVisibleText(row));
+            for (const QVariant& b : blocks) {
+                const QVariantMap block = fw::Dict(b);
+                const QString kind = fw::Str(block, "kind");
+                if (kind == QLatin1String("text")) HVAIParsedMarkdown(fw::Str(block, "text").trimmed(), true);
+                else if (kind == QLatin1String("code")) HVAICodeTokens(fw::Str(block, "text"));
+            }
+            row["renderBlocks"] = blocks;
+            changed = true;
+        }
+        if (changed) v = row;
+    }
+    return rows;
+}
+
+}  // namespace
+
+void HVAIChat::rebuildDisplay() {
+    if (!table_) return;
+    RowInputs in;
+    in.messages = messages_;
+    in.records = processRecords_;
+    in.summaries = analysisSummaries_;
+    in.summaryText = analysisSummaries_.isEmpty() ? summaryText_ : QString();
+    in.folds = folds_;
+    in.timings = fw::Dict(session_, "turnTimings");
+    in.status = statusText_;
+    in.active = activeAssistantMessageID_;
+    in.pending = running_ || loading_;
+    in.running = running_;
+    in.thinkingLive = running_ && !activeAssistantMessageID_.isEmpty() &&
+                      (fw::Str(streamStatus_, "phase") == QLatin1String("reasoning") || statusText_ == QStringLiteral("正在分析"));
+    in.thinkingWaiting = fw::Flag(streamStatus_, "waiting");
+    const QVariant pref = fw::Defaults::standard().object(QStringLiteral("chat.autoExpandThinking"));
+    in.autoExpand = pref.isValid() ? fw::Flag(pref) : true;
+    const quint64 epoch = ++renderEpoch_;
+    renderInFlight_ = true;
+    QPointer<HVAIChat> weak(this);
+    AIMarkdownQueue().async([weak, in, epoch] {
+        QVariantList rows = PrepareRows(in);
+        fw::DispatchQueue::main().async([weak, epoch, rows] {
+            if (weak) weak->applyRows(epoch, rows);
+        });
+    });
+}
+
+void HVAIChat::renderNow() {
+    AIMarkdownQueue().sync([] {});
+    fw::drainMainQueue();
+}
+
+void HVAIChat::restyleCells() {
+    // Cells built before the chat reached its window resolved their colours
+    // for another style; the kit's kept colours follow the one shown now.
+    const int style = int(fw::ui::effectiveStyle(table_));
+    if (style == styledFor_) return;
+    styledFor_ = style;
+    fw::ui::refreshStyle(table_);
+    applyComposerLook();
+}
+
+void HVAIChat::applyRows(quint64 epoch, const QVariantList& rows) {
+    if (epoch != renderEpoch_) return;
+    renderInFlight_ = false;
+    restyleCells();
+    const bool atBottom = table_->isAtBottom();
+    displayed_ = rows;
+    table_->reloadData();
+    ++rowCommits_;
+    if (followBottom_ || atBottom) table_->scrollToBottom();
+    bottom_->setVisible(!table_->isAtBottom() && !displayed_.isEmpty());
+}
+
+QString HVAIChat::rowIdentity(ReusingTableView*, int row) {
+    const QVariantMap r = fw::Dict(displayed_.value(row));
+    return fw::Str(r, "rowID");
+}
+
+QString HVAIChat::heightKey(ReusingTableView*, int row) {
+    const QVariantMap r = fw::Dict(displayed_.value(row));
+    return fw::Str(r, "rowID") + QLatin1Char('#') + QString::number(qHash(RowText(r))) + QLatin1Char('#') +
+           (fw::Flag(r, "expanded") ? QLatin1Char('1') : QLatin1Char('0')) + QString::number(fw::Arr(r, "attachments").size());
+}
+
+QWidget* HVAIChat::cellForRow(ReusingTableView* table, int row) {
+    auto* cell = static_cast<HVAIMessageCell*>(table->dequeueReusableCell(QStringLiteral("message"), row));
+    const QVariantMap r = fw::Dict(displayed_.value(row));
+    QPointer<HVAIChat> weak(this);
+    const QString foldID = fw::Str(r, "foldID");
+    const bool expanded = fw::Flag(r, "expanded");
+    cell->toggleFold = [weak, foldID, expanded] {
+        if (weak) weak->toggleFold(foldID, expanded);
+    };
+    cell->openFile = [weak](const QString& path, int line) {
+        if (weak && weak->openFile) weak->openFile(path, line);
+    };
+    cell->selectionChanged = [weak](bool selecting) {
+        if (weak) weak->selectingText_ = selecting;
+    };
+    cell->displayPreferencesChanged = [weak] {
+        if (weak) weak->rebuildDisplay();
+    };
+    cell->configure(r);
+    return cell;
+}
+
+void HVAIChat::didScroll(ReusingTableView* table) {
+    followBottom_ = table->isAtBottom();
+    if (bottom_) bottom_->setVisible(!followBottom_ && !displayed_.isEmpty());
+}
+
+void HVAIChat::toggleFold(const QString& foldID, bool expanded) {
+    if (foldID.isEmpty()) return;
+    folds_[foldID] = !expanded;
+    persist();
+    rebuildDisplay();
+}
+
+void HVAIChat::jumpBottom() {
+    followBottom_ = true;
+    table_->scrollToBottom();
+    bottom_->hide();
+}
+
+// ---- entry functions ------------------------------------------------------
+
+ViewController* HVAIChatController(const QString& root, const QString& projectID, std::shared_ptr<HVProjectAIRuntime> runtime,
+                                   HVAIChat::OpenFile openFile) {
+    return new HVAIChat(root, projectID, std::move(runtime), std::move(openFile));
+}
+
+ViewController* HVAIConfigureChat(ViewController* vc, const QVariantMap& session, bool standalone,
+                                  std::function<void(const QVariantMap&)> associate) {
+    auto* chat = qobject_cast<HVAIChat*>(vc);
+    if (!chat) return vc;
+    const QString key = HVAIChatKey(chat->root, chat->projectID, fw::Str(session, "id"));
+    HVAIChat* registered = ActiveChats().value(key).get();
+    if (!registered) registered = OpenChats().value(key).data();
+    if (!registered || registered == chat) {
+        chat->configuredSession = session;
+        chat->standalone = standalone;
+        chat->associate = std::move(associate);
+        return chat;
+    }
+    if (!registered->isRunning()) {
+        registered->standalone = standalone;
+        registered->openFile = chat->openFile;
+        registered->updateControls();
+    }
+    registered->contextProvider = chat->contextProvider;
+    registered->associate = std::move(associate);
+    registered->addAttachments(fw::Arr(session, "pendingAttachments"));
+    return registered;
+}
+
+void HVAISetContextProvider(ViewController* vc,
+                            std::function<void(const QString&, std::function<void(const QVariantMap&, const fw::Error&)>)> provider) {
+    if (auto* chat = qobject_cast<HVAIChat*>(vc)) chat->contextProvider = std::move(provider);
+}
+
+void HVAISetSessionOpener(ViewController* vc, std::function<void(const QVariantMap&)> opener) {
+    if (auto* chat = qobject_cast<HVAIChat*>(vc)) chat->sessionOpener = std::move(opener);
+}
+
+void HVAISetProjectContext(ViewController* vc, QObject* owner, HVProjectAIRuntime::BridgeCallback bridge) {
+    auto* chat = qobject_cast<HVAIChat*>(vc);
+    if (!chat || (chat->isRunning() && chat->projectOwner)) return;
+    chat->projectOwner = owner;
+    if (bridge) chat->runtime->setBridge(std::move(bridge));
+}
+
+void HVAIAddContext(ViewController* vc, const QString& text, const QString& title) {
+    if (auto* chat = qobject_cast<HVAIChat*>(vc)) chat->addContextText(text, title);
+}
+
+void HVAIFlushOpenSession(const QString& projectID, const QString& sessionID) {
+    const auto chats = OpenChats().values();
+    for (const QPointer<HVAIChat>& chat : chats)
+        if (chat && !projectID.isEmpty() && !sessionID.isEmpty() && chat->projectID == projectID &&
+            fw::Str(chat->session(), "id") == sessionID)
+            chat->persist();
+    AIPersistenceQueue().sync([] {});
+}
+
+QList<HVAIChat*> HVAIActiveChatList() {
+    QList<HVAIChat*> out;
+    for (const Ref<HVAIChat>& c : ActiveChats()) out.append(c.get());
+    return out;
+}
+
+HVAIChat* HVAIOpenChat(const QString& projectID, const QString& sessionID) {
+    return OpenChats().value(HVAIChatKey(QString(), projectID, sessionID)).data();
+}
+
+}  // namespace hvai
+
+namespace hvai {
+
+HVAIChat* HVAIPresentSession(fw::ui::NavigationController* nav, const QVariantMap& session, const QString& givenRoot) {
+    if (!nav) return nullptr;
+    QString projectID = fw::Str(session, "storageProjectID");
+    QString root = givenRoot.isEmpty() ? fw::Str(session, "projectRoot") : givenRoot;
+    if (projectID.isEmpty() && !root.isEmpty()) projectID = HVAIProjectID(root).value_or(QString());
+    if (projectID.isEmpty()) projectID = QStringLiteral("general");
+    if (!fw::Str(session, "id").isEmpty()) HVAIFlushOpenSession(projectID, fw::Str(session, "id"));
+    auto runtime = HVAICreateRuntime(root, projectID, [](const QString&, const QVariantMap&, HVProjectAIRuntime::BridgeCompletion done) {
+        done(std::nullopt, fw::Error(QStringLiteral("AI.Context"), 1, QStringLiteral("项目已关闭")));
+    });
+    ViewController* chat = HVAIChatController(root, projectID, runtime, {});
+    chat = HVAIConfigureChat(chat, session, root.isEmpty(), {});
+    auto* shown = qobject_cast<HVAIChat*>(chat);
+    if (nav->viewControllers().contains(chat)) nav->popToViewController(chat, true);
+    else nav->pushViewController(chat, true);
+    return shown;
+}
+
+}  // namespace hvai
+
+#include "App/AI/Sessions/HVAISessionHome.h"
+
+namespace hvai {
+
+void HVAIInstallChatOpener() {
+    ::HVAISetSessionOpener([](ViewController* from, const QVariantMap& session, ViewController* editor) {
+        ViewController* host = editor ? editor : from;
+        auto* nav = qobject_cast<NavigationController*>(host);
+        if (!nav && host) nav = host->navigationController();
+        HVAIPresentSession(nav, session);
+    });
+}
+
+HVAIChat* HVAIOpenEditorChat(ViewController* editor, const QString& root, const QVariantMap& record) {
+    if (!editor) return nullptr;
+    QVariantMap session = record;
+    if (fw::Str(session, "storageProjectID").isEmpty()) {
+        const auto id = HVAIProjectID(root);
+        if (!id) return nullptr;
+        session["storageProjectID"] = *id;
+    }
+    return HVAIPresentSession(editor->navigationController(), session, root);
+}
+
+}  // namespace hvai

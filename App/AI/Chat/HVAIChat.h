@@ -1,0 +1,231 @@
+#pragma once
+// The agent's conversation screen: one chat per AI session of one project
+// id ("general" for the session home). It holds the session record, owns
+// the session's run loop, shows the transcript as display rows in a table
+// whose cells are reused, applies every run event, asks the user to approve
+// proposed operations, keeps the permission mode, model and effort, and
+// keeps the session saved. Main thread, except session loading and saving
+// (the sessions queue) and row preparation (the markdown queue).
+#include "App/AI/Runtime/HVProjectAIRuntime.h"
+#include "Platform/Foundation/Dispatch.h"
+#include "Platform/Foundation/NotificationCenter.h"
+#include "Platform/UIKit/ReusingTableView.h"
+#include "Platform/UIKit/ViewController.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QPlainTextEdit;
+class QTimer;
+
+namespace fw::ui {
+class Button;
+class Label;
+}
+
+namespace hvai {
+
+class HVAIMessageCell;
+
+// The serial queue every chat loads and saves sessions on.
+fw::DispatchQueue& AIPersistenceQueue();
+// The queue display rows are prepared on.
+fw::DispatchQueue& AIMarkdownQueue();
+// "\n" + project id + "\n" + session id.
+QString HVAIChatKey(const QString& root, const QString& projectID, const QString& sessionID);
+
+class HVAIChat : public fw::ui::ViewController, public fw::ui::ReusingTableSource {
+    Q_OBJECT
+public:
+    using OpenFile = std::function<void(const QString& path, int line)>;
+    HVAIChat(const QString& root, const QString& projectID, std::shared_ptr<HVProjectAIRuntime> runtime, OpenFile openFile);
+    ~HVAIChat() override;
+
+    // Identity and wiring.
+    QString root;
+    QString projectID;
+    std::shared_ptr<HVProjectAIRuntime> runtime;
+    OpenFile openFile;
+    std::function<void(const QString& kind, std::function<void(const QVariantMap&, const fw::Error&)>)> contextProvider;
+    QVariantMap configuredSession;
+    bool standalone = false;
+    QPointer<QObject> projectOwner;
+    std::function<void(const QVariantMap& project)> associate;
+    std::function<void(const QVariantMap& session)> sessionOpener;
+
+    QString activeKey() const;
+    const QVariantMap& session() const { return session_; }
+    const QVariantList& messages() const { return messages_; }
+    const QVariantList& processRecords() const { return processRecords_; }
+    const QVariantList& displayed() const { return displayed_; }
+    const QVariantMap& folds() const { return folds_; }
+    bool isRunning() const { return running_; }
+    bool isLoading() const { return loading_; }
+    QString statusText() const { return statusText_; }
+    QString reasoningEffort() const { return reasoningEffort_; }
+    const QVariantMap& selectedConnection() const { return selectedConnection_; }
+    QString permissionMode() const { return permissionMode_; }
+    fw::ui::ViewController* approvalController() const { return approvalController_; }
+    fw::ui::ReusingTableView* table() const { return table_; }
+    QPlainTextEdit* input() const { return input_; }
+    fw::ui::Button* sendButton() const { return send_; }
+    fw::ui::Button* modelButton() const { return modelButton_; }
+    QVariantList attachments() const { return attachments_; }
+    // How many display refreshes replaced the rows (tests, benchmarks).
+    int rowCommits() const { return rowCommits_; }
+
+    // Session (loading, saving, remote refresh).
+    void loadSession(const QVariantMap& record);
+    void persist();
+    void flush();  // waits until queued saves are written
+    void refreshRemoteSession();
+
+    // Turns.
+    void sendTapped();
+    void stopCurrentTask();
+    void handleEvent(const QVariantMap& event);
+    void addAttachments(const QVariantList& records);
+    void addContextText(const QString& text, const QString& title);
+
+    // Display.
+    void rebuildDisplay();
+    void renderNow();  // prepares rows synchronously (tests, benchmarks)
+    void toggleFold(const QString& foldID, bool expanded);
+    void jumpBottom();
+
+    // Model, effort, permission.
+    void selectModel(const QVariantMap& entry);
+    void setReasoningEffort(const QString& effort);
+    void setPermissionMode(const QString& mode);
+    void modelControls();
+    void permissions();
+    void attachMenu();
+    void updateControls();
+
+    // Table source.
+    int numberOfRows(fw::ui::ReusingTableView*) override { return int(displayed_.size()); }
+    QString rowIdentity(fw::ui::ReusingTableView*, int row) override;
+    QString heightKey(fw::ui::ReusingTableView*, int row) override;
+    QWidget* cellForRow(fw::ui::ReusingTableView* table, int row) override;
+    void didScroll(fw::ui::ReusingTableView*) override;
+
+protected:
+    void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
+    void viewDidAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QVariantMap& process(const QString& id, const QString& name);
+    void approval(const QVariantMap& request, HVProjectAIRuntime::ApprovalReply reply);
+    void appendAssistant(const QString& messageID, const QVariant& timestamp);
+    void endTurn(const QVariantMap& event, bool error);
+    void beginTurnTiming();
+    void finishTurnTiming();
+    void releaseActiveRun();
+    void markActive();
+    void setStatus(const QString& text);
+    void updateSend();
+    void tick();
+    void applyRows(quint64 epoch, const QVariantList& rows);
+    QVariantMap connectionWithEffort();
+    void refreshClocks();
+    bool preparePermissionForRun(fw::Error* error);
+    void remoteSessionChanged(const QVariantMap& info);
+    void applyComposerLook();
+    void placeBottomButton();
+    void restyleCells();
+
+    QVariantMap session_;
+    QVariantList messages_;
+    QVariantList processRecords_;
+    QVariantMap analysisSummaries_;
+    QVariantMap folds_;
+    QVariantList displayed_;
+    QVariantList attachments_;
+    bool running_ = false;
+    bool loading_ = false;
+    qsizetype assistantIndex_ = -1;
+    QString activeAssistantMessageID_;
+    QString summaryText_;
+    QVariantMap streamStatus_;
+    QString statusText_;
+    QString permissionMode_ = QStringLiteral("ask");
+    bool permissionNeedsActivation_ = true;
+    QString reasoningEffort_ = QStringLiteral("auto");
+    QString interactionMode_ = QStringLiteral("develop");
+    QVariantMap selectedConnection_;
+    QPointer<fw::ui::ViewController> approvalController_;
+    std::function<void()> pendingApproval_;
+
+    fw::ui::ReusingTableView* table_ = nullptr;
+    QPlainTextEdit* input_ = nullptr;
+    fw::ui::Button* send_ = nullptr;
+    fw::ui::Button* stopButton_ = nullptr;
+    fw::ui::Button* modelButton_ = nullptr;
+    fw::ui::Button* permissionButton_ = nullptr;
+    fw::ui::Button* attachButton_ = nullptr;
+    fw::ui::Button* bottom_ = nullptr;
+    fw::ui::Label* attachmentStrip_ = nullptr;
+    QWidget* composer_ = nullptr;
+    int styledFor_ = -1;
+    QTimer* renderTimer_ = nullptr;
+    bool dirtyRender_ = false;
+    bool renderInFlight_ = false;
+    bool selectingText_ = false;
+    quint64 renderEpoch_ = 0;
+    QElapsedTimer clock_;
+    double lastClockRefresh_ = 0;
+    bool followBottom_ = true;
+    int rowCommits_ = 0;
+    fw::ScopedObserver remoteObserver_;
+};
+
+// Entry functions other subsystems use; each takes the chat as a plain
+// view controller and ignores anything that is not a chat.
+fw::ui::ViewController* HVAIChatController(const QString& root, const QString& projectID,
+                                           std::shared_ptr<HVProjectAIRuntime> runtime, HVAIChat::OpenFile openFile);
+fw::ui::ViewController* HVAIConfigureChat(fw::ui::ViewController* chat, const QVariantMap& session, bool standalone,
+                                          std::function<void(const QVariantMap&)> associate);
+void HVAISetContextProvider(fw::ui::ViewController* chat,
+                            std::function<void(const QString&, std::function<void(const QVariantMap&, const fw::Error&)>)> provider);
+void HVAISetSessionOpener(fw::ui::ViewController* chat, std::function<void(const QVariantMap&)> opener);
+void HVAISetProjectContext(fw::ui::ViewController* chat, QObject* owner, HVProjectAIRuntime::BridgeCallback bridge);
+void HVAIAddContext(fw::ui::ViewController* chat, const QString& text, const QString& title);
+void HVAIFlushOpenSession(const QString& projectID, const QString& sessionID);
+// The registries (tests).
+QList<HVAIChat*> HVAIActiveChatList();
+HVAIChat* HVAIOpenChat(const QString& projectID, const QString& sessionID);
+
+// The model catalogue: one entry per model of every connection.
+QString HVAIModelKey(const QVariantMap& connection);
+QVariantList HVAIAvailableModels();
+
+}  // namespace hvai
+
+namespace fw::ui {
+class NavigationController;
+}
+
+namespace hvai {
+// Opens a stored session (id, storageProjectID, projectRoot) on a navigation
+// stack: the chat already open for it, or a new one with its own run loop.
+// An editor passes itself; its project root and id are used then.
+HVAIChat* HVAIPresentSession(fw::ui::NavigationController* nav, const QVariantMap& session, const QString& root = QString());
+}  // namespace hvai
+
+namespace hvai {
+// Installs the chat as the place sessions open in (the session list, the
+// notifications and the remote workspace reach it through the opener).
+void HVAIInstallChatOpener();
+// The editor's "AI 开发助手": the project's session (the given record, else
+// its latest or a new one) in a chat pushed beside the editor.
+HVAIChat* HVAIOpenEditorChat(fw::ui::ViewController* editor, const QString& root, const QVariantMap& record);
+}  // namespace hvai

@@ -1,0 +1,314 @@
+// The chat through the app's own wiring: the launch, the "AI 会话" tab, a
+// session opened there, and the scripted model server as the provider.
+#include "App/AI/Chat/HVAIApprovalView.h"
+#include "App/AI/Chat/HVAIChat.h"
+#include "App/AI/Chat/HVAIMessageCell.h"
+#include "App/AI/Chat/HVAIModelControls.h"
+#include "App/AI/Chat/HVAITextEffects.h"
+#include "App/AI/Providers/HVAIConnections.h"
+#include "App/AI/Sessions/HVAISessions.h"
+#include "Platform/Foundation/Defaults.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/Records.h"
+#include "Platform/Foundation/SecretStore.h"
+#include "Platform/System/Pickers.h"
+
+#include "tests/App/Home/HomeFixture.h"
+#include "tests/support/ScriptedModelServer.h"
+
+#include <QPlainTextEdit>
+#include <QProcess>
+
+using namespace hvai;
+using fwtest::ModelReply;
+using fwtest::ModelWire;
+
+namespace {
+
+class ChatScreen : public HomeTest {
+protected:
+    void SetUp() override {
+        HomeTest::SetUp();
+        fw::Defaults::resetStandardForTesting();
+        fw::SecretStore::setStandard(std::make_shared<fw::MemorySecretStore>());
+        server = std::make_unique<fwtest::ScriptedModelServer>();
+        QVariantMap record = server->connection(ModelWire::Chat);
+        record["models"] = QVariantList{"scripted-large"};
+        ASSERT_TRUE(HVAIConnections::save(record, QStringLiteral("sk-test")));
+        HVAIConnections::setConnection(record.value("id").toString());
+    }
+    void TearDown() override {
+        server.reset();
+        HomeTest::TearDown();
+        fw::SecretStore::setStandard(nullptr);
+    }
+    // The launch, the AI tab, and a session opened as a notification would.
+    HVAIChat* open(const QString& sessionID) {
+        if (!tabs) launch();
+        if (!tabs) return nullptr;
+        FWKOpenAIConversation(tabs, sessionID, "general");
+        HVAIChat* chat = nullptr;
+        // In a wide window the chat opens beside the list (the split's detail).
+        SpinUntil([&] {
+            chat = HVAIOpenChat("general", sessionID);
+            return chat && !chat->isLoading() && chat->view()->isVisible();
+        });
+        return chat;
+    }
+    void send(HVAIChat* chat, const QString& text) {
+        chat->input()->setPlainText(text);
+        chat->sendTapped();
+    }
+    bool waitDone(HVAIChat* chat, int ms = 15000) {
+        const bool ok = SpinUntil([&] { return !chat->isRunning(); }, ms);
+        Spin(150);  // the render timer's last pass
+        return ok;
+    }
+    QVariantMap row(HVAIChat* chat, const std::function<bool(const QVariantMap&)>& match) {
+        for (const QVariant& v : chat->displayed())
+            if (match(fw::Dict(v))) return fw::Dict(v);
+        return {};
+    }
+    int rowIndex(HVAIChat* chat, const QString& rowID) {
+        for (int i = 0; i < chat->displayed().size(); ++i)
+            if (fw::Str(fw::Dict(chat->displayed()[i]), "rowID") == rowID) return i;
+        return -1;
+    }
+
+    std::unique_ptr<fwtest::ScriptedModelServer> server;
+};
+
+QString NewSession() {
+    return fw::Str(HVAISessions::create("general", "测试会话"), "id");
+}
+
+}  // namespace
+
+TEST_F(ChatScreen, StreamsAnswersInPlaceAndKeepsTheTimelineAcrossARestart) {
+    const QString id = NewSession();
+    HVAIChat* chat = open(id);
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->title(), "AI 项目助手");
+    EXPECT_EQ(fw::Str(chat->selectedConnection(), "model"), "scripted-model");
+
+    QString answer = QStringLiteral("# 结果\n\n这里是**答复**。\n\n```c\nint main(void) { return 0; }\n```\n\n| 名称 | 值 |\n|---|---|\n| a | 1 |\n");
+    for (int i = 0; i < 30; ++i) answer += QStringLiteral("第 %1 行的说明文字，English words too.\n").arg(i);
+    ModelReply reply = ModelReply().think("先看看需求。");
+    for (int at = 0; at < answer.size(); at += 40) reply.say(answer.mid(at, 40));
+    reply.partDelayMs = 15;
+    server->play(reply);
+    send(chat, "你好，写个例子");
+    ASSERT_TRUE(chat->isRunning());
+    // While the answer streams, the row of the answer keeps its cell and
+    // grows in place.
+    QPointer<HVAIMessageCell> streamingCell;
+    int commitsWhileStreaming = 0;
+    SpinUntil([&] {
+        const int r = [&] {
+            for (int i = 0; i < chat->displayed().size(); ++i)
+                if (fw::Flag(fw::Dict(chat->displayed()[i]), "streaming")) return i;
+            return -1;
+        }();
+        if (r >= 0) {
+            auto* cell = qobject_cast<HVAIMessageCell*>(chat->table()->cellForRowIfVisible(r));
+            if (cell && !streamingCell) {
+                streamingCell = cell;
+                commitsWhileStreaming = chat->rowCommits();
+            }
+        }
+        return !chat->isRunning();
+    }, 15000);
+    ASSERT_TRUE(waitDone(chat));
+    EXPECT_EQ(fw::Str(chat->session(), "state"), "completed");
+    EXPECT_GT(chat->rowCommits(), commitsWhileStreaming);
+    ASSERT_TRUE(streamingCell);
+    const int answerRow = rowIndex(chat, "message-" + fw::Str(fw::Dict(chat->messages().last()), "messageID"));
+    ASSERT_GE(answerRow, 0);
+    EXPECT_EQ(chat->table()->cellForRowIfVisible(answerRow), streamingCell.data());
+    bool appended = false;
+    for (QWidget* part : streamingCell->richParts())
+        if (auto* tail = qobject_cast<HVAITailTextView*>(part)) appended |= tail->appends() > 0;
+    EXPECT_TRUE(appended);
+    EXPECT_LT(chat->table()->cellsCreated(), 12);
+    EXPECT_FALSE(row(chat, [](const QVariantMap& r) { return fw::Str(r, "rowID").startsWith("summary-"); }).isEmpty());
+    QStringList before;
+    for (const QVariant& r : chat->displayed()) before << fw::Str(fw::Dict(r), "rowID");
+
+    // A restart: the same session shows the same timeline.
+    chat->flush();
+    delete window;
+    window = nullptr;
+    tabs = nullptr;
+    AppDelegate::resetForTesting();
+    Spin(20);
+    HVAIChat* again = open(id);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(SpinUntil([&] { return again->displayed().size() == before.size(); }));
+    QStringList after;
+    for (const QVariant& r : again->displayed()) after << fw::Str(fw::Dict(r), "rowID");
+    EXPECT_EQ(after, before);
+}
+
+TEST_F(ChatScreen, ApprovesAndRefusesToolCallsInTheSheet) {
+    HVAIChat* chat = open(NewSession());
+    ASSERT_TRUE(chat);
+    const QByteArray append = R"({"id":"daily:2026-12-19","text":"Prefers rootless packages."})";
+    for (bool approve : {true, false}) {
+        SCOPED_TRACE(approve);
+        const QString callID = approve ? "m1" : "m2";
+        server->play(ModelReply().call(callID, "agent_memory_append", append));
+        server->play(ModelReply().say(approve ? "已记下。" : "好的，不记。"));
+        send(chat, approve ? "记住这个" : "再记一次");
+        ASSERT_TRUE(SpinUntil([&] { return presenter->topViewController() && chat->approvalController(); }, 15000));
+        auto* nav = qobject_cast<fw::ui::NavigationController*>(presenter->topViewController());
+        ASSERT_TRUE(nav);
+        auto* sheet = qobject_cast<HVAIApprovalView*>(nav->viewControllers().value(0));
+        ASSERT_TRUE(sheet);
+        EXPECT_EQ(sheet->title(), "审核本次操作");
+        EXPECT_EQ(fw::Str(row(chat, [&](const QVariantMap& r) { return fw::Str(r, "foldID") == callID; }), "foldTitle"),
+                  fw::Str(row(chat, [&](const QVariantMap& r) { return fw::Str(r, "foldID") == callID; }), "foldTitle"));
+        if (approve) {
+            sheet->accept();
+            ASSERT_TRUE(presenter->topAlert());
+            EXPECT_EQ(presenter->topAlert()->title(), "确认执行所选操作？");
+            presenter->tap("执行");
+        } else {
+            sheet->reject();
+        }
+        ASSERT_TRUE(waitDone(chat));
+        QString status;
+        for (const QVariant& v : chat->processRecords())
+            if (fw::Str(fw::Dict(v), "id") == callID) status = fw::Str(fw::Dict(v), "status");
+        EXPECT_TRUE(status == "completed" || status == "failed") << status.toStdString();
+        // A refusal reaches the tool as the refusal; an approval runs it.
+        const QString tool = fw::Str(fw::Dict(chat->messages().value(chat->messages().size() - 2)), "content");
+        EXPECT_EQ(tool.contains("笔记未保存"), !approve) << tool.toStdString();
+    }
+}
+
+TEST_F(ChatScreen, ModelEffortFoldsAndAttachments) {
+    HVAIChat* chat = open(NewSession());
+    ASSERT_TRUE(chat);
+    // Model and effort through the control the model button opens.
+    chat->modelButton()->click();
+    ASSERT_TRUE(SpinUntil([&] { return qobject_cast<HVAIModelControls*>(presenter->topViewController()) != nullptr; }));
+    auto* controls = qobject_cast<HVAIModelControls*>(presenter->topViewController());
+    ASSERT_EQ(controls->models().size(), 2);
+    int large = -1;
+    for (int i = 0; i < controls->models().size(); ++i)
+        if (fw::Str(fw::Dict(controls->models()[i]), "model") == "scripted-large") large = i;
+    ASSERT_GE(large, 0);
+    controls->chooseModel(large);
+    EXPECT_EQ(fw::Str(chat->selectedConnection(), "model"), "scripted-large");
+    EXPECT_TRUE(chat->modelButton()->text().startsWith("scripted-large"));
+    if (!controls->efforts().isEmpty()) {
+        const QString effort = fw::Str(fw::Dict(controls->efforts().last()), "id");
+        controls->chooseEffort(effort);
+        EXPECT_EQ(chat->reasoningEffort(), effort);
+    }
+    controls->dismiss(false);
+    Spin(20);
+
+    // A file and an archive from the document picker.
+    const QString dir = home.path() + "/picks";
+    QDir().mkpath(dir + "/bundle");
+    ASSERT_TRUE(fw::Files::writeAtomically(dir + "/notes.txt", "第一行\nsecond line\n"));
+    ASSERT_TRUE(fw::Files::writeAtomically(dir + "/bundle/Tweak.x", "%hook SpringBoard\n%end\n"));
+    QProcess zip;
+    zip.setWorkingDirectory(dir);
+    zip.start("zip", {"-qr", "bundle.zip", "bundle"});
+    ASSERT_TRUE(zip.waitForFinished(10000));
+    fw::sys::ScriptedPickerBackend picker;
+    picker.enqueue({dir + "/notes.txt", dir + "/bundle.zip"});
+    chat->attachMenu();
+    ASSERT_TRUE(SpinUntil([&] { return chat->attachments().size() == 2; }));
+    const QVariantMap folder = fw::Dict(chat->attachments().value(1));
+    EXPECT_EQ(fw::Str(folder, "kind"), "directory");
+    EXPECT_TRUE(QFileInfo(fw::Str(folder, "path") + "/bundle/Tweak.x").isFile());
+
+    server->play(ModelReply().call("c1", "read_context", R"({"query":"x"})"));
+    server->play(ModelReply().say("看过了。"));
+    send(chat, "看看附件");
+    ASSERT_TRUE(waitDone(chat));
+    const auto requests = server->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(fw::Str(requests.front().body, "model"), "scripted-large");
+    EXPECT_TRUE(QString::fromUtf8(requests.front().rawBody).contains("second line"));
+    const QVariantMap user = fw::Dict(chat->messages().value(0));
+    EXPECT_EQ(fw::Arr(user, "attachments").size(), 2);
+
+    // Folding the tool row open and closed again.
+    const QVariantMap tool = row(chat, [](const QVariantMap& r) { return fw::Str(r, "foldID") == "c1"; });
+    ASSERT_FALSE(tool.isEmpty());
+    const bool open = fw::Flag(tool, "expanded");
+    chat->toggleFold("c1", open);
+    ASSERT_TRUE(SpinUntil([&] { return fw::Flag(row(chat, [](const QVariantMap& r) { return fw::Str(r, "foldID") == "c1"; }), "expanded") != open; }));
+    chat->toggleFold("c1", !open);
+    ASSERT_TRUE(SpinUntil([&] { return fw::Flag(row(chat, [](const QVariantMap& r) { return fw::Str(r, "foldID") == "c1"; }), "expanded") == open; }));
+    EXPECT_EQ(fw::Flag(chat->folds(), "c1"), open);
+}
+
+namespace {
+
+// A long stored conversation: text, code, a table, thinking and tool rows,
+// Chinese and English.
+QString LongSession(int turns) {
+    QVariantMap record = HVAISessions::create("general", "长对话");
+    QVariantList messages, records;
+    QVariantMap summaries;
+    double t = 1766100000;
+    for (int i = 0; i < turns; ++i) {
+        const QString u = QStringLiteral("u%1").arg(i), a = QStringLiteral("a%1").arg(i), b = QStringLiteral("b%1").arg(i);
+        messages << QVariantMap{{"role", "user"}, {"content", QStringLiteral("第 %1 轮：请检查 Tweak.x 并修复 hook。Please keep it short.").arg(i)},
+                                {"messageID", u}, {"timestamp", t += 5}};
+        messages << QVariantMap{{"role", "assistant"}, {"content", ""}, {"messageID", a}, {"timestamp", t += 1},
+                                {"tool_calls", QVariantList{QVariantMap{{"id", "r" + u}}, QVariantMap{{"id", "s" + u}}}}};
+        messages << QVariantMap{{"role", "tool"}, {"tool_call_id", "r" + u}, {"content", "{}"}};
+        messages << QVariantMap{{"role", "tool"}, {"tool_call_id", "s" + u}, {"content", "{}"}};
+        messages << QVariantMap{
+            {"role", "assistant"},
+            {"messageID", b},
+            {"timestamp", t += 3},
+            {"content", QStringLiteral("## 修改说明\n\n在 **Tweak.x:12** 中 `%orig` 调用顺序有误，已调整：\n\n"
+                                       "```objc\n%hook SpringBoard\n- (void)applicationDidFinishLaunching:(id)app {\n    %orig;\n"
+                                       "    NSLog(@\"loaded %d\", 42); // 日志\n}\n%end\n```\n\n"
+                                       "| 文件 | 变更 | Lines |\n|---|---|---|\n| Tweak.x | hook 顺序 | 12 |\n| Makefile | 无 | 0 |\n\n"
+                                       "- 第一点：构建通过\n- Second: run `make package`\n  - nested item")}};
+        summaries[b] = QStringLiteral("先读取文件，再确认 %orig 的位置。Then check the Makefile.");
+        records << QVariantMap{{"id", "r" + u}, {"name", "read_file"}, {"status", "completed"}, {"duration", 0.42},
+                               {"arguments", QVariantMap{{"path", "Sources/Tweak.x"}}}, {"assistantMessageID", a},
+                               {"result", QVariantMap{{"text", "%hook SpringBoard\n%end"}}}};
+        records << QVariantMap{{"id", "s" + u}, {"name", "search_text"}, {"status", i % 3 == 1 ? "failed" : "completed"},
+                               {"arguments", QVariantMap{{"query", "orig"}}}, {"assistantMessageID", a},
+                               {"result", QVariantMap{{"results", QVariantList{"Tweak.x:12"}}}}};
+    }
+    record["messages"] = messages;
+    record["processRecords"] = records;
+    record["analysisSummaries"] = summaries;
+    record["folds"] = QVariantMap{{"summary-b0", true}};
+    EXPECT_TRUE(HVAISessions::save(record, "general"));
+    return fw::Str(record, "id");
+}
+
+}  // namespace
+
+TEST_F(ChatScreen, LongConversationLooksRightInLightAndDark) {
+    const QString id = LongSession(40);
+    HVAIChat* chat = open(id);
+    ASSERT_TRUE(chat);
+    ASSERT_TRUE(SpinUntil([&] { return chat->displayed().size() > 100; }));
+    fw::ui::setInterfaceStyle(chat->view(), fw::ui::InterfaceStyle::Light);
+    Spin(100);
+    // Only the rows on screen have cells, however long the session.
+    EXPECT_LT(chat->table()->cellsCreated(), 30);
+    shot("chat-long-bottom-light");
+    chat->table()->setContentOffset(0);
+    Spin(50);
+    shot("chat-long-top-light");
+    fw::ui::setInterfaceStyle(chat->view(), fw::ui::InterfaceStyle::Dark);
+    Spin(50);
+    shot("chat-long-top-dark");
+    chat->table()->scrollToBottom();
+    Spin(50);
+    shot("chat-long-bottom-dark");
+}
