@@ -14,6 +14,11 @@
 #include "Platform/Foundation/SecretStore.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
 #include <QStringDecoder>
 #include <QUrl>
 
@@ -166,7 +171,46 @@ using namespace git;
 
 namespace {
 std::atomic<bool> gLocalRemotes{false};
+
+// Every file some process holds open, as resolved paths.
+QSet<QString> OpenFiles() {
+    QSet<QString> open;
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString& pid : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (pid.isEmpty() || !pid.at(0).isDigit()) continue;
+        const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+        for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
+            const QString target = QFile::symLinkTarget(fds.filePath(fd));
+            if (!target.isEmpty()) open.insert(target);
+        }
+    }
+    return open;
 }
+
+// A lock file that no process holds open was left by a process that ended
+// in the middle of a change (a crash, a kill): git would refuse every later
+// change of the repository until someone deleted it by hand. Work on
+// repositories is serialised in this process by the git lease, so such a
+// file is never one of ours in flight; a git run by the user holds its
+// lock open and keeps it.
+void ClearStaleLocks(const QString& dotGit) {
+    QStringList locks;
+    for (const char* name : {"index.lock", "HEAD.lock", "ORIG_HEAD.lock", "MERGE_HEAD.lock", "config.lock",
+                             "packed-refs.lock", "FETCH_HEAD.lock"}) {
+        const QString path = dotGit + QLatin1Char('/') + QLatin1String(name);
+        if (QFileInfo(path).isFile()) locks << path;
+    }
+    QDirIterator refs(dotGit + QStringLiteral("/refs"), {QStringLiteral("*.lock")}, QDir::Files | QDir::Hidden,
+                      QDirIterator::Subdirectories);
+    while (refs.hasNext()) locks << refs.next();
+    if (locks.isEmpty()) return;
+    const QSet<QString> open = OpenFiles();
+    for (const QString& lock : locks) {
+        const QString resolved = QFileInfo(lock).canonicalFilePath();
+        if (!resolved.isEmpty() && !open.contains(resolved)) QFile::remove(lock);
+    }
+}
+}  // namespace
 
 FWKGitService::FWKGitService(const QString& root) : root_(root) {
     static std::once_flag once;
@@ -234,6 +278,7 @@ bool FWKGitService::withRepo(const RepoBlock& block, fw::Error* error) {
     if (meta != fw::Files::resolvingSymlinksInPath(dotGit))
         return Fail(error, QStringLiteral("仓库元数据应位于当前项目 .git 目录内。"));
     git_ignore_add_rule(repo, ".tessary-*\n.package-link-cache/\n");
+    ClearStaleLocks(dotGit);
     return block(repo, error);
 }
 

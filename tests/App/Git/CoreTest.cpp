@@ -97,6 +97,28 @@ TEST_F(CoreTest, BuildingProjectIsRefusedAtOnce) {
     EXPECT_TRUE(service.status(&e));
 }
 
+TEST_F(CoreTest, LocksLeftByAnEndedProcessGoButHeldOnesStay) {
+    initWith({{"a.txt", "one"}});
+    // Left behind by a process killed in the middle of a commit.
+    write(".git/index.lock", "");
+    write(".git/refs/heads/main.lock", "");
+    write("a.txt", "two");
+    fw::Error e;
+    ASSERT_TRUE(service.stage({"a.txt"}, false, &e)) << e.describe().toStdString();
+    ASSERT_FALSE(service.commit("two", "t", "t@example.com", &e).isEmpty()) << e.describe().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(path(".git/refs/heads/main.lock")));
+    EXPECT_EQ(GitOut(root, {"log", "-1", "--format=%s"}).trimmed(), "two");
+
+    // A lock some process holds open (a git the user runs) is kept.
+    QFile held(path(".git/index.lock"));
+    ASSERT_TRUE(held.open(QIODevice::WriteOnly));
+    write("a.txt", "three");
+    EXPECT_FALSE(service.stage({"a.txt"}, false, &e));
+    EXPECT_TRUE(QFileInfo::exists(path(".git/index.lock")));
+    held.close();
+    QFile::remove(path(".git/index.lock"));
+}
+
 TEST(GitCheck, LibraryCodesBecomeSentences) {
     const FWKGitService library{QString()};  // the first service initialises the library
     struct Case {
