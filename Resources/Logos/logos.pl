@@ -126,6 +126,28 @@ sub fail {
 
 sub lineMarker { my ($pos) = @_; return "\n#line " . lineOf($pos) . " \"$lineName\"\n"; }
 
+# After generated text that stands where shorter or longer source text stood
+# on the same line: a line marker and the source's indentation, so what
+# follows keeps its line and column in diagnostics (and the column-based
+# repairs). Nothing when the rest of the line is empty, inside a preprocessor
+# line, or (unless forced) inside parentheses, where a directive could land
+# in a macro's arguments.
+sub syncTo {
+    my ($pos, $force) = @_;
+    my $line = lineOf($pos);
+    my $start = $lineStarts[$line - 1];
+    my $nl = index($masked, "\n", $pos);
+    $nl = length $masked if $nl < 0;
+    return '' if substr($masked, $pos, $nl - $pos) !~ /\S/;
+    return '' if substr($masked, $start, $nl - $start) =~ /^\s*#/;
+    unless ($force) {
+        my $before = substr($masked, $start, $pos - $start);
+        my $depth = ($before =~ tr/(//) - ($before =~ tr/)//);
+        return '' if $depth != 0;
+    }
+    return lineMarker($pos) . (' ' x ($pos - $start));
+}
+
 # Index just past the group that opens at $open (one of ( [ {), in the
 # masked text; -1 when it is not closed.
 sub matchClose {
@@ -305,7 +327,8 @@ sub rewriteBody {
                 defined $args ? (trim($args) eq '' ? () : ($args)) : @{ $ctx->{argNames} }) . ')';
             $text .= $call;
             my $orig = substr($src, $at, $end - $at);
-            $text .= lineMarker($end) if ($orig =~ tr/\n//) != ($call =~ tr/\n//);
+            my $sync = syncTo($end);
+            $text .= $sync ne '' ? $sync : ($orig =~ tr/\n//) != ($call =~ tr/\n//) ? lineMarker($end) : '';
             $i = $end;
             pos($seg) = $end - $from;
         } elsif ($d eq 'log') {
@@ -330,7 +353,7 @@ sub rewriteBody {
                 $fmt .= " $ctx->{selector}";
             }
             $fmt .= ']';
-            $text .= "NSLog(\@\"$fmt\", " . join(', ', @vals) . ')';
+            $text .= "NSLog(\@\"$fmt\", " . join(', ', @vals) . ')' . syncTo($end);
             $i = $end;
             pos($seg) = $end - $from;
         } elsif ($d eq 'c') {
@@ -340,7 +363,7 @@ sub rewriteBody {
             my $name = trim(substr($src, $after + 1, $end - $after - 2));
             my $meta = $name =~ s/^\+\s*//;
             unless ($name =~ /^\w+$/) { fail($at, "bad class name '$name' in %c"); $i = $end; next; }
-            $text .= $meta ? "object_getClass(_logos_class_named(\"$name\"))" : "_logos_class_named(\"$name\")";
+            $text .= ($meta ? "object_getClass(_logos_class_named(\"$name\"))" : "_logos_class_named(\"$name\")") . syncTo($end);
             $i = $end;
             pos($seg) = $end - $from;
         } elsif ($d eq 'init') {
@@ -380,7 +403,8 @@ sub rewriteBody {
             $end++ if $rest eq ';';
             $text .= $code;
             my $orig = substr($src, $at, $end - $at);
-            $text .= lineMarker($end) if $orig =~ /\n/;
+            my $sync = syncTo($end);
+            $text .= $sync ne '' ? $sync : $orig =~ /\n/ ? lineMarker($end) : '';
             $i = $end;
             pos($seg) = $end - $from;
         } else {
@@ -563,9 +587,7 @@ while ($pos < $len) {
                   . "static $m->{ret} _logos_method\$$id($selfDecl, SEL __unused _cmd"
                   . join('', map { ", $_" } @params) . ")$retAttr ";
             }
-            $out .= $header;
-            my $declText = substr($src, $start, $brace - $start);
-            $out .= lineMarker($brace) if $declText =~ /\n/;
+            $out .= $header . syncTo($brace, 1);
             my $ctx = {
                 orig => $isNew ? undef : "_logos_orig\$$id",
                 origHead => ['self', '_cmd'],
@@ -686,7 +708,7 @@ while ($pos < $len) {
         $ctorCount++;
         $hasCtor = 1 if $d eq 'ctor';
         my $attr = $d eq 'ctor' ? 'constructor' : 'destructor';
-        $out .= "static __attribute__(($attr)) void _logosLocal" . ucfirst($d) . "_$ctorCount(int __unused argc, char __unused **argv, char __unused **envp) ";
+        $out .= "static __attribute__(($attr)) void _logosLocal" . ucfirst($d) . "_$ctorCount(int __unused argc, char __unused **argv, char __unused **envp) " . syncTo($brace, 1);
         my $body = rewriteBody($brace, $close, undef);
         if ($d eq 'ctor') {
             my $mark = "\x{1}LOGOS_CTOR_$ctorCount\x{1}";
@@ -726,7 +748,7 @@ while ($pos < $len) {
         push @{ group($gname)->{hookfs} }, { fn => $fn, id => $id };
         my $plist = @params ? join(', ', @params) : 'void';
         $out .= "static $ret (*_logos_orig\$$id)($plist); static $ret _logos_function\$$id($plist) ";
-        $out .= lineMarker($brace) if substr($src, $at, $brace - $at) =~ /\n/;
+        $out .= syncTo($brace, 1);
         my $ctx = { orig => "_logos_orig\$$id", origHead => [], argNames => \@names, argTypes => [], selector => undef };
         my $close = matchClose($brace);
         if ($close < 0) { fail($at, '%hookf body is not closed'); $pos = $len; last; }

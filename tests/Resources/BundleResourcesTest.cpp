@@ -391,6 +391,29 @@ TEST_F(BundleResources, LogosDiagnosticsPointAtTheLogosSource) {
   EXPECT_NE(r.err.find(x.string() + ":5:16: error: use of undeclared identifier 'undefined_thing'"),
             std::string::npos)
       << r.err;
+
+  // Columns hold too after generated text on the same line (a method header,
+  // %orig, %c, %init), so column-based repairs land where they should.
+  fs::path line = dir.path / "OneLine.x";
+  writeFile(line,
+            "#import <UIKit/UIKit.h>\n"
+            "%hook UILabel\n"
+            "- (void)setText:(NSString *)text { %orig; int broken = undefined_a; }\n"
+            "- (void)layoutSubviews {\n"
+            "\t%orig; (void)undefined_b; Class c = %c(UIView); (void)undefined_c;\n"
+            "}\n"
+            "%end\n"
+            "%ctor { %init; (void)undefined_d; }\n");
+  gen = logos(line);
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  writeFile(m, gen.out);
+  r = compile(m, dir.path / "oneline.o");
+  EXPECT_EQ(r.status, 1);
+  for (const char* at : {":3:56: error: use of undeclared identifier 'undefined_a'",
+                         ":5:15: error: use of undeclared identifier 'undefined_b'",
+                         ":5:56: error: use of undeclared identifier 'undefined_c'",
+                         ":8:22: error: use of undeclared identifier 'undefined_d'"})
+    EXPECT_NE(r.err.find(line.string() + at), std::string::npos) << at << "\n" << r.err;
 }
 
 TEST_F(BundleResources, LogosRejectsMalformedSources) {
