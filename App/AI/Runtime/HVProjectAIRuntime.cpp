@@ -21,7 +21,9 @@
 #include "App/AI/Sandbox/HVAIZIVSandboxTools.h"
 #include "App/AI/Settings/HVAIUsageStore.h"
 #include "App/AI/Tools/HVAIToolRegistry.h"
+#include "App/AI/Tools/HVAIAppControls.h"
 #include "App/AI/Tools/HVAIToolbox.h"
+#include "App/AI/Tools/HVAIWebTools.h"
 #include "App/Projects/FWKGitLease.h"
 #include "App/Shell/HVAIBackgroundCoordinator.h"
 #include "Platform/Foundation/Clock.h"
@@ -72,6 +74,18 @@ const QString kStopNotice = QStringLiteral(
     "已停止模型请求与排队工具；已完成的修改会保留，可独立撤回。正在执行的本机编译在当前编译步骤结束后停止后续 AI 操作。");
 
 }  // namespace
+
+HVProjectAIRuntime::MCPService& MCP() {
+    static HVProjectAIRuntime::MCPService service;
+    return service;
+}
+HVProjectAIRuntime::AppActionService& AppActions() {
+    static HVProjectAIRuntime::AppActionService service;
+    return service;
+}
+
+void HVProjectAIRuntime::setMCPService(MCPService service) { MCP() = std::move(service); }
+void HVProjectAIRuntime::setAppActionService(AppActionService service) { AppActions() = std::move(service); }
 
 void HVProjectAIRuntime::installToolFamily(const QString& family, ToolFamily tools) { Families().insert(family, std::move(tools)); }
 void HVProjectAIRuntime::removeToolFamily(const QString& family) { Families().remove(family); }
@@ -309,6 +323,7 @@ void HVProjectAIRuntime::fail(const std::optional<QString>& message) {
 void HVProjectAIRuntime::stop() {
     if (!childKind_) HVAISubtasks::shared().cancelParent(sessionID_);
     if (!sessionID_.isEmpty()) HVAIZIVRuntime::shared().cancelCommands(sessionID_);
+    if (MCP().cancelSession && !sessionID_.isEmpty()) MCP().cancelSession(sessionID_);
     if (projectID_ == QLatin1String("general") && bridge_) bridge_(QStringLiteral("cancel_workspace"), {}, [](auto, auto) {});
     if (policy_) policy_->clearReviewedPlans();
     finish(QStringLiteral("stopped"), kStopNotice);
@@ -326,6 +341,8 @@ void HVProjectAIRuntime::finish(const QString& state, const std::optional<QStrin
     ++generation_;
     if (transport_) transport_->cancel();
     if (toolbox_) toolbox_->cancel();
+    if (webTools_) webTools_->cancel();
+    webTools_.reset();
     if (response_ && !response_->isEmpty()) {
         messages_.append(QVariantMap{{"role", "assistant"},
                                      {"content", IsContextArtifact(*response_) ? ContextArtifactFallback() : *response_},
@@ -547,21 +564,27 @@ void HVProjectAIRuntime::send(const QVariantList& transcriptIn, const QString& s
 // MARK: - Tools of a round
 
 QVariantMap HVProjectAIRuntime::toolContext() const {
-    QStringList skills;
+    // Lists travel as JSON arrays (QVariantList), as the registry reads them.
+    QVariantList mcpNames, skills, attachments;
+    if (MCP().schemas)
+        for (const QVariant& d : MCP().schemas(sessionID_)) mcpNames.append(Str(d.toMap(), QStringLiteral("name")));
     for (const QVariant& s : HVAIAgentContext::skills(root_)) skills.append(Str(s.toMap(), QStringLiteral("id")));
+    for (const QString& id : attachmentReferences_.keys()) attachments.append(id);
     return {{"projectRoot", root_},
             {"hasProject", !root_.isEmpty()},
             {"hasSession", !sessionID_.isEmpty()},
             {"hasBridge", bool(bridge_)},
             {"hasApproval", bool(approval_)},
-            {"readOnly", recoveryReadOnly_ || requestMode_ == QLatin1String("ask")},
+            {"readOnly", readOnlyTurn()},
             {"foreground", true},
             {"skillIDs", skills},
-            {"attachmentIDs", QStringList(attachmentReferences_.keys())},
-            {"binaryIDs", QStringList()},
-            {"ipaIDs", QStringList()},
-            {"headerIDs", QStringList()},
+            {"attachmentIDs", attachments},
+            {"binaryIDs", QVariantList()},
+            {"ipaIDs", QVariantList()},
+            {"headerIDs", QVariantList()},
             {"sandboxAvailable", HVAIZIVRuntime::available()},
+            {"webEnabled", HVAIWebTools::enabled()},
+            {"mcpNames", mcpNames},
             {"remoteExecution", remoteExecution_}};
 }
 
@@ -572,11 +595,14 @@ QVariantList HVProjectAIRuntime::candidateSchemas(const QVariantMap& context) co
     auto add = [&list](const QString& name) {
         if (const auto d = HVAIRuntimeDeclaration(name)) list.append(*d);
     };
+    if (AppActions().schemas) list.append(AppActions().schemas(readOnlyTurn));
+    list.append(HVAIAppControlSchemas(readOnlyTurn));
     if (!recoveryReadOnly_ && projectID_ == QLatin1String("general") && bridge_) {
         add(QStringLiteral("list_projects"));
         if (requestMode_ != QLatin1String("ask"))
             for (const char* n : {"create_project", "clone_project", "select_project"}) add(QLatin1String(n));
     }
+    if (HVAIWebTools::enabled()) list.append(HVAIWebTools::schemas());
     if (!root_.isEmpty()) {
         const QStringList& readOnly = HVAIToolbox::readOnlyToolNames();
         for (const QVariant& d : HVAIToolbox::schemas())
@@ -591,10 +617,10 @@ QVariantList HVProjectAIRuntime::candidateSchemas(const QVariantMap& context) co
     list.append(HVAIZIVExecuteSchema());
     list.append(HVAIZIVProcessSchemas());
     if (!childKind_ && !root_.isEmpty()) add(QStringLiteral("subtask_task"));
+    if (MCP().schemas) list.append(MCP().schemas(sessionID_));
     add(QStringLiteral("agent_memory_append"));
     add(QStringLiteral("agent_memory_read"));
     if (!attachmentReferences_.isEmpty() && FamilyFor(QStringLiteral("read_attachment"))) add(QStringLiteral("read_attachment"));
-    Q_UNUSED(readOnlyTurn);
     return list;
 }
 
@@ -1172,7 +1198,9 @@ void HVProjectAIRuntime::runCall(int index) {
     if (name == QLatin1String("list_projects") || name == QLatin1String("create_project") || name == QLatin1String("clone_project") ||
         name == QLatin1String("select_project"))
         return runProjectBinding(call, index);
+    if (name == QLatin1String("app_action")) return runAppAction(call, index);
     if (name == QLatin1String("subtask_task")) return runSubtask(call, index);
+    if (name == QLatin1String("read_app_state") || name == QLatin1String("set_app_settings")) return runAppState(call, index);
     if (name == QLatin1String("agent_memory_append")) return runMemoryAppend(call, index);
     if (name == QLatin1String("agent_memory_read")) {
         startTool(call);
@@ -1189,6 +1217,9 @@ void HVProjectAIRuntime::runCall(int index) {
         completedCalls_.insert(id);
         return recordCall(call, result, error, index);
     }
+    if (name.startsWith(QLatin1String("mcp_"))) return runMCP(call, index);
+    if (name == QLatin1String("web_read") || name == QLatin1String("web_search") || name == QLatin1String("github_query"))
+        return runWeb(call, index);
     if (name == QLatin1String("read_development_guide")) {
         startTool(call);
         const auto result = HVAIDevelopmentGuide(Args(call), &error);
@@ -1295,6 +1326,141 @@ void HVProjectAIRuntime::runSubtask(const QVariantMap& call, int index) {
     auto done = continuation(call, index, true);
     HVAISubtasks::shared().perform(*this, Args(call), [done](const std::optional<QVariantMap>& result, const fw::Error& error) {
         done(result, error);
+    });
+}
+
+// MARK: - Web, app state, app actions and MCP
+
+void HVProjectAIRuntime::runWeb(const QVariantMap& call, int index) {
+    startTool(call);
+    auto tools = std::make_shared<HVAIWebTools>();
+    webTools_ = tools;
+    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
+    const quint64 generation = generation_;
+    fw::DispatchQueue::global(fw::QoS::UserInitiated).async([weak, generation, tools, call, index] {
+        fw::Error error;
+        const auto result = tools->execute(Name(call), Args(call), &error);
+        fw::DispatchQueue::main().async([weak, generation, call, index, result, error] {
+            auto self = weak.lock();
+            if (!self || !self->running_ || self->generation_ != generation) return;
+            self->webTools_.reset();
+            self->completedCalls_.insert(ID(call));
+            self->recordCall(call, result, error, index);
+        });
+    });
+}
+
+void HVProjectAIRuntime::runAppState(const QVariantMap& call, int index) {
+    const bool set = Name(call) == QLatin1String("set_app_settings");
+    const QVariantMap args = Args(call);
+    fw::Error error;
+    const bool valid = set ? args.size() == 1 && args.contains(QStringLiteral("changes")) &&
+                                 HVAIValidateAppSettings(args.value(QStringLiteral("changes")), &error)
+                           : args.isEmpty();
+    if (!valid)
+        return recordCall(call, std::nullopt, error.isNull() ? AIError(QStringLiteral("应用设置参数格式有误")) : error, index);
+    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
+    const quint64 generation = generation_;
+    auto action = [weak, generation, call, index, set, args] {
+        auto self = weak.lock();
+        if (!self || !self->running_ || self->generation_ != generation) return;
+        fw::Error error;
+        if (!self->preflightCall(call, &error)) return self->recordCall(call, std::nullopt, error, index);
+        self->startTool(call);
+        std::optional<QVariantMap> state = set ? HVAIApplyAppSettings(args.value(QStringLiteral("changes")), &error) : HVAIAppState();
+        if (state) {
+            const QVariantList available = self->availableSchemas();
+            QStringList names;
+            for (const QVariant& d : available) names.append(Str(d.toMap(), QStringLiteral("name")));
+            state->insert(QStringLiteral("availableTools"), names);
+            const QVariantMap context = self->toolContext();
+            state->insert(QStringLiteral("applicationActions"),
+                          AppActions().catalog ? HVAIToolRegistry::actionCatalog(AppActions().catalog(self->readOnlyTurn()), context) : QVariantMap());
+            QVariantList entries;
+            for (const QVariant& e : HVAIToolRegistry::entries(available, context)) {
+                QVariantMap entry = e.toMap();
+                entry.remove(QStringLiteral("schema"));
+                entries.append(entry);
+            }
+            state->insert(QStringLiteral("toolRegistry"), entries);
+        }
+        self->completedCalls_.insert(ID(call));
+        self->recordCall(call, state, error, index);
+    };
+    if (!set) return action();
+    ask(call, index, QStringLiteral("更改 Lumbra 全局设置（不是项目覆盖配置）：%1").arg(RunProgressJSON(args.value(QStringLiteral("changes")))),
+        QStringLiteral("更改全局设置需要用户确认"), QStringLiteral("用户取消了设置更改"), action);
+}
+
+void HVProjectAIRuntime::runAppAction(const QVariantMap& call, int index) {
+    const AppActionService service = AppActions();
+    const QVariantMap args = Args(call);
+    bool changes = true;
+    fw::Error error;
+    if (!service.validate || !service.execute)
+        return recordCall(call, std::nullopt, AIError(QStringLiteral("此工具尚未注册。开发任务可先创建、克隆或选择项目，再使用返回的项目工具。")), index);
+    if (!service.validate(args, &changes, &error)) return recordCall(call, std::nullopt, error, index);
+    if (changes && readOnlyTurn()) return recordCall(call, std::nullopt, AIError(QStringLiteral("只读模式只执行查询操作，请先切换开发模式")), index);
+    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
+    const quint64 generation = generation_;
+    auto action = [weak, generation, call, index, args, service] {
+        auto self = weak.lock();
+        if (!self || !self->running_ || self->generation_ != generation) return;
+        fw::Error again;
+        if (!self->preflightCall(call, &again)) return self->recordCall(call, std::nullopt, again, index);
+        self->startTool(call);
+        service.execute(args, self->root_, self->projectID_, self->sessionID_,
+                        [weak, generation, call, index, args](const std::optional<QVariantMap>& result, const fw::Error& error) {
+                            auto runtime = weak.lock();
+                            if (!runtime || !runtime->running_ || runtime->generation_ != generation) return;
+                            runtime->completedCalls_.insert(ID(call));
+                            if (error.isNull()) {
+                                if (result && result->contains(QStringLiteral("chatControl")))
+                                    runtime->emitEvent({{"type", "chat_control"}, {"action", result->value(QStringLiteral("chatControl"))}});
+                                runtime->emitEvent({{"type", "app_action_completed"},
+                                                    {"action", Str(args, QStringLiteral("action"))},
+                                                    {"result", result.value_or(QVariantMap())}});
+                            }
+                            runtime->recordCall(call, result, error, index);
+                        });
+    };
+    if (!changes) return action();
+    ask(call, index, QStringLiteral("执行应用操作：%1\n参数：%2").arg(Str(args, QStringLiteral("action")), RunProgressJSON(args)),
+        QStringLiteral("应用操作需要确认"), QStringLiteral("用户取消应用操作"), action);
+}
+
+void HVProjectAIRuntime::runMCP(const QVariantMap& call, int index) {
+    startTool(call);
+    auto done = continuation(call, index, true);
+    const MCPService service = MCP();
+    const auto snapshot = service.approvalInfo ? service.approvalInfo(Name(call), sessionID_) : std::nullopt;
+    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
+    const quint64 generation = generation_;
+    auto execute = [weak, generation, call, snapshot, done, service](bool approved) {
+        auto self = weak.lock();
+        if (!self || !self->running_ || self->generation_ != generation) return;
+        fw::Error error;
+        if (!self->preflightCall(call, &error)) return done(std::nullopt, error);
+        const auto fresh = service.approvalInfo ? service.approvalInfo(Name(call), self->sessionID_) : std::nullopt;
+        if (!snapshot || !fresh || *fresh != *snapshot || !service.call)
+            return done(std::nullopt, AIError(QStringLiteral("MCP 服务、工具或会话授权已变化，请重新发起调用")));
+        service.call(Name(call), Args(call), self->sessionID_, approved, done);
+    };
+    if (!snapshot || !fw::Flag(*snapshot, QStringLiteral("requiresApproval"))) return execute(false);
+    if (readOnlyTurn() || !approval_) return done(std::nullopt, AIError(QStringLiteral("此 MCP 工具需要开发模式与用户确认")));
+    const QVariantMap request{{"id", fw::UUID::string()},
+                              {"request", call},
+                              {"summary", QStringLiteral("确认调用 MCP %1 / %2。该工具可能改变设备状态或未声明只读；参数：%3")
+                                              .arg(Str(fw::Dict(*snapshot, QStringLiteral("server")), QStringLiteral("name")),
+                                                   Str(fw::Dict(*snapshot, QStringLiteral("tool")), QStringLiteral("name")), RunProgressJSON(Args(call)))},
+                              {"edits", QVariantList()}};
+    auto answered = std::make_shared<bool>(false);
+    emitEvent({{"type", "waiting_approval"}});
+    approval_(request, [answered, execute, done](bool approved, const std::optional<QVariantList>&) {
+        if (*answered) return;
+        *answered = true;
+        if (approved) execute(true);
+        else done(std::nullopt, AIError(QStringLiteral("用户取消 MCP 操作")));
     });
 }
 

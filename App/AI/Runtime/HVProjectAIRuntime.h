@@ -65,6 +65,29 @@ public:
     static void installToolFamily(const QString& family, ToolFamily tools);
     static void removeToolFamily(const QString& family);
 
+    // The MCP client's share of the run loop (installed by the MCP client;
+    // without it no MCP tool is offered).
+    struct MCPService {
+        std::function<QVariantList(const QString& session)> schemas;
+        std::function<std::optional<QVariantMap>(const QString& name, const QString& session)> approvalInfo;
+        std::function<void(const QString& name, const QVariantMap& arguments, const QString& session, bool approved,
+                           ResultCompletion completion)>
+            call;
+        std::function<void(const QString& session)> cancelSession;
+    };
+    static void setMCPService(MCPService service);
+    // The app actions of the agent tools (installed with them; without it
+    // `app_action` is not offered).
+    struct AppActionService {
+        std::function<QVariantList(bool readOnly)> schemas;
+        std::function<bool(const QVariantMap& arguments, bool* changes, fw::Error* error)> validate;
+        std::function<void(const QVariantMap& arguments, const QString& root, const QString& projectID, const QString& session,
+                           ResultCompletion completion)>
+            execute;
+        std::function<QVariantMap(bool readOnly)> catalog;
+    };
+    static void setAppActionService(AppActionService service);
+
     static std::shared_ptr<HVProjectAIRuntime> create(const QString& root, const QString& projectID, BridgeCallback bridge);
     ~HVProjectAIRuntime();
     HVProjectAIRuntime(const HVProjectAIRuntime&) = delete;
@@ -181,6 +204,11 @@ private:
     void runMemoryAppend(const QVariantMap& call, int index);
     void runSubtask(const QVariantMap& call, int index);
     void runSandbox(const QVariantMap& call, int index);
+    void runWeb(const QVariantMap& call, int index);
+    void runAppState(const QVariantMap& call, int index);
+    void runAppAction(const QVariantMap& call, int index);
+    void runMCP(const QVariantMap& call, int index);
+    bool readOnlyTurn() const { return recoveryReadOnly_ || requestMode_ == QLatin1String("ask"); }
     bool terminalAutomation() const { return policy_ && policy_->allowsSessionTerminalAutomation(); }
     void runProjectBinding(const QVariantMap& call, int index);
     void runProjectTool(const QVariantMap& call, int index);
@@ -271,6 +299,7 @@ private:
     QSet<QString> completedCalls_;
     std::shared_ptr<HVAITransport> transport_;
     std::shared_ptr<HVAIToolbox> toolbox_;
+    std::shared_ptr<class HVAIWebTools> webTools_;
     quint64 backgroundObserver_ = 0;
 };
 

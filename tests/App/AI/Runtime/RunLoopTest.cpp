@@ -540,3 +540,74 @@ TEST_F(RunLoopTest, SandboxCommandsAskUnlessTheProjectHasFullAccess) {
     messages = done.value("messages").toList();
     EXPECT_TRUE(messages[messages.size() - 2].toMap().value("content").toString().contains("again"));
 }
+
+TEST_F(RunLoopTest, AppSettingsAndMCPToolsAskForChanges) {
+    Connect();
+    Make();
+    QList<QVariantMap> asked;
+    bool approve = false;
+    runtime_->setApproval([&](const QVariantMap& request, HVProjectAIRuntime::ApprovalReply reply) {
+        asked.append(request);
+        reply(approve, std::nullopt);
+    });
+    // Reading the app state needs nothing; changing a setting asks, and a
+    // refusal changes nothing.
+    server_->play(ModelReply().call("a1", "read_app_state", "{}").call("a2", "set_app_settings", R"({"changes":{"editorFontSize":18}})"));
+    server_->play(ModelReply().say("ok"));
+    QVariantMap done = Turn(QStringLiteral("bigger font"));
+    ASSERT_EQ(done.value("state").toString(), QStringLiteral("completed")) << J(done).toStdString();
+    QVariantList messages = done.value("messages").toList();
+    const QVariantMap state = fw::JSON::read(messages[2].toMap().value("content").toString().toUtf8()).toMap();
+    EXPECT_TRUE(state.value("availableTools").toStringList().contains("read_app_state"));
+    for (const QVariant& e : state.value("toolRegistry").toList()) EXPECT_FALSE(e.toMap().contains("schema"));
+    EXPECT_TRUE(messages[3].toMap().value("content").toString().contains(QStringLiteral("用户取消了设置更改")));
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_TRUE(asked[0].value("summary").toString().startsWith(QStringLiteral("更改 Lumbra 全局设置")));
+
+    // An MCP server's tools go through the MCP client's interface: a read
+    // runs at once, a changing tool asks, and a tool whose grant changed
+    // meanwhile is refused.
+    QStringList called;
+    bool readOnly = true, changed = false;
+    HVProjectAIRuntime::MCPService mcp;
+    mcp.schemas = [](const QString&) {
+        return QVariantList{QVariantMap{{"name", "mcp_echo"},
+                                        {"description", "Echo."},
+                                        {"parameters", QVariantMap{{"type", "object"}, {"properties", QVariantMap{{"text", QVariantMap{{"type", "string"}}}}}}}}};
+    };
+    mcp.approvalInfo = [&](const QString& name, const QString&) -> std::optional<QVariantMap> {
+        return QVariantMap{{"name", name}, {"id", changed ? "t2" : "t1"}, {"server", QVariantMap{{"name", "everything"}}},
+                           {"tool", QVariantMap{{"name", "echo"}}}, {"requiresApproval", !readOnly}};
+    };
+    mcp.call = [&](const QString& name, const QVariantMap& args, const QString&, bool approved, HVProjectAIRuntime::ResultCompletion completion) {
+        called.append(QStringLiteral("%1:%2:%3").arg(name, args.value("text").toString()).arg(approved));
+        completion(QVariantMap{{"content", args.value("text")}}, fw::Error());
+    };
+    HVProjectAIRuntime::setMCPService(mcp);
+    asked.clear();
+    server_->play(ModelReply().call("m1", "mcp_echo", R"({"text":"one"})"));
+    server_->play(ModelReply().say("echoed"));
+    done = Turn(QStringLiteral("echo"), messages);
+    EXPECT_EQ(called, QStringList{"mcp_echo:one:0"});
+    EXPECT_TRUE(asked.isEmpty());
+    readOnly = false;
+    approve = true;
+    server_->play(ModelReply().call("m2", "mcp_echo", R"({"text":"two"})"));
+    server_->play(ModelReply().say("echoed"));
+    done = Turn(QStringLiteral("echo again"), done.value("messages").toList());
+    EXPECT_EQ(called.last(), QStringLiteral("mcp_echo:two:1"));
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_TRUE(asked[0].value("summary").toString().startsWith(QStringLiteral("确认调用 MCP everything / echo")));
+    // The grant changes while the question is on screen.
+    runtime_->setApproval([&](const QVariantMap&, HVProjectAIRuntime::ApprovalReply reply) {
+        changed = true;
+        reply(true, std::nullopt);
+    });
+    server_->play(ModelReply().call("m3", "mcp_echo", R"({"text":"three"})"));
+    server_->play(ModelReply().say("no"));
+    done = Turn(QStringLiteral("echo thrice"), done.value("messages").toList());
+    messages = done.value("messages").toList();
+    EXPECT_TRUE(messages[messages.size() - 2].toMap().value("content").toString().contains(QStringLiteral("MCP 服务、工具或会话授权已变化")));
+    EXPECT_EQ(called.size(), 2);
+    HVProjectAIRuntime::setMCPService({});
+}
