@@ -1,7 +1,9 @@
-// The remote-access HTTP request parser, and the WebDAV answers for what it
-// accepts: any bytes give a request, a wait or a refusal; a WebDAV request
-// never touches anything outside the shared folder.
+// The remote-access HTTP request parser, the router and the WebDAV answers
+// for what it accepts: any bytes give a request, a wait or a refusal; the
+// router answers every request without pairing with a refusal or a public
+// page; a WebDAV request never touches anything outside the shared folder.
 #include "App/Remote/LBRemoteRequest.h"
+#include "App/Remote/LBRemoteService.h"
 #include "App/Remote/LBRemoteWebDAV.h"
 #include "tests/fuzz/FuzzSupport.h"
 
@@ -17,6 +19,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzz::fail("an unknown refusal");
         return 0;
     }
+    static lb::LBRemoteService* service = [] {
+        (void)fuzz::scratch();  // the service's files go to the scratch home
+        lb::LBRemoteService::Environment environment;
+        environment.appActive = [] { return true; };
+        environment.protectedDataAvailable = [] { return true; };
+        return new lb::LBRemoteService(lb::LBRemoteService::Options{}, environment);
+    }();
+    lb::LBRemoteRequest routed = request;
+    routed.insert(QStringLiteral("peer"), QStringLiteral("127.0.0.1"));
+    const int answer = service->handle(routed).value(QStringLiteral("status")).toInt();
+    if (answer < 100 || answer > 599) fuzz::fail("the router answered without a status");
+
     const QString base = fuzz::scratch() + QStringLiteral("/dav");
     const QString root = base + QStringLiteral("/a/b/project");
     static bool made = false;
