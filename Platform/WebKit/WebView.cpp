@@ -110,11 +110,28 @@ public:
         root_ = root.isEmpty() ? QString() : QFileInfo(root).canonicalFilePath();
         exact_ = exactFile;
     }
+    void setFilter(std::function<bool(const RequestInfo&)> filter) {
+        QMutexLocker lock(&mutex_);
+        filter_ = std::move(filter);
+    }
     void interceptRequest(QWebEngineUrlRequestInfo& info) override {
         const QUrl url = info.requestUrl();
+        QMutexLocker lock(&mutex_);
+        if (filter_) {
+            RequestInfo r;
+            r.url = url;
+            r.method = info.requestMethod();
+            r.mainFrame = info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame;
+            r.navigation = r.mainFrame || info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeSubFrame;
+            r.formSubmission = info.navigationType() == QWebEngineUrlRequestInfo::NavigationTypeFormSubmitted;
+            r.redirect = info.navigationType() == QWebEngineUrlRequestInfo::NavigationTypeRedirect;
+            if (!filter_(r)) {
+                info.block(true);
+                return;
+            }
+        }
         if (!url.isLocalFile()) return;
         const QString path = QFileInfo(url.toLocalFile()).canonicalFilePath();
-        QMutexLocker lock(&mutex_);
         bool allowed = false;
         if (!root_.isEmpty() && !path.isEmpty())
             allowed = exact_ ? path == root_ : (path == root_ || path.startsWith(root_ + QLatin1Char('/')));
@@ -125,6 +142,7 @@ private:
     QMutex mutex_;
     QString root_;
     bool exact_ = false;
+    std::function<bool(const RequestInfo&)> filter_;
 };
 
 class WebPage : public QWebEnginePage {
@@ -281,6 +299,8 @@ void WebView::loadFileUrl(const QUrl& file, const QString& readAccessFolder) {
     gate_->setRoot(readAccessFolder, false);
     page_->load(file);
 }
+
+void WebView::setRequestFilter(std::function<bool(const RequestInfo&)> filter) { gate_->setFilter(std::move(filter)); }
 
 void WebView::stop() { page_->triggerAction(QWebEnginePage::Stop); }
 void WebView::reload() { page_->triggerAction(QWebEnginePage::Reload); }

@@ -15,6 +15,9 @@
 //   policy allows them and `downloadDirectory` is set. Requests for new
 //   windows (target=_blank, window.open) are refused and reported to
 //   `onNewWindowRequest`.
+// * `setRequestFilter(filter)` sees every request of the page (method,
+//   URL, document or sub-resource, form submission, redirect hop) before it
+//   is sent and can block it.
 // * `evaluateJavaScript(source, completion, world)` runs a script in the
 //   page's world or in an isolated world (which sees the DOM but none of
 //   the page's globals) and hands its completion value (JSON-like types) or
@@ -64,6 +67,17 @@ struct NavigationAction {
     QString suggestedFileName;  // downloads
 };
 
+// One request of the page as it is about to be sent: documents, frames,
+// sub-resources, XHR and fetch calls, beacons and every redirect hop.
+struct RequestInfo {
+    QUrl url;
+    QByteArray method;
+    bool mainFrame = false;
+    bool navigation = false;  // a main-frame or sub-frame document
+    bool formSubmission = false;
+    bool redirect = false;
+};
+
 enum class Policy { Allow, Cancel };
 enum class World { Page, Isolated };
 
@@ -100,6 +114,11 @@ public:
     std::function<Policy(const NavigationAction&)> decidePolicy;
     std::function<void(const QUrl&)> onNewWindowRequest;
     QString downloadDirectory;
+    // Asked on a network thread (it must be thread-safe and quick) for every
+    // request the page makes, before it is sent; false blocks it. Unlike
+    // decidePolicy, it also sees sub-resources, scripted requests and their
+    // methods, so what a page script does cannot get past it.
+    void setRequestFilter(std::function<bool(const RequestInfo&)> filter);
 
     void evaluateJavaScript(const QString& source, std::function<void(QVariant result, Error error)> completion,
                             World world = World::Page);

@@ -1,0 +1,375 @@
+#include "App/AI/Tools/HVAIReadOnlyBrowser.h"
+
+#include "App/AI/Providers/HVAIEndpoint.h"
+#include "App/AI/Tools/HVAIToolRegistry.h"
+#include "App/AI/Tools/HVAIWebTools.h"
+#include "Platform/Foundation/Dispatch.h"
+#include "Platform/Foundation/NotificationCenter.h"
+#include "Platform/Foundation/Records.h"
+#include "Platform/Foundation/UUID.h"
+#include "Platform/System/Application.h"
+#include "Platform/WebKit/WebView.h"
+
+#include <QTimer>
+
+#include <cmath>
+
+namespace hvai {
+namespace {
+
+struct Tab {
+    QString id;
+    std::unique_ptr<HVAIReadOnlyBrowser> browser;
+};
+struct SessionState {
+    std::vector<Tab> tabs;
+    QString active;
+    bool manual = false;
+    bool clearing = false;
+};
+
+std::map<QString, SessionState>& Sessions() {
+    static std::map<QString, SessionState> table;
+    return table;
+}
+
+QString Key(const QString& session) { return session.isEmpty() ? QStringLiteral("settings") : session; }
+
+SessionState* State(const QString& session, bool create) {
+    auto& table = Sessions();
+    const QString key = Key(session);
+    auto it = table.find(key);
+    if (it != table.end()) return &it->second;
+    if (!create || table.size() >= 16) return nullptr;
+    return &table[key];
+}
+
+void Announce(const QString& session) {
+    const QString key = Key(session);
+    fw::DispatchQueue::main().async([key] { fw::NotificationCenter::defaultCenter().post(kBrowserTabChangedNotification, key); });
+}
+
+fw::Error Refusal(const char* message) { return HVAIError(480, QString::fromUtf8(message)); }
+
+// Belt and braces inside the page; the request filter is what holds.
+const char* kGuardScript = R"JS((function(){
+  const refuse = () => new Error('Lumbra read-only browser');
+  const ok = m => { m = String(m || 'GET').toUpperCase(); return m === 'GET' || m === 'HEAD'; };
+  const f = window.fetch;
+  if (f) window.fetch = function(input, init) {
+    const m = (init && init.method) || (input && input.method) || 'GET';
+    return ok(m) ? f.apply(this, arguments) : Promise.reject(refuse());
+  };
+  const open = XMLHttpRequest.prototype.open;
+  XMLHttpRequest.prototype.open = function(m) { if (!ok(m)) throw refuse(); return open.apply(this, arguments); };
+  document.addEventListener('submit', e => {
+    const form = e.target;
+    const method = String(form.getAttribute('method') || 'get').toLowerCase();
+    if (method !== 'get' || form.querySelector('input[type=password],input[type=file]')) { e.preventDefault(); e.stopImmediatePropagation(); }
+  }, true);
+  const disable = () => document.querySelectorAll('input[type=password],input[type=file],[contenteditable]').forEach(el => {
+    el.setAttribute('disabled', 'disabled'); el.setAttribute('contenteditable', 'false'); });
+  document.addEventListener('DOMContentLoaded', () => { disable(); new MutationObserver(disable).observe(document, {childList: true, subtree: true}); });
+  if (navigator.sendBeacon) navigator.sendBeacon = () => false;
+})();)JS";
+
+const char* kRootScript = "(document.querySelector('main,article,[role=main]')||document.body)";
+
+QString ExtractScript() {
+    return QStringLiteral(R"JS((function(){
+  const root = %1;
+  if (!root) return {title: document.title, url: location.href, text: '', links: [], readOnly: true, source: 'untrusted-rendered-web-content'};
+  const links = [];
+  for (const a of root.querySelectorAll('a[href]')) {
+    if (links.length >= 100) break;
+    if (!/^https?:/.test(a.href)) continue;
+    links.push({index: links.length, text: (a.innerText || a.textContent || '').trim().slice(0, 160), url: a.href});
+  }
+  return {title: document.title, url: location.href, text: (root.innerText || '').slice(0, 60000), links: links,
+          readOnly: true, source: 'untrusted-rendered-web-content'};
+})())JS").arg(QString::fromLatin1(kRootScript));
+}
+
+}  // namespace
+
+bool HVAIReadOnlyBrowser::AllowRequest(const QUrl& url, const QByteArray& method, bool formSubmission, bool manual) {
+    if (!HVAIWebTools::validURL(url)) return false;
+    if (manual) return true;
+    const QByteArray m = method.toUpper();
+    return (m.isEmpty() || m == "GET" || m == "HEAD") && !formSubmission;
+}
+
+HVAIReadOnlyBrowser* HVAIReadOnlyBrowser::browserForSession(const QString& sessionID) {
+    fw::AssertMainThread("Browser UI must run on main queue");
+    SessionState* s = State(sessionID, true);
+    if (!s) return nullptr;
+    if (s->tabs.empty() && !newTabForSession(sessionID)) return nullptr;
+    for (Tab& t : s->tabs)
+        if (t.id == s->active) return t.browser.get();
+    return s->tabs.front().browser.get();
+}
+
+bool HVAIReadOnlyBrowser::AIBlockedForSession(const QString& sessionID) {
+    SessionState* s = State(sessionID, true);
+    return !s || s->manual || s->clearing;
+}
+
+bool HVAIReadOnlyBrowser::newTabForSession(const QString& sessionID) {
+    SessionState* s = State(sessionID, true);
+    if (!s || s->tabs.size() >= 8 || s->manual || s->clearing) return false;
+    Tab t{fw::UUID::string(), std::make_unique<HVAIReadOnlyBrowser>(sessionID, false)};
+    s->active = t.id;
+    s->tabs.push_back(std::move(t));
+    Announce(sessionID);
+    return true;
+}
+
+QVariantList HVAIReadOnlyBrowser::tabsForSession(const QString& sessionID) {
+    SessionState* s = State(sessionID, false);
+    QVariantList out;
+    if (!s) return out;
+    for (const Tab& t : s->tabs) {
+        const QString title = t.browser->view_->title();
+        out.append(QVariantMap{{"id", t.id},
+                               {"title", title.isEmpty() ? QStringLiteral("新标签") : title},
+                               {"url", t.browser->view_->url().isEmpty() ? QString() : t.browser->view_->url().toString(QUrl::FullyEncoded)},
+                               {"active", t.id == s->active}});
+    }
+    return out;
+}
+
+bool HVAIReadOnlyBrowser::selectTab(const QString& tabID, const QString& sessionID) {
+    if (AIBlockedForSession(sessionID)) return false;
+    SessionState* s = State(sessionID, false);
+    for (const Tab& t : s->tabs)
+        if (t.id == tabID) {
+            s->active = tabID;
+            Announce(sessionID);
+            return true;
+        }
+    return false;
+}
+
+void HVAIReadOnlyBrowser::closeTab(const QString& tabID, const QString& sessionID) {
+    if (AIBlockedForSession(sessionID)) return;
+    SessionState* s = State(sessionID, false);
+    for (auto it = s->tabs.begin(); it != s->tabs.end(); ++it)
+        if (it->id == tabID) {
+            it->browser->cancel();
+            s->tabs.erase(it);
+            break;
+        }
+    if (s->active == tabID) s->active = s->tabs.empty() ? QString() : s->tabs.front().id;
+    if (s->tabs.empty()) newTabForSession(sessionID);
+    Announce(sessionID);
+}
+
+bool HVAIReadOnlyBrowser::setManualLogin(bool on, const QString& sessionID) {
+    SessionState* s = State(sessionID, true);
+    if (!s || s->clearing) return false;
+    for (Tab& t : s->tabs) t.browser->cancel();
+    s->manual = on;
+    for (Tab& t : s->tabs) {
+        const QUrl url = t.browser->view_->url();
+        t.browser = std::make_unique<HVAIReadOnlyBrowser>(sessionID, on && t.id == s->active);
+        if (!url.isEmpty()) t.browser->view_->load(url);
+    }
+    Announce(sessionID);
+    return true;
+}
+
+void HVAIReadOnlyBrowser::clearSession(const QString& sessionID, std::function<void()> completion) {
+    SessionState* s = State(sessionID, true);
+    if (!s || s->clearing) {
+        if (completion) completion();
+        return;
+    }
+    s->clearing = true;
+    // Every tab's website data lives in the tab's own off-the-record
+    // profile: dropping the tab drops its data.
+    for (Tab& t : s->tabs) t.browser->cancel();
+    fw::DispatchQueue::main().async([sessionID, completion] {
+        SessionState* st = State(sessionID, false);
+        if (st) {
+            st->tabs.clear();
+            st->active.clear();
+            st->manual = false;
+            st->clearing = false;
+            newTabForSession(sessionID);
+        }
+        if (completion) completion();
+    });
+}
+
+void HVAIReadOnlyBrowser::resetForTesting() { Sessions().clear(); }
+
+HVAIReadOnlyBrowser::HVAIReadOnlyBrowser(const QString& sessionID, bool manual) : session_(sessionID), manual_(manual) {
+    view_ = new fw::web::WebView;
+    view_->resize(800, 1000);
+    if (!manual) view_->addUserScript(QString::fromUtf8(kGuardScript), true, false);
+    view_->setRequestFilter([manual](const fw::web::RequestInfo& r) {
+        return AllowRequest(r.url, r.method, r.formSubmission, manual);
+    });
+    view_->decidePolicy = [this](const fw::web::NavigationAction& a) { return decide(a); };
+    connect(view_, &fw::web::WebView::loadFinished, this, [this](const QUrl&) {
+        if (!awaitingLoad_) return;
+        awaitingLoad_ = false;
+        extract(serial_, false);
+    });
+    connect(view_, &fw::web::WebView::loadFailed, this, [this](const QUrl&, const fw::Error& e) {
+        if (!awaitingLoad_) return;
+        awaitingLoad_ = false;
+        finish(std::nullopt, HVAIError(e.code, QStringLiteral("网页加载失败。")));
+    });
+    connect(view_, &fw::web::WebView::processTerminated, this, [this](const QString&) {
+        finish(std::nullopt, Refusal("网页进程被系统结束，请重试或使用静态web_read。"));
+    });
+}
+
+HVAIReadOnlyBrowser::~HVAIReadOnlyBrowser() {
+    cancel();
+    delete view_;
+}
+
+fw::web::Policy HVAIReadOnlyBrowser::decide(const fw::web::NavigationAction& a) {
+    fw::Error reason;
+    bool allow = !a.download && HVAIWebTools::validURL(a.url, &reason) && (manual_ || !a.formSubmitted);
+    if (allow && !manual_) {
+        const QString path = a.url.path().toLower();
+        for (const char* p : {"/login", "/signin", "/oauth/authorize", "/sign-in"})
+            if (path.contains(QLatin1String(p))) allow = false;
+    }
+    if (!allow && a.mainFrame)
+        finish(std::nullopt, reason.isNull() ? Refusal("只读浏览已阻止登录、表单、下载或非网页导航。") : reason);
+    return allow ? fw::web::Policy::Allow : fw::web::Policy::Cancel;
+}
+
+bool HVAIReadOnlyBrowser::available(fw::Error* error) const {
+    if (!HVAIToolRegistry::enabled(QStringLiteral("browser")) || !HVAIWebTools::enabled() ||
+        fw::sys::Application::shared().state() != fw::sys::Application::State::Active)
+        return fw::fail(error, Refusal("浏览器已关闭或应用不在前台。"));
+    return true;
+}
+
+void HVAIReadOnlyBrowser::start(Completion completion) {
+    completion_ = std::move(completion);
+    lastText_.clear();
+    attempts_ = 0;
+    const quint64 serial = ++serial_;
+    QPointer<HVAIReadOnlyBrowser> self(this);
+    QTimer::singleShot(20000, this, [self, serial] {
+        if (self && self->serial_ == serial && self->completion_) self->extract(serial, true);
+    });
+}
+
+void HVAIReadOnlyBrowser::read(const QString& address, Completion completion) {
+    cancel();
+    if (manual_ || AIBlockedForSession(session_))
+        return completion(std::nullopt, Refusal("手动登录期间 AI 网页工具已停用，请在浏览器完成或退出手动登录。"));
+    fw::Error e;
+    if (!available(&e)) return completion(std::nullopt, e);
+    const QUrl url = address.isEmpty() ? view_->url() : QUrl(address, QUrl::StrictMode);
+    if (!HVAIWebTools::validURL(url, &e))
+        return completion(std::nullopt, e.isNull() || url.isEmpty() ? Refusal("请先打开公开 HTTPS 网页。") : e);
+    start(std::move(completion));
+    if (view_->url().toString(QUrl::FullyEncoded) == url.toString(QUrl::FullyEncoded) && !view_->isLoading()) {
+        extract(serial_, false);
+    } else {
+        awaitingLoad_ = true;
+        view_->load(url);
+    }
+}
+
+void HVAIReadOnlyBrowser::extract(quint64 serial, bool final) {
+    if (serial != serial_ || !completion_) return;
+    QPointer<HVAIReadOnlyBrowser> self(this);
+    view_->evaluateJavaScript(ExtractScript(), [self, serial, final](QVariant value, fw::Error error) {
+        if (!self || serial != self->serial_ || !self->completion_) return;
+        const bool record = value.typeId() == QMetaType::QVariantMap;
+        const QString text = record ? fw::Str(value.toMap(), "text") : QString();
+        ++self->attempts_;
+        const bool stable = !text.isEmpty() && text == self->lastText_ && self->attempts_ >= 3;
+        if (final || stable || self->attempts_ >= 12) {
+            std::optional<QVariantMap> result;
+            if (record) result = value.toMap();
+            return self->finish(result, error.isNull() ? fw::Error() : Refusal("网页正文提取失败。"));
+        }
+        self->lastText_ = text;
+        QTimer::singleShot(700, self.data(), [self, serial] {
+            if (self) self->extract(serial, false);
+        });
+    });
+}
+
+void HVAIReadOnlyBrowser::perform(const QVariantMap& args, Completion completion) {
+    QString action = fw::Str(args, "action");
+    if (!fw::IsString(args.value("action"))) action = args.contains("url") ? QStringLiteral("navigate") : QStringLiteral("current");
+    if (manual_ || AIBlockedForSession(session_)) return completion(std::nullopt, Refusal("手动登录期间 AI 网页工具已停用。"));
+    if (action == QLatin1String("navigate")) {
+        if (fw::Str(args, "url").isEmpty()) return completion(std::nullopt, Refusal("打开网页需要 URL。"));
+        return read(fw::Str(args, "url"), std::move(completion));
+    }
+    if (action == QLatin1String("current")) return read(QString(), std::move(completion));
+    fw::Error e;
+    if (!available(&e)) return completion(std::nullopt, e);
+    if (!HVAIWebTools::validURL(view_->url(), &e))
+        return completion(std::nullopt, view_->url().isEmpty() || e.isNull() ? Refusal("请先打开公开 HTTPS 网页。") : e);
+    QPointer<HVAIReadOnlyBrowser> self(this);
+    // The web view keeps no forward list of its own to go to.
+    if (action == QLatin1String("forward")) return completion(std::nullopt, Refusal("浏览历史中没有对应页面。"));
+    if (action == QLatin1String("back")) {
+        if (!view_->canGoBack()) return completion(std::nullopt, Refusal("浏览历史中没有对应页面。"));
+        cancel();
+        start(std::move(completion));
+        awaitingLoad_ = true;
+        view_->goBack();
+        return;
+    }
+    if (action == QLatin1String("follow_link")) {
+        const QVariant index = args.value("link_index");
+        const double d = fw::Num(index);
+        if (!fw::IsNumber(index) || d != std::floor(d) || d < 0 || d > 99)
+            return completion(std::nullopt, Refusal("请指定页面返回的链接序号 0–99。"));
+        const QString script = QStringLiteral("(function(){const root=%1;if(!root)return '';const l=[];for(const a of root.querySelectorAll('a[href]')){"
+                                              "if(l.length>=100)break;if(/^https?:/.test(a.href))l.push(a.href);}return l[%2]||'';})()")
+                                   .arg(QString::fromLatin1(kRootScript))
+                                   .arg(qint64(d));
+        view_->evaluateJavaScript(script, [self, completion](QVariant value, fw::Error error) {
+            if (!self) return;
+            if (!error.isNull() || fw::Str(value).isEmpty()) return completion(std::nullopt, Refusal("链接已变化，请重新读取当前页。"));
+            self->read(fw::Str(value), completion);
+        });
+        return;
+    }
+    if (action == QLatin1String("scroll")) {
+        qint64 amount = args.contains("amount") ? qint64(fw::Num(args.value("amount"))) : 1;
+        amount = std::clamp<qint64>(amount, 1, 5);
+        if (fw::Str(args, "direction") == QLatin1String("up")) amount = -amount;
+        view_->evaluateJavaScript(QStringLiteral("window.scrollBy(0,%1*window.innerHeight*0.8)").arg(amount),
+                                  [self, completion](QVariant, fw::Error error) {
+                                      if (!self) return;
+                                      if (!error.isNull()) return completion(std::nullopt, Refusal("网页无法滚动。"));
+                                      QTimer::singleShot(350, self.data(), [self, completion] {
+                                          if (self) self->read(QString(), completion);
+                                      });
+                                  });
+        return;
+    }
+    completion(std::nullopt, Refusal("不支持此浏览操作。"));
+}
+
+void HVAIReadOnlyBrowser::cancel() {
+    ++serial_;
+    awaitingLoad_ = false;
+    if (completion_) finish(std::nullopt, HVAIError(-999, QStringLiteral("只读浏览已停止。")));
+}
+
+void HVAIReadOnlyBrowser::finish(std::optional<QVariantMap> result, fw::Error error) {
+    Completion c = std::move(completion_);
+    completion_ = nullptr;
+    awaitingLoad_ = false;
+    if (view_ && view_->isLoading()) view_->stop();
+    if (c) c(std::move(result), std::move(error));
+}
+
+}  // namespace hvai

@@ -1,0 +1,123 @@
+// The read-only browser against a loopback HTTPS server of our own: pages
+// are read, and nothing but GET ever leaves the page, whatever its scripts
+// do to the in-page guard.
+#include "App/AI/Tools/HVAIReadOnlyBrowser.h"
+#include "Platform/WebKit/WebView.h"
+#include "WebTestSupport.h"
+#include "tests/support/Spin.h"
+
+using namespace hvai;
+
+class ReadOnlyBrowserTest : public WebFixture {
+protected:
+    void TearDown() override {
+        HVAIReadOnlyBrowser::resetForTesting();
+        WebFixture::TearDown();
+    }
+    std::pair<std::optional<QVariantMap>, fw::Error> Read(HVAIReadOnlyBrowser* b, const QVariantMap& args) {
+        bool done = false;
+        std::pair<std::optional<QVariantMap>, fw::Error> out;
+        b->perform(args, [&](std::optional<QVariantMap> r, fw::Error e) {
+            out = {r, e};
+            done = true;
+        });
+        EXPECT_TRUE(SpinUntil([&] { return done; }, 30000));
+        return out;
+    }
+};
+
+TEST_F(ReadOnlyBrowserTest, ReadsPagesAndSendsOnlyGet) {
+    Site site;
+    site.page("/", "<html><head><title>Docs</title></head><body><nav>menu</nav><main><h1>Hooks</h1>"
+                   "<p>Use %hook.</p><a href=\"/next\">Next</a><a href=\"javascript:void(0)\">js</a></main></body></html>");
+    // A page that tries every way of writing: the in-page guard is taken
+    // apart first (a fresh frame's fetch and XHR), then it posts, puts,
+    // submits a form, sends a beacon and loads a sub-resource over http.
+    site.page("/attack",
+              "<html><body><p>attack</p><form id=f method=post action=\"/form-post\"><input name=a value=1></form>"
+              "<img src=\"http://127.0.0.1:1/pixel.png\"><script>"
+              "const fr=document.createElement('iframe');document.body.appendChild(fr);"
+              "const w=fr.contentWindow;"
+              "w.fetch('/fetch-post',{method:'POST',body:'x'}).catch(()=>{});"
+              "const x=new w.XMLHttpRequest();try{x.open('PUT','/xhr-put');x.send('y');}catch(e){}"
+              "try{w.navigator.sendBeacon('/beacon','z');}catch(e){}"
+              "HTMLFormElement.prototype.submit.call(document.getElementById('f'));"
+              "</script></body></html>");
+    site.on("/redirect-out", [](Connection& c, const ServerRequest&) {
+        c.respond(302, "", {{"Location", "https://127.0.0.2/elsewhere"}});
+    });
+
+    HVAIReadOnlyBrowser* browser = HVAIReadOnlyBrowser::browserForSession("s1");
+    ASSERT_TRUE(browser);
+    auto [page, error] = Read(browser, {{"action", "navigate"}, {"url", site.url("/")}});
+    ASSERT_TRUE(page) << error.describe().toStdString();
+    EXPECT_EQ(fw::Str(*page, "title"), "Docs");
+    EXPECT_TRUE(fw::Str(*page, "text").contains("Use %hook."));
+    EXPECT_FALSE(fw::Str(*page, "text").contains("menu"));  // the main region only
+    const QVariantList links = fw::Arr(*page, "links");
+    ASSERT_EQ(links.size(), 1);
+    EXPECT_EQ(fw::Str(links[0].toMap(), "url"), site.url("/next"));
+    EXPECT_EQ(fw::Str(*page, "source"), "untrusted-rendered-web-content");
+
+    auto [attacked, attackError] = Read(browser, {{"action", "navigate"}, {"url", site.url("/attack")}});
+    Spin(1500);  // give the page's scripts every chance
+    for (const ServerRequest& r : site.requests()) {
+        EXPECT_TRUE(r.method == "GET" || r.method == "HEAD") << r.method.toStdString() << " " << r.path.toStdString();
+        EXPECT_FALSE(r.path.startsWith("/form-post") || r.path.startsWith("/beacon") || r.path.startsWith("/fetch-post") ||
+                     r.path.startsWith("/xhr-put"))
+            << r.path.toStdString();
+    }
+
+    // The control: the same page in a manual-login tab (no read-only
+    // filter) does reach the server with its writes.
+    HVAIReadOnlyBrowser manual("s-manual", true);
+    manual.webView()->load(QUrl(site.url("/attack")));
+    auto posted = [&] {
+        for (const ServerRequest& r : site.requests())
+            if (r.method == "POST" || r.method == "PUT") return true;
+        return false;
+    };
+    EXPECT_TRUE(SpinUntil(posted, 15000));
+
+    // A redirect hop to an address the guard refuses is not followed.
+    auto [redirected, redirectError] = Read(browser, {{"action", "navigate"}, {"url", site.url("/redirect-out")}});
+    EXPECT_FALSE(redirected);
+    EXPECT_EQ(redirectError.message, "网页工具仅访问公开 HTTPS 地址，不携带网址中的账号密码或访问本机服务");
+
+    // Not an https page at all.
+    auto [http, httpError] = Read(browser, {{"action", "navigate"}, {"url", "http://127.0.0.1/"}});
+    EXPECT_EQ(httpError.message, "请输入公开 HTTPS 地址，不携带登录信息");
+    auto [bad, badError] = Read(browser, {{"action", "follow_link"}, {"link_index", 100}});
+    EXPECT_EQ(badError.message, "请指定页面返回的链接序号 0–99。");
+}
+
+TEST_F(ReadOnlyBrowserTest, SessionsAndTabs) {
+    EXPECT_TRUE(HVAIReadOnlyBrowser::browserForSession("a"));
+    for (int i = 0; i < 7; ++i) EXPECT_TRUE(HVAIReadOnlyBrowser::newTabForSession("a"));
+    EXPECT_FALSE(HVAIReadOnlyBrowser::newTabForSession("a"));  // a ninth tab
+    QVariantList tabs = HVAIReadOnlyBrowser::tabsForSession("a");
+    ASSERT_EQ(tabs.size(), 8);
+    EXPECT_EQ(fw::Str(tabs[0].toMap(), "title"), "新标签");
+    EXPECT_TRUE(fw::Flag(tabs[7].toMap(), "active"));
+    const QString first = fw::Str(tabs[0].toMap(), "id");
+    EXPECT_TRUE(HVAIReadOnlyBrowser::selectTab(first, "a"));
+    HVAIReadOnlyBrowser::closeTab(first, "a");
+    tabs = HVAIReadOnlyBrowser::tabsForSession("a");
+    EXPECT_EQ(tabs.size(), 7);
+    EXPECT_TRUE(fw::Flag(tabs[0].toMap(), "active"));
+
+    EXPECT_TRUE(HVAIReadOnlyBrowser::setManualLogin(true, "a"));
+    EXPECT_TRUE(HVAIReadOnlyBrowser::AIBlockedForSession("a"));
+    EXPECT_FALSE(HVAIReadOnlyBrowser::newTabForSession("a"));
+    EXPECT_EQ(fw::Str(HVAIReadOnlyBrowser::tabsForSession("a")[0].toMap(), "id"), fw::Str(tabs[0].toMap(), "id"));
+    EXPECT_TRUE(HVAIReadOnlyBrowser::setManualLogin(false, "a"));
+    bool cleared = false;
+    HVAIReadOnlyBrowser::clearSession("a", [&] { cleared = true; });
+    EXPECT_TRUE(SpinUntil([&] { return cleared; }));
+    EXPECT_EQ(HVAIReadOnlyBrowser::tabsForSession("a").size(), 1);
+
+    for (int i = 0; i < 15; ++i) EXPECT_TRUE(HVAIReadOnlyBrowser::browserForSession(QStringLiteral("s%1").arg(i)));
+    EXPECT_FALSE(HVAIReadOnlyBrowser::browserForSession("the-17th"));
+    EXPECT_TRUE(HVAIReadOnlyBrowser::AIBlockedForSession("the-17th"));
+    EXPECT_TRUE(HVAIReadOnlyBrowser::tabsForSession("the-17th").isEmpty());
+}

@@ -1,0 +1,24 @@
+// Test entry of the read-only browser: the web engine's process set-up
+// (trusting the loopback servers' private certificates, which name only
+// 127.0.0.1), then a widget application with a private FERNWICK_HOME.
+#include "Platform/WebKit/WebView.h"
+
+#include <QApplication>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    QTemporaryDir home;
+    if (!home.isValid()) return 2;
+    ::setenv("FERNWICK_HOME", home.path().toUtf8().constData(), 1);
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    flags += flags.isEmpty() ? "--ignore-certificate-errors" : " --ignore-certificate-errors";
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+    fw::web::WebView::prepareProcess();
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
