@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // The loopback servers write over TLS to clients that hang up on purpose
+    // (limits, cancels): a write to a closed socket must not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
     QTemporaryDir home;
     if (!home.isValid()) return 2;
     ::setenv("FERNWICK_HOME", home.path().toUtf8().constData(), 1);
