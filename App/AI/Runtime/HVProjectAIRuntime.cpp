@@ -22,6 +22,7 @@
 #include "App/AI/Settings/HVAIUsageStore.h"
 #include "App/AI/Tools/HVAIToolRegistry.h"
 #include "App/AI/Tools/HVAIAppControls.h"
+#include "App/Build/HVAIBuildQueue.h"
 #include "App/AI/Tools/HVAIToolbox.h"
 #include "App/AI/Tools/HVAIWebTools.h"
 #include "App/Projects/FWKGitLease.h"
@@ -69,6 +70,8 @@ const QSet<QString> kAnalysisChildTools{"list_files",        "read_file",       
                                         "read_project_config", "git_status",     "git_diff",         "read_diagnostics",
                                         "agent_skill_read",  "agent_memory_read", "read_attachment", "binary_inspect",
                                         "binary_obfuscation_scan", "classdump_headers", "classdump_export"};
+
+QVariantList BuildQueueTasks() { return fw::build::HVAIBuildQueue::shared().tasks(); }
 
 const QString kStopNotice = QStringLiteral(
     "已停止模型请求与排队工具；已完成的修改会保留，可独立撤回。正在执行的本机编译在当前编译步骤结束后停止后续 AI 操作。");
@@ -620,6 +623,8 @@ QVariantList HVProjectAIRuntime::candidateSchemas(const QVariantMap& context) co
     if (MCP().schemas) list.append(MCP().schemas(sessionID_));
     add(QStringLiteral("agent_memory_append"));
     add(QStringLiteral("agent_memory_read"));
+    add(QStringLiteral("agent_build_tasks"));
+    add(QStringLiteral("remote_workspace_status"));
     if (!attachmentReferences_.isEmpty() && FamilyFor(QStringLiteral("read_attachment"))) add(QStringLiteral("read_attachment"));
     return list;
 }
@@ -1207,6 +1212,21 @@ void HVProjectAIRuntime::runCall(int index) {
         const auto result = HVAIAgentContext::memoryResult(Args(call), root_, &error);
         completedCalls_.insert(id);
         return recordCall(call, result, error, index);
+    }
+    if (name == QLatin1String("agent_build_tasks")) {
+        startTool(call);
+        // Only this project's builds, with the keys a task record carries.
+        QVariantList tasks;
+        for (const QVariant& t : BuildQueueTasks()) {
+            const QVariantMap task = t.toMap();
+            if (Str(task, QStringLiteral("root")) != root_) continue;
+            QVariantMap copy;
+            for (const char* key : {"id", "name", "state", "stage", "progress", "createdAt", "startedAt", "finishedAt"})
+                if (task.contains(QLatin1String(key))) copy.insert(QLatin1String(key), task.value(QLatin1String(key)));
+            tasks.append(copy);
+        }
+        completedCalls_.insert(id);
+        return recordCall(call, QVariantMap{{"tasks", tasks}}, {}, index);
     }
     if (name == QLatin1String("agent_skill_read")) {
         startTool(call);

@@ -504,6 +504,13 @@ TEST_F(RunLoopTest, ProjectToolsFollowThePermissionMode) {
         if (QByteArray(c.path) == "Sources/A.x") EXPECT_TRUE(read.contains("SpringBoard")) << read.toStdString();
         else EXPECT_TRUE(read.contains("\"source\":\"conversation_evidence_cache\"")) << read.toStdString();
     }
+    // The project's build queue reads without asking.
+    server_->play(ModelReply().call("b1", "agent_build_tasks", "{}"));
+    server_->play(ModelReply().say("no builds"));
+    QVariantMap builds = Turn(QStringLiteral("builds?"), history);
+    ASSERT_EQ(builds.value("state").toString(), QStringLiteral("completed")) << J(builds).toStdString();
+    history = builds.value("messages").toList();
+    EXPECT_EQ(history[history.size() - 2].toMap().value("content").toString(), QStringLiteral(R"({"tasks":[]})"));
     // Ask mode offers no writing tool: the call ends the run.
     runtime_->setInteractionMode(QStringLiteral("ask"));
     server_->play(ModelReply().call("w1", "create_file", R"({"path":"Sources/D.x","content":"x"})"));
