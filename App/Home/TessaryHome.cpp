@@ -25,14 +25,8 @@ namespace {
 
 // The last result of each kind of list (projects, trash): a page that
 // appears shows it at once while its own scan runs.
-struct LastListing {
-    QStringList paths;
-    QHash<QString, quint64> counts;
-    QHash<QString, QDateTime> dates;
-    bool valid = false;
-};
-LastListing& lastListing(bool trash) {
-    static LastListing listings[2];
+TessaryProjectListing& lastListing(bool trash) {
+    static TessaryProjectListing listings[2];
     return listings[trash ? 1 : 0];
 }
 
@@ -44,12 +38,6 @@ QString folded(const QString& text) {
     for (const QChar c : decomposed)
         if (c.category() != QChar::Mark_NonSpacing) out.append(c);
     return out.toCaseFolded();
-}
-
-bool isDynamicLibrary(const QString& path) {
-    const QVariant package = Config(path).value(QStringLiteral("package"));
-    if (package.typeId() == QMetaType::Bool) return !package.toBool();
-    return fw::IsNumber(package) && fw::Num(package) == 0;
 }
 
 }  // namespace
@@ -93,13 +81,11 @@ void TessaryHome::viewDidLoad() {
         welcome_ = makeWelcomeHeader();
         tableView()->setTableHeaderView(welcome_);
     }
-    const LastListing& last = lastListing(trashMode);
-    if (last.valid) {
-        projectFileCounts = last.counts;
-        recent = last.paths;
-        saveDates = last.dates;
+    if (lastListing(trashMode).valid) {
+        takeListing(lastListing(trashMode));
         applyProjectFilter();
         updateProjectActions();
+        drawn_.start();
     }
     tableView()->reloadData();
 }
@@ -158,26 +144,44 @@ void TessaryHome::reloadProjects() {
     fw::DispatchQueue::global(fw::QoS::UserInitiated).async([self, generation, trash] {
         const TessaryProjectListing listing = TessaryScanProjects(trash);
         fw::DispatchQueue::main().async([self, generation, listing] {
-            if (self) self->applyListing(generation, listing.paths, listing.counts, listing.dates);
+            if (self) self->applyListing(generation, listing);
         });
     });
 }
 
-void TessaryHome::applyListing(quint64 generation, const QStringList& paths, const QHash<QString, quint64>& counts,
-                               const QHash<QString, QDateTime>& dates) {
+void TessaryHome::takeListing(const TessaryProjectListing& listing) {
+    projectFileCounts = listing.counts;
+    recent = listing.paths;
+    saveDates = listing.dates;
+    projectNames = listing.names;
+    dynamicLibraries = listing.libraries;
+}
+
+QString TessaryHome::displayName(const QString& path) const {
+    const auto it = projectNames.constFind(path);
+    return it != projectNames.constEnd() ? *it : ProjectName(path);
+}
+
+void TessaryHome::applyListing(quint64 generation, const TessaryProjectListing& listing) {
     if (generation != reloadGeneration) return;
-    LastListing& last = lastListing(trashMode);
-    last = {paths, counts, dates, true};
-    projectFileCounts = counts;
-    recent = paths;
-    saveDates = dates;
+    lastListing(trashMode) = listing;
+    // An unchanged result leaves the rows as they are for a minute (their
+    // relative save times are then redrawn): redrawing a long list costs
+    // the main thread far more than the scan that found it.
+    const bool same = listing.paths == recent && listing.counts == projectFileCounts && listing.dates == saveDates &&
+                      listing.names == projectNames && listing.libraries == dynamicLibraries;
+    takeListing(listing);
     QSet<QString> kept;
-    for (const QString& path : paths)
+    for (const QString& path : listing.paths)
         if (selectedProjects.contains(path)) kept.insert(path);
+    const bool selectionSame = kept == selectedProjects;
     selectedProjects = kept;
     applyProjectFilter();
     updateProjectActions();
-    if (isViewLoaded()) tableView()->reloadData();
+    if (isViewLoaded() && (!same || !selectionSame || !drawn_.isValid() || drawn_.elapsed() > 60000)) {
+        tableView()->reloadData();
+        drawn_.start();
+    }
     if (onReloaded) onReloaded();
 }
 
@@ -190,7 +194,7 @@ void TessaryHome::applyProjectFilter() {
     const QString needle = folded(text);
     visibleProjects.clear();
     for (const QString& path : recent)
-        if (folded(ProjectName(path)).contains(needle)) visibleProjects << path;
+        if (folded(displayName(path)).contains(needle)) visibleProjects << path;
 }
 
 void TessaryHome::updateProjectActions() {
@@ -285,10 +289,10 @@ TableCell TessaryHome::cellForRow(TableView*, IndexPath ip) {
     const QString path = shown.at(ip.row);
     const std::optional<QDateTime> date =
         saveDates.contains(path) ? std::optional<QDateTime>(saveDates.value(path)) : std::nullopt;
-    cell.text = ProjectName(path);
+    cell.text = displayName(path);
     cell.textFont = systemFont(16, FontWeight::Medium);
     cell.detail = QStringLiteral("%1 · %2 个文件 · 最后保存 %3")
-                      .arg(isDynamicLibrary(path) ? QStringLiteral("动态库") : QStringLiteral("插件工程"))
+                      .arg(dynamicLibraries.contains(path) ? QStringLiteral("动态库") : QStringLiteral("插件工程"))
                       .arg(projectFileCounts.value(path))
                       .arg(SavedTimeLabel(date, QDateTime::currentDateTime()));
     cell.detailLines = 2;

@@ -8,9 +8,11 @@
 // same screen (TessaryHomeOpen.cpp, TessaryHomeTrash.cpp,
 // TessaryHomeShare.cpp). A project is its folder's absolute path.
 
+#include "App/Home/TessaryProjectScan.h"
 #include "Platform/UIKit/TableView.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QPointer>
 #include <QSet>
@@ -51,6 +53,8 @@ public:
     QStringList visibleProjects;
     QHash<QString, quint64> projectFileCounts;
     QHash<QString, QDateTime> saveDates;
+    QHash<QString, QString> projectNames;
+    QSet<QString> dynamicLibraries;
     QSet<QString> selectedProjects;
     fw::ui::SearchController* projectSearch = nullptr;
     QString pendingProject;
@@ -119,10 +123,12 @@ private:
                           int attempts = 20);
     void moveToTrash(const QString& path, std::unique_ptr<fwk::FWKGitLease> lease);
     void moveBack(const QString& path, const QVariantMap& info, const QString& name, std::unique_ptr<fwk::FWKGitLease> lease);
-    void applyListing(quint64 generation, const QStringList& paths, const QHash<QString, quint64>& counts,
-                      const QHash<QString, QDateTime>& dates);
+    void applyListing(quint64 generation, const fwk::TessaryProjectListing& listing);
+    void takeListing(const fwk::TessaryProjectListing& listing);
+    QString displayName(const QString& path) const;
     QWidget* makeWelcomeHeader();
     QWidget* welcome_ = nullptr;
+    QElapsedTimer drawn_;  // since the rows were last drawn from a scan
     quint64 foregroundObserver_ = 0;
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };

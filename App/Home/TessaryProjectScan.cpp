@@ -224,6 +224,11 @@ TessaryProjectListing TessaryScanProjects(bool trash) {
         const std::optional<QDateTime> date = CachedLastSaved(path, &count);
         result.counts.insert(path, count);
         if (date) result.dates.insert(path, *date);
+        result.names.insert(path, ProjectName(path));
+        // The kind shown: "package" false (the number 0 too) builds no package.
+        const QVariant package = Config(path).value(QStringLiteral("package"));
+        if ((package.typeId() == QMetaType::Bool && !package.toBool()) || (fw::IsNumber(package) && fw::Num(package) == 0))
+            result.libraries.insert(path);
         order.insert(path, date ? double(date->toMSecsSinceEpoch()) : -1e300);
     }
     std::stable_sort(list.begin(), list.end(), [&](const QString& a, const QString& b) {
@@ -232,6 +237,7 @@ TessaryProjectListing TessaryScanProjects(bool trash) {
         return fw::Files::finderCompare(a, b) < 0;
     });
     result.paths = list;
+    result.valid = true;
     return result;
 }
 

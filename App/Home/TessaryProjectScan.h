@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -34,9 +35,16 @@ struct TessaryProjectListing {
     QStringList paths;                 // display order
     QHash<QString, quint64> counts;    // files per folder
     QHash<QString, QDateTime> dates;   // last-saved dates (absent: none)
+    QHash<QString, QString> names;     // display names
+    QSet<QString> libraries;           // projects that build no package
+    bool valid = false;                // a scan filled it
+    bool operator==(const TessaryProjectListing& o) const {
+        return paths == o.paths && counts == o.counts && dates == o.dates && names == o.names && libraries == o.libraries;
+    }
 };
 
-// The folders of the list (trash: the trash entries), in display order.
+// The folders of the list (trash: the trash entries), in display order,
+// with what their rows show.
 // Prunes the trash first when no other writer holds the project lock.
 TessaryProjectListing TessaryScanProjects(bool trash);
 
