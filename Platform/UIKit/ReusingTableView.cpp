@@ -28,6 +28,12 @@ void ReusingTableView::registerCell(const QString& reuseIdentifier, std::functio
 
 QWidget* ReusingTableView::dequeueReusableCell(const QString& reuseIdentifier, int row) {
     const QString identity = row >= 0 && row < int(identities_.size()) ? identities_[row] : QString();
+    // A cell that showed this row before the reload stays up as it is.
+    if (auto it = stash_.find(identity); it != stash_.end()) {
+        QPointer<QWidget> kept = *it;
+        stash_.erase(it);
+        if (kept) return kept;
+    }
     QList<QPointer<QWidget>>& pool = pool_[reuseIdentifier];
     pool.removeAll(nullptr);
     // The cell that last showed this row, when it is free again.
@@ -64,10 +70,12 @@ void ReusingTableView::release(int row) {
 void ReusingTableView::reloadData() {
     if (!source_) return;
     const int n = std::max(0, source_->numberOfRows(this));
-    // Every bound cell goes back to the pool; relayout takes the visible
-    // ones again (the same widget for the same identity).
-    const QList<int> rows = bound_.keys();
-    for (int r : rows) release(r);
+    // Bound cells wait by identity: a row that is still there takes its
+    // cell back without hiding it; the rest go to the pool after layout.
+    stash_.clear();
+    for (auto it = bound_.begin(); it != bound_.end(); ++it)
+        if (it->cell) stash_.insert(it->identity, it->cell);
+    bound_.clear();
     heights_.assign(size_t(n), 0);
     keys_.resize(size_t(n));
     identities_.resize(size_t(n));
@@ -85,6 +93,12 @@ void ReusingTableView::reloadData() {
     }
     rebuildOffsets();
     relayout();
+    for (const QPointer<QWidget>& cell : std::as_const(stash_)) {
+        if (!cell) continue;
+        cell->hide();
+        pool_[cell->property(kReuseProperty).toString()].append(cell);
+    }
+    stash_.clear();
 }
 
 void ReusingTableView::reloadRows(const QList<int>& rows) {

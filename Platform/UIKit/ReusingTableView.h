@@ -101,6 +101,7 @@ private:
     QHash<QString, double> measured_;
     QHash<int, Bound> bound_;
     QHash<QString, QPointer<QWidget>> lastCellOfIdentity_;
+    QHash<QString, QPointer<QWidget>> stash_;  // cells of the rows before a reload
     int width_ = 0;
     int bottomInset_ = 0;
     int created_ = 0;

@@ -79,6 +79,8 @@ public:
     QVariantList attachments() const { return attachments_; }
     // How many display refreshes replaced the rows (tests, benchmarks).
     int rowCommits() const { return rowCommits_; }
+    // Benchmarks feed run events without a model: the chat counts as running.
+    void setRunningForMeasurement(bool running) { running_ = running; }
 
     // Session (loading, saving, remote refresh).
     void loadSession(const QVariantMap& record);

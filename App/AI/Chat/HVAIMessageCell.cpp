@@ -677,11 +677,13 @@ void HVAIMessageCell::setCardLook(const Color& background, int radius, double bo
 void HVAIMessageCell::applyCardLook() {
     const QColor bg = cardBackground_.isValid() ? cardBackground_.resolvedFor(this) : QColor(Qt::transparent);
     const QColor border = cardBorderColor_.isValid() ? cardBorderColor_.resolvedFor(this) : QColor(Qt::transparent);
-    card_->setStyleSheet(QStringLiteral("#messageCard { background: %1; border-radius: %2px; border: %3px solid %4; }")
-                             .arg(bg.name(QColor::HexArgb))
-                             .arg(cardRadius_)
-                             .arg(cardBorder_)
-                             .arg(border.name(QColor::HexArgb)));
+    const QString sheet = QStringLiteral("#messageCard { background: %1; border-radius: %2px; border: %3px solid %4; }")
+                              .arg(bg.name(QColor::HexArgb))
+                              .arg(cardRadius_)
+                              .arg(cardBorder_)
+                              .arg(border.name(QColor::HexArgb));
+    // Setting a style sheet restyles the whole card: only when it changed.
+    if (sheet != card_->styleSheet()) card_->setStyleSheet(sheet);
 }
 
 void HVAIMessageCell::changeEvent(QEvent* event) {
