@@ -135,6 +135,8 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
         return hvai::HVAISessions::saveMetadata(changes, id, project, error);
     };
     sessions.open = [](NavigationController* nav, const QVariantMap& session) { OpenAISession(nav, session, nullptr); };
+    // Open chats of the session write their state before it is read.
+    sessions.flush = [](const QString& project, const QString& id) { hvai::HVAIFlushOpenSession(project, id); };
     // The editor opens its pages in the shell's themed navigation and keeps
     // its AI sessions in the session store.
     fwk::TessaryEditorServices editor;

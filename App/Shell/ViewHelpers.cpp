@@ -122,14 +122,19 @@ FWKEffect FWKGlassEffect(bool) { return FWKEffect::SystemMaterialBlur; }
 FWKButtonStyle FWKButtonConfiguration(bool prominent) { return prominent ? FWKButtonStyle::Filled : FWKButtonStyle::Tinted; }
 
 QPushButton* Button(const QString& title, const QString& systemImage, std::function<void()> action, bool prominent) {
-    auto* b = new QPushButton(title);
-    if (!systemImage.isEmpty()) setSymbol(b, systemImage);
-    b->setContentsMargins(18, 17, 18, 17);
+    // The kit's button draws its configuration itself (filled with the
+    // accent, or tinted on the secondary background), so the colours follow
+    // the interface style.
+    auto* b = new fw::ui::Button(title);
+    b->setConfiguration(prominent ? fw::ui::Button::Configuration::Filled : fw::ui::Button::Configuration::Tinted);
+    b->setBaseBackgroundColor(prominent ? Gold() : Color::secondarySystemBackground());
+    b->setBaseForegroundColor(prominent ? ProminentForeground() : Color::label());
+    b->setCornerStyle(fw::ui::Button::CornerStyle::Capsule);
+    b->setContentInsets(QMargins(18, 17, 18, 17));
+    b->setImagePadding(10);
+    if (!systemImage.isEmpty()) b->setSymbol(systemImage);
     b->setProperty("fw.buttonStyle", prominent ? QStringLiteral("filled") : QStringLiteral("tinted"));
-    setBackgroundColor(b, prominent ? Gold() : Color::secondarySystemBackground());
-    setTextColor(b, prominent ? ProminentForeground() : Color::label());
-    b->setStyleSheet(QStringLiteral("QPushButton { padding: 17px 18px; border-radius: 12px; }"));
-    if (action) QObject::connect(b, &QPushButton::clicked, b, [action] { action(); });
+    if (action) b->onTap = std::move(action);
     return b;
 }
 
