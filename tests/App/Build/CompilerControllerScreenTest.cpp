@@ -109,6 +109,10 @@ TEST(SelfTestScreen, FailedBuildShowsItsErrorsAndRunsAgainOnceFixed) {
     EXPECT_TRUE(screen->consoleText().contains("Tweak.x:2: error: %hook UIView is not closed with %end"))
         << screen->consoleText().toStdString();
     EXPECT_TRUE(screen->runItem()->isEnabled());
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(screen->runItem()->widget());
+    EXPECT_TRUE(screen->runItem()->widget()->isVisible() && screen->runItem()->widget()->isEnabled())
+        << "the Run button on the bar can be tapped";
     // A compile error: shown the same way.
     writeFile(root + "/Tweak.x", "%hook UIView\n- (void)layoutSubviews { %orig; (void)undefined_thing; }\n%end\n");
     EXPECT_FALSE(runFromScreen());
@@ -116,6 +120,7 @@ TEST(SelfTestScreen, FailedBuildShowsItsErrorsAndRunsAgainOnceFixed) {
     EXPECT_TRUE(screen->consoleText().contains(QRegularExpression(
         "\nTweak.x:2:\\d+: error: use of undeclared identifier 'undefined_thing'")))
         << screen->consoleText().toStdString();
+    QCoreApplication::processEvents();
     if (!qEnvironmentVariableIsEmpty("FW_SCREENSHOTS"))
         window.grab().save(qEnvironmentVariable("FW_SCREENSHOTS") + "/build-screen-errors.png");
     // Fixed, it builds.
