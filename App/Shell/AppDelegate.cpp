@@ -186,19 +186,6 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     editor.openAIRecord = [](fwk::TessaryEditor* e, const QVariantMap& record) { hvai::HVAIOpenEditorChat(e, e->root(), record); };
     fwk::TessarySetEditorServices(std::move(editor));
     hvai::HVAIInstallChatOpener();
-    // The agent's sandbox tools are carried out by the Linux runtime.
-    hvai::HVProjectAIRuntime::ToolFamily sandboxTools;
-    sandboxTools.schemas = [](const hvai::HVProjectAIRuntime&, const QVariantMap&) {
-        QVariantList declarations = hvai::HVAIZIVProcessSchemas();
-        declarations << hvai::HVAIZIVExecuteSchema();
-        return declarations;
-    };
-    sandboxTools.owns = [](const QString& name) { return hvai::HVAIZIVOwnsSandboxTool(name); };
-    sandboxTools.execute = [](hvai::HVProjectAIRuntime& runtime, const QVariantMap& call,
-                              hvai::HVProjectAIRuntime::ResultCompletion completion) {
-        hvai::HVAIZIVRunSandboxTool(runtime.sessionID(), call, std::move(completion));
-    };
-    hvai::HVProjectAIRuntime::installToolFamily(QStringLiteral("sandbox"), std::move(sandboxTools));
     // The git pages use the same navigation; diffs are drawn by the web page.
     fwk::HVGitPageServices git;
     git.navigationController = [](ViewController* root) -> NavigationController* { return new FWKNavigationController(root); };

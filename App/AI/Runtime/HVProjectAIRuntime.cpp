@@ -49,15 +49,9 @@ using fw::Str;
 
 namespace {
 
-QMap<QString, HVProjectAIRuntime::ToolFamily>& Families() {
-    static QMap<QString, HVProjectAIRuntime::ToolFamily> families;
-    return families;
-}
-
-const HVProjectAIRuntime::ToolFamily* FamilyFor(const QString& name) {
-    for (auto it = Families().cbegin(); it != Families().cend(); ++it)
-        if (it->owns && it->owns(name)) return &it.value();
-    return nullptr;
+HVProjectAIRuntime::NeighbourServices& Neighbours() {
+    static HVProjectAIRuntime::NeighbourServices services;
+    return services;
 }
 
 QString Name(const QVariantMap& call) { return Str(call, QStringLiteral("name")); }
@@ -90,8 +84,7 @@ HVProjectAIRuntime::AppActionService& AppActions() {
 void HVProjectAIRuntime::setMCPService(MCPService service) { MCP() = std::move(service); }
 void HVProjectAIRuntime::setAppActionService(AppActionService service) { AppActions() = std::move(service); }
 
-void HVProjectAIRuntime::installToolFamily(const QString& family, ToolFamily tools) { Families().insert(family, std::move(tools)); }
-void HVProjectAIRuntime::removeToolFamily(const QString& family) { Families().remove(family); }
+void HVProjectAIRuntime::setNeighbourServices(NeighbourServices services) { Neighbours() = std::move(services); }
 
 std::optional<QString> HVAIProjectID(const QString& root) {
     if (root.isEmpty() || !QFileInfo(root).isDir()) return std::nullopt;
@@ -566,6 +559,11 @@ void HVProjectAIRuntime::send(const QVariantList& transcriptIn, const QString& s
 
 // MARK: - Tools of a round
 
+QStringList HVProjectAIRuntime::attachedIDs(const char* key) const {
+    if (!Neighbours().attachedInputs) return {};
+    return fw::Strings(Neighbours().attachedInputs(attachmentReferences_).value(QLatin1String(key)));
+}
+
 QVariantMap HVProjectAIRuntime::toolContext() const {
     // Lists travel as JSON arrays (QVariantList), as the registry reads them.
     QVariantList mcpNames, skills, attachments;
@@ -582,9 +580,11 @@ QVariantMap HVProjectAIRuntime::toolContext() const {
             {"foreground", true},
             {"skillIDs", skills},
             {"attachmentIDs", attachments},
-            {"binaryIDs", QVariantList()},
-            {"ipaIDs", QVariantList()},
-            {"headerIDs", QVariantList()},
+            {"binaryIDs", QVariant(attachedIDs("binaryIDs")).toList()},
+            {"ipaIDs", QVariant(attachedIDs("ipaIDs")).toList()},
+            {"headerIDs", QVariant(attachedIDs("headerIDs")).toList()},
+            {"flexContextAvailable", Neighbours().flexContext && Neighbours().flexContext(sessionID_).has_value()},
+            {"flexLiveAvailable", Neighbours().flexLive && Neighbours().flexLive(sessionID_)},
             {"sandboxAvailable", HVAIZIVRuntime::available()},
             {"webEnabled", HVAIWebTools::enabled()},
             {"mcpNames", mcpNames},
@@ -605,15 +605,16 @@ QVariantList HVProjectAIRuntime::candidateSchemas(const QVariantMap& context) co
         if (requestMode_ != QLatin1String("ask"))
             for (const char* n : {"create_project", "clone_project", "select_project"}) add(QLatin1String(n));
     }
+    const NeighbourServices& n = Neighbours();
+    if (!fw::Arr(context, QStringLiteral("binaryIDs")).isEmpty() && n.binarySchemas) list.append(n.binarySchemas());
     if (HVAIWebTools::enabled()) list.append(HVAIWebTools::schemas());
     if (!root_.isEmpty()) {
         const QStringList& readOnly = HVAIToolbox::readOnlyToolNames();
         for (const QVariant& d : HVAIToolbox::schemas())
             if (requestMode_ != QLatin1String("ask") || readOnly.contains(Str(d.toMap(), QStringLiteral("name")))) list.append(d);
     }
-    // Families of other subsystems add their own declarations.
-    for (auto it = Families().cbegin(); it != Families().cend(); ++it)
-        if (it->schemas) list.append(it->schemas(*this, context));
+    if (!recoveryReadOnly_ && !fw::Arr(context, QStringLiteral("ipaIDs")).isEmpty() && n.classDumpExecute) add(QStringLiteral("classdump_export"));
+    if (!fw::Arr(context, QStringLiteral("headerIDs")).isEmpty() && n.classDumpRead) add(QStringLiteral("classdump_headers"));
     if (!HVAIAgentContext::skills(root_).isEmpty()) add(QStringLiteral("agent_skill_read"));
     // The Linux runtime's declarations (the registry keeps them only while
     // the sandbox is available to this session).
@@ -625,13 +626,33 @@ QVariantList HVProjectAIRuntime::candidateSchemas(const QVariantMap& context) co
     add(QStringLiteral("agent_memory_read"));
     add(QStringLiteral("agent_build_tasks"));
     add(QStringLiteral("remote_workspace_status"));
-    if (!attachmentReferences_.isEmpty() && FamilyFor(QStringLiteral("read_attachment"))) add(QStringLiteral("read_attachment"));
+    if (fw::Flag(context, QStringLiteral("flexContextAvailable")) && n.flexEnqueue) add(QStringLiteral("flex_current_context"));
+    if (fw::Flag(context, QStringLiteral("flexLiveAvailable")) && n.flexEnqueue) {
+        add(QStringLiteral("flex_live_read"));
+        if (auto sensitive = HVAIRuntimeDeclaration(QStringLiteral("flex_sensitive_read"))) {
+            if (HVAIImagesAllowed(connection_)) {
+                QVariantMap parameters = fw::Dict(*sensitive, QStringLiteral("parameters"));
+                QVariantMap properties = fw::Dict(parameters, QStringLiteral("properties"));
+                QVariantMap operation = fw::Dict(properties, QStringLiteral("operation"));
+                operation.insert(QStringLiteral("enum"), fw::Arr(operation, QStringLiteral("enum")) << QStringLiteral("capture_screen"));
+                properties.insert(QStringLiteral("operation"), operation);
+                parameters.insert(QStringLiteral("properties"), properties);
+                sensitive->insert(QStringLiteral("parameters"), parameters);
+            }
+            list.append(*sensitive);
+        }
+        if (!recoveryReadOnly_ && requestMode_ != QLatin1String("ask")) add(QStringLiteral("flex_control"));
+    }
+    if (n.isolationSchemas) list.append(n.isolationSchemas());
+    if (!attachmentReferences_.isEmpty() && n.readAttachment) add(QStringLiteral("read_attachment"));
     return list;
 }
 
 QVariantList HVProjectAIRuntime::availableSchemas() const {
     const QVariantMap context = toolContext();
-    const QVariantList kept = HVAIToolRegistry::schemas(candidateSchemas(context), context);
+    QVariantList list = candidateSchemas(context);
+    if (!fw::Arr(context, QStringLiteral("binaryIDs")).isEmpty() && Neighbours().obfuscationSchemas) list.append(Neighbours().obfuscationSchemas());
+    const QVariantList kept = HVAIToolRegistry::schemas(list, context);
     if (!childKind_) return kept;
     const QSet<QString>& allow = *childKind_ == QLatin1String("build") ? kBuildChildTools : kAnalysisChildTools;
     QVariantList out;
@@ -1203,9 +1224,11 @@ void HVProjectAIRuntime::runCall(int index) {
     if (name == QLatin1String("list_projects") || name == QLatin1String("create_project") || name == QLatin1String("clone_project") ||
         name == QLatin1String("select_project"))
         return runProjectBinding(call, index);
+    if (name.startsWith(QLatin1String("flex_"))) return runFlex(call, index);
     if (name == QLatin1String("app_action")) return runAppAction(call, index);
     if (name == QLatin1String("subtask_task")) return runSubtask(call, index);
     if (name == QLatin1String("read_app_state") || name == QLatin1String("set_app_settings")) return runAppState(call, index);
+    if (name == QLatin1String("target_app_metadata") || name == QLatin1String("own_plugin_logs")) return runIsolation(call, index);
     if (name == QLatin1String("agent_memory_append")) return runMemoryAppend(call, index);
     if (name == QLatin1String("agent_memory_read")) {
         startTool(call);
@@ -1240,6 +1263,9 @@ void HVProjectAIRuntime::runCall(int index) {
     if (name.startsWith(QLatin1String("mcp_"))) return runMCP(call, index);
     if (name == QLatin1String("web_read") || name == QLatin1String("web_search") || name == QLatin1String("github_query"))
         return runWeb(call, index);
+    if (name == QLatin1String("binary_inspect") || name == QLatin1String("classdump_export") || name == QLatin1String("classdump_headers") ||
+        name == QLatin1String("read_attachment"))
+        return runInputs(call, index);
     if (name == QLatin1String("read_development_guide")) {
         startTool(call);
         const auto result = HVAIDevelopmentGuide(Args(call), &error);
@@ -1247,25 +1273,8 @@ void HVProjectAIRuntime::runCall(int index) {
         return recordCall(call, result, error, index);
     }
     if (HVAIZIVOwnsSandboxTool(name)) return runSandbox(call, index);
-    const ToolFamily* family = FamilyFor(name);
-    if (!family && toolbox_) return runProjectTool(call, index);
-    if (!family || !family->execute)
-        return recordCall(call, std::nullopt, AIError(QStringLiteral("此工具尚未注册。开发任务可先创建、克隆或选择项目，再使用返回的项目工具。")), index);
-    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
-    const quint64 generation = generation_;
-    const ToolFamily tools = *family;
-    auto execute = [weak, generation, call, index, tools] {
-        auto self = weak.lock();
-        if (!self || !self->running_ || self->generation_ != generation) return;
-        fw::Error again;
-        if (!self->preflightCall(call, &again)) return self->recordCall(call, std::nullopt, again, index);
-        self->startTool(call);
-        tools.execute(*self, call, self->continuation(call, index, true));
-    };
-    const auto summary = family->approvalSummary ? family->approvalSummary(*this, call) : std::nullopt;
-    if (!summary) return execute();
-    ask(call, index, *summary, QStringLiteral("此操作需要用户批准，当前没有可用批准界面。"), QStringLiteral("用户拒绝了操作，请勿重复请求。"),
-        execute);
+    if (toolbox_) return runProjectTool(call, index);
+    recordCall(call, std::nullopt, AIError(QStringLiteral("此工具尚未注册。开发任务可先创建、克隆或选择项目，再使用返回的项目工具。")), index);
 }
 
 void HVProjectAIRuntime::runMemoryAppend(const QVariantMap& call, int index) {
@@ -1481,6 +1490,149 @@ void HVProjectAIRuntime::runMCP(const QVariantMap& call, int index) {
         *answered = true;
         if (approved) execute(true);
         else done(std::nullopt, AIError(QStringLiteral("用户取消 MCP 操作")));
+    });
+}
+
+// MARK: - VUZE, isolation, attached inputs
+
+void HVProjectAIRuntime::runFlex(const QVariantMap& call, int index) {
+    const NeighbourServices n = Neighbours();
+    const QString name = Name(call);
+    if (name == QLatin1String("flex_current_context")) {
+        const auto report = n.flexContext ? n.flexContext(sessionID_) : std::nullopt;
+        completedCalls_.insert(ID(call));
+        return recordCall(call, report, report ? fw::Error() : AIError(QStringLiteral("VUZE 现场已过期，请在目标 App 重新选择对象")), index);
+    }
+    const QVariantMap args = Args(call);
+    const QString operation = Str(args, QStringLiteral("operation"));
+    QVariantMap remaining = args;
+    remaining.remove(QStringLiteral("operation"));
+    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
+    const quint64 generation = generation_;
+    auto action = [weak, generation, call, index, operation, remaining, n] {
+        auto self = weak.lock();
+        if (!self || !self->running_ || self->generation_ != generation) return;
+        fw::Error error;
+        if (!self->preflightCall(call, &error)) return self->recordCall(call, std::nullopt, error, index);
+        self->startTool(call);
+        if (!n.flexEnqueue) return self->continuation(call, index, true)(std::nullopt, AIError(QStringLiteral("VUZE 连接已离线或命令队列已满")));
+        n.flexEnqueue(self->sessionID_, operation, remaining, self->continuation(call, index, true));
+    };
+    if (name == QLatin1String("flex_live_read")) return action();
+    ask(call, index, QStringLiteral("在 VUZE 目标 App 执行 %1：%2").arg(operation, RunProgressJSON(remaining)),
+        QStringLiteral("VUZE 此项操作需要用户逐次确认"), QStringLiteral("用户拒绝 VUZE 操作"), action);
+}
+
+void HVProjectAIRuntime::runIsolation(const QVariantMap& call, int index) {
+    const NeighbourServices n = Neighbours();
+    fw::Error error;
+    const auto plan = n.isolationPrepare ? n.isolationPrepare(call, &error) : std::nullopt;
+    if (!plan) return recordCall(call, std::nullopt, error.isNull() ? AIError(QStringLiteral("隔离查询已关闭。")) : error, index);
+    if (!approval_) return recordCall(call, std::nullopt, AIError(QStringLiteral("隔离查询需要前台人工确认。")), index);
+    auto answered = std::make_shared<bool>(false);
+    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
+    const quint64 generation = generation_;
+    emitEvent({{"type", "waiting_approval"}});
+    approval_(*plan, [answered, weak, generation, call, index, plan, n](bool approved, const std::optional<QVariantList>&) {
+        if (*answered) return;
+        *answered = true;
+        auto decline = [&] {
+            fw::Error ignored;
+            if (n.isolationExecute) n.isolationExecute(*plan, false, &ignored);
+        };
+        auto self = weak.lock();
+        if (!self || !self->running_ || self->generation_ != generation) return decline();
+        fw::Error error;
+        if (!approved || !self->preflightCall(call, &error)) {
+            decline();
+            return self->recordCall(call, std::nullopt, error.isNull() ? AIError(QStringLiteral("用户取消了隔离查询。")) : error, index);
+        }
+        self->startTool(call, {{"authorization", "isolation-per-call"}});
+        const auto result = n.isolationExecute ? n.isolationExecute(*plan, true, &error) : std::nullopt;
+        self->completedCalls_.insert(ID(call));
+        self->recordCall(call, result, error, index);
+    });
+}
+
+void HVProjectAIRuntime::runInputs(const QVariantMap& call, int index) {
+    const NeighbourServices n = Neighbours();
+    const QString name = Name(call);
+    const QVariantMap args = Args(call);
+    std::function<std::optional<QVariantMap>(fw::Error*)> work;
+    if (name == QLatin1String("binary_inspect")) {
+        const QString binary = Str(args, QStringLiteral("binary_id"));
+        if (!attachedIDs("binaryIDs").contains(binary) || !n.binaryExecute)
+            return recordCall(call, std::nullopt, AIError(QStringLiteral("此二进制尚未附加到当前会话")), index);
+        work = [n, binary, args](fw::Error* error) { return n.binaryExecute(binary, args, error); };
+    } else if (name == QLatin1String("classdump_export")) {
+        const QVariant input = args.value(QStringLiteral("input_id"));
+        if (args.size() != 1 || !fw::IsString(input) || !attachedIDs("ipaIDs").contains(input.toString()) || !n.classDumpExecute)
+            return recordCall(call, std::nullopt, AIError(QStringLiteral("请使用用户在当前会话附加的 IPA input_id")), index);
+        // Progress reports become tool_progress events while the run lives;
+        // a stop cancels the dump.
+        std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
+        const quint64 generation = generation_;
+        auto live = [weak, generation] {
+            auto self = weak.lock();
+            return self && self->running_ && self->generation_ == generation;
+        };
+        auto progress = [weak, generation, call](const QString& message, double fraction) {
+            fw::DispatchQueue::main().async([weak, generation, call, message, fraction] {
+                auto self = weak.lock();
+                if (!self || !self->running_ || self->generation_ != generation) return;
+                self->emitEvent({{"type", "tool_progress"}, {"id", ID(call)}, {"name", "classdump_export"}, {"progress", fraction}, {"message", message}});
+            });
+        };
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        fw::DispatchQueue::main().async([] {});
+        work = [n, input, progress, cancelled, live](fw::Error* error) {
+            return n.classDumpExecute(input.toString(), [cancelled] { return cancelled->load(); }, progress, error);
+        };
+        Q_UNUSED(live);
+    } else if (name == QLatin1String("classdump_headers")) {
+        const QVariant job = args.value(QStringLiteral("job_id"));
+        if (!fw::IsString(job) || !attachedIDs("headerIDs").contains(job.toString()) || !n.classDumpRead)
+            return recordCall(call, std::nullopt, AIError(QStringLiteral("此头文件目录尚未由用户附加到当前会话")), index);
+        work = [n, job, args](fw::Error* error) { return n.classDumpRead(job.toString(), args, error); };
+    } else {
+        if (!n.readAttachment) return recordCall(call, std::nullopt, AIError(QStringLiteral("附件不在当前会话的有效授权清单中")), index);
+        const QVariantMap usable = n.validReferences ? n.validReferences(attachmentReferences_) : attachmentReferences_;
+        work = [n, usable, args](fw::Error* error) { return n.readAttachment(usable, args, error); };
+    }
+    startTool(call);
+    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
+    const quint64 generation = generation_;
+    fw::DispatchQueue::global(fw::QoS::UserInitiated).async([weak, generation, call, index, work] {
+        fw::Error error;
+        const auto result = work(&error);
+        fw::DispatchQueue::main().async([weak, generation, call, index, result, error] {
+            auto self = weak.lock();
+            if (!self || !self->running_ || self->generation_ != generation) return;
+            // A Mach-O file read inside a granted folder becomes an
+            // attached binary of the session from now on.
+            const QVariantMap args = Args(call);
+            const QVariantMap reference = fw::Dict(self->attachmentReferences_, Str(args, QStringLiteral("id")));
+            if (Name(call) == QLatin1String("read_attachment") && error.isNull() && result && result->contains(QStringLiteral("binaryInputID")) &&
+                reference.contains(QStringLiteral("directoryGrant"))) {
+                const QString binary = Str(*result, QStringLiteral("binaryInputID"));
+                QString path = Str(*result, QStringLiteral("path"));
+                if (path.isEmpty()) path = QStringLiteral("Mach-O");
+                const QVariantMap derived{{"binaryInputID", binary}, {"derivedDirectoryGrant", reference.value(QStringLiteral("directoryGrant"))}, {"path", path}};
+                const QString key = QStringLiteral("directory-binary-") + binary;
+                self->attachmentReferences_.insert(key, derived);
+                for (qsizetype i = self->messages_.size() - 1; i >= 0; --i) {
+                    QVariantMap m = self->messages_[i].toMap();
+                    if (Str(m, QStringLiteral("role")) != QLatin1String("user")) continue;
+                    QVariantMap refs = fw::Dict(m, QStringLiteral("localAttachmentReferences"));
+                    refs.insert(key, derived);
+                    m.insert(QStringLiteral("localAttachmentReferences"), refs);
+                    self->messages_[i] = m;
+                    break;
+                }
+            }
+            self->completedCalls_.insert(ID(call));
+            self->recordCall(call, result, error, index);
+        });
     });
 }
 

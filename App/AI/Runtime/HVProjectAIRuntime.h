@@ -46,24 +46,36 @@ public:
     using BridgeCallback = std::function<void(const QString& action, const QVariantMap& arguments, BridgeCompletion completion)>;
     using ResultCompletion = std::function<void(const std::optional<QVariantMap>& result, const fw::Error& error)>;
 
-    // A tool family whose subsystem lives elsewhere (sandbox, MCP, VUZE,
-    // Mach-O, attachments, project tools, web): it offers its declarations
-    // for a round and carries out calls of its tools. Until a family is
-    // installed its tools are not offered.
-    struct ToolFamily {
-        // Declarations to add to the round's candidates (runtime and tool
-        // context given).
-        std::function<QVariantList(const HVProjectAIRuntime& runtime, const QVariantMap& context)> schemas;
-        // Whether a tool name belongs to the family.
-        std::function<bool(const QString& name)> owns;
-        // Carries the call out; the completion comes once on the main queue.
-        std::function<void(HVProjectAIRuntime& runtime, const QVariantMap& call, ResultCompletion completion)> execute;
-        // Whether a call needs the user's approval first, and its summary.
-        std::function<std::optional<QString>(const HVProjectAIRuntime& runtime, const QVariantMap& call)> approvalSummary;
+    // What subsystems built elsewhere lend the run loop. Each installs its
+    // share at launch; until it does, its tools are not offered.
+    struct NeighbourServices {
+        // VUZE target app (remote access): the live report bound to a
+        // session, whether a live agent polls, and one command.
+        std::function<std::optional<QVariantMap>(const QString& session)> flexContext;
+        std::function<bool(const QString& session)> flexLive;
+        std::function<void(const QString& session, const QString& operation, const QVariantMap& arguments, ResultCompletion completion)>
+            flexEnqueue;
+        // Isolation store.
+        std::function<QVariantList()> isolationSchemas;
+        std::function<std::optional<QVariantMap>(const QVariantMap& call, fw::Error* error)> isolationPrepare;
+        std::function<std::optional<QVariantMap>(const QVariantMap& plan, bool approved, fw::Error* error)> isolationExecute;
+        // Mach-O, class dump and attachments: the attached input ids of the
+        // session's references ({binaryIDs, ipaIDs, headerIDs}), the
+        // declarations and the workers (run off the main thread).
+        std::function<QVariantMap(const QVariantMap& references)> attachedInputs;
+        std::function<QVariantMap(const QVariantMap& references)> validReferences;
+        std::function<QVariantList()> binarySchemas;
+        std::function<QVariantList()> obfuscationSchemas;
+        std::function<std::optional<QVariantMap>(const QString& binaryID, const QVariantMap& arguments, fw::Error* error)> binaryExecute;
+        std::function<std::optional<QVariantMap>(const QString& inputID, const std::function<bool()>& cancelled,
+                                                 const std::function<void(const QString& message, double fraction)>& progress,
+                                                 fw::Error* error)>
+            classDumpExecute;
+        std::function<std::optional<QVariantMap>(const QString& jobID, const QVariantMap& arguments, fw::Error* error)> classDumpRead;
+        std::function<std::optional<QVariantMap>(const QVariantMap& references, const QVariantMap& arguments, fw::Error* error)>
+            readAttachment;
     };
-    // Families are process-wide; the launch (and tests) install them.
-    static void installToolFamily(const QString& family, ToolFamily tools);
-    static void removeToolFamily(const QString& family);
+    static void setNeighbourServices(NeighbourServices services);
 
     // The MCP client's share of the run loop (installed by the MCP client;
     // without it no MCP tool is offered).
@@ -208,6 +220,10 @@ private:
     void runAppState(const QVariantMap& call, int index);
     void runAppAction(const QVariantMap& call, int index);
     void runMCP(const QVariantMap& call, int index);
+    void runFlex(const QVariantMap& call, int index);
+    void runIsolation(const QVariantMap& call, int index);
+    void runInputs(const QVariantMap& call, int index);
+    QStringList attachedIDs(const char* key) const;
     bool readOnlyTurn() const { return recoveryReadOnly_ || requestMode_ == QLatin1String("ask"); }
     bool terminalAutomation() const { return policy_ && policy_->allowsSessionTerminalAutomation(); }
     void runProjectBinding(const QVariantMap& call, int index);

@@ -618,3 +618,46 @@ TEST_F(RunLoopTest, AppSettingsAndMCPToolsAskForChanges) {
     EXPECT_EQ(called.size(), 2);
     HVProjectAIRuntime::setMCPService({});
 }
+
+TEST_F(RunLoopTest, NeighbourToolsGoThroughTheServicesTheirSubsystemsInstall) {
+    Connect();
+    Make();
+    QList<QVariantMap> asked;
+    runtime_->setApproval([&](const QVariantMap& request, HVProjectAIRuntime::ApprovalReply reply) {
+        asked.append(request);
+        reply(true, std::nullopt);
+    });
+    QStringList sent;
+    QList<bool> declined;
+    HVProjectAIRuntime::NeighbourServices n;
+    n.flexContext = [](const QString&) -> std::optional<QVariantMap> { return QVariantMap{{"view", "UIButton"}}; };
+    n.flexLive = [](const QString&) { return true; };
+    n.flexEnqueue = [&](const QString&, const QString& operation, const QVariantMap& arguments, HVProjectAIRuntime::ResultCompletion done) {
+        sent.append(operation + ":" + J(arguments));
+        done(QVariantMap{{"ok", true}}, fw::Error());
+    };
+    HVProjectAIRuntime::setNeighbourServices(n);
+    // The live read runs at once (its operation stays out of the plugin's
+    // arguments); the control command asks first.
+    server_->play(ModelReply()
+                      .call("f1", "flex_live_read", R"({"operation":"current"})")
+                      .call("f2", "flex_control", R"({"operation":"navigate_back"})")
+                      .call("f3", "flex_current_context", "{}"));
+    server_->play(ModelReply().say("done"));
+    const QVariantMap done = Turn(QStringLiteral("look at the app"));
+    ASSERT_EQ(done.value("state").toString(), QStringLiteral("completed")) << J(done).toStdString();
+    EXPECT_EQ(sent, (QStringList{"current:{}", "navigate_back:{}"}));
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0].value("summary").toString(), QStringLiteral("在 VUZE 目标 App 执行 navigate_back：{}"));
+    const QVariantList messages = done.value("messages").toList();
+    EXPECT_TRUE(messages[4].toMap().value("content").toString().contains("UIButton"));
+    bool startedWithOperation = false;
+    for (const QVariantMap& e : Of("tool_started"))
+        if (e.value("id") == QLatin1String("f1")) startedWithOperation = e.value("arguments").toMap().contains("operation");
+    EXPECT_TRUE(startedWithOperation);
+    HVProjectAIRuntime::setNeighbourServices({});
+    // Without the service the tools are not offered at all.
+    server_->play(ModelReply().call("f4", "flex_live_read", R"({"operation":"current"})"));
+    const QVariantMap refused = Turn(QStringLiteral("again"), messages);
+    EXPECT_EQ(refused.value("state").toString(), QStringLiteral("interrupted"));
+}
