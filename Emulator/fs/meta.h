@@ -1,0 +1,15 @@
+// metafs: host contents with Linux metadata kept in "fsmeta.db" (see meta.cpp).
+#pragma once
+
+#include <cstddef>
+
+struct fs_ops;
+// Mounted by the host only (it is not among the types a guest may name).
+extern const struct fs_ops metafs;
+
+// Unpacks a root file system archive into folder, recording every entry's
+// type, permissions, owner, group and device number; 0 or a negative errno
+// with a message in err.
+int metafs_import(const char* folder, const char* archive, char* err, size_t err_size);
+// Writes folder as a gzip-compressed tar archive with the recorded metadata.
+int metafs_export(const char* folder, const char* archive, char* err, size_t err_size);
