@@ -339,8 +339,8 @@ TEST(ZIVRuntime, RawStdioProcess) {
             out += r.result->value(QStringLiteral("stdout")).toByteArray();
             errBytes = r.result->value(QStringLiteral("stderr_bytes")).toLongLong();
         }
-        return out.contains("got:two:hi\n");
-    }, 20000)) << out.constData();
+        return out.contains("got:two:hi\n") && errBytes == 12;
+    }, 20000)) << out.constData() << " " << errBytes;
     EXPECT_EQ(out, QByteArray("got:one:hi\ngot:two:hi\n"));
     EXPECT_EQ(errBytes, 12);
     StdioReply foreign = Stdio(id, "x\n", QStringLiteral("other-session"));
