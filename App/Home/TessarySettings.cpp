@@ -1,5 +1,7 @@
 #include "App/Home/TessarySettings.h"
 
+#include "App/Home/FWKArticle.h"
+
 #include "App/Editor/TessaryText.h"
 #include "App/Home/TessaryOptimization.h"
 #include "App/Shell/FWKNavigationController.h"
@@ -99,12 +101,7 @@ QString TessaryExternalLink(const QString& id) {
     return it->second;
 }
 
-ViewController* TessaryTextArticle(const QString& title, const QString& text) {
-    auto* page = new fwk::TessaryText();
-    page->setTitle(title);
-    page->setContent(text);
-    return page;
-}
+ViewController* TessaryTextArticle(const QString& title, const QString& text) { return FWKHelpTextArticle(title, text); }
 
 TessarySettings::TessarySettings(TableStyle style) : TableViewController(style) {
     setTitle(QStringLiteral("设置"));

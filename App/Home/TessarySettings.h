@@ -97,5 +97,5 @@ private:
 // A new hub, as the agent's app action opens it.
 TessarySettings* FWKTessarySettingsController();
 
-// A read-only article page (licence and help texts).
+// A read-only article page (licence and help texts): FWKHelpTextArticle.
 fw::ui::ViewController* TessaryTextArticle(const QString& title, const QString& text);

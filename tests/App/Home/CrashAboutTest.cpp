@@ -2,6 +2,8 @@
 
 #include "App/Build/CompatibilityRules.h"
 #include "App/Editor/TessaryText.h"
+#include "App/Home/FWKArticle.h"
+#include "Platform/Foundation/Records.h"
 #include "App/Home/TessaryAbout.h"
 #include "App/Home/TessaryCrashTools.h"
 #include "Platform/Foundation/Files.h"
@@ -108,22 +110,24 @@ TEST_F(HomeTest, AboutPageTextsHistoryAndNotices) {
                       "R2 · Rule two\n仅诊断建议 · 待验证\n—\n适用：—\n来源：\n\n"));
     fw::build::FWKSetCompatibilityRulesForTesting(std::nullopt);
 
-    auto openText = [&](IndexPath ip) -> fwk::TessaryText* {
+    auto openText = [&](IndexPath ip) -> FWKArticle* {
         settingsNav->popToViewController(about, false);
         Spin(10);
         table->tapRow(ip);
         SpinUntil([&] { return settingsNav->topViewController() != about; }, 2000);
-        return qobject_cast<fwk::TessaryText*>(settingsNav->topViewController());
+        return qobject_cast<FWKArticle*>(settingsNav->topViewController());
     };
-    fwk::TessaryText* help = openText({1, 0});
+    auto chapter = [](FWKArticle* article, int i) { return fw::Str(article->chapters.value(i).toMap(), "text"); };
+    FWKArticle* help = openText({1, 0});
     ASSERT_TRUE(help);
     EXPECT_EQ(help->title(), QString("软件功能说明"));
-    EXPECT_TRUE(help->content.startsWith("Lumbra 是在 iPhone 本机工作的插件开发工具。\n\n• 创建"));
-    fwk::TessaryText* notice = openText({4, 0});
+    EXPECT_TRUE(chapter(help, 0).startsWith("Lumbra 是在 iPhone 本机工作的插件开发工具。\n\n• 创建"));
+    FWKArticle* notice = openText({4, 0});
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->title(), QString("Qt"));
-    EXPECT_TRUE(notice->content.startsWith("Qt\n许可：LGPL-3.0\n来源：https://www.qt.io/\n\n"));
-    EXPECT_TRUE(notice->content.contains("GNU LESSER GENERAL PUBLIC LICENSE"));
+    EXPECT_TRUE(notice->licenseLayout);
+    EXPECT_EQ(chapter(notice, 0), QString("Qt\n许可：LGPL-3.0\n来源：https://www.qt.io/"));
+    EXPECT_TRUE(chapter(notice, 1).contains("GNU LESSER GENERAL PUBLIC LICENSE"));
     EXPECT_EQ(TessaryComponentNotice({{"name", "N"}, {"license", "L"}, {"source", "S"}, {"file", "missing.txt"}}),
               QString("N\n许可：L\n来源：S\n\n许可文本读取失败，请查看组件来源。"));
 
@@ -135,10 +139,10 @@ TEST_F(HomeTest, AboutPageTextsHistoryAndNotices) {
     EXPECT_TRUE(presenter->top()->actions.contains("Alpha"));
     ASSERT_TRUE(presenter->tap("Alpha"));
     ASSERT_TRUE(SpinUntil([&] { return settingsNav->topViewController() != about; }));
-    auto* history = qobject_cast<fwk::TessaryText*>(settingsNav->topViewController());
+    auto* history = qobject_cast<FWKArticle*>(settingsNav->topViewController());
     ASSERT_TRUE(history);
     EXPECT_EQ(history->title(), QString("Alpha · 适配记录"));
-    EXPECT_EQ(history->content, QString("A0000000-0000-0000-0000-000000000000.json\n{\"a\":1}\n\n"
+    EXPECT_EQ(chapter(history, 0), QString("A0000000-0000-0000-0000-000000000000.json\n{\"a\":1}\n\n"
                                         "B0000000-0000-0000-0000-000000000000.json\n{\"b\":1}\n\n"));
     EXPECT_EQ(TessaryRepairHistoryText(beta), QString("本项目暂无适配记录。"));
 

@@ -1,6 +1,8 @@
 #include "HomeFixture.h"
 
 #include "App/Editor/TessaryText.h"
+#include "App/Home/FWKArticle.h"
+#include "Platform/Foundation/Records.h"
 #include "App/Home/TessaryOptimization.h"
 
 #include <QUrl>
@@ -146,7 +148,8 @@ TEST_F(HomeTest, LicenceRowShowsTheBundledText) {
     ViewController* article = openRow(hub, "license");
     ASSERT_TRUE(article);
     EXPECT_EQ(article->title(), QString("软件许可证"));
-    auto* text = qobject_cast<fwk::TessaryText*>(article);
+    auto* text = qobject_cast<FWKArticle*>(article);
     ASSERT_TRUE(text);
-    EXPECT_TRUE(text->content.contains("GNU GENERAL PUBLIC LICENSE"));
+    ASSERT_FALSE(text->chapters.isEmpty());
+    EXPECT_TRUE(fw::Str(text->chapters[0].toMap(), "text").contains("GNU GENERAL PUBLIC LICENSE"));
 }
