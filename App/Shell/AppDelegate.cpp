@@ -22,6 +22,7 @@
 #include "App/AI/Context/HVAIAgentSettings.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/AI/Tools/HVAIBuildCache.h"
+#include "App/AI/Tools/HVAIToolSwitchPages.h"
 #include "App/AI/Settings/HVAISettingsServices.h"
 #include "App/AI/Settings/HVAIWebAuthentication.h"
 #include "App/Build/CompilerController.h"
@@ -218,6 +219,8 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
         return new hvai::HVAIZIVTerminalPage(session, root);
     };
     agentPages.linuxAvailable = [] { return hvai::HVAIZIVRuntime::available(); };
+    agentPages.toolRegistrySettings = [] { return hvai::HVAIToolRegistrySettingsController(); };
+    agentPages.workspaceToolSettings = [](const QString& root) { return hvai::HVAIWorkspaceToolSettingsController(root); };
     hvai::HVAISetAgentSettingsPages(std::move(agentPages));
     fwk::TessaryInstallBuildResume();
     // The AI settings pages open their sheets in the app's navigation and
