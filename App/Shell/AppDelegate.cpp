@@ -23,6 +23,7 @@
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/AI/Tools/HVAIBuildCache.h"
 #include "App/AI/Tools/HVAIToolSwitchPages.h"
+#include "App/AI/MCP/HVAIMCPToolFamily.h"
 #include "App/AI/Settings/HVAISettingsServices.h"
 #include "App/AI/Settings/HVAIWebAuthentication.h"
 #include "App/Build/CompilerController.h"
@@ -232,6 +233,8 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     hvai::HVAISetSettingsServices(std::move(ai));
     // OAuth sign-in opens the provider's page in a private browser window.
     hvai::HVAIInstallWebAuthentication();
+    // The run loop offers and calls the MCP tools of each chat session.
+    hvai::HVAIInstallMCPToolFamily();
     HVAIBackgroundRegister();
     return true;
 }
