@@ -38,6 +38,7 @@
 #include "Platform/System/Application.h"
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QDir>
 #include <QFile>
 #include <QMap>
@@ -327,8 +328,14 @@ void HVProjectAIRuntime::stop() {
 
 void HVProjectAIRuntime::finish(const QString& state, const std::optional<QString>& message) {
     if (!running_) return;
+    const QString capture = pendingFlexCaptureID_.isEmpty() ? currentFlexCaptureID_ : pendingFlexCaptureID_;
+    if (!capture.isEmpty() && state != QLatin1String("completed"))
+        emitEvent({{"type", "flex_capture_status"}, {"captureID", capture}, {"stage", state == QLatin1String("stopped") ? "cancelled" : "failed"}});
+    pendingFlexCaptureID_.clear();
+    currentFlexCaptureID_.clear();
     if (!usageRequestID_.isEmpty()) HVAIUsageStore::shared().finish(usageRequestID_, state);
     usageRequestID_.clear();
+    pendingFlexImage_.reset();
     running_ = false;
     if (state != QLatin1String("completed") && projectID_ == QLatin1String("general") && bridge_)
         bridge_(QStringLiteral("cancel_workspace"), {}, [](auto, auto) {});
@@ -416,6 +423,9 @@ void HVProjectAIRuntime::send(const QVariantList& transcriptIn, const QString& s
         return;
     }
     loadedToolNames_.reset();
+    pendingFlexImage_.reset();
+    pendingFlexCaptureID_.clear();
+    currentFlexCaptureID_.clear();
     recoveryAttempted_ = recoveryNeeded_ = false;
     recoveryCount_ = recoveryRecoveredCount_ = lastRecoveryRound_ = 0;
     agentDiagnostics_.clear();
@@ -785,6 +795,12 @@ void HVProjectAIRuntime::nextRound() {
         }
         transient.append(QVariantMap{{"role", "user"}, {"content", note + QLatin1Char('\n') + RunProgressJSON(progressEvidence_)}});
     }
+    const std::optional<QVariantMap> image = pendingFlexImage_;
+    pendingFlexImage_.reset();
+    currentFlexCaptureID_ = image ? pendingFlexCaptureID_ : QString();
+    pendingFlexCaptureID_.clear();
+    flexUploadConfirmed_ = false;
+    if (image) transient.append(QVariantMap{{"role", "user"}, {"content", texts::kScreenshotNote}, {"images", QVariantList{*image}}});
     QVariantMap statistics;
     fw::Error error;
     const auto projected = sessionProjection_->project(base, transient, connection_, schemas, &statistics, &error);
@@ -793,6 +809,8 @@ void HVProjectAIRuntime::nextRound() {
         fail(error.message.isEmpty() ? QStringLiteral("上下文投影失败，完整会话已保留。") : error.message);
         return;
     }
+    if (!currentFlexCaptureID_.isEmpty())
+        emitEvent({{"type", "flex_capture_status"}, {"captureID", currentFlexCaptureID_}, {"stage", "sending"}, {"requestID", responseMessageID_}});
     usageRequestID_ = responseMessageID_;
     HVAIUsageStore::shared().begin(usageRequestID_, projectID_, sessionID_, connection_,
                                    HVAIWireProtocol(Str(connection_, QStringLiteral("protocol"))));
@@ -809,7 +827,13 @@ void HVProjectAIRuntime::nextRound() {
 
 void HVProjectAIRuntime::handleStream(const QVariantMap& event) {
     const QString type = Str(event, QStringLiteral("type"));
-    if (type == QLatin1String("request_body_sent")) return;
+    if (type == QLatin1String("request_body_sent")) {
+        if (!currentFlexCaptureID_.isEmpty() && !flexUploadConfirmed_) {
+            flexUploadConfirmed_ = true;
+            emitEvent({{"type", "flex_capture_status"}, {"captureID", currentFlexCaptureID_}, {"stage", "sent"}, {"requestID", responseMessageID_}});
+        }
+        return;
+    }
     if (type == QLatin1String("usage")) {
         if (event.value(QStringLiteral("usage")).typeId() == QMetaType::QVariantMap)
             HVAIUsageStore::shared().update(usageRequestID_, event.value(QStringLiteral("usage")));
@@ -882,6 +906,7 @@ void HVProjectAIRuntime::handleStream(const QVariantMap& event) {
         return;
     }
     if (type == QLatin1String("done")) {
+        currentFlexCaptureID_.clear();
         if (!pendingResponseText_.isEmpty() && !contextArtifactDetected_) {
             emitEvent({{"type", "text"}, {"text", pendingResponseText_}});
             pendingResponseText_.clear();
@@ -1064,6 +1089,9 @@ bool HVProjectAIRuntime::enqueueUserMessage(const QVariantMap& message) {
     transport_->cancel();
     HVAIUsageStore::shared().finish(usageRequestID_, QStringLiteral("interrupted"));
     usageRequestID_.clear();
+    if (!currentFlexCaptureID_.isEmpty())
+        emitEvent({{"type", "flex_capture_status"}, {"captureID", currentFlexCaptureID_}, {"stage", "cancelled"}});
+    currentFlexCaptureID_.clear();
     if (!response_->isEmpty() || !calls_.isEmpty()) {
         QVariantMap interrupted{{"role", "assistant"},
                                 {"content", *response_},
@@ -1808,6 +1836,28 @@ void HVProjectAIRuntime::recordCall(const QVariantMap& call, const std::optional
         record = *result;
     }
     if (error.isNull() && Name(call) == QLatin1String("sandbox_execute")) cacheTerminalReadCall(call, record);
+    const QVariantMap callArgs = Args(call);
+    const bool screenshot = error.isNull() &&
+                            ((Name(call) == QLatin1String("flex_sensitive_read") && Str(callArgs, QStringLiteral("operation")) == QLatin1String("capture_screen")) ||
+                             (Name(call) == QLatin1String("sandbox_browser") && Str(callArgs, QStringLiteral("operation")) == QLatin1String("screenshot")) ||
+                             (Name(call) == QLatin1String("web_browse") && Str(callArgs, QStringLiteral("action")) == QLatin1String("screenshot")));
+    if (screenshot) {
+        // The picture goes to the next request only, never into the
+        // transcript.
+        const QVariant base64 = record.value(QStringLiteral("imageBase64"));
+        const QByteArray data = fw::IsString(base64) ? QByteArray::fromBase64(base64.toString().toLatin1()) : QByteArray();
+        const bool accepted = Str(record, QStringLiteral("mime")) == QLatin1String("image/jpeg") && !data.isEmpty() && data.size() <= 122880 &&
+                              !QImage::fromData(data).isNull() && HVAIImagesAllowed(connection_) && !pendingFlexImage_;
+        if (!accepted) {
+            record = {{"error", QStringLiteral("截图无效、超限，或当前当前模型已禁用图片，可在模型能力中调整；没有把图片发给模型。")}};
+        } else {
+            pendingFlexImage_ = QVariantMap{{"mime", "image/jpeg"}, {"data", base64}};
+            pendingFlexCaptureID_ = Name(call) == QLatin1String("flex_sensitive_read") ? ID(call) : QString();
+            record.remove(QStringLiteral("imageBase64"));
+            record.insert(QStringLiteral("deliveredToModelNextRound"), true);
+            record.insert(QStringLiteral("persistedInChatHistory"), false);
+        }
+    }
     fw::Error writeError;
     QByteArray data = fw::JSON::write(record, fw::JSON::SortedKeys, &writeError);
     if (data.size() > 524288) {
@@ -1824,6 +1874,8 @@ void HVProjectAIRuntime::recordCall(const QVariantMap& call, const std::optional
     const QVariant start = toolStarts_.value(id);
     const QVariant duration = start.isValid() ? QVariant(std::max(0.0, fw::SystemUptime() - start.toDouble())) : QVariant(0);
     emitEvent({{"type", "tool_result"}, {"id", id}, {"name", Name(call)}, {"result", record}, {"duration", duration}});
+    if (!pendingFlexCaptureID_.isEmpty() && id == pendingFlexCaptureID_)
+        emitEvent({{"type", "flex_capture_status"}, {"captureID", pendingFlexCaptureID_}, {"stage", "captured"}});
     QVariantMap counts = fw::Dict(agentDiagnostics_, QStringLiteral("toolCounts"));
     const QString counted = Name(call).isEmpty() ? QStringLiteral("unknown") : Name(call);
     counts.insert(counted, counts.value(counted).toLongLong() + 1);

@@ -305,6 +305,10 @@ private:
     QVariantMap terminalReadCoverage_;
     QStringList readCoverageOrder_;
     std::optional<QSet<QString>> loadedToolNames_;
+    // A screenshot a tool took, sent with the next request only.
+    std::optional<QVariantMap> pendingFlexImage_;
+    QString pendingFlexCaptureID_, currentFlexCaptureID_;
+    bool flexUploadConfirmed_ = false;
     bool taskMemoryInFlight_ = false, taskMemoryNoProgress_ = false;
     quint64 taskMemorySummaryRequests_ = 0, taskMemoryAttemptedCount_ = 0, taskMemoryLastCompactionRound_ = 0;
     qint64 taskMemoryBytesBefore_ = 0;

@@ -23,7 +23,9 @@
 #include "tests/support/ScriptedModelServer.h"
 #include "tests/support/Spin.h"
 
+#include <QBuffer>
 #include <QDirIterator>
+#include <QImage>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -660,4 +662,38 @@ TEST_F(RunLoopTest, NeighbourToolsGoThroughTheServicesTheirSubsystemsInstall) {
     server_->play(ModelReply().call("f4", "flex_live_read", R"({"operation":"current"})"));
     const QVariantMap refused = Turn(QStringLiteral("again"), messages);
     EXPECT_EQ(refused.value("state").toString(), QStringLiteral("interrupted"));
+}
+
+TEST_F(RunLoopTest, AScreenshotTravelsWithTheNextRequestOnly) {
+    Connect();
+    Make();
+    runtime_->setApproval([](const QVariantMap&, HVProjectAIRuntime::ApprovalReply reply) { reply(true, std::nullopt); });
+    QImage picture(40, 30, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(picture.save(&buffer, "JPEG"));
+    const QString base64 = QString::fromLatin1(jpeg.toBase64());
+    HVProjectAIRuntime::NeighbourServices n;
+    n.flexContext = [](const QString&) -> std::optional<QVariantMap> { return QVariantMap{{"view", "UILabel"}}; };
+    n.flexLive = [](const QString&) { return true; };
+    n.flexEnqueue = [&](const QString&, const QString&, const QVariantMap&, HVProjectAIRuntime::ResultCompletion done) {
+        done(QVariantMap{{"imageBase64", base64}, {"mime", "image/jpeg"}, {"width", 40}}, fw::Error());
+    };
+    HVProjectAIRuntime::setNeighbourServices(n);
+    server_->play(ModelReply().call("c1", "flex_sensitive_read", R"({"operation":"capture_screen"})"));
+    server_->play(ModelReply().say("It is red."));
+    const QVariantMap done = Turn(QStringLiteral("what colour"));
+    HVProjectAIRuntime::setNeighbourServices({});
+    ASSERT_EQ(done.value("state").toString(), QStringLiteral("completed")) << J(done).toStdString();
+    QStringList stages;
+    for (const QVariantMap& e : Of("flex_capture_status")) stages.append(e.value("stage").toString());
+    EXPECT_EQ(stages, (QStringList{"captured", "sending", "sent"}));
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(QByteArray(requests[1].rawBody).replace("\\/", "/").contains(base64.left(40).toLatin1()));
+    const QString recorded = done.value("messages").toList()[2].toMap().value("content").toString();
+    EXPECT_FALSE(recorded.contains("imageBase64"));
+    EXPECT_TRUE(recorded.contains("\"deliveredToModelNextRound\":true"));
 }
