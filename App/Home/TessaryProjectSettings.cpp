@@ -331,16 +331,19 @@ void TessaryProjectSettings::applyEdit(int slot, const QString& text) {
     tableView()->reloadData();
 }
 
-bool TessaryProjectSettings::storeSymbolPolicy(const QString& policy) {
+Lease TessaryProjectSettings::writeLease() {
     if (const std::optional<QString> problem = ValidateProject(root)) {
         Message(this, QStringLiteral("请先修正工程配置"), *problem);
-        return false;
+        return nullptr;
     }
     Lease lease = FWKGitLease::tryWrite();
-    if (!lease) {
-        Message(this, QStringLiteral("Git 正在处理"), QStringLiteral("请稍后保存项目设置。"));
-        return false;
-    }
+    if (!lease) Message(this, QStringLiteral("Git 正在处理"), QStringLiteral("请稍后保存项目设置。"));
+    return lease;
+}
+
+bool TessaryProjectSettings::storeSymbolPolicy(const QString& policy) {
+    Lease lease = writeLease();
+    if (!lease) return false;
     QVariantMap manifest = Config(root);
     if (policy.isEmpty()) manifest.remove(QStringLiteral("symbolPolicy"));
     else manifest.insert(QStringLiteral("symbolPolicy"), policy);
@@ -367,15 +370,8 @@ void TessaryProjectSettings::revert() {
 }
 
 bool TessaryProjectSettings::persistProject() {
-    if (const std::optional<QString> problem = ValidateProject(root)) {
-        Message(this, QStringLiteral("请先修正工程配置"), *problem);
-        return false;
-    }
-    Lease lease = FWKGitLease::tryWrite();
-    if (!lease) {
-        Message(this, QStringLiteral("Git 正在处理"), QStringLiteral("请稍后保存项目设置。"));
-        return false;
-    }
+    Lease lease = writeLease();
+    if (!lease) return false;
     if (QWidget* focus = QApplication::focusWidget(); focus && isViewLoaded() && view()->isAncestorOf(focus)) focus->clearFocus();
     QVariantMap manifest = Config(root);
     packageSwitch = fw::Flag(fw::build::FWKEffectiveBuildOptions(manifest, fw::build::StandardDefaults()), QStringLiteral("package"));

@@ -13,7 +13,12 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <memory>
 #include <optional>
+
+namespace fwk {
+class FWKGitLease;
+}
 
 class TessaryProjectSettings : public fw::ui::TableViewController {
     Q_OBJECT
@@ -66,6 +71,9 @@ private:
     void load();
     void revert();
     bool storeSymbolPolicy(const QString& policy);
+    // The project lock for a save of a valid project; the reason is shown
+    // when there is none.
+    std::unique_ptr<fwk::FWKGitLease> writeLease();
 };
 
 // The control file's fields: key before the first colon (as written),
