@@ -1,0 +1,105 @@
+// app_action: the declaration, the catalog, argument checks, and the merge
+// conflict actions on a real repository with a real conflict.
+#include "App/AI/Tools/HVAIAppActions.h"
+#include "App/AI/Tools/HVAIToolRegistry.h"
+#include "App/Git/FWKGitPreferences.h"
+#include "ToolboxTestSupport.h"
+
+using namespace hvai;
+
+class AppActionsTest : public ToolboxFixture {
+protected:
+    Outcome Act(const QVariantMap& args) {
+        return Wait([&](HVAIToolCompletion c) { HVAIActionExecute(args, root_, "project-1", "session-1", c); });
+    }
+};
+
+TEST_F(AppActionsTest, DeclarationCatalogAndChecks) {
+    const QVariantMap ro = HVAIActionSchemas(true)[0].toMap();
+    const QVariantList names = ro["parameters"].toMap()["properties"].toMap()["action"].toMap()["enum"].toList();
+    EXPECT_EQ(names.size(), 10);
+    EXPECT_EQ(fw::Dict(HVAIActionCatalog(true), "actions").size(), 10);
+    EXPECT_EQ(fw::Dict(HVAIActionCatalog(false), "actions").size(), 30);
+    // The declaration passes the registry's validator for a documented call.
+    fw::Error e;
+    EXPECT_TRUE(HVAIToolRegistry::preflight(QVariantMap{{"name", "app_action"}, {"arguments", QVariantMap{{"action", "git_conflicts"}, {"offset", 0}}}},
+                                            HVAIActionSchemas(false), {{"hasProject", true}}, &e))
+        << e.describe().toStdString();
+    const struct {
+        QVariantMap args;
+        const char* message;
+    } cases[] = {
+        {{}, "请提供应用操作名称"},
+        {{{"action", "format_disk"}}, "未知应用操作，请先 read_app_state"},
+        {{{"action", "storage_list"}, {"category", "cache"}, {"offset", 1.5}}, "操作参数无效：offset"},
+        {{{"action", "session_pin"}, {"pinned", 1}}, "操作参数无效：pinned"},
+        {{{"action", "git_finish_merge"}, {"message", ""}, {"state_token", "t"}}, "操作参数无效：message"},
+        {{{"action", "list_connections"}, {"path", "x"}}, "操作参数无效：path"},
+        {{{"action", "storage_clean"}, {"item_ids", QVariantList{QString(129, 'i')}}}, "操作参数无效：item_ids"},
+        {{{"action", "git_branch"}, {"branch", "x"}}, "缺少参数：operation"},
+        {{{"action", "git_read_conflict"}, {"path", "a"}, {"side", "ours"}, {"start_line", 0}}, "起始行应大于零"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(HVAIActionValidate(c.args, nullptr, &e));
+        EXPECT_EQ(e.message, QString::fromUtf8(c.message));
+    }
+    bool mutates = true;
+    EXPECT_TRUE(HVAIActionValidate(QVariantMap{{"action", "storage_list"}, {"category", "cache"}, {"offset", 2.0}}, &mutates, &e));
+    EXPECT_FALSE(mutates);
+    EXPECT_TRUE(HVAIActionValidate(QVariantMap{{"action", "git_resolve_conflict"}, {"path", "a"}, {"choice", "manual"},
+                                               {"fingerprint", "f"}, {"state_token", "t"}, {"text", ""}}, &mutates, &e));
+    EXPECT_TRUE(mutates);
+    EXPECT_EQ(fw::Str(*Act({{"action", "choose_attachment"}}).result, "state"), "queued_after_run");
+    EXPECT_EQ(Act({{"action", "git_set_remote"}, {"url", "https://user@example.com/r.git"}}).error.message, "请填写不含凭据的 HTTPS 仓库地址");
+    EXPECT_EQ(Act({{"action", "set_git_preferences"}, {"changes", QVariantMap{{"delay", 4}}}}).error.message, "Git 设置值无效：delay");
+    EXPECT_TRUE(Act({{"action", "set_git_preferences"}, {"changes", QVariantMap{{"delay", 3600}, {"name", "A"}}}}).result);
+}
+
+TEST_F(AppActionsTest, ConflictsReadResolvedAndFinishedWithStateTokens) {
+    Git(root_, {"checkout", "-q", "-b", "other"});
+    WriteFile(At("Sources/Util.m"), "int util(void) {\n    return 2;\n}\n");
+    Git(root_, {"commit", "-qam", "other"});
+    Git(root_, {"checkout", "-q", "main"});
+    WriteFile(At("Sources/Util.m"), "int util(void) {\n    return 3;\n}\n");
+    Git(root_, {"commit", "-qam", "main"});
+    fwk::FWKGitPreferences::saveGlobal({{"name", "Agent"}, {"email", "a@example.com"}});
+
+    Outcome listed = Act({{"action", "git_conflicts"}});
+    ASSERT_TRUE(listed.result) << listed.error.describe().toStdString();
+    EXPECT_TRUE(fw::Arr(*listed.result, "conflicts").isEmpty());
+    Outcome merged = Act({{"action", "git_merge_branch"}, {"branch", "other"}, {"state_token", fw::Str(*listed.result, "state_token")}});
+    ASSERT_TRUE(merged.result) << merged.error.describe().toStdString();
+    EXPECT_EQ(fw::Int(*merged.result, "remainingConflicts"), 1);
+    EXPECT_FALSE(fw::Flag(*merged.result, "uploaded"));
+
+    listed = Act({{"action", "git_conflicts"}});
+    const QVariantMap row = fw::Arr(*listed.result, "conflicts")[0].toMap();
+    const QString token = fw::Str(*listed.result, "state_token");
+    Outcome theirs = Act({{"action", "git_read_conflict"}, {"path", "Sources/Util.m"}, {"side", "theirs"}});
+    ASSERT_TRUE(theirs.result);
+    EXPECT_EQ(fw::Str(*theirs.result, "content"), "int util(void) {\n    return 2;\n}\n");
+    EXPECT_EQ(Act({{"action", "git_read_conflict"}, {"path", "../x.m"}, {"side", "ours"}}).error.message, "请选择项目源码文件");
+
+    // A change in between (a staged file) makes the old token stale.
+    WriteFile(At("Extra.m"), "int extra;\n");
+    Git(root_, {"add", "Extra.m"});
+    Outcome stale = Act({{"action", "git_resolve_conflict"}, {"path", "Sources/Util.m"}, {"choice", "theirs"},
+                         {"fingerprint", fw::Str(row, "fingerprint")}, {"state_token", token}});
+    EXPECT_EQ(stale.error.message, "仓库或冲突已变化，请重新 git_conflicts 后确认");
+    EXPECT_TRUE(ReadFile(At("Sources/Util.m")).contains("<<<<<<<"));
+
+    listed = Act({{"action", "git_conflicts"}});
+    Outcome finishEarly = Act({{"action", "git_finish_merge"}, {"message", "merge"}, {"state_token", fw::Str(*listed.result, "state_token")}});
+    EXPECT_EQ(finishEarly.error.message, "请先解决全部冲突，再完成当前合并");
+    Outcome resolved = Act({{"action", "git_resolve_conflict"}, {"path", "Sources/Util.m"}, {"choice", "manual"},
+                            {"text", "int util(void) {\n    return 5;\n}\n"}, {"fingerprint", fw::Str(row, "fingerprint")},
+                            {"state_token", fw::Str(*listed.result, "state_token")}});
+    ASSERT_TRUE(resolved.result) << resolved.error.describe().toStdString();
+    EXPECT_EQ(fw::Int(*resolved.result, "remainingConflicts"), 0);
+    Outcome finished = Act({{"action", "git_finish_merge"}, {"message", "Merge other"}, {"state_token", fw::Str(*resolved.result, "state_token")}});
+    ASSERT_TRUE(finished.result) << finished.error.describe().toStdString();
+    EXPECT_FALSE(fw::Str(*finished.result, "commit").isEmpty());
+    EXPECT_EQ(Git(root_, {"log", "-1", "--format=%s|%an"}).trimmed(), "Merge other|Agent");
+    // Only the git service's own undo record of the resolution is left.
+    EXPECT_EQ(Status(), QStringList{"?? .tessary-git-restore.json"});
+}
