@@ -22,19 +22,6 @@ namespace {
 
 const QString kResultPrefix = QStringLiteral("result:");
 
-// Distinct trimmed lines of 24 to 4096 units, first appearance first.
-QStringList EvidenceLines(const QString& text) {
-    QStringList out;
-    QSet<QString> seen;
-    for (const QString& piece : text.left(524288).split(QLatin1Char('\n'))) {
-        const QString line = piece.trimmed();
-        if (line.size() < 24 || line.size() > 4096 || seen.contains(line)) continue;
-        seen.insert(line);
-        out.append(line);
-        if (out.size() >= 4096) break;
-    }
-    return out;
-}
 
 bool IsContinuation(const QString& content) {
     return content.startsWith(QStringLiteral("继续此前尚未完成的任务")) || content == QStringLiteral("继续") ||
@@ -77,6 +64,20 @@ QString MessageRef(const QVariantMap& message, qsizetype nonSystemIndex) {
 }
 
 }  // namespace
+
+// Distinct trimmed lines of 24 to 4096 units, first appearance first.
+QStringList HVAIEvidenceLines(const QString& text) {
+    QStringList out;
+    QSet<QString> seen;
+    for (const QString& piece : text.left(524288).split(QLatin1Char('\n'))) {
+        const QString line = piece.trimmed();
+        if (line.size() < 24 || line.size() > 4096 || seen.contains(line)) continue;
+        seen.insert(line);
+        out.append(line);
+        if (out.size() >= 4096) break;
+    }
+    return out;
+}
 
 QStringList HVAIWorkingIdentifiers(const QVariantList& messages) {
     QString text;
@@ -125,10 +126,10 @@ std::optional<QVariantMap> HVAIWorkingTerminalWindow(const QString& text, QSet<Q
             bestTo = i;
         }
     }
-    if (bestFrom < 0 && !shownLines.isEmpty() && EvidenceLines(text).size() >= 6) return std::nullopt;
+    if (bestFrom < 0 && !shownLines.isEmpty() && HVAIEvidenceLines(text).size() >= 6) return std::nullopt;
     QString window = bestFrom < 0 ? Prefix(text, 4096) : lines.mid(bestFrom, bestTo - bestFrom + 1).join(QLatin1Char('\n'));
     window = Prefix(window, 4096);
-    for (const QString& line : EvidenceLines(window)) {
+    for (const QString& line : HVAIEvidenceLines(window)) {
         if (shownLines.size() >= 16000) break;
         shownLines.insert(line);
     }

@@ -15,6 +15,11 @@
 
 namespace hvai {
 
+// Distinct trimmed lines of 24 to 4096 UTF-16 units of a text's first
+// 524288 units, first appearance first, at most 4096: the lines that count
+// as evidence the model was shown.
+QStringList HVAIEvidenceLines(const QString& text);
+
 // The working-set record of a transcript within a byte share.
 QVariantMap HVAIWorkingContextWithBudget(const QVariantList& messages, qint64 shareBytes);
 

@@ -2,6 +2,7 @@
 // nothing the model has not seen (the same outcome, lines already read,
 // output lines already returned) and keeps the run's stagnation count.
 
+#include "App/AI/Context/HVAIWorkingSet.h"
 #include "App/AI/Runtime/HVAIRunSupport.h"
 #include "App/AI/Runtime/HVProjectAIRuntime.h"
 #include "Platform/Foundation/Crypto.h"
@@ -92,19 +93,7 @@ std::optional<QString> ObservationText(const QVariantMap& call, const QVariantMa
     return std::nullopt;
 }
 
-QStringList EvidenceLines(const std::optional<QString>& text) {
-    QStringList out;
-    if (!text) return out;
-    QSet<QString> seen;
-    for (const QString& piece : text->left(524288).split(QLatin1Char('\n'))) {
-        const QString line = piece.trimmed();
-        if (line.size() < 24 || line.size() > 4096 || seen.contains(line)) continue;
-        seen.insert(line);
-        out.append(line);
-        if (out.size() >= 4096) break;
-    }
-    return out;
-}
+QStringList EvidenceLines(const std::optional<QString>& text) { return text ? HVAIEvidenceLines(*text) : QStringList(); }
 
 void Touch(QStringList& order, const QString& key) {
     order.removeAll(key);

@@ -1179,6 +1179,19 @@ void HVProjectAIRuntime::startTool(const QVariantMap& call, const QVariantMap& e
     emitEvent(event);
 }
 
+std::function<void()> HVProjectAIRuntime::executionStep(const QVariantMap& call, int index, std::function<void(HVProjectAIRuntime&)> work) {
+    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
+    const quint64 generation = generation_;
+    return [weak, generation, call, index, work] {
+        auto self = weak.lock();
+        if (!self || !self->running_ || self->generation_ != generation) return;
+        fw::Error error;
+        if (!self->preflightCall(call, &error)) return self->recordCall(call, std::nullopt, error, index);
+        self->startTool(call);
+        work(*self);
+    };
+}
+
 void HVProjectAIRuntime::ask(const QVariantMap& call, int index, const QString& summary, const QString& missingApproval,
                              const QString& rejection, std::function<void()> action) {
     if (!approval_) return recordCall(call, std::nullopt, AIError(missingApproval), index);
@@ -1339,14 +1352,9 @@ void HVProjectAIRuntime::runProjectBinding(const QVariantMap& call, int index) {
     if (!bridge_) return recordCall(call, std::nullopt, AIError(QStringLiteral("当前会话无法关联项目。")), index);
     std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
     const quint64 generation = generation_;
-    auto action = [weak, generation, call, index, name] {
-        auto self = weak.lock();
-        if (!self || !self->running_ || self->generation_ != generation) return;
-        fw::Error again;
-        if (!self->preflightCall(call, &again)) return self->recordCall(call, std::nullopt, again, index);
-        self->startTool(call);
-        auto done = self->continuation(call, index, true);
-        self->bridge_(name, Args(call), [weak, generation, name, done](const std::optional<QVariantMap>& result, const fw::Error& error) {
+    auto action = executionStep(call, index, [weak, generation, call, index, name](HVProjectAIRuntime& self) {
+        auto done = self.continuation(call, index, true);
+        self.bridge_(name, Args(call), [weak, generation, name, done](const std::optional<QVariantMap>& result, const fw::Error& error) {
             auto runtime = weak.lock();
             if (!runtime || !runtime->running_ || runtime->generation_ != generation) return;
             if (result && error.isNull() && name != QLatin1String("list_projects")) {
@@ -1368,7 +1376,7 @@ void HVProjectAIRuntime::runProjectBinding(const QVariantMap& call, int index) {
             }
             done(result, error);
         });
-    };
+    });
     if (name == QLatin1String("list_projects")) return action();
     static const QMap<QString, QString> summaries{{"create_project", QStringLiteral("新建本机项目并关联到本会话")},
                                                   {"clone_project", QStringLiteral("克隆仓库为本机项目并关联到本会话")},
@@ -1416,14 +1424,9 @@ void HVProjectAIRuntime::runAppState(const QVariantMap& call, int index) {
                            : args.isEmpty();
     if (!valid)
         return recordCall(call, std::nullopt, error.isNull() ? AIError(QStringLiteral("应用设置参数格式有误")) : error, index);
-    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
-    const quint64 generation = generation_;
-    auto action = [weak, generation, call, index, set, args] {
-        auto self = weak.lock();
-        if (!self || !self->running_ || self->generation_ != generation) return;
+    auto action = executionStep(call, index, [call, index, set, args](HVProjectAIRuntime& runtime) {
+        HVProjectAIRuntime* self = &runtime;
         fw::Error error;
-        if (!self->preflightCall(call, &error)) return self->recordCall(call, std::nullopt, error, index);
-        self->startTool(call);
         std::optional<QVariantMap> state = set ? HVAIApplyAppSettings(args.value(QStringLiteral("changes")), &error) : HVAIAppState();
         if (state) {
             const QVariantList available = self->availableSchemas();
@@ -1443,7 +1446,7 @@ void HVProjectAIRuntime::runAppState(const QVariantMap& call, int index) {
         }
         self->completedCalls_.insert(ID(call));
         self->recordCall(call, state, error, index);
-    };
+    });
     if (!set) return action();
     ask(call, index, QStringLiteral("更改 Lumbra 全局设置（不是项目覆盖配置）：%1").arg(RunProgressJSON(args.value(QStringLiteral("changes")))),
         QStringLiteral("更改全局设置需要用户确认"), QStringLiteral("用户取消了设置更改"), action);
@@ -1460,13 +1463,8 @@ void HVProjectAIRuntime::runAppAction(const QVariantMap& call, int index) {
     if (changes && readOnlyTurn()) return recordCall(call, std::nullopt, AIError(QStringLiteral("只读模式只执行查询操作，请先切换开发模式")), index);
     std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
     const quint64 generation = generation_;
-    auto action = [weak, generation, call, index, args, service] {
-        auto self = weak.lock();
-        if (!self || !self->running_ || self->generation_ != generation) return;
-        fw::Error again;
-        if (!self->preflightCall(call, &again)) return self->recordCall(call, std::nullopt, again, index);
-        self->startTool(call);
-        service.execute(args, self->root_, self->projectID_, self->sessionID_,
+    auto action = executionStep(call, index, [weak, generation, call, index, args, service](HVProjectAIRuntime& self) {
+        service.execute(args, self.root_, self.projectID_, self.sessionID_,
                         [weak, generation, call, index, args](const std::optional<QVariantMap>& result, const fw::Error& error) {
                             auto runtime = weak.lock();
                             if (!runtime || !runtime->running_ || runtime->generation_ != generation) return;
@@ -1480,7 +1478,7 @@ void HVProjectAIRuntime::runAppAction(const QVariantMap& call, int index) {
                             }
                             runtime->recordCall(call, result, error, index);
                         });
-    };
+    });
     if (!changes) return action();
     ask(call, index, QStringLiteral("执行应用操作：%1\n参数：%2").arg(Str(args, QStringLiteral("action")), RunProgressJSON(args)),
         QStringLiteral("应用操作需要确认"), QStringLiteral("用户取消应用操作"), action);
@@ -1535,17 +1533,10 @@ void HVProjectAIRuntime::runFlex(const QVariantMap& call, int index) {
     const QString operation = Str(args, QStringLiteral("operation"));
     QVariantMap remaining = args;
     remaining.remove(QStringLiteral("operation"));
-    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
-    const quint64 generation = generation_;
-    auto action = [weak, generation, call, index, operation, remaining, n] {
-        auto self = weak.lock();
-        if (!self || !self->running_ || self->generation_ != generation) return;
-        fw::Error error;
-        if (!self->preflightCall(call, &error)) return self->recordCall(call, std::nullopt, error, index);
-        self->startTool(call);
-        if (!n.flexEnqueue) return self->continuation(call, index, true)(std::nullopt, AIError(QStringLiteral("VUZE 连接已离线或命令队列已满")));
-        n.flexEnqueue(self->sessionID_, operation, remaining, self->continuation(call, index, true));
-    };
+    auto action = executionStep(call, index, [call, index, operation, remaining, n](HVProjectAIRuntime& self) {
+        if (!n.flexEnqueue) return self.continuation(call, index, true)(std::nullopt, AIError(QStringLiteral("VUZE 连接已离线或命令队列已满")));
+        n.flexEnqueue(self.sessionID_, operation, remaining, self.continuation(call, index, true));
+    });
     if (name == QLatin1String("flex_live_read")) return action();
     ask(call, index, QStringLiteral("在 VUZE 目标 App 执行 %1：%2").arg(operation, RunProgressJSON(remaining)),
         QStringLiteral("VUZE 此项操作需要用户逐次确认"), QStringLiteral("用户拒绝 VUZE 操作"), action);
@@ -1677,14 +1668,9 @@ void HVProjectAIRuntime::runSandbox(const QVariantMap& call, int index) {
     };
     if (name.startsWith(QLatin1String("sandbox_process_"))) {
         const QString operation = name.mid(16);
-        auto execute = [stale, call, index] {
-            auto self = stale();
-            if (!self) return;
-            fw::Error error;
-            if (!self->preflightCall(call, &error)) return self->recordCall(call, std::nullopt, error, index);
-            self->startTool(call);
-            HVAIZIVRunSandboxTool(self->sessionID_, call, self->continuation(call, index, true));
-        };
+        auto execute = executionStep(call, index, [call, index](HVProjectAIRuntime& self) {
+            HVAIZIVRunSandboxTool(self.sessionID_, call, self.continuation(call, index, true));
+        });
         if (operation == QLatin1String("list") || operation == QLatin1String("read") || terminalAutomation()) return execute();
         if (!approval_) return recordCall(call, std::nullopt, AIError(QStringLiteral("Linux 进程控制需要确认")), index);
         const QString detail = operation == QLatin1String("start") ? Str(args, QStringLiteral("command")) : Str(args, QStringLiteral("process_id"));

@@ -211,6 +211,9 @@ private:
     // drops the answer unless the runtime lives, runs and is of the same
     // generation; marks the call executed when asked; records it.
     ResultCompletion continuation(const QVariantMap& call, int index, bool markExecuted);
+    // The execution step the asking branches share: nothing when stale, the
+    // second preflight, the start; then the branch's own work.
+    std::function<void()> executionStep(const QVariantMap& call, int index, std::function<void(HVProjectAIRuntime&)> work);
     void ask(const QVariantMap& call, int index, const QString& summary, const QString& missingApproval,
              const QString& rejection, std::function<void()> action);
     void runMemoryAppend(const QVariantMap& call, int index);

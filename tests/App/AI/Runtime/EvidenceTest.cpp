@@ -17,6 +17,21 @@ using namespace hvai;
 
 namespace {
 
+// A private home with the scripted server as the connection of every project.
+struct Scripted {
+    explicit Scripted(fwtest::ModelWire wire) {
+        qputenv("FERNWICK_HOME", home.path().toUtf8());
+        fw::Defaults::resetStandardForTesting();
+        fw::SecretStore::setStandard(std::make_shared<fw::MemorySecretStore>());
+        const QVariantMap record = server.connection(wire);
+        EXPECT_TRUE(HVAIConnections::save(record, QStringLiteral("sk-test")));
+        HVAIConnections::setConnection(record.value("id").toString());
+    }
+    ~Scripted() { fw::SecretStore::setStandard(nullptr); }
+    QTemporaryDir home;
+    fwtest::ScriptedModelServer server;
+};
+
 QVariantMap Sed(const QString& command) { return {{"id", "x"}, {"name", "sandbox_execute"}, {"arguments", QVariantMap{{"command", command}}}}; }
 
 }  // namespace
@@ -53,14 +68,8 @@ TEST(Evidence, TerminalLineReadsAreRecognisedAndServed) {
 }
 
 TEST(Evidence, RepeatedObservationsBringOneRecoveryNote) {
-    QTemporaryDir home;
-    qputenv("FERNWICK_HOME", home.path().toUtf8());
-    fw::Defaults::resetStandardForTesting();
-    fw::SecretStore::setStandard(std::make_shared<fw::MemorySecretStore>());
-    fwtest::ScriptedModelServer server;
-    const QVariantMap record = server.connection(fwtest::ModelWire::Chat);
-    ASSERT_TRUE(HVAIConnections::save(record, QStringLiteral("sk-test")));
-    HVAIConnections::setConnection(record.value("id").toString());
+    Scripted scripted(fwtest::ModelWire::Chat);
+    auto& server = scripted.server;
     for (int i = 0; i < 4; ++i)
         server.play(fwtest::ModelReply().call(QStringLiteral("g%1").arg(i), "read_development_guide", R"({"topic":"logos"})"));
     server.play(fwtest::ModelReply().say("Using what I have."));
@@ -85,18 +94,11 @@ TEST(Evidence, RepeatedObservationsBringOneRecoveryNote) {
     EXPECT_EQ(diagnostics.last().value("schema").toInt(), 1);
     EXPECT_EQ(diagnostics.last().value("terminalReadCacheHits").toInt(), 0);
     runtime.reset();
-    fw::SecretStore::setStandard(nullptr);
 }
 
 TEST(Evidence, StagnationEndsInARoundWithoutTools) {
-    QTemporaryDir home;
-    qputenv("FERNWICK_HOME", home.path().toUtf8());
-    fw::Defaults::resetStandardForTesting();
-    fw::SecretStore::setStandard(std::make_shared<fw::MemorySecretStore>());
-    fwtest::ScriptedModelServer server;
-    const QVariantMap record = server.connection(fwtest::ModelWire::Anthropic);
-    ASSERT_TRUE(HVAIConnections::save(record, QStringLiteral("sk-test")));
-    HVAIConnections::setConnection(record.value("id").toString());
+    Scripted scripted(fwtest::ModelWire::Anthropic);
+    auto& server = scripted.server;
     // The same observation seven times: six repetitions.
     for (int i = 0; i < 7; ++i)
         server.play(fwtest::ModelReply().call(QStringLiteral("r%1").arg(i), "read_development_guide", R"({"topic":"git"})"));
@@ -121,5 +123,4 @@ TEST(Evidence, StagnationEndsInARoundWithoutTools) {
     EXPECT_EQ(last.value("synthesisTurns").toInt(), 1);
     EXPECT_EQ(last.value("repeatedObservations").toInt(), 6);
     runtime.reset();
-    fw::SecretStore::setStandard(nullptr);
 }
