@@ -9,11 +9,18 @@
 #include "App/AI/Chat/HVAIMessageCell.h"
 #include "App/AI/Chat/HVAITextEffects.h"
 #include "App/AI/Chat/HVAIModelControls.h"
+#include "App/AI/Context/HVAIContextProjection.h"
 #include "App/AI/Context/HVAIPageHelpers.h"
 #include "App/AI/Context/HVAITranscriptMessages.h"
 #include "App/AI/Providers/HVAIConnections.h"
 #include "App/AI/Providers/HVAIThinking.h"
 #include "App/AI/Sessions/HVAILiveRuns.h"
+#include "App/AI/Sessions/HVAISentAttachments.h"
+#include "App/AI/Sessions/HVAISessionFiles.h"
+#include "App/AI/Sessions/HVAISessionHome.h"
+#include "App/AI/Settings/HVAISettings.h"
+#include "App/AI/Settings/HVUsagePage.h"
+#include "App/Editor/AIWorkspaceTool.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/Projects/FWKExtractArchive.h"
 #include "Platform/Foundation/AppPaths.h"
@@ -130,7 +137,9 @@ void HVAIChat::viewDidLoad() {
     setBackgroundColor(view(), Color::systemBackground());
     QPointer<HVAIChat> weak(this);
     navigationItem()->setRightBarButtonItems(
-        {AIBar(QStringLiteral("ellipsis.circle"), QStringLiteral("会话操作"), [weak] { if (weak) weak->modelControls(); })});
+        {AIBar(QStringLiteral("ellipsis.circle"), QStringLiteral("会话操作"), [weak] { if (weak) weak->menu(); }),
+         AIBar(QStringLiteral("clock.arrow.circlepath"), QStringLiteral("项目会话"), [weak] { if (weak) weak->history(); }),
+         AIBar(QStringLiteral("folder"), QStringLiteral("会话文件"), [weak] { if (weak) weak->sessionFiles(); })});
 
     auto* layout = new QVBoxLayout(view());
     layout->setContentsMargins(0, 0, 0, 0);
@@ -485,6 +494,161 @@ void HVAIChat::permissions() {
     sheet->addAction({QStringLiteral("完全访问"), AlertAction::Style::Destructive, [weak] { if (weak) weak->setPermissionMode("full"); }});
     sheet->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
     present(sheet, true);
+}
+
+// ---- chat menu, history, session files --------------------------------------
+
+void HVAIChat::menu() {
+    auto* sheet = new AlertController(QStringLiteral("会话操作"), QStringLiteral("聊天与代码版本分别管理"), AlertController::Style::ActionSheet);
+    QPointer<HVAIChat> weak(this);
+    sheet->addAction({QStringLiteral("本会话用量统计"), AlertAction::Style::Default, [weak] {
+                          if (weak && weak->navigationController())
+                              weak->navigationController()->pushViewController(HVAIUsageController(weak->projectID, fw::Str(weak->session_, "id")), true);
+                      }});
+    sheet->addAction({QStringLiteral("上下文用量"), AlertAction::Style::Default, [weak] {
+                          if (weak)
+                              AIAlert(weak, QStringLiteral("上下文用量"),
+                                      HVAIContextProjection::usageReport(fw::Dict(weak->session_, "contextStatistics"),
+                                                                         fw::Dict(weak->session_, "lastProviderUsage")));
+                      }});
+    sheet->addAction({QStringLiteral("展开全部过程"), AlertAction::Style::Default, [weak] { if (weak) weak->setAllFoldsExpanded(true); }});
+    sheet->addAction({QStringLiteral("收起全部过程"), AlertAction::Style::Default, [weak] { if (weak) weak->setAllFoldsExpanded(false); }});
+    sheet->addAction({QStringLiteral("模型连接与项目继承"), AlertAction::Style::Default, [weak] {
+                          if (!weak) return;
+                          if (weak->running_) {
+                              AIAlert(weak, QStringLiteral("请先停止当前任务"), QStringLiteral("更换连接会影响之后发送的请求。"));
+                              return;
+                          }
+                          if (weak->navigationController())
+                              weak->navigationController()->pushViewController(HVAISettingsController(weak->projectID), true);
+                      }});
+    const QString state = fw::Str(session_, "state");
+    if (!running_ && (state == QLatin1String("interrupted") || state == QLatin1String("paused") || fw::Flag(session_, "recoveryAvailable")))
+        sheet->addAction({QStringLiteral("继续处理（保留已有记录）"), AlertAction::Style::Default, [weak] { if (weak) weak->resumeAnalysis(); }});
+    sheet->addAction({QStringLiteral("撤回上次 AI 修改"), AlertAction::Style::Destructive, [weak] {
+                          if (!weak) return;
+                          if (weak->running_) {
+                              AIAlert(weak, QStringLiteral("请先停止任务"), QStringLiteral("撤回前需要停止当前任务。"));
+                              return;
+                          }
+                          auto* confirm = new AlertController(QStringLiteral("撤回上次修改？"), QStringLiteral("先核对文件是否被你继续编辑；不会删除聊天记录。"));
+                          confirm->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
+                          confirm->addAction({QStringLiteral("撤回"), AlertAction::Style::Destructive, [weak] {
+                                                  if (!weak) return;
+                                                  weak->runtime->undo([weak](const std::optional<QVariantMap>& result, const fw::Error& error) {
+                                                      if (!weak) return;
+                                                      AIAlert(weak, error ? QStringLiteral("撤回未完成") : QStringLiteral("撤回结果"),
+                                                              error ? error.localizedDescription()
+                                                                    : QString::fromUtf8(fw::JSON::write(result.value_or(QVariantMap()), fw::JSON::Pretty)));
+                                                  });
+                                              }});
+                          weak->present(confirm, true);
+                      }});
+    sheet->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
+    present(sheet, true);
+}
+
+void HVAIChat::setAllFoldsExpanded(bool expanded) {
+    for (const QVariant& v : displayed_) {
+        const QString fold = fw::Str(fw::Dict(v), "foldID");
+        if (!fold.isEmpty()) folds_[fold] = expanded;
+    }
+    for (const QVariant& v : processRecords_) folds_[fw::Str(fw::Dict(v), "id")] = expanded;
+    persist();
+    rebuildDisplay();
+}
+
+void HVAIChat::history() {
+    if (loading_ || !navigationController()) return;
+    persist();
+    QPointer<HVAIChat> weak(this);
+    auto* list = HVAISessionHomeController(
+        projectID, [] { return fwk::HVAIInternalProjects(); },
+        [weak](const QVariantMap& summary) {
+            if (!weak) return;
+            if (fw::Str(summary, "id") == fw::Str(weak->session_, "id")) {
+                weak->navigationController()->popViewController(true);
+                return;
+            }
+            if (weak->sessionOpener) {
+                weak->sessionOpener(summary);
+                return;
+            }
+            if (weak->running_) return;
+            const QString project = fw::Str(summary, "storageProjectID").isEmpty() ? weak->projectID : fw::Str(summary, "storageProjectID");
+            const QString id = fw::Str(summary, "id");
+            AIPersistenceQueue().async([weak, id, project] {
+                const auto record = HVAISessions::loadSession(id, project);
+                fw::DispatchQueue::main().async([weak, record] {
+                    if (!weak || !record) return;
+                    weak->attachments_.clear();
+                    weak->loadSession(*record);
+                    if (weak->navigationController()) weak->navigationController()->popToViewController(weak, true);
+                });
+            });
+        },
+        [weak](const QVariantMap&, const QVariantMap& project) {
+            if (weak && weak->associate) weak->associate(project);
+        });
+    navigationController()->pushViewController(list, true);
+}
+
+void HVAIChat::sessionFiles() {
+    if (!navigationController()) return;
+    persist();
+    QVariantMap record = session_;
+    record["messages"] = messages_;
+    record["processRecords"] = processRecords_;
+    QPointer<HVAIChat> weak(this);
+    navigationController()->pushViewController(
+        HVAISessionFilesControllerWithNavigation(record, root,
+                                                 [weak](const QString& messageID) {
+                                                     if (!weak || !weak->navigationController()) return;
+                                                     weak->navigationController()->popToViewController(weak, true);
+                                                     weak->followBottom_ = false;
+                                                     for (int i = 0; i < weak->displayed_.size(); ++i)
+                                                         if (fw::Str(fw::Dict(weak->displayed_[i]), "messageID") == messageID)
+                                                             weak->table_->scrollToRow(i, false);
+                                                 }),
+        true);
+}
+
+void HVAIChat::resumeAnalysis() {
+    if (running_ || loading_) return;
+    QVariantMap connection = selectedConnection_;
+    if (connection.isEmpty())
+        connection = HVAIConnections::effectiveForProject(standalone ? QString() : projectID).value_or(QVariantMap());
+    if (fw::Str(connection, "model").isEmpty()) {
+        AIAlert(this, QStringLiteral("先选择模型连接"), QStringLiteral("恢复分析需要可用模型。原记录和草稿保持原样。"));
+        return;
+    }
+    selectedConnection_ = connection;
+    fw::Error error;
+    if (!preparePermissionForRun(&error)) {
+        AIAlert(this, QStringLiteral("无法继续"), error.localizedDescription());
+        return;
+    }
+    messages_ = HVAIRecoveryTranscript(messages_);
+    QVariantMap continuation = HVAIRecoveryContinuation();
+    continuation.remove("localRecovery");
+    continuation["content"] = QStringLiteral(
+        "继续此前尚未完成的任务，保留已收到的答复和工具结果。先识别已完成步骤及产物，禁止自动重放已完成的修改、构建、上传、导出。标记 outcomeUnknown "
+        "的操作必须先只读核对当前文件、进程和产物，不能假定未执行。后续操作遵守本会话当前权限和审批，已完成则直接交付；不要重新开始整个任务。");
+    messages_.append(continuation);
+    beginTurnTiming();
+    activeAssistantMessageID_.clear();
+    assistantIndex_ = -1;
+    running_ = true;
+    session_["state"] = QStringLiteral("streaming");
+    session_["recoveryAvailable"] = false;
+    setStatus(QStringLiteral("正在继续处理 · 保留已完成步骤"));
+    followBottom_ = true;
+    markActive();
+    persist();
+    updateSend();
+    rebuildDisplay();
+    runtime->setNextConnection(connectionWithEffort());
+    runtime->send(messages_, fw::Str(session_, "id"));
 }
 
 // ---- attachments ----------------------------------------------------------
@@ -1043,6 +1207,10 @@ QWidget* HVAIChat::cellForRow(ReusingTableView* table, int row) {
     };
     cell->displayPreferencesChanged = [weak] {
         if (weak) weak->rebuildDisplay();
+    };
+    cell->previewSent = [weak](const QVariantMap& item) {
+        if (weak && weak->navigationController())
+            weak->navigationController()->pushViewController(HVAISentAttachmentPreview(item), true);
     };
     cell->configure(r);
     return cell;

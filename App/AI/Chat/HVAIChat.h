@@ -109,6 +109,12 @@ public:
     void permissions();
     void attachMenu();
     void updateControls();
+    // The bar buttons: session actions, the project's sessions, session files.
+    void menu();
+    void history();
+    void sessionFiles();
+    void setAllFoldsExpanded(bool expanded);
+    void resumeAnalysis();
 
     // Table source.
     int numberOfRows(fw::ui::ReusingTableView*) override { return int(displayed_.size()); }

@@ -5,6 +5,7 @@
 #include "App/AI/Chat/HVAIMessageBlocks.h"
 #include "App/AI/Chat/HVAITextEffects.h"
 #include "App/AI/Context/HVAITranscriptMessages.h"
+#include "App/AI/Sessions/HVAISentAttachments.h"
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Records.h"
@@ -519,36 +520,10 @@ void HVAIMessageCell::configureUser(const QVariantMap& row, const QString& text)
     setRichShown(hasAttachments);
     if (hasAttachments && changed) {
         addRichText(VisibleBeforeContext(row), false);
-        // The strip of what the message sent: one button per item.
-        auto* strip = new QWidget;
-        strip->setObjectName(QStringLiteral("sentAttachments"));
-        auto* sl = new QHBoxLayout(strip);
-        sl->setContentsMargins(0, 0, 0, 0);
-        sl->setSpacing(6);
         QPointer<HVAIMessageCell> weak(this);
-        auto addItem = [&](const QVariantMap& item, const QString& title, const QString& symbol) {
-            auto* b = new fw::ui::Button(title, strip);
-            b->setConfiguration(fw::ui::Button::Configuration::Gray);
-            b->setSymbol(symbol, 13);
-            b->onTap = [weak, item] {
-                if (weak && weak->previewSent) weak->previewSent(item);
-            };
-            sl->addWidget(b);
-        };
-        for (const QVariant& v : images) {
-            QVariantMap item = fw::Dict(v);
-            if (item.isEmpty()) item = QVariantMap{{"data", v}};
-            item["kind"] = QStringLiteral("image");
-            addItem(item, QStringLiteral("图片"), QStringLiteral("photo"));
-        }
-        for (const QVariant& v : attachments) {
-            const QVariantMap item = fw::Dict(v);
-            const bool folder = fw::Str(item, "kind") == QLatin1String("directory");
-            QString name = QFileInfo(fw::Str(item, "path")).fileName();
-            if (name.isEmpty()) name = fw::Str(item, "sourceName");
-            addItem(item, name, folder ? QStringLiteral("folder") : QStringLiteral("doc"));
-        }
-        sl->addStretch(1);
+        QWidget* strip = HVAISentAttachments(row, [weak](const QVariantMap& item) {
+            if (weak && weak->previewSent) weak->previewSent(item);
+        });
         insertRich(richLayout_->count(), strip);
     }
 }

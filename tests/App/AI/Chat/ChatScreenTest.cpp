@@ -312,3 +312,37 @@ TEST_F(ChatScreen, LongConversationLooksRightInLightAndDark) {
     Spin(50);
     shot("chat-long-bottom-dark");
 }
+
+TEST_F(ChatScreen, MenuFoldsEverythingAndOpensHistoryAndFiles) {
+    const QString id = LongSession(3);
+    HVAIChat* chat = open(id);
+    ASSERT_TRUE(chat);
+    ASSERT_TRUE(SpinUntil([&] { return !chat->displayed().isEmpty(); }));
+    auto tools = [&] {
+        int open = 0, all = 0;
+        for (const QVariant& v : chat->displayed()) {
+            const QVariantMap r = fw::Dict(v);
+            if (!r.contains("processRecord")) continue;
+            ++all;
+            open += fw::Flag(r, "expanded");
+        }
+        return std::make_pair(open, all);
+    };
+    chat->menu();
+    ASSERT_TRUE(presenter->topAlert());
+    EXPECT_EQ(presenter->topAlert()->title(), "会话操作");
+    presenter->tap("展开全部过程");
+    ASSERT_TRUE(SpinUntil([&] { return tools().second == 6 && tools().first == 6; }));
+    chat->menu();
+    presenter->tap("收起全部过程");
+    ASSERT_TRUE(SpinUntil([&] { return tools().second == 0; }));  // closed groups show their headers only
+
+    auto* nav = chat->navigationController();
+    ASSERT_TRUE(nav);
+    chat->sessionFiles();
+    ASSERT_TRUE(SpinUntil([&] { return nav->topViewController() != chat; }));
+    nav->popToViewController(chat, false);
+    chat->history();
+    ASSERT_TRUE(SpinUntil([&] { return nav->topViewController() != chat; }));
+    EXPECT_TRUE(nav->topViewController()->title().endsWith("AI 会话"));
+}
