@@ -642,13 +642,7 @@ void HVAIChat::resumeAnalysis() {
     session_["state"] = QStringLiteral("streaming");
     session_["recoveryAvailable"] = false;
     setStatus(QStringLiteral("正在继续处理 · 保留已完成步骤"));
-    followBottom_ = true;
-    markActive();
-    persist();
-    updateSend();
-    rebuildDisplay();
-    runtime->setNextConnection(connectionWithEffort());
-    runtime->send(messages_, fw::Str(session_, "id"));
+    startRun();
 }
 
 // ---- attachments ----------------------------------------------------------
@@ -804,8 +798,12 @@ void HVAIChat::sendTapped() {
     assistantIndex_ = -1;
     running_ = true;
     session_["state"] = QStringLiteral("streaming");
-    followBottom_ = true;
     setStatus(QStringLiteral("正在连接模型"));
+    startRun();
+}
+
+void HVAIChat::startRun() {
+    followBottom_ = true;
     markActive();
     persist();
     updateSend();

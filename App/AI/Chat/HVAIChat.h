@@ -139,6 +139,7 @@ private:
     void finishTurnTiming();
     void releaseActiveRun();
     void markActive();
+    void startRun();
     void setStatus(const QString& text);
     void updateSend();
     void tick();

@@ -345,4 +345,8 @@ TEST_F(ChatScreen, MenuFoldsEverythingAndOpensHistoryAndFiles) {
     chat->history();
     ASSERT_TRUE(SpinUntil([&] { return nav->topViewController() != chat; }));
     EXPECT_TRUE(nav->topViewController()->title().endsWith("AI 会话"));
+    // The list loads in the background: let it finish before the window goes.
+    Spin(300);
+    nav->popToViewController(chat, false);
+    Spin(50);
 }
