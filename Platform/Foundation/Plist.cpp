@@ -106,6 +106,62 @@ QVariant toVariant(plist_t node) {
     }
 }
 
+// libplist asserts (ends the process) when a dictionary key of a binary
+// property list holds a NUL character, or is not a string at all: those
+// documents are refused before it reads them. Anything structurally wrong
+// here is left to libplist, which refuses it cleanly.
+bool binaryKeysSafe(const QByteArray& bytes) {
+    const auto* d = reinterpret_cast<const uint8_t*>(bytes.constData());
+    const uint64_t size = uint64_t(bytes.size());
+    if (size < 8 + 32) return true;
+    const uint8_t* trailer = d + size - 32;
+    const unsigned offsetSize = trailer[6], refSize = trailer[7];
+    const auto be = [](const uint8_t* p, unsigned n) {
+        uint64_t v = 0;
+        for (unsigned i = 0; i < n; ++i) v = (v << 8) | p[i];
+        return v;
+    };
+    const uint64_t count = be(trailer + 8, 8), table = be(trailer + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || count > size) return true;
+    if (table >= size - 32 || count * offsetSize > size - 32 - table) return true;
+    const auto offsetOf = [&](uint64_t object, uint64_t* at) {
+        if (object >= count) return false;
+        *at = be(d + table + object * offsetSize, offsetSize);
+        return *at >= 8 && *at < size - 32;
+    };
+    // The length of an object whose marker is at `at`, and where its contents start.
+    const auto lengthOf = [&](uint64_t at, uint64_t* length, uint64_t* contents) {
+        *length = d[at] & 0x0f;
+        *contents = at + 1;
+        if (*length != 0x0f) return true;
+        if (*contents >= size || (d[*contents] & 0xf0) != 0x10) return false;
+        const unsigned n = 1u << (d[*contents] & 0x0f);
+        if (n > 8 || *contents + 1 + n > size) return false;
+        *length = be(d + *contents + 1, n);
+        *contents += 1 + n;
+        return true;
+    };
+    for (uint64_t object = 0; object < count; ++object) {
+        uint64_t at = 0, length = 0, contents = 0;
+        if (!offsetOf(object, &at) || (d[at] & 0xf0) != 0xd0) continue;
+        if (!lengthOf(at, &length, &contents) || length > size || contents + length * refSize > size) continue;
+        for (uint64_t k = 0; k < length; ++k) {
+            uint64_t keyAt = 0, keyLength = 0, keyContents = 0;
+            if (!offsetOf(be(d + contents + k * refSize, refSize), &keyAt)) continue;
+            const uint8_t type = d[keyAt] & 0xf0;
+            if (type != 0x50 && type != 0x60 && type != 0x70) return false;
+            if (!lengthOf(keyAt, &keyLength, &keyContents)) continue;
+            const uint64_t unit = type == 0x60 ? 2 : 1;
+            if (keyLength > size || keyContents + keyLength * unit > size) continue;
+            for (uint64_t c = 0; c < keyLength; ++c) {
+                const uint8_t* u = d + keyContents + c * unit;
+                if (u[0] == 0 && (unit == 1 || u[1] == 0)) return false;
+            }
+        }
+    }
+    return true;
+}
+
 QString describePath(const QStringList& path) {
     return path.isEmpty() ? QStringLiteral("the top level") : path.join(QLatin1Char('.'));
 }
@@ -505,6 +561,8 @@ QVariant PlistRead(const QByteArray& bytes, Error* error, PlistFormat* format) {
         if (format) *format = PlistFormat::OpenStep;
         return value;
     }
+    if (binary && !binaryKeysSafe(bytes))
+        return corrupt(QStringLiteral("The binary property list has a dictionary key that is not a plain string."));
     Node root;
     if (binary)
         plist_from_bin(bytes.constData(), uint32_t(bytes.size()), &root.p);
