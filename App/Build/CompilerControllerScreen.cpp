@@ -1,6 +1,7 @@
 #include "App/Build/CompilerControllerScreen.h"
 
 #include "App/Build/SelfTest.h"
+#include "Platform/System/Pickers.h"
 #include "Platform/UIKit/AlertController.h"
 #include "Platform/UIKit/Controls.h"
 #include "Platform/UIKit/NavigationController.h"
@@ -11,32 +12,6 @@
 
 namespace fw::build {
 
-namespace {
-
-// The share sheet of the export: the files it offers, recorded by the
-// presenter as a share request.
-class ExportShareSheet : public ui::ViewController {
-public:
-    explicit ExportShareSheet(QStringList files) : files_(std::move(files)) {
-        setModalPresentationStyle(ui::ModalPresentationStyle::Popover);
-    }
-    QVariantMap presentationSummary() const override {
-        QVariantList items;
-        for (const QString& f : files_) items << f;
-        return {{"kind", "share"}, {"items", items}};
-    }
-
-protected:
-    void viewDidLoad() override {
-        auto* layout = new QVBoxLayout(view());
-        for (const QString& f : files_) layout->addWidget(new QLabel(QFileInfo(f).fileName(), view()));
-    }
-
-private:
-    QStringList files_;
-};
-
-}  // namespace
 
 CompilerControllerScreen::CompilerControllerScreen(QStringList launchArguments, QObject* parent)
     : ui::ViewController(parent), arguments_(std::move(launchArguments)) {
@@ -75,7 +50,12 @@ void CompilerControllerScreen::viewWillAppear(bool) {
 void CompilerControllerScreen::exportResult() {
     const QStringList files = FWKExportFiles(engine_.lastBuild);
     if (!files.isEmpty()) {
-        auto* sheet = new ExportShareSheet(files);
+        // The share sheet saves copies to a folder, shows the record's
+        // folder or copies the paths.
+        QVariantList items;
+        for (const QString& f : files) items << f;
+        auto* sheet = new sys::ActivityViewController(items);
+        sheet->setModalPresentationStyle(ui::ModalPresentationStyle::Popover);
         sheet->popover().barButtonItem = export_;
         present(sheet, true);
         return;

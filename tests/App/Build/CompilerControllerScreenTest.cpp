@@ -2,6 +2,7 @@
 
 #include "App/Build/ToolRunner.h"
 #include "EngineSupport.h"
+#include "Platform/System/Pickers.h"
 #include "Platform/UIKit/NavigationController.h"
 #include "Platform/UIKit/Presenter.h"
 #include "Platform/UIKit/Window.h"
@@ -46,6 +47,20 @@ TEST(SelfTestScreen, ShowsConsoleButtonsAndExports) {
     ASSERT_EQ(presenter.shares().size(), 1);
     EXPECT_EQ(presenter.shares().first().shareItems,
               (QVariantList{tmp.path() + "/Build-Z/build.log", tmp.path() + "/Build-Z/report.json"}));
+    // "存储到文件" copies the files into the folder the user picks.
+    auto* share = qobject_cast<fw::sys::ActivityViewController*>(presenter.topViewController());
+    ASSERT_TRUE(share);
+    fw::sys::ScriptedPickerBackend picker;
+    QDir().mkpath(tmp.path() + "/Saved");
+    picker.enqueue({tmp.path() + "/Saved"});
+    ASSERT_TRUE(share->perform("saveToFiles"));
+    QDeadlineTimer deadline(5000);
+    while (!QFileInfo::exists(tmp.path() + "/Saved/report.json") && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        fw::drainMainQueue();
+    }
+    EXPECT_TRUE(QFileInfo::exists(tmp.path() + "/Saved/build.log"));
+    EXPECT_TRUE(QFileInfo::exists(tmp.path() + "/Saved/report.json"));
 }
 
 TEST(SelfTestScreen, SelfTestLaunchBuildsTheSmokeFixture) {
