@@ -1,6 +1,7 @@
 #include "App/Build/CompilerControllerScreen.h"
 
 #include "App/Build/SelfTest.h"
+#include "App/Build/TessaryScreenServices.h"
 #include "Platform/System/Pickers.h"
 #include "Platform/UIKit/AlertController.h"
 #include "Platform/UIKit/Controls.h"
@@ -29,6 +30,7 @@ void CompilerControllerScreen::viewDidLoad() {
     console_->setEditable(false);
     console_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     ui::setAccessibilityIdentifier(console_, "console");
+    if (TessaryScreens().enableTextLinks) TessaryScreens().enableTextLinks(console_);
     layout->addWidget(console_);
 
     run_ = new ui::BarButtonItem(QStringLiteral("运行"), [this] { engine_.runProof(); });

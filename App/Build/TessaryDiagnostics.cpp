@@ -1,5 +1,7 @@
 #include "App/Build/TessaryDiagnostics.h"
 
+#include "App/Build/TessaryScreenServices.h"
+
 #include "App/Build/CompatibilityPlan.h"
 #include "App/Build/CompatibilityRepair.h"
 #include "App/Build/CompatibilityRules.h"
@@ -86,6 +88,11 @@ void TessarySetRepairGitServices(TessaryRepairGitServices services) {
 
 TessaryRepairPreview::TessaryRepairPreview() { setTitle(QStringLiteral("适配修改预览")); }
 
+void TessaryRepairPreview::viewDidLoad() {
+    ui::ViewController::viewDidLoad();
+    if (TessaryScreens().applyTheme) TessaryScreens().applyTheme(this);
+}
+
 void TessaryRepairPreview::loadView() {
     QPointer<TessaryRepairPreview> weak(this);
     navigationItem()->setLeftBarButtonItem(new ui::BarButtonItem(QStringLiteral("取消"), [weak] {
@@ -98,6 +105,7 @@ void TessaryRepairPreview::loadView() {
     auto* scroll = new QScrollArea();
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    ui::setBackgroundColor(scroll, ui::Color::systemBackground());
     auto* column = new QWidget();
     content = new QVBoxLayout(column);
     content->setSpacing(16);
@@ -112,6 +120,10 @@ void TessaryRepairPreview::loadView() {
 }
 
 QStringList TessaryRepairPreview::renderedTexts() const { return rendered_; }
+
+void TessaryRepairPreview::viewDidLayoutSubviews() {
+    if (TessaryScreens().enableLinks && isViewLoaded()) TessaryScreens().enableLinks(view());
+}
 
 void TessaryRepairPreview::renderChanges() {
     auto add = [this](QLayout* into, QWidget* w, const QString& text) {

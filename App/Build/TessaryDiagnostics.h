@@ -61,6 +61,8 @@ public:
 
 protected:
     void loadView() override;
+    void viewDidLoad() override;
+    void viewDidLayoutSubviews() override;
 
 private:
     void renderChanges();

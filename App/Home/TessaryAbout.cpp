@@ -1,6 +1,8 @@
 #include "App/Home/TessaryAbout.h"
 
 #include "App/Build/CompatibilityRules.h"
+#include "App/Home/FWKArticle.h"
+#include "App/Home/FWKLinks.h"
 #include "App/Home/LBAppUpdate.h"
 #include "App/Home/TessarySettings.h"
 #include "App/Projects/ProjectManifest.h"
@@ -134,6 +136,12 @@ void TessaryAbout::viewDidLoad() {
     reload();
 }
 
+void TessaryAbout::willDisplayCell(TableView*, QWidget* cell, IndexPath) { FWKEnableLinksInView(cell); }
+
+void TessaryAbout::viewDidLayoutSubviews() {
+    if (isViewLoaded()) FWKEnableLinksInView(view());
+}
+
 void TessaryAbout::viewWillAppear(bool animated) {
     TableViewController::viewWillAppear(animated);
     reload();
@@ -211,7 +219,7 @@ void TessaryAbout::reload() {
 }
 
 void TessaryAbout::showText(const QString& text, const QString& title) {
-    if (NavigationController* nav = navigationController()) nav->pushViewController(TessaryTextArticle(title, text), true);
+    if (NavigationController* nav = navigationController()) nav->pushViewController(FWKHelpTextArticle(title, text), true);
 }
 
 void TessaryAbout::chooseHistory() {

@@ -17,10 +17,12 @@ public:
     void showText(const QString& text, const QString& title);
     void chooseHistory();
     void historyForProject(const QString& root);
+    void willDisplayCell(fw::ui::TableView*, QWidget* cell, fw::ui::IndexPath) override;
 
 protected:
     void viewDidLoad() override;
     void viewWillAppear(bool animated) override;
+    void viewDidLayoutSubviews() override;
 
 private:
     void reload();

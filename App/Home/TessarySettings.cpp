@@ -248,7 +248,7 @@ void TessarySettings::openLicense() {
         if (!bytes.isEmpty()) text = QString::fromUtf8(bytes);
     }
     if (NavigationController* nav = navigationController())
-        nav->pushViewController(TessaryTextArticle(QStringLiteral("软件许可证"), text), true);
+        nav->pushViewController(FWKHelpTextArticle(QStringLiteral("软件许可证"), text), true);
 }
 
 void TessarySettings::viewDidLoad() {

@@ -28,6 +28,7 @@
 #include "App/AI/Settings/HVAIWebAuthentication.h"
 #include "App/Build/CompilerController.h"
 #include "App/Build/TessaryDiagnostics.h"
+#include "App/Build/TessaryScreenServices.h"
 #include "App/Home/FWKArticle.h"
 #include "App/Home/FWKLinks.h"
 #include "App/Home/TessaryProjectSettings.h"
@@ -210,6 +211,10 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
         return service.checkpoint(message, error).value_or(QString());
     };
     fw::build::TessarySetRepairGitServices(std::move(repair));
+    // The build pipeline's screens take the app's theme and tappable links.
+    fw::build::TessarySetScreenServices({[](ViewController* vc) { ApplyTheme(vc); },
+                                         [](QWidget* view) { FWKEnableLinksInView(view); },
+                                         [](QWidget* text) { FWKEnableTextLinks(text); }});
     // Archive automation follows the app's activity from the start, not
     // from the first save.
     fwk::FWKGitAutomation::shared();

@@ -2,6 +2,7 @@
 // Home page tests start the app as scripts/run does (the delegate's launch,
 // offscreen) and reach each page from the root tabs.
 
+#include "App/Home/FWKArticle.h"
 #include "App/Home/TessarySettings.h"
 #include "App/Shell/AppDelegate.h"
 #include "App/Shell/Neighbours.h"

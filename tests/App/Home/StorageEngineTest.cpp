@@ -228,7 +228,8 @@ TEST_F(StorageEngine, CleaningDeletesOnceAndReportsPerItem) {
         [&](const QVariantMap& u) {
             stages << u.value("stage").toString();
             if (u.value("stage") == "正在删除" && u.value("name").toString() == "Other") {
-                QDir(docs + "/Other").removeRecursively();
+                // Moved aside, so the new folder cannot reuse its inode.
+                QDir().rename(docs + "/Other", dir.filePath("Other-old"));
                 write(docs + "/Other/c.txt");
             }
         },
