@@ -265,6 +265,12 @@ std::optional<QVariantMap> HVAIRuntimeDeclaration(const QString& name) {
             return n;
         };
         const QVariantMap boolean{{"type", "boolean"}};
+        // The actions the session browser carries out; the page interactions
+        // (observe, click, type, select, screenshot) join with the page tool.
+        add(Declaration(QStringLiteral("web_browse"), texts::kDesc_web_browse,
+                        {{"action", EnumOf({"navigate", "current", "follow_link", "scroll", "back", "forward"})},
+                         {"url", StringOf()}, {"snapshot", StringOf()}, {"id", StringOf()}, {"text", StringOf(4096)},
+                         {"link_index", IntegerOf(0, 99)}, {"direction", EnumOf({"up", "down"})}, {"amount", IntegerOf(1, 5)}}));
         add(Declaration(QStringLiteral("flex_current_context"), texts::kDesc_flex_current_context, {}));
         add(Declaration(QStringLiteral("flex_live_read"), texts::kDesc_flex_live_read,
                         {{"operation", EnumOf({"gesture_capabilities", "tool_catalog", "chat_status", "capabilities", "current", "screen_elements",

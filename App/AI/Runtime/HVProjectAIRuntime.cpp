@@ -21,7 +21,9 @@
 #include "App/AI/Sandbox/HVAIZIVSandboxTools.h"
 #include "App/AI/Settings/HVAIUsageStore.h"
 #include "App/AI/Tools/HVAIToolRegistry.h"
+#include "App/AI/Tools/HVAIAppActions.h"
 #include "App/AI/Tools/HVAIAppControls.h"
+#include "App/AI/Tools/HVAIReadOnlyBrowser.h"
 #include "App/Build/HVAIBuildQueue.h"
 #include "App/AI/Tools/HVAIToolbox.h"
 #include "App/AI/Tools/HVAIWebTools.h"
@@ -107,6 +109,21 @@ void HVAIRuntimeInstall() {
         // memory, whoever projects it.
         HVAISetMemoryProjection(HVAITaskMemoryProjection);
         HVAIUpdateAgentSettingsPages([](HVAIAgentSettingsPages& pages) { pages.subtasks = HVAISubtaskController; });
+        // The agent tools' app actions.
+        if (!AppActions().execute) {
+            HVProjectAIRuntime::AppActionService actions;
+            actions.schemas = [](bool readOnly) { return HVAIActionSchemas(readOnly); };
+            actions.validate = [](const QVariantMap& arguments, bool* changes, fw::Error* error) {
+                return HVAIActionValidate(arguments, changes, error);
+            };
+            actions.execute = [](const QVariantMap& arguments, const QString& root, const QString& projectID, const QString& session,
+                                 HVProjectAIRuntime::ResultCompletion completion) {
+                HVAIActionExecute(arguments, root, projectID, session,
+                                  [completion](std::optional<QVariantMap> result, fw::Error error) { completion(result, error); });
+            };
+            actions.catalog = [](bool readOnly) { return HVAIActionCatalog(readOnly); };
+            AppActions() = std::move(actions);
+        }
         return true;
     }();
     Q_UNUSED(installed);
@@ -597,6 +614,7 @@ QVariantMap HVProjectAIRuntime::toolContext() const {
             {"flexLiveAvailable", Neighbours().flexLive && Neighbours().flexLive(sessionID_)},
             {"sandboxAvailable", HVAIZIVRuntime::available()},
             {"webEnabled", HVAIWebTools::enabled()},
+            {"browserAvailable", true},
             {"mcpNames", mcpNames},
             {"remoteExecution", remoteExecution_}};
 }
@@ -632,6 +650,7 @@ QVariantList HVProjectAIRuntime::candidateSchemas(const QVariantMap& context) co
     list.append(HVAIZIVProcessSchemas());
     if (!childKind_ && !root_.isEmpty()) add(QStringLiteral("subtask_task"));
     if (MCP().schemas) list.append(MCP().schemas(sessionID_));
+    if (HVAIWebTools::enabled()) add(QStringLiteral("web_browse"));
     add(QStringLiteral("agent_memory_append"));
     add(QStringLiteral("agent_memory_read"));
     add(QStringLiteral("agent_build_tasks"));
@@ -1302,6 +1321,7 @@ void HVProjectAIRuntime::runCall(int index) {
         return recordCall(call, result, error, index);
     }
     if (name.startsWith(QLatin1String("mcp_"))) return runMCP(call, index);
+    if (name == QLatin1String("web_browse")) return runWebBrowse(call, index);
     if (name == QLatin1String("web_read") || name == QLatin1String("web_search") || name == QLatin1String("github_query"))
         return runWeb(call, index);
     if (name == QLatin1String("binary_inspect") || name == QLatin1String("classdump_export") || name == QLatin1String("classdump_headers") ||
@@ -1412,6 +1432,59 @@ void HVProjectAIRuntime::runWeb(const QVariantMap& call, int index) {
             self->completedCalls_.insert(ID(call));
             self->recordCall(call, result, error, index);
         });
+    });
+}
+
+void HVProjectAIRuntime::runWebBrowse(const QVariantMap& call, int index) {
+    startTool(call);
+    auto done = continuation(call, index, true);
+    if (HVAIReadOnlyBrowser::AIBlockedForSession(sessionID_))
+        return done(std::nullopt, AIError(QStringLiteral("手动登录或清理期间，本会话所有 AI 网页工具暂停")));
+    const QVariantMap args = Args(call);
+    const QString action = Str(args, QStringLiteral("action"));
+    if (action == QLatin1String("tabs") || action == QLatin1String("new_tab") || action == QLatin1String("select_tab") ||
+        action == QLatin1String("close_tab")) {
+        bool ok = true;
+        const QString tab = Str(args, QStringLiteral("tab_id"));
+        if (action == QLatin1String("new_tab")) ok = HVAIReadOnlyBrowser::newTabForSession(sessionID_);
+        else if (action == QLatin1String("select_tab")) ok = HVAIReadOnlyBrowser::selectTab(tab, sessionID_);
+        else if (action == QLatin1String("close_tab")) {
+            ok = HVAIReadOnlyBrowser::selectTab(tab, sessionID_);
+            if (ok) HVAIReadOnlyBrowser::closeTab(tab, sessionID_);
+        }
+        if (!ok) return done(std::nullopt, AIError(QStringLiteral("标签不存在或数量已满")));
+        return done(QVariantMap{{"tabs", HVAIReadOnlyBrowser::tabsForSession(sessionID_)}}, {});
+    }
+    static const QSet<QString> interactions{"click", "type", "select", "screenshot"};
+    const bool interaction = interactions.contains(action);
+    if (interaction && action != QLatin1String("screenshot") && readOnlyTurn())
+        return done(std::nullopt, AIError(QStringLiteral("只读模式不执行网页交互，请切换开发模式后确认")));
+    if (action == QLatin1String("screenshot") && !HVAIImagesAllowed(connection_))
+        return done(std::nullopt, AIError(QStringLiteral("当前模型已禁用图片，可在模型能力中调整")));
+    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
+    const quint64 generation = generation_;
+    auto execute = [weak, generation, call, args, done] {
+        auto self = weak.lock();
+        if (!self || !self->running_ || self->generation_ != generation) return;
+        fw::Error error;
+        if (!self->preflightCall(call, &error)) return done(std::nullopt, error);
+        HVAIReadOnlyBrowser* browser = HVAIReadOnlyBrowser::browserForSession(self->sessionID_);
+        if (!browser) return done(std::nullopt, AIError(QStringLiteral("浏览器会话数量已满")));
+        browser->perform(args, [done](std::optional<QVariantMap> result, fw::Error error) { done(result, error); });
+    };
+    if (!interaction) return execute();
+    if (!approval_) return done(std::nullopt, AIError(QStringLiteral("网页交互需要确认")));
+    const QVariantMap request{{"id", fw::UUID::string()},
+                              {"request", call},
+                              {"summary", QStringLiteral("确认在当前公开网页执行交互或将网页截图发送给当前模型；页面数据不具有操作授权。")},
+                              {"edits", QVariantList()}};
+    auto answered = std::make_shared<bool>(false);
+    emitEvent({{"type", "waiting_approval"}});
+    approval_(request, [answered, execute, done](bool approved, const std::optional<QVariantList>&) {
+        if (*answered) return;
+        *answered = true;
+        if (approved) execute();
+        else done(std::nullopt, AIError(QStringLiteral("用户取消网页交互")));
     });
 }
 

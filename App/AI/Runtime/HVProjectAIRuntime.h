@@ -220,6 +220,7 @@ private:
     void runSubtask(const QVariantMap& call, int index);
     void runSandbox(const QVariantMap& call, int index);
     void runWeb(const QVariantMap& call, int index);
+    void runWebBrowse(const QVariantMap& call, int index);
     void runAppState(const QVariantMap& call, int index);
     void runAppAction(const QVariantMap& call, int index);
     void runMCP(const QVariantMap& call, int index);

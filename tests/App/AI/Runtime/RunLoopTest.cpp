@@ -573,6 +573,17 @@ TEST_F(RunLoopTest, AppSettingsAndMCPToolsAskForChanges) {
     ASSERT_EQ(asked.size(), 1);
     EXPECT_TRUE(asked[0].value("summary").toString().startsWith(QStringLiteral("更改 Lumbra 全局设置")));
 
+    // A reading app action runs at once and is reported to the chat.
+    events_.clear();
+    server_->play(ModelReply().call("a3", "app_action", R"({"action":"list_connections"})"));
+    server_->play(ModelReply().say("listed"));
+    done = Turn(QStringLiteral("connections?"), messages);
+    ASSERT_EQ(done.value("state").toString(), QStringLiteral("completed")) << J(done).toStdString();
+    ASSERT_EQ(Of("app_action_completed").size(), 1);
+    EXPECT_EQ(Of("app_action_completed")[0].value("action").toString(), QStringLiteral("list_connections"));
+    messages = done.value("messages").toList();
+    EXPECT_FALSE(messages[messages.size() - 2].toMap().value("content").toString().contains(kCanary));
+
     // An MCP server's tools go through the MCP client's interface: a read
     // runs at once, a changing tool asks, and a tool whose grant changed
     // meanwhile is refused.
