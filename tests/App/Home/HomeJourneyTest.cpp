@@ -48,6 +48,7 @@ protected:
         form->fields[0]->setText(name);
         form->fields[1]->setText(package);
         form->kind->tapSegment(kind);
+        if (kind == 1) screenshot("home-create");
         form->navigationItem()->rightBarButtonItems().first()->trigger();
         SpinUntil([&] { return qobject_cast<TessaryEditor*>(top()) || presenter.topAlert(); });
         return qobject_cast<TessaryEditor*>(top());
