@@ -32,6 +32,7 @@ namespace {
 
 struct meta_db {
     sqlite3* db = nullptr;
+    sqlite3_stmt* lookup = nullptr;  // kept prepared: every stat asks it
     std::mutex mu;
 };
 
@@ -61,8 +62,10 @@ sqlite3* open_db(const char* folder) {
 
 bool get_row(meta_db* m, uint64_t ino, meta_row* out) {
     std::lock_guard<std::mutex> g(m->mu);
-    sqlite3_stmt* st;
-    if (sqlite3_prepare_v2(m->db, "SELECT mode, uid, gid, rdev FROM meta WHERE ino = ?", -1, &st, nullptr) != SQLITE_OK) return false;
+    if (!m->lookup &&
+        sqlite3_prepare_v2(m->db, "SELECT mode, uid, gid, rdev FROM meta WHERE ino = ?", -1, &m->lookup, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_stmt* st = m->lookup;
     sqlite3_bind_int64(st, 1, (sqlite3_int64)ino);
     bool found = sqlite3_step(st) == SQLITE_ROW;
     if (found) {
@@ -71,7 +74,7 @@ bool get_row(meta_db* m, uint64_t ino, meta_row* out) {
         out->gid = (uint32_t)sqlite3_column_int64(st, 2);
         out->rdev = (uint64_t)sqlite3_column_int64(st, 3);
     }
-    sqlite3_finalize(st);
+    sqlite3_reset(st);
     return found;
 }
 
@@ -145,6 +148,7 @@ int metafs_mount(struct mount* m) {
 
 int metafs_umount(struct mount* m) {
     if (auto* db = db_of(m)) {
+        sqlite3_finalize(db->lookup);
         sqlite3_close(db->db);
         delete db;
         m->data = nullptr;
@@ -355,7 +359,8 @@ int metafs_import(const char* folder, const char* archive_path, char* err, size_
             archive_entry_set_filetype(e, AE_IFREG);
             archive_entry_set_size(e, 0);
         }
-        if (type != AE_IFLNK) archive_entry_set_perm(e, type == AE_IFDIR ? 0755 : 0644);
+        if (type != AE_IFLNK)
+            archive_entry_set_perm(e, type == AE_IFDIR || (type == AE_IFREG && (row.mode & 0111)) ? 0755 : 0644);
         archive_entry_set_pathname(e, (base + name).c_str());
         if (hard) archive_entry_set_hardlink(e, (base + clean(hard)).c_str());
         r = archive_write_header(out, e);

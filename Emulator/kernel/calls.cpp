@@ -337,6 +337,7 @@ static bool host_fast_path(struct task* t, int n, int64_t* result) {
     if (!f || f->ops != &hostfs_fdops || f->real_fd < 0) return false;
     if (n == 80) {
         if (is_adhoc_fd(f.get())) return false;  // pipes keep their own metadata
+        if (!f->mount || f->mount->fs != &hostfs) return false;  // metafs keeps its own too
         struct stat st;
         if (fstat(f->real_fd, &st) < 0) {
             int e = errno_map();

@@ -1,8 +1,8 @@
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 
-#include "App/AI/Sandbox/ZIVArchive.h"
 #include "App/AI/Sandbox/ZIVRootDigest.h"
 #include "Emulator/fs/fs.h"
+#include "Emulator/fs/meta.h"
 #include "Emulator/fs/tty.h"
 #include "Emulator/kernel/socket.h"
 #include "Emulator/kernel/task.h"
@@ -262,6 +262,16 @@ void SetState(HVAIZIVRuntime::State& d, const QString& text, const QString& sess
     });
 }
 
+// Archives go into the environment with their owners, modes and device
+// nodes, which metafs keeps beside the files.
+bool ImportRoot(const QString& archive, const QString& folder, QString* message) {
+    char err[512] = {};
+    if (metafs_import(QFile::encodeName(folder).constData(), QFile::encodeName(archive).constData(), err, sizeof(err)) == 0)
+        return true;
+    if (message) *message = QString::fromUtf8(err);
+    return false;
+}
+
 // Unpacks the root archive into the shared environment's folder once, and
 // the developer tools when they are not there yet.
 bool PrepareEnvironment(fw::Error* error) {
@@ -285,7 +295,7 @@ bool PrepareEnvironment(fw::Error* error) {
         if (!QDir().mkpath(partial) || ::chmod(QFile::encodeName(partial).constData(), 0755) != 0)
             return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("Alpine 文件系统初始化失败：unknown"));
         QString message;
-        if (!ZIVExtractArchive(HVAIZIVRuntime::archivePath(), partial, &message)) {
+        if (!ImportRoot(HVAIZIVRuntime::archivePath(), partial, &message)) {
             QDir(partial).removeRecursively();
             return fw::fail(error, kZIVErrorDomain, 1,
                             QStringLiteral("Alpine 文件系统初始化失败：%1").arg(message.isEmpty() ? QStringLiteral("unknown") : message));
@@ -319,7 +329,7 @@ bool PrepareEnvironment(fw::Error* error) {
     if ((!autoload.isValid() || autoload.toBool()) && HVAIZIVRuntime::developerToolsAvailable() &&
         !QFileInfo::exists(toolMarker)) {
         QString message;
-        if (!ZIVExtractArchive(HVAIZIVRuntime::developerToolsArchivePath(), folder, &message))
+        if (!ImportRoot(HVAIZIVRuntime::developerToolsArchivePath(), folder, &message))
             qWarning("zIV: developer tools not installed: %s", qPrintable(message));
     }
     return true;
@@ -338,7 +348,7 @@ static bool Boot(HVAIZIVRuntime::State& d, const QString& session, fw::Error* er
     const QByteArray root = QFile::encodeName(HVAIZIVRuntime::environmentFolder());
     struct task* saved = current;
     lock(&mounts_lock);
-    int err = mount_root(&hostfs, root.constData());
+    int err = mount_root(&metafs, root.constData());
     unlock(&mounts_lock);
     if (err == 0) err = start_first_process();
     if (err < 0) {

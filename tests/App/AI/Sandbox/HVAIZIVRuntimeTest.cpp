@@ -53,6 +53,18 @@ QVariantMap Process(const QString& op, const QVariantMap& args, fw::Error* error
     return out;
 }
 
+// The shared environment keeps the root archive's owners, modes and device
+// nodes, and what the guest changes of them.
+TEST(ZIVRuntime, EnvironmentKeepsOwnersModesAndDevices) {
+    Outcome o = RunCommand(QStringLiteral("stat -c '%n %u %a %F %t,%T' /bin/busybox /dev/urandom /tmp; "
+                                          "echo x > owned && chown 1000:1000 owned && chmod 4750 owned && stat -c '%u %g %a' owned; "
+                                          "head -c 8 /dev/urandom | wc -c"));
+    ASSERT_TRUE(o.result) << o.error.describe().toStdString();
+    EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(),
+              QStringLiteral("/bin/busybox 0 755 regular file 0,0\r\n/dev/urandom 0 666 character special file 1,9\r\n"
+                             "/tmp 0 1777 directory 0,0\r\n1000 1000 4750\r\n8\r\n"));
+}
+
 TEST(ZIVRuntime, BundledRootIsAvailable) {
     EXPECT_TRUE(QFileInfo(HVAIZIVRuntime::archivePath()).isFile()) << HVAIZIVRuntime::archivePath().toStdString();
     EXPECT_TRUE(HVAIZIVRuntime::available());
