@@ -41,6 +41,7 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
+#include <QSet>
 #include <QTimer>
 
 namespace hvai {
@@ -645,6 +646,151 @@ void HVAIChat::resumeAnalysis() {
     startRun();
 }
 
+// ---- row actions ------------------------------------------------------------
+
+namespace {
+
+// A page that shows one text, not editable, filling it.
+ViewController* TextPage(const QString& title, const QString& text, double points, bool wraps) {
+    auto* page = new ViewController;
+    page->setTitle(title);
+    auto* view = new TextView(page->view());
+    view->setEditable(false);
+    view->setMonospaced(points);
+    view->setWraps(wraps);
+    view->setText(text);
+    setAccessibilityIdentifier(view, QStringLiteral("textPage"));
+    auto* l = new QVBoxLayout(page->view());
+    l->setContentsMargins(0, 0, 0, 0);
+    l->addWidget(view);
+    return page;
+}
+
+}  // namespace
+
+std::vector<MenuAction> HVAIChat::rowMenu(int row) {
+    std::vector<MenuAction> actions;
+    const QVariantMap r = fw::Dict(displayed_.value(row));
+    if (r.isEmpty()) return actions;
+    QPointer<HVAIChat> weak(this);
+    const QString text = HVAIMessageVisibleText(r);
+    actions.push_back({QStringLiteral("复制消息"), QStringLiteral("doc.on.doc"), false, true, false, {},
+                       [text] { fw::sys::Pasteboard::general().setString(text); }, {}});
+    if (fw::Str(r, "role") == QLatin1String("user") && !running_ && !loading_)
+        actions.push_back({QStringLiteral("编辑并重新发送"), QStringLiteral("square.and.pencil"), false, true, false, {},
+                           [weak, r] { if (weak) weak->editMessage(r); }, {}});
+    if (!fw::Str(r, "foldID").isEmpty()) {
+        const QString content = fw::Str(r, "content");
+        actions.push_back({QStringLiteral("查看完整结果"), QStringLiteral("doc.text.magnifyingglass"), false, true, false, {},
+                           [weak, content] {
+                               if (weak && weak->navigationController())
+                                   weak->navigationController()->pushViewController(TextPage(QStringLiteral("执行结果"), content, 13, true), true);
+                           },
+                           {}});
+    }
+    return actions;
+}
+
+void HVAIChat::showCode(const QString& source, const QString& language) {
+    if (!navigationController()) return;
+    ViewController* page = TextPage(language.toUpper() + QStringLiteral(" · 左右滑动查看"), source, 14, false);
+    page->navigationItem()->setRightBarButtonItem(
+        new BarButtonItem(QStringLiteral("复制代码"), [source] { fw::sys::Pasteboard::general().setString(source); }));
+    navigationController()->pushViewController(page, true);
+}
+
+void HVAIChat::editMessage(const QVariantMap& row) {
+    if (fw::Str(row, "messageID").isEmpty()) return;
+    auto* page = new ViewController;
+    page->setTitle(QStringLiteral("编辑消息"));
+    auto* editor = new QPlainTextEdit(page->view());
+    editor->setObjectName(QStringLiteral("editMessageText"));
+    editor->setFont(preferredFont(TextStyle::Body));
+    editor->setPlainText(HVAIMessageVisibleText(row));
+    auto* l = new QVBoxLayout(page->view());
+    l->setContentsMargins(12, 12, 12, 12);
+    l->addWidget(editor);
+    auto* nav = new NavigationController(page);
+    QPointer<NavigationController> weakNav(nav);
+    QPointer<HVAIChat> weak(this);
+    page->navigationItem()->setLeftBarButtonItem(new BarButtonItem(QStringLiteral("取消"), [weakNav] { if (weakNav) weakNav->dismiss(true); }));
+    QPointer<ViewController> weakPage(page);
+    page->navigationItem()->setRightBarButtonItem(new BarButtonItem(
+        QStringLiteral("重新发送"),
+        [weak, row, editor, weakPage] {
+            if (weak && weakPage) weak->resendEdited(row, editor->toPlainText().trimmed(), weakPage);
+        },
+        BarButtonItem::Style::Done));
+    present(nav, true);
+}
+
+void HVAIChat::resendEdited(const QVariantMap& row, const QString& text, ViewController* page) {
+    if (running_ || loading_) return;
+    if (text.isEmpty() && fw::Arr(row, "attachments").isEmpty() && fw::Arr(row, "images").isEmpty()) return;
+    qsizetype index = -1;
+    for (qsizetype i = 0; i < messages_.size(); ++i)
+        if (fw::Str(fw::Dict(messages_[i]), "messageID") == fw::Str(row, "messageID")) index = i;
+    if (index < 0) return;
+    fw::Error error;
+    if (!preparePermissionForRun(&error)) {
+        AIAlert(page, QStringLiteral("权限设置未生效"), error.localizedDescription());
+        return;
+    }
+    persist();
+    const QVariantMap snapshot = fw::JSON::read(fw::JSON::write(session_)).toMap();
+    loading_ = true;
+    const QString project = projectID;
+    QPointer<HVAIChat> weak(this);
+    QPointer<ViewController> weakPage(page);
+    const QString payload = HVAIMessageUserPayload(fw::Dict(messages_[index]));
+    AIPersistenceQueue().async([weak, weakPage, snapshot, project, index, text, payload] {
+        // The session as it was is kept as a backup before it is cut back.
+        const QString title = QStringLiteral("[编辑前备份] %1").arg(fw::Str(snapshot, "title").isEmpty() ? QStringLiteral("会话") : fw::Str(snapshot, "title"));
+        QVariantMap backup = HVAISessions::create(project, title);
+        const QString backupID = fw::Str(backup, "id");
+        backup = snapshot;
+        backup["id"] = backupID;
+        backup["title"] = title;
+        backup["state"] = QStringLiteral("completed");
+        backup["backupOf"] = fw::Str(snapshot, "id");
+        backup.remove("storageProjectID");
+        fw::Error saveError;
+        const bool saved = HVAISessions::save(backup, project, &saveError);
+        fw::DispatchQueue::main().async([weak, weakPage, saved, saveError, index, text, payload] {
+            if (!weak) return;
+            weak->loading_ = false;
+            if (!saved) {
+                if (weakPage) AIAlert(weakPage, QStringLiteral("原记录备份失败"), saveError.localizedDescription());
+                return;
+            }
+            QVariantMap edited = fw::Dict(weak->messages_[index]);
+            edited["display"] = text;
+            edited["content"] = text + payload;
+            edited["timestamp"] = fw::TimeIntervalSince1970();
+            edited["messageID"] = fw::UUID::string();
+            weak->messages_ = weak->messages_.mid(0, index);
+            weak->messages_.append(edited);
+            weak->beginTurnTiming();
+            QSet<QString> kept;
+            for (const QVariant& m : weak->messages_) kept.insert(fw::Str(fw::Dict(m), "messageID"));
+            QVariantList records;
+            for (const QVariant& r : weak->processRecords_)
+                if (kept.contains(fw::Str(fw::Dict(r), "assistantMessageID"))) records.append(r);
+            weak->processRecords_ = records;
+            for (const QString& key : weak->analysisSummaries_.keys())
+                if (!kept.contains(key)) weak->analysisSummaries_.remove(key);
+            weak->activeAssistantMessageID_.clear();
+            weak->assistantIndex_ = -1;
+            weak->summaryText_.clear();
+            weak->setStatus(QStringLiteral("正在响应"));
+            weak->running_ = true;
+            weak->session_["state"] = QStringLiteral("streaming");
+            if (weakPage && weakPage->navigationController()) weakPage->navigationController()->dismiss(true);
+            weak->startRun();
+        });
+    });
+}
+
 // ---- attachments ----------------------------------------------------------
 
 void HVAIChat::attachMenu() {
@@ -1205,6 +1351,10 @@ QWidget* HVAIChat::cellForRow(ReusingTableView* table, int row) {
     };
     cell->displayPreferencesChanged = [weak] {
         if (weak) weak->rebuildDisplay();
+    };
+    cell->contextMenu = [weak, row] { return weak ? weak->rowMenu(row) : std::vector<MenuAction>(); };
+    cell->showCode = [weak](const QString& source, const QString& language) {
+        if (weak) weak->showCode(source, language);
     };
     cell->previewSent = [weak](const QVariantMap& item) {
         if (weak && weak->navigationController())

@@ -9,6 +9,7 @@
 #include "App/AI/Runtime/HVProjectAIRuntime.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/NotificationCenter.h"
+#include "Platform/UIKit/Controls.h"
 #include "Platform/UIKit/ReusingTableView.h"
 #include "Platform/UIKit/ViewController.h"
 
@@ -114,6 +115,11 @@ public:
     void history();
     void sessionFiles();
     void setAllFoldsExpanded(bool expanded);
+    // Row actions: the long-press menu, the code viewer, editing and resending.
+    std::vector<fw::ui::MenuAction> rowMenu(int row);
+    void showCode(const QString& source, const QString& language);
+    void editMessage(const QVariantMap& row);
+    void resendEdited(const QVariantMap& row, const QString& text, fw::ui::ViewController* page);
     void resumeAnalysis();
 
     // Table source.

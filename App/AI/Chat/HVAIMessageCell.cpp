@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QContextMenuEvent>
 #include <QMenu>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -686,6 +687,13 @@ void HVAIMessageCell::showEvent(QShowEvent* event) {
     }
     applyCardLook();
     QWidget::showEvent(event);
+}
+
+void HVAIMessageCell::contextMenuEvent(QContextMenuEvent* event) {
+    if (!contextMenu) return QWidget::contextMenuEvent(event);
+    QMenu* menu = fw::ui::buildMenu(contextMenu(), this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
 }
 
 void HVAIMessageCell::refreshClock(const QVariantMap& row) {

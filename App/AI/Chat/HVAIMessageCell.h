@@ -49,6 +49,8 @@ public:
     std::function<void(const QVariantMap& item)> previewSent;
     std::function<void(bool)> selectionChanged;
     std::function<void()> displayPreferencesChanged;
+    // The long-press (right-click) menu of the row.
+    std::function<std::vector<fw::ui::MenuAction>()> contextMenu;
 
     // Inspection (tests, the chat's fold handling).
     const QVariantMap& renderedMessage() const { return renderedMessage_; }
@@ -78,6 +80,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

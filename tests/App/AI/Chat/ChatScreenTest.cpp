@@ -350,3 +350,45 @@ TEST_F(ChatScreen, MenuFoldsEverythingAndOpensHistoryAndFiles) {
     nav->popToViewController(chat, false);
     Spin(50);
 }
+
+TEST_F(ChatScreen, EditAndResendKeepsABackupAndCutsTheConversation) {
+    HVAIChat* chat = open(NewSession());
+    ASSERT_TRUE(chat);
+    server->play(ModelReply().say("第一次回答。\n\n```swift\nlet x = 1\n```"));
+    send(chat, "原来的问题");
+    ASSERT_TRUE(waitDone(chat));
+    const int userRow = [&] {
+        for (int i = 0; i < chat->displayed().size(); ++i)
+            if (fw::Str(fw::Dict(chat->displayed()[i]), "role") == "user") return i;
+        return -1;
+    }();
+    ASSERT_GE(userRow, 0);
+    std::vector<fw::ui::MenuAction> actions = chat->rowMenu(userRow);
+    QStringList titles;
+    for (const auto& a : actions) titles << a.title;
+    EXPECT_EQ(titles, (QStringList{"复制消息", "编辑并重新发送"}));
+    actions[0].handler();
+    EXPECT_EQ(fw::sys::Pasteboard::general().string(), "原来的问题");
+
+    actions[1].handler();
+    ASSERT_TRUE(SpinUntil([&] { return qobject_cast<fw::ui::NavigationController*>(presenter->topViewController()) != nullptr; }));
+    auto* nav = qobject_cast<fw::ui::NavigationController*>(presenter->topViewController());
+    fw::ui::ViewController* page = nav->viewControllers().value(0);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->title(), "编辑消息");
+    auto* editor = page->view()->findChild<QPlainTextEdit*>("editMessageText");
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(editor->toPlainText(), "原来的问题");
+    editor->setPlainText("改过的问题");
+    server->play(ModelReply().say("第二次回答。"));
+    page->navigationItem()->rightBarButtonItems().value(0)->trigger();
+    ASSERT_TRUE(SpinUntil([&] { return chat->isRunning(); }));
+    ASSERT_TRUE(waitDone(chat));
+    ASSERT_EQ(chat->messages().size(), 2);
+    EXPECT_EQ(fw::Str(fw::Dict(chat->messages()[0]), "content"), "改过的问题");
+    EXPECT_EQ(fw::Str(fw::Dict(chat->messages()[1]), "content"), "第二次回答。");
+    bool backup = false;
+    for (const QVariant& v : HVAISessions::summaries(QString("general")))
+        backup |= fw::Str(fw::Dict(v), "title").startsWith("[编辑前备份]");
+    EXPECT_TRUE(backup);
+}
