@@ -628,7 +628,7 @@ QVariantList HVProjectAIRuntime::candidateSchemas(const QVariantMap& context) co
     };
     if (AppActions().schemas) list.append(AppActions().schemas(readOnlyTurn));
     list.append(HVAIAppControlSchemas(readOnlyTurn));
-    if (!recoveryReadOnly_ && projectID_ == QLatin1String("general") && bridge_) {
+    if (!recoveryReadOnly_ && projectID_ == QLatin1String("general")) {
         add(QStringLiteral("list_projects"));
         if (requestMode_ != QLatin1String("ask"))
             for (const char* n : {"create_project", "clone_project", "select_project"}) add(QLatin1String(n));
@@ -1369,40 +1369,60 @@ void HVProjectAIRuntime::runMemoryAppend(const QVariantMap& call, int index) {
 
 void HVProjectAIRuntime::runProjectBinding(const QVariantMap& call, int index) {
     const QString name = Name(call);
-    if (!bridge_) return recordCall(call, std::nullopt, AIError(QStringLiteral("当前会话无法关联项目。")), index);
+    const QVariantMap args = Args(call);
+    // Arguments: declared, text, at most 2048 characters, the required ones
+    // not empty.
+    QVariantMap declaration;
+    for (const QVariant& d : advertisedSchemas_)
+        if (Str(d.toMap(), QStringLiteral("name")) == name) declaration = d.toMap();
+    const QVariantMap parameters = fw::Dict(declaration, QStringLiteral("parameters"));
+    const QVariantMap properties = fw::Dict(parameters, QStringLiteral("properties"));
+    bool valid = true;
+    for (auto it = args.cbegin(); it != args.cend(); ++it)
+        valid = valid && properties.contains(it.key()) && fw::IsString(it.value()) && it.value().toString().size() <= 2048;
+    for (const QString& required : fw::Strings(parameters.value(QStringLiteral("required"))))
+        valid = valid && !Str(args, required).isEmpty();
+    if (!valid) return recordCall(call, std::nullopt, AIError(QStringLiteral("项目操作参数有误")), index);
     std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
     const quint64 generation = generation_;
-    auto action = executionStep(call, index, [weak, generation, call, index, name](HVProjectAIRuntime& self) {
-        auto done = self.continuation(call, index, true);
-        self.bridge_(name, Args(call), [weak, generation, name, done](const std::optional<QVariantMap>& result, const fw::Error& error) {
+    auto action = executionStep(call, index, [weak, generation, call, index, name, args](HVProjectAIRuntime& self) {
+        if (!self.bridge_) return self.recordCall(call, std::nullopt, AIError(QStringLiteral("项目服务未连接")), index);
+        self.bridge_(name, args, [weak, generation, call, index, name](const std::optional<QVariantMap>& result, const fw::Error& error) {
             auto runtime = weak.lock();
             if (!runtime || !runtime->running_ || runtime->generation_ != generation) return;
-            if (result && error.isNull() && name != QLatin1String("list_projects")) {
-                const QString root = Str(*result, QStringLiteral("root"));
-                if (root.isEmpty()) return done(std::nullopt, AIError(QStringLiteral("项目关联结果无效。")));
-                runtime->revokePermission(QStringLiteral("会话已关联新项目，已恢复逐次批准"));
+            if (error.isNull() && name != QLatin1String("list_projects")) {
+                const QString root = result ? Str(*result, QStringLiteral("root")) : QString();
+                if (root.isEmpty() || !QFileInfo(root).isDir())
+                    return runtime->recordCall(call, std::nullopt, AIError(QStringLiteral("项目服务未返回有效目录")), index);
+                const QString preset = runtime->pendingWorkspacePreset_ ? *runtime->pendingWorkspacePreset_
+                                       : runtime->policy_           ? runtime->policy_->preset()
+                                                                    : QStringLiteral("assisted");
+                const bool build = runtime->buildAllowed_;
+                if (runtime->policy_) runtime->policy_->revoke();
+                runtime->approvedUploadTarget_.reset();
                 runtime->root_ = root;
-                runtime->workspaceToolID_ = HVAIProjectID(root).value_or(QString());
-                runtime->promptEnvironment_.insert(QStringLiteral("hasProject"), 1);
+                HVAIZIVRuntime::shared().configureProject(root, runtime->sessionID_);
+                runtime->workspaceToolID_ = Str(*result, QStringLiteral("projectID"));
                 runtime->makePolicy();
+                runtime->policy_->configurePreset(preset, QVariantList(), runtime->sessionID_);
+                runtime->buildAllowed_ = build;
+                runtime->pendingWorkspacePreset_.reset();
                 runtime->makeToolbox();
-                if (const auto preset = runtime->pendingWorkspacePreset_) runtime->policy_->configurePreset(*preset, QVariantList(), runtime->sessionID_);
+                runtime->promptEnvironment_.insert(QStringLiteral("hasProject"), true);
                 QString display = Str(*result, QStringLiteral("name"));
                 if (display.isEmpty()) display = QFileInfo(root).fileName();
-                runtime->emitEvent({{"type", "workspace_bound"},
-                               {"root", root},
-                               {"projectID", Str(*result, QStringLiteral("projectID"))},
-                               {"name", display}});
+                runtime->emitEvent({{"type", "workspace_bound"}, {"root", root}, {"projectID", Str(*result, QStringLiteral("projectID"))}, {"name", display}});
             }
-            done(result, error);
+            // The model never sees the project's absolute path.
+            std::optional<QVariantMap> shown = result;
+            if (shown) shown->remove(QStringLiteral("root"));
+            runtime->completedCalls_.insert(ID(call));
+            runtime->recordCall(call, shown, error, index);
         });
     });
     if (name == QLatin1String("list_projects")) return action();
-    static const QMap<QString, QString> summaries{{"create_project", QStringLiteral("新建本机项目并关联到本会话")},
-                                                  {"clone_project", QStringLiteral("克隆仓库为本机项目并关联到本会话")},
-                                                  {"select_project", QStringLiteral("将本会话关联到所选本机项目")}};
-    ask(call, index, summaries.value(name), QStringLiteral("关联项目需要用户批准，当前没有可用批准界面。"),
-        QStringLiteral("用户拒绝了项目关联，请勿重复请求。"), action);
+    ask(call, index, QStringLiteral("确认项目操作并用于当前会话；已有同名项目保留，参考附件保持只读。"), QStringLiteral("项目操作需要确认目标"),
+        QStringLiteral("用户取消项目操作"), action);
 }
 
 void HVProjectAIRuntime::runSubtask(const QVariantMap& call, int index) {

@@ -708,3 +708,46 @@ TEST_F(RunLoopTest, AScreenshotTravelsWithTheNextRequestOnly) {
     EXPECT_FALSE(recorded.contains("imageBase64"));
     EXPECT_TRUE(recorded.contains("\"deliveredToModelNextRound\":true"));
 }
+
+TEST_F(RunLoopTest, SelectingAProjectBindsTheSessionToIt) {
+    Connect();
+    QTemporaryDir project;
+    {
+        QFile f(project.filePath("Tweak.x"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("%hook SBIconView\n%end\n");
+    }
+    Make();
+    runtime_->setBridge([&](const QString& action, const QVariantMap& args, HVProjectAIRuntime::BridgeCompletion completion) {
+        bridgeActions_.append(action + ":" + args.value("project_id").toString());
+        completion(QVariantMap{{"root", project.path()}, {"projectID", "PID-7"}, {"name", "Tweak"}}, fw::Error());
+    });
+    int asked = 0;
+    runtime_->setApproval([&](const QVariantMap& request, HVProjectAIRuntime::ApprovalReply reply) {
+        ++asked;
+        EXPECT_EQ(request.value("summary").toString(), QStringLiteral("确认项目操作并用于当前会话；已有同名项目保留，参考附件保持只读。"));
+        reply(true, std::nullopt);
+    });
+    ASSERT_TRUE(runtime_->configurePermissionPreset(QStringLiteral("full"), {}));
+    // A number where text belongs is refused before anyone is asked.
+    server_->play(ModelReply().call("s0", "select_project", R"({"project_id":7})"));
+    server_->play(ModelReply().call("s1", "select_project", R"({"project_id":"PID-7"})"));
+    server_->play(ModelReply().call("r1", "read_file", R"({"path":"Tweak.x"})"));
+    server_->play(ModelReply().say("bound"));
+    const QVariantMap done = Turn(QStringLiteral("work on Tweak"));
+    ASSERT_EQ(done.value("state").toString(), QStringLiteral("completed")) << J(done).toStdString();
+    const QVariantList messages = done.value("messages").toList();
+    EXPECT_TRUE(messages[2].toMap().value("content").toString().contains("\"error\""));
+    EXPECT_EQ(asked, 1);
+    ASSERT_EQ(Of("workspace_bound").size(), 1);
+    EXPECT_EQ(Of("workspace_bound")[0].value("name").toString(), QStringLiteral("Tweak"));
+    const QString bound = messages[4].toMap().value("content").toString();
+    EXPECT_FALSE(bound.contains(project.path())) << bound.toStdString();
+    EXPECT_TRUE(bound.contains("PID-7"));
+    // The project's tools work on the new folder, under the preset chosen
+    // before the binding.
+    EXPECT_TRUE(messages[6].toMap().value("content").toString().contains("SBIconView"));
+    EXPECT_EQ(runtime_->root(), project.path());
+    ASSERT_TRUE(runtime_->policy());
+    EXPECT_EQ(runtime_->policy()->preset(), QStringLiteral("full"));
+}
