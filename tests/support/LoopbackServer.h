@@ -8,6 +8,8 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QString>
 #include <QUrl>
 
@@ -222,5 +224,34 @@ private:
     std::mutex mu_;
     std::vector<ServerRequest> requests_;
 };
+
+// A private CA ("ca.pem") and a server certificate for 127.0.0.1
+// ("server.pem", "server.key") signed by it, made once per program.
+inline QTemporaryDir* LoopbackCertificates() {
+    static QTemporaryDir* dir = [] {
+        auto* d = new QTemporaryDir;
+        QFile f(d->filePath("ext.cnf"));
+        f.open(QIODevice::WriteOnly);
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+        f.close();
+        const QList<QStringList> steps = {
+            {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key",
+             "-out", "ca.pem", "-subj", "/CN=fernwick loopback CA", "-days", "2", "-addext",
+             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+            {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "server.key", "-out",
+             "server.csr", "-subj", "/CN=127.0.0.1"},
+            {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+             "server.pem", "-days", "2", "-extfile", "ext.cnf"},
+        };
+        for (const auto& args : steps) {
+            QProcess p;
+            p.setWorkingDirectory(d->path());
+            p.start("openssl", args);
+            p.waitForFinished(60000);
+        }
+        return d;
+    }();
+    return dir;
+}
 
 }  // namespace fwtest

@@ -6,7 +6,6 @@
 
 #include "tests/support/LoopbackServer.h"
 
-#include <QProcess>
 
 using namespace fw::ui;
 
@@ -21,33 +20,10 @@ QByteArray page(const QByteArray& links) { return "<html><body>" + links + "</bo
 class UpdateCheckTest : public HomeTest {
 protected:
     static void SetUpTestSuite() {
-        certs = new QTemporaryDir;
-        QFile ext(certs->filePath("ext.cnf"));
-        ASSERT_TRUE(ext.open(QIODevice::WriteOnly));
-        ext.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
-        ext.close();
-        const QList<QStringList> steps = {
-            {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key", "-out",
-             "ca.pem", "-subj", "/CN=update test CA", "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-             "keyUsage=critical,keyCertSign,cRLSign"},
-            {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "server.key", "-out",
-             "server.csr", "-subj", "/CN=127.0.0.1"},
-            {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-             "server.pem", "-days", "2", "-extfile", "ext.cnf"},
-        };
-        for (const QStringList& args : steps) {
-            QProcess p;
-            p.setWorkingDirectory(certs->path());
-            p.start("openssl", args);
-            ASSERT_TRUE(p.waitForFinished(60000));
-            ASSERT_EQ(p.exitCode(), 0);
-        }
+        certs = fwtest::LoopbackCertificates();
         fw::HttpClient::shared().setDefaultExtraCAFile(certs->filePath("ca.pem"));
     }
-    static void TearDownTestSuite() {
-        fw::HttpClient::shared().setDefaultExtraCAFile({});
-        delete certs;
-    }
+    static void TearDownTestSuite() { fw::HttpClient::shared().setDefaultExtraCAFile({}); }
     void SetUp() override {
         HomeTest::SetUp();
         // Keeps the launch's own silent check out of these cases.

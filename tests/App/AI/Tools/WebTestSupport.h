@@ -23,32 +23,7 @@
 using fwtest::Connection;
 using fwtest::ServerRequest;
 
-inline QTemporaryDir* TestCA() {
-    static QTemporaryDir* dir = [] {
-        auto* d = new QTemporaryDir;
-        QFile f(d->filePath("ext.cnf"));
-        f.open(QIODevice::WriteOnly);
-        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
-        f.close();
-        const QList<QStringList> steps = {
-            {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key",
-             "-out", "ca.pem", "-subj", "/CN=tools test CA", "-days", "2", "-addext",
-             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-            {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "server.key", "-out",
-             "server.csr", "-subj", "/CN=127.0.0.1"},
-            {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-             "server.pem", "-days", "2", "-extfile", "ext.cnf"},
-        };
-        for (const auto& args : steps) {
-            QProcess p;
-            p.setWorkingDirectory(d->path());
-            p.start("openssl", args);
-            p.waitForFinished(60000);
-        }
-        return d;
-    }();
-    return dir;
-}
+inline QTemporaryDir* TestCA() { return fwtest::LoopbackCertificates(); }
 
 // A server whose answers are looked up by path (without the query).
 class Site {
