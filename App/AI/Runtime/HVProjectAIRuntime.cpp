@@ -23,6 +23,7 @@
 #include "App/AI/Tools/HVAIToolRegistry.h"
 #include "App/AI/Tools/HVAIAppActions.h"
 #include "App/AI/Tools/HVAIAppControls.h"
+#include "App/AI/Tools/HVAIToolContext.h"
 #include "App/AI/Tools/HVAIReadOnlyBrowser.h"
 #include "App/Build/HVAIBuildQueue.h"
 #include "App/AI/Tools/HVAIToolbox.h"
@@ -542,7 +543,7 @@ void HVProjectAIRuntime::send(const QVariantList& transcriptIn, const QString& s
                           {"model", Str(connection_, QStringLiteral("model"))},
                           {"protocol", Str(connection_, QStringLiteral("protocol"))},
                           {"recoveryReadOnly", recoveryReadOnly_},
-                          {"attachmentReferenceCount", qint64(attachmentReferences_.size())}};
+                          {"attachmentReferenceCount", qint64(HVAIToolValidReferences(attachmentReferences_).size())}};
     developerPromptIndex_ = 0;
     messages_.append(QVariantMap{{"role", "system"}, {"content", ""}});
     agentContextIndex_ = -1;
@@ -586,37 +587,28 @@ void HVProjectAIRuntime::send(const QVariantList& transcriptIn, const QString& s
 
 // MARK: - Tools of a round
 
-QStringList HVProjectAIRuntime::attachedIDs(const char* key) const {
-    if (!Neighbours().attachedInputs) return {};
-    return fw::Strings(Neighbours().attachedInputs(attachmentReferences_).value(QLatin1String(key)));
-}
+QStringList HVProjectAIRuntime::attachedIDs(const char* key) const { return fw::Strings(toolContext().value(QLatin1String(key))); }
 
 QVariantMap HVProjectAIRuntime::toolContext() const {
-    // Lists travel as JSON arrays (QVariantList), as the registry reads them.
-    QVariantList mcpNames, skills, attachments;
-    if (MCP().schemas)
-        for (const QVariant& d : MCP().schemas(sessionID_)) mcpNames.append(Str(d.toMap(), QStringLiteral("name")));
-    for (const QVariant& s : HVAIAgentContext::skills(root_)) skills.append(Str(s.toMap(), QStringLiteral("id")));
-    for (const QString& id : attachmentReferences_.keys()) attachments.append(id);
-    return {{"projectRoot", root_},
-            {"hasProject", !root_.isEmpty()},
-            {"hasSession", !sessionID_.isEmpty()},
-            {"hasBridge", bool(bridge_)},
-            {"hasApproval", bool(approval_)},
-            {"readOnly", readOnlyTurn()},
-            {"foreground", true},
-            {"skillIDs", skills},
-            {"attachmentIDs", attachments},
-            {"binaryIDs", QVariant(attachedIDs("binaryIDs")).toList()},
-            {"ipaIDs", QVariant(attachedIDs("ipaIDs")).toList()},
-            {"headerIDs", QVariant(attachedIDs("headerIDs")).toList()},
-            {"flexContextAvailable", Neighbours().flexContext && Neighbours().flexContext(sessionID_).has_value()},
-            {"flexLiveAvailable", Neighbours().flexLive && Neighbours().flexLive(sessionID_)},
-            {"sandboxAvailable", HVAIZIVRuntime::available()},
-            {"webEnabled", HVAIWebTools::enabled()},
-            {"browserAvailable", true},
-            {"mcpNames", mcpNames},
-            {"remoteExecution", remoteExecution_}};
+    // The agent tools' availability record, with what the services lent to
+    // the run loop add (MCP tools of the session, a paired VUZE plugin, the
+    // attached inputs) and whether the remote workspace drives the run.
+    QVariantMap context = HVAIToolContext(root_, sessionID_, attachmentReferences_, bool(bridge_), bool(approval_), readOnlyTurn());
+    if (MCP().schemas) {
+        QVariantList names;
+        for (const QVariant& d : MCP().schemas(sessionID_)) names.append(Str(d.toMap(), QStringLiteral("name")));
+        context.insert(QStringLiteral("mcpNames"), names);
+    }
+    const NeighbourServices& n = Neighbours();
+    if (n.flexContext) context.insert(QStringLiteral("flexContextAvailable"), n.flexContext(sessionID_).has_value());
+    if (n.flexLive) context.insert(QStringLiteral("flexLiveAvailable"), n.flexLive(sessionID_));
+    if (n.attachedInputs) {
+        const QVariantMap inputs = n.attachedInputs(attachmentReferences_);
+        for (const char* key : {"binaryIDs", "ipaIDs", "headerIDs"})
+            context.insert(QLatin1String(key), QVariant(fw::Strings(inputs.value(QLatin1String(key)))).toList());
+    }
+    context.insert(QStringLiteral("remoteExecution"), remoteExecution_);
+    return context;
 }
 
 QVariantList HVProjectAIRuntime::candidateSchemas(const QVariantMap& context) const {
@@ -1296,6 +1288,11 @@ void HVProjectAIRuntime::runCall(int index) {
         completedCalls_.insert(id);
         return recordCall(call, result, error, index);
     }
+    if (name == QLatin1String("remote_workspace_status")) {
+        startTool(call);
+        completedCalls_.insert(id);
+        return recordCall(call, HVAIToolRemoteStatus(), {}, index);
+    }
     if (name == QLatin1String("agent_build_tasks")) {
         startTool(call);
         // Only this project's builds, with the keys a task record carries.
@@ -1708,7 +1705,7 @@ void HVProjectAIRuntime::runInputs(const QVariantMap& call, int index) {
         work = [n, job, args](fw::Error* error) { return n.classDumpRead(job.toString(), args, error); };
     } else {
         if (!n.readAttachment) return recordCall(call, std::nullopt, AIError(QStringLiteral("附件不在当前会话的有效授权清单中")), index);
-        const QVariantMap usable = n.validReferences ? n.validReferences(attachmentReferences_) : attachmentReferences_;
+        const QVariantMap usable = n.validReferences ? n.validReferences(attachmentReferences_) : HVAIToolValidReferences(attachmentReferences_);
         work = [n, usable, args](fw::Error* error) { return n.readAttachment(usable, args, error); };
     }
     startTool(call);
