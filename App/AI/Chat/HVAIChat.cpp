@@ -345,9 +345,7 @@ void HVAIChat::loadSession(const QVariantMap& record) {
     if (selectedConnection_.isEmpty())
         selectedConnection_ = HVAIConnections::effectiveForProject(standalone || projectID == QLatin1String("general") ? QString() : projectID)
                                   .value_or(QVariantMap());
-    const QVariantMap prefs = fw::Dict(record, "permissionPreferences");
-    if (fw::Str(prefs, "root") == root && !fw::Str(prefs, "mode").isEmpty()) permissionMode_ = fw::Str(prefs, "mode");
-    permissionNeedsActivation_ = true;
+    restorePermissionPreferences();
     if (input_ && input_->toPlainText().isEmpty()) input_->setPlainText(fw::Str(record, "draft"));
     runtime->activateSession(fw::Str(record, "id"));
     OpenChats().insert(activeKey(), this);
@@ -373,7 +371,7 @@ void HVAIChat::persist() {
     record["followBottom"] = followBottom_;
     record["pendingAttachments"] = attachments_;
     if (input_) record["draft"] = input_->toPlainText();
-    record["permissionPreferences"] = QVariantMap{{"mode", permissionMode_}, {"root", root}, {"projectID", projectID}};
+    record["permissionPreferences"] = permissionPreferences();
     record.remove("messageTimes");
     session_ = record;
     const QString project = projectID;
@@ -424,12 +422,13 @@ void HVAIChat::updateControls() {
     modelButton_->setText(title);
     setAccessibilityLabel(modelButton_, QStringLiteral("模型：") + title);
     static const QHash<QString, QPair<QString, QString>> looks{
-        {"ask", {"checkmark.shield", "权限，逐次批准"}},
-        {"build", {"hammer", "权限，可编译"}},
-        {"full", {"bolt.shield", "权限，完全访问"}}};
+        {"ask", {"checkmark.shield", "逐次批准"}},
+        {"build", {"checkmark.shield.fill", "允许本会话构建"}},
+        {"full", {"exclamationmark.shield", "项目完全访问"}}};
     const auto look = looks.value(permissionMode_, looks.value("ask"));
     permissionButton_->setSymbol(look.first, 20);
-    setAccessibilityLabel(permissionButton_, look.second);
+    permissionButton_->setBaseForegroundColor(permissionMode_ == QLatin1String("ask") ? Color::secondaryLabel() : Color::systemOrange());
+    setAccessibilityLabel(permissionButton_, QStringLiteral("权限，") + look.second);
     attachmentStrip_->setVisible(!attachments_.isEmpty());
     QStringList names;
     for (const QVariant& a : attachments_) names << QFileInfo(fw::Str(fw::Dict(a), "path")).fileName();
@@ -449,26 +448,120 @@ void HVAIChat::setReasoningEffort(const QString& effort) {
     persist();
 }
 
-void HVAIChat::setPermissionMode(const QString& mode) {
-    if (mode != QLatin1String("ask") && mode != QLatin1String("build") && mode != QLatin1String("full")) return;
-    permissionMode_ = mode;
+void HVAIChat::setPermissionMode(const QString& mode) { applyPermissionMode(mode, allowPush_, allowDownload_); }
+
+namespace {
+
+QString PresetFor(const QString& mode, bool push, bool download) {
+    if (mode != QLatin1String("full")) return QStringLiteral("assisted");
+    if (push && download) return QStringLiteral("full_network");
+    if (push) return QStringLiteral("full_push");
+    if (download) return QStringLiteral("full_download");
+    return QStringLiteral("full");
+}
+
+bool KnownMode(const QString& mode) {
+    return mode == QLatin1String("ask") || mode == QLatin1String("build") || mode == QLatin1String("full");
+}
+
+}  // namespace
+
+QString HVAIChat::permissionRootKey() const {
+    if (root.isEmpty()) return QString();
+    const QString key = QDir::cleanPath(QFileInfo(root).canonicalFilePath().isEmpty() ? root : QFileInfo(root).canonicalFilePath());
+    QString home = QFileInfo(fw::AppPaths::containerRoot()).canonicalFilePath();
+    if (home.isEmpty()) home = QDir::cleanPath(fw::AppPaths::containerRoot());
+    home += QLatin1Char('/');
+    return key.startsWith(home) ? key.mid(home.size()) : key;
+}
+
+QVariantMap HVAIChat::permissionPreferences() const {
+    const QString mode = KnownMode(permissionMode_) ? permissionMode_ : QStringLiteral("ask");
+    const bool full = mode == QLatin1String("full");
+    return {{"version", 1},
+            {"sessionID", fw::Str(session_, "id")},
+            {"projectID", projectID},
+            {"root", permissionRootKey()},
+            {"mode", mode},
+            {"allowPush", full && allowPush_ ? 1 : 0},
+            {"allowDownload", full && allowDownload_ ? 1 : 0}};
+}
+
+void HVAIChat::restorePermissionPreferences() {
     permissionNeedsActivation_ = true;
-    updateControls();
-    persist();
+    permissionMode_ = QStringLiteral("ask");
+    allowPush_ = allowDownload_ = false;
+    const QVariant value = session_.value("permissionPreferences");
+    const QVariantMap p = fw::Dict(value);
+    if (value.typeId() != QMetaType::QVariantMap || !fw::IsNumber(p.value("version")) || fw::Int(p, "version") != 1 ||
+        fw::Str(p, "sessionID") != fw::Str(session_, "id") || fw::Str(p, "projectID") != projectID ||
+        fw::Str(p, "root") != permissionRootKey() || !fw::IsString(p.value("mode")) || !KnownMode(fw::Str(p, "mode")))
+        return;
+    permissionMode_ = fw::Str(p, "mode");
+    const bool full = permissionMode_ == QLatin1String("full");
+    allowPush_ = full && fw::IsNumber(p.value("allowPush")) && fw::Flag(p, "allowPush");
+    allowDownload_ = full && fw::IsNumber(p.value("allowDownload")) && fw::Flag(p, "allowDownload");
 }
 
 bool HVAIChat::preparePermissionForRun(fw::Error* error) {
     if (!permissionNeedsActivation_) return true;
+    if (!runtime->configurePermissionPreset(PresetFor(permissionMode_, allowPush_, allowDownload_), {}, error)) return false;
     runtime->setBuildAllowed(permissionMode_ == QLatin1String("build"));
-    runtime->setInteractionMode(interactionMode_);
-    if (!root.isEmpty()) {
-        const QString preset = permissionMode_ == QLatin1String("full") ? QStringLiteral("full")
-                               : permissionMode_ == QLatin1String("build") ? QStringLiteral("assisted")
-                                                                            : QStringLiteral("assisted");
-        if (!runtime->configurePermissionPreset(preset, {}, error)) return false;
-    }
     permissionNeedsActivation_ = false;
     return true;
+}
+
+bool HVAIChat::applyPermissionMode(const QString& mode, bool push, bool download) {
+    if (running_ || loading_ || !KnownMode(mode)) return false;
+    fw::Error error;
+    if (!runtime->configurePermissionPreset(PresetFor(mode, push, download), {}, &error)) {
+        AIAlert(this, QStringLiteral("权限设置未完成"),
+                error ? error.localizedDescription() : QStringLiteral("当前运行时未接受此权限配置。"));
+        return false;
+    }
+    permissionNeedsActivation_ = false;
+    permissionMode_ = mode;
+    allowPush_ = mode == QLatin1String("full") && push;
+    allowDownload_ = mode == QLatin1String("full") && download;
+    runtime->setBuildAllowed(mode == QLatin1String("build"));
+    interactionMode_ = QStringLiteral("develop");
+    runtime->setInteractionMode(interactionMode_);
+    updateControls();
+    persist();
+    return true;
+}
+
+void HVAIChat::changePermission(const QString& mode, bool push, bool download) {
+    QPointer<HVAIChat> weak(this);
+    auto apply = [weak, mode, push, download] {
+        if (weak) weak->applyPermissionMode(mode, push, download);
+    };
+    QString project = fw::Str(session_, "projectName");
+    if (project.isEmpty() && !root.isEmpty()) project = QFileInfo(root).fileName();
+    if (project.isEmpty()) project = QStringLiteral("会话项目（创建后生效）");
+    if (mode == QLatin1String("full") && permissionMode_ != QLatin1String("full")) {
+        auto* alert = new AlertController(
+            QStringLiteral("允许当前项目完全访问？"),
+            QStringLiteral("AI 可直接修改、新建和删除「%1」项目内的文件，并执行本机构建，以及本会话 Linux 沙盒命令、工具安装和进程控制，不再逐条询问；保留项目修改记录与备份撤回。"
+                           "Linux 命令可联网并改动沙盒文件，不能访问未授权的 iOS 文件。参考附件保持只读。上传与外部下载默认继续询问，可在权限菜单单独开启。"
+                           "设置保存到当前会话，返回列表或重启 App 后仍沿用。停止任务会中断执行；后台在系统允许期间继续处理，不清除选择；可随时切回逐次批准。")
+                .arg(project));
+        alert->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
+        alert->addAction({QStringLiteral("允许当前会话"), AlertAction::Style::Default, apply});
+        present(alert, true);
+        return;
+    }
+    if (mode == QLatin1String("full") && ((push && !allowPush_) || (download && !allowDownload_))) {
+        auto* alert = new AlertController(QStringLiteral("允许当前会话自动联网操作？"),
+                                          push && !allowPush_
+                                              ? QStringLiteral("AI 可推送当前项目的提交。首次确认实际远端与分支，随后相同目标自动上传；目标变化后再次确认。下载权限单独控制。")
+                                              : QStringLiteral("AI 可通过已注册工具下载外部依赖；仍检查目标路径和下载限制。"));
+        alert->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
+        alert->addAction({QStringLiteral("允许"), AlertAction::Style::Default, apply});
+        present(alert, true);
+        return;
+    }
+    apply();
 }
 
 QVariantMap HVAIChat::connectionWithEffort() {
@@ -487,12 +580,29 @@ void HVAIChat::modelControls() {
 }
 
 void HVAIChat::permissions() {
-    auto* sheet = new AlertController(QStringLiteral("会话权限"), QStringLiteral("选择本会话中 AI 可以直接执行的范围。"),
-                                      AlertController::Style::ActionSheet);
+    if (running_ || loading_) {
+        AIAlert(this, QStringLiteral("当前任务进行中"), QStringLiteral("停止当前任务后可调整本会话批准权限。"));
+        return;
+    }
+    // The permission control: the three modes, and with full access the two
+    // network rights as switches.
+    auto* sheet = new AlertController(QStringLiteral("本会话权限"), QString(), AlertController::Style::ActionSheet);
     QPointer<HVAIChat> weak(this);
-    sheet->addAction({QStringLiteral("逐次批准"), AlertAction::Style::Default, [weak] { if (weak) weak->setPermissionMode("ask"); }});
-    sheet->addAction({QStringLiteral("可编译"), AlertAction::Style::Default, [weak] { if (weak) weak->setPermissionMode("build"); }});
-    sheet->addAction({QStringLiteral("完全访问"), AlertAction::Style::Destructive, [weak] { if (weak) weak->setPermissionMode("full"); }});
+    auto mark = [this](const QString& mode, const QString& title) { return (permissionMode_ == mode ? QStringLiteral("✓ ") : QString()) + title; };
+    auto change = [weak](QString mode, bool push, bool download) {
+        return [weak, mode, push, download] {
+            if (weak) weak->changePermission(mode, push, download);
+        };
+    };
+    sheet->addAction({mark("ask", QStringLiteral("逐次批准")), AlertAction::Style::Default, change("ask", false, false)});
+    sheet->addAction({mark("build", QStringLiteral("允许本会话构建")), AlertAction::Style::Default, change("build", false, false)});
+    sheet->addAction({mark("full", QStringLiteral("项目完全访问")), AlertAction::Style::Default, change("full", allowPush_, allowDownload_)});
+    if (permissionMode_ == QLatin1String("full")) {
+        sheet->addAction({allowPush_ ? QStringLiteral("关闭自动上传") : QStringLiteral("允许自动上传"), AlertAction::Style::Default,
+                          change("full", !allowPush_, allowDownload_)});
+        sheet->addAction({allowDownload_ ? QStringLiteral("关闭外部下载") : QStringLiteral("允许外部下载"), AlertAction::Style::Default,
+                          change("full", allowPush_, !allowDownload_)});
+    }
     sheet->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
     present(sheet, true);
 }

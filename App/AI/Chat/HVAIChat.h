@@ -106,6 +106,12 @@ public:
     void selectModel(const QVariantMap& entry);
     void setReasoningEffort(const QString& effort);
     void setPermissionMode(const QString& mode);
+    // Makes a mode current at once (the run loop is configured now).
+    bool applyPermissionMode(const QString& mode, bool push, bool download);
+    QString permissionRootKey() const;
+    QVariantMap permissionPreferences() const;
+    bool allowPush() const { return allowPush_; }
+    bool allowDownload() const { return allowDownload_; }
     void modelControls();
     void permissions();
     void attachMenu();
@@ -174,6 +180,10 @@ private:
     QString statusText_;
     QString permissionMode_ = QStringLiteral("ask");
     bool permissionNeedsActivation_ = true;
+    bool allowPush_ = false;
+    bool allowDownload_ = false;
+    void restorePermissionPreferences();
+    void changePermission(const QString& mode, bool push, bool download);
     QString reasoningEffort_ = QStringLiteral("auto");
     QString interactionMode_ = QStringLiteral("develop");
     QVariantMap selectedConnection_;

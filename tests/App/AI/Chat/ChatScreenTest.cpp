@@ -392,3 +392,39 @@ TEST_F(ChatScreen, EditAndResendKeepsABackupAndCutsTheConversation) {
         backup |= fw::Str(fw::Dict(v), "title").startsWith("[编辑前备份]");
     EXPECT_TRUE(backup);
 }
+
+TEST_F(ChatScreen, PermissionModeAsksForFullAccessAndSurvivesReopening) {
+    const QString id = NewSession();
+    HVAIChat* chat = open(id);
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->permissionMode(), "ask");
+    chat->permissions();
+    ASSERT_TRUE(presenter->topAlert());
+    presenter->tap("项目完全访问");
+    ASSERT_TRUE(SpinUntil([&] { return presenter->topAlert() && presenter->topAlert()->title() == "允许当前项目完全访问？"; }));
+    EXPECT_TRUE(presenter->topAlert()->message().contains("会话项目（创建后生效）"));
+    presenter->tap("允许当前会话");
+    EXPECT_EQ(chat->permissionMode(), "full");
+    chat->permissions();
+    presenter->tap("允许自动上传");
+    ASSERT_TRUE(SpinUntil([&] { return presenter->topAlert() && presenter->topAlert()->title() == "允许当前会话自动联网操作？"; }));
+    presenter->tap("允许");
+    EXPECT_TRUE(chat->allowPush());
+    EXPECT_EQ(fw::Int(chat->permissionPreferences(), "allowPush"), 1);
+    chat->flush();
+    const auto stored = HVAISessions::loadSession(id, "general");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(fw::Str(fw::Dict(*stored, "permissionPreferences"), "mode"), "full");
+
+    // The same session opened again keeps its mode; a record of another
+    // session is not taken over.
+    chat->loadSession(*stored);
+    EXPECT_EQ(chat->permissionMode(), "full");
+    EXPECT_TRUE(chat->allowPush());
+    QVariantMap foreign = *stored;
+    QVariantMap prefs = fw::Dict(foreign, "permissionPreferences");
+    prefs["sessionID"] = "someone-else";
+    foreign["permissionPreferences"] = prefs;
+    chat->loadSession(foreign);
+    EXPECT_EQ(chat->permissionMode(), "ask");
+}
