@@ -1,6 +1,10 @@
 #include "App/AI/Tools/HVAIAppActions.h"
 
 #include "App/AI/Context/HVAIToolHelpers.h"
+#include "App/AI/Context/HVAISessionResourceIndex.h"
+#include "App/Home/FWKStorage.h"
+#include "Platform/Foundation/AppPaths.h"
+#include "Platform/Foundation/UUID.h"
 #include "App/AI/Providers/HVAIConnections.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/Git/FWKGitPreferences.h"
@@ -13,7 +17,10 @@
 
 #include <QMap>
 #include <QSet>
+#include <QFileInfo>
 #include <QUrl>
+
+#include <map>
 
 #include <cmath>
 
@@ -267,6 +274,154 @@ std::optional<QVariantMap> HVAIGitConflictAction(const QString& root, const QVar
 
 namespace {
 
+
+// Opaque storage item ids handed out by listings; one cleaning attempt each.
+// Only the git queue touches the table.
+struct StorageSelection {
+    QVariantMap snapshot;
+    QVariantMap item;
+    QString owner;
+    quint64 scan = 0;
+};
+std::map<QString, StorageSelection>& StorageSelections() {
+    static std::map<QString, StorageSelection> table;
+    return table;
+}
+quint64& ScanCounter() {
+    static quint64 n = 0;
+    return n;
+}
+
+std::optional<QVariantMap> StorageAction(const QVariantMap& args, const QString& owner, fw::Error* error) {
+    auto fail = [&](const QString& m) { return fw::fail(error, Failure(m)), std::optional<QVariantMap>(); };
+    const QString action = fw::Str(args, "action");
+    auto& table = StorageSelections();
+    if (action == "storage_clean") {
+        const QStringList ids = fw::Strings(args.value("item_ids"));
+        QVariantList items;
+        std::optional<StorageSelection> first;
+        std::optional<QVariantMap> result;
+        QString refusal;
+        for (const QString& id : ids) {
+            auto it = table.find(id);
+            if (it == table.end() || it->second.owner != owner) {
+                refusal = QStringLiteral("清理选择已失效，请重新 storage_list 后确认");
+                break;
+            }
+            if (first && first->scan != it->second.scan) {
+                refusal = QStringLiteral("请从同一次目录列表中选择要清理的项目");
+                break;
+            }
+            if (!first) first = it->second;
+            items.append(it->second.item);
+        }
+        if (refusal.isEmpty()) {
+            const auto lease = fwk::FWKGitLease::tryWrite();
+            if (!lease || fwk::FWKGitLease::hasActiveBuilds()) refusal = QStringLiteral("Git 或构建正在处理，请完成后清理");
+            else result = FWKStorageCleanItems(first->snapshot, items, error);
+        }
+        for (const QString& id : ids) table.erase(id);  // a selection serves one attempt
+        if (!refusal.isEmpty()) return fail(refusal);
+        return result;
+    }
+    const QVariantMap scan = FWKStorageScan(fw::AppPaths::documents(), fw::AppPaths::library(), fw::AppPaths::tmp(),
+                                            fw::AppPaths::bundleRoot());
+    if (action == "storage_summary")
+        return QVariantMap{{"groups", scan.value("groups")}, {"total", scan.value("total")},
+                           {"deviceTotal", scan.value("deviceTotal")}, {"deviceFree", scan.value("deviceFree")}};
+    const QString category = fw::Str(args, "category");
+    const auto children = FWKStorageChildren(scan, category, std::nullopt, error);
+    if (!children) return std::nullopt;
+    const qsizetype count = children->size();
+    const qsizetype offset = qsizetype(fw::Num(args, "offset"));
+    const qsizetype start = std::min(offset, count);
+    const bool cleanable = QStringList{"cache", "temporary", "exports", "trash"}.contains(category);
+    const quint64 scanID = ++ScanCounter();
+    QVariantList rows;
+    for (qsizetype i = start; i < std::min<qsizetype>(count, offset + 50); ++i) {
+        const QVariantMap item = children->at(i).toMap();
+        fw::Files::WalkEntry attributes;
+        const bool known = fw::Files::attributesOfItem(fw::Str(item, "path"), &attributes);
+        QString id;
+        if (cleanable) {
+            if (table.size() >= 250) table.clear();
+            id = fw::UUID::string();
+            table[id] = StorageSelection{scan, item, owner, scanID};
+        }
+        rows.append(QVariantMap{{"item_id", id}, {"canClean", cleanable}, {"name", QFileInfo(fw::Str(item, "path")).fileName()},
+                                {"bytes", item.contains("bytes") ? item.value("bytes") : QVariant(qint64(0))},
+                                {"directory", fw::Flag(item, "directory")}, {"modifiedAt", known ? attributes.modified : 0.0}});
+    }
+    const qsizetype next = offset + rows.size();
+    return QVariantMap{{"items", rows}, {"total", qint64(count)},
+                       {"next_offset", next < count ? QVariant(qint64(next)) : QVariant::fromValue(nullptr)}};
+}
+
+std::optional<QVariantMap> SessionFileAction(const QVariantMap& args, const QString& root, const QString& projectID,
+                                             const QString& sessionID, fw::Error* error) {
+    auto fail = [&](const QString& m) { return fw::fail(error, Failure(m)), std::optional<QVariantMap>(); };
+    const QVariantMap record = HVAISessions::loadSession(sessionID, projectID).value_or(QVariantMap());
+    const QVariantList resources = HVAISessionResourceIndex(record, root);
+    auto idOf = [](const QVariantMap& r) {
+        const QString local = fw::Str(r, "localPath");
+        const QString key = !local.isEmpty() ? local
+                                             : fw::Str(r, "messageID") + QLatin1Char('/') + fw::Str(r, "name") + QLatin1Char('/') +
+                                                   fw::Str(r, "category");
+        return HVAIDigest(key.toUtf8());
+    };
+    if (fw::Str(args, "action") == "list_session_files") {
+        const qsizetype count = resources.size();
+        const qsizetype start = std::min<qsizetype>(qsizetype(fw::Num(args, "offset")), count);
+        const qsizetype n = std::min<qsizetype>(50, count - start);
+        QVariantList rows;
+        for (qsizetype i = start; i < start + n; ++i) {
+            const QVariantMap r = resources[i].toMap();
+            rows.append(QVariantMap{{"resource_id", idOf(r)}, {"name", fw::Str(r, "name")}, {"category", fw::Str(r, "category")},
+                                    {"modifiedAt", r.contains("modified") ? r.value("modified") : QVariant(0)},
+                                    {"bytes", r.contains("bytes") ? r.value("bytes") : QVariant(0)},
+                                    {"directory", fw::Flag(r, "folder")}, {"messageID", fw::Str(r, "messageID")}});
+        }
+        return QVariantMap{{"items", rows}, {"total", qint64(count)},
+                           {"next_offset", start + n < count ? QVariant(qint64(start + n)) : QVariant::fromValue(nullptr)}};
+    }
+    std::optional<QVariantMap> resource;
+    for (const QVariant& r : resources)
+        if (idOf(r.toMap()) == fw::Str(args, "resource_id")) resource = r.toMap();
+    if (!resource) return fail(QStringLiteral("文件已变化，请重新 list_session_files"));
+    if (fw::Flag(*resource, "folder")) return fail(QStringLiteral("这是目录；项目目录用 list_files，已授权目录用 read_attachment"));
+    QString text;
+    const QString local = fw::Str(*resource, "localPath");
+    if (!local.isEmpty()) {
+        fw::Files::WalkEntry attributes;
+        const QString boundary = fw::Files::resolvingSymlinksInPath(fw::Str(*resource, "accessBoundary"));
+        if (!fw::Files::attributesOfItem(local, &attributes) || !attributes.isRegularFile || attributes.size > 20971520 ||
+            !fw::Files::resolvingSymlinksInPath(local).startsWith(boundary + QLatin1Char('/')))
+            return fail(QStringLiteral("文件类型、大小或目录范围已变化"));
+        fw::Error readError;
+        const QByteArray bytes = fw::Files::readFile(local, &readError);
+        if (readError) return fw::fail(error, readError), std::nullopt;
+        text = QString::fromUtf8(bytes);
+    } else {
+        text = fw::Str(fw::Dict(*resource, "previewItem"), "preview");
+    }
+    if (text.isEmpty()) return fail(QStringLiteral("此资源请通过会话文件预览，或对应二进制、IPA 工具处理"));
+    if (HVAIContainsSecret(text)) return fail(QStringLiteral("文件含疑似密钥，请在本机查看"));
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    const qint64 start = std::max<qint64>(1, args.contains("start_line") ? qint64(fw::Num(args, "start_line")) : 1);
+    QStringList taken;
+    qint64 bytes = 0;
+    for (qint64 i = start - 1; i < lines.size() && taken.size() < 120; ++i) {
+        const qint64 add = lines[i].toUtf8().size() + 1;
+        if (bytes + add > 16384) break;
+        bytes += add;
+        taken << lines[i];
+    }
+    if (taken.isEmpty()) return fail(QStringLiteral("起始行超出范围或单行超过16KB，请使用对应文件工具"));
+    const qint64 next = start + taken.size();
+    return QVariantMap{{"resource_id", fw::Str(args, "resource_id")}, {"content", taken.join(QLatin1Char('\n'))},
+                       {"start_line", start}, {"next_line", next <= lines.size() ? QVariant(next) : QVariant::fromValue(nullptr)}};
+}
+
 std::optional<QVariantMap> RunOnQueue(const QVariantMap& args, const QString& root, const QString& projectID,
                                       const QString& sessionID, fw::Error* error) {
     auto fail = [&](const QString& m) { return fw::fail(error, Failure(m)), std::optional<QVariantMap>(); };
@@ -365,8 +520,8 @@ std::optional<QVariantMap> RunOnQueue(const QVariantMap& args, const QString& ro
         }
         return QVariantMap{{"id", sessionID}, {"title", fw::Str(*record, "title")}, {"pinned", fw::Flag(*record, "pinned")}};
     }
-    // Storage and session-file actions belong to the storage engine and the
-    // session resource index, which this build does not reach yet.
+    if (action.startsWith(QLatin1String("storage_"))) return StorageAction(args, projectID + QLatin1Char('/') + sessionID, error);
+    if (action == "list_session_files" || action == "read_session_file") return SessionFileAction(args, root, projectID, sessionID, error);
     return fail(QStringLiteral("此应用操作在当前版本尚不可用"));
 }
 

@@ -3,6 +3,7 @@
 #include "App/AI/Tools/HVAIAppActions.h"
 #include "App/AI/Tools/HVAIToolRegistry.h"
 #include "App/Git/FWKGitPreferences.h"
+#include "Platform/Foundation/AppPaths.h"
 #include "ToolboxTestSupport.h"
 
 using namespace hvai;
@@ -102,4 +103,32 @@ TEST_F(AppActionsTest, ConflictsReadResolvedAndFinishedWithStateTokens) {
     EXPECT_EQ(Git(root_, {"log", "-1", "--format=%s|%an"}).trimmed(), "Merge other|Agent");
     // Only the git service's own undo record of the resolution is left.
     EXPECT_EQ(Status(), QStringList{"?? .tessary-git-restore.json"});
+}
+
+TEST_F(AppActionsTest, StorageSelectionsServeOneCleaningOfTheirOwnListing) {
+    WriteFile(fw::AppPaths::caches() + "/ThumbnailCache/a.bin", QByteArray(4096, 'x'));
+    WriteFile(fw::AppPaths::caches() + "/PreviewCache/b.bin", QByteArray(2048, 'y'));
+    Outcome first = Act({{"action", "storage_list"}, {"category", "cache"}});
+    ASSERT_TRUE(first.result) << first.error.describe().toStdString();
+    const QVariantList rows = fw::Arr(*first.result, "items");
+    ASSERT_GE(rows.size(), 2);
+    EXPECT_TRUE(fw::Flag(rows[0].toMap(), "canClean"));
+    Outcome second = Act({{"action", "storage_list"}, {"category", "cache"}});
+    const QString a = fw::Str(rows[0].toMap(), "item_id"), b = fw::Str(fw::Arr(*second.result, "items")[1].toMap(), "item_id");
+    EXPECT_EQ(Act({{"action", "storage_clean"}, {"item_ids", QVariantList{a, b}}}).error.message, "请从同一次目录列表中选择要清理的项目");
+    EXPECT_EQ(Act({{"action", "storage_clean"}, {"item_ids", QVariantList{a}}}).error.message, "清理选择已失效，请重新 storage_list 后确认");
+    // Listed in another chat.
+    Outcome other = Wait([&](HVAIToolCompletion c) {
+        HVAIActionExecute({{"action", "storage_list"}, {"category", "cache"}}, root_, "project-1", "other-session", c);
+    });
+    const QString foreign = fw::Str(fw::Arr(*other.result, "items")[0].toMap(), "item_id");
+    EXPECT_EQ(Act({{"action", "storage_clean"}, {"item_ids", QVariantList{foreign}}}).error.message, "清理选择已失效，请重新 storage_list 后确认");
+    Outcome fresh = Act({{"action", "storage_list"}, {"category", "cache"}});
+    QVariantList ids;
+    for (const QVariant& r : fw::Arr(*fresh.result, "items")) ids << fw::Str(r.toMap(), "item_id");
+    Outcome cleaned = Act({{"action", "storage_clean"}, {"item_ids", ids}});
+    ASSERT_TRUE(cleaned.result) << cleaned.error.describe().toStdString();
+    EXPECT_FALSE(QFile::exists(fw::AppPaths::caches() + "/ThumbnailCache/a.bin"));
+    EXPECT_TRUE(Act({{"action", "storage_summary"}}).result);
+    EXPECT_EQ(Act({{"action", "read_session_file"}, {"resource_id", "nope"}}).error.message, "文件已变化，请重新 list_session_files");
 }
