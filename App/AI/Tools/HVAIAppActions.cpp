@@ -72,6 +72,20 @@ QVariant StatusToken(const QString& root, const QVariantMap& status, const QVari
                         fileDigest("/.git/index"), fileDigest("/.git/MERGE_HEAD")};
 }
 
+// Whole lines from start on: at most 120 lines and 16384 UTF-8 bytes (one
+// byte per line break counted). Empty when no line fits.
+QStringList LinePage(const QStringList& lines, qint64 start) {
+    QStringList taken;
+    qint64 bytes = 0;
+    for (qint64 i = start - 1; i < lines.size() && taken.size() < 120; ++i) {
+        const qint64 add = lines[i].toUtf8().size() + 1;
+        if (bytes + add > 16384) break;
+        bytes += add;
+        taken << lines[i];
+    }
+    return taken;
+}
+
 }  // namespace
 
 QString HVAIGitConflictToken(const QString& root, const QVariantMap& status, const QVariantList& conflicts) {
@@ -229,14 +243,7 @@ std::optional<QVariantMap> HVAIGitConflictAction(const QString& root, const QVar
         if (HVAIContainsSecret(text)) return fail(QStringLiteral("冲突内容包含疑似密钥，请在本机 Git 页面查看"));
         const QStringList lines = text.split(QLatin1Char('\n'));
         const qint64 start = std::max<qint64>(1, args.contains("start_line") ? qint64(fw::Num(args, "start_line")) : 1);
-        QStringList taken;
-        qint64 bytes = 0;
-        for (qint64 i = start - 1; i < lines.size() && taken.size() < 120; ++i) {
-            const qint64 add = lines[i].toUtf8().size() + 1;
-            if (bytes + add > 16384) break;
-            bytes += add;
-            taken << lines[i];
-        }
+        const QStringList taken = LinePage(lines, start);
         if (taken.isEmpty()) return fail(QStringLiteral("行号超出范围或单行过长"));
         const qint64 next = start + taken.size();
         return QVariantMap{{"path", path}, {"side", side}, {"content", taken.join(QLatin1Char('\n'))}, {"start_line", start},
@@ -408,14 +415,7 @@ std::optional<QVariantMap> SessionFileAction(const QVariantMap& args, const QStr
     if (HVAIContainsSecret(text)) return fail(QStringLiteral("文件含疑似密钥，请在本机查看"));
     const QStringList lines = text.split(QLatin1Char('\n'));
     const qint64 start = std::max<qint64>(1, args.contains("start_line") ? qint64(fw::Num(args, "start_line")) : 1);
-    QStringList taken;
-    qint64 bytes = 0;
-    for (qint64 i = start - 1; i < lines.size() && taken.size() < 120; ++i) {
-        const qint64 add = lines[i].toUtf8().size() + 1;
-        if (bytes + add > 16384) break;
-        bytes += add;
-        taken << lines[i];
-    }
+    const QStringList taken = LinePage(lines, start);
     if (taken.isEmpty()) return fail(QStringLiteral("起始行超出范围或单行超过16KB，请使用对应文件工具"));
     const qint64 next = start + taken.size();
     return QVariantMap{{"resource_id", fw::Str(args, "resource_id")}, {"content", taken.join(QLatin1Char('\n'))},

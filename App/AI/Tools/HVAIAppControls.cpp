@@ -1,5 +1,6 @@
 #include "App/AI/Tools/HVAIAppControls.h"
 
+#include "App/AI/Tools/HVAIToolRegistry.h"
 #include "App/AI/Tools/HVAIWebTools.h"
 #include "App/Build/OutputNaming.h"
 #include "App/Build/SDKPreparation.h"
@@ -78,22 +79,6 @@ QVariantMap Fallbacks() {
             {"audioBackgroundEnabled", true}};
 }
 
-bool JSONEqualValue(const QVariant& a, const QVariant& b) {
-    if (fw::IsBool(a) || fw::IsBool(b)) return fw::IsBool(a) && fw::IsBool(b) && a.toBool() == b.toBool();
-    if (fw::IsNumber(a) || fw::IsNumber(b)) return fw::IsNumber(a) && fw::IsNumber(b) && a.toDouble() == b.toDouble();
-    return fw::IsString(a) && fw::IsString(b) && a.toString() == b.toString();
-}
-
-bool TypeMatches(const QVariantMap& field, const QVariant& v) {
-    const QString type = fw::Str(field, "type");
-    if (type == "string") return fw::IsString(v);
-    if (type == "array") return v.typeId() == QMetaType::QVariantList;
-    if (type == "boolean") return fw::IsBool(v);
-    if (!fw::IsNumber(v)) return false;
-    if (type == "integer") return std::floor(v.toDouble()) == v.toDouble();
-    return true;
-}
-
 void ApplyTheme(qint64 theme) {
     const fw::ui::InterfaceStyle style = theme == 1   ? fw::ui::InterfaceStyle::Dark
                                          : theme == 2 ? fw::ui::InterfaceStyle::Light
@@ -163,13 +148,14 @@ bool HVAIValidateAppSettings(const QVariant& value, fw::Error* error) {
         return fw::fail(error, ControlError(QStringLiteral("请提供非空 changes 设置对象")));
     for (auto it = changes.begin(); it != changes.end(); ++it) {
         if (!Fields().contains(it.key())) return fw::fail(error, ControlError(QStringLiteral("未知设置：") + it.key()));
-        const QVariantMap field = Fields().value(it.key()).toMap();
-        bool ok = TypeMatches(field, it.value());
-        if (ok && field.contains("enum")) {
-            ok = false;
-            for (const QVariant& e : field.value("enum").toList()) ok = ok || JSONEqualValue(e, it.value());
-        }
-        if (!ok) return fw::fail(error, ControlError(QStringLiteral("设置值或类型无效：") + it.key()));
+        // The value's own type and enum; the package scheme list is judged
+        // element by element below, with its own messages.
+        QVariantMap field = Fields().value(it.key()).toMap();
+        field.remove("items");
+        field.remove("minItems");
+        field.remove("maxItems");
+        if (!Validate(it.value(), field, 1, it.key()))
+            return fw::fail(error, ControlError(QStringLiteral("设置值或类型无效：") + it.key()));
     }
     if (changes.contains("packageSchemes")) {
         const QVariantList schemes = changes.value("packageSchemes").toList();
