@@ -276,14 +276,7 @@ std::vector<MenuAction> HVAISessionHome::contextMenu(TableView*, IndexPath ip) {
             item(QStringLiteral("关联项目"), QStringLiteral("folder.badge.plus"),
                  [](HVAISessionHome* p, const QVariantMap& r) { p->associateRecord(r); }),
             item(QStringLiteral("导出会话"), QStringLiteral("square.and.arrow.up"),
-                 // Runs after the menu has gone, so the export's sheet is not
-                 // refused by a presentation still on screen.
-                 [](HVAISessionHome* p, const QVariantMap& r) {
-                     QPointer<HVAISessionHome> page(p);
-                     fw::DispatchQueue::main().async([page, r] {
-                         if (page) page->requestExport(r);
-                     });
-                 }),
+                 [](HVAISessionHome* p, const QVariantMap& r) { p->requestExport(r); }),
             item(QStringLiteral("删除会话"), QStringLiteral("trash"), [](HVAISessionHome* p, const QVariantMap& r) { p->deleteSession(r); })};
 }
 
@@ -392,6 +385,28 @@ void HVAISessionHome::requestExport(const QVariantMap& record) { HVAISessionArch
 
 namespace {
 
+// Presents when the page is free: nothing on it, not itself coming or
+// going. A busy page is tried again every 50 ms for 3 seconds, then the
+// user is told to close what is in the way.
+void PresentExport(QPointer<ViewController> host, ViewController* vc, int attempt) {
+    if (!host || !host->window()) {
+        delete vc;
+        return;
+    }
+    const bool busy = host->presentedViewController() || host->isBeingPresented() || host->isBeingDismissed();
+    if (!busy) return host->present(vc);
+    if (attempt < 60) {
+        QPointer<ViewController> next(vc);
+        fw::DispatchQueue::main().after(std::chrono::milliseconds(50), [host, next, attempt] {
+            if (next) PresentExport(host, next, attempt + 1);
+        });
+        return;
+    }
+    delete vc;
+    ProgressOverlay* note = ProgressOverlay::showIn(host->view(), QStringLiteral("请关闭当前弹窗后重新导出"));
+    note->hide(true, 3.0);
+}
+
 void ExportSession(QPointer<ViewController> host, const QVariantMap& record, bool attachments) {
     if (!host || host->property("sessionExporting").toBool()) return;
     const QString project = StorageProject(record);
@@ -399,7 +414,7 @@ void ExportSession(QPointer<ViewController> host, const QVariantMap& record, boo
     if (hvai::HVAISessionHasLiveRun(project, id)) {
         auto* alert = new AlertController(QStringLiteral("会话正在运行"), QStringLiteral("请等待本轮回复结束后再导出，以保留完整的消息和工具结果。"));
         alert->addAction({QStringLiteral("好"), AlertAction::Style::Cancel});
-        host->present(alert);
+        PresentExport(host, alert, 0);
         return;
     }
     host->setProperty("sessionExporting", true);
@@ -420,7 +435,7 @@ void ExportSession(QPointer<ViewController> host, const QVariantMap& record, boo
                 auto* alert = new AlertController(QStringLiteral("导出失败"),
                                                   error.message.isEmpty() ? QStringLiteral("无法读取会话，请返回列表后重试。") : error.message);
                 alert->addAction({QStringLiteral("好"), AlertAction::Style::Cancel});
-                host->present(alert);
+                PresentExport(host, alert, 0);
                 return;
             }
             auto* share = new fw::sys::ActivityViewController(QVariantList{*path});
@@ -428,7 +443,7 @@ void ExportSession(QPointer<ViewController> host, const QVariantMap& record, boo
             share->onComplete = [folder](const QString&, bool) {
                 fw::DispatchQueue::global(fw::QoS::Utility).async([folder] { QDir(folder).removeRecursively(); });
             };
-            host->present(share);
+            PresentExport(host, share, 0);
         });
     });
 }
@@ -443,5 +458,5 @@ void HVAISessionArchiveShare(ViewController* host, const QVariantMap& record) {
     sheet->addAction({QStringLiteral("仅会话（不含附件）"), AlertAction::Style::Default, [page, record] { ExportSession(page, record, false); }});
     sheet->addAction({QStringLiteral("会话及附件"), AlertAction::Style::Default, [page, record] { ExportSession(page, record, true); }});
     sheet->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
-    host->present(sheet);
+    PresentExport(host, sheet, 0);
 }

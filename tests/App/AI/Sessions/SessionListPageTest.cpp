@@ -164,8 +164,14 @@ TEST_F(SessionListPage, CreatesAndExportsSessions) {
     // Export: the choice, then the archive in the share sheet; cancelling
     // the sheet removes the archive.
     const QVariantMap target = row(QStringLiteral("Hook the status bar"));
+    // Another alert is on screen: the export's choice waits until it has gone.
+    page->associateRecord(target);
+    ASSERT_EQ(presenter.top()->title, QStringLiteral("暂无本机项目"));
     page->requestExport(target);
-    ASSERT_EQ(presenter.top()->title, QStringLiteral("导出会话"));
+    Spin(120);
+    EXPECT_EQ(presenter.top()->title, QStringLiteral("暂无本机项目"));
+    presenter.tap(QStringLiteral("好"));
+    ASSERT_TRUE(settled([&] { return presenter.top() && presenter.top()->title == QStringLiteral("导出会话"); }));
     ASSERT_TRUE(presenter.tap(QStringLiteral("仅会话（不含附件）")));
     ASSERT_TRUE(settled([&] { return !presenter.shares().isEmpty(); }));
     const QString archive = presenter.shares().last().shareItems.value(0).toString();
