@@ -12,6 +12,7 @@
 #include "App/Home/TessaryBuildPreferences.h"
 #include "App/Home/TessaryCrashTools.h"
 #include "App/Home/FWKStoragePage.h"
+#include "App/Home/HVClassDumpController.h"
 #include "App/Home/TessaryOptimization.h"
 #include "App/Shell/ShellSupport.h"
 
@@ -50,6 +51,7 @@ const std::map<QString, TessarySettingsPageFactory>& TessarySettingsPages() {
         {QStringLiteral("git"), [](TessarySettings*) { return fwk::FWKGitSettingsController(QString()); }},
         {QStringLiteral("crash"), [](TessarySettings*) { return new TessaryCrashTools(TableStyle::InsetGrouped); }},
         {QStringLiteral("backup"), [](TessarySettings*) { return LBBackupController(); }},
+        {QStringLiteral("headers"), [](TessarySettings*) { return HVAIClassDumpController(); }},
         {QStringLiteral("persona"), [](TessarySettings*) { return hvai::HVAIPersonaController(); }},
         {QStringLiteral("storage"), [](TessarySettings*) { return FWKStorageController(); }},
         {QStringLiteral("about"), [](TessarySettings*) { return new TessaryAbout(TableStyle::InsetGrouped); }},
