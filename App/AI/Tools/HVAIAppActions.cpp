@@ -2,7 +2,11 @@
 
 #include "App/AI/Context/HVAIToolHelpers.h"
 #include "App/AI/Context/HVAISessionResourceIndex.h"
+#include "App/AI/Sessions/HVAISessionFiles.h"
+#include "App/AI/Settings/HVAISettings.h"
 #include "App/Home/FWKStorage.h"
+#include "App/Home/FWKStoragePage.h"
+#include "App/Home/TessarySettings.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/UUID.h"
 #include "App/AI/Providers/HVAIConnections.h"
@@ -14,6 +18,10 @@
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Records.h"
 #include "Platform/System/Application.h"
+#include "Platform/UIKit/NavigationController.h"
+#include "Platform/UIKit/Window.h"
+
+#include <QPointer>
 
 #include <QMap>
 #include <QSet>
@@ -84,6 +92,14 @@ QStringList LinePage(const QStringList& lines, qint64 start) {
         taken << lines[i];
     }
     return taken;
+}
+
+// The topmost screen of the key window while the app is in the foreground.
+fw::ui::ViewController* Presenter() {
+    fw::ui::Window* window = fw::ui::Window::key();
+    fw::ui::ViewController* vc = window ? window->rootViewController() : nullptr;
+    while (vc && vc->presentedViewController()) vc = vc->presentedViewController();
+    return vc;
 }
 
 }  // namespace
@@ -540,10 +556,20 @@ void HVAIActionExecute(const QVariantMap& args, const QString& root, const QStri
                           fw::Error());
     }
     if (action.startsWith(QLatin1String("open_"))) {
-        if (!active) return completion(std::nullopt, Failure(QStringLiteral("请回到软件前台打开此页面")));
-        // The native pages are opened by the app's own navigation, which
-        // does not reach this tool yet.
-        return completion(std::nullopt, Failure(QStringLiteral("此应用操作在当前版本尚不可用")));
+        fw::ui::ViewController* presenter = active ? Presenter() : nullptr;
+        if (!presenter) return completion(std::nullopt, Failure(QStringLiteral("请回到软件前台打开此页面")));
+        fw::ui::ViewController* page = nullptr;
+        if (action == "open_settings") page = FWKTessarySettingsController();
+        else if (action == "open_ai_settings") page = HVAISettingsController(projectID == QLatin1String("general") ? QString() : projectID);
+        else if (action == "open_storage") page = FWKStorageController();
+        else page = HVAISessionFilesController(HVAISessions::loadSession(sessionID, projectID).value_or(QVariantMap()), root);
+        auto* nav = new fw::ui::NavigationController(page);
+        QPointer<fw::ui::ViewController> host(presenter);
+        page->navigationItem()->setLeftBarButtonItem(fw::ui::BarButtonItem::system(fw::ui::BarButtonItem::System::Done, [host] {
+            if (host) host->dismiss(true);
+        }));
+        presenter->present(nav, true, [completion, action] { completion(QVariantMap{{"presented", true}, {"page", action}}, fw::Error()); });
+        return;
     }
     fwk::FWKGitService::queue().async([args, root, projectID, sessionID, completion] {
         fw::Error e;

@@ -3,7 +3,10 @@
 #include "App/AI/Tools/HVAIAppActions.h"
 #include "App/AI/Tools/HVAIToolRegistry.h"
 #include "App/Git/FWKGitPreferences.h"
+#include "App/Home/FWKStoragePage.h"
 #include "Platform/Foundation/AppPaths.h"
+#include "Platform/UIKit/NavigationController.h"
+#include "Platform/UIKit/Window.h"
 #include "ToolboxTestSupport.h"
 
 using namespace hvai;
@@ -131,4 +134,21 @@ TEST_F(AppActionsTest, StorageSelectionsServeOneCleaningOfTheirOwnListing) {
     EXPECT_FALSE(QFile::exists(fw::AppPaths::caches() + "/ThumbnailCache/a.bin"));
     EXPECT_TRUE(Act({{"action", "storage_summary"}}).result);
     EXPECT_EQ(Act({{"action", "read_session_file"}, {"resource_id", "nope"}}).error.message, "文件已变化，请重新 list_session_files");
+}
+
+TEST_F(AppActionsTest, PageOpenersPresentOverTheTopmostScreen) {
+    EXPECT_EQ(Act({{"action", "open_storage"}}).error.message, "请回到软件前台打开此页面");  // no window yet
+    fw::ui::Window window;
+    auto* root = new fw::ui::ViewController;
+    window.setRootViewController(root);
+    window.makeKeyAndVisible();
+    Outcome opened = Act({{"action", "open_storage"}});
+    ASSERT_TRUE(opened.result) << opened.error.describe().toStdString();
+    EXPECT_TRUE(fw::Flag(*opened.result, "presented"));
+    EXPECT_EQ(fw::Str(*opened.result, "page"), "open_storage");
+    auto* nav = qobject_cast<fw::ui::NavigationController*>(root->presentedViewController());
+    ASSERT_TRUE(nav);
+    EXPECT_TRUE(qobject_cast<FWKStoragePage*>(nav->topViewController()));
+    root->dismiss(false);
+    Spin(50);
 }
