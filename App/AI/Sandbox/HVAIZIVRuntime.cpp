@@ -111,6 +111,8 @@ struct ZIVJob {
     struct tty* nativeTTY = nullptr;
     uint64_t context = 0;
     QMap<int, int> listeners;  // host socket descriptor -> port
+    QString spoolPath;
+    quint64 spooledBytes = 0;
     bool done = false, cancelled = false, timedOut = false, truncated = false, flushScheduled = false;
     std::function<void(const QByteArray&)> output;
     ZIVResultBlock completion;
@@ -838,6 +840,34 @@ void HVAIZIVRuntime::configureProject(const QString& root, const QString& sessio
 
 // ------------------------------------------------------------ the kernel's entry points
 
+namespace {
+
+constexpr quint64 kSpoolLimit = 67108864;
+
+// A managed job's output also goes to its spool file (up to 64 MiB), so
+// output older than the ring stays readable.
+void Spool(ZIVJob& j, const QByteArray& bytes) {
+    if (!j.managed || bytes.isEmpty() || j.spooledBytes >= kSpoolLimit) return;
+    if (j.spoolPath.isEmpty()) {
+        const QString dir = QDir(fw::AppPaths::applicationSupport()).filePath(QStringLiteral("Lumbra/TerminalOutput/") + j.key);
+        if (!QDir().mkpath(dir)) return;
+        ::chmod(QFile::encodeName(dir).constData(), 0700);
+        const QString path = QDir(dir).filePath(j.processID + QStringLiteral(".log"));
+        int fd = ::open(QFile::encodeName(path).constData(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        ::close(fd);
+        j.spoolPath = path;
+    }
+    const qsizetype n = (qsizetype)std::min<quint64>((quint64)bytes.size(), kSpoolLimit - j.spooledBytes);
+    int fd = ::open(QFile::encodeName(j.spoolPath).constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    ssize_t w = ::write(fd, bytes.constData(), (size_t)n);
+    ::close(fd);
+    if (w > 0) j.spooledBytes += (quint64)w;
+}
+
+}  // namespace
+
 void HVAIZIVRuntime::receive(const QByteArray& bytes, int tty) {
     auto d = d_;
     d->queue.async([d, bytes, tty] {
@@ -847,6 +877,7 @@ void HVAIZIVRuntime::receive(const QByteArray& bytes, int tty) {
             for (const JobRef& j : d->jobs)
                 if (j->ttyNumber == tty && !j->done) job = j;
             if (!job) return;
+            Spool(*job, bytes);
             job->totalBytes += (quint64)bytes.size();
             job->tail += bytes;
             if (job->tail.size() > job->ringLimit) {
@@ -1058,8 +1089,8 @@ QVariantMap ProcessInfo(const ZIVJob& j) {
             {QStringLiteral("bytes_produced"), j.totalBytes},
             {QStringLiteral("earliest_offset"), j.totalBytes - (quint64)j.tail.size()},
             {QStringLiteral("output_ring_bytes"), j.terminal ? kTerminalRing : j.ringLimit},
-            {QStringLiteral("spool_bytes"), 0},
-            {QStringLiteral("spool_available"), 0},
+            {QStringLiteral("spool_bytes"), j.spooledBytes},
+            {QStringLiteral("spool_available"), j.spoolPath.isEmpty() ? 0 : 1},
             {QStringLiteral("ports"), [&] {
                  QList<int> ports = j.listeners.values();
                  std::sort(ports.begin(), ports.end());
@@ -1076,6 +1107,23 @@ QVariantMap ProcessInfo(const ZIVJob& j) {
 QVariantMap ReadJob(const ZIVJob& j, quint64 offset, quint64 maximum) {
     QVariantMap chunk = ProcessInfo(j);
     const quint64 earliest = j.totalBytes - (quint64)j.tail.size();
+    if (offset < earliest && !j.spoolPath.isEmpty() && offset < j.spooledBytes) {
+        // Older than the ring: from the spool file, never past the ring's
+        // oldest byte or what was spooled.
+        const quint64 count = std::min({maximum, earliest - offset, j.spooledBytes - offset, (quint64)8388608});
+        QFile spool(j.spoolPath);
+        if (spool.open(QIODevice::ReadOnly) && spool.seek((qint64)offset)) {
+            const QByteArray bytes = spool.read((qint64)count);
+            const bool utf8 = ValidUtf8(bytes);
+            chunk.insert(QStringLiteral("offset"), offset);
+            chunk.insert(QStringLiteral("next_offset"), offset + (quint64)bytes.size());
+            chunk.insert(QStringLiteral("missed_bytes"), 0);
+            chunk.insert(QStringLiteral("encoding"), utf8 ? QStringLiteral("utf8") : QStringLiteral("base64"));
+            chunk.insert(QStringLiteral("output"), utf8 ? QString::fromUtf8(bytes) : QString::fromLatin1(bytes.toBase64()));
+            chunk.insert(QStringLiteral("has_more"), offset + (quint64)bytes.size() < j.totalBytes ? 1 : 0);
+            return chunk;
+        }
+    }
     quint64 start = std::max(std::min(offset, j.totalBytes), earliest);
     const quint64 missed = start > offset ? start - offset : 0;
     const QByteArray bytes = j.tail.mid((qsizetype)(start - earliest), (qsizetype)std::min<quint64>(maximum, 8388608));

@@ -4,6 +4,7 @@
 
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sandbox/HVAIZIVSandboxTools.h"
+#include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "tests/support/Spin.h"
@@ -360,6 +361,33 @@ TEST(ZIVRuntime, RawStdioProcess) {
     HVAIZIVRuntime::shared().closeStdio(id, QStringLiteral("runtime-test"));
     EXPECT_TRUE(SpinUntil([&] { return Stdio(id, {}).error.message == QStringLiteral("本地 MCP 管道不存在或不属于当前会话"); }, 10000));
     EXPECT_FALSE(HVAIZIVRuntime::shared().isStdioRunning(id, QStringLiteral("runtime-test")));
+}
+
+}  // namespace
+
+namespace {
+
+// Output older than a managed process's ring is read back from its spool.
+TEST(ZIVRuntime, OldOutputComesFromTheSpool) {
+    fw::Defaults::standard().set(QStringLiteral("LumbraZIVProcessOutputLimit"), 262144);
+    QVariantMap started = Process(QStringLiteral("start"),
+                                  {{QStringLiteral("command"), QStringLiteral("echo first-line; head -c 400000 /dev/zero | tr '\\\\0' x; echo; echo last-line")}});
+    fw::Defaults::standard().remove(QStringLiteral("LumbraZIVProcessOutputLimit"));
+    const QString id = started.value(QStringLiteral("process_id")).toString();
+    ASSERT_FALSE(id.isEmpty());
+    QVariantMap info;
+    ASSERT_TRUE(SpinUntil([&] {
+        for (const QVariant& v : HVAIZIVRuntime::shared().processes(QStringLiteral("runtime-test")))
+            if (v.toMap().value(QStringLiteral("process_id")) == id) info = v.toMap();
+        return info.value(QStringLiteral("running")).toInt() == 0;
+    }, 30000));
+    EXPECT_GT(info.value(QStringLiteral("earliest_offset")).toULongLong(), 0u);
+    EXPECT_EQ(info.value(QStringLiteral("spool_available")).toInt(), 1);
+    EXPECT_EQ(info.value(QStringLiteral("spool_bytes")).toULongLong(), info.value(QStringLiteral("bytes_produced")).toULongLong());
+    QVariantMap head = Process(QStringLiteral("read"), {{QStringLiteral("process_id"), id}, {QStringLiteral("offset"), 0}, {QStringLiteral("max_bytes"), 16}});
+    EXPECT_EQ(head.value(QStringLiteral("offset")).toULongLong(), 0u);
+    EXPECT_EQ(head.value(QStringLiteral("missed_bytes")).toULongLong(), 0u);
+    EXPECT_TRUE(head.value(QStringLiteral("output")).toString().startsWith(QStringLiteral("first-line\r\n"))) << head.value("output").toString().toStdString();
 }
 
 }  // namespace
