@@ -751,3 +751,30 @@ TEST_F(RunLoopTest, SelectingAProjectBindsTheSessionToIt) {
     ASSERT_TRUE(runtime_->policy());
     EXPECT_EQ(runtime_->policy()->preset(), QStringLiteral("full"));
 }
+
+TEST_F(RunLoopTest, LazyToolLoadingSendsTheBasicSetAndLoadsOnRequest) {
+    ASSERT_TRUE(fw::Defaults::standard().set(QStringLiteral("Lumbra.AI.LazyTools"), true));
+    Connect();
+    Make();
+    server_->play(ModelReply().call("t1", "search_tools", R"({"names":["agent_memory_read"]})"));
+    server_->play(ModelReply().say("loaded"));
+    const QVariantMap done = Turn(QStringLiteral("find the memory tool"));
+    ASSERT_EQ(done.value("state").toString(), QStringLiteral("completed")) << J(done).toStdString();
+    auto names = [](const fwtest::ModelRequest& r) {
+        QStringList out;
+        for (const QVariant& t : r.body.value("tools").toList()) {
+            const QVariantMap tool = t.toMap();
+            out.append(tool.value("function").toMap().value("name").toString());
+        }
+        return out;
+    };
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const QStringList first = names(requests[0]), second = names(requests[1]);
+    EXPECT_EQ(first.value(0), QStringLiteral("search_tools"));
+    EXPECT_TRUE(first.contains("update_plan"));
+    EXPECT_FALSE(first.contains("agent_memory_read"));
+    EXPECT_TRUE(second.contains("agent_memory_read"));
+    const QString result = done.value("messages").toList()[2].toMap().value("content").toString();
+    EXPECT_TRUE(result.contains("\"effective\":\"next_request\""));
+}
