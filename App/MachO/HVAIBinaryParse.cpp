@@ -340,8 +340,8 @@ std::optional<QVariantMap> HVAIBinaryParse(const QByteArray& data, const QVarian
     const auto summary = Walk(*slice, error);
     if (!summary) return std::nullopt;
     if (action == QLatin1String("overview")) return Overview(*summary, sliceIndex);
-    if (action == QLatin1String("decode") || action == QLatin1String("obfuscation_scan"))
-        return Fail(error, QStringLiteral("未知二进制分析操作"));  // served by their own modules once present
+    if (action == QLatin1String("obfuscation_scan")) return ObfuscationScan(*summary);
+    if (action == QLatin1String("decode")) return Decode(*summary, args, error);
     Paging p;
     if (args.contains("offset")) p.offset = *integer(args.value("offset"));
     if (args.contains("limit")) p.limit = *integer(args.value("limit"));

@@ -2,7 +2,8 @@
 // Read-only static analysis of one Mach-O file or FAT container: argument
 // checks, slice selection, one load-command walk into an image summary, and
 // the bounded actions (overview, symbols, strings, functions, disassemble,
-// branches, cfg, xrefs). Nothing here runs, decrypts or writes the file.
+// branches, cfg, xrefs, obfuscation_scan, decode). Nothing here runs,
+// decrypts or writes the file.
 
 #include "Platform/Foundation/Error.h"
 
@@ -89,7 +90,16 @@ std::optional<QVariantMap> Branch(uint32_t word, uint64_t address);
 // The disassembler library, loaded once per process (nullptr when absent).
 void* CreateDisasm();
 
+// Shannon entropy of count bytes at offset, in bits per byte (0 when they
+// do not lie inside the slice).
+double Entropy(View slice, uint64_t offset, uint64_t count);
+// Evidence of encryption and disguised code or data, with confidences.
+QVariantMap ObfuscationScan(const Summary& s);
+// Hexadecimal text (of the file, or the XOR key when key) to bytes.
+std::optional<QByteArray> DecodeHex(const std::optional<QString>& text, bool key, fw::Error* error);
+
 // Actions (the argument map is already validated).
+std::optional<QVariantMap> Decode(const Summary& s, const QVariantMap& args, fw::Error* error);
 std::optional<QVariantMap> Symbols(const Summary& s, const Paging& p, fw::Error* error);
 std::optional<QVariantMap> Strings(const Summary& s, const Paging& p, fw::Error* error);
 std::optional<FunctionEntries> CollectFunctions(const Summary& s, fw::Error* error);
