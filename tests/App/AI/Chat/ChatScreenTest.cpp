@@ -382,8 +382,12 @@ TEST_F(ChatScreen, EditAndResendKeepsABackupAndCutsTheConversation) {
     editor->setPlainText("改过的问题");
     server->play(ModelReply().say("第二次回答。"));
     page->navigationItem()->rightBarButtonItems().value(0)->trigger();
-    ASSERT_TRUE(SpinUntil([&] { return chat->isRunning(); }));
-    ASSERT_TRUE(waitDone(chat));
+    // The short answer may end the run before a check sees it running:
+    // wait for the edited turn's answer instead.
+    ASSERT_TRUE(SpinUntil([&] {
+        return !chat->isRunning() && chat->messages().size() == 2 &&
+               fw::Str(fw::Dict(chat->messages()[1]), "content") == "第二次回答。";
+    }, 20000));
     ASSERT_EQ(chat->messages().size(), 2);
     EXPECT_EQ(fw::Str(fw::Dict(chat->messages()[0]), "content"), "改过的问题");
     EXPECT_EQ(fw::Str(fw::Dict(chat->messages()[1]), "content"), "第二次回答。");
