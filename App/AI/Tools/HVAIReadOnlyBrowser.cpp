@@ -2,6 +2,7 @@
 
 #include "App/AI/Providers/HVAIEndpoint.h"
 #include "App/AI/Tools/HVAIToolRegistry.h"
+#include "App/AI/Tools/HVAIWebDOM.h"
 #include "App/AI/Tools/HVAIWebTools.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/NotificationCenter.h"
@@ -10,6 +11,7 @@
 #include "Platform/System/Application.h"
 #include "Platform/WebKit/WebView.h"
 
+#include <QSet>
 #include <QTimer>
 
 #include <cmath>
@@ -206,11 +208,20 @@ void HVAIReadOnlyBrowser::resetForTesting() { Sessions().clear(); }
 HVAIReadOnlyBrowser::HVAIReadOnlyBrowser(const QString& sessionID, bool manual) : session_(sessionID), manual_(manual) {
     view_ = new fw::web::WebView;
     view_->resize(800, 1000);
+    // Laid out like a desktop-width window while no page shows it.
+    view_->setAttribute(Qt::WA_DontShowOnScreen);
+    view_->show();
     if (!manual) view_->addUserScript(QString::fromUtf8(kGuardScript), true, false);
     view_->setRequestFilter([manual](const fw::web::RequestInfo& r) {
         return AllowRequest(r.url, r.method, r.formSubmission, manual);
     });
     view_->decidePolicy = [this](const fw::web::NavigationAction& a) { return decide(a); };
+    QPointer<HVAIReadOnlyBrowser> weak(this);
+    interaction_ = new HVAIWebDOM(view_, [weak](const QUrl& url) {
+        return weak && !AIBlockedForSession(weak->session_) && !weak->manual_ &&
+               HVAIToolRegistry::enabled(QStringLiteral("browser")) && HVAIWebTools::enabled() &&
+               fw::sys::Application::shared().state() == fw::sys::Application::State::Active && HVAIWebTools::validURL(url);
+    });
     connect(view_, &fw::web::WebView::loadFinished, this, [this](const QUrl&) {
         if (!awaitingLoad_) return;
         awaitingLoad_ = false;
@@ -232,6 +243,7 @@ HVAIReadOnlyBrowser::~HVAIReadOnlyBrowser() {
 }
 
 fw::web::Policy HVAIReadOnlyBrowser::decide(const fw::web::NavigationAction& a) {
+    if (a.mainFrame && interaction_) interaction_->invalidate();
     fw::Error reason;
     bool allow = !a.download && HVAIWebTools::validURL(a.url, &reason) && (manual_ || !a.formSubmitted);
     if (allow && !manual_) {
@@ -314,6 +326,8 @@ void HVAIReadOnlyBrowser::perform(const QVariantMap& args, Completion completion
     if (!available(&e)) return completion(std::nullopt, e);
     if (!HVAIWebTools::validURL(view_->url(), &e))
         return completion(std::nullopt, view_->url().isEmpty() || e.isNull() ? Refusal("请先打开公开 HTTPS 网页。") : e);
+    static const QSet<QString> dom = {"observe", "click", "type", "select", "screenshot"};
+    if (dom.contains(action)) return interaction_->perform(args, std::move(completion));
     QPointer<HVAIReadOnlyBrowser> self(this);
     // The web view keeps no forward list of its own to go to.
     if (action == QLatin1String("forward")) return completion(std::nullopt, Refusal("浏览历史中没有对应页面。"));

@@ -27,6 +27,7 @@ enum class Policy;
 
 namespace hvai {
 
+class HVAIWebDOM;
 inline const QString kBrowserTabChangedNotification = QStringLiteral("LumbraBrowserTabChanged");
 
 class HVAIReadOnlyBrowser : public QObject {
@@ -73,6 +74,7 @@ private:
     QString session_;
     bool manual_ = false;
     fw::web::WebView* view_ = nullptr;
+    HVAIWebDOM* interaction_ = nullptr;  // owned by the web view
     Completion completion_;
     quint64 serial_ = 0;
     QString lastText_;

@@ -121,3 +121,44 @@ TEST_F(ReadOnlyBrowserTest, SessionsAndTabs) {
     EXPECT_TRUE(HVAIReadOnlyBrowser::AIBlockedForSession("the-17th"));
     EXPECT_TRUE(HVAIReadOnlyBrowser::tabsForSession("the-17th").isEmpty());
 }
+
+TEST_F(ReadOnlyBrowserTest, ObserveInteractAndScreenshot) {
+    Site site;
+    site.page("/form", "<html><body><main><h1 id=h>Before</h1>"
+                       "<button id=b onclick=\"document.getElementById('h').textContent='After'\">Change</button>"
+                       "<input id=q type=text placeholder=Search><input type=password name=pw>"
+                       "<form method=post action=/x><button>Send</button></form></main></body></html>");
+    HVAIReadOnlyBrowser* browser = HVAIReadOnlyBrowser::browserForSession("dom");
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(Read(browser, {{"action", "navigate"}, {"url", site.url("/form")}}).first);
+    auto [seen, seenError] = Read(browser, {{"action", "observe"}});
+    ASSERT_TRUE(seen) << seenError.describe().toStdString();
+    const QVariantList elements = fw::Arr(*seen, "elements");
+    ASSERT_EQ(elements.size(), 3);  // the button, the text field, the post form's button; never the password field
+    EXPECT_EQ(fw::Str(elements[0].toMap(), "tag"), "BUTTON");
+    EXPECT_FALSE(fw::Flag(*seen, "valuesIncluded"));
+    const QString token = fw::Str(*seen, "snapshot");
+
+    auto [badID, badIDError] = Read(browser, {{"action", "click"}, {"snapshot", token}, {"id", 0}});
+    EXPECT_EQ(badIDError.message, "元素或文本参数无效");
+    auto [clicked, clickError] = Read(browser, {{"action", "click"}, {"snapshot", token}, {"id", "0"}});
+    ASSERT_TRUE(clicked) << clickError.describe().toStdString();
+    EXPECT_TRUE(fw::Flag(*clicked, "dispatched"));
+    EXPECT_FALSE(fw::Flag(*clicked, "businessSuccessVerified"));
+    EXPECT_TRUE(fw::Str(*clicked, "text").contains("After"));
+    auto [again, againError] = Read(browser, {{"action", "click"}, {"snapshot", token}, {"id", "0"}});
+    EXPECT_EQ(againError.message, "交互需要当前 observe 返回的 snapshot；旧页面令牌已失效");
+
+    const QString fresh = fw::Str(*clicked, "snapshot");
+    auto [typed, typeError] = Read(browser, {{"action", "type"}, {"snapshot", fresh}, {"id", "1"}, {"text", "logos"}});
+    ASSERT_TRUE(typed) << typeError.describe().toStdString();
+    auto [posted, postError] = Read(browser, {{"action", "click"}, {"snapshot", fw::Str(*typed, "snapshot")}, {"id", "2"}});
+    EXPECT_EQ(postError.message, "元素已变化或操作被安全限制，请重新观察");
+    for (const ServerRequest& r : site.requests()) EXPECT_EQ(r.method, "GET");
+
+    auto [shot, shotError] = Read(browser, {{"action", "screenshot"}});
+    ASSERT_TRUE(shot) << shotError.describe().toStdString();
+    EXPECT_EQ(fw::Str(*shot, "mime"), "image/jpeg");
+    EXPECT_LE(std::max(fw::Int(*shot, "width"), fw::Int(*shot, "height")), 640);
+    EXPECT_LE(QByteArray::fromBase64(fw::Str(*shot, "imageBase64").toLatin1()).size(), 122880);
+}
