@@ -17,6 +17,8 @@
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/NotificationCenter.h"
+#include "Platform/System/Application.h"
 #include "Platform/Foundation/Records.h"
 #include "Platform/Foundation/SecretStore.h"
 
@@ -777,4 +779,33 @@ TEST_F(RunLoopTest, LazyToolLoadingSendsTheBasicSetAndLoadsOnRequest) {
     EXPECT_TRUE(second.contains("agent_memory_read"));
     const QString result = done.value("messages").toList()[2].toMap().value("content").toString();
     EXPECT_TRUE(result.contains("\"effective\":\"next_request\""));
+}
+
+TEST_F(RunLoopTest, ARequestLostInTheBackgroundCanBeResumed) {
+    Connect();
+    Make();
+    server_->play(ModelReply().say("Working").stallingAfter(1).truncated());
+    bool backgrounded = false;
+    onEvent_ = [&](const QVariantMap& e) {
+        if (e.value("type") == QLatin1String("text") && !backgrounded) {
+            backgrounded = true;
+            fw::NotificationCenter::defaultCenter().post(fw::sys::kDidEnterBackgroundNotification);
+            server_->releaseStalls();
+        }
+    };
+    const QVariantMap done = Turn(QStringLiteral("long job"));
+    onEvent_ = nullptr;
+    EXPECT_EQ(done.value("state").toString(), QStringLiteral("interrupted"));
+    EXPECT_EQ(done.value("backgroundResumable").toInt(), 1);
+    bool told = false;
+    for (const QVariantMap& e : Of("status")) told = told || e.value("message").toString().endsWith(QStringLiteral(" · 系统允许期间继续处理"));
+    EXPECT_TRUE(told);
+    // Back in the foreground the next failure is an ordinary one.
+    runtime_->applicationReturnedToForeground();
+    server_->play(ModelReply().say("x").truncated());
+    EXPECT_EQ(Turn(QStringLiteral("again"), done.value("messages").toList()).value("backgroundResumable").toInt(), 0);
+    // Stopping while idle changes nothing.
+    events_.clear();
+    runtime_->stop();
+    EXPECT_TRUE(Of("done").isEmpty());
 }
