@@ -592,8 +592,17 @@ static bool StartJob(HVAIZIVRuntime::State& d, const JobRef& job, int columns, i
     if (job->raw) {
         if (int e = RawStdio(t, job); e < 0) return failed(e);
     } else {
+        // The job leads a session of its own and its terminal becomes that
+        // session's controlling terminal when the job opens it, so a shell
+        // on it has job control.
+        lock(&pids_lock);
+        task_setsid(t);
+        unlock(&pids_lock);
         struct tty* term = pty_open_internal(&gJobTerminals);
         if (IS_ERR(term)) return failed((int)PTR_ERR(term));
+        lock(&term->lock);
+        term->session = 0;
+        unlock(&term->lock);
         job->nativeTTY = term;
         job->ttyNumber = term->num;
         tty_set_winsize(term, WindowOf(columns, rows));

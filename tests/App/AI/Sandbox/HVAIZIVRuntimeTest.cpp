@@ -177,9 +177,15 @@ TEST(ZIVRuntime, TerminalRunsAShell) {
     ASSERT_TRUE(SpinUntil([&] { return opened; }, 30000));
     ASSERT_FALSE(error) << error.describe().toStdString();
     ASSERT_TRUE(SpinUntil([&] { return shown.contains("# "); }, 20000)) << shown.constData();
+    EXPECT_FALSE(shown.contains("job control turned off")) << shown.constData();
     HVAIZIVRuntime::shared().writeTerminal(session, "echo $((6*7)); stty size\r");
     EXPECT_TRUE(SpinUntil([&] { return shown.contains("42\r\n24 80"); }, 20000)) << shown.constData();
     EXPECT_EQ(HVAIZIVRuntime::shared().status(session).value(QStringLiteral("terminalRunning")).toInt(), 1);
+    // ^C ends the foreground command, not the shell.
+    HVAIZIVRuntime::shared().writeTerminal(session, "sleep 30\r");
+    fw::DispatchQueue::main().after(0.3, [] { HVAIZIVRuntime::shared().writeTerminal(QStringLiteral("terminal-test"), "\x03"); });
+    fw::DispatchQueue::main().after(0.6, [] { HVAIZIVRuntime::shared().writeTerminal(QStringLiteral("terminal-test"), "echo after-$((2+3))\r"); });
+    EXPECT_TRUE(SpinUntil([&] { return shown.contains("after-5\r\n"); }, 10000)) << shown.constData();
     HVAIZIVRuntime::shared().writeTerminal(session, "exit\r");
     EXPECT_TRUE(SpinUntil([&] {
         QVariantMap s = HVAIZIVRuntime::shared().status(session);
