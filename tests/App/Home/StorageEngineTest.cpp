@@ -321,3 +321,20 @@ TEST_F(StorageEngine, ListingOpensExpandableRootsAndChecksDirectories) {
     EXPECT_FALSE(FWKStorageChildren(summary, "trash", docs + "/.TessaryTrash/Alpha", &error));
     EXPECT_EQ(error.message, QString("目录已变化，请刷新统计"));
 }
+
+TEST_F(StorageEngine, WholeCategoriesAreCleanedOnlyWhenCleanable) {
+    write(docs + "/.TessaryTrash/Old/main.m");
+    write(docs + "/Projects/Keep/main.m");
+    const QVariantMap summary = scan();
+    fw::Error error;
+    for (const std::set<QString>& refused : {std::set<QString>{}, std::set<QString>{"trash", "projects"}}) {
+        EXPECT_FALSE(FWKStorageClean(summary, refused, &error));
+        EXPECT_EQ(error.message, QString("请选择可清理的类别"));
+    }
+    EXPECT_TRUE(QFile::exists(docs + "/.TessaryTrash/Old/main.m"));
+    const auto result = FWKStorageClean(summary, {"trash"}, &error);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->value("items").toInt(), 1);
+    EXPECT_FALSE(QFileInfo::exists(docs + "/.TessaryTrash"));
+    EXPECT_TRUE(QFile::exists(docs + "/Projects/Keep/main.m"));
+}
