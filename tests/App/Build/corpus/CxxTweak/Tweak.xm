@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include "Normalize.hpp"
 
 static std::mutex titlesLock;
 static std::map<std::string, std::vector<std::string>> titles;
@@ -23,7 +24,7 @@ static std::vector<std::string> sortedTitles(const std::string &key) {
 	std::string key = std::string(object_getClassName(self));
 	{
 		std::lock_guard<std::mutex> guard(titlesLock);
-		titles[key].push_back(std::string([title UTF8String]));
+		titles[key].push_back(normalizeTitle([title UTF8String]));
 	}
 	if (sortedTitles(key).size() > 100) titles.erase(key);
 }
