@@ -24,6 +24,7 @@
 #include "App/AI/Tools/HVAIBuildCache.h"
 #include "App/AI/Tools/HVAIToolSwitchPages.h"
 #include "App/AI/MCP/HVAIMCPToolFamily.h"
+#include "App/AI/MCP/HVAIZIVStdioHost.h"
 #include "App/AI/Settings/HVAISettingsServices.h"
 #include "App/AI/Settings/HVAIWebAuthentication.h"
 #include "App/Build/CompilerController.h"
@@ -240,6 +241,8 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     hvai::HVAIInstallWebAuthentication();
     // The run loop offers and calls the MCP tools of each chat session.
     hvai::HVAIInstallMCPToolFamily();
+    // Local MCP servers run as the Linux runtime's stdio processes.
+    hvai::HVAIInstallZIVStdioHost();
     HVAIBackgroundRegister();
     return true;
 }

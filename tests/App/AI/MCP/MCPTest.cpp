@@ -5,6 +5,7 @@
 
 #include "App/AI/MCP/HVAIMCP.h"
 #include "App/AI/MCP/HVAIMCPToolFamily.h"
+#include "App/AI/MCP/HVAIZIVMCPTransport.h"
 #include "App/AI/Providers/HVAIConnections.h"
 #include "App/AI/Runtime/HVProjectAIRuntime.h"
 #include "App/AI/Settings/HVAIUsage.h"
@@ -21,6 +22,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -347,4 +349,84 @@ TEST_F(MCPTest, TheRunLoopOffersAndCallsTheSessionsMcpTools) {
     EXPECT_EQ(totals.value("requests").toULongLong(), 2u);
     EXPECT_EQ(totals.value("input").toULongLong(), 320u);
     EXPECT_EQ(totals.value("output").toULongLong(), 16u);
+}
+
+namespace {
+
+// A process host that runs the program on this machine (the Linux runtime
+// stands here in the app): the reference server in its stdio mode.
+class ProcessHost final : public HVAIMCPStdioHost {
+public:
+    ~ProcessHost() override {
+        for (auto& p : processes_) {
+            p->kill();
+            p->waitForFinished(3000);
+        }
+    }
+    void open(const QString& path, const QStringList& arguments, const QVariantMap&, const QString&,
+              std::function<void(const std::optional<QString>&, const fw::Error&)> completion) override {
+        auto process = std::make_shared<QProcess>();
+        process->start(path, arguments);
+        if (!process->waitForStarted(10000)) return completion(std::nullopt, fw::Error("test", 1, "no start"));
+        const QString id = QString::number(processes_.size());
+        processes_.insert(id, process);
+        completion(id, fw::Error());
+    }
+    void exchange(const QString& id, const std::optional<QByteArray>& input, const QString&,
+                  std::function<void(const std::optional<QVariantMap>&, const fw::Error&)> completion) override {
+        auto process = processes_.value(id);
+        if (!process) return completion(std::nullopt, fw::Error("test", 2, "gone"));
+        if (input) process->write(*input);
+        process->waitForReadyRead(20);
+        completion(QVariantMap{{"stdout", process->readAllStandardOutput()}, {"running", process->state() == QProcess::Running}}, fw::Error());
+    }
+    bool isRunning(const QString& id, const QString&) override {
+        auto process = processes_.value(id);
+        return process && process->state() == QProcess::Running;
+    }
+    void close(const QString& id, const QString&) override {
+        if (auto process = processes_.take(id)) {
+            process->kill();
+            process->waitForFinished(3000);
+        }
+    }
+
+private:
+    QMap<QString, std::shared_ptr<QProcess>> processes_;
+};
+
+}  // namespace
+
+TEST_F(MCPTest, ALocalServerSpeaksOverItsStandardStreams) {
+    fw::Error error;
+    const QString config = QStringLiteral(R"({"mcpServers":{"local":{"transport":"stdio","command":"%1","args":["%2","stdio"]}}})");
+    // The command must be an absolute path of the sandbox; node's is used here.
+    QString node = QStandardPaths::findExecutable("node");
+    ASSERT_FALSE(node.isEmpty());
+    ASSERT_TRUE(HVAIMCP::shared().importJSON(config.arg(node, kEverything), &error)) << error.message.toStdString();
+    const QString id = fw::Str(HVAIMCP::shared().servers().value(0).toMap(), "id");
+    // Without a session and the user's confirmation nothing starts.
+    Outcome refused;
+    HVAIMCP::shared().discover(id, "S1", false, Into(refused));
+    EXPECT_EQ(refused.error.message, QString("启动本地 MCP 需要当前会话和人工确认"));
+    auto host = std::make_shared<ProcessHost>();
+    HVAISetMCPStdioHost(host);
+    Outcome found;
+    HVAIMCP::shared().discover(id, "S1", true, Into(found));
+    wait(found);
+    ASSERT_TRUE(found.error.isNull()) << found.error.message.toStdString();
+    EXPECT_EQ(fw::Str(HVAIMCP::shared().diagnostics(id, "S1"), "state"), QString("running"));
+    HVAIMCP::shared().setEnabled(true, id, "S1");
+    ASSERT_TRUE(HVAIMCP::shared().setAllowed(true, "echo", id));
+    Outcome echo;
+    HVAIMCP::shared().call(declared(id, "echo"), {{"message", "over stdio"}}, "S1", false, Into(echo));
+    wait(echo);
+    ASSERT_TRUE(echo.error.isNull()) << echo.error.message.toStdString();
+    EXPECT_TRUE(fw::JSON::write(echo.result->value("content")).contains("over stdio"));
+    EXPECT_EQ(fw::Str(*echo.result, "source"), QString("sandbox-mcp-reference-data"));
+    // Switching the server off for the session stops its process.
+    HVAIMCP::shared().setEnabled(false, id, "S1");
+    EXPECT_EQ(fw::Str(HVAIMCP::shared().diagnostics(id, "S1"), "state"), QString("not_running"));
+    HVAIMCP::resetForTesting();
+    HVAISetMCPStdioHost(nullptr);
 }
