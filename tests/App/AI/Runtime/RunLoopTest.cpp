@@ -809,3 +809,37 @@ TEST_F(RunLoopTest, ARequestLostInTheBackgroundCanBeResumed) {
     runtime_->stop();
     EXPECT_TRUE(Of("done").isEmpty());
 }
+
+TEST_F(RunLoopTest, MessagesQueuedAtAToolBoundarySkipTheOldPlan) {
+    Connect();
+    Make();
+    const QByteArray append = QStringLiteral(R"({"id":"daily:2026-12-17","text":"note","expected_sha256":"%1"})").arg(kEmptySha).toUtf8();
+    HVProjectAIRuntime::ApprovalReply pending;
+    runtime_->setApproval([&](const QVariantMap&, HVProjectAIRuntime::ApprovalReply reply) { pending = reply; });
+    server_->play(ModelReply()
+                      .call("q1", "agent_memory_append", append)
+                      .call("q2", "read_development_guide", R"({"topic":"git"})")
+                      .call("q3", "read_development_guide", R"({"topic":"app"})"));
+    server_->play(ModelReply().say("Replanned."));
+    done_.clear();
+    runtime_->send({QVariantMap{{"role", "user"}, {"content", "note it"}}}, session_);
+    ASSERT_TRUE(SpinUntil([&] { return bool(pending); }, 20000));
+    // While the first call waits for the user: 16 messages are taken, the
+    // 17th and an over-long one are not.
+    for (int i = 0; i < 16; ++i) EXPECT_TRUE(runtime_->enqueueUserMessage({{"role", "user"}, {"content", QStringLiteral("more %1").arg(i)}}));
+    EXPECT_FALSE(runtime_->enqueueUserMessage({{"role", "user"}, {"content", "one too many"}}));
+    EXPECT_FALSE(runtime_->enqueueUserMessage({{"role", "assistant"}, {"content", "not a user"}}));
+    EXPECT_EQ(Of("user_queued").last().value("delivery").toString(), QStringLiteral("tool_boundary"));
+    pending(true, std::nullopt);
+    ASSERT_TRUE(SpinUntil([&] { return !done_.isEmpty(); }, 20000));
+    ASSERT_EQ(done_.value("state").toString(), QStringLiteral("completed")) << J(done_).toStdString();
+    const QVariantList messages = done_.value("messages").toList();
+    // The waiting call is checked again on approval and refused in favour of
+    // the new messages; the other two never started.
+    EXPECT_TRUE(messages[2].toMap().value("content").toString().contains(QStringLiteral("旧计划未执行")))
+        << messages[2].toMap().value("content").toString().toStdString();
+    EXPECT_TRUE(messages[3].toMap().value("content").toString().contains("notExecuted"));
+    EXPECT_TRUE(messages[4].toMap().value("content").toString().contains("notExecuted"));
+    EXPECT_EQ(messages[5].toMap().value("content").toString(), QStringLiteral("more 0"));
+    EXPECT_EQ(messages.last().toMap().value("content").toString(), QStringLiteral("Replanned."));
+}
