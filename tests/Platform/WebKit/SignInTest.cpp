@@ -12,14 +12,12 @@
 #include "Platform/WebKit/WebView.h"
 
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/Spin.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QUrlQuery>
 #include <QWidget>
 
@@ -31,17 +29,7 @@ using namespace hvai;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& pred, int limitMs = 30000) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > limitMs) return false;
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
+bool waitFor(const std::function<bool()>& pred, int limitMs = 30000) { return SpinUntil(pred, limitMs); }
 
 const QString kClient = QStringLiteral("123-abc.apps.googleusercontent.com");
 
