@@ -22,6 +22,7 @@
 #include "App/AI/Context/HVAIAgentSettings.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/AI/Tools/HVAIBuildCache.h"
+#include "App/AI/Tools/HVAIBrowserPage.h"
 #include "App/AI/Tools/HVAIToolSwitchPages.h"
 #include "App/AI/MCP/HVAIMCPToolFamily.h"
 #include "App/AI/MCP/HVAIZIVStdioHost.h"
@@ -227,6 +228,11 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     };
     agentPages.linuxAvailable = [] { return hvai::HVAIZIVRuntime::available(); };
     agentPages.toolRegistrySettings = [] { return hvai::HVAIToolRegistrySettingsController(); };
+    agentPages.browser = [](const QString& session, hvai::HVAIAgentSettingsPages::BrowserAsk ask) {
+        return hvai::HVAIReadOnlyBrowserControllerWithAsk(session, [ask](const QString& url) {
+            if (ask) ask(QVariantMap{{"url", url}});
+        });
+    };
     agentPages.workspaceToolSettings = [](const QString& root) { return hvai::HVAIWorkspaceToolSettingsController(root); };
     hvai::HVAISetAgentSettingsPages(std::move(agentPages));
     fwk::TessaryInstallBuildResume();

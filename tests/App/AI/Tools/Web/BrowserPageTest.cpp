@@ -1,0 +1,101 @@
+// The browser page reached through the app's own launch: settings, AI
+// settings, the agent capabilities page, its browser row.
+#include "App/AI/Context/HVAIAgentSettings.h"
+#include "App/AI/Settings/HVAISettings.h"
+#include "App/AI/Tools/HVAIBrowserPage.h"
+#include "App/AI/Tools/HVAIReadOnlyBrowser.h"
+#include "App/Home/TessarySettings.h"
+#include "App/Shell/AppDelegate.h"
+#include "App/Shell/Neighbours.h"
+#include "App/Shell/RootTabs.h"
+#include "App/Shell/ShellRuntime.h"
+#include "App/Shell/ShellSupport.h"
+#include "Platform/System/Application.h"
+#include "Platform/UIKit/Controls.h"
+#include "Platform/UIKit/NavigationController.h"
+#include "Platform/UIKit/Presenter.h"
+#include "Platform/UIKit/Window.h"
+#include "Platform/WebKit/WebView.h"
+#include "WebTestSupport.h"
+#include "tests/support/Spin.h"
+
+using namespace fw::ui;
+using namespace hvai;
+
+class BrowserPageTest : public WebFixture {
+protected:
+    void SetUp() override {
+        WebFixture::SetUp();
+        SetShellRuntime(nullptr);
+        ShellResetDefaultsForTesting();
+        HVNeighbours() = HVNeighbourLog();
+        HVNeighbours().skipRemoteService = true;
+        fw::sys::Application::shared().resetForTesting();
+        presenter = std::make_unique<RecordingPresenter>();
+        AppDelegate& app = AppDelegate::shared();
+        app.didFinishLaunchingWithOptions();
+        LumbraSceneDelegate::shared().willConnect({});
+        window = app.window();
+        window->resize(1100, 760);
+        Spin(30);
+        auto* tabs = qobject_cast<HVTessaryTabs*>(window->rootViewController());
+        ASSERT_TRUE(tabs);
+        tabs->setSelectedIndex(2);
+        Spin(20);
+        nav = qobject_cast<NavigationController*>(tabs->selectedViewController());
+        ASSERT_TRUE(nav);
+        auto* hub = qobject_cast<TessarySettings*>(nav->viewControllers().value(0));
+        ASSERT_TRUE(hub);
+        hub->tableView()->tapRow(*hub->indexPathOf("ai"));
+        ASSERT_TRUE(SpinUntil([&] { return nav->count() > 1; }, 3000));
+        auto* ai = qobject_cast<HVAISettings*>(nav->topViewController());
+        ASSERT_TRUE(ai);
+        ai->tableView()->tapRow({2, 1});
+        ASSERT_TRUE(SpinUntil([&] { return nav->count() > 2; }, 3000));
+        auto* capabilities = qobject_cast<HVAIAgentSettings*>(nav->topViewController());
+        ASSERT_TRUE(capabilities);
+        capabilities->tableView()->tapRow({2, 1});
+        ASSERT_TRUE(SpinUntil([&] { return nav->count() > 3; }, 3000));
+        page = qobject_cast<HVAIBrowserPage*>(nav->topViewController());
+        ASSERT_TRUE(page);
+    }
+    void TearDown() override {
+        presenter.reset();
+        delete window;
+        AppDelegate::resetForTesting();
+        HVAIReadOnlyBrowser::resetForTesting();
+        Spin(10);
+        fw::sys::Application::shared().resetForTesting();
+        WebFixture::TearDown();
+    }
+    std::unique_ptr<RecordingPresenter> presenter;
+    Window* window = nullptr;
+    NavigationController* nav = nullptr;
+    HVAIBrowserPage* page = nullptr;
+};
+
+TEST_F(BrowserPageTest, OpensAnAddressAndFollowsTheSessionsTabs) {
+    Site site;
+    site.page("/doc", "<html><head><title>Guide</title></head><body><main><p>Read me</p></main></body></html>");
+    page->loadViewIfNeeded();
+    ASSERT_TRUE(page->browser());
+    page->address()->setText(site.url("/doc").mid(8));  // typed without a scheme
+    page->openAddress();
+    ASSERT_TRUE(SpinUntil([&] { return page->browser()->webView()->url().toString() == site.url("/doc") &&
+                                       !page->browser()->webView()->isLoading(); }, 20000));
+    Spin(200);
+    EXPECT_EQ(page->title(), "Guide");
+    EXPECT_EQ(page->address()->text(), site.url("/doc"));
+    page->view()->grab().save(QStringLiteral(FERNWICK_BINARY_DIR "/screenshots/agent-tools-browser.png"));
+
+    // The agent opens a new tab: the page switches to it on its own.
+    HVAIReadOnlyBrowser* before = page->browser();
+    ASSERT_TRUE(HVAIReadOnlyBrowser::newTabForSession(""));
+    EXPECT_TRUE(SpinUntil([&] { return page->browser() && page->browser() != before; }, 3000));
+    EXPECT_EQ(page->address()->text(), "");
+
+    page->address()->setText("http://example.com/");
+    page->openAddress();
+    Spin(50);
+    EXPECT_TRUE(presenter->tap("好"));  // "网页未打开" with the address check's message
+}
