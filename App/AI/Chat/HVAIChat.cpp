@@ -40,7 +40,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QLocale>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QSet>
 #include <QTimer>
 
@@ -159,12 +161,23 @@ void HVAIChat::viewDidLoad() {
     auto* c = new QVBoxLayout(composer);
     c->setContentsMargins(7, 7, 7, 7);
     c->setSpacing(3);
-    attachmentStrip_ = new Label(QString(), composer);
-    attachmentStrip_->setTextStyle(TextStyle::Caption1);
-    attachmentStrip_->setTextColor(Color::secondaryLabel());
-    attachmentStrip_->setObjectName(QStringLiteral("attachmentStrip"));
-    attachmentStrip_->hide();
-    c->addWidget(attachmentStrip_);
+    auto* strip = new QScrollArea(composer);
+    strip->setObjectName(QStringLiteral("attachmentStrip"));
+    strip->setFrameShape(QFrame::NoFrame);
+    strip->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    strip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    strip->setWidgetResizable(true);
+    strip->setFixedHeight(56);
+    strip->viewport()->setAutoFillBackground(false);
+    attachmentStack_ = new QWidget;
+    auto* tiles = new QHBoxLayout(attachmentStack_);
+    tiles->setContentsMargins(0, 0, 0, 0);
+    tiles->setSpacing(6);
+    tiles->addStretch(1);
+    strip->setWidget(attachmentStack_);
+    strip->hide();
+    attachmentScroll_ = strip;
+    c->addWidget(strip);
     input_ = new QPlainTextEdit(composer);
     input_->setPlaceholderText(QStringLiteral("输入消息，或添加项目文件…"));
     input_->setFixedHeight(48);
@@ -338,6 +351,7 @@ void HVAIChat::loadSession(const QVariantMap& record) {
     reasoningEffort_ = fw::Str(record, "reasoningEffort").isEmpty() ? QStringLiteral("auto") : fw::Str(record, "reasoningEffort");
     for (const QVariant& a : fw::Arr(record, "pendingAttachments"))
         if (!attachments_.contains(a)) attachments_.append(a);
+    updateManifest();
     const QString key = QStringLiteral("%1/%2").arg(fw::Str(record, "connectionID"), fw::Str(record, "modelID"));
     selectedConnection_.clear();
     for (const QVariant& e : HVAIAvailableModels())
@@ -406,7 +420,7 @@ void HVAIChat::setStatus(const QString& text) {
 }
 
 void HVAIChat::updateSend() {
-    if (!send_) return;
+    if (!send_ || !input_) return;
     stopButton_->setVisible(running_);
     setAccessibilityLabel(send_, running_ ? QStringLiteral("发送补充或修正") : QStringLiteral("发送"));
     const bool text = !input_->toPlainText().trimmed().isEmpty();
@@ -415,7 +429,7 @@ void HVAIChat::updateSend() {
 }
 
 void HVAIChat::updateControls() {
-    if (!modelButton_) return;
+    if (!modelButton_ || !permissionButton_) return;
     const QString model = fw::Str(selectedConnection_, "model");
     QString title = model.isEmpty() ? QStringLiteral("选择模型") : model;
     if (!model.isEmpty() && reasoningEffort_ != QLatin1String("auto")) title += QStringLiteral(" · ") + HVAIEffortName(reasoningEffort_);
@@ -429,10 +443,73 @@ void HVAIChat::updateControls() {
     permissionButton_->setSymbol(look.first, 20);
     permissionButton_->setBaseForegroundColor(permissionMode_ == QLatin1String("ask") ? Color::secondaryLabel() : Color::systemOrange());
     setAccessibilityLabel(permissionButton_, QStringLiteral("权限，") + look.second);
-    attachmentStrip_->setVisible(!attachments_.isEmpty());
-    QStringList names;
-    for (const QVariant& a : attachments_) names << QFileInfo(fw::Str(fw::Dict(a), "path")).fileName();
-    attachmentStrip_->setText(QStringLiteral("附件：") + names.join(QStringLiteral("、")));
+}
+
+void HVAIChat::updateManifest() {
+    if (!attachmentStack_) return;
+    auto* tiles = static_cast<QHBoxLayout*>(attachmentStack_->layout());
+    while (tiles->count() > 1) {
+        QLayoutItem* item = tiles->takeAt(0);
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->setParent(nullptr);
+            w->deleteLater();
+        }
+        delete item;
+    }
+    attachmentScroll_->setVisible(!attachments_.isEmpty());
+    QPointer<HVAIChat> weak(this);
+    for (const QVariant& v : attachments_) {
+        const QVariantMap record = fw::Dict(v);
+        const bool image = fw::Str(record, "kind") == QLatin1String("image") || fw::Str(record, "media") == QLatin1String("image");
+        const bool folder = record.contains("directoryGrant") || fw::Str(record, "kind") == QLatin1String("directory");
+        const QString path = fw::Str(record, "path").isEmpty() ? QStringLiteral("附件") : fw::Str(record, "path");
+        auto* tile = new QFrame;
+        tile->setObjectName(QStringLiteral("attachmentTile"));
+        tile->setFixedSize(image ? 56 : 158, 56);
+        tile->setStyleSheet(QStringLiteral("#attachmentTile { border-radius: 11px; border: 0.5px solid %1; background: %2; }")
+                                .arg(Color::separator().resolvedFor(view()).name(QColor::HexArgb),
+                                     Color::systemBackground().resolvedFor(view()).name(QColor::HexArgb)));
+        auto* row = new QHBoxLayout(tile);
+        row->setContentsMargins(7, 4, 2, 4);
+        row->setSpacing(6);
+        auto* icon = new ImageView(image ? QStringLiteral("photo") : folder ? QStringLiteral("folder") : QStringLiteral("doc.text"), 22);
+        row->addWidget(icon);
+        if (!image) {
+            auto* texts = new QVBoxLayout;
+            texts->setSpacing(4);
+            const QString name = QFileInfo(fw::Str(record, "relativePath").isEmpty() ? path : fw::Str(record, "relativePath")).fileName();
+            auto* title = new Label(name);
+            title->setFixedFont(11, FontWeight::Semibold);
+            title->setLineBreakMode(Qt::ElideMiddle);
+            auto* detail = new Label(folder ? QStringLiteral("目录授权 · 按需读取")
+                                            : QStringLiteral("%1 · %2").arg(QLocale().formattedDataSize(fw::Int(record, "bytes")),
+                                                                            fw::Str(record, "sourceName").isEmpty() ? QStringLiteral("本机参考")
+                                                                                                                    : fw::Str(record, "sourceName")));
+            detail->setFixedFont(9);
+            detail->setTextColor(Color::secondaryLabel());
+            detail->setLineBreakMode(Qt::ElideMiddle);
+            texts->addWidget(title);
+            texts->addWidget(detail);
+            row->addLayout(texts, 1);
+        }
+        auto* remove = new Button;
+        remove->setConfiguration(Button::Configuration::Plain);
+        remove->setSymbol(QStringLiteral("xmark"), 12);
+        remove->setBaseForegroundColor(Color::secondaryLabel());
+        remove->setFixedSize(28, 28);
+        setAccessibilityLabel(remove, QStringLiteral("移除附件 ") + path);
+        remove->onTap = [weak, record] {
+            if (!weak) return;
+            weak->attachments_.removeAll(record);
+            weak->updateManifest();
+            weak->updateSend();
+            weak->persist();
+        };
+        row->addWidget(remove, 0, Qt::AlignTop);
+        setAccessibilityLabel(tile, QStringLiteral("预览附件 ") + path);
+        tiles->insertWidget(tiles->count() - 1, tile);
+    }
 }
 
 void HVAIChat::selectModel(const QVariantMap& entry) {
@@ -954,6 +1031,7 @@ void HVAIChat::attachMenu() {
 void HVAIChat::addAttachments(const QVariantList& records) {
     for (const QVariant& r : records)
         if (!attachments_.contains(r)) attachments_.append(r);
+    updateManifest();
     updateSend();
     persist();
 }
@@ -1048,6 +1126,7 @@ void HVAIChat::sendTapped() {
     }
     messages_.append(user);
     attachments_.clear();
+    updateManifest();
     input_->clear();
     beginTurnTiming();
     activeAssistantMessageID_.clear();
@@ -1317,6 +1396,7 @@ void HVAIChat::tick() {
 }
 
 void HVAIChat::refreshClocks() {
+    if (!table_) return;
     lastClockRefresh_ = clock_.elapsed() / 1000.0;
     const QVariantList timed = HVAIConversationTimed(displayed_, fw::Dict(session_, "turnTimings"), fw::TimeIntervalSince1970());
     if (timed.size() != displayed_.size()) return;
@@ -1412,6 +1492,7 @@ void HVAIChat::renderNow() {
 }
 
 void HVAIChat::restyleCells() {
+    if (!table_) return;
     // Cells built before the chat reached its window resolved their colours
     // for another style; the kit's kept colours follow the one shown now.
     const int style = int(fw::ui::effectiveStyle(table_));
@@ -1424,13 +1505,14 @@ void HVAIChat::restyleCells() {
 void HVAIChat::applyRows(quint64 epoch, const QVariantList& rows) {
     if (epoch != renderEpoch_) return;
     renderInFlight_ = false;
+    if (!table_) return;  // the view went with its window
     restyleCells();
     const bool atBottom = table_->isAtBottom();
     displayed_ = rows;
     table_->reloadData();
     ++rowCommits_;
     if (followBottom_ || atBottom) table_->scrollToBottom();
-    bottom_->setVisible(!table_->isAtBottom() && !displayed_.isEmpty());
+    if (bottom_) bottom_->setVisible(!table_->isAtBottom() && !displayed_.isEmpty());
 }
 
 QString HVAIChat::rowIdentity(ReusingTableView*, int row) {
@@ -1488,6 +1570,7 @@ void HVAIChat::toggleFold(const QString& foldID, bool expanded) {
 
 void HVAIChat::jumpBottom() {
     followBottom_ = true;
+    if (!table_ || !bottom_) return;
     table_->scrollToBottom();
     bottom_->hide();
 }

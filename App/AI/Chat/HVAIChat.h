@@ -14,6 +14,7 @@
 #include "Platform/UIKit/ViewController.h"
 
 #include <QElapsedTimer>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QVariantList>
 #include <QVariantMap>
@@ -22,13 +23,8 @@
 #include <memory>
 #include <optional>
 
-class QPlainTextEdit;
 class QTimer;
 
-namespace fw::ui {
-class Button;
-class Label;
-}
 
 namespace hvai {
 
@@ -116,6 +112,9 @@ public:
     void permissions();
     void attachMenu();
     void updateControls();
+    // The strip of pending attachments: one tile each, with a remove button.
+    void updateManifest();
+    QWidget* attachmentStack() const { return attachmentStack_; }
     // The bar buttons: session actions, the project's sessions, session files.
     void menu();
     void history();
@@ -190,16 +189,17 @@ private:
     QPointer<fw::ui::ViewController> approvalController_;
     std::function<void()> pendingApproval_;
 
-    fw::ui::ReusingTableView* table_ = nullptr;
-    QPlainTextEdit* input_ = nullptr;
-    fw::ui::Button* send_ = nullptr;
-    fw::ui::Button* stopButton_ = nullptr;
-    fw::ui::Button* modelButton_ = nullptr;
-    fw::ui::Button* permissionButton_ = nullptr;
-    fw::ui::Button* attachButton_ = nullptr;
-    fw::ui::Button* bottom_ = nullptr;
-    fw::ui::Label* attachmentStrip_ = nullptr;
-    QWidget* composer_ = nullptr;
+    QPointer<fw::ui::ReusingTableView> table_;
+    QPointer<QPlainTextEdit> input_;
+    QPointer<fw::ui::Button> send_;
+    QPointer<fw::ui::Button> stopButton_;
+    QPointer<fw::ui::Button> modelButton_;
+    QPointer<fw::ui::Button> permissionButton_;
+    QPointer<fw::ui::Button> attachButton_;
+    QPointer<fw::ui::Button> bottom_;
+    QPointer<QWidget> attachmentScroll_;
+    QPointer<QWidget> attachmentStack_;
+    QPointer<QWidget> composer_;
     int styledFor_ = -1;
     QTimer* renderTimer_ = nullptr;
     bool dirtyRender_ = false;

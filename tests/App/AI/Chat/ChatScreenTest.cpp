@@ -222,6 +222,8 @@ TEST_F(ChatScreen, ModelEffortFoldsAndAttachments) {
     picker.enqueue({dir + "/notes.txt", dir + "/bundle.zip"});
     chat->attachMenu();
     ASSERT_TRUE(SpinUntil([&] { return chat->attachments().size() == 2; }));
+    auto tiles = [&] { return chat->attachmentStack()->findChildren<QFrame*>("attachmentTile", Qt::FindDirectChildrenOnly).size(); };
+    EXPECT_EQ(tiles(), 2);
     const QVariantMap folder = fw::Dict(chat->attachments().value(1));
     EXPECT_EQ(fw::Str(folder, "kind"), "directory");
     EXPECT_TRUE(QFileInfo(fw::Str(folder, "path") + "/bundle/Tweak.x").isFile());
@@ -236,6 +238,16 @@ TEST_F(ChatScreen, ModelEffortFoldsAndAttachments) {
     EXPECT_TRUE(QString::fromUtf8(requests.front().rawBody).contains("second line"));
     const QVariantMap user = fw::Dict(chat->messages().value(0));
     EXPECT_EQ(fw::Arr(user, "attachments").size(), 2);
+    Spin(20);
+    EXPECT_EQ(tiles(), 0);
+    // A pending attachment leaves the strip through its remove button.
+    chat->addAttachments({folder});
+    Spin(20);
+    ASSERT_EQ(tiles(), 1);
+    auto* remove = chat->attachmentStack()->findChild<fw::ui::Button*>();
+    ASSERT_TRUE(remove);
+    remove->click();
+    EXPECT_TRUE(chat->attachments().isEmpty());
 
     // Folding the tool row open and closed again.
     const QVariantMap tool = row(chat, [](const QVariantMap& r) { return fw::Str(r, "foldID") == "c1"; });
