@@ -159,6 +159,9 @@ struct fd {
             uint64_t val;
         } eventfd;
         struct {
+            struct netlink_sock* sock;
+        } netlink;
+        struct {
             struct timer* timer;
             uint64_t expirations;
         } timerfd;

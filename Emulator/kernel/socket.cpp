@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "Emulator/fs/fs.h"
 #include "Emulator/kernel/memory.h"
@@ -97,9 +99,184 @@ int port_of(int host) {
 
 uint64_t job_of_current() { return current && current->group ? current->group->job_tag : 0; }
 
+// ---- the route netlink stub: one loopback interface ----
+
+constexpr int AF_NETLINK_ = 16;
+
+}  // namespace
+
+struct netlink_sock {
+    struct lock lock;
+    std::string queued;  // the answer to the last request, read as one datagram
+};
+
+namespace {
+
+void nl_align(std::string& b) { b.resize((b.size() + 3) & ~size_t(3), '\0'); }
+
+void nl_attr(std::string& b, uint16_t type, const void* data, size_t len) {
+    uint16_t h[2] = {(uint16_t)(4 + len), type};
+    b.append(reinterpret_cast<const char*>(h), 4);
+    b.append(static_cast<const char*>(data), len);
+    nl_align(b);
+}
+
+// Appends one message whose body the callback writes; its length is fixed up.
+template <typename F>
+void nl_message(std::string& b, uint16_t type, uint16_t flags, uint32_t seq, uint32_t pid, F body) {
+    size_t start = b.size();
+    uint32_t h[4] = {0, (uint32_t)type | ((uint32_t)flags << 16), seq, pid};
+    b.append(reinterpret_cast<const char*>(h), 16);
+    body(b);
+    nl_align(b);
+    uint32_t len = (uint32_t)(b.size() - start);
+    memcpy(&b[start], &len, 4);
+}
+
+std::string nl_answer(const char* req, size_t len) {
+    std::string out;
+    if (len < 16) return out;
+    uint32_t mlen, seq, pid;
+    uint16_t type, flags;
+    memcpy(&mlen, req, 4);
+    memcpy(&type, req + 4, 2);
+    memcpy(&flags, req + 6, 2);
+    memcpy(&seq, req + 8, 4);
+    memcpy(&pid, req + 12, 4);
+    // Answers go to the socket's own port, the process id.
+    pid = current ? (uint32_t)current->pid : pid;
+    uint8_t family = len > 16 ? (uint8_t)req[16] : 0;
+    const uint16_t MULTI = 2;
+    if (type == 18) {  // RTM_GETLINK: lo
+        nl_message(out, 16, MULTI, seq, pid, [](std::string& b) {
+            struct {
+                uint8_t family, pad;
+                uint16_t type;
+                int32_t index;
+                uint32_t flags, change;
+            } ifi = {0, 0, 772, 1, 0x49, 0};
+            b.append(reinterpret_cast<const char*>(&ifi), sizeof(ifi));
+            nl_attr(b, 3, "lo", 3);
+            uint32_t mtu = 65536;
+            nl_attr(b, 4, &mtu, 4);
+            uint8_t mac[6] = {};
+            nl_attr(b, 1, mac, 6);
+            nl_attr(b, 2, mac, 6);
+        });
+    } else if (type == 22) {  // RTM_GETADDR: 127.0.0.1/8 and ::1/128 on lo
+        if (family == 0 || family == AF_INET)
+            nl_message(out, 20, MULTI, seq, pid, [](std::string& b) {
+                uint8_t ifa[8] = {AF_INET, 8, 0x80, 254, 1, 0, 0, 0};
+                b.append(reinterpret_cast<const char*>(ifa), 8);
+                uint8_t a[4] = {127, 0, 0, 1};
+                nl_attr(b, 1, a, 4);
+                nl_attr(b, 2, a, 4);
+                nl_attr(b, 3, "lo", 3);
+            });
+        if (family == 0 || family == AF_INET6)
+            nl_message(out, 20, MULTI, seq, pid, [](std::string& b) {
+                uint8_t ifa[8] = {AF_INET6, 128, 0x80, 254, 1, 0, 0, 0};
+                b.append(reinterpret_cast<const char*>(ifa), 8);
+                uint8_t a[16] = {};
+                a[15] = 1;
+                nl_attr(b, 1, a, 16);
+            });
+    } else {
+        // Anything else is refused: an error message carrying the request.
+        nl_message(out, 2, 0, seq, pid, [&](std::string& b) {
+            int32_t err = -EOPNOTSUPP;
+            b.append(reinterpret_cast<const char*>(&err), 4);
+            b.append(req, 16);
+        });
+        return out;
+    }
+    nl_message(out, 3, MULTI, seq, pid, [](std::string& b) {
+        int32_t zero = 0;
+        b.append(reinterpret_cast<const char*>(&zero), 4);
+    });
+    return out;
+}
+
+ssize_t nl_take(struct fd* f, void* buf, size_t size) {
+    struct netlink_sock* s = f->netlink.sock;
+    lock(&s->lock);
+    if (s->queued.empty()) {
+        unlock(&s->lock);
+        return -EAGAIN;  // the stub only ever answers what was asked
+    }
+    size_t n = s->queued.size() < size ? s->queued.size() : size;
+    memcpy(buf, s->queued.data(), n);
+    s->queued.clear();
+    unlock(&s->lock);
+    return (ssize_t)n;
+}
+
+ssize_t nl_read(struct fd* f, void* buf, size_t size) { return nl_take(f, buf, size); }
+
+ssize_t nl_write(struct fd* f, const void* buf, size_t size) {
+    struct netlink_sock* s = f->netlink.sock;
+    std::string answer = nl_answer(static_cast<const char*>(buf), size);
+    lock(&s->lock);
+    s->queued = answer;
+    unlock(&s->lock);
+    return (ssize_t)size;
+}
+
+int nl_poll(struct fd* f) {
+    struct netlink_sock* s = f->netlink.sock;
+    lock(&s->lock);
+    int r = guest::POLLOUT_ | (s->queued.empty() ? 0 : guest::POLLIN_);
+    unlock(&s->lock);
+    return r;
+}
+
+int nl_close(struct fd* f) {
+    delete f->netlink.sock;
+    f->netlink.sock = nullptr;
+    return 0;
+}
+
+const struct fd_ops netlink_fdops = {.read = nl_read, .write = nl_write, .poll = nl_poll, .close = nl_close};
+
+struct fd* netlink_of(int fdn, fd_ref& ref) {
+    ref.p = f_get(fdn);
+    return ref.p && ref.p->ops == &netlink_fdops ? ref.p : nullptr;
+}
+
+int64_t netlink_socket(int64_t type, int64_t protocol) {
+    if (protocol != 0) return -EPROTONOSUPPORT;  // NETLINK_ROUTE only
+    struct fd* f = adhoc_fd_create(&netlink_fdops);
+    if (!f) return -ENOMEM;
+    f->netlink.sock = new (std::nothrow) netlink_sock;
+    if (!f->netlink.sock) {
+        fd_close(f);
+        return -ENOMEM;
+    }
+    lock_init(&f->netlink.sock->lock);
+    f->stat.mode = guest::S_IFSOCK_ | 0777;
+    f->type = (uint16_t)guest::S_IFSOCK_;
+    f->flags = guest::O_RDWR_;
+    int oflags = 0;
+    if (type & SOCK_CLOEXEC_) oflags |= guest::O_CLOEXEC_;
+    if (type & SOCK_NONBLOCK_) oflags |= guest::O_NONBLOCK_;
+    return f_install(f, oflags);
+}
+
+// The kernel's own address of the caller's netlink socket.
+// A netlink address: the caller's own (pid), or the kernel's (0).
+int netlink_name(uint64_t addr, uint64_t len_addr, bool own) {
+    struct sockaddr_storage a{};
+    uint16_t fam = AF_NETLINK_;
+    memcpy(&a, &fam, 2);
+    uint32_t pid = own && current ? (uint32_t)current->pid : 0;
+    memcpy(reinterpret_cast<char*>(&a) + 4, &pid, 4);
+    return write_addr(addr, len_addr, &a, 12);
+}
+
 }  // namespace
 
 int64_t sys_socket(int64_t domain, int64_t type, int64_t protocol) {
+    if (domain == AF_NETLINK_) return netlink_socket(type, protocol);
     if (domain != AF_INET && domain != AF_INET6) return -EAFNOSUPPORT;
     int base = (int)(type & SOCK_TYPE_MASK);
     if (base != SOCK_STREAM && base != SOCK_DGRAM) return -EINVAL;
@@ -136,6 +313,10 @@ int64_t sys_socketpair(int64_t domain, int64_t type, int64_t protocol, int64_t s
 }
 
 int64_t sys_bind(int64_t fdn, int64_t addr, int64_t len) {
+    {
+        fd_ref nl;
+        if (netlink_of((int)fdn, nl)) return 0;
+    }
     fd_ref ref;
     int host = host_of((int)fdn, ref);
     if (host < 0) return host;
@@ -204,6 +385,10 @@ int64_t sys_connect(int64_t fdn, int64_t addr, int64_t len) {
 }
 
 static int64_t name_of(int64_t fdn, int64_t addr, int64_t len_addr, bool peer) {
+    {
+        fd_ref nl;
+        if (netlink_of((int)fdn, nl)) return peer ? -ENOTCONN : netlink_name((uint64_t)addr, (uint64_t)len_addr, true);
+    }
     fd_ref ref;
     int host = host_of((int)fdn, ref);
     if (host < 0) return host;
@@ -220,7 +405,8 @@ int64_t sys_getpeername(int64_t fdn, int64_t addr, int64_t len_addr) { return na
 
 int64_t sys_sendto(int64_t fdn, int64_t buf, int64_t len, int64_t flags, int64_t addr, int64_t alen_) {
     fd_ref ref;
-    int host = host_of((int)fdn, ref);
+    struct fd* nl = netlink_of((int)fdn, ref);
+    int host = nl ? 0 : host_of((int)fdn, ref);
     if (host < 0) return host;
     if (len < 0) return -EINVAL;
     size_t n = (size_t)len < kMaxDatagram ? (size_t)len : kMaxDatagram;
@@ -229,6 +415,11 @@ int64_t sys_sendto(int64_t fdn, int64_t buf, int64_t len, int64_t flags, int64_t
     if (n && user_read((uint64_t)buf, data, n)) {
         free(data);
         return -EFAULT;
+    }
+    if (nl) {
+        ssize_t r = nl_write(nl, data, n);
+        free(data);
+        return r;
     }
     struct sockaddr_storage a;
     socklen_t alen = 0;
@@ -252,12 +443,20 @@ int64_t sys_sendto(int64_t fdn, int64_t buf, int64_t len, int64_t flags, int64_t
 
 int64_t sys_recvfrom(int64_t fdn, int64_t buf, int64_t len, int64_t flags, int64_t addr, int64_t len_addr) {
     fd_ref ref;
-    int host = host_of((int)fdn, ref);
+    struct fd* nl = netlink_of((int)fdn, ref);
+    int host = nl ? 0 : host_of((int)fdn, ref);
     if (host < 0) return host;
     if (len < 0) return -EINVAL;
     size_t n = (size_t)len < kMaxDatagram ? (size_t)len : kMaxDatagram;
     char* data = static_cast<char*>(malloc(n ? n : 1));
     if (!data) return -ENOMEM;
+    if (nl) {
+        ssize_t r = nl_take(nl, data, n);
+        int err = r > 0 && user_write((uint64_t)buf, data, (size_t)r) ? -EFAULT : 0;
+        free(data);
+        if (!err && r >= 0 && addr) err = netlink_name((uint64_t)addr, (uint64_t)len_addr, false);
+        return err ? err : r;
+    }
     struct sockaddr_storage a{};
     socklen_t alen = sizeof(a);
     ssize_t r;
@@ -336,7 +535,8 @@ int read_iovecs(const guest_msghdr& m, guest::iovec* v, size_t* total) {
 
 int64_t sys_sendmsg(int64_t fdn, int64_t msg_addr, int64_t flags) {
     fd_ref ref;
-    int host = host_of((int)fdn, ref);
+    struct fd* nl = netlink_of((int)fdn, ref);
+    int host = nl ? 0 : host_of((int)fdn, ref);
     if (host < 0) return host;
     guest_msghdr m;
     if (user_read((uint64_t)msg_addr, &m, sizeof(m))) return -EFAULT;
@@ -353,6 +553,11 @@ int64_t sys_sendmsg(int64_t fdn, int64_t msg_addr, int64_t flags) {
             return -EFAULT;
         }
         at += v[i].len;
+    }
+    if (nl) {
+        ssize_t r = nl_write(nl, data, total);
+        free(data);
+        return r;
     }
     struct sockaddr_storage a;
     socklen_t alen = 0;
@@ -382,7 +587,8 @@ int64_t sys_sendmsg(int64_t fdn, int64_t msg_addr, int64_t flags) {
 
 int64_t sys_recvmsg(int64_t fdn, int64_t msg_addr, int64_t flags) {
     fd_ref ref;
-    int host = host_of((int)fdn, ref);
+    struct fd* nl = netlink_of((int)fdn, ref);
+    int host = nl ? 0 : host_of((int)fdn, ref);
     if (host < 0) return host;
     guest_msghdr m;
     if (user_read((uint64_t)msg_addr, &m, sizeof(m))) return -EFAULT;
@@ -399,12 +605,24 @@ int64_t sys_recvmsg(int64_t fdn, int64_t msg_addr, int64_t flags) {
     hm.msg_iov = &hv;
     hm.msg_iovlen = 1;
     ssize_t r;
-    do r = recvmsg(host, &hm, (int)flags & ~MSG_CMSG_CLOEXEC);
-    while (r < 0 && errno == EINTR && !interrupted());
-    if (r < 0) {
-        int e = errno_map();
-        free(data);
-        return e;
+    if (nl) {
+        // From the kernel: address family netlink, pid 0.
+        r = nl_take(nl, data, total);
+        if (r < 0) {
+            free(data);
+            return r;
+        }
+        uint16_t fam = AF_NETLINK_;
+        memcpy(&a, &fam, 2);
+        hm.msg_namelen = 12;
+    } else {
+        do r = recvmsg(host, &hm, (int)flags & ~MSG_CMSG_CLOEXEC);
+        while (r < 0 && errno == EINTR && !interrupted());
+        if (r < 0) {
+            int e = errno_map();
+            free(data);
+            return e;
+        }
     }
     size_t left = (size_t)r < total ? (size_t)r : total, at = 0;
     for (uint64_t i = 0; i < m.iovlen && left; i++) {

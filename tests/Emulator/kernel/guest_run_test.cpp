@@ -230,4 +230,14 @@ TEST(GuestRun, SocketsOverHostSockets) {
     EXPECT_EQ(r.out, "refused -1 13\n");
 }
 
+// The route netlink stub shows one loopback interface with its two
+// addresses, as getifaddrs reads them.
+TEST(GuestRun, LoopbackInterfaceThroughNetlink) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("ifaddrs"), {"ifaddrs"});
+    EXPECT_EQ(r.out,
+              "lo 17 - up=1 loopback=1\nlo 2 127.0.0.1 up=1 loopback=1\nlo 10 ::1 up=1 loopback=1\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 }  // namespace
