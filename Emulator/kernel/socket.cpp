@@ -37,7 +37,7 @@ bool is_socket(struct fd* f) {
 
 // The host descriptor of a guest socket, or a negative error.
 int host_of(int fdn, fd_ref& ref) {
-    ref.p = f_get(fdn);
+    if (!ref.p) ref.p = f_get(fdn);  // one reference per call, however it is asked
     if (!ref.p) return -EBADF;
     if (!is_socket(ref.p)) return -ENOTSOCK;
     return ref.p->real_fd;
@@ -239,7 +239,7 @@ int nl_close(struct fd* f) {
 const struct fd_ops netlink_fdops = {.read = nl_read, .write = nl_write, .poll = nl_poll, .close = nl_close};
 
 struct fd* netlink_of(int fdn, fd_ref& ref) {
-    ref.p = f_get(fdn);
+    if (!ref.p) ref.p = f_get(fdn);
     return ref.p && ref.p->ops == &netlink_fdops ? ref.p : nullptr;
 }
 
