@@ -7,6 +7,7 @@
 #include "App/AI/Chat/HVAITextEffects.h"
 #include "App/AI/Providers/HVAIConnections.h"
 #include "App/AI/Sessions/HVAISessions.h"
+#include "App/Editor/TessaryEditor.h"
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Records.h"
@@ -443,4 +444,28 @@ TEST_F(ChatScreen, PermissionModeAsksForFullAccessAndSurvivesReopening) {
     foreign["permissionPreferences"] = prefs;
     chat->loadSession(foreign);
     EXPECT_EQ(chat->permissionMode(), "ask");
+}
+
+TEST_F(ChatScreen, EditorOpensTheProjectsChatBesideIt) {
+    launch();
+    ASSERT_TRUE(tabs);
+    const QString root = home.path() + "/Documents/Projects/Demo";
+    QDir().mkpath(root);
+    ASSERT_TRUE(fw::Files::writeAtomically(root + "/Tweak.x", "%hook SpringBoard\n%end\n"));
+    auto* editor = new fwk::TessaryEditor;
+    editor->setRoot(root);
+    auto* nav = new fw::ui::NavigationController(editor);
+    tabs->present(nav, false);
+    Spin(50);
+    editor->aiAssistant();
+    ASSERT_TRUE(SpinUntil([&] { return qobject_cast<HVAIChat*>(nav->topViewController()) != nullptr; }));
+    auto* chat = qobject_cast<HVAIChat*>(nav->topViewController());
+    const auto projectID = HVAIProjectID(root);
+    ASSERT_TRUE(projectID);
+    EXPECT_EQ(chat->projectID, *projectID);
+    EXPECT_EQ(chat->root, root);
+    ASSERT_TRUE(SpinUntil([&] { return !chat->isLoading(); }));
+    EXPECT_EQ(fw::Str(chat->session(), "storageProjectID"), *projectID);
+    nav->dismiss(false);
+    Spin(20);
 }
