@@ -571,21 +571,31 @@ static int show_version(struct proc_entry*, struct proc_data* d) {
     return 0;
 }
 
-// The network snapshot of host interfaces is not kept by this kernel yet, so
-// the interface tables list no interfaces.
+// The guest sees one loopback interface (as the route netlink socket
+// reports it); its counters are not kept.
 static int show_net_dev(struct proc_entry*, struct proc_data* d) {
     proc_printf(d, "Inter-|   Receive                                                |  Transmit\n");
     proc_printf(d, " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop "
                    "fifo colls carrier compressed\n");
+    proc_printf(d, "    lo: %7d %7d %4d %4d %4d %5d %10d %9d %8d %7d %4d %4d %4d %5d %7d %10d\n", 0, 0, 0, 0, 0, 0, 0, 0,
+                0, 0, 0, 0, 0, 0, 0, 0);
     return 0;
 }
-static int show_if_inet6(struct proc_entry*, struct proc_data*) { return 0; }
+static int show_if_inet6(struct proc_entry*, struct proc_data* d) {
+    proc_printf(d, "00000000000000000000000000000001 01 80 10 80       lo\n");
+    return 0;
+}
+static int show_net_route(struct proc_entry*, struct proc_data* d) {
+    proc_printf(d, "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n");
+    return 0;
+}
 
 static struct proc_dir_entry proc_net_members[] = {
     {.name = "dev", .show = show_net_dev},
     {.name = "if_inet6", .show = show_if_inet6},
+    {.name = "route", .show = show_net_route},
 };
-static struct proc_children proc_net_children = {2, proc_net_members};
+static struct proc_children proc_net_children = {3, proc_net_members};
 
 // ---- /proc/ziv ----
 

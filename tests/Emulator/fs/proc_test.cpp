@@ -105,7 +105,9 @@ TEST_F(ProcGuestTest, LinksAndDescriptors) {
         {"cat /proc/uptime", "([0-9]+)\\.0 \\1\\.0\n"},
         {"cat /proc/stat", "cpu  [0-9]+ [0-9]+ [0-9]+ [0-9]+\nbtime [0-9]+\n"},
         {"grep -c . /proc/meminfo; grep -c '^[A-Za-z]*: *[0-9]* kB$' /proc/meminfo", "13\n13\n"},
-        {"cat /proc/net/dev | wc -l; cat /proc/ziv/version", "2\n\n"},
+        {"cat /proc/net/dev | wc -l; cat /proc/ziv/version", "3\n\n"},
+        {"awk 'NR > 2 { print $1 }' /proc/net/dev; cat /proc/net/if_inet6; ls /proc/net",
+         "lo:\n00000000000000000000000000000001 01 80 10 80       lo\ndev\nif_inet6\nroute\n"},
         {"ps | grep -c '^ *1 .*\\[init\\]$'", "1\n"},
     };
     for (const auto& c : cases) {
