@@ -19,14 +19,17 @@
 
 namespace fwk {
 
+std::recursive_mutex& FWKDocumentPublishingLock() {
+    static std::recursive_mutex m;
+    return m;
+}
+
 namespace {
 
 const QString kDot = QStringLiteral(" \u00B7 ");
 
-std::mutex& publishingLock() {
-    static std::mutex m;
-    return m;
-}
+std::recursive_mutex& publishingLock() { return FWKDocumentPublishingLock(); }
+
 
 // Writers of ".hidden" files of this process take turns.
 std::mutex& hiddenLock() {
@@ -232,7 +235,7 @@ QString FWKDocumentInputName(const QString& documents, const QString& jobId) {
 }
 
 bool FWKDocumentPublishBuild(const QString& documents, const QString& record, fw::Error* error) {
-    std::lock_guard<std::mutex> guard(publishingLock());
+    std::lock_guard<std::recursive_mutex> guard(publishingLock());
     const QString recordName = LastComponent(record);
     if (Parent(record) != documents || !HasUUIDAfter(recordName, QStringLiteral("Build-")) ||
         !fw::Files::isDirectory(record))
@@ -284,7 +287,7 @@ bool FWKDocumentPublishBuild(const QString& documents, const QString& record, fw
 
 std::optional<QVariantMap> FWKDocumentPresentIncoming(const QString& documents, const QVariantMap& receipt,
                                                       fw::Error* error) {
-    std::lock_guard<std::mutex> guard(publishingLock());
+    std::lock_guard<std::recursive_mutex> guard(publishingLock());
     const QVariant idValue = receipt.value(QStringLiteral("id"));
     const QVariant pathValue = receipt.value(QStringLiteral("path"));
     const QVariant nameValue = receipt.value(QStringLiteral("name"));
@@ -338,7 +341,7 @@ std::optional<QVariantMap> FWKDocumentPresentIncoming(const QString& documents, 
 
 bool FWKDocumentPublishHeaders(const QString& documents, const QString& jobId, const QString& inputName,
                                const QString& zipPath, fw::Error* error) {
-    std::lock_guard<std::mutex> guard(publishingLock());
+    std::lock_guard<std::recursive_mutex> guard(publishingLock());
     if (!fw::UUID::isValid(jobId) || !fw::Files::isRegularFile(zipPath) ||
         Parent(zipPath) != documents + QStringLiteral("/ClassDumpExports"))
         return false;

@@ -12,6 +12,7 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <mutex>
 #include <optional>
 
 namespace fwk {
@@ -25,6 +26,10 @@ bool FWKDocumentPublishBuild(const QString& documents, const QString& buildRecor
 // The receipt as it now stands (its "path" inside "接收文件"), or nothing.
 std::optional<QVariantMap> FWKDocumentPresentIncoming(const QString& documents, const QVariantMap& receipt,
                                                       fw::Error* error = nullptr);
+// The process-wide lock of the three publishing operations. It is recursive:
+// a header export holds it from its reuse test to the end of publishing and
+// calls FWKDocumentPublishHeaders inside.
+std::recursive_mutex& FWKDocumentPublishingLock();
 bool FWKDocumentPublishHeaders(const QString& documents, const QString& jobId, const QString& inputName,
                                const QString& zipPath, fw::Error* error = nullptr);
 // A readable name for an entry of Documents; never empty.
