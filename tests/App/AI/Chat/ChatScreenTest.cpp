@@ -8,6 +8,7 @@
 #include "App/AI/Providers/HVAIConnections.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/Editor/TessaryEditor.h"
+#include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Records.h"
@@ -468,4 +469,24 @@ TEST_F(ChatScreen, EditorOpensTheProjectsChatBesideIt) {
     EXPECT_EQ(fw::Str(chat->session(), "storageProjectID"), *projectID);
     nav->dismiss(false);
     Spin(20);
+}
+
+TEST_F(ChatScreen, LiveClockTicksInTheGroupTitleWhileRunning) {
+    QVariantMap record = HVAISessions::loadSession(LongSession(1), "general").value();
+    record["turnTimings"] = QVariantMap{{"u0", QVariantMap{{"start", fw::TimeIntervalSince1970() - 5}}}};
+    ASSERT_TRUE(HVAISessions::save(record, "general"));
+    HVAIChat* chat = open(fw::Str(record, "id"));
+    ASSERT_TRUE(chat);
+    auto title = [&] {
+        for (const QVariant& v : chat->displayed())
+            if (fw::Flag(fw::Dict(v), "groupHeader")) return fw::Str(fw::Dict(v), "foldTitle");
+        return QString();
+    };
+    ASSERT_TRUE(SpinUntil([&] { return !title().isEmpty(); }));
+    chat->setRunningForMeasurement(true);
+    const QString first = title();
+    EXPECT_TRUE(first.contains("已处理 ")) << first.toStdString();
+    ASSERT_TRUE(SpinUntil([&] { return title() != first; }, 3000));
+    EXPECT_TRUE(title().startsWith("工具执行 · 2 项 · 已处理 "));
+    chat->setRunningForMeasurement(false);
 }
