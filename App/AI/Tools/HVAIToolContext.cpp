@@ -2,6 +2,7 @@
 
 #include "App/AI/Context/HVAIAgentContext.h"
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
+#include "App/AI/Tools/HVAIToolIsolation.h"
 #include "App/AI/Tools/HVAIToolRegistry.h"
 #include "App/AI/Tools/HVAIWebTools.h"
 #include "App/Remote/LBRemoteService.h"
@@ -137,6 +138,11 @@ QVariantMap HVAIToolContext(const QString& root, const QString& sessionID, const
         compiler = Regular(fw::AppPaths::privateFrameworks() + QStringLiteral("/%1.framework/%1").arg(QLatin1String(name)), 536870912) && compiler;
     compiler = Regular(fw::AppPaths::bundleRoot() + QStringLiteral("/SDK.zip"), 2147483648LL) && compiler;
     const bool isolation = HVAIToolRegistry::enabled(QStringLiteral("isolation"));
+    auto ids = [](const QVariantList& targets) {
+        QVariantList out;
+        for (const QVariant& t : targets) out.append(t.toMap().value("id"));
+        return out;
+    };
     return {{"projectRoot", root},
             {"sandboxAvailable", HVAIZIVRuntime::available()},
             {"hasProject", !root.isEmpty() && !fw::Files::isSymlink(root) && Directory(root)},
@@ -153,8 +159,8 @@ QVariantMap HVAIToolContext(const QString& root, const QString& sessionID, const
             {"ipaIDs", ipaIDs},
             {"headerIDs", headerIDs},
             {"skillIDs", skillIDs},
-            // No MCP client, paired VUZE plugin or isolation store answers
-            // in this build: their lists stay empty and their flags false.
+            // No MCP client or paired VUZE plugin answers in this build:
+            // their lists stay empty and their flags false.
             {"mcpNames", QVariantList()},
             {"mcpConfirmNames", QVariantList()},
             {"remoteAvailable", !HVAIToolRemoteStatus().isEmpty()},
@@ -162,8 +168,8 @@ QVariantMap HVAIToolContext(const QString& root, const QString& sessionID, const
             {"flexLiveAvailable", false},
             {"flexTouchAvailable", false},
             {"isolationEnabled", isolation},
-            {"targetAppIDs", QVariantList()},
-            {"pluginLogIDs", QVariantList()}};
+            {"targetAppIDs", ids(HVAIToolIsolation::shared().availableTargets(QStringLiteral("app")))},
+            {"pluginLogIDs", ids(HVAIToolIsolation::shared().availableTargets(QStringLiteral("log")))}};
 }
 
 }  // namespace hvai
