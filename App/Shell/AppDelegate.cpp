@@ -24,6 +24,7 @@
 #include "App/AI/Tools/HVAIBuildCache.h"
 #include "App/AI/Tools/HVAIBrowserPage.h"
 #include "App/AI/Tools/HVAIToolSwitchPages.h"
+#include "App/AI/MCP/HVAIMCPPage.h"
 #include "App/AI/MCP/HVAIMCPToolFamily.h"
 #include "App/AI/MCP/HVAIZIVStdioHost.h"
 #include "App/AI/Settings/HVAISettingsServices.h"
@@ -234,6 +235,7 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
         });
     };
     agentPages.workspaceToolSettings = [](const QString& root) { return hvai::HVAIWorkspaceToolSettingsController(root); };
+    agentPages.mcp = [](const QString& session) -> ViewController* { return hvai::HVAIMCPController(session); };
     hvai::HVAISetAgentSettingsPages(std::move(agentPages));
     fwk::TessaryInstallBuildResume();
     // The AI settings pages open their sheets in the app's navigation and

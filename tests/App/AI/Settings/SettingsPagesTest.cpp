@@ -2,6 +2,9 @@
 // rows, connections of every wire set up on the pages, the one-tap tests
 // against a scripted model server, usage totals and the balance page.
 
+#include "App/AI/Context/HVAIAgentSettings.h"
+#include "App/AI/MCP/HVAIMCP.h"
+#include "App/AI/MCP/HVAIMCPPage.h"
 #include "App/AI/Providers/HVAIConnections.h"
 #include "App/AI/Providers/HVAIProviderBalance.h"
 #include "App/AI/Providers/HVAIProviderRegistry.h"
@@ -280,4 +283,41 @@ TEST_F(SettingsPages, UsageTotalsAndTheBalancePageFromTheHub) {
     nav->popViewController(false);
     Spin(20);
     EXPECT_TRUE(settings->tableView()->lastCell({1, 0})->detail.contains(QString("余额：12.5 USD"))) << settings->tableView()->lastCell({1, 0})->detail.toStdString();
+}
+
+TEST_F(SettingsPages, McpServersAreImportedAndPlainHttpSecretsConfirmedOnTheirPage) {
+    HVAIMCP::resetForTesting();
+    auto* settings = openRow<HVAISettings>("ai");
+    ASSERT_TRUE(settings);
+    auto* agent = pushedFrom<HVAIAgentSettings>(settings, {2, 1});
+    ASSERT_TRUE(agent);
+    std::optional<IndexPath> mcpRow;
+    for (int s = 0; s < agent->tableView()->numberOfSections(); ++s)
+        for (int r = 0; r < agent->tableView()->numberOfRows(s); ++r)
+            if (agent->tableView()->lastCell({s, r}) && agent->tableView()->lastCell({s, r})->text == QString("MCP 服务")) mcpRow = IndexPath{s, r};
+    ASSERT_TRUE(mcpRow);
+    auto* list = pushedFrom<HVAIMCPPage>(agent, *mcpRow);
+    ASSERT_TRUE(list);
+    EXPECT_FALSE(list->importText(R"({"mcpServers":{"bad":{"url":"http://example.com/mcp"}}})"));
+    ASSERT_EQ(presenter->top()->title, QString("导入失败"));
+    ASSERT_TRUE(tapSheet("好"));
+    ASSERT_TRUE(list->importText(R"({"mcpServers":{"lan":{"url":"http://192.168.77.5:8080/mcp","headers":{"Authorization":"Bearer s3cret-value"}}}})"));
+    ASSERT_EQ(list->tableView()->numberOfRows(0), 1);
+    auto* tools = pushedFrom<HVAIMCPToolsPage>(list, {0, 0});
+    ASSERT_TRUE(tools);
+    // The page says why before a stored secret goes over plain HTTP.
+    ASSERT_TRUE(presenter->top());
+    EXPECT_EQ(presenter->top()->title, QString("通过未加密 HTTP 发送鉴权头？"));
+    EXPECT_TRUE(presenter->top()->message.contains(QString("明文")));
+    ASSERT_TRUE(tapSheet("确认并连接"));
+    const QString id = fw::Str(HVAIMCP::shared().servers().value(0).toMap(), "id");
+    EXPECT_FALSE(HVAIMCP::needsPlainHTTPConfirmation(*HVAIMCP::shared().server(id)));
+    // Confirmed, the request goes out (this address answers nobody).
+    ASSERT_TRUE(SpinUntil([&] { return !tools->busy; }, 40000));
+    ASSERT_TRUE(presenter->top());
+    EXPECT_EQ(presenter->top()->title, QString("发现失败"));
+    EXPECT_FALSE(presenter->top()->message.startsWith(QString("此服务器使用未加密"))) << presenter->top()->message.toStdString();
+    shot("mcp-tools");
+    HVAIMCP::shared().cancelSession(std::nullopt);
+    HVAIMCP::resetForTesting();
 }
