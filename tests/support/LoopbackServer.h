@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -141,6 +142,9 @@ public:
 
     explicit LoopbackServer(Handler handler, const QString& certFile = {}, const QString& keyFile = {})
         : handler_(std::move(handler)) {
+        // A client that hangs up while the handler still writes must not end
+        // the test program with SIGPIPE (TLS writes go through write(2)).
+        std::signal(SIGPIPE, SIG_IGN);
         if (!certFile.isEmpty()) {
             ctx_ = SSL_CTX_new(TLS_server_method());
             EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, QFile::encodeName(certFile).constData()), 1);

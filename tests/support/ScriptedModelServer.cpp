@@ -5,9 +5,7 @@
 #include "Platform/Foundation/JSON.h"
 
 #include <QFile>
-#include <QProcess>
 
-#include <csignal>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -219,34 +217,9 @@ QString ModelWireProtocol(ModelWire wire) {
     return {};
 }
 
-TestCertificates::TestCertificates() {
-    if (!dir_.isValid()) {
-        error_ = QStringLiteral("no temporary folder");
-        return;
-    }
-    QFile ext(dir_.filePath(QStringLiteral("ext.cnf")));
-    if (!ext.open(QIODevice::WriteOnly)) return;
-    ext.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
-    ext.close();
-    const QList<QStringList> steps = {
-        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-         "-subj", "/CN=scripted model CA", "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-         "keyUsage=critical,keyCertSign,cRLSign"},
-        {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "server.key", "-out", "server.csr",
-         "-subj", "/CN=127.0.0.1"},
-        {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out", "server.pem", "-days",
-         "2", "-extfile", "ext.cnf"},
-    };
-    for (const QStringList& args : steps) {
-        QProcess p;
-        p.setWorkingDirectory(dir_.path());
-        p.start(QStringLiteral("openssl"), args);
-        if (!p.waitForFinished(60000) || p.exitCode() != 0) {
-            error_ = QString::fromLocal8Bit(p.readAllStandardError());
-            return;
-        }
-    }
-    valid_ = true;
+TestCertificates::TestCertificates() : dir_(LoopbackCertificates()->path()) {
+    valid_ = QFile::exists(caFile()) && QFile::exists(certFile()) && QFile::exists(keyFile());
+    if (!valid_) error_ = QStringLiteral("openssl made no test certificates");
 }
 
 ModelReply& ModelReply::think(const QString& text) {
@@ -379,9 +352,6 @@ struct ScriptedModelServer::Impl {
 };
 
 ScriptedModelServer::ScriptedModelServer(bool tls) : impl_(std::make_unique<Impl>()) {
-    // A client that hangs up mid-stream must not kill the test with SIGPIPE
-    // through a TLS write.
-    std::signal(SIGPIPE, SIG_IGN);
     QString cert, key;
     if (tls) {
         impl_->certificates = std::make_unique<TestCertificates>();

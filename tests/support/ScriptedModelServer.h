@@ -21,7 +21,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
-#include <QTemporaryDir>
+#include <QDir>
 #include <QVariantMap>
 
 #include <memory>
@@ -38,7 +38,7 @@ const QList<ModelWire>& AllModelWires();
 QString ModelWireProtocol(ModelWire wire);
 
 // A private certificate authority and a server certificate for 127.0.0.1
-// signed by it, made with openssl in a temporary folder.
+// signed by it (the loopback certificates, made once per program).
 class TestCertificates {
 public:
     TestCertificates();
@@ -49,7 +49,7 @@ public:
     QString error() const { return error_; }
 
 private:
-    QTemporaryDir dir_;
+    QDir dir_;
     bool valid_ = false;
     QString error_;
 };
