@@ -89,6 +89,7 @@ void HVProjectAIRuntime::setMCPService(MCPService service) { MCP() = std::move(s
 void HVProjectAIRuntime::setAppActionService(AppActionService service) { AppActions() = std::move(service); }
 
 void HVProjectAIRuntime::setNeighbourServices(NeighbourServices services) { Neighbours() = std::move(services); }
+void HVProjectAIRuntime::updateNeighbourServices(const std::function<void(NeighbourServices&)>& change) { change(Neighbours()); }
 
 std::optional<QString> HVAIProjectID(const QString& root) {
     if (root.isEmpty() || !QFileInfo(root).isDir()) return std::nullopt;

@@ -76,6 +76,8 @@ public:
             readAttachment;
     };
     static void setNeighbourServices(NeighbourServices services);
+    // Each subsystem installs only its own share.
+    static void updateNeighbourServices(const std::function<void(NeighbourServices&)>& change);
 
     // The MCP client's share of the run loop (installed by the MCP client;
     // without it no MCP tool is offered).
