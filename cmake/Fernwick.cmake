@@ -104,6 +104,12 @@ function(fw_test)
     # Web views need a display: the listing and every case run under a
     # virtual one of their own. xvfb-run -a can pick the same display for
     # two runs started together, hence the lock.
+    if(FERNWICK_ASAN)
+      # The display's GL drivers are unloaded before the leak check runs, so
+      # what they keep shows as leaks of unknown modules that no suppression
+      # can name; address errors are still caught.
+      list(APPEND env "ASAN_OPTIONS=detect_leaks=0")
+    endif()
     set_property(TARGET ${exe} PROPERTY CROSSCOMPILING_EMULATOR
       env ${env} "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu" "QT_QPA_PLATFORM=xcb"
       xvfb-run -a -s "-screen 0 1280x800x24")
