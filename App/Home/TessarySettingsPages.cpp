@@ -13,6 +13,7 @@
 #include "App/Home/TessaryCrashTools.h"
 #include "App/Home/FWKStoragePage.h"
 #include "App/Home/HVClassDumpController.h"
+#include "App/Home/LBRemoteSettings.h"
 #include "App/Home/TessaryOptimization.h"
 #include "App/Shell/ShellSupport.h"
 
@@ -49,6 +50,7 @@ const std::map<QString, TessarySettingsPageFactory>& TessarySettingsPages() {
         {QStringLiteral("usage"), [](TessarySettings*) { return hvai::HVAIUsageController(QString(), QString()); }},
         {QStringLiteral("optimization"), optimizationPicker},
         {QStringLiteral("git"), [](TessarySettings*) { return fwk::FWKGitSettingsController(QString()); }},
+        {QStringLiteral("remote"), [](TessarySettings*) { return LBRemoteSettingsController(); }},
         {QStringLiteral("crash"), [](TessarySettings*) { return new TessaryCrashTools(TableStyle::InsetGrouped); }},
         {QStringLiteral("backup"), [](TessarySettings*) { return LBBackupController(); }},
         {QStringLiteral("headers"), [](TessarySettings*) { return HVAIClassDumpController(); }},

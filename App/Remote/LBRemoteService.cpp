@@ -27,6 +27,9 @@ namespace {
 const QString kPortKey = QStringLiteral("LumbraRemotePort");
 const QString kDAVPortKey = QStringLiteral("LumbraRemoteDAVPort");
 const QString kModeKey = QStringLiteral("LumbraRemoteNetworkMode");
+// Plain HTTP for the browser is the user's choice; by default the browser
+// listener serves HTTPS with the service's own certificate.
+const QString kPlainKey = QStringLiteral("LumbraRemotePlainHTTP");
 
 bool active(const QString& s) { return s == "running" || s == "starting" || s == "suspended"; }
 bool live(const QString& s) { return s == "running" || s == "starting"; }
@@ -165,6 +168,8 @@ LBRemoteService::LBRemoteService(Options options, Environment environment)
     }
     if (options_.devicesPath.isEmpty())
         options_.devicesPath = fw::AppPaths::applicationSupport() + "/LumbraRemote/devices.json";
+    if (options_.tlsDirectory.isEmpty())
+        options_.tlsDirectory = QFileInfo(options_.devicesPath).absolutePath() + "/TLS";
     access_ = std::make_unique<LBRemoteAccess>(options_.devicesPath);
     server_ = LBRemoteHTTP::create(*queue_);
 
@@ -276,7 +281,9 @@ void LBRemoteService::publish() {
         {"enabled", (wantsHTTP_ || wantsDAV_) ? 1 : 0},
         {"httpEnabled", wantsHTTP_},
         {"davEnabled", wantsDAV_},
-        {"tls", false},
+        {"tls", running && !fingerprint_.isEmpty()},
+        {"fingerprint", running ? fingerprint_ : QString()},
+        {"plainHTTP", fw::Defaults::standard().boolean(kPlainKey)},
         {"lifecycle", lifecycle_},
         {"codeMode", access_->fixedCode() ? "fixed" : "random"},
         {"code", access_->pairingCode()},
@@ -335,10 +342,34 @@ void LBRemoteService::start() {
         else
             access_->rotateCode();
         fw::Error error;
-        if (!server_->startAddress(address_, port_, &error)) {
+        bool ready = true;
+        server_->tlsIdentity.reset();
+        fingerprint_.clear();
+        if (!fw::Defaults::standard().boolean(kPlainKey)) {
+            if (!tls_) tls_ = std::make_unique<LBRemoteTLS>(options_.tlsDirectory, QStringLiteral("Lumbra.Remote.TLS.key"));
+            ready = tls_->prepareAddress(address_, &error);
+            if (ready) {
+                server_->tlsIdentity = tls_->identity();
+                fingerprint_ = tls_->fingerprint();
+            }
+        }
+        if (!ready || !server_->startAddress(address_, port_, &error)) {
             state_ = "failed";
-            failure_ = error.message;
+            failure_ = error.message.isEmpty() ? QStringLiteral("证书准备失败") : error.message;
+            fingerprint_.clear();
             access_->resetEphemeral();
+        }
+        publish();
+    });
+}
+
+void LBRemoteService::setPlainHTTP(bool plain) {
+    queue_->async([this, plain] {
+        if (wantsHTTP_) {
+            failure_ = QStringLiteral("请先关闭 HTTP 服务，再切换明文传输");
+        } else {
+            fw::Defaults::standard().set(kPlainKey, plain);
+            failure_.clear();
         }
         publish();
     });

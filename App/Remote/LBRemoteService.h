@@ -7,6 +7,7 @@
 #include "App/Remote/LBRemoteAccess.h"
 #include "App/Remote/LBRemoteHTTP.h"
 #include "App/Remote/LBRemoteRequest.h"
+#include "App/Remote/LBRemoteTLS.h"
 #include "App/Remote/LBRemoteWebDAV.h"
 #include "App/Remote/LBRemoteWorkspace.h"
 #include "Platform/Foundation/Dispatch.h"
@@ -55,6 +56,7 @@ public:
     struct Options {
         QString devicesPath;  // default: Application Support/LumbraRemote/devices.json
         QString webRoot;      // default: the bundle's RemoteWeb folder
+        QString tlsDirectory; // default: "TLS" beside the devices file
         bool pollTimer = false;
     };
 
@@ -73,6 +75,8 @@ public:
     void startWebDAVProject(const QString& projectID, bool readOnly);  // main thread; active only
     void stopWebDAV();
     void setNetworkMode(const QString& mode);
+    // Browser listener without TLS; refused while HTTP is wanted.
+    void setPlainHTTP(bool plain);
     void setPort(unsigned port);
     void setWebDAVPort(unsigned port);
     void rotateCode();
@@ -131,6 +135,8 @@ private:
     QString cookieName_ = QStringLiteral("LumbraRemoteSession");
     QString failure_;
     unsigned port_ = 8787;
+    std::unique_ptr<LBRemoteTLS> tls_;
+    QString fingerprint_;
     LBRemoteDeviceStatus snapshot_;
 
     // Main thread.

@@ -5,6 +5,7 @@
 
 #include "App/Projects/FWKGitLease.h"
 #include "Platform/Foundation/Defaults.h"
+#include <QProcess>
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
 
@@ -41,6 +42,8 @@ protected:
         writeFile(project + "/Tweak.x", "%hook SpringBoard\n%end\n");
         port = freePort();
         davPort = freePort();
+        // Most cases speak plain HTTP to the listener; the TLS case turns it back off.
+        fw::Defaults::standard().set("LumbraRemotePlainHTTP", true);
         make();
     }
     void TearDown() override {
@@ -52,6 +55,7 @@ protected:
         fw::Defaults::standard().remove("LumbraRemotePort");
         fw::Defaults::standard().remove("LumbraRemoteDAVPort");
         fw::Defaults::standard().remove("LumbraRemoteNetworkMode");
+        fw::Defaults::standard().remove("LumbraRemotePlainHTTP");
     }
     void make() {
         LBRemoteService::Options options;
@@ -126,7 +130,7 @@ TEST_F(Service, NothingListensUntilTheUserStartsIt) {
     EXPECT_EQ(s.value("networkMode").toString(), "wifi");
     EXPECT_EQ(s.value("port").toUInt(), 8787u);
     EXPECT_EQ(s.value("davPort").toUInt(), 8788u);
-    EXPECT_EQ(s.size(), 25);
+    EXPECT_EQ(s.size(), 27);
     service->setPort(port);
     settle(service->queue());
     EXPECT_EQ(connectTo(port), -1);
@@ -362,6 +366,39 @@ TEST_F(Service, RefusedStarts) {
     service->start();
     EXPECT_EQ(state().value("state").toString(), "failed");
     EXPECT_EQ(state().value("error").toString(), QStringLiteral("请连接提供私有 IPv4 的 Wi-Fi，或切换到仅本机模式"));
+}
+
+TEST_F(Service, BrowserListenerServesHTTPSUnlessThePlainSettingIsOn) {
+    fw::Defaults::standard().remove("LumbraRemotePlainHTTP");
+    service->setPort(port);
+    service->start();
+    waitFor([&] { return state().value("state").toString() == "running"; });
+    const QVariantMap s = state();
+    EXPECT_EQ(s.value("url").toString(), QStringLiteral("https://127.0.0.1:%1").arg(port));
+    EXPECT_TRUE(s.value("tls").toBool());
+    EXPECT_FALSE(s.value("plainHTTP").toBool());
+    // The fingerprint the phone shows is the one of the certificate served.
+    QProcess p;
+    p.start("bash", {"-c", QStringLiteral("openssl s_client -connect 127.0.0.1:%1 </dev/null 2>/dev/null | "
+                                          "openssl x509 -noout -fingerprint -sha256").arg(port)});
+    ASSERT_TRUE(p.waitForFinished(20000));
+    const QString served = QString::fromLatin1(p.readAllStandardOutput()).trimmed().section('=', 1);
+    EXPECT_EQ(served, s.value("fingerprint").toString());
+    EXPECT_EQ(served.size(), 95);
+    EXPECT_EQ(curl({"-k", s.value("url").toString() + "/health"}).status, 200);
+    EXPECT_NE(curl({QStringLiteral("http://127.0.0.1:%1/health").arg(port)}).status, 200);
+
+    // Switching to plain HTTP is refused while the service runs, then allowed.
+    service->setPlainHTTP(true);
+    EXPECT_FALSE(state().value("plainHTTP").toBool());
+    EXPECT_FALSE(state().value("error").toString().isEmpty());
+    service->stop();
+    service->setPlainHTTP(true);
+    service->start();
+    waitFor([&] { return state().value("state").toString() == "running"; });
+    EXPECT_FALSE(state().value("tls").toBool());
+    EXPECT_TRUE(state().value("fingerprint").toString().isEmpty());
+    EXPECT_EQ(curl({QStringLiteral("http://127.0.0.1:%1/health").arg(port)}).status, 200);
 }
 
 TEST(RemoteAddressChoice, InterfaceRules) {

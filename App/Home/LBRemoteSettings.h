@@ -1,0 +1,64 @@
+#pragma once
+// LBRemoteSettings: the phone-side control of remote access ("远程连接").
+// It shows the state the remote service publishes, refreshes once a second
+// and turns each tap into a service command; the service validates and
+// reports refusals in its next state ("error", "davError"). LBDAVProjects is
+// the sheet that picks the one project shared over WebDAV.
+
+#include "Platform/UIKit/TableView.h"
+
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <functional>
+
+class QTimer;
+
+class LBRemoteSettings : public fw::ui::TableViewController {
+    Q_OBJECT
+public:
+    explicit LBRemoteSettings(fw::ui::TableStyle style = fw::ui::TableStyle::InsetGrouped);
+    QString className() const override { return QStringLiteral("LBRemoteSettings"); }
+
+    void tick();
+    QString codeDetail() const;
+    QString accessURL() const;
+    void toggle(bool on);
+    void toggleDAV(bool on);
+    void togglePlain(bool on);
+    void chooseDAV();
+    void message(const QString& title, const QString& text);
+
+    QVariantMap snapshot;
+    // Test seam: the clock, seconds since 1970.
+    std::function<double()> now;
+
+protected:
+    void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
+
+private:
+    void rebuild();
+    void portDialog();
+    void codeDialog();
+    void davPortDialog();
+    void credentialDialog();
+    void showLog();
+    QTimer* timer_ = nullptr;
+};
+
+class LBDAVProjects : public fw::ui::TableViewController {
+    Q_OBJECT
+public:
+    explicit LBDAVProjects(fw::ui::TableStyle style = fw::ui::TableStyle::InsetGrouped);
+    QString className() const override { return QStringLiteral("LBDAVProjects"); }
+    void close();
+    void show();
+
+    QVariantList projects;
+    QString selected;
+    std::function<void(const QVariantMap& project)> selection;
+};
+
+LBRemoteSettings* LBRemoteSettingsController();

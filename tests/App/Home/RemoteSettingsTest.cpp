@@ -1,0 +1,165 @@
+// The remote settings page as the user reaches it: the settings tab of the
+// real launch, its remote row, and the app's own remote service behind it.
+
+#include "HomeLaunchFixture.h"
+
+#include "App/Home/LBRemoteSettings.h"
+#include "App/Home/TessarySettings.h"
+#include "App/Remote/LBRemoteService.h"
+#include "Platform/UIKit/AlertController.h"
+
+#include <QTcpServer>
+
+using namespace fw::ui;
+
+namespace {
+
+unsigned freePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+QString servedFingerprint(unsigned port) {
+    QProcess p;
+    p.start("bash", {"-c", QStringLiteral("openssl s_client -connect 127.0.0.1:%1 </dev/null 2>/dev/null | "
+                                          "openssl x509 -noout -fingerprint -sha256").arg(port)});
+    p.waitForFinished(20000);
+    return QString::fromLatin1(p.readAllStandardOutput()).trimmed().section('=', 1);
+}
+
+}  // namespace
+
+class RemoteSettingsPage : public HomeLaunch {
+protected:
+    void TearDown() override {
+        lb::LBRemoteService::shared().stop();
+        Spin(100);
+        HomeLaunch::TearDown();
+    }
+    LBRemoteSettings* open() {
+        auto* tabs = qobject_cast<HVTessaryTabs*>(window->rootViewController());
+        tabs->setSelectedIndex(2);
+        Spin(20);
+        settingsNav = qobject_cast<NavigationController*>(tabs->selectedViewController());
+        if (!settingsNav) return nullptr;
+        auto* hub = qobject_cast<TessarySettings*>(settingsNav->viewControllers().value(0));
+        const auto ip = hub ? hub->indexPathOf("remote") : std::nullopt;
+        if (!ip) return nullptr;
+        hub->tableView()->tapRow(*ip);
+        SpinUntil([&] { return settingsNav->count() == 2; }, 3000);
+        return qobject_cast<LBRemoteSettings*>(settingsNav->topViewController());
+    }
+    const TableRow& row(LBRemoteSettings* page, int section, int index) { return page->sections()[section].rows[index]; }
+    bool waitState(LBRemoteSettings* page, const QString& state) {
+        return SpinUntil([&] { return page->snapshot.value("state").toString() == state; }, 8000);
+    }
+    NavigationController* settingsNav = nullptr;
+};
+
+TEST_F(RemoteSettingsPage, StartsTheServiceOverHTTPSAndShowsTheCodeAndFingerprint) {
+    LBRemoteSettings* page = open();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->title(), QString("远程连接"));
+    ASSERT_TRUE(waitState(page, "stopped"));
+    // Stopped: copy, code and fingerprint rows are inert; the port row works.
+    EXPECT_EQ(row(page, 0, 1).cell.detail, QString("已停止"));
+    EXPECT_FALSE(row(page, 1, 1).onSelect);
+    EXPECT_TRUE(row(page, 0, 3).onSelect);
+    EXPECT_EQ(row(page, 3, 0).cell.text, QString("尚未授权设备"));
+    screenshot("remote-settings-stopped");
+
+    // Loopback only, on a free port, through the page's own dialogs.
+    page->tableView()->tapRow({0, 5});
+    ASSERT_TRUE(presenter.topAlert());
+    ASSERT_TRUE(presenter.tap("仅本机"));
+    ASSERT_TRUE(SpinUntil([&] { return page->snapshot.value("networkMode").toString() == "local"; }, 5000));
+    const unsigned port = freePort();
+    for (const QString& bad : {QString("80"), QString("65536"), QString("80a")}) {
+        page->tableView()->tapRow({0, 3});
+        ASSERT_TRUE(presenter.fill(0, bad));
+        ASSERT_TRUE(presenter.tap("保存"));
+        ASSERT_TRUE(presenter.topAlert());
+        EXPECT_EQ(presenter.topAlert()->title(), QString("端口有误"));
+        presenter.tap("好");
+    }
+    page->tableView()->tapRow({0, 3});
+    ASSERT_TRUE(presenter.fill(0, QString::number(port)));
+    ASSERT_TRUE(presenter.tap("保存"));
+    ASSERT_TRUE(SpinUntil([&] { return page->snapshot.value("port").toUInt() == port; }, 5000));
+
+    row(page, 0, 0).cell.onSwitch(true);
+    ASSERT_TRUE(waitState(page, "running")) << page->snapshot.value("error").toString().toStdString();
+    EXPECT_EQ(page->accessURL(), QStringLiteral("https://127.0.0.1:%1").arg(port));
+    EXPECT_EQ(row(page, 0, 1).cell.detail, QString("运行中"));
+    EXPECT_FALSE(row(page, 0, 3).onSelect);  // the port is fixed while running
+    EXPECT_TRUE(row(page, 1, 1).cell.detail.contains(" · 剩余 "));
+    EXPECT_TRUE(row(page, 1, 1).cell.detail.startsWith(page->snapshot.value("code").toString()));
+    // The fingerprint beside the code is the one of the certificate served.
+    const QString fingerprint = row(page, 1, 2).cell.detail;
+    EXPECT_EQ(fingerprint.size(), 95);
+    EXPECT_EQ(servedFingerprint(port), fingerprint);
+    screenshot("remote-settings-running");
+
+    // Plain HTTP cannot be chosen while the service runs.
+    row(page, 0, 6).cell.onSwitch(true);
+    ASSERT_TRUE(presenter.tap("仍然使用"));
+    ASSERT_TRUE(SpinUntil([&] { return !page->snapshot.value("error").toString().isEmpty(); }, 5000));
+    EXPECT_FALSE(page->snapshot.value("plainHTTP").toBool());
+    EXPECT_EQ(page->sections()[0].footer, page->snapshot.value("error").toString());
+
+    row(page, 0, 0).cell.onSwitch(false);
+    ASSERT_TRUE(waitState(page, "stopped"));
+    EXPECT_TRUE(page->accessURL().isEmpty());
+}
+
+TEST_F(RemoteSettingsPage, CodeLineAndWebDAVDialogs) {
+    LBRemoteSettings* page = open();
+    ASSERT_TRUE(page);
+    double t = 1000;
+    page->now = [&] { return t; };
+    page->snapshot = {{"codeMode", "random"}, {"code", "12345678"}, {"codeExpiry", 1000.2}};
+    EXPECT_EQ(page->codeDetail(), QString("12345678 · 剩余 1 秒"));
+    t = 1000.3;
+    EXPECT_EQ(page->codeDetail(), QString("已过期或已使用 · 点击生成"));
+    page->snapshot["codeMode"] = "fixed";
+    EXPECT_EQ(page->codeDetail(), QString("12345678 · 固定码，手动更换前有效"));
+    page->tick();
+
+    // Without projects the WebDAV switch says what to do first.
+    row(page, 4, 1).cell.onSwitch(true);
+    ASSERT_TRUE(presenter.topAlert());
+    EXPECT_EQ(presenter.topAlert()->title(), QString("先创建项目"));
+    presenter.tap("好");
+    // The credential needs a running WebDAV service; its port must differ from HTTP's.
+    page->tableView()->tapRow({4, 3});
+    ASSERT_TRUE(presenter.topAlert());
+    EXPECT_EQ(presenter.topAlert()->title(), QString("服务尚未开启"));
+    presenter.tap("好");
+    const QString http = page->snapshot.value("port").toString();
+    for (const QString& bad : {http, QString("1023")}) {
+        page->tableView()->tapRow({4, 2});
+        ASSERT_TRUE(presenter.fill(0, bad));
+        ASSERT_TRUE(presenter.tap("保存"));
+        ASSERT_TRUE(presenter.topAlert());
+        EXPECT_EQ(presenter.topAlert()->message(), QString("请输入有效且不重复的端口"));
+        presenter.tap("好");
+    }
+    page->tableView()->tapRow({4, 2});
+    ASSERT_TRUE(presenter.fill(0, "9100x"));
+    ASSERT_TRUE(presenter.tap("保存"));
+    ASSERT_TRUE(SpinUntil([&] { return page->snapshot.value("davPort").toUInt() == 9100; }, 5000));
+    fw::Defaults::standard().remove("LumbraRemoteDAVPort");
+
+    // The log page lists the newest event first.
+    page->snapshot["logs"] = QVariantList{QVariantMap{{"event", "first"}, {"timestamp", 0.0}},
+                                          QVariantMap{{"event", "second"}, {"timestamp", 60.0}}};
+    page->tableView()->tapRow({5, 0});
+    ASSERT_TRUE(SpinUntil([&] { return settingsNav->count() == 3; }, 3000));
+    auto* text = qobject_cast<TextView*>(settingsNav->topViewController()->view());
+    ASSERT_TRUE(text);
+    const QStringList lines = text->toPlainText().split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].endsWith("  second"));
+    EXPECT_TRUE(lines[1].endsWith("  first"));
+}
