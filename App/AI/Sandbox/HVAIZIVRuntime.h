@@ -75,6 +75,12 @@ public:
                         ZIVResultBlock completion);
     QVariantList processes(const QString& session);
 
+    // The guest file service: "probe", "list", "read", "read_range",
+    // "write" (atomic, conditional on the digest the edit started from) and
+    // "mkdir" on guest paths that pass through no symbolic link.
+    void fileOperation(const QString& operation, const QString& path, const QVariantMap& arguments,
+                       const QString& session, ZIVResultBlock completion);
+
     // Raw stdio processes (the carrier of local MCP servers): a guest program
     // with plain pipes; each stdio() call sends input and returns the
     // standard output produced since the previous call ({stdout (bytes),

@@ -397,3 +397,80 @@ TEST(ZIVRuntime, OldOutputComesFromTheSpool) {
 }
 
 }  // namespace
+
+namespace {
+
+std::pair<std::optional<QVariantMap>, fw::Error> FileOp(const QString& op, const QString& path, const QVariantMap& args = {}) {
+    bool done = false;
+    std::pair<std::optional<QVariantMap>, fw::Error> out;
+    HVAIZIVRuntime::shared().fileOperation(op, path, args, QStringLiteral("runtime-test"),
+                                           [&](const std::optional<QVariantMap>& r, const fw::Error& e) {
+                                               out = {r, e};
+                                               done = true;
+                                           });
+    EXPECT_TRUE(SpinUntil([&] { return done; }, 20000));
+    return out;
+}
+
+// The file service works on guest paths without a guest process: listing,
+// reading in pages, an edit that only lands on the bytes it started from,
+// and no way through a symbolic link.
+TEST(ZIVRuntime, GuestFileService) {
+    ASSERT_TRUE(RunCommand(QStringLiteral("rm -rf /tmp/fs-test && mkdir -p /tmp/fs-test/sub && printf 'h\\303\\251llo\\n' > /tmp/fs-test/a.txt && "
+                                          "ln -s /etc /tmp/fs-test/link && printf '\\377' > /tmp/fs-test/bin"))
+                    .result);
+    auto [list, e1] = FileOp(QStringLiteral("list"), QStringLiteral("/tmp/fs-test"));
+    ASSERT_TRUE(list) << e1.describe().toStdString();
+    QStringList shown;
+    for (const QVariant& v : list->value(QStringLiteral("items")).toList())
+        shown << v.toMap().value(QStringLiteral("name")).toString() + ":" + v.toMap().value(QStringLiteral("kind")).toString();
+    EXPECT_EQ(shown, (QStringList{"sub:directory", "a.txt:file", "bin:file", "link:symlink"}));
+
+    auto [read, e2] = FileOp(QStringLiteral("read"), QStringLiteral("/tmp/fs-test/a.txt"));
+    ASSERT_TRUE(read) << e2.describe().toStdString();
+    EXPECT_EQ(read->value(QStringLiteral("content")).toString(), QStringLiteral("héllo\n"));
+    const QString digest = read->value(QStringLiteral("sha256")).toString();
+    // A window that ends inside "é" is shortened to whole characters.
+    auto [range, e3] = FileOp(QStringLiteral("read_range"), QStringLiteral("/tmp/fs-test/a.txt"),
+                              {{QStringLiteral("offset"), 0}, {QStringLiteral("max_bytes"), 2}});
+    ASSERT_TRUE(range) << e3.describe().toStdString();
+    EXPECT_EQ(range->value(QStringLiteral("content")).toString(), QStringLiteral("h"));
+    EXPECT_EQ(range->value(QStringLiteral("next_offset")).toULongLong(), 1u);
+    EXPECT_EQ(range->value(QStringLiteral("hasMore")).toInt(), 1);
+
+    auto [stale, e4] = FileOp(QStringLiteral("write"), QStringLiteral("/tmp/fs-test/a.txt"),
+                              {{QStringLiteral("content"), QStringLiteral("x")}, {QStringLiteral("sha256"), QStringLiteral("missing")}});
+    EXPECT_FALSE(stale);
+    EXPECT_EQ(e4.message, QStringLiteral("文件已变化或正文无效，请重新打开后编辑"));
+    auto [wrote, e5] = FileOp(QStringLiteral("write"), QStringLiteral("/tmp/fs-test/a.txt"),
+                              {{QStringLiteral("content"), QStringLiteral("new text\n")}, {QStringLiteral("sha256"), digest}});
+    ASSERT_TRUE(wrote) << e5.describe().toStdString();
+    Outcome check = RunCommand(QStringLiteral("cat /tmp/fs-test/a.txt; ls -a /tmp/fs-test | grep -c lumbra-edit"));
+    EXPECT_EQ(check.result->value(QStringLiteral("output")).toString(), QStringLiteral("new text\r\n0\r\n"));
+
+    auto [made, e6] = FileOp(QStringLiteral("mkdir"), QStringLiteral("/tmp/fs-test/made"));
+    EXPECT_TRUE(made) << e6.describe().toStdString();
+    struct Refusal {
+        const char* op;
+        const char* path;
+        const char* message;
+    } refusals[] = {
+        {"read", "/tmp/fs-test/link/passwd", "文件浏览不跟随符号链接"},
+        {"read", "/tmp/fs-test/bin", "文件不是 UTF-8 文本，可直接导出分享"},
+        {"read", "/tmp/fs-test/../etc/passwd", "文件操作或路径无效"},
+        {"read", "relative", "文件操作或路径无效"},
+        {"delete", "/tmp/fs-test/a.txt", "文件操作或路径无效"},
+        {"mkdir", "/tmp/fs-test/no/such", "路径不存在或不可读取"},
+        {"read", "/tmp/fs-test/sub", "只支持普通 UTF-8 文件"},
+    };
+    for (const Refusal& r : refusals) {
+        auto [res, err] = FileOp(QString::fromLatin1(r.op), QString::fromLatin1(r.path));
+        EXPECT_FALSE(res) << r.op << " " << r.path;
+        EXPECT_EQ(err.message, QString::fromUtf8(r.message)) << r.op << " " << r.path;
+    }
+    auto [probe, e7] = FileOp(QStringLiteral("probe"), QStringLiteral("/bin/busybox"));
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->value(QStringLiteral("executable")).toInt(), 1);
+}
+
+}  // namespace
