@@ -107,8 +107,9 @@ function(fw_test)
     if(FERNWICK_ASAN)
       # The display's GL drivers are unloaded before the leak check runs, so
       # what they keep shows as leaks of unknown modules that no suppression
-      # can name; address errors are still caught.
-      list(APPEND env "ASAN_OPTIONS=detect_leaks=0")
+      # can name; and QtWebEngine's Chromium frees some objects with a sized
+      # delete of another size. Other address errors are still caught.
+      list(APPEND env "ASAN_OPTIONS=detect_leaks=0:new_delete_type_mismatch=0")
     endif()
     set_property(TARGET ${exe} PROPERTY CROSSCOMPILING_EMULATOR
       env ${env} "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu" "QT_QPA_PLATFORM=xcb"
