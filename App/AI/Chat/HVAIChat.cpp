@@ -182,6 +182,8 @@ void HVAIChat::viewDidLoad() {
     input_->setPlaceholderText(QStringLiteral("输入消息，或添加项目文件…"));
     input_->setFixedHeight(48);
     input_->setFont(preferredFont(TextStyle::Body));
+    setBackgroundColor(input_, Color::tertiarySystemBackground());
+    setTextColor(input_, Color::label());
     setAccessibilityLabel(input_, QStringLiteral("给 AI 的消息"));
     input_->installEventFilter(this);
     QObject::connect(input_, &QPlainTextEdit::textChanged, this, [weak] {
@@ -283,6 +285,7 @@ void HVAIChat::viewDidLoad() {
 
 void HVAIChat::applyComposerLook() {
     if (!composer_) return;
+    if (input_) fw::ui::refreshStyle(input_);
     composer_->setStyleSheet(QStringLiteral("#composer { border-radius: 26px; background: %1; }")
                                  .arg(Color::secondarySystemBackground().resolvedFor(composer_).name(QColor::HexArgb)));
 }
@@ -1499,6 +1502,7 @@ void HVAIChat::restyleCells() {
     if (style == styledFor_) return;
     styledFor_ = style;
     fw::ui::refreshStyle(table_);
+    for (auto* cell : table_->findChildren<HVAIMessageCell*>()) cell->restyle();
     applyComposerLook();
 }
 

@@ -10,6 +10,8 @@
 #include <QFontMetricsF>
 #include <QRegularExpression>
 #include <QBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -162,8 +164,19 @@ HVAICodeCard::HVAICodeCard(const QString& source, const QString& language, QWidg
 }
 
 void HVAICodeCard::applyStyle() {
-    const QColor bg = fw::ui::Color::secondarySystemBackground().resolvedFor(this);
-    setStyleSheet(QStringLiteral("#HVAICodeCard { background: %1; border-radius: 12px; }").arg(bg.name(QColor::HexArgb)));
+    // The card paints its own background: a style sheet would keep its
+    // labels from following a change of the interface style.
+    fw::ui::refreshStyle(this);
+    update();
+}
+
+void HVAICodeCard::paintEvent(QPaintEvent* event) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), 12, 12);
+    p.fillPath(path, fw::ui::Color::secondarySystemBackground().resolvedFor(this));
+    QFrame::paintEvent(event);
 }
 
 void HVAICodeCard::render() {
@@ -183,13 +196,16 @@ void HVAICodeCard::changeEvent(QEvent* event) {
     QFrame::changeEvent(event);
 }
 
+void HVAICodeCard::restyleIfNeeded() {
+    if (renderedStyle_ == int(fw::ui::effectiveStyle(this)) || property("hvaiStyling").toBool()) return;
+    setProperty("hvaiStyling", true);
+    applyStyle();
+    render();
+    setProperty("hvaiStyling", false);
+}
+
 void HVAICodeCard::showEvent(QShowEvent* event) {
-    if (renderedStyle_ != int(fw::ui::effectiveStyle(this))) {
-        setProperty("hvaiStyling", true);
-        applyStyle();
-        render();
-        setProperty("hvaiStyling", false);
-    }
+    restyleIfNeeded();
     QFrame::showEvent(event);
 }
 

@@ -49,11 +49,14 @@ public:
     // How many times the whole text was replaced (an append does not count).
     int rebuilds() const { return rebuilds_; }
     std::function<void(bool)> interactionHandler;
+    // Colours follow the interface style the card is shown in.
+    void restyleIfNeeded();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void applyStyle();

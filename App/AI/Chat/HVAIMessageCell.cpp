@@ -19,6 +19,8 @@
 #include <QHBoxLayout>
 #include <QContextMenuEvent>
 #include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -34,6 +36,29 @@ namespace hvai {
 using fw::ui::Color;
 
 namespace {
+
+// The rounded card, painted rather than styled: a style sheet on it would
+// keep its labels from following a change of the interface style.
+class CardFrame : public QFrame {
+public:
+    using QFrame::QFrame;
+    QColor fill = Qt::transparent;
+    QColor stroke = Qt::transparent;
+    double strokeWidth = 0;
+    double radius = 18;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (fill.alpha() == 0 && (strokeWidth <= 0 || stroke.alpha() == 0)) return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF r = QRectF(rect()).adjusted(strokeWidth / 2, strokeWidth / 2, -strokeWidth / 2, -strokeWidth / 2);
+        QPainterPath path;
+        path.addRoundedRect(r, radius, radius);
+        p.fillPath(path, fill);
+        if (strokeWidth > 0 && stroke.alpha() > 0) p.strokePath(path, QPen(stroke, strokeWidth));
+    }
+};
 
 const QString kAutoExpandThinking = QStringLiteral("chat.autoExpandThinking");
 
@@ -65,7 +90,7 @@ HVAIMessageCell::HVAIMessageCell(QWidget* parent) : QWidget(parent) {
     auto* outer = new QHBoxLayout(this);
     outer_ = outer;
     outer->setContentsMargins(cardLeading_, 5, 10, 5);
-    card_ = new QFrame(this);
+    card_ = new CardFrame(this);
     card_->setObjectName(QStringLiteral("messageCard"));
     outer->addWidget(card_);
     cardLayout_ = new QVBoxLayout(card_);
@@ -653,24 +678,19 @@ void HVAIMessageCell::setCardLook(const Color& background, int radius, double bo
 void HVAIMessageCell::applyCardLook() {
     const QColor bg = cardBackground_.isValid() ? cardBackground_.resolvedFor(this) : QColor(Qt::transparent);
     const QColor border = cardBorderColor_.isValid() ? cardBorderColor_.resolvedFor(this) : QColor(Qt::transparent);
-    const QString sheet = QStringLiteral("#messageCard { background: %1; border-radius: %2px; border: %3px solid %4; }")
-                              .arg(bg.name(QColor::HexArgb))
-                              .arg(cardRadius_)
-                              .arg(cardBorder_)
-                              .arg(border.name(QColor::HexArgb));
-    // Setting a style sheet restyles the whole card: only when it changed.
-    if (sheet != card_->styleSheet()) card_->setStyleSheet(sheet);
+    auto* card = static_cast<CardFrame*>(card_);
+    if (card->fill == bg && card->stroke == border && card->strokeWidth == cardBorder_ && card->radius == cardRadius_) return;
+    card->fill = bg;
+    card->stroke = border;
+    card->strokeWidth = cardBorder_;
+    card->radius = cardRadius_;
+    card->update();
 }
 
 void HVAIMessageCell::changeEvent(QEvent* event) {
     if (event->type() == QEvent::PaletteChange && !property("hvaiStyling").toBool()) {
         setProperty("hvaiStyling", true);
-        const int style = int(fw::ui::effectiveStyle(this));
-        if (style != styledFor_) {
-            styledFor_ = style;
-            fw::ui::refreshStyle(this);
-        }
-        applyCardLook();
+        restyle();
         setProperty("hvaiStyling", false);
     }
     QWidget::changeEvent(event);
@@ -680,13 +700,19 @@ void HVAIMessageCell::showEvent(QShowEvent* event) {
     // A cell made or configured before it reached its window resolved its
     // colours for the system style; the kit's kept colours and the card
     // follow the style it is shown in.
+    restyle();
+    QWidget::showEvent(event);
+}
+
+void HVAIMessageCell::restyle() {
     const int style = int(fw::ui::effectiveStyle(this));
     if (style != styledFor_) {
         styledFor_ = style;
         fw::ui::refreshStyle(this);
+        for (auto* v : findChildren<HVAIRichTextView*>()) v->restyleIfNeeded();
+        for (auto* c : findChildren<HVAICodeCard*>()) c->restyleIfNeeded();
     }
     applyCardLook();
-    QWidget::showEvent(event);
 }
 
 void HVAIMessageCell::contextMenuEvent(QContextMenuEvent* event) {

@@ -71,6 +71,8 @@ public:
     int cardLeading() const { return cardLeading_; }
     bool collapsed() const { return collapsed_; }
     const std::vector<fw::ui::MenuAction>& foldMenu() const { return foldMenu_; }
+    // Resolves every colour of the cell again when the interface style changed.
+    void restyle();
     // A link tap in any text view of the cell; true when the cell handled it.
     bool handleLink(const QString& link);
     // The user dragged the detail and the fling stopped at this offset.

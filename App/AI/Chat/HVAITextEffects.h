@@ -60,8 +60,12 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
+
+public:
     // Colours are resolved for the interface style the view is shown in.
     void restyleIfNeeded();
+
+protected:
     // Rounded backgrounds behind the runs marked as code.
     void paintCodeBackgrounds(QPainter& painter);
     HVAIRichText shown_;
