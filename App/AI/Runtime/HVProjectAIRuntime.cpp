@@ -24,6 +24,7 @@
 #include "App/AI/Tools/HVAIAppActions.h"
 #include "App/AI/Tools/HVAIAppControls.h"
 #include "App/AI/Tools/HVAIToolContext.h"
+#include "App/AI/Tools/HVAIToolIsolation.h"
 #include "App/AI/Tools/HVAIReadOnlyBrowser.h"
 #include "App/Build/HVAIBuildQueue.h"
 #include "App/AI/Tools/HVAIToolbox.h"
@@ -111,6 +112,14 @@ void HVAIRuntimeInstall() {
         // memory, whoever projects it.
         HVAISetMemoryProjection(HVAITaskMemoryProjection);
         HVAIUpdateAgentSettingsPages([](HVAIAgentSettingsPages& pages) { pages.subtasks = HVAISubtaskController; });
+        // The agent tools' isolation store.
+        if (!Neighbours().isolationPrepare) {
+            Neighbours().isolationSchemas = [] { return HVAIToolIsolation::shared().schemas(); };
+            Neighbours().isolationPrepare = [](const QVariantMap& call, fw::Error* error) { return HVAIToolIsolation::shared().prepare(call, error); };
+            Neighbours().isolationExecute = [](const QVariantMap& plan, bool approved, fw::Error* error) {
+                return HVAIToolIsolation::shared().execute(plan, approved, error);
+            };
+        }
         // The agent tools' app actions.
         if (!AppActions().execute) {
             HVProjectAIRuntime::AppActionService actions;
