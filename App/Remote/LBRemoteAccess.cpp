@@ -7,6 +7,7 @@
 #include "Platform/Foundation/Records.h"
 #include "Platform/Foundation/UUID.h"
 
+#include <algorithm>
 #include <QDateTime>
 #include <QFileInfo>
 
@@ -137,6 +138,13 @@ void LBRemoteAccess::prune() {
             ++it;
     }
     records_.removeIf([t](const QVariant& r) { return r.toMap().value("expiresAt").toDouble() <= t; });
+    requests_.removeIf([&](const QVariant& r) {
+        const QVariantMap m = r.toMap();
+        if (m.value("expiresAt").toDouble() <= t) return true;
+        for (const QVariant& g : records_)
+            if (g.toMap().value("id") == m.value("deviceID")) return false;
+        return true;
+    });
 }
 
 void LBRemoteAccess::rotateCode() {
@@ -170,19 +178,19 @@ bool LBRemoteAccess::setFixedCode(const QVariant& code, fw::Error* error) {
     return true;
 }
 
+// Failed attempts are counted per client address only: a host guessing
+// codes locks out itself, never the other browsers on the network.
 bool LBRemoteAccess::rate(const QString& peer) {
     prune();
-    const double t = now();
-    const std::pair<QString, unsigned> keys[] = {{"global", 20}, {"peer:" + peer, 5}};
-    for (const auto& [key, limit] : keys) {
-        QVariantMap window = attempts_.value(key).toMap();
-        if (window.isEmpty()) window = {{"time", t}, {"count", 0u}};
-        const unsigned count = window.value("count").toUInt();
-        if (count >= limit) return false;
-        window["count"] = count + 1;
-        attempts_[key] = window;
-    }
-    return true;
+    return attempts_.value("peer:" + peer).toMap().value("count").toUInt() < kMaxFailures;
+}
+
+void LBRemoteAccess::noteFailure(const QString& peer) {
+    const QString key = "peer:" + peer;
+    QVariantMap window = attempts_.value(key).toMap();
+    if (window.isEmpty()) window = {{"time", now()}, {"count", 0u}};
+    window["count"] = window.value("count").toUInt() + 1;
+    attempts_[key] = window;
 }
 
 QVariantMap LBRemoteAccess::fail(int status, const QString& code, const QString& message) const {
@@ -194,8 +202,10 @@ QVariantMap LBRemoteAccess::beginPair(const QVariantMap& body, const QString& pe
     const QVariant code = body.value("code");
     const double t = now();
     if (!isText(code) || pairingCode_.isEmpty() || (!fixedCode_ && t > codeExpiry_) ||
-        !Equal(code.toString(), pairingCode_))
+        !Equal(code.toString(), pairingCode_)) {
+        noteFailure(peer);
         return fail(403, "invalid_code", QStringLiteral("配对码无效或已过期"));
+    }
     const QVariant workspace = body.value("workspace");
     if (body.contains("workspace") && !isNumber(workspace))
         return fail(400, "invalid_permission", QStringLiteral("权限参数需为布尔值"));
@@ -220,7 +230,7 @@ QVariantMap LBRemoteAccess::beginPair(const QVariantMap& body, const QString& pe
                                 {"createdAt", t},
                                 {"expiresAt", t + 2592000},
                                 {"lastSeen", 0.0},
-                                {"permission", fw::Flag(workspace) ? "workspace" : "overview:read"}});
+                                {"permission", "overview:read"}});
     fw::Error error;
     if (!save(&error)) {
         records_.removeLast();
@@ -231,7 +241,17 @@ QVariantMap LBRemoteAccess::beginPair(const QVariantMap& body, const QString& pe
         codeExpiry_ = 0;
     }
     record("pair_approved_direct");
-    return {{"status", 200}, {"data", QVariantMap{{"state", "approved"}, {"deviceID", id}}}, {"token", *token}};
+    // A browser gets read-only access; the workspace is a request that the
+    // user confirms on the device.
+    QVariantMap data{{"state", "approved"}, {"deviceID", id}, {"permission", "overview:read"}};
+    if (fw::Flag(workspace)) {
+        const QString request = fw::UUID::string();
+        requests_.append(QVariantMap{{"id", request}, {"deviceID", id}, {"name", name}, {"permission", "workspace"},
+                                     {"createdAt", t}, {"expiresAt", t + kRequestSeconds}});
+        data["workspace"] = "pending";
+        record("workspace_requested");
+    }
+    return {{"status", 200}, {"data", data}, {"token", *token}};
 }
 
 std::optional<QVariantMap> LBRemoteAccess::authenticateCookie(const QString& header, const QString& name) {
@@ -283,11 +303,39 @@ QVariantList LBRemoteAccess::devices() {
 
 QVariantList LBRemoteAccess::pending() {
     prune();
-    return {};
+    QVariantList out;
+    for (const QVariant& r : requests_) {
+        const QVariantMap m = r.toMap();
+        out.append(QVariantMap{{"id", m.value("id")}, {"deviceID", m.value("deviceID")}, {"name", m.value("name")},
+                               {"permission", m.value("permission")}, {"expiresAt", m.value("expiresAt")}});
+    }
+    return out;
 }
 
-bool LBRemoteAccess::approve(const QString&, bool, fw::Error*) {
+bool LBRemoteAccess::approve(const QString& id, bool accepted, fw::Error* error) {
     prune();
+    const auto found = std::find_if(requests_.begin(), requests_.end(),
+                                    [&](const QVariant& r) { return r.toMap().value("id").toString() == id; });
+    if (found == requests_.end()) return false;
+    const QVariantMap request = found->toMap();
+    requests_.erase(found);
+    if (!accepted) {
+        record("workspace_denied");
+        return true;
+    }
+    for (QVariant& r : records_) {
+        QVariantMap grant = r.toMap();
+        if (grant.value("id") != request.value("deviceID")) continue;
+        const QVariant before = r;
+        grant["permission"] = request.value("permission");
+        r = grant;
+        if (!save(error)) {
+            r = before;
+            return false;
+        }
+        record("workspace_approved");
+        return true;
+    }
     return false;
 }
 
@@ -336,6 +384,7 @@ std::optional<QVariantMap> LBRemoteAccess::issueDAV(const QString& projectID, bo
 
 void LBRemoteAccess::resetEphemeral() {
     attempts_.clear();
+    requests_.clear();
     pairingCode_.clear();
     codeExpiry_ = 0;
     fixedCode_ = false;

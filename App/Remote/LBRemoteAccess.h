@@ -32,11 +32,13 @@ public:
     void prune();
     void rotateCode();
     bool setFixedCode(const QVariant& code, fw::Error* error = nullptr);
+    // Whether this client address may try a code now.
     bool rate(const QString& peer);
     QVariantMap beginPair(const QVariantMap& body, const QString& peer);
     std::optional<QVariantMap> authenticateCookie(const QString& header, const QString& name);
     QString csrfForToken(const QString& token) const;
     QVariantList devices();
+    // Workspace requests of paired browsers awaiting the user's answer.
     QVariantList pending();
     bool approve(const QString& id, bool accepted, fw::Error* error = nullptr);
     QVariantMap claimPair(const QString& id, const QString& secret);
@@ -57,9 +59,12 @@ public:
 
     static constexpr int kMaxGrants = 32;
     static constexpr int kMaxEvents = 200;
+    static constexpr unsigned kMaxFailures = 5;      // failed codes per client address and minute
+    static constexpr double kRequestSeconds = 300;   // a workspace request waits this long
 
 private:
     QVariantMap fail(int status, const QString& code, const QString& message) const;
+    void noteFailure(const QString& peer);
 
     bool fixedCode_ = false;
     QString pairingCode_;
@@ -68,6 +73,7 @@ private:
     QVariantList records_;
     QVariantList audit_;
     QVariantMap attempts_;
+    QVariantList requests_;
 };
 
 }  // namespace lb

@@ -82,7 +82,7 @@ TEST_F(Access, PairingRequestChecks) {
         QString code;
         QString permission;
     } cases[] = {
-        {"workspace true", {{"workspace", true}}, "", "workspace"},
+        {"workspace true", {{"workspace", true}}, "", "overview:read"},  // asked for, not granted
         {"workspace 0", {{"workspace", 0}}, "", "overview:read"},
         {"no workspace", {}, "", "overview:read"},
         {"workspace text", {{"workspace", "yes"}}, "invalid_permission", ""},
@@ -105,14 +105,54 @@ TEST_F(Access, PairingRequestChecks) {
     }
 }
 
-TEST_F(Access, RateLimitsPerPeerAndGlobally) {
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(errorCode(pair("00000000", "10.0.0.9")), "invalid_code");
+TEST_F(Access, FailedCodesAreLimitedPerClientAddressOnly) {
     ASSERT_TRUE(access->setFixedCode(QString("424242")));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(errorCode(pair("00000000", "10.0.0.9")), "invalid_code");
     EXPECT_EQ(errorCode(pair("424242", "10.0.0.9")), "rate_limited");  // even with the right code
-    for (int i = 0; i < 14; ++i) pair("00000000", QString("10.0.2.%1").arg(i));
-    EXPECT_EQ(errorCode(pair("424242", "10.0.3.1")), "rate_limited");  // the 21st attempt in all
+    // Another host is not locked out by the guessing one, however many hosts guess.
+    for (int i = 0; i < 30; ++i) pair("00000000", QString("10.0.2.%1").arg(i));
+    EXPECT_EQ(pair("424242", "10.0.3.1").value("status").toInt(), 200);
+    // Successful pairings do not count against an address.
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(pair("424242", "10.0.3.2").value("status").toInt(), 200);
     clock += 61;
     EXPECT_EQ(pair("424242", "10.0.0.9").value("status").toInt(), 200);
+}
+
+TEST_F(Access, WorkspaceNeedsTheUsersConfirmationOnTheDevice) {
+    ASSERT_TRUE(access->setFixedCode(QString("424242")));
+    const auto permission = [&](const QVariantMap& result) {
+        return access->authenticateCookie("S=" + result.value("token").toString(), "S")->value("permission").toString();
+    };
+    const auto asked = pair("424242", "10.0.0.1", {{"workspace", true}});
+    EXPECT_EQ(asked.value("data").toMap().value("workspace").toString(), "pending");
+    EXPECT_EQ(permission(asked), "overview:read");
+    const auto other = pair("424242", "10.0.0.2", {{"workspace", true}, {"name", "Other"}});
+    QVariantList pending = access->pending();
+    ASSERT_EQ(pending.size(), 2);
+    EXPECT_EQ(pending[0].toMap().value("deviceID"), asked.value("data").toMap().value("deviceID"));
+
+    EXPECT_TRUE(access->approve(pending[0].toMap().value("id").toString(), true));
+    EXPECT_EQ(permission(asked), "workspace");
+    EXPECT_TRUE(access->approve(pending[1].toMap().value("id").toString(), false));
+    EXPECT_EQ(permission(other), "overview:read");
+    EXPECT_TRUE(access->pending().isEmpty());
+    EXPECT_FALSE(access->approve(pending[0].toMap().value("id").toString(), true));  // answered once
+    // The upgrade is stored with the grant.
+    make();
+    EXPECT_EQ(permission(asked), "workspace");
+    ASSERT_TRUE(access->setFixedCode(QString("424242")));
+
+    // A request expires, and goes with a revoked device.
+    const auto late = pair("424242", "10.0.0.3", {{"workspace", true}});
+    const auto gone = pair("424242", "10.0.0.4", {{"workspace", true}});
+    ASSERT_EQ(access->pending().size(), 2);
+    ASSERT_TRUE(access->revoke(gone.value("data").toMap().value("deviceID").toString()));
+    ASSERT_EQ(access->pending().size(), 1);
+    const QString id = access->pending()[0].toMap().value("id").toString();
+    clock += LBRemoteAccess::kRequestSeconds + 1;
+    EXPECT_TRUE(access->pending().isEmpty());
+    EXPECT_FALSE(access->approve(id, true));
+    EXPECT_EQ(permission(late), "overview:read");
 }
 
 TEST_F(Access, SessionsFromCookies) {

@@ -97,6 +97,12 @@ protected:
         const QString setCookie = reply.headers.value("set-cookie");
         EXPECT_TRUE(setCookie.endsWith("; HttpOnly; SameSite=Strict; Path=/; Max-Age=2592000")) << setCookie.toStdString();
         const QString cookie = setCookie.section(';', 0, 0);
+        if (workspace) {  // the user confirms the request on the phone
+            const QVariantList pending = state().value("pending").toList();
+            EXPECT_EQ(pending.size(), 1);
+            service->approve(pending.value(0).toMap().value("id").toString(), true);
+            settle(service->queue());
+        }
         const auto status = curl({base + "/api/v1/status", "-H", "Cookie: " + cookie});
         const QString csrf = fw::JSON::read(status.body).toMap().value("session").toMap().value("csrf").toString();
         return {cookie, csrf};

@@ -44,6 +44,10 @@ protected:
         writeFile(project + "/key.pem", "k\n");
         writeFile(project + "/.git/HEAD", "ref\n");
         writeFile(project + "/build-1/x", "x\n");
+        writeFile(project + "/.Snapshot-1/Tweak.x", "old\n");
+        writeFile(project + "/.env.local", "TOKEN=2\n");
+        writeFile(project + "/AuthKey.p8", "k\n");
+        writeFile(project + "/Sources/id_ed25519", "k\n");
         QDir().mkpath(project + "/Empty");
         startService(false);
     }
@@ -144,8 +148,10 @@ TEST_F(WebDAV, ListingHidesProtectedItems) {
     EXPECT_EQ(listing.status, 207);
     EXPECT_TRUE(listing.body.contains("<D:href>/Tweak.x</D:href>"));
     EXPECT_TRUE(listing.body.contains("<D:href>/Sources/</D:href>"));
-    for (const char* hidden : {".env", "key.pem", ".git", "build-1"}) EXPECT_FALSE(listing.body.contains(hidden)) << hidden;
+    for (const char* hidden : {".env", "key.pem", ".git", "build-1", "Snapshot-", "AuthKey"})
+        EXPECT_FALSE(listing.body.contains(hidden)) << hidden;
     const auto sources = dav("PROPFIND", "/Sources", {"-H", "Depth: 1"});
+    EXPECT_FALSE(sources.body.contains("id_ed25519"));
     EXPECT_TRUE(sources.body.contains("<D:href>/Sources/My%20File.m</D:href>"));
 }
 
@@ -158,7 +164,8 @@ TEST_F(WebDAV, PathsOutsideTheProjectAreRefused) {
         {"/.env", 403},          {"/key.pem", 403},          {"/.git/HEAD", 403},
         {"/../outside.txt", 403}, {"/%2e%2e/outside.txt", 403}, {"/Sources%2F..%2F..%2Foutside.txt", 403},
         {"//Tweak.x", 403},      {"/Tweak.x?x=1", 403},      {"/%zz", 403},
-        {"/.tessary-remote-backups", 403}, {"/Tweak.x", 200}, {"/Sources/My%20File.m", 200},
+        {"/.tessary-remote-backups", 403}, {"/.Snapshot-1/Tweak.x", 403}, {"/.snapshot-1", 403},
+        {"/.env.local", 403},    {"/AuthKey.p8", 403},       {"/Sources/id_ed25519", 403}, {"/Tweak.x", 200}, {"/Sources/My%20File.m", 200},
         {"/missing", 404},       {"/Sources", 404},
     };
     for (const auto& c : cases) EXPECT_EQ(dav("GET", c.path).status, c.status) << c.path;
