@@ -12,9 +12,9 @@
 #include "App/AI/Settings/HVAITestResults.h"
 #include "App/AI/Settings/HVBalancePage.h"
 #include "App/AI/Settings/HVUsagePage.h"
+#include "App/AI/Tools/HVAIWebTools.h"
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Records.h"
-#include "Platform/Foundation/SecretStore.h"
 #include "Platform/Foundation/UUID.h"
 #include "Platform/UIKit/AlertController.h"
 #include "Platform/UIKit/NavigationController.h"
@@ -32,18 +32,6 @@ const QList<quint64> kBudgets{128, 256, 512, 1024, 2048, 4096};
 
 void Push(ViewController* from, ViewController* page) {
     if (from->navigationController()) from->navigationController()->pushViewController(page, true);
-}
-
-// The web tools' tokens live in their own keychain service.
-const QString kWebService = QStringLiteral("com.brantlow.holvane.web.v1");
-QString WebSecret(const QString& account) { return fw::SecretStore::standard().string(kWebService, account); }
-bool SetWebSecret(const QString& token, const QString& account, fw::Error* error) {
-    fw::SecretStore& keychain = fw::SecretStore::standard();
-    const int status = token.isEmpty() ? keychain.remove(kWebService, account)
-                                       : keychain.set(kWebService, account, token.toUtf8(), fw::kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly);
-    if (status == fw::errSecSuccess || (token.isEmpty() && status == fw::errSecItemNotFound)) return true;
-    if (error) *error = fw::Error(QStringLiteral("Holvane.Web"), 1, QStringLiteral("钥匙串保存失败（%1）").arg(status));
-    return false;
 }
 
 }  // namespace
@@ -419,7 +407,7 @@ void HVAIWebSettings::editToken(const QString& account, const QString& title) {
     alert->addAction(AlertAction(QStringLiteral("保存"), AlertAction::Style::Default, [weak, field, account] {
         const QString text = field && !field->textFields().isEmpty() ? field->textFields()[0]->text().trimmed() : QString();
         fw::Error error;
-        if (!SetWebSecret(text, account, &error) && weak) AIAlert(weak, QStringLiteral("保存失败"), error.message);
+        if (!HVAIWebTools::setSecret(text, account, &error) && weak) AIAlert(weak, QStringLiteral("保存失败"), error.message);
         if (weak) weak->rebuild();
     }));
     present(alert, true);
@@ -433,7 +421,7 @@ void HVAIWebSettings::rebuild() {
     web.footer = QStringLiteral("普通会话和项目会话均可只读检索。搜索词和指定链接会发送给相应网站，读取的正文会交给当前模型。网页不执行 JavaScript，也不共享登录 Cookie。下载资源、修改项目仍遵循原权限设置。");
     TableRow enabled;
     enabled.cell = AICell(QStringLiteral("允许 AI 联网检索"), QStringLiteral("网页读取、网络搜索、GitHub 查询"), QStringLiteral("globe"));
-    enabled.cell.switchOn = defaults.hasStoredValue(QStringLiteral("HVAI.Web.Enabled")) ? defaults.boolean(QStringLiteral("HVAI.Web.Enabled")) : true;
+    enabled.cell.switchOn = HVAIWebTools::enabled();
     enabled.cell.onSwitch = [weak](bool on) {
         if (weak) weak->toggle(on);
     };
@@ -441,7 +429,7 @@ void HVAIWebSettings::rebuild() {
     const QString provider = defaults.string(QStringLiteral("HVAI.Web.SearchProvider"));
     auto tokenRow = [weak](const QString& title, const QString& account) {
         TableRow row;
-        row.cell = AICell(title, WebSecret(account).isEmpty() ? QStringLiteral("未配置 · 点击添加") : QStringLiteral("已保存 · 点击修改或移除"),
+        row.cell = AICell(title, HVAIWebTools::secret(account).isEmpty() ? QStringLiteral("未配置 · 点击添加") : QStringLiteral("已保存 · 点击修改或移除"),
                           QStringLiteral("key"));
         row.cell.accessory = Accessory::DisclosureIndicator;
         row.onSelect = [weak, title, account] {

@@ -6,6 +6,7 @@
 #include "App/AI/MCP/HVAIMCP.h"
 #include "App/AI/MCP/HVAIMCPPage.h"
 #include "App/AI/Providers/HVAIConnections.h"
+#include "App/AI/Tools/HVAIWebTools.h"
 #include "App/AI/Providers/HVAIProviderBalance.h"
 #include "App/AI/Providers/HVAIProviderRegistry.h"
 #include "App/AI/Settings/HVAIConnectionEditor.h"
@@ -320,4 +321,31 @@ TEST_F(SettingsPages, McpServersAreImportedAndPlainHttpSecretsConfirmedOnTheirPa
     shot("mcp-tools");
     HVAIMCP::shared().cancelSession(std::nullopt);
     HVAIMCP::resetForTesting();
+}
+
+TEST_F(SettingsPages, WebAndAnswerSettingsWriteAtOnce) {
+    auto* settings = openRow<HVAISettings>("ai");
+    ASSERT_TRUE(settings);
+    auto* web = pushedFrom<HVAIWebSettings>(settings, {2, 0});
+    ASSERT_TRUE(web);
+    EXPECT_TRUE(web->tableView()->lastCell({0, 0})->switchOn.value_or(false));
+    EXPECT_EQ(web->tableView()->lastCell({1, 0})->detail, QString("DuckDuckGo"));
+    web->tableView()->tapRow({2, 0});
+    Spin(10);
+    ASSERT_EQ(presenter->top()->title, QString("GitHub 令牌"));
+    ASSERT_TRUE(presenter->fill(0, "  gh-token-value \n"));
+    ASSERT_TRUE(tapSheet("保存"));
+    EXPECT_EQ(HVAIWebTools::secret("github"), QString("gh-token-value"));
+    EXPECT_EQ(web->tableView()->lastCell({2, 0})->detail, QString("已保存 · 点击修改或移除"));
+    web->tableView()->lastCell({0, 0})->onSwitch(false);
+    EXPECT_FALSE(HVAIWebTools::enabled());
+    nav->popViewController(false);
+    Spin(10);
+    auto* answers = pushedFrom<HVAIOptimizationSettings>(settings, {4, 3});
+    ASSERT_TRUE(answers);
+    EXPECT_EQ(answers->tableView()->lastCell({0, 1})->accessory, Accessory::Checkmark);
+    answers->tableView()->tapRow({0, 0});
+    Spin(10);
+    EXPECT_EQ(HVAIAnswerStyleValue(), QString("concise"));
+    EXPECT_EQ(answers->tableView()->lastCell({0, 0})->accessory, Accessory::Checkmark);
 }
