@@ -26,6 +26,7 @@
 #include "App/AI/Tools/HVAIToolSwitchPages.h"
 #include "App/AI/MCP/HVAIMCPPage.h"
 #include "App/AI/MCP/HVAIMCPToolFamily.h"
+#include "App/AI/Runtime/HVAIMachOToolFamily.h"
 #include "App/AI/MCP/HVAIZIVStdioHost.h"
 #include "App/AI/Settings/HVAISettingsServices.h"
 #include "App/AI/Settings/HVAIWebAuthentication.h"
@@ -249,6 +250,8 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     hvai::HVAIInstallWebAuthentication();
     // The run loop offers and calls the MCP tools of each chat session.
     hvai::HVAIInstallMCPToolFamily();
+    // ... and the binary and class dump tools over the session's attachments.
+    hvai::HVAIInstallMachOToolFamily();
     // Local MCP servers run as the Linux runtime's stdio processes.
     hvai::HVAIInstallZIVStdioHost();
     HVAIBackgroundRegister();

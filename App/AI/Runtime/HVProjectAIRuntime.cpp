@@ -1240,6 +1240,9 @@ void HVProjectAIRuntime::runCall(int index) {
     if (index >= calls_.size()) return nextRound();
     QVariantMap call = calls_[index].toMap();
     ++toolCount_;
+    // The scan is checked against its own declaration, then carried out as
+    // a binary_inspect call (whose declaration does not list its action).
+    const QVariantMap declared = call;
     if (Name(call) == QLatin1String("binary_obfuscation_scan")) {
         QVariantMap args = Args(call);
         args.insert(QStringLiteral("action"), QStringLiteral("obfuscation_scan"));
@@ -1253,7 +1256,7 @@ void HVProjectAIRuntime::runCall(int index) {
                           AIError(QStringLiteral("工具参数含有历史上下文占位符，未执行。使用当前可见源码；确实缺失时按字段/行范围补取原文，文件已变化才核对实时版本。不能把占位符当源码。")),
                           index);
     fw::Error error;
-    if (!preflightCall(call, &error)) return recordCall(call, std::nullopt, error, index);
+    if (!preflightCall(declared, &error)) return recordCall(call, std::nullopt, error, index);
     if (name == QLatin1String("search_tools")) {
         if (!loadedToolNames_) loadedToolNames_ = QSet<QString>();
         const auto result = HVAILoadTools(call.value(QStringLiteral("arguments")), availableSchemas(), *loadedToolNames_, &error);

@@ -2,6 +2,7 @@
 // over real arm64 images linked by ld64.lld.
 #include "HomeFixture.h"
 
+#include "App/AI/Runtime/HVProjectAIRuntime.h"
 #include "App/Home/HVClassDumpController.h"
 #include "App/Projects/DocumentStore.h"
 #include "Platform/Foundation/Files.h"
@@ -69,6 +70,11 @@ TEST_F(ClassDumpPageTest, AnIpaIsDumpedZippedPublishedListedAndShared) {
 
     HVClassDumpController* page = open();
     ASSERT_TRUE(page);
+    // The launch also gives the run loop its binary and class dump tools.
+    hvai::HVProjectAIRuntime::NeighbourServices tools;
+    hvai::HVProjectAIRuntime::updateNeighbourServices([&](auto& installed) { tools = installed; });
+    EXPECT_TRUE(tools.binaryExecute && tools.binarySchemas && tools.obfuscationSchemas && tools.classDumpExecute &&
+                tools.classDumpRead);
     EXPECT_EQ(page->title(), QString("IPA 头文件"));
     EXPECT_FALSE(page->shareItem->isEnabled());
     pickAndWait(page, ipa);

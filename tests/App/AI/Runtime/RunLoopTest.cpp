@@ -11,6 +11,10 @@
 #include "Platform/UIKit/NavigationController.h"
 #include "Platform/UIKit/Presenter.h"
 #include "App/AI/Runtime/HVProjectAIRuntime.h"
+#include "App/AI/Runtime/HVAIMachOToolFamily.h"
+#include "App/MachO/bridge/HVAIBinaryStage.h"
+#include "App/MachO/bridge/HVAIClassDumpTools.h"
+#include "tests/App/MachO/TestImages.h"
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/AI/Settings/HVAIUsageStore.h"
@@ -842,4 +846,55 @@ TEST_F(RunLoopTest, MessagesQueuedAtAToolBoundarySkipTheOldPlan) {
     EXPECT_TRUE(messages[4].toMap().value("content").toString().contains("notExecuted"));
     EXPECT_EQ(messages[5].toMap().value("content").toString(), QStringLiteral("more 0"));
     EXPECT_EQ(messages.last().toMap().value("content").toString(), QStringLiteral("Replanned."));
+}
+
+// The Mach-O family as the launch installs it, over a real arm64 dylib staged
+// as the user's attachment and an IPA staged for class dumps.
+TEST_F(RunLoopTest, BinaryAndClassDumpToolsWorkOnTheSessionsAttachments) {
+    Connect();
+    Make();
+    runtime_->setApproval([](const QVariantMap&, HVProjectAIRuntime::ApprovalReply reply) { reply(true, std::nullopt); });
+    HVAIInstallMachOToolFamily();
+    const machotest::Bytes dylib = machotest::buildDylib(machotest::kSampleSource);
+    fw::Error e;
+    const auto staged = HVAIBinaryStage(QByteArray(reinterpret_cast<const char*>(dylib.data()), qsizetype(dylib.size())),
+                                        "libDemo.dylib", &e);
+    ASSERT_TRUE(staged) << e.message.toStdString();
+    const QString id = staged->value("binaryInputID").toString();
+    const QString stage = home_.path() + "/stage/Payload/App.app";
+    QDir().mkpath(stage);
+    ASSERT_TRUE(fw::Files::writeAtomically(stage + "/App", QByteArray(reinterpret_cast<const char*>(dylib.data()), qsizetype(dylib.size()))));
+    ASSERT_EQ(machotest::run("bsdtar --format zip -cf " + (home_.path() + "/App.ipa").toStdString() + " -C " +
+                             (home_.path() + "/stage").toStdString() + " Payload"), "");
+    const auto ipa = HVAIClassDumpStage(home_.path() + "/App.ipa", &e);
+    ASSERT_TRUE(ipa) << e.message.toStdString();
+    const QString input = ipa->value("classDumpInputID").toString();
+
+    server_->play(ModelReply()
+                      .call("b1", "binary_inspect", QStringLiteral(R"({"binary_id":"%1","action":"overview"})").arg(id).toUtf8())
+                      .call("b2", "binary_obfuscation_scan", QStringLiteral(R"({"binary_id":"%1"})").arg(id).toUtf8())
+                      .call("b3", "binary_inspect", R"({"binary_id":"00000000-0000-0000-0000-000000000000","action":"overview"})")
+                      .call("c1", "classdump_export", QStringLiteral(R"({"input_id":"%1"})").arg(input).toUtf8()));
+    server_->play(ModelReply().call("c2", "classdump_headers", QStringLiteral(R"({"job_id":"%1","action":"list"})").arg(input).toUtf8()));
+    server_->play(ModelReply().say("done"));
+    QVariantList history{QVariantMap{{"role", "user"},
+                                     {"content", "look"},
+                                     {"messageID", "U-look"},
+                                     {"localAttachmentReferences",
+                                      QVariantMap{{"bin", QVariantMap{{"binaryInputID", id}, {"path", "libDemo.dylib"}}},
+                                                  {"ipa", *ipa}}}}};
+    done_.clear();
+    runtime_->send(history, session_);
+    ASSERT_TRUE(SpinUntil([&] { return !done_.isEmpty(); }, 30000));
+    ASSERT_EQ(done_.value("state").toString(), QStringLiteral("completed")) << J(done_).toStdString();
+    QMap<QString, QString> results;
+    for (const QVariant& m : done_.value("messages").toList())
+        if (m.toMap().value("role") == QLatin1String("tool"))
+            results[m.toMap().value("tool_call_id").toString()] = m.toMap().value("content").toString();
+    EXPECT_TRUE(results.value("b1").contains("\"cpu\":\"arm64\"")) << results.value("b1").toStdString();
+    EXPECT_TRUE(results.value("b2").contains("只读启发式证据扫描")) << results.value("b2").toStdString();
+    EXPECT_TRUE(results.value("b3").contains("arguments.binary_id")) << results.value("b3").toStdString();
+    EXPECT_TRUE(results.value("c1").contains("\"zipAvailable\":true")) << results.value("c1").toStdString();
+    EXPECT_TRUE(results.value("c2").contains("index.json")) << results.value("c2").toStdString();
+    HVProjectAIRuntime::setNeighbourServices({});
 }
