@@ -31,18 +31,23 @@ const QStringList& HVAIProbeCapabilities() {
     return caps;
 }
 
-QString HVAIBalanceCaption(const std::optional<QVariantMap>& balance) {
-    const QVariantMap b = balance.value_or(QVariantMap());
+QString HVAIBalanceAmounts(const QVariantMap& balance) {
     QStringList amounts;
-    for (const QVariant& a : fw::Arr(b, "amounts")) {
+    for (const QVariant& a : fw::Arr(balance, "amounts")) {
         const QVariantMap m = a.toMap();
         const QString currency = fw::Str(m, "currency");
         amounts.append(QStringLiteral("%1 %2").arg(fw::Str(m, "value"), currency.isEmpty() ? QStringLiteral("（单位未报告）") : currency));
     }
+    return amounts.join(QStringLiteral(" · "));
+}
+
+QString HVAIBalanceCaption(const std::optional<QVariantMap>& balance) {
+    const QVariantMap b = balance.value_or(QVariantMap());
+    const QString amounts = HVAIBalanceAmounts(b);
     if (!amounts.isEmpty())
         return QStringLiteral("%1：%2%3")
-            .arg(fw::Str(b, "kind") == QLatin1String("credit_limit") ? QStringLiteral("Key 额度") : QStringLiteral("余额"),
-                 amounts.join(QStringLiteral(" · ")), fw::Flag(b, "stale") ? QStringLiteral("（上次结果）") : QString());
+            .arg(fw::Str(b, "kind") == QLatin1String("credit_limit") ? QStringLiteral("Key 额度") : QStringLiteral("余额"), amounts,
+                 fw::Flag(b, "stale") ? QStringLiteral("（上次结果）") : QString());
     if (fw::Flag(b, "unsupported")) return QStringLiteral("余额：不支持查询");
     if (b.contains("error")) return QStringLiteral("余额：查询失败");
     return QStringLiteral("余额：正在查询…");

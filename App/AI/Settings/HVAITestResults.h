@@ -18,6 +18,8 @@ class HVAITransport;
 
 // The capabilities in run order.
 const QStringList& HVAIProbeCapabilities();
+// A balance result's amounts as "value currency" joined by " · " ("" when none).
+QString HVAIBalanceAmounts(const QVariantMap& balance);
 // The one-line balance text under a connection.
 QString HVAIBalanceCaption(const std::optional<QVariantMap>& balance);
 

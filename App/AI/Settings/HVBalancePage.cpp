@@ -3,6 +3,7 @@
 #include "App/AI/Context/HVAIPageHelpers.h"
 #include "App/AI/Providers/HVAIConnections.h"
 #include "App/AI/Providers/HVAIProviderBalance.h"
+#include "App/AI/Settings/HVAITestResults.h"
 #include "Platform/Foundation/Records.h"
 #include "Platform/System/Pickers.h"
 #include "Platform/UIKit/AlertController.h"
@@ -68,13 +69,8 @@ TableCell HVBalancePage::cellForRow(TableView*, IndexPath ip) {
     const QVariantMap c = connections.value(ip.row).toMap();
     const QString id = fw::Str(c, "id");
     const QVariantMap r = fw::Dict(results, id);
-    QStringList amounts;
-    for (const QVariant& a : fw::Arr(r, "amounts")) {
-        const QString currency = fw::Str(a.toMap(), "currency");
-        amounts.append(QStringLiteral("%1 %2").arg(fw::Str(a.toMap(), "value"), currency.isEmpty() ? QStringLiteral("（单位未报告）") : currency));
-    }
-    QString text = amounts.isEmpty() ? (fw::Flag(r, "unsupported") ? QStringLiteral("不支持查询") : QStringLiteral("暂未获取"))
-                                     : amounts.join(QStringLiteral(" · "));
+    QString text = HVAIBalanceAmounts(r);
+    if (text.isEmpty()) text = fw::Flag(r, "unsupported") ? QStringLiteral("不支持查询") : QStringLiteral("暂未获取");
     QString detail = QStringLiteral("%1：%2").arg(
         fw::Str(r, "kind") == QLatin1String("credit_limit") ? QStringLiteral("Key 剩余额度") : QStringLiteral("账户余额"), text);
     if (r.contains("updatedAt"))
