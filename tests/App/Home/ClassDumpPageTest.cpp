@@ -46,9 +46,11 @@ protected:
     }
     // Picks the file through the document picker and waits for the job's end.
     void pickAndWait(HVClassDumpController* page, const QString& path) {
+        const auto before = page->operation;
         pickers.enqueue({path});
         page->pick->click();
-        ASSERT_TRUE(SpinUntil([&] { return page->operation && page->operation->isFinished() && page->pick->isEnabled(); },
+        ASSERT_TRUE(SpinUntil([&] { return page->operation && page->operation != before && page->operation->isFinished() &&
+                                           page->pick->isEnabled(); },
                               20000));
         Spin(20);
     }
