@@ -144,8 +144,8 @@ void ReusingTableView::remeasureVisibleRows() {
 
 double ReusingTableView::measure(QWidget* cell) const {
     const int w = std::max(1, viewport()->width());
-    if (cell->hasHeightForWidth()) return std::max(1, cell->heightForWidth(w));
-    return std::max(1, cell->sizeHint().height());
+    const int h = cell->hasHeightForWidth() ? cell->heightForWidth(w) : cell->sizeHint().height();
+    return std::max(1, std::clamp(h, cell->minimumHeight(), std::max(cell->minimumHeight(), cell->maximumHeight())));
 }
 
 void ReusingTableView::rebuildOffsets() {
