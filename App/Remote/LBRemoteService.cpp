@@ -160,6 +160,7 @@ LBRemoteService::LBRemoteService(Options options, Environment environment)
     dav_ = std::make_unique<LBRemoteWebDAV>();
     davServer_ = LBRemoteHTTP::create(*queue_);
     workspace_ = std::make_unique<LBRemoteWorkspace>(*queue_);
+    workspace_->projectList = env_.projects;
     if (options_.webRoot.isEmpty()) options_.webRoot = fw::AppPaths::bundleRoot() + "/RemoteWeb";
     QDirIterator it(options_.webRoot, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext()) {

@@ -43,6 +43,8 @@ public:
         std::function<bool()> buildRunning;
         // {"sdkVersion", "deploymentTarget"} of the default build settings.
         std::function<std::optional<QVariantMap>()> sdkSettings;
+        // The internal projects {"id", "name", "root"} (main thread).
+        std::function<QVariantList()> projects;
         // The folder of an internal project by its id.
         std::function<std::optional<QString>(const QString& projectID)> projectRoot;
         // Main thread, after each publish: the audio keep-alive lease of the

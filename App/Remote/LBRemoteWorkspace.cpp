@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <cmath>
+
 #include <sys/stat.h>
 
 namespace lb {
@@ -81,7 +83,77 @@ QString LBRemoteWorkspace::add(const QString& action, const QString& projectID, 
 
 QVariantMap LBRemoteWorkspace::submit(const QVariantMap& body, const QString& device) {
     if (submitter) return submitter(body, device);
-    return {{"error", QStringLiteral("该接口尚未开放")}};
+    if (jobs_.size() >= 100) {
+        for (const QString& id : jobs_.keys()) {
+            if (jobs_.size() < 60) break;
+            if (finished(jobs_.value(id).toMap().value("state").toString())) jobs_.remove(id);
+        }
+    }
+    int active = 0;
+    for (const QVariant& j : jobs_) active += finished(j.toMap().value("state").toString()) ? 0 : 1;
+    if (active >= 8) return {{"error", QStringLiteral("已有 8 个任务，请等待完成")}};
+    const QVariant action = body.value("action"), project = body.value("projectID", QString()),
+                   arguments = body.value("arguments", QVariantMap());
+    if (action.typeId() != QMetaType::QString || project.typeId() != QMetaType::QString ||
+        arguments.typeId() != QMetaType::QVariantMap)
+        return {{"error", QStringLiteral("操作参数错误")}};
+    static const QStringList texts{"path", "destination", "name", "sha256", "text", "data", "query", "operation",
+                                   "message", "sdkVersion", "deploymentTarget", "cxxStandard", "symbolPolicy",
+                                   "sessionID", "connectionID", "model", "reasoningEffort", "mode", "buildID",
+                                   "inputID", "backupID", "template"};
+    const QVariantMap args = arguments.toMap();
+    for (const QString& key : texts)
+        if (args.contains(key) && args.value(key).typeId() != QMetaType::QString)
+            return {{"error", QStringLiteral("字段类型应为字符串")}};
+    for (const char* key : {"paths", "build_ids"})
+        if (args.contains(key) && args.value(key).typeId() != QMetaType::QVariantList)
+            return {{"error", QStringLiteral("字段类型应为数组")}};
+    if (action.toString() == "input_chunk") {
+        const QVariant offset = args.value("offset");
+        const bool number = offset.typeId() == QMetaType::Int || offset.typeId() == QMetaType::LongLong ||
+                            offset.typeId() == QMetaType::UInt || offset.typeId() == QMetaType::ULongLong ||
+                            offset.typeId() == QMetaType::Double;
+        const double value = offset.toDouble();
+        if (!number || value < 0 || value >= 18446744073709551616.0 || value != std::floor(value))
+            return {{"error", QStringLiteral("上传偏移需为有效的非负整数")}};
+    }
+    if (args.contains("options") && args.value("options").typeId() != QMetaType::QVariantMap)
+        return {{"error", QStringLiteral("分析选项应为对象")}};
+    const QString id = add(action.toString(), project.toString(), body, device);
+    const quint64 generation = generation_;
+    auto list = projectList;
+    fw::DispatchQueue::main().async([this, list, id, generation] {
+        const QVariantList projects = list ? list() : QVariantList();
+        queue_.async([this, id, generation, projects] {
+            if (generation != generation_ || !jobs_.contains(id)) return;
+            if (jobs_.value(id).toMap().value("state").toString() == "cancelled") return;
+            start(id, projects);
+        });
+    });
+    return job(id, device);
+}
+
+void LBRemoteWorkspace::start(const QString& id, const QVariantList& projects) {
+    const LBRemoteJob j = jobs_.value(id).toMap();
+    const QString action = j.value("action").toString(), device = j.value("device").toString();
+    if (action == "projects") {
+        QVariantList shown;
+        for (const QVariant& p : projects)
+            shown.append(QVariantMap{{"id", p.toMap().value("id")}, {"name", p.toMap().value("name")}});
+        return finish(id, QVariantMap{{"projects", shown}}, std::nullopt);
+    }
+    if (action == "tasks") {
+        QVariantList tasks;
+        for (const QString& other : jobs_.keys()) {
+            const QVariantMap o = jobs_.value(other).toMap();
+            if (o.value("device").toString() != device || o.value("action").toString() == "tasks") continue;
+            QVariantMap v = job(other, device);
+            for (const char* key : {"result", "live", "confirmation", "nonce"}) v.remove(key);
+            tasks.append(v);
+        }
+        return finish(id, QVariantMap{{"tasks", tasks}}, std::nullopt);
+    }
+    finish(id, std::nullopt, QStringLiteral("该接口尚未开放"));
 }
 
 QVariantMap LBRemoteWorkspace::job(const QString& id, const QString& device) {

@@ -52,10 +52,13 @@ public:
     std::function<void(const QVariantMap& owner, std::function<void(const QVariantMap&)> done)> cancelBuild;  // main queue
     std::function<void(const QString& jobID)> stopRun;       // AI run or toolbox of a job, main queue
     std::function<void(const std::optional<QString>& device)> revokeDevice;  // terminals and plugin bindings
+    // The internal projects ({"id", "name", "root"}), read on the main queue.
+    std::function<QVariantList()> projectList;
     std::function<double()> now;
 
 private:
     QVariantMap view(const LBRemoteJob& job) const;
+    void start(const QString& id, const QVariantList& projects);
 
     fw::DispatchQueue& queue_;
     QVariantMap jobs_;

@@ -56,6 +56,7 @@ void LBRemoteServiceShared() {
             fw::Error error;
             return fw::build::FWKSDKBuildSettings({}, [](const QString& key) { return ShellDefaultsValue(key); }, &error);
         };
+        env.projects = [] { return fwk::HVAIInternalProjects(); };
         env.projectRoot = [](const QString& id) -> std::optional<QString> {
             for (const QVariant& p : fwk::HVAIInternalProjects())
                 if (fw::Str(p.toMap(), QStringLiteral("id")) == id) return fw::Str(p.toMap(), QStringLiteral("root"));

@@ -65,6 +65,7 @@ protected:
         env.appActive = [this] { return active.load(); };
         env.protectedDataAvailable = [this] { return unlocked.load(); };
         env.address = [this] { return address; };
+        env.projects = [this] { return QVariantList{QVariantMap{{"id", "P1"}, {"name", "Tweak"}, {"root", project}}}; };
         env.projectRoot = [this](const QString& id) {
             return id == "P1" ? std::optional<QString>(project) : std::nullopt;
         };
@@ -405,6 +406,62 @@ TEST_F(Service, BrowserListenerServesHTTPSUnlessThePlainSettingIsOn) {
     EXPECT_FALSE(state().value("tls").toBool());
     EXPECT_TRUE(state().value("fingerprint").toString().isEmpty());
     EXPECT_EQ(curl({QStringLiteral("http://127.0.0.1:%1/health").arg(port)}).status, 200);
+}
+
+// The bundle's browser app over HTTPS: the page and its scripts, then what
+// its script does: pair, wait for the phone's answer, list the projects.
+TEST_F(Service, BundleWebAppPairsAndListsProjectsOverHTTPS) {
+    service.reset();
+    web.clear();  // the bundle's own RemoteWeb folder
+    fw::Defaults::standard().remove("LumbraRemotePlainHTTP");
+    make();
+    service->setPort(port);
+    service->start();
+    waitFor([&] { return state().value("state").toString() == "running"; });
+    service->rotateCode();  // a random code, whatever an earlier case stored
+    base = state().value("url").toString();
+    ASSERT_TRUE(base.startsWith("https://"));
+    ASSERT_EQ(state().value("codeMode").toString(), "random");
+    const auto page = curl({"-k", base + "/"});
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(page.headers.value("content-type").startsWith("text/html"));
+    EXPECT_TRUE(page.body.contains("<script src=\"/remote.js\""));
+    for (const char* asset : {"/remote.js", "/remote.css"}) EXPECT_EQ(curl({"-k", base + asset}).status, 200) << asset;
+
+    const QStringList json{"-k", "-H", "Origin: " + base, "-H", "Content-Type: application/json"};
+    const QString pin = state().value("code").toString();
+    const auto paired = curl(json + QStringList{"-X", "POST", base + "/api/v1/pair", "--data",
+                                                QString("{\"code\":\"%1\",\"name\":\"Web\",\"workspace\":true}").arg(pin)});
+    ASSERT_EQ(paired.status, 200) << paired.body.constData();
+    EXPECT_EQ(fw::JSON::read(paired.body).toMap().value("data").toMap().value("permission").toString(), "overview:read");
+    // The code served one pairing.
+    EXPECT_EQ(code(curl(json + QStringList{"-X", "POST", base + "/api/v1/pair", "--data",
+                                           QString("{\"code\":\"%1\",\"name\":\"Again\"}").arg(pin)})), "invalid_code");
+    const QString cookie = paired.headers.value("set-cookie").section(';', 0, 0);
+    const auto status = curl({"-k", base + "/api/v1/status", "-H", "Cookie: " + cookie});
+    const QString csrf = fw::JSON::read(status.body).toMap().value("session").toMap().value("csrf").toString();
+    const QStringList post = json + QStringList{"-H", "Cookie: " + cookie, "-H", "x-lumbra-csrf: " + csrf, "-X", "POST"};
+    const QString list = R"({"action":"projects"})";
+    EXPECT_EQ(code(curl(post + QStringList{base + "/api/v1/workspace", "--data", list})), "workspace_required");
+
+    const QVariantList pending = state().value("pending").toList();
+    ASSERT_EQ(pending.size(), 1);
+    service->approve(pending[0].toMap().value("id").toString(), true);
+    settle(service->queue());
+    const auto submitted = curl(post + QStringList{base + "/api/v1/workspace", "--data", list});
+    ASSERT_EQ(submitted.status, 200) << submitted.body.constData();
+    const QString id = fw::JSON::read(submitted.body).toMap().value("data").toMap().value("id").toString();
+    QVariantMap view;
+    waitFor([&] {
+        settle(service->queue());
+        view = fw::JSON::read(curl(post + QStringList{base + "/api/v1/jobs/get", "--data", QString("{\"id\":\"%1\"}").arg(id)}).body)
+                   .toMap().value("data").toMap();
+        return view.value("state").toString() == "completed";
+    });
+    const QVariantList projects = view.value("result").toMap().value("projects").toList();
+    ASSERT_EQ(projects.size(), 1);
+    EXPECT_EQ(projects[0].toMap(), (QVariantMap{{"id", "P1"}, {"name", "Tweak"}}));  // no folder shown
+    EXPECT_FALSE(submitted.body.contains(project.toUtf8()));
 }
 
 TEST(RemoteAddressChoice, InterfaceRules) {
