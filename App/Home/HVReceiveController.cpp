@@ -1,5 +1,8 @@
 #include "App/Home/HVReceiveController.h"
 
+#include "App/Home/HVBinaryView.h"
+#include "App/MachO/bridge/HVAIBinaryStage.h"
+
 #include "App/Editor/AIWorkspaceTool.h"
 #include "App/Home/HVIncoming.h"
 #include "App/Home/HVReceivePicker.h"
@@ -74,6 +77,8 @@ void HVReceiveController::viewDidLoad() {
         actions << QStringList{"folder.badge.plus", "用此文件新建项目", "加入源码后检查基础配置", "newproject"};
     if (kind != QLatin1String("ipa"))
         actions << QStringList{"folder", "添加到已有项目", "保存到新目录，不覆盖原有文件", "project"};
+    if (kind == QLatin1String("binary"))
+        actions << QStringList{"waveform.path", "打开分析工作台", "LLVM 反汇编 · 符号 · 字符串 · 加密范围", "binary"};
     tableView()->setDataSource(this);
     tableView()->reloadData();
 }
@@ -130,6 +135,37 @@ void HVReceiveController::perform(const QString& action) {
         return;
     }
     if (action == QLatin1String("project")) target();
+    if (action == QLatin1String("binary")) openBinary();
+}
+
+void HVReceiveController::openBinary() {
+    const QString path = storedPath(record);
+    if (busy || path.isEmpty()) return;
+    busy = true;
+    QPointer<ProgressOverlay> overlay = ProgressOverlay::showIn(view(), QStringLiteral("正在准备…"));
+    QPointer<HVReceiveController> self(this);
+    fw::DispatchQueue::global(fw::QoS::UserInitiated).async([self, overlay, path] {
+        fw::Error error;
+        const QString name = QFileInfo(path).fileName();
+        const auto staged = HVAIBinaryStage(fw::Files::readFile(path, &error, 67108864), name, &error);
+        fw::DispatchQueue::main().async([self, overlay, staged, error, name] {
+            if (overlay) overlay->hide(true);
+            if (!self) return;
+            self->busy = false;
+            if (!staged) {
+                HVIncomingAlert(self, QStringLiteral("无法打开分析工作台"), error.localizedDescription());
+                return;
+            }
+            const QString content = QStringLiteral("本机二进制附件，使用 binary_inspect 按需分析，未上传二进制。");
+            const QVariantMap entry{{"kind", "text"},
+                                    {"path", name},
+                                    {"content", content},
+                                    {"bytes", qint64(content.toUtf8().size())},
+                                    {"binaryInputID", staged->value("binaryInputID")},
+                                    {"sourceName", QStringLiteral("本机二进制")}};
+            if (NavigationController* nav = self->navigationController()) nav->pushViewController(HVBinaryWorkbench(entry), true);
+        });
+    });
 }
 
 void HVReceiveController::work(std::function<std::optional<QString>(fw::Error*)> block, std::function<void(const QString&)> done) {

@@ -31,6 +31,8 @@ public:
     void target();
     void confirmCopy(const QVariantMap& project);
     void perform(const QString& action);
+    // Stages the stored Mach-O privately and opens the analysis page on it.
+    void openBinary();
 
     int numberOfSections(fw::ui::TableView*) override { return 2; }
     int numberOfRows(fw::ui::TableView*, int section) override { return section == 0 ? 1 : int(actions.size()); }
