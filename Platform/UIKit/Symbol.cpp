@@ -88,6 +88,14 @@ const std::map<QString, Glyph>& glyphs() {
          }},
         {"magnifyingglass", [](QPainter& p) { p.drawEllipse(QRectF(3, 3, 13, 13)); p.drawLine(QPointF(14, 14), QPointF(21, 21)); }},
         {"ellipsis", [](QPainter& p) { for (double x : {5.0, 12.0, 19.0}) p.drawPoint(QPointF(x, 12)); }},
+        {"line.3.horizontal.decrease.circle", [](QPainter& p) {
+             p.drawEllipse(QRectF(2, 2, 20, 20));
+             p.drawLine(QPointF(7, 8), QPointF(17, 8)); p.drawLine(QPointF(9, 12), QPointF(15, 12)); p.drawLine(QPointF(11, 16), QPointF(13, 16));
+         }},
+        {"waveform.path", [](QPainter& p) {
+             p.drawPolyline(QPolygonF({QPointF(2, 12), QPointF(6, 12), QPointF(8, 5), QPointF(11, 19), QPointF(14, 3), QPointF(17, 17),
+                                       QPointF(19, 12), QPointF(22, 12)}));
+         }},
         {"ellipsis.circle", [](QPainter& p) { p.drawEllipse(QRectF(2, 2, 20, 20)); for (double x : {7.5, 12.0, 16.5}) p.drawPoint(QPointF(x, 12)); }},
         {"terminal", [](QPainter& p) {
              p.drawPath(roundRect(2, 4, 20, 16, 3)); p.drawPolyline(QPolygonF({QPointF(6, 9), QPointF(9, 12), QPointF(6, 15)})); p.drawLine(QPointF(11, 15), QPointF(16, 15));
