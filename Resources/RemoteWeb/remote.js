@@ -129,7 +129,7 @@ async function logout() {
 }
 
 document.addEventListener("DOMContentLoaded", () => {
-  $("pair-form").addEventListener("submit", pair);
+  $("pair-form").addEventListener("submit", (event) => pair(event).catch((e) => say("连接失败：" + e.message)));
   $("logout").addEventListener("click", logout);
   $("name").value = (navigator.platform || "Browser").slice(0, 64);
   refresh().catch((e) => say(e.message));
