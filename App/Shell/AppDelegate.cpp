@@ -18,7 +18,7 @@
 #include "App/AI/Runtime/HVProjectAIRuntime.h"
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sandbox/HVAIZIVSandboxTools.h"
-#include "App/AI/Sandbox/HVAIZIVTerminalPage.h"
+#include "App/AI/Sandbox/LumbraTerminalPage.h"
 #include "App/AI/Context/HVAIAgentSettings.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/AI/Tools/HVAIBuildCache.h"
@@ -174,7 +174,7 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
         hvai::HVAIZIVRuntime::shared().configureSessionTitle(title, session);
     };
     editor.terminalController = [](const QString& session, const QString& root) -> ViewController* {
-        return new hvai::HVAIZIVTerminalPage(session, root);
+        return hvai::HVAIZIVTerminalControllerWithRoot(session, root);
     };
     // The agent's build listing and cleaning in the editor.
     editor.projectBuilds = [](const QString& root, const QString& documents) { return hvai::HVAIProjectBuilds(root, documents); };
@@ -226,7 +226,7 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     hvai::HVAIAgentSettingsPages agentPages;
     agentPages.buildQueue = [] { return HVAIBuildQueueController(); };
     agentPages.terminal = [](const QString& session, const QString& root) -> ViewController* {
-        return new hvai::HVAIZIVTerminalPage(session, root);
+        return hvai::HVAIZIVTerminalControllerWithRoot(session, root);
     };
     agentPages.linuxAvailable = [] { return hvai::HVAIZIVRuntime::available(); };
     agentPages.toolRegistrySettings = [] { return hvai::HVAIToolRegistrySettingsController(); };

@@ -509,6 +509,7 @@ static void Complete(HVAIZIVRuntime::State& d, const JobRef& job, int status, co
         job->listeners.clear();
         d.jobs.remove(job->pid);
         if (job->terminal && d.terminals.value(job->key) == job) d.terminals.remove(job->key);
+        if (job->terminal) d.replays.insert(job->key, job->tail.right(job->ringLimit));
         text = OutputText(job->tail, job->truncated);
     }
     Kill(d, job);
@@ -834,7 +835,9 @@ void HVAIZIVRuntime::cancelCommands(const QString& session) {
 
 QByteArray HVAIZIVRuntime::terminalReplay(const QString& session) {
     std::lock_guard<std::mutex> g(d_->mu);
-    return d_->replays.value(sessionKey(session));
+    const QString key = sessionKey(session);
+    if (const JobRef job = d_->terminals.value(key); job && !job->done) return job->tail.right(job->ringLimit);
+    return d_->replays.value(key);
 }
 
 QVariantMap HVAIZIVRuntime::status(const QString& session) {
@@ -896,6 +899,7 @@ void HVAIZIVRuntime::receive(const QByteArray& bytes, int tty) {
     auto d = d_;
     d->queue.async([d, bytes, tty] {
         JobRef job;
+        bool flushNow = false;
         {
             std::lock_guard<std::mutex> g(d->mu);
             for (const JobRef& j : d->jobs)
@@ -904,19 +908,29 @@ void HVAIZIVRuntime::receive(const QByteArray& bytes, int tty) {
             Spool(*job, bytes);
             job->totalBytes += (quint64)bytes.size();
             job->tail += bytes;
-            if (job->tail.size() > job->ringLimit) {
+            // A terminal's ring is trimmed with slack: a shell writes line by
+            // line, and moving the whole ring on every write would make long
+            // output quadratic. Its replay is taken when asked for.
+            const qsizetype keep = job->terminal ? 2 * job->ringLimit : job->ringLimit;
+            if (job->tail.size() > keep) {
                 job->tail.remove(0, job->tail.size() - job->ringLimit);
                 job->truncated = true;
             }
-            if (job->terminal) d->replays.insert(job->key, job->tail);
             if (!job->terminal && !job->output) return;
             job->pendingOutput += bytes;
-            if (job->pendingOutput.size() > job->pendingLimit) {
+            // A terminal's output is never dropped: a full buffer is posted
+            // at once instead of waiting for the coalescing delay.
+            flushNow = job->terminal && job->pendingOutput.size() >= job->pendingLimit;
+            if (!flushNow && job->pendingOutput.size() > job->pendingLimit) {
                 job->pendingOutput.remove(0, job->pendingOutput.size() - job->pendingLimit);
                 job->truncated = true;
             }
-            if (job->flushScheduled) return;
-            job->flushScheduled = true;
+            if (!flushNow && job->flushScheduled) return;
+            if (!flushNow) job->flushScheduled = true;
+        }
+        if (flushNow) {
+            FlushOutput(*d, job);
+            return;
         }
         d->queue.after(0.05, [d, job] {
             job->flushScheduled = false;

@@ -1,0 +1,122 @@
+// The project's Linux terminal through the app's own launch: a project
+// created from the list, its editor's terminal button, the web terminal
+// page running a shell in the guest. What the terminal shows is read back
+// from the page itself.
+
+#include "HomeLaunchFixture.h"
+
+#include "App/AI/Sandbox/HVAIZIVRuntime.h"
+#include "App/AI/Sandbox/LumbraTerminalPage.h"
+#include "App/Editor/TessaryEditor.h"
+#include "App/Home/TessaryCreate.h"
+#include "Platform/UIKit/Controls.h"
+#include "Platform/WebKit/WebView.h"
+
+#include <QImage>
+#include <QJsonDocument>
+
+using fwk::TessaryEditor;
+using hvai::LumbraTerminalPage;
+
+namespace {
+
+class ProjectTerminal : public HomeLaunch {
+protected:
+    // Runs a script in the terminal page and waits for its value.
+    QVariant eval(const QString& script) {
+        QVariant value;
+        bool done = false;
+        page->web()->evaluateJavaScript(script, [&](QVariant v, fw::Error) {
+            value = std::move(v);
+            done = true;
+        });
+        SpinUntil([&] { return done; }, 5000);
+        return value;
+    }
+    // The terminal's whole buffer (scrollback and screen) as text.
+    QString screen() {
+        return eval("(function(){var b=terminal.buffer.active,o=[];for(var i=0;i<b.length;i++)"
+                    "o.push(b.getLine(i).translateToString(true));return o.join('\\n');})()")
+            .toString();
+    }
+    // Types text into the terminal as the keyboard would.
+    void type(const QString& text) {
+        const QString json = QString::fromUtf8(QJsonDocument::fromVariant(QVariantList{text}).toJson(QJsonDocument::Compact));
+        eval(QStringLiteral("terminal.input(%1[0], true)").arg(json));
+    }
+    bool shows(const QString& text, int ms = 30000) {
+        return SpinUntil([&] { return screen().contains(text); }, ms);
+    }
+    LumbraTerminalPage* page = nullptr;
+};
+
+TEST_F(ProjectTerminal, EditorButtonOpensAWebTerminalOnAGuestShell) {
+    QPushButton* b = button(list, "home-create");
+    ASSERT_TRUE(b);
+    b->click();
+    ASSERT_TRUE(SpinUntil([&] { return qobject_cast<TessaryCreate*>(top()); }));
+    auto* form = qobject_cast<TessaryCreate*>(top());
+    form->fields[0]->setText("Shell");
+    form->fields[1]->setText("com.example.shell");
+    form->navigationItem()->rightBarButtonItems().first()->trigger();
+    ASSERT_TRUE(SpinUntil([&] { return qobject_cast<TessaryEditor*>(top()) != nullptr; }, 20000));
+    auto* editor = qobject_cast<TessaryEditor*>(top());
+    fw::ui::BarButtonItem* terminal = nullptr;
+    for (fw::ui::BarButtonItem* item : editor->navigationItem()->rightBarButtonItems())
+        if (item->accessibilityIdentifier() == QLatin1String("project-linux-terminal")) terminal = item;
+    ASSERT_TRUE(terminal);
+    terminal->trigger();
+    ASSERT_TRUE(SpinUntil([&] { return qobject_cast<LumbraTerminalPage*>(top()) != nullptr; }, 10000));
+    page = qobject_cast<LumbraTerminalPage*>(top());
+    ASSERT_TRUE(SpinUntil([&] { return page->ready(); }, 20000)) << page->statusText().toStdString();
+    ASSERT_TRUE(shows("# ")) << page->statusText().toStdString();
+    EXPECT_EQ(page->statusText(), "已启动会话终端 · 工具全局共用");
+
+    // Typed keys reach the shell; its output is drawn by the page.
+    type("ls / && echo done-$((1+1))\r");
+    EXPECT_TRUE(shows("done-2")) << screen().toStdString();
+    EXPECT_TRUE(screen().contains("workspace"));
+    screenshot("project-linux-terminal");
+
+    // The page's size is the guest terminal's size, also after a resize.
+    const QString before = QStringLiteral("%1 %2").arg(eval("terminal.rows").toInt()).arg(eval("terminal.cols").toInt());
+    type("echo size:$(stty size)\r");
+    EXPECT_TRUE(shows("size:" + before)) << before.toStdString() << "\n" << screen().toStdString();
+    window->resize(420, 640);
+    ASSERT_TRUE(SpinUntil([&] {
+        return QStringLiteral("%1 %2").arg(eval("terminal.rows").toInt()).arg(eval("terminal.cols").toInt()) != before;
+    }, 5000));
+    Spin(200);
+    const QString after = QStringLiteral("%1 %2").arg(eval("terminal.rows").toInt()).arg(eval("terminal.cols").toInt());
+    type("echo size:$(stty size)\r");
+    EXPECT_TRUE(shows("size:" + after)) << after.toStdString() << "\n" << screen().toStdString();
+
+    // Ctrl-C ends the foreground command and the prompt comes back.
+    type("sleep 60; echo slept\r");
+    Spin(500);
+    type("\x03");
+    type("echo after-$((2+3))\r");
+    EXPECT_TRUE(shows("after-5", 10000)) << screen().toStdString();
+    EXPECT_FALSE(screen().contains("\nslept"));
+
+    // A long output arrives whole and in order.
+    eval("window.__seen={next:1,bad:0,rest:''};(function(w){window.lumbraWrite=function(b){w(b);"
+         "var s=window.__seen,t=s.rest+atob(b),l=t.split('\\n');s.rest=l.pop();l.forEach(function(x){"
+         "x=x.replace(/\\x1b\\[[0-9;?]*[A-Za-z]|\\r/g,'');if(/^[0-9]+$/.test(x)){if(+x===s.next)s.next++;else s.bad++;}});};})(window.lumbraWrite)");
+    type("clear; seq 1 200000\r");
+    EXPECT_TRUE(SpinUntil([&] { return eval("window.__seen.next").toInt() > 200000; }, 120000))
+        << eval("window.__seen.next").toInt();
+    EXPECT_EQ(eval("window.__seen.bad").toInt(), 0);
+    EXPECT_TRUE(shows("200000"));
+
+    // The shell outlives its page: leaving and coming back continues it.
+    const QString session = page->session();
+    nav->popViewController(false);
+    page = nullptr;
+    ASSERT_TRUE(SpinUntil([&] { return top() == editor; }));
+    EXPECT_EQ(hvai::HVAIZIVRuntime::shared().status(session).value("terminalRunning").toInt(), 1);
+    hvai::HVAIZIVRuntime::shared().closeTerminal(session);
+    EXPECT_TRUE(SpinUntil([&] { return hvai::HVAIZIVRuntime::shared().status(session).value("terminalRunning").toInt() == 0; }, 20000));
+}
+
+}  // namespace
