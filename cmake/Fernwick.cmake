@@ -109,7 +109,7 @@ function(fw_test)
       # what they keep shows as leaks of unknown modules that no suppression
       # can name; and QtWebEngine's Chromium frees some objects with a sized
       # delete of another size. Other address errors are still caught.
-      list(APPEND env "ASAN_OPTIONS=detect_leaks=0:new_delete_type_mismatch=0")
+      list(APPEND env "ASAN_OPTIONS=detect_leaks=0:new_delete_type_mismatch=0:use_sigaltstack=0")
     endif()
     set_property(TARGET ${exe} PROPERTY CROSSCOMPILING_EMULATOR
       env ${env} "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu" "QT_QPA_PLATFORM=xcb"
