@@ -101,6 +101,23 @@ TEST_F(RemoteSettingsPage, StartsTheServiceOverHTTPSAndShowsTheCodeAndFingerprin
     EXPECT_EQ(servedFingerprint(port), fingerprint);
     screenshot("remote-settings-running");
 
+    // A browser asking for the workspace pairs read-only; the user allows it here.
+    const QString base = page->accessURL();
+    QProcess curl;
+    curl.start("curl", {"-s", "-k", "-X", "POST", base + "/api/v1/pair", "-H", "Origin: " + base, "-H",
+                        "Content-Type: application/json", "--data",
+                        QStringLiteral("{\"code\":\"%1\",\"name\":\"Laptop\",\"workspace\":true}")
+                            .arg(page->snapshot.value("code").toString())});
+    ASSERT_TRUE(curl.waitForFinished(20000));
+    ASSERT_TRUE(curl.readAllStandardOutput().contains("\"permission\":\"overview:read\""));
+    ASSERT_TRUE(SpinUntil([&] { return row(page, 3, 0).cell.text == "Laptop" && row(page, 3, 0).onSelect; }, 5000));
+    EXPECT_EQ(row(page, 3, 0).cell.detail, QString("请求工作区权限 · 点击确认"));
+    EXPECT_TRUE(row(page, 3, 1).cell.detail.endsWith(" · overview:read"));
+    page->tableView()->tapRow({3, 0});
+    ASSERT_TRUE(presenter.tap("允许"));
+    ASSERT_TRUE(SpinUntil([&] { return page->sections()[3].rows.size() == 1 && row(page, 3, 0).cell.detail.endsWith(" · workspace"); }, 5000));
+    screenshot("remote-settings-device");
+
     // Plain HTTP cannot be chosen while the service runs.
     row(page, 0, 6).cell.onSwitch(true);
     ASSERT_TRUE(presenter.tap("仍然使用"));
