@@ -1,0 +1,65 @@
+// The terminal page on its own: what it keeps before the web page is
+// ready, the messages it refuses and where its web view may go.
+
+#include "App/AI/Sandbox/HVAIZIVRuntime.h"
+#include "App/AI/Sandbox/LumbraTerminalPage.h"
+#include "Platform/WebKit/WebView.h"
+
+#include <QTemporaryDir>
+
+#include "tests/support/Spin.h"
+
+#include <gtest/gtest.h>
+
+using hvai::LumbraTerminalPage;
+
+namespace {
+
+fw::web::ScriptMessage Message(const QString& type, const QVariant& value) {
+    fw::web::ScriptMessage m;
+    m.name = QStringLiteral("lumbraTerminal");
+    m.body = QVariantMap{{QStringLiteral("type"), type}, {QStringLiteral("value"), value}};
+    m.mainFrame = true;
+    m.frameUrl = QUrl::fromLocalFile(QStringLiteral("/bundle/Terminal/index.html"));
+    return m;
+}
+
+TEST(TerminalPage, KeepsTheNewestOutputUntilReadyAndRefusesWhatIsNotItsOwn) {
+    EXPECT_EQ(LumbraTerminalPage(QString(), QString()).session(), hvai::kZIVLocalTerminalSession);
+
+    LumbraTerminalPage page(QStringLiteral("terminal-page-test"), QString());
+    // Nothing loads yet: the page is checked before its web page reports.
+    page.bytes(QByteArray(100 * 1024, 'x') + QByteArray(200 * 1024, 'y'));
+    EXPECT_EQ(page.pendingSize(), LumbraTerminalPage::kPendingLimit);
+
+    // Wrong kinds of message, or from anything but the main file frame.
+    page.receive(Message(QStringLiteral("ready"), QStringLiteral("80x24")));
+    page.receive(Message(QStringLiteral("ready"), QVariantMap{{QStringLiteral("cols"), QStringLiteral("80")}}));
+    fw::web::ScriptMessage sub = Message(QStringLiteral("ready"), QVariantMap{{"cols", 80}, {"rows", 24}});
+    sub.mainFrame = false;
+    page.receive(sub);
+    fw::web::ScriptMessage remote = Message(QStringLiteral("ready"), QVariantMap{{"cols", 80}, {"rows", 24}});
+    remote.frameUrl = QUrl(QStringLiteral("https://example.com/"));
+    page.receive(remote);
+    EXPECT_FALSE(page.ready());
+    EXPECT_EQ(page.pendingSize(), LumbraTerminalPage::kPendingLimit);
+
+    // The real page reports ready: the kept output goes to it, and links
+    // out of the bundle's terminal folder go nowhere.
+    page.view()->resize(640, 480);
+    page.view()->show();
+    ASSERT_TRUE(SpinUntil([&] { return page.ready(); }, 20000)) << page.statusText().toStdString();
+    EXPECT_EQ(page.pendingSize(), 0);
+    const QUrl start = page.web()->url();
+    page.web()->evaluateJavaScript(QStringLiteral("location.href = 'file:///etc/hostname'"), {});
+    Spin(500);
+    EXPECT_EQ(page.web()->url(), start);
+    ASSERT_TRUE(SpinUntil([&] { return page.statusText() == QStringLiteral("已启动会话终端 · 工具全局共用"); }, 30000))
+        << page.statusText().toStdString();
+    hvai::HVAIZIVRuntime::shared().closeTerminal(page.session());
+    EXPECT_TRUE(SpinUntil([&] {
+        return hvai::HVAIZIVRuntime::shared().status(page.session()).value("terminalRunning").toInt() == 0;
+    }, 20000));
+}
+
+}  // namespace
