@@ -2,10 +2,15 @@
 
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "Platform/Foundation/AppPaths.h"
+#include "Platform/Foundation/JSON.h"
+#include "Platform/System/Pickers.h"
 #include "Platform/WebKit/WebView.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QLabel>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -31,6 +36,16 @@ bool sizeValue(const QVariant& value, int* cols, int* rows) {
     *rows = int(r.toDouble());
     return true;
 }
+
+// The keys a phone keyboard lacks: label and the key name the web page
+// turns into input (paste and copy are the app's own).
+const std::pair<const char*, const char*> kKeys[] = {
+    {"Esc", "escape"}, {"Tab", "tab"},       {"Ctrl", "ctrl"},     {"Alt", "alt"},       {"↑", "up"},
+    {"↓", "down"},     {"←", "left"},        {"→", "right"},       {"回车", "enter"},    {"粘贴", "paste"},
+    {"复制", "copy"},  {"Ctrl-C", "interrupt"}, {"Ctrl-D", "eof"}, {"Ctrl-Z", "suspend"}, {"Ctrl-L", "clear"},
+    {"Home", "home"},  {"End", "end"},       {"PgUp", "pageUp"},   {"PgDn", "pageDown"}, {"Del", "delete"},
+    {"退格", "backspace"}, {"/", "/"},       {"|", "|"},           {"-", "-"},           {"~", "~"},
+};
 
 }  // namespace
 
@@ -83,6 +98,7 @@ void LumbraTerminalPage::loadView() {
 
     layout->addWidget(status_);
     layout->addWidget(web_, 1);
+    layout->addWidget(keyBar());
     setView(v);
 
     auto& center = fw::NotificationCenter::defaultCenter();
@@ -103,6 +119,92 @@ void LumbraTerminalPage::loadView() {
         web_->loadFileUrl(QUrl::fromLocalFile(page), folder);
     } else {
         setStatus(QStringLiteral("当前构建没有可用的内嵌 Linux 环境"));
+    }
+}
+
+QWidget* LumbraTerminalPage::keyBar() {
+    auto* bar = new QWidget();
+    bar->setObjectName(QStringLiteral("terminal-keys"));
+    bar->setAttribute(Qt::WA_StyledBackground);
+    bar->setStyleSheet(QStringLiteral("#terminal-keys { background: rgb(23, 23, 23); }"));
+    bar->setFixedHeight(52);
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(6, 0, 6, 0);
+    row->setSpacing(6);
+    auto* scroll = new QScrollArea();
+    scroll->setAccessibleName(QStringLiteral("终端快捷键，左右滑动查看更多"));
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    auto* keys = new QWidget();
+    auto* stack = new QHBoxLayout(keys);
+    stack->setContentsMargins(0, 0, 6, 0);
+    stack->setSpacing(5);
+    for (const auto& [label, key] : kKeys) {
+        QPushButton* b = shortcutButton(QString::fromUtf8(label), QString::fromLatin1(key));
+        if (qstrcmp(key, "ctrl") == 0) ctrlButton_ = b;
+        if (qstrcmp(key, "alt") == 0) altButton_ = b;
+        stack->addWidget(b);
+    }
+    scroll->setWidget(keys);
+    keyboardButton_ = shortcutButton(QStringLiteral("键盘"), QStringLiteral("keyboard"));
+    keyboardButton_->setAccessibleName(QStringLiteral("显示键盘"));
+    row->addWidget(scroll, 1);
+    row->addWidget(keyboardButton_);
+    return bar;
+}
+
+QPushButton* LumbraTerminalPage::shortcutButton(const QString& label, const QString& key) {
+    auto* b = new QPushButton(label);
+    b->setObjectName(QStringLiteral("terminal.key.") + key);
+    b->setAccessibleName(label);
+    b->setCheckable(key == QLatin1String("ctrl") || key == QLatin1String("alt"));
+    b->setMinimumWidth(48);
+    b->setFixedHeight(44);
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setStyleSheet(QStringLiteral("QPushButton { font-family: monospace; font-size: 13px; font-weight: 500;"
+                                    " color: rgb(235, 235, 235); background: rgb(41, 41, 41); border-radius: 7px;"
+                                    " padding: 0 9px; } QPushButton:checked { background: rgb(46, 99, 153); }"));
+    QPointer<LumbraTerminalPage> self(this);
+    // The latches show what the web page reports, never the click itself.
+    QObject::connect(b, &QPushButton::clicked, b, [self, b, key] {
+        if (b->isCheckable()) b->setChecked(!b->isChecked());
+        if (self) self->shortcut(key);
+    });
+    return b;
+}
+
+void LumbraTerminalPage::shortcut(const QString& key) {
+    if (!web_) return;
+    if (key == QLatin1String("keyboard")) {
+        web_->evaluateJavaScript(QStringLiteral("window.lumbraFocus()"), {});
+        return;
+    }
+    if (key == QLatin1String("copy")) {
+        QPointer<LumbraTerminalPage> self(this);
+        web_->evaluateJavaScript(QStringLiteral("terminal.getSelection()"), [self](QVariant result, fw::Error error) {
+            if (!self) return;
+            const bool text = !error && result.typeId() == QMetaType::QString && !result.toString().isEmpty();
+            if (text) fw::sys::Pasteboard::general().setString(result.toString());
+            self->setStatus(text ? QStringLiteral("已复制选中文本") : QStringLiteral("请先在终端中选择要复制的文本"));
+        });
+        return;
+    }
+    const bool paste = key == QLatin1String("paste");
+    const QString text = paste ? fw::sys::Pasteboard::general().string() : key;
+    if (text.isEmpty()) return;
+    const QString json = QString::fromUtf8(fw::JSON::write(QVariantList{text}));
+    web_->evaluateJavaScript(QStringLiteral("window.%1(%2[0])").arg(paste ? QStringLiteral("lumbraPaste") : QStringLiteral("lumbraKey"), json), {});
+}
+
+void LumbraTerminalPage::updateModifiers(const QVariantMap& value) {
+    for (auto [button, name] : {std::pair{ctrlButton_, "ctrl"}, std::pair{altButton_, "alt"}}) {
+        if (!button) continue;
+        const bool on = value.value(QString::fromLatin1(name)).toBool();
+        button->setChecked(on);
+        button->setAccessibleDescription(on ? QStringLiteral("已启用，下一次按键生效") : QStringLiteral("关闭"));
     }
 }
 
@@ -133,6 +235,9 @@ void LumbraTerminalPage::receive(const fw::web::ScriptMessage& message) {
             else self->setStatus(running ? QStringLiteral("已连接现有终端 · 保留原目录与变量")
                                          : QStringLiteral("已启动会话终端 · 工具全局共用"));
         });
+    } else if (type == QLatin1String("modifiers")) {
+        if (value.typeId() != QMetaType::QVariantMap) return;
+        updateModifiers(value.toMap());
     } else if (type == QLatin1String("input")) {
         if (value.typeId() != QMetaType::QString) return;
         input(value.toString().toUtf8());

@@ -12,6 +12,7 @@
 #include <QByteArray>
 
 class QLabel;
+class QPushButton;
 
 namespace fw::web {
 class WebView;
@@ -42,6 +43,10 @@ public:
     void receive(const fw::web::ScriptMessage& message);
     // Output bytes of the session's terminal (the output notification).
     void bytes(const QByteArray& data);
+    // One key of the key bar under the terminal, by its key name.
+    void shortcut(const QString& key);
+    QPushButton* ctrlButton() const { return ctrlButton_; }
+    QPushButton* altButton() const { return altButton_; }
 
 protected:
     void loadView() override;
@@ -51,10 +56,14 @@ private:
     void display(const QByteArray& data);
     void input(const QByteArray& data);
     void setStatus(const QString& text);
+    QWidget* keyBar();
+    QPushButton* shortcutButton(const QString& label, const QString& key);
+    void updateModifiers(const QVariantMap& value);
 
     QString session_, projectRoot_;
     fw::web::WebView* web_ = nullptr;
     QLabel* status_ = nullptr;
+    QPushButton *ctrlButton_ = nullptr, *altButton_ = nullptr, *keyboardButton_ = nullptr;
     QByteArray pending_;
     bool ready_ = false;
     fw::ObserverToken outputToken_ = 0, stateToken_ = 0;

@@ -94,7 +94,7 @@ TEST_F(ProjectTerminal, EditorButtonOpensAWebTerminalOnAGuestShell) {
     // Ctrl-C ends the foreground command and the prompt comes back.
     type("sleep 60; echo slept\r");
     Spin(500);
-    type("\x03");
+    page->view()->findChild<QPushButton*>("terminal.key.interrupt")->click();
     type("echo after-$((2+3))\r");
     EXPECT_TRUE(shows("after-5", 10000)) << screen().toStdString();
     EXPECT_FALSE(screen().contains("\nslept"));

@@ -5,7 +5,7 @@
 #include "App/AI/Sandbox/LumbraTerminalPage.h"
 #include "Platform/WebKit/WebView.h"
 
-#include <QTemporaryDir>
+#include <QPushButton>
 
 #include "tests/support/Spin.h"
 
@@ -56,6 +56,17 @@ TEST(TerminalPage, KeepsTheNewestOutputUntilReadyAndRefusesWhatIsNotItsOwn) {
     EXPECT_EQ(page.web()->url(), start);
     ASSERT_TRUE(SpinUntil([&] { return page.statusText() == QStringLiteral("已启动会话终端 · 工具全局共用"); }, 30000))
         << page.statusText().toStdString();
+
+    // The key bar: the Ctrl latch shows what the page reports; copying
+    // with nothing selected says so.
+    auto key = [&](const char* name) { return page.view()->findChild<QPushButton*>(QStringLiteral("terminal.key.") + name); };
+    ASSERT_TRUE(key("ctrl") && key("copy") && key("keyboard"));
+    key("ctrl")->click();
+    EXPECT_TRUE(SpinUntil([&] { return page.ctrlButton()->isChecked(); }, 5000));
+    key("ctrl")->click();
+    EXPECT_TRUE(SpinUntil([&] { return !page.ctrlButton()->isChecked(); }, 5000));
+    key("copy")->click();
+    EXPECT_TRUE(SpinUntil([&] { return page.statusText() == QStringLiteral("请先在终端中选择要复制的文本"); }, 5000));
     hvai::HVAIZIVRuntime::shared().closeTerminal(page.session());
     EXPECT_TRUE(SpinUntil([&] {
         return hvai::HVAIZIVRuntime::shared().status(page.session()).value("terminalRunning").toInt() == 0;
