@@ -2,6 +2,7 @@
 
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "Platform/Foundation/AppPaths.h"
+#include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/System/Pickers.h"
 #include "Platform/WebKit/WebView.h"
@@ -52,6 +53,14 @@ const std::pair<const char*, const char*> kKeys[] = {
 LumbraTerminalPage::LumbraTerminalPage(QString session, QString projectRoot)
     : session_(session.isEmpty() ? kZIVLocalTerminalSession : std::move(session)), projectRoot_(std::move(projectRoot)) {
     setTitle(QStringLiteral("Linux 终端"));
+}
+
+LumbraTerminalPage* LumbraTerminalPage::processPage(const QString& session, const QString& processID) {
+    auto* page = new LumbraTerminalPage(QStringLiteral("x"), QString());
+    page->session_ = session;
+    page->processID_ = processID;
+    page->setTitle(QStringLiteral("Linux 进程 · ") + processID.left(8));
+    return page;
 }
 
 LumbraTerminalPage::~LumbraTerminalPage() {
@@ -108,13 +117,14 @@ void LumbraTerminalPage::loadView() {
                                       });
     stateToken_ = center.addObserver(HVAIZIVStatusChanged, session_, fw::NotificationCenter::Delivery::Main,
                                      [self](const fw::Notification& n) {
-                                         if (self) self->setStatus(QStringLiteral("Alpine Linux · ") +
+                                         if (self && self->processID_.isEmpty())
+                                             self->setStatus(QStringLiteral("Alpine Linux · ") +
                                                                    n.userInfo.value(QStringLiteral("state")).toString());
                                      });
 
     const QString page = folder + QStringLiteral("/index.html");
     if (HVAIZIVRuntime::available() && QFileInfo(page).isFile()) {
-        pending_.append(runtime.terminalReplay(session_));
+        if (processID_.isEmpty()) pending_.append(runtime.terminalReplay(session_));
         if (pending_.size() > kPendingLimit) pending_.remove(0, pending_.size() - kPendingLimit);
         web_->loadFileUrl(QUrl::fromLocalFile(page), folder);
     } else {
@@ -208,7 +218,10 @@ void LumbraTerminalPage::updateModifiers(const QVariantMap& value) {
     }
 }
 
+void LumbraTerminalPage::viewWillDisappear(bool) { ++pollGeneration_; }
+
 void LumbraTerminalPage::viewDidAppear(bool) {
+    if (!processID_.isEmpty() && ready_) startPolling();
     QPointer<LumbraTerminalPage> self(this);
     HVAIZIVRuntime::shared().prepareSession(session_, [self](const fw::Error& error) {
         if (self && error) self->setStatus(error.message);
@@ -226,6 +239,10 @@ void LumbraTerminalPage::receive(const fw::web::ScriptMessage& message) {
         ready_ = true;
         display(pending_);
         pending_.clear();
+        if (!processID_.isEmpty()) {
+            startPolling();
+            return;
+        }
         auto& runtime = HVAIZIVRuntime::shared();
         const bool running = runtime.status(session_).value(QStringLiteral("terminalRunning")).toBool();
         QPointer<LumbraTerminalPage> self(this);
@@ -243,11 +260,19 @@ void LumbraTerminalPage::receive(const fw::web::ScriptMessage& message) {
         input(value.toString().toUtf8());
     } else if (type == QLatin1String("resize")) {
         if (!sizeValue(value, &cols, &rows)) return;
-        HVAIZIVRuntime::shared().resizeTerminal(session_, cols, rows);
+        if (processID_.isEmpty()) {
+            HVAIZIVRuntime::shared().resizeTerminal(session_, cols, rows);
+            return;
+        }
+        HVAIZIVRuntime::shared().performProcess(
+            QStringLiteral("resize"),
+            {{QStringLiteral("process_id"), processID_}, {QStringLiteral("columns"), cols}, {QStringLiteral("rows"), rows}},
+            session_, [](const std::optional<QVariantMap>&, const fw::Error&) {});
     }
 }
 
 void LumbraTerminalPage::bytes(const QByteArray& data) {
+    if (!processID_.isEmpty()) return;
     if (ready_) {
         display(data);
         return;
@@ -261,7 +286,58 @@ void LumbraTerminalPage::display(const QByteArray& data) {
     web_->evaluateJavaScript(QStringLiteral("window.lumbraWrite('%1')").arg(QString::fromLatin1(data.toBase64())), {});
 }
 
-void LumbraTerminalPage::input(const QByteArray& data) { HVAIZIVRuntime::shared().writeTerminal(session_, data); }
+void LumbraTerminalPage::input(const QByteArray& data) {
+    if (processID_.isEmpty()) {
+        HVAIZIVRuntime::shared().writeTerminal(session_, data);
+        return;
+    }
+    QPointer<LumbraTerminalPage> self(this);
+    HVAIZIVRuntime::shared().performProcess(
+        QStringLiteral("write"), {{QStringLiteral("process_id"), processID_}, {QStringLiteral("input"), QString::fromUtf8(data)}},
+        session_, [self](const std::optional<QVariantMap>&, const fw::Error& error) {
+            if (self && error) self->setStatus(error.message);
+        });
+}
+
+void LumbraTerminalPage::startPolling() {
+    poll(++pollGeneration_);
+}
+
+// One read of the process's output from the page's offset; the chain goes
+// on while the process runs or has more to read, and ends when a newer
+// chain starts or the page leaves the screen.
+void LumbraTerminalPage::poll(quint64 generation) {
+    if (generation != pollGeneration_ || !view()->window()) return;
+    QPointer<LumbraTerminalPage> self(this);
+    const QVariantMap arguments{{QStringLiteral("process_id"), processID_},
+                                {QStringLiteral("offset"), QVariant::fromValue<quint64>(outputOffset_)},
+                                {QStringLiteral("max_bytes"), 16384},
+                                {QStringLiteral("wait_seconds"), 0.4}};
+    HVAIZIVRuntime::shared().performProcess(
+        QStringLiteral("read"), arguments, session_,
+        [self, generation](const std::optional<QVariantMap>& result, const fw::Error& error) {
+            if (!self || self->pollGeneration_ != generation) return;
+            if (error || !result) {
+                self->setStatus(error.message);
+                return;
+            }
+            const QVariantMap& r = *result;
+            if (r.value(QStringLiteral("missed_bytes")).toULongLong() > 0)
+                self->display(QStringLiteral("\r\n[Lumbra] 较早输出已滚出缓冲区，仅显示保留部分。\r\n").toUtf8());
+            const QString output = r.value(QStringLiteral("output")).toString();
+            self->display(r.value(QStringLiteral("encoding")).toString() == QLatin1String("base64")
+                              ? QByteArray::fromBase64(output.toLatin1())
+                              : output.toUtf8());
+            self->outputOffset_ = r.value(QStringLiteral("next_offset")).toULongLong();
+            const bool running = r.value(QStringLiteral("running")).toBool();
+            self->setStatus(running ? QStringLiteral("Alpine Linux · 进程运行中")
+                                    : QStringLiteral("进程已结束 · exit ") + r.value(QStringLiteral("exit_code")).toString());
+            if (running || r.value(QStringLiteral("has_more")).toBool())
+                fw::DispatchQueue::main().after(0.25, [self, generation] {
+                    if (self) self->poll(generation);
+                });
+        });
+}
 
 void LumbraTerminalPage::setStatus(const QString& text) {
     if (status_) status_->setText(text);
@@ -275,6 +351,10 @@ fw::ui::ViewController* HVAIZIVTerminalController(const QString& session) {
 
 fw::ui::ViewController* HVAIZIVTerminalControllerWithRoot(const QString& session, const QString& projectRoot) {
     return new LumbraTerminalPage(session, projectRoot);
+}
+
+fw::ui::ViewController* HVAIZIVProcessController(const QString& session, const QString& processID) {
+    return LumbraTerminalPage::processPage(session, processID);
 }
 
 }  // namespace hvai

@@ -29,11 +29,15 @@ public:
     static constexpr qsizetype kPendingLimit = 262144;
 
     LumbraTerminalPage(QString session, QString projectRoot);
+    // A page that shows one guest process of the session instead.
+    static LumbraTerminalPage* processPage(const QString& session, const QString& processID);
     ~LumbraTerminalPage() override;
     QString className() const override { return QStringLiteral("LumbraTerminalPage"); }
 
     const QString& session() const { return session_; }
     const QString& projectRoot() const { return projectRoot_; }
+    const QString& processID() const { return processID_; }
+    quint64 outputOffset() const { return outputOffset_; }
     bool ready() const { return ready_; }
     qsizetype pendingSize() const { return pending_.size(); }
     QString statusText() const;
@@ -51,6 +55,7 @@ public:
 protected:
     void loadView() override;
     void viewDidAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
 
 private:
     void display(const QByteArray& data);
@@ -59,8 +64,11 @@ private:
     QWidget* keyBar();
     QPushButton* shortcutButton(const QString& label, const QString& key);
     void updateModifiers(const QVariantMap& value);
+    void startPolling();
+    void poll(quint64 generation);
 
-    QString session_, projectRoot_;
+    QString session_, projectRoot_, processID_;
+    quint64 outputOffset_ = 0, pollGeneration_ = 0;
     fw::web::WebView* web_ = nullptr;
     QLabel* status_ = nullptr;
     QPushButton *ctrlButton_ = nullptr, *altButton_ = nullptr, *keyboardButton_ = nullptr;
@@ -73,5 +81,7 @@ private:
 fw::ui::ViewController* HVAIZIVTerminalController(const QString& session);
 // The same, with the project folder bound to the session (may be empty).
 fw::ui::ViewController* HVAIZIVTerminalControllerWithRoot(const QString& session, const QString& projectRoot);
+// A page of one guest process of the session: its output, input and size.
+fw::ui::ViewController* HVAIZIVProcessController(const QString& session, const QString& processID);
 
 }  // namespace hvai

@@ -4,6 +4,7 @@
 // from the page itself.
 
 #include "HomeLaunchFixture.h"
+#include "TerminalScript.h"
 
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sandbox/LumbraTerminalPage.h"
@@ -13,7 +14,6 @@
 #include "Platform/WebKit/WebView.h"
 
 #include <QImage>
-#include <QJsonDocument>
 
 using fwk::TessaryEditor;
 using hvai::LumbraTerminalPage;
@@ -22,28 +22,9 @@ namespace {
 
 class ProjectTerminal : public HomeLaunch {
 protected:
-    // Runs a script in the terminal page and waits for its value.
-    QVariant eval(const QString& script) {
-        QVariant value;
-        bool done = false;
-        page->web()->evaluateJavaScript(script, [&](QVariant v, fw::Error) {
-            value = std::move(v);
-            done = true;
-        });
-        SpinUntil([&] { return done; }, 5000);
-        return value;
-    }
-    // The terminal's whole buffer (scrollback and screen) as text.
-    QString screen() {
-        return eval("(function(){var b=terminal.buffer.active,o=[];for(var i=0;i<b.length;i++)"
-                    "o.push(b.getLine(i).translateToString(true));return o.join('\\n');})()")
-            .toString();
-    }
-    // Types text into the terminal as the keyboard would.
-    void type(const QString& text) {
-        const QString json = QString::fromUtf8(QJsonDocument::fromVariant(QVariantList{text}).toJson(QJsonDocument::Compact));
-        eval(QStringLiteral("terminal.input(%1[0], true)").arg(json));
-    }
+    QVariant eval(const QString& script) { return Eval(page->web(), script); }
+    QString screen() { return Screen(page->web()); }
+    void type(const QString& text) { Type(page->web(), text); }
     bool shows(const QString& text, int ms = 30000) {
         return SpinUntil([&] { return screen().contains(text); }, ms);
     }
@@ -88,8 +69,11 @@ TEST_F(ProjectTerminal, EditorButtonOpensAWebTerminalOnAGuestShell) {
     }, 5000));
     Spin(200);
     const QString after = QStringLiteral("%1 %2").arg(eval("terminal.rows").toInt()).arg(eval("terminal.cols").toInt());
-    type("echo size:$(stty size)\r");
-    EXPECT_TRUE(shows("size:" + after)) << after.toStdString() << "\n" << screen().toStdString();
+    // The new size reaches the guest a moment later: ask until it shows.
+    EXPECT_TRUE(SpinUntil([&] {
+        type("echo size:$(stty size)\r");
+        return shows("size:" + after, 1000);
+    }, 10000)) << after.toStdString() << "\n" << screen().toStdString();
 
     // Ctrl-C ends the foreground command and the prompt comes back.
     type("sleep 60; echo slept\r");

@@ -1,8 +1,11 @@
 // The terminal page on its own: what it keeps before the web page is
 // ready, the messages it refuses and where its web view may go.
 
+#include "TerminalScript.h"
+
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sandbox/LumbraTerminalPage.h"
+#include "Platform/UIKit/Window.h"
 #include "Platform/WebKit/WebView.h"
 
 #include <QPushButton>
@@ -71,6 +74,33 @@ TEST(TerminalPage, KeepsTheNewestOutputUntilReadyAndRefusesWhatIsNotItsOwn) {
     EXPECT_TRUE(SpinUntil([&] {
         return hvai::HVAIZIVRuntime::shared().status(page.session()).value("terminalRunning").toInt() == 0;
     }, 20000));
+}
+
+// A process page shows one guest process: its output from the start, the
+// input typed into it, and how it ended.
+TEST(TerminalPage, ProcessPageFollowsOneGuestProcess) {
+    std::optional<QVariantMap> started;
+    hvai::HVAIZIVRuntime::shared().performProcess(
+        QStringLiteral("start"), {{QStringLiteral("command"), QStringLiteral("echo out-$((6*7)); read x; echo got-$x")}},
+        QStringLiteral("process-page-test"), [&](const std::optional<QVariantMap>& r, const fw::Error&) { started = r ? r : QVariantMap(); });
+    ASSERT_TRUE(SpinUntil([&] { return started.has_value(); }, 30000));
+    const QString id = started->value(QStringLiteral("process_id")).toString();
+    ASSERT_FALSE(id.isEmpty());
+    std::unique_ptr<fw::ui::ViewController> vc(hvai::HVAIZIVProcessController(QStringLiteral("process-page-test"), id));
+    auto* page = qobject_cast<LumbraTerminalPage*>(vc.get());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->title(), QStringLiteral("Linux 进程 · ") + id.left(8));
+    fw::ui::Window window;
+    window.setRootViewController(page);
+    window.resize(640, 480);
+    window.show();
+    ASSERT_TRUE(SpinUntil([&] { return page->ready() && Screen(page->web()).contains("out-42"); }, 20000))
+        << page->statusText().toStdString();
+    Type(page->web(), "hi\r");
+    EXPECT_TRUE(SpinUntil([&] { return Screen(page->web()).contains("got-hi"); }, 10000)) << Screen(page->web()).toStdString();
+    EXPECT_TRUE(SpinUntil([&] { return page->statusText() == QStringLiteral("进程已结束 · exit 0"); }, 10000))
+        << page->statusText().toStdString();
+    window.setRootViewController(nullptr);
 }
 
 }  // namespace
