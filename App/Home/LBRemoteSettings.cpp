@@ -11,6 +11,14 @@
 #include "Platform/UIKit/NavigationController.h"
 
 #include <QDateTime>
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
+#include <QVBoxLayout>
+
+#include <qrencode.h>
+
+#include <cstring>
 #include <QPointer>
 #include <QTimer>
 
@@ -78,6 +86,64 @@ private:
 };
 
 }  // namespace
+
+QImage LBRemoteQRImage(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    QRcode* code = QRcode_encodeData(int(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.constData()), 0,
+                                     QR_ECLEVEL_M);
+    if (!code) return {};
+    // Modules scaled by 8, with the four-module quiet zone scanners expect.
+    constexpr int kScale = 8, kQuiet = 4;
+    const int side = (code->width + 2 * kQuiet) * kScale;
+    QImage image(side, side, QImage::Format_Grayscale8);
+    image.fill(Qt::white);
+    for (int y = 0; y < code->width; ++y)
+        for (int x = 0; x < code->width; ++x)
+            if (code->data[y * code->width + x] & 1)
+                for (int dy = 0; dy < kScale; ++dy) {
+                    uchar* line = image.scanLine((y + kQuiet) * kScale + dy);
+                    std::memset(line + (x + kQuiet) * kScale, 0, kScale);
+                }
+    QRcode_free(code);
+    return image;
+}
+
+LBRemoteQRCodePage::LBRemoteQRCodePage(QString address) : address(std::move(address)) {
+    setTitle(QStringLiteral("扫码访问"));
+}
+
+void LBRemoteQRCodePage::loadView() {
+    auto* page = new QWidget();
+    auto* outer = new QVBoxLayout(page);
+    outer->addStretch(1);
+    auto* stack = new QVBoxLayout();
+    stack->setSpacing(24);
+    image = LBRemoteQRImage(address);
+    auto* picture = new QLabel();
+    picture->setAlignment(Qt::AlignCenter);
+    picture->setStyleSheet(QStringLiteral("background: white;"));
+    // Nearest-neighbour scaling keeps the modules sharp.
+    picture->setPixmap(QPixmap::fromImage(image.scaled(280, 280, Qt::KeepAspectRatio, Qt::FastTransformation)));
+    picture->setFixedSize(296, 296);
+    auto* label = new QLabel(address);
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    stack->addWidget(picture, 0, Qt::AlignHCenter);
+    stack->addWidget(label);
+    outer->addLayout(stack);
+    outer->addStretch(1);
+    setView(page);
+    addressLabel_ = label;
+}
+
+void LBRemoteQRCodePage::viewWillAppear(bool animated) {
+    ViewController::viewWillAppear(animated);
+    // The text follows the light or dark style the page is shown in.
+    if (addressLabel_)
+        addressLabel_->setStyleSheet(
+            QStringLiteral("color: %1;").arg(Color::label().resolvedFor(addressLabel_).name(QColor::HexArgb)));
+}
 
 LBRemoteSettings* LBRemoteSettingsController() { return new LBRemoteSettings(TableStyle::InsetGrouped); }
 
@@ -250,6 +316,8 @@ void LBRemoteSettings::rebuild() {
     pairing.header = QStringLiteral("访问与配对");
     {
         const QString url = accessURL();
+        TableRow qr = makeRow(QStringLiteral("访问二维码"), QStringLiteral("qrcode"));
+        qr.cell.accessory = Accessory::DisclosureIndicator;
         TableRow copy = makeRow(QStringLiteral("复制访问地址"), QStringLiteral("doc.on.doc"), url);
         TableRow code = makeRow(QStringLiteral("授权码（随机 / 固定）"), QStringLiteral("key"), codeDetail());
         code.cell.accessibilityIdentifier = QStringLiteral("remote.code");
@@ -260,25 +328,31 @@ void LBRemoteSettings::rebuild() {
         cert.cell.selectable = false;
         cert.cell.accessibilityIdentifier = QStringLiteral("remote.fingerprint");
         if (running) {
-            copy.onSelect = tap({1, 0}, [](LBRemoteSettings* p) {
+            qr.onSelect = tap({1, 0}, [](LBRemoteSettings* p) {
+                const QString address = p->accessURL();
+                if (address.isEmpty() || !p->navigationController()) return;
+                p->navigationController()->pushViewController(new LBRemoteQRCodePage(address), true);
+            });
+            copy.onSelect = tap({1, 1}, [](LBRemoteSettings* p) {
                 const QString address = p->accessURL();
                 if (address.isEmpty()) return;
                 fw::sys::Pasteboard::general().setString(address);
                 p->message(QStringLiteral("已复制"), address);
             });
-            code.onSelect = tap({1, 1}, [](LBRemoteSettings* p) { p->codeDialog(); });
+            code.onSelect = tap({1, 2}, [](LBRemoteSettings* p) { p->codeDialog(); });
         } else {
-            for (TableRow* r : {&copy, &code, &cert}) {
+            for (TableRow* r : {&qr, &copy, &code, &cert}) {
                 r->cell.textColor = Color::secondaryLabel();
                 r->cell.selectable = false;
             }
         }
+        pairing.rows.push_back(qr);
         pairing.rows.push_back(copy);
         pairing.rows.push_back(code);
         pairing.rows.push_back(cert);
         TableRow all = makeRow(QStringLiteral("断开所有设备"), QStringLiteral("xmark.circle"));
         all.cell.textColor = Color::systemRed();
-        all.onSelect = tap({1, 3}, [](LBRemoteSettings* p) {
+        all.onSelect = tap({1, 4}, [](LBRemoteSettings* p) {
             auto* alert = new AlertController(
                 QStringLiteral("断开所有设备？"),
                 QStringLiteral("撤销全部授权，所有浏览器需要重新配对。已知固定码仍可重连，必要时请同时更换配对码。"));

@@ -7,6 +7,7 @@
 
 #include "Platform/UIKit/TableView.h"
 
+#include <QImage>
 #include <QVariantList>
 #include <QVariantMap>
 
@@ -60,5 +61,26 @@ public:
     QString selected;
     std::function<void(const QVariantMap& project)> selection;
 };
+
+// The page that shows the access address as a QR code ("扫码访问").
+class LBRemoteQRCodePage : public fw::ui::ViewController {
+    Q_OBJECT
+public:
+    explicit LBRemoteQRCodePage(QString address);
+    QString className() const override { return QStringLiteral("LBRemoteQRCodePage"); }
+    QString address;
+    QImage image;  // the code at 8 pixels a module, once the view is loaded
+
+protected:
+    void loadView() override;
+    void viewWillAppear(bool animated) override;
+
+private:
+    class QLabel* addressLabel_ = nullptr;
+};
+
+// The QR code of `text` at 8 pixels a module with a quiet zone; empty when
+// the text does not fit in a code.
+QImage LBRemoteQRImage(const QString& text);
 
 LBRemoteSettings* LBRemoteSettingsController();

@@ -64,7 +64,8 @@ TEST_F(RemoteSettingsPage, StartsTheServiceOverHTTPSAndShowsTheCodeAndFingerprin
     ASSERT_TRUE(waitState(page, "stopped"));
     // Stopped: copy, code and fingerprint rows are inert; the port row works.
     EXPECT_EQ(row(page, 0, 1).cell.detail, QString("已停止"));
-    EXPECT_FALSE(row(page, 1, 1).onSelect);
+    EXPECT_FALSE(row(page, 1, 0).onSelect);
+    EXPECT_FALSE(row(page, 1, 2).onSelect);
     EXPECT_TRUE(row(page, 0, 3).onSelect);
     EXPECT_EQ(row(page, 3, 0).cell.text, QString("尚未授权设备"));
     screenshot("remote-settings-stopped");
@@ -93,10 +94,24 @@ TEST_F(RemoteSettingsPage, StartsTheServiceOverHTTPSAndShowsTheCodeAndFingerprin
     EXPECT_EQ(page->accessURL(), QStringLiteral("https://127.0.0.1:%1").arg(port));
     EXPECT_EQ(row(page, 0, 1).cell.detail, QString("运行中"));
     EXPECT_FALSE(row(page, 0, 3).onSelect);  // the port is fixed while running
-    EXPECT_TRUE(row(page, 1, 1).cell.detail.contains(" · 剩余 "));
-    EXPECT_TRUE(row(page, 1, 1).cell.detail.startsWith(page->snapshot.value("code").toString()));
+    EXPECT_TRUE(row(page, 1, 2).cell.detail.contains(" · 剩余 "));
+    EXPECT_TRUE(row(page, 1, 2).cell.detail.startsWith(page->snapshot.value("code").toString()));
+    // The QR code page carries the access address, as a scanner reads it.
+    page->tableView()->tapRow({1, 0});
+    auto* qr = qobject_cast<LBRemoteQRCodePage*>(settingsNav->topViewController());
+    ASSERT_TRUE(qr);
+    EXPECT_EQ(qr->title(), QString("扫码访问"));
+    qr->view();
+    const QString png = QDir(QString::fromLocal8Bit(qgetenv("FERNWICK_HOME"))).filePath("remote-qr.png");
+    ASSERT_TRUE(qr->image.save(png));
+    QProcess zbar;
+    zbar.start("zbarimg", {"--quiet", "--raw", png});
+    ASSERT_TRUE(zbar.waitForFinished(20000));
+    EXPECT_EQ(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(), page->accessURL());
+    screenshot("remote-settings-qr");
+    settingsNav->popViewController(false);
     // The fingerprint beside the code is the one of the certificate served.
-    const QString fingerprint = row(page, 1, 2).cell.detail;
+    const QString fingerprint = row(page, 1, 3).cell.detail;
     EXPECT_EQ(fingerprint.size(), 95);
     EXPECT_EQ(servedFingerprint(port), fingerprint);
     screenshot("remote-settings-running");
