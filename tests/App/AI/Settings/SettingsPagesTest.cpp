@@ -38,6 +38,7 @@
 
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/ScriptedModelServer.h"
+#include "tests/support/AppLaunch.h"
 #include "tests/support/Spin.h"
 
 #include <QDir>
@@ -65,20 +66,11 @@ protected:
         fw::SecretStore::setStandard(keychain);
         HVAIProviderBalance::shared().resetForTesting();
         presenter = std::make_unique<RecordingPresenter>();
-        AppDelegate& app = AppDelegate::shared();
-        app.didFinishLaunchingWithOptions();
-        LumbraSceneDelegate::shared().willConnect({});
-        window = app.window();
-        window->resize(1100, 760);
-        Spin(30);
-        auto* tabs = qobject_cast<HVTessaryTabs*>(window->rootViewController());
+        HVTessaryTabs* tabs = LaunchAppForTesting(&window);
         ASSERT_TRUE(tabs);
-        tabs->setSelectedIndex(2);
-        Spin(20);
-        nav = qobject_cast<NavigationController*>(tabs->selectedViewController());
+        nav = SelectSettingsTab(tabs);
         ASSERT_TRUE(nav);
         hub = qobject_cast<TessarySettings*>(nav->viewControllers().value(0));
-        ASSERT_TRUE(hub);
     }
     void TearDown() override {
         presenter.reset();

@@ -19,6 +19,7 @@
 #include "Platform/UIKit/NavigationController.h"
 #include "Platform/UIKit/Presenter.h"
 #include "Platform/UIKit/Window.h"
+#include "tests/support/AppLaunch.h"
 #include "tests/support/Spin.h"
 
 #include <QDir>
@@ -42,20 +43,11 @@ protected:
         fw::sys::Application::shared().resetForTesting();
         fw::SecretStore::setStandard(std::make_shared<fw::MemorySecretStore>());
         presenter = std::make_unique<RecordingPresenter>();
-        AppDelegate& app = AppDelegate::shared();
-        app.didFinishLaunchingWithOptions();
-        LumbraSceneDelegate::shared().willConnect({});
-        window = app.window();
-        window->resize(1100, 760);
-        Spin(30);
-        auto* tabs = qobject_cast<HVTessaryTabs*>(window->rootViewController());
+        HVTessaryTabs* tabs = LaunchAppForTesting(&window);
         ASSERT_TRUE(tabs);
-        tabs->setSelectedIndex(2);
-        Spin(20);
-        nav = qobject_cast<NavigationController*>(tabs->selectedViewController());
+        nav = SelectSettingsTab(tabs);
         ASSERT_TRUE(nav);
         auto* hub = qobject_cast<TessarySettings*>(nav->viewControllers().value(0));
-        ASSERT_TRUE(hub);
         const auto ip = hub->indexPathOf("ai");
         ASSERT_TRUE(ip);
         hub->tableView()->tapRow(*ip);

@@ -17,6 +17,7 @@
 #include "Platform/UIKit/Window.h"
 #include "Platform/WebKit/WebView.h"
 #include "WebTestSupport.h"
+#include "tests/support/AppLaunch.h"
 #include "tests/support/Spin.h"
 
 using namespace fw::ui;
@@ -32,20 +33,11 @@ protected:
         HVNeighbours().skipRemoteService = true;
         fw::sys::Application::shared().resetForTesting();
         presenter = std::make_unique<RecordingPresenter>();
-        AppDelegate& app = AppDelegate::shared();
-        app.didFinishLaunchingWithOptions();
-        LumbraSceneDelegate::shared().willConnect({});
-        window = app.window();
-        window->resize(1100, 760);
-        Spin(30);
-        auto* tabs = qobject_cast<HVTessaryTabs*>(window->rootViewController());
+        HVTessaryTabs* tabs = LaunchAppForTesting(&window);
         ASSERT_TRUE(tabs);
-        tabs->setSelectedIndex(2);
-        Spin(20);
-        nav = qobject_cast<NavigationController*>(tabs->selectedViewController());
+        nav = SelectSettingsTab(tabs);
         ASSERT_TRUE(nav);
         auto* hub = qobject_cast<TessarySettings*>(nav->viewControllers().value(0));
-        ASSERT_TRUE(hub);
         hub->tableView()->tapRow(*hub->indexPathOf("ai"));
         ASSERT_TRUE(SpinUntil([&] { return nav->count() > 1; }, 3000));
         auto* ai = qobject_cast<HVAISettings*>(nav->topViewController());
