@@ -2,23 +2,19 @@
 // real launch, its remote row, and the app's own remote service behind it.
 
 #include "HomeLaunchFixture.h"
+#include "../Remote/RemoteTestSupport.h"
 
 #include "App/Home/LBRemoteSettings.h"
 #include "App/Home/TessarySettings.h"
 #include "App/Remote/LBRemoteService.h"
 #include "Platform/UIKit/AlertController.h"
 
-#include <QTcpServer>
 
 using namespace fw::ui;
 
 namespace {
 
-unsigned freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
+using remote_test::freePort;
 
 QString servedFingerprint(unsigned port) {
     QProcess p;

@@ -9,6 +9,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdio>
+#include <random>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,16 +20,32 @@
 
 namespace remote_test {
 
+// A port below the kernel's ephemeral range: bind(0) and outgoing
+// connections (curl, other tests' clients) never take one of those, so the
+// port stays free between this probe and the server's own bind. A random
+// start keeps parallel test programs apart.
 inline unsigned freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    unsigned low = 32768;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        unsigned a = 0, b = 0;
+        if (std::fscanf(f, "%u %u", &a, &b) == 2 && a > 12000) low = a;
+        std::fclose(f);
+    }
+    const unsigned first = 10000, span = low - first;
+    std::random_device random;
+    const unsigned start = random() % span;
+    for (unsigned i = 0; i < span; ++i) {
+        const unsigned port = first + (start + i) % span;
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(quint16(port));
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (bound) return port;
+    }
+    return 0;
 }
 
 inline int connectTo(unsigned port) {

@@ -70,11 +70,18 @@ protected:
         env.address = [] { return std::optional<QString>("127.0.0.1"); };
         env.projectRoot = [this](const QString& id) { return id == "P1" ? std::optional<QString>(project) : std::nullopt; };
         service = std::make_unique<LBRemoteService>(options, env);
-        port = freePort();
-        service->setWebDAVPort(port);
-        service->startWebDAVProject("P1", readOnly);
-        for (int i = 0; i < 3000 && state().value("davState") != "running"; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Another program may take the probed port before the listener binds
+        // it; a failed listen then tries a fresh port.
+        for (int attempt = 0; attempt < 5 && state().value("davState") != "running"; ++attempt) {
+            port = freePort();
+            service->setWebDAVPort(port);
+            service->startWebDAVProject("P1", readOnly);
+            for (int i = 0; i < 3000; ++i) {
+                const QString s = state().value("davState").toString();
+                if (s == "running" || s == "failed") break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
         ASSERT_EQ(state().value("davState").toString(), "running");
         base = QStringLiteral("http://127.0.0.1:%1").arg(port);
         password = state().value("davCredential").toMap().value("password").toString();
