@@ -241,6 +241,8 @@ namespace {
 
 // A guest web server answers a host client on its loopback port, which the
 // process list shows; guest connections pass the runtime's address policy.
+// Python's http.server start-up imports much of the standard library, which
+// can take tens of seconds on a loaded machine, hence the long wait.
 TEST(ZIVRuntime, GuestServerPortsAndAddressPolicy) {
     QVariantMap started = Process(QStringLiteral("start"),
                                   {{QStringLiteral("command"), QStringLiteral("mkdir -p site && cd site && echo served-page > index.html && "
@@ -253,7 +255,8 @@ TEST(ZIVRuntime, GuestServerPortsAndAddressPolicy) {
             if (v.toMap().value(QStringLiteral("process_id")) == id && !v.toMap().value(QStringLiteral("ports")).toList().isEmpty())
                 port = v.toMap().value(QStringLiteral("ports")).toList().first().toInt();
         return port > 0;
-    }, 30000));
+    }, 120000)) << Process(QStringLiteral("read"), {{QStringLiteral("process_id"), id}})
+                        .value(QStringLiteral("output")).toString().toStdString();
     QByteArray reply;
     ASSERT_TRUE(SpinUntil([&] {
         int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
