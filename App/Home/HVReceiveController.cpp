@@ -1,7 +1,10 @@
 #include "App/Home/HVReceiveController.h"
 
 #include "App/Home/HVBinaryView.h"
+#include "App/AI/Attachments/HVAIAttachments.h"
+#include "App/AI/Sessions/HVAISessions.h"
 #include "App/MachO/bridge/HVAIBinaryStage.h"
+#include "App/MachO/bridge/HVAIClassDumpTools.h"
 
 #include "App/Editor/AIWorkspaceTool.h"
 #include "App/Home/HVIncoming.h"
@@ -10,6 +13,7 @@
 #include "App/Projects/FWKExtractArchive.h"
 #include "App/Projects/FWKGitLease.h"
 #include "App/Projects/ProjectManifest.h"
+#include "App/Shell/FWKNavigationController.h"
 #include "App/Shell/ReceivedItems.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Dispatch.h"
@@ -51,6 +55,11 @@ bool copyTree(const QString& from, const QString& to, fw::Error* error) {
 
 }  // namespace
 
+HVReceiveAttachmentBrowserFactory& HVReceiveAttachmentBrowser() {
+    static HVReceiveAttachmentBrowserFactory factory;
+    return factory;
+}
+
 ViewController* HVIncomingImportPresentation(ViewController* controller) {
     ViewController* outer = controller;
     while (outer && outer->parentViewController()) outer = outer->parentViewController();
@@ -79,6 +88,10 @@ void HVReceiveController::viewDidLoad() {
         actions << QStringList{"folder", "添加到已有项目", "保存到新目录，不覆盖原有文件", "project"};
     if (kind == QLatin1String("binary"))
         actions << QStringList{"waveform.path", "打开分析工作台", "LLVM 反汇编 · 符号 · 字符串 · 加密范围", "binary"};
+    if (kind == QLatin1String("ipa"))
+        actions << QStringList{"doc.text.magnifyingglass", "导出 Objective-C 头文件", "进入本机会话，通过工具解析后导出 ZIP", "headers"};
+    actions << QStringList{"sparkles", "新建分析会话", "作为待发送附件，不自动请求模型", "newchat"};
+    actions << QStringList{"bubble.left", "添加到已有会话", "选择目标会话，再添加到附件草稿", "chat"};
     tableView()->setDataSource(this);
     tableView()->reloadData();
 }
@@ -134,48 +147,90 @@ void HVReceiveController::perform(const QString& action) {
         else start();
         return;
     }
-    if (action == QLatin1String("project")) target();
-    if (action == QLatin1String("binary")) openBinary();
+    QPointer<HVReceiveController> self(this);
+    if (action == QLatin1String("project")) target(true, {});
+    if (action == QLatin1String("binary"))
+        prepareEntries([self](const QVariantList& entries) {
+            if (self && !entries.isEmpty() && self->navigationController())
+                self->navigationController()->pushViewController(HVBinaryWorkbench(entries.first().toMap()), true);
+        });
+    if (action == QLatin1String("chat"))
+        prepareEntries([self](const QVariantList& entries) {
+            if (self) self->target(false, entries);
+        });
+    if (action == QLatin1String("newchat") || action == QLatin1String("headers"))
+        prepareEntries([self](const QVariantList& entries) {
+            if (self) HVTessaryReceiveAttachments(self, entries, std::nullopt);
+        });
 }
 
-void HVReceiveController::openBinary() {
+void HVReceiveController::prepareEntries(std::function<void(const QVariantList&)> completion) {
+    const QString kind = fw::Str(record, QStringLiteral("kind"));
     const QString path = storedPath(record);
-    if (busy || path.isEmpty()) return;
-    busy = true;
-    QPointer<ProgressOverlay> overlay = ProgressOverlay::showIn(view(), QStringLiteral("正在准备…"));
+    auto pass = [completion](const QVariant& entries) { completion(entries.toList()); };
+    if (kind == QLatin1String("ipa")) {
+        work(
+            [path](fw::Error* error) -> std::optional<QVariant> {
+                const auto staged = HVAIClassDumpStage(path, error);
+                if (!staged) return std::nullopt;
+                return QVariantList{*staged};
+            },
+            pass);
+        return;
+    }
+    if (kind == QLatin1String("binary")) {
+        work(
+            [path](fw::Error* error) -> std::optional<QVariant> {
+                const QString name = QFileInfo(path).fileName();
+                const QByteArray data = fw::Files::readFile(path, error, 67108864);
+                if (data.isEmpty()) return std::nullopt;
+                const auto staged = HVAIBinaryStage(data, name, error);
+                if (!staged) return std::nullopt;
+                const QString content = QStringLiteral("本机二进制附件，使用 binary_inspect 按需分析，未上传二进制。");
+                return QVariantList{QVariantMap{{"kind", "text"},
+                                                {"path", name},
+                                                {"content", content},
+                                                {"bytes", qint64(content.toUtf8().size())},
+                                                {"binaryInputID", staged->value("binaryInputID")},
+                                                {"sourceName", QStringLiteral("本机二进制")}}};
+            },
+            pass);
+        return;
+    }
     QPointer<HVReceiveController> self(this);
-    fw::DispatchQueue::global(fw::QoS::UserInitiated).async([self, overlay, path] {
-        fw::Error error;
-        const QString name = QFileInfo(path).fileName();
-        const auto staged = HVAIBinaryStage(fw::Files::readFile(path, &error, 67108864), name, &error);
-        fw::DispatchQueue::main().async([self, overlay, staged, error, name] {
-            if (overlay) overlay->hide(true);
+    auto importPaths = [self, completion](const QStringList& paths) {
+        hvai::HVAIImportAttachmentURLs(paths, [self, completion](const QVariantList& items, const fw::Error& error) {
             if (!self) return;
-            self->busy = false;
-            if (!staged) {
-                HVIncomingAlert(self, QStringLiteral("无法打开分析工作台"), error.localizedDescription());
+            if (!error.isNull()) HVIncomingAlert(self, QStringLiteral("附件未添加"), error.message);
+            else completion(items);
+        });
+    };
+    if (kind == QLatin1String("headers") || kind == QLatin1String("project") || kind == QLatin1String("archive")) {
+        const QString name = fw::Str(record, QStringLiteral("name"));
+        expand([self, name, completion, importPaths](const QString& folder) {
+            if (!self) return;
+            const HVReceiveAttachmentBrowserFactory& browser = HVReceiveAttachmentBrowser();
+            if (!browser) {
+                importPaths({folder});
                 return;
             }
-            const QString content = QStringLiteral("本机二进制附件，使用 binary_inspect 按需分析，未上传二进制。");
-            const QVariantMap entry{{"kind", "text"},
-                                    {"path", name},
-                                    {"content", content},
-                                    {"bytes", qint64(content.toUtf8().size())},
-                                    {"binaryInputID", staged->value("binaryInputID")},
-                                    {"sourceName", QStringLiteral("本机二进制")}};
-            if (NavigationController* nav = self->navigationController()) nav->pushViewController(HVBinaryWorkbench(entry), true);
+            const QVariantList sources{QVariantMap{{QStringLiteral("root"), folder}, {QStringLiteral("name"), name}}};
+            if (ViewController* chooser = browser(sources, completion))
+                self->present(new FWKNavigationController(chooser), true);
         });
-    });
+        return;
+    }
+    importPaths({path});
 }
 
-void HVReceiveController::work(std::function<std::optional<QString>(fw::Error*)> block, std::function<void(const QString&)> done) {
+void HVReceiveController::work(std::function<std::optional<QVariant>(fw::Error*)> block, std::function<void(const QVariant&)> done) {
     if (busy) return;
     busy = true;
     QPointer<ProgressOverlay> overlay = ProgressOverlay::showIn(view(), QStringLiteral("正在准备…"));
     QPointer<HVReceiveController> self(this);
     fw::DispatchQueue::global(fw::QoS::UserInitiated).async([self, overlay, block, done] {
         fw::Error error;
-        const std::optional<QString> result = block(&error);
+        const std::optional<QVariant> result = block(&error);
         fw::DispatchQueue::main().async([self, overlay, result, error, done] {
             if (overlay) overlay->hide(true);
             if (!self) return;
@@ -234,17 +289,20 @@ void HVReceiveController::expand(std::function<void(const QString&)> completion,
     });
 }
 
-void HVReceiveController::target() {
-    const QVariantList projects = fwk::HVAIInternalProjects();
-    if (projects.isEmpty()) {
-        HVIncomingAlert(this, QStringLiteral("暂无目标"), QStringLiteral("请先创建项目。"));
+void HVReceiveController::target(bool project, const QVariantList& entries) {
+    const QVariantList candidates = project ? fwk::HVAIInternalProjects() : hvai::HVAISessions::summaries(std::nullopt);
+    if (candidates.isEmpty()) {
+        HVIncomingAlert(this, QStringLiteral("暂无目标"),
+                        project ? QStringLiteral("请先创建项目。") : QStringLiteral("请先新建会话。可以返回选择“新建分析会话”。"));
         return;
     }
     auto* picker = new HVReceivePicker(TableStyle::InsetGrouped);
-    picker->items = projects;
+    picker->items = candidates;
     QPointer<HVReceiveController> self(this);
-    picker->select = [self](const QVariantMap& project) {
-        if (self) self->confirmCopy(project);
+    picker->select = [self, project, entries](const QVariantMap& chosen) {
+        if (!self) return;
+        if (project) self->confirmCopy(chosen);
+        else HVTessaryReceiveAttachments(self, entries, chosen);
     };
     if (NavigationController* nav = navigationController()) nav->pushViewController(picker, true);
 }
@@ -264,7 +322,7 @@ void HVReceiveController::confirmCopy(const QVariantMap& project) {
         auto copy = [self, root, folder](const QString& source, bool tree) {
             if (!self) return;
             self->work(
-                [root, folder, source, tree](fw::Error* error) -> std::optional<QString> {
+                [root, folder, source, tree](fw::Error* error) -> std::optional<QVariant> {
                     fwk::Lease lease = fwk::FWKGitLease::tryWrite();
                     if (!lease || fwk::FWKGitLease::isBuilding(root)) {
                         fw::fail(error, QStringLiteral("Incoming"), 1, QStringLiteral("项目正在构建或处理 Git 操作，请稍后重试。"));
@@ -288,7 +346,7 @@ void HVReceiveController::confirmCopy(const QVariantMap& project) {
                     }
                     return target;
                 },
-                [self, folder](const QString&) {
+                [self, folder](const QVariant&) {
                     if (self)
                         HVIncomingAlert(self, QStringLiteral("已导入"),
                                         QStringLiteral("已保存至 %1/。请检查项目 sources 和头文件搜索路径。").arg(folder));

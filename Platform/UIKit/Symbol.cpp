@@ -72,6 +72,27 @@ const std::map<QString, Glyph>& glyphs() {
              p.drawPath(d);
              p.drawLine(QPointF(8, 11), QPointF(16, 11)); p.drawLine(QPointF(8, 15), QPointF(16, 15)); p.drawLine(QPointF(8, 19), QPointF(13, 19));
          }},
+        {"doc.zipper", [](QPainter& p) {
+             QPainterPath d; d.moveTo(5, 2); d.lineTo(14, 2); d.lineTo(19, 7); d.lineTo(19, 22); d.lineTo(5, 22); d.closeSubpath();
+             p.drawPath(d);
+             for (double y : {5.0, 9.0, 13.0}) { p.drawLine(QPointF(10, y), QPointF(12, y)); p.drawLine(QPointF(12, y + 2), QPointF(14, y + 2)); }
+             p.drawPath(roundRect(10, 17, 4, 3, 1));
+         }},
+        {"doc.text.magnifyingglass", [](QPainter& p) {
+             p.drawPolyline(QPolygonF({QPointF(12, 22), QPointF(4, 22), QPointF(4, 2), QPointF(13, 2), QPointF(18, 7), QPointF(18, 10)}));
+             p.drawLine(QPointF(7, 8), QPointF(12, 8)); p.drawLine(QPointF(7, 12), QPointF(10, 12));
+             p.drawEllipse(QRectF(12, 12, 6, 6)); p.drawLine(QPointF(17.5, 17.5), QPointF(21, 21));
+         }},
+        {"folder.badge.plus", [](QPainter& p) {
+             p.drawPolyline(QPolygonF({QPointF(14, 19), QPointF(2, 19), QPointF(2, 6), QPointF(9, 6), QPointF(11, 8), QPointF(22, 8), QPointF(22, 12)}));
+             p.drawLine(QPointF(19, 14), QPointF(19, 22)); p.drawLine(QPointF(15, 18), QPointF(23, 18));
+         }},
+        {"sparkles", [](QPainter& p) {
+             QPainterPath s; s.moveTo(10, 3); s.quadTo(11, 10, 17, 11); s.quadTo(11, 12, 10, 19); s.quadTo(9, 12, 3, 11); s.quadTo(9, 10, 10, 3);
+             p.drawPath(s);
+             p.drawLine(QPointF(18, 2), QPointF(18, 7)); p.drawLine(QPointF(15.5, 4.5), QPointF(20.5, 4.5));
+             p.drawLine(QPointF(19, 16), QPointF(19, 21)); p.drawLine(QPointF(16.5, 18.5), QPointF(21.5, 18.5));
+         }},
         {"doc.on.doc", [](QPainter& p) { p.drawPath(roundRect(8, 2, 12, 15, 2)); p.drawPath(roundRect(4, 7, 12, 15, 2)); }},
         {"trash", [](QPainter& p) {
              p.drawLine(QPointF(3, 6), QPointF(21, 6)); p.drawLine(QPointF(9, 6), QPointF(9, 3)); p.drawLine(QPointF(9, 3), QPointF(15, 3)); p.drawLine(QPointF(15, 3), QPointF(15, 6));

@@ -8,6 +8,10 @@
 #include "App/Home/HVIncoming.h"
 #include "App/Home/HVReceiveController.h"
 #include "App/Home/HVReceivePicker.h"
+#include "App/AI/Sessions/HVAISessions.h"
+#include "App/MachO/bridge/ClassDumpPaths.h"
+#include "App/MachO/bridge/HVAIClassDumpTools.h"
+#include "tests/App/MachO/TestImages.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Records.h"
 #include "App/Projects/DocumentStore.h"
@@ -56,6 +60,43 @@ protected:
         for (const QStringList& a : page->actions) titles << a.value(1);
         return titles;
     }
+    // Sends one file or folder through the share program and opens the app
+    // with the job it hands over, as the system does.
+    void share(const QString& item) {
+        const QString record = outside.filePath("opened.txt");
+        QFile::remove(record);
+        const QString opener = outside.filePath("opener.sh");
+        put(opener, QString("#!/bin/sh\nprintf '%s' \"$@\" > '%1'\n").arg(record).toUtf8());
+        QFile::setPermissions(opener, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("FERNWICK_HOME", home.path());
+        env.insert("FERNWICK_SHARE_OPENER", opener);
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        program.setProcessEnvironment(env);
+        program.setWorkingDirectory(outside.path());
+        program.start(QString(FERNWICK_BINARY_DIR) + "/bin/share", {item});
+        ASSERT_TRUE(program.waitForFinished(60000));
+        ASSERT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+        const QString url = QString::fromUtf8(fw::Files::readFile(record));
+        ASSERT_TRUE(url.startsWith("holvane://incoming?job=")) << url.toStdString();
+        EXPECT_TRUE(app().openURL(url));
+    }
+    // Taps the page's row of one action.
+    void tapAction(HVReceiveController* page, const QString& id) {
+        for (int i = 0; i < page->actions.size(); ++i)
+            if (page->actions[i].value(3) == id) {
+                page->tableView()->tapRow({1, i});
+                return;
+            }
+        ADD_FAILURE() << "no action " << id.toStdString();
+    }
+    // The stored sessions of every project, newest first.
+    QVariantList sessions() { return hvai::HVAISessions::summaries(std::nullopt); }
+    QVariantList pending(const QVariantMap& summary) {
+        const auto stored = hvai::HVAISessions::loadSession(fw::Str(summary, "id"), fw::Str(summary, "storageProjectID"));
+        return stored ? fw::Arr(*stored, "pendingAttachments") : QVariantList{};
+    }
     fwk::TessaryEditor* editorOnTop(int ms = 20000) {
         SpinUntil([&] { return qobject_cast<fwk::TessaryEditor*>(top()) != nullptr; }, ms);
         return qobject_cast<fwk::TessaryEditor*>(top());
@@ -66,30 +107,13 @@ TEST_F(ReceivedFiles, AProjectSentThroughTheShareProgramArrivesAndImports) {
     put(outside.filePath("Proj/Makefile"), "TWEAK_NAME = Proj\nProj_FILES = Tweak.x\ninclude $(THEOS_MAKE_PATH)/tweak.mk\n");
     put(outside.filePath("Proj/Tweak.x"), "%hook SpringBoard\n%end\n");
     put(outside.filePath("Proj/control"), "Package: com.example.proj\nName: Proj\nVersion: 1.0\n");
-    const QString record = outside.filePath("opened.txt");
-    const QString opener = outside.filePath("opener.sh");
-    put(opener, QString("#!/bin/sh\nprintf '%s' \"$@\" > '%1'\n").arg(record).toUtf8());
-    QFile::setPermissions(opener, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QProcess share;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("FERNWICK_HOME", home.path());
-    env.insert("FERNWICK_SHARE_OPENER", opener);
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    share.setProcessEnvironment(env);
-    share.setWorkingDirectory(outside.path());
-    share.start(QString(FERNWICK_BINARY_DIR) + "/bin/share", {"Proj"});
-    ASSERT_TRUE(share.waitForFinished(60000));
-    ASSERT_EQ(share.exitCode(), 0) << share.readAllStandardError().toStdString();
-    const QString url = QString::fromUtf8(fw::Files::readFile(record));
-    ASSERT_TRUE(url.startsWith("holvane://incoming?job=")) << url.toStdString();
-
     // The app is opened with the job: the pending file is staged.
-    EXPECT_TRUE(app().openURL(url));
+    share("Proj");
     HVReceiveController* page = receivePage();
     ASSERT_TRUE(page);
     EXPECT_EQ(fw::Str(page->record, "kind"), QString("project"));
     EXPECT_EQ(fw::Str(page->record, "name"), QString("Proj.zip"));
-    EXPECT_EQ(actionTitles(page), (QStringList{"导入为新项目", "添加到已有项目"}));
+    EXPECT_EQ(actionTitles(page), (QStringList{"导入为新项目", "添加到已有项目", "新建分析会话", "添加到已有会话"}));
     const QString stored = fw::Str(page->record, "path");
     EXPECT_TRUE(QFile::exists(stored));
     EXPECT_TRUE(stored.contains("/Documents/接收文件/")) << stored.toStdString();
@@ -138,7 +162,7 @@ TEST_F(ReceivedFiles, AFileUrlIsTakenOnceQueuedAndAFullQueueRefuses) {
     HVReceiveController* page = receivePage();
     ASSERT_TRUE(page);
     EXPECT_EQ(fw::Str(page->record, "kind"), QString("file"));
-    EXPECT_EQ(actionTitles(page), (QStringList{"用此文件新建项目", "添加到已有项目"}));
+    EXPECT_EQ(actionTitles(page), (QStringList{"用此文件新建项目", "添加到已有项目", "新建分析会话", "添加到已有会话"}));
     EXPECT_TRUE(QFile::exists(outside.filePath("Main.m"))) << "a file opened in place is not removed";
     page->tableView()->tapRow({1, 0});
     fwk::TessaryEditor* editor = editorOnTop();
@@ -223,4 +247,83 @@ TEST_F(ReceivedFiles, FilesAreClassifiedByContentAndStagedUnderFittingNames) {
     const QVariantList receipts = HVIncomingReceipts(documents());
     ASSERT_EQ(receipts.size(), 3);
     EXPECT_EQ(fw::Str(receipts[0].toMap(), "name"), QString("Received-receipt.json"));
+}
+
+TEST_F(ReceivedFiles, AnIpaBecomesANewSessionWhoseStagedInputExportsHeaders) {
+    const machotest::Bytes binary = machotest::buildDylib(machotest::kSampleSource);
+    put(outside.filePath("stage/Payload/Demo.app/Demo"), QByteArray(reinterpret_cast<const char*>(binary.data()), qsizetype(binary.size())));
+    ASSERT_EQ(QProcess::execute("bsdtar", {"--format", "zip", "-cf", outside.filePath("Demo.ipa"), "-C", outside.filePath("stage"), "Payload"}), 0);
+    share(outside.filePath("Demo.ipa"));
+    HVReceiveController* page = receivePage();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(fw::Str(page->record, "kind"), QString("ipa"));
+    EXPECT_EQ(actionTitles(page), (QStringList{"导出 Objective-C 头文件", "新建分析会话", "添加到已有会话"}));
+    screenshot("received-ipa");
+
+    tapAction(page, "headers");
+    ASSERT_TRUE(SpinUntil([&] { return !HVNeighbours().openedSessions.isEmpty(); }, 20000))
+        << (presenter.top() ? presenter.top()->message.toStdString() : "");
+    ASSERT_EQ(sessions().size(), 1);
+    const QVariantMap session = sessions()[0].toMap();
+    EXPECT_EQ(HVNeighbours().openedSessions, QStringList{fw::Str(session, "id")});
+    EXPECT_EQ(fw::Str(session, "storageProjectID"), QString("general"));
+    const QVariantList attachments = pending(session);
+    ASSERT_EQ(attachments.size(), 1);
+    const QString input = fw::Str(attachments[0].toMap(), "classDumpInputID");
+    EXPECT_TRUE(fw::Str(attachments[0].toMap(), "content").contains("input_id: " + input));
+    EXPECT_FALSE(fw::Str(attachments[0].toMap(), "content").contains(home.path())) << "the model sees no local path";
+
+    // The session's export tool turns the staged input into the header ZIP.
+    fw::Error error;
+    ASSERT_TRUE(HVAIClassDumpExecute(input, nullptr, {}, &error)) << error.message.toStdString();
+    const auto zip = HVAIClassDumpExportURL(input);
+    ASSERT_TRUE(zip);
+    QProcess list;
+    list.start("bsdtar", {"-tf", *zip});
+    ASSERT_TRUE(list.waitForFinished(20000));
+    EXPECT_TRUE(QString::fromUtf8(list.readAllStandardOutput()).contains(".h\n"));
+}
+
+TEST_F(ReceivedFiles, AFileAndAnArchiveJoinANewAndThenAnExistingSession) {
+    put(outside.filePath("notes.txt"), "hello from outside\n");
+    share(outside.filePath("notes.txt"));
+    HVReceiveController* page = receivePage();
+    ASSERT_TRUE(page);
+    tapAction(page, "chat");
+    ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert(); }));
+    EXPECT_EQ(presenter.top()->title, QString("暂无目标"));
+    EXPECT_EQ(presenter.top()->message, QString("请先新建会话。可以返回选择“新建分析会话”。"));
+    presenter.tap("好");
+    SpinUntil([&] { return !page->busy; });
+    tapAction(page, "newchat");
+    ASSERT_TRUE(SpinUntil([&] { return HVNeighbours().openedSessions.size() == 1; }, 20000));
+    ASSERT_EQ(sessions().size(), 1);
+    const QVariantMap session = sessions()[0].toMap();
+    QVariantList attachments = pending(session);
+    ASSERT_EQ(attachments.size(), 1);
+    EXPECT_EQ(fw::Str(attachments[0].toMap(), "media"), QString("text"));
+    // The stored copy's name: its time, then the original name.
+    EXPECT_TRUE(fw::Str(attachments[0].toMap(), "path").endsWith(" notes.txt")) << fw::Str(attachments[0].toMap(), "path").toStdString();
+
+    // A folder of headers is expanded and handed over as a read-only folder.
+    put(outside.filePath("hdr/Include/A.h"), "@interface A\n@end\n");
+    ASSERT_EQ(QProcess::execute("bsdtar", {"--format", "zip", "-cf", outside.filePath("h.zip"), "-C", outside.filePath("hdr"), "Include"}), 0);
+    nav->popToRootViewController(false);
+    share(outside.filePath("h.zip"));
+    page = receivePage();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(fw::Str(page->record, "kind"), QString("headers"));
+    EXPECT_EQ(actionTitles(page), (QStringList{"添加到已有项目", "新建分析会话", "添加到已有会话"}));
+    tapAction(page, "chat");
+    ASSERT_TRUE(SpinUntil([&] { return qobject_cast<HVReceivePicker*>(page->navigationController()->topViewController()); }, 15000));
+    auto* picker = qobject_cast<HVReceivePicker*>(page->navigationController()->topViewController());
+    ASSERT_EQ(picker->items.size(), 1);
+    EXPECT_TRUE(page->expanded && QFile::exists(*page->expanded + "/Include/A.h"));
+    screenshot("received-session-picker");
+    picker->tableView()->tapRow({0, 0});
+    ASSERT_TRUE(SpinUntil([&] { return pending(session).size() == 2; }, 20000));
+    ASSERT_TRUE(SpinUntil([&] { return HVNeighbours().openedSessions.size() == 2; }));
+    EXPECT_EQ(HVNeighbours().openedSessions[1], fw::Str(session, "id"));
+    attachments = pending(session);
+    EXPECT_EQ(fw::Str(attachments[1].toMap(), "sourceName"), QString("外部文件夹"));
 }
