@@ -129,6 +129,11 @@ const std::string& host_tmp() {
     return g_tmp;
 }
 
+const std::string& qemu_tmp() {
+    boot();
+    return g_qemu_tmp;
+}
+
 void fresh_tmp() {
     boot();
     for (const std::string* d : {&g_tmp, &g_qemu_tmp}) {

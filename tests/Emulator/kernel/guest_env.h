@@ -19,6 +19,8 @@ struct Run {
 const std::string& boot();
 // Host folder mounted at /tmp in the guest (emptied by fresh_tmp).
 const std::string& host_tmp();
+// Host folder qemu runs start in (emptied by fresh_tmp).
+const std::string& qemu_tmp();
 void fresh_tmp();
 
 // Runs a guest program with the given arguments (argv[0] included) and

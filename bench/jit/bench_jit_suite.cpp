@@ -1,0 +1,177 @@
+// The JIT against qemu-aarch64 on the work sandbox users run: small
+// programs of our own in the shapes that matter (hash rounds, message
+// schedules, string routines, pointer chasing, an interpreter loop, bignum
+// and byte-wise parsing, plus the three freestanding kernels of bench_jit)
+// and real programs of the guest root (busybox sha256sum, gzip, sort, a
+// shell loop, sqlite3).  Every program runs under our kernel and JIT and
+// under qemu-aarch64 -L on the same root, the two taking turns for several
+// rounds; outputs and exit statuses must agree.  The table gives the
+// medians and the geometric mean of the ratios, with the machine's load
+// before and after.
+//
+//   bench_jit_suite [--rounds N] [--scale N] [name...]
+//
+// --scale N divides each program's work by N (a quick check that all rows
+// run and agree; the figures are then dominated by start-up).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "guest_env.h"
+
+namespace {
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// An input file both sides read from their working folder, written by the
+// suite's generator (run once under qemu, untimed).
+struct Input {
+    const char* file;
+    const char* kind;  // "text" (bytes) or "lines"
+    long amount;
+};
+
+struct Case {
+    const char* name;
+    std::vector<std::string> argv;  // argv[0] is the guest path
+    std::vector<Input> inputs;
+    long work = 0;                  // the program's default work, divided by --scale (0: fixed)
+};
+
+std::vector<Case> cases() {
+    auto own = [](const char* name, long work) {
+        return Case{name, {"/progs/" + std::string(name)}, {}, work};
+    };
+    const char* sh_loop = "i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done; echo $i";
+    const char* sql =
+        "begin; create table t(a integer primary key, b text, c integer);"
+        "with recursive r(i) as (select 1 union all select i + 1 from r where i < 100000)"
+        " insert into t select i, hex(i * 7919), i % 97 from r; commit;"
+        "select c, count(*), sum(a) from t group by c order by c limit 3;"
+        "create index tb on t(b); select count(*) from t where b like 'A%';"
+        "select sum(length(b)) from t where c between 10 and 20;";
+    return {
+        own("sha_round", 48000000), own("schedule", 600000), own("strings", 1000), own("chase", 8),
+        own("interp", 3000000),     own("bignum", 60000),    own("parse", 20),
+        {"hash", {"/progs/hash"}, {}}, {"sort", {"/progs/sort"}, {}}, {"fp", {"/progs/fp"}, {}},
+        {"bb-sha256sum", {"/bin/busybox", "sha256sum", "big.txt"}, {{"big.txt", "text", 32 << 20}}},
+        {"bb-gzip", {"/bin/busybox", "gzip", "-c", "mid.txt"}, {{"mid.txt", "text", 8 << 20}}},
+        {"bb-sort", {"/bin/busybox", "sort", "lines.txt"}, {{"lines.txt", "lines", 100000}}},
+        {"bb-sh-loop", {"/bin/busybox", "sh", "-c", sh_loop}, {}},
+        {"sqlite3", {"/usr/bin/sqlite3", "db", sql}, {}},
+    };
+}
+
+bool write_file(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+    return bool(out);
+}
+
+bool prepare(const Case& c, int scale) {
+    kt::fresh_tmp();
+    for (const Input& in : c.inputs) {
+        long amount = std::max(1L, in.amount / scale);
+        kt::Run g = kt::qemu({"/progs/gen", in.kind, std::to_string(amount)});
+        if (g.status != 0) {
+            fprintf(stderr, "%s: generating %s failed\n", c.name, in.file);
+            return false;
+        }
+        if (!write_file(kt::host_tmp() + "/" + in.file, g.out) || !write_file(kt::qemu_tmp() + "/" + in.file, g.out)) {
+            fprintf(stderr, "%s: cannot write %s\n", c.name, in.file);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The guest's own sqlite3 database must not carry over between runs.
+void clear_outputs() {
+    for (const std::string& d : {kt::host_tmp(), kt::qemu_tmp()}) {
+        std::remove((d + "/db").c_str());
+        std::remove((d + "/db-journal").c_str());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 3, scale = 1;
+    std::vector<std::string> only;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = std::max(1, atoi(argv[++i]));
+        else if (strcmp(argv[i], "--scale") == 0 && i + 1 < argc)
+            scale = std::max(1, atoi(argv[++i]));
+        else
+            only.push_back(argv[i]);
+    }
+    kt::boot();
+    printf("load before: %s\nmedians of %d rounds (qemu and jit taking turns)\n", load_average().c_str(), rounds);
+    printf("%-14s %9s %9s %9s\n", "program", "qemu s", "jit s", "jit/qemu");
+    int failures = 0;
+    double log_sum = 0, worst = 0;
+    int rows = 0;
+    for (const Case& c : cases()) {
+        if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end()) continue;
+        if (!prepare(c, scale)) {
+            failures++;
+            continue;
+        }
+        std::vector<std::string> args = c.argv;
+        if (c.work && scale > 1) args.push_back(std::to_string(std::max(1L, c.work / scale)));
+        std::vector<std::string> guest_argv = args;
+        guest_argv[0] = guest_argv[0].substr(guest_argv[0].rfind('/') + 1);
+        std::vector<double> qt, jt, ratio;
+        bool ok = true;
+        for (int r = 0; r < rounds && ok; r++) {
+            clear_outputs();
+            double t0 = now();
+            kt::Run q = kt::qemu(args);
+            double q_s = now() - t0;
+            t0 = now();
+            kt::Run j = kt::run(args[0], guest_argv);
+            double j_s = now() - t0;
+            if (j.out != q.out || j.status != q.status) {
+                fprintf(stderr, "%s: jit (status %d, %zu bytes) differs from qemu (status %d, %zu bytes)\n%.300s\n--\n%.300s\n",
+                        c.name, j.status, j.out.size(), q.status, q.out.size(), j.out.c_str(), q.out.c_str());
+                ok = false;
+                break;
+            }
+            qt.push_back(q_s);
+            jt.push_back(j_s);
+            ratio.push_back(j_s / q_s);
+        }
+        if (!ok) {
+            failures++;
+            continue;
+        }
+        double m = median(ratio);
+        printf("%-14s %9.3f %9.3f %9.2f\n", c.name, median(qt), median(jt), m);
+        fflush(stdout);
+        log_sum += std::log(m);
+        worst = std::max(worst, m);
+        rows++;
+    }
+    if (rows) printf("%-14s %29.2f  (worst %.2f, %d programs)\n", "geomean", std::exp(log_sum / rows), worst, rows);
+    printf("load after: %s\n", load_average().c_str());
+    return failures ? 1 : 0;
+}
