@@ -161,6 +161,8 @@ LBRemoteService::LBRemoteService(Options options, Environment environment)
     davServer_ = LBRemoteHTTP::create(*queue_);
     workspace_ = std::make_unique<LBRemoteWorkspace>(*queue_);
     workspace_->projectList = env_.projects;
+    workspace_->fileQueue = env_.fileQueue;
+    workspace_->services = env_.workspace;
     if (options_.webRoot.isEmpty()) options_.webRoot = fw::AppPaths::bundleRoot() + "/RemoteWeb";
     QDirIterator it(options_.webRoot, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext()) {

@@ -54,6 +54,8 @@ public:
         std::function<void(bool on)> screenAwake;
         // The queue that WebDAV file work runs on (the shared git queue).
         fw::DispatchQueue* fileQueue = nullptr;
+        // The editor, AI and other services browser jobs use.
+        LBRemoteWorkspace::Services workspace;
     };
     struct Options {
         QString devicesPath;  // default: Application Support/LumbraRemote/devices.json

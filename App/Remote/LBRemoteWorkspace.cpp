@@ -133,29 +133,6 @@ QVariantMap LBRemoteWorkspace::submit(const QVariantMap& body, const QString& de
     return job(id, device);
 }
 
-void LBRemoteWorkspace::start(const QString& id, const QVariantList& projects) {
-    const LBRemoteJob j = jobs_.value(id).toMap();
-    const QString action = j.value("action").toString(), device = j.value("device").toString();
-    if (action == "projects") {
-        QVariantList shown;
-        for (const QVariant& p : projects)
-            shown.append(QVariantMap{{"id", p.toMap().value("id")}, {"name", p.toMap().value("name")}});
-        return finish(id, QVariantMap{{"projects", shown}}, std::nullopt);
-    }
-    if (action == "tasks") {
-        QVariantList tasks;
-        for (const QString& other : jobs_.keys()) {
-            const QVariantMap o = jobs_.value(other).toMap();
-            if (o.value("device").toString() != device || o.value("action").toString() == "tasks") continue;
-            QVariantMap v = job(other, device);
-            for (const char* key : {"result", "live", "confirmation", "nonce"}) v.remove(key);
-            tasks.append(v);
-        }
-        return finish(id, QVariantMap{{"tasks", tasks}}, std::nullopt);
-    }
-    finish(id, std::nullopt, QStringLiteral("该接口尚未开放"));
-}
-
 QVariantMap LBRemoteWorkspace::job(const QString& id, const QString& device) {
     if (!jobs_.contains(id) || jobs_.value(id).toMap().value("device").toString() != device)
         return {{"error", QStringLiteral("任务不存在")}};

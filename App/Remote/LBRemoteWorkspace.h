@@ -6,6 +6,7 @@
 // Every operation runs on the remote service's queue.
 #include "App/Remote/LBRemoteRequest.h"
 #include "Platform/Foundation/Dispatch.h"
+#include "Platform/Foundation/Error.h"
 
 #include <QString>
 #include <QVariant>
@@ -17,6 +18,16 @@
 namespace lb {
 
 using LBRemoteJob = QVariantMap;
+
+// Domain "Lumbra.Remote.Workspace", code 1: every failure a job reports.
+fw::Error LBError(const QString& message);
+// The app's Documents folder.
+QString LBDocs();
+// The absolute path of a Documents-relative path, under the remote path
+// rules; links and special files on the way are refused.
+std::optional<QString> LBFilePath(const QString& relative, bool allowFolders, fw::Error* error);
+// Lower-case hex SHA-256 of the file, "missing" when there is none.
+std::optional<QString> LBFileDigest(const QString& path, fw::Error* error);
 
 // A cleaned copy: credential-looking texts replaced, secret-named keys dropped.
 QVariant Clean(const QVariant& value);
@@ -55,10 +66,47 @@ public:
     // The internal projects ({"id", "name", "root"}), read on the main queue.
     std::function<QVariantList()> projectList;
     std::function<double()> now;
+    // Where file work runs (the shared git queue when empty).
+    fw::DispatchQueue* fileQueue = nullptr;
+    // The Documents folder imports and the trash go to (LBDocs() when empty).
+    QString documents;
+
+    using Completion = std::function<void(const std::optional<QVariant>& result, const std::optional<fw::Error>& error)>;
+    // What other subsystems do for a job; each is called on the main thread
+    // and answers on any thread. An empty one fails its actions.
+    struct Services {
+        // The editor's workspace adapter on the owner context of one device
+        // and project ("select_project", "build_project", "create_project", ...).
+        std::function<void(const QString& ownerKey, const QString& action, const QVariantMap& arguments,
+                            Completion done)>
+            adapter;
+        // {"busy", "log", "buildID", "result"} of the owner's open editor.
+        std::function<QVariantMap(const QString& ownerKey)> adapterState;
+        // The AI actions ("ai_…") of a job. Changes of the job (confirmation
+        // requests, live events) go through the given workspace calls.
+        std::function<void(const LBRemoteJob& job, const QString& action, const QVariantMap& arguments,
+                           const QString& root, Completion done)>
+            ai;
+    };
+    Services services;
+
+    // Runs a job's action (what starting a submitted job does).
+    void perform(const LBRemoteJob& job, const QString& action, const QVariantMap& arguments, const QString& root,
+                 const QString& ownerKey);
 
 private:
     QVariantMap view(const LBRemoteJob& job) const;
     void start(const QString& id, const QVariantList& projects);
+    fw::DispatchQueue& files();
+    // Finishes the job on the workspace queue from any thread.
+    void answer(const QString& id, const std::optional<QVariant>& result, const std::optional<fw::Error>& error);
+    void direct(const LBRemoteJob& job, const QString& action, const QVariantMap& arguments, const QString& root,
+                const QString& input);
+    void mutate(const LBRemoteJob& job, const QString& action, const QVariantMap& arguments, const QString& root);
+    void input(const LBRemoteJob& job, const QVariantMap& arguments);
+    void importProject(const LBRemoteJob& job, const QVariantMap& arguments);
+    void build(const LBRemoteJob& job, const QString& ownerKey);
+    void monitor(const QString& id, const QString& ownerKey);
 
     fw::DispatchQueue& queue_;
     QVariantMap jobs_;

@@ -1,0 +1,693 @@
+// The browser's workspace actions: the action table a started job goes
+// through, the read-only handlers (tree, reads, backups, downloads, export,
+// analysis), the confirmed changes under the project lock with their
+// version check and backup, and chunked uploads. File work runs on the file
+// queue; every result hops back to the workspace queue before it touches a
+// job, the uploads or the downloads.
+#include "App/Remote/LBRemoteWorkspace.h"
+
+#include "App/AI/Context/HVAIToolHelpers.h"
+#include "App/Git/FWKGitService.h"
+#include "App/MachO/HVAIBinaryParse.h"
+#include "App/MachO/bridge/ClassDumpPaths.h"
+#include "App/MachO/bridge/HVAIClassDumpFile.h"
+#include "App/Projects/FWKExtractArchive.h"
+#include "App/Projects/FWKGitLease.h"
+#include "App/Projects/FWKPrepareImportedProject.h"
+#include "App/Projects/ProjectFiles.h"
+#include "App/Remote/LBRemoteAccess.h"
+#include "App/Remote/LBRemoteSafePath.h"
+#include "Platform/Foundation/AppPaths.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/Records.h"
+#include "Platform/Foundation/UUID.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+#include <QUuid>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lb {
+namespace {
+
+constexpr qint64 kTextLimit = 1048576;
+constexpr qint64 kChunkLimit = 524288;
+constexpr qint64 kAnalysisLimit = 33554432;
+constexpr int kTreeLimit = 2000;
+const QString kBackups = QStringLiteral(".tessary-remote-backups");
+
+std::optional<QString> utf8(const QByteArray& bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString text = decoder.decode(bytes);
+    if (decoder.hasError()) return std::nullopt;
+    return text;
+}
+
+std::optional<QByteArray> base64(const QVariant& value) {
+    const auto decoded = QByteArray::fromBase64Encoding(value.toString().toLatin1(),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) return std::nullopt;
+    return *decoded;
+}
+
+bool isUUID(const QString& text) { return !QUuid::fromString(text).isNull() && text.size() == 36; }
+
+fw::Error posixError(int code) {
+    return fw::Error{fw::Files::kErrorDomain, code, QString::fromLocal8Bit(std::strerror(code)), {}};
+}
+
+// The current bytes of a regular file; nothing when there is no file.
+std::optional<QByteArray> currentBytes(const QString& path, fw::Error* error) {
+    if (!fw::Files::exists(path)) return std::nullopt;
+    fw::Error e;
+    QByteArray bytes = fw::Files::readFile(path, &e);
+    if (!e.domain.isEmpty()) {
+        if (error) *error = e;
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+// Keeps the file's bytes under a new UUID in the project's backup folder,
+// with a record of the path the browser named.
+std::optional<QString> writeBackup(const QString& root, const QString& relative, const QByteArray& bytes,
+                                   fw::Error* error) {
+    const QString folder = root + "/" + kBackups;
+    if (!fw::Files::createDirectories(folder, error, 0700)) return std::nullopt;
+    ::chmod(folder.toLocal8Bit().constData(), 0700);
+    const QString id = fw::UUID::string();
+    if (!fw::Files::writeAtomically(folder + "/" + id, bytes, error, 0600)) return std::nullopt;
+    const double date = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    if (!hvai::HVAIWriteJSON(QVariantMap{{"path", relative}, {"date", date}}, folder + "/" + id + ".json", error)) {
+        QFile::remove(folder + "/" + id);
+        return std::nullopt;
+    }
+    return id;
+}
+
+// Writes a file that must not exist: the bytes go to a temporary name
+// first and are linked in without replacing anything that appeared meanwhile.
+bool createOnly(const QString& path, const QByteArray& bytes, fw::Error* error) {
+    const QString temp = QFileInfo(path).absolutePath() + "/.remote-" + fw::UUID::string();
+    if (!fw::Files::writeAtomically(temp, bytes, error)) return false;
+    if (!fw::Files::renameNoReplace(temp, path, error)) {
+        QFile::remove(temp);
+        return false;
+    }
+    return true;
+}
+
+QVariantList treeEntries(const QString& root, bool* limited) {
+    QVariantList entries;
+    *limited = false;
+    fw::Files::walk(root, [&](const fw::Files::WalkEntry& e) {
+        if (e.relativePath.isEmpty()) return fw::Files::WalkAction::Continue;
+        if (entries.size() >= kTreeLimit) {
+            *limited = true;
+            return fw::Files::WalkAction::Stop;
+        }
+        if (!RemoteSafePath(root, e.relativePath, true) || e.isSymlink || (!e.isDirectory && !e.isRegularFile))
+            return fw::Files::WalkAction::SkipChildren;
+        entries.append(QVariantMap{{"path", e.relativePath},
+                                   {"folder", e.isDirectory},
+                                   {"bytes", e.isDirectory ? 0 : e.size},
+                                   {"modified", e.modified}});
+        return fw::Files::WalkAction::Continue;
+    });
+    // A tree of exactly the limit counts as limited too: nothing tells the
+    // two apart without reading one entry more.
+    if (entries.size() >= kTreeLimit) *limited = true;
+    return entries;
+}
+
+}  // namespace
+
+fw::Error LBError(const QString& message) {
+    return fw::Error{QStringLiteral("Lumbra.Remote.Workspace"), 1, message, {}};
+}
+
+QString LBDocs() { return fw::Files::standardizingPath(fw::AppPaths::documents()); }
+
+std::optional<QString> LBFilePath(const QString& relative, bool allowFolders, fw::Error* error) {
+    QString check = relative;
+    const QString extension = QFileInfo(relative).suffix().toLower();
+    if (extension == "dylib" || extension == "deb" || extension == "ipa")
+        check = relative.left(relative.size() - extension.size()) + "txt";
+    const QString docs = LBDocs();
+    if (!RemoteSafePath(docs, check, allowFolders, error)) return std::nullopt;
+    const QString full = fw::Files::standardizingPath(docs + "/" + relative);
+    QString walked = docs;
+    for (const QString& part : relative.split('/', Qt::SkipEmptyParts)) {
+        walked += "/" + part;
+        if (!fw::Files::exists(walked)) break;
+        if (fw::Files::isSymlink(walked) || (!fw::Files::isRegularFile(walked) && !fw::Files::isDirectory(walked))) {
+            if (error) *error = LBError(QStringLiteral("文件管理不跟随符号链接或特殊文件"));
+            return std::nullopt;
+        }
+    }
+    if (!allowFolders && fw::Files::isDirectory(full)) {
+        if (error) *error = LBError(QStringLiteral("目标为文件夹，请更换文件名"));
+        return std::nullopt;
+    }
+    return full;
+}
+
+std::optional<QString> LBFileDigest(const QString& path, fw::Error* error) {
+    const int fd = fw::Files::openNoFollow(path, O_RDONLY);
+    if (fd < 0) {
+        if (errno == ENOENT) return QStringLiteral("missing");
+        if (error) *error = posixError(errno);
+        return std::nullopt;
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray buffer(65536, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), size_t(buffer.size()));
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            if (error) *error = posixError(code);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        hash.addData(QByteArrayView(buffer.constData(), n));
+    }
+    ::close(fd);
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+fw::DispatchQueue& LBRemoteWorkspace::files() { return fileQueue ? *fileQueue : fwk::FWKGitService::queue(); }
+
+void LBRemoteWorkspace::answer(const QString& id, const std::optional<QVariant>& result,
+                               const std::optional<fw::Error>& error) {
+    queue_.async([this, id, result, error] {
+        finish(id, result, error ? std::optional<QString>(error->message) : std::nullopt);
+    });
+}
+
+void LBRemoteWorkspace::start(const QString& id, const QVariantList& projects) {
+    const LBRemoteJob j = jobs_.value(id).toMap();
+    const QString action = j.value("action").toString(), device = j.value("device").toString(),
+                  projectID = j.value("projectID").toString();
+    const QVariantMap arguments = j.value("request").toMap().value("arguments").toMap();
+    if (action == "projects") {
+        QVariantList shown;
+        for (const QVariant& p : projects)
+            shown.append(QVariantMap{{"id", p.toMap().value("id")}, {"name", p.toMap().value("name")}});
+        return finish(id, QVariantMap{{"projects", shown}}, std::nullopt);
+    }
+    if (action == "tasks") {
+        QVariantList tasks;
+        for (const QString& other : jobs_.keys()) {
+            const QVariantMap o = jobs_.value(other).toMap();
+            if (o.value("device").toString() != device || o.value("action").toString() == "tasks") continue;
+            QVariantMap v = job(other, device);
+            for (const char* key : {"result", "live", "confirmation", "nonce"}) v.remove(key);
+            tasks.append(v);
+        }
+        return finish(id, QVariantMap{{"tasks", tasks}}, std::nullopt);
+    }
+    if (action == "create_project") {
+        return await(id, {{"summary", QStringLiteral("在手机创建项目")}, {"arguments", arguments}}, [this, id, arguments] {
+            auto adapter = services.adapter;
+            if (!adapter) return finish(id, std::nullopt, QStringLiteral("该接口尚未开放"));
+            fw::DispatchQueue::main().async([this, adapter, id, arguments] {
+                adapter("create/" + id, "create_project", arguments,
+                        [this, id](const std::optional<QVariant>& r, const std::optional<fw::Error>& e) { answer(id, r, e); });
+            });
+        });
+    }
+    if (action == "input_chunk") return input(j, arguments);
+    if (action == "input_discard") {
+        const QString inputID = arguments.value("inputID").toString();
+        const QVariantMap upload = uploads_.value(inputID).toMap();
+        if (!upload.isEmpty() && upload.value("device").toString() == device) {
+            QFile::remove(upload.value("path").toString());
+            uploads_.remove(inputID);
+        }
+        return finish(id, QVariantMap(), std::nullopt);
+    }
+    if (action == "import_project") return importProject(j, arguments);
+    if (action.startsWith("terminal_") || action.startsWith("flex_") || action.startsWith("sandbox_"))
+        return finish(id, std::nullopt, QStringLiteral("该接口尚未开放"));
+
+    QString root;
+    for (const QVariant& p : projects)
+        if (p.toMap().value("id").toString() == projectID) root = p.toMap().value("root").toString();
+    if (root.isEmpty() || projectID.isEmpty())
+        return finish(id, std::nullopt, QStringLiteral("请选择现有项目，外部路径须先通过手机导入"));
+    const QString ownerKey = device + "/" + projectID;
+    if (!owners_.contains(ownerKey)) owners_.insert(ownerKey, QVariantMap());
+
+    if (action == "editor_autosave_status") {
+        const bool on = !owners_.value(ownerKey).toMap().value("remoteAutosaveGrant").toString().isEmpty();
+        return finish(id, QVariantMap{{"enabled", on}}, std::nullopt);
+    }
+    if (action == "editor_autosave") {
+        const QVariant enabled = arguments.value("enabled");
+        if (enabled.typeId() != QMetaType::Bool && !enabled.canConvert<double>())
+            return finish(id, std::nullopt, QStringLiteral("自动保存开关参数无效"));
+        if (!enabled.toBool()) {
+            QVariantMap owner = owners_.value(ownerKey).toMap();
+            owner.remove("remoteAutosaveGrant");
+            owners_[ownerKey] = owner;
+            return finish(id, QVariantMap{{"enabled", false}}, std::nullopt);
+        }
+        if (!owners_.value(ownerKey).toMap().value("remoteAutosaveGrant").toString().isEmpty())
+            return finish(id, QVariantMap{{"enabled", true}}, std::nullopt);
+        QString projectName = projectID;
+        for (const QVariant& p : projects)
+            if (p.toMap().value("id").toString() == projectID) projectName = p.toMap().value("name").toString();
+        return await(id,
+                     {{"summary", QStringLiteral("开启当前项目的自动保存")},
+                      {"project", projectName},
+                      {"details", QStringLiteral("停止输入1.5秒后保存已打开的文本文件；保留版本校验与修改前备份。"
+                                                 "关闭开关、撤销设备授权或停止服务后结束授权。")}},
+                     [this, id, ownerKey] {
+                         const auto grant = LBRemoteRandom();
+                         if (!grant) return finish(id, std::nullopt, QStringLiteral("自动保存开关参数无效"));
+                         QVariantMap owner = owners_.value(ownerKey).toMap();
+                         owner["remoteAutosaveGrant"] = *grant;
+                         owners_[ownerKey] = owner;
+                         finish(id, QVariantMap{{"enabled", true}}, std::nullopt);
+                     });
+    }
+    perform(j, action, arguments, root, ownerKey);
+}
+
+void LBRemoteWorkspace::perform(const LBRemoteJob& job, const QString& action, const QVariantMap& arguments,
+                                const QString& root, const QString& ownerKey) {
+    const QString id = job.value("id").toString();
+    if (action == "build") return build(job, ownerKey);
+    if (action.startsWith("ai_")) {
+        auto ai = services.ai;
+        if (!ai) return finish(id, std::nullopt, QStringLiteral("AI 操作无效"));
+        fw::DispatchQueue::main().async([this, ai, job, action, arguments, root, id] {
+            ai(job, action, arguments, root,
+               [this, id](const std::optional<QVariant>& r, const std::optional<fw::Error>& e) { answer(id, r, e); });
+        });
+        return;
+    }
+    static const QStringList changing{"save", "copy", "move", "upload", "restore", "project_delete", "git_init",
+                                      "git_branch"};
+    if (changing.contains(action)) {
+        if (action == "save" && arguments.value("automatic").typeId() == QMetaType::Bool &&
+            arguments.value("automatic").toBool()) {
+            const QString grant = owners_.value(ownerKey).toMap().value("remoteAutosaveGrant").toString();
+            if (grant.isEmpty()) return finish(id, std::nullopt, QStringLiteral("自动保存授权已结束，请重新开启开关"));
+            LBRemoteJob j = jobs_.value(id).toMap();
+            j["autosaveGrant"] = grant;
+            jobs_[id] = j;
+            return mutate(j, action, arguments, root);
+        }
+        const QVariantMap summary{{"summary", action},
+                                  {"path", arguments.value("path", QString())},
+                                  {"destination", arguments.value("destination", QString())},
+                                  {"beforeHash", arguments.value("sha256", QStringLiteral("missing"))}};
+        return await(id, summary, [this, id, action, arguments, root] {
+            if (jobs_.contains(id)) mutate(jobs_.value(id).toMap(), action, arguments, root);
+        });
+    }
+    const QVariantMap upload = uploads_.value(arguments.value("inputID").toString()).toMap();
+    const QString input =
+        upload.value("device").toString() == job.value("device").toString() ? upload.value("path").toString() : QString();
+    files().async([this, job, action, arguments, root, input] { direct(job, action, arguments, root, input); });
+}
+
+void LBRemoteWorkspace::direct(const LBRemoteJob& job, const QString& action, const QVariantMap& arguments,
+                               const QString& root, const QString& input) {
+    const QString id = job.value("id").toString(), device = job.value("device").toString();
+    const QString path = arguments.value("path").toString();
+    fw::Error error;
+    auto fail = [&](const fw::Error& e) { answer(id, QVariantMap(), e); };
+    auto registered = [this, id, device](const QString& file, const QString& name, const QVariantMap& extra = {}) {
+        queue_.async([this, id, device, file, name, extra] {
+            QVariantMap result = extra;
+            const QVariantMap record = registerDownload(file, name, device);
+            if (extra.isEmpty())
+                result = record;
+            else
+                result["download"] = record;
+            finish(id, result, std::nullopt);
+        });
+    };
+    if (action == "tree") {
+        bool limited = false;
+        const QVariantList entries = treeEntries(root, &limited);
+        return answer(id, QVariantMap{{"entries", entries}, {"limited", limited ? 1 : 0}}, std::nullopt);
+    }
+    if (action == "backups") {
+        QVariantList backups;
+        const QDir folder(root + "/" + kBackups);
+        for (const QString& name : folder.entryList({"*.json"}, QDir::Files | QDir::Hidden)) {
+            const QVariantMap record = hvai::HVAIReadJSON(folder.filePath(name)).value_or(QVariant()).toMap();
+            if (!arguments.contains("path") || record.value("path").toString() != path) continue;
+            backups.append(QVariantMap{{"id", name.chopped(5)}, {"date", record.value("date", 0)}});
+        }
+        return answer(id, QVariantMap{{"backups", backups}}, std::nullopt);
+    }
+    if (action == "backup_read") {
+        const QString backupID = arguments.value("backupID").toString();
+        if (!isUUID(backupID)) return fail(LBError(QStringLiteral("备份ID无效")));
+        const QString file = root + "/" + kBackups + "/" + backupID;
+        fw::Error readError;
+        const QByteArray bytes = fw::Files::readFile(file, &readError, kTextLimit * 4);
+        const auto text = readError.domain.isEmpty() ? utf8(bytes) : std::nullopt;
+        const QVariantMap record = hvai::HVAIReadJSON(file + ".json").value_or(QVariant()).toMap();
+        if (!text || record.value("path").toString() != path || RemoteContainsSecret(*text))
+            return fail(LBError(QStringLiteral("备份不存在或内容受保护")));
+        return answer(id, QVariantMap{{"text", *text}, {"path", record.value("path")}}, std::nullopt);
+    }
+    if (action == "read") {
+        const auto full = RemoteSafePath(root, path, false, &error);
+        if (!full) return fail(error);
+        fw::Files::WalkEntry attributes;
+        if (!fw::Files::attributesOfItem(*full, &attributes, &error)) return fail(error);
+        std::optional<QString> text;
+        QByteArray bytes;
+        if (attributes.isRegularFile && attributes.size <= kTextLimit) {
+            bytes = fw::Files::readFile(*full, &error, kTextLimit);
+            if (!error.domain.isEmpty()) return fail(error);
+            text = utf8(bytes);
+        }
+        if (!text) return fail(LBError(QStringLiteral("仅支持不超过 1MB 的 UTF-8 文本")));
+        if (RemoteContainsSecret(*text)) return fail(LBError(QStringLiteral("文件含疑似凭据，已隐藏内容")));
+        return answer(id,
+                      QVariantMap{{"path", path},
+                                  {"text", *text},
+                                  {"sha256", hvai::HVAIDigest(bytes)},
+                                  {"modified", attributes.modified}},
+                      std::nullopt);
+    }
+    if (action == "git_branches") {
+        fwk::FWKGitService git(root);
+        const auto branches = git.branches(&error);
+        return answer(id, QVariantMap{{"branches", branches.value_or(QVariantList())}},
+                      branches ? std::nullopt : std::optional<fw::Error>(error));
+    }
+    if (action == "download") {
+        const auto full = root == LBDocs() ? LBFilePath(path, false, &error) : RemoteSafePath(root, path, false, &error);
+        if (!full) return fail(error);
+        fw::Files::WalkEntry attributes;
+        if (!fw::Files::attributesOfItem(*full, &attributes, &error)) return fail(error);
+        if (!attributes.isRegularFile) return fail(LBError(QStringLiteral("仅支持不超过 1MB 的 UTF-8 文本")));
+        if (attributes.size < kTextLimit) {
+            const auto text = utf8(fw::Files::readFile(*full, nullptr, kTextLimit));
+            if (text && RemoteContainsSecret(*text)) return fail(LBError(QStringLiteral("文件含疑似凭据")));
+        }
+        return registered(*full, path);
+    }
+    if (action == "export_project") {
+        const QString folder = QDir::tempPath() + "/RemoteExport-" + fw::UUID::string();
+        fw::Progress progress(1);
+        if (!fwk::FWKCopyProject(root, folder + "/source", true, &progress, nullptr, &error) ||
+            !HVAIClassDumpZip(folder + "/source", folder + "/project.zip", &error)) {
+            fw::Files::removeRecursively(folder);
+            return fail(error);
+        }
+        return registered(folder + "/project.zip", QStringLiteral("project.zip"));
+    }
+    if (action == "analyze" || action == "classdump") {
+        const QString limit = action == "analyze" ? QStringLiteral("分析输入限 32MB") : QStringLiteral("IPA 分析输入限 32MB");
+        QByteArray bytes;
+        if (!input.isEmpty()) {
+            QFile file(input);
+            if (!file.open(QIODevice::ReadOnly) || file.size() > kAnalysisLimit) return fail(LBError(limit));
+            bytes = file.readAll();
+        } else {
+            const auto decoded = base64(arguments.value("data", QString()));
+            if (!decoded) return fail(LBError(limit));
+            bytes = *decoded;
+        }
+        if (bytes.size() > kAnalysisLimit) return fail(LBError(limit));
+        if (action == "analyze") {
+            const auto result = HVAIBinaryParse(
+                bytes, arguments.value("options", QVariantMap{{"action", "overview"}}), &error);
+            return answer(id, result.value_or(QVariantMap()), result ? std::nullopt : std::optional<fw::Error>(error));
+        }
+        const QString folder = QDir::tempPath() + "/" + fw::UUID::string();
+        QString name = QFileInfo(arguments.value("name").toString()).fileName();
+        if (name.isEmpty()) name = QStringLiteral("input.ipa");
+        if (!fw::Files::createDirectories(folder, &error, 0700) ||
+            !fw::Files::writeAtomically(folder + "/" + name, bytes, &error))
+            return fail(error);
+        const auto analysis = HVAIClassDumpFile(folder + "/" + name, folder + "/headers", nullptr,
+                                                [this, id](double fraction, const QString& message) {
+                                                    queue_.async([this, id, fraction, message] {
+                                                        if (!jobs_.contains(id)) return;
+                                                        LBRemoteJob j = jobs_.value(id).toMap();
+                                                        j["progress"] = fraction;
+                                                        j["log"] = message;
+                                                        jobs_[id] = j;
+                                                    });
+                                                },
+                                                &error);
+        if (!analysis) return fail(error);
+        if (!HVAIClassDumpZip(folder + "/headers", folder + "/headers.zip", &error))
+            return answer(id, QVariantMap{{"analysis", *analysis}}, error);
+        return registered(folder + "/headers.zip", QStringLiteral("headers.zip"), QVariantMap{{"analysis", *analysis}});
+    }
+    fail(LBError(QStringLiteral("未注册的远程操作")));
+}
+
+void LBRemoteWorkspace::mutate(const LBRemoteJob& job, const QString& action, const QVariantMap& arguments,
+                               const QString& root) {
+    const QString id = job.value("id").toString();
+    const QString ownerKey = job.value("device").toString() + "/" + job.value("projectID").toString();
+    const QString documents = this->documents.isEmpty() ? LBDocs() : this->documents;
+    files().async([this, id, ownerKey, action, arguments, root, documents] {
+        bool live = false, granted = false;
+        queue_.sync([&] {
+            const LBRemoteJob j = jobs_.value(id).toMap();
+            live = !j.isEmpty() && j.value("state").toString() == "running";
+            granted = !j.contains("autosaveGrant") ||
+                      owners_.value(ownerKey).toMap().value("remoteAutosaveGrant").toString() ==
+                          j.value("autosaveGrant").toString();
+        });
+        if (!live) return;
+        std::optional<fw::Error> error;
+        QVariantMap result;
+        fwk::Lease lease;
+        if (!granted) error = LBError(QStringLiteral("自动保存授权已结束，草稿尚未写入"));
+        if (!error) {
+            lease = fwk::FWKGitLease::tryWrite();
+            if (!lease || fwk::FWKGitLease::isBuilding(root))
+                error = LBError(QStringLiteral("项目正被构建或 Git 使用，请稍后重试"));
+        }
+        const QString relative = arguments.contains("path") ? arguments.value("path").toString()
+                                                             : QStringLiteral("Quillfold.json");
+        std::optional<QString> target;
+        if (!error) {
+            fw::Error e;
+            target = RemoteSafePath(root, relative, false, &e);
+            if (!target) error = e;
+        }
+        fw::Error e;
+        if (error) {
+        } else if (action == "git_init") {
+            fwk::FWKGitService git(root);
+            if (!git.initialize(&e)) error = e;
+        } else if (action == "git_branch") {
+            const QString operation = arguments.value("operation").toString();
+            fwk::FWKGitService git(root);
+            if (operation != "create" && operation != "checkout" && operation != "delete")
+                error = LBError(QStringLiteral("分支操作无效"));
+            else if (!git.branch(arguments.value("name").toString(), operation, &e))
+                error = e;
+        } else if (action == "project_delete") {
+            const QString trash = documents + "/.TessaryTrash";
+            const QString into = trash + "/" + QFileInfo(root).fileName() + "-" + fw::UUID::string();
+            if (!fw::Files::createDirectories(trash, &e) || !fw::Files::renameNoReplace(root, into, &e)) error = e;
+        } else if (action == "copy" || action == "move") {
+            const auto destination = RemoteSafePath(root, arguments.value("destination").toString(), false, &e);
+            if (!destination) error = e;
+            const auto digest = LBFileDigest(*target, nullptr);
+            if (!digest || *digest == "missing" || arguments.value("sha256").typeId() != QMetaType::QString ||
+                *digest != arguments.value("sha256").toString())
+                error = LBError(QStringLiteral("409：源文件已变化"));
+            else if (!error && fw::Files::exists(*destination))
+                error = LBError(QStringLiteral("目标已存在，未覆盖"));
+            if (!error) {
+                const bool ok = action == "move" ? fw::Files::renameNoReplace(*target, *destination, &e)
+                                                 : QFile::copy(*target, *destination);
+                if (!ok) error = e.domain.isEmpty() ? LBError(QStringLiteral("复制失败")) : e;
+            }
+        } else {  // save, upload, restore
+            fw::Error readError;
+            const std::optional<QByteArray> current = currentBytes(*target, &readError);
+            const QVariant expected = arguments.value("sha256");
+            std::optional<QByteArray> bytes;
+            if (action == "upload")
+                bytes = base64(arguments.value("data", QString()));
+            else if (arguments.value("text").typeId() == QMetaType::QString)
+                bytes = arguments.value("text").toString().toUtf8();
+            const auto text = bytes ? utf8(*bytes) : std::nullopt;
+            if (!text || bytes->size() > kTextLimit || RemoteContainsSecret(*text))
+                error = LBError(QStringLiteral("写入限 1MB UTF-8 文本，且不得包含凭据"));
+            else if (!readError.domain.isEmpty())
+                error = readError;
+            else if (expected.typeId() != QMetaType::QString || expected.toString() != hvai::HVAIDigest(current))
+                error = LBError(QStringLiteral("409：文件已被手机或其他客户端修改，请重新读取并对比"));
+            QString backupID;
+            if (!error && current) {
+                if (const auto written = writeBackup(root, relative, *current, &e))
+                    backupID = *written;
+                else
+                    error = e;
+            }
+            if (!error) {
+                const bool ok = current ? fwk::FWKWriteDocument(*target, current, *text, &e) : createOnly(*target, *bytes, &e);
+                if (!ok) error = e.code == EEXIST ? LBError(QStringLiteral("409：文件已被手机或其他客户端修改，请重新读取并对比")) : e;
+                else
+                    result = QVariantMap{{"sha256", hvai::HVAIDigest(*bytes)}, {"backupID", backupID}, {"path", relative}};
+            }
+        }
+        lease.reset();
+        answer(id, result, error);
+    });
+}
+
+void LBRemoteWorkspace::input(const LBRemoteJob& job, const QVariantMap& arguments) {
+    const QString id = job.value("id").toString(), device = job.value("device").toString();
+    if (jobs_.contains(id)) {
+        LBRemoteJob j = jobs_.value(id).toMap();
+        j.remove("request");
+        jobs_[id] = j;
+    }
+    auto fail = [&](const QString& message) { finish(id, std::nullopt, message); };
+    QString inputID = arguments.value("inputID").toString();
+    const bool fresh = !arguments.contains("inputID");
+    if (!fresh && (!uploads_.contains(inputID) || uploads_.value(inputID).toMap().value("device").toString() != device))
+        return fail(QStringLiteral("上传标识无效"));
+    const auto chunk = base64(arguments.value("data", QString()));
+    if (!chunk || chunk->size() > kChunkLimit || (fresh && uploads_.size() >= 8))
+        return fail(QStringLiteral("每块最多512KB，同时最多8个临时输入"));
+    if (fresh) {
+        inputID = fw::UUID::string();
+        const QString path = QDir::tempPath() + "/RemoteInput-" + inputID;
+        const int fd = fw::Files::openNoFollow(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) return fail(QStringLiteral("建立临时输入失败"));
+        ::close(fd);
+        const QString name = arguments.contains("name") ? arguments.value("name").toString() : QStringLiteral("input");
+        uploads_.insert(inputID, QVariantMap{{"device", device}, {"path", path}, {"bytes", quint64(0)}, {"name", name}});
+    }
+    QVariantMap upload = uploads_.value(inputID).toMap();
+    const quint64 bytes = upload.value("bytes").toULongLong();
+    const double offset = arguments.value("offset").toDouble();
+    const QVariantMap progress{{"inputID", inputID}, {"bytes", bytes}};
+    if (offset != double(bytes) || quint64(chunk->size()) > ~quint64(0) - bytes) {
+        if (fresh) return fail(QStringLiteral("上传偏移不匹配或数值溢出"));
+        return finish(id, progress, QStringLiteral("上传偏移不匹配或数值溢出"));
+    }
+    const int fd = fw::Files::openNoFollow(upload.value("path").toString(), O_WRONLY);
+    if (fd < 0) return finish(id, progress, posixError(errno).message);
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    QString failure;
+    if (end < 0)
+        failure = posixError(errno).message;
+    else if (quint64(end) != bytes)
+        failure = QStringLiteral("上传暂存文件大小已变化");
+    else if (::write(fd, chunk->constData(), size_t(chunk->size())) != chunk->size())
+        failure = posixError(errno).message;
+    ::close(fd);
+    if (!failure.isEmpty()) return finish(id, progress, failure);
+    upload["bytes"] = bytes + quint64(chunk->size());
+    uploads_[inputID] = upload;
+    finish(id, QVariantMap{{"inputID", inputID}, {"bytes", upload.value("bytes")}}, std::nullopt);
+}
+
+void LBRemoteWorkspace::importProject(const LBRemoteJob& job, const QVariantMap& arguments) {
+    const QString id = job.value("id").toString(), device = job.value("device").toString();
+    const QString inputID = arguments.value("inputID").toString();
+    const QVariantMap upload = uploads_.value(inputID).toMap();
+    if (upload.isEmpty() || upload.value("device").toString() != device)
+        return finish(id, std::nullopt, QStringLiteral("上传输入不存在或不属于当前设备"));
+    const QVariant nameValue = arguments.value("name");
+    const QString name = nameValue.toString();
+    if (nameValue.typeId() != QMetaType::QString || name.isEmpty() || name.size() > 80 || name.startsWith('.') ||
+        name.contains('/') || name.contains('\\'))
+        return finish(id, std::nullopt, QStringLiteral("项目名称无效"));
+    const QString documents = this->documents.isEmpty() ? LBDocs() : this->documents;
+    await(id, {{"summary", QStringLiteral("导入项目")}, {"name", name}}, [this, id, inputID, name, documents] {
+        const QString staged = uploads_.value(inputID).toMap().value("path").toString();
+        files().async([this, id, inputID, name, documents, staged] {
+            const QString destination = documents + "/Imported-" + fw::UUID::string();
+            fw::Error e;
+            bool ok = fwk::FWKExtractArchive(staged, destination, QString(), nullptr, nullptr, &e);
+            if (ok) {
+                const auto found = fwk::FWKArchiveProjects(destination, nullptr, &e);
+                ok = found.has_value();
+                const QString inner = ok && !found->isEmpty() ? found->first().toMap().value("root").toString() : QString();
+                if (ok && !inner.isEmpty() && fw::Files::standardizingPath(inner) != fw::Files::standardizingPath(destination)) {
+                    const QString source = destination + "/.source";
+                    ok = fw::Files::renameNoReplace(inner, source, &e);
+                    for (const QString& item : ok ? QDir(source).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                                                  : QStringList()) {
+                        if (!(ok = fw::Files::renameNoReplace(source + "/" + item, destination + "/" + item, &e))) break;
+                    }
+                    if (ok) ok = fw::Files::removeRecursively(source, &e);
+                }
+                if (ok) ok = fwk::FWKPrepareImportedProject(destination, name, &e).has_value();
+            }
+            if (!ok) fw::Files::removeRecursively(destination);
+            const std::optional<fw::Error> error = ok ? std::nullopt : std::optional<fw::Error>(e);
+            queue_.async([this, id, inputID, destination, error] {
+                QFile::remove(uploads_.value(inputID).toMap().value("path").toString());
+                uploads_.remove(inputID);
+                auto list = projectList;
+                fw::DispatchQueue::main().async([this, list, id, destination, error] {
+                    QVariantMap entry;
+                    for (const QVariant& p : list ? list() : QVariantList())
+                        if (p.toMap().value("root").toString() == destination) entry = p.toMap();
+                    answer(id, entry, error);
+                });
+            });
+        });
+    });
+}
+
+void LBRemoteWorkspace::build(const LBRemoteJob& job, const QString& ownerKey) {
+    const QString id = job.value("id").toString(), projectID = job.value("projectID").toString();
+    await(id, {{"summary", QStringLiteral("使用手机本机 Clang / LLD 构建当前项目")}}, [this, id, ownerKey, projectID] {
+        auto adapter = services.adapter;
+        if (!adapter) return finish(id, std::nullopt, QStringLiteral("该接口尚未开放"));
+        fw::DispatchQueue::main().async([this, adapter, id, ownerKey, projectID] {
+            adapter(ownerKey, "select_project", {{"project_id", projectID}},
+                    [this, adapter, id, ownerKey](const std::optional<QVariant>&, const std::optional<fw::Error>& e) {
+                        if (e) return answer(id, std::nullopt, e);
+                        fw::DispatchQueue::main().async([this, adapter, id, ownerKey] {
+                            adapter(ownerKey, "build_project", {},
+                                    [this, id](const std::optional<QVariant>& r, const std::optional<fw::Error>& e2) {
+                                        answer(id, r, e2);
+                                    });
+                            monitor(id, ownerKey);
+                        });
+                    });
+        });
+    });
+}
+
+void LBRemoteWorkspace::monitor(const QString& id, const QString& ownerKey) {
+    fw::DispatchQueue::main().after(0.5, [this, id, ownerKey] {
+        const QVariantMap state = services.adapterState ? services.adapterState(ownerKey) : QVariantMap();
+        queue_.async([this, id, ownerKey, state] {
+            if (!jobs_.contains(id) || jobs_.value(id).toMap().value("state").toString() != "running") return;
+            LBRemoteJob j = jobs_.value(id).toMap();
+            j["live"] = Clean(state);
+            jobs_[id] = j;
+            fw::DispatchQueue::main().async([this, id, ownerKey] { monitor(id, ownerKey); });
+        });
+    });
+}
+
+}  // namespace lb

@@ -1,0 +1,274 @@
+// Browser workspace actions on a real project folder: reads and the tree
+// under the path rules, confirmed saves with their version check and
+// backups, copies and moves, chunked uploads and a project import, and the
+// refusals a hostile or stale browser meets.
+#include "App/Projects/FWKGitLease.h"
+#include "App/Remote/LBRemoteWorkspace.h"
+
+#include "Platform/Foundation/Files.h"
+
+#include "tests/support/Spin.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace lb;
+
+namespace {
+
+QString sha(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+class Actions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        docs = dir.filePath("Documents");
+        root = docs + "/Projects/Tweak";
+        QDir().mkpath(root + "/Sources");
+        write("Sources/Tweak.x", "%hook SpringBoard\n%end\n");
+        ws.fileQueue = &files;
+        ws.documents = docs;
+        ws.projectList = [this] {
+            QVariantList list{QVariantMap{{"id", "P1"}, {"name", "Tweak"}, {"root", root}}};
+            for (const QString& name : QDir(docs).entryList({"Imported-*"}, QDir::Dirs))
+                list.append(QVariantMap{{"id", name}, {"name", name}, {"root", docs + "/" + name}});
+            return list;
+        };
+    }
+    void write(const QString& relative, const QByteArray& bytes) {
+        QDir().mkpath(QFileInfo(root + "/" + relative).absolutePath());
+        ASSERT_TRUE(fw::Files::writeAtomically(root + "/" + relative, bytes));
+    }
+    QByteArray read(const QString& relative) { return fw::Files::readFile(root + "/" + relative); }
+    QVariantMap record(const QString& id) {
+        QVariantMap r;
+        queue.sync([&] { r = ws.record(id).value_or(LBRemoteJob()); });
+        return r;
+    }
+    // Submits a job and waits until it has finished or waits for the browser.
+    QVariantMap run(const QString& action, const QVariantMap& arguments, const QString& device = "D1",
+                    const QString& project = "P1") {
+        QVariantMap view;
+        const QVariantMap body{{"action", action}, {"projectID", project}, {"arguments", arguments}};
+        queue.sync([&] { view = ws.submit(body, device); });
+        if (view.contains("error")) return view;
+        const QString id = view.value("id").toString();
+        SpinUntil([&] { return record(id).value("state").toString() != "running"; }, 20000);
+        return record(id);
+    }
+    // Accepts the parked step and waits for the outcome.
+    QVariantMap confirm(const QVariantMap& job, bool accepted = true, const QString& device = "D1") {
+        const QString id = job.value("id").toString();
+        EXPECT_EQ(job.value("state").toString(), "awaiting_confirmation") << job.value("error").toString().toStdString();
+        queue.sync([&] { ws.confirm(id, job.value("nonce").toString(), accepted, device); });
+        SpinUntil([&] { return record(id).value("state").toString() != "running"; }, 20000);
+        return record(id);
+    }
+    QVariantMap confirmed(const QString& action, const QVariantMap& arguments) {
+        return confirm(run(action, arguments));
+    }
+    QString error(const QVariantMap& job) {
+        return job.contains("error") ? job.value("error").toString() : QString();
+    }
+
+    QTemporaryDir dir;
+    QString docs, root;
+    fw::SerialQueue queue{"test.remote.actions"};
+    fw::SerialQueue files{"test.remote.files"};
+    LBRemoteWorkspace ws{queue};
+};
+
+}  // namespace
+
+TEST_F(Actions, ReadSaveConflictAndBackups) {
+    const QVariantMap opened = run("read", {{"path", "Sources/Tweak.x"}});
+    ASSERT_EQ(opened.value("state").toString(), "completed") << error(opened).toStdString();
+    const QVariantMap text = opened.value("result").toMap();
+    EXPECT_EQ(text.value("text").toString(), "%hook SpringBoard\n%end\n");
+    EXPECT_EQ(text.value("sha256").toString(), sha(read("Sources/Tweak.x")));
+
+    // The summary shows what is replaced; nothing is written before the confirmation.
+    const QVariantMap parked = run("save", {{"path", "Sources/Tweak.x"}, {"text", "// new\n"}, {"sha256", text.value("sha256")}});
+    EXPECT_EQ(parked.value("confirmation").toMap().value("beforeHash").toString(), text.value("sha256").toString());
+    EXPECT_EQ(read("Sources/Tweak.x"), "%hook SpringBoard\n%end\n");
+    const QVariantMap saved = confirm(parked);
+    ASSERT_EQ(saved.value("state").toString(), "completed") << error(saved).toStdString();
+    EXPECT_EQ(read("Sources/Tweak.x"), "// new\n");
+    EXPECT_EQ(saved.value("result").toMap().value("sha256").toString(), sha("// new\n"));
+    const QString backup = saved.value("result").toMap().value("backupID").toString();
+    EXPECT_EQ(backup.size(), 36);
+
+    // A second browser still holding the old hash is refused and changes nothing.
+    const QVariantMap stale = confirmed("save", {{"path", "Sources/Tweak.x"}, {"text", "// theirs\n"}, {"sha256", text.value("sha256")}});
+    EXPECT_EQ(stale.value("state").toString(), "failed");
+    EXPECT_TRUE(error(stale).startsWith(QStringLiteral("409：")));
+    EXPECT_EQ(read("Sources/Tweak.x"), "// new\n");
+    EXPECT_EQ(error(confirmed("save", {{"path", "Sources/Tweak.x"}, {"text", "x"}})),
+              QStringLiteral("409：文件已被手机或其他客户端修改，请重新读取并对比"));
+
+    const QVariantList backups = run("backups", {{"path", "Sources/Tweak.x"}}).value("result").toMap().value("backups").toList();
+    ASSERT_EQ(backups.size(), 1);
+    EXPECT_EQ(backups[0].toMap().value("id").toString(), backup);
+    EXPECT_TRUE(run("backups", {}).value("result").toMap().value("backups").toList().isEmpty());
+    const QVariantMap old = run("backup_read", {{"path", "Sources/Tweak.x"}, {"backupID", backup}});
+    EXPECT_EQ(old.value("result").toMap().value("text").toString(), "%hook SpringBoard\n%end\n");
+    EXPECT_EQ(error(run("backup_read", {{"path", "Other.x"}, {"backupID", backup}})), QStringLiteral("备份不存在或内容受保护"));
+    EXPECT_EQ(error(run("backup_read", {{"path", "Sources/Tweak.x"}, {"backupID", "../x"}})), QStringLiteral("备份ID无效"));
+
+    // A new file is made with "missing"; the same request again meets the file.
+    const QVariantMap created = confirmed("save", {{"path", "Sources/New.x"}, {"text", "a"}, {"sha256", "missing"}});
+    EXPECT_EQ(created.value("result").toMap().value("backupID").toString(), "");
+    EXPECT_EQ(read("Sources/New.x"), "a");
+    EXPECT_TRUE(error(confirmed("save", {{"path", "Sources/New.x"}, {"text", "b"}, {"sha256", "missing"}})).startsWith(QStringLiteral("409：")));
+
+    // Credentials and oversized text are refused before any backup is made.
+    const QString refused = QStringLiteral("写入限 1MB UTF-8 文本，且不得包含凭据");
+    const QString current = sha("a");
+    EXPECT_EQ(error(confirmed("save", {{"path", "Sources/New.x"}, {"text", "-----BEGIN RSA PRIVATE KEY-----\nx"}, {"sha256", current}})), refused);
+    EXPECT_EQ(error(confirmed("save", {{"path", "Sources/New.x"}, {"text", QString(1048577, 'x')}, {"sha256", current}})), refused);
+    EXPECT_EQ(confirmed("save", {{"path", "Sources/New.x"}, {"text", QString(1048576, 'x')}, {"sha256", current}}).value("state").toString(), "completed");
+    EXPECT_EQ(error(confirmed("upload", {{"path", "bin.dat"}, {"data", QString::fromLatin1(QByteArray("\xff\xfe", 2).toBase64())}, {"sha256", "missing"}})), refused);
+    const QVariantMap uploaded = confirmed("upload", {{"path", "notes.txt"}, {"data", QString::fromLatin1(QByteArray("hi\n").toBase64())}, {"sha256", "missing"}});
+    EXPECT_EQ(uploaded.value("state").toString(), "completed") << error(uploaded).toStdString();
+    EXPECT_EQ(read("notes.txt"), "hi\n");
+    EXPECT_EQ(QDir(root + "/.tessary-remote-backups").entryList({"*.json"}, QDir::Files | QDir::Hidden).size(), 2);
+
+    // A declined save writes nothing.
+    const QVariantMap declined = confirm(run("save", {{"path", "notes.txt"}, {"text", "no"}, {"sha256", sha("hi\n")}}), false);
+    EXPECT_EQ(declined.value("state").toString(), "cancelled");
+    EXPECT_EQ(read("notes.txt"), "hi\n");
+}
+
+TEST_F(Actions, PathsEscapingTheProjectAndHiddenFilesAreRefused) {
+    write(".env", "TOKEN=1\n");
+    write(".git/config", "[core]\n");
+    write(".Snapshot-1234/Tweak.x", "old\n");
+    write("keys/id_rsa", "k\n");
+    write("secret.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n");
+    ASSERT_TRUE(fw::Files::writeAtomically(dir.filePath("outside.txt"), "outside\n"));
+    ASSERT_TRUE(QFile::link(dir.filePath("outside.txt"), root + "/link.txt"));
+    ASSERT_TRUE(QFile::link(dir.path(), root + "/linkdir"));
+
+    QStringList listed;
+    for (const QVariant& e : run("tree", {}).value("result").toMap().value("entries").toList())
+        listed << e.toMap().value("path").toString();
+    listed.sort();
+    EXPECT_EQ(listed, (QStringList{"Sources", "Sources/Tweak.x", "keys", "secret.txt"}));
+
+    for (const QString& path : {QString("../outside.txt"), QString("Sources/../../outside.txt"), QString("/etc/passwd"),
+                                QString("link.txt"), QString("linkdir/outside.txt"), QString(".env"), QString(".git/config"),
+                                QString(".Snapshot-1234/Tweak.x"), QString("keys/id_rsa")}) {
+        EXPECT_EQ(run("read", {{"path", path}}).value("state").toString(), "failed") << path.toStdString();
+        EXPECT_EQ(confirmed("save", {{"path", path}, {"text", "x"}, {"sha256", "missing"}}).value("state").toString(), "failed")
+            << path.toStdString();
+    }
+    EXPECT_EQ(fw::Files::readFile(dir.filePath("outside.txt")), "outside\n");
+    EXPECT_EQ(error(run("read", {{"path", "secret.txt"}})), QStringLiteral("文件含疑似凭据，已隐藏内容"));
+    EXPECT_EQ(error(run("download", {{"path", "secret.txt"}})), QStringLiteral("文件含疑似凭据"));
+
+    // Shape errors are refused at admission; names no handler knows, and
+    // projects that do not exist, fail the job.
+    QVariantMap refused;
+    queue.sync([&] { refused = ws.submit({{"action", "read"}, {"projectID", "P1"}, {"arguments", QVariantMap{{"path", 3}}}}, "D1"); });
+    EXPECT_EQ(refused.value("error").toString(), QStringLiteral("字段类型应为字符串"));
+    EXPECT_EQ(error(run("format_disk", {})), QStringLiteral("未注册的远程操作"));
+    EXPECT_EQ(error(run("read", {{"path", "Sources/Tweak.x"}}, "D1", "P9")), QStringLiteral("请选择现有项目，外部路径须先通过手机导入"));
+}
+
+TEST_F(Actions, CopyMoveDownloadAndTheProjectLock) {
+    const QString digest = sha(read("Sources/Tweak.x"));
+    EXPECT_EQ(error(confirmed("copy", {{"path", "Sources/Tweak.x"}, {"destination", "Sources/Tweak.x"}, {"sha256", digest}})),
+              QStringLiteral("目标已存在，未覆盖"));
+    EXPECT_EQ(error(confirmed("move", {{"path", "Sources/Tweak.x"}, {"destination", "B.x"}, {"sha256", sha("old")}})),
+              QStringLiteral("409：源文件已变化"));
+    EXPECT_EQ(confirmed("copy", {{"path", "Sources/Tweak.x"}, {"destination", "Copy.x"}, {"sha256", digest}}).value("state").toString(), "completed");
+    EXPECT_EQ(confirmed("move", {{"path", "Copy.x"}, {"destination", "Sources/Moved.x"}, {"sha256", digest}}).value("state").toString(), "completed");
+    EXPECT_FALSE(QFile::exists(root + "/Copy.x"));
+    EXPECT_EQ(read("Sources/Moved.x"), read("Sources/Tweak.x"));
+
+    const QVariantMap link = run("download", {{"path", "Sources/Moved.x"}}).value("result").toMap();
+    const QString downloadID = link.value("url").toString().section('/', -1);
+    LBRemoteReply served;
+    queue.sync([&] { served = ws.download(downloadID, "D1"); });
+    EXPECT_EQ(served.value("filePath").toString(), root + "/Sources/Moved.x");
+    queue.sync([&] { served = ws.download(downloadID, "D2"); });
+    EXPECT_EQ(served.value("status").toInt(), 404);
+
+    // While another writer holds the project lock, a confirmed save fails at once.
+    const QVariantMap parked = run("save", {{"path", "Sources/Tweak.x"}, {"text", "x"}, {"sha256", digest}});
+    {
+        auto lease = fwk::FWKGitLease::tryWrite();
+        ASSERT_TRUE(lease);
+        EXPECT_EQ(error(confirm(parked)), QStringLiteral("项目正被构建或 Git 使用，请稍后重试"));
+    }
+    EXPECT_EQ(read("Sources/Tweak.x"), "%hook SpringBoard\n%end\n");
+
+    // Automatic saves need the grant the browser turned on.
+    EXPECT_EQ(error(run("save", {{"path", "Sources/Tweak.x"}, {"text", "auto"}, {"sha256", digest}, {"automatic", true}})),
+              QStringLiteral("自动保存授权已结束，请重新开启开关"));
+    EXPECT_EQ(confirm(run("editor_autosave", {{"enabled", true}})).value("result").toMap().value("enabled").toBool(), true);
+    EXPECT_TRUE(run("editor_autosave_status", {}).value("result").toMap().value("enabled").toBool());
+    EXPECT_EQ(run("save", {{"path", "Sources/Tweak.x"}, {"text", "auto"}, {"sha256", digest}, {"automatic", true}}).value("state").toString(), "completed");
+    EXPECT_EQ(read("Sources/Tweak.x"), "auto");
+    run("editor_autosave", {{"enabled", false}});
+    EXPECT_FALSE(run("editor_autosave_status", {}).value("result").toMap().value("enabled").toBool());
+}
+
+TEST_F(Actions, ChunkedUploadsAndAProjectImport) {
+    // A project archive, sent in two chunks.
+    const QString source = dir.filePath("src/MyTweak");
+    QDir().mkpath(source);
+    ASSERT_TRUE(fw::Files::writeAtomically(source + "/Tweak.x", "%hook A\n%end\n"));
+    ASSERT_TRUE(fw::Files::writeAtomically(source + "/Makefile", "TWEAK_NAME = MyTweak\nMyTweak_FILES = Tweak.x\ninclude $(THEOS_MAKE_PATH)/tweak.mk\n"));
+    ASSERT_TRUE(fw::Files::writeAtomically(source + "/control", "Package: com.example.mytweak\nName: MyTweak\nVersion: 1.0\nArchitecture: iphoneos-arm64\n"));
+    QProcess zip;
+    zip.setWorkingDirectory(dir.filePath("src"));
+    zip.start("zip", {"-qr", dir.filePath("p.zip"), "MyTweak"});
+    ASSERT_TRUE(zip.waitForFinished(20000));
+    const QByteArray archive = fw::Files::readFile(dir.filePath("p.zip"));
+    ASSERT_GT(archive.size(), 20);
+    const QByteArray first = archive.left(10), rest = archive.mid(10);
+
+    const QVariantMap opened = run("input_chunk", {{"offset", 0}, {"data", QString::fromLatin1(first.toBase64())}, {"name", "p.zip"}});
+    const QString inputID = opened.value("result").toMap().value("inputID").toString();
+    ASSERT_FALSE(inputID.isEmpty()) << error(opened).toStdString();
+    EXPECT_EQ(opened.value("result").toMap().value("bytes").toInt(), 10);
+    EXPECT_FALSE(opened.contains("request"));
+    const QVariantMap skipped = run("input_chunk", {{"inputID", inputID}, {"offset", 5}, {"data", "QUJD"}});
+    EXPECT_EQ(error(skipped), QStringLiteral("上传偏移不匹配或数值溢出"));
+    EXPECT_EQ(skipped.value("result").toMap().value("bytes").toInt(), 10);
+    EXPECT_EQ(error(run("input_chunk", {{"inputID", inputID}, {"offset", 10}, {"data", "QUJD"}}, "D2")), QStringLiteral("上传标识无效"));
+    EXPECT_EQ(error(run("input_chunk", {{"inputID", inputID}, {"offset", 10}, {"data", QString::fromLatin1(QByteArray(524289, 'x').toBase64())}})),
+              QStringLiteral("每块最多512KB，同时最多8个临时输入"));
+    EXPECT_EQ(run("input_chunk", {{"offset", 1.5}}).value("error").toString(), QStringLiteral("上传偏移需为有效的非负整数"));
+    const QVariantMap done = run("input_chunk", {{"inputID", inputID}, {"offset", 10}, {"data", QString::fromLatin1(rest.toBase64())}});
+    EXPECT_EQ(done.value("result").toMap().value("bytes").toLongLong(), archive.size());
+
+    EXPECT_EQ(error(run("import_project", {{"inputID", inputID}, {"name", "a/b"}})), QStringLiteral("项目名称无效"));
+    EXPECT_EQ(error(run("import_project", {{"inputID", inputID}, {"name", "Mine"}}, "D2")), QStringLiteral("上传输入不存在或不属于当前设备"));
+    const QVariantMap imported = confirmed("import_project", {{"inputID", inputID}, {"name", "Mine"}});
+    ASSERT_EQ(imported.value("state").toString(), "completed") << error(imported).toStdString();
+    const QString folder = imported.value("result").toMap().value("id").toString();
+    ASSERT_TRUE(folder.startsWith("Imported-")) << folder.toStdString();
+    EXPECT_EQ(fw::Files::readFile(docs + "/" + folder + "/Tweak.x"), "%hook A\n%end\n");
+    EXPECT_TRUE(QFile::exists(docs + "/" + folder + "/Quillfold.json"));
+    queue.sync([&] { EXPECT_FALSE(ws.uploads().contains(inputID)); });
+
+    // Eight staged uploads at most; a discarded one frees its place.
+    QStringList ids;
+    for (int i = 0; i < 8; ++i)
+        ids << run("input_chunk", {{"offset", 0}, {"data", "QQ=="}}).value("result").toMap().value("inputID").toString();
+    EXPECT_EQ(error(run("input_chunk", {{"offset", 0}, {"data", "QQ=="}})), QStringLiteral("每块最多512KB，同时最多8个临时输入"));
+    EXPECT_EQ(run("input_chunk", {{"inputID", ids[0]}, {"offset", 1}, {"data", "QQ=="}}).value("state").toString(), "completed");
+    run("input_discard", {{"inputID", ids[0]}});
+    EXPECT_EQ(run("input_chunk", {{"offset", 0}, {"data", "QQ=="}}).value("state").toString(), "completed");
+}
