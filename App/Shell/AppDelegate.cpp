@@ -1,6 +1,9 @@
 #include "App/Shell/AppDelegate.h"
 
 #include "App/AI/Chat/HVAIChat.h"
+#include "App/AI/Chat/HVChildApprovalQueue.h"
+#include "App/AI/Personas/HVAIPersonaPages.h"
+#include "App/AI/Runtime/HVAIRunSupport.h"
 #include "App/Editor/TessaryEditor.h"
 
 #include "App/Shell/FWKNavigationController.h"
@@ -193,6 +196,11 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     editor.openAIRecord = [](fwk::TessaryEditor* e, const QVariantMap& record) { hvai::HVAIOpenEditorChat(e, e->root(), record); };
     fwk::TessarySetEditorServices(std::move(editor));
     hvai::HVAIInstallChatOpener();
+    // Child tasks ask for approval through one queue over the front screen.
+    hvai::HVAIInstallChildApprovals();
+    // Before any request has run, the persona preview starts from the
+    // standard developer prompt.
+    hvai::HVAISetPersonaPreviewBase([] { return hvai::HVAIDeveloperPrompt(QVariantMap(), {}); });
     // The git pages use the same navigation; diffs are drawn by the web page.
     fwk::HVGitPageServices git;
     git.navigationController = [](ViewController* root) -> NavigationController* { return new FWKNavigationController(root); };

@@ -106,10 +106,18 @@ private:
     void connectPlatform() {
         if (connected_.exchange(true)) return;
         fw::sys::Application& app = fw::sys::Application::shared();
-        QObject::connect(&app, &fw::sys::Application::didBecomeActive, &app, [this] { deliver(HVAppEvent::DidBecomeActive); });
-        QObject::connect(&app, &fw::sys::Application::willResignActive, &app, [this] { deliver(HVAppEvent::WillResignActive); });
-        QObject::connect(&app, &fw::sys::Application::didEnterBackground, &app, [this] { deliver(HVAppEvent::DidEnterBackground); });
-        QObject::connect(&app, &fw::sys::Application::willEnterForeground, &app, [this] { deliver(HVAppEvent::WillEnterForeground); });
+        // The application outlives a replaced runtime: a signal after that
+        // must not reach it.
+        const std::weak_ptr<int> alive = alive_;
+        auto relay = [this, alive](HVAppEvent event) {
+            return [this, alive, event] {
+                if (!alive.expired()) deliver(event);
+            };
+        };
+        QObject::connect(&app, &fw::sys::Application::didBecomeActive, &app, relay(HVAppEvent::DidBecomeActive));
+        QObject::connect(&app, &fw::sys::Application::willResignActive, &app, relay(HVAppEvent::WillResignActive));
+        QObject::connect(&app, &fw::sys::Application::didEnterBackground, &app, relay(HVAppEvent::DidEnterBackground));
+        QObject::connect(&app, &fw::sys::Application::willEnterForeground, &app, relay(HVAppEvent::WillEnterForeground));
     }
 
     std::mutex mutex_;

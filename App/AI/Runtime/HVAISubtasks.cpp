@@ -28,7 +28,15 @@ QVariantMap Public(const QVariantMap& record) {
     return out;
 }
 
+HVAIChildApprovalHandler& ChildApprovalHandler() {
+    static HVAIChildApprovalHandler handler;
+    return handler;
+}
+
 }  // namespace
+
+void HVAISetChildApprovalHandler(HVAIChildApprovalHandler handler) { ChildApprovalHandler() = std::move(handler); }
+const HVAIChildApprovalHandler& HVAICurrentChildApprovalHandler() { return ChildApprovalHandler(); }
 
 namespace {
 QString StorePath() { return QDir(fw::AppPaths::applicationSupport()).filePath(QStringLiteral("Lumbra/Agent/subtasks.json")); }
@@ -172,6 +180,16 @@ bool HVAISubtasks::startAttempt(const QString& taskID, std::weak_ptr<HVProjectAI
     // whether the child still runs when the answer comes.
     std::weak_ptr<HVProjectAIRuntime> childWeak = child;
     child->setApproval([parentWeak, childWeak](const QVariantMap& request, HVProjectAIRuntime::ApprovalReply reply) {
+        if (ChildApprovalHandler()) {
+            ChildApprovalHandler()(
+                request,
+                [childWeak] {
+                    auto c = childWeak.lock();
+                    return c && c->running();
+                },
+                reply);
+            return;
+        }
         auto owner = parentWeak.lock();
         if (!owner || !owner->hasApproval()) return reply(false, std::nullopt);
         owner->forwardApproval(request, [childWeak, reply](bool approved, const std::optional<QVariantList>& selection) {

@@ -20,6 +20,14 @@ namespace hvai {
 
 class HVProjectAIRuntime;
 
+// Where the approvals of child runs go once the app installs its queue:
+// the request, whether it still matters (the child still runs) and the
+// child's reply. Without one they go to the parent run loop's owner.
+using HVAIChildApprovalHandler = std::function<void(const QVariantMap& request, std::function<bool()> valid,
+                                                    std::function<void(bool, const std::optional<QVariantList>&)> reply)>;
+void HVAISetChildApprovalHandler(HVAIChildApprovalHandler handler);
+const HVAIChildApprovalHandler& HVAICurrentChildApprovalHandler();
+
 inline const QString kSubtaskErrorDomain = QStringLiteral("Lumbra.Subtask");
 
 class HVAISubtasks {

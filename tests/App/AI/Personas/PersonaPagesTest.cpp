@@ -133,6 +133,9 @@ TEST_F(PersonaPages, ManagementAndPreview) {
     ASSERT_TRUE(SpinUntil([&] { return qobject_cast<HVAIPersonaPreview*>(settingsNav->topViewController()) != nullptr; }));
     auto* preview = qobject_cast<HVAIPersonaPreview*>(settingsNav->topViewController());
     EXPECT_TRUE(preview->summaryText().startsWith("未选模型 · "));
+    // Before any request the launch's developer prompt is the base text,
+    // its environment section included.
+    EXPECT_TRUE(preview->systemText().contains("【本轮环境快照】")) << preview->systemText().left(300).toStdString();
     preview->copyText();
     EXPECT_EQ(fw::sys::Pasteboard::general().string(), preview->systemText());
 }
