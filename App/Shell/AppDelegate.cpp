@@ -1,5 +1,7 @@
 #include "App/Shell/AppDelegate.h"
 
+#include "App/AI/Attachments/HVAIAttachments.h"
+#include "App/AI/Attachments/HVAIInspectArtifact.h"
 #include "App/AI/Chat/HVAIChat.h"
 #include "App/AI/Chat/HVChildApprovalQueue.h"
 #include "App/AI/Personas/HVAIPersonaPages.h"
@@ -194,6 +196,9 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     // The editor's AI assistant opens the project's session in a chat beside it.
     editor.aiAssistant = [](fwk::TessaryEditor* e) { hvai::HVAIOpenEditorChat(e, e->root(), {}); };
     editor.openAIRecord = [](fwk::TessaryEditor* e, const QVariantMap& record) { hvai::HVAIOpenEditorChat(e, e->root(), record); };
+    editor.inspectArtifact = [](const QByteArray& bytes, const QString& name, fw::Error* error) {
+        return hvai::HVAIInspectArtifact(bytes, name, error);
+    };
     fwk::TessarySetEditorServices(std::move(editor));
     hvai::HVAIInstallChatOpener();
     // Child tasks ask for approval through one queue over the front screen.
@@ -260,6 +265,12 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     hvai::HVAIInstallMCPToolFamily();
     // ... and the binary and class dump tools over the session's attachments.
     hvai::HVAIInstallMachOToolFamily();
+    // "read_attachment" pages the session's attachments and granted folders.
+    hvai::HVProjectAIRuntime::updateNeighbourServices([](hvai::HVProjectAIRuntime::NeighbourServices& n) {
+        n.readAttachment = [](const QVariantMap& references, const QVariantMap& arguments, fw::Error* error) {
+            return hvai::HVAIReadAttachmentReferences(references, arguments, error);
+        };
+    });
     // Local MCP servers run as the Linux runtime's stdio processes.
     hvai::HVAIInstallZIVStdioHost();
     HVAIBackgroundRegister();

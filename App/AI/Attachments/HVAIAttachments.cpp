@@ -1,11 +1,16 @@
 #include "App/AI/Attachments/HVAIAttachments.h"
 
+#include "App/AI/Attachments/HVAIAttachmentSupport.h"
+#include "App/AI/Attachments/HVAIInspectArtifact.h"
+#include "App/MachO/bridge/HVAIBinaryStage.h"
+
 #include "App/AI/Context/HVAIToolHelpers.h"
 #include "App/Projects/FWKExtractArchive.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Crypto.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/Progress.h"
 #include "Platform/Foundation/Records.h"
@@ -27,13 +32,7 @@ namespace hvai {
 
 using fw::Str;
 
-namespace {
-
-constexpr qint64 kMiB = 1024 * 1024;
-constexpr qint64 kCopyLimit = 20 * kMiB;
-constexpr qint64 kArtifactLimit = 64 * kMiB;
-constexpr qint64 kBatchLimit = 128 * kMiB;
-constexpr qint64 kInlineText = 262144;
+namespace detail {
 
 fw::Error Err(const QString& message) { return fw::Error(kAttachmentsDomain, 1, message); }
 fw::Error DError(const QString& message) { return fw::Error(kDirectoryDomain, 1, message); }
@@ -57,9 +56,8 @@ std::optional<QString> GrantPath(const QVariantMap& reference) {
     return QDir(GrantsFolder()).filePath(id.toString() + QStringLiteral(".plist"));
 }
 
-// The folder of a grant. A bookmark here is the folder's absolute path
-// when granted; the identity check (inode and device) decides whether it
-// is still the same folder.
+// A bookmark here is the folder's absolute path when granted; the identity
+// check (inode and device) decides whether it is still the same folder.
 std::optional<QString> OpenGrant(const QVariantMap& reference, QVariantMap* grant, fw::Error* error) {
     const auto path = GrantPath(reference);
     const QVariant parsed = path ? fw::PlistRead(fw::Files::readFile(*path)) : QVariant();
@@ -77,9 +75,50 @@ std::optional<QString> OpenGrant(const QVariantMap& reference, QVariantMap* gran
     return fw::fail(error, DError(QStringLiteral("文件夹授权记录损坏，请重新选择文件夹"))), std::nullopt;
 }
 
+bool SameFolder(const QString& path, const QVariantMap& grant) {
+    struct stat st;
+    return LStat(path, &st) && S_ISDIR(st.st_mode) && grant.contains("fileNumber") && grant.contains("deviceNumber") &&
+           qint64(st.st_ino) == grant.value("fileNumber").toLongLong() && qint64(st.st_dev) == grant.value("deviceNumber").toLongLong();
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+constexpr qint64 kCopyLimit = 20 * kMiB;
+constexpr qint64 kArtifactLimit = 64 * kMiB;
+constexpr qint64 kBatchLimit = 128 * kMiB;
+constexpr qint64 kInlineText = 262144;
+
 }  // namespace
 
 // ------------------------------------------------------------ records
+
+std::optional<QVariantList> HVAIAttachmentCandidates(const QString& root, fw::Error* error) {
+    QVariantList candidates;
+    if (!fw::Files::isDirectory(root) && !fw::Files::isSymlink(root)) return candidates;
+    qint64 visited = 0;
+    bool tooMany = false;
+    fw::Files::walk(Resolved(root), [&](const fw::Files::WalkEntry& e) {
+        if (++visited > 10000) {
+            tooMany = true;
+            return fw::Files::WalkAction::Stop;
+        }
+        if (Excluded(e.relativePath) || !Safe(root, e.relativePath)) return fw::Files::WalkAction::SkipChildren;
+        if (e.isDirectory) return fw::Files::WalkAction::Continue;
+        const QString media = Media(e.relativePath);
+        if (e.isRegularFile && !media.isEmpty())
+            candidates.append(QVariantMap{{"relativePath", e.relativePath}, {"bytes", std::max<qint64>(0, e.size)}, {"media", media}});
+        return fw::Files::WalkAction::Continue;
+    });
+    if (tooMany) return fw::fail(error, Err(QStringLiteral("目录超过 10000 项，请选择较小的内部文件夹"))), std::nullopt;
+    std::sort(candidates.begin(), candidates.end(), [](const QVariant& a, const QVariant& b) {
+        return fw::Files::finderCompare(Str(a.toMap(), "relativePath"), Str(b.toMap(), "relativePath")) < 0;
+    });
+    return candidates;
+}
 
 bool Excluded(const QString& path) {
     static const QStringList names{"build", "deriveddata", "frameworks", "node_modules", "caches", "tmp", "auth.json", "id_rsa", "id_ed25519"};
@@ -130,16 +169,28 @@ std::optional<QString> Safe(const QString& root, const QString& relative, fw::Er
 
 std::optional<QVariantMap> Stage(const QByteArray& given, const QString& relativePath, const QString& sourceName, fw::Error* error) {
     QString media = Media(relativePath);
-    if (media == QLatin1String("artifact"))
-        // Packages are unpacked and granted on import; a library's report
-        // needs the binary inspector, which this build does not carry.
-        return fw::fail(error, Err(QStringLiteral("此构建尚不支持 deb / dylib 本机检查，请授权所在文件夹后按需读取"))), std::nullopt;
+    QByteArray data = given;
+    bool inspected = false;
+    QString binaryID;
+    if (media == QLatin1String("artifact")) {
+        // The copy of an artifact is its read-only report, never the binary.
+        const auto report = HVAIInspectArtifact(given, relativePath, error);
+        if (!report) return std::nullopt;
+        if (QFileInfo(relativePath).suffix().toLower() == QLatin1String("dylib")) {
+            const auto staged = HVAIBinaryStage(given, QFileInfo(relativePath).fileName(), error);
+            if (!staged) return std::nullopt;
+            binaryID = Str(*staged, "binaryInputID");
+        }
+        data = fw::JSON::write(*report, fw::JSON::Pretty);
+        media = QStringLiteral("text");
+        inspected = true;
+    }
     if (media.isEmpty() || Excluded(relativePath))
         return fw::fail(error, Err(QStringLiteral("支持图片、文本、源码及 deb / dylib 本机检查；凭据已排除"))), std::nullopt;
-    if (given.size() > kCopyLimit) return fw::fail(error, Err(QStringLiteral("图片和本机文本副本单文件上限 20 MB"))), std::nullopt;
-    if (given.isEmpty()) return fw::fail(error, Err(QStringLiteral("附件读取失败"))), std::nullopt;
+    if (data.size() > kCopyLimit) return fw::fail(error, Err(QStringLiteral("图片和本机文本副本单文件上限 20 MB"))), std::nullopt;
+    if (data.isEmpty()) return fw::fail(error, Err(QStringLiteral("附件读取失败"))), std::nullopt;
     if (media == QLatin1String("text")) {
-        const auto text = Utf8(given);
+        const auto text = Utf8(data);
         if (!text || text->contains(QChar(0)) || HVAIAttachmentSensitive(*text))
             return fw::fail(error, Err(QStringLiteral("文本编码不符或含疑似密钥，未导入"))), std::nullopt;
     }
@@ -150,15 +201,15 @@ std::optional<QVariantMap> Stage(const QByteArray& given, const QString& relativ
     const QString storageName = ext.isEmpty() ? id : id + u'.' + ext;
     fw::Error e;
     if (!fw::Files::createDirectories(AttachmentStore(), &e, 0700) ||
-        !fw::Files::writeAtomically(QDir(AttachmentStore()).filePath(storageName), given, &e, 0600))
+        !fw::Files::writeAtomically(QDir(AttachmentStore()).filePath(storageName), data, &e, 0600))
         return fw::fail(error, e), std::nullopt;
     return QVariantMap{{"kind", "reference"},          {"id", id},
                        {"storageName", storageName},   {"sourceName", source},
                        {"relativePath", relativePath}, {"path", QStringLiteral("%1 / %2").arg(source, relativePath)},
-                       {"bytes", qint64(given.size())}, {"media", media},
-                       {"sha256", fw::Sha256Hex(given)}, {"state", "importedLocal"},
-                       {"referenceOnly", true},        {"artifactInspection", false},
-                       {"binaryInputID", QString()},   {"originalBytes", qint64(given.size())}};
+                       {"bytes", qint64(data.size())}, {"media", media},
+                       {"sha256", fw::Sha256Hex(data)}, {"state", "importedLocal"},
+                       {"referenceOnly", true},        {"artifactInspection", inspected},
+                       {"binaryInputID", binaryID},    {"originalBytes", qint64(given.size())}};
 }
 
 std::optional<QVariantList> HVAIStageAttachmentFiles(const QString& root, const QStringList& paths, const QString& sourceName,
@@ -277,46 +328,6 @@ bool HVAIRevokeDirectory(const QVariantMap& reference, fw::Error* error) {
     if (!QFileInfo::exists(*path)) return true;
     if (!QFile::remove(*path)) return fw::fail(error, DError(QStringLiteral("目录授权删除失败")));
     return true;
-}
-
-std::optional<QVariantMap> HVAIReadDirectoryReference(const QVariantMap& reference, const QVariantMap& arguments, fw::Error* error) {
-    QVariantMap grant;
-    const auto folder = OpenGrant(reference, &grant, error);
-    if (!folder) return std::nullopt;
-    struct stat st;
-    if (!LStat(*folder, &st) || !S_ISDIR(st.st_mode) || !grant.contains("fileNumber") || !grant.contains("deviceNumber") ||
-        qint64(st.st_ino) != grant.value("fileNumber").toLongLong() || qint64(st.st_dev) != grant.value("deviceNumber").toLongLong())
-        return fw::fail(error, DError(QStringLiteral("授权目录已移动、删除或被替换，请重新选择"))), std::nullopt;
-    const QString root = Resolved(*folder);
-    const QString action = arguments.contains("action") ? Str(arguments, "action") : QStringLiteral("list");
-    const QString relative = Str(arguments, "path");
-    const auto target = Inside(root, relative, error);
-    if (!target) return std::nullopt;
-    if (action == QLatin1String("validate")) return QVariantMap{{"valid", true}};
-    if (action != QLatin1String("list")) return fw::fail(error, DError(QStringLiteral("此目录操作尚不可用"))), std::nullopt;
-    QStringList names = QDir(*target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::NoSort);
-    fw::Files::sortFinderOrder(names);
-    const qint64 offset = std::max<qint64>(0, fw::Int(arguments, "offset"));
-    QVariantList items;
-    qint64 index = offset;
-    for (; index < names.size() && index < offset + 100; ++index) {
-        const QString child = relative.isEmpty() ? names[index] : relative + u'/' + names[index];
-        if (Blocked(child)) continue;
-        struct stat cs;
-        if (!LStat(*target + u'/' + names[index], &cs) || S_ISLNK(cs.st_mode)) continue;  // links are never followed
-        items.append(QVariantMap{{"path", child}, {"kind", S_ISDIR(cs.st_mode) ? "directory" : "file"}, {"bytes", qint64(cs.st_size)}});
-    }
-    const QString id = arguments.contains("id") ? Str(arguments, "id") : Str(reference, "id");
-    return QVariantMap{{"id", id},
-                       {"path", relative},
-                       {"action", action},
-                       {"items", items},
-                       {"total_entries", names.size()},
-                       {"scanned_entries", index - offset},
-                       {"next_offset", index < names.size() ? QVariant(index) : QVariant()},
-                       {"access", "readOnly"},
-                       {"live", true},
-                       {"note", QStringLiteral("仅目录清单，不含正文。")}};
 }
 
 // ------------------------------------------------------------ import

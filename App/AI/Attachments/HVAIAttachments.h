@@ -23,6 +23,10 @@ inline const QString kAttachmentsDomain = QStringLiteral("Holvane.AI.Attachments
 inline const QString kDirectoryDomain = QStringLiteral("Holvane.AI.Directory");
 
 // Records and staging.
+// The attachable files below root ({relativePath, bytes, media}), in Finder
+// order; an empty list for a root that does not exist. Used by the file-tree
+// picker.
+std::optional<QVariantList> HVAIAttachmentCandidates(const QString& root, fw::Error* error = nullptr);
 bool Excluded(const QString& path);
 QString Media(const QString& path);  // "artifact", "image", "text" or ""
 QString AttachmentStore();
@@ -40,8 +44,33 @@ std::optional<QVariantMap> HVAIAuthorizeDirectory(const QString& folder, const Q
 bool HVAIRevokeDirectory(const QVariantMap& reference, fw::Error* error = nullptr);
 bool Blocked(const QString& relativePath);
 std::optional<QString> Inside(const QString& root, const QString& relativePath, fw::Error* error = nullptr);
-// "validate" or "list" (one level, at most 100 entries from `offset`).
+// The directory tool inside a grant: "validate", "list" and "search" (one
+// level, at most 100 entries from `offset`), "read" (paged text) and
+// "inspect" (a Mach-O staged for the binary tools).
 std::optional<QVariantMap> HVAIReadDirectoryReference(const QVariantMap& reference, const QVariantMap& arguments,
+                                                      fw::Error* error = nullptr);
+// The granted folder itself, after validating the grant.
+std::optional<QString> HVAIDirectoryBrowserURL(const QVariantMap& reference, fw::Error* error = nullptr);
+// The text of a file read from a granted folder (a property list as XML),
+// refused when binary or credential-looking.
+std::optional<QString> DirectoryText(const std::optional<QByteArray>& data, const QString& relativePath, fw::Error* error = nullptr);
+
+// The engine of the agent tool "read_attachment": a page of at most 120
+// lines and 16384 bytes of a text attachment, or the directory tool's result
+// for a directory grant. references: attachment id -> item.
+std::optional<QVariantMap> HVAIReadAttachmentReferences(const QVariantMap& references, const QVariantMap& arguments,
+                                                        fw::Error* error = nullptr);
+
+// The guest's read-only view of a granted folder: one level's names or one
+// small text file, opened without following links. Nothing when refused.
+std::optional<QVariantMap> HVAIDirectoryGuestSnapshot(const QVariantMap& reference, const QString& relativePath, bool content,
+                                                      fw::Error* error = nullptr);
+// A private copy of the file an attachment stands for (a file of a grant,
+// a staged IPA, or a local copy) in a fresh "lumbra-ziv-import-<UUID>"
+// folder the caller removes; the completion runs once on the main queue.
+void HVAIStageSandboxAttachment(const QVariantMap& attachment, const QVariant& relativePath,
+                                std::function<void(const std::optional<QString>& staged, const fw::Error& error)> completion);
+std::optional<QString> HVAIStageSandboxAttachmentSync(const QVariantMap& attachment, const QVariant& relativePath,
                                                       fw::Error* error = nullptr);
 
 // Import of picked files (folders become grants, .deb packages are
