@@ -1,5 +1,6 @@
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 
+#include "App/AI/Sandbox/HVAIZIVGuestFiles.h"
 #include "App/AI/Sandbox/ZIVRootDigest.h"
 #include "Emulator/fs/fs.h"
 #include "Emulator/fs/meta.h"
@@ -66,9 +67,11 @@ QByteArray ArgBuffer(const QStringList& strings) {
     return b;
 }
 
+using ziv::HasControl;
+using ziv::ValidUtf8;
+
 // Output text: UTF-8, skipping up to three leading bytes of a cut ring,
 // else ISO Latin-1.
-bool ValidUtf8(const QByteArray& bytes);
 
 QString OutputText(const QByteArray& tail, bool truncated) {
     for (int skip = 0; skip <= (truncated ? 3 : 0) && skip < std::max<int>(1, tail.size()); skip++) {
@@ -76,27 +79,6 @@ QString OutputText(const QByteArray& tail, bool truncated) {
         if (ValidUtf8(part)) return QString::fromUtf8(part);
     }
     return QString::fromLatin1(tail);
-}
-
-// Strict UTF-8: shortest forms only, no surrogates, nothing cut off.
-bool ValidUtf8(const QByteArray& bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
-    const qsizetype n = bytes.size();
-    for (qsizetype i = 0; i < n;) {
-        unsigned c = p[i];
-        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (!len || i + len > n) return false;
-        uint32_t cp = len == 1 ? c : c & (0x3f >> (len - 1));
-        for (int k = 1; k < len; k++) {
-            if ((p[i + k] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3f);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-            (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 uint64_t RandomContext() {
@@ -987,12 +969,6 @@ namespace {
 
 const QString kStdioArgumentsMessage = QStringLiteral("本地 MCP 需要 Linux 内绝对可执行路径和最多 64 个纯文本参数");
 
-bool HasControl(const QString& text) {
-    for (QChar c : text)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f) return true;
-    return false;
-}
-
 bool ValidStdioRequest(const QString& executable, const QStringList& arguments, const QVariantMap& environment) {
     if (!executable.startsWith(QLatin1Char('/')) || executable.size() > 4096 || HasControl(executable)) return false;
     for (const QString& part : executable.split(QLatin1Char('/')))
@@ -1113,254 +1089,9 @@ void HVAIZIVRuntime::closeStdio(const QString& processID, const QString& session
 
 namespace {
 
-constexpr qsizetype kTextLimit = 262144;
-
-// A guest path as the file service takes it: absolute, short, no "..", no
-// control characters.
-bool PlainGuestPath(const QString& path) {
-    if (!path.startsWith(QLatin1Char('/')) || path.size() > 4096 || HasControl(path)) return false;
-    for (const QString& part : path.split(QLatin1Char('/')))
-        if (part == QLatin1String("..")) return false;
-    return true;
-}
-
-QString StandardPath(const QString& path) {
-    QStringList parts;
-    for (const QString& p : path.split(QLatin1Char('/'), Qt::SkipEmptyParts))
-        if (p != QLatin1String(".")) parts << p;
-    return QLatin1Char('/') + parts.join(QLatin1Char('/'));
-}
-
-struct FileCall {
-    QString op, path;
-    QVariantMap args;
-    statbuf last{};
-    QString error;
-    QVariantMap result;
-};
-
-QString KindOf(uint32_t mode) {
-    switch (mode & guest::S_IFMT_) {
-        case guest::S_IFLNK_: return QStringLiteral("symlink");
-        case guest::S_IFDIR_: return QStringLiteral("directory");
-        case guest::S_IFREG_: return QStringLiteral("file");
-        default: return QStringLiteral("special");
-    }
-}
-
-// Reads a whole regular file (at most kTextLimit bytes); false with the error.
-bool ReadText(const QByteArray& path, QByteArray* out, QString* error, bool* opened) {
-    struct fd* f = generic_open(path.constData(), guest::O_RDONLY_ | guest::O_NOFOLLOW_ | guest::O_NONBLOCK_, 0);
-    *opened = !IS_ERR(f);
-    if (!*opened) return false;
-    bool ok = true;
-    if (f->type != guest::S_IFREG_ || !f->ops || !f->ops->read) {
-        *error = QStringLiteral("只支持普通 UTF-8 文件");
-        ok = false;
-    } else {
-        char buf[16384];
-        for (;;) {
-            ssize_t n = f->ops->read(f, buf, sizeof(buf));
-            if (n == 0) break;
-            if (n < 0) {
-                *error = QStringLiteral("读取文件失败");
-                ok = false;
-                break;
-            }
-            out->append(buf, (qsizetype)n);
-            if (out->size() > kTextLimit) {
-                *error = QStringLiteral("文本预览与编辑上限为 256 KiB，可改用导出分享");
-                ok = false;
-                break;
-            }
-        }
-    }
-    fd_close(f);
-    return ok;
-}
-
-void RunFileCall(FileCall& c) {
-    const QByteArray path = c.path.toUtf8();
-    if (c.op != QLatin1String("probe")) {
-        // Every component exists (only the last may be missing for write and
-        // mkdir) and none is a link.
-        const QString standard = StandardPath(c.path);
-        QString prefix;
-        for (const QString& part : c.path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-            if (part == QLatin1String(".")) continue;
-            prefix += QLatin1Char('/') + part;
-            statbuf st{};
-            if (generic_statat(AT_PWD, prefix.toUtf8().constData(), &st, false) < 0) {
-                if (prefix == standard && (c.op == QLatin1String("write") || c.op == QLatin1String("mkdir"))) break;
-                c.error = QStringLiteral("路径不存在或不可读取");
-                return;
-            }
-            if ((st.mode & guest::S_IFMT_) == guest::S_IFLNK_) {
-                c.error = QStringLiteral("文件浏览不跟随符号链接");
-                return;
-            }
-            c.last = st;
-        }
-    }
-    if (c.op == QLatin1String("probe")) {
-        statbuf st{};
-        const bool exists = generic_statat(AT_PWD, path.constData(), &st, true) == 0;
-        const uint32_t type = st.mode & guest::S_IFMT_;
-        c.result = {{QStringLiteral("path"), c.path},
-                    {QStringLiteral("exists"), exists ? 1 : 0},
-                    {QStringLiteral("executable"), exists && type == guest::S_IFREG_ && (st.mode & 0111) ? 1 : 0},
-                    {QStringLiteral("directory"), exists && type == guest::S_IFDIR_ ? 1 : 0}};
-        return;
-    }
-    if (c.op == QLatin1String("read_range")) {
-        const quint64 offset = c.args.value(QStringLiteral("offset")).toULongLong();
-        quint64 window = c.args.contains(QStringLiteral("max_bytes")) ? c.args.value(QStringLiteral("max_bytes")).toULongLong() : 16384;
-        window = std::clamp<quint64>(window, 1, 16384);
-        struct fd* f = generic_open(path.constData(), guest::O_RDONLY_ | guest::O_NOFOLLOW_ | guest::O_NONBLOCK_, 0);
-        if (IS_ERR(f) || f->type != guest::S_IFREG_ || !f->ops || !f->ops->read) {
-            if (!IS_ERR(f)) fd_close(f);
-            c.error = QStringLiteral("分页只支持普通文件");
-            return;
-        }
-        if (offset > c.last.size || (offset >> 63) || !f->ops->lseek || f->ops->lseek(f, (int64_t)offset, 0) < 0) {
-            fd_close(f);
-            c.error = QStringLiteral("读取偏移超出文件范围");
-            return;
-        }
-        char buf[16384];
-        ssize_t n = f->ops->read(f, buf, (size_t)window);
-        fd_close(f);
-        if (n < 0) {
-            c.error = QStringLiteral("分页读取失败");
-            return;
-        }
-        QByteArray bytes(buf, (qsizetype)n);
-        qsizetype keep = bytes.size();
-        while (keep > 0 && bytes.size() - keep < 4 && !ValidUtf8(bytes.left(keep))) keep--;
-        if (bytes.size() && (bytes.size() - keep >= 4 || keep == 0)) {
-            c.error = QStringLiteral("所选范围不是 UTF-8 或偏移切入字符内部，可导出二进制文件");
-            return;
-        }
-        bytes.truncate(keep);
-        c.result = {{QStringLiteral("path"), c.path},
-                    {QStringLiteral("content"), QString::fromUtf8(bytes)},
-                    {QStringLiteral("bytes_read"), (qint64)bytes.size()},
-                    {QStringLiteral("offset"), offset},
-                    {QStringLiteral("next_offset"), offset + (quint64)bytes.size()},
-                    {QStringLiteral("hasMore"), offset + (quint64)bytes.size() < c.last.size ? 1 : 0},
-                    {QStringLiteral("total_bytes"), (quint64)c.last.size},
-                    {QStringLiteral("project_modified"), false}};
-        return;
-    }
-    if (c.op == QLatin1String("mkdir")) {
-        if (generic_mkdirat(AT_PWD, path.constData(), 0700) < 0) {
-            c.error = QStringLiteral("创建目录失败，可能已经存在");
-            return;
-        }
-        c.result = {{QStringLiteral("path"), c.path}, {QStringLiteral("created"), true}};
-        return;
-    }
-    if (c.op == QLatin1String("list")) {
-        struct fd* f = generic_open(path.constData(), guest::O_DIRECTORY_ | guest::O_NOFOLLOW_, 0);
-        if (IS_ERR(f) || !f->ops || !f->ops->readdir) {
-            if (!IS_ERR(f)) fd_close(f);
-            c.error = QStringLiteral("无法读取目录");
-            return;
-        }
-        QVariantList items;
-        bool truncated = false;
-        int r;
-        dir_entry e;
-        const QString base = c.path.endsWith(QLatin1Char('/')) ? c.path : c.path + QLatin1Char('/');
-        while ((r = f->ops->readdir(f, &e)) > 0) {
-            const QByteArray name(e.name);
-            if (name == "." || name == ".." || !ValidUtf8(name)) continue;
-            if (items.size() >= 2000) {
-                truncated = true;
-                break;
-            }
-            const QString full = base + QString::fromUtf8(name);
-            statbuf st{};
-            if (generic_statat(AT_PWD, full.toUtf8().constData(), &st, false) < 0) continue;
-            items << QVariantMap{{QStringLiteral("name"), QString::fromUtf8(name)},
-                                 {QStringLiteral("path"), full},
-                                 {QStringLiteral("kind"), KindOf(st.mode)},
-                                 {QStringLiteral("bytes"), (quint64)st.size}};
-        }
-        fd_close(f);
-        if (r < 0) {
-            c.error = QStringLiteral("目录读取失败");
-            return;
-        }
-        std::stable_sort(items.begin(), items.end(), [](const QVariant& a, const QVariant& b) {
-            const bool da = a.toMap().value(QStringLiteral("kind")) == QLatin1String("directory");
-            const bool db = b.toMap().value(QStringLiteral("kind")) == QLatin1String("directory");
-            if (da != db) return da;
-            return a.toMap().value(QStringLiteral("name")).toString().compare(b.toMap().value(QStringLiteral("name")).toString(),
-                                                                            Qt::CaseInsensitive) < 0;
-        });
-        c.result = {{QStringLiteral("path"), c.path}, {QStringLiteral("items"), items}, {QStringLiteral("truncated"), truncated}};
-        return;
-    }
-    if (c.op == QLatin1String("read") || c.op == QLatin1String("write")) {
-        QByteArray bytes;
-        bool opened = false;
-        ReadText(path, &bytes, &c.error, &opened);
-        if (!opened && c.op == QLatin1String("read")) c.error = QStringLiteral("文件不存在或无法读取");
-        if (!c.error.isEmpty()) return;
-        if (!ValidUtf8(bytes)) {
-            c.error = QStringLiteral("文件不是 UTF-8 文本，可直接导出分享");
-            return;
-        }
-        const QString digest = opened ? fw::Sha256Hex(bytes) : QStringLiteral("missing");
-        if (c.op == QLatin1String("read")) {
-            c.result = {{QStringLiteral("path"), c.path},
-                        {QStringLiteral("content"), QString::fromUtf8(bytes)},
-                        {QStringLiteral("bytes"), (qint64)bytes.size()},
-                        {QStringLiteral("sha256"), digest},
-                        {QStringLiteral("project_modified"), false}};
-            return;
-        }
-        const QVariant content = c.args.value(QStringLiteral("content"));
-        const QByteArray next = content.typeId() == QMetaType::QString ? content.toString().toUtf8() : QByteArray();
-        if (content.typeId() != QMetaType::QString || next.size() > kTextLimit ||
-            c.args.value(QStringLiteral("sha256")).toString() != digest) {
-            c.error = QStringLiteral("文件已变化或正文无效，请重新打开后编辑");
-            return;
-        }
-        const QString dir = c.path.left(c.path.lastIndexOf(QLatin1Char('/')) + 1);
-        const QByteArray temp = (dir + QStringLiteral(".lumbra-edit-") + fw::UUID::string()).toUtf8();
-        struct fd* f = generic_open(temp.constData(), guest::O_WRONLY_ | guest::O_CREAT_ | guest::O_EXCL_, 0600);
-        if (IS_ERR(f)) {
-            c.error = QStringLiteral("无法创建临时文件");
-            return;
-        }
-        qsizetype at = 0;
-        while (at < next.size()) {
-            ssize_t n = f->ops && f->ops->write ? f->ops->write(f, next.constData() + at, (size_t)(next.size() - at)) : -1;
-            if (n < 1) {
-                c.error = QStringLiteral("写入失败，原文件保留");
-                break;
-            }
-            at += n;
-        }
-        fd_close(f);
-        if (c.error.isEmpty() && generic_renameat(AT_PWD, temp.constData(), AT_PWD, path.constData()) < 0)
-            c.error = QStringLiteral("原子替换失败，原文件保留");
-        if (!c.error.isEmpty()) {
-            generic_unlinkat(AT_PWD, temp.constData());
-            return;
-        }
-        c.result = {{QStringLiteral("path"), c.path},
-                    {QStringLiteral("content"), QString::fromUtf8(next)},
-                    {QStringLiteral("bytes"), (qint64)next.size()},
-                    {QStringLiteral("sha256"), fw::Sha256Hex(next)},
-                    {QStringLiteral("project_modified"), false}};
-        return;
-    }
-    // Copy, move, rename, search and tree are not carried out by this build.
-    c.error = QStringLiteral("此文件操作尚不可用");
-}
+using ziv::FileCall;
+using ziv::PlainGuestPath;
+using ziv::RunFileCall;
 
 }  // namespace
 
@@ -1371,9 +1102,7 @@ void HVAIZIVRuntime::fileOperation(const QString& operation, const QString& path
         auto answer = [&](const std::optional<QVariantMap>& r, const fw::Error& e) {
             if (completion) Main([completion, r, e] { completion(r, e); });
         };
-        static const QStringList operations{"list", "read", "write", "mkdir", "copy", "move", "rename", "search", "tree",
-                                            "probe", "read_range"};
-        if (!PlainGuestPath(path) || !operations.contains(operation))
+        if (!PlainGuestPath(path) || !ziv::FileOperations().contains(operation))
             return answer(std::nullopt, ZIVError(QStringLiteral("文件操作或路径无效")));
         fw::Error error;
         if (!Prepare(*d, session, &error)) return answer(std::nullopt, error);

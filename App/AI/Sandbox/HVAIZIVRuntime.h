@@ -75,9 +75,12 @@ public:
                         ZIVResultBlock completion);
     QVariantList processes(const QString& session);
 
-    // The guest file service: "probe", "list", "read", "read_range",
-    // "write" (atomic, conditional on the digest the edit started from) and
-    // "mkdir" on guest paths that pass through no symbolic link.
+    // The guest file service on guest paths that pass through no symbolic
+    // link: "probe", "list", "read", "read_range", "write" (atomic,
+    // conditional on the digest the edit started from), "mkdir", and the
+    // tree operations "search" {query}, "tree", "copy"/"move" {paths,
+    // destination} and "rename" {destination} (bounded walks, nothing
+    // overwritten, targets inside /workspace, rolled back on failure).
     void fileOperation(const QString& operation, const QString& path, const QVariantMap& arguments,
                        const QString& session, ZIVResultBlock completion);
 

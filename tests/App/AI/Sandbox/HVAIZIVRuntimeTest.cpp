@@ -19,6 +19,9 @@
 
 using hvai::HVAIZIVRuntime;
 
+// Failures show guest text as text.
+void PrintTo(const QString& s, std::ostream* os) { *os << s.toStdString(); }
+
 namespace {
 
 struct Outcome {
@@ -474,6 +477,146 @@ TEST(ZIVRuntime, GuestFileService) {
     auto [probe, e7] = FileOp(QStringLiteral("probe"), QStringLiteral("/bin/busybox"));
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->value(QStringLiteral("executable")).toInt(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+QString GuestOutput(const QString& command) {
+    Outcome o = RunCommand(command);
+    return o.result ? o.result->value(QStringLiteral("output")).toString() : o.error.describe();
+}
+
+// Search and tree walk a folder in one bounded answer: matches past 200 and
+// files that are too large, binary or beyond 24 are named, not read.
+TEST(ZIVRuntime, GuestSearchAndTree) {
+    ASSERT_TRUE(RunCommand(QStringLiteral(
+                               "rm -rf /workspace/st && mkdir -p /workspace/st/src /workspace/st/tree && cd /workspace/st && "
+                               "for i in $(seq 1 250); do : > src/f$i; done && "
+                               "head -c 307200 /dev/zero | tr '\\0' a > tree/big.log && printf '\\377\\376' > tree/blob && "
+                               "for i in $(seq 10 39); do echo \"int v$i;\" > tree/s$i.c; done"))
+                    .result);
+    auto [found, e1] = FileOp(QStringLiteral("search"), QStringLiteral("/workspace/st"), {{QStringLiteral("query"), QStringLiteral("SRC/F")}});
+    ASSERT_TRUE(found) << e1.describe().toStdString();
+    EXPECT_EQ(found->value(QStringLiteral("items")).toList().size(), 200);
+    EXPECT_EQ(found->value(QStringLiteral("skipped")).toList().size(), 50);
+    EXPECT_EQ(found->value(QStringLiteral("truncated")).toInt(), 1);
+    EXPECT_FALSE(found->value(QStringLiteral("items")).toList().first().toMap().contains(QStringLiteral("name")));
+
+    auto [tree, e2] = FileOp(QStringLiteral("tree"), QStringLiteral("/workspace/st/tree"));
+    ASSERT_TRUE(tree) << e2.describe().toStdString();
+    const QVariantList items = tree->value(QStringLiteral("items")).toList();
+    ASSERT_EQ(items.size(), 24);
+    const QStringList skipped = tree->value(QStringLiteral("skipped")).toStringList();
+    EXPECT_EQ(skipped.size(), 8);  // the log, the binary and six sources
+    EXPECT_TRUE(skipped.contains(QStringLiteral("/workspace/st/tree/big.log")));
+    EXPECT_TRUE(skipped.contains(QStringLiteral("/workspace/st/tree/blob")));
+    for (const QVariant& v : items) {
+        const QVariantMap item = v.toMap();
+        EXPECT_EQ(QStringLiteral("/workspace/st/tree/") + item.value(QStringLiteral("relative")).toString(), item.value(QStringLiteral("path")));
+        EXPECT_TRUE(item.value(QStringLiteral("content")).toString().startsWith(QStringLiteral("int v")));
+    }
+    auto [one, e3] = FileOp(QStringLiteral("tree"), QStringLiteral("/workspace/st/tree/s10.c"));
+    ASSERT_TRUE(one) << e3.describe().toStdString();
+    EXPECT_EQ(one->value(QStringLiteral("items")).toList().value(0).toMap().value(QStringLiteral("relative")).toString(), QStringLiteral("s10.c"));
+
+    // A link anywhere below, too many entries or a bad query fail as a whole.
+    ASSERT_TRUE(RunCommand(QStringLiteral("mkdir -p /workspace/st/linked && ln -sf /etc /workspace/st/linked/etc && "
+                                          "mkdir -p /workspace/st/many && cd /workspace/st/many && for i in $(seq 1 1001); do : > $i; done"))
+                    .result);
+    struct Case {
+        const char* op;
+        const char* path;
+        const char* query;
+        const char* message;
+    } cases[] = {
+        {"search", "/workspace/st/linked", "x", "不跟随链接，不访问设备或特殊文件"},
+        {"tree", "/workspace/st/many", nullptr, "目录超过 24 层或 1000 项，请缩小范围"},
+        {"search", "/workspace/st/src", "", "请输入 1–200 字符搜索词"},
+        {"search", "/dev", "null", "不跟随链接，不访问设备或特殊文件"},
+    };
+    for (const Case& c : cases) {
+        QVariantMap args;
+        if (c.query) args.insert(QStringLiteral("query"), QString::fromUtf8(c.query));
+        auto [r, e] = FileOp(QString::fromLatin1(c.op), QString::fromLatin1(c.path), args);
+        EXPECT_FALSE(r) << c.op << " " << c.path;
+        EXPECT_EQ(e.message, QString::fromUtf8(c.message)) << c.op << " " << c.path;
+    }
+}
+
+// Copy, move and rename plan the whole batch first, never overwrite, stay
+// inside /workspace and roll back what they did when a step fails.
+TEST(ZIVRuntime, GuestCopyMoveAndRename) {
+    ASSERT_TRUE(RunCommand(QStringLiteral(
+                               "rm -rf /workspace/cm /tmp/cm-outside && mkdir -p /workspace/cm/a/deep /workspace/cm/b /workspace/cm/dest && "
+                               "echo one > /workspace/cm/a/deep/one.txt && echo two > /workspace/cm/b/two.txt && "
+                               "chmod 0644 /workspace/cm/a/deep/one.txt && echo out > /tmp/cm-outside"))
+                    .result);
+    const QVariantMap both{{QStringLiteral("paths"), QVariantList{QStringLiteral("/workspace/cm/a"), QStringLiteral("/workspace/cm/b")}},
+                           {QStringLiteral("destination"), QStringLiteral("/workspace/cm/dest")}};
+    auto [copied, e1] = FileOp(QStringLiteral("copy"), QStringLiteral("/workspace/cm"), both);
+    ASSERT_TRUE(copied) << e1.describe().toStdString();
+    EXPECT_EQ(copied->value(QStringLiteral("count")).toInt(), 2);
+    EXPECT_EQ(copied->value(QStringLiteral("bytes")).toULongLong(), 8u);
+    EXPECT_EQ(GuestOutput(QStringLiteral("cd /workspace/cm/dest && find . | sort && stat -c '%a' a/deep/one.txt a && cat a/deep/one.txt")),
+              QStringLiteral(".\r\n./a\r\n./a/deep\r\n./a/deep/one.txt\r\n./b\r\n./b/two.txt\r\n600\r\n700\r\none\r\n"));
+
+    // Copying again would overwrite: refused before anything is written.
+    auto [again, e2] = FileOp(QStringLiteral("copy"), QStringLiteral("/workspace/cm"), both);
+    EXPECT_FALSE(again);
+    EXPECT_EQ(e2.message, QStringLiteral("目标已存在、重复或处于源目录内部，未覆盖任何文件"));
+
+    struct Case {
+        const char* op;
+        const char* path;
+        QVariantList paths;
+        const char* destination;
+        const char* message;
+    } cases[] = {
+        {"copy", "/workspace/cm", {QStringLiteral("/workspace/cm/a")}, "/workspace/cm/a/deep", "目标已存在、重复或处于源目录内部，未覆盖任何文件"},
+        {"copy", "/workspace/cm", {QStringLiteral("/workspace/cm/a"), QStringLiteral("/workspace/cm/a/deep/one.txt")}, "/workspace/cm/b",
+         "不能同时选择目录及其子项"},
+        {"copy", "/workspace/cm", {QStringLiteral("/workspace/cm/a")}, "/tmp", "复制与移动目标仅限 /workspace"},
+        {"copy", "/workspace/cm", {}, "/workspace/cm/b", "请选择 1–50 项及有效目标目录"},
+        {"copy", "/workspace/cm", {QStringLiteral("/workspace/cm/none")}, "/workspace/cm/b", "路径不可读取或父目录不存在"},
+        {"copy", "/workspace/cm", {42}, "/workspace/cm/b", "Linux 路径无效"},
+        {"move", "/workspace/cm", {QStringLiteral("/tmp/cm-outside")}, "/workspace/cm/b", "移动与改名仅限 /workspace 内的文件"},
+        {"rename", "/workspace/cm/a", {}, "/workspace/cm/b", "目标已存在、重复或处于源目录内部，未覆盖任何文件"},
+        {"rename", "/workspace/cm/a", {}, "/workspace/cm/no/such", "路径不可读取或父目录不存在"},
+    };
+    for (const Case& c : cases) {
+        QVariantMap args{{QStringLiteral("paths"), c.paths}, {QStringLiteral("destination"), QString::fromUtf8(c.destination)}};
+        auto [r, e] = FileOp(QString::fromLatin1(c.op), QString::fromLatin1(c.path), args);
+        EXPECT_FALSE(r) << c.op << " -> " << c.destination;
+        EXPECT_EQ(e.message, QString::fromUtf8(c.message)) << c.op << " -> " << c.destination;
+    }
+
+    // A file from outside /workspace may be copied in, not moved.
+    auto [in, e3] = FileOp(QStringLiteral("copy"), QStringLiteral("/tmp"),
+                           {{QStringLiteral("paths"), QVariantList{QStringLiteral("/tmp/cm-outside")}},
+                            {QStringLiteral("destination"), QStringLiteral("/workspace/cm")}});
+    EXPECT_TRUE(in) << e3.describe().toStdString();
+    auto [renamed, e4] = FileOp(QStringLiteral("rename"), QStringLiteral("/workspace/cm/a"), {{QStringLiteral("destination"), QStringLiteral("/workspace/cm/c")}});
+    ASSERT_TRUE(renamed) << e4.describe().toStdString();
+    auto [movedBack, e5] = FileOp(QStringLiteral("move"), QStringLiteral("/workspace/cm"),
+                                  {{QStringLiteral("paths"), QVariantList{QStringLiteral("/workspace/cm/c"), QStringLiteral("/workspace/cm/b")}},
+                                   {QStringLiteral("destination"), QStringLiteral("/workspace/cm/dest/b")}});
+    ASSERT_TRUE(movedBack) << e5.describe().toStdString();
+    EXPECT_EQ(GuestOutput(QStringLiteral("cd /workspace/cm && find . | sort | tr '\\n' ' '")),
+              QStringLiteral(". ./cm-outside ./dest ./dest/a ./dest/a/deep ./dest/a/deep/one.txt ./dest/b ./dest/b/b ./dest/b/b/two.txt "
+                             "./dest/b/c ./dest/b/c/deep ./dest/b/c/deep/one.txt ./dest/b/two.txt "));
+
+    // A copy whose last source cannot be read removes what it made of the
+    // first, newest first.
+    ASSERT_TRUE(RunCommand(QStringLiteral("mkdir -p /workspace/cm/r/x /workspace/cm/r2 && echo k > /workspace/cm/r/x/k && echo z > /workspace/cm/r/z"))
+                    .result);
+    auto [broken, e6] = FileOp(QStringLiteral("copy"), QStringLiteral("/workspace/cm"),
+                               {{QStringLiteral("paths"), QVariantList{QStringLiteral("/workspace/cm/r"), QStringLiteral("/proc/1/mem")}},
+                                {QStringLiteral("destination"), QStringLiteral("/workspace/cm/r2")}});
+    EXPECT_FALSE(broken);
+    EXPECT_EQ(e6.message, QStringLiteral("只读取普通文件"));
+    EXPECT_EQ(GuestOutput(QStringLiteral("ls -A /workspace/cm/r2 | wc -l; cat /workspace/cm/r/x/k")), QStringLiteral("0\r\nk\r\n"));
 }
 
 }  // namespace
