@@ -54,6 +54,27 @@ bool WriteJSON(const QVariant& value, const QString& path, fw::Error* error) {
     return fw::Files::writeAtomically(path, data, error);
 }
 
+bool WriteSideFile(const QVariant& value, const QString& root, const QString& name, fw::Error* error) {
+    // Only a real metadata folder of this project is touched; a link or a
+    // ".git" file pointing elsewhere is left alone (the record is still written).
+    const QString meta = root + QStringLiteral("/.git");
+    if (fw::Files::isDirectory(meta) && !fw::Files::isSymlink(meta)) {
+        const QString exclude = meta + QStringLiteral("/info/exclude");
+        const QByteArray rule = QByteArrayLiteral(".tessary-*");
+        const QByteArray current = fw::Files::readFile(exclude, nullptr, -1, true);
+        bool present = false;
+        for (const QByteArray& line : current.split('\n')) present = present || line.trimmed() == rule;
+        if (!present && !fw::Files::isSymlink(meta + QStringLiteral("/info")) && !fw::Files::isSymlink(exclude) &&
+            fw::Files::createDirectories(meta + QStringLiteral("/info"), nullptr)) {
+            QByteArray next = current;
+            if (!next.isEmpty() && !next.endsWith('\n')) next += '\n';
+            next += "# Lumbra local state\n" + rule + '\n';
+            fw::Files::writeAtomically(exclude, next, nullptr);
+        }
+    }
+    return WriteJSON(value, root + QLatin1Char('/') + name, error);
+}
+
 }  // namespace git
 
 QVariantMap FWKGitPreferences::validSettings(const QVariant& value) {

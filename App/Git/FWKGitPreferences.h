@@ -52,6 +52,11 @@ namespace git {
 QVariant ReadJSON(const QString& path);
 // Pretty-printed JSON, written atomically.
 bool WriteJSON(const QVariant& value, const QString& path, fw::Error* error);
+// A side file of the app in the project folder (".tessary-" names), written
+// like WriteJSON. The repository's own exclude list (never the project's
+// .gitignore) first learns to ignore such files, so that other git clients
+// do not see the app's local state as untracked project files.
+bool WriteSideFile(const QVariant& value, const QString& root, const QString& name, fw::Error* error);
 }  // namespace git
 
 }  // namespace fwk

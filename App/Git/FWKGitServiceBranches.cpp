@@ -332,7 +332,7 @@ bool FWKGitService::resolve(const QString& path, const QString& choice, const QS
             entry.insert("exists", exists ? 1 : 0);
             entry.insert("data", exists ? QString::fromLatin1(old.toBase64()) : QString());
             entry.insert("mode", exists ? int(st.st_mode & 07777) : 420);
-            if (!WriteJSON(entry, root_ + '/' + kRecordFile, err)) return false;
+            if (!WriteSideFile(entry, root_, kRecordFile, err)) return false;
             if (deleting) {
                 if (fw::Files::exists(full) && ::unlink(full.toUtf8().constData()) != 0)
                     return fw::fail(err, fw::Files::kErrorDomain, errno, QString::fromLocal8Bit(std::strerror(errno)));

@@ -189,7 +189,7 @@ bool FWKGitService::applyRestore(const QVariantMap& preview, fw::Error* error) {
     const bool exists = fw::Flag(preview, "exists");
     const QByteArray content = QByteArray::fromBase64(fw::Str(preview, "after").toLatin1());
     const QVariantMap entry = BackupEntry(rel, full, exists ? Digest(&content) : QStringLiteral("missing"));
-    if (!WriteJSON(entry, root_ + '/' + kRecordFile, error)) return false;
+    if (!WriteSideFile(entry, root_, kRecordFile, error)) return false;
     if (exists) return WriteFileWithMode(full, content, int(fw::Int(preview, "mode", 33188)), true, error);
     return RemoveIfExists(full, error);
 }
@@ -215,7 +215,7 @@ bool FWKGitService::applyRevisionRestore(const QVariantMap& preview, fw::Error* 
         if (!id) return false;
         checkpointID = *id;
     }
-    if (!WriteJSON(QVariantMap{{"files", entries}, {"checkpoint", checkpointID}}, root_ + '/' + kRecordFile, error))
+    if (!WriteSideFile(QVariantMap{{"files", entries}, {"checkpoint", checkpointID}}, root_, kRecordFile, error))
         return false;
     for (int i = 0; i < files.size(); ++i) {
         const QVariantMap file = files[i].toMap();

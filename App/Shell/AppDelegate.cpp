@@ -27,6 +27,7 @@
 #include "App/AI/Context/HVAIAgentSettings.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/AI/Tools/HVAIBuildCache.h"
+#include "App/AI/Tools/HVAIToolContext.h"
 #include "App/AI/Tools/HVAIBrowserPage.h"
 #include "App/AI/Tools/HVAIToolSwitchPages.h"
 #include "App/AI/MCP/HVAIMCPPage.h"
@@ -271,6 +272,8 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
             return hvai::HVAIReadAttachmentReferences(references, arguments, error);
         };
     });
+    // Tools judge snapshots and folder grants through the attachments component.
+    hvai::HVAIInstallToolReferenceServices();
     // Local MCP servers run as the Linux runtime's stdio processes.
     hvai::HVAIInstallZIVStdioHost();
     HVAIBackgroundRegister();

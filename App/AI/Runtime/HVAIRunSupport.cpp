@@ -265,10 +265,11 @@ std::optional<QVariantMap> HVAIRuntimeDeclaration(const QString& name) {
             return n;
         };
         const QVariantMap boolean{{"type", "boolean"}};
-        // The actions the session browser carries out; the page interactions
-        // (observe, click, type, select, screenshot) join with the page tool.
+        // The read-only turn's actions; the run loop adds the page
+        // interactions outside such turns, and the screenshot when the
+        // connection takes images.
         add(Declaration(QStringLiteral("web_browse"), texts::kDesc_web_browse,
-                        {{"action", EnumOf({"navigate", "current", "follow_link", "scroll", "back", "forward"})},
+                        {{"action", EnumOf({"navigate", "current", "follow_link", "scroll", "back", "forward", "observe"})},
                          {"url", StringOf()}, {"snapshot", StringOf()}, {"id", StringOf()}, {"text", StringOf(4096)},
                          {"link_index", IntegerOf(0, 99)}, {"direction", EnumOf({"up", "down"})}, {"amount", IntegerOf(1, 5)}}));
         add(Declaration(QStringLiteral("flex_current_context"), texts::kDesc_flex_current_context, {}));

@@ -72,6 +72,20 @@ const QSet<QString> kAnalysisChildTools{"list_files",        "read_file",       
 
 QVariantList BuildQueueTasks() { return fw::build::HVAIBuildQueue::shared().tasks(); }
 
+// A copy of the declaration whose enumerated argument offers one more value.
+QVariantMap WithEnumValue(QVariantMap declaration, const QString& argument, const QString& value) {
+    QVariantMap parameters = fw::Dict(declaration, QStringLiteral("parameters"));
+    QVariantMap properties = fw::Dict(parameters, QStringLiteral("properties"));
+    QVariantMap property = fw::Dict(properties, argument);
+    QVariantList values = property.value(QStringLiteral("enum")).toList();
+    values.append(value);
+    property.insert(QStringLiteral("enum"), values);
+    properties.insert(argument, property);
+    parameters.insert(QStringLiteral("properties"), properties);
+    declaration.insert(QStringLiteral("parameters"), parameters);
+    return declaration;
+}
+
 const QString kStopNotice = QStringLiteral(
     "已停止模型请求与排队工具；已完成的修改会保留，可独立撤回。正在执行的本机编译在当前编译步骤结束后停止后续 AI 操作。");
 
@@ -86,7 +100,11 @@ HVProjectAIRuntime::AppActionService& AppActions() {
     return service;
 }
 
-void HVProjectAIRuntime::setMCPService(MCPService service) { MCP() = std::move(service); }
+void HVProjectAIRuntime::setMCPService(MCPService service) {
+    // The tool context names the session's MCP tools through the same client.
+    HVAISetToolMCPServices({service.schemas, service.approvalInfo});
+    MCP() = std::move(service);
+}
 void HVProjectAIRuntime::setAppActionService(AppActionService service) { AppActions() = std::move(service); }
 
 void HVProjectAIRuntime::setNeighbourServices(NeighbourServices services) { Neighbours() = std::move(services); }
@@ -604,13 +622,13 @@ QVariantMap HVProjectAIRuntime::toolContext() const {
     // the run loop add (MCP tools of the session, a paired VUZE plugin, the
     // attached inputs) and whether the remote workspace drives the run.
     QVariantMap context = HVAIToolContext(root_, sessionID_, attachmentReferences_, bool(bridge_), bool(approval_), readOnlyTurn());
-    if (MCP().schemas) {
-        QVariantList names;
-        for (const QVariant& d : MCP().schemas(sessionID_)) names.append(Str(d.toMap(), QStringLiteral("name")));
-        context.insert(QStringLiteral("mcpNames"), names);
-    }
     const NeighbourServices& n = Neighbours();
-    if (n.flexContext) context.insert(QStringLiteral("flexContextAvailable"), n.flexContext(sessionID_).has_value());
+    if (n.flexContext) {
+        const auto report = n.flexContext(sessionID_);
+        context.insert(QStringLiteral("flexContextAvailable"), report.has_value());
+        const QVariantMap capabilities = report ? fw::Dict(*report, QStringLiteral("capabilities")) : QVariantMap();
+        context.insert(QStringLiteral("flexTouchAvailable"), fw::Flag(capabilities, QStringLiteral("touchGestures")));
+    }
     if (n.flexLive) context.insert(QStringLiteral("flexLiveAvailable"), n.flexLive(sessionID_));
     if (n.attachedInputs) {
         const QVariantMap inputs = n.attachedInputs(attachmentReferences_);
@@ -652,7 +670,14 @@ QVariantList HVProjectAIRuntime::candidateSchemas(const QVariantMap& context) co
     list.append(HVAIZIVProcessSchemas());
     if (!childKind_ && !root_.isEmpty()) add(QStringLiteral("subtask_task"));
     if (MCP().schemas) list.append(MCP().schemas(sessionID_));
-    if (HVAIWebTools::enabled()) add(QStringLiteral("web_browse"));
+    if (HVAIWebTools::enabled()) {
+        if (auto browse = HVAIRuntimeDeclaration(QStringLiteral("web_browse"))) {
+            if (!readOnlyTurn)
+                for (const char* action : {"click", "type", "select"}) *browse = WithEnumValue(*browse, QStringLiteral("action"), QLatin1String(action));
+            if (HVAIImagesAllowed(connection_)) *browse = WithEnumValue(*browse, QStringLiteral("action"), QStringLiteral("screenshot"));
+            list.append(*browse);
+        }
+    }
     add(QStringLiteral("agent_memory_append"));
     add(QStringLiteral("agent_memory_read"));
     add(QStringLiteral("agent_build_tasks"));
@@ -661,18 +686,15 @@ QVariantList HVProjectAIRuntime::candidateSchemas(const QVariantMap& context) co
     if (fw::Flag(context, QStringLiteral("flexLiveAvailable")) && n.flexEnqueue) {
         add(QStringLiteral("flex_live_read"));
         if (auto sensitive = HVAIRuntimeDeclaration(QStringLiteral("flex_sensitive_read"))) {
-            if (HVAIImagesAllowed(connection_)) {
-                QVariantMap parameters = fw::Dict(*sensitive, QStringLiteral("parameters"));
-                QVariantMap properties = fw::Dict(parameters, QStringLiteral("properties"));
-                QVariantMap operation = fw::Dict(properties, QStringLiteral("operation"));
-                operation.insert(QStringLiteral("enum"), fw::Arr(operation, QStringLiteral("enum")) << QStringLiteral("capture_screen"));
-                properties.insert(QStringLiteral("operation"), operation);
-                parameters.insert(QStringLiteral("properties"), properties);
-                sensitive->insert(QStringLiteral("parameters"), parameters);
-            }
+            if (HVAIImagesAllowed(connection_)) *sensitive = WithEnumValue(*sensitive, QStringLiteral("operation"), QStringLiteral("capture_screen"));
             list.append(*sensitive);
         }
-        if (!recoveryReadOnly_ && requestMode_ != QLatin1String("ask")) add(QStringLiteral("flex_control"));
+        if (!recoveryReadOnly_ && requestMode_ != QLatin1String("ask")) {
+            if (auto control = HVAIRuntimeDeclaration(QStringLiteral("flex_control"))) {
+                if (fw::Flag(context, QStringLiteral("flexTouchAvailable"))) *control = WithEnumValue(*control, QStringLiteral("operation"), QStringLiteral("gesture"));
+                list.append(*control);
+            }
+        }
     }
     if (n.isolationSchemas) list.append(n.isolationSchemas());
     if (!attachmentReferences_.isEmpty() && n.readAttachment) add(QStringLiteral("read_attachment"));

@@ -1,5 +1,7 @@
 #include "App/AI/Tools/HVAIAppActions.h"
 
+#include "App/MachO/bridge/HVAIClassDumpFile.h"
+
 #include "App/AI/Context/HVAIToolHelpers.h"
 #include "App/AI/Context/HVAISessionResourceIndex.h"
 #include "App/AI/Sessions/HVAISessionFiles.h"
@@ -340,7 +342,9 @@ std::optional<QVariantMap> StorageAction(const QVariantMap& args, const QString&
         }
         if (refusal.isEmpty()) {
             const auto lease = fwk::FWKGitLease::tryWrite();
-            if (!lease || fwk::FWKGitLease::hasActiveBuilds()) refusal = QStringLiteral("Git 或构建正在处理，请完成后清理");
+            // A class dump writes into Documents while it runs: cleaning
+            // then could remove its half-written output.
+            if (!lease || fwk::FWKGitLease::hasActiveBuilds() || HVAIClassDumpIsActive()) refusal = QStringLiteral("Git 或构建正在处理，请完成后清理");
             else result = FWKStorageCleanItems(first->snapshot, items, error);
         }
         for (const QString& id : ids) table.erase(id);  // a selection serves one attempt

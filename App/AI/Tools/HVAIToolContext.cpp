@@ -28,6 +28,10 @@ HVAIToolReferenceServices& Services() {
     static HVAIToolReferenceServices s;
     return s;
 }
+HVAIToolMCPServices& MCPServices() {
+    static HVAIToolMCPServices s;
+    return s;
+}
 
 bool Regular(const QString& path, qint64 limit) {
     fw::Files::WalkEntry e;
@@ -76,6 +80,11 @@ bool Headers(const QVariant& id) {
 void HVAISetToolReferenceServices(HVAIToolReferenceServices services) {
     std::lock_guard<std::mutex> l(ServicesLock());
     Services() = std::move(services);
+}
+
+void HVAISetToolMCPServices(HVAIToolMCPServices services) {
+    std::lock_guard<std::mutex> l(ServicesLock());
+    MCPServices() = std::move(services);
 }
 
 QVariantMap HVAIToolValidReferences(const QVariantMap& references) {
@@ -133,6 +142,21 @@ QVariantMap HVAIToolContext(const QString& root, const QString& sessionID, const
     }
     if (HVAIToolRegistry::enabled(QStringLiteral("skills")))
         for (const QVariant& s : HVAIAgentContext::skills(root)) skillIDs.append(fw::Str(s.toMap(), "id"));
+    QVariantList mcpNames, mcpConfirmNames;
+    HVAIToolMCPServices mcp;
+    {
+        std::lock_guard<std::mutex> l(ServicesLock());
+        mcp = MCPServices();
+    }
+    if (HVAIToolRegistry::enabled(QStringLiteral("mcp")) && mcp.schemas) {
+        for (const QVariant& d : mcp.schemas(sessionID)) {
+            const QString name = fw::Str(d.toMap(), "name");
+            if (name.isEmpty()) continue;
+            mcpNames.append(name);
+            const auto info = mcp.approvalInfo ? mcp.approvalInfo(name, sessionID) : std::nullopt;
+            if (info && fw::Flag(*info, "requiresApproval")) mcpConfirmNames.append(name);
+        }
+    }
     bool compiler = true;
     for (const char* name : {"clang", "lld"})
         compiler = Regular(fw::AppPaths::privateFrameworks() + QStringLiteral("/%1.framework/%1").arg(QLatin1String(name)), 536870912) && compiler;
@@ -159,11 +183,11 @@ QVariantMap HVAIToolContext(const QString& root, const QString& sessionID, const
             {"ipaIDs", ipaIDs},
             {"headerIDs", headerIDs},
             {"skillIDs", skillIDs},
-            // No MCP client or paired VUZE plugin answers in this build:
-            // their lists stay empty and their flags false.
-            {"mcpNames", QVariantList()},
-            {"mcpConfirmNames", QVariantList()},
+            {"mcpNames", mcpNames},
+            {"mcpConfirmNames", mcpConfirmNames},
             {"remoteAvailable", !HVAIToolRemoteStatus().isEmpty()},
+            // No VUZE bridge answers here; the run loop fills these flags
+            // from the bridge its services lend it.
             {"flexContextAvailable", false},
             {"flexLiveAvailable", false},
             {"flexTouchAvailable", false},

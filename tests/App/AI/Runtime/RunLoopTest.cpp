@@ -898,3 +898,66 @@ TEST_F(RunLoopTest, BinaryAndClassDumpToolsWorkOnTheSessionsAttachments) {
     EXPECT_TRUE(results.value("c2").contains("index.json")) << results.value("c2").toStdString();
     HVProjectAIRuntime::setNeighbourServices({});
 }
+
+namespace {
+// The enum of one argument of one tool offered in a chat-wire request.
+QStringList OfferedEnum(const fwtest::ModelRequest& request, const QString& tool, const QString& argument) {
+    for (const QVariant& t : request.body.value("tools").toList()) {
+        const QVariantMap function = t.toMap().value("function").toMap();
+        if (function.value("name") != tool) continue;
+        return fw::Strings(function.value("parameters").toMap().value("properties").toMap().value(argument).toMap().value("enum"));
+    }
+    return {QStringLiteral("<not offered>")};
+}
+}  // namespace
+
+TEST_F(RunLoopTest, OfferedActionsFollowTheTurnTheConnectionAndThePairedApp) {
+    Connect();
+    Make();
+    HVProjectAIRuntime::NeighbourServices n;
+    n.flexContext = [](const QString&) -> std::optional<QVariantMap> {
+        return QVariantMap{{"view", "UIButton"}, {"capabilities", QVariantMap{{"touchGestures", true}}}};
+    };
+    n.flexLive = [](const QString&) { return true; };
+    n.flexEnqueue = [](const QString&, const QString&, const QVariantMap&, HVProjectAIRuntime::ResultCompletion done) {
+        done(QVariantMap{{"ok", true}}, fw::Error());
+    };
+    HVProjectAIRuntime::setNeighbourServices(n);
+    // An MCP tool whose grant asks for confirmation is named in the context.
+    HVProjectAIRuntime::MCPService mcp;
+    mcp.schemas = [](const QString&) { return QVariantList{QVariantMap{{"name", "mcp_write"}, {"parameters", QVariantMap{{"type", "object"}}}}}; };
+    mcp.approvalInfo = [](const QString& name, const QString&) -> std::optional<QVariantMap> {
+        return QVariantMap{{"name", name}, {"requiresApproval", true}};
+    };
+    HVProjectAIRuntime::setMCPService(mcp);
+    const QVariantMap context = runtime_->toolContext();
+    EXPECT_EQ(fw::Strings(context.value("mcpNames")), QStringList{"mcp_write"});
+    EXPECT_EQ(fw::Strings(context.value("mcpConfirmNames")), QStringList{"mcp_write"});
+    EXPECT_TRUE(fw::Flag(context, "flexTouchAvailable"));
+
+    // A page interaction without anyone to approve it is refused after it
+    // started, so it carries a duration.
+    server_->play(ModelReply().call("w1", "web_browse", R"({"action":"click","snapshot":"s","id":"e1"})"));
+    server_->play(ModelReply().say("could not"));
+    QVariantMap done = Turn(QStringLiteral("press it"));
+    ASSERT_EQ(done.value("state").toString(), QStringLiteral("completed")) << J(done).toStdString();
+    const QVariantList messages = done.value("messages").toList();
+    EXPECT_TRUE(messages[2].toMap().value("content").toString().contains(QStringLiteral("网页交互需要确认")));
+    ASSERT_FALSE(Of("tool_started").isEmpty());
+    const fwtest::ModelRequest develop = server_->requests().front();
+    EXPECT_EQ(OfferedEnum(develop, "web_browse", "action"),
+              (QStringList{"navigate", "current", "follow_link", "scroll", "back", "forward", "observe", "click", "type", "select", "screenshot"}));
+    EXPECT_EQ(OfferedEnum(develop, "flex_control", "operation").last(), QStringLiteral("gesture"));
+
+    // An ask turn reads pages but offers no interaction and no VUZE control.
+    runtime_->setInteractionMode(QStringLiteral("ask"));
+    server_->play(ModelReply().say("read only"));
+    Turn(QStringLiteral("just read"), messages);
+    const fwtest::ModelRequest ask = server_->requests().back();
+    EXPECT_EQ(OfferedEnum(ask, "web_browse", "action"),
+              (QStringList{"navigate", "current", "follow_link", "scroll", "back", "forward", "observe", "screenshot"}));
+    EXPECT_EQ(OfferedEnum(ask, "flex_control", "operation"), QStringList{"<not offered>"});
+    HVProjectAIRuntime::setNeighbourServices({});
+    HVProjectAIRuntime::setMCPService({});
+    EXPECT_TRUE(fw::Strings(runtime_->toolContext().value("mcpNames")).isEmpty());
+}

@@ -4,10 +4,16 @@
 #include "App/AI/Tools/HVAIToolRegistry.h"
 #include "App/Git/FWKGitPreferences.h"
 #include "App/Home/FWKStoragePage.h"
+#include "App/MachO/bridge/HVAIClassDumpFile.h"
 #include "Platform/Foundation/AppPaths.h"
+#include "Platform/Foundation/Files.h"
 #include "Platform/UIKit/NavigationController.h"
 #include "Platform/UIKit/Window.h"
 #include "ToolboxTestSupport.h"
+#include "tests/App/MachO/TestImages.h"
+
+#include <condition_variable>
+#include <thread>
 
 using namespace hvai;
 
@@ -104,8 +110,13 @@ TEST_F(AppActionsTest, ConflictsReadResolvedAndFinishedWithStateTokens) {
     ASSERT_TRUE(finished.result) << finished.error.describe().toStdString();
     EXPECT_FALSE(fw::Str(*finished.result, "commit").isEmpty());
     EXPECT_EQ(Git(root_, {"log", "-1", "--format=%s|%an"}).trimmed(), "Merge other|Agent");
-    // Only the git service's own undo record of the resolution is left.
-    EXPECT_EQ(Status(), QStringList{"?? .tessary-git-restore.json"});
+    // The git service's undo record of the resolution stays out of the
+    // project for every git client: the repository's own exclude list (not
+    // the project's .gitignore) names the app's side files.
+    EXPECT_TRUE(QFile::exists(At(".tessary-git-restore.json")));
+    EXPECT_EQ(Status(), QStringList{});
+    EXPECT_TRUE(fw::Files::readFile(At(".git/info/exclude")).contains("\n.tessary-*\n"));
+    EXPECT_FALSE(QFile::exists(At(".gitignore")));
 }
 
 TEST_F(AppActionsTest, StorageSelectionsServeOneCleaningOfTheirOwnListing) {
@@ -134,6 +145,48 @@ TEST_F(AppActionsTest, StorageSelectionsServeOneCleaningOfTheirOwnListing) {
     EXPECT_FALSE(QFile::exists(fw::AppPaths::caches() + "/ThumbnailCache/a.bin"));
     EXPECT_TRUE(Act({{"action", "storage_summary"}}).result);
     EXPECT_EQ(Act({{"action", "read_session_file"}, {"resource_id", "nope"}}).error.message, "文件已变化，请重新 list_session_files");
+}
+
+TEST_F(AppActionsTest, StorageCleanWaitsForARunningClassDump) {
+    WriteFile(fw::AppPaths::caches() + "/ThumbnailCache/a.bin", QByteArray(4096, 'x'));
+    const machotest::Bytes image = machotest::buildDylib("@interface Dumped - (void)run; @end\n@implementation Dumped - (void)run {} @end\n");
+    const QString input = fw::AppPaths::tmp() + "/Dumped.dylib";
+    WriteFile(input, QByteArray(reinterpret_cast<const char*>(image.data()), qsizetype(image.size())));
+    // The dump holds at its first progress report until the cleaning was tried.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false, release = false;
+    std::optional<QVariantMap> index;
+    std::thread dump([&] {
+        index = HVAIClassDumpFile(input, fw::AppPaths::documents() + "/ClassDump-test", nullptr, [&](double, const QString&) {
+            std::unique_lock<std::mutex> lock(mutex);
+            started = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+        }, nullptr);
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return started; });
+    }
+    auto clean = [&] {
+        Outcome listed = Act({{"action", "storage_list"}, {"category", "cache"}});
+        QVariantList ids;
+        for (const QVariant& r : fw::Arr(*listed.result, "items")) ids << fw::Str(r.toMap(), "item_id");
+        return Act({{"action", "storage_clean"}, {"item_ids", ids}});
+    };
+    EXPECT_EQ(clean().error.message, "Git 或构建正在处理，请完成后清理");
+    EXPECT_TRUE(QFile::exists(fw::AppPaths::caches() + "/ThumbnailCache/a.bin"));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    dump.join();
+    ASSERT_TRUE(index);
+    Outcome cleaned = clean();
+    ASSERT_TRUE(cleaned.result) << cleaned.error.describe().toStdString();
+    EXPECT_FALSE(QFile::exists(fw::AppPaths::caches() + "/ThumbnailCache/a.bin"));
 }
 
 TEST_F(AppActionsTest, PageOpenersPresentOverTheTopmostScreen) {

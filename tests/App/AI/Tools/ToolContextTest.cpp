@@ -1,6 +1,7 @@
 // The tool context of a round and the references a tool may use, computed
 // from the files in place.
 #include "App/AI/Tools/HVAIToolContext.h"
+#include "App/AI/Tools/HVAIToolRegistry.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Records.h"
 #include "Platform/Foundation/UUID.h"
@@ -12,6 +13,7 @@ class ToolContextTest : public FreshHome {
 protected:
     void TearDown() override {
         HVAISetToolReferenceServices({});
+        HVAISetToolMCPServices({});
         FreshHome::TearDown();
     }
     QString StageBinary(qint64 size) {
@@ -74,4 +76,24 @@ TEST_F(ToolContextTest, ReferencesAreJudgedByWhatIsInPlace) {
     EXPECT_EQ(attachments, (QStringList{"grant", "text"}));
     EXPECT_EQ(fw::Strings(c.value("binaryIDs")), QStringList{binary});
     EXPECT_EQ(fw::Strings(c.value("headerIDs")), QStringList{jobOnly});
+}
+
+TEST_F(ToolContextTest, MCPToolsOfTheSessionAreNamedWhileTheModuleIsOn) {
+    QStringList asked;
+    HVAISetToolMCPServices({[&](const QString& session) {
+                                asked << session;
+                                return QVariantList{QVariantMap{{"name", "mcp_read"}}, QVariantMap{{"name", "mcp_write"}}, QVariantMap{}};
+                            },
+                            [](const QString& name, const QString&) -> std::optional<QVariantMap> {
+                                return QVariantMap{{"requiresApproval", name == QLatin1String("mcp_write")}};
+                            }});
+    QVariantMap c = HVAIToolContext("", "s1", {}, false, true, false);
+    EXPECT_EQ(fw::Strings(c.value("mcpNames")), (QStringList{"mcp_read", "mcp_write"}));
+    EXPECT_EQ(fw::Strings(c.value("mcpConfirmNames")), QStringList{"mcp_write"});
+    EXPECT_EQ(asked, QStringList{"s1"});
+    HVAIToolRegistry::setEnabled(false, "mcp");
+    c = HVAIToolContext("", "s1", {}, false, true, false);
+    EXPECT_TRUE(fw::Strings(c.value("mcpNames")).isEmpty());
+    EXPECT_TRUE(fw::Strings(c.value("mcpConfirmNames")).isEmpty());
+    HVAIToolRegistry::setEnabled(true, "mcp");
 }

@@ -1,7 +1,9 @@
 // The tool switch pages reached the way a user reaches them: the app's own
 // launch, the settings tab, AI settings, the agent capabilities page and
 // its switches button.
+#include "App/AI/Attachments/HVAIAttachments.h"
 #include "App/AI/Context/HVAIAgentSettings.h"
+#include "App/AI/Tools/HVAIToolContext.h"
 #include "App/AI/Settings/HVAISettings.h"
 #include "App/AI/Tools/HVAIToolRegistry.h"
 #include "App/AI/Tools/HVAIToolSwitchPages.h"
@@ -135,4 +137,28 @@ TEST_F(ToolPagesTest, ProjectPageSwitchesOneProjectOnly) {
     Spin(20);
     EXPECT_EQ(HVAIToolRegistry::disabledTools(project), QSet<QString>{"read_file"});
     EXPECT_TRUE(HVAIToolRegistry::disabledTools(home.path() + "/Documents/Other").isEmpty());
+}
+
+TEST_F(ToolPagesTest, TheLaunchJudgesSnapshotsAndFolderGrantsThroughTheAttachments) {
+    const QString folder = home.path() + "/Granted";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    fw::Error error;
+    const auto grant = HVAIAuthorizeDirectory(folder, "test", &error);
+    ASSERT_TRUE(grant) << error.describe().toStdString();
+    const auto snapshot = Stage("int x;\n", "notes.m", "picked", &error);
+    ASSERT_TRUE(snapshot) << error.describe().toStdString();
+    const QVariantMap references{{"grant", QVariantMap{{"directoryGrant", grant->value("directoryGrant")}}},
+                                 {"snapshot", QVariantMap{{"localSnapshot", *snapshot}}},
+                                 {"forged", QVariantMap{{"localSnapshot", QVariantMap{{"storageName", "../../etc/passwd"}}}}}};
+    QStringList kept = HVAIToolValidReferences(references).keys();
+    EXPECT_EQ(kept, (QStringList{"grant", "snapshot"}));
+    const QVariantMap context = HVAIToolContext({}, "s", references, false, true, false);
+    QStringList attachments = fw::Strings(context.value("attachmentIDs"));
+    attachments.sort();
+    EXPECT_EQ(attachments, (QStringList{"grant", "snapshot"}));
+    // A folder replaced by another of the same name is no longer the grant.
+    ASSERT_TRUE(QDir().mkpath(folder + "-new"));
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    ASSERT_TRUE(QDir().rename(folder + "-new", folder));
+    EXPECT_EQ(HVAIToolValidReferences(references).keys(), QStringList{"snapshot"});
 }
