@@ -2,6 +2,7 @@
 
 #include "Platform/UIKit/Style.h"
 
+#include <QHash>
 #include <QPainter>
 #include <QPainterPath>
 #include <QWidget>
@@ -166,7 +167,36 @@ bool hasSymbolGlyph(const QString& name) {
     return t.count(base) > 0;
 }
 
+namespace {
+
+// Drawn symbols by name, size and colour: restyling a screen draws every
+// symbol in it again, and most of them are the same few.
+template <typename T>
+class SymbolCache {
+public:
+    const T* find(const QString& key) const {
+        auto it = items_.constFind(key);
+        return it == items_.constEnd() ? nullptr : &*it;
+    }
+    void insert(const QString& key, const T& value) {
+        if (items_.size() >= 512) items_.clear();
+        items_.insert(key, value);
+    }
+
+private:
+    QHash<QString, T> items_;
+};
+
+QString SymbolKey(const QString& name, double points, const QColor& color, double dpr) {
+    return QStringLiteral("%1|%2|%3|%4").arg(name).arg(points).arg(color.rgba()).arg(dpr);
+}
+
+}  // namespace
+
 QPixmap symbolPixmap(const QString& name, double points, const QColor& color, double dpr) {
+    static SymbolCache<QPixmap> cache;
+    const QString key = SymbolKey(name, points, color, dpr);
+    if (const QPixmap* hit = cache.find(key)) return *hit;
     const int side = std::max(1, int(points * dpr + 0.5));
     QPixmap pm(side, side);
     pm.fill(Qt::transparent);
@@ -191,12 +221,18 @@ QPixmap symbolPixmap(const QString& name, double points, const QColor& color, do
         p.setFont(f);
         p.drawText(QRectF(2, 2, 20, 20), Qt::AlignCenter, name.left(1).toUpper());
     }
+    p.end();
+    cache.insert(key, pm);
     return pm;
 }
 
 QIcon symbolIcon(const QString& name, const QColor& color) {
+    static SymbolCache<QIcon> cache;
+    const QString key = SymbolKey(name, 0, color, 0);
+    if (const QIcon* hit = cache.find(key)) return *hit;
     QIcon icon;
     for (int size : {16, 24, 32, 48}) icon.addPixmap(symbolPixmap(name, size, color));
+    cache.insert(key, icon);
     return icon;
 }
 

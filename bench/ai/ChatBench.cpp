@@ -6,7 +6,8 @@
 //                            text events, the rows refreshed every 10
 //                            events (a refresh per 100 bytes, more often
 //                            than the 0.1 s render timer allows); counters
-//                            give the main-thread time per chunk and in all
+//                            give the main-thread time per chunk and in all,
+//                            the worst chunk and the chunks over 4 ms
 #include "App/AI/Chat/HVAIChat.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "Platform/Foundation/Dispatch.h"
@@ -105,6 +106,7 @@ void BM_ChatStreamAnswer(benchmark::State& state) {
             text += chunk.left(10);
         }
         double mainMs = 0, worstMs = 0;
+        int over4 = 0;
         QElapsedTimer total;
         total.start();
         for (int i = 0; i < 5000; ++i) {
@@ -113,7 +115,10 @@ void BM_ChatStreamAnswer(benchmark::State& state) {
             chat->handleEvent({{"type", "text"}, {"text", text.mid(i * 10, 10)}});
             double ms = t.nsecsElapsed() / 1e6;
             if (i % 10 == 9) {
+                QElapsedTimer r;
+                r.start();
                 chat->rebuildDisplay();
+                ms += r.nsecsElapsed() / 1e6;
                 QElapsedTimer w;
                 w.start();
                 AIMarkdownQueue().sync([] {});
@@ -126,10 +131,12 @@ void BM_ChatStreamAnswer(benchmark::State& state) {
             }
             mainMs += ms;
             worstMs = std::max(worstMs, ms);
+            if (ms > 4) ++over4;
         }
         state.counters["main_ms_per_chunk"] = mainMs / 5000;
         state.counters["main_ms_worst_chunk"] = worstMs;
         state.counters["main_ms_total"] = mainMs;
+        state.counters["chunks_over_4ms"] = over4;
         state.counters["wall_ms_total"] = total.nsecsElapsed() / 1e6;
         chat->setRunningForMeasurement(false);
     }

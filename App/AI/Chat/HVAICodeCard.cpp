@@ -69,18 +69,34 @@ HVAIRichText StyledCode(const QString& source) {
     return text;
 }
 
-void FormatBlocks(QTextDocument* doc) {
+void FormatFrame(QTextDocument* doc) {
     QTextFrameFormat ff = doc->rootFrame()->frameFormat();
     ff.setTopMargin(8);
     ff.setLeftMargin(12);
     ff.setBottomMargin(12);
     ff.setRightMargin(12);
     doc->rootFrame()->setFrameFormat(ff);
-    QTextCursor c(doc);
+}
+
+// 20-point lines for the blocks from `from` on. The cursor's edit block,
+// when open, keeps the layout to one pass at its end.
+void FormatBlocks(QTextCursor& c, int from) {
     QTextBlockFormat f;
     f.setLineHeight(20, QTextBlockFormat::FixedHeight);
-    c.select(QTextCursor::Document);
+    c.setPosition(from);
+    c.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
     c.mergeBlockFormat(f);
+}
+
+// The whole code again, laid out once.
+void SetCode(QTextDocument* doc, const HVAIRichText& styled, const QWidget* styleWidget) {
+    doc->clear();
+    FormatFrame(doc);
+    QTextCursor c(doc);
+    c.beginEditBlock();
+    HVAIWriteRichText(c, styled, styleWidget);
+    FormatBlocks(c, 0);
+    c.endEditBlock();
 }
 
 }  // namespace
@@ -181,8 +197,7 @@ void HVAICodeCard::paintEvent(QPaintEvent* event) {
 
 void HVAICodeCard::render() {
     renderedStyle_ = int(fw::ui::effectiveStyle(this));
-    HVAISetRichText(codeText_->document(), StyledCode(source_), this);
-    FormatBlocks(codeText_->document());
+    SetCode(codeText_->document(), StyledCode(source_), this);
 }
 
 void HVAICodeCard::changeEvent(QEvent* event) {
@@ -236,18 +251,23 @@ void HVAICodeCard::updateSource(const QString& source, const QString& language) 
         // closes); only an unchanged beginning is kept.
         const HVAIRichText old = StyledCode(previous);
         if (styled.mid(0, old.length()) == old) {
+            // One edit block: the document lays out once, not once per
+            // token inserted (a long line would be shaped again each time).
             QTextCursor c(doc);
             c.movePosition(QTextCursor::End);
+            c.beginEditBlock();
+            const int from = c.block().position();
             HVAIWriteRichText(c, styled.mid(old.length(), styled.length() - old.length()), this);
+            FormatBlocks(c, from);
+            c.endEditBlock();
             appended = true;
         }
     }
     if (!appended) {
         renderedStyle_ = int(fw::ui::effectiveStyle(this));
-        HVAISetRichText(doc, styled, this);
+        SetCode(doc, styled, this);
         ++rebuilds_;
     }
-    FormatBlocks(doc);
 
     const QStringList lines = source.split(QLatin1Char('\n'));
     int from = 0;
@@ -269,7 +289,7 @@ void HVAICodeCard::updateSource(const QString& source, const QString& language) 
     codeHeight_ = std::min(textHeight_, 300.0);
     codeText_->setFixedSize(int(std::max<double>(textWidth_, scroll_->viewport()->width())), int(textHeight_));
     scroll_->setFixedHeight(int(codeHeight_) + (textWidth_ > scroll_->viewport()->width() && scroll_->viewport()->width() > 0 ? scroll_->horizontalScrollBar()->sizeHint().height() : 0));
-    clipboardButton_->setSymbol(QStringLiteral("doc.on.doc"), 13);
+    if (clipboardButton_->symbol() != QLatin1String("doc.on.doc")) clipboardButton_->setSymbol(QStringLiteral("doc.on.doc"), 13);
 }
 
 void HVAICodeCard::copyCode() {

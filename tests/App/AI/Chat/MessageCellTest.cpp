@@ -8,6 +8,7 @@
 #include "Platform/System/Pickers.h"
 #include "Platform/UIKit/Controls.h"
 
+#include <QTextBlock>
 #include <QApplication>
 #include <QDateTime>
 #include <QTextEdit>
@@ -48,6 +49,9 @@ TEST(CodeCard, SizesLabelsAndGrowth) {
     EXPECT_EQ(card.rebuilds(), rebuilds);  // appended
     EXPECT_EQ(card.clipboardSymbol(), "doc.on.doc");
     EXPECT_EQ(card.codeText()->toPlainText(), lines.join('\n') + "\nmore");
+    // Appended lines get the card's fixed 20-point lines like the first ones.
+    for (QTextBlock b = card.codeText()->document()->begin(); b.isValid(); b = b.next())
+        EXPECT_EQ(b.blockFormat().lineHeight(), 20) << b.text().toStdString();
     card.updateSource("other", "json");
     EXPECT_EQ(card.rebuilds(), rebuilds + 1);
     EXPECT_EQ(card.measuredLines(), 1);
