@@ -137,6 +137,104 @@ static GADGET(gadget_vec3) {
     NEXT(1);
 }
 
+// Whole-register members for the common lane-wise forms with the element
+// size fixed at translation: the lanes are one host vector, so the work is
+// a few host SIMD instructions instead of a loop over lanes through 128-bit
+// arithmetic.  Q = 0 (and the scalar 64-bit forms) clear the upper half as
+// the lane loop does.
+template <unsigned Sz> struct lanes;
+template <> struct lanes<0> {
+    typedef uint8_t u __attribute__((vector_size(16)));
+    typedef int8_t s __attribute__((vector_size(16)));
+};
+template <> struct lanes<1> {
+    typedef uint16_t u __attribute__((vector_size(16)));
+    typedef int16_t s __attribute__((vector_size(16)));
+};
+template <> struct lanes<2> {
+    typedef uint32_t u __attribute__((vector_size(16)));
+    typedef int32_t s __attribute__((vector_size(16)));
+};
+template <> struct lanes<3> {
+    typedef uint64_t u __attribute__((vector_size(16)));
+    typedef int64_t s __attribute__((vector_size(16)));
+};
+
+template <typename V>
+static inline V vload(const vreg& r) {
+    V v;
+    memcpy(&v, &r, 16);
+    return v;
+}
+template <typename V>
+static inline void vstore(struct jit_frame* f, const uint64_t* ip, V v) {
+    vreg r;
+    memcpy(&r, &v, 16);
+    if (!QB) r.d[1] = 0;
+    f->cpu.vregs[RD] = r;
+}
+
+// Op as for gadget_vec3 (U * 32 + opcode): ADD, SUB, CMTST, CMEQ, CMGT,
+// CMHI, CMGE, CMHS, MUL, MLA, MLS, SMAX, UMAX, SMIN, UMIN.
+template <int Op, unsigned Sz>
+static GADGET(gadget_vec3_fast) {
+    using U = typename lanes<Sz>::u;
+    using S = typename lanes<Sz>::s;
+    U a = vload<U>(f->cpu.vregs[RN]), b = vload<U>(f->cpu.vregs[RM]), r;
+    S sa = (S)a, sb = (S)b;
+    switch (Op) {
+        case 0x10: r = a + b; break;
+        case 32 + 0x10: r = a - b; break;
+        case 0x11: r = (U)((a & b) != 0); break;
+        case 32 + 0x11: r = (U)(a == b); break;
+        case 0x06: r = (U)(sa > sb); break;
+        case 32 + 0x06: r = (U)(a > b); break;
+        case 0x07: r = (U)(sa >= sb); break;
+        case 32 + 0x07: r = (U)(a >= b); break;
+        case 0x13: r = a * b; break;
+        case 0x12: r = vload<U>(f->cpu.vregs[RD]) + a * b; break;
+        case 32 + 0x12: r = vload<U>(f->cpu.vregs[RD]) - a * b; break;
+        case 0x0c: r = (U)(sa > sb ? sa : sb); break;
+        case 32 + 0x0c: r = a > b ? a : b; break;
+        case 0x0d: r = (U)(sa < sb ? sa : sb); break;
+        default: r = a < b ? a : b; break;
+    }
+    vstore(f, ip, r);
+    NEXT(1);
+}
+
+// Kind as for gadget_vec_shift: 0 SSHR, 1 USHR, 2 SSRA, 3 USRA, 8 SRI,
+// 9 SHL, 10 SLI.  Right shifts take 1 to the element width, left shifts 0
+// to one less.
+template <int Kind, unsigned Sz>
+static GADGET(gadget_vec_shift_fast) {
+    using U = typename lanes<Sz>::u;
+    using S = typename lanes<Sz>::s;
+    constexpr unsigned bits = 8u << Sz;
+    unsigned sh = IMM;
+    U a = vload<U>(f->cpu.vregs[RN]), r;
+    const U ones = ~U{};
+    // A right shift by the whole width is not a host shift: the signed
+    // forms then fill with the sign (as a shift by width - 1 does), the
+    // unsigned ones give 0.
+    unsigned ssh = sh >= bits ? bits - 1 : sh;
+    switch (Kind) {
+        case 0: r = (U)((S)a >> (int)ssh); break;
+        case 2: r = vload<U>(f->cpu.vregs[RD]) + (U)((S)a >> (int)ssh); break;
+        case 1: r = sh >= bits ? U{} : a >> sh; break;
+        case 3: r = vload<U>(f->cpu.vregs[RD]) + (sh >= bits ? U{} : a >> sh); break;
+        case 8: {
+            U d = vload<U>(f->cpu.vregs[RD]);
+            r = sh >= bits ? d : (d & ~(ones >> sh)) | (a >> sh);
+            break;
+        }
+        case 9: r = a << sh; break;
+        default: r = (vload<U>(f->cpu.vregs[RD]) & ~(ones << sh)) | (a << sh); break;
+    }
+    vstore(f, ip, r);
+    NEXT(1);
+}
+
 // Pairwise: ADDP, [SU]MAXP, [SU]MINP (Op as above: 0x17 addp, 0x14 maxp, 0x15 minp).
 template <int Op>
 static GADGET(gadget_vec3_pair) {
@@ -940,6 +1038,37 @@ static bool expand_imm(unsigned op, unsigned cmode, uint64_t imm8, uint64_t* out
     return true;
 }
 
+#define BY_SIZE(tmpl, k) {G(tmpl<k, 0>), G(tmpl<k, 1>), G(tmpl<k, 2>), G(tmpl<k, 3>)}
+// The whole-register member for a three-same op and size, or 0.
+static uint64_t vec3_fast(int op, unsigned size) {
+    static const int ops[] = {0x10, 32 + 0x10, 0x11, 32 + 0x11, 0x06, 32 + 0x06, 0x07, 32 + 0x07,
+                              0x13, 0x12, 32 + 0x12, 0x0c, 32 + 0x0c, 0x0d, 32 + 0x0d};
+    static const uint64_t table[][4] = {
+        BY_SIZE(gadget_vec3_fast, 0x10), BY_SIZE(gadget_vec3_fast, 32 + 0x10), BY_SIZE(gadget_vec3_fast, 0x11),
+        BY_SIZE(gadget_vec3_fast, 32 + 0x11), BY_SIZE(gadget_vec3_fast, 0x06), BY_SIZE(gadget_vec3_fast, 32 + 0x06),
+        BY_SIZE(gadget_vec3_fast, 0x07), BY_SIZE(gadget_vec3_fast, 32 + 0x07), BY_SIZE(gadget_vec3_fast, 0x13),
+        BY_SIZE(gadget_vec3_fast, 0x12), BY_SIZE(gadget_vec3_fast, 32 + 0x12), BY_SIZE(gadget_vec3_fast, 0x0c),
+        BY_SIZE(gadget_vec3_fast, 32 + 0x0c), BY_SIZE(gadget_vec3_fast, 0x0d), BY_SIZE(gadget_vec3_fast, 32 + 0x0d)};
+    for (size_t i = 0; i < sizeof ops / sizeof ops[0]; i++)
+        if (ops[i] == op) return table[i][size & 3];
+    return 0;
+}
+
+// The whole-register member standing in for the lane-loop shift gadget `g`, or 0.
+static uint64_t vec_shift_fast(uint64_t g, unsigned sz) {
+    static const uint64_t loop[] = {G(gadget_vec_shift<0>), G(gadget_vec_shift<1>), G(gadget_vec_shift<2>),
+                                    G(gadget_vec_shift<3>), G(gadget_vec_shift<8>), G(gadget_vec_shift<9>),
+                                    G(gadget_vec_shift<10>)};
+    static const uint64_t table[][4] = {
+        BY_SIZE(gadget_vec_shift_fast, 0), BY_SIZE(gadget_vec_shift_fast, 1), BY_SIZE(gadget_vec_shift_fast, 2),
+        BY_SIZE(gadget_vec_shift_fast, 3), BY_SIZE(gadget_vec_shift_fast, 8), BY_SIZE(gadget_vec_shift_fast, 9),
+        BY_SIZE(gadget_vec_shift_fast, 10)};
+    for (size_t i = 0; i < sizeof loop / sizeof loop[0]; i++)
+        if (loop[i] == g) return table[i][sz & 3];
+    return 0;
+}
+#undef BY_SIZE
+
 static int gen_vec_shift_imm(struct gen_state* s, uint32_t insn, bool scalar) {
     unsigned rd = insn & 31, rn = (insn >> 5) & 31, opcode = (insn >> 11) & 31;
     bool q = insn & (1u << 30), U = insn & (1u << 29);
@@ -989,6 +1118,7 @@ static int gen_vec_shift_imm(struct gen_state* s, uint32_t insn, bool scalar) {
         }
         default: return gen_undefined(s);
     }
+    if (uint64_t fast = vec_shift_fast(g, sz)) g = fast;
     gen(s, g);
     gen(s, VW(rd, rn, 0, sz, q) | ((uint64_t)amount << 32));
     return 1;
@@ -1389,7 +1519,8 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
             return gen_undefined(s);
         if (opcode == 0x13 && U && size != 0) return gen_undefined(s);
         if (opcode == 0x16 && (size == 0 || size == 3)) return gen_undefined(s);
-        gen(s, vec3_table[(U ? 32 : 0) + opcode]);
+        uint64_t fast = vec3_fast((U ? 32 : 0) + opcode, size);
+        gen(s, fast ? fast : vec3_table[(U ? 32 : 0) + opcode]);
         gen(s, VW(rd, rn, rm, size, q));
         return 1;
     }

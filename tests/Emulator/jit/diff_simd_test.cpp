@@ -51,6 +51,34 @@ TEST(JitDiff, VectorIntegerThreeSame) {
     expect_same({"vec3", insns, Values::Integer, 3, 31, true});
 }
 
+// Shifts by immediate in every arrangement, at the edges of the amount
+// (a right shift by the whole width, a left shift by width - 1) and between.
+TEST(JitDiff, VectorShiftsByImmediateEveryArrangement) {
+    struct Arr {
+        const char* name;
+        unsigned width;
+    };
+    const Arr arrs[] = {{"16b", 8}, {"8b", 8}, {"8h", 16}, {"4h", 16}, {"4s", 32}, {"2s", 32}, {"2d", 64}};
+    std::vector<std::string> insns;
+    for (const Arr& a : arrs) {
+        for (const char* op : {"sshr", "ushr", "ssra", "usra", "sri"})
+            for (unsigned amount : {1u, a.width / 2 + 1, a.width})
+                insns.push_back(std::string(op) + " v0." + a.name + ", v1." + a.name + ", #" + std::to_string(amount));
+        for (const char* op : {"shl", "sli"})
+            for (unsigned amount : {0u, 3u, a.width - 1})
+                insns.push_back(std::string(op) + " v0." + a.name + ", v1." + a.name + ", #" + std::to_string(amount));
+    }
+    for (const char* scalar : {"sshr d0, d1, #1", "ssra d0, d1, #64", "usra d0, d1, #64", "sri d0, d1, #64",
+                               "sli d0, d1, #0", "shl d0, d1, #63"})
+        insns.push_back(scalar);
+    auto more = expand({"umax v0.#T, v1.#T, v2.#T", "smin v0.#T, v1.#T, v2.#T", "smax v0.#T, v1.#T, v2.#T",
+                        "umin v0.#T, v1.#T, v2.#T", "mul v0.#T, v1.#T, v2.#T", "mla v0.#T, v1.#T, v2.#T",
+                        "mls v0.#T, v1.#T, v2.#T"},
+                       {"8b", "2s"});
+    insns.insert(insns.end(), more.begin(), more.end());
+    expect_same({"vecshift", insns, Values::Bits, 3, 35, true});
+}
+
 TEST(JitDiff, VectorTwoRegisterAcrossAndCopies) {
     auto insns = expand({"abs v0.#T, v1.#T", "neg v0.#T, v1.#T", "cmgt v0.#T, v1.#T, #0", "cmeq v0.#T, v1.#T, #0",
                          "cmlt v0.#T, v1.#T, #0", "cmge v0.#T, v1.#T, #0", "cmle v0.#T, v1.#T, #0",
