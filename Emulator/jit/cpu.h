@@ -85,6 +85,11 @@ struct jit_frame {
     uint64_t host_sp;
     uint64_t exit_code_ptr;
     const uint64_t* return_cache[4096];
+    // Blocks the loop entered at a guest address, for register branches to
+    // go straight on to (see branch_cache_index); filled only with blocks a
+    // chained transfer may enter, cleared with the loop's other caches.
+    struct code_block* branch_cache[1024];
+    uint32_t caches_generation;
     // Set by a branch gadget that left because the chained-transfer count
     // reached its period; the loop then returns the periodic stop.
     bool periodic_exit;
@@ -111,6 +116,8 @@ constexpr size_t CODE_BLOCK_HEADER = offsetof(code_block, words);
 
 // The gadget convention: every gadget has this prototype and ends with a
 // guaranteed tail call of the next word of the stream.
+inline unsigned branch_cache_index(uint64_t pc) { return (unsigned)((pc >> 2) ^ (pc >> 12)) & 1023; }
+
 using Gadget = int64_t (*)(struct jit_frame* f, const uint64_t* ip, struct tlb* t, uint64_t value, uint64_t addr);
 
 // Thread-locals of the running thread.

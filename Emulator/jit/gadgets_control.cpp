@@ -68,16 +68,31 @@ GADGET(gadget_branch_link) {
     TRANSFER(ip[3]);
 }
 
-GADGET(gadget_branch_reg) {
-    f->cpu.pc = rx(f, fld(ip[0], 0, 5)) & GUEST_ADDR_MASK;
-    LEAVE(INT_NONE);
-}
+// A register branch goes straight on to a block the loop entered at the
+// target before and that is still current, with the chained transfer's
+// count and poke check; anything else leaves to the loop.  (A block is
+// only freed while no thread runs, and the caches are cleared before a run
+// when blocks were retired, so a cached block is at worst retired.)
+#define INDIRECT_TRANSFER(target)                                                          \
+    do {                                                                                   \
+        uint64_t T_ = (target);                                                            \
+        f->cpu.pc = T_;                                                                    \
+        struct code_block* X_ = f->branch_cache[branch_cache_index(T_)];                   \
+        if (!X_ || X_->start != T_ || __atomic_load_n(&X_->retired, __ATOMIC_RELAXED))      \
+            LEAVE(INT_NONE);                                                               \
+        uint64_t W_ = reinterpret_cast<uint64_t>(&X_->words[0]);                           \
+        COUNT_TRANSFER_OR_LEAVE(W_);                                                       \
+        f->last_block = X_;                                                                \
+        Gadget first_ = reinterpret_cast<Gadget>(X_->words[0]);                            \
+        [[clang::musttail]] return first_(f, &X_->words[1], t, value, W_);                 \
+    } while (0)
+
+GADGET(gadget_branch_reg) { INDIRECT_TRANSFER(rx(f, fld(ip[0], 0, 5)) & GUEST_ADDR_MASK); }
 
 GADGET(gadget_branch_link_reg) {
     uint64_t target = rx(f, fld(ip[0], 0, 5));
     f->cpu.regs[30] = ip[1];
-    f->cpu.pc = target & GUEST_ADDR_MASK;
-    LEAVE(INT_NONE);
+    INDIRECT_TRANSFER(target & GUEST_ADDR_MASK);
 }
 
 GADGET(gadget_ret) {

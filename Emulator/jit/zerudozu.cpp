@@ -377,7 +377,11 @@ thread_local struct tlb* jit_running_tlb;
 static void clear_caches(struct tlb* t, struct zerudozu* z) {
     memset(t->jump_cache, 0, sizeof t->jump_cache);
     t->jump_cache_generation = __atomic_load_n(&z->generation, __ATOMIC_ACQUIRE);
-    if (t->frame) memset(t->frame->return_cache, 0, sizeof t->frame->return_cache);
+    if (t->frame) {
+        memset(t->frame->return_cache, 0, sizeof t->frame->return_cache);
+        memset(t->frame->branch_cache, 0, sizeof t->frame->branch_cache);
+        t->frame->caches_generation = t->jump_cache_generation;
+    }
 }
 
 static void locate_fault(struct zerudozu* z, struct jit_frame* f, struct tlb* t) {
@@ -486,6 +490,11 @@ static int dispatch_rounds(struct zerudozu* z, struct mmu* m, struct jit_frame* 
         }
         if (sw_no_retcache()) memset(f->return_cache, 0, sizeof f->return_cache);
         if (!sw_no_chain()) try_chain(z, f->last_block, X);
+        // Register branches may enter the block directly next time, unless
+        // that would bypass something the loop does for this address.
+        if (!fresh && !sw_no_block_cache() && !sw_no_chain() &&
+            !(native_offload_sym_active() && native_offload_sym_bound(pc)))
+            f->branch_cache[branch_cache_index(pc)] = X;
         f->last_block = X;
         jit_saved_pc = pc;
         if (diag.block_prof) diag_block_profile(X);
@@ -538,7 +547,10 @@ int cpu_step_to_interrupt(struct cpu_state* cpu, struct tlb* t) {
         }
         t->jump_cache_generation = ~__atomic_load_n(&z->generation, __ATOMIC_ACQUIRE);
     }
-    if (t->jump_cache_generation != __atomic_load_n(&z->generation, __ATOMIC_ACQUIRE)) clear_caches(t, z);
+    uint32_t gen_now = __atomic_load_n(&z->generation, __ATOMIC_ACQUIRE);
+    // A frame set aside for a nested run may have missed a clearing the
+    // tlb's generation already records.
+    if (t->jump_cache_generation != gen_now || t->frame->caches_generation != gen_now) clear_caches(t, z);
     struct jit_frame* f = t->frame;
     f->last_block = nullptr;
     f->cpu = *cpu;
