@@ -3,6 +3,7 @@
 
 #include "App/Home/TessarySettings.h"
 
+#include "App/AI/Attachments/HVAIDirectoryPage.h"
 #include "App/AI/Personas/HVAIPersonaPages.h"
 #include "App/AI/Settings/HVAISettings.h"
 #include "App/AI/Settings/HVUsagePage.h"
@@ -48,6 +49,7 @@ const std::map<QString, TessarySettingsPageFactory>& TessarySettingsPages() {
         {QStringLiteral("ai"), [](TessarySettings*) { return hvai::HVAISettingsController(QString()); }},
         {QStringLiteral("answer"), [](TessarySettings*) { return hvai::HVAIOptimizationSettingsController(); }},
         {QStringLiteral("usage"), [](TessarySettings*) { return hvai::HVAIUsageController(QString(), QString()); }},
+        {QStringLiteral("mounts"), [](TessarySettings*) { return hvai::HVAIDirectoryRegistryController(QString()); }},
         {QStringLiteral("optimization"), optimizationPicker},
         {QStringLiteral("git"), [](TessarySettings*) { return fwk::FWKGitSettingsController(QString()); }},
         {QStringLiteral("remote"), [](TessarySettings*) { return LBRemoteSettingsController(); }},
