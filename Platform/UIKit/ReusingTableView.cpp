@@ -188,7 +188,9 @@ void ReusingTableView::relayout() {
         const double top = verticalScrollBar()->value() - kOverscan;
         const double bottom = verticalScrollBar()->value() + h + kOverscan;
         const int n = int(heights_.size());
-        int first = int(std::upper_bound(offsets_.begin(), offsets_.end() - 1, top) - offsets_.begin()) - 1;
+        // Before the first load there are no offsets at all.
+        int first = offsets_.empty() ? 0
+                                     : int(std::upper_bound(offsets_.begin(), offsets_.end() - 1, top) - offsets_.begin()) - 1;
         first = std::clamp(first, 0, std::max(0, n - 1));
         int last = first;
         while (last < n && offsets_[last] < bottom) ++last;

@@ -185,7 +185,8 @@ void TableView::reloadRows(const QList<IndexPath>& rows) {
         if (h < 0) h = rowHeight_;
         QWidget* fresh = buildCell(ip, cell, h, ip.row == 0, ip.row == int(widgets.size()) - 1);
         cells_[size_t(ip.section)][size_t(ip.row)] = cell;
-        slot->layout()->replaceWidget(old, fresh);
+        // The layout hands back the old widget's item: it is ours to delete.
+        delete slot->layout()->replaceWidget(old, fresh);
         old->hide();
         old->deleteLater();
         widgets[size_t(ip.row)] = fresh;

@@ -30,7 +30,9 @@ namespace {
 class LoggingScreen : public ViewController {
 public:
     LoggingScreen(QString name, QStringList* log) : name_(std::move(name)), log_(log) { setTitle(name_); }
-    bool beingDismissedAtDisappear = false;
+    // Set when the screen disappears while being dismissed (a dismissed
+    // screen is released, so the flag lives with the test).
+    bool* beingDismissedAtDisappear = nullptr;
 
 protected:
     void viewDidLoad() override { *log_ << name_ + ".load"; }
@@ -38,7 +40,7 @@ protected:
     void viewDidAppear(bool) override { *log_ << name_ + ".didAppear"; }
     void viewWillDisappear(bool) override { *log_ << name_ + ".willDisappear"; }
     void viewDidDisappear(bool) override {
-        beingDismissedAtDisappear = isBeingDismissed();
+        if (beingDismissedAtDisappear) *beingDismissedAtDisappear = isBeingDismissed();
         *log_ << name_ + ".didDisappear";
     }
 
@@ -157,6 +159,8 @@ TEST(KitPresentation, OneAtATimeCompletionsLaterAndDismissWithChain) {
     log.clear();
 
     auto* sheet = new LoggingScreen("sheet", &log);
+    bool sheetDismissing = false;
+    sheet->beingDismissedAtDisappear = &sheetDismissing;
     sheet->setModalPresentationStyle(ModalPresentationStyle::PageSheet);
     sheet->sheet().detents = {SheetConfiguration::Detent::Medium};
     bool presented = false;
@@ -198,7 +202,7 @@ TEST(KitPresentation, OneAtATimeCompletionsLaterAndDismissWithChain) {
     EXPECT_EQ(host->presentedViewController(), nullptr);
     EXPECT_EQ(presenter.top(), nullptr);
     EXPECT_TRUE(weakAlert.isNull());
-    EXPECT_TRUE(sheet->beingDismissedAtDisappear);
+    EXPECT_TRUE(sheetDismissing);
 }
 
 TEST(KitPresentation, SwipeAwayTellsTheScreenUnlessModal) {

@@ -17,5 +17,12 @@ int main(int argc, char** argv) {
     qputenv("FERNWICK_HOME", home.path().toUtf8());
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // Screens released by the last test go on the next turn of the loop, as
+    // in the app: let that turn come before the leak check.
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return result;
 }
