@@ -163,6 +163,7 @@ LBRemoteService::LBRemoteService(Options options, Environment environment)
     workspace_->projectList = env_.projects;
     workspace_->fileQueue = env_.fileQueue;
     workspace_->services = env_.workspace;
+    if (env_.workspace.stopRun) workspace_->stopRun = env_.workspace.stopRun;
     if (options_.webRoot.isEmpty()) options_.webRoot = fw::AppPaths::bundleRoot() + "/RemoteWeb";
     QDirIterator it(options_.webRoot, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext()) {

@@ -82,13 +82,21 @@ public:
             adapter;
         // {"busy", "log", "buildID", "result"} of the owner's open editor.
         std::function<QVariantMap(const QString& ownerKey)> adapterState;
-        // The AI actions ("ai_…") of a job. Changes of the job (confirmation
-        // requests, live events) go through the given workspace calls.
-        std::function<void(const LBRemoteJob& job, const QString& action, const QVariantMap& arguments,
-                           const QString& root, Completion done)>
+        // The AI actions ("ai_…") of a job. A run reports into the job
+        // through runEvent(), setValue() and await() on the workspace queue.
+        std::function<void(LBRemoteWorkspace& workspace, const LBRemoteJob& job, const QString& action,
+                           const QVariantMap& arguments, const QString& root, const QString& ownerKey, Completion done)>
             ai;
+        // Stops the AI run of a cancelled job (main thread).
+        std::function<void(const QString& jobID)> stopRun;
     };
     Services services;
+
+    // An AI run's event, appended to its job (at most 80 kept, numbered);
+    // text and reasoning accumulate. Workspace queue.
+    void runEvent(const QString& id, const QVariantMap& event);
+    void setValue(const QString& id, const QString& key, const QVariant& value);
+    fw::DispatchQueue& queue() { return queue_; }
 
     // Runs a job's action (what starting a submitted job does).
     void perform(const LBRemoteJob& job, const QString& action, const QVariantMap& arguments, const QString& root,

@@ -292,8 +292,8 @@ void LBRemoteWorkspace::perform(const LBRemoteJob& job, const QString& action, c
     if (action.startsWith("ai_")) {
         auto ai = services.ai;
         if (!ai) return finish(id, std::nullopt, QStringLiteral("AI 操作无效"));
-        fw::DispatchQueue::main().async([this, ai, job, action, arguments, root, id] {
-            ai(job, action, arguments, root,
+        fw::DispatchQueue::main().async([this, ai, job, action, arguments, root, ownerKey, id] {
+            ai(*this, job, action, arguments, root, ownerKey,
                [this, id](const std::optional<QVariant>& r, const std::optional<fw::Error>& e) { answer(id, r, e); });
         });
         return;
@@ -675,6 +675,32 @@ void LBRemoteWorkspace::build(const LBRemoteJob& job, const QString& ownerKey) {
                     });
         });
     });
+}
+
+void LBRemoteWorkspace::setValue(const QString& id, const QString& key, const QVariant& value) {
+    if (!jobs_.contains(id)) return;
+    LBRemoteJob j = jobs_.value(id).toMap();
+    j[key] = value;
+    jobs_[id] = j;
+}
+
+void LBRemoteWorkspace::runEvent(const QString& id, const QVariantMap& event) {
+    if (!jobs_.contains(id)) return;
+    LBRemoteJob j = jobs_.value(id).toMap();
+    const QString type = event.value("type").toString();
+    QVariantMap entry = Clean(event).toMap();
+    const quint64 sequence = j.value("eventSequence").toULongLong() + 1;
+    entry["sequence"] = sequence;
+    j["eventSequence"] = sequence;
+    QVariantList events = j.value("events").toList();
+    events.append(entry);
+    while (events.size() > 80) events.removeFirst();
+    j["events"] = events;
+    if (type == "flex_capture_status") j["flexCaptureStatus"] = entry;
+    if (type == "reasoning" || type == "analysis_summary")
+        j["reasoning"] = (j.value("reasoning").toString() + event.value("text").toString()).right(128000);
+    if (type == "text") j["text"] = (j.value("text").toString() + event.value("text").toString()).right(512000);
+    jobs_[id] = j;
 }
 
 void LBRemoteWorkspace::monitor(const QString& id, const QString& ownerKey) {

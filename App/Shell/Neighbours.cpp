@@ -10,6 +10,7 @@
 #include "App/Editor/TessaryEditor.h"
 #include "App/Git/FWKGitService.h"
 #include "App/Remote/LBRemoteService.h"
+#include "App/Remote/Services/LBRemoteWorkspaceServices.h"
 #include "App/Shell/HVAIAudioBackground.h"
 #include "App/Shell/HVScreenAwake.h"
 #include "App/Shell/ShellSupport.h"
@@ -65,6 +66,7 @@ void LBRemoteServiceShared() {
         env.releaseAudio = [] { HVAIAudioBackgroundRelease(QStringLiteral("remote")); };
         env.screenAwake = [](bool on) { HVScreenAwakeSet(QStringLiteral("remote"), on); };
         env.fileQueue = &fwk::FWKGitService::queue();
+        env.workspace = lb::LBRemoteWorkspaceServices();
         lb::LBRemoteService::setSharedEnvironment(std::move(env));
     }
     lb::LBRemoteService::shared();

@@ -1,13 +1,16 @@
 // The browser side of remote access: pairs with the code shown on the phone,
-// then lists the projects through the workspace job API. Every text from the
-// phone goes into the page as text, never as markup.
+// then works on the projects through the workspace job API: the file tree,
+// opening and saving files (a save names the hash it replaces, so a file
+// changed elsewhere is never overwritten), uploads, and the confirmation each
+// change waits for. Every text from the phone goes into the page as text,
+// never as markup.
 "use strict";
 
-const state = { csrf: "", permission: "" };
+const state = { csrf: "", permission: "", project: null, file: null };
 const $ = (id) => document.getElementById(id);
 
 function show(id) {
-  for (const section of ["pair", "waiting", "projects"]) $(section).hidden = section !== id;
+  for (const section of ["pair", "waiting", "projects", "project"]) $(section).hidden = section !== id;
 }
 
 function say(text) { $("message").textContent = text || ""; }
@@ -30,15 +33,52 @@ function errorText(json, fallback) {
   return (json && json.error && json.error.message) || fallback;
 }
 
-async function job(action, projectID, args) {
+// The phone parks every changing step until this browser confirms it.
+function confirmStep(view) {
+  const details = $("confirm-details");
+  details.replaceChildren();
+  const summary = view.confirmation || {};
+  $("confirm-summary").textContent = summaryText(summary.summary || view.action);
+  for (const [key, label] of [["path", "文件"], ["destination", "目标"], ["project", "项目"], ["name", "名称"], ["details", "说明"]]) {
+    if (!summary[key]) continue;
+    const dt = document.createElement("dt");
+    dt.textContent = label;
+    const dd = document.createElement("dd");
+    dd.textContent = String(summary[key]);
+    details.append(dt, dd);
+  }
+  $("confirm").hidden = false;
+  return new Promise((resolve) => {
+    const answer = async (accepted) => {
+      $("confirm").hidden = true;
+      $("confirm-yes").onclick = $("confirm-no").onclick = null;
+      const reply = await api("/api/v1/jobs/confirm", { id: view.id, nonce: view.nonce, accepted });
+      resolve(reply.json.data || {});
+    };
+    $("confirm-yes").onclick = () => answer(true);
+    $("confirm-no").onclick = () => answer(false);
+  });
+}
+
+const summaries = { save: "保存文件", upload: "上传文件", restore: "恢复备份", copy: "复制文件", move: "移动文件" };
+function summaryText(summary) { return summaries[summary] || summary || "执行操作"; }
+
+async function job(action, projectID, args, onView) {
   let reply = await api("/api/v1/workspace", { action, projectID: projectID || "", arguments: args || {} });
   let view = reply.json.data || {};
   if (reply.status !== 200 || view.error) throw new Error(view.error || errorText(reply.json, "请求失败"));
-  for (let i = 0; i < 120 && view.state === "running"; i++) {
+  for (let i = 0; i < 2400; i++) {
+    if (view.state === "awaiting_confirmation") {
+      view = await confirmStep(view);
+      continue;
+    }
+    if (view.state !== "running") break;
     await new Promise((r) => setTimeout(r, 250));
     reply = await api("/api/v1/jobs/get", { id: view.id });
     view = reply.json.data || {};
+    if (onView) onView(view);
   }
+  if (view.state === "cancelled") throw new Error(view.error || "已取消，未执行");
   if (view.state !== "completed") throw new Error(view.error || "任务未完成");
   return view.result || {};
 }
@@ -64,6 +104,8 @@ async function listProjects() {
     const item = document.createElement("li");
     item.textContent = project.name;
     item.dataset.id = project.id;
+    item.className = "project";
+    item.addEventListener("click", () => openProject(project).catch((e) => say(e.message)));
     list.append(item);
   }
   if (!list.children.length) {
@@ -72,6 +114,154 @@ async function listProjects() {
     list.append(item);
   }
   show("projects");
+}
+
+async function openProject(project) {
+  state.project = project;
+  closeFile();
+  $("project-name").textContent = project.name;
+  show("project");
+  await loadTree();
+  await loadSessions();
+}
+
+async function loadSessions(selected) {
+  const result = await job("ai_sessions", state.project.id);
+  const select = $("ai-session");
+  select.replaceChildren();
+  const fresh = document.createElement("option");
+  fresh.value = "";
+  fresh.textContent = "新会话";
+  select.append(fresh);
+  for (const session of result.sessions || []) {
+    const option = document.createElement("option");
+    option.value = session.id;
+    option.textContent = session.title || session.id;
+    select.append(option);
+  }
+  select.value = selected || "";
+  $("ai-output").replaceChildren();
+  $("ai-state").textContent = "";
+}
+
+// Sends one message into an agent run on the phone and shows its answer as
+// it streams in; approvals the run asks for come up as confirmations.
+async function sendAI(event) {
+  event.preventDefault();
+  const text = $("ai-text").value.trim();
+  if (!text || !state.project) return;
+  say("");
+  const output = $("ai-output");
+  const asked = document.createElement("div");
+  asked.className = "user";
+  asked.textContent = "› " + text;
+  const answer = document.createElement("div");
+  output.append(asked, answer);
+  $("ai-text").value = "";
+  $("ai-send").disabled = true;
+  $("ai-state").textContent = "运行中…";
+  const args = { text };
+  if ($("ai-session").value) args.sessionID = $("ai-session").value;
+  try {
+    const result = await job("ai_send", state.project.id, args, (view) => {
+      if (typeof view.text === "string") answer.textContent = view.text;
+      output.scrollTop = output.scrollHeight;
+    });
+    const last = (result.messages || []).filter((m) => m.role === "assistant").pop();
+    if (last && typeof last.content === "string" && last.content) answer.textContent = last.content;
+    $("ai-state").textContent = result.state === "completed" || result.state === "idle" ? "完成" : result.state || "";
+    if (result.sessionID && $("ai-session").value !== result.sessionID) {
+      const option = document.createElement("option");
+      option.value = result.sessionID;
+      option.textContent = text.slice(0, 30);
+      $("ai-session").append(option);
+      $("ai-session").value = result.sessionID;
+    }
+  } catch (e) {
+    $("ai-state").textContent = "";
+    say(e.message);
+  } finally {
+    $("ai-send").disabled = false;
+  }
+}
+
+async function loadTree() {
+  const result = await job("tree", state.project.id);
+  const tree = $("tree");
+  tree.replaceChildren();
+  const entries = (result.entries || []).slice().sort((a, b) => a.path.localeCompare(b.path));
+  for (const entry of entries) {
+    const item = document.createElement("li");
+    const depth = entry.path.split("/").length - 1;
+    item.style.paddingLeft = 8 + depth * 14 + "px";
+    item.textContent = entry.path.split("/").pop() + (entry.folder ? "/" : "");
+    item.dataset.path = entry.path;
+    if (entry.folder) item.className = "folder";
+    else if (state.file && state.file.path === entry.path) item.className = "open";
+    else item.addEventListener("click", () => openFile(entry.path).catch((e) => say(e.message)));
+    tree.append(item);
+  }
+  if (result.limited) say("文件较多，仅列出前 2000 项");
+}
+
+function closeFile() {
+  state.file = null;
+  $("file-path").textContent = "未打开文件";
+  $("text").value = "";
+  $("text").disabled = true;
+  $("save").disabled = true;
+  $("reload").hidden = true;
+}
+
+async function openFile(path) {
+  say("");
+  const result = await job("read", state.project.id, { path });
+  state.file = { path, sha256: result.sha256 };
+  $("file-path").textContent = path;
+  $("text").value = result.text;
+  $("text").disabled = false;
+  $("save").disabled = false;
+  $("reload").hidden = true;
+  for (const item of $("tree").children) item.classList.toggle("open", item.dataset.path === path);
+}
+
+async function saveFile() {
+  if (!state.file) return;
+  say("");
+  const file = state.file;
+  try {
+    const result = await job("save", state.project.id, { path: file.path, text: $("text").value, sha256: file.sha256 });
+    file.sha256 = result.sha256;
+    say("已保存");
+  } catch (e) {
+    // Changed on the phone or by another client: keep the draft and offer a fresh read.
+    if (e.message.startsWith("409")) $("reload").hidden = false;
+    say(e.message);
+  }
+}
+
+function base64(bytes) {
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
+async function uploadFile() {
+  const picked = $("upload").files[0];
+  if (!picked) return;
+  say("");
+  try {
+    const bytes = new Uint8Array(await picked.arrayBuffer());
+    const folder = state.file && state.file.path.includes("/") ? state.file.path.replace(/\/[^/]*$/, "/") : "";
+    const path = folder + picked.name;
+    await job("upload", state.project.id, { path, data: base64(bytes), sha256: "missing" });
+    say("已上传 " + path);
+    await loadTree();
+  } catch (e) {
+    say(e.message);
+  } finally {
+    $("upload").value = "";
+  }
 }
 
 let waitTimer = 0;
@@ -131,6 +321,12 @@ async function logout() {
 document.addEventListener("DOMContentLoaded", () => {
   $("pair-form").addEventListener("submit", (event) => pair(event).catch((e) => say("连接失败：" + e.message)));
   $("logout").addEventListener("click", logout);
+  $("back").addEventListener("click", () => listProjects().catch((e) => say(e.message)));
+  $("save").addEventListener("click", saveFile);
+  $("reload").addEventListener("click", () => state.file && openFile(state.file.path).catch((e) => say(e.message)));
+  $("upload").addEventListener("change", uploadFile);
+  $("ai-form").addEventListener("submit", sendAI);
+  $("ai-session").addEventListener("change", () => { $("ai-output").replaceChildren(); $("ai-state").textContent = ""; });
   $("name").value = (navigator.platform || "Browser").slice(0, 64);
   refresh().catch((e) => say(e.message));
 });

@@ -8,10 +8,10 @@
 #include "Platform/UIKit/Presenter.h"
 #include "Platform/WebKit/WebView.h"
 
+#include "tests/App/Remote/RemoteTestSupport.h"
 #include "tests/support/Spin.h"
 
 #include <QDir>
-#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -38,10 +38,7 @@ TEST(RemoteBrowser, PairsWaitsForThePhoneAndListsTheProjects) {
     ASSERT_TRUE(dir.isValid());
     const QString project = dir.filePath("Documents/Tweak");
     QDir().mkpath(project);
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const unsigned port = probe.serverPort();
-    probe.close();
+    const unsigned port = remote_test::freePort();
 
     LBRemoteService::Options options;
     options.devicesPath = dir.filePath("support/LumbraRemote/devices.json");

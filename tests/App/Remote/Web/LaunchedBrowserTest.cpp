@@ -1,0 +1,206 @@
+// The browser app against the app as scripts/run starts it: the service
+// switched on from the remote settings page, then a real web view pairs,
+// opens a project, edits and saves a file with the phone's lock and version
+// check honoured, meets a conflicting save, uploads a file and talks to the
+// agent, whose answer (from a scripted model server) streams into the page.
+
+#include "App/AI/Providers/HVAIConnections.h"
+#include "App/AI/Sessions/HVAISessions.h"
+#include "App/Editor/AIWorkspaceTool.h"
+#include "App/Home/LBRemoteSettings.h"
+#include "App/Home/TessarySettings.h"
+#include "App/Remote/LBRemoteService.h"
+#include "App/Shell/AppDelegate.h"
+#include "App/Shell/Neighbours.h"
+#include "App/Shell/ShellSupport.h"
+#include "Platform/Foundation/Defaults.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/SecretStore.h"
+#include "Platform/UIKit/Presenter.h"
+#include "Platform/WebKit/WebView.h"
+
+#include "tests/App/Remote/RemoteTestSupport.h"
+#include "tests/support/AppLaunch.h"
+#include "tests/support/ScriptedModelServer.h"
+#include "tests/support/Spin.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace lb;
+
+namespace {
+
+QVariant run(fw::web::WebView& view, const QString& source) {
+    bool done = false;
+    QVariant value;
+    view.evaluateJavaScript(source, [&](QVariant result, fw::Error) {
+        value = result;
+        done = true;
+    });
+    SpinUntil([&] { return done; }, 20000);
+    return value;
+}
+
+QString text(fw::web::WebView& view, const QString& id) {
+    return run(view, QStringLiteral("document.getElementById('%1').textContent").arg(id)).toString();
+}
+
+bool visible(fw::web::WebView& view, const QString& id) {
+    return run(view, QStringLiteral("!document.getElementById('%1').hidden").arg(id)).toBool();
+}
+
+void click(fw::web::WebView& view, const QString& selector) {
+    run(view, QStringLiteral("document.querySelector(\"%1\").click(); true").arg(selector));
+}
+
+}  // namespace
+
+class LaunchedBrowser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home.isValid());
+        qputenv("FERNWICK_HOME", home.path().toUtf8());
+        fw::Defaults::resetStandardForTesting();
+        fw::SecretStore::setStandard(std::make_shared<fw::MemorySecretStore>());
+        ShellResetDefaultsForTesting();
+        project = QDir(home.path()).filePath("Documents/Projects/Tweak");
+        QDir().mkpath(project + "/Sources");
+        ASSERT_TRUE(fw::Files::writeAtomically(project + "/Sources/Tweak.x", "%hook SpringBoard\n%end\n"));
+        server = std::make_unique<fwtest::ScriptedModelServer>();
+        QVariantMap record = server->connection(fwtest::ModelWire::Chat);
+        ASSERT_TRUE(hvai::HVAIConnections::save(record, QStringLiteral("sk-test")));
+        hvai::HVAIConnections::setConnection(record.value("id").toString());
+    }
+    void TearDown() override {
+        LBRemoteService::shared().stop();
+        Spin(100);
+        delete window;
+        AppDelegate::resetForTesting();
+        server.reset();
+        fw::SecretStore::setStandard(nullptr);
+        Spin(20);
+    }
+    QByteArray file(const QString& relative) { return fw::Files::readFile(project + "/" + relative); }
+    // The page's confirmation panel, accepted by the user.
+    bool confirmInPage(fw::web::WebView& view, const QString& summary) {
+        if (!SpinUntil([&] { return visible(view, "confirm"); }, 20000)) return false;
+        EXPECT_EQ(text(view, "confirm-summary"), summary);
+        click(view, "#confirm-yes");
+        return SpinUntil([&] { return !visible(view, "confirm"); }, 5000);
+    }
+    void screenshot(QWidget* widget, const QString& name) {
+        const QString shots = QString(FERNWICK_BINARY_DIR) + "/screenshots";
+        QDir().mkpath(shots);
+        Spin(600);  // the web view's next composited frame
+        fw::ui::saveScreenshot(widget, shots + "/" + name + ".png");
+    }
+
+    QTemporaryDir home;
+    QString project;
+    std::unique_ptr<fwtest::ScriptedModelServer> server;
+    fw::ui::Window* window = nullptr;
+};
+
+TEST_F(LaunchedBrowser, EditsAProjectUploadsAndTalksToTheAgent) {
+    HVTessaryTabs* tabs = LaunchAppForTesting(&window);
+    ASSERT_TRUE(tabs);
+    auto* nav = SelectSettingsTab(tabs);
+    ASSERT_TRUE(nav);
+    auto* hub = qobject_cast<TessarySettings*>(nav->viewControllers().value(0));
+    const auto remoteRow = hub->indexPathOf("remote");
+    ASSERT_TRUE(remoteRow);
+    hub->tableView()->tapRow(*remoteRow);
+    ASSERT_TRUE(SpinUntil([&] { return nav->count() == 2; }, 3000));
+    auto* page = qobject_cast<LBRemoteSettings*>(nav->topViewController());
+    ASSERT_TRUE(page);
+
+    LBRemoteService& service = LBRemoteService::shared();
+    service.setNetworkMode("local");
+    service.setPort(remote_test::freePort());
+    ASSERT_TRUE(SpinUntil([&] { return page->snapshot.value("networkMode").toString() == "local"; }, 5000));
+    page->sections()[0].rows[0].cell.onSwitch(true);
+    ASSERT_TRUE(SpinUntil([&] { return page->snapshot.value("state").toString() == "running"; }, 10000))
+        << page->snapshot.value("error").toString().toStdString();
+    const QString before = page->snapshot.value("code").toString();
+    service.rotateCode();
+    ASSERT_TRUE(SpinUntil([&] {
+        return page->snapshot.value("codeMode").toString() == "random" && page->snapshot.value("code").toString() != before;
+    }, 5000));
+
+    fw::web::WebView view;
+    view.resize(1100, 900);
+    view.show();
+    view.load(QUrl(page->accessURL() + "/"));
+    ASSERT_TRUE(SpinUntil([&] { return visible(view, "pair"); }, 60000));
+    run(view, QStringLiteral("document.getElementById('code').value='%1';"
+                             "document.getElementById('name').value='Chromium';"
+                             "document.getElementById('workspace').checked=true;"
+                             "document.getElementById('pair-form').requestSubmit(); true")
+                  .arg(page->snapshot.value("code").toString()));
+    ASSERT_TRUE(SpinUntil([&] { return page->snapshot.value("pending").toList().size() == 1; }, 20000));
+    service.approve(page->snapshot.value("pending").toList()[0].toMap().value("id").toString(), true);
+    ASSERT_TRUE(SpinUntil([&] { return visible(view, "projects"); }, 20000)) << text(view, "message").toStdString();
+
+    // Open the project and its source file.
+    click(view, "#project-list li.project");
+    ASSERT_TRUE(SpinUntil([&] { return run(view, "document.querySelectorAll('#tree li').length").toInt() == 2; }, 20000));
+    click(view, "#tree li[data-path='Sources/Tweak.x']");
+    ASSERT_TRUE(SpinUntil([&] { return text(view, "file-path") == "Sources/Tweak.x"; }, 20000)) << text(view, "message").toStdString();
+    EXPECT_EQ(run(view, "document.getElementById('text').value").toString(), QString("%hook SpringBoard\n%end\n"));
+
+    // A save waits for the browser's confirmation, then reaches the disk.
+    run(view, "document.getElementById('text').value = '%hook SpringBoard\\n- (void)x {}\\n%end\\n'; true");
+    click(view, "#save");
+    ASSERT_TRUE(confirmInPage(view, QStringLiteral("保存文件")));
+    ASSERT_TRUE(SpinUntil([&] { return text(view, "message") == QStringLiteral("已保存"); }, 20000)) << text(view, "message").toStdString();
+    EXPECT_EQ(file("Sources/Tweak.x"), "%hook SpringBoard\n- (void)x {}\n%end\n");
+
+    // The phone changes the file; the browser's next save is refused with 409
+    // and offers a fresh read, and the phone's text stays.
+    ASSERT_TRUE(fw::Files::writeAtomically(project + "/Sources/Tweak.x", "// phone\n"));
+    run(view, "document.getElementById('text').value = '// browser\\n'; true");
+    click(view, "#save");
+    ASSERT_TRUE(confirmInPage(view, QStringLiteral("保存文件")));
+    ASSERT_TRUE(SpinUntil([&] { return text(view, "message").startsWith("409"); }, 20000)) << text(view, "message").toStdString();
+    EXPECT_TRUE(visible(view, "reload"));
+    EXPECT_EQ(file("Sources/Tweak.x"), "// phone\n");
+    screenshot(&view, "remote-browser-conflict");
+    click(view, "#reload");
+    ASSERT_TRUE(SpinUntil([&] { return run(view, "document.getElementById('text').value").toString() == "// phone\n"; }, 20000));
+
+    // A file picked in the browser lands beside the open file.
+    run(view, "const t = new DataTransfer(); t.items.add(new File(['note from the browser\\n'], 'Notes.md'));"
+              "const input = document.getElementById('upload'); input.files = t.files;"
+              "input.dispatchEvent(new Event('change')); true");
+    ASSERT_TRUE(confirmInPage(view, QStringLiteral("上传文件")));
+    ASSERT_TRUE(SpinUntil([&] { return text(view, "message") == QStringLiteral("已上传 Sources/Notes.md"); }, 20000))
+        << text(view, "message").toStdString();
+    EXPECT_EQ(file("Sources/Notes.md"), "note from the browser\n");
+    EXPECT_TRUE(SpinUntil([&] { return run(view, "!!document.querySelector(\"#tree li[data-path='Sources/Notes.md']\")").toBool(); }, 20000));
+
+    // A message to the agent: the scripted answer streams into the page.
+    fwtest::ModelReply reply;
+    reply.say(QStringLiteral("你好，")).say(QStringLiteral("我在手机上读了这个项目。"));
+    reply.partDelayMs = 300;
+    server->play(reply);
+    run(view, "document.getElementById('ai-text').value = '看看这个项目'; document.getElementById('ai-form').requestSubmit(); true");
+    ASSERT_TRUE(SpinUntil([&] { return text(view, "ai-output").contains(QStringLiteral("你好，")); }, 30000))
+        << text(view, "message").toStdString();
+    ASSERT_TRUE(SpinUntil([&] { return text(view, "ai-state") == QStringLiteral("完成"); }, 30000))
+        << text(view, "ai-state").toStdString() << " " << text(view, "message").toStdString();
+    EXPECT_TRUE(text(view, "ai-output").contains(QStringLiteral("你好，我在手机上读了这个项目。")));
+    EXPECT_EQ(server->requestCount(), 1);
+    screenshot(&view, "remote-browser-editor-ai");
+
+    // The phone's session store holds the conversation.
+    const QString projectID = fwk::HVAIInternalProjects().value(0).toMap().value("id").toString();
+    const QVariantList sessions = hvai::HVAISessions::summaries(projectID);
+    ASSERT_EQ(sessions.size(), 1) << projectID.toStdString();
+    const auto session = hvai::HVAISessions::loadSession(sessions[0].toMap().value("id").toString(), projectID);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->value("messages").toList().first().toMap().value("content").toString(), QStringLiteral("看看这个项目"));
+    EXPECT_EQ(session->value("projectName").toString(), "Tweak");
+}
