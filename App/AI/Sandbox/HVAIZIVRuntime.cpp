@@ -13,6 +13,8 @@
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/NotificationCenter.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/UUID.h"
 
 #include <QDir>
@@ -22,6 +24,7 @@
 #include <QRegularExpression>
 #include <QMap>
 #include <QSet>
+#include <QUrl>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -31,6 +34,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -471,6 +475,9 @@ static void DrainStdio(HVAIZIVRuntime::State& d, const JobRef& job) {
     }
 }
 
+static void SaveProcessHistory(HVAIZIVRuntime::State& d, const QString& session);
+static void PruneProcessJobs(HVAIZIVRuntime::State& d);
+
 static void Complete(HVAIZIVRuntime::State& d, const JobRef& job, int status, const fw::Error& error) {
     if (job->done) return;
     job->environment.clear();
@@ -511,6 +518,10 @@ static void Complete(HVAIZIVRuntime::State& d, const JobRef& job, int status, co
                        {QStringLiteral("duration"), std::max(0.0, job->finishedAt - job->start)},
                        {QStringLiteral("environment"), QStringLiteral("isolated_alpine_linux")},
                        {QStringLiteral("project_modified"), false}};
+    if (job->managed) {
+        SaveProcessHistory(d, job->session);
+        PruneProcessJobs(d);
+    }
     if (auto done = std::move(job->completion)) {
         job->completion = nullptr;
         Main([done, result, error] {
@@ -653,7 +664,7 @@ static bool StartJob(HVAIZIVRuntime::State& d, const JobRef& job, int columns, i
 
 static int ConcurrencyLimit() {
     qint64 v = fw::Defaults::standard().object(QStringLiteral("LumbraZIVProcessConcurrencyLimit")).toLongLong();
-    return v <= 0 ? kDefaultConcurrency : (int)std::min<qint64>(v, 64);
+    return v <= 0 ? kDefaultConcurrency : (int)std::clamp<qint64>(v, 4, kDefaultConcurrency);
 }
 
 void HVAIZIVRuntime::prepareSession(const QString& session, ZIVErrorBlock completion) {
@@ -730,7 +741,7 @@ void HVAIZIVRuntime::openTerminal(const QString& session, int columns, int rows,
                     job->tail = d->replays.value(key);
                     job->totalBytes = (quint64)job->tail.size();
                 }
-                StartJob(*d, job, columns, rows, &error);
+                if (StartJob(*d, job, columns, rows, &error)) SaveProcessHistory(*d, session);
             }
         }
         if (completion) Main([completion, error] { completion(error); });
@@ -1204,6 +1215,134 @@ void PollRead(std::shared_ptr<HVAIZIVRuntime::State> d, JobRef job, quint64 offs
 
 }  // namespace
 
+// ------------------------------------------------------------ process registry and history
+
+namespace {
+
+constexpr int kProcessHistoryLimit = 32;
+
+QVariantList ReadHistory(const QString& path) {
+    const QVariant v = QFileInfo::exists(path) ? fw::PlistReadFile(path) : QVariant();
+    return v.typeId() == QMetaType::QVariantList ? v.toList() : QVariantList();
+}
+
+}  // namespace
+
+QString HVAIZIVRuntime::processHistoryPath(const QString& session) {
+    const QString dir = QDir(fw::AppPaths::applicationSupport()).filePath(QStringLiteral("Lumbra/zIV-process-history"));
+    QDir().mkpath(dir);
+    ::chmod(QFile::encodeName(dir).constData(), 0700);
+    return QDir(dir).filePath(sessionKey(session) + QStringLiteral(".plist"));
+}
+
+// Rewrites the session's history: the stored records, each live process's
+// report replacing its older one, newest first, at most 32.
+static void SaveProcessHistory(HVAIZIVRuntime::State& d, const QString& session) {
+    const QString path = HVAIZIVRuntime::processHistoryPath(session);
+    QHash<QString, QVariantMap> records;
+    for (const QVariant& v : ReadHistory(path)) {
+        const QVariantMap r = v.toMap();
+        const QVariant id = r.value(QStringLiteral("process_id"));
+        if (id.typeId() == QMetaType::QString) records.insert(id.toString(), r);
+    }
+    const double now = fw::TimeIntervalSince1970();
+    {
+        std::lock_guard<std::mutex> g(d.mu);
+        for (const JobRef& j : d.processJobs) {
+            if (j->session != session) continue;
+            QVariantMap info = ProcessInfo(*j);
+            if (!info.value(QStringLiteral("exit_code")).isValid()) info.remove(QStringLiteral("exit_code"));
+            info.insert(QStringLiteral("recordedAt"), now);
+            records.insert(j->processID, info);
+        }
+    }
+    QVariantList list;
+    for (const QVariantMap& r : records) list << r;
+    std::stable_sort(list.begin(), list.end(), [](const QVariant& a, const QVariant& b) {
+        return a.toMap().value(QStringLiteral("recordedAt")).toDouble() > b.toMap().value(QStringLiteral("recordedAt")).toDouble();
+    });
+    while (list.size() > kProcessHistoryLimit) list.removeLast();
+    const QByteArray bytes = fw::PlistWrite(list);
+    if (!bytes.isEmpty()) fw::Files::writeAtomically(path, bytes, nullptr, 0600);
+}
+
+// The session's live processes, then its earlier ones from the history
+// file (marked restored), at most 32. Callers hold `mu`.
+static QVariantList ProcessesLocked(HVAIZIVRuntime::State& d, const QString& session) {
+    QVariantList list;
+    QSet<QString> live;
+    for (const JobRef& j : d.processJobs) {
+        if (j->session != session) continue;
+        list << ProcessInfo(*j);
+        live.insert(j->processID);
+    }
+    for (const QVariant& v : ReadHistory(HVAIZIVRuntime::processHistoryPath(session))) {
+        QVariantMap r = v.toMap();
+        const QVariant id = r.value(QStringLiteral("process_id"));
+        if (id.typeId() != QMetaType::QString || live.contains(id.toString())) continue;
+        const QVariant running = r.value(QStringLiteral("running"));
+        if (running.toBool()) r.insert(QStringLiteral("state"), QStringLiteral("interrupted_by_app_restart"));
+        r.insert(QStringLiteral("running"), false);
+        r.insert(QStringLiteral("ports"), QVariantList());
+        r.insert(QStringLiteral("restored_history"), true);
+        list << r;
+    }
+    while (list.size() > kProcessHistoryLimit) list.removeLast();
+    return list;
+}
+
+// Keeps at most 32 session processes: finished ones go, oldest first, with
+// their spool files; running ones stay.
+static void PruneProcessJobs(HVAIZIVRuntime::State& d) {
+    std::lock_guard<std::mutex> g(d.mu);
+    QList<JobRef> finished;
+    for (const JobRef& j : d.processJobs)
+        if (j->done) finished << j;
+    std::stable_sort(finished.begin(), finished.end(), [](const JobRef& a, const JobRef& b) { return a->finishedAt < b->finishedAt; });
+    for (const JobRef& j : finished) {
+        if (d.processJobs.size() <= kProcessHistoryLimit) break;
+        if (!j->spoolPath.isEmpty()) QFile::remove(j->spoolPath);
+        d.processJobs.remove(j->processID);
+    }
+}
+
+// ------------------------------------------------------------ process operations
+
+namespace {
+
+const QString kNoProcessMessage = QStringLiteral("此进程不存在、已被回收或不属于当前会话；请重新列出进程");
+
+// A boxed number's value, or the fallback for anything else.
+double Number(const QVariantMap& args, const QString& key, double fallback) {
+    const QVariant v = args.value(key);
+    switch (v.typeId()) {
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Double:
+        case QMetaType::Float:
+        case QMetaType::Bool: return v.toDouble();
+        default: return fallback;
+    }
+}
+
+// Keyboard input for a managed job's terminal, queued without waiting.
+void WriteJob(HVAIZIVRuntime::State& d, const ZIVJob& job, const QByteArray& data) {
+    if (job.done || !job.nativeTTY || data.isEmpty()) return;
+    FeedTerminal(d.init, RetainTTY(job.nativeTTY), data);
+}
+
+// Ends a job now: its tasks are killed and it completes with status 9.
+void EndJob(HVAIZIVRuntime::State& d, const JobRef& job, bool timedOut) {
+    if (job->done) return;
+    (timedOut ? job->timedOut : job->cancelled) = true;
+    Kill(d, job);
+    Complete(d, job, 9, fw::Error());
+}
+
+}  // namespace
+
 void HVAIZIVRuntime::performProcess(const QString& operation, const QVariantMap& arguments, const QString& session,
                                     ZIVResultBlock completion) {
     auto d = d_;
@@ -1211,89 +1350,162 @@ void HVAIZIVRuntime::performProcess(const QString& operation, const QVariantMap&
         auto answer = [&](const std::optional<QVariantMap>& r, const fw::Error& e) {
             if (completion) Main([completion, r, e] { completion(r, e); });
         };
-        const QString key = sessionKey(session);
-        auto find = [&]() -> JobRef {
-            std::lock_guard<std::mutex> g(d->mu);
-            JobRef j = d->processJobs.value(arguments.value(QStringLiteral("process_id")).toString());
-            return j && j->key == key ? j : nullptr;
-        };
+        if (session.isEmpty()) return answer(std::nullopt, ZIVError(QStringLiteral("进程必须属于有效会话")));
         if (operation == QLatin1String("list")) {
             QVariantList list;
             {
                 std::lock_guard<std::mutex> g(d->mu);
-                for (const JobRef& j : d->processJobs)
-                    if (j->key == key) list << ProcessInfo(*j);
+                list = ProcessesLocked(*d, session);
             }
-            return answer(QVariantMap{{QStringLiteral("processes"), list}}, fw::Error());
+            return answer(QVariantMap{{QStringLiteral("processes"), list}, {QStringLiteral("appRestartResumesProcesses"), false}},
+                          fw::Error());
         }
         if (operation == QLatin1String("start")) {
-            const QString command = arguments.value(QStringLiteral("command")).toString();
+            const QVariant commandArg = arguments.value(QStringLiteral("command"));
+            const QString command = commandArg.typeId() == QMetaType::QString ? commandArg.toString() : QString();
             if (command.isEmpty() || command.contains(QChar(0)) || command.toUtf8().size() > kMaxCommandBytes)
-                return answer(std::nullopt, ZIVError(QStringLiteral("命令为空、包含空字符或超过 64 KiB")));
+                return answer(std::nullopt, ZIVError(QStringLiteral("命令为空、含空字符或超过 64 KiB")));
+            const double timeout = Number(arguments, QStringLiteral("timeout"), 0);
+            if (!std::isfinite(timeout) || timeout < 0 || timeout > 86400)
+                return answer(std::nullopt, ZIVError(QStringLiteral("进程超时应为 0–86400 秒，0 表示不设置超时")));
             fw::Error error;
             if (!Prepare(*d, session, &error)) return answer(std::nullopt, error);
+            {
+                std::lock_guard<std::mutex> g(d->mu);
+                int running = 0;
+                for (const JobRef& j : d->jobs) running += j->terminal ? 0 : 1;
+                const int limit = ConcurrencyLimit();
+                if (running >= limit)
+                    return answer(std::nullopt, ZIVError(QStringLiteral("已有 %1 个 Linux 任务运行，请先停止或等待").arg(limit)));
+            }
+            PruneProcessJobs(*d);
             auto job = std::make_shared<ZIVJob>();
             job->session = session;
-            job->key = key;
+            job->key = sessionKey(session);
             job->command = command;
             job->managed = true;
             job->processID = fw::UUID::string();
             job->ringLimit = ProcessRingLimit();
             job->pendingLimit = std::min(job->ringLimit, kPendingLimit);
-            const int columns = arguments.value(QStringLiteral("columns"), 120).toInt();
-            const int rows = arguments.value(QStringLiteral("rows"), 40).toInt();
+            const int columns = (int)Number(arguments, QStringLiteral("columns"), 100);
+            const int rows = (int)Number(arguments, QStringLiteral("rows"), 30);
             if (!StartJob(*d, job, columns, rows, &error)) return answer(std::nullopt, error);
-            std::lock_guard<std::mutex> g(d->mu);
-            return answer(ProcessInfo(*job), fw::Error());
+            SaveProcessHistory(*d, session);
+            {
+                std::lock_guard<std::mutex> g(d->mu);
+                answer(ProcessInfo(*job), fw::Error());
+            }
+            SetState(*d, QStringLiteral("后台 Linux 进程运行中"), session);
+            if (timeout > 0) {
+                std::weak_ptr<ZIVJob> weak = job;
+                d->queue.after(timeout, [d, weak] {
+                    if (JobRef j = weak.lock()) EndJob(*d, j, true);
+                });
+            }
+            return;
         }
-        JobRef job = find();
-        if (!job) return answer(std::nullopt, ZIVError(QStringLiteral("进程不存在或不属于此会话")));
+        JobRef job;
+        {
+            std::lock_guard<std::mutex> g(d->mu);
+            const QVariant id = arguments.value(QStringLiteral("process_id"));
+            if (id.typeId() == QMetaType::QString) job = d->processJobs.value(id.toString());
+        }
+        if (!job || job->session != session) return answer(std::nullopt, ZIVError(kNoProcessMessage));
         if (operation == QLatin1String("read")) {
-            const quint64 offset = arguments.value(QStringLiteral("offset")).toULongLong();
-            quint64 maximum = arguments.value(QStringLiteral("max_bytes"), 65536).toULongLong();
-            if (maximum == 0) maximum = 65536;
-            const double wait = std::clamp(arguments.value(QStringLiteral("wait_seconds")).toDouble(), 0.0, 30.0);
+            const QVariant offsetArg = arguments.value(QStringLiteral("offset"));
+            const quint64 offset = offsetArg.isValid() ? offsetArg.toULongLong() : 0;
+            const quint64 maximum = (quint64)std::clamp(Number(arguments, QStringLiteral("max_bytes"), 8192), 1.0, 16384.0);
+            double wait = Number(arguments, QStringLiteral("wait_seconds"), 0);
+            wait = std::isnan(wait) ? 0 : std::clamp(wait, 0.0, 10.0);
             PollRead(d, job, offset, maximum, fw::SystemUptime() + wait, completion);
             return;
         }
-        if (operation == QLatin1String("write")) {
-            const QByteArray input = arguments.value(QStringLiteral("input")).toString().toUtf8();
-            if (input.isEmpty() || input.size() > 65536)
-                return answer(std::nullopt, ZIVError(QStringLiteral("输入为空或超过 64 KiB")));
-            if (job->done || !job->nativeTTY) return answer(std::nullopt, ZIVError(QStringLiteral("进程已结束")));
-            FeedTerminal(d->init, RetainTTY(job->nativeTTY), input);
+        if (operation == QLatin1String("stop")) {
+            EndJob(*d, job, false);
             std::lock_guard<std::mutex> g(d->mu);
             return answer(ProcessInfo(*job), fw::Error());
+        }
+        if (job->done) return answer(std::nullopt, ZIVError(QStringLiteral("进程已结束，不能继续写入或调整窗口")));
+        if (operation == QLatin1String("write")) {
+            const QVariant input = arguments.value(QStringLiteral("input"));
+            const QByteArray bytes = input.typeId() == QMetaType::QString ? input.toString().toUtf8() : QByteArray();
+            if (input.typeId() != QMetaType::QString || bytes.size() > 65536)
+                return answer(std::nullopt, ZIVError(QStringLiteral("输入必须是最多 64 KiB 的 UTF-8 文本")));
+            WriteJob(*d, *job, bytes);
+            return answer(QVariantMap{{QStringLiteral("process_id"), job->processID},
+                                      {QStringLiteral("accepted_bytes"), (qint64)bytes.size()},
+                                      {QStringLiteral("queuedToPTY"), true}},
+                          fw::Error());
         }
         if (operation == QLatin1String("resize")) {
-            if (!job->done && job->nativeTTY) {
+            if (job->nativeTTY) {
                 AsInit as(d->init);
-                tty_set_winsize(job->nativeTTY, WindowOf(arguments.value(QStringLiteral("columns"), 120).toInt(),
-                                                         arguments.value(QStringLiteral("rows"), 40).toInt()));
+                tty_set_winsize(job->nativeTTY, WindowOf((int)Number(arguments, QStringLiteral("columns"), 0),
+                                                         (int)Number(arguments, QStringLiteral("rows"), 0)));
             }
-            std::lock_guard<std::mutex> g(d->mu);
-            return answer(ProcessInfo(*job), fw::Error());
+            return answer(QVariantMap{{QStringLiteral("process_id"), job->processID}, {QStringLiteral("resized"), true}}, fw::Error());
         }
-        if (operation == QLatin1String("stop")) {
-            if (!job->done) {
-                job->cancelled = true;
-                Kill(*d, job);
-            }
-            std::lock_guard<std::mutex> g(d->mu);
-            return answer(ProcessInfo(*job), fw::Error());
-        }
-        answer(std::nullopt, ZIVError(QStringLiteral("未知的进程操作")));
+        answer(std::nullopt, ZIVError(QStringLiteral("不支持此进程操作")));
     });
 }
 
 QVariantList HVAIZIVRuntime::processes(const QString& session) {
-    QVariantList list;
-    if (session.isEmpty()) return list;
-    const QString key = sessionKey(session);
+    if (session.isEmpty()) return {};
     std::lock_guard<std::mutex> g(d_->mu);
-    for (const JobRef& j : d_->processJobs)
-        if (j->key == key) list << ProcessInfo(*j);
-    return list;
+    return ProcessesLocked(*d_, session);
+}
+
+// ------------------------------------------------------------ local previews
+
+namespace {
+
+// The process of the session is alive and listens on the loopback URL's
+// port; callers hold `mu`.
+bool OwnsURLLocked(HVAIZIVRuntime::State& d, const QUrl& url, const QString& process, const QString& session) {
+    const JobRef job = d.processJobs.value(process);
+    if (!job || job->done || job->session != session || process.isEmpty() || session.isEmpty()) return false;
+    if (url.scheme() != QLatin1String("http") || url.host() != QLatin1String("127.0.0.1")) return false;
+    if (!url.userName().isEmpty() || !url.password().isEmpty()) return false;
+    const int port = url.port();
+    if (port <= 0) return false;
+    return std::find(job->listeners.cbegin(), job->listeners.cend(), port) != job->listeners.cend();
+}
+
+}  // namespace
+
+bool HVAIZIVRuntime::ownsPreviewURL(const QUrl& url, const QString& process, const QString& session) {
+    std::lock_guard<std::mutex> g(d_->mu);
+    return OwnsURLLocked(*d_, url, process, session);
+}
+
+void HVAIZIVRuntime::preview(const QString& process, int port, const QString& path, const QString& session,
+                             ZIVResultBlock completion) {
+    auto d = d_;
+    d->queue.async([d, process, port, path, session, completion] {
+        auto answer = [&](const std::optional<QVariantMap>& r, const fw::Error& e) {
+            if (completion) Main([completion, r, e] { completion(r, e); });
+        };
+        std::lock_guard<std::mutex> g(d->mu);
+        int chosen = port;
+        if (const JobRef job = d->processJobs.value(process); job && chosen == 0 && !job->listeners.isEmpty())
+            chosen = job->listeners.first();
+        const QString p = path.isEmpty() ? QStringLiteral("/") : path;
+        if (!p.startsWith(QLatin1Char('/')) || p.startsWith(QLatin1String("//")) || HasControl(p) || p.size() > 4096)
+            return answer(std::nullopt, ZIVError(QStringLiteral("请输入预览路径，例如 /index.html，不是外部 URL")));
+        QUrl url;
+        url.setScheme(QStringLiteral("http"));
+        url.setHost(QStringLiteral("127.0.0.1"));
+        url.setPort(chosen);
+        // Everything of the path stays path: "?", "#" and "%" are encoded.
+        url.setPath(QString::fromLatin1(QUrl::toPercentEncoding(p, "/!$&'()*+,;=:@-._~")), QUrl::StrictMode);
+        if (chosen <= 0 || chosen > 65535 || !OwnsURLLocked(*d, url, process, session))
+            return answer(std::nullopt, ZIVError(QStringLiteral("该进程没有对应的本机 HTTP 监听端口；请先启动服务器，再列出进程确认 ports")));
+        answer(QVariantMap{{QStringLiteral("url"), url.toString(QUrl::FullyEncoded)},
+                           {QStringLiteral("process_id"), process},
+                           {QStringLiteral("port"), chosen},
+                           {QStringLiteral("local_only"), true}},
+               fw::Error());
+    });
 }
 
 }  // namespace hvai

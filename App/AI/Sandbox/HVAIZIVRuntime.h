@@ -16,6 +16,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QVariantList>
 #include <QVariantMap>
 
@@ -68,12 +69,26 @@ public:
     void configureSessionTitle(const QString& title, const QString& session);
     void configureProject(const QString& root, const QString& session);
 
-    // Process tools: "list", "start" {command, columns, rows}, "read"
-    // {process_id, offset, max_bytes, wait_seconds}, "write" {process_id,
-    // input}, "resize" {process_id, columns, rows}, "stop" {process_id}.
+    // Session processes: "list", "start" {command, timeout, columns, rows},
+    // "read" {process_id, offset, max_bytes, wait_seconds}, "write"
+    // {process_id, input}, "resize" {process_id, columns, rows}, "stop"
+    // {process_id}. Finished processes stay readable until pruned (32 kept);
+    // every session's reports are recorded in its history file, so a list
+    // after a restart shows earlier processes as restored history.
     void performProcess(const QString& operation, const QVariantMap& arguments, const QString& session,
                         ZIVResultBlock completion);
+    // The list of "list" (live first, then history), read without waiting
+    // on the runtime queue.
     QVariantList processes(const QString& session);
+    // The session's process history file (the folder is made when asked).
+    static QString processHistoryPath(const QString& session);
+
+    // Local previews: the URL of a loopback HTTP listener of the session's
+    // running process ({url, process_id, port, local_only}); port 0 takes
+    // one of its ports. ownsPreviewURL says whether a URL the preview view
+    // is about to load is such a listener of that process.
+    void preview(const QString& process, int port, const QString& path, const QString& session, ZIVResultBlock completion);
+    bool ownsPreviewURL(const QUrl& url, const QString& process, const QString& session);
 
     // The guest file service on guest paths that pass through no symbolic
     // link: "probe", "list", "read", "read_range", "write" (atomic,

@@ -4,7 +4,10 @@
 
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sandbox/HVAIZIVSandboxTools.h"
+#include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Defaults.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "tests/support/Spin.h"
@@ -278,7 +281,41 @@ TEST(ZIVRuntime, GuestServerPortsAndAddressPolicy) {
         return reply.contains("served-page");
     }, 20000)) << reply.constData();
     EXPECT_TRUE(reply.startsWith("HTTP/1.0 200")) << reply.constData();
+
+    // The preview URL names that listener; only that running process of
+    // that session owns it.
+    auto preview = [&](int p, const QString& path, const QString& session = QStringLiteral("runtime-test")) {
+        std::pair<std::optional<QVariantMap>, fw::Error> out;
+        bool done = false;
+        HVAIZIVRuntime::shared().preview(id, p, path, session, [&](const std::optional<QVariantMap>& r, const fw::Error& e) {
+            out = {r, e};
+            done = true;
+        });
+        EXPECT_TRUE(SpinUntil([&] { return done; }, 10000));
+        return out;
+    };
+    auto [shown, e1] = preview(0, QStringLiteral("/a b?.html"));
+    ASSERT_TRUE(shown) << e1.describe().toStdString();
+    const QString url = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    EXPECT_EQ(shown->value(QStringLiteral("url")).toString(), url + QStringLiteral("/a%20b%3F.html"));
+    EXPECT_EQ(shown->value(QStringLiteral("port")).toInt(), port);
+    EXPECT_TRUE(shown->value(QStringLiteral("local_only")).toBool());
+    for (const QString& bad : {QStringLiteral("//evil.example/"), QStringLiteral("index.html"), QStringLiteral("/a\nb"), QStringLiteral("/") + QString(4096, 'x')}) {
+        auto [r, e] = preview(0, bad);
+        EXPECT_FALSE(r);
+        EXPECT_EQ(e.message, QStringLiteral("请输入预览路径，例如 /index.html，不是外部 URL")) << bad.left(40).toStdString();
+    }
+    EXPECT_FALSE(preview(port + 1, QStringLiteral("/")).first);
+    EXPECT_FALSE(preview(0, QStringLiteral("/"), QStringLiteral("other-session")).first);
+    auto& rt = HVAIZIVRuntime::shared();
+    EXPECT_TRUE(rt.ownsPreviewURL(QUrl(url + QStringLiteral("/x?y")), id, QStringLiteral("runtime-test")));
+    for (const QString& other : {QStringLiteral("http://localhost:%1/").arg(port), QStringLiteral("http://u@127.0.0.1:%1/").arg(port),
+                                 QStringLiteral("http://127.0.0.1:%1/").arg(port + 1),
+                                 QStringLiteral("https://127.0.0.1:%1/").arg(port)})
+        EXPECT_FALSE(rt.ownsPreviewURL(QUrl(other), id, QStringLiteral("runtime-test"))) << other.toStdString();
+    EXPECT_FALSE(rt.ownsPreviewURL(QUrl(url), id, QStringLiteral("other-session")));
     Process(QStringLiteral("stop"), {{QStringLiteral("process_id"), id}});
+    EXPECT_FALSE(rt.ownsPreviewURL(QUrl(url), id, QStringLiteral("runtime-test")));
 
     HVAIZIVRuntime::setAddressPolicy([](const QString& address, int) { return address != QLatin1String("127.0.0.2"); });
     Outcome o = RunCommand(QStringLiteral(
@@ -617,6 +654,151 @@ TEST(ZIVRuntime, GuestCopyMoveAndRename) {
     EXPECT_FALSE(broken);
     EXPECT_EQ(e6.message, QStringLiteral("只读取普通文件"));
     EXPECT_EQ(GuestOutput(QStringLiteral("ls -A /workspace/cm/r2 | wc -l; cat /workspace/cm/r/x/k")), QStringLiteral("0\r\nk\r\n"));
+}
+
+}  // namespace
+
+namespace {
+
+QVariantMap ProcessIn(const QString& session, const QString& op, const QVariantMap& args, fw::Error* error = nullptr) {
+    bool done = false;
+    QVariantMap out;
+    HVAIZIVRuntime::shared().performProcess(op, args, session, [&](const std::optional<QVariantMap>& r, const fw::Error& e) {
+        if (r) out = *r;
+        if (error) *error = e;
+        done = true;
+    });
+    EXPECT_TRUE(SpinUntil([&] { return done; }, 30000)) << op.toStdString();
+    return out;
+}
+
+QVariantMap Listed(const QString& session, const QString& id) {
+    for (const QVariant& v : HVAIZIVRuntime::shared().processes(session))
+        if (v.toMap().value(QStringLiteral("process_id")) == id) return v.toMap();
+    return {};
+}
+
+// Every refusal of the process operations is one clear error.
+TEST(ZIVProcesses, ArgumentsAndStates) {
+    const QString session = QStringLiteral("process-ops");
+    const QString other = QStringLiteral("process-ops-other");
+    const QString running = ProcessIn(session, QStringLiteral("start"), {{QStringLiteral("command"), QStringLiteral("sleep 60")}})
+                                .value(QStringLiteral("process_id")).toString();
+    ASSERT_FALSE(running.isEmpty());
+    const QString finished = ProcessIn(session, QStringLiteral("start"), {{QStringLiteral("command"), QStringLiteral("echo done")}})
+                                 .value(QStringLiteral("process_id")).toString();
+    ASSERT_TRUE(SpinUntil([&] { return Listed(session, finished).value(QStringLiteral("state")) == QLatin1String("exited"); }, 20000));
+    struct Case {
+        QString session, op;
+        QVariantMap args;
+        const char* message;
+    } cases[] = {
+        {QString(), "list", {}, "进程必须属于有效会话"},
+        {session, "start", {{"command", QString()}}, "命令为空、含空字符或超过 64 KiB"},
+        {session, "start", {{"command", QString(65537, 'x')}}, "命令为空、含空字符或超过 64 KiB"},
+        {session, "start", {{"command", "true"}, {"timeout", -1}}, "进程超时应为 0–86400 秒，0 表示不设置超时"},
+        {session, "start", {{"command", "true"}, {"timeout", 86401}}, "进程超时应为 0–86400 秒，0 表示不设置超时"},
+        {session, "start", {{"command", "true"}, {"timeout", std::numeric_limits<double>::infinity()}}, "进程超时应为 0–86400 秒，0 表示不设置超时"},
+        {session, "read", {{"process_id", 7}}, "此进程不存在、已被回收或不属于当前会话；请重新列出进程"},
+        {other, "read", {{"process_id", running}}, "此进程不存在、已被回收或不属于当前会话；请重新列出进程"},
+        {session, "signal", {}, "此进程不存在、已被回收或不属于当前会话；请重新列出进程"},
+        {session, "signal", {{"process_id", running}}, "不支持此进程操作"},
+        {session, "write", {{"process_id", running}, {"input", 5}}, "输入必须是最多 64 KiB 的 UTF-8 文本"},
+        {session, "write", {{"process_id", finished}, {"input", "x"}}, "进程已结束，不能继续写入或调整窗口"},
+        {session, "resize", {{"process_id", finished}, {"columns", 80}}, "进程已结束，不能继续写入或调整窗口"},
+    };
+    for (const Case& c : cases) {
+        fw::Error e;
+        ProcessIn(c.session, c.op, c.args, &e);
+        EXPECT_EQ(e.message, QString::fromUtf8(c.message)) << c.op.toStdString();
+    }
+    fw::Error e;
+    QVariantMap wrote = ProcessIn(session, QStringLiteral("write"), {{QStringLiteral("process_id"), running}, {QStringLiteral("input"), QString()}}, &e);
+    EXPECT_EQ(wrote.value(QStringLiteral("accepted_bytes")).toInt(), 0) << e.describe().toStdString();
+    EXPECT_TRUE(ProcessIn(session, QStringLiteral("resize"), {{QStringLiteral("process_id"), running}, {QStringLiteral("columns"), 80}})
+                    .value(QStringLiteral("resized")).toBool());
+    const QVariantMap before = Listed(session, finished);
+    const QVariantMap again = ProcessIn(session, QStringLiteral("stop"), {{QStringLiteral("process_id"), finished}});
+    EXPECT_EQ(again.value(QStringLiteral("state")), QStringLiteral("exited"));
+    EXPECT_EQ(again.value(QStringLiteral("duration")), before.value(QStringLiteral("duration")));
+    const QVariantMap stopped = ProcessIn(session, QStringLiteral("stop"), {{QStringLiteral("process_id"), running}});
+    EXPECT_EQ(stopped.value(QStringLiteral("state")), QStringLiteral("cancelled"));
+    EXPECT_EQ(stopped.value(QStringLiteral("exit_code")).toInt(), 137);
+
+    const QString timed = ProcessIn(session, QStringLiteral("start"), {{QStringLiteral("command"), QStringLiteral("sleep 60")}, {QStringLiteral("timeout"), 1}})
+                              .value(QStringLiteral("process_id")).toString();
+    ASSERT_TRUE(SpinUntil([&] { return Listed(session, timed).value(QStringLiteral("state")) == QLatin1String("timed_out"); }, 20000));
+    EXPECT_EQ(Listed(session, timed).value(QStringLiteral("exit_code")).toInt(), 137);
+}
+
+// Reports outlive the app in the session's history file: after a restart
+// they are listed as restored, a running one as interrupted.
+TEST(ZIVProcesses, HistoryAcrossRestarts) {
+    const QString session = QStringLiteral("history-test");
+    const QString path = HVAIZIVRuntime::processHistoryPath(session);
+    QFile::remove(path);
+    EXPECT_TRUE(QFileInfo(path).dir().exists());
+    EXPECT_TRUE(HVAIZIVRuntime::shared().processes(session).isEmpty());
+    EXPECT_TRUE(HVAIZIVRuntime::shared().processes(QString()).isEmpty());
+
+    // What an earlier run of the app left: a process that was running, one
+    // that had exited, and a record without an id.
+    QVariantList earlier{
+        QVariantMap{{"process_id", "EARLIER-RUNNING"}, {"running", 1}, {"state", "running"}, {"ports", QVariantList{8000}}, {"recordedAt", 2000.0}},
+        QVariantMap{{"process_id", "EARLIER-EXITED"}, {"running", 0}, {"state", "exited"}, {"exit_code", 0}, {"recordedAt", 1000.0}},
+        QVariantMap{{"process_id", 12}, {"recordedAt", 3000.0}},
+    };
+    ASSERT_TRUE(fw::Files::writeAtomically(path, fw::PlistWrite(earlier)));
+    const QString id = ProcessIn(session, QStringLiteral("start"), {{QStringLiteral("command"), QStringLiteral("sleep 60")}})
+                           .value(QStringLiteral("process_id")).toString();
+    ASSERT_FALSE(id.isEmpty());
+    const QVariantList list = HVAIZIVRuntime::shared().processes(session);
+    ASSERT_EQ(list.size(), 3);
+    EXPECT_EQ(list[0].toMap().value(QStringLiteral("process_id")), id);
+    EXPECT_EQ(list[0].toMap().value(QStringLiteral("restored_history")), false);
+    const QVariantMap interrupted = list[1].toMap();
+    EXPECT_EQ(interrupted.value(QStringLiteral("process_id")), QStringLiteral("EARLIER-RUNNING"));
+    EXPECT_EQ(interrupted.value(QStringLiteral("state")), QStringLiteral("interrupted_by_app_restart"));
+    EXPECT_EQ(interrupted.value(QStringLiteral("running")), false);
+    EXPECT_TRUE(interrupted.value(QStringLiteral("ports")).toList().isEmpty());
+    EXPECT_EQ(interrupted.value(QStringLiteral("restored_history")), true);
+    EXPECT_FALSE(interrupted.contains(QStringLiteral("exit_code")));
+    EXPECT_EQ(list[2].toMap().value(QStringLiteral("state")), QStringLiteral("exited"));
+
+    // The file now holds the live report first (running, no exit code) and
+    // has dropped the record without an id.
+    QVariantList stored = fw::PlistReadFile(path).toList();
+    ASSERT_EQ(stored.size(), 3);
+    EXPECT_EQ(stored[0].toMap().value(QStringLiteral("process_id")), id);
+    EXPECT_FALSE(stored[0].toMap().contains(QStringLiteral("exit_code")));
+    ProcessIn(session, QStringLiteral("stop"), {{QStringLiteral("process_id"), id}});
+    ASSERT_TRUE(SpinUntil([&] {
+        const QVariantList s = fw::PlistReadFile(path).toList();
+        return !s.isEmpty() && s[0].toMap().value(QStringLiteral("state")) == QLatin1String("cancelled");
+    }, 10000));
+    EXPECT_EQ(fw::PlistReadFile(path).toList()[0].toMap().value(QStringLiteral("exit_code")).toInt(), 137);
+}
+
+// The registry keeps at most 32 session processes: the oldest finished one
+// goes first, with its spool file.
+TEST(ZIVProcesses, FinishedProcessesArePruned) {
+    const QString session = QStringLiteral("prune-test");
+    QStringList ids;
+    for (int i = 0; i < 34; i++) {
+        const QString id = ProcessIn(session, QStringLiteral("start"), {{QStringLiteral("command"), QStringLiteral("echo out-%1").arg(i)}})
+                               .value(QStringLiteral("process_id")).toString();
+        ASSERT_FALSE(id.isEmpty()) << i;
+        ASSERT_TRUE(SpinUntil([&] { return Listed(session, id).value(QStringLiteral("running")) == 0; }, 20000));
+        ids << id;
+    }
+    const QString spool = QDir(fw::AppPaths::applicationSupport())
+                              .filePath(QStringLiteral("Lumbra/TerminalOutput/%1/%2.log").arg(HVAIZIVRuntime::sessionKey(session), ids[0]));
+    EXPECT_FALSE(QFileInfo::exists(spool));
+    fw::Error e;
+    ProcessIn(session, QStringLiteral("read"), {{QStringLiteral("process_id"), ids[0]}}, &e);
+    EXPECT_EQ(e.message, QStringLiteral("此进程不存在、已被回收或不属于当前会话；请重新列出进程"));
+    EXPECT_EQ(ProcessIn(session, QStringLiteral("read"), {{QStringLiteral("process_id"), ids.last()}}).value(QStringLiteral("output")).toString(),
+              QStringLiteral("out-33\r\n"));
 }
 
 }  // namespace
