@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -342,4 +343,46 @@ TEST_F(WebDAV, LitmusBasicSuite) {
         if (line.contains("FAIL") && !line.contains("mkcol_with_body")) failures << line;
     EXPECT_TRUE(out.contains("15. finish")) << out.toStdString();
     EXPECT_TRUE(failures.isEmpty()) << out.toStdString();
+}
+
+// cadaver, a command-line WebDAV client, driven by a script on its input:
+// every change it makes shows in the project, and the listing it gets
+// hides what the responder keeps from remote clients.
+TEST_F(WebDAV, CadaverChangesShowInTheProject) {
+    if (QStandardPaths::findExecutable("cadaver").isEmpty())
+        GTEST_SKIP() << "cadaver is not installed (scripts/bootstrap installs it)";
+    const QString home = dir.filePath("cadaver-home");
+    QDir().mkpath(home);
+    writeFile(home + "/.netrc", ("machine 127.0.0.1 login lumbra password " + password + "\n").toUtf8());
+    QFile::setPermissions(home + "/.netrc", QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    writeFile(home + "/notes.txt", "from cadaver\n");
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home);
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(home);
+    p.start("cadaver", {base + "/"});
+    ASSERT_TRUE(p.waitForStarted(10000));
+    p.write("ls\n"
+            "mkcol Docs\n"
+            "put notes.txt Docs/notes.txt\n"
+            "move Docs/notes.txt Docs/README.md\n"
+            "get Tweak.x fetched.x\n"
+            "delete \"Sources/My File.m\"\n"
+            "put notes.txt Tweak.x\n"
+            "quit\n");
+    p.closeWriteChannel();
+    ASSERT_TRUE(p.waitForFinished(30000));
+    const QString out = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+
+    EXPECT_TRUE(out.contains("Tweak.x")) << out.toStdString();
+    for (const char* hidden : {".env", "key.pem", ".git", "build-1", ".Snapshot-1", "AuthKey.p8"})
+        EXPECT_FALSE(out.contains(hidden)) << hidden << "\n" << out.toStdString();
+    EXPECT_EQ(fw::Files::readFile(project + "/Docs/README.md"), "from cadaver\n") << out.toStdString();
+    EXPECT_FALSE(QFile::exists(project + "/Docs/notes.txt"));
+    EXPECT_EQ(fw::Files::readFile(home + "/fetched.x"), "%hook SpringBoard\n%end\n");
+    EXPECT_FALSE(QFile::exists(project + "/Sources/My File.m"));
+    EXPECT_EQ(fw::Files::readFile(project + "/Tweak.x"), "from cadaver\n");
+    // The replaced and the deleted file are both kept as backups.
+    EXPECT_EQ(backupsOf(project).size(), 2) << backupsOf(project).join(' ').toStdString();
 }
