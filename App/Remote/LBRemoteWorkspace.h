@@ -113,6 +113,8 @@ private:
     void mutate(const LBRemoteJob& job, const QString& action, const QVariantMap& arguments, const QString& root);
     void input(const LBRemoteJob& job, const QVariantMap& arguments);
     void importProject(const LBRemoteJob& job, const QVariantMap& arguments);
+    // The file browser over the whole Documents folder ("sandbox_…").
+    void documentsAction(const LBRemoteJob& job, const QVariantMap& arguments, const QVariantList& projects);
     void build(const LBRemoteJob& job, const QString& ownerKey);
     void monitor(const QString& id, const QString& ownerKey);
 

@@ -238,7 +238,8 @@ void LBRemoteWorkspace::start(const QString& id, const QVariantList& projects) {
         return finish(id, QVariantMap(), std::nullopt);
     }
     if (action == "import_project") return importProject(j, arguments);
-    if (action.startsWith("terminal_") || action.startsWith("flex_") || action.startsWith("sandbox_"))
+    if (action.startsWith("sandbox_")) return documentsAction(j, arguments, projects);
+    if (action.startsWith("terminal_") || action.startsWith("flex_"))
         return finish(id, std::nullopt, QStringLiteral("该接口尚未开放"));
 
     QString root;
@@ -673,6 +674,142 @@ void LBRemoteWorkspace::build(const LBRemoteJob& job, const QString& ownerKey) {
                             monitor(id, ownerKey);
                         });
                     });
+        });
+    });
+}
+
+namespace {
+
+bool hiddenDocumentsName(const QString& name) {
+    return name.startsWith('.') || name.startsWith(QLatin1String("RemoteTest")) || name == "RemoteBrowserFixture.json";
+}
+
+}  // namespace
+
+void LBRemoteWorkspace::documentsAction(const LBRemoteJob& job, const QVariantMap& arguments,
+                                        const QVariantList& projects) {
+    const QString id = job.value("id").toString(), device = job.value("device").toString(),
+                  action = job.value("action").toString();
+    const QString path = arguments.value("path").toString();
+    for (const QString& part : path.split('/', Qt::SkipEmptyParts))
+        if (hiddenDocumentsName(part) || part == "Library" || part == "LumbraRemote")
+            return finish(id, std::nullopt, QStringLiteral("此目录属于应用私有配置"));
+    const QString docs = LBDocs();
+    if (action == "sandbox_read" || action == "sandbox_download") {
+        const QString as = action == "sandbox_read" ? QStringLiteral("read") : QStringLiteral("download");
+        return files().async([this, job, as, arguments, docs] { direct(job, as, arguments, docs, QString()); });
+    }
+    if (action == "sandbox_list") {
+        return files().async([this, id, path, docs] {
+            fw::Error error;
+            const auto folder = path.isEmpty() ? std::optional<QString>(docs) : RemoteSafePath(docs, path, true, &error);
+            QVariantList entries;
+            if (folder && !fw::Files::isDirectory(*folder)) error = posixError(ENOTDIR);
+            if (folder && error.domain.isEmpty()) {
+                for (const QString& name : QDir(*folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                                                   QDir::NoDotAndDotDot, QDir::Name)) {
+                    if (entries.size() >= 4000) break;
+                    if (hiddenDocumentsName(name)) continue;
+                    const QString entry = path.isEmpty() ? name : path + "/" + name;
+                    const auto full = LBFilePath(entry, true, nullptr);
+                    fw::Files::WalkEntry attributes;
+                    if (!full || !fw::Files::attributesOfItem(*full, &attributes)) continue;
+                    entries.append(QVariantMap{{"path", entry},
+                                               {"name", name},
+                                               {"folder", attributes.isDirectory},
+                                               {"bytes", attributes.isDirectory ? 0 : attributes.size},
+                                               {"modified", attributes.modified}});
+                }
+            }
+            answer(id, QVariantMap{{"path", path}, {"entries", entries}, {"limited", entries.size() >= 4000}},
+                   error.domain.isEmpty() ? std::nullopt : std::optional<fw::Error>(error));
+        });
+    }
+    if (action == "sandbox_upload_probe") {
+        return files().async([this, id, path] {
+            fw::Error error;
+            const auto target = LBFilePath(path, false, &error);
+            QVariantMap result{{"exists", false}, {"sha256", "missing"}, {"bytes", 0}};
+            if (target) {
+                const QString parent = QFileInfo(*target).absolutePath();
+                if (!fw::Files::exists(parent))
+                    error = LBError(QStringLiteral("目标文件夹已不存在，请刷新"));
+                else if (!fw::Files::isDirectory(parent))
+                    error = LBError(QStringLiteral("目标路径不是文件夹"));
+                fw::Files::WalkEntry attributes;
+                if (fw::Files::attributesOfItem(*target, &attributes)) {
+                    result["exists"] = true;
+                    result["bytes"] = attributes.size;
+                }
+                if (error.domain.isEmpty()) {
+                    if (const auto digest = LBFileDigest(*target, &error)) result["sha256"] = *digest;
+                }
+            }
+            answer(id, result, error.domain.isEmpty() ? std::nullopt : std::optional<fw::Error>(error));
+        });
+    }
+    if (action != "sandbox_upload") return finish(id, std::nullopt, QStringLiteral("文件浏览操作无效"));
+    const QString inputID = arguments.value("inputID").toString();
+    const QVariantMap upload = uploads_.value(inputID).toMap();
+    if (upload.isEmpty() || upload.value("device").toString() != device)
+        return finish(id, std::nullopt, QStringLiteral("上传输入不存在或不属于当前设备"));
+    const QVariant expected = arguments.value("sha256");
+    const QVariantMap summary{
+        {"summary", expected.toString() == "missing" ? QStringLiteral("上传文件到当前文件夹") : QStringLiteral("覆盖同名文件（原文件会备份）")},
+        {"path", path},
+        {"bytes", upload.value("bytes")},
+        {"beforeHash", expected.toString()}};
+    await(id, summary, [this, id, inputID, path, expected, projects, docs] {
+        const QVariantMap staged = uploads_.value(inputID).toMap();
+        files().async([this, id, inputID, path, expected, projects, docs, staged] {
+            std::optional<fw::Error> error;
+            fw::Error e;
+            QString backupID, temp;
+            auto lease = fwk::FWKGitLease::tryWrite();
+            if (!lease) error = LBError(QStringLiteral("Git或文件任务正在处理，请稍后上传"));
+            std::optional<QString> target;
+            if (!error && !(target = LBFilePath(path, false, &e))) error = e;
+            for (const QVariant& p : projects) {
+                const QString root = p.toMap().value("root").toString();
+                if (target && !root.isEmpty() && target->startsWith(root + "/") && fwk::FWKGitLease::isBuilding(root))
+                    error = LBError(QStringLiteral("目标项目正在构建，请完成后上传"));
+            }
+            std::optional<QString> before;
+            if (!error) {
+                before = LBFileDigest(*target, &e);
+                if (!before) error = e;
+                else if (expected.typeId() != QMetaType::QString || *before != expected.toString())
+                    error = LBError(QStringLiteral("409：文件已被手机或其他客户端修改，请刷新后重新上传"));
+            }
+            const bool exists = before && *before != "missing";
+            if (!error && exists) {
+                const auto current = currentBytes(*target, &e);
+                const auto written = current ? writeBackup(docs, path, *current, &e) : std::nullopt;
+                if (!written) error = e;
+                else backupID = *written;
+            }
+            const QString stagedPath = staged.value("path").toString();
+            if (!error && QFileInfo(stagedPath).size() != staged.value("bytes").toLongLong())
+                error = LBError(QStringLiteral("上传暂存内容已变化，请重试"));
+            if (!error) {
+                temp = QFileInfo(*target).absolutePath() + "/.RemoteIncoming-" + fw::UUID::string();
+                if (!QFile::copy(stagedPath, temp)) error = posixError(EIO);
+            }
+            if (!error && LBFileDigest(*target, nullptr) != before)
+                error = LBError(QStringLiteral("409：复制期间目标文件已变化，请刷新后重试"));
+            if (!error) {
+                const bool ok = exists ? ::rename(temp.toLocal8Bit().constData(), target->toLocal8Bit().constData()) == 0
+                                       : fw::Files::renameNoReplace(temp, *target, &e);
+                if (!ok) error = exists ? posixError(errno) : e;
+            }
+            if (!temp.isEmpty()) QFile::remove(temp);
+            lease.reset();
+            queue_.async([this, id, inputID, path, staged, backupID, error] {
+                QFile::remove(staged.value("path").toString());
+                uploads_.remove(inputID);
+                finish(id, QVariantMap{{"path", path}, {"bytes", staged.value("bytes")}, {"backupID", backupID}},
+                       error ? std::optional<QString>(error->message) : std::nullopt);
+            });
         });
     });
 }

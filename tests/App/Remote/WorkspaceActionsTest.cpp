@@ -272,3 +272,64 @@ TEST_F(Actions, ChunkedUploadsAndAProjectImport) {
     run("input_discard", {{"inputID", ids[0]}});
     EXPECT_EQ(run("input_chunk", {{"offset", 0}, {"data", "QQ=="}}).value("state").toString(), "completed");
 }
+
+TEST_F(Actions, DocumentsBrowserListsProbesAndReplacesWithBackups) {
+    const QString documents = LBDocs();
+    const QString received = documents + QStringLiteral("/接收文件");
+    QDir().mkpath(received);
+    QDir().mkpath(documents + "/Library");
+    for (const QString& name : {QStringLiteral("接收文件/Tweak.deb"), QStringLiteral("接收文件/readme.txt"),
+                                QStringLiteral(".hidden"), QStringLiteral("RemoteTestData"), QStringLiteral("接收文件/cert.pem"),
+                                QStringLiteral("RemoteBrowserFixture.json")})
+        ASSERT_TRUE(fw::Files::writeAtomically(documents + "/" + name, "old deb\n"));
+
+    const QVariantMap top = run("sandbox_list", {}, "D1", "");
+    ASSERT_EQ(top.value("state").toString(), "completed") << error(top).toStdString();
+    QStringList names;
+    for (const QVariant& e : top.value("result").toMap().value("entries").toList()) names << e.toMap().value("name").toString();
+    EXPECT_TRUE(names.contains(QStringLiteral("接收文件")));
+    for (const char* hidden : {".hidden", "RemoteTestData", "RemoteBrowserFixture.json"})
+        EXPECT_FALSE(names.contains(hidden)) << hidden;
+    names.clear();
+    for (const QVariant& e : run("sandbox_list", {{"path", QStringLiteral("接收文件")}}, "D1", "").value("result").toMap().value("entries").toList())
+        names << e.toMap().value("name").toString();
+    EXPECT_EQ(names, (QStringList{"Tweak.deb", "readme.txt"}));
+    for (const QString& path : {QString("Library"), QString(".git"), QString("a/.ssh"), QString("LumbraRemote")})
+        EXPECT_EQ(error(run("sandbox_list", {{"path", path}}, "D1", "")), QStringLiteral("此目录属于应用私有配置")) << path.toStdString();
+    EXPECT_EQ(error(run("sandbox_rename", {}, "D1", "")), QStringLiteral("文件浏览操作无效"));
+    EXPECT_EQ(run("sandbox_read", {{"path", QStringLiteral("接收文件/readme.txt")}}, "D1", "").value("result").toMap().value("text").toString(), "old deb\n");
+
+    const QVariantMap fresh = run("sandbox_upload_probe", {{"path", QStringLiteral("接收文件/new.txt")}}, "D1", "").value("result").toMap();
+    EXPECT_EQ(fresh, (QVariantMap{{"exists", false}, {"sha256", "missing"}, {"bytes", 0}}));
+    EXPECT_EQ(error(run("sandbox_upload_probe", {{"path", "gone/new.txt"}}, "D1", "")), QStringLiteral("目标文件夹已不存在，请刷新"));
+    const QVariantMap existing = run("sandbox_upload_probe", {{"path", QStringLiteral("接收文件/Tweak.deb")}}, "D1", "").value("result").toMap();
+    EXPECT_TRUE(existing.value("exists").toBool());
+    EXPECT_EQ(existing.value("sha256").toString(), sha("old deb\n"));
+
+    auto stage = [&](const QByteArray& bytes) {
+        return run("input_chunk", {{"offset", 0}, {"data", QString::fromLatin1(bytes.toBase64())}}).value("result").toMap().value("inputID").toString();
+    };
+    // A browser that believed the file new meets it; nothing is replaced, the staged input is used up.
+    const QString first = stage("\x01\x02 new deb");
+    const QVariantMap stale = confirm(run("sandbox_upload", {{"path", QStringLiteral("接收文件/Tweak.deb")}, {"inputID", first}, {"sha256", "missing"}}, "D1", ""));
+    EXPECT_EQ(error(stale), QStringLiteral("409：文件已被手机或其他客户端修改，请刷新后重新上传"));
+    EXPECT_EQ(fw::Files::readFile(received + "/Tweak.deb"), "old deb\n");
+    queue.sync([&] { EXPECT_FALSE(ws.uploads().contains(first)); });
+
+    const QString second = stage("\x01\x02 new deb");
+    const QVariantMap parked = run("sandbox_upload", {{"path", QStringLiteral("接收文件/Tweak.deb")}, {"inputID", second}, {"sha256", existing.value("sha256")}}, "D1", "");
+    EXPECT_EQ(parked.value("confirmation").toMap().value("summary").toString(), QStringLiteral("覆盖同名文件（原文件会备份）"));
+    const QVariantMap replaced = confirm(parked);
+    ASSERT_EQ(replaced.value("state").toString(), "completed") << error(replaced).toStdString();
+    EXPECT_EQ(fw::Files::readFile(received + "/Tweak.deb"), "\x01\x02 new deb");
+    const QString backupID = replaced.value("result").toMap().value("backupID").toString();
+    EXPECT_EQ(fw::Files::readFile(documents + "/.tessary-remote-backups/" + backupID), "old deb\n");
+    EXPECT_TRUE(QFile::exists(documents + "/.tessary-remote-backups/" + backupID + ".json"));
+    QStringList leftovers = QDir(received).entryList({".RemoteIncoming-*"}, QDir::Files | QDir::Hidden);
+    EXPECT_TRUE(leftovers.isEmpty());
+
+    const QString third = stage("brand new\n");
+    const QVariantMap created = confirm(run("sandbox_upload", {{"path", QStringLiteral("接收文件/new.txt")}, {"inputID", third}, {"sha256", "missing"}}, "D1", ""));
+    EXPECT_EQ(created.value("result").toMap().value("backupID").toString(), "");
+    EXPECT_EQ(fw::Files::readFile(received + "/new.txt"), "brand new\n");
+}
