@@ -1,6 +1,7 @@
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 
 #include "App/AI/Sandbox/HVAIZIVGuestFiles.h"
+#include "App/AI/Sandbox/HVAIZIVRuntimeQueue.h"
 #include "App/AI/Sandbox/ZIVRootDigest.h"
 #include "Emulator/fs/fs.h"
 #include "Emulator/fs/meta.h"
@@ -133,7 +134,7 @@ struct HVAIZIVRuntime::State {
     QHash<QString, JobRef> processJobs;      // process id -> managed job
     QHash<QString, JobRef> stdioJobs;        // process id -> raw stdio job
     QHash<QString, QString> projectRoots, sessionTitles;
-    bool booted = false, bootFailed = false;
+    bool booted = false, bootFailed = false, environmentFolders = false;
     QString failure;
     struct task* init = nullptr;
 };
@@ -381,11 +382,22 @@ static bool Prepare(HVAIZIVRuntime::State& d, const QString& session, fw::Error*
     if (!Boot(d, session, error)) return false;
     const QString key = HVAIZIVRuntime::sessionKey(session);
     {
-        std::lock_guard<std::mutex> g(d.mu);
-        if (d.mounts.contains(key)) return true;
+        // The environment's working folders once per process, the session's
+        // own (and its bound project's) on every preparation; existing ones
+        // stay as they are.
+        AsInit as(d.init);
+        if (!d.environmentFolders) {
+            for (const char* dir : {"/workspace", "/workspace/imports", "/workspace/projects", "/workspace/sessions"})
+                generic_mkdirat(AT_PWD, dir, 0755);
+            if (generic_mkdirat(AT_PWD, "/tmp", 0777) == 0) generic_setattrat(AT_PWD, "/tmp", ATTR_MODE, 01777, false);
+            d.environmentFolders = true;
+        }
+        const int made = generic_mkdirat(AT_PWD, ("/workspace/sessions/" + key).toUtf8().constData(), 0755);
+        if (made < 0 && made != -17) return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("共享环境初始化失败"));
+        const QString root = d.projectRoots.value(key);
+        if (!root.isEmpty())
+            generic_mkdirat(AT_PWD, ("/workspace/projects/" + HVAIZIVRuntime::sessionKey(root)).toUtf8().constData(), 0755);
     }
-    const QString work = QDir(HVAIZIVRuntime::environmentFolder()).filePath(QStringLiteral("workspace/sessions/") + key);
-    if (!QDir().mkpath(work)) return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("共享环境初始化失败"));
     {
         std::lock_guard<std::mutex> g(d.mu);
         d.mounts.insert(key, QStringLiteral("/"));
@@ -1509,3 +1521,29 @@ void HVAIZIVRuntime::preview(const QString& process, int port, const QString& pa
 }
 
 }  // namespace hvai
+
+// ------------------------------------------------------------ services of the runtime's other files
+
+namespace hvai {
+struct RuntimeAccess {
+    static HVAIZIVRuntime::State& shared() { return *HVAIZIVRuntime::shared().d_; }
+};
+}  // namespace hvai
+
+namespace hvai::ziv {
+
+namespace {
+HVAIZIVRuntime::State& Shared() { return RuntimeAccess::shared(); }
+}  // namespace
+
+void Async(fw::Task work) { Shared().queue.async(std::move(work)); }
+void After(double seconds, fw::Task work) { Shared().queue.after(seconds, std::move(work)); }
+bool PrepareSession(const QString& session, fw::Error* error) { return Prepare(Shared(), session, error); }
+void BindProject(const QString& session, const QString& root) {
+    Shared().projectRoots.insert(HVAIZIVRuntime::sessionKey(session), root);
+}
+
+InitContext::InitContext() : saved_(current) { current = Shared().init; }
+InitContext::~InitContext() { current = static_cast<struct task*>(saved_); }
+
+}  // namespace hvai::ziv

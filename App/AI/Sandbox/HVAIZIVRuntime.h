@@ -99,6 +99,19 @@ public:
     void fileOperation(const QString& operation, const QString& path, const QVariantMap& arguments,
                        const QString& session, ZIVResultBlock completion);
 
+    // Copies between the app and the session's Linux environment. A
+    // project's small UTF-8 sources go into a new folder
+    // /workspace/projects/<project key>/source-<UUID> ({path, files, bytes,
+    // skipped, originalModified}); nothing is copied when one file looks
+    // like it holds a credential or a limit is passed. A host file goes to
+    // /workspace/imports/<UUID>-<name> ({path, bytes, copied,
+    // originalModified}); a regular guest file goes out to its own folder in
+    // Documents/LumbraLinuxExports ({export_id, name, bytes, copied,
+    // originalModified}), found again by HVAIZIVExportURL.
+    void importProjectCopy(const QString& root, const QString& session, ZIVResultBlock completion);
+    void importFile(const QUrl& source, const QString& name, const QString& session, ZIVResultBlock completion);
+    void exportFile(const QString& path, const QString& session, ZIVResultBlock completion);
+
     // Raw stdio processes (the carrier of local MCP servers): a guest program
     // with plain pipes; each stdio() call sends input and returns the
     // standard output produced since the previous call ({stdout (bytes),
@@ -121,8 +134,13 @@ public:
     struct State;
 
 private:
+    friend struct RuntimeAccess;
     HVAIZIVRuntime();
     std::shared_ptr<State> d_;
 };
+
+// The copy in Documents of an export {export_id, name} of that session,
+// while it is still what the export wrote; nothing otherwise.
+std::optional<QUrl> HVAIZIVExportURL(const QVariantMap& record, const QString& session);
 
 }  // namespace hvai

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 
@@ -799,6 +800,163 @@ TEST(ZIVProcesses, FinishedProcessesArePruned) {
     EXPECT_EQ(e.message, QStringLiteral("此进程不存在、已被回收或不属于当前会话；请重新列出进程"));
     EXPECT_EQ(ProcessIn(session, QStringLiteral("read"), {{QStringLiteral("process_id"), ids.last()}}).value(QStringLiteral("output")).toString(),
               QStringLiteral("out-33\r\n"));
+}
+
+}  // namespace
+
+namespace {
+
+using Reply = std::pair<std::optional<QVariantMap>, fw::Error>;
+
+template <typename Start>
+Reply Await(Start start) {
+    Reply out;
+    bool done = false;
+    start([&](const std::optional<QVariantMap>& r, const fw::Error& e) {
+        out = {r, e};
+        done = true;
+    });
+    EXPECT_TRUE(SpinUntil([&] { return done; }, 30000));
+    return out;
+}
+
+void WriteHost(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+// A project's text sources go into a fresh guest folder; hidden, build and
+// dependency folders, links, binaries and other files stay out, and a batch
+// with a credential or over a limit copies nothing.
+TEST(ZIVTransfers, ProjectSourceCopy) {
+    const QString session = QStringLiteral("transfer-test");
+    const QString root = QDir(fw::AppPaths::tmp()).filePath(QStringLiteral("copy-project"));
+    QDir(root).removeRecursively();
+    for (const char* skipped : {".git/config.txt", "build/out.m", "Build-Release/x.m", "node_modules/m/index.json"})
+        WriteHost(root + "/" + skipped, "skipped\n");
+    WriteHost(root + "/Tweak.xm", "%hook X\n%end\n");
+    WriteHost(root + "/Makefile", "include x.mk\n");
+    WriteHost(root + "/control", "Package: x\n");
+    WriteHost(root + "/makefile", "no\n");
+    WriteHost(root + "/Control", "no\n");
+    WriteHost(root + "/Info.plist", QByteArray("bplist00\xd0\x08\x00\x00", 12));
+    WriteHost(root + "/Sources/deep/a.h", "int a;\n");
+    ASSERT_EQ(::symlink("/etc/passwd", QFile::encodeName(root + "/linked.txt").constData()), 0);
+    auto [copied, e1] = Await([&](auto done) { HVAIZIVRuntime::shared().importProjectCopy(root, session, done); });
+    ASSERT_TRUE(copied) << e1.describe().toStdString();
+    const QString dest = copied->value(QStringLiteral("path")).toString();
+    EXPECT_TRUE(dest.startsWith(QStringLiteral("/workspace/projects/%1/source-").arg(HVAIZIVRuntime::sessionKey(root)))) << dest.toStdString();
+    EXPECT_EQ(copied->value(QStringLiteral("files")).toInt(), 4);
+    // 4 folders, makefile, Control, the binary plist and the link
+    EXPECT_EQ(copied->value(QStringLiteral("skipped")).toInt(), 8);
+    EXPECT_EQ(GuestOutput(QStringLiteral("cd %1 && find . -type f | sort | tr '\\n' ' ' && stat -c %a Sources Tweak.xm && cat Sources/deep/a.h").arg(dest)),
+              QStringLiteral("./Makefile ./Sources/deep/a.h ./Tweak.xm ./control 700\r\n600\r\nint a;\r\n"));
+    auto [second, e2] = Await([&](auto done) { HVAIZIVRuntime::shared().importProjectCopy(root, session, done); });
+    ASSERT_TRUE(second) << e2.describe().toStdString();
+    EXPECT_NE(second->value(QStringLiteral("path")), dest);
+
+    struct Case {
+        const char* file;
+        QByteArray bytes;
+        const char* message;
+    } cases[] = {
+        {"big.json", QByteArray(300 * 1024, 'a'), "项目文本副本超过 24 文件、单文件 256 KiB 或总计 1 MiB，请改用选定文件导入。"},
+        {"key.m", "-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY-----\n", "项目文本含疑似密钥，已停止整批复制；请单独选择不含凭据的源码。"},
+        {"credentials.json", "{}", nullptr},
+    };
+    const QString before = GuestOutput(QStringLiteral("ls /workspace/projects/%1 | wc -l").arg(HVAIZIVRuntime::sessionKey(root)));
+    for (const Case& c : cases) {
+        WriteHost(root + "/" + c.file, c.bytes);
+        auto [r, e] = Await([&](auto done) { HVAIZIVRuntime::shared().importProjectCopy(root, session, done); });
+        EXPECT_FALSE(r) << c.file;
+        if (c.message) EXPECT_EQ(e.message, QString::fromUtf8(c.message)) << c.file;
+        else EXPECT_FALSE(e.message.isEmpty());
+        QFile::remove(root + "/" + c.file);
+    }
+    for (int i = 0; i < 25; i++) WriteHost(root + QStringLiteral("/many/f%1.m").arg(i), "x\n");
+    auto [many, e3] = Await([&](auto done) { HVAIZIVRuntime::shared().importProjectCopy(root, session, done); });
+    EXPECT_FALSE(many);
+    EXPECT_EQ(e3.message, QStringLiteral("项目文本副本超过 24 文件、单文件 256 KiB 或总计 1 MiB，请改用选定文件导入。"));
+    EXPECT_EQ(GuestOutput(QStringLiteral("ls /workspace/projects/%1 | wc -l").arg(HVAIZIVRuntime::sessionKey(root))), before);
+    auto [linked, e4] = Await([&](auto done) { HVAIZIVRuntime::shared().importProjectCopy(root + "/linked.txt", session, done); });
+    EXPECT_EQ(e4.message, QStringLiteral("项目目录无效或包含符号链接"));
+}
+
+// Single files cross byte for byte under fresh names; links, folders and
+// bad names are refused; an export is found again only while it is intact.
+TEST(ZIVTransfers, FileImportAndExport) {
+    const QString session = QStringLiteral("transfer-test");
+    QByteArray payload;
+    for (int i = 0; i < 70000; i++) payload.append(char(i * 7));
+    const QString host = QDir(fw::AppPaths::tmp()).filePath(QStringLiteral("import-source.bin"));
+    WriteHost(host, payload);
+    auto import = [&](const QUrl& url, const QString& name) {
+        return Await([&](auto done) { HVAIZIVRuntime::shared().importFile(url, name, session, done); });
+    };
+    auto [in, e1] = import(QUrl::fromLocalFile(host), QStringLiteral("dir/b.bin"));
+    ASSERT_TRUE(in) << e1.describe().toStdString();
+    const QString guestPath = in->value(QStringLiteral("path")).toString();
+    EXPECT_TRUE(guestPath.startsWith(QStringLiteral("/workspace/imports/")) && guestPath.endsWith(QStringLiteral("-b.bin")));
+    EXPECT_EQ(in->value(QStringLiteral("bytes")).toLongLong(), payload.size());
+    EXPECT_EQ(GuestOutput(QStringLiteral("sha256sum < %1 | cut -d' ' -f1").arg(guestPath)),
+              QString::fromLatin1(QCryptographicHash::hash(payload, QCryptographicHash::Sha256).toHex()) + QStringLiteral("\r\n"));
+    EXPECT_NE(import(QUrl::fromLocalFile(host), QStringLiteral("b.bin")).first->value(QStringLiteral("path")), guestPath);
+    const QString link = host + QStringLiteral(".link");
+    QFile::remove(link);
+    ASSERT_TRUE(QFile::link(host, link));
+    struct Refusal {
+        QUrl url;
+        QString name;
+        const char* message;
+    } refusals[] = {
+        {QUrl::fromLocalFile(host), QString(), "文件名无效"},
+        {QUrl::fromLocalFile(host), QStringLiteral(".."), "文件名无效"},
+        {QUrl(QStringLiteral("https://example.com/x")), QStringLiteral("x"), "只能导入本机文件副本"},
+        {QUrl::fromLocalFile(link), QStringLiteral("x"), "无法打开文件，符号链接不允许导入"},
+        {QUrl::fromLocalFile(fw::AppPaths::tmp()), QStringLiteral("x"), "只允许导入普通文件，单文件不超过 4 GiB"},
+    };
+    for (const Refusal& r : refusals) {
+        auto [res, e] = import(r.url, r.name);
+        EXPECT_FALSE(res);
+        EXPECT_EQ(e.message, QString::fromUtf8(r.message)) << r.url.toString().toStdString();
+    }
+
+    auto exportFile = [&](const QString& path) {
+        return Await([&](auto done) { HVAIZIVRuntime::shared().exportFile(path, session, done); });
+    };
+    auto [out, e2] = exportFile(guestPath);
+    ASSERT_TRUE(out) << e2.describe().toStdString();
+    const QVariantMap record{{QStringLiteral("export_id"), out->value(QStringLiteral("export_id"))}, {QStringLiteral("name"), out->value(QStringLiteral("name"))}};
+    const std::optional<QUrl> url = hvai::HVAIZIVExportURL(record, session);
+    ASSERT_TRUE(url);
+    QFile copy(url->toLocalFile());
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), payload);
+    copy.close();
+    const QVariantMap stored = fw::PlistReadFile(QFileInfo(url->toLocalFile()).dir().filePath(QStringLiteral(".lumbra-export.plist"))).toMap();
+    EXPECT_EQ(stored.value(QStringLiteral("session")), session);
+    EXPECT_EQ(stored.value(QStringLiteral("bytes")).toLongLong(), payload.size());
+    EXPECT_FALSE(hvai::HVAIZIVExportURL(record, QStringLiteral("another-session")));
+    QVariantMap renamed = record;
+    renamed.insert(QStringLiteral("name"), QStringLiteral(".."));
+    EXPECT_FALSE(hvai::HVAIZIVExportURL(renamed, session));
+    renamed.insert(QStringLiteral("name"), QStringLiteral(".lumbra-export.plist"));
+    EXPECT_FALSE(hvai::HVAIZIVExportURL(renamed, session));
+    ASSERT_TRUE(copy.open(QIODevice::Append));
+    copy.write("x");
+    copy.close();
+    EXPECT_FALSE(hvai::HVAIZIVExportURL(record, session));
+
+    ASSERT_TRUE(RunCommand(QStringLiteral("mkdir -p /workspace/ex/real && echo hi > /workspace/ex/real/f && ln -sf real /workspace/ex/via && "
+                                          "ln -sf real/f /workspace/ex/link"))
+                    .result);
+    EXPECT_TRUE(exportFile(QStringLiteral("/workspace/ex/via/f")).first);  // a linked parent is followed
+    for (const char* bad : {"/workspace/ex/link", "/workspace/ex/real", "/workspace/ex/none"})
+        EXPECT_EQ(exportFile(QString::fromLatin1(bad)).second.message, QStringLiteral("只能导出沙盒内不超过 1 GiB 的普通文件，符号链接不会跟随")) << bad;
+    for (const char* bad : {"relative", "/workspace/../etc/passwd", "/workspace/ex/", "/workspace/.lumbra-export.plist"})
+        EXPECT_EQ(exportFile(QString::fromLatin1(bad)).second.message, QStringLiteral("请输入沙盒内普通文件的绝对路径，不支持目录或越界路径")) << bad;
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+#pragma once
+// The runtime's own services for its other files: work on the runtime queue,
+// session preparation and the init context in which kernel calls run.
+
+#include "Platform/Foundation/Dispatch.h"
+#include "Platform/Foundation/Error.h"
+
+#include <QString>
+
+#include <functional>
+
+namespace hvai::ziv {
+
+// Runs the block on the runtime queue "lumbra.ziv.runtime".
+void Async(fw::Task work);
+void After(double seconds, fw::Task work);
+// Boots the kernel when needed and readies the session (runtime queue only).
+bool PrepareSession(const QString& session, fw::Error* error);
+// Records the project a session works on (runtime queue only).
+void BindProject(const QString& session, const QString& root);
+
+// Kernel calls made while one lives run as the runtime's init task, whose
+// root is the shared environment; the thread's task comes back after.
+class InitContext {
+public:
+    InitContext();
+    ~InitContext();
+    InitContext(const InitContext&) = delete;
+    InitContext& operator=(const InitContext&) = delete;
+
+private:
+    void* saved_;
+};
+
+}  // namespace hvai::ziv
