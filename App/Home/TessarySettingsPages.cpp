@@ -6,6 +6,7 @@
 #include "App/AI/Attachments/HVAIDirectoryPage.h"
 #include "App/AI/Personas/HVAIPersonaPages.h"
 #include "App/AI/Settings/HVAISettings.h"
+#include "App/AI/Sandbox/Screens/LumbraTerminalPage.h"
 #include "App/AI/Settings/HVUsagePage.h"
 #include "App/Backup/LBBackupPage.h"
 #include "App/Git/HVGitSettings.h"
@@ -59,6 +60,7 @@ const std::map<QString, TessarySettingsPageFactory>& TessarySettingsPages() {
         {QStringLiteral("persona"), [](TessarySettings*) { return hvai::HVAIPersonaController(); }},
         {QStringLiteral("storage"), [](TessarySettings*) { return FWKStorageController(); }},
         {QStringLiteral("about"), [](TessarySettings*) { return new TessaryAbout(TableStyle::InsetGrouped); }},
+        {QStringLiteral("terminal"), [](TessarySettings*) { return hvai::HVAIZIVTerminalController(QString()); }},
     };
     return pages;
 }

@@ -23,7 +23,7 @@
 #include "App/AI/Runtime/HVProjectAIRuntime.h"
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sandbox/HVAIZIVSandboxTools.h"
-#include "App/AI/Sandbox/LumbraTerminalPage.h"
+#include "App/AI/Sandbox/Screens/LumbraTerminalPage.h"
 #include "App/AI/Context/HVAIAgentSettings.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/AI/Tools/HVAIBuildCache.h"

@@ -4,7 +4,7 @@
 #include "TerminalScript.h"
 
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
-#include "App/AI/Sandbox/LumbraTerminalPage.h"
+#include "App/AI/Sandbox/Screens/LumbraTerminalPage.h"
 #include "Platform/UIKit/Window.h"
 #include "Platform/WebKit/WebView.h"
 

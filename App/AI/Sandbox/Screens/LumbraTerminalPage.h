@@ -8,16 +8,19 @@
 
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/UIKit/ViewController.h"
+#include "Platform/WebKit/WebView.h"
 
 #include <QByteArray>
+#include <QPointer>
+#include <QVariantMap>
 
 class QLabel;
 class QPushButton;
+class QTimer;
 
-namespace fw::web {
-class WebView;
-struct ScriptMessage;
-}  // namespace fw::web
+namespace fw::ui {
+class AlertController;
+}
 
 namespace hvai {
 
@@ -41,7 +44,7 @@ public:
     bool ready() const { return ready_; }
     qsizetype pendingSize() const { return pending_.size(); }
     QString statusText() const;
-    fw::web::WebView* web() const { return web_; }
+    fw::web::WebView* web() const { return web_.data(); }
 
     // The page's handling of one message from the web page (main thread).
     void receive(const fw::web::ScriptMessage& message);
@@ -52,10 +55,27 @@ public:
     QPushButton* ctrlButton() const { return ctrlButton_; }
     QPushButton* altButton() const { return altButton_; }
 
+    // The menu behind the "终端操作" bar button and its second sheet.
+    void menu();
+    void moreMenu();
+    // The session's processes (web: only running ones that listen on a port).
+    void chooseProcess(bool web);
+    // A new command job of the session, started from the given command.
+    void newProcess(const QString& command);
+    // Back to the session's own shell.
+    void connectTerminal();
+    // The binding and working-directory lines, from the terminal context.
+    void refreshContext();
+    void bindingInfo();
+    QString bindingText() const;
+    QString directoryText() const;
+    const QVariantMap& bindingContext() const { return bindingContext_; }
+
 protected:
     void loadView() override;
     void viewDidAppear(bool animated) override;
     void viewWillDisappear(bool animated) override;
+    void viewDidDisappear(bool animated) override;
 
 private:
     void display(const QByteArray& data);
@@ -66,11 +86,18 @@ private:
     void updateModifiers(const QVariantMap& value);
     void startPolling();
     void poll(quint64 generation);
+    QWidget* contextLines();
+    void applyContext(const QVariantMap& context);
+    void stopProcess();
+    void reopenShell();
+    void actionSheet(fw::ui::AlertController* sheet);
 
     QString session_, projectRoot_, processID_;
     quint64 outputOffset_ = 0, pollGeneration_ = 0;
-    fw::web::WebView* web_ = nullptr;
-    QLabel* status_ = nullptr;
+    QPointer<fw::web::WebView> web_;
+    QLabel *status_ = nullptr, *bindingLabel_ = nullptr, *directoryLabel_ = nullptr;
+    QVariantMap bindingContext_;
+    QTimer* contextTimer_ = nullptr;
     QPushButton *ctrlButton_ = nullptr, *altButton_ = nullptr, *keyboardButton_ = nullptr;
     QByteArray pending_;
     bool ready_ = false;

@@ -1,9 +1,12 @@
-#include "App/AI/Sandbox/LumbraTerminalPage.h"
+#include "App/AI/Sandbox/Screens/LumbraTerminalPage.h"
 
+#include "App/AI/Context/HVAIPageHelpers.h"
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
+#include "App/AI/Sandbox/Screens/LumbraLinuxFiles.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/JSON.h"
+#include "Platform/UIKit/NavigationController.h"
 #include "Platform/System/Pickers.h"
 #include "Platform/WebKit/WebView.h"
 
@@ -14,6 +17,7 @@
 #include <QScrollArea>
 #include <QLabel>
 #include <QPointer>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace hvai {
@@ -46,6 +50,7 @@ const std::pair<const char*, const char*> kKeys[] = {
     {"复制", "copy"},  {"Ctrl-C", "interrupt"}, {"Ctrl-D", "eof"}, {"Ctrl-Z", "suspend"}, {"Ctrl-L", "clear"},
     {"Home", "home"},  {"End", "end"},       {"PgUp", "pageUp"},   {"PgDn", "pageDown"}, {"Del", "delete"},
     {"退格", "backspace"}, {"/", "/"},       {"|", "|"},           {"-", "-"},           {"~", "~"},
+    {"文件", "files"},
 };
 
 }  // namespace
@@ -85,6 +90,11 @@ void LumbraTerminalPage::loadView() {
     layout->setContentsMargins(0, 8, 0, 0);
     layout->setSpacing(4);
 
+    QPointer<LumbraTerminalPage> self(this);
+    navigationItem()->setRightBarButtonItems({AIBar(QStringLiteral("ellipsis.circle"), QStringLiteral("终端操作"), [self] {
+        if (self) self->menu();
+    })});
+
     pending_.clear();
     status_ = new QLabel(QStringLiteral("Alpine Linux · 正在准备"));
     status_->setObjectName(QStringLiteral("terminal.status"));
@@ -100,11 +110,11 @@ void LumbraTerminalPage::loadView() {
                             QDir::cleanPath(action.url.toLocalFile()).startsWith(folder + QLatin1Char('/'));
         return inside && !action.download ? fw::web::Policy::Allow : fw::web::Policy::Cancel;
     };
-    QPointer<LumbraTerminalPage> self(this);
     web_->addScriptMessageHandler(kMessageHandler, [self](const fw::web::ScriptMessage& message) {
         if (self) self->receive(message);
     });
 
+    layout->addWidget(contextLines());
     layout->addWidget(status_);
     layout->addWidget(web_, 1);
     layout->addWidget(keyBar());
@@ -192,6 +202,10 @@ void LumbraTerminalPage::shortcut(const QString& key) {
         web_->evaluateJavaScript(QStringLiteral("window.lumbraFocus()"), {});
         return;
     }
+    if (key == QLatin1String("files")) {
+        if (auto* nav = navigationController()) nav->pushViewController(HVAIZIVFilesController(session_, projectRoot_), true);
+        return;
+    }
     if (key == QLatin1String("copy")) {
         QPointer<LumbraTerminalPage> self(this);
         web_->evaluateJavaScript(QStringLiteral("terminal.getSelection()"), [self](QVariant result, fw::Error error) {
@@ -220,7 +234,21 @@ void LumbraTerminalPage::updateModifiers(const QVariantMap& value) {
 
 void LumbraTerminalPage::viewWillDisappear(bool) { ++pollGeneration_; }
 
+void LumbraTerminalPage::viewDidDisappear(bool) {
+    if (contextTimer_) contextTimer_->stop();
+}
+
 void LumbraTerminalPage::viewDidAppear(bool) {
+    refreshContext();
+    if (!contextTimer_) {
+        contextTimer_ = new QTimer(view());
+        contextTimer_->setInterval(2000);
+        QPointer<LumbraTerminalPage> self(this);
+        QObject::connect(contextTimer_, &QTimer::timeout, view(), [self] {
+            if (self) self->refreshContext();
+        });
+    }
+    contextTimer_->start();
     if (!processID_.isEmpty() && ready_) startPolling();
     QPointer<LumbraTerminalPage> self(this);
     HVAIZIVRuntime::shared().prepareSession(session_, [self](const fw::Error& error) {
@@ -251,6 +279,7 @@ void LumbraTerminalPage::receive(const fw::web::ScriptMessage& message) {
             if (error) self->setStatus(error.message);
             else self->setStatus(running ? QStringLiteral("已连接现有终端 · 保留原目录与变量")
                                          : QStringLiteral("已启动会话终端 · 工具全局共用"));
+            self->refreshContext();
         });
     } else if (type == QLatin1String("modifiers")) {
         if (value.typeId() != QMetaType::QVariantMap) return;

@@ -3,53 +3,18 @@
 // page running a shell in the guest. What the terminal shows is read back
 // from the page itself.
 
-#include "HomeLaunchFixture.h"
-#include "TerminalScript.h"
+#include "SandboxLaunch.h"
 
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
-#include "App/AI/Sandbox/LumbraTerminalPage.h"
-#include "App/Editor/TessaryEditor.h"
-#include "App/Home/TessaryCreate.h"
-#include "Platform/UIKit/Controls.h"
-#include "Platform/WebKit/WebView.h"
 
 #include <QImage>
 
-using fwk::TessaryEditor;
-using hvai::LumbraTerminalPage;
-
 namespace {
 
-class ProjectTerminal : public HomeLaunch {
-protected:
-    QVariant eval(const QString& script) { return Eval(page->web(), script); }
-    QString screen() { return Screen(page->web()); }
-    void type(const QString& text) { Type(page->web(), text); }
-    bool shows(const QString& text, int ms = 30000) {
-        return SpinUntil([&] { return screen().contains(text); }, ms);
-    }
-    LumbraTerminalPage* page = nullptr;
-};
+using ProjectTerminal = SandboxLaunch;
 
 TEST_F(ProjectTerminal, EditorButtonOpensAWebTerminalOnAGuestShell) {
-    QPushButton* b = button(list, "home-create");
-    ASSERT_TRUE(b);
-    b->click();
-    ASSERT_TRUE(SpinUntil([&] { return qobject_cast<TessaryCreate*>(top()); }));
-    auto* form = qobject_cast<TessaryCreate*>(top());
-    form->fields[0]->setText("Shell");
-    form->fields[1]->setText("com.example.shell");
-    form->navigationItem()->rightBarButtonItems().first()->trigger();
-    ASSERT_TRUE(SpinUntil([&] { return qobject_cast<TessaryEditor*>(top()) != nullptr; }, 20000));
-    auto* editor = qobject_cast<TessaryEditor*>(top());
-    fw::ui::BarButtonItem* terminal = nullptr;
-    for (fw::ui::BarButtonItem* item : editor->navigationItem()->rightBarButtonItems())
-        if (item->accessibilityIdentifier() == QLatin1String("project-linux-terminal")) terminal = item;
-    ASSERT_TRUE(terminal);
-    terminal->trigger();
-    ASSERT_TRUE(SpinUntil([&] { return qobject_cast<LumbraTerminalPage*>(top()) != nullptr; }, 10000));
-    page = qobject_cast<LumbraTerminalPage*>(top());
-    ASSERT_TRUE(SpinUntil([&] { return page->ready(); }, 20000)) << page->statusText().toStdString();
+    ASSERT_TRUE(openTerminal("Shell"));
     ASSERT_TRUE(shows("# ")) << page->statusText().toStdString();
     EXPECT_EQ(page->statusText(), "已启动会话终端 · 工具全局共用");
 
@@ -82,6 +47,20 @@ TEST_F(ProjectTerminal, EditorButtonOpensAWebTerminalOnAGuestShell) {
     type("echo after-$((2+3))\r");
     EXPECT_TRUE(shows("after-5", 10000)) << screen().toStdString();
     EXPECT_FALSE(screen().contains("\nslept"));
+
+    // A full-screen program draws on the terminal and gives it back.
+    type("vi /tmp/vi-test.txt\r");
+    EXPECT_TRUE(SpinUntil([&] { return eval("terminal.buffer.active.type").toString() == "alternate"; }, 10000))
+        << screen().toStdString();
+    EXPECT_TRUE(shows("~", 10000)) << screen().toStdString();
+    type("ihello-vi\x1b");
+    EXPECT_TRUE(shows("hello-vi", 10000)) << screen().toStdString();
+    type(":wq\r");
+    EXPECT_TRUE(SpinUntil([&] { return eval("terminal.buffer.active.type").toString() == "normal"; }, 10000))
+        << screen().toStdString();
+    type("echo vi-exit-$? && cat /tmp/vi-test.txt\r");
+    EXPECT_TRUE(shows("vi-exit-0", 10000)) << screen().toStdString();
+    EXPECT_TRUE(screen().contains("\nhello-vi")) << screen().toStdString();
 
     // A long output arrives whole and in order.
     eval("window.__seen={next:1,bad:0,rest:''};(function(w){window.lumbraWrite=function(b){w(b);"
