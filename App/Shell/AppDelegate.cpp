@@ -2,6 +2,7 @@
 
 #include "App/AI/Attachments/HVAIAttachments.h"
 #include "App/AI/Attachments/HVAIInspectArtifact.h"
+#include "App/AI/Attachments/HVAIReferencePages.h"
 #include "App/AI/Chat/HVAIChat.h"
 #include "App/AI/Chat/HVChildApprovalQueue.h"
 #include "App/AI/Personas/HVAIPersonaPages.h"
@@ -41,6 +42,7 @@
 #include "App/Build/TessaryScreenServices.h"
 #include "App/Home/FWKArticle.h"
 #include "App/Home/FWKLinks.h"
+#include "App/Home/HVReceiveController.h"
 #include "App/Home/TessaryProjectSettings.h"
 #include "App/Git/FWKGitPreferences.h"
 #include "App/Git/FWKGitService.h"
@@ -272,6 +274,10 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
             return hvai::HVAIReadAttachmentReferences(references, arguments, error);
         };
     });
+    // The received-file page picks files of an expanded archive as references.
+    HVReceiveAttachmentBrowser() = [](const QVariantList& sources, std::function<void(const QVariantList&)> completion) -> ViewController* {
+        return hvai::HVAIAttachmentBrowser(fw::Str(sources.value(0).toMap(), QStringLiteral("root")), sources, std::move(completion));
+    };
     // Tools judge snapshots and folder grants through the attachments component.
     hvai::HVAIInstallToolReferenceServices();
     // Local MCP servers run as the Linux runtime's stdio processes.

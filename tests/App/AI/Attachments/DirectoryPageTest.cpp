@@ -5,6 +5,8 @@
 #include "App/AI/Attachments/HVAIAttachments.h"
 #include "App/AI/Attachments/HVAIDirectoryPage.h"
 #include "App/AI/Attachments/HVAIDirectoryRegistry.h"
+#include "App/AI/Attachments/HVAIReferencePages.h"
+#include "App/Home/HVReceiveController.h"
 #include "App/Home/TessarySettings.h"
 #include "App/Shell/AppDelegate.h"
 #include "App/Shell/Neighbours.h"
@@ -18,6 +20,7 @@
 #include "Platform/System/Application.h"
 #include "Platform/System/Pickers.h"
 #include "Platform/UIKit/AlertController.h"
+#include "Platform/UIKit/Controls.h"
 #include "Platform/UIKit/Presenter.h"
 
 #include "tests/support/AppLaunch.h"
@@ -282,4 +285,131 @@ TEST_F(DirectoryPage, TheChatPicksAWholeFolderOrOneFile) {
     ASSERT_TRUE(SpinUntil([&] { return calls == 1; }, 3000));
     EXPECT_EQ(chosen, std::optional<QString>("readme.txt"));
     EXPECT_EQ(Str(*grant, "kind"), QString("directory"));
+}
+
+// The reference pickers and the preview, presented from the launched app;
+// the received-file page's chooser is the same browser.
+TEST_F(DirectoryPage, ReferenceSourcesTreeTicksCopiesAndGrants) {
+    ASSERT_TRUE(HVReceiveAttachmentBrowser()) << "the launch installs the received-file chooser";
+    const QString docs = fw::AppPaths::documents();
+    const QString current = docs + "/Projects/Tweak";
+    for (const QString& dir : {current + "/Sources/deep", current + "/.git", docs + "/Build-7"}) QDir().mkpath(dir);
+    for (int i = 0; i < 81; ++i) {
+        QFile f(QString("%1/Sources/deep/f%2.m").arg(current).arg(i));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("int x;\n");
+    }
+    fw::Files::writeAtomically(current + "/Makefile", "all:\n");
+    fw::Files::writeAtomically(current + "/.git/config", "x");
+    QDir().mkpath(docs + "/Projects/Other");
+    fw::Files::writeAtomically(docs + "/Build-7/.tessary-cache-owner.json", QStringLiteral("{\"project\":\"%1\"}").arg(current).toUtf8());
+    fw::Defaults::standard().set("TessaryBuild-Tweak", QString("Build-7"));
+    const QVariantList projects{QVariantMap{{"root", docs + "/Projects/Other"}, {"name", "Other"}},
+                                QVariantMap{{"root", current}, {"name", "Tweak"}},
+                                QVariantMap{{"root", current + "/"}, {"name", "Again"}},
+                                QVariantMap{{"root", places.path()}, {"name", "Outside"}}, QVariantMap{{"root", 7}}};
+    QVariantList handed;
+    int calls = 0;
+    auto* sources = HVAIAttachmentBrowser(current, projects, [&](const QVariantList& items) {
+        handed = items;
+        ++calls;
+    });
+    QStringList names;
+    for (const QVariant& s : sources->sources) names << Str(s.toMap(), "name");
+    EXPECT_EQ(names, (QStringList{"Tweak", "当前项目构建结果", "Other", "软件内部文件夹"}));
+    auto* sheet = new NavigationController(sources);
+    nav->topViewController()->present(sheet, false);
+    Spin(20);
+    sources->tableView()->tapRow({0, 0});
+    ASSERT_TRUE(SpinUntil([&] { return sheet->count() == 2; }));
+    auto* tree = qobject_cast<HVAIReferenceTree*>(sheet->topViewController());
+    ASSERT_TRUE(tree);
+    ASSERT_TRUE(SpinUntil([&] { return !tree->loading; }, 5000));
+    ASSERT_EQ(tree->filtered.size(), 2) << "the Sources folder and the Makefile; .git is excluded";
+    EXPECT_EQ(fw::Int(tree->filtered[0].toMap(), "count"), 81);
+    EXPECT_TRUE(tree->summary->text().startsWith("82 个可选文件 · 已选 0 个"));
+
+    // Search covers every file below the level, in any letter case.
+    tree->rebuildRows("F8");
+    EXPECT_EQ(tree->filtered.size(), 2);  // f8.m and f80.m
+    tree->rebuildRows("nothing-like-this");
+    EXPECT_EQ(qobject_cast<QLabel*>(tree->tableView()->backgroundView())->text(), QString("没有匹配的文件\n试试文件名或目录路径"));
+    tree->rebuildRows(QString());
+
+    // Ticks are shared by every level; the 81st is refused.
+    tree->selectRow(0);
+    ASSERT_TRUE(SpinUntil([&] { return sheet->count() == 3; }));
+    auto* sourcesLevel = qobject_cast<HVAIReferenceTree*>(sheet->topViewController());
+    sourcesLevel->selectRow(0);
+    ASSERT_TRUE(SpinUntil([&] { return sheet->count() == 4; }));
+    auto* deep = qobject_cast<HVAIReferenceTree*>(sheet->topViewController());
+    Spin(20);
+    ASSERT_EQ(deep->filtered.size(), 81);
+    for (int i = 0; i < 80; ++i) deep->selectRow(i);
+    deep->selectRow(80);
+    ASSERT_TRUE(SpinUntil([&] { return presenter->topAlert() != nullptr; }));
+    EXPECT_EQ(presenter->topAlert()->title(), QString("已选 80 个文件"));
+    presenter->tap("好");
+    Spin(20);
+    EXPECT_EQ(deep->selected->size(), 80);
+    Spin(100);
+    shot("tree");
+    sheet->popViewController(false);
+    sheet->popViewController(false);
+    Spin(20);
+    EXPECT_TRUE(tree->summary->text().startsWith("82 个可选文件 · 已选 80 个")) << "a level shows ticks made deeper";
+    for (int i = 10; i < 80; ++i) tree->selected->remove(QString("Sources/deep/f%1.m").arg(i));
+    tree->importSelected();
+    ASSERT_TRUE(SpinUntil([&] { return calls == 1; }, 5000));
+    EXPECT_EQ(handed.size(), 10);
+    EXPECT_EQ(Str(handed[0].toMap(), "sourceName"), QString("Tweak"));
+    EXPECT_EQ(Str(handed[0].toMap(), "kind"), QString("reference"));
+
+    // Nothing ticked on a deeper level grants that folder.
+    auto* again = HVAIAttachmentBrowser(current, projects, [&](const QVariantList& items) {
+        handed = items;
+        ++calls;
+    });
+    auto* sheet2 = new NavigationController(again);
+    nav->topViewController()->present(sheet2, false);
+    Spin(20);
+    again->tableView()->tapRow({0, 0});
+    ASSERT_TRUE(SpinUntil([&] { return sheet2->count() == 2; }));
+    auto* first = qobject_cast<HVAIReferenceTree*>(sheet2->topViewController());
+    ASSERT_TRUE(SpinUntil([&] { return !first->loading; }, 5000));
+    first->selectRow(0);
+    ASSERT_TRUE(SpinUntil([&] { return sheet2->count() == 3; }));
+    qobject_cast<HVAIReferenceTree*>(sheet2->topViewController())->importSelected();
+    ASSERT_TRUE(SpinUntil([&] { return calls == 2; }, 5000));
+    ASSERT_EQ(handed.size(), 1);
+    EXPECT_EQ(Str(handed[0].toMap(), "kind"), QString("directory"));
+    EXPECT_EQ(Str(handed[0].toMap(), "path"), QString("Sources"));
+    fw::Error e;
+    EXPECT_TRUE(HVAIReadDirectoryReference(handed[0].toMap(), {{"path", "deep"}}, &e));
+
+    // The preview resolves as a send would.
+    auto preview = [&](const QVariantMap& item) {
+        auto* page = HVAIAttachmentPreview(item);
+        nav->pushViewController(page, false);
+        SpinUntil([&] { return page->content != nullptr || presenter->topAlert() != nullptr; }, 5000);
+        return page;
+    };
+    fw::Files::writeAtomically(current + "/notes.txt", "preview text\n");
+    const auto record = HVAIStageAttachmentFiles(current, {"notes.txt"}, "Tweak", &e)->first().toMap();
+    auto* page = preview(record);
+    ASSERT_TRUE(qobject_cast<TextView*>(page->content));
+    EXPECT_EQ(qobject_cast<TextView*>(page->content)->text(), QString("preview text\n"));
+    page = preview(handed[0].toMap());
+    ASSERT_TRUE(qobject_cast<TextView*>(page->content));
+    EXPECT_TRUE(qobject_cast<TextView*>(page->content)->text().startsWith("目录授权 · 只读"));
+    EXPECT_EQ(page->title(), QString("Sources"));
+    fw::Files::writeAtomically(*HVAIAttachmentLocalPath(record), "edited");
+    page = preview(record);
+    ASSERT_TRUE(presenter->topAlert());
+    EXPECT_EQ(presenter->topAlert()->title(), QString("预览失败"));
+    EXPECT_EQ(presenter->topAlert()->message(), QString("附件副本已变化，请重新导入确认"));
+    auto* untitled = HVAIAttachmentPreview({{"kind", "text"}, {"content", "x"}});
+    untitled->loadViewIfNeeded();
+    EXPECT_EQ(untitled->title(), QString("参考附件"));
+    delete untitled;
 }
