@@ -2,6 +2,7 @@
 // program, opened as file URLs, classified, staged with a receipt and
 // imported as projects from the received-file page and the history.
 
+#include "App/AI/Attachments/HVAIReferencePages.h"
 #include "HomeLaunchFixture.h"
 
 #include "App/Editor/TessaryEditor.h"
@@ -315,6 +316,19 @@ TEST_F(ReceivedFiles, AFileAndAnArchiveJoinANewAndThenAnExistingSession) {
     EXPECT_EQ(fw::Str(page->record, "kind"), QString("headers"));
     EXPECT_EQ(actionTitles(page), (QStringList{"添加到已有项目", "新建分析会话", "添加到已有会话"}));
     tapAction(page, "chat");
+    // The expanded archive opens in the reference browser; with nothing
+    // ticked its check mark grants the whole folder.
+    ASSERT_TRUE(SpinUntil([&] { return qobject_cast<NavigationController*>(presenter.topViewController()); }, 15000));
+    auto* chooser = qobject_cast<NavigationController*>(presenter.topViewController());
+    auto* places = qobject_cast<hvai::HVAIReferenceSources*>(chooser->viewControllers().value(0));
+    ASSERT_TRUE(places);
+    EXPECT_EQ(fw::Str(places->sources.value(0).toMap(), "name"), fw::Str(page->record, "name"));
+    places->tableView()->tapRow({0, 0});
+    ASSERT_TRUE(SpinUntil([&] { return chooser->count() == 2; }));
+    auto* tree = qobject_cast<hvai::HVAIReferenceTree*>(chooser->topViewController());
+    ASSERT_TRUE(tree && SpinUntil([&] { return !tree->loading; }, 5000));
+    EXPECT_EQ(tree->files->size(), 1);
+    tree->importSelected();
     ASSERT_TRUE(SpinUntil([&] { return qobject_cast<HVReceivePicker*>(page->navigationController()->topViewController()); }, 15000));
     auto* picker = qobject_cast<HVReceivePicker*>(page->navigationController()->topViewController());
     ASSERT_EQ(picker->items.size(), 1);
@@ -325,5 +339,6 @@ TEST_F(ReceivedFiles, AFileAndAnArchiveJoinANewAndThenAnExistingSession) {
     ASSERT_TRUE(SpinUntil([&] { return HVNeighbours().openedSessions.size() == 2; }));
     EXPECT_EQ(HVNeighbours().openedSessions[1], fw::Str(session, "id"));
     attachments = pending(session);
-    EXPECT_EQ(fw::Str(attachments[1].toMap(), "sourceName"), QString("外部文件夹"));
+    EXPECT_EQ(fw::Str(attachments[1].toMap(), "kind"), QString("directory"));
+    EXPECT_EQ(fw::Str(attachments[1].toMap(), "sourceName"), fw::Str(page->record, "name"));
 }
