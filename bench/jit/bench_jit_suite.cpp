@@ -7,12 +7,16 @@
 // under qemu-aarch64 -L on the same root, the two taking turns for several
 // rounds; outputs and exit statuses must agree.  The table gives the
 // medians and the geometric mean of the ratios, with the machine's load
-// before and after.
+// before and after: of elapsed time, and of processor time (user and
+// system, qemu's from its wait status, ours from the process's own use),
+// which a busy shared machine disturbs less.
 //
 //   bench_jit_suite [--rounds N] [--scale N] [name...]
 //
 // --scale N divides each program's work by N (a quick check that all rows
 // run and agree; the figures are then dominated by start-up).
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -32,6 +36,14 @@ double now() { return std::chrono::duration<double>(std::chrono::steady_clock::n
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Processor seconds used so far by this process (who = RUSAGE_SELF) or
+// its waited-for children (RUSAGE_CHILDREN).
+double cpu_seconds(int who) {
+    struct rusage u;
+    getrusage(who, &u);
+    return (double)u.ru_utime.tv_sec + (double)u.ru_stime.tv_sec + 1e-6 * (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 std::string load_average() {
@@ -126,9 +138,10 @@ int main(int argc, char** argv) {
     }
     kt::boot();
     printf("load before: %s\nmedians of %d rounds (qemu and jit taking turns)\n", load_average().c_str(), rounds);
-    printf("%-14s %9s %9s %9s\n", "program", "qemu s", "jit s", "jit/qemu");
+    printf("%-14s %9s %9s %9s %9s %9s %9s\n", "program", "qemu s", "jit s", "jit/qemu", "qemu cpu", "jit cpu",
+           "cpu ratio");
     int failures = 0;
-    double log_sum = 0, worst = 0;
+    double log_sum = 0, worst = 0, cpu_log_sum = 0, cpu_worst = 0;
     int rows = 0;
     for (const Case& c : cases()) {
         if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end()) continue;
@@ -140,16 +153,17 @@ int main(int argc, char** argv) {
         if (c.work && scale > 1) args.push_back(std::to_string(std::max(1L, c.work / scale)));
         std::vector<std::string> guest_argv = args;
         guest_argv[0] = guest_argv[0].substr(guest_argv[0].rfind('/') + 1);
-        std::vector<double> qt, jt, ratio;
+        std::vector<double> qt, jt, ratio, qc, jc, cpu_ratio;
         bool ok = true;
         for (int r = 0; r < rounds && ok; r++) {
             clear_outputs();
-            double t0 = now();
+            double t0 = now(), c0 = cpu_seconds(RUSAGE_CHILDREN);
             kt::Run q = kt::qemu(args);
-            double q_s = now() - t0;
+            double q_s = now() - t0, q_c = cpu_seconds(RUSAGE_CHILDREN) - c0;
             t0 = now();
+            c0 = cpu_seconds(RUSAGE_SELF);
             kt::Run j = kt::run(args[0], guest_argv);
-            double j_s = now() - t0;
+            double j_s = now() - t0, j_c = cpu_seconds(RUSAGE_SELF) - c0;
             if (j.out != q.out || j.status != q.status) {
                 fprintf(stderr, "%s: jit (status %d, %zu bytes) differs from qemu (status %d, %zu bytes)\n%.300s\n--\n%.300s\n",
                         c.name, j.status, j.out.size(), q.status, q.out.size(), j.out.c_str(), q.out.c_str());
@@ -159,19 +173,27 @@ int main(int argc, char** argv) {
             qt.push_back(q_s);
             jt.push_back(j_s);
             ratio.push_back(j_s / q_s);
+            qc.push_back(q_c);
+            jc.push_back(j_c);
+            cpu_ratio.push_back(j_c / q_c);
         }
         if (!ok) {
             failures++;
             continue;
         }
-        double m = median(ratio);
-        printf("%-14s %9.3f %9.3f %9.2f\n", c.name, median(qt), median(jt), m);
+        double m = median(ratio), mc = median(cpu_ratio);
+        printf("%-14s %9.3f %9.3f %9.2f %9.3f %9.3f %9.2f\n", c.name, median(qt), median(jt), m, median(qc), median(jc),
+               mc);
         fflush(stdout);
         log_sum += std::log(m);
         worst = std::max(worst, m);
+        cpu_log_sum += std::log(mc);
+        cpu_worst = std::max(cpu_worst, mc);
         rows++;
     }
-    if (rows) printf("%-14s %29.2f  (worst %.2f, %d programs)\n", "geomean", std::exp(log_sum / rows), worst, rows);
+    if (rows)
+        printf("%-14s %29.2f %29.2f\n%-14s %29.2f %29.2f  (%d programs)\n", "geomean", std::exp(log_sum / rows),
+               std::exp(cpu_log_sum / rows), "worst", worst, cpu_worst, rows);
     printf("load after: %s\n", load_average().c_str());
     return failures ? 1 : 0;
 }
