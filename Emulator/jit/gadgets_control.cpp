@@ -155,28 +155,37 @@ const uint64_t bcond_stay_gadgets[16] = {
     G(gadget_bcond_stay<12>), G(gadget_bcond_stay<13>), 0, 0,
 };
 
-// CBZ/CBNZ: [Rt bits 0-4, sf bit 8][taken][not taken].
-template <bool NonZero>
+// CBZ/CBNZ: [Rt bits 0-4, sf bit 8][taken][not taken].  The members fix
+// the width and whether Rt may be the zero register (Fast: it is not).
+template <bool NonZero, bool Sf, bool Fast>
+static inline bool cbz_taken(struct jit_frame* f, const uint64_t* ip) {
+    uint64_t v = Fast ? f->cpu.regs[clean_reg_byte(ip, 0)] : rx(f, fld(ip[0], 0, 5));
+    if (!Sf) v = (uint32_t)v;
+    return (v != 0) == NonZero;
+}
+template <bool NonZero, bool Sf, bool Fast>
 static GADGET(gadget_cbz) {
-    uint64_t v = rx(f, fld(ip[0], 0, 5));
-    if (!(ip[0] & 0x100)) v = (uint32_t)v;
-    if ((v != 0) == NonZero) TRANSFER(ip[1]);
+    if (cbz_taken<NonZero, Sf, Fast>(f, ip)) TRANSFER(ip[1]);
     TRANSFER_AT(ip[2], 1);
 }
-GADGET(gadget_cbz_reg) { [[clang::musttail]] return gadget_cbz<false>(f, ip, t, value, addr); }
-GADGET(gadget_cbnz_reg) { [[clang::musttail]] return gadget_cbz<true>(f, ip, t, value, addr); }
 
 // The same closing a short loop whose body the block repeats:
 // [Rt bits 0-4, sf bit 8][exit offset] (see gadget_bcond_stay).
-template <bool NonZero>
+template <bool NonZero, bool Sf, bool Fast>
 static GADGET(gadget_cbz_stay) {
-    uint64_t v = rx(f, fld(ip[0], 0, 5));
-    if (!(ip[0] & 0x100)) v = (uint32_t)v;
-    if (__builtin_expect((v != 0) == NonZero, 1)) NEXT(2);
+    if (__builtin_expect(cbz_taken<NonZero, Sf, Fast>(f, ip), 1)) NEXT(2);
     TRANSFER_AT(ip[1 + ip[1]], 1);
 }
-GADGET(gadget_cbz_stay_reg) { [[clang::musttail]] return gadget_cbz_stay<false>(f, ip, t, value, addr); }
-GADGET(gadget_cbnz_stay_reg) { [[clang::musttail]] return gadget_cbz_stay<true>(f, ip, t, value, addr); }
+
+#define CBZ_MEMBERS(tmpl, nz) \
+    {{G(tmpl<nz, false, false>), G(tmpl<nz, false, true>)}, {G(tmpl<nz, true, false>), G(tmpl<nz, true, true>)}}
+uint64_t cbz_gadget(bool non_zero, bool sf, unsigned rt, bool stay) {
+    static const uint64_t members[2][2][2][2] = {
+        {CBZ_MEMBERS(gadget_cbz, false), CBZ_MEMBERS(gadget_cbz, true)},
+        {CBZ_MEMBERS(gadget_cbz_stay, false), CBZ_MEMBERS(gadget_cbz_stay, true)}};
+    return members[stay][non_zero][sf][rt != 31];
+}
+#undef CBZ_MEMBERS
 
 // TBZ/TBNZ: [Rt bits 0-4, bit number 8-13][taken][not taken].
 template <bool NonZero>

@@ -5,10 +5,9 @@ GADGET(gadget_transfer);
 GADGET(gadget_prebuilt_entry);
 GADGET(gadget_check_highbits);
 GADGET(gadget_watch_store);
-GADGET(gadget_cbz_reg);
-GADGET(gadget_cbnz_reg);
-GADGET(gadget_cbz_stay_reg);
-GADGET(gadget_cbnz_stay_reg);
+// CBZ (non_zero false) / CBNZ on a register of width sf; `stay` for the
+// branch closing a repeated loop body.
+uint64_t cbz_gadget(bool non_zero, bool sf, unsigned rt, bool stay);
 GADGET(gadget_tbz_reg);
 GADGET(gadget_tbnz_reg);
 extern const uint64_t bcond_gadgets[16];

@@ -96,9 +96,10 @@ static GADGET(gadget_logic_imm) {
     NEXT(2);
 }
 
-// Rd <- constant: [Rd][value].
+// Rd <- constant: [Rd][value].  The generator never emits it for the
+// zero register (writing it does nothing), so Rd indexes the file directly.
 GADGET(gadget_movi) {
-    wx(f, fld(ip[0], 0, 5), ip[1]);
+    f->cpu.regs[clean_reg_byte(ip, 0)] = ip[1];
     NEXT(2);
 }
 
@@ -135,6 +136,17 @@ static GADGET(gadget_bitfield) {
     if (!Sf) r = (uint32_t)r;
     WX<Fast>(f, RD, r);
     NEXT(3);
+}
+
+// ROR (immediate), EXTR with Rn = Rm, none of the registers 31; the
+// result stays in the value register.
+template <bool Sf>
+static GADGET(gadget_ror_fast) {
+    uint64_t v = f->cpu.regs[RN];
+    unsigned lsb = SHAMT;
+    value = Sf ? ror64(v, lsb) : ror32((uint32_t)v, lsb);
+    f->cpu.regs[RD] = value;
+    NEXT(1);
 }
 
 template <bool Sf>
@@ -671,8 +683,11 @@ int gen_dp_imm(struct gen_state* s, uint32_t insn) {
         unsigned N = (insn >> 22) & 1, imms = (insn >> 10) & 0x3f, rm = (insn >> 16) & 31;
         if (((insn >> 29) & 3) != 0 || (insn & (1u << 21)) || N != (unsigned)sf || (!sf && imms >= 32))
             return gen_undefined(s);
-        gen(s, sf ? G(gadget_extr<true>) : G(gadget_extr<false>));
+        bool ror = rn == rm && rd != 31 && rn != 31;
+        gen(s, ror ? (sf ? G(gadget_ror_fast<true>) : G(gadget_ror_fast<false>))
+                   : (sf ? G(gadget_extr<true>) : G(gadget_extr<false>)));
         gen(s, W(rd, rn, rm, sf) | ((uint64_t)imms << 27));
+        if (ror) s->value_reg = rd;
         return 1;
     }
     return gen_undefined(s);

@@ -202,12 +202,12 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
     if ((insn & 0x7e000000) == 0x34000000) {
         uint64_t target = pc + (sext((insn >> 5) & 0x7ffff, 19) << 2);
         if (gen_loop_stays(s, pc, target)) {
-            gen(s, (insn & 0x01000000) ? G(gadget_cbnz_stay_reg) : G(gadget_cbz_stay_reg));
+            gen(s, cbz_gadget(insn & 0x01000000, insn >> 31, insn & 0x1f, true));
             gen(s, (insn & 0x1f) | ((insn >> 31) ? 0x100 : 0));
             gen_loop_stay_exit(s, pc);
             return 1;
         }
-        gen(s, (insn & 0x01000000) ? G(gadget_cbnz_reg) : G(gadget_cbz_reg));
+        gen(s, cbz_gadget(insn & 0x01000000, insn >> 31, insn & 0x1f, false));
         gen(s, (insn & 0x1f) | ((insn >> 31) ? 0x100 : 0));
         gen_successor(s, 0, target);
         gen_successor(s, 1, pc + 4);

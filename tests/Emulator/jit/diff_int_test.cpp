@@ -43,7 +43,8 @@ TEST(JitDiff, ShiftsBitfieldsAndBitCounts) {
                   "sbfiz w0, w1, #1, #31", "sxtb x0, w1", "sxth w0, w1", "sxtw x0, w1", "uxtb w0, w1", "uxth w0, w1",
                   "extr x0, x1, x2, #19", "extr w0, w1, w2, #31", "bfm x1, x2, #60, #3", "clz x0, x1", "clz w0, w1",
                   "cls x0, x1", "cls w0, w1", "rbit x0, x1", "rbit w0, w1", "rev x0, x1", "rev w0, w1",
-                  "rev16 x0, x1", "rev16 w0, w1", "rev32 x0, x1"},
+                  "rev16 x0, x1", "rev16 w0, w1", "rev32 x0, x1", "ror x0, x1, #1", "ror x0, x1, #63",
+                  "ror w0, w1, #31", "ror w1, w1, #4", "extr w0, w1, wzr, #3", "extr x0, xzr, x1, #8"},
                  difftest::Values::Bits, 5, 3});
 }
 
@@ -79,6 +80,8 @@ TEST(JitDiff, ConditionalOperations) {
                                "cinc x0, x1, vs", "cneg x0, x1, mi", "ccmn w1, #31, #0xf, ne", "ccmp w1, w2, #2, eq",
                                "ccmn x1, x2, #9, gt", "cbz x1, 1f\nmov x0, #1\n1:", "cmp w1, w2\nb.hi 1f\nmov x0, #1\n1:",
                                "cmp sp, #16\nb.ne 1f\nmov x0, #1\n1:", "cmp x1, #4095, lsl #12\nb.ge 1f\nmov x0, #1\n1:", "cbnz w1, 1f\nmov x0, #1\n1:",
+                               "lsl x4, x1, #32\ncbz w4, 1f\nmov x0, #1\n1:", "lsl x4, x1, #32\ncbnz w4, 1f\nmov x0, #1\n1:",
+                               "cbnz x1, 1f\nmov x0, #1\n1:", "cbz xzr, 1f\nmov x0, #1\n1:", "cbnz wzr, 1f\nmov x0, #1\n1:",
                                "tbz x1, #63, 1f\nmov x0, #1\n1:", "tbnz w1, #0, 1f\nmov x0, #1\n1:",
                                "tbz x1, #33, 1f\nmov x0, #1\n1:", "bl 1f\nmov x0, #1\n1:", "b 1f\nmov x0, #1\n1: b 2f\nmov x1, #2\n2: b 3f\nmov x2, #3\n3: b 4f\nmov x3, #4\n4:",
                                "adr x3, 1f\nbr x3\nmov x0, #1\n1:", "adr x3, 1f\nblr x3\nmov x0, #1\n1:",
@@ -153,7 +156,7 @@ TEST(JitDiff, AdjacentDependentInstructions) {
     expect_same({"forward",
                  {"eor x0, x1, x2\nmul x0, x0, x3", "add x4, x1, x2\nmul x0, x3, x4", "mul w4, w1, w2\nmadd x0, x4, x3, x1",
                   "sub x4, x1, #7\neor x0, x4, x2, lsl #3", "and w4, w1, w2\norr w0, w3, w4, ror #5",
-                  "mov x4, x1\nadd x0, x2, x4, asr #2", "adds x4, x1, x2\nsub x0, x4, x3", "add w4, w1, #1\nadd w0, w4, #3",
+                  "mov x4, x1\nadd x0, x2, x4, asr #2", "ror w4, w1, #7\neor w0, w2, w4", "ror x4, x1, #13\nadd x0, x4, x2", "adds x4, x1, x2\nsub x0, x4, x3", "add w4, w1, #1\nadd w0, w4, #3",
                   "add x4, x1, x2\ncmp x4, x3\ncset x0, lt", "eor x4, x1, x2\nadd x4, x4, x4",
                   "add x4, x1, #1\nadd x5, x2, #2\nadd x0, x4, x5", "mov w4, w1\nadd x0, x4, x2",
                   "subs w4, w1, #5\nlsl w0, w4, w2", "orn x4, x1, x2\nsubs x0, x3, x4\ncset x5, hi",
