@@ -203,6 +203,76 @@ static GADGET(gadget_vec3_fast) {
     NEXT(1);
 }
 
+// Pairwise (Op as for gadget_vec3_pair: ADDP, [SU]MAXP, [SU]MINP): the
+// even and the odd lanes of Rn:Rm gathered into two host vectors and
+// combined at once.  With Q = 0 the operands are the low halves of Rn and
+// Rm side by side, and their pairs fill the low half of the result.
+template <unsigned Sz> struct pairs;
+template <> struct pairs<0> {
+    template <typename V> static V even(V x, V y) {
+        return __builtin_shufflevector(x, y, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    }
+    template <typename V> static V odd(V x, V y) {
+        return __builtin_shufflevector(x, y, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    }
+};
+template <> struct pairs<1> {
+    template <typename V> static V even(V x, V y) { return __builtin_shufflevector(x, y, 0, 2, 4, 6, 8, 10, 12, 14); }
+    template <typename V> static V odd(V x, V y) { return __builtin_shufflevector(x, y, 1, 3, 5, 7, 9, 11, 13, 15); }
+};
+template <> struct pairs<2> {
+    template <typename V> static V even(V x, V y) { return __builtin_shufflevector(x, y, 0, 2, 4, 6); }
+    template <typename V> static V odd(V x, V y) { return __builtin_shufflevector(x, y, 1, 3, 5, 7); }
+};
+template <> struct pairs<3> {
+    template <typename V> static V even(V x, V y) { return __builtin_shufflevector(x, y, 0, 2); }
+    template <typename V> static V odd(V x, V y) { return __builtin_shufflevector(x, y, 1, 3); }
+};
+
+template <int Op, unsigned Sz>
+static GADGET(gadget_vec3_pair_fast) {
+    using U = typename lanes<Sz>::u;
+    using S = typename lanes<Sz>::s;
+    vreg rn = f->cpu.vregs[RN], rm = f->cpu.vregs[RM];
+    if (!QB) {
+        rn.d[1] = rm.d[0];
+        rm = rn;
+    }
+    U a = vload<U>(rn), b = vload<U>(rm);
+    U x = pairs<Sz>::even(a, b), y = pairs<Sz>::odd(a, b), r;
+    S sx_ = (S)x, sy = (S)y;
+    switch (Op) {
+        case 0x17: r = x + y; break;
+        case 0x14: r = (U)(sx_ > sy ? sx_ : sy); break;
+        case 32 + 0x14: r = x > y ? x : y; break;
+        case 0x15: r = (U)(sx_ < sy ? sx_ : sy); break;
+        default: r = x < y ? x : y; break;
+    }
+    vstore(f, ip, r);
+    NEXT(1);
+}
+
+// Compares with zero, ABS and NEG (Op as for gadget_vec2: CMGT, CMGE,
+// CMEQ, CMLE, CMLT against 0, ABS, NEG).
+template <int Op, unsigned Sz>
+static GADGET(gadget_vec2_fast) {
+    using U = typename lanes<Sz>::u;
+    using S = typename lanes<Sz>::s;
+    S a = vload<S>(f->cpu.vregs[RN]), zero = S{}, r;
+    switch (Op) {
+        case 0x08: r = (S)(a > zero); break;
+        case 32 + 0x08: r = (S)(a >= zero); break;
+        case 0x09: r = (S)(a == zero); break;
+        case 32 + 0x09: r = (S)(a <= zero); break;
+        case 0x0a: r = (S)(a < zero); break;
+        // Negation wraps: the most negative value stays as it is.
+        case 0x0b: r = (S)(a < zero ? (S)(zero - (U)a) : a); break;
+        default: r = (S)(zero - (U)a); break;
+    }
+    vstore(f, ip, (U)r);
+    NEXT(1);
+}
+
 // Kind as for gadget_vec_shift: 0 SSHR, 1 USHR, 2 SSRA, 3 USRA, 8 SRI,
 // 9 SHL, 10 SLI.  Right shifts take 1 to the element width, left shifts 0
 // to one less.
@@ -1067,6 +1137,26 @@ static uint64_t vec_shift_fast(uint64_t g, unsigned sz) {
         if (loop[i] == g) return table[i][sz & 3];
     return 0;
 }
+// The whole-register pairwise member (every pairwise op has one).
+static uint64_t vec3_pair_fast(int op, unsigned size) {
+    static const uint64_t table[][4] = {BY_SIZE(gadget_vec3_pair_fast, 0x17), BY_SIZE(gadget_vec3_pair_fast, 0x14),
+                                        BY_SIZE(gadget_vec3_pair_fast, 32 + 0x14), BY_SIZE(gadget_vec3_pair_fast, 0x15),
+                                        BY_SIZE(gadget_vec3_pair_fast, 32 + 0x15)};
+    int i = op == 0x17 ? 0 : op == 0x14 ? 1 : op == 32 + 0x14 ? 2 : op == 0x15 ? 3 : 4;
+    return table[i][size & 3];
+}
+
+// The whole-register member of a two-register op, or 0.
+static uint64_t vec2_fast(int op, unsigned size) {
+    static const int ops[] = {0x08, 32 + 0x08, 0x09, 32 + 0x09, 0x0a, 0x0b, 32 + 0x0b};
+    static const uint64_t table[][4] = {
+        BY_SIZE(gadget_vec2_fast, 0x08), BY_SIZE(gadget_vec2_fast, 32 + 0x08), BY_SIZE(gadget_vec2_fast, 0x09),
+        BY_SIZE(gadget_vec2_fast, 32 + 0x09), BY_SIZE(gadget_vec2_fast, 0x0a), BY_SIZE(gadget_vec2_fast, 0x0b),
+        BY_SIZE(gadget_vec2_fast, 32 + 0x0b)};
+    for (size_t i = 0; i < sizeof ops / sizeof ops[0]; i++)
+        if (ops[i] == op) return table[i][size & 3];
+    return 0;
+}
 #undef BY_SIZE
 
 static int gen_vec_shift_imm(struct gen_state* s, uint32_t insn, bool scalar) {
@@ -1392,7 +1482,7 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
                 default: break;
             }
             if (op < 0) return gen_undefined(s);
-            gen(s, vec2_table[op]);
+            gen(s, vec2_fast(op, 3));
             gen(s, VW(rd, rn, 0, 3, false));
             return 1;
         }
@@ -1418,7 +1508,8 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
         if (U && opcode == 0x00 && size >= 2) return gen_undefined(s);
         if (size == 3 && !q) return gen_undefined(s);
         if ((opcode == 0x02 || opcode == 0x06) && size == 3) return gen_undefined(s);
-        gen(s, vec2_table[(U ? 32 : 0) + opcode]);
+        uint64_t fast = vec2_fast((U ? 32 : 0) + opcode, size);
+        gen(s, fast ? fast : vec2_table[(U ? 32 : 0) + opcode]);
         gen(s, VW(rd, rn, 0, size, q));
         return 1;
     }
@@ -1506,9 +1597,8 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
         if (opcode == 0x17 || opcode == 0x14 || opcode == 0x15) {
             if (opcode == 0x17 && U) return gen_undefined(s);
             if (size == 3 && (opcode != 0x17 || !q)) return gen_undefined(s);
-            uint64_t g = opcode == 0x17 ? G(gadget_vec3_pair<0x17>)
-                         : opcode == 0x14 ? (U ? G(gadget_vec3_pair<32 + 0x14>) : G(gadget_vec3_pair<0x14>))
-                                          : (U ? G(gadget_vec3_pair<32 + 0x15>) : G(gadget_vec3_pair<0x15>));
+            int op = opcode == 0x17 ? 0x17 : (U ? 32 : 0) + opcode;
+            uint64_t g = vec3_pair_fast(op, size);
             gen(s, g);
             gen(s, VW(rd, rn, rm, size, q));
             return 1;

@@ -79,6 +79,23 @@ TEST(JitDiff, VectorShiftsByImmediateEveryArrangement) {
     expect_same({"vecshift", insns, Values::Bits, 3, 35, true});
 }
 
+TEST(JitDiff, VectorPairwiseAndZeroComparesEveryArrangement) {
+    auto insns = expand({"addp v0.#T, v1.#T, v2.#T", "umaxp v0.#T, v1.#T, v2.#T", "smaxp v0.#T, v1.#T, v2.#T",
+                         "uminp v0.#T, v1.#T, v2.#T", "sminp v0.#T, v1.#T, v2.#T", "addp v0.#T, v1.#T, v0.#T",
+                         "cmgt v0.#T, v1.#T, #0", "cmge v0.#T, v1.#T, #0", "cmeq v0.#T, v1.#T, #0",
+                         "cmle v0.#T, v1.#T, #0", "cmlt v0.#T, v1.#T, #0", "abs v0.#T, v1.#T", "neg v0.#T, v1.#T"},
+                        {"16b", "8b", "8h", "4h", "4s", "2s"});
+    for (const char* d : {"addp v0.2d, v1.2d, v2.2d", "cmgt v0.2d, v1.2d, #0", "cmle v0.2d, v1.2d, #0",
+                          "abs v0.2d, v1.2d", "neg v0.2d, v1.2d", "cmge d0, d1, #0", "abs d0, d1", "neg d0, d1"})
+        insns.push_back(d);
+    // Lanes holding 0 and the most negative value, where the compares and
+    // ABS/NEG turn.
+    insns.push_back("movi v1.2d, #0xff00000000ff00ff\nmovi v2.16b, #0x80\nzip1 v1.16b, v1.16b, v2.16b\n"
+                    "abs v0.16b, v1.16b\ncmge v3.8h, v1.8h, #0\nneg v4.4s, v1.4s\nadd v0.16b, v0.16b, v3.16b\n"
+                    "eor v0.16b, v0.16b, v4.16b");
+    expect_same({"vecpair", insns, Values::Integer, 3, 37, true});
+}
+
 TEST(JitDiff, VectorTwoRegisterAcrossAndCopies) {
     auto insns = expand({"abs v0.#T, v1.#T", "neg v0.#T, v1.#T", "cmgt v0.#T, v1.#T, #0", "cmeq v0.#T, v1.#T, #0",
                          "cmlt v0.#T, v1.#T, #0", "cmge v0.#T, v1.#T, #0", "cmle v0.#T, v1.#T, #0",
