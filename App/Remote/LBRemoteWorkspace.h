@@ -87,7 +87,12 @@ public:
         std::function<void(LBRemoteWorkspace& workspace, const LBRemoteJob& job, const QString& action,
                            const QVariantMap& arguments, const QString& root, const QString& ownerKey, Completion done)>
             ai;
-        // Stops the AI run of a cancelled job (main thread).
+        // One project tool of the agent's toolbox for a job; a plan that asks
+        // for approval waits for the browser's confirmation (await()).
+        std::function<void(LBRemoteWorkspace& workspace, const LBRemoteJob& job, const QString& tool,
+                           const QVariantMap& arguments, const QString& root, const QString& ownerKey, Completion done)>
+            tool;
+        // Stops the AI run or the toolbox of a cancelled job (main thread).
         std::function<void(const QString& jobID)> stopRun;
     };
     Services services;

@@ -289,6 +289,23 @@ void LBRemoteWorkspace::start(const QString& id, const QVariantList& projects) {
 void LBRemoteWorkspace::perform(const LBRemoteJob& job, const QString& action, const QVariantMap& arguments,
                                 const QString& root, const QString& ownerKey) {
     const QString id = job.value("id").toString();
+    static const QMap<QString, QString> tools{
+        {"artifacts", "list_artifacts"}, {"builds", "list_builds"},          {"config", "read_project_config"},
+        {"delete_file", "request_delete"}, {"diagnostics", "read_diagnostics"}, {"extract", "extract_archive"},
+        {"files", "list_files"},         {"git_commit", "git_save_version"},  {"git_diff", "git_diff"},
+        {"git_history", "git_history"},  {"git_pull", "git_download_updates"}, {"git_push", "git_upload"},
+        {"git_stage", "git_stage"},      {"git_status", "git_status"},        {"mkdir", "create_directory"},
+        {"new_file", "create_file"},     {"search", "search_text"},           {"settings", "propose_build_settings"}};
+    if (tools.contains(action)) {
+        auto tool = services.tool;
+        if (!tool) return finish(id, std::nullopt, QStringLiteral("该接口尚未开放"));
+        const QString name = tools.value(action);
+        fw::DispatchQueue::main().async([this, tool, job, name, arguments, root, ownerKey, id] {
+            tool(*this, job, name, arguments, root, ownerKey,
+                 [this, id](const std::optional<QVariant>& r, const std::optional<fw::Error>& e) { answer(id, r, e); });
+        });
+        return;
+    }
     if (action == "build") return build(job, ownerKey);
     if (action.startsWith("ai_")) {
         auto ai = services.ai;

@@ -14,6 +14,7 @@
 #include "App/AI/Sessions/HVAILiveRuns.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/AI/Tools/HVAIToolRegistry.h"
+#include "App/AI/Tools/HVAIToolbox.h"
 #include "App/Build/HVAIBuildQueue.h"
 #include "App/Editor/AIWorkspaceTool.h"
 #include "Platform/Foundation/Dispatch.h"
@@ -259,6 +260,67 @@ void send(LBRemoteWorkspace& ws, const LBRemoteJob& job, const QVariantMap& argu
     });
 }
 
+// The toolboxes of running tool jobs, main thread.
+QMap<QString, std::shared_ptr<hvai::HVAIToolbox>>& toolboxes() {
+    static QMap<QString, std::shared_ptr<hvai::HVAIToolbox>> map;
+    return map;
+}
+
+std::optional<fw::Error> failure(const fw::Error& error) {
+    return error.domain.isEmpty() && error.message.isEmpty() ? std::nullopt : std::optional<fw::Error>(error);
+}
+
+// Runs the plan with the browser's confirmation standing in for the chat's
+// approval sheet; `always` parks it whatever the plan says.
+void executePlan(LBRemoteWorkspace* ws, const QString& jobID, const std::shared_ptr<hvai::HVAIToolbox>& box,
+                 const QVariantMap& plan, bool always, std::function<void(std::optional<QVariantMap>, fw::Error)> then) {
+    auto run = [box, plan, then] {
+        box->setApprovalContext(QStringLiteral("explicit-preview"));
+        box->execute(plan, true, then);
+    };
+    if (!always && !plan.value("approval").toBool()) return run();
+    ws->queue().async([ws, jobID, plan, run] { ws->await(jobID, plan, [run] { fw::DispatchQueue::main().async(run); }); });
+}
+
+void tool(LBRemoteWorkspace& ws, const LBRemoteJob& job, const QString& name, const QVariantMap& arguments,
+          const QString& root, const QString& ownerKey, Completion done) {
+    const QString jobID = job.value("id").toString(), projectID = job.value("projectID").toString();
+    auto box = std::make_shared<hvai::HVAIToolbox>(root, projectID, jobID);
+    toolboxes().insert(jobID, box);
+    box->setBridge([ownerKey, projectID](const QString& action, const QVariantMap& args, hvai::HVAIToolBridgeReply reply) {
+        auto answer = [reply](const std::optional<QVariant>& result, const std::optional<fw::Error>& error) {
+            reply(result ? std::optional<QVariantMap>(result->toMap()) : std::nullopt, error.value_or(fw::Error()));
+        };
+        adapter(ownerKey, "select_project", {{"project_id", projectID}},
+                [ownerKey, action, args, answer](const std::optional<QVariant>&, const std::optional<fw::Error>& error) {
+                    if (error) return answer(std::nullopt, error);
+                    fw::DispatchQueue::main().async([ownerKey, action, args, answer] { adapter(ownerKey, action, args, answer); });
+                });
+    });
+    auto end = [jobID, done](std::optional<QVariantMap> result, fw::Error error) {
+        toolboxes().remove(jobID);
+        done(result ? std::optional<QVariant>(*result) : std::nullopt, failure(error));
+    };
+    LBRemoteWorkspace* workspace = &ws;
+    box->prepare(QVariantMap{{"id", jobID}, {"name", name}, {"arguments", arguments}},
+                 [workspace, jobID, box, end](std::optional<QVariantMap> plan, fw::Error error) {
+                     if (!plan) return end(std::nullopt, error);
+                     executePlan(workspace, jobID, box, *plan, false,
+                                 [workspace, jobID, box, end](std::optional<QVariantMap> result, fw::Error error) {
+                                     const QString proposal = result ? result->value("proposal_id").toString() : QString();
+                                     if (failure(error) || proposal.isEmpty()) return end(result, error);
+                                     // A settings proposal: its patch is always confirmed on its own.
+                                     box->prepare(QVariantMap{{"id", fw::UUID::string()},
+                                                              {"name", "apply_approved_patch"},
+                                                              {"arguments", QVariantMap{{"proposal_id", proposal}}}},
+                                                  [workspace, jobID, box, end](std::optional<QVariantMap> patch, fw::Error e) {
+                                                      if (!patch) return end(std::nullopt, e);
+                                                      executePlan(workspace, jobID, box, *patch, true, end);
+                                                  });
+                                 });
+                 });
+}
+
 void ai(LBRemoteWorkspace& ws, const LBRemoteJob& job, const QString& action, const QVariantMap& arguments,
         const QString& root, const QString& ownerKey, Completion done) {
     const QString projectID = job.value("projectID").toString();
@@ -298,8 +360,10 @@ LBRemoteWorkspace::Services LBRemoteWorkspaceServices() {
     services.adapter = adapter;
     services.adapterState = adapterState;
     services.ai = ai;
+    services.tool = tool;
     services.stopRun = [](const QString& jobID) {
         if (const auto run = runs().value(jobID)) run->runtime->stop();
+        if (const auto box = toolboxes().take(jobID)) box->cancel();
     };
     return services;
 }
