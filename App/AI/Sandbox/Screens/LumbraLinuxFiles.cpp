@@ -3,6 +3,7 @@
 #include "App/AI/Context/HVAIPageHelpers.h"
 #include "App/AI/Runtime/HVAIRuntimePolicy.h"
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
+#include "App/AI/Sandbox/Screens/LumbraFileExchange.h"
 #include "App/AI/Sandbox/Screens/LumbraLinuxEditor.h"
 #include "App/AI/Tools/HVAIToolbox.h"
 #include "Platform/Foundation/Clock.h"
@@ -169,6 +170,23 @@ void LumbraLinuxFiles::openFile(const QVariantMap& item, QWidget* anchor) {
                                   if (auto* nav = self->navigationController()) nav->pushViewController(editor, true);
                               });
                       }});
+    sheet->addAction({QStringLiteral("导出与分享"), AlertAction::Style::Default, [self, filePath] {
+                          if (!self) return;
+                          LumbraExportGuestFile(filePath, self->session_,
+                                                [self](const std::optional<QUrl>& url, const QVariantMap&, const fw::Error& error) {
+                                                    if (!self) return;
+                                                    if (!url) {
+                                                        AIAlert(self, QStringLiteral("导出失败"),
+                                                                error ? error.message : QStringLiteral("导出副本无效"));
+                                                        return;
+                                                    }
+                                                    fw::ui::ViewController* share = LumbraShareSheet(*url);
+                                                    const QRect r = self->view()->rect();
+                                                    share->popover().sourceView = self->view();
+                                                    share->popover().sourceRect = QRect(r.center(), QSize(1, 1));
+                                                    self->present(share, true);
+                                                });
+                      }});
     sheet->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
     sheet->popover().sourceView = anchor;
     present(sheet, true);
@@ -186,6 +204,7 @@ void LumbraLinuxFiles::add() {
     if (!root_.isEmpty()) act(QStringLiteral("审核目录并写回项目"), [](LumbraLinuxFiles* p) { p->reviewDirectory(); });
     for (const QString& kind : {QStringLiteral("目录"), QStringLiteral("文本文件")})
         act(QStringLiteral("新建") + kind, [kind](LumbraLinuxFiles* p) { p->create(kind); });
+    act(QStringLiteral("导入文件副本"), [](LumbraLinuxFiles* p) { p->importFile(); });
     sheet->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
     if (auto* b = navigationItem()->rightBarButtonItems().value(1)) sheet->popover().barButtonItem = b;
     present(sheet, true);
@@ -207,6 +226,20 @@ void LumbraLinuxFiles::create(const QString& kind) {
                            });
                    }),
             true);
+}
+
+void LumbraLinuxFiles::importFile() {
+    QPointer<LumbraLinuxFiles> self(this);
+    LumbraImportPickedFile(this, session_, {}, [self](const std::optional<QVariantMap>& result, const fw::Error& error) {
+        if (!self) return;
+        if (!result) {
+            AIAlert(self, QStringLiteral("导入失败"), error.message);
+            return;
+        }
+        self->path_ = QStringLiteral("/workspace/imports");
+        self->updateTitle();
+        self->reload();
+    });
 }
 
 void LumbraLinuxFiles::selectFiles() {
@@ -267,7 +300,8 @@ void LumbraLinuxFiles::batch(const QString& operation, const QStringList& paths)
                        self->busy_ = true;
                        HVAIZIVRuntime::shared().fileOperation(
                            operation, rename ? first : self->path_,
-                           {{QStringLiteral("paths"), paths}, {QStringLiteral("destination"), destination}}, self->session_,
+                           {{QStringLiteral("paths"), QVariant(paths).toList()}, {QStringLiteral("destination"), destination}},
+                           self->session_,
                            [self](const std::optional<QVariantMap>& result, const fw::Error& error) {
                                if (!self) return;
                                self->busy_ = false;

@@ -41,6 +41,7 @@ public:
     void batchMenu();
     void searchFiles();
     void reviewDirectory();
+    void importFile();
 
     int numberOfSections(fw::ui::TableView*) override { return 1; }
     int numberOfRows(fw::ui::TableView*, int) override { return int(items_.size()); }

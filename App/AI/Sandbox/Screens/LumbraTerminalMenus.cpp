@@ -3,6 +3,7 @@
 
 #include "App/AI/Context/HVAIPageHelpers.h"
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
+#include "App/AI/Sandbox/Screens/LumbraFileExchange.h"
 #include "App/AI/Sandbox/Screens/LumbraLinuxFiles.h"
 #include "App/AI/Sandbox/Screens/LumbraTerminalPage.h"
 #include "Platform/Foundation/Dispatch.h"
@@ -131,7 +132,7 @@ void LumbraTerminalPage::bindingInfo() {
     present(alert, true);
 }
 
-void LumbraTerminalPage::actionSheet(AlertController* sheet) {
+void LumbraTerminalPage::actionSheet(fw::ui::ViewController* sheet) {
     if (auto* first = navigationItem()->rightBarButtonItems().value(0)) sheet->popover().barButtonItem = first;
     present(sheet, true);
 }
@@ -159,6 +160,12 @@ void LumbraTerminalPage::menu() {
 void LumbraTerminalPage::moreMenu() {
     auto* sheet = new AlertController(QStringLiteral("终端操作"), QString(), AlertController::Style::ActionSheet);
     QPointer<LumbraTerminalPage> self(this);
+    sheet->addAction({QStringLiteral("导入文件"), AlertAction::Style::Default, [self] { if (self) self->importFile(); }});
+    sheet->addAction({QStringLiteral("导出文件"), AlertAction::Style::Default, [self] { if (self) self->exportFile(); }});
+    if (!projectRoot_.isEmpty())
+        sheet->addAction({QStringLiteral("导入当前项目源码副本"), AlertAction::Style::Default, [self] {
+                              if (self) self->importProjectCopy();
+                          }});
     if (!processID_.isEmpty())
         sheet->addAction({QStringLiteral("停止当前进程"), AlertAction::Style::Destructive, [self] { if (self) self->stopProcess(); }});
     sheet->addAction({QStringLiteral("清空屏幕"), AlertAction::Style::Default, [self] {
@@ -270,6 +277,72 @@ void LumbraTerminalPage::stopProcess() {
                                             [self](const std::optional<QVariantMap>&, const fw::Error& error) {
                                                 if (self) self->setStatus(error ? error.message : QStringLiteral("进程已停止"));
                                             });
+}
+
+void LumbraTerminalPage::importProjectCopy() {
+    auto* alert = new AlertController(QStringLiteral("导入当前项目源码副本？"),
+                                      QStringLiteral("仅复制 UTF-8 源码和配置到新的 Linux 子目录，不覆盖已有文件，不修改项目。最多 24 文件、单文件 256 KiB、共 1 MiB；跳过隐藏目录、构建产物、链接及二进制。含疑似密钥时整批停止。修改后仍须审核写回。"));
+    alert->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
+    QPointer<LumbraTerminalPage> self(this);
+    alert->addAction({QStringLiteral("复制源码"), AlertAction::Style::Default, [self] {
+                          if (!self) return;
+                          HVAIZIVRuntime::shared().importProjectCopy(
+                              self->projectRoot_, self->session_, [self](const std::optional<QVariantMap>& result, const fw::Error& error) {
+                                  if (!self) return;
+                                  if (!result) {
+                                      AIAlert(self, QStringLiteral("未导入"), error.message);
+                                      return;
+                                  }
+                                  const QString path = fw::Str(*result, "path");
+                                  self->setStatus(QStringLiteral("已复制 %1 个文件 · 跳过 %2 项")
+                                                      .arg(result->value(QStringLiteral("files")).toString(),
+                                                           result->value(QStringLiteral("skipped")).toString()));
+                                  self->display(QStringLiteral("\r\n[Lumbra] 项目副本：%1\r\n").arg(path).toUtf8());
+                                  AIAlert(self, QStringLiteral("源码副本已导入"), path);
+                              });
+                      }});
+    present(alert, true);
+}
+
+void LumbraTerminalPage::importFile() {
+    QPointer<LumbraTerminalPage> self(this);
+    LumbraImportPickedFile(
+        this, session_, [self] { if (self) self->setStatus(QStringLiteral("正在复制文件到 Linux")); },
+        [self](const std::optional<QVariantMap>& result, const fw::Error& error) {
+            if (!self) return;
+            if (!result) {
+                self->setStatus(error.message);
+                return;
+            }
+            const QString path = fw::Str(*result, "path");
+            self->setStatus(QStringLiteral("已导入：") + path);
+            self->display(QStringLiteral("\r\n[Lumbra] 文件副本: %1\r\n").arg(path).toUtf8());
+        });
+}
+
+void LumbraTerminalPage::exportFile() {
+    auto* alert = new AlertController(QStringLiteral("导出沙盒文件"),
+                                      QStringLiteral("输入 Linux 中普通文件的绝对路径。保存副本后可直接分享，不修改原文件。"));
+    alert->addTextField([](fw::ui::TextField* f) { f->setPlaceholderText(QStringLiteral("/workspace/result.txt")); });
+    alert->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
+    QPointer<LumbraTerminalPage> self(this);
+    QPointer<AlertController> weak(alert);
+    alert->addAction({QStringLiteral("导出"), AlertAction::Style::Default, [self, weak] {
+                          if (!self) return;
+                          self->setStatus(QStringLiteral("正在导出 Linux 文件"));
+                          LumbraExportGuestFile(weak ? weak->textFields().value(0)->text() : QString(), self->session_,
+                                                [self](const std::optional<QUrl>& url, const QVariantMap& record, const fw::Error& error) {
+                                                    if (!self) return;
+                                                    if (!url) {
+                                                        AIAlert(self, QStringLiteral("导出未完成"),
+                                                                error ? error.message : QStringLiteral("导出文件已丢失"));
+                                                        return;
+                                                    }
+                                                    self->setStatus(QStringLiteral("已保存副本：") + fw::Str(record, "name"));
+                                                    self->actionSheet(LumbraShareSheet(*url));
+                                                });
+                      }});
+    present(alert, true);
 }
 
 // The old shell must be gone before the new one starts, or the new one

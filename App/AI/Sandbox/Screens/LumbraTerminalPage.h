@@ -90,7 +90,10 @@ private:
     void applyContext(const QVariantMap& context);
     void stopProcess();
     void reopenShell();
-    void actionSheet(fw::ui::AlertController* sheet);
+    void actionSheet(fw::ui::ViewController* sheet);
+    void importProjectCopy();
+    void importFile();
+    void exportFile();
 
     QString session_, projectRoot_, processID_;
     quint64 outputOffset_ = 0, pollGeneration_ = 0;

@@ -175,4 +175,106 @@ TEST_F(SandboxFiles, AGuestCopyIsEditedReviewedAndWrittenBackUnderApproval) {
     EXPECT_FALSE(QFile::exists(QFileInfo(project()).path() + "/Outside.xm"));
 }
 
+// Files between the device and the guest, the browser's batch work and
+// search, and a whole guest folder reviewed back into the project.
+TEST_F(SandboxFiles, FilesMoveInAndOutAndAFolderIsReviewedBack) {
+    ASSERT_TRUE(openTerminal("Exchange"));
+    auto more = [&](const QString& action) {
+        page->navigationItem()->rightBarButtonItems().value(0)->trigger();
+        ASSERT_TRUE(SpinUntil([&] { return presenter.top() && presenter.top()->title == "当前会话终端"; }));
+        ASSERT_TRUE(presenter.tap("更多操作"));
+        ASSERT_TRUE(SpinUntil([&] { return presenter.top() && presenter.top()->title == "终端操作"; }));
+        ASSERT_TRUE(presenter.tap(action)) << presenter.top()->actions.join(",").toStdString();
+    };
+
+    // The project's sources go into a new guest folder.
+    more("导入当前项目源码副本");
+    ASSERT_TRUE(alerted("导入当前项目源码副本？"));
+    ASSERT_TRUE(presenter.tap("复制源码"));
+    ASSERT_TRUE(alerted("源码副本已导入", 20000)) << alertTitle().toStdString() << alertMessage().toStdString();
+    const QString copy = alertMessage();
+    EXPECT_TRUE(copy.startsWith("/workspace/projects/")) << copy.toStdString();
+    EXPECT_TRUE(page->statusText().startsWith("已复制 ")) << page->statusText().toStdString();
+    presenter.tap("好");
+    EXPECT_TRUE(shows("[Lumbra] 项目副本：" + copy.left(30)));
+
+    // A device file comes in as a copy; a missing guest file cannot go out.
+    QFile device(outside.path() + "/notes.txt");
+    ASSERT_TRUE(device.open(QIODevice::WriteOnly));
+    device.write("from the device\n");
+    device.close();
+    pickers.enqueue({device.fileName()});
+    more("导入文件");
+    ASSERT_TRUE(SpinUntil([&] { return page->statusText().startsWith("已导入：/workspace/imports/"); }, 20000))
+        << page->statusText().toStdString();
+    EXPECT_TRUE(page->statusText().endsWith("-notes.txt"));
+    more("导出文件");
+    ASSERT_TRUE(alerted("导出沙盒文件"));
+    presenter.fill(0, "/workspace/none.txt");
+    ASSERT_TRUE(presenter.tap("导出"));
+    ASSERT_TRUE(alerted("导出未完成", 20000));
+    presenter.tap("好");
+
+    // The browser: the import shows in its folder, and a file goes out to
+    // the share sheet.
+    page->shortcut("files");
+    ASSERT_TRUE(SpinUntil([&] { return files() != nullptr && !files()->busy(); }, 15000));
+    ASSERT_TRUE(openRow("imports"));
+    ASSERT_TRUE(SpinUntil([&] { return files() && files()->path() == "/workspace/imports" && !files()->busy(); }, 15000));
+    ASSERT_EQ(files()->items().size(), 1);
+    const QString imported = files()->items()[0].toMap().value("name").toString();
+    EXPECT_TRUE(imported.endsWith("-notes.txt")) << imported.toStdString();
+    files()->tableView()->tapRow({0, 0});
+    ASSERT_TRUE(SpinUntil([&] { return presenter.top() && presenter.top()->title == imported; }));
+    const int shares = presenter.shares().size();
+    ASSERT_TRUE(presenter.tap("导出与分享"));
+    ASSERT_TRUE(SpinUntil([&] { return presenter.shares().size() == shares + 1; }, 20000)) << alertMessage().toStdString();
+    const QString shared = presenter.shares().last().shareItems.value(0).toString();
+    QFile out(shared);
+    ASSERT_TRUE(out.open(QIODevice::ReadOnly)) << shared.toStdString();
+    EXPECT_EQ(out.readAll(), "from the device\n");
+    presenter.swipeAway();
+
+    // Copy into another folder, then search finds both.
+    run("mkdir -p /workspace/kept");
+    files()->selectFiles();
+    files()->tableView()->tapRow({0, 0});
+    files()->navigationItem()->rightBarButtonItems().value(1)->trigger();
+    ASSERT_TRUE(SpinUntil([&] { return presenter.top() && presenter.top()->title == "已选 1 项"; }));
+    EXPECT_EQ(presenter.top()->actions, (QStringList{"复制到目录", "移动到目录", "重命名", "取消"}));
+    ASSERT_TRUE(presenter.tap("复制到目录"));
+    ASSERT_TRUE(alerted("复制到目录"));
+    presenter.fill(0, "/workspace/kept");
+    ASSERT_TRUE(presenter.tap("确认操作"));
+    ASSERT_TRUE(SpinUntil([&] { return !files()->selecting() && !files()->busy(); }, 15000));
+    EXPECT_EQ(presenter.topAlert(), nullptr) << alertMessage().toStdString();
+    EXPECT_TRUE(run("ls /workspace/kept").contains(imported));
+    files()->parent();
+    ASSERT_TRUE(SpinUntil([&] { return files()->path() == "/workspace" && !files()->busy(); }, 15000));
+    files()->searchFiles();
+    ASSERT_TRUE(alerted("搜索文件名与路径"));
+    presenter.fill(0, "NOTES.TXT");
+    ASSERT_TRUE(presenter.tap("搜索"));
+    ASSERT_TRUE(SpinUntil([&] { return files()->status().startsWith("搜索结果"); }, 15000));
+    EXPECT_EQ(files()->status(), "搜索结果 2 项；刷新返回原目录");
+
+    // The project copy, changed in the guest, is reviewed back as a folder.
+    run("echo '// from the folder review' >> " + copy + "/Tweak.m");
+    const QByteArray before = projectFile("Tweak.m");
+    auto* folder = new LumbraLinuxFiles(page->session(), project(), copy);
+    nav->pushViewController(folder, false);
+    ASSERT_TRUE(SpinUntil([&] { return !folder->busy() && folder->items().size() > 0; }, 15000));
+    folder->reviewDirectory();
+    ASSERT_TRUE(alerted("目录写回审核", 15000));
+    EXPECT_TRUE(alertMessage().startsWith("可审核 ")) << alertMessage().toStdString();
+    ASSERT_TRUE(presenter.tap("查看文件差异"));
+    ASSERT_TRUE(SpinUntil([&] { return approval() != nullptr; }, 15000)) << alertTitle().toStdString() << alertMessage().toStdString();
+    approval()->accept();
+    ASSERT_TRUE(alerted("确认执行所选操作？"));
+    ASSERT_TRUE(presenter.tap("执行"));
+    ASSERT_TRUE(alerted("已写回项目", 20000)) << alertTitle().toStdString() << alertMessage().toStdString();
+    EXPECT_EQ(projectFile("Tweak.m"), before + "// from the folder review\n");
+    presenter.tap("完成");
+}
+
 }  // namespace
