@@ -1,6 +1,7 @@
 #include "App/Shell/AppDelegate.h"
 
 #include "App/AI/Attachments/HVAIAttachments.h"
+#include "App/AI/Attachments/HVAIDirectoryPage.h"
 #include "App/AI/Attachments/HVAIInspectArtifact.h"
 #include "App/AI/Attachments/HVAIReferencePages.h"
 #include "App/AI/Chat/HVAIChat.h"
@@ -273,6 +274,11 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
         n.readAttachment = [](const QVariantMap& references, const QVariantMap& arguments, fw::Error* error) {
             return hvai::HVAIReadAttachmentReferences(references, arguments, error);
         };
+    });
+    // The mounted folders page copies a file into a session's Linux.
+    hvai::HVAISetDirectoryFileImporter([](const QString& file, const QString& name, const QString& session,
+                                          std::function<void(const std::optional<QVariantMap>&, const fw::Error&)> done) {
+        hvai::HVAIZIVRuntime::shared().importFile(QUrl::fromLocalFile(file), name, session, std::move(done));
     });
     // The received-file page picks files of an expanded archive as references.
     HVReceiveAttachmentBrowser() = [](const QVariantList& sources, std::function<void(const QVariantList&)> completion) -> ViewController* {

@@ -237,11 +237,17 @@ TEST_F(DirectoryPage, FoldersAreMountedBrowsedAndRemovedFromTheHub) {
     EXPECT_NE(Str(level->rows.last().toMap(), "kind"), QString("more"));
     Spin(100);
     shot("folder");
-    // A file offers the copy into Linux.
+    // A file is copied into the Linux environment of the terminal without
+    // a session; the staging folder goes away afterwards.
     level->tableView()->tapRow({0, 1});
     ASSERT_TRUE(SpinUntil([&] { return presenter->topAlert() != nullptr; }));
     EXPECT_EQ(presenter->topAlert()->message(), QString("复制文件到当前会话的 Linux，供工具分析。"));
-    presenter->tap("取消");
+    presenter->tap("复制到 Linux");
+    ASSERT_TRUE(SpinUntil([&] { return presenter->topAlert() && !level->busy; }, 20000));
+    EXPECT_EQ(presenter->topAlert()->title(), QString("已复制")) << presenter->topAlert()->message().toStdString();
+    EXPECT_TRUE(presenter->topAlert()->message().startsWith("/workspace/imports/"));
+    EXPECT_TRUE(QDir(fw::AppPaths::tmp()).entryList({"lumbra-ziv-import-*"}, QDir::Dirs).isEmpty());
+    presenter->tap("好");
     Spin(10);
     nav->popViewController(false);
     Spin(20);
