@@ -318,10 +318,13 @@ TEST_F(ReceivedFiles, AFileAndAnArchiveJoinANewAndThenAnExistingSession) {
     tapAction(page, "chat");
     // The expanded archive opens in the reference browser; with nothing
     // ticked its check mark grants the whole folder.
-    ASSERT_TRUE(SpinUntil([&] { return qobject_cast<NavigationController*>(presenter.topViewController()); }, 15000));
+    auto chooserOnTop = [&]() -> hvai::HVAIReferenceSources* {
+        auto* top = qobject_cast<NavigationController*>(presenter.topViewController());
+        return top ? qobject_cast<hvai::HVAIReferenceSources*>(top->viewControllers().value(0)) : nullptr;
+    };
+    ASSERT_TRUE(SpinUntil([&] { return chooserOnTop() != nullptr; }, 15000));
     auto* chooser = qobject_cast<NavigationController*>(presenter.topViewController());
-    auto* places = qobject_cast<hvai::HVAIReferenceSources*>(chooser->viewControllers().value(0));
-    ASSERT_TRUE(places);
+    auto* places = chooserOnTop();
     EXPECT_EQ(fw::Str(places->sources.value(0).toMap(), "name"), fw::Str(page->record, "name"));
     places->tableView()->tapRow({0, 0});
     ASSERT_TRUE(SpinUntil([&] { return chooser->count() == 2; }));
