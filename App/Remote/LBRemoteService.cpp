@@ -6,6 +6,7 @@
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/Records.h"
 #include "Platform/System/Application.h"
@@ -196,6 +197,21 @@ LBRemoteService::LBRemoteService(Options options, Environment environment)
     server_->stateChanged = [weak](const QString& s) {
         if (auto a = weak.lock()) a->service->httpState(s);
     };
+    // Background operation follows the app's state and the audio keep-alive.
+    observers_ = std::make_unique<QObject>();
+    auto& app = fw::sys::Application::shared();
+    QObject::connect(&app, &fw::sys::Application::didEnterBackground, observers_.get(), [weak] {
+        if (auto a = weak.lock()) a->service->background();
+    });
+    QObject::connect(&app, &fw::sys::Application::didBecomeActive, observers_.get(), [weak] {
+        if (auto a = weak.lock()) a->service->foreground();
+    });
+    audioObserver_ = fw::NotificationCenter::defaultCenter().addObserver(
+        QStringLiteral("HVAIAudioBackgroundStateChanged"), [weak](const fw::Notification&) {
+            fw::DispatchQueue::main().async([weak] {
+                if (auto a = weak.lock()) a->service->audioChanged();
+            });
+        });
     if (options_.pollTimer)
         timer_ = fw::DispatchTimer::start(fw::DispatchQueue::main(), std::chrono::milliseconds(3000), [weak] {
             if (auto a = weak.lock()) a->service->refresh();
@@ -205,12 +221,126 @@ LBRemoteService::LBRemoteService(Options options, Environment environment)
 
 LBRemoteService::~LBRemoteService() {
     if (timer_) timer_->cancel();
+    fw::NotificationCenter::defaultCenter().removeObserver(audioObserver_);
+    observers_.reset();
     alive_.reset();
     queue_->sync([this] {
         server_->stop();
         davServer_->stop();
     });
     queue_.reset();
+}
+
+bool LBRemoteService::audioPlaying() const { return env_.audioPlaying && env_.audioPlaying(); }
+
+void LBRemoteService::background() {
+    const LBRemoteStateSnapshot s = localState();
+    if (!active(s.value("state").toString()) && !active(s.value("davState").toString())) return;
+    if (env_.acquireAudio) env_.acquireAudio();
+    endBackgroundGrace();
+    const quint64 generation = ++backgroundGeneration_;
+    std::weak_ptr<Alive> weak = alive_;
+    backgroundTask_ = fw::sys::Application::shared().beginBackgroundTask(QStringLiteral("Lumbra Remote transfer"), [weak, generation] {
+        fw::DispatchQueue::main().async([weak, generation] {
+            auto a = weak.lock();
+            if (a && a->service->backgroundGeneration_ == generation) a->service->backgroundExpired();
+        });
+    });
+    const bool audio = audioPlaying(), task = backgroundTask_ != fw::sys::kInvalidTask;
+    queue_->async([this, audio, task] {
+        lifecycle_ = audio ? "background_audio" : task ? "background_grace" : "background_system";
+        access_->record("entered_background");
+        publish();
+    });
+    refresh();
+}
+
+void LBRemoteService::backgroundExpired() {
+    endBackgroundGrace();
+    const bool audio = audioPlaying();
+    queue_->async([this, audio] {
+        if (audio) {
+            lifecycle_ = "background_audio";
+            access_->record("background_grace_ended_audio_active");
+        } else {
+            suspend();
+            lifecycle_ = "suspended";
+            access_->record("background_suspended");
+        }
+        publish();
+    });
+}
+
+void LBRemoteService::audioChanged() {
+    if (appActive()) return;
+    const bool audio = audioPlaying(), task = backgroundTask_ != fw::sys::kInvalidTask;
+    queue_->async([this, audio, task] {
+        if (!wantsHTTP_ && !wantsDAV_) return;
+        if (audio) {
+            resume();
+            lifecycle_ = "background_audio";
+        } else if (lifecycle_ == "background_audio") {
+            if (task) {
+                lifecycle_ = "background_grace";
+            } else {
+                suspend();
+                lifecycle_ = "suspended";
+                access_->record("background_audio_ended_suspended");
+            }
+        }
+        publish();
+    });
+}
+
+void LBRemoteService::foreground() {
+    if (env_.releaseAudio) env_.releaseAudio();
+    endBackgroundGrace();
+    refresh();
+    queue_->async([this] {
+        lifecycle_ = "foreground";
+        resume();
+        access_->record("returned_foreground");
+        publish();
+    });
+}
+
+void LBRemoteService::protectedChanged(bool willBecomeUnavailable) {
+    protectedDataLocked_ = willBecomeUnavailable;
+    refresh();
+}
+
+void LBRemoteService::endBackgroundGrace() {
+    ++backgroundGeneration_;
+    if (backgroundTask_ != fw::sys::kInvalidTask) {
+        const quint64 task = backgroundTask_;
+        backgroundTask_ = fw::sys::kInvalidTask;
+        fw::sys::Application::shared().endBackgroundTask(task);
+    }
+}
+
+void LBRemoteService::suspend() {
+    server_->stop();
+    davServer_->stop();
+    if (wantsHTTP_) state_ = "suspended";
+    if (wantsDAV_) davState_ = "suspended";
+}
+
+void LBRemoteService::resume() {
+    fw::Error error;
+    if (wantsHTTP_ && state_ == "suspended") {
+        state_ = "starting";
+        if (!server_->startAddress(address_, port_, &error)) {
+            state_ = "failed";
+            failure_ = error.message;
+        }
+    }
+    if (wantsDAV_ && davState_ == "suspended") {
+        davState_ = "starting";
+        if (!davServer_->startAddress(address_, davPort_, &error)) {
+            davState_ = "failed";
+            failure_ = error.message;
+        }
+    }
 }
 
 bool LBRemoteService::appActive() const {
@@ -380,6 +510,7 @@ void LBRemoteService::setPlainHTTP(bool plain) {
 }
 
 void LBRemoteService::stop() {
+    endBackgroundGrace();
     queue_->async([this] {
         wantsHTTP_ = wantsDAV_ = false;
         davServer_->stop();

@@ -12,6 +12,7 @@
 #include "App/Remote/LBRemoteWorkspace.h"
 #include "Platform/Foundation/Dispatch.h"
 
+#include <QObject>
 #include <QSet>
 #include <QString>
 #include <QVariantMap>
@@ -51,6 +52,9 @@ public:
         // owner "remote" is released when no service is active, and the
         // screen-awake owner "remote" follows whether a service is live.
         std::function<void()> releaseAudio;
+        // Main thread: takes the keep-alive lease of "remote"; whether it plays.
+        std::function<void()> acquireAudio;
+        std::function<bool()> audioPlaying;
         std::function<void(bool on)> screenAwake;
         // The queue that WebDAV file work runs on (the shared git queue).
         fw::DispatchQueue* fileQueue = nullptr;
@@ -88,6 +92,16 @@ public:
     void approve(const QString& requestID, bool accepted);
     void revoke(const QString& deviceID);
     void refresh();  // main thread only
+    // Background operation (main thread): the app left or re-entered the
+    // foreground, its background task expired, the audio keep-alive
+    // changed, protected data will become unavailable (true) or became
+    // available (false). The launch observes the app and the keep-alive.
+    void background();
+    void foreground();
+    void backgroundExpired();
+    void audioChanged();
+    void protectedChanged(bool willBecomeUnavailable);
+    void endBackgroundGrace();
     void publish();  // service queue
 
     LBRemoteStateSnapshot localState() const;
@@ -111,6 +125,11 @@ private:
     void httpState(const QString& state);
     void davStateChanged(const QString& state);
     bool appActive() const;
+    bool audioPlaying() const;
+    // Service queue: stops the listeners of a wanted service, marking it
+    // suspended; starts them again on the stored address and ports.
+    void suspend();
+    void resume();
     std::optional<QString> currentAddress() const;
 
     Options options_;
@@ -145,6 +164,10 @@ private:
 
     // Main thread.
     bool protectedDataLocked_ = false;
+    quint64 backgroundTask_ = 0;
+    quint64 backgroundGeneration_ = 0;
+    std::unique_ptr<QObject> observers_;
+    quint64 audioObserver_ = 0;
 
     mutable std::mutex stateLock_;
     LBRemoteStateSnapshot localState_;

@@ -64,6 +64,8 @@ void LBRemoteServiceShared() {
             return std::nullopt;
         };
         env.releaseAudio = [] { HVAIAudioBackgroundRelease(QStringLiteral("remote")); };
+        env.acquireAudio = [] { HVAIAudioBackgroundAcquire(QStringLiteral("remote")); };
+        env.audioPlaying = [] { return HVAIAudioBackgroundPlaying(); };
         env.screenAwake = [](bool on) { HVScreenAwakeSet(QStringLiteral("remote"), on); };
         env.fileQueue = &fwk::FWKGitService::queue();
         env.workspace = lb::LBRemoteWorkspaceServices();

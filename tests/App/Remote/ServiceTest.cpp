@@ -8,6 +8,8 @@
 #include <QProcess>
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/NotificationCenter.h"
+#include "Platform/System/Application.h"
 
 #include <QDir>
 #include <QFile>
@@ -71,6 +73,8 @@ protected:
         };
         env.screenAwake = [this](bool on) { awake = on; };
         env.releaseAudio = [this] { ++audioReleases; };
+        env.acquireAudio = [this] { ++audioLeases; };
+        env.audioPlaying = [this] { return audio; };
         service = std::make_unique<LBRemoteService>(options, env);
         settle(service->queue());
     }
@@ -120,7 +124,8 @@ protected:
     unsigned port = 0, davPort = 0;
     std::atomic<bool> active{true}, unlocked{true};
     bool awake = false;
-    int audioReleases = 0;
+    int audioReleases = 0, audioLeases = 0;
+    bool audio = false;
     std::optional<QString> address = QStringLiteral("127.0.0.1");
     std::unique_ptr<LBRemoteService> service;
 };
@@ -481,4 +486,70 @@ TEST(RemoteAddressChoice, InterfaceRules) {
     fw::Defaults::standard().set("LumbraRemoteNetworkMode", QString("local"));
     EXPECT_EQ(WiFiAddress().value_or(""), "127.0.0.1");
     fw::Defaults::standard().remove("LumbraRemoteNetworkMode");
+}
+
+// Leaving the app keeps the listener alive on a background task; its expiry
+// suspends the wanted listeners, and coming back starts them again on the
+// same address and port. A playing audio keep-alive carries them past the task.
+TEST_F(Service, BackgroundTaskAudioKeepAliveAndReturningToTheApp) {
+    auto& app = fw::sys::Application::shared();
+    auto leave = [&] {
+        active = false;
+        app.setState(fw::sys::Application::State::Background);
+        settle(service->queue());
+    };
+    auto back = [&] {
+        active = true;
+        app.setState(fw::sys::Application::State::Active);
+        settle(service->queue());
+    };
+    leave();  // nothing running: no lease, no task
+    EXPECT_EQ(audioLeases, 0);
+    EXPECT_TRUE(app.activeBackgroundTasks().isEmpty());
+    back();
+
+    startHTTP();
+    leave();
+    EXPECT_EQ(audioLeases, 1);
+    EXPECT_EQ(app.activeBackgroundTasks(), QStringList{"Lumbra Remote transfer"});
+    EXPECT_EQ(state().value("lifecycle").toString(), "background_grace");
+    EXPECT_EQ(curl({base + "/health"}).status, 200);
+
+    app.expireBackgroundTasks();
+    settle(service->queue());
+    EXPECT_EQ(state().value("lifecycle").toString(), "suspended");
+    EXPECT_EQ(state().value("state").toString(), "suspended");
+    EXPECT_EQ(curl({base + "/health"}).status, 0);  // nothing listens
+
+    back();
+    waitFor([&] { return state().value("state").toString() == "running"; });
+    EXPECT_EQ(state().value("lifecycle").toString(), "foreground");
+    EXPECT_EQ(curl({base + "/health"}).status, 200);
+    EXPECT_TRUE(app.activeBackgroundTasks().isEmpty());
+
+    // With the keep-alive playing the task's end changes nothing; when the
+    // audio stops while the task is held, the grace takes over.
+    audio = true;
+    leave();
+    EXPECT_EQ(state().value("lifecycle").toString(), "background_audio");
+    audio = false;
+    fw::NotificationCenter::defaultCenter().post("HVAIAudioBackgroundStateChanged");
+    settle(service->queue());
+    EXPECT_EQ(state().value("lifecycle").toString(), "background_grace");
+    audio = true;
+    app.expireBackgroundTasks();
+    settle(service->queue());
+    EXPECT_EQ(state().value("lifecycle").toString(), "background_audio");
+    EXPECT_EQ(state().value("state").toString(), "running");
+    back();
+    EXPECT_EQ(state().value("lifecycle").toString(), "foreground");
+
+    // Protected data locked: the listener keeps running, the API answers 423.
+    service->protectedChanged(true);
+    settle(service->queue());
+    EXPECT_EQ(code(curl({base + "/api/v1/events"})), "device_locked");
+    service->protectedChanged(false);
+    settle(service->queue());
+    EXPECT_NE(code(curl({base + "/api/v1/events"})), "device_locked");
+    app.resetForTesting();
 }
