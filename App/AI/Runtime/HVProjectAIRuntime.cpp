@@ -72,18 +72,21 @@ const QSet<QString> kAnalysisChildTools{"list_files",        "read_file",       
 
 QVariantList BuildQueueTasks() { return fw::build::HVAIBuildQueue::shared().tasks(); }
 
-// A copy of the declaration whose enumerated argument offers one more value.
-QVariantMap WithEnumValue(QVariantMap declaration, const QString& argument, const QString& value) {
+// A copy of the declaration with the values of an enumerated argument edited.
+QVariantMap WithEnum(QVariantMap declaration, const QString& argument, const std::function<void(QVariantList&)>& edit) {
     QVariantMap parameters = fw::Dict(declaration, QStringLiteral("parameters"));
     QVariantMap properties = fw::Dict(parameters, QStringLiteral("properties"));
     QVariantMap property = fw::Dict(properties, argument);
     QVariantList values = property.value(QStringLiteral("enum")).toList();
-    values.append(value);
+    edit(values);
     property.insert(QStringLiteral("enum"), values);
     properties.insert(argument, property);
     parameters.insert(QStringLiteral("properties"), properties);
     declaration.insert(QStringLiteral("parameters"), parameters);
     return declaration;
+}
+QVariantMap WithEnumValue(const QVariantMap& declaration, const QString& argument, const QString& value) {
+    return WithEnum(declaration, argument, [&](QVariantList& values) { values.append(value); });
 }
 
 const QString kStopNotice = QStringLiteral(
@@ -667,7 +670,15 @@ QVariantList HVProjectAIRuntime::candidateSchemas(const QVariantMap& context) co
     // The Linux runtime's declarations (the registry keeps them only while
     // the sandbox is available to this session).
     list.append(HVAIZIVExecuteSchema());
-    list.append(HVAIZIVProcessSchemas());
+    QVariantList sandbox = HVAIZIVProcessSchemas();
+    if (const auto published = SandboxSchemas()) sandbox.append(*published);
+    for (const QVariant& d : sandbox) {
+        // No screenshot of a local page for a model that takes no images.
+        if (Str(d.toMap(), QStringLiteral("name")) == QLatin1String("sandbox_browser") && !HVAIImagesAllowed(connection_))
+            list.append(WithEnum(d.toMap(), QStringLiteral("operation"), [](QVariantList& values) { values.removeAll(QStringLiteral("screenshot")); }));
+        else
+            list.append(d);
+    }
     if (!childKind_ && !root_.isEmpty()) add(QStringLiteral("subtask_task"));
     if (MCP().schemas) list.append(MCP().schemas(sessionID_));
     if (HVAIWebTools::enabled()) {
@@ -1365,7 +1376,7 @@ void HVProjectAIRuntime::runCall(int index) {
         completedCalls_.insert(id);
         return recordCall(call, result, error, index);
     }
-    if (HVAIZIVOwnsSandboxTool(name)) return runSandbox(call, index);
+    if (name.startsWith(QLatin1String("sandbox_"))) return runSandbox(call, index);
     if (toolbox_) return runProjectTool(call, index);
     recordCall(call, std::nullopt, AIError(QStringLiteral("此工具尚未注册。开发任务可先创建、克隆或选择项目，再使用返回的项目工具。")), index);
 }
@@ -1777,60 +1788,6 @@ void HVProjectAIRuntime::runInputs(const QVariantMap& call, int index) {
             self->completedCalls_.insert(ID(call));
             self->recordCall(call, result, error, index);
         });
-    });
-}
-
-// MARK: - Sandbox
-
-void HVProjectAIRuntime::runSandbox(const QVariantMap& call, int index) {
-    const QString name = Name(call);
-    const QVariantMap args = Args(call);
-    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
-    const quint64 generation = generation_;
-    auto stale = [weak, generation]() -> std::shared_ptr<HVProjectAIRuntime> {
-        auto self = weak.lock();
-        return self && self->running_ && self->generation_ == generation ? self : nullptr;
-    };
-    if (name.startsWith(QLatin1String("sandbox_process_"))) {
-        const QString operation = name.mid(16);
-        auto execute = executionStep(call, index, [call, index](HVProjectAIRuntime& self) {
-            HVAIZIVRunSandboxTool(self.sessionID_, call, self.continuation(call, index, true));
-        });
-        if (operation == QLatin1String("list") || operation == QLatin1String("read") || terminalAutomation()) return execute();
-        if (!approval_) return recordCall(call, std::nullopt, AIError(QStringLiteral("Linux 进程控制需要确认")), index);
-        const QString detail = operation == QLatin1String("start") ? Str(args, QStringLiteral("command")) : Str(args, QStringLiteral("process_id"));
-        return ask(call, index, QStringLiteral("当前会话 Linux 进程操作：%1\n%2").arg(operation, detail), QStringLiteral("Linux 进程控制需要确认"),
-                   QStringLiteral("用户取消 Linux 进程操作"), execute);
-    }
-    // sandbox_execute
-    const bool automated = terminalAutomation();
-    if (!automated && !approval_) return recordCall(call, std::nullopt, AIError(QStringLiteral("Linux 操作需要确认")), index);
-    if (auto cached = cachedTerminalReadResultForCall(call)) {
-        completedCalls_.insert(ID(call));
-        return recordCall(call, cached, {}, index);
-    }
-    auto reply = [stale, call, index, automated](bool approved) {
-        auto self = stale();
-        if (!self) return;
-        fw::Error error;
-        if (!approved || (automated && !self->terminalAutomation())) error = AIError(QStringLiteral("用户取消了 Linux 操作"));
-        else self->preflightCall(call, &error);
-        if (!error.isNull()) return self->recordCall(call, std::nullopt, error, index);
-        self->startTool(call);
-        if (!HVAITerminalReadRange(call)) self->clearTerminalReadCache();
-        HVAIZIVRunSandboxTool(self->sessionID_, call, self->continuation(call, index, true));
-    };
-    if (automated) return reply(true);
-    const QVariantMap request{{"id", fw::UUID::string()},
-                              {"request", call},
-                              {"summary", QStringLiteral("在当前会话的 Linux 沙盒执行（不挂载原项目）：\n%1").arg(Str(args, QStringLiteral("command")))},
-                              {"edits", QVariantList()}};
-    auto answered = std::make_shared<bool>(false);
-    emitEvent({{"type", "waiting_approval"}});
-    approval_(request, [answered, reply](bool approved, const std::optional<QVariantList>&) {
-        if (*answered) return;
-        *answered = true;
-        reply(approved);
     });
 }
 

@@ -101,6 +101,25 @@ public:
         std::function<QVariantMap(bool readOnly)> catalog;
     };
     static void setAppActionService(AppActionService service);
+    // The Linux runtime's operations beyond commands, processes and files:
+    // preview pages, the local-page browser, tool installs, binary analysis
+    // and file transfers. An operation nobody installed is refused when the
+    // agent calls it ("此 Linux 操作尚不可用"), before anyone is asked; its
+    // tool is offered only while the installer publishes its declaration.
+    struct SandboxService {
+        std::function<QVariantList()> schemas;
+        std::function<void(const QString& processID, int port, const QString& path, const QString& session, ResultCompletion completion)>
+            preview;
+        std::function<void(const QVariantMap& preview, const QString& session, ResultCompletion completion)> readPreview;
+        std::function<void(const QVariantMap& arguments, const QString& session, ResultCompletion completion)> browserAction;
+        std::function<void(const QString& session, ResultCompletion completion)> installDeveloperTools;
+        std::function<void(const QString& session, ResultCompletion completion)> installReverseTools;
+        std::function<void(const QString& file, const QVariantMap& arguments, const QString& session, ResultCompletion completion)>
+            analyzeBinaryFile;
+        std::function<void(const QString& file, const QString& name, const QString& session, ResultCompletion completion)> importFile;
+        std::function<void(const QString& path, const QString& session, ResultCompletion completion)> exportFile;
+    };
+    static void updateSandboxService(const std::function<void(SandboxService&)>& change);
 
     static std::shared_ptr<HVProjectAIRuntime> create(const QString& root, const QString& projectID, BridgeCallback bridge);
     ~HVProjectAIRuntime();
@@ -221,6 +240,10 @@ private:
     void runMemoryAppend(const QVariantMap& call, int index);
     void runSubtask(const QVariantMap& call, int index);
     void runSandbox(const QVariantMap& call, int index);
+    void runSandboxOperation(const QString& operation, const QVariantMap& call, int index);
+    void runSandboxTransfer(const QVariantMap& call, int index, bool automated);
+    void runSandboxAnalysis(const QVariantMap& call, ResultCompletion done);
+    bool sandboxOperationInstalled(const QVariantMap& call) const;
     void runWeb(const QVariantMap& call, int index);
     void runWebBrowse(const QVariantMap& call, int index);
     void runAppState(const QVariantMap& call, int index);
@@ -344,5 +367,7 @@ std::optional<QString> HVAIProjectID(const QString& root);
 // {path, start, end} of a sandbox command that only prints a line range
 // of one file with sed.
 std::optional<QVariantMap> HVAITerminalReadRange(const QVariantMap& call);
+// The declarations the sandbox operations' installer publishes, if any.
+std::optional<QVariantList> SandboxSchemas();
 
 }  // namespace hvai

@@ -1,6 +1,6 @@
 #pragma once
 // The agent's sandbox tools carried out by the Linux runtime: the command
-// tool and the six process tools (declarations and calls).
+// tool, the six process tools and the file tool (declarations and calls).
 
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 

@@ -12,6 +12,8 @@
 #include "Platform/UIKit/Presenter.h"
 #include "App/AI/Runtime/HVProjectAIRuntime.h"
 #include "App/AI/Runtime/HVAIMachOToolFamily.h"
+#include "App/AI/Attachments/HVAIAttachments.h"
+#include "App/AI/Tools/HVAIToolContext.h"
 #include "App/MachO/bridge/HVAIBinaryStage.h"
 #include "App/MachO/bridge/HVAIClassDumpTools.h"
 #include "tests/App/MachO/TestImages.h"
@@ -960,4 +962,127 @@ TEST_F(RunLoopTest, OfferedActionsFollowTheTurnTheConnectionAndThePairedApp) {
     HVProjectAIRuntime::setNeighbourServices({});
     HVProjectAIRuntime::setMCPService({});
     EXPECT_TRUE(fw::Strings(runtime_->toolContext().value("mcpNames")).isEmpty());
+}
+
+namespace {
+QVariantMap Declared(const QString& name, const QVariantMap& properties, const QStringList& required) {
+    return {{"name", name},
+            {"description", name},
+            {"parameters", QVariantMap{{"type", "object"}, {"properties", properties}, {"required", required}, {"additionalProperties", false}}}};
+}
+const QVariantMap kText{{"type", "string"}};
+}  // namespace
+
+TEST_F(RunLoopTest, SandboxOperationsAskAsTheirKindRequiresAndRefuseWhatIsNotInstalled) {
+    if (!HVAIZIVRuntime::available()) GTEST_SKIP() << "the bundle carries no guest root archive";
+    Connect();
+    QTemporaryDir project;
+    Make(project.path(), QStringLiteral("P1"));
+    HVAIInstallToolReferenceServices();
+    QStringList asked;
+    runtime_->setApproval([&](const QVariantMap& request, HVProjectAIRuntime::ApprovalReply reply) {
+        asked << request.value("summary").toString();
+        reply(true, std::nullopt);
+    });
+    // Stand-ins of the operations the runtime does not carry out itself; the
+    // export is published but not installed.
+    QStringList ran;
+    QString stagedFolder;
+    HVProjectAIRuntime::updateSandboxService([&](HVProjectAIRuntime::SandboxService& s) {
+        s.schemas = [] {
+            return QVariantList{
+                Declared("sandbox_browser", {{"process_id", kText}, {"operation", QVariantMap{{"type", "string"}, {"enum", QVariantList{"observe", "click", "screenshot"}}}},
+                                             {"snapshot", kText}, {"id", kText}}, {"process_id", "operation"}),
+                Declared("sandbox_reverse", {{"operation", QVariantMap{{"type", "string"}, {"enum", QVariantList{"install", "decompile"}}}},
+                                             {"binary_id", kText}, {"address", kText}, {"slice", QVariantMap{{"type", "integer"}}}}, {"operation"}),
+                Declared("sandbox_import_attachment", {{"id", kText}, {"path", kText}}, {"id"}),
+                Declared("sandbox_export_file", {{"path", kText}}, {"path"})};
+        };
+        s.browserAction = [&](const QVariantMap& args, const QString&, HVProjectAIRuntime::ResultCompletion done) {
+            ran << "browser:" + args.value("operation").toString();
+            done(QVariantMap{{"ok", true}}, fw::Error());
+        };
+        s.analyzeBinaryFile = [&](const QString& file, const QVariantMap&, const QString&, HVProjectAIRuntime::ResultCompletion done) {
+            ran << QStringLiteral("analyze:%1").arg(QFileInfo(file).exists());
+            done(QVariantMap{{"process_id", "r1"}}, fw::Error());
+        };
+        s.importFile = [&](const QString& file, const QString& name, const QString&, HVProjectAIRuntime::ResultCompletion done) {
+            ran << "import:" + QString::fromUtf8(fw::Files::readFile(file));
+            stagedFolder = QFileInfo(file).absolutePath();
+            done(QVariantMap{{"path", "/workspace/imports/" + name}}, fw::Error());
+        };
+    });
+    const machotest::Bytes dylib = machotest::buildDylib(machotest::kSampleSource);
+    fw::Error e;
+    const auto staged = HVAIBinaryStage(QByteArray(reinterpret_cast<const char*>(dylib.data()), qsizetype(dylib.size())), "libDemo.dylib", &e);
+    ASSERT_TRUE(staged) << e.message.toStdString();
+    const QString binary = staged->value("binaryInputID").toString();
+    const auto overview = HVAIBinaryExecute(binary, {{"action", "overview"}}, &e);
+    ASSERT_TRUE(overview);
+    QString text;
+    for (const QVariant& s : overview->value("sections").toList())
+        if (s.toMap().value("executable").toLongLong() && text.isEmpty()) text = QString::number(s.toMap().value("address").toULongLong(), 16);
+    ASSERT_FALSE(text.isEmpty());
+    const auto note = Stage("notes from the user\n", "note.txt", "picked", &e);
+    ASSERT_TRUE(note) << e.message.toStdString();
+
+    auto reverse = [](const char*, const QString& binaryID, const QString& address) {
+        return QStringLiteral(R"({"operation":"decompile","binary_id":"%1","address":"%2"})").arg(binaryID, address).toUtf8();
+    };
+    server_->play(ModelReply()
+                      .call("f1", "sandbox_files", R"({"operation":"list","path":"/"})")
+                      .call("b1", "sandbox_browser", R"({"process_id":"p1","operation":"observe"})")
+                      .call("b2", "sandbox_browser", R"({"process_id":"p1","operation":"click","snapshot":"s","id":"e1"})")
+                      .call("r1", "sandbox_reverse", reverse("r1", binary, "0x" + text + "zz"))
+                      .call("r2", "sandbox_reverse", reverse("r2", binary, " 0X" + text.toUpper() + " "))
+                      .call("r3", "sandbox_reverse", reverse("r3", "00000000-0000-4000-8000-000000000000", "0x" + text))
+                      .call("i1", "sandbox_import_attachment", R"({"id":"note"})")
+                      .call("i2", "sandbox_import_attachment", R"({"id":"elsewhere"})")
+                      .call("x1", "sandbox_export_file", R"({"path":"/workspace/out.txt"})"));
+    server_->play(ModelReply().say("done"));
+    QVariantList history{QVariantMap{{"role", "user"},
+                                     {"content", "work in Linux"},
+                                     {"messageID", "U-linux"},
+                                     {"localAttachmentReferences",
+                                      QVariantMap{{"bin", QVariantMap{{"binaryInputID", binary}, {"path", "libDemo.dylib"}}},
+                                                  {"note", QVariantMap{{"localSnapshot", *note}}}}}}};
+    done_.clear();
+    runtime_->send(history, session_);
+    ASSERT_TRUE(SpinUntil([&] { return !done_.isEmpty(); }, 30000));
+    ASSERT_EQ(done_.value("state").toString(), QStringLiteral("completed")) << J(done_).toStdString();
+    QMap<QString, QString> results;
+    for (const QVariant& m : done_.value("messages").toList())
+        if (m.toMap().value("role") == QLatin1String("tool"))
+            results[m.toMap().value("tool_call_id").toString()] = m.toMap().value("content").toString();
+    EXPECT_TRUE(results.value("f1").contains("workspace")) << results.value("f1").toStdString();
+    EXPECT_TRUE(results.value("r1").contains(QStringLiteral("地址不在可执行节中"))) << results.value("r1").toStdString();
+    EXPECT_TRUE(results.value("r2").contains("r1")) << results.value("r2").toStdString();
+    // Ids the user did not attach are refused by the round's declarations,
+    // before anyone is asked.
+    EXPECT_TRUE(results.value("r3").contains("arguments.binary_id")) << results.value("r3").toStdString();
+    EXPECT_TRUE(results.value("i1").contains("\\/workspace\\/imports\\/")) << results.value("i1").toStdString();
+    EXPECT_TRUE(results.value("i2").contains("arguments.id")) << results.value("i2").toStdString();
+    EXPECT_TRUE(results.value("x1").contains(QStringLiteral("此 Linux 操作尚不可用"))) << results.value("x1").toStdString();
+    EXPECT_EQ(ran, (QStringList{"browser:observe", "browser:click", "analyze:1", "import:notes from the user\n"}));
+    // The file list and the observation ran without a question; the export
+    // was refused before anyone was asked; each reverse call asked.
+    EXPECT_EQ(asked, (QStringList{QStringLiteral("当前会话 Linux 进程操作：browser\np1"), QStringLiteral("当前会话 Linux 进程操作：reverse\n"),
+                                  QStringLiteral("当前会话 Linux 进程操作：reverse\n"), QStringLiteral("复制所选附件到当前会话 Linux 沙盒；保留原文件。")}));
+    EXPECT_FALSE(stagedFolder.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(stagedFolder));
+
+    // Full access to the project lets analysis and imports run unasked; a
+    // click on a local page still asks.
+    ASSERT_TRUE(runtime_->configurePermissionPreset(QStringLiteral("full"), {}));
+    asked.clear();
+    server_->play(ModelReply()
+                      .call("b3", "sandbox_browser", R"({"process_id":"p1","operation":"click","snapshot":"s","id":"e1"})")
+                      .call("r4", "sandbox_reverse", reverse("r4", binary, "0x" + text)));
+    server_->play(ModelReply().say("done again"));
+    const QVariantMap again = Turn(QStringLiteral("again"), done_.value("messages").toList());
+    ASSERT_EQ(again.value("state").toString(), QStringLiteral("completed")) << J(again).toStdString();
+    EXPECT_EQ(asked, QStringList{QStringLiteral("当前会话 Linux 进程操作：browser\np1")});
+    EXPECT_EQ(ran.mid(4), (QStringList{"browser:click", "analyze:1"}));
+    HVProjectAIRuntime::updateSandboxService([](HVProjectAIRuntime::SandboxService& s) { s = {}; });
+    HVAISetToolReferenceServices({});
 }

@@ -230,7 +230,7 @@ TEST(ZIVSandboxTools, CommandToolRunsABuildScript) {
     QStringList names;
     for (const QVariant& d : hvai::HVAIZIVProcessSchemas()) names << d.toMap().value(QStringLiteral("name")).toString();
     EXPECT_EQ(names, (QStringList{"sandbox_process_start", "sandbox_process_list", "sandbox_process_read",
-                                  "sandbox_process_write", "sandbox_process_resize", "sandbox_process_stop"}));
+                                  "sandbox_process_write", "sandbox_process_resize", "sandbox_process_stop", "sandbox_files"}));
     QVariantList declarations = hvai::HVAIZIVProcessSchemas();
     declarations << hvai::HVAIZIVExecuteSchema();
     for (const QVariant& d : declarations) {
