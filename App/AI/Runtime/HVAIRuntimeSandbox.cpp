@@ -16,6 +16,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QUrl>
 
 namespace hvai {
 namespace {
@@ -80,9 +81,7 @@ bool HVProjectAIRuntime::sandboxOperationInstalled(const QVariantMap& call) cons
     if (operation == QLatin1String("reverse"))
         return fw::Str(CallArgs(call), QStringLiteral("operation")) == QLatin1String("install") ? bool(s.installReverseTools)
                                                                                                  : bool(s.analyzeBinaryFile);
-    if (CallName(call) == QLatin1String("sandbox_import_attachment")) return bool(s.importFile);
-    if (CallName(call) == QLatin1String("sandbox_export_file")) return bool(s.exportFile);
-    return true;  // processes, files and commands are the runtime's own
+    return true;  // processes, files, commands and transfers are the runtime's own
 }
 
 void HVProjectAIRuntime::runSandbox(const QVariantMap& call, int index) {
@@ -202,15 +201,14 @@ void HVProjectAIRuntime::runSandboxTransfer(const QVariantMap& call, int index, 
         if (!error.isNull()) return self->recordCall(call, std::nullopt, error, index);
         self->startTool(call);
         ResultCompletion done = self->continuation(call, index, true);
-        const SandboxService& s = Sandbox();
-        if (name == QLatin1String("sandbox_export_file")) return s.exportFile(fw::Str(args, QStringLiteral("path")), self->sessionID_, done);
+        if (name == QLatin1String("sandbox_export_file"))
+            return HVAIZIVRuntime::shared().exportFile(fw::Str(args, QStringLiteral("path")), self->sessionID_, done);
         if (name == QLatin1String("sandbox_import_attachment")) {
             const QVariantMap usable = HVAIToolValidReferences(self->attachmentReferences_);
             const QString id = fw::Str(args, QStringLiteral("id"));
             if (!usable.contains(id)) return done(std::nullopt, AIError(QStringLiteral("附件不在当前会话的有效授权清单中")));
-            auto import = s.importFile;
             HVAIStageSandboxAttachment(usable.value(id).toMap(), args.value(QStringLiteral("path")),
-                                       [weak, generation, automated, import, done](const std::optional<QString>& staged, const fw::Error& error) {
+                                       [weak, generation, automated, done](const std::optional<QString>& staged, const fw::Error& error) {
                                            if (!staged) return done(std::nullopt, error);
                                            // The staging folder goes on every path from here.
                                            const QString folder = QFileInfo(*staged).absolutePath();
@@ -223,11 +221,12 @@ void HVProjectAIRuntime::runSandboxTransfer(const QVariantMap& call, int index, 
                                                QDir(folder).removeRecursively();
                                                return done(std::nullopt, AIError(QStringLiteral("终端会话授权已撤销")));
                                            }
-                                           import(*staged, QFileInfo(*staged).fileName(), self->sessionID_,
-                                                  [folder, done](const std::optional<QVariantMap>& result, const fw::Error& e) {
-                                                      QDir(folder).removeRecursively();
-                                                      done(result, e);
-                                                  });
+                                           HVAIZIVRuntime::shared().importFile(
+                                               QUrl::fromLocalFile(*staged), QFileInfo(*staged).fileName(), self->sessionID_,
+                                               [folder, done](const std::optional<QVariantMap>& result, const fw::Error& e) {
+                                                   QDir(folder).removeRecursively();
+                                                   done(result, e);
+                                               });
                                        });
             return;
         }

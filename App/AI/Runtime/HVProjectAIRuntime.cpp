@@ -670,6 +670,8 @@ QVariantList HVProjectAIRuntime::candidateSchemas(const QVariantMap& context) co
     // The Linux runtime's declarations (the registry keeps them only while
     // the sandbox is available to this session).
     list.append(HVAIZIVExecuteSchema());
+    list.append(HVAIZIVImportSchema());
+    list.append(HVAIZIVExportSchema());
     QVariantList sandbox = HVAIZIVProcessSchemas();
     if (const auto published = SandboxSchemas()) sandbox.append(*published);
     for (const QVariant& d : sandbox) {

@@ -101,9 +101,9 @@ public:
         std::function<QVariantMap(bool readOnly)> catalog;
     };
     static void setAppActionService(AppActionService service);
-    // The Linux runtime's operations beyond commands, processes and files:
-    // preview pages, the local-page browser, tool installs, binary analysis
-    // and file transfers. An operation nobody installed is refused when the
+    // The Linux runtime's operations beyond commands, processes, files and
+    // transfers: preview pages, the local-page browser, tool installs and
+    // binary analysis. An operation nobody installed is refused when the
     // agent calls it ("此 Linux 操作尚不可用"), before anyone is asked; its
     // tool is offered only while the installer publishes its declaration.
     struct SandboxService {
@@ -116,8 +116,6 @@ public:
         std::function<void(const QString& session, ResultCompletion completion)> installReverseTools;
         std::function<void(const QString& file, const QVariantMap& arguments, const QString& session, ResultCompletion completion)>
             analyzeBinaryFile;
-        std::function<void(const QString& file, const QString& name, const QString& session, ResultCompletion completion)> importFile;
-        std::function<void(const QString& path, const QString& session, ResultCompletion completion)> exportFile;
     };
     static void updateSandboxService(const std::function<void(SandboxService&)>& change);
 

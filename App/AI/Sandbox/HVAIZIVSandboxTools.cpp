@@ -82,6 +82,18 @@ QVariantMap HVAIZIVExecuteSchema() {
                        {QStringLiteral("command")});
 }
 
+QVariantMap HVAIZIVImportSchema() {
+    return Declaration(QStringLiteral("sandbox_import_attachment"),
+                       QStringLiteral("Copy an explicitly selected single-file attachment (including the original IPA referenced by classDumpInputID, up to 4 GiB) into this session's Linux /workspace/imports. Returns its exact guest path. Does not execute it, mount a host directory, install a deb, or change the original. For a selected directory grant, provide a relative path to one regular file, discovered with read_attachment. Uses project-full terminal grant or explicit confirmation."),
+                       {{QStringLiteral("id"), Prop("string")}, {QStringLiteral("path"), Prop("string")}}, {QStringLiteral("id")});
+}
+
+QVariantMap HVAIZIVExportSchema() {
+    return Declaration(QStringLiteral("sandbox_export_file"),
+                       QStringLiteral("Copy one regular file from this session's Linux filesystem to a local session file for sharing. Returns an opaque export_id, not a host destination. The original and project stay unchanged. Uses project-full terminal grant or explicit confirmation. Symlinks/directories are rejected; max 1 GiB."),
+                       {{QStringLiteral("path"), Prop("string")}}, {QStringLiteral("path")});
+}
+
 bool HVAIZIVOwnsSandboxTool(const QString& name) {
     static const QStringList names{QStringLiteral("sandbox_execute"),        kProcessPrefix + "start", kProcessPrefix + "list",
                                    kProcessPrefix + "read", kProcessPrefix + "write", kProcessPrefix + "resize",

@@ -12,6 +12,10 @@ namespace hvai {
 QVariantList HVAIZIVProcessSchemas();
 // sandbox_execute.
 QVariantMap HVAIZIVExecuteSchema();
+// sandbox_import_attachment and sandbox_export_file (carried out by the run
+// loop with the runtime's importFile and exportFile).
+QVariantMap HVAIZIVImportSchema();
+QVariantMap HVAIZIVExportSchema();
 // Whether the runtime carries out a tool of that name.
 bool HVAIZIVOwnsSandboxTool(const QString& name);
 // Runs a tool call {name, arguments} for the session; the completion comes

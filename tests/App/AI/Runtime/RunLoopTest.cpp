@@ -20,6 +20,7 @@
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/AI/Settings/HVAIUsageStore.h"
+#include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
@@ -985,9 +986,8 @@ TEST_F(RunLoopTest, SandboxOperationsAskAsTheirKindRequiresAndRefuseWhatIsNotIns
         reply(true, std::nullopt);
     });
     // Stand-ins of the operations the runtime does not carry out itself; the
-    // export is published but not installed.
+    // preview is published but not installed.
     QStringList ran;
-    QString stagedFolder;
     HVProjectAIRuntime::updateSandboxService([&](HVProjectAIRuntime::SandboxService& s) {
         s.schemas = [] {
             return QVariantList{
@@ -995,8 +995,7 @@ TEST_F(RunLoopTest, SandboxOperationsAskAsTheirKindRequiresAndRefuseWhatIsNotIns
                                              {"snapshot", kText}, {"id", kText}}, {"process_id", "operation"}),
                 Declared("sandbox_reverse", {{"operation", QVariantMap{{"type", "string"}, {"enum", QVariantList{"install", "decompile"}}}},
                                              {"binary_id", kText}, {"address", kText}, {"slice", QVariantMap{{"type", "integer"}}}}, {"operation"}),
-                Declared("sandbox_import_attachment", {{"id", kText}, {"path", kText}}, {"id"}),
-                Declared("sandbox_export_file", {{"path", kText}}, {"path"})};
+                Declared("sandbox_preview", {{"process_id", kText}}, {"process_id"})};
         };
         s.browserAction = [&](const QVariantMap& args, const QString&, HVProjectAIRuntime::ResultCompletion done) {
             ran << "browser:" + args.value("operation").toString();
@@ -1005,11 +1004,6 @@ TEST_F(RunLoopTest, SandboxOperationsAskAsTheirKindRequiresAndRefuseWhatIsNotIns
         s.analyzeBinaryFile = [&](const QString& file, const QVariantMap&, const QString&, HVProjectAIRuntime::ResultCompletion done) {
             ran << QStringLiteral("analyze:%1").arg(QFileInfo(file).exists());
             done(QVariantMap{{"process_id", "r1"}}, fw::Error());
-        };
-        s.importFile = [&](const QString& file, const QString& name, const QString&, HVProjectAIRuntime::ResultCompletion done) {
-            ran << "import:" + QString::fromUtf8(fw::Files::readFile(file));
-            stagedFolder = QFileInfo(file).absolutePath();
-            done(QVariantMap{{"path", "/workspace/imports/" + name}}, fw::Error());
         };
     });
     const machotest::Bytes dylib = machotest::buildDylib(machotest::kSampleSource);
@@ -1038,7 +1032,9 @@ TEST_F(RunLoopTest, SandboxOperationsAskAsTheirKindRequiresAndRefuseWhatIsNotIns
                       .call("r3", "sandbox_reverse", reverse("r3", "00000000-0000-4000-8000-000000000000", "0x" + text))
                       .call("i1", "sandbox_import_attachment", R"({"id":"note"})")
                       .call("i2", "sandbox_import_attachment", R"({"id":"elsewhere"})")
-                      .call("x1", "sandbox_export_file", R"({"path":"/workspace/out.txt"})"));
+                      .call("e1", "sandbox_execute", R"({"command":"echo exported > /workspace/out.txt"})")
+                      .call("x1", "sandbox_export_file", R"({"path":"/workspace/out.txt"})")
+                      .call("p1", "sandbox_preview", R"({"process_id":"p1"})"));
     server_->play(ModelReply().say("done"));
     QVariantList history{QVariantMap{{"role", "user"},
                                      {"content", "work in Linux"},
@@ -1062,14 +1058,21 @@ TEST_F(RunLoopTest, SandboxOperationsAskAsTheirKindRequiresAndRefuseWhatIsNotIns
     EXPECT_TRUE(results.value("r3").contains("arguments.binary_id")) << results.value("r3").toStdString();
     EXPECT_TRUE(results.value("i1").contains("\\/workspace\\/imports\\/")) << results.value("i1").toStdString();
     EXPECT_TRUE(results.value("i2").contains("arguments.id")) << results.value("i2").toStdString();
-    EXPECT_TRUE(results.value("x1").contains(QStringLiteral("此 Linux 操作尚不可用"))) << results.value("x1").toStdString();
-    EXPECT_EQ(ran, (QStringList{"browser:observe", "browser:click", "analyze:1", "import:notes from the user\n"}));
-    // The file list and the observation ran without a question; the export
+    EXPECT_TRUE(results.value("p1").contains(QStringLiteral("此 Linux 操作尚不可用"))) << results.value("p1").toStdString();
+    EXPECT_EQ(ran, (QStringList{"browser:observe", "browser:click", "analyze:1"}));
+    // The import's private staging copy is gone again.
+    EXPECT_TRUE(QDir(fw::AppPaths::tmp()).entryList({"lumbra-ziv-import-*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
+    // The exported guest file is a session file the user can share.
+    const QVariantMap exported = fw::JSON::read(results.value("x1").toUtf8()).toMap();
+    const auto url = HVAIZIVExportURL(exported, session_);
+    ASSERT_TRUE(url) << results.value("x1").toStdString();
+    EXPECT_EQ(fw::Files::readFile(url->toLocalFile()), QByteArray("exported\n"));
+    // The file list and the observation ran without a question; the preview
     // was refused before anyone was asked; each reverse call asked.
     EXPECT_EQ(asked, (QStringList{QStringLiteral("当前会话 Linux 进程操作：browser\np1"), QStringLiteral("当前会话 Linux 进程操作：reverse\n"),
-                                  QStringLiteral("当前会话 Linux 进程操作：reverse\n"), QStringLiteral("复制所选附件到当前会话 Linux 沙盒；保留原文件。")}));
-    EXPECT_FALSE(stagedFolder.isEmpty());
-    EXPECT_FALSE(QFileInfo::exists(stagedFolder));
+                                  QStringLiteral("当前会话 Linux 进程操作：reverse\n"), QStringLiteral("复制所选附件到当前会话 Linux 沙盒；保留原文件。"),
+                                  QStringLiteral("在当前会话的 Linux 沙盒执行（不挂载原项目）：\necho exported > /workspace/out.txt"),
+                                  QStringLiteral("导出 Linux 普通文件副本到本会话文件（不写入原项目）：/workspace/out.txt")}));
 
     // Full access to the project lets analysis and imports run unasked; a
     // click on a local page still asks.
@@ -1082,7 +1085,7 @@ TEST_F(RunLoopTest, SandboxOperationsAskAsTheirKindRequiresAndRefuseWhatIsNotIns
     const QVariantMap again = Turn(QStringLiteral("again"), done_.value("messages").toList());
     ASSERT_EQ(again.value("state").toString(), QStringLiteral("completed")) << J(again).toStdString();
     EXPECT_EQ(asked, QStringList{QStringLiteral("当前会话 Linux 进程操作：browser\np1")});
-    EXPECT_EQ(ran.mid(4), (QStringList{"browser:click", "analyze:1"}));
+    EXPECT_EQ(ran.mid(3), (QStringList{"browser:click", "analyze:1"}));
     HVProjectAIRuntime::updateSandboxService([](HVProjectAIRuntime::SandboxService& s) { s = {}; });
     HVAISetToolReferenceServices({});
 }
