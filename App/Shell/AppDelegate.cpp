@@ -5,6 +5,8 @@
 #include "App/AI/Attachments/HVAIInspectArtifact.h"
 #include "App/AI/Attachments/HVAIReferencePages.h"
 #include "App/AI/Chat/HVAIChat.h"
+#include "App/AI/Chat/HVAIModelConfiguration.h"
+#include "App/AI/Chat/HVAIModelPicker.h"
 #include "App/AI/Chat/HVChildApprovalQueue.h"
 #include "App/AI/Personas/HVAIPersonaPages.h"
 #include "App/AI/Runtime/HVAIRunSupport.h"
@@ -262,6 +264,13 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     ai.navigationController = [](ViewController* root) -> NavigationController* { return new FWKNavigationController(root); };
     ai.audioEnabled = [] { return HVAIAudioBackgroundEnabled(); };
     ai.setAudioEnabled = [](bool on) { HVAIBackgroundSetAudioEnabled(on); };
+    // The connection editor chooses models and configures one with the chat's pages.
+    ai.modelPicker = [](const QVariantMap& connection, std::function<void(const QVariantMap&)> picked) {
+        return hvai::HVAIModelPicker(connection, std::move(picked));
+    };
+    ai.modelConfiguration = [](const QVariantMap& connection, std::function<void(const QVariantMap&)> changed) {
+        return hvai::HVAIModelConfigurationController(connection, std::move(changed));
+    };
     hvai::HVAISetSettingsServices(std::move(ai));
     // OAuth sign-in opens the provider's page in a private browser window.
     hvai::HVAIInstallWebAuthentication();

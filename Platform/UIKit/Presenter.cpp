@@ -129,10 +129,15 @@ void Presenter::show(ViewController* host, ViewController* vc, bool) {
                                                           : guard->popover().barButtonItem ? guard->popover().barButtonItem->widget() : nullptr;
             QRect src = anchor ? (guard->popover().sourceRect.isEmpty() ? anchor->rect() : guard->popover().sourceRect) : QRect();
             QPoint at = anchor ? anchor->mapTo(overlayGuard->window(), src.bottomLeft()) : area.center();
-            const int w = std::min(340, area.width() - 20);
-            const int h = std::min(std::max(cardGuard->sizeHint().height(), 120), area.height() - 20);
+            const QSize preferred = guard->preferredContentSize();
+            const int w = std::min(preferred.isValid() ? preferred.width() : 340, area.width() - 20);
+            const int h = std::min(preferred.isValid() ? preferred.height() : std::max(cardGuard->sizeHint().height(), 120), area.height() - 20);
             at.setX(std::clamp(at.x() - w / 2 + src.width() / 2, 10, std::max(10, area.width() - w - 10)));
-            at.setY(std::clamp(at.y() + 6, 10, std::max(10, area.height() - h - 10)));
+            // Below the anchor when it fits there, else above it (an anchor
+            // near the bottom, like a composer's buttons), else clamped.
+            const int above = anchor ? anchor->mapTo(overlayGuard->window(), src.topLeft()).y() - 6 - h : -1;
+            if (at.y() + 6 + h > area.height() - 10 && above >= 10) at.setY(above);
+            else at.setY(std::clamp(at.y() + 6, 10, std::max(10, area.height() - h - 10)));
             r = QRect(at, QSize(w, h));
         } else if (kind == QLatin1String("actionSheet") || kind == QLatin1String("share")) {
             const int w = std::min(420, area.width() - 20);
@@ -149,6 +154,9 @@ void Presenter::show(ViewController* host, ViewController* vc, bool) {
         }
         cardGuard->setGeometry(r);
     };
+    QObject::connect(vc, &ViewController::preferredContentSizeChanged, overlay, [overlayGuard] {
+        if (overlayGuard && overlayGuard->relayout) overlayGuard->relayout();
+    });
     // A presented screen deleted behind the kit's back takes its card along.
     QObject::connect(vc, &QObject::destroyed, overlay, &QObject::deleteLater);
     overlay->relayout();

@@ -334,6 +334,12 @@ TransitionCoordinator* ViewController::transitionCoordinator() const {
     return nullptr;
 }
 
+void ViewController::setPreferredContentSize(const QSize& size) {
+    if (size == preferredContentSize_) return;
+    preferredContentSize_ = size;
+    emit preferredContentSizeChanged();
+}
+
 void ViewController::present(ViewController* vc, bool animated, std::function<void()> completion) {
     if (!vc || vc == this) return;
     if (presented_) {

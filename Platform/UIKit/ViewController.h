@@ -55,6 +55,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QRect>
+#include <QSize>
 #include <QString>
 #include <QVariantMap>
 
@@ -270,6 +271,10 @@ public:
     void setModalInPresentation(bool m) { modalInPresentation_ = m; }
     bool definesPresentationContext() const { return definesContext_; }
     void setDefinesPresentationContext(bool d) { definesContext_ = d; }
+    // The size a popover of this screen asks for (invalid: fitted to the
+    // content); a change reaches the presentation at once.
+    QSize preferredContentSize() const { return preferredContentSize_; }
+    void setPreferredContentSize(const QSize& size);
     // Told after the user closed the presentation (not after dismiss()).
     std::function<void()> onPresentationDismissed;
     // The user closes this presented screen (swipe-away, Escape). Refused
@@ -326,6 +331,7 @@ signals:
     void titleChanged();
     void toolbarItemsChanged(bool animated);
     void tabBarItemChanged();
+    void preferredContentSizeChanged();
 
 private:
     friend class ViewEventFilter;
@@ -351,6 +357,7 @@ private:
     PopoverConfiguration popover_;
     bool modalInPresentation_ = false;
     bool definesContext_ = false;
+    QSize preferredContentSize_;
     InterfaceStyle styleOverride_ = InterfaceStyle::Unspecified;
     bool appeared_ = false;
     int appearanceState_ = 0;  // 0 none, 1 appearing, 2 disappearing

@@ -9,6 +9,10 @@
 #include "App/AI/Chat/HVAIMessageCell.h"
 #include "App/AI/Chat/HVAITextEffects.h"
 #include "App/AI/Chat/HVAIModelControls.h"
+#include "App/AI/Chat/HVAIModelPicker.h"
+#include "App/AI/Providers/HVAIEndpoint.h"
+#include "App/AI/Providers/HVAIModelCatalog.h"
+#include "App/AI/Settings/HVAISettingsServices.h"
 #include "App/AI/Context/HVAIContextProjection.h"
 #include "App/AI/Context/HVAIPageHelpers.h"
 #include "App/AI/Context/HVAITranscriptMessages.h"
@@ -433,11 +437,21 @@ void HVAIChat::updateSend() {
 
 void HVAIChat::updateControls() {
     if (!modelButton_ || !permissionButton_) return;
+    QString effortLabel = QStringLiteral("默认");
+    bool offered = false;
+    const QString effort = reasoningEffort_.isEmpty() ? QStringLiteral("auto") : reasoningEffort_;
+    for (const QVariant& v : HVAIReasoningOptions(selectedConnection_)) {
+        const QVariantMap option = fw::Dict(v);
+        if (fw::Str(option, "id") != effort) continue;
+        effortLabel = fw::Str(option, "name");
+        offered = true;
+        break;
+    }
+    if (!offered) reasoningEffort_ = QStringLiteral("auto");
     const QString model = fw::Str(selectedConnection_, "model");
-    QString title = model.isEmpty() ? QStringLiteral("选择模型") : model;
-    if (!model.isEmpty() && reasoningEffort_ != QLatin1String("auto")) title += QStringLiteral(" · ") + HVAIEffortName(reasoningEffort_);
-    modelButton_->setText(title);
-    setAccessibilityLabel(modelButton_, QStringLiteral("模型：") + title);
+    modelButton_->setText(QStringLiteral("%1 %2  ⌄").arg(model.isEmpty() ? QStringLiteral("选择模型") : model, effortLabel));
+    setAccessibilityLabel(modelButton_, QStringLiteral("%1，思考强度%2").arg(HVAIConnectionCaption(selectedConnection_), effortLabel));
+    permissionButton_->setEnabled(!loading_);
     static const QHash<QString, QPair<QString, QString>> looks{
         {"ask", {"checkmark.shield", "逐次批准"}},
         {"build", {"checkmark.shield.fill", "允许本会话构建"}},
@@ -652,11 +666,129 @@ QVariantMap HVAIChat::connectionWithEffort() {
     return c;
 }
 
+bool HVAIChat::presentControl(ViewController* control, QWidget* source) {
+    if (presentedViewController() || loading_) {
+        delete control;
+        return false;
+    }
+    control->setOverrideUserInterfaceStyle(overrideUserInterfaceStyle());
+    control->setModalPresentationStyle(ModalPresentationStyle::Popover);
+    control->popover().sourceView = source;
+    control->popover().sourceRect = source ? source->rect() : QRect();
+    present(control, true);
+    return true;
+}
+
 void HVAIChat::modelControls() {
-    auto* controls = new HVAIModelControls(this);
-    controls->setModalPresentationStyle(ModalPresentationStyle::Popover);
-    controls->popover().sourceView = modelButton_;
-    present(controls, true);
+    QPointer<HVAIChat> weak(this);
+    presentControl(HVAIModelControlsController(
+                       selectedConnection_, reasoningEffort_.isEmpty() ? QStringLiteral("auto") : reasoningEffort_,
+                       [weak] {
+                           if (!weak || !weak->presentedViewController()) return;
+                           weak->presentedViewController()->dismiss(true, [weak] {
+                               if (weak) weak->models();
+                           });
+                       },
+                       [weak](const QString& effort) {
+                           if (!weak) return;
+                           weak->refreshThinkingOverride();
+                           weak->reasoningEffort_ = HVAIValidatedReasoningEffort(weak->selectedConnection_, effort);
+                           weak->updateControls();
+                           weak->persist();
+                       }),
+                   modelButton_);
+}
+
+void HVAIChat::refreshThinkingOverride() {
+    // The stored record is the authority for the overrides the model
+    // configuration page writes.
+    const QString id = fw::Str(selectedConnection_, "id");
+    for (const QVariant& v : HVAIConnections::all()) {
+        const QVariantMap stored = fw::Dict(v);
+        if (fw::Str(stored, "id") != id) continue;
+        for (const char* key : {"thinkingOverrides", "capabilityOverrides"}) {
+            if (stored.contains(QLatin1String(key))) selectedConnection_[QLatin1String(key)] = stored.value(QLatin1String(key));
+            else selectedConnection_.remove(QLatin1String(key));
+        }
+    }
+}
+
+void HVAIChat::models() {
+    if (presentedViewController() || loading_) return;
+    QPointer<HVAIChat> weak(this);
+    ViewController* picker = HVAIModelPicker(selectedConnection_, [weak](const QVariantMap& choice) {
+        if (weak) weak->pickedModel(choice);
+    });
+    NavigationController* nav = HVAINavigation(picker);
+    nav->setModalPresentationStyle(ModalPresentationStyle::Popover);
+    nav->setPreferredContentSize(QSize(350, 460));
+    nav->popover().sourceView = modelButton_;
+    nav->popover().sourceRect = modelButton_ ? modelButton_->rect() : QRect();
+    present(nav, true);
+}
+
+void HVAIChat::pickedModel(const QVariantMap& choice) {
+    bool images = false, tools = false;
+    for (const QVariant& v : messages_) {
+        const QVariantMap m = fw::Dict(v);
+        images |= !fw::Arr(m, "images").isEmpty();
+        tools |= !fw::Arr(m, "tool_calls").isEmpty() || fw::Str(m, "role") == QLatin1String("tool");
+    }
+    const bool imagesBlocked = images && !HVAIImagesAllowed(choice);
+    const bool toolsBlocked = tools && !HVAIToolsAllowed(choice);
+    if (!imagesBlocked && !toolsBlocked) {
+        chooseConnection(choice);
+        return;
+    }
+    auto* alert = new AlertController(
+        QStringLiteral("历史内容与模型能力"),
+        toolsBlocked ? QStringLiteral("历史包含工具调用，新模型已关闭工具。可新建普通会话使用此模型，原会话保留。")
+                     : QStringLiteral("历史包含图片，当前模型被手动禁用图片，或服务明确声明不支持图片。可调整模型能力配置，或新建会话保留原记录。"));
+    QPointer<HVAIChat> weak(this);
+    alert->addAction({QStringLiteral("保留当前模型"), AlertAction::Style::Cancel});
+    if (!toolsBlocked)
+        alert->addAction({QStringLiteral("保留历史并尝试"), AlertAction::Style::Default, [weak, choice] {
+                              if (weak) weak->chooseConnection(choice);
+                          }});
+    alert->addAction({QStringLiteral("新建会话"), AlertAction::Style::Default, [weak, choice] {
+                          if (!weak) return;
+                          if (weak->running_) {
+                              AIAlert(weak, QStringLiteral("请先停止当前任务"), QStringLiteral("已有历史保持完整，停止后可新建会话。"));
+                              return;
+                          }
+                          weak->persist();
+                          const QString project = weak->projectID;
+                          AIPersistenceQueue().async([weak, choice, project] {
+                              const QVariantMap record = HVAISessions::create(project, QStringLiteral("新会话"));
+                              fw::DispatchQueue::main().async([weak, choice, record] {
+                                  if (!weak) return;
+                                  weak->attachments_.clear();
+                                  weak->loadSession(record);
+                                  weak->chooseConnection(choice);
+                              });
+                          });
+                      }});
+    present(alert, true);
+}
+
+void HVAIChat::chooseConnection(const QVariantMap& choice) {
+    fw::Error error;
+    if (fw::Str(choice, "model").isEmpty() || !HVAIEndpoint(choice, false, &error).isValid()) {
+        AIAlert(this, QStringLiteral("模型未切换"), error && !fw::Str(choice, "model").isEmpty() ? error.localizedDescription() : QStringLiteral("请先配置模型"));
+        return;
+    }
+    if (HVAIModelKey(choice) == HVAIModelKey(selectedConnection_)) return;
+    commitConnection(choice);
+}
+
+void HVAIChat::commitConnection(const QVariantMap& choice) {
+    if (HVAIModelKey(choice) != HVAIModelKey(selectedConnection_)) reasoningEffort_ = QStringLiteral("auto");
+    selectedConnection_ = choice;
+    refreshThinkingOverride();
+    runtime->setNextConnection(selectedConnection_);
+    updateControls();
+    persist();
+    setStatus(running_ ? QStringLiteral("模型已选择 · 当前任务继续使用原模型") : QStringLiteral("模型已选择 · 下次请求生效"));
 }
 
 void HVAIChat::permissions() {
@@ -664,27 +796,19 @@ void HVAIChat::permissions() {
         AIAlert(this, QStringLiteral("当前任务进行中"), QStringLiteral("停止当前任务后可调整本会话批准权限。"));
         return;
     }
-    // The permission control: the three modes, and with full access the two
-    // network rights as switches.
-    auto* sheet = new AlertController(QStringLiteral("本会话权限"), QString(), AlertController::Style::ActionSheet);
+    QString project = fw::Str(session_, "projectName");
+    if (project.isEmpty() && !root.isEmpty()) project = QFileInfo(root).fileName();
+    if (project.isEmpty()) project = QStringLiteral("会话项目（创建后生效）");
     QPointer<HVAIChat> weak(this);
-    auto mark = [this](const QString& mode, const QString& title) { return (permissionMode_ == mode ? QStringLiteral("✓ ") : QString()) + title; };
-    auto change = [weak](QString mode, bool push, bool download) {
-        return [weak, mode, push, download] {
-            if (weak) weak->changePermission(mode, push, download);
-        };
-    };
-    sheet->addAction({mark("ask", QStringLiteral("逐次批准")), AlertAction::Style::Default, change("ask", false, false)});
-    sheet->addAction({mark("build", QStringLiteral("允许本会话构建")), AlertAction::Style::Default, change("build", false, false)});
-    sheet->addAction({mark("full", QStringLiteral("项目完全访问")), AlertAction::Style::Default, change("full", allowPush_, allowDownload_)});
-    if (permissionMode_ == QLatin1String("full")) {
-        sheet->addAction({allowPush_ ? QStringLiteral("关闭自动上传") : QStringLiteral("允许自动上传"), AlertAction::Style::Default,
-                          change("full", !allowPush_, allowDownload_)});
-        sheet->addAction({allowDownload_ ? QStringLiteral("关闭外部下载") : QStringLiteral("允许外部下载"), AlertAction::Style::Default,
-                          change("full", allowPush_, !allowDownload_)});
-    }
-    sheet->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
-    present(sheet, true);
+    presentControl(HVAIPermissionControlsController(permissionMode_.isEmpty() ? QStringLiteral("ask") : permissionMode_, allowPush_,
+                                                    allowDownload_, project,
+                                                    [weak](const QString& mode, bool push, bool download) {
+                                                        if (!weak || !weak->presentedViewController()) return;
+                                                        weak->presentedViewController()->dismiss(true, [weak, mode, push, download] {
+                                                            if (weak) weak->changePermission(mode, push, download);
+                                                        });
+                                                    }),
+                   permissionButton_);
 }
 
 // ---- chat menu, history, session files --------------------------------------

@@ -109,6 +109,15 @@ public:
     bool allowPush() const { return allowPush_; }
     bool allowDownload() const { return allowDownload_; }
     void modelControls();
+    // The model picker, and a model chosen there (checked against the
+    // history's images and tool use first).
+    void models();
+    void pickedModel(const QVariantMap& choice);
+    void chooseConnection(const QVariantMap& choice);
+    void commitConnection(const QVariantMap& choice);
+    // Shows a floating control as a popover from the source; refused while
+    // another screen is presented or a session loads.
+    bool presentControl(fw::ui::ViewController* control, QWidget* source);
     void permissions();
     void attachMenu();
     void updateControls();
@@ -183,6 +192,7 @@ private:
     bool allowDownload_ = false;
     void restorePermissionPreferences();
     void changePermission(const QString& mode, bool push, bool download);
+    void refreshThinkingOverride();
     QString reasoningEffort_ = QStringLiteral("auto");
     QString interactionMode_ = QStringLiteral("develop");
     QVariantMap selectedConnection_;

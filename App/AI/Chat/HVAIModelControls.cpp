@@ -1,88 +1,165 @@
 #include "App/AI/Chat/HVAIModelControls.h"
 
-#include "App/AI/Chat/HVAIChat.h"
+#include "App/AI/Chat/HVAIModelConfiguration.h"
 #include "App/AI/Providers/HVAIThinking.h"
-#include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Records.h"
+#include "Platform/UIKit/NavigationController.h"
+
+#include <QBoxLayout>
+
+#include <cmath>
 
 namespace hvai {
 
 using namespace fw::ui;
 
-HVAIModelControls::HVAIModelControls(HVAIChat* chat) : TableViewController(TableStyle::InsetGrouped), chat_(chat) {
-    setTitle(QStringLiteral("模型与推理"));
-    load();
+HVAIModelControls::HVAIModelControls(const QVariantMap& connection, const QString& effort, std::function<void()> chooseModel,
+                                     std::function<void(const QString&)> changeEffort)
+    : connection_(connection), effort_(effort), chooseModel_(std::move(chooseModel)), changeEffort_(std::move(changeEffort)) {}
+
+void HVAIModelControls::viewDidLoad() {
+    HVAIFloatingControls::viewDidLoad();
+    rebuildControls();
 }
 
-void HVAIModelControls::load() {
-    // Recently used models first, in the order they were used.
-    const QStringList recent = fw::Defaults::standard().stringArray(HVAIRecentModelsKey);
-    QVariantList all = HVAIAvailableModels();
-    std::stable_sort(all.begin(), all.end(), [&](const QVariant& a, const QVariant& b) {
-        const qsizetype ia = recent.indexOf(HVAIModelKey(fw::Dict(a))), ib = recent.indexOf(HVAIModelKey(fw::Dict(b)));
-        return (ia < 0 ? INT_MAX : ia) < (ib < 0 ? INT_MAX : ib);
+QString HVAIModelControls::hint() const { return hint_ ? hint_->text() : QString(); }
+
+void HVAIModelControls::rebuildControls() {
+    clearStack();
+    optionLabels_.clear();
+    options_ = HVAIReasoningOptions(connection_);
+    if (options_.isEmpty()) options_ = {QVariantMap{{"id", "auto"}, {"name", "默认"}}};
+    const bool adjustable = options_.size() >= 2;
+    const QString model = fw::Str(connection_, "model").isEmpty() ? QStringLiteral("选择模型") : fw::Str(connection_, "model");
+    QPointer<HVAIModelControls> weak(this);
+
+    modelButton_ = HVControlButton(model, QStringLiteral("cpu"), [weak] {
+        if (weak && weak->chooseModel_) weak->chooseModel_();
     });
-    models_ = all;
-    efforts_ = chat_ ? HVAIReasoningOptions(chat_->selectedConnection()) : QVariantList();
-}
+    setAccessibilityLabel(modelButton_, QStringLiteral("选择模型，当前 ") + model);
+    stack()->addWidget(modelButton_);
+    Label* provider = HVControlLabel(fw::Str(connection_, "name").isEmpty() ? QStringLiteral("从已保存的服务连接中选择") : fw::Str(connection_, "name"),
+                                     TextStyle::Caption2);
+    provider->setTextColor(Color::secondaryLabel());
+    stack()->addWidget(provider);
+    stack()->addWidget(HVControlLine());
 
-int HVAIModelControls::numberOfRows(TableView*, int section) {
-    return section == 0 ? std::max<int>(1, int(models_.size())) : int(efforts_.size());
-}
+    auto* strengthRow = new QHBoxLayout;
+    strength_ = HVControlLabel(QStringLiteral("默认"), TextStyle::Headline);
+    strength_->setTextColor(Color::systemBlue());
+    setAccessibilityLabel(strength_, QStringLiteral("当前思考强度"));
+    strengthRow->addWidget(strength_, 0, Qt::AlignVCenter);
+    strengthRow->addStretch(1);
+    reset_ = HVControlButton(QString(), QStringLiteral("arrow.counterclockwise"), [weak] {
+        if (weak) weak->changeToIndex(0);
+    });
+    setAccessibilityLabel(reset_, QStringLiteral("重置为默认"));
+    reset_->setFixedWidth(44);
+    strengthRow->addWidget(reset_, 0, Qt::AlignVCenter);
+    stack()->addLayout(strengthRow);
 
-QString HVAIModelControls::titleForHeader(TableView*, int section) {
-    return section == 0 ? QStringLiteral("模型") : (efforts_.isEmpty() ? QString() : QStringLiteral("推理强度"));
-}
+    hint_ = HVControlLabel(adjustable ? QStringLiteral("思考控制 · 选择后发送对应参数；默认沿用服务设置")
+                                      : QStringLiteral("当前适配没有可调档位，沿用服务默认；可在下方手动适配。"),
+                           TextStyle::Caption1);
+    hint_->setTextColor(Color::secondaryLabel());
+    stack()->addWidget(hint_);
 
-TableCell HVAIModelControls::cellForRow(TableView*, IndexPath ip) {
-    TableCell cell;
-    if (ip.section == 0) {
-        if (models_.isEmpty()) {
-            cell.text = QStringLiteral("还没有模型连接");
-            cell.detail = QStringLiteral("在 AI 设置中添加连接后再选择模型");
-            cell.style = CellStyle::Subtitle;
-            cell.selectable = false;
-            return cell;
-        }
-        const QVariantMap entry = fw::Dict(models_[ip.row]);
-        cell.style = CellStyle::Subtitle;
-        cell.text = fw::Str(entry, "model");
-        cell.detail = fw::Str(entry, "name");
-        cell.accessibilityIdentifier = QStringLiteral("model-") + HVAIModelKey(entry);
-        if (chat_ && HVAIModelKey(entry) == HVAIModelKey(chat_->selectedConnection())) cell.accessory = Accessory::Checkmark;
-        return cell;
+    slider_ = new Slider;
+    slider_->setRange(0, std::max<int>(1, int(options_.size()) - 1));
+    slider_->setMinimumHeight(44);
+    setAccessibilityLabel(slider_, QStringLiteral("思考强度"));
+    slider_->onChange = [weak](double) {
+        if (weak) weak->sliderChanged();
+    };
+    slider_->setVisible(adjustable);
+    stack()->addWidget(slider_);
+
+    labels_ = new QWidget;
+    auto* row = new QHBoxLayout(labels_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(3);
+    for (const QVariant& v : options_) {
+        const QVariantMap option = fw::Dict(v);
+        const QString id = fw::Str(option, "id");
+        Label* l = HVControlLabel(id == QLatin1String("enabled") ? QStringLiteral("开启")
+                                  : id == QLatin1String("none")  ? QStringLiteral("关闭")
+                                                                 : fw::Str(option, "name"),
+                                  TextStyle::Caption2);
+        l->setAlignment(Qt::AlignCenter);
+        l->setTextColor(Color::secondaryLabel());
+        row->addWidget(l, 1);
+        optionLabels_.append(l);
     }
-    const QVariantMap option = fw::Dict(efforts_[ip.row]);
-    const QString id = fw::Str(option, "id");
-    cell.text = fw::Str(option, "title").isEmpty() ? HVAIEffortName(id) : fw::Str(option, "title");
-    cell.accessibilityIdentifier = QStringLiteral("effort-") + id;
-    if (chat_ && chat_->reasoningEffort() == id) cell.accessory = Accessory::Checkmark;
-    return cell;
+    labels_->setVisible(adjustable);
+    stack()->addWidget(labels_);
+
+    Label* source = HVControlLabel(fw::Str(HVAIThinkingConfiguration(connection_), "source"), TextStyle::Caption2);
+    source->setTextColor(Color::tertiaryLabel());
+    stack()->addWidget(source);
+    configuration_ = HVControlButton(QStringLiteral("模型能力与思考适配"), QStringLiteral("slider.horizontal.3"), [weak] {
+        if (weak) weak->openConfiguration();
+    });
+    stack()->addWidget(configuration_);
+
+    int index = 0;
+    for (int i = 0; i < options_.size(); ++i)
+        if (fw::Str(fw::Dict(options_[i]), "id") == effort_) {
+            index = i;
+            break;
+        }
+    renderIndex(index);
+    setPreferredContentSize(adjustable ? QSize(330, 285) : QSize(330, 230));
 }
 
-void HVAIModelControls::chooseModel(int index) {
-    if (!chat_ || index < 0 || index >= models_.size()) return;
-    const QVariantMap entry = fw::Dict(models_[index]);
-    chat_->selectModel(entry);
-    QStringList recent = fw::Defaults::standard().stringArray(HVAIRecentModelsKey);
-    recent.removeAll(HVAIModelKey(entry));
-    recent.prepend(HVAIModelKey(entry));
-    while (recent.size() > 8) recent.removeLast();
-    fw::Defaults::standard().set(HVAIRecentModelsKey, recent);
-    efforts_ = HVAIReasoningOptions(chat_->selectedConnection());
-    if (isViewLoaded()) tableView()->reloadData();
+void HVAIModelControls::renderIndex(int index) {
+    if (options_.isEmpty()) return;
+    index = int(std::min<unsigned>(unsigned(index), unsigned(options_.size() - 1)));
+    const QVariantMap option = fw::Dict(options_[index]);
+    if (slider_) {
+        slider_->setValue(index);
+        setAccessibilityValue(slider_, fw::Str(option, "name"));
+    }
+    effort_ = fw::Str(option, "id");
+    if (strength_) strength_->setText(fw::Str(option, "name"));
+    for (int i = 0; i < optionLabels_.size(); ++i)
+        if (optionLabels_[i]) optionLabels_[i]->setTextColor(i == index ? Color::systemBlue() : Color::secondaryLabel());
+    if (reset_) reset_->setEnabled(index != 0);
 }
 
-void HVAIModelControls::chooseEffort(const QString& effort) {
-    if (!chat_) return;
-    chat_->setReasoningEffort(effort);
-    if (isViewLoaded()) tableView()->reloadData();
+void HVAIModelControls::changeToIndex(int index) {
+    renderIndex(index);
+    if (changeEffort_) changeEffort_(effort_);
 }
 
-void HVAIModelControls::didSelectRow(TableView* table, IndexPath ip) {
-    table->deselectRow(ip);
-    if (ip.section == 0) chooseModel(ip.row);
-    else chooseEffort(fw::Str(fw::Dict(efforts_.value(ip.row)), "id"));
+void HVAIModelControls::sliderChanged() {
+    if (!slider_ || options_.isEmpty()) return;
+    const int i = int(std::lround(slider_->value()));
+    const int c = std::min(i, int(options_.size()) - 1);
+    if (fw::Str(fw::Dict(options_.value(c)), "id") == effort_) {
+        slider_->setValue(i);  // the thumb snaps to the stop
+        return;
+    }
+    changeToIndex(i);
+}
+
+void HVAIModelControls::configurationChanged(const QVariantMap& connection) {
+    connection_ = connection;
+    effort_ = HVAIValidatedReasoningEffort(connection_, effort_);
+    rebuildControls();
+    if (changeEffort_) changeEffort_(effort_);
+}
+
+void HVAIModelControls::openConfiguration() {
+    QPointer<HVAIModelControls> weak(this);
+    ViewController* page = HVAIModelConfigurationController(connection_, [weak](const QVariantMap& saved) {
+        if (weak) weak->configurationChanged(saved);
+    });
+    present(new NavigationController(page), true);
+}
+
+HVAIModelControls* HVAIModelControlsController(const QVariantMap& connection, const QString& effort, std::function<void()> chooseModel,
+                                               std::function<void(const QString&)> changeEffort) {
+    return new HVAIModelControls(connection, effort, std::move(chooseModel), std::move(changeEffort));
 }
 
 }  // namespace hvai

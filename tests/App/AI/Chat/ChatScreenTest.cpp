@@ -3,7 +3,9 @@
 #include "App/AI/Chat/HVAIApprovalView.h"
 #include "App/AI/Chat/HVAIChat.h"
 #include "App/AI/Chat/HVAIMessageCell.h"
+#include "App/AI/Chat/HVAIFloatingControls.h"
 #include "App/AI/Chat/HVAIModelControls.h"
+#include "App/AI/Chat/HVAIModelPicker.h"
 #include "App/AI/Chat/HVAITextEffects.h"
 #include "App/AI/Providers/HVAIConnections.h"
 #include "App/AI/Sessions/HVAISessions.h"
@@ -191,22 +193,35 @@ TEST_F(ChatScreen, ApprovesAndRefusesToolCallsInTheSheet) {
 TEST_F(ChatScreen, ModelEffortFoldsAndAttachments) {
     HVAIChat* chat = open(NewSession());
     ASSERT_TRUE(chat);
-    // Model and effort through the control the model button opens.
+    // Model and effort through the control the model button opens, and the
+    // picker its model button leads to.
     chat->modelButton()->click();
     ASSERT_TRUE(SpinUntil([&] { return qobject_cast<HVAIModelControls*>(presenter->topViewController()) != nullptr; }));
     auto* controls = qobject_cast<HVAIModelControls*>(presenter->topViewController());
-    ASSERT_EQ(controls->models().size(), 2);
+    controls->modelButton()->click();
+    HVAIModels* modelPicker = nullptr;
+    ASSERT_TRUE(SpinUntil([&] {
+        auto* nav = qobject_cast<fw::ui::NavigationController*>(presenter->topViewController());
+        modelPicker = nav ? qobject_cast<HVAIModels*>(nav->topViewController()) : nullptr;
+        return modelPicker != nullptr;
+    }));
+    ASSERT_EQ(modelPicker->groups().size(), 1);
+    ASSERT_EQ(modelPicker->groups()[0].size(), 2);
     int large = -1;
-    for (int i = 0; i < controls->models().size(); ++i)
-        if (fw::Str(fw::Dict(controls->models()[i]), "model") == "scripted-large") large = i;
+    for (int i = 0; i < 2; ++i)
+        if (fw::Str(fw::Dict(modelPicker->groups()[0][i]), "model") == "scripted-large") large = i;
     ASSERT_GE(large, 0);
-    controls->chooseModel(large);
-    EXPECT_EQ(fw::Str(chat->selectedConnection(), "model"), "scripted-large");
+    modelPicker->choose({0, large});
+    ASSERT_TRUE(SpinUntil([&] { return fw::Str(chat->selectedConnection(), "model") == "scripted-large"; }));
     EXPECT_TRUE(chat->modelButton()->text().startsWith("scripted-large"));
-    if (!controls->efforts().isEmpty()) {
-        const QString effort = fw::Str(fw::Dict(controls->efforts().last()), "id");
-        controls->chooseEffort(effort);
-        EXPECT_EQ(chat->reasoningEffort(), effort);
+    EXPECT_EQ(chat->statusText(), "模型已选择 · 下次请求生效");
+    chat->modelButton()->click();
+    ASSERT_TRUE(SpinUntil([&] { return qobject_cast<HVAIModelControls*>(presenter->topViewController()) != nullptr; }));
+    controls = qobject_cast<HVAIModelControls*>(presenter->topViewController());
+    if (controls->options().size() > 1) {
+        controls->slider()->setValue(controls->options().size() - 1);
+        controls->sliderChanged();
+        EXPECT_EQ(chat->reasoningEffort(), fw::Str(fw::Dict(controls->options().last()), "id"));
     }
     controls->dismiss(false);
     Spin(20);
@@ -416,15 +431,34 @@ TEST_F(ChatScreen, PermissionModeAsksForFullAccessAndSurvivesReopening) {
     HVAIChat* chat = open(id);
     ASSERT_TRUE(chat);
     EXPECT_EQ(chat->permissionMode(), "ask");
-    chat->permissions();
-    ASSERT_TRUE(presenter->topAlert());
-    presenter->tap("项目完全访问");
+    auto control = [&] {
+        chat->permissions();
+        HVAIPermissionControls* c = nullptr;
+        SpinUntil([&] { return (c = qobject_cast<HVAIPermissionControls*>(presenter->topViewController())) != nullptr; });
+        return c;
+    };
+    HVAIPermissionControls* c = control();
+    ASSERT_TRUE(c);
+    // "ask" is highlighted in the label colour; the switches are greyed.
+    EXPECT_EQ(c->modeButton("ask")->foreground(), fw::ui::Color::label());
+    EXPECT_NE(c->modeButton("ask")->background(), fw::ui::Color::clear());
+    EXPECT_EQ(c->modeButton("full")->background(), fw::ui::Color::clear());
+    EXPECT_FALSE(c->pushSwitch()->isEnabled());
+    EXPECT_TRUE(c->scopeNote().startsWith("当前范围：会话项目（创建后生效） / 当前会话"));
+    shot("permission-control");
+    c->modeButton("full")->click();
     ASSERT_TRUE(SpinUntil([&] { return presenter->topAlert() && presenter->topAlert()->title() == "允许当前项目完全访问？"; }));
     EXPECT_TRUE(presenter->topAlert()->message().contains("会话项目（创建后生效）"));
     presenter->tap("允许当前会话");
     EXPECT_EQ(chat->permissionMode(), "full");
-    chat->permissions();
-    presenter->tap("允许自动上传");
+    c = control();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->modeButton("full")->foreground(), fw::ui::Color::systemOrange());
+    EXPECT_TRUE(c->extraStack()->isHidden());
+    c->foldButton()->click();
+    EXPECT_FALSE(c->extraStack()->isHidden());
+    ASSERT_TRUE(c->pushSwitch()->isEnabled());
+    c->pushSwitch()->toggle();
     ASSERT_TRUE(SpinUntil([&] { return presenter->topAlert() && presenter->topAlert()->title() == "允许当前会话自动联网操作？"; }));
     presenter->tap("允许");
     EXPECT_TRUE(chat->allowPush());
