@@ -17,7 +17,6 @@
 #define SHTYPE fld(ip[0], 25, 2)
 #define SHAMT fld(ip[0], 27, 6)
 #define OPTION fld(ip[0], 33, 3)
-#define CONDF fld(ip[0], 36, 4)
 #define NZCVF fld(ip[0], 40, 4)
 #define IMM16 fld(ip[0], 48, 16)
 
@@ -281,33 +280,34 @@ static GADGET(gadget_adc) {
 }
 
 // CCMP/CCMN: Rm field holds imm5 for the immediate forms.
+// The compare is made either way and the flags picked without a branch
+// (see gadget_csel; the condition mask is in bits 48-63 here too).
 template <bool Sub, bool Imm, bool Sf>
 static GADGET(gadget_ccmp) {
-    if (cond_holds(f->cpu.nzcv, CONDF)) {
-        uint64_t a = rx(f, RN), b = Imm ? RM : rx(f, RM);
-        uint32_t nzcv;
-        if (Sub)
-            sub_flags<Sf>(a, b, &nzcv);
-        else
-            add_flags<Sf>(a, b, &nzcv);
-        f->cpu.nzcv = nzcv;
-    } else {
-        f->cpu.nzcv = (uint32_t)NZCVF << 28;
-    }
+    uint64_t a = rx(f, RN), b = Imm ? RM : rx(f, RM);
+    uint32_t nzcv;
+    if (Sub)
+        sub_flags<Sf>(a, b, &nzcv);
+    else
+        add_flags<Sf>(a, b, &nzcv);
+    uint32_t holds = word_hi32(ip) >> 16, old = f->cpu.nzcv;
+    f->cpu.nzcv = __builtin_unpredictable((holds >> (old >> 28)) & 1) ? nzcv : (uint32_t)NZCVF << 28;
     NEXT(1);
 }
 
+// Both candidates are computed and one is picked without a branch: the
+// condition often follows data (carries, comparisons of loaded values), so
+// a host branch on it would be mispredicted about half the time.  The word
+// carries the condition as its mask of the flag values it holds for (bits
+// 48-63), so the test is one bit test.
 template <unsigned Op, bool Sf, bool Fast = false>
 static GADGET(gadget_csel) {
-    uint64_t r;
-    if (cond_holds(f->cpu.nzcv, CONDF)) {
-        r = RX<Fast>(f, RN);
-    } else {
-        r = RX<Fast>(f, RM);
-        if (Op == 1) r = r + 1;
-        if (Op == 2) r = ~r;
-        if (Op == 3) r = 0 - r;
-    }
+    uint64_t x = RX<Fast>(f, RN), y = RX<Fast>(f, RM);
+    if (Op == 1) y = y + 1;
+    if (Op == 2) y = ~y;
+    if (Op == 3) y = 0 - y;
+    uint32_t holds = word_hi32(ip) >> 16;
+    uint64_t r = __builtin_unpredictable((holds >> (f->cpu.nzcv >> 28)) & 1) ? x : y;
     if (!Sf) r = (uint32_t)r;
     WX<Fast>(f, RD, r);
     NEXT(1);
@@ -836,7 +836,9 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
         uint64_t g = sub ? (imm ? SF_PAIR(gadget_ccmp, true, true) : SF_PAIR(gadget_ccmp, true, false))
                          : (imm ? SF_PAIR(gadget_ccmp, false, true) : SF_PAIR(gadget_ccmp, false, false));
         gen(s, g);
-        gen(s, W(0, rn, rm, sf) | ((uint64_t)((insn >> 12) & 15) << 36) | ((uint64_t)(insn & 15) << 40));
+        unsigned cond = (insn >> 12) & 15;
+        gen(s, W(0, rn, rm, sf) | ((uint64_t)cond << 36) | ((uint64_t)(insn & 15) << 40) |
+                   ((uint64_t)kCondMasks.m[cond] << 48));
         return 1;
     }
     if (op2 == 4) {  // conditional select
@@ -854,8 +856,9 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
             {G(gadget_csel<2, false, true>), G(gadget_csel<2, true, true>)},
             {G(gadget_csel<3, false, true>), G(gadget_csel<3, true, true>)},
         };
+        unsigned cond = (insn >> 12) & 15;
         gen(s, rd != 31 && rn != 31 && rm != 31 ? fast[op][sf] : table[op][sf]);
-        gen(s, W(rd, rn, rm, sf) | ((uint64_t)((insn >> 12) & 15) << 36));
+        gen(s, W(rd, rn, rm, sf) | ((uint64_t)cond << 36) | ((uint64_t)kCondMasks.m[cond] << 48));
         return 1;
     }
     if (op2 == 6) {
