@@ -7,6 +7,7 @@
 
 #include "Platform/Foundation/Files.h"
 
+#include "tests/App/MachO/TestImages.h"
 #include "tests/support/Spin.h"
 
 #include <QCryptographicHash>
@@ -332,4 +333,34 @@ TEST_F(Actions, DocumentsBrowserListsProbesAndReplacesWithBackups) {
     const QVariantMap created = confirm(run("sandbox_upload", {{"path", QStringLiteral("接收文件/new.txt")}, {"inputID", third}, {"sha256", "missing"}}, "D1", ""));
     EXPECT_EQ(created.value("result").toMap().value("backupID").toString(), "");
     EXPECT_EQ(fw::Files::readFile(received + "/new.txt"), "brand new\n");
+}
+
+TEST_F(Actions, AnalysisAndClassDumpOfAStagedDylib) {
+    const machotest::Bytes image = machotest::buildDylib(machotest::kSampleSource);
+    ASSERT_FALSE(image.empty());
+    const QByteArray bytes(reinterpret_cast<const char*>(image.data()), qsizetype(image.size()));
+    const QString inputID = run("input_chunk", {{"offset", 0}, {"data", QString::fromLatin1(bytes.toBase64())}, {"name", "Foo.dylib"}})
+                                .value("result").toMap().value("inputID").toString();
+    ASSERT_FALSE(inputID.isEmpty());
+
+    const QVariantMap overview = run("analyze", {{"inputID", inputID}});
+    ASSERT_EQ(overview.value("state").toString(), "completed") << error(overview).toStdString();
+    EXPECT_FALSE(overview.value("result").toMap().isEmpty());
+    // Another device's staged input is not read: its (absent) data is analysed instead.
+    EXPECT_NE(run("analyze", {{"inputID", inputID}}, "D2").value("result").toMap(), overview.value("result").toMap());
+    EXPECT_EQ(error(run("analyze", {{"data", "not base64!"}})), QStringLiteral("分析输入限 32MB"));
+
+    const QVariantMap dumped = run("classdump", {{"inputID", inputID}, {"name", "Foo.dylib"}});
+    ASSERT_EQ(dumped.value("state").toString(), "completed") << error(dumped).toStdString();
+    EXPECT_EQ(dumped.value("result").toMap().value("analysis").toMap().value("headers").toInt(), 5);  // the sample's five headers
+    EXPECT_DOUBLE_EQ(dumped.value("progress").toDouble(), 1.0);
+    const QString link = dumped.value("result").toMap().value("download").toMap().value("url").toString();
+    LBRemoteReply served;
+    queue.sync([&] { served = ws.download(link.section('/', -1), "D1"); });
+    const QString zip = served.value("filePath").toString();
+    ASSERT_TRUE(zip.endsWith("headers.zip")) << zip.toStdString();
+    QProcess list;
+    list.start("unzip", {"-l", zip});
+    ASSERT_TRUE(list.waitForFinished(20000));
+    EXPECT_TRUE(list.readAllStandardOutput().contains("Foo.h"));
 }
