@@ -2,6 +2,7 @@
 
 #include "App/AI/Sandbox/HVAIZIVGuestFiles.h"
 #include "App/AI/Sandbox/HVAIZIVRuntimeQueue.h"
+#include "App/AI/Sandbox/LBResourceStore.h"
 #include "App/AI/Sandbox/ZIVRootDigest.h"
 #include "Emulator/fs/fs.h"
 #include "Emulator/fs/meta.h"
@@ -27,6 +28,8 @@
 #include <QSet>
 #include <QUrl>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <arpa/inet.h>
@@ -233,7 +236,17 @@ QString HVAIZIVRuntime::developerToolsArchivePath() {
     return QDir(fw::AppPaths::bundleRoot()).filePath(QStringLiteral("zIV/developer-tools.tar"));
 }
 
-bool HVAIZIVRuntime::developerToolsAvailable() { return QFileInfo(developerToolsArchivePath()).isFile(); }
+bool HVAIZIVRuntime::developerToolsAvailable() {
+    return QFileInfo(developerToolsArchivePath()).isFile() || LBResourceStore::entry(QStringLiteral("developer-tools"));
+}
+
+QString HVAIZIVRuntime::reverseToolsArchivePath() {
+    return QDir(fw::AppPaths::bundleRoot()).filePath(QStringLiteral("zIV/reverse-tools.tar"));
+}
+
+bool HVAIZIVRuntime::reverseToolsAvailable() {
+    return QFileInfo(reverseToolsArchivePath()).isFile() || LBResourceStore::entry(QStringLiteral("reverse-tools"));
+}
 
 bool HVAIZIVRuntime::available() {
     static const bool ok = [] {
@@ -274,6 +287,24 @@ bool ImportRoot(const QString& archive, const QString& folder, QString* message)
         return true;
     if (message) *message = QString::fromUtf8(err);
     return false;
+}
+
+// The names of an archive's entries, one a line as `tar -t` gives them, so
+// the tools it put in place can be removed again.
+void WriteToolList(const QString& archivePath, const QString& listPath) {
+    struct archive* a = archive_read_new();
+    archive_read_support_format_all(a);
+    archive_read_support_filter_all(a);
+    QByteArray names;
+    if (archive_read_open_filename(a, QFile::encodeName(archivePath).constData(), 65536) == ARCHIVE_OK) {
+        struct archive_entry* e;
+        while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+            names += archive_entry_pathname(e);
+            names += '\n';
+        }
+    }
+    archive_read_free(a);
+    if (!names.isEmpty()) fw::Files::writeAtomically(listPath, names, nullptr, 0644);
 }
 
 // Unpacks the root archive into the shared environment's folder once, and
@@ -330,11 +361,14 @@ bool PrepareEnvironment(fw::Error* error) {
     // the user turned their automatic install off.
     const QVariant autoload = fw::Defaults::standard().object(QStringLiteral("LumbraZIVDeveloperToolsAutoload"));
     const QString toolMarker = QDir(folder).filePath(QStringLiteral("usr/local/share/lumbra/developer-tools"));
-    if ((!autoload.isValid() || autoload.toBool()) && HVAIZIVRuntime::developerToolsAvailable() &&
+    if ((!autoload.isValid() || autoload.toBool()) && QFileInfo(HVAIZIVRuntime::developerToolsArchivePath()).isFile() &&
         !QFileInfo::exists(toolMarker)) {
         QString message;
         if (!ImportRoot(HVAIZIVRuntime::developerToolsArchivePath(), folder, &message))
             qWarning("zIV: developer tools not installed: %s", qPrintable(message));
+        else
+            WriteToolList(HVAIZIVRuntime::developerToolsArchivePath(),
+                          QDir(folder).filePath(QStringLiteral("usr/local/share/lumbra/developer-tools.files")));
     }
     return true;
 }
@@ -1541,6 +1575,30 @@ void After(double seconds, fw::Task work) { Shared().queue.after(seconds, std::m
 bool PrepareSession(const QString& session, fw::Error* error) { return Prepare(Shared(), session, error); }
 void BindProject(const QString& session, const QString& root) {
     Shared().projectRoots.insert(HVAIZIVRuntime::sessionKey(session), root);
+}
+
+ProcessSnapshot Snapshot(const QString& processID) {
+    HVAIZIVRuntime::State& d = Shared();
+    std::lock_guard<std::mutex> g(d.mu);
+    const JobRef job = d.processJobs.value(processID);
+    if (!job) return {};
+    return {true, job->done, job->cancelled, job->timedOut, job->exitStatus, job->tail};
+}
+
+void RetainToolProcess(const QString& processID) {
+    HVAIZIVRuntime::State& d = Shared();
+    std::lock_guard<std::mutex> g(d.mu);
+    if (const JobRef job = d.processJobs.value(processID)) job->toolInstall = true;
+}
+
+void EndProcess(const QString& processID, bool timedOut) {
+    HVAIZIVRuntime::State& d = Shared();
+    JobRef job;
+    {
+        std::lock_guard<std::mutex> g(d.mu);
+        job = d.processJobs.value(processID);
+    }
+    if (job) EndJob(d, job, timedOut);
 }
 
 InitContext::InitContext() : saved_(current) { current = Shared().init; }

@@ -43,9 +43,14 @@ public:
     // SHA-256 is the digest this build was made with (computed once).
     static bool available();
     static QString archivePath();
-    // The offline developer tool archive (python3, git) of the bundle.
+    // The offline tool archives of the bundle: the developer tools (python3,
+    // git) and, where a build ships one, the reverse tools. A set is
+    // available when its archive is in the bundle or the resource store
+    // lists it.
     static QString developerToolsArchivePath();
     static bool developerToolsAvailable();
+    static QString reverseToolsArchivePath();
+    static bool reverseToolsAvailable();
 
     // Lower-case SHA-256 hex of the identifier's UTF-8 bytes; "missing" for none.
     static QString sessionKey(const QString& session);
@@ -111,6 +116,21 @@ public:
     void importProjectCopy(const QString& root, const QString& session, ZIVResultBlock completion);
     void importFile(const QUrl& source, const QString& name, const QString& session, ZIVResultBlock completion);
     void exportFile(const QString& path, const QString& session, ZIVResultBlock completion);
+
+    // Tools of the shared environment: "developer-tools", "reverse-tools"
+    // and the catalogue packages ("apk:" + name, LBLinuxPackages).
+    // toolInventory answers {identifier: {state, installed, managed, cached,
+    // download, error, process_id}}; presence is checked in the guest every
+    // time. Installs and removals run as session processes (their results
+    // carry process_id) one at a time in the environment; a repeated request
+    // for a busy tool answers its record.
+    void toolInventory(const QString& session, std::function<void(const QVariantMap& inventory)> completion);
+    void installDeveloperTools(const QString& session, ZIVResultBlock completion);
+    void installReverseTools(const QString& session, ZIVResultBlock completion);
+    void installToolResource(const QString& identifier, const QString& session, ZIVResultBlock completion);
+    void installPackage(const QString& identifier, const QString& session, ZIVResultBlock completion);
+    void uninstallTool(const QString& identifier, const QString& session, ZIVResultBlock completion);
+    void changePackage(const QString& identifier, bool removing, const QString& session, ZIVResultBlock completion);
 
     // Raw stdio processes (the carrier of local MCP servers): a guest program
     // with plain pipes; each stdio() call sends input and returns the

@@ -5,6 +5,7 @@
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Error.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
@@ -18,6 +19,18 @@ void After(double seconds, fw::Task work);
 bool PrepareSession(const QString& session, fw::Error* error);
 // Records the project a session works on (runtime queue only).
 void BindProject(const QString& session, const QString& root);
+
+// What the tool installer reads of a session process.
+struct ProcessSnapshot {
+    bool found = false, done = false, cancelled = false, timedOut = false;
+    int exitStatus = 0;
+    QByteArray tail;
+};
+ProcessSnapshot Snapshot(const QString& processID);
+// The process survives a cancel of its session's commands (runtime queue).
+void RetainToolProcess(const QString& processID);
+// Ends a running process now, as timed out or cancelled (runtime queue).
+void EndProcess(const QString& processID, bool timedOut);
 
 // Kernel calls made while one lives run as the runtime's init task, whose
 // root is the shared environment; the thread's task comes back after.

@@ -1,0 +1,226 @@
+// The tools of the shared environment: presence checked in the guest, the
+// developer set found in place, a tool set fetched from a loopback mirror,
+// verified against its manifest and installed and removed by session
+// processes, one operation at a time, and packages refused clearly where the
+// root has no apk.
+#include <gtest/gtest.h>
+
+#include "App/AI/Sandbox/HVAIZIVRuntime.h"
+#include "App/AI/Sandbox/LBLinuxPackages.h"
+#include "App/AI/Sandbox/LBResourceStore.h"
+#include "Platform/Foundation/Crypto.h"
+#include "Platform/Foundation/Defaults.h"
+#include "Platform/Foundation/HttpClient.h"
+#include "Platform/Foundation/JSON.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/Spin.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <thread>
+
+using hvai::HVAIZIVRuntime;
+
+namespace {
+
+const QString kSession = QStringLiteral("tools-test");
+
+QVariantMap Inventory() {
+    QVariantMap out;
+    bool done = false;
+    HVAIZIVRuntime::shared().toolInventory(kSession, [&](const QVariantMap& inventory) {
+        out = inventory;
+        done = true;
+    });
+    EXPECT_TRUE(SpinUntil([&] { return done; }, 30000));
+    return out;
+}
+
+using Reply = std::pair<std::optional<QVariantMap>, fw::Error>;
+template <typename Start>
+Reply Call(Start start) {
+    Reply out;
+    bool done = false;
+    start([&](const std::optional<QVariantMap>& r, const fw::Error& e) {
+        out = {r, e};
+        done = true;
+    });
+    EXPECT_TRUE(SpinUntil([&] { return done; }, 60000));
+    return out;
+}
+
+QString Guest(const QString& command) {
+    Reply r = Call([&](auto done) { HVAIZIVRuntime::shared().execute(command, kSession, 60, nullptr, done); });
+    return r.first ? r.first->value(QStringLiteral("output")).toString() : r.second.describe();
+}
+
+bool Settled(const QString& id, const QString& state) {
+    bool hit = false;
+    SpinUntil([&] { return (hit = Inventory().value(id).toMap().value(QStringLiteral("state")) == state); }, 60000);
+    return hit;
+}
+
+// Packages: present only when the apk database records the exact name and
+// the program is there; owned only through the installer's virtual owner.
+TEST(ZIVTools, PresenceFromTheGuest) {
+    ASSERT_EQ(hvai::LBLinuxPackages().size(), 22);
+    EXPECT_EQ(*hvai::LBLinuxPackageCommand(QStringLiteral("apk:jq"), false),
+              QStringLiteral("set -e; apk --no-progress add --virtual '.lumbra-item-jq' 'jq'; apk info -e 'jq' >/dev/null"));
+    EXPECT_FALSE(hvai::LBLinuxPackageCommand(QStringLiteral("apk:none"), true));
+    Guest(QStringLiteral("rm -rf /lib/apk"));
+    QVariantMap inventory = Inventory();
+    EXPECT_EQ(inventory.size(), 24);
+    const QVariantMap developer = inventory.value(QStringLiteral("developer-tools")).toMap();
+    EXPECT_EQ(developer.value(QStringLiteral("state")), QStringLiteral("installed"));
+    EXPECT_TRUE(developer.contains(QStringLiteral("download")));
+    const QVariantMap python = inventory.value(QStringLiteral("apk:python3")).toMap();
+    EXPECT_EQ(python.value(QStringLiteral("installed")), false);  // no database: not present
+    EXPECT_EQ(python.value(QStringLiteral("cached")), 0);
+    EXPECT_FALSE(python.contains(QStringLiteral("download")));
+
+    Guest(QStringLiteral("mkdir -p /lib/apk/db && printf 'P:python3-dev\\nV:1\\n\\nP:.lumbra-item-git\\n' > /lib/apk/db/installed"));
+    inventory = Inventory();
+    EXPECT_EQ(inventory.value(QStringLiteral("apk:python3")).toMap().value(QStringLiteral("installed")), false);
+    EXPECT_EQ(inventory.value(QStringLiteral("apk:git")).toMap().value(QStringLiteral("managed")), true);
+    EXPECT_EQ(inventory.value(QStringLiteral("apk:git")).toMap().value(QStringLiteral("installed")), false);
+    Guest(QStringLiteral("printf 'P:python3\\nP:jq\\n' >> /lib/apk/db/installed"));
+    inventory = Inventory();
+    EXPECT_EQ(inventory.value(QStringLiteral("apk:python3")).toMap().value(QStringLiteral("state")), QStringLiteral("installed"));
+    EXPECT_EQ(inventory.value(QStringLiteral("apk:python3")).toMap().value(QStringLiteral("managed")), false);
+    EXPECT_EQ(inventory.value(QStringLiteral("apk:jq")).toMap().value(QStringLiteral("installed")), false);  // no /usr/bin/jq
+
+    // Without apk a package change is refused with a clear message, and the
+    // tool keeps that failure.
+    auto [added, e1] = Call([](auto done) { HVAIZIVRuntime::shared().installPackage(QStringLiteral("apk:curl"), kSession, done); });
+    EXPECT_FALSE(added);
+    EXPECT_EQ(e1.message, QStringLiteral("此 Linux 环境没有 apk 包管理器，无法安装或移除软件包。"));
+    EXPECT_EQ(Inventory().value(QStringLiteral("apk:curl")).toMap().value(QStringLiteral("state")), QStringLiteral("failed"));
+    EXPECT_EQ(Call([](auto done) { HVAIZIVRuntime::shared().installPackage(QStringLiteral("apk:none"), kSession, done); }).second.message,
+              QStringLiteral("未知的工具标识"));
+    EXPECT_EQ(Call([](auto done) { HVAIZIVRuntime::shared().uninstallTool(QStringLiteral("other-tools"), kSession, done); }).second.message,
+              QStringLiteral("工具标识无效"));
+    Guest(QStringLiteral("rm -rf /lib/apk"));
+
+    // The developer set is in place: an install answers so and starts nothing.
+    auto [present, e2] = Call([](auto done) { HVAIZIVRuntime::shared().installDeveloperTools(kSession, done); });
+    ASSERT_TRUE(present) << e2.describe().toStdString();
+    EXPECT_EQ(present->value(QStringLiteral("installed")), true);
+    EXPECT_FALSE(present->contains(QStringLiteral("process_id")));
+}
+
+// A bundle of the test's own: the real root and developer archives, a
+// reverse-tools manifest and a download catalogue naming the mirror.
+class ToolSetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = qgetenv("FERNWICK_BUNDLE");
+        const QString real = QString::fromUtf8(saved_);
+        QDir(bundle_.path()).mkpath("zIV");
+        for (const QString& name : QDir(real + "/zIV").entryList(QDir::Files))
+            QFile::link(real + "/zIV/" + name, bundle_.filePath("zIV/" + name));
+        // The reverse set's archive: a tree with the two files its probes look for.
+        QDir(work_.path()).mkpath("tree/usr/bin");
+        QDir(work_.path()).mkpath("tree/lib");
+        for (const char* f : {"tree/usr/bin/radare2", "tree/lib/ld-musl-aarch64.so.1"}) {
+            QFile file(work_.filePath(f));
+            file.open(QIODevice::WriteOnly);
+            file.write("#!/bin/sh\necho r2\n");
+            file.close();
+            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ExeOther);
+        }
+        QProcess::execute("tar", {"-cf", work_.filePath("reverse-tools.tar"), "-C", work_.filePath("tree"), "usr", "lib"});
+        QFile a(work_.filePath("reverse-tools.tar"));
+        a.open(QIODevice::ReadOnly);
+        mirror.archive = a.readAll();
+        writeJSON("zIV/reverse-tools.json", QVariantMap{{"sha256", fw::Sha256Hex(mirror.archive)}});
+        writeJSON("DownloadResources.json",
+                  QVariantList{QVariantMap{{"id", "reverse-tools"},
+                                           {"file", "reverse-tools.tar"},
+                                           {"sha256", fw::Sha256Hex(mirror.archive)},
+                                           {"bytes", (qint64)mirror.archive.size()},
+                                           {"url", mirror.server.url("/reverse-tools.tar").toString()}}});
+        qputenv("FERNWICK_BUNDLE", bundle_.path().toUtf8());
+        fw::HttpClient::shared().setDefaultExtraCAFile(fwtest::LoopbackCertificates()->filePath("ca.pem"));
+        QDir(hvai::LBResourceStore::directory()).removeRecursively();
+    }
+    void TearDown() override {
+        qputenv("FERNWICK_BUNDLE", saved_);
+        fw::HttpClient::shared().setDefaultExtraCAFile({});
+    }
+    void writeJSON(const QString& name, const QVariant& value) {
+        QFile f(bundle_.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(fw::JSON::write(value));
+    }
+
+    struct Mirror {
+        QByteArray archive;
+        std::atomic<bool> release{false};
+        fwtest::LoopbackServer server{[this](fwtest::Connection& c) {
+                                          fwtest::ServerRequest r;
+                                          if (!c.readRequest(&r)) return;
+                                          for (int i = 0; i < 1000 && !release; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                          c.respond(200, archive);
+                                      },
+                                      fwtest::LoopbackCertificates()->filePath("server.pem"),
+                                      fwtest::LoopbackCertificates()->filePath("server.key")};
+    } mirror;
+    QTemporaryDir bundle_, work_;
+    QByteArray saved_;
+};
+
+TEST_F(ToolSetTest, DownloadedSetInstallsAndRemoves) {
+    Guest(QStringLiteral("rm -rf /opt/lumbra-reverse"));
+    EXPECT_TRUE(HVAIZIVRuntime::reverseToolsAvailable());
+    QVariantMap reverse = Inventory().value(QStringLiteral("reverse-tools")).toMap();
+    EXPECT_EQ(reverse.value(QStringLiteral("state")), QStringLiteral("notInstalled"));
+    EXPECT_EQ(reverse.value(QStringLiteral("download")).toMap().value(QStringLiteral("state")), QStringLiteral("notDownloaded"));
+
+    Reply first;
+    bool firstDone = false;
+    HVAIZIVRuntime::shared().installReverseTools(kSession, [&](const std::optional<QVariantMap>& r, const fw::Error& e) {
+        first = {r, e};
+        firstDone = true;
+    });
+    // While the archive downloads, the set's record is busy: a second request
+    // joins it and a package change waits its turn.
+    ASSERT_TRUE(Settled(QStringLiteral("reverse-tools"), QStringLiteral("downloading")));
+    auto [joined, e1] = Call([](auto done) { HVAIZIVRuntime::shared().installReverseTools(kSession, done); });
+    ASSERT_TRUE(joined) << e1.describe().toStdString();
+    EXPECT_EQ(joined->value(QStringLiteral("state")), QStringLiteral("downloading"));
+    EXPECT_EQ(Call([](auto done) { HVAIZIVRuntime::shared().installPackage(QStringLiteral("apk:jq"), kSession, done); }).second.message,
+              QStringLiteral("当前环境有安装任务，请完成后再安装下一项。"));
+    mirror.release = true;
+    ASSERT_TRUE(SpinUntil([&] { return firstDone; }, 60000));
+    ASSERT_TRUE(first.first) << first.second.describe().toStdString();
+    const QString process = first.first->value(QStringLiteral("process_id")).toString();
+    EXPECT_FALSE(process.isEmpty());
+    ASSERT_TRUE(Settled(QStringLiteral("reverse-tools"), QStringLiteral("installed")));
+    reverse = Inventory().value(QStringLiteral("reverse-tools")).toMap();
+    EXPECT_EQ(reverse.value(QStringLiteral("installed")), true);
+    EXPECT_EQ(reverse.value(QStringLiteral("cached")), 1);
+    EXPECT_EQ(reverse.value(QStringLiteral("process_id")), process);
+    EXPECT_EQ(reverse.value(QStringLiteral("download")).toMap().value(QStringLiteral("state")), QStringLiteral("downloaded"));
+    EXPECT_EQ(fw::Defaults::standard().object(QStringLiteral("LumbraZIVReverseToolsAutoload")).toBool(), true);
+    EXPECT_EQ(Guest(QStringLiteral("/opt/lumbra-reverse/usr/bin/radare2; ls /workspace/imports | grep -c reverse-tools")),
+              QStringLiteral("r2\r\n0\r\n"));  // the imported copy is gone
+
+    auto [removal, e2] = Call([](auto done) { HVAIZIVRuntime::shared().uninstallTool(QStringLiteral("reverse-tools"), kSession, done); });
+    ASSERT_TRUE(removal) << e2.describe().toStdString();
+    ASSERT_TRUE(Settled(QStringLiteral("reverse-tools"), QStringLiteral("notInstalled")));
+    EXPECT_EQ(Guest(QStringLiteral("test -e /opt/lumbra-reverse && echo left || echo gone")), QStringLiteral("gone\r\n"));
+    EXPECT_EQ(fw::Defaults::standard().object(QStringLiteral("LumbraZIVReverseToolsAutoload")).toBool(), false);
+
+    // An archive that does not match the set's manifest is never installed,
+    // even when the resource store verified it against its own catalogue.
+    writeJSON("zIV/reverse-tools.json", QVariantMap{{"sha256", QString(64, '0')}});
+    auto [refused, e3] = Call([](auto done) { HVAIZIVRuntime::shared().installReverseTools(kSession, done); });
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(e3.message, QStringLiteral("离线逆向工具包缺失或哈希不符"));
+}
+
+}  // namespace
