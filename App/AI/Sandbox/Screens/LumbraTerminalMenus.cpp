@@ -5,6 +5,7 @@
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sandbox/Screens/LumbraFileExchange.h"
 #include "App/AI/Sandbox/Screens/LumbraLinuxFiles.h"
+#include "App/AI/Sandbox/Screens/LumbraPreview.h"
 #include "App/AI/Sandbox/Screens/LumbraTerminalPage.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/JSON.h"
@@ -162,6 +163,7 @@ void LumbraTerminalPage::moreMenu() {
     QPointer<LumbraTerminalPage> self(this);
     sheet->addAction({QStringLiteral("导入文件"), AlertAction::Style::Default, [self] { if (self) self->importFile(); }});
     sheet->addAction({QStringLiteral("导出文件"), AlertAction::Style::Default, [self] { if (self) self->exportFile(); }});
+    sheet->addAction({QStringLiteral("预览网页"), AlertAction::Style::Default, [self] { if (self) self->chooseProcess(true); }});
     if (!projectRoot_.isEmpty())
         sheet->addAction({QStringLiteral("导入当前项目源码副本"), AlertAction::Style::Default, [self] {
                               if (self) self->importProjectCopy();
@@ -204,7 +206,8 @@ void LumbraTerminalPage::chooseProcess(bool web) {
                                   .arg(fw::Flag(r, "manual_terminal") ? QStringLiteral("交互终端") : QStringLiteral("命令任务"), id.left(8), state,
                                        web ? QStringLiteral(" · ") + QString::fromUtf8(fw::JSON::write(ports)) : QString());
         sheet->addAction({title, AlertAction::Style::Default, [self, id, web] {
-                              if (!self || web) return;
+                              if (!self) return;
+                              if (web) return self->preview(id);
                               if (auto* nav = self->navigationController())
                                   nav->pushViewController(HVAIZIVProcessController(self->session_, id), true);
                           }});
@@ -221,6 +224,21 @@ void LumbraTerminalPage::chooseProcess(bool web) {
     }
     sheet->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
     actionSheet(sheet);
+}
+
+// Any of the process's listening ports, at the server's root.
+void LumbraTerminalPage::preview(const QString& processID) {
+    QPointer<LumbraTerminalPage> self(this);
+    HVAIZIVRuntime::shared().preview(processID, 0, QStringLiteral("/"), session_,
+                                     [self](const std::optional<QVariantMap>& info, const fw::Error& error) {
+                                         if (!self) return;
+                                         if (!info) {
+                                             AIAlert(self, QStringLiteral("预览不可用"), error.message);
+                                             return;
+                                         }
+                                         if (auto* nav = self->navigationController())
+                                             nav->pushViewController(HVAIZIVPreviewController(*info, self->session_), true);
+                                     });
 }
 
 void LumbraTerminalPage::newProcess(const QString& command) {

@@ -91,6 +91,7 @@ private:
     void stopProcess();
     void reopenShell();
     void actionSheet(fw::ui::ViewController* sheet);
+    void preview(const QString& processID);
     void importProjectCopy();
     void importFile();
     void exportFile();
