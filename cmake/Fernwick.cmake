@@ -53,12 +53,15 @@ function(fw_library)
   set(FW_LAST_TARGET ${name} PARENT_SCOPE)
 endfunction()
 
-# fw_test([QT] [XVFB] [DEPS targets...] [SOURCES files...] [TIMEOUT s] [LABELS l...])
+# fw_test([QT] [XVFB] [SERIAL] [DEPS targets...] [SOURCES files...] [TIMEOUT s] [LABELS l...])
 # One GoogleTest executable per tests/ folder, named test_<target>, with
 # every case registered in CTest.  XVFB runs the cases under xvfb-run (web
 # views need a display); the others run with the offscreen Qt platform.
+# SERIAL keeps the program's cases from running at the same time as each
+# other (they still run beside other programs): for cases that share one
+# live environment in the program's home, such as a guest root.
 function(fw_test)
-  cmake_parse_arguments(FW "QT;XVFB" "TIMEOUT" "DEPS;SOURCES;LABELS" ${ARGN})
+  cmake_parse_arguments(FW "QT;XVFB;SERIAL" "TIMEOUT" "DEPS;SOURCES;LABELS" ${ARGN})
   file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   fw_target_name(name "${folder}")
   set(exe test_${name})
@@ -83,6 +86,10 @@ function(fw_test)
     FERNWICK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   if(NOT FW_TIMEOUT)
     set(FW_TIMEOUT 300)
+  endif()
+  set(serial)
+  if(FW_SERIAL)
+    set(serial RESOURCE_LOCK ${name})
   endif()
   # A test that forgets its own FERNWICK_HOME still never writes into the
   # user's data: each program gets a home of its own in the build tree. Qt
@@ -127,7 +134,7 @@ function(fw_test)
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${FW_TIMEOUT} LABELS "${FW_LABELS}"
+      PROPERTIES TIMEOUT ${FW_TIMEOUT} ${serial} LABELS "${FW_LABELS}"
       TEST_PREFIX "${name}.")
   endif()
   set(FW_LAST_TEST ${exe} PARENT_SCOPE)
