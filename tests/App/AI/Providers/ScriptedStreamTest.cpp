@@ -122,8 +122,9 @@ TEST_P(ScriptedStreamTest, ScriptsDecodeIntoRoundEvents) {
     EXPECT_EQ(events.last().value("code").toInt(), 500);
 
     // A stalled stream runs into the idle time-out and the server sees the
-    // client hang up.
-    HVAITransport::setIdleTimeoutForTesting(0.5);
+    // client hang up. The time-out also covers the connection and TLS
+    // handshake, which a loaded machine can stretch past half a second.
+    HVAITransport::setIdleTimeoutForTesting(2.0);
     server_->play(ModelReply().say("waiting").stallingAfter(1));
     events = Round();
     EXPECT_EQ(events.last().value("type").toString(), QStringLiteral("error"));
