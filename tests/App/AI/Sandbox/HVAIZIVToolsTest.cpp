@@ -205,7 +205,8 @@ TEST_F(ToolSetTest, DownloadedSetInstallsAndRemoves) {
     EXPECT_EQ(reverse.value(QStringLiteral("cached")), 1);
     EXPECT_EQ(reverse.value(QStringLiteral("process_id")), process);
     EXPECT_EQ(reverse.value(QStringLiteral("download")).toMap().value(QStringLiteral("state")), QStringLiteral("downloaded"));
-    EXPECT_EQ(fw::Defaults::standard().object(QStringLiteral("LumbraZIVReverseToolsAutoload")).toBool(), true);
+    // The install's own watch saw the set's marker line.
+    EXPECT_TRUE(SpinUntil([] { return fw::Defaults::standard().object(QStringLiteral("LumbraZIVReverseToolsAutoload")).toBool(); }, 10000));
     EXPECT_EQ(Guest(QStringLiteral("/opt/lumbra-reverse/usr/bin/radare2; ls /workspace/imports | grep -c reverse-tools")),
               QStringLiteral("r2\r\n0\r\n"));  // the imported copy is gone
 

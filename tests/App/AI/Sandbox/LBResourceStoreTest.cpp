@@ -28,12 +28,17 @@ class ResourceStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_ = qgetenv("FERNWICK_BUNDLE");
+        savedHome_ = qgetenv("FERNWICK_HOME");
         qputenv("FERNWICK_BUNDLE", bundle_.path().toUtf8());
+        // Cases of this program run side by side: downloads go to a
+        // container of this case's own.
+        qputenv("FERNWICK_HOME", home_.path().toUtf8());
         fw::HttpClient::shared().setDefaultExtraCAFile(fwtest::LoopbackCertificates()->filePath("ca.pem"));
         QDir(LBResourceStore::directory()).removeRecursively();
     }
     void TearDown() override {
         qputenv("FERNWICK_BUNDLE", saved_);
+        qputenv("FERNWICK_HOME", savedHome_);
         fw::HttpClient::shared().setDefaultExtraCAFile({});
     }
     void catalog(const QVariantList& entries) {
@@ -67,8 +72,8 @@ protected:
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
-    QTemporaryDir bundle_;
-    QByteArray saved_;
+    QTemporaryDir bundle_, home_;
+    QByteArray saved_, savedHome_;
 };
 
 // Serves /<name> with whatever the table holds; /slow waits for release.
