@@ -127,10 +127,15 @@ void ReusingTableView::reloadRows(const QList<int>& rows) {
 
 void ReusingTableView::remeasureVisibleRows() {
     bool changed = false;
+    // Rows above the top edge that change height would move what the user
+    // looks at: the scroll position follows them, as in relayout().
+    double shift = 0;
+    const int value = verticalScrollBar()->value();
     for (auto it = bound_.begin(); it != bound_.end(); ++it) {
         if (!it->cell) continue;
         const double h = measure(it->cell);
         if (std::abs(h - heights_[it.key()]) > 0.5) {
+            if (offsets_[it.key()] + heights_[it.key()] <= value) shift += h - heights_[it.key()];
             heights_[it.key()] = h;
             measured_.insert(keys_[it.key()], h);
             changed = true;
@@ -138,6 +143,7 @@ void ReusingTableView::remeasureVisibleRows() {
     }
     if (changed) {
         rebuildOffsets();
+        if (std::abs(shift) > 0.5) verticalScrollBar()->setValue(int(std::lround(value + shift)));
         relayout();
     }
 }
@@ -250,9 +256,13 @@ QList<int> ReusingTableView::visibleRows() const {
 
 void ReusingTableView::scrollToRow(int row, bool bottom) {
     if (row < 0 || row >= int(heights_.size())) return;
-    const double target = bottom ? offsets_[row] + heights_[row] - viewport()->height() : offsets_[row];
-    verticalScrollBar()->setValue(int(std::max(0.0, target)));
-    relayout();
+    // Rows measured on the way replace their estimates: settle on the row.
+    for (int i = 0; i < 3; ++i) {
+        const double target = bottom ? offsets_[row] + heights_[row] - viewport()->height() : offsets_[row];
+        if (i > 0 && std::abs(verticalScrollBar()->value() - std::max(0.0, target)) < 1) break;
+        verticalScrollBar()->setValue(int(std::max(0.0, target)));
+        relayout();
+    }
 }
 
 void ReusingTableView::scrollToBottom() {

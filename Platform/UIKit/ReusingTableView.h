@@ -71,6 +71,7 @@ public:
     int contentOffset() const;
     void setContentOffset(int y);
     void setBottomInset(int inset);
+    int bottomInset() const { return bottomInset_; }
     // Cells made so far (tests: reuse keeps this small).
     int cellsCreated() const { return created_; }
     int pooledCells() const;

@@ -79,6 +79,12 @@ bool IsArchive(const QString& path) {
     return false;
 }
 
+// The view shows the content's end, give or take `slack` points (the
+// bottom inset does not count as content).
+bool NearEnd(const fw::ui::ReusingTableView* table, double slack) {
+    return table->contentOffset() + table->viewport()->height() >= table->contentHeight() - slack;
+}
+
 QString RowText(const QVariantMap& row) {
     return fw::Str(row, "content") + fw::Str(row, "display") + fw::Str(row, "foldTitle");
 }
@@ -368,6 +374,11 @@ void HVAIChat::loadSession(const QVariantMap& record) {
                                   .value_or(QVariantMap());
     restorePermissionPreferences();
     if (input_ && input_->toPlainText().isEmpty()) input_->setPlainText(fw::Str(record, "draft"));
+    followBottom_ = !record.contains("followBottom") || fw::Flag(record, "followBottom");
+    savedScroll_ = fw::Num(record, "scrollY");
+    restoringScroll_ = !followBottom_;
+    pendingViewportAnchor_.reset();
+    viewportPreferredRow_.clear();
     runtime->activateSession(fw::Str(record, "id"));
     OpenChats().insert(activeKey(), this);
     setStatus(QString());
@@ -390,6 +401,8 @@ void HVAIChat::persist() {
     record["modelID"] = fw::Str(selectedConnection_, "model");
     record["interactionMode"] = interactionMode_;
     record["followBottom"] = followBottom_;
+    // Until the saved offset is back on screen, it is still the one to keep.
+    record["scrollY"] = table_ && !restoringScroll_ ? double(table_->contentOffset()) : savedScroll_;
     record["pendingAttachments"] = attachments_;
     if (input_) record["draft"] = input_->toPlainText();
     record["permissionPreferences"] = permissionPreferences();
@@ -864,13 +877,23 @@ void HVAIChat::menu() {
 }
 
 void HVAIChat::setAllFoldsExpanded(bool expanded) {
-    for (const QVariant& v : displayed_) {
-        const QString fold = fw::Str(fw::Dict(v), "foldID");
-        if (!fold.isEmpty()) folds_[fold] = expanded;
+    followBottom_ = false;
+    for (const QString& key : folds_.keys())
+        if (key.startsWith(QLatin1String("turn-"))) folds_[key] = expanded;
+    for (const QVariant& v : processRecords_)
+        if (const QString id = fw::Str(fw::Dict(v), "id"); !id.isEmpty()) folds_[id] = expanded;
+    for (const QVariant& v : messages_) {
+        const QVariantMap m = fw::Dict(v);
+        if (fw::Str(m, "role") != QLatin1String("user")) continue;
+        QString id = fw::Str(m, "messageID");
+        if (id.isEmpty()) id = fw::Str(m, "rowID");
+        if (id.isEmpty()) id = QStringLiteral("legacy");
+        folds_[QStringLiteral("turn-") + id] = expanded;
     }
-    for (const QVariant& v : processRecords_) folds_[fw::Str(fw::Dict(v), "id")] = expanded;
-    persist();
+    folds_[QStringLiteral("summary")] = expanded;
+    for (const QString& key : analysisSummaries_.keys()) folds_[QStringLiteral("summary-") + key] = expanded;
     rebuildDisplay();
+    persist();
 }
 
 void HVAIChat::history() {
@@ -920,10 +943,7 @@ void HVAIChat::sessionFiles() {
                                                  [weak](const QString& messageID) {
                                                      if (!weak || !weak->navigationController()) return;
                                                      weak->navigationController()->popToViewController(weak, true);
-                                                     weak->followBottom_ = false;
-                                                     for (int i = 0; i < weak->displayed_.size(); ++i)
-                                                         if (fw::Str(fw::Dict(weak->displayed_[i]), "messageID") == messageID)
-                                                             weak->table_->scrollToRow(i, false);
+                                                     weak->locateSessionMessage(messageID);
                                                  }),
         true);
 }
@@ -1635,12 +1655,86 @@ void HVAIChat::applyRows(quint64 epoch, const QVariantList& rows) {
     renderInFlight_ = false;
     if (!table_) return;  // the view went with its window
     restyleCells();
-    const bool atBottom = table_->isAtBottom();
+    const int kept = table_->contentOffset();
+    std::optional<QVariantMap> anchor = pendingViewportAnchor_;
+    if (!anchor && !followBottom_ && !restoringScroll_) anchor = captureViewport();
+    pendingViewportAnchor_.reset();
+    viewportPreferredRow_.clear();
     displayed_ = rows;
-    table_->reloadData();
+    scrollTable([&] { table_->reloadData(); });
     ++rowCommits_;
-    if (followBottom_ || atBottom) table_->scrollToBottom();
-    if (bottom_) bottom_->setVisible(!table_->isAtBottom() && !displayed_.isEmpty());
+    if (restoringScroll_) {
+        const double most = std::max(0.0, table_->contentHeight() - table_->viewport()->height());
+        scrollTable([&] { table_->setContentOffset(int(std::clamp(savedScroll_, 0.0, most))); });
+        restoringScroll_ = false;
+    } else if (followBottom_) {
+        jumpBottom();
+    } else {
+        restoreViewport(anchor, kept);
+    }
+    if (!pendingLocateMessageID_.isEmpty()) {
+        for (int i = 0; i < displayed_.size(); ++i) {
+            const QVariantMap r = fw::Dict(displayed_[i]);
+            if (fw::Str(r, "messageID") != pendingLocateMessageID_ && fw::Str(r, "rowID") != pendingLocateMessageID_) continue;
+            scrollTable([&] { table_->scrollToRow(i, false); });
+            pendingLocateMessageID_.clear();
+            break;
+        }
+    }
+    if (bottom_) bottom_->setVisible(!followBottom_ && !displayed_.isEmpty() && !NearEnd(table_, 50));
+}
+
+void HVAIChat::scrollTable(const std::function<void()>& move) {
+    // The table reports every scroll; those the chat makes are not the user's.
+    ++programmaticScroll_;
+    move();
+    --programmaticScroll_;
+}
+
+std::optional<QVariantMap> HVAIChat::captureViewport() {
+    if (!table_ || displayed_.isEmpty() || table_->viewport()->height() <= 0) return std::nullopt;
+    QList<int> visible = table_->visibleRows();
+    std::sort(visible.begin(), visible.end());
+    int candidate = -1;
+    for (int r : visible) {
+        if (r < 0 || r >= displayed_.size()) continue;
+        if (candidate < 0) candidate = r;
+        if (!viewportPreferredRow_.isEmpty() && fw::Str(fw::Dict(displayed_[r]), "rowID") == viewportPreferredRow_) {
+            candidate = r;
+            break;
+        }
+    }
+    if (candidate < 0) return std::nullopt;
+    const double top = table_->offsetOfRow(candidate);
+    return QVariantMap{{"rowID", fw::Str(fw::Dict(displayed_[candidate]), "rowID")},
+                       {"screenY", top - table_->contentOffset()},
+                       {"height", table_->offsetOfRow(candidate + 1) - top}};
+}
+
+void HVAIChat::restoreViewport(const std::optional<QVariantMap>& anchor, int fallback) {
+    if (!table_) return;
+    double target = fallback;
+    if (anchor) {
+        for (int i = 0; i < displayed_.size(); ++i) {
+            if (fw::Str(fw::Dict(displayed_[i]), "rowID") != fw::Str(*anchor, "rowID")) continue;
+            const double top = table_->offsetOfRow(i);
+            const double height = table_->offsetOfRow(i + 1) - top;
+            double screenY = fw::Num(*anchor, "screenY");
+            // A row that shrank while its top was above the view keeps at
+            // least its last 40 points in view.
+            if (screenY < 0 && height < fw::Num(*anchor, "height") - 1) screenY = std::max(screenY, -std::max(height - 40, 0.0));
+            target = top - screenY;
+            break;
+        }
+    }
+    // Extra room below when the content under the anchor shrank, so the
+    // anchored row does not jump.
+    const double base = table_->bottomInset() - viewportBottomSpace_;
+    const double needed = target + table_->viewport()->height() - table_->contentHeight() - base;
+    viewportBottomSpace_ = std::max(needed, 0.0);
+    table_->setBottomInset(int(std::ceil(base + viewportBottomSpace_)));
+    scrollTable([&] { table_->setContentOffset(int(std::lround(std::max(target, 0.0)))); });
+    if (bottom_ && NearEnd(table_, 50)) bottom_->hide();
 }
 
 QString HVAIChat::rowIdentity(ReusingTableView*, int row) {
@@ -1684,23 +1778,81 @@ QWidget* HVAIChat::cellForRow(ReusingTableView* table, int row) {
     return cell;
 }
 
-void HVAIChat::didScroll(ReusingTableView* table) {
-    followBottom_ = table->isAtBottom();
-    if (bottom_) bottom_->setVisible(!followBottom_ && !displayed_.isEmpty());
+void HVAIChat::didScroll(ReusingTableView*) {
+    if (programmaticScroll_ || !table_) return;
+    // The user moves the view: the anchors of the last change are stale.
+    pendingViewportAnchor_.reset();
+    viewportPreferredRow_.clear();
+    restoringScroll_ = false;
+    finishUserScroll();
 }
 
-void HVAIChat::toggleFold(const QString& foldID, bool expanded) {
+void HVAIChat::finishUserScroll() {
+    if (!table_) return;
+    followBottom_ = NearEnd(table_, 50);
+    if (bottom_) bottom_->setVisible(!followBottom_ && !displayed_.isEmpty());
+    // Wheel and scroll-bar moves come in bursts: save once they pause.
+    if (!scrollSave_) {
+        scrollSave_ = new QTimer(this);
+        scrollSave_->setSingleShot(true);
+        scrollSave_->setInterval(500);
+        QObject::connect(scrollSave_, &QTimer::timeout, this, [this] { persist(); });
+    }
+    scrollSave_->start();
+}
+
+void HVAIChat::toggleFold(const QString& foldID, bool) { toggleFoldID(foldID); }
+
+void HVAIChat::toggleFoldID(const QString& foldID) {
     if (foldID.isEmpty()) return;
-    folds_[foldID] = !expanded;
-    persist();
+    for (const QVariant& v : displayed_) {
+        const QVariantMap r = fw::Dict(v);
+        if (fw::Str(r, "foldID") != foldID) continue;
+        // The toggled row stays where it is on screen.
+        viewportPreferredRow_ = fw::Str(r, "rowID");
+        pendingViewportAnchor_ = captureViewport();
+        folds_[foldID] = fw::Flag(r, "expanded") ? 0 : 1;
+        break;
+    }
+    followBottom_ = false;
     rebuildDisplay();
+    persist();
 }
 
 void HVAIChat::jumpBottom() {
+    if (table_ && viewportBottomSpace_ > 0) {
+        table_->setBottomInset(int(std::max(0.0, table_->bottomInset() - viewportBottomSpace_)));
+        viewportBottomSpace_ = 0;
+    }
     followBottom_ = true;
-    if (!table_ || !bottom_) return;
-    table_->scrollToBottom();
-    bottom_->hide();
+    if (bottom_) bottom_->hide();
+    if (table_ && !displayed_.isEmpty()) scrollTable([&] { table_->scrollToBottom(); });
+}
+
+void HVAIChat::locateSessionMessage(const QString& messageID) {
+    QString user;
+    bool found = false;
+    for (const QVariant& v : messages_) {
+        const QVariantMap m = fw::Dict(v);
+        if (fw::Str(m, "role") == QLatin1String("user")) user = fw::Str(m, "messageID");
+        if (fw::Str(m, "messageID") == messageID) {
+            found = true;
+            break;
+        }
+    }
+    if (!found || messageID.isEmpty()) return;
+    QString key = QStringLiteral("message-") + messageID;
+    for (const QVariant& v : processRecords_) {
+        const QVariantMap r = fw::Dict(v);
+        if (fw::Str(r, "assistantMessageID") != messageID) continue;
+        key = QStringLiteral("process-") + fw::Str(r, "id");
+        break;
+    }
+    if (!user.isEmpty()) folds_[QStringLiteral("turn-") + user] = true;
+    followBottom_ = false;
+    pendingLocateMessageID_ = key;
+    dirtyRender_ = true;
+    rebuildDisplay();
 }
 
 // ---- entry functions ------------------------------------------------------

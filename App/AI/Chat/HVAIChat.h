@@ -96,7 +96,18 @@ public:
     void rebuildDisplay();
     void renderNow();  // prepares rows synchronously (tests, benchmarks)
     void toggleFold(const QString& foldID, bool expanded);
+    void toggleFoldID(const QString& foldID);
     void jumpBottom();
+    // What the user looks at, kept across installs: one visible row stays at
+    // the same height on screen unless the view follows the newest row.
+    std::optional<QVariantMap> captureViewport();
+    void restoreViewport(const std::optional<QVariantMap>& anchor, int fallback);
+    // Scrolls to the row of a message of the session, opening its turn.
+    void locateSessionMessage(const QString& messageID);
+    bool followsBottom() const { return followBottom_; }
+    double viewportBottomSpace() const { return viewportBottomSpace_; }
+    // A scroll the user made (wheel, scroll bar, drag) ended.
+    void finishUserScroll();
 
     // Model, effort, permission.
     void selectModel(const QVariantMap& entry);
@@ -219,6 +230,16 @@ private:
     QElapsedTimer clock_;
     double lastClockRefresh_ = 0;
     bool followBottom_ = true;
+    std::optional<QVariantMap> pendingViewportAnchor_;
+    QString viewportPreferredRow_;
+    double viewportBottomSpace_ = 0;
+    QString pendingLocateMessageID_;
+    bool restoringScroll_ = false;
+    double savedScroll_ = 0;
+    int programmaticScroll_ = 0;
+    QTimer* scrollSave_ = nullptr;
+    QTimer* draftSave_ = nullptr;
+    void scrollTable(const std::function<void()>& move);
     int rowCommits_ = 0;
     fw::ScopedObserver remoteObserver_;
 };

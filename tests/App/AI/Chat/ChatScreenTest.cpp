@@ -524,3 +524,105 @@ TEST_F(ChatScreen, LiveClockTicksInTheGroupTitleWhileRunning) {
     EXPECT_TRUE(title().startsWith("工具执行 · 2 项 · 已处理 "));
     chat->setRunningForMeasurement(false);
 }
+
+TEST_F(ChatScreen, ViewportKeepsItsPlaceAcrossFoldsScrollsAndARestart) {
+    const QString id = LongSession(30);
+    HVAIChat* chat = open(id);
+    ASSERT_TRUE(chat);
+    ASSERT_TRUE(SpinUntil([&] { return chat->displayed().size() > 100; }));
+    Spin(50);
+    auto* table = chat->table();
+    EXPECT_TRUE(chat->followsBottom());
+    auto fromEnd = [&](int points) {
+        table->setContentOffset(int(table->contentHeight()) - table->viewport()->height() - points);
+        Spin(10);
+    };
+    // A user scroll that ends within 50 points of the end follows; farther does not.
+    fromEnd(51);
+    EXPECT_FALSE(chat->followsBottom());
+    fromEnd(49);
+    EXPECT_TRUE(chat->followsBottom());
+
+    // Folding a tool group open keeps the toggled row where it is on screen.
+    table->setContentOffset(int(table->contentHeight() / 2));
+    Spin(20);
+    EXPECT_FALSE(chat->followsBottom());
+    int row = -1;
+    for (int r : table->visibleRows()) {
+        const QVariantMap d = fw::Dict(chat->displayed().value(r));
+        if (!fw::Str(d, "foldID").isEmpty() && table->offsetOfRow(r) > table->contentOffset()) {
+            row = r;
+            break;
+        }
+    }
+    ASSERT_GE(row, 0);
+    const QString rowID = fw::Str(fw::Dict(chat->displayed()[row]), "rowID");
+    const QString fold = fw::Str(fw::Dict(chat->displayed()[row]), "foldID");
+    const double screenY = table->offsetOfRow(row) - table->contentOffset();
+    const bool wasOpen = fw::Flag(fw::Dict(chat->displayed()[row]), "expanded");
+    chat->toggleFoldID(fold);
+    ASSERT_TRUE(SpinUntil([&] { return rowIndex(chat, rowID) >= 0 && fw::Flag(fw::Dict(chat->displayed()[rowIndex(chat, rowID)]), "expanded") != wasOpen; }));
+    Spin(30);
+    const int moved = rowIndex(chat, rowID);
+    ASSERT_GE(moved, 0);
+    EXPECT_NEAR(table->offsetOfRow(moved) - table->contentOffset(), screenY, 1.5);
+    EXPECT_FALSE(chat->followsBottom());
+    // An id no row carries still stops following and saves.
+    chat->jumpBottom();
+    EXPECT_TRUE(chat->followsBottom());
+    chat->toggleFoldID("no-such-fold");
+    EXPECT_FALSE(chat->followsBottom());
+
+    // Collapsing near the end adds room below so the row does not jump;
+    // the jump to the newest message takes it away again.
+    chat->jumpBottom();
+    Spin(30);
+    int last = -1;
+    for (int r : table->visibleRows())
+        if (fw::Flag(fw::Dict(chat->displayed().value(r)), "expanded") && !fw::Str(fw::Dict(chat->displayed().value(r)), "foldID").isEmpty()) last = r;
+    if (last >= 0) {
+        const QString lastID = fw::Str(fw::Dict(chat->displayed()[last]), "rowID");
+        const double y = table->offsetOfRow(last) - table->contentOffset();
+        chat->toggleFoldID(fw::Str(fw::Dict(chat->displayed()[last]), "foldID"));
+        ASSERT_TRUE(SpinUntil([&] { return rowIndex(chat, lastID) >= 0 && !fw::Flag(fw::Dict(chat->displayed()[rowIndex(chat, lastID)]), "expanded"); }));
+        Spin(30);
+        EXPECT_NEAR(table->offsetOfRow(rowIndex(chat, lastID)) - table->contentOffset(), y, 1.5);
+        EXPECT_GT(chat->viewportBottomSpace(), 0);
+        chat->jumpBottom();
+        EXPECT_EQ(chat->viewportBottomSpace(), 0);
+        EXPECT_EQ(table->bottomInset(), 0);
+    }
+
+    // Locating a message opens its turn and scrolls its row to the top.
+    chat->locateSessionMessage("b3");
+    ASSERT_TRUE(SpinUntil([&] {
+        const int r = rowIndex(chat, "message-b3");
+        return r >= 0 && std::abs(table->offsetOfRow(r) - table->contentOffset()) <= 1;
+    })) << rowIndex(chat, "message-b3") << " " << table->offsetOfRow(rowIndex(chat, "message-b3")) << " " << table->contentOffset();
+    EXPECT_FALSE(chat->followsBottom());
+    chat->locateSessionMessage("no-such-message");
+    EXPECT_FALSE(chat->followsBottom());
+
+    // The saved offset comes back after a restart.
+    table->setContentOffset(1234);
+    Spin(700);  // the scroll is saved once it pauses
+    const int saved = table->contentOffset();
+    chat->flush();
+    const auto stored = HVAISessions::loadSession(id, "general");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(fw::Int(*stored, "scrollY"), saved);
+    EXPECT_FALSE(fw::Flag(*stored, "followBottom"));
+    delete window;
+    window = nullptr;
+    tabs = nullptr;
+    AppDelegate::resetForTesting();
+    Spin(20);
+    HVAIChat* again = open(id);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(SpinUntil([&] { return again->displayed().size() > 100; }));
+    Spin(100);
+    // Rows measured on the way may move it by their corrections, never to the end.
+    EXPECT_NEAR(again->table()->contentOffset(), saved, 600);
+    EXPECT_FALSE(again->table()->isAtBottom(50));
+    EXPECT_FALSE(again->followsBottom());
+}
