@@ -166,12 +166,17 @@ static inline V vload(const vreg& r) {
     memcpy(&v, &r, 16);
     return v;
 }
+// The result goes out as one 16-byte store, the upper half masked to zero
+// for Q = 0: written as two halves, the next gadget's 16-byte load of the
+// register could not be forwarded from the stores and would wait for them
+// to reach the cache.
 template <typename V>
 static inline void vstore(struct jit_frame* f, const uint64_t* ip, V v) {
-    vreg r;
-    memcpy(&r, &v, 16);
-    if (!QB) r.d[1] = 0;
-    f->cpu.vregs[RD] = r;
+    typedef uint64_t u64x2 __attribute__((vector_size(16)));
+    u64x2 w, keep = {~0ull, 0ull - (uint64_t)QB};
+    memcpy(&w, &v, 16);
+    w &= keep;
+    memcpy(&f->cpu.vregs[RD], &w, 16);
 }
 
 // Op as for gadget_vec3 (U * 32 + opcode): ADD, SUB, CMTST, CMEQ, CMGT,
@@ -339,24 +344,19 @@ static GADGET(gadget_addp_scalar) {
 // Bitwise: 0 AND, 1 BIC, 2 ORR, 3 ORN, 4 EOR, 5 BSL, 6 BIT, 7 BIF.
 template <int Op>
 static GADGET(gadget_vec_logic) {
-    const vreg a = f->cpu.vregs[RN], b = f->cpu.vregs[RM], d = f->cpu.vregs[RD];
-    vreg r;
-    for (int i = 0; i < 2; i++) {
-        uint64_t x = a.d[i], y = b.d[i], z = d.d[i], v;
-        switch (Op) {
-            case 0: v = x & y; break;
-            case 1: v = x & ~y; break;
-            case 2: v = x | y; break;
-            case 3: v = x | ~y; break;
-            case 4: v = x ^ y; break;
-            case 5: v = (z & x) | (~z & y); break;
-            case 6: v = (y & x) | (~y & z); break;
-            default: v = (~y & x) | (y & z); break;
-        }
-        r.d[i] = v;
+    using V = lanes<3>::u;
+    V x = vload<V>(f->cpu.vregs[RN]), y = vload<V>(f->cpu.vregs[RM]), z = vload<V>(f->cpu.vregs[RD]), v;
+    switch (Op) {
+        case 0: v = x & y; break;
+        case 1: v = x & ~y; break;
+        case 2: v = x | y; break;
+        case 3: v = x | ~y; break;
+        case 4: v = x ^ y; break;
+        case 5: v = (z & x) | (~z & y); break;
+        case 6: v = (y & x) | (~y & z); break;
+        default: v = (~y & x) | (y & z); break;
     }
-    if (!QB) r.d[1] = 0;
-    f->cpu.vregs[RD] = r;
+    vstore(f, ip, v);
     NEXT(1);
 }
 
