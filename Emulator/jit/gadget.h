@@ -66,6 +66,16 @@ static inline uint32_t word_hi32(const uint64_t* ip) {
     return v;
 }
 
+// Writes a whole vector register with one 16-byte store.  Written as two
+// 8-byte halves (which is what copying a vreg built in general registers
+// gives), the next gadget's 16-byte load of the register could not be
+// forwarded from the stores and would wait for them to reach the cache.
+static inline void vreg_store(vreg* dst, const vreg& r) {
+    typedef uint64_t u64x2 __attribute__((vector_size(16)));
+    u64x2 w = {r.d[0], r.d[1]};
+    memcpy(dst, &w, 16);
+}
+
 // Condition evaluation on PSTATE-layout flags.
 static constexpr bool cond_holds_switch(uint32_t nzcv, unsigned cond) {
     bool n = nzcv & NZCV_N, z = nzcv & NZCV_Z, c = nzcv & NZCV_C, v = nzcv & NZCV_V;

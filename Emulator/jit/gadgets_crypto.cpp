@@ -81,7 +81,7 @@ static GADGET(gadget_aes) {
             }
         }
     }
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -108,7 +108,7 @@ static GADGET(gadget_sha1_hash) {
     }
     vreg r;
     memcpy(r.s, X, 16);
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -134,7 +134,7 @@ static GADGET(gadget_sha256_hash) {
     }
     vreg r;
     memcpy(r.s, Part1 ? X : Y, 16);
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -179,7 +179,7 @@ static GADGET(gadget_sha_misc) {
             break;
         }
     }
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -239,7 +239,7 @@ static GADGET(gadget_sha512) {
             for (int i = 0; i < 2; i++) r.d[i] = ror64c(x.d[i] ^ y.d[i], IMM & 63);
             break;
     }
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -282,7 +282,7 @@ static GADGET(gadget_sm4) {
         r.s[2] = r.s[3];
         r.s[3] = v;
     }
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -326,7 +326,7 @@ static GADGET(gadget_sm3) {
         t2 = t2 ^ rol32(t2, 15) ^ rol32(t2, 23);
         r.s[3] ^= t2;
     }
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -338,7 +338,7 @@ GADGET(gadget_sve_eor_d) {
     vreg r;
     r.d[0] = f->cpu.vregs[RN].d[0] ^ f->cpu.vregs[RM].d[0];
     r.d[1] = f->cpu.vregs[RN].d[1] ^ f->cpu.vregs[RM].d[1];
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -346,7 +346,7 @@ GADGET(gadget_sve_xar_d) {
     unsigned rot = IMM & 63;
     vreg r;
     for (int i = 0; i < 2; i++) r.d[i] = ror64c(f->cpu.vregs[RD].d[i] ^ f->cpu.vregs[RM].d[i], rot);
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 

@@ -26,7 +26,7 @@ template <typename T>
 static inline void vset(struct jit_frame* f, unsigned n, T v) {
     vreg r = {};
     memcpy(r.b, &v, sizeof v);
-    f->cpu.vregs[n] = r;
+    vreg_store(&f->cpu.vregs[n], r);
 }
 
 template <typename T, int Op>
@@ -124,7 +124,7 @@ static GADGET(gadget_fcsel) {
 GADGET(gadget_fmov_fp_imm) {
     vreg r = {};
     r.d[0] = ip[1];
-    f->cpu.vregs[fld(ip[0], 0, 5)] = r;
+    vreg_store(&f->cpu.vregs[fld(ip[0], 0, 5)], r);
     NEXT(2);
 }
 

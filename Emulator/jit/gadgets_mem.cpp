@@ -119,7 +119,7 @@ static GADGET(gadget_mem_simd_slow) {
     } else {
         vreg tmp = {};
         if (!mem_read<Size>(f, t, ga, tmp.b)) return mem_fault(f, ip, t, 0);
-        *v = tmp;
+        vreg_store(v, tmp);
     }
     uint64_t a = M == PRE ? base + (int64_t)(int32_t)word_hi32(ip) : 0;
     writeback<M>(f, ip, a, base, rn);
@@ -145,7 +145,7 @@ static GADGET(gadget_mem_simd) {
     } else {
         vreg tmp = {};
         memcpy(tmp.b, p, Size);
-        *v = tmp;
+        vreg_store(v, tmp);
     }
     writeback<M>(f, ip, a, base, rn);
     NEXT(M == LIT ? 2 : 1);
@@ -413,7 +413,7 @@ static GADGET(gadget_simd_struct) {
                 vreg tmp = {};
                 bool ok = q ? mem_read<16>(f, t, ga, tmp.b) : mem_read<8>(f, t, ga, tmp.b);
                 if (!ok) return mem_fault(f, ip, t, 0);
-                *v = tmp;
+                vreg_store(v, tmp);
             }
         }
     } else {

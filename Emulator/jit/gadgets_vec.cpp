@@ -133,7 +133,7 @@ static GADGET(gadget_vec3) {
     const vreg a = f->cpu.vregs[RN], b = f->cpu.vregs[RM], d = f->cpu.vregs[RD];
     vreg r = {};
     for (unsigned i = 0; i < n; i++) set_lane(r, sz, i, int3<Op>(f, lane(a, sz, i), lane(b, sz, i), lane(d, sz, i), bits));
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -329,7 +329,7 @@ static GADGET(gadget_vec3_pair) {
         }
         set_lane(r, sz, i, v & mask_of(bits));
     }
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -337,7 +337,7 @@ static GADGET(gadget_vec3_pair) {
 static GADGET(gadget_addp_scalar) {
     vreg r = {};
     r.d[0] = f->cpu.vregs[RN].d[0] + f->cpu.vregs[RN].d[1];
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -410,7 +410,7 @@ static GADGET(gadget_vecf3) {
         auto v = fp3<T, Op>(c, x, y, z);
         memcpy(r.b + i * es, &v, es);
     }
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -493,7 +493,7 @@ static GADGET(gadget_vec2) {
             break;
         default: break;
     }
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -515,7 +515,7 @@ static GADGET(gadget_vec_narrow) {
         }
         set_lane(r, sz, base + i, v & mask_of(bits));
     }
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -541,7 +541,7 @@ static GADGET(gadget_vec_across) {
     vreg r = {};
     unsigned out_sz = Kind >= 5 ? sz + 1 : sz;
     set_lane(r, out_sz, 0, (uint64_t)acc & mask_of(8u << out_sz));
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -555,7 +555,7 @@ static GADGET(gadget_vecf_across) {
     float y = fp_binop<float>(c, ops[Kind], a.f[2], a.f[3]);
     vreg r = {};
     r.f[0] = fp_binop<float>(c, ops[Kind], x, y);
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -565,14 +565,14 @@ static GADGET(gadget_dup_elem_vec) {
     uint64_t v = lane(f->cpu.vregs[RN], sz, IMM);
     vreg r = {};
     for (unsigned i = 0; i < n; i++) set_lane(r, sz, i, v);
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 static GADGET(gadget_dup_elem_scalar) {
     uint64_t v = lane(f->cpu.vregs[RN], SZ, IMM);
     vreg r = {};
     set_lane(r, SZ, 0, v);
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 static GADGET(gadget_dup_gpr_to_vec) {
@@ -580,7 +580,7 @@ static GADGET(gadget_dup_gpr_to_vec) {
     uint64_t v = rx(f, RN);
     vreg r = {};
     for (unsigned i = 0; i < n; i++) set_lane(r, sz, i, v);
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 static GADGET(gadget_ins_gpr_to_vec) {
@@ -626,7 +626,7 @@ static GADGET(gadget_vec_perm) {
         }
         set_lane(r, sz, i, v);
     }
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -638,7 +638,7 @@ static GADGET(gadget_ext_vec) {
         unsigned j = pos + i;
         r.b[i] = j < n ? a.b[j] : b.b[j - n];
     }
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -654,7 +654,7 @@ static GADGET(gadget_tbl) {
         if (j < 16 * len) r.b[i] = table[j];
     }
     if (!QB) r.d[1] = 0;
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -667,7 +667,7 @@ static GADGET(gadget_vec_imm) {
     else if (Kind == 1) r.d[0] |= p, r.d[1] |= p;
     else r.d[0] &= ~p, r.d[1] &= ~p;
     if (!QB) r.d[1] = 0;
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(2);
 }
 
@@ -708,7 +708,7 @@ static GADGET(gadget_vec_shift) {
         }
         set_lane(r, sz, i, v & m);
     }
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -733,7 +733,7 @@ static GADGET(gadget_vec_shrn) {
         else o = sat_u(f, v, bits);
         set_lane(r, sz, base + i, o & mask_of(bits));
     }
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -750,7 +750,7 @@ static GADGET(gadget_vec_shll) {
         uint64_t v = Kind == 0 ? (uint64_t)sx(x, bits) : x;
         set_lane(r, sz + 1, i, (v << sh) & mask_of(bits * 2));
     }
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -818,7 +818,7 @@ static inline vreg diff_core(struct jit_frame* f, const vreg& a, const vreg& b, 
 
 template <int Op>
 static GADGET(gadget_vec3_diff) {
-    f->cpu.vregs[RD] = diff_core<Op>(f, f->cpu.vregs[RN], f->cpu.vregs[RM], f->cpu.vregs[RD], SZ, QB);
+    vreg_store(&f->cpu.vregs[RD], diff_core<Op>(f, f->cpu.vregs[RN], f->cpu.vregs[RM], f->cpu.vregs[RD], SZ, QB));
     NEXT(1);
 }
 
@@ -836,7 +836,7 @@ static GADGET(gadget_vec_elem_long) {
         r = {};
         set_lane(r, sz + 1, 0, v);
     }
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -852,7 +852,7 @@ static GADGET(gadget_vec_elem_qdmulh) {
         if (Round) p += (__int128)1 << (bits - 1);
         set_lane(r, sz, i, (uint64_t)sat_s(f, p >> bits, bits) & mask_of(bits));
     }
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -926,7 +926,7 @@ static GADGET(gadget_vecf2) {
         memcpy(r.b + i * es, &v, es);
     }
     if (!keep_host) host_fp_flags_restore(saved);
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -968,7 +968,7 @@ static GADGET(gadget_vec_fcvt_width) {
             r.f[(QB ? 2 : 0) + i] = s;
         }
     }
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -997,7 +997,7 @@ static GADGET(gadget_vec_elem) {
         }
         set_lane(r, sz, i, v & mask_of(bits));
     }
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -1008,7 +1008,7 @@ static GADGET(gadget_scalar3_i64) {
     vreg r = {};
     unsigned sz = SZ;
     set_lane(r, sz, 0, int3<Op>(f, lane(a, sz, 0), lane(b, sz, 0), lane(d, sz, 0), 8u << sz));
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
@@ -1022,7 +1022,7 @@ static GADGET(gadget_scalar_pair_fp) {
     vreg r = {};
     T v = fp_binop<T>(c, Op, x, y);
     memcpy(r.b, &v, sizeof(T));
-    f->cpu.vregs[RD] = r;
+    vreg_store(&f->cpu.vregs[RD], r);
     NEXT(1);
 }
 
