@@ -1,6 +1,7 @@
 #include "App/Remote/LBRemoteService.h"
 
 #include "App/Git/FWKGitService.h"
+#include "App/Remote/LBFlexBridge.h"
 #include "App/Remote/LBRemoteTLS.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Defaults.h"
@@ -163,6 +164,7 @@ LBRemoteService::LBRemoteService(Options options, Environment environment)
     workspace_ = std::make_unique<LBRemoteWorkspace>(*queue_);
     workspace_->projectList = env_.projects;
     workspace_->fileQueue = env_.fileQueue;
+    workspace_->revokeDevice = [](const std::optional<QString>& device) { LBFlexBridge::shared().revokeDevice(device); };
     workspace_->services = env_.workspace;
     if (env_.workspace.stopRun) workspace_->stopRun = env_.workspace.stopRun;
     if (options_.webRoot.isEmpty()) options_.webRoot = fw::AppPaths::bundleRoot() + "/RemoteWeb";
@@ -771,12 +773,18 @@ LBRemoteReply LBRemoteService::handle(const LBRemoteRequest& request) {
     const bool workspace = session->value("permission").toString() == "workspace";
 
     const QString device = session->value("id").toString();
-    // The plugin bridge has no handler in this build yet; past its permission
-    // check it answers like any other route that is not open.
     if (method == "GET" && path == "/api/v1/flex/next") {
         if (!workspace) return Error(403, "workspace_required", QStringLiteral("VUZE 实时连接需要工作区授权"));
+        return LBRemoteResponse(200, {{"schema", 1}, {"data", LBFlexBridge::shared().next(device)}});
     } else if (method == "POST" && path == "/api/v1/flex/reply") {
         if (!workspace) return Error(403, "workspace_required", QStringLiteral("VUZE 实时连接需要工作区授权"));
+        if (!headers.value("content-type").toString().toLower().startsWith("application/json"))
+            return Error(415, "json_required", QStringLiteral("请发送 JSON"));
+        const QVariant body = parseObject(request.value("body").toByteArray());
+        fw::Error error;
+        if (!body.isValid() || !LBFlexBridge::shared().reply(body.toMap(), device, &error))
+            return Error(400, "invalid_flex_reply", error.message.isEmpty() ? QStringLiteral("VUZE 返回无效") : error.message);
+        return LBRemoteResponse(200, {{"schema", 1}, {"data", QVariantMap{{"accepted", true}}}});
     } else if (path.startsWith("/api/v1/download/") && read) {
         if (!workspace) return Error(403, "workspace_required", QStringLiteral("请在手机重新配对并确认工作区权限"));
         return workspace_->download(path.mid(QStringLiteral("/api/v1/download/").size()), device);

@@ -92,6 +92,8 @@ public:
         std::function<void(LBRemoteWorkspace& workspace, const LBRemoteJob& job, const QString& tool,
                            const QVariantMap& arguments, const QString& root, const QString& ownerKey, Completion done)>
             tool;
+        // Whether the project has the session (main thread).
+        std::function<bool(const QString& projectID, const QString& sessionID)> sessionExists;
         // Stops the AI run or the toolbox of a cancelled job (main thread).
         std::function<void(const QString& jobID)> stopRun;
     };
@@ -118,6 +120,9 @@ private:
     void mutate(const LBRemoteJob& job, const QString& action, const QVariantMap& arguments, const QString& root);
     void input(const LBRemoteJob& job, const QVariantMap& arguments);
     void importProject(const LBRemoteJob& job, const QVariantMap& arguments);
+    // The standing VUZE grant of one session ("flex_tool_permission").
+    void flexPermission(const LBRemoteJob& job, const QVariantMap& arguments, const QVariantList& projects,
+                        const QString& ownerKey);
     // The file browser over the whole Documents folder ("sandbox_…").
     void documentsAction(const LBRemoteJob& job, const QVariantMap& arguments, const QVariantList& projects);
     void build(const LBRemoteJob& job, const QString& ownerKey);

@@ -15,6 +15,7 @@
 #include "App/Projects/FWKGitLease.h"
 #include "App/Projects/FWKPrepareImportedProject.h"
 #include "App/Projects/ProjectFiles.h"
+#include "App/Remote/LBFlexBridge.h"
 #include "App/Remote/LBRemoteAccess.h"
 #include "App/Remote/LBRemoteSafePath.h"
 #include "Platform/Foundation/AppPaths.h"
@@ -238,9 +239,13 @@ void LBRemoteWorkspace::start(const QString& id, const QVariantList& projects) {
         return finish(id, QVariantMap(), std::nullopt);
     }
     if (action == "import_project") return importProject(j, arguments);
+    if (action == "flex_publish") {
+        fw::Error error;
+        const auto result = LBFlexBridge::shared().publish(arguments, device, &error);
+        return finish(id, result.value_or(QVariantMap()), result ? std::nullopt : std::optional<QString>(error.message));
+    }
     if (action.startsWith("sandbox_")) return documentsAction(j, arguments, projects);
-    if (action.startsWith("terminal_") || action.startsWith("flex_"))
-        return finish(id, std::nullopt, QStringLiteral("该接口尚未开放"));
+    if (action.startsWith("terminal_")) return finish(id, std::nullopt, QStringLiteral("该接口尚未开放"));
 
     QString root;
     for (const QVariant& p : projects)
@@ -250,13 +255,14 @@ void LBRemoteWorkspace::start(const QString& id, const QVariantList& projects) {
     const QString ownerKey = device + "/" + projectID;
     if (!owners_.contains(ownerKey)) owners_.insert(ownerKey, QVariantMap());
 
+    if (action == "flex_tool_permission") return flexPermission(j, arguments, projects, ownerKey);
     if (action == "editor_autosave_status") {
         const bool on = !owners_.value(ownerKey).toMap().value("remoteAutosaveGrant").toString().isEmpty();
         return finish(id, QVariantMap{{"enabled", on}}, std::nullopt);
     }
     if (action == "editor_autosave") {
         const QVariant enabled = arguments.value("enabled");
-        if (enabled.typeId() != QMetaType::Bool && !enabled.canConvert<double>())
+        if (!fw::IsBool(enabled) && !fw::IsNumber(enabled))
             return finish(id, std::nullopt, QStringLiteral("自动保存开关参数无效"));
         if (!enabled.toBool()) {
             QVariantMap owner = owners_.value(ownerKey).toMap();
@@ -828,6 +834,62 @@ void LBRemoteWorkspace::documentsAction(const LBRemoteJob& job, const QVariantMa
                        error ? std::optional<QString>(error->message) : std::nullopt);
             });
         });
+    });
+}
+
+void LBRemoteWorkspace::flexPermission(const LBRemoteJob& job, const QVariantMap& arguments,
+                                       const QVariantList& projects, const QString& ownerKey) {
+    const QString id = job.value("id").toString(), projectID = job.value("projectID").toString();
+    const QString sessionID = arguments.value("sessionID").toString();
+    QString projectName = projectID;
+    for (const QVariant& p : projects)
+        if (p.toMap().value("id").toString() == projectID) projectName = p.toMap().value("name").toString();
+    auto exists = services.sessionExists;
+    auto status = [this, ownerKey, sessionID] {
+        const bool on = owners_.value(ownerKey).toMap().value("flexSessionGrants").toMap().value(sessionID).toBool();
+        return QVariantMap{{"sessionID", sessionID}, {"enabled", on}, {"scope", "conversation"}};
+    };
+    auto setGrant = [this, ownerKey, sessionID](bool on) {
+        QVariantMap owner = owners_.value(ownerKey).toMap();
+        QVariantMap grants = owner.value("flexSessionGrants").toMap();
+        if (on)
+            grants[sessionID] = true;
+        else
+            grants.remove(sessionID);
+        owner["flexSessionGrants"] = grants;
+        owners_[ownerKey] = owner;
+    };
+    // The session is looked up on the main thread, then the grant changes here.
+    auto withSession = [this, exists, projectID, sessionID, id](std::function<void(bool)> then) {
+        if (sessionID.isEmpty() || !exists) return then(false);
+        fw::DispatchQueue::main().async([this, exists, projectID, sessionID, then] {
+            const bool found = exists(projectID, sessionID);
+            queue_.async([then, found] { then(found); });
+        });
+    };
+    withSession([=, this](bool found) {
+        if (!found) return finish(id, std::nullopt, QStringLiteral("请先创建或选择当前项目的会话"));
+        const QVariant enabled = arguments.value("enabled");
+        if (!arguments.contains("enabled")) return finish(id, status(), std::nullopt);
+        if (!fw::IsBool(enabled) && !fw::IsNumber(enabled))
+            return finish(id, std::nullopt, QStringLiteral("VUZE 权限开关无效"));
+        if (!enabled.toBool()) {
+            setGrant(false);
+            return finish(id, status(), std::nullopt);
+        }
+        if (status().value("enabled").toBool()) return finish(id, status(), std::nullopt);
+        await(id,
+              {{"summary", QStringLiteral("授权本会话全部 VUZE 工具")},
+               {"project", projectName},
+               {"details", QStringLiteral("包含 VUZE 敏感读取、截图、触摸、视图和录制控制。本会话有效，无时间限制，可随时撤销；"
+                                          "撤销设备授权或停止服务后结束。项目写入、构建和 Git 仍按原流程审批。")}},
+              [=, this] {
+                  withSession([=, this](bool still) {
+                      if (!still) return finish(id, std::nullopt, QStringLiteral("会话已删除"));
+                      setGrant(true);
+                      finish(id, status(), std::nullopt);
+                  });
+              });
     });
 }
 

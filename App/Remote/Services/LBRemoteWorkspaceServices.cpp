@@ -17,6 +17,7 @@
 #include "App/AI/Tools/HVAIToolbox.h"
 #include "App/Build/HVAIBuildQueue.h"
 #include "App/Editor/AIWorkspaceTool.h"
+#include "App/Remote/LBFlexBridge.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/UUID.h"
 
@@ -176,6 +177,7 @@ void send(LBRemoteWorkspace& ws, const LBRemoteJob& job, const QVariantMap& argu
     run->projectID = projectID;
     run->session = loaded ? *loaded : hvai::HVAISessions::create(projectID, text.left(30));
     sessionID = run->sessionID = run->session.value("id").toString();
+    LBFlexBridge::shared().bindSession(sessionID, job.value("device").toString());
     QVariantList messages = run->session.value("messages").toList();
     messages.append(QVariantMap{{"role", "user"}, {"content", text}, {"messageID", fw::UUID::string()}, {"timestamp", wallClock()}});
     run->session["connectionID"] = connection->value("id");
@@ -244,10 +246,29 @@ void send(LBRemoteWorkspace& ws, const LBRemoteJob& job, const QVariantMap& argu
             fw::DispatchQueue::main().async([jobID] { runs().remove(jobID); });
         }
     });
-    run->runtime->setApproval([workspace, jobID](const QVariantMap& request, hvai::HVProjectAIRuntime::ApprovalReply reply) {
-        workspace->queue().async([workspace, jobID, request, reply] {
-            workspace->await(jobID, request, [reply] {
-                fw::DispatchQueue::main().async([reply] { reply(true, std::nullopt); });
+    run->runtime->setApproval([workspace, jobID, ownerKey, sessionID](const QVariantMap& request,
+                                                                      hvai::HVProjectAIRuntime::ApprovalReply reply) {
+        workspace->queue().async([workspace, jobID, ownerKey, sessionID, request, reply] {
+            const QString name = request.value("request").toMap().value("name").toString();
+            const bool flex = name == "flex_sensitive_read" || name == "flex_control";
+            auto approve = [reply] { fw::DispatchQueue::main().async([reply] { reply(true, std::nullopt); }); };
+            auto grants = [workspace, ownerKey] { return workspace->owners().value(ownerKey).toMap().value("flexSessionGrants").toMap(); };
+            // A standing grant of the session approves its VUZE tools at once.
+            if (flex && grants().value(sessionID).toBool()) return approve();
+            const QVariantMap summary =
+                flex ? QVariantMap{{"summary", QStringLiteral("授权本会话全部 VUZE 工具")},
+                                   {"details", QStringLiteral("包含敏感读取、截图、触摸、视图和录制控制；本会话有效，无时间限制，"
+                                                              "可在权限中撤销。项目写入、构建和 Git 仍单独审批。")}}
+                     : request;
+            workspace->await(jobID, summary, [workspace, ownerKey, sessionID, flex, grants, approve] {
+                if (flex) {
+                    QVariantMap owner = workspace->owners().value(ownerKey).toMap();
+                    QVariantMap granted = grants();
+                    granted[sessionID] = true;
+                    owner["flexSessionGrants"] = granted;
+                    workspace->owners()[ownerKey] = owner;
+                }
+                approve();
             });
         });
     });
@@ -361,11 +382,28 @@ LBRemoteWorkspace::Services LBRemoteWorkspaceServices() {
     services.adapterState = adapterState;
     services.ai = ai;
     services.tool = tool;
+    services.sessionExists = [](const QString& projectID, const QString& sessionID) {
+        return hvai::HVAISessions::loadSession(sessionID, projectID).has_value();
+    };
     services.stopRun = [](const QString& jobID) {
         if (const auto run = runs().value(jobID)) run->runtime->stop();
         if (const auto box = toolboxes().take(jobID)) box->cancel();
     };
     return services;
+}
+
+void LBRemoteInstallFlexForAgent() {
+    hvai::HVProjectAIRuntime::updateNeighbourServices([](hvai::HVProjectAIRuntime::NeighbourServices& n) {
+        n.flexContext = [](const QString& session) { return LBFlexBridge::shared().contextForSession(session); };
+        n.flexLive = [](const QString& session) { return LBFlexBridge::shared().hasLiveAgentForSession(session); };
+        n.flexEnqueue = [](const QString& session, const QString& operation, const QVariantMap& arguments,
+                           hvai::HVProjectAIRuntime::ResultCompletion completion) {
+            LBFlexBridge::shared().enqueue(session, operation, arguments,
+                                           [completion](const std::optional<QVariantMap>& result, const std::optional<fw::Error>& error) {
+                                               completion(result, error.value_or(fw::Error()));
+                                           });
+        };
+    });
 }
 
 }  // namespace lb

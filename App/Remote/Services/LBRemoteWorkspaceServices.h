@@ -9,5 +9,7 @@
 namespace lb {
 
 LBRemoteWorkspace::Services LBRemoteWorkspaceServices();
+// Lends the agent run loop the VUZE plugin's context, liveness and commands.
+void LBRemoteInstallFlexForAgent();
 
 }  // namespace lb

@@ -268,7 +268,9 @@ TEST_F(Service, WorkspaceSessionAndLockedDevice) {
                            "-H", "Content-Type: application/json"};
     EXPECT_EQ(code(curl(post + QStringList{base + "/api/v1/jobs/confirm", "--data", "{\"id\":\"a\",\"nonce\":\"b\"}"})), "invalid_confirmation");
     EXPECT_EQ(code(curl(post + QStringList{base + "/api/v1/jobs/get", "--data", "{}"})), "invalid_job");
-    EXPECT_EQ(curl({base + "/api/v1/flex/next", "-H", "Cookie: " + cookie}).status, 404);
+    const auto poll = curl({base + "/api/v1/flex/next", "-H", "Cookie: " + cookie});
+    EXPECT_EQ(poll.status, 200);  // no command waits for this device
+    EXPECT_EQ(fw::JSON::read(poll.body).toMap().value("data").toMap(), QVariantMap());
 
     unlocked = false;
     service->refresh();

@@ -133,6 +133,21 @@ TEST_F(Services, SessionsAndTheRefusalsOfASentMessage) {
     EXPECT_EQ(run("ai_sessions", {}).value("result").toMap().value("sessions").toList().size(), 2);  // nothing made
 }
 
+TEST_F(Services, StandingVUZEGrantOfASession) {
+    const QString sessionID = run("ai_create", {}).value("result").toMap().value("id").toString();
+    ASSERT_FALSE(sessionID.isEmpty());
+    EXPECT_EQ(error(run("flex_tool_permission", {{"sessionID", "nope"}})), QStringLiteral("请先创建或选择当前项目的会话"));
+    EXPECT_EQ(run("flex_tool_permission", {{"sessionID", sessionID}}).value("result").toMap(),
+              (QVariantMap{{"sessionID", sessionID}, {"enabled", false}, {"scope", "conversation"}}));
+    EXPECT_EQ(error(run("flex_tool_permission", {{"sessionID", sessionID}, {"enabled", "yes"}})), QStringLiteral("VUZE 权限开关无效"));
+    const QVariantMap asked = run("flex_tool_permission", {{"sessionID", sessionID}, {"enabled", true}});
+    EXPECT_EQ(asked.value("confirmation").toMap().value("summary").toString(), QStringLiteral("授权本会话全部 VUZE 工具"));
+    EXPECT_TRUE(confirm(asked).value("result").toMap().value("enabled").toBool());
+    // Granted once: turning it on again asks nothing; turning it off needs no confirmation.
+    EXPECT_EQ(run("flex_tool_permission", {{"sessionID", sessionID}, {"enabled", true}}).value("state").toString(), "completed");
+    EXPECT_FALSE(run("flex_tool_permission", {{"sessionID", sessionID}, {"enabled", false}}).value("result").toMap().value("enabled").toBool());
+}
+
 TEST_F(Services, AnAgentRunAsksTheBrowserToApproveItsEditsAndStreamsItsAnswer) {
     fwtest::ScriptedModelServer server;
     QVariantMap connection = server.connection(fwtest::ModelWire::Chat);
