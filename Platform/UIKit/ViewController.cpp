@@ -320,7 +320,9 @@ void ViewController::endAppearance() {
 
 TransitionCoordinator* ViewController::beginTransition(bool animated) {
     if (!animated) return nullptr;
-    auto* coordinator = new TransitionCoordinator;
+    // A transition that never ends (its controller goes first) goes with
+    // its controller, and what waits on it with it.
+    auto* coordinator = new TransitionCoordinator(this);
     coordinator->setAnimated(true);
     coordinator_ = coordinator;
     return coordinator;

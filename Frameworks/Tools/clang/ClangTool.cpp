@@ -32,6 +32,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,12 +171,15 @@ int driverMain(int argc, const char** argv) {
   auto* printer = new clang::TextDiagnosticPrinter(err, &*diagOpts);
   clang::DiagnosticsEngine diags(diagIDs, &*diagOpts, printer);
   std::vector<const char*> args(argv, argv + argc);
+  // The jobs' arguments point into strings the driver owns: it outlives the
+  // compilation (declared first, destroyed last).
+  std::optional<clang::driver::Driver> driver;
   std::unique_ptr<clang::driver::Compilation> compilation;
   {
     std::lock_guard<std::mutex> lock(gCompileLock);
     llvm::cl::ResetAllOptionOccurrences();
-    clang::driver::Driver driver(argv[0], llvm::sys::getDefaultTargetTriple(), diags, "clang in process");
-    compilation.reset(driver.BuildCompilation(args));
+    driver.emplace(argv[0], llvm::sys::getDefaultTargetTriple(), diags, "clang in process");
+    compilation.reset(driver->BuildCompilation(args));
   }
   if (!compilation || compilation->containsError()) return 1;
   for (const auto& job : compilation->getJobs()) {

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define FW_LEAK_CHECKED 1
+#endif
+#endif
+
 #include <cstdlib>
 #include <llvm/ADT/ArrayRef.h>
 
@@ -50,8 +57,18 @@ class ClangTool : public ::testing::Test {
 
   // Calls cc1_main the way the build's tool runner does: the arguments after
   // "clang", the program name and the entry's own address.
-  ToolResult compile(const std::vector<std::string>& command) {
+  ToolResult compile(const std::vector<std::string>& command, bool abandoned = false) {
     return runInSession(dir.path, [&] {
+#ifdef FW_LEAK_CHECKED
+      // Allocations of this thread until the scope ends are not leaks.
+      struct Scope {
+        explicit Scope(bool on) : on(on) { if (on) __lsan_disable(); }
+        ~Scope() { if (on) __lsan_enable(); }
+        bool on;
+      } scope(abandoned);
+#else
+      (void)abandoned;
+#endif
       std::vector<const char*> argv;
       for (size_t i = 1; i < command.size(); ++i) argv.push_back(command[i].c_str());
       return cc1(argv, command[0].c_str(), reinterpret_cast<void*>(cc1));
@@ -116,7 +133,10 @@ TEST_F(ClangTool, DiagnosticsGoToTheToolStreamAndRepeatExactly) {
 TEST_F(ClangTool, FatalErrorFailsTheCompileAndTheProcessCarriesOn) {
   fs::path bad = dir.path / "Fatal.c";
   writeFile(bad, "#pragma clang __debug llvm_fatal_error\nint x;\n");
-  ToolResult r = compile(cc1Command(sourceSDK(), bad, dir.path / "Fatal.o", "c"));
+  // The fatal error leaves the compile through LLVM's recovery context,
+  // which abandons the frames of clang's own front end and what they hold:
+  // the leak checker is told so for this one compile only.
+  ToolResult r = compile(cc1Command(sourceSDK(), bad, dir.path / "Fatal.o", "c"), true);
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("llvm_fatal_error"), std::string::npos) << r.err;
 

@@ -156,6 +156,13 @@ TEST_F(LldTool, FailuresAreReportedOnTheToolStreamAndTheNextLinkWorks) {
        "ld64.lld", nullptr},
   };
   for (const auto& c : cases) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    // LLD 14's own out-of-bounds read on a truncated object is what ASan
+    // reports here: the case only runs where that read is not trapped.
+    if (std::string(c.what) == "truncated object") continue;
+#endif
+#endif
     ToolResult r = linkDirect(c.command);
     EXPECT_NE(r.status, 0) << c.what;
     bool named = r.err.find(c.message) != std::string::npos ||
