@@ -176,5 +176,11 @@ void anon_pages_charge_mapped(int64_t m);
 void anon_pages_precharged(int64_t v);
 int64_t anon_pages_precharge_peek();
 void anon_pages_unreserve(int64_t n);
+// The memory brake: the host's figures for the app (limit and what is still
+// available, in bytes), fed by the runtime; the hook is called when the last
+// sample is older than 2 s. The age is UINT64_MAX before the first sample.
+void ziv_set_memory_status(uint64_t limit, uint64_t avail, bool critical);
+void ziv_set_memory_refresh_hook(void (*hook)());
+uint64_t ziv_memory_sample_age_ms();
 // Releases the reference a file mapping holds.
 void mem_release_fd(struct fd* fd);

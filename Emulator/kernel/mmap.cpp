@@ -94,6 +94,10 @@ void ziv_set_memory_status(uint64_t limit, uint64_t avail, bool critical) {
 }
 
 void ziv_set_memory_refresh_hook(void (*hook)()) { refresh_hook = hook; }
+uint64_t ziv_memory_sample_age_ms() {
+    const uint64_t at = brake_sample_ms.load();
+    return at ? now_ms() - at : UINT64_MAX;
+}
 void ziv_set_anon_page_limit(int64_t pages) {
     if (pages > 0) anon_page_limit = pages < 131072 ? pages : 131072;
 }

@@ -402,6 +402,7 @@ static bool Boot(HVAIZIVRuntime::State& d, const QString& session, fw::Error* er
     do_mount(&procfs, "proc", "/proc", "", 0);
     unlock(&mounts_lock);
     exit_hook = ExitHook;
+    ziv::StartMemoryMonitor();
     ziv_listener_hook = ListenerHook;
     ziv_connect_policy = ConnectPolicy;
     current = saved;
@@ -630,6 +631,7 @@ int RawStdio(struct task* t, const JobRef& job) {
 
 // Starts the job's task on a terminal of the runtime's driver.
 static bool StartJob(HVAIZIVRuntime::State& d, const JobRef& job, int columns, int rows, fw::Error* error) {
+    ziv::MemoryStatus();
     AsInit as(d.init);
     if (adopt_new_init_child() < 0) return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("无法创建 Linux 进程"));
     struct task* t = current;

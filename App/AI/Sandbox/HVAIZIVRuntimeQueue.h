@@ -32,6 +32,12 @@ void RetainToolProcess(const QString& processID);
 // Ends a running process now, as timed out or cancelled (runtime queue).
 void EndProcess(const QString& processID, bool timedOut);
 
+// The host memory monitor that feeds the kernel's memory brake: started
+// once per process (later calls do nothing), sampling every 250 ms.
+void StartMemoryMonitor();
+void MemoryStatus();
+bool MemoryCritical();
+
 // Kernel calls made while one lives run as the runtime's init task, whose
 // root is the shared environment; the thread's task comes back after.
 class InitContext {

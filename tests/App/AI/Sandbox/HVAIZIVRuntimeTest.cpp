@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
+#include "App/AI/Sandbox/HVAIZIVRuntimeQueue.h"
 #include "App/AI/Sandbox/HVAIZIVSandboxTools.h"
+#include "Emulator/kernel/memory.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Files.h"
@@ -19,6 +21,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QThread>
 #include <QFileInfo>
 
 using hvai::HVAIZIVRuntime;
@@ -957,6 +960,26 @@ TEST(ZIVTransfers, FileImportAndExport) {
         EXPECT_EQ(exportFile(QString::fromLatin1(bad)).second.message, QStringLiteral("只能导出沙盒内不超过 1 GiB 的普通文件，符号链接不会跟随")) << bad;
     for (const char* bad : {"relative", "/workspace/../etc/passwd", "/workspace/ex/", "/workspace/.lumbra-export.plist"})
         EXPECT_EQ(exportFile(QString::fromLatin1(bad)).second.message, QStringLiteral("请输入沙盒内普通文件的绝对路径，不支持目录或越界路径")) << bad;
+}
+
+}  // namespace
+
+namespace {
+
+// Once the kernel runs, the memory brake gets the app's own figures four
+// times a second, from the monitor's own queue; starting it again changes
+// nothing.
+TEST(ZIVRuntime, MemoryMonitorFeedsTheBrake) {
+    ASSERT_TRUE(RunCommand(QStringLiteral("true")).result);
+    hvai::ziv::StartMemoryMonitor();
+    for (int i = 0; i < 5; i++) {
+        EXPECT_LT(ziv_memory_sample_age_ms(), 2000u);
+        QThread::msleep(300);
+    }
+    // A guest allocation goes through the brake.
+    Outcome o = RunCommand(QStringLiteral("python3 -c \"b = bytearray(64 << 20); print(len(b))\""));
+    ASSERT_TRUE(o.result);
+    EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(), QStringLiteral("67108864\r\n"));
 }
 
 }  // namespace
