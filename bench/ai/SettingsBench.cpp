@@ -2,10 +2,14 @@
 //
 //   BM_UsageRecordRounds   1 000 more model rounds recorded (begin, one
 //                          usage report, finish) into a store that already
-//                          holds 100 000 records; every event is one
-//                          durable (fsync'd) atomic file write
+//                          holds 100 000 records; events are synced to the
+//                          store's journal (one fdatasync for all the events
+//                          queued meanwhile), and the record files are
+//                          brought up to date in batches with one file-system
+//                          sync (included: waitForIdle ends with it)
 //   BM_UsageTotals         reading the 100 000 records back and totalling
-//                          them (the usage page's read)
+//                          them (the usage page's read; the first read
+//                          parses every file, later ones only those changed)
 //   BM_ResolveAttachments  50 local copies of 2 MiB each (100 MiB) checked
 //                          and turned into one request's items
 

@@ -10,9 +10,17 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 #include <cmath>
 
 namespace hvai {
@@ -23,7 +31,59 @@ constexpr qint64 kMaxRecordBytes = 16384;
 constexpr int kMaxConnectionText = 512;
 const QString kWriteFailed = QStringLiteral("用量记录未能写入本机存储，请检查可用空间。");
 
+// Changes gathered in the journal before the record files are rewritten.
+constexpr qint64 kCompactLines = 512;
+
 double Now() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+
+bool WriteAll(int fd, const char* data, qint64 size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+// Replaces the file through a renamed temporary; the caller syncs the file
+// system once for a whole batch.
+bool WriteRecordFile(const QString& path, const QByteArray& bytes) {
+    const QString temp = QFileInfo(path).absolutePath() +
+                         QStringLiteral("/.usage-%1.tmp").arg(QRandomGenerator::global()->generate64(), 16, 16, QChar(u'0'));
+    const QByteArray nativeTemp = QFile::encodeName(temp);
+    const int fd = ::open(nativeTemp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    const bool written = WriteAll(fd, bytes.constData(), bytes.size());
+    if (::close(fd) != 0 || !written || ::rename(nativeTemp.constData(), QFile::encodeName(path).constData()) != 0) {
+        ::unlink(nativeTemp.constData());
+        return false;
+    }
+    return true;
+}
+
+// The journal open and locked against another store on the same folder.
+class Journal {
+public:
+    Journal(const QString& path, int flags) {
+        fd_ = ::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Journal() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+    int fd() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
 
 bool ValidCount(const QVariant& v) {
     if (!fw::IsNumber(v)) return false;
@@ -41,7 +101,11 @@ HVAIUsageStore& HVAIUsageStore::shared() {
 HVAIUsageStore::HVAIUsageStore(const QString& directory)
     : directory_(directory), queue_(std::make_unique<fw::SerialQueue>(QStringLiteral("app.lumbra.usage"))) {}
 
-HVAIUsageStore::~HVAIUsageStore() { queue_.reset(); }
+HVAIUsageStore::~HVAIUsageStore() {
+    // Changes still queued reach the journal; the files follow at next use.
+    queue_->sync([this] { flush(); });
+    queue_.reset();
+}
 
 QString HVAIUsageStore::file(const QString& id) const {
     if (!fw::UUID::isValid(id)) return {};
@@ -64,7 +128,8 @@ void HVAIUsageStore::begin(const QString& id, const QString& project, const QStr
         if (fw::IsString(value)) record.insert(QStringLiteral("connection_") + key, value.toString().left(kMaxConnectionText));
     }
     queue_->async([this, id, path, record] {
-        if (active_.contains(id) || fw::Files::exists(path)) return;
+        recover();
+        if (active_.contains(id) || pending_.contains(id) || journaled_.contains(id) || fw::Files::exists(path)) return;
         active_.insert(id, record);
         persist(record);
     });
@@ -97,22 +162,118 @@ void HVAIUsageStore::finish(const QString& id, const QString& status) {
 }
 
 void HVAIUsageStore::persist(const QVariantMap& record) {
-    const QString path = file(fw::Str(record.value("id")));
-    if (path.isEmpty()) return;
-    bool ok = fw::Files::createDirectories(directory_, nullptr, 0700);
-    if (ok) {
-        fw::Error error;
-        const QByteArray bytes = fw::JSON::write(record, fw::JSON::None, &error);
-        ok = !bytes.isEmpty() && fw::Files::writeAtomically(path, bytes, nullptr, 0600);
+    const QString id = fw::Str(record.value("id"));
+    if (file(id).isEmpty()) return;
+    pending_.insert(id, record);
+    // Every change queued before the flush runs shares its one sync.
+    if (flushQueued_) return;
+    flushQueued_ = true;
+    queue_->async([this] { flush(); });
+}
+
+bool HVAIUsageStore::appendJournal(const QByteArray& lines) {
+    if (!fw::Files::createDirectories(directory_, nullptr, 0700)) return false;
+    const QString path = QDir(directory_).filePath(QStringLiteral(".journal"));
+    const bool created = !fw::Files::exists(path);
+    Journal journal(path, O_RDWR | O_CREAT | O_APPEND);
+    if (!journal) return false;
+    QByteArray out = lines;
+    // A line torn by a crash must not swallow the first new one.
+    struct stat st;
+    char last = '\n';
+    if (fstat(journal.fd(), &st) == 0 && st.st_size > 0 && ::pread(journal.fd(), &last, 1, st.st_size - 1) == 1 && last != '\n')
+        out.prepend('\n');
+    if (!WriteAll(journal.fd(), out.constData(), out.size()) || ::fdatasync(journal.fd()) != 0) return false;
+    if (created) {
+        const int dir = ::open(QFile::encodeName(directory_).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
     }
-    if (ok)
-        writeError_.reset();
-    else
+    return true;
+}
+
+void HVAIUsageStore::flush() {
+    flushQueued_ = false;
+    if (pending_.isEmpty()) return;
+    recover();
+    QByteArray lines;
+    for (const QVariantMap& record : pending_) {
+        const QByteArray bytes = fw::JSON::write(record, fw::JSON::None);
+        if (!bytes.isEmpty()) lines += bytes + '\n';
+    }
+    if (!appendJournal(lines)) {
+        // Kept for the next change to try again.
         writeError_ = kWriteFailed;
+        return;
+    }
+    writeError_.reset();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) journaled_.insert(it.key());
+    journalLines_ += pending_.size();
+    pending_.clear();
+    if (journalLines_ >= kCompactLines) compact();
+}
+
+// Brings the record files up to the journal's last state of each record,
+// syncs them once and empties the journal. The journal stays whole when
+// any file could not be written.
+bool HVAIUsageStore::compact() {
+    const QString path = QDir(directory_).filePath(QStringLiteral(".journal"));
+    if (!fw::Files::exists(path)) {
+        journaled_.clear();
+        journalLines_ = 0;
+        return true;
+    }
+    Journal journal(path, O_RDWR);
+    if (!journal) return false;
+    QByteArray bytes;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::pread(journal.fd(), chunk, sizeof chunk, bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        bytes.append(chunk, int(n));
+    }
+    if (bytes.isEmpty()) {
+        journaled_.clear();
+        journalLines_ = 0;
+        return true;
+    }
+    QMap<QString, QByteArray> latest;
+    for (const QByteArray& line : bytes.split('\n')) {
+        const QVariantMap record = fw::JSON::read(line).toMap();
+        const QString id = fw::Str(record.value("id"));
+        if (!file(id).isEmpty()) latest.insert(id, line);  // a torn or foreign line is passed over
+    }
+    bool ok = true;
+    for (auto it = latest.begin(); it != latest.end(); ++it) {
+        ok = WriteRecordFile(file(it.key()), it.value()) && ok;
+        cache_.remove(it.key() + QStringLiteral(".json"));
+    }
+    if (!ok || ::syncfs(journal.fd()) != 0) {
+        writeError_ = kWriteFailed;
+        return false;
+    }
+    if (::ftruncate(journal.fd(), 0) != 0) return false;
+    ::fdatasync(journal.fd());
+    journaled_.clear();
+    journalLines_ = 0;
+    return true;
+}
+
+void HVAIUsageStore::recover() {
+    if (recovered_) return;
+    recovered_ = true;
+    compact();
 }
 
 void HVAIUsageStore::read(ReadCompletion completion) {
     queue_->async([this, completion = std::move(completion)] {
+        recover();
+        flush();
+        compact();
         QVariantList records;
         std::optional<QString> message = writeError_;
         qulonglong damaged = 0;
@@ -121,46 +282,72 @@ void HVAIUsageStore::read(ReadCompletion completion) {
             if (fw::Files::exists(directory_)) message = QStringLiteral("无法读取用量记录。");
         } else {
             const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
+            QHash<QString, Cached> seen;
             for (const QFileInfo& entry : entries) {
                 if (entry.suffix() != QLatin1String("json") || entry.completeSuffix() != QLatin1String("json")) continue;
-                if (entry.size() > kMaxRecordBytes) {
+                // A file unchanged since the last read is not parsed again.
+                Cached cached{entry.size(), entry.lastModified().toMSecsSinceEpoch(), std::nullopt};
+                const auto hit = cache_.constFind(entry.fileName());
+                if (hit != cache_.constEnd() && hit->size == cached.size && hit->modified == cached.modified) {
+                    cached = *hit;
+                } else if (entry.size() <= kMaxRecordBytes) {
+                    const QVariant parsed = fw::JSON::read(fw::Files::readFile(entry.filePath(), nullptr, kMaxRecordBytes));
+                    const QVariantMap object = parsed.toMap();
+                    const QVariant id = object.value("id");
+                    const bool valid = parsed.typeId() == QMetaType::QVariantMap && fw::IsString(id) &&
+                                       QFileInfo(file(id.toString())).fileName() == entry.fileName() &&
+                                       !file(id.toString()).isEmpty() && fw::IsNumber(object.value("startedAt")) &&
+                                       object.value("counts").typeId() == QMetaType::QVariantMap;
+                    if (valid) {
+                        QVariantMap record = object;
+                        const QVariantMap stored = object.value("counts").toMap();
+                        QVariantMap counts;
+                        for (const QString& key : HVAIUsageCountKeys())
+                            if (ValidCount(stored.value(key))) counts.insert(key, stored.value(key).toULongLong());
+                        record.insert("counts", counts);
+                        for (const char* key : {"project", "session", "wire", "status", "connection_id", "connection_name",
+                                                "connection_protocol", "connection_model"})
+                            if (!fw::IsString(record.value(key))) record.insert(key, QString());
+                        cached.record = HVAIUsageDerived(record);
+                    }
+                }
+                seen.insert(entry.fileName(), cached);
+                if (!cached.record) {
                     ++damaged;
                     continue;
                 }
-                const QVariant parsed = fw::JSON::read(fw::Files::readFile(entry.filePath(), nullptr, kMaxRecordBytes));
-                const QVariantMap object = parsed.toMap();
-                const QVariant id = object.value("id");
-                const bool valid = parsed.typeId() == QMetaType::QVariantMap && fw::IsString(id) &&
-                                   QFileInfo(file(id.toString())).fileName() == entry.fileName() &&
-                                   !file(id.toString()).isEmpty() && fw::IsNumber(object.value("startedAt")) &&
-                                   object.value("counts").typeId() == QMetaType::QVariantMap;
-                if (!valid) {
-                    ++damaged;
-                    continue;
-                }
-                QVariantMap record = object;
-                const QVariantMap stored = object.value("counts").toMap();
-                QVariantMap counts;
-                for (const QString& key : HVAIUsageCountKeys())
-                    if (ValidCount(stored.value(key))) counts.insert(key, stored.value(key).toULongLong());
-                record.insert("counts", counts);
-                for (const char* key : {"project", "session", "wire", "status", "connection_id", "connection_name",
-                                        "connection_protocol", "connection_model"})
-                    if (!fw::IsString(record.value(key))) record.insert(key, QString());
-                if (record.value("status").toString() == QLatin1String("running") && !active_.contains(id.toString()))
+                if (cached.record->value("status").toString() == QLatin1String("running") &&
+                    !active_.contains(fw::Str(cached.record->value("id")))) {
+                    QVariantMap record = *cached.record;
                     record.insert("status", QStringLiteral("interrupted"));
-                records.append(HVAIUsageDerived(record));
+                    records.append(record);
+                } else {
+                    records.append(*cached.record);
+                }
             }
+            cache_ = std::move(seen);
         }
-        std::stable_sort(records.begin(), records.end(), [](const QVariant& a, const QVariant& b) {
-            return a.toMap().value("startedAt").toDouble() > b.toMap().value("startedAt").toDouble();
-        });
+        // Newest first, sorted on keys taken once per record.
+        std::vector<std::pair<double, qsizetype>> order;
+        order.reserve(size_t(records.size()));
+        for (qsizetype i = 0; i < records.size(); ++i) order.emplace_back(records[i].toMap().value("startedAt").toDouble(), i);
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        QVariantList sorted;
+        sorted.reserve(records.size());
+        for (const auto& [key, index] : order) sorted.append(records[index]);
+        records = std::move(sorted);
         if (damaged)
             message = QStringLiteral("已跳过 %1 条损坏记录。%2").arg(damaged).arg(message.value_or(QString()));
         completion(records, message);
     });
 }
 
-void HVAIUsageStore::waitForIdle() { queue_->sync([] {}); }
+void HVAIUsageStore::waitForIdle() {
+    queue_->sync([this] {
+        recover();
+        flush();
+        compact();
+    });
+}
 
 }  // namespace hvai

@@ -196,3 +196,63 @@ TEST_F(UsageStoreTest, ReadSkipsDamagedFilesAndReportsEarlierRunsAsInterrupted) 
     readAll(failing, &failed);
     EXPECT_EQ(failed.value_or(QString()), QString("用量记录未能写入本机存储，请检查可用空间。"));
 }
+
+TEST_F(UsageStoreTest, ChangesAreDurableInTheJournalAndReachTheFilesAfterACrash) {
+    // A run that ends without bringing its files up to date: its changes
+    // are in the journal only.
+    auto crashed = std::make_unique<HVAIUsageStore>(folder());
+    const QString id = fw::UUID::string(), open = fw::UUID::string();
+    crashed->begin(id, "P", "S", {}, "chat");
+    crashed->update(id, QVariantMap{{"prompt_tokens", 70}});
+    crashed->finish(id, "completed");
+    crashed->begin(open, "P", "S", {}, "chat");
+    // The queued changes and then their one journal sync, which the first
+    // change queued behind the others.
+    auto settle = [&] {
+        crashed->queue().sync([] {});
+        crashed->queue().sync([] {});
+    };
+    settle();
+    const QString journal = QDir(folder()).filePath(".journal");
+    EXPECT_EQ(fw::Files::readFile(journal).count('\n'), 2) << "one line for each record's last state";
+    EXPECT_FALSE(QFile::exists(crashed->file(id)));
+    // A torn last line, as a crash in the middle of an append leaves it.
+    {
+        QFile f(journal);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write("{\"id\":\"" + open.toUtf8() + "\",\"status\":\"compl");
+    }
+
+    HVAIUsageStore next(folder());
+    const QVariantList records = readAll(next);
+    ASSERT_EQ(records.size(), 2);
+    QMap<QString, QVariantMap> byID;
+    for (const QVariant& r : records) byID.insert(r.toMap().value("id").toString(), r.toMap());
+    EXPECT_EQ(byID[id].value("status").toString(), QString("completed"));
+    EXPECT_EQ(byID[id].value("counts").toMap().value("input").toULongLong(), 70u);
+    EXPECT_EQ(byID[open].value("status").toString(), QString("interrupted"));
+    EXPECT_TRUE(QFile::exists(next.file(id)));
+    EXPECT_EQ(QFileInfo(journal).size(), 0) << "emptied once the files are synced";
+    // A begin of a journaled id is refused, as for a stored file.
+    next.begin(id, "Q", "T", {}, "chat");
+    next.waitForIdle();
+    EXPECT_EQ(fw::JSON::read(fw::Files::readFile(next.file(id))).toMap().value("project").toString(), QString("P"));
+
+    // New lines after a torn one still count.
+    crashed->update(open, QVariantMap{{"completion_tokens", 9}});
+    crashed->finish(open, "completed");
+    settle();
+    {
+        QFile f(journal);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write("{\"torn");
+    }
+    crashed->begin(fw::UUID::string(), "P", "S", {}, "chat");
+    settle();
+    crashed.reset();
+    HVAIUsageStore third(folder());
+    const QVariantList again = readAll(third);
+    ASSERT_EQ(again.size(), 3);
+    for (const QVariant& r : again)
+        if (r.toMap().value("id").toString() == open) EXPECT_EQ(r.toMap().value("status").toString(), QString("completed"));
+}
