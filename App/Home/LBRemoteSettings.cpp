@@ -4,6 +4,10 @@
 #include "App/Remote/LBRemoteService.h"
 #include "App/Shell/ViewHelpers.h"
 
+#include "Platform/Foundation/AppPaths.h"
+#include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Records.h"
 #include "Platform/System/Pickers.h"
 #include "Platform/UIKit/AlertController.h"
@@ -11,6 +15,7 @@
 #include "Platform/UIKit/NavigationController.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
@@ -470,6 +475,84 @@ void LBRemoteSettings::rebuild() {
     logs.rows.push_back(log);
     sections.push_back(logs);
 
+    TableSection vuze;
+    vuze.header = QStringLiteral("VUZE 联动");
+    TableRow plugin = makeRow(QStringLiteral("VUZE 插件"), QStringLiteral("puzzlepiece.extension"),
+                              QStringLiteral("功能说明 · 内置 deb 与 dylib"));
+    plugin.cell.accessory = Accessory::DisclosureIndicator;
+    plugin.onSelect = tap({6, 0}, [](LBRemoteSettings* p) {
+        if (p->navigationController()) p->navigationController()->pushViewController(LBFlexPluginInfoController(), true);
+    });
+    vuze.rows.push_back(plugin);
+    sections.push_back(vuze);
+
+    setSections(sections);
+}
+
+LBFlexPluginInfo* LBFlexPluginInfoController() { return new LBFlexPluginInfo(TableStyle::InsetGrouped); }
+
+LBFlexPluginInfo::LBFlexPluginInfo(TableStyle style) : TableViewController(style) {}
+
+QString LBFlexPluginInfo::package(const QString& kind) const {
+    const QVariant name = manifest.value("files").toMap().value(kind).toMap().value("name");
+    if (name.typeId() != QMetaType::QString || name.toString().isEmpty() ||
+        name.toString() != QFileInfo(name.toString()).fileName())
+        return {};
+    const QString path = fw::AppPaths::bundleRoot() + "/FLEXPlugin/" + name.toString();
+    return fw::Files::isRegularFile(path) ? path : QString();
+}
+
+void LBFlexPluginInfo::viewDidLoad() {
+    TableViewController::viewDidLoad();
+    setTitle(QStringLiteral("VUZE 插件"));
+    const QVariant read = fw::JSON::read(fw::Files::readFile(fw::AppPaths::bundleRoot() + "/FLEXPlugin/manifest.json"));
+    manifest = read.typeId() == QMetaType::QVariantMap ? read.toMap() : QVariantMap();
+    auto inert = [](TableRow row) {
+        row.cell.selectable = false;
+        return row;
+    };
+    std::vector<TableSection> sections(3);
+    sections[0].header = QStringLiteral("插件简介");
+    sections[0].rows.push_back(inert(makeRow(
+        QStringLiteral("Scrye %1").arg(manifest.value("version").toString()), QStringLiteral("puzzlepiece.extension"),
+        QStringLiteral("三指或四指长按 0.5 秒唤出 VUZE。在目标 App 内查看视图、类、网络与沙盒现场，并通过 Lumbra AI 会话调用受控实时工具。"))));
+    sections[0].footer = QStringLiteral("Scrye 运行在你选择注入的目标 App 内；Lumbra 通过已配对的局域网或本机连接接收现场数据和工具结果。"
+                                        "同一设备可使用仅本机模式，无需 Wi-Fi。");
+    sections[1].header = QStringLiteral("可用能力");
+    const QStringList capabilities[] = {
+        {QStringLiteral("现场与对象"), QStringLiteral("选中对象、视图树、类信息及运行时镜像"), QStringLiteral("viewfinder")},
+        {QStringLiteral("AI 会话"), QStringLiteral("收起后会话继续运行，从 VUZE 菜单的 Lumbra AI 返回同一会话"),
+         QStringLiteral("bubble.left.and.text.bubble.right")},
+        {QStringLiteral("工具权限"), QStringLiteral("本会话一次总授权，敏感读取与控制共用，无时间限制；可随时撤销"), QStringLiteral("lock.shield")},
+        {QStringLiteral("自主交互与扩展页面"),
+         QStringLiteral("按系统能力开放点击、双击、长按、拖动、缩放、旋转；支持文本输入、原生控件、xx.h 与反汇编导航。"
+                        "触摸实现参考 KIF / EarlGrey（Apache-2.0），许可随包附带。"),
+         QStringLiteral("hand.tap")}};
+    for (const QStringList& c : capabilities) sections[1].rows.push_back(inert(makeRow(c[0], c[2], c[1])));
+    sections[1].footer = QStringLiteral("敏感读取与视图控制受 VUZE 工具权限约束。Lumbra 不会因分享安装包而自动注入目标 App。");
+    sections[2].header = QStringLiteral("分享安装包");
+    QPointer<LBFlexPluginInfo> self(this);
+    for (const auto& [kind, title] : {std::pair{QStringLiteral("deb"), QStringLiteral("分享 rootless deb")},
+                                      std::pair{QStringLiteral("dylib"), QStringLiteral("分享独立 dylib")}}) {
+        const QString path = package(kind);
+        TableRow row = makeRow(title, QStringLiteral("square.and.arrow.up"));
+        if (path.isEmpty()) {
+            row.cell.detail = QStringLiteral("安装包缺失");
+            row.cell.selectable = false;
+            row.cell.textColor = Color::tertiaryLabel();
+        } else {
+            row.cell.detail = QStringLiteral("%1 · %2").arg(QFileInfo(path).fileName(), fw::FormatByteCount(QFileInfo(path).size()));
+            row.cell.accessory = Accessory::DisclosureIndicator;
+            row.onSelect = [self, kind = kind] {
+                if (!self) return;
+                // Read again at the tap: a package that went away is not shared.
+                const QString file = self->package(kind);
+                if (!file.isEmpty()) self->present(new fw::sys::ActivityViewController(QVariantList{file}), true);
+            };
+        }
+        sections[2].rows.push_back(row);
+    }
+    sections[2].footer = QStringLiteral("在目标设备上使用适合其环境的安装方式。deb 面向 rootless 环境；dylib 供需要独立插件文件的工作流使用。");
     setSections(sections);
 }
 

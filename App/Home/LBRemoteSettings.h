@@ -83,4 +83,23 @@ private:
 // the text does not fit in a code.
 QImage LBRemoteQRImage(const QString& text);
 
+// What the VUZE inspector plugin offers, read from the bundle's
+// FLEXPlugin/manifest.json, and its installation packages to share. It
+// never installs or injects anything.
+class LBFlexPluginInfo : public fw::ui::TableViewController {
+    Q_OBJECT
+public:
+    explicit LBFlexPluginInfo(fw::ui::TableStyle style = fw::ui::TableStyle::InsetGrouped);
+    QString className() const override { return QStringLiteral("LBFlexPluginInfo"); }
+    QVariantMap manifest;  // read once when the view loads; {} when missing or not an object
+    // The package of a kind ("deb", "dylib") when the manifest names a bare
+    // file of the folder that is a regular file.
+    QString package(const QString& kind) const;
+
+protected:
+    void viewDidLoad() override;
+};
+
+LBFlexPluginInfo* LBFlexPluginInfoController();
+
 LBRemoteSettings* LBRemoteSettingsController();

@@ -191,3 +191,58 @@ TEST_F(RemoteSettingsPage, CodeLineAndWebDAVDialogs) {
     EXPECT_TRUE(lines[0].endsWith("  second"));
     EXPECT_TRUE(lines[1].endsWith("  first"));
 }
+
+TEST_F(RemoteSettingsPage, TheVUZEPluginPageReadsTheBundleManifestAndSharesOnlyItsOwnPackages) {
+    LBRemoteSettings* page = open();
+    ASSERT_TRUE(page);
+    const auto& last = page->sections().back();
+    ASSERT_EQ(last.header, QString("VUZE 联动"));
+    EXPECT_EQ(last.rows[0].cell.detail, QString("功能说明 · 内置 deb 与 dylib"));
+
+    // A bundle of our own for the plugin folder: a deb, and a dylib name that leads out of it.
+    QTemporaryDir bundle;
+    ASSERT_TRUE(bundle.isValid());
+    const QByteArray saved = qgetenv("FERNWICK_BUNDLE");
+    QDir().mkpath(bundle.filePath("FLEXPlugin"));
+    fw::Files::writeAtomically(bundle.filePath("FLEXPlugin/Scrye.deb"), QByteArray(2048, 'd'));
+    fw::Files::writeAtomically(bundle.filePath("outside.dylib"), "x");
+    fw::Files::writeAtomically(bundle.filePath("FLEXPlugin/manifest.json"),
+                               R"({"version":"1.4","files":{"deb":{"name":"Scrye.deb"},"dylib":{"name":"../outside.dylib"}}})");
+    qputenv("FERNWICK_BUNDLE", bundle.path().toUtf8());
+    page->tableView()->tapRow({6, 0});
+    ASSERT_TRUE(SpinUntil([&] { return settingsNav->count() == 3; }, 3000));
+    auto* info = qobject_cast<LBFlexPluginInfo*>(settingsNav->topViewController());
+    ASSERT_TRUE(info);
+    info->view();
+    Spin(20);
+    EXPECT_EQ(info->title(), QString("VUZE 插件"));
+    EXPECT_EQ(info->sections()[0].rows[0].cell.text, QString("Scrye 1.4"));
+    EXPECT_EQ(info->sections()[1].rows.size(), 4u);
+    const TableRow& deb = info->sections()[2].rows[0];
+    const TableRow& dylib = info->sections()[2].rows[1];
+    EXPECT_EQ(deb.cell.detail, QString("Scrye.deb · 2 KB"));
+    EXPECT_EQ(dylib.cell.detail, QString("安装包缺失"));
+    EXPECT_FALSE(dylib.onSelect);
+    screenshot("remote-vuze-plugin");
+    info->tableView()->tapRow({2, 0});
+    auto* sheet = qobject_cast<fw::sys::ActivityViewController*>(presenter.topViewController());
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->filePaths(), QStringList{bundle.filePath("FLEXPlugin/Scrye.deb")});
+    sheet->perform("cancel");
+    Spin(20);
+
+    // Without a manifest: no version and both packages missing.
+    QFile::remove(bundle.filePath("FLEXPlugin/manifest.json"));
+    settingsNav->popViewController(false);
+    page->tableView()->tapRow({6, 0});
+    ASSERT_TRUE(SpinUntil([&] { return settingsNav->count() == 3; }, 3000));
+    info = qobject_cast<LBFlexPluginInfo*>(settingsNav->topViewController());
+    ASSERT_TRUE(info);
+    info->view();
+    EXPECT_EQ(info->sections()[0].rows[0].cell.text, QString("Scrye "));
+    EXPECT_EQ(info->sections()[2].rows[0].cell.detail, QString("安装包缺失"));
+    if (saved.isEmpty())
+        qunsetenv("FERNWICK_BUNDLE");
+    else
+        qputenv("FERNWICK_BUNDLE", saved);
+}
