@@ -132,6 +132,15 @@ public:
     void uninstallTool(const QString& identifier, const QString& session, ZIVResultBlock completion);
     void changePackage(const QString& identifier, bool removing, const QString& session, ZIVResultBlock completion);
 
+    // One radare2 run of the reverse tool set over a prepared Mach-O copy,
+    // as a session process limited to 120 s: {operation: decompile,
+    // functions, cfg, xrefs, disassemble, strings, imports, sections or
+    // pcode; address for the address operations}. Answers at once with the
+    // process start's result plus output_path, engine, operation,
+    // input_sha256 and note; the answer is in the output file once the
+    // process has ended.
+    void analyzeBinaryFile(const QUrl& input, const QVariantMap& arguments, const QString& session, ZIVResultBlock completion);
+
     // Raw stdio processes (the carrier of local MCP servers): a guest program
     // with plain pipes; each stdio() call sends input and returns the
     // standard output produced since the previous call ({stdout (bytes),

@@ -125,10 +125,16 @@ protected:
         // The reverse set's archive: a tree with the two files its probes look for.
         QDir(work_.path()).mkpath("tree/usr/bin");
         QDir(work_.path()).mkpath("tree/lib");
-        for (const char* f : {"tree/usr/bin/radare2", "tree/lib/ld-musl-aarch64.so.1"}) {
+        // A stand-in radare2 that lists its arguments, behind a loader that
+        // drops its library path and runs the program.
+        const std::pair<const char*, const char*> files[] = {
+            {"tree/usr/bin/radare2", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\necho oops >&2\n"},
+            {"tree/lib/ld-musl-aarch64.so.1", "#!/bin/sh\nshift 2\nexec \"$@\"\n"},
+        };
+        for (const auto& [f, text] : files) {
             QFile file(work_.filePath(f));
             file.open(QIODevice::WriteOnly);
-            file.write("#!/bin/sh\necho r2\n");
+            file.write(text);
             file.close();
             file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ExeOther);
         }
@@ -207,14 +213,53 @@ TEST_F(ToolSetTest, DownloadedSetInstallsAndRemoves) {
     EXPECT_EQ(reverse.value(QStringLiteral("download")).toMap().value(QStringLiteral("state")), QStringLiteral("downloaded"));
     // The install's own watch saw the set's marker line.
     EXPECT_TRUE(SpinUntil([] { return fw::Defaults::standard().object(QStringLiteral("LumbraZIVReverseToolsAutoload")).toBool(); }, 10000));
-    EXPECT_EQ(Guest(QStringLiteral("/opt/lumbra-reverse/usr/bin/radare2; ls /workspace/imports | grep -c reverse-tools")),
-              QStringLiteral("r2\r\n0\r\n"));  // the imported copy is gone
+    EXPECT_EQ(Guest(QStringLiteral("ls /workspace/imports | grep -c reverse-tools")), QStringLiteral("0\r\n"));  // the imported copy is gone
+
+    // An analysis: radare2 gets the operation's commands with the address in
+    // lower case and its prefix, the input copy as one argument, and writes
+    // its answer into the run folder.
+    const QString input = work_.filePath("it's.macho");
+    QFile(work_.filePath("reverse-tools.tar")).copy(input);
+    auto [run, e4] = Call([&](auto done) {
+        HVAIZIVRuntime::shared().analyzeBinaryFile(QUrl::fromLocalFile(input), {{"operation", "decompile"}, {"address", " 0X10A0 "}}, kSession, done);
+    });
+    ASSERT_TRUE(run) << e4.describe().toStdString();
+    const QString outputPath = run->value(QStringLiteral("output_path")).toString();
+    EXPECT_TRUE(outputPath.startsWith(QStringLiteral("/workspace/analysis/")) && outputPath.endsWith(QStringLiteral("/decompile.c")));
+    EXPECT_EQ(run->value(QStringLiteral("input_sha256")), fw::Sha256Hex(mirror.archive));
+    const QString runID = run->value(QStringLiteral("process_id")).toString();
+    QVariantMap chunk;
+    ASSERT_TRUE(SpinUntil([&] {
+        chunk = Call([&](auto done) {
+                    HVAIZIVRuntime::shared().performProcess("read", {{"process_id", runID}, {"wait_seconds", 1}}, kSession, done);
+                }).first.value_or(QVariantMap());
+        return chunk.value(QStringLiteral("running")) == 0;
+    }, 30000));
+    EXPECT_EQ(chunk.value(QStringLiteral("exit_code")).toInt(), 0);
+    EXPECT_TRUE(chunk.value(QStringLiteral("output")).toString().contains(QStringLiteral("LUMBRA_ANALYSIS_EXIT=0\r\noops")));
+    const QString args = Guest(QStringLiteral("cat '%1'").arg(outputPath));
+    EXPECT_TRUE(args.contains(QStringLiteral("[-c]\r\n[af @ 0x10a0;pdg @ 0x10a0;q!]\r\n[/workspace/imports/"))) << args.toStdString();
+    EXPECT_TRUE(args.contains(QStringLiteral("-analysis-input.macho]"))) << args.toStdString();
+    for (const auto& refusal : std::vector<std::pair<QVariantMap, QString>>{
+             {{{"operation", "decompile"}, {"address", "0x10a2"}}, "请使用已确认的对齐十六进制函数地址"},
+             {{{"operation", "cfg"}, {"address", "10a0 main"}}, "请使用已确认的对齐十六进制函数地址"},
+             {{{"operation", "cfg"}}, "请使用已确认的对齐十六进制函数地址"},
+             {{{"operation", "patch"}}, "逆向操作无效"}}) {
+        auto [r, e] = Call([&](auto done) { HVAIZIVRuntime::shared().analyzeBinaryFile(QUrl::fromLocalFile(input), refusal.first, kSession, done); });
+        EXPECT_FALSE(r);
+        EXPECT_EQ(e.message, refusal.second);
+    }
 
     auto [removal, e2] = Call([](auto done) { HVAIZIVRuntime::shared().uninstallTool(QStringLiteral("reverse-tools"), kSession, done); });
     ASSERT_TRUE(removal) << e2.describe().toStdString();
     ASSERT_TRUE(Settled(QStringLiteral("reverse-tools"), QStringLiteral("notInstalled")));
     EXPECT_EQ(Guest(QStringLiteral("test -e /opt/lumbra-reverse && echo left || echo gone")), QStringLiteral("gone\r\n"));
     EXPECT_EQ(fw::Defaults::standard().object(QStringLiteral("LumbraZIVReverseToolsAutoload")).toBool(), false);
+    auto [absent, e5] = Call([&](auto done) {
+        HVAIZIVRuntime::shared().analyzeBinaryFile(QUrl::fromLocalFile(input), {{"operation", "strings"}}, kSession, done);
+    });
+    EXPECT_FALSE(absent);
+    EXPECT_EQ(e5.message, QStringLiteral("本会话尚未安装逆向工具包；先 sandbox_reverse(operation=install)，用 process_read 确认退出码为 0"));
 
     // An archive that does not match the set's manifest is never installed,
     // even when the resource store verified it against its own catalogue.
