@@ -1,6 +1,7 @@
 #include "App/AI/MCP/HVAIMCP.h"
 
 #include "App/AI/Context/HVAIToolHelpers.h"
+#include "App/AI/MCP/HVAIMCPReply.h"
 #include "App/AI/MCP/HVAIZIVMCPTransport.h"
 #include "App/AI/Providers/HVAIEndpoint.h"
 #include "App/AI/Tools/HVAIToolRegistry.h"
@@ -232,37 +233,17 @@ private:
         if (terminal_) return;
         if (!ok) return finish(std::nullopt, MCPError(QStringLiteral("MCP请求失败或超时，请检查服务后重新发现；凭据和响应详情未写入日志。")));
         if (notification) return finish(QVariantMap(), fw::Error());
-        if (sse_) parseSSE();
-        else accept(fw::JSON::read(buffer_));
+        deliver(HVAIMCPReadReply(buffer_, sse_, requestID, true));
         if (!terminal_) finish(std::nullopt, MCPError(QStringLiteral("MCP响应缺少匹配的JSON-RPC结果。")));
     }
 
-    void parseSSE() {
-        auto decoder = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        QString text = decoder(buffer_);
-        if (decoder.hasError()) return;
-        text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        text += QStringLiteral("\n\n");
-        QString event;
-        for (const QString& line : text.split(u'\n')) {
-            if (line.startsWith(QLatin1String("data:"))) {
-                event += line.mid(5) + u'\n';
-            } else if (line.isEmpty() && !event.isEmpty()) {
-                if (accept(fw::JSON::read(event.toUtf8()))) return;
-                event.clear();
-            }
-        }
-    }
+    // Only the events that are complete so far: a chunk may end inside one.
+    void parseSSE() { deliver(HVAIMCPReadReply(buffer_, true, requestID, false)); }
 
-    bool accept(const QVariant& value) {
-        if (!IsMap(value)) return false;
-        const QVariantMap m = value.toMap();
-        if (Str(m, "id") != requestID || !fw::IsString(m.value("id"))) return false;
-        if (Str(m, "jsonrpc") == QLatin1String("2.0") && !m.contains("error") && IsMap(m.value("result")))
-            finish(m.value("result").toMap(), fw::Error());
-        else
-            finish(std::nullopt, MCPError(QStringLiteral("MCP协议响应不完整或服务拒绝调用。")));
-        return true;
+    void deliver(const HVAIMCPReply& reply) {
+        if (!reply.answered) return;
+        if (reply.result) finish(*reply.result, fw::Error());
+        else finish(std::nullopt, MCPError(QStringLiteral("MCP协议响应不完整或服务拒绝调用。")));
     }
 
     std::shared_ptr<fw::HttpTask> task_;

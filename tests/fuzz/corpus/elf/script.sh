@@ -1,0 +1,2 @@
+#!/interp -a  
+echo
