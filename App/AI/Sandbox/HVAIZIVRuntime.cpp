@@ -770,6 +770,7 @@ void HVAIZIVRuntime::openTerminal(const QString& session, int columns, int rows,
     d->queue.async([d, session, columns, rows, completion] {
         fw::Error error;
         if (Prepare(*d, session, &error)) {
+            ziv::AutoInstallForSession(session);
             const QString key = sessionKey(session);
             bool running;
             {
@@ -1418,6 +1419,7 @@ void HVAIZIVRuntime::performProcess(const QString& operation, const QVariantMap&
                 return answer(std::nullopt, ZIVError(QStringLiteral("进程超时应为 0–86400 秒，0 表示不设置超时")));
             fw::Error error;
             if (!Prepare(*d, session, &error)) return answer(std::nullopt, error);
+            ziv::AutoInstallForSession(session);
             {
                 std::lock_guard<std::mutex> g(d->mu);
                 int running = 0;

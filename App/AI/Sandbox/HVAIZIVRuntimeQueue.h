@@ -32,6 +32,10 @@ void RetainToolProcess(const QString& processID);
 // Ends a running process now, as timed out or cancelled (runtime queue).
 void EndProcess(const QString& processID, bool timedOut);
 
+// Installs again, one at a time, the tool sets the user installed once and
+// the remembered packages that the environment lacks (runtime queue).
+void AutoInstallForSession(const QString& session);
+
 // The host memory monitor that feeds the kernel's memory brake: started
 // once per process (later calls do nothing), sampling every 250 ms.
 void StartMemoryMonitor();

@@ -142,6 +142,14 @@ void StartProcess(const QVariantMap& arguments, const QString& session, ZIVResul
 
 void AutoInstallPackages(const QString& session);
 
+}  // namespace
+
+namespace ziv {
+void AutoInstallForSession(const QString& session);
+}
+
+namespace {
+
 // Settles a tool's record when its process ends or the deadline passes.
 void Observe(const QString& processID, const QString& identifier, const QString& session, bool removing, double deadline) {
     const ziv::ProcessSnapshot job = ziv::Snapshot(processID);
@@ -168,7 +176,7 @@ void Observe(const QString& processID, const QString& identifier, const QString&
     Store(identifier, {{QStringLiteral("state"), ok ? (removing ? QStringLiteral("notInstalled") : QStringLiteral("installed")) : QStringLiteral("failed")},
                        {QStringLiteral("process_id"), processID},
                        {QStringLiteral("error"), error}});
-    AutoInstallPackages(session);
+    ziv::AutoInstallForSession(session);
 }
 
 // An archive install counts when its command printed the set's marker.
@@ -290,6 +298,29 @@ void AutoInstallPackages(const QString& session) {
 }
 
 }  // namespace
+
+// Puts back a tool set the user installed once and the environment lacks
+// now, one install per call, then the remembered packages (runtime queue).
+void ziv::AutoInstallForSession(const QString& session) {
+    if (AnyBusy()) return;
+    const QString key = HVAIZIVRuntime::environmentKey();
+    for (const QString& identifier : {kDeveloper, kReverse}) {
+        if (!fw::Defaults::standard().object(AutoloadKey(identifier)).toBool() || AutoSet(identifier).contains(key) ||
+            Record(identifier).value(QStringLiteral("state")) == QLatin1String("failed"))
+            continue;
+        AutoSet(identifier).insert(key);
+        if (ToolInstalled(identifier)) continue;
+        HVAIZIVRuntime::shared().installToolResource(identifier, session, [identifier, session, key](const std::optional<QVariantMap>&, const fw::Error& error) {
+            if (!error) return;
+            ziv::Async([identifier, session, key] {
+                AutoSet(identifier).remove(key);
+                ziv::AutoInstallForSession(session);
+            });
+        });
+        return;
+    }
+    AutoInstallPackages(session);
+}
 
 void HVAIZIVRuntime::toolInventory(const QString& session, std::function<void(const QVariantMap&)> completion) {
     ziv::Async([session, completion] {

@@ -261,6 +261,14 @@ TEST_F(ToolSetTest, DownloadedSetInstallsAndRemoves) {
     EXPECT_FALSE(absent);
     EXPECT_EQ(e5.message, QStringLiteral("本会话尚未安装逆向工具包；先 sandbox_reverse(operation=install)，用 process_read 确认退出码为 0"));
 
+    // A set the user installed before comes back by itself when the
+    // environment lacks it: the next session process starts its install.
+    fw::Defaults::standard().set(QStringLiteral("LumbraZIVReverseToolsAutoload"), true);
+    Call([](auto done) { HVAIZIVRuntime::shared().performProcess("start", {{"command", "true"}}, kSession, done); });
+    ASSERT_TRUE(Settled(QStringLiteral("reverse-tools"), QStringLiteral("installed")));
+    ASSERT_TRUE(Call([](auto done) { HVAIZIVRuntime::shared().uninstallTool(QStringLiteral("reverse-tools"), kSession, done); }).first);
+    ASSERT_TRUE(Settled(QStringLiteral("reverse-tools"), QStringLiteral("notInstalled")));
+
     // An archive that does not match the set's manifest is never installed,
     // even when the resource store verified it against its own catalogue.
     writeJSON("zIV/reverse-tools.json", QVariantMap{{"sha256", QString(64, '0')}});
