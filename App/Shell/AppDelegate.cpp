@@ -256,6 +256,7 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     };
     agentPages.workspaceToolSettings = [](const QString& root) { return hvai::HVAIWorkspaceToolSettingsController(root); };
     agentPages.mcp = [](const QString& session) -> ViewController* { return hvai::HVAIMCPController(session); };
+    hvai::HVAIMCPSetTerminalPage([](const QString& session) { return hvai::HVAIZIVTerminalController(session); });
     hvai::HVAISetAgentSettingsPages(std::move(agentPages));
     fwk::TessaryInstallBuildResume();
     // The AI settings pages open their sheets in the app's navigation and

@@ -2,16 +2,40 @@
 
 #include "App/AI/Context/HVAIPageHelpers.h"
 #include "App/AI/MCP/HVAIMCP.h"
+#include "App/AI/Sandbox/HVAIZIVRuntime.h"
+#include "App/AI/Sessions/HVAISessionHome.h"
+#include "App/AI/Settings/HVAIFieldSheet.h"
+#include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Records.h"
 #include "Platform/UIKit/AlertController.h"
 #include "Platform/UIKit/NavigationController.h"
 
 #include <QPointer>
 
+#include <mutex>
+
 namespace hvai {
 
 using namespace fw::ui;
 using fw::Str;
+
+namespace {
+
+std::mutex& TerminalLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::function<ViewController*(const QString&)>& TerminalPage() {
+    static std::function<ViewController*(const QString&)> factory;
+    return factory;
+}
+
+}  // namespace
+
+void HVAIMCPSetTerminalPage(std::function<ViewController*(const QString& session)> factory) {
+    std::lock_guard<std::mutex> l(TerminalLock());
+    TerminalPage() = std::move(factory);
+}
 
 HVAIMCPPage* HVAIMCPController(const QString& sessionID) {
     auto* page = new HVAIMCPPage();
@@ -26,19 +50,7 @@ void HVAIMCPPage::viewDidLoad() {
     setTitle(QStringLiteral("MCP 服务"));
     QPointer<HVAIMCPPage> weak(this);
     navigationItem()->setRightBarButtonItems({AIBar(QStringLiteral("plus"), QStringLiteral("添加 MCP"), [weak] {
-        if (!weak) return;
-        auto* alert = new AlertController(QStringLiteral("导入 MCP"),
-                                          QStringLiteral("粘贴 mcpServers JSON。HTTP 使用 url/headers；本地使用 transport:stdio、command（Linux 绝对路径）、args（数组）。env 字典的值只存钥匙串；不要将密钥放进 args。启动前需确认。"));
-        alert->addTextField([](TextField* f) {
-            f->setText(QStringLiteral("{\"mcpServers\":{\"名称\":{\"url\":\"\"}}}"));
-            f->setEchoMode(QLineEdit::Password);
-        });
-        alert->addAction(AlertAction(QStringLiteral("取消"), AlertAction::Style::Cancel));
-        QPointer<AlertController> field(alert);
-        alert->addAction(AlertAction(QStringLiteral("导入"), AlertAction::Style::Default, [weak, field] {
-            if (weak && field) weak->importText(field->textFields().value(0)->text().trimmed());
-        }));
-        weak->present(alert, true);
+        if (weak) weak->addServer();
     })});
 }
 
@@ -47,10 +59,44 @@ void HVAIMCPPage::viewWillAppear(bool animated) {
     rebuild();
 }
 
-bool HVAIMCPPage::importText(const QString& text) {
+void HVAIMCPPage::addServer() {
+    auto* sheet = new AlertController(QStringLiteral("添加 MCP 服务"), QStringLiteral("导入只保存配置，不执行安装或启动。"), AlertController::Style::ActionSheet);
+    QPointer<HVAIMCPPage> weak(this);
+    sheet->addAction(AlertAction(QStringLiteral("导入 mcpServers JSON"), AlertAction::Style::Default, [weak] {
+        if (weak) weak->importServers();
+    }));
+    sheet->addAction(AlertAction(QStringLiteral("本地 STDIO 设置向导"), AlertAction::Style::Default, [weak] {
+        if (weak) weak->wizard();
+    }));
+    sheet->addAction(AlertAction(QStringLiteral("取消"), AlertAction::Style::Cancel));
+    if (!navigationItem()->rightBarButtonItems().isEmpty()) sheet->popover().barButtonItem = navigationItem()->rightBarButtonItems().first();
+    present(sheet, true);
+}
+
+void HVAIMCPPage::importServers() {
+    QPointer<HVAIMCPPage> weak(this);
+    EditField(this, QStringLiteral("导入 MCP"), QStringLiteral("{\"mcpServers\":{\"名称\":{\"url\":\"\"}}}"),
+              QStringLiteral("粘贴 mcpServers JSON。HTTP 使用 url/headers；本地使用 transport:stdio、command（Linux 绝对路径）、args（数组）。env 字典的值只存钥匙串；不要将密钥放进 args。启动前需确认。"),
+              true, [weak](const QString& text) {
+                  if (weak) weak->importText(text, QStringLiteral("导入未完成"));
+              });
+}
+
+void HVAIMCPPage::wizard() {
+    QPointer<HVAIMCPPage> weak(this);
+    EditField(this, QStringLiteral("本地 MCP 向导"),
+              QStringLiteral("{\"mcpServers\":{\"本地服务\":{\"transport\":\"stdio\",\"command\":\"/usr/bin/python3\",\"args\":[]}}}"),
+              QStringLiteral("1. 填名称、Linux 绝对 command 和 args 数组。2. 保存后进入配置与诊断，检查并安装 Python/Node 依赖。3. 在 Linux 安装可信服务包。"
+                             "4. 配置环境密钥，确认启动并发现。5. 逐项启用工具，再打开本会话开关。不会自动下载或运行第三方脚本。"),
+              true, [weak](const QString& text) {
+                  if (weak) weak->importText(text, QStringLiteral("未保存"));
+              });
+}
+
+bool HVAIMCPPage::importText(const QString& text, const QString& failureTitle) {
     fw::Error error;
     const bool ok = HVAIMCP::shared().importJSON(text, &error);
-    if (!ok) AIAlert(this, QStringLiteral("导入失败"), error.message);
+    if (!ok) AIAlert(this, failureTitle, error.message);
     rebuild();
     return ok;
 }
@@ -58,7 +104,7 @@ bool HVAIMCPPage::importText(const QString& text) {
 void HVAIMCPPage::rebuild() {
     servers = HVAIMCP::shared().servers();
     TableSection section;
-    section.footer = QStringLiteral("支持 Streamable HTTP 和 Linux 沙盒内 STDIO。导入默认关闭，本地启动需确认；逐项审核工具并按会话开启。");
+    section.footer = QStringLiteral("支持 Streamable HTTP 和 Linux 沙盒内 STDIO。导入默认关闭，本地启动需确认；逐项审核工具并按会话开启。关闭会话开关会停止本地 MCP。HTTP 局域网传输为明文。");
     QPointer<HVAIMCPPage> weak(this);
     for (const QVariant& value : servers) {
         const QVariantMap record = value.toMap();
@@ -94,15 +140,25 @@ void HVAIMCPPage::rebuild() {
     setSections({section});
 }
 
+// ------------------------------------------------------------ one server
+
 HVAIMCPToolsPage::HVAIMCPToolsPage(TableStyle style) : TableViewController(style) {}
+
+bool HVAIMCPToolsPage::stdio() const { return Str(server, "transport") == QLatin1String("stdio"); }
 
 void HVAIMCPToolsPage::viewDidLoad() {
     TableViewController::viewDidLoad();
     setTitle(Str(server, "name"));
-    navigationItem()->setRightBarButtonItems({AIBar(QStringLiteral("arrow.clockwise"), QStringLiteral("发现工具"), [this] { discover(); })});
-    tools = HVAIMCP::shared().tools(Str(server, "id"));
+    QPointer<HVAIMCPToolsPage> weak(this);
+    navigationItem()->setRightBarButtonItems({AIBar(QStringLiteral("arrow.clockwise"), QStringLiteral("发现工具"),
+                                                    [weak] {
+                                                        if (weak) weak->discover();
+                                                    }),
+                                              AIBar(QStringLiteral("wrench.and.screwdriver"), QStringLiteral("配置与诊断"), [weak] {
+                                                  if (weak) weak->configuration();
+                                              })});
     rebuild();
-    if (Str(server, "transport") != QLatin1String("stdio") && tools.isEmpty()) discover();
+    if (!stdio()) discover();
 }
 
 void HVAIMCPToolsPage::discover() {
@@ -125,11 +181,15 @@ void HVAIMCPToolsPage::discover() {
         present(alert, true);
         return;
     }
-    if (Str(server, "transport") == QLatin1String("stdio")) {
-        auto* alert = new AlertController(QStringLiteral("启动本地 MCP？"),
-                                          QStringLiteral("将在 Linux 沙盒内为当前会话启动 %1。").arg(Str(server, "command")));
+    if (stdio()) {
+        QStringList args;
+        for (const QVariant& a : fw::Arr(server, "args")) args << a.toString();
+        auto* alert = new AlertController(
+            QStringLiteral("启动 Linux 内本地 MCP？"),
+            QStringLiteral("%1\n%2\n\n将在本会话沙盒内执行，不挂载项目。依赖需先在 Linux 安装；发现后仍需逐项开启工具，交互及未声明只读项需确认调用。服务端可修改沙盒内文件，请只启动可信程序。")
+                .arg(Str(server, "command"), args.join(u' ')));
         alert->addAction(AlertAction(QStringLiteral("取消"), AlertAction::Style::Cancel));
-        alert->addAction(AlertAction(QStringLiteral("启动并发现"), AlertAction::Style::Default, [weak] {
+        alert->addAction(AlertAction(QStringLiteral("确认启动并发现"), AlertAction::Style::Default, [weak] {
             if (weak) weak->run(true);
         }));
         present(alert, true);
@@ -141,12 +201,14 @@ void HVAIMCPToolsPage::discover() {
 void HVAIMCPToolsPage::run(bool launchApproved) {
     busy = true;
     tools.clear();
+    navigationItem()->rightBarButtonItems().first()->setEnabled(false);
     rebuild();
     QPointer<HVAIMCPToolsPage> weak(this);
     HVAIMCP::shared().discover(Str(server, "id"), sessionID, launchApproved, [weak](const std::optional<QVariantMap>& result, const fw::Error& error) {
         if (!weak) return;
         weak->busy = false;
-        if (!error.isNull()) AIAlert(weak, QStringLiteral("发现失败"), error.message);
+        weak->navigationItem()->rightBarButtonItems().first()->setEnabled(true);
+        if (!error.isNull() || !result) AIAlert(weak, QStringLiteral("MCP发现未完成"), error.message);
         else weak->tools = fw::Arr(*result, "tools");
         weak->rebuild();
     });
@@ -154,8 +216,128 @@ void HVAIMCPToolsPage::run(bool launchApproved) {
 
 void HVAIMCPToolsPage::setAllowed(const QString& tool, bool on) {
     fw::Error error;
-    if (!HVAIMCP::shared().setAllowed(on, tool, Str(server, "id"), &error)) AIAlert(this, QStringLiteral("未保存"), error.message);
+    if (!HVAIMCP::shared().setAllowed(on, tool, Str(server, "id"), &error)) AIAlert(this, QStringLiteral("工具未开启"), error.message);
     rebuild();
+}
+
+void HVAIMCPToolsPage::chooseSession() {
+    if (busy || !navigationController()) return;
+    QPointer<HVAIMCPToolsPage> weak(this);
+    auto* list = HVAISessionHomeController(QString(), {}, [weak](const QVariantMap& session) {
+        if (!weak || weak->busy) return;
+        weak->sessionID = Str(session, "id");
+        weak->sessionTitle = Str(session, "title");
+        if (weak->navigationController()) weak->navigationController()->popToViewController(weak, true);
+        weak->rebuild();
+    }, {});
+    list->loadViewIfNeeded();  // the list names itself when it loads
+    list->setTitle(QStringLiteral("选择 MCP 会话"));
+    navigationController()->pushViewController(list, true);
+}
+
+void HVAIMCPToolsPage::configuration() {
+    auto* sheet = new AlertController(QStringLiteral("配置与诊断"), QStringLiteral("不会显示环境密钥或服务器原始 stderr。"), AlertController::Style::ActionSheet);
+    QPointer<HVAIMCPToolsPage> weak(this);
+    sheet->addAction(AlertAction(QStringLiteral("检查依赖与连接状态"), AlertAction::Style::Default, [weak] {
+        if (weak) weak->diagnose();
+    }));
+    if (stdio()) {
+        sheet->addAction(AlertAction(QStringLiteral("设置环境变量 / 密钥"), AlertAction::Style::Default, [weak] {
+            if (!weak) return;
+            EditField(weak, QStringLiteral("环境变量（钥匙串）"), QStringLiteral("{}"),
+                      QStringLiteral("输入完整 JSON 字典替换环境配置，如 {\"SERVICE_TOKEN\":\"你的值\"}。值只保存钥匙串，不写入配置文件、日志或工具历史。{} 清空。修改后须重新启动并授权工具。"),
+                      true, [weak](const QString& text) {
+                          if (weak) weak->saveEnvironment(text);
+                      });
+        }));
+        sheet->addAction(AlertAction(QStringLiteral("安装 Python / Node 等官方依赖"), AlertAction::Style::Default, [weak] {
+            if (weak) weak->install();
+        }));
+    }
+    sheet->addAction(AlertAction(QStringLiteral("取消"), AlertAction::Style::Cancel));
+    if (navigationItem()->rightBarButtonItems().size() > 1) sheet->popover().barButtonItem = navigationItem()->rightBarButtonItems().at(1);
+    present(sheet, true);
+}
+
+bool HVAIMCPToolsPage::saveEnvironment(const QString& text) {
+    fw::Error error;
+    const QVariant parsed = fw::JSON::read(text.toUtf8(), &error);
+    if (parsed.isValid() && error.isNull() && parsed.typeId() != QMetaType::QVariantMap)
+        error = fw::Error(QStringLiteral("Holvane.AI"), 470, QString());
+    if (error.isNull() && HVAIMCP::shared().setEnvironment(parsed.toMap(), Str(server, "id"), &error)) {
+        tools.clear();
+        rebuild();
+        return true;
+    }
+    AIAlert(this, QStringLiteral("环境配置未保存"), error.message.isEmpty() ? QStringLiteral("请输入 JSON 字典") : error.message);
+    return false;
+}
+
+void HVAIMCPToolsPage::install() {
+    auto* alert = new AlertController(QStringLiteral("安装到本会话 Linux？"),
+                                      QStringLiteral("安装 App 随附的 Alpine 官方签名工具包，不启动服务器。完成后可重新检查依赖；服务专用 npm/pip 包仍须在 Linux 终端明确安装。"));
+    alert->addAction(AlertAction(QStringLiteral("取消"), AlertAction::Style::Cancel));
+    QPointer<HVAIMCPToolsPage> weak(this);
+    alert->addAction(AlertAction(QStringLiteral("确认安装"), AlertAction::Style::Default, [weak] {
+        if (!weak) return;
+        HVAIZIVRuntime::shared().installDeveloperTools(weak->sessionID, [weak](const std::optional<QVariantMap>& result, const fw::Error& error) {
+            if (!weak) return;
+            if (!error.isNull() || !result) return AIAlert(weak, QStringLiteral("安装未启动"), error.message);
+            std::function<ViewController*(const QString&)> factory;
+            {
+                std::lock_guard<std::mutex> l(TerminalLock());
+                factory = TerminalPage();
+            }
+            ViewController* top = weak;
+            if (factory && weak->navigationController())
+                if (ViewController* terminal = factory(weak->sessionID)) {
+                    weak->navigationController()->pushViewController(terminal, true);
+                    top = terminal;
+                }
+            AIAlert(top, QStringLiteral("安装任务已启动"),
+                    QStringLiteral("任务 %1；终端的后台进程菜单可查看安装进度。安装完成后回到服务页检查依赖。").arg(fw::Str(*result, "process_id")));
+        });
+    }));
+    present(alert, true);
+}
+
+void HVAIMCPToolsPage::diagnose() {
+    const QString id = Str(server, "id");
+    const QVariantMap d = HVAIMCP::shared().diagnostics(id, sessionID);
+    QStringList keys;
+    for (const QVariant& k : fw::Arr(d, "environmentKeys")) keys << k.toString();
+    QString report = QStringList{QStringLiteral("传输：%1").arg(Str(d, "transport")), QStringLiteral("进程：%1").arg(Str(d, "state")),
+                                 QStringLiteral("会话启用：%1").arg(fw::Flag(d, "sessionEnabled") ? QStringLiteral("是") : QStringLiteral("否")),
+                                 QStringLiteral("已发现 / 已授权：%1 / %2").arg(fw::Int(d, "discoveredTools")).arg(fw::Int(d, "allowedTools")),
+                                 QStringLiteral("环境变量名：%1").arg(keys.join(QStringLiteral(", ")))}
+                         .join(u'\n');
+    QVariantList calls;
+    for (const QVariant& entry : HVAIMCP::shared().auditForSession(sessionID.isEmpty() ? std::nullopt : std::optional<QString>(sessionID)))
+        if (Str(entry.toMap(), "server") == id) calls.append(entry);
+    if (calls.size() > 12) calls = calls.mid(calls.size() - 12);
+    if (!calls.isEmpty())
+        report += QStringLiteral("\n\n最近调用（仅元数据，不含参数/内容/密钥）\n") + QString::fromUtf8(fw::JSON::write(calls, fw::JSON::Pretty));
+    if (!stdio()) return AIAlert(this, QStringLiteral("MCP 诊断"), report + QStringLiteral("\nHTTP 请使用发现工具验证真实请求；配置存在不代表连接成功。"));
+    const QString command = Str(server, "command");
+    probe({command.isEmpty() ? QStringLiteral("/missing") : command, QStringLiteral("/usr/bin/python3"), QStringLiteral("/usr/bin/node"),
+           QStringLiteral("/usr/bin/npm")},
+          {}, report);
+}
+
+// One probe after another; the page stays alive until the report is shown.
+void HVAIMCPToolsPage::probe(QStringList paths, QStringList lines, const QString& report) {
+    if (paths.isEmpty()) return AIAlert(this, QStringLiteral("MCP 诊断"), report + QStringLiteral("\n\n") + lines.join(u'\n'));
+    const QString path = paths.takeFirst();
+    QPointer<HVAIMCPToolsPage> self(this);
+    HVAIZIVRuntime::shared().fileOperation(QStringLiteral("probe"), path, {}, sessionID,
+                                           [self, paths, lines, report, path](const std::optional<QVariantMap>& result, const fw::Error& error) mutable {
+                                               if (!self) return;
+                                               lines << QStringLiteral("%1：%2").arg(path, !error.isNull() || !result ? QStringLiteral("沙盒不可用")
+                                                                                          : fw::Flag(*result, "executable")
+                                                                                              ? QStringLiteral("可执行")
+                                                                                              : QStringLiteral("未安装或不可执行"));
+                                               self->probe(paths, lines, report);
+                                           });
 }
 
 void HVAIMCPToolsPage::rebuild() {
@@ -163,6 +345,17 @@ void HVAIMCPToolsPage::rebuild() {
     QPointer<HVAIMCPToolsPage> weak(this);
     TableSection session;
     session.footer = QStringLiteral("按会话启用；每次App重启后须重新启用并发现工具。服务器和逐项授权保存在本机，鉴权头仅存钥匙串。");
+    TableRow choose;
+    choose.cell = AICell(QStringLiteral("选择会话"),
+                         sessionID.isEmpty()      ? QStringLiteral("先选择要使用此服务的会话")
+                         : sessionTitle.isEmpty() ? QStringLiteral("当前会话 · 点击可更换")
+                                                  : sessionTitle,
+                         QStringLiteral("bubble.left.and.bubble.right"));
+    choose.cell.accessory = Accessory::DisclosureIndicator;
+    choose.onSelect = [weak] {
+        if (weak) weak->chooseSession();
+    };
+    session.rows.push_back(choose);
     TableRow use;
     use.cell = AICell(QStringLiteral("用于当前会话"), sessionID.isEmpty() ? QStringLiteral("请先点击上方选择会话") : QStringLiteral("开关只影响下一轮工具清单"),
                       QStringLiteral("network"));
@@ -174,9 +367,10 @@ void HVAIMCPToolsPage::rebuild() {
     };
     session.rows.push_back(use);
     TableSection list;
-    list.footer = busy ? QStringLiteral("正在连接并发现工具…")
-                  : tools.isEmpty() ? QStringLiteral("尚未发现工具，可点击右上角重试。")
-                                    : QString();
+    list.footer = busy             ? QStringLiteral("正在连接并发现工具…")
+                  : !tools.isEmpty() ? QStringLiteral("查询提示是服务端声明；未声明只读和设备交互工具需确认调用。项目写入、构建、Git、命令及注入仍走原有审批入口。服务结果不是操作授权。")
+                  : stdio()          ? QStringLiteral("尚未发现工具。点击右上角，确认启动 Linux 内的服务并发现。")
+                                     : QStringLiteral("尚未发现工具，可点击右上角重试。");
     const auto current = HVAIMCP::shared().server(id);
     const QStringList allowed = current ? fw::Strings(QVariant(fw::Arr(*current, "allowedTools"))) : QStringList();
     for (const QVariant& value : tools) {

@@ -6,6 +6,8 @@
 #include "App/AI/MCP/HVAIMCP.h"
 #include "App/AI/MCP/HVAIMCPPage.h"
 #include "App/AI/Providers/HVAIConnections.h"
+#include "App/AI/Sessions/HVAISessionHome.h"
+#include "App/AI/Sessions/HVAISessions.h"
 #include "App/AI/Tools/HVAIWebTools.h"
 #include "App/AI/Providers/HVAIProviderBalance.h"
 #include "App/AI/Providers/HVAIProviderRegistry.h"
@@ -292,7 +294,7 @@ TEST_F(SettingsPages, McpServersAreImportedAndPlainHttpSecretsConfirmedOnTheirPa
     auto* list = pushedFrom<HVAIMCPPage>(agent, *mcpRow);
     ASSERT_TRUE(list);
     EXPECT_FALSE(list->importText(R"({"mcpServers":{"bad":{"url":"http://example.com/mcp"}}})"));
-    ASSERT_EQ(presenter->top()->title, QString("导入失败"));
+    ASSERT_EQ(presenter->top()->title, QString("导入未完成"));
     ASSERT_TRUE(tapSheet("好"));
     ASSERT_TRUE(list->importText(R"({"mcpServers":{"lan":{"url":"http://192.168.77.5:8080/mcp","headers":{"Authorization":"Bearer s3cret-value"}}}})"));
     ASSERT_EQ(list->tableView()->numberOfRows(0), 1);
@@ -308,9 +310,95 @@ TEST_F(SettingsPages, McpServersAreImportedAndPlainHttpSecretsConfirmedOnTheirPa
     // Confirmed, the request goes out (this address answers nobody).
     ASSERT_TRUE(SpinUntil([&] { return !tools->busy; }, 40000));
     ASSERT_TRUE(presenter->top());
-    EXPECT_EQ(presenter->top()->title, QString("发现失败"));
+    EXPECT_EQ(presenter->top()->title, QString("MCP发现未完成"));
     EXPECT_FALSE(presenter->top()->message.startsWith(QString("此服务器使用未加密"))) << presenter->top()->message.toStdString();
     shot("mcp-tools");
+    ASSERT_TRUE(tapSheet("好"));
+    // Diagnostics of an HTTP server say that only discovery proves a connection.
+    tools->diagnose();
+    ASSERT_TRUE(presenter->top());
+    EXPECT_EQ(presenter->top()->title, QString("MCP 诊断"));
+    EXPECT_TRUE(presenter->top()->message.startsWith(QString("传输：http\n进程：configured\n会话启用：否")));
+    EXPECT_TRUE(presenter->top()->message.endsWith(QString("HTTP 请使用发现工具验证真实请求；配置存在不代表连接成功。")));
+    ASSERT_TRUE(tapSheet("好"));
+    HVAIMCP::shared().cancelSession(std::nullopt);
+    HVAIMCP::resetForTesting();
+}
+
+TEST_F(SettingsPages, ALocalServerFromTheWizardIsConfiguredDiagnosedAndBoundToASession) {
+    HVAIMCP::resetForTesting();
+    const QVariantMap chat = HVAISessions::create(QStringLiteral("general"), QStringLiteral("调试会话"));
+    auto* settings = openRow<HVAISettings>("ai");
+    ASSERT_TRUE(settings);
+    auto* agent = pushedFrom<HVAIAgentSettings>(settings, {2, 1});
+    ASSERT_TRUE(agent);
+    std::optional<IndexPath> mcpRow;
+    for (int s = 0; s < agent->tableView()->numberOfSections(); ++s)
+        for (int r = 0; r < agent->tableView()->numberOfRows(s); ++r)
+            if (agent->tableView()->lastCell({s, r}) && agent->tableView()->lastCell({s, r})->text == QString("MCP 服务")) mcpRow = IndexPath{s, r};
+    ASSERT_TRUE(mcpRow);
+    auto* list = pushedFrom<HVAIMCPPage>(agent, *mcpRow);
+    ASSERT_TRUE(list);
+    list->navigationItem()->rightBarButtonItems().first()->trigger();
+    Spin(20);
+    ASSERT_TRUE(presenter->top());
+    EXPECT_EQ(presenter->top()->title, QString("添加 MCP 服务"));
+    ASSERT_TRUE(tapSheet("本地 STDIO 设置向导"));
+    ASSERT_TRUE(fillSheet(R"({"mcpServers":{"本地服务":{"transport":"stdio","command":"/usr/bin/python3","args":["-m","server"]}}})"));
+    ASSERT_EQ(list->tableView()->numberOfRows(0), 1);
+    EXPECT_EQ(list->tableView()->lastCell({0, 0})->detail, QString("Linux STDIO · /usr/bin/python3"));
+
+    auto* tools = pushedFrom<HVAIMCPToolsPage>(list, {0, 0});
+    ASSERT_TRUE(tools);
+    EXPECT_FALSE(tools->busy) << "a local server starts only when asked";
+    EXPECT_EQ(tools->tableView()->lastCell({0, 0})->detail, QString("先选择要使用此服务的会话"));
+    EXPECT_FALSE(tools->tableView()->lastCell({0, 1})->switchEnabled);
+    EXPECT_EQ(tools->tableView()->model().sections[1].footer, QString("尚未发现工具。点击右上角，确认启动 Linux 内的服务并发现。"));
+    tools->discover();
+    ASSERT_TRUE(presenter->top());
+    EXPECT_EQ(presenter->top()->title, QString("启动 Linux 内本地 MCP？"));
+    EXPECT_TRUE(presenter->top()->message.startsWith(QString("/usr/bin/python3\n-m server\n\n将在本会话沙盒内执行")));
+    ASSERT_TRUE(tapSheet("取消"));
+
+    // The session picker binds the page to a chosen session.
+    tools->tableView()->tapRow({0, 0});
+    ASSERT_TRUE(SpinUntil([&] { return qobject_cast<HVAISessionHome*>(nav->topViewController()) != nullptr; }));
+    auto* sessions = qobject_cast<HVAISessionHome*>(nav->topViewController());
+    EXPECT_EQ(sessions->title(), QString("选择 MCP 会话"));
+    ASSERT_TRUE(SpinUntil([&] { return !sessions->visible.isEmpty(); }, 5000));
+    sessions->tableView()->tapRow({0, 0});
+    ASSERT_TRUE(SpinUntil([&] { return nav->topViewController() == tools; }, 3000));
+    EXPECT_EQ(tools->sessionID, fw::Str(chat, "id"));
+    EXPECT_EQ(tools->tableView()->lastCell({0, 0})->detail, QString("调试会话"));
+    EXPECT_TRUE(tools->tableView()->lastCell({0, 1})->switchEnabled);
+
+    // Environment values: not JSON is refused; a dictionary goes to the keychain.
+    tools->navigationItem()->rightBarButtonItems().at(1)->trigger();
+    Spin(20);
+    ASSERT_EQ(presenter->top()->title, QString("配置与诊断"));
+    ASSERT_TRUE(tapSheet("设置环境变量 / 密钥"));
+    ASSERT_TRUE(fillSheet("not json"));
+    ASSERT_EQ(presenter->top()->title, QString("环境配置未保存"));
+    ASSERT_TRUE(tapSheet("好"));
+    EXPECT_FALSE(tools->saveEnvironment("[1]"));
+    EXPECT_EQ(presenter->top()->message, QString("请输入 JSON 字典"));
+    ASSERT_TRUE(tapSheet("好"));
+    EXPECT_TRUE(tools->saveEnvironment(R"({"SERVICE_TOKEN":"tok-123456"})"));
+
+    // Diagnostics: the state lines, then exactly four probes in order.
+    tools->diagnose();
+    ASSERT_TRUE(SpinUntil([&] { return presenter->top() && presenter->top()->title == QString("MCP 诊断"); }, 30000));
+    const QString report = presenter->top()->message;
+    EXPECT_TRUE(report.startsWith(QString("传输：stdio\n进程：not_running\n会话启用：否\n已发现 / 已授权：0 / 0\n环境变量名：SERVICE_TOKEN"))) << report.toStdString();
+    EXPECT_FALSE(report.contains("tok-123456"));
+    const QStringList probes = report.split("\n\n").last().split('\n');
+    ASSERT_EQ(probes.size(), 4) << report.toStdString();
+    EXPECT_TRUE(probes[0].startsWith("/usr/bin/python3："));
+    EXPECT_TRUE(probes[1].startsWith("/usr/bin/python3："));
+    EXPECT_TRUE(probes[2].startsWith("/usr/bin/node："));
+    EXPECT_TRUE(probes[3].startsWith("/usr/bin/npm："));
+    ASSERT_TRUE(tapSheet("好"));
+    shot("mcp-local");
     HVAIMCP::shared().cancelSession(std::nullopt);
     HVAIMCP::resetForTesting();
 }
