@@ -13,7 +13,10 @@
 #include "Platform/UIKit/ReusingTableView.h"
 #include "Platform/UIKit/ViewController.h"
 
+#include <QCache>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QVariantList>
@@ -91,6 +94,22 @@ public:
     void handleEvent(const QVariantMap& event);
     void addAttachments(const QVariantList& records);
     void addContextText(const QString& text, const QString& title);
+    // Attachment sources: the menu page, and what each source does.
+    void presentAttachmentMenu(const QVariantMap& contexts);
+    void routeAttachmentSource(const QString& key);
+    void chooseFiles();
+    void chooseMountedAttachment();
+    // Picked files: an archive unpacked read-only, an IPA staged for a class
+    // dump, anything else through the general import (.deb packages
+    // included). The completion runs once when the import has ended.
+    void importPickedAttachmentURLs(const QStringList& paths, std::function<void()> completion);
+    void importArchive(const QString& path, const QString& password, std::function<void()> completion);
+    // Image bytes (a photo, a pasted image) as a pending JPEG attachment.
+    void prepareImage(const QByteArray& bytes, const QString& name);
+    void previewAttachment(const QVariantMap& record);
+    // The cache key of an image attachment's thumbnail.
+    static QString thumbnailKey(const QVariantMap& record);
+    int cachedThumbnails() const { return thumbnails_.count(); }
 
     // Display.
     void rebuildDisplay();
@@ -171,6 +190,10 @@ private:
     void releaseActiveRun();
     void markActive();
     void startRun();
+    void performSend(const QString& text, const QVariantList& resolved);
+    quint64 preparationGeneration_ = 0;
+    void showThumbnail(const QVariantMap& record, QLabel* view);
+    QCache<QString, QImage> thumbnails_{6291456};
     void setStatus(const QString& text);
     void updateSend();
     void tick();
@@ -180,6 +203,10 @@ private:
     bool preparePermissionForRun(fw::Error* error);
     void remoteSessionChanged(const QVariantMap& info);
     void applyComposerLook();
+public:
+    // The input grows with its text from one line to eight.
+    void updateInputHeight();
+private:
     void placeBottomButton();
     void restyleCells();
 

@@ -1,6 +1,8 @@
 // The chat through the app's own wiring: the launch, the "AI 会话" tab, a
 // session opened there, and the scripted model server as the provider.
+#include "App/AI/Attachments/HVAIAttachments.h"
 #include "App/AI/Chat/HVAIApprovalView.h"
+#include "App/AI/Chat/HVAIAttachmentMenu.h"
 #include "App/AI/Chat/HVAIChat.h"
 #include "App/AI/Chat/HVAIMessageCell.h"
 #include "App/AI/Chat/HVAIFloatingControls.h"
@@ -236,14 +238,30 @@ TEST_F(ChatScreen, ModelEffortFoldsAndAttachments) {
     zip.start("zip", {"-qr", "bundle.zip", "bundle"});
     ASSERT_TRUE(zip.waitForFinished(10000));
     fw::sys::ScriptedPickerBackend picker;
-    picker.enqueue({dir + "/notes.txt", dir + "/bundle.zip"});
-    chat->attachMenu();
-    ASSERT_TRUE(SpinUntil([&] { return chat->attachments().size() == 2; }));
+    // The "文件" source of the attachment menu, once for the file and once
+    // for the archive (an archive goes alone).
+    for (const QString& picked : {dir + "/notes.txt", dir + "/bundle.zip"}) {
+        const qsizetype before = chat->attachments().size();
+        ASSERT_TRUE(SpinUntil([&] { return !chat->presentedViewController(); }));
+        picker.enqueue({picked});
+        chat->attachMenu();
+        HVAIAttachmentMenuPage* menu = nullptr;
+        ASSERT_TRUE(SpinUntil([&] {
+            auto* nav = qobject_cast<fw::ui::NavigationController*>(chat->presentedViewController());
+            menu = nav && !nav->isBeingPresented() ? qobject_cast<HVAIAttachmentMenuPage*>(nav->topViewController()) : nullptr;
+            return menu != nullptr;
+        }));
+        menu->sourceButton("file")->click();
+        ASSERT_TRUE(SpinUntil([&] { return chat->attachments().size() == before + 1; }));
+    }
     auto tiles = [&] { return chat->attachmentStack()->findChildren<QFrame*>("attachmentTile", Qt::FindDirectChildrenOnly).size(); };
     EXPECT_EQ(tiles(), 2);
     const QVariantMap folder = fw::Dict(chat->attachments().value(1));
-    EXPECT_EQ(fw::Str(folder, "kind"), "directory");
-    EXPECT_TRUE(QFileInfo(fw::Str(folder, "path") + "/bundle/Tweak.x").isFile());
+    EXPECT_EQ(fw::Str(folder, "path"), "bundle.zip");
+    const auto unpacked = HVAIDirectoryBrowserURL(folder);
+    ASSERT_TRUE(unpacked);
+    EXPECT_TRUE(QFileInfo(*unpacked + "/bundle/Tweak.x").isFile());
+    EXPECT_EQ(chat->statusText(), "压缩包已解压到本机 · AI 按需只读访问");
 
     server->play(ModelReply().call("c1", "read_context", R"({"query":"x"})"));
     server->play(ModelReply().say("看过了。"));
