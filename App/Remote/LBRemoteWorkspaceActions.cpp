@@ -431,6 +431,23 @@ void LBRemoteWorkspace::direct(const LBRemoteJob& job, const QString& action, co
         }
         return registered(*full, path);
     }
+    if (action == "artifact_download") {
+        const QString buildID = arguments.value("buildID").toString();
+        const QVariant name = arguments.value("name");
+        const QString documents = this->documents.isEmpty() ? LBDocs() : this->documents;
+        bool belongs = false;
+        for (const QVariant& b : services.projectBuilds ? services.projectBuilds(root) : QVariantList())
+            belongs = belongs || b.toMap().value("buildID").toString() == buildID;
+        const QString folder = documents + "/" + QFileInfo(buildID).fileName();
+        if (!belongs && !buildID.isEmpty())
+            belongs = hvai::HVAIReadJSON(folder + "/.tessary-cache-owner.json").value_or(QVariant()).toMap().value("project").toString() == root;
+        static const QStringList extensions{"dylib", "deb", "json", "log"};
+        const QString file = name.toString();
+        if (!belongs || !buildID.startsWith("Build-") || !isUUID(buildID.mid(6)) || name.typeId() != QMetaType::QString ||
+            file.isEmpty() || file != QFileInfo(file).fileName() || !extensions.contains(QFileInfo(file).suffix()))
+            return fail(LBError(QStringLiteral("构建产物不属于当前项目")));
+        return registered(folder + "/" + file, file);
+    }
     if (action == "export_project") {
         const QString folder = QDir::tempPath() + "/RemoteExport-" + fw::UUID::string();
         fw::Progress progress(1);

@@ -18,6 +18,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -182,4 +183,42 @@ TEST_F(Services, AnAgentRunAsksTheBrowserToApproveItsEditsAndStreamsItsAnswer) {
     EXPECT_EQ(session->value("title").toString(), QStringLiteral("新建 Agent.m"));
     EXPECT_EQ(server.requestCount(), 2);
     hvai::HVAIConnections::remove(connection.value("id").toString());
+}
+
+TEST_F(Services, ABuildFromTheBrowserRunsOnThePhoneAndOffersItsPackage) {
+    if (qEnvironmentVariableIsEmpty("FERNWICK_BUNDLE")) qputenv("FERNWICK_BUNDLE", FERNWICK_BINARY_DIR "/bin/bundle");
+    const QString bundle = fw::AppPaths::bundleRoot();
+    if (!QFileInfo::exists(bundle + "/SampleObjectiveC/Sample.m")) GTEST_SKIP() << "no sample project in the bundle";
+    fw::Files::removeRecursively(root);
+    QProcess cp;
+    cp.start("cp", {"-R", bundle + "/SampleObjectiveC", root});
+    ASSERT_TRUE(cp.waitForFinished(20000));
+    project = fwk::HVAIInternalProjects().value(0).toMap().value("id").toString();
+
+    const QVariantMap parked = run("build", {});
+    EXPECT_EQ(parked.value("confirmation").toMap().value("summary").toString(), QStringLiteral("使用手机本机 Clang / LLD 构建当前项目"));
+    const QString id = parked.value("id").toString();
+    queue.sync([&] { ws.confirm(id, parked.value("nonce").toString(), true, "D1"); });
+    SpinUntil([&] { return record(id).value("state").toString() != "running"; }, 300000);
+    const QVariantMap built = record(id);
+    ASSERT_EQ(built.value("state").toString(), "completed") << fw::JSON::write(built).left(2000).constData();
+    const QVariantMap result = built.value("result").toMap();
+    EXPECT_EQ(result.value("success").toInt(), 1);
+    const QString buildID = result.value("buildID").toString();
+    QString deb;
+    for (const QVariant& a : result.value("artifacts").toList())
+        if (a.toMap().value("name").toString().endsWith(".deb")) deb = a.toMap().value("name").toString();
+    ASSERT_FALSE(deb.isEmpty()) << fw::JSON::write(result).constData();
+    const QVariantMap link = run("artifact_download", {{"buildID", buildID}, {"name", deb}});
+    EXPECT_EQ(link.value("result").toMap().value("name").toString(), deb) << error(link).toStdString();
+    LBRemoteReply served;
+    queue.sync([&] { served = ws.download(link.value("result").toMap().value("url").toString().section('/', -1), "D1"); });
+    QProcess info;
+    info.start("dpkg-deb", {"--info", served.value("filePath").toString()});
+    ASSERT_TRUE(info.waitForFinished(20000));
+    EXPECT_TRUE(info.readAllStandardOutput().contains("Architecture: iphoneos-arm64"));
+    for (const QVariantMap& bad : {QVariantMap{{"buildID", buildID}, {"name", "../" + deb}},
+                                   QVariantMap{{"buildID", buildID}, {"name", "notes.txt"}},
+                                   QVariantMap{{"buildID", "Build-6F1C7A3E-0000-4000-8000-000000000000"}, {"name", deb}}})
+        EXPECT_EQ(error(run("artifact_download", bad)), QStringLiteral("构建产物不属于当前项目"));
 }
