@@ -92,8 +92,6 @@ public:
         std::function<void(LBRemoteWorkspace& workspace, const LBRemoteJob& job, const QString& tool,
                            const QVariantMap& arguments, const QString& root, const QString& ownerKey, Completion done)>
             tool;
-        // The project's build records {"buildID", ...} in Documents (file queue).
-        std::function<QVariantList(const QString& root)> projectBuilds;
         // Whether the project has the session (main thread).
         std::function<bool(const QString& projectID, const QString& sessionID)> sessionExists;
         // Stops the AI run or the toolbox of a cancelled job (main thread).

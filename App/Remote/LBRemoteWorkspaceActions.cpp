@@ -435,12 +435,13 @@ void LBRemoteWorkspace::direct(const LBRemoteJob& job, const QString& action, co
         const QString buildID = arguments.value("buildID").toString();
         const QVariant name = arguments.value("name");
         const QString documents = this->documents.isEmpty() ? LBDocs() : this->documents;
-        bool belongs = false;
-        for (const QVariant& b : services.projectBuilds ? services.projectBuilds(root) : QVariantList())
-            belongs = belongs || b.toMap().value("buildID").toString() == buildID;
+        // A build record belongs to the project its owner file names.
         const QString folder = documents + "/" + QFileInfo(buildID).fileName();
-        if (!belongs && !buildID.isEmpty())
-            belongs = hvai::HVAIReadJSON(folder + "/.tessary-cache-owner.json").value_or(QVariant()).toMap().value("project").toString() == root;
+        const bool belongs = !buildID.isEmpty() && hvai::HVAIReadJSON(folder + "/.tessary-cache-owner.json")
+                                                           .value_or(QVariant())
+                                                           .toMap()
+                                                           .value("project")
+                                                           .toString() == root;
         static const QStringList extensions{"dylib", "deb", "json", "log"};
         const QString file = name.toString();
         if (!belongs || !buildID.startsWith("Build-") || !isUUID(buildID.mid(6)) || name.typeId() != QMetaType::QString ||

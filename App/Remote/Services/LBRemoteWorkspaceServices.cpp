@@ -13,13 +13,11 @@
 #include "App/AI/Runtime/HVProjectAIRuntime.h"
 #include "App/AI/Sessions/HVAILiveRuns.h"
 #include "App/AI/Sessions/HVAISessions.h"
-#include "App/AI/Tools/HVAIBuildCache.h"
 #include "App/AI/Tools/HVAIToolRegistry.h"
 #include "App/AI/Tools/HVAIToolbox.h"
 #include "App/Build/HVAIBuildQueue.h"
 #include "App/Editor/AIWorkspaceTool.h"
 #include "App/Remote/LBFlexBridge.h"
-#include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/UUID.h"
 
@@ -384,7 +382,6 @@ LBRemoteWorkspace::Services LBRemoteWorkspaceServices() {
     services.adapterState = adapterState;
     services.ai = ai;
     services.tool = tool;
-    services.projectBuilds = [](const QString& root) { return hvai::HVAIProjectBuilds(root, fw::AppPaths::documents()); };
     services.sessionExists = [](const QString& projectID, const QString& sessionID) {
         return hvai::HVAISessions::loadSession(sessionID, projectID).has_value();
     };
