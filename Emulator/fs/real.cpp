@@ -245,6 +245,13 @@ static int hostfs_mknod(struct mount* m, const char* path, uint32_t mode, uint64
         if (int err = d.open(m, path)) return err;
         return mkfifoat(d.fd, d.name, mode & 07777) < 0 ? errno_map() : 0;
     }
+    if (type == guest::S_IFSOCK_) {
+        // The name of a bound local socket: a node only, the socket itself
+        // lives elsewhere.
+        parent_dir d;
+        if (int err = d.open(m, path)) return err;
+        return mknodat(d.fd, d.name, S_IFSOCK | (mode & 07777), 0) < 0 ? errno_map() : 0;
+    }
     return -EPERM;
 }
 static int hostfs_mkdir(struct mount* m, const char* path, uint32_t mode) {

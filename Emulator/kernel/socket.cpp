@@ -1,5 +1,6 @@
 // Guest sockets over host sockets: IPv4 and IPv6 stream and datagram
-// sockets and unnamed local socket pairs. A guest socket is a host socket
+// sockets, local sockets (unnamed pairs, names in the guest file system and
+// abstract names). A guest socket is a host socket
 // descriptor behind the host-file descriptor operations, so reading,
 // writing, polling and flags work as for pipes. The address layouts and the
 // option numbers of aarch64 Linux are the host's own (both use the generic
@@ -13,6 +14,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -98,6 +101,141 @@ int port_of(int host) {
 }
 
 uint64_t job_of_current() { return current && current->group ? current->group->job_tag : 0; }
+
+// ---- local sockets named in the guest ----
+// A guest path socket is two things: a socket node at the guest path (what
+// ls and stat show) and a host socket bound in a private host folder. The
+// table maps the node to the host name and the host name back to the guest
+// path. Abstract names get a prefix of this process, so a guest never meets
+// the host's own abstract sockets.
+
+struct unix_names {
+    std::mutex mu;
+    std::map<std::pair<uint64_t, uint64_t>, std::string> host_by_node;
+    std::map<std::string, std::string> guest_by_host;
+    std::string dir;
+    uint64_t next = 0;
+};
+unix_names& names() {
+    static unix_names* n = new unix_names;  // lives for the process
+    return *n;
+}
+
+constexpr size_t kSunPath = sizeof(((struct sockaddr_un*)nullptr)->sun_path);
+constexpr size_t kSunOffset = offsetof(struct sockaddr_un, sun_path);
+
+std::string abstract_prefix() { return "ziv-" + std::to_string(getpid()) + "-"; }
+
+// A fresh host name in the private folder (made on first use, mode 0700).
+bool new_host_path(std::string* out) {
+    unix_names& n = names();
+    std::lock_guard<std::mutex> g(n.mu);
+    if (n.dir.empty()) {
+        char tmpl[] = "/tmp/ziv-sockets-XXXXXX";
+        if (!mkdtemp(tmpl)) return false;
+        n.dir = tmpl;
+        // The host names go with the process.
+        std::atexit([] {
+            unix_names& all = names();
+            std::lock_guard<std::mutex> lk(all.mu);
+            for (const auto& entry : all.guest_by_host) unlink(entry.first.c_str());
+            rmdir(all.dir.c_str());
+        });
+    }
+    *out = n.dir + "/" + std::to_string(n.next++);
+    return out->size() < kSunPath;
+}
+
+// The guest's local address as the host sees it. A path names an existing
+// socket node unless binding, which makes the node (nothing is replaced).
+int unix_to_host(const struct sockaddr_storage& g, socklen_t glen, struct sockaddr_storage* h, socklen_t* hlen, bool binding,
+                 std::string* made) {
+    const auto* un = reinterpret_cast<const struct sockaddr_un*>(&g);
+    if (glen < kSunOffset) return -EINVAL;
+    size_t len = glen - kSunOffset;
+    if (len > kSunPath) len = kSunPath;
+    auto* out = reinterpret_cast<struct sockaddr_un*>(h);
+    memset(h, 0, sizeof(*h));
+    out->sun_family = AF_UNIX;
+    if (len == 0) {  // unnamed: the host picks an abstract name for an autobind
+        *hlen = (socklen_t)kSunOffset;
+        return 0;
+    }
+    if (un->sun_path[0] == '\0') {
+        const std::string name = std::string(1, '\0') + abstract_prefix() + std::string(un->sun_path + 1, len - 1);
+        if (name.size() > kSunPath) return -EINVAL;
+        memcpy(out->sun_path, name.data(), name.size());
+        *hlen = (socklen_t)(kSunOffset + name.size());
+        return 0;
+    }
+    const std::string path(un->sun_path, strnlen(un->sun_path, len));
+    if (path.empty()) return -EINVAL;
+    std::string host;
+    if (binding) {
+        lock(&current->fs->lock);
+        const uint32_t mode = 0777 & ~(uint32_t)current->fs->umask;
+        unlock(&current->fs->lock);
+        int err = generic_mknodat(AT_PWD, path.c_str(), guest::S_IFSOCK_ | mode, 0);
+        if (err == -EEXIST) return -EADDRINUSE;
+        if (err < 0) return err;
+        statbuf st{};
+        if ((err = generic_statat(AT_PWD, path.c_str(), &st, false)) < 0 || !new_host_path(&host)) {
+            generic_unlinkat(AT_PWD, path.c_str());
+            return err < 0 ? err : -ENOMEM;
+        }
+        unix_names& n = names();
+        std::lock_guard<std::mutex> lk(n.mu);
+        n.host_by_node[{st.dev, st.inode}] = host;
+        n.guest_by_host[host] = path;
+        *made = path;
+    } else {
+        statbuf st{};
+        if (int err = generic_statat(AT_PWD, path.c_str(), &st, true); err < 0) return err;
+        if ((st.mode & guest::S_IFMT_) != guest::S_IFSOCK_) return -ECONNREFUSED;
+        unix_names& n = names();
+        std::lock_guard<std::mutex> lk(n.mu);
+        auto it = n.host_by_node.find({st.dev, st.inode});
+        if (it == n.host_by_node.end()) return -ECONNREFUSED;
+        host = it->second;
+    }
+    memcpy(out->sun_path, host.c_str(), host.size() + 1);
+    *hlen = (socklen_t)(kSunOffset + host.size() + 1);
+    return 0;
+}
+
+// A host local address as the guest knows it: its own path or abstract
+// name, or just the family for one it cannot know.
+void unix_from_host(struct sockaddr_storage* a, socklen_t* alen) {
+    if (a->ss_family != AF_UNIX || *alen <= kSunOffset) return;
+    auto* un = reinterpret_cast<struct sockaddr_un*>(a);
+    const size_t len = *alen - kSunOffset;
+    std::string guest;
+    if (un->sun_path[0] == '\0') {
+        const std::string name(un->sun_path + 1, len - 1), prefix = abstract_prefix();
+        if (name.compare(0, prefix.size(), prefix) == 0) guest = std::string(1, '\0') + name.substr(prefix.size());
+    } else {
+        unix_names& n = names();
+        std::lock_guard<std::mutex> g(n.mu);
+        auto it = n.guest_by_host.find(std::string(un->sun_path, strnlen(un->sun_path, len)));
+        if (it != n.guest_by_host.end()) guest = it->second + std::string(1, '\0');
+    }
+    memset(un->sun_path, 0, kSunPath);
+    if (guest.size() > kSunPath) guest.clear();
+    memcpy(un->sun_path, guest.data(), guest.size());
+    *alen = (socklen_t)(kSunOffset + guest.size());
+}
+
+// The host form of a guest address for connect and send.
+int to_host(struct sockaddr_storage* a, socklen_t* alen) {
+    if (a->ss_family != AF_UNIX) return 0;
+    struct sockaddr_storage h;
+    socklen_t hlen;
+    std::string unused;
+    if (int err = unix_to_host(*a, *alen, &h, &hlen, false, &unused)) return err;
+    *a = h;
+    *alen = hlen;
+    return 0;
+}
 
 // ---- the route netlink stub: one loopback interface ----
 
@@ -277,9 +415,9 @@ int netlink_name(uint64_t addr, uint64_t len_addr, bool own) {
 
 int64_t sys_socket(int64_t domain, int64_t type, int64_t protocol) {
     if (domain == AF_NETLINK_) return netlink_socket(type, protocol);
-    if (domain != AF_INET && domain != AF_INET6) return -EAFNOSUPPORT;
+    if (domain != AF_INET && domain != AF_INET6 && domain != AF_UNIX) return -EAFNOSUPPORT;
     int base = (int)(type & SOCK_TYPE_MASK);
-    if (base != SOCK_STREAM && base != SOCK_DGRAM) return -EINVAL;
+    if (base != SOCK_STREAM && base != SOCK_DGRAM && !(domain == AF_UNIX && base == SOCK_SEQPACKET)) return -EINVAL;
     if (type & ~(int64_t)(SOCK_TYPE_MASK | SOCK_NONBLOCK_ | SOCK_CLOEXEC_)) return -EINVAL;
     int host = socket((int)domain, base | SOCK_CLOEXEC | ((type & SOCK_NONBLOCK_) ? SOCK_NONBLOCK : 0), (int)protocol);
     if (host < 0) return errno_map();
@@ -331,6 +469,15 @@ int64_t sys_bind(int64_t fdn, int64_t addr, int64_t len) {
     } else if (a.ss_family == AF_INET6 && alen >= sizeof(struct sockaddr_in6)) {
         auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&a);
         if (IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr)) in6->sin6_addr = in6addr_loopback;
+    } else if (a.ss_family == AF_UNIX) {
+        struct sockaddr_storage h;
+        socklen_t hlen;
+        std::string made;
+        if (int err = unix_to_host(a, alen, &h, &hlen, true, &made)) return err;
+        if (bind(host, reinterpret_cast<struct sockaddr*>(&h), hlen) == 0) return 0;
+        int err = errno_map();
+        if (!made.empty()) generic_unlinkat(AT_PWD, made.c_str());
+        return err;
     } else if (a.ss_family != AF_INET && a.ss_family != AF_INET6) {
         return -EAFNOSUPPORT;
     }
@@ -361,6 +508,7 @@ int64_t sys_accept4(int64_t fdn, int64_t addr, int64_t len_addr, int64_t flags) 
                    SOCK_CLOEXEC | ((flags & SOCK_NONBLOCK_) ? SOCK_NONBLOCK : 0));
     while (c < 0 && errno == EINTR && !interrupted());
     if (c < 0) return errno_map();
+    unix_from_host(&a, &alen);
     if (int err = write_addr((uint64_t)addr, (uint64_t)len_addr, &a, alen)) {
         close(c);
         return err;
@@ -378,6 +526,7 @@ int64_t sys_connect(int64_t fdn, int64_t addr, int64_t len) {
     socklen_t alen;
     if (int err = read_addr((uint64_t)addr, len, &a, &alen)) return err;
     if (int err = check_policy(&a, alen)) return err;
+    if (int err = to_host(&a, &alen)) return err;
     int r;
     do r = connect(host, reinterpret_cast<struct sockaddr*>(&a), alen);
     while (r < 0 && errno == EINTR && !interrupted());
@@ -397,6 +546,7 @@ static int64_t name_of(int64_t fdn, int64_t addr, int64_t len_addr, bool peer) {
     int r = peer ? getpeername(host, reinterpret_cast<struct sockaddr*>(&a), &alen)
                  : getsockname(host, reinterpret_cast<struct sockaddr*>(&a), &alen);
     if (r < 0) return errno_map();
+    unix_from_host(&a, &alen);
     return write_addr((uint64_t)addr, (uint64_t)len_addr, &a, alen);
 }
 
@@ -426,6 +576,7 @@ int64_t sys_sendto(int64_t fdn, int64_t buf, int64_t len, int64_t flags, int64_t
     if (addr) {
         int err = read_addr((uint64_t)addr, alen_, &a, &alen);
         if (!err) err = check_policy(&a, alen);
+        if (!err) err = to_host(&a, &alen);
         if (err) {
             free(data);
             return err;
@@ -470,6 +621,7 @@ int64_t sys_recvfrom(int64_t fdn, int64_t buf, int64_t len, int64_t flags, int64
     size_t copied = (size_t)r < n ? (size_t)r : n;
     int err = copied && user_write((uint64_t)buf, data, copied) ? -EFAULT : 0;
     free(data);
+    unix_from_host(&a, &alen);
     if (!err && addr && alen) err = write_addr((uint64_t)addr, (uint64_t)len_addr, &a, alen);
     return err ? err : r;
 }
@@ -564,6 +716,7 @@ int64_t sys_sendmsg(int64_t fdn, int64_t msg_addr, int64_t flags) {
     if (m.name) {
         int err = read_addr(m.name, m.namelen, &a, &alen);
         if (!err) err = check_policy(&a, alen);
+        if (!err) err = to_host(&a, &alen);
         if (err) {
             free(data);
             return err;
@@ -623,6 +776,7 @@ int64_t sys_recvmsg(int64_t fdn, int64_t msg_addr, int64_t flags) {
             free(data);
             return e;
         }
+        unix_from_host(&a, &hm.msg_namelen);
     }
     size_t left = (size_t)r < total ? (size_t)r : total, at = 0;
     for (uint64_t i = 0; i < m.iovlen && left; i++) {

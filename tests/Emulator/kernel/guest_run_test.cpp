@@ -230,6 +230,20 @@ TEST(GuestRun, SocketsOverHostSockets) {
     EXPECT_EQ(r.out, "refused -1 13\n");
 }
 
+// Local sockets with names: a path in the guest's file system that only
+// guests reach (a socket node there, the host socket elsewhere), abstract
+// names, and Linux's errors, as qemu runs the same program.
+TEST(GuestRun, NamedLocalSockets) {
+    REQUIRE_GUEST();
+    kt::fresh_tmp();
+    kt::Run r = kt::run(kt::prog("unix"), {"unix", "/tmp"});
+    kt::Run q = kt::qemu({kt::prog("unix"), kt::qemu_tmp()});
+    EXPECT_EQ(r.out, q.out);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("client got 4 pong"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("received 8 datagram, name same"), std::string::npos) << r.out;
+}
+
 // The route netlink stub shows one loopback interface with its two
 // addresses, as getifaddrs reads them.
 TEST(GuestRun, LoopbackInterfaceThroughNetlink) {

@@ -983,3 +983,18 @@ TEST(ZIVRuntime, MemoryMonitorFeedsTheBrake) {
 }
 
 }  // namespace
+
+namespace {
+
+// A guest program's local socket bound to a path of the environment: a
+// socket node there that other guest programs connect to.
+TEST(ZIVRuntime, LocalSocketOnAGuestPath) {
+    Outcome o = RunCommand(QStringLiteral(
+        "rm -f /tmp/py.sock; python3 -c \"import socket\ns = socket.socket(socket.AF_UNIX)\ns.bind('/tmp/py.sock')\ns.listen()\n"
+        "c = socket.socket(socket.AF_UNIX)\nc.connect('/tmp/py.sock')\na, _ = s.accept()\nc.sendall(b'hi')\nprint(a.recv(2).decode(), s.getsockname())\" && "
+        "stat -c %F /tmp/py.sock && rm /tmp/py.sock"));
+    ASSERT_TRUE(o.result) << o.error.describe().toStdString();
+    EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(), QStringLiteral("hi /tmp/py.sock\r\nsocket\r\n"));
+}
+
+}  // namespace
