@@ -8,9 +8,11 @@
 #include "Platform/UIKit/Controls.h"
 #include "Platform/UIKit/NavigationController.h"
 
+#include <QBoxLayout>
 #include <QPointer>
 
 #include <algorithm>
+#include <cmath>
 
 namespace hvai {
 
@@ -92,18 +94,42 @@ TableCell HVAIApprovalView::cellForRow(TableView*, IndexPath ip) {
         cell.accessibilityIdentifier = QStringLiteral("approval-edit-%1").arg(i);
         return cell;
     }
-    // The patch of the edit, as the reviewer reads it.
-    auto* patch = new TextView;
-    patch->setEditable(false);
-    patch->setMonospaced(12);
-    patch->setWraps(false);
-    patch->setText(fwk::HVReviewPatch(fw::Str(edit, "before"), fw::Str(edit, "after"),
-                                      fw::Str(edit, "path").isEmpty() ? QStringLiteral("file") : fw::Str(edit, "path")));
-    patch->setFixedHeight(std::clamp(int(patch->document()->lineCount()) * 17 + 16, 100, 520));
+    // The patch of the edit in the diff page, made once and moved into
+    // each new row widget (the table replaces its row widgets on reload).
+    fw::ui::Ref<fwk::HVGitDiff>& page = diffViews_[i];
+    if (!page) {
+        page = fw::ui::Ref<fwk::HVGitDiff>(new fwk::HVGitDiff);
+        page->compact = true;
+        // The page draws for the style it is made in: that of the sheet.
+        page->setOverrideUserInterfaceStyle(effectiveInterfaceStyle());
+        page->setTitle(path);
+        page->content = fwk::HVReviewPatch(fw::Str(edit, "before"), fw::Str(edit, "after"),
+                                           fw::Str(edit, "path").isEmpty() ? QStringLiteral("file") : fw::Str(edit, "path"));
+        QPointer<HVAIApprovalView> weak(this);
+        page->contentHeightChanged = [weak, i](double height) {
+            if (weak) weak->diffHeightChanged(i, height);
+        };
+    }
+    auto* holder = new QWidget;
+    holder->setObjectName(QStringLiteral("approval-diff-%1").arg(i));
+    auto* l = new QVBoxLayout(holder);
+    l->setContentsMargins(0, 0, 0, 0);
+    QWidget* diff = page->view();
+    diff->setParent(holder);
+    l->addWidget(diff);
+    diff->show();
+    holder->setFixedHeight(int(diffHeight(i)));
     TableCell cell;
-    cell.content = patch;
+    cell.content = holder;
     cell.selectable = false;
     return cell;
+}
+
+void HVAIApprovalView::diffHeightChanged(int edit, double reported) {
+    const double height = std::clamp(std::ceil(reported), 100.0, 520.0);
+    if (std::abs(height - diffHeights_.value(edit, 0)) <= 1) return;
+    diffHeights_[edit] = height;
+    if (isViewLoaded()) tableView()->reloadData();
 }
 
 void HVAIApprovalView::didSelectRow(TableView* table, IndexPath ip) {

@@ -3,7 +3,10 @@
 // loop proposes: the operation with its arguments, and for file edits one
 // choice row and one patch per edit. The decision is delivered exactly
 // once; a sheet dismissed without one refuses.
+#include "App/Git/HVGitDiff.h"
 #include "Platform/UIKit/TableView.h"
+
+#include <QMap>
 
 #include <QSet>
 #include <QVariantMap>
@@ -23,6 +26,11 @@ public:
     void finish(bool approved);
     bool decided() const { return decided_; }
     QList<int> selected() const;
+    // The diff page of one edit (made when its row is first shown) and the
+    // height its row takes.
+    fwk::HVGitDiff* diffPage(int edit) const { return diffViews_.value(edit).get(); }
+    double diffHeight(int edit) const { return diffHeights_.value(edit, 180); }
+    void diffHeightChanged(int edit, double height);
 
     int numberOfSections(fw::ui::TableView*) override { return 2; }
     int numberOfRows(fw::ui::TableView*, int section) override;
@@ -42,6 +50,8 @@ private:
     Decision decision_;
     bool decided_ = false;
     fw::ui::BarButtonItem* approve_ = nullptr;
+    QMap<int, fw::ui::Ref<fwk::HVGitDiff>> diffViews_;
+    QMap<int, double> diffHeights_;
 };
 
 fw::ui::ViewController* HVAIApprovalController(const QVariantMap& request, HVAIApprovalView::Decision decision);

@@ -89,8 +89,9 @@ TEST_F(ChildApprovals, SixteenWaitBehindTheShownSheetAndTheNextIsDeclined) {
 TEST_F(ChildApprovals, AnEndedChildIsDeclinedUnseenAndOneThatEndsWhileShownGetsNo) {
     auto running = std::make_shared<bool>(true);
     auto stopped = std::make_shared<bool>(true);
-    const QVariantList edits{QVariantMap{{"path", "a.c"}, {"diff", "+a"}}, QVariantMap{{"path", "b.c"}, {"diff", "+b"}},
-                             QVariantMap{{"path", "c.c"}, {"diff", "+c"}}};
+    const QVariantList edits{QVariantMap{{"path", "a.c"}, {"before", "int a;\n"}, {"after", "int a = 1;\n"}},
+                             QVariantMap{{"path", "b.c"}, {"before", ""}, {"after", "int b;\n"}},
+                             QVariantMap{{"path", "c.c"}, {"before", "int c;\n"}, {"after", ""}}};
     auto shown = ask("shown", running, edits);
     ASSERT_TRUE(waitSheet());
     auto gone = ask("gone", stopped);
@@ -100,6 +101,21 @@ TEST_F(ChildApprovals, AnEndedChildIsDeclinedUnseenAndOneThatEndsWhileShownGetsN
     // Deselecting an edit passes the remaining indexes on; the child ended
     // in the meantime, so the approval turns into a refusal.
     HVAIApprovalView* s = sheet();
+    // Each edit shows its patch in a compact diff page whose row follows
+    // the height the page reports, within 100 to 520 points.
+    ASSERT_TRUE(s->diffPage(0));
+    EXPECT_TRUE(s->diffPage(0)->compact);
+    EXPECT_TRUE(s->diffPage(0)->content.contains("+int a = 1;"));
+    EXPECT_EQ(s->diffPage(0)->title(), "a.c");
+    EXPECT_EQ(s->diffHeight(0), 180);
+    s->diffPage(0)->heightMeasured(1000);
+    EXPECT_EQ(s->diffHeight(0), 520);
+    s->diffPage(0)->heightMeasured(40);
+    EXPECT_EQ(s->diffHeight(0), 100);
+    ASSERT_TRUE(s->tableView()->cellWidget({1, 1}));
+    EXPECT_EQ(s->tableView()->cellWidget({1, 1})->findChild<QWidget*>("approval-diff-0")->height(), 100);
+    Spin(300);
+    shot("approval-diffs");
     s->didSelectRow(s->tableView(), {1, 2});
     *running = false;
     s->accept();
