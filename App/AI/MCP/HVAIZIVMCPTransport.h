@@ -7,6 +7,7 @@
 #include "Platform/Foundation/Error.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -15,8 +16,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-
-class QTimer;
 
 namespace hvai {
 
@@ -37,6 +36,12 @@ public:
 void HVAISetMCPStdioHost(std::shared_ptr<HVAIMCPStdioHost> host);
 std::shared_ptr<HVAIMCPStdioHost> HVAIMCPStdioHostShared();
 
+// One local server process for one chat session: one message on the wire at
+// a time (up to 16 waiting behind it), replies matched by id in the
+// process's output lines, requests from the server refused, and the whole
+// transport closed at bad output, more than 8 MiB for one message, no reply
+// within 30 seconds or a process that ended. A generation counter drops
+// every answer and timer of an earlier message or start.
 class HVAIZIVMCPTransport : public std::enable_shared_from_this<HVAIZIVMCPTransport> {
 public:
     using Completion = std::function<void(const std::optional<QVariantMap>& result, const fw::Error& error)>;
@@ -45,24 +50,30 @@ public:
     void start(const QString& command, const QStringList& arguments, const QVariantMap& environment, const QString& session,
                std::function<void(const fw::Error& error)> completion);
     // Sends one envelope; a request waits for the reply with its id, a
-    // notification completes once written.
+    // notification completes once written. Any thread.
     void request(const QVariantMap& envelope, Completion completion);
     bool ready() const;
     void close();
+    void closeWithError(const fw::Error& error);
+    void fail(const fw::Error& error) { closeWithError(error); }
 
 private:
-    void poll();
-    void fail(const fw::Error& error);
-    void deliverLines();
+    struct Entry {
+        QVariantMap body;
+        Completion completion;
+    };
+    void next();
+    void consume(const std::optional<QVariantMap>& chunk, const fw::Error& error, quint64 generation);
+    void finish(const std::optional<QVariantMap>& result, const fw::Error& error);
 
     std::shared_ptr<HVAIMCPStdioHost> host_;
-    QString processID_;
+    QString handle_;
     QString session_;
+    QList<Entry> queue_;
     QByteArray buffer_;
-    QMap<QString, Completion> waiting_;
-    QTimer* timer_ = nullptr;
-    bool closed_ = false;
-    bool polling_ = false;
+    std::optional<Entry> active_;
+    quint64 generation_ = 0;
+    quint64 received_ = 0;
 };
 
 }  // namespace hvai

@@ -430,3 +430,114 @@ TEST_F(MCPTest, ALocalServerSpeaksOverItsStandardStreams) {
     HVAIMCP::resetForTesting();
     HVAISetMCPStdioHost(nullptr);
 }
+
+namespace {
+
+// A scripted process: each exchange answers with the next prepared output
+// (nothing when none is left), remembering what was written to it.
+class ScriptedHost final : public HVAIMCPStdioHost {
+public:
+    QList<QByteArray> outputs;
+    QList<QByteArray> written;
+    QStringList closed;
+    bool running = true, exits = false, holdOpen = false;
+    std::function<void()> pendingOpen;
+    void open(const QString&, const QStringList&, const QVariantMap&, const QString&,
+              std::function<void(const std::optional<QString>&, const fw::Error&)> completion) override {
+        auto answer = [completion] { completion(QStringLiteral("P1"), fw::Error()); };
+        if (holdOpen) pendingOpen = answer;
+        else answer();
+    }
+    void exchange(const QString&, const std::optional<QByteArray>& input, const QString&,
+                  std::function<void(const std::optional<QVariantMap>&, const fw::Error&)> completion) override {
+        if (input) written.append(*input);
+        const QByteArray out = outputs.isEmpty() ? QByteArray() : outputs.takeFirst();
+        fw::DispatchQueue::main().async([completion, out, this] {
+            completion(QVariantMap{{"stdout", out}, {"running", !exits}, {"overflow", false}}, fw::Error());
+        });
+    }
+    bool isRunning(const QString&, const QString&) override { return running; }
+    void close(const QString& id, const QString&) override { closed << id; }
+};
+
+}  // namespace
+
+TEST_F(MCPTest, TheLocalTransportMatchesRepliesAndClosesAtTheFirstSignOfTrouble) {
+    auto host = std::make_shared<ScriptedHost>();
+    HVAISetMCPStdioHost(host);
+    auto started = [&] {
+        auto t = std::make_shared<HVAIZIVMCPTransport>();
+        fw::Error e;
+        t->start("/usr/bin/server", {}, {}, "S1", [&](const fw::Error& error) { e = error; });
+        EXPECT_TRUE(e.isNull()) << e.message.toStdString();
+        return t;
+    };
+    // A reply split over reads, after a server request and a stranger's reply;
+    // a second reply in the same read waits in the buffer for its message.
+    host->outputs = {R"({"jsonrpc":"2.0","id":"srv-1","method":"sampling/createMessage"})" "\n"
+                     R"({"jsonrpc":"2.0","id":99,"result":{}})" "\n{\"jsonrpc\":\"2.0\",\"id\":1,",
+                     "\"result\":{\"a\":1}}\r\n{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"b\":2}}\n"};
+    auto t = started();
+    Outcome first, second, note;
+    t->request({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}, Into(first));
+    t->request({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}, Into(second));
+    t->request({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, Into(note));
+    ASSERT_TRUE(SpinUntil([&] { return note.done; }, 5000));
+    EXPECT_EQ(first.result->value("a").toInt(), 1);
+    EXPECT_EQ(second.result->value("b").toInt(), 2);
+    EXPECT_EQ(note.result, std::optional<QVariantMap>(QVariantMap()));
+    ASSERT_GE(host->written.size(), 2);
+    const QVariantMap refusal = fw::JSON::read(host->written[1]).toMap();
+    EXPECT_EQ(refusal.value("id").toString(), QString("srv-1"));
+    EXPECT_EQ(fw::Dict(refusal, "error").value("code").toInt(), -32601);
+    EXPECT_EQ(fw::Dict(refusal, "error").value("message").toString(), QString("Client requests are disabled"));
+
+    struct Case {
+        QList<QByteArray> outputs;
+        bool running;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"Server ready!\n"}, true, "本地 MCP stdout 含非 JSON-RPC 内容；日志应写入 stderr"},
+        {{"\r\n"}, true, "本地 MCP stdout 含非 JSON-RPC 内容；日志应写入 stderr"},
+        {{R"({"jsonrpc":"2.0","id":1,"error":{"code":-1,"message":"no"}})" "\n"}, true, "本地 MCP 拒绝调用或响应格式无效"},
+        {{R"({"jsonrpc":"2.0","id":1,"res)"}, false, "本地 MCP 进程已退出，未返回匹配响应；请检查命令和安装依赖"},
+    };
+    for (const Case& c : cases) {
+        host->outputs = c.outputs;
+        host->running = true;
+        host->closed.clear();
+        auto transport = started();
+        host->exits = !c.running;
+        Outcome o;
+        transport->request({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}, Into(o));
+        ASSERT_TRUE(SpinUntil([&] { return o.done; }, 5000)) << c.message;
+        EXPECT_EQ(o.error.message, QString::fromUtf8(c.message));
+        const bool onlyThisMessage = QString::fromUtf8(c.message).contains("拒绝调用");
+        EXPECT_EQ(host->closed.isEmpty(), onlyThisMessage) << c.message;
+    }
+
+    // Sixteen wait behind the active one; the seventeenth is refused at once.
+    host->exits = false;
+    host->outputs.clear();
+    auto busy = started();
+    std::vector<Outcome> waiting(18);
+    for (int i = 0; i < 18; ++i) busy->request({{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "ping"}}, Into(waiting[size_t(i)]));
+    ASSERT_TRUE(waiting[17].done);
+    EXPECT_EQ(waiting[17].error.message, QString("本地 MCP 未启动或请求队列已满，请重新发现"));
+    EXPECT_FALSE(waiting[16].done);
+    busy->close();
+    for (int i = 0; i < 17; ++i) EXPECT_EQ(waiting[size_t(i)].error.message, QString("本地 MCP 已关闭或配置已变更"));
+
+    // Closing while the start is under way cancels it; the late process goes.
+    host->holdOpen = true;
+    host->closed.clear();
+    auto late = std::make_shared<HVAIZIVMCPTransport>();
+    fw::Error startError;
+    late->start("/usr/bin/server", {}, {}, "S1", [&](const fw::Error& error) { startError = error; });
+    late->close();
+    host->pendingOpen();
+    EXPECT_EQ(startError.message, QString("本地 MCP 启动已取消"));
+    EXPECT_EQ(host->closed, QStringList{"P1"});
+    HVAISetMCPStdioHost(nullptr);
+}
