@@ -6,6 +6,7 @@
 #include "App/AI/Attachments/HVAIDirectoryPage.h"
 #include "App/AI/Personas/HVAIPersonaPages.h"
 #include "App/AI/Settings/HVAISettings.h"
+#include "App/AI/Sandbox/Screens/LBLinuxSettingsPage.h"
 #include "App/AI/Sandbox/Screens/LumbraTerminalPage.h"
 #include "App/AI/Settings/HVUsagePage.h"
 #include "App/Backup/LBBackupPage.h"
@@ -61,6 +62,7 @@ const std::map<QString, TessarySettingsPageFactory>& TessarySettingsPages() {
         {QStringLiteral("storage"), [](TessarySettings*) { return FWKStorageController(); }},
         {QStringLiteral("about"), [](TessarySettings*) { return new TessaryAbout(TableStyle::InsetGrouped); }},
         {QStringLiteral("terminal"), [](TessarySettings*) { return hvai::HVAIZIVTerminalController(QString()); }},
+        {QStringLiteral("tools"), [](TessarySettings*) { return hvai::HVAIZIVToolsController(QString()); }},
     };
     return pages;
 }

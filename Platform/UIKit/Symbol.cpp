@@ -42,6 +42,17 @@ const std::map<QString, Glyph>& glyphs() {
              p.drawLine(QPointF(12, 7), QPointF(12, 17));
              p.drawPolyline(QPolygonF({QPointF(7.5, 12.5), QPointF(12, 17), QPointF(16.5, 12.5)}));
          }},
+        {"arrow.down.circle", [](QPainter& p) {
+             p.drawEllipse(QRectF(3, 3, 18, 18));
+             p.drawLine(QPointF(12, 7.5), QPointF(12, 16.5));
+             p.drawPolyline(QPolygonF({QPointF(8, 12.5), QPointF(12, 16.5), QPointF(16, 12.5)}));
+         }},
+        {"hourglass", [](QPainter& p) {
+             p.drawLine(QPointF(6, 3), QPointF(18, 3));
+             p.drawLine(QPointF(6, 21), QPointF(18, 21));
+             p.drawPolyline(QPolygonF({QPointF(7, 3), QPointF(7, 6), QPointF(12, 12), QPointF(17, 6), QPointF(17, 3)}));
+             p.drawPolyline(QPolygonF({QPointF(7, 21), QPointF(7, 18), QPointF(12, 12), QPointF(17, 18), QPointF(17, 21)}));
+         }},
         {"stop.circle", [](QPainter& p) {
              p.drawEllipse(QRectF(3, 3, 18, 18));
              p.fillRect(QRectF(9, 9, 6, 6), p.pen().color());

@@ -3,6 +3,7 @@
 
 #include "App/AI/Context/HVAIPageHelpers.h"
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
+#include "App/AI/Sandbox/Screens/LBLinuxSettingsPage.h"
 #include "App/AI/Sandbox/Screens/LumbraFileExchange.h"
 #include "App/AI/Sandbox/Screens/LumbraLinuxFiles.h"
 #include "App/AI/Sandbox/Screens/LumbraPreview.h"
@@ -153,6 +154,9 @@ void LumbraTerminalPage::menu() {
         if (auto* nav = p->navigationController()) nav->pushViewController(HVAIZIVFilesController(p->session_, p->projectRoot_), true);
     });
     act(QStringLiteral("进程与运行输出"), [](LumbraTerminalPage* p) { p->chooseProcess(false); });
+    act(QStringLiteral("安装工具"), [](LumbraTerminalPage* p) {
+        if (auto* nav = p->navigationController()) nav->pushViewController(HVAIZIVToolsController(p->session_), true);
+    });
     act(QStringLiteral("更多操作"), [](LumbraTerminalPage* p) { p->moreMenu(); });
     sheet->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
     actionSheet(sheet);
@@ -161,6 +165,11 @@ void LumbraTerminalPage::menu() {
 void LumbraTerminalPage::moreMenu() {
     auto* sheet = new AlertController(QStringLiteral("终端操作"), QString(), AlertController::Style::ActionSheet);
     QPointer<LumbraTerminalPage> self(this);
+    sheet->addAction({QStringLiteral("终端设置"), AlertAction::Style::Default, [self] {
+                          if (!self) return;
+                          if (auto* nav = self->navigationController())
+                              nav->pushViewController(HVAIZIVSettingsController(self->session_, self->projectRoot_), true);
+                      }});
     sheet->addAction({QStringLiteral("导入文件"), AlertAction::Style::Default, [self] { if (self) self->importFile(); }});
     sheet->addAction({QStringLiteral("导出文件"), AlertAction::Style::Default, [self] { if (self) self->exportFile(); }});
     sheet->addAction({QStringLiteral("预览网页"), AlertAction::Style::Default, [self] { if (self) self->chooseProcess(true); }});

@@ -85,7 +85,7 @@ TEST_F(SandboxFiles, AGuestCopyIsEditedReviewedAndWrittenBackUnderApproval) {
     EXPECT_EQ(menu->accessibilityLabel(), "终端操作");
     menu->trigger();
     ASSERT_TRUE(SpinUntil([&] { return presenter.top() && presenter.top()->title == "当前会话终端"; }));
-    EXPECT_EQ(presenter.top()->actions, (QStringList{"连接会话终端", "新建命令任务", "绑定与工作目录", "文件", "进程与运行输出", "更多操作", "取消"}));
+    EXPECT_EQ(presenter.top()->actions, (QStringList{"连接会话终端", "新建命令任务", "绑定与工作目录", "文件", "进程与运行输出", "安装工具", "更多操作", "取消"}));
     ASSERT_TRUE(presenter.tap("文件"));
     ASSERT_TRUE(SpinUntil([&] { return files() != nullptr; }));
     EXPECT_EQ(files()->title(), "workspace");

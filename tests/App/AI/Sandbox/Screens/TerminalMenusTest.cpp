@@ -63,7 +63,7 @@ TEST_F(TerminalMenus, TheHubTerminalShowsItsBindingRunsJobsAndReopensItsShell) {
     presenter.tap("好");
     menu(page, "更多操作");
     ASSERT_TRUE(sheet("终端操作"));
-    EXPECT_EQ(actions(), (QStringList{"导入文件", "导出文件", "预览网页", "清空屏幕", "重开 shell（文件保留）", "取消"}));
+    EXPECT_EQ(actions(), (QStringList{"终端设置", "导入文件", "导出文件", "预览网页", "清空屏幕", "重开 shell（文件保留）", "取消"}));
     presenter.tap("取消");
 
     // A new command job opens on its own process page.

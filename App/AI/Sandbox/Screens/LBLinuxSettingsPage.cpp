@@ -1,0 +1,347 @@
+#include "App/AI/Sandbox/Screens/LBLinuxSettingsPage.h"
+
+#include "App/AI/Attachments/HVAIDirectoryPage.h"
+#include "App/AI/Context/HVAIPageHelpers.h"
+#include "App/AI/Sandbox/HVAIZIVRuntime.h"
+#include "App/AI/Sandbox/LBLinuxPackages.h"
+#include "App/AI/Sandbox/LBResourceStore.h"
+#include "App/AI/Sandbox/Screens/LumbraTerminalPage.h"
+#include "App/Build/BuildFiles.h"
+#include "App/Build/SDKPreparation.h"
+#include "Platform/Foundation/AppPaths.h"
+#include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/Dispatch.h"
+#include "Platform/Foundation/Records.h"
+#include "Platform/UIKit/AlertController.h"
+#include "Platform/UIKit/NavigationController.h"
+
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+
+namespace hvai {
+
+using fw::ui::AlertAction;
+using fw::ui::AlertController;
+
+namespace {
+
+const QString kDeveloper = QStringLiteral("developer-tools");
+const QString kReverse = QStringLiteral("reverse-tools");
+const QString kSDK = QStringLiteral("sdk26");
+const QStringList kBusyStates{QStringLiteral("checking"), QStringLiteral("downloading"), QStringLiteral("installing"),
+                              QStringLiteral("uninstalling")};
+
+QString ResourceTitle(const QString& identifier) {
+    const QString title = fw::Str(LBResourceStore::entry(identifier).value_or(QVariantMap()), "title");
+    return title.isEmpty() ? identifier : title;
+}
+
+QString Cut(const QString& text) { return text.size() > 100 ? text.left(100) + QStringLiteral("…") : text; }
+
+// The host the suites come from, as the resource list names it.
+QString ResourceHost() {
+    for (const QString& id : {kDeveloper, kReverse}) {
+        const QString host = QUrl(fw::Str(LBResourceStore::entry(id).value_or(QVariantMap()), "url")).host();
+        if (!host.isEmpty()) return host;
+    }
+    return QStringLiteral("资源服务器");
+}
+
+}  // namespace
+
+LBLinuxSettingsPage::LBLinuxSettingsPage(QString session, QString root, bool tools)
+    : fw::ui::TableViewController(fw::ui::TableStyle::InsetGrouped), session_(std::move(session)), root_(std::move(root)), tools_(tools) {}
+
+bool LBLinuxSettingsPage::sdkInstalled() {
+    return fw::build::FWKSDKIsInstalled(fw::build::BundlePath(), fw::AppPaths::caches(), QStringLiteral("26.0"));
+}
+
+void LBLinuxSettingsPage::viewDidLoad() {
+    fw::ui::TableViewController::viewDidLoad();
+    setTitle(tools_ ? QStringLiteral("安装工具") : QStringLiteral("终端设置"));
+    tableView()->setObjectName(tools_ ? QStringLiteral("linux.tools") : QStringLiteral("linux.settings"));
+    tableView()->setDataSource(this);
+}
+
+void LBLinuxSettingsPage::viewDidAppear(bool animated) {
+    fw::ui::TableViewController::viewDidAppear(animated);
+    if (!tools_) return;
+    refreshTools();
+    if (!statusTimer_) {
+        statusTimer_ = new QTimer(view());
+        statusTimer_->setInterval(1000);
+        QPointer<LBLinuxSettingsPage> self(this);
+        QObject::connect(statusTimer_, &QTimer::timeout, view(), [self] {
+            if (self) self->refreshTools();
+        });
+    }
+    statusTimer_->start();
+}
+
+void LBLinuxSettingsPage::viewDidDisappear(bool animated) {
+    fw::ui::TableViewController::viewDidDisappear(animated);
+    if (statusTimer_) statusTimer_->stop();
+}
+
+void LBLinuxSettingsPage::refreshTools() {
+    if (busy_) return;
+    busy_ = true;
+    QPointer<LBLinuxSettingsPage> self(this);
+    HVAIZIVRuntime::shared().toolInventory(session_, [self](const QVariantMap& inventory) {
+        // Whether the SDK archive is downloaded and intact is read off the
+        // main thread (it may hash the archive).
+        fw::DispatchQueue::global(fw::QoS::Utility).async([self, inventory] {
+            const bool cached = LBResourceStore::verifiedPath(kSDK).has_value();
+            fw::DispatchQueue::main().async([self, inventory, cached] {
+                if (!self) return;
+                QVariantMap copy = inventory;
+                copy.insert(QStringLiteral("sdkCached"), cached);
+                self->toolInventory_ = copy;
+                self->busy_ = false;
+                self->tableView()->reloadData();
+            });
+        });
+    });
+}
+
+int LBLinuxSettingsPage::numberOfRows(fw::ui::TableView*, int section) {
+    if (!tools_) return 1;
+    return section == 0 ? int(LBLinuxPackages().size()) : 2;
+}
+
+QString LBLinuxSettingsPage::titleForHeader(fw::ui::TableView*, int section) {
+    if (!tools_) return {};
+    return section == 0 ? QStringLiteral("开发工具 · 单独安装") : section == 1 ? QStringLiteral("离线完整套件") : QStringLiteral("iOS 编译 SDK");
+}
+
+QString LBLinuxSettingsPage::titleForFooter(fw::ui::TableView*, int section) {
+    if (!tools_) return QStringLiteral("目录与 App 数据备份也可直接从软件设置进入。");
+    if (section == 0)
+        return QStringLiteral("逐项安装到全局持久 Linux 环境，所有会话和终端直接共用，使用所选软件源并由 apk 校验签名，首次安装需要联网。卸载仅移除本页的安装记录，其他工具仍需要的依赖会保留；终端手动或套件安装的包不会直接删除。");
+    if (section == 1)
+        return QStringLiteral("从") + ResourceHost() +
+               QStringLiteral("下载并校验后在本页安装，不自动跳转终端。工具和下载缓存全局共用，关闭或删除会话不会删除工具；保持同一应用数据容器覆盖安装也会保留。卸载套件会影响全部会话。");
+    return QStringLiteral("iOS 26.0 SDK 按需下载并持久保存，首次使用此 SDK 构建时也会自动准备。原生 Clang/LLVM 等签名组件随 App 安装。");
+}
+
+LBLinuxSettingsPage::Row LBLinuxSettingsPage::packageRow(const QString& identifier) const {
+    const QVariantMap record = fw::Dict(toolInventory_, identifier);
+    Row row;
+    row.state = record.isEmpty() ? QStringLiteral("checking") : fw::Str(record, "state");
+    row.installed = fw::Flag(record, "installed");
+    row.busy = row.state == QLatin1String("checking") || row.state == QLatin1String("installing") || row.state == QLatin1String("uninstalling");
+    if (row.state == QLatin1String("failed")) row.status = QStringLiteral("失败 · 点击查看或重试");
+    else if (row.state == QLatin1String("uninstalling")) row.status = QStringLiteral("正在卸载…");
+    else if (row.state == QLatin1String("installing")) row.status = QStringLiteral("正在安装…");
+    else if (row.installed) row.status = fw::Flag(record, "managed") ? QStringLiteral("已安装 · 点击管理") : QStringLiteral("已安装（套件或依赖） · 点击管理");
+    else row.status = QStringLiteral("未安装 · 点击安装");
+    return row;
+}
+
+LBLinuxSettingsPage::Row LBLinuxSettingsPage::resourceRow(const QString& identifier) const {
+    const QVariantMap record = fw::Dict(toolInventory_, identifier);
+    const QVariantMap store = LBResourceStore::shared().status(identifier);
+    const QString storeState = fw::Str(store, "state");
+    const bool fetching = storeState == QLatin1String("checking") || storeState == QLatin1String("downloading") ||
+                          storeState == QLatin1String("verifying");
+    const bool sdk = identifier == kSDK;
+    Row row;
+    row.state = sdk ? (sdkBusy_ ? QStringLiteral("installing") : sdkInstalled() ? QStringLiteral("installed") : QStringLiteral("notInstalled"))
+                    : (record.isEmpty() ? QStringLiteral("checking") : fw::Str(record, "state"));
+    if (fetching) row.state = QStringLiteral("downloading");
+    row.busy = kBusyStates.contains(row.state);
+    row.installed = sdk ? sdkInstalled() : fw::Flag(record, "installed");
+    if (row.installed) row.status = QStringLiteral("已安装 · 点击管理");
+    else if (row.state == QLatin1String("uninstalling")) row.status = QStringLiteral("正在卸载…");
+    else if (row.state == QLatin1String("installing")) row.status = QStringLiteral("正在安装…");
+    else if (row.state == QLatin1String("failed")) row.status = QStringLiteral("失败 · 点击重试");
+    else row.status = QStringLiteral("未安装 · 点击下载");
+    if (row.busy && storeState == QLatin1String("downloading"))
+        row.status = QStringLiteral("正在下载 %1%").arg(store.value(QStringLiteral("progress")).toDouble() * 100, 0, 'f', 0);
+    else if (row.busy && storeState == QLatin1String("verifying")) row.status = QStringLiteral("正在校验 SHA-256…");
+    else if (row.busy && storeState == QLatin1String("checking")) row.status = QStringLiteral("正在检查本地资源…");
+    if (!row.installed && !row.busy && fw::Flag(record, "cached") && row.state != QLatin1String("failed"))
+        row.status = QStringLiteral("已下载 · 点击安装");
+    const QString error = sdk ? sdkError_ : fw::Str(record, "error");
+    if (!error.isEmpty() && !row.busy) row.status = QStringLiteral("失败 · ") + Cut(error);
+    return row;
+}
+
+QString LBLinuxSettingsPage::statusText(const QString& identifier) const {
+    return LBLinuxPackage(identifier) ? packageRow(identifier).status : resourceRow(identifier).status;
+}
+
+fw::ui::TableCell LBLinuxSettingsPage::cellForRow(fw::ui::TableView*, fw::ui::IndexPath ip) {
+    if (!tools_) {
+        fw::ui::TableCell cell = AICell(QStringLiteral("挂载文件夹"), QStringLiteral("统一管理授权文件夹，AI 与终端均可使用"), QStringLiteral("folder"));
+        cell.accessory = fw::ui::Accessory::DisclosureIndicator;
+        return cell;
+    }
+    auto accessory = [](fw::ui::TableCell& cell, const Row& row) {
+        cell.accessorySymbol = row.busy ? QStringLiteral("hourglass") : row.installed ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("arrow.down.circle");
+    };
+    if (ip.section == 0) {
+        const QVariantMap package = fw::Dict(LBLinuxPackages().value(ip.row));
+        const QString id = fw::Str(package, "id");
+        const Row row = packageRow(id);
+        fw::ui::TableCell cell = AICell(fw::Str(package, "title"),
+                                        QStringLiteral("%1 · %2\n%3").arg(fw::Str(package, "detail"), fw::Str(package, "package"), row.status),
+                                        QStringLiteral("terminal"));
+        cell.accessibilityIdentifier = QStringLiteral("linux.resource.") + id;
+        cell.accessibilityValue = row.state;
+        accessory(cell, row);
+        return cell;
+    }
+    if (ip.section == 2 && ip.row == 0) {
+        fw::ui::TableCell cell = AICell(QStringLiteral("iOS 16.4 SDK"), QStringLiteral("内置 · 基础编译可离线使用"), QStringLiteral("shippingbox"));
+        cell.selectable = false;
+        cell.accessibilityIdentifier = QStringLiteral("linux.resource.sdk16");
+        return cell;
+    }
+    const QString id = ip.section == 1 ? (ip.row == 0 ? kDeveloper : kReverse) : kSDK;
+    const Row row = resourceRow(id);
+    const QString subtitle = id == kSDK ? QStringLiteral("平台头文件与链接桩")
+                             : id == kDeveloper ? QStringLiteral("Python · Node/npm · Git · curl · dpkg · LLVM · ldid")
+                                                : QStringLiteral("radare2 · Ghidra 反编译引擎");
+    const qint64 bytes = LBResourceStore::entry(id).value_or(QVariantMap()).value(QStringLiteral("bytes")).toLongLong();
+    fw::ui::TableCell cell = AICell(ResourceTitle(id), QStringLiteral("%1\n%2 · %3").arg(subtitle, row.status, fw::FormatByteCount(bytes)),
+                                    id == kSDK ? QStringLiteral("shippingbox") : QStringLiteral("terminal"));
+    cell.accessibilityIdentifier = QStringLiteral("linux.resource.") + id;
+    cell.accessibilityValue = row.state;
+    accessory(cell, row);
+    return cell;
+}
+
+void LBLinuxSettingsPage::didSelectRow(fw::ui::TableView* table, fw::ui::IndexPath ip) {
+    table->deselectRow(ip, true);
+    if (!tools_) {
+        if (auto* nav = navigationController()) nav->pushViewController(HVAIDirectoryRegistryController(session_), true);
+        return;
+    }
+    QWidget* anchor = table->cellWidget(ip);
+    if (ip.section == 0) return packageTapped(fw::Dict(LBLinuxPackages().value(ip.row)), anchor);
+    if (ip.section == 2 && ip.row == 0) return;
+    resourceTapped(ip.section == 1 ? (ip.row == 0 ? kDeveloper : kReverse) : kSDK, anchor);
+}
+
+void LBLinuxSettingsPage::showProcess(const QString& processID) {
+    if (auto* nav = navigationController()) nav->pushViewController(HVAIZIVProcessController(session_, processID), true);
+}
+
+void LBLinuxSettingsPage::packageTapped(const QVariantMap& package, QWidget* anchor) {
+    const QString id = fw::Str(package, "id");
+    const QVariantMap record = fw::Dict(toolInventory_, id);
+    const QString state = fw::Str(record, "state"), process = fw::Str(record, "process_id");
+    if (state == QLatin1String("installing") || state == QLatin1String("uninstalling") || state == QLatin1String("checking")) {
+        if (!process.isEmpty()) showProcess(process);
+        return;
+    }
+    const QString error = fw::Str(record, "error");
+    auto* sheet = new AlertController(fw::Str(package, "title"),
+                                      !error.isEmpty() ? error
+                                                       : QStringLiteral("工具保存在 Linux 环境中。所有 AI 和终端共用；同一 App 保留数据覆盖安装后继续可用；卸载影响所有会话，仅移除本页管理的安装，仍被其他工具依赖时会保留。"),
+                                      AlertController::Style::ActionSheet);
+    QPointer<LBLinuxSettingsPage> self(this);
+    sheet->addAction({fw::Flag(record, "installed") ? QStringLiteral("检查安装") : QStringLiteral("安装"), AlertAction::Style::Default,
+                      [self, id] { if (self) self->installIdentifier(id); }});
+    if (fw::Flag(record, "managed"))
+        sheet->addAction({QStringLiteral("卸载"), AlertAction::Style::Destructive, [self, id] { if (self) self->uninstall(id); }});
+    if (!process.isEmpty())
+        sheet->addAction({QStringLiteral("查看任务输出"), AlertAction::Style::Default, [self, process] { if (self) self->showProcess(process); }});
+    sheet->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
+    sheet->popover().sourceView = anchor;
+    present(sheet, true);
+}
+
+void LBLinuxSettingsPage::resourceTapped(const QString& identifier, QWidget* anchor) {
+    const QVariantMap record = fw::Dict(toolInventory_, identifier);
+    const QString process = fw::Str(record, "process_id");
+    const QString storeState = fw::Str(LBResourceStore::shared().status(identifier), "state");
+    const bool busy = identifier == kSDK ? sdkBusy_ : kBusyStates.contains(fw::Str(record, "state"));
+    QPointer<LBLinuxSettingsPage> self(this);
+    if (busy) {
+        if (storeState == QLatin1String("checking") || storeState == QLatin1String("downloading") || storeState == QLatin1String("verifying")) {
+            auto* alert = new AlertController(QStringLiteral("正在准备资源"), QStringLiteral("可取消下载，之后再点击重试。"));
+            alert->addAction({QStringLiteral("继续等待"), AlertAction::Style::Cancel});
+            alert->addAction({QStringLiteral("取消下载"), AlertAction::Style::Destructive,
+                              [identifier] { LBResourceStore::shared().cancel(identifier); }});
+            present(alert, true);
+        } else if (!process.isEmpty()) {
+            showProcess(process);
+        }
+        return;
+    }
+    const bool installed = identifier == kSDK ? sdkInstalled() : fw::Flag(record, "installed");
+    // The SDK stays once prepared: removing it must not overlap a
+    // preparation, which holds the build's own lock.
+    if (!installed || identifier == kSDK) {
+        if (!installed) installIdentifier(identifier);
+        return;
+    }
+    auto* sheet = new AlertController(ResourceTitle(identifier),
+                                      QStringLiteral("卸载共享环境中的套件，并关闭自动安装；所有终端和 AI 会话都会受到影响。"),
+                                      AlertController::Style::ActionSheet);
+    sheet->addAction({QStringLiteral("卸载"), AlertAction::Style::Destructive, [self, identifier] { if (self) self->uninstall(identifier); }});
+    sheet->addAction({QStringLiteral("删除下载缓存（保留已安装工具）"), AlertAction::Style::Default, [self, identifier] {
+                          if (!self) return;
+                          fw::Error error;
+                          if (!LBResourceStore::shared().remove(identifier, &error)) AIAlert(self, QStringLiteral("缓存未删除"), error.message);
+                          self->refreshTools();
+                      }});
+    if (!process.isEmpty())
+        sheet->addAction({QStringLiteral("查看任务输出"), AlertAction::Style::Default, [self, process] { if (self) self->showProcess(process); }});
+    sheet->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
+    sheet->popover().sourceView = anchor;
+    present(sheet, true);
+}
+
+void LBLinuxSettingsPage::uninstall(const QString& identifier) {
+    QPointer<LBLinuxSettingsPage> self(this);
+    HVAIZIVRuntime::shared().uninstallTool(identifier, session_, [self](const std::optional<QVariantMap>&, const fw::Error& error) {
+        if (!self) return;
+        if (error) AIAlert(self, QStringLiteral("卸载未完成"), error.message);
+        self->refreshTools();
+    });
+    refreshTools();
+}
+
+void LBLinuxSettingsPage::installIdentifier(const QString& identifier) {
+    QPointer<LBLinuxSettingsPage> self(this);
+    if (identifier == kSDK) {
+        sdkBusy_ = true;
+        sdkError_.clear();
+        tableView()->reloadData();
+        fw::DispatchQueue::global(fw::QoS::UserInitiated).async([self] {
+            fw::Error error;
+            fw::build::FWKPrepareSelectedSDK(fw::build::BundlePath(), fw::AppPaths::caches(), QStringLiteral("26.0"), &error);
+            fw::DispatchQueue::main().async([self, error] {
+                if (!self) return;
+                self->sdkBusy_ = false;
+                self->sdkError_ = error ? error.message : QString();
+                self->refreshTools();
+            });
+        });
+        return;
+    }
+    auto done = [self](const std::optional<QVariantMap>&, const fw::Error& error) {
+        if (!self) return;
+        if (error) AIAlert(self, QStringLiteral("安装未完成"), error.message);
+        self->refreshTools();
+    };
+    auto& runtime = HVAIZIVRuntime::shared();
+    if (LBLinuxPackage(identifier)) runtime.installPackage(identifier, session_, done);
+    else if (identifier == kDeveloper) runtime.installDeveloperTools(session_, done);
+    else runtime.installReverseTools(session_, done);
+    refreshTools();
+}
+
+fw::ui::ViewController* HVAIZIVToolsController(const QString& session) {
+    return new LBLinuxSettingsPage(session.isEmpty() ? QStringLiteral("tools-setup") : session, QString(), true);
+}
+
+fw::ui::ViewController* HVAIZIVSettingsController(const QString& session, const QString& projectRoot) {
+    return new LBLinuxSettingsPage(session.isEmpty() ? kZIVLocalTerminalSession : session, projectRoot, false);
+}
+
+}  // namespace hvai
