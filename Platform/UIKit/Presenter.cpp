@@ -127,6 +127,9 @@ void Presenter::show(ViewController* host, ViewController* vc, bool) {
         } else if (popoverAnchored) {
             QWidget* anchor = guard->popover().sourceView ? guard->popover().sourceView.data()
                                                           : guard->popover().barButtonItem ? guard->popover().barButtonItem->widget() : nullptr;
+            // An anchor outside the window (a bar button of a screen whose
+            // view was rebuilt) cannot be mapped: centre the card instead.
+            if (anchor && !overlayGuard->window()->isAncestorOf(anchor)) anchor = nullptr;
             QRect src = anchor ? (guard->popover().sourceRect.isEmpty() ? anchor->rect() : guard->popover().sourceRect) : QRect();
             QPoint at = anchor ? anchor->mapTo(overlayGuard->window(), src.bottomLeft()) : area.center();
             const QSize preferred = guard->preferredContentSize();

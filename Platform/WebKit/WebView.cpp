@@ -192,12 +192,72 @@ void WebView::prepareProcess() {
     }
 }
 
-WebView::WebView(QWidget* parent) : QWidget(parent) {
-    profile_ = new QWebEngineProfile(this);  // no storage name: off the record
-    gate_ = new FileGate(profile_);
-    profile_->setUrlRequestInterceptor(gate_);
-    profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+namespace {
+
+// The store-wide check of a shared store: a worker that lives beside the
+// pages (and so outside every page's filter) is never loaded.
+class WorkerGate : public QWebEngineUrlRequestInterceptor {
+public:
+    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+        const auto type = info.resourceType();
+        if (type == QWebEngineUrlRequestInfo::ResourceTypeServiceWorker || type == QWebEngineUrlRequestInfo::ResourceTypeSharedWorker)
+            info.block(true);
+    }
+};
+
+WebView::Store MakeStore(QWebEngineProfile* profile) {
+    profile->setUrlRequestInterceptor(new WorkerGate(profile));
+    return WebView::Store(profile, [](QWebEngineProfile* p) { p->deleteLater(); });
+}
+
+}  // namespace
+
+WebView::Store WebView::temporaryStore() {
+    auto* profile = new QWebEngineProfile;  // no storage name: off the record
+    profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    return MakeStore(profile);
+}
+
+WebView::Store WebView::persistentStore(const QString& name, const QString& folder) {
+    // One profile per storage name for the whole process (the engine allows
+    // no second one), kept until the process ends.
+    static auto* stores = new std::map<QString, Store>;
+    Store& store = (*stores)[name];
+    if (!store) {
+        QDir().mkpath(folder);
+        auto* profile = new QWebEngineProfile(name);
+        profile->setPersistentStoragePath(folder);
+        profile->setCachePath(folder + QStringLiteral("/Cache"));
+        profile->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
+        store = MakeStore(profile);
+    }
+    return store;
+}
+
+void WebView::clearStore(const Store& store, std::function<void()> completion) {
+    if (store) {
+        store->cookieStore()->deleteAllCookies();
+        store->clearHttpCache();
+        store->clearAllVisitedLinks();
+    }
+    if (completion) QTimer::singleShot(0, qApp, std::move(completion));
+}
+
+WebView::WebView(QWidget* parent) : WebView(Store(), parent) {}
+
+WebView::WebView(Store store, QWidget* parent) : QWidget(parent), store_(std::move(store)) {
+    if (store_) {
+        profile_ = store_.get();
+        gate_ = new FileGate(this);
+    } else {
+        profile_ = new QWebEngineProfile(this);  // no storage name: off the record
+        gate_ = new FileGate(profile_);
+        profile_->setUrlRequestInterceptor(gate_);
+        profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    }
     page_ = new WebPage(profile_, this);
+    if (store_) page_->setUrlRequestInterceptor(gate_);
     // Window requests must reach us (to be reported and refused) rather than
     // die in the popup blocker.
     page_->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
@@ -251,6 +311,7 @@ WebView::WebView(QWidget* parent) : QWidget(parent) {
                 emit processTerminated(QStringLiteral("%1 (%2)").arg(reason).arg(code));
             });
     connect(profile_, &QWebEngineProfile::downloadRequested, this, [this](QWebEngineDownloadRequest* download) {
+        if (download->page() && download->page() != page_) return;  // another view of a shared store
         NavigationAction a;
         a.url = download->url();
         a.download = true;
@@ -306,6 +367,8 @@ void WebView::stop() { page_->triggerAction(QWebEnginePage::Stop); }
 void WebView::reload() { page_->triggerAction(QWebEnginePage::Reload); }
 bool WebView::canGoBack() const { return page_->action(QWebEnginePage::Back)->isEnabled(); }
 void WebView::goBack() { page_->triggerAction(QWebEnginePage::Back); }
+bool WebView::canGoForward() const { return page_->action(QWebEnginePage::Forward)->isEnabled(); }
+void WebView::goForward() { page_->triggerAction(QWebEnginePage::Forward); }
 QUrl WebView::url() const { return page_->url(); }
 QString WebView::title() const { return page_->title(); }
 

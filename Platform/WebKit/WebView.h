@@ -4,6 +4,13 @@
 // * Every view has its own off-the-record profile: no cookies, cache or
 //   storage are shared between views or kept on disk. `setCookie()` puts a
 //   cookie into this view's store.
+// * A view can instead work on a website data store (`WebView::Store`)
+//   that several views share: a temporary one (`temporaryStore()`, kept as
+//   long as a view uses it) or one persisted on disk under a name
+//   (`persistentStore(name, folder)`, one per name for the process). Such a
+//   view applies its request filter to its own page's requests; workers
+//   that could outlive a page (service and shared workers) are refused by
+//   the store itself, so nothing reaches the network past a view's filter.
 // * Loading: `load(url)`, `loadHtml(html, baseUrl)`, `loadFileUrl(file,
 //   readAccessFolder)` (file:// requests outside the folder, links
 //   resolved, are blocked), `stop()`, `reload()`; `url()`, `isLoading()`,
@@ -48,6 +55,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 
 class QWebEngineProfile;
 class QWebEngineView;
@@ -94,8 +102,19 @@ class MessageBridge;
 class WebView : public QWidget {
     Q_OBJECT
 public:
+    using Store = std::shared_ptr<QWebEngineProfile>;
+
     explicit WebView(QWidget* parent = nullptr);
+    explicit WebView(Store store, QWidget* parent = nullptr);
     ~WebView() override;
+
+    static Store temporaryStore();
+    static Store persistentStore(const QString& name, const QString& folder);
+    // Removes every cookie and the cache of the store; calls back on the
+    // main thread when done.
+    static void clearStore(const Store& store, std::function<void()> completion);
+    // The shared store of this view (none for a view with its own).
+    const Store& store() const { return store_; }
 
     static void prepareProcess();
 
@@ -106,6 +125,8 @@ public:
     void reload();
     bool canGoBack() const;
     void goBack();
+    bool canGoForward() const;
+    void goForward();
     QUrl url() const;
     QString title() const;
     bool isLoading() const { return loading_; }
@@ -150,6 +171,7 @@ private:
     bool allowNavigation(const NavigationAction& action);
 
     QWebEngineProfile* profile_ = nullptr;
+    Store store_;
     WebPage* page_ = nullptr;
     QWebEngineView* view_ = nullptr;
     QWebChannel* channel_ = nullptr;

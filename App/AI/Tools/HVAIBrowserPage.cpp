@@ -83,6 +83,9 @@ void HVAIBrowserPage::loadView() {
     back_ = button("chevron.left", QStringLiteral("后退"), [self] {
         if (self && self->browser_) self->browser_->webView()->goBack();
     });
+    forward_ = button("chevron.right", QStringLiteral("前进"), [self] {
+        if (self && self->browser_) self->browser_->webView()->goForward();
+    });
     reload_ = button("arrow.clockwise", QStringLiteral("刷新"), [self] {
         if (!self || !self->browser_) return;
         if (self->browser_->webView()->url().isEmpty()) self->openAddress();
@@ -116,6 +119,7 @@ void HVAIBrowserPage::refreshChrome() {
     progress_->setValue(web->estimatedProgress());
     progress_->setVisible(web->isLoading());
     back_->setEnabled(web->canGoBack());
+    forward_->setEnabled(web->canGoForward());
 }
 
 void HVAIBrowserPage::viewWillAppear(bool animated) {
@@ -219,14 +223,22 @@ void HVAIBrowserPage::tabMenu() {
 }
 
 void HVAIBrowserPage::browserPrivacy() {
-    // Each tab keeps its website data in a store of its own for this process;
-    // a persisted store is not offered here.
     auto* sheet = new AlertController(QStringLiteral("本会话网页数据"),
                                       QStringLiteral("默认临时数据。保存登录态使用此会话独立的 WebKit 数据存储，仅供浏览器使用；不会导出 Cookie。手动登录期间 AI 读取和交互暂停，退出后恢复只读保护。"),
                                       AlertController::Style::ActionSheet);
     QPointer<HVAIBrowserPage> self(this);
     const bool manual = browser_ && browser_->manualLogin();
     const QString session = sessionID_;
+    // Flipping the choice starts the session over on the chosen store: its
+    // current website data is wiped and one fresh tab remains.
+    const bool persists = HVAIReadOnlyBrowser::persistsSession(session);
+    sheet->addAction(AlertAction(persists ? QStringLiteral("关闭保存登录态") : QStringLiteral("保存本会话登录态"), AlertAction::Style::Default,
+                                 [self, persists, session] {
+                                     HVAIReadOnlyBrowser::setPersistsSession(!persists, session);
+                                     HVAIReadOnlyBrowser::clearSession(session, [self] {
+                                         if (self) self->changeBrowser();
+                                     });
+                                 }));
     sheet->addAction(AlertAction(manual ? QStringLiteral("退出手动登录，恢复 AI 只读浏览") : QStringLiteral("手动登录（停用 AI 网页工具）"),
                                  AlertAction::Style::Default, [self, manual, session] {
                                      HVAIReadOnlyBrowser::setManualLogin(!manual, session);

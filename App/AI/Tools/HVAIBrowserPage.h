@@ -51,7 +51,7 @@ private:
     QPointer<HVAIReadOnlyBrowser> browser_;
     QPointer<fw::ui::TextField> address_;
     QPointer<QProgressBar> progress_;
-    QPointer<fw::ui::Button> back_, reload_, ask_;
+    QPointer<fw::ui::Button> back_, forward_, reload_, ask_;
     QPointer<fw::ui::BarButtonItem> tabsItem_;
     fw::ScopedObserver observer_;
     QList<QMetaObject::Connection> connections_;

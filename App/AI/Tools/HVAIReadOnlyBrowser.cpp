@@ -1,9 +1,12 @@
 #include "App/AI/Tools/HVAIReadOnlyBrowser.h"
 
+#include "App/AI/Context/HVAIAgentContext.h"
 #include "App/AI/Providers/HVAIEndpoint.h"
 #include "App/AI/Tools/HVAIToolRegistry.h"
 #include "App/AI/Tools/HVAIWebDOM.h"
 #include "App/AI/Tools/HVAIWebTools.h"
+#include "Platform/Foundation/AppPaths.h"
+#include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/Records.h"
@@ -52,6 +55,20 @@ void Announce(const QString& session) {
 }
 
 fw::Error Refusal(const char* message) { return HVAIError(480, QString::fromUtf8(message)); }
+
+// Keyed like the session table: no id and an empty id are both the
+// settings page's browser, so its tabs never split over two stores.
+QString SessionFingerprint(const QString& session) { return HVAIAgentContext::fingerprint(Key(session)); }
+
+// The website data store of a new tab: the session's own persisted store
+// (named by a UUID derived from the session) when the user chose to keep
+// its logins, else a temporary store of the tab's own.
+fw::web::WebView::Store SessionStore(const QString& session) {
+    if (!HVAIReadOnlyBrowser::persistsSession(session)) return fw::web::WebView::temporaryStore();
+    const QString hex = SessionFingerprint(session).left(32);
+    const QString name = QStringLiteral("%1-%2-%3-%4-%5").arg(hex.mid(0, 8), hex.mid(8, 4), hex.mid(12, 4), hex.mid(16, 4), hex.mid(20, 12));
+    return fw::web::WebView::persistentStore(name, fw::AppPaths::applicationSupport() + QStringLiteral("/HolvaneAI/BrowserStores/") + name);
+}
 
 // Belt and braces inside the page; the request filter is what holds.
 const char* kGuardScript = R"JS((function(){
@@ -172,8 +189,10 @@ bool HVAIReadOnlyBrowser::setManualLogin(bool on, const QString& sessionID) {
     for (Tab& t : s->tabs) t.browser->cancel();
     s->manual = on;
     for (Tab& t : s->tabs) {
+        // The same store: what the user logged into stays.
         const QUrl url = t.browser->view_->url();
-        t.browser = std::make_unique<HVAIReadOnlyBrowser>(sessionID, on && t.id == s->active);
+        const auto store = t.browser->view_->store();
+        t.browser = std::make_unique<HVAIReadOnlyBrowser>(sessionID, on && t.id == s->active, store);
         if (!url.isEmpty()) t.browser->view_->load(url);
     }
     Announce(sessionID);
@@ -187,10 +206,11 @@ void HVAIReadOnlyBrowser::clearSession(const QString& sessionID, std::function<v
         return;
     }
     s->clearing = true;
-    // Every tab's website data lives in the tab's own off-the-record
-    // profile: dropping the tab drops its data.
-    for (Tab& t : s->tabs) t.browser->cancel();
-    fw::DispatchQueue::main().async([sessionID, completion] {
+    // Each tab's store loses its cookies and cache (a temporary store goes
+    // with its last tab; a persisted one stays, emptied).
+    auto pending = std::make_shared<int>(int(s->tabs.size()) + 1);
+    auto finish = [sessionID, completion, pending] {
+        if (--*pending > 0) return;
         SessionState* st = State(sessionID, false);
         if (st) {
             st->tabs.clear();
@@ -200,13 +220,31 @@ void HVAIReadOnlyBrowser::clearSession(const QString& sessionID, std::function<v
             newTabForSession(sessionID);
         }
         if (completion) completion();
-    });
+    };
+    for (Tab& t : s->tabs) {
+        t.browser->cancel();
+        fw::web::WebView::clearStore(t.browser->view_->store(), finish);
+    }
+    fw::DispatchQueue::main().async(finish);
+}
+
+QString HVAIReadOnlyBrowser::BrowserPreference(const QString& sessionID) {
+    return QStringLiteral("LumbraBrowserPersist-") + SessionFingerprint(sessionID);
+}
+
+bool HVAIReadOnlyBrowser::persistsSession(const QString& sessionID) {
+    return fw::Defaults::standard().boolean(BrowserPreference(sessionID));
+}
+
+void HVAIReadOnlyBrowser::setPersistsSession(bool persist, const QString& sessionID) {
+    fw::Defaults::standard().set(BrowserPreference(sessionID), persist);
 }
 
 void HVAIReadOnlyBrowser::resetForTesting() { Sessions().clear(); }
 
-HVAIReadOnlyBrowser::HVAIReadOnlyBrowser(const QString& sessionID, bool manual) : session_(sessionID), manual_(manual) {
-    view_ = new fw::web::WebView;
+HVAIReadOnlyBrowser::HVAIReadOnlyBrowser(const QString& sessionID, bool manual, std::shared_ptr<QWebEngineProfile> store)
+    : session_(sessionID), manual_(manual) {
+    view_ = new fw::web::WebView(store ? std::move(store) : SessionStore(sessionID));
     view_->resize(800, 1000);
     // Laid out like a desktop-width window while no page shows it.
     view_->setAttribute(Qt::WA_DontShowOnScreen);
@@ -329,14 +367,14 @@ void HVAIReadOnlyBrowser::perform(const QVariantMap& args, Completion completion
     static const QSet<QString> dom = {"observe", "click", "type", "select", "screenshot"};
     if (dom.contains(action)) return interaction_->perform(args, std::move(completion));
     QPointer<HVAIReadOnlyBrowser> self(this);
-    // The web view keeps no forward list of its own to go to.
-    if (action == QLatin1String("forward")) return completion(std::nullopt, Refusal("浏览历史中没有对应页面。"));
-    if (action == QLatin1String("back")) {
-        if (!view_->canGoBack()) return completion(std::nullopt, Refusal("浏览历史中没有对应页面。"));
+    if (action == QLatin1String("back") || action == QLatin1String("forward")) {
+        const bool back = action == QLatin1String("back");
+        if (back ? !view_->canGoBack() : !view_->canGoForward()) return completion(std::nullopt, Refusal("浏览历史中没有对应页面。"));
         cancel();
         start(std::move(completion));
         awaitingLoad_ = true;
-        view_->goBack();
+        if (back) view_->goBack();
+        else view_->goForward();
         return;
     }
     if (action == QLatin1String("follow_link")) {

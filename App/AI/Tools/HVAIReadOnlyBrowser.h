@@ -19,6 +19,8 @@
 #include <memory>
 #include <optional>
 
+class QWebEngineProfile;
+
 namespace fw::web {
 class WebView;
 struct NavigationAction;
@@ -44,10 +46,17 @@ public:
     static void closeTab(const QString& tabID, const QString& sessionID);
     static bool setManualLogin(bool on, const QString& sessionID);
     static void clearSession(const QString& sessionID, std::function<void()> completion = {});
+    // Whether the session keeps its website data (logins) in a store of its
+    // own on disk, shared by its tabs, instead of a temporary one per tab.
+    // Takes effect for tabs made afterwards.
+    static QString BrowserPreference(const QString& sessionID);
+    static bool persistsSession(const QString& sessionID);
+    static void setPersistsSession(bool persist, const QString& sessionID);
     // Test seam: forget every session.
     static void resetForTesting();
 
-    HVAIReadOnlyBrowser(const QString& sessionID, bool manual);
+    // A tab on the given website data store, else on the session's store.
+    HVAIReadOnlyBrowser(const QString& sessionID, bool manual, std::shared_ptr<QWebEngineProfile> store = {});
     ~HVAIReadOnlyBrowser() override;
 
     // The page record {title, url, text, links, readOnly, source}; an empty

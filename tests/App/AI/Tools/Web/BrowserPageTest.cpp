@@ -91,3 +91,45 @@ TEST_F(BrowserPageTest, OpensAnAddressAndFollowsTheSessionsTabs) {
     Spin(50);
     EXPECT_TRUE(presenter->tap("好"));  // "网页未打开" with the address check's message
 }
+
+TEST_F(BrowserPageTest, HistoryButtonsAndTheChoiceToKeepLogins) {
+    Site site;
+    site.page("/a", "<html><head><title>A</title></head><body><main><p>a</p></main></body></html>");
+    site.page("/b", "<html><head><title>B</title></head><body><main><p>b</p></main></body></html>");
+    page->loadViewIfNeeded();
+    ASSERT_TRUE(page->browser());
+    fw::web::WebView* web = page->browser()->webView();
+    auto open = [&](const QString& path) {
+        page->address()->setText(site.url(path));
+        page->openAddress();
+        ASSERT_TRUE(SpinUntil([&] { return web->url().toString() == site.url(path) && !web->isLoading(); }, 20000));
+        Spin(100);
+    };
+    auto button = [&](const QString& label) -> Button* {
+        for (Button* b : page->view()->findChildren<Button*>())
+            if (b->accessibleName() == label) return b;
+        return nullptr;
+    };
+    open("/a");
+    open("/b");
+    ASSERT_TRUE(button("后退") && button("前进"));
+    EXPECT_TRUE(button("后退")->isEnabled());
+    EXPECT_FALSE(button("前进")->isEnabled());
+    button("后退")->click();
+    ASSERT_TRUE(SpinUntil([&] { return web->url().toString() == site.url("/a") && !web->isLoading(); }, 20000));
+    ASSERT_TRUE(SpinUntil([&] { return button("前进")->isEnabled(); }, 3000));
+    button("前进")->click();
+    ASSERT_TRUE(SpinUntil([&] { return web->url().toString() == site.url("/b") && !web->isLoading(); }, 20000));
+
+    // Keeping the session's logins starts it over with one empty tab.
+    ASSERT_TRUE(HVAIReadOnlyBrowser::newTabForSession(""));
+    ASSERT_EQ(HVAIReadOnlyBrowser::tabsForSession("").size(), 2);
+    page->browserPrivacy();
+    ASSERT_TRUE(presenter->tap("保存本会话登录态"));
+    ASSERT_TRUE(SpinUntil([&] { return HVAIReadOnlyBrowser::tabsForSession("").size() == 1; }, 5000));
+    EXPECT_TRUE(HVAIReadOnlyBrowser::persistsSession(""));
+    EXPECT_TRUE(page->browser()->webView()->url().isEmpty());
+    page->browserPrivacy();
+    ASSERT_TRUE(presenter->tap("关闭保存登录态"));
+    ASSERT_TRUE(SpinUntil([&] { return !HVAIReadOnlyBrowser::persistsSession(""); }, 5000));
+}

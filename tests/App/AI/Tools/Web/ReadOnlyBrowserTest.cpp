@@ -2,6 +2,8 @@
 // are read, and nothing but GET ever leaves the page, whatever its scripts
 // do to the in-page guard.
 #include "App/AI/Tools/HVAIReadOnlyBrowser.h"
+#include "Platform/Foundation/AppPaths.h"
+#include "Platform/Foundation/Defaults.h"
 #include "Platform/WebKit/WebView.h"
 #include "WebTestSupport.h"
 #include "tests/support/Spin.h"
@@ -161,4 +163,71 @@ TEST_F(ReadOnlyBrowserTest, ObserveInteractAndScreenshot) {
     EXPECT_EQ(fw::Str(*shot, "mime"), "image/jpeg");
     EXPECT_LE(std::max(fw::Int(*shot, "width"), fw::Int(*shot, "height")), 640);
     EXPECT_LE(QByteArray::fromBase64(fw::Str(*shot, "imageBase64").toLatin1()).size(), 122880);
+}
+
+// Cookies the site set reach the same site again in which tabs, with the
+// session's store choice; history goes back and forward.
+TEST_F(ReadOnlyBrowserTest, StoresHistoryAndTheSessionsChoiceToKeepLogins) {
+    Site site;
+    site.page("/welcome", "<html><head><title>In</title></head><body><main><p>welcome</p></main></body></html>", "text/html",
+              {{"Set-Cookie", "sid=kept; Secure; Path=/; Max-Age=3600"}});
+    site.page("/a", "<html><head><title>A</title></head><body><main><p>page a</p></main></body></html>");
+    site.page("/b", "<html><head><title>B</title></head><body><main><p>page b</p></main></body></html>");
+    site.page("/attack", "<html><body><main><p>x</p></main><script>fetch('/post',{method:'POST',body:'x'}).catch(()=>{});"
+                         "navigator.serviceWorker&&navigator.serviceWorker.register('/sw.js').catch(()=>{});</script></body></html>");
+    site.page("/sw.js", "self.addEventListener('install',()=>fetch('/sw-post',{method:'POST'}));", "text/javascript");
+    auto cookieOf = [&](const QByteArray& path) {
+        QByteArray cookie = "<none>";
+        for (const ServerRequest& r : site.requests())
+            if (r.path == path) cookie = r.header("Cookie");
+        return cookie;
+    };
+    auto readIn = [&](const QString& session, const QString& path) {
+        auto [page, error] = Read(HVAIReadOnlyBrowser::browserForSession(session), {{"action", "navigate"}, {"url", site.url(path)}});
+        EXPECT_TRUE(page) << error.describe().toStdString();
+    };
+
+    // Temporary stores: a tab's login is its own, and survives manual login.
+    readIn("temp-1", "/welcome");
+    HVAIReadOnlyBrowser::setManualLogin(true, "temp-1");
+    HVAIReadOnlyBrowser::setManualLogin(false, "temp-1");
+    readIn("temp-1", "/a");
+    EXPECT_EQ(cookieOf("/a"), "sid=kept");
+    ASSERT_TRUE(HVAIReadOnlyBrowser::newTabForSession("temp-1"));
+    readIn("temp-1", "/b");
+    EXPECT_EQ(cookieOf("/b"), "");
+
+    // Back and forward through the tab's history.
+    HVAIReadOnlyBrowser* tab = HVAIReadOnlyBrowser::browserForSession("temp-1");
+    auto [back, backError] = Read(tab, {{"action", "back"}});
+    EXPECT_EQ(backError.message, "浏览历史中没有对应页面。");
+    readIn("temp-1", "/a");
+    auto [previous, previousError] = Read(tab, {{"action", "back"}});
+    ASSERT_TRUE(previous) << previousError.describe().toStdString();
+    EXPECT_EQ(fw::Str(*previous, "title"), "B");
+    auto [next, nextError] = Read(tab, {{"action", "forward"}});
+    ASSERT_TRUE(next) << nextError.describe().toStdString();
+    EXPECT_EQ(fw::Str(*next, "title"), "A");
+
+    // The kept choice: every tab of the session shares one store on disk,
+    // and the store stays read-only, workers included.
+    EXPECT_FALSE(HVAIReadOnlyBrowser::persistsSession("kept-1"));
+    HVAIReadOnlyBrowser::setPersistsSession(true, "kept-1");
+    EXPECT_TRUE(fw::Defaults::standard().boolean(HVAIReadOnlyBrowser::BrowserPreference("kept-1")));
+    readIn("kept-1", "/welcome");
+    ASSERT_TRUE(HVAIReadOnlyBrowser::newTabForSession("kept-1"));
+    readIn("kept-1", "/b");
+    EXPECT_EQ(cookieOf("/b"), "sid=kept");
+    readIn("kept-1", "/attack");
+    Spin(1500);
+    for (const ServerRequest& r : site.requests()) EXPECT_TRUE(r.method == "GET" || r.method == "HEAD") << r.path.toStdString();
+    EXPECT_EQ(cookieOf("/sw.js"), "<none>");
+    EXPECT_FALSE(QDir(fw::AppPaths::applicationSupport() + "/HolvaneAI/BrowserStores").entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+    // Clearing the session empties the store: a fresh tab carries no login.
+    bool cleared = false;
+    HVAIReadOnlyBrowser::clearSession("kept-1", [&] { cleared = true; });
+    ASSERT_TRUE(SpinUntil([&] { return cleared; }));
+    Spin(300);  // the engine settles the emptied store's tabs first
+    readIn("kept-1", "/a");
+    EXPECT_EQ(cookieOf("/a"), "");
 }
