@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!streamed.answered) streamed = whole;
     // A body that is not UTF-8 as a whole may still answer in its first chunks.
     auto decoder = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    (void)decoder(body);
+    const QString decoded = decoder(body);
+    Q_UNUSED(decoded)
     if (!decoder.hasError() && !same(streamed, whole)) fuzz::fail("the streamed answer differs from the whole body's");
     return 0;
 }

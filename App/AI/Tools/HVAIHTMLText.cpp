@@ -23,6 +23,56 @@ const QRegularExpression& Pattern(const QString& pattern) {
     return **it;
 }
 
+bool WordChar(QChar c) { return c == u'_' || (c.unicode() < 128 && c.isLetterOrNumber()); }
+bool Space(QChar c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r'; }
+
+// Script-like elements with their contents, as the pattern
+// <(script|style|noscript|svg)\b[^>]*>.*?</\1\s*> drops them, in one pass:
+// that pattern takes time quadratic in a page of unclosed openers. An
+// element without a closing tag stays, and so does every later one of its
+// name (its closing tag cannot come after it either).
+QString DropScriptLike(const QString& html) {
+    static const QLatin1String names[] = {QLatin1String("script"), QLatin1String("style"), QLatin1String("noscript"),
+                                          QLatin1String("svg")};
+    bool unclosed[4] = {};
+    const QStringView view(html);
+    QString out;
+    qsizetype copied = 0;
+    for (qsizetype i = html.indexOf(u'<'); i >= 0; i = html.indexOf(u'<', i)) {
+        int which = -1;
+        for (int k = 0; k < 4 && which < 0; ++k) {
+            const qsizetype after = i + 1 + names[k].size();
+            if (!unclosed[k] && view.mid(i + 1, names[k].size()).compare(names[k], Qt::CaseInsensitive) == 0 &&
+                (after >= html.size() || !WordChar(html[after])))
+                which = k;
+        }
+        if (which < 0) {
+            ++i;
+            continue;
+        }
+        const QString closer = QStringLiteral("</") + names[which];
+        const qsizetype opened = html.indexOf(u'>', i + 1 + names[which].size());
+        if (opened < 0) break;  // no opener after this one can end either
+        qsizetype end = -1;
+        for (qsizetype c = html.indexOf(closer, opened + 1, Qt::CaseInsensitive); c >= 0 && end < 0;
+             c = html.indexOf(closer, c + 2, Qt::CaseInsensitive)) {
+            qsizetype j = c + closer.size();
+            while (j < html.size() && Space(html[j])) ++j;
+            if (j < html.size() && html[j] == u'>') end = j + 1;
+        }
+        if (end < 0) {
+            unclosed[which] = true;
+            ++i;
+            continue;
+        }
+        out += view.mid(copied, i - copied);
+        copied = i = end;
+    }
+    if (copied == 0) return html;
+    out += view.mid(copied);
+    return out;
+}
+
 }  // namespace
 
 QString Replace(const QString& text, const QString& pattern, const QString& templ) {
@@ -71,7 +121,7 @@ QString Decode(const QString& input) {
 }
 
 QString Text(const QString& html) {
-    QString t = Replace(html, QStringLiteral("<(script|style|noscript|svg)\\b[^>]*>.*?</\\1\\s*>"), QString());
+    QString t = DropScriptLike(html);
     t = Replace(t, QStringLiteral("<!--.*?-->"), QString());
     t = Replace(t, QStringLiteral("</?(?:p|div|h[1-6]|li|br|section|article|pre|tr|header|footer)\\b[^>]*>"), QStringLiteral("\n"));
     t = Replace(t, QStringLiteral("<[^>]+>"), QString());
