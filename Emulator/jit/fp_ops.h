@@ -279,48 +279,6 @@ static inline double fp_h_to_d(const fp_ctx& c, uint16_t h) {
     return sign ? -v : v;
 }
 
-static inline uint16_t fp_d_to_h(const fp_ctx& c, double d) {
-    uint64_t u = fbits(d);
-    uint16_t sign = (uint16_t)((u >> 63) << 15);
-    if (std::isnan(d)) {
-        if (is_snan(d)) c.raise(FPSR_IOC);
-        if (c.fpcr() & FPCR_DN) return 0x7e00;
-        return sign | 0x7e00 | (uint16_t)((u >> 42) & 0x1ff);
-    }
-    double a = std::fabs(d);
-    if (std::isinf(a)) return sign | 0x7c00;
-    if (a == 0) return sign;
-    int e;
-    std::frexp(a, &e);  // a = m * 2^e, m in [0.5, 1)
-    int exp = e - 1;    // a = 1.x * 2^exp
-    double scaled;
-    uint32_t bits;
-    if (exp < -14) {
-        scaled = std::ldexp(a, 24);  // units of 2^-24
-    } else {
-        scaled = std::ldexp(a, 10 - exp);  // 1.x with 10 fraction bits
-    }
-    double fl = std::floor(scaled), diff = scaled - fl;
-    uint64_t m = (uint64_t)fl;
-    if (diff > 0.5 || (diff == 0.5 && (m & 1))) m++;
-    if (diff != 0) c.raise(FPSR_IXC);
-    if (exp < -14) {
-        if (diff != 0) c.raise(FPSR_UFC);
-        bits = (uint32_t)m;  // may round up into the smallest normal: still right
-        return sign | (uint16_t)bits;
-    }
-    if (m == 2048) {
-        m = 1024;
-        exp++;
-    }
-    if (exp > 15) {
-        c.raise(FPSR_OFC | FPSR_IXC);
-        return sign | 0x7c00;
-    }
-    bits = ((uint32_t)(exp + 15) << 10) | (uint32_t)(m & 0x3ff);
-    return sign | (uint16_t)bits;
-}
-
 // FRECPE / FRSQRTE: the architecture's 8-bit estimates.
 static inline unsigned recip_estimate(unsigned a) {
     a = a * 2 + 1;

@@ -2,6 +2,7 @@
 //
 // Operand word: bits 0-4 Rd, 8-12 Rn, 16-20 Rm, 24-28 Ra, 32-35 cond,
 // 36-39 nzcv, 40-47 fraction bits / misc.
+#include "Emulator/jit/fp16_ops.h"
 #include "Emulator/jit/fp_ops.h"
 #include "Emulator/jit/gadget.h"
 #include "Emulator/jit/gen.h"
@@ -79,7 +80,7 @@ static GADGET(gadget_fcvt_width) {
             vset<double>(f, RD, d);
     } else {
         double d = From == 0 ? fp_s_to_d(c, vget<float>(f, RN)) : vget<double>(f, RN);
-        vset<uint16_t>(f, RD, fp_d_to_h(c, d));
+        vset<uint16_t>(f, RD, h_from_double(c, d));
     }
     host_fp_flags_restore(saved);
     NEXT(1);
@@ -173,6 +174,88 @@ static GADGET(gadget_fmov_gpr) {
     NEXT(1);
 }
 
+// ---- half precision: the software arithmetic of fp16_ops.h ----
+template <int Op>
+static GADGET(gadget_h2) {
+    fp_ctx c{f};
+    uint32_t saved = fp16_enter();
+    vset<uint16_t>(f, RD, h_binop(c, Op, vget<uint16_t>(f, RN), vget<uint16_t>(f, RM)));
+    fp16_leave(saved);
+    NEXT(1);
+}
+
+template <int Op>
+static GADGET(gadget_h1) {
+    fp_ctx c{f};
+    uint32_t saved = fp16_enter();
+    uint16_t a = vget<uint16_t>(f, RN), r;
+    switch (Op) {
+        case U_ABS: r = a & 0x7fff; break;
+        case U_NEG: r = a ^ 0x8000; break;
+        case U_SQRT: r = h_sqrt(c, a); break;
+        case U_MOV: r = a; break;
+        case U_RINTX:
+        case U_RINTI: r = h_round_int(c, a, fpcr_rounding(c.fpcr()), Op == U_RINTX); break;
+        case U_RINTA: r = h_round_int(c, a, 4, false); break;
+        default: r = h_round_int(c, a, Op - U_RINTN, false); break;
+    }
+    vset<uint16_t>(f, RD, r);
+    fp16_leave(saved);
+    NEXT(1);
+}
+
+template <int Kind>
+static GADGET(gadget_h3) {
+    fp_ctx c{f};
+    uint32_t saved = fp16_enter();
+    uint16_t n = vget<uint16_t>(f, RN), m = vget<uint16_t>(f, RM), a = vget<uint16_t>(f, RA);
+    if (Kind == 1 || Kind == 2) n ^= 0x8000;
+    if (Kind == 2 || Kind == 3) a ^= 0x8000;
+    vset<uint16_t>(f, RD, h_muladd(c, a, n, m));
+    fp16_leave(saved);
+    NEXT(1);
+}
+
+template <bool Zero, bool E>
+static GADGET(gadget_hcmp) {
+    fp_ctx c{f};
+    f->cpu.nzcv = h_compare(c, vget<uint16_t>(f, RN), Zero ? 0 : vget<uint16_t>(f, RM), E);
+    NEXT(1);
+}
+
+template <bool E>
+static GADGET(gadget_hccmp) {
+    fp_ctx c{f};
+    if (cond_holds(f->cpu.nzcv, fld(ip[0], 32, 4)))
+        f->cpu.nzcv = h_compare(c, vget<uint16_t>(f, RN), vget<uint16_t>(f, RM), E);
+    else
+        f->cpu.nzcv = fld(ip[0], 36, 4) << 28;
+    NEXT(1);
+}
+
+// Half -> integer: Mode as gadget_fcvt_to_int, fraction bits in 40-47.
+template <int Mode, bool Unsigned, int Bits>
+static GADGET(gadget_hcvt_to_int) {
+    fp_ctx c{f};
+    uint32_t saved = fp16_enter();
+    int mode = Mode == 5 ? fpcr_rounding(c.fpcr()) : Mode;
+    wx(f, RD, h_to_int(c, vget<uint16_t>(f, RN), mode, Unsigned, Bits, fld(ip[0], 40, 8)));
+    fp16_leave(saved);
+    NEXT(1);
+}
+
+template <bool Unsigned, int Bits>
+static GADGET(gadget_int_to_h) {
+    fp_ctx c{f};
+    uint32_t saved = fp16_enter();
+    uint64_t v = rx(f, RN);
+    if (Bits == 32) v = Unsigned ? (uint32_t)v : (uint64_t)(int64_t)(int32_t)(uint32_t)v;
+    bool neg = !Unsigned && (int64_t)v < 0;
+    vset<uint16_t>(f, RD, h_from_int(c, neg ? 0 - v : v, neg, fld(ip[0], 40, 8)));
+    fp16_leave(saved);
+    NEXT(1);
+}
+
 // ---- decoder ----
 static uint64_t vfp_expand_imm(unsigned imm8, int type) {
     unsigned sign = imm8 >> 7, b6 = (imm8 >> 6) & 1, low = imm8 & 0x3f;
@@ -194,6 +277,7 @@ static uint64_t W3(unsigned rd, unsigned rn, unsigned rm) { return rd | (rn << 8
 
 template <int Mode, bool U>
 static uint64_t to_int_gadget(int type, bool sf) {
+    if (type == 3) return sf ? G(gadget_hcvt_to_int<Mode, U, 64>) : G(gadget_hcvt_to_int<Mode, U, 32>);
     if (type == 0) return sf ? G(gadget_fcvt_to_int<float, Mode, U, 64>) : G(gadget_fcvt_to_int<float, Mode, U, 32>);
     return sf ? G(gadget_fcvt_to_int<double, Mode, U, 64>) : G(gadget_fcvt_to_int<double, Mode, U, 32>);
 }
@@ -209,6 +293,9 @@ static uint64_t to_int_any(int mode, bool u, int type, bool sf) {
 }
 
 static uint64_t from_int_gadget(bool u, int type, bool sf) {
+    if (type == 3)
+        return u ? (sf ? G(gadget_int_to_h<true, 64>) : G(gadget_int_to_h<true, 32>))
+                 : (sf ? G(gadget_int_to_h<false, 64>) : G(gadget_int_to_h<false, 32>));
     if (type == 0)
         return u ? (sf ? G(gadget_int_to_fp<float, true, 64>) : G(gadget_int_to_fp<float, true, 32>))
                  : (sf ? G(gadget_int_to_fp<float, false, 64>) : G(gadget_int_to_fp<float, false, 32>));
@@ -222,8 +309,14 @@ int gen_fp_scalar(struct gen_state* s, uint32_t insn) {
     bool sf = insn >> 31;
     // Three-source.
     if ((insn & 0x5f000000) == 0x1f000000) {
-        if (type > 1 || sf) return gen_undefined(s);
+        if (type == 2 || sf) return gen_undefined(s);
         int kind = (((insn >> 21) & 1) << 1) | ((insn >> 15) & 1);
+        if (type == 3) {
+            static const uint64_t h[4] = {G(gadget_h3<0>), G(gadget_h3<1>), G(gadget_h3<2>), G(gadget_h3<3>)};
+            gen(s, h[kind]);
+            gen(s, W3(rd, rn, rm) | ((uint64_t)((insn >> 10) & 31) << 24));
+            return 1;
+        }
         static const uint64_t t[2][4] = {
             {G(gadget_fp3<float, 0>), G(gadget_fp3<float, 1>), G(gadget_fp3<float, 2>), G(gadget_fp3<float, 3>)},
             {G(gadget_fp3<double, 0>), G(gadget_fp3<double, 1>), G(gadget_fp3<double, 2>), G(gadget_fp3<double, 3>)}};
@@ -235,7 +328,7 @@ int gen_fp_scalar(struct gen_state* s, uint32_t insn) {
     if ((insn & 0x5f200000) == 0x1e000000) {
         unsigned rmode = (insn >> 19) & 3, opcode = (insn >> 16) & 7, scale = (insn >> 10) & 0x3f;
         unsigned fb = 64 - scale;
-        if (type > 1 || (!sf && scale < 32)) return gen_undefined(s);
+        if (type == 2 || (!sf && scale < 32)) return gen_undefined(s);
         if (rmode == 3 && opcode <= 1) {
             gen(s, to_int_any(3, opcode == 1, type, sf));
         } else if (rmode == 0 && (opcode == 2 || opcode == 3)) {
@@ -249,17 +342,25 @@ int gen_fp_scalar(struct gen_state* s, uint32_t insn) {
     if ((insn & 0x5f200000) != 0x1e200000) return gen_undefined(s);
     unsigned bits10 = (insn >> 10) & 0x3f;
     if ((bits10 & 3) == 1) {  // FCCMP / FCCMPE
-        if (type > 1) return gen_undefined(s);
+        if (type == 2) return gen_undefined(s);
         bool e = insn & 0x10;
-        gen(s, e ? T2(gadget_fccmp, true) : T2(gadget_fccmp, false));
+        if (type == 3) gen(s, e ? G(gadget_hccmp<true>) : G(gadget_hccmp<false>));
+        else gen(s, e ? T2(gadget_fccmp, true) : T2(gadget_fccmp, false));
         gen(s, W3(0, rn, rm) | ((uint64_t)((insn >> 12) & 15) << 32) | ((uint64_t)(insn & 15) << 36));
         return 1;
     }
     if ((bits10 & 3) == 2) {  // two-source
-        if (type > 1) return gen_undefined(s);
+        if (type == 2) return gen_undefined(s);
         unsigned opcode = (insn >> 12) & 15;
-        static const int ops[9] = {F_MUL, F_DIV, F_ADD, F_SUB, F_MAX, F_MIN, F_MAXNM, F_MINNM, F_NMUL};
         if (opcode > 8) return gen_undefined(s);
+        if (type == 3) {
+            static const uint64_t h[9] = {G(gadget_h2<F_MUL>),   G(gadget_h2<F_DIV>),   G(gadget_h2<F_ADD>),
+                                          G(gadget_h2<F_SUB>),   G(gadget_h2<F_MAX>),   G(gadget_h2<F_MIN>),
+                                          G(gadget_h2<F_MAXNM>), G(gadget_h2<F_MINNM>), G(gadget_h2<F_NMUL>)};
+            gen(s, h[opcode]);
+            gen(s, W3(rd, rn, rm));
+            return 1;
+        }
         static const uint64_t t[2][9] = {
             {G(gadget_fp2<float, F_MUL>), G(gadget_fp2<float, F_DIV>), G(gadget_fp2<float, F_ADD>),
              G(gadget_fp2<float, F_SUB>), G(gadget_fp2<float, F_MAX>), G(gadget_fp2<float, F_MIN>),
@@ -267,14 +368,13 @@ int gen_fp_scalar(struct gen_state* s, uint32_t insn) {
             {G(gadget_fp2<double, F_MUL>), G(gadget_fp2<double, F_DIV>), G(gadget_fp2<double, F_ADD>),
              G(gadget_fp2<double, F_SUB>), G(gadget_fp2<double, F_MAX>), G(gadget_fp2<double, F_MIN>),
              G(gadget_fp2<double, F_MAXNM>), G(gadget_fp2<double, F_MINNM>), G(gadget_fp2<double, F_NMUL>)}};
-        (void)ops;
         gen(s, t[type][opcode]);
         gen(s, W3(rd, rn, rm));
         return 1;
     }
     if ((bits10 & 3) == 3) {  // FCSEL
-        if (type > 1) return gen_undefined(s);
-        gen(s, type == 0 ? G(gadget_fcsel<float>) : G(gadget_fcsel<double>));
+        if (type == 2) return gen_undefined(s);
+        gen(s, type == 0 ? G(gadget_fcsel<float>) : type == 1 ? G(gadget_fcsel<double>) : G(gadget_fcsel<uint16_t>));
         gen(s, W3(rd, rn, rm) | ((uint64_t)((insn >> 12) & 15) << 32));
         return 1;
     }
@@ -286,9 +386,11 @@ int gen_fp_scalar(struct gen_state* s, uint32_t insn) {
         return 1;
     }
     if ((bits10 & 15) == 8) {  // FCMP
-        if (type > 1 || (insn & 7)) return gen_undefined(s);
+        if (type == 2 || (insn & 7)) return gen_undefined(s);
         bool zero = insn & 8, e = insn & 16;
-        uint64_t g = zero ? (e ? T2(gadget_fcmp, true, true) : T2(gadget_fcmp, true, false))
+        uint64_t g = type == 3 ? (zero ? (e ? G(gadget_hcmp<true, true>) : G(gadget_hcmp<true, false>))
+                                       : (e ? G(gadget_hcmp<false, true>) : G(gadget_hcmp<false, false>)))
+                   : zero ? (e ? T2(gadget_fcmp, true, true) : T2(gadget_fcmp, true, false))
                           : (e ? T2(gadget_fcmp, false, true) : T2(gadget_fcmp, false, false));
         gen(s, g);
         gen(s, W3(0, rn, rm));
@@ -307,7 +409,7 @@ int gen_fp_scalar(struct gen_state* s, uint32_t insn) {
             gen(s, W3(rd, rn, 0));
             return 1;
         }
-        if (type > 1) return gen_undefined(s);
+        if (type == 2) return gen_undefined(s);
         int op;
         switch (opcode) {
             case 0: op = U_MOV; break;
@@ -330,7 +432,10 @@ int gen_fp_scalar(struct gen_state* s, uint32_t insn) {
             {G(gadget_fp1<double, 0>), G(gadget_fp1<double, 1>), G(gadget_fp1<double, 2>), G(gadget_fp1<double, 3>),
              G(gadget_fp1<double, 4>), G(gadget_fp1<double, 5>), G(gadget_fp1<double, 6>), G(gadget_fp1<double, 7>),
              G(gadget_fp1<double, 8>), G(gadget_fp1<double, 9>), G(gadget_fp1<double, 10>)}};
-        gen(s, t[type][op]);
+        static const uint64_t h[11] = {G(gadget_h1<0>), G(gadget_h1<1>), G(gadget_h1<2>), G(gadget_h1<3>),
+                                       G(gadget_h1<4>), G(gadget_h1<5>), G(gadget_h1<6>), G(gadget_h1<7>),
+                                       G(gadget_h1<8>), G(gadget_h1<9>), G(gadget_h1<10>)};
+        gen(s, type == 3 ? h[op] : t[type][op]);
         gen(s, W3(rd, rn, 0));
         return 1;
     }
@@ -351,7 +456,7 @@ int gen_fp_scalar(struct gen_state* s, uint32_t insn) {
             gen(s, W3(rd, rn, 0));
             return 1;
         }
-        if (type > 1) return gen_undefined(s);
+        if (type == 2) return gen_undefined(s);
         if (opcode == 2 || opcode == 3) {
             if (rmode != 0) return gen_undefined(s);
             gen(s, from_int_gadget(opcode == 3, type, sf));

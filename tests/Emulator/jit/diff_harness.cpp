@@ -83,6 +83,18 @@ uint64_t double_value(Rng& r) {
     return b;
 }
 
+// Halves: zeros, infinities, both kinds of NaN, subnormals, the largest
+// and smallest normals, values near ties and random encodings.
+uint16_t half_value(Rng& r) {
+    static const uint16_t edges[] = {0x0000, 0x8000, 0x3c00, 0xbc00, 0x7c00, 0xfc00, 0x7e00, 0x7c01, 0xfe01,
+                                     0x0001, 0x83ff, 0x7bff, 0xfbff, 0x0400, 0x8400, 0x3800, 0x3e00, 0x4100,
+                                     0x3bff, 0x3c01, 0x7800, 0x0200, 0x3555, 0x6400, 0x5a00, 0xc900, 0x1400,
+                                     0x0801, 0x4248, 0xb800};
+    uint64_t pick = r.next();
+    if (pick % 2 == 0) return edges[(pick >> 8) % (sizeof edges / sizeof edges[0])];
+    return (uint16_t)r.next();
+}
+
 void fill_vector(Rng& r, Values kind, uint8_t* v) {
     for (int i = 0; i < 16;) {
         switch (kind) {
@@ -96,6 +108,12 @@ void fill_vector(Rng& r, Values kind, uint8_t* v) {
                 uint64_t x = double_value(r);
                 memcpy(v + i, &x, 8);
                 i += 8;
+                break;
+            }
+            case Values::Half: {
+                uint16_t x = half_value(r);
+                memcpy(v + i, &x, 2);
+                i += 2;
                 break;
             }
             case Values::Integer: {

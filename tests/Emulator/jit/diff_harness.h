@@ -7,7 +7,7 @@
 
 namespace difftest {
 
-enum class Values { Integer, Float, Double, Bits };
+enum class Values { Integer, Float, Double, Half, Bits };
 
 struct Family {
     std::string name;

@@ -1,0 +1,67 @@
+// Half-precision arithmetic compared bit for bit with qemu, flags included,
+// under each rounding mode, flush-to-zero (FZ16) and default NaN.
+#include <gtest/gtest.h>
+
+#include "diff_harness.h"
+
+using difftest::Family;
+using difftest::Values;
+
+namespace {
+
+// Each form as it is, and under the given FPCR values (x9 is the scratch).
+std::vector<std::string> under_fpcr(const std::vector<std::string>& forms, const std::vector<const char*>& fpcrs) {
+    std::vector<std::string> out;
+    for (const auto& f : forms) {
+        out.push_back(f);
+        for (const char* v : fpcrs) out.push_back(std::string("mov x9, #") + v + "\nmsr fpcr, x9\n" + f + "\nmsr fpcr, xzr");
+    }
+    return out;
+}
+
+void expect_same(const Family& f) {
+    std::string d = difftest::run_family(f);
+    EXPECT_EQ(d, "") << d;
+}
+
+// Round towards +inf, -inf and zero, FZ16, FZ16 with round towards zero,
+// default NaN.
+const std::vector<const char*> kModes = {"0x400000", "0x800000", "0xc00000", "0x80000", "0xc80000", "0x2000000"};
+
+}  // namespace
+
+TEST(JitDiffHalf, ScalarArithmetic) {
+    auto forms = under_fpcr({"fadd h0, h1, h2", "fsub h0, h1, h2", "fmul h0, h1, h2", "fdiv h0, h1, h2",
+                             "fnmul h0, h1, h2", "fmax h0, h1, h2", "fmin h0, h1, h2", "fmaxnm h0, h1, h2",
+                             "fminnm h0, h1, h2", "fsqrt h0, h1", "fmadd h0, h1, h2, h3", "fmsub h0, h1, h2, h3",
+                             "fnmadd h0, h1, h2, h3", "fnmsub h0, h1, h2, h3"},
+                            kModes);
+    expect_same({"fp16-arith", forms, Values::Half, 8, 31, true});
+}
+
+TEST(JitDiffHalf, ScalarMovesComparesAndRounding) {
+    auto forms = under_fpcr({"fabs h0, h1", "fneg h0, h1", "fmov h0, h1", "frintn h0, h1", "frintp h0, h1",
+                             "frintm h0, h1", "frintz h0, h1", "frinta h0, h1", "frinti h0, h1", "frintx h0, h1",
+                             "fcmp h1, h2", "fcmpe h1, h2", "fcmp h1, #0.0", "fcmpe h1, #0.0",
+                             "fccmp h1, h2, #3, ne", "fccmpe h1, h2, #8, ge", "fcsel h0, h1, h2, gt"},
+                            {"0x400000", "0x80000", "0x2000000"});
+    forms.insert(forms.end(), {"fmov h0, #1.5", "fmov h0, #-31.0", "fmov h0, #0.125", "fmov h0, w1", "fmov w0, h1",
+                               "fmov h0, x1", "fmov x0, h1"});
+    expect_same({"fp16-misc", forms, Values::Half, 6, 32, true});
+}
+
+TEST(JitDiffHalf, ScalarConversions) {
+    auto forms = under_fpcr({"fcvtzs w0, h1", "fcvtzs x0, h1", "fcvtzu w0, h1", "fcvtzu x0, h1", "fcvtns w0, h1",
+                             "fcvtnu x0, h1", "fcvtps w0, h1", "fcvtpu w0, h1", "fcvtms x0, h1", "fcvtmu w0, h1",
+                             "fcvtas w0, h1", "fcvtau x0, h1", "fcvtzs w0, h1, #5", "fcvtzu x0, h1, #40",
+                             "fcvtzs x0, h1, #64", "fcvt s0, h1", "fcvt d0, h1"},
+                            {"0x80000", "0x2000000"});
+    expect_same({"fp16-to-int", forms, Values::Half, 6, 33, true});
+    auto from = under_fpcr({"scvtf h0, w1", "scvtf h0, x1", "ucvtf h0, w1", "ucvtf h0, x1", "scvtf h0, w1, #3",
+                            "ucvtf h0, x1, #64", "scvtf h0, x1, #50", "ucvtf h0, w1, #20"},
+                           kModes);
+    expect_same({"fp16-from-int", from, Values::Half, 6, 34, true});
+    auto narrow = under_fpcr({"fcvt h0, s1", "fcvt h0, d2"}, kModes);
+    expect_same({"fp16-narrow-s", narrow, Values::Float, 8, 35, true});
+    expect_same({"fp16-narrow-d", narrow, Values::Double, 8, 36, true});
+}
