@@ -112,6 +112,26 @@ TEST_F(Services, ProjectToolsAskTheBrowserBeforeTheyChangeAnything) {
     EXPECT_EQ(builds.value("state").toString(), "completed") << error(builds).toStdString();
 }
 
+TEST_F(Services, ProjectCreationWaitsForTheBrowser) {
+    QVariantMap view;
+    if (qEnvironmentVariableIsEmpty("FERNWICK_BUNDLE")) qputenv("FERNWICK_BUNDLE", FERNWICK_BINARY_DIR "/bin/bundle");
+    const QVariantMap arguments{{"name", "FromBrowser"}, {"template", "objectivec"}};
+    queue.sync([&] { view = ws.submit({{"action", "create_project"}, {"arguments", arguments}}, "D1"); });
+    const QString id = view.value("id").toString();
+    SpinUntil([&] { return settled(id); }, 10000);
+    const QVariantMap parked = record(id);
+    EXPECT_EQ(parked.value("confirmation").toMap().value("summary").toString(), QStringLiteral("在手机创建项目"));
+    EXPECT_FALSE(QFile::exists(fw::AppPaths::documents() + "/Projects/FromBrowser"));
+    const QVariantMap created = confirm(parked);
+    ASSERT_EQ(created.value("state").toString(), "completed") << error(created).toStdString();
+    EXPECT_TRUE(QFile::exists(fw::AppPaths::documents() + "/Projects/FromBrowser/Quillfold.json"));
+    bool listed = false;
+    for (const QVariant& p : fwk::HVAIInternalProjects())
+        listed = listed || p.toMap().value("root").toString().endsWith("/Projects/FromBrowser");
+    EXPECT_TRUE(listed);
+    fw::Files::removeRecursively(fw::AppPaths::documents() + "/Projects/FromBrowser");
+}
+
 TEST_F(Services, SessionsAndTheRefusalsOfASentMessage) {
     EXPECT_EQ(run("ai_sessions", {}).value("result").toMap().value("sessions").toList().size(), 0);
     const QVariantMap created = run("ai_create", {});
