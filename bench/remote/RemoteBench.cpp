@@ -8,6 +8,7 @@
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/SecretStore.h"
+#include "tests/App/Remote/RemoteTestSupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -20,10 +21,6 @@
 #include <atomic>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace lb;
 
@@ -125,19 +122,6 @@ private:
     CURL* curl_;
 };
 
-unsigned freePort() {
-    for (unsigned port = 20000 + unsigned(::getpid() % 5000);; ++port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(quint16(port));
-        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (bound) return port;
-    }
-}
-
 struct Setup {
     QString project;
     std::unique_ptr<LBRemoteService> service;
@@ -170,7 +154,7 @@ Setup& S() {
         const QString root = s.project;
         env.projects = [root] { return QVariantList{QVariantMap{{"id", "P1"}, {"name", "Big"}, {"root", root}}}; };
         s.service = std::make_unique<LBRemoteService>(options, env);
-        const unsigned port = freePort();
+        const unsigned port = remote_test::freePort();
         s.service->setPort(port);
         s.service->start();
         for (int i = 0; i < 1000 && s.service->localState().value("state").toString() != "running"; ++i) {

@@ -56,6 +56,21 @@ void adapter(const QString& ownerKey, const QString& action, const QVariantMap& 
                             });
 }
 
+// One editor call of a run or a toolbox: the device's editor first selects
+// the job's project, then answers the call; the reply takes a result
+// dictionary and an error (empty for none).
+void selectedAdapter(const QString& ownerKey, const QString& projectID, const QString& action, const QVariantMap& args,
+                     std::function<void(const std::optional<QVariantMap>&, const fw::Error&)> reply) {
+    auto answer = [reply](const std::optional<QVariant>& result, const std::optional<fw::Error>& error) {
+        reply(result ? std::optional<QVariantMap>(result->toMap()) : std::nullopt, error.value_or(fw::Error()));
+    };
+    adapter(ownerKey, "select_project", {{"project_id", projectID}},
+            [ownerKey, action, args, answer](const std::optional<QVariant>&, const std::optional<fw::Error>& error) {
+                if (error) return answer(std::nullopt, error);
+                fw::DispatchQueue::main().async([ownerKey, action, args, answer] { adapter(ownerKey, action, args, answer); });
+            });
+}
+
 QVariantMap adapterState(const QString& ownerKey) {
     if (!contexts().contains(ownerKey)) return {};
     return fwk::LBTessaryWorkspaceState(contexts().value(ownerKey));
@@ -193,14 +208,7 @@ void send(LBRemoteWorkspace& ws, const LBRemoteJob& job, const QVariantMap& argu
     LBRemoteWorkspace* workspace = &ws;
     auto bridge = [ownerKey, projectID](const QString& action, const QVariantMap& args,
                                         hvai::HVProjectAIRuntime::BridgeCompletion completion) {
-        auto answer = [completion](const std::optional<QVariant>& result, const std::optional<fw::Error>& error) {
-            completion(result ? std::optional<QVariantMap>(result->toMap()) : std::nullopt, error.value_or(fw::Error()));
-        };
-        adapter(ownerKey, "select_project", {{"project_id", projectID}},
-                [ownerKey, action, args, answer](const std::optional<QVariant>&, const std::optional<fw::Error>& error) {
-                    if (error) return answer(std::nullopt, error);
-                    fw::DispatchQueue::main().async([ownerKey, action, args, answer] { adapter(ownerKey, action, args, answer); });
-                });
+        selectedAdapter(ownerKey, projectID, action, args, completion);
     };
     run->runtime = hvai::HVAICreateRuntime(root, projectID, bridge);
     run->runtime->setRemoteExecution(true);
@@ -309,14 +317,7 @@ void tool(LBRemoteWorkspace& ws, const LBRemoteJob& job, const QString& name, co
     auto box = std::make_shared<hvai::HVAIToolbox>(root, projectID, jobID);
     toolboxes().insert(jobID, box);
     box->setBridge([ownerKey, projectID](const QString& action, const QVariantMap& args, hvai::HVAIToolBridgeReply reply) {
-        auto answer = [reply](const std::optional<QVariant>& result, const std::optional<fw::Error>& error) {
-            reply(result ? std::optional<QVariantMap>(result->toMap()) : std::nullopt, error.value_or(fw::Error()));
-        };
-        adapter(ownerKey, "select_project", {{"project_id", projectID}},
-                [ownerKey, action, args, answer](const std::optional<QVariant>&, const std::optional<fw::Error>& error) {
-                    if (error) return answer(std::nullopt, error);
-                    fw::DispatchQueue::main().async([ownerKey, action, args, answer] { adapter(ownerKey, action, args, answer); });
-                });
+        selectedAdapter(ownerKey, projectID, action, args, reply);
     });
     auto end = [jobID, done](std::optional<QVariantMap> result, fw::Error error) {
         toolboxes().remove(jobID);

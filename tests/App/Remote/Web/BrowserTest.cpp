@@ -9,6 +9,7 @@
 #include "Platform/WebKit/WebView.h"
 
 #include "tests/App/Remote/RemoteTestSupport.h"
+#include "tests/App/Remote/Web/WebPageScript.h"
 #include "tests/support/Spin.h"
 
 #include <QDir>
@@ -20,16 +21,7 @@ using namespace lb;
 
 namespace {
 
-QVariant js(fw::web::WebView& view, const QString& source) {
-    bool done = false;
-    QVariant value;
-    view.evaluateJavaScript(source, [&](QVariant result, fw::Error) {
-        value = result;
-        done = true;
-    });
-    SpinUntil([&] { return done; }, 20000);
-    return value;
-}
+QVariant js(fw::web::WebView& view, const QString& source) { return RunInPage(view, source); }
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include "tests/App/Remote/RemoteTestSupport.h"
 #include "tests/support/AppLaunch.h"
 #include "tests/support/ScriptedModelServer.h"
+#include "tests/App/Remote/Web/WebPageScript.h"
 #include "tests/support/Spin.h"
 
 #include <QDir>
@@ -33,16 +34,7 @@ using namespace lb;
 
 namespace {
 
-QVariant run(fw::web::WebView& view, const QString& source) {
-    bool done = false;
-    QVariant value;
-    view.evaluateJavaScript(source, [&](QVariant result, fw::Error) {
-        value = result;
-        done = true;
-    });
-    SpinUntil([&] { return done; }, 20000);
-    return value;
-}
+QVariant run(fw::web::WebView& view, const QString& source) { return RunInPage(view, source); }
 
 QString text(fw::web::WebView& view, const QString& id) {
     return run(view, QStringLiteral("document.getElementById('%1').textContent").arg(id)).toString();
