@@ -29,6 +29,7 @@
 #include "App/AI/Sandbox/HVAIZIVSandboxTools.h"
 #include "App/AI/Sandbox/Screens/LumbraTerminalPage.h"
 #include "App/AI/Context/HVAIAgentSettings.h"
+#include "App/AI/Sessions/HVAISentAttachments.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/AI/Tools/HVAIBuildCache.h"
 #include "App/AI/Tools/HVAIToolContext.h"
@@ -296,6 +297,8 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     };
     // Tools judge snapshots and folder grants through the attachments component.
     hvai::HVAIInstallToolReferenceServices();
+    // ... and the session files page opens and revokes folder grants through it.
+    hvai::HVAIInstallDirectoryGrantServices();
     // Local MCP servers run as the Linux runtime's stdio processes.
     hvai::HVAIInstallZIVStdioHost();
     HVAIBackgroundRegister();

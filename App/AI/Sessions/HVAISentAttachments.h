@@ -27,6 +27,8 @@ struct HVAIDirectoryGrantServices {
     std::function<bool(const QVariantMap& item, fw::Error* error)> revoke;
 };
 void HVAISetDirectoryGrantServices(HVAIDirectoryGrantServices services);
+// The grants of the attachments component, installed at launch.
+void HVAIInstallDirectoryGrantServices();
 const HVAIDirectoryGrantServices& HVAIDirectoryGrants();
 
 using HVAISentPreviewCallback = std::function<void(const QVariantMap& item)>;

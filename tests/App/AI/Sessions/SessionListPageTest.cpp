@@ -2,7 +2,10 @@
 // (offscreen), reached through the AI sessions tab, working on sessions
 // stored by the real store.
 
+#include "App/AI/Attachments/HVAIAttachments.h"
 #include "App/AI/Sessions/HVAILiveRuns.h"
+#include "App/AI/Sessions/HVAISentAttachments.h"
+#include "App/AI/Sessions/HVAISessionFiles.h"
 #include "App/AI/Sessions/HVAISessionArchive.h"
 #include "App/AI/Sessions/HVAISessionHome.h"
 #include "App/AI/Sessions/HVAISessions.h"
@@ -200,4 +203,41 @@ TEST_F(SessionListPage, CreatesAndExportsSessions) {
     presenter.tap(QStringLiteral("仅会话（不含附件）"));
     EXPECT_EQ(presenter.top()->title, QStringLiteral("会话正在运行"));
     HVAISetSessionLiveRun(QStringLiteral("general"), target.value("id").toString(), false);
+}
+
+// A folder the user granted in a session opens from the session files page
+// through the grants the launch installed, and can be revoked there.
+TEST_F(SessionListPage, AGrantedFolderOpensThroughTheLaunchedGrants) {
+    const QString folder = home.path() + "/Shared/Headers";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile f(folder + "/Tweak.h");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("@interface Tweak @end\n");
+    f.close();
+    fw::Error error;
+    const auto grant = HVAIAuthorizeDirectory(folder, "headers", &error);
+    ASSERT_TRUE(grant) << error.describe().toStdString();
+    QVariantMap record = HVAISessions::create(QStringLiteral("general"), "Granted");
+    record.insert("messages", QVariantList{QVariantMap{{"role", "user"}, {"content", "look"}, {"messageID", "M1"}, {"attachments", QVariantList{*grant}}}});
+    ASSERT_TRUE(HVAISessions::save(record, QStringLiteral("general")));
+    fw::ui::RecordingPresenter presenter;
+    auto* files = HVAISessionFilesController(record, QString());
+    auto* nav = new fw::ui::NavigationController(files);
+    files->loadViewIfNeeded();
+    ASSERT_TRUE(SpinUntil([&] { return !files->filtered.isEmpty(); }, 5000));
+    int row = -1;
+    for (int i = 0; i < files->filtered.size(); ++i)
+        if (files->filtered[i].toMap().value("previewItem").toMap().contains("directoryGrant")) row = i;
+    ASSERT_GE(row, 0);
+    files->openEntry(row);
+    EXPECT_FALSE(presenter.top()) << presenter.top()->title.toStdString();
+    auto* inside = qobject_cast<HVAISessionFiles*>(nav->topViewController());
+    ASSERT_TRUE(inside && inside != files);
+    inside->loadViewIfNeeded();
+    ASSERT_TRUE(SpinUntil([&] { return !inside->filtered.isEmpty(); }, 5000));
+    EXPECT_EQ(inside->filtered[0].toMap().value("name").toString(), QStringLiteral("Tweak.h"));
+    // Revoked: the folder no longer opens.
+    ASSERT_TRUE(HVAIDirectoryGrants().revoke && HVAIDirectoryGrants().revoke(*grant, &error)) << error.describe().toStdString();
+    EXPECT_FALSE(HVAIDirectoryGrants().validate(*grant, &error));
+    delete nav;
 }
