@@ -141,6 +141,11 @@ public:
     // process has ended.
     void analyzeBinaryFile(const QUrl& input, const QVariantMap& arguments, const QString& session, ZIVResultBlock completion);
 
+    // Shows an available granted folder of the directory registry read-only
+    // inside the environment; answers its guest path "/mounts/<grant id>".
+    void attachDirectory(const QString& grant, const QString& session,
+                         std::function<void(const QString& path, const fw::Error& error)> completion);
+
     // Raw stdio processes (the carrier of local MCP servers): a guest program
     // with plain pipes; each stdio() call sends input and returns the
     // standard output produced since the previous call ({stdout (bytes),

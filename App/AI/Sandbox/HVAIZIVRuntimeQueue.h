@@ -36,6 +36,12 @@ void EndProcess(const QString& processID, bool timedOut);
 // the remembered packages that the environment lacks (runtime queue).
 void AutoInstallForSession(const QString& session);
 
+// Granted folders, read-only at /mounts/<grant id> (runtime queue): one
+// grant, and every available grant of the registry (failures are silent and
+// tried again at the next preparation).
+bool MountDirectory(const QString& grant, const QString& session, fw::Error* error);
+void MountGrantedDirectories(const QString& session);
+
 // The host memory monitor that feeds the kernel's memory brake: started
 // once per process (later calls do nothing), sampling every 250 ms.
 void StartMemoryMonitor();

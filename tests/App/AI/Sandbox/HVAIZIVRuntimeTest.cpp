@@ -2,6 +2,7 @@
 // developer tools, time-outs, managed processes and their errors.
 #include <gtest/gtest.h>
 
+#include "App/AI/Attachments/HVAIDirectoryRegistry.h"
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sandbox/HVAIZIVRuntimeQueue.h"
 #include "App/AI/Sandbox/HVAIZIVSandboxTools.h"
@@ -995,6 +996,56 @@ TEST(ZIVRuntime, LocalSocketOnAGuestPath) {
         "stat -c %F /tmp/py.sock && rm /tmp/py.sock"));
     ASSERT_TRUE(o.result) << o.error.describe().toStdString();
     EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(), QStringLiteral("hi /tmp/py.sock\r\nsocket\r\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// A folder the user granted appears read-only at /mounts/<grant id>:
+// guest programs list and read it, nothing there can be changed, and a
+// revoked grant cuts it off.
+TEST(ZIVRuntime, GrantedFolderIsMountedReadOnly) {
+    const QString folder = QDir(fw::AppPaths::tmp()).filePath(QStringLiteral("granted-folder"));
+    QDir(folder).removeRecursively();
+    QDir().mkpath(folder + "/sub");
+    QFile f(folder + "/notes.txt");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("ten bytes\n");
+    f.close();
+    fw::Error error;
+    for (const QVariant& earlier : hvai::HVAIDirectoryRegistry::entries())
+        hvai::HVAIDirectoryRegistry::remove(earlier.toMap().value(QStringLiteral("directoryGrant")).toString());
+    const std::optional<QVariantMap> entry = hvai::HVAIDirectoryRegistry::add(folder, &error);
+    ASSERT_TRUE(entry) << error.describe().toStdString();
+    const QString grant = entry->value(QStringLiteral("directoryGrant")).toString();
+    QString path;
+    bool done = false;
+    HVAIZIVRuntime::shared().attachDirectory(grant, QStringLiteral("runtime-test"), [&](const QString& p, const fw::Error& e) {
+        path = p;
+        error = e;
+        done = true;
+    });
+    ASSERT_TRUE(SpinUntil([&] { return done; }, 20000));
+    ASSERT_EQ(path, QStringLiteral("/mounts/") + grant) << error.describe().toStdString();
+    Outcome o = RunCommand(QStringLiteral("cd %1 && ls -1 && stat -c '%A %h %U' notes.txt sub && cat notes.txt && "
+                                          "{ echo x > notes.txt; echo $?; } 2>/dev/null; { touch new; echo $?; } 2>/dev/null; "
+                                          "{ mkdir made; echo $?; } 2>/dev/null; ls | wc -l")
+                               .arg(path));
+    ASSERT_TRUE(o.result);
+    EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(),
+              QStringLiteral("notes.txt\r\nsub\r\n-r--r--r-- 1 root\r\ndr-xr-xr-x 1 root\r\nten bytes\r\n1\r\n1\r\n1\r\n2\r\n"));
+    ASSERT_TRUE(hvai::HVAIDirectoryRegistry::remove(grant, &error)) << error.describe().toStdString();
+    o = RunCommand(QStringLiteral("cat %1/notes.txt 2>&1; echo $?").arg(path));
+    EXPECT_TRUE(o.result->value(QStringLiteral("output")).toString().endsWith(QStringLiteral("1\r\n"))) << o.result->value("output").toString().toStdString();
+    done = false;
+    HVAIZIVRuntime::shared().attachDirectory(grant, QStringLiteral("runtime-test"), [&](const QString& p, const fw::Error& e) {
+        path = p;
+        error = e;
+        done = true;
+    });
+    ASSERT_TRUE(SpinUntil([&] { return done; }, 20000));
+    EXPECT_EQ(error.message, QStringLiteral("目录授权已失效，请重新选择"));
 }
 
 }  // namespace
