@@ -222,6 +222,15 @@ void HVAIPersonaRecordRequest(const QString& base, const QString& system) {
     r.connection.reset();
 }
 
+void HVAIPersonaResetRequestRecordForTesting() {
+    RequestRecord& r = requestRecord();
+    QMutexLocker locker(&r.lock);
+    r.hasBase = false;
+    r.base.clear();
+    r.system.clear();
+    r.connection.reset();
+}
+
 QVariantMap HVAIPersonaRequestPreviewContext() {
     RequestRecord& r = requestRecord();
     QMutexLocker locker(&r.lock);

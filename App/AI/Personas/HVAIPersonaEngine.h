@@ -40,5 +40,7 @@ inline const QString HVAIPersonaDefaultPrefixTemplate =
 void HVAIPersonaRecordRequestConnection(const QString& base, const QString& system, const QVariantMap& connection);
 void HVAIPersonaRecordRequest(const QString& base, const QString& system);
 QVariantMap HVAIPersonaRequestPreviewContext();
+// Forgets the recorded request, as at launch (tests).
+void HVAIPersonaResetRequestRecordForTesting();
 
 }  // namespace hvai

@@ -3,6 +3,7 @@
 #include "App/AI/Context/HVAIPageHelpers.h"
 #include "App/AI/Personas/HVAIPersonaEngine.h"
 #include "App/AI/Personas/HVAIPersonaStore.h"
+#include "App/AI/Personas/HVAIPromptHubPage.h"
 #include "App/AI/Personas/HVAIPromptHubUpload.h"
 #include "App/AI/Providers/HVAIConnections.h"
 #include "Platform/Foundation/Records.h"
@@ -275,7 +276,7 @@ TableCell HVAIPersonaList::cellForRow(TableView*, IndexPath ip) {
         l->setContentsMargins(10, 8, 10, 8);
         QPointer<HVAIPersonaList> weak(this);
         l->addWidget(PersonaUtilityButton(QStringLiteral("提示词合集 ›"), QStringLiteral("square.stack"),
-                                          QStringLiteral("persona-prompt-hub"), {}));
+                                          QStringLiteral("persona-prompt-hub"), [weak] { if (weak) weak->openPromptHub(); }));
         cell.content = card;
     } else if (items_.isEmpty()) {
         auto* card = new HVPersonaCardCell;
@@ -409,6 +410,18 @@ void HVAIPersonaList::edit(const std::optional<HVAIPersona>& persona) {
     nav->setModalPresentationStyle(ModalPresentationStyle::PageSheet);
     nav->sheet().prefersGrabberVisible = true;
     present(nav, true);
+}
+
+void HVAIPersonaList::openPromptHub() {
+    if (!navigationController()) return;
+    QPointer<HVAIPersonaList> weak(this);
+    navigationController()->pushViewController(HVAIPromptHubController([weak](const QString&) {
+                                                   // Back to the list, which now holds the imported persona.
+                                                   if (!weak || !weak->navigationController()) return;
+                                                   weak->navigationController()->popToViewController(weak, true);
+                                                   weak->reload();
+                                               }),
+                                               true);
 }
 
 void HVAIPersonaList::preview() {

@@ -51,6 +51,8 @@ public:
     void edit(const std::optional<HVAIPersona>& persona);
     void preview();
     void manage();
+    // The prompt hub page; "查看本机提示词" there comes back to this list.
+    void openPromptHub();
     QString statusText() const;
 
     int numberOfSections(fw::ui::TableView*) override { return 2; }

@@ -111,6 +111,10 @@ bool HVAIPromptHubTrustedMessage(const HVAIHubMessageSource& m, const QUrl& page
 
 HVAIPromptHubClient& HVAIPromptHubClient::shared() {
     static HVAIPromptHubClient client{QUrl(HVAIPromptHubBaseURL())};
+    // A changed setting takes effect from the next request on (not while
+    // callers wait for a token of the old service).
+    const QUrl configured(HVAIPromptHubBaseURL());
+    if (configured != client.baseURL_ && !client.tokenWaiters_) client.baseURL_ = configured;
     return client;
 }
 

@@ -1,14 +1,26 @@
 // The persona pages reached as a user does: the real launch, the settings
 // tab, the "persona" row of the hub.
+#include "App/AI/Personas/HVAIPersonaEngine.h"
 #include "App/AI/Personas/HVAIPersonaPages.h"
 #include "App/AI/Personas/HVAIPersonaStore.h"
+#include "App/AI/Personas/HVAIPromptHubPage.h"
+#include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/Defaults.h"
+#include "Platform/Foundation/HttpClient.h"
+#include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/SecretStore.h"
+#include "Platform/UIKit/AlertController.h"
 #include "Platform/Foundation/Records.h"
 #include "Platform/System/Pickers.h"
 #include "Platform/UIKit/Controls.h"
 
 #include "tests/App/Home/HomeFixture.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/ScriptedModelServer.h"
 
 #include <QPlainTextEdit>
+
+#include <mutex>
 
 using namespace hvai;
 
@@ -129,6 +141,7 @@ TEST_F(PersonaPages, ManagementAndPreview) {
     tail->toggle();
     EXPECT_EQ(fw::Flag(HVAIPersonaStore::shared().snapshot(), "tailEnabled"), !before);
     settingsNav->popViewController(false);
+    HVAIPersonaResetRequestRecordForTesting();  // no request has run yet
     list->preview();
     ASSERT_TRUE(SpinUntil([&] { return qobject_cast<HVAIPersonaPreview*>(settingsNav->topViewController()) != nullptr; }));
     auto* preview = qobject_cast<HVAIPersonaPreview*>(settingsNav->topViewController());
@@ -138,4 +151,135 @@ TEST_F(PersonaPages, ManagementAndPreview) {
     EXPECT_TRUE(preview->systemText().contains("【本轮环境快照】")) << preview->systemText().left(300).toStdString();
     preview->copyText();
     EXPECT_EQ(fw::sys::Pasteboard::general().string(), preview->systemText());
+}
+
+namespace {
+
+// The hub service of our own over loopback TLS: device token, page address,
+// prompts and the download report.
+struct HubService {
+    fwtest::TestCertificates certs;
+    std::mutex lock;
+    QList<QByteArray> hits;
+    std::unique_ptr<fwtest::LoopbackServer> server;
+    HubService() {
+        server = std::make_unique<fwtest::LoopbackServer>(
+            [this](fwtest::Connection& c) {
+                fwtest::ServerRequest r;
+                if (!c.readRequest(&r)) return;
+                {
+                    std::lock_guard g(lock);
+                    hits << r.method + " " + r.path;
+                }
+                if (r.path.endsWith("/device/token")) {
+                    c.respond(200, fw::JSON::write(QVariantMap{{"token", "T1"}, {"expires_at", fw::TimeIntervalSince1970() + 3600}}),
+                              "application/json");
+                } else if (r.path.endsWith("/hub/url")) {
+                    c.respond(200, fw::JSON::write(QVariantMap{{"url", page().toString()}, {"expires_at", fw::TimeIntervalSince1970() + 600}}),
+                              "application/json");
+                } else if (r.path.endsWith("/prompts/17")) {
+                    c.respond(200, fw::JSON::write(QVariantMap{{"id", 17}, {"name", "合集里的助手"}, {"summary", "简洁"}, {"body", "请用中文简洁回答。"}}),
+                              "application/json");
+                } else {
+                    c.respond(200, "{\"ok\":true}", "application/json");
+                }
+            },
+            certs.certFile(), certs.keyFile());
+    }
+    QUrl base() const { return server->url("/hub/"); }
+    QUrl page() const { return server->url("/hub/0123456789abcdef0123456789abcdef/"); }
+    // Requests of this method whose path ends so.
+    int count(const QByteArray& method, const QByteArray& tail) {
+        std::lock_guard g(lock);
+        return int(std::count_if(hits.begin(), hits.end(), [&](const QByteArray& h) { return h.startsWith(method + " ") && h.endsWith(tail); }));
+    }
+};
+
+}  // namespace
+
+TEST_F(PersonaPages, PromptHubPageImportsOnlyWhatItsOwnPageAsksFor) {
+    fw::SecretStore::setStandard(std::make_shared<fw::MemorySecretStore>());
+    HubService hub;
+    fw::HttpClient::shared().setDefaultExtraCAFile(hub.certs.caFile());
+    fw::Defaults::standard().set("Lumbra.PromptHub.BaseURL", hub.base().toString());
+    HVAIPersonaList* list = openList();
+    ASSERT_TRUE(list);
+    auto* button = find<fw::ui::Button>("persona-prompt-hub");
+    ASSERT_TRUE(button);
+    button->click();
+    HVPromptHubPage* page = nullptr;
+    ASSERT_TRUE(SpinUntil([&] { return (page = qobject_cast<HVPromptHubPage*>(settingsNav->topViewController())) != nullptr; }));
+    EXPECT_EQ(page->title(), "提示词合集");
+    // Address and cookie come from the service; the page is then loaded in
+    // the web view (whose own certificate check refuses our test service).
+    ASSERT_TRUE(SpinUntil([&] { return page->pageURL() == hub.page(); }, 10000));
+    ASSERT_TRUE(SpinUntil([&] { return !page->loading(); }, 20000));
+    EXPECT_TRUE(page->noticeShown());
+    EXPECT_TRUE(page->notice().endsWith("\n\n点击右上角刷新重试。")) << page->notice().toStdString();
+    EXPECT_EQ(hub.count("GET", "/hub/url"), 1);
+    shot("prompt-hub-failed");
+
+    // Navigations: only the page's own path, in the main frame, no downloads.
+    using fw::web::NavigationAction;
+    using fw::web::Policy;
+    auto action = [](const QUrl& url, bool mainFrame = true, bool download = false) {
+        NavigationAction a;
+        a.url = url;
+        a.mainFrame = mainFrame;
+        a.download = download;
+        return a;
+    };
+    EXPECT_EQ(page->decideNavigation(action(hub.page())), Policy::Allow);
+    EXPECT_EQ(page->decideNavigation(action(hub.server->url("/hub/0123456789abcdef0123456789abcdef"))), Policy::Allow);
+    EXPECT_EQ(page->decideNavigation(action(hub.server->url("/hub/other/"))), Policy::Cancel);
+    EXPECT_EQ(page->decideNavigation(action(hub.page(), false)), Policy::Cancel);
+    EXPECT_EQ(page->decideNavigation(action(hub.page(), true, true)), Policy::Cancel);
+    EXPECT_EQ(page->decideNavigation(action(QUrl("https://example.com/hub/0123456789abcdef0123456789abcdef/"))), Policy::Cancel);
+
+    // Messages: only {type: import, id: digits} from the page's main frame.
+    auto message = [&](const QVariant& body, bool mainFrame = true, const QUrl& frame = {}) {
+        fw::web::ScriptMessage m;
+        m.name = "lumbraPromptHub";
+        m.body = body;
+        m.mainFrame = mainFrame;
+        m.frameUrl = frame.isEmpty() ? hub.page() : frame;
+        page->received(m);
+    };
+    const int before = int(HVAIPersonaStore::shared().personas().size());
+    message(QVariantMap{{"type", "import"}, {"id", "17"}}, false);
+    message(QVariantMap{{"type", "import"}, {"id", "17"}}, true, hub.server->url("/hub/other/"));
+    message(QVariantMap{{"type", "open"}, {"id", "17"}});
+    message(QVariantMap{{"type", "import"}, {"id", 17}});
+    message(QVariantMap{{"type", "import"}, {"id", ""}});
+    message(QVariantMap{{"type", "import"}, {"id", QString(21, '1')}});
+    message(QVariantMap{{"type", "import"}, {"id", "1a"}});
+    Spin(200);
+    EXPECT_FALSE(page->importing());
+    EXPECT_FALSE(presenter->topAlert());
+    EXPECT_EQ(hub.count("GET", "/prompts/17"), 0);
+
+    message(QVariantMap{{"type", "import"}, {"id", "17"}});
+    EXPECT_TRUE(page->importing());
+    message(QVariantMap{{"type", "import"}, {"id", "17"}});  // one import at a time
+    ASSERT_TRUE(SpinUntil([&] { return presenter->topAlert() != nullptr; }, 10000));
+    EXPECT_EQ(presenter->topAlert()->title(), "已加入提示词");
+    EXPECT_EQ(presenter->topAlert()->message(), "合集里的助手");
+    EXPECT_EQ(int(HVAIPersonaStore::shared().personas().size()), before + 1);
+    ASSERT_TRUE(SpinUntil([&] { return hub.count("POST", "/prompts/17/download") == 1; }, 10000));
+    EXPECT_EQ(hub.count("GET", "/prompts/17"), 1);
+    presenter->tap("继续浏览");
+
+    // The same prompt again is a duplicate: no second persona, no report.
+    message(QVariantMap{{"type", "import"}, {"id", "17"}});
+    ASSERT_TRUE(SpinUntil([&] { return presenter->topAlert() != nullptr; }, 10000));
+    EXPECT_EQ(presenter->topAlert()->title(), "已存在相同提示词");
+    EXPECT_EQ(int(HVAIPersonaStore::shared().personas().size()), before + 1);
+    Spin(200);
+    EXPECT_EQ(hub.count("POST", "/prompts/17/download"), 1);
+    // "查看本机提示词" goes back to the list.
+    presenter->tap("查看本机提示词");
+    ASSERT_TRUE(SpinUntil([&] { return settingsNav->topViewController() == list; }));
+    fw::Defaults::standard().remove("Lumbra.PromptHub.BaseURL");
+    fw::HttpClient::shared().setDefaultExtraCAFile({});
+    fw::SecretStore::setStandard(nullptr);
 }
