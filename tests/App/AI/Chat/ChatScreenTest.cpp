@@ -64,6 +64,8 @@ protected:
     void send(HVAIChat* chat, const QString& text) {
         chat->input()->setPlainText(text);
         chat->sendTapped();
+        // Attachments are resolved first; the turn starts after that.
+        SpinUntil([&] { return !chat->isLoading(); });
     }
     bool waitDone(HVAIChat* chat, int ms = 15000) {
         const bool ok = SpinUntil([&] { return !chat->isRunning(); }, ms);
