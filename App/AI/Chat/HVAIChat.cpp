@@ -31,6 +31,7 @@
 #include "App/AI/Settings/HVAISettings.h"
 #include "App/AI/Settings/HVUsagePage.h"
 #include "App/Editor/AIWorkspaceTool.h"
+#include "App/Editor/TessaryEditor.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/Projects/FWKExtractArchive.h"
 #include "Platform/Foundation/AppPaths.h"
@@ -2495,7 +2496,19 @@ HVAIChat* HVAIOpenEditorChat(ViewController* editor, const QString& root, const 
         if (!id) return nullptr;
         session["storageProjectID"] = *id;
     }
-    return HVAIPresentSession(editor->navigationController(), session, root);
+    HVAIChat* chat = HVAIPresentSession(editor->navigationController(), session, root);
+    // The editor answers the attachment menu's selection, build log and
+    // diagnostics; once it is gone, the project counts as closed.
+    QPointer<fwk::TessaryEditor> source(qobject_cast<fwk::TessaryEditor*>(editor));
+    if (chat && source)
+        HVAISetContextProvider(chat, [source](const QString& kind, std::function<void(const QVariantMap&, const fw::Error&)> done) {
+            if (!source) {
+                done({}, fw::Error(QStringLiteral("AI.Context"), 1, QStringLiteral("项目已关闭")));
+                return;
+            }
+            done(source->aiAttachmentContext(kind), fw::Error());
+        });
+    return chat;
 }
 
 }  // namespace hvai

@@ -521,6 +521,15 @@ TEST_F(ChatScreen, EditorOpensTheProjectsChatBesideIt) {
     EXPECT_EQ(chat->root, root);
     ASSERT_TRUE(SpinUntil([&] { return !chat->isLoading(); }));
     EXPECT_EQ(fw::Str(chat->session(), "storageProjectID"), *projectID);
+    // The editor answers the attachment menu's context sources.
+    ASSERT_TRUE(chat->contextProvider);
+    QVariantMap availability;
+    chat->contextProvider("availability", [&](const QVariantMap& answer, const fw::Error&) { availability = answer; });
+    EXPECT_TRUE(availability.contains("selection") && availability.contains("build_log") && availability.contains("diagnostics"));
+    HVAIAttachmentMenuPage menu(availability, {});
+    menu.loadViewIfNeeded();
+    EXPECT_EQ(menu.keys().size(), 6 + int(fw::Flag(availability, "selection")) + int(fw::Flag(availability, "build_log")) +
+                                     int(fw::Flag(availability, "diagnostics")));
     nav->dismiss(false);
     Spin(20);
 }
