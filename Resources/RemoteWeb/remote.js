@@ -119,6 +119,7 @@ async function listProjects() {
 async function openProject(project) {
   state.project = project;
   closeFile();
+  $("build-panel").hidden = true;
   $("project-name").textContent = project.name;
   show("project");
   await loadTree();
@@ -240,6 +241,37 @@ async function saveFile() {
   }
 }
 
+// A build on the phone: its console streams in while it runs; the packages
+// it made are offered for download.
+async function buildProject() {
+  say("");
+  $("build").disabled = true;
+  $("build-panel").hidden = false;
+  $("build-log").textContent = "等待确认…";
+  $("artifacts").replaceChildren();
+  try {
+    const result = await job("build", state.project.id, {}, (view) => {
+      if (view.live && typeof view.live.log === "string") $("build-log").textContent = view.live.log;
+    });
+    $("build-log").textContent = result.success ? "构建成功" : "构建未成功";
+    for (const artifact of result.artifacts || []) {
+      const link = await job("artifact_download", state.project.id, { buildID: result.buildID, name: artifact.name });
+      const item = document.createElement("li");
+      const anchor = document.createElement("a");
+      anchor.href = link.url;
+      anchor.download = link.name;
+      anchor.textContent = link.name;
+      item.append(anchor);
+      $("artifacts").append(item);
+    }
+  } catch (e) {
+    $("build-log").textContent = "";
+    say(e.message);
+  } finally {
+    $("build").disabled = false;
+  }
+}
+
 function base64(bytes) {
   let text = "";
   for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
@@ -323,6 +355,7 @@ document.addEventListener("DOMContentLoaded", () => {
   $("logout").addEventListener("click", logout);
   $("back").addEventListener("click", () => listProjects().catch((e) => say(e.message)));
   $("save").addEventListener("click", saveFile);
+  $("build").addEventListener("click", buildProject);
   $("reload").addEventListener("click", () => state.file && openFile(state.file.path).catch((e) => say(e.message)));
   $("upload").addEventListener("change", uploadFile);
   $("ai-form").addEventListener("submit", sendAI);

@@ -13,6 +13,7 @@
 #include "App/Shell/AppDelegate.h"
 #include "App/Shell/Neighbours.h"
 #include "App/Shell/ShellSupport.h"
+#include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/SecretStore.h"
@@ -26,6 +27,7 @@
 #include "tests/support/Spin.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -61,6 +63,10 @@ protected:
         project = QDir(home.path()).filePath("Documents/Projects/Tweak");
         QDir().mkpath(project + "/Sources");
         ASSERT_TRUE(fw::Files::writeAtomically(project + "/Sources/Tweak.x", "%hook SpringBoard\n%end\n"));
+        // A second project the phone can build: the bundle's Objective-C sample.
+        QProcess cp;
+        cp.start("cp", {"-R", fw::AppPaths::bundleRoot() + "/SampleObjectiveC", QDir(home.path()).filePath("Documents/Projects/")});
+        ASSERT_TRUE(cp.waitForFinished(20000));
         server = std::make_unique<fwtest::ScriptedModelServer>();
         QVariantMap record = server->connection(fwtest::ModelWire::Chat);
         ASSERT_TRUE(hvai::HVAIConnections::save(record, QStringLiteral("sk-test")));
@@ -137,7 +143,7 @@ TEST_F(LaunchedBrowser, EditsAProjectUploadsAndTalksToTheAgent) {
     ASSERT_TRUE(SpinUntil([&] { return visible(view, "projects"); }, 20000)) << text(view, "message").toStdString();
 
     // Open the project and its source file.
-    click(view, "#project-list li.project");
+    run(view, "[...document.querySelectorAll('#project-list li.project')].find(li => li.textContent === 'Tweak').click(); true");
     ASSERT_TRUE(SpinUntil([&] { return run(view, "document.querySelectorAll('#tree li').length").toInt() == 2; }, 20000));
     click(view, "#tree li[data-path='Sources/Tweak.x']");
     ASSERT_TRUE(SpinUntil([&] { return text(view, "file-path") == "Sources/Tweak.x"; }, 20000)) << text(view, "message").toStdString();
@@ -188,11 +194,29 @@ TEST_F(LaunchedBrowser, EditsAProjectUploadsAndTalksToTheAgent) {
     screenshot(&view, "remote-browser-editor-ai");
 
     // The phone's session store holds the conversation.
-    const QString projectID = fwk::HVAIInternalProjects().value(0).toMap().value("id").toString();
+    QString projectID;
+    for (const QVariant& p : fwk::HVAIInternalProjects())
+        if (p.toMap().value("root").toString() == project) projectID = p.toMap().value("id").toString();
     const QVariantList sessions = hvai::HVAISessions::summaries(projectID);
     ASSERT_EQ(sessions.size(), 1) << projectID.toStdString();
     const auto session = hvai::HVAISessions::loadSession(sessions[0].toMap().value("id").toString(), projectID);
     ASSERT_TRUE(session);
     EXPECT_EQ(session->value("messages").toList().first().toMap().value("content").toString(), QStringLiteral("看看这个项目"));
     EXPECT_EQ(session->value("projectName").toString(), "Tweak");
+
+    // The sample is built on the phone; its package is offered as a download.
+    click(view, "#back");
+    ASSERT_TRUE(SpinUntil([&] { return visible(view, "projects"); }, 20000));
+    run(view, "[...document.querySelectorAll('#project-list li.project')].find(li => li.textContent !== 'Tweak').click(); true");
+    ASSERT_TRUE(SpinUntil([&] { return visible(view, "project") && text(view, "project-name") != "Tweak"; }, 20000));
+    click(view, "#build");
+    ASSERT_TRUE(confirmInPage(view, QStringLiteral("使用手机本机 Clang / LLD 构建当前项目")));
+    ASSERT_TRUE(SpinUntil([&] { return run(view, "document.querySelectorAll('#artifacts a').length").toInt() >= 2; }, 120000))
+        << text(view, "build-log").toStdString() << " " << text(view, "message").toStdString();
+    EXPECT_EQ(text(view, "build-log"), QStringLiteral("构建成功"));
+    screenshot(&view, "remote-browser-build");
+    run(view, "window.fetched = -1; fetch([...document.querySelectorAll('#artifacts a')].find(a => a.download.endsWith('.deb')).href)"
+              ".then(r => r.arrayBuffer()).then(b => { window.fetched = b.byteLength; }); true");
+    ASSERT_TRUE(SpinUntil([&] { return run(view, "window.fetched").toInt() != -1; }, 20000));
+    EXPECT_GT(run(view, "window.fetched").toInt(), 1000);
 }
