@@ -491,7 +491,7 @@ static int show_cpuinfo(struct proc_entry*, struct proc_data* d) {
     for (unsigned i = 0; i < n; i++) {
         proc_printf(d, "processor\t: %u\n", i);
         proc_printf(d, "BogoMIPS\t: 48.00\n");
-        proc_printf(d, "Features\t: fp asimd evtstrm aes pmull atomics\n");
+        proc_printf(d, "Features\t: fp asimd evtstrm aes pmull atomics fphp asimdhp\n");
         proc_printf(d, "CPU implementer\t: 0x00\n");
         proc_printf(d, "CPU architecture: 8\n");
         proc_printf(d, "CPU variant\t: 0x0\n");

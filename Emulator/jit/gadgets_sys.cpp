@@ -121,6 +121,10 @@ enum SysReg : unsigned {
 constexpr uint64_t ISAR0 = (2ull << 4) | (1ull << 8) | (2ull << 12) | (1ull << 16) | (2ull << 20) | (1ull << 32) |
                            (1ull << 36) | (1ull << 40) | (1ull << 60);
 
+// ID_AA64PFR0_EL1: EL0 and EL1 in AArch64 state, FP and AdvSIMD with half
+// precision.
+constexpr uint64_t PFR0 = 0x11 | (1ull << 16) | (1ull << 20);
+
 constexpr uint64_t CNTFRQ = 24000000;
 
 static uint64_t counter_now() {
@@ -157,7 +161,7 @@ GADGET(gadget_mrs) {
         case SR_CNTFRQ: v = CNTFRQ; break;
         case SR_MIDR: v = 0x410fd083; break;
         case SR_ISAR0: v = ISAR0; break;
-        case SR_PFR0: v = 0x11; break;
+        case SR_PFR0: v = PFR0; break;
         case SR_RNDR: {
             // From the host's random source; NZCV 0 reports success, Z set
             // (value 0) that none could be had, as the hardware does.

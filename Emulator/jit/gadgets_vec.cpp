@@ -1219,6 +1219,7 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
     bool q = insn & (1u << 30), U = insn & (1u << 29);
     bool scalar = insn & (1u << 28);
     if (insn & (1u << 31)) return gen_undefined(s);
+    if (int r = gen_vector_fp16(s, insn); r >= 0) return r;
     if ((insn & 0x1f000000) == 0x0f000000 || (insn & 0x1f000000) == 0x1f000000) {
         if (insn & (1u << 10)) {
             // Modified immediate (vector) has immh == 0.
@@ -1227,6 +1228,11 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
                 uint64_t imm8 = (((insn >> 16) & 7) << 5) | ((insn >> 5) & 31), pattern;
                 if (op && cmode == 15 && !q) return gen_undefined(s);
                 expand_imm(op, cmode, imm8, &pattern);
+                if (!op && cmode == 15 && (insn & (1u << 11))) {  // FMOV (vector, half precision)
+                    uint64_t b6 = (imm8 >> 6) & 1;
+                    uint64_t h = ((imm8 >> 7) << 15) | ((b6 ^ 1) << 14) | (b6 ? 0x3000 : 0) | ((imm8 & 0x3f) << 6);
+                    pattern = h * 0x0001000100010001ull;
+                }
                 int kind = 0;
                 bool is_orr_bic = (cmode < 12 && (cmode & 1));
                 if (is_orr_bic) kind = op ? 2 : 1;

@@ -6,6 +6,8 @@
 
 int gen_fp_scalar(struct gen_state* s, uint32_t insn);
 int gen_vector(struct gen_state* s, uint32_t insn);
+// The half-precision vector and scalar SIMD forms; -1 for any other word.
+int gen_vector_fp16(struct gen_state* s, uint32_t insn);
 // -1 when the word is not a cryptographic instruction.
 int gen_crypto(struct gen_state* s, uint32_t insn);
 // The SVE forms translated (EOR and XAR on 64-bit elements); -1 otherwise.

@@ -284,7 +284,7 @@ static int format_exec(struct fd* f, const char* path, size_t argc, const char* 
     size_t auxv_index = words.size();
     const uint64_t aux[][2] = {
         {AT_SYSINFO_EHDR, m->vdso},
-        {AT_HWCAP, 0x11f},
+        {AT_HWCAP, 0x71f},  // FP, ASIMD, EVTSTRM, AES, PMULL, ATOMICS, FPHP, ASIMDHP
         {AT_PAGESZ, 4096},
         {AT_CLKTCK, 100},
         {AT_PHDR, load_addr + h.e_phoff},

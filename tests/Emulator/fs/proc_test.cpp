@@ -159,7 +159,7 @@ TEST_F(ProcGuestTest, CpuinfoCount) {
         EXPECT_EQ(l[0], std::to_string(c.blocks)) << (c.value ? c.value : "unset");
         EXPECT_EQ(l[1], std::to_string(c.blocks));
         EXPECT_EQ(l[3], "BogoMIPS\t: 48.00");
-        EXPECT_EQ(l[4], "Features\t: fp asimd evtstrm aes pmull atomics");
+        EXPECT_EQ(l[4], "Features\t: fp asimd evtstrm aes pmull atomics fphp asimdhp");
         EXPECT_EQ(l[6], "CPU architecture: 8");
     }
     unsetenv("ZIV_FAKE_NCPU");

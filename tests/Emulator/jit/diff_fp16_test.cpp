@@ -65,3 +65,56 @@ TEST(JitDiffHalf, ScalarConversions) {
     expect_same({"fp16-narrow-s", narrow, Values::Float, 8, 35, true});
     expect_same({"fp16-narrow-d", narrow, Values::Double, 8, 36, true});
 }
+
+// The vector forms on 4H and 8H arrangements and their scalar members.
+TEST(JitDiffHalf, VectorThreeSame) {
+    std::vector<std::string> base;
+    for (const char* op : {"fadd", "fsub", "fmul", "fdiv", "fmax", "fmin", "fmaxnm", "fminnm", "fabd", "fmulx",
+                           "frecps", "frsqrts", "fmla", "fmls", "fcmeq", "fcmge", "fcmgt", "facge", "facgt", "faddp",
+                           "fmaxp", "fminp", "fmaxnmp", "fminnmp"}) {
+        base.push_back(std::string(op) + " v0.8h, v1.8h, v2.8h");
+        base.push_back(std::string(op) + " v0.4h, v1.4h, v2.4h");
+    }
+    for (const char* op : {"fabd", "fmulx", "frecps", "frsqrts", "fcmeq", "fcmge", "fcmgt", "facge", "facgt"})
+        base.push_back(std::string(op) + " h0, h1, h2");
+    expect_same({"fp16-vec3", under_fpcr(base, {"0xc80000", "0x2000000"}), Values::Half, 3, 37, true});
+}
+
+TEST(JitDiffHalf, VectorTwoRegisterAndConversions) {
+    std::vector<std::string> base;
+    for (const char* op : {"fabs", "fneg", "fsqrt", "frintn", "frintp", "frintm", "frintz", "frinta", "frintx",
+                           "frinti", "fcvtns", "fcvtps", "fcvtms", "fcvtzs", "fcvtas", "fcvtnu", "fcvtpu", "fcvtmu",
+                           "fcvtzu", "fcvtau", "scvtf", "ucvtf", "frecpe", "frsqrte"}) {
+        base.push_back(std::string(op) + " v0.8h, v1.8h");
+        base.push_back(std::string(op) + " v0.4h, v1.4h");
+    }
+    for (const char* op : {"fcmgt", "fcmge", "fcmeq", "fcmle", "fcmlt"}) {
+        base.push_back(std::string(op) + " v0.8h, v1.8h, #0.0");
+        base.push_back(std::string(op) + " h0, h1, #0.0");
+    }
+    for (const char* op : {"fcvtns", "fcvtzu", "fcvtas", "scvtf", "ucvtf", "frecpe", "frsqrte", "frecpx"})
+        base.push_back(std::string(op) + " h0, h1");
+    base.insert(base.end(), {"scvtf v0.8h, v1.8h, #3", "ucvtf v0.4h, v1.4h, #16", "fcvtzs v0.8h, v1.8h, #7",
+                             "fcvtzu v0.8h, v1.8h, #1", "scvtf h0, h1, #9", "fcvtzu h0, h1, #12",
+                             "fcvtl v0.4s, v1.4h", "fcvtl2 v0.4s, v1.8h"});
+    expect_same({"fp16-vec2", under_fpcr(base, {"0x480000", "0x2000000"}), Values::Half, 3, 38, true});
+    auto narrow = under_fpcr({"fcvtn v0.4h, v1.4s", "fcvtn2 v0.8h, v1.4s"}, kModes);
+    expect_same({"fp16-fcvtn", narrow, Values::Float, 4, 39, true});
+}
+
+TEST(JitDiffHalf, VectorByElementAcrossLanesAndImmediates) {
+    std::vector<std::string> base;
+    for (const char* op : {"fmla", "fmls", "fmul", "fmulx"}) {
+        base.push_back(std::string(op) + " v0.8h, v1.8h, v2.h[5]");
+        base.push_back(std::string(op) + " v0.4h, v1.4h, v15.h[0]");
+        base.push_back(std::string(op) + " h0, h1, v3.h[7]");
+    }
+    for (const char* op : {"fmaxnmv", "fminnmv", "fmaxv", "fminv"}) {
+        base.push_back(std::string(op) + " h0, v1.8h");
+        base.push_back(std::string(op) + " h0, v1.4h");
+    }
+    for (const char* op : {"faddp", "fmaxp", "fminp", "fmaxnmp", "fminnmp"}) base.push_back(std::string(op) + " h0, v1.2h");
+    auto forms = under_fpcr(base, {"0x880000", "0x2000000"});
+    forms.insert(forms.end(), {"fmov v0.8h, #-1.25", "fmov v0.4h, #31.0", "fmov v0.8h, #0.125"});
+    expect_same({"fp16-vec-elem", forms, Values::Half, 3, 40, true});
+}

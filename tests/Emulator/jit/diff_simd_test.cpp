@@ -140,9 +140,9 @@ TEST(JitDiff, UnsignedReciprocalEstimates) {
 }
 
 // Encodings beside the saturating accumulates, the unsigned estimates and
-// FRECPX that name no instruction (or the half-precision forms, which this
-// CPU does not offer) must stay undefined; qemu -cpu max confirms the
-// reserved ones (it has half precision, so those rows skip it).
+// FRECPX that name no instruction must stay undefined; qemu -cpu max
+// confirms the reserved ones.  (The half-precision forms among their
+// neighbours are instructions now, compared with qemu in diff_fp16_test.)
 TEST(JitDiff, ReservedNeighboursStayUndefined) {
     struct Row {
         uint32_t word;
@@ -151,7 +151,7 @@ TEST(JitDiff, ReservedNeighboursStayUndefined) {
     } rows[] = {
         {0x4ee1c800, "urecpe .2d", true},   {0x6ee1c800, "ursqrte .2d", true}, {0x5ea1c800, "scalar urecpe", true},
         {0x7ea1c800, "scalar ursqrte", true}, {0x4ea1f800, "vector frecpx", true}, {0x7ea1f800, "scalar fsqrt", true},
-        {0x0ee03800, "suqadd .1d", true},   {0x2ee03800, "usqadd .1d", true},  {0x5ef9f800, "frecpx h", false},
+        {0x0ee03800, "suqadd .1d", true},   {0x2ee03800, "usqadd .1d", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

@@ -124,6 +124,20 @@ TEST(GuestRun, StaticProgramArgumentsAndExitStatus) {
     EXPECT_EQ(q.status, 0x300);
 }
 
+// Half precision is advertised (HWCAP_FPHP, HWCAP_ASIMDHP, ID_AA64PFR0_EL1)
+// and what a program then computes with it agrees with qemu, statically
+// and dynamically linked.
+TEST(GuestRun, HalfPrecisionIsAdvertisedAndComputes) {
+    REQUIRE_GUEST();
+    for (bool dyn : {false, true}) {
+        kt::Run r = kt::run(kt::prog("fp16", dyn), {"fp16"});
+        kt::Run q = kt::qemu({kt::prog("fp16", dyn)});
+        EXPECT_EQ(r.out, q.out) << dyn;
+        EXPECT_EQ(r.out.rfind("fphp 1 asimdhp 1 pfr0 fp 1 advsimd 1\n", 0), 0u) << r.out;
+        EXPECT_EQ(r.status, 0) << dyn;
+    }
+}
+
 // Requests no host could serve get Linux's answers, and none of them
 // reaches host memory outside the guest's pages.
 TEST(GuestRun, OversizedRequestsAreRefusedOrShortened) {
