@@ -47,6 +47,19 @@ const std::map<QString, Glyph>& glyphs() {
              p.drawLine(QPointF(12, 7.5), QPointF(12, 16.5));
              p.drawPolyline(QPolygonF({QPointF(8, 12.5), QPointF(12, 16.5), QPointF(16, 12.5)}));
          }},
+        {"network", [](QPainter& p) {
+             p.drawEllipse(QRectF(3, 3, 18, 18));
+             p.drawEllipse(QRectF(8, 3, 8, 18));
+             p.drawLine(QPointF(3, 12), QPointF(21, 12));
+         }},
+        {"bolt", [](QPainter& p) {
+             p.drawPolygon(QPolygonF({QPointF(13, 2), QPointF(5, 14), QPointF(11, 14), QPointF(10, 22), QPointF(19, 9), QPointF(13, 9)}));
+         }},
+        {"speedometer", [](QPainter& p) {
+             p.drawArc(QRectF(3, 5, 18, 18), 0, 180 * 16);
+             p.drawLine(QPointF(3, 14), QPointF(21, 14));
+             p.drawLine(QPointF(12, 14), QPointF(16.5, 8.5));
+         }},
         {"hourglass", [](QPainter& p) {
              p.drawLine(QPointF(6, 3), QPointF(18, 3));
              p.drawLine(QPointF(6, 21), QPointF(18, 21));

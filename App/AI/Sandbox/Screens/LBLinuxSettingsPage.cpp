@@ -5,6 +5,7 @@
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sandbox/LBLinuxPackages.h"
 #include "App/AI/Sandbox/LBResourceStore.h"
+#include "App/AI/Sandbox/Screens/LumbraMirrorPage.h"
 #include "App/AI/Sandbox/Screens/LumbraTerminalPage.h"
 #include "App/Build/BuildFiles.h"
 #include "App/Build/SDKPreparation.h"
@@ -106,7 +107,7 @@ void LBLinuxSettingsPage::refreshTools() {
 }
 
 int LBLinuxSettingsPage::numberOfRows(fw::ui::TableView*, int section) {
-    if (!tools_) return 1;
+    if (!tools_) return 2;
     return section == 0 ? int(LBLinuxPackages().size()) : 2;
 }
 
@@ -174,7 +175,8 @@ QString LBLinuxSettingsPage::statusText(const QString& identifier) const {
 
 fw::ui::TableCell LBLinuxSettingsPage::cellForRow(fw::ui::TableView*, fw::ui::IndexPath ip) {
     if (!tools_) {
-        fw::ui::TableCell cell = AICell(QStringLiteral("挂载文件夹"), QStringLiteral("统一管理授权文件夹，AI 与终端均可使用"), QStringLiteral("folder"));
+        fw::ui::TableCell cell = ip.row == 0 ? AICell(QStringLiteral("挂载文件夹"), QStringLiteral("统一管理授权文件夹，AI 与终端均可使用"), QStringLiteral("folder"))
+                                             : AICell(QStringLiteral("软件源"), QStringLiteral("apk / pip / npm"), QStringLiteral("folder"));
         cell.accessory = fw::ui::Accessory::DisclosureIndicator;
         return cell;
     }
@@ -216,7 +218,10 @@ fw::ui::TableCell LBLinuxSettingsPage::cellForRow(fw::ui::TableView*, fw::ui::In
 void LBLinuxSettingsPage::didSelectRow(fw::ui::TableView* table, fw::ui::IndexPath ip) {
     table->deselectRow(ip, true);
     if (!tools_) {
-        if (auto* nav = navigationController()) nav->pushViewController(HVAIDirectoryRegistryController(session_), true);
+        if (auto* nav = navigationController())
+            nav->pushViewController(ip.row == 0 ? static_cast<fw::ui::ViewController*>(HVAIDirectoryRegistryController(session_))
+                                                : HVAIZIVMirrorController(session_),
+                                    true);
         return;
     }
     QWidget* anchor = table->cellWidget(ip);

@@ -9,11 +9,11 @@
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sandbox/Screens/LumbraLinuxEditor.h"
 #include "App/AI/Sandbox/Screens/LumbraLinuxFiles.h"
+#include "App/Git/HVGitDiff.h"
 #include "Platform/UIKit/AlertController.h"
 #include "Platform/UIKit/NavigationController.h"
 
 #include <QFile>
-#include <QPlainTextEdit>
 
 using hvai::LumbraLinuxEditor;
 using hvai::LumbraLinuxFiles;
@@ -129,8 +129,8 @@ TEST_F(SandboxFiles, AGuestCopyIsEditedReviewedAndWrittenBackUnderApproval) {
     writeBack(e, "Tweak.m");
     ASSERT_TRUE(SpinUntil([&] { return approval() != nullptr; }, 15000)) << alertTitle().toStdString() << alertMessage().toStdString();
     screenshot("sandbox-writeback-approval");
-    QString patch;
-    for (auto* text : approval()->view()->findChildren<QPlainTextEdit*>()) patch += text->toPlainText();
+    ASSERT_TRUE(SpinUntil([&] { return approval()->diffPage(0) != nullptr; }));
+    const QString patch = approval()->diffPage(0)->content;
     EXPECT_TRUE(patch.contains("+// saved")) << patch.toStdString();
     EXPECT_TRUE(patch.contains("+// changed in the guest")) << patch.toStdString();
     approval()->reject();
