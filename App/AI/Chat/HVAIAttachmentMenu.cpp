@@ -64,8 +64,7 @@ HVAIControlButton* HVAIAttachmentMenuPage::source(const QString& title, const QS
     b->onTap = [weak, key] {
         if (!weak) return;
         Selection selection = weak->selection_;
-        ViewController* shown = weak->navigationController() ? static_cast<ViewController*>(weak->navigationController()) : weak.data();
-        shown->dismiss(true, [selection, key] {
+        HVAIDismissPage(weak, [selection, key] {
             if (selection) selection(key);
         });
     };
@@ -116,8 +115,7 @@ void HVAIAttachmentMenuPage::viewDidLoad() {
 }
 
 void HVAIAttachmentMenuPage::close() {
-    ViewController* shown = navigationController() ? static_cast<ViewController*>(navigationController()) : this;
-    shown->dismiss(true);
+    HVAIDismissPage(this);
 }
 
 ViewController* HVAIAttachmentMenu(const QVariantMap& contexts, HVAIAttachmentMenuPage::Selection selection) {

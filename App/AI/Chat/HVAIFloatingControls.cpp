@@ -1,6 +1,7 @@
 #include "App/AI/Chat/HVAIFloatingControls.h"
 
 #include "App/AI/Chat/HVAIRichText.h"
+#include "Platform/UIKit/NavigationController.h"
 #include "Platform/UIKit/Symbol.h"
 
 #include <QBoxLayout>
@@ -115,6 +116,12 @@ void HVAIControlButton::paintEvent(QPaintEvent*) {
     p.setPen(Color::secondaryLabel().resolved(style));
     p.drawText(QRect(x, titleTop + title.height() + 4, inner.right() - x + 1, inner.bottom() - titleTop - title.height() - 3),
                Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, subtitle_);
+}
+
+void HVAIDismissPage(ViewController* page, std::function<void()> then) {
+    if (!page) return;
+    ViewController* shown = page->navigationController() ? static_cast<ViewController*>(page->navigationController()) : page;
+    shown->dismiss(true, std::move(then));
 }
 
 HVAIControlButton* HVControlButton(const QString& title, const QString& symbol, std::function<void()> handler) {

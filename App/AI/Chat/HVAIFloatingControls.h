@@ -52,6 +52,10 @@ private:
     QMargins insets_{10, 8, 10, 8};
 };
 
+// Dismisses a presented page, or the navigation controller it is in, and
+// then runs `then`.
+void HVAIDismissPage(fw::ui::ViewController* page, std::function<void()> then = {});
+
 HVAIControlButton* HVControlButton(const QString& title, const QString& symbol, std::function<void()> handler);
 fw::ui::Label* HVControlLabel(const QString& text, fw::ui::TextStyle style);
 QWidget* HVControlLine();

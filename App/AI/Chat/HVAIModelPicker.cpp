@@ -1,6 +1,7 @@
 #include "App/AI/Chat/HVAIModelPicker.h"
 
 #include "App/AI/Chat/HVAIChat.h"
+#include "App/AI/Chat/HVAIFloatingControls.h"
 #include "App/AI/Context/HVAIPageHelpers.h"
 #include "App/AI/Providers/HVAIConnections.h"
 #include "App/AI/Providers/HVAIModelCatalog.h"
@@ -124,8 +125,7 @@ void HVAIModels::choose(IndexPath ip) {
     if (recent.size() > 8) recent.removeLast();
     fw::Defaults::standard().set(HVAIRecentModelsKey, recent);
     Selection selection = selection_;
-    ViewController* shown = navigationController() ? static_cast<ViewController*>(navigationController()) : this;
-    shown->dismiss(true, [selection, entry] {
+    HVAIDismissPage(this, [selection, entry] {
         if (selection) selection(entry);
     });
 }
@@ -157,8 +157,7 @@ void HVAIModels::settings() {
 }
 
 void HVAIModels::close() {
-    ViewController* shown = navigationController() ? static_cast<ViewController*>(navigationController()) : this;
-    shown->dismiss(true);
+    HVAIDismissPage(this);
 }
 
 ViewController* HVAIModelPicker(const QVariantMap& current, HVAIModels::Selection selection) {

@@ -15,6 +15,7 @@
 #include "Platform/System/Pickers.h"
 #include "Platform/UIKit/AlertController.h"
 
+#include "tests/App/AI/Chat/ChatTestSupport.h"
 #include "tests/App/Home/HomeFixture.h"
 #include "tests/support/ScriptedModelServer.h"
 
@@ -35,11 +36,7 @@ class AttachmentSources : public HomeTest {
 protected:
     void SetUp() override {
         HomeTest::SetUp();
-        fw::Defaults::resetStandardForTesting();
-        fw::SecretStore::setStandard(std::make_shared<fw::MemorySecretStore>());
-        QVariantMap record = server.connection(fwtest::ModelWire::Chat);
-        ASSERT_TRUE(HVAIConnections::save(record, QStringLiteral("sk-test")));
-        HVAIConnections::setConnection(record.value("id").toString());
+        ASSERT_TRUE(chat_test::UseScriptedConnection(server));
         launch();
         ASSERT_TRUE(tabs);
         const QString id = fw::Str(HVAISessions::create("general", "附件"), "id");

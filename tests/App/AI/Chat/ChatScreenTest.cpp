@@ -19,6 +19,7 @@
 #include "Platform/Foundation/SecretStore.h"
 #include "Platform/System/Pickers.h"
 
+#include "tests/App/AI/Chat/ChatTestSupport.h"
 #include "tests/App/Home/HomeFixture.h"
 #include "tests/support/ScriptedModelServer.h"
 
@@ -35,13 +36,8 @@ class ChatScreen : public HomeTest {
 protected:
     void SetUp() override {
         HomeTest::SetUp();
-        fw::Defaults::resetStandardForTesting();
-        fw::SecretStore::setStandard(std::make_shared<fw::MemorySecretStore>());
         server = std::make_unique<fwtest::ScriptedModelServer>();
-        QVariantMap record = server->connection(ModelWire::Chat);
-        record["models"] = QVariantList{"scripted-large"};
-        ASSERT_TRUE(HVAIConnections::save(record, QStringLiteral("sk-test")));
-        HVAIConnections::setConnection(record.value("id").toString());
+        ASSERT_TRUE(chat_test::UseScriptedConnection(*server, {"scripted-large"}));
     }
     void TearDown() override {
         server.reset();
@@ -60,6 +56,15 @@ protected:
             return chat && !chat->isLoading() && chat->view()->isVisible();
         });
         return chat;
+    }
+    // The app quits and starts again; the session opens anew.
+    HVAIChat* reopenAfterRestart(const QString& id) {
+        delete window;
+        window = nullptr;
+        tabs = nullptr;
+        AppDelegate::resetForTesting();
+        Spin(20);
+        return open(id);
     }
     void send(HVAIChat* chat, const QString& text) {
         chat->input()->setPlainText(text);
@@ -144,12 +149,7 @@ TEST_F(ChatScreen, StreamsAnswersInPlaceAndKeepsTheTimelineAcrossARestart) {
 
     // A restart: the same session shows the same timeline.
     chat->flush();
-    delete window;
-    window = nullptr;
-    tabs = nullptr;
-    AppDelegate::resetForTesting();
-    Spin(20);
-    HVAIChat* again = open(id);
+    HVAIChat* again = reopenAfterRestart(id);
     ASSERT_TRUE(again);
     ASSERT_TRUE(SpinUntil([&] { return again->displayed().size() == before.size(); }));
     QStringList after;
@@ -641,12 +641,7 @@ TEST_F(ChatScreen, ViewportKeepsItsPlaceAcrossFoldsScrollsAndARestart) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(fw::Int(*stored, "scrollY"), saved);
     EXPECT_FALSE(fw::Flag(*stored, "followBottom"));
-    delete window;
-    window = nullptr;
-    tabs = nullptr;
-    AppDelegate::resetForTesting();
-    Spin(20);
-    HVAIChat* again = open(id);
+    HVAIChat* again = reopenAfterRestart(id);
     ASSERT_TRUE(again);
     ASSERT_TRUE(SpinUntil([&] { return again->displayed().size() > 100; }));
     Spin(100);

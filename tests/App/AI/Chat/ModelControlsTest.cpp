@@ -18,6 +18,7 @@
 #include "Platform/Foundation/SecretStore.h"
 #include "Platform/UIKit/AlertController.h"
 
+#include "tests/App/AI/Chat/ChatTestSupport.h"
 #include "tests/App/Home/HomeFixture.h"
 #include "tests/support/ScriptedModelServer.h"
 
@@ -29,12 +30,7 @@ class ModelControls : public HomeTest {
 protected:
     void SetUp() override {
         HomeTest::SetUp();
-        fw::Defaults::resetStandardForTesting();
-        fw::SecretStore::setStandard(std::make_shared<fw::MemorySecretStore>());
-        QVariantMap record = server.connection(fwtest::ModelWire::Chat);
-        record["models"] = QVariantList{"scripted-large"};
-        ASSERT_TRUE(HVAIConnections::save(record, QStringLiteral("sk-test")));
-        HVAIConnections::setConnection(record.value("id").toString());
+        ASSERT_TRUE(chat_test::UseScriptedConnection(server, {"scripted-large"}));
         QVariantMap second = server.connection(fwtest::ModelWire::Chat, "second", "other-model");
         second["name"] = "第二服务";
         ASSERT_TRUE(HVAIConnections::save(second, QStringLiteral("sk-2")));
