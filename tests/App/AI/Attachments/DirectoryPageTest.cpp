@@ -145,14 +145,7 @@ namespace {
 class DirectoryPage : public ::testing::Test {
 protected:
     void SetUp() override {
-        qputenv("FERNWICK_HOME", home.path().toUtf8());
-        SetShellRuntime(nullptr);
-        ShellResetDefaultsForTesting();
-        fw::Defaults::resetStandardForTesting();
-        HVNeighbours() = HVNeighbourLog();
-        HVNeighbours().skipRemoteService = true;
-        fw::sys::Application::shared().resetForTesting();
-        fw::SecretStore::setStandard(std::make_shared<fw::MemorySecretStore>());
+        ResetAppStateForLaunch(home.path());
         presenter = std::make_unique<RecordingPresenter>();
         HVTessaryTabs* tabs = LaunchAppForTesting(&window);
         ASSERT_TRUE(tabs);
@@ -161,12 +154,7 @@ protected:
     }
     void TearDown() override {
         presenter.reset();
-        delete window;
-        AppDelegate::resetForTesting();
-        Spin(10);
-        fw::SecretStore::setStandard(nullptr);
-        fw::sys::Application::shared().resetForTesting();
-        qunsetenv("FERNWICK_HOME");
+        EndAppLaunch(window);
     }
     HVAIDirectoryPage* top() { return qobject_cast<HVAIDirectoryPage*>(nav->topViewController()); }
     bool loaded(HVAIDirectoryPage* page) { return page && SpinUntil([&] { return !page->busy; }, 3000); }

@@ -57,15 +57,8 @@ class SettingsPages : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(home.isValid());
-        qputenv("FERNWICK_HOME", home.path().toUtf8());
-        SetShellRuntime(nullptr);
-        ShellResetDefaultsForTesting();
-        fw::Defaults::resetStandardForTesting();
-        HVNeighbours() = HVNeighbourLog();
-        HVNeighbours().skipRemoteService = true;
-        fw::sys::Application::shared().resetForTesting();
         keychain = std::make_shared<fw::MemorySecretStore>();
-        fw::SecretStore::setStandard(keychain);
+        ResetAppStateForLaunch(home.path(), keychain);
         HVAIProviderBalance::shared().resetForTesting();
         presenter = std::make_unique<RecordingPresenter>();
         HVTessaryTabs* tabs = LaunchAppForTesting(&window);
@@ -76,12 +69,7 @@ protected:
     }
     void TearDown() override {
         presenter.reset();
-        delete window;
-        AppDelegate::resetForTesting();
-        Spin(10);
-        fw::SecretStore::setStandard(nullptr);
-        fw::sys::Application::shared().resetForTesting();
-        qunsetenv("FERNWICK_HOME");
+        EndAppLaunch(window);
     }
 
     template <class T>
@@ -100,6 +88,17 @@ protected:
         page->tableView()->tapRow(ip);
         if (!SpinUntil([&] { return nav->count() > before; }, 3000)) return nullptr;
         return qobject_cast<T*>(nav->topViewController());
+    }
+    // The MCP server list: hub → "ai" → the agent's capabilities → "MCP 服务".
+    HVAIMCPPage* openMcpList() {
+        auto* settings = openRow<HVAISettings>("ai");
+        auto* agent = settings ? pushedFrom<HVAIAgentSettings>(settings, {2, 1}) : nullptr;
+        if (!agent) return nullptr;
+        for (int s = 0; s < agent->tableView()->numberOfSections(); ++s)
+            for (int r = 0; r < agent->tableView()->numberOfRows(s); ++r)
+                if (agent->tableView()->lastCell({s, r}) && agent->tableView()->lastCell({s, r})->text == QString("MCP 服务"))
+                    return pushedFrom<HVAIMCPPage>(agent, {s, r});
+        return nullptr;
     }
     // Types into the field sheet on top and confirms it.
     bool fillSheet(const QString& text) {
@@ -282,16 +281,7 @@ TEST_F(SettingsPages, UsageTotalsAndTheBalancePageFromTheHub) {
 
 TEST_F(SettingsPages, McpServersAreImportedAndPlainHttpSecretsConfirmedOnTheirPage) {
     HVAIMCP::resetForTesting();
-    auto* settings = openRow<HVAISettings>("ai");
-    ASSERT_TRUE(settings);
-    auto* agent = pushedFrom<HVAIAgentSettings>(settings, {2, 1});
-    ASSERT_TRUE(agent);
-    std::optional<IndexPath> mcpRow;
-    for (int s = 0; s < agent->tableView()->numberOfSections(); ++s)
-        for (int r = 0; r < agent->tableView()->numberOfRows(s); ++r)
-            if (agent->tableView()->lastCell({s, r}) && agent->tableView()->lastCell({s, r})->text == QString("MCP 服务")) mcpRow = IndexPath{s, r};
-    ASSERT_TRUE(mcpRow);
-    auto* list = pushedFrom<HVAIMCPPage>(agent, *mcpRow);
+    auto* list = openMcpList();
     ASSERT_TRUE(list);
     EXPECT_FALSE(list->importText(R"({"mcpServers":{"bad":{"url":"http://example.com/mcp"}}})"));
     ASSERT_EQ(presenter->top()->title, QString("导入未完成"));
@@ -328,16 +318,7 @@ TEST_F(SettingsPages, McpServersAreImportedAndPlainHttpSecretsConfirmedOnTheirPa
 TEST_F(SettingsPages, ALocalServerFromTheWizardIsConfiguredDiagnosedAndBoundToASession) {
     HVAIMCP::resetForTesting();
     const QVariantMap chat = HVAISessions::create(QStringLiteral("general"), QStringLiteral("调试会话"));
-    auto* settings = openRow<HVAISettings>("ai");
-    ASSERT_TRUE(settings);
-    auto* agent = pushedFrom<HVAIAgentSettings>(settings, {2, 1});
-    ASSERT_TRUE(agent);
-    std::optional<IndexPath> mcpRow;
-    for (int s = 0; s < agent->tableView()->numberOfSections(); ++s)
-        for (int r = 0; r < agent->tableView()->numberOfRows(s); ++r)
-            if (agent->tableView()->lastCell({s, r}) && agent->tableView()->lastCell({s, r})->text == QString("MCP 服务")) mcpRow = IndexPath{s, r};
-    ASSERT_TRUE(mcpRow);
-    auto* list = pushedFrom<HVAIMCPPage>(agent, *mcpRow);
+    auto* list = openMcpList();
     ASSERT_TRUE(list);
     list->navigationItem()->rightBarButtonItems().first()->trigger();
     Spin(20);
