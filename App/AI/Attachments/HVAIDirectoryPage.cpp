@@ -126,14 +126,16 @@ void HVAIDirectoryPage::viewDidAppear(bool animated) {
         signingEntryChecked = true;
         checkSigningForFolderWithCompletion({});
     }
-    if (folderPicker) {
-        // A picker that went away without answering leaves the page waiting.
+    if (pickerWaiting_) {
+        // A picker that went away without answering leaves the page
+        // waiting. One that still exists answers once its dismissal ends
+        // (late on a busy main thread), so only a picker that is gone counts.
         QPointer<fw::sys::DocumentPickerViewController> picker = folderPicker;
         QPointer<HVAIDirectoryPage> weak(this);
-        fw::DispatchQueue::main().after(0.5, [weak, picker] {
-            if (!weak || weak->folderPicker != picker || weak->authorizing) return;
-            if (picker && (picker->presentingViewController() || picker->window())) return;
-            weak->folderPicker.clear();
+        const quint64 token = pickerToken_;
+        fw::DispatchQueue::main().after(0.5, [weak, picker, token] {
+            if (!weak || !weak->pickerWaiting_ || weak->pickerToken_ != token || weak->authorizing || picker) return;
+            weak->pickerWaiting_ = false;
             weak->showError(PickerError(2));
         });
     }
@@ -423,6 +425,8 @@ void HVAIDirectoryPage::presentFolderPickerCompatible(bool separateWindow) {
         if (weak) weak->pickerWasCancelled(weakPicker);
     };
     folderPicker = picker;
+    ++pickerToken_;
+    pickerWaiting_ = true;
     authorizationMessage = separateWindow ? QStringLiteral("独立窗口模式：进入目标文件夹，再点系统“打开”。此方式仍访问原目录。")
                                           : QStringLiteral("若系统点“打开”无反应，请取消后从右上角“…”尝试独立窗口选择或查看授权诊断。");
     rebuild(QString());
@@ -433,6 +437,7 @@ void HVAIDirectoryPage::didPickFolders(fw::sys::DocumentPickerViewController* pi
     if (authorizing || !picker || picker != folderPicker) return;
     if (paths.isEmpty()) return pickerWasCancelled(picker);
     folderPicker.clear();
+    pickerWaiting_ = false;
     if (paths.size() > 1) return showError(PickerError(3));
     authorizing = true;
     authorizationMessage = QStringLiteral("正在保存文件夹授权…");
@@ -464,6 +469,7 @@ void HVAIDirectoryPage::didPickFolders(fw::sys::DocumentPickerViewController* pi
 void HVAIDirectoryPage::pickerWasCancelled(fw::sys::DocumentPickerViewController* picker) {
     if (authorizing || !picker || picker != folderPicker) return;
     folderPicker.clear();
+    pickerWaiting_ = false;
     authorizationMessage = QStringLiteral("已取消选择文件夹");
     updateAuthorizationUI();
 }

@@ -73,6 +73,9 @@ private:
     void copyToLinux(const QString& path);
     QString footer() const;
     bool presentsAnything() const;
+    // The open picker has not answered yet (it may be gone meanwhile).
+    bool pickerWaiting_ = false;
+    quint64 pickerToken_ = 0;
     bool inWindow() const;
 };
 
