@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QBoxLayout>
 #include <QPainter>
+#include <QPalette>
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -154,7 +155,9 @@ HVAICodeCard::HVAICodeCard(const QString& source, const QString& language, QWidg
     codeText_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     codeText_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     codeText_->viewport()->setAutoFillBackground(false);
-    codeText_->setStyleSheet(QStringLiteral("background: transparent;"));
+    QPalette clear = codeText_->palette();
+    clear.setColor(QPalette::Base, Qt::transparent);
+    codeText_->setPalette(clear);
     QTextDocument* doc = codeText_->document();
     doc->setDocumentMargin(0);
     QTextFrameFormat ff = doc->rootFrame()->frameFormat();

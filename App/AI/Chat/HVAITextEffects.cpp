@@ -3,6 +3,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPalette>
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -82,7 +83,11 @@ HVAIRichTextView::HVAIRichTextView(QWidget* parent) : QTextEdit(parent) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     viewport()->setAutoFillBackground(false);
-    setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));
+    // Transparent through the palette: a style sheet per text view would
+    // cost a style of its own each time a streamed reply adds one.
+    QPalette clear = palette();
+    clear.setColor(QPalette::Base, Qt::transparent);
+    setPalette(clear);
     document()->setDocumentMargin(0);
     setFont(fw::ui::preferredFont(fw::ui::TextStyle::Body));
     connect(this, &QTextEdit::selectionChanged, this, [this] {
