@@ -437,6 +437,7 @@ static bool Prepare(HVAIZIVRuntime::State& d, const QString& session, fw::Error*
         std::lock_guard<std::mutex> g(d.mu);
         d.mounts.insert(key, QStringLiteral("/"));
     }
+    if (!ziv::MountSkills(d.projectRoots.value(key), key, error)) return false;
     ziv::MountGrantedDirectories(session);
     SetState(d, QStringLiteral("就绪"), session);
     return true;

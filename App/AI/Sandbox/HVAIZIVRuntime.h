@@ -173,6 +173,14 @@ private:
     std::shared_ptr<State> d_;
 };
 
+// The enabled skills of a project as read-only SKILL.md files in a host
+// folder of the session key's own (Application Support/Lumbra/SkillViews),
+// the folder the sandbox shows at /skills/<session key>.
+class HVAIZIVSkillView {
+public:
+    static std::optional<QString> refresh(const QString& root, const QString& key, fw::Error* error = nullptr);
+};
+
 // The copy in Documents of an export {export_id, name} of that session,
 // while it is still what the export wrote; nothing otherwise.
 std::optional<QUrl> HVAIZIVExportURL(const QVariantMap& record, const QString& session);

@@ -42,6 +42,10 @@ void AutoInstallForSession(const QString& session);
 bool MountDirectory(const QString& grant, const QString& session, fw::Error* error);
 void MountGrantedDirectories(const QString& session);
 
+// Refreshes the session's skill view and mounts it read-only at
+// /skills/<session key> the first time (runtime queue).
+bool MountSkills(const QString& root, const QString& key, fw::Error* error);
+
 // The host memory monitor that feeds the kernel's memory brake: started
 // once per process (later calls do nothing), sampling every 250 ms.
 void StartMemoryMonitor();

@@ -1049,3 +1049,34 @@ TEST(ZIVRuntime, GrantedFolderIsMountedReadOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The project's skills are read-only files at $LUMBRA_SKILLS_DIR in the
+// guest, refreshed at every preparation.
+TEST(ZIVRuntime, SkillsAreReadOnlyFilesInTheGuest) {
+    const QString session = QStringLiteral("skills-test");
+    const QString root = QDir(fw::AppPaths::tmp()).filePath(QStringLiteral("skills-project"));
+    QDir(root).removeRecursively();
+    for (const char* id : {"demo", "other"}) {
+        QDir().mkpath(root + "/.lumbra/skills/" + id);
+        QFile f(root + "/.lumbra/skills/" + id + "/SKILL.md");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("---\nname: ") + id + "\ndescription: The " + id + " skill\n---\nDo it.\n");
+    }
+    HVAIZIVRuntime::shared().configureProject(root, session);
+    const QString script = QStringLiteral(
+        "cd $LUMBRA_SKILLS_DIR && ls -1 && cat demo/SKILL.md && stat -c %a demo/SKILL.md && "
+        "{ echo x >> demo/SKILL.md; echo $?; } 2>/dev/null; { touch new; echo $?; } 2>/dev/null; { rm demo/SKILL.md; echo $?; } 2>/dev/null");
+    Outcome o = RunCommand(script, session);
+    ASSERT_TRUE(o.result) << o.error.describe().toStdString();
+    EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(),
+              QStringLiteral("demo\r\nother\r\n# demo\r\n\r\nThe demo skill\r\n\r\n\r\nDo it.\r\n444\r\n1\r\n1\r\n1\r\n"));
+    QDir(root + "/.lumbra/skills/other").removeRecursively();
+    o = RunCommand(QStringLiteral("ls -1 $LUMBRA_SKILLS_DIR"), session);
+    EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(), QStringLiteral("demo\r\n"));
+    EXPECT_FALSE(hvai::HVAIZIVSkillView::refresh(root, QString(63, 'a')));
+    EXPECT_FALSE(hvai::HVAIZIVSkillView::refresh(root, QString(64, 'A')));
+}
+
+}  // namespace

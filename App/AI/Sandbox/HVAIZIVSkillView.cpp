@@ -1,0 +1,141 @@
+// The agent's skills as read-only files in the sandbox: the enabled skills
+// of a session's project are written into a host folder of the session's
+// own and mounted at /skills/<session key> with a read-only copy of the
+// kernel's host-backed file system.
+
+#include "App/AI/Context/HVAIAgentContext.h"
+#include "App/AI/Sandbox/HVAIZIVRuntime.h"
+#include "App/AI/Sandbox/HVAIZIVRuntimeQueue.h"
+#include "Emulator/fs/fs.h"
+#include "Platform/Foundation/AppPaths.h"
+#include "Platform/Foundation/Files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace hvai {
+
+namespace {
+
+fw::Error FileError(const QString& message) { return fw::Error(QStringLiteral("NSPOSIXErrorDomain"), errno, message); }
+
+struct fd* SkillOpen(struct mount* m, const char* path, int flags, int mode) {
+    if ((flags & guest::O_ACCMODE_) != guest::O_RDONLY_ || (flags & (guest::O_CREAT_ | guest::O_TRUNC_ | guest::O_APPEND_)))
+        return ERR_PTR<struct fd>(-EROFS);
+    return hostfs.open(m, path, flags, mode);
+}
+
+const struct fs_ops& SkillFS() {
+    static const struct fs_ops ops = [] {
+        struct fs_ops o = hostfs;
+        o.name = "lumbra-skills-ro";
+        o.open = SkillOpen;
+        o.link = nullptr;
+        o.unlink = nullptr;
+        o.rmdir = nullptr;
+        o.rename = nullptr;
+        o.symlink = nullptr;
+        o.mknod = nullptr;
+        o.mkdir = nullptr;
+        o.setattr = nullptr;
+        o.fsetattr = nullptr;
+        o.utime = nullptr;
+        return o;
+    }();
+    return ops;
+}
+
+QSet<QString> gSkillMounts;  // runtime queue only
+
+}  // namespace
+
+std::optional<QString> HVAIZIVSkillView::refresh(const QString& root, const QString& key, fw::Error* error) {
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+    if (!hex.match(key).hasMatch()) return std::nullopt;
+    const QString base = fw::Files::resolvingSymlinksInPath(QDir(fw::AppPaths::applicationSupport()).filePath(QStringLiteral("Lumbra/SkillViews")));
+    const QString view = base + QLatin1Char('/') + key;
+    if (!QDir().mkpath(view) || ::chmod(QFile::encodeName(view).constData(), 0700) != 0) {
+        if (error) *error = FileError(QStringLiteral("无法创建技能视图目录"));
+        return std::nullopt;
+    }
+    if (fw::Files::resolvedPath(view) != view) return std::nullopt;
+    const QVariantList skills = HVAIContextModuleEnabled(QStringLiteral("skills")) ? HVAIAgentContext::skills(root) : QVariantList();
+    QSet<QString> kept;
+    for (const QVariant& v : skills) {
+        const QVariantMap skill = v.toMap();
+        const QString id = skill.value(QStringLiteral("id")).toString();
+        if (id.isEmpty() || id.contains(QLatin1Char('/')) || id.startsWith(QLatin1Char('.'))) continue;
+        const std::optional<QVariantMap> read = HVAIAgentContext::readSkill(id, root, nullptr);
+        if (!read) continue;
+        const QString folder = view + QLatin1Char('/') + id, file = folder + QStringLiteral("/SKILL.md");
+        struct stat st {};
+        if ((::lstat(QFile::encodeName(folder).constData(), &st) == 0 && !S_ISDIR(st.st_mode)) ||
+            (::lstat(QFile::encodeName(file).constData(), &st) == 0 && !S_ISREG(st.st_mode)))
+            return std::nullopt;
+        if (::mkdir(QFile::encodeName(folder).constData(), 0755) != 0 && errno != EEXIST) {
+            if (error) *error = FileError(QStringLiteral("无法创建技能目录"));
+            return std::nullopt;
+        }
+        const QByteArray text = QStringLiteral("# %1\n\n%2\n\n%3")
+                                    .arg(skill.value(QStringLiteral("name")).toString(), skill.value(QStringLiteral("description")).toString(),
+                                         read->value(QStringLiteral("body")).toString())
+                                    .toUtf8();
+        QFile existing(file);
+        const QByteArray current = existing.open(QIODevice::ReadOnly) ? existing.readAll() : QByteArray();
+        existing.close();
+        if (current != text || !QFileInfo::exists(file)) {
+            ::chmod(QFile::encodeName(file).constData(), 0600);
+            fw::Error e;
+            if (!fw::Files::writeAtomically(file, text, &e, 0444)) {
+                if (error) *error = e;
+                return std::nullopt;
+            }
+        }
+        ::chmod(QFile::encodeName(file).constData(), 0444);
+        kept.insert(id);
+    }
+    for (const QString& name : QDir(view).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        if (kept.contains(name)) continue;
+        const QString path = view + QLatin1Char('/') + name;
+        const bool removed = QFileInfo(path).isDir() && !QFileInfo(path).isSymLink() ? QDir(path).removeRecursively() : QFile::remove(path);
+        if (!removed) {
+            if (error) *error = FileError(QStringLiteral("无法清理技能视图"));
+            return std::nullopt;
+        }
+    }
+    return view;
+}
+
+bool ziv::MountSkills(const QString& root, const QString& key, fw::Error* error) {
+    const std::optional<QString> view = HVAIZIVSkillView::refresh(root, key, error);
+    if (!view) {
+        if (error && !*error) *error = fw::Error(kZIVErrorDomain, 1, QStringLiteral("技能只读视图准备失败，请检查技能目录。"));
+        return false;
+    }
+    if (gSkillMounts.contains(key)) return true;
+    int r;
+    const QByteArray point = ("/skills/" + key).toUtf8();
+    {
+        ziv::InitContext init;
+        generic_mkdirat(AT_PWD, "/skills", 0755);
+        r = generic_mkdirat(AT_PWD, point.constData(), 0755);
+        if (r == 0 || r == -17) {
+            lock(&mounts_lock);
+            r = do_mount(&SkillFS(), QFile::encodeName(*view).constData(), point.constData(), "", 0);
+            unlock(&mounts_lock);
+        }
+    }
+    if (r < 0) return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("技能只读视图挂载失败 (%1)").arg(r));
+    gSkillMounts.insert(key);
+    return true;
+}
+
+}  // namespace hvai
