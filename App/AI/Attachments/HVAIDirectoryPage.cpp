@@ -13,6 +13,7 @@
 #include "Platform/UIKit/AlertController.h"
 #include "Platform/UIKit/Controls.h"
 #include "Platform/UIKit/NavigationController.h"
+#include "Platform/UIKit/Window.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -430,7 +431,42 @@ void HVAIDirectoryPage::presentFolderPickerCompatible(bool separateWindow) {
     authorizationMessage = separateWindow ? QStringLiteral("独立窗口模式：进入目标文件夹，再点系统“打开”。此方式仍访问原目录。")
                                           : QStringLiteral("若系统点“打开”无反应，请取消后从右上角“…”尝试独立窗口选择或查看授权诊断。");
     rebuild(QString());
-    present(picker, true);
+    if (!separateWindow) return present(picker, true);
+    // Some file providers answer only a picker shown in a window of its own.
+    previousKeyWindow = window();
+    auto* host = new Window();
+    host->setGeometry(previousKeyWindow->geometry());
+    auto* root = new ViewController();
+    root->view()->setAutoFillBackground(true);
+    host->setRootViewController(root);
+    host->makeKeyAndVisible();
+    pickerWindow = host;
+    QPointer<ViewController> weakRoot(root);
+    fw::DispatchQueue::main().async([weak, weakPicker, weakRoot] {
+        if (weak && weakRoot && weakPicker && weak->folderPicker == weakPicker) weakRoot->present(weakPicker, true);
+    });
+}
+
+void HVAIDirectoryPage::afterPickerDismisses(std::function<void()> completion) {
+    auto once = std::make_shared<bool>(false);
+    QPointer<HVAIDirectoryPage> weak(this);
+    QPointer<Window> host = pickerWindow;
+    auto finishing = [weak, host, once, completion] {
+        if (*once) return;
+        *once = true;
+        if (weak && host && weak->pickerWindow == host) {
+            host->hide();
+            host->deleteLater();
+            weak->pickerWindow.clear();
+            QPointer<Window> previous = weak->previousKeyWindow;
+            weak->previousKeyWindow.clear();
+            if (previous && previous->isVisible()) previous->makeKeyAndVisible();
+        }
+        if (completion) completion();
+    };
+    // The platform's picker has dismissed itself before it answers.
+    fw::DispatchQueue::main().after(0.4, finishing);
+    fw::DispatchQueue::main().after(2.0, finishing);
 }
 
 void HVAIDirectoryPage::didPickFolders(fw::sys::DocumentPickerViewController* picker, const QStringList& paths) {
@@ -438,6 +474,7 @@ void HVAIDirectoryPage::didPickFolders(fw::sys::DocumentPickerViewController* pi
     if (paths.isEmpty()) return pickerWasCancelled(picker);
     folderPicker.clear();
     pickerWaiting_ = false;
+    afterPickerDismisses({});
     if (paths.size() > 1) return showError(PickerError(3));
     authorizing = true;
     authorizationMessage = QStringLiteral("正在保存文件夹授权…");
@@ -470,6 +507,7 @@ void HVAIDirectoryPage::pickerWasCancelled(fw::sys::DocumentPickerViewController
     if (authorizing || !picker || picker != folderPicker) return;
     folderPicker.clear();
     pickerWaiting_ = false;
+    afterPickerDismisses({});
     authorizationMessage = QStringLiteral("已取消选择文件夹");
     updateAuthorizationUI();
 }

@@ -18,6 +18,9 @@
 namespace fw::sys {
 class DocumentPickerViewController;
 }
+namespace fw::ui {
+class Window;
+}
 
 namespace hvai {
 
@@ -40,6 +43,7 @@ public:
     qint64 generation = 0;
     bool authorizing = false, signingEntryChecked = false, checkingSigning = false;
     QPointer<fw::sys::DocumentPickerViewController> folderPicker;
+    QPointer<fw::ui::Window> pickerWindow, previousKeyWindow;
     std::optional<fw::Error> pendingError;
     int errorAttempts = 0;
     QString authorizationMessage;
@@ -57,6 +61,9 @@ public:
     void presentFolderPickerCompatible(bool separateWindow);
     void didPickFolders(fw::sys::DocumentPickerViewController* picker, const QStringList& paths);
     void pickerWasCancelled(fw::sys::DocumentPickerViewController* picker);
+    // Runs once the picker is gone: the separate window goes and the app's
+    // window is key again; at the latest two seconds after the answer.
+    void afterPickerDismisses(std::function<void()> completion);
     void updateAuthorizationUI();
     void showFolderDiagnostics();
     void selectRow(int index);

@@ -249,7 +249,19 @@ TEST_F(DirectoryPage, FoldersAreMountedBrowsedAndRemovedFromTheHub) {
     page->tableView()->model().sections[0].rows[0].trailing.actions[0].handler([](bool) {});
     ASSERT_TRUE(SpinUntil([&] { return !page->busy && page->rows.isEmpty(); }, 3000));
     EXPECT_TRUE(HVAIDirectoryRegistry::entries().isEmpty());
-    Q_UNUSED(other);
+
+    // The picker in a window of its own: the window goes after the pick and
+    // the app's window is key again.
+    fw::sys::ScriptedPickerBackend held;
+    page->chooseFolderCompatible(true);
+    ASSERT_TRUE(SpinUntil([&] { return held.hasPending(); }, 3000));
+    ASSERT_TRUE(page->pickerWindow);
+    EXPECT_EQ(Window::key(), page->pickerWindow.data());
+    EXPECT_EQ(page->authorizationMessage, QString("独立窗口模式：进入目标文件夹，再点系统“打开”。此方式仍访问原目录。"));
+    ASSERT_TRUE(held.answer({other}));
+    ASSERT_TRUE(SpinUntil([&] { return page->rows.size() == 1 && !page->pickerWindow && !page->authorizing; }, 5000));
+    EXPECT_EQ(Window::key(), window);
+    EXPECT_EQ(page->authorizationMessage, QString("已挂载：Other"));
 }
 
 TEST_F(DirectoryPage, TheChatPicksAWholeFolderOrOneFile) {
