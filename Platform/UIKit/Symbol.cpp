@@ -7,6 +7,7 @@
 #include <QPainterPath>
 #include <QWidget>
 
+#include <cmath>
 #include <functional>
 #include <map>
 
@@ -175,6 +176,62 @@ const std::map<QString, Glyph>& glyphs() {
         {"info.circle", [](QPainter& p) { p.drawEllipse(QRectF(2, 2, 20, 20)); p.drawLine(QPointF(12, 11), QPointF(12, 17)); p.drawPoint(QPointF(12, 7.5)); }},
         {"exclamationmark.triangle", [](QPainter& p) {
              p.drawPolygon(QPolygonF({QPointF(12, 3), QPointF(22, 20), QPointF(2, 20)})); p.drawLine(QPointF(12, 9), QPointF(12, 14)); p.drawPoint(QPointF(12, 17));
+         }},
+        {"photo", [](QPainter& p) {
+             p.drawRoundedRect(QRectF(3, 5, 18, 14), 2.5, 2.5);
+             p.drawPolyline(QPolygonF({QPointF(4, 17), QPointF(9, 11), QPointF(13, 15), QPointF(16, 12), QPointF(20, 16)}));
+             p.drawEllipse(QRectF(14.5, 7.5, 3, 3));
+         }},
+        {"camera", [](QPainter& p) {
+             p.drawRoundedRect(QRectF(3, 7, 18, 13), 2.5, 2.5);
+             p.drawPolyline(QPolygonF({QPointF(8, 7), QPointF(9.5, 4.5), QPointF(14.5, 4.5), QPointF(16, 7)}));
+             p.drawEllipse(QRectF(8.5, 9.5, 7, 7));
+         }},
+        {"cpu", [](QPainter& p) {
+             p.drawRoundedRect(QRectF(6, 6, 12, 12), 2, 2);
+             p.drawRect(QRectF(9.5, 9.5, 5, 5));
+             for (double x : {9.0, 12.0, 15.0}) {
+                 p.drawLine(QPointF(x, 2.5), QPointF(x, 6));
+                 p.drawLine(QPointF(x, 18), QPointF(x, 21.5));
+                 p.drawLine(QPointF(2.5, x), QPointF(6, x));
+                 p.drawLine(QPointF(18, x), QPointF(21.5, x));
+             }
+         }},
+        {"hand.raised", [](QPainter& p) {
+             QPainterPath h; h.moveTo(7, 12); h.lineTo(7, 6); h.moveTo(10, 11); h.lineTo(10, 4); h.moveTo(13, 11); h.lineTo(13, 4.5);
+             h.moveTo(16, 12); h.lineTo(16, 6.5); h.moveTo(7, 12); h.cubicTo(7, 18, 9, 21, 12.5, 21); h.cubicTo(16, 21, 17.5, 18, 18.5, 13);
+             h.lineTo(19.5, 9.5); h.moveTo(16, 12); h.lineTo(16, 14);
+             p.drawPath(h);
+         }},
+        {"hammer", [](QPainter& p) {
+             p.drawLine(QPointF(6, 20), QPointF(14, 10));
+             p.drawPolygon(QPolygonF({QPointF(11, 6), QPointF(16, 3), QPointF(21, 8), QPointF(18, 11), QPointF(15, 9.5), QPointF(13.5, 11.5)}));
+         }},
+        {"exclamationmark.shield", [](QPainter& p) {
+             QPainterPath s; s.moveTo(12, 2); s.lineTo(20, 5); s.lineTo(20, 11); s.cubicTo(20, 16, 16, 20, 12, 22);
+             s.cubicTo(8, 20, 4, 16, 4, 11); s.lineTo(4, 5); s.closeSubpath();
+             p.drawPath(s);
+             p.drawLine(QPointF(12, 7), QPointF(12, 13));
+             p.drawPoint(QPointF(12, 16.5));
+         }},
+        {"arrow.counterclockwise", [](QPainter& p) {
+             p.drawArc(QRectF(4, 4, 16, 16), 200 * 16, -290 * 16);
+             p.drawPolyline(QPolygonF({QPointF(3.5, 7.5), QPointF(4.5, 12.5), QPointF(9, 10.5)}));
+         }},
+        {"xmark.circle.fill", [](QPainter& p) {
+             QPainterPath c; c.addEllipse(QRectF(3, 3, 18, 18));
+             p.fillPath(c, p.pen().color());
+             p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap));
+             p.drawLine(QPointF(9, 9), QPointF(15, 15));
+             p.drawLine(QPointF(15, 9), QPointF(9, 15));
+         }},
+        {"star", [](QPainter& p) {
+             QPolygonF star;
+             for (int i = 0; i < 10; ++i) {
+                 const double r = i % 2 ? 4.2 : 9.5, a = -M_PI / 2 + i * M_PI / 5;
+                 star << QPointF(12 + r * std::cos(a), 12.5 + r * std::sin(a));
+             }
+             p.drawPolygon(star);
          }},
     };
     return table;
