@@ -1,5 +1,7 @@
 #include "App/AI/Sessions/HVAISessionHome.h"
 
+#include "App/AI/Sessions/HVAISessionCell.h"
+
 #include "App/AI/Context/HVAIPageHelpers.h"
 #include "App/AI/Sessions/HVAILiveRuns.h"
 #include "App/AI/Sessions/HVAISessionArchive.h"
@@ -212,12 +214,15 @@ TableCell HVAISessionHome::cellForRow(TableView*, IndexPath ip) {
     summary.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
     if (live) summary = QStringLiteral("正在处理… · 返回会话查看进度");
     const QDateTime when = QDateTime::fromMSecsSinceEpoch(qint64(fw::Num(record, QStringLiteral("updatedAt")) * 1000));
-    cell.detail = summary + QStringLiteral("\n") + projectName(record) + QStringLiteral("  ") +
-                  QLocale::system().toString(when, QLocale::ShortFormat);
-    cell.detailLines = 3;
+    const QString time = QLocale::system().toString(when, QLocale::ShortFormat);
+    // The row is drawn by its own cell; the plain texts stay for reading
+    // the row (accessibility, search of the table).
+    cell.detail = summary + QStringLiteral("\n") + projectName(record) + QStringLiteral("  ") + time;
     cell.symbol = Pinned(record) ? QStringLiteral("pin.fill") : QStringLiteral("bubble.left.and.bubble.right");
-    if (live) cell.symbol = QStringLiteral("hourglass");
-    cell.imageTint = Color::rgb(0.51, 0.38, 0.17);
+    auto* content = new hvai::HVAISessionCell;
+    content->configure(cell.text, summary, projectName(record), time, cell.symbol, live);
+    cell.content = content;
+    cell.accessibilityValue = cell.detail;
     cell.accessory = Accessory::DisclosureIndicator;
     cell.accessibilityIdentifier = QStringLiteral("session-") + Str(record, QStringLiteral("id"));
     return cell;

@@ -7,6 +7,7 @@
 #include "App/AI/Sessions/HVAISentAttachments.h"
 #include "App/AI/Sessions/HVAISessionFiles.h"
 #include "App/AI/Sessions/HVAISessionArchive.h"
+#include "App/AI/Sessions/HVAISessionCell.h"
 #include "App/AI/Sessions/HVAISessionHome.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/Shell/AppDelegate.h"
@@ -73,6 +74,13 @@ protected:
         fw::Defaults::resetStandardForTesting();
         qunsetenv("FERNWICK_HOME");
     }
+    // A row as the table gets it; its drawn cell is dropped again.
+    fw::ui::TableCell cellAt(int row) const {
+        fw::ui::TableCell cell = page->cellForRow(page->tableView(), {0, row});
+        delete cell.content;
+        cell.content = nullptr;
+        return cell;
+    }
     QStringList titles() const {
         QStringList out;
         for (const QVariant& v : page->visible) out.append(v.toMap().value("title").toString());
@@ -131,7 +139,7 @@ TEST_F(SessionListPage, SearchesRenamesPinsAndDeletesStoredSessions) {
     EXPECT_FALSE(swipe.performsFirstActionWithFullSwipe);
     EXPECT_EQ(swipe.actions[2].symbol, QStringLiteral("pin"));
     swipe.actions[2].handler([](bool) {});
-    ASSERT_TRUE(settled([&] { return page->cellForRow(page->tableView(), {0, 0}).symbol == QStringLiteral("pin.fill"); }));
+    ASSERT_TRUE(settled([&] { return cellAt(0).symbol == QStringLiteral("pin.fill"); }));
     EXPECT_EQ(titles().value(0), QStringLiteral("Deb packaging"));
     EXPECT_EQ(HVAISessions::loadSession(deb.value("id").toString(), QStringLiteral("general"))->value("pinned").toInt(), 1);
 
@@ -196,9 +204,24 @@ TEST_F(SessionListPage, CreatesAndExportsSessions) {
     EXPECT_TRUE(SpinUntil(
         [&] {
             const int at = int(page->visible.indexOf(row(QStringLiteral("Hook the status bar"))));
-            return at >= 0 && page->cellForRow(page->tableView(), {0, at}).detail.startsWith(QStringLiteral("正在处理…"));
+            return at >= 0 && cellAt(at).detail.startsWith(QStringLiteral("正在处理…"));
         },
         3000));
+    // The drawn row: the indicator spins where the icon was.
+    {
+        const int at = int(page->visible.indexOf(row(QStringLiteral("Hook the status bar"))));
+        fw::ui::TableCell cell = page->cellForRow(page->tableView(), {0, at});
+        auto* drawn = qobject_cast<HVAISessionCell*>(cell.content);
+        ASSERT_TRUE(drawn);
+        EXPECT_EQ(drawn->sessionTitle->text(), QStringLiteral("Hook the status bar"));
+        EXPECT_TRUE(drawn->activity->isAnimating());
+        EXPECT_TRUE(drawn->symbol->isHidden());
+        EXPECT_EQ(drawn->summaryLabel->text(), QStringLiteral("正在处理… · 返回会话查看进度"));
+        EXPECT_EQ(drawn->projectLabel->text(), QStringLiteral("普通会话"));
+        delete drawn;
+    }
+    QDir().mkpath(QStringLiteral(FERNWICK_BINARY_DIR "/screenshots"));
+    page->tableView()->grab().save(QStringLiteral(FERNWICK_BINARY_DIR "/screenshots/session-list.png"));
     page->requestExport(target);
     presenter.tap(QStringLiteral("仅会话（不含附件）"));
     EXPECT_EQ(presenter.top()->title, QStringLiteral("会话正在运行"));
