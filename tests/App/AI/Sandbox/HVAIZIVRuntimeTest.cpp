@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "App/AI/Attachments/HVAIDirectoryRegistry.h"
+#include "App/AI/Sandbox/HVAIZIVRemote.h"
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sandbox/HVAIZIVRuntimeQueue.h"
 #include "App/AI/Sandbox/HVAIZIVSandboxTools.h"
@@ -1077,6 +1078,66 @@ TEST(ZIVRuntime, SkillsAreReadOnlyFilesInTheGuest) {
     EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(), QStringLiteral("demo\r\n"));
     EXPECT_FALSE(hvai::HVAIZIVSkillView::refresh(root, QString(63, 'a')));
     EXPECT_FALSE(hvai::HVAIZIVSkillView::refresh(root, QString(64, 'A')));
+}
+
+}  // namespace
+
+namespace {
+
+Reply RemoteCall(const QString& op, const QVariantMap& args, const QString& session, const QString& device) {
+    return Await([&](auto done) { hvai::HVAIZIVRemote::perform(op, args, session, device, done); });
+}
+
+// A paired device reaches only the processes it started in a session whose
+// grant is open; withdrawing the grant stops them and voids the lease.
+TEST(ZIVRemote, DevicesReachOnlyTheirOwnProcesses) {
+    const QString session = QStringLiteral("remote-test");
+    EXPECT_EQ(RemoteCall("status", {}, session, "phone").second.message,
+              QStringLiteral("先在手机对应会话的 Linux 终端菜单开启「局域网终端授权」；重启后须重新授权。"));
+    hvai::HVAIZIVRemote::setAllowed(true, session);
+    EXPECT_TRUE(hvai::HVAIZIVRemote::allowed(session));
+    auto [started, e1] = RemoteCall("start", {{"command", "echo remote; sleep 60"}, {"sessionID", session}}, session, "phone");
+    ASSERT_TRUE(started) << e1.describe().toStdString();
+    const QString id = started->value(QStringLiteral("process_id")).toString();
+    const QString local = Process(QStringLiteral("start"), {{QStringLiteral("command"), QStringLiteral("sleep 60")}}).value("process_id").toString();
+    struct Case {
+        QString op, device;
+        QVariantMap args;
+        const char* message;
+    } cases[] = {
+        {"read", "laptop", {{"process_id", id}}, "进程不属于此设备与会话，不能访问本机或其他设备的终端。"},
+        {"stop", "phone", {{"process_id", local}}, "进程不属于此设备与会话，不能访问本机或其他设备的终端。"},
+        {"read", "phone", {{"process_id", id}, {"max_bytes", 5}}, "终端参数不在允许范围"},
+        {"signal", "phone", {{"process_id", id}}, "未开放此终端操作"},
+        {"read", "", {{"process_id", id}}, "终端设备、会话或参数无效"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RemoteCall(c.op, c.args, session, c.device).second.message, QString::fromUtf8(c.message)) << c.op.toStdString();
+    auto [status, e2] = RemoteCall("status", {}, session, "phone");
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->value(QStringLiteral("processes")).toList().size(), 1);
+    EXPECT_EQ(status->value(QStringLiteral("processes")).toList()[0].toMap().value("process_id"), id);
+    EXPECT_TRUE(SpinUntil([&] {
+        auto [chunk, e] = RemoteCall("read", {{"process_id", id}}, session, "phone");
+        return chunk && chunk->value(QStringLiteral("output")).toString().contains(QStringLiteral("remote"));
+    }, 20000));
+
+    // Withdrawing the grant stops the device's process (not the user's own).
+    hvai::HVAIZIVRemote::setAllowed(false, session);
+    ASSERT_TRUE(SpinUntil([&] {
+        for (const QVariant& v : HVAIZIVRuntime::shared().processes(session))
+            if (v.toMap().value("process_id") == id) return v.toMap().value("state") == QLatin1String("cancelled");
+        return false;
+    }, 20000));
+    bool localRunning = false;
+    for (const QVariant& v : HVAIZIVRuntime::shared().processes(QStringLiteral("runtime-test")))
+        if (v.toMap().value("process_id") == local) localRunning = v.toMap().value("running").toInt() == 1;
+    EXPECT_TRUE(localRunning);
+    Process(QStringLiteral("stop"), {{QStringLiteral("process_id"), local}});
+    hvai::HVAIZIVRemote::setAllowed(true, session);
+    EXPECT_EQ(RemoteCall("read", {{"process_id", id}}, session, "phone").second.message,
+              QStringLiteral("进程不属于此设备与会话，不能访问本机或其他设备的终端。"));
+    hvai::HVAIZIVRemote::revokeDevice(QString());
+    EXPECT_FALSE(hvai::HVAIZIVRemote::allowed(session));
 }
 
 }  // namespace
