@@ -36,14 +36,7 @@ class ToolPagesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(home.isValid());
-        qputenv("FERNWICK_HOME", home.path().toUtf8());
-        SetShellRuntime(nullptr);
-        ShellResetDefaultsForTesting();
-        fw::Defaults::resetStandardForTesting();
-        HVNeighbours() = HVNeighbourLog();
-        HVNeighbours().skipRemoteService = true;
-        fw::sys::Application::shared().resetForTesting();
-        fw::SecretStore::setStandard(std::make_shared<fw::MemorySecretStore>());
+        ResetAppStateForLaunch(home.path());
         presenter = std::make_unique<RecordingPresenter>();
         HVTessaryTabs* tabs = LaunchAppForTesting(&window);
         ASSERT_TRUE(tabs);
@@ -63,12 +56,7 @@ protected:
     }
     void TearDown() override {
         presenter.reset();
-        delete window;
-        AppDelegate::resetForTesting();
-        Spin(10);
-        fw::SecretStore::setStandard(nullptr);
-        fw::sys::Application::shared().resetForTesting();
-        qunsetenv("FERNWICK_HOME");
+        EndAppLaunch(window);
     }
     void shot(ViewController* page, const QString& name) {
         const QString dir = QStringLiteral(FERNWICK_BINARY_DIR "/screenshots/agent-tools");
