@@ -118,6 +118,7 @@ static inline T fp_binop(const fp_ctx& c, int op, T a, T b) {
     if (op == F_RECPS || op == F_RSQRTS) a = -a;
     if (std::isnan(a) || std::isnan(b)) {
         T r = process_nans(c, a, b);
+        if (op == F_NMUL) return ffrom<T>(fbits(r) ^ (typename fp_bits<T>::U(1) << (sizeof(T) * 8 - 1)));
         return op == F_ABD ? std::fabs(r) : r;
     }
     switch (op) {
@@ -129,7 +130,10 @@ static inline T fp_binop(const fp_ctx& c, int op, T a, T b) {
                 return std::signbit(a) != std::signbit(b) ? (T)-2.0 : (T)2.0;
             return a * b;
         case F_DIV: return fix_nan(a / b);
-        case F_NMUL: return -fix_nan(a * b);
+        case F_NMUL: {  // the negation applies to a default NaN as well
+            T r = fix_nan(a * b);
+            return ffrom<T>(fbits(r) ^ (typename fp_bits<T>::U(1) << (sizeof(T) * 8 - 1)));
+        }
         case F_ABD: return std::fabs(fix_nan(a - b));
         case F_RECPS:
             if ((std::isinf(a) && b == 0) || (a == 0 && std::isinf(b))) return (T)2.0;

@@ -54,6 +54,16 @@ TEST(JitDiff, ScalarFloatArithmeticDouble) {
     expect_same({"fp64", d, Values::Double, 6, 22, true});
 }
 
+// FNMUL negates its product whatever it is: a propagated NaN and the
+// default NaN of an invalid product come out with the sign flipped.
+TEST(JitDiff, ScalarNegatedMultiplyOfNaNs) {
+    for (Values v : {Values::Float, Values::Double}) {
+        expect_same({"fnmul", {"fnmul s0, s1, s2", "fnmul d0, d1, d2",
+                               "mov x9, #0x2000000\nmsr fpcr, x9\nfnmul s0, s1, s2\nfnmul d3, d1, d2\nmsr fpcr, xzr"},
+                     v, 40, v == Values::Float ? 27u : 28u, true});
+    }
+}
+
 // FRECPX under the default FPCR, default NaN and flush-to-zero (where a
 // denormal input raises the input-denormal flag); enough inputs that the
 // zeros, denormals, infinities and both kinds of NaN all come up.
