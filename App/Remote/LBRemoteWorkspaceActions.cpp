@@ -450,7 +450,8 @@ void LBRemoteWorkspace::direct(const LBRemoteJob& job, const QString& action, co
         return registered(folder + "/" + file, file);
     }
     if (action == "export_project") {
-        const QString folder = QDir::tempPath() + "/RemoteExport-" + fw::UUID::string();
+        const QString folder = fw::AppPaths::tmp() + "/RemoteExport-" + fw::UUID::string();
+        fw::Files::createDirectories(folder, nullptr, 0700);
         fw::Progress progress(1);
         if (!fwk::FWKCopyProject(root, folder + "/source", true, &progress, nullptr, &error) ||
             !HVAIClassDumpZip(folder + "/source", folder + "/project.zip", &error)) {
@@ -477,7 +478,7 @@ void LBRemoteWorkspace::direct(const LBRemoteJob& job, const QString& action, co
                 bytes, arguments.value("options", QVariantMap{{"action", "overview"}}), &error);
             return answer(id, result.value_or(QVariantMap()), result ? std::nullopt : std::optional<fw::Error>(error));
         }
-        const QString folder = QDir::tempPath() + "/" + fw::UUID::string();
+        const QString folder = fw::AppPaths::tmp() + "/" + fw::UUID::string();
         QString name = QFileInfo(arguments.value("name").toString()).fileName();
         if (name.isEmpty()) name = QStringLiteral("input.ipa");
         if (!fw::Files::createDirectories(folder, &error, 0700) ||
@@ -616,7 +617,8 @@ void LBRemoteWorkspace::input(const LBRemoteJob& job, const QVariantMap& argumen
         return fail(QStringLiteral("每块最多512KB，同时最多8个临时输入"));
     if (fresh) {
         inputID = fw::UUID::string();
-        const QString path = QDir::tempPath() + "/RemoteInput-" + inputID;
+        fw::Files::createDirectories(fw::AppPaths::tmp(), nullptr, 0700);
+        const QString path = fw::AppPaths::tmp() + "/RemoteInput-" + inputID;
         const int fd = fw::Files::openNoFollow(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd < 0) return fail(QStringLiteral("建立临时输入失败"));
         ::close(fd);

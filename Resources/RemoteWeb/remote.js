@@ -6,11 +6,11 @@
 // never as markup.
 "use strict";
 
-const state = { csrf: "", permission: "", project: null, file: null };
+const state = { csrf: "", permission: "", project: null, file: null, docs: "" };
 const $ = (id) => document.getElementById(id);
 
 function show(id) {
-  for (const section of ["pair", "waiting", "projects", "project"]) $(section).hidden = section !== id;
+  for (const section of ["pair", "waiting", "projects", "project", "docs"]) $(section).hidden = section !== id;
 }
 
 function say(text) { $("message").textContent = text || ""; }
@@ -272,6 +272,63 @@ async function buildProject() {
   }
 }
 
+// The phone's Documents folder as a whole: folders, downloads and uploads of
+// any file, sent in chunks and written only after the confirmation.
+async function openDocs(path) {
+  say("");
+  const result = await job("sandbox_list", "", { path });
+  state.docs = path;
+  $("docs-path").textContent = "Documents" + (path ? "/" + path : "");
+  $("docs-up").disabled = !path;
+  const list = $("docs-list");
+  list.replaceChildren();
+  for (const entry of result.entries || []) {
+    const item = document.createElement("li");
+    item.textContent = entry.name + (entry.folder ? "/" : "");
+    item.dataset.path = entry.path;
+    item.className = entry.folder ? "project" : "file";
+    item.addEventListener("click", () => (entry.folder ? openDocs(entry.path) : downloadDoc(entry.path)).catch((e) => say(e.message)));
+    list.append(item);
+  }
+  if (result.limited) say("文件较多，仅列出前 4000 项");
+  show("docs");
+}
+
+async function downloadDoc(path) {
+  const link = await job("sandbox_download", "", { path });
+  const anchor = document.createElement("a");
+  anchor.href = link.url;
+  anchor.download = link.name.split("/").pop();
+  anchor.click();
+}
+
+async function uploadDoc() {
+  const picked = $("docs-upload").files[0];
+  if (!picked) return;
+  say("");
+  try {
+    const bytes = new Uint8Array(await picked.arrayBuffer());
+    let inputID = "";
+    let offset = 0;
+    do {
+      const args = { offset, data: base64(bytes.subarray(offset, offset + 524288)), name: picked.name };
+      if (inputID) args.inputID = inputID;
+      const sent = await job("input_chunk", "", args);
+      inputID = sent.inputID;
+      offset = sent.bytes;
+    } while (offset < bytes.length);
+    const path = (state.docs ? state.docs + "/" : "") + picked.name;
+    const probe = await job("sandbox_upload_probe", "", { path });
+    await job("sandbox_upload", "", { path, inputID, sha256: probe.sha256 });
+    await openDocs(state.docs);
+    say("已上传 " + path);
+  } catch (e) {
+    say(e.message);
+  } finally {
+    $("docs-upload").value = "";
+  }
+}
+
 function base64(bytes) {
   let text = "";
   for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
@@ -356,6 +413,10 @@ document.addEventListener("DOMContentLoaded", () => {
   $("back").addEventListener("click", () => listProjects().catch((e) => say(e.message)));
   $("save").addEventListener("click", saveFile);
   $("build").addEventListener("click", buildProject);
+  $("open-docs").addEventListener("click", () => openDocs("").catch((e) => say(e.message)));
+  $("docs-back").addEventListener("click", () => listProjects().catch((e) => say(e.message)));
+  $("docs-up").addEventListener("click", () => openDocs(state.docs.split("/").slice(0, -1).join("/")).catch((e) => say(e.message)));
+  $("docs-upload").addEventListener("change", uploadDoc);
   $("reload").addEventListener("click", () => state.file && openFile(state.file.path).catch((e) => say(e.message)));
   $("upload").addEventListener("change", uploadFile);
   $("ai-form").addEventListener("submit", sendAI);

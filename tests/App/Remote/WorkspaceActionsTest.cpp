@@ -45,6 +45,8 @@ protected:
             return list;
         };
     }
+    // Staged uploads go with the stop.
+    void TearDown() override { queue.sync([&] { ws.stop(); }); }
     void write(const QString& relative, const QByteArray& bytes) {
         QDir().mkpath(QFileInfo(root + "/" + relative).absolutePath());
         ASSERT_TRUE(fw::Files::writeAtomically(root + "/" + relative, bytes));
@@ -203,6 +205,18 @@ TEST_F(Actions, CopyMoveDownloadAndTheProjectLock) {
     EXPECT_EQ(served.value("filePath").toString(), root + "/Sources/Moved.x");
     queue.sync([&] { served = ws.download(downloadID, "D2"); });
     EXPECT_EQ(served.value("status").toInt(), 404);
+
+    // The project as a ZIP, without its secret files.
+    write(".env", "TOKEN=1\n");
+    const QVariantMap exported = run("export_project", {});
+    ASSERT_EQ(exported.value("state").toString(), "completed") << error(exported).toStdString();
+    queue.sync([&] { served = ws.download(exported.value("result").toMap().value("url").toString().section('/', -1), "D1"); });
+    QProcess list;
+    list.start("unzip", {"-l", served.value("filePath").toString()});
+    ASSERT_TRUE(list.waitForFinished(20000));
+    const QByteArray listing = list.readAllStandardOutput();
+    EXPECT_TRUE(listing.contains("Sources/Moved.x")) << listing.constData();
+    EXPECT_FALSE(listing.contains(".env"));
 
     // While another writer holds the project lock, a confirmed save fails at once.
     const QVariantMap parked = run("save", {{"path", "Sources/Tweak.x"}, {"text", "x"}, {"sha256", digest}});

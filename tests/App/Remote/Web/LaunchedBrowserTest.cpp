@@ -16,6 +16,7 @@
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/SecretStore.h"
 #include "Platform/UIKit/Presenter.h"
 #include "Platform/WebKit/WebView.h"
@@ -204,8 +205,30 @@ TEST_F(LaunchedBrowser, EditsAProjectUploadsAndTalksToTheAgent) {
     EXPECT_EQ(session->value("messages").toList().first().toMap().value("content").toString(), QStringLiteral("看看这个项目"));
     EXPECT_EQ(session->value("projectName").toString(), "Tweak");
 
-    // The sample is built on the phone; its package is offered as a download.
+    // The phone's Documents folder: into a folder, and a binary file sent in chunks.
+    QDir().mkpath(QDir(home.path()).filePath(QStringLiteral("Documents/接收文件")));
     click(view, "#back");
+    ASSERT_TRUE(SpinUntil([&] { return visible(view, "projects"); }, 20000));
+    click(view, "#open-docs");
+    ASSERT_TRUE(SpinUntil([&] { return visible(view, "docs") && text(view, "docs-list").contains(QStringLiteral("接收文件/")); }, 20000))
+        << text(view, "message").toStdString();
+    run(view, QStringLiteral("document.querySelector(\"#docs-list li[data-path='接收文件']\").click(); true"));
+    ASSERT_TRUE(SpinUntil([&] { return text(view, "docs-path") == QStringLiteral("Documents/接收文件"); }, 20000));
+    run(view, "const bytes = new Uint8Array(600000); for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7) & 255;"
+              "const t = new DataTransfer(); t.items.add(new File([bytes], 'tool.bin'));"
+              "const input = document.getElementById('docs-upload'); input.files = t.files;"
+              "input.dispatchEvent(new Event('change')); true");
+    ASSERT_TRUE(confirmInPage(view, QStringLiteral("上传文件到当前文件夹")));
+    const bool uploaded = SpinUntil([&] { return text(view, "message") == QStringLiteral("已上传 接收文件/tool.bin"); }, 30000);
+    ASSERT_TRUE(uploaded) << text(view, "message").toStdString();
+    QByteArray expected(600000, Qt::Uninitialized);
+    for (int i = 0; i < expected.size(); ++i) expected[i] = char((i * 7) & 255);
+    EXPECT_EQ(fw::Files::readFile(QDir(home.path()).filePath(QStringLiteral("Documents/接收文件/tool.bin"))), expected);
+    EXPECT_TRUE(SpinUntil([&] { return text(view, "docs-list").contains("tool.bin"); }, 20000));
+    screenshot(&view, "remote-browser-documents");
+
+    // The sample is built on the phone; its package is offered as a download.
+    click(view, "#docs-back");
     ASSERT_TRUE(SpinUntil([&] { return visible(view, "projects"); }, 20000));
     run(view, "[...document.querySelectorAll('#project-list li.project')].find(li => li.textContent !== 'Tweak').click(); true");
     ASSERT_TRUE(SpinUntil([&] { return visible(view, "project") && text(view, "project-name") != "Tweak"; }, 20000));
@@ -219,4 +242,5 @@ TEST_F(LaunchedBrowser, EditsAProjectUploadsAndTalksToTheAgent) {
               ".then(r => r.arrayBuffer()).then(b => { window.fetched = b.byteLength; }); true");
     ASSERT_TRUE(SpinUntil([&] { return run(view, "window.fetched").toInt() != -1; }, 20000));
     EXPECT_GT(run(view, "window.fetched").toInt(), 1000);
+
 }
