@@ -16,6 +16,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
 #include <QPointer>
 #include <QStringDecoder>
 #include <QVBoxLayout>
@@ -265,7 +267,17 @@ void HVAISessionFiles::openEntry(int row) {
             return;
         }
     }
-    // No document preview on this platform: the share sheet instead.
+    // Pictures preview here; other documents have no viewer of their own in
+    // the app and go to the share sheet (open with, save a copy).
+    if (QFileInfo(path).size() <= 20971520 && !QImageReader::imageFormat(path).isEmpty()) {
+        const QByteArray bytes = fw::Files::readFile(path, nullptr, 20971520);
+        if (!QImage::fromData(bytes).isNull()) {
+            if (nav)
+                nav->pushViewController(HVAISentAttachmentPreview(
+                    {{"kind", "image"}, {"path", Str(entry, QStringLiteral("name"))}, {"data", QString::fromLatin1(bytes.toBase64())}}));
+            return;
+        }
+    }
     share(path);
 }
 

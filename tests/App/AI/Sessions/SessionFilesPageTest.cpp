@@ -18,6 +18,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <QImage>
+#include <QLabel>
+
 #include <gtest/gtest.h>
 
 using namespace hvai;
@@ -122,6 +125,27 @@ TEST(SessionFilesPage, BrowsesFiltersAndOpensTheSessionsFiles) {
     ASSERT_TRUE(presenter.top());
     EXPECT_EQ(presenter.top()->title, QStringLiteral("文件已移除"));
     presenter.tap(QStringLiteral("好"));
+    // A picture opens in a preview rather than the share sheet.
+    QImage picture(24, 16, QImage::Format_RGB32);
+    picture.fill(Qt::blue);
+    ASSERT_TRUE(picture.save(root + "/shot.png"));
+    folder->refresh();
+    int pictureRow = -1;
+    ASSERT_TRUE(SpinUntil([&] {
+        for (int i = 0; i < folder->filtered.size(); ++i)
+            if (folder->filtered[i].toMap().value("name") == QLatin1String("shot.png")) pictureRow = i;
+        return pictureRow >= 0;
+    }));
+    const auto sharesBefore = presenter.shares().size();
+    folder->openEntry(pictureRow);
+    auto* shown = qobject_cast<HVAISentPreview*>(nav->topViewController());
+    ASSERT_TRUE(shown);
+    shown->loadViewIfNeeded();
+    EXPECT_EQ(shown->title(), QStringLiteral("shot.png"));
+    auto* image = shown->view()->findChild<QLabel*>("sent-image");
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(SpinUntil([&] { return !image->pixmap().isNull(); }));
+    EXPECT_EQ(presenter.shares().size(), sharesBefore);
     delete nav;
 }
 
