@@ -10,6 +10,7 @@
 #include "Platform/System/Pickers.h"
 #include "Platform/WebKit/WebView.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -19,6 +20,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWebEngineView>
 
 namespace hvai {
 
@@ -173,6 +175,17 @@ QWidget* LumbraTerminalPage::keyBar() {
     keyboardButton_->setAccessibleName(QStringLiteral("显示键盘"));
     row->addWidget(scroll, 1);
     row->addWidget(keyboardButton_);
+    // Typing goes to the terminal while it has the keyboard's focus; the
+    // key shows whether it has and takes it away again.
+    QPointer<LumbraTerminalPage> self(this);
+    QObject::connect(qApp, &QApplication::focusChanged, keyboardButton_, [self](QWidget*, QWidget* now) {
+        if (!self || !self->web_) return;
+        const bool typing = now && (now == self->web_ || self->web_->isAncestorOf(now));
+        if (typing == self->keyboardVisible_) return;
+        self->keyboardVisible_ = typing;
+        self->keyboardButton_->setText(typing ? QStringLiteral("收起") : QStringLiteral("键盘"));
+        self->keyboardButton_->setAccessibleName(typing ? QStringLiteral("收起键盘") : QStringLiteral("显示键盘"));
+    });
     return bar;
 }
 
@@ -199,7 +212,12 @@ QPushButton* LumbraTerminalPage::shortcutButton(const QString& label, const QStr
 void LumbraTerminalPage::shortcut(const QString& key) {
     if (!web_) return;
     if (key == QLatin1String("keyboard")) {
-        web_->evaluateJavaScript(QStringLiteral("window.lumbraFocus()"), {});
+        if (!keyboardVisible_) {
+            if (QWidget* engine = web_->engineView()) engine->setFocus(Qt::OtherFocusReason);
+            web_->evaluateJavaScript(QStringLiteral("window.lumbraFocus()"), {});
+        } else if (QWidget* focused = QApplication::focusWidget(); focused && (focused == web_ || web_->isAncestorOf(focused))) {
+            focused->clearFocus();
+        }
         return;
     }
     if (key == QLatin1String("files")) {

@@ -54,6 +54,8 @@ public:
     void shortcut(const QString& key);
     QPushButton* ctrlButton() const { return ctrlButton_; }
     QPushButton* altButton() const { return altButton_; }
+    QPushButton* keyboardButton() const { return keyboardButton_; }
+    bool keyboardVisible() const { return keyboardVisible_; }
 
     // The menu behind the "终端操作" bar button and its second sheet.
     void menu();
@@ -104,7 +106,7 @@ private:
     QTimer* contextTimer_ = nullptr;
     QPushButton *ctrlButton_ = nullptr, *altButton_ = nullptr, *keyboardButton_ = nullptr;
     QByteArray pending_;
-    bool ready_ = false;
+    bool ready_ = false, keyboardVisible_ = false;
     fw::ObserverToken outputToken_ = 0, stateToken_ = 0;
 };
 

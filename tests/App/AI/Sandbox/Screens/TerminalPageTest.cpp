@@ -70,6 +70,18 @@ TEST(TerminalPage, KeepsTheNewestOutputUntilReadyAndRefusesWhatIsNotItsOwn) {
     EXPECT_TRUE(SpinUntil([&] { return !page.ctrlButton()->isChecked(); }, 5000));
     key("copy")->click();
     EXPECT_TRUE(SpinUntil([&] { return page.statusText() == QStringLiteral("请先在终端中选择要复制的文本"); }, 5000));
+    // The keyboard key takes the typing focus away from the terminal and
+    // gives it back, and says which it will do.
+    page.view()->activateWindow();
+    if (!page.keyboardVisible()) key("keyboard")->click();
+    ASSERT_TRUE(SpinUntil([&] { return page.keyboardVisible(); }, 5000));
+    EXPECT_EQ(page.keyboardButton()->text(), QStringLiteral("收起"));
+    key("keyboard")->click();
+    ASSERT_TRUE(SpinUntil([&] { return !page.keyboardVisible(); }, 5000));
+    EXPECT_EQ(page.keyboardButton()->text(), QStringLiteral("键盘"));
+    EXPECT_EQ(page.keyboardButton()->accessibleName(), QStringLiteral("显示键盘"));
+    key("keyboard")->click();
+    EXPECT_TRUE(SpinUntil([&] { return page.keyboardVisible(); }, 5000));
     hvai::HVAIZIVRuntime::shared().closeTerminal(page.session());
     EXPECT_TRUE(SpinUntil([&] {
         return hvai::HVAIZIVRuntime::shared().status(page.session()).value("terminalRunning").toInt() == 0;
