@@ -13,7 +13,11 @@ function show(id) {
   for (const section of ["pair", "waiting", "projects", "project", "docs"]) $(section).hidden = section !== id;
 }
 
-function say(text) { $("message").textContent = text || ""; }
+// Errors in red; `done` marks a plain report of work that succeeded.
+function say(text, done) {
+  $("message").textContent = text || "";
+  $("message").classList.toggle("done", !!done);
+}
 
 async function api(path, body) {
   const options = { credentials: "same-origin", headers: {} };
@@ -233,7 +237,7 @@ async function saveFile() {
   try {
     const result = await job("save", state.project.id, { path: file.path, text: $("text").value, sha256: file.sha256 });
     file.sha256 = result.sha256;
-    say("已保存");
+    say("已保存", true);
   } catch (e) {
     // Changed on the phone or by another client: keep the draft and offer a fresh read.
     if (e.message.startsWith("409")) $("reload").hidden = false;
@@ -321,7 +325,7 @@ async function uploadDoc() {
     const probe = await job("sandbox_upload_probe", "", { path });
     await job("sandbox_upload", "", { path, inputID, sha256: probe.sha256 });
     await openDocs(state.docs);
-    say("已上传 " + path);
+    say("已上传 " + path, true);
   } catch (e) {
     say(e.message);
   } finally {
@@ -344,7 +348,7 @@ async function uploadFile() {
     const folder = state.file && state.file.path.includes("/") ? state.file.path.replace(/\/[^/]*$/, "/") : "";
     const path = folder + picked.name;
     await job("upload", state.project.id, { path, data: base64(bytes), sha256: "missing" });
-    say("已上传 " + path);
+    say("已上传 " + path, true);
     await loadTree();
   } catch (e) {
     say(e.message);
