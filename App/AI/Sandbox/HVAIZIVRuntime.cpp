@@ -897,6 +897,76 @@ QVariantMap HVAIZIVRuntime::status(const QString& session) {
             {QStringLiteral("liveProjectMount"), false}};
 }
 
+namespace {
+
+// The guest folder a job's shell is in, seen from its own root; empty when
+// it cannot be read.
+QString CurrentDirectory(HVAIZIVRuntime::State& d, const ZIVJob& job) {
+    if (job.done || !job.pid || !d.init) return QString();
+    AsInit as(d.init);
+    struct fd *pwd = nullptr, *root = nullptr;
+    lock(&pids_lock);
+    struct task* t = pid_get_task(job.pid);
+    if (t && t->fs) {
+        lock(&t->fs->lock);
+        if (t->fs->pwd && t->fs->root) {
+            pwd = fd_retain(t->fs->pwd);
+            root = fd_retain(t->fs->root);
+        }
+        unlock(&t->fs->lock);
+    }
+    unlock(&pids_lock);
+    QString out;
+    if (pwd && root) {
+        char cwdPath[4097] = {}, rootPath[4097] = {};
+        if (generic_getpath(pwd, cwdPath) == 0 && generic_getpath(root, rootPath) == 0) {
+            const QString c = QString::fromUtf8(cwdPath), r = QString::fromUtf8(rootPath);
+            if (c == r) out = QStringLiteral("/");
+            else if (r == QLatin1String("/")) out = c;
+            else if (c.startsWith(r + QLatin1Char('/'))) out = c.mid(r.size());
+        }
+    }
+    if (pwd) fd_close(pwd);
+    if (root) fd_close(root);
+    return out;
+}
+
+}  // namespace
+
+void HVAIZIVRuntime::terminalContext(const QString& session, const QString& process, std::function<void(const QVariantMap&)> completion) {
+    auto d = d_;
+    d->queue.async([d, session, process, completion] {
+        const QString key = sessionKey(session);
+        const QString root = d->projectRoots.value(key);
+        JobRef job;
+        {
+            std::lock_guard<std::mutex> g(d->mu);
+            job = process.isEmpty() ? d->terminals.value(key) : d->processJobs.value(process);
+        }
+        if (job && job->session != session) job = nullptr;
+        const QString current = job ? CurrentDirectory(*d, *job) : QString();
+        bool running;
+        {
+            std::lock_guard<std::mutex> g(d->mu);
+            running = job && !job->done;
+        }
+        const QVariantMap context{
+            {QStringLiteral("session_id"), session},
+            {QStringLiteral("session_title"), d->sessionTitles.value(key)},
+            {QStringLiteral("local_terminal"), session == kZIVLocalTerminalSession},
+            {QStringLiteral("project_name"), root.isEmpty() ? QString() : QFileInfo(root).fileName()},
+            {QStringLiteral("shared_environment"), true},
+            {QStringLiteral("default_directory"), root.isEmpty() ? QStringLiteral("/workspace/sessions/") + key
+                                                                 : QStringLiteral("/workspace/projects/") + sessionKey(root)},
+            {QStringLiteral("current_directory"), current},
+            {QStringLiteral("running"), running ? 1 : 0},
+            {QStringLiteral("process_id"), job ? job->processID : QString()},
+            {QStringLiteral("manual_terminal"), job && job->terminal},
+            {QStringLiteral("accessible"), process.isEmpty() || job ? 1 : 0}};
+        if (completion) Main([completion, context] { completion(context); });
+    });
+}
+
 void HVAIZIVRuntime::configureSessionTitle(const QString& title, const QString& session) {
     if (session.isEmpty()) return;
     auto d = d_;

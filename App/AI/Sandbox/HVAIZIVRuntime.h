@@ -72,6 +72,12 @@ public:
     QByteArray terminalReplay(const QString& session);
     QVariantMap status(const QString& session);
     void configureSessionTitle(const QString& title, const QString& session);
+    // What a terminal is attached to: {session_id, session_title,
+    // local_terminal, project_name, shared_environment, default_directory,
+    // current_directory (the shell's guest folder), running, process_id,
+    // manual_terminal, accessible}; the session's terminal when no process
+    // is named.
+    void terminalContext(const QString& session, const QString& process, std::function<void(const QVariantMap& context)> completion);
     void configureProject(const QString& root, const QString& session);
 
     // Session processes: "list", "start" {command, timeout, columns, rows},

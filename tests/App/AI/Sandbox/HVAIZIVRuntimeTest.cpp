@@ -1141,3 +1141,47 @@ TEST(ZIVRemote, DevicesReachOnlyTheirOwnProcesses) {
 }
 
 }  // namespace
+
+namespace {
+
+QVariantMap Context(const QString& session, const QString& process) {
+    QVariantMap out;
+    bool done = false;
+    HVAIZIVRuntime::shared().terminalContext(session, process, [&](const QVariantMap& c) {
+        out = c;
+        done = true;
+    });
+    EXPECT_TRUE(SpinUntil([&] { return done; }, 10000));
+    return out;
+}
+
+// What a terminal is attached to: the session, its project, and the folder
+// its shell is in right now.
+TEST(ZIVRuntime, TerminalContextShowsTheShellsFolder) {
+    const QString session = QStringLiteral("context-test");
+    HVAIZIVRuntime::shared().configureSessionTitle(QStringLiteral("Context"), session);
+    const QString id = Process(QStringLiteral("start"), {{QStringLiteral("command"), QStringLiteral("cd /tmp && sleep 60")}}, nullptr)
+                           .value(QStringLiteral("process_id"))
+                           .toString();
+    ASSERT_FALSE(id.isEmpty());
+    // Another session does not see that process.
+    EXPECT_EQ(Context(session, id).value(QStringLiteral("accessible")), 0);
+    QVariantMap c;
+    ASSERT_TRUE(SpinUntil([&] {
+        c = Context(QStringLiteral("runtime-test"), id);
+        return c.value(QStringLiteral("current_directory")) == QLatin1String("/tmp");
+    }, 20000)) << c.value(QStringLiteral("current_directory")).toString().toStdString();
+    EXPECT_EQ(c.value(QStringLiteral("running")), 1);
+    EXPECT_EQ(c.value(QStringLiteral("process_id")), id);
+    EXPECT_EQ(c.value(QStringLiteral("manual_terminal")), false);
+    EXPECT_EQ(c.value(QStringLiteral("default_directory")).toString().startsWith(QStringLiteral("/workspace/")), true);
+    Process(QStringLiteral("stop"), {{QStringLiteral("process_id"), id}});
+    const QVariantMap none = Context(session, QString());
+    EXPECT_EQ(none.value(QStringLiteral("session_title")), QStringLiteral("Context"));
+    EXPECT_EQ(none.value(QStringLiteral("default_directory")), QStringLiteral("/workspace/sessions/") + HVAIZIVRuntime::sessionKey(session));
+    EXPECT_EQ(none.value(QStringLiteral("running")), 0);
+    EXPECT_EQ(none.value(QStringLiteral("accessible")), 1);
+    EXPECT_EQ(Context(QStringLiteral("local-terminal"), QString()).value(QStringLiteral("local_terminal")), true);
+}
+
+}  // namespace
