@@ -16,7 +16,6 @@
 #define RM clean_reg_byte(ip, 2)
 #define SHTYPE fld(ip[0], 25, 2)
 #define SHAMT fld(ip[0], 27, 6)
-#define OPTION fld(ip[0], 33, 3)
 #define NZCVF fld(ip[0], 40, 4)
 #define IMM16 fld(ip[0], 48, 16)
 
@@ -252,9 +251,12 @@ static GADGET(gadget_addsub_reg) {
     NEXT(1);
 }
 
-template <bool Sub, bool S, bool Sf>
+// One member per extension option: a switch on the option read from the
+// word would be one host indirect jump shared by every site of the gadget,
+// mispredicted whenever neighbouring sites extend differently.
+template <bool Sub, bool S, bool Sf, unsigned Opt>
 static GADGET(gadget_addsub_ext) {
-    uint64_t a = rsp(f, RN), b = extended(rx(f, RM), OPTION, SHAMT), r;
+    uint64_t a = rsp(f, RN), b = extended(rx(f, RM), Opt, SHAMT), r;
     if (S) {
         uint32_t nzcv;
         r = Sub ? sub_flags<Sf>(a, b, &nzcv) : add_flags<Sf>(a, b, &nzcv);
@@ -814,9 +816,18 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
         // add/sub extended
         unsigned option = (insn >> 13) & 7, imm3 = (insn >> 10) & 7;
         if (type != 0 || imm3 > 4) return gen_undefined(s);
-        uint64_t g = sub ? (S ? SF_PAIR(gadget_addsub_ext, true, true) : SF_PAIR(gadget_addsub_ext, true, false))
-                         : (S ? SF_PAIR(gadget_addsub_ext, false, true) : SF_PAIR(gadget_addsub_ext, false, false));
-        gen(s, g);
+#define EXT_OPTIONS(sb, st, sfv)                                                                      \
+    {G(gadget_addsub_ext<sb, st, sfv, 0>), G(gadget_addsub_ext<sb, st, sfv, 1>),                       \
+     G(gadget_addsub_ext<sb, st, sfv, 2>), G(gadget_addsub_ext<sb, st, sfv, 3>),                       \
+     G(gadget_addsub_ext<sb, st, sfv, 4>), G(gadget_addsub_ext<sb, st, sfv, 5>),                       \
+     G(gadget_addsub_ext<sb, st, sfv, 6>), G(gadget_addsub_ext<sb, st, sfv, 7>)}
+        static const uint64_t ext[2][2][2][8] = {
+            {{EXT_OPTIONS(false, false, false), EXT_OPTIONS(false, false, true)},
+             {EXT_OPTIONS(false, true, false), EXT_OPTIONS(false, true, true)}},
+            {{EXT_OPTIONS(true, false, false), EXT_OPTIONS(true, false, true)},
+             {EXT_OPTIONS(true, true, false), EXT_OPTIONS(true, true, true)}}};
+#undef EXT_OPTIONS
+        gen(s, ext[sub][S][sf][option]);
         gen(s, W(rd, rn, rm, sf) | ((uint64_t)imm3 << 27) | ((uint64_t)option << 33));
         return 1;
     }

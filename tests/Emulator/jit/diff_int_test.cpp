@@ -21,6 +21,16 @@ TEST(JitDiff, AddSubAndFlags) {
                   "cmp x1, w2, uxth", "adc x0, x1, x2", "adcs x0, x1, x2", "sbc w0, w1, w2", "sbcs x0, x1, x2",
                   "adcs w0, w1, w2", "neg x0, x1", "negs w0, w1", "ngcs x0, x1", "add x0, x1, x1"},
                  difftest::Values::Bits, 6, 1});
+    // Every extension option, both widths, with and without flags.
+    std::vector<std::string> ext;
+    for (const char* option : {"uxtb", "uxth", "uxtw", "uxtx", "sxtb", "sxth", "sxtw", "sxtx"}) {
+        bool x_source = option[3] == 'x';
+        ext.push_back(std::string("add x0, x1, ") + (x_source ? "x2, " : "w2, ") + option + " #3");
+        ext.push_back(std::string("subs x0, sp, ") + (x_source ? "x2, " : "w2, ") + option);
+        ext.push_back(std::string("sub w0, w1, w2, ") + option + " #1");
+        ext.push_back(std::string("adds w0, w1, w2, ") + option + " #4");
+    }
+    expect_same({"addsub-ext", ext, difftest::Values::Bits, 4, 7});
 }
 
 TEST(JitDiff, LogicalAndMoves) {
