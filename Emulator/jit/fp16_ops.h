@@ -79,7 +79,7 @@ static inline double h_value(uint16_t h) {
 
 // Rounding modes as fp_round numbers them: 0 nearest-even, 1 +inf, 2 -inf,
 // 3 zero, 4 nearest with ties away.
-static inline uint16_t h_round_mode(const fp_ctx& c, double v, int mode, bool fz) {
+static inline uint16_t h_round_mode(const fp_ctx& c, double v, int mode, bool fz, bool ahp = false) {
     uint16_t sign = std::signbit(v) ? 0x8000 : 0;
     double a = std::fabs(v);
     if (std::isinf(a)) return sign | 0x7c00;
@@ -113,7 +113,11 @@ static inline uint16_t h_round_mode(const fp_ctx& c, double v, int mode, bool fz
         m = 1024;
         exp++;
     }
-    if (exp > 15) {
+    if (ahp && exp > 16) {  // no infinity to overflow to: the largest magnitude, as an invalid operation
+        c.raise(FPSR_IOC);
+        return sign | 0x7fff;
+    }
+    if (exp > 15 && !ahp) {
         c.raise(FPSR_OFC | FPSR_IXC);
         bool to_inf = mode == 0 || mode == 4 || (mode == 1 && !sign) || (mode == 2 && sign);
         return sign | (to_inf ? 0x7c00 : 0x7bff);
@@ -122,15 +126,43 @@ static inline uint16_t h_round_mode(const fp_ctx& c, double v, int mode, bool fz
     return sign | (uint16_t)(((uint32_t)(exp + 15) << 10) | (m & 0x3ff));
 }
 
-// FCVT to half: the FPCR rounding mode, but never flushed.
+// FCVT to half: the FPCR rounding mode, but never flushed.  The
+// alternative format has no NaN or infinity: those become a zero and the
+// largest magnitude, as invalid operations.
 static inline uint16_t h_from_double(const fp_ctx& c, double d) {
+    uint64_t u = fbits(d);
+    if ((c.fpcr() & FPCR_FZ) && !(u & 0x7ff0000000000000ull) && (u & 0xfffffffffffffull)) {
+        c.raise(FPSR_IDC);
+        return std::signbit(d) ? 0x8000 : 0;
+    }
+    if (c.fpcr() & FPCR_AHP) {
+        uint16_t sign = std::signbit(d) ? 0x8000 : 0;
+        if (std::isnan(d) || std::isinf(d)) {
+            c.raise(FPSR_IOC);
+            return std::isnan(d) ? sign : (uint16_t)(sign | 0x7fff);
+        }
+        return h_round_mode(c, d, fpcr_rounding(c.fpcr()), false, true);
+    }
     if (std::isnan(d)) {
         if (is_snan(d)) c.raise(FPSR_IOC);
         if (c.fpcr() & FPCR_DN) return 0x7e00;
-        uint64_t u = fbits(d);
         return (uint16_t)((u >> 63) << 15) | 0x7e00 | (uint16_t)((u >> 42) & 0x1ff);
     }
     return h_round_mode(c, d, fpcr_rounding(c.fpcr()), false);
+}
+
+// FCVT from single: the NaN widened by hand, so its sign, payload and
+// signalling state all reach the rules above.
+static inline uint16_t h_from_single(const fp_ctx& c, float v) {
+    uint32_t u = fbits(v);
+    if (std::isnan(v))
+        return h_from_double(c, ffrom<double>(((uint64_t)(u >> 31) << 63) | 0x7ff0000000000000ull |
+                                              ((uint64_t)(u & 0x7fffff) << 29)));
+    if ((c.fpcr() & FPCR_FZ) && !(u & 0x7f800000) && (u & 0x7fffff)) {
+        c.raise(FPSR_IDC);
+        return (uint16_t)((u >> 31) << 15);
+    }
+    return h_from_double(c, (double)v);
 }
 
 // The result of an arithmetic operation: FPCR rounding mode and FZ16.

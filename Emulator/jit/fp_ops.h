@@ -267,11 +267,15 @@ static inline double fp_s_to_d(const fp_ctx& c, float s) {
     return (double)s;
 }
 
-// Half precision (IEEE binary16, FPCR.AHP = 0).
+constexpr uint32_t FPCR_AHP = 1u << 26;
+
+// Half precision: IEEE binary16, or with FPCR.AHP the alternative format,
+// whose largest exponent holds ordinary numbers instead of infinities and
+// NaNs.
 static inline double fp_h_to_d(const fp_ctx& c, uint16_t h) {
     uint32_t sign = h >> 15, exp = (h >> 10) & 0x1f, mant = h & 0x3ff;
     double v;
-    if (exp == 0x1f) {
+    if (exp == 0x1f && !(c.fpcr() & FPCR_AHP)) {
         if (mant == 0) return sign ? -INFINITY : INFINITY;
         if (!(mant & 0x200)) c.raise(FPSR_IOC);
         if (c.fpcr() & FPCR_DN) return default_nan<double>();

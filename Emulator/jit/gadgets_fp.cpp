@@ -69,7 +69,8 @@ static GADGET(gadget_fcvt_width) {
         vset<float>(f, RD, fp_d_to_s(c, vget<double>(f, RN)));
         NEXT(1);
     }
-    uint32_t saved = host_fp_flags_save();
+    // The half conversions run in a clean host environment (fp16_ops.h).
+    uint32_t saved = From == 0 && To == 1 ? host_fp_flags_save() : fp16_enter();
     if (From == 0 && To == 1) {
         vset<double>(f, RD, fp_s_to_d(c, vget<float>(f, RN)));
     } else if (From == 3) {
@@ -79,8 +80,7 @@ static GADGET(gadget_fcvt_width) {
         else
             vset<double>(f, RD, d);
     } else {
-        double d = From == 0 ? fp_s_to_d(c, vget<float>(f, RN)) : vget<double>(f, RN);
-        vset<uint16_t>(f, RD, h_from_double(c, d));
+        vset<uint16_t>(f, RD, From == 0 ? h_from_single(c, vget<float>(f, RN)) : h_from_double(c, vget<double>(f, RN)));
     }
     host_fp_flags_restore(saved);
     NEXT(1);

@@ -162,7 +162,7 @@ GADGET(gadget_vech_fcvt) {
     vreg r;
     if (Narrow) {
         r = QB ? f->cpu.vregs[RD] : vreg{};
-        for (unsigned i = 0; i < 4; i++) set_hlane(r, (QB ? 4 : 0) + i, h_from_double(c, fp_s_to_d(c, a.f[i])));
+        for (unsigned i = 0; i < 4; i++) set_hlane(r, (QB ? 4 : 0) + i, h_from_single(c, a.f[i]));
     } else {
         r = {};
         for (unsigned i = 0; i < 4; i++) {

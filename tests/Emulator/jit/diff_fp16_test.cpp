@@ -66,6 +66,20 @@ TEST(JitDiffHalf, ScalarConversions) {
     expect_same({"fp16-narrow-d", narrow, Values::Double, 8, 36, true});
 }
 
+// FPCR.AHP: the alternative half-precision format in the conversions (the
+// half-precision arithmetic itself ignores it).
+TEST(JitDiffHalf, AlternativeFormatConversions) {
+    const std::vector<const char*> ahp = {"0x4000000", "0x4c00000", "0x6000000", "0x4080000"};
+    auto widen = under_fpcr({"fcvt s0, h1", "fcvt d0, h1", "fcvtl v0.4s, v1.4h", "fcvtl2 v0.4s, v1.8h",
+                             "fadd h0, h1, h2"},
+                            ahp);
+    expect_same({"ahp-widen", widen, Values::Half, 8, 45, true});
+    auto narrow = under_fpcr({"fcvt h0, s1", "fcvt h0, d2", "fcvtn v0.4h, v1.4s", "fcvtn2 v0.8h, v1.4s"},
+                             {"0x4000000", "0x4c00000", "0x6000000", "0x4080000", "0x1000000", "0x5000000"});
+    expect_same({"ahp-narrow-s", narrow, Values::Float, 8, 46, true});
+    expect_same({"ahp-narrow-d", narrow, Values::Double, 8, 47, true});
+}
+
 // The vector forms on 4H and 8H arrangements and their scalar members.
 TEST(JitDiffHalf, VectorThreeSame) {
     std::vector<std::string> base;
