@@ -21,6 +21,7 @@
 
 #include <QDirIterator>
 #include <QProcessEnvironment>
+#include <QThread>
 
 using namespace fw::ui;
 
@@ -79,6 +80,9 @@ protected:
         program.start(QString(FERNWICK_BINARY_DIR) + "/bin/share", {item});
         ASSERT_TRUE(program.waitForFinished(60000));
         ASSERT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+        // The app is started detached: the share program may be gone before
+        // the stand-in has written down its address.
+        for (int i = 0; i < 200 && fw::Files::readFile(record).isEmpty(); ++i) QThread::msleep(50);
         const QString url = QString::fromUtf8(fw::Files::readFile(record));
         ASSERT_TRUE(url.startsWith("holvane://incoming?job=")) << url.toStdString();
         EXPECT_TRUE(app().openURL(url));

@@ -5,6 +5,7 @@
 #include "Platform/Foundation/UUID.h"
 
 #include <QProcessEnvironment>
+#include <QThread>
 
 class ShareProgramTest : public ShareFixture {};
 
@@ -32,6 +33,9 @@ TEST_F(ShareProgramTest, StagesTheFilesAndStartsTheAppWithTheJob) {
     const QStringList jobs = QDir(pending()).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
     ASSERT_EQ(jobs.size(), 1);
     EXPECT_TRUE(fw::UUID::isValid(jobs[0]));
+    // The app is started detached, as the desktop starts it: the share
+    // program may be gone before the stand-in has written down its address.
+    for (int i = 0; i < 200 && ReadAll(record).isEmpty(); ++i) QThread::msleep(50);
     EXPECT_EQ(QString::fromUtf8(ReadAll(record)), "holvane://incoming?job=" + jobs[0]);
 
     QString zip, tweak;
