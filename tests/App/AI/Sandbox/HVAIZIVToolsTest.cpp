@@ -12,7 +12,7 @@
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/HttpClient.h"
 #include "Platform/Foundation/JSON.h"
-#include "tests/support/LoopbackServer.h"
+#include "tests/App/AI/Sandbox/MirrorServer.h"
 #include "tests/support/Spin.h"
 
 #include <QDir>
@@ -148,7 +148,7 @@ protected:
                                            {"file", "reverse-tools.tar"},
                                            {"sha256", fw::Sha256Hex(mirror.archive)},
                                            {"bytes", (qint64)mirror.archive.size()},
-                                           {"url", mirror.server.url("/reverse-tools.tar").toString()}}});
+                                           {"url", mirror.server.url("/slow.tar").toString()}}});
         qputenv("FERNWICK_BUNDLE", bundle_.path().toUtf8());
         fw::HttpClient::shared().setDefaultExtraCAFile(fwtest::LoopbackCertificates()->filePath("ca.pem"));
         QDir(hvai::LBResourceStore::directory()).removeRecursively();
@@ -163,18 +163,7 @@ protected:
         f.write(fw::JSON::write(value));
     }
 
-    struct Mirror {
-        QByteArray archive;
-        std::atomic<bool> release{false};
-        fwtest::LoopbackServer server{[this](fwtest::Connection& c) {
-                                          fwtest::ServerRequest r;
-                                          if (!c.readRequest(&r)) return;
-                                          for (int i = 0; i < 1000 && !release; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                                          c.respond(200, archive);
-                                      },
-                                      fwtest::LoopbackCertificates()->filePath("server.pem"),
-                                      fwtest::LoopbackCertificates()->filePath("server.key")};
-    } mirror;
+    ziv_test::Mirror mirror;
     QTemporaryDir bundle_, work_;
     QByteArray saved_;
 };

@@ -8,15 +8,13 @@
 #include "Platform/Foundation/HttpClient.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/NotificationCenter.h"
-#include "tests/support/LoopbackServer.h"
+#include "tests/App/AI/Sandbox/MirrorServer.h"
 #include "tests/support/Spin.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <atomic>
-#include <thread>
 
 using hvai::LBResourceStore;
 
@@ -76,37 +74,8 @@ protected:
     QByteArray saved_, savedHome_;
 };
 
-// Serves /<name> with whatever the table holds; /slow waits for release.
-struct Mirror {
-    QByteArray archive;
-    std::atomic<bool> release{false};
-    fwtest::LoopbackServer server{[this](fwtest::Connection& c) {
-                                      fwtest::ServerRequest r;
-                                      if (!c.readRequest(&r)) return;
-                                      server.record(r);
-                                      if (r.path == "/archive.tar") return c.respond(200, archive);
-                                      if (r.path == "/announced-more.tar")
-                                          return (void)c.write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(archive.size() + 1) +
-                                                               "\r\nConnection: close\r\n\r\n" + archive);
-                                      if (r.path == "/unannounced.tar")
-                                          return (void)c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + archive + "x");
-                                      if (r.path == "/moved.tar") return c.respond(302, "", {{"Location", "/archive.tar"}});
-                                      if (r.path == "/slow.tar") {
-                                          c.write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(archive.size()) + "\r\n\r\n" +
-                                                  archive.left(10));
-                                          for (int i = 0; i < 400 && !release; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                                          c.write(archive.mid(10));
-                                          return;
-                                      }
-                                      c.respond(404, "missing");
-                                  },
-                                  fwtest::LoopbackCertificates()->filePath("server.pem"),
-                                  fwtest::LoopbackCertificates()->filePath("server.key")};
-    QString url(const char* path) const { return server.url(QString::fromLatin1(path)).toString(); }
-};
-
 TEST_F(ResourceStoreTest, OneVerifiedDownloadServesEveryWaiter) {
-    Mirror mirror;
+    ziv_test::Mirror mirror;
     mirror.archive = QByteArray(300000, 'a') + "tail";
     catalog({entry("developer-tools", mirror.archive, mirror.url("/slow.tar"))});
     QStringList states;
@@ -153,7 +122,7 @@ TEST_F(ResourceStoreTest, OneVerifiedDownloadServesEveryWaiter) {
 // Every way a download can be wrong ends in a clear failure and keeps no
 // file; a stored good copy is never replaced by a bad one.
 TEST_F(ResourceStoreTest, RefusedDownloads) {
-    Mirror mirror;
+    ziv_test::Mirror mirror;
     mirror.archive = "archive bytes";
     QByteArray other = "other bytes!!";
     catalog({entry("good", mirror.archive, mirror.url("/archive.tar")),
@@ -205,7 +174,7 @@ TEST_F(ResourceStoreTest, RefusedDownloads) {
 }
 
 TEST_F(ResourceStoreTest, CancelAndRemovalWhileDownloading) {
-    Mirror mirror;
+    ziv_test::Mirror mirror;
     mirror.archive = QByteArray(100000, 'z');
     catalog({entry("reverse-tools", mirror.archive, mirror.url("/slow.tar"))});
     Outcome o;
