@@ -164,7 +164,14 @@ LBRemoteService::LBRemoteService(Options options, Environment environment)
     workspace_ = std::make_unique<LBRemoteWorkspace>(*queue_);
     workspace_->projectList = env_.projects;
     workspace_->fileQueue = env_.fileQueue;
-    workspace_->revokeDevice = [](const std::optional<QString>& device) { LBFlexBridge::shared().revokeDevice(device); };
+    auto revokeTerminals = env_.workspace.revokeTerminals;
+    workspace_->revokeDevice = [revokeTerminals](const std::optional<QString>& device) {
+        LBFlexBridge::shared().revokeDevice(device);
+        if (revokeTerminals) {
+            const QString which = device.value_or(QString());
+            fw::DispatchQueue::main().async([revokeTerminals, which] { revokeTerminals(which); });
+        }
+    };
     workspace_->services = env_.workspace;
     if (env_.workspace.stopRun) workspace_->stopRun = env_.workspace.stopRun;
     if (options_.webRoot.isEmpty()) options_.webRoot = fw::AppPaths::bundleRoot() + "/RemoteWeb";

@@ -92,6 +92,13 @@ public:
         std::function<void(LBRemoteWorkspace& workspace, const LBRemoteJob& job, const QString& tool,
                            const QVariantMap& arguments, const QString& root, const QString& ownerKey, Completion done)>
             tool;
+        // One Linux terminal operation of a session for a device; the
+        // runtime checks the session's grant and the device's processes.
+        std::function<void(const QString& operation, const QVariantMap& arguments, const QString& sessionID,
+                           const QString& device, Completion done)>
+            terminal;
+        // Stops the terminal processes of a device (every device when empty).
+        std::function<void(const QString& device)> revokeTerminals;
         // Whether the project has the session (main thread).
         std::function<bool(const QString& projectID, const QString& sessionID)> sessionExists;
         // Stops the AI run or the toolbox of a cancelled job (main thread).
@@ -120,6 +127,8 @@ private:
     void mutate(const LBRemoteJob& job, const QString& action, const QVariantMap& arguments, const QString& root);
     void input(const LBRemoteJob& job, const QVariantMap& arguments);
     void importProject(const LBRemoteJob& job, const QVariantMap& arguments);
+    // Linux terminal operations of a session ("terminal_…").
+    void terminal(const LBRemoteJob& job, const QVariantMap& arguments, const QString& root);
     // The standing VUZE grant of one session ("flex_tool_permission").
     void flexPermission(const LBRemoteJob& job, const QVariantMap& arguments, const QVariantList& projects,
                         const QString& ownerKey);

@@ -245,11 +245,10 @@ void LBRemoteWorkspace::start(const QString& id, const QVariantList& projects) {
         return finish(id, result.value_or(QVariantMap()), result ? std::nullopt : std::optional<QString>(error.message));
     }
     if (action.startsWith("sandbox_")) return documentsAction(j, arguments, projects);
-    if (action.startsWith("terminal_")) return finish(id, std::nullopt, QStringLiteral("该接口尚未开放"));
-
     QString root;
     for (const QVariant& p : projects)
         if (p.toMap().value("id").toString() == projectID) root = p.toMap().value("root").toString();
+    if (action.startsWith("terminal_")) return terminal(j, arguments, projectID.isEmpty() ? QString() : root);
     if (root.isEmpty() || projectID.isEmpty())
         return finish(id, std::nullopt, QStringLiteral("请选择现有项目，外部路径须先通过手机导入"));
     const QString ownerKey = device + "/" + projectID;
@@ -853,6 +852,36 @@ void LBRemoteWorkspace::documentsAction(const LBRemoteJob& job, const QVariantMa
                 finish(id, QVariantMap{{"path", path}, {"bytes", staged.value("bytes")}, {"backupID", backupID}},
                        error ? std::optional<QString>(error->message) : std::nullopt);
             });
+        });
+    });
+}
+
+void LBRemoteWorkspace::terminal(const LBRemoteJob& job, const QVariantMap& arguments, const QString& root) {
+    const QString id = job.value("id").toString(), device = job.value("device").toString(),
+                  projectID = job.value("projectID").toString();
+    const QString operation = job.value("action").toString().mid(QStringLiteral("terminal_").size());
+    const QString sessionID = arguments.value("sessionID").toString();
+    const QString refused = QStringLiteral("请选择当前项目的真实会话后访问终端");
+    auto exists = services.sessionExists;
+    auto run = services.terminal;
+    if (root.isEmpty() || sessionID.isEmpty() || !exists || !run) return finish(id, std::nullopt, refused);
+    // The step itself: the runtime answers on the main queue; the job ends here.
+    auto step = [this, run, operation, arguments, sessionID, device, id] {
+        fw::DispatchQueue::main().async([this, run, operation, arguments, sessionID, device, id] {
+            run(operation, arguments, sessionID, device,
+                [this, id](const std::optional<QVariant>& r, const std::optional<fw::Error>& e) { answer(id, r, e); });
+        });
+    };
+    fw::DispatchQueue::main().async([this, exists, projectID, sessionID, operation, step, refused, id] {
+        const bool found = exists(projectID, sessionID);
+        queue_.async([this, found, operation, step, refused, sessionID, id] {
+            if (!found) return finish(id, std::nullopt, refused);
+            if (operation == "status" || operation == "read") return step();
+            await(id,
+                  {{"summary", QStringLiteral("执行已获手机会话授权的 Linux 终端操作")},
+                   {"operation", operation},
+                   {"sessionID", sessionID}},
+                  step);
         });
     });
 }

@@ -11,6 +11,7 @@
 #include "App/AI/Providers/HVAIProviderRegistry.h"
 #include "App/AI/Providers/HVAIThinking.h"
 #include "App/AI/Runtime/HVProjectAIRuntime.h"
+#include "App/AI/Sandbox/HVAIZIVRemote.h"
 #include "App/AI/Sessions/HVAILiveRuns.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/AI/Tools/HVAIToolRegistry.h"
@@ -383,6 +384,14 @@ LBRemoteWorkspace::Services LBRemoteWorkspaceServices() {
     services.adapterState = adapterState;
     services.ai = ai;
     services.tool = tool;
+    services.terminal = [](const QString& operation, const QVariantMap& arguments, const QString& sessionID,
+                           const QString& device, Completion done) {
+        hvai::HVAIZIVRemote::perform(operation, arguments, sessionID, device,
+                                     [done](const std::optional<QVariantMap>& result, const fw::Error& error) {
+                                         done(result ? std::optional<QVariant>(*result) : std::nullopt, failure(error));
+                                     });
+    };
+    services.revokeTerminals = [](const QString& device) { hvai::HVAIZIVRemote::revokeDevice(device); };
     services.sessionExists = [](const QString& projectID, const QString& sessionID) {
         return hvai::HVAISessions::loadSession(sessionID, projectID).has_value();
     };

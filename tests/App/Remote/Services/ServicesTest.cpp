@@ -154,6 +154,22 @@ TEST_F(Services, SessionsAndTheRefusalsOfASentMessage) {
     EXPECT_EQ(run("ai_sessions", {}).value("result").toMap().value("sessions").toList().size(), 2);  // nothing made
 }
 
+TEST_F(Services, TerminalOperationsNeedASessionOfTheProjectAndChangesAConfirmation) {
+    const QString refused = QStringLiteral("请选择当前项目的真实会话后访问终端");
+    EXPECT_EQ(error(run("terminal_status", {})), refused);
+    EXPECT_EQ(error(run("terminal_status", {{"sessionID", "6F1C7A3E-0000-4000-8000-000000000000"}})), refused);
+    const QString sessionID = run("ai_create", {}).value("result").toMap().value("id").toString();
+    // The runtime answers at once for a status (the phone opened no terminal access here).
+    const QVariantMap status = run("terminal_status", {{"sessionID", sessionID}});
+    EXPECT_NE(status.value("state").toString(), "awaiting_confirmation");
+    EXPECT_NE(error(status), refused);
+    const QVariantMap start = run("terminal_start", {{"sessionID", sessionID}, {"command", "sh"}});
+    EXPECT_EQ(start.value("state").toString(), "awaiting_confirmation");
+    EXPECT_EQ(start.value("confirmation").toMap().value("summary").toString(), QStringLiteral("执行已获手机会话授权的 Linux 终端操作"));
+    EXPECT_EQ(start.value("confirmation").toMap().value("operation").toString(), "start");
+    EXPECT_EQ(confirm(start, false).value("state").toString(), "cancelled");
+}
+
 TEST_F(Services, StandingVUZEGrantOfASession) {
     const QString sessionID = run("ai_create", {}).value("result").toMap().value("id").toString();
     ASSERT_FALSE(sessionID.isEmpty());
