@@ -97,27 +97,35 @@ QString Capture(const QString& text, const QString& pattern) {
 }
 
 QString Decode(const QString& input) {
-    QString text = input;
-    text.replace(QLatin1String("&nbsp;"), QLatin1String(" "));
-    text.replace(QLatin1String("&quot;"), QLatin1String("\""));
-    text.replace(QLatin1String("&#39;"), QLatin1String("'"));
-    text.replace(QLatin1String("&lt;"), QLatin1String("<"));
-    text.replace(QLatin1String("&gt;"), QLatin1String(">"));
-    text.replace(QLatin1String("&amp;"), QLatin1String("&"));
-    static const QRegularExpression numeric(QStringLiteral("&#(x[0-9a-fA-F]+|[0-9]+);"));
-    QList<QRegularExpressionMatch> matches;
-    auto it = numeric.globalMatch(text);
-    while (it.hasNext()) matches.append(it.next());
-    for (qsizetype i = matches.size() - 1; i >= 0; --i) {
-        const QRegularExpressionMatch& m = matches[i];
-        const QString group = m.captured(1);
-        bool ok = false;
-        const qulonglong value = group.startsWith(QLatin1Char('x')) ? group.mid(1).toULongLong(&ok, 16) : group.toULongLong(&ok, 10);
-        if (!ok || value == 0 || value >= 0x110000 || (value >= 0xD800 && value <= 0xDFFF)) continue;
-        const char32_t c = char32_t(value);
-        text.replace(m.capturedStart(), m.capturedLength(), QString::fromUcs4(&c, 1));
+    // One pass over the references: what a reference decodes to is text, never
+    // the start of another reference ("&amp;#60;" stays "&#60;").
+    static const QRegularExpression reference(QStringLiteral("&(nbsp|quot|lt|gt|amp|#x[0-9a-fA-F]+|#[0-9]+);"));
+    QString out;
+    out.reserve(input.size());
+    qsizetype last = 0;
+    for (auto it = reference.globalMatch(input); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        const QStringView name = m.capturedView(1);
+        QString decoded;
+        if (name == u"nbsp") decoded = QStringLiteral(" ");
+        else if (name == u"quot") decoded = QStringLiteral("\"");
+        else if (name == u"lt") decoded = QStringLiteral("<");
+        else if (name == u"gt") decoded = QStringLiteral(">");
+        else if (name == u"amp") decoded = QStringLiteral("&");
+        else {
+            bool ok = false;
+            const bool hex = name.startsWith(u"#x");
+            const qulonglong value = name.mid(hex ? 2 : 1).toULongLong(&ok, hex ? 16 : 10);
+            if (!ok || value == 0 || value >= 0x110000 || (value >= 0xD800 && value <= 0xDFFF)) continue;
+            const char32_t c = char32_t(value);
+            decoded = QString::fromUcs4(&c, 1);
+        }
+        out += QStringView(input).mid(last, m.capturedStart() - last);
+        out += decoded;
+        last = m.capturedEnd();
     }
-    return text;
+    out += QStringView(input).mid(last);
+    return out;
 }
 
 QString Text(const QString& html) {

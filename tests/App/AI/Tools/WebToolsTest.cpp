@@ -25,7 +25,9 @@ TEST_F(WebToolsTest, HTMLToTextTable) {
         {"<table><tr><td>Name</td><td>Value</td></tr><tr><td>SDK</td><td>16.4</td></tr></table>", "NameValue\n\nSDK16.4"},
         {"<param name=x>A<preview>B</preview>", "AB"},
         {"&lt;b&gt;tag&lt;/b&gt; &amp;lt; &amp;#65; &#65;&#x41;&#X41;&#0;&#xD800;&#1114112; &#128512;",
-         "<b>tag</b> &lt; A AA&#X41;&#0;&#xD800;&#1114112; \xF0\x9F\x98\x80"},
+         "<b>tag</b> &lt; &#65; AA&#X41;&#0;&#xD800;&#1114112; \xF0\x9F\x98\x80"},
+        // Each reference is decoded once: what it gives never starts another.
+        {"&amp;#60; &amp;#x3c; &amp;amp; &#38;lt; &#x26;#60; &amp;nbsp;", "&#60; &#x3c; &amp; &lt; &#60; &nbsp;"},
         {"&nbsp;&quot;q&quot; &#39;s&#39; &copy;", "\"q\" 's' &copy;"},
         {"<div>Broken <b>markup <i>never closed<div>next", "Broken markup never closed\nnext"},
         {"  lots \t of   \t space  ", "lots of space"},
