@@ -318,10 +318,24 @@ static inline uint32_t unsigned_rsqrt_estimate(uint32_t a) {
     return rsqrt_estimate(a >> 23) << 23;
 }
 
+// A denormal input under FZ: a signed zero, reported as an input denormal.
+template <typename T>
+static inline T flush_input(const fp_ctx& c, T x) {
+    using U = typename fp_bits<T>::U;
+    constexpr int mant = fp_bits<T>::mant;
+    U b = fbits(x), emask = (U)(((U)1 << (sizeof(T) * 8 - 1 - mant)) - 1) << mant;
+    if ((c.fpcr() & FPCR_FZ) && !(b & emask) && (b & (((U)1 << mant) - 1))) {
+        c.raise(FPSR_IDC);
+        return ffrom<T>(b & ((U)1 << (sizeof(T) * 8 - 1)));
+    }
+    return x;
+}
+
 template <typename T>
 static inline T fp_recpe(const fp_ctx& c, T x) {
     using U = typename fp_bits<T>::U;
     constexpr bool dbl = sizeof(T) == 8;
+    x = flush_input(c, x);
     U bits = fbits(x);
     U sign = bits >> (dbl ? 63 : 31);
     if (std::isnan(x)) return quiet_nan(c, x);
@@ -331,8 +345,16 @@ static inline T fp_recpe(const fp_ctx& c, T x) {
         return std::copysign(std::numeric_limits<T>::infinity(), x);
     }
     if (std::fabs(x) < (dbl ? 0x1p-1024 : 0x1p-128f)) {
+        // The estimate overflows: infinity or the largest finite value, as
+        // the rounding mode rounds an overflow.
         c.raise(FPSR_OFC | FPSR_IXC);
-        return std::copysign(std::numeric_limits<T>::infinity(), x);
+        int mode = fpcr_rounding(c.fpcr());
+        bool to_inf = mode == 0 || (mode == 1 && !std::signbit(x)) || (mode == 2 && std::signbit(x));
+        return std::copysign(to_inf ? std::numeric_limits<T>::infinity() : std::numeric_limits<T>::max(), x);
+    }
+    if ((c.fpcr() & FPCR_FZ) && std::fabs(x) >= (dbl ? 0x1p1022 : 0x1p126f)) {  // a denormal estimate, flushed
+        c.raise(FPSR_UFC);
+        return std::copysign((T)0, x);
     }
     uint64_t fraction = dbl ? (uint64_t)(bits & 0xfffffffffffffull) : (uint64_t)(bits & 0x7fffff) << 29;
     int exp = dbl ? (int)((bits >> 52) & 0x7ff) : (int)((bits >> 23) & 0xff);
@@ -362,6 +384,7 @@ template <typename T>
 static inline T fp_rsqrte(const fp_ctx& c, T x) {
     using U = typename fp_bits<T>::U;
     constexpr bool dbl = sizeof(T) == 8;
+    x = flush_input(c, x);
     U bits = fbits(x);
     if (std::isnan(x)) return quiet_nan(c, x);
     if (x == 0) {

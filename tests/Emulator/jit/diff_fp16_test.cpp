@@ -5,19 +5,10 @@
 #include "diff_harness.h"
 
 using difftest::Family;
+using difftest::under_fpcr;
 using difftest::Values;
 
 namespace {
-
-// Each form as it is, and under the given FPCR values (x9 is the scratch).
-std::vector<std::string> under_fpcr(const std::vector<std::string>& forms, const std::vector<const char*>& fpcrs) {
-    std::vector<std::string> out;
-    for (const auto& f : forms) {
-        out.push_back(f);
-        for (const char* v : fpcrs) out.push_back(std::string("mov x9, #") + v + "\nmsr fpcr, x9\n" + f + "\nmsr fpcr, xzr");
-    }
-    return out;
-}
 
 void expect_same(const Family& f) {
     std::string d = difftest::run_family(f);

@@ -64,6 +64,17 @@ TEST(JitDiff, ScalarNegatedMultiplyOfNaNs) {
     }
 }
 
+// FRECPE and FRSQRTE under the rounding modes (an overflowing estimate is
+// infinity or the largest finite value as the mode says) and under FZ (a
+// denormal input reports itself, a denormal estimate is flushed).
+TEST(JitDiff, ReciprocalEstimatesUnderRoundingModesAndFlushToZero) {
+    auto forms = difftest::under_fpcr({"frecpe s0, s1", "frecpe d0, d1", "frecpe v0.4s, v1.4s", "frecpe v0.2d, v1.2d",
+                                       "frsqrte s0, s1", "frsqrte d0, d1"},
+                                      {"0x400000", "0x800000", "0xc00000", "0x1000000", "0x1c00000", "0x2000000"});
+    expect_same({"estimates-s", forms, Values::Float, 12, 29, true});
+    expect_same({"estimates-d", forms, Values::Double, 12, 30, true});
+}
+
 // FRECPX under the default FPCR, default NaN and flush-to-zero (where a
 // denormal input raises the input-denormal flag); enough inputs that the
 // zeros, denormals, infinities and both kinds of NaN all come up.

@@ -151,6 +151,15 @@ std::string hex_at(const std::string& s, int off, int n) {
 
 }  // namespace
 
+std::vector<std::string> under_fpcr(const std::vector<std::string>& forms, const std::vector<const char*>& fpcrs) {
+    std::vector<std::string> out;
+    for (const auto& f : forms) {
+        out.push_back(f);
+        for (const char* v : fpcrs) out.push_back(std::string("mov x9, #") + v + "\nmsr fpcr, x9\n" + f + "\nmsr fpcr, xzr");
+    }
+    return out;
+}
+
 std::string run_family(const Family& fam) {
     Rng rng{fam.seed * 7919 + 17};
     std::ostringstream src, data;

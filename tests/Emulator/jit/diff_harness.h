@@ -22,4 +22,8 @@ struct Family {
 // returns a description of every difference ("" when identical).
 std::string run_family(const Family& family);
 
+// Each form as it is, and under each of the given FPCR values (x9 is the
+// scratch register).
+std::vector<std::string> under_fpcr(const std::vector<std::string>& forms, const std::vector<const char*>& fpcrs);
+
 }  // namespace difftest
