@@ -199,6 +199,7 @@ public:
         if (task_) task_->cancel();
         task_.reset();
         buffer_.clear();
+        reader_.reset();
         if (done) done(result, error);
     }
 
@@ -213,6 +214,7 @@ private:
             return false;
         }
         sse_ = r.mimeType() == QLatin1String("text/event-stream");
+        if (sse_) reader_.emplace(requestID);
         if (receivedHeaders) receivedHeaders(r.headers);
         if (notification && r.status == 202) {
             finish(QVariantMap(), fw::Error());
@@ -225,20 +227,18 @@ private:
         if (terminal_) return;
         received_ += chunk.size();
         if (received_ > kMaxAnswer) return finish(std::nullopt, MCPError(QStringLiteral("MCP响应超出8MB，请缩小查询范围。")));
-        buffer_ += chunk;
-        if (sse_ && !notification) parseSSE();
+        // An event stream is read as it arrives: it answers before the body ends.
+        if (!sse_) buffer_ += chunk;
+        else if (!notification) deliver(reader_->append(chunk));
     }
 
     void complete(bool ok) {
         if (terminal_) return;
         if (!ok) return finish(std::nullopt, MCPError(QStringLiteral("MCP请求失败或超时，请检查服务后重新发现；凭据和响应详情未写入日志。")));
         if (notification) return finish(QVariantMap(), fw::Error());
-        deliver(HVAIMCPReadReply(buffer_, sse_, requestID, true));
+        deliver(sse_ ? reader_->finish() : HVAIMCPReadReply(buffer_, false, requestID, true));
         if (!terminal_) finish(std::nullopt, MCPError(QStringLiteral("MCP响应缺少匹配的JSON-RPC结果。")));
     }
-
-    // Only the events that are complete so far: a chunk may end inside one.
-    void parseSSE() { deliver(HVAIMCPReadReply(buffer_, true, requestID, false)); }
 
     void deliver(const HVAIMCPReply& reply) {
         if (!reply.answered) return;
@@ -248,6 +248,7 @@ private:
 
     std::shared_ptr<fw::HttpTask> task_;
     QByteArray buffer_;
+    std::optional<HVAIMCPReplyReader> reader_;
     qint64 received_ = 0;
     bool terminal_ = false;
     bool sse_ = false;
