@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -156,6 +157,12 @@ void Presenter::show(ViewController* host, ViewController* vc, bool) {
             r = QRect(area.center().x() - w / 2, area.bottom() - h + 1, w, h);
         }
         cardGuard->setGeometry(r);
+        // A view with rounded corners shows through its card's corners.
+        if (const double radius = cornerRadius(guard->view()); radius > 0) {
+            QPainterPath path;
+            path.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(r.size())), radius, radius);
+            cardGuard->setMask(QRegion(path.toFillPolygon().toPolygon()));
+        }
     };
     QObject::connect(vc, &ViewController::preferredContentSizeChanged, overlay, [overlayGuard] {
         if (overlayGuard && overlayGuard->relayout) overlayGuard->relayout();

@@ -172,6 +172,10 @@ Color backgroundColor(const QWidget* widget) {
     return v.isValid() ? v.value<Color>() : Color();
 }
 
+void setCornerRadius(QWidget* widget, double radius) { widget->setProperty("fwCornerRadius", radius); }
+
+double cornerRadius(const QWidget* widget) { return widget->property("fwCornerRadius").toDouble(); }
+
 Color textColor(const QWidget* widget) {
     const QVariant v = widget->property(kFgProp);
     return v.isValid() ? v.value<Color>() : Color();

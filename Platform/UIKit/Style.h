@@ -96,6 +96,10 @@ void setBackgroundColor(QWidget* widget, const Color& color);
 void setTextColor(QWidget* widget, const Color& color);
 void setTintColor(QWidget* widget, const Color& color);
 Color backgroundColor(const QWidget* widget);  // invalid when none was set
+// The corner radius of a view's layer: a presented view with one has the
+// card it is shown in cut to those rounded corners. 0 when none was set.
+void setCornerRadius(QWidget* widget, double radius);
+double cornerRadius(const QWidget* widget);
 Color textColor(const QWidget* widget);
 // The tint of a widget: its own, else the nearest parent's, else system blue.
 Color tintColor(const QWidget* widget);

@@ -55,9 +55,15 @@ HVAIControlButton* HVAIAttachmentMenuPage::source(const QString& title, const QS
     b->setInsets(QMargins(14, 12, 14, 12));
     b->setObjectName(QStringLiteral("attachment-source-") + key);
     if (row) {
+        b->setImagePadding(14);
         b->setSubtitle(Subtitle(key));
     } else {
+        // A tile: its symbol above a centred title, on a rounded card.
+        b->setImagePlacement(HVAIControlButton::ImagePlacement::Top);
+        b->setImagePadding(9);
+        b->setContentCentered(true);
         b->setBackground(Color::secondarySystemBackground());
+        b->setCornerRadius(16);
     }
     b->setFixedHeight(row ? 62 : 78);
     QPointer<HVAIAttachmentMenuPage> weak(this);

@@ -1,5 +1,7 @@
 #include "App/AI/Chat/HVAIChat.h"
 
+#include "App/AI/Chat/HVAIFloatingControls.h"
+
 #include "App/AI/Chat/HVAIActivity.h"
 #include "App/AI/Chat/HVAIAttachmentMenu.h"
 #include "App/AI/Attachments/HVAIAttachments.h"
@@ -231,9 +233,9 @@ void HVAIChat::viewDidLoad() {
     attachButton_ = button(QStringLiteral("plus"), QStringLiteral("添加图片或文件"), [weak] { if (weak) weak->attachMenu(); });
     permissionButton_ = button(QStringLiteral("checkmark.shield"), QStringLiteral("权限，逐次批准"), [weak] { if (weak) weak->permissions(); });
     permissionButton_->setBaseForegroundColor(Color::secondaryLabel());
-    modelButton_ = new Button(QString(), composer);
-    modelButton_->setConfiguration(Button::Configuration::Plain);
-    modelButton_->setFont(preferredFont(TextStyle::Caption1));
+    modelButton_ = new HVAIControlButton(composer);
+    modelButton_->setTitleFont(preferredFont(TextStyle::Caption1));
+    modelButton_->setContentCentered(true);
     modelButton_->setMaximumWidth(220);
     modelButton_->setMinimumHeight(44);
     modelButton_->setObjectName(QStringLiteral("modelButton"));
@@ -535,7 +537,8 @@ void HVAIChat::updateControls() {
     }
     if (!offered) reasoningEffort_ = QStringLiteral("auto");
     const QString model = fw::Str(selectedConnection_, "model");
-    modelButton_->setText(QStringLiteral("%1 %2  ⌄").arg(model.isEmpty() ? QStringLiteral("选择模型") : model, effortLabel));
+    modelButton_->setTitleRuns({{model.isEmpty() ? QStringLiteral("选择模型") : model, Color::label()},
+                                {QStringLiteral(" %1  ⌄").arg(effortLabel), Color::secondaryLabel()}});
     setAccessibilityLabel(modelButton_, QStringLiteral("%1，思考强度%2").arg(HVAIConnectionCaption(selectedConnection_), effortLabel));
     permissionButton_->setEnabled(!loading_);
     static const QHash<QString, QPair<QString, QString>> looks{

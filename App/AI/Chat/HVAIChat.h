@@ -6,6 +6,7 @@
 // proposed operations, keeps the permission mode, model and effort, and
 // keeps the session saved. Main thread, except session loading and saving
 // (the sessions queue) and row preparation (the markdown queue).
+#include "App/AI/Chat/HVAIFloatingControls.h"
 #include "App/AI/Runtime/HVProjectAIRuntime.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/NotificationCenter.h"
@@ -75,7 +76,7 @@ public:
     fw::ui::ReusingTableView* table() const { return table_; }
     QPlainTextEdit* input() const { return input_; }
     fw::ui::Button* sendButton() const { return send_; }
-    fw::ui::Button* modelButton() const { return modelButton_; }
+    HVAIControlButton* modelButton() const { return modelButton_; }
     QVariantList attachments() const { return attachments_; }
     // How many display refreshes replaced the rows (tests, benchmarks).
     int rowCommits() const { return rowCommits_; }
@@ -241,7 +242,7 @@ private:
     QPointer<QPlainTextEdit> input_;
     QPointer<fw::ui::Button> send_;
     QPointer<fw::ui::Button> stopButton_;
-    QPointer<fw::ui::Button> modelButton_;
+    QPointer<HVAIControlButton> modelButton_;
     QPointer<fw::ui::Button> permissionButton_;
     QPointer<fw::ui::Button> attachButton_;
     QPointer<fw::ui::Button> bottom_;

@@ -20,7 +20,6 @@ using namespace fw::ui;
 
 namespace {
 constexpr int kSymbolPoints = 17;
-constexpr int kImagePadding = 10;
 }  // namespace
 
 HVAIControlButton::HVAIControlButton(QWidget* parent) : QAbstractButton(parent) {
@@ -59,24 +58,90 @@ void HVAIControlButton::setInsets(QMargins insets) {
     update();
 }
 
-QFont HVAIControlButton::titleFont() const { return systemFont(14, FontWeight::Medium); }
+void HVAIControlButton::setTitleRuns(const QList<TitleRun>& runs) {
+    runs_ = runs;
+    QString joined;
+    for (const TitleRun& run : runs) joined += run.text;
+    setText(joined);
+    updateGeometry();
+    update();
+}
+
+QList<HVAIControlButton::TitleRun> HVAIControlButton::titleRuns() const {
+    if (!runs_.isEmpty()) return runs_;
+    return {{text(), foreground_}};
+}
+
+void HVAIControlButton::setTitleFont(const QFont& font) {
+    titleFont_ = font;
+    updateGeometry();
+    update();
+}
+
+void HVAIControlButton::setImagePlacement(ImagePlacement placement) {
+    placement_ = placement;
+    updateGeometry();
+    update();
+}
+
+void HVAIControlButton::setImagePadding(int padding) {
+    imagePadding_ = padding;
+    updateGeometry();
+    update();
+}
+
+void HVAIControlButton::setCornerRadius(double radius) {
+    cornerRadius_ = radius;
+    update();
+}
+
+void HVAIControlButton::setContentCentered(bool centered) {
+    centered_ = centered;
+    update();
+}
+
+QFont HVAIControlButton::titleFont() const { return titleFont_.value_or(systemFont(14, FontWeight::Medium)); }
 QFont HVAIControlButton::subtitleFont() const { return preferredFont(TextStyle::Caption2); }
 
+// Room the symbol takes beside the title (none when it sits above it).
+int HVAIControlButton::symbolWidth() const {
+    if (symbol_.isEmpty() || placement_ == ImagePlacement::Top) return 0;
+    return kSymbolPoints + (text().isEmpty() ? 0 : imagePadding_);
+}
+
+namespace {
+
+// The runs as drawn in `room` points: when they do not fit, the first run
+// (the name a title leads with) is cut in the middle so the rest stays whole.
+QStringList FittedRuns(const QList<HVAIControlButton::TitleRun>& runs, const QFontMetrics& fm, int room) {
+    QStringList out;
+    int rest = 0;
+    for (qsizetype i = 1; i < runs.size(); ++i) rest += fm.horizontalAdvance(runs[i].text);
+    for (qsizetype i = 0; i < runs.size(); ++i) {
+        if (i == 0) out << fm.elidedText(runs[0].text, Qt::ElideMiddle, std::max(0, room - rest));
+        else out << runs[i].text;
+    }
+    return out;
+}
+
+}  // namespace
+
 QString HVAIControlButton::displayedTitle() const {
-    const int symbolWidth = symbol_.isEmpty() ? 0 : kSymbolPoints + (text().isEmpty() ? 0 : kImagePadding);
-    const int room = std::max(0, width() - insets_.left() - insets_.right() - symbolWidth);
-    return QFontMetrics(titleFont()).elidedText(text(), Qt::ElideMiddle, room);
+    const int room = std::max(0, width() - insets_.left() - insets_.right() - symbolWidth());
+    return FittedRuns(titleRuns(), QFontMetrics(titleFont()), room).join(QString());
 }
 
 QSize HVAIControlButton::sizeHint() const {
     const QFontMetrics title(titleFont());
-    int w = insets_.left() + insets_.right() + title.horizontalAdvance(text());
-    if (!symbol_.isEmpty()) w += kSymbolPoints + (text().isEmpty() ? 0 : kImagePadding);
+    int w = insets_.left() + insets_.right() + title.horizontalAdvance(text()) + symbolWidth();
     int h = title.height();
+    if (placement_ == ImagePlacement::Top && !symbol_.isEmpty()) {
+        w = std::max(w, insets_.left() + insets_.right() + kSymbolPoints);
+        h += kSymbolPoints + (text().isEmpty() ? 0 : imagePadding_);
+    }
     if (!subtitle_.isEmpty()) {
         const QFontMetrics sub(subtitleFont());
-        const int textWidth = std::max(120, (width() > 0 ? width() : 300) - insets_.left() - insets_.right() -
-                                                 (symbol_.isEmpty() ? 0 : kSymbolPoints + kImagePadding));
+        const int textWidth = std::max(120, (width() > 0 ? width() : 300) - insets_.left() - insets_.right() - symbolWidth());
         h += 4 + sub.boundingRect(QRect(0, 0, textWidth, 1000), Qt::TextWordWrap, subtitle_).height();
     }
     return {w, std::max(44, h + insets_.top() + insets_.bottom())};
@@ -88,33 +153,57 @@ void HVAIControlButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const InterfaceStyle style = effectiveStyle(this);
-    QColor fg = foreground_.resolved(style);
-    if (!isEnabled()) fg.setAlphaF(fg.alphaF() * 0.4f);
-    else if (isDown()) fg.setAlphaF(fg.alphaF() * 0.6f);
+    const auto dimmed = [this](QColor c) {
+        if (!isEnabled()) c.setAlphaF(c.alphaF() * 0.4f);
+        else if (isDown()) c.setAlphaF(c.alphaF() * 0.6f);
+        return c;
+    };
+    const QColor fg = dimmed(foreground_.resolved(style));
     const QColor bg = background_.resolved(style);
     if (bg.alpha() > 0) {
         QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), 12, 12);
+        path.addRoundedRect(QRectF(rect()), cornerRadius_, cornerRadius_);
         p.fillPath(path, bg);
     }
     const QRect inner = rect().marginsRemoved(insets_);
-    int x = inner.left();
     const QFontMetrics title(titleFont());
-    const int titleTop = subtitle_.isEmpty() ? inner.top() + (inner.height() - title.height()) / 2 : inner.top();
-    if (!symbol_.isEmpty()) {
-        const QPixmap pm = symbolPixmap(symbol_, kSymbolPoints, fg, devicePixelRatioF());
-        const int y = subtitle_.isEmpty() || text().isEmpty() ? (height() - kSymbolPoints) / 2 : titleTop + (title.height() - kSymbolPoints) / 2;
-        p.drawPixmap(text().isEmpty() ? (width() - kSymbolPoints) / 2 : x, y, pm);
-        x += kSymbolPoints + kImagePadding;
+    const QList<TitleRun> runs = titleRuns();
+    const bool top = placement_ == ImagePlacement::Top && !symbol_.isEmpty();
+    const int room = std::max(0, inner.width() - symbolWidth());
+    const QStringList shown = FittedRuns(runs, title, room);
+    const int shownWidth = title.horizontalAdvance(shown.join(QString()));
+    // Where the symbol and the first line of the title go.
+    int x = inner.left();
+    int titleTop = subtitle_.isEmpty() ? inner.top() + (inner.height() - title.height()) / 2 : inner.top();
+    if (top) {
+        const int gap = text().isEmpty() ? 0 : imagePadding_;
+        const int group = kSymbolPoints + gap + (text().isEmpty() ? 0 : title.height());
+        const int groupTop = inner.top() + (inner.height() - group) / 2;
+        const int symbolX = centered_ ? inner.left() + (inner.width() - kSymbolPoints) / 2 : inner.left();
+        p.drawPixmap(symbolX, groupTop, symbolPixmap(symbol_, kSymbolPoints, fg, devicePixelRatioF()));
+        titleTop = groupTop + kSymbolPoints + gap;
+        if (centered_) x = inner.left() + std::max(0, (inner.width() - shownWidth) / 2);
+    } else {
+        if (centered_ && subtitle_.isEmpty()) x = inner.left() + std::max(0, (inner.width() - shownWidth - symbolWidth()) / 2);
+        if (!symbol_.isEmpty()) {
+            const int y = subtitle_.isEmpty() || text().isEmpty() ? (height() - kSymbolPoints) / 2 : titleTop + (title.height() - kSymbolPoints) / 2;
+            p.drawPixmap(text().isEmpty() ? (width() - kSymbolPoints) / 2 : x, y, symbolPixmap(symbol_, kSymbolPoints, fg, devicePixelRatioF()));
+            x += symbolWidth();
+        }
     }
     if (text().isEmpty()) return;
-    p.setPen(fg);
     p.setFont(titleFont());
-    p.drawText(QRect(x, titleTop, inner.right() - x + 1, title.height()), Qt::AlignLeft | Qt::AlignVCenter, displayedTitle());
+    const int textLeft = x;
+    for (qsizetype i = 0; i < runs.size(); ++i) {
+        p.setPen(runs_.isEmpty() ? fg : dimmed(runs[i].color.resolved(style)));
+        const int w = title.horizontalAdvance(shown[i]);
+        p.drawText(QRect(x, titleTop, w + 1, title.height()), Qt::AlignLeft | Qt::AlignVCenter, shown[i]);
+        x += w;
+    }
     if (subtitle_.isEmpty()) return;
     p.setFont(subtitleFont());
     p.setPen(Color::secondaryLabel().resolved(style));
-    p.drawText(QRect(x, titleTop + title.height() + 4, inner.right() - x + 1, inner.bottom() - titleTop - title.height() - 3),
+    p.drawText(QRect(textLeft, titleTop + title.height() + 4, inner.right() - textLeft + 1, inner.bottom() - titleTop - title.height() - 3),
                Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, subtitle_);
 }
 
@@ -154,6 +243,7 @@ HVAIFloatingControls::HVAIFloatingControls() { setModalPresentationStyle(ModalPr
 
 void HVAIFloatingControls::viewDidLoad() {
     setBackgroundColor(view(), Color::secondarySystemGroupedBackground());
+    setCornerRadius(view(), kCornerRadius);
     auto* outer = new QVBoxLayout(view());
     outer->setContentsMargins(0, 0, 0, 0);
     scroll_ = new QScrollArea(view());

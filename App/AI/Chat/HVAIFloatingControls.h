@@ -12,18 +12,40 @@
 #include <QPointer>
 
 #include <functional>
+#include <optional>
 
 class QScrollArea;
 class QVBoxLayout;
 
 namespace hvai {
 
-// A leading-aligned button: symbol, title (cut in the middle when long) and
-// an optional subtitle under it.
+// A button with a symbol, a title (cut in the middle when long) and an
+// optional subtitle under it. By default its content sits at the leading edge
+// with the symbol before the title; a tile puts the symbol above a centred
+// title. The title may be made of runs in their own colours.
 class HVAIControlButton : public QAbstractButton {
     Q_OBJECT
 public:
+    enum class ImagePlacement { Leading, Top };
+    struct TitleRun {
+        QString text;
+        fw::ui::Color color;
+    };
     explicit HVAIControlButton(QWidget* parent = nullptr);
+    // Replaces the title by runs drawn one after the other; text() is their
+    // concatenation. A plain setText() title is one run in the foreground.
+    void setTitleRuns(const QList<TitleRun>& runs);
+    QList<TitleRun> titleRuns() const;
+    void setTitleFont(const QFont& font);
+    void setImagePlacement(ImagePlacement placement);
+    ImagePlacement imagePlacement() const { return placement_; }
+    void setImagePadding(int padding);
+    int imagePadding() const { return imagePadding_; }
+    void setCornerRadius(double radius);
+    double cornerRadius() const { return cornerRadius_; }
+    // Centres the content instead of putting it at the leading edge.
+    void setContentCentered(bool centered);
+    bool contentCentered() const { return centered_; }
     void setSymbol(const QString& name);
     QString symbol() const { return symbol_; }
     void setSubtitle(const QString& subtitle);
@@ -45,6 +67,13 @@ protected:
 private:
     QFont titleFont() const;
     QFont subtitleFont() const;
+    int symbolWidth() const;
+    QList<TitleRun> runs_;
+    std::optional<QFont> titleFont_;
+    ImagePlacement placement_ = ImagePlacement::Leading;
+    int imagePadding_ = 10;
+    double cornerRadius_ = 12;
+    bool centered_ = false;
     QString symbol_;
     QString subtitle_;
     fw::ui::Color foreground_ = fw::ui::Color::label();
@@ -64,6 +93,7 @@ class HVAIFloatingControls : public fw::ui::ViewController {
     Q_OBJECT
 public:
     HVAIFloatingControls();
+    static constexpr double kCornerRadius = 22;
     QVBoxLayout* stack() const { return stack_; }
     QWidget* stackView() const { return stackView_; }
     // Fits the preferred content size to the stack (after each layout pass).

@@ -95,6 +95,21 @@ TEST_F(AttachmentSources, MenuOffersTheFixedSourcesAndTheEditorsWhenAvailable) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->title(), "添加附件");
     EXPECT_EQ(page->keys(), (QStringList{"photo", "camera", "file", "project", "mounted", "classdump"}));
+    // Tiles put their symbol above a centred title on a rounded card; rows
+    // keep it before their title at the leading edge.
+    for (const char* key : {"photo", "camera", "file"}) {
+        HVAIControlButton* tile = page->sourceButton(key);
+        ASSERT_TRUE(tile);
+        EXPECT_EQ(tile->imagePlacement(), HVAIControlButton::ImagePlacement::Top) << key;
+        EXPECT_EQ(tile->imagePadding(), 9);
+        EXPECT_TRUE(tile->contentCentered());
+        EXPECT_EQ(tile->cornerRadius(), 16);
+        EXPECT_EQ(tile->height(), 78);
+    }
+    HVAIControlButton* row = page->sourceButton("project");
+    EXPECT_EQ(row->imagePlacement(), HVAIControlButton::ImagePlacement::Leading);
+    EXPECT_EQ(row->imagePadding(), 14);
+    EXPECT_FALSE(row->contentCentered());
     Spin(50);
     shot("attachment-menu");
     page->close();

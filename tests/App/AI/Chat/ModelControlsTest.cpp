@@ -89,11 +89,32 @@ TEST_F(ModelControls, ConfigurationPageCyclesOverridesChoosesWiresAndResetsOnlyT
     ASSERT_TRUE(HVAIConnections::save(seeded, std::nullopt));
     HVAIChat* chat = openChat();
     ASSERT_TRUE(chat);
+    // The model button: the model in the label colour, then the effort and
+    // the chevron in the secondary colour.
+    const auto runs = chat->modelButton()->titleRuns();
+    ASSERT_EQ(runs.size(), 2);
+    const QString model = fw::Str(stored("scripted"), "model");
+    EXPECT_EQ(runs[0].text, model);
+    EXPECT_EQ(runs[0].color, fw::ui::Color::label());
+    EXPECT_EQ(runs[1].text, " 默认  ⌄");
+    EXPECT_EQ(runs[1].color, fw::ui::Color::secondaryLabel());
+    EXPECT_EQ(chat->modelButton()->text(), model + " 默认  ⌄");
     chat->modelButton()->click();
     auto* controls = top<HVAIModelControls>();
     ASSERT_TRUE(controls);
     Spin(60);
     shot("model-controls");
+    // The popover's card is cut to the control's rounded corners: the very
+    // corner shows the chat behind it, the edge's middle is the card.
+    EXPECT_EQ(fw::ui::cornerRadius(controls->view()), 22);
+    QWidget* card = controls->view()->parentWidget();
+    ASSERT_TRUE(card);
+    const QRegion mask = card->mask();
+    ASSERT_FALSE(mask.isEmpty());
+    EXPECT_FALSE(mask.contains(QPoint(1, 1)));
+    EXPECT_FALSE(mask.contains(QPoint(card->width() - 2, card->height() - 2)));
+    EXPECT_TRUE(mask.contains(QPoint(card->width() / 2, 1)));
+    EXPECT_TRUE(mask.contains(QPoint(22, 22)));
     controls->configurationButton()->click();
     auto* page = top<HVAIModelConfiguration>();
     ASSERT_TRUE(page);
