@@ -342,3 +342,17 @@ TEST_F(ModelControls, AModelWithoutToolsIsRefusedForAHistoryWithToolCalls) {
     ASSERT_TRUE(old);
     EXPECT_EQ(fw::Arr(*old, "messages").size(), 3);
 }
+
+TEST(ControlButton, ALongTitleCutsItsLeadingRunInTheMiddleAndKeepsTheRestWhole) {
+    HVAIControlButton button;
+    button.setTitleRuns({{QStringLiteral("vendor/very-long-model-name-2026-preview-instruct"), fw::ui::Color::label()},
+                         {QStringLiteral(" 高  ⌄"), fw::ui::Color::secondaryLabel()}});
+    button.resize(180, 44);
+    const QString shown = button.displayedTitle();
+    EXPECT_TRUE(shown.endsWith(" 高  ⌄")) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith("vendor")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    EXPECT_LT(QFontMetrics(fw::ui::systemFont(14, fw::ui::FontWeight::Medium)).horizontalAdvance(shown), 180 - 20 + 1);
+    button.resize(900, 44);
+    EXPECT_EQ(button.displayedTitle(), button.text());
+}
