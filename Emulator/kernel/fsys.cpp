@@ -562,13 +562,6 @@ int64_t sys_fadvise64(int64_t fdn, int64_t, int64_t, int64_t) {
     return f ? 0 : -EBADF;
 }
 
-int64_t sys_mincore(int64_t, int64_t len, int64_t vec) {
-    uint64_t pages = ((uint64_t)(uint32_t)len + 4095) / 4096;
-    std::vector<uint8_t> ones(pages ? pages : 1, 1);
-    if (pages && user_write((uint64_t)vec, ones.data(), pages)) return -EFAULT;
-    return 0;
-}
-
 int64_t sys_xattr_stub(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t) { return -EOPNOTSUPP; }
 
 // ---- attributes ----

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <vector>
 
 #include "Emulator/fs/fs.h"
 #include "Emulator/kernel/mm.h"
@@ -338,6 +340,37 @@ int64_t sys_mprotect(int64_t addr, int64_t len, int64_t prot) {
     int r = reprotect_reserved(mem, (uint64_t)addr / 4096, ((uint64_t)len + 4095) / 4096, (uint32_t)prot);
     write_wrunlock(&mem->lock);
     return r;
+}
+
+// One byte per page of the range: 1 where memory stands behind the page, 0
+// where the page is only reserved. The length is a full 64-bit count; any
+// page of the range left unmapped fails the whole call with ENOMEM.
+int64_t sys_mincore(int64_t addr, int64_t len_, int64_t vec) {
+    uint64_t len = (uint64_t)len_;
+    if (addr & 4095) return -EINVAL;
+    uint64_t first = (uint64_t)addr / 4096;
+    if (first >= MEM_PAGES || len > (MEM_PAGES - first) * 4096) return -ENOMEM;
+    uint64_t pages = len / 4096 + (len % 4096 != 0);
+    if (pages == 0) return 0;
+    struct mem* mem = current->mem;
+    std::vector<uint8_t> resident;
+    try {
+        resident.resize(pages);
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    }
+    read_wrlock(&mem->lock);
+    for (uint64_t i = 0; i < pages; i++) {
+        struct pt_entry* e = mem_pt(mem, first + i);
+        if (!e && !mem_find_reservation(mem, first + i)) {
+            read_wrunlock(&mem->lock);
+            return -ENOMEM;
+        }
+        resident[i] = e && e->data ? 1 : 0;
+    }
+    read_wrunlock(&mem->lock);
+    if (user_write((uint64_t)vec, resident.data(), pages)) return -EFAULT;
+    return 0;
 }
 
 int64_t sys_madvise(int64_t addr, int64_t len_, int64_t advice) {
