@@ -288,6 +288,8 @@ enum { N_SYMLINK_FOLLOW = 1, N_SYMLINK_NOFOLLOW = 2, N_PARENT_DIR_WRITE = 4 };
 constexpr size_t MAX_PATH = 4096;
 int path_normalize(struct fd* at, const char* path, char* out, int flags);
 bool path_is_normalized(const char* path);
+// Collapses repeated slashes, drops "." parts and a trailing slash, in place.
+void path_tidy(char* path);
 bool path_next_component(const char** cursor, char* component, int* err);
 void path_cache_invalidate();
 void path_cache_stats(uint64_t out[6]);

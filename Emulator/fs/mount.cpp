@@ -40,7 +40,17 @@ const struct fs_ops* fs_find(const char* name) {
 }
 
 struct mount* mount_find(const char* path) {
-    if (!path_is_normalized(path)) die("mount_find: path not normalised: %s", path);
+    // Paths normally arrive normalised; one that is not (a file system that
+    // named itself oddly) is looked up in its tidy form, from the root.
+    char tidy[MAX_PATH + 1];
+    if (!path_is_normalized(path)) {
+        size_t n = strnlen(path, MAX_PATH - 1);
+        tidy[0] = '/';
+        memcpy(tidy + 1, path, n);
+        tidy[n + 1] = '\0';
+        path_tidy(tidy);
+        path = tidy;
+    }
     lock(&mounts_lock);
     if (klist_empty(&mounts)) die("mount_find: no root mount");
     struct mount* found = nullptr;

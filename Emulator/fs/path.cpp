@@ -12,6 +12,28 @@ bool path_is_normalized(const char* path) {
     return strstr(path, "//") == nullptr;
 }
 
+void path_tidy(char* path) {
+    const char* r = path;
+    char* w = path;
+    bool absolute = *r == '/';
+    while (*r) {
+        while (*r == '/') r++;
+        if (!*r) break;
+        const char* end = strchr(r, '/');
+        size_t n = end ? (size_t)(end - r) : strlen(r);
+        if (n == 1 && r[0] == '.') {
+            r += n;
+            continue;
+        }
+        if (w != path || absolute) *w++ = '/';
+        memmove(w, r, n);
+        w += n;
+        r += n;
+    }
+    if (w == path && absolute) *w++ = '/';
+    *w = '\0';
+}
+
 bool path_next_component(const char** cursor, char* component, int* err) {
     const char* p = *cursor;
     if (*p == '\0') return false;
@@ -218,8 +240,12 @@ int path_normalize(struct fd* at, const char* path, char* out, int flags) {
     char start_path[MAX_PATH];
     start_path[0] = '\0';
     if (start) {
+        // A relative path starts from a folder; a pipe, socket or file has
+        // no place in the tree to start from.
+        if (path[0] != '/' && start->type && start->type != guest::S_IFDIR_) return -ENOTDIR;
         int err = generic_getpath(start, start_path);
         if (err < 0) return err;
+        if (start_path[0] != '/') return -ENOTDIR;
     }
 
     // key = root NUL start/path
@@ -283,6 +309,7 @@ int path_normalize(struct fd* at, const char* path, char* out, int flags) {
 }
 
 struct mount* find_mount_and_trim_path(char* path) {
+    path_tidy(path);
     struct mount* m = mount_find(path);
     size_t n = strlen(m->point);
     memmove(path, path + n, strlen(path + n) + 1);
@@ -325,6 +352,9 @@ int generic_getpath(struct fd* f, char* out) {
     if (pl + rl > MAX_PATH - 1) return -ENAMETOOLONG;
     memcpy(out, f->mount->point, pl);
     memcpy(out + pl, rel, rl + 1);
+    // A file system may name its root "/" or end a name with "/" or "/.":
+    // joined to the mount point that would leave "//" or "." parts.
+    path_tidy(out);
     if (out[0] == '\0') strcpy(out, "/");
     return 0;
 }

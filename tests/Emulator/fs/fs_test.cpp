@@ -153,6 +153,72 @@ TEST_F(FsTest, MountLookupIsLongestPrefix) {
     unlock(&mounts_lock);
 }
 
+// A file system that names its folders with a stray ending ("/" or "/."
+// after every name, so its root comes out as "/"): paths through it still
+// resolve as they would through a well-behaved one.
+const char* odd_ending = "";
+int odd_getpath(struct fd* f, char* buf) {
+    int err = tmpfs.getpath(f, buf);
+    if (err == 0) strcat(buf, odd_ending);
+    return err;
+}
+
+TEST_F(FsTest, StrayEndingsFromAFileSystemStillResolve) {
+    static struct fs_ops odd = tmpfs;
+    odd.getpath = odd_getpath;
+    fsys::create_directories(tmp + "/odd");
+    for (const char* ending : {"/", "/.", "//./"}) {
+        odd_ending = ending;
+        lock(&mounts_lock);
+        ASSERT_EQ(do_mount(&odd, "odd", "/tmp/odd", "", 0), 0);
+        unlock(&mounts_lock);
+        ASSERT_EQ(generic_mkdirat(AT_PWD, "/tmp/odd/d", 0755), 0) << ending;
+        struct fd* root = generic_open("/tmp/odd", O_DIRECTORY_, 0);
+        struct fd* d = generic_open("/tmp/odd/d", O_DIRECTORY_, 0);
+        ASSERT_FALSE(IS_ERR(root));
+        ASSERT_FALSE(IS_ERR(d));
+        char path[MAX_PATH];
+        ASSERT_EQ(generic_getpath(root, path), 0);
+        EXPECT_STREQ(path, "/tmp/odd") << ending;
+        ASSERT_EQ(generic_getpath(d, path), 0);
+        EXPECT_STREQ(path, "/tmp/odd/d") << ending;
+        struct fd* f = generic_openat(d, "f", O_CREAT_ | O_WRONLY_, 0644);
+        ASSERT_FALSE(IS_ERR(f)) << ending;
+        fd_close(f);
+        statbuf st{};
+        EXPECT_EQ(generic_statat(root, "d/f", &st, true), 0) << ending;
+        EXPECT_EQ(generic_statat(d, "../d/./f", &st, true), 0) << ending;
+        EXPECT_EQ(generic_statat(root, "missing", &st, true), -ENOENT) << ending;
+        fs_chdir(current->fs, fd_retain(d));
+        EXPECT_EQ(norm("f"), "/tmp/odd/d/f") << ending;
+        EXPECT_EQ(norm("./f/"), "error " + std::to_string(-ENOTDIR)) << ending;
+        fs_chdir(current->fs, generic_open("/", O_DIRECTORY_, 0));
+        fd_close(d);
+        fd_close(root);
+        lock(&mounts_lock);
+        EXPECT_EQ(do_umount("/tmp/odd"), 0) << ending;
+        unlock(&mounts_lock);
+    }
+    odd_ending = "";
+}
+
+// A lookup given an untidy path answers for its tidy form.
+TEST_F(FsTest, MountLookupTidiesItsPath) {
+    for (const char* path : {"/tmp//x", "/tmp/./x", "//tmp/", "tmp/x", "/tmp/."}) {
+        struct mount* m = mount_find(path);
+        ASSERT_NE(m, nullptr) << path;
+        EXPECT_STREQ(m->point, "/tmp") << path;
+        mount_release(m);
+        char trimmed[MAX_PATH];
+        strcpy(trimmed, path);
+        if (path[0] != '/') continue;
+        m = find_mount_and_trim_path(trimmed);
+        EXPECT_STREQ(m->point, "/tmp") << path;
+        EXPECT_TRUE(strcmp(trimmed, "/x") == 0 || trimmed[0] == '\0') << path << " -> " << trimmed;
+        mount_release(m);
+    }
+}
+
 TEST_F(FsTest, MountParamFlag) {
     EXPECT_TRUE(mount_param_flag("ro,noexec", "noexec"));
     EXPECT_FALSE(mount_param_flag("", "ro"));

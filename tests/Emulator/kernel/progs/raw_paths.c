@@ -1,0 +1,52 @@
+// Paths with doubled slashes and "." parts, a descriptor that is no folder
+// as the start of a relative path, and mincore over ranges past 4 GiB.
+#include "rt.h"
+RT_START
+
+enum { SYS_openat = 56, SYS_mincore = 232, SYS_getcwd = 17, SYS_chdir = 49, AT_FDCWD = -100,
+       O_DIRECTORY = 0x4000, PROT_RW = 3, MAP_PRIV_ANON = 0x22, MAP_NORES = 0x4000 };
+
+static long opened(long dirfd, const char* path, long flags) {
+    long fd = sc(SYS_openat, dirfd, path, flags);
+    if (fd >= 0) sc(SYS_close, fd);
+    return fd >= 0 ? 0 : fd;
+}
+
+int main(void) {
+    int p[2];
+    sc(SYS_pipe2, p, 0);
+    line("openat on a pipe", opened(p[0], "x", 0));
+    line("openat on a pipe, no follow", opened(p[0], "x", 0x8000));
+    line("doubled slashes", opened(AT_FDCWD, "//tmp//", O_DIRECTORY));
+    line("trailing dot", opened(AT_FDCWD, "/tmp/.", O_DIRECTORY));
+    line("dots and slashes", opened(AT_FDCWD, "/./tmp/.//./", O_DIRECTORY));
+    line("chdir", sc(SYS_chdir, "//tmp/./"));
+    line("relative after chdir", opened(AT_FDCWD, "..//tmp/./", O_DIRECTORY));
+    sc(SYS_chdir, "/");
+
+    const unsigned long G4 = 1ul << 32;
+    unsigned char* m = (unsigned char*)sc(SYS_mmap, 0, 4 * 4096, PROT_RW, MAP_PRIV_ANON, -1, 0);
+    unsigned char* vec = (unsigned char*)sc(SYS_mmap, 0, 2 << 20, PROT_RW, MAP_PRIV_ANON, -1, 0);
+    m[0] = 1;
+    memset(vec, 0x55, 8);
+    line("mincore three pages", sc(SYS_mincore, m, 2 * 4096 + 1, vec));
+    line("vector ends after three", (vec[0] | vec[1] | vec[2]) <= 1 && vec[3] == 0x55);
+    line("mincore unaligned", sc(SYS_mincore, m + 1, 4096, vec));
+    line("mincore zero length", sc(SYS_mincore, m, 0, vec));
+    line("mincore past 4 GiB over unmapped pages", sc(SYS_mincore, m, G4 + 4096, vec));
+    line("mincore 8 GiB", sc(SYS_mincore, m, 2 * G4, vec));
+    line("mincore wrapping length", sc(SYS_mincore, m, -4096l, vec));
+    sc(SYS_munmap, m + 4096, 3 * 4096);
+    line("mincore over a hole", sc(SYS_mincore, m, 2 * 4096, vec));
+
+    // 5 GiB of address space: one vector byte for each of its pages.
+    unsigned long big_len = 5 * G4 / 4;
+    unsigned char* big = (unsigned char*)sc(SYS_mmap, 0, big_len, PROT_RW, MAP_PRIV_ANON | MAP_NORES, -1, 0);
+    line("big mapped", (long)big > 0);
+    unsigned long pages = big_len / 4096;
+    memset(vec, 0x55, pages + 1);
+    line("mincore big", sc(SYS_mincore, big, big_len, vec));
+    line("last byte written", vec[pages - 1] <= 1);
+    line("byte after untouched", vec[pages] == 0x55);
+    return 0;
+}
