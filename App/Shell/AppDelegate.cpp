@@ -27,6 +27,7 @@
 #include "App/AI/Runtime/HVProjectAIRuntime.h"
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sandbox/HVAIZIVSandboxTools.h"
+#include "App/AI/Sandbox/Screens/LumbraAgentOperations.h"
 #include "App/AI/Sandbox/Screens/LumbraTerminalPage.h"
 #include "App/AI/Context/HVAIAgentSettings.h"
 #include "App/AI/Sessions/HVAISentAttachments.h"
@@ -301,6 +302,8 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     hvai::HVAIInstallDirectoryGrantServices();
     // Local MCP servers run as the Linux runtime's stdio processes.
     hvai::HVAIInstallZIVStdioHost();
+    // The agent's preview, browser, tool-install and analysis operations.
+    hvai::HVAIInstallSandboxOperations();
     HVAIBackgroundRegister();
     return true;
 }

@@ -673,7 +673,16 @@ QVariantList HVProjectAIRuntime::candidateSchemas(const QVariantMap& context) co
     list.append(HVAIZIVImportSchema());
     list.append(HVAIZIVExportSchema());
     QVariantList sandbox = HVAIZIVProcessSchemas();
-    if (const auto published = SandboxSchemas()) sandbox.append(*published);
+    // The tool-set install and the analysis go right after the six process
+    // tools, the rest at the end.
+    if (const auto published = SandboxSchemas()) {
+        qsizetype at = 6;
+        for (const QVariant& d : *published) {
+            const QString name = Str(d.toMap(), QStringLiteral("name"));
+            if (name == QLatin1String("sandbox_install_tools") || name == QLatin1String("sandbox_reverse")) sandbox.insert(at++, d);
+            else sandbox.append(d);
+        }
+    }
     for (const QVariant& d : sandbox) {
         // No screenshot of a local page for a model that takes no images.
         if (Str(d.toMap(), QStringLiteral("name")) == QLatin1String("sandbox_browser") && !HVAIImagesAllowed(connection_))

@@ -1,6 +1,9 @@
 #include "App/AI/Sandbox/HVAIZIVSandboxTools.h"
 
+#include "App/AI/Sandbox/LBResourceStore.h"
 #include "Platform/Foundation/Dispatch.h"
+
+#include <QUrl>
 
 namespace hvai {
 
@@ -71,6 +74,58 @@ QVariantList HVAIZIVProcessSchemas() {
                         {QStringLiteral("offset"), Prop("integer", 0)},
                         {QStringLiteral("max_bytes"), Prop("integer", 1, 16384)}},
                        {QStringLiteral("operation"), QStringLiteral("path")});
+    return out;
+}
+
+QString HVAIZIVResourceHost() {
+    for (const char* id : {"developer-tools", "reverse-tools"}) {
+        const auto entry = LBResourceStore::entry(QLatin1String(id));
+        const QString host = entry ? QUrl(entry->value(QStringLiteral("url")).toString()).host() : QString();
+        if (!host.isEmpty()) return host;
+    }
+    return {};
+}
+
+QVariantList HVAIZIVOperationSchemas() {
+    QString host = HVAIZIVResourceHost();
+    if (host.isEmpty()) host = QStringLiteral("the resource server");
+    const QVariantMap id{{QStringLiteral("process_id"), Prop("string")}};
+    auto choice = [](const QVariantList& values) {
+        return QVariantMap{{QStringLiteral("type"), QStringLiteral("string")}, {QStringLiteral("enum"), values}};
+    };
+    QVariantList out;
+    if (HVAIZIVRuntime::developerToolsAvailable())
+        out << Declaration(QStringLiteral("sandbox_install_tools"),
+                           QStringLiteral("Install official Alpine signed Python/pip, Node/npm, Git, Bash, curl, dpkg-deb and LLVM lipo/otool/nm, plus separately built Linux ldid with matching source in shared persistent Linux. Uses project-full terminal grant or explicit approval; downloads pinned archives from ") +
+                               host +
+                               QStringLiteral(" if absent, verifies SHA256 and apk signatures. Download cache and installed files persist across App launches. Repeated install checks real tools and returns installed=true without reinstalling. Returns a process_id: read progress with sandbox_process_read. Does not install into iOS or modify the project."),
+                           {}, {});
+    if (HVAIZIVRuntime::reverseToolsAvailable())
+        out << Declaration(QStringLiteral("sandbox_reverse"),
+                           QStringLiteral("Real radare2/Ghidra analysis of a selected staged Mach-O copy in shared persistent Linux. install downloads a pinned tool archive from ") +
+                               host +
+                               QStringLiteral(" if needed and installs signed APKs to a persistent separate prefix; does not upgrade base Linux. Other operations require binary_id selected by user; slice chooses the verified ARM64/arm64e FAT slice (default 0), copied as thin Mach-O; encrypted code is rejected. decompile returns approximate C from Ghidra, not original source; functions/cfg/xrefs/disassemble/strings/imports/sections/pcode produce static evidence. Address operations require a real executable-section hex address from binary_inspect. Returns process_id and output_path: read process completion, then sandbox_files result. 120s analysis bound; use sandbox_process_stop to cancel. Uses project-full terminal grant or explicit approval; never analyzes a live target or host path."),
+                           {{QStringLiteral("operation"), choice({"install", "decompile", "functions", "cfg", "xrefs", "disassemble", "strings",
+                                                                  "imports", "sections", "pcode"})},
+                            {QStringLiteral("binary_id"), Prop("string")},
+                            {QStringLiteral("address"), Prop("string")},
+                            {QStringLiteral("slice"), Prop("integer", 0, 31)}},
+                           {QStringLiteral("operation")});
+    QVariantMap browser = id;
+    browser.insert(QStringLiteral("operation"), choice({"observe", "click", "type", "select", "scroll", "screenshot"}));
+    browser.insert(QStringLiteral("snapshot"), Prop("string"));
+    browser.insert(QStringLiteral("id"), Prop("string"));
+    browser.insert(QStringLiteral("text"), Prop("string", std::nullopt, 4096, true));
+    browser.insert(QStringLiteral("delta"), Prop("integer", -900, 900));
+    out << Declaration(QStringLiteral("sandbox_browser"),
+                       QStringLiteral("Operate the persistent local webpage previously opened by sandbox_preview. Only the running server owned by this session. observe returns a fresh snapshot and element IDs; click/type/select/scroll require its snapshot token, then return fresh observed state. Actions need user approval. No arbitrary URL, login, password/file inputs or host services. screenshot is available unless model image input is explicitly disabled; no capability probe is required and sends a transient image, never chat history."),
+                       browser, {QStringLiteral("process_id"), QStringLiteral("operation")});
+    QVariantMap preview = id;
+    preview.insert(QStringLiteral("port"), Prop("integer", 0, 65535));
+    preview.insert(QStringLiteral("path"), Prop("string", std::nullopt, 4096, true));
+    out << Declaration(QStringLiteral("sandbox_preview"),
+                       QStringLiteral("Get a real local webpage preview URL for an HTTP listener actually owned by THIS session's running process. Use process_list ports first; port=0 auto-selects a discovered listener. This is not a simulated screenshot. Open the URL using the terminal's webpage preview menu. No arbitrary host service URLs."),
+                       preview, {QStringLiteral("process_id")});
     return out;
 }
 

@@ -16,6 +16,14 @@ QVariantMap HVAIZIVExecuteSchema();
 // loop with the runtime's importFile and exportFile).
 QVariantMap HVAIZIVImportSchema();
 QVariantMap HVAIZIVExportSchema();
+// The host of the resource server the tool archives come from ("" when
+// the resource list names none).
+QString HVAIZIVResourceHost();
+// The declarations of the operations carried out beyond the runtime's own
+// tools, in this order: sandbox_install_tools (while the developer tool set
+// is available), sandbox_reverse (while the reverse tool set is),
+// sandbox_browser and sandbox_preview.
+QVariantList HVAIZIVOperationSchemas();
 // Whether the runtime carries out a tool of that name.
 bool HVAIZIVOwnsSandboxTool(const QString& name);
 // Runs a tool call {name, arguments} for the session; the completion comes

@@ -3,6 +3,7 @@
 #include "App/AI/Attachments/HVAIDirectoryPage.h"
 #include "App/AI/Context/HVAIPageHelpers.h"
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
+#include "App/AI/Sandbox/HVAIZIVSandboxTools.h"
 #include "App/AI/Sandbox/LBLinuxPackages.h"
 #include "App/AI/Sandbox/LBResourceStore.h"
 #include "App/AI/Sandbox/Screens/LumbraMirrorPage.h"
@@ -42,11 +43,8 @@ QString Cut(const QString& text) { return text.size() > 100 ? text.left(100) + Q
 
 // The host the suites come from, as the resource list names it.
 QString ResourceHost() {
-    for (const QString& id : {kDeveloper, kReverse}) {
-        const QString host = QUrl(fw::Str(LBResourceStore::entry(id).value_or(QVariantMap()), "url")).host();
-        if (!host.isEmpty()) return host;
-    }
-    return QStringLiteral("资源服务器");
+    const QString host = HVAIZIVResourceHost();
+    return host.isEmpty() ? QStringLiteral("资源服务器") : host;
 }
 
 }  // namespace

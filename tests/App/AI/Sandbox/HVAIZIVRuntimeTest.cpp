@@ -245,6 +245,20 @@ TEST(ZIVSandboxTools, CommandToolRunsABuildScript) {
         EXPECT_TRUE(hvai::HVAIZIVOwnsSandboxTool(d.toMap().value(QStringLiteral("name")).toString()));
     }
     EXPECT_FALSE(hvai::HVAIZIVOwnsSandboxTool(QStringLiteral("sandbox_reverse")));
+
+    // The operations carried out elsewhere: a tool set is declared only
+    // while it is available; every declaration takes no other arguments.
+    QMap<QString, QStringList> required;
+    for (const QVariant& d : hvai::HVAIZIVOperationSchemas()) {
+        const QVariantMap p = d.toMap().value(QStringLiteral("parameters")).toMap();
+        EXPECT_EQ(p.value(QStringLiteral("additionalProperties")), QVariant(false));
+        EXPECT_TRUE(p.contains(QStringLiteral("properties")));
+        required.insert(d.toMap().value(QStringLiteral("name")).toString(), p.value(QStringLiteral("required")).toStringList());
+    }
+    QMap<QString, QStringList> expected{{"sandbox_browser", {"process_id", "operation"}}, {"sandbox_preview", {"process_id"}}};
+    if (HVAIZIVRuntime::developerToolsAvailable()) expected.insert("sandbox_install_tools", {});
+    if (HVAIZIVRuntime::reverseToolsAvailable()) expected.insert("sandbox_reverse", {"operation"});
+    EXPECT_EQ(required, expected);
 }
 
 }  // namespace
