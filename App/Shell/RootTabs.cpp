@@ -48,7 +48,15 @@ void HVWorkspaceListNavigation::pushViewController(ViewController* vc, bool anim
     if (split && !split->isCollapsed() && split->horizontalSizeClass() == SizeClass::Regular &&
         !split->transferring() && count() == 1) {
         FWKNavigationController* detail = split->detailNavigation();
-        if (!savesOrHasNothing(detail->topViewController())) return;
+        if (!savesOrHasNothing(detail->topViewController())) {
+            // The page is never shown: taken up and let go, it goes on the
+            // next turn unless its caller holds it.
+            if (vc) {
+                vc->retainVC();
+                vc->releaseVC();
+            }
+            return;
+        }
         detail->setViewControllers({vc}, false);
         return;
     }

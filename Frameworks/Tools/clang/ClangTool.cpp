@@ -16,9 +16,11 @@
 #include <clang/Driver/Job.h>
 #include <clang/Frontend/CompilerInstance.h>
 #include <clang/Frontend/CompilerInvocation.h>
+#include <clang/Frontend/FrontendAction.h>
 #include <clang/Frontend/TextDiagnosticBuffer.h>
 #include <clang/Frontend/TextDiagnosticPrinter.h>
 #include <clang/FrontendTool/Utils.h>
+#include <clang/StaticAnalyzer/Core/AnalyzerOptions.h>
 #include <llvm/ADT/ArrayRef.h>
 #include <llvm/Support/CommandLine.h>
 #include <llvm/Support/CrashRecoveryContext.h>
@@ -35,6 +37,11 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define FW_LEAK_CHECKED 1
+#endif
 
 int cc1_main(llvm::ArrayRef<const char*> argv, const char* argv0, void* mainAddr);
 
@@ -72,35 +79,97 @@ void fatalErrorHandler(void* userData, const char* reason, bool genCrashDiag) {
     *state->err << "fatal error: error in backend: " << reason << "\n";
   }
   if (state->err) state->err->flush();
+#ifdef FW_LEAK_CHECKED
+  // `reason` is the text of a string that report_fatal_error made in its own
+  // frame, which leaving through the recovery context never destroys (LLVM
+  // lets nothing free it: the handler must not return).  Only that block is
+  // kept out of the leak check.
+  __lsan_ignore_object(reason);
+#endif
   llvm::sys::RunInterruptHandlers();
   llvm::sys::Process::Exit(genCrashDiag ? 70 : 1);
 }
 
-int runCompile(const std::vector<const char*>& args, const char* argv0, void* mainAddr,
+// One compile's front-end objects.  A fatal error leaves the compile through
+// the recovery context, past the frames that would free them, so they live
+// in cc1_main's frame, which frees them after an abandoned compile too.
+struct Compile {
+  std::unique_ptr<clang::CompilerInstance> instance;
+  std::unique_ptr<clang::FrontendAction> action;
+
+  ~Compile() {
+    if (instance) {
+      // What ending the source file does, for a compile that never got
+      // there: Sema and the consumer refer to the AST context, the
+      // consumer writes into the output files, the action owns the
+      // LLVM context the consumer's module lives in.  Half-written
+      // outputs are removed.
+      instance->setSema(nullptr);
+      instance->setASTContext(nullptr);
+      instance->setASTConsumer(nullptr);
+      instance->clearOutputFiles(/*EraseFiles=*/true);
+    }
+    action.reset();
+    instance.reset();
+  }
+};
+
+// What clang's ExecuteCompilerInvocation does, with the frontend action held
+// by the caller.  The informational runs (-help, -version, the analyzer's
+// lists) create no action and go through clang's own function.
+bool executeInvocation(Compile& compile) {
+  clang::CompilerInstance& ci = *compile.instance;
+  const clang::AnalyzerOptions& analyzer = *ci.getAnalyzerOpts();
+  if (ci.getFrontendOpts().ShowHelp || ci.getFrontendOpts().ShowVersion || analyzer.ShowCheckerHelp ||
+      analyzer.ShowCheckerHelpAlpha || analyzer.ShowCheckerHelpDeveloper || analyzer.ShowCheckerOptionList ||
+      analyzer.ShowCheckerOptionAlphaList || analyzer.ShowCheckerOptionDeveloperList ||
+      analyzer.ShowEnabledCheckerList || analyzer.ShowConfigOptionsList)
+    return clang::ExecuteCompilerInvocation(&ci);
+
+  ci.LoadRequestedPlugins();
+  // -mllvm options.
+  const std::vector<std::string>& llvmArgs = ci.getFrontendOpts().LLVMArgs;
+  if (!llvmArgs.empty()) {
+    std::vector<const char*> argv{"clang (LLVM option parsing)"};
+    for (const std::string& a : llvmArgs) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    llvm::cl::ParseCommandLineOptions(static_cast<int>(argv.size() - 1), argv.data());
+  }
+  if (ci.getDiagnostics().hasErrorOccurred()) return false;
+  compile.action = clang::CreateFrontendAction(ci);
+  if (!compile.action) return false;
+  return ci.ExecuteAction(*compile.action);
+}
+
+int runCompile(Compile& compile, const std::vector<const char*>& args, const char* argv0, void* mainAddr,
                llvm::raw_ostream& err, FatalState& fatal) {
-  auto clang = std::make_unique<clang::CompilerInstance>();
-  auto pch = clang->getPCHContainerOperations();
-  pch->registerWriter(std::make_unique<clang::ObjectFilePCHContainerWriter>());
-  pch->registerReader(std::make_unique<clang::ObjectFilePCHContainerReader>());
+  compile.instance = std::make_unique<clang::CompilerInstance>();
+  clang::CompilerInstance* clang = compile.instance.get();
+  clang->getPCHContainerOperations()->registerWriter(std::make_unique<clang::ObjectFilePCHContainerWriter>());
+  clang->getPCHContainerOperations()->registerReader(std::make_unique<clang::ObjectFilePCHContainerReader>());
 
-  // Argument errors are buffered until the real diagnostics engine exists,
-  // so they are printed with the invocation's own diagnostic options.
-  llvm::IntrusiveRefCntPtr<clang::DiagnosticIDs> diagIDs(new clang::DiagnosticIDs());
-  llvm::IntrusiveRefCntPtr<clang::DiagnosticOptions> diagOpts(new clang::DiagnosticOptions());
-  auto* buffer = new clang::TextDiagnosticBuffer;
-  clang::DiagnosticsEngine argDiags(diagIDs, &*diagOpts, buffer);
-  bool ok = clang::CompilerInvocation::CreateFromArgs(clang->getInvocation(), args, argDiags, argv0);
+  bool ok = false;
+  {
+    // Argument errors are buffered until the real diagnostics engine
+    // exists, so they are printed with the invocation's own diagnostic
+    // options.
+    llvm::IntrusiveRefCntPtr<clang::DiagnosticIDs> diagIDs(new clang::DiagnosticIDs());
+    llvm::IntrusiveRefCntPtr<clang::DiagnosticOptions> diagOpts(new clang::DiagnosticOptions());
+    auto* buffer = new clang::TextDiagnosticBuffer;
+    clang::DiagnosticsEngine argDiags(diagIDs, &*diagOpts, buffer);
+    ok = clang::CompilerInvocation::CreateFromArgs(clang->getInvocation(), args, argDiags, argv0);
 
-  if (clang->getHeaderSearchOpts().UseBuiltinIncludes && clang->getHeaderSearchOpts().ResourceDir.empty())
-    clang->getHeaderSearchOpts().ResourceDir = clang::CompilerInvocation::GetResourcesPath(argv0, mainAddr);
+    if (clang->getHeaderSearchOpts().UseBuiltinIncludes && clang->getHeaderSearchOpts().ResourceDir.empty())
+      clang->getHeaderSearchOpts().ResourceDir = clang::CompilerInvocation::GetResourcesPath(argv0, mainAddr);
 
-  // Diagnostics go to the tool thread's error stream, never to fd 2.
-  clang->createDiagnostics(new clang::TextDiagnosticPrinter(err, &clang->getDiagnosticOpts()), true);
-  if (!clang->hasDiagnostics()) return 1;
-  // The "N errors generated." summary and -v output, too.
-  clang->setVerboseOutputStream(err);
-  fatal.diags = &clang->getDiagnostics();
-  buffer->FlushDiagnostics(clang->getDiagnostics());
+    // Diagnostics go to the tool thread's error stream, never to fd 2.
+    clang->createDiagnostics(new clang::TextDiagnosticPrinter(err, &clang->getDiagnosticOpts()), true);
+    if (!clang->hasDiagnostics()) return 1;
+    // The "N errors generated." summary and -v output, too.
+    clang->setVerboseOutputStream(err);
+    fatal.diags = &clang->getDiagnostics();
+    buffer->FlushDiagnostics(clang->getDiagnostics());
+  }
   if (!ok) {
     clang->getDiagnosticClient().finish();
     fatal.diags = nullptr;
@@ -108,7 +177,7 @@ int runCompile(const std::vector<const char*>& args, const char* argv0, void* ma
   }
   // A long-lived process must free each compile's AST and state.
   clang->getFrontendOpts().DisableFree = false;
-  ok = clang::ExecuteCompilerInvocation(clang.get());
+  ok = executeInvocation(compile);
   fatal.diags = nullptr;
   return ok ? 0 : 1;
 }
@@ -142,16 +211,31 @@ __attribute__((visibility("default"))) int cc1_main(llvm::ArrayRef<const char*> 
   int status = 1;
   const void* prettyStack = llvm::SavePrettyStackState();
   llvm::install_fatal_error_handler(fatalErrorHandler, &fatal);
-  llvm::CrashRecoveryContext crc;
-  bool finished = crc.RunSafely([&] { status = runCompile(args, argv0, mainAddr, err, fatal); });
-  llvm::remove_fatal_error_handler();
+  auto compile = std::make_unique<Compile>();
+  bool finished = false;
+  int retCode = 0;
+  {
+    llvm::CrashRecoveryContext crc;
+    finished = crc.RunSafely([&] {
+      status = runCompile(*compile, args, argv0, mainAddr, err, fatal);
+      compile.reset();
+    });
+    retCode = crc.RetCode;
+    // Leaving the scope runs what clang registered for an abandoned compile
+    // (its parser refers to the preprocessor, which the compile owns).
+  }
   if (!finished) {
     // The compile left through a crash or an exit: its stack frames (and the
-    // pretty-stack entries on them) are gone.
+    // pretty-stack entries on them) are gone; what it owned is freed here,
+    // and a fault while freeing it leaves the rest behind.
     llvm::RestorePrettyStackState(prettyStack);
-    status = crc.RetCode != 0 ? crc.RetCode : 1;
+    fatal.diags = nullptr;
+    llvm::CrashRecoveryContext teardown;
+    if (!teardown.RunSafely([&] { compile.reset(); })) llvm::RestorePrettyStackState(prettyStack);
+    status = retCode != 0 ? retCode : 1;
     err << "clang: the compiler stopped early (status " << status << ")\n";
   }
+  llvm::remove_fatal_error_handler();
   err.flush();
   return status;
 }

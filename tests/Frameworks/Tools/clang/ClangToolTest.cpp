@@ -2,13 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/lsan_interface.h>
-#define FW_LEAK_CHECKED 1
-#endif
-#endif
-
 #include <cstdlib>
 #include <llvm/ADT/ArrayRef.h>
 
@@ -57,18 +50,8 @@ class ClangTool : public ::testing::Test {
 
   // Calls cc1_main the way the build's tool runner does: the arguments after
   // "clang", the program name and the entry's own address.
-  ToolResult compile(const std::vector<std::string>& command, bool abandoned = false) {
+  ToolResult compile(const std::vector<std::string>& command) {
     return runInSession(dir.path, [&] {
-#ifdef FW_LEAK_CHECKED
-      // Allocations of this thread until the scope ends are not leaks.
-      struct Scope {
-        explicit Scope(bool on) : on(on) { if (on) __lsan_disable(); }
-        ~Scope() { if (on) __lsan_enable(); }
-        bool on;
-      } scope(abandoned);
-#else
-      (void)abandoned;
-#endif
       std::vector<const char*> argv;
       for (size_t i = 1; i < command.size(); ++i) argv.push_back(command[i].c_str());
       return cc1(argv, command[0].c_str(), reinterpret_cast<void*>(cc1));
@@ -133,12 +116,15 @@ TEST_F(ClangTool, DiagnosticsGoToTheToolStreamAndRepeatExactly) {
 TEST_F(ClangTool, FatalErrorFailsTheCompileAndTheProcessCarriesOn) {
   fs::path bad = dir.path / "Fatal.c";
   writeFile(bad, "#pragma clang __debug llvm_fatal_error\nint x;\n");
-  // The fatal error leaves the compile through LLVM's recovery context,
-  // which abandons the frames of clang's own front end and what they hold:
-  // the leak checker is told so for this one compile only.
-  ToolResult r = compile(cc1Command(sourceSDK(), bad, dir.path / "Fatal.o", "c"), true);
+  // The fatal error leaves the compile through LLVM's recovery context, past
+  // the frames of clang's front end; what the compile held is still freed
+  // (the leak check of the sanitizer build sees to that), and its half-made
+  // object file is removed.
+  ToolResult r = compile(cc1Command(sourceSDK(), bad, dir.path / "Fatal.o", "c"));
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("llvm_fatal_error"), std::string::npos) << r.err;
+  for (const auto& e : fs::directory_iterator(dir.path))
+    EXPECT_NE(e.path().filename().string().rfind("Fatal.o", 0), 0u) << e.path();
 
   // The next compile in the same process works.
   fs::path good = dir.path / "Good.c";
