@@ -170,12 +170,9 @@ struct tty* pty_open_internal(struct tty_driver* driver) {
     t->pty.uid = current ? current->euid : 0;
     t->pty.gid = current ? current->egid : 0;
     t->pty.mode = 0620;
-    if (current && current->group) {
-        lock(&t->lock);
-        t->session = current->group->sid;
-        t->fg_pgid = current->group->pgid;
-        unlock(&t->lock);
-    }
+    // Like any new terminal it belongs to no session yet: it becomes a
+    // session's controlling terminal when that session's leader opens it
+    // (without O_NOCTTY) or asks for it with TIOCSCTTY.
     return t;
 }
 

@@ -558,7 +558,7 @@ static int tty_ioctl(struct fd* f, int cmd, void* arg) {
             struct tgroup* g = current->group;
             if (g->sid == current->pid && t->session == g->sid) {
                 r = 0;
-            } else if (g->tty) {
+            } else if (g->sid != current->pid || g->tty) {  // only a session leader without one takes a terminal
                 r = -EPERM;
             } else {
                 if (t->session) {

@@ -659,9 +659,6 @@ static bool StartJob(HVAIZIVRuntime::State& d, const JobRef& job, int columns, i
         unlock(&pids_lock);
         struct tty* term = pty_open_internal(&gJobTerminals);
         if (IS_ERR(term)) return failed((int)PTR_ERR(term));
-        lock(&term->lock);
-        term->session = 0;
-        unlock(&term->lock);
         job->nativeTTY = term;
         job->ttyNumber = term->num;
         tty_set_winsize(term, WindowOf(columns, rows));

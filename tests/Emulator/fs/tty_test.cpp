@@ -102,7 +102,9 @@ TEST_F(TtyTest, EndOfFileMarks) {
 TEST_F(TtyTest, InterruptGoesToTheForegroundGroup) {
     struct tty* t;
     struct fd* f = open_job_terminal(&t);
-    ASSERT_EQ(t->fg_pgid, current->group->pgid);
+    lock(&t->lock);
+    t->fg_pgid = current->group->pgid;  // as the session's shell would make it
+    unlock(&t->lock);
     tty_input(t, "partial\x03", 8, false);
     EXPECT_EQ(shown, "partial^C");
     EXPECT_TRUE(current->pending & sig_mask(SIGINT_));
@@ -180,6 +182,45 @@ TEST_F(TtyTest, PseudoTerminalPair) {
     EXPECT_EQ(m->ops->write(m, "z", 1), -EIO);
     EXPECT_EQ(m->ops->poll(m), 0x1d);
     fd_close(m);
+}
+
+// A new terminal belongs to no session, not even that of the session leader
+// that makes it: the leader takes it by opening it without O_NOCTTY or by
+// TIOCSCTTY.
+TEST_F(TtyTest, NewTerminalHasNoSessionUntilItsLeaderTakesIt) {
+    struct task* init = current;
+    for (bool by_ioctl : {false, true}) {
+        ASSERT_EQ(adopt_new_init_child(), 0);
+        struct task* job = current;
+        ASSERT_EQ(job->group->sid, job->pid);
+        struct tty* t = pty_open_internal(&driver);
+        ASSERT_FALSE(IS_ERR(t));
+        EXPECT_EQ(t->session, 0);
+        EXPECT_EQ(t->fg_pgid, 0);
+        char path[32];
+        snprintf(path, sizeof(path), "/dev/pts/%d", t->num);
+        struct fd* quiet = generic_open(path, O_RDWR_ | O_NOCTTY_, 0);
+        ASSERT_FALSE(IS_ERR(quiet));
+        EXPECT_EQ(t->session, 0) << "taken despite O_NOCTTY";
+        int32_t fg = 0;
+        EXPECT_EQ(quiet->ops->ioctl(quiet, 0x540f, &fg), -ENOTTY);
+        struct fd* own = by_ioctl ? nullptr : generic_open(path, O_RDWR_, 0);
+        if (by_ioctl) EXPECT_EQ(quiet->ops->ioctl(quiet, 0x540e, nullptr), 0);
+        EXPECT_EQ(t->session, job->pid) << by_ioctl;
+        EXPECT_EQ(job->group->tty, t) << by_ioctl;
+        EXPECT_EQ(quiet->ops->ioctl(quiet, 0x540f, &fg), 0);
+        EXPECT_EQ(fg, job->pid);
+        for (struct fd* f : {quiet, own})
+            if (f) fd_close(f);
+        lock(&pids_lock);
+        task_leave_session(job);
+        task_destroy(job);
+        unlock(&pids_lock);
+        current = init;
+        lock(&ttys_lock);
+        tty_release(t);
+        unlock(&ttys_lock);
+    }
 }
 
 TEST_F(TtyTest, DevptsNames) {

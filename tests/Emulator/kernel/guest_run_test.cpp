@@ -41,6 +41,21 @@ TEST(GuestRun, RawProgramsMatchQemu) {
     }
 }
 
+// Controlling terminals as Linux hands them out (the expected text is
+// qemu-aarch64's on the host; under the guest root qemu has no ptmx).
+TEST(GuestRun, ControllingTerminalGoesOnlyToASessionLeader) {
+    kt::Run r = kt::run(kt::prog("raw_ctty"), {"raw_ctty"});
+    const std::string leader_tail =
+        "leader foreground 1\nTIOCSCTTY again 0\nsecond terminal, foreground -25\nsecond terminal TIOCSCTTY -1\n"
+        "child status 0\n";
+    EXPECT_EQ(r.out,
+              "non-leader plain open, foreground -25\nnon-leader TIOCSCTTY -1\nnon-leader foreground after -25\n"
+              "child status 0\n"
+              "setsid 1\nleader O_NOCTTY open, foreground -25\nleader TIOCSCTTY 0\n" +
+                  leader_tail + "setsid 1\nleader O_NOCTTY open, foreground -25\nleader plain open 1\n" + leader_tail);
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST(GuestRun, TableEdgesAndProcessCalls) {
     kt::Run r = kt::run(kt::prog("raw_calls"), {"raw_calls"});
     EXPECT_EQ(r.out,

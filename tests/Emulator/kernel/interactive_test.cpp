@@ -44,6 +44,11 @@ protected:
         current = kt::init_task();
         ASSERT_EQ(adopt_new_init_child(), 0);
         struct task* job = current;
+        // The shell leads a session of its own, so its terminal becomes
+        // that session's controlling terminal and it has job control.
+        lock(&pids_lock);
+        task_setsid(job);
+        unlock(&pids_lock);
         term = pty_open_internal(&screen_driver);
         ASSERT_FALSE(IS_ERR(term));
         char path[32];
@@ -109,6 +114,7 @@ protected:
 
 TEST_F(InteractiveShell, EditingInterruptAndStty) {
     ASSERT_TRUE(shows("$ ")) << text();
+    EXPECT_EQ(text().find("job control"), std::string::npos) << text();
     size_t m = mark();
     type("echo ab\x7f" "c\r");
     ASSERT_TRUE(shows("ac\r\n", m)) << text();
