@@ -3,6 +3,7 @@
 #include "Platform/UIKit/Symbol.h"
 
 #include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QMouseEvent>
@@ -187,12 +188,14 @@ void TableView::reloadRows(const QList<IndexPath>& rows) {
         cells_[size_t(ip.section)][size_t(ip.row)] = cell;
         // The layout hands back the old widget's item: it is ours to delete.
         delete slot->layout()->replaceWidget(old, fresh);
+        fresh->show();
         old->hide();
         old->deleteLater();
         widgets[size_t(ip.row)] = fresh;
         refreshStyle(fresh);
         source_->willDisplayCell(this, fresh, ip);
     }
+    fitContent();
 }
 
 QWidget* TableView::buildCell(IndexPath ip, const TableCell& cell, double height, bool, bool) {
@@ -418,8 +421,20 @@ void TableView::rebuild() {
     for (int s = 0; s < int(rowWidgets_.size()); ++s)
         for (int r = 0; r < int(rowWidgets_[size_t(s)].size()); ++r)
             source_->willDisplayCell(this, rowWidgets_[size_t(s)][size_t(r)], {s, r});
+    fitContent();
     verticalScrollBar()->setValue(scroll);
     emit reloaded();
+}
+
+void TableView::fitContent() {
+    // The content takes the height its rows need now rather than a turn
+    // later: a frame drawn before that would squeeze the new rows into the
+    // old content height. Widgets added to a shown parent show only on the
+    // next turn and count for no height until then.
+    for (int i = 0; i < layout_->count(); ++i)
+        if (QWidget* w = layout_->itemAt(i)->widget(); w && !w->testAttribute(Qt::WA_WState_ExplicitShowHide)) w->show();
+    QEvent request(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(this, &request);
 }
 
 QWidget* TableView::cellWidget(IndexPath ip) const {

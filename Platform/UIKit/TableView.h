@@ -202,6 +202,7 @@ private:
     friend class CellWidget;
     QWidget* buildCell(IndexPath ip, const TableCell& cell, double height, bool first, bool last);
     void rebuild();
+    void fitContent();
     std::vector<RowAction> allActions(IndexPath ip);
 
     TableStyle style_;

@@ -359,6 +359,36 @@ TEST(KitTable, SectionsRowsActionsAndReloads) {
     ASSERT_TRUE(saveScreenshot(&shown.window, QString(FERNWICK_BINARY_DIR) + "/screenshots/kit-table-light.png"));
 }
 
+TEST(KitTable, ReloadedRowsKeepTheirHeightInTheFirstFrame) {
+    // Rows whose text wraps, more than the window holds: the content grows
+    // past the window before the next frame is drawn, not a turn later.
+    auto* screen = new TableViewController(TableStyle::InsetGrouped);
+    Shown shown(screen);
+    shown.window.resize(1100, 760);
+    pump();
+    std::vector<TableRow> rows;
+    for (int i = 0; i < 22; ++i) {
+        TableRow row;
+        row.cell.style = CellStyle::Subtitle;
+        row.cell.text = QStringLiteral("Tool %1").arg(i);
+        row.cell.detail = QStringLiteral("Detail %1 · package\n未安装 · 点击安装").arg(i);
+        row.cell.detailLines = 0;
+        row.cell.symbol = "terminal";
+        rows.push_back(row);
+    }
+    screen->setSections({{"开发工具", "逐项安装到全局持久 Linux 环境，所有会话和终端直接共用。", rows}, {"", "", {rows[0]}}});
+    const QImage frame = shown.window.grab().toImage();
+    ASSERT_FALSE(frame.isNull());
+    TableView* table = screen->tableView();
+    for (int r = 0; r < 22; ++r) {
+        QWidget* cell = table->cellWidget({0, r});
+        ASSERT_NE(cell, nullptr);
+        EXPECT_GE(cell->parentWidget()->height(), cell->minimumSizeHint().height()) << r;
+        if (r > 0) EXPECT_GE(cell->parentWidget()->y(), table->cellWidget({0, r - 1})->parentWidget()->geometry().bottom()) << r;
+    }
+    EXPECT_GT(table->widget()->height(), table->viewport()->height());
+}
+
 TEST(KitContainers, SplitCollapsesAndExpandsWithCallbacks) {
     auto* split = new SplitViewController;
     auto* list = new NavigationController(new ViewController);
