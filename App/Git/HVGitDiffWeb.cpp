@@ -26,17 +26,21 @@ QWidget* HVGitDiffWebView(HVGitDiff* page, const QVariantMap& payload) {
                             QDir::cleanPath(action.url.toLocalFile()).startsWith(resources + QLatin1Char('/'));
         return inside && !action.download ? fw::web::Policy::Allow : fw::web::Policy::Cancel;
     };
-    QByteArray json = fw::JSON::write(payload);
-    if (json.isEmpty()) json = "{}";
     QPointer<HVGitDiff> owner(page);
     QPointer<fw::web::WebView> view(web);
     page->runScript = [view](const QString& script) {
         if (view) view->evaluateJavaScript(script, {});
     };
     auto rendered = std::make_shared<bool>(false);
-    QObject::connect(web, &fw::web::WebView::loadFinished, web, [owner, view, json, rendered](const QUrl&) {
+    QObject::connect(web, &fw::web::WebView::loadFinished, web, [owner, view, payload, rendered](const QUrl&) {
         if (*rendered || !owner || !view) return;
         *rendered = true;
+        // Light or dark as where the page is shown by now: a page made before
+        // it was put in a window would otherwise keep the style it was made in.
+        QVariantMap data = payload;
+        data.insert(QStringLiteral("dark"), owner->effectiveInterfaceStyle() == InterfaceStyle::Dark ? 1 : 0);
+        QByteArray json = fw::JSON::write(data);
+        if (json.isEmpty()) json = "{}";
         view->evaluateJavaScript(QStringLiteral("window.renderDiff(%1)").arg(QString::fromUtf8(json)),
                                  [owner, view](const QVariant&, const fw::Error& error) {
                                      if (!owner) return;

@@ -100,8 +100,8 @@ TableCell HVAIApprovalView::cellForRow(TableView*, IndexPath ip) {
     if (!page) {
         page = fw::ui::Ref<fwk::HVGitDiff>(new fwk::HVGitDiff);
         page->compact = true;
-        // The page draws for the style it is made in: that of the sheet.
-        page->setOverrideUserInterfaceStyle(effectiveInterfaceStyle());
+        // No style of its own: the page follows the window the sheet is shown
+        // in (the sheet is not in one yet while its rows are made).
         page->setTitle(path);
         page->content = fwk::HVReviewPatch(fw::Str(edit, "before"), fw::Str(edit, "after"),
                                            fw::Str(edit, "path").isEmpty() ? QStringLiteral("file") : fw::Str(edit, "path"));

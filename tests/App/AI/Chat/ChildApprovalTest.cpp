@@ -6,6 +6,7 @@
 #include "App/AI/Runtime/HVAISubtasks.h"
 #include "Platform/System/Application.h"
 #include "Platform/UIKit/AlertController.h"
+#include "Platform/WebKit/WebView.h"
 
 #include "tests/App/Home/HomeFixture.h"
 
@@ -165,4 +166,30 @@ TEST_F(ChildApprovals, WaitsWhileAnotherScreenIsInFrontOrTheAppIsInTheBackground
     sheet()->reject();
     ASSERT_TRUE(SpinUntil([&] { return b->answered; }));
     EXPECT_FALSE(b->approved);
+}
+
+TEST_F(ChildApprovals, TheDiffPagesDrawInTheStyleOfTheWindowTheSheetIsShownIn) {
+    for (const auto& [theme, wanted] : {std::pair{1, fw::ui::InterfaceStyle::Dark}, std::pair{2, fw::ui::InterfaceStyle::Light}}) {
+        SCOPED_TRACE(theme);
+        const fw::ui::InterfaceStyle style = wanted;
+        ShellSetDefaultsValue("TessaryTheme", theme);
+        ASSERT_TRUE(SpinUntil([&] { return fw::ui::effectiveStyle(window) == style; }));
+        auto answer = ask(QStringLiteral("theme %1").arg(theme), std::make_shared<bool>(true),
+                          {QVariantMap{{"path", "a.c"}, {"before", "int a;\n"}, {"after", "int a = 1;\n"}}});
+        ASSERT_TRUE(waitSheet());
+        HVAIApprovalView* s = sheet();
+        ASSERT_TRUE(s->diffPage(0));
+        EXPECT_EQ(s->diffPage(0)->effectiveInterfaceStyle(), style);
+        // What the rendered page shows.
+        ASSERT_TRUE(SpinUntil([&] { return s->diffPage(0)->loaded; }, 15000));
+        auto* web = s->diffPage(0)->view()->findChild<fw::web::WebView*>();
+        ASSERT_TRUE(web);
+        QString shown;
+        web->evaluateJavaScript("document.documentElement.dataset.theme", [&](const QVariant& v, const fw::Error&) { shown = v.toString(); });
+        ASSERT_TRUE(SpinUntil([&] { return !shown.isEmpty(); }, 5000));
+        EXPECT_EQ(shown, style == fw::ui::InterfaceStyle::Dark ? "dark" : "light");
+        s->reject();
+        ASSERT_TRUE(SpinUntil([&] { return answer->answered; }));
+        ASSERT_TRUE(SpinUntil([&] { return !HVChildApprovalQueue::shared().presenting(); }));
+    }
 }
