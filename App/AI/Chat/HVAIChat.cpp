@@ -2503,7 +2503,7 @@ HVAIChat* HVAIOpenEditorChat(ViewController* editor, const QString& root, const 
     // The editor answers the attachment menu's selection, build log and
     // diagnostics; once it is gone, the project counts as closed.
     QPointer<fwk::TessaryEditor> source(qobject_cast<fwk::TessaryEditor*>(editor));
-    if (chat && source)
+    if (chat && source) {
         HVAISetContextProvider(chat, [source](const QString& kind, std::function<void(const QVariantMap&, const fw::Error&)> done) {
             if (!source) {
                 done({}, fw::Error(QStringLiteral("AI.Context"), 1, QStringLiteral("项目已关闭")));
@@ -2511,6 +2511,21 @@ HVAIChat* HVAIOpenEditorChat(ViewController* editor, const QString& root, const 
             }
             done(source->aiAttachmentContext(kind), fw::Error());
         });
+        // The agent's editor operations (builds, their listing and cleaning)
+        // run on the editor, on the main thread, from whichever thread asks.
+        HVAISetProjectContext(chat, source, [source](const QString& name, const QVariantMap& arguments,
+                                                     HVProjectAIRuntime::BridgeCompletion done) {
+            fw::DispatchQueue::main().async([source, name, arguments, done] {
+                if (!source) {
+                    done(std::nullopt, fw::Error(QStringLiteral("AI.Bridge"), 1, QStringLiteral("项目编辑器已关闭")));
+                    return;
+                }
+                source->aiTool(name, arguments, [done](const std::optional<QVariantMap>& result, const std::optional<fw::Error>& error) {
+                    done(result, error.value_or(fw::Error()));
+                });
+            });
+        });
+    }
     return chat;
 }
 

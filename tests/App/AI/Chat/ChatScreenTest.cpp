@@ -521,6 +521,8 @@ TEST_F(ChatScreen, EditorOpensTheProjectsChatBesideIt) {
     EXPECT_EQ(chat->root, root);
     ASSERT_TRUE(SpinUntil([&] { return !chat->isLoading(); }));
     EXPECT_EQ(fw::Str(chat->session(), "storageProjectID"), *projectID);
+    // The editor owns the chat's project and answers its editor operations.
+    EXPECT_EQ(chat->projectOwner.data(), editor);
     // The editor answers the attachment menu's context sources.
     ASSERT_TRUE(chat->contextProvider);
     QVariantMap availability;
