@@ -151,6 +151,32 @@ TEST_F(Actions, ReadSaveConflictAndBackups) {
     EXPECT_EQ(read("notes.txt"), "hi\n");
 }
 
+TEST_F(Actions, RestoreBringsABackupBackUnderTheSameChecks) {
+    const QByteArray first = read("Sources/Tweak.x");
+    const QVariantMap saved = confirmed("save", {{"path", "Sources/Tweak.x"}, {"text", "// second\n"}, {"sha256", sha(first)}});
+    ASSERT_EQ(saved.value("state").toString(), "completed") << error(saved).toStdString();
+    const QString backup = saved.value("result").toMap().value("backupID").toString();
+    const QString old = run("backup_read", {{"path", "Sources/Tweak.x"}, {"backupID", backup}}).value("result").toMap().value("text").toString();
+    ASSERT_EQ(old.toUtf8(), first);
+
+    // The confirmation names the action; the restored text replaces the file and the replaced text is kept.
+    const QVariantMap parked = run("restore", {{"path", "Sources/Tweak.x"}, {"text", old}, {"sha256", sha("// second\n")}});
+    EXPECT_EQ(parked.value("confirmation").toMap().value("summary").toString(), "restore");
+    EXPECT_EQ(read("Sources/Tweak.x"), "// second\n");
+    const QVariantMap restored = confirm(parked);
+    ASSERT_EQ(restored.value("state").toString(), "completed") << error(restored).toStdString();
+    EXPECT_EQ(read("Sources/Tweak.x"), first);
+    const QString kept = restored.value("result").toMap().value("backupID").toString();
+    EXPECT_EQ(run("backup_read", {{"path", "Sources/Tweak.x"}, {"backupID", kept}}).value("result").toMap().value("text").toString(),
+              "// second\n");
+    EXPECT_EQ(run("backups", {{"path", "Sources/Tweak.x"}}).value("result").toMap().value("backups").toList().size(), 2);
+
+    // A restore over a file changed meanwhile is refused like a save.
+    write("Sources/Tweak.x", "// phone\n");
+    EXPECT_TRUE(error(confirmed("restore", {{"path", "Sources/Tweak.x"}, {"text", old}, {"sha256", sha(first)}})).startsWith(QStringLiteral("409：")));
+    EXPECT_EQ(read("Sources/Tweak.x"), "// phone\n");
+}
+
 TEST_F(Actions, PathsEscapingTheProjectAndHiddenFilesAreRefused) {
     write(".env", "TOKEN=1\n");
     write(".git/config", "[core]\n");

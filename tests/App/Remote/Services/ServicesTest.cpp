@@ -5,8 +5,11 @@
 #include "App/AI/Providers/HVAIConnections.h"
 #include "App/AI/Runtime/HVProjectAIRuntime.h"
 #include "App/AI/Sessions/HVAISessions.h"
+#include "App/AI/Tools/HVAIBuildCache.h"
 #include "App/Editor/EditorServices.h"
 #include "App/Editor/AIWorkspaceTool.h"
+#include "App/Projects/FWKPrepareImportedProject.h"
+#include "App/Remote/LBFlexBridge.h"
 #include "App/Remote/Services/LBRemoteWorkspaceServices.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Defaults.h"
@@ -19,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -257,4 +261,234 @@ TEST_F(Services, ABuildFromTheBrowserRunsOnThePhoneAndOffersItsPackage) {
                                    QVariantMap{{"buildID", buildID}, {"name", "notes.txt"}},
                                    QVariantMap{{"buildID", "Build-6F1C7A3E-0000-4000-8000-000000000000"}, {"name", deb}}})
         EXPECT_EQ(error(run("artifact_download", bad)), QStringLiteral("构建产物不属于当前项目"));
+}
+
+namespace {
+
+// A model connection of the scripted server, saved as the phone's current one.
+struct ScriptedConnection {
+    ScriptedConnection() {
+        record = server.connection(fwtest::ModelWire::Chat);
+        EXPECT_TRUE(hvai::HVAIConnections::save(record, QStringLiteral("sk-test")));
+        hvai::HVAIConnections::setConnection(record.value("id").toString());
+    }
+    ~ScriptedConnection() { hvai::HVAIConnections::remove(record.value("id").toString()); }
+    fwtest::ScriptedModelServer server;
+    QVariantMap record;
+};
+
+}  // namespace
+
+TEST_F(Services, BuildSettingsProposalsApplyOnlyAfterTheirOwnConfirmation) {
+    ASSERT_TRUE(fwk::FWKPrepareImportedProject(root, "Tweak", nullptr));
+    const QByteArray before = fw::Files::readFile(root + "/Quillfold.json");
+    const QVariantMap config = run("config", {});
+    ASSERT_EQ(config.value("state").toString(), "completed") << error(config).toStdString();
+    EXPECT_FALSE(config.value("result").toMap().value("effectiveSettings").toMap().isEmpty());
+
+    // The proposal itself needs no confirmation; its patch always does.
+    const QVariantMap proposed = run("settings", {{"cxxStandard", "c++20"}});
+    ASSERT_EQ(proposed.value("state").toString(), "awaiting_confirmation") << error(proposed).toStdString();
+    EXPECT_TRUE(fw::JSON::write(proposed.value("confirmation")).contains("Quillfold.json"))
+        << fw::JSON::write(proposed.value("confirmation")).constData();
+    EXPECT_EQ(confirm(proposed, false).value("state").toString(), "cancelled");
+    EXPECT_EQ(fw::Files::readFile(root + "/Quillfold.json"), before);
+
+    const QVariantMap applied = confirm(run("settings", {{"cxxStandard", "c++20"}}));
+    ASSERT_EQ(applied.value("state").toString(), "completed") << error(applied).toStdString();
+    EXPECT_EQ(fw::JSON::read(fw::Files::readFile(root + "/Quillfold.json")).toMap().value("cxxStandard").toString(), "c++20");
+    EXPECT_EQ(run("config", {}).value("result").toMap().value("effectiveSettings").toMap().value("cxxStandard").toString(), "c++20");
+    EXPECT_EQ(error(run("settings", {{"cxxStandard", "c++3"}})), QStringLiteral("不支持该 C++ 标准"));
+}
+
+TEST_F(Services, ModelListShowsThePhonesConnectionsAndTheAgentsContext) {
+    const QVariantMap none = run("ai_connections", {});
+    ASSERT_EQ(none.value("state").toString(), "completed") << error(none).toStdString();
+    EXPECT_EQ(none.value("result").toMap().value("defaultID").toString(), "");
+    ScriptedConnection model;
+    const QVariantMap listed = run("ai_connections", {});
+    const QVariantMap result = listed.value("result").toMap();
+    EXPECT_EQ(result.value("defaultID").toString(), model.record.value("id").toString());
+    EXPECT_EQ(result.value("defaultModel").toString(), "scripted-model");
+    QVariantMap row;
+    for (const QVariant& c : result.value("connections").toList())
+        if (c.toMap().value("id") == model.record.value("id")) row = c.toMap();
+    ASSERT_FALSE(row.isEmpty()) << fw::JSON::write(result).constData();
+    EXPECT_EQ(row.value("model").toString(), "scripted-model");
+    EXPECT_TRUE(row.value("capabilities").toMap().contains("tools"));
+    // The key never leaves the phone.
+    EXPECT_FALSE(fw::JSON::write(listed).contains("sk-test"));
+    const QVariantMap context = result.value("context").toMap();
+    for (const char* key : {"persona", "modules", "tasks", "skillCount"}) EXPECT_TRUE(context.contains(key)) << key;
+}
+
+TEST_F(Services, ALongAnswerKeepsTheNewestEightyEventsAndSavesTheSessionSparingly) {
+    ScriptedConnection model;
+    fwtest::ModelReply reply;
+    QString expected;
+    for (int i = 0; i < 120; ++i) {
+        reply.say(QString::number(i) + ",");
+        expected += QString::number(i) + ",";
+    }
+    model.server.play(reply);
+    const QVariantMap done = run("ai_send", {{"text", QStringLiteral("数到一百二十")}});
+    ASSERT_EQ(done.value("state").toString(), "completed") << error(done).toStdString();
+    EXPECT_EQ(done.value("text").toString(), expected);
+    const QVariantList events = done.value("events").toList();
+    const quint64 last = done.value("eventSequence").toULongLong();
+    ASSERT_EQ(events.size(), 80);
+    EXPECT_GT(last, 120u);
+    for (int i = 0; i < events.size(); ++i)  // the newest, in order, none skipped
+        EXPECT_EQ(events[i].toMap().value("sequence").toULongLong(), last - 79 + quint64(i));
+    EXPECT_EQ(events.last().toMap().value("type").toString(), "done");
+
+    // Text checkpoints are saved at most every two seconds, not once per piece.
+    const auto session = hvai::HVAISessions::loadSession(done.value("sessionID").toString(), project);
+    ASSERT_TRUE(session);
+    EXPECT_LT(session->value("remoteRevision").toULongLong(), 12u);
+    EXPECT_FALSE(session->value("runtimeCheckpoint").toMap().isEmpty());
+    EXPECT_EQ(session->value("messages").toList().last().toMap().value("content").toString(), expected);
+}
+
+TEST_F(Services, VUZEToolsOfARunAskOnceAndThenUseTheSessionsStandingGrant) {
+    LBRemoteInstallFlexForAgent();  // as the launch does
+    ScriptedConnection model;
+    LBFlexBridge& bridge = LBFlexBridge::shared();
+    fw::Error e;
+    ASSERT_TRUE(bridge.publish({{"report", "UIWindow <0x1>"}, {"bundleID", "com.example.app"}, {"className", "UIWindow"}}, "D1", &e))
+        << e.message.toStdString();
+    // The plugin of device D1: it polls (which keeps it live) and answers every command.
+    QStringList answered;
+    auto plugin = [&] {
+        const QVariantMap command = bridge.next("D1");
+        if (command.isEmpty()) return;
+        answered << command.value("operation").toString();
+        fw::Error replyError;
+        EXPECT_TRUE(bridge.reply({{"id", command.value("id")}, {"result", QVariantMap{{"header", "@interface UIWindow : UIView"}}}},
+                                 "D1", &replyError))
+            << replyError.message.toStdString();
+    };
+    auto submit = [&](const QVariantMap& arguments, bool waitForParking) {
+        QVariantMap view;
+        queue.sync([&] { view = ws.submit({{"action", "ai_send"}, {"projectID", project}, {"arguments", arguments}}, "D1"); });
+        const QString id = view.value("id").toString();
+        SpinUntil([&] {
+            plugin();
+            const QString state = record(id).value("state").toString();
+            return state != "running" && (waitForParking || state != "awaiting_confirmation");
+        }, 30000);
+        return record(id);
+    };
+    const QByteArray call = R"({"operation":"class_header","name":"UIWindow"})";
+    plugin();
+    model.server.play(fwtest::ModelReply().call("call_1", "flex_sensitive_read", call));
+    model.server.play(fwtest::ModelReply().say(QStringLiteral("读到了")));
+    const QVariantMap parked = submit({{"text", QStringLiteral("看看 UIWindow")}}, true);
+    ASSERT_EQ(parked.value("state").toString(), "awaiting_confirmation") << error(parked).toStdString();
+    EXPECT_EQ(parked.value("confirmation").toMap().value("summary").toString(), QStringLiteral("授权本会话全部 VUZE 工具"));
+    EXPECT_TRUE(answered.isEmpty());  // nothing reaches the app before the browser agrees
+    const QString sessionID = parked.value("sessionID").toString();
+    queue.sync([&] { ws.confirm(parked.value("id").toString(), parked.value("nonce").toString(), true, "D1"); });
+    SpinUntil([&] { plugin(); return settled(parked.value("id").toString()); }, 30000);
+    const QVariantMap first = record(parked.value("id").toString());
+    ASSERT_EQ(first.value("state").toString(), "completed") << error(first).toStdString();
+    EXPECT_EQ(answered, QStringList{"class_header"});
+    EXPECT_TRUE(run("flex_tool_permission", {{"sessionID", sessionID}}).value("result").toMap().value("enabled").toBool());
+
+    // The next run of the session uses the grant without asking.
+    model.server.play(fwtest::ModelReply().call("call_2", "flex_sensitive_read", call));
+    model.server.play(fwtest::ModelReply().say(QStringLiteral("又读了一次")));
+    const QVariantMap second = submit({{"text", QStringLiteral("再看一次")}, {"sessionID", sessionID}}, false);
+    ASSERT_EQ(second.value("state").toString(), "completed") << error(second).toStdString();
+    EXPECT_EQ(answered.size(), 2);
+    EXPECT_EQ(second.value("text").toString(), QStringLiteral("又读了一次"));
+    bridge.revokeDevice(std::nullopt);
+}
+
+// The bundle with its Logos preprocessor held at a gate: a build of a Logos
+// project stays in its Logos step until the test opens the gate, so its live
+// state can be seen without racing the clock.
+class GatedBundle {
+public:
+    GatedBundle() {
+        original = fw::AppPaths::bundleRoot();
+        root = dir.filePath("bundle");
+        gate = dir.filePath("open");
+        QProcess cp;  // hard links: the copy costs nothing
+        cp.start("cp", {"-al", original, root});
+        ok = cp.waitForFinished(20000) && cp.exitCode() == 0;
+        const QString script = QStringLiteral(
+                                   "my $gate = '%1';\n"
+                                   "for (1 .. 1200) { last if -e $gate; select(undef, undef, undef, 0.05); }\n"
+                                   "do '%2' or die $@ || $!;\n")
+                                   .arg(gate, original + "/logos/bin/logos.pl");
+        ok = ok && fw::Files::writeAtomically(root + "/logos/bin/logos.pl", script.toUtf8());
+        previous = qgetenv("FERNWICK_BUNDLE");
+        qputenv("FERNWICK_BUNDLE", root.toUtf8());
+    }
+    ~GatedBundle() {
+        open();
+        qputenv("FERNWICK_BUNDLE", previous);
+        // The copy's folders are its own (only files are links): make them
+        // writable so that the copy can go.
+        QProcess chmod;
+        chmod.start("find", {root, "-type", "d", "-exec", "chmod", "u+w", "{}", "+"});
+        chmod.waitForFinished(20000);
+    }
+    void open() { fw::Files::writeAtomically(gate, "1"); }
+
+    QTemporaryDir dir;
+    QString original, root, gate;
+    QByteArray previous;
+    bool ok = false;
+};
+
+TEST_F(Services, ABuildShowsItsLiveStateWhileItRunsAndIsListedAfterwards) {
+    if (qEnvironmentVariableIsEmpty("FERNWICK_BUNDLE")) qputenv("FERNWICK_BUNDLE", FERNWICK_BINARY_DIR "/bin/bundle");
+    if (!QFileInfo::exists(fw::AppPaths::bundleRoot() + "/SampleLogosGenerated/Tweak.x") ||
+        !QFileInfo::exists(fw::AppPaths::privateFrameworks()))
+        GTEST_SKIP() << "no Logos sample or tool frameworks in the bundle";
+    // The launch's build listing of the editor.
+    fwk::TessaryEditorServices editor = fwk::TessaryServices();
+    editor.projectBuilds = [](const QString& r, const QString& documents) { return hvai::HVAIProjectBuilds(r, documents); };
+    fwk::TessarySetEditorServices(editor);
+    GatedBundle bundle;
+    ASSERT_TRUE(bundle.ok);
+    fw::Files::removeRecursively(root);
+    QProcess cp;
+    cp.start("cp", {"-R", bundle.original + "/SampleLogosGenerated", root});
+    ASSERT_TRUE(cp.waitForFinished(20000));
+    project = fwk::HVAIInternalProjects().value(0).toMap().value("id").toString();
+
+    const QVariantMap parked = run("build", {});
+    const QString id = parked.value("id").toString();
+    queue.sync([&] { ws.confirm(id, parked.value("nonce").toString(), true, "D1"); });
+    // Held in its Logos step: the job shows the editor's live state.
+    ASSERT_TRUE(SpinUntil([&] {
+        const QVariantMap live = record(id).value("live").toMap();
+        return live.value("busy").toBool() && !live.value("log").toString().isEmpty();
+    }, 60000)) << fw::JSON::write(record(id)).left(2000).constData();
+    const QVariantMap running = record(id);
+    EXPECT_EQ(running.value("state").toString(), "running");
+    EXPECT_FALSE(running.value("live").toMap().contains("root"));
+    const QVariantList tasks = run("tasks", {}).value("result").toMap().value("tasks").toList();
+    QVariantMap task;
+    for (const QVariant& t : tasks)
+        if (t.toMap().value("id").toString() == id) task = t.toMap();
+    EXPECT_EQ(task.value("state").toString(), "running");
+    EXPECT_FALSE(task.contains("live"));
+
+    bundle.open();
+    SpinUntil([&] { return settled(id); }, 300000);
+    const QVariantMap built = record(id);
+    ASSERT_EQ(built.value("state").toString(), "completed") << fw::JSON::write(built).left(2000).constData();
+    const QString buildID = built.value("result").toMap().value("buildID").toString();
+    EXPECT_EQ(built.value("result").toMap().value("success").toInt(), 1) << fw::JSON::write(built.value("live")).left(3000).constData();
+
+    // Right after the build the project's build list holds it.
+    const QVariantMap builds = run("builds", {});
+    ASSERT_EQ(builds.value("state").toString(), "completed") << error(builds).toStdString();
+    QStringList listed;
+    for (const QVariant& b : builds.value("result").toMap().value("builds").toList()) listed << b.toMap().value("buildID").toString();
+    EXPECT_TRUE(listed.contains(buildID)) << fw::JSON::write(builds.value("result")).constData();
 }
