@@ -43,7 +43,7 @@ function confirmStep(view) {
   details.replaceChildren();
   const summary = view.confirmation || {};
   $("confirm-summary").textContent = summaryText(summary.summary || view.action);
-  for (const [key, label] of [["path", "文件"], ["destination", "目标"], ["project", "项目"], ["name", "名称"], ["details", "说明"]]) {
+  for (const [key, label] of [["path", "文件"], ["destination", "目标"], ["project", "项目"], ["name", "名称"], ["operation", "操作"], ["details", "说明"]]) {
     if (!summary[key]) continue;
     const dt = document.createElement("dt");
     dt.textContent = label;
@@ -64,7 +64,10 @@ function confirmStep(view) {
   });
 }
 
-const summaries = { save: "保存文件", upload: "上传文件", restore: "恢复备份", copy: "复制文件", move: "移动文件" };
+const summaries = {
+  save: "保存文件", upload: "上传文件", restore: "恢复备份", copy: "复制文件", move: "移动文件",
+  git_init: "初始化 Git 仓库", git_branch: "切换或新建分支",
+};
 function summaryText(summary) { return summaries[summary] || summary || "执行操作"; }
 
 async function job(action, projectID, args, onView) {
@@ -125,6 +128,7 @@ async function openProject(project) {
   closeFile();
   $("build-panel").hidden = true;
   $("project-name").textContent = project.name;
+  showView("files");
   show("project");
   await loadTree();
   await loadSessions();
@@ -147,6 +151,8 @@ async function loadSessions(selected) {
   select.value = selected || "";
   $("ai-output").replaceChildren();
   $("ai-state").textContent = "";
+  fillTerminalSessions(result.sessions || []);
+  await loadFlexGrant();
 }
 
 // Sends one message into an agent run on the phone and shows its answer as
@@ -181,6 +187,8 @@ async function sendAI(event) {
       option.textContent = text.slice(0, 30);
       $("ai-session").append(option);
       $("ai-session").value = result.sessionID;
+      $("term-session").append(option.cloneNode(true));
+      await loadFlexGrant();
     }
   } catch (e) {
     $("ai-state").textContent = "";
@@ -414,7 +422,7 @@ async function logout() {
 document.addEventListener("DOMContentLoaded", () => {
   $("pair-form").addEventListener("submit", (event) => pair(event).catch((e) => say("连接失败：" + e.message)));
   $("logout").addEventListener("click", logout);
-  $("back").addEventListener("click", () => listProjects().catch((e) => say(e.message)));
+  $("back").addEventListener("click", () => { closeTerminal(); listProjects().catch((e) => say(e.message)); });
   $("save").addEventListener("click", saveFile);
   $("build").addEventListener("click", buildProject);
   $("open-docs").addEventListener("click", () => openDocs("").catch((e) => say(e.message)));
@@ -424,7 +432,388 @@ document.addEventListener("DOMContentLoaded", () => {
   $("reload").addEventListener("click", () => state.file && openFile(state.file.path).catch((e) => say(e.message)));
   $("upload").addEventListener("change", uploadFile);
   $("ai-form").addEventListener("submit", sendAI);
-  $("ai-session").addEventListener("change", () => { $("ai-output").replaceChildren(); $("ai-state").textContent = ""; });
+  $("ai-session").addEventListener("change", () => {
+    $("ai-output").replaceChildren();
+    $("ai-state").textContent = "";
+    loadFlexGrant().catch((e) => say(e.message));
+  });
+  $("flex-grant").addEventListener("change", () => setFlexGrant($("flex-grant").checked));
+  for (const tab of $("tabs").children) tab.addEventListener("click", () => showView(tab.dataset.view));
+  $("git-refresh").addEventListener("click", () => loadGit().catch((e) => say(e.message)));
+  $("git-init").addEventListener("click", () => gitStep("git_init", {}));
+  $("git-stage").addEventListener("click", () => stageSelected(false));
+  $("git-unstage").addEventListener("click", () => stageSelected(true));
+  $("git-pull").addEventListener("click", () => gitStep("git_pull", {}));
+  $("git-push").addEventListener("click", () => gitStep("git_push", {}));
+  $("git-commit-form").addEventListener("submit", commit);
+  $("git-create-branch").addEventListener("click", () => {
+    const name = $("git-new-branch").value.trim();
+    if (name) gitStep("git_branch", { operation: "create", name }).then(() => { $("git-new-branch").value = ""; });
+  });
+  $("git-branch").addEventListener("change", () => gitStep("git_branch", { operation: "checkout", name: $("git-branch").value }));
+  $("settings-form").addEventListener("submit", proposeSettings);
+  $("term-start").addEventListener("click", startTerminal);
+  $("term-stop").addEventListener("click", stopTerminal);
+  $("term-form").addEventListener("submit", sendTerminal);
+  $("term-session").addEventListener("change", () => terminalStatus().catch((e) => say(e.message)));
   $("name").value = (navigator.platform || "Browser").slice(0, 64);
   refresh().catch((e) => say(e.message));
 });
+
+// ---------------------------------------------------------------- views of a project
+
+function showView(name) {
+  for (const tab of $("tabs").children) tab.classList.toggle("current", tab.dataset.view === name);
+  for (const view of ["files", "git", "settings", "terminal"]) $("view-" + view).hidden = view !== name;
+  state.view = name;
+  say("");
+  const load = { git: loadGit, settings: loadSettings, terminal: terminalStatus }[name];
+  if (load) load().catch((e) => say(e.message));
+}
+
+function item(text, className) {
+  const li = document.createElement("li");
+  li.textContent = text;
+  if (className) li.className = className;
+  return li;
+}
+
+// ---------------------------------------------------------------- Git
+
+async function loadGit() {
+  const status = await job("git_status", state.project.id);
+  const empty = status.repositoryInitialized === false;
+  $("git-empty").hidden = !empty;
+  $("git-main").hidden = empty;
+  $("git-diff").hidden = true;
+  if (empty) return;
+  const files = $("git-files");
+  files.replaceChildren();
+  for (const file of status.files || []) {
+    const li = document.createElement("li");
+    li.dataset.path = file.path;
+    const box = document.createElement("input");
+    box.type = "checkbox";
+    const name = document.createElement("span");
+    name.className = "grow";
+    name.textContent = file.path;
+    name.addEventListener("click", () => showDiff(file).catch((e) => say(e.message)));
+    const flag = document.createElement("span");
+    flag.className = "flag";
+    flag.textContent = [file.staged ? "已暂存" : "", file.unstaged ? "未暂存" : "", file.conflict ? "冲突" : ""].filter(Boolean).join(" · ");
+    li.append(box, name, flag);
+    files.append(li);
+  }
+  if (!files.children.length) files.append(item("没有未提交的更改"));
+  const relation = status.comparisonKnown ? "，领先 " + (status.ahead || 0) + " · 落后 " + (status.behind || 0) : "";
+  $("git-summary").textContent = "当前分支 " + (status.branch || "（无）") + relation;
+  const branches = await job("git_branches", state.project.id);
+  const select = $("git-branch");
+  select.replaceChildren();
+  for (const branch of branches.branches || []) {
+    if (branch.remote) continue;
+    const option = document.createElement("option");
+    option.value = option.textContent = branch.name;
+    if (branch.current) option.selected = true;
+    select.append(option);
+  }
+  const history = await job("git_history", state.project.id);
+  const list = $("git-history");
+  list.replaceChildren();
+  for (const entry of history.history || []) {
+    const when = entry.date ? new Date(entry.date * 1000).toLocaleString() : "";
+    list.append(item(String(entry.message || "").split("\n")[0] + " — " + (entry.author || "") + " " + when));
+  }
+  if (!list.children.length) list.append(item("尚无提交"));
+}
+
+async function showDiff(file) {
+  const result = await job("git_diff", state.project.id, { path: file.path, staged: !!file.staged && !file.unstaged });
+  $("git-diff").textContent = result.diff || "（没有差异）";
+  $("git-diff").hidden = false;
+}
+
+function selectedPaths() {
+  return [...$("git-files").querySelectorAll("li")].filter((li) => li.querySelector("input:checked")).map((li) => li.dataset.path);
+}
+
+async function gitStep(action, args) {
+  say("");
+  try {
+    const result = await job(action, state.project.id, args);
+    say(result.message || "已完成", true);
+  } catch (e) {
+    say(e.message);
+  }
+  await loadGit().catch((e) => say(e.message));
+}
+
+function stageSelected(unstage) {
+  const paths = selectedPaths();
+  if (!paths.length) return say("请先勾选文件");
+  return gitStep("git_stage", unstage ? { paths, unstage: true } : { paths });
+}
+
+async function commit(event) {
+  event.preventDefault();
+  const message = $("git-message").value.trim();
+  if (!message) return say("请输入提交说明");
+  await gitStep("git_commit", { message });
+  $("git-message").value = "";
+}
+
+// ---------------------------------------------------------------- build settings and builds
+
+function options(select, values, current) {
+  select.replaceChildren();
+  for (const value of values) {
+    const option = document.createElement("option");
+    option.value = option.textContent = value;
+    select.append(option);
+  }
+  if (current && !values.includes(current)) {
+    const option = document.createElement("option");
+    option.value = option.textContent = current;
+    select.append(option);
+  }
+  select.value = current || "";
+}
+
+function sdkName(sdk) { return typeof sdk === "string" ? sdk : sdk && (sdk.version || sdk.name) || ""; }
+
+async function loadSettings() {
+  const config = await job("config", state.project.id);
+  const settings = config.effectiveSettings || {};
+  state.settings = settings;
+  $("settings-note").textContent = config.needsPreparation ? config.message || "尚未初始化本机构建配置" : "修改会先作为提议，再单独确认后写入 Quillfold.json。";
+  $("settings-form").hidden = !!config.needsPreparation;
+  options($("set-sdk"), (config.availableSDKs || []).map(sdkName).filter(Boolean), settings.sdkVersion);
+  options($("set-cxx"), config.availableCxxStandards || [], settings.cxxStandard);
+  $("set-target").value = settings.deploymentTarget || "";
+  $("set-symbols").value = settings.symbolPolicy || "auto";
+  await loadBuilds();
+}
+
+async function proposeSettings(event) {
+  event.preventDefault();
+  say("");
+  const wanted = { sdkVersion: $("set-sdk").value, deploymentTarget: $("set-target").value.trim(), cxxStandard: $("set-cxx").value, symbolPolicy: $("set-symbols").value };
+  const changed = {};
+  for (const [key, value] of Object.entries(wanted)) if (value && value !== String(state.settings[key] || (key === "symbolPolicy" ? "auto" : ""))) changed[key] = value;
+  if (!Object.keys(changed).length) return say("设置没有变化");
+  try {
+    await job("settings", state.project.id, changed);
+    say("构建设置已更新", true);
+    await loadSettings();
+  } catch (e) {
+    say(e.message);
+  }
+}
+
+async function loadBuilds() {
+  const result = await job("builds", state.project.id);
+  const list = $("build-list");
+  list.replaceChildren();
+  for (const build of result.builds || []) {
+    const li = item((build.modified ? new Date(build.modified * 1000).toLocaleString() + " · " : "") + build.buildID + " ");
+    li.dataset.build = build.buildID;
+    for (const name of build.artifacts || []) {
+      const button = document.createElement("button");
+      button.textContent = name;
+      button.addEventListener("click", async () => {
+        try {
+          const link = await job("artifact_download", state.project.id, { buildID: build.buildID, name });
+          const anchor = document.createElement("a");
+          anchor.href = link.url;
+          anchor.download = link.name;
+          anchor.click();
+        } catch (e) {
+          say(e.message);
+        }
+      });
+      li.append(button);
+    }
+    list.append(li);
+  }
+  if (!list.children.length) list.append(item("还没有构建记录"));
+}
+
+// ---------------------------------------------------------------- VUZE grant of the selected AI session
+
+async function loadFlexGrant() {
+  const box = $("flex-grant");
+  const session = $("ai-session").value;
+  box.checked = false;
+  box.disabled = !session;
+  if (!session) return;
+  const status = await job("flex_tool_permission", state.project.id, { sessionID: session });
+  if ($("ai-session").value === session) box.checked = !!status.enabled;
+}
+
+async function setFlexGrant(enabled) {
+  const session = $("ai-session").value;
+  if (!session) return;
+  say("");
+  $("flex-grant").disabled = true;
+  try {
+    const status = await job("flex_tool_permission", state.project.id, { sessionID: session, enabled });
+    $("flex-grant").checked = !!status.enabled;
+    say(status.enabled ? "本会话可直接使用 VUZE 工具" : "已撤销本会话的 VUZE 授权", true);
+  } catch (e) {
+    $("flex-grant").checked = !enabled;
+    say(e.message);
+  } finally {
+    $("flex-grant").disabled = false;
+  }
+}
+
+// ---------------------------------------------------------------- Linux terminal of a session
+
+const terminal = { process: "", offset: 0, timer: 0, view: null, text: "" };
+
+function fillTerminalSessions(sessions) {
+  const select = $("term-session");
+  const previous = select.value;
+  select.replaceChildren();
+  for (const session of sessions) {
+    const option = document.createElement("option");
+    option.value = session.id;
+    option.textContent = session.title || session.id;
+    select.append(option);
+  }
+  if (previous) select.value = previous;
+}
+
+// The bundle's terminal emulator when the phone serves it; plain text otherwise.
+function terminalView() {
+  if (terminal.view) return terminal.view;
+  const screen = $("term-screen");
+  if (window.Terminal) {
+    const xterm = new window.Terminal({ cols: 100, rows: 24, convertEol: true });
+    xterm.open(screen);
+    terminal.view = { write: (text) => xterm.write(text), clear: () => xterm.reset() };
+  } else {
+    const pre = document.createElement("pre");
+    screen.append(pre);
+    terminal.view = { write: (text) => { pre.textContent += text.replace(/\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07|\r/g, ""); }, clear: () => { pre.textContent = ""; } };
+  }
+  return terminal.view;
+}
+
+function loadTerminalScript() {
+  if (window.Terminal || document.getElementById("xterm-script")) return Promise.resolve();
+  const css = document.createElement("link");
+  css.rel = "stylesheet";
+  css.href = "/terminal/xterm.css";
+  document.head.append(css);
+  return new Promise((resolve) => {
+    const script = document.createElement("script");
+    script.id = "xterm-script";
+    script.src = "/terminal/xterm.js";
+    script.onload = script.onerror = () => resolve();
+    document.head.append(script);
+  });
+}
+
+function terminalRunning(running) {
+  $("term-stop").disabled = !running;
+  $("term-input").disabled = $("term-send").disabled = !running;
+  $("term-start").disabled = running;
+}
+
+async function terminalStatus() {
+  await loadTerminalScript();
+  terminalView();
+  const session = $("term-session").value;
+  if (!session) {
+    $("term-state").textContent = "先在 AI 会话中建立会话";
+    return;
+  }
+  try {
+    const status = await job("terminal_status", state.project.id, { sessionID: session });
+    const running = (status.processes || []).find((p) => p.running);
+    $("term-state").textContent = running ? "进程运行中" : "可启动";
+    if (running && running.process_id !== terminal.process) attachTerminal(running.process_id);
+  } catch (e) {
+    $("term-state").textContent = e.message;
+  }
+}
+
+function attachTerminal(process) {
+  terminal.process = process;
+  terminal.offset = 0;
+  terminal.text = "";
+  terminalView().clear();
+  terminalRunning(true);
+  clearTimeout(terminal.timer);
+  pollTerminal();
+}
+
+async function startTerminal() {
+  say("");
+  const session = $("term-session").value;
+  if (!session) return say("先在 AI 会话中建立会话");
+  try {
+    const started = await job("terminal_start", state.project.id, { sessionID: session, command: $("term-command").value || "sh", columns: 100, rows: 24 });
+    $("term-state").textContent = "进程运行中";
+    attachTerminal(started.process_id);
+  } catch (e) {
+    say(e.message);
+  }
+}
+
+async function pollTerminal() {
+  const process = terminal.process;
+  if (!process || !state.project) return;
+  try {
+    const chunk = await job("terminal_read", state.project.id, { sessionID: $("term-session").value, process_id: process, offset: terminal.offset });
+    if (process !== terminal.process) return;
+    if (typeof chunk.output === "string" && chunk.output) {
+      const text = chunk.encoding === "base64" ? atob(chunk.output) : chunk.output;
+      terminal.text += text;
+      terminalView().write(text);
+    }
+    if (typeof chunk.next_offset === "number") terminal.offset = chunk.next_offset;
+    if (!chunk.running) {
+      $("term-state").textContent = "进程已结束" + (chunk.exit_code === null || chunk.exit_code === undefined ? "" : "（退出码 " + chunk.exit_code + "）");
+      terminal.process = "";
+      terminalRunning(false);
+      return;
+    }
+  } catch (e) {
+    $("term-state").textContent = e.message;
+    terminal.process = "";
+    terminalRunning(false);
+    return;
+  }
+  terminal.timer = setTimeout(pollTerminal, chunkDelay());
+}
+
+function chunkDelay() { return document.hidden ? 3000 : 600; }
+
+async function sendTerminal(event) {
+  event.preventDefault();
+  const line = $("term-input").value;
+  if (!terminal.process) return;
+  say("");
+  try {
+    await job("terminal_write", state.project.id, { sessionID: $("term-session").value, process_id: terminal.process, input: line + "\n" });
+    $("term-input").value = "";
+  } catch (e) {
+    say(e.message);
+  }
+}
+
+async function stopTerminal() {
+  if (!terminal.process) return;
+  try {
+    await job("terminal_stop", state.project.id, { sessionID: $("term-session").value, process_id: terminal.process });
+  } catch (e) {
+    say(e.message);
+  }
+}
+
+function closeTerminal() {
+  clearTimeout(terminal.timer);
+  terminal.process = "";
+}

@@ -5,9 +5,11 @@
 // agent, whose answer (from a scripted model server) streams into the page.
 
 #include "App/AI/Providers/HVAIConnections.h"
+#include "App/AI/Sandbox/HVAIZIVRemote.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/Editor/AIWorkspaceTool.h"
 #include "App/Home/LBRemoteSettings.h"
+#include "App/Projects/FWKPrepareImportedProject.h"
 #include "App/Home/TessarySettings.h"
 #include "App/Remote/LBRemoteService.h"
 #include "App/Shell/AppDelegate.h"
@@ -97,51 +99,58 @@ protected:
         fw::ui::saveScreenshot(widget, shots + "/" + name + ".png");
     }
 
+    // The app launched, the service switched on from its settings page and a
+    // web view paired with the code it shows, its workspace right approved on the phone.
+    void launchAndPair(fw::web::WebView& view) {
+        HVTessaryTabs* tabs = LaunchAppForTesting(&window);
+        ASSERT_TRUE(tabs);
+        auto* nav = SelectSettingsTab(tabs);
+        ASSERT_TRUE(nav);
+        auto* hub = qobject_cast<TessarySettings*>(nav->viewControllers().value(0));
+        const auto remoteRow = hub->indexPathOf("remote");
+        ASSERT_TRUE(remoteRow);
+        hub->tableView()->tapRow(*remoteRow);
+        ASSERT_TRUE(SpinUntil([&] { return nav->count() == 2; }, 3000));
+        page = qobject_cast<LBRemoteSettings*>(nav->topViewController());
+        ASSERT_TRUE(page);
+
+        LBRemoteService& service = LBRemoteService::shared();
+        service.setNetworkMode("local");
+        service.setPort(remote_test::freePort());
+        ASSERT_TRUE(SpinUntil([&] { return page->snapshot.value("networkMode").toString() == "local"; }, 5000));
+        page->sections()[0].rows[0].cell.onSwitch(true);
+        ASSERT_TRUE(SpinUntil([&] { return page->snapshot.value("state").toString() == "running"; }, 10000))
+            << page->snapshot.value("error").toString().toStdString();
+        const QString before = page->snapshot.value("code").toString();
+        service.rotateCode();
+        ASSERT_TRUE(SpinUntil([&] {
+            return page->snapshot.value("codeMode").toString() == "random" && page->snapshot.value("code").toString() != before;
+        }, 5000));
+
+        view.resize(1100, 900);
+        view.show();
+        view.load(QUrl(page->accessURL() + "/"));
+        ASSERT_TRUE(SpinUntil([&] { return visible(view, "pair"); }, 60000));
+        run(view, QStringLiteral("document.getElementById('code').value='%1';"
+                                 "document.getElementById('name').value='Chromium';"
+                                 "document.getElementById('workspace').checked=true;"
+                                 "document.getElementById('pair-form').requestSubmit(); true")
+                      .arg(page->snapshot.value("code").toString()));
+        ASSERT_TRUE(SpinUntil([&] { return page->snapshot.value("pending").toList().size() == 1; }, 20000));
+        service.approve(page->snapshot.value("pending").toList()[0].toMap().value("id").toString(), true);
+        ASSERT_TRUE(SpinUntil([&] { return visible(view, "projects"); }, 20000)) << text(view, "message").toStdString();
+    }
+
     QTemporaryDir home;
     QString project;
+    LBRemoteSettings* page = nullptr;
     std::unique_ptr<fwtest::ScriptedModelServer> server;
     fw::ui::Window* window = nullptr;
 };
 
 TEST_F(LaunchedBrowser, EditsAProjectUploadsAndTalksToTheAgent) {
-    HVTessaryTabs* tabs = LaunchAppForTesting(&window);
-    ASSERT_TRUE(tabs);
-    auto* nav = SelectSettingsTab(tabs);
-    ASSERT_TRUE(nav);
-    auto* hub = qobject_cast<TessarySettings*>(nav->viewControllers().value(0));
-    const auto remoteRow = hub->indexPathOf("remote");
-    ASSERT_TRUE(remoteRow);
-    hub->tableView()->tapRow(*remoteRow);
-    ASSERT_TRUE(SpinUntil([&] { return nav->count() == 2; }, 3000));
-    auto* page = qobject_cast<LBRemoteSettings*>(nav->topViewController());
-    ASSERT_TRUE(page);
-
-    LBRemoteService& service = LBRemoteService::shared();
-    service.setNetworkMode("local");
-    service.setPort(remote_test::freePort());
-    ASSERT_TRUE(SpinUntil([&] { return page->snapshot.value("networkMode").toString() == "local"; }, 5000));
-    page->sections()[0].rows[0].cell.onSwitch(true);
-    ASSERT_TRUE(SpinUntil([&] { return page->snapshot.value("state").toString() == "running"; }, 10000))
-        << page->snapshot.value("error").toString().toStdString();
-    const QString before = page->snapshot.value("code").toString();
-    service.rotateCode();
-    ASSERT_TRUE(SpinUntil([&] {
-        return page->snapshot.value("codeMode").toString() == "random" && page->snapshot.value("code").toString() != before;
-    }, 5000));
-
     fw::web::WebView view;
-    view.resize(1100, 900);
-    view.show();
-    view.load(QUrl(page->accessURL() + "/"));
-    ASSERT_TRUE(SpinUntil([&] { return visible(view, "pair"); }, 60000));
-    run(view, QStringLiteral("document.getElementById('code').value='%1';"
-                             "document.getElementById('name').value='Chromium';"
-                             "document.getElementById('workspace').checked=true;"
-                             "document.getElementById('pair-form').requestSubmit(); true")
-                  .arg(page->snapshot.value("code").toString()));
-    ASSERT_TRUE(SpinUntil([&] { return page->snapshot.value("pending").toList().size() == 1; }, 20000));
-    service.approve(page->snapshot.value("pending").toList()[0].toMap().value("id").toString(), true);
-    ASSERT_TRUE(SpinUntil([&] { return visible(view, "projects"); }, 20000)) << text(view, "message").toStdString();
+    ASSERT_NO_FATAL_FAILURE(launchAndPair(view));
 
     // Open the project and its source file.
     run(view, "[...document.querySelectorAll('#project-list li.project')].find(li => li.textContent === 'Tweak').click(); true");
@@ -243,4 +252,88 @@ TEST_F(LaunchedBrowser, EditsAProjectUploadsAndTalksToTheAgent) {
     ASSERT_TRUE(SpinUntil([&] { return run(view, "window.fetched").toInt() != -1; }, 20000));
     EXPECT_GT(run(view, "window.fetched").toInt(), 1000);
 
+    // The build is listed at once among the project's builds, its package downloadable.
+    click(view, "#tabs button[data-view='settings']");
+    ASSERT_TRUE(SpinUntil([&] { return run(view, "document.querySelectorAll('#build-list li[data-build]').length").toInt() == 1; }, 20000))
+        << text(view, "build-list").toStdString() << " " << text(view, "message").toStdString();
+    EXPECT_TRUE(text(view, "build-list").contains(".deb"));
+}
+
+TEST_F(LaunchedBrowser, GitBuildSettingsVUZEGrantAndTheSessionsTerminal) {
+    ASSERT_TRUE(fwk::FWKPrepareImportedProject(project, "Tweak", nullptr));
+    fw::Defaults::standard().set("GitAuthor", "Browser Tester");
+    fw::Defaults::standard().set("GitEmail", "browser@example.com");
+    fw::web::WebView view;
+    ASSERT_NO_FATAL_FAILURE(launchAndPair(view));
+    run(view, "[...document.querySelectorAll('#project-list li.project')].find(li => li.textContent === 'Tweak').click(); true");
+    ASSERT_TRUE(SpinUntil([&] { return visible(view, "project") && text(view, "project-name") == "Tweak"; }, 20000));
+
+    // Git: a repository made, the source staged and committed from the browser.
+    click(view, "#tabs button[data-view='git']");
+    ASSERT_TRUE(SpinUntil([&] { return visible(view, "git-empty"); }, 20000)) << text(view, "message").toStdString();
+    click(view, "#git-init");
+    ASSERT_TRUE(confirmInPage(view, QStringLiteral("初始化 Git 仓库")));
+    ASSERT_TRUE(SpinUntil([&] { return visible(view, "git-main") && run(view, "!!document.querySelector(\"#git-files li[data-path='Sources/Tweak.x']\")").toBool(); }, 20000))
+        << text(view, "git-files").toStdString() << " " << text(view, "message").toStdString();
+    run(view, "document.querySelectorAll('#git-files li[data-path] input').forEach(b => b.checked = true); true");
+    click(view, "#git-stage");
+    ASSERT_TRUE(SpinUntil([&] { return visible(view, "confirm"); }, 20000)) << text(view, "message").toStdString();
+    click(view, "#confirm-yes");
+    ASSERT_TRUE(SpinUntil([&] { return text(view, "git-files").contains(QStringLiteral("已暂存")); }, 20000)) << text(view, "message").toStdString();
+    run(view, "document.getElementById('git-message').value = 'From the browser'; document.getElementById('git-commit-form').requestSubmit(); true");
+    ASSERT_TRUE(SpinUntil([&] { return visible(view, "confirm"); }, 20000)) << text(view, "message").toStdString();
+    click(view, "#confirm-yes");
+    ASSERT_TRUE(SpinUntil([&] { return text(view, "git-history").contains("From the browser"); }, 20000)) << text(view, "message").toStdString();
+    QProcess log;
+    log.start("git", {"-C", project, "log", "--format=%s %an"});
+    ASSERT_TRUE(log.waitForFinished(10000));
+    EXPECT_TRUE(log.readAllStandardOutput().trimmed().endsWith("From the browser Browser Tester"));
+    screenshot(&view, "remote-browser-git");
+
+    // Build settings: a proposal the browser confirms separately before it is written.
+    click(view, "#tabs button[data-view='settings']");
+    ASSERT_TRUE(SpinUntil([&] { return run(view, "document.getElementById('set-cxx').options.length").toInt() > 1; }, 20000))
+        << text(view, "settings-note").toStdString() << " " << text(view, "message").toStdString();
+    EXPECT_TRUE(SpinUntil([&] { return text(view, "build-list").contains(QStringLiteral("还没有构建记录")); }, 20000));
+    run(view, "document.getElementById('set-cxx').value = 'c++20'; document.getElementById('settings-form').requestSubmit(); true");
+    ASSERT_TRUE(SpinUntil([&] { return visible(view, "confirm"); }, 20000)) << text(view, "message").toStdString();
+    EXPECT_NE(fw::JSON::read(file("Quillfold.json")).toMap().value("cxxStandard").toString(), "c++20");
+    click(view, "#confirm-yes");
+    ASSERT_TRUE(SpinUntil([&] { return text(view, "message") == QStringLiteral("构建设置已更新"); }, 20000)) << text(view, "message").toStdString();
+    EXPECT_EQ(fw::JSON::read(file("Quillfold.json")).toMap().value("cxxStandard").toString(), "c++20");
+    screenshot(&view, "remote-browser-settings");
+
+    // A session of the project, made by a first message; its standing VUZE grant.
+    server->play(fwtest::ModelReply().say(QStringLiteral("好的")));
+    run(view, "document.getElementById('ai-text').value = '你好'; document.getElementById('ai-form').requestSubmit(); true");
+    ASSERT_TRUE(SpinUntil([&] { return text(view, "ai-state") == QStringLiteral("完成"); }, 30000)) << text(view, "message").toStdString();
+    const QString sessionID = run(view, "document.getElementById('ai-session').value").toString();
+    ASSERT_FALSE(sessionID.isEmpty());
+    ASSERT_TRUE(SpinUntil([&] { return !run(view, "document.getElementById('flex-grant').disabled").toBool(); }, 20000));
+    click(view, "#flex-grant");
+    ASSERT_TRUE(confirmInPage(view, QStringLiteral("授权本会话全部 VUZE 工具")));
+    ASSERT_TRUE(SpinUntil([&] { return text(view, "message") == QStringLiteral("本会话可直接使用 VUZE 工具"); }, 20000)) << text(view, "message").toStdString();
+    EXPECT_TRUE(run(view, "document.getElementById('flex-grant').checked").toBool());
+    click(view, "#flex-grant");  // turning it off asks nothing
+    ASSERT_TRUE(SpinUntil([&] { return text(view, "message") == QStringLiteral("已撤销本会话的 VUZE 授权"); }, 20000)) << text(view, "message").toStdString();
+    EXPECT_FALSE(visible(view, "confirm"));
+
+    // The session's Linux terminal: refused until the phone opens it, then a shell driven from the browser.
+    click(view, "#tabs button[data-view='terminal']");
+    ASSERT_TRUE(SpinUntil([&] { return text(view, "term-state").contains(QStringLiteral("局域网终端授权")); }, 20000)) << text(view, "term-state").toStdString();
+    hvai::HVAIZIVRemote::setAllowed(true, sessionID);
+    click(view, "#tabs button[data-view='terminal']");
+    ASSERT_TRUE(SpinUntil([&] { return text(view, "term-state") == QStringLiteral("可启动"); }, 20000)) << text(view, "term-state").toStdString();
+    click(view, "#term-start");
+    ASSERT_TRUE(confirmInPage(view, QStringLiteral("执行已获手机会话授权的 Linux 终端操作")));
+    ASSERT_TRUE(SpinUntil([&] { return !run(view, "document.getElementById('term-input').disabled").toBool(); }, 60000)) << text(view, "message").toStdString();
+    run(view, "document.getElementById('term-input').value = 'echo browser-$((6*7))'; document.getElementById('term-form').requestSubmit(); true");
+    ASSERT_TRUE(confirmInPage(view, QStringLiteral("执行已获手机会话授权的 Linux 终端操作")));
+    ASSERT_TRUE(SpinUntil([&] { return text(view, "term-screen").contains("browser-42"); }, 60000))
+        << text(view, "term-screen").toStdString() << " " << text(view, "term-state").toStdString();
+    screenshot(&view, "remote-browser-terminal");
+    click(view, "#term-stop");
+    ASSERT_TRUE(confirmInPage(view, QStringLiteral("执行已获手机会话授权的 Linux 终端操作")));
+    ASSERT_TRUE(SpinUntil([&] { return text(view, "term-state").startsWith(QStringLiteral("进程已结束")); }, 30000)) << text(view, "term-state").toStdString();
+    hvai::HVAIZIVRemote::revokeDevice(QString());
 }
