@@ -41,8 +41,12 @@ struct meta_row {
     uint64_t rdev;
 };
 
-sqlite3* open_db(const char* folder) {
-    std::string path = std::string(folder) + "/fsmeta.db";
+// The database of a folder is "fsmeta.db" inside it; an environment root
+// keeps it beside its "data" folder instead.
+sqlite3* open_db_file(const std::string& path);
+sqlite3* open_db(const char* folder) { return open_db_file(std::string(folder) + "/fsmeta.db"); }
+
+sqlite3* open_db_file(const std::string& path) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         sqlite3_close(db);
@@ -136,7 +140,8 @@ int metafs_mount(struct mount* m) {
     int err = hostfs.mount(m);
     if (err < 0) return err;
     auto* db = new meta_db;
-    db->db = open_db(m->source);
+    // Mount data "db=<path>" names a database outside the tree.
+    db->db = strncmp(m->info, "db=", 3) == 0 ? open_db_file(m->info + 3) : open_db(m->source);
     if (!db->db) {
         delete db;
         hostfs.umount(m);
@@ -317,8 +322,19 @@ std::string clean(const char* name) {
 
 }  // namespace
 
+static int import_into(const char* folder, sqlite3* db, const char* archive_path, char* err, size_t err_size);
+
 int metafs_import(const char* folder, const char* archive_path, char* err, size_t err_size) {
-    sqlite3* db = open_db(folder);
+    return import_into(folder, open_db(folder), archive_path, err, err_size);
+}
+
+int metafs_import_root(const char* root, const char* archive_path, char* err, size_t err_size) {
+    const std::string data = std::string(root) + "/data";
+    mkdir(data.c_str(), 0755);
+    return import_into(data.c_str(), open_db_file(std::string(root) + "/fsmeta.db"), archive_path, err, err_size);
+}
+
+static int import_into(const char* folder, sqlite3* db, const char* archive_path, char* err, size_t err_size) {
     if (!db) return set_error(err, err_size, "metadata database"), -EIO;
     struct archive* in = archive_read_new();
     archive_read_support_filter_all(in);
@@ -501,8 +517,18 @@ struct exporter {
 
 }  // namespace
 
+static int export_from(const char* folder, sqlite3* db, const char* archive_path, char* err, size_t err_size);
+
 int metafs_export(const char* folder, const char* archive_path, char* err, size_t err_size) {
-    sqlite3* db = open_db(folder);
+    return export_from(folder, open_db(folder), archive_path, err, err_size);
+}
+
+int metafs_export_root(const char* root, const char* archive_path, char* err, size_t err_size) {
+    const std::string data = std::string(root) + "/data";
+    return export_from(data.c_str(), open_db_file(std::string(root) + "/fsmeta.db"), archive_path, err, err_size);
+}
+
+static int export_from(const char* folder, sqlite3* db, const char* archive_path, char* err, size_t err_size) {
     if (!db) return set_error(err, err_size, "metadata database"), -EIO;
     struct archive* out = archive_write_new();
     archive_write_set_format_pax_restricted(out);

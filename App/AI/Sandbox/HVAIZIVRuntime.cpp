@@ -1646,6 +1646,7 @@ HVAIZIVRuntime::State& Shared() { return RuntimeAccess::shared(); }
 void Async(fw::Task work) { Shared().queue.async(std::move(work)); }
 void After(double seconds, fw::Task work) { Shared().queue.after(seconds, std::move(work)); }
 bool PrepareSession(const QString& session, fw::Error* error) { return Prepare(Shared(), session, error); }
+bool Booted() { return Shared().booted; }
 void BindProject(const QString& session, const QString& root) {
     Shared().projectRoots.insert(HVAIZIVRuntime::sessionKey(session), root);
 }

@@ -80,6 +80,22 @@ public:
     void terminalContext(const QString& session, const QString& process, std::function<void(const QVariantMap& context)> completion);
     void configureProject(const QString& root, const QString& session);
 
+    // The shared environment's maintenance, carried out at the next launch
+    // before the kernel boots. The inventory is that of the sandbox folder
+    // (HVAIZIVEnvironment) with available, booted, archiveSHA256 and
+    // maintenanceRequiresRestart (true); a plan is "backup", "reset",
+    // "restore" (with a snapshot id), "delete" or "activate" of the
+    // environment under key; deleting a snapshot happens at once.
+    void environmentInventory(std::function<void(const QVariantMap& inventory)> completion);
+    void scheduleMaintenance(const QString& action, const QString& key, const QString& snapshot, ZIVErrorBlock completion);
+    void deleteEnvironmentSnapshot(const QString& snapshot, ZIVErrorBlock completion);
+    void cancelMaintenance(ZIVErrorBlock completion);
+    // Unpacks a version of the root file system catalogue into a new
+    // snapshot of the shared environment and schedules its restore for the
+    // next launch; the running environment is left as it is. The session is
+    // not used (every session shares the environment).
+    void scheduleRootVersion(const QString& version, const QString& session, ZIVErrorBlock completion);
+
     // Session processes: "list", "start" {command, timeout, columns, rows},
     // "read" {process_id, offset, max_bytes, wait_seconds}, "write"
     // {process_id, input}, "resize" {process_id, columns, rows}, "stop"

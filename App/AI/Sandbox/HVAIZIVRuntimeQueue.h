@@ -17,6 +17,8 @@ void Async(fw::Task work);
 void After(double seconds, fw::Task work);
 // Boots the kernel when needed and readies the session (runtime queue only).
 bool PrepareSession(const QString& session, fw::Error* error);
+// The kernel was booted in this process (runtime queue only).
+bool Booted();
 // Records the project a session works on (runtime queue only).
 void BindProject(const QString& session, const QString& root);
 

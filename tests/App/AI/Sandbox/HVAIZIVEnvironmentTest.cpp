@@ -1,0 +1,475 @@
+// The sandbox folder's environments, snapshots and maintenance plans on real
+// trees: roots imported from archives with owners, devices and links, copied
+// and checked by exporting them again, and the crash points of every plan.
+#include <gtest/gtest.h>
+
+#include "App/AI/Sandbox/HVAIZIVEnvironment.h"
+#include "App/AI/Sandbox/HVAIZIVRuntime.h"
+#include "Emulator/fs/meta.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/Plist.h"
+#include "Platform/Foundation/UUID.h"
+#include "tests/support/Spin.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using hvai::HVAIZIVEnvironment;
+
+namespace {
+
+const QString kOther = QString(64, QLatin1Char('a'));
+const QString kOther2 = QString(64, QLatin1Char('b'));
+
+// A small root: folders, a program, a hard-linked pair, a link, a device
+// node and a file owned by someone else.
+QString MakeArchive(const QString& dir, qint64 bigBytes = 0) {
+    const QString path = dir + "/root.tar";
+    struct archive* a = archive_write_new();
+    archive_write_set_format_pax_restricted(a);
+    archive_write_open_filename(a, QFile::encodeName(path).constData());
+    auto add = [&](const char* name, mode_t type, int perm, const QByteArray& body = {}, const char* link = nullptr,
+                   int uid = 0, int major = 0, int minor = 0, const char* hard = nullptr) {
+        struct archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name);
+        archive_entry_set_filetype(e, type);
+        archive_entry_set_perm(e, perm);
+        archive_entry_set_uid(e, uid);
+        archive_entry_set_gid(e, uid);
+        if (link) archive_entry_set_symlink(e, link);
+        if (hard) archive_entry_set_hardlink(e, hard);
+        if (type == AE_IFCHR) archive_entry_set_rdevmajor(e, major), archive_entry_set_rdevminor(e, minor);
+        archive_entry_set_size(e, hard ? 0 : body.size());
+        archive_write_header(a, e);
+        if (!body.isEmpty() && !hard) archive_write_data(a, body.constData(), body.size());
+        archive_entry_free(e);
+    };
+    add("bin", AE_IFDIR, 0755);
+    add("bin/tool", AE_IFREG, 0755, "#!/bin/sh\necho tool\n");
+    add("bin/alias", AE_IFREG, 0755, {}, nullptr, 0, 0, 0, "bin/tool");
+    add("bin/sh", AE_IFLNK, 0777, {}, "tool");
+    add("dev", AE_IFDIR, 0755);
+    add("dev/null", AE_IFCHR, 0666, {}, nullptr, 0, 1, 3);
+    add("home", AE_IFDIR, 0755);
+    add("home/user.txt", AE_IFREG, 0600, "private", nullptr, 1000);
+    if (bigBytes) add("home/big.bin", AE_IFREG, 0644, QByteArray(bigBytes, 'x'));
+    archive_write_close(a);
+    archive_write_free(a);
+    return path;
+}
+
+// An environment root in the current layout, imported from the archive.
+void MakeRoot(const QString& root, const QString& archive, const QByteArray& marker = "digest") {
+    ASSERT_TRUE(QDir().mkpath(root));
+    char err[256] = {};
+    ASSERT_EQ(metafs_import_root(QFile::encodeName(root).constData(), QFile::encodeName(archive).constData(), err, sizeof(err)), 0) << err;
+    ASSERT_TRUE(fw::Files::writeAtomically(root + "/.lumbra-rootfs-v1", marker));
+}
+
+// `bsdtar -tvf` of the root exported with its metadata: what the guest
+// would see (types, modes, owners, devices, links and sizes).
+QString Listing(const QString& root) {
+    const QString out = root + ".export.tar.gz";
+    QFile::remove(out);
+    char err[256] = {};
+    if (metafs_export_root(QFile::encodeName(root).constData(), QFile::encodeName(out).constData(), err, sizeof(err)) != 0)
+        return QStringLiteral("export failed: ") + err;
+    QProcess p;
+    p.start("bsdtar", {"-tvf", out});
+    p.waitForFinished();
+    QFile::remove(out);
+    QStringList lines;
+    // Drop the dates: a copy keeps file times, not folder times.
+    for (const QString& l : QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
+        QStringList f = l.simplified().split(' ');
+        if (f.size() > 8) f.erase(f.begin() + 5, f.begin() + 8);
+        lines << f.join(' ');
+    }
+    return lines.join('\n');
+}
+
+QVariantMap Plan(const QString& base) { return fw::PlistReadFile(base + "/pending-maintenance.plist").toMap(); }
+
+QStringList Names(const QString& dir) { return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name); }
+
+struct Base : ::testing::Test {
+    QTemporaryDir tmp;
+    QString base, archive, shared;
+    void SetUp() override {
+        base = fw::Files::resolvedPath(tmp.path()) + "/zIV-v1";
+        ASSERT_TRUE(QDir().mkpath(base));
+        archive = MakeArchive(tmp.path());
+        shared = base + "/" + HVAIZIVEnvironment::sharedKey();
+    }
+    QString Message(const std::function<bool(fw::Error*)>& call) {
+        fw::Error e;
+        EXPECT_FALSE(call(&e));
+        return e.message;
+    }
+    QVariantList Snapshots() { return HVAIZIVEnvironment::inventoryAtBase(base).value("snapshots").toList(); }
+};
+
+TEST_F(Base, EmptyBaseAndABaseReachedThroughALink) {
+    QVariantMap inv = HVAIZIVEnvironment::inventoryAtBase(base);
+    EXPECT_TRUE(inv.value("sessions").toList().isEmpty());
+    EXPECT_TRUE(inv.value("snapshots").toList().isEmpty());
+    EXPECT_TRUE(inv.value("pending").toMap().isEmpty());
+    EXPECT_EQ(inv.value("version").toString(), QString("Alpine 3.21.0"));
+    ASSERT_TRUE(HVAIZIVEnvironment::prepareSharedAtBase(base, nullptr));
+    QVariantMap record = fw::PlistReadFile(base + "/shared-environment.plist").toMap();
+    EXPECT_EQ(record.value("state").toString(), QString("complete"));
+    EXPECT_EQ(record.value("sourceKey").toString(), QString());
+
+    const QString link = tmp.path() + "/link";
+    ASSERT_EQ(::symlink(QFile::encodeName(base).constData(), QFile::encodeName(link).constData()), 0);
+    EXPECT_EQ(HVAIZIVEnvironment::inventoryAtBase(link).value("bytes").toLongLong(), 0);
+    EXPECT_EQ(Message([&](fw::Error* e) { return HVAIZIVEnvironment::prepareSharedAtBase(link, e); }), QString("共享环境目录不安全，旧数据已保留。"));
+    EXPECT_EQ(Message([&](fw::Error* e) { return HVAIZIVEnvironment::applyPendingAtBase(link, e); }), QString("环境目录不可维护。"));
+    EXPECT_EQ(Message([&](fw::Error* e) { return HVAIZIVEnvironment::cancelPendingAtBase(link, e); }), QString("环境目录无效。"));
+    EXPECT_EQ(Message([&](fw::Error* e) { return HVAIZIVEnvironment::deleteSnapshot(fw::UUID::string(), link, e); }), QString("快照路径无效，未删除。"));
+    // Applying without a plan changes nothing.
+    const QStringList before = Names(base);
+    EXPECT_TRUE(HVAIZIVEnvironment::applyPendingAtBase(base, nullptr));
+    EXPECT_EQ(Names(base), before);
+}
+
+// The old environment with most tools becomes the shared one; equal scores
+// go to the name sorting first.
+TEST_F(Base, MigrationMovesTheRichestOldEnvironmentIntoPlace) {
+    MakeRoot(base + "/" + kOther2, archive);
+    MakeRoot(base + "/" + kOther, archive);
+    ASSERT_TRUE(QDir().mkpath(base + "/" + kOther2 + "/data/usr/bin"));
+    fw::Files::writeAtomically(base + "/" + kOther2 + "/data/usr/bin/git", "x");
+    const QString expected = Listing(base + "/" + kOther2);
+    ASSERT_TRUE(HVAIZIVEnvironment::prepareSharedAtBase(base, nullptr));
+    EXPECT_FALSE(QFileInfo::exists(base + "/" + kOther2));
+    EXPECT_TRUE(HVAIZIVEnvironment::validRoot(shared));
+    EXPECT_EQ(Listing(shared), expected);
+    QVariantMap record = fw::PlistReadFile(base + "/shared-environment.plist").toMap();
+    EXPECT_EQ(record.value("state").toString(), QString("complete"));
+    EXPECT_EQ(record.value("sourceKey").toString(), kOther2);
+    // Once complete it never runs again, and a broken shared environment
+    // is refused rather than replaced.
+    QFile::remove(shared + "/fsmeta.db");
+    EXPECT_EQ(Message([&](fw::Error* e) { return HVAIZIVEnvironment::prepareSharedAtBase(base, e); }),
+              QString("共享环境不完整，已保留数据；请从环境管理恢复快照，不会自动重装覆盖。"));
+    EXPECT_TRUE(QFileInfo::exists(base + "/" + kOther));
+
+    QTemporaryDir second;
+    const QString b2 = fw::Files::resolvedPath(second.path());
+    MakeRoot(b2 + "/" + kOther2, archive);
+    MakeRoot(b2 + "/" + kOther, archive);
+    ASSERT_TRUE(HVAIZIVEnvironment::prepareSharedAtBase(b2, nullptr));
+    EXPECT_FALSE(QFileInfo::exists(b2 + "/" + kOther));
+    EXPECT_TRUE(QFileInfo::exists(b2 + "/" + kOther2));
+}
+
+// A backup copies the environment whole: the export of the snapshot equals
+// the environment's (owners, modes, the device node, the link), the hard
+// link stays one file, and a restore brings it back after changes.
+TEST_F(Base, BackupAndRestoreKeepEveryFileAsItWas) {
+    MakeRoot(shared, archive);
+    const QString original = Listing(shared);
+    ASSERT_TRUE(original.contains("crw-rw-rw- 0 0 0 1,3 dev/null")) << original.toStdString();
+    ASSERT_TRUE(original.contains("1000 1000 7 home/user.txt")) << original.toStdString();
+    ASSERT_TRUE(HVAIZIVEnvironment::schedule("backup", HVAIZIVEnvironment::sharedKey(), {}, base, nullptr));
+    EXPECT_EQ(Plan(base).value("operation").toString(), QString("backup"));
+    ASSERT_TRUE(HVAIZIVEnvironment::applyPendingAtBase(base, nullptr));
+    EXPECT_FALSE(QFileInfo::exists(base + "/pending-maintenance.plist"));
+    QVariantList snaps = Snapshots();
+    ASSERT_EQ(snaps.size(), 1);
+    const QString id = snaps[0].toMap().value("id").toString();
+    EXPECT_EQ(snaps[0].toMap().value("sessionKey").toString(), HVAIZIVEnvironment::sharedKey());
+    // tool and alias, null, user.txt, fsmeta.db, the marker, snapshot.plist
+    EXPECT_EQ(snaps[0].toMap().value("files").toInt(), 7) << Names(base + "/snapshots/" + snaps[0].toMap().value("id").toString() + "/rootfs").join(' ').toStdString();
+    const QString copy = base + "/snapshots/" + id + "/rootfs";
+    EXPECT_EQ(Listing(copy), original);
+    struct stat a, b;
+    ASSERT_EQ(::lstat(QFile::encodeName(copy + "/data/bin/tool").constData(), &a), 0);
+    ASSERT_EQ(::lstat(QFile::encodeName(copy + "/data/bin/alias").constData(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_TRUE(fw::Files::isSymlink(copy + "/data/bin/sh"));
+
+    // The environment changes; the restore puts the snapshot back and
+    // keeps a safety copy of what it replaced.
+    fw::Files::writeAtomically(shared + "/data/home/new.txt", "later");
+    ASSERT_TRUE(HVAIZIVEnvironment::schedule("restore", HVAIZIVEnvironment::sharedKey(), id, base, nullptr));
+    EXPECT_EQ(Message([&](fw::Error* e) { return HVAIZIVEnvironment::deleteSnapshot(id, base, e); }),
+              QString("请先完成或取消维护安排，再删除快照。"));
+    EXPECT_EQ(Message([&](fw::Error* e) { return HVAIZIVEnvironment::schedule("backup", HVAIZIVEnvironment::sharedKey(), {}, base, e); }),
+              QString("已有待执行维护，请先完成或取消。"));
+    ASSERT_TRUE(HVAIZIVEnvironment::applyPendingAtBase(base, nullptr));
+    EXPECT_EQ(Listing(shared), original);
+    EXPECT_FALSE(QFileInfo::exists(shared + "/data/home/new.txt"));
+    snaps = Snapshots();
+    ASSERT_EQ(snaps.size(), 2);
+    EXPECT_TRUE(QFileInfo::exists(base + "/snapshots/" + snaps[0].toMap().value("id").toString() + "/rootfs/data/home/new.txt"));
+    for (const QString& n : Names(base)) EXPECT_FALSE(n.endsWith(".previous") || n.startsWith(".restore-")) << n.toStdString();
+
+    // Deleting a snapshot removes it; another id is refused.
+    ASSERT_TRUE(HVAIZIVEnvironment::deleteSnapshot(id, base, nullptr));
+    EXPECT_EQ(Snapshots().size(), 1);
+    EXPECT_EQ(Message([&](fw::Error* e) { return HVAIZIVEnvironment::deleteSnapshot(id, base, e); }), QString("快照已变化或不完整，未删除。"));
+    EXPECT_EQ(Message([&](fw::Error* e) { return HVAIZIVEnvironment::deleteSnapshot("../x", base, e); }), QString("快照路径无效，未删除。"));
+}
+
+TEST_F(Base, SchedulingRefusesWhatCannotBeCarriedOut) {
+    MakeRoot(shared, archive);
+    MakeRoot(base + "/" + kOther, archive);
+    ASSERT_TRUE(HVAIZIVEnvironment::schedule("backup", kOther, {}, base, nullptr));
+    ASSERT_TRUE(HVAIZIVEnvironment::applyPendingAtBase(base, nullptr));
+    const QString otherSnapshot = Snapshots()[0].toMap().value("id").toString();
+    struct Case {
+        QString operation, key, snapshot, message;
+    } cases[] = {
+        {"format", HVAIZIVEnvironment::sharedKey(), {}, "环境或操作无效，请刷新后重试。"},
+        {"backup", "ABC", {}, "环境或操作无效，请刷新后重试。"},
+        {"backup", kOther2, {}, "环境或操作无效，请刷新后重试。"},  // no such environment
+        {"restore", HVAIZIVEnvironment::sharedKey(), "not-a-uuid", "快照ID无效。"},
+        {"restore", HVAIZIVEnvironment::sharedKey(), otherSnapshot, "快照不属于该会话或已损坏。"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Message([&](fw::Error* e) { return HVAIZIVEnvironment::schedule(c.operation, c.key, c.snapshot, base, e); }), c.message)
+            << c.operation.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(base + "/pending-maintenance.plist"));
+
+    // A plan whose snapshot changed after scheduling fails and keeps the
+    // environment, the new safety snapshot and the plan.
+    ASSERT_TRUE(HVAIZIVEnvironment::schedule("restore", kOther, otherSnapshot, base, nullptr));
+    QVariantMap record = fw::PlistReadFile(base + "/snapshots/" + otherSnapshot + "/snapshot.plist").toMap();
+    record.insert("sessionKey", HVAIZIVEnvironment::sharedKey());
+    fw::Files::writeAtomically(base + "/snapshots/" + otherSnapshot + "/snapshot.plist", fw::PlistWrite(record, fw::PlistFormat::Binary));
+    EXPECT_EQ(Message([&](fw::Error* e) { return HVAIZIVEnvironment::applyPendingAtBase(base, e); }), QString("快照不属于该会话或已损坏。"));
+    EXPECT_TRUE(HVAIZIVEnvironment::validRoot(base + "/" + kOther));
+    EXPECT_EQ(Snapshots().size(), 2);
+    EXPECT_EQ(Plan(base).value("operation").toString(), QString("restore"));
+    ASSERT_TRUE(HVAIZIVEnvironment::cancelPendingAtBase(base, nullptr));
+    EXPECT_FALSE(QFileInfo::exists(base + "/pending-maintenance.plist"));
+}
+
+// A write that fails in the middle of the copy (the file-size limit stands
+// in for a full disk) leaves no snapshot folder, the environment as it was
+// and the plan in place, and names the file that could not be written.
+TEST_F(Base, AFailedCopyLeavesNothingHalfWritten) {
+    MakeRoot(shared, MakeArchive(tmp.path(), 2 << 20));
+    const QString original = Listing(shared);
+    ASSERT_TRUE(HVAIZIVEnvironment::schedule("reset", HVAIZIVEnvironment::sharedKey(), {}, base, nullptr));
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = {1 << 20, old.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &small);
+    fw::Error error;
+    const bool applied = HVAIZIVEnvironment::applyPendingAtBase(base, &error);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(applied);
+    EXPECT_EQ(error.domain, fw::Files::kErrorDomain);
+    EXPECT_TRUE(error.message.contains("big.bin")) << error.message.toStdString();
+    EXPECT_TRUE(Names(base + "/snapshots").isEmpty());
+    EXPECT_EQ(Listing(shared), original);
+    EXPECT_EQ(Plan(base).value("operation").toString(), QString("reset"));
+
+    // Anything but files, folders, links and pipes is refused the same way.
+    // (bound by a short relative name: the folder's path is too long for one)
+    const QString sock = shared + "/data/home/socket";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, "socket");
+    const QString here = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(shared + "/data/home"));
+    const int bound = ::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
+    QDir::setCurrent(here);
+    ASSERT_EQ(bound, 0);
+    EXPECT_EQ(Message([&](fw::Error* e) { return HVAIZIVEnvironment::applyPendingAtBase(base, e); }),
+              QString("快照包含异常文件或复制校验失败，原环境已保留。"));
+    ::close(fd);
+    EXPECT_TRUE(Names(base + "/snapshots").isEmpty());
+    ::unlink(QFile::encodeName(sock).constData());
+
+    // With room again the reset goes through: a safety snapshot, and no
+    // environment left under the key (a fresh one is unpacked at boot).
+    ASSERT_TRUE(HVAIZIVEnvironment::applyPendingAtBase(base, &error)) << error.describe().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(shared));
+    ASSERT_EQ(Snapshots().size(), 1);
+    EXPECT_EQ(Listing(base + "/snapshots/" + Snapshots()[0].toMap().value("id").toString() + "/rootfs"), original);
+}
+
+// An activation swaps the kept environment with the shared one; a crash
+// after any of its steps is finished at the next launch.
+TEST_F(Base, InterruptedActivationFinishesAtTheNextLaunch) {
+    const QString E = base + "/" + kOther, P = base + "/.shared-previous";
+    for (int crashAfter = 0; crashAfter < 4; crashAfter++) {
+        fw::Files::removeRecursively(shared);
+        fw::Files::removeRecursively(E);
+        fw::Files::removeRecursively(P);
+        QFile::remove(base + "/pending-maintenance.plist");
+        MakeRoot(shared, archive, "shared");
+        MakeRoot(E, archive, "kept");
+        ASSERT_TRUE(HVAIZIVEnvironment::schedule("activate", kOther, {}, base, nullptr));
+        if (crashAfter >= 1) ASSERT_TRUE(fw::Files::renameNoReplace(shared, P));
+        if (crashAfter >= 2) ASSERT_TRUE(fw::Files::renameNoReplace(E, shared));
+        if (crashAfter >= 3) {
+            QVariantMap plan = Plan(base);
+            plan.insert("phase", "swapped");
+            fw::Files::writeAtomically(base + "/pending-maintenance.plist", fw::PlistWrite(plan, fw::PlistFormat::Binary));
+        }
+        if (crashAfter >= 1)
+            EXPECT_EQ(Message([&](fw::Error* e) { return HVAIZIVEnvironment::cancelPendingAtBase(base, e); }),
+                      QString("环境切换已开始，不能取消；请重启后完成恢复。"));
+        ASSERT_TRUE(HVAIZIVEnvironment::applyPendingAtBase(base, nullptr)) << crashAfter;
+        EXPECT_EQ(fw::Files::readFile(shared + "/.lumbra-rootfs-v1"), QByteArray("kept")) << crashAfter;
+        EXPECT_EQ(fw::Files::readFile(E + "/.lumbra-rootfs-v1"), QByteArray("shared")) << crashAfter;
+        EXPECT_FALSE(QFileInfo::exists(P));
+        EXPECT_FALSE(QFileInfo::exists(base + "/pending-maintenance.plist"));
+    }
+    EXPECT_EQ(Message([&](fw::Error* e) {
+                  return HVAIZIVEnvironment::schedule("activate", HVAIZIVEnvironment::sharedKey(), {}, base, e) &&
+                         HVAIZIVEnvironment::applyPendingAtBase(base, e);
+              }),
+              QString("已经是共享环境。"));
+}
+
+TEST_F(Base, InterruptedDeletionFinishesAndCannotBeCancelled) {
+    const QString E = base + "/" + kOther;
+    MakeRoot(E, archive);
+    ASSERT_TRUE(HVAIZIVEnvironment::schedule("delete", kOther, {}, base, nullptr));
+    ASSERT_TRUE(fw::Files::renameNoReplace(E, E + ".delete"));
+    EXPECT_EQ(Message([&](fw::Error* e) { return HVAIZIVEnvironment::cancelPendingAtBase(base, e); }),
+              QString("环境删除已开始，不能取消；请重启后继续完成清理。"));
+    ASSERT_TRUE(HVAIZIVEnvironment::applyPendingAtBase(base, nullptr));
+    EXPECT_EQ(Names(base), QStringList());
+}
+
+// A folder of an earlier build (the guest's files beside the database and
+// the marker) is moved into "data" by renames, keeping every file's
+// metadata, also when the move was interrupted half-way.
+TEST_F(Base, FlatEnvironmentOfAnEarlierBuildIsKept) {
+    for (bool interrupted : {false, true}) {
+        fw::Files::removeRecursively(shared);
+        ASSERT_TRUE(QDir().mkpath(shared));
+        char err[256] = {};
+        ASSERT_EQ(metafs_import(QFile::encodeName(shared).constData(), QFile::encodeName(archive).constData(), err, sizeof(err)), 0);
+        fw::Files::writeAtomically(shared + "/.lumbra-rootfs-v1", "digest");
+        fw::Files::writeAtomically(shared + "/home/mine.txt", "user data");
+        const QString staging = base + "/.upgrade-" + HVAIZIVEnvironment::sharedKey();
+        if (interrupted) {
+            ASSERT_TRUE(QDir().mkdir(staging));
+            ASSERT_TRUE(fw::Files::renameNoReplace(shared, staging + "/data"));
+            ASSERT_TRUE(fw::Files::renameNoReplace(staging + "/data/fsmeta.db", staging + "/fsmeta.db"));
+        }
+        ASSERT_TRUE(HVAIZIVEnvironment::upgradeFlatRootAtBase(HVAIZIVEnvironment::sharedKey(), base, nullptr));
+        EXPECT_TRUE(HVAIZIVEnvironment::validRoot(shared));
+        EXPECT_FALSE(QFileInfo::exists(staging));
+        EXPECT_FALSE(QFileInfo::exists(shared + "/data/fsmeta.db"));
+        EXPECT_EQ(fw::Files::readFile(shared + "/data/home/mine.txt"), QByteArray("user data"));
+        const QString listing = Listing(shared);
+        EXPECT_TRUE(listing.contains("crw-rw-rw- 0 0 0 1,3 dev/null")) << listing.toStdString();
+        EXPECT_TRUE(listing.contains("1000 1000 7 home/user.txt")) << listing.toStdString();
+        // A current root is left alone.
+        ASSERT_TRUE(HVAIZIVEnvironment::upgradeFlatRootAtBase(HVAIZIVEnvironment::sharedKey(), base, nullptr));
+        EXPECT_EQ(Listing(shared), listing);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using hvai::HVAIZIVRuntime;
+
+fw::Error Wait(const std::function<void(hvai::ZIVErrorBlock)>& call) {
+    bool done = false;
+    fw::Error out;
+    call([&](const fw::Error& e) {
+        out = e;
+        done = true;
+    });
+    EXPECT_TRUE(SpinUntil([&] { return done; }, 60000));
+    return out;
+}
+
+QVariantMap Inventory() {
+    bool done = false;
+    QVariantMap out;
+    HVAIZIVRuntime::shared().environmentInventory([&](const QVariantMap& m) {
+        out = m;
+        done = true;
+    });
+    EXPECT_TRUE(SpinUntil([&] { return done; }, 60000));
+    return out;
+}
+
+// A catalogue of two versions whose archives are the bundled root (or a
+// file that is none); the selection lives in the test.
+struct Catalogue {
+    QString selected = "3.21.0";
+    QString brokenArchive;
+    QStringList selections;
+    hvai::HVAIZIVRootCatalogAccess access() {
+        hvai::HVAIZIVRootCatalogAccess a;
+        a.catalog = [] {
+            return QVariantList{QVariantMap{{"id", "3.21.0"}, {"sha256", HVAIZIVRuntime::available() ? "built-in" : ""}},
+                                QVariantMap{{"id", "3.22.0"}, {"sha256", QString(64, 'e')}},
+                                QVariantMap{{"id", "broken"}, {"sha256", QString(64, 'd')}},
+                                QVariantMap{{"id", "unreachable"}, {"sha256", QString(64, 'c')}}};
+        };
+        a.selection = [this](const QString&) { return selected; };
+        a.select = [this](const QString& v, const QString&, fw::Error*) {
+            selected = v;
+            selections << v;
+            return true;
+        };
+        a.archive = [this](const QString&, fw::Error* e) -> std::optional<QString> {
+            if (selected == "unreachable") {
+                fw::fail(e, "Lumbra.RootCatalog", 1, "版本下载失败");
+                return std::nullopt;
+            }
+            return selected == "broken" ? brokenArchive : HVAIZIVRuntime::archivePath();
+        };
+        return a;
+    }
+};
+
+}  // namespace
+
+// The runtime's side of maintenance: the inventory of the app's own sandbox
+// folder, and root versions that fail before anything is scheduled.
+TEST(ZIVMaintenance, InventoryAndRootVersionsThatCannotBeStaged) {
+    QVariantMap inv = Inventory();
+    EXPECT_EQ(inv.value("available").toBool(), HVAIZIVRuntime::available());
+    EXPECT_EQ(inv.value("archiveSHA256").toString().size(), 64);
+    EXPECT_TRUE(inv.value("maintenanceRequiresRestart").toBool());
+    EXPECT_TRUE(inv.contains("booted") && inv.contains("sessions") && inv.contains("snapshots") && inv.contains("pending"));
+    const int snapshotsBefore = inv.value("snapshots").toList().size();
+
+    QTemporaryDir tmp;
+    Catalogue catalogue;
+    catalogue.brokenArchive = tmp.path() + "/not-an-archive.tar.gz";
+    fw::Files::writeAtomically(catalogue.brokenArchive, "garbage");
+    HVAIZIVEnvironment::setRootCatalog(catalogue.access());
+    EXPECT_EQ(Wait([](auto b) { HVAIZIVRuntime::shared().scheduleRootVersion("9.9.9", "s", b); }).message, QString("版本不在官方固定目录中"));
+    EXPECT_EQ(Wait([](auto b) { HVAIZIVRuntime::shared().scheduleRootVersion("unreachable", "s", b); }).message, QString("版本下载失败"));
+    const fw::Error broken = Wait([](auto b) { HVAIZIVRuntime::shared().scheduleRootVersion("broken", "s", b); });
+    EXPECT_TRUE(broken.message.startsWith("版本导入失败：")) << broken.message.toStdString();
+    EXPECT_EQ(broken.domain, hvai::kZIVErrorDomain);
+    // The selection is back where it was, and no snapshot was left.
+    EXPECT_EQ(catalogue.selected, QString("3.21.0"));
+    EXPECT_EQ(catalogue.selections, QStringList({"unreachable", "3.21.0", "broken", "3.21.0"}));
+    EXPECT_EQ(Inventory().value("snapshots").toList().size(), snapshotsBefore);
+    for (const QString& n : Names(HVAIZIVEnvironment::basePath() + "/snapshots"))
+        EXPECT_TRUE(QFileInfo::exists(HVAIZIVEnvironment::basePath() + "/snapshots/" + n + "/snapshot.plist")) << n.toStdString();
+    HVAIZIVEnvironment::setRootCatalog({});
+}
