@@ -203,9 +203,10 @@ protected:
 
 TEST_F(CrashSafeSaves, EditorSaveIsOldOrNew) {
     ASSERT_TRUE(fw::Files::writeAtomically(dir + "/Tweak.x", versioned(0, 64)));
-    repeat("document", [&](int) {
+    repeat("document", [&](int last) {
         const int v = versionOf(fw::Files::readFile(dir + "/Tweak.x"));
         ASSERT_GE(v, 0) << "a torn or empty document";
+        if (last > 0) ASSERT_TRUE(v == last || v == last + 1) << "document " << v << " after save " << last;
     });
 }
 
@@ -213,11 +214,17 @@ TEST_F(CrashSafeSaves, ManifestAndControlAreOldOrNew) {
     ASSERT_TRUE(fwk::JSONWrite(QVariantMap{{"version", 0}, {"body", QString::fromLatin1(versioned(0, 32))}},
                                dir + "/" + fwk::kManifestFileName));
     ASSERT_TRUE(fw::Files::writeAtomically(dir + "/control", versioned(0, 4)));
-    repeat("manifest", [&](int) {
+    repeat("manifest", [&](int last) {
         const QVariantMap manifest = fw::JSON::read(fw::Files::readFile(dir + "/" + fwk::kManifestFileName)).toMap();
         ASSERT_TRUE(manifest.contains("version")) << "a torn or empty manifest";
-        ASSERT_EQ(versionOf(manifest.value("body").toString().toLatin1()), manifest.value("version").toInt());
-        ASSERT_GE(versionOf(fw::Files::readFile(dir + "/control")), 0) << "a torn or empty control file";
+        const int v = manifest.value("version").toInt();
+        ASSERT_EQ(versionOf(manifest.value("body").toString().toLatin1()), v);
+        const int control = versionOf(fw::Files::readFile(dir + "/control"));
+        ASSERT_GE(control, 0) << "a torn or empty control file";
+        if (last == 0) return;
+        // The manifest is written first: the control file is at most one save behind it.
+        ASSERT_TRUE(v == last || v == last + 1) << "manifest " << v << " after save " << last;
+        ASSERT_TRUE(control == v || control == v - 1) << "control " << control << " beside manifest " << v;
     });
 }
 

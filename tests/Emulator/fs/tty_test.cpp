@@ -212,11 +212,16 @@ TEST_F(TtyTest, NewTerminalHasNoSessionUntilItsLeaderTakesIt) {
         EXPECT_EQ(fg, job->pid);
         for (struct fd* f : {quiet, own})
             if (f) fd_close(f);
+        current = init;
+        // What exiting frees, for a task that never ran.
+        mm_release(job->mm);
+        fdtable_release(job->files);
+        fs_info_release(job->fs);
+        sighand_release(job->sighand);
         lock(&pids_lock);
         task_leave_session(job);
         task_destroy(job);
         unlock(&pids_lock);
-        current = init;
         lock(&ttys_lock);
         tty_release(t);
         unlock(&ttys_lock);
