@@ -1,5 +1,6 @@
 #include "App/Editor/HVAIProjectWorkspace.h"
 
+#include "App/Editor/EditorServices.h"
 #include "App/Editor/TessaryEditor.h"
 #include "Platform/UIKit/Controls.h"
 #include "Platform/UIKit/Style.h"
@@ -60,6 +61,18 @@ void HVAIProjectWorkspace::setChat(fw::ui::ViewController* chat) { chat_ = chat;
 
 void HVAIProjectWorkspace::setEditor(fw::ui::ViewController* editor) { editor_ = editor; }
 
+void HVAIProjectWorkspace::replaceEditor(fw::ui::ViewController* editor) {
+    if (editor == editor_.get()) return;
+    const fw::ui::Ref<fw::ui::ViewController> old = editor_;
+    if (old && old->parentViewController() == this) {
+        hide(old.get());
+        old->setParentViewController(nullptr);
+    }
+    if (active_.get() == old.get()) active_ = nullptr;
+    editor_ = editor;
+    if (isViewLoaded()) layoutWorkspace();
+}
+
 bool HVAIProjectWorkspace::save() {
     if (auto* editor = qobject_cast<TessaryEditor*>(editor_.get())) return editor->save();
     return true;
@@ -81,6 +94,8 @@ QList<fw::ui::ViewController*> HVAIProjectWorkspace::visibleChildren() const {
 }
 
 void HVAIProjectWorkspace::viewDidLoad() {
+    // The app's theme: the chat page takes it from here.
+    TessaryApplyTheme(this);
     fw::ui::setBackgroundColor(view(), fw::ui::Color::systemBackground());
     switcher_ = new fw::ui::SegmentedControl({QStringLiteral("会话"), QStringLiteral("编辑器")});
     switcher_->setSelectedIndex(0);

@@ -22,6 +22,9 @@ public:
     void setChat(fw::ui::ViewController* chat);
     fw::ui::ViewController* editor() const { return editor_.get(); }
     void setEditor(fw::ui::ViewController* editor);
+    // Hands the container to another editor of the project: the old one
+    // leaves it (its view and its parent link), the new one takes its page.
+    void replaceEditor(fw::ui::ViewController* editor);
     fw::ui::ViewController* active() const { return active_.get(); }
     fw::ui::SegmentedControl* switcher() const { return switcher_; }
     QWidget* content() const { return content_; }

@@ -7,6 +7,7 @@
 #include "App/AI/Chat/HVAIChat.h"
 #include "App/AI/Chat/HVAIModelConfiguration.h"
 #include "App/AI/Chat/HVAIModelPicker.h"
+#include "App/AI/Chat/HVAISessionEntry.h"
 #include "App/AI/Chat/HVChildApprovalQueue.h"
 #include "App/AI/Personas/HVAIPersonaPages.h"
 #include "App/AI/Runtime/HVAIRunSupport.h"
@@ -201,9 +202,10 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     editor.sessionCheckpointDirectory = [](const QString& caches, const QString& root, const QString& session) {
         return hvai::HVAISessionCheckpointDirectory(caches, root, session).value_or(QString());
     };
-    // The editor's AI assistant opens the project's session in a chat beside it.
+    // The editor's AI assistant opens the project's session in a chat beside
+    // it, both in a workspace container; the editor answers the agent.
     editor.aiAssistant = [](fwk::TessaryEditor* e) { hvai::HVAIOpenEditorChat(e, e->root(), {}); };
-    editor.openAIRecord = [](fwk::TessaryEditor* e, const QVariantMap& record) { hvai::HVAIOpenEditorChat(e, e->root(), record); };
+    editor.openAIRecord = [](fwk::TessaryEditor* e, const QVariantMap& record) { hvai::HVAIEditorOpenRecord(e, record); };
     editor.inspectArtifact = [](const QByteArray& bytes, const QString& name, fw::Error* error) {
         return hvai::HVAIInspectArtifact(bytes, name, error);
     };

@@ -293,23 +293,3 @@ QString HVAIModelKey(const QVariantMap& connection);
 QVariantList HVAIAvailableModels();
 
 }  // namespace hvai
-
-namespace fw::ui {
-class NavigationController;
-}
-
-namespace hvai {
-// Opens a stored session (id, storageProjectID, projectRoot) on a navigation
-// stack: the chat already open for it, or a new one with its own run loop.
-// An editor passes itself; its project root and id are used then.
-HVAIChat* HVAIPresentSession(fw::ui::NavigationController* nav, const QVariantMap& session, const QString& root = QString());
-}  // namespace hvai
-
-namespace hvai {
-// Installs the chat as the place sessions open in (the session list, the
-// notifications and the remote workspace reach it through the opener).
-void HVAIInstallChatOpener();
-// The editor's "AI 开发助手": the project's session (the given record, else
-// its latest or a new one) in a chat pushed beside the editor.
-HVAIChat* HVAIOpenEditorChat(fw::ui::ViewController* editor, const QString& root, const QVariantMap& record);
-}  // namespace hvai

@@ -11,6 +11,7 @@
 #include "App/AI/Chat/HVAITextEffects.h"
 #include "App/AI/Providers/HVAIConnections.h"
 #include "App/AI/Sessions/HVAISessions.h"
+#include "App/Editor/HVAIProjectWorkspace.h"
 #include "App/Editor/TessaryEditor.h"
 #include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/Defaults.h"
@@ -513,8 +514,13 @@ TEST_F(ChatScreen, EditorOpensTheProjectsChatBesideIt) {
     tabs->present(nav, false);
     Spin(50);
     editor->aiAssistant();
-    ASSERT_TRUE(SpinUntil([&] { return qobject_cast<HVAIChat*>(nav->topViewController()) != nullptr; }));
-    auto* chat = qobject_cast<HVAIChat*>(nav->topViewController());
+    // The editor moves into a workspace container beside the chat.
+    fwk::HVAIProjectWorkspace* container = nullptr;
+    ASSERT_TRUE(SpinUntil([&] { return (container = qobject_cast<fwk::HVAIProjectWorkspace*>(nav->topViewController())) != nullptr; }));
+    EXPECT_EQ(nav->viewControllers().size(), 1);
+    EXPECT_EQ(container->editor(), editor);
+    auto* chat = qobject_cast<HVAIChat*>(container->chat());
+    ASSERT_TRUE(chat);
     const auto projectID = HVAIProjectID(root);
     ASSERT_TRUE(projectID);
     EXPECT_EQ(chat->projectID, *projectID);
