@@ -629,7 +629,14 @@ void LBRemoteWorkspace::input(const LBRemoteJob& job, const QVariantMap& argumen
     const double offset = arguments.value("offset").toDouble();
     const QVariantMap progress{{"inputID", inputID}, {"bytes", bytes}};
     if (offset != double(bytes) || quint64(chunk->size()) > ~quint64(0) - bytes) {
-        if (fresh) return fail(QStringLiteral("上传偏移不匹配或数值溢出"));
+        if (fresh) {
+            // The browser never learns this upload's id, so it could never
+            // continue or discard it: drop it now rather than let it hold
+            // one of the eight slots.
+            QFile::remove(upload.value("path").toString());
+            uploads_.remove(inputID);
+            return fail(QStringLiteral("上传偏移不匹配或数值溢出"));
+        }
         return finish(id, progress, QStringLiteral("上传偏移不匹配或数值溢出"));
     }
     const int fd = fw::Files::openNoFollow(upload.value("path").toString(), O_WRONLY);

@@ -5,6 +5,7 @@
 #include "App/Projects/FWKGitLease.h"
 #include "App/Remote/LBRemoteWorkspace.h"
 
+#include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Files.h"
 
 #include "tests/App/MachO/TestImages.h"
@@ -303,6 +304,11 @@ TEST_F(Actions, ChunkedUploadsAndAProjectImport) {
     EXPECT_EQ(fw::Files::readFile(docs + "/" + folder + "/Tweak.x"), "%hook A\n%end\n");
     EXPECT_TRUE(QFile::exists(docs + "/" + folder + "/Quillfold.json"));
     queue.sync([&] { EXPECT_FALSE(ws.uploads().contains(inputID)); });
+
+    // A first chunk that does not start at 0 is refused and leaves nothing staged.
+    EXPECT_EQ(error(run("input_chunk", {{"offset", 3}, {"data", "QQ=="}})), QStringLiteral("上传偏移不匹配或数值溢出"));
+    queue.sync([&] { EXPECT_TRUE(ws.uploads().isEmpty()); });
+    EXPECT_TRUE(QDir(fw::AppPaths::tmp()).entryList({"RemoteInput-*"}, QDir::Files).isEmpty());
 
     // Eight staged uploads at most; a discarded one frees its place.
     QStringList ids;
