@@ -223,6 +223,8 @@ function closeFile() {
   $("text").value = "";
   $("text").disabled = true;
   $("save").disabled = true;
+  $("history").disabled = true;
+  $("backup-list").hidden = true;
   $("reload").hidden = true;
 }
 
@@ -234,8 +236,42 @@ async function openFile(path) {
   $("text").value = result.text;
   $("text").disabled = false;
   $("save").disabled = false;
+  $("history").disabled = false;
+  $("backup-list").hidden = true;
   $("reload").hidden = true;
   for (const item of $("tree").children) item.classList.toggle("open", item.dataset.path === path);
+}
+
+// The versions the phone kept of the open file before remote changes
+// replaced it; one of them can be put back (after the confirmation, and only
+// over the version this browser has read).
+async function showBackups() {
+  if (!state.file) return;
+  say("");
+  const list = $("backup-list");
+  if (!list.hidden) {
+    list.hidden = true;
+    return;
+  }
+  const path = state.file.path;
+  const result = await job("backups", state.project.id, { path });
+  list.replaceChildren();
+  for (const backup of (result.backups || []).slice().sort((a, b) => b.date - a.date)) {
+    const li = document.createElement("li");
+    li.dataset.id = backup.id;
+    li.textContent = "恢复 " + (backup.date ? new Date(backup.date * 1000).toLocaleString() : backup.id) + " 的版本";
+    li.addEventListener("click", () => restoreBackup(path, backup.id).catch((e) => say(e.message)));
+    list.append(li);
+  }
+  if (!list.children.length) list.append(item("没有远程修改前的备份"));
+  list.hidden = false;
+}
+
+async function restoreBackup(path, backupID) {
+  const old = await job("backup_read", state.project.id, { path, backupID });
+  await job("restore", state.project.id, { path, text: old.text, sha256: state.file.sha256 });
+  await openFile(path);
+  say("已恢复备份", true);
 }
 
 async function saveFile() {
@@ -424,6 +460,7 @@ document.addEventListener("DOMContentLoaded", () => {
   $("logout").addEventListener("click", logout);
   $("back").addEventListener("click", () => { closeTerminal(); listProjects().catch((e) => say(e.message)); });
   $("save").addEventListener("click", saveFile);
+  $("history").addEventListener("click", () => showBackups().catch((e) => say(e.message)));
   $("build").addEventListener("click", buildProject);
   $("open-docs").addEventListener("click", () => openDocs("").catch((e) => say(e.message)));
   $("docs-back").addEventListener("click", () => listProjects().catch((e) => say(e.message)));

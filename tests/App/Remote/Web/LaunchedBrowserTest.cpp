@@ -179,6 +179,16 @@ TEST_F(LaunchedBrowser, EditsAProjectUploadsAndTalksToTheAgent) {
     click(view, "#reload");
     ASSERT_TRUE(SpinUntil([&] { return run(view, "document.getElementById('text').value").toString() == "// phone\n"; }, 20000));
 
+    // The version the browser's save replaced is kept; putting it back is confirmed like a save.
+    click(view, "#history");
+    ASSERT_TRUE(SpinUntil([&] { return run(view, "document.querySelectorAll('#backup-list li[data-id]').length").toInt() == 1; }, 20000))
+        << text(view, "backup-list").toStdString() << " " << text(view, "message").toStdString();
+    click(view, "#backup-list li[data-id]");
+    ASSERT_TRUE(confirmInPage(view, QStringLiteral("恢复备份")));
+    ASSERT_TRUE(SpinUntil([&] { return text(view, "message") == QStringLiteral("已恢复备份"); }, 20000)) << text(view, "message").toStdString();
+    EXPECT_EQ(file("Sources/Tweak.x"), "%hook SpringBoard\n%end\n");
+    EXPECT_EQ(run(view, "document.getElementById('text').value").toString(), QString("%hook SpringBoard\n%end\n"));
+
     // A file picked in the browser lands beside the open file.
     run(view, "const t = new DataTransfer(); t.items.add(new File(['note from the browser\\n'], 'Notes.md'));"
               "const input = document.getElementById('upload'); input.files = t.files;"
