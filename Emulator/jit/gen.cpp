@@ -286,6 +286,8 @@ static int gen_insn(struct gen_state* s, struct tlb* t) {
         return 0;
     }
     s->ip += 4;
+    // (Checking the registers after every instruction needs them apart.)
+    if (!g_trace_highbits && gen_fused_pair(s, insn)) return 1;
     unsigned op0 = (insn >> 25) & 0xf;
     if (op0 == 2) {  // SVE: only EOR and XAR on 64-bit elements
         int r = gen_sve(s, insn);

@@ -77,5 +77,8 @@ int gen_ldst(struct gen_state* state, uint32_t insn);
 // leave the guest address in the address register (watched stores).
 bool gen_ldst_is_store(uint32_t insn);
 int gen_simd_fp(struct gen_state* state, uint32_t insn);
+// Two adjacent register-only instructions, the first `insn` (already
+// fetched), as one gadget: 1 when emitted (ip is then past both).
+int gen_fused_pair(struct gen_state* state, uint32_t insn);
 // Unsupported encoding: emit the undefined-instruction interrupt.
 int gen_undefined(struct gen_state* state);

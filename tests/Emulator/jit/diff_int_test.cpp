@@ -214,3 +214,53 @@ TEST(JitDiff, ShortLoopsLeaveFromEveryCopyOfTheirBody) {
                   "add x5, x5, x2\nadd x5, x5, x2\nadd x5, x5, x2\nadd x5, x5, x2\nadd x5, x5, x2\nsubs x4, x4, #1\nb.ne 2b"},
                  difftest::Values::Bits, 16, 3});
 }
+
+TEST(JitDiff, PairedRegisterInstructions) {
+    // Adjacent register-only instructions run as one gadget.  Each form is
+    // the first of a pair whose second reads its result as Rn (handed on
+    // inside the pair), as Rm (read back from the register file) or as
+    // every operand, and a third instruction reads the pair's last result;
+    // both widths, SP forms, flag setters before flag readers, and a pair
+    // left apart because a conditional branch follows its flag setter.
+    // ($d, $n, $m: registers of the form's width; x$d and w$d fixed ones.)
+    const std::vector<std::string> forms = {
+        "add $d, $n, $m", "sub $d, $n, $m", "and $d, $n, $m", "orr $d, $n, $m", "eor $d, $n, $m",
+        "bic $d, $n, $m", "add $d, $n, $m, lsl #3", "eor $d, $n, $m, ror #7", "eor $d, $n, $m, lsr #9",
+        "eor $d, $n, $m, lsl #13", "orr $d, $n, $m, lsl #17", "orr $d, $n, $m, lsr #11", "add $d, $n, #4095",
+        "add $d, $n, #1, lsl #12", "sub $d, $n, #77", "mov $d, $n", "movk $d, #0xbeef, lsl #16",
+        "lsl $d, $n, #7", "lsr $d, $n, #3", "asr $d, $n, #13", "ror $d, $n, #9", "ror $d, $n, #0",
+        "ubfx $d, $n, #5, #11", "ubfx $d, $n, #0, #32", "uxtb w$d, w$n", "uxth w$d, w$n", "and $d, $n, #0xff00",
+        "orr $d, $n, #0xffff0", "eor $d, $n, #0x3c", "mul $d, $n, $m", "madd x$d, x$n, x$m, x3",
+        "umulh x$d, x$n, x$m", "adds $d, $n, $m", "subs $d, $n, $m", "csel $d, $n, $m, lt", "cinc $d, $n, cs",
+        "cset $d, hi", "mov $d, #0x1234", "mov w$d, #-2", "mov $d, #0xabcd0000", "sxtw x$d, w$n",
+        "lsl $d, $n, #0"};
+    auto with = [](const std::string& form, char r, const char* d, const char* n, const char* m) {
+        std::string out;
+        for (size_t i = 0; i < form.size(); i++) {
+            if (form[i] != '$') {
+                out += form[i];
+                continue;
+            }
+            char k = form[++i];
+            if (out.empty() || (out.back() != 'x' && out.back() != 'w')) out += r;
+            out += k == 'd' ? d : k == 'n' ? n : m;
+        }
+        return out;
+    };
+    std::vector<std::string> pairs;
+    const size_t n = forms.size();
+    for (size_t i = 0; i < n; i++) {
+        for (char r : {'x', 'w'}) {
+            std::string first = with(forms[i], r, "4", "1", "2");
+            pairs.push_back(first + "\n" + with(forms[(i * 7 + 3) % n], r, "0", "4", "3") + "\nadd x5, x0, x1");
+            pairs.push_back(first + "\n" + with(forms[(i * 5 + 1) % n], r, "0", "3", "4"));
+            pairs.push_back(first + "\n" + with(forms[(i + 1) % n], r, "4", "4", "4") + "\neor x6, x4, x2");
+        }
+    }
+    pairs.push_back("sub sp, sp, #32\nadd x4, sp, #8\nadd sp, sp, #32\nadd x0, x4, x1");
+    pairs.push_back("add x4, sp, #16\nadd sp, x4, #16\nmov x0, sp\nsub sp, sp, #32");
+    pairs.push_back("adds x4, x1, x2\ncsel x0, x1, x2, vs\ncset w6, eq");
+    pairs.push_back("add x4, x1, x2\nsubs x0, x4, x3\nb.lo 1f\nmov x6, #1\n1:");
+    pairs.push_back("eor w4, w1, w2\nsubs w0, w4, w3\ncset x6, gt");
+    expect_same({"pairs", pairs, difftest::Values::Bits, 3, 8});
+}
