@@ -153,6 +153,43 @@ async function loadSessions(selected) {
   $("ai-state").textContent = "";
   fillTerminalSessions(result.sessions || []);
   await loadFlexGrant();
+  await loadModels();
+}
+
+// The models saved on the phone (never their keys); the project's own
+// choice comes first selected.
+async function loadModels() {
+  const result = await job("ai_connections", state.project.id);
+  state.models = result.connections || [];
+  const select = $("ai-model");
+  select.replaceChildren();
+  state.models.forEach((model, index) => {
+    const option = document.createElement("option");
+    option.value = String(index);
+    option.textContent = (model.name || model.provider || "模型") + " · " + model.model;
+    if (model.id === result.defaultID && model.model === result.defaultModel) option.selected = true;
+    select.append(option);
+  });
+  if (!select.children.length) {
+    const option = document.createElement("option");
+    option.value = "";
+    option.textContent = "手机上还没有模型";
+    select.append(option);
+  }
+  fillEfforts();
+}
+
+function fillEfforts() {
+  const model = state.models[Number($("ai-model").value)];
+  const select = $("ai-effort");
+  select.replaceChildren();
+  for (const effort of (model && model.efforts) || []) {
+    const option = document.createElement("option");
+    option.value = effort.id;
+    option.textContent = effort.name || effort.id;
+    select.append(option);
+  }
+  select.hidden = select.children.length <= 1;
 }
 
 // Sends one message into an agent run on the phone and shows its answer as
@@ -173,6 +210,12 @@ async function sendAI(event) {
   $("ai-state").textContent = "运行中…";
   const args = { text };
   if ($("ai-session").value) args.sessionID = $("ai-session").value;
+  const model = state.models && state.models[Number($("ai-model").value)];
+  if (model && $("ai-model").value !== "") {
+    args.connectionID = model.id;
+    args.model = model.model;
+    if (!$("ai-effort").hidden && $("ai-effort").value) args.reasoningEffort = $("ai-effort").value;
+  }
   try {
     const result = await job("ai_send", state.project.id, args, (view) => {
       if (typeof view.text === "string") answer.textContent = view.text;
@@ -475,6 +518,7 @@ document.addEventListener("DOMContentLoaded", () => {
     loadFlexGrant().catch((e) => say(e.message));
   });
   $("flex-grant").addEventListener("change", () => setFlexGrant($("flex-grant").checked));
+  $("ai-model").addEventListener("change", fillEfforts);
   for (const tab of $("tabs").children) tab.addEventListener("click", () => showView(tab.dataset.view));
   $("git-refresh").addEventListener("click", () => loadGit().catch((e) => say(e.message)));
   $("git-init").addEventListener("click", () => gitStep("git_init", {}));

@@ -199,6 +199,11 @@ TEST_F(LaunchedBrowser, EditsAProjectUploadsAndTalksToTheAgent) {
     EXPECT_EQ(file("Sources/Notes.md"), "note from the browser\n");
     EXPECT_TRUE(SpinUntil([&] { return run(view, "!!document.querySelector(\"#tree li[data-path='Sources/Notes.md']\")").toBool(); }, 20000));
 
+    // The phone's saved model is offered, selected, and its key stays on the phone.
+    ASSERT_TRUE(SpinUntil([&] { return text(view, "ai-model").contains("scripted-model"); }, 20000)) << text(view, "ai-model").toStdString();
+    EXPECT_EQ(run(view, "document.getElementById('ai-model').value").toString(), "0");
+    EXPECT_FALSE(run(view, "JSON.stringify([...document.querySelectorAll('select')].map(s => s.innerHTML))").toString().contains("sk-test"));
+
     // A message to the agent: the scripted answer streams into the page.
     fwtest::ModelReply reply;
     reply.say(QStringLiteral("你好，")).say(QStringLiteral("我在手机上读了这个项目。"));
