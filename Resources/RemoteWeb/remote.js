@@ -750,7 +750,7 @@ async function setFlexGrant(enabled) {
 
 // ---------------------------------------------------------------- Linux terminal of a session
 
-const terminal = { process: "", offset: 0, timer: 0, view: null, text: "" };
+const terminal = { process: "", offset: 0, timer: 0, view: null };
 
 function fillTerminalSessions(sessions) {
   const select = $("term-session");
@@ -823,7 +823,6 @@ async function terminalStatus() {
 function attachTerminal(process) {
   terminal.process = process;
   terminal.offset = 0;
-  terminal.text = "";
   terminalView().clear();
   terminalRunning(true);
   clearTimeout(terminal.timer);
@@ -850,8 +849,10 @@ async function pollTerminal() {
     const chunk = await job("terminal_read", state.project.id, { sessionID: $("term-session").value, process_id: process, offset: terminal.offset });
     if (process !== terminal.process) return;
     if (typeof chunk.output === "string" && chunk.output) {
-      const text = chunk.encoding === "base64" ? atob(chunk.output) : chunk.output;
-      terminal.text += text;
+      // Output that is not UTF-8 on its own (a character cut at the chunk's end) comes as base64.
+      const text = chunk.encoding === "base64"
+        ? new TextDecoder().decode(Uint8Array.from(atob(chunk.output), (c) => c.charCodeAt(0)))
+        : chunk.output;
       terminalView().write(text);
     }
     if (typeof chunk.next_offset === "number") terminal.offset = chunk.next_offset;
