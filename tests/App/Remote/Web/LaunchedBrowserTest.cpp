@@ -305,6 +305,17 @@ TEST_F(LaunchedBrowser, GitBuildSettingsVUZEGrantAndTheSessionsTerminal) {
     EXPECT_TRUE(log.readAllStandardOutput().trimmed().endsWith("From the browser Browser Tester"));
     screenshot(&view, "remote-browser-git");
 
+    // A change on the phone shows with its diff; a new branch is confirmed and listed.
+    ASSERT_TRUE(fw::Files::writeAtomically(project + "/Sources/Tweak.x", "%hook SpringBoard\n// changed\n%end\n"));
+    click(view, "#git-refresh");
+    ASSERT_TRUE(SpinUntil([&] { return run(view, "!!document.querySelector(\"#git-files li[data-path='Sources/Tweak.x'] .grow\")").toBool(); }, 20000));
+    click(view, "#git-files li[data-path='Sources/Tweak.x'] .grow");
+    ASSERT_TRUE(SpinUntil([&] { return text(view, "git-diff").contains("+// changed"); }, 20000)) << text(view, "git-diff").toStdString();
+    run(view, "document.getElementById('git-new-branch').value = 'feature'; true");
+    click(view, "#git-create-branch");
+    ASSERT_TRUE(confirmInPage(view, QStringLiteral("切换或新建分支")));
+    ASSERT_TRUE(SpinUntil([&] { return text(view, "git-branch").contains("feature"); }, 20000)) << text(view, "message").toStdString();
+
     // Build settings: a proposal the browser confirms separately before it is written.
     click(view, "#tabs button[data-view='settings']");
     ASSERT_TRUE(SpinUntil([&] { return run(view, "document.getElementById('set-cxx').options.length").toInt() > 1; }, 20000))
