@@ -800,9 +800,26 @@ static int proc_stat(struct mount*, const char* path, statbuf* out) {
 
 static int proc_fstat(struct fd* f, statbuf* out) { return proc_entry_stat(f->proc.entry, out); }
 
+// Paths of files (cwd, exe, descriptors) are told as the reader sees them:
+// below its own root, whose path is taken off the front.
+static void strip_reader_root(char* target) {
+    if (target[0] != '/' || !current || !current->fs) return;
+    lock(&current->fs->lock);
+    fd_ref root(current->fs->root ? fd_retain(current->fs->root) : nullptr);
+    unlock(&current->fs->lock);
+    char rootp[MAX_PATH];
+    if (!root || generic_getpath(root.get(), rootp) < 0 || strcmp(rootp, "/") == 0) return;
+    size_t n = strlen(rootp);
+    if (strncmp(target, rootp, n) != 0 || (target[n] != '/' && target[n] != '\0')) return;
+    memmove(target, target + n, strlen(target + n) + 1);
+    if (target[0] == '\0') strcpy(target, "/");
+}
+
 static int entry_readlink(struct proc_entry* e, char* target) {
     if ((proc_entry_mode(e) & guest::S_IFMT_) != guest::S_IFLNK_ || !e->meta->readlink) return -EINVAL;
-    return e->meta->readlink(e, target);
+    int err = e->meta->readlink(e, target);
+    if (err == 0) strip_reader_root(target);
+    return err;
 }
 
 static ssize_t proc_readlink(struct mount*, const char* path, char* buf, size_t size) {

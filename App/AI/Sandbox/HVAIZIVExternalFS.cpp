@@ -209,7 +209,9 @@ bool ziv::MountDirectory(const QString& grant, const QString& session, fw::Error
         r = generic_mkdirat(AT_PWD, point.constData(), 0555);
         if (r == 0 || r == -17) {
             lock(&mounts_lock);
-            r = do_mount(&kExternalFS, grant.toUtf8().constData(), point.constData(), "", 0);
+            // Mount points are paths of the kernel's namespace.
+            const QByteArray at = HVAIZIVRuntime::environmentMountPoint().toUtf8() + point;
+            r = do_mount(&kExternalFS, grant.toUtf8().constData(), at.constData(), "", 0);
             unlock(&mounts_lock);
         }
     }

@@ -1,5 +1,6 @@
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 
+#include "App/AI/Sandbox/HVAIZIVEnvironment.h"
 #include "App/AI/Sandbox/HVAIZIVGuestFiles.h"
 #include "App/AI/Sandbox/HVAIZIVRuntimeQueue.h"
 #include "App/AI/Sandbox/LBResourceStore.h"
@@ -16,6 +17,7 @@
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/NameServers.h"
 #include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/UUID.h"
 
@@ -137,7 +139,7 @@ struct HVAIZIVRuntime::State {
     QHash<QString, JobRef> processJobs;      // process id -> managed job
     QHash<QString, JobRef> stdioJobs;        // process id -> raw stdio job
     QHash<QString, QString> projectRoots, sessionTitles;
-    bool booted = false, bootFailed = false, environmentFolders = false;
+    bool booted = false, bootFailed = false;
     QString failure;
     struct task* init = nullptr;
 };
@@ -261,11 +263,13 @@ QString HVAIZIVRuntime::sessionKey(const QString& session) {
     return fw::Sha256Hex(session);
 }
 
-QString HVAIZIVRuntime::environmentKey() { return fw::Sha256Hex(QStringLiteral("lumbra.ziv.shared-environment")); }
+QString HVAIZIVRuntime::environmentKey() { return HVAIZIVEnvironment::sharedKey(); }
 
 QString HVAIZIVRuntime::environmentFolder() {
-    return QDir(fw::AppPaths::applicationSupport()).filePath(QStringLiteral("Lumbra/zIV-v1/") + environmentKey());
+    return HVAIZIVEnvironment::basePath() + QLatin1Char('/') + environmentKey() + QStringLiteral("/data");
 }
+
+QString HVAIZIVRuntime::environmentMountPoint() { return QStringLiteral("/sessions/") + environmentKey(); }
 
 namespace {
 
@@ -279,11 +283,11 @@ void SetState(HVAIZIVRuntime::State& d, const QString& text, const QString& sess
     });
 }
 
-// Archives go into the environment with their owners, modes and device
-// nodes, which metafs keeps beside the files.
-bool ImportRoot(const QString& archive, const QString& folder, QString* message) {
+// Archives go into an environment root with their owners, modes and device
+// nodes, which metafs keeps in the root's database beside the files.
+bool ImportRoot(const QString& archive, const QString& root, QString* message) {
     char err[512] = {};
-    if (metafs_import(QFile::encodeName(folder).constData(), QFile::encodeName(archive).constData(), err, sizeof(err)) == 0)
+    if (metafs_import_root(QFile::encodeName(root).constData(), QFile::encodeName(archive).constData(), err, sizeof(err)) == 0)
         return true;
     if (message) *message = QString::fromUtf8(err);
     return false;
@@ -307,87 +311,150 @@ void WriteToolList(const QString& archivePath, const QString& listPath) {
     if (!names.isEmpty()) fw::Files::writeAtomically(listPath, names, nullptr, 0644);
 }
 
-// Unpacks the root archive into the shared environment's folder once, and
-// the developer tools when they are not there yet.
-bool PrepareEnvironment(fw::Error* error) {
-    const QString folder = HVAIZIVRuntime::environmentFolder();
-    // Two app processes on one container unpack one at a time.
-    QDir().mkpath(QFileInfo(folder).path());
-    const int lk = ::open(QFile::encodeName(folder + QStringLiteral(".lock")).constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    struct Unlock {
-        int fd;
-        ~Unlock() {
-            if (fd >= 0) ::close(fd);
-        }
-    } unlocker{lk};
-    if (lk >= 0) ::flock(lk, LOCK_EX);
-    const QString marker = QDir(folder).filePath(QStringLiteral(".lumbra-rootfs-v1"));
-    if (!QFileInfo::exists(marker)) {
-        if (QFileInfo::exists(folder))
-            return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("沙盒初始化未完成，已保留原目录；请在终端页面重试或检查存储空间。"));
-        const QString partial = folder + QStringLiteral(".partial");
-        QDir(partial).removeRecursively();
-        if (!QDir().mkpath(partial) || ::chmod(QFile::encodeName(partial).constData(), 0755) != 0)
-            return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("Alpine 文件系统初始化失败：unknown"));
-        QString message;
-        if (!ImportRoot(HVAIZIVRuntime::archivePath(), partial, &message)) {
-            QDir(partial).removeRecursively();
-            return fw::fail(error, kZIVErrorDomain, 1,
-                            QStringLiteral("Alpine 文件系统初始化失败：%1").arg(message.isEmpty() ? QStringLiteral("unknown") : message));
-        }
-        QFile m(QDir(partial).filePath(QStringLiteral(".lumbra-rootfs-v1")));
-        if (!m.open(QIODevice::WriteOnly) || m.write(kZIVRootArchiveSHA256) < 0) {
-            QDir(partial).removeRecursively();
-            return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("Alpine 文件系统初始化失败：unknown"));
-        }
-        m.close();
-        if (::rename(QFile::encodeName(partial).constData(), QFile::encodeName(folder).constData()) != 0) {
-            QDir(partial).removeRecursively();
-            return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("Alpine 文件系统初始化失败：unknown"));
-        }
+QString KernelRoot() { return HVAIZIVEnvironment::basePath() + QStringLiteral("/kernel"); }
+QString EnvironmentRoot() { return HVAIZIVEnvironment::basePath() + QLatin1Char('/') + HVAIZIVEnvironment::sharedKey(); }
+QString EnvironmentPoint() { return QStringLiteral("/sessions/") + HVAIZIVEnvironment::sharedKey(); }
+
+// Two app processes on one container unpack one at a time.
+struct InstallLock {
+    int fd;
+    InstallLock() {
+        fd = ::open(QFile::encodeName(HVAIZIVEnvironment::basePath() + QStringLiteral("/.install.lock")).constData(),
+                    O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) ::flock(fd, LOCK_EX);
     }
-    // Names resolve through the host's name servers.
-    QFile hostResolv(QStringLiteral("/etc/resolv.conf"));
-    if (hostResolv.open(QIODevice::ReadOnly)) {
-        QByteArray servers;
-        for (const QByteArray& line : hostResolv.readAll().split('\n'))
-            if (line.trimmed().startsWith("nameserver")) servers += line.trimmed() + '\n';
-        if (!servers.isEmpty()) {
-            QFile guestResolv(QDir(folder).filePath(QStringLiteral("etc/resolv.conf")));
-            if (guestResolv.open(QIODevice::WriteOnly | QIODevice::Truncate)) guestResolv.write(servers);
-        }
+    ~InstallLock() {
+        if (fd >= 0) ::close(fd);
     }
-    // The developer tools install from the bundle's offline archive unless
-    // the user turned their automatic install off.
-    const QVariant autoload = fw::Defaults::standard().object(QStringLiteral("LumbraZIVDeveloperToolsAutoload"));
-    const QString toolMarker = QDir(folder).filePath(QStringLiteral("usr/local/share/lumbra/developer-tools"));
-    if ((!autoload.isValid() || autoload.toBool()) && QFileInfo(HVAIZIVRuntime::developerToolsArchivePath()).isFile() &&
-        !QFileInfo::exists(toolMarker)) {
-        QString message;
-        if (!ImportRoot(HVAIZIVRuntime::developerToolsArchivePath(), folder, &message))
-            qWarning("zIV: developer tools not installed: %s", qPrintable(message));
-        else
-            WriteToolList(HVAIZIVRuntime::developerToolsArchivePath(),
-                          QDir(folder).filePath(QStringLiteral("usr/local/share/lumbra/developer-tools.files")));
-    }
+};
+
+// Unpacks the root archive into a root folder once: into a staging folder
+// beside it, marked complete and moved into place. A folder that is there
+// without the marker is never replaced.
+bool InstallRoot(const QString& root, fw::Error* error) {
+    InstallLock lock;
+    const QString marker = root + QStringLiteral("/.lumbra-rootfs-v1");
+    if (fw::Files::exists(marker)) return true;
+    if (fw::Files::exists(root))
+        return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("沙盒初始化未完成，已保留原目录；请在终端页面重试或检查存储空间。"));
+    const QString partial = root + QStringLiteral(".partial-") + fw::UUID::string();
+    auto failed = [&](const fw::Error& e) {
+        fw::Files::removeRecursively(partial);
+        return fw::fail(error, e);
+    };
+    if (::mkdir(QFile::encodeName(partial).constData(), 0700) != 0)
+        return failed(ZIVError(QStringLiteral("Alpine 文件系统初始化失败：%1").arg(QString::fromLocal8Bit(strerror(errno)))));
+    QString message;
+    if (!ImportRoot(HVAIZIVRuntime::archivePath(), partial, &message))
+        return failed(ZIVError(QStringLiteral("Alpine 文件系统初始化失败：%1").arg(message.isEmpty() ? QStringLiteral("unknown") : message)));
+    fw::Error e;
+    ::chmod(QFile::encodeName(partial).constData(), 0700);
+    if (!fw::Files::writeAtomically(partial + QStringLiteral("/.lumbra-rootfs-v1"), QByteArray(kZIVRootArchiveSHA256), &e) ||
+        !fw::Files::renameNoReplace(partial, root, &e))
+        return failed(e);
     return true;
+}
+
+// The developer tools install from the bundle's offline archive unless the
+// user turned their automatic install off (before the environment is
+// mounted, straight into its root).
+void InstallDeveloperToolsArchive() {
+    const QString data = HVAIZIVRuntime::environmentFolder();
+    const QVariant autoload = fw::Defaults::standard().object(QStringLiteral("LumbraZIVDeveloperToolsAutoload"));
+    const QString toolMarker = data + QStringLiteral("/usr/local/share/lumbra/developer-tools");
+    if ((autoload.isValid() && !autoload.toBool()) || !QFileInfo(HVAIZIVRuntime::developerToolsArchivePath()).isFile() ||
+        fw::Files::exists(toolMarker))
+        return;
+    QString message;
+    if (!ImportRoot(HVAIZIVRuntime::developerToolsArchivePath(), EnvironmentRoot(), &message))
+        qWarning("zIV: developer tools not installed: %s", qPrintable(message));
+    else
+        WriteToolList(HVAIZIVRuntime::developerToolsArchivePath(), data + QStringLiteral("/usr/local/share/lumbra/developer-tools.files"));
+}
+
+// A metafs root mounted at a point of the kernel's namespace.
+int MountRoot(const QString& root, const char* point) {
+    char* real = realpath(QFile::encodeName(root + QStringLiteral("/data")).constData(), nullptr);
+    if (!real) return -ENOENT;
+    const QByteArray info = "db=" + QFile::encodeName(root + QStringLiteral("/fsmeta.db"));
+    lock(&mounts_lock);
+    const int err = do_mount(&metafs, real, point, info.constData(), 0);
+    unlock(&mounts_lock);
+    free(real);
+    return err;
+}
+
+// The current task's root and working folder become the guest path.
+int SetRoot(const char* path) {
+    struct fd* f = generic_open(path, guest::O_DIRECTORY_, 0);
+    if (IS_ERR(f)) return (int)PTR_ERR(f);
+    struct fs_info* fs = current->fs;
+    lock(&fs->lock);
+    struct fd* old = fs->root;
+    fs->root = f;
+    unlock(&fs->lock);
+    if (old) fd_close(old);
+    fs_chdir(fs, fd_retain(f));
+    return 0;
+}
+
+// The device nodes every root has (existing entries stay as they are).
+void Devices() {
+    generic_mkdirat(AT_PWD, "/dev", 0755);
+    generic_mkdirat(AT_PWD, "/dev/pts", 0755);
+    static const struct {
+        const char* path;
+        uint32_t major, minor;
+    } nodes[] = {{"/dev/console", 4, 1}, {"/dev/tty", 5, 0},    {"/dev/ptmx", 5, 2},    {"/dev/null", 1, 3},
+                 {"/dev/zero", 1, 5},    {"/dev/full", 1, 7},   {"/dev/random", 1, 8}, {"/dev/urandom", 1, 9}};
+    for (const auto& n : nodes) generic_mknodat(AT_PWD, n.path, guest::S_IFCHR_ | 0666, guest::dev_make(n.major, n.minor));
 }
 
 }  // namespace
 
-// Boots the kernel on the queue (once per process).
+// The guest's resolver configuration from the host's name servers: IPv4
+// before IPv6, and the fallback server (a setting) when there is none.
+QByteArray HVAIZIVRuntime::deviceDNS() {
+    QStringList lines{QStringLiteral("options timeout:3 attempts:2")}, six;
+    for (const fw::NameServer& s : fw::SystemNameServers())
+        (s.ipv6 ? six : lines) << QStringLiteral("nameserver %1").arg(s.address);
+    lines += six;
+    if (lines.size() == 1) {
+        const QString fallback = fw::Defaults::standard().object(QStringLiteral("LumbraZIVFallbackNameServer")).toString();
+        lines << QStringLiteral("nameserver ") + (fallback.isEmpty() ? QStringLiteral("1.1.1.1") : fallback);
+    }
+    return (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
+}
+
+namespace {
+
+// The runtime's console: what init and the kernel write to it is dropped.
+int ConsoleInit(struct tty*) { return 0; }
+int ConsoleWrite(struct tty*, const void*, size_t len, bool) { return (int)len; }
+const struct tty_driver_ops kConsoleOps = {ConsoleInit, nullptr, nullptr, ConsoleWrite, nullptr, nullptr};
+struct tty* gConsoleTTYs[8];
+struct tty_driver gConsole = {&kConsoleOps, 4, gConsoleTTYs, 8};
+
+}  // namespace
+
+// Boots the kernel on the queue (once per process) on its own root, after
+// the sandbox folder's pending maintenance and migration.
 static bool Boot(HVAIZIVRuntime::State& d, const QString& session, fw::Error* error) {
     if (d.booted) return true;
     if (d.bootFailed)
         return fw::fail(error, kZIVErrorDomain, 1, d.failure.isEmpty() ? QStringLiteral("内核启动失败，请重新打开 App。") : d.failure);
     SetState(d, QStringLiteral("正在初始化 Linux"), session);
-    SetState(d, QStringLiteral("正在准备共享工具环境"), session);
-    if (!PrepareEnvironment(error)) return false;
-    const QByteArray root = QFile::encodeName(HVAIZIVRuntime::environmentFolder());
+    const QString base = HVAIZIVEnvironment::basePath();
+    if (!fw::Files::createDirectories(base, error, 0700)) return false;
+    {
+        InstallLock lock;
+        if (!HVAIZIVEnvironment::upgradeFlatRootAtBase(HVAIZIVEnvironment::sharedKey(), base, error) ||
+            !HVAIZIVEnvironment::applyPendingAtBase(base, error) || !HVAIZIVEnvironment::prepareSharedAtBase(base, error))
+            return false;
+    }
+    if (!InstallRoot(KernelRoot(), error)) return false;
     struct task* saved = current;
-    lock(&mounts_lock);
-    int err = mount_root(&metafs, root.constData());
-    unlock(&mounts_lock);
+    int err = MountRoot(KernelRoot(), "");
     if (err == 0) err = start_first_process();
     if (err < 0) {
         current = saved;
@@ -397,10 +464,13 @@ static bool Boot(HVAIZIVRuntime::State& d, const QString& session, fw::Error* er
         return fw::fail(error, kZIVErrorDomain, 1, d.failure);
     }
     d.init = current;
-    lock(&mounts_lock);
-    do_mount(&devptsfs, "devpts", "/dev/pts", "", 0);
-    do_mount(&procfs, "proc", "/proc", "", 0);
-    unlock(&mounts_lock);
+    lock(&ttys_lock);
+    tty_drivers[4] = &gConsole;
+    unlock(&ttys_lock);
+    set_console_device(4, 1);
+    Devices();
+    create_stdio("/dev/console", 4, 1);
+    generic_mkdirat(AT_PWD, "/sessions", 0700);
     exit_hook = ExitHook;
     ziv::StartMemoryMonitor();
     ziv_listener_hook = ListenerHook;
@@ -411,33 +481,62 @@ static bool Boot(HVAIZIVRuntime::State& d, const QString& session, fw::Error* er
     return true;
 }
 
+// The shared environment at /sessions/<key> of the kernel's namespace, once
+// per process; the init task's root from then on, and every job's.
+static bool MountEnvironment(HVAIZIVRuntime::State& d, const QString& session, fw::Error* error) {
+    const QString key = HVAIZIVEnvironment::sharedKey();
+    if (d.mounts.contains(key)) return true;
+    SetState(d, QStringLiteral("正在准备共享工具环境"), session);
+    if (!InstallRoot(EnvironmentRoot(), error)) return false;
+    InstallDeveloperToolsArchive();
+    AsInit as(d.init);
+    const QByteArray point = EnvironmentPoint().toUtf8();
+    generic_mkdirat(AT_PWD, point.constData(), 0700);
+    if (int err = MountRoot(EnvironmentRoot(), point.constData()); err < 0)
+        return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("共享工具环境挂载失败 (%1)").arg(err));
+    {
+        std::lock_guard<std::mutex> g(d.mu);
+        d.mounts.insert(key, EnvironmentPoint());
+    }
+    if (SetRoot(point.constData()) < 0) return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("共享环境初始化失败"));
+    Devices();
+    for (const char* dir : {"/workspace", "/workspace/imports", "/workspace/projects", "/workspace/sessions", "/proc"})
+        generic_mkdirat(AT_PWD, dir, 0755);
+    if (generic_mkdirat(AT_PWD, "/tmp", 0777) == 0) generic_setattrat(AT_PWD, "/tmp", ATTR_MODE, 01777, false);
+    lock(&mounts_lock);
+    do_mount(&devptsfs, "devpts", (point + "/dev/pts").constData(), "", 0);
+    do_mount(&procfs, "proc", (point + "/proc").constData(), "", 0);
+    unlock(&mounts_lock);
+    return true;
+}
+
 static bool Prepare(HVAIZIVRuntime::State& d, const QString& session, fw::Error* error) {
     if (session.isEmpty() || session.size() > 512 || !HVAIZIVRuntime::available())
         return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("此构建未包含可用的 zIV 运行库或 Alpine 校验失败。"));
-    if (!Boot(d, session, error)) return false;
+    if (!Boot(d, session, error) || !MountEnvironment(d, session, error)) return false;
     const QString key = HVAIZIVRuntime::sessionKey(session);
     {
-        // The environment's working folders once per process, the session's
-        // own (and its bound project's) on every preparation; existing ones
-        // stay as they are.
+        std::lock_guard<std::mutex> g(d.mu);
+        d.mounts.insert(key, EnvironmentPoint());
+    }
+    if (!ziv::MountSkills(d.projectRoots.value(key), key, error)) return false;
+    {
+        // The session's own folder (and its bound project's) on every
+        // preparation, and the resolver configuration from the host's
+        // current name servers; existing folders stay as they are.
         AsInit as(d.init);
-        if (!d.environmentFolders) {
-            for (const char* dir : {"/workspace", "/workspace/imports", "/workspace/projects", "/workspace/sessions"})
-                generic_mkdirat(AT_PWD, dir, 0755);
-            if (generic_mkdirat(AT_PWD, "/tmp", 0777) == 0) generic_setattrat(AT_PWD, "/tmp", ATTR_MODE, 01777, false);
-            d.environmentFolders = true;
-        }
         const int made = generic_mkdirat(AT_PWD, ("/workspace/sessions/" + key).toUtf8().constData(), 0755);
         if (made < 0 && made != -17) return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("共享环境初始化失败"));
         const QString root = d.projectRoots.value(key);
         if (!root.isEmpty())
             generic_mkdirat(AT_PWD, ("/workspace/projects/" + HVAIZIVRuntime::sessionKey(root)).toUtf8().constData(), 0755);
+        struct fd* resolv = generic_open("/etc/resolv.conf", guest::O_WRONLY_ | guest::O_CREAT_ | guest::O_TRUNC_, 0644);
+        if (!IS_ERR(resolv)) {
+            const QByteArray dns = HVAIZIVRuntime::deviceDNS();
+            if (resolv->ops && resolv->ops->write) resolv->ops->write(resolv, dns.constData(), (size_t)dns.size());
+            fd_close(resolv);
+        }
     }
-    {
-        std::lock_guard<std::mutex> g(d.mu);
-        d.mounts.insert(key, QStringLiteral("/"));
-    }
-    if (!ziv::MountSkills(d.projectRoots.value(key), key, error)) return false;
     ziv::MountGrantedDirectories(session);
     SetState(d, QStringLiteral("就绪"), session);
     return true;
@@ -648,6 +747,9 @@ static bool StartJob(HVAIZIVRuntime::State& d, const JobRef& job, int columns, i
         DiscardUnstartedTask(t);
         return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("Linux shell 启动失败 (%1)").arg(e));
     };
+    // A new task starts in the kernel's own root: the job sees only the
+    // shared environment.
+    if (int e = SetRoot(HVAIZIVRuntime::environmentMountPoint().toUtf8().constData()); e < 0) return failed(e);
     if (job->raw) {
         if (int e = RawStdio(t, job); e < 0) return failed(e);
     } else {
@@ -967,7 +1069,13 @@ void HVAIZIVRuntime::terminalContext(const QString& session, const QString& proc
 void HVAIZIVRuntime::configureSessionTitle(const QString& title, const QString& session) {
     if (session.isEmpty()) return;
     auto d = d_;
-    d->queue.async([d, title, session] { d->sessionTitles.insert(sessionKey(session), title.left(120)); });
+    // One space for each line-break character (a CR LF pair gives two),
+    // then the first 120 characters.
+    QString clean = title;
+    for (QChar& c : clean)
+        if ((c >= u'\n' && c <= u'\r') || c == QChar(0x85) || c == QChar(0x2028) || c == QChar(0x2029)) c = u' ';
+    clean.truncate(120);
+    d->queue.async([d, clean, session] { d->sessionTitles.insert(sessionKey(session), clean); });
 }
 
 void HVAIZIVRuntime::configureProject(const QString& root, const QString& session) {

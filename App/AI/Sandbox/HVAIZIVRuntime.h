@@ -55,8 +55,14 @@ public:
     // Lower-case SHA-256 hex of the identifier's UTF-8 bytes; "missing" for none.
     static QString sessionKey(const QString& session);
     static QString environmentKey();
-    // Host folder holding the shared environment's root file system.
+    // Host folder holding the shared environment's files (the "data" of its
+    // root in the sandbox folder), and where the kernel mounts them: every
+    // session's root is "/sessions/" + environment key of the kernel's own
+    // root file system.
     static QString environmentFolder();
+    static QString environmentMountPoint();
+    // The guest's /etc/resolv.conf, from the host's name servers.
+    static QByteArray deviceDNS();
 
     // Boots the kernel when needed and gives the session its folders.
     void prepareSession(const QString& session, ZIVErrorBlock completion);

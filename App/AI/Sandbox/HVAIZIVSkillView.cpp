@@ -129,7 +129,9 @@ bool ziv::MountSkills(const QString& root, const QString& key, fw::Error* error)
         r = generic_mkdirat(AT_PWD, point.constData(), 0755);
         if (r == 0 || r == -17) {
             lock(&mounts_lock);
-            r = do_mount(&SkillFS(), QFile::encodeName(*view).constData(), point.constData(), "", 0);
+            // Mount points are paths of the kernel's namespace.
+            const QByteArray at = HVAIZIVRuntime::environmentMountPoint().toUtf8() + point;
+            r = do_mount(&SkillFS(), QFile::encodeName(*view).constData(), at.constData(), "", 0);
             unlock(&mounts_lock);
         }
     }

@@ -212,7 +212,7 @@ void InstallArchive(const QString& identifier, const QString& archive, const QSt
                           ZIVError(developer ? QStringLiteral("离线开发工具包缺失或校验失败，请重新安装完整版本")
                                              : QStringLiteral("离线逆向工具包缺失或哈希不符")));
         if (developer) {
-            QFile marker(QDir(HVAIZIVRuntime::environmentFolder()).filePath(QStringLiteral(".lumbra-rootfs-v1")));
+            QFile marker(QFileInfo(HVAIZIVRuntime::environmentFolder()).path() + QStringLiteral("/.lumbra-rootfs-v1"));
             const QString root = marker.open(QIODevice::ReadOnly) ? QString::fromUtf8(marker.readAll()).trimmed() : QString();
             if (!root.isEmpty() && root != QLatin1String(kZIVRootArchiveSHA256))
                 return Answer(completion, std::nullopt,

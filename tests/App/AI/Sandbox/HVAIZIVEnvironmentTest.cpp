@@ -473,3 +473,97 @@ TEST(ZIVMaintenance, InventoryAndRootVersionsThatCannotBeStaged) {
         EXPECT_TRUE(QFileInfo::exists(HVAIZIVEnvironment::basePath() + "/snapshots/" + n + "/snapshot.plist")) << n.toStdString();
     HVAIZIVEnvironment::setRootCatalog({});
 }
+
+namespace {
+
+fw::Error Prepare(const QString& session) {
+    return Wait([&](hvai::ZIVErrorBlock b) { HVAIZIVRuntime::shared().prepareSession(session, b); });
+}
+
+QString Guest(const QString& command, const QString& session = QStringLiteral("layout-test")) {
+    bool done = false;
+    QString out;
+    HVAIZIVRuntime::shared().execute(command, session, 60, nullptr, [&](const std::optional<QVariantMap>& r, const fw::Error& e) {
+        out = r ? r->value("output").toString() : QStringLiteral("error: ") + e.message;
+        done = true;
+    });
+    EXPECT_TRUE(SpinUntil([&] { return done; }, 60000));
+    return out;
+}
+
+}  // namespace
+
+// The kernel boots on a root of its own; sessions see only the shared
+// environment, mounted at /sessions/<key>, with its devices, terminals,
+// proc and the resolver configuration, and no way up to the kernel's root.
+TEST(ZIVLayout, SessionsLiveInTheSharedEnvironmentBelowTheKernelRoot) {
+    ASSERT_FALSE(Prepare("layout-test")) << Prepare("layout-test").describe().toStdString();
+    const QString base = HVAIZIVEnvironment::basePath();
+    EXPECT_TRUE(HVAIZIVEnvironment::validRoot(base + "/kernel"));
+    EXPECT_TRUE(HVAIZIVEnvironment::validRoot(base + "/" + HVAIZIVEnvironment::sharedKey()));
+    EXPECT_EQ(HVAIZIVRuntime::environmentFolder(), base + "/" + HVAIZIVEnvironment::sharedKey() + "/data");
+    const QString key = HVAIZIVRuntime::sessionKey("layout-test");
+    EXPECT_TRUE(QFileInfo(HVAIZIVRuntime::environmentFolder() + "/workspace/sessions/" + key).isDir());
+    EXPECT_TRUE(QDir(base + "/kernel/data/workspace/sessions").isEmpty());
+
+    const QString out = Guest(
+        "ls -a / | grep -c fsmeta; ls -A /sessions | wc -l; cd /; cd ../..; pwd; readlink /proc/self/exe; "
+        "ls -d /proc/self/fd; head -n 1 /etc/resolv.conf; grep -c '^nameserver ' /etc/resolv.conf; "
+        "stat -c '%n %t,%T' /dev/null /dev/ptmx; tty; cd /workspace/sessions/" + key + " && echo in-session-folder");
+    const QStringList lines = QString(out).remove('\r').split('\n', Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 10) << out.toStdString();
+    EXPECT_EQ(lines[0], "0");
+    EXPECT_EQ(lines[1], "0");  // the root's own empty folder, not the kernel's
+    EXPECT_EQ(lines[2], "/");
+    EXPECT_EQ(lines[3], "/bin/busybox");
+    EXPECT_EQ(lines[4], "/proc/self/fd");
+    EXPECT_EQ(lines[5], "options timeout:3 attempts:2");
+    EXPECT_GE(lines[6].toInt(), 1);
+    EXPECT_EQ(lines[7], "/dev/null 1,3");
+    EXPECT_EQ(lines[8], "/dev/ptmx 5,2");
+    EXPECT_TRUE(lines[9].startsWith("/dev/pts/")) << out.toStdString();
+    EXPECT_EQ(lines.value(10), "in-session-folder");
+    EXPECT_EQ(HVAIZIVRuntime::deviceDNS().left(28), QByteArray("options timeout:3 attempts:2"));
+    EXPECT_TRUE(HVAIZIVRuntime::deviceDNS().endsWith('\n'));
+}
+
+// A root version goes into a new snapshot of the shared environment and its
+// restore waits for the next launch; the plan can be cancelled and the
+// snapshot deleted, and the running environment is never touched.
+TEST(ZIVMaintenance, RootVersionIsStagedAndScheduledForTheNextLaunch) {
+    ASSERT_FALSE(Prepare("layout-test"));
+    Catalogue catalogue;
+    HVAIZIVEnvironment::setRootCatalog(catalogue.access());
+    const QString before = Guest("ls /workspace/sessions | wc -l");
+    ASSERT_FALSE(Wait([](auto b) { HVAIZIVRuntime::shared().scheduleRootVersion("3.22.0", "any", b); }));
+    EXPECT_EQ(catalogue.selected, QString("3.21.0"));
+    QVariantMap inv = Inventory();
+    const QVariantMap pending = inv.value("pending").toMap();
+    EXPECT_EQ(pending.value("operation").toString(), QString("restore"));
+    EXPECT_EQ(pending.value("sessionKey").toString(), HVAIZIVEnvironment::sharedKey());
+    const QString id = pending.value("snapshot").toString();
+    const QString folder = HVAIZIVEnvironment::basePath() + "/snapshots/" + id;
+    EXPECT_EQ(fw::Files::readFile(folder + "/rootfs/.lumbra-rootfs-v1"), QString(64, 'e').toUtf8());
+    const QVariantMap record = fw::PlistReadFile(folder + "/snapshot.plist").toMap();
+    EXPECT_EQ(record.value("reason").toString(), QString("official-version"));
+    EXPECT_EQ(record.value("version").toString(), QString("3.22.0"));
+    EXPECT_EQ(QFileInfo(folder + "/snapshot.plist").permissions() & 0x0077, 0);
+    bool listed = false;
+    for (const QVariant& s : inv.value("snapshots").toList()) listed |= s.toMap().value("id").toString() == id;
+    EXPECT_TRUE(listed);
+    for (const QVariant& s : inv.value("sessions").toList())
+        if (s.toMap().value("shared").toBool()) EXPECT_TRUE(s.toMap().value("valid").toBool());
+    EXPECT_EQ(Guest("ls /workspace/sessions | wc -l"), before);
+
+    // A second plan waits for the first; cancelling clears it, and then the
+    // snapshot can go.
+    EXPECT_EQ(Wait([](auto b) { HVAIZIVRuntime::shared().scheduleMaintenance("backup", HVAIZIVEnvironment::sharedKey(), {}, b); }).message,
+              QString("已有待执行维护，请先完成或取消。"));
+    EXPECT_EQ(Wait([&](auto b) { HVAIZIVRuntime::shared().deleteEnvironmentSnapshot(id, b); }).message,
+              QString("请先完成或取消维护安排，再删除快照。"));
+    ASSERT_FALSE(Wait([](auto b) { HVAIZIVRuntime::shared().cancelMaintenance(b); }));
+    EXPECT_TRUE(Inventory().value("pending").toMap().isEmpty());
+    ASSERT_FALSE(Wait([&](auto b) { HVAIZIVRuntime::shared().deleteEnvironmentSnapshot(id, b); }));
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    HVAIZIVEnvironment::setRootCatalog({});
+}

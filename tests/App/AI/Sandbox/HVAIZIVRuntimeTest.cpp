@@ -1196,6 +1196,16 @@ TEST(ZIVRuntime, TerminalContextShowsTheShellsFolder) {
     EXPECT_EQ(none.value(QStringLiteral("running")), 0);
     EXPECT_EQ(none.value(QStringLiteral("accessible")), 1);
     EXPECT_EQ(Context(QStringLiteral("local-terminal"), QString()).value(QStringLiteral("local_terminal")), true);
+    // Titles come on one line and at most 120 characters long.
+    const struct {
+        QString title, stored;
+    } titles[] = {{QStringLiteral("two\r\nwords"), QStringLiteral("two  words")},
+                  {QStringLiteral("a\nb\u2028c"), QStringLiteral("a b c")},
+                  {QString(200, u'x'), QString(120, u'x')}};
+    for (const auto& t : titles) {
+        HVAIZIVRuntime::shared().configureSessionTitle(t.title, session);
+        EXPECT_EQ(Context(session, QString()).value(QStringLiteral("session_title")).toString(), t.stored);
+    }
 }
 
 }  // namespace
