@@ -39,6 +39,45 @@ const struct fs_ops* fs_find(const char* name) {
     return nullptr;
 }
 
+// Stands in for the root while nothing is mounted there (a kernel set up
+// without a root): every operation fails with ENOENT instead of the lookup
+// ending the process.
+namespace {
+int no_root_error(struct mount*) { return -ENOENT; }
+struct fd* no_root_open(struct mount*, const char*, int, int) { return ERR_PTR<struct fd>(-ENOENT); }
+int no_root_stat(struct mount*, const char*, statbuf*) { return -ENOENT; }
+int no_root_fstat(struct fd*, statbuf*) { return -ENOENT; }
+int no_root_getpath(struct fd*, char*) { return -ENOENT; }
+int no_root_statfs(struct mount*, statfsbuf*) { return -ENOENT; }
+const struct fs_ops no_root_fs = {
+    .name = "none",
+    .magic = 0,
+    .mount = no_root_error,
+    .umount = no_root_error,
+    .statfs = no_root_statfs,
+    .open = no_root_open,
+    .readlink = nullptr,
+    .link = nullptr,
+    .unlink = nullptr,
+    .rmdir = nullptr,
+    .rename = nullptr,
+    .symlink = nullptr,
+    .mknod = nullptr,
+    .mkdir = nullptr,
+    .close = nullptr,
+    .stat = no_root_stat,
+    .fstat = no_root_fstat,
+    .setattr = nullptr,
+    .fsetattr = nullptr,
+    .utime = nullptr,
+    .getpath = no_root_getpath,
+    .flock = nullptr,
+    .inode_orphaned = nullptr,
+};
+char no_root_point[] = "";
+struct mount no_root_mount = {no_root_point, no_root_point, no_root_point, 0, &no_root_fs, 1, {nullptr, nullptr}, -1, nullptr};
+}  // namespace
+
 struct mount* mount_find(const char* path) {
     // Paths normally arrive normalised; one that is not (a file system that
     // named itself oddly) is looked up in its tidy form, from the root.
@@ -52,7 +91,6 @@ struct mount* mount_find(const char* path) {
         path = tidy;
     }
     lock(&mounts_lock);
-    if (klist_empty(&mounts)) die("mount_find: no root mount");
     struct mount* found = nullptr;
     for (list* l = mounts.next; l != &mounts; l = l->next) {
         struct mount* m = klist_entry(l, struct mount, mounts);
@@ -62,7 +100,11 @@ struct mount* mount_find(const char* path) {
             break;
         }
     }
-    if (found) found->refcount++;
+    if (!found) {
+        ziv_printk("mount_find: no mount holds %s\n", path);
+        found = &no_root_mount;
+    }
+    found->refcount++;
     unlock(&mounts_lock);
     return found;
 }

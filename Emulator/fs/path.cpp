@@ -155,7 +155,9 @@ static int resolve(const char* at_path, const char* path, char* out, int flags, 
         while (*p == '/') p++;
         bool last = *p == '\0';  // with `more`: a trailing slash, so it must be a directory
 
-        if (!last || (flags & N_SYMLINK_FOLLOW)) {
+        // A trailing slash asks for a folder: the last part is followed even
+        // when links are not, and must be one.
+        if (!last || more || (flags & N_SYMLINK_FOLLOW)) {
             char probe[MAX_PATH];
             memcpy(probe, out, len + 1);
             struct mount* m = find_mount_and_trim_path(probe);

@@ -1,8 +1,11 @@
-// Paths with doubled slashes and "." parts, a descriptor that is no folder
-// as the start of a relative path, and mincore over ranges past 4 GiB.
+// Paths with doubled slashes and "." parts, a trailing slash on what is no
+// folder (links followed or not), a descriptor that is no folder as the
+// start of a relative path, and mincore over ranges past 4 GiB.
 #include "rt.h"
 RT_START
 
+enum { SYS_mkdirat = 34, SYS_unlinkat = 35, SYS_symlinkat = 36, SYS_renameat = 38, SYS_readlinkat = 78, SYS_fstatat = 79,
+       AT_NOFOLLOW = 0x100, AT_REMOVEDIR = 0x200, O_CREAT_WR = 0x41 };
 enum { SYS_openat = 56, SYS_mincore = 232, SYS_getcwd = 17, SYS_chdir = 49, AT_FDCWD = -100,
        O_DIRECTORY = 0x4000, PROT_RW = 3, MAP_PRIV_ANON = 0x22, MAP_NORES = 0x4000 };
 
@@ -23,6 +26,32 @@ int main(void) {
     line("chdir", sc(SYS_chdir, "//tmp/./"));
     line("relative after chdir", opened(AT_FDCWD, "..//tmp/./", O_DIRECTORY));
     sc(SYS_chdir, "/");
+
+    // In the starting folder (/tmp for the guest, a scratch folder for qemu).
+    unsigned char st[128];
+    char link[64];
+    sc(SYS_close, sc(SYS_openat, AT_FDCWD, "tsf", O_CREAT_WR, 0644));
+    sc(SYS_mkdirat, AT_FDCWD, "tsd", 0755);
+    sc(SYS_symlinkat, "tsf", AT_FDCWD, "tsl");
+    sc(SYS_symlinkat, "tsd", AT_FDCWD, "tsdl");
+    line("lstat file/", sc(SYS_fstatat, AT_FDCWD, "tsf/", st, AT_NOFOLLOW));
+    line("stat file/", sc(SYS_fstatat, AT_FDCWD, "tsf/", st, 0));
+    line("lstat file/.", sc(SYS_fstatat, AT_FDCWD, "tsf/.", st, AT_NOFOLLOW));
+    line("open file/", opened(AT_FDCWD, "tsf/", 0));
+    line("open file/, no follow", opened(AT_FDCWD, "tsf/", 0x8000));
+    line("lstat link-to-file/", sc(SYS_fstatat, AT_FDCWD, "tsl/", st, AT_NOFOLLOW));
+    line("lstat link-to-dir/", sc(SYS_fstatat, AT_FDCWD, "tsdl/", st, AT_NOFOLLOW));
+    line("  a folder", (*(unsigned*)(st + 16) & 0170000) == 0040000);
+    line("lstat dir/", sc(SYS_fstatat, AT_FDCWD, "tsd/", st, AT_NOFOLLOW));
+    line("readlink link-to-file/", sc(SYS_readlinkat, AT_FDCWD, "tsl/", link, sizeof link));
+    line("unlink file/", sc(SYS_unlinkat, AT_FDCWD, "tsf/", 0));
+    line("rmdir file/", sc(SYS_unlinkat, AT_FDCWD, "tsf/", AT_REMOVEDIR));
+    line("rename file/", sc(SYS_renameat, AT_FDCWD, "tsf/", AT_FDCWD, "tsx"));
+    line("unlink link-to-file/", sc(SYS_unlinkat, AT_FDCWD, "tsl/", 0));
+    line("unlink link", sc(SYS_unlinkat, AT_FDCWD, "tsl", 0));
+    line("unlink dir link", sc(SYS_unlinkat, AT_FDCWD, "tsdl", 0));
+    line("unlink file", sc(SYS_unlinkat, AT_FDCWD, "tsf", 0));
+    line("rmdir dir/", sc(SYS_unlinkat, AT_FDCWD, "tsd/", AT_REMOVEDIR));
 
     const unsigned long G4 = 1ul << 32;
     unsigned char* m = (unsigned char*)sc(SYS_mmap, 0, 4 * 4096, PROT_RW, MAP_PRIV_ANON, -1, 0);
