@@ -126,6 +126,12 @@ struct mount {
     void* data;
 };
 
+// The metadata metafs keeps for one guest inode (meta.h).
+struct fake_stat {
+    uint32_t mode, uid, gid, rdev;
+};
+static_assert(sizeof(fake_stat) == 16);
+
 struct fd {
     uint32_t refcount;  // atomic
     uint32_t flags;
@@ -177,6 +183,11 @@ struct fd {
     int32_t lock_proxy;  // atomic: host descriptor + 1 of the flock proxy
     void* dir;           // host DIR*
     struct inode_data* inode;
+    // metafs: the guest inode number, and its record as read at open for
+    // the first fstat.
+    uint64_t fake_inode;
+    struct fake_stat cached_stat;
+    uint8_t cached_stat_valid;
     statbuf stat;  // whole metadata of ad-hoc descriptors
     struct lock lock;
     struct cond cond;

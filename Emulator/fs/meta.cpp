@@ -1,554 +1,658 @@
-// metafs: a host folder whose file contents are host files and whose Linux
-// metadata (type, permission bits, owner, group, device number) lives in a
-// SQLite database, "fsmeta.db", beside the tree. The database is keyed by
-// the host inode, so hard links share their entry and renames keep it; a
-// device node is an empty host file whose entry says what it is. Every
-// change is its own transaction in write-ahead mode with full syncs, so an
-// entry once committed survives the process being killed.
+// metafs: the guest root. File contents are host files below the data
+// folder R/data (through hostfs, so every lookup stays beneath it); what the
+// host cannot keep for the guest lives in R/fsmeta.db beside it, keyed by
+// the guest path. A host change and its database change happen inside one
+// transaction where the order matters: the database never names a host
+// object that does not exist.
 //
-// The host side also imports a root file system archive into such a folder
-// and exports one from it, owners, modes, devices and links included.
-#include <archive.h>
-#include <dirent.h>
-#include <archive_entry.h>
+// Paths below a bind mount go to its host folder (resolved beneath that
+// folder); paths the embedding code's translate hook claims are plain host
+// paths with no records.
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <string>
-#include <vector>
 
 #include "Emulator/fs/fs.h"
 #include "Emulator/fs/meta.h"
 #include "Emulator/kernel/task.h"
 
+extern const struct fd_ops metafs_fdops;
+
 namespace {
 
-struct meta_db {
-    sqlite3* db = nullptr;
-    sqlite3_stmt* lookup = nullptr;  // kept prepared: every stat asks it
-    std::mutex mu;
+metafs_db* db_of(struct mount* m) { return static_cast<metafs_db*>(m->data); }
+
+// Paths arrive relative to the mount point with a leading "/"; the root
+// may come as "/" or as the empty string, and is the empty key.
+struct key {
+    char k[MAX_PATH];
+    explicit key(const char* path) {
+        snprintf(k, sizeof(k), "%s", path);
+        size_t n = strlen(k);
+        while (n > 0 && k[n - 1] == '/') k[--n] = 0;
+    }
+    operator const char*() const { return k; }
 };
 
-struct meta_row {
-    uint32_t mode, uid, gid;
-    uint64_t rdev;
+uint32_t euid() { return current ? current->euid : 0; }
+uint32_t egid() { return current ? current->egid : 0; }
+
+enum { T_NONE, T_SLOT, T_HOOK };
+
+// Where a path's host object is: in the data folder, beneath a bind
+// mount's host folder (a temporary mount of that folder and the path below
+// it, for hostfs's own operations), or at a host path the hook named.
+struct target {
+    int kind = T_NONE;
+    char host[MAX_PATH];
+    char rel[MAX_PATH];
+    struct mount slot {};
+    int error = 0;
+    explicit target(const char* path) {
+        slot.root_fd = -1;
+        bool hook = false;
+        if (!bind_mount_translate_path_ex(path, host, sizeof(host), &hook)) return;
+        if (hook) {
+            kind = T_HOOK;
+            return;
+        }
+        const char* rest = "";
+        int n = bind_mount_slot(path, &rest, nullptr);
+        if (n < 0) return;
+        kind = T_SLOT;
+        slot.root_fd = bind_mount_open_slot(n, rest, rel, sizeof(rel));
+        if (slot.root_fd < 0) error = errno_map();
+    }
+    ~target() {
+        if (slot.root_fd >= 0) close(slot.root_fd);
+    }
+    target(const target&) = delete;
+    target& operator=(const target&) = delete;
 };
 
-// The database of a folder is "fsmeta.db" inside it; an environment root
-// keeps it beside its "data" folder instead.
-sqlite3* open_db_file(const std::string& path);
-sqlite3* open_db(const char* folder) { return open_db_file(std::string(folder) + "/fsmeta.db"); }
+int host_result(int r) { return r < 0 ? errno_map() : 0; }
 
-sqlite3* open_db_file(const std::string& path) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return nullptr;
-    }
-    const char* setup =
-        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-        "CREATE TABLE IF NOT EXISTS meta(ino INTEGER PRIMARY KEY, mode INTEGER NOT NULL, uid INTEGER NOT NULL,"
-        " gid INTEGER NOT NULL, rdev INTEGER NOT NULL DEFAULT 0);";
-    if (sqlite3_exec(db, setup, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return nullptr;
-    }
-    sqlite3_busy_timeout(db, 5000);
-    return db;
+bool write_like(int flags) {
+    return (flags & (guest::O_WRONLY_ | guest::O_RDWR_ | guest::O_CREAT_ | guest::O_TRUNC_ | guest::O_APPEND_)) != 0;
 }
 
-bool get_row(meta_db* m, uint64_t ino, meta_row* out) {
-    std::lock_guard<std::mutex> g(m->mu);
-    if (!m->lookup &&
-        sqlite3_prepare_v2(m->db, "SELECT mode, uid, gid, rdev FROM meta WHERE ino = ?", -1, &m->lookup, nullptr) != SQLITE_OK)
-        return false;
-    sqlite3_stmt* st = m->lookup;
-    sqlite3_bind_int64(st, 1, (sqlite3_int64)ino);
-    bool found = sqlite3_step(st) == SQLITE_ROW;
-    if (found) {
-        out->mode = (uint32_t)sqlite3_column_int64(st, 0);
-        out->uid = (uint32_t)sqlite3_column_int64(st, 1);
-        out->gid = (uint32_t)sqlite3_column_int64(st, 2);
-        out->rdev = (uint64_t)sqlite3_column_int64(st, 3);
-    }
-    sqlite3_reset(st);
-    return found;
-}
-
-int put_row(meta_db* m, uint64_t ino, const meta_row& r) {
-    std::lock_guard<std::mutex> g(m->mu);
-    sqlite3_stmt* st;
-    if (sqlite3_prepare_v2(m->db, "INSERT OR REPLACE INTO meta(ino, mode, uid, gid, rdev) VALUES(?, ?, ?, ?, ?)", -1, &st,
-                           nullptr) != SQLITE_OK)
-        return -EIO;
-    sqlite3_bind_int64(st, 1, (sqlite3_int64)ino);
-    sqlite3_bind_int64(st, 2, r.mode);
-    sqlite3_bind_int64(st, 3, r.uid);
-    sqlite3_bind_int64(st, 4, r.gid);
-    sqlite3_bind_int64(st, 5, (sqlite3_int64)r.rdev);
-    int rc = sqlite3_step(st);
-    sqlite3_finalize(st);
-    return rc == SQLITE_DONE ? 0 : -EIO;
-}
-
-void drop_row(meta_db* m, uint64_t ino) {
-    std::lock_guard<std::mutex> g(m->mu);
-    sqlite3_stmt* st;
-    if (sqlite3_prepare_v2(m->db, "DELETE FROM meta WHERE ino = ?", -1, &st, nullptr) != SQLITE_OK) return;
-    sqlite3_bind_int64(st, 1, (sqlite3_int64)ino);
-    sqlite3_step(st);
-    sqlite3_finalize(st);
-}
-
-meta_db* db_of(struct mount* m) { return static_cast<meta_db*>(m->data); }
-
-// The host status of a path of the mount (never following a last link).
-int host_stat(struct mount* m, const char* path, struct stat* st) {
-    statbuf sb{};
-    int err = hostfs.stat(m, path, &sb);
-    if (err < 0) return err;
-    memset(st, 0, sizeof(*st));
-    st->st_ino = sb.inode;
-    st->st_mode = sb.mode;
-    st->st_nlink = sb.nlink;
-    return 0;
-}
-
-void apply(statbuf* out, const meta_row& r) {
-    out->mode = r.mode;
-    out->uid = r.uid;
-    out->gid = r.gid;
-    out->rdev = r.rdev;
-}
-
-// A new file belongs to the creating task.
-void record_new(struct mount* m, const char* path, uint32_t mode, uint64_t rdev = 0) {
-    struct stat st;
-    if (host_stat(m, path, &st) < 0) return;
-    meta_row r{mode, current ? current->euid : 0, current ? current->egid : 0, rdev};
-    put_row(db_of(m), st.st_ino, r);
-}
+struct fd* fd_error(int err) { return ERR_PTR<struct fd>(err); }
 
 int metafs_mount(struct mount* m) {
+    const char* slash = strrchr(m->source, '/');
+    const char* base = slash ? slash + 1 : m->source;
+    if (strcmp(base, "data") != 0) {
+        ziv_printk("metafs: the source \"%s\" is not a data folder\n", m->source);
+        return -EINVAL;
+    }
+    std::string db_path = std::string(m->source, (size_t)(base - m->source)) + "fsmeta.db";
     int err = hostfs.mount(m);
     if (err < 0) return err;
-    auto* db = new meta_db;
-    // Mount data "db=<path>" names a database outside the tree.
-    db->db = strncmp(m->info, "db=", 3) == 0 ? open_db_file(m->info + 3) : open_db(m->source);
-    if (!db->db) {
+    auto* db = new metafs_db;
+    err = fake_db_init(db, db_path.c_str(), m->root_fd);
+    if (err < 0) {
         delete db;
         hostfs.umount(m);
-        return -EIO;
+        return err;
     }
     m->data = db;
+    bind_mount_set_host(m);
     return 0;
 }
 
 int metafs_umount(struct mount* m) {
     if (auto* db = db_of(m)) {
-        sqlite3_finalize(db->lookup);
-        sqlite3_close(db->db);
+        int rc = fake_db_deinit(db);
+        if (rc != 0) ziv_printk("sqlite failed to close: %d\n", rc);
         delete db;
         m->data = nullptr;
     }
+    if (bind_mount_host() == m) bind_mount_set_host(nullptr);
     return hostfs.umount(m);
 }
 
+struct fd* metafs_open(struct mount* m, const char* path, int flags, int mode) {
+    key k(path);
+    if (write_like(flags) && bind_mount_read_only(k)) return fd_error(-EROFS);
+    target t(k);
+    if (t.error) return fd_error(t.error);
+    metafs_db* db = db_of(m);
+    struct fd* f;
+    if (t.kind == T_HOOK) {
+        int fd = open(t.host, guest::open_flags_to_host((uint32_t)flags) | O_CLOEXEC, 0666);
+        if (fd < 0) return fd_error(errno_map());
+        if (write_like(flags)) metafs_record_change(k, CHANGE_WRITTEN);
+        f = hostfs_open_fd(fd);
+        if (!f) {
+            close(fd);
+            return fd_error(-ENOMEM);
+        }
+        struct stat st;
+        f->fake_inode = fstat(fd, &st) == 0 ? st.st_ino : 1;
+        return f;
+    }
+    if (t.kind == T_SLOT) {
+        f = hostfs.open(&t.slot, t.rel, flags, 0666);
+        if (IS_ERR(f)) return f;
+        if (write_like(flags)) metafs_record_change(k, CHANGE_WRITTEN);
+    } else {
+        f = hostfs.open(m, k, flags, 0666);
+        if (IS_ERR(f)) return f;
+    }
+    uint64_t inode = 0;
+    fake_stat st{};
+    db_begin_read(db);
+    if (path_read_stat(db, k, &st, &inode)) {
+        f->cached_stat = st;
+        f->cached_stat_valid = 1;
+    }
+    int err = db_commit(db);
+    if (err == 0 && inode == 0 && (flags & guest::O_CREAT_)) {
+        fake_stat fresh{((uint32_t)mode & 07777) | guest::S_IFREG_, euid(), egid(), 0};
+        db_begin_write(db);
+        inode = path_get_inode(db, k);
+        if (inode == 0) inode = path_create(db, k, &fresh);
+        err = db_commit(db);
+    }
+    if (err == 0 && inode == 0 && bind_mount_within(k)) inode = bind_mount_ensure_inode(db, m, k);
+    if (err < 0 || inode == 0) {
+        fd_close(f);
+        return fd_error(err < 0 ? err : -ENOENT);
+    }
+    f->fake_inode = inode;
+    f->ops = &metafs_fdops;
+    f->inode = inode_get(m, inode);
+    if (!f->inode) {
+        fd_close(f);
+        return fd_error(-ENOMEM);
+    }
+    return f;
+}
+
+ssize_t metafs_readlink(struct mount* m, const char* path, char* buf, size_t size) {
+    key k(path);
+    metafs_db* db = db_of(m);
+    fake_stat st{};
+    db_begin_read(db);
+    if (!path_read_stat(db, k, &st, nullptr)) {
+        db_rollback(db);
+        return -ENOENT;
+    }
+    if ((st.mode & guest::S_IFMT_) != guest::S_IFLNK_) {
+        db_rollback(db);
+        return -EINVAL;
+    }
+    target t(k);
+    ssize_t n;
+    if (t.error) {
+        n = t.error;
+    } else if (t.kind == T_HOOK) {
+        n = readlink(t.host, buf, size);
+        if (n < 0) n = errno == EINVAL ? -EINVAL : errno_map();
+    } else {
+        n = t.kind == T_SLOT ? hostfs.readlink(&t.slot, t.rel, buf, size) : hostfs.readlink(m, k, buf, size);
+    }
+    if (n == -EINVAL) {
+        // The link is a host file holding the target.
+        struct fd* f = t.kind == T_SLOT ? hostfs.open(&t.slot, t.rel, guest::O_RDONLY_, 0)
+                       : t.kind == T_HOOK ? nullptr
+                                          : hostfs.open(m, k, guest::O_RDONLY_, 0);
+        if (!f) {
+            int fd = open(t.host, O_RDONLY | O_CLOEXEC);
+            f = fd < 0 ? fd_error(errno_map()) : hostfs_open_fd(fd);
+        }
+        if (IS_ERR(f)) {
+            n = PTR_ERR(f);
+        } else {
+            n = hostfs_fdops.read(f, buf, size);
+            fd_close(f);
+        }
+    }
+    int err = db_commit(db);
+    return err < 0 ? err : n;
+}
+
+int metafs_link(struct mount* m, const char* src_path, const char* dst_path) {
+    key src(src_path), dst(dst_path);
+    if (bind_mount_read_only(dst)) return -EROFS;
+    target a(src), b(dst);
+    if ((a.kind == T_HOOK) != (b.kind == T_HOOK) || (a.kind == T_SLOT) != (b.kind == T_SLOT)) return -EXDEV;
+    if (a.kind == T_HOOK) {
+        if (link(a.host, b.host) < 0) return errno_map();
+        metafs_record_change(dst, CHANGE_WRITTEN);
+        return 0;
+    }
+    if (a.error || b.error) return a.error ? a.error : b.error;
+    metafs_db* db = db_of(m);
+    db_begin_write(db);
+    int err = a.kind == T_SLOT ? linkat(a.slot.root_fd, a.rel, b.slot.root_fd, b.rel, 0) < 0 ? errno_map() : 0
+                               : hostfs.link(m, src, dst);
+    if (err < 0) {
+        db_rollback(db);
+        return err;
+    }
+    path_link(db, src, dst);
+    err = db_commit(db);
+    if (err == 0) metafs_record_change(dst, CHANGE_WRITTEN);
+    return err;
+}
+
+int remove_path(struct mount* m, const char* path, bool dir) {
+    key k(path);
+    if (bind_mount_read_only(k)) return -EROFS;
+    target t(k);
+    if (t.kind == T_HOOK) {
+        if ((dir ? rmdir(t.host) : unlink(t.host)) < 0) return errno_map();
+        metafs_record_change(k, CHANGE_REMOVED);
+        return 0;
+    }
+    if (t.error) return t.error;
+    metafs_db* db = db_of(m);
+    if (bind_mount_within(k)) bind_mount_ensure_inode(db, m, k);
+    int err;
+    if (t.kind == T_SLOT) {
+        err = unlinkat(t.slot.root_fd, t.rel, dir ? AT_REMOVEDIR : 0) < 0 ? errno_map() : 0;
+        if (err < 0) return err;
+        db_begin_write(db);
+    } else {
+        db_begin_write(db);
+        err = dir ? hostfs.rmdir(m, k) : hostfs.unlink(m, k);
+        if (err < 0) {
+            db_rollback(db);
+            return err;
+        }
+    }
+    uint64_t inode = path_unlink(db, k);
+    err = db_commit(db);
+    if (t.kind == T_SLOT) metafs_record_change(k, CHANGE_REMOVED);
+    if (inode) inode_check_orphaned(m, inode);
+    return err;
+}
+
+int metafs_unlink(struct mount* m, const char* path) { return remove_path(m, path, false); }
+int metafs_rmdir(struct mount* m, const char* path) { return remove_path(m, path, true); }
+
+int metafs_rename(struct mount* m, const char* src_path, const char* dst_path) {
+    key src(src_path), dst(dst_path);
+    if (bind_mount_read_only(src) || bind_mount_read_only(dst)) return -EROFS;
+    target a(src), b(dst);
+    if ((a.kind == T_NONE) != (b.kind == T_NONE) || (a.kind == T_HOOK) != (b.kind == T_HOOK)) return -EXDEV;
+    if (a.kind == T_HOOK) {
+        if (rename(a.host, b.host) < 0) return errno_map();
+        metafs_record_change(dst, CHANGE_MOVED_IN);
+        return 0;
+    }
+    if (a.error || b.error) return a.error ? a.error : b.error;
+    if (a.kind == T_SLOT && renameat(a.slot.root_fd, a.rel, b.slot.root_fd, b.rel) < 0) return errno_map();
+    metafs_db* db = db_of(m);
+    db_begin_write(db);
+    uint64_t old = path_get_inode(db, dst);
+    uint64_t moved = path_get_inode(db, src);
+    path_rename(db, src, dst);
+    bool orphan = old != 0 && old != moved;
+    if (orphan) inode_note_orphan(db, old);
+    int err;
+    if (a.kind == T_SLOT) {
+        err = db_commit(db);
+        metafs_record_change(dst, CHANGE_MOVED_IN);
+    } else {
+        err = hostfs.rename(m, src, dst);
+        if (err < 0) {
+            db_rollback(db);
+            return err;
+        }
+        err = db_commit(db);
+    }
+    if (orphan) inode_check_orphaned(m, old);
+    return err;
+}
+
+int metafs_symlink(struct mount* m, const char* target_text, const char* path) {
+    key k(path);
+    if (bind_mount_read_only(k)) return -EROFS;
+    target t(k);
+    if (t.kind == T_HOOK) return -EPERM;
+    if (t.error) return t.error;
+    struct mount* where = t.kind == T_SLOT ? &t.slot : m;
+    const char* name = t.kind == T_SLOT ? t.rel : (const char*)k;
+    metafs_db* db = db_of(m);
+    db_begin_write(db);
+    struct fd* f = hostfs.open(where, name, guest::O_WRONLY_ | guest::O_CREAT_ | guest::O_EXCL_, 0666);
+    if (IS_ERR(f)) {
+        db_rollback(db);
+        return (int)PTR_ERR(f);
+    }
+    size_t len = strlen(target_text);
+    ssize_t n = hostfs_fdops.write(f, target_text, len);
+    fd_close(f);
+    if (n < 0 || (size_t)n != len) {
+        int err = n < 0 ? (int)n : -EIO;
+        hostfs.unlink(where, name);
+        db_rollback(db);
+        return err;
+    }
+    fake_stat st{guest::S_IFLNK_ | 0777, euid(), egid(), 0};
+    path_create(db, k, &st);
+    return db_commit(db);
+}
+
+int metafs_mknod(struct mount* m, const char* path, uint32_t mode, uint64_t dev) {
+    key k(path);
+    if (bind_mount_read_only(k)) return -EROFS;
+    uint32_t type = mode & guest::S_IFMT_;
+    if (type == guest::S_IFCHR_ || type == guest::S_IFBLK_) {
+        if (euid() != 0) return -EPERM;
+    }
+    target t(k);
+    if (t.kind == T_HOOK) return -EPERM;
+    if (t.error) return t.error;
+    struct mount* where = t.kind == T_SLOT ? &t.slot : m;
+    const char* name = t.kind == T_SLOT ? t.rel : (const char*)k;
+    uint32_t host_mode = type == guest::S_IFCHR_ || type == guest::S_IFBLK_ || type == guest::S_IFSOCK_ || type == 0
+                             ? (guest::S_IFREG_ | 0666)
+                             : (type | 0666);
+    int err = hostfs.mknod(where, name, host_mode, 0);
+    if (err < 0 && err != -EEXIST) return err;
+    metafs_db* db = db_of(m);
+    db_begin_write(db);
+    if (path_get_inode(db, k) == 0) {
+        fake_stat st{(type ? mode : (mode | guest::S_IFREG_)), euid(), egid(),
+                     type == guest::S_IFCHR_ || type == guest::S_IFBLK_ ? (uint32_t)dev : 0};
+        path_create(db, k, &st);
+    }
+    return db_commit(db);
+}
+
+int metafs_mkdir(struct mount* m, const char* path, uint32_t mode) {
+    key k(path);
+    if (bind_mount_read_only(k)) return -EROFS;
+    target t(k);
+    if (t.kind == T_HOOK) {
+        if (mkdir(t.host, 0777) < 0) return errno_map();
+        metafs_record_change(k, CHANGE_WRITTEN);
+        return 0;
+    }
+    if (t.error) return t.error;
+    metafs_db* db = db_of(m);
+    if (t.kind == T_SLOT) {
+        if (mkdirat(t.slot.root_fd, t.rel, 0777) < 0) return errno_map();
+        db_begin_write(db);
+    } else {
+        db_begin_write(db);
+        int err = hostfs.mkdir(m, k, 0777);
+        if (err < 0) {
+            db_rollback(db);
+            return err;
+        }
+    }
+    fake_stat st{(mode & 07777) | guest::S_IFDIR_, euid(), egid(), 0};
+    path_create(db, k, &st);
+    int err = db_commit(db);
+    if (t.kind == T_SLOT) metafs_record_change(k, CHANGE_WRITTEN);
+    return err;
+}
+
+void apply(statbuf* out, uint64_t inode, const fake_stat& st) {
+    out->inode = inode;
+    out->mode = st.mode;
+    out->uid = st.uid;
+    out->gid = st.gid;
+    out->rdev = st.rdev;
+}
+
+void host_fill(statbuf* out, const struct stat& hs, bool plain_modes) {
+    statbuf_from_host(out, &hs);
+    if (plain_modes) {
+        out->mode = (hs.st_mode & S_IFMT) | (S_ISDIR(hs.st_mode) ? 0755 : 0644);
+        out->uid = out->gid = 0;
+        out->rdev = 0;
+    }
+}
+
+int slot_stat(target& t, struct stat* hs) {
+    int fd = openat(t.slot.root_fd, t.rel, O_PATH | O_CLOEXEC);
+    if (fd < 0) return errno_map();
+    int r = fstat(fd, hs) < 0 ? errno_map() : 0;
+    close(fd);
+    return r;
+}
+
 int metafs_stat(struct mount* m, const char* path, statbuf* out) {
-    int err = hostfs.stat(m, path, out);
-    if (err < 0) return err;
-    meta_row r;
-    if (get_row(db_of(m), out->inode, &r)) apply(out, r);
+    key k(path);
+    target t(k);
+    if (t.kind == T_HOOK) {
+        struct stat hs;
+        if (stat(t.host, &hs) < 0) return errno_map();
+        host_fill(out, hs, true);
+        return 0;
+    }
+    if (t.error) return t.error;
+    metafs_db* db = db_of(m);
+    fake_stat st{};
+    uint64_t inode = 0;
+    db_begin_read(db);
+    bool found = path_read_stat(db, k, &st, &inode);
+    int err;
+    if (!found) {
+        db_rollback(db);
+        if (!bind_mount_within(k)) return -ENOENT;
+        if (!bind_mount_ensure_inode(db, m, k)) return -ENOENT;
+        db_begin_read(db);
+        found = path_read_stat(db, k, &st, &inode);
+        if ((err = db_commit(db)) < 0) return err;
+        if (!found) return -ENOENT;
+    } else if ((err = db_commit(db)) < 0) {
+        return err;
+    }
+    if (t.kind == T_SLOT) {
+        struct stat hs;
+        if ((err = slot_stat(t, &hs)) < 0) return err;
+        statbuf_from_host(out, &hs);
+    } else if ((err = hostfs.stat(m, k, out)) < 0) {
+        return err;
+    }
+    apply(out, inode, st);
     return 0;
 }
 
 int metafs_fstat(struct fd* f, statbuf* out) {
     int err = hostfs.fstat(f, out);
     if (err < 0) return err;
-    meta_row r;
-    if (get_row(db_of(f->mount), out->inode, &r)) apply(out, r);
-    return 0;
+    if (f->cached_stat_valid) {
+        f->cached_stat_valid = 0;
+        apply(out, f->fake_inode, f->cached_stat);
+        return 0;
+    }
+    metafs_db* db = db_of(f->mount);
+    fake_stat st{};
+    db_begin_read(db);
+    if (f->fake_inode && inode_read_stat_if_exist(db, f->fake_inode, &st)) {
+        if ((err = db_commit(db)) < 0) return err;
+        apply(out, f->fake_inode, st);
+        return 0;
+    }
+    db_rollback(db);
+    char path[MAX_PATH];
+    if (f->mount->fs->getpath(f, path) < 0) return -ENOENT;
+    char host[MAX_PATH];
+    bool hook = false;
+    if (bind_mount_translate_path_ex(path, host, sizeof(host), &hook) && hook) {
+        out->mode = (out->mode & guest::S_IFMT_) | ((out->mode & guest::S_IFMT_) == guest::S_IFDIR_ ? 0755 : 0644);
+        out->uid = out->gid = 0;
+        out->rdev = 0;
+        return 0;
+    }
+    return -ENOENT;
 }
 
-int change(struct mount* m, uint64_t ino, uint32_t host_mode, int attr, uint64_t value) {
-    meta_db* db = db_of(m);
-    meta_row r;
-    if (!get_row(db, ino, &r)) r = {host_mode, 0, 0, 0};
+int change_record(fake_stat* st, int attr, uint64_t value) {
     switch (attr) {
-        case ATTR_UID: r.uid = (uint32_t)value; break;
-        case ATTR_GID: r.gid = (uint32_t)value; break;
-        case ATTR_MODE: r.mode = (r.mode & guest::S_IFMT_) | ((uint32_t)value & 07777); break;
-        default: return -EINVAL;
+        case ATTR_UID: st->uid = (uint32_t)value; return 0;
+        case ATTR_GID: st->gid = (uint32_t)value; return 0;
+        case ATTR_MODE: st->mode = (st->mode & guest::S_IFMT_) | ((uint32_t)value & 07777); return 0;
+        default: ziv_printk("attr_size should be handled by hostfs\n"); return -EIO;
     }
-    return put_row(db, ino, r);
 }
 
 int metafs_setattr(struct mount* m, const char* path, int attr, uint64_t value) {
-    if (attr == ATTR_SIZE) return hostfs.setattr(m, path, attr, value);
-    statbuf sb{};
-    int err = hostfs.stat(m, path, &sb);
-    if (err < 0) return err;
-    return change(m, sb.inode, sb.mode, attr, value);
+    key k(path);
+    if (bind_mount_read_only(k)) return -EROFS;
+    target t(k);
+    if (t.kind == T_HOOK) {
+        if (attr == ATTR_MODE) return host_result(chmod(t.host, (mode_t)(value & 07777)));
+        if (attr == ATTR_SIZE) return host_result(truncate(t.host, (off_t)value));
+        return 0;
+    }
+    if (t.error) return t.error;
+    if (attr == ATTR_SIZE) {
+        int err = t.kind == T_SLOT ? hostfs.setattr(&t.slot, t.rel, attr, value) : hostfs.setattr(m, k, attr, value);
+        if (err == 0 && t.kind == T_SLOT) metafs_record_change(k, CHANGE_TRUNCATED);
+        return err;
+    }
+    metafs_db* db = db_of(m);
+    fake_stat st{};
+    uint64_t inode = 0;
+    db_begin_read(db);
+    if (!path_read_stat(db, k, &st, &inode)) {
+        db_rollback(db);
+        if (!bind_mount_within(k) || !bind_mount_ensure_inode(db, m, k)) return -ENOENT;
+        db_begin_read(db);
+        if (!path_read_stat(db, k, &st, &inode)) {
+            db_rollback(db);
+            return -ENOENT;
+        }
+    }
+    int err = change_record(&st, attr, value);
+    if (err < 0) {
+        db_rollback(db);
+        return err;
+    }
+    inode_write_stat(db, inode, &st);
+    return db_commit(db);
 }
 
 int metafs_fsetattr(struct fd* f, int attr, uint64_t value) {
     if (attr == ATTR_SIZE) return hostfs.fsetattr(f, attr, value);
-    statbuf sb{};
-    int err = hostfs.fstat(f, &sb);
+    metafs_db* db = db_of(f->mount);
+    fake_stat st{};
+    db_begin_read(db);
+    bool found = f->fake_inode && inode_read_stat_if_exist(db, f->fake_inode, &st);
+    int err = db_commit(db);
     if (err < 0) return err;
-    return change(f->mount, sb.inode, sb.mode, attr, value);
-}
-
-struct fd* metafs_open(struct mount* m, const char* path, int flags, int mode) {
-    bool creating = false;
-    if (flags & guest::O_CREAT_) {
-        statbuf sb{};
-        creating = hostfs.stat(m, path, &sb) == -ENOENT;
+    if (!found) return attr == ATTR_MODE ? host_result(fchmod(f->real_fd, (mode_t)(value & 07777))) : 0;
+    db_begin_write(db);
+    if (!inode_read_stat_if_exist(db, f->fake_inode, &st) || (err = change_record(&st, attr, value)) < 0) {
+        db_rollback(db);
+        return err < 0 ? err : -ENOENT;
     }
-    // Contents stay readable and writable by the host user whatever the
-    // guest's permission bits say; those live in the database.
-    struct fd* f = hostfs.open(m, path, flags, creating ? (mode | 0600) : mode);
-    if (!IS_ERR(f) && creating) record_new(m, path, guest::S_IFREG_ | ((uint32_t)mode & 07777));
-    return f;
+    inode_write_stat(db, f->fake_inode, &st);
+    return db_commit(db);
 }
 
-int metafs_mkdir(struct mount* m, const char* path, uint32_t mode) {
-    int err = hostfs.mkdir(m, path, mode | 0700);
-    if (err == 0) record_new(m, path, guest::S_IFDIR_ | (mode & 07777));
-    return err;
+void metafs_inode_orphaned(struct mount* m, uint64_t inode) {
+    metafs_db* db = db_of(m);
+    if (!db) return;
+    db_begin_write(db);
+    inode_try_cleanup(db, inode);
+    inode_clear_orphan(db, inode);
+    db_commit(db);
 }
 
-int metafs_symlink(struct mount* m, const char* target, const char* path) {
-    int err = hostfs.symlink(m, target, path);
-    if (err == 0) record_new(m, path, guest::S_IFLNK_ | 0777);
-    return err;
-}
-
-int metafs_mknod(struct mount* m, const char* path, uint32_t mode, uint64_t dev) {
-    uint32_t type = mode & guest::S_IFMT_;
-    if (type == guest::S_IFCHR_ || type == guest::S_IFBLK_ || type == guest::S_IFSOCK_) {
-        if (current && current->euid != 0 && type != guest::S_IFSOCK_) return -EPERM;
-        int err = hostfs.mknod(m, path, guest::S_IFREG_ | 0600, 0);
-        if (err == 0) record_new(m, path, mode, dev);
-        return err;
+int metafs_readdir(struct fd* f, dir_entry* out) {
+    assert(f->ops == &metafs_fdops && "fd->ops == &metafs_fdops");
+    metafs_db* db = db_of(f->mount);
+    char dir[MAX_PATH];
+    if (f->mount->fs->getpath(f, dir) < 0) dir[0] = 0;
+    key base(dir);
+    for (;;) {
+        int r = hostfs_fdops.readdir(f, out);
+        if (r <= 0) return r;
+        char path[MAX_PATH];
+        if (strcmp(out->name, ".") == 0) {
+            snprintf(path, sizeof(path), "%s", (const char*)base);
+        } else if (strcmp(out->name, "..") == 0) {
+            snprintf(path, sizeof(path), "%s", (const char*)base);
+            char* slash = strrchr(path, '/');
+            if (slash) *slash = 0;
+        } else if ((size_t)snprintf(path, sizeof(path), "%s/%s", (const char*)base, out->name) >= sizeof(path)) {
+            continue;  // a name no guest path can hold
+        }
+        char host[MAX_PATH];
+        bool hook = false;
+        if (bind_mount_translate_path_ex(path, host, sizeof(host), &hook) && hook) return 1;
+        db_begin_read(db);
+        uint64_t inode = path_get_inode(db, path);
+        db_commit(db);
+        if (inode) {
+            out->inode = inode;
+            return 1;
+        }
+        // Host files without a record are not the guest's, except below a
+        // bind mount, whose host folder is what it shows.
+        if (bind_mount_within(path) && (inode = bind_mount_ensure_inode(db, f->mount, path)) != 0) {
+            out->inode = inode;
+            return 1;
+        }
     }
-    int err = hostfs.mknod(m, path, type == 0 ? (guest::S_IFREG_ | (mode & 07777) | 0600) : (mode | 0600), dev);
-    if (err == 0) record_new(m, path, (type ? type : guest::S_IFREG_) | (mode & 07777));
-    return err;
-}
-
-// The entry goes with the file's last name.
-int remove_name(struct mount* m, const char* path, bool dir) {
-    statbuf sb{};
-    int err = hostfs.stat(m, path, &sb);
-    if (err < 0) return err;
-    err = dir ? hostfs.rmdir(m, path) : hostfs.unlink(m, path);
-    if (err == 0 && (dir || sb.nlink <= 1)) drop_row(db_of(m), sb.inode);
-    return err;
-}
-int metafs_unlink(struct mount* m, const char* path) { return remove_name(m, path, false); }
-int metafs_rmdir(struct mount* m, const char* path) { return remove_name(m, path, true); }
-
-int metafs_rename(struct mount* m, const char* src, const char* dst) {
-    statbuf old{};
-    bool replaced = hostfs.stat(m, dst, &old) == 0 && old.nlink <= 1;
-    int err = hostfs.rename(m, src, dst);
-    if (err == 0 && replaced) {
-        statbuf now{};
-        if (hostfs.stat(m, dst, &now) == 0 && now.inode != old.inode) drop_row(db_of(m), old.inode);
-    }
-    return err;
 }
 
 }  // namespace
 
-// Everything not listed here is hostfs's own: contents, links, times,
-// locks and paths are the host's.
-static struct fs_ops make_metafs() {
-    struct fs_ops o = hostfs;
-    o.name = "metafs";
-    o.magic = 0x6d657461;
-    o.mount = metafs_mount;
-    o.umount = metafs_umount;
-    o.open = metafs_open;
-    o.unlink = metafs_unlink;
-    o.rmdir = metafs_rmdir;
-    o.rename = metafs_rename;
-    o.symlink = metafs_symlink;
-    o.mknod = metafs_mknod;
-    o.mkdir = metafs_mkdir;
-    o.stat = metafs_stat;
-    o.fstat = metafs_fstat;
-    o.setattr = metafs_setattr;
-    o.fsetattr = metafs_fsetattr;
+// Opens any existing name of an inode.
+struct fd* metafs_open_inode(struct mount* m, uint64_t inode) {
+    metafs_db* db = db_of(m);
+    struct fd* found = fd_error(-ENOENT);
+    db_begin_read(db);
+    inode_paths(db, inode, [&](const char* path) {
+        struct fd* f = hostfs.open(m, path, guest::O_RDWR_, 0);
+        if (IS_ERR(f) && PTR_ERR(f) == -EISDIR) f = hostfs.open(m, path, guest::O_RDONLY_, 0);
+        if (IS_ERR(f) && PTR_ERR(f) == -ENOENT) return true;
+        found = f;
+        return false;
+    });
+    db_commit(db);
+    if (!IS_ERR(found)) {
+        found->fake_inode = inode;
+        found->ops = &metafs_fdops;
+    }
+    return found;
+}
+
+static struct fd_ops make_metafs_fdops() {
+    struct fd_ops o = hostfs_fdops;
+    o.readdir = metafs_readdir;
     return o;
 }
 
-const struct fs_ops metafs = make_metafs();
+const struct fd_ops metafs_fdops = make_metafs_fdops();
 
-// ---- host side: import and export ----
-
-namespace {
-
-void set_error(char* err, size_t size, const char* text) {
-    if (err && size) snprintf(err, size, "%s", text ? text : "unknown");
-}
-
-bool inside(const char* name) {
-    if (!name || name[0] == '/') return false;
-    for (const char* p = name; *p;) {
-        const char* end = strchr(p, '/');
-        size_t n = end ? (size_t)(end - p) : strlen(p);
-        if (n == 2 && p[0] == '.' && p[1] == '.') return false;
-        if (!end) break;
-        p = end + 1;
-    }
-    return true;
-}
-
-std::string clean(const char* name) {
-    std::string s = name;
-    while (s.rfind("./", 0) == 0) s.erase(0, 2);
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-}
-
-}  // namespace
-
-static int import_into(const char* folder, sqlite3* db, const char* archive_path, char* err, size_t err_size);
-
-int metafs_import(const char* folder, const char* archive_path, char* err, size_t err_size) {
-    return import_into(folder, open_db(folder), archive_path, err, err_size);
-}
-
-int metafs_import_root(const char* root, const char* archive_path, char* err, size_t err_size) {
-    const std::string data = std::string(root) + "/data";
-    mkdir(data.c_str(), 0755);
-    return import_into(data.c_str(), open_db_file(std::string(root) + "/fsmeta.db"), archive_path, err, err_size);
-}
-
-static int import_into(const char* folder, sqlite3* db, const char* archive_path, char* err, size_t err_size) {
-    if (!db) return set_error(err, err_size, "metadata database"), -EIO;
-    struct archive* in = archive_read_new();
-    archive_read_support_filter_all(in);
-    archive_read_support_format_all(in);
-    struct archive* out = archive_write_disk_new();
-    archive_write_disk_set_options(out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                            ARCHIVE_EXTRACT_UNLINK);
-    int result = 0;
-    std::vector<std::pair<std::string, meta_row>> rows;
-    if (archive_read_open_filename(in, archive_path, 65536) != ARCHIVE_OK) {
-        set_error(err, err_size, archive_error_string(in));
-        result = -EIO;
-    }
-    std::string base = std::string(folder) + "/";
-    while (result == 0) {
-        struct archive_entry* e;
-        int r = archive_read_next_header(in, &e);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) {
-            set_error(err, err_size, archive_error_string(in));
-            result = -EIO;
-            break;
-        }
-        std::string name = clean(archive_entry_pathname(e));
-        const char* hard = archive_entry_hardlink(e);
-        if (name.empty() || name == "." || name == "fsmeta.db" || name.rfind("fsmeta.db-", 0) == 0) continue;
-        if (!inside(name.c_str()) || (hard && !inside(clean(hard).c_str()))) {
-            set_error(err, err_size, "entry outside the root");
-            result = -EINVAL;
-            break;
-        }
-        meta_row row{(uint32_t)archive_entry_mode(e), (uint32_t)archive_entry_uid(e), (uint32_t)archive_entry_gid(e),
-                     guest::dev_make((uint32_t)archive_entry_rdevmajor(e), (uint32_t)archive_entry_rdevminor(e))};
-        mode_t type = archive_entry_filetype(e);
-        // The host keeps contents the host user can always reach; devices
-        // are empty files.
-        if (type == AE_IFCHR || type == AE_IFBLK) {
-            archive_entry_set_filetype(e, AE_IFREG);
-            archive_entry_set_size(e, 0);
-        }
-        if (type != AE_IFLNK)
-            archive_entry_set_perm(e, type == AE_IFDIR || (type == AE_IFREG && (row.mode & 0111)) ? 0755 : 0644);
-        archive_entry_set_pathname(e, (base + name).c_str());
-        if (hard) archive_entry_set_hardlink(e, (base + clean(hard)).c_str());
-        r = archive_write_header(out, e);
-        if (r < ARCHIVE_WARN) {
-            set_error(err, err_size, archive_error_string(out));
-            result = -EIO;
-            break;
-        }
-        if (archive_entry_size(e) > 0) {
-            const void* buf;
-            size_t size;
-            la_int64_t off;
-            while ((r = archive_read_data_block(in, &buf, &size, &off)) == ARCHIVE_OK) archive_write_data_block(out, buf, size, off);
-        }
-        archive_write_finish_entry(out);
-        if (!hard) rows.push_back({base + name, row});
-    }
-    archive_read_free(in);
-    archive_write_free(out);
-    if (result == 0) {
-        // Directories' own entries are written after their contents were
-        // extracted; one transaction holds the whole import.
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_stmt* st;
-        sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO meta(ino, mode, uid, gid, rdev) VALUES(?, ?, ?, ?, ?)", -1, &st, nullptr);
-        for (auto& [path, row] : rows) {
-            struct stat hs;
-            if (lstat(path.c_str(), &hs) < 0) continue;
-            sqlite3_bind_int64(st, 1, (sqlite3_int64)hs.st_ino);
-            sqlite3_bind_int64(st, 2, row.mode);
-            sqlite3_bind_int64(st, 3, row.uid);
-            sqlite3_bind_int64(st, 4, row.gid);
-            sqlite3_bind_int64(st, 5, (sqlite3_int64)row.rdev);
-            sqlite3_step(st);
-            sqlite3_reset(st);
-        }
-        sqlite3_finalize(st);
-        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            set_error(err, err_size, sqlite3_errmsg(db));
-            result = -EIO;
-        }
-    }
-    sqlite3_close(db);
-    return result;
-}
-
-namespace {
-
-struct exporter {
-    sqlite3* db;
-    struct archive* out;
-    struct archive_entry_linkresolver* links;
-    std::string root;
-    const char* error = nullptr;
-
-    bool row(uint64_t ino, meta_row* r) {
-        sqlite3_stmt* st;
-        if (sqlite3_prepare_v2(db, "SELECT mode, uid, gid, rdev FROM meta WHERE ino = ?", -1, &st, nullptr) != SQLITE_OK) return false;
-        sqlite3_bind_int64(st, 1, (sqlite3_int64)ino);
-        bool found = sqlite3_step(st) == SQLITE_ROW;
-        if (found) *r = {(uint32_t)sqlite3_column_int64(st, 0), (uint32_t)sqlite3_column_int64(st, 1),
-                         (uint32_t)sqlite3_column_int64(st, 2), (uint64_t)sqlite3_column_int64(st, 3)};
-        sqlite3_finalize(st);
-        return found;
-    }
-
-    bool write(struct archive_entry* e, const std::string& host) {
-        struct archive_entry* sparse = nullptr;
-        archive_entry_linkify(links, &e, &sparse);
-        for (struct archive_entry* x : {e, sparse}) {
-            if (!x) continue;
-            if (archive_write_header(out, x) < ARCHIVE_WARN) return (error = archive_error_string(out)), false;
-            if (archive_entry_size(x) > 0 && archive_entry_filetype(x) == AE_IFREG && !archive_entry_hardlink(x)) {
-                int fd = open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-                if (fd < 0) return (error = "file unreadable"), false;
-                char buf[65536];
-                ssize_t n;
-                while ((n = read(fd, buf, sizeof(buf))) > 0) archive_write_data(out, buf, (size_t)n);
-                close(fd);
-            }
-        }
-        return true;
-    }
-
-    bool walk(const std::string& rel) {
-        std::string host = rel.empty() ? root : root + "/" + rel;
-        DIR* d = opendir(host.c_str());
-        if (!d) return (error = "folder unreadable"), false;
-        std::vector<std::string> names;
-        while (struct dirent* de = readdir(d)) {
-            std::string n = de->d_name;
-            if (n == "." || n == "..") continue;
-            if (rel.empty() && (n == "fsmeta.db" || n.rfind("fsmeta.db-", 0) == 0)) continue;
-            names.push_back(n);
-        }
-        closedir(d);
-        std::sort(names.begin(), names.end());
-        for (auto& n : names) {
-            std::string r = rel.empty() ? n : rel + "/" + n;
-            std::string h = root + "/" + r;
-            struct stat st;
-            if (lstat(h.c_str(), &st) < 0) continue;
-            struct archive_entry* e = archive_entry_new();
-            archive_entry_copy_stat(e, &st);
-            archive_entry_set_pathname(e, r.c_str());
-            meta_row m;
-            if (row(st.st_ino, &m)) {
-                archive_entry_set_mode(e, m.mode);
-                archive_entry_set_uid(e, m.uid);
-                archive_entry_set_gid(e, m.gid);
-                archive_entry_set_uname(e, nullptr);
-                archive_entry_set_gname(e, nullptr);
-                if ((m.mode & S_IFMT) == S_IFCHR || (m.mode & S_IFMT) == S_IFBLK) {
-                    archive_entry_set_size(e, 0);
-                    archive_entry_set_rdevmajor(e, guest::dev_major(m.rdev));
-                    archive_entry_set_rdevminor(e, guest::dev_minor(m.rdev));
-                }
-            } else {
-                archive_entry_set_uid(e, 0);
-                archive_entry_set_gid(e, 0);
-            }
-            if (S_ISLNK(st.st_mode)) {
-                char target[4096];
-                ssize_t n2 = readlink(h.c_str(), target, sizeof(target) - 1);
-                if (n2 >= 0) {
-                    target[n2] = 0;
-                    archive_entry_set_symlink(e, target);
-                }
-            }
-            bool ok = write(e, h);
-            archive_entry_free(e);
-            if (!ok) return false;
-            if (S_ISDIR(st.st_mode) && !walk(r)) return false;
-        }
-        return true;
-    }
+const struct fs_ops metafs = {
+    .name = "fake",
+    .magic = 0x66616b65,
+    .mount = metafs_mount,
+    .umount = metafs_umount,
+    .statfs = hostfs.statfs,
+    .open = metafs_open,
+    .readlink = metafs_readlink,
+    .link = metafs_link,
+    .unlink = metafs_unlink,
+    .rmdir = metafs_rmdir,
+    .rename = metafs_rename,
+    .symlink = metafs_symlink,
+    .mknod = metafs_mknod,
+    .mkdir = metafs_mkdir,
+    .close = hostfs.close,
+    .stat = metafs_stat,
+    .fstat = metafs_fstat,
+    .setattr = metafs_setattr,
+    .fsetattr = metafs_fsetattr,
+    .utime = hostfs.utime,
+    .getpath = hostfs.getpath,
+    .flock = hostfs.flock,
+    .inode_orphaned = metafs_inode_orphaned,
 };
-
-}  // namespace
-
-static int export_from(const char* folder, sqlite3* db, const char* archive_path, char* err, size_t err_size);
-
-int metafs_export(const char* folder, const char* archive_path, char* err, size_t err_size) {
-    return export_from(folder, open_db(folder), archive_path, err, err_size);
-}
-
-int metafs_export_root(const char* root, const char* archive_path, char* err, size_t err_size) {
-    const std::string data = std::string(root) + "/data";
-    return export_from(data.c_str(), open_db_file(std::string(root) + "/fsmeta.db"), archive_path, err, err_size);
-}
-
-static int export_from(const char* folder, sqlite3* db, const char* archive_path, char* err, size_t err_size) {
-    if (!db) return set_error(err, err_size, "metadata database"), -EIO;
-    struct archive* out = archive_write_new();
-    archive_write_set_format_pax_restricted(out);
-    archive_write_add_filter_gzip(out);
-    exporter x{db, out, archive_entry_linkresolver_new(), folder};
-    archive_entry_linkresolver_set_strategy(x.links, archive_format(out));
-    int result = 0;
-    if (archive_write_open_filename(out, archive_path) != ARCHIVE_OK) {
-        set_error(err, err_size, archive_error_string(out));
-        result = -EIO;
-    } else if (!x.walk("")) {
-        set_error(err, err_size, x.error);
-        result = -EIO;
-    }
-    if (archive_write_close(out) != ARCHIVE_OK && result == 0) {
-        set_error(err, err_size, archive_error_string(out));
-        result = -EIO;
-    }
-    archive_write_free(out);
-    archive_entry_linkresolver_free(x.links);
-    sqlite3_close(db);
-    return result;
-}

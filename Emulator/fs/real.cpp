@@ -17,8 +17,15 @@
 #include <cstring>
 
 #include "Emulator/fs/fs.h"
+#include "Emulator/fs/meta.h"
 #include "Emulator/kernel/memory.h"
 #include "Emulator/kernel/task.h"
+
+// Changes the guest makes go to the change feed; the temporary mounts
+// metafs makes of a bind mount's folder (no mount point) report their own.
+static void record(struct mount* m, const char* path, int kind) {
+    if (m->point) metafs_record_change(path, kind);
+}
 
 // Host path of a guest path relative to the mount: no leading "/", "." for the root.
 static const char* host_rel(const char* path) {
@@ -147,6 +154,8 @@ static struct fd* hostfs_open(struct mount* m, const char* path, int flags, int 
     int hflags = guest::open_flags_to_host((uint32_t)flags) | O_CLOEXEC;
     int fd = open_beneath(m->root_fd, host_rel(path), hflags, (mode_t)mode);
     if (fd < 0) return ERR_PTR<struct fd>(errno_map());
+    if (flags & (guest::O_WRONLY_ | guest::O_RDWR_ | guest::O_CREAT_ | guest::O_TRUNC_ | guest::O_APPEND_))
+        record(m, path, CHANGE_WRITTEN);
     struct fd* f = hostfs_open_fd(fd);
     if (!f) {
         close(fd);
@@ -214,18 +223,25 @@ static int hostfs_link(struct mount* m, const char* src, const char* dst) {
 static int hostfs_unlink(struct mount* m, const char* path) {
     parent_dir d;
     if (int err = d.open(m, path)) return err;
-    return unlinkat(d.fd, d.name, 0) < 0 ? errno_map() : 0;
+    if (unlinkat(d.fd, d.name, 0) < 0) return errno_map();
+    record(m, path, CHANGE_REMOVED);
+    return 0;
 }
 static int hostfs_rmdir(struct mount* m, const char* path) {
     parent_dir d;
     if (int err = d.open(m, path)) return err;
-    return unlinkat(d.fd, d.name, AT_REMOVEDIR) < 0 ? errno_map() : 0;
+    if (unlinkat(d.fd, d.name, AT_REMOVEDIR) < 0) return errno_map();
+    record(m, path, CHANGE_REMOVED);
+    return 0;
 }
 static int hostfs_rename(struct mount* m, const char* src, const char* dst) {
     parent_dir a, b;
     if (int err = a.open(m, src)) return err;
     if (int err = b.open(m, dst)) return err;
-    return renameat(a.fd, a.name, b.fd, b.name) < 0 ? errno_map() : 0;
+    if (renameat(a.fd, a.name, b.fd, b.name) < 0) return errno_map();
+    record(m, src, CHANGE_REMOVED);
+    record(m, dst, CHANGE_MOVED_IN);
+    return 0;
 }
 static int hostfs_symlink(struct mount* m, const char* target, const char* path) {
     parent_dir d;
@@ -290,6 +306,7 @@ static int hostfs_setattr(struct mount* m, const char* path, int attr, uint64_t 
             if (fd < 0) return errno_map();
             int r = ftruncate(fd, (off_t)value) < 0 ? errno_map() : 0;
             close(fd);
+            if (r == 0) record(m, path, CHANGE_TRUNCATED);
             return r;
         }
         default: return -EINVAL;
@@ -350,6 +367,8 @@ static int hostfs_getpath(struct fd* f, char* buf) {
         strcpy(buf, host);
     } else if (strncmp(host, src, sl) == 0 && (host[sl] == '/' || host[sl] == '\0')) {
         strcpy(buf, host + sl);
+    } else if (f->mount && f->mount == bind_mount_host() && metafs_bind_mount_resolve_path(host, buf, MAX_PATH)) {
+        // A file of a bind mount's host folder, named by its guest path.
     } else {
         strcpy(buf, "/");
     }

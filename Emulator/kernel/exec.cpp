@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,10 +11,16 @@
 
 #include "Emulator/fs/fs.h"
 #include "Emulator/kernel/mm.h"
+#include "Emulator/kernel/offload.h"
 #include "Emulator/kernel/task.h"
 
 namespace {
 constexpr size_t BLOCK_MAX = 0x20000;
+
+bool is_node(const char* path) {
+    const char* base = strrchr(path, '/');
+    return strcmp(base ? base + 1 : path, "node") == 0;
+}
 
 size_t block_count(const char* block) {
     size_t n = 0;
@@ -241,6 +248,8 @@ static int format_exec(struct fd* f, const char* path, size_t argc, const char* 
         return err;
     }
     if (struct pt_entry* e = mem_pt(mem, vvar); e && e->data) e->data->name = "[vvar]";
+    // node reads and writes the first megabyte of its address space.
+    if (is_node(path) && !mem_pt(mem, 0)) pt_map_nothing(mem, 0, 256, P_READ | P_WRITE);
     pt_map_nothing(mem, 0xffffd, 1, P_WRITE | P_READ | P_GROWSDOWN);
     pt_map_nothing(mem, 0xffffe, 1, P_READ);
     write_wrunlock(&mem->lock);
@@ -324,6 +333,27 @@ static int format_exec(struct fd* f, const char* path, size_t argc, const char* 
     return 0;
 }
 
+void apply_exec_semantics(const char* path) {
+    lock(&current->general_lock);
+    const char* base = strrchr(path, '/');
+    base = base ? base + 1 : path;
+    memset(current->comm, 0, sizeof(current->comm));
+    strncpy(current->comm, base, 15);
+    unlock(&current->general_lock);
+    if (current->has_thread) update_thread_name();
+    if (current->files) fdtable_do_cloexec(current->files);
+    if (current->sighand) {
+        lock(&current->sighand->lock);
+        for (auto& a : current->sighand->action)
+            if (a.handler != SIG_IGN_) a = {};
+        current->sighand->altstack = 0;
+        current->sighand->altstack_size = 0;
+        unlock(&current->sighand->lock);
+    }
+    current->not_dumpable = 0;
+    vfork_notify(current);
+}
+
 static int do_execve_blocks(const char* path, size_t argc, const char* argv, size_t envc, const char* envp) {
     struct fd* f = generic_open(path, guest::O_RDONLY_, 0);
     if (IS_ERR(f)) return (int)PTR_ERR(f);
@@ -381,24 +411,7 @@ static int do_execve_blocks(const char* path, size_t argc, const char* argv, siz
         current->sgid = current->egid;
         current->egid = st.gid;
     }
-    lock(&current->general_lock);
-    const char* base = strrchr(path, '/');
-    base = base ? base + 1 : path;
-    memset(current->comm, 0, sizeof(current->comm));
-    strncpy(current->comm, base, 15);
-    unlock(&current->general_lock);
-    if (current->has_thread) update_thread_name();
-    if (current->files) fdtable_do_cloexec(current->files);
-    if (current->sighand) {
-        lock(&current->sighand->lock);
-        for (auto& a : current->sighand->action)
-            if (a.handler != SIG_IGN_) a = {};
-        current->sighand->altstack = 0;
-        current->sighand->altstack_size = 0;
-        unlock(&current->sighand->lock);
-    }
-    current->not_dumpable = 0;
-    vfork_notify(current);
+    apply_exec_semantics(path);
     if (current->traced) {
         lock(&pids_lock);
         siginfo_ info = SIGINFO_NIL;
@@ -469,6 +482,68 @@ static void inject_environment(std::vector<char>& env, size_t* envc) {
     }
 }
 
+// node runs under translation with its own code generators off (V8 writes
+// machine code the translator would have to follow) and a smaller heap.
+static const char* const inject_args_jitless[] = {
+    "--jitless", "--no-lazy", "--max-old-space-size=512", "--no-concurrent-marking", "--no-concurrent-recompilation",
+    "--no-lazy-compile-dispatcher", "--predictable", "--single-generation",
+};
+static const char* const inject_args_default[] = {
+    "--no-sparkplug", "--no-maglev", "--no-opt", "--regexp-interpret-all", "--max-old-space-size=512",
+    "--no-concurrent-marking", "--no-concurrent-recompilation", "--no-lazy-compile-dispatcher", "--single-generation",
+};
+
+static bool guest_file_opens(const char* path) {
+    struct fd* f = generic_open(path, guest::O_RDONLY_, 0);
+    if (IS_ERR(f)) return false;
+    fd_close(f);
+    return true;
+}
+
+static std::vector<std::string> block_entries(const std::vector<char>& block) {
+    std::vector<std::string> out;
+    for (const char* p = block.data(); *p; p += strlen(p) + 1) out.emplace_back(p);
+    return out;
+}
+
+static bool entries_block(const std::vector<std::string>& entries, std::vector<char>& block) {
+    std::vector<char> out;
+    for (auto& e : entries) out.insert(out.end(), e.c_str(), e.c_str() + e.size() + 1);
+    out.push_back('\0');
+    if (out.size() > BLOCK_MAX) return false;
+    block.swap(out);
+    return true;
+}
+
+static void adjust_node(std::vector<char>& argv, size_t* argc, std::vector<char>& env, size_t* envc) {
+    std::vector<std::string> args = block_entries(argv), envs = block_entries(env);
+    bool jitless = std::find(envs.begin(), envs.end(), "ZIV_NODE_MODE=jitless") != envs.end();
+    for (size_t i = 1; i < args.size() && args[i].size() > 0 && args[i][0] == '-' && args[i] != "--"; i++)
+        if (args[i] == "--jitless" || args[i] == "--no-expose-wasm") jitless = true;
+    std::vector<std::string> options;
+    if (jitless)
+        options.assign(std::begin(inject_args_jitless), std::end(inject_args_jitless));
+    else
+        options.assign(std::begin(inject_args_default), std::end(inject_args_default));
+    const char* require = jitless ? "--require=/lib/wasm-polyfill.js" : "--require=/lib/fetch-polyfill.js";
+    if (guest_file_opens(require + 10)) options.push_back(require);
+    if (jitless && guest_file_opens("/lib/fetch-polyfill.js")) options.push_back("--require=/lib/fetch-polyfill.js");
+    for (auto& o : options) {
+        if (args.empty() || std::find(args.begin(), args.end(), o) != args.end()) continue;
+        std::vector<std::string> next = args;
+        next.insert(next.begin() + 1, o);
+        if (!entries_block(next, argv)) break;
+        args.swap(next);
+    }
+    *argc = args.size();
+    bool preload = std::any_of(envs.begin(), envs.end(), [](const std::string& e) { return e.rfind("LD_PRELOAD=", 0) == 0; });
+    if (!preload) {
+        envs.push_back("LD_PRELOAD=/lib/zero_free.so");
+        if (!entries_block(envs, env)) envs.pop_back();
+    }
+    *envc = envs.size();
+}
+
 int64_t sys_execve(int64_t path_addr, int64_t argv_addr, int64_t envp_addr) {
     char path[MAX_PATH];
     if (user_read_path((uint64_t)path_addr, path)) return -EFAULT;
@@ -492,6 +567,23 @@ int64_t sys_execve(int64_t path_addr, int64_t argv_addr, int64_t envp_addr) {
                    path, args.c_str());
     }
     inject_environment(envp, &envc);
+    if (is_node(path)) adjust_node(argv, &argc, envp, &envc);
+    bool gated = false;
+    if (const char* handler = native_offload_lookup_exec(path, envp.data(), &gated)) {
+        char head[2] = {};
+        struct fd* f = gated ? generic_open(path, guest::O_RDONLY_, 0) : nullptr;
+        bool script = false;
+        if (f && !IS_ERR(f)) {
+            script = read_at(f, head, 2, 0) == 2 && head[0] == '#' && head[1] == '!';
+            fd_close(f);
+        }
+        if (script) {
+            ziv_printk("native_offload: %s is a #! script, running it as one\n", path);
+        } else {
+            if (native_offload_exec(handler, path, argc, argv.data(), envp.data()) == 0) return 0;
+            ziv_printk("native_offload: fallback to emulated exec for %s\n", path);
+        }
+    }
     return do_execve_blocks(path, argc, argv.data(), envc, envp.data());
 }
 

@@ -8,6 +8,7 @@
 
 #include "Emulator/fs/fs.h"
 #include "Emulator/kernel/mm.h"
+#include "Emulator/kernel/offload.h"
 #include "Emulator/kernel/task.h"
 
 const siginfo_ SIGINFO_NIL = {0, 0, SI_KERNEL_, 0, {}};
@@ -95,6 +96,7 @@ void deliver_signal(struct task* t, int sig, siginfo_ info) {
 
 void send_signal(struct task* t, int sig, siginfo_ info) {
     if (sig == 0 || t->zombie || t->exiting || !t->sighand) return;
+    native_offload_forward_signal(t, sig);
     lock(&t->sighand->lock);
     uint64_t handler = t->sighand->action[sig].handler;
     bool drop = sig != SIGKILL_ && sig != SIGSTOP_ &&

@@ -110,6 +110,8 @@ struct task {
     uint32_t uid, gid, euid, egid, suid, sgid;
     uint32_t ngroups;
     uint32_t groups[32];
+    // The builtin this task runs in place of a guest program (offload.h).
+    const void* offload_entry;
     char comm[16];
     uint8_t not_dumpable;
     struct fdtable* files;

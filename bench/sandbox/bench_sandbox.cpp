@@ -1,7 +1,8 @@
 // The Linux runtime on the bundled root against qemu-aarch64 on the same
-// root: the time from a fresh process to the first shell prompt, then
-// `python3 -c 'import json'` and `git status` in a 2 000-file repository,
-// each as a median of rounds taken in turns, and the ratios.
+// root: the time from a fresh process to the first shell prompt (qemu: an
+// interactive shell's first prompt), then `python3 -c 'import json'` and
+// `git status` in a 2 000-file repository, each as a median of rounds
+// taken in turns, and the ratios.
 //
 //   bench_sandbox [--rounds N]
 //
@@ -59,16 +60,33 @@ static double guest(const QString& command, QString* output = nullptr) {
     return code == 0 ? now() - t0 : -1;
 }
 
+// The guest files of the environment on the host.
+static QString guestTree() { return HVAIZIVRuntime::environmentFolder(); }
+
 static double qemu(const QStringList& args) {
     double t0 = now();
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral("qemu-aarch64"), QStringList{"-L", HVAIZIVRuntime::environmentFolder()} + args);
+    p.start(QStringLiteral("qemu-aarch64"), QStringList{"-L", guestTree()} + args);
     if (!p.waitForFinished(300000) || p.exitCode() != 0) {
         fprintf(stderr, "qemu: %s\n", p.readAll().constData());
         return -1;
     }
     return now() - t0;
+}
+
+// qemu's interactive shell on the same root, until its first prompt.
+static double qemuPrompt() {
+    double t0 = now();
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("qemu-aarch64"), QStringList{"-L", guestTree(), guestTree() + "/bin/sh", "-i"});
+    QByteArray shown;
+    while (!shown.contains("# ") && !shown.contains("$ ") && p.waitForReadyRead(30000)) shown += p.readAll();
+    double t = now() - t0;
+    p.kill();
+    p.waitForFinished(5000);
+    return shown.contains("# ") || shown.contains("$ ") ? t : -1;
 }
 
 int main(int argc, char** argv) {
@@ -95,31 +113,28 @@ int main(int argc, char** argv) {
     }
     // Unpacks on the first run; not measured.
     if (guest(QStringLiteral("true")) < 0) return 2;
-    const QString env = HVAIZIVRuntime::environmentFolder();
+    const QString env = guestTree();
     const QString tree = env + QStringLiteral("/tmp/bench-tree");
-    if (!QFile::exists(tree + QStringLiteral("/.git"))) {
-        QDir().mkpath(tree);
-        for (int i = 0; i < 2000; i++) {
-            QDir().mkpath(QStringLiteral("%1/d%2").arg(tree).arg(i / 100));
-            QFile f(QStringLiteral("%1/d%2/f%3.txt").arg(tree).arg(i / 100).arg(i));
-            if (f.open(QIODevice::WriteOnly)) f.write(QByteArray::number(i) + "\n");
-        }
-        QProcess::execute(QStringLiteral("git"), {"-C", tree, "init", "-q"});
-        QProcess::execute(QStringLiteral("git"), {"-C", tree, "add", "-A"});
-        QProcess::execute(QStringLiteral("git"), {"-C", tree, "-c", "user.name=b", "-c", "user.email=b@example.com", "commit", "-qm", "tree"});
-    }
-    std::vector<double> prompt, pyJ, pyQ, gitJ, gitQ;
+    // Made by the guest, so that its files have their metadata.
+    if (!QFile::exists(tree + QStringLiteral("/.git")) &&
+        guest(QStringLiteral("rm -rf /tmp/bench-tree && mkdir -p /tmp/bench-tree && cd /tmp/bench-tree && "
+                             "for d in $(seq 0 19); do mkdir d$d; for f in $(seq 0 99); do echo $d$f > d$d/f$f.txt; done; done && "
+                             "git init -q && git add -A && git -c user.name=b -c user.email=b@example.com commit -qm tree")) < 0)
+        return 2;
+    std::vector<double> prompt, promptQ, pyJ, pyQ, gitJ, gitQ;
     for (int r = 0; r < rounds; r++) {
         QProcess child;
         child.start(QCoreApplication::applicationFilePath(), {"--first-prompt"});
         child.waitForFinished(120000);
         prompt.push_back(child.readAllStandardOutput().trimmed().toDouble());
+        promptQ.push_back(qemuPrompt());
         pyJ.push_back(guest(QStringLiteral("python3 -c 'import json'")));
         pyQ.push_back(qemu({env + "/usr/bin/python3.11", "-c", "import json"}));
         gitJ.push_back(guest(QStringLiteral("git -C /tmp/bench-tree status --short")));
         gitQ.push_back(qemu({env + "/usr/bin/git", "-C", tree, "status", "--short"}));
     }
-    printf("first shell prompt (fresh process, boot included)  %.3f s\n", median(prompt));
+    printf("first shell prompt          runtime %.3f s   qemu %.3f s   ratio %.2f  (runtime: fresh process, boot included)\n",
+           median(prompt), median(promptQ), median(prompt) / median(promptQ));
     printf("python3 -c 'import json'   runtime %.3f s   qemu %.3f s   ratio %.2f\n", median(pyJ), median(pyQ),
            median(pyJ) / median(pyQ));
     printf("git status (2000 files)    runtime %.3f s   qemu %.3f s   ratio %.2f\n", median(gitJ), median(gitQ),

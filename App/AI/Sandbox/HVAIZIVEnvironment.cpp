@@ -220,6 +220,19 @@ bool RekeyDatabase(const QString& root, const QHash<quint64, quint64>& inodes) {
         sqlite3_close(db);
         return false;
     }
+    // A database keyed by guest path needs nothing: the kernel gives a
+    // copied root its own inode numbers (and its hard links back) when it
+    // mounts it.
+    sqlite3_stmt* probe = nullptr;
+    bool byInode = sqlite3_prepare_v2(db, "SELECT count(*) FROM pragma_table_info('meta') WHERE name = 'ino'", -1, &probe, nullptr) ==
+                       SQLITE_OK &&
+                   sqlite3_step(probe) == SQLITE_ROW && sqlite3_column_int(probe, 0) > 0;
+    sqlite3_finalize(probe);
+    if (!byInode) {
+        const bool folded = sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_close(db);
+        return folded;
+    }
     bool ok = sqlite3_exec(db,
                            "PRAGMA synchronous=FULL; BEGIN IMMEDIATE;"
                            "CREATE TEMP TABLE remap(old INTEGER PRIMARY KEY, new INTEGER NOT NULL);",

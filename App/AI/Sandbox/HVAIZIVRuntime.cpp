@@ -284,18 +284,28 @@ void SetState(HVAIZIVRuntime::State& d, const QString& text, const QString& sess
 }
 
 // Archives go into an environment root with their owners, modes and device
-// nodes, which metafs keeps in the root's database beside the files.
-bool ImportRoot(const QString& archive, const QString& root, QString* message) {
+// nodes, which metafs keeps in the root's database beside the files: a new
+// root (an empty folder) gets data/ and fsmeta.db, an existing one that is
+// not mounted takes an archive on top of what it holds.
+bool ImportRoot(const QString& archive, const QString& root, QString* message, bool into = false) {
     char err[512] = {};
-    if (metafs_import_root(QFile::encodeName(root).constData(), QFile::encodeName(archive).constData(), err, sizeof(err)) == 0)
-        return true;
+    const QByteArray a = QFile::encodeName(archive), r = QFile::encodeName(root);
+    if (!into && metafs_import_root(r.constData(), a.constData(), err, sizeof(err)) == 0) return true;
+    if (into) {
+        rootfs_error e{};
+        const bool ok = metafs_import_into(r.constData(), a.constData(), &e);
+        snprintf(err, sizeof(err), "%s", e.message ? e.message : "");
+        free(e.message);
+        if (ok) return true;
+    }
     if (message) *message = QString::fromUtf8(err);
     return false;
 }
 
 // The names of an archive's entries, one a line as `tar -t` gives them, so
-// the tools it put in place can be removed again.
-void WriteToolList(const QString& archivePath, const QString& listPath) {
+// the tools it put in place can be removed again; the list goes into the
+// root as a file of its own (through an archive, so the guest sees it).
+void WriteToolList(const QString& archivePath, const QString& root, const char* listName) {
     struct archive* a = archive_read_new();
     archive_read_support_format_all(a);
     archive_read_support_filter_all(a);
@@ -308,7 +318,27 @@ void WriteToolList(const QString& archivePath, const QString& listPath) {
         }
     }
     archive_read_free(a);
-    if (!names.isEmpty()) fw::Files::writeAtomically(listPath, names, nullptr, 0644);
+    if (names.isEmpty()) return;
+    const QString list = root + QStringLiteral(".list.tgz");
+    struct archive* w = archive_write_new();
+    archive_write_add_filter_gzip(w);
+    archive_write_set_format_pax_restricted(w);
+    if (archive_write_open_filename(w, QFile::encodeName(list).constData()) == ARCHIVE_OK) {
+        struct archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, listName);
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_size(e, names.size());
+        archive_entry_set_mtime(e, time(nullptr), 0);
+        archive_write_header(w, e);
+        archive_write_data(w, names.constData(), (size_t)names.size());
+        archive_entry_free(e);
+        archive_write_close(w);
+    }
+    archive_write_free(w);
+    QString message;
+    if (!ImportRoot(list, root, &message, true)) qWarning("zIV: tool list not written: %s", qPrintable(message));
+    QFile::remove(list);
 }
 
 QString KernelRoot() { return HVAIZIVEnvironment::basePath() + QStringLiteral("/kernel"); }
@@ -366,10 +396,10 @@ void InstallDeveloperToolsArchive() {
         fw::Files::exists(toolMarker))
         return;
     QString message;
-    if (!ImportRoot(HVAIZIVRuntime::developerToolsArchivePath(), EnvironmentRoot(), &message))
+    if (!ImportRoot(HVAIZIVRuntime::developerToolsArchivePath(), EnvironmentRoot(), &message, true))
         qWarning("zIV: developer tools not installed: %s", qPrintable(message));
     else
-        WriteToolList(HVAIZIVRuntime::developerToolsArchivePath(), data + QStringLiteral("/usr/local/share/lumbra/developer-tools.files"));
+        WriteToolList(HVAIZIVRuntime::developerToolsArchivePath(), EnvironmentRoot(), "usr/local/share/lumbra/developer-tools.files");
 }
 
 // A metafs root mounted at a point of the kernel's namespace.

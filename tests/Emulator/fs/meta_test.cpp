@@ -1,6 +1,8 @@
 // metafs: a root archive imported with owners, modes, devices and links,
 // seen so by guest programs, changed by them, exported and imported again to
-// the same tree; committed metadata survives a killed writer.
+// the same tree; the database's path rules, its rebuild after a copy and its
+// orphans; committed metadata survives a killed writer; bind mounts, the
+// translate hook and the change feed.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,15 +12,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Emulator/fs/fs.h"
 #include "Emulator/fs/meta.h"
+#include "Emulator/kernel/offload.h"
 #include "Emulator/kernel/task.h"
 #include "guest_env.h"
 
@@ -36,18 +45,49 @@ std::string Capture(const std::string& cmd) {
     return out;
 }
 
-// `bsdtar -tvf` lines, sorted, without the "./" some writers put in front.
-std::vector<std::string> Listing(const std::string& archive) {
+// `bsdtar -tvf` lines, sorted, without the "./" some writers put in front
+// of names and without the root's own entry.
+std::vector<std::string> Listing(const std::string& archive, bool with_root = true) {
     std::istringstream in(Capture("bsdtar -tvf '" + archive + "' 2>&1"));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
-        size_t at = line.find(" ./");
-        if (at != std::string::npos) line.erase(at + 1, 2);
+        bool root = line.size() >= 3 && (line.compare(line.size() - 3, 3, " ./") == 0 || line.compare(line.size() - 2, 2, " .") == 0);
+        if (root && !with_root) continue;
+        for (size_t at; (at = line.find(" ./")) != std::string::npos;) line.erase(at + 1, 2);
         lines.push_back(line);
     }
     std::sort(lines.begin(), lines.end());
     return lines;
 }
+
+struct Db {
+    sqlite3* db = nullptr;
+    explicit Db(const std::string& path) { sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr); }
+    ~Db() { sqlite3_close(db); }
+    // The first column of the first row as text ("" when there is none).
+    std::string one(const std::string& sql) {
+        sqlite3_stmt* q = nullptr;
+        std::string out;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW &&
+            sqlite3_column_text(q, 0))
+            out = (const char*)sqlite3_column_text(q, 0);
+        sqlite3_finalize(q);
+        return out;
+    }
+    bool record(const std::string& path, fake_stat* out) {
+        sqlite3_stmt* q = nullptr;
+        bool found = false;
+        if (sqlite3_prepare_v2(db, "select stat from stats natural join paths where path = ?", -1, &q, nullptr) == SQLITE_OK) {
+            sqlite3_bind_blob(q, 1, path.data(), (int)path.size(), SQLITE_STATIC);
+            if (sqlite3_step(q) == SQLITE_ROW && sqlite3_column_bytes(q, 0) == 16) {
+                memcpy(out, sqlite3_column_blob(q, 0), 16);
+                found = true;
+            }
+        }
+        sqlite3_finalize(q);
+        return found;
+    }
+};
 
 class MetaFs : public ::testing::Test {
 protected:
@@ -88,30 +128,59 @@ t.close()
 )";
         ASSERT_EQ(system(("python3 '" + work + "/make.py' '" + source + "'").c_str()), 0);
     }
-    void TearDown() override { fsys::remove_all(work); }
-    int import(const std::string& folder, const std::string& archive) {
-        fsys::create_directories(folder);
-        char err[256] = {};
-        int r = metafs_import(folder.c_str(), archive.c_str(), err, sizeof(err));
-        EXPECT_EQ(r, 0) << err;
-        return r;
+    void TearDown() override {
+        unmount();
+        fsys::remove_all(work);
+    }
+    bool import(const std::string& root, const std::string& archive) {
+        rootfs_error err{};
+        bool ok = metafs_import(archive.c_str(), root.c_str(), &err, nullptr, nullptr);
+        EXPECT_TRUE(ok) << err.step << " " << (err.message ? err.message : "");
+        free(err.message);
+        return ok;
+    }
+    bool exportTo(const std::string& root, const std::string& archive) {
+        rootfs_error err{};
+        bool ok = metafs_export(root.c_str(), archive.c_str(), &err, nullptr, nullptr);
+        EXPECT_TRUE(ok) << err.step << " " << (err.message ? err.message : "");
+        free(err.message);
+        return ok;
+    }
+    // Mounts root/data at /tmp/meta.
+    void mount(const std::string& root) {
+        fsys::create_directories(kt::host_tmp() + "/meta");
+        lock(&mounts_lock);
+        ASSERT_EQ(do_mount(&metafs, (root + "/data").c_str(), "/tmp/meta", "", 0), 0);
+        unlock(&mounts_lock);
+        mounted = true;
+    }
+    void unmount() {
+        if (!mounted) return;
+        lock(&mounts_lock);
+        EXPECT_EQ(do_umount("/tmp/meta"), 0);
+        unlock(&mounts_lock);
+        mounted = false;
     }
     std::string work, source;
+    bool mounted = false;
 };
 
 TEST_F(MetaFs, ImportGuestViewExportAndReimport) {
     const std::string a = work + "/a";
-    ASSERT_EQ(import(a, source), 0);
-    fsys::create_directories(kt::host_tmp() + "/meta");
-    lock(&mounts_lock);
-    ASSERT_EQ(do_mount(&metafs, a.c_str(), "/tmp/meta", "", 0), 0);
-    unlock(&mounts_lock);
-    kt::Run r = kt::sh("cd /tmp/meta && for f in bin/su bin/sh dev/null dev/sda etc/shadow home/u home/u/f home/u/g run/fifo; do "
-                       "stat -c '%n %a %u %g %F %t,%T %h' $f; done; cat home/u/g; "
+    ASSERT_TRUE(import(a, source));
+    // The metadata lies beside the tree, never in it.
+    EXPECT_TRUE(fsys::is_regular_file(a + "/fsmeta.db"));
+    EXPECT_FALSE(fsys::exists(a + "/data/fsmeta.db"));
+    EXPECT_EQ(Db(a + "/fsmeta.db").one("pragma user_version"), "3");
+    mount(a);
+    EXPECT_EQ(Db(a + "/fsmeta.db").one("pragma user_version"), "4");
+    kt::Run r = kt::sh("cd /tmp/meta && ls -a; for f in bin/su bin/sh dev/null dev/sda etc/shadow home/u home/u/f home/u/g run/fifo; do "
+                       "stat -c '%n %a %u %g %F %t,%T %h' $f; done; cat home/u/g; readlink bin/sh; "
                        "echo hi > dev/null && echo through-device $(wc -c < dev/null); "
                        "chown 7:8 etc/shadow && chmod 600 etc/shadow && mknod dev/zero c 1 5 && mkdir -m 750 made && "
-                       "stat -c '%n %a %u %g %F %t,%T' etc/shadow dev/zero made");
+                       "ln -s ../etc/shadow made/link && stat -c '%n %a %u %g %F %t,%T' etc/shadow dev/zero made made/link");
     EXPECT_EQ(r.out,
+              ".\n..\nbin\ndev\netc\nhome\nrun\n"
               "bin/su 4755 0 0 regular file 0,0 1\n"
               "bin/sh 777 0 0 symbolic link 0,0 1\n"
               "dev/null 666 0 0 character special file 1,3 1\n"
@@ -122,84 +191,357 @@ TEST_F(MetaFs, ImportGuestViewExportAndReimport) {
               "home/u/g 600 1000 1000 regular file 0,0 2\n"
               "run/fifo 620 1000 0 fifo 0,0 1\n"
               "private\n"
+              "su\n"
               "through-device 0\n"
               "etc/shadow 600 7 8 regular file 0,0\n"
               "dev/zero 644 0 0 character special file 1,5\n"
-              "made 750 0 0 directory 0,0\n");
-    // Changes made in the guest are what the export carries.
-    lock(&mounts_lock);
-    ASSERT_EQ(do_umount("/tmp/meta"), 0);
-    unlock(&mounts_lock);
-    char err[256] = {};
+              "made 750 0 0 directory 0,0\n"
+              "made/link 777 0 0 symbolic link 0,0\n");
+    // Permission changes live in the database only; links and devices are
+    // plain host files.
+    struct stat hs;
+    ASSERT_EQ(lstat((a + "/data/etc/shadow").c_str(), &hs), 0);
+    EXPECT_NE(hs.st_mode & 07777, 0600u);
+    ASSERT_EQ(lstat((a + "/data/made/link").c_str(), &hs), 0);
+    EXPECT_TRUE(S_ISREG(hs.st_mode));
+    EXPECT_EQ(fsys::file_size(a + "/data/dev/zero"), 0u);
+    unmount();
+
+    // Changes made in the guest are what the export carries; export and
+    // re-import give the same tree.
     const std::string out1 = work + "/out1.tgz", out2 = work + "/out2.tgz";
-    ASSERT_EQ(metafs_export(a.c_str(), out1.c_str(), err, sizeof(err)), 0) << err;
+    ASSERT_TRUE(exportTo(a, out1));
     std::vector<std::string> first = Listing(out1);
     EXPECT_NE(std::find_if(first.begin(), first.end(), [](const std::string& l) {
                   return l.find("crw-r--r--") == 0 && l.find("1,5") != std::string::npos && l.find("dev/zero") != std::string::npos;
               }),
               first.end());
-    ASSERT_EQ(import(work + "/b", out1), 0);
-    ASSERT_EQ(metafs_export((work + "/b").c_str(), out2.c_str(), err, sizeof(err)), 0) << err;
+    EXPECT_NE(std::find_if(first.begin(), first.end(),
+                           [](const std::string& l) { return l.find("home/u/g link to home/u/f") != std::string::npos; }),
+              first.end());
+    ASSERT_TRUE(import(work + "/b", out1));
+    ASSERT_TRUE(exportTo(work + "/b", out2));
     EXPECT_EQ(Listing(out2), first);
 
-    // An untouched import exports the tree it was given.
-    ASSERT_EQ(import(work + "/c", source), 0);
+    // An untouched import exports the tree it was given (and a root entry).
+    ASSERT_TRUE(import(work + "/c", source));
     const std::string out3 = work + "/out3.tgz";
-    ASSERT_EQ(metafs_export((work + "/c").c_str(), out3.c_str(), err, sizeof(err)), 0) << err;
-    EXPECT_EQ(Listing(out3), Listing(source));
+    ASSERT_TRUE(exportTo(work + "/c", out3));
+    EXPECT_EQ(Listing(out3, false), Listing(source));
+    EXPECT_EQ(Listing(out3).size(), Listing(source).size() + 1);
 }
 
-TEST_F(MetaFs, ArchiveEntriesOutsideTheRootAreRefused) {
-    ASSERT_EQ(system(("cd '" + work + "' && mkdir -p x && echo data > x/f && bsdtar -cf evil.tar -s ',^x/f,../escaped,' x/f").c_str()), 0);
-    fsys::create_directories(work + "/d");
-    char err[256] = {};
-    EXPECT_LT(metafs_import((work + "/d").c_str(), (work + "/evil.tar").c_str(), err, sizeof(err)), 0);
+TEST_F(MetaFs, ImportRefusals) {
+    // Names outside the root are skipped, the rest goes in.
+    ASSERT_EQ(system(("cd '" + work + "' && mkdir -p x && echo data > x/f && echo no > x/g && echo ok > x/h && "
+                      "bsdtar -cf evil.tar -s ',^x/f,../escaped,' -s ',^x/g,a/../../b,' x/f x/g x/h")
+                         .c_str()),
+              0);
+    ASSERT_TRUE(import(work + "/d", work + "/evil.tar"));
     EXPECT_FALSE(fsys::exists(work + "/escaped"));
+    EXPECT_FALSE(fsys::exists(work + "/b"));
+    EXPECT_EQ(Capture("cat '" + work + "/d/data/x/h'"), "ok\n");
+    // An existing root is refused with the host's reason.
+    rootfs_error err{};
+    EXPECT_FALSE(metafs_import(source.c_str(), (work + "/d").c_str(), &err, nullptr, nullptr));
+    EXPECT_EQ(err.step, 83);
+    EXPECT_EQ(err.type, ROOTFS_HOST);
+    EXPECT_STREQ(err.message, strerror(EEXIST));
+    free(err.message);
+    // A cancelled import stops with nothing committed.
+    err = {};
+    auto cancel = [](void*, const char*, uint8_t* stop, double) { *stop = 1; };
+    EXPECT_FALSE(metafs_import(source.c_str(), (work + "/e").c_str(), &err, nullptr, cancel));
+    EXPECT_EQ(err.type, ROOTFS_CANCELLED);
+    free(err.message);
+    // Archive names as database keys.
+    char key[64];
+    EXPECT_TRUE(path_normalize("./usr//bin/.", key));
+    EXPECT_STREQ(key, "/usr/bin");
+    EXPECT_TRUE(path_normalize("./", key));
+    EXPECT_STREQ(key, "");
+    EXPECT_FALSE(path_normalize("a/../../b", key));
 }
 
-// A writer killed mid-import keeps every import it had reported committed.
+// What the guest sees follows the database: host files without a record
+// are not there; renames move whole subtrees by their keys; an inode whose
+// last name goes while it is open keeps its record until it is closed; a
+// copied root gets its inode numbers and hard links back.
+TEST_F(MetaFs, DatabaseRules) {
+    const std::string a = work + "/a";
+    ASSERT_TRUE(import(a, source));
+    mount(a);
+    std::ofstream(a + "/data/etc/stray") << "made on the host\n";
+    kt::Run r = kt::sh("cd /tmp/meta && ls etc; stat etc/stray 2>&1 | head -1; "
+                       "mkdir -p a/x ab a0 && echo y > a/x/y && echo s > ab/s && echo z > a0/z && mv a b && "
+                       "ls b/x ab a0 && ls a 2>&1; "
+                       "echo keep > old && echo new > repl && exec 3< old && mv repl old && cat <&3 && echo done");
+    EXPECT_EQ(r.out,
+              "shadow\n"
+              "stat: can't stat 'etc/stray': No such file or directory\n"
+              "a0:\nz\n\nab:\ns\n\nb/x:\ny\n"
+              "ls: a: No such file or directory\n"
+              "keep\ndone\n");
+    {
+        Db db(a + "/fsmeta.db");
+        fake_stat st{};
+        EXPECT_TRUE(db.record("/b/x/y", &st));
+        EXPECT_FALSE(db.record("/a/x/y", &st));
+        EXPECT_TRUE(db.record("/ab/s", &st));
+        // The replaced file's record went when its last descriptor closed.
+        EXPECT_EQ(db.one("select count(*) from orphans"), "0");
+        EXPECT_EQ(db.one("select count(*) from stats where not exists (select 1 from paths where inode = stats.inode)"), "0");
+    }
+    unmount();
+
+    // A copy that split the hard link: one file with two names again.
+    const std::string copy = work + "/copy";
+    ASSERT_EQ(system(("cp -r '" + a + "' '" + copy + "'").c_str()), 0);
+    struct stat f1, g1;
+    ASSERT_EQ(stat((copy + "/data/home/u/f").c_str(), &f1), 0);
+    EXPECT_EQ(f1.st_nlink, 1u);
+    mount(copy);
+    ASSERT_EQ(stat((copy + "/data/home/u/f").c_str(), &f1), 0);
+    ASSERT_EQ(stat((copy + "/data/home/u/g").c_str(), &g1), 0);
+    EXPECT_EQ(f1.st_ino, g1.st_ino);
+    struct stat dbs;
+    ASSERT_EQ(stat((copy + "/fsmeta.db").c_str(), &dbs), 0);
+    EXPECT_EQ(Db(copy + "/fsmeta.db").one("select db_inode from meta"), std::to_string(dbs.st_ino));
+    r = kt::sh("cd /tmp/meta && stat -c '%i %u %a' home/u/f home/u/g | uniq | wc -l; cat home/u/g");
+    EXPECT_EQ(r.out, "1\nprivate\n");
+}
+
+// A writer killed mid-work keeps every change it had seen committed.
 TEST_F(MetaFs, CommittedEntriesSurviveKill9) {
-    const std::string folder = work + "/k";
-    fsys::create_directories(folder);
+    const std::string root = work + "/k";
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(pipefd[1], 1);
         close(pipefd[0]);
-        execl(METAFS_WRITER, "metafs_writer", folder.c_str(), source.c_str(), (char*)nullptr);
+        execl(METAFS_WRITER, "metafs_writer", root.c_str(), source.c_str(), (char*)nullptr);
         _exit(127);
     }
     close(pipefd[1]);
     FILE* in = fdopen(pipefd[0], "r");
     int last = -1, n;
-    while (last < 5 && fscanf(in, "%d", &n) == 1) last = n;
+    while (last < 40 && fscanf(in, "%d", &n) == 1) last = n;
     kill(pid, SIGKILL);
     int st;
     waitpid(pid, &st, 0);
     while (fscanf(in, "%d", &n) == 1) last = n;
     fclose(in);
-    ASSERT_GE(last, 5);
-    sqlite3* db;
-    ASSERT_EQ(sqlite3_open((folder + "/r0/fsmeta.db").c_str(), &db), SQLITE_OK);
-    sqlite3_close(db);
+    ASSERT_GE(last, 40);
+    Db db(root + "/fsmeta.db");
+    EXPECT_EQ(db.one("pragma integrity_check"), "ok");
     for (int i = 0; i <= last; i++) {
-        std::string dir = folder + "/r" + std::to_string(i);
-        ASSERT_EQ(sqlite3_open((dir + "/fsmeta.db").c_str(), &db), SQLITE_OK);
-        sqlite3_stmt* q;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &q, nullptr), SQLITE_OK);
-        ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
-        EXPECT_STREQ((const char*)sqlite3_column_text(q, 0), "ok");
-        sqlite3_finalize(q);
-        struct stat hs;
-        ASSERT_EQ(lstat((dir + "/home/u/f").c_str(), &hs), 0);
-        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT uid FROM meta WHERE ino = ?", -1, &q, nullptr), SQLITE_OK);
-        sqlite3_bind_int64(q, 1, (sqlite3_int64)hs.st_ino);
-        ASSERT_EQ(sqlite3_step(q), SQLITE_ROW) << i;
-        EXPECT_EQ(sqlite3_column_int(q, 0), 1000);
-        sqlite3_finalize(q);
-        sqlite3_close(db);
+        fake_stat rec{};
+        ASSERT_TRUE(db.record("/d" + std::to_string(i), &rec)) << i;
+        EXPECT_EQ(rec.mode, guest::S_IFDIR_ | 0750);
+        ASSERT_TRUE(db.record("/d" + std::to_string(i) + "/node", &rec)) << i;
+        EXPECT_EQ(rec.mode, guest::S_IFCHR_ | 0620);
+        EXPECT_EQ(rec.rdev, guest::dev_make(4, (uint32_t)i % 64));
     }
+    fake_stat rec{};
+    EXPECT_TRUE(db.record("/home/u/f", &rec));
+    EXPECT_EQ(rec.uid, 1000u);
+}
+
+// A kernel with no root mount answers lookups with ENOENT instead of
+// ending the process.
+TEST(MountTable, LookupWithoutARootFails) {
+    EXPECT_EQ(Capture(std::string(METAFS_WRITER) + " --no-root 2>/dev/null"), "stat -2\nopen -2\n");
+}
+
+// Host folders bound into the root: what is there before is replaced by the
+// link; files below appear with records made on first sight; read-only ones
+// refuse changes; /m2 is not below /m; a second mount of the same path
+// moves the link; getcwd names the guest path.
+TEST_F(MetaFs, BindMounts) {
+    const std::string a = work + "/a";
+    ASSERT_TRUE(import(a, source));
+    mount(a);
+    const std::string h1 = work + "/host1", h2 = work + "/host2", h3 = work + "/host3";
+    for (auto& h : {h1, h2, h3}) fsys::create_directories(h);
+    fsys::create_directories(h1 + "/sub");
+    std::ofstream(h1 + "/sub/one") << "one\n";
+    std::ofstream(h2 + "/two") << "two\n";
+    std::ofstream(h3 + "/three") << "three\n";
+    ASSERT_EQ(kt::sh("mkdir -p /tmp/meta/m && echo old > /tmp/meta/m/old").status, 0);
+    EXPECT_EQ(metafs_bind_mount("/m", h1.c_str(), false), 0);
+    EXPECT_EQ(metafs_bind_mount("/m2", h2.c_str(), true), 0);
+    EXPECT_TRUE(fsys::is_symlink(a + "/data/m"));
+    char out[4096];
+    ASSERT_EQ(metafs_bind_mount_translate_path("/m2/two", out, sizeof(out)), 1);
+    EXPECT_EQ(std::string(out), fsys::canonical(h2).string() + "/two");
+    EXPECT_EQ(metafs_bind_mount_translate_path("/mx", out, sizeof(out)), 0);
+    kt::Run r = kt::sh("cd /tmp/meta && ls m m2; cat m/sub/one m2/two; stat -c '%n %a %u %F' m/sub m/sub/one m2 m2/two; "
+                       "echo new > m/sub/made && cat m/sub/made; echo no > m2/two; echo no > m2/new; rm m2/two; mkdir m2/d; "
+                       "cat m2/two; cd m/sub && pwd -P");
+    EXPECT_EQ(r.out,
+              "m:\nsub\n\nm2:\ntwo\n"
+              "one\ntwo\n"
+              "m/sub 755 0 directory\n"
+              "m/sub/one 644 0 regular file\n"
+              "m2 555 0 directory\n"
+              "m2/two 644 0 regular file\n"
+              "new\n"
+              "sh: can't create m2/two: Read-only file system\n"
+              "sh: can't create m2/new: Read-only file system\n"
+              "rm: can't remove 'm2/two': Read-only file system\n"
+              "mkdir: can't create directory 'm2/d': Read-only file system\n"
+              "two\n"
+              "/tmp/meta/m/sub\n");
+    EXPECT_EQ(Capture("cat '" + h1 + "/sub/made'"), "new\n");
+    EXPECT_FALSE(fsys::exists(h1 + "/old"));
+    // The same path again with another folder: the link moves.
+    EXPECT_EQ(metafs_bind_mount("/m", h3.c_str(), false), 0);
+    EXPECT_EQ(kt::sh("cat /tmp/meta/m/three").out, "three\n");
+    EXPECT_EQ(metafs_bind_unmount("/never"), -ENOENT);
+    EXPECT_EQ(metafs_bind_unmount("/m2"), 0);
+    EXPECT_FALSE(fsys::exists(a + "/data/m2"));
+    // A host folder that holds the root's data folder never reverse-maps.
+    EXPECT_EQ(metafs_bind_mount("/all", work.c_str(), true), 0);
+    metafs_set_rootfs_data_path((a + "/data/").c_str());
+    EXPECT_EQ(metafs_bind_mount_resolve_path((a + "/data/etc").c_str(), out, sizeof(out)), 0);
+    EXPECT_EQ(metafs_bind_mount_resolve_path((fsys::canonical(h3).string() + "/three").c_str(), out, sizeof(out)), 1);
+    EXPECT_STREQ(out, "/m/three");
+    metafs_set_rootfs_data_path(nullptr);
+}
+
+// The embedding code's pair of hooks: /hooked/... is a host folder.
+std::string g_hooked;
+int ClaimHooked(const char* path, uint64_t, char* out, size_t size) {
+    if (strncmp(path, "/hooked", 7) != 0 || (path[7] != '/' && path[7] != 0)) return 0;
+    snprintf(out, size, "%s%s", g_hooked.c_str(), path + 7);
+    return 1;
+}
+int NameHooked(const char* host, char* out, size_t size) {
+    size_t n = g_hooked.size();
+    if (strncmp(host, g_hooked.c_str(), n) != 0 || (host[n] != '/' && host[n] != 0)) return 0;
+    snprintf(out, size, "/hooked%s", host + n);
+    return 1;
+}
+
+// The translate hook claims paths as plain host paths, and the feed reports
+// what the guest changed; a feed nobody drains keeps the newest 1024.
+TEST_F(MetaFs, HookAndChangeFeed) {
+    const std::string a = work + "/a";
+    ASSERT_TRUE(import(a, source));
+    mount(a);
+    g_hooked = work + "/hooked";
+    fsys::create_directories(g_hooked);
+    std::ofstream(g_hooked + "/file") << "hooked\n";
+    // The consumer stays installed for the process: its state outlives the test.
+    struct Feed {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<std::pair<std::string, int>> seen;
+        bool hold = false, holding = false;
+    };
+    auto feed = std::make_shared<Feed>();
+    metafs_install_change_consumer([feed](const metafs_change* c, size_t n) {
+        std::unique_lock<std::mutex> g(feed->mu);
+        if (feed->hold) {
+            feed->holding = true;
+            feed->cv.notify_all();
+            feed->cv.wait(g, [&] { return !feed->hold; });
+        }
+        for (size_t i = 0; i < n; i++) feed->seen.push_back({c[i].path, c[i].kind});
+        feed->cv.notify_all();
+    });
+    std::mutex& mu = feed->mu;
+    std::condition_variable& cv = feed->cv;
+    auto& seen = feed->seen;
+    bool& hold = feed->hold;
+    bool& holding = feed->holding;
+    metafs_set_path_translate_hook(ClaimHooked);
+    metafs_set_path_reverse_hook(NameHooked);
+    kt::Run r = kt::sh("cd /tmp/meta && stat -c '%a %u' hooked/file && cat hooked/file && echo more >> hooked/file && "
+                       "echo x > feed && mv feed fed && : > fed && rm fed");
+    metafs_set_path_translate_hook(nullptr);
+    metafs_set_path_reverse_hook(nullptr);
+    EXPECT_EQ(r.out, "644 0\nhooked\n");
+    EXPECT_EQ(Capture("cat '" + g_hooked + "/file'"), "hooked\nmore\n");
+    auto has = [&](const std::string& path, int kind) {
+        std::unique_lock<std::mutex> g(mu);
+        cv.wait_for(g, std::chrono::seconds(10), [&] {
+            return std::find(seen.begin(), seen.end(), std::make_pair(path, kind)) != seen.end();
+        });
+        return std::find(seen.begin(), seen.end(), std::make_pair(path, kind)) != seen.end();
+    };
+    EXPECT_TRUE(has("/hooked/file", CHANGE_WRITTEN));
+    EXPECT_TRUE(has("/feed", CHANGE_WRITTEN));
+    EXPECT_TRUE(has("/feed", CHANGE_REMOVED));
+    EXPECT_TRUE(has("/fed", CHANGE_MOVED_IN));
+    EXPECT_TRUE(has("/fed", CHANGE_REMOVED));
+
+    // The consumer stalls on one record; 1030 more arrive meanwhile.
+    uint64_t dropped = metafs_change_dropped_count();
+    {
+        std::lock_guard<std::mutex> g(mu);
+        hold = true;
+        seen.clear();
+    }
+    metafs_record_change("/first", CHANGE_WRITTEN);
+    {
+        std::unique_lock<std::mutex> g(mu);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return holding; }));
+    }
+    for (int i = 0; i < 1030; i++) metafs_record_change(("/n" + std::to_string(i)).c_str(), CHANGE_WRITTEN);
+    {
+        std::lock_guard<std::mutex> g(mu);
+        hold = false;
+    }
+    cv.notify_all();
+    {
+        std::unique_lock<std::mutex> g(mu);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return seen.size() >= 1025; }));
+        EXPECT_EQ(seen.size(), 1025u);
+        EXPECT_EQ(seen[0].first, "/first");
+        EXPECT_EQ(seen[1].first, "/n6");
+        EXPECT_EQ(seen.back().first, "/n1029");
+    }
+    EXPECT_EQ(metafs_change_dropped_count() - dropped, 6u);
+}
+
+// A host builtin in place of a guest command: progress output, a guest
+// path argument as a host path, a file made in the guest's folder, and an
+// exit code.
+int FwTool(int argc, char** argv, int, int out, int) {
+    dprintf(out, "50%%\r60%%\r");
+    dprintf(out, "arg %s\n", argc > 1 && access(argv[1], R_OK) == 0 ? "on the host" : "missing");
+    std::ofstream(std::string(native_offload_cwd()) + "/made-by-tool") << "made\n";
+    return 3;
+}
+
+TEST_F(MetaFs, HostBuiltinsRunInPlaceOfGuestCommands) {
+    const std::string a = work + "/a";
+    ASSERT_TRUE(import(a, source));
+    mount(a);
+    static bool registered = false;
+    if (!registered) {
+        ASSERT_EQ(native_offload_add_handler("fwtool", FwTool), 0);
+        ASSERT_EQ(native_offload_add_handler("ffmpeg", FwTool), 0);
+        registered = true;
+    }
+    EXPECT_EQ(native_offload_add("fwtool", "/bin/true"), -1);
+    kt::Run r = kt::sh("cd /tmp/meta && printf '#!/bin/sh\necho guest $0\n' > fwtool && chmod 755 fwtool && cp fwtool ffmpeg && "
+                       "echo in > in.txt && ./fwtool /tmp/meta/in.txt; echo status $?; stat -c '%n %u %g' made-by-tool; "
+                       "./ffmpeg");
+    EXPECT_EQ(r.out, "50%\n60%\narg on the host\nstatus 3\nmade-by-tool 0 0\nguest ./ffmpeg\n");
+    EXPECT_EQ(Capture("cat '" + a + "/data/made-by-tool'"), "made\n");
+    // The gated names run only from system folders and can be switched off.
+    bool gated = false;
+    const char env_off[] = "NO_OFFLOAD=1\0\0", env_on[] = "HOME=/\0\0";
+    EXPECT_STREQ(native_offload_lookup_exec("/usr/bin/ffmpeg", env_on, &gated), "[builtin]");
+    EXPECT_TRUE(gated);
+    EXPECT_EQ(native_offload_lookup_exec("/usr/bin/ffmpeg", env_off, &gated), nullptr);
+    EXPECT_EQ(native_offload_lookup_exec("/opt/ffmpeg", env_on, &gated), nullptr);
+    EXPECT_STREQ(native_offload_lookup_exec("/opt/fwtool", env_off, &gated), "[builtin]");
+    EXPECT_FALSE(gated);
+    EXPECT_EQ(native_offload_lookup("/bin/other"), nullptr);
 }
 
 }  // namespace

@@ -94,6 +94,10 @@ QString Listing(const QString& root) {
     for (const QString& l : QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
         QStringList f = l.simplified().split(' ');
         if (f.size() > 8) f.erase(f.begin() + 5, f.begin() + 8);
+        // Names without the "./" in front; the root's own entry left out.
+        if (f.size() > 5 && (f[5] == "./" || f[5] == ".")) continue;
+        for (QString& part : f)
+            if (part.startsWith("./")) part.remove(0, 2);
         lines << f.join(' ');
     }
     return lines.join('\n');
@@ -191,15 +195,16 @@ TEST_F(Base, BackupAndRestoreKeepEveryFileAsItWas) {
     ASSERT_EQ(snaps.size(), 1);
     const QString id = snaps[0].toMap().value("id").toString();
     EXPECT_EQ(snaps[0].toMap().value("sessionKey").toString(), HVAIZIVEnvironment::sharedKey());
-    // tool and alias, null, user.txt, fsmeta.db, the marker, snapshot.plist
-    EXPECT_EQ(snaps[0].toMap().value("files").toInt(), 7) << Names(base + "/snapshots/" + snaps[0].toMap().value("id").toString() + "/rootfs").join(' ').toStdString();
+    // tool and alias, the link sh (a file holding its target), null,
+    // user.txt, fsmeta.db, the marker, snapshot.plist
+    EXPECT_EQ(snaps[0].toMap().value("files").toInt(), 8) << Names(base + "/snapshots/" + snaps[0].toMap().value("id").toString() + "/rootfs").join(' ').toStdString();
     const QString copy = base + "/snapshots/" + id + "/rootfs";
     EXPECT_EQ(Listing(copy), original);
     struct stat a, b;
     ASSERT_EQ(::lstat(QFile::encodeName(copy + "/data/bin/tool").constData(), &a), 0);
     ASSERT_EQ(::lstat(QFile::encodeName(copy + "/data/bin/alias").constData(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
-    EXPECT_TRUE(fw::Files::isSymlink(copy + "/data/bin/sh"));
+    EXPECT_EQ(fw::Files::readFile(copy + "/data/bin/sh"), QByteArray("tool"));
 
     // The environment changes; the restore puts the snapshot back and
     // keeps a safety copy of what it replaced.
@@ -361,7 +366,14 @@ TEST_F(Base, FlatEnvironmentOfAnEarlierBuildIsKept) {
         fw::Files::removeRecursively(shared);
         ASSERT_TRUE(QDir().mkpath(shared));
         char err[256] = {};
-        ASSERT_EQ(metafs_import(QFile::encodeName(shared).constData(), QFile::encodeName(archive).constData(), err, sizeof(err)), 0);
+        // The earlier layout: the guest's files and the database in one folder.
+        const QString made = base + "/.made-flat";
+        fw::Files::removeRecursively(made);
+        ASSERT_EQ(metafs_import_root(QFile::encodeName(made).constData(), QFile::encodeName(archive).constData(), err, sizeof(err)), 0);
+        QDir().rmdir(shared);
+        ASSERT_TRUE(fw::Files::renameNoReplace(made + "/data", shared));
+        ASSERT_TRUE(fw::Files::renameNoReplace(made + "/fsmeta.db", shared + "/fsmeta.db"));
+        fw::Files::removeRecursively(made);
         fw::Files::writeAtomically(shared + "/.lumbra-rootfs-v1", "digest");
         fw::Files::writeAtomically(shared + "/home/mine.txt", "user data");
         const QString staging = base + "/.upgrade-" + HVAIZIVEnvironment::sharedKey();
