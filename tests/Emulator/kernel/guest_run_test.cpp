@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -258,6 +260,60 @@ TEST(GuestRun, SocketsOverHostSockets) {
     r = kt::run(kt::prog("net"), {"net", "refused", "127.0.0.2"});
     ziv_connect_policy = nullptr;
     EXPECT_EQ(r.out, "refused -1 13\n");
+}
+
+// A name server on the host's loopback (the resolver's default when the
+// root names none) answers the guest's lookups: every A query gets
+// 127.0.0.7, others an empty answer.
+TEST(GuestRun, NamesResolveThroughALoopbackNameServer) {
+    REQUIRE_GUEST();
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int bound = -1;
+    for (int i = 0; i < 50 && bound < 0; i++) {
+        bound = bind(s, (struct sockaddr*)&a, sizeof(a));
+        if (bound < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(bound, 0) << "127.0.0.1:53 is needed for the name server: " << strerror(errno);
+    struct timeval tv = {0, 200000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::atomic<bool> done{false};
+    std::atomic<int> queries{0};
+    std::thread server([&] {
+        while (!done) {
+            unsigned char q[512];
+            struct sockaddr_in from;
+            socklen_t len = sizeof(from);
+            ssize_t n = recvfrom(s, q, sizeof(q), 0, (struct sockaddr*)&from, &len);
+            if (n < 17) continue;
+            queries++;
+            size_t end = 12;
+            while (end < (size_t)n && q[end]) end += q[end] + 1;
+            if (end + 5 > (size_t)n) continue;
+            end += 5;  // the name's last zero, type and class
+            bool a_query = q[end - 4] == 0 && q[end - 3] == 1;
+            std::vector<unsigned char> r(q, q + end);
+            r[2] = 0x81;
+            r[3] = 0x80;
+            r[6] = 0;
+            r[7] = a_query ? 1 : 0;
+            r[8] = r[9] = r[10] = r[11] = 0;
+            if (a_query) {
+                const unsigned char answer[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 7};
+                r.insert(r.end(), answer, answer + sizeof(answer));
+            }
+            sendto(s, r.data(), r.size(), 0, (struct sockaddr*)&from, len);
+        }
+    });
+    kt::Run r = kt::run(kt::prog("net", true), {"net", "resolve", "build.fernwick.test"});
+    done = true;
+    server.join();
+    close(s);
+    EXPECT_EQ(r.out, "resolved build.fernwick.test 0 127.0.0.7\n");
+    EXPECT_GE(queries.load(), 1);
 }
 
 // Local sockets with names: a path in the guest's file system that only

@@ -1,5 +1,6 @@
 // Sockets from the guest: a loopback exchange with itself, a client of a
-// host server, a server for a host client, and a refused address.
+// host server, a server for a host client, a refused address, and a name
+// looked up through the resolver.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
@@ -107,6 +108,15 @@ int main(int argc, char** argv) {
         printf("server on %s got %zd %s\n", ip, n, buf);
         write(c, "hello host", 10);
         close(c);
+        return 0;
+    }
+    if (!strcmp(mode, "resolve")) {
+        struct addrinfo* ai = NULL;
+        struct addrinfo hints = {.ai_family = AF_INET, .ai_socktype = SOCK_STREAM};
+        int r = getaddrinfo(argv[2], "80", &hints, &ai);
+        char ip[32] = "-";
+        if (r == 0) inet_ntop(AF_INET, &((struct sockaddr_in*)ai->ai_addr)->sin_addr, ip, sizeof(ip));
+        printf("resolved %s %d %s\n", argv[2], r, ip);
         return 0;
     }
     if (!strcmp(mode, "refused")) {
