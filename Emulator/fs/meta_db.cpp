@@ -4,6 +4,8 @@
 // rows with one inode), and the inodes that lost their last name while
 // still open (`orphans`). One connection per mount, its statements prepared
 // once, one transaction at a time under the mount's lock.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "Emulator/fs/fs.h"
 #include "Emulator/fs/meta.h"
@@ -431,6 +434,115 @@ void rebuild(sqlite3* db, int root_fd) {
     exec_or_fail(db, "drop table paths_old; drop table stats_old; commit");
 }
 
+// Roots made by earlier builds keyed their records by host inode, in a
+// table `meta` (ino, mode, uid, gid, rdev), and kept guest links as host
+// links. They become the current schema: one record per name found in the
+// data folder (names of one host file share one inode), links turned into
+// files holding their targets.
+struct old_row {
+    uint32_t mode, uid, gid, rdev;
+};
+
+void convert_names(sqlite3* db, int dir, const std::string& key, const std::unordered_map<uint64_t, old_row>& rows,
+                   std::unordered_map<uint64_t, int64_t>& made, prepared& put_stat, prepared& put_path) {
+    int fd = key.empty() ? fcntl(dir, F_DUPFD_CLOEXEC, 0) : openat(dir, key.c_str() + 1, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+    for (const std::string& name : names) {
+        std::string child = key + "/" + name;
+        const char* rel = child.c_str() + 1;
+        struct stat st;
+        if (fstatat(dir, rel, &st, AT_SYMLINK_NOFOLLOW) < 0) continue;
+        uint64_t host = st.st_ino;
+        auto row = rows.find(host);
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t n = readlinkat(dir, rel, target, sizeof(target));
+            std::string temp = child + ".link-converting";
+            int out = n < 0 ? -1 : openat(dir, temp.c_str() + 1, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (out < 0) continue;
+            bool written = write(out, target, (size_t)n) == n;
+            close(out);
+            if (!written || renameat(dir, temp.c_str() + 1, dir, rel) < 0) {
+                unlinkat(dir, temp.c_str() + 1, 0);
+                continue;
+            }
+            fstatat(dir, rel, &st, AT_SYMLINK_NOFOLLOW);
+        }
+        auto known = made.find(host);
+        int64_t inode;
+        if (known != made.end()) {
+            inode = known->second;
+        } else {
+            fake_stat rec{};
+            if (row != rows.end())
+                rec = {row->second.mode, row->second.uid, row->second.gid, row->second.rdev};
+            else
+                rec = {S_ISDIR(st.st_mode) ? (guest::S_IFDIR_ | 0755) : S_ISLNK(st.st_mode) ? (guest::S_IFLNK_ | 0777)
+                       : S_ISFIFO(st.st_mode)                           ? (guest::S_IFIFO_ | 0644)
+                                                                        : (guest::S_IFREG_ | 0644),
+                       0, 0, 0};
+            sqlite3_bind_blob(put_stat.s, 1, &rec, sizeof(rec), SQLITE_TRANSIENT);
+            put_stat.step_done(db);
+            inode = sqlite3_last_insert_rowid(db);
+            made[host] = inode;
+        }
+        sqlite3_bind_blob(put_path.s, 1, child.data(), (int)child.size(), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(put_path.s, 2, inode);
+        put_path.step_done(db);
+        if (S_ISDIR(st.st_mode)) convert_names(db, dir, child, rows, made, put_stat, put_path);
+    }
+}
+
+void convert_inode_keyed(sqlite3* db, int root_fd) {
+    sqlite3_stmt* probe = nullptr;
+    bool old = sqlite3_prepare_v2(db, "select count(*) from pragma_table_info('meta') where name = 'ino'", -1, &probe, nullptr) ==
+                   SQLITE_OK &&
+               sqlite3_step(probe) == SQLITE_ROW && sqlite3_column_int(probe, 0) > 0;
+    sqlite3_finalize(probe);
+    if (!old) return;
+    ziv_printk("metafs: converting a database keyed by host inode\n");
+    exec_or_fail(db, "begin");
+    try {
+        std::unordered_map<uint64_t, old_row> rows;
+        {
+            prepared q(db, "select ino, mode, uid, gid, rdev from meta");
+            while (sqlite3_step(q.s) == SQLITE_ROW)
+                rows[(uint64_t)sqlite3_column_int64(q.s, 0)] = {(uint32_t)sqlite3_column_int64(q.s, 1), (uint32_t)sqlite3_column_int64(q.s, 2),
+                                                                (uint32_t)sqlite3_column_int64(q.s, 3), (uint32_t)sqlite3_column_int64(q.s, 4)};
+        }
+        exec_or_fail(db, "drop table meta;");
+        exec_or_fail(db, metafs_schema);
+        prepared put_stat(db, "insert into stats (stat) values (?)");
+        prepared put_path(db, "insert or replace into paths values (?, ?)");
+        struct stat st;
+        fake_stat root{guest::S_IFDIR_ | 0755, 0, 0, 0};
+        if (fstat(root_fd, &st) == 0) {
+            auto r = rows.find(st.st_ino);
+            if (r != rows.end()) root = {r->second.mode, r->second.uid, r->second.gid, 0};
+        }
+        sqlite3_bind_blob(put_stat.s, 1, &root, sizeof(root), SQLITE_TRANSIENT);
+        put_stat.step_done(db);
+        sqlite3_bind_blob(put_path.s, 1, "", 0, SQLITE_STATIC);
+        sqlite3_bind_int64(put_path.s, 2, sqlite3_last_insert_rowid(db));
+        put_path.step_done(db);
+        std::unordered_map<uint64_t, int64_t> made;
+        convert_names(db, root_fd, "", rows, made, put_stat, put_path);
+    } catch (const open_failed&) {
+        sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
+        throw;
+    }
+    exec_or_fail(db, "commit");
+}
+
 }  // namespace
 
 int fake_db_init(metafs_db* d, const char* db_path, int root_fd) {
@@ -458,6 +570,7 @@ int fake_db_init(metafs_db* d, const char* db_path, int root_fd) {
                             "pragma temp_store=MEMORY"})
         if (exec_oneshot(db, sql) != 0) ziv_printk("metafs db init: tuning pragma failed (continuing): %s\n", sql);
     try {
+        convert_inode_keyed(db, root_fd);
         migrate(db);
         struct stat st;
         if (stat(db_path, &st) < 0) {

@@ -311,6 +311,47 @@ TEST_F(MetaFs, DatabaseRules) {
     EXPECT_EQ(r.out, "1\nprivate\n");
 }
 
+// A root of an earlier build: records keyed by host inode, guest links as
+// host links. Mounted, it shows the same files with the same metadata.
+TEST_F(MetaFs, RootKeyedByHostInodeIsConverted) {
+    const std::string a = work + "/old";
+    fsys::create_directories(a + "/data/bin");
+    fsys::create_directories(a + "/data/dev");
+    std::ofstream(a + "/data/bin/tool") << "#!/bin/sh\n";
+    fsys::create_symlink("tool", a + "/data/bin/sh");
+    std::ofstream(a + "/data/dev/null");
+    fsys::create_hard_link(a + "/data/bin/tool", a + "/data/bin/alias");
+    std::ofstream(a + "/data/stray") << "no record\n";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((a + "/fsmeta.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE meta(ino INTEGER PRIMARY KEY, mode INTEGER NOT NULL, uid INTEGER NOT NULL, gid INTEGER NOT NULL, "
+                               "rdev INTEGER NOT NULL DEFAULT 0)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    auto row = [&](const std::string& path, uint32_t mode, uint32_t uid, uint32_t rdev) {
+        struct stat st;
+        ASSERT_EQ(lstat((a + "/data/" + path).c_str(), &st), 0);
+        std::string sql = "INSERT INTO meta VALUES(" + std::to_string(st.st_ino) + "," + std::to_string(mode) + "," + std::to_string(uid) +
+                          ",5," + std::to_string(rdev) + ")";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    };
+    row("bin/tool", guest::S_IFREG_ | 04750, 7, 0);
+    row("bin/sh", guest::S_IFLNK_ | 0777, 0, 0);
+    row("dev/null", guest::S_IFCHR_ | 0666, 0, guest::dev_make(1, 3));
+    sqlite3_close(db);
+    mount(a);
+    kt::Run r = kt::sh("cd /tmp/meta && stat -c '%n %a %u %g %F %t,%T %h' bin/tool bin/alias bin/sh dev/null stray; readlink bin/sh");
+    EXPECT_EQ(r.out,
+              "bin/tool 4750 7 5 regular file 0,0 2\n"
+              "bin/alias 4750 7 5 regular file 0,0 2\n"
+              "bin/sh 777 0 5 symbolic link 0,0 1\n"
+              "dev/null 666 0 5 character special file 1,3 1\n"
+              "stray 644 0 0 regular file 0,0 1\n"
+              "tool\n");
+    EXPECT_TRUE(fsys::is_regular_file(fsys::symlink_status(a + "/data/bin/sh")));
+    unmount();
+    EXPECT_EQ(Db(a + "/fsmeta.db").one("pragma user_version"), "4");
+}
+
 // A writer killed mid-work keeps every change it had seen committed.
 TEST_F(MetaFs, CommittedEntriesSurviveKill9) {
     const std::string root = work + "/k";
