@@ -26,6 +26,8 @@
 #include "App/Shell/ShellSupport.h"
 #include "App/Shell/ViewHelpers.h"
 #include "App/AI/Runtime/HVProjectAIRuntime.h"
+#include "App/AI/Sandbox/HVAIZIVEnvironment.h"
+#include "App/AI/Sandbox/HVAIZIVRootCatalog.h"
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sandbox/HVAIZIVSandboxTools.h"
 #include "App/AI/Sandbox/Screens/LumbraAgentOperations.h"
@@ -146,6 +148,8 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
         HVAINotifyBuildCompletion(id, name, success);
     };
     fw::build::HVAIBuildQueue::setServices(std::move(queue));
+    // Root versions switch through the sandbox's maintenance plans.
+    hvai::HVAIZIVEnvironment::setRootCatalog(hvai::HVAIZIVRootCatalog::environmentAccess());
     // Received files become pending attachments of stored AI sessions.
     HVReceiveSessionStore& sessions = HVReceiveSessions();
     sessions.load = [](const QString& id, const QString& project) { return hvai::HVAISessions::loadSession(id, project); };

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QSlider>
+#include <QTextLayout>
 #include <QTimer>
 #include <QtMath>
 
@@ -56,10 +57,58 @@ QSize Label::minimumSizeHint() const {
         const QSize s = QLabel::minimumSizeHint();
         return QSize(std::min(s.width(), fontMetrics().horizontalAdvance(QStringLiteral("…")) * 3), s.height());
     }
+    if (lines_ != 1 && textFormat() == Qt::PlainText && pixmap().isNull()) {
+        const QSize s = QLabel::minimumSizeHint();
+        return QSize(std::min(s.width(), fontMetrics().horizontalAdvance(QLatin1Char('M')) * 8), s.height());
+    }
     return QLabel::minimumSizeHint();
 }
 
+namespace {
+
+QTextOption AnywhereWrap(Qt::Alignment alignment) {
+    QTextOption option(alignment);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    return option;
+}
+
+}  // namespace
+
+bool Label::breaksLongWords(int width) const {
+    if (lines_ == 1 || textFormat() != Qt::PlainText || !pixmap().isNull() || width <= 0) return false;
+    const QFontMetrics fm = fontMetrics();
+    for (const QString& line : text().split(QLatin1Char('\n')))
+        for (const QString& word : line.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            if (fm.horizontalAdvance(word) > width) return true;
+    return false;
+}
+
+int Label::heightForWidth(int width) const {
+    const QMargins m = contentsMargins();
+    const int inner = width - m.left() - m.right();
+    if (!breaksLongWords(inner)) return QLabel::heightForWidth(width);
+    QString lines = text();
+    lines.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextLayout layout(lines, font());
+    layout.setTextOption(AnywhereWrap(alignment()));
+    layout.beginLayout();
+    qreal height = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(inner);
+        height += line.height();
+    }
+    layout.endLayout();
+    return int(std::ceil(height)) + m.top() + m.bottom();
+}
+
 void Label::paintEvent(QPaintEvent* e) {
+    if (breaksLongWords(contentsRect().width())) {
+        QPainter p(this);
+        p.setPen(palette().color(isEnabled() ? QPalette::Normal : QPalette::Disabled, QPalette::WindowText));
+        p.setFont(font());
+        p.drawText(QRectF(contentsRect()), text(), AnywhereWrap(alignment()));
+        return;
+    }
     if (lines_ != 1 || elide_ == Qt::ElideNone || !pixmap().isNull()) {
         QLabel::paintEvent(e);
         return;

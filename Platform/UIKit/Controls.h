@@ -87,11 +87,17 @@ public:
     // The text as drawn (elided when it does not fit).
     QString displayedText() const;
 
+    int heightForWidth(int width) const override;
+
 protected:
     void paintEvent(QPaintEvent* e) override;
     QSize minimumSizeHint() const override;
 
 private:
+    // A wrapping label breaks a word wider than itself (a digest, a path)
+    // anywhere, as the platform's labels do, instead of growing past its
+    // container.
+    bool breaksLongWords(int width) const;
     int lines_ = 1;
     Qt::TextElideMode elide_ = Qt::ElideNone;
 };

@@ -84,6 +84,27 @@ const std::map<QString, Glyph>& glyphs() {
              p.setPen(white);
              p.drawPolyline(QPolygonF({QPointF(7, 12.5), QPointF(10.5, 16), QPointF(17, 8)}));
          }},
+        {"shippingbox", [](QPainter& p) {
+             p.drawPolygon(QPolygonF({QPointF(12, 2), QPointF(21, 6.5), QPointF(21, 17.5), QPointF(12, 22), QPointF(3, 17.5), QPointF(3, 6.5)}));
+             p.drawPolyline(QPolygonF({QPointF(3, 6.5), QPointF(12, 11), QPointF(21, 6.5)}));
+             p.drawLine(QPointF(12, 11), QPointF(12, 22)); p.drawLine(QPointF(7.5, 4.2), QPointF(16.5, 8.7));
+         }},
+        {"internaldrive", [](QPainter& p) {
+             p.drawPath(roundRect(2, 7, 20, 10, 2.5)); p.drawPoint(QPointF(17.5, 12)); p.drawLine(QPointF(5.5, 12), QPointF(12, 12));
+         }},
+        {"externaldrive", [](QPainter& p) {
+             p.drawPath(roundRect(2, 5, 20, 14, 3)); p.drawLine(QPointF(2, 14), QPointF(22, 14)); p.drawPoint(QPointF(18, 16.5));
+         }},
+        {"archivebox", [](QPainter& p) {
+             p.drawPath(roundRect(2, 3, 20, 5, 1)); p.drawPolyline(QPolygonF({QPointF(4, 8), QPointF(4, 21), QPointF(20, 21), QPointF(20, 8)}));
+             p.drawLine(QPointF(9.5, 12), QPointF(14.5, 12));
+         }},
+        {"clock", [](QPainter& p) {
+             p.drawEllipse(QRectF(2, 2, 20, 20)); p.drawPolyline(QPolygonF({QPointF(12, 6), QPointF(12, 12), QPointF(16, 14.5)}));
+         }},
+        {"xmark.circle", [](QPainter& p) {
+             p.drawEllipse(QRectF(2, 2, 20, 20)); p.drawLine(QPointF(8.5, 8.5), QPointF(15.5, 15.5)); p.drawLine(QPointF(15.5, 8.5), QPointF(8.5, 15.5));
+         }},
         {"folder", [](QPainter& p) {
              QPainterPath f;
              f.moveTo(2, 6); f.lineTo(9, 6); f.lineTo(11, 8); f.lineTo(22, 8); f.lineTo(22, 19); f.lineTo(2, 19); f.closeSubpath();

@@ -523,7 +523,7 @@ QVariantMap HVAIZIVEnvironment::inventoryAtBase(const QString& base) {
                           {QStringLiteral("pending"), QVariantMap()}};
     if (!SafeBase(base)) return inventory;
     inventory.insert(QStringLiteral("bytes"), MeasureTree(base).bytes);
-    const QString next = VersionDigest(QStringLiteral("3.22.0"));
+    const QString next = VersionDigest(QStringLiteral("alpine-3.22.0"));
     QVariantList sessions;
     for (const QString& name : QDir(base).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name)) {
         const QString folder = Join(base, name);

@@ -1,5 +1,6 @@
 #include "App/AI/Sandbox/HVAIZIVRootCatalog.h"
 
+#include "App/AI/Sandbox/HVAIZIVEnvironment.h"
 #include "App/AI/Sandbox/ZIVRootDigest.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Crypto.h"
@@ -177,6 +178,18 @@ bool HVAIZIVRootCatalog::removeArchive(const QString& identifier, fw::Error* err
         if (!RemoveIfPresent(CacheFile(identifier, suffix), error)) return false;
     // What arrived of a stopped download goes with its resume file.
     return RemoveIfPresent(PartialPath(identifier), error);
+}
+
+HVAIZIVRootCatalogAccess HVAIZIVRootCatalog::environmentAccess() {
+    HVAIZIVRootCatalogAccess access;
+    access.catalog = [] { return catalog(); };
+    access.selection = [](const QString& key) { return Text(selection(key), "id"); };
+    access.select = [](const QString& version, const QString& key, fw::Error* error) { return select(version, key, error); };
+    access.archive = [](const QString& key, fw::Error* error) -> std::optional<QString> {
+        const QString path = archive(key, error);
+        return path.isEmpty() ? std::nullopt : std::optional<QString>(path);
+    };
+    return access;
 }
 
 // ------------------------------------------------------------ the downloader

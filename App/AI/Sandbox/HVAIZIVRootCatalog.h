@@ -22,6 +22,8 @@
 
 namespace hvai {
 
+struct HVAIZIVRootCatalogAccess;
+
 inline const QString kHVAIRootCatalogErrorDomain = QStringLiteral("Lumbra.RootCatalog");
 // User default holding the host (and port) of the release server the
 // downloadable versions come from.
@@ -52,6 +54,9 @@ public:
     // through a link or cannot be made.
     static QString catalogDirectory();
     static bool sessionKeyValid(const QString& key);
+    // The catalogue as the environment's maintenance reaches it (installed
+    // at launch).
+    static HVAIZIVRootCatalogAccess environmentAccess();
 
     // Main thread. The completion runs exactly once, with an empty error
     // when the verified archive is in place.

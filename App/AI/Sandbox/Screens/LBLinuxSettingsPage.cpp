@@ -6,7 +6,9 @@
 #include "App/AI/Sandbox/HVAIZIVSandboxTools.h"
 #include "App/AI/Sandbox/LBLinuxPackages.h"
 #include "App/AI/Sandbox/LBResourceStore.h"
+#include "App/AI/Sandbox/Screens/LumbraEnvironmentPage.h"
 #include "App/AI/Sandbox/Screens/LumbraMirrorPage.h"
+#include "App/AI/Sandbox/Screens/LumbraRootCatalogPage.h"
 #include "App/AI/Sandbox/Screens/LumbraTerminalPage.h"
 #include "App/Build/BuildFiles.h"
 #include "App/Build/SDKPreparation.h"
@@ -105,7 +107,7 @@ void LBLinuxSettingsPage::refreshTools() {
 }
 
 int LBLinuxSettingsPage::numberOfRows(fw::ui::TableView*, int section) {
-    if (!tools_) return 2;
+    if (!tools_) return 4;
     return section == 0 ? int(LBLinuxPackages().size()) : 2;
 }
 
@@ -173,8 +175,14 @@ QString LBLinuxSettingsPage::statusText(const QString& identifier) const {
 
 fw::ui::TableCell LBLinuxSettingsPage::cellForRow(fw::ui::TableView*, fw::ui::IndexPath ip) {
     if (!tools_) {
-        fw::ui::TableCell cell = ip.row == 0 ? AICell(QStringLiteral("挂载文件夹"), QStringLiteral("统一管理授权文件夹，AI 与终端均可使用"), QStringLiteral("folder"))
-                                             : AICell(QStringLiteral("软件源"), QStringLiteral("apk / pip / npm"), QStringLiteral("folder"));
+        static const std::pair<const char*, const char*> rows[] = {
+            {"挂载文件夹", "统一管理授权文件夹，AI 与终端均可使用"},
+            {"软件源", "apk / pip / npm"},
+            {"Linux 版本", "查看与安装官方环境"},
+            {"Linux 环境与快照", "终端文件系统维护；App 数据备份请前往设置"},
+        };
+        const auto& [title, detail] = rows[qBound(0, ip.row, 3)];
+        fw::ui::TableCell cell = AICell(QString::fromUtf8(title), QString::fromUtf8(detail), QStringLiteral("folder"));
         cell.accessory = fw::ui::Accessory::DisclosureIndicator;
         return cell;
     }
@@ -216,10 +224,13 @@ fw::ui::TableCell LBLinuxSettingsPage::cellForRow(fw::ui::TableView*, fw::ui::In
 void LBLinuxSettingsPage::didSelectRow(fw::ui::TableView* table, fw::ui::IndexPath ip) {
     table->deselectRow(ip, true);
     if (!tools_) {
-        if (auto* nav = navigationController())
-            nav->pushViewController(ip.row == 0 ? static_cast<fw::ui::ViewController*>(HVAIDirectoryRegistryController(session_))
-                                                : HVAIZIVMirrorController(session_),
-                                    true);
+        if (auto* nav = navigationController()) {
+            fw::ui::ViewController* next = ip.row == 0   ? HVAIDirectoryRegistryController(session_)
+                                           : ip.row == 1 ? HVAIZIVMirrorController(session_)
+                                           : ip.row == 2 ? HVAIZIVRootCatalogController(session_)
+                                                         : HVAIZIVEnvironmentController(session_, root_);
+            nav->pushViewController(next, true);
+        }
         return;
     }
     QWidget* anchor = table->cellWidget(ip);

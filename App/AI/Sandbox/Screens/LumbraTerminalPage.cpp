@@ -2,6 +2,7 @@
 
 #include "App/AI/Context/HVAIPageHelpers.h"
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
+#include "App/AI/Sandbox/Screens/LumbraEnvironmentPage.h"
 #include "App/AI/Sandbox/Screens/LumbraLinuxFiles.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Dispatch.h"
@@ -52,7 +53,7 @@ const std::pair<const char*, const char*> kKeys[] = {
     {"复制", "copy"},  {"Ctrl-C", "interrupt"}, {"Ctrl-D", "eof"}, {"Ctrl-Z", "suspend"}, {"Ctrl-L", "clear"},
     {"Home", "home"},  {"End", "end"},       {"PgUp", "pageUp"},   {"PgDn", "pageDown"}, {"Del", "delete"},
     {"退格", "backspace"}, {"/", "/"},       {"|", "|"},           {"-", "-"},           {"~", "~"},
-    {"文件", "files"},
+    {"文件", "files"}, {"环境", "environment"},
 };
 
 }  // namespace
@@ -222,6 +223,10 @@ void LumbraTerminalPage::shortcut(const QString& key) {
     }
     if (key == QLatin1String("files")) {
         if (auto* nav = navigationController()) nav->pushViewController(HVAIZIVFilesController(session_, projectRoot_), true);
+        return;
+    }
+    if (key == QLatin1String("environment")) {
+        if (auto* nav = navigationController()) nav->pushViewController(HVAIZIVEnvironmentController(session_, projectRoot_), true);
         return;
     }
     if (key == QLatin1String("copy")) {

@@ -4,12 +4,13 @@
 // resume, refusal of redirects, wrong digests and oversized transfers.
 #include <gtest/gtest.h>
 
+#include "App/AI/Sandbox/HVAIZIVEnvironment.h"
 #include "App/AI/Sandbox/HVAIZIVRootCatalog.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/HttpClient.h"
-#include "tests/support/LoopbackServer.h"
+#include "tests/App/AI/Sandbox/RootReleaseServer.h"
 #include "tests/support/Spin.h"
 
 #include <QDir>
@@ -18,71 +19,14 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
-#include <chrono>
-#include <thread>
 
 using hvai::HVAIZIVRootCatalog;
+using ziv_test::kNextPath;
+using ziv_test::ReleaseServer;
 
 namespace {
 
 const QString kKey = QString(64, QLatin1Char('a'));
-const char* kNextPath = "/alpine/v3.22/releases/aarch64/alpine-minirootfs-3.22.0-aarch64.tar.gz";
-
-QByteArray NextArchive() {
-    QFile f(QStringLiteral(FERNWICK_SOURCE_DIR "/.cache/guest/alpine-minirootfs-3.22.0-aarch64.tar.gz"));
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// The release server: `mode` says how it answers the archive's path.
-struct ReleaseServer {
-    enum Mode { Whole, Redirect, Corrupt, Unannounced, Endless, Stall };
-    std::atomic<int> mode{Whole};
-    std::atomic<bool> release{false};
-    QByteArray archive = NextArchive();
-    fwtest::LoopbackServer server{[this](fwtest::Connection& c) {
-                                      fwtest::ServerRequest r;
-                                      if (!c.readRequest(&r)) return;
-                                      server.record(r);
-                                      if (r.path != kNextPath) return c.respond(404, "missing");
-                                      const QByteArray range = r.header("Range");
-                                      if (range.startsWith("bytes=")) {
-                                          const qint64 from = range.mid(6, range.indexOf('-') - 6).toLongLong();
-                                          return c.respond(206, archive.mid(from), {{"ETag", "\"v1\""}});
-                                      }
-                                      switch (mode.load()) {
-                                      case Redirect: return c.respond(302, "", {{"Location", kNextPath}});
-                                      case Corrupt: return c.respond(200, archive.left(archive.size() - 1) + "x");
-                                      case Unannounced:
-                                          c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
-                                          for (qsizetype at = 0; at < archive.size(); at += 1 << 20) {
-                                              c.write(archive.mid(at, 1 << 20));
-                                              std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                                          }
-                                          return;
-                                      case Endless: {
-                                          c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
-                                          const QByteArray block(1 << 20, 'z');
-                                          for (int i = 0; i < 40 && c.write(block); i++) {}
-                                          return;
-                                      }
-                                      case Stall:
-                                          c.write("HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: " + QByteArray::number(archive.size()) +
-                                                  "\r\n\r\n" + archive.left(100000));
-                                          while (!release && !c.hungUp(10)) {}
-                                          return;
-                                      default: return c.respond(200, archive, {{"ETag", "\"v1\""}});
-                                      }
-                                  },
-                                  fwtest::LoopbackCertificates()->filePath("server.pem"),
-                                  fwtest::LoopbackCertificates()->filePath("server.key")};
-    int archiveRequests() {
-        int n = 0;
-        for (const auto& r : server.requests()) n += r.path == kNextPath;
-        return n;
-    }
-};
-
 struct Outcome {
     bool done = false;
     int calls = 0;
@@ -96,8 +40,7 @@ protected:
         savedHome_ = qgetenv("FERNWICK_HOME");
         qputenv("FERNWICK_HOME", home_.path().toUtf8());
         fw::Defaults::resetStandardForTesting();
-        fw::HttpClient::shared().setDefaultExtraCAFile(fwtest::LoopbackCertificates()->filePath("ca.pem"));
-        fw::Defaults::standard().set(hvai::kHVAIRootCatalogHostKey, QStringLiteral("127.0.0.1:%1").arg(server_.server.port()));
+        server_.serveCatalogue();
         ASSERT_FALSE(server_.archive.isEmpty()) << "scripts/guest-root makes the next version's archive";
     }
     void TearDown() override {
@@ -317,6 +260,27 @@ TEST_F(RootCatalogTest, UnusableResumeDataStartsFromTheBeginning) {
         ASSERT_TRUE(HVAIZIVRootCatalog::removeArchive(QStringLiteral("alpine-3.22.0"), &error));
         EXPECT_FALSE(fw::Files::exists(file(".resume")));
     }
+}
+
+// The sandbox's inventory names an environment by the catalogue version
+// whose digest its root was imported from.
+TEST_F(RootCatalogTest, TheInventoryNamesEnvironmentsByTheirCatalogueVersion) {
+    hvai::HVAIZIVEnvironment::setRootCatalog(HVAIZIVRootCatalog::environmentAccess());
+    const QString base = fw::Files::resolvedPath(home_.path()) + "/base";
+    const QVariantList list = HVAIZIVRootCatalog::catalog();
+    const QString digests[] = {list[1].toMap().value("sha256").toString(), list[0].toMap().value("sha256").toString()};
+    for (int i = 0; i < 2; i++) {
+        const QString root = base + "/" + QString(64, QLatin1Char(i ? 'b' : 'a'));
+        ASSERT_TRUE(QDir().mkpath(root + "/data"));
+        QFile db(root + "/fsmeta.db");
+        ASSERT_TRUE(db.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(fw::Files::writeAtomically(root + "/.lumbra-rootfs-v1", digests[i].toUtf8()));
+    }
+    const QVariantList sessions = hvai::HVAIZIVEnvironment::inventoryAtBase(base).value("sessions").toList();
+    hvai::HVAIZIVEnvironment::setRootCatalog({});
+    ASSERT_EQ(sessions.size(), 2);
+    EXPECT_EQ(sessions[0].toMap().value("version").toString(), "Alpine 3.22.0");
+    EXPECT_EQ(sessions[1].toMap().value("version").toString(), "Alpine 3.21.0");
 }
 
 }  // namespace
