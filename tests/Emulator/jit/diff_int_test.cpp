@@ -219,7 +219,8 @@ TEST(JitDiff, PairedRegisterInstructions) {
     // Adjacent register-only instructions run as one gadget.  Each form is
     // the first of a pair whose second reads its result as Rn (handed on
     // inside the pair), as Rm (read back from the register file) or as
-    // every operand, and a third instruction reads the pair's last result;
+    // every operand, and a next pair or instruction reads the pair's last
+    // result (handed on through the value register);
     // both widths, SP forms, flag setters before flag readers, and a pair
     // left apart because a conditional branch follows its flag setter.
     // ($d, $n, $m: registers of the form's width; x$d and w$d fixed ones.)
@@ -252,7 +253,8 @@ TEST(JitDiff, PairedRegisterInstructions) {
     for (size_t i = 0; i < n; i++) {
         for (char r : {'x', 'w'}) {
             std::string first = with(forms[i], r, "4", "1", "2");
-            pairs.push_back(first + "\n" + with(forms[(i * 7 + 3) % n], r, "0", "4", "3") + "\nadd x5, x0, x1");
+            pairs.push_back(first + "\n" + with(forms[(i * 7 + 3) % n], r, "0", "4", "3") + "\n" +
+                            with(forms[(i * 3 + 2) % n], r, "5", "0", "1") + "\neor x6, x5, x2");
             pairs.push_back(first + "\n" + with(forms[(i * 5 + 1) % n], r, "0", "3", "4"));
             pairs.push_back(first + "\n" + with(forms[(i + 1) % n], r, "4", "4", "4") + "\neor x6, x4, x2");
         }

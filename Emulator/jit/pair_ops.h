@@ -1,0 +1,175 @@
+// Internal to the JIT: the register-only integer instructions that pair
+// with their neighbour in one gadget (see gadgets_pair.cpp), each a member
+// run by `uop` on its operand word.
+//
+// Operand word: byte 0 Rd, byte 1 Rn, byte 2 Rm, byte 3 Ra or a shift
+// amount, position or least significant bit, the high half an immediate,
+// a mask or a condition's mask of flag values.  Register bytes index the
+// register file directly (31 is SP there); the decoder pairs a
+// zero-register operand only in members that do not read it.
+#pragma once
+
+#include <cstdint>
+
+#include "Emulator/jit/gadget.h"
+#include "Emulator/jit/int_ops.h"
+
+namespace pair_ops {
+
+
+// The members, in table order.
+// The 32- and 64-bit forms of a member are neighbours (32 first), up to
+// the members with one form only.
+enum Uop : unsigned {
+    ADD32, ADD64, SUB32, SUB64, AND32, AND64, ORR32, ORR64, EOR32, EOR64, BIC32, BIC64,
+    ADD_LSL32, ADD_LSL64,
+    EOR_ROR32, EOR_ROR64, EOR_LSR32, EOR_LSR64, EOR_LSL32, EOR_LSL64,
+    ORR_LSL32, ORR_LSL64, ORR_LSR32, ORR_LSR64,
+    ADDI32, ADDI64, SUBI32, SUBI64,
+    MOV32, MOV64, MOVK32, MOVK64,
+    LSLI32, LSLI64, LSRI32, LSRI64, ASRI32, ASRI64, RORI32, RORI64,
+    UBFX32, UBFX64,
+    ANDI32, ANDI64, ORRI32, ORRI64, EORI32, EORI64,
+    MUL32, MUL64,
+    ADDS32, ADDS64, SUBS32, SUBS64,
+    CSEL32, CSEL64, CSINC32, CSINC64, CSET32, CSET64,
+    MOVI, SXTW, MADD64, UMULH,
+    UOP_COUNT
+};
+
+inline uint64_t file_reg(struct jit_frame* f, const uint64_t* w, unsigned k) { return xsp_base(f)[word_byte(w, k)]; }
+inline uint64_t put(struct jit_frame* f, const uint64_t* w, uint64_t r) {
+    xsp_base(f)[word_byte(w, 0)] = r;
+    return r;
+}
+inline unsigned amount(const uint64_t* w) { return word_byte(w, 3); }
+inline uint64_t hi32(const uint64_t* w) { return word_hi32(w); }
+inline bool holds(struct jit_frame* f, const uint64_t* w) {
+    return __builtin_unpredictable((word_hi32(w) >> (f->cpu.nzcv >> 28)) & 1);
+}
+template <bool Sf>
+inline uint64_t width(uint64_t v) {
+    return Sf ? v : (uint32_t)v;
+}
+
+// Members that do not read Rn (they have no forwarded member).
+constexpr bool reads_rn(unsigned u) { return u != MOVK32 && u != MOVK64 && u != CSET32 && u != CSET64 && u != MOVI; }
+
+// Runs member U with operand word *w; returns the value written to Rd.
+// Fwd: Rn is `fwd` (the first instruction of the pair wrote it) instead
+// of the register file's copy, which would be a store-to-load round trip.
+template <unsigned U, bool Fwd = false>
+inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uint64_t fwd = 0) {
+    auto reg = [f, fwd](const uint64_t* w, unsigned k) { return Fwd && k == 1 ? fwd : file_reg(f, w, k); };
+    constexpr bool sf = U >= MOVI || U % 2 == 1;
+    if constexpr (U <= BIC64) {
+        constexpr unsigned op = (U - ADD32) / 2;
+        uint64_t a = reg(w, 1), b = reg(w, 2), r;
+        if constexpr (op == 0) r = a + b;
+        else if constexpr (op == 1) r = a - b;
+        else if constexpr (op == 2) r = a & b;
+        else if constexpr (op == 3) r = a | b;
+        else if constexpr (op == 4) r = a ^ b;
+        else r = a & ~b;
+        return put(f, w, width<sf>(r));
+    } else if constexpr (U <= ADD_LSL64) {
+        return put(f, w, width<sf>(reg(w, 1) + (reg(w, 2) << amount(w))));
+    } else if constexpr (U <= ORR_LSR64) {
+        constexpr unsigned k = (U - EOR_ROR32) / 2;  // EOR ror, lsr, lsl; ORR lsl, lsr
+        uint64_t m = width<sf>(reg(w, 2)), b;
+        unsigned n = amount(w);
+        if constexpr (k == 0) b = sf ? ror64(m, n) : ror32((uint32_t)m, n);
+        else if constexpr (k == 1 || k == 4) b = m >> n;
+        else b = m << n;
+        uint64_t a = reg(w, 1);
+        return put(f, w, width<sf>(k <= 2 ? a ^ b : a | b));
+    } else if constexpr (U <= SUBI64) {
+        uint64_t a = reg(w, 1), imm = hi32(w);
+        return put(f, w, width<sf>(U <= ADDI64 ? a + imm : a - imm));
+    } else if constexpr (U <= MOV64) {
+        return put(f, w, width<sf>(reg(w, 1)));
+    } else if constexpr (U <= MOVK64) {
+        // MOVK: the new halfword in the high half, its position in byte 3.
+        unsigned sh = amount(w);
+        uint64_t v = reg(w, 0);
+        return put(f, w, width<sf>((v & ~(0xffffull << sh)) | (hi32(w) << sh)));
+    } else if constexpr (U <= RORI64) {
+        constexpr unsigned k = (U - LSLI32) / 2;
+        uint64_t v = width<sf>(reg(w, 1));
+        unsigned n = amount(w);
+        uint64_t r;
+        if constexpr (k == 0) r = v << n;
+        else if constexpr (k == 1) r = v >> n;
+        else if constexpr (k == 2) r = sf ? (uint64_t)((int64_t)v >> n) : (uint64_t)(uint32_t)((int32_t)(uint32_t)v >> n);
+        else r = sf ? ror64(v, n) : ror32((uint32_t)v, n);
+        return put(f, w, width<sf>(r));
+    } else if constexpr (U <= UBFX64) {
+        // The field's mask (at most 32 bits) in the high half, its lsb in byte 3.
+        return put(f, w, (reg(w, 1) >> amount(w)) & hi32(w));
+    } else if constexpr (U <= EORI64) {
+        constexpr unsigned k = (U - ANDI32) / 2;
+        uint64_t a = reg(w, 1), imm = hi32(w);
+        return put(f, w, width<sf>(k == 0 ? a & imm : k == 1 ? a | imm : a ^ imm));
+    } else if constexpr (U <= MUL64) {
+        return put(f, w, width<sf>(reg(w, 1) * reg(w, 2)));
+    } else if constexpr (U <= SUBS64) {
+        uint32_t nzcv;
+        uint64_t a = reg(w, 1), b = reg(w, 2);
+        uint64_t r = U <= ADDS64 ? add_flags<sf>(a, b, &nzcv) : sub_flags<sf>(a, b, &nzcv);
+        f->cpu.nzcv = nzcv;
+        return put(f, w, r);
+    } else if constexpr (U <= CSINC64) {
+        uint64_t x = reg(w, 1), y = reg(w, 2);
+        if constexpr (U >= CSINC32) y += 1;
+        return put(f, w, width<sf>(holds(f, w) ? x : y));
+    } else if constexpr (U <= CSET64) {
+        return put(f, w, holds(f, w) ? 0 : 1);
+    } else if constexpr (U == MOVI) {
+        return put(f, w, hi32(w));
+    } else if constexpr (U == SXTW) {
+        return put(f, w, (uint64_t)(int64_t)(int32_t)reg(w, 1));
+    } else if constexpr (U == MADD64) {
+        return put(f, w, reg(w, 3) + reg(w, 1) * reg(w, 2));
+    } else {
+        static_assert(U == UMULH);
+        return put(f, w, (uint64_t)(((unsigned __int128)reg(w, 1) * reg(w, 2)) >> 64));
+    }
+}
+
+// FwdA: the first instruction's Rn is the incoming value register (the
+// gadget before left that register's value there); FwdB: the second's Rn
+// is the first's Rd.  Each a store-to-load round trip through the register
+// file saved.
+template <unsigned A, unsigned B, bool FwdA, bool FwdB>
+GADGET(gadget_pair) {
+    uint64_t r = uop<A, FwdA>(f, ip, value);
+    value = uop<B, FwdB>(f, ip + 1, r);
+    NEXT(2);
+}
+
+template <bool FwdA, bool FwdB, unsigned I>
+constexpr Gadget pair_member() {
+    constexpr unsigned a = I / UOP_COUNT, b = I % UOP_COUNT;
+    if constexpr ((FwdA && !reads_rn(a)) || (FwdB && !reads_rn(b)))
+        return nullptr;
+    else
+        return &gadget_pair<a, b, FwdA, FwdB>;
+}
+
+// The first members (the data-processing ones up to the rotates) also
+// have pairs taking Rn from the incoming value register.
+constexpr bool takes_incoming(unsigned u) { return u <= RORI64 && reads_rn(u); }
+Gadget pair_in_member(unsigned a, unsigned b, bool fwd_b);
+
+// A member's decoded instruction.
+struct decoded {
+    unsigned uop;
+    uint64_t word;
+    unsigned rd;  // the register written (31: SP, which the value register never stands for)
+    bool sets_flags;
+};
+
+// The pairable encodings; false for everything else.
+bool classify(uint32_t insn, decoded* d);
+
+}  // namespace pair_ops
