@@ -72,6 +72,20 @@ TEST_F(ProcGuestTest, RootListsFixedEntriesThenTasksInIdOrder) {
     EXPECT_NE(std::find(pids.begin(), pids.end(), std::stoi(l[0])), pids.end()) << "the shell's own directory";
 }
 
+// The /proc/self files qemu emulates read the same in both (the facts a
+// program can rely on wherever it runs), static and dynamic.
+TEST_F(ProcGuestTest, SelfFilesMatchQemu) {
+    for (bool dyn : {false, true}) {
+        const std::string prog = kt::prog("procself", dyn);
+        kt::Run r = kt::run(prog, {prog, "a b", "c"});
+        kt::Run q = kt::qemu({prog, "a b", "c"});
+        EXPECT_EQ(r.out, q.out) << dyn;
+        EXPECT_NE(r.out.find(" " + prog + "|a b|c|\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("auxv 6 = 4096"), std::string::npos) << r.out;
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
 TEST_F(ProcGuestTest, SelfStatOfCat) {
     kt::Run r = kt::sh("echo $$; cat /proc/self/stat; true");
     auto l = lines(r.out);
