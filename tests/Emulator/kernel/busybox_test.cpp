@@ -2,6 +2,9 @@
 // qemu-aarch64's.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "Emulator/fs/fs.h"
 #include "guest_env.h"
 
 namespace {
@@ -34,7 +37,6 @@ const ShCase cases[] = {
     {"trap_kill", "trap 'echo got usr1' USR1; kill -USR1 $$; echo after", ""},
     {"subshell_vars", "x=1; (x=2; echo inner $x); echo outer $x; y=$(echo sub); echo $y", ""},
     {"sleep", "sleep 0.2; echo slept", ""},
-    {"timeout", "timeout 1 sleep 5; echo status $?", ""},
     {"script_file", "printf '#!/bin/sh\\necho script \"$@\"\\nexit 4\\n' > s.sh; chmod +x s.sh; ./s.sh a b; echo $?", ""},
     {"mkfifo", "mkfifo f; (echo through fifo > f &); cat f", ""},
     {"symlinks", "echo data > t; ln -s t l1; ln -s l1 l2; cat l2; readlink l2; ls -l l2 | cut -c1", ""},
@@ -50,5 +52,22 @@ const ShCase cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Scripts, BusyboxTest, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<ShCase>& i) { return std::string(i.param.name); });
+
+// busybox's timeout runs the command in its own process (a watcher kills it)
+// and starts applets again through /proc/self/exe: on Linux the shell sees
+// the command end by SIGTERM. (qemu cannot execute its /proc/self/exe, an
+// x86 program, so its run takes another way and says 124.)
+TEST(Busybox, TimeoutEndsTheCommandBySigterm) {
+    ASSERT_TRUE(kt::guest_runs()) << "the guest does not run a static C program";
+    lock(&mounts_lock);
+    bool proc = false;
+    for (list* l = mounts.next; l != &mounts; l = l->next)
+        if (strcmp(klist_entry(l, struct mount, mounts)->point, "/proc") == 0) proc = true;
+    int err = proc ? 0 : do_mount(&procfs, "proc", "/proc", "", 0);
+    unlock(&mounts_lock);
+    ASSERT_EQ(err, 0);
+    kt::Run r = kt::sh("timeout 1 sleep 5; echo status $?");
+    EXPECT_EQ(r.out, "Terminated\nstatus 143\n");
+}
 
 }  // namespace
