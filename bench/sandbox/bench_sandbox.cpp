@@ -9,6 +9,7 @@
 // The shared environment lives in $FERNWICK_HOME (default
 // /tmp/fernwick-bench-sandbox), unpacked on the first run.
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
+#include "Emulator/fs/meta.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/NotificationCenter.h"
 
@@ -16,6 +17,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <algorithm>
@@ -45,7 +47,7 @@ static double median(std::vector<double> v) {
 }
 
 // Runs a command in the guest; seconds, or -1 when it failed.
-static double guest(const QString& command, QString* output = nullptr) {
+static double inGuest(const QString& command, QString* output = nullptr) {
     bool done = false;
     int code = -1;
     double t0 = now();
@@ -63,11 +65,30 @@ static double guest(const QString& command, QString* output = nullptr) {
 // The guest files of the environment on the host.
 static QString guestTree() { return HVAIZIVRuntime::environmentFolder(); }
 
+// qemu runs on the same root unpacked as a plain tree: metafs keeps links
+// as files holding their targets, which qemu cannot follow.
+static QString qemuTree() { return QString::fromLocal8Bit(qgetenv("FERNWICK_HOME")) + QStringLiteral("/qemu-root"); }
+
+static bool makeQemuTree() {
+    const QString archive = QString::fromLocal8Bit(qgetenv("FERNWICK_HOME")) + QStringLiteral("/qemu-root.tar.gz");
+    char err[512] = {};
+    const QString root = QFileInfo(guestTree()).path();
+    if (metafs_export_root(QFile::encodeName(root).constData(), QFile::encodeName(archive).constData(), err, sizeof(err)) != 0) {
+        fprintf(stderr, "export: %s\n", err);
+        return false;
+    }
+    QDir(qemuTree()).removeRecursively();
+    QDir().mkpath(qemuTree());
+    const int r = QProcess::execute(QStringLiteral("bsdtar"), {"-xf", archive, "-C", qemuTree(), "--exclude", "./dev/*"});
+    QFile::remove(archive);
+    return r == 0;
+}
+
 static double qemu(const QStringList& args) {
     double t0 = now();
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral("qemu-aarch64"), QStringList{"-L", guestTree()} + args);
+    p.start(QStringLiteral("qemu-aarch64"), QStringList{"-L", qemuTree()} + args);
     if (!p.waitForFinished(300000) || p.exitCode() != 0) {
         fprintf(stderr, "qemu: %s\n", p.readAll().constData());
         return -1;
@@ -80,7 +101,7 @@ static double qemuPrompt() {
     double t0 = now();
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral("qemu-aarch64"), QStringList{"-L", guestTree(), guestTree() + "/bin/sh", "-i"});
+    p.start(QStringLiteral("qemu-aarch64"), QStringList{"-L", qemuTree(), qemuTree() + "/bin/sh", "-i"});
     QByteArray shown;
     while (!shown.contains("# ") && !shown.contains("$ ") && p.waitForReadyRead(30000)) shown += p.readAll();
     double t = now() - t0;
@@ -112,15 +133,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Unpacks on the first run; not measured.
-    if (guest(QStringLiteral("true")) < 0) return 2;
-    const QString env = guestTree();
+    if (inGuest(QStringLiteral("true")) < 0) return 2;
+    const QString env = qemuTree();
     const QString tree = env + QStringLiteral("/tmp/bench-tree");
     // Made by the guest, so that its files have their metadata.
-    if (!QFile::exists(tree + QStringLiteral("/.git")) &&
-        guest(QStringLiteral("rm -rf /tmp/bench-tree && mkdir -p /tmp/bench-tree && cd /tmp/bench-tree && "
+    if (!QFile::exists(guestTree() + QStringLiteral("/tmp/bench-tree/.git")) &&
+        inGuest(QStringLiteral("rm -rf /tmp/bench-tree && mkdir -p /tmp/bench-tree && cd /tmp/bench-tree && "
                              "for d in $(seq 0 19); do mkdir d$d; for f in $(seq 0 99); do echo $d$f > d$d/f$f.txt; done; done && "
                              "git init -q && git add -A && git -c user.name=b -c user.email=b@example.com commit -qm tree")) < 0)
         return 2;
+    if (!makeQemuTree()) return 2;
+    qemu({env + "/usr/bin/git", "-C", tree, "status", "--short"});  // refreshes the copy's index once
     std::vector<double> prompt, promptQ, pyJ, pyQ, gitJ, gitQ;
     for (int r = 0; r < rounds; r++) {
         QProcess child;
@@ -128,9 +151,9 @@ int main(int argc, char** argv) {
         child.waitForFinished(120000);
         prompt.push_back(child.readAllStandardOutput().trimmed().toDouble());
         promptQ.push_back(qemuPrompt());
-        pyJ.push_back(guest(QStringLiteral("python3 -c 'import json'")));
+        pyJ.push_back(inGuest(QStringLiteral("python3 -c 'import json'")));
         pyQ.push_back(qemu({env + "/usr/bin/python3.11", "-c", "import json"}));
-        gitJ.push_back(guest(QStringLiteral("git -C /tmp/bench-tree status --short")));
+        gitJ.push_back(inGuest(QStringLiteral("git -C /tmp/bench-tree status --short")));
         gitQ.push_back(qemu({env + "/usr/bin/git", "-C", tree, "status", "--short"}));
     }
     printf("first shell prompt          runtime %.3f s   qemu %.3f s   ratio %.2f  (runtime: fresh process, boot included)\n",
