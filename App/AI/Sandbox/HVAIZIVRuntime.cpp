@@ -444,9 +444,11 @@ void Devices() {
 
 // The guest's resolver configuration from the host's name servers: IPv4
 // before IPv6, and the fallback server (a setting) when there is none.
-QByteArray HVAIZIVRuntime::deviceDNS() {
+QByteArray HVAIZIVRuntime::deviceDNS() { return resolverConfiguration(fw::SystemNameServers()); }
+
+QByteArray HVAIZIVRuntime::resolverConfiguration(const QList<fw::NameServer>& servers) {
     QStringList lines{QStringLiteral("options timeout:3 attempts:2")}, six;
-    for (const fw::NameServer& s : fw::SystemNameServers())
+    for (const fw::NameServer& s : servers)
         (s.ipv6 ? six : lines) << QStringLiteral("nameserver %1").arg(s.address);
     lines += six;
     if (lines.size() == 1) {

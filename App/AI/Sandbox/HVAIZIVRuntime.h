@@ -12,6 +12,7 @@
 
 #include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/HttpClient.h"
+#include "Platform/Foundation/NameServers.h"
 
 #include <QByteArray>
 #include <QString>
@@ -61,8 +62,11 @@ public:
     // root file system.
     static QString environmentFolder();
     static QString environmentMountPoint();
-    // The guest's /etc/resolv.conf, from the host's name servers.
+    // The guest's /etc/resolv.conf, from the host's name servers: IPv4
+    // servers before IPv6 ones, the fallback server (the setting
+    // "LumbraZIVFallbackNameServer", else 1.1.1.1) when there is none.
     static QByteArray deviceDNS();
+    static QByteArray resolverConfiguration(const QList<fw::NameServer>& servers);
 
     // Boots the kernel when needed and gives the session its folders.
     void prepareSession(const QString& session, ZIVErrorBlock completion);

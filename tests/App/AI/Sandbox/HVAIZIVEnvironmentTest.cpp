@@ -536,7 +536,9 @@ TEST(ZIVLayout, SessionsLiveInTheSharedEnvironmentBelowTheKernelRoot) {
     EXPECT_TRUE(lines[9].startsWith("/dev/pts/")) << out.toStdString();
     EXPECT_EQ(lines.value(10), "in-session-folder");
     EXPECT_EQ(HVAIZIVRuntime::deviceDNS().left(28), QByteArray("options timeout:3 attempts:2"));
-    EXPECT_TRUE(HVAIZIVRuntime::deviceDNS().endsWith('\n'));
+    EXPECT_EQ(HVAIZIVRuntime::resolverConfiguration({{"fd00::1", true}, {"10.0.0.2", false}, {"10.0.0.3", false}}),
+              QByteArray("options timeout:3 attempts:2\nnameserver 10.0.0.2\nnameserver 10.0.0.3\nnameserver fd00::1\n"));
+    EXPECT_EQ(HVAIZIVRuntime::resolverConfiguration({}), QByteArray("options timeout:3 attempts:2\nnameserver 1.1.1.1\n"));
 }
 
 // A root version goes into a new snapshot of the shared environment and its
@@ -578,4 +580,54 @@ TEST(ZIVMaintenance, RootVersionIsStagedAndScheduledForTheNextLaunch) {
     ASSERT_FALSE(Wait([&](auto b) { HVAIZIVRuntime::shared().deleteEnvironmentSnapshot(id, b); }));
     EXPECT_FALSE(QFileInfo::exists(folder));
     HVAIZIVEnvironment::setRootCatalog({});
+}
+
+// What the first boot of a process does with the sandbox folder: a root
+// left without its marker is refused and kept byte for byte, a plan that
+// cannot be carried out stops the boot (and is tried again), and a backup
+// scheduled earlier is taken before the kernel mounts anything.
+TEST(ZIVMaintenance, TheFirstBootCarriesOutThePlan) {
+    if (HVAIZIVRuntime::shared().status("boot-test").value("booted").toBool())
+        GTEST_SKIP() << "needs a process that has not booted yet (ctest runs each case in its own)";
+    {
+        QTemporaryDir home;
+        const QByteArray saved = qgetenv("FERNWICK_HOME");
+        qputenv("FERNWICK_HOME", home.path().toUtf8());
+        const QString kernel = HVAIZIVEnvironment::basePath() + "/kernel";
+        ASSERT_TRUE(QDir().mkpath(kernel + "/data"));
+        fw::Files::writeAtomically(kernel + "/data/keep.txt", "mine");
+        const fw::Error refused = Prepare("boot-test");
+        qputenv("FERNWICK_HOME", saved);
+        EXPECT_EQ(refused.message, QString("沙盒初始化未完成，已保留原目录；请在终端页面重试或检查存储空间。"));
+        EXPECT_EQ(Names(kernel), QStringList{"data"});
+        EXPECT_EQ(fw::Files::readFile(kernel + "/data/keep.txt"), QByteArray("mine"));
+    }
+    const QString base = HVAIZIVEnvironment::basePath(), env = base + "/" + HVAIZIVEnvironment::sharedKey();
+    ASSERT_TRUE(QDir().mkpath(base));
+    if (!HVAIZIVEnvironment::validRoot(env)) {
+        QDir().mkpath(env);
+        char err[256] = {};
+        ASSERT_EQ(metafs_import_root(QFile::encodeName(env).constData(), QFile::encodeName(HVAIZIVRuntime::archivePath()).constData(), err,
+                                     sizeof(err)), 0);
+        fw::Files::writeAtomically(env + "/.lumbra-rootfs-v1", Inventory().value("archiveSHA256").toString().toUtf8());
+    }
+    fw::Files::writeAtomically(base + "/pending-maintenance.plist",
+                               fw::PlistWrite(QVariantMap{{"operation", "format"}, {"sessionKey", "x"}}, fw::PlistFormat::Binary));
+    for (int attempt = 0; attempt < 2; attempt++)
+        EXPECT_EQ(Prepare("boot-test").message, QString("维护记录无效；原数据保留，请取消待办后重试。"));
+    EXPECT_FALSE(HVAIZIVRuntime::shared().status("boot-test").value("booted").toBool());
+    ASSERT_FALSE(Wait([](auto b) { HVAIZIVRuntime::shared().cancelMaintenance(b); }));
+
+    const QStringList before = Names(base + "/snapshots");
+    ASSERT_FALSE(Wait([](auto b) { HVAIZIVRuntime::shared().scheduleMaintenance("backup", HVAIZIVEnvironment::sharedKey(), {}, b); }));
+    ASSERT_FALSE(Prepare("boot-test"));
+    EXPECT_TRUE(HVAIZIVRuntime::shared().status("boot-test").value("booted").toBool());
+    EXPECT_FALSE(QFileInfo::exists(base + "/pending-maintenance.plist"));
+    QStringList made;
+    for (const QString& n : Names(base + "/snapshots"))
+        if (!before.contains(n)) made << n;
+    ASSERT_EQ(made.size(), 1);
+    EXPECT_EQ(fw::PlistReadFile(base + "/snapshots/" + made[0] + "/snapshot.plist").toMap().value("reason").toString(), QString("backup"));
+    EXPECT_EQ(Guest("echo alive", "boot-test"), QString("alive\r\n"));
+    ASSERT_FALSE(Wait([&](auto b) { HVAIZIVRuntime::shared().deleteEnvironmentSnapshot(made[0], b); }));
 }
