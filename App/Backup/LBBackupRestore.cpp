@@ -340,6 +340,9 @@ bool LBBackupApplyPending(const QString& givenHome, fw::Error* error) {
             }
             grant.insert("fileNumber", qlonglong(folder.inode));
             grant.insert("deviceNumber", qlonglong(folder.device));
+            // The creation time of the folder on the source device names another folder.
+            grant.remove("birthTime");
+            if (const auto born = fw::Files::birthTime(granted)) grant.insert("birthTime", *born);
             const QByteArray plist = fw::PlistWrite(grant, fw::PlistFormat::Binary, &step);
             if (plist.isEmpty() || !fw::Files::writeAtomically(temp, plist, &step, 0600)) return rollBack(step);
         }

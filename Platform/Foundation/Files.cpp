@@ -433,6 +433,24 @@ bool attributesOfItem(const QString& path, WalkEntry* out, Error* error) {
     return true;
 }
 
+namespace {
+
+std::optional<qint64> birthTimeAt(int dirfd, const char* path, int flags) {
+    struct statx sx;
+    if (statx(dirfd, path, flags | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
+        return std::nullopt;
+    return qint64(sx.stx_btime.tv_sec) * 1000000000 + qint64(sx.stx_btime.tv_nsec);
+}
+
+}  // namespace
+
+std::optional<qint64> birthTime(const QString& path) {
+    if (path.isEmpty()) return std::nullopt;
+    return birthTimeAt(AT_FDCWD, native(path).constData(), AT_SYMLINK_NOFOLLOW);
+}
+
+std::optional<qint64> birthTime(int fd) { return fd < 0 ? std::nullopt : birthTimeAt(fd, "", AT_EMPTY_PATH); }
+
 bool fileSystemSpace(const QString& path, FileSystemSpace* out, Error* error) {
     struct statvfs v;
     if (statvfs(native(path).constData(), &v) != 0)

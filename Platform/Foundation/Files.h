@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 namespace fw::Files {
 
@@ -98,6 +99,14 @@ bool walk(const QString& root, const std::function<WalkAction(const WalkEntry&)>
 // size, file number = inode, file-system number = device), as
 // attributesOfItemAtPath: reports them. relativePath is left empty.
 bool attributesOfItem(const QString& path, WalkEntry* out, Error* error = nullptr);
+
+// When the item at path (a final link is not followed), or behind an open
+// descriptor, was created: nanoseconds since 1970 (statx birth time).
+// Nothing where the file system keeps no such time. With device and inode it
+// tells an item from one made at the same path after the first was deleted:
+// Linux hands a freed inode number out again at once.
+std::optional<qint64> birthTime(const QString& path);
+std::optional<qint64> birthTime(int fd);
 
 // Total and available bytes of the file system holding path (statvfs; the
 // available space is what an unprivileged writer may use).

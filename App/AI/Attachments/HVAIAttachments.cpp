@@ -75,10 +75,22 @@ std::optional<QString> OpenGrant(const QVariantMap& reference, QVariantMap* gran
     return fw::fail(error, DError(QStringLiteral("文件夹授权记录损坏，请重新选择文件夹"))), std::nullopt;
 }
 
+QVariantMap FolderIdentity(const struct stat& st, std::optional<qint64> birthTime) {
+    QVariantMap identity{{"fileNumber", qint64(st.st_ino)}, {"deviceNumber", qint64(st.st_dev)}};
+    if (birthTime) identity.insert("birthTime", *birthTime);
+    return identity;
+}
+
+bool MatchesGrant(const struct stat& st, std::optional<qint64> birthTime, const QVariantMap& grant) {
+    if (!grant.contains("fileNumber") || !grant.contains("deviceNumber") || qint64(st.st_ino) != grant.value("fileNumber").toLongLong() ||
+        qint64(st.st_dev) != grant.value("deviceNumber").toLongLong())
+        return false;
+    return !grant.contains("birthTime") || (birthTime && *birthTime == grant.value("birthTime").toLongLong());
+}
+
 bool SameFolder(const QString& path, const QVariantMap& grant) {
     struct stat st;
-    return LStat(path, &st) && S_ISDIR(st.st_mode) && grant.contains("fileNumber") && grant.contains("deviceNumber") &&
-           qint64(st.st_ino) == grant.value("fileNumber").toLongLong() && qint64(st.st_dev) == grant.value("deviceNumber").toLongLong();
+    return LStat(path, &st) && S_ISDIR(st.st_mode) && MatchesGrant(st, fw::Files::birthTime(path), grant);
 }
 
 }  // namespace detail
@@ -303,7 +315,7 @@ std::optional<QVariantMap> HVAIAuthorizeDirectory(const QString& folder, const Q
         return fw::fail(error, DError(QStringLiteral("请选择实际文件夹，符号链接不作为授权目录"))), std::nullopt;
     const QString path = Resolved(folder);
     const QString documents = Resolved(fw::AppPaths::documents());
-    QVariantMap grant{{"fileNumber", qint64(st.st_ino)}, {"deviceNumber", qint64(st.st_dev)}};
+    QVariantMap grant = FolderIdentity(st, fw::Files::birthTime(folder));
     if (!documents.isEmpty() && (path == documents || path.startsWith(documents + u'/')))
         grant.insert("documentsRelative", path == documents ? QString() : path.mid(documents.size() + 1));
     else

@@ -321,9 +321,7 @@ std::optional<QVariantMap> HVAIDirectoryGuestSnapshot(const QVariantMap& referen
     const QVariant parsed = grantPath ? fw::PlistRead(fw::Files::readFile(*grantPath)) : QVariant();
     grant = parsed.toMap();
     struct stat st;
-    if (fstat(fd, &st) != 0 || !grant.contains("fileNumber") || !grant.contains("deviceNumber") ||
-        qint64(st.st_ino) != grant.value("fileNumber").toLongLong() || qint64(st.st_dev) != grant.value("deviceNumber").toLongLong())
-        return std::nullopt;
+    if (fstat(fd, &st) != 0 || !MatchesGrant(st, fw::Files::birthTime(fd), grant)) return std::nullopt;
     const QStringList parts = relativePath.split(u'/', Qt::SkipEmptyParts);
     for (qsizetype i = 0; i < parts.size(); ++i) {
         const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (i + 1 < parts.size() ? O_DIRECTORY : 0);

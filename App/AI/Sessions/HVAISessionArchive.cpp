@@ -438,13 +438,13 @@ bool RewritePlaced(const QString& target, const QString& relative, const QString
     const QString relativeFolder = Rewrite(grant.value(QStringLiteral("documentsRelative")), table).toString();
     if (!SessionArchiveSafePath(relativeFolder)) return false;
     fw::Files::WalkEntry folder;
-    if (!fw::Files::attributesOfItem(targetHome + QStringLiteral("/Documents/") + relativeFolder, &folder) ||
-        !folder.isDirectory)
-        return false;
+    const QString folderPath = targetHome + QStringLiteral("/Documents/") + relativeFolder;
+    if (!fw::Files::attributesOfItem(folderPath, &folder) || !folder.isDirectory) return false;
     QVariantMap rewritten;
     rewritten.insert(QStringLiteral("documentsRelative"), relativeFolder);
     rewritten.insert(QStringLiteral("fileNumber"), QVariant::fromValue<qint64>(qint64(folder.inode)));
     rewritten.insert(QStringLiteral("deviceNumber"), QVariant::fromValue<qint64>(qint64(folder.device)));
+    if (const auto born = fw::Files::birthTime(folderPath)) rewritten.insert(QStringLiteral("birthTime"), *born);
     const QByteArray bytes = fw::PlistWrite(rewritten);
     return !bytes.isEmpty() && fw::Files::writeAtomically(target, bytes, nullptr, 0600);
 }

@@ -1,6 +1,7 @@
 #include "App/Backup/LBBackupRestore.h"
 #include "BackupFixture.h"
 
+#include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/Records.h"
@@ -176,7 +177,8 @@ TEST_F(RestoreTest, GrantsAreRestoredForThisDevicesFoldersOrSkipped) {
     const QString old = dir.filePath("old-grants");
     const QByteArray grant =
         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>documentsRelative</key><string>%1</string>"
-        "<key>fileNumber</key><integer>1</integer><key>deviceNumber</key><integer>2</integer></dict></plist>";
+        "<key>fileNumber</key><integer>1</integer><key>deviceNumber</key><integer>2</integer>"
+        "<key>birthTime</key><integer>3</integer></dict></plist>";
     const QString grants = old + "/Library/Application Support/HolvaneAI/DirectoryGrants/";
     Write(old + QStringLiteral("/Documents/接收文件/r/a.ipa"), "ipa");
     Write(grants + "kept.plist", QByteArray(grant).replace("%1", QStringLiteral("接收文件/r").toUtf8()));
@@ -209,6 +211,10 @@ TEST_F(RestoreTest, GrantsAreRestoredForThisDevicesFoldersOrSkipped) {
     const QVariantMap kept = fw::PlistReadFile(restored + "kept.plist").toMap();
     EXPECT_EQ(kept["fileNumber"].toULongLong(), folder.inode);
     EXPECT_EQ(kept["deviceNumber"].toULongLong(), folder.device);
+    // The creation time is this device's folder's, not the source's.
+    const auto born = fw::Files::birthTime(home + QStringLiteral("/Documents/接收文件/r"));
+    EXPECT_EQ(kept.contains("birthTime"), born.has_value());
+    if (born) EXPECT_EQ(kept["birthTime"].toLongLong(), *born);
     EXPECT_FALSE(QFileInfo::exists(restored + "gone.plist"));
     EXPECT_TRUE(QDir(restored).entryList({"*.restore-*"}, QDir::Files | QDir::Hidden).isEmpty());
 }

@@ -1,5 +1,7 @@
 #include "App/AI/Attachments/HVAIAttachments.h"
+#include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/Records.h"
 
 #include "tests/support/Spin.h"
@@ -177,4 +179,44 @@ TEST_F(Attachments, AGrantedFolderMovedOrRevokedAndLinksOutOfItAreRefused) {
     ASSERT_TRUE(HVAIRevokeDirectory(*fresh));
     EXPECT_FALSE(HVAIReadDirectoryReference(*fresh, {{"action", "validate"}}, &error));
     EXPECT_EQ(error.message, QString("目录授权已撤销或丢失，请重新选择文件夹"));
+}
+
+TEST_F(Attachments, AFolderDeletedAndMadeAgainAtTheSamePathIsAnotherFolder) {
+    const QString folder = QDir(picked.path()).filePath("again");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    fw::Error error;
+    const auto grant = HVAIAuthorizeDirectory(folder, "test", &error);
+    ASSERT_TRUE(grant) << error.message.toStdString();
+    ASSERT_TRUE(HVAIReadDirectoryReference(*grant, {{"action", "validate"}}));
+    ASSERT_TRUE(HVAIDirectoryGuestSnapshot(*grant, QString(), true));
+    // Deleted and made again: ext4 often hands the freed inode number to the
+    // new folder at once. Where it did not, the grant is given the new
+    // folder's numbers, as such a reuse would; only the creation time differs.
+    ASSERT_TRUE(QDir().rmdir(folder));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    if (!fw::Files::birthTime(folder)) GTEST_SKIP() << "the file system keeps no creation times";
+    const QString grantFile = QDir(fw::AppPaths::applicationSupport())
+                                  .filePath("HolvaneAI/DirectoryGrants/" + fw::Str(*grant, "directoryGrant") + ".plist");
+    auto storedGrant = [](const QString& file) { return fw::PlistRead(fw::Files::readFile(file)).toMap(); };
+    fw::Files::WalkEntry now;
+    ASSERT_TRUE(fw::Files::attributesOfItem(folder, &now));
+    QVariantMap reused = storedGrant(grantFile);
+    reused["fileNumber"] = qint64(now.inode);
+    ASSERT_TRUE(fw::Files::writeAtomically(grantFile, fw::PlistWrite(reused, fw::PlistFormat::Binary)));
+    EXPECT_FALSE(HVAIReadDirectoryReference(*grant, {{"action", "validate"}}, &error));
+    EXPECT_EQ(error.message, QString("授权目录已移动、删除或被替换，请重新选择"));
+    EXPECT_FALSE(HVAIDirectoryGuestSnapshot(*grant, QString(), true));
+
+    // A grant stored before creation times were kept is still read and
+    // compares the numbers alone.
+    const auto fresh = HVAIAuthorizeDirectory(folder, "test", &error);
+    ASSERT_TRUE(fresh);
+    const QString file = QDir(fw::AppPaths::applicationSupport())
+                             .filePath("HolvaneAI/DirectoryGrants/" + fw::Str(*fresh, "directoryGrant") + ".plist");
+    QVariantMap stored = storedGrant(file);
+    ASSERT_TRUE(stored.contains("birthTime"));
+    stored.remove("birthTime");
+    ASSERT_TRUE(fw::Files::writeAtomically(file, fw::PlistWrite(stored, fw::PlistFormat::Binary)));
+    EXPECT_TRUE(HVAIReadDirectoryReference(*fresh, {{"action", "validate"}}));
+    EXPECT_TRUE(HVAIDirectoryGuestSnapshot(*fresh, QString(), true));
 }

@@ -5,6 +5,7 @@
 #include "App/AI/Sessions/HVAISessionArchive.h"
 #include "SessionTestSupport.h"
 
+#include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/Records.h"
 #include "Platform/Foundation/UUID.h"
@@ -282,8 +283,11 @@ TEST_F(SessionArchive, ImportRemapsIdentitiesAndPlacesFiles) {
     ASSERT_FALSE(newGrant.isEmpty());
     EXPECT_NE(newGrant, grantTravels_);
     const QVariantMap grantPlist = fw::Dict(fw::PlistReadFile(home + "/" + kGrantsRoot + "/" + newGrant + ".plist"));
-    EXPECT_EQ(grantPlist.size(), 3);
     const QString relative = fw::Str(grantPlist, QStringLiteral("documentsRelative"));
+    // The folder's numbers and creation time on this device, nothing else.
+    const auto born = fw::Files::birthTime(home + "/Documents/" + relative);
+    EXPECT_EQ(grantPlist.size(), born ? 4 : 3);
+    if (born) EXPECT_EQ(fw::Int(grantPlist, QStringLiteral("birthTime")), *born);
     EXPECT_TRUE(relative.startsWith(QStringLiteral("AttachmentArchives/")));
     EXPECT_FALSE(relative.contains(archived_));
     struct stat st {};
