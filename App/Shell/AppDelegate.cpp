@@ -33,6 +33,7 @@
 #include "App/AI/Sandbox/Screens/LumbraAgentOperations.h"
 #include "App/AI/Sandbox/Screens/LumbraTerminalPage.h"
 #include "App/AI/Context/HVAIAgentSettings.h"
+#include "App/AI/Context/HVAISessionResourceIndex.h"
 #include "App/AI/Sessions/HVAISentAttachments.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/AI/Tools/HVAIBuildCache.h"
@@ -306,6 +307,11 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     hvai::HVAIInstallToolReferenceServices();
     // ... and the session files page opens and revokes folder grants through it.
     hvai::HVAIInstallDirectoryGrantServices();
+    // The session files page lists the files the agent exported from Linux.
+    hvai::HVAISetSessionResourceLookups({{}, [](const QVariantMap& result, const QString& session) -> std::optional<QString> {
+                                             const auto exported = hvai::HVAIZIVExportURL(result, session);
+                                             return exported ? std::optional<QString>(exported->toLocalFile()) : std::nullopt;
+                                         }});
     // Local MCP servers run as the Linux runtime's stdio processes.
     hvai::HVAIInstallZIVStdioHost();
     // The agent's preview, browser, tool-install and analysis operations.

@@ -2,21 +2,26 @@
 // project's session beside a new editor of the project in a workspace
 // container, whose agent builds in that editor; a general session with its
 // associated project's editor in the workspace context; association from
-// the list; a session whose project is gone.
+// the list; a session whose project is gone; the session's files page with
+// what the agent exported from Linux.
 #include "App/AI/Chat/HVAIApprovalView.h"
 #include "App/AI/Chat/HVAIChat.h"
 #include "App/AI/Chat/HVAISessionEntry.h"
 #include "App/AI/Sessions/HVAILiveRuns.h"
+#include "App/AI/Sessions/HVAISessionFiles.h"
 #include "App/AI/Sessions/HVAISessionHome.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/Build/ToolRunner.h"
 #include "App/Editor/HVAIProjectWorkspace.h"
 #include "App/Editor/TessaryEditor.h"
 #include "App/Projects/ProjectManifest.h"
+#include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/Records.h"
 #include "Platform/Foundation/SecretStore.h"
+#include "Platform/Foundation/UUID.h"
 
 #include "tests/App/AI/Chat/ChatTestSupport.h"
 #include "tests/App/Home/HomeFixture.h"
@@ -217,4 +222,42 @@ TEST_F(SessionEntry, ASessionOfAProjectNoLongerHereIsReportedAndNotOpened) {
     ASSERT_TRUE(SpinUntil([&] { return presenter->topAlert() && presenter->topAlert()->title() == "关联项目已不在本机"; }));
     EXPECT_EQ(detail(), split->placeholder());
     EXPECT_FALSE(HVAIOpenChat(projectID, id));
+}
+
+TEST_F(SessionEntry, TheSessionFilesPageListsWhatTheAgentExportedFromLinux) {
+    // A file the agent exported from the session's Linux: its copy in
+    // Documents with the export's record, and the finished tool call.
+    const QString id = fw::Str(HVAISessions::create("general", "导出"), "id");
+    const QString exportID = fw::UUID::string();
+    const QString folder = QDir(fw::AppPaths::documents()).filePath("LumbraLinuxExports/" + exportID);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(fw::Files::writeAtomically(folder + "/out.txt", "hello"));
+    ASSERT_TRUE(fw::Files::writeAtomically(folder + "/.lumbra-export.plist",
+                                           fw::PlistWrite(QVariantMap{{"session", id}, {"name", "out.txt"}, {"bytes", 5}})));
+    QVariantMap record = HVAISessions::loadSession(id, "general").value();
+    record["processRecords"] = QVariantList{QVariantMap{{"id", "x1"},
+                                                        {"name", "sandbox_export_file"},
+                                                        {"status", "completed"},
+                                                        {"result", QVariantMap{{"export_id", exportID}, {"name", "out.txt"}, {"bytes", 5}}}}};
+    ASSERT_TRUE(HVAISessions::save(record, "general"));
+    ASSERT_TRUE(tapSession(id));
+    HVAIChat* chat = nullptr;
+    ASSERT_TRUE(SpinUntil([&] {
+        chat = qobject_cast<HVAIChat*>(detail());
+        return chat && !chat->isLoading() && chat->view()->isVisible();
+    }));
+    chat->sessionFiles();
+    HVAISessionFiles* files = nullptr;
+    ASSERT_TRUE(SpinUntil([&] {
+        files = qobject_cast<HVAISessionFiles*>(chat->navigationController()->topViewController());
+        return files && !files->filtered.isEmpty();
+    }));
+    QStringList sources;
+    QVariantMap exported;
+    for (const QVariant& v : files->filtered) {
+        sources << fw::Str(v.toMap(), "source");
+        if (fw::Str(v.toMap(), "source") == "Linux 导出") exported = v.toMap();
+    }
+    ASSERT_FALSE(exported.isEmpty()) << sources.join(",").toStdString();
+    EXPECT_EQ(fw::Str(exported, "name"), "out.txt");
 }
