@@ -150,6 +150,20 @@ TEST_F(SessionEntry, AProjectSessionOpensBesideItsEditorAndItsAgentBuildsThere) 
     EXPECT_EQ(detail(), container);
     EXPECT_EQ(chat->projectOwner.data(), container->editor());
     EXPECT_EQ(qobject_cast<fwk::TessaryEditor*>(container->editor())->root(), root);
+
+    // On a narrow window the container moves onto the list's stack and still
+    // shows one page with its switcher.
+    window->resize(480, 860);
+    ASSERT_TRUE(SpinUntil([&] { return split->listNavigation()->topViewController() == container && container->view()->isVisible(); }));
+    EXPECT_FALSE(container->sideBySide());
+    EXPECT_TRUE(chat->view()->isVisible());
+    Spin(100);
+    shot("session-entry-project-narrow");
+    container->showEditor();
+    EXPECT_TRUE(container->editor()->view()->isVisible());
+    EXPECT_FALSE(chat->view()->isVisible());
+    Spin(100);
+    shot("session-entry-project-editor");
 }
 
 TEST_F(SessionEntry, AGeneralSessionWorksOnItsAssociatedProjectThroughTheWorkspace) {
