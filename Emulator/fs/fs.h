@@ -287,6 +287,8 @@ struct fs_info* fs_info_new();
 struct fs_info* fs_info_copy(struct fs_info* fs);
 void fs_info_release(struct fs_info* fs);
 void fs_chdir(struct fs_info* fs, struct fd* f);
+// Takes over f as the root (the old one is released).
+void fs_chroot(struct fs_info* fs, struct fd* f);
 
 int64_t sys_mount(int64_t source, int64_t target, int64_t type, int64_t flags, int64_t data);
 int64_t sys_umount2(int64_t target, int64_t flags);

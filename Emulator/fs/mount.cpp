@@ -233,6 +233,14 @@ void fs_chdir(struct fs_info* fs, struct fd* f) {
     if (old) fd_close(old);
 }
 
+void fs_chroot(struct fs_info* fs, struct fd* f) {
+    lock(&fs->lock);
+    struct fd* old = fs->root;
+    fs->root = f;
+    unlock(&fs->lock);
+    if (old) fd_close(old);
+}
+
 // ---- system calls ----
 
 int user_read_path(uint64_t addr, char* buf) {

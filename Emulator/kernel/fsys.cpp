@@ -526,12 +526,7 @@ int64_t sys_chroot(int64_t path_addr) {
     struct fd* f;
     int err = open_dir(path, &f);
     if (err < 0) return err;
-    struct fs_info* fs = current->fs;
-    lock(&fs->lock);
-    struct fd* old = fs->root;
-    fs->root = f;
-    unlock(&fs->lock);
-    if (old) fd_close(old);
+    fs_chroot(current->fs, f);
     return 0;
 }
 

@@ -36,7 +36,7 @@ fw::Error StageRootVersion(const QVariantMap& entry, const QString& archive, con
         fw::Files::removeRecursively(folder);
         return error;
     };
-    if (fw::Files::exists(snapshots) && snapshots != fw::Files::resolvedPath(snapshots))
+    if (snapshots != fw::Files::resolvedPath(snapshots))
         return ZIVError(QStringLiteral("版本暂存目录不安全"));
     if (!fw::Files::createDirectories(folder, &error, 0700)) return remove();
     if (!fw::Files::createDirectories(rootfs + QStringLiteral("/data"), &error, 0700)) return remove();

@@ -418,13 +418,8 @@ int MountRoot(const QString& root, const char* point) {
 int SetRoot(const char* path) {
     struct fd* f = generic_open(path, guest::O_DIRECTORY_, 0);
     if (IS_ERR(f)) return (int)PTR_ERR(f);
-    struct fs_info* fs = current->fs;
-    lock(&fs->lock);
-    struct fd* old = fs->root;
-    fs->root = f;
-    unlock(&fs->lock);
-    if (old) fd_close(old);
-    fs_chdir(fs, fd_retain(f));
+    fs_chroot(current->fs, f);
+    fs_chdir(current->fs, fd_retain(f));
     return 0;
 }
 
