@@ -139,7 +139,7 @@ struct HVAIZIVRuntime::State {
     QHash<QString, JobRef> processJobs;      // process id -> managed job
     QHash<QString, JobRef> stdioJobs;        // process id -> raw stdio job
     QHash<QString, QString> projectRoots, sessionTitles;
-    bool booted = false, bootFailed = false;
+    bool booted = false, bootFailed = false, environmentEntered = false;
     QString failure;
     struct task* init = nullptr;
 };
@@ -512,20 +512,23 @@ static bool Boot(HVAIZIVRuntime::State& d, const QString& session, fw::Error* er
 // per process; the init task's root from then on, and every job's.
 static bool MountEnvironment(HVAIZIVRuntime::State& d, const QString& session, fw::Error* error) {
     const QString key = HVAIZIVEnvironment::sharedKey();
-    if (d.mounts.contains(key)) return true;
-    SetState(d, QStringLiteral("正在准备共享工具环境"), session);
-    if (!InstallRoot(EnvironmentRoot(), error)) return false;
-    InstallDeveloperToolsArchive();
+    if (d.environmentEntered) return true;
     AsInit as(d.init);
     const QByteArray point = EnvironmentPoint().toUtf8();
-    generic_mkdirat(AT_PWD, point.constData(), 0700);
-    if (int err = MountRoot(EnvironmentRoot(), point.constData()); err < 0)
-        return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("共享工具环境挂载失败 (%1)").arg(err));
-    {
+    if (!d.mounts.contains(key)) {
+        SetState(d, QStringLiteral("正在准备共享工具环境"), session);
+        if (!InstallRoot(EnvironmentRoot(), error)) return false;
+        InstallDeveloperToolsArchive();
+        generic_mkdirat(AT_PWD, point.constData(), 0700);
+        if (int err = MountRoot(EnvironmentRoot(), point.constData()); err < 0)
+            return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("共享工具环境挂载失败 (%1)").arg(err));
         std::lock_guard<std::mutex> g(d.mu);
         d.mounts.insert(key, EnvironmentPoint());
     }
+    // Until the init task stands in the environment nothing may act on
+    // the kernel's root in its place: entering is tried again each time.
     if (SetRoot(point.constData()) < 0) return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("共享环境初始化失败"));
+    d.environmentEntered = true;
     Devices();
     for (const char* dir : {"/workspace", "/workspace/imports", "/workspace/projects", "/workspace/sessions", "/proc"})
         generic_mkdirat(AT_PWD, dir, 0755);
