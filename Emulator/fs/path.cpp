@@ -2,6 +2,7 @@
 // path operations every name-level system call is built on.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "Emulator/fs/fs.h"
 #include "Emulator/kernel/task.h"
@@ -383,6 +384,15 @@ struct fd* generic_openat(struct fd* at, const char* path, int flags, int mode) 
     int nflags = (flags & guest::O_NOFOLLOW_) ? N_SYMLINK_NOFOLLOW : N_SYMLINK_FOLLOW;
     if (flags & guest::O_CREAT_) nflags |= N_PARENT_DIR_WRITE;
     char norm[MAX_PATH];
+    // A name ending in "/" is a folder, which open never makes, whatever
+    // is there already.
+    size_t len = strlen(path);
+    if ((flags & guest::O_CREAT_) && len > 1 && path[len - 1] == '/') {
+        std::string name(path, len);
+        while (name.size() > 1 && name.back() == '/') name.pop_back();
+        int err = path_normalize(at, name.c_str(), norm, N_SYMLINK_NOFOLLOW);
+        return ERR_PTR<struct fd>(err < 0 ? err : -EISDIR);
+    }
     int err = path_normalize(at, path, norm, nflags);
     if (err < 0) return ERR_PTR<struct fd>(err);
     struct mount* m = find_mount_and_trim_path(norm);

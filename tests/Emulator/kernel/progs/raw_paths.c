@@ -44,6 +44,9 @@ int main(void) {
     line("  a folder", (*(unsigned*)(st + 16) & 0170000) == 0040000);
     line("lstat dir/", sc(SYS_fstatat, AT_FDCWD, "tsd/", st, AT_NOFOLLOW));
     line("readlink link-to-file/", sc(SYS_readlinkat, AT_FDCWD, "tsl/", link, sizeof link));
+    line("create new/", sc(SYS_openat, AT_FDCWD, "tsn/", O_CREAT_WR, 0644));
+    line("create dir/", sc(SYS_openat, AT_FDCWD, "tsd/", O_CREAT_WR, 0644));
+    line("create file/", sc(SYS_openat, AT_FDCWD, "tsf/", O_CREAT_WR, 0644));
     line("unlink file/", sc(SYS_unlinkat, AT_FDCWD, "tsf/", 0));
     line("rmdir file/", sc(SYS_unlinkat, AT_FDCWD, "tsf/", AT_REMOVEDIR));
     line("rename file/", sc(SYS_renameat, AT_FDCWD, "tsf/", AT_FDCWD, "tsx"));
