@@ -294,6 +294,10 @@ void HVAIChat::viewDidLoad() {
         if (!id.isEmpty()) {
             record = HVAISessions::loadSession(id, project);
             if (!record) record = configured;
+            // The opener refreshed the display copies of the session's project
+            // (a renamed or moved project); they are kept with the session.
+            for (const char* key : {"projectName", "projectRoot"})
+                if (configured.contains(QLatin1String(key))) record->insert(QLatin1String(key), configured.value(QLatin1String(key)));
         } else {
             const QVariantList summaries = HVAISessions::summaries(project);
             if (!summaries.isEmpty()) record = HVAISessions::loadSession(fw::Str(fw::Dict(summaries.first()), "id"), project);

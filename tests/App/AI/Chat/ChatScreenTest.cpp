@@ -64,6 +64,9 @@ protected:
         window = nullptr;
         tabs = nullptr;
         AppDelegate::resetForTesting();
+        // A new process has none of the old chats: wait until the screens
+        // of the closed window are gone.
+        SpinUntil([&] { return !HVAIOpenChat("general", id); });
         Spin(20);
         return open(id);
     }

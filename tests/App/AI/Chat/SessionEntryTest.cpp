@@ -168,7 +168,9 @@ TEST_F(SessionEntry, AProjectSessionOpensBesideItsEditorAndItsAgentBuildsThere) 
 
 TEST_F(SessionEntry, AGeneralSessionWorksOnItsAssociatedProjectThroughTheWorkspace) {
     const QString id = fw::Str(HVAISessions::create("general", "通用会话"), "id");
-    ASSERT_TRUE(HVAISessions::saveMetadata({{"associatedProjectID", projectID}, {"workspaceID", projectID}}, id, "general", nullptr));
+    ASSERT_TRUE(HVAISessions::saveMetadata(
+        {{"associatedProjectID", projectID}, {"workspaceID", projectID}, {"projectName", "旧名"}, {"projectRoot", "/gone"}}, id,
+        "general", nullptr));
     ASSERT_TRUE(tapSession(id));
     HVAIChat* chat = nullptr;
     ASSERT_TRUE(SpinUntil([&] {
@@ -180,6 +182,9 @@ TEST_F(SessionEntry, AGeneralSessionWorksOnItsAssociatedProjectThroughTheWorkspa
     const auto context = HVAIWorkspaceContextOf(chat->projectOwner.data());
     ASSERT_TRUE(context && context->editor);
     EXPECT_EQ(context->editor->root(), root);
+    // The display copies of the project follow the project as it is now.
+    EXPECT_EQ(fw::Str(chat->session(), "projectName"), projectName);
+    EXPECT_EQ(fw::Str(chat->session(), "projectRoot"), root);
 
     // The project listing and the editor's build listing come from the
     // workspace, without selecting the project first.
@@ -193,6 +198,8 @@ TEST_F(SessionEntry, AGeneralSessionWorksOnItsAssociatedProjectThroughTheWorkspa
     const QString builds = toolAnswer(chat, "l1");
     EXPECT_TRUE(builds.contains("builds")) << builds.toStdString();
     EXPECT_FALSE(builds.contains("项目已关闭") || builds.contains("请先创建")) << builds.toStdString();
+    chat->flush();
+    EXPECT_EQ(fw::Str(HVAISessions::loadSession(id, "general").value(), "projectName"), projectName);
 }
 
 TEST_F(SessionEntry, AssociatingFromTheListReopensTheSessionWithTheProject) {
