@@ -22,6 +22,7 @@
 #include "Platform/UIKit/ViewController.h"
 
 #include <QList>
+#include <QPointer>
 
 class QLabel;
 class QStackedWidget;
@@ -80,9 +81,11 @@ private:
 
     QList<ViewController*> stack_;
     QStackedWidget* content_ = nullptr;
-    QWidget* bar_ = nullptr;
+    // The bars go with the view, which its container may delete (a window
+    // closing) while the controller lives on: the bar code checks them.
+    QPointer<QWidget> bar_;
     QWidget* searchRow_ = nullptr;
-    QWidget* toolbar_ = nullptr;
+    QPointer<QWidget> toolbar_;
     QLabel* titleLabel_ = nullptr;
     QHBoxLayout* barLeft_ = nullptr;
     QHBoxLayout* barRight_ = nullptr;

@@ -1,26 +1,27 @@
 #include "App/AI/Tools/HVAIHTMLText.h"
 
-#include <QHash>
 #include <QMutex>
 #include <QRegularExpression>
+
+#include <map>
 
 namespace hvai {
 namespace {
 
 // Compiled patterns are kept: a page passes through the same few patterns
-// every call.
+// every call. The map's nodes never move, so the references stay good.
 const QRegularExpression& Pattern(const QString& pattern) {
     static QMutex lock;
-    static QHash<QString, QRegularExpression*> cache;
+    static std::map<QString, QRegularExpression> cache;
     QMutexLocker guard(&lock);
     auto it = cache.find(pattern);
     if (it == cache.end()) {
-        auto* re = new QRegularExpression(pattern, QRegularExpression::CaseInsensitiveOption |
-                                                       QRegularExpression::DotMatchesEverythingOption);
-        re->optimize();
-        it = cache.insert(pattern, re);
+        it = cache.emplace(pattern, QRegularExpression(pattern, QRegularExpression::CaseInsensitiveOption |
+                                                                    QRegularExpression::DotMatchesEverythingOption))
+                 .first;
+        it->second.optimize();
     }
-    return **it;
+    return it->second;
 }
 
 bool WordChar(QChar c) { return c == u'_' || (c.unicode() < 128 && c.isLetterOrNumber()); }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/WebViewsUnderSanitizers.h"
+
 int main(int argc, char** argv) {
     // Listing the cases (CTest's discovery) runs without the test
     // environment: never reach for a display.

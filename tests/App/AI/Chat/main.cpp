@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 
+#include "tests/support/WebViewsUnderSanitizers.h"
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     QTemporaryDir home;
