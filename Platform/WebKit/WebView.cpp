@@ -335,7 +335,9 @@ WebView::WebView(Store store, QWidget* parent) : QWidget(parent), store_(std::mo
 }
 
 WebView::~WebView() {
-    // The page must go before its profile.
+    // The page must go before its profile. Deleting it answers the scripts
+    // still running, from inside this destructor.
+    closing_ = true;
     view_->setPage(nullptr);
     delete page_;
     page_ = nullptr;
@@ -381,6 +383,14 @@ void WebView::evaluateJavaScript(const QString& source, std::function<void(QVari
     page_->runJavaScript(wrapped, world == World::Page ? quint32(QWebEngineScript::MainWorld) : kIsolatedWorld,
                          [self, completion](const QVariant& v) {
                              if (!completion) return;
+                             if (!self || self->closing_) {
+                                 // Told on the next turn, once the view is
+                                 // gone, never from inside its teardown.
+                                 QTimer::singleShot(0, qApp, [completion] {
+                                     completion(QVariant(), Error(kDomain, 2, QStringLiteral("页面已关闭")));
+                                 });
+                                 return;
+                             }
                              const QVariantMap m = v.toMap();
                              if (v.typeId() == QMetaType::QVariantMap && m.contains(QStringLiteral("__fwError"))) {
                                  completion(QVariant(), Error(kDomain, 1, m.value(QStringLiteral("__fwError")).toString()));

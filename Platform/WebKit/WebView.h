@@ -173,6 +173,7 @@ private:
     QWebEngineProfile* profile_ = nullptr;
     Store store_;
     WebPage* page_ = nullptr;
+    bool closing_ = false;  // the page is being deleted with the view
     QWebEngineView* view_ = nullptr;
     QWebChannel* channel_ = nullptr;
     MessageBridge* bridge_ = nullptr;

@@ -9,10 +9,14 @@
 
 #include <functional>
 
+// At least a few rounds however busy the machine: what a screen leaves for
+// the next turn (its deletion after its last release, which may release
+// more) is counted in rounds, not milliseconds.
 inline bool SpinUntil(const std::function<bool()>& done, int ms = 5000) {
+    constexpr int kMinimumRounds = 10;
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < ms) {
+    for (int round = 0; round < kMinimumRounds || t.elapsed() < ms; ++round) {
         fw::drainMainQueue();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         if (done()) return true;

@@ -158,7 +158,9 @@ TEST_P(ScriptedStreamTest, RequestsStartedFromCompletionsAllSucceed) {
         });
     };
     next();
-    EXPECT_TRUE(SpinUntil([&] { return done == kChain || errors > 0; }, 25000));
+    // A generous limit: it only catches a chain that stopped (fifty https
+    // rounds take over 25 s in the sanitizer build on a busy machine).
+    EXPECT_TRUE(SpinUntil([&] { return done == kChain || errors > 0; }, 120000));
     EXPECT_EQ(errors, 0);
     EXPECT_EQ(done, kChain);
     ASSERT_EQ(texts.size(), kChain);
