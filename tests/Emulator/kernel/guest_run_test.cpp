@@ -262,6 +262,24 @@ TEST(GuestRun, SocketsOverHostSockets) {
     EXPECT_EQ(r.out, "refused -1 13\n");
 }
 
+// A program named node gets V8's options for running under translation
+// (the jitless set when asked for; none twice) and a preload library
+// unless one is set (the loader's warning about the missing library is
+// left out).
+TEST(GuestRun, NodeGetsItsOptionsAndPreload) {
+    REQUIRE_GUEST();
+    kt::fresh_tmp();
+    kt::Run r = kt::sh("printf '#!/bin/sh\\necho \"$@\"; echo $LD_PRELOAD\\n' > /tmp/node; chmod 755 /tmp/node; "
+                       "/tmp/node --jitless app.js 2>/dev/null; ZIV_NODE_MODE=jitless LD_PRELOAD=/own.so /tmp/node app.js 2>/dev/null; "
+                       "/tmp/node app.js 2>/dev/null");
+    const std::string jitless =
+        "--single-generation --predictable --no-lazy-compile-dispatcher --no-concurrent-recompilation --no-concurrent-marking "
+        "--max-old-space-size=512 --no-lazy --jitless";
+    EXPECT_EQ(r.out, jitless + " app.js\n/lib/zero_free.so\n" + jitless + " app.js\n/own.so\n"
+                     "--single-generation --no-lazy-compile-dispatcher --no-concurrent-recompilation --no-concurrent-marking "
+                     "--max-old-space-size=512 --regexp-interpret-all --no-opt --no-maglev --no-sparkplug app.js\n/lib/zero_free.so\n");
+}
+
 // A name server on the host's loopback (the resolver's default when the
 // root names none) answers the guest's lookups: every A query gets
 // 127.0.0.7, others an empty answer.
