@@ -7,6 +7,7 @@
 #include "App/AI/Personas/HVAIPersonaPages.h"
 #include "App/AI/Settings/HVAISettings.h"
 #include "App/AI/Sandbox/Screens/LBLinuxSettingsPage.h"
+#include "App/AI/Sandbox/Screens/LumbraEnvironmentPage.h"
 #include "App/AI/Sandbox/Screens/LumbraTerminalPage.h"
 #include "App/AI/Settings/HVUsagePage.h"
 #include "App/Backup/LBBackupPage.h"
@@ -67,4 +68,7 @@ const std::map<QString, TessarySettingsPageFactory>& TessarySettingsPages() {
     return pages;
 }
 
-TessaryPageFactory TessaryLinuxEnvironmentPage() { return {}; }
+// The storage page's way to the Linux environments (no session or project).
+TessaryPageFactory TessaryLinuxEnvironmentPage() {
+    return [] { return hvai::HVAIZIVEnvironmentController(QString(), QString()); };
+}

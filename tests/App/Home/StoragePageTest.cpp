@@ -164,3 +164,18 @@ TEST_F(StoragePageTest, CleaningWaitsForOtherWork) {
     EXPECT_EQ(outcome, QString("清理未全部完成|已释放约 0 KB\nGit、构建或 AI 任务正在处理，请稍后再试。"));
     EXPECT_TRUE(QFile::exists(docs(".TessaryTrash/Old/main.m")));
 }
+
+TEST_F(StoragePageTest, TheLinuxFileSystemLeadsToTheEnvironmentPage) {
+    FWKStoragePage* page = open();
+    ASSERT_TRUE(page);
+    const IndexPath linux = rowOf(page, "linux");
+    ASSERT_GE(linux.section, 0);
+    page->tableView->tapRow(linux);
+    ASSERT_TRUE(SpinUntil([&] { return settingsNav->topViewController()->className() == QString("FWKStorageBrowser"); }));
+    fw::ui::ViewController* browser = settingsNav->topViewController();
+    ASSERT_EQ(browser->navigationItem()->rightBarButtonItems().size(), 1);
+    EXPECT_EQ(browser->navigationItem()->rightBarButtonItems()[0]->title(), QString("环境管理"));
+    browser->navigationItem()->rightBarButtonItems()[0]->trigger();
+    ASSERT_TRUE(SpinUntil([&] { return settingsNav->topViewController()->className() == QString("LumbraEnvironmentPage"); }));
+    EXPECT_EQ(settingsNav->topViewController()->title(), QString("Linux 环境"));
+}
