@@ -80,11 +80,11 @@ private:
     void watchTop();
 
     QList<ViewController*> stack_;
-    QStackedWidget* content_ = nullptr;
-    // The bars go with the view, which its container may delete (a window
-    // closing) while the controller lives on: the bar code checks them.
+    // These go with the view, which its container may delete (a window
+    // closing) while the controller lives on: the code checks them.
+    QPointer<QStackedWidget> content_;
     QPointer<QWidget> bar_;
-    QWidget* searchRow_ = nullptr;
+    QPointer<QWidget> searchRow_;
     QPointer<QWidget> toolbar_;
     QLabel* titleLabel_ = nullptr;
     QHBoxLayout* barLeft_ = nullptr;

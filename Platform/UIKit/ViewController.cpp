@@ -78,7 +78,17 @@ void NavigationItem::adopt(const QList<BarButtonItem*>& items) {
         if (!item) continue;
         if (!item->parent()) item->setParent(this);
         connect(item, &BarButtonItem::changed, this, &NavigationItem::changed, Qt::UniqueConnection);
+        // An item that dies with its owner (a view deleted under a screen
+        // that is still held) leaves the bar; nothing is announced, as its
+        // siblings may be going in the same teardown.
+        connect(item, &QObject::destroyed, this, &NavigationItem::forgetItem, Qt::UniqueConnection);
     }
+}
+
+void NavigationItem::forgetItem(QObject* item) {
+    // Only the address is compared: the item is already being destroyed.
+    left_.removeIf([item](BarButtonItem* b) { return static_cast<QObject*>(b) == item; });
+    right_.removeIf([item](BarButtonItem* b) { return static_cast<QObject*>(b) == item; });
 }
 
 void NavigationItem::setLeftBarButtonItems(QList<BarButtonItem*> items) {

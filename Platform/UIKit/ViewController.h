@@ -169,6 +169,7 @@ signals:
 
 private:
     void adopt(const QList<BarButtonItem*>& items);
+    void forgetItem(QObject* item);
     QString title_;
     QString backTitle_;
     bool hidesBack_ = false;

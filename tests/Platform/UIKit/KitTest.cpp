@@ -20,6 +20,8 @@
 #include <QMenu>
 #include <QToolButton>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 using namespace fw::ui;
@@ -149,6 +151,38 @@ TEST(KitNavigation, BarShowsItemsBackTitleAndToolbar) {
     // Left items replace the back button.
     page->navigationItem()->setLeftBarButtonItem(BarButtonItem::system(BarButtonItem::System::Cancel));
     EXPECT_EQ(nav->backButton(), nullptr);
+}
+
+// A controller kept alive by work of its own (a running chat's screen) can
+// outlive the container whose view held its views; it must still take stack
+// changes, and bar items that died with their owner leave the bar.
+TEST(KitNavigation, AHeldControllerOutlivesTheViewsOfItsContainer) {
+    auto* root = new ViewController;
+    auto* nav = new NavigationController(root);
+    Ref<NavigationController> held(nav);
+    auto* page = new ViewController;
+    Ref<ViewController> heldPage(page);
+    {
+        Shown shown(nav);
+        nav->pushViewController(page, false);
+    }
+    auto* owned = new BarButtonItem("完成");
+    owned->setParent(page->view());
+    page->navigationItem()->setRightBarButtonItems({owned, new BarButtonItem("编辑")});
+    // The container's view goes, taking the controller's views with it.
+    auto* container = new QWidget;
+    nav->view()->setParent(container);
+    delete container;
+    EXPECT_FALSE(nav->isViewLoaded());
+    EXPECT_EQ(page->navigationItem()->rightBarButtonItems().size(), 1);
+    nav->setViewControllers({root}, false);
+    EXPECT_EQ(nav->topViewController(), root);
+    nav->pushViewController(page, false);
+    // Shown again, the bar is built from the living items.
+    Shown again(nav);
+    EXPECT_EQ(nav->topViewController(), page);
+    const auto buttons = again.window.findChildren<QToolButton*>();
+    EXPECT_TRUE(std::any_of(buttons.begin(), buttons.end(), [](QToolButton* b) { return b->text() == "编辑"; }));
 }
 
 TEST(KitPresentation, OneAtATimeCompletionsLaterAndDismissWithChain) {
