@@ -71,9 +71,18 @@ protected:
         const fw::ui::TableCell* cell = static_cast<fw::ui::TableViewController*>(vc)->tableView()->lastCell(ip);
         return cell ? cell->text : QString();
     }
-    bool reloaded(LumbraEnvironmentPage* env) {
-        env->refresh();
-        return SpinUntil([&] { return env->loaded(); }, 20000);
+    // Asks to delete the first snapshot, up to the runtime's answer.
+    bool deleteFirstSnapshot(LumbraEnvironmentPage* env) {
+        env->tableView()->tapRow({3, 0});
+        if (!shown("环境快照") || !presenter.tap("删除此快照") || !shown("永久删除此快照？")) return false;
+        EXPECT_EQ(presenter.top()->actions, (QStringList{"保留", "删除快照"}));
+        return presenter.tap("删除快照");
+    }
+    // Cancels the waiting plan and waits for the page to show none.
+    bool cancelPlan(LumbraEnvironmentPage* env) {
+        env->tableView()->tapRow({1, 0});
+        if (!shown("取消待执行维护？") || !presenter.tap("取消维护")) return false;
+        return SpinUntil([&] { return title(env, {1, 0}) == "没有待执行维护"; }, 20000);
     }
 
     ziv_test::ReleaseServer server;
@@ -232,10 +241,7 @@ TEST_F(EnvironmentPages, TheKeyBarOpensTheEnvironmentPageWhereAKeptEnvironmentCa
     ASSERT_TRUE(SpinUntil([&] { return title(env, {1, 0}) == "已安排维护 · 点击取消"; }, 20000));
     EXPECT_EQ(detail(env, {1, 0}), "activate · 000000000000…\n重启后首次打开终端执行");
     screenshot("linux-environment-kept");
-    env->tableView()->tapRow({1, 0});
-    ASSERT_TRUE(shown("取消待执行维护？"));
-    ASSERT_TRUE(presenter.tap("取消维护"));
-    ASSERT_TRUE(SpinUntil([&] { return title(env, {1, 0}) == "没有待执行维护"; }, 20000));
+    ASSERT_TRUE(cancelPlan(env));
 
     // The snapshot: restore schedules with its environment and id, and it
     // cannot be deleted while a plan waits.
@@ -255,12 +261,7 @@ TEST_F(EnvironmentPages, TheKeyBarOpensTheEnvironmentPageWhereAKeptEnvironmentCa
     EXPECT_EQ(plan.value("operation").toString(), "restore");
     EXPECT_EQ(plan.value("sessionKey").toString(), keptKey);
     EXPECT_EQ(plan.value("snapshot").toString(), snapshot);
-    env->tableView()->tapRow({3, 0});
-    ASSERT_TRUE(shown("环境快照"));
-    ASSERT_TRUE(presenter.tap("删除此快照"));
-    ASSERT_TRUE(shown("永久删除此快照？"));
-    EXPECT_EQ(presenter.top()->actions, (QStringList{"保留", "删除快照"}));
-    ASSERT_TRUE(presenter.tap("删除快照"));
+    ASSERT_TRUE(deleteFirstSnapshot(env));
     ASSERT_TRUE(shown("快照未删除"));
     EXPECT_EQ(presenter.top()->message, "请先完成或取消维护安排，再删除快照。");
     ASSERT_TRUE(presenter.tap("好"));
@@ -274,15 +275,8 @@ TEST_F(EnvironmentPages, TheKeyBarOpensTheEnvironmentPageWhereAKeptEnvironmentCa
     ASSERT_TRUE(shown("未安排维护"));
     EXPECT_EQ(presenter.top()->message, "已有待执行维护，请先完成或取消。");
     ASSERT_TRUE(presenter.tap("好"));
-    env->tableView()->tapRow({1, 0});
-    ASSERT_TRUE(shown("取消待执行维护？"));
-    ASSERT_TRUE(presenter.tap("取消维护"));
-    ASSERT_TRUE(SpinUntil([&] { return title(env, {1, 0}) == "没有待执行维护"; }, 20000));
-    env->tableView()->tapRow({3, 0});
-    ASSERT_TRUE(shown("环境快照"));
-    ASSERT_TRUE(presenter.tap("删除此快照"));
-    ASSERT_TRUE(shown("永久删除此快照？"));
-    ASSERT_TRUE(presenter.tap("删除快照"));
+    ASSERT_TRUE(cancelPlan(env));
+    ASSERT_TRUE(deleteFirstSnapshot(env));
     ASSERT_TRUE(SpinUntil([&] { return env->loaded() && env->tableView()->numberOfRows(3) == 0; }, 20000));
     EXPECT_FALSE(QFileInfo::exists(snapshotFolder));
 }
