@@ -30,6 +30,7 @@
 #include "App/AI/Sandbox/HVAIZIVRootCatalog.h"
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sandbox/HVAIZIVSandboxTools.h"
+#include "App/AI/Sandbox/LBResourceStore.h"
 #include "App/AI/Sandbox/Screens/LumbraAgentOperations.h"
 #include "App/AI/Sandbox/Screens/LumbraTerminalPage.h"
 #include "App/AI/Context/HVAIAgentSettings.h"
@@ -316,6 +317,8 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     hvai::HVAIInstallZIVStdioHost();
     // The agent's preview, browser, tool-install and analysis operations.
     hvai::HVAIInstallSandboxOperations();
+    // SDK 26.0 comes from the downloadable resources.
+    hvai::LBInstallSDKResourceStore();
     HVAIBackgroundRegister();
     return true;
 }

@@ -1,5 +1,6 @@
 #include "App/AI/Sandbox/LBResourceStore.h"
 
+#include "App/Build/SDKPreparation.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Crypto.h"
 #include "Platform/Foundation/Dispatch.h"
@@ -298,6 +299,16 @@ bool LBResourceStore::remove(const QString& identifier, fw::Error* error) {
         return fw::fail(error, QStringLiteral("NSPOSIXErrorDomain"), errno, QString::fromLocal8Bit(strerror(errno)));
     SetStatus(*d_, identifier, QStringLiteral("notDownloaded"), 0, QString());
     return true;
+}
+
+void LBInstallSDKResourceStore() {
+    fw::build::SDKResourceStore store;
+    store.directory = [] { return LBResourceStore::directory(); };
+    store.verifiedPath = [](const QString& resource) { return LBResourceStore::verifiedPath(resource).value_or(QString()); };
+    store.fetch = [](const QString& resource, std::function<void(QString, fw::Error)> done) {
+        LBResourceStore::shared().fetch(resource, [done](const QString& path, const fw::Error& error) { done(path, error); });
+    };
+    fw::build::FWKSetSDKResourceStore(store);
 }
 
 }  // namespace hvai

@@ -52,4 +52,7 @@ private:
     std::shared_ptr<State> d_;
 };
 
+// Lets SDK preparation take SDK 26.0 from this store (launch).
+void LBInstallSDKResourceStore();
+
 }  // namespace hvai

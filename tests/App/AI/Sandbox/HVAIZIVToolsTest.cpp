@@ -7,6 +7,7 @@
 
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sandbox/LBLinuxPackages.h"
+#include "App/AI/Sandbox/LBLinuxToolBatch.h"
 #include "App/AI/Sandbox/LBResourceStore.h"
 #include "Platform/Foundation/Crypto.h"
 #include "Platform/Foundation/Defaults.h"
@@ -264,6 +265,32 @@ TEST_F(ToolSetTest, DownloadedSetInstallsAndRemoves) {
     auto [refused, e3] = Call([](auto done) { HVAIZIVRuntime::shared().installReverseTools(kSession, done); });
     EXPECT_FALSE(refused);
     EXPECT_EQ(e3.message, QStringLiteral("离线逆向工具包缺失或哈希不符"));
+}
+
+}  // namespace
+
+namespace {
+
+// The install-everything batch on the real runtime and SDK preparation: a
+// package the root cannot install fails with the runtime's words, the
+// developer set in place is skipped, and SDK 26.0, which this bundle lacks,
+// fails with preparation's own message; the batch goes on past each.
+TEST(ZIVTools, BatchRunsOnTheSharedEnvironment) {
+    Guest(QStringLiteral("rm -rf /lib/apk"));
+    ASSERT_EQ(Inventory().value(QStringLiteral("developer-tools")).toMap().value(QStringLiteral("installed")), true);
+    hvai::LBLinuxToolBatch& batch = hvai::LBLinuxToolBatch::shared();
+    ASSERT_TRUE(batch.start({"apk:git", "developer-tools", "sdk26"}, kSession));
+    QStringList errors;
+    ASSERT_TRUE(SpinUntil([&] {
+        const QString e = batch.status(kSession).value(QStringLiteral("error")).toString();
+        if (!e.isEmpty() && !errors.contains(e)) errors << e;
+        return !batch.status(kSession).value(QStringLiteral("running")).toBool();
+    }, 60000));
+    const QVariantMap done = batch.status(QStringLiteral("another session"));
+    EXPECT_EQ(done.value(QStringLiteral("index")), 3);
+    EXPECT_EQ(done.value(QStringLiteral("failed")), 2);
+    EXPECT_EQ(errors, (QStringList{"此 Linux 环境没有 apk 包管理器，无法安装或移除软件包。", "内置 SDK 清单损坏，请重新安装软件。"}));
+    EXPECT_EQ(Inventory().value(QStringLiteral("apk:git")).toMap().value(QStringLiteral("state")), QStringLiteral("failed"));
 }
 
 }  // namespace
