@@ -214,6 +214,13 @@ QString FWKPrepareSDK(const QString& bundlePath, const QString& cachesFolder, Er
     return FWKPrepareSelectedSDK(bundlePath, cachesFolder, "16.4", error);
 }
 
+bool FWKWithSDKPreparationLock(const std::function<void()>& work) {
+    if (!gPrepareLock.tryLock()) return false;
+    work();
+    gPrepareLock.unlock();
+    return true;
+}
+
 bool FWKSDKIsInstalled(const QString& bundlePath, const QString& cachesFolder, const QString& sdkVersion) {
     if (sdkVersion != "16.4" && sdkVersion != "26.0") return false;
     if (QFileInfo::exists(bundlePath + "/" + archiveName(sdkVersion))) return true;

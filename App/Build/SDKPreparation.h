@@ -33,5 +33,10 @@ QString FWKPrepareSelectedSDK(const QString& bundlePath, const QString& cachesFo
                               const QString& sdkVersion, Error* error);
 QString FWKPrepareSDK(const QString& bundlePath, const QString& cachesFolder, Error* error);
 bool FWKSDKIsInstalled(const QString& bundlePath, const QString& cachesFolder, const QString& sdkVersion);
+// Runs `work` holding the lock every SDK preparation holds, so what removes
+// a prepared SDK never overlaps a preparation. A preparation can hold it
+// for as long as its download takes, so this never waits: false, without
+// running `work`, while one runs.
+bool FWKWithSDKPreparationLock(const std::function<void()>& work);
 
 }  // namespace fw::build

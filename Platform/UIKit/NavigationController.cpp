@@ -62,6 +62,18 @@ void NavigationController::loadView() {
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);
 
+    // The navigation item's prompt, a line above the bar.
+    auto* prompt = new Label(QString(), root);
+    prompt->setObjectName(QStringLiteral("navigationPrompt"));
+    prompt->setTextStyle(TextStyle::Footnote);
+    prompt->setTextColor(Color::secondaryLabel());
+    prompt->setAlignment(Qt::AlignCenter);
+    prompt->setContentsMargins(8, 4, 8, 0);
+    setBackgroundColor(prompt, Color::secondarySystemBackground());
+    prompt->hide();
+    promptLabel_ = prompt;
+    v->addWidget(prompt);
+
     bar_ = new QWidget(root);
     bar_->setObjectName(QStringLiteral("navigationBar"));
     bar_->setMinimumHeight(44);
@@ -334,6 +346,9 @@ void NavigationController::rebuildBar() {
     QString title;
     if (item) title = item->title().isEmpty() ? top->title() : item->title();
     titleLabel_->setText(title);
+    const QString prompt = item ? item->prompt() : QString();
+    promptLabel_->setText(prompt);
+    promptLabel_->setVisible(!prompt.isEmpty() && !barHidden_);
     // A title view takes the title's place.
     for (int i = barTitle_->count() - 1; i >= 0; --i) {
         QWidget* w = barTitle_->itemAt(i)->widget();
@@ -393,6 +408,7 @@ void NavigationController::rebuildToolbar() {
 void NavigationController::setNavigationBarHidden(bool hidden, bool) {
     barHidden_ = hidden;
     if (bar_) bar_->setVisible(!hidden);
+    if (promptLabel_) promptLabel_->setVisible(!hidden && !promptLabel_->text().isEmpty());
 }
 
 void NavigationController::setToolbarHidden(bool hidden, bool) {

@@ -64,6 +64,7 @@ public:
     QWidget* navigationBar() const { return bar_; }
     QWidget* toolbar() const { return toolbar_; }
     QLabel* titleLabel() const { return titleLabel_; }
+    QLabel* promptLabel() const { return promptLabel_; }
     QWidget* barButtonWidget(const BarButtonItem* item) const;
     QWidget* backButton() const;
 
@@ -87,6 +88,7 @@ private:
     QPointer<QWidget> searchRow_;
     QPointer<QWidget> toolbar_;
     QLabel* titleLabel_ = nullptr;
+    QLabel* promptLabel_ = nullptr;
     QHBoxLayout* barLeft_ = nullptr;
     QHBoxLayout* barRight_ = nullptr;
     QHBoxLayout* barTitle_ = nullptr;

@@ -272,7 +272,12 @@ QWidget* TableView::buildCell(IndexPath ip, const TableCell& cell, double height
         case Accessory::None: break;
         }
     }
-    if (!accessory.isEmpty()) {
+    if (cell.accessoryActivity) {
+        auto* spinner = new ActivityIndicator(ActivityIndicator::Size::Medium, w);
+        spinner->setObjectName(QStringLiteral("cellActivity"));
+        spinner->startAnimating();
+        h->addWidget(spinner, 0, Qt::AlignVCenter);
+    } else if (!accessory.isEmpty()) {
         const double size = cell.accessory == Accessory::DisclosureIndicator && cell.accessorySymbol.isEmpty() ? 13 : 20;
         auto* acc = new ImageView(QString(), size, w);
         acc->setObjectName(QStringLiteral("cellAccessory"));

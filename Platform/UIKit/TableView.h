@@ -8,7 +8,8 @@
 //
 // * `TableCell` describes one row: style (Default, Subtitle, Value1), image
 //   (SF Symbol + tint), title and detail with fonts, colours and line
-//   limits, accessory (disclosure, checkmark, detail button, a symbol), an
+//   limits, accessory (disclosure, checkmark, detail button, a symbol, a
+//   spinning activity indicator), an
 //   optional switch, a custom content widget (owned by the table), whether
 //   tapping highlights, and accessibility identifier / label / value (the
 //   identifier becomes the row widget's objectName; without one rows are
@@ -85,6 +86,7 @@ struct TableCell {
     Qt::TextElideMode textElide = Qt::ElideRight;
     Accessory accessory = Accessory::None;
     QString accessorySymbol;      // a symbol as accessory (takes the accessory's place)
+    bool accessoryActivity = false; // a spinning activity indicator as accessory (takes the place of both)
     Color accessoryTint;
     std::optional<bool> switchOn; // a switch as accessory
     std::function<void(bool)> onSwitch;

@@ -147,6 +147,9 @@ public:
     void setTitle(const QString& t) { title_ = t; emit changed(); }
     QString backButtonTitle() const { return backTitle_; }
     void setBackButtonTitle(const QString& t) { backTitle_ = t; emit changed(); }
+    // A line of text above the title (empty: none).
+    QString prompt() const { return prompt_; }
+    void setPrompt(const QString& p) { prompt_ = p; emit changed(); }
     bool hidesBackButton() const { return hidesBack_; }
     void setHidesBackButton(bool h) { hidesBack_ = h; emit changed(); }
     QList<BarButtonItem*> leftBarButtonItems() const { return left_; }
@@ -172,6 +175,7 @@ private:
     void forgetItem(QObject* item);
     QString title_;
     QString backTitle_;
+    QString prompt_;
     bool hidesBack_ = false;
     bool largeTitle_ = false;
     QList<BarButtonItem*> left_;

@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 using namespace fw::build;
@@ -136,22 +139,37 @@ TEST_F(SDKPreparation, DownloadedSDK26IsUnpackedIntoItsOwnFolder) {
     ASSERT_EQ(run("zip", {"-qr", archive, "."}, src).exit, 0);
     const QString digest26 = SHA256Hex(readFile(archive));
     writeFile(bundle + "/SDK26Resource.plist", fw::PlistWrite(QVariantMap{{"sha256", digest26}}));
-    int fetches = 0;
+    std::atomic<int> fetches = 0;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
     SDKResourceStore store;
     store.directory = [&] { return tmp.path() + "/downloads"; };
     store.verifiedPath = [](const QString&) { return QString(); };
     store.fetch = [&](const QString& resource, std::function<void(QString, fw::Error)> done) {
         ++fetches;
         EXPECT_EQ(resource, "sdk26");
-        std::thread([done, archive] { done(archive, fw::Error()); }).detach();
+        std::thread([done, archive, released] {
+            released.wait();
+            done(archive, fw::Error());
+        }).detach();
     };
     FWKSetSDKResourceStore(store);
     EXPECT_FALSE(FWKSDKIsInstalled(bundle, caches, "26.0"));
     fw::Error e;
     QString path;
-    std::thread([&] { path = FWKPrepareSelectedSDK(bundle, caches, "26.0", &e); }).join();
+    std::thread preparing([&] { path = FWKPrepareSelectedSDK(bundle, caches, "26.0", &e); });
+    // While the preparation waits for its download, a removal is refused
+    // at once rather than waiting behind it.
+    while (fetches == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool removed = false;
+    EXPECT_FALSE(FWKWithSDKPreparationLock([&] { removed = true; }));
+    EXPECT_FALSE(removed);
+    release.set_value();
+    preparing.join();
     EXPECT_EQ(path, tmp.path() + "/downloads/SDK26Installed/" + digest26) << e.describe().toStdString();
     EXPECT_EQ(fetches, 1);
+    EXPECT_TRUE(FWKWithSDKPreparationLock([&] { removed = true; }));
+    EXPECT_TRUE(removed);
     EXPECT_TRUE(FWKSDKIsInstalled(bundle, caches, "26.0"));
     FWKSetSDKResourceStore({});
 }

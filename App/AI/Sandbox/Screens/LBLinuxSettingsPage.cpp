@@ -5,12 +5,14 @@
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sandbox/HVAIZIVSandboxTools.h"
 #include "App/AI/Sandbox/LBLinuxPackages.h"
+#include "App/AI/Sandbox/LBLinuxToolBatch.h"
 #include "App/AI/Sandbox/LBResourceStore.h"
 #include "App/AI/Sandbox/Screens/LumbraEnvironmentPage.h"
 #include "App/AI/Sandbox/Screens/LumbraMirrorPage.h"
 #include "App/AI/Sandbox/Screens/LumbraRootCatalogPage.h"
 #include "App/AI/Sandbox/Screens/LumbraTerminalPage.h"
 #include "App/Build/BuildFiles.h"
+#include "App/Build/CompilerController.h"
 #include "App/Build/SDKPreparation.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Clock.h"
@@ -19,6 +21,7 @@
 #include "Platform/UIKit/AlertController.h"
 #include "Platform/UIKit/NavigationController.h"
 
+#include <QDir>
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
@@ -40,6 +43,8 @@ QString ResourceTitle(const QString& identifier) {
     const QString title = fw::Str(LBResourceStore::entry(identifier).value_or(QVariantMap()), "title");
     return title.isEmpty() ? identifier : title;
 }
+
+bool Running(const QVariantMap& batch) { return fw::Flag(batch, "running"); }
 
 QString Cut(const QString& text) { return text.size() > 100 ? text.left(100) + QStringLiteral("…") : text; }
 
@@ -63,6 +68,14 @@ void LBLinuxSettingsPage::viewDidLoad() {
     setTitle(tools_ ? QStringLiteral("安装工具") : QStringLiteral("终端设置"));
     tableView()->setObjectName(tools_ ? QStringLiteral("linux.tools") : QStringLiteral("linux.settings"));
     tableView()->setDataSource(this);
+    if (!tools_) return;
+    QPointer<LBLinuxSettingsPage> self(this);
+    batchButton_ = new fw::ui::BarButtonItem(QStringLiteral("全部安装"), [self] {
+        if (self) self->installAllTapped();
+    });
+    batchButton_->setAccessibilityIdentifier(QStringLiteral("linux.installAll"));
+    navigationItem()->setRightBarButtonItem(batchButton_);
+    updateBatchButton();
 }
 
 void LBLinuxSettingsPage::viewDidAppear(bool animated) {
@@ -100,10 +113,67 @@ void LBLinuxSettingsPage::refreshTools() {
                 copy.insert(QStringLiteral("sdkCached"), cached);
                 self->toolInventory_ = copy;
                 self->busy_ = false;
+                self->updateBatchButton();
                 self->tableView()->reloadData();
             });
         });
     });
+}
+
+void LBLinuxSettingsPage::updateBatchButton() {
+    if (!batchButton_) return;
+    const QVariantMap batch = LBLinuxToolBatch::shared().status(session_);
+    const bool running = Running(batch);
+    const int index = int(fw::Num(batch, "index"));
+    const qsizetype count = batch.value(QStringLiteral("items")).toStringList().size();
+    batchButton_->setTitle(running ? QStringLiteral("安装 %1/%2").arg(index + 1).arg(count) : QStringLiteral("全部安装"));
+    batchButton_->setEnabled(running || !toolInventory_.isEmpty());
+    QString prompt;
+    if (running)
+        prompt = QStringLiteral("%1 · %2").arg(fw::Flag(batch, "cancelled") ? QStringLiteral("等待当前任务完成后停止") : QStringLiteral("正在顺序安装"),
+                                               fw::Str(batch, "current"));
+    else if (int(fw::Num(batch, "failed")) > 0)
+        prompt = QStringLiteral("安装结束 · %1 项失败，可点对应项目重试").arg(int(fw::Num(batch, "failed")));
+    else if (fw::Flag(batch, "cancelled"))
+        prompt = QStringLiteral("已停止后续安装");
+    else if (batch.contains(QStringLiteral("items")))
+        prompt = QStringLiteral("全部安装任务已完成");
+    if (navigationItem()->prompt() != prompt) navigationItem()->setPrompt(prompt);
+}
+
+void LBLinuxSettingsPage::installAllTapped() {
+    LBLinuxToolBatch& batch = LBLinuxToolBatch::shared();
+    QPointer<LBLinuxSettingsPage> self(this);
+    if (Running(batch.status(session_))) {
+        auto* alert = new AlertController(QStringLiteral("正在安装工具"),
+                                          QStringLiteral("离开页面仍会继续。停止后续安装会等待当前任务完成，不破坏正在进行的安装。"));
+        alert->addAction({QStringLiteral("继续安装"), AlertAction::Style::Cancel});
+        alert->addAction({QStringLiteral("停止后续安装"), AlertAction::Style::Destructive, [self] {
+                              if (!self) return;
+                              LBLinuxToolBatch::shared().cancelPending(self->session_);
+                              self->updateBatchButton();
+                          }});
+        present(alert, true);
+        return;
+    }
+    if (toolInventory_.isEmpty()) return AIAlert(this, QStringLiteral("正在检查"), QStringLiteral("请等待安装状态读取完成。"));
+    const QStringList pending = batch.pending(toolInventory_, sdkInstalled());
+    if (pending.isEmpty()) return AIAlert(this, QStringLiteral("全部已安装"), QStringLiteral("没有需要安装的工具或 SDK。"));
+    qint64 bytes = 0;
+    for (const QString& identifier : pending)
+        bytes += LBResourceStore::entry(identifier).value_or(QVariantMap()).value(QStringLiteral("bytes")).toLongLong();
+    auto* alert = new AlertController(
+        QStringLiteral("安装全部工具"),
+        QStringLiteral("将顺序安装 %1 项未安装工具（包含缺失的完整套件与 SDK 26）。固定资源约 %2，另需下载 Alpine 软件包；请预留磁盘空间。已安装项跳过，失败项保留错误并继续后续项目。")
+            .arg(pending.size())
+            .arg(fw::FormatByteCount(bytes)));
+    alert->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
+    alert->addAction({QStringLiteral("开始安装"), AlertAction::Style::Default, [self, pending] {
+                          if (!self) return;
+                          LBLinuxToolBatch::shared().start(pending, self->session_);
+                          self->updateBatchButton();
+                      }});
+    present(alert, true);
 }
 
 int LBLinuxSettingsPage::numberOfRows(fw::ui::TableView*, int section) {
@@ -187,7 +257,8 @@ fw::ui::TableCell LBLinuxSettingsPage::cellForRow(fw::ui::TableView*, fw::ui::In
         return cell;
     }
     auto accessory = [](fw::ui::TableCell& cell, const Row& row) {
-        cell.accessorySymbol = row.busy ? QStringLiteral("hourglass") : row.installed ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("arrow.down.circle");
+        cell.accessoryActivity = row.busy;
+        if (!row.busy) cell.accessorySymbol = row.installed ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("arrow.down.circle");
     };
     if (ip.section == 0) {
         const QVariantMap package = fw::Dict(LBLinuxPackages().value(ip.row));
@@ -212,9 +283,12 @@ fw::ui::TableCell LBLinuxSettingsPage::cellForRow(fw::ui::TableView*, fw::ui::In
     const QString subtitle = id == kSDK ? QStringLiteral("平台头文件与链接桩")
                              : id == kDeveloper ? QStringLiteral("Python · Node/npm · Git · curl · dpkg · LLVM · ldid")
                                                 : QStringLiteral("radare2 · Ghidra 反编译引擎");
-    const qint64 bytes = LBResourceStore::entry(id).value_or(QVariantMap()).value(QStringLiteral("bytes")).toLongLong();
-    fw::ui::TableCell cell = AICell(ResourceTitle(id), QStringLiteral("%1\n%2 · %3").arg(subtitle, row.status, fw::FormatByteCount(bytes)),
-                                    id == kSDK ? QStringLiteral("shippingbox") : QStringLiteral("terminal"));
+    // The size is the resource list's; a resource this build does not list
+    // shows none rather than a size nobody measured.
+    const std::optional<QVariantMap> entry = LBResourceStore::entry(id);
+    const QString detail = entry ? QStringLiteral("%1\n%2 · %3").arg(subtitle, row.status, fw::FormatByteCount(qint64(fw::Num(*entry, "bytes"))))
+                                 : QStringLiteral("%1\n%2").arg(subtitle, row.status);
+    fw::ui::TableCell cell = AICell(ResourceTitle(id), detail, id == kSDK ? QStringLiteral("shippingbox") : QStringLiteral("terminal"));
     cell.accessibilityIdentifier = QStringLiteral("linux.resource.") + id;
     cell.accessibilityValue = row.state;
     accessory(cell, row);
@@ -233,6 +307,8 @@ void LBLinuxSettingsPage::didSelectRow(fw::ui::TableView* table, fw::ui::IndexPa
         }
         return;
     }
+    if (Running(LBLinuxToolBatch::shared().status(session_)))
+        return AIAlert(this, QStringLiteral("正在批量安装"), QStringLiteral("请等待全部安装完成，或点击右上角停止后续安装。"));
     QWidget* anchor = table->cellWidget(ip);
     if (ip.section == 0) return packageTapped(fw::Dict(LBLinuxPackages().value(ip.row)), anchor);
     if (ip.section == 2 && ip.row == 0) return;
@@ -287,22 +363,19 @@ void LBLinuxSettingsPage::resourceTapped(const QString& identifier, QWidget* anc
         return;
     }
     const bool installed = identifier == kSDK ? sdkInstalled() : fw::Flag(record, "installed");
-    // The SDK stays once prepared: removing it must not overlap a
-    // preparation, which holds the build's own lock.
-    if (!installed || identifier == kSDK) {
-        if (!installed) installIdentifier(identifier);
-        return;
-    }
+    if (!installed) return installIdentifier(identifier);
     auto* sheet = new AlertController(ResourceTitle(identifier),
-                                      QStringLiteral("卸载共享环境中的套件，并关闭自动安装；所有终端和 AI 会话都会受到影响。"),
+                                      identifier == kSDK ? QStringLiteral("卸载 SDK 和本机下载缓存；下次需要时可重新下载。")
+                                                         : QStringLiteral("卸载共享环境中的套件，并关闭自动安装；所有终端和 AI 会话都会受到影响。"),
                                       AlertController::Style::ActionSheet);
     sheet->addAction({QStringLiteral("卸载"), AlertAction::Style::Destructive, [self, identifier] { if (self) self->uninstall(identifier); }});
-    sheet->addAction({QStringLiteral("删除下载缓存（保留已安装工具）"), AlertAction::Style::Default, [self, identifier] {
-                          if (!self) return;
-                          fw::Error error;
-                          if (!LBResourceStore::shared().remove(identifier, &error)) AIAlert(self, QStringLiteral("缓存未删除"), error.message);
-                          self->refreshTools();
-                      }});
+    if (identifier != kSDK)
+        sheet->addAction({QStringLiteral("删除下载缓存（保留已安装工具）"), AlertAction::Style::Default, [self, identifier] {
+                              if (!self) return;
+                              fw::Error error;
+                              if (!LBResourceStore::shared().remove(identifier, &error)) AIAlert(self, QStringLiteral("缓存未删除"), error.message);
+                              self->refreshTools();
+                          }});
     if (!process.isEmpty())
         sheet->addAction({QStringLiteral("查看任务输出"), AlertAction::Style::Default, [self, process] { if (self) self->showProcess(process); }});
     sheet->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
@@ -311,12 +384,30 @@ void LBLinuxSettingsPage::resourceTapped(const QString& identifier, QWidget* anc
 }
 
 void LBLinuxSettingsPage::uninstall(const QString& identifier) {
+    if (identifier == kSDK) return uninstallSDK();
     QPointer<LBLinuxSettingsPage> self(this);
     HVAIZIVRuntime::shared().uninstallTool(identifier, session_, [self](const std::optional<QVariantMap>&, const fw::Error& error) {
         if (!self) return;
         if (error) AIAlert(self, QStringLiteral("卸载未完成"), error.message);
         self->refreshTools();
     });
+    refreshTools();
+}
+
+void LBLinuxSettingsPage::uninstallSDK() {
+    if (fw::build::FWKBuildIsRunning()) return AIAlert(this, QStringLiteral("正在构建"), QStringLiteral("请等待构建结束后卸载 SDK。"));
+    // Under SDK preparation's own lock: a removal never overlaps a
+    // preparation, and one that runs refuses the removal rather than
+    // holding the page until its download ends.
+    fw::Error error;
+    const bool locked = fw::build::FWKWithSDKPreparationLock([&error] {
+        if (!LBResourceStore::shared().remove(kSDK, &error)) return;
+        const QString installed = QDir(LBResourceStore::directory()).filePath(QStringLiteral("SDK26Installed"));
+        if (QFileInfo::exists(installed) && !QDir(installed).removeRecursively())
+            error = fw::Error(kLBResourceErrorDomain, 1, QStringLiteral("无法删除已安装的 SDK 26"));
+    });
+    if (!locked) error = fw::Error(kLBResourceErrorDomain, 1, QStringLiteral("SDK 正在准备，请等待完成后再卸载。"));
+    if (error) AIAlert(this, QStringLiteral("卸载未完成"), error.message);
     refreshTools();
 }
 

@@ -29,6 +29,10 @@ public:
 
     void refreshTools();
     static bool sdkInstalled();
+    // The batch button's title and enabled state and the navigation
+    // prompt, from the install-everything batch.
+    void updateBatchButton();
+    void installAllTapped();
     void installIdentifier(const QString& identifier);
     // The status text of a row, as the table shows it (tests).
     QString statusText(const QString& identifier) const;
@@ -55,12 +59,14 @@ private:
     void packageTapped(const QVariantMap& package, QWidget* anchor);
     void resourceTapped(const QString& identifier, QWidget* anchor);
     void uninstall(const QString& identifier);
+    void uninstallSDK();
     void showProcess(const QString& processID);
 
     QString session_, root_, sdkError_;
     bool tools_ = true, busy_ = false, sdkBusy_ = false;
     QVariantMap toolInventory_;
     QTimer* statusTimer_ = nullptr;
+    fw::ui::BarButtonItem* batchButton_ = nullptr;
 };
 
 // The tools page; an empty session is "tools-setup".

@@ -49,8 +49,9 @@ protected:
         bundle_ = qEnvironmentVariable("FERNWICK_BUNDLE");
         const QString copy = outside.filePath("bundle");
         ASSERT_TRUE(QDir().mkpath(copy));
+        // The bundle's own resource list is replaced, not written through.
         for (const QString& name : QDir(bundle_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
-            ASSERT_TRUE(QFile::link(QDir(bundle_).filePath(name), QDir(copy).filePath(name)));
+            if (name != QLatin1String("DownloadResources.json")) ASSERT_TRUE(QFile::link(QDir(bundle_).filePath(name), QDir(copy).filePath(name)));
         QFile list(QDir(copy).filePath("DownloadResources.json"));
         ASSERT_TRUE(list.open(QIODevice::WriteOnly));
         list.write(fw::JSON::write(QVariantList{QVariantMap{{"id", "reverse-tools"},

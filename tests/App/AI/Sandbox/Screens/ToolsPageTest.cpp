@@ -7,11 +7,19 @@
 
 #include "App/AI/Attachments/HVAIDirectoryPage.h"
 #include "App/AI/Sandbox/LBLinuxPackages.h"
+#include "App/AI/Sandbox/LBLinuxToolBatch.h"
+#include "App/AI/Sandbox/LBResourceStore.h"
 #include "App/AI/Sandbox/Screens/LBLinuxSettingsPage.h"
+#include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/Records.h"
 #include "Platform/UIKit/AlertController.h"
 
 #include "tests/support/AppLaunch.h"
+
+#include <QDir>
+#include <QFile>
 
 using hvai::LBLinuxSettingsPage;
 
@@ -47,6 +55,16 @@ TEST_F(ToolsPage, TheSuiteInstallsAndGoesAndPackagesShowTheirState) {
     EXPECT_EQ(table->lastCell({2, 0})->text, "iOS 16.4 SDK");
     screenshot("linux-tools");
 
+    // The suites' rows take title and size from the bundle's resource list;
+    // the reverse set, which this build does not offer, shows neither.
+    const std::optional<QVariantMap> listed = hvai::LBResourceStore::entry("developer-tools");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(table->lastCell({1, 0})->text, "Linux 开发工具");
+    EXPECT_TRUE(table->lastCell({1, 0})->detail.endsWith(" · " + fw::FormatByteCount(qint64(fw::Num(*listed, "bytes")))))
+        << table->lastCell({1, 0})->detail.toStdString();
+    EXPECT_EQ(table->lastCell({1, 1})->text, "reverse-tools");
+    EXPECT_EQ(table->lastCell({1, 1})->detail, "radare2 · Ghidra 反编译引擎\n" + tools->statusText("reverse-tools"));
+
     // The developer suite from the bundle: installed, then removed.
     const QString suite = "developer-tools";
     if (tools->statusText(suite) != "已安装 · 点击管理") {
@@ -54,13 +72,19 @@ TEST_F(ToolsPage, TheSuiteInstallsAndGoesAndPackagesShowTheirState) {
         ASSERT_TRUE(SpinUntil([&] { return tools->statusText(suite) == "已安装 · 点击管理"; }, 120000))
             << tools->statusText(suite).toStdString() << " " << alertTitle().toStdString();
     }
+    auto spinning = [&](fw::ui::IndexPath ip) { return table->cellWidget(ip)->findChild<fw::ui::ActivityIndicator*>("cellActivity") != nullptr; };
+    EXPECT_FALSE(spinning({1, 0}));
     table->tapRow({1, 0});
-    ASSERT_TRUE(SpinUntil([&] { return presenter.top() && presenter.top()->title == suite; }));
+    ASSERT_TRUE(SpinUntil([&] { return presenter.top() && presenter.top()->title == "Linux 开发工具"; }));
     // The task output is offered when the install ran on this launch.
     QStringList actions = presenter.top()->actions;
     actions.removeAll("查看任务输出");
     EXPECT_EQ(actions, (QStringList{"卸载", "删除下载缓存（保留已安装工具）", "取消"}));
     ASSERT_TRUE(presenter.tap("卸载"));
+    // While it works its row spins.
+    EXPECT_TRUE(SpinUntil([&] { return spinning({1, 0}); }, 30000));
+    table->scrollToRow({2, 1});
+    screenshot("linux-tools-uninstalling");
     ASSERT_TRUE(SpinUntil([&] { return tools->statusText(suite) == "未安装 · 点击下载"; }, 120000))
         << tools->statusText(suite).toStdString() << " " << alertTitle().toStdString();
 
@@ -76,6 +100,114 @@ TEST_F(ToolsPage, TheSuiteInstallsAndGoesAndPackagesShowTheirState) {
     ASSERT_TRUE(SpinUntil([&] { return alertTitle() == "安装未完成" || tools->statusText(id).startsWith("失败"); }, 60000))
         << tools->statusText(id).toStdString();
     screenshot("linux-tools-refused");
+}
+
+// "全部安装" offers what is missing and runs it as the app's one batch;
+// while it runs the button counts, the prompt names the item and rows wait;
+// stopping lets the current item end and starts no other.
+TEST_F(ToolsPage, InstallAllRunsTheBatchAndStopsAfterTheCurrentItem) {
+    LBLinuxSettingsPage* tools = openTools();
+    ASSERT_TRUE(tools);
+    fw::ui::BarButtonItem* all = tools->navigationItem()->rightBarButtonItems().value(0);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->accessibilityIdentifier(), "linux.installAll");
+    EXPECT_EQ(all->title(), "全部安装");
+    ASSERT_TRUE(SpinUntil([&] { return !tools->toolInventory().isEmpty(); }, 60000));
+    EXPECT_TRUE(all->isEnabled());
+    EXPECT_TRUE(tools->navigationItem()->prompt().isEmpty());
+
+    hvai::LBLinuxToolBatch& batch = hvai::LBLinuxToolBatch::shared();
+    const QStringList pending = batch.pending(tools->toolInventory(), LBLinuxSettingsPage::sdkInstalled());
+    ASSERT_GT(pending.size(), 22);
+    all->trigger();
+    ASSERT_TRUE(SpinUntil([&] { return presenter.top() && presenter.top()->title == "安装全部工具"; }));
+    EXPECT_TRUE(presenter.top()->message.startsWith(QStringLiteral("将顺序安装 %1 项未安装工具").arg(pending.size())))
+        << presenter.top()->message.toStdString();
+    EXPECT_EQ(presenter.top()->actions, (QStringList{"取消", "开始安装"}));
+    ASSERT_TRUE(presenter.tap("开始安装"));
+    ASSERT_TRUE(batch.status({}).value("running").toBool());
+    EXPECT_EQ(batch.status({}).value("items").toStringList(), pending);
+    EXPECT_EQ(all->title(), QStringLiteral("安装 1/%1").arg(pending.size()));
+    EXPECT_EQ(tools->navigationItem()->prompt(), "正在顺序安装 · apk:python3");
+    screenshot("linux-tools-batch");
+
+    // Rows wait for the batch.
+    tools->tableView()->tapRow({0, 3});
+    ASSERT_TRUE(SpinUntil([&] { return alertTitle() == "正在批量安装"; }));
+    ASSERT_TRUE(presenter.tap("好"));
+
+    // The root has no apk: the first package fails and the batch goes on.
+    ASSERT_TRUE(SpinUntil([&] { return batch.status({}).value("failed").toInt() >= 1; }, 30000));
+    all->trigger();
+    ASSERT_TRUE(SpinUntil([&] { return alertTitle() == "正在安装工具"; }));
+    EXPECT_EQ(presenter.top()->actions, (QStringList{"继续安装", "停止后续安装"}));
+    ASSERT_TRUE(presenter.tap("停止后续安装"));
+    if (batch.status({}).value("running").toBool())
+        EXPECT_TRUE(tools->navigationItem()->prompt().startsWith("等待当前任务完成后停止 · ")) << tools->navigationItem()->prompt().toStdString();
+    ASSERT_TRUE(SpinUntil([&] { return !batch.status({}).value("running").toBool(); }, 30000));
+    ASSERT_TRUE(SpinUntil([&] { return all->title() == "全部安装"; }, 5000));
+    const QVariantMap ended = batch.status({});
+    EXPECT_LT(ended.value("index").toInt(), pending.size());
+    EXPECT_EQ(tools->navigationItem()->prompt(),
+              QStringLiteral("安装结束 · %1 项失败，可点对应项目重试").arg(ended.value("failed").toInt()));
+    EXPECT_EQ(tools->statusText("apk:python3"), "失败 · 点击查看或重试");
+    screenshot("linux-tools-batch-stopped");
+}
+
+// The SDK 26 row of a build whose resource list offers the SDK: installed
+// (prepared into the resource folder), its sheet, and the uninstall that
+// removes the download and the prepared folder.
+TEST_F(ToolsPage, TheDownloadedSDK26IsUninstalled) {
+    const QString real = qEnvironmentVariable("FERNWICK_BUNDLE");
+    const QString copy = outside.filePath("bundle");
+    ASSERT_TRUE(QDir().mkpath(copy));
+    for (const QString& name : QDir(real).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+        if (name != QLatin1String("DownloadResources.json")) ASSERT_TRUE(QFile::link(QDir(real).filePath(name), QDir(copy).filePath(name)));
+    const QString digest(64, 'c');
+    QFile list(QDir(copy).filePath("DownloadResources.json"));
+    ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+    list.write(fw::JSON::write(QVariantList{QVariantMap{
+        {"id", "sdk26"}, {"title", "iOS 26.0 SDK"}, {"file", "SDK26.zip"}, {"sha256", digest}, {"bytes", 3}, {"url", "https://resources.invalid/SDK26.zip"}}}));
+    list.close();
+    QFile manifest(QDir(copy).filePath("SDK26Resource.plist"));
+    ASSERT_TRUE(manifest.open(QIODevice::WriteOnly));
+    manifest.write(fw::PlistWrite(QVariantMap{{"sha256", digest}}));
+    manifest.close();
+    qputenv("FERNWICK_BUNDLE", copy.toUtf8());
+    struct Restore {
+        QByteArray bundle;
+        ~Restore() { qputenv("FERNWICK_BUNDLE", bundle); }
+    } restore{real.toUtf8()};
+    const QString resources = hvai::LBResourceStore::directory();
+    const QString prepared = resources + "/SDK26Installed/" + digest;
+    ASSERT_TRUE(QDir().mkpath(prepared + "/usr/include"));
+    for (const auto& [path, bytes] : {std::pair<QString, QByteArray>{prepared + "/.complete", digest.toUtf8()},
+                                      {prepared + "/usr/include/stdio.h", "int printf(const char*, ...);\n"},
+                                      {resources + "/SDK26.zip", "zip"}}) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+
+    LBLinuxSettingsPage* tools = openTools();
+    ASSERT_TRUE(tools);
+    ASSERT_TRUE(SpinUntil([&] { return !tools->toolInventory().isEmpty(); }, 60000));
+    ASSERT_TRUE(LBLinuxSettingsPage::sdkInstalled());
+    fw::ui::TableView* table = tools->tableView();
+    EXPECT_EQ(table->lastCell({2, 1})->text, "iOS 26.0 SDK");
+    EXPECT_EQ(tools->statusText("sdk26"), "已安装 · 点击管理");
+    table->scrollToRow({2, 1});
+    screenshot("linux-tools-sdk26");
+    table->tapRow({2, 1});
+    ASSERT_TRUE(SpinUntil([&] { return presenter.top() && presenter.top()->title == "iOS 26.0 SDK"; }));
+    EXPECT_EQ(presenter.top()->message, "卸载 SDK 和本机下载缓存；下次需要时可重新下载。");
+    EXPECT_EQ(presenter.top()->actions, (QStringList{"卸载", "取消"}));
+    ASSERT_TRUE(presenter.tap("卸载"));
+    EXPECT_FALSE(QFileInfo::exists(resources + "/SDK26Installed"));
+    EXPECT_FALSE(QFileInfo::exists(resources + "/SDK26.zip"));
+    EXPECT_NE(alertTitle(), "卸载未完成");
+    EXPECT_FALSE(LBLinuxSettingsPage::sdkInstalled());
+    ASSERT_TRUE(SpinUntil([&] { return tools->statusText("sdk26") == "未安装 · 点击下载"; }, 10000)) << tools->statusText("sdk26").toStdString();
 }
 
 TEST_F(ToolsPage, TheTerminalSettingsMenuOpensTheMountedFolders) {
