@@ -602,6 +602,43 @@ TEST(ZIVRuntime, GuestSearchAndTree) {
     }
 }
 
+// The walk's bounds, each at its edge: 24 levels below the start, 1000
+// records with the start itself, 64 MiB of regular files (sparse here: the
+// sizes are the status's); an empty folder is one record.
+TEST(ZIVRuntime, GuestWalkBounds) {
+    ASSERT_TRUE(RunCommand(QStringLiteral(
+                               "rm -rf /workspace/wb && mkdir -p /workspace/wb/empty /workspace/wb/count /workspace/wb/size && "
+                               "d=/workspace/wb/deep; for i in $(seq 1 24); do d=$d/l$i; done; mkdir -p $d && echo $d > /workspace/wb/last && "
+                               "cd /workspace/wb/count && for i in $(seq 1 999); do : > $i; done && "
+                               "truncate -s 40M /workspace/wb/size/a && truncate -s 24M /workspace/wb/size/b"), QStringLiteral("runtime-test"), 120)
+                    .result);
+    auto walk = [](const char* path) { return FileOp(QStringLiteral("search"), QString::fromLatin1(path), {{QStringLiteral("query"), QStringLiteral("/")}}); };
+    auto [empty, e0] = walk("/workspace/wb/empty");
+    ASSERT_TRUE(empty) << e0.describe().toStdString();
+    const QVariantList one = empty->value(QStringLiteral("items")).toList();
+    ASSERT_EQ(one.size(), 1);
+    EXPECT_EQ(one[0].toMap().value(QStringLiteral("kind")), QStringLiteral("directory"));
+    EXPECT_EQ(one[0].toMap().value(QStringLiteral("path")), QStringLiteral("/workspace/wb/empty"));
+
+    struct Edge {
+        const char* path;
+        const char* grow;  // one more level, record or byte
+        const char* message;
+    } edges[] = {
+        {"/workspace/wb/deep", "mkdir \"$(cat /workspace/wb/last)/l25\"", "目录超过 24 层或 1000 项，请缩小范围"},
+        {"/workspace/wb/count", ": > /workspace/wb/count/1000", "目录超过 24 层或 1000 项，请缩小范围"},
+        {"/workspace/wb/size", "printf x > /workspace/wb/size/c", "目录处理上限为 64 MiB"},
+    };
+    for (const Edge& edge : edges) {
+        auto [within, e1] = walk(edge.path);
+        EXPECT_TRUE(within) << edge.path << " " << e1.describe().toStdString();
+        ASSERT_TRUE(RunCommand(QString::fromUtf8(edge.grow)).result) << edge.grow;
+        auto [beyond, e2] = walk(edge.path);
+        EXPECT_FALSE(beyond) << edge.path;
+        EXPECT_EQ(e2.message, QString::fromUtf8(edge.message)) << edge.path;
+    }
+}
+
 // Copy, move and rename plan the whole batch first, never overwrite, stay
 // inside /workspace and roll back what they did when a step fails.
 TEST(ZIVRuntime, GuestCopyMoveAndRename) {
