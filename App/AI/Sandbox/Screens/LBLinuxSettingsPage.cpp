@@ -232,7 +232,10 @@ LBLinuxSettingsPage::Row LBLinuxSettingsPage::resourceRow(const QString& identif
         row.status = QStringLiteral("正在下载 %1%").arg(store.value(QStringLiteral("progress")).toDouble() * 100, 0, 'f', 0);
     else if (row.busy && storeState == QLatin1String("verifying")) row.status = QStringLiteral("正在校验 SHA-256…");
     else if (row.busy && storeState == QLatin1String("checking")) row.status = QStringLiteral("正在检查本地资源…");
-    if (!row.installed && !row.busy && fw::Flag(record, "cached") && row.state != QLatin1String("failed"))
+    // The SDK has no inventory record: its downloaded archive is the
+    // inventory's "sdkCached".
+    const bool cached = sdk ? fw::Flag(toolInventory_, "sdkCached") : fw::Flag(record, "cached");
+    if (!row.installed && !row.busy && cached && row.state != QLatin1String("failed"))
         row.status = QStringLiteral("已下载 · 点击安装");
     const QString error = sdk ? sdkError_ : fw::Str(record, "error");
     if (!error.isEmpty() && !row.busy) row.status = QStringLiteral("失败 · ") + Cut(error);

@@ -11,6 +11,7 @@
 #include "App/AI/Sandbox/LBResourceStore.h"
 #include "App/AI/Sandbox/Screens/LBLinuxSettingsPage.h"
 #include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/Crypto.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/Records.h"
@@ -167,7 +168,8 @@ TEST_F(ToolsPage, TheDownloadedSDK26IsUninstalled) {
     QFile list(QDir(copy).filePath("DownloadResources.json"));
     ASSERT_TRUE(list.open(QIODevice::WriteOnly));
     list.write(fw::JSON::write(QVariantList{QVariantMap{
-        {"id", "sdk26"}, {"title", "iOS 26.0 SDK"}, {"file", "SDK26.zip"}, {"sha256", digest}, {"bytes", 3}, {"url", "https://resources.invalid/SDK26.zip"}}}));
+        {"id", "sdk26"}, {"title", "iOS 26.0 SDK"}, {"file", "SDK26.zip"}, {"sha256", fw::Sha256Hex(QByteArray("zip"))}, {"bytes", 3},
+        {"url", "https://resources.invalid/SDK26.zip"}}}));
     list.close();
     QFile manifest(QDir(copy).filePath("SDK26Resource.plist"));
     ASSERT_TRUE(manifest.open(QIODevice::WriteOnly));
@@ -208,6 +210,12 @@ TEST_F(ToolsPage, TheDownloadedSDK26IsUninstalled) {
     EXPECT_NE(alertTitle(), "卸载未完成");
     EXPECT_FALSE(LBLinuxSettingsPage::sdkInstalled());
     ASSERT_TRUE(SpinUntil([&] { return tools->statusText("sdk26") == "未安装 · 点击下载"; }, 10000)) << tools->statusText("sdk26").toStdString();
+    // A verified download not prepared yet.
+    QFile download(resources + "/SDK26.zip");
+    ASSERT_TRUE(download.open(QIODevice::WriteOnly));
+    download.write("zip");
+    download.close();
+    EXPECT_TRUE(SpinUntil([&] { return tools->statusText("sdk26") == "已下载 · 点击安装"; }, 10000)) << tools->statusText("sdk26").toStdString();
 }
 
 TEST_F(ToolsPage, TheTerminalSettingsMenuOpensTheMountedFolders) {
