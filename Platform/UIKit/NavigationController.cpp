@@ -347,8 +347,10 @@ void NavigationController::rebuildBar() {
     if (item) title = item->title().isEmpty() ? top->title() : item->title();
     titleLabel_->setText(title);
     const QString prompt = item ? item->prompt() : QString();
-    promptLabel_->setText(prompt);
-    promptLabel_->setVisible(!prompt.isEmpty() && !barHidden_);
+    if (promptLabel_) {
+        promptLabel_->setText(prompt);
+        promptLabel_->setVisible(!prompt.isEmpty() && !barHidden_);
+    }
     // A title view takes the title's place.
     for (int i = barTitle_->count() - 1; i >= 0; --i) {
         QWidget* w = barTitle_->itemAt(i)->widget();

@@ -88,7 +88,7 @@ private:
     QPointer<QWidget> searchRow_;
     QPointer<QWidget> toolbar_;
     QLabel* titleLabel_ = nullptr;
-    QLabel* promptLabel_ = nullptr;
+    QPointer<QLabel> promptLabel_;  // goes with the view, as the bars do
     QHBoxLayout* barLeft_ = nullptr;
     QHBoxLayout* barRight_ = nullptr;
     QHBoxLayout* barTitle_ = nullptr;
