@@ -341,11 +341,12 @@ TEST_F(ReceivedFiles, AFileAndAnArchiveJoinANewAndThenAnExistingSession) {
     ASSERT_EQ(picker->items.size(), 1);
     EXPECT_TRUE(page->expanded && QFile::exists(*page->expanded + "/Include/A.h"));
     screenshot("received-session-picker");
+    const QString received = fw::Str(page->record, "name");  // the page goes once the session takes the files
     picker->tableView()->tapRow({0, 0});
     ASSERT_TRUE(SpinUntil([&] { return pending(session).size() == 2; }, 20000));
     ASSERT_TRUE(SpinUntil([&] { return HVNeighbours().openedSessions.size() == 2; }));
     EXPECT_EQ(HVNeighbours().openedSessions[1], fw::Str(session, "id"));
     attachments = pending(session);
     EXPECT_EQ(fw::Str(attachments[1].toMap(), "kind"), QString("directory"));
-    EXPECT_EQ(fw::Str(attachments[1].toMap(), "sourceName"), fw::Str(page->record, "name"));
+    EXPECT_EQ(fw::Str(attachments[1].toMap(), "sourceName"), received);
 }
