@@ -23,6 +23,15 @@
 #include "Emulator/fs/meta.h"
 #include "Emulator/kernel/task.h"
 
+int host_fd_path(int fd, char* out, size_t size) {
+    char link[64];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, out, size - 1);
+    if (n < 0) return -1;
+    out[n] = '\0';
+    return 0;
+}
+
 namespace {
 
 constexpr int kSlots = 32;
@@ -83,15 +92,6 @@ void remove_tree_at(int dir, const char* name) {
     }
     closedir(d);
     unlinkat(dir, name, AT_REMOVEDIR);
-}
-
-int host_fd_path(int fd, char* out, size_t size) {
-    char link[64];
-    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, out, size - 1);
-    if (n < 0) return -1;
-    out[n] = '\0';
-    return 0;
 }
 
 // A link at name inside dir to target, relative to the folder that holds

@@ -147,6 +147,8 @@ int bind_mount_slot(const char* path, const char** rest, bool* read_only);
 // name to use below it for `rest` goes to *rel. -1 with errno on failure.
 int bind_mount_open_slot(int n, const char* rest, char* rel, size_t rel_size);
 bool bind_mount_read_only(const char* path);
+// The host path of an open descriptor (Linux's stand-in for F_GETPATH).
+int host_fd_path(int fd, char* out, size_t size);
 bool bind_mount_within(const char* path);
 uint64_t bind_mount_ensure_inode(metafs_db* db, struct mount* m, const char* path);
 struct mount* bind_mount_host();

@@ -348,16 +348,6 @@ static int hostfs_statfs(struct mount* m, statfsbuf* out) {
     return 0;
 }
 
-// The host path of an open descriptor (Linux's stand-in for F_GETPATH).
-static int host_fd_path(int fd, char* out, size_t size) {
-    char link[64];
-    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, out, size - 1);
-    if (n < 0) return -1;
-    out[n] = '\0';
-    return 0;
-}
-
 static int hostfs_getpath(struct fd* f, char* buf) {
     char host[MAX_PATH];
     if (host_fd_path(f->real_fd, host, sizeof(host)) < 0) return -EPERM;
