@@ -30,6 +30,30 @@ QString KindLabel(const QString& kind) {
 
 }  // namespace
 
+HVAIApprovalView::~HVAIApprovalView() {
+    // The view goes after this screen's own parts: its notice must not come.
+    disconnect(viewGone_);
+    stopDiffAnswers();
+}
+
+// A web view that closes can hand out another page's pending answer on the
+// way. The table goes with the screen, or before it when the sheet's
+// container is deleted (it says so before its children go): no answer may
+// reach the table from then on.
+void HVAIApprovalView::stopDiffAnswers() {
+    for (const fw::ui::Ref<fwk::HVGitDiff>& page : std::as_const(diffViews_))
+        if (page) page->contentHeightChanged = nullptr;
+    diffAnswersStopped_ = true;
+}
+
+void HVAIApprovalView::watchDiff(int edit, fwk::HVGitDiff* page) {
+    if (!page || diffAnswersStopped_) return;
+    QPointer<HVAIApprovalView> weak(this);
+    page->contentHeightChanged = [weak, edit](double height) {
+        if (weak) weak->diffHeightChanged(edit, height);
+    };
+}
+
 HVAIApprovalView::HVAIApprovalView(const QVariantMap& plan, Decision decision)
     : TableViewController(TableStyle::InsetGrouped), plan_(plan), edits_(fw::Arr(plan, "edits")), decision_(std::move(decision)) {
     setTitle(QStringLiteral("审核本次操作"));
@@ -39,6 +63,12 @@ HVAIApprovalView::HVAIApprovalView(const QVariantMap& plan, Decision decision)
 
 void HVAIApprovalView::viewDidLoad() {
     TableViewController::viewDidLoad();
+    // A view made again (after its container was deleted) takes the answers
+    // of the pages kept from before.
+    diffAnswersStopped_ = false;
+    for (auto it = diffViews_.cbegin(); it != diffViews_.cend(); ++it) watchDiff(it.key(), it.value().get());
+    disconnect(viewGone_);
+    viewGone_ = connect(view(), &QObject::destroyed, this, [this] { stopDiffAnswers(); });
     QPointer<HVAIApprovalView> weak(this);
     approve_ = AIBar(QStringLiteral("checkmark"), QStringLiteral("批准所选"), [weak] { if (weak) weak->accept(); });
     navigationItem()->setRightBarButtonItem(approve_);
@@ -105,10 +135,7 @@ TableCell HVAIApprovalView::cellForRow(TableView*, IndexPath ip) {
         page->setTitle(path);
         page->content = fwk::HVReviewPatch(fw::Str(edit, "before"), fw::Str(edit, "after"),
                                            fw::Str(edit, "path").isEmpty() ? QStringLiteral("file") : fw::Str(edit, "path"));
-        QPointer<HVAIApprovalView> weak(this);
-        page->contentHeightChanged = [weak, i](double height) {
-            if (weak) weak->diffHeightChanged(i, height);
-        };
+        watchDiff(i, page.get());
     }
     auto* holder = new QWidget;
     holder->setObjectName(QStringLiteral("approval-diff-%1").arg(i));

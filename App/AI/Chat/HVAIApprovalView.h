@@ -21,6 +21,7 @@ class HVAIApprovalView : public fw::ui::TableViewController {
 public:
     using Decision = std::function<void(bool approved, const std::optional<QVariantList>& selection)>;
     HVAIApprovalView(const QVariantMap& plan, Decision decision);
+    ~HVAIApprovalView() override;
     void accept();  // asks "确认执行所选操作？" first
     void reject();
     void finish(bool approved);
@@ -50,7 +51,11 @@ private:
     Decision decision_;
     bool decided_ = false;
     fw::ui::BarButtonItem* approve_ = nullptr;
+    void stopDiffAnswers();
+    void watchDiff(int edit, fwk::HVGitDiff* page);
     QMap<int, fw::ui::Ref<fwk::HVGitDiff>> diffViews_;
+    bool diffAnswersStopped_ = false;
+    QMetaObject::Connection viewGone_;
     QMap<int, double> diffHeights_;
 };
 
