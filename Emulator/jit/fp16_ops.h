@@ -438,26 +438,9 @@ static inline uint16_t h_recpe(const fp_ctx& c, uint16_t x) {
         c.raise(FPSR_UFC);
         return sign;
     }
-    uint64_t fraction = (uint64_t)(x & 0x3ff) << 42;
-    int exp = (x >> 10) & 0x1f;
-    if (exp == 0) {
-        if (!(fraction >> 51 & 1)) {
-            exp = -1;
-            fraction = (fraction & ((1ull << 50) - 1)) << 2;
-        } else {
-            fraction = (fraction & ((1ull << 51) - 1)) << 1;
-        }
-    }
-    unsigned scaled = 256 | (unsigned)((fraction >> 44) & 0xff);
-    int result_exp = 29 - exp;
-    unsigned estimate = recip_estimate(scaled);
-    uint64_t frac = (uint64_t)(estimate & 0xff) << 44;
-    if (result_exp == 0) {
-        frac = (1ull << 51) | (frac >> 1);
-    } else if (result_exp == -1) {
-        frac = (1ull << 50) | (frac >> 2);
-        result_exp = 0;
-    }
+    int result_exp;
+    uint64_t frac;
+    recip_estimate_parts((uint64_t)(x & 0x3ff) << 42, (x >> 10) & 0x1f, 15, &result_exp, &frac);
     return sign | (uint16_t)((unsigned)(result_exp & 0x1f) << 10) | (uint16_t)(frac >> 42);
 }
 
@@ -473,18 +456,9 @@ static inline uint16_t h_rsqrte(const fp_ctx& c, uint16_t x) {
         return 0x7e00;
     }
     if (h_isinf(x)) return 0;
-    uint64_t fraction = (uint64_t)(x & 0x3ff) << 42;
-    int exp = (x >> 10) & 0x1f;
-    if (exp == 0) {
-        while (!(fraction >> 51 & 1)) {
-            fraction = (fraction << 1) & ((1ull << 52) - 1);
-            exp--;
-        }
-        fraction = (fraction << 1) & ((1ull << 52) - 1);
-    }
-    unsigned scaled = (exp & 1) == 0 ? (256 | (unsigned)((fraction >> 44) & 0xff)) : (128 | (unsigned)((fraction >> 45) & 0x7f));
-    int result_exp = (44 - exp) / 2;
-    unsigned estimate = rsqrt_estimate(scaled);
+    int result_exp;
+    unsigned estimate;
+    rsqrt_estimate_parts((uint64_t)(x & 0x3ff) << 42, (x >> 10) & 0x1f, 15, &result_exp, &estimate);
     return (uint16_t)(((unsigned)(result_exp & 0x1f) << 10) | ((estimate & 0xff) << 2));
 }
 

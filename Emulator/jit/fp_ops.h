@@ -331,6 +331,43 @@ static inline T flush_input(const fp_ctx& c, T x) {
     return x;
 }
 
+// The cores of FRECPE and FRSQRTE, shared by every width: the input's
+// fraction aligned as a double's (52 bits) and its biased exponent in, the
+// estimate's biased exponent and its fraction (52 bits) or 8-bit estimate
+// out; `bias` is the width's exponent bias.
+static inline void recip_estimate_parts(uint64_t fraction, int exp, int bias, int* result_exp, uint64_t* frac) {
+    if (exp == 0) {
+        if (!(fraction >> 51 & 1)) {
+            exp = -1;
+            fraction = (fraction & ((1ull << 50) - 1)) << 2;
+        } else {
+            fraction = (fraction & ((1ull << 51) - 1)) << 1;
+        }
+    }
+    unsigned scaled = 256 | (unsigned)((fraction >> 44) & 0xff);
+    *result_exp = 2 * bias - 1 - exp;
+    *frac = (uint64_t)(recip_estimate(scaled) & 0xff) << 44;
+    if (*result_exp == 0) {
+        *frac = (1ull << 51) | (*frac >> 1);
+    } else if (*result_exp == -1) {
+        *frac = (1ull << 50) | (*frac >> 2);
+        *result_exp = 0;
+    }
+}
+
+static inline void rsqrt_estimate_parts(uint64_t fraction, int exp, int bias, int* result_exp, unsigned* estimate) {
+    if (exp == 0) {
+        while (!(fraction >> 51 & 1)) {
+            fraction = (fraction << 1) & ((1ull << 52) - 1);
+            exp--;
+        }
+        fraction = (fraction << 1) & ((1ull << 52) - 1);
+    }
+    unsigned scaled = (exp & 1) == 0 ? (256 | (unsigned)((fraction >> 44) & 0xff)) : (128 | (unsigned)((fraction >> 45) & 0x7f));
+    *result_exp = (3 * bias - 1 - exp) / 2;
+    *estimate = rsqrt_estimate(scaled);
+}
+
 template <typename T>
 static inline T fp_recpe(const fp_ctx& c, T x) {
     using U = typename fp_bits<T>::U;
@@ -358,24 +395,9 @@ static inline T fp_recpe(const fp_ctx& c, T x) {
     }
     uint64_t fraction = dbl ? (uint64_t)(bits & 0xfffffffffffffull) : (uint64_t)(bits & 0x7fffff) << 29;
     int exp = dbl ? (int)((bits >> 52) & 0x7ff) : (int)((bits >> 23) & 0xff);
-    if (exp == 0) {
-        if (!(fraction >> 51 & 1)) {
-            exp = -1;
-            fraction = (fraction & ((1ull << 50) - 1)) << 2;
-        } else {
-            fraction = (fraction & ((1ull << 51) - 1)) << 1;
-        }
-    }
-    unsigned scaled = 256 | (unsigned)((fraction >> 44) & 0xff);
-    int result_exp = (dbl ? 2045 : 253) - exp;
-    unsigned estimate = recip_estimate(scaled);
-    uint64_t frac = (uint64_t)(estimate & 0xff) << 44;
-    if (result_exp == 0) {
-        frac = (1ull << 51) | (frac >> 1);
-    } else if (result_exp == -1) {
-        frac = (1ull << 50) | (frac >> 2);
-        result_exp = 0;
-    }
+    int result_exp;
+    uint64_t frac;
+    recip_estimate_parts(fraction, exp, dbl ? 1023 : 127, &result_exp, &frac);
     if (dbl) return ffrom<T>((U)((sign << 63) | ((uint64_t)(result_exp & 0x7ff) << 52) | frac));
     return ffrom<T>((U)((sign << 31) | ((uint32_t)(result_exp & 0xff) << 23) | (uint32_t)(frac >> 29)));
 }
@@ -398,16 +420,9 @@ static inline T fp_rsqrte(const fp_ctx& c, T x) {
     if (std::isinf(x)) return (T)0;
     uint64_t fraction = dbl ? (uint64_t)(bits & 0xfffffffffffffull) : (uint64_t)(bits & 0x7fffff) << 29;
     int exp = dbl ? (int)((bits >> 52) & 0x7ff) : (int)((bits >> 23) & 0xff);
-    if (exp == 0) {
-        while (!(fraction >> 51 & 1)) {
-            fraction = (fraction << 1) & ((1ull << 52) - 1);
-            exp--;
-        }
-        fraction = (fraction << 1) & ((1ull << 52) - 1);
-    }
-    unsigned scaled = (exp & 1) == 0 ? (256 | (unsigned)((fraction >> 44) & 0xff)) : (128 | (unsigned)((fraction >> 45) & 0x7f));
-    int result_exp = ((dbl ? 3068 : 380) - exp) / 2;
-    unsigned estimate = rsqrt_estimate(scaled);
+    int result_exp;
+    unsigned estimate;
+    rsqrt_estimate_parts(fraction, exp, dbl ? 1023 : 127, &result_exp, &estimate);
     if (dbl) return ffrom<T>((U)(((uint64_t)(result_exp & 0x7ff) << 52) | ((uint64_t)(estimate & 0xff) << 44)));
     return ffrom<T>((U)(((uint32_t)(result_exp & 0xff) << 23) | ((uint32_t)(estimate & 0xff) << 15)));
 }
