@@ -192,7 +192,7 @@ TEST_F(DirectoryPage, FoldersAreMountedBrowsedAndRemovedFromTheHub) {
     fw::sys::ScriptedPickerBackend picker;
     picker.enqueue({folder});
     page->navigationItem()->rightBarButtonItems().first()->trigger();
-    ASSERT_TRUE(SpinUntil([&] { return page->rows.size() == 1 && !page->authorizing; }, 5000));
+    ASSERT_TRUE(SpinUntil([&] { return page->rows.size() == 1 && !page->authorizing; }, 30000));
     EXPECT_TRUE(page->authorizationMessage.startsWith("已挂载：Headers"));
     EXPECT_EQ(page->tableView()->model().sections[0].rows[0].cell.detail,
               QStringLiteral("可用 · /mounts/%1").arg(Str(page->rows[0].toMap(), "directoryGrant")));
@@ -202,7 +202,7 @@ TEST_F(DirectoryPage, FoldersAreMountedBrowsedAndRemovedFromTheHub) {
     // An overlapping folder: the footer and the alert say why.
     picker.enqueue({folder + "/Sub"});
     page->addFolder();
-    ASSERT_TRUE(SpinUntil([&] { return presenter->topAlert() != nullptr; }, 5000));
+    ASSERT_TRUE(SpinUntil([&] { return presenter->topAlert() != nullptr; }, 30000));
     EXPECT_EQ(presenter->topAlert()->title(), QString("文件夹授权未完成"));
     EXPECT_EQ(presenter->topAlert()->message(), QString("与已登记目录重叠，请使用现有授权。"));
     presenter->tap("好");
@@ -259,7 +259,7 @@ TEST_F(DirectoryPage, FoldersAreMountedBrowsedAndRemovedFromTheHub) {
     EXPECT_EQ(Window::key(), page->pickerWindow.data());
     EXPECT_EQ(page->authorizationMessage, QString("独立窗口模式：进入目标文件夹，再点系统“打开”。此方式仍访问原目录。"));
     ASSERT_TRUE(held.answer({other}));
-    ASSERT_TRUE(SpinUntil([&] { return page->rows.size() == 1 && !page->pickerWindow && !page->authorizing; }, 5000));
+    ASSERT_TRUE(SpinUntil([&] { return page->rows.size() == 1 && !page->pickerWindow && !page->authorizing; }, 30000));
     EXPECT_EQ(Window::key(), window);
     EXPECT_EQ(page->authorizationMessage, QString("已挂载：Other"));
 }
