@@ -83,7 +83,14 @@ QVariantMap TessaryEditor::aiBuildResult() {
 void TessaryEditor::aiTool(const QString& operation, const QVariantMap& arguments, HVAIResult completion) {
     const TessaryEditorServices& services = TessaryServices();
     if (operation == QLatin1String("list_builds")) {
-        const QVariantList builds = services.projectBuilds ? services.projectBuilds(root_, Docs()) : QVariantList();
+        // Without the build listing the editor cannot tell which builds
+        // exist: an empty list would read as "no builds" and let the agent
+        // act on a false answer.
+        if (!services.projectBuilds) {
+            completion(std::nullopt, fw::Error(QStringLiteral("AI.Bridge"), 3, QStringLiteral("当前页面未接入构建服务")));
+            return;
+        }
+        const QVariantList builds = services.projectBuilds(root_, Docs());
         completion(QVariantMap{{QStringLiteral("builds"), builds}, {QStringLiteral("scope"), QStringLiteral("current_project")}},
                    std::nullopt);
         return;

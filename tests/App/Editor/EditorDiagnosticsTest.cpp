@@ -3,6 +3,7 @@
 // of a build, all on hand-made build records.
 
 #include "EditorScreenSupport.h"
+#include "App/Editor/EditorServices.h"
 
 #include "Platform/Foundation/Records.h"
 #include "Platform/Foundation/UUID.h"
@@ -173,7 +174,12 @@ TEST_F(Diagnostics, AgentSummaryHasThreeShapes) {
     ASSERT_EQ(full.value("artifacts").toList().size(), 1);
     EXPECT_EQ(full.value("artifacts").toList().first().toMap().value("bytes").toLongLong(), 10);
 
-    // Operations the agent may call, and one it may not.
+    // Operations the agent may call, one it may not, and the build list
+    // while no build listing is installed (an error, never an empty list).
+    const fwk::TessaryEditorServices installed = fwk::TessaryServices();
+    fwk::TessaryEditorServices withoutListing = installed;
+    withoutListing.projectBuilds = nullptr;
+    fwk::TessarySetEditorServices(withoutListing);
     QStringList answers;
     for (const QString& op : {QStringLiteral("cancel_build"), QStringLiteral("build"), QStringLiteral("list_builds")})
         editor.aiTool(op, {}, [&](const std::optional<QVariantMap>& r, const std::optional<fw::Error>& e) {
@@ -181,6 +187,7 @@ TEST_F(Diagnostics, AgentSummaryHasThreeShapes) {
         });
     EXPECT_EQ(answers, (QStringList{R"({"cancelRequested":true,"message":"排队任务立即取消；编译在当前步骤结束后停止。"})",
                                     "AI.Bridge(2): 未注册的编辑器操作",
-                                    R"({"builds":[],"scope":"current_project"})"}));
+                                    "AI.Bridge(3): 当前页面未接入构建服务"}));
+    fwk::TessarySetEditorServices(installed);
     EXPECT_TRUE(engine.cancelRequested());
 }
