@@ -230,10 +230,12 @@ private:
 };
 
 // A private CA ("ca.pem") and a server certificate for 127.0.0.1
-// ("server.pem", "server.key") signed by it, made once per program.
+// ("server.pem", "server.key") signed by it, made once per program in a
+// temporary folder that goes when the program ends.
 inline QTemporaryDir* LoopbackCertificates() {
+    static QTemporaryDir folder;
     static QTemporaryDir* dir = [] {
-        auto* d = new QTemporaryDir;
+        QTemporaryDir* d = &folder;
         QFile f(d->filePath("ext.cnf"));
         f.open(QIODevice::WriteOnly);
         f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
