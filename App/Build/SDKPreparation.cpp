@@ -115,6 +115,12 @@ QString FWKPrepareSelectedSDK(const QString& bundlePath, const QString& cachesFo
     QMutexLocker lock(&gPrepareLock);
     QString archive = bundlePath + "/" + archiveName(sdkVersion);
     const bool download = sdkVersion == "26.0" && !QFileInfo::exists(archive);
+    // An app that carries neither the archive nor the manifest of SDK 26.0
+    // does not offer that SDK at all; nothing of it is damaged.
+    if (download && !QFileInfo::exists(bundlePath + "/" + manifestName(sdkVersion))) {
+        fail(error, SDKError(QStringLiteral("内置 SDK 版本不受支持")));
+        return {};
+    }
     const QString digest = manifestDigest(bundlePath, sdkVersion);
     if (digest.isEmpty()) {
         fail(error, kDomain, 1, QStringLiteral("内置 SDK 清单损坏，请重新安装软件。"));

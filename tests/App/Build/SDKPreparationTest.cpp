@@ -122,7 +122,15 @@ TEST_F(SDKPreparation, DamagedResourcesAreReported) {
     fw::Error e;
     EXPECT_TRUE(FWKPrepareSelectedSDK(bundle, caches, "17.0", &e).isEmpty());
     EXPECT_EQ(e.message, "内置 SDK 版本不受支持");
+    // SDK 26.0 without its archive and manifest is not offered by this app
+    // (not a damaged install); with a damaged manifest it is.
     EXPECT_TRUE(FWKPrepareSelectedSDK(bundle, caches, "26.0", &e).isEmpty());
+    EXPECT_TRUE(e.is("HolvaneSDK", 4)) << e.describe().toStdString();
+    EXPECT_EQ(e.message, "内置 SDK 版本不受支持");
+    EXPECT_FALSE(FWKSDKIsInstalled(bundle, caches, "26.0"));
+    writeFile(bundle + "/SDK26Resource.plist", "not a property list");
+    EXPECT_TRUE(FWKPrepareSelectedSDK(bundle, caches, "26.0", &e).isEmpty());
+    EXPECT_TRUE(e.is("HolvaneSDK", 1)) << e.describe().toStdString();
     EXPECT_EQ(e.message, "内置 SDK 清单损坏，请重新安装软件。");
     writeFile(bundle + "/SDK26Resource.plist", fw::PlistWrite(QVariantMap{{"sha256", QString(64, 'b')}}));
     EXPECT_TRUE(FWKPrepareSelectedSDK(bundle, caches, "26.0", &e).isEmpty());

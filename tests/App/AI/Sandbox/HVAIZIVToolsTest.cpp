@@ -289,7 +289,7 @@ TEST(ZIVTools, BatchRunsOnTheSharedEnvironment) {
     const QVariantMap done = batch.status(QStringLiteral("another session"));
     EXPECT_EQ(done.value(QStringLiteral("index")), 3);
     EXPECT_EQ(done.value(QStringLiteral("failed")), 2);
-    EXPECT_EQ(errors, (QStringList{"此 Linux 环境没有 apk 包管理器，无法安装或移除软件包。", "内置 SDK 清单损坏，请重新安装软件。"}));
+    EXPECT_EQ(errors, (QStringList{"此 Linux 环境没有 apk 包管理器，无法安装或移除软件包。", "内置 SDK 版本不受支持"}));
     EXPECT_EQ(Inventory().value(QStringLiteral("apk:git")).toMap().value(QStringLiteral("state")), QStringLiteral("failed"));
 }
 

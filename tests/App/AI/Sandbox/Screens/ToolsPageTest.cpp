@@ -101,6 +101,18 @@ TEST_F(ToolsPage, TheSuiteInstallsAndGoesAndPackagesShowTheirState) {
     ASSERT_TRUE(SpinUntil([&] { return alertTitle() == "安装未完成" || tools->statusText(id).startsWith("失败"); }, 60000))
         << tools->statusText(id).toStdString();
     screenshot("linux-tools-refused");
+
+    // SDK 26.0, which this app carries neither as an archive nor as a
+    // manifest: installing it says the version is not offered, not that the
+    // app is damaged.
+    if (alertTitle() == "安装未完成") presenter.tap("好");
+    ASSERT_FALSE(QFileInfo::exists(qEnvironmentVariable("FERNWICK_BUNDLE") + "/SDK26Resource.plist"));
+    EXPECT_EQ(tools->statusText("sdk26"), "未安装 · 点击下载");
+    table->scrollToRow({2, 1});
+    table->tapRow({2, 1});
+    ASSERT_TRUE(SpinUntil([&] { return tools->statusText("sdk26").startsWith("失败"); }, 30000)) << tools->statusText("sdk26").toStdString();
+    EXPECT_EQ(tools->statusText("sdk26"), "失败 · 内置 SDK 版本不受支持");
+    screenshot("linux-tools-sdk26-unavailable");
 }
 
 // "全部安装" offers what is missing and runs it as the app's one batch;
