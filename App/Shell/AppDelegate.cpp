@@ -208,9 +208,10 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     editor.sessionCheckpointDirectory = [](const QString& caches, const QString& root, const QString& session) {
         return hvai::HVAISessionCheckpointDirectory(caches, root, session).value_or(QString());
     };
-    // The editor's AI assistant opens the project's session in a chat beside
-    // it, both in a workspace container; the editor answers the agent.
-    editor.aiAssistant = [](fwk::TessaryEditor* e) { hvai::HVAIOpenEditorChat(e, e->root(), {}); };
+    // The editor's AI assistant shows its project's sessions; one opened
+    // from there runs in a chat beside a new editor of the project, both in
+    // a workspace container; that editor answers the agent.
+    editor.aiAssistant = [](fwk::TessaryEditor* e) { hvai::HVAIEditorSessionList(e); };
     editor.openAIRecord = [](fwk::TessaryEditor* e, const QVariantMap& record) { hvai::HVAIEditorOpenRecord(e, record); };
     editor.inspectArtifact = [](const QByteArray& bytes, const QString& name, fw::Error* error) {
         return hvai::HVAIInspectArtifact(bytes, name, error);

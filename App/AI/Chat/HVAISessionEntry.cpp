@@ -341,24 +341,24 @@ void HVAIInstallChatOpener() {
     });
 }
 
-HVAIChat* HVAIOpenEditorChat(ViewController* screen, const QString& root, const QVariantMap& record) {
-    auto* editor = qobject_cast<fwk::TessaryEditor*>(screen);
-    if (!editor) return nullptr;
-    QVariantMap session = record;
-    if (Str(session, "storageProjectID").isEmpty()) {
-        const auto id = HVAIProjectID(root);
-        if (!id) return nullptr;
-        session["storageProjectID"] = *id;
-    }
-    // No record: the project's latest session, else a new one, so that an
-    // open chat of that session is found and reused.
-    if (Str(session, "id").isEmpty()) {
-        const QString scope = Str(session, "storageProjectID");
-        const QVariantList summaries = HVAISessions::summaries(scope);
-        session["id"] = summaries.isEmpty() ? Str(HVAISessions::create(scope, QStringLiteral("新会话")), "id")
-                                            : Str(summaries.first().toMap(), "id");
-    }
-    return HVAIEditorOpenRecord(editor, session);
+fw::ui::ViewController* HVAIEditorSessionList(fwk::TessaryEditor* editor) {
+    if (!editor || !editor->navigationController()) return nullptr;
+    const auto projectID = HVAIProjectID(editor->root());
+    if (!projectID) return nullptr;
+    // The list holds the editor weakly: it never keeps a closed editor.
+    QPointer<fwk::TessaryEditor> weak(editor);
+    auto* list = HVAISessionHomeController(
+        *projectID, [] { return fwk::HVAIInternalProjects(); },
+        [weak](const QVariantMap& record) {
+            if (weak) HVAIOpenSessionRecord(weak->navigationController(), record, weak);
+        },
+        [weak](const QVariantMap& record, const QVariantMap& project) {
+            if (!weak) return;
+            NavigationController* nav = weak->aiNavigation() ? weak->aiNavigation() : weak->navigationController();
+            HVAIAssociateSessionRecord(nav, record, project);
+        });
+    editor->navigationController()->pushViewController(list, true);
+    return list;
 }
 
 }  // namespace hvai

@@ -50,8 +50,11 @@ fwk::LBTessaryWorkspaceContextRef HVAIWorkspaceContextOf(const QObject* owner);
 // list, the notifications, received files and the remote workspace reach it).
 void HVAIInstallChatOpener();
 
-// The editor's "AI 开发助手": the given record, else the project's latest
-// session or a new one, opened as HVAIEditorOpenRecord does.
-HVAIChat* HVAIOpenEditorChat(fw::ui::ViewController* editor, const QString& root, const QVariantMap& record);
+// The editor's "AI 开发助手", once the editor has saved: the session list of
+// its project pushed on the editor's navigation controller. A session
+// opened from it opens as any other does (beside a new editor of the
+// project); association goes to the editor's AI navigation, else its own.
+// Nothing happens while the project has no identity yet.
+fw::ui::ViewController* HVAIEditorSessionList(fwk::TessaryEditor* editor);
 
 }  // namespace hvai

@@ -10,9 +10,11 @@
 #include "App/AI/Chat/HVAIModelPicker.h"
 #include "App/AI/Chat/HVAITextEffects.h"
 #include "App/AI/Providers/HVAIConnections.h"
+#include "App/AI/Sessions/HVAISessionHome.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/Editor/HVAIProjectWorkspace.h"
 #include "App/Editor/TessaryEditor.h"
+#include "App/Home/TessaryHome.h"
 #include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Files.h"
@@ -505,34 +507,62 @@ TEST_F(ChatScreen, PermissionModeAsksForFullAccessAndSurvivesReopening) {
     EXPECT_EQ(chat->permissionMode(), "ask");
 }
 
-TEST_F(ChatScreen, EditorOpensTheProjectsChatBesideIt) {
-    launch();
-    ASSERT_TRUE(tabs);
+TEST_F(ChatScreen, EditorShowsItsProjectsSessionsAndOpensOneBesideANewEditor) {
     const QString root = home.path() + "/Documents/Projects/Demo";
     QDir().mkpath(root);
     ASSERT_TRUE(fw::Files::writeAtomically(root + "/Tweak.x", "%hook SpringBoard\n%end\n"));
-    auto* editor = new fwk::TessaryEditor;
-    editor->setRoot(root);
-    auto* nav = new fw::ui::NavigationController(editor);
-    tabs->present(nav, false);
-    Spin(50);
-    editor->aiAssistant();
-    // The editor moves into a workspace container beside the chat.
-    fwk::HVAIProjectWorkspace* container = nullptr;
-    ASSERT_TRUE(SpinUntil([&] { return (container = qobject_cast<fwk::HVAIProjectWorkspace*>(nav->topViewController())) != nullptr; }));
-    EXPECT_EQ(nav->viewControllers().size(), 1);
-    EXPECT_EQ(container->editor(), editor);
-    auto* chat = qobject_cast<HVAIChat*>(container->chat());
-    ASSERT_TRUE(chat);
     const auto projectID = HVAIProjectID(root);
     ASSERT_TRUE(projectID);
+    const QString mine = fw::Str(HVAISessions::create(*projectID, "Demo 的会话"), "id");
+    HVAISessions::create("general", "通用会话");
+    launch();
+    ASSERT_TRUE(tabs);
+    // The projects tab in a phone-sized window (one stack); the project's
+    // editor from its row.
+    window->resize(480, 860);
+    tabs->setSelectedIndex(0);
+    auto* split = qobject_cast<HVWorkspaceSplit*>(tabs->viewControllers().value(0));
+    ASSERT_TRUE(split);
+    ASSERT_TRUE(SpinUntil([&] { return split->isCollapsed(); }, 3000));
+    fw::ui::NavigationController* nav = split->listNavigation();
+    auto* projects = qobject_cast<TessaryHome*>(nav->viewControllers().value(0));
+    ASSERT_TRUE(projects);
+    ASSERT_TRUE(SpinUntil([&] { return projects->shownProjects().contains(root); }, 8000));
+    projects->tableView()->tapRow({0, int(projects->shownProjects().indexOf(root))});
+    ASSERT_TRUE(SpinUntil([&] { return qobject_cast<fwk::TessaryEditor*>(nav->topViewController()) != nullptr; }, 20000));
+    auto* editor = qobject_cast<fwk::TessaryEditor*>(nav->topViewController());
+
+    // "AI 开发助手" shows the project's sessions first, none of the others.
+    editor->menu();
+    ASSERT_TRUE(presenter->tap("AI 开发助手"));
+    HVAISessionHome* list = nullptr;
+    ASSERT_TRUE(SpinUntil([&] { return (list = qobject_cast<HVAISessionHome*>(nav->topViewController())) != nullptr; }));
+    EXPECT_EQ(list->scope, *projectID);
+    ASSERT_TRUE(SpinUntil([&] { return list->tableView()->numberOfRows(0) == 1; }));
+    EXPECT_EQ(fw::Str(list->visible.value(0).toMap(), "id"), mine);
+    Spin(50);
+    shot("editor-session-list");
+
+    // Its row opens the chat beside a new editor of the project, in a
+    // workspace container on the same stack.
+    list->tableView()->tapRow({0, 0});
+    fwk::HVAIProjectWorkspace* container = nullptr;
+    ASSERT_TRUE(SpinUntil([&] { return (container = qobject_cast<fwk::HVAIProjectWorkspace*>(nav->topViewController())) != nullptr; }));
+    auto* opened = qobject_cast<fwk::TessaryEditor*>(container->editor());
+    ASSERT_TRUE(opened);
+    EXPECT_NE(opened, editor);
+    EXPECT_EQ(opened->root(), root);
+    EXPECT_EQ(opened->aiNavigation(), nav);
+    EXPECT_EQ(nav->viewControllers().mid(0, 3), (QList<fw::ui::ViewController*>{projects, editor, list}));
+    auto* chat = qobject_cast<HVAIChat*>(container->chat());
+    ASSERT_TRUE(chat);
     EXPECT_EQ(chat->projectID, *projectID);
     EXPECT_EQ(chat->root, root);
     ASSERT_TRUE(SpinUntil([&] { return !chat->isLoading(); }));
-    EXPECT_EQ(fw::Str(chat->session(), "storageProjectID"), *projectID);
-    // The editor owns the chat's project and answers its editor operations.
-    EXPECT_EQ(chat->projectOwner.data(), editor);
-    // The editor answers the attachment menu's context sources.
+    EXPECT_EQ(fw::Str(chat->session(), "id"), mine);
+    // The container's editor owns the chat's project and answers its
+    // editor operations and the attachment menu's context sources.
+    EXPECT_EQ(chat->projectOwner.data(), opened);
     ASSERT_TRUE(chat->contextProvider);
     QVariantMap availability;
     chat->contextProvider("availability", [&](const QVariantMap& answer, const fw::Error&) { availability = answer; });
@@ -541,8 +571,9 @@ TEST_F(ChatScreen, EditorOpensTheProjectsChatBesideIt) {
     menu.loadViewIfNeeded();
     EXPECT_EQ(menu.keys().size(), 6 + int(fw::Flag(availability, "selection")) + int(fw::Flag(availability, "build_log")) +
                                      int(fw::Flag(availability, "diagnostics")));
-    nav->dismiss(false);
-    Spin(20);
+    Spin(50);
+    shot("editor-session-opened");
+
 }
 
 TEST_F(ChatScreen, LiveClockTicksInTheGroupTitleWhileRunning) {
