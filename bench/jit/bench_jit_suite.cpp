@@ -11,6 +11,11 @@
 // system, qemu's from its wait status, ours from the process's own use),
 // which a busy shared machine disturbs less.
 //
+// Our side runs on the root as the app mounts it: the guest root imported
+// into a metafs root (data folder and fsmeta.db), its /tmp (the programs'
+// working folder, where their inputs and outputs live) a folder of it.
+// qemu runs on the plain host folders, as its users do.
+//
 //   bench_jit_suite [--rounds N] [--scale N] [name...]
 //
 // --scale N divides each program's work by N (a quick check that all rows
@@ -27,6 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "Emulator/fs/fs.h"
+#include "Emulator/fs/meta.h"
+#include "Emulator/kernel/task.h"
 #include "guest_env.h"
 
 namespace {
@@ -98,8 +106,41 @@ bool write_file(const std::string& path, const std::string& data) {
     return bool(out);
 }
 
+// The guest root imported into a metafs root beside the test's folders and
+// mounted as the kernel's root in place of the plain host folder; /tmp is
+// the root's own folder from then on.
+bool mount_metafs_root() {
+    std::string base = kt::host_tmp() + ".metafs";
+    std::string archive = base + ".tar.gz", root = base + "/root";
+    std::string cmd = "rm -rf '" + base + "' && mkdir -p '" + base + "' && tar -C '" + kt::boot() +
+                      "' --exclude=./.unpacked -czf '" + archive + "' .";
+    if (system(cmd.c_str()) != 0) return false;
+    rootfs_error err{};
+    bool ok = metafs_import(archive.c_str(), root.c_str(), &err, nullptr, nullptr);
+    std::remove(archive.c_str());
+    if (!ok) {
+        fprintf(stderr, "importing the guest root failed at step %d: %s\n", err.step, err.message ? err.message : "");
+        free(err.message);
+        return false;
+    }
+    atexit([] {
+        std::string cleanup = "rm -rf '" + kt::host_tmp() + ".metafs'";
+        if (system(cleanup.c_str()) != 0) fprintf(stderr, "could not remove the metafs root\n");
+    });
+    lock(&mounts_lock);
+    int r = do_umount("/tmp");
+    if (r == 0) r = do_mount(&metafs, (root + "/data").c_str(), "", "", 0);
+    unlock(&mounts_lock);
+    if (r != 0) fprintf(stderr, "mounting the metafs root failed: %d\n", r);
+    return r == 0 && kt::sh("chmod 1777 /tmp").status == 0;
+}
+
 bool prepare(const Case& c, int scale) {
     kt::fresh_tmp();
+    if (kt::sh("rm -rf /tmp/* /tmp/.[!.]*").status != 0) {
+        fprintf(stderr, "%s: cannot empty the guest's /tmp\n", c.name);
+        return false;
+    }
     for (const Input& in : c.inputs) {
         long amount = std::max(1L, in.amount / scale);
         kt::Run g = kt::qemu({"/progs/gen", in.kind, std::to_string(amount)});
@@ -107,7 +148,7 @@ bool prepare(const Case& c, int scale) {
             fprintf(stderr, "%s: generating %s failed\n", c.name, in.file);
             return false;
         }
-        if (!write_file(kt::host_tmp() + "/" + in.file, g.out) || !write_file(kt::qemu_tmp() + "/" + in.file, g.out)) {
+        if (kt::sh(std::string("cat > ") + in.file, g.out).status != 0 || !write_file(kt::qemu_tmp() + "/" + in.file, g.out)) {
             fprintf(stderr, "%s: cannot write %s\n", c.name, in.file);
             return false;
         }
@@ -117,10 +158,9 @@ bool prepare(const Case& c, int scale) {
 
 // The guest's own sqlite3 database must not carry over between runs.
 void clear_outputs() {
-    for (const std::string& d : {kt::host_tmp(), kt::qemu_tmp()}) {
-        std::remove((d + "/db").c_str());
-        std::remove((d + "/db-journal").c_str());
-    }
+    std::remove((kt::qemu_tmp() + "/db").c_str());
+    std::remove((kt::qemu_tmp() + "/db-journal").c_str());
+    kt::sh("rm -f /tmp/db /tmp/db-journal");
 }
 
 }  // namespace
@@ -137,6 +177,7 @@ int main(int argc, char** argv) {
             only.push_back(argv[i]);
     }
     kt::boot();
+    if (!mount_metafs_root()) return 1;
     printf("load before: %s\nmedians of %d rounds (qemu and jit taking turns)\n", load_average().c_str(), rounds);
     printf("%-14s %9s %9s %9s %9s %9s %9s\n", "program", "qemu s", "jit s", "jit/qemu", "qemu cpu", "jit cpu",
            "cpu ratio");
