@@ -97,16 +97,27 @@ struct jit_frame {
     sigjmp_buf crash_jmp;
 };
 
+// One successor-address word of a block: where it is, what it held before
+// it was chained, and its place in the chained-in list of the block it is
+// chained to.
+struct chain_link {
+    uint64_t* slot;
+    uint64_t initial;
+    struct list link;
+};
+
 struct code_block {
     uint64_t start;
     uint64_t end;
     uint64_t capacity;
-    uint64_t* chain_slot[2];
-    uint64_t chain_slot_initial[2];
-    struct list chained_in[2];
+    // The block's chainable successor words (they lie after words[capacity],
+    // in the same allocation).
+    struct chain_link* links;
+    uint32_t link_count;
+    // Links of blocks (this one included) chained to this one.
+    struct list chained_in;
     struct list hash_link;
     struct list page_link[2];
-    struct list chained_in_link[2];
     struct list retired_link;
     bool retired;
     alignas(8) uint64_t words[];

@@ -198,6 +198,18 @@ static GADGET(gadget_tbz) {
 GADGET(gadget_tbz_reg) { [[clang::musttail]] return gadget_tbz<false>(f, ip, t, value, addr); }
 GADGET(gadget_tbnz_reg) { [[clang::musttail]] return gadget_tbz<true>(f, ip, t, value, addr); }
 
+// The same going on with the block when the branch is not taken:
+// [Rt, bit number][exit offset]; taken, it leaves through the successor
+// word `exit offset` words from its second operand (see gen_side_exit).
+template <bool NonZero>
+static GADGET(gadget_tbz_side) {
+    uint64_t v = rx(f, fld(ip[0], 0, 5));
+    bool set = (v >> fld(ip[0], 8, 6)) & 1;
+    if (__builtin_expect(set != NonZero, 1)) NEXT(2);
+    TRANSFER_AT(ip[1 + ip[1]], 1);
+}
+uint64_t tbz_side_gadget(bool non_zero) { return non_zero ? G(gadget_tbz_side<true>) : G(gadget_tbz_side<false>); }
+
 // A whole block standing in for a guest function: [native function].  The
 // native code is not translated code, so a host fault inside it is not
 // taken for a guest one; it may run guest code itself (prebuilt_call),

@@ -10,8 +10,11 @@ GADGET(gadget_watch_store);
 uint64_t cbz_gadget(bool non_zero, bool sf, unsigned rt, bool stay);
 GADGET(gadget_tbz_reg);
 GADGET(gadget_tbnz_reg);
+// TBZ (non_zero false) / TBNZ that the block goes on past (see gen_side_exits).
+uint64_t tbz_side_gadget(bool non_zero);
 extern const uint64_t bcond_gadgets[16];
 // The same for a B.cond whose target is its block's start.
 extern const uint64_t bcond_loop_gadgets[16];
-// The same for a copy of a loop body the block repeats.
+// The same for a copy of a loop body the block repeats; with the inverted
+// condition, for a B.cond the block goes on past (see gen_side_exits).
 extern const uint64_t bcond_stay_gadgets[16];

@@ -512,6 +512,12 @@ static int try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word,
     bool stay = gen_loop_stays(s, branch_pc, branch_pc + off);
     bool loop = !stay && gen_loops_to_start(s, branch_pc + off);
     unsigned cond = next & 0xf;
+    // Going on past the branch: the stay member of the inverted condition.
+    bool side = !stay && !loop && gen_side_exits(s, branch_pc + off);
+    if (side) {
+        stay = true;
+        cond ^= 1;
+    }
     // A loop or stay member takes no forwarded Rm.
     bool fwdm_used = fwdm && !loop && !stay;
     bool fast_member = fwdn || (fast && !imm) || fwdm_used;
@@ -519,6 +525,10 @@ static int try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word,
                        (unsigned)fwdn << 4 | (unsigned)loop << 5 | (unsigned)fwdm_used << 6 | (unsigned)stay << 7;
     gen(s, fused_pick(choices, cond));
     gen(s, word);
+    if (side) {
+        gen_side_exit(s, branch_pc + off);
+        return 1;
+    }
     if (stay) {
         gen_loop_stay_exit(s, branch_pc);
         return 1;

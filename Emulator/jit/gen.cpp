@@ -61,11 +61,13 @@ static void patch_stays(struct gen_state* s, uint32_t word) {
 }
 
 void gen_successor(struct gen_state* s, int slot, uint64_t guest_addr) {
-    s->chain_slot_index[slot] = s->size;
+    uint32_t index = s->size;
+    // (More words than links would only stay unchained.)
+    if (s->successor_count < GEN_SUCCESSORS) s->successor_index[s->successor_count++] = index;
     gen(s, (guest_addr & GUEST_ADDR_MASK) | SUCCESSOR_UNCHAINED);
     // The last copy's not-taken word: the copies leave through it, so they
     // share its chaining.
-    if (slot == 1 && s->stay_count && guest_addr == s->stay_exit) patch_stays(s, s->chain_slot_index[1]);
+    if (slot == 1 && s->stay_count && guest_addr == s->stay_exit) patch_stays(s, index);
 }
 
 // Repeating a short loop's body saves the chained transfer (its count and
@@ -80,8 +82,13 @@ bool gen_loops_to_start(const struct gen_state* s, uint64_t target) {
 }
 
 bool gen_loop_stays(struct gen_state* s, uint64_t pc, uint64_t target) {
+    // Each copy has as many side exits as the first: one more copy is
+    // repeated only if its side exits still fit, so that every copy ends at
+    // the loop's branch.
+    uint32_t body_sides = s->side_count / (s->loop_copies + 1);
     return gen_loops_to_start(s, target) && s->followed_branches == 0 && !s->loop_unrepeatable &&
-           s->loop_copies + 1 < GEN_LOOP_COPIES && pc - target < GEN_LOOP_BODY_BYTES;
+           s->loop_copies + 1 < GEN_LOOP_COPIES && pc - target < GEN_LOOP_BODY_BYTES &&
+           s->side_count + body_sides <= GEN_SIDE_EXITS;
 }
 
 void gen_loop_stay_exit(struct gen_state* s, uint64_t pc) {
@@ -90,6 +97,25 @@ void gen_loop_stay_exit(struct gen_state* s, uint64_t pc) {
     gen(s, 0);
     s->loop_copies++;
     s->ip = s->block->start;
+}
+
+// A conditional branch ending the block costs the not-taken side a whole
+// transfer (its count, its poke check and a jump through the successor
+// word); going on past it, the block leaves only when the branch is taken.
+// Not for a branch back to the block's start (mostly taken: it keeps its
+// loop members), nor in code with barriers or instruction-cache
+// maintenance (code that may be rewriting itself sees the new code only
+// after a transfer), nor while the register check may move pc inside the
+// block.
+bool gen_side_exits(const struct gen_state* s, uint64_t target) {
+    return !g_trace_highbits && !s->loop_unrepeatable && s->side_count < GEN_SIDE_EXITS &&
+           target != s->block->start;
+}
+
+void gen_side_exit(struct gen_state* s, uint64_t target) {
+    s->side_index[s->side_count] = s->size;
+    s->side_target[s->side_count++] = target;
+    gen(s, 0);
 }
 
 void gen_end(struct gen_state* s) {
@@ -101,26 +127,41 @@ void gen_end(struct gen_state* s) {
         gen(s, (s->stay_exit & GUEST_ADDR_MASK) | SUCCESSOR_UNCHAINED);
         patch_stays(s, word);
     }
+    // The side exits' successor words follow the block's last gadget.
+    for (uint32_t i = 0; i < s->side_count; i++) {
+        uint32_t word = s->size;
+        gen_successor(s, 0, s->side_target[i]);
+        if (!s->overflow) s->block->words[s->side_index[i]] = word - s->side_index[i];
+    }
+    s->side_count = 0;
+    // The links go after the words, in the same allocation.
+    if (!s->overflow) {
+        void* grown = realloc(s->block, CODE_BLOCK_HEADER + s->capacity * sizeof(uint64_t) +
+                                            s->successor_count * sizeof(struct chain_link));
+        if (grown)
+            s->block = static_cast<struct code_block*>(grown);
+        else
+            s->overflow = true;
+    }
+    if (s->overflow) return;  // the caller abandons the block
     struct code_block* b = s->block;
     b->end = s->ip == b->start ? b->start : s->ip - 1;
     // Repeated loop bodies reach up to the loop's branch whatever copy
     // translation ended in.
     if (s->loop_copies && s->stay_exit - 1 > b->end) b->end = s->stay_exit - 1;
     b->capacity = s->capacity;
-    for (int i = 0; i < 2; i++) {
-        if (s->chain_slot_index[i]) {
-            b->chain_slot[i] = &b->words[s->chain_slot_index[i]];
-            b->chain_slot_initial[i] = b->words[s->chain_slot_index[i]];
-        } else {
-            b->chain_slot[i] = nullptr;
-            b->chain_slot_initial[i] = 0;
-        }
+    b->links = reinterpret_cast<struct chain_link*>(&b->words[s->capacity]);
+    b->link_count = s->successor_count;
+    for (uint32_t i = 0; i < s->successor_count; i++) {
+        uint64_t* slot = &b->words[s->successor_index[i]];
+        b->links[i].slot = slot;
+        b->links[i].initial = *slot;
+        memset(&b->links[i].link, 0, sizeof b->links[i].link);
     }
     if (s->self_index) b->words[s->self_index] = reinterpret_cast<uint64_t>(b);
     memset(&b->chained_in, 0, sizeof b->chained_in);
     memset(&b->hash_link, 0, sizeof b->hash_link);
     memset(&b->page_link, 0, sizeof b->page_link);
-    memset(&b->chained_in_link, 0, sizeof b->chained_in_link);
     memset(&b->retired_link, 0, sizeof b->retired_link);
     b->retired = false;
 }
@@ -193,6 +234,11 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
             gen_loop_stay_exit(s, pc);
             return 1;
         }
+        if (gen_side_exits(s, target)) {
+            gen(s, bcond_stay_gadgets[cond ^ 1]);
+            gen_side_exit(s, target);
+            return 1;
+        }
         gen(s, gen_loops_to_start(s, target) ? bcond_loop_gadgets[cond] : bcond_gadgets[cond]);
         gen_successor(s, 0, target);
         gen_successor(s, 1, pc + 4);
@@ -207,6 +253,12 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
             gen_loop_stay_exit(s, pc);
             return 1;
         }
+        if (gen_side_exits(s, target)) {
+            gen(s, cbz_gadget(!(insn & 0x01000000), insn >> 31, insn & 0x1f, true));
+            gen(s, (insn & 0x1f) | ((insn >> 31) ? 0x100 : 0));
+            gen_side_exit(s, target);
+            return 1;
+        }
         gen(s, cbz_gadget(insn & 0x01000000, insn >> 31, insn & 0x1f, false));
         gen(s, (insn & 0x1f) | ((insn >> 31) ? 0x100 : 0));
         gen_successor(s, 0, target);
@@ -217,6 +269,12 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
     if ((insn & 0x7e000000) == 0x36000000) {
         uint64_t target = pc + (sext((insn >> 5) & 0x3fff, 14) << 2);
         unsigned bit = ((insn >> 31) << 5) | ((insn >> 19) & 0x1f);
+        if (gen_side_exits(s, target)) {
+            gen(s, tbz_side_gadget(insn & 0x01000000));
+            gen(s, (insn & 0x1f) | (bit << 8));
+            gen_side_exit(s, target);
+            return 1;
+        }
         gen(s, (insn & 0x01000000) ? G(gadget_tbnz_reg) : G(gadget_tbz_reg));
         gen(s, (insn & 0x1f) | (bit << 8));
         gen_successor(s, 0, target);

@@ -7,6 +7,10 @@
 // Copies of a short loop body in one block, and the longest body repeated.
 constexpr uint32_t GEN_LOOP_COPIES = 8;
 constexpr uint64_t GEN_LOOP_BODY_BYTES = 64;
+// Conditional branches a block goes on past (leaving only when taken), and
+// the chainable successor words of one block.
+constexpr uint32_t GEN_SIDE_EXITS = 8;
+constexpr uint32_t GEN_SUCCESSORS = GEN_SIDE_EXITS + 2;
 
 struct gen_state {
     uint64_t ip;
@@ -14,7 +18,9 @@ struct gen_state {
     struct code_block* block;
     uint32_t size;
     uint32_t capacity;
-    uint32_t chain_slot_index[2];
+    // Word indexes of the chainable successor words emitted so far.
+    uint32_t successor_index[GEN_SUCCESSORS];
+    uint32_t successor_count;
     uint32_t self_index;
     struct tlb* tlb;
     uint32_t followed_branches;
@@ -34,8 +40,14 @@ struct gen_state {
     uint64_t stay_exit;
     // Set by barriers and instruction-cache maintenance: code that may be
     // changing itself sees new code only after a transfer, so a body with
-    // them is not repeated.
+    // them is not repeated (nor run on past a conditional branch).
     bool loop_unrepeatable;
+    // Conditional branches the block goes on past: the exit-offset words of
+    // their gadgets, waiting for the successor words of their targets that
+    // the block's end lays out.
+    uint32_t side_count;
+    uint32_t side_index[GEN_SIDE_EXITS];
+    uint64_t side_target[GEN_SIDE_EXITS];
 };
 
 constexpr uint32_t GEN_NO_REG = 32;
@@ -68,6 +80,14 @@ bool gen_loops_to_start(const struct gen_state* state, uint64_t target);
 bool gen_loop_stays(struct gen_state* state, uint64_t pc, uint64_t target);
 // The exit-offset word of a stay gadget; translation goes on at the loop's start.
 void gen_loop_stay_exit(struct gen_state* state, uint64_t pc);
+// For a conditional branch at `pc` to `target`: true when the block should
+// go on past it, leaving only when it is taken.  The caller then emits the
+// stay member of the inverted condition (it goes on when the branch is not
+// taken), its operand words and gen_side_exit, and continues the block
+// (return 1).  Not for branches that close a loop at the block's start.
+bool gen_side_exits(const struct gen_state* state, uint64_t target);
+// The exit-offset word of a side exit to `target`.
+void gen_side_exit(struct gen_state* state, uint64_t target);
 
 // Class decoders: 1 = the block may continue, 0 = it ends here.
 int gen_dp_imm(struct gen_state* state, uint32_t insn);

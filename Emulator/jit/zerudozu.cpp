@@ -127,18 +127,16 @@ static void block_disconnect(struct zerudozu* z, struct code_block* b) {
     list_unlink(&b->hash_link);
     list_unlink(&b->page_link[0]);
     list_unlink(&b->page_link[1]);
-    for (int i = 0; i < 2; i++) {
-        struct list* head = &b->chained_in[i];
-        if (list_null(head)) continue;
+    struct list* head = &b->chained_in;
+    if (!list_null(head)) {
         while (head->next != head) {
             struct list* node = head->next;
-            struct code_block* from = BLOCK_OF(node, chained_in_link[i]);
-            if (from->chain_slot[i]) __atomic_store_n(from->chain_slot[i], from->chain_slot_initial[i], __ATOMIC_RELEASE);
+            auto* from = reinterpret_cast<struct chain_link*>(reinterpret_cast<char*>(node) - offsetof(struct chain_link, link));
+            __atomic_store_n(from->slot, from->initial, __ATOMIC_RELEASE);
             list_unlink(node);
         }
     }
-    list_unlink(&b->chained_in_link[0]);
-    list_unlink(&b->chained_in_link[1]);
+    for (uint32_t i = 0; i < b->link_count; i++) list_unlink(&b->links[i].link);
 }
 
 static void block_retire(struct zerudozu* z, struct code_block* b) {
@@ -230,11 +228,11 @@ struct code_block* code_block_compile(uint64_t pc, struct tlb* t) {
     if (native_offload_prebuilt_active()) {
         if (prebuilt_function fn = native_offload_prebuilt_lookup(pc)) {
             gen_prebuilt_block(&state, reinterpret_cast<uint64_t>(fn));
+            if (!state.overflow) gen_end(&state);
             if (state.overflow) {
                 gen_abandon(&state);
                 return nullptr;
             }
-            gen_end(&state);
             return state.block;
         }
     }
@@ -253,6 +251,10 @@ struct code_block* code_block_compile(uint64_t pc, struct tlb* t) {
     }
     if (!(state.ip - pc <= 4096)) jit_check_failed("state.ip - ip <= PAGE_SIZE", "zerudozu", __LINE__, "code_block_compile");
     gen_end(&state);
+    if (state.overflow) {
+        gen_abandon(&state);
+        return nullptr;
+    }
     return state.block;
 }
 
@@ -294,19 +296,18 @@ static struct code_block* compile_marked(struct zerudozu* z, struct mmu* m, uint
 
 // ---- chaining ----
 static void try_chain(struct zerudozu* z, struct code_block* L, struct code_block* X) {
-    if (!L || L->retired || X->retired || (!L->chain_slot[0] && !L->chain_slot[1])) return;
+    if (!L || L->retired || X->retired || !L->link_count) return;
     // A chained transfer would bypass the loop's symbol lookup, so a handler
     // that declined once would never be asked again.
     if (native_offload_sym_active() && native_offload_sym_bound(X->start)) return;
     if (!trylock(&z->lock)) return;
     if (!L->retired && !X->retired) {
-        for (int i = 0; i < 2; i++) {
-            uint64_t* slot = L->chain_slot[i];
-            if (!slot) continue;
-            uint64_t w = __atomic_load_n(slot, __ATOMIC_RELAXED);
+        for (uint32_t i = 0; i < L->link_count; i++) {
+            struct chain_link* k = &L->links[i];
+            uint64_t w = __atomic_load_n(k->slot, __ATOMIC_RELAXED);
             if ((w & SUCCESSOR_UNCHAINED) && (w & GUEST_ADDR_MASK) == X->start) {
-                __atomic_store_n(slot, reinterpret_cast<uint64_t>(&X->words[0]), __ATOMIC_RELEASE);
-                list_add_head(&X->chained_in[i], &L->chained_in_link[i]);
+                __atomic_store_n(k->slot, reinterpret_cast<uint64_t>(&X->words[0]), __ATOMIC_RELEASE);
+                list_add_head(&X->chained_in, &k->link);
             }
         }
     }

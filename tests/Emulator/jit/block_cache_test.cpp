@@ -144,20 +144,115 @@ done:   mov x8, #93
     uint64_t done = guest::symbol_address(l.path, "done");
     struct code_block* b = find_block(z, loop);
     ASSERT_NE(b, nullptr);
-    // "subs; b.ne loop": slot 0 (taken) now points into the block itself.
-    ASSERT_NE(b->chain_slot[0], nullptr);
-    EXPECT_EQ(*b->chain_slot[0], reinterpret_cast<uint64_t>(&b->words[0]));
+    // "subs; b.ne loop": the first link (taken) now points into the block itself.
+    ASSERT_GE(b->link_count, 1u);
+    EXPECT_EQ(*b->links[0].slot, reinterpret_cast<uint64_t>(&b->words[0]));
     struct code_block* after = find_block(z, loop + 8);
     ASSERT_NE(after, nullptr);
     struct code_block* target = find_block(z, done);
     ASSERT_NE(target, nullptr);
-    EXPECT_EQ(*after->chain_slot[0], reinterpret_cast<uint64_t>(&target->words[0]));
+    ASSERT_GE(after->link_count, 1u);
+    EXPECT_EQ(*after->links[0].slot, reinterpret_cast<uint64_t>(&target->words[0]));
     uint32_t generation = z->generation;
     zerudozu_invalidate_page(z, done >> 12);
     EXPECT_EQ(find_block(z, done), nullptr);
-    EXPECT_EQ(*after->chain_slot[0], (done | SUCCESSOR_UNCHAINED));
+    EXPECT_EQ(*after->links[0].slot, (done | SUCCESSOR_UNCHAINED));
     EXPECT_EQ(z->generation, generation + 1);
     EXPECT_NE(find_block(z, loop), nullptr);
+}
+
+TEST(JitBlockCache, BranchesTheBlockGoesOnPastLeaveThroughLinksOfTheirOwn) {
+    // The loop's block goes on past TBNZ, CBZ and two compare-and-branches
+    // (leaving only when one is taken) and ends at the loop's own branch;
+    // the taken targets lie on a page of their own.  Invalidating that page
+    // unchains exactly the side exits to it, and the loop's block stays.
+    Loaded l(R"(
+        .text
+        .global _start
+_start: mov x0, #0
+        mov x1, #200
+        mov x2, #0
+        mov x3, #0
+loop:   add x0, x0, #1
+        tbnz x0, #0, odd
+        cbz x1, never
+        cmp x0, #4
+        b.eq four
+        cmp x0, #8
+        b.eq eight
+back:   subs x1, x1, #1
+        b.ne loop
+        add x0, x2, x3
+        mov x8, #93
+        svc #0
+        .balign 4096
+odd:    add x2, x2, #1
+        b back
+four:   add x3, x3, #1
+        b back
+eight:  add x3, x3, #10
+        b back
+never:  brk #0
+    )");
+    ASSERT_TRUE(l.ok);
+    guest::Result r = guest::run(l.p);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.exit_code, 111);
+    struct zerudozu* z = l.p.mem.mmu.zerudozu;
+    const uint64_t loop = guest::symbol_address(l.path, "loop"), odd = guest::symbol_address(l.path, "odd");
+    struct code_block* b = find_block(z, loop);
+    struct code_block* target = find_block(z, odd);
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(target, nullptr);
+    ASSERT_GT(b->link_count, 4u);
+    int to_odd = 0, chained = 0;
+    for (uint32_t i = 0; i < b->link_count; i++) {
+        if (b->links[i].initial != (odd | SUCCESSOR_UNCHAINED)) continue;
+        to_odd++;
+        if (*b->links[i].slot == reinterpret_cast<uint64_t>(&target->words[0])) chained++;
+    }
+    EXPECT_GE(to_odd, 1);
+    EXPECT_GE(chained, 1);
+    zerudozu_invalidate_page(z, odd >> 12);
+    EXPECT_EQ(find_block(z, odd), nullptr);
+    ASSERT_EQ(find_block(z, loop), b);
+    for (uint32_t i = 0; i < b->link_count; i++) {
+        uint64_t w = *b->links[i].slot;
+        if (b->links[i].initial == (odd | SUCCESSOR_UNCHAINED)) EXPECT_EQ(w, b->links[i].initial);
+        // Whatever stays chained points at a block still in the cache.
+        if (!(w & SUCCESSOR_UNCHAINED))
+            EXPECT_NE(find_block(z, reinterpret_cast<struct code_block*>(w - CODE_BLOCK_HEADER)->start), nullptr);
+    }
+}
+
+TEST(JitBlockCache, AFaultPastBranchesNotTakenNamesItsInstruction) {
+    // The load runs in the block of _start, after three branches the block
+    // went on past.
+    Loaded l(R"(
+        .text
+        .global _start
+_start: mov x0, #5
+        mov x1, #0
+        cbz x0, 1f
+        tbnz x0, #1, 1f
+        cmp x0, #9
+        b.eq 1f
+        add x3, x0, #1
+load:   ldr x2, [x1]
+1:      mov x8, #93
+        svc #0
+    )");
+    ASSERT_TRUE(l.ok);
+    uint64_t x3 = 0;
+    guest::Result r = guest::run(l.p, [&](int irq, cpu_state& cpu) {
+        if (irq != INT_GPF) return false;
+        x3 = cpu.regs[3];
+        return true;
+    });
+    EXPECT_EQ(r.last_interrupt, INT_GPF);
+    EXPECT_EQ(r.fault_addr, 0u);
+    EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(l.path, "load"));
+    EXPECT_EQ(x3, 6u);
 }
 
 TEST(JitBlockCache, ReturnsStayInTranslatedCode) {
