@@ -1,5 +1,6 @@
 // Path normalisation (with its cache), permission checks and the generic
 // path operations every name-level system call is built on.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -379,20 +380,55 @@ static int precheck_existing(struct mount* m, const char* path, int flags) {
     return access_check(&st, mask);
 }
 
+// A name with its trailing slashes taken off ("/" itself stays); false when
+// it had none.
+static bool strip_trailing_slashes(const char* path, std::string* name) {
+    size_t len = strlen(path);
+    if (len < 2 || path[len - 1] != '/') return false;
+    name->assign(path, len);
+    while (name->size() > 1 && name->back() == '/') name->pop_back();
+    return true;
+}
+
+// lstat of a normalised path.
+static int stat_normalized(const char* norm, statbuf* st) {
+    char n[MAX_PATH];
+    snprintf(n, sizeof(n), "%s", norm);
+    struct mount* m = find_mount_and_trim_path(n);
+    int err = m->fs->stat ? m->fs->stat(m, n, st) : -ENOENT;
+    mount_release(m);
+    return err;
+}
+
+// A name ending in "/" asks for a folder, which open, link, symlink and
+// mknod never make. The lookup goes as far as the name's own folder, so a
+// missing one still gives ENOENT; then open answers EISDIR whatever is
+// there, the others EEXIST when something is there and ENOENT when not.
+static int create_with_trailing_slash(struct fd* at, const std::string& name, bool open) {
+    char norm[MAX_PATH];
+    int err = path_normalize(at, name.c_str(), norm, N_SYMLINK_NOFOLLOW);
+    if (err < 0) return err;
+    statbuf st{};
+    if (stat_normalized(norm, &st) == 0) return open ? -EISDIR : -EEXIST;
+    if (!open) return -ENOENT;
+    char* slash = strrchr(norm, '/');
+    if (slash == norm)
+        slash[1] = '\0';
+    else if (slash)
+        *slash = '\0';
+    err = stat_normalized(norm, &st);
+    if (err < 0) return err;
+    return (st.mode & guest::S_IFMT_) == guest::S_IFDIR_ ? -EISDIR : -ENOTDIR;
+}
+
 struct fd* generic_openat(struct fd* at, const char* path, int flags, int mode) {
     if ((flags & guest::O_ACCMODE_) == 3) return ERR_PTR<struct fd>(-EINVAL);
     int nflags = (flags & guest::O_NOFOLLOW_) ? N_SYMLINK_NOFOLLOW : N_SYMLINK_FOLLOW;
     if (flags & guest::O_CREAT_) nflags |= N_PARENT_DIR_WRITE;
     char norm[MAX_PATH];
-    // A name ending in "/" is a folder, which open never makes, whatever
-    // is there already.
-    size_t len = strlen(path);
-    if ((flags & guest::O_CREAT_) && len > 1 && path[len - 1] == '/') {
-        std::string name(path, len);
-        while (name.size() > 1 && name.back() == '/') name.pop_back();
-        int err = path_normalize(at, name.c_str(), norm, N_SYMLINK_NOFOLLOW);
-        return ERR_PTR<struct fd>(err < 0 ? err : -EISDIR);
-    }
+    std::string name;
+    if ((flags & guest::O_CREAT_) && strip_trailing_slashes(path, &name))
+        return ERR_PTR<struct fd>(create_with_trailing_slash(at, name, true));
     int err = path_normalize(at, path, norm, nflags);
     if (err < 0) return ERR_PTR<struct fd>(err);
     struct mount* m = find_mount_and_trim_path(norm);
@@ -489,6 +525,11 @@ int generic_linkat(struct fd* src_at, const char* src, struct fd* dst_at, const 
     int err;
     struct mount* ma = resolve_for(src_at, src, a, N_SYMLINK_NOFOLLOW, &err);
     if (!ma) return err;
+    std::string name;
+    if (strip_trailing_slashes(dst, &name)) {
+        mount_release(ma);
+        return create_with_trailing_slash(dst_at, name, false);
+    }
     struct mount* mb = resolve_for(dst_at, dst, b, N_SYMLINK_NOFOLLOW | N_PARENT_DIR_WRITE, &err);
     if (!mb) {
         mount_release(ma);
@@ -534,6 +575,20 @@ int generic_renameat(struct fd* src_at, const char* src, struct fd* dst_at, cons
     err = path_normalize(dst_at, dst, b, N_SYMLINK_NOFOLLOW | N_PARENT_DIR_WRITE);
     if (err < 0) return err;
     if (contains_mount_point(a)) return -EBUSY;
+    // Only a folder may be named with a trailing slash, on either side (the
+    // source's own name, a link included, is not followed).
+    std::string name;
+    if (strip_trailing_slashes(src, &name) || strip_trailing_slashes(dst, &name)) {
+        char own[MAX_PATH];
+        statbuf st{};
+        if (strip_trailing_slashes(src, &name)) {
+            err = path_normalize(src_at, name.c_str(), own, N_SYMLINK_NOFOLLOW);
+            if (err < 0) return err;
+        } else {
+            snprintf(own, sizeof(own), "%s", a);
+        }
+        if (stat_normalized(own, &st) == 0 && (st.mode & guest::S_IFMT_) != guest::S_IFDIR_) return -ENOTDIR;
+    }
     struct mount* ma = find_mount_and_trim_path(a);
     struct mount* mb = find_mount_and_trim_path(b);
     path_cache_invalidate();
@@ -549,6 +604,8 @@ int generic_renameat(struct fd* src_at, const char* src, struct fd* dst_at, cons
 int generic_symlinkat(const char* target, struct fd* at, const char* path) {
     char n[MAX_PATH];
     int err;
+    std::string name;
+    if (strip_trailing_slashes(path, &name)) return create_with_trailing_slash(at, name, false);
     struct mount* m = resolve_for(at, path, n, N_SYMLINK_NOFOLLOW | N_PARENT_DIR_WRITE, &err);
     if (!m) return err;
     err = m->fs->symlink ? m->fs->symlink(m, target, n) : -EPERM;
@@ -563,6 +620,8 @@ int generic_mknodat(struct fd* at, const char* path, uint32_t mode, uint64_t dev
     if ((type == guest::S_IFCHR_ || type == guest::S_IFBLK_) && (!current || current->euid != 0)) return -EPERM;
     char n[MAX_PATH];
     int err;
+    std::string name;
+    if (strip_trailing_slashes(path, &name)) return create_with_trailing_slash(at, name, false);
     struct mount* m = resolve_for(at, path, n, N_SYMLINK_NOFOLLOW | N_PARENT_DIR_WRITE, &err);
     if (!m) return err;
     err = m->fs->mknod ? m->fs->mknod(m, n, mode, dev) : -EPERM;
@@ -574,6 +633,10 @@ int generic_mknodat(struct fd* at, const char* path, uint32_t mode, uint64_t dev
 int generic_mkdirat(struct fd* at, const char* path, uint32_t mode) {
     char n[MAX_PATH];
     int err;
+    // "name/" is the folder to make: whatever is there already answers
+    // EEXIST, a file included.
+    std::string name;
+    if (strip_trailing_slashes(path, &name)) path = name.c_str();
     struct mount* m = resolve_for(at, path, n, N_SYMLINK_FOLLOW | N_PARENT_DIR_WRITE, &err);
     if (!m) return err;
     err = m->fs->mkdir ? m->fs->mkdir(m, n, mode) : -EPERM;

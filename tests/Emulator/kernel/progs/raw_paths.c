@@ -4,9 +4,9 @@
 #include "rt.h"
 RT_START
 
-enum { SYS_mkdirat = 34, SYS_unlinkat = 35, SYS_symlinkat = 36, SYS_renameat = 38, SYS_readlinkat = 78, SYS_fstatat = 79,
+enum { SYS_mknodat = 33, SYS_linkat = 37, SYS_mkdirat = 34, SYS_unlinkat = 35, SYS_symlinkat = 36, SYS_renameat = 38, SYS_readlinkat = 78, SYS_fstatat = 79,
        AT_NOFOLLOW = 0x100, AT_REMOVEDIR = 0x200, O_CREAT_WR = 0x41 };
-enum { SYS_openat = 56, SYS_mincore = 232, SYS_getcwd = 17, SYS_chdir = 49, AT_FDCWD = -100,
+enum { SYS_openat = 56, SYS_mincore = 232, SYS_getcwd = 17, SYS_chdir = 49, SYS_fchdir = 50, AT_FDCWD = -100,
        O_DIRECTORY = 0x4000, PROT_RW = 3, MAP_PRIV_ANON = 0x22, MAP_NORES = 0x4000 };
 
 static long opened(long dirfd, const char* path, long flags) {
@@ -23,9 +23,12 @@ int main(void) {
     line("doubled slashes", opened(AT_FDCWD, "//tmp//", O_DIRECTORY));
     line("trailing dot", opened(AT_FDCWD, "/tmp/.", O_DIRECTORY));
     line("dots and slashes", opened(AT_FDCWD, "/./tmp/.//./", O_DIRECTORY));
+    long start = sc(SYS_openat, AT_FDCWD, ".", O_DIRECTORY);
     line("chdir", sc(SYS_chdir, "//tmp/./"));
     line("relative after chdir", opened(AT_FDCWD, "..//tmp/./", O_DIRECTORY));
-    sc(SYS_chdir, "/");
+    // Back to a folder of this run's own: "/" is shared with every other run.
+    sc(SYS_fchdir, start);
+    sc(SYS_close, start);
 
     // In the starting folder (/tmp for the guest, a scratch folder for qemu).
     unsigned char st[128];
@@ -47,6 +50,35 @@ int main(void) {
     line("create new/", sc(SYS_openat, AT_FDCWD, "tsn/", O_CREAT_WR, 0644));
     line("create dir/", sc(SYS_openat, AT_FDCWD, "tsd/", O_CREAT_WR, 0644));
     line("create file/", sc(SYS_openat, AT_FDCWD, "tsf/", O_CREAT_WR, 0644));
+    line("create missing/new/", sc(SYS_openat, AT_FDCWD, "tsm/tsn/", O_CREAT_WR, 0644));
+    line("create file/new/", sc(SYS_openat, AT_FDCWD, "tsf/tsn/", O_CREAT_WR, 0644));
+    line("create missing/new", sc(SYS_openat, AT_FDCWD, "tsm/tsn", O_CREAT_WR, 0644));
+    line("mkdir new/", sc(SYS_mkdirat, AT_FDCWD, "tsn2/", 0755));
+    line("mkdir file/", sc(SYS_mkdirat, AT_FDCWD, "tsf/", 0755));
+    line("mkdir missing/new/", sc(SYS_mkdirat, AT_FDCWD, "tsm/tsn/", 0755));
+    line("rmdir new/", sc(SYS_unlinkat, AT_FDCWD, "tsn2/", AT_REMOVEDIR));
+    line("rmdir missing/", sc(SYS_unlinkat, AT_FDCWD, "tsm/", AT_REMOVEDIR));
+    line("unlink dir/", sc(SYS_unlinkat, AT_FDCWD, "tsd/", 0));
+    line("unlink missing/", sc(SYS_unlinkat, AT_FDCWD, "tsm/", 0));
+    line("rename file to new/", sc(SYS_renameat, AT_FDCWD, "tsf", AT_FDCWD, "tsx/"));
+    line("rename file to dir/", sc(SYS_renameat, AT_FDCWD, "tsf", AT_FDCWD, "tsd/"));
+    line("rename link-to-dir to new/", sc(SYS_renameat, AT_FDCWD, "tsdl", AT_FDCWD, "tsx/"));
+    line("rename missing to new/", sc(SYS_renameat, AT_FDCWD, "tsm", AT_FDCWD, "tsx/"));
+    line("rename dir to file/", sc(SYS_renameat, AT_FDCWD, "tsd", AT_FDCWD, "tsf/"));
+    line("rename dir/ to new/", sc(SYS_renameat, AT_FDCWD, "tsd/", AT_FDCWD, "tsx/"));
+    line("rename new/ back to dir", sc(SYS_renameat, AT_FDCWD, "tsx/", AT_FDCWD, "tsd"));
+    line("link file to new/", sc(SYS_linkat, AT_FDCWD, "tsf", AT_FDCWD, "tsx/", 0));
+    line("link file/ to new", sc(SYS_linkat, AT_FDCWD, "tsf/", AT_FDCWD, "tsx", 0));
+    line("link file to missing/new", sc(SYS_linkat, AT_FDCWD, "tsf", AT_FDCWD, "tsm/tsx", 0));
+    line("link file to dir/", sc(SYS_linkat, AT_FDCWD, "tsf", AT_FDCWD, "tsd/", 0));
+    line("symlink at new/", sc(SYS_symlinkat, "tsf", AT_FDCWD, "tsx/"));
+    line("symlink at file/", sc(SYS_symlinkat, "tsf", AT_FDCWD, "tsf/"));
+    line("symlink at missing/new", sc(SYS_symlinkat, "tsf", AT_FDCWD, "tsm/tsx"));
+    line("symlink to a name ending in /", sc(SYS_symlinkat, "tsd/", AT_FDCWD, "tsx"));
+    line("  followed with /", opened(AT_FDCWD, "tsx/", O_DIRECTORY));
+    line("unlink link ending in /", sc(SYS_unlinkat, AT_FDCWD, "tsx", 0));
+    line("mknod at new/", sc(SYS_mknodat, AT_FDCWD, "tsx/", 0010644, 0));
+    line("mknod at missing/new", sc(SYS_mknodat, AT_FDCWD, "tsm/tsx", 0010644, 0));
     line("unlink file/", sc(SYS_unlinkat, AT_FDCWD, "tsf/", 0));
     line("rmdir file/", sc(SYS_unlinkat, AT_FDCWD, "tsf/", AT_REMOVEDIR));
     line("rename file/", sc(SYS_renameat, AT_FDCWD, "tsf/", AT_FDCWD, "tsx"));
