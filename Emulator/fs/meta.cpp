@@ -572,6 +572,9 @@ int metafs_readdir(struct fd* f, dir_entry* out) {
     for (;;) {
         int r = hostfs_fdops.readdir(f, out);
         if (r <= 0) return r;
+        // Names only, and only of the chat app's folders, when asked for.
+        if (ziv_verbose_trace_enabled && (strstr(dir, "tovick") || strstr(dir, "Library/TovickChat")))
+            fprintf(stderr, "metafs_readdir: getpath=\"%s\" entry=\"%s\"\n", dir, out->name);
         char path[MAX_PATH];
         if (strcmp(out->name, ".") == 0) {
             snprintf(path, sizeof(path), "%s", (const char*)base);

@@ -547,6 +547,32 @@ TEST_F(MetaFs, HookAndChangeFeed) {
     EXPECT_EQ(metafs_change_dropped_count() - dropped, 6u);
 }
 
+// Verbose tracing names the entries listed in the chat app's folders (names,
+// never contents), and nothing at all while it is off.
+TEST_F(MetaFs, VerboseTraceNamesListedEntries) {
+    const std::string a = work + "/a";
+    ASSERT_TRUE(import(a, source));
+    mount(a);
+    kt::Run made = kt::sh("cd /tmp/meta && mkdir -p home/tovick Library/TovickChat && echo secret > home/tovick/note && "
+                          "echo x > Library/TovickChat/log && echo y > home/other && echo made");
+    ASSERT_EQ(made.out, "made\n");
+    auto listing = [&](bool on) {
+        ziv_set_verbose_trace(on);
+        testing::internal::CaptureStderr();
+        kt::Run r = kt::sh("ls /tmp/meta/home/tovick /tmp/meta/Library/TovickChat /tmp/meta/home > /dev/null");
+        std::string err = testing::internal::GetCapturedStderr();
+        ziv_set_verbose_trace(false);
+        EXPECT_EQ(r.status, 0);
+        return err;
+    };
+    EXPECT_EQ(listing(false).find("metafs_readdir"), std::string::npos);
+    const std::string on = listing(true);
+    EXPECT_NE(on.find("metafs_readdir: getpath=\"/home/tovick\" entry=\"note\"\n"), std::string::npos) << on;
+    EXPECT_NE(on.find("metafs_readdir: getpath=\"/Library/TovickChat\" entry=\"log\"\n"), std::string::npos) << on;
+    EXPECT_EQ(on.find("getpath=\"/home\""), std::string::npos) << on;
+    EXPECT_EQ(on.find("secret"), std::string::npos);
+}
+
 // A host builtin in place of a guest command: progress output, a guest
 // path argument as a host path, a file made in the guest's folder, and an
 // exit code.
