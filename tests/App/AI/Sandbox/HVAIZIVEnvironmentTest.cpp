@@ -6,13 +6,16 @@
 #include "App/AI/Sandbox/HVAIZIVEnvironment.h"
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "Emulator/fs/meta.h"
+#include "Platform/Foundation/Crypto.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/UUID.h"
 #include "tests/support/Spin.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -630,4 +633,78 @@ TEST(ZIVMaintenance, TheFirstBootCarriesOutThePlan) {
     EXPECT_EQ(fw::PlistReadFile(base + "/snapshots/" + made[0] + "/snapshot.plist").toMap().value("reason").toString(), QString("backup"));
     EXPECT_EQ(Guest("echo alive", "boot-test"), QString("alive\r\n"));
     ASSERT_FALSE(Wait([&](auto b) { HVAIZIVRuntime::shared().deleteEnvironmentSnapshot(made[0], b); }));
+}
+
+// One launch of the app as a case below sees it: this program started again
+// with FW_ZIV_LAUNCH set (main.cpp) on a home of the case's own. It prepares
+// a session (the first preparation carries out a pending plan and boots the
+// kernel), runs FW_ZIV_LAUNCH in the guest, then schedules FW_ZIV_SCHEDULE
+// through the runtime: "root-version ARCHIVE" stages that archive as the
+// catalogue's version 3.22.0, "OPERATION KEY" is a maintenance plan. Each
+// step prints one line: "prepare …", "guest …", "schedule …".
+int ZIVLaunchProbe() {
+    auto said = [](const fw::Error& e) { return e ? e.message : QStringLiteral("ok"); };
+    const fw::Error prepared = Prepare("launch-test");
+    printf("prepare %s\n", qPrintable(said(prepared)));
+    if (prepared) return 1;
+    printf("guest %s\n", qPrintable(Guest(qEnvironmentVariable("FW_ZIV_LAUNCH"), "launch-test").remove('\r')));
+    const QStringList plan = qEnvironmentVariable("FW_ZIV_SCHEDULE").split(' ', Qt::SkipEmptyParts);
+    if (plan.size() == 2 && plan[0] == "root-version") {
+        const QString archive = plan[1];
+        hvai::HVAIZIVRootCatalogAccess a;
+        a.catalog = [archive] { return QVariantList{QVariantMap{{"id", "3.22.0"}, {"sha256", fw::Sha256HexOfFile(archive)}}}; };
+        a.selection = [](const QString&) { return QString(); };
+        a.select = [](const QString&, const QString&, fw::Error*) { return true; };
+        a.archive = [archive](const QString&, fw::Error*) -> std::optional<QString> { return archive; };
+        HVAIZIVEnvironment::setRootCatalog(a);
+        printf("schedule %s\n", qPrintable(said(Wait([](auto b) { HVAIZIVRuntime::shared().scheduleRootVersion("3.22.0", "launch-test", b); }))));
+    } else if (plan.size() == 2) {
+        printf("schedule %s\n", qPrintable(said(Wait([&](auto b) { HVAIZIVRuntime::shared().scheduleMaintenance(plan[0], plan[1], {}, b); }))));
+    }
+    fflush(stdout);
+    return 0;
+}
+
+// Plans carried out by real launches, each a new process on the same home:
+// a root version staged by the runtime becomes the environment the guest
+// sees at the next launch, an environment kept beside it is activated in its
+// place, and after the deletion of the one set aside the environment still
+// boots.
+TEST(ZIVMaintenance, RootVersionActivationAndDeletionThroughTheNextLaunch) {
+    const QString next = FERNWICK_SOURCE_DIR "/.cache/guest/alpine-minirootfs-3.22.0-aarch64.tar.gz";
+    ASSERT_TRUE(QFileInfo::exists(next)) << "scripts/guest-root makes the next version's archive";
+    QTemporaryDir home;
+    auto launch = [&](const QString& guest, const QString& schedule = {}) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("FERNWICK_HOME", home.path());
+        env.insert("FW_ZIV_LAUNCH", guest);
+        env.insert("FW_ZIV_SCHEDULE", schedule);
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(QCoreApplication::applicationFilePath(), {});
+        EXPECT_TRUE(p.waitForFinished(120000));
+        return p.readAllStandardOutput().toStdString();
+    };
+    // The bundled root has no release file; the next version's names itself.
+    const QString probe = "cat /etc/alpine-release 2>/dev/null || echo first; test -e /etc/mine && echo kept || echo gone";
+    EXPECT_EQ(launch("echo mine > /etc/mine; " + probe, "root-version " + next), "prepare ok\nguest first\nkept\n\nschedule ok\n");
+
+    const QByteArray saved = qgetenv("FERNWICK_HOME");
+    qputenv("FERNWICK_HOME", home.path().toUtf8());
+    const QString base = HVAIZIVEnvironment::basePath(), kept = base + "/" + kOther;
+    qputenv("FERNWICK_HOME", saved);
+    EXPECT_EQ(Plan(base).value("operation").toString(), QString("restore"));
+    // An environment kept beside the shared one, unpacked from the bundled
+    // root as an earlier layout left it.
+    MakeRoot(kept, HVAIZIVRuntime::archivePath(), fw::Sha256HexOfFile(HVAIZIVRuntime::archivePath()).toUtf8());
+
+    EXPECT_EQ(launch(probe, "activate " + kOther), "prepare ok\nguest 3.22.0\ngone\n\nschedule ok\n");
+    EXPECT_EQ(Plan(base).value("operation").toString(), QString("activate"));
+    EXPECT_EQ(launch(probe, "delete " + kOther), "prepare ok\nguest first\ngone\n\nschedule ok\n");
+    EXPECT_EQ(fw::Files::readFile(kept + "/data/etc/alpine-release"), QByteArray("3.22.0\n"));
+    EXPECT_EQ(launch(probe), "prepare ok\nguest first\ngone\n\n");
+    EXPECT_FALSE(QFileInfo::exists(kept));
+    EXPECT_FALSE(QFileInfo::exists(kept + ".delete"));
+    EXPECT_FALSE(QFileInfo::exists(base + "/pending-maintenance.plist"));
 }

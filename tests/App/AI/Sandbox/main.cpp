@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+// A later launch of the app, started by a case that needs more than one
+// first boot (HVAIZIVEnvironmentTest.cpp).
+int ZIVLaunchProbe();
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
+    if (qEnvironmentVariableIsSet("FW_ZIV_LAUNCH")) return ZIVLaunchProbe();
     return RUN_ALL_TESTS();
 }
