@@ -145,7 +145,7 @@ void gen_end(struct gen_state* s) {
     }
     if (s->overflow) return;  // the caller abandons the block
     struct code_block* b = s->block;
-    b->end = s->ip == b->start ? b->start : s->ip - 1;
+    b->end = s->ip_end ? s->ip_end - 1 : b->start;
     // Repeated loop bodies reach up to the loop's branch whatever copy
     // translation ended in.
     if (s->loop_copies && s->stay_exit - 1 > b->end) b->end = s->stay_exit - 1;
@@ -208,9 +208,12 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
             gen(s, pc + 4);
             gen_successor(s, 0, pc + 4);
             gen_successor(s, 1, target);
-        } else if ((target ^ s->block->start) <= 4095 && target > pc && s->followed_branches <= 2) {
-            // A short forward jump inside the block's first page: keep
-            // translating at the target instead of ending the block.
+        } else if ((target ^ s->block->start) <= 4095 && target != s->block->start && target != pc &&
+                   s->followed_branches <= 2) {
+            // A jump inside the block's first page (forward, or back, as
+            // an interpreter's handlers jump back to its dispatch): keep
+            // translating at the target instead of ending the block.  (A
+            // jump to the block's start stays a chained loop.)
             s->ip = target;
             s->followed_branches++;
             return 1;
@@ -344,6 +347,7 @@ static int gen_insn(struct gen_state* s, struct tlb* t) {
         return 0;
     }
     s->ip += 4;
+    if (s->ip > s->ip_end) s->ip_end = s->ip;
     // (Checking the registers after every instruction needs them apart.)
     if (!g_trace_highbits && gen_fused_pair(s, insn)) return 1;
     unsigned op0 = (insn >> 25) & 0xf;

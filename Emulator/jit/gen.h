@@ -15,6 +15,9 @@ constexpr uint32_t GEN_SUCCESSORS = GEN_SIDE_EXITS + 2;
 struct gen_state {
     uint64_t ip;
     uint64_t insn_ip;
+    // The end of the furthest instruction translated so far (0: none yet).
+    // Followed jumps go back as well as forward, so this is not ip.
+    uint64_t ip_end;
     struct code_block* block;
     uint32_t size;
     uint32_t capacity;

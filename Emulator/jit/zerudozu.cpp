@@ -240,7 +240,7 @@ struct code_block* code_block_compile(uint64_t pc, struct tlb* t) {
         int more = gen_step(&state, t);
         if (state.overflow) break;
         if (!more) break;
-        if (state.ip - pc > 4080) {
+        if (state.ip_end - pc > 4080) {
             gen_exit(&state);
             break;
         }
@@ -249,7 +249,7 @@ struct code_block* code_block_compile(uint64_t pc, struct tlb* t) {
         gen_abandon(&state);
         return nullptr;
     }
-    if (!(state.ip - pc <= 4096)) jit_check_failed("state.ip - ip <= PAGE_SIZE", "zerudozu", __LINE__, "code_block_compile");
+    if (!(state.ip_end <= pc + 4096)) jit_check_failed("state.ip_end <= pc + PAGE_SIZE", "zerudozu", __LINE__, "code_block_compile");
     gen_end(&state);
     if (state.overflow) {
         gen_abandon(&state);
@@ -414,7 +414,7 @@ static void locate_fault(struct zerudozu* z, struct jit_frame* f, struct tlb* t)
             found = before_ip;
             break;
         }
-        if (!more || st.ip - S > 4080) break;
+        if (!more || st.ip_end - S > 4080) break;
     }
     gen_abandon(&st);
     f->cpu.fault_block_pc = S;

@@ -255,6 +255,37 @@ load:   ldr x2, [x1]
     EXPECT_EQ(x3, 6u);
 }
 
+TEST(JitBlockCache, AJumpBackInsideThePageIsFollowedAndItsFaultsNamed) {
+    // The block of `entry` goes on at `disp`, below its start, where the
+    // load faults; the block reaches up to the jump.
+    Loaded l(R"(
+        .text
+        .global _start
+_start: adr x9, entry
+        br x9
+disp:   ldr x2, [x1]
+        mov x8, #93
+        svc #0
+entry:  mov x1, #0
+        add x3, x3, #7
+jump:   b disp
+    )");
+    ASSERT_TRUE(l.ok);
+    uint64_t x3 = 0;
+    guest::Result r = guest::run(l.p, [&](int irq, cpu_state& cpu) {
+        if (irq != INT_GPF) return false;
+        x3 = cpu.regs[3];
+        return true;
+    });
+    EXPECT_EQ(r.last_interrupt, INT_GPF);
+    EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(l.path, "disp"));
+    EXPECT_EQ(r.fault_block_pc, guest::symbol_address(l.path, "entry"));
+    EXPECT_EQ(x3, 7u);
+    struct code_block* b = find_block(l.p.mem.mmu.zerudozu, guest::symbol_address(l.path, "entry"));
+    ASSERT_NE(b, nullptr);
+    EXPECT_GE(b->end, guest::symbol_address(l.path, "jump"));
+}
+
 TEST(JitBlockCache, ReturnsStayInTranslatedCode) {
     Loaded l(R"(
         .text
