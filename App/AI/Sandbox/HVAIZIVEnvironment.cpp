@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QList>
 #include <QSet>
 
 #include <sqlite3.h>
@@ -269,6 +270,7 @@ bool CopyRoot(const QString& source, const QString& destination, fw::Error* erro
     bool ok = true;
     QHash<QString, QString> firstCopy;  // "dev:ino" of a linked file -> its copy
     QHash<quint64, quint64> inodes;     // source inode -> copy inode
+    QList<QPair<QByteArray, struct stat>> folders;  // their times once their contents are in
     Files::walk(source, [&](const Files::WalkEntry& e) {
         if (e.relativePath.isEmpty()) return Files::WalkAction::Continue;
         const QString to = Join(destination, e.relativePath);
@@ -280,6 +282,7 @@ bool CopyRoot(const QString& source, const QString& destination, fw::Error* erro
         const QByteArray toBytes = QFile::encodeName(to);
         if (S_ISDIR(st.st_mode)) {
             ok = ::mkdir(toBytes.constData(), 0700) == 0 && ::chmod(toBytes.constData(), (st.st_mode & 07777) | 0700) == 0;
+            if (ok) folders.append({toBytes, st});
         } else if (S_ISLNK(st.st_mode)) {
             // The guest's symbolic links are host links: copied as links,
             // never followed.
@@ -307,6 +310,12 @@ bool CopyRoot(const QString& source, const QString& destination, fw::Error* erro
         if (ok && Lstat(to, &made)) inodes.insert((quint64)st.st_ino, (quint64)made.st_ino);
         return ok ? Files::WalkAction::Continue : Files::WalkAction::Stop;
     });
+    // Writing a folder's entries changed its times: they are set last.
+    for (const auto& [path, st] : folders) {
+        if (!ok) break;
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ok = ::utimensat(AT_FDCWD, path.constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
+    }
     ok = ok && RekeyDatabase(destination, inodes) && UsableRoot(destination);
     if (!ok) {
         Remove(destination);

@@ -13,7 +13,9 @@
 #include "Platform/Foundation/UUID.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 namespace hvai {
 
@@ -32,8 +34,11 @@ fw::Error StageRootVersion(const QVariantMap& entry, const QString& archive, con
     const QString id = fw::UUID::string();
     const QString folder = snapshots + QLatin1Char('/') + id, rootfs = folder + QStringLiteral("/rootfs");
     fw::Error error;
+    const bool hadSnapshots = QFileInfo::exists(snapshots);
     auto remove = [&] {
         fw::Files::removeRecursively(folder);
+        // A snapshots folder made for this one goes with it (only if empty).
+        if (!hadSnapshots) QDir().rmdir(snapshots);
         return error;
     };
     if (snapshots != fw::Files::resolvedPath(snapshots))

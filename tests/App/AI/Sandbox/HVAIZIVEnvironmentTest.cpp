@@ -93,7 +93,7 @@ QString Listing(const QString& root) {
     p.waitForFinished();
     QFile::remove(out);
     QStringList lines;
-    // Drop the dates: a copy keeps file times, not folder times.
+    // Drop the dates (a copy's times are compared on their own).
     for (const QString& l : QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
         QStringList f = l.simplified().split(' ');
         if (f.size() > 8) f.erase(f.begin() + 5, f.begin() + 8);
@@ -208,6 +208,14 @@ TEST_F(Base, BackupAndRestoreKeepEveryFileAsItWas) {
     ASSERT_EQ(::lstat(QFile::encodeName(copy + "/data/bin/alias").constData(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
     EXPECT_EQ(fw::Files::readFile(copy + "/data/bin/sh"), QByteArray("tool"));
+    // Folders keep their times too, though their entries were written later.
+    for (const char* dir : {"/data", "/data/bin", "/data/home"}) {
+        struct stat from, to;
+        ASSERT_EQ(::lstat(QFile::encodeName(shared + dir).constData(), &from), 0);
+        ASSERT_EQ(::lstat(QFile::encodeName(copy + dir).constData(), &to), 0);
+        EXPECT_EQ(to.st_mtim.tv_sec, from.st_mtim.tv_sec) << dir;
+        EXPECT_EQ(to.st_mtim.tv_nsec, from.st_mtim.tv_nsec) << dir;
+    }
 
     // The environment changes; the restore puts the snapshot back and
     // keeps a safety copy of what it replaced.
@@ -486,6 +494,18 @@ TEST(ZIVMaintenance, InventoryAndRootVersionsThatCannotBeStaged) {
     EXPECT_EQ(Inventory().value("snapshots").toList().size(), snapshotsBefore);
     for (const QString& n : Names(HVAIZIVEnvironment::basePath() + "/snapshots"))
         EXPECT_TRUE(QFileInfo::exists(HVAIZIVEnvironment::basePath() + "/snapshots/" + n + "/snapshot.plist")) << n.toStdString();
+    // In a sandbox folder that had no snapshots, a failed stage leaves none.
+    {
+        QTemporaryDir home;
+        const QByteArray saved = qgetenv("FERNWICK_HOME");
+        qputenv("FERNWICK_HOME", home.path().toUtf8());
+        const fw::Error failed = Wait([](auto b) { HVAIZIVRuntime::shared().scheduleRootVersion("broken", "s", b); });
+        const QString base = HVAIZIVEnvironment::basePath();
+        qputenv("FERNWICK_HOME", saved);
+        EXPECT_TRUE(failed.message.startsWith("版本导入失败：")) << failed.message.toStdString();
+        EXPECT_TRUE(QFileInfo(base).isDir());
+        EXPECT_EQ(Names(base), QStringList());
+    }
     HVAIZIVEnvironment::setRootCatalog({});
 }
 
