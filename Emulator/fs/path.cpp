@@ -421,9 +421,38 @@ static int create_with_trailing_slash(struct fd* at, const std::string& name, bo
     return (st.mode & guest::S_IFMT_) == guest::S_IFDIR_ ? -EISDIR : -ENOTDIR;
 }
 
+// Whether a path's last part, as written (trailing slashes aside), is a
+// name, "." or "..", or the path is "/" itself.
+enum last_part { LAST_NAME, LAST_DOT, LAST_DOTDOT, LAST_ROOT };
+static last_part last_part_of(const char* path) {
+    size_t end = strlen(path);
+    while (end > 0 && path[end - 1] == '/') end--;
+    if (end == 0) return path[0] == '/' ? LAST_ROOT : LAST_NAME;
+    size_t start = end;
+    while (start > 0 && path[start - 1] != '/') start--;
+    if (end - start == 1 && path[start] == '.') return LAST_DOT;
+    if (end - start == 2 && path[start] == '.' && path[start + 1] == '.') return LAST_DOTDOT;
+    return LAST_NAME;
+}
+
+// A path ending in "." or ".." names a folder by its place, never an entry
+// a call can make, remove or move: the folder must be there (ENOENT or
+// ENOTDIR as for any lookup), and then the call answers `refusal`.
+static int refuse_dot_name(struct fd* at, const char* path, int refusal) {
+    char norm[MAX_PATH];
+    int err = path_normalize(at, path, norm, N_SYMLINK_FOLLOW);
+    if (err < 0) return err;
+    statbuf st{};
+    err = stat_normalized(norm, &st);
+    return err < 0 ? err : refusal;
+}
+
 struct fd* generic_openat(struct fd* at, const char* path, int flags, int mode) {
     if ((flags & guest::O_ACCMODE_) == 3) return ERR_PTR<struct fd>(-EINVAL);
-    int nflags = (flags & guest::O_NOFOLLOW_) ? N_SYMLINK_NOFOLLOW : N_SYMLINK_FOLLOW;
+    // O_CREAT with O_EXCL never follows a last link, dangling or not: the
+    // name is taken.
+    bool exclusive = (flags & guest::O_CREAT_) && (flags & guest::O_EXCL_);
+    int nflags = (flags & guest::O_NOFOLLOW_) || exclusive ? N_SYMLINK_NOFOLLOW : N_SYMLINK_FOLLOW;
     if (flags & guest::O_CREAT_) nflags |= N_PARENT_DIR_WRITE;
     char norm[MAX_PATH];
     std::string name;
@@ -526,6 +555,10 @@ int generic_linkat(struct fd* src_at, const char* src, struct fd* dst_at, const 
     struct mount* ma = resolve_for(src_at, src, a, N_SYMLINK_NOFOLLOW, &err);
     if (!ma) return err;
     std::string name;
+    if (last_part_of(dst) != LAST_NAME) {
+        mount_release(ma);
+        return refuse_dot_name(dst_at, dst, -EEXIST);
+    }
     if (strip_trailing_slashes(dst, &name)) {
         mount_release(ma);
         return create_with_trailing_slash(dst_at, name, false);
@@ -548,6 +581,17 @@ int generic_linkat(struct fd* src_at, const char* src, struct fd* dst_at, const 
 int generic_unlinkat(struct fd* at, const char* path) {
     char n[MAX_PATH];
     int err;
+    if (last_part_of(path) != LAST_NAME) return refuse_dot_name(at, path, -EISDIR);
+    // "name/" is never removed here: a folder answers EISDIR, anything else
+    // (a link to a folder included, which is not followed) ENOTDIR.
+    std::string name;
+    if (strip_trailing_slashes(path, &name)) {
+        err = path_normalize(at, name.c_str(), n, N_SYMLINK_NOFOLLOW);
+        statbuf st{};
+        if (err == 0) err = stat_normalized(n, &st);
+        if (err < 0) return err;
+        return (st.mode & guest::S_IFMT_) == guest::S_IFDIR_ ? -EISDIR : -ENOTDIR;
+    }
     struct mount* m = resolve_for(at, path, n, N_SYMLINK_NOFOLLOW | N_PARENT_DIR_WRITE, &err);
     if (!m) return err;
     err = m->fs->unlink ? m->fs->unlink(m, n) : -EPERM;
@@ -558,7 +602,17 @@ int generic_unlinkat(struct fd* at, const char* path) {
 
 int generic_rmdirat(struct fd* at, const char* path) {
     char n[MAX_PATH];
-    int err = path_normalize(at, path, n, N_SYMLINK_FOLLOW | N_PARENT_DIR_WRITE);
+    switch (last_part_of(path)) {
+        case LAST_DOT: return refuse_dot_name(at, path, -EINVAL);
+        case LAST_DOTDOT: return refuse_dot_name(at, path, -ENOTEMPTY);
+        case LAST_ROOT: return -EBUSY;
+        case LAST_NAME: break;
+    }
+    // The last part is never followed, a trailing slash or not: a link to
+    // a folder is no folder to remove.
+    std::string name;
+    if (strip_trailing_slashes(path, &name)) path = name.c_str();
+    int err = path_normalize(at, path, n, N_SYMLINK_NOFOLLOW | N_PARENT_DIR_WRITE);
     if (err < 0) return err;
     if (contains_mount_point(n)) return -EBUSY;
     struct mount* m = find_mount_and_trim_path(n);
@@ -570,6 +624,8 @@ int generic_rmdirat(struct fd* at, const char* path) {
 
 int generic_renameat(struct fd* src_at, const char* src, struct fd* dst_at, const char* dst) {
     char a[MAX_PATH], b[MAX_PATH];
+    if (last_part_of(src) != LAST_NAME) return refuse_dot_name(src_at, src, -EBUSY);
+    if (last_part_of(dst) != LAST_NAME) return refuse_dot_name(dst_at, dst, -EBUSY);
     int err = path_normalize(src_at, src, a, N_SYMLINK_NOFOLLOW | N_PARENT_DIR_WRITE);
     if (err < 0) return err;
     err = path_normalize(dst_at, dst, b, N_SYMLINK_NOFOLLOW | N_PARENT_DIR_WRITE);
@@ -605,6 +661,7 @@ int generic_symlinkat(const char* target, struct fd* at, const char* path) {
     char n[MAX_PATH];
     int err;
     std::string name;
+    if (last_part_of(path) != LAST_NAME) return refuse_dot_name(at, path, -EEXIST);
     if (strip_trailing_slashes(path, &name)) return create_with_trailing_slash(at, name, false);
     struct mount* m = resolve_for(at, path, n, N_SYMLINK_NOFOLLOW | N_PARENT_DIR_WRITE, &err);
     if (!m) return err;
@@ -621,6 +678,7 @@ int generic_mknodat(struct fd* at, const char* path, uint32_t mode, uint64_t dev
     char n[MAX_PATH];
     int err;
     std::string name;
+    if (last_part_of(path) != LAST_NAME) return refuse_dot_name(at, path, -EEXIST);
     if (strip_trailing_slashes(path, &name)) return create_with_trailing_slash(at, name, false);
     struct mount* m = resolve_for(at, path, n, N_SYMLINK_NOFOLLOW | N_PARENT_DIR_WRITE, &err);
     if (!m) return err;
@@ -634,10 +692,11 @@ int generic_mkdirat(struct fd* at, const char* path, uint32_t mode) {
     char n[MAX_PATH];
     int err;
     // "name/" is the folder to make: whatever is there already answers
-    // EEXIST, a file included.
+    // EEXIST, a file or a link (never followed) included.
+    if (last_part_of(path) != LAST_NAME) return refuse_dot_name(at, path, -EEXIST);
     std::string name;
     if (strip_trailing_slashes(path, &name)) path = name.c_str();
-    struct mount* m = resolve_for(at, path, n, N_SYMLINK_FOLLOW | N_PARENT_DIR_WRITE, &err);
+    struct mount* m = resolve_for(at, path, n, N_SYMLINK_NOFOLLOW | N_PARENT_DIR_WRITE, &err);
     if (!m) return err;
     err = m->fs->mkdir ? m->fs->mkdir(m, n, mode) : -EPERM;
     mount_release(m);
