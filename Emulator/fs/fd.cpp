@@ -314,6 +314,10 @@ int64_t sys_dup(int64_t oldfd) {
 
 int64_t sys_dup3(int64_t oldfd, int64_t newfd_, int64_t flags) {
     int newfd = (int)newfd_;
+    // Unlike dup2, dup3 takes only O_CLOEXEC and refuses a number onto
+    // itself.
+    if (flags & ~(int64_t)guest::O_CLOEXEC_) return -EINVAL;
+    if (newfd_ == oldfd) return -EINVAL;
     struct fdtable* t = current->files;
     lock(&t->lock);
     struct fd* f = fdtable_get(t, (int)oldfd);
@@ -324,10 +328,6 @@ int64_t sys_dup3(int64_t oldfd, int64_t newfd_, int64_t flags) {
     if (newfd < 0) {
         unlock(&t->lock);
         return -EBADF;
-    }
-    if (newfd == (int)oldfd) {
-        unlock(&t->lock);
-        return newfd;
     }
     if ((uint64_t)newfd + 1 > nofile_limit()) {
         unlock(&t->lock);

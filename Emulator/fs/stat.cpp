@@ -194,7 +194,16 @@ int64_t sys_getdents64(int64_t fdn, int64_t buf, int64_t count) {
             break;
         }
         size_t len = fill_dirent_64(rec, e.inode, tell(), e.name, 0);
-        if (written + len > (uint64_t)count) break;
+        if (written + len > (uint64_t)count) {
+            // Nothing fits: an answer of 0 would tell the caller the folder
+            // has no more entries.
+            if (written == 0) {
+                f->offset = (uint64_t)pos;
+                if (f->ops->seekdir) f->ops->seekdir(f.get(), pos);
+                return -EINVAL;
+            }
+            break;
+        }
         if (user_write((uint64_t)buf + written, rec, len)) return -EFAULT;
         written += len;
     }

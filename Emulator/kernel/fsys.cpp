@@ -70,6 +70,7 @@ int64_t sys_linkat(int64_t olddirfd, int64_t oldpath, int64_t newdirfd, int64_t 
 int64_t sys_unlinkat(int64_t dirfd, int64_t path_addr, int64_t flags) {
     GET_PATH(path, path_addr);
     GET_AT(at, h, dirfd);
+    if (flags & ~(int64_t)guest::AT_REMOVEDIR_) return -EINVAL;
     if (flags & guest::AT_REMOVEDIR_) return generic_rmdirat(at, path);
     return generic_unlinkat(at, path);
 }
@@ -516,6 +517,10 @@ int64_t sys_chdir(int64_t path_addr) {
 int64_t sys_fchdir(int64_t fdn) {
     struct fd* f = f_get((int)fdn);
     if (!f) return -EBADF;
+    if (f->type != guest::S_IFDIR_) {
+        fd_close(f);
+        return -ENOTDIR;
+    }
     fs_chdir(current->fs, f);
     return 0;
 }

@@ -384,7 +384,7 @@ TEST_F(FsTest, GetdentsRecordLengths) {
     int n = open_fd("/tmp/g", 0);
     ASSERT_GE(n, 0);
     uint64_t buf = kt::guest_alloc(4096);
-    EXPECT_EQ(sys_getdents64(n, (int64_t)buf, 20), 0);  // nothing fits
+    EXPECT_EQ(sys_getdents64(n, (int64_t)buf, 20), -EINVAL);  // nothing fits, and nothing is lost
     int64_t got = sys_getdents64(n, (int64_t)buf, 4096);
     ASSERT_GT(got, 0);
     std::vector<char> data((size_t)got);
