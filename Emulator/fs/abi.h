@@ -36,6 +36,8 @@ constexpr int AT_FDCWD_ = -100;
 constexpr int AT_SYMLINK_NOFOLLOW_ = 0x100;
 constexpr int AT_REMOVEDIR_ = 0x200;
 constexpr int AT_EACCESS_ = 0x200;
+constexpr int AT_SYMLINK_FOLLOW_ = 0x400;
+constexpr int AT_NO_AUTOMOUNT_ = 0x800;
 constexpr int AT_EMPTY_PATH_ = 0x1000;
 
 // File types.

@@ -313,7 +313,8 @@ int generic_getpath(struct fd* f, char* out);
 struct fd* generic_openat(struct fd* at, const char* path, int flags, int mode);
 struct fd* generic_open(const char* path, int flags, int mode);
 int generic_accessat(struct fd* at, const char* path, int mask);
-int generic_linkat(struct fd* src_at, const char* src, struct fd* dst_at, const char* dst);
+// follow: the source's last link is followed (linkat with AT_SYMLINK_FOLLOW).
+int generic_linkat(struct fd* src_at, const char* src, struct fd* dst_at, const char* dst, bool follow = false);
 int generic_unlinkat(struct fd* at, const char* path);
 int generic_rmdirat(struct fd* at, const char* path);
 int generic_renameat(struct fd* src_at, const char* src, struct fd* dst_at, const char* dst);

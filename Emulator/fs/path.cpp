@@ -549,10 +549,10 @@ static struct mount* resolve_for(struct fd* at, const char* path, char* norm, in
     return find_mount_and_trim_path(norm);
 }
 
-int generic_linkat(struct fd* src_at, const char* src, struct fd* dst_at, const char* dst) {
+int generic_linkat(struct fd* src_at, const char* src, struct fd* dst_at, const char* dst, bool follow) {
     char a[MAX_PATH], b[MAX_PATH];
     int err;
-    struct mount* ma = resolve_for(src_at, src, a, N_SYMLINK_NOFOLLOW, &err);
+    struct mount* ma = resolve_for(src_at, src, a, follow ? N_SYMLINK_FOLLOW : N_SYMLINK_NOFOLLOW, &err);
     if (!ma) return err;
     std::string name;
     if (last_part_of(dst) != LAST_NAME) {
@@ -674,6 +674,9 @@ int generic_symlinkat(const char* target, struct fd* at, const char* path) {
 int generic_mknodat(struct fd* at, const char* path, uint32_t mode, uint64_t dev) {
     uint32_t type = mode & guest::S_IFMT_;
     if (type == guest::S_IFDIR_ || type == guest::S_IFLNK_) return -EINVAL;
+    if (type != 0 && type != guest::S_IFREG_ && type != guest::S_IFCHR_ && type != guest::S_IFBLK_ && type != guest::S_IFIFO_ &&
+        type != guest::S_IFSOCK_)
+        return -EINVAL;
     if ((type == guest::S_IFCHR_ || type == guest::S_IFBLK_) && (!current || current->euid != 0)) return -EPERM;
     char n[MAX_PATH];
     int err;

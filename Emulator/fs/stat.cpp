@@ -135,6 +135,7 @@ static int stat_fd_itself(int64_t dirfd, statbuf* st) {
 }
 
 int64_t sys_fstatat64(int64_t dirfd, int64_t path, int64_t addr, int64_t flags) {
+    if (flags & ~(int64_t)(guest::AT_SYMLINK_NOFOLLOW_ | guest::AT_NO_AUTOMOUNT_ | guest::AT_EMPTY_PATH_)) return -EINVAL;
     statbuf st{};
     int err;
     char first = 0;

@@ -50,7 +50,7 @@ int64_t syscall_success_stub(int64_t, int64_t, int64_t, int64_t, int64_t, int64_
 #define H6(n) int64_t n(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t);
 H6(sys_xattr_stub) H2(sys_getcwd) H2(sys_eventfd2) H1(sys_epoll_create) H3(sys_ioctl) H3(sys_ioprio_set)
 H2(sys_ioprio_get) H2(sys_flock) H4(sys_mknodat) H3(sys_mkdirat) H3(sys_unlinkat) H3(sys_symlinkat) H5(sys_linkat)
-H4(sys_renameat) H2(sys_truncate64) H2(sys_ftruncate64) H4(sys_fallocate) H4(sys_faccessat) H1(sys_chdir)
+H4(sys_renameat) H2(sys_truncate64) H2(sys_ftruncate64) H4(sys_fallocate) H3(sys_faccessat) H4(sys_faccessat2) H1(sys_chdir)
 H1(sys_fchdir) H1(sys_chroot) H2(sys_fchmod) H3(sys_fchmodat) H5(sys_fchownat) H3(sys_fchown32) H4(sys_openat)
 H2(sys_pipe2) H3(sys_lseek64) H3(sys_read) H3(sys_write) H3(sys_readv) H3(sys_writev) H4(sys_pread)
 H4(sys_pwrite) H5(sys_preadv) H5(sys_pwritev) H4(sys_sendfile64) H6(sys_splice) H4(sys_readlinkat)
@@ -282,7 +282,7 @@ static void fill_table() {
     t[434] = S(sys_pidfd_open);
     t[435] = S(sys_clone3);
     t[436] = S(sys_close_range);
-    t[439] = S(sys_faccessat);
+    t[439] = S(sys_faccessat2);
     t[452] = S(sys_fchmodat2);
 
     const int stubs[] = {0,   1,   2,   3,   4,   18,  41,  42,  58,  60,  74,  75,  77,  84,  89,  97,  102,

@@ -34,7 +34,9 @@ int64_t sys_openat(int64_t dirfd, int64_t path_addr, int64_t flags, int64_t mode
     return f_install(f, (int)flags);
 }
 
-int64_t sys_faccessat(int64_t dirfd, int64_t path_addr, int64_t mode, int64_t flags) {
+int64_t sys_faccessat2(int64_t dirfd, int64_t path_addr, int64_t mode, int64_t flags) {
+    if (flags & ~(int64_t)(guest::AT_EACCESS_ | guest::AT_SYMLINK_NOFOLLOW_ | guest::AT_EMPTY_PATH_)) return -EINVAL;
+    if (mode & ~7) return -EINVAL;
     GET_PATH(path, path_addr);
     GET_AT(at, h, dirfd);
     struct task* t = current;
@@ -48,6 +50,9 @@ int64_t sys_faccessat(int64_t dirfd, int64_t path_addr, int64_t mode, int64_t fl
     return r;
 }
 
+// faccessat has no flags: its fourth register is whatever the caller left.
+int64_t sys_faccessat(int64_t dirfd, int64_t path_addr, int64_t mode) { return sys_faccessat2(dirfd, path_addr, mode, 0); }
+
 int64_t sys_readlinkat(int64_t dirfd, int64_t path_addr, int64_t buf, int64_t size) {
     GET_PATH(path, path_addr);
     GET_AT(at, h, dirfd);
@@ -59,12 +64,13 @@ int64_t sys_readlinkat(int64_t dirfd, int64_t path_addr, int64_t buf, int64_t si
     return r;
 }
 
-int64_t sys_linkat(int64_t olddirfd, int64_t oldpath, int64_t newdirfd, int64_t newpath, int64_t) {
+int64_t sys_linkat(int64_t olddirfd, int64_t oldpath, int64_t newdirfd, int64_t newpath, int64_t flags) {
+    if (flags & ~(int64_t)(guest::AT_SYMLINK_FOLLOW_ | guest::AT_EMPTY_PATH_)) return -EINVAL;
     GET_PATH(a, oldpath);
     GET_PATH(b, newpath);
     GET_AT(at1, h1, olddirfd);
     GET_AT(at2, h2, newdirfd);
-    return generic_linkat(at1, a, at2, b);
+    return generic_linkat(at1, a, at2, b, (flags & guest::AT_SYMLINK_FOLLOW_) != 0);
 }
 
 int64_t sys_unlinkat(int64_t dirfd, int64_t path_addr, int64_t flags) {
@@ -611,6 +617,7 @@ int64_t sys_fchown32(int64_t fdn, int64_t uid, int64_t gid) {
 }
 
 int64_t sys_fchownat(int64_t dirfd, int64_t path_addr, int64_t uid, int64_t gid, int64_t flags) {
+    if (flags & ~(int64_t)(guest::AT_SYMLINK_NOFOLLOW_ | guest::AT_EMPTY_PATH_)) return -EINVAL;
     GET_PATH(path, path_addr);
     GET_AT(at, h, dirfd);
     if (at != AT_PWD && at->mount->fs == &hostfs) return 0;
@@ -647,6 +654,7 @@ int64_t sys_fallocate(int64_t fdn, int64_t, int64_t off, int64_t len) {
 }
 
 int64_t sys_utimensat(int64_t dirfd, int64_t path_addr, int64_t times_addr, int64_t flags) {
+    if (flags & ~(int64_t)(guest::AT_SYMLINK_NOFOLLOW_ | guest::AT_EMPTY_PATH_)) return -EINVAL;
     guest::timespec t[2];
     if (times_addr) {
         if (user_read((uint64_t)times_addr, t, sizeof(t))) return -EFAULT;
