@@ -325,6 +325,11 @@ int gen_step(struct gen_state* s, struct tlb* t) {
     s->fwd_reg = s->value_reg;
     s->value_reg = GEN_NO_REG;
     int more = gen_insn(s, t);
+    // Decoders that take the next instructions along (fused pairs and
+    // compare-and-branches) leave ip past them; a followed jump leaves it
+    // at its target (at worst past code the block skipped, which only
+    // widens the range that retranslates it).
+    if (s->ip > s->ip_end) s->ip_end = s->ip;
     if (more && g_trace_highbits) {
         gen(s, G(gadget_check_highbits));
         gen(s, s->insn_ip);

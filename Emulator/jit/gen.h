@@ -17,6 +17,7 @@ struct gen_state {
     uint64_t insn_ip;
     // The end of the furthest instruction translated so far (0: none yet).
     // Followed jumps go back as well as forward, so this is not ip.
+    // (Kept by gen_insn and gen_step.)
     uint64_t ip_end;
     struct code_block* block;
     uint32_t size;

@@ -124,6 +124,46 @@ new_insn: add x5, x5, #100
     EXPECT_EQ(status, 303 & 0xff);
 }
 
+TEST(JitBlockCache, AStoreOverABranchOnTheBlocksNextPageRetranslatesIt) {
+    // The block of `loop` ends with a compare-and-branch whose branch is
+    // the first instruction of the next page (the barrier keeps the block
+    // from going on past it).  The first pass overwrites that branch with
+    // "mov x0, #42"; the second must run the new instruction, so the block
+    // must count as reaching into that page.
+    const char* src = R"(
+        .section .text.rwx, "awx"
+        .global _start
+_start: adr x2, branch
+        ldr w3, new_insn
+        mov x0, #1
+        b loop
+patch:  str w3, [x2]
+        dc cvau, x2
+        dsb ish
+        ic ivau, x2
+        dsb ish
+        isb
+        mov x0, #2
+        b loop
+new_insn: mov x0, #42
+        .balign 4096
+        .skip 4088
+loop:   isb
+        cmp x0, #1
+branch: b.eq patch
+        mov x8, #93
+        svc #0
+    )";
+    guest::Result r = guest::run_source(src);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.exit_code, 42);
+    std::string log;
+    std::string path = guest::build_program(src, &log);
+    int status = -1;
+    guest::run_qemu(path, &status);
+    EXPECT_EQ(status, 42);
+}
+
 TEST(JitBlockCache, ChainedSuccessorIsUnchainedWhenInvalidated) {
     Loaded l(R"(
         .text
