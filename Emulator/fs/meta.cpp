@@ -293,6 +293,8 @@ int metafs_rename(struct mount* m, const char* src_path, const char* dst_path) {
     db_begin_write(db);
     uint64_t old = path_get_inode(db, dst);
     uint64_t moved = path_get_inode(db, src);
+    // Two names of one file: rename leaves both as they are.
+    if (old != 0 && old == moved) return db_commit(db);
     path_rename(db, src, dst);
     bool orphan = old != 0 && old != moved;
     if (orphan) inode_note_orphan(db, old);

@@ -660,6 +660,7 @@ int generic_renameat(struct fd* src_at, const char* src, struct fd* dst_at, cons
 int generic_symlinkat(const char* target, struct fd* at, const char* path) {
     char n[MAX_PATH];
     int err;
+    if (target[0] == '\0') return -ENOENT;
     std::string name;
     if (last_part_of(path) != LAST_NAME) return refuse_dot_name(at, path, -EEXIST);
     if (strip_trailing_slashes(path, &name)) return create_with_trailing_slash(at, name, false);

@@ -54,6 +54,7 @@ int64_t sys_faccessat2(int64_t dirfd, int64_t path_addr, int64_t mode, int64_t f
 int64_t sys_faccessat(int64_t dirfd, int64_t path_addr, int64_t mode) { return sys_faccessat2(dirfd, path_addr, mode, 0); }
 
 int64_t sys_readlinkat(int64_t dirfd, int64_t path_addr, int64_t buf, int64_t size) {
+    if (size <= 0) return -EINVAL;
     GET_PATH(path, path_addr);
     GET_AT(at, h, dirfd);
     char out[MAX_PATH];

@@ -547,6 +547,21 @@ TEST_F(MetaFs, HookAndChangeFeed) {
     EXPECT_EQ(metafs_change_dropped_count() - dropped, 6u);
 }
 
+// The name and descriptor calls answer on a metafs root (the app's guest
+// root) as Linux does: the path programs, started in a folder of it, print
+// what they print under qemu in a host folder.
+TEST_F(MetaFs, NameCallsMatchQemu) {
+    const std::string a = work + "/a";
+    ASSERT_TRUE(import(a, source));
+    mount(a);
+    for (const char* name : {"raw_paths", "raw_files", "raw_meta"}) {
+        kt::Run r = kt::sh(std::string("mkdir -p /tmp/meta/home/run && cd /tmp/meta/home/run && exec ") + kt::prog(name));
+        kt::Run q = kt::qemu({kt::prog(name)});
+        EXPECT_EQ(r.out, q.out) << name;
+        EXPECT_EQ(r.status, 0) << name;
+    }
+}
+
 // Verbose tracing names the entries listed in the chat app's folders (names,
 // never contents), and nothing at all while it is off.
 TEST_F(MetaFs, VerboseTraceNamesListedEntries) {
