@@ -538,6 +538,15 @@ static bool next_mapped_above(struct mem* mem, uint64_t page, uint64_t* found) {
     return false;
 }
 
+// Whether the entry's host block is private memory that no other entry of
+// any address space refers to (the caller holds the write lock, which a
+// fork of this space also takes to share it).
+static bool sole_private_owner(const struct pt_entry* e) {
+    const struct page_data* pd = e->data;
+    return pd && !pd->fd && !pd->name && pd->data != vdso_data && !(e->flags & P_SHARED) &&
+           __atomic_load_n(&pd->refcount, __ATOMIC_ACQUIRE) == 1;
+}
+
 void* mem_ptr(struct mem* mem, uint64_t addr, int type) {
     uint64_t page = PAGE(addr);
     if (page >= MEM_PAGES) return nullptr;
@@ -614,20 +623,34 @@ void* mem_ptr(struct mem* mem, uint64_t addr, int type) {
             __atomic_thread_fence(__ATOMIC_SEQ_CST);
         }
         if (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_COW) {
-            void* fresh = mmap(nullptr, real_page_size > PAGE_SIZE ? real_page_size : PAGE_SIZE,
-                               PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (fresh == MAP_FAILED) return nullptr;
+            const size_t fresh_size = real_page_size > PAGE_SIZE ? real_page_size : PAGE_SIZE;
+            // A page no other entry shares any more (a parent writing after
+            // its child exited) is written in place: its host address stays,
+            // so translations made for reading stay right and nothing needs
+            // flushing. The read lock's answer is a hint, checked again.
+            void* fresh = nullptr;
+            if (!sole_private_owner(e)) {
+                fresh = mmap(nullptr, fresh_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (fresh == MAP_FAILED) return nullptr;
+            }
             to_write(mem);
             e = mem_pt(mem, page);
-            if (e && (e->flags & P_COW)) {
+            if (e && (e->flags & P_COW) && sole_private_owner(e)) {
+                __atomic_and_fetch(&e->flags, ~P_COW, __ATOMIC_ACQ_REL);
+            } else if (e && (e->flags & P_COW)) {
+                if (!fresh) fresh = mmap(nullptr, fresh_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (fresh == MAP_FAILED) {
+                    to_read(mem);
+                    return nullptr;
+                }
                 memcpy(fresh, (char*)e->data->data + e->offset, PAGE_SIZE);
                 uint32_t flags = e->flags & ~P_COW;
                 if (flags & P_ANONYMOUS) __atomic_add_fetch(&anon_page_count, 1, __ATOMIC_RELAXED);
                 pt_map(mem, page, 1, fresh, 0, flags);
                 changes_bump(mem);
-            } else {
-                munmap(fresh, real_page_size > PAGE_SIZE ? real_page_size : PAGE_SIZE);
+                fresh = nullptr;
             }
+            if (fresh) munmap(fresh, fresh_size);
             to_read(mem);
             e = mem_pt(mem, page);
         }

@@ -43,6 +43,38 @@ int main(void) {
     big[1ul << 30] = 3;
     line("noreserve touched", big[0] + big[(3ul << 30) - 1] + big[1ul << 30]);
     line("noreserve unmapped", sc(SYS_munmap, big, 3ul << 30));
+    // Copy on write around forks: a child's writes stay its own, a parent's
+    // writes while its child lives do not reach the child, and the parent
+    // keeps writing its pages rightly once the child has gone, round after
+    // round (the stack page included).
+    char* c = (char*)sc(SYS_mmap, 0, 2 * 4096, PROT_R | PROT_W, MAP_PRIV | MAP_ANON, -1, 0);
+    volatile long on_stack = 5;
+    c[0] = 10;
+    c[4096] = 20;
+    for (int round = 0; round < 3; round++) {
+        int go[2];
+        sc(SYS_pipe2, go, 0);
+        long pid = sc(SYS_clone, 17, 0, 0, 0, 0);
+        if (pid == 0) {
+            char x;
+            sc(SYS_read, go[0], &x, 1);
+            long seen = c[0] + c[4096] + on_stack;
+            c[0] = 0;
+            on_stack = 0;
+            sc(SYS_exit_group, seen);
+        }
+        c[4096] = 99;  // while the child lives, before it reads
+        sc(SYS_write, go[1], "x", 1);
+        int st = 0;
+        sc(SYS_wait4, pid, &st, 0, 0);
+        line("child saw the values at its fork", (st >> 8) & 0xff);
+        sc(SYS_close, go[0]);
+        sc(SYS_close, go[1]);
+        c[0] += 1;
+        c[4096] = (char)(20 + round + 1);
+        on_stack += 1;
+    }
+    line("parent after its children", c[0] + c[4096] + on_stack);
     struct ksigaction sa = {segv, 4, 0, 0};
     sc(SYS_rt_sigaction, 11, &sa, 0, 8);
     line("mprotect read-only", sc(SYS_mprotect, p, 4096, PROT_R));
