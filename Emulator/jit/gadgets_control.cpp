@@ -95,6 +95,51 @@ GADGET(gadget_branch_link_reg) {
     INDIRECT_TRANSFER(target & GUEST_ADDR_MASK);
 }
 
+// A switch's jump table as compilers lay it out,
+//   LDRB/LDRH Wt, [Xn, Wm, UXTW {#1}]; ADR Xl, base; ADD Xd, Xl, Wt, {S,U}XT{B,H} #2; BR Xd,
+// as one gadget: [Rt byte 0, Rn byte 1, Rm byte 2, Rl byte 3, Rd byte 4][base]
+// (none of them the zero register; Rn may be SP).  The load comes first and
+// is the only part that can fault, so a fault names it with every register
+// as it was.
+#define SWITCH_TAIL(loaded)                                                                   \
+    do {                                                                                      \
+        uint64_t v_ = (loaded), base_ = ip[1];                                                \
+        int64_t off_ = !Signed ? (int64_t)v_ : Size == 1 ? (int64_t)(int8_t)v_ : (int64_t)(int16_t)v_; \
+        uint64_t target_ = base_ + ((uint64_t)off_ << 2);                                     \
+        f->cpu.regs[clean_reg_byte(ip, 0)] = v_;                                              \
+        f->cpu.regs[clean_reg_byte(ip, 3)] = base_;                                           \
+        f->cpu.regs[clean_reg_byte(ip, 4)] = target_;                                         \
+        INDIRECT_TRANSFER(target_ & GUEST_ADDR_MASK);                                         \
+    } while (0)
+
+template <unsigned Size, unsigned Shift, bool Signed>
+static GADGET(gadget_switch_slow) {
+    uint64_t v = 0;
+    if (!mem_read<Size>(f, t, addr, &v)) return mem_fault(f, ip, t, 0);
+    SWITCH_TAIL(v);
+}
+
+template <unsigned Size, unsigned Shift, bool Signed>
+static GADGET(gadget_switch) {
+    uint64_t a = rsp(f, clean_reg_byte(ip, 1)) + ((uint64_t)(uint32_t)f->cpu.regs[clean_reg_byte(ip, 2)] << Shift);
+    void* p;
+    if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0))
+        [[clang::musttail]] return gadget_switch_slow<Size, Shift, Signed>(f, ip, t, value, a & GUEST_ADDR_MASK);
+    uint64_t v = 0;
+    memcpy(&v, p, Size);
+    SWITCH_TAIL(v);
+}
+#undef SWITCH_TAIL
+
+uint64_t switch_gadget(unsigned size_log2, bool scaled, bool sign) {
+    static const uint64_t members[2][2][2] = {
+        {{G(gadget_switch<1, 0, false>), G(gadget_switch<1, 0, true>)},
+         {G(gadget_switch<1, 0, false>), G(gadget_switch<1, 0, true>)}},
+        {{G(gadget_switch<2, 0, false>), G(gadget_switch<2, 0, true>)},
+         {G(gadget_switch<2, 1, false>), G(gadget_switch<2, 1, true>)}}};
+    return members[size_log2 & 1][scaled][sign];
+}
+
 GADGET(gadget_ret) {
     uint64_t target = rx(f, fld(ip[0], 0, 5)) & GUEST_ADDR_MASK;
     f->cpu.pc = target;

@@ -10,6 +10,9 @@ GADGET(gadget_watch_store);
 uint64_t cbz_gadget(bool non_zero, bool sf, unsigned rt, bool stay);
 GADGET(gadget_tbz_reg);
 GADGET(gadget_tbnz_reg);
+// A jump-table switch (a byte or halfword load, ADR, ADD, BR) as one gadget;
+// `scaled`: a halfword index shifted by one, `sign`: the ADD sign-extends.
+uint64_t switch_gadget(unsigned size_log2, bool scaled, bool sign);
 // TBZ (non_zero false) / TBNZ that the block goes on past (see gen_side_exits).
 uint64_t tbz_side_gadget(bool non_zero);
 extern const uint64_t bcond_gadgets[16];

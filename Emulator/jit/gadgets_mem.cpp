@@ -7,7 +7,9 @@
 // Every address is reduced to 48 bits before the access; writeback happens
 // only after the access succeeded, so a fault leaves the base unchanged.
 #include "Emulator/jit/gadget.h"
+#include "Emulator/jit/gadgets_control.h"
 #include "Emulator/jit/gen.h"
+#include "Emulator/jit/diag.h"
 #include "Emulator/jit/jit_internal.h"
 
 enum Ext { ZX = 0, SX32 = 1, SX64 = 2 };
@@ -656,6 +658,30 @@ static uint64_t rmw_gadget(unsigned size) {
     return t[size];
 }
 
+// LDRB/LDRH Wt, [Xn, Wm, UXTW {#1}] followed by ADR Xl; ADD Xd, Xl, Wt,
+// {S,U}XT{B,H} #2; BR Xd (a switch's jump table): one gadget that ends the
+// block.  True when emitted (ip is then past the branch).
+static bool gen_switch(struct gen_state* s, uint32_t insn, unsigned size_log2) {
+    unsigned rt = insn & 31, rn = (insn >> 5) & 31, rm = (insn >> 16) & 31;
+    uint32_t adr, add, br;
+    // (Checking the registers after every instruction needs them apart.)
+    if (g_trace_highbits || rt == 31 || rm == 31) return false;
+    if (!gen_peek_next_insn(s->ip, s->tlb, &adr) || (adr & 0x9f000000) != 0x10000000) return false;
+    unsigned rl = adr & 31;
+    if (rl == 31 || rl == rt) return false;
+    if (!gen_peek_next_insn(s->ip + 4, s->tlb, &add) || (add & 0xffe01c00) != 0x8b200800) return false;
+    unsigned option = (add >> 13) & 7, rd = add & 31;
+    if ((option & 3) != size_log2 || ((add >> 16) & 31) != rt || ((add >> 5) & 31) != rl || rd == 31) return false;
+    if (!gen_peek_next_insn(s->ip + 8, s->tlb, &br) || br != (0xd61f0000u | (rd << 5))) return false;
+    uint64_t imm = ((uint64_t)((adr >> 5) & 0x7ffff) << 2) | ((adr >> 29) & 3);
+    uint64_t base = s->ip + (uint64_t)((int64_t)(imm << 43) >> 43);
+    gen(s, switch_gadget(size_log2, (insn >> 12) & 1, option & 4));
+    gen(s, rt | (rn << 8) | (rm << 16) | ((uint64_t)rl << 24) | ((uint64_t)rd << 32));
+    gen(s, base);
+    s->ip += 12;
+    return true;
+}
+
 int gen_ldst(struct gen_state* s, uint32_t insn) {
     unsigned rt = insn & 31, rn = (insn >> 5) & 31;
     // Exclusives, ordered, CAS.
@@ -782,6 +808,7 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
             unsigned option = (insn >> 13) & 7, S = (insn >> 12) & 1, rm = (insn >> 16) & 31;
             if (!(option & 2)) return gen_undefined(s);
             if (prefetch) return 1;
+            if (!simd && kind == 1 && size_log2 <= 1 && option == 2 && gen_switch(s, insn, size_log2)) return 0;
             int mode = option == 2 ? REGU : option == 6 ? REGS : REG;
             if (S && size_log2) mode = mode == REGU ? REGUL : mode == REGS ? REGSL : REGL;
             gen(s, mode_gadget(mode, simd, size_log2, kind, rt != 31 && rm != 31));

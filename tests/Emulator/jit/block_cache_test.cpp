@@ -326,6 +326,92 @@ jump:   b disp
     EXPECT_GE(b->end, guest::symbol_address(l.path, "jump"));
 }
 
+TEST(JitBlockCache, JumpTableSwitchesRunAsCompilersLayThemOut) {
+    // The byte table goes through signed offsets on both sides of its base
+    // (the target register is the loaded one); the halfword table through
+    // scaled indexes and unsigned offsets into another register, so the
+    // loaded value, the base and the target all stay visible.
+    const char* src = R"(
+        .text
+        .global _start
+_start: mov x19, #0
+        mov x20, #0
+bytes:  cmp x20, #4
+        b.eq halves
+        adr x1, tab_b
+        ldrb w0, [x1, w20, uxtw]
+        adr x2, base_b
+        add x0, x2, w0, sxtb #2
+        br x0
+cb0:    add x19, x19, #1
+        b 1f
+base_b: add x19, x19, #10
+        b 1f
+cb2:    add x19, x19, #100
+1:      sub x9, x0, x2
+        add x19, x19, x9
+        add x20, x20, #1
+        b bytes
+halves: mov x20, #0
+2:      cmp x20, #3
+        b.eq done
+        adr x1, tab_h
+        ldrh w4, [x1, w20, uxtw #1]
+        adr x5, base_h
+        add x6, x5, w4, uxth #2
+        br x6
+base_h: add x19, x19, x4
+        b 3f
+ch1:    add x19, x19, x6
+        sub x19, x19, x5
+        b 3f
+ch2:    add x19, x19, #7
+3:      add x20, x20, #1
+        b 2b
+done:   and x0, x19, #0xff
+        mov x8, #93
+        svc #0
+tab_b:  .byte (cb0 - base_b) / 4, 0, (cb2 - base_b) / 4, (cb0 - base_b) / 4
+        .balign 2
+tab_h:  .hword (ch2 - base_h) / 4, 0, (ch1 - base_h) / 4
+    )";
+    guest::Result r = guest::run_source(src);
+    EXPECT_EQ(r.error, "");
+    std::string log;
+    std::string path = guest::build_program(src, &log);
+    int status = -1;
+    guest::run_qemu(path, &status);
+    EXPECT_EQ(r.exit_code, status);
+    EXPECT_NE(status, 0);
+}
+
+TEST(JitBlockCache, AFaultOnAJumpTableLoadNamesTheLoad) {
+    Loaded l(R"(
+        .text
+        .global _start
+_start: mov x1, #0
+        mov x2, #5
+        mov x20, #3
+load:   ldrb w0, [x1, w20, uxtw]
+        adr x2, base
+        add x0, x2, w0, sxtb #2
+        br x0
+base:   mov x8, #93
+        svc #0
+    )");
+    ASSERT_TRUE(l.ok);
+    uint64_t x2 = 0;
+    guest::Result r = guest::run(l.p, [&](int irq, cpu_state& cpu) {
+        if (irq != INT_GPF) return false;
+        x2 = cpu.regs[2];
+        return true;
+    });
+    EXPECT_EQ(r.last_interrupt, INT_GPF);
+    EXPECT_EQ(r.fault_addr, 3u);
+    EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(l.path, "load"));
+    EXPECT_EQ(x2, 5u);
+}
+
 TEST(JitBlockCache, ReturnsStayInTranslatedCode) {
     Loaded l(R"(
         .text
