@@ -80,6 +80,8 @@ public:
     QVariantList attachments() const { return attachments_; }
     // How many display refreshes replaced the rows (tests, benchmarks).
     int rowCommits() const { return rowCommits_; }
+    // No display refresh is due or under way (tests wait for the last one).
+    bool renderSettled() const { return !dirtyRender_ && !renderInFlight_; }
     // Benchmarks feed run events without a model: the chat counts as running.
     void setRunningForMeasurement(bool running) { running_ = running; }
 

@@ -80,8 +80,9 @@ protected:
     }
     bool waitDone(HVAIChat* chat, int ms = 15000) {
         const bool ok = SpinUntil([&] { return !chat->isRunning(); }, ms);
-        Spin(150);  // the render timer's last pass
-        return ok;
+        // The render timer's last pass, however long a busy machine takes
+        // to get to it.
+        return SpinUntil([&] { return chat->renderSettled(); }, ms) && ok;
     }
     QVariantMap row(HVAIChat* chat, const std::function<bool(const QVariantMap&)>& match) {
         for (const QVariant& v : chat->displayed())
@@ -115,6 +116,10 @@ TEST_F(ChatScreen, StreamsAnswersInPlaceAndKeepsTheTimelineAcrossARestart) {
     ModelReply reply = ModelReply().think("先看看需求。");
     for (int at = 0; at < answer.size(); at += 40) reply.say(answer.mid(at, 40));
     reply.partDelayMs = 15;
+    // The answer holds after its first pieces until the test has seen the
+    // streaming row on screen: on a busy machine the whole answer could
+    // otherwise arrive before a frame shows it.
+    reply.stallingAfter(10);
     server->play(reply);
     send(chat, "你好，写个例子");
     ASSERT_TRUE(chat->isRunning());
@@ -122,7 +127,7 @@ TEST_F(ChatScreen, StreamsAnswersInPlaceAndKeepsTheTimelineAcrossARestart) {
     // grows in place.
     QPointer<HVAIMessageCell> streamingCell;
     int commitsWhileStreaming = 0;
-    SpinUntil([&] {
+    auto watchStreamingRow = [&] {
         const int r = [&] {
             for (int i = 0; i < chat->displayed().size(); ++i)
                 if (fw::Flag(fw::Dict(chat->displayed()[i]), "streaming")) return i;
@@ -135,8 +140,16 @@ TEST_F(ChatScreen, StreamsAnswersInPlaceAndKeepsTheTimelineAcrossARestart) {
                 commitsWhileStreaming = chat->rowCommits();
             }
         }
+    };
+    ASSERT_TRUE(SpinUntil([&] {
+        watchStreamingRow();
+        return streamingCell != nullptr;
+    }, 30000));
+    server->releaseStalls();
+    SpinUntil([&] {
+        watchStreamingRow();
         return !chat->isRunning();
-    }, 15000);
+    }, 30000);
     ASSERT_TRUE(waitDone(chat));
     EXPECT_EQ(fw::Str(chat->session(), "state"), "completed");
     EXPECT_GT(chat->rowCommits(), commitsWhileStreaming);
