@@ -114,6 +114,7 @@ void HVAIProjectWorkspace::viewDidLoad() {
 void HVAIProjectWorkspace::viewWillAppear(bool animated) {
     ViewController::viewWillAppear(animated);
     mirrorRightItems(navigationItem(), active_.get());
+    syncChatAppearance();
 }
 
 void HVAIProjectWorkspace::attach(fw::ui::ViewController* child) {
@@ -169,6 +170,7 @@ void HVAIProjectWorkspace::layoutWorkspace() {
         show(chat_.get());
         active_ = target();
         mirrorRightItems(navigationItem(), active_.get());
+        syncChatAppearance();
         fw::ui::setBackgroundColor(content_, fw::ui::Color::separator());
         placeSideBySide();
         return;
@@ -179,6 +181,7 @@ void HVAIProjectWorkspace::layoutWorkspace() {
     show(wanted);
     active_ = wanted;
     mirrorRightItems(navigationItem(), active_.get());
+    syncChatAppearance();
     fw::ui::setBackgroundColor(content_, fw::ui::Color::systemBackground());
 }
 
@@ -201,6 +204,7 @@ void HVAIProjectWorkspace::changePage() {
     mirrorRightItems(navigationItem(), active_.get());
     navigationItem()->setLeftBarButtonItems({});
     navigationItem()->setBackButtonTitle(QStringLiteral("AI 会话"));
+    syncChatAppearance();
 }
 
 void HVAIProjectWorkspace::showEditor() {

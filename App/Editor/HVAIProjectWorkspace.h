@@ -35,6 +35,13 @@ public:
     void showEditor();
     void changePage();
     void layoutWorkspace();
+    // Where the system draws the chat under a transparent navigation bar
+    // (its glass design), the container takes the shown child's bar
+    // appearances and lets the chat's content start under the bar. The
+    // screen kit has one opaque bar, as the systems before that design do,
+    // and chooses their fallbacks (see FWKGlassEffect): the container keeps
+    // its own bar and its content always starts below it, so there is
+    // nothing to copy.
     void syncChatAppearance() {}
 
     QList<fw::ui::ViewController*> visibleChildren() const override;
