@@ -439,8 +439,18 @@ SerialQueue::~SerialQueue() {
         if (ownThread) state_->owner = nullptr;
         state_->cv.notify_all();
     }
+    if (!thread_.joinable()) return;  // closed before
     if (ownThread) thread_.detach();
     else thread_.join();
+}
+
+void SerialQueue::close() {
+    {
+        std::lock_guard l(state_->m);
+        state_->stopping = true;
+        state_->cv.notify_all();
+    }
+    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
 }
 
 bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == state_->thread; }

@@ -97,6 +97,12 @@ class SerialQueue final : public DispatchQueue {
 public:
     explicit SerialQueue(const QString& label);
     ~SerialQueue() override;
+    // Runs what the queue holds (and what its blocks queue meanwhile), then
+    // ends its thread and waits for that; blocks queued later are dropped.
+    // For a queue that lives for the process: its thread must be done before
+    // the statics its blocks use are destroyed at exit. Not from the queue's
+    // own blocks.
+    void close();
     bool isCurrent() const override;
     std::function<void(Task)> poster() override;
 

@@ -21,6 +21,7 @@
 #include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/UUID.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -224,7 +225,16 @@ guest::winsize WindowOf(int columns, int rows) {
 // ------------------------------------------------------------ the runtime
 
 HVAIZIVRuntime& HVAIZIVRuntime::shared() {
-    static HVAIZIVRuntime* runtime = new HVAIZIVRuntime();  // lives for the process
+    // The runtime lives for the process, but its queue must be done before
+    // the process's statics go at exit: a session still being prepared when
+    // the app quits would otherwise run on into destroyed objects. When the
+    // application object goes, the queue finishes what it was asked to do
+    // and takes nothing more.
+    static HVAIZIVRuntime* runtime = [] {
+        auto* made = new HVAIZIVRuntime();
+        if (QCoreApplication::instance()) qAddPostRoutine([] { HVAIZIVRuntime::shared().d_->queue.close(); });
+        return made;
+    }();
     return *runtime;
 }
 

@@ -68,6 +68,29 @@ TEST(Dispatch, SerialQueueRunsInOrderOnOneThread) {
     EXPECT_FALSE(q.isCurrent());
 }
 
+// A queue that lives for the process is closed before exit: what it holds
+// runs (with the follow-ups its blocks queue), its thread is over when
+// close returns, and later blocks are dropped.
+TEST(Dispatch, AClosedSerialQueueFinishesItsWorkAndTakesNoMore) {
+    SerialQueue q("fw.test.closing");
+    std::atomic<int> ran{0};
+    std::atomic<bool> followUp{false};
+    q.async([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ++ran;
+        q.async([&] { followUp = true; });
+    });
+    for (int i = 0; i < 20; ++i) q.async([&] { ++ran; });
+    q.close();
+    EXPECT_EQ(ran.load(), 21);
+    EXPECT_TRUE(followUp);
+    q.async([&] { ++ran; });
+    q.after(0.01, [&] { ++ran; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ran.load(), 21);
+    q.close();  // a second close, then the destructor, have nothing left to end
+}
+
 TEST(Dispatch, SyncOntoTheCurrentQueueIsRefused) {
     AssertionRecorder recorder;
     SerialQueue q("fw.test.reentrant");
