@@ -37,10 +37,20 @@ static uint64_t rw(unsigned rd, unsigned rn, unsigned rm = 0, unsigned ra = 0) {
     return rd | rn << 8 | rm << 16 | (uint64_t)ra << 24;
 }
 
-bool classify(uint32_t insn, decoded* d) {
+bool classify(uint32_t insn, uint64_t pc, decoded* d) {
     unsigned sf = insn >> 31, rd = insn & 31, rn = (insn >> 5) & 31, rm = (insn >> 16) & 31;
     d->rd = rd;
     d->sets_flags = false;
+    // ADR and ADRP: the address is known here; one that fits in 32 bits is
+    // a constant move.
+    if ((insn & 0x1f000000) == 0x10000000) {
+        int64_t imm = (int64_t)((uint64_t)(((insn >> 5) & 0x7ffff) << 2 | ((insn >> 29) & 3)) << 43) >> 43;
+        uint64_t v = sf ? (pc & ~0xfffull) + ((uint64_t)imm << 12) : pc + (uint64_t)imm;
+        if (rd == 31 || (v >> 32)) return false;
+        d->uop = MOVI;
+        d->word = rd | v << 32;
+        return true;
+    }
     // Logical (shifted register), not ANDS.
     if ((insn & 0x1f000000) == 0x0a000000) {
         unsigned opc = (insn >> 29) & 3, type = (insn >> 22) & 3, imm6 = (insn >> 10) & 63;
@@ -193,26 +203,120 @@ static bool is_bcond(uint32_t insn) { return (insn & 0xff000010) == 0x54000000; 
 
 }  // namespace
 
-int gen_fused_pair(struct gen_state* s, uint32_t insn) {
-    using namespace pair_ops;
-    decoded a, b;
-    if (!classify(insn, &a)) return 0;
-    uint32_t second, third;
-    if (!gen_peek_next_insn(s->ip, s->tlb, &second) || !classify(second, &b)) return 0;
-    // A flag-setting second instruction that a conditional branch follows
-    // is left to the compare-and-branch gadgets.
-    bool has_third = gen_peek_next_insn(s->ip + 4, s->tlb, &third);
-    if (b.sets_flags && (!has_third || is_bcond(third))) return 0;
-    s->ip += 4;
+namespace {
+
+using namespace pair_ops;
+
+// A register handed on in a host register is taken as Rn only: where the
+// operation commutes and it is Rm, the two trade places.
+void take_as_rn(decoded* d, unsigned reg) {
+    if (commutes(d->uop) && word_byte(&d->word, 2) == reg && word_byte(&d->word, 1) != reg)
+        d->word = (d->word & ~0xffff00ull) | (uint64_t)word_byte(&d->word, 1) << 16 | (uint64_t)reg << 8;
+}
+
+// Emits a and b as one pair gadget; `incoming` is the register the value
+// register holds (GEN_NO_REG: none).  Returns the register it leaves there.
+unsigned emit_pair(struct gen_state* s, decoded a, decoded b, unsigned incoming) {
+    if (incoming != GEN_NO_REG) take_as_rn(&a, incoming);
+    take_as_rn(&b, word_byte(&a.word, 0));
     bool fwd = reads_rn(b.uop) && word_byte(&b.word, 1) == word_byte(&a.word, 0);
     // The first instruction's Rn is what the gadget before left in the
     // value register: taken from there (the common case of a pair after a
     // pair in a dependency chain).
-    bool in = s->fwd_reg != GEN_NO_REG && takes_incoming(a.uop) && word_byte(&a.word, 1) == s->fwd_reg;
+    bool in = incoming != GEN_NO_REG && takes_incoming(a.uop) && word_byte(&a.word, 1) == incoming;
     gen(s, reinterpret_cast<uint64_t>(in ? pair_in_member(a.uop, b.uop, fwd)
                                          : kPairs[(fwd ? UOP_COUNT * UOP_COUNT : 0) + a.uop * UOP_COUNT + b.uop]));
     gen(s, a.word);
     gen(s, b.word);
-    if (b.rd != 31) s->value_reg = b.rd;
+    return b.rd != 31 ? b.rd : GEN_NO_REG;
+}
+
+// What a member reads and writes: bits 0-31 the register file (31: SP),
+// bit 32 the flags.
+constexpr unsigned kFlags = 32;
+constexpr bool reads_rm(unsigned u) {
+    return u <= ADD_LSL64 || (u >= EOR_ROR32 && u <= ORR_LSR64) || u == MUL32 || u == MUL64 ||
+           (u >= ADDS32 && u <= CSINC64) || u == MADD64 || u == UMULH;
+}
+uint64_t reads(const decoded& d) {
+    unsigned u = d.uop;
+    uint64_t r = 0;
+    if (reads_rn(u)) r |= 1ull << word_byte(&d.word, 1);
+    if (reads_rm(u)) r |= 1ull << word_byte(&d.word, 2);
+    if (u == MADD64) r |= 1ull << word_byte(&d.word, 3);
+    if (u == MOVK32 || u == MOVK64) r |= 1ull << word_byte(&d.word, 0);
+    if (u >= CSEL32 && u <= CSET64) r |= 1ull << kFlags;
+    return r;
+}
+uint64_t writes(const decoded& d) { return 1ull << word_byte(&d.word, 0) | (d.sets_flags ? 1ull << kFlags : 0); }
+
+// Whether d can take `reg` from a host register as its Rn (after a swap).
+bool can_take(const decoded& d, unsigned reg, bool first) {
+    if (reg == GEN_NO_REG || !reads_rn(d.uop) || (first && !takes_incoming(d.uop))) return false;
+    return word_byte(&d.word, 1) == reg || (commutes(d.uop) && word_byte(&d.word, 2) == reg);
+}
+
+constexpr unsigned kRunMax = 32;
+
+}  // namespace
+
+// A run of adjacent pairable instructions is paired in an order of its
+// own: nothing in it can fault or reads anything but registers and flags,
+// and nothing outside sees the state between two of its gadgets, so any
+// order that keeps each register's and the flags' readers and writers in
+// their program order leaves the same state at the run's end.  The order
+// follows dependency chains, so that an instruction comes right after the
+// one whose result it reads and takes that result from a host register
+// (inside a pair, or the value register from the pair before) instead of
+// through the register file, where each store-to-load round trip on a
+// chain costs several host cycles.
+int gen_fused_pair(struct gen_state* s, uint32_t insn) {
+    decoded run[kRunMax];
+    if (!classify(insn, s->insn_ip, &run[0])) return 0;
+    unsigned n = 1;
+    for (uint64_t pc = s->ip; n < kRunMax && (int64_t)(pc + 4 - s->block->start) <= 4080; pc += 4) {
+        uint32_t next, after;
+        if (!gen_peek_next_insn(pc, s->tlb, &next) || !classify(next, pc, &run[n])) break;
+        // A flag setter that a conditional branch follows is left to the
+        // compare-and-branch gadgets.
+        if (run[n].sets_flags && (!gen_peek_next_insn(pc + 4, s->tlb, &after) || is_bcond(after))) break;
+        n++;
+    }
+    if (n < 2) return 0;
+    // An odd last one is left to its own decoder.
+    unsigned count = n & ~1u;
+    uint64_t rd[kRunMax], wr[kRunMax];
+    for (unsigned i = 0; i < count; i++) {
+        rd[i] = reads(run[i]);
+        wr[i] = writes(run[i]);
+    }
+    // Members still to place: one may go next once every earlier member it
+    // depends on (it reads what that writes, writes what that reads or
+    // writes) is placed.
+    uint64_t left = (1ull << count) - 1;
+    unsigned last = s->fwd_reg;
+    unsigned order[kRunMax];
+    for (unsigned k = 0; k < count; k++) {
+        unsigned pick = kRunMax;
+        for (unsigned j = 0; j < count; j++) {
+            if (!(left >> j & 1)) continue;
+            bool ready = true;
+            for (unsigned i = 0; i < j && ready; i++)
+                if ((left >> i & 1) && ((rd[j] & wr[i]) || (wr[j] & (rd[i] | wr[i])))) ready = false;
+            if (!ready) continue;
+            if (pick == kRunMax) pick = j;
+            if (can_take(run[j], last, k % 2 == 0)) {
+                pick = j;
+                break;
+            }
+        }
+        order[k] = pick;
+        left &= ~(1ull << pick);
+        last = word_byte(&run[pick].word, 0) == 31 ? GEN_NO_REG : word_byte(&run[pick].word, 0);
+    }
+    unsigned incoming = s->fwd_reg;
+    for (unsigned k = 0; k < count; k += 2) incoming = emit_pair(s, run[order[k]], run[order[k + 1]], incoming);
+    s->value_reg = incoming;
+    s->ip = s->insn_ip + 4 * count;
     return 1;
 }

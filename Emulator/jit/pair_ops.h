@@ -169,7 +169,14 @@ struct decoded {
     bool sets_flags;
 };
 
-// The pairable encodings; false for everything else.
-bool classify(uint32_t insn, decoded* d);
+// The pairable encodings; false for everything else.  `pc` is the
+// instruction's own address (ADR and ADRP become constants).
+bool classify(uint32_t insn, uint64_t pc, decoded* d);
+
+// Members whose Rn and Rm may trade places (the decoder swaps them so that
+// a register handed on in a host register is the one read as Rn).
+constexpr bool commutes(unsigned u) {
+    return (u <= EOR64 && u != SUB32 && u != SUB64) || u == MUL32 || u == MUL64 || u == ADDS32 || u == ADDS64 || u == MADD64 || u == UMULH;
+}
 
 }  // namespace pair_ops

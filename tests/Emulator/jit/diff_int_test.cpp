@@ -215,6 +215,34 @@ TEST(JitDiff, ShortLoopsLeaveFromEveryCopyOfTheirBody) {
                  difftest::Values::Bits, 16, 3});
 }
 
+TEST(JitDiff, RegisterRunsPairedOutOfOrder) {
+    // A run of register-only instructions is paired in an order that
+    // follows its dependency chains; every register's and the flags'
+    // readers and writers must keep their order: a source overwritten after
+    // its reader, a result overwritten twice, flags set twice with a reader
+    // between, MOVK and MADD reading Rd and Ra, SP arithmetic, an odd last
+    // instruction, and runs longer than one scheduling window.
+    expect_same({"runs",
+                 {"ror w4, w1, #11\nand w5, w1, w2\neor w4, w4, w1, ror #6\nbic w6, w3, w1\neor w4, w4, w1, ror #25\n"
+                  "eor w6, w6, w5\nadd w4, w4, w6\nadd w0, w4, w2",
+                  "add x4, x1, x2\nmov x1, x3\neor x5, x1, x4\nmov x2, x5\nadd x0, x2, x1\nsub x3, x4, x0",
+                  "mul x4, x1, x2\numulh x5, x1, x2\nadds x4, x4, x3\ncinc x5, x5, cs\nadds x0, x4, x1\n"
+                  "cinc x6, x5, cs\nsubs x7, x1, x2\ncset x3, lo\nadd x1, x1, #1",
+                  "movz x4, #0x1234\neor x5, x1, x2\nmovk x4, #0x5678, lsl #16\nadd x5, x5, x4\nmovk x4, #0x9abc, lsl #32\n"
+                  "madd x0, x5, x2, x4\nmov x4, x1\nadd x6, x4, x0",
+                  "sub sp, sp, #64\nadd x4, sp, #8\nadd sp, sp, #16\nmov x5, sp\nadd sp, sp, #48\nsub x0, x4, x5",
+                  "add x4, x1, x2\nsubs x5, x1, x3\ncsel x0, x4, x2, lo\nadds x6, x4, x3\ncinc x7, x4, vs\nadd x1, x1, #1",
+                  "adds x4, x1, x2\nadd x5, x3, #1\ncsel x6, x1, x2, cs\nsubs x7, x5, x4\neor x0, x6, x7\ncset x1, mi\nmov x2, x0",
+                  "mov w11, w1\nmov w12, w2\nmov w13, w3\nmov w1, w12\nmov w2, w13\nmov w3, w11\nand w0, w1, w2\n"
+                  "ror w4, w3, #2\neor w4, w4, w3, ror #13\neor w5, w1, w2\nand w5, w5, w3\neor w4, w4, w3, ror #22\n"
+                  "eor w5, w5, w0\nadd w4, w4, w5\nadd w6, w4, w1\nlsr w7, w2, #3\neor w7, w7, w2, ror #7\n"
+                  "add w8, w6, w7\nmov w9, w8\nadd w10, w9, w4\nror w11, w10, #5\nadd w12, w11, w3\n"
+                  "eor w13, w12, w1\nmov w14, w13\nadd w15, w14, w2\nsub w16, w15, w0\neor w17, w16, w4\n"
+                  "add w0, w17, w6\nmov w1, w0\nadd w2, w1, w7\nlsl w3, w2, #1\nadd w4, w3, w9\nmov x5, x4\n"
+                  "add x6, x5, x11\neor x7, x6, x12"},
+                 difftest::Values::Bits, 6, 17});
+}
+
 TEST(JitDiff, PairedRegisterInstructions) {
     // Adjacent register-only instructions run as one gadget.  Each form is
     // the first of a pair whose second reads its result as Rn (handed on
@@ -234,7 +262,7 @@ TEST(JitDiff, PairedRegisterInstructions) {
         "orr $d, $n, #0xffff0", "eor $d, $n, #0x3c", "mul $d, $n, $m", "madd x$d, x$n, x$m, x3",
         "umulh x$d, x$n, x$m", "adds $d, $n, $m", "subs $d, $n, $m", "csel $d, $n, $m, lt", "cinc $d, $n, cs",
         "cset $d, hi", "mov $d, #0x1234", "mov w$d, #-2", "mov $d, #0xabcd0000", "sxtw x$d, w$n",
-        "lsl $d, $n, #0"};
+        "lsl $d, $n, #0", "adr x$d, .", "adrp x$d, scratch"};
     auto with = [](const std::string& form, char r, const char* d, const char* n, const char* m) {
         std::string out;
         for (size_t i = 0; i < form.size(); i++) {
@@ -256,6 +284,9 @@ TEST(JitDiff, PairedRegisterInstructions) {
             pairs.push_back(first + "\n" + with(forms[(i * 7 + 3) % n], r, "0", "4", "3") + "\n" +
                             with(forms[(i * 3 + 2) % n], r, "5", "0", "1") + "\neor x6, x5, x2");
             pairs.push_back(first + "\n" + with(forms[(i * 5 + 1) % n], r, "0", "3", "4"));
+            // The next pair's first reads the last result as Rm.
+            pairs.push_back(first + "\n" + with(forms[(i * 3 + 1) % n], r, "0", "4", "2") + "\n" +
+                            with(forms[(i * 7 + 5) % n], r, "5", "3", "0") + "\neor x6, x5, x2");
             pairs.push_back(first + "\n" + with(forms[(i + 1) % n], r, "4", "4", "4") + "\neor x6, x4, x2");
         }
     }
