@@ -41,6 +41,15 @@ struct code_block* find_block(struct zerudozu* z, uint64_t start) {
     return nullptr;
 }
 
+// Runs the program to its first fault; *reg receives x[n] as the fault left it.
+guest::Result run_to_fault(Loaded& l, unsigned n, uint64_t* reg) {
+    return guest::run(l.p, [&](int irq, cpu_state& cpu) {
+        if (irq != INT_GPF) return false;
+        *reg = cpu.regs[n];
+        return true;
+    });
+}
+
 }  // namespace
 
 TEST(JitBlockCache, StoreIntoTranslatedCodeRetranslatesIt) {
@@ -284,11 +293,7 @@ load:   ldr x2, [x1]
     )");
     ASSERT_TRUE(l.ok);
     uint64_t x3 = 0;
-    guest::Result r = guest::run(l.p, [&](int irq, cpu_state& cpu) {
-        if (irq != INT_GPF) return false;
-        x3 = cpu.regs[3];
-        return true;
-    });
+    guest::Result r = run_to_fault(l, 3, &x3);
     EXPECT_EQ(r.last_interrupt, INT_GPF);
     EXPECT_EQ(r.fault_addr, 0u);
     EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(l.path, "load"));
@@ -312,11 +317,7 @@ jump:   b disp
     )");
     ASSERT_TRUE(l.ok);
     uint64_t x3 = 0;
-    guest::Result r = guest::run(l.p, [&](int irq, cpu_state& cpu) {
-        if (irq != INT_GPF) return false;
-        x3 = cpu.regs[3];
-        return true;
-    });
+    guest::Result r = run_to_fault(l, 3, &x3);
     EXPECT_EQ(r.last_interrupt, INT_GPF);
     EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(l.path, "disp"));
     EXPECT_EQ(r.fault_block_pc, guest::symbol_address(l.path, "entry"));
@@ -401,11 +402,7 @@ base:   mov x8, #93
     )");
     ASSERT_TRUE(l.ok);
     uint64_t x2 = 0;
-    guest::Result r = guest::run(l.p, [&](int irq, cpu_state& cpu) {
-        if (irq != INT_GPF) return false;
-        x2 = cpu.regs[2];
-        return true;
-    });
+    guest::Result r = run_to_fault(l, 2, &x2);
     EXPECT_EQ(r.last_interrupt, INT_GPF);
     EXPECT_EQ(r.fault_addr, 3u);
     EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(l.path, "load"));
