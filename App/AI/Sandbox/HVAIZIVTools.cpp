@@ -65,7 +65,7 @@ QVariantMap Record(const QString& identifier) { return gOperations.value(ToolKey
 bool Booted() { return HVAIZIVRuntime::shared().status(QStringLiteral("missing")).value(QStringLiteral("booted")).toBool(); }
 
 QStringList Probes(const QString& identifier) {
-    if (identifier == kDeveloper) return {QStringLiteral("/usr/bin/python3"), QStringLiteral("/usr/bin/git")};
+    if (identifier == kDeveloper) return {QStringLiteral("/usr/bin/python3"), QStringLiteral("/usr/bin/node"), QStringLiteral("/usr/bin/git")};
     if (const auto row = LBLinuxPackage(identifier)) return {row->value(QStringLiteral("path")).toString()};
     return {QStringLiteral("/opt/lumbra-reverse/usr/bin/radare2"), QStringLiteral("/opt/lumbra-reverse/lib/ld-musl-aarch64.so.1")};
 }
@@ -117,7 +117,7 @@ QString InstallCommand(const QString& identifier, const QString& archive) {
     const QString a = Quoted(archive);
     if (identifier == kDeveloper)
         return QStringLiteral("set -e; mkdir -p /usr/local/share/lumbra; tar -tf '%1' > %2; tar -xf '%1' -C /; rm -f '%1'; "
-                              "python3 --version; git --version; printf '\\nLUMBRA_DEVELOPER_TOOLS_INSTALLED\\n'")
+                              "python3 --version; node --version; git --version; printf '\\nLUMBRA_DEVELOPER_TOOLS_INSTALLED\\n'")
             .arg(a, kToolList);
     return QStringLiteral("set -e; mkdir -p /opt/lumbra-reverse; tar -xf '%1' -C /opt/lumbra-reverse; rm -f '%1'; "
                           "printf '\\nLUMBRA_REVERSE_TOOLS_INSTALLED\\n'")

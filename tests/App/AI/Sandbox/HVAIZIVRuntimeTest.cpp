@@ -119,6 +119,20 @@ TEST(ZIVRuntime, PythonAndGitInTheGuest) {
     EXPECT_TRUE(out.contains(QStringLiteral("first\r\n0"))) << out.toStdString();
 }
 
+// node of the developer tools: an evaluation, its version, and a script
+// with files, timers and a child process.
+TEST(ZIVRuntime, NodeInTheGuest) {
+    Outcome o = RunCommand(QStringLiteral(
+        "set -e; node -e 'console.log(1 + 1)'; node -p process.version; cd $(mktemp -d); "
+        "printf '%s' \"const fs = require('fs'); fs.writeFileSync('f', 'x'); "
+        "setTimeout(() => console.log(fs.readFileSync('f', 'utf8'), require('child_process').execSync('echo child').toString()), 20);\" > t.js; "
+        "node t.js"));
+    ASSERT_TRUE(o.result) << o.error.describe().toStdString();
+    const QString out = o.result->value(QStringLiteral("output")).toString();
+    EXPECT_EQ(o.result->value(QStringLiteral("exit_code")).toInt(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("2\r\nv18.20.4\r\nx child\r\n"))) << out.toStdString();
+}
+
 TEST(ZIVRuntime, TimeoutEndsTheWholeJob) {
     Outcome o = RunCommand(QStringLiteral("sleep 30 & sleep 30; echo never"), QStringLiteral("runtime-test"), 1);
     ASSERT_TRUE(o.result) << o.error.describe().toStdString();
@@ -265,6 +279,43 @@ TEST(ZIVSandboxTools, CommandToolRunsABuildScript) {
 
 namespace {
 
+// The first port the process list shows for a process (0 when none shows
+// in the time).
+int ListenedPort(const QString& id) {
+    int port = 0;
+    SpinUntil([&] {
+        for (const QVariant& v : HVAIZIVRuntime::shared().processes(QStringLiteral("runtime-test")))
+            if (v.toMap().value(QStringLiteral("process_id")) == id && !v.toMap().value(QStringLiteral("ports")).toList().isEmpty())
+                port = v.toMap().value(QStringLiteral("ports")).toList().first().toInt();
+        return port > 0;
+    }, 120000);
+    return port;
+}
+
+// A host client's HTTP/1.0 request on 127.0.0.1, retried until the reply
+// holds `expected`; the last reply.
+QByteArray HostGet(int port, const char* path, const char* expected) {
+    QByteArray reply;
+    SpinUntil([&] {
+        reply.clear();
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(c, (struct sockaddr*)&a, sizeof(a)) == 0) {
+            const QByteArray req = QByteArray("GET ") + path + " HTTP/1.0\r\n\r\n";
+            (void)!::write(c, req.constData(), (size_t)req.size());
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(c, buf, sizeof(buf))) > 0) reply.append(buf, (int)n);
+        }
+        ::close(c);
+        return reply.contains(expected);
+    }, 20000);
+    return reply;
+}
+
 // A guest web server answers a host client on its loopback port, which the
 // process list shows; guest connections pass the runtime's address policy.
 // Python's http.server start-up imports much of the standard library, which
@@ -275,31 +326,10 @@ TEST(ZIVRuntime, GuestServerPortsAndAddressPolicy) {
                                                                               "exec python3 -m http.server 0")}});
     const QString id = started.value(QStringLiteral("process_id")).toString();
     ASSERT_FALSE(id.isEmpty());
-    int port = 0;
-    ASSERT_TRUE(SpinUntil([&] {
-        for (const QVariant& v : HVAIZIVRuntime::shared().processes(QStringLiteral("runtime-test")))
-            if (v.toMap().value(QStringLiteral("process_id")) == id && !v.toMap().value(QStringLiteral("ports")).toList().isEmpty())
-                port = v.toMap().value(QStringLiteral("ports")).toList().first().toInt();
-        return port > 0;
-    }, 120000)) << Process(QStringLiteral("read"), {{QStringLiteral("process_id"), id}})
-                        .value(QStringLiteral("output")).toString().toStdString();
-    QByteArray reply;
-    ASSERT_TRUE(SpinUntil([&] {
-        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(c, (struct sockaddr*)&a, sizeof(a)) == 0) {
-            const char req[] = "GET /index.html HTTP/1.0\r\n\r\n";
-            (void)!::write(c, req, sizeof(req) - 1);
-            char buf[4096];
-            ssize_t n;
-            while ((n = ::read(c, buf, sizeof(buf))) > 0) reply.append(buf, (int)n);
-        }
-        ::close(c);
-        return reply.contains("served-page");
-    }, 20000)) << reply.constData();
+    const int port = ListenedPort(id);
+    ASSERT_GT(port, 0) << Process(QStringLiteral("read"), {{QStringLiteral("process_id"), id}})
+                              .value(QStringLiteral("output")).toString().toStdString();
+    const QByteArray reply = HostGet(port, "/index.html", "served-page");
     EXPECT_TRUE(reply.startsWith("HTTP/1.0 200")) << reply.constData();
 
     // The preview URL names that listener; only that running process of
@@ -348,6 +378,34 @@ TEST(ZIVRuntime, GuestServerPortsAndAddressPolicy) {
 }  // namespace
 
 namespace {
+
+// node's http server, listening as servers usually do (every address of
+// both families), answers the host through its preview URL.
+TEST(ZIVRuntime, NodeServerThroughThePreview) {
+    QVariantMap started = Process(
+        QStringLiteral("start"),
+        {{QStringLiteral("command"), QStringLiteral("exec node -e \"require('http').createServer((q, r) => r.end('node-page ' + q.url)).listen(0)\"")}});
+    const QString id = started.value(QStringLiteral("process_id")).toString();
+    ASSERT_FALSE(id.isEmpty());
+    const int port = ListenedPort(id);
+    ASSERT_GT(port, 0) << Process(QStringLiteral("read"), {{QStringLiteral("process_id"), id}})
+                              .value(QStringLiteral("output")).toString().toStdString();
+    bool done = false;
+    std::optional<QVariantMap> shown;
+    HVAIZIVRuntime::shared().preview(id, 0, QStringLiteral("/hello"), QStringLiteral("runtime-test"),
+                                     [&](const std::optional<QVariantMap>& r, const fw::Error&) {
+                                         shown = r;
+                                         done = true;
+                                     });
+    ASSERT_TRUE(SpinUntil([&] { return done; }, 10000));
+    ASSERT_TRUE(shown);
+    const QUrl url(shown->value(QStringLiteral("url")).toString());
+    EXPECT_EQ(url.host(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(url.port(), port);
+    const QByteArray reply = HostGet(url.port(), url.path().toUtf8().constData(), "node-page /hello");
+    EXPECT_TRUE(reply.startsWith("HTTP/1.1 200")) << reply.constData();
+    Process(QStringLiteral("stop"), {{QStringLiteral("process_id"), id}});
+}
 
 // With /proc mounted the shell re-executes busybox through /proc/self/exe
 // for its timeout applet, which execs the command itself and ends it with

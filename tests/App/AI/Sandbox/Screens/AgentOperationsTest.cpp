@@ -113,6 +113,7 @@ TEST_F(AgentOperations, TheRunLoopOffersAndRunsPreviewBrowserInstallAndAnalysis)
     model.play(ModelReply()
                    .call("ob", "sandbox_browser", fw::JSON::write(QVariantMap{{"process_id", server}, {"operation", "observe"}}))
                    .call("in", "sandbox_install_tools", "{}")
+                   .call("nd", "sandbox_execute", R"({"command":"node -e 'console.log(6 * 7)' && node -p process.version"})")
                    .call("rv", "sandbox_reverse", fw::JSON::write(QVariantMap{{"operation", "strings"}, {"binary_id", binary}})));
     model.play(ModelReply().say("done"));
     runtime->send({QVariantMap{{"role", "user"},
@@ -152,9 +153,11 @@ TEST_F(AgentOperations, TheRunLoopOffersAndRunsPreviewBrowserInstallAndAnalysis)
     // The install ran (or found the tools already there).
     const QString installer = fw::Str(results.value("in"), "process_id");
     EXPECT_TRUE(!installer.isEmpty() || text("in").contains("installed")) << text("in").toStdString();
+    // node of the developer tools runs in the guest.
+    EXPECT_TRUE(text("nd").contains("42\\r\\nv18.20.4")) << text("nd").toStdString();
     // The analysis reached the guest and names the missing tool set.
     EXPECT_TRUE(text("rv").contains(QStringLiteral("尚未安装逆向工具包"))) << text("rv").toStdString();
-    EXPECT_EQ(asked.size(), 2) << asked.join(" | ").toStdString();
+    EXPECT_EQ(asked.size(), 3) << asked.join(" | ").toStdString();
 
     if (!installer.isEmpty())
         EXPECT_TRUE(SpinUntil([&] { return listed(installer).value("running").toInt() == 0; }, 120000)) << fw::JSON::write(listed(installer)).constData();

@@ -1,0 +1,174 @@
+// Node.js (V8) on the kernel and JIT: the developer tools archive's node,
+// with its libraries, mounted beside the test root.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Emulator/fs/fs.h"
+#include "Emulator/kernel/task.h"
+#include "guest_env.h"
+
+namespace {
+namespace fsys = std::filesystem;
+
+const char* kArchive = FERNWICK_SOURCE_DIR "/.cache/guest/developer-tools.tar";
+
+// The tools tree unpacked once per archive (its size and time as stamp) and
+// mounted at /opt/tools; empty when the archive is missing.
+std::string tools() {
+    static std::once_flag once;
+    static std::string point;
+    std::call_once(once, [] {
+        kt::boot();
+        struct stat st {};
+        if (stat(kArchive, &st) != 0) return;
+        const std::string dir = std::string(FERNWICK_BINARY_DIR) + "/guest-tools";
+        const std::string stamp = std::to_string(st.st_size) + " " + std::to_string(st.st_mtime);
+        std::string old;
+        std::ifstream in(dir + "/.unpacked");
+        std::getline(in, old);
+        if (old != stamp) {
+            fsys::remove_all(dir);
+            fsys::create_directories(dir);
+            const std::string cmd = std::string("tar -xf '") + kArchive + "' -C '" + dir + "'";
+            if (system(cmd.c_str()) != 0) return;
+            std::ofstream(dir + "/.unpacked") << stamp << "\n";
+        }
+        // node reads its bundled modules from a fixed /usr/share/nodejs, and
+        // the kernel preloads /lib/zero_free.so into it.
+        fsys::create_directories(kt::boot() + "/usr/share/nodejs");
+        std::error_code ec;
+        fsys::copy_file(dir + "/lib/zero_free.so", kt::boot() + "/lib/zero_free.so", fsys::copy_options::overwrite_existing, ec);
+        lock(&mounts_lock);
+        int err = do_mount(&hostfs, dir.c_str(), "/opt", "", 0);
+        if (err == 0) err = do_mount(&hostfs, (dir + "/usr/share/nodejs").c_str(), "/usr/share/nodejs", "", 0);
+        unlock(&mounts_lock);
+        if (err == 0) err = kt::mount_proc();
+        if (err == 0) point = "/opt";
+    });
+    return point;
+}
+
+// node started by a guest program (busybox env), as a shell starts it:
+// `name` "node" gets the kernel's options for V8 under translation; the
+// same program under its other name "nodejs" runs V8's own code generators.
+kt::Run node(const std::vector<std::string>& args, const std::string& name = "node") {
+    std::vector<std::string> argv = {"env", "LD_LIBRARY_PATH=/opt/usr/lib/aarch64-linux-gnu:/opt/lib/aarch64-linux-gnu",
+                                     tools() + "/usr/bin/" + name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kt::run("/bin/busybox", argv);
+}
+
+#define REQUIRE_NODE() ASSERT_FALSE(tools().empty()) << "no developer tools archive (run scripts/bootstrap)"
+
+TEST(Node, EvaluatesAndPrints) {
+    REQUIRE_NODE();
+    kt::Run r = node({"-e", "console.log(1+1)"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "2\n");
+    r = node({"-p", "process.version"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "v18.20.4\n");
+}
+
+// The kernel's options reach node 18 without the two its V8 lacks (it
+// would stop on them), and the preload library is set.
+TEST(Node, GetsTheOptionsItKnows) {
+    REQUIRE_NODE();
+    kt::Run r = node({"-p", "process.execArgv.slice(0, -2).join(' ') + ' ' + process.env.LD_PRELOAD"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out,
+              "--no-lazy-compile-dispatcher --no-concurrent-recompilation --no-concurrent-marking --max-old-space-size=512 "
+              "--regexp-interpret-all --no-opt --no-sparkplug /lib/zero_free.so\n");
+}
+
+// Files, timers and child processes (libuv's thread pool, its signal pipe
+// for SIGCHLD, fork and exec), each in the three ways node can run: with the
+// kernel's options, jitless, and with V8 compiling (a hot loop reaches its
+// optimising tiers, a regular expression its compiled form).
+TEST(Node, FilesTimersAndChildProcesses) {
+    REQUIRE_NODE();
+    kt::fresh_tmp();
+    const std::string script =
+        "const fs = require('fs'), cp = require('child_process');"
+        "fs.writeFileSync('/tmp/a.txt', 'hello');"
+        "let s = 0; for (let i = 0; i < 2e6; i++) s += i % 7; console.log('sum', s, /a+b$/.test('xaab'));"
+        "fs.promises.readFile('/tmp/a.txt', 'utf8').then(t => {"
+        "  console.log('read', t, fs.statSync('/tmp/a.txt').size);"
+        "  const t0 = Date.now();"
+        "  setTimeout(() => {"
+        "    console.log('timer', Date.now() - t0 >= 40);"
+        "    console.log('sync', cp.execSync('echo child; exit 0').toString().trim());"
+        "    cp.exec('echo async; exit 3', (e, out) => { console.log('exec', e && e.code, out.trim()); process.exitCode = 4; });"
+        "  }, 50);"
+        "});";
+    const std::string expected = "sum 5999995 true\nread hello 5\ntimer true\nsync child\nexec 3 async\n";
+    for (const auto& [name, extra] : std::vector<std::pair<std::string, std::string>>{{"node", ""}, {"node", "--jitless"},
+                                                                                      {"nodejs", ""}}) {
+        std::vector<std::string> args;
+        if (!extra.empty()) args.push_back(extra);
+        args.insert(args.end(), {"-e", script});
+        kt::Run r = node(args, name);
+        // V8 itself says that jitless leaves WebAssembly out.
+        const std::string wasm = "Warning: disabling flag --expose_wasm due to conflicting flags\n";
+        if (!extra.empty() && r.out.rfind(wasm, 0) == 0) r.out.erase(0, wasm.size());
+        EXPECT_EQ(r.status, 4 << 8) << name << " " << extra << ": " << r.out;
+        EXPECT_EQ(r.out, expected) << name << " " << extra;
+    }
+}
+
+// An http server in the guest answers a client on the host's loopback. It
+// listens as servers usually do, on every address of both families, which
+// the kernel narrows to loopback.
+TEST(Node, HttpServerAnswersAHostClient) {
+    REQUIRE_NODE();
+    kt::fresh_tmp();
+    const std::string script =
+        "const http = require('http');"
+        "const server = http.createServer((req, res) => {"
+        "  res.end('hello from node ' + req.method + ' ' + req.url);"
+        "  server.close();"
+        "});"
+        "server.listen(0, () => require('fs').writeFileSync('/tmp/port', String(server.address().port)));";
+    std::string reply;
+    std::thread client([&reply] {
+        const std::string portFile = kt::host_tmp() + "/port";
+        for (int i = 0; i < 1500 && reply.empty(); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            int port = 0;
+            std::ifstream(portFile) >> port;
+            if (port <= 0) continue;
+            int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons((uint16_t)port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(c, (struct sockaddr*)&a, sizeof(a)) == 0) {
+                const std::string request = "GET /index?x=1 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+                (void)!write(c, request.data(), request.size());
+                char buf[4096];
+                ssize_t n;
+                while ((n = read(c, buf, sizeof(buf))) > 0) reply.append(buf, (size_t)n);
+            }
+            close(c);
+        }
+    });
+    kt::Run r = node({"-e", script});
+    client.join();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\r\n\r\nhello from node GET /index?x=1"), std::string::npos) << reply;
+}
+
+}  // namespace
