@@ -381,23 +381,32 @@ static int show_maps(struct proc_entry* e, struct proc_data* d) {
 }
 
 // Pages still only reserved (no data yet) count as mapped but not resident.
+// A task's pages: mapped ones count as resident, reserved ones only as size.
+struct page_counts {
+    unsigned long size = 0, resident = 0, shared = 0;
+};
+static page_counts count_pages(struct task* t) {
+    page_counts c;
+    struct mem* mem = t->mem;
+    if (!mem) return c;
+    unsigned long reserved = 0;
+    read_wrlock(&mem->lock);
+    walk_runs(mem, [&](const maps_run& r) {
+        c.resident += r.end - r.start;
+        if (r.flags & P_SHARED) c.shared += r.end - r.start;
+    });
+    for (struct reservation* r = mem->reservations; r; r = r->next)
+        for (uint64_t p = r->start; p < r->start + r->count; p++)
+            if (!mem_pt(mem, p)) reserved++;
+    read_wrunlock(&mem->lock);
+    c.size = c.resident + reserved;
+    return c;
+}
+
 static int show_statm(struct proc_entry* e, struct proc_data* d) {
     return with_task(e->pid, [&](struct task* t) {
-        struct mem* mem = t->mem;
-        unsigned long resident = 0, shared = 0, reserved = 0;
-        if (mem) {
-            read_wrlock(&mem->lock);
-            walk_runs(mem, [&](const maps_run& r) {
-                resident += r.end - r.start;
-                if (r.flags & P_SHARED) shared += r.end - r.start;
-            });
-            for (struct reservation* r = mem->reservations; r; r = r->next)
-                for (uint64_t p = r->start; p < r->start + r->count; p++)
-                    if (!mem_pt(mem, p)) reserved++;
-            read_wrunlock(&mem->lock);
-        }
-        proc_printf(d, "%lu %lu %lu %lu %lu %lu %lu \n", resident + reserved, resident, shared, 0ul, 0ul, resident,
-                    0ul);
+        page_counts c = count_pages(t);
+        proc_printf(d, "%lu %lu %lu %lu %lu %lu %lu \n", c.size, c.resident, c.shared, 0ul, 0ul, c.resident, 0ul);
         return 0;
     });
 }
@@ -425,6 +434,9 @@ static uint32_t signal_bits(struct sighand* sh, bool ignored) {
 
 static int show_stat(struct proc_entry* e, struct proc_data* d) {
     return with_task(e->pid, [&](struct task* t) {
+        // Size in bytes and resident pages, as statm counts them (node and
+        // ps read the resident set here).
+        page_counts pages = count_pages(t);
         struct tgroup* g = t->group;
         lock(&g->lock);
         char state = t->zombie ? 'Z' : g->stopped ? 'T' : 'R';
@@ -445,7 +457,7 @@ static int show_stat(struct proc_entry* e, struct proc_data* d) {
                     pgid, sid, tty_nr, tpgid, 0u);
         proc_printf(d, "%lu %lu %lu %lu %lu %lu %ld %ld %ld %ld %ld %ld %lld ", 0ul, 0ul, 0ul, 0ul, 0ul, 0ul, 0l,
                     0l, 20l, 0l, threads, 0l, 0ll);
-        proc_printf(d, "%lu %ld %lu %lu %lu %lu %lu %lu ", 0ul, 0l, 0ul, 0ul, 0ul,
+        proc_printf(d, "%lu %ld %lu %lu %lu %lu %lu %lu ", pages.size * 4096ul, (long)pages.resident, ~0ul, 0ul, 0ul,
                     (unsigned long)(t->mm ? t->mm->stack_start : 0), 0ul, 0ul);
         proc_printf(d, "%lu %lu %lu %lu %lu %lu %lu %d %d\n", (unsigned long)(uint32_t)t->pending,
                     (unsigned long)(uint32_t)t->blocked, (unsigned long)ignored, (unsigned long)caught, 0ul, 0ul,
@@ -550,10 +562,22 @@ static int readlink_self(struct proc_entry*, char* buf) {
     return 0;
 }
 
+// The totals, then a line per processor (the host's totals shared out
+// evenly): libuv counts the processors by these lines.
 static int show_stat_file(struct proc_entry*, struct proc_data* d) {
     struct cpu_usage c = get_cpu_usage();
-    proc_printf(d, "cpu  %llu %llu %llu %llu\n", (unsigned long long)c.user_ticks, (unsigned long long)c.nice_ticks,
-                (unsigned long long)c.system_ticks, (unsigned long long)c.idle_ticks);
+    const unsigned n = cpu_count();
+    auto line = [&](const char* name, unsigned long long div) {
+        proc_printf(d, "%s %llu %llu %llu %llu 0 0 0 0 0 0\n", name, (unsigned long long)c.user_ticks / div,
+                    (unsigned long long)c.nice_ticks / div, (unsigned long long)c.system_ticks / div,
+                    (unsigned long long)c.idle_ticks / div);
+    };
+    line("cpu ", 1);
+    for (unsigned i = 0; i < n; i++) {
+        char name[16];
+        snprintf(name, sizeof(name), "cpu%u", i);
+        line(name, n);
+    }
     proc_printf(d, "btime %ld\n", (long)time(nullptr) - (long)get_uptime().uptime_ticks);
     return 0;
 }
@@ -889,11 +913,12 @@ static int regenerate(struct fd* f) {
     return e->meta->show(e, f->proc.data);
 }
 
+// Reads and seeks are called with the descriptor's lock held (it guards the
+// buffer the text is made in).
 static ssize_t proc_pread(struct fd* f, void* buf, size_t size, int64_t off) {
     struct proc_entry* e = f->proc.entry;
     if (e->meta->pread) return e->meta->pread(e, buf, size, off);
     if (is_dir(e)) return -EISDIR;
-    lock(&f->lock);
     int err = regenerate(f);
     size_t n = 0;
     if (err == 0 && off >= 0 && (uint64_t)off < f->proc.data->size) {
@@ -901,7 +926,6 @@ static ssize_t proc_pread(struct fd* f, void* buf, size_t size, int64_t off) {
         if (n > size) n = size;
         memcpy(buf, f->proc.data->data + off, n);
     }
-    unlock(&f->lock);
     return err < 0 ? err : (ssize_t)n;
 }
 
@@ -922,10 +946,8 @@ static int64_t proc_seek(struct fd* f, int64_t off, int whence) {
         if (whence == 2 || (whence == 0 && off < 0)) return -EINVAL;
     } else {
         if (is_dir(e)) return -EISDIR;
-        lock(&f->lock);
         int err = regenerate(f);
         size = err == 0 ? f->proc.data->size : 0;
-        unlock(&f->lock);
         if (err < 0) return err;
     }
     int err = generic_seek(f, off, whence, size);

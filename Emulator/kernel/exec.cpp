@@ -515,7 +515,30 @@ static bool entries_block(const std::vector<std::string>& entries, std::vector<c
     return true;
 }
 
-static void adjust_node(std::vector<char>& argv, size_t* argc, std::vector<char>& env, size_t* envc) {
+// Two of the options exist only in the V8 of newer node builds: node 18
+// and older stop at once on them ("bad option"). A node linked against
+// the shared libnode names its ABI there (libnode.so.108 is node 18, .115
+// node 20); a build that names none is taken to know them all.
+static const char* const newer_v8_options[] = {"--single-generation", "--no-maglev"};
+
+static bool older_shared_node(const char* path) {
+    struct fd* f = generic_open(path, guest::O_RDONLY_, 0);
+    if (IS_ERR(f)) return false;
+    std::vector<char> head(256 * 1024);
+    ssize_t n = read_at(f, head.data(), head.size(), 0);
+    fd_close(f);
+    if (n <= 0) return false;
+    static const char soname[] = "libnode.so.";
+    const char* begin = head.data();
+    const char* end = begin + n;
+    const char* at = std::search(begin, end, soname, soname + sizeof(soname) - 1);
+    if (at == end) return false;
+    long abi = 0;
+    for (const char* p = at + sizeof(soname) - 1; p < end && *p >= '0' && *p <= '9' && abi < 100000; p++) abi = abi * 10 + (*p - '0');
+    return abi > 0 && abi < 115;
+}
+
+static void adjust_node(const char* path, std::vector<char>& argv, size_t* argc, std::vector<char>& env, size_t* envc) {
     std::vector<std::string> args = block_entries(argv), envs = block_entries(env);
     bool jitless = std::find(envs.begin(), envs.end(), "ZIV_NODE_MODE=jitless") != envs.end();
     for (size_t i = 1; i < args.size() && args[i].size() > 0 && args[i][0] == '-' && args[i] != "--"; i++)
@@ -525,6 +548,8 @@ static void adjust_node(std::vector<char>& argv, size_t* argc, std::vector<char>
         options.assign(std::begin(inject_args_jitless), std::end(inject_args_jitless));
     else
         options.assign(std::begin(inject_args_default), std::end(inject_args_default));
+    if (older_shared_node(path))
+        for (const char* o : newer_v8_options) options.erase(std::remove(options.begin(), options.end(), o), options.end());
     const char* require = jitless ? "--require=/lib/wasm-polyfill.js" : "--require=/lib/fetch-polyfill.js";
     if (guest_file_opens(require + 10)) options.push_back(require);
     if (jitless && guest_file_opens("/lib/fetch-polyfill.js")) options.push_back("--require=/lib/fetch-polyfill.js");
@@ -567,7 +592,7 @@ int64_t sys_execve(int64_t path_addr, int64_t argv_addr, int64_t envp_addr) {
                    path, args.c_str());
     }
     inject_environment(envp, &envc);
-    if (is_node(path)) adjust_node(argv, &argc, envp, &envc);
+    if (is_node(path)) adjust_node(path, argv, &argc, envp, &envc);
     bool gated = false;
     if (const char* handler = native_offload_lookup_exec(path, envp.data(), &gated)) {
         char head[2] = {};

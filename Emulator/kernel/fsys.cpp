@@ -117,9 +117,13 @@ int64_t sys_mkdirat(int64_t dirfd, int64_t path_addr, int64_t mode) {
 
 // ---- reading and writing ----
 
+// A file read or written at its position holds the descriptor's lock, as
+// lseek and the positioned calls do: the position moves as one with the
+// transfer, and the file's operations are always called under it.
 static ssize_t fd_read(struct fd* f, void* buf, size_t n) {
     if (f->ops && f->ops->read) return f->ops->read(f, buf, n);
     if (f->ops && f->ops->pread) {
+        lock(&f->lock);
         ssize_t r = f->ops->pread(f, buf, n, (int64_t)f->offset);
         if (r > 0) {
             if (f->ops->lseek)
@@ -127,6 +131,7 @@ static ssize_t fd_read(struct fd* f, void* buf, size_t n) {
             else
                 f->offset += (uint64_t)r;
         }
+        unlock(&f->lock);
         return r;
     }
     return -EBADF;
@@ -135,6 +140,7 @@ static ssize_t fd_read(struct fd* f, void* buf, size_t n) {
 static ssize_t fd_write(struct fd* f, const void* buf, size_t n) {
     if (f->ops && f->ops->write) return f->ops->write(f, buf, n);
     if (f->ops && f->ops->pwrite) {
+        lock(&f->lock);
         ssize_t r = f->ops->pwrite(f, buf, n, (int64_t)f->offset);
         if (r > 0) {
             if (f->ops->lseek)
@@ -142,6 +148,7 @@ static ssize_t fd_write(struct fd* f, const void* buf, size_t n) {
             else
                 f->offset += (uint64_t)r;
         }
+        unlock(&f->lock);
         return r;
     }
     return -EBADF;

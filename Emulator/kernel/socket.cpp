@@ -468,7 +468,19 @@ int64_t sys_bind(int64_t fdn, int64_t addr, int64_t len) {
         if (in->sin_addr.s_addr == htonl(INADDR_ANY)) in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     } else if (a.ss_family == AF_INET6 && alen >= sizeof(struct sockaddr_in6)) {
         auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&a);
-        if (IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr)) in6->sin6_addr = in6addr_loopback;
+        // A socket that takes both families (node's servers
+        // listen so by default) is reached on 127.0.0.1, the address local
+        // clients and the preview use; an IPv6-only one on ::1.
+        if (IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr)) {
+            int v6only = 0;
+            socklen_t olen = sizeof(v6only);
+            if (getsockopt(host, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &olen) == 0 && !v6only) {
+                static const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+                memcpy(&in6->sin6_addr, mapped, sizeof(mapped));
+            } else {
+                in6->sin6_addr = in6addr_loopback;
+            }
+        }
     } else if (a.ss_family == AF_UNIX) {
         struct sockaddr_storage h;
         socklen_t hlen;

@@ -1,4 +1,5 @@
 // Clocks, sleeps, the interval timer, POSIX timers and timer descriptors.
+#include <pthread.h>
 #include <sched.h>
 #include <sys/time.h>
 
@@ -25,13 +26,34 @@ static int host_clock(int64_t clock, clockid_t* out) {
 static guest::timespec to_guest(struct timespec t) { return {t.tv_sec, t.tv_nsec}; }
 static struct timespec from_guest(guest::timespec t) { return {(time_t)t.sec, (long)t.nsec}; }
 
+// The CPU clocks. Each guest thread runs on a host thread of its own, so a
+// thread's clock is its host thread's; the process's adds the times its
+// exited threads left in the group to every live thread's clock.
+static int cpu_clock(int64_t clock, struct timespec* ts) {
+    if (clock == 3) return clock_gettime(CLOCK_THREAD_CPUTIME_ID, ts) < 0 ? errno_map() : 0;
+    struct tgroup* g = current->group;
+    lock(&g->lock);
+    int64_t ns = (g->ru_utime.sec + g->ru_stime.sec) * 1000000000ll + (g->ru_utime.usec + g->ru_stime.usec) * 1000ll;
+    unlock(&g->lock);
+    lock(&pids_lock);
+    for (list* l = g->threads.next; l != &g->threads; l = l->next) {
+        struct task* o = klist_entry(l, struct task, group_links);
+        if (o->exiting) continue;
+        clockid_t c = CLOCK_THREAD_CPUTIME_ID;
+        if (o != current && (!o->has_thread || pthread_getcpuclockid(o->thread, &c) != 0)) continue;
+        struct timespec t;
+        if (clock_gettime(c, &t) == 0) ns += t.tv_sec * 1000000000ll + t.tv_nsec;
+    }
+    unlock(&pids_lock);
+    *ts = {(time_t)(ns / 1000000000ll), (long)(ns % 1000000000ll)};
+    return 0;
+}
+
 int64_t sys_clock_gettime(int64_t clock, int64_t tp) {
     if (clock < 0 || clock > 7) return -EINVAL;
     struct timespec ts;
-    if (clock == 2) {
-        rusage_time u, s;
-        rusage_get_current(&u, &s);
-        ts = {(time_t)u.sec, (long)u.usec * 1000};
+    if (clock == 2 || clock == 3) {
+        if (int err = cpu_clock(clock, &ts)) return err;
     } else {
         clockid_t c;
         if (host_clock(clock, &c) < 0) return -EINVAL;
@@ -41,10 +63,13 @@ int64_t sys_clock_gettime(int64_t clock, int64_t tp) {
 }
 
 int64_t sys_clock_getres(int64_t clock, int64_t res) {
+    struct timespec ts = {0, 1};
     clockid_t c;
-    if (host_clock(clock, &c) < 0) return -EINVAL;
-    struct timespec ts;
-    clock_getres(c, &ts);
+    if (clock != 2 && clock != 3) {
+        if (host_clock(clock, &c) < 0) return -EINVAL;
+        clock_getres(c, &ts);
+    }
+    if (!res) return 0;
     return user_put((uint64_t)res, to_guest(ts)) ? -EFAULT : 0;
 }
 

@@ -82,6 +82,10 @@ TEST_F(ProcGuestTest, SelfFilesMatchQemu) {
         EXPECT_EQ(r.out, q.out) << dyn;
         EXPECT_NE(r.out.find(" " + prog + "|a b|c|\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("auxv 6 = 4096"), std::string::npos) << r.out;
+        const std::string size = std::to_string(prog.size() + 7);  // the command line's bytes
+        EXPECT_NE(r.out.find("pread 4 rogs seek 3 read 3 ogs now 6 end " + size + "\nrewound " + size + " " + size + "\n"),
+                  std::string::npos)
+            << r.out;
         EXPECT_EQ(r.status, 0);
     }
 }
@@ -117,7 +121,11 @@ TEST_F(ProcGuestTest, LinksAndDescriptors) {
         {"cat /proc/self/cmdline | tr '\\0' ' '", "cat /proc/self/cmdline "},
         {"cat /proc/version", "Linux version 4\\.20\\.0-ziv #1 SMP .*\n"},
         {"cat /proc/uptime", "([0-9]+)\\.0 \\1\\.0\n"},
-        {"cat /proc/stat", "cpu  [0-9]+ [0-9]+ [0-9]+ [0-9]+\nbtime [0-9]+\n"},
+        {"cat /proc/stat", "cpu  [0-9]+ [0-9]+ [0-9]+ [0-9]+( 0){6}\n(cpu[0-9]+( [0-9]+){4}( 0){6}\n)+btime [0-9]+\n"},
+        {"echo $(( $(grep -c '^cpu[0-9]' /proc/stat) == $(grep -c '^processor' /proc/cpuinfo) ))", "1\n"},
+        // Size in bytes and resident pages, as statm counts them.
+        {"set -- $(cat /proc/self/stat); v=${23}; r=${24}; set -- $(cat /proc/self/statm); "
+         "echo $(( v == $1 * 4096 && r == $2 && r > 0 ))", "1\n"},
         {"grep -c . /proc/meminfo; grep -c '^[A-Za-z]*: *[0-9]* kB$' /proc/meminfo", "13\n13\n"},
         {"cat /proc/net/dev | wc -l; cat /proc/ziv/version", "3\n\n"},
         {"awk 'NR > 2 { print $1 }' /proc/net/dev; cat /proc/net/if_inet6; ls /proc/net",

@@ -59,13 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Scripts, BusyboxTest, ::testing::ValuesIn(cases),
 // x86 program, so its run takes another way and says 124.)
 TEST(Busybox, TimeoutEndsTheCommandBySigterm) {
     ASSERT_TRUE(kt::guest_runs()) << "the guest does not run a static C program";
-    lock(&mounts_lock);
-    bool proc = false;
-    for (list* l = mounts.next; l != &mounts; l = l->next)
-        if (strcmp(klist_entry(l, struct mount, mounts)->point, "/proc") == 0) proc = true;
-    int err = proc ? 0 : do_mount(&procfs, "proc", "/proc", "", 0);
-    unlock(&mounts_lock);
-    ASSERT_EQ(err, 0);
+    ASSERT_EQ(kt::mount_proc(), 0);
     kt::Run r = kt::sh("timeout 1 sleep 5; echo status $?");
     EXPECT_EQ(r.out, "Terminated\nstatus 143\n");
 }

@@ -142,6 +142,17 @@ void fresh_tmp() {
     }
 }
 
+int mount_proc() {
+    boot();
+    lock(&mounts_lock);
+    bool mounted = false;
+    for (list* l = mounts.next; l != &mounts; l = l->next)
+        if (strcmp(klist_entry(l, struct mount, mounts)->point, "/proc") == 0) mounted = true;
+    int err = mounted ? 0 : do_mount(&procfs, "proc", "/proc", "", 0);
+    unlock(&mounts_lock);
+    return err;
+}
+
 struct task* init_task() {
     boot();
     return g_init;

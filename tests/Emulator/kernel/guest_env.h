@@ -39,6 +39,10 @@ std::string prog(const std::string& name, bool dyn = false);
 // Host path of the same program.
 std::string host_prog(const std::string& name, bool dyn = false);
 
+// Mounts procfs at /proc unless it is there (as the runtime does at start).
+// Returns the mount's error.
+int mount_proc();
+
 // The init task; tests that call kernel functions directly run as init.
 struct task* init_task();
 

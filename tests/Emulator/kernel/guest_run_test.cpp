@@ -111,6 +111,19 @@ TEST(GuestRun, LibraryThreads) {
     }
 }
 
+// The thread and process CPU clocks (V8 reads the thread's for its timing),
+// as qemu answers them.
+TEST(GuestRun, CpuClocks) {
+    REQUIRE_GUEST();
+    for (bool dyn : {false, true}) {
+        kt::Run r = kt::run(kt::prog("cpuclock", dyn), {"cpuclock"});
+        kt::Run q = kt::qemu({kt::prog("cpuclock", dyn)});
+        EXPECT_EQ(r.out, "res 0 1 0 1\nreadable 1 1\nthread apart 1 process has worker 1\nthread counts own 1 process follows 1\n") << dyn;
+        EXPECT_EQ(r.out, q.out) << dyn;
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
 // Dynamic glibc programs of the root file system.
 TEST(GuestRun, DynamicProgramsMatchQemu) {
     REQUIRE_GUEST();

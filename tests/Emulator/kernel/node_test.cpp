@@ -48,8 +48,15 @@ std::string tools() {
         // node reads its bundled modules from a fixed /usr/share/nodejs, and
         // the kernel preloads /lib/zero_free.so into it.
         fsys::create_directories(kt::boot() + "/usr/share/nodejs");
+        // (Other test programs share the root: the library is put in place
+        // by a rename, never rewritten under a reader.)
         std::error_code ec;
-        fsys::copy_file(dir + "/lib/zero_free.so", kt::boot() + "/lib/zero_free.so", fsys::copy_options::overwrite_existing, ec);
+        const std::string preload = kt::boot() + "/lib/zero_free.so", source = dir + "/lib/zero_free.so";
+        if (fsys::file_size(preload, ec) != fsys::file_size(source, ec)) {
+            const std::string part = preload + ".part-" + std::to_string(getpid());
+            fsys::copy_file(source, part, fsys::copy_options::overwrite_existing, ec);
+            fsys::rename(part, preload, ec);
+        }
         lock(&mounts_lock);
         int err = do_mount(&hostfs, dir.c_str(), "/opt", "", 0);
         if (err == 0) err = do_mount(&hostfs, (dir + "/usr/share/nodejs").c_str(), "/usr/share/nodejs", "", 0);

@@ -86,11 +86,7 @@ TEST(Vdso, WritesNeverReachTheImage) {
 // A program that finds the vdso by itself: symbols with their version, the
 // time functions against the system calls, the signal trampoline, the maps.
 TEST(Vdso, FreestandingProgramWalksAndCallsIt) {
-    kt::boot();
-    lock(&mounts_lock);
-    int err = do_mount(&procfs, "proc", "/proc", "", 0);
-    unlock(&mounts_lock);
-    ASSERT_EQ(err, 0);
+    ASSERT_EQ(kt::mount_proc(), 0);
     kt::Run r = kt::run(kt::prog("raw_vdso"), {"raw_vdso"});
     EXPECT_EQ(r.out,
               "elf magic 1\ndynamic tables 1\nfound 4\nother version refused 1\n"

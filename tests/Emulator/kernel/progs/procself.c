@@ -2,7 +2,9 @@
 // shows, in the facts that do not depend on where it runs: its command
 // line, its name in stat, the auxiliary vector's page size and program
 // header figures (looked up by type: qemu orders the vector otherwise),
-// the names in its mappings, its executable. (qemu writes 0 for the state.)
+// the names in its mappings, its executable; positioned reads and seeks in
+// them, and stdio reading one again after a rewind (as libuv reads
+// /proc/stat). (qemu writes 0 for the state.)
 #include <elf.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -41,6 +43,24 @@ int main(void) {
 
     slurp("/proc/self/maps");
     printf("maps name %d stack %d\n", strstr(buf, "/procself") != NULL, strstr(buf, "[stack]") != NULL);
+
+    int fd = open("/proc/self/cmdline", O_RDONLY);
+    char part[8] = {0};
+    ssize_t p = pread(fd, part, 4, 2);
+    printf("pread %zd %.4s", p, part);
+    off_t at = lseek(fd, 3, SEEK_SET);
+    memset(part, 0, sizeof(part));
+    p = read(fd, part, 3);
+    printf(" seek %ld read %zd %.3s now %ld end %ld\n", (long)at, p, part, (long)lseek(fd, 0, SEEK_CUR),
+           (long)lseek(fd, 0, SEEK_END));
+    close(fd);
+    FILE* f = fopen("/proc/self/cmdline", "r");
+    int first = 0, again = 0;
+    while (fgetc(f) != EOF) first++;
+    rewind(f);
+    while (fgetc(f) != EOF) again++;
+    fclose(f);
+    printf("rewound %d %d\n", first, again);
 
     n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
     buf[n > 0 ? n : 0] = 0;
