@@ -135,6 +135,24 @@ TEST(Node, FilesTimersAndChildProcesses) {
     }
 }
 
+// WebAssembly compiled by V8 (its decoder times itself with the thread's
+// CPU clock), an out-of-bounds load caught as a trap, and a worker thread.
+TEST(Node, WebAssemblyAndWorkers) {
+    REQUIRE_NODE();
+    const std::string script =
+        "const m = new WebAssembly.Module(new Uint8Array([0,97,115,109,1,0,0,0, 1,6,1,96,1,127,1,127, 3,2,1,0, 5,3,1,0,1,"
+        "  7,8,1,4,108,111,97,100,0,0, 10,9,1,7,0,32,0,40,2,0,11]));"  // (func (export \"load\") (param i32) (i32.load (local.get 0)))
+        "const load = new WebAssembly.Instance(m).exports.load;"
+        "console.log('in', load(8));"
+        "try { load(70000); } catch (e) { console.log('trap', e.constructor.name, e.message); }"
+        "const { Worker } = require('worker_threads');"
+        "const w = new Worker('require(\"worker_threads\").parentPort.postMessage(6 * 7)', { eval: true });"
+        "w.on('message', v => { console.log('worker', v); w.terminate(); });";
+    kt::Run r = node({"-e", script}, "nodejs");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "in 0\ntrap RuntimeError memory access out of bounds\nworker 42\n");
+}
+
 // An http server in the guest answers a client on the host's loopback. It
 // listens as servers usually do, on every address of both families, which
 // the kernel narrows to loopback.
