@@ -1,8 +1,9 @@
 // The Linux runtime on the bundled root against qemu-aarch64 on the same
 // root: the time from a fresh process to the first shell prompt (qemu: an
-// interactive shell's first prompt), then `python3 -c 'import json'` and
-// `git status` in a 2 000-file repository, each as a median of rounds
-// taken in turns, and the ratios.
+// interactive shell's first prompt), then `python3 -c 'import json'`,
+// `git status` in a 2 000-file repository and `node -e 0` (qemu's node is
+// given the options the kernel gives it), each as a median of rounds taken
+// in turns, and the ratios.
 //
 //   bench_sandbox [--rounds N]
 //
@@ -144,7 +145,9 @@ int main(int argc, char** argv) {
         return 2;
     if (!makeQemuTree()) return 2;
     qemu({env + "/usr/bin/git", "-C", tree, "status", "--short"});  // refreshes the copy's index once
-    std::vector<double> prompt, promptQ, pyJ, pyQ, gitJ, gitQ;
+    std::vector<double> prompt, promptQ, pyJ, pyQ, gitJ, gitQ, nodeJ, nodeQ;
+    const QStringList nodeOptions = {"--no-lazy-compile-dispatcher", "--no-concurrent-recompilation", "--no-concurrent-marking",
+                                     "--max-old-space-size=512", "--regexp-interpret-all", "--no-opt", "--no-sparkplug"};
     for (int r = 0; r < rounds; r++) {
         QProcess child;
         child.start(QCoreApplication::applicationFilePath(), {"--first-prompt"});
@@ -155,6 +158,8 @@ int main(int argc, char** argv) {
         pyQ.push_back(qemu({env + "/usr/bin/python3.11", "-c", "import json"}));
         gitJ.push_back(inGuest(QStringLiteral("git -C /tmp/bench-tree status --short")));
         gitQ.push_back(qemu({env + "/usr/bin/git", "-C", tree, "status", "--short"}));
+        nodeJ.push_back(inGuest(QStringLiteral("node -e 0")));
+        nodeQ.push_back(qemu(QStringList{env + "/usr/bin/node"} + nodeOptions + QStringList{"-e", "0"}));
     }
     printf("first shell prompt          runtime %.3f s   qemu %.3f s   ratio %.2f  (runtime: fresh process, boot included)\n",
            median(prompt), median(promptQ), median(prompt) / median(promptQ));
@@ -162,6 +167,8 @@ int main(int argc, char** argv) {
            median(pyJ) / median(pyQ));
     printf("git status (2000 files)    runtime %.3f s   qemu %.3f s   ratio %.2f\n", median(gitJ), median(gitQ),
            median(gitJ) / median(gitQ));
+    printf("node -e 0                  runtime %.3f s   qemu %.3f s   ratio %.2f\n", median(nodeJ), median(nodeQ),
+           median(nodeJ) / median(nodeQ));
     fflush(stdout);
     _exit(0);
 }
