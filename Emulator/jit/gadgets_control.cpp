@@ -89,9 +89,15 @@ GADGET(gadget_branch_link) {
 
 GADGET(gadget_branch_reg) { INDIRECT_TRANSFER(rx(f, fld(ip[0], 0, 5)) & GUEST_ADDR_MASK); }
 
+// BLR: [Rn][block][return address][successor word of the return address]:
+// like BL, it leaves its return in the return cache, so that the callee's
+// RET goes straight on (functions called through pointers: comparison
+// functions, method tables).
 GADGET(gadget_branch_link_reg) {
     uint64_t target = rx(f, fld(ip[0], 0, 5));
-    f->cpu.regs[30] = ip[1];
+    uint64_t ret = ip[2];
+    f->cpu.regs[30] = ret;
+    f->return_cache[(ret >> 4) & 0xfff] = &ip[1];
     INDIRECT_TRANSFER(target & GUEST_ADDR_MASK);
 }
 

@@ -410,25 +410,33 @@ base:   mov x8, #93
 }
 
 TEST(JitBlockCache, ReturnsStayInTranslatedCode) {
-    Loaded l(R"(
+    // A direct call, and a call through a register (as through a function
+    // pointer).
+    for (const char* call : {"bl fn", "blr x21"}) {
+        SCOPED_TRACE(call);
+        Loaded l(std::string(R"(
         .text
         .global _start
 _start: mov x19, #5000
-1:      bl fn
+        adr x21, fn
+1:      )") + call + R"(
         subs x19, x19, #1
         b.ne 1b
+        mov x0, x20
         mov x8, #93
         svc #0
 fn:     add x20, x20, #1
         ret
     )");
-    ASSERT_TRUE(l.ok);
-    uint64_t before = jit_block_entries;
-    guest::Result r = guest::run(l.p);
-    EXPECT_EQ(r.error, "");
-    // Each iteration makes a call and a return; with chaining and the return
-    // cache almost none of them go back through the loop.
-    EXPECT_LT(jit_block_entries - before, 200u);
+        ASSERT_TRUE(l.ok);
+        uint64_t before = jit_block_entries;
+        guest::Result r = guest::run(l.p);
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(r.exit_code & 0xff, 5000 & 0xff);
+        // Each iteration makes a call and a return; with chaining and the
+        // return cache almost none of them go back through the loop.
+        EXPECT_LT(jit_block_entries - before, 200u);
+    }
 }
 
 // 300000 iterations of one block that branches back to itself.
