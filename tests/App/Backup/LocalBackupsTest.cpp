@@ -11,6 +11,7 @@
 #include "BackupFixture.h"
 #include "PageSupport.h"
 
+#include <QPointer>
 #include <QUrl>
 
 #include <sys/time.h>
@@ -72,6 +73,7 @@ TEST_F(LocalBackupsTest, ListsRealBackupFilesNewestFirstSharesAndDeletesOne) {
     ASSERT_TRUE(SpinUntil([&] { return !nav->isTransitionRunning() && nav->count() == 2; }));
     auto* detail = qobject_cast<LBLocalBackupDetail*>(nav->topViewController());
     ASSERT_NE(detail, nullptr);
+    QPointer<LBLocalBackupDetail> page(detail);
     EXPECT_EQ(detail->title(), "备份详情");
     const QStringList titles = {"备份文件", fw::FormatByteCount(2500), "保存或分享", "删除本机备份"};
     for (int r = 0; r < 4; ++r) EXPECT_EQ(detail->tableView()->lastCell({0, r})->text, titles[r]);
@@ -104,4 +106,7 @@ TEST_F(LocalBackupsTest, ListsRealBackupFilesNewestFirstSharesAndDeletesOne) {
     EXPECT_FALSE(QFile::exists(newer));
     ASSERT_EQ(list->files.size(), 1);
     EXPECT_EQ(list->files[0].toMap()["url"].toUrl().toLocalFile(), older);
+    // The popped page goes on a turn after its transition ends; the list
+    // can be reloaded before that turn.
+    EXPECT_TRUE(SpinUntil([&] { return !page; }));
 }
