@@ -66,6 +66,11 @@ TEST(TerminalPage, KeepsTheNewestOutputUntilReadyAndRefusesWhatIsNotItsOwn) {
     ASSERT_TRUE(key("ctrl") && key("copy") && key("keyboard"));
     key("ctrl")->click();
     EXPECT_TRUE(SpinUntil([&] { return page.ctrlButton()->isChecked(); }, 5000));
+    // The terminal's answer to a cursor position query is not typing: the
+    // latch stays for the next key.
+    page.bytes("\x1b[6n");
+    Spin(1000);
+    EXPECT_TRUE(page.ctrlButton()->isChecked());
     key("ctrl")->click();
     EXPECT_TRUE(SpinUntil([&] { return !page.ctrlButton()->isChecked(); }, 5000));
     key("copy")->click();
