@@ -60,7 +60,8 @@ TEST_F(ProjectTerminal, EditorButtonOpensAWebTerminalOnAGuestShell) {
         << screen().toStdString();
     type("echo vi-exit-$? && cat /tmp/vi-test.txt\r");
     EXPECT_TRUE(shows("vi-exit-0", 10000)) << screen().toStdString();
-    EXPECT_TRUE(screen().contains("\nhello-vi")) << screen().toStdString();
+    // cat's output is a write of its own, which may come a moment later.
+    EXPECT_TRUE(shows("\nhello-vi", 10000)) << screen().toStdString();
 
     // A long output arrives whole and in order.
     eval("window.__seen={next:1,bad:0,rest:''};(function(w){window.lumbraWrite=function(b){w(b);"
