@@ -37,9 +37,11 @@ protected:
         fw::Files::removeRecursively(root);
         QDir().mkpath(root + "/Sources");
         ASSERT_TRUE(fw::Files::writeAtomically(root + "/Sources/Tweak.x", "%hook SpringBoard\n%end\n"));
-        // Project identities as the launch installs them.
+        // Project identities and the editor's build listing as the launch
+        // installs them.
         fwk::TessaryEditorServices editor = fwk::TessaryServices();
         editor.projectID = [](const QString& r) { return hvai::HVAIProjectID(r); };
+        editor.projectBuilds = [](const QString& r, const QString& documents) { return hvai::HVAIProjectBuilds(r, documents); };
         fwk::TessarySetEditorServices(editor);
         fw::Defaults::standard().set("GitAuthor", "Remote Tester");
         fw::Defaults::standard().set("GitEmail", "tester@example.com");
@@ -448,10 +450,6 @@ TEST_F(Services, ABuildShowsItsLiveStateWhileItRunsAndIsListedAfterwards) {
     if (!QFileInfo::exists(fw::AppPaths::bundleRoot() + "/SampleLogosGenerated/Tweak.x") ||
         !QFileInfo::exists(fw::AppPaths::privateFrameworks()))
         GTEST_SKIP() << "no Logos sample or tool frameworks in the bundle";
-    // The launch's build listing of the editor.
-    fwk::TessaryEditorServices editor = fwk::TessaryServices();
-    editor.projectBuilds = [](const QString& r, const QString& documents) { return hvai::HVAIProjectBuilds(r, documents); };
-    fwk::TessarySetEditorServices(editor);
     GatedBundle bundle;
     ASSERT_TRUE(bundle.ok);
     fw::Files::removeRecursively(root);
