@@ -366,6 +366,11 @@ int metafs_mknod(struct mount* m, const char* path, uint32_t mode, uint64_t dev)
         fake_stat st{(type ? mode : (mode | guest::S_IFREG_)), euid(), egid(),
                      type == guest::S_IFCHR_ || type == guest::S_IFBLK_ ? (uint32_t)dev : 0};
         path_create(db, k, &st);
+    } else if (err == -EEXIST) {
+        // The guest's name is taken (binding a local socket to it twice
+        // must fail, or the first socket can no longer be reached).
+        db_commit(db);
+        return -EEXIST;
     }
     return db_commit(db);
 }

@@ -548,15 +548,20 @@ TEST_F(MetaFs, HookAndChangeFeed) {
 }
 
 // The name and descriptor calls answer on a metafs root (the app's guest
-// root) as Linux does: the path programs, started in a folder of it, print
-// what they print under qemu in a host folder.
+// root) as Linux does: the path, descriptor, metadata, lock and local socket
+// programs, started in a folder of it, print what they print under qemu in a
+// host folder.
 TEST_F(MetaFs, NameCallsMatchQemu) {
     const std::string a = work + "/a";
     ASSERT_TRUE(import(a, source));
     mount(a);
-    for (const char* name : {"raw_paths", "raw_files", "raw_meta"}) {
-        kt::Run r = kt::sh(std::string("mkdir -p /tmp/meta/home/run && cd /tmp/meta/home/run && exec ") + kt::prog(name));
-        kt::Run q = kt::qemu({kt::prog(name)});
+    for (const char* name : {"raw_paths", "raw_files", "raw_meta", "raw_misc", "unix"}) {
+        const bool folder = std::string(name) == "unix";  // it takes the folder for its sockets
+        // A server nobody can reach waits for ever: the time limit turns
+        // that into a failure (its watcher stays outside the mount).
+        kt::Run r = kt::sh(std::string("mkdir -p /tmp/meta/home/run && exec busybox timeout 20 sh -c 'cd /tmp/meta/home/run && exec ") +
+                           kt::prog(name) + (folder ? " /tmp/meta/home/run" : "") + "'");
+        kt::Run q = folder ? kt::qemu({kt::prog(name), kt::qemu_tmp()}) : kt::qemu({kt::prog(name)});
         EXPECT_EQ(r.out, q.out) << name;
         EXPECT_EQ(r.status, 0) << name;
     }

@@ -58,6 +58,8 @@ int main(void) {
     line("  a file", (mode_of("tmn", 0) & 0170000) == 0100000);
     line("mknod of a regular file", sc(SYS_mknodat, AT_FDCWD, "tmn2", 0100644, 0));
     line("mknod of an unknown type", sc(SYS_mknodat, AT_FDCWD, "tmn3", 0150644, 0));
+    line("mknod over a file", sc(SYS_mknodat, AT_FDCWD, "tmf", 0010644, 0));
+    line("mknod of a socket node over a file", sc(SYS_mknodat, AT_FDCWD, "tmf", 0140644, 0));
     const char* names[] = {"tmf", "tml", "tmh", "tmh2", "tmn", "tmn2", "tmn3"};
     for (int i = 0; i < 7; i++) sc(SYS_unlinkat, AT_FDCWD, names[i], 0);
     return 0;
