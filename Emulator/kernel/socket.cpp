@@ -450,6 +450,8 @@ int64_t sys_socketpair(int64_t domain, int64_t type, int64_t protocol, int64_t s
     return 0;
 }
 
+static const uint8_t kMappedLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+
 int64_t sys_bind(int64_t fdn, int64_t addr, int64_t len) {
     {
         fd_ref nl;
@@ -475,8 +477,7 @@ int64_t sys_bind(int64_t fdn, int64_t addr, int64_t len) {
             int v6only = 0;
             socklen_t olen = sizeof(v6only);
             if (getsockopt(host, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &olen) == 0 && !v6only) {
-                static const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
-                memcpy(&in6->sin6_addr, mapped, sizeof(mapped));
+                memcpy(&in6->sin6_addr, kMappedLoopback, sizeof(kMappedLoopback));
             } else {
                 in6->sin6_addr = in6addr_loopback;
             }
@@ -558,6 +559,16 @@ static int64_t name_of(int64_t fdn, int64_t addr, int64_t len_addr, bool peer) {
     int r = peer ? getpeername(host, reinterpret_cast<struct sockaddr*>(&a), &alen)
                  : getsockname(host, reinterpret_cast<struct sockaddr*>(&a), &alen);
     if (r < 0) return errno_map();
+    // A listener that asked for every address of both families sits on the
+    // mapped loopback (see sys_bind): it tells the address it asked for.
+    int listening = 0;
+    socklen_t llen = sizeof(listening);
+    if (!peer && a.ss_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&a);
+        if (memcmp(&in6->sin6_addr, kMappedLoopback, sizeof(kMappedLoopback)) == 0 &&
+            getsockopt(host, SOL_SOCKET, SO_ACCEPTCONN, &listening, &llen) == 0 && listening)
+            in6->sin6_addr = in6addr_any;
+    }
     unix_from_host(&a, &alen);
     return write_addr((uint64_t)addr, (uint64_t)len_addr, &a, alen);
 }

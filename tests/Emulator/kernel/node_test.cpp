@@ -165,7 +165,10 @@ TEST(Node, HttpServerAnswersAHostClient) {
         "  res.end('hello from node ' + req.method + ' ' + req.url);"
         "  server.close();"
         "});"
-        "server.listen(0, () => require('fs').writeFileSync('/tmp/port', String(server.address().port)));";
+        "server.listen(0, () => {"
+        "  console.log('listening on', server.address().address, server.address().family);"
+        "  require('fs').writeFileSync('/tmp/port', String(server.address().port));"
+        "});";
     std::string reply;
     std::thread client([&reply] {
         const std::string portFile = kt::host_tmp() + "/port";
@@ -192,6 +195,7 @@ TEST(Node, HttpServerAnswersAHostClient) {
     kt::Run r = node({"-e", script});
     client.join();
     EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "listening on :: IPv6\n");
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
     EXPECT_NE(reply.find("\r\n\r\nhello from node GET /index?x=1"), std::string::npos) << reply;
 }
