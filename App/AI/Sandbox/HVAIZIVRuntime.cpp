@@ -240,6 +240,8 @@ HVAIZIVRuntime& HVAIZIVRuntime::shared() {
 
 HVAIZIVRuntime::HVAIZIVRuntime() : d_(std::make_shared<State>()) {}
 
+void HVAIZIVRuntime::drainForTesting() { d_->queue.sync([] {}); }
+
 QString HVAIZIVRuntime::archivePath() {
     return QDir(fw::AppPaths::bundleRoot()).filePath(QStringLiteral("zIV/alpine-minirootfs-3.21.0-aarch64.tar.gz"));
 }

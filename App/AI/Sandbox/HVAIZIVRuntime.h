@@ -39,6 +39,9 @@ using ZIVErrorBlock = std::function<void(const fw::Error& error)>;
 class HVAIZIVRuntime {
 public:
     static HVAIZIVRuntime& shared();
+    // Tests: returns once the work queued so far has run (a session still
+    // being prepared writes into the data folder a test is about to remove).
+    void drainForTesting();
 
     // The root archive among the bundle's resources is present and its
     // SHA-256 is the digest this build was made with (computed once).

@@ -2,6 +2,7 @@
 // Home page tests start the app as scripts/run does (the delegate's launch,
 // offscreen) and reach each page from the root tabs.
 
+#include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/Home/FWKArticle.h"
 #include "App/Home/TessarySettings.h"
 #include "App/Shell/AppDelegate.h"
@@ -43,6 +44,9 @@ protected:
         delete window;
         AppDelegate::resetForTesting();
         Spin(10);
+        // The Linux sessions the pages started finish preparing before the
+        // home goes; otherwise they fill a removed home again.
+        hvai::HVAIZIVRuntime::shared().drainForTesting();
         fw::sys::Application::shared().resetForTesting();
         qunsetenv("FERNWICK_HOME");
     }

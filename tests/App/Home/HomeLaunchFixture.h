@@ -2,6 +2,7 @@
 // The app as scripts/run starts it (the same launch, offscreen), reached
 // from its root: the project list of the first tab.
 
+#include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/Home/TessaryHome.h"
 #include "App/Home/TessaryProjectScan.h"
 #include "App/Shell/AppDelegate.h"
@@ -56,6 +57,9 @@ protected:
         delete window;
         AppDelegate::resetForTesting();
         Spin(20);
+        // The Linux sessions the pages started finish preparing before the
+        // home goes; otherwise they fill a removed home again.
+        hvai::HVAIZIVRuntime::shared().drainForTesting();
         fw::Defaults::resetStandardForTesting();
         qunsetenv("FERNWICK_HOME");
     }
