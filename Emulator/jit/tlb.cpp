@@ -10,12 +10,28 @@
 #include "Emulator/jit/zerudozu.h"
 #include "Emulator/kernel/memory.h"
 
+static void entry_empty(struct tlb_entry& e) {
+    e.read_tag = e.write_tag = TLB_EMPTY_TAG;
+    e.host_offset = 0;
+    e.changes = 0;
+}
+
 static void entries_empty(struct tlb* t) {
-    for (auto& e : t->entries) {
-        e.read_tag = e.write_tag = TLB_EMPTY_TAG;
-        e.host_offset = 0;
-        e.changes = 0;
+    if (t->fill_log_ok) {
+        for (uint32_t i = 0; i < t->fill_log_len; i++) entry_empty(t->entries[t->fill_log[i]]);
+    } else {
+        for (auto& e : t->entries) entry_empty(e);
     }
+    t->fill_log_ok = true;
+    t->fill_log_len = 0;
+}
+
+static void note_filled(struct tlb* t, unsigned index) {
+    constexpr uint32_t capacity = sizeof t->fill_log / sizeof t->fill_log[0];
+    if (t->fill_log_len < capacity)
+        t->fill_log[t->fill_log_len++] = (uint16_t)index;
+    else
+        t->fill_log_ok = false;
 }
 
 struct tlb* tlb_new() {
@@ -110,6 +126,7 @@ void* tlb_handle_miss(struct tlb* t, uint64_t addr, int type) {
     }
     t->last_store_page = page;
     struct tlb_entry* e = &t->entries[tlb_index(addr)];
+    note_filled(t, tlb_index(addr));
     e->read_tag = page;
     e->host_offset = reinterpret_cast<uint64_t>(host) - page;
     e->changes = checked;

@@ -29,6 +29,12 @@ struct tlb {
     struct jit_frame* frame;
     struct mmu* attached_mmu;
     struct list registry_link;
+    // The entries filled since the last emptying, so that emptying clears
+    // only those (a short-lived process fills few). Until fill_log_ok is
+    // set by a full clearing, every entry counts as filled.
+    bool fill_log_ok;
+    uint32_t fill_log_len;
+    uint16_t fill_log[512];
 };
 
 inline unsigned tlb_index(uint64_t addr) { return ((addr >> 12) ^ (addr >> 25)) & (TLB_ENTRIES - 1); }
