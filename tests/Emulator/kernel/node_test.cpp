@@ -2,6 +2,8 @@
 // with its libraries, mounted beside the test root.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -35,16 +37,23 @@ std::string tools() {
         if (stat(kArchive, &st) != 0) return;
         const std::string dir = std::string(FERNWICK_BINARY_DIR) + "/guest-tools";
         const std::string stamp = std::to_string(st.st_size) + " " + std::to_string(st.st_mtime);
+        // CTest runs each case as a program of its own, several at once: the
+        // first to take the lock unpacks, the others wait and find the stamp.
+        const int lockFD = open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lockFD < 0 || flock(lockFD, LOCK_EX) != 0) return;
         std::string old;
         std::ifstream in(dir + "/.unpacked");
         std::getline(in, old);
-        if (old != stamp) {
+        bool unpacked = old == stamp;
+        if (!unpacked) {
             fsys::remove_all(dir);
             fsys::create_directories(dir);
             const std::string cmd = std::string("tar -xf '") + kArchive + "' -C '" + dir + "'";
-            if (system(cmd.c_str()) != 0) return;
-            std::ofstream(dir + "/.unpacked") << stamp << "\n";
+            unpacked = system(cmd.c_str()) == 0;
+            if (unpacked) std::ofstream(dir + "/.unpacked") << stamp << "\n";
         }
+        close(lockFD);
+        if (!unpacked) return;
         // node reads its bundled modules from a fixed /usr/share/nodejs, and
         // the kernel preloads /lib/zero_free.so into it.
         fsys::create_directories(kt::boot() + "/usr/share/nodejs");
