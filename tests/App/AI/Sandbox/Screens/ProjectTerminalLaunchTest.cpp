@@ -24,6 +24,14 @@ TEST_F(ProjectTerminal, EditorButtonOpensAWebTerminalOnAGuestShell) {
     EXPECT_TRUE(screen().contains("workspace"));
     screenshot("project-linux-terminal");
 
+    // The developer tools answer in the same shell: python3 and a first
+    // commit in a fresh repository (the typed lines hold neither answer).
+    type("python3 -c 'print(6*7, \"py\")'\r");
+    EXPECT_TRUE(shows("42 py")) << screen().toStdString();
+    type("cd $(mktemp -d) && git init -q && echo hi > f && git add f && "
+         "git -c user.name=t -c user.email=t@example.com commit -qm first && git log --format=commit-%s; cd /\r");
+    EXPECT_TRUE(shows("commit-first")) << screen().toStdString();
+
     // The page's size is the guest terminal's size, also after a resize.
     const QString before = QStringLiteral("%1 %2").arg(eval("terminal.rows").toInt()).arg(eval("terminal.cols").toInt());
     type("echo size:$(stty size)\r");
