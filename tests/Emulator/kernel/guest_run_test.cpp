@@ -178,7 +178,7 @@ TEST(GuestRun, OversizedRequestsAreRefusedOrShortened) {
     EXPECT_EQ(r.out,
               "pread huge 10 0123456789\npreadv huge 8 23456789\npwrite unmapped -1 14\n"
               "writev overflow -1 22\nread negative -1 22\nmmap far far\nmount real -1 1\n"
-              "atomic across pages sigbus 1\nnext page 0\n");
+              "madvise far -1 12\natomic across pages sigbus 1\nnext page 0\n");
     EXPECT_EQ(r.status, 0);
 }
 

@@ -52,6 +52,11 @@ int main(void) {
 
     char* pages = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     memset(pages, 0, 8192);
+    // A length past 4 GiB is not cut to its low bits (that would be one
+    // page here, and the call would succeed).
+    errno = 0;
+    int adv = madvise(pages, ((size_t)1 << 32) + 4096, MADV_WILLNEED);
+    printf("madvise far %d %d\n", adv, adv < 0 ? errno : 0);
     struct sigaction sa = {0};
     sa.sa_sigaction = on_bus;
     sa.sa_flags = SA_SIGINFO;
