@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "App/AI/Attachments/HVAIDirectoryRegistry.h"
+#include "App/AI/MCP/HVAIMCP.h"
+#include "App/AI/MCP/HVAIZIVMCPTransport.h"
+#include "App/AI/MCP/HVAIZIVStdioHost.h"
 #include "App/AI/Sandbox/HVAIZIVRemote.h"
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sandbox/HVAIZIVRuntimeQueue.h"
@@ -11,7 +14,10 @@
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Plist.h"
+#include "Platform/Foundation/Records.h"
+#include "Platform/Foundation/SecretStore.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "tests/support/Spin.h"
@@ -488,6 +494,70 @@ TEST(ZIVRuntime, RawStdioProcess) {
     HVAIZIVRuntime::shared().closeStdio(id, QStringLiteral("runtime-test"));
     EXPECT_TRUE(SpinUntil([&] { return Stdio(id, {}).error.message == QStringLiteral("本地 MCP 管道不存在或不属于当前会话"); }, 10000));
     EXPECT_FALSE(HVAIZIVRuntime::shared().isStdioRunning(id, QStringLiteral("runtime-test")));
+}
+
+// A local MCP server as the launch installs its host: the guest's python3
+// speaking JSON-RPC lines, discovered and called through the MCP client.
+TEST(ZIVRuntime, LocalMCPServerRunsInTheGuest) {
+    const char* server = R"(import json, os, sys
+while True:
+    line = sys.stdin.readline()
+    if not line:
+        break
+    m = json.loads(line)
+    if "id" not in m:
+        continue
+    if m["method"] == "initialize":
+        r = {"protocolVersion": m["params"]["protocolVersion"], "capabilities": {"tools": {}}, "serverInfo": {"name": "guest", "version": "1"}}
+    elif m["method"] == "tools/list":
+        r = {"tools": [{"name": "echo", "inputSchema": {"type": "object", "properties": {"message": {"type": "string"}}}}]}
+    else:
+        r = {"content": [{"type": "text", "text": "%s on %s" % (m["params"]["arguments"]["message"], os.uname().machine)}]}
+    print(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}), flush=True)
+)";
+    fw::SecretStore::setStandard(std::make_shared<fw::MemorySecretStore>());
+    hvai::HVAIMCP::resetForTesting();
+    hvai::HVAIInstallZIVStdioHost();
+    // Arguments hold no control characters: the program's lines go in as
+    // escapes of one Python string.
+    const QString program = QStringLiteral("exec('%1')").arg(QString::fromUtf8(server).replace(u'\n', QStringLiteral("\\n")));
+    const QVariantMap config{{"transport", "stdio"}, {"command", "/usr/bin/python3"}, {"args", QStringList{"-c", program}}};
+    fw::Error error;
+    ASSERT_TRUE(hvai::HVAIMCP::shared().importJSON(QString::fromUtf8(fw::JSON::write(QVariantMap{{"mcpServers", QVariantMap{{"guest", config}}}})), &error))
+        << error.message.toStdString();
+    const QString id = fw::Str(hvai::HVAIMCP::shared().servers().value(0).toMap(), "id");
+    const QString session = QStringLiteral("mcp-test");
+    struct Outcome {
+        bool done = false;
+        std::optional<QVariantMap> result;
+        fw::Error error;
+    } found, echo;
+    auto into = [](Outcome& o) {
+        return [&o](const std::optional<QVariantMap>& r, const fw::Error& e) {
+            o.result = r;
+            o.error = e;
+            o.done = true;
+        };
+    };
+    hvai::HVAIMCP::shared().discover(id, session, true, into(found));
+    ASSERT_TRUE(SpinUntil([&] { return found.done; }, 60000));
+    ASSERT_TRUE(found.error.isNull()) << found.error.message.toStdString();
+    hvai::HVAIMCP::shared().setEnabled(true, id, session);
+    ASSERT_TRUE(hvai::HVAIMCP::shared().setAllowed(true, "echo", id));
+    const QVariantMap tool = hvai::HVAIMCP::shared().tools(id).value(0).toMap();
+    // Called as the user confirmed it: the tool does not say it only reads.
+    hvai::HVAIMCP::shared().call(hvai::ToolName(*hvai::HVAIMCP::shared().server(id), tool), {{"message", "over guest stdio"}}, session,
+                                 true, into(echo));
+    ASSERT_TRUE(SpinUntil([&] { return echo.done; }, 30000));
+    ASSERT_TRUE(echo.error.isNull()) << echo.error.message.toStdString();
+    EXPECT_TRUE(fw::JSON::write(echo.result->value("content")).contains("over guest stdio on aarch64"))
+        << fw::JSON::write(*echo.result).constData();
+    // Switching it off for the session ends the guest process.
+    hvai::HVAIMCP::shared().setEnabled(false, id, session);
+    EXPECT_EQ(fw::Str(hvai::HVAIMCP::shared().diagnostics(id, session), "state"), QString("not_running"));
+    hvai::HVAIMCP::resetForTesting();
+    hvai::HVAISetMCPStdioHost(nullptr);
+    fw::SecretStore::setStandard(nullptr);
 }
 
 }  // namespace
