@@ -531,7 +531,7 @@ TEST_F(RunLoopTest, ProjectToolsFollowThePermissionMode) {
 }
 
 TEST_F(RunLoopTest, SandboxCommandsAskUnlessTheProjectHasFullAccess) {
-    if (!HVAIZIVRuntime::available()) GTEST_SKIP() << "the bundle carries no guest root archive";
+    ASSERT_TRUE(HVAIZIVRuntime::available()) << "the bundle carries no guest root archive (run scripts/bootstrap)";
     Connect();
     QTemporaryDir project;
     Make(project.path(), QStringLiteral("P1"));
@@ -975,7 +975,7 @@ const QVariantMap kText{{"type", "string"}};
 }  // namespace
 
 TEST_F(RunLoopTest, SandboxOperationsAskAsTheirKindRequiresAndRefuseWhatIsNotInstalled) {
-    if (!HVAIZIVRuntime::available()) GTEST_SKIP() << "the bundle carries no guest root archive";
+    ASSERT_TRUE(HVAIZIVRuntime::available()) << "the bundle carries no guest root archive (run scripts/bootstrap)";
     Connect();
     QTemporaryDir project;
     Make(project.path(), QStringLiteral("P1"));

@@ -71,7 +71,7 @@ protected:
 }  // namespace
 
 TEST_F(AgentOperations, TheRunLoopOffersAndRunsPreviewBrowserInstallAndAnalysis) {
-    if (!hvai::HVAIZIVRuntime::available()) GTEST_SKIP() << "the bundle carries no guest root archive";
+    ASSERT_TRUE(hvai::HVAIZIVRuntime::available()) << "the bundle carries no guest root archive (run scripts/bootstrap)";
     ASSERT_TRUE(hvai::HVAIZIVRuntime::developerToolsAvailable());
     offerReverseTools();
     ASSERT_TRUE(hvai::HVAIZIVRuntime::reverseToolsAvailable());
