@@ -146,6 +146,66 @@ uint64_t switch_gadget(unsigned size_log2, bool scaled, bool sign) {
     return members[size_log2 & 1][scaled][sign];
 }
 
+// A PLT stub as the static linker lays it out,
+//   ADRP Xa, page; LDR Xt, [Xa, #lo]; ADD Xa, Xa, #lo2; BR Xt,
+// as one gadget: [Ra byte 0, Rt byte 1][GOT word address][final Xa]
+// [address of the LDR].  The GOT word is read on every call, so a slot
+// that changes (lazy binding, a guest writing its GOT) goes where it now
+// points; the target's block comes from the branch cache, checked against
+// the loaded target like any register branch.  A GOT word that cannot be
+// read leaves to the loop at the LDR with Xa as ADRP left it: the stub's
+// own instructions then report the fault exactly.
+#define PLT_STUB_TAIL(loaded)                                 \
+    do {                                                      \
+        uint64_t target_ = (loaded);                          \
+        f->cpu.regs[clean_reg_byte(ip, 1)] = target_;         \
+        f->cpu.regs[clean_reg_byte(ip, 0)] = ip[2];           \
+        INDIRECT_TRANSFER(target_ & GUEST_ADDR_MASK);         \
+    } while (0)
+
+static GADGET(gadget_plt_stub_slow) {
+    uint64_t target = 0;
+    if (!mem_read<8>(f, t, ip[1], &target)) {
+        f->cpu.regs[clean_reg_byte(ip, 0)] = ip[1] & ~0xfffull;
+        f->cpu.pc = ip[3];
+        LEAVE(INT_NONE);
+    }
+    PLT_STUB_TAIL(target);
+}
+
+GADGET(gadget_plt_stub) {
+    void* p;
+    if (__builtin_expect(!tlb_fast<false, 8>(t, ip[1], &p), 0))
+        [[clang::musttail]] return gadget_plt_stub_slow(f, ip, t, value, addr);
+    uint64_t target;
+    memcpy(&target, p, 8);
+    PLT_STUB_TAIL(target);
+}
+#undef PLT_STUB_TAIL
+
+// True when the instructions from `insn` (an ADRP) on are a PLT stub; the
+// stub is then emitted and ip is past its BR.
+bool gen_plt_stub(struct gen_state* s, uint32_t insn) {
+    if ((insn & 0x9f000000) != 0x90000000) return false;
+    unsigned ra = insn & 31;
+    uint32_t ldr, add, br;
+    if (ra == 31 || !gen_peek_next_insn(s->ip, s->tlb, &ldr) || (ldr & 0xffc003e0) != (0xf9400000u | (ra << 5)))
+        return false;
+    unsigned rt = ldr & 31;
+    if (rt == 31 || rt == ra) return false;
+    if (!gen_peek_next_insn(s->ip + 4, s->tlb, &add) || (add & 0xffc003ff) != (0x91000000u | (ra << 5) | ra)) return false;
+    if (!gen_peek_next_insn(s->ip + 8, s->tlb, &br) || br != (0xd61f0000u | (rt << 5))) return false;
+    uint64_t imm = ((uint64_t)((insn >> 5) & 0x7ffff) << 2) | ((insn >> 29) & 3);
+    uint64_t page = (s->insn_ip & ~0xfffull) + ((uint64_t)((int64_t)(imm << 43) >> 43) << 12);
+    gen(s, G(gadget_plt_stub));
+    gen(s, ra | (rt << 8));
+    gen(s, page + (((ldr >> 10) & 0xfff) << 3));
+    gen(s, page + ((add >> 10) & 0xfff));
+    gen(s, s->ip);
+    s->ip += 12;
+    return true;
+}
+
 GADGET(gadget_ret) {
     uint64_t target = rx(f, fld(ip[0], 0, 5)) & GUEST_ADDR_MASK;
     f->cpu.pc = target;

@@ -1,6 +1,8 @@
 #pragma once
 #include "Emulator/jit/gadget.h"
 
+struct gen_state;
+
 GADGET(gadget_transfer);
 GADGET(gadget_prebuilt_entry);
 GADGET(gadget_check_highbits);
@@ -13,6 +15,9 @@ GADGET(gadget_tbnz_reg);
 // A jump-table switch (a byte or halfword load, ADR, ADD, BR) as one gadget;
 // `scaled`: a halfword index shifted by one, `sign`: the ADD sign-extends.
 uint64_t switch_gadget(unsigned size_log2, bool scaled, bool sign);
+// A PLT stub (ADRP, LDR, ADD, BR) as one gadget: true when emitted.
+bool gen_plt_stub(struct gen_state* s, uint32_t insn);
+GADGET(gadget_plt_stub);
 // TBZ (non_zero false) / TBNZ that the block goes on past (see gen_side_exits).
 uint64_t tbz_side_gadget(bool non_zero);
 extern const uint64_t bcond_gadgets[16];

@@ -409,6 +409,96 @@ base:   mov x8, #93
     EXPECT_EQ(x2, 5u);
 }
 
+TEST(JitBlockCache, PltStubsFollowTheirGotWordAsItChanges) {
+    // The stub's GOT word first names one, then the other function, then
+    // the second function is rewritten under it; each call adds the
+    // function's mark and the stub's final x16 (the GOT word's address) to
+    // x19, so a stub that kept going to an earlier target or block, or left
+    // x16/x17 wrong, changes the exit status.
+    const char* src = R"(
+        .text
+        .global _start
+_start: mov x19, #0
+        mov x20, #0
+1:      bl stub
+        add x20, x20, #1
+        cmp x20, #5
+        b.ne 1b
+        adrp x1, got
+        add x1, x1, :lo12:got
+        adr x2, two
+        str x2, [x1]
+        bl stub
+        bl stub
+        adr x2, two
+        ldr w3, new_insn
+        str w3, [x2]
+        dc cvau, x2
+        ic ivau, x2
+        isb
+        bl stub
+        bl stub
+        adrp x1, got
+        add x1, x1, :lo12:got
+        sub x19, x19, x1, lsl #1
+        and x0, x19, #0xff
+        mov x8, #93
+        svc #0
+stub:   adrp x16, got
+        ldr x17, [x16, #:lo12:got]
+        add x16, x16, :lo12:got
+        br x17
+one:    add x19, x19, #1
+        add x19, x19, x16
+        ret
+new_insn: add x19, x19, #40
+        .section .text.rwx, "awx"
+two:    add x19, x19, #7
+        sub x19, x19, x16
+        add x19, x19, x16, lsl #1
+        ret
+        .data
+        .balign 8
+got:    .quad one
+    )";
+    Loaded l(src);
+    ASSERT_TRUE(l.ok);
+    guest::Result r = guest::run(l.p);
+    EXPECT_EQ(r.error, "");
+    // 5 * (1 + got) + 2 * (7 + got) + 2 * (40 + got) - 2 * got
+    std::string log;
+    int status = -1;
+    guest::run_qemu(guest::build_program(src, &log), &status);
+    EXPECT_EQ(r.exit_code, status);
+    EXPECT_EQ(status, (5 + 14 + 80 + 7 * (int)(guest::symbol_address(l.path, "got") & 0xff)) & 0xff);
+    // The stub ran as one gadget.
+    struct code_block* b = find_block(l.p.mem.mmu.zerudozu, guest::symbol_address(l.path, "stub"));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->words[0], G(gadget_plt_stub));
+}
+
+TEST(JitBlockCache, AFaultOnAPltStubsGotLoadNamesTheLoad) {
+    Loaded l(R"(
+        .text
+        .global _start
+_start: mov x16, #5
+        b stub
+        .balign 4096
+stub:   adrp x16, _start - 0x200000
+load:   ldr x17, [x16, #8]
+        add x16, x16, #8
+        br x17
+    )");
+    ASSERT_TRUE(l.ok);
+    uint64_t x16 = 0;
+    guest::Result r = run_to_fault(l, 16, &x16);
+    EXPECT_EQ(r.last_interrupt, INT_GPF);
+    uint64_t page = (guest::symbol_address(l.path, "_start") - 0x200000) & ~0xfffull;
+    EXPECT_EQ(r.fault_addr, page + 8);
+    EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(l.path, "load"));
+    EXPECT_EQ(x16, page);
+}
+
 TEST(JitBlockCache, ReturnsStayInTranslatedCode) {
     // A direct call, and a call through a register (as through a function
     // pointer).
