@@ -100,11 +100,14 @@ private:
 
     QString session_, projectRoot_, processID_;
     quint64 outputOffset_ = 0, pollGeneration_ = 0;
+    // The view's widgets go with the view, which can go before the page
+    // (a window closed with the page still on its stack); the runtime's
+    // answers still arriving then find them gone.
     QPointer<fw::web::WebView> web_;
-    QLabel *status_ = nullptr, *bindingLabel_ = nullptr, *directoryLabel_ = nullptr;
+    QPointer<QLabel> status_, bindingLabel_, directoryLabel_;
     QVariantMap bindingContext_;
-    QTimer* contextTimer_ = nullptr;
-    QPushButton *ctrlButton_ = nullptr, *altButton_ = nullptr, *keyboardButton_ = nullptr;
+    QPointer<QTimer> contextTimer_;
+    QPointer<QPushButton> ctrlButton_, altButton_, keyboardButton_;
     QByteArray pending_;
     bool ready_ = false, keyboardVisible_ = false;
     fw::ObserverToken outputToken_ = 0, stateToken_ = 0;

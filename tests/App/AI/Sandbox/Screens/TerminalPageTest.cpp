@@ -120,4 +120,18 @@ TEST(TerminalPage, ProcessPageFollowsOneGuestProcess) {
     window.setRootViewController(nullptr);
 }
 
+// A window closed with the page on its stack takes the page's view first;
+// the session's state and answers still arriving find no widgets to fill.
+TEST(TerminalPage, AStateArrivingAfterItsViewWentIsDropped) {
+    LumbraTerminalPage page(QStringLiteral("terminal-page-gone"), QString());
+    ASSERT_TRUE(page.view());
+    EXPECT_FALSE(page.statusText().isEmpty());
+    delete page.viewIfLoaded();
+    fw::NotificationCenter::defaultCenter().post(hvai::HVAIZIVStatusChanged, QStringLiteral("terminal-page-gone"),
+                                                 {{QStringLiteral("state"), QStringLiteral("正在准备")}});
+    Spin(50);
+    EXPECT_TRUE(page.statusText().isEmpty());
+    EXPECT_TRUE(page.bindingText().isEmpty());
+}
+
 }  // namespace
