@@ -225,21 +225,19 @@ void fs_info_release(struct fs_info* fs) {
     free(fs);
 }
 
-void fs_chdir(struct fs_info* fs, struct fd* f) {
+// Puts f (whose reference it takes) in one of the folder slots; the old
+// folder is let go outside the lock.
+static void fs_replace(struct fs_info* fs, struct fd** slot, struct fd* f) {
     lock(&fs->lock);
-    struct fd* old = fs->pwd;
-    fs->pwd = f;
+    struct fd* old = *slot;
+    *slot = f;
     unlock(&fs->lock);
     if (old) fd_close(old);
 }
 
-void fs_chroot(struct fs_info* fs, struct fd* f) {
-    lock(&fs->lock);
-    struct fd* old = fs->root;
-    fs->root = f;
-    unlock(&fs->lock);
-    if (old) fd_close(old);
-}
+void fs_chdir(struct fs_info* fs, struct fd* f) { fs_replace(fs, &fs->pwd, f); }
+
+void fs_chroot(struct fs_info* fs, struct fd* f) { fs_replace(fs, &fs->root, f); }
 
 // ---- system calls ----
 

@@ -634,10 +634,11 @@ int generic_renameat(struct fd* src_at, const char* src, struct fd* dst_at, cons
     // Only a folder may be named with a trailing slash, on either side (the
     // source's own name, a link included, is not followed).
     std::string name;
-    if (strip_trailing_slashes(src, &name) || strip_trailing_slashes(dst, &name)) {
+    const bool src_slash = strip_trailing_slashes(src, &name);
+    if (src_slash || strip_trailing_slashes(dst, &name)) {
         char own[MAX_PATH];
         statbuf st{};
-        if (strip_trailing_slashes(src, &name)) {
+        if (src_slash) {
             err = path_normalize(src_at, name.c_str(), own, N_SYMLINK_NOFOLLOW);
             if (err < 0) return err;
         } else {
