@@ -329,9 +329,10 @@ int64_t sys_dup3(int64_t oldfd, int64_t newfd_, int64_t flags) {
         unlock(&t->lock);
         return -EBADF;
     }
+    // A number the limit does not allow is a bad number, not a full table.
     if ((uint64_t)newfd + 1 > nofile_limit()) {
         unlock(&t->lock);
-        return -EMFILE;
+        return -EBADF;
     }
     if ((unsigned)newfd >= t->size) {
         int err = fdtable_resize(t, (unsigned)newfd + 1);
@@ -363,7 +364,8 @@ int64_t sys_fcntl(int64_t fdn, int64_t cmd, int64_t arg) {
     switch (cmd) {
         case 0:  // F_DUPFD
         case 1030: {  // F_DUPFD_CLOEXEC
-            if (arg < 0) return -EINVAL;
+            // A lowest number at or past the limit can never be given.
+            if (arg < 0 || (uint64_t)arg >= nofile_limit()) return -EINVAL;
             lock(&t->lock);
             int n = f_install_start(fd_retain(f.get()), (int)arg);
             if (n >= 0 && cmd == 1030) cloexec_set(t, n, true);

@@ -555,7 +555,7 @@ TEST_F(MetaFs, NameCallsMatchQemu) {
     const std::string a = work + "/a";
     ASSERT_TRUE(import(a, source));
     mount(a);
-    for (const char* name : {"raw_paths", "raw_files", "raw_meta", "raw_misc", "unix"}) {
+    for (const char* name : {"raw_paths", "raw_files", "raw_meta", "raw_handles", "raw_misc", "unix"}) {
         const bool folder = std::string(name) == "unix";  // it takes the folder for its sockets
         // A server nobody can reach waits for ever: the time limit turns
         // that into a failure (its watcher stays outside the mount).

@@ -1,0 +1,61 @@
+// Descriptor numbers at and past the open-file limit.
+#include "rt.h"
+RT_START
+
+enum { SYS_openat = 56, SYS_fcntl = 25, SYS_dup3 = 24, SYS_fstat = 80, SYS_fstatat = 79, SYS_readlinkat = 78,
+       SYS_symlinkat = 36, SYS_unlinkat = 35, SYS_mkdirat = 34, SYS_fchdir = 50, SYS_renameat2 = 276,
+       SYS_prlimit64 = 261, SYS_getdents64 = 61, SYS_fchmod = 52, SYS_ioctl = 29, SYS_lseek = 62,
+       SYS_fstatfs = 44, SYS_fsync = 82, SYS_ftruncate = 46, SYS_chdir = 49, SYS_faccessat = 48, SYS_linkat = 37, SYS_fchmodat = 53,
+       SYS_setresuid = 147 };
+enum { AT_FDCWD = -100, AT_NOFOLLOW = 0x100, AT_REMOVEDIR = 0x200, AT_EMPTY = 0x1000, O_RD = 0, O_RW = 2,
+       O_CREAT = 0x40, O_TRUNC = 0x200, O_DIRECTORY = 0x4000, O_NOFOLLOW = 0x8000, O_PATH = 010000000,
+       F_GETFD = 1, F_GETFL = 3, F_SETFL = 4, F_DUPFD = 0, F_DUPFD_CLOEXEC = 1030, F_SETPIPE_SZ = 1031,
+       F_GETPIPE_SZ = 1032, RENAME_NOREPLACE = 1, RENAME_EXCHANGE = 2, RENAME_WHITEOUT = 4 };
+
+static unsigned char st[128];
+static unsigned type_of_fd(long fd) { return sc(SYS_fstat, fd, st) < 0 ? 0 : *(unsigned*)(st + 16) & 0170000; }
+static unsigned type_at(const char* path) {
+    return sc(SYS_fstatat, AT_FDCWD, path, st, AT_NOFOLLOW) < 0 ? 0 : *(unsigned*)(st + 16) & 0170000;
+}
+static unsigned mode_at(const char* path) {
+    return sc(SYS_fstatat, AT_FDCWD, path, st, AT_NOFOLLOW) < 0 ? 0 : *(unsigned*)(st + 16) & 07777;
+}
+static long size_at(const char* path) { return sc(SYS_fstatat, AT_FDCWD, path, st, AT_NOFOLLOW) < 0 ? -1 : *(long*)(st + 48); }
+static void make(const char* path, const char* text) {
+    long f = sc(SYS_openat, AT_FDCWD, path, O_CREAT | O_RW | O_TRUNC, 0644);
+    sc(SYS_write, f, text, slen(text));
+    sc(SYS_close, f);
+}
+// The first bytes of a file, as a number (0 when it cannot be read).
+static long head_of(const char* path) {
+    long f = sc(SYS_openat, AT_FDCWD, path, O_RD);
+    if (f < 0) return f;
+    char b[8] = {0};
+    sc(SYS_read, f, b, 1);
+    sc(SYS_close, f);
+    return b[0];
+}
+static void limits(void) {
+    unsigned long old[2], lim[2] = {64, 64};
+    sc(SYS_prlimit64, 0, 7, 0, old);
+    line("lower the open-file limit", sc(SYS_prlimit64, 0, 7, lim, 0));
+    long f = sc(SYS_openat, AT_FDCWD, "thf", O_RD);
+    line("dup3 to the last number", sc(SYS_dup3, f, 63, 0));
+    line("dup3 to the limit", sc(SYS_dup3, f, 64, 0));
+    line("dup3 past the limit", sc(SYS_dup3, f, 1000, 0));
+    line("dup3 to a huge number", sc(SYS_dup3, f, 0x7fffffff, 0));
+    line("F_DUPFD from the last number", sc(SYS_fcntl, f, F_DUPFD, 63));
+    line("F_DUPFD from the limit", sc(SYS_fcntl, f, F_DUPFD, 64));
+    line("F_DUPFD_CLOEXEC past the limit", sc(SYS_fcntl, f, F_DUPFD_CLOEXEC, 100));
+    line("F_DUPFD negative", sc(SYS_fcntl, f, F_DUPFD, -1));
+    sc(SYS_close, 63);
+    sc(SYS_close, f);
+    sc(SYS_prlimit64, 0, 7, old, 0);
+}
+
+int main(void) {
+    make("thf", "file");
+    limits();
+    sc(SYS_unlinkat, AT_FDCWD, "thf", 0);
+    return 0;
+}
