@@ -1,5 +1,7 @@
 // Open files, descriptor tables, ad-hoc descriptors and the descriptor
 // system calls (close, dup, dup3, fcntl, close_range).
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -412,6 +414,16 @@ int64_t sys_fcntl(int64_t fdn, int64_t cmd, int64_t arg) {
                 if (user_write((uint64_t)arg, &p, sizeof(p))) return -EFAULT;
             }
             return 0;
+        }
+        case 1031:  // F_SETPIPE_SZ
+        case 1032: {  // F_GETPIPE_SZ
+            // Guest pipes and fifos are host ones: the host keeps their
+            // capacity. Past the system's maximum (1 MiB) only root may go.
+            struct fd* p = f.get();
+            if (p->type != guest::S_IFIFO_ || p->real_fd < 0) return -EBADF;
+            if (cmd == 1031 && (uint32_t)arg > (1u << 20) && current->euid != 0) return -EPERM;
+            int r = cmd == 1031 ? fcntl(p->real_fd, F_SETPIPE_SZ, (unsigned)(uint32_t)arg) : fcntl(p->real_fd, F_GETPIPE_SZ);
+            return r < 0 ? errno_map() : r;
         }
         default: return -EINVAL;
     }

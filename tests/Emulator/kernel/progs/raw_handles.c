@@ -1,4 +1,5 @@
-// Descriptor numbers at and past the open-file limit.
+// The capacity of pipes and descriptor numbers at and past the open-file
+// limit.
 #include "rt.h"
 RT_START
 
@@ -6,7 +7,7 @@ enum { SYS_openat = 56, SYS_fcntl = 25, SYS_dup3 = 24, SYS_fstat = 80, SYS_fstat
        SYS_symlinkat = 36, SYS_unlinkat = 35, SYS_mkdirat = 34, SYS_fchdir = 50, SYS_renameat2 = 276,
        SYS_prlimit64 = 261, SYS_getdents64 = 61, SYS_fchmod = 52, SYS_ioctl = 29, SYS_lseek = 62,
        SYS_fstatfs = 44, SYS_fsync = 82, SYS_ftruncate = 46, SYS_chdir = 49, SYS_faccessat = 48, SYS_linkat = 37, SYS_fchmodat = 53,
-       SYS_setresuid = 147 };
+       SYS_setresuid = 147, SYS_mknodat = 33 };
 enum { AT_FDCWD = -100, AT_NOFOLLOW = 0x100, AT_REMOVEDIR = 0x200, AT_EMPTY = 0x1000, O_RD = 0, O_RW = 2,
        O_CREAT = 0x40, O_TRUNC = 0x200, O_DIRECTORY = 0x4000, O_NOFOLLOW = 0x8000, O_PATH = 010000000,
        F_GETFD = 1, F_GETFL = 3, F_SETFL = 4, F_DUPFD = 0, F_DUPFD_CLOEXEC = 1030, F_SETPIPE_SZ = 1031,
@@ -35,6 +36,43 @@ static long head_of(const char* path) {
     sc(SYS_close, f);
     return b[0];
 }
+static void pipes(void) {
+    int p[2];
+    sc(SYS_pipe2, p, 0);
+    line("pipe size", sc(SYS_fcntl, p[0], F_GETPIPE_SZ));
+    line("  of the writing end", sc(SYS_fcntl, p[1], F_GETPIPE_SZ));
+    line("set to one byte", sc(SYS_fcntl, p[1], F_SETPIPE_SZ, 1));
+    line("set to 100000", sc(SYS_fcntl, p[1], F_SETPIPE_SZ, 100000));
+    line("  read back", sc(SYS_fcntl, p[0], F_GETPIPE_SZ));
+    line("set to zero", sc(SYS_fcntl, p[1], F_SETPIPE_SZ, 0));
+    line("set to 16384", sc(SYS_fcntl, p[1], F_SETPIPE_SZ, 16384));
+    static char data[8192];
+    line("write 8192", sc(SYS_write, p[1], data, sizeof data));
+    line("set below what it holds", sc(SYS_fcntl, p[1], F_SETPIPE_SZ, 4096));
+    line("set to 2^31+1", sc(SYS_fcntl, p[1], F_SETPIPE_SZ, (1ul << 31) + 1));
+    line("root past the system's maximum", sc(SYS_fcntl, p[1], F_SETPIPE_SZ, 2 << 20));
+    long pid = sc(SYS_clone, 17, 0, 0, 0, 0);
+    if (pid == 0) {
+        sc(SYS_setresuid, 1000, 1000, 1000);
+        line("others up to the maximum", sc(SYS_fcntl, p[1], F_SETPIPE_SZ, 1 << 20));
+        line("  but not past it", sc(SYS_fcntl, p[1], F_SETPIPE_SZ, (1 << 20) + 1));
+        sc(SYS_exit_group, 0);
+    }
+    sc(SYS_wait4, pid, 0, 0, 0);
+    sc(SYS_mknodat, AT_FDCWD, "thp", 0010600, 0);
+    long n = sc(SYS_openat, AT_FDCWD, "thp", O_RW);
+    line("a named pipe's size", sc(SYS_fcntl, n, F_GETPIPE_SZ));
+    line("  set", sc(SYS_fcntl, n, F_SETPIPE_SZ, 8192));
+    sc(SYS_close, n);
+    sc(SYS_unlinkat, AT_FDCWD, "thp", 0);
+    long f = sc(SYS_openat, AT_FDCWD, "thf", O_RD);
+    line("size of a file's pipe", sc(SYS_fcntl, f, F_GETPIPE_SZ));
+    line("set on a file", sc(SYS_fcntl, f, F_SETPIPE_SZ, 4096));
+    sc(SYS_close, f);
+    sc(SYS_close, p[0]);
+    sc(SYS_close, p[1]);
+}
+
 static void limits(void) {
     unsigned long old[2], lim[2] = {64, 64};
     sc(SYS_prlimit64, 0, 7, 0, old);
@@ -55,6 +93,7 @@ static void limits(void) {
 
 int main(void) {
     make("thf", "file");
+    pipes();
     limits();
     sc(SYS_unlinkat, AT_FDCWD, "thf", 0);
     return 0;
