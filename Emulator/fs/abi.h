@@ -40,6 +40,8 @@ constexpr int AT_SYMLINK_FOLLOW_ = 0x400;
 constexpr int AT_NO_AUTOMOUNT_ = 0x800;
 constexpr int AT_EMPTY_PATH_ = 0x1000;
 
+constexpr unsigned RENAME_NOREPLACE_ = 1, RENAME_EXCHANGE_ = 2, RENAME_WHITEOUT_ = 4;
+
 // File types.
 constexpr uint32_t S_IFMT_ = 0170000;
 constexpr uint32_t S_IFSOCK_ = 0140000;

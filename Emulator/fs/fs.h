@@ -79,7 +79,8 @@ struct fs_ops {
     int (*link)(struct mount* m, const char* src, const char* dst);
     int (*unlink)(struct mount* m, const char* path);
     int (*rmdir)(struct mount* m, const char* path);
-    int (*rename)(struct mount* m, const char* src, const char* dst);
+    // flags: RENAME_NOREPLACE_ or RENAME_EXCHANGE_ (checked by the caller).
+    int (*rename)(struct mount* m, const char* src, const char* dst, unsigned flags);
     int (*symlink)(struct mount* m, const char* target, const char* path);
     int (*mknod)(struct mount* m, const char* path, uint32_t mode, uint64_t dev);
     int (*mkdir)(struct mount* m, const char* path, uint32_t mode);
@@ -317,7 +318,8 @@ int generic_accessat(struct fd* at, const char* path, int mask);
 int generic_linkat(struct fd* src_at, const char* src, struct fd* dst_at, const char* dst, bool follow = false);
 int generic_unlinkat(struct fd* at, const char* path);
 int generic_rmdirat(struct fd* at, const char* path);
-int generic_renameat(struct fd* src_at, const char* src, struct fd* dst_at, const char* dst);
+// flags as renameat2 takes them: RENAME_NOREPLACE_ or RENAME_EXCHANGE_.
+int generic_renameat(struct fd* src_at, const char* src, struct fd* dst_at, const char* dst, unsigned flags = 0);
 int generic_symlinkat(const char* target, struct fd* at, const char* path);
 int generic_mknodat(struct fd* at, const char* path, uint32_t mode, uint64_t dev);
 int generic_mkdirat(struct fd* at, const char* path, uint32_t mode);

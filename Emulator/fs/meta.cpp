@@ -277,33 +277,52 @@ int remove_path(struct mount* m, const char* path, bool dir) {
 int metafs_unlink(struct mount* m, const char* path) { return remove_path(m, path, false); }
 int metafs_rmdir(struct mount* m, const char* path) { return remove_path(m, path, true); }
 
-int metafs_rename(struct mount* m, const char* src_path, const char* dst_path) {
+int metafs_rename(struct mount* m, const char* src_path, const char* dst_path, unsigned flags) {
     key src(src_path), dst(dst_path);
     if (bind_mount_read_only(src) || bind_mount_read_only(dst)) return -EROFS;
     target a(src), b(dst);
     if ((a.kind == T_NONE) != (b.kind == T_NONE) || (a.kind == T_HOOK) != (b.kind == T_HOOK)) return -EXDEV;
+    const bool exchange = flags & guest::RENAME_EXCHANGE_;
+    // The host's renameat2 answers the refusals and makes the swap atomic;
+    // the records follow it.
+    unsigned hflags = (flags & guest::RENAME_NOREPLACE_ ? RENAME_NOREPLACE : 0) | (exchange ? RENAME_EXCHANGE : 0);
     if (a.kind == T_HOOK) {
-        if (rename(a.host, b.host) < 0) return errno_map();
+        if (renameat2(AT_FDCWD, a.host, AT_FDCWD, b.host, hflags) < 0) return errno_map();
+        if (exchange) metafs_record_change(src, CHANGE_MOVED_IN);
         metafs_record_change(dst, CHANGE_MOVED_IN);
         return 0;
     }
     if (a.error || b.error) return a.error ? a.error : b.error;
-    if (a.kind == T_SLOT && renameat(a.slot.root_fd, a.rel, b.slot.root_fd, b.rel) < 0) return errno_map();
+    if (a.kind == T_SLOT && renameat2(a.slot.root_fd, a.rel, b.slot.root_fd, b.rel, hflags) < 0) return errno_map();
     metafs_db* db = db_of(m);
     db_begin_write(db);
     uint64_t old = path_get_inode(db, dst);
     uint64_t moved = path_get_inode(db, src);
-    // Two names of one file: rename leaves both as they are.
-    if (old != 0 && old == moved) return db_commit(db);
-    path_rename(db, src, dst);
-    bool orphan = old != 0 && old != moved;
-    if (orphan) inode_note_orphan(db, old);
+    // Two names of one file: rename leaves both as they are (a swap too);
+    // the name is still taken for one that must not replace.
+    if (old != 0 && old == moved) {
+        int err = db_commit(db);
+        return flags & guest::RENAME_NOREPLACE_ ? -EEXIST : err;
+    }
+    bool orphan = false;
+    if (exchange) {
+        // Through a name no path can have (every path starts with "/").
+        static const char aside[] = "\x01";
+        path_rename(db, src, aside);
+        path_rename(db, dst, src);
+        path_rename(db, aside, dst);
+    } else {
+        path_rename(db, src, dst);
+        orphan = old != 0 && old != moved;
+        if (orphan) inode_note_orphan(db, old);
+    }
     int err;
     if (a.kind == T_SLOT) {
         err = db_commit(db);
+        if (exchange) metafs_record_change(src, CHANGE_MOVED_IN);
         metafs_record_change(dst, CHANGE_MOVED_IN);
     } else {
-        err = hostfs.rename(m, src, dst);
+        err = hostfs.rename(m, src, dst, flags);
         if (err < 0) {
             db_rollback(db);
             return err;

@@ -622,20 +622,29 @@ int generic_rmdirat(struct fd* at, const char* path) {
     return err;
 }
 
-int generic_renameat(struct fd* src_at, const char* src, struct fd* dst_at, const char* dst) {
+int generic_renameat(struct fd* src_at, const char* src, struct fd* dst_at, const char* dst, unsigned flags) {
     char a[MAX_PATH], b[MAX_PATH];
+    const bool exchange = flags & guest::RENAME_EXCHANGE_;
     if (last_part_of(src) != LAST_NAME) return refuse_dot_name(src_at, src, -EBUSY);
     if (last_part_of(dst) != LAST_NAME) return refuse_dot_name(dst_at, dst, -EBUSY);
     int err = path_normalize(src_at, src, a, N_SYMLINK_NOFOLLOW | N_PARENT_DIR_WRITE);
     if (err < 0) return err;
     err = path_normalize(dst_at, dst, b, N_SYMLINK_NOFOLLOW | N_PARENT_DIR_WRITE);
     if (err < 0) return err;
-    if (contains_mount_point(a)) return -EBUSY;
+    if (contains_mount_point(a) || (exchange && contains_mount_point(b))) return -EBUSY;
     // Only a folder may be named with a trailing slash, on either side (the
-    // source's own name, a link included, is not followed).
+    // source's own name, a link included, is not followed); in a swap each
+    // side answers for its own name.
     std::string name;
     const bool src_slash = strip_trailing_slashes(src, &name);
-    if (src_slash || strip_trailing_slashes(dst, &name)) {
+    if (exchange && strip_trailing_slashes(dst, &name)) {
+        char own[MAX_PATH];
+        statbuf st{};
+        err = path_normalize(dst_at, name.c_str(), own, N_SYMLINK_NOFOLLOW);
+        if (err < 0) return err;
+        if (stat_normalized(own, &st) == 0 && (st.mode & guest::S_IFMT_) != guest::S_IFDIR_) return -ENOTDIR;
+    }
+    if (src_slash || (!exchange && strip_trailing_slashes(dst, &name))) {
         char own[MAX_PATH];
         statbuf st{};
         if (src_slash) {
@@ -652,7 +661,7 @@ int generic_renameat(struct fd* src_at, const char* src, struct fd* dst_at, cons
     if (ma != mb)
         err = -EXDEV;
     else
-        err = ma->fs->rename ? ma->fs->rename(ma, a, b) : -EPERM;
+        err = ma->fs->rename ? ma->fs->rename(ma, a, b, flags) : -EPERM;
     mount_release(ma);
     mount_release(mb);
     return err;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -234,12 +235,14 @@ static int hostfs_rmdir(struct mount* m, const char* path) {
     record(m, path, CHANGE_REMOVED);
     return 0;
 }
-static int hostfs_rename(struct mount* m, const char* src, const char* dst) {
+static int hostfs_rename(struct mount* m, const char* src, const char* dst, unsigned flags) {
     parent_dir a, b;
     if (int err = a.open(m, src)) return err;
     if (int err = b.open(m, dst)) return err;
-    if (renameat(a.fd, a.name, b.fd, b.name) < 0) return errno_map();
-    record(m, src, CHANGE_REMOVED);
+    // The host's call keeps the refusal and the swap atomic.
+    unsigned hflags = (flags & guest::RENAME_NOREPLACE_ ? RENAME_NOREPLACE : 0) | (flags & guest::RENAME_EXCHANGE_ ? RENAME_EXCHANGE : 0);
+    if ((hflags ? renameat2(a.fd, a.name, b.fd, b.name, hflags) : renameat(a.fd, a.name, b.fd, b.name)) < 0) return errno_map();
+    record(m, src, flags & guest::RENAME_EXCHANGE_ ? CHANGE_MOVED_IN : CHANGE_REMOVED);
     record(m, dst, CHANGE_MOVED_IN);
     return 0;
 }

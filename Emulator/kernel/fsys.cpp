@@ -82,17 +82,21 @@ int64_t sys_unlinkat(int64_t dirfd, int64_t path_addr, int64_t flags) {
     return generic_unlinkat(at, path);
 }
 
-int64_t sys_renameat(int64_t olddirfd, int64_t oldpath, int64_t newdirfd, int64_t newpath) {
+int64_t sys_renameat2(int64_t olddirfd, int64_t oldpath, int64_t newdirfd, int64_t newpath, int64_t flags) {
+    // A swap neither refuses a taken name nor leaves a whiteout behind;
+    // whiteouts (for union mounts) are made by no file system here.
+    if ((uint64_t)flags & ~(uint64_t)(guest::RENAME_NOREPLACE_ | guest::RENAME_EXCHANGE_ | guest::RENAME_WHITEOUT_)) return -EINVAL;
+    if ((flags & guest::RENAME_EXCHANGE_) && (flags & (guest::RENAME_NOREPLACE_ | guest::RENAME_WHITEOUT_))) return -EINVAL;
+    if (flags & guest::RENAME_WHITEOUT_) return -EINVAL;
     GET_PATH(a, oldpath);
     GET_PATH(b, newpath);
     GET_AT(at1, h1, olddirfd);
     GET_AT(at2, h2, newdirfd);
-    return generic_renameat(at1, a, at2, b);
+    return generic_renameat(at1, a, at2, b, (unsigned)flags);
 }
 
-int64_t sys_renameat2(int64_t olddirfd, int64_t oldpath, int64_t newdirfd, int64_t newpath, int64_t flags) {
-    if (flags) return -EINVAL;
-    return sys_renameat(olddirfd, oldpath, newdirfd, newpath);
+int64_t sys_renameat(int64_t olddirfd, int64_t oldpath, int64_t newdirfd, int64_t newpath) {
+    return sys_renameat2(olddirfd, oldpath, newdirfd, newpath, 0);
 }
 
 int64_t sys_symlinkat(int64_t target_addr, int64_t dirfd, int64_t path_addr) {

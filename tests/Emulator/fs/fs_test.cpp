@@ -585,7 +585,7 @@ TEST_F(FsTest, HostfsLookupsStayBeneathTheFolder) {
         if (!IS_ERR(f)) fd_close(f);
         EXPECT_LT(m->fs->mkdir(m, (std::string(dir) + "/made").c_str(), 0755), 0) << dir;
         EXPECT_LT(m->fs->unlink(m, p.c_str()), 0) << p;
-        EXPECT_LT(m->fs->rename(m, p.c_str(), "/taken"), 0) << p;
+        EXPECT_LT(m->fs->rename(m, p.c_str(), "/taken", 0), 0) << p;
     }
     EXPECT_LT(m->fs->setattr(m, "/file", ATTR_MODE, 0666), 0);
     EXPECT_LT(m->fs->setattr(m, "/file", ATTR_SIZE, 0), 0);

@@ -1,5 +1,5 @@
-// The capacity of pipes and descriptor numbers at and past the open-file
-// limit.
+// The capacity of pipes, descriptor numbers at and past the open-file
+// limit, and renames that must not replace or that swap two names.
 #include "rt.h"
 RT_START
 
@@ -91,10 +91,56 @@ static void limits(void) {
     sc(SYS_prlimit64, 0, 7, old, 0);
 }
 
+static void renames(void) {
+    make("tra", "a");
+    make("trb", "b");
+    sc(SYS_mkdirat, AT_FDCWD, "trd", 0755);
+    make("trd/in", "i");
+    line("NOREPLACE onto a file", sc(SYS_renameat2, AT_FDCWD, "tra", AT_FDCWD, "trb", RENAME_NOREPLACE));
+    line("  both stay", head_of("tra") * 1000 + head_of("trb"));
+    line("NOREPLACE onto a folder", sc(SYS_renameat2, AT_FDCWD, "tra", AT_FDCWD, "trd", RENAME_NOREPLACE));
+    sc(SYS_symlinkat, "nowhere", AT_FDCWD, "trl");
+    line("NOREPLACE onto a dangling link", sc(SYS_renameat2, AT_FDCWD, "tra", AT_FDCWD, "trl", RENAME_NOREPLACE));
+    line("NOREPLACE onto a free name", sc(SYS_renameat2, AT_FDCWD, "tra", AT_FDCWD, "trc", RENAME_NOREPLACE));
+    line("  moved", head_of("trc") * 1000 + (head_of("tra") < 0));
+    line("NOREPLACE of a missing name", sc(SYS_renameat2, AT_FDCWD, "tra", AT_FDCWD, "tre", RENAME_NOREPLACE));
+    sc(SYS_fchmodat, AT_FDCWD, "trb", 0640);
+    sc(SYS_fchmodat, AT_FDCWD, "trc", 0604);
+    sc(SYS_fchmodat, AT_FDCWD, "trd/in", 0611);
+    line("EXCHANGE two files", sc(SYS_renameat2, AT_FDCWD, "trb", AT_FDCWD, "trc", RENAME_EXCHANGE));
+    line("  swapped", head_of("trb") * 1000 + head_of("trc"));
+    line("  their modes with them", mode_at("trb") == 0604 && mode_at("trc") == 0640);
+    line("EXCHANGE a file and a folder", sc(SYS_renameat2, AT_FDCWD, "trb", AT_FDCWD, "trd", RENAME_EXCHANGE));
+    line("  the folder's file moved with it", head_of("trb/in"));
+    line("  with its mode", mode_at("trb/in"));
+    line("  the file kept its mode", mode_at("trd"));
+    line("  the file took the folder's name", type_at("trd") == 0100000);
+    line("EXCHANGE a file and a link", sc(SYS_renameat2, AT_FDCWD, "trd", AT_FDCWD, "trl", RENAME_EXCHANGE));
+    line("  the link", type_at("trd") == 0120000);
+    line("  the file", size_at("trl"));
+    line("EXCHANGE with a missing name", sc(SYS_renameat2, AT_FDCWD, "trc", AT_FDCWD, "trz", RENAME_EXCHANGE));
+    line("EXCHANGE a missing name", sc(SYS_renameat2, AT_FDCWD, "trz", AT_FDCWD, "trc", RENAME_EXCHANGE));
+    line("EXCHANGE with itself", sc(SYS_renameat2, AT_FDCWD, "trc", AT_FDCWD, "trc", RENAME_EXCHANGE));
+    line("EXCHANGE a folder with its own file", sc(SYS_renameat2, AT_FDCWD, "trb", AT_FDCWD, "trb/in", RENAME_EXCHANGE));
+    line("EXCHANGE a file with its folder", sc(SYS_renameat2, AT_FDCWD, "trb/in", AT_FDCWD, "trb", RENAME_EXCHANGE));
+    line("EXCHANGE across folders", sc(SYS_renameat2, AT_FDCWD, "trc", AT_FDCWD, "trb/in", RENAME_EXCHANGE));
+    line("  swapped", head_of("trc") * 1000 + head_of("trb/in"));
+    line("EXCHANGE with NOREPLACE", sc(SYS_renameat2, AT_FDCWD, "trc", AT_FDCWD, "trl", RENAME_EXCHANGE | RENAME_NOREPLACE));
+    line("EXCHANGE with WHITEOUT", sc(SYS_renameat2, AT_FDCWD, "trc", AT_FDCWD, "trl", RENAME_EXCHANGE | RENAME_WHITEOUT));
+    line("unknown flag", sc(SYS_renameat2, AT_FDCWD, "trc", AT_FDCWD, "trl", 8));
+    line("plain renameat2", sc(SYS_renameat2, AT_FDCWD, "trc", AT_FDCWD, "trl", 0));
+    line("  replaced", head_of("trl") * 1000 + (head_of("trc") < 0));
+    sc(SYS_unlinkat, AT_FDCWD, "trd", 0);
+    sc(SYS_unlinkat, AT_FDCWD, "trl", 0);
+    sc(SYS_unlinkat, AT_FDCWD, "trb/in", 0);
+    sc(SYS_unlinkat, AT_FDCWD, "trb", AT_REMOVEDIR);
+}
+
 int main(void) {
     make("thf", "file");
     pipes();
     limits();
+    renames();
     sc(SYS_unlinkat, AT_FDCWD, "thf", 0);
     return 0;
 }
