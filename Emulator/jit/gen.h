@@ -104,5 +104,8 @@ int gen_simd_fp(struct gen_state* state, uint32_t insn);
 // Two adjacent register-only instructions, the first `insn` (already
 // fetched), as one gadget: 1 when emitted (ip is then past both).
 int gen_fused_pair(struct gen_state* state, uint32_t insn);
+// A wide multiply-accumulate (MUL, UMULH, ADDS, CINC and maybe a second
+// ADDS), the first `insn`, as one gadget: 1 when emitted (ip is then past it).
+int gen_fused_mul_wide(struct gen_state* state, uint32_t insn);
 // Unsupported encoding: emit the undefined-instruction interrupt.
 int gen_undefined(struct gen_state* state);

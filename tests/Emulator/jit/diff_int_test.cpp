@@ -297,3 +297,27 @@ TEST(JitDiff, PairedRegisterInstructions) {
     pairs.push_back("eor w4, w1, w2\nsubs w0, w4, w3\ncset x6, gt");
     expect_same({"pairs", pairs, difftest::Values::Bits, 3, 8});
 }
+
+TEST(JitDiff, WideMultiplyAccumulate) {
+    // A 128-bit product plus one or two addends runs as one gadget: both
+    // addition orders, CINC and ADC for the carry, UMULH with its operands
+    // swapped, hi the same register as a multiplicand, an addend that is a
+    // multiplicand, the flags read after it (by CSET and by the next pair's
+    // CINC), and the forms left apart (a second addition that a branch reads,
+    // a product overwriting its own multiplicand, an addend that is hi) which
+    // must still come out right.  Edge inputs (0, all ones, sign bits) carry
+    // out of both additions.
+    expect_same({"mul wide",
+                 {"mul x0, x6, x1\numulh x1, x6, x1\nadds x0, x0, x4\ncinc x1, x1, cs\nadds x0, x0, x3\ncinc x3, x1, cs",
+                  "mul x4, x1, x2\numulh x5, x1, x2\nadds x4, x4, x3\ncinc x5, x5, cs\ncset x6, eq\ncset x7, vs",
+                  "mul x4, x1, x2\numulh x5, x2, x1\nadds x4, x3, x4\nadc x5, x5, xzr\nadds x4, x6, x4\ncset x0, cs\ncset x7, mi",
+                  "mul x4, x1, x2\numulh x2, x1, x2\nadds x4, x4, x1\ncinc x2, x2, cs\nadds x4, x4, x2\ncset x0, hi",
+                  "mul x4, x1, x1\numulh x5, x1, x1\nadds x4, x4, x5\ncinc x5, x5, cs",
+                  "mul x4, x1, x2\numulh x5, x1, x2\nadds x4, x4, x3\ncinc x5, x5, cs\nadds x4, x4, x6\nb.cs 1f\nmov x0, #1\n1:",
+                  "mul x1, x1, x2\numulh x5, x1, x2\nadds x1, x1, x3\ncinc x5, x5, cs",
+                  "mul x4, x1, x2\numulh x5, x1, x2\nadds x4, x4, x5\ncinc x5, x5, cs\nadds x4, x4, x5\ncset x0, ne",
+                  "mul x4, x1, x2\numulh x5, x1, x2\nadds x4, x4, x3\ncinc x5, x5, cc\nadds x4, x4, x6",
+                  "mul x4, x1, x2\numulh x5, x1, x3\nadds x4, x4, x3\ncinc x5, x5, cs",
+                  "mul x4, x1, x2\numulh x5, x1, x2\nadds x4, x4, xzr\ncinc x5, x5, cs\nadds x4, x4, x3"},
+                 difftest::Values::Bits, 8, 21});
+}

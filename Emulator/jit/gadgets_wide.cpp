@@ -1,0 +1,122 @@
+// Wide multiply-accumulate runs as one gadget.
+//
+// A 64x64->128-bit product added to a 64-bit value, the step of every
+// multi-word multiplication, is compiled as
+//
+//     mul   lo, n, m
+//     umulh hi, n, m
+//     adds  lo, lo, a
+//     cinc  hi, hi, cs        (or adc hi, hi, xzr)
+//    [adds  lo, lo, b]        (a second addend, the carry of the step before)
+//
+// Run as single gadgets or pairs these are four or five transfers, two
+// multiplies and a round trip of the flags and of each register through
+// the register file.  One gadget makes one host multiply, keeps the carry
+// in a host flag and writes lo, hi and the flags once.  None of the
+// instructions can fault or reads anything but registers and flags, so the
+// guest state is never seen half-way.
+//
+// Words: [gadget][operand word]; operand word bytes 0 lo, 1 hi, 2 n, 3 m,
+// 4 a, 5 b (register numbers only, none of them 31).
+#include "Emulator/jit/gadget.h"
+#include "Emulator/jit/gen.h"
+#include "Emulator/jit/int_ops.h"
+
+namespace {
+
+// Fwd: which operand the value register stands for (the gadget before
+// left that register's value there): 0 none, 1 n, 2 m, 3 a.
+template <bool Second, unsigned Fwd>
+GADGET(gadget_mul_wide_acc) {
+    uint64_t n = Fwd == 1 ? value : f->cpu.regs[clean_reg_byte(ip, 2)];
+    uint64_t m = Fwd == 2 ? value : f->cpu.regs[clean_reg_byte(ip, 3)];
+    uint64_t a = Fwd == 3 ? value : f->cpu.regs[clean_reg_byte(ip, 4)];
+    unsigned __int128 p = (unsigned __int128)n * m;
+    uint64_t lo = (uint64_t)p, hi = (uint64_t)(p >> 64);
+    uint32_t nzcv;
+    if (Second) {
+        uint64_t b = f->cpu.regs[clean_reg_byte(ip, 5)];
+        // Only the carry of the first addition is read (by the increment
+        // of hi); the flags left are the second's.
+        hi += __builtin_add_overflow(lo, a, &lo);
+        lo = add_flags<true>(lo, b, &nzcv);
+    } else {
+        lo = add_flags<true>(lo, a, &nzcv);
+        hi += (nzcv >> 29) & 1;
+    }
+    f->cpu.regs[clean_reg_byte(ip, 1)] = hi;
+    f->cpu.regs[clean_reg_byte(ip, 0)] = lo;
+    f->cpu.nzcv = nzcv;
+    value = lo;
+    NEXT(1);
+}
+
+template <bool Second>
+uint64_t mul_wide_member(unsigned fwd) {
+    switch (fwd) {
+        case 1: return G(gadget_mul_wide_acc<Second, 1>);
+        case 2: return G(gadget_mul_wide_acc<Second, 2>);
+        case 3: return G(gadget_mul_wide_acc<Second, 3>);
+        default: return G(gadget_mul_wide_acc<Second, 0>);
+    }
+}
+
+unsigned rd_of(uint32_t insn) { return insn & 31; }
+unsigned rn_of(uint32_t insn) { return (insn >> 5) & 31; }
+unsigned rm_of(uint32_t insn) { return (insn >> 16) & 31; }
+
+// ADDS Xd, Xd, Xs or ADDS Xd, Xs, Xd (no shift): the other source, or 32
+// when insn is not such an addition to `d`.
+unsigned adds_to(uint32_t insn, unsigned d) {
+    if ((insn & 0xffe0fc00) != 0xab000000 || rd_of(insn) != d) return 32;
+    if (rn_of(insn) == d && rm_of(insn) != d) return rm_of(insn);
+    if (rm_of(insn) == d && rn_of(insn) != d) return rn_of(insn);
+    return 32;
+}
+
+// hi + C: CINC Xhi, Xhi, CS (CSINC Xhi, Xhi, Xhi, CC) or ADC Xhi, Xhi, XZR.
+bool adds_carry_to(uint32_t insn, unsigned hi) {
+    if ((insn & 0xffe0fc00) == 0x9a803400) return rd_of(insn) == hi && rn_of(insn) == hi && rm_of(insn) == hi;
+    if ((insn & 0xffe0fc00) == 0x9a000000) return rd_of(insn) == hi && rn_of(insn) == hi && rm_of(insn) == 31;
+    return false;
+}
+
+}  // namespace
+
+int gen_fused_mul_wide(struct gen_state* s, uint32_t insn) {
+    // MUL Xlo, Xn, Xm (MADD with the zero register as Ra).
+    if ((insn & 0xffe0fc00) != 0x9b007c00) return 0;
+    unsigned lo = rd_of(insn), n = rn_of(insn), m = rm_of(insn);
+    // The product is written before UMULH reads n and m.
+    if (lo == 31 || n == 31 || m == 31 || lo == n || lo == m) return 0;
+    // The instructions taken along stay on the block's pages, as the pairs'.
+    if ((int64_t)(s->ip + 16 - s->block->start) > 4080) return 0;
+    uint32_t next[4];
+    for (unsigned i = 0; i < 3; i++)
+        if (!gen_peek_next_insn(s->ip + 4 * i, s->tlb, &next[i])) return 0;
+    // UMULH Xhi, Xn, Xm (or Xm, Xn).
+    if ((next[0] & 0xffe0fc00) != 0x9bc07c00) return 0;
+    unsigned hi = rd_of(next[0]);
+    bool same = (rn_of(next[0]) == n && rm_of(next[0]) == m) || (rn_of(next[0]) == m && rm_of(next[0]) == n);
+    if (!same || hi == 31 || hi == lo) return 0;
+    unsigned a = adds_to(next[1], lo);
+    if (a == 31 || a == 32 || a == hi || !adds_carry_to(next[2], hi)) return 0;
+    // A second addend to lo; not when a conditional branch reads its flags
+    // (the compare-and-branch gadgets take that addition).
+    unsigned b = 32;
+    uint32_t after;
+    if (gen_peek_next_insn(s->ip + 12, s->tlb, &next[3])) {
+        b = adds_to(next[3], lo);
+        if (b == 31 || b == hi) b = 32;
+        if (b != 32 && gen_peek_next_insn(s->ip + 16, s->tlb, &after) && (after & 0xff000010) == 0x54000000) b = 32;
+    }
+    bool second = b != 32;
+    unsigned fwd = 0;
+    if (s->fwd_reg != GEN_NO_REG)
+        fwd = s->fwd_reg == n ? 1 : s->fwd_reg == m ? 2 : s->fwd_reg == a ? 3 : 0;
+    gen(s, second ? mul_wide_member<true>(fwd) : mul_wide_member<false>(fwd));
+    gen(s, lo | hi << 8 | n << 16 | (uint64_t)m << 24 | (uint64_t)a << 32 | (uint64_t)(second ? b : 0) << 40);
+    s->value_reg = lo;
+    s->ip += second ? 16 : 12;
+    return 1;
+}
