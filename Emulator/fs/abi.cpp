@@ -27,6 +27,7 @@ int open_flags_to_host(uint32_t f) {
     if (f & O_NONBLOCK_) h |= O_NONBLOCK;
     if (f & O_NOFOLLOW_) h |= O_NOFOLLOW;
     if (f & O_DIRECTORY_) h |= O_DIRECTORY;
+    if (f & O_PATH_) h |= O_PATH;
     return h;
 }
 
@@ -37,6 +38,7 @@ uint32_t open_flags_from_host(int h) {
     if (h & O_DIRECT) f |= O_DIRECT_;
     if (h & O_DSYNC) f |= O_DSYNC_;
     if (h & O_NOATIME) f |= O_NOATIME_;
+    if (h & O_PATH) f |= O_PATH_;
     return f;
 }
 

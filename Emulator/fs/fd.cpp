@@ -156,13 +156,22 @@ void fdtable_do_cloexec(struct fdtable* t) {
     unlock(&t->lock);
 }
 
-struct fd* f_get(int n) {
+struct fd* f_get_raw(int n) {
     if (!current || !current->files) return nullptr;
     struct fdtable* t = current->files;
     lock(&t->lock);
     struct fd* f = fdtable_get(t, n);
     if (f) fd_retain(f);
     unlock(&t->lock);
+    return f;
+}
+
+struct fd* f_get(int n) {
+    struct fd* f = f_get_raw(n);
+    if (f && (f->flags & guest::O_PATH_)) {
+        fd_close(f);
+        return nullptr;
+    }
     return f;
 }
 
@@ -362,6 +371,9 @@ int64_t sys_fcntl(int64_t fdn, int64_t cmd, int64_t arg) {
     fd_ref f(fd_retain(fp));
     bool cloexec = cloexec_get(t, (int)fdn);
     unlock(&t->lock);
+    // A descriptor that only names a file is copied, marked and asked for
+    // its flags, nothing more.
+    if ((f->flags & guest::O_PATH_) && cmd != 0 && cmd != 1030 && cmd != 1 && cmd != 2 && cmd != 3) return -EBADF;
 
     switch (cmd) {
         case 0:  // F_DUPFD

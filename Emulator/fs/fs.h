@@ -239,7 +239,12 @@ void fdtable_do_cloexec(struct fdtable* t);
 // The current task's descriptor n with a reference taken (null when empty):
 // another thread sharing the table may close the slot while the caller still
 // uses the descriptor. Release with fd_close (or hold it in an fd_ref).
+// Descriptors opened with O_PATH only name a file: f_get leaves them out
+// (the calls that read, write or change a file answer EBADF for them), and
+// f_get_raw, for the calls that take a name's place (fstat, fchdir, the
+// start of a relative path), includes them.
 struct fd* f_get(int n);
+struct fd* f_get_raw(int n);
 int f_install_start(struct fd* f, int start);
 int f_install(struct fd* f, int flags);
 int f_close(int n);

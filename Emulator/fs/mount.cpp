@@ -249,7 +249,7 @@ int user_read_path(uint64_t addr, char* buf) {
 
 struct fd* at_fd(int64_t dirfd, fd_ref& holder) {
     if ((int)dirfd == guest::AT_FDCWD_) return AT_PWD;
-    holder.p = f_get((int)dirfd);
+    holder.p = f_get_raw((int)dirfd);
     return holder.p;
 }
 
@@ -327,7 +327,7 @@ int64_t sys_statfs_arm64(int64_t path_addr, int64_t buf) {
 }
 
 int64_t sys_fstatfs_arm64(int64_t fdn, int64_t buf) {
-    fd_ref f(f_get((int)fdn));
+    fd_ref f(f_get_raw((int)fdn));
     if (!f) return -EBADF;
     return statfs_mount(f->mount, (uint64_t)buf);
 }

@@ -448,6 +448,10 @@ static int refuse_dot_name(struct fd* at, const char* path, int refusal) {
 }
 
 struct fd* generic_openat(struct fd* at, const char* path, int flags, int mode) {
+    // A descriptor that only names a file keeps no other flag: it creates,
+    // truncates and reads nothing, and needs no permission on the file.
+    const bool path_only = flags & guest::O_PATH_;
+    if (path_only) flags &= (int)(guest::O_PATH_ | guest::O_DIRECTORY_ | guest::O_NOFOLLOW_ | guest::O_CLOEXEC_);
     if ((flags & guest::O_ACCMODE_) == 3) return ERR_PTR<struct fd>(-EINVAL);
     // O_CREAT with O_EXCL never follows a last link, dangling or not: the
     // name is taken.
@@ -461,7 +465,7 @@ struct fd* generic_openat(struct fd* at, const char* path, int flags, int mode) 
     int err = path_normalize(at, path, norm, nflags);
     if (err < 0) return ERR_PTR<struct fd>(err);
     struct mount* m = find_mount_and_trim_path(norm);
-    err = precheck_existing(m, norm, flags);
+    err = path_only ? 0 : precheck_existing(m, norm, flags);
     if (err < 0) {
         mount_release(m);
         return ERR_PTR<struct fd>(err);
@@ -490,13 +494,21 @@ struct fd* generic_openat(struct fd* at, const char* path, int flags, int mode) 
     }
     f->type = (uint16_t)(st.mode & guest::S_IFMT_);
     f->flags = (uint32_t)flags;
+    uint32_t type = st.mode & guest::S_IFMT_;
+    if (path_only) {
+        // The link itself when it was not followed; a device is not opened.
+        if (type != guest::S_IFDIR_ && (flags & guest::O_DIRECTORY_)) {
+            fd_close(f);
+            return ERR_PTR<struct fd>(-ENOTDIR);
+        }
+        return f;
+    }
     int acc = flags & guest::O_ACCMODE_;
     int mask = acc == guest::O_RDWR_ ? 6 : acc == guest::O_WRONLY_ ? 2 : 4;
     if (access_check(&st, mask) < 0) {
         fd_close(f);
         return ERR_PTR<struct fd>(-EACCES);
     }
-    uint32_t type = st.mode & guest::S_IFMT_;
     if (type == guest::S_IFCHR_ || type == guest::S_IFBLK_) {
         err = dev_open((int)guest::dev_major(st.rdev), (int)guest::dev_minor(st.rdev),
                        type == guest::S_IFBLK_ ? DEV_BLOCK : DEV_CHAR, f);
@@ -741,6 +753,14 @@ int generic_utime(struct fd* at, const char* path, guest::timespec atime, guest:
 ssize_t generic_readlinkat(struct fd* at, const char* path, char* buf, size_t size) {
     char n[MAX_PATH];
     int err;
+    // An empty name reads the link the descriptor itself is (one opened
+    // with O_PATH and O_NOFOLLOW).
+    if (path[0] == '\0' && at != AT_PWD && at) {
+        if (at->type != guest::S_IFLNK_) return -ENOENT;
+        if (!at->mount->fs->getpath || !at->mount->fs->readlink) return -EINVAL;
+        if ((err = at->mount->fs->getpath(at, n)) < 0) return err;
+        return at->mount->fs->readlink(at->mount, n, buf, size);
+    }
     struct mount* m = resolve_for(at, path, n, N_SYMLINK_NOFOLLOW, &err);
     if (!m) return err;
     ssize_t r = m->fs->readlink ? m->fs->readlink(m, n, buf, size) : -EINVAL;

@@ -129,7 +129,7 @@ static int stat_fd_itself(int64_t dirfd, statbuf* st) {
         unlock(&current->fs->lock);
         return pwd->mount->fs->fstat(pwd.get(), st);
     }
-    fd_ref f(f_get((int)dirfd));
+    fd_ref f(f_get_raw((int)dirfd));
     if (!f) return -EBADF;
     return f->mount->fs->fstat(f.get(), st);
 }
@@ -150,7 +150,7 @@ int64_t sys_fstatat64(int64_t dirfd, int64_t path, int64_t addr, int64_t flags) 
 }
 
 int64_t sys_fstat64(int64_t fdn, int64_t addr) {
-    fd_ref f(f_get((int)fdn));
+    fd_ref f(f_get_raw((int)fdn));
     if (!f) return -EBADF;
     statbuf st{};
     int err = f->mount->fs->fstat(f.get(), &st);

@@ -533,7 +533,7 @@ int64_t sys_chdir(int64_t path_addr) {
 }
 
 int64_t sys_fchdir(int64_t fdn) {
-    struct fd* f = f_get((int)fdn);
+    struct fd* f = f_get_raw((int)fdn);
     if (!f) return -EBADF;
     if (f->type != guest::S_IFDIR_) {
         fd_close(f);

@@ -1,5 +1,6 @@
-// The capacity of pipes, descriptor numbers at and past the open-file
-// limit, and renames that must not replace or that swap two names.
+// Descriptors that only name a file (O_PATH, a link itself included), the
+// capacity of pipes, descriptor numbers at and past the open-file limit,
+// and renames that must not replace or that swap two names.
 #include "rt.h"
 RT_START
 
@@ -36,6 +37,57 @@ static long head_of(const char* path) {
     sc(SYS_close, f);
     return b[0];
 }
+static void paths(void) {
+    char buf[64];
+    make("thf", "file");
+    sc(SYS_symlinkat, "thf", AT_FDCWD, "thl");
+    sc(SYS_symlinkat, "nowhere", AT_FDCWD, "thd");
+    sc(SYS_mkdirat, AT_FDCWD, "thdir", 0755);
+    sc(SYS_symlinkat, "thdir", AT_FDCWD, "thdl");
+    long l = sc(SYS_openat, AT_FDCWD, "thl", O_PATH | O_NOFOLLOW);
+    line("O_PATH|O_NOFOLLOW on a link opens", l >= 0);
+    line("  it is the link", type_of_fd(l) == 0120000);
+    line("  its size is the text's", *(long*)(st + 48));
+    line("  readlinkat of its empty name", sc(SYS_readlinkat, l, "", buf, sizeof buf));
+    line("  fstatat of its empty name", sc(SYS_fstatat, l, "", st, AT_EMPTY));
+    line("  a link there", (*(unsigned*)(st + 16) & 0170000) == 0120000);
+    line("  read", sc(SYS_read, l, buf, 1));
+    line("  write", sc(SYS_write, l, "x", 1));
+    line("  fchdir", sc(SYS_fchdir, l));
+    line("  F_GETFL has O_PATH", (sc(SYS_fcntl, l, F_GETFL) & O_PATH) != 0);
+    line("  a name under it", sc(SYS_openat, l, "x", O_RD));
+    sc(SYS_close, l);
+    long d = sc(SYS_openat, AT_FDCWD, "thd", O_PATH | O_NOFOLLOW);
+    line("O_PATH|O_NOFOLLOW on a dangling link", d >= 0);
+    line("  it is the link", type_of_fd(d) == 0120000);
+    sc(SYS_close, d);
+    line("O_PATH|O_NOFOLLOW|O_DIRECTORY on a link", sc(SYS_openat, AT_FDCWD, "thdl", O_PATH | O_NOFOLLOW | O_DIRECTORY));
+    line("O_NOFOLLOW without O_PATH on a link", sc(SYS_openat, AT_FDCWD, "thl", O_RD | O_NOFOLLOW));
+    long f = sc(SYS_openat, AT_FDCWD, "thl", O_PATH);
+    line("O_PATH following a link", type_of_fd(f) == 0100000);
+    line("  read", sc(SYS_read, f, buf, 1));
+    line("  lseek", sc(SYS_lseek, f, 0, 0));
+    line("  fchmod", sc(SYS_fchmod, f, 0600));
+    line("  ftruncate", sc(SYS_ftruncate, f, 0));
+    line("  ioctl", sc(SYS_ioctl, f, 0x541b, buf));
+    line("  dup3 of it", sc(SYS_dup3, f, 40, 0));
+    line("  the copy is a file", type_of_fd(40) == 0100000);
+    sc(SYS_close, 40);
+    sc(SYS_close, f);
+    line("  the file kept its size", size_at("thf"));
+    long dd = sc(SYS_openat, AT_FDCWD, "thdir", O_PATH | O_DIRECTORY);
+    line("O_PATH on a folder", dd >= 0);
+    line("  getdents", sc(SYS_getdents64, dd, buf, sizeof buf));
+    line("  a file beneath it", sc(SYS_openat, dd, "../thf", O_RD) >= 0);
+    line("  fchdir", sc(SYS_fchdir, dd));
+    line("  faccessat from there", sc(SYS_faccessat, AT_FDCWD, "../thf", 4));
+    sc(SYS_chdir, "..");
+    sc(SYS_close, dd);
+    sc(SYS_unlinkat, AT_FDCWD, "thl", 0);
+    sc(SYS_unlinkat, AT_FDCWD, "thd", 0);
+    sc(SYS_unlinkat, AT_FDCWD, "thdl", 0);
+}
+
 static void pipes(void) {
     int p[2];
     sc(SYS_pipe2, p, 0);
@@ -137,10 +189,11 @@ static void renames(void) {
 }
 
 int main(void) {
-    make("thf", "file");
+    paths();
     pipes();
     limits();
     renames();
+    sc(SYS_unlinkat, AT_FDCWD, "thdir", AT_REMOVEDIR);
     sc(SYS_unlinkat, AT_FDCWD, "thf", 0);
     return 0;
 }
