@@ -149,18 +149,33 @@ uint64_t switch_gadget(unsigned size_log2, bool scaled, bool sign) {
 // A PLT stub as the static linker lays it out,
 //   ADRP Xa, page; LDR Xt, [Xa, #lo]; ADD Xa, Xa, #lo2; BR Xt,
 // as one gadget: [Ra byte 0, Rt byte 1][GOT word address][final Xa]
-// [address of the LDR].  The GOT word is read on every call, so a slot
-// that changes (lazy binding, a guest writing its GOT) goes where it now
-// points; the target's block comes from the branch cache, checked against
-// the loaded target like any register branch.  A GOT word that cannot be
-// read leaves to the loop at the LDR with Xa as ADRP left it: the stub's
-// own instructions then report the fault exactly.
-#define PLT_STUB_TAIL(loaded)                                 \
-    do {                                                      \
-        uint64_t target_ = (loaded);                          \
-        f->cpu.regs[clean_reg_byte(ip, 1)] = target_;         \
-        f->cpu.regs[clean_reg_byte(ip, 0)] = ip[2];           \
-        INDIRECT_TRANSFER(target_ & GUEST_ADDR_MASK);         \
+// [address of the LDR][successor word of the target the GOT word named
+// when the stub was translated].  The GOT word is read on every call, so a
+// slot that changes (lazy binding, a guest writing its GOT) goes where it
+// now points.  While it names the target it named at translation, the stub
+// goes on through its own successor word, chained like a direct branch:
+// the host's jump then waits only for words of the stream, not for the
+// GOT load and a branch-cache lookup behind it (the GOT load decides only
+// a compare, which the host predicts).  Any other target comes from the
+// branch cache, checked against the loaded target like any register
+// branch.  A GOT word that cannot be read leaves to the loop at the LDR
+// with Xa as ADRP left it: the stub's own instructions then report the
+// fault exactly.
+#define PLT_STUB_TAIL(loaded)                                                       \
+    do {                                                                            \
+        uint64_t target_ = (loaded);                                                \
+        f->cpu.regs[clean_reg_byte(ip, 1)] = target_;                               \
+        f->cpu.regs[clean_reg_byte(ip, 0)] = ip[2];                                 \
+        target_ &= GUEST_ADDR_MASK;                                                 \
+        uint64_t S_ = __atomic_load_n(&ip[4], __ATOMIC_RELAXED);                    \
+        if (__builtin_expect(!(S_ & SUCCESSOR_UNCHAINED), 1)) {                     \
+            auto* B_ = reinterpret_cast<struct code_block*>(S_ - CODE_BLOCK_HEADER); \
+            if (__builtin_expect(B_->start == target_, 1)) SUCCESSOR_TRANSFER(S_, 1); \
+        } else if ((S_ & GUEST_ADDR_MASK) == target_) {                             \
+            /* Left to the loop, which chains the word. */                          \
+            SUCCESSOR_TRANSFER(S_, 2);                                              \
+        }                                                                           \
+        INDIRECT_TRANSFER(target_);                                                 \
     } while (0)
 
 static GADGET(gadget_plt_stub_slow) {
@@ -197,11 +212,19 @@ bool gen_plt_stub(struct gen_state* s, uint32_t insn) {
     if (!gen_peek_next_insn(s->ip + 8, s->tlb, &br) || br != (0xd61f0000u | (rt << 5))) return false;
     uint64_t imm = ((uint64_t)((insn >> 5) & 0x7ffff) << 2) | ((insn >> 29) & 3);
     uint64_t page = (s->insn_ip & ~0xfffull) + ((uint64_t)((int64_t)(imm << 43) >> 43) << 12);
+    uint64_t got = page + (((ldr >> 10) & 0xfff) << 3);
+    // The target the GOT word names now (with eager binding, the one it
+    // keeps); an unreadable word gives a successor word no target matches.
+    uint64_t target = 0;
+    if ((got & 0xfff) <= 4096 - 8) {
+        if (const void* p = tlb_read_ptr(s->tlb, got)) memcpy(&target, p, 8);
+    }
     gen(s, G(gadget_plt_stub));
     gen(s, ra | (rt << 8));
-    gen(s, page + (((ldr >> 10) & 0xfff) << 3));
+    gen(s, got);
     gen(s, page + ((add >> 10) & 0xfff));
     gen(s, s->ip);
+    gen_successor(s, 0, target);
     s->ip += 12;
     return true;
 }

@@ -477,6 +477,58 @@ got:    .quad one
     EXPECT_EQ(b->words[0], G(gadget_plt_stub));
 }
 
+TEST(JitBlockCache, PltStubsChainToTheirTargetAndFollowItsRetranslation) {
+    // The GOT word keeps naming `one`, whose first instruction is rewritten
+    // after five calls: the stub's chained word to the old block must be
+    // dropped with it, so the next calls run the new instruction (x19 ends
+    // 5 * 1 + 2 * 40), and the stub chains again to the new block.
+    const char* src = R"(
+        .text
+        .global _start
+_start: mov x19, #0
+        mov x20, #0
+1:      bl stub
+        add x20, x20, #1
+        cmp x20, #5
+        b.ne 1b
+        adr x2, one
+        ldr w3, new_insn
+        str w3, [x2]
+        dc cvau, x2
+        ic ivau, x2
+        isb
+        bl stub
+        bl stub
+        mov x0, x19
+        mov x8, #93
+        svc #0
+stub:   adrp x16, got
+        ldr x17, [x16, #:lo12:got]
+        add x16, x16, :lo12:got
+        br x17
+new_insn: add x19, x19, #40
+        .section .text.rwx, "awx"
+one:    add x19, x19, #1
+        ret
+        .data
+        .balign 8
+got:    .quad one
+    )";
+    Loaded l(src);
+    ASSERT_TRUE(l.ok);
+    guest::Result r = guest::run(l.p);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.exit_code, 85);
+    struct zerudozu* z = l.p.mem.mmu.zerudozu;
+    struct code_block* stub = find_block(z, guest::symbol_address(l.path, "stub"));
+    struct code_block* one = find_block(z, guest::symbol_address(l.path, "one"));
+    ASSERT_NE(stub, nullptr);
+    ASSERT_NE(one, nullptr);
+    ASSERT_EQ(stub->words[0], G(gadget_plt_stub));
+    ASSERT_EQ(stub->link_count, 1u);
+    EXPECT_EQ(*stub->links[0].slot, reinterpret_cast<uint64_t>(&one->words[0]));
+}
+
 TEST(JitBlockCache, AFaultOnAPltStubsGotLoadNamesTheLoad) {
     Loaded l(R"(
         .text
