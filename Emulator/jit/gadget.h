@@ -134,10 +134,21 @@ static inline void* tlb_probe(struct tlb* t, uint64_t a) {
 // in one page and the entry matches; false sends the gadget to its slow
 // member, which keeps all calls out of the fast one.  (Returning a null
 // pointer for a miss would make every hit test the pointer again.)
+//
+// The entry of the first byte's page is compared with the page of the last
+// byte, so one compare also tells that the access stays within the page:
+// one that runs into the next page compares that page's tag against the
+// entry of its own, which never holds it (the miss handler leaves
+// uncached the pages whose entry is also the entry of the page before,
+// page 0 among them, which the last byte of an access at the very top of
+// the address space wraps to).
 template <bool Write, unsigned N>
 static inline bool tlb_fast(struct tlb* t, uint64_t a, void** host) {
-    if ((a & 0xfff) > 4096 - N) return false;
-    uint64_t tag = (a & ~0xfffull) | __atomic_load_n(&t->stale_mask, __ATOMIC_RELAXED);
+    // (The empty statement keeps the last byte's address one step from the
+    // address, instead of a second sum of its parts.)
+    uint64_t last = a;
+    __asm__("" : "+r"(last));
+    uint64_t tag = ((last + (N - 1)) & ~0xfffull) | __atomic_load_n(&t->stale_mask, __ATOMIC_RELAXED);
     const struct tlb_entry* e =
         reinterpret_cast<const struct tlb_entry*>(reinterpret_cast<const char*>(t->entries) + tlb_index_bytes(a));
     if ((Write ? e->write_tag : e->read_tag) != tag) return false;

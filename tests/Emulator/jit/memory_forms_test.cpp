@@ -172,3 +172,93 @@ stacks: .space 4 * 4096
     EXPECT_EQ(counts[1], 80000u);
     EXPECT_EQ(counts[2], 80000u);
 }
+
+TEST(JitMemory, AccessesAcrossA128GiBBoundaryMatchQemu) {
+    // The TLB entry of a page at a multiple of 128 GiB is also the entry of
+    // the page before it.  Each access first touches the upper page (a load
+    // and a store of a byte, which would leave its translation in that
+    // entry), then reaches across the boundary from below at every width
+    // (the two pages are mapped apart, so their host pages need not be
+    // neighbours);
+    // the loaded values and the 64 bytes around the boundary are written
+    // out and must be qemu's.
+    const char* forms[] = {
+        "ldrh w0, [x22, #-1]",  "ldr w0, [x22, #-3]",    "ldr x0, [x22, #-5]",          "ldr x0, [x22, #-1]",
+        "ldrsw x0, [x22, #-2]", "ldrsh x0, [x22, #-1]",  "sub x26, x22, #12\nldp x0, x1, [x26]",     "sub x26, x22, #5\nldp w0, w1, [x26]",
+        "sub x26, x22, #6\nldpsw x0, x1, [x26]", "ldr q0, [x22, #-9]\nfmov x0, d0\nmov x1, v0.d[1]", "sub x26, x22, #20\nldp q0, q1, [x26]\nfmov x0, d0\nfmov x1, d1",
+        "strh w24, [x22, #-1]", "str w24, [x22, #-2]",   "str x24, [x22, #-7]",         "sub x26, x22, #9\nstp x24, x25, [x26]",
+        "sub x26, x22, #6\nstp w24, w25, [x26]", "fmov d2, x24\nmov v2.d[1], x25\nstr q2, [x22, #-11]",
+    };
+    std::string body;
+    for (const char* f : forms)
+        body += std::string("ldrb w9, [x22]\nstrb w9, [x22]\nmov x0, #0\nmov x1, #0\n") + f +
+                "\nstp x0, x1, [x23], #16\n";
+    std::string src = std::string(R"(
+        .text
+        .global _start
+_start: mov x0, #0x1ffffff000
+        bl map_page
+        mov x0, #0x2000000000
+        bl map_page
+        mov x22, #0x2000000000
+        sub x21, x22, #32
+        mov x9, #0
+1:      add w10, w9, #0x81
+        strb w10, [x21, x9]
+        add x9, x9, #1
+        cmp x9, #64
+        b.ne 1b
+        ldr x24, =0x1122334455667788
+        ldr x25, =0x99aabbccddeeff00
+        adrp x23, out
+        add x23, x23, :lo12:out
+)") + body + R"(
+        ldp x0, x1, [x21]
+        ldp x2, x3, [x21, #16]
+        ldp x4, x5, [x21, #32]
+        ldp x6, x7, [x21, #48]
+        stp x0, x1, [x23]
+        stp x2, x3, [x23, #16]
+        stp x4, x5, [x23, #32]
+        stp x6, x7, [x23, #48]
+        mov x0, #1
+        adrp x1, out
+        add x1, x1, :lo12:out
+        add x2, x23, #64
+        sub x2, x2, x1
+        mov x8, #64
+        svc #0
+        mov x0, #0
+        mov x8, #93
+        svc #0
+map_page:
+        mov x1, #4096
+        mov x2, #3
+        mov x3, #0x32
+        mov x4, #-1
+        mov x5, #0
+        mov x8, #222
+        svc #0
+        ret
+        .ltorg
+        .bss
+        .balign 16
+out:    .space 1024
+)";
+    std::string log;
+    std::string path = guest::build_program(src, &log);
+    ASSERT_FALSE(path.empty()) << log;
+    int status = -1;
+    std::string want = guest::run_qemu(path, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(want.size(), 16 * (sizeof forms / sizeof forms[0]) + 64);
+    guest::Process p;
+    std::string err;
+    ASSERT_TRUE(p.load(path, &err)) << err;
+    guest::Result r = guest::run(p);
+    ASSERT_EQ(r.error, "");
+    for (size_t i = 0; i < want.size() && i < r.out.size(); i += 16)
+        EXPECT_EQ(r.out.substr(i, 16), want.substr(i, 16))
+            << (i / 16 < sizeof forms / sizeof forms[0] ? forms[i / 16] : "bytes around the boundary");
+    EXPECT_EQ(r.out.size(), want.size());
+}
