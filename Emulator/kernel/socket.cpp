@@ -6,6 +6,8 @@
 // option numbers of aarch64 Linux are the host's own (both use the generic
 // definitions); control messages are not carried.
 #include <arpa/inet.h>
+#include <linux/filter.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -452,6 +454,52 @@ int64_t sys_socketpair(int64_t domain, int64_t type, int64_t protocol, int64_t s
 
 static const uint8_t kMappedLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
 
+// One socket cannot be bound to ::1 and 127.0.0.1 at once, so a socket on
+// the IPv6 wildcard is bound to it for real and takes only what arrives on
+// the loopback device: a socket filter drops everything else before a
+// connection is made or a datagram queued. listen locks the filter (the
+// guest can then neither replace nor remove it); a socket that is no
+// listener loses it when it connects or sends to an address off this
+// machine, as a client then expects the answers.
+static bool loopback_only(int host) {
+    static const unsigned lo = [] {
+        unsigned i = if_nametoindex("lo");
+        return i ? i : 1u;  // the loopback device's number in every namespace
+    }();
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (uint32_t)(SKF_AD_OFF + SKF_AD_IFINDEX)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, lo, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    struct sock_fprog prog = {(unsigned short)(sizeof(code) / sizeof(code[0])), code};
+    return setsockopt(host, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) == 0;
+}
+
+// Whether the host socket is bound to the IPv6 wildcard (and so carries the
+// filter of loopback_only).
+static bool on_wildcard6(int host) {
+    struct sockaddr_storage a{};
+    socklen_t len = sizeof(a);
+    if (getsockname(host, reinterpret_cast<struct sockaddr*>(&a), &len) < 0 || a.ss_family != AF_INET6) return false;
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<struct sockaddr_in6*>(&a)->sin6_addr) &&
+           reinterpret_cast<struct sockaddr_in6*>(&a)->sin6_port != 0;
+}
+
+static void drop_filter(int host) {
+    int one = 1;
+    setsockopt(host, SOL_SOCKET, SO_DETACH_FILTER, &one, sizeof(one));
+}
+
+// Before a socket connects or sends to an address off the loopback.
+static void reaching_out(int host, const struct sockaddr_storage& a) {
+    if (a.ss_family != AF_INET6) return;
+    const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&a);
+    const uint8_t* b = in6->sin6_addr.s6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) || (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && b[12] == 127)) return;
+    if (on_wildcard6(host)) drop_filter(host);  // refused (EPERM) for a listener
+}
+
 int64_t sys_bind(int64_t fdn, int64_t addr, int64_t len) {
     {
         fd_ref nl;
@@ -470,10 +518,19 @@ int64_t sys_bind(int64_t fdn, int64_t addr, int64_t len) {
         if (in->sin_addr.s_addr == htonl(INADDR_ANY)) in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     } else if (a.ss_family == AF_INET6 && alen >= sizeof(struct sockaddr_in6)) {
         auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&a);
-        // A socket that takes both families (node's servers
-        // listen so by default) is reached on 127.0.0.1, the address local
-        // clients and the preview use; an IPv6-only one on ::1.
-        if (IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr)) {
+        // A socket that takes both families (node's servers listen so by
+        // default) is reached on ::1 and 127.0.0.1, an IPv6-only one on ::1.
+        // Should the host refuse the filter, the first falls back to
+        // 127.0.0.1, the address local clients and the preview use.
+        const bool wildcard = IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr);
+        if (wildcard && loopback_only(host)) {
+            if (bind(host, reinterpret_cast<struct sockaddr*>(&a), alen) == 0) return 0;
+            int err = errno_map();
+            drop_filter(host);
+            return err;
+        }
+        if (wildcard) {
+            ziv_printk("bind: no loopback filter (%s); [::] becomes a loopback address\n", strerror(errno));
             int v6only = 0;
             socklen_t olen = sizeof(v6only);
             if (getsockopt(host, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &olen) == 0 && !v6only) {
@@ -502,6 +559,10 @@ int64_t sys_listen(int64_t fdn, int64_t backlog) {
     int host = host_of((int)fdn, ref);
     if (host < 0) return host;
     if (listen(host, (int)backlog) < 0) return errno_map();
+    if (on_wildcard6(host)) {
+        int one = 1;
+        setsockopt(host, SOL_SOCKET, SO_LOCK_FILTER, &one, sizeof(one));
+    }
     if (ziv_listener_hook) {
         int port = port_of(host);
         if (port > 0) ziv_listener_hook(job_of_current(), host, port, true);
@@ -540,6 +601,7 @@ int64_t sys_connect(int64_t fdn, int64_t addr, int64_t len) {
     if (int err = read_addr((uint64_t)addr, len, &a, &alen)) return err;
     if (int err = check_policy(&a, alen)) return err;
     if (int err = to_host(&a, &alen)) return err;
+    reaching_out(host, a);
     int r;
     do r = connect(host, reinterpret_cast<struct sockaddr*>(&a), alen);
     while (r < 0 && errno == EINTR && !interrupted());
@@ -604,6 +666,7 @@ int64_t sys_sendto(int64_t fdn, int64_t buf, int64_t len, int64_t flags, int64_t
             free(data);
             return err;
         }
+        reaching_out(host, a);
     }
     ssize_t r;
     do r = sendto(host, data, n, (int)flags | MSG_NOSIGNAL, addr ? reinterpret_cast<struct sockaddr*>(&a) : nullptr, alen);
@@ -744,6 +807,7 @@ int64_t sys_sendmsg(int64_t fdn, int64_t msg_addr, int64_t flags) {
             free(data);
             return err;
         }
+        reaching_out(host, a);
     }
     struct iovec hv = {data, total};
     struct msghdr hm{};

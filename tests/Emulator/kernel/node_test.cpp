@@ -162,9 +162,9 @@ TEST(Node, WebAssemblyAndWorkers) {
     EXPECT_EQ(r.out, "in 0\ntrap RuntimeError memory access out of bounds\nworker 42\n");
 }
 
-// An http server in the guest answers a client on the host's loopback. It
-// listens as servers usually do, on every address of both families, which
-// the kernel narrows to loopback.
+// An http server in the guest answers clients on the host's loopback, on
+// 127.0.0.1 and on ::1. It listens as servers usually do, on every address
+// of both families, which the kernel narrows to loopback.
 TEST(Node, HttpServerAnswersAHostClient) {
     REQUIRE_NODE();
     kt::fresh_tmp();
@@ -172,32 +172,60 @@ TEST(Node, HttpServerAnswersAHostClient) {
         "const http = require('http');"
         "const server = http.createServer((req, res) => {"
         "  res.end('hello from node ' + req.method + ' ' + req.url);"
-        "  server.close();"
+        "  if (req.url != '/index?x=0') server.close();"
         "});"
         "server.listen(0, () => {"
         "  console.log('listening on', server.address().address, server.address().family);"
         "  require('fs').writeFileSync('/tmp/port', String(server.address().port));"
         "});";
-    std::string reply;
-    std::thread client([&reply] {
+    std::string replies[2];
+    std::thread client([&replies] {
         const std::string portFile = kt::host_tmp() + "/port";
-        for (int i = 0; i < 1500 && reply.empty(); i++) {
+        int port = 0;
+        for (int i = 0; i < 1500 && port <= 0; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            int port = 0;
             std::ifstream(portFile) >> port;
-            if (port <= 0) continue;
+        }
+        if (port <= 0) return;
+        for (int v6 = 0; v6 < 2; v6++) {
+            struct sockaddr_storage to = {};
+            socklen_t len;
+            if (v6) {
+                auto* a = reinterpret_cast<struct sockaddr_in6*>(&to);
+                a->sin6_family = AF_INET6;
+                a->sin6_port = htons((uint16_t)port);
+                a->sin6_addr = in6addr_loopback;
+                len = sizeof(*a);
+            } else {
+                auto* a = reinterpret_cast<struct sockaddr_in*>(&to);
+                a->sin_family = AF_INET;
+                a->sin_port = htons((uint16_t)port);
+                a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                len = sizeof(*a);
+            }
+            int c = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(c, reinterpret_cast<struct sockaddr*>(&to), len) == 0) {
+                const std::string request = "GET /index?x=" + std::to_string(v6) +
+                                            " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+                (void)!write(c, request.data(), request.size());
+                char buf[4096];
+                ssize_t n;
+                while ((n = read(c, buf, sizeof(buf))) > 0) replies[v6].append(buf, (size_t)n);
+            }
+            close(c);
+        }
+        // A server nobody reached on ::1 is stopped the other way.
+        if (replies[1].empty()) {
             int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             struct sockaddr_in a = {};
             a.sin_family = AF_INET;
             a.sin_port = htons((uint16_t)port);
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(c, (struct sockaddr*)&a, sizeof(a)) == 0) {
-                const std::string request = "GET /index?x=1 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-                (void)!write(c, request.data(), request.size());
-                char buf[4096];
-                ssize_t n;
-                while ((n = read(c, buf, sizeof(buf))) > 0) reply.append(buf, (size_t)n);
-            }
+            const std::string request = "GET /stop HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+            char buf[4096];
+            if (connect(c, (struct sockaddr*)&a, sizeof(a)) == 0 && write(c, request.data(), request.size()) > 0)
+                while (read(c, buf, sizeof(buf)) > 0) {
+                }
             close(c);
         }
     });
@@ -205,8 +233,11 @@ TEST(Node, HttpServerAnswersAHostClient) {
     client.join();
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "listening on :: IPv6\n");
-    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
-    EXPECT_NE(reply.find("\r\n\r\nhello from node GET /index?x=1"), std::string::npos) << reply;
+    for (int v6 = 0; v6 < 2; v6++) {
+        EXPECT_EQ(replies[v6].rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << replies[v6];
+        EXPECT_NE(replies[v6].find("\r\n\r\nhello from node GET /index?x=" + std::to_string(v6)), std::string::npos)
+            << replies[v6];
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Sockets from the guest: a loopback exchange with itself, a client of a
-// host server, a server for a host client, a refused address, and a name
-// looked up through the resolver.
+// Sockets from the guest: a loopback exchange with itself, sockets on the
+// IPv6 wildcard, a client of a host server, a server for a host client, a
+// refused address, and a name looked up through the resolver.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
@@ -38,6 +38,67 @@ static int dial(const char* ip, int port) {
         return -1;
     }
     return c;
+}
+
+// A listener and a datagram socket on every IPv6 address, for both families
+// or IPv6 only: which loopback addresses reach them, and who they see.
+static void wildcard6(int type, int v6only) {
+    int s = socket(AF_INET6, type, 0);
+    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only));
+    struct sockaddr_in6 a = {.sin6_family = AF_INET6, .sin6_addr = IN6ADDR_ANY_INIT};
+    int r = bind(s, (struct sockaddr*)&a, sizeof(a));
+    if (type == SOCK_STREAM && r == 0) r = listen(s, 4);
+    socklen_t len = sizeof(a);
+    getsockname(s, (struct sockaddr*)&a, &len);
+    char ip[64];
+    inet_ntop(AF_INET6, &a.sin6_addr, ip, sizeof(ip));
+    const char* kind = type == SOCK_STREAM ? "listener" : "datagrams";
+    printf("%s on [::] v6only %d: %d at %s\n", kind, v6only, r, ip);
+    int port = ntohs(a.sin6_port);
+    for (int family = AF_INET6; family; family = family == AF_INET6 ? AF_INET : 0) {
+        struct sockaddr_storage to = {0};
+        socklen_t tolen;
+        if (family == AF_INET6) {
+            struct sockaddr_in6* t = (struct sockaddr_in6*)&to;
+            t->sin6_family = AF_INET6;
+            t->sin6_port = htons(port);
+            t->sin6_addr = in6addr_loopback;
+            tolen = sizeof(*t);
+        } else {
+            struct sockaddr_in* t = (struct sockaddr_in*)&to;
+            t->sin_family = AF_INET;
+            t->sin_port = htons(port);
+            t->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            tolen = sizeof(*t);
+        }
+        const char* name = family == AF_INET6 ? "::1" : "127.0.0.1";
+        int c = socket(family, type, 0);
+        struct sockaddr_in6 peer;
+        socklen_t plen = sizeof(peer);
+        int got = -1;
+        if (type == SOCK_STREAM) {
+            int e = connect(c, (struct sockaddr*)&to, tolen) == 0 ? 0 : errno;
+            printf("  connect from %s: %d\n", name, e);
+            if (e == 0) {
+                got = accept(s, (struct sockaddr*)&peer, &plen);
+                if (got >= 0) close(got);
+            }
+        } else {
+            sendto(c, "d", 1, 0, (struct sockaddr*)&to, tolen);
+            // Nothing arrives for an address the socket does not take.
+            struct timeval tv = {0, 200000};
+            setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            char b;
+            got = (int)recvfrom(s, &b, 1, 0, (struct sockaddr*)&peer, &plen);
+            printf("  datagram from %s: %s\n", name, got == 1 ? "received" : "none");
+        }
+        if (got >= 0) {
+            inet_ntop(AF_INET6, &peer.sin6_addr, ip, sizeof(ip));
+            printf("  seen as %s\n", ip);
+        }
+        close(c);
+    }
+    close(s);
 }
 
 int main(int argc, char** argv) {
@@ -83,6 +144,10 @@ int main(int argc, char** argv) {
         int r = getaddrinfo("localhost", "80", &hints, &ai);
         if (r == 0) inet_ntop(AF_INET, &((struct sockaddr_in*)ai->ai_addr)->sin_addr, ip, sizeof(ip));
         printf("resolved %d %s\n", r, r == 0 ? ip : "-");
+        for (int v6only = 0; v6only < 2; v6only++) {
+            wildcard6(SOCK_STREAM, v6only);
+            wildcard6(SOCK_DGRAM, v6only);
+        }
         return 0;
     }
     int port = argc > 2 ? atoi(argv[2]) : 0;
