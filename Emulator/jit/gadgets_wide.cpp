@@ -120,3 +120,113 @@ int gen_fused_mul_wide(struct gen_state* s, uint32_t insn) {
     s->ip += second ? 16 : 12;
     return 1;
 }
+
+// ---- a step, a compare and a conditional branch ----
+//
+// A loop's index step or a neighbour of the compare (ADD or SUB with an
+// immediate, not SP) directly before CMP and B.cond:
+//
+//     add   x10, x10, #1          sub  x9, x9, #1
+//     cmp   w11, w8               cmp  x9, x20
+//     b.lo  loop                  b.ne loop
+//
+// left alone, the step is a gadget and a transfer of its own, and the
+// compare reads back from the register file what the step or the load
+// before it just wrote.  Here the three are one gadget, only for the
+// branches the block goes on past (a short loop's copies and side exits):
+// [gadget][step word][compare word][exit offset].  Step word: bytes 0 Rd,
+// 1 Rn, high half the immediate.  Compare word: byte 1 Rn, byte 2 Rm, high
+// half the immediate of the immediate form.
+//
+// Src: where the compare's Rn comes from: 0 the step's result (it is the
+// step's Rd), 1 the value register (the gadget before left it there and
+// the step does not write it), 2 the register file.  Rm is read from the
+// file after the step wrote its Rd, so a step of Rm is seen too.
+
+namespace {
+
+template <bool StepSub, bool StepSf, bool CmpSf, bool Imm, unsigned Src, unsigned Cond>
+GADGET(gadget_step_cmp_bcond_stay) {
+    uint64_t in = value;
+    uint64_t x = f->cpu.regs[clean_reg_byte(ip, 1)], k = word_hi32(ip);
+    uint64_t r = StepSub ? x - k : x + k;
+    if (!StepSf) r = (uint32_t)r;
+    f->cpu.regs[clean_reg_byte(ip, 0)] = r;
+    uint64_t a = Src == 0 ? r : Src == 1 ? in : f->cpu.regs[clean_reg_byte(ip + 1, 1)];
+    uint64_t b = Imm ? word_hi32(ip + 1) : f->cpu.regs[clean_reg_byte(ip + 1, 2)];
+    uint32_t nzcv;
+    sub_flags<CmpSf>(a, b, &nzcv);
+    f->cpu.nzcv = nzcv;
+    value = r;
+    if (__builtin_expect(compare_holds<CmpSf, Cond>(a, b), 1)) NEXT(3);
+    SUCCESSOR_TRANSFER(__atomic_load_n(&ip[2 + ip[2]], __ATOMIC_RELAXED), 1);
+}
+
+template <bool... Chosen>
+uint64_t step_cmp_pick(unsigned choices, unsigned src, unsigned cond) {
+    if constexpr (sizeof...(Chosen) == 4) {
+#define M(c) G(gadget_step_cmp_bcond_stay<Chosen..., S, c>)
+#define ROW(s)                                                                                                  \
+    {                                                                                                           \
+        constexpr unsigned S = s;                                                                               \
+        static const uint64_t table[14] = {M(0), M(1), M(2), M(3), M(4), M(5), M(6), M(7), M(8), M(9), M(10), M(11), \
+                                           M(12), M(13)};                                                       \
+        if (src == s) return table[cond];                                                                       \
+    }
+        ROW(0) ROW(1) ROW(2)
+#undef ROW
+#undef M
+        return 0;
+    } else {
+        return choices & 1 ? step_cmp_pick<Chosen..., true>(choices >> 1, src, cond)
+                           : step_cmp_pick<Chosen..., false>(choices >> 1, src, cond);
+    }
+}
+
+}  // namespace
+
+int gen_fused_step_cmp_bcond(struct gen_state* s, uint32_t insn) {
+    // ADD/SUB (immediate) without flags.
+    if ((insn & 0x3f800000) != 0x11000000) return 0;
+    bool step_sf = insn >> 31, step_sub = insn & (1u << 30);
+    unsigned rd = rd_of(insn), rn = rn_of(insn);
+    if (rd == 31 || rn == 31) return 0;
+    uint64_t k = (insn >> 10) & 0xfff;
+    if (insn & (1u << 22)) k <<= 12;
+    if ((int64_t)(s->ip + 8 - s->block->start) > 4080) return 0;
+    uint32_t cmp, br;
+    if (!gen_peek_next_insn(s->ip, s->tlb, &cmp) || !gen_peek_next_insn(s->ip + 4, s->tlb, &br)) return 0;
+    // CMP (immediate), or CMP (shifted register) without a shift; Rn not SP
+    // and neither register the zero register.
+    bool imm;
+    if ((cmp & 0x7f80001f) == 0x7100001f)
+        imm = true;
+    else if ((cmp & 0x7fe0fc1f) == 0x6b00001f)
+        imm = false;
+    else
+        return 0;
+    bool cmp_sf = cmp >> 31;
+    unsigned crn = rn_of(cmp), crm = rm_of(cmp);
+    if (crn == 31 || (!imm && crm == 31)) return 0;
+    uint64_t ck = (cmp >> 10) & 0xfff;
+    if (imm && (cmp & (1u << 22))) ck <<= 12;
+    if ((br & 0xff000010) != 0x54000000 || (br & 0xf) >= 14) return 0;
+    uint64_t branch_pc = s->ip + 4;
+    uint64_t target = branch_pc + ((int64_t)((uint64_t)((br >> 5) & 0x7ffff) << 45) >> 43);
+    unsigned cond = br & 0xf;
+    bool copy = gen_loop_stays(s, branch_pc, target);
+    bool side = !copy && !gen_loops_to_start(s, target) && gen_side_exits(s, target);
+    if (!copy && !side) return 0;
+    if (side) cond ^= 1;
+    unsigned src = crn == rd ? 0 : (s->fwd_reg != GEN_NO_REG && s->fwd_reg == crn) ? 1 : 2;
+    unsigned choices = (unsigned)step_sub | (unsigned)step_sf << 1 | (unsigned)cmp_sf << 2 | (unsigned)imm << 3;
+    gen(s, step_cmp_pick(choices, src, cond));
+    gen(s, rd | rn << 8 | k << 32);
+    gen(s, (uint64_t)crn << 8 | (uint64_t)(imm ? 0 : crm) << 16 | (imm ? ck : 0) << 32);
+    s->ip += 8;
+    if (side)
+        gen_side_exit(s, target);
+    else
+        gen_loop_stay_exit(s, branch_pc);
+    return 1;
+}

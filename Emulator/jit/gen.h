@@ -107,5 +107,8 @@ int gen_fused_pair(struct gen_state* state, uint32_t insn);
 // A wide multiply-accumulate (MUL, UMULH, ADDS, CINC and maybe a second
 // ADDS), the first `insn`, as one gadget: 1 when emitted (ip is then past it).
 int gen_fused_mul_wide(struct gen_state* state, uint32_t insn);
+// ADD or SUB (immediate), the first `insn`, CMP and a B.cond the block goes
+// on past, as one gadget: 1 when emitted (ip is then past the branch).
+int gen_fused_step_cmp_bcond(struct gen_state* state, uint32_t insn);
 // Unsupported encoding: emit the undefined-instruction interrupt.
 int gen_undefined(struct gen_state* state);

@@ -321,3 +321,48 @@ TEST(JitDiff, WideMultiplyAccumulate) {
                   "mul x4, x1, x2\numulh x5, x1, x2\nadds x4, x4, xzr\ncinc x5, x5, cs\nadds x4, x4, x3"},
                  difftest::Values::Bits, 8, 21});
 }
+
+TEST(JitDiff, StepCompareAndBranch) {
+    // ADD or SUB with an immediate, CMP and a B.cond the block goes on past
+    // run as one gadget.  Every condition, both widths of the step and of the
+    // compare (a 32-bit step wraps, a 32-bit compare sees only the low
+    // halves), the compare's Rn the step's result, a just-loaded register or
+    // another one, an immediate or a register Rm (also the stepped one), as a
+    // side exit and as a short loop's branch (trip counts from the inputs
+    // leave from every copy), and the flags read after it.
+    static const char* conds[] = {"eq", "ne", "hs", "lo", "mi", "pl", "vs", "vc",
+                                  "hi", "ls", "ge", "lt", "gt", "le"};
+    std::vector<std::string> cases;
+    for (unsigned c = 0; c < 14; c++) {
+        std::string b = std::string("b.") + conds[c];
+        cases.push_back("add x4, x1, #1\ncmp x4, x2\n" + b + " 1f\nmov x0, #1\n1: cset x6, " + conds[c]);
+        cases.push_back("sub w4, w1, #4095\ncmp w4, #7\n" + b + " 1f\nmov x0, #1\n1: cset x6, " + conds[(c + 5) % 14]);
+        cases.push_back("add w4, w1, #1, lsl #12\ncmp x4, x3\n" + b + " 1f\nmov x0, #1\n1:");
+        cases.push_back("sub x4, x1, #1\ncmp w4, w3\n" + b + " 1f\nmov x0, #1\n1:");
+        cases.push_back("add x4, x4, #3\ncmp x2, x4\n" + b + " 1f\nmov x0, #1\n1:");
+        cases.push_back("add x6, x1, #1\ncmp w2, #0xfff, lsl #12\n" + b + " 1f\nmov x0, #1\n1:");
+        cases.push_back("adrp x5, scratch\nldr w4, [x5]\nadd x6, x1, #1\ncmp w4, w2\n" + b + " 1f\nmov x0, #1\n1:");
+        cases.push_back("adrp x5, scratch\nldr x4, [x5, #8]\nsub x4, x1, #2\ncmp x4, #1\n" + b + " 1f\nmov x0, #1\n1:");
+    }
+    // Short loops closed by the fused branch: counting up to x6 (1 to 16),
+    // the compare either way round, and down to zero, with the conditions
+    // that end such a loop.  (ADC, which does not pair, keeps the step from
+    // pairing with the instruction before it, and reads the flags the
+    // compare left.)
+    static const char* up[][2] = {{"ne", "ne"}, {"lo", "hi"}, {"ls", "hs"}, {"lt", "gt"}, {"le", "ge"}, {"mi", "pl"}};
+    for (const auto& c : up) {
+        cases.push_back(std::string("and x6, x1, #15\nadd x6, x6, #1\nmov x4, #0\n2: adc x5, x5, x4\nadd x4, x4, #1\n"
+                                    "cmp x4, x6\nb.") + c[0] + " 2b\ncset x7, " + c[0]);
+        cases.push_back(std::string("and w6, w1, #15\nadd w6, w6, #1\nmov w4, #0\n2: adc x5, x5, x4\nadd w4, w4, #1\n"
+                                    "cmp w6, w4\nb.") + c[1] + " 2b");
+    }
+    for (const char* c : {"ne", "hi", "gt", "ge", "pl"}) {
+        cases.push_back(std::string("and x4, x1, #15\nadd x4, x4, #1\n2: adc x5, x5, x2\nsub x4, x4, #1\ncmp x4, #0\nb.") +
+                        c + " 2b\ncset x7, eq");
+        cases.push_back(std::string("and w4, w1, #15\nadd w4, w4, #1\n2: adc x5, x5, x2\nsub w4, w4, #1\ncmp w4, #0\nb.") +
+                        c + " 2b");
+    }
+    cases.push_back("adrp x7, scratch\nand x4, x1, #15\n2: ldr w6, [x7]\nadd x4, x4, #1\ncmp w6, w2\nb.eq 3f\ncmp x4, #16\n"
+                    "b.ls 2b\n3:");
+    expect_same({"step cmp", cases, difftest::Values::Bits, 6, 23});
+}
