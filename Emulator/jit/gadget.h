@@ -148,7 +148,10 @@ static inline bool tlb_fast(struct tlb* t, uint64_t a, void** host) {
     // address, instead of a second sum of its parts.)
     uint64_t last = a;
     __asm__("" : "+r"(last));
-    uint64_t tag = ((last + (N - 1)) & ~0xfffull) | __atomic_load_n(&t->stale_mask, __ATOMIC_RELAXED);
+    // stale_mask is read as one plain aligned load (other threads store it
+    // atomically), which the compiler folds into the OR; an atomic load
+    // would take an instruction of its own.
+    uint64_t tag = ((last + (N - 1)) & ~0xfffull) | *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
     const struct tlb_entry* e =
         reinterpret_cast<const struct tlb_entry*>(reinterpret_cast<const char*>(t->entries) + tlb_index_bytes(a));
     if ((Write ? e->write_tag : e->read_tag) != tag) return false;

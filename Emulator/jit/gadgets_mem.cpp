@@ -178,7 +178,10 @@ static GADGET(gadget_pair_slow) {
     NEXT(1);
 }
 
-template <unsigned Size, int E, bool Store, int M>
+// Fast: Rt and Rt2 are registers 0-30, read and written without the
+// zero-register test (whose branches, and for stores the registers they
+// need saved, were most of what a pair cost beyond the probe).
+template <unsigned Size, int E, bool Store, int M, bool Fast = false>
 static GADGET(gadget_pair) {
     uint64_t base = 0;
     const unsigned rn = M == LIT ? 0 : RN;
@@ -192,7 +195,7 @@ static GADGET(gadget_pair) {
         [[clang::musttail]] return gadget_pair_slow<Size, E, Store, M>(f, ip, t, a & GUEST_ADDR_MASK, a & GUEST_ADDR_MASK);
     unsigned rt2 = RM;
     if (Store) {
-        uint64_t v1 = rx(f, RT), v2 = rx(f, rt2);
+        uint64_t v1 = Fast ? f->cpu.regs[RT] : rx(f, RT), v2 = Fast ? f->cpu.regs[rt2] : rx(f, rt2);
         memcpy(p, &v1, Size);
         memcpy(static_cast<char*>(p) + Size, &v2, Size);
         addr = ga;
@@ -200,8 +203,13 @@ static GADGET(gadget_pair) {
         uint64_t v1 = 0, v2 = 0;
         memcpy(&v1, p, Size);
         memcpy(&v2, static_cast<char*>(p) + Size, Size);
-        wx(f, RT, extend_loaded<Size, E>(v1));
-        wx(f, rt2, extend_loaded<Size, E>(v2));
+        if (Fast) {
+            f->cpu.regs[RT] = extend_loaded<Size, E>(v1);
+            f->cpu.regs[rt2] = extend_loaded<Size, E>(v2);
+        } else {
+            wx(f, RT, extend_loaded<Size, E>(v1));
+            wx(f, rt2, extend_loaded<Size, E>(v2));
+        }
     }
     writeback<M>(f, ip, a, base, rn);
     NEXT(1);
@@ -621,8 +629,12 @@ static int gen_pair(struct gen_state* s, uint32_t insn) {
     int mode = mode_bits == 1 ? POST : mode_bits == 3 ? PRE : OFF;
     uint64_t g = 0;
     int64_t scale;
-#define PM(Sz, E, St) \
-    (mode == OFF ? G(gadget_pair<Sz, E, St, OFF>) : mode == PRE ? G(gadget_pair<Sz, E, St, PRE>) : G(gadget_pair<Sz, E, St, POST>))
+    const bool fast = rt != 31 && rt2 != 31;
+#define PMF(Sz, E, St, F)                                                                  \
+    (mode == OFF   ? G(gadget_pair<Sz, E, St, OFF, F>)                                     \
+     : mode == PRE ? G(gadget_pair<Sz, E, St, PRE, F>)                                     \
+                   : G(gadget_pair<Sz, E, St, POST, F>))
+#define PM(Sz, E, St) (fast ? PMF(Sz, E, St, true) : PMF(Sz, E, St, false))
 #define PS(Sz, St) \
     (mode == OFF ? G(gadget_pair_simd<Sz, St, OFF>) : mode == PRE ? G(gadget_pair_simd<Sz, St, PRE>) : G(gadget_pair_simd<Sz, St, POST>))
     if (simd) {
@@ -647,6 +659,7 @@ static int gen_pair(struct gen_state* s, uint32_t insn) {
         }
     }
 #undef PM
+#undef PMF
 #undef PS
     gen(s, g);
     gen(s, OW(rt, rn, rt2, imm7 * scale));

@@ -125,6 +125,9 @@ TEST(JitDiff, LoadsAndStores) {
         "stp s2, s3, [x1], #8", "ldr x0, 1f\nb 2f\n1: .quad 0x1122334455667788\n2:", "ldr w0, 1f\nb 2f\n1: .word 0x80000001\n2:",
         "ldrsw x0, 1f\nb 2f\n1: .word 0x80000001\n2:", "ldr q0, 1f\nb 2f\n.balign 16\n1: .quad 1, 2\n2:",
         "ldr x0, [sp]", "str x2, [sp, #8]", "stp x2, x3, [sp, #-16]!", "ldp x0, x2, [sp], #16",
+        // Pairs naming the zero register run a member of their own.
+        "stp xzr, x2, [x1, #8]", "stp w2, wzr, [x1], #8", "stp xzr, xzr, [x1, #-16]!", "ldp xzr, x2, [x1]",
+        "ldp w0, wzr, [x1, #4]!", "ldpsw xzr, x0, [x1], #8",
         "prfm pldl1keep, [x1]", "ldar x0, [x1]", "ldarb w0, [x1]", "stlr x2, [x1]", "stlrh w2, [x1]",
         "ldapr w0, [x1]", "ldaxr x0, [x1]\nstlxr w4, x2, [x1]", "ldxr w0, [x1]\nstxr w4, w2, [x1]",
         "ldxrb w0, [x1]\nstxrb w4, w2, [x1]", "ldxp x0, x5, [x1]\nstxp w4, x2, x3, [x1]",
