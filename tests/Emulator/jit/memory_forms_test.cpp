@@ -42,6 +42,8 @@ TEST(JitMemory, FaultingAccessKeepsBaseAndNamesTheInstruction) {
         {"stp w2, w3, [x1], #8", 0, true},   {"ld1 {v0.4s}, [x1], #16", 0, false}, {"ldrb w0, [x1, #1]!", 1, false},
         {"st1 {v0.2d, v1.2d}, [x1], #32", 0, true}, {"ldadd x2, x0, [x1]", 0, true}, {"ldxr x0, [x1]", 0, false},
         {"ldr q0, [x1, #32]!", 32, false},
+        {"ldrh w0, [x1, x2]\n cmp w0, w2\n b.ne 1f\n 1:", 7, false},
+        {"ldr x0, [x1, #16]\n cmp x0, #3\n b.eq 1f\n 1:", 16, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.insn);
@@ -261,4 +263,51 @@ out:    .space 1024
         EXPECT_EQ(r.out.substr(i, 16), want.substr(i, 16))
             << (i / 16 < sizeof forms / sizeof forms[0] ? forms[i / 16] : "bytes around the boundary");
     EXPECT_EQ(r.out.size(), want.size());
+}
+
+TEST(JitMemory, LoadCompareAndBranchRunsAsQemuDoes) {
+    // A load whose register a compare and a conditional branch use next
+    // runs as one gadget: every condition, both operand orders and the
+    // immediate form, each width and address form, values stored from the
+    // random registers first (zero, all ones, sign bits), a load across a
+    // page, a branch back that repeats the body, and the zero register and
+    // wider compares that stay apart.
+    const std::string base = "adrp x1, scratch\nadd x1, x1, :lo12:scratch\n";
+    const char* conds[] = {"eq", "ne", "hs", "lo", "mi", "pl", "vs", "vc", "hi", "ls", "ge", "lt", "gt", "le"};
+    std::vector<std::string> forms;
+    for (const char* c : conds) {
+        forms.push_back(std::string("str x2, [x1, #16]\nldr x0, [x1, #16]\ncmp x0, x3\nb.") + c + " 1f\nmov x5, #1\n1:");
+        forms.push_back(std::string("str w2, [x1, #8]\nldr w0, [x1, #8]\ncmp w3, w0\nb.") + c + " 1f\nmov x5, #1\n1:");
+        forms.push_back(std::string("strh w2, [x1, #6]\nmov x6, #3\nldrh w0, [x1, x6, lsl #1]\ncmp w0, #0x80\nb.") + c +
+                        " 1f\nmov x5, #1\n1:");
+    }
+    const char* more[] = {
+        "ldrb w0, [x1, #5]\ncmp w0, #6\nb.eq 1f\nmov x5, #1\n1:",
+        "ldrb w0, [x1, #5]\ncmp w0, #7\nb.eq 1f\nmov x5, #1\n1:",
+        "strb w2, [x1, #7]\nmov x6, #-1\nadd x7, x1, #8\nldrb w0, [x7, w6, sxtw]\ncmp w0, w3\nb.hi 1f\nmov x5, #1\n1:",
+        "mov x6, #6\nldrh w0, [x1, x6]\ncmp w2, w0\nb.ge 1f\nmov x5, #1\n1:",
+        "mov x6, #2\nmovk x6, #0xffff, lsl #32\nldrh w0, [x1, w6, uxtw #1]\ncmp w0, #0x605\nb.ne 1f\nmov x5, #1\n1:",
+        "mov x6, #2\nldr w0, [x1, w6, uxtw]\ncmp w0, w3\nb.lt 1f\nmov x5, #1\n1:",
+        "mov x6, #-2\nadd x7, x1, #16\nldr x0, [x7, w6, sxtw #3]\ncmp x0, x2\nb.lo 1f\nmov x5, #1\n1:",
+        "add x7, x1, #9\nldurb w0, [x7, #-1]\ncmp w0, w3\nb.ls 1f\nmov x5, #1\n1:",
+        "str x2, [sp, #8]\nldr x0, [sp, #8]\ncmp x0, #0\nb.eq 1f\nmov x5, #1\n1:",
+        "ldr w0, [x1]\ncmp w0, w0\nb.eq 1f\nmov x5, #1\n1:",
+        "ldr w0, [x1, #4]\ncmp w2, w0\nb.gt 1f\nmov x0, #9\n1:",
+        // across the end of the scratch page
+        "adrp x7, scratch+4094\nadd x7, x7, :lo12:scratch+4094\nstrh w2, [x7]\nldrh w0, [x7]\ncmp w0, w3\nb.ne 1f\nmov x5, #1\n1:",
+        "adrp x7, scratch+4092\nadd x7, x7, :lo12:scratch+4092\nldr x0, [x7]\ncmp x0, x3\nb.hs 1f\nmov x5, #1\n1:",
+        // loops: the body is repeated in the block
+        "mov x6, #0\n1: add x6, x6, #1\nldrb w0, [x1, x6]\ncmp w0, #7\nb.lo 1b",
+        "mov x6, #0\nmov w7, #5\n1: add x6, x6, #1\nldrb w0, [x1, x6]\ncmp w7, w0\nb.hi 1b",
+        "mov x6, #0\n1: add x6, x6, #1\nldrb w0, [x1, x6]\ncmp w0, #3\nb.eq 2f\ncmp x6, #30\nb.lo 1b\n2:",
+        // not fused: the zero register, a wider compare, a sign-extending load
+        "ldr w0, [x1, #4]\ncmp w0, wzr\nb.ne 1f\nmov x5, #1\n1:",
+        "ldr w0, [x1, #4]\ncmp x0, x3\nb.ne 1f\nmov x5, #1\n1:",
+        "ldrsb w0, [x1, #4]\ncmp w0, w3\nb.lt 1f\nmov x5, #1\n1:",
+    };
+    for (const char* m : more) forms.push_back(m);
+    std::vector<std::string> insns;
+    for (auto& f : forms) insns.push_back(base + f);
+    std::string d = difftest::run_family({"loadcmp", insns, difftest::Values::Bits, 3, 21});
+    EXPECT_EQ(d, "") << d;
 }
