@@ -344,6 +344,143 @@ static GADGET(gadget_tbz_side) {
 }
 uint64_t tbz_side_gadget(bool non_zero) { return non_zero ? G(gadget_tbz_side<true>) : G(gadget_tbz_side<false>); }
 
+// A load into a general register followed by CBZ/CBNZ on that register,
+//   LDR{B,H} Wt / LDR Wt / LDR Xt with an immediate offset (scaled or
+//   not), pre- or post-index, or a register offset without shift;
+//   CBZ/CBNZ {Wt,Xt},
+// as one gadget: string scans and list walks spend most of their time in
+// such pairs, and as two gadgets the loaded value goes through the register
+// file between them.  [Rt byte 0, Rn byte 1 (31 = SP), Rm byte 2, signed
+// offset bits 32-63] then, as for CBZ, [taken][not taken] or, closing a
+// repeated loop body or going on past the branch, [exit offset].  Neither
+// Rt nor Rm is the zero register, and Rt is not a written-back base.  The
+// load comes first and is the only part that can fault; a fault names it
+// with every register as it was.
+namespace {
+enum LoadMode { LOAD_OFF = 0, LOAD_PRE = 1, LOAD_POST = 2, LOAD_REG = 3 };
+}
+
+#define LOAD_CBZ_TAIL(loaded)                                                        \
+    do {                                                                             \
+        uint64_t v_ = (loaded);                                                      \
+        f->cpu.regs[clean_reg_byte(ip, 0)] = v_;                                     \
+        if (M == LOAD_PRE) xsp_base(f)[rn] = a;                                      \
+        if (M == LOAD_POST) xsp_base(f)[rn] = base + (int64_t)(int32_t)word_hi32(ip); \
+        bool nz_ = Sf ? v_ != 0 : (uint32_t)v_ != 0;                                 \
+        if (Stay) {                                                                  \
+            if (__builtin_expect(nz_ == NonZero, 1)) NEXT(2);                        \
+            TRANSFER_AT(ip[1 + ip[1]], 1);                                           \
+        }                                                                            \
+        if (nz_ == NonZero) TRANSFER(ip[1]);                                         \
+        TRANSFER_AT(ip[2], 1);                                                       \
+    } while (0)
+
+template <unsigned Size, int M>
+static inline uint64_t load_cbz_address(struct jit_frame* f, const uint64_t* ip, unsigned rn, uint64_t* base) {
+    uint64_t b = xsp_base(f)[rn];
+    *base = b;
+    if (M == LOAD_POST) return b;
+    if (M == LOAD_REG) return b + f->cpu.regs[clean_reg_byte(ip, 2)];
+    return b + (int64_t)(int32_t)word_hi32(ip);
+}
+
+template <unsigned Size, int M, bool NonZero, bool Sf, bool Stay>
+static GADGET(gadget_load_cbz_slow) {
+    const unsigned rn = clean_reg_byte(ip, 1);
+    uint64_t base;
+    uint64_t a = load_cbz_address<Size, M>(f, ip, rn, &base);
+    uint64_t v = 0;
+    if (!mem_read<Size>(f, t, a & GUEST_ADDR_MASK, &v)) return mem_fault(f, ip, t, 0);
+    LOAD_CBZ_TAIL(v);
+}
+
+template <unsigned Size, int M, bool NonZero, bool Sf, bool Stay>
+static GADGET(gadget_load_cbz) {
+    const unsigned rn = clean_reg_byte(ip, 1);
+    uint64_t base;
+    uint64_t a = load_cbz_address<Size, M>(f, ip, rn, &base);
+    void* p;
+    if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0))
+        [[clang::musttail]] return gadget_load_cbz_slow<Size, M, NonZero, Sf, Stay>(f, ip, t, value, addr);
+    uint64_t v = 0;
+    memcpy(&v, p, Size);
+    LOAD_CBZ_TAIL(v);
+}
+#undef LOAD_CBZ_TAIL
+
+template <unsigned Size, int M>
+static uint64_t load_cbz_member(bool non_zero, bool sf, bool stay) {
+#define LCM(nz, w, st) G(gadget_load_cbz<Size, M, nz, w, st>)
+    static const uint64_t members[2][2][2] = {
+        {{LCM(false, false, false), LCM(false, false, true)}, {LCM(false, true, false), LCM(false, true, true)}},
+        {{LCM(true, false, false), LCM(true, false, true)}, {LCM(true, true, false), LCM(true, true, true)}}};
+#undef LCM
+    return members[non_zero][sf][stay];
+}
+
+template <unsigned Size>
+static uint64_t load_cbz_pick(int mode, bool non_zero, bool sf, bool stay) {
+    switch (mode) {
+        case LOAD_OFF: return load_cbz_member<Size, LOAD_OFF>(non_zero, sf, stay);
+        case LOAD_PRE: return load_cbz_member<Size, LOAD_PRE>(non_zero, sf, stay);
+        case LOAD_POST: return load_cbz_member<Size, LOAD_POST>(non_zero, sf, stay);
+        default: return load_cbz_member<Size, LOAD_REG>(non_zero, sf, stay);
+    }
+}
+
+int gen_load_cbz(struct gen_state* s, uint32_t insn) {
+    unsigned size_log2 = insn >> 30, rt = insn & 31, rn = (insn >> 5) & 31, rm = 31;
+    int mode;
+    int64_t offset = 0;
+    if ((insn & 0x3fc00000) == 0x39400000) {
+        mode = LOAD_OFF;
+        offset = (int64_t)(((insn >> 10) & 0xfff) << size_log2);
+    } else if ((insn & 0x3fe00000) == 0x38400000 && (insn & 0xc00) != 0x800) {
+        // LDUR, post-index, pre-index (bits 10-11: 00, 01, 11).
+        unsigned kind = (insn >> 10) & 3;
+        mode = kind == 0 ? LOAD_OFF : kind == 1 ? LOAD_POST : LOAD_PRE;
+        offset = (int64_t)((uint64_t)((insn >> 12) & 0x1ff) << 55) >> 55;
+    } else if ((insn & 0x3fe0fc00) == 0x38606800) {
+        // Register offset, LSL/UXTX, no shift.
+        mode = LOAD_REG;
+        rm = (insn >> 16) & 31;
+        if (rm == 31) return -1;
+    } else {
+        return -1;
+    }
+    if (rt == 31 || ((mode == LOAD_PRE || mode == LOAD_POST) && rt == rn)) return -1;
+    uint32_t next;
+    if (!gen_peek_next_insn(s->ip, s->tlb, &next) || (next & 0x7e00001f) != (0x34000000u | rt)) return -1;
+    uint64_t branch_pc = s->ip;
+    uint64_t target = branch_pc + ((uint64_t)((int64_t)((uint64_t)((next >> 5) & 0x7ffff) << 45) >> 43));
+    bool non_zero = next & 0x01000000, sf = next >> 31;
+    bool stay = gen_loop_stays(s, branch_pc, target);
+    // A branch back to the block's start that does not repeat the body keeps
+    // CBZ's own loop transfer.
+    if (!stay && gen_loops_to_start(s, target)) return -1;
+    bool side = !stay && gen_side_exits(s, target);
+    uint64_t operand = rt | (rn << 8) | ((uint64_t)(rm & 31) << 16) | ((uint64_t)(uint32_t)(int32_t)offset << 32);
+    s->ip += 4;
+    bool nz = side ? !non_zero : non_zero;
+    uint64_t member = size_log2 == 0   ? load_cbz_pick<1>(mode, nz, sf, stay || side)
+                      : size_log2 == 1 ? load_cbz_pick<2>(mode, nz, sf, stay || side)
+                      : size_log2 == 2 ? load_cbz_pick<4>(mode, nz, sf, stay || side)
+                                       : load_cbz_pick<8>(mode, nz, sf, stay || side);
+    gen(s, member);
+    gen(s, operand);
+    if (stay) {
+        gen_loop_stay_exit(s, branch_pc);
+        return 1;
+    }
+    if (side) {
+        gen_side_exit(s, target);
+        return 1;
+    }
+    gen_successor(s, 0, target);
+    gen_successor(s, 1, branch_pc + 4);
+    return 0;
+}
+
 // A whole block standing in for a guest function: [native function].  The
 // native code is not translated code, so a host fault inside it is not
 // taken for a guest one; it may run guest code itself (prebuilt_call),

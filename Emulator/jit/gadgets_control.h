@@ -18,6 +18,10 @@ uint64_t switch_gadget(unsigned size_log2, bool scaled, bool sign);
 // A PLT stub (ADRP, LDR, ADD, BR) as one gadget: true when emitted.
 bool gen_plt_stub(struct gen_state* s, uint32_t insn);
 GADGET(gadget_plt_stub);
+// A general-register load and a CBZ/CBNZ on the loaded register as one
+// gadget: -1 when the instructions from `insn` are not such a pair, else
+// what a class decoder returns (ip is then past the branch).
+int gen_load_cbz(struct gen_state* s, uint32_t insn);
 // TBZ (non_zero false) / TBNZ that the block goes on past (see gen_side_exits).
 uint64_t tbz_side_gadget(bool non_zero);
 extern const uint64_t bcond_gadgets[16];

@@ -198,6 +198,53 @@ TEST(JitDiff, AdjacentDependentInstructions) {
 #undef S
 }
 
+TEST(JitDiff, LoadsFollowedByCompareAndBranchOnTheLoadedRegister) {
+#define S "adrp x1, scratch\nadd x1, x1, :lo12:scratch\n"
+    // A load and a CBZ/CBNZ of what it loaded run as one gadget.  The value
+    // loaded is x2 (edge values among the inputs: zero, all ones, sign bits,
+    // a zero low half under a non-zero high half) or a byte of the scratch
+    // page; every width, addressing mode and branch width, the branch going
+    // on past the pair, ending the block (a tenth branch in one block), and
+    // closing a repeated loop body.  The scans stop at a zero byte written
+    // 0-31 bytes in (from x3), so they leave from every copy of their body.
+    std::vector<std::string> forms = {
+        S "str x2, [x1, #8]\nldr x4, [x1, #8]\ncbz x4, 1f\nmov x0, #1\n1:",
+        S "str x2, [x1, #8]\nldr x4, [x1, #8]\ncbz w4, 1f\nmov x0, #1\n1:",
+        S "str x2, [x1, #8]\nldr x4, [x1, #8]\ncbnz w4, 1f\nmov x0, #1\n1:",
+        S "str x2, [x1, #16]\nldr w4, [x1, #16]\ncbnz x4, 1f\nmov x0, #1\n1:",
+        S "str x2, [x1, #16]\nldr w4, [x1, #20]\ncbz w4, 1f\nmov x0, #1\n1:",
+        S "str x2, [x1, #3]\nldrh w4, [x1, #4]\ncbnz w4, 1f\nmov x0, #1\n1:",
+        S "str x2, [x1, #3]\nldrb w4, [x1, #10]\ncbz x4, 1f\nmov x0, #1\n1:",
+        S "str x2, [x1, #5]\nldur x4, [x1, #5]\ncbnz x4, 1f\nmov x0, #1\n1:",
+        S "str x2, [x1, #8]\nldr x4, [x1, #8]!\ncbz x4, 1f\nmov x0, #1\n1:",
+        S "str x2, [x1]\nldrh w4, [x1], #-2\ncbnz w4, 1f\nmov x0, #1\n1:",
+        S "and x6, x3, #63\nstr x2, [x1, x6]\nldrb w4, [x1, x6]\ncbnz w4, 1f\nmov x0, #1\n1:",
+        S "str x2, [sp, #8]\nldr x4, [sp, #8]\ncbz x4, 1f\nmov x0, #1\n1:",
+        S "str x2, [sp, #-16]!\nldr x4, [sp], #16\ncbnz x4, 1f\nmov x0, #1\n1:",
+        // Across a page boundary (the slow member).
+        S "add x1, x1, #4093\nstr x2, [x1]\nldr x4, [x1]\ncbnz x4, 1f\nmov x0, #1\n1:",
+        S "add x1, x1, #4095\nstrh w2, [x1]\nldrh w4, [x1], #1\ncbz w4, 1f\nmov x0, #1\n1:",
+        // Ten in one block: the last ones end it (no side exit left).
+        S "str x2, [x1, #8]\nstr x3, [x1, #16]\n"
+          "ldr x4, [x1, #8]\ncbz x4, 1f\nadd x0, x0, #1\nldr x4, [x1, #16]\ncbnz x4, 1f\nadd x0, x0, #1\n"
+          "ldr w4, [x1, #8]\ncbz w4, 1f\nadd x0, x0, #1\nldr w4, [x1, #16]\ncbnz w4, 1f\nadd x0, x0, #1\n"
+          "ldrb w4, [x1, #8]\ncbz w4, 1f\nadd x0, x0, #1\nldrb w4, [x1, #16]\ncbnz w4, 1f\nadd x0, x0, #1\n"
+          "ldrh w4, [x1, #8]\ncbz w4, 1f\nadd x0, x0, #1\nldrh w4, [x1, #16]\ncbnz w4, 1f\nadd x0, x0, #1\n"
+          "ldr x4, [x1, #12]\ncbz x4, 1f\nadd x0, x0, #1\nldr x4, [x1, #4]\ncbnz x4, 1f\nadd x0, x0, #1\n1:",
+        // Scans to a zero byte: post-index, pre-index, an increment before
+        // the load, and a register offset.
+        S "and x6, x3, #31\nstrb wzr, [x1, x6]\nmov x4, x1\n2: ldrb w5, [x4], #1\ncbnz w5, 2b",
+        S "and x6, x3, #31\nstrb wzr, [x1, x6]\nsub x4, x1, #1\n2: ldrb w5, [x4, #1]!\ncbnz w5, 2b",
+        S "and x6, x3, #31\nstrb wzr, [x1, x6]\nsub x4, x1, #1\n2: add x4, x4, #1\nldrb w5, [x4]\ncbnz w5, 2b",
+        S "and x6, x3, #31\nstrb wzr, [x1, x6]\nmov x4, #0\n2: add x4, x4, #1\nldrb w5, [x1, x4]\ncbnz w5, 2b",
+        // A list walk: each word holds the address of the next, the last 0.
+        S "and x6, x3, #7\nadd x7, x1, #64\n3: add x8, x7, #8\nstr x8, [x7], #8\nsubs x6, x6, #1\nb.pl 3b\n"
+          "str xzr, [x7, #-8]\nadd x4, x1, #64\nmov x5, #0\n2: add x5, x5, #1\nldr x4, [x4]\ncbnz x4, 2b",
+    };
+    expect_same({"load-cbz", forms, difftest::Values::Bits, 8, 12});
+#undef S
+}
+
 TEST(JitDiff, ShortLoopsLeaveFromEveryCopyOfTheirBody) {
     // Short loop bodies are repeated in their block; trip counts of 1 to 16
     // (from the inputs) leave from every copy.  One loop of each branch

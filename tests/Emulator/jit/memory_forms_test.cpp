@@ -44,6 +44,9 @@ TEST(JitMemory, FaultingAccessKeepsBaseAndNamesTheInstruction) {
         {"ldr q0, [x1, #32]!", 32, false},
         {"ldrh w0, [x1, x2]\n cmp w0, w2\n b.ne 1f\n 1:", 7, false},
         {"ldr x0, [x1, #16]\n cmp x0, #3\n b.eq 1f\n 1:", 16, false},
+        // A load and a compare-and-branch of what it loaded run as one gadget.
+        {"ldr x0, [x1, #8]!\n cbz x0, faulting", 8, false}, {"ldrb w0, [x1], #1\n cbnz w0, faulting", 0, false},
+        {"ldrh w0, [x1, #6]\n cbz w0, faulting", 6, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.insn);
