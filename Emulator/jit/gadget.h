@@ -186,10 +186,16 @@ static inline bool mem_write(struct jit_frame* f, struct tlb* t, uint64_t a, con
     return true;
 }
 
-// Counts one chained transfer to the successor-address word `W` and leaves
-// the block (code pointer W) when the count reaches a multiple of 1024 or the
-// cpu was poked.  Only the low 32 bits count chained transfers: a 32-bit store
-// of the little-endian low half leaves the high half alone.
+// Counts one chained transfer to the successor-address word `W` (the words
+// of a block) and leaves the block (code pointer W, pc its start) when the
+// count reaches a multiple of 1024 or the cpu was poked.  Only the low 32
+// bits count chained transfers: a 32-bit store of the little-endian low half
+// leaves the high half alone.
+//
+// A chained transfer does not write pc: the block being run is `last_block`,
+// and every way out of translated code that needs pc sets it (here, the
+// unchained and missed transfers, the gadgets that leave), or the loop takes
+// it from `last_block` (faults).  Only this exit reads the block's header.
 #define COUNT_TRANSFER_OR_LEAVE(W)                                  \
     do {                                                            \
         uint32_t count_;                                            \
@@ -198,6 +204,7 @@ static inline bool mem_write(struct jit_frame* f, struct tlb* t, uint64_t a, con
         memcpy(&f->cpu.dispatch_count, &count_, 4);                 \
         if (__builtin_expect((count_ & 1023) == 0 || *f->cpu.poke_flag_ptr, 0)) { \
             if ((count_ & 1023) == 0) f->periodic_exit = true;      \
+            f->cpu.pc = reinterpret_cast<const struct code_block*>((W) - CODE_BLOCK_HEADER)->start; \
             f->exit_code_ptr = (W);                                 \
             return INT_NONE;                                        \
         }                                                           \
@@ -223,7 +230,6 @@ static inline bool mem_write(struct jit_frame* f, struct tlb* t, uint64_t a, con
             return INT_NONE;                                                                 \
         }                                                                                    \
         auto* B_ = reinterpret_cast<struct code_block*>(W_ - CODE_BLOCK_HEADER);            \
-        f->cpu.pc = B_->start;                                                               \
         COUNT_TRANSFER_OR_LEAVE(W_);                                                         \
         f->last_block = B_;                                                                  \
         const uint64_t* words_ = reinterpret_cast<const uint64_t*>(W_);                     \
@@ -234,9 +240,9 @@ static inline bool mem_write(struct jit_frame* f, struct tlb* t, uint64_t a, con
 
 // The taken side of a branch back to the start of its own block (chosen by
 // the generator when the target is the block's start): when the word is
-// chained to the block being run — the one `last_block` names, whose start
-// `pc` already holds — only the count and the poke are checked; anything
-// else is the ordinary successor transfer.
+// chained to the block being run — the one `last_block` names — only the
+// count and the poke are checked; anything else is the ordinary successor
+// transfer.
 #define LOOP_TRANSFER(word, site)                                                            \
     do {                                                                                     \
         uint64_t L_ = (word);                                                                \

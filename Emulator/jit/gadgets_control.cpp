@@ -76,10 +76,11 @@ GADGET(gadget_branch_link) {
 #define INDIRECT_TRANSFER(target)                                                          \
     do {                                                                                   \
         uint64_t T_ = (target);                                                            \
-        f->cpu.pc = T_;                                                                    \
         struct code_block* X_ = f->branch_cache[branch_cache_index(T_)];                   \
-        if (!X_ || X_->start != T_ || __atomic_load_n(&X_->retired, __ATOMIC_RELAXED))      \
+        if (!X_ || X_->start != T_ || __atomic_load_n(&X_->retired, __ATOMIC_RELAXED)) {    \
+            f->cpu.pc = T_;                                                                \
             LEAVE(INT_NONE);                                                               \
+        }                                                                                  \
         uint64_t W_ = reinterpret_cast<uint64_t>(&X_->words[0]);                           \
         COUNT_TRANSFER_OR_LEAVE(W_);                                                       \
         f->last_block = X_;                                                                \
@@ -231,9 +232,11 @@ bool gen_plt_stub(struct gen_state* s, uint32_t insn) {
 
 GADGET(gadget_ret) {
     uint64_t target = rx(f, fld(ip[0], 0, 5)) & GUEST_ADDR_MASK;
-    f->cpu.pc = target;
     const uint64_t* e = f->return_cache[(target >> 4) & 0xfff];
-    if (!e || e[1] != target) LEAVE(INT_NONE);
+    if (!e || e[1] != target) {
+        f->cpu.pc = target;
+        LEAVE(INT_NONE);
+    }
     uint64_t W = __atomic_load_n(&e[2], __ATOMIC_RELAXED);
     if (!(W & SUCCESSOR_UNCHAINED)) {
         f->last_block = reinterpret_cast<struct code_block*>(W - CODE_BLOCK_HEADER);
@@ -241,6 +244,7 @@ GADGET(gadget_ret) {
         Gadget next = reinterpret_cast<Gadget>(w[0]);
         [[clang::musttail]] return next(f, w + 1, t, value, 0);
     }
+    f->cpu.pc = target;
     f->last_block = reinterpret_cast<struct code_block*>(e[0]);
     LEAVE(INT_NONE);
 }

@@ -509,6 +509,9 @@ static int dispatch_rounds(struct zerudozu* z, struct mmu* m, struct jit_frame* 
         jit_frame_current = nullptr;
         f->cpu.fault_insn_pc = 0;
         if (r == INT_GPF) {
+            // Chained transfers leave pc behind: a fault names the block it
+            // stopped in by its start.
+            f->cpu.pc = f->last_block->start;
             locate_fault(z, f, t);
             *crashes = 0;
         } else if (r != INT_HOST_CRASH) {
@@ -572,6 +575,9 @@ int cpu_step_to_interrupt(struct cpu_state* cpu, struct tlb* t) {
             break;
         }
         jit_frame_current = nullptr;
+        // (As for a fault the loop sees: pc is the start of the block that
+        // was running.)
+        if (f->last_block) f->cpu.pc = f->last_block->start;
         if (jumped == 2) {
             // A guest access reached host memory without access rights.
             f->cpu.fault_insn_pc = 0;

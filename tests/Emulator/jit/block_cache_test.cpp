@@ -606,6 +606,84 @@ TEST(JitBlockCache, ChainedLoopStillStopsPeriodically) {
     EXPECT_GE(stops, int(300000 / (GEN_LOOP_COPIES * 1024)) - 2);
 }
 
+TEST(JitBlockCache, AFaultInABlockEnteredByAChainedTransferNamesItsBlockAndInstruction) {
+    // The 300th pass loads from the unmapped address 8: in a function
+    // entered by a chained call, in the block a return goes back to through
+    // the return cache, and in the block a chained side exit goes to.  The
+    // fault must name that block (by its start, the label `blk`) and the
+    // load, not a block run before.
+    struct {
+        const char* body;
+        uint64_t x19;  // at the fault
+    } cases[] = {
+        {"bl blk\nsub x19, x19, #1\ncbnz x19, top\nb out\nblk: mov x4, #0\nload: ldr x2, [x3]\nret", 700},
+        {"bl fn\nblk:\nload: ldr x2, [x3]\nsub x19, x19, #1\ncbnz x19, top\nb out\nfn: add x4, x4, #1\nret", 700},
+        {"sub x19, x19, #1\ncmp x19, #0\nb.ne blk\nb out\nblk: mov x4, #0\nload: ldr x2, [x3]\nb top", 699}};
+    for (const auto& c : cases) {
+        const char* body = c.body;
+        SCOPED_TRACE(body);
+        Loaded l(std::string(R"(
+        .text
+        .global _start
+_start: mov x19, #1000
+        adrp x3, buf
+        add x3, x3, :lo12:buf
+        mov x5, #8
+top:    cmp x19, #700
+        csel x3, x5, x3, eq
+)") + body + R"(
+out:    mov x8, #93
+        svc #0
+        .data
+        .balign 8
+buf:    .quad 0
+    )");
+        ASSERT_TRUE(l.ok);
+        uint64_t x19 = 0;
+        guest::Result r = run_to_fault(l, 19, &x19);
+        EXPECT_EQ(r.last_interrupt, INT_GPF);
+        EXPECT_EQ(r.fault_addr, 8u);
+        EXPECT_EQ(x19, c.x19);
+        EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(l.path, "load"));
+        EXPECT_EQ(r.fault_block_pc, guest::symbol_address(l.path, "blk"));
+    }
+}
+
+TEST(JitBlockCache, PeriodicStopsBetweenChainedBlocksNameTheNextBlock) {
+    // A loop of two blocks on two pages, chained to each other: every
+    // periodic stop comes at a transfer and its pc is the start of the block
+    // the transfer goes to, from where the run goes on (x1 counts the
+    // passes through `far`).
+    Loaded l(R"(
+        .text
+        .global _start
+_start: ldr x0, =300000
+        mov x1, #0
+loop:   subs x0, x0, #1
+        b.eq done
+        b far
+done:   and x0, x1, #0xff
+        mov x8, #93
+        svc #0
+        .balign 4096
+far:    add x1, x1, #1
+        b loop
+    )");
+    ASSERT_TRUE(l.ok);
+    uint64_t loop = guest::symbol_address(l.path, "loop"), far = guest::symbol_address(l.path, "far");
+    int stops = 0, elsewhere = 0;
+    guest::Result r = guest::run(l.p, [&](int irq, cpu_state& cpu) {
+        if (irq != INT_TIMER) return false;
+        stops++;
+        if (cpu.pc != loop && cpu.pc != far) elsewhere++;
+        return false;
+    });
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.exit_code, (300000 - 1) & 0xff);
+    EXPECT_GE(stops, 300000 * 2 / 1024 - 2);
+    EXPECT_EQ(elsewhere, 0);
+}
+
 TEST(JitBlockCache, AFaultInARepeatedLoopBodyNamesItsInstruction) {
     // The seventh load of the loop runs in a later copy of its body and
     // reaches the unmapped page after the buffer: the fault names the load,
