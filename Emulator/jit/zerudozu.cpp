@@ -136,7 +136,16 @@ static void block_disconnect(struct zerudozu* z, struct code_block* b) {
             list_unlink(node);
         }
     }
-    for (uint32_t i = 0; i < b->link_count; i++) list_unlink(&b->links[i].link);
+    // The block's own words go back to their unchained values as well: a
+    // thread may still be running it (code that rewrote its own page, which
+    // retires the block being run), and its transfers must then reach the
+    // loop instead of another retired block — nothing resets words chained
+    // to a block from one retired before it, and a return cache entry leads
+    // to the return word of the call's block.
+    for (uint32_t i = 0; i < b->link_count; i++) {
+        list_unlink(&b->links[i].link);
+        __atomic_store_n(b->links[i].slot, b->links[i].initial, __ATOMIC_RELEASE);
+    }
 }
 
 static void block_retire(struct zerudozu* z, struct code_block* b) {

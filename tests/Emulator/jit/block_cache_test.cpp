@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -578,6 +579,101 @@ fn:     add x20, x20, #1
         // Each iteration makes a call and a return; with chaining and the
         // return cache almost none of them go back through the loop.
         EXPECT_LT(jit_block_entries - before, 200u);
+    }
+}
+
+TEST(JitBlockCache, ReturnsGoWhereTheRegisterSaysAfterTheCallsBeforeThem) {
+    // Each program calls `fn` often enough for its return to be cached and
+    // chained, then returns somewhere else than the cached return point: a
+    // callee that changes x30 before returning, a longjmp-like return
+    // through a return address saved by an earlier call, a return through
+    // another register, and a return into code written after the call was
+    // first made.  Exit status as qemu's.
+    const char* programs[] = {
+        // x30 changed by the callee on the last call.
+        R"(
+_start: mov x19, #300
+1:      bl fn
+        add x20, x20, #1
+        subs x19, x19, #1
+        b.ne 1b
+        mov x0, x20
+        b out
+fn:     cmp x19, #1
+        b.ne 2f
+        adr x30, other
+2:      ret
+other:  add x0, x20, #100
+        b out
+)",
+        // A return address saved by a call long ago (setjmp) is returned to
+        // from a deeper call (longjmp).
+        R"(
+_start: mov x19, #0
+        bl save
+        add x19, x19, #1
+        cmp x19, #200
+        b.hs done
+        bl deep
+        b out
+save:   mov x21, x30
+        ret
+deep:   bl leaf
+        mov x30, x21
+        ret
+leaf:   ret
+done:   mov x0, x19
+        b out
+)",
+        // RET through another register than x30.
+        R"(
+_start: mov x19, #300
+1:      adr x5, 2f
+        bl fn
+2:      add x20, x20, #3
+        subs x19, x19, #1
+        b.ne 1b
+        and x0, x20, #0xff
+        b out
+fn:     mov x6, x30
+        ret x5
+)",
+        // The return point's code is rewritten before the last return.
+        R"(
+_start: mov x19, #300
+1:      bl fn
+point:  add x20, x20, #1
+        subs x19, x19, #1
+        b.ne 1b
+        and x0, x20, #0xff
+        b out
+fn:     cmp x19, #1
+        b.ne 2f
+        adr x2, point
+        ldr w3, new_insn
+        str w3, [x2]
+        dc cvau, x2
+        dsb ish
+        ic ivau, x2
+        dsb ish
+        isb
+2:      ret
+new_insn: add x20, x20, #50
+)"};
+    for (const char* body : programs) {
+        SCOPED_TRACE(body);
+        std::string src = std::string("        .text\n        .global _start\n") + body +
+                          "out:    mov x8, #93\n        svc #0\n";
+        if (strstr(body, "new_insn")) src = std::string("        .section .text.rwx, \"awx\"\n        .global _start\n") + body +
+                                            "out:    mov x8, #93\n        svc #0\n";
+        Loaded l(src);
+        ASSERT_TRUE(l.ok);
+        guest::Result r = guest::run(l.p);
+        EXPECT_EQ(r.error, "");
+        std::string log;
+        int status = -1;
+        guest::run_qemu(guest::build_program(src, &log), &status);
+        EXPECT_EQ(r.exit_code & 0xff, status);
     }
 }
 
