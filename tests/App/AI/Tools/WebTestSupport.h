@@ -13,12 +13,14 @@
 #include "ToolsTestSupport.h"
 #include "tests/support/LoopbackServer.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 using fwtest::Connection;
 using fwtest::ServerRequest;
@@ -90,6 +92,20 @@ protected:
         hvai::HVAISetWebNetworkForTesting(hvai::HVAIWebNetworkForTesting{
             [](const QString& address, int) { return hvai::PublicAddressText(address); }, true,
             TestCA()->filePath("ca.pem")});
+    }
+    // A session's kept store lives as long as the program (the engine takes
+    // one profile per name), and the engine may write to it until the
+    // application object goes: a test that made one leaves its home to be
+    // removed after that, not while the engine still makes files in it.
+    void KeepHomeForTheWebEngine() {
+        static struct Homes {
+            std::vector<QString> paths;
+            ~Homes() {
+                for (const QString& p : paths) QDir(p).removeRecursively();
+            }
+        } homes;
+        home_->setAutoRemove(false);
+        homes.paths.push_back(home_->path());
     }
     std::optional<QVariantMap> Call(const QString& tool, const QVariantMap& args, fw::Error* error) {
         hvai::HVAIWebTools tools;

@@ -20,6 +20,8 @@
 #include "tests/support/AppLaunch.h"
 #include "tests/support/Spin.h"
 
+#include <QPointer>
+
 using namespace fw::ui;
 using namespace hvai;
 
@@ -53,11 +55,19 @@ protected:
     }
     void TearDown() override {
         presenter.reset();
+        // The screens go a turn or more after their window: until the
+        // browser page has gone, an answer still on its way to it (a wipe
+        // of the session's data finishing) makes the session a browser
+        // again, which would then outlive the test, and the application
+        // object too.
+        QPointer<HVAIBrowserPage> pageGone(page);
         delete window;
         AppDelegate::resetForTesting();
+        EXPECT_TRUE(SpinUntil([&] { return !pageGone; }, 5000));
         HVAIReadOnlyBrowser::resetForTesting();
         Spin(10);
         fw::sys::Application::shared().resetForTesting();
+        KeepHomeForTheWebEngine();
         WebFixture::TearDown();
     }
     std::unique_ptr<RecordingPresenter> presenter;
@@ -131,5 +141,7 @@ TEST_F(BrowserPageTest, HistoryButtonsAndTheChoiceToKeepLogins) {
     EXPECT_TRUE(page->browser()->webView()->url().isEmpty());
     page->browserPrivacy();
     ASSERT_TRUE(presenter->tap("关闭保存登录态"));
-    ASSERT_TRUE(SpinUntil([&] { return !HVAIReadOnlyBrowser::persistsSession(""); }, 5000));
+    // The choice is taken at once; the wipe that goes with it finishes
+    // during the teardown, its answer reaching a page whose window has gone.
+    EXPECT_FALSE(HVAIReadOnlyBrowser::persistsSession(""));
 }

@@ -14,6 +14,7 @@ class ReadOnlyBrowserTest : public WebFixture {
 protected:
     void TearDown() override {
         HVAIReadOnlyBrowser::resetForTesting();
+        KeepHomeForTheWebEngine();
         WebFixture::TearDown();
     }
     std::pair<std::optional<QVariantMap>, fw::Error> Read(HVAIReadOnlyBrowser* b, const QVariantMap& args) {
