@@ -450,6 +450,10 @@ static uint64_t fused_pick(unsigned choices, unsigned cond) {
                            : fused_pick<Chosen..., false>(choices >> 1, cond);
 }
 
+uint64_t gen_cmp_stay_member(bool sf, bool imm, unsigned cond) {
+    return fused_pick((unsigned)sf | (unsigned)imm << 1 | 1u << 7, cond);
+}
+
 // 32-bit AND with a bitmask immediate, compare of its result with an
 // immediate, B.cond: [Rd 0-4, Rn 5-9, compare imm12 10-21][AND mask]
 // [taken word][not-taken word].  The AND result is written whichever way

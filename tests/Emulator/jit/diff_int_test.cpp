@@ -416,3 +416,38 @@ TEST(JitDiff, StepCompareAndBranch) {
                     "b.ls 2b\n3:");
     expect_same({"step cmp", cases, difftest::Values::Bits, 6, 23});
 }
+
+TEST(JitDiff, LoadCompareAndBranch) {
+    // A load, CMP of what it loaded and a B.cond the block goes on past run
+    // as one gadget.  Every condition; each load size (a narrow load is
+    // compared as a W register) and address form (unsigned offset, index,
+    // scaled index, sign-extended W index); the loaded register first or
+    // second, or against an immediate; edge values stored first from the
+    // inputs; an access across two pages (the slow member, which goes on
+    // with the ordinary compare); and short loops closed by the branch.
+#define S "adrp x5, scratch\nadd x5, x5, :lo12:scratch\n"
+    static const char* conds[] = {"eq", "ne", "hs", "lo", "mi", "pl", "vs", "vc",
+                                  "hi", "ls", "ge", "lt", "gt", "le"};
+    std::vector<std::string> cases;
+    for (unsigned c = 0; c < 14; c++) {
+        std::string b = std::string("b.") + conds[c], tail = " 1f\nmov x0, #1\n1:";
+        cases.push_back(S "str x1, [x5, #16]\nldr x4, [x5, #16]\ncmp x4, x2\n" + b + tail + " cset x6, " + conds[c]);
+        cases.push_back(S "str w1, [x5, #8]\nmov x6, #2\nldr w4, [x5, x6, lsl #2]\ncmp w2, w4\n" + b + tail);
+        cases.push_back(S "strh w1, [x5, #6]\nmov x6, #6\nldrh w4, [x5, x6]\ncmp w4, #0x80\n" + b + tail);
+        cases.push_back(S "strb w1, [x5, #3]\nmov w6, #4\nsub w6, w6, #1\nldrb w4, [x5, w6, sxtw]\ncmp w4, w2\n" + b + tail +
+                        " cset x7, " + conds[(c + 3) % 14]);
+        cases.push_back(S "mov x6, #-8\nadd x7, x5, #24\nstr x2, [x5, #16]\nldr x4, [x7, w6, sxtw]\ncmp x3, x4\n" + b + tail);
+        cases.push_back(S "add x5, x5, #4088\nstr x1, [x5, #4]\nldr x4, [x5, #4]\ncmp x4, x2\n" + b + tail);
+        cases.push_back(S "add x5, x5, #4094\nstrh w1, [x5, #1]\nldrh w4, [x5, #1]\ncmp w2, w4\n" + b + tail);
+        cases.push_back(S "stp x1, x2, [x5]\nldr w4, [x5, #4]\ncmp w4, #0xfff, lsl #12\n" + b + tail);
+    }
+    // Scans for a byte and for a word that stop at a match or after 16
+    // elements (the match's position from the inputs).
+    cases.push_back(S "and x6, x1, #15\nstrb w2, [x5, x6]\nmov x4, #0\n2: ldrb w7, [x5, x4]\nadd x4, x4, #1\n"
+                      "cmp w7, w2, uxtb\nb.eq 3f\ncmp x4, #16\nb.lo 2b\n3:");
+    cases.push_back(S "and x6, x1, #15\nstrb w2, [x5, x6]\nmov x4, #0\n2: add x4, x4, #1\nldrb w7, [x5, x4]\n"
+                      "cmp w7, #0x10\nb.ls 2b\ncset x0, eq");
+    cases.push_back(S "mov x4, #0\nstr w2, [x5, #64]\n2: ldr w7, [x5, x4, lsl #2]\nadd x4, x4, #1\ncmp w2, w7\nb.ne 2b");
+    expect_same({"load cmp", cases, difftest::Values::Bits, 6, 29});
+#undef S
+}
