@@ -268,4 +268,5 @@ GADGET(gadget_branch_link);
 GADGET(gadget_branch_reg);
 GADGET(gadget_branch_link_reg);
 GADGET(gadget_ret);
+GADGET(gadget_ret_x30);
 GADGET(gadget_barrier);

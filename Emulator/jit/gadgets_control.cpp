@@ -230,24 +230,36 @@ bool gen_plt_stub(struct gen_state* s, uint32_t insn) {
     return true;
 }
 
-GADGET(gadget_ret) {
-    uint64_t target = rx(f, fld(ip[0], 0, 5)) & GUEST_ADDR_MASK;
-    const uint64_t* e = f->return_cache[(target >> 4) & 0xfff];
-    if (!e || e[1] != target) {
-        f->cpu.pc = target;
-        LEAVE(INT_NONE);
-    }
-    uint64_t W = __atomic_load_n(&e[2], __ATOMIC_RELAXED);
-    if (!(W & SUCCESSOR_UNCHAINED)) {
-        f->last_block = reinterpret_cast<struct code_block*>(W - CODE_BLOCK_HEADER);
-        const uint64_t* w = reinterpret_cast<const uint64_t*>(W);
-        Gadget next = reinterpret_cast<Gadget>(w[0]);
-        [[clang::musttail]] return next(f, w + 1, t, value, 0);
-    }
-    f->cpu.pc = target;
-    f->last_block = reinterpret_cast<struct code_block*>(e[0]);
-    LEAVE(INT_NONE);
-}
+// RET: the return cache's entry for the target is the operand words of the
+// BL or BLR that left this return address in it ([block][return address]
+// [successor word of the return address]).  The target is compared as it
+// is in the register: the entry holds a return address as BL wrote it, so
+// a target with bits above 48 set (which the loop reduces) is a miss.
+#define RET_TAIL(target_register)                                                       \
+    do {                                                                                \
+        uint64_t raw_ = (target_register);                                              \
+        const uint64_t* e_ = f->return_cache[(raw_ >> 4) & 0xfff];                      \
+        if (__builtin_expect(!e_ || e_[1] != raw_, 0)) {                                \
+            f->cpu.pc = raw_ & GUEST_ADDR_MASK;                                         \
+            LEAVE(INT_NONE);                                                            \
+        }                                                                               \
+        uint64_t W_ = __atomic_load_n(&e_[2], __ATOMIC_RELAXED);                        \
+        if (__builtin_expect(!(W_ & SUCCESSOR_UNCHAINED), 1)) {                         \
+            f->last_block = reinterpret_cast<struct code_block*>(W_ - CODE_BLOCK_HEADER); \
+            const uint64_t* w_ = reinterpret_cast<const uint64_t*>(W_);                 \
+            Gadget next_ = reinterpret_cast<Gadget>(w_[0]);                             \
+            [[clang::musttail]] return next_(f, w_ + 1, t, value, W_);                  \
+        }                                                                               \
+        f->cpu.pc = raw_;                                                               \
+        f->last_block = reinterpret_cast<struct code_block*>(e_[0]);                    \
+        LEAVE(INT_NONE);                                                                \
+    } while (0)
+
+// [Rn]
+GADGET(gadget_ret) { RET_TAIL(rx(f, fld(ip[0], 0, 5))); }
+// The same for RET with X30 (no operand word is read).
+GADGET(gadget_ret_x30) { RET_TAIL(f->cpu.regs[30]); }
+#undef RET_TAIL
 
 // B.cond: [taken word][not-taken word].  Loop: the taken target is the
 // block's own start.

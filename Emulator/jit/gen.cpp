@@ -300,8 +300,9 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
         return 0;
     }
     if ((insn & 0xfffffc1f) == 0xd65f0000) {
-        gen(s, G(gadget_ret));
-        gen(s, (insn >> 5) & 0x1f);
+        unsigned rn = (insn >> 5) & 0x1f;
+        gen(s, rn == 30 ? G(gadget_ret_x30) : G(gadget_ret));
+        gen(s, rn);
         return 0;
     }
     // SVC #imm
