@@ -1,5 +1,5 @@
 // Paired gadgets: two adjacent register-only integer instructions run by
-// one gadget.
+// one gadget (three, for the members triples have).
 //
 // Besides its work, each gadget costs its transfer to the next one (the
 // load of the next word and an indirect jump, which the host predicts per
@@ -15,7 +15,8 @@
 // before.
 //
 // Words of a pair: [pair gadget][first operand word][second operand word]
-// (the members and their operand words: pair_ops.h).
+// (the members and their operand words: pair_ops.h); a triple has a third
+// operand word.
 #include <array>
 #include <utility>
 
@@ -231,6 +232,24 @@ unsigned emit_pair(struct gen_state* s, decoded a, decoded b, unsigned incoming)
     return b.rd != 31 ? b.rd : GEN_NO_REG;
 }
 
+// Emits a, b and c as one triple when all three are triple members
+// (forwarding as emit_pair does, along the three); false otherwise.
+bool emit_triple(struct gen_state* s, decoded a, decoded b, decoded c, unsigned* incoming) {
+    if (triple_slot(a.uop) < 0 || triple_slot(b.uop) < 0 || triple_slot(c.uop) < 0) return false;
+    if (*incoming != GEN_NO_REG) take_as_rn(&a, *incoming);
+    take_as_rn(&b, word_byte(&a.word, 0));
+    take_as_rn(&c, word_byte(&b.word, 0));
+    bool fa = *incoming != GEN_NO_REG && reads_rn(a.uop) && word_byte(&a.word, 1) == *incoming;
+    bool fb = reads_rn(b.uop) && word_byte(&b.word, 1) == word_byte(&a.word, 0);
+    bool fc = reads_rn(c.uop) && word_byte(&c.word, 1) == word_byte(&b.word, 0);
+    gen(s, reinterpret_cast<uint64_t>(triple_member(a.uop, b.uop, c.uop, fa, fb, fc)));
+    gen(s, a.word);
+    gen(s, b.word);
+    gen(s, c.word);
+    *incoming = c.rd != 31 ? c.rd : GEN_NO_REG;
+    return true;
+}
+
 // What a member reads and writes: bits 0-31 the register file (31: SP),
 // bit 32 the flags.
 constexpr unsigned kFlags = 32;
@@ -258,6 +277,16 @@ bool can_take(const decoded& d, unsigned reg, bool first) {
 
 constexpr unsigned kRunMax = 32;
 
+// Whether d is an ADD or SUB (immediate) of general registers and the
+// instructions at pc are a CMP and a B.cond.
+bool steps_before_compare(struct gen_state* s, const decoded& d, uint64_t pc) {
+    if (d.uop < ADDI32 || d.uop > SUBI64 || word_byte(&d.word, 0) == 31 || word_byte(&d.word, 1) == 31) return false;
+    uint32_t cmp, br;
+    if (!gen_peek_next_insn(pc, s->tlb, &cmp) || !gen_peek_next_insn(pc + 4, s->tlb, &br)) return false;
+    bool is_cmp = (cmp & 0x7f80001f) == 0x7100001f || (cmp & 0x7fe0fc1f) == 0x6b00001f;
+    return is_cmp && is_bcond(br);
+}
+
 }  // namespace
 
 // A run of adjacent pairable instructions is paired in an order of its
@@ -283,8 +312,12 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
         n++;
     }
     if (n < 2) return 0;
-    // An odd last one is left to its own decoder.
-    unsigned count = n & ~1u;
+    // From three on every member is taken (a triple can take an odd
+    // count's last one, or it goes alone); two go as one pair.  An odd
+    // last one that is an index step before a CMP and a B.cond is left to
+    // the step-compare-and-branch gadgets, which take all three.
+    unsigned count = n >= 3 ? n : 2;
+    if (n % 2 == 1 && steps_before_compare(s, run[n - 1], s->insn_ip + 4 * n)) count = n - 1;
     uint64_t rd[kRunMax], wr[kRunMax];
     for (unsigned i = 0; i < count; i++) {
         rd[i] = reads(run[i]);
@@ -314,9 +347,28 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
         left &= ~(1ull << pick);
         last = word_byte(&run[pick].word, 0) == 31 ? GEN_NO_REG : word_byte(&run[pick].word, 0);
     }
+    // Three at a time where the members allow it and what is left can
+    // still go in pairs (an odd rest or six and more), else two; a last
+    // one alone.
     unsigned incoming = s->fwd_reg;
-    for (unsigned k = 0; k < count; k += 2) incoming = emit_pair(s, run[order[k]], run[order[k + 1]], incoming);
+    for (unsigned k = 0; k < count;) {
+        unsigned rest = count - k;
+        if (rest >= 3 && (rest % 2 == 1 || rest >= 6) &&
+            emit_triple(s, run[order[k]], run[order[k + 1]], run[order[k + 2]], &incoming)) {
+            k += 3;
+        } else if (rest >= 2) {
+            incoming = emit_pair(s, run[order[k]], run[order[k + 1]], incoming);
+            k += 2;
+        } else {
+            const decoded& a = run[order[k]];
+            gen(s, reinterpret_cast<uint64_t>(single_member(a.uop)));
+            gen(s, a.word);
+            incoming = a.rd != 31 ? a.rd : GEN_NO_REG;
+            k++;
+        }
+    }
     s->value_reg = incoming;
     s->ip = s->insn_ip + 4 * count;
     return 1;
 }
+

@@ -161,6 +161,45 @@ constexpr Gadget pair_member() {
 constexpr bool takes_incoming(unsigned u) { return u <= RORI64 && reads_rn(u); }
 Gadget pair_in_member(unsigned a, unsigned b, bool fwd_b);
 
+// Triples: three members in one gadget, one transfer for three
+// instructions, for the members below (the ones straight-line code runs
+// most: constants, address and counter arithmetic, register moves, and
+// the 32-bit logic and rotates of hash rounds).  FwdA, FwdB and FwdC: the
+// member's Rn is the value register the gadget before left, the first's
+// result, the second's result.
+constexpr unsigned kTripleUops[] = {MOVI, ADDI64, MOV64, ADD64, MOV32, SUBI64,
+                                    SUB64, ADDI32, ADD32, EOR32, AND32, EOR_ROR32};
+constexpr unsigned kTriple = sizeof(kTripleUops) / sizeof(kTripleUops[0]);
+constexpr int triple_slot(unsigned u) {
+    for (unsigned i = 0; i < kTriple; i++)
+        if (kTripleUops[i] == u) return (int)i;
+    return -1;
+}
+
+template <unsigned A, unsigned B, unsigned C, bool FwdA, bool FwdB, bool FwdC>
+GADGET(gadget_triple) {
+    uint64_t r = uop<A, FwdA>(f, ip, value);
+    r = uop<B, FwdB>(f, ip + 1, r);
+    value = uop<C, FwdC>(f, ip + 2, r);
+    NEXT(3);
+}
+
+template <bool FwdA, bool FwdB, bool FwdC, unsigned I>
+constexpr Gadget triple_member() {
+    constexpr unsigned a = kTripleUops[I / (kTriple * kTriple)], b = kTripleUops[I / kTriple % kTriple],
+                       c = kTripleUops[I % kTriple];
+    if constexpr ((FwdA && !reads_rn(a)) || (FwdB && !reads_rn(b)) || (FwdC && !reads_rn(c)))
+        return nullptr;
+    else
+        return &gadget_triple<a, b, c, FwdA, FwdB, FwdC>;
+}
+
+// The triple of members a, b, c (all in kTripleUops) with the given
+// forwarding; compiled in four units, one for each FwdA and FwdB.
+Gadget triple_member(unsigned a, unsigned b, unsigned c, bool fwd_a, bool fwd_b, bool fwd_c);
+// Member u alone in a gadget (a run's last member that no pair or triple took).
+Gadget single_member(unsigned u);
+
 // A member's decoded instruction.
 struct decoded {
     unsigned uop;

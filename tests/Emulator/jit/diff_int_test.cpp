@@ -451,3 +451,99 @@ TEST(JitDiff, LoadCompareAndBranch) {
     expect_same({"load cmp", cases, difftest::Values::Bits, 6, 29});
 #undef S
 }
+
+TEST(JitDiff, RegisterRunsOverManyRegisters) {
+    // Register-only runs over many registers, the low sixteen and the rest,
+    // SP among them, so that pairs, members forwarded from the value
+    // register and an odd last member meet every aliasing case.  Each case
+    // checks every register and the flags: Rd = Rn = Rm, Rd = Rm on
+    // operations that do not commute, sources traded on those that do,
+    // MOVK reading Rd, MADD with Ra on either side, the zero register, SP,
+    // 32-bit wrap, flag setters read by CSEL/CSINC/CSET, and runs that use
+    // x0-x15 only or more.
+    const std::vector<std::string> runs = {
+        // Low registers only: aliasing and the 32-bit forms.
+        "eor w3, w3, w3\nadd x2, x2, x2\nsub w4, w4, w1\nbic x5, x1, x5\neor w6, w2, w6, ror #31\n"
+        "orr x7, x7, x7, lsl #63\nadd w8, w8, w8, lsl #31\nsub x9, x9, x9\nmul w10, w10, w10\numulh x11, x11, x11",
+        "add w4, w9, w4\nadd w4, w4, w3\neor x5, x2, x4\nand w6, w1, w5\norr x7, x6, x5\nsub x1, x7, x1\n"
+        "eor w2, w1, w2, lsr #7\nmovk x3, #0xfeed, lsl #48\nmovk w3, #0x8000\nadd x0, x3, x2",
+        // Immediates and shifts at the width edges.
+        "add w1, w1, #4095\nsub w2, w2, #1, lsl #12\nlsl w3, w3, #31\nlsr x4, x4, #63\nasr w5, w5, #31\n"
+        "ror x6, x6, #1\nubfx w7, w7, #31, #1\nubfx x8, x8, #0, #32\nand x9, x9, #0xffffffff\n"
+        "eor w10, w10, #0x80000000\norr x11, x11, #1\nsxtw x12, w12\nmov w13, #-1\nmov x14, #0x7fff0000\n"
+        "add x15, x15, x14\nmul x0, x15, x13",
+        // Flags: setters read by the selects, a second setter between.
+        "adds x3, x1, x2\ncsel x4, x3, x1, cs\nsubs w5, w4, w2\ncset w6, lt\ncsinc x7, x6, x5, vs\n"
+        "adds w8, w7, w1\ncinc w9, w8, eq\ncsel w10, w9, w8, mi\ncset x11, hi\nsubs x12, x11, x10\ncset w13, ls",
+        "subs x1, x1, x1\ncset x2, eq\nadds w3, w2, w3\ncsinc w4, w3, w4, cc\ncsel x5, x4, x5, ge\nadd x1, x5, x1",
+        // Rd, Rn, Rm or Ra from x16 on, next to low registers.
+        "add x20, x1, x21\neor x2, x20, x3\nadd x4, x2, x22\nsub x23, x4, x2\nmadd x5, x1, x2, x24\n"
+        "madd x25, x5, x3, x6\norr w7, w25, w7\nmov x26, x7\nmov x8, x26\nand x9, x8, x27, lsr #3\nadd x0, x9, x28",
+        "mov w16, w1\nmov w17, w2\nmov w1, w17\nmov w2, w16\nadd w3, w1, w2\neor w18, w3, w19\nror w4, w18, #3\n"
+        "add w19, w4, w20\nsub w5, w19, w4\nubfx x21, x5, #3, #9\nadd x6, x21, x6",
+        // SP next to general registers.
+        "sub sp, sp, #64\nadd x3, sp, #8\nadd x4, x3, x1\nmov x5, sp\nadd sp, x4, #0\nsub x6, x5, x4\n"
+        "mov sp, x5\nadd sp, sp, #64\neor x7, x6, x3",
+        // Exactly x0-x15, then one more.
+        "add w0, w1, w2\neor w3, w4, w5\nand w6, w7, w8\norr w9, w10, w11\nsub w12, w13, w14\nadd w15, w0, w3\n"
+        "eor w1, w6, w9\nadd w2, w12, w15\nror w4, w1, #5\nmov w5, w2\nbic w7, w4, w5\neor w8, w7, w0, ror #2\n"
+        "add w10, w8, w3\nsub w11, w10, w6\nmov w13, w11\nadd w14, w13, w9",
+        "add x0, x1, x2\neor x3, x4, x5\nand x6, x7, x8\norr x9, x10, x11\nsub x12, x13, x14\nadd x15, x0, x16\n"
+        "eor x16, x6, x9\nadd x2, x12, x15\nror x4, x16, #5\nmov x5, x2\nbic x7, x4, x5\neor x8, x7, x0, ror #2\n"
+        "add x10, x8, x3\nsub x11, x10, x16\nmov x13, x11\nadd x14, x13, x9",
+        // A run longer than one scheduling window, and an odd count before
+        // a compare-and-branch.
+        "ror w4, w1, #6\neor w4, w4, w1, ror #11\neor w4, w4, w1, ror #25\nbic w5, w3, w1\nand w6, w1, w2\n"
+        "eor w5, w5, w6\nadd w7, w8, w4\nadd w7, w7, w5\nadd w7, w7, w9\nror w10, w11, #2\neor w10, w10, w11, ror #13\n"
+        "eor w10, w10, w11, ror #22\nand w12, w11, w13\neor w14, w11, w13\nand w14, w14, w15\neor w12, w12, w14\n"
+        "add w10, w10, w12\nadd w15, w14, w7\nadd w11, w7, w10\nmov w1, w15\nmov w2, w1\nmov w3, w2\nmov w8, w3\n"
+        "mov w13, w11\nmov w6, w13\nror w4, w1, #6\neor w4, w4, w1, ror #11\neor w4, w4, w1, ror #25\n"
+        "bic w5, w3, w1\nand w6, w1, w2\neor w5, w5, w6\nadd w7, w8, w4\nadd w7, w7, w5\nadd w0, w7, w9",
+        "add x3, x1, #1\neor x4, x3, x2\nadd x5, x4, x3\ncmp x5, x1\nb.lo 1f\nmov x6, #1\n1:",
+    };
+    expect_same({"register runs", runs, difftest::Values::Bits, 8, 23});
+}
+
+TEST(JitDiff, TriplesOfRegisterInstructions) {
+    // Three register-only instructions of the triple members run as one
+    // gadget.  Each form starts triples whose next two read the one before
+    // as Rn (handed on inside the triple), read it as Rm instead (from the
+    // register file), alias every operand, or whose first takes Rn from a
+    // load just before (the value register); runs of five to seven mix
+    // triples, pairs and a lone last member.
+    // ($d, $n, $m: register numbers; the forms fix their width.)
+    const std::vector<std::string> forms = {
+        "mov x$d, #0x1234",         "add x$d, x$n, #4095",    "mov x$d, x$n",           "add x$d, x$n, x$m",
+        "mov w$d, w$n",             "sub x$d, x$n, #77",      "sub x$d, x$n, x$m",      "add w$d, w$n, #1, lsl #12",
+        "add w$d, w$n, w$m",        "eor w$d, w$n, w$m",      "and w$d, w$n, w$m",      "eor w$d, w$n, w$m, ror #7",
+        "mov w$d, #0xffff0000",     "add x$d, sp, #16",       "sub sp, x$n, #0"};
+    auto with = [](const std::string& form, const char* d, const char* n, const char* m) {
+        std::string out;
+        for (size_t i = 0; i < form.size(); i++) {
+            if (form[i] != '$') {
+                out += form[i];
+                continue;
+            }
+            char k = form[++i];
+            out += k == 'd' ? d : k == 'n' ? n : m;
+        }
+        return out;
+    };
+    std::vector<std::string> triples;
+    const size_t n = forms.size();
+    for (size_t i = 0; i < n; i++) {
+        const std::string& a = forms[i];
+        const std::string& b = forms[(i * 5 + 1) % n];
+        const std::string& c = forms[(i * 7 + 3) % n];
+        triples.push_back(with(a, "4", "1", "2") + "\n" + with(b, "5", "4", "3") + "\n" + with(c, "0", "5", "4"));
+        triples.push_back(with(a, "4", "1", "2") + "\n" + with(b, "5", "3", "4") + "\n" + with(c, "0", "4", "5"));
+        triples.push_back("adrp x5, scratch\nadd x5, x5, :lo12:scratch\nldr x1, [x5, #8]\n" + with(a, "4", "1", "2") +
+                          "\n" + with(b, "5", "4", "1") + "\n" + with(c, "0", "5", "5"));
+        triples.push_back(with(a, "1", "1", "1") + "\n" + with(b, "1", "1", "1") + "\n" + with(c, "1", "1", "2"));
+    }
+    triples.push_back("add x4, x1, #1\nmov x5, x4\nadd x6, x5, x2\neor w0, w6, w4\nsub x3, x0, #9");
+    triples.push_back("add w4, w1, w2\neor w5, w4, w3, ror #3\nlsl x6, x5, #7\nand w0, w6, w4\nmov x1, x0\nadd x2, x1, #1");
+    triples.push_back("mov x4, #7\nadd x5, x4, x1\nsub x6, x5, x2\nadd w0, w6, w5\nmov w1, w0\neor w2, w1, w6\nadd x3, x2, #3");
+    triples.push_back("sub sp, sp, #32\nadd x4, sp, #8\nmov x5, x4\nadd sp, x5, #24\nadd x0, x4, x1");
+    expect_same({"triples", triples, difftest::Values::Bits, 4, 29});
+}
