@@ -476,13 +476,18 @@ static bool loopback_only(int host) {
     return setsockopt(host, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) == 0;
 }
 
-// Whether the host socket is bound to the IPv6 wildcard (and so carries the
-// filter of loopback_only).
-static bool on_wildcard6(int host) {
+// Whether the host socket is bound to a wildcard address (and so carries
+// the filter of loopback_only: an IPv4 socket is there only when listen
+// bound it; a guest's bind to 0.0.0.0 is a bind to 127.0.0.1).
+static bool on_wildcard(int host) {
     struct sockaddr_storage a{};
     socklen_t len = sizeof(a);
-    if (getsockname(host, reinterpret_cast<struct sockaddr*>(&a), &len) < 0 || a.ss_family != AF_INET6) return false;
-    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<struct sockaddr_in6*>(&a)->sin6_addr) &&
+    if (getsockname(host, reinterpret_cast<struct sockaddr*>(&a), &len) < 0) return false;
+    if (a.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<struct sockaddr_in*>(&a);
+        return in->sin_addr.s_addr == htonl(INADDR_ANY) && in->sin_port != 0;
+    }
+    return a.ss_family == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<struct sockaddr_in6*>(&a)->sin6_addr) &&
            reinterpret_cast<struct sockaddr_in6*>(&a)->sin6_port != 0;
 }
 
@@ -497,7 +502,26 @@ static void reaching_out(int host, const struct sockaddr_storage& a) {
     const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&a);
     const uint8_t* b = in6->sin6_addr.s6_addr;
     if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) || (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && b[12] == 127)) return;
-    if (on_wildcard6(host)) drop_filter(host);  // refused (EPERM) for a listener
+    if (on_wildcard(host)) drop_filter(host);  // refused (EPERM) for a listener
+}
+
+// A bind to [::] (port as asked), filtered to the loopback device.
+static int64_t bind6_wildcard(int host, struct sockaddr_in6 a) {
+    if (loopback_only(host)) {
+        if (bind(host, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0) return 0;
+        int err = errno_map();
+        drop_filter(host);
+        return err;
+    }
+    ziv_printk("bind: no loopback filter (%s); [::] becomes a loopback address\n", strerror(errno));
+    int v6only = 0;
+    socklen_t olen = sizeof(v6only);
+    if (getsockopt(host, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &olen) == 0 && !v6only) {
+        memcpy(&a.sin6_addr, kMappedLoopback, sizeof(kMappedLoopback));
+    } else {
+        a.sin6_addr = in6addr_loopback;
+    }
+    return bind(host, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) < 0 ? errno_map() : 0;
 }
 
 int64_t sys_bind(int64_t fdn, int64_t addr, int64_t len) {
@@ -522,23 +546,7 @@ int64_t sys_bind(int64_t fdn, int64_t addr, int64_t len) {
         // default) is reached on ::1 and 127.0.0.1, an IPv6-only one on ::1.
         // Should the host refuse the filter, the first falls back to
         // 127.0.0.1, the address local clients and the preview use.
-        const bool wildcard = IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr);
-        if (wildcard && loopback_only(host)) {
-            if (bind(host, reinterpret_cast<struct sockaddr*>(&a), alen) == 0) return 0;
-            int err = errno_map();
-            drop_filter(host);
-            return err;
-        }
-        if (wildcard) {
-            ziv_printk("bind: no loopback filter (%s); [::] becomes a loopback address\n", strerror(errno));
-            int v6only = 0;
-            socklen_t olen = sizeof(v6only);
-            if (getsockopt(host, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &olen) == 0 && !v6only) {
-                memcpy(&in6->sin6_addr, kMappedLoopback, sizeof(kMappedLoopback));
-            } else {
-                in6->sin6_addr = in6addr_loopback;
-            }
-        }
+        if (IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr)) return bind6_wildcard(host, *in6);
     } else if (a.ss_family == AF_UNIX) {
         struct sockaddr_storage h;
         socklen_t hlen;
@@ -554,12 +562,57 @@ int64_t sys_bind(int64_t fdn, int64_t addr, int64_t len) {
     return bind(host, reinterpret_cast<struct sockaddr*>(&a), alen) < 0 ? errno_map() : 0;
 }
 
+// listen on a stream socket nobody bound would have the host bind it to
+// every address of its family, reachable from off the machine: it is bound
+// here first, as a bind to the wildcard would be. An IPv6 socket goes
+// through sys_bind's own path; an IPv4 one is bound to 0.0.0.0 (what the
+// guest then sees, as on Linux) behind the loopback filter, or to
+// 127.0.0.1 should the host refuse the filter.
+static int64_t bind_for_listen(int host) {
+    struct sockaddr_storage a{};
+    socklen_t alen = sizeof(a);
+    if (getsockname(host, reinterpret_cast<struct sockaddr*>(&a), &alen) < 0) return errno_map();
+    if (a.ss_family != AF_INET && a.ss_family != AF_INET6) return 0;
+    if (reinterpret_cast<struct sockaddr_in*>(&a)->sin_port != 0) return 0;  // same place in both families
+    int type = 0;
+    socklen_t tlen = sizeof(type);
+    if (getsockopt(host, SOL_SOCKET, SO_TYPE, &type, &tlen) < 0 || type != SOCK_STREAM) return 0;
+    int r;
+    if (a.ss_family == AF_INET6) {
+        struct sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_addr = in6addr_any;
+        r = bind6_wildcard(host, any);
+    } else {
+        struct sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (loopback_only(host)) {
+            r = bind(host, reinterpret_cast<struct sockaddr*>(&any), sizeof(any));
+            if (r < 0) {
+                int err = errno;
+                drop_filter(host);
+                errno = err;
+            }
+        } else {
+            ziv_printk("listen: no loopback filter (%s); bound to 127.0.0.1\n", strerror(errno));
+            any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            r = bind(host, reinterpret_cast<struct sockaddr*>(&any), sizeof(any));
+        }
+        if (r < 0) r = errno_map();
+    }
+    // Another thread of the guest may have bound it meanwhile: listen then
+    // goes on from where that bind put it.
+    return r == -EINVAL ? 0 : r;
+}
+
 int64_t sys_listen(int64_t fdn, int64_t backlog) {
     fd_ref ref;
     int host = host_of((int)fdn, ref);
     if (host < 0) return host;
+    if (int64_t err = bind_for_listen(host)) return err;
     if (listen(host, (int)backlog) < 0) return errno_map();
-    if (on_wildcard6(host)) {
+    if (on_wildcard(host)) {
         int one = 1;
         setsockopt(host, SOL_SOCKET, SO_LOCK_FILTER, &one, sizeof(one));
     }

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <vector>
 #include <thread>
 
@@ -202,14 +204,43 @@ TEST(GuestRun, ExitWithFiringTimers) {
     EXPECT_EQ(r.status, 0);
 }
 
-// Guest sockets: an exchange on loopback as qemu runs it, a guest client of
-// a host server, a guest server (bound to loopback whatever it asks) for a
-// host client, and the host's address policy on guest connections.
+// How the host socket under each guest listener can be reached: on a
+// loopback address, on a wildcard behind a socket filter, or from anywhere.
+std::mutex g_listenersLock;
+std::vector<std::string> g_listeners;
+void RecordListener(uint64_t, int host, int, bool active) {
+    if (!active) return;
+    struct sockaddr_storage a = {};
+    socklen_t len = sizeof(a);
+    getsockname(host, reinterpret_cast<struct sockaddr*>(&a), &len);
+    const auto* in = reinterpret_cast<const struct sockaddr_in*>(&a);
+    const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&a);
+    const bool loopback = a.ss_family == AF_INET ? in->sin_addr.s_addr == htonl(INADDR_LOOPBACK)
+                                                 : IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) ||
+                                                       (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127);
+    socklen_t filter = 0;  // the filter's length in instructions
+    getsockopt(host, SOL_SOCKET, SO_GET_FILTER, nullptr, &filter);
+    std::lock_guard<std::mutex> hold(g_listenersLock);
+    g_listeners.push_back(loopback ? "loopback" : filter > 0 ? "filtered" : "open");
+}
+
+// Guest sockets: an exchange on loopback as qemu runs it (listeners the
+// guest bound to loopback or a wildcard, or bound by listen itself, none
+// reachable from off this machine), a guest client of a host server, a
+// guest server (bound to loopback whatever it asks) for a host client, and
+// the host's address policy on guest connections.
 TEST(GuestRun, SocketsOverHostSockets) {
     REQUIRE_GUEST();
+    g_listeners.clear();
+    ziv_listener_hook = RecordListener;
     kt::Run r = kt::run(kt::prog("net", true), {"net", "self"});
+    ziv_listener_hook = nullptr;
     kt::Run q = kt::qemu({kt::prog("net", true), "self"});
     EXPECT_EQ(r.out, q.out);
+    // 127.0.0.1; [::] for both families and IPv6 only; nobody's bind for
+    // IPv4, IPv6 for both and IPv6 only.
+    EXPECT_EQ(g_listeners,
+              (std::vector<std::string>{"loopback", "filtered", "filtered", "filtered", "filtered", "filtered"}));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("client got 4 pong"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("resolved 0 127.0.0.1"), std::string::npos) << r.out;

@@ -1,6 +1,7 @@
 // Sockets from the guest: a loopback exchange with itself, sockets on the
-// IPv6 wildcard, a client of a host server, a server for a host client, a
-// refused address, and a name looked up through the resolver.
+// IPv6 wildcard, listeners nobody bound, a client of a host server, a
+// server for a host client, a refused address, and a name looked up
+// through the resolver.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
@@ -101,6 +102,63 @@ static void wildcard6(int type, int v6only) {
     close(s);
 }
 
+// A stream socket that listens without a bind: the system binds it to the
+// wildcard of its family, on a port of its choosing. Where it is said to
+// be, and which loopback addresses reach it.
+static void unbound_listener(int family, int v6only) {
+    int s = socket(family, SOCK_STREAM, 0);
+    if (family == AF_INET6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only));
+    int r = listen(s, 4);
+    struct sockaddr_storage a = {0};
+    socklen_t len = sizeof(a);
+    getsockname(s, (struct sockaddr*)&a, &len);
+    char ip[64];
+    int port;
+    if (family == AF_INET6) {
+        inet_ntop(AF_INET6, &((struct sockaddr_in6*)&a)->sin6_addr, ip, sizeof(ip));
+        port = ntohs(((struct sockaddr_in6*)&a)->sin6_port);
+    } else {
+        inet_ntop(AF_INET, &((struct sockaddr_in*)&a)->sin_addr, ip, sizeof(ip));
+        port = ntohs(((struct sockaddr_in*)&a)->sin_port);
+    }
+    printf("unbound %s listener v6only %d: %d at %s, family %d len %u, port %s\n", family == AF_INET6 ? "IPv6" : "IPv4",
+           v6only, r, ip, a.ss_family == family, (unsigned)len, port > 0 ? "chosen" : "none");
+    for (int to = family; to; to = to == AF_INET6 ? AF_INET : 0) {
+        struct sockaddr_storage t = {0};
+        socklen_t tlen;
+        if (to == AF_INET6) {
+            struct sockaddr_in6* t6 = (struct sockaddr_in6*)&t;
+            t6->sin6_family = AF_INET6;
+            t6->sin6_port = htons(port);
+            t6->sin6_addr = in6addr_loopback;
+            tlen = sizeof(*t6);
+        } else {
+            struct sockaddr_in* t4 = (struct sockaddr_in*)&t;
+            t4->sin_family = AF_INET;
+            t4->sin_port = htons(port);
+            t4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            tlen = sizeof(*t4);
+        }
+        int c = socket(to, SOCK_STREAM, 0);
+        int e = connect(c, (struct sockaddr*)&t, tlen) == 0 ? 0 : errno;
+        printf("  connect from %s: %d", to == AF_INET6 ? "::1" : "127.0.0.1", e);
+        if (e == 0) {
+            struct sockaddr_storage peer;
+            socklen_t plen = sizeof(peer);
+            int got = accept(s, (struct sockaddr*)&peer, &plen);
+            if (peer.ss_family == AF_INET6)
+                inet_ntop(AF_INET6, &((struct sockaddr_in6*)&peer)->sin6_addr, ip, sizeof(ip));
+            else
+                inet_ntop(AF_INET, &((struct sockaddr_in*)&peer)->sin_addr, ip, sizeof(ip));
+            printf(", accepted %d, seen as %s", got >= 0, got >= 0 ? ip : "-");
+            if (got >= 0) close(got);
+        }
+        printf("\n");
+        close(c);
+    }
+    close(s);
+}
+
 int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "self";
     char buf[64] = {0};
@@ -148,6 +206,8 @@ int main(int argc, char** argv) {
             wildcard6(SOCK_STREAM, v6only);
             wildcard6(SOCK_DGRAM, v6only);
         }
+        unbound_listener(AF_INET, 0);
+        for (int v6only = 0; v6only < 2; v6only++) unbound_listener(AF_INET6, v6only);
         return 0;
     }
     int port = argc > 2 ? atoi(argv[2]) : 0;
