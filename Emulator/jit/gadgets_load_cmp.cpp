@@ -1,37 +1,35 @@
-// A load, a compare of what it loaded and a conditional branch the block
-// goes on past, as one gadget.
+// A field moved up into an index register, a load at that index into the
+// same register, a compare of what it loaded and a conditional branch the
+// block goes on past, as one gadget.
 //
-// Search loops test each loaded byte or element at once:
+// gzip's match search steps along its hash chain with
 //
-//     ldrb  w15, [x1, w21, sxtw]      ldrh  w4, [x11, x4]
-//     cmp   w15, w9                   cmp   w8, w4
-//     b.ne  next                      b.hs  out
+//     ubfiz x4, x4, #1, #15           (cur_match & WMASK, as a byte index)
+//     ldrh  w4, [x11, x4]             (prev[...])
+//     cmp   w8, w4
+//     b.hs  out
 //
-// As a load gadget and a compare-and-branch gadget the loaded value is
-// handed on through the value register, but it still costs a transfer
-// between the two.  Here the fast member loads, compares and branches;
-// on a TLB miss or an access across pages it goes to the slow member,
-// which makes the access the ordinary way (a fault is reported at the
-// load, before anything was written) and then goes on with an ordinary
-// compare-and-branch gadget on the same words.
+// The UBFIZ's result is overwritten by the load and never seen, so the
+// four are a load at Xn + ((Xj & mask) << lsb) and a compare-and-branch:
+// one gadget where they took a bitfield gadget and a load-and-compare
+// gadget.  On a TLB miss or an access across pages the fast member goes to
+// the slow member, which loads the ordinary way (a fault is reported at
+// the UBFIZ with nothing written, and both run again) and then goes on
+// with an ordinary compare-and-branch gadget on the same words.
 //
 // Words: [gadget][load word][compare gadget][compare word][exit offset].
-// Load word: byte 0 Rt, byte 1 Rn (31 = SP), byte 2 Rm, high half the byte
-// offset.  Compare word and exit offset: those of the compare-and-branch
-// gadget (byte 1 Rn, byte 2 Rm, high half the immediate).
+// Load word: byte 0 Rt, byte 1 Rn (31 = SP), byte 2 Xj, byte 3 the field's
+// position, high half its mask.  Compare word and exit offset: those of
+// the compare-and-branch gadget (byte 1 Rn, byte 2 Rm, high half the
+// immediate).
 #include "Emulator/jit/gadget.h"
 #include "Emulator/jit/gen.h"
 #include "Emulator/jit/int_ops.h"
 
 namespace {
 
-// Address forms: an unsigned immediate offset, a register index as it is
-// (LSL #0), scaled by the access size, or a sign-extended W index.
-enum LoadForm { IMM_OFF, INDEX, INDEX_SCALED, INDEX_SXTW };
 // Compare forms: CMP Rt, #imm; CMP Rt, Xo; CMP Xo, Rt.
 enum CmpForm { LOADED_IMM, LOADED_FIRST, LOADED_SECOND };
-
-constexpr unsigned log2_of(unsigned size) { return size == 8 ? 3 : size == 4 ? 2 : size == 2 ? 1 : 0; }
 
 template <unsigned Size>
 GADGET(gadget_load_cmp_slow) {
@@ -43,17 +41,10 @@ GADGET(gadget_load_cmp_slow) {
     [[clang::musttail]] return compare(f, ip + 2, t, value, addr);
 }
 
-template <unsigned Size, unsigned Form, unsigned Cmp, unsigned Cond>
-GADGET(gadget_load_cmp_bcond_stay) {
+template <unsigned Size, unsigned Cmp, unsigned Cond>
+GADGET(gadget_field_load_cmp_bcond_stay) {
     constexpr bool sf = Size == 8;
-    uint64_t a = xsp_base(f)[clean_reg_byte(ip, 1)];
-    if (Form == IMM_OFF) {
-        a += word_hi32(ip);
-    } else {
-        uint64_t m = f->cpu.regs[clean_reg_byte(ip, 2)];
-        if (Form == INDEX_SXTW) m = (uint64_t)(int64_t)(int32_t)m;
-        a += m << (Form == INDEX_SCALED ? log2_of(Size) : 0);
-    }
+    uint64_t a = xsp_base(f)[clean_reg_byte(ip, 1)] + ((f->cpu.regs[clean_reg_byte(ip, 2)] & word_hi32(ip)) << word_byte(ip, 3));
     // Probed on the address as computed: one above 48 bits matches no
     // entry, so the slow member gets it reduced.
     void* p;
@@ -74,68 +65,50 @@ GADGET(gadget_load_cmp_bcond_stay) {
     SUCCESSOR_TRANSFER(__atomic_load_n(&ip[3 + ip[3]], __ATOMIC_RELAXED), 1);
 }
 
-template <unsigned Size, unsigned Form, unsigned Cmp>
-uint64_t load_cmp_member(unsigned cond) {
-#define M(c) G(gadget_load_cmp_bcond_stay<Size, Form, Cmp, c>)
+template <unsigned Size, unsigned Cmp>
+uint64_t field_load_cmp_member(unsigned cond) {
+#define M(c) G(gadget_field_load_cmp_bcond_stay<Size, Cmp, c>)
     static const uint64_t table[14] = {M(0), M(1), M(2), M(3), M(4), M(5), M(6), M(7), M(8), M(9), M(10), M(11), M(12), M(13)};
 #undef M
     return table[cond];
 }
 
-template <unsigned Size, unsigned Form>
-uint64_t load_cmp_pick_cmp(unsigned cmp, unsigned cond) {
-    return cmp == LOADED_IMM     ? load_cmp_member<Size, Form, LOADED_IMM>(cond)
-           : cmp == LOADED_FIRST ? load_cmp_member<Size, Form, LOADED_FIRST>(cond)
-                                 : load_cmp_member<Size, Form, LOADED_SECOND>(cond);
-}
-
 template <unsigned Size>
-uint64_t load_cmp_pick_form(unsigned form, unsigned cmp, unsigned cond) {
-    switch (form) {
-        case IMM_OFF: return load_cmp_pick_cmp<Size, IMM_OFF>(cmp, cond);
-        case INDEX: return load_cmp_pick_cmp<Size, INDEX>(cmp, cond);
-        case INDEX_SCALED: return load_cmp_pick_cmp<Size, INDEX_SCALED>(cmp, cond);
-        default: return load_cmp_pick_cmp<Size, INDEX_SXTW>(cmp, cond);
-    }
+uint64_t field_load_cmp_pick_cmp(unsigned cmp, unsigned cond) {
+    return cmp == LOADED_IMM     ? field_load_cmp_member<Size, LOADED_IMM>(cond)
+           : cmp == LOADED_FIRST ? field_load_cmp_member<Size, LOADED_FIRST>(cond)
+                                 : field_load_cmp_member<Size, LOADED_SECOND>(cond);
 }
 
-uint64_t load_cmp_pick(unsigned size_log2, unsigned form, unsigned cmp, unsigned cond) {
+uint64_t field_load_cmp_pick(unsigned size_log2, unsigned cmp, unsigned cond) {
     switch (size_log2) {
-        case 0: return load_cmp_pick_form<1>(form, cmp, cond);
-        case 1: return load_cmp_pick_form<2>(form, cmp, cond);
-        case 2: return load_cmp_pick_form<4>(form, cmp, cond);
-        default: return load_cmp_pick_form<8>(form, cmp, cond);
+        case 0: return field_load_cmp_pick_cmp<1>(cmp, cond);
+        case 1: return field_load_cmp_pick_cmp<2>(cmp, cond);
+        case 2: return field_load_cmp_pick_cmp<4>(cmp, cond);
+        default: return field_load_cmp_pick_cmp<8>(cmp, cond);
     }
 }
 
 }  // namespace
 
-int gen_fused_load_cmp_bcond(struct gen_state* s, uint32_t insn) {
-    // LDRB, LDRH, LDR W and LDR X (zero-extending, no writeback), with an
-    // unsigned offset or a register index.
-    unsigned size_log2 = insn >> 30, rt = insn & 31, rn = (insn >> 5) & 31, rm = (insn >> 16) & 31;
-    unsigned form;
-    uint64_t offset = 0;
-    if ((insn & 0x3fc00000) == 0x39400000) {
-        form = IMM_OFF;
-        offset = (uint64_t)((insn >> 10) & 0xfff) << size_log2;
-    } else if ((insn & 0x3fe00c00) == 0x38600800) {
-        unsigned option = (insn >> 13) & 7;
-        bool scaled = (insn & (1u << 12)) && size_log2 > 0;
-        if (rm == 31) return 0;
-        if (option == 3 || option == 7)
-            form = scaled ? INDEX_SCALED : INDEX;
-        else if (option == 6 && !scaled)
-            form = INDEX_SXTW;
-        else
-            return 0;
-    } else {
+int gen_fused_field_load_cmp_bcond(struct gen_state* s, uint32_t insn) {
+    // UBFIZ Xi, Xj, #lsb, #width (UBFM with imms < immr; a field of at most
+    // 32 bits), either width.
+    if ((insn & 0x7f800000) != 0x53000000 || ((insn >> 22) & 1) != (insn >> 31)) return 0;
+    unsigned bits = (insn >> 31) ? 64 : 32, immr = (insn >> 16) & 63, imms = (insn >> 10) & 63;
+    unsigned xi = insn & 31, xj = (insn >> 5) & 31;
+    if (imms >= immr || immr >= bits || imms >= 32 || xi == 31 || xj == 31) return 0;
+    if ((int64_t)(s->ip + 12 - s->block->start) > 4080) return 0;
+    uint32_t load, cmp, br;
+    if (!gen_peek_next_insn(s->ip, s->tlb, &load) || !gen_peek_next_insn(s->ip + 4, s->tlb, &cmp) ||
+        !gen_peek_next_insn(s->ip + 8, s->tlb, &br))
         return 0;
-    }
-    if (rt == 31) return 0;
-    if ((int64_t)(s->ip + 8 - s->block->start) > 4080) return 0;
-    uint32_t cmp, br;
-    if (!gen_peek_next_insn(s->ip, s->tlb, &cmp) || !gen_peek_next_insn(s->ip + 4, s->tlb, &br)) return 0;
+    // LDRB, LDRH, LDR W or LDR X into Xi at [Xn, Xi] (LSL #0, no scaling),
+    // Xn not Xi.
+    unsigned size_log2 = load >> 30, rn = (load >> 5) & 31;
+    if ((load & 0x3fe0fc00) != 0x38606800 || (load & 31) != xi || ((load >> 16) & 31) != xi || rn == xi) return 0;
+    // CMP (immediate or unshifted register) of Xi as wide as the load (W
+    // for the narrow ones), the other register not the zero register.
     bool imm;
     if ((cmp & 0x7f80001f) == 0x7100001f)
         imm = true;
@@ -143,22 +116,21 @@ int gen_fused_load_cmp_bcond(struct gen_state* s, uint32_t insn) {
         imm = false;
     else
         return 0;
-    // The compare is as wide as the load (W for the narrow loads).
     if ((cmp >> 31) != (size_log2 == 3 ? 1u : 0u)) return 0;
     unsigned crn = (cmp >> 5) & 31, crm = (cmp >> 16) & 31;
     unsigned cmp_form;
-    if (imm && crn == rt)
+    if (imm && crn == xi)
         cmp_form = LOADED_IMM;
-    else if (!imm && crn == rt && crm != rt && crm != 31)
+    else if (!imm && crn == xi && crm != xi && crm != 31)
         cmp_form = LOADED_FIRST;
-    else if (!imm && crm == rt && crn != rt && crn != 31)
+    else if (!imm && crm == xi && crn != xi && crn != 31)
         cmp_form = LOADED_SECOND;
     else
         return 0;
     uint64_t ck = (cmp >> 10) & 0xfff;
     if (imm && (cmp & (1u << 22))) ck <<= 12;
     if ((br & 0xff000010) != 0x54000000 || (br & 0xf) >= 14) return 0;
-    uint64_t branch_pc = s->ip + 4;
+    uint64_t branch_pc = s->ip + 8;
     uint64_t target = branch_pc + ((int64_t)((uint64_t)((br >> 5) & 0x7ffff) << 45) >> 43);
     unsigned cond = br & 0xf;
     bool copy = gen_loop_stays(s, branch_pc, target);
@@ -166,11 +138,11 @@ int gen_fused_load_cmp_bcond(struct gen_state* s, uint32_t insn) {
     if (!copy && !side) return 0;
     if (side) cond ^= 1;
     bool sf = size_log2 == 3;
-    gen(s, load_cmp_pick(size_log2, form, cmp_form, cond));
-    gen(s, rt | rn << 8 | (form == IMM_OFF ? 0 : rm) << 16 | offset << 32);
+    gen(s, field_load_cmp_pick(size_log2, cmp_form, cond));
+    gen(s, xi | rn << 8 | xj << 16 | (uint64_t)(bits - immr) << 24 | ((1ull << (imms + 1)) - 1) << 32);
     gen(s, gen_cmp_stay_member(sf, imm, cond));
     gen(s, 31 | crn << 8 | (uint64_t)(imm ? 0 : crm) << 16 | (uint64_t)sf << 24 | (imm ? ck : 0) << 32);
-    s->ip += 8;
+    s->ip += 12;
     if (side)
         gen_side_exit(s, target);
     else

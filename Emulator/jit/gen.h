@@ -110,9 +110,10 @@ int gen_fused_mul_wide(struct gen_state* state, uint32_t insn);
 // ADD or SUB (immediate), the first `insn`, CMP and a B.cond the block goes
 // on past, as one gadget: 1 when emitted (ip is then past the branch).
 int gen_fused_step_cmp_bcond(struct gen_state* state, uint32_t insn);
-// A load, the first `insn`, CMP of what it loaded and a B.cond the block
-// goes on past, as one gadget: 1 when emitted (ip is then past the branch).
-int gen_fused_load_cmp_bcond(struct gen_state* state, uint32_t insn);
+// UBFIZ, the first `insn`, a load indexed by its result into the same
+// register, CMP of what it loaded and a B.cond the block goes on past, as
+// one gadget: 1 when emitted (ip is then past the branch).
+int gen_fused_field_load_cmp_bcond(struct gen_state* state, uint32_t insn);
 // The compare-and-branch gadget that stays in the block (either register
 // may be 31) for the compare word W(31, Rn, Rm, sf) | imm << 32.
 uint64_t gen_cmp_stay_member(bool sf, bool imm, unsigned cond);

@@ -424,7 +424,8 @@ TEST(JitDiff, LoadCompareAndBranch) {
     // scaled index, sign-extended W index); the loaded register first or
     // second, or against an immediate; edge values stored first from the
     // inputs; an access across two pages (the slow member, which goes on
-    // with the ordinary compare); and short loops closed by the branch.
+    // with the ordinary compare); a field moved up into the index register
+    // that the load overwrites; and short loops closed by the branch.
 #define S "adrp x5, scratch\nadd x5, x5, :lo12:scratch\n"
     static const char* conds[] = {"eq", "ne", "hs", "lo", "mi", "pl", "vs", "vc",
                                   "hi", "ls", "ge", "lt", "gt", "le"};
@@ -440,6 +441,15 @@ TEST(JitDiff, LoadCompareAndBranch) {
         cases.push_back(S "add x5, x5, #4088\nstr x1, [x5, #4]\nldr x4, [x5, #4]\ncmp x4, x2\n" + b + tail);
         cases.push_back(S "add x5, x5, #4094\nstrh w1, [x5, #1]\nldrh w4, [x5, #1]\ncmp w2, w4\n" + b + tail);
         cases.push_back(S "stp x1, x2, [x5]\nldr w4, [x5, #4]\ncmp w4, #0xfff, lsl #12\n" + b + tail);
+        // A field moved up into the index register that the load then
+        // overwrites (gzip's chain step), and the forms that stay apart.
+        cases.push_back(S "strh w1, [x5, #6]\nmov x4, #3\nubfiz x4, x4, #1, #15\nldrh w4, [x5, x4]\ncmp w2, w4\n" + b + tail);
+        cases.push_back(S "str w1, [x5, #8]\nmov w4, #0x1002\nmovk w4, #1, lsl #16\nubfiz w4, w4, #2, #4\nldr w4, [x5, x4]\ncmp w4, #9\n" + b +
+                        tail + " cset x7, " + conds[c]);
+        cases.push_back(S "strb w1, [x5, #4]\nmov x6, #2\nubfiz x4, x6, #1, #15\nldrb w4, [x5, x4]\ncmp w4, w2\n" + b + tail);
+        cases.push_back(S "mov x6, #2\nubfiz x4, x6, #1, #15\nldrb w7, [x5, x4]\ncmp w7, w2\n" + b + tail);
+        cases.push_back(S "mov x4, #0x7ffd\nmovk x4, #0x8000, lsl #48\nubfiz x4, x4, #1, #11\nldrh w4, [x5, x4]\ncmp w4, #0x605\n" +
+                        b + tail);
     }
     // Scans for a byte and for a word that stop at a match or after 16
     // elements (the match's position from the inputs).
