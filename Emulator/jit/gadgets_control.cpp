@@ -337,28 +337,39 @@ uint64_t cbz_gadget(bool non_zero, bool sf, unsigned rt, bool stay) {
 }
 #undef CBZ_MEMBERS
 
-// TBZ/TBNZ: [Rt bits 0-4, bit number 8-13][taken][not taken].
-template <bool NonZero>
+// TBZ/TBNZ: [Rt bits 0-4, bit number 8-13][taken][not taken].  Fast: Rt is
+// not the zero register; its byte and the bit number's byte hold nothing
+// else, so each is one byte load.
+template <bool NonZero, bool Fast>
+static inline bool tbz_bit_set(struct jit_frame* f, const uint64_t* ip) {
+    if (Fast) return (f->cpu.regs[clean_reg_byte(ip, 0)] >> (word_byte(ip, 1) & 63)) & 1;
+    return (rx(f, fld(ip[0], 0, 5)) >> fld(ip[0], 8, 6)) & 1;
+}
+template <bool NonZero, bool Fast = false>
 static GADGET(gadget_tbz) {
-    uint64_t v = rx(f, fld(ip[0], 0, 5));
-    bool set = (v >> fld(ip[0], 8, 6)) & 1;
-    if (set == NonZero) TRANSFER(ip[1]);
+    if (tbz_bit_set<NonZero, Fast>(f, ip) == NonZero) TRANSFER(ip[1]);
     TRANSFER_AT(ip[2], 1);
 }
 GADGET(gadget_tbz_reg) { [[clang::musttail]] return gadget_tbz<false>(f, ip, t, value, addr); }
 GADGET(gadget_tbnz_reg) { [[clang::musttail]] return gadget_tbz<true>(f, ip, t, value, addr); }
+uint64_t tbz_gadget(bool non_zero, unsigned rt) {
+    if (rt == 31) return non_zero ? G(gadget_tbnz_reg) : G(gadget_tbz_reg);
+    return non_zero ? G(gadget_tbz<true, true>) : G(gadget_tbz<false, true>);
+}
 
 // The same going on with the block when the branch is not taken:
 // [Rt, bit number][exit offset]; taken, it leaves through the successor
 // word `exit offset` words from its second operand (see gen_side_exit).
-template <bool NonZero>
+template <bool NonZero, bool Fast>
 static GADGET(gadget_tbz_side) {
-    uint64_t v = rx(f, fld(ip[0], 0, 5));
-    bool set = (v >> fld(ip[0], 8, 6)) & 1;
-    if (__builtin_expect(set != NonZero, 1)) NEXT(2);
+    if (__builtin_expect(tbz_bit_set<NonZero, Fast>(f, ip) != NonZero, 1)) NEXT(2);
     TRANSFER_AT(ip[1 + ip[1]], 1);
 }
-uint64_t tbz_side_gadget(bool non_zero) { return non_zero ? G(gadget_tbz_side<true>) : G(gadget_tbz_side<false>); }
+uint64_t tbz_side_gadget(bool non_zero, unsigned rt) {
+    static const uint64_t members[2][2] = {{G(gadget_tbz_side<false, false>), G(gadget_tbz_side<false, true>)},
+                                           {G(gadget_tbz_side<true, false>), G(gadget_tbz_side<true, true>)}};
+    return members[non_zero][rt != 31];
+}
 
 // A load into a general register followed by CBZ/CBNZ on that register,
 //   LDR{B,H} Wt / LDR Wt / LDR Xt with an immediate offset (scaled or

@@ -23,7 +23,9 @@ GADGET(gadget_plt_stub);
 // what a class decoder returns (ip is then past the branch).
 int gen_load_cbz(struct gen_state* s, uint32_t insn);
 // TBZ (non_zero false) / TBNZ that the block goes on past (see gen_side_exits).
-uint64_t tbz_side_gadget(bool non_zero);
+uint64_t tbz_side_gadget(bool non_zero, unsigned rt);
+// TBZ (non_zero false) / TBNZ ending the block.
+uint64_t tbz_gadget(bool non_zero, unsigned rt);
 extern const uint64_t bcond_gadgets[16];
 // The same for a B.cond whose target is its block's start.
 extern const uint64_t bcond_loop_gadgets[16];

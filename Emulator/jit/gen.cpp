@@ -273,12 +273,12 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
         uint64_t target = pc + (sext((insn >> 5) & 0x3fff, 14) << 2);
         unsigned bit = ((insn >> 31) << 5) | ((insn >> 19) & 0x1f);
         if (gen_side_exits(s, target)) {
-            gen(s, tbz_side_gadget(insn & 0x01000000));
+            gen(s, tbz_side_gadget(insn & 0x01000000, insn & 0x1f));
             gen(s, (insn & 0x1f) | (bit << 8));
             gen_side_exit(s, target);
             return 1;
         }
-        gen(s, (insn & 0x01000000) ? G(gadget_tbnz_reg) : G(gadget_tbz_reg));
+        gen(s, tbz_gadget(insn & 0x01000000, insn & 0x1f));
         gen(s, (insn & 0x1f) | (bit << 8));
         gen_successor(s, 0, target);
         gen_successor(s, 1, pc + 4);

@@ -99,6 +99,22 @@ TEST(JitDiff, ConditionalOperations) {
     expect_same({"cond", insns, difftest::Values::Bits, 4, 5});
 }
 
+TEST(JitDiff, TestBitAndBranch) {
+    // TBZ/TBNZ on bits 0, 31, 32 and 63 and on the zero register, going on
+    // past the branch and, with no side exit left in the block (a tenth
+    // branch), ending it.
+    std::vector<std::string> insns;
+    for (const char* op : {"tbz", "tbnz"})
+        for (const char* bit : {"x1, #0", "w1, #31", "x1, #32", "x1, #63", "w2, #5", "xzr, #40", "wzr, #3"})
+            insns.push_back(std::string(op) + " " + bit + ", 1f\nmov x0, #1\n1:");
+    std::string many;
+    for (int i = 0; i < 10; i++)
+        many += std::string(i % 2 ? "tbnz" : "tbz") + " x" + std::to_string(1 + i % 3) + ", #" + std::to_string(i * 7 % 64) +
+                ", 1f\nadd x0, x0, #1\n";
+    insns.push_back(many + "tbz xzr, #9, 1f\nadd x0, x0, #1\n1:");
+    expect_same({"tbz", insns, difftest::Values::Bits, 8, 14});
+}
+
 TEST(JitDiff, LoadsAndStores) {
     // x1 points into the scratch page (64 bytes of it are compared after every case).
     const std::string base = "adrp x1, scratch\nadd x1, x1, :lo12:scratch\n";
