@@ -167,8 +167,9 @@ uint64_t switch_gadget(unsigned size_log2, bool scaled, bool sign) {
         uint64_t target_ = (loaded);                                                \
         f->cpu.regs[clean_reg_byte(ip, 1)] = target_;                               \
         f->cpu.regs[clean_reg_byte(ip, 0)] = ip[2];                                 \
-        target_ &= GUEST_ADDR_MASK;                                                 \
         uint64_t S_ = __atomic_load_n(&ip[4], __ATOMIC_RELAXED);                    \
+        /* (A block's start has no bits above 48: a word with any set takes */      \
+        /* the branch cache, which reduces it.) */                                  \
         if (__builtin_expect(!(S_ & SUCCESSOR_UNCHAINED), 1)) {                     \
             auto* B_ = reinterpret_cast<struct code_block*>(S_ - CODE_BLOCK_HEADER); \
             if (__builtin_expect(B_->start == target_, 1)) SUCCESSOR_TRANSFER(S_, 1); \
@@ -176,7 +177,7 @@ uint64_t switch_gadget(unsigned size_log2, bool scaled, bool sign) {
             /* Left to the loop, which chains the word. */                          \
             SUCCESSOR_TRANSFER(S_, 2);                                              \
         }                                                                           \
-        INDIRECT_TRANSFER(target_);                                                 \
+        INDIRECT_TRANSFER(target_ & GUEST_ADDR_MASK);                               \
     } while (0)
 
 static GADGET(gadget_plt_stub_slow) {
