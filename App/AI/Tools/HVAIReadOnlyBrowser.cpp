@@ -14,6 +14,8 @@
 #include "Platform/System/Application.h"
 #include "Platform/WebKit/WebView.h"
 
+#include <QCoreApplication>
+#include <QPointer>
 #include <QSet>
 #include <QTimer>
 
@@ -36,6 +38,32 @@ struct SessionState {
 std::map<QString, SessionState>& Sessions() {
     static std::map<QString, SessionState> table;
     return table;
+}
+
+// Set once the application has quit: its web engine goes with the
+// application object, so no browser may be made after that.
+bool& Quitted() {
+    static bool quitted = false;
+    return quitted;
+}
+
+// A web view torn down after the web engine faults, and the table above
+// goes only after main has returned: every browser goes when the
+// application quits, while the engine still lives. Watched once per
+// application object, from its first browser on.
+void ReleaseAtQuit() {
+    static QPointer<QCoreApplication> watched;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || watched == app) return;
+    watched = app;
+    QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] {
+        Quitted() = true;
+        // Out of the table first: a browser's cancel answers its caller,
+        // which may ask the table again.
+        std::map<QString, SessionState> gone;
+        gone.swap(Sessions());
+        gone.clear();
+    });
 }
 
 QString Key(const QString& session) { return session.isEmpty() ? QStringLiteral("settings") : session; }
@@ -135,7 +163,8 @@ bool HVAIReadOnlyBrowser::AIBlockedForSession(const QString& sessionID) {
 
 bool HVAIReadOnlyBrowser::newTabForSession(const QString& sessionID) {
     SessionState* s = State(sessionID, true);
-    if (!s || s->tabs.size() >= 8 || s->manual || s->clearing) return false;
+    if (!s || s->tabs.size() >= 8 || s->manual || s->clearing || Quitted()) return false;
+    ReleaseAtQuit();
     Tab t{fw::UUID::string(), std::make_unique<HVAIReadOnlyBrowser>(sessionID, false)};
     s->active = t.id;
     s->tabs.push_back(std::move(t));
@@ -240,7 +269,10 @@ void HVAIReadOnlyBrowser::setPersistsSession(bool persist, const QString& sessio
     fw::Defaults::standard().set(BrowserPreference(sessionID), persist);
 }
 
-void HVAIReadOnlyBrowser::resetForTesting() { Sessions().clear(); }
+void HVAIReadOnlyBrowser::resetForTesting() {
+    Sessions().clear();
+    Quitted() = false;
+}
 
 HVAIReadOnlyBrowser::HVAIReadOnlyBrowser(const QString& sessionID, bool manual, std::shared_ptr<QWebEngineProfile> store)
     : session_(sessionID), manual_(manual) {

@@ -37,7 +37,9 @@ class HVAIReadOnlyBrowser : public QObject {
 public:
     using Completion = std::function<void(std::optional<QVariantMap> result, fw::Error error)>;
 
-    // ---- sessions and tabs (main thread)
+    // ---- sessions and tabs (main thread). Every session's browsers go when
+    // the application quits (the web engine goes with it); none is made
+    // after that.
     static HVAIReadOnlyBrowser* browserForSession(const QString& sessionID);
     static bool AIBlockedForSession(const QString& sessionID);
     static bool newTabForSession(const QString& sessionID);
@@ -52,7 +54,7 @@ public:
     static QString BrowserPreference(const QString& sessionID);
     static bool persistsSession(const QString& sessionID);
     static void setPersistsSession(bool persist, const QString& sessionID);
-    // Test seam: forget every session.
+    // Test seam: forget every session (and that the application quit).
     static void resetForTesting();
 
     // A tab on the given website data store, else on the session's store.

@@ -20,10 +20,77 @@
 #include "tests/support/AppLaunch.h"
 #include "tests/support/Spin.h"
 
+#include <QCoreApplication>
 #include <QPointer>
+#include <QProcess>
+#include <QTimer>
 
 using namespace fw::ui;
 using namespace hvai;
+
+namespace {
+
+// From the root tabs to the browser page: settings, AI settings, the agent
+// capabilities page, its browser row. The page, or nullptr.
+HVAIBrowserPage* OpenBrowserPage(HVTessaryTabs* tabs, NavigationController** navOut) {
+    NavigationController* nav = SelectSettingsTab(tabs);
+    if (navOut) *navOut = nav;
+    if (!nav) return nullptr;
+    auto* hub = qobject_cast<TessarySettings*>(nav->viewControllers().value(0));
+    hub->tableView()->tapRow(*hub->indexPathOf("ai"));
+    if (!SpinUntil([&] { return nav->count() > 1; }, 3000)) return nullptr;
+    auto* ai = qobject_cast<HVAISettings*>(nav->topViewController());
+    if (!ai) return nullptr;
+    ai->tableView()->tapRow({2, 1});
+    if (!SpinUntil([&] { return nav->count() > 2; }, 3000)) return nullptr;
+    auto* capabilities = qobject_cast<HVAIAgentSettings*>(nav->topViewController());
+    if (!capabilities) return nullptr;
+    capabilities->tableView()->tapRow({2, 1});
+    if (!SpinUntil([&] { return nav->count() > 3; }, 3000)) return nullptr;
+    return qobject_cast<HVAIBrowserPage*>(nav->topViewController());
+}
+
+}  // namespace
+
+// The program run as the app runs: launched, its browser page opened (a
+// session browser with a page loaded, and a second tab), then the
+// application quits and main returns, so the application object and the
+// web engine go before the program's static objects. Browsers still alive
+// then are torn down after the engine. 0 when none outlived the event
+// loop.
+int QuitWithBrowsersOpen() {
+    ResetAppStateForLaunch(qEnvironmentVariable("FERNWICK_HOME"));
+    Window* window = nullptr;
+    HVTessaryTabs* tabs = LaunchAppForTesting(&window);
+    if (!tabs) return 3;
+    HVAIBrowserPage* page = OpenBrowserPage(tabs, nullptr);
+    if (!page) return 4;
+    page->loadViewIfNeeded();
+    QPointer<HVAIReadOnlyBrowser> first = page->browser();
+    if (!first) return 5;
+    first->webView()->loadHtml(QStringLiteral("<html><body><main><p>open at quit</p></main></body></html>"));
+    if (!SpinUntil([&] { return !first->webView()->isLoading(); }, 20000)) return 6;
+    if (!HVAIReadOnlyBrowser::newTabForSession("")) return 7;
+    QPointer<HVAIReadOnlyBrowser> second = HVAIReadOnlyBrowser::browserForSession("");
+    if (!second || second == first) return 8;
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+    QCoreApplication::exec();
+    if (first || second || !HVAIReadOnlyBrowser::tabsForSession("").isEmpty()) return 9;
+    // A session asked for once the application has quit gets no browser.
+    return HVAIReadOnlyBrowser::browserForSession("") ? 10 : 0;
+}
+
+// The whole program, in a process of its own: it must end cleanly.
+TEST(BrowserQuit, NoBrowserOutlivesTheApplication) {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--quit-with-browsers-open")});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    const QString out = QString::fromLocal8Bit(child.readAll());
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << out.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+    EXPECT_FALSE(out.contains("double free") || out.contains("corruption")) << out.toStdString();
+}
 
 class BrowserPageTest : public WebFixture {
 protected:
@@ -37,20 +104,8 @@ protected:
         presenter = std::make_unique<RecordingPresenter>();
         HVTessaryTabs* tabs = LaunchAppForTesting(&window);
         ASSERT_TRUE(tabs);
-        nav = SelectSettingsTab(tabs);
+        page = OpenBrowserPage(tabs, &nav);
         ASSERT_TRUE(nav);
-        auto* hub = qobject_cast<TessarySettings*>(nav->viewControllers().value(0));
-        hub->tableView()->tapRow(*hub->indexPathOf("ai"));
-        ASSERT_TRUE(SpinUntil([&] { return nav->count() > 1; }, 3000));
-        auto* ai = qobject_cast<HVAISettings*>(nav->topViewController());
-        ASSERT_TRUE(ai);
-        ai->tableView()->tapRow({2, 1});
-        ASSERT_TRUE(SpinUntil([&] { return nav->count() > 2; }, 3000));
-        auto* capabilities = qobject_cast<HVAIAgentSettings*>(nav->topViewController());
-        ASSERT_TRUE(capabilities);
-        capabilities->tableView()->tapRow({2, 1});
-        ASSERT_TRUE(SpinUntil([&] { return nav->count() > 3; }, 3000));
-        page = qobject_cast<HVAIBrowserPage*>(nav->topViewController());
         ASSERT_TRUE(page);
     }
     void TearDown() override {

@@ -1,6 +1,7 @@
 // Test entry of the read-only browser: the web engine's process set-up
 // (trusting the loopback servers' private certificates, which name only
 // 127.0.0.1), then a widget application with a private FERNWICK_HOME.
+// Run with --quit-with-browsers-open it is the app quitting instead.
 #include "Platform/WebKit/WebView.h"
 
 #include <QApplication>
@@ -10,6 +11,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+
+int QuitWithBrowsersOpen();  // BrowserPageTest.cpp
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
@@ -24,5 +28,7 @@ int main(int argc, char** argv) {
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
     fw::web::WebView::prepareProcess();
     QApplication app(argc, argv);
+    // A case that needs the program to end as the app's does runs on its own.
+    if (argc > 1 && std::strcmp(argv[1], "--quit-with-browsers-open") == 0) return QuitWithBrowsersOpen();
     return RUN_ALL_TESTS();
 }
