@@ -11,6 +11,7 @@
 #include "Emulator/jit/gen.h"
 #include "Emulator/jit/diag.h"
 #include "Emulator/jit/jit_internal.h"
+#include "Emulator/jit/int_ops.h"
 
 enum Ext { ZX = 0, SX32 = 1, SX64 = 2 };
 // REG: x[Rm] (LSL/SXTX), REGU: zero-extended w[Rm], REGS: sign-extended w[Rm];
@@ -268,6 +269,61 @@ static GADGET(gadget_pair_simd) {
     writeback<M>(f, ip, a, base, rn);
     NEXT(1);
 }
+
+// ---- a load, a compare of the loaded register and B.cond, as one gadget ----
+// [load word (as a single load's)][compare word: byte 0 the other register
+// (register forms), bits 16-31 the condition as its mask of the flag
+// values for which it holds (bit k: NZCV = k), bits 32-63 the immediate]
+// then either [taken word][not-taken word] (the block ends), or, as a
+// stay member, [exit offset]: the block goes on when the condition holds
+// and leaves through the successor word `exit offset` words on otherwise.
+// Form: CMP_IMM compares the loaded register with the immediate,
+// CMP_LOADED_N the loaded register with the other, CMP_LOADED_M the other
+// with the loaded one.  Rt, Rm and the other register are not 31; the
+// compare is 64-bit for 8-byte loads and 32-bit otherwise.  A fault leaves
+// from the load with nothing written, so it is reported as the load's.
+enum CmpForm { CMP_IMM = 0, CMP_LOADED_N = 1, CMP_LOADED_M = 2 };
+
+#define LOAD_CMP_BRANCH(loaded)                                                              \
+    do {                                                                                     \
+        constexpr bool Sf_ = Size == 8;                                                      \
+        f->cpu.regs[RT] = (loaded);                                                          \
+        uint64_t other_ = Form == CMP_IMM ? word_hi32(ip + 1) : f->cpu.regs[clean_reg_byte(ip + 1, 0)]; \
+        uint64_t x_ = Form == CMP_LOADED_M ? other_ : (loaded);                              \
+        uint64_t y_ = Form == CMP_LOADED_M ? (loaded) : other_;                              \
+        uint32_t nzcv_;                                                                      \
+        sub_flags<Sf_>(x_, y_, &nzcv_);                                                      \
+        f->cpu.nzcv = nzcv_;                                                                 \
+        uint16_t mask_;                                                                      \
+        memcpy(&mask_, reinterpret_cast<const char*>(ip + 1) + 2, 2);                        \
+        bool holds_ = (mask_ >> (nzcv_ >> 28)) & 1;                                          \
+        if (Stay) {                                                                          \
+            if (__builtin_expect(holds_, 1)) NEXT(3);                                        \
+            SUCCESSOR_TRANSFER(__atomic_load_n(&ip[2 + ip[2]], __ATOMIC_RELAXED), 1);        \
+        }                                                                                    \
+        if (holds_) SUCCESSOR_TRANSFER(__atomic_load_n(&ip[2], __ATOMIC_RELAXED), 0);        \
+        SUCCESSOR_TRANSFER(__atomic_load_n(&ip[3], __ATOMIC_RELAXED), 1);                    \
+    } while (0)
+
+template <unsigned Size, int M, int Form, bool Stay>
+static GADGET(gadget_load_cmp_bcond_slow) {
+    uint64_t v = 0;
+    if (!mem_read<Size>(f, t, addr, &v)) return mem_fault(f, ip, t, 0);
+    LOAD_CMP_BRANCH(v);
+}
+
+template <unsigned Size, int M, int Form, bool Stay>
+static GADGET(gadget_load_cmp_bcond) {
+    uint64_t base = 0;
+    uint64_t a = effective<M, true, Size>(f, ip, &base, RN);
+    void* p;
+    if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0))
+        [[clang::musttail]] return gadget_load_cmp_bcond_slow<Size, M, Form, Stay>(f, ip, t, value, a & GUEST_ADDR_MASK);
+    uint64_t v = 0;
+    memcpy(&v, p, Size);
+    LOAD_CMP_BRANCH(v);
+}
+#undef LOAD_CMP_BRANCH
 
 // ---- exclusives and ordered accesses: address is x[Rn] (31 = SP) ----
 template <unsigned Size, bool Pair>
@@ -695,6 +751,92 @@ static bool gen_switch(struct gen_state* s, uint32_t insn, unsigned size_log2) {
     return true;
 }
 
+template <unsigned Size, int M>
+static uint64_t load_cmp_member(int form, bool stay) {
+    static const uint64_t table[3][2] = {
+        {G(gadget_load_cmp_bcond<Size, M, CMP_IMM, false>), G(gadget_load_cmp_bcond<Size, M, CMP_IMM, true>)},
+        {G(gadget_load_cmp_bcond<Size, M, CMP_LOADED_N, false>), G(gadget_load_cmp_bcond<Size, M, CMP_LOADED_N, true>)},
+        {G(gadget_load_cmp_bcond<Size, M, CMP_LOADED_M, false>), G(gadget_load_cmp_bcond<Size, M, CMP_LOADED_M, true>)}};
+    return table[form][stay];
+}
+template <int M>
+static uint64_t load_cmp_sized(unsigned size_log2, int form, bool stay) {
+    switch (size_log2) {
+        case 0: return load_cmp_member<1, M>(form, stay);
+        case 1: return load_cmp_member<2, M>(form, stay);
+        case 2: return load_cmp_member<4, M>(form, stay);
+        default: return load_cmp_member<8, M>(form, stay);
+    }
+}
+static uint64_t load_cmp_gadget(int mode, unsigned size_log2, int form, bool stay) {
+    switch (mode) {
+        case OFF: return load_cmp_sized<OFF>(size_log2, form, stay);
+        case REG: return load_cmp_sized<REG>(size_log2, form, stay);
+        case REGU: return load_cmp_sized<REGU>(size_log2, form, stay);
+        case REGS: return load_cmp_sized<REGS>(size_log2, form, stay);
+        case REGL: return load_cmp_sized<REGL>(size_log2, form, stay);
+        case REGUL: return load_cmp_sized<REGUL>(size_log2, form, stay);
+        default: return load_cmp_sized<REGSL>(size_log2, form, stay);
+    }
+}
+
+// A zero-extending load of a general register (no writeback) followed by
+// a compare of that register (CMP with a register or an unshifted
+// immediate, of the load's width) and B.cond: one gadget, where the loop
+// back to the block's start is left to the separate gadgets.  The operand
+// word of the load is `load_word`.  What the decoder returns when fused
+// (ip is then past the branch), -1 when not.
+static int try_fuse_load_cmp(struct gen_state* s, int mode, unsigned size_log2, unsigned rt, uint64_t load_word) {
+    if (g_trace_highbits || rt == 31) return -1;
+    uint32_t cmp, br;
+    if (!gen_peek_next_insn(s->ip, s->tlb, &cmp) || !gen_peek_next_insn(s->ip + 4, s->tlb, &br)) return -1;
+    if ((br & 0xff000010) != 0x54000000 || (br & 0xf) >= 14) return -1;
+    bool sf = cmp >> 31;
+    if (sf != (size_log2 == 3)) return -1;
+    unsigned cn = (cmp >> 5) & 31, cm = (cmp >> 16) & 31;
+    int form;
+    uint64_t cmp_word;
+    if ((cmp & 0x7fc0001f) == 0x7100001f) {  // CMP Wn|Xn, #imm12
+        if (cn != rt) return -1;
+        form = CMP_IMM;
+        cmp_word = (uint64_t)((cmp >> 10) & 0xfff) << 32;
+    } else if ((cmp & 0x7fe0fc1f) == 0x6b00001f) {  // CMP Wn|Xn, Wm|Xm
+        if (cn == rt && cm != 31) {
+            form = CMP_LOADED_N;
+            cmp_word = cm;
+        } else if (cm == rt && cn != 31) {
+            form = CMP_LOADED_M;
+            cmp_word = cn;
+        } else {
+            return -1;
+        }
+    } else {
+        return -1;
+    }
+    uint64_t branch_pc = s->ip + 4;
+    uint64_t target = branch_pc + (uint64_t)((int64_t)((uint64_t)((br >> 5) & 0x7ffff) << 45) >> 43);
+    unsigned cond = br & 0xf;
+    bool stay = gen_loop_stays(s, branch_pc, target);
+    if (!stay && gen_loops_to_start(s, target)) return -1;
+    bool side = !stay && gen_side_exits(s, target);
+    if (side) cond ^= 1;
+    s->ip += 8;
+    gen(s, load_cmp_gadget(mode, size_log2, form, stay || side));
+    gen(s, load_word);
+    gen(s, cmp_word | (uint64_t)kCondMasks.m[cond] << 16);
+    if (side) {
+        gen_side_exit(s, target);
+        return 1;
+    }
+    if (stay) {
+        gen_loop_stay_exit(s, branch_pc);
+        return 1;
+    }
+    gen_successor(s, 0, target);
+    gen_successor(s, 1, branch_pc + 4);
+    return 0;
+}
+
 int gen_ldst(struct gen_state* s, uint32_t insn) {
     unsigned rt = insn & 31, rn = (insn >> 5) & 31;
     // Exclusives, ordered, CAS.
@@ -801,6 +943,8 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
         if (insn & (1u << 24)) {  // unsigned offset
             if (prefetch) return 1;
             uint64_t off = (uint64_t)((insn >> 10) & 0xfff) << size_log2;
+            if (!simd && kind == 1)
+                if (int r = try_fuse_load_cmp(s, OFF, size_log2, rt, OW(rt, rn, 0, (int64_t)off)); r >= 0) return r;
             gen(s, mode_gadget(OFF, simd, size_log2, kind, rt != 31));
             gen(s, OW(rt, rn, 0, (int64_t)off));
             mark_loaded(s, simd, kind, rt, rn, OFF);
@@ -811,6 +955,8 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
             unsigned m = (insn >> 10) & 3;
             if (prefetch) return m == 0 ? 1 : gen_undefined(s);
             int mode = m == 0 || m == 2 ? OFF : m == 1 ? POST : PRE;
+            if (!simd && kind == 1 && mode == OFF)
+                if (int r = try_fuse_load_cmp(s, OFF, size_log2, rt, OW(rt, rn, 0, imm9)); r >= 0) return r;
             gen(s, mode_gadget(mode, simd, size_log2, kind, rt != 31));
             gen(s, OW(rt, rn, 0, imm9));
             mark_loaded(s, simd, kind, rt, rn, mode);
@@ -824,6 +970,8 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
             if (!simd && kind == 1 && size_log2 <= 1 && option == 2 && gen_switch(s, insn, size_log2)) return 0;
             int mode = option == 2 ? REGU : option == 6 ? REGS : REG;
             if (S && size_log2) mode = mode == REGU ? REGUL : mode == REGS ? REGSL : REGL;
+            if (!simd && kind == 1 && rm != 31)
+                if (int r = try_fuse_load_cmp(s, mode, size_log2, rt, OW(rt, rn, rm, 0)); r >= 0) return r;
             gen(s, mode_gadget(mode, simd, size_log2, kind, rt != 31 && rm != 31));
             if (rm != 31) mark_loaded(s, simd, kind, rt, rn, mode);
             // The extend and the scaling are part of the mode, so bytes 0-2 of
