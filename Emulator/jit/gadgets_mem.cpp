@@ -11,6 +11,7 @@
 #include "Emulator/jit/gen.h"
 #include "Emulator/jit/diag.h"
 #include "Emulator/jit/jit_internal.h"
+#include <utility>
 #include "Emulator/jit/int_ops.h"
 
 enum Ext { ZX = 0, SX32 = 1, SX64 = 2 };
@@ -272,8 +273,7 @@ static GADGET(gadget_pair_simd) {
 
 // ---- a load, a compare of the loaded register and B.cond, as one gadget ----
 // [load word (as a single load's)][compare word: byte 0 the other register
-// (register forms), bits 16-31 the condition as its mask of the flag
-// values for which it holds (bit k: NZCV = k), bits 32-63 the immediate]
+// (register forms), bits 32-63 the immediate]
 // then either [taken word][not-taken word] (the block ends), or, as a
 // stay member, [exit offset]: the block goes on when the condition holds
 // and leaves through the successor word `exit offset` words on otherwise.
@@ -282,6 +282,11 @@ static GADGET(gadget_pair_simd) {
 // with the loaded one.  Rt, Rm and the other register are not 31; the
 // compare is 64-bit for 8-byte loads and 32-bit otherwise.  A fault leaves
 // from the load with nothing written, so it is reported as the load's.
+// The condition is a template argument: the host branch then waits only
+// for a compare of the two values, not for the flags gathered from the
+// host's flags register (a run-time condition tested on those added their
+// latency to every mispredicted branch, and the fused gadget lost to the
+// separate ones).
 enum CmpForm { CMP_IMM = 0, CMP_LOADED_N = 1, CMP_LOADED_M = 2 };
 
 #define LOAD_CMP_BRANCH(loaded)                                                              \
@@ -294,9 +299,7 @@ enum CmpForm { CMP_IMM = 0, CMP_LOADED_N = 1, CMP_LOADED_M = 2 };
         uint32_t nzcv_;                                                                      \
         sub_flags<Sf_>(x_, y_, &nzcv_);                                                      \
         f->cpu.nzcv = nzcv_;                                                                 \
-        uint16_t mask_;                                                                      \
-        memcpy(&mask_, reinterpret_cast<const char*>(ip + 1) + 2, 2);                        \
-        bool holds_ = (mask_ >> (nzcv_ >> 28)) & 1;                                          \
+        bool holds_ = compare_holds<Sf_, Cond>(x_, y_);                                      \
         if (Stay) {                                                                          \
             if (__builtin_expect(holds_, 1)) NEXT(3);                                        \
             SUCCESSOR_TRANSFER(__atomic_load_n(&ip[2 + ip[2]], __ATOMIC_RELAXED), 1);        \
@@ -305,20 +308,20 @@ enum CmpForm { CMP_IMM = 0, CMP_LOADED_N = 1, CMP_LOADED_M = 2 };
         SUCCESSOR_TRANSFER(__atomic_load_n(&ip[3], __ATOMIC_RELAXED), 1);                    \
     } while (0)
 
-template <unsigned Size, int M, int Form, bool Stay>
+template <unsigned Size, int M, int Form, bool Stay, unsigned Cond>
 static GADGET(gadget_load_cmp_bcond_slow) {
     uint64_t v = 0;
     if (!mem_read<Size>(f, t, addr, &v)) return mem_fault(f, ip, t, 0);
     LOAD_CMP_BRANCH(v);
 }
 
-template <unsigned Size, int M, int Form, bool Stay>
+template <unsigned Size, int M, int Form, bool Stay, unsigned Cond>
 static GADGET(gadget_load_cmp_bcond) {
     uint64_t base = 0;
     uint64_t a = effective<M, true, Size>(f, ip, &base, RN);
     void* p;
     if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_load_cmp_bcond_slow<Size, M, Form, Stay>(f, ip, t, value, a & GUEST_ADDR_MASK);
+        [[clang::musttail]] return gadget_load_cmp_bcond_slow<Size, M, Form, Stay, Cond>(f, ip, t, value, a & GUEST_ADDR_MASK);
     uint64_t v = 0;
     memcpy(&v, p, Size);
     LOAD_CMP_BRANCH(v);
@@ -751,32 +754,42 @@ static bool gen_switch(struct gen_state* s, uint32_t insn, unsigned size_log2) {
     return true;
 }
 
-template <unsigned Size, int M>
-static uint64_t load_cmp_member(int form, bool stay) {
-    static const uint64_t table[3][2] = {
-        {G(gadget_load_cmp_bcond<Size, M, CMP_IMM, false>), G(gadget_load_cmp_bcond<Size, M, CMP_IMM, true>)},
-        {G(gadget_load_cmp_bcond<Size, M, CMP_LOADED_N, false>), G(gadget_load_cmp_bcond<Size, M, CMP_LOADED_N, true>)},
-        {G(gadget_load_cmp_bcond<Size, M, CMP_LOADED_M, false>), G(gadget_load_cmp_bcond<Size, M, CMP_LOADED_M, true>)}};
-    return table[form][stay];
+template <unsigned Size, int M, int Form, bool Stay, size_t... C>
+static uint64_t load_cmp_cond(unsigned cond, std::index_sequence<C...>) {
+    static const uint64_t table[] = {G(gadget_load_cmp_bcond<Size, M, Form, Stay, C>)...};
+    return table[cond];
 }
-template <int M>
-static uint64_t load_cmp_sized(unsigned size_log2, int form, bool stay) {
-    switch (size_log2) {
-        case 0: return load_cmp_member<1, M>(form, stay);
-        case 1: return load_cmp_member<2, M>(form, stay);
-        case 2: return load_cmp_member<4, M>(form, stay);
-        default: return load_cmp_member<8, M>(form, stay);
+template <unsigned Size, int M>
+static uint64_t load_cmp_member(int form, bool stay, unsigned cond) {
+    auto conds = std::make_index_sequence<14>();
+    switch (form * 2 + stay) {
+        case 0: return load_cmp_cond<Size, M, CMP_IMM, false>(cond, conds);
+        case 1: return load_cmp_cond<Size, M, CMP_IMM, true>(cond, conds);
+        case 2: return load_cmp_cond<Size, M, CMP_LOADED_N, false>(cond, conds);
+        case 3: return load_cmp_cond<Size, M, CMP_LOADED_N, true>(cond, conds);
+        case 4: return load_cmp_cond<Size, M, CMP_LOADED_M, false>(cond, conds);
+        default: return load_cmp_cond<Size, M, CMP_LOADED_M, true>(cond, conds);
     }
 }
-static uint64_t load_cmp_gadget(int mode, unsigned size_log2, int form, bool stay) {
+template <int M>
+static uint64_t load_cmp_sized(unsigned size_log2, int form, bool stay, unsigned cond) {
+    switch (size_log2) {
+        case 0: return load_cmp_member<1, M>(form, stay, cond);
+        case 1: return load_cmp_member<2, M>(form, stay, cond);
+        case 2: return load_cmp_member<4, M>(form, stay, cond);
+        default: return load_cmp_member<8, M>(form, stay, cond);
+    }
+}
+// The address forms with members: the immediate offset and the register
+// offsets other than the scaled extended ones (0 for those).
+static uint64_t load_cmp_gadget(int mode, unsigned size_log2, int form, bool stay, unsigned cond) {
     switch (mode) {
-        case OFF: return load_cmp_sized<OFF>(size_log2, form, stay);
-        case REG: return load_cmp_sized<REG>(size_log2, form, stay);
-        case REGU: return load_cmp_sized<REGU>(size_log2, form, stay);
-        case REGS: return load_cmp_sized<REGS>(size_log2, form, stay);
-        case REGL: return load_cmp_sized<REGL>(size_log2, form, stay);
-        case REGUL: return load_cmp_sized<REGUL>(size_log2, form, stay);
-        default: return load_cmp_sized<REGSL>(size_log2, form, stay);
+        case OFF: return load_cmp_sized<OFF>(size_log2, form, stay, cond);
+        case REG: return load_cmp_sized<REG>(size_log2, form, stay, cond);
+        case REGU: return load_cmp_sized<REGU>(size_log2, form, stay, cond);
+        case REGS: return load_cmp_sized<REGS>(size_log2, form, stay, cond);
+        case REGL: return load_cmp_sized<REGL>(size_log2, form, stay, cond);
+        default: return 0;
     }
 }
 
@@ -813,6 +826,7 @@ static int try_fuse_load_cmp(struct gen_state* s, int mode, unsigned size_log2, 
     } else {
         return -1;
     }
+    if (mode == REGUL || mode == REGSL) return -1;
     uint64_t branch_pc = s->ip + 4;
     uint64_t target = branch_pc + (uint64_t)((int64_t)((uint64_t)((br >> 5) & 0x7ffff) << 45) >> 43);
     unsigned cond = br & 0xf;
@@ -821,9 +835,9 @@ static int try_fuse_load_cmp(struct gen_state* s, int mode, unsigned size_log2, 
     bool side = !stay && gen_side_exits(s, target);
     if (side) cond ^= 1;
     s->ip += 8;
-    gen(s, load_cmp_gadget(mode, size_log2, form, stay || side));
+    gen(s, load_cmp_gadget(mode, size_log2, form, stay || side, cond));
     gen(s, load_word);
-    gen(s, cmp_word | (uint64_t)kCondMasks.m[cond] << 16);
+    gen(s, cmp_word);
     if (side) {
         gen_side_exit(s, target);
         return 1;
