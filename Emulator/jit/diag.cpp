@@ -34,6 +34,7 @@ void load() {
     s.pc_hist = first_is_1("ZIV_PC_HIST");
     s.pc_hist_fine = first_is_1("ZIV_PC_HIST_FINE");
     s.block_prof = getenv("ZIV_BLOCK_PROF_FILE") != nullptr;
+    s.block_map = getenv("ZIV_BLOCK_MAP_FILE") != nullptr;
     s.dispatch_count = first_is_1("ZIV_DISPATCH_COUNT");
     s.nullpc = first_is_1("ZIV_NULLPC_DBG");
     g_switches = s;
@@ -101,6 +102,22 @@ void diag_block_profile(const struct code_block* b) {
             }
         }
     }
+}
+
+void diag_block_map(const struct code_block* b) {
+    static std::mutex guard;
+    static FILE* out;
+    std::lock_guard<std::mutex> g(guard);
+    if (!out) {
+        const char* path = getenv("ZIV_BLOCK_MAP_FILE");
+        out = path ? fopen(path, "w") : nullptr;
+        if (!out) return;
+    }
+    // Flushed line by line: the program may end without running exit
+    // handlers, and the map is read while it runs.
+    fprintf(out, "%llx %llx %llx %llx\n", (unsigned long long)b->start, (unsigned long long)b->end,
+            (unsigned long long)(uintptr_t)&b->words[0], (unsigned long long)(uintptr_t)&b->words[b->capacity]);
+    fflush(out);
 }
 
 void diag_pc_hist(const struct code_block* b) {

@@ -12,6 +12,7 @@ struct jit_diag_switches {
     uint64_t pc_trace_lo, pc_trace_hi;
     bool pc_hist, pc_hist_fine;
     bool block_prof;           // ZIV_BLOCK_PROF_FILE set
+    bool block_map;            // ZIV_BLOCK_MAP_FILE set
     bool dispatch_count;
     bool nullpc;
 };
@@ -28,6 +29,14 @@ void diag_pc_trace(uint64_t pc);
 void diag_block_profile(const struct code_block* b);
 void diag_pc_hist(const struct code_block* b);
 void diag_nullpc(const struct cpu_state* cpu);
+// One line per translated block: its guest start and end and the host
+// range of its words.  A host profile that records the gadgets' operand
+// pointer (their second argument) names the guest block each sample ran,
+// including chained runs the dispatch loop never sees.  The end covers the
+// block's straight part only: code it took in past a followed branch lies
+// elsewhere in the guest.  A later line for the same host words replaces
+// an earlier one (a freed block's memory is reused).
+void diag_block_map(const struct code_block* b);
 
 void dump_pc_trace();
 void dump_pc_hist();

@@ -494,6 +494,7 @@ static int dispatch_rounds(struct zerudozu* z, struct mmu* m, struct jit_frame* 
                     return INT_GPF;
                 }
                 block_insert(z, X);
+                if (diag.block_map) diag_block_map(X);
             }
             if (!sw_no_block_cache()) t->jump_cache[jc] = X;
             unlock(&z->lock);

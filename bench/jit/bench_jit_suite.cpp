@@ -34,6 +34,7 @@
 
 #include "Emulator/fs/fs.h"
 #include "Emulator/fs/meta.h"
+#include "Emulator/jit/diag.h"
 #include "Emulator/kernel/task.h"
 #include "guest_env.h"
 
@@ -236,5 +237,10 @@ int main(int argc, char** argv) {
         printf("%-14s %29.2f %29.2f\n%-14s %29.2f %29.2f  (%d programs)\n", "geomean", std::exp(log_sum / rows),
                std::exp(cpu_log_sum / rows), "worst", worst, cpu_worst, rows);
     printf("load after: %s\n", load_average().c_str());
+    // The JIT's diagnostics, when their variables are set, over all rows run.
+    dump_block_prof();
+    dump_pc_hist();
+    if (jit_diag().dispatch_count)
+        printf("dispatch loop iterations: %llu\n", (unsigned long long)s_dispatch_iterations);
     return failures ? 1 : 0;
 }

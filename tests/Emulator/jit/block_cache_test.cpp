@@ -973,13 +973,14 @@ triple_plus:
     EXPECT_EQ(cpu.regs[19], 77u);
 }
 
-TEST(JitDiagnostics, PcTraceBlockProfileAndDispatchCount) {
+TEST(JitDiagnostics, PcTraceBlockProfileBlockMapAndDispatchCount) {
     // A folder of this run's own: another run of the suite removes its own.
     char tmpl[] = "/tmp/fw-jit-diag-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string dir = tmpl;
-    std::string trace = dir + "/trace", prof = dir + "/prof";
+    std::string trace = dir + "/trace", prof = dir + "/prof", map = dir + "/map";
     setenv("ZIV_PC_TRACE_FILE", trace.c_str(), 1);
+    setenv("ZIV_BLOCK_MAP_FILE", map.c_str(), 1);
     setenv("ZIV_PC_TRACE_RANGE", "1-ffffffff", 1);
     setenv("ZIV_BLOCK_PROF_FILE", prof.c_str(), 1);
     setenv("ZIV_DISPATCH_COUNT", "1", 1);
@@ -1003,6 +1004,7 @@ loop:   subs x0, x0, #1
     unsetenv("ZIV_PC_TRACE_FILE");
     unsetenv("ZIV_PC_TRACE_RANGE");
     unsetenv("ZIV_BLOCK_PROF_FILE");
+    unsetenv("ZIV_BLOCK_MAP_FILE");
     unsetenv("ZIV_DISPATCH_COUNT");
     jit_diag_reload();
     char want[64];
@@ -1021,6 +1023,21 @@ loop:   subs x0, x0, #1
         if (start == guest::symbol_address(l.path, "_start")) found = runs >= 1;
     fclose(f);
     EXPECT_TRUE(found);
+    // The map names the block of _start with the host range of its words:
+    // the loop's block starts at `loop` and reaches the branch.
+    f = fopen(map.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    unsigned long long end = 0, words = 0, words_end = 0;
+    bool mapped_start = false, mapped_loop = false;
+    uint64_t loop = guest::symbol_address(l.path, "loop");
+    while (fscanf(f, "%llx %llx %llx %llx", &start, &end, &words, &words_end) == 4) {
+        if (words_end <= words) ADD_FAILURE() << "empty words range for block " << std::hex << start;
+        if (start == guest::symbol_address(l.path, "_start")) mapped_start = true;
+        if (start == loop) mapped_loop = end >= loop + 4;
+    }
+    fclose(f);
+    EXPECT_TRUE(mapped_start);
+    EXPECT_TRUE(mapped_loop);
     system(("rm -rf " + dir).c_str());
 }
 
