@@ -10,6 +10,7 @@
 #include "Emulator/jit/gen.h"
 #include "Emulator/jit/gadgets_control.h"
 #include "Emulator/jit/int_ops.h"
+#include "Emulator/jit/pair_ops.h"
 
 #define RD clean_reg_byte(ip, 0)
 #define RN clean_reg_byte(ip, 1)
@@ -502,14 +503,81 @@ static bool try_fuse_and_cmp32(struct gen_state* s, unsigned rd, unsigned rn, ui
 // ends the block (2), or, closing a loop whose body the block repeats, goes
 // on with the next copy (1); 0 when the next word is not such a branch.
 static int try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word, bool subs = false,
-                          bool fast = false) {
+                          bool fast = false);
+
+// A compare whose B.cond comes after a few register-only instructions
+// that neither read the flags nor touch the compare's registers, as
+// compilers schedule a loop's count early:
+//
+//     subs x10, x10, #1
+//     eor  x8, x8, x13
+//     mul  x8, x8, x9
+//     b.ne loop
+//
+// The run goes first and the compare joins its branch in one gadget.
+// Nothing in the run can fault or leave the block, so no one sees the
+// order: at every point where the guest state is seen both orders agree.
+// Returns as try_fuse_bcond; 0 when the instructions are not such a run.
+static int fuse_bcond_past_run(struct gen_state* s, bool sf, bool imm, uint64_t word, bool subs, bool fast) {
+    constexpr unsigned kRunMax = 6;
+    unsigned rd = fld(word, 0, 5), rn = fld(word, 8, 5), rm = fld(word, 16, 5);
+    uint64_t pc = s->ip;
+    uint32_t run[kRunMax];
+    unsigned n = 0;
+    for (;; pc += 4) {
+        if ((int64_t)(pc + 4 - s->block->start) > 4080) return 0;
+        uint32_t insn;
+        if (!gen_peek_next_insn(pc, s->tlb, &insn)) return 0;
+        if ((insn & 0xff000010) == 0x54000000 && (insn & 0xf) < 14) break;
+        pair_ops::decoded d;
+        if (n == kRunMax || !pair_ops::classify(insn, pc, &d) || d.sets_flags ||
+            (d.uop >= pair_ops::CSEL32 && d.uop <= pair_ops::CSET64))
+            return 0;
+        // Its result must not be one of the compare's sources or its
+        // destination, and it must not read the compare's destination.
+        // (Every register byte of the word counts as read: a stray match
+        // only keeps the two apart.)
+        unsigned w = word_byte(&d.word, 0);
+        if (w == rn || (!imm && w == rm) || (subs && w == rd)) return 0;
+        if (subs)
+            for (unsigned k = 0; k < 4; k++)
+                if (word_byte(&d.word, k) == rd) return 0;
+        run[n++] = insn;
+    }
+    if (n == 0) return 0;
+    uint64_t compare_ip = s->insn_ip, branch_pc = pc;
+    // The run as its own instructions would be translated, in pairs where
+    // they pair (the value register handed on from piece to piece as
+    // gen_step hands it on).
+    for (uint64_t at = s->ip; at < branch_pc;) {
+        uint32_t insn = run[(at - compare_ip - 4) / 4];
+        s->insn_ip = at;
+        s->ip = at + 4;
+        if (!gen_fused_pair(s, insn)) {
+            unsigned op0 = (insn >> 25) & 0xf;
+            if (op0 == 8 || op0 == 9)
+                gen_dp_imm(s, insn);
+            else
+                gen_dp_reg(s, insn);
+        }
+        at = s->ip;
+        s->fwd_reg = s->value_reg;
+        s->value_reg = GEN_NO_REG;
+    }
+    s->insn_ip = compare_ip;
+    s->ip = branch_pc;
+    return try_fuse_bcond(s, sf, imm, word, subs, fast);
+}
+
+static int try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word, bool subs, bool fast) {
     unsigned rn = fld(word, 8, 5);
     bool fwdn = (imm || fast) && rn != 31 && s->fwd_reg == rn;
     unsigned rm = fld(word, 16, 5);
     bool fwdm = !imm && fast && !fwdn && rm != 31 && s->fwd_reg == rm;
     uint32_t next;
     if (!gen_peek_next_insn(s->ip, s->tlb, &next)) return 0;
-    if ((next & 0xff000010) != 0x54000000 || (next & 0xf) >= 14) return 0;
+    if ((next & 0xff000010) != 0x54000000 || (next & 0xf) >= 14)
+        return g_trace_highbits ? 0 : fuse_bcond_past_run(s, sf, imm, word, subs, fast);
     uint64_t branch_pc = s->ip;
     int64_t off = (int64_t)((uint64_t)((next >> 5) & 0x7ffff) << 45) >> 43;
     s->ip += 4;

@@ -573,3 +573,32 @@ TEST(JitDiff, TriplesOfRegisterInstructions) {
     triples.push_back("sub sp, sp, #32\nadd x4, sp, #8\nmov x5, x4\nadd sp, x5, #24\nadd x0, x4, x1");
     expect_same({"triples", triples, difftest::Values::Bits, 4, 29});
 }
+
+TEST(JitDiff, CompareJoinsItsBranchPastARegisterRun) {
+    // A compare (CMP or SUBS) whose B.cond comes after a few register-only
+    // instructions is translated after them, together with its branch: a
+    // short loop counting down with SUBS (trip counts from the inputs),
+    // CMP with an immediate and with registers before odd and even runs,
+    // side exits on every condition, and the runs that must keep the
+    // compare in place (one writes a source of the compare, one reads the
+    // SUBS result, one reads the flags).
+    static const char* conds[] = {"eq", "ne", "hs", "lo", "mi", "pl", "vs", "vc",
+                                  "hi", "ls", "ge", "lt", "gt", "le"};
+    std::vector<std::string> cases = {
+        "and x10, x1, #15\nadd x10, x10, #1\n2: ldrb w13, [sp]\nsubs x10, x10, #1\neor x8, x8, x13\nmul x8, x8, x9\nb.ne 2b",
+        "and x12, x1, #15\nmov x11, #0\n2: ldr x13, [sp, #8]\nadd x11, x11, #1\ncmp x11, x12\nmul x13, x13, x10\n"
+        "eor x8, x13, x8\neor x8, x8, x13, lsr #47\nmul x8, x8, x10\nb.ls 2b",
+        "and w10, w1, #15\nadd w10, w10, #2\n2: ldrb w13, [sp]\nsubs w10, w10, #2\nadd x8, x8, x13\nb.gt 2b\ncset x7, mi",
+    };
+    for (unsigned c = 0; c < 14; c++) {
+        std::string b = std::string("b.") + conds[c], tail = " 1f\nmov x0, #1\n1: cset x6, " + std::string(conds[c]);
+        cases.push_back("subs x4, x1, x2\neor x5, x3, x1\nmul x6, x5, x2\n" + b + tail);
+        cases.push_back("cmp w1, #0x7ff\nadd w5, w2, w3\n" + b + tail);
+        cases.push_back("cmp x2, x1\nmovk x5, #0x1234, lsl #16\nlsr x7, x3, #9\nmadd x8, x7, x5, x2\n" + b + tail);
+        cases.push_back("subs x4, x1, #1\nadd x1, x2, #3\n" + b + tail);
+        cases.push_back("subs x4, x1, #1\nadd x5, x4, #3\n" + b + tail);
+        cases.push_back("cmp x1, x2\ncsel x5, x1, x2, lo\n" + b + tail);
+        cases.push_back("cmp x1, x2\nadd x2, x3, #1\nmul x5, x2, x3\n" + b + tail);
+    }
+    expect_same({"compare past run", cases, difftest::Values::Bits, 6, 31});
+}
