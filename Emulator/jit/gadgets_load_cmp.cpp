@@ -129,23 +129,16 @@ int gen_fused_field_load_cmp_bcond(struct gen_state* s, uint32_t insn) {
         return 0;
     uint64_t ck = (cmp >> 10) & 0xfff;
     if (imm && (cmp & (1u << 22))) ck <<= 12;
-    if ((br & 0xff000010) != 0x54000000 || (br & 0xf) >= 14) return 0;
-    uint64_t branch_pc = s->ip + 8;
-    uint64_t target = branch_pc + ((int64_t)((uint64_t)((br >> 5) & 0x7ffff) << 45) >> 43);
-    unsigned cond = br & 0xf;
-    bool copy = gen_loop_stays(s, branch_pc, target);
-    bool side = !copy && !gen_loops_to_start(s, target) && gen_side_exits(s, target);
-    if (!copy && !side) return 0;
-    if (side) cond ^= 1;
+    uint64_t branch_pc = s->ip + 8, target;
+    unsigned cond;
+    bool side;
+    if (!gen_bcond_goes_on(s, br, branch_pc, &cond, &target, &side)) return 0;
     bool sf = size_log2 == 3;
     gen(s, field_load_cmp_pick(size_log2, cmp_form, cond));
     gen(s, xi | rn << 8 | xj << 16 | (uint64_t)(bits - immr) << 24 | ((1ull << (imms + 1)) - 1) << 32);
     gen(s, gen_cmp_stay_member(sf, imm, cond));
     gen(s, 31 | crn << 8 | (uint64_t)(imm ? 0 : crm) << 16 | (uint64_t)sf << 24 | (imm ? ck : 0) << 32);
     s->ip += 12;
-    if (side)
-        gen_side_exit(s, target);
-    else
-        gen_loop_stay_exit(s, branch_pc);
+    gen_bcond_exit(s, side, branch_pc, target);
     return 1;
 }

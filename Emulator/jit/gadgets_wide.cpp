@@ -210,23 +210,16 @@ int gen_fused_step_cmp_bcond(struct gen_state* s, uint32_t insn) {
     if (crn == 31 || (!imm && crm == 31)) return 0;
     uint64_t ck = (cmp >> 10) & 0xfff;
     if (imm && (cmp & (1u << 22))) ck <<= 12;
-    if ((br & 0xff000010) != 0x54000000 || (br & 0xf) >= 14) return 0;
-    uint64_t branch_pc = s->ip + 4;
-    uint64_t target = branch_pc + ((int64_t)((uint64_t)((br >> 5) & 0x7ffff) << 45) >> 43);
-    unsigned cond = br & 0xf;
-    bool copy = gen_loop_stays(s, branch_pc, target);
-    bool side = !copy && !gen_loops_to_start(s, target) && gen_side_exits(s, target);
-    if (!copy && !side) return 0;
-    if (side) cond ^= 1;
+    uint64_t branch_pc = s->ip + 4, target;
+    unsigned cond;
+    bool side;
+    if (!gen_bcond_goes_on(s, br, branch_pc, &cond, &target, &side)) return 0;
     unsigned src = crn == rd ? 0 : (s->fwd_reg != GEN_NO_REG && s->fwd_reg == crn) ? 1 : 2;
     unsigned choices = (unsigned)step_sub | (unsigned)step_sf << 1 | (unsigned)cmp_sf << 2 | (unsigned)imm << 3;
     gen(s, step_cmp_pick(choices, src, cond));
     gen(s, rd | rn << 8 | k << 32);
     gen(s, (uint64_t)crn << 8 | (uint64_t)(imm ? 0 : crm) << 16 | (imm ? ck : 0) << 32);
     s->ip += 8;
-    if (side)
-        gen_side_exit(s, target);
-    else
-        gen_loop_stay_exit(s, branch_pc);
+    gen_bcond_exit(s, side, branch_pc, target);
     return 1;
 }

@@ -91,6 +91,24 @@ bool gen_loop_stays(struct gen_state* s, uint64_t pc, uint64_t target) {
            s->side_count + body_sides <= GEN_SIDE_EXITS;
 }
 
+bool gen_bcond_goes_on(struct gen_state* s, uint32_t br, uint64_t pc, unsigned* cond, uint64_t* target, bool* side) {
+    if ((br & 0xff000010) != 0x54000000 || (br & 0xf) >= 14) return false;
+    *target = pc + ((int64_t)((uint64_t)((br >> 5) & 0x7ffff) << 45) >> 43);
+    *cond = br & 0xf;
+    bool copy = gen_loop_stays(s, pc, *target);
+    *side = !copy && !gen_loops_to_start(s, *target) && gen_side_exits(s, *target);
+    if (!copy && !*side) return false;
+    if (*side) *cond ^= 1;
+    return true;
+}
+
+void gen_bcond_exit(struct gen_state* s, bool side, uint64_t pc, uint64_t target) {
+    if (side)
+        gen_side_exit(s, target);
+    else
+        gen_loop_stay_exit(s, pc);
+}
+
 void gen_loop_stay_exit(struct gen_state* s, uint64_t pc) {
     s->stay_index[s->stay_count++] = s->size;
     s->stay_exit = pc + 4;

@@ -92,6 +92,14 @@ void gen_loop_stay_exit(struct gen_state* state, uint64_t pc);
 bool gen_side_exits(const struct gen_state* state, uint64_t target);
 // The exit-offset word of a side exit to `target`.
 void gen_side_exit(struct gen_state* state, uint64_t target);
+// For a fused gadget that ends with the B.cond `br` at `pc` and lets the
+// block go on past it: true when `br` is a B.cond (not AL or NV) whose
+// block goes on, as a repeated loop body (*side false) or past a side exit
+// (*side true; *cond is then the inverted condition, its stay member going
+// on when the branch is not taken); *target is where the branch leads.
+bool gen_bcond_goes_on(struct gen_state* state, uint32_t br, uint64_t pc, unsigned* cond, uint64_t* target, bool* side);
+// The exit-offset word for such a branch: its side exit or its loop stay.
+void gen_bcond_exit(struct gen_state* state, bool side, uint64_t pc, uint64_t target);
 
 // Class decoders: 1 = the block may continue, 0 = it ends here.
 int gen_dp_imm(struct gen_state* state, uint32_t insn);
