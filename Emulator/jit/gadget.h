@@ -123,7 +123,6 @@ static inline int64_t mem_fault(struct jit_frame* f, const uint64_t* ip, struct 
 template <bool Write>
 static inline void* tlb_probe(struct tlb* t, uint64_t a) {
     uint64_t page = a & ~0xfffull;
-    if (Write) t->last_store_page = page;
     uint64_t tag = page | __atomic_load_n(&t->stale_mask, __ATOMIC_RELAXED);
     struct tlb_entry* e = &t->entries[tlb_index(a)];
     if ((Write ? e->write_tag : e->read_tag) == tag) return reinterpret_cast<void*>(a + e->host_offset);

@@ -58,7 +58,6 @@ void tlb_refresh(struct tlb* t, struct mmu* m) {
         return;
     }
     t->mmu = m;
-    t->last_store_page = TLB_EMPTY_TAG;
     t->changes_seen = (uint32_t)mmu_changes(m);
     entries_empty(t);
 }
@@ -124,7 +123,6 @@ void* tlb_handle_miss(struct tlb* t, uint64_t addr, int type) {
         t->fault_addr = addr;
         return nullptr;
     }
-    t->last_store_page = page;
     // The inline probe compares an entry with the page of the access's last
     // byte: a page sharing its entry with the page before it (page numbers
     // that are multiples of 2^25, page 0 among them) is never cached, or an
@@ -151,7 +149,6 @@ static void* c_lookup(struct tlb* t, uint64_t addr, int type) {
     struct tlb_entry* e = &t->entries[tlb_index(addr)];
     uint64_t changes = mmu_changes(t->mmu);
     if ((type ? e->write_tag : e->read_tag) == page && e->changes == changes) {
-        if (type) t->last_store_page = page;
         return reinterpret_cast<void*>(addr + e->host_offset);
     }
     return tlb_handle_miss(t, addr, type);

@@ -19,7 +19,6 @@ struct tlb_entry {
 
 struct tlb {
     struct mmu* mmu;
-    uint64_t last_store_page;
     uint32_t changes_seen;
     uint64_t stale_mask;     // 0 or TLB_STALE_MASK (set by other threads)
     uint64_t fault_addr;
