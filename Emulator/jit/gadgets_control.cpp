@@ -496,17 +496,7 @@ int gen_load_cbz(struct gen_state* s, uint32_t insn) {
                                        : load_cbz_pick<8>(mode, nz, sf, stay || side);
     gen(s, member);
     gen(s, operand);
-    if (stay) {
-        gen_loop_stay_exit(s, branch_pc);
-        return 1;
-    }
-    if (side) {
-        gen_side_exit(s, target);
-        return 1;
-    }
-    gen_successor(s, 0, target);
-    gen_successor(s, 1, branch_pc + 4);
-    return 0;
+    return gen_cond_branch_end(s, stay, side, branch_pc, target);
 }
 
 // A whole block standing in for a guest function: [native function].  The

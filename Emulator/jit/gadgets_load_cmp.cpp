@@ -139,6 +139,5 @@ int gen_fused_field_load_cmp_bcond(struct gen_state* s, uint32_t insn) {
     gen(s, gen_cmp_stay_member(sf, imm, cond));
     gen(s, 31 | crn << 8 | (uint64_t)(imm ? 0 : crm) << 16 | (uint64_t)sf << 24 | (imm ? ck : 0) << 32);
     s->ip += 12;
-    gen_bcond_exit(s, side, branch_pc, target);
-    return 1;
+    return gen_cond_branch_end(s, !side, side, branch_pc, target);
 }

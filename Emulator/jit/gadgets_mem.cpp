@@ -838,17 +838,7 @@ static int try_fuse_load_cmp(struct gen_state* s, int mode, unsigned size_log2, 
     gen(s, load_cmp_gadget(mode, size_log2, form, stay || side, cond));
     gen(s, load_word);
     gen(s, cmp_word);
-    if (side) {
-        gen_side_exit(s, target);
-        return 1;
-    }
-    if (stay) {
-        gen_loop_stay_exit(s, branch_pc);
-        return 1;
-    }
-    gen_successor(s, 0, target);
-    gen_successor(s, 1, branch_pc + 4);
-    return 0;
+    return gen_cond_branch_end(s, stay, side, branch_pc, target);
 }
 
 int gen_ldst(struct gen_state* s, uint32_t insn) {

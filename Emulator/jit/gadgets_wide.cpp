@@ -220,6 +220,5 @@ int gen_fused_step_cmp_bcond(struct gen_state* s, uint32_t insn) {
     gen(s, rd | rn << 8 | k << 32);
     gen(s, (uint64_t)crn << 8 | (uint64_t)(imm ? 0 : crm) << 16 | (imm ? ck : 0) << 32);
     s->ip += 8;
-    gen_bcond_exit(s, side, branch_pc, target);
-    return 1;
+    return gen_cond_branch_end(s, !side, side, branch_pc, target);
 }

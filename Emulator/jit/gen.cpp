@@ -102,11 +102,18 @@ bool gen_bcond_goes_on(struct gen_state* s, uint32_t br, uint64_t pc, unsigned* 
     return true;
 }
 
-void gen_bcond_exit(struct gen_state* s, bool side, uint64_t pc, uint64_t target) {
-    if (side)
-        gen_side_exit(s, target);
-    else
+int gen_cond_branch_end(struct gen_state* s, bool stay, bool side, uint64_t pc, uint64_t target) {
+    if (stay) {
         gen_loop_stay_exit(s, pc);
+        return 1;
+    }
+    if (side) {
+        gen_side_exit(s, target);
+        return 1;
+    }
+    gen_successor(s, 0, target);
+    gen_successor(s, 1, pc + 4);
+    return 0;
 }
 
 void gen_loop_stay_exit(struct gen_state* s, uint64_t pc) {

@@ -98,8 +98,10 @@ void gen_side_exit(struct gen_state* state, uint64_t target);
 // (*side true; *cond is then the inverted condition, its stay member going
 // on when the branch is not taken); *target is where the branch leads.
 bool gen_bcond_goes_on(struct gen_state* state, uint32_t br, uint64_t pc, unsigned* cond, uint64_t* target, bool* side);
-// The exit-offset word for such a branch: its side exit or its loop stay.
-void gen_bcond_exit(struct gen_state* state, bool side, uint64_t pc, uint64_t target);
+// Ends what a conditional branch at `pc` to `target` leaves: its loop stay
+// (`stay`, returns 1), its side exit (`side`, returns 1), or the block with
+// both successors (returns 0).
+int gen_cond_branch_end(struct gen_state* state, bool stay, bool side, uint64_t pc, uint64_t target);
 
 // Class decoders: 1 = the block may continue, 0 = it ends here.
 int gen_dp_imm(struct gen_state* state, uint32_t insn);
