@@ -542,7 +542,8 @@ TEST(JitDiff, TriplesOfRegisterInstructions) {
         "mov x$d, #0x1234",         "add x$d, x$n, #4095",    "mov x$d, x$n",           "add x$d, x$n, x$m",
         "mov w$d, w$n",             "sub x$d, x$n, #77",      "sub x$d, x$n, x$m",      "add w$d, w$n, #1, lsl #12",
         "add w$d, w$n, w$m",        "eor w$d, w$n, w$m",      "and w$d, w$n, w$m",      "eor w$d, w$n, w$m, ror #7",
-        "mov w$d, #0xffff0000",     "add x$d, sp, #16",       "sub sp, x$n, #0"};
+        "ror w$d, w$n, #13",        "bic w$d, w$n, w$m",      "lsr w$d, w$n, #3",       "ror w$d, w$n, #31",
+        "lsr w$d, w$n, #31",        "mov w$d, #0xffff0000",   "add x$d, sp, #16",       "sub sp, x$n, #0"};
     auto with = [](const std::string& form, const char* d, const char* n, const char* m) {
         std::string out;
         for (size_t i = 0; i < form.size(); i++) {
