@@ -489,7 +489,7 @@ int gen_load_cbz(struct gen_state* s, uint32_t insn) {
     bool side = !stay && gen_side_exits(s, target);
     uint64_t operand = rt | (rn << 8) | ((uint64_t)(rm & 31) << 16) | ((uint64_t)(uint32_t)(int32_t)offset << 32);
     s->ip += 4;
-    bool nz = side ? !non_zero : non_zero;
+    bool nz = side && !gen_goes_on_at_target(s, branch_pc, target) ? !non_zero : non_zero;
     uint64_t member = size_log2 == 0   ? load_cbz_pick<1>(mode, nz, sf, stay || side)
                       : size_log2 == 1 ? load_cbz_pick<2>(mode, nz, sf, stay || side)
                       : size_log2 == 2 ? load_cbz_pick<4>(mode, nz, sf, stay || side)

@@ -588,7 +588,7 @@ static int try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word,
     bool side = !stay && !loop && gen_side_exits(s, branch_pc + off);
     if (side) {
         stay = true;
-        cond ^= 1;
+        if (!gen_goes_on_at_target(s, branch_pc, branch_pc + off)) cond ^= 1;
     }
     // A loop or stay member takes no forwarded Rm.
     bool fwdm_used = fwdm && !loop && !stay;
@@ -597,10 +597,7 @@ static int try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word,
                        (unsigned)fwdn << 4 | (unsigned)loop << 5 | (unsigned)fwdm_used << 6 | (unsigned)stay << 7;
     gen(s, fused_pick(choices, cond));
     gen(s, word);
-    if (side) {
-        gen_side_exit(s, branch_pc + off);
-        return 1;
-    }
+    if (side) return gen_cond_branch_end(s, false, true, branch_pc, branch_pc + off);
     if (stay) {
         gen_loop_stay_exit(s, branch_pc);
         return 1;

@@ -833,7 +833,7 @@ static int try_fuse_load_cmp(struct gen_state* s, int mode, unsigned size_log2, 
     bool stay = gen_loop_stays(s, branch_pc, target);
     if (!stay && gen_loops_to_start(s, target)) return -1;
     bool side = !stay && gen_side_exits(s, target);
-    if (side) cond ^= 1;
+    if (side && !gen_goes_on_at_target(s, branch_pc, target)) cond ^= 1;
     s->ip += 8;
     gen(s, load_cmp_gadget(mode, size_log2, form, stay || side, cond));
     gen(s, load_word);

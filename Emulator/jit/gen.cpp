@@ -87,7 +87,7 @@ bool gen_loop_stays(struct gen_state* s, uint64_t pc, uint64_t target) {
     // the loop's branch.
     uint32_t body_sides = s->side_count / (s->loop_copies + 1);
     return gen_loops_to_start(s, target) && s->followed_branches == 0 && !s->loop_unrepeatable &&
-           s->loop_copies + 1 < GEN_LOOP_COPIES && pc - target < GEN_LOOP_BODY_BYTES &&
+           s->loop_copies + 1 < GEN_LOOP_COPIES && pc - target - s->body_skipped < GEN_LOOP_BODY_BYTES &&
            s->side_count + body_sides <= GEN_SIDE_EXITS;
 }
 
@@ -98,7 +98,7 @@ bool gen_bcond_goes_on(struct gen_state* s, uint32_t br, uint64_t pc, unsigned* 
     bool copy = gen_loop_stays(s, pc, *target);
     *side = !copy && !gen_loops_to_start(s, *target) && gen_side_exits(s, *target);
     if (!copy && !*side) return false;
-    if (*side) *cond ^= 1;
+    if (*side && !gen_goes_on_at_target(s, pc, *target)) *cond ^= 1;
     return true;
 }
 
@@ -108,7 +108,14 @@ int gen_cond_branch_end(struct gen_state* s, bool stay, bool side, uint64_t pc, 
         return 1;
     }
     if (side) {
-        gen_side_exit(s, target);
+        if (gen_goes_on_at_target(s, pc, target)) {
+            gen_side_exit(s, pc + 4);
+            s->body_targets_taken++;
+            s->body_skipped += target - (pc + 4);
+            s->ip = target;
+        } else {
+            gen_side_exit(s, target);
+        }
         return 1;
     }
     gen_successor(s, 0, target);
@@ -122,6 +129,9 @@ void gen_loop_stay_exit(struct gen_state* s, uint64_t pc) {
     gen(s, 0);
     s->loop_copies++;
     s->ip = s->block->start;
+    // Each copy goes on at the same targets as the first.
+    s->body_targets_taken = 0;
+    s->body_skipped = 0;
 }
 
 // A conditional branch ending the block costs the not-taken side a whole
@@ -135,6 +145,44 @@ void gen_loop_stay_exit(struct gen_state* s, uint64_t pc) {
 bool gen_side_exits(const struct gen_state* s, uint64_t target) {
     return !g_trace_highbits && !s->loop_unrepeatable && s->side_count < GEN_SIDE_EXITS &&
            target != s->block->start;
+}
+
+// A forward conditional branch whose target soon closes the loop at the
+// block's start (a search loop's "no match: next candidate") is mostly
+// taken: laid out as a side exit to its target, every pass of the loop
+// would leave the block there and come back through the block the target
+// starts.  Going on at the target keeps the pass in one block, which the
+// loop then repeats (its body is only what was translated), and leaves
+// only when the branch is not taken.  Decided from the code alone, the
+// same way for every copy of a repeated body.
+bool gen_goes_on_at_target(const struct gen_state* s, uint64_t pc, uint64_t target) {
+    constexpr unsigned kScan = 8;
+    uint64_t start = s->block->start;
+    if (g_trace_highbits || s->loop_unrepeatable || s->side_count >= GEN_SIDE_EXITS || target <= pc + 4 ||
+        (target ^ start) > 4095 || s->body_targets_taken >= 2)
+        return false;
+    for (uint64_t at = target; at < target + 4 * kScan; at += 4) {
+        uint32_t insn;
+        if (!gen_peek_next_insn(at, s->tlb, &insn)) return false;
+        uint64_t to;
+        if ((insn & 0xff000010) == 0x54000000) {  // B.cond
+            to = at + ((int64_t)((uint64_t)((insn >> 5) & 0x7ffff) << 45) >> 43);
+            if (to == start) return true;
+            if ((insn & 0xf) >= 14) return false;
+        } else if ((insn & 0x7e000000) == 0x34000000) {  // CBZ, CBNZ
+            to = at + ((int64_t)((uint64_t)((insn >> 5) & 0x7ffff) << 45) >> 43);
+            if (to == start) return true;
+        } else if ((insn & 0x7e000000) == 0x36000000) {  // TBZ, TBNZ
+            to = at + ((int64_t)((uint64_t)((insn >> 5) & 0x3fff) << 50) >> 48);
+            if (to == start) return true;
+        } else if ((insn & 0xfc000000) == 0x14000000) {  // B
+            to = at + ((int64_t)((uint64_t)(insn & 0x3ffffff) << 38) >> 36);
+            return to == start;
+        } else if (((insn >> 26) & 7) == 5) {  // other branches, exceptions, system
+            return false;
+        }
+    }
+    return false;
 }
 
 void gen_side_exit(struct gen_state* s, uint64_t target) {
@@ -263,9 +311,8 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
             return 1;
         }
         if (gen_side_exits(s, target)) {
-            gen(s, bcond_stay_gadgets[cond ^ 1]);
-            gen_side_exit(s, target);
-            return 1;
+            gen(s, bcond_stay_gadgets[gen_goes_on_at_target(s, pc, target) ? cond : cond ^ 1]);
+            return gen_cond_branch_end(s, false, true, pc, target);
         }
         gen(s, gen_loops_to_start(s, target) ? bcond_loop_gadgets[cond] : bcond_gadgets[cond]);
         gen_successor(s, 0, target);
@@ -282,10 +329,11 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
             return 1;
         }
         if (gen_side_exits(s, target)) {
-            gen(s, cbz_gadget(!(insn & 0x01000000), insn >> 31, insn & 0x1f, true));
+            bool at_target = gen_goes_on_at_target(s, pc, target);
+            bool non_zero = insn & 0x01000000;
+            gen(s, cbz_gadget(at_target ? non_zero : !non_zero, insn >> 31, insn & 0x1f, true));
             gen(s, (insn & 0x1f) | ((insn >> 31) ? 0x100 : 0));
-            gen_side_exit(s, target);
-            return 1;
+            return gen_cond_branch_end(s, false, true, pc, target);
         }
         gen(s, cbz_gadget(insn & 0x01000000, insn >> 31, insn & 0x1f, false));
         gen(s, (insn & 0x1f) | ((insn >> 31) ? 0x100 : 0));
@@ -298,10 +346,10 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
         uint64_t target = pc + (sext((insn >> 5) & 0x3fff, 14) << 2);
         unsigned bit = ((insn >> 31) << 5) | ((insn >> 19) & 0x1f);
         if (gen_side_exits(s, target)) {
-            gen(s, tbz_side_gadget(insn & 0x01000000, insn & 0x1f));
+            bool non_zero = insn & 0x01000000;
+            gen(s, tbz_side_gadget(gen_goes_on_at_target(s, pc, target) ? !non_zero : non_zero, insn & 0x1f));
             gen(s, (insn & 0x1f) | (bit << 8));
-            gen_side_exit(s, target);
-            return 1;
+            return gen_cond_branch_end(s, false, true, pc, target);
         }
         gen(s, tbz_gadget(insn & 0x01000000, insn & 0x1f));
         gen(s, (insn & 0x1f) | (bit << 8));

@@ -52,6 +52,12 @@ struct gen_state {
     uint32_t side_count;
     uint32_t side_index[GEN_SIDE_EXITS];
     uint64_t side_target[GEN_SIDE_EXITS];
+    // Conditional branches of the current loop body (or of the block, with
+    // no loop repeated) that the block went on at the target of, and the
+    // bytes of code those jumps skipped: the body is as long as what was
+    // translated of it, not as the span of its addresses.
+    uint32_t body_targets_taken;
+    uint64_t body_skipped;
 };
 
 constexpr uint32_t GEN_NO_REG = 32;
@@ -92,11 +98,18 @@ void gen_loop_stay_exit(struct gen_state* state, uint64_t pc);
 bool gen_side_exits(const struct gen_state* state, uint64_t target);
 // The exit-offset word of a side exit to `target`.
 void gen_side_exit(struct gen_state* state, uint64_t target);
+// For a conditional branch at `pc` to `target` that the block goes on past
+// (gen_side_exits): true when the block goes on at the target instead, the
+// stay member then being that of the branch's own condition (it goes on when
+// the branch is taken) and the side exit leading to pc + 4.
+// gen_cond_branch_end lays out either kind.
+bool gen_goes_on_at_target(const struct gen_state* state, uint64_t pc, uint64_t target);
 // For a fused gadget that ends with the B.cond `br` at `pc` and lets the
 // block go on past it: true when `br` is a B.cond (not AL or NV) whose
 // block goes on, as a repeated loop body (*side false) or past a side exit
-// (*side true; *cond is then the inverted condition, its stay member going
-// on when the branch is not taken); *target is where the branch leads.
+// (*side true; *cond is then the condition of its stay member: inverted,
+// going on when the branch is not taken, unless gen_goes_on_at_target);
+// *target is where the branch leads.
 bool gen_bcond_goes_on(struct gen_state* state, uint32_t br, uint64_t pc, unsigned* cond, uint64_t* target, bool* side);
 // Ends what a conditional branch at `pc` to `target` leaves: its loop stay
 // (`stay`, returns 1), its side exit (`side`, returns 1), or the block with

@@ -603,3 +603,47 @@ TEST(JitDiff, CompareJoinsItsBranchPastARegisterRun) {
     }
     expect_same({"compare past run", cases, difftest::Values::Bits, 6, 31});
 }
+
+TEST(JitDiff, LoopGoesOnAtABranchTargetThatClosesIt) {
+    // A forward branch whose target soon branches back to the loop's start
+    // (a search loop's "no match: next candidate") is laid out with the
+    // block going on at its target and leaving when it is not taken.  The
+    // branch as each fused or plain form (CMP, a load with CMP or CBZ, a
+    // field load with CMP, CBZ, TBZ/TBNZ, B.cond after flags set apart),
+    // the loop closed by a B.cond, a CBNZ or an unconditional B, trip counts
+    // and the way the branch goes from the inputs (each pass tests another
+    // bit or byte), and the flags and registers read after the loop.
+    // (The bytes in memory and x3 are small, so that loaded bytes and
+    // halfwords match x3 now and then.)
+#define S                                                                                                  \
+    "adrp x5, scratch\nadd x5, x5, :lo12:scratch\nand x11, x1, #0x0303030303030303\n"                      \
+    "and x12, x2, #0x0101010101010101\nstp x11, x12, [x5]\nstp x12, x11, [x5, #16]\nand x3, x3, #3\n"
+    const std::string head = "and x10, x1, #15\nadd x10, x10, #1\nmov x6, #0\n2: lsr x7, x2, x10\n";
+    const std::string body = "add x6, x6, #3\neor x6, x6, x7\n";
+    const std::string latch = "3: subs x10, x10, #1\nb.ne 2b\ncset x9, hi\n";
+    std::vector<std::string> tests = {
+        "cmp x7, x3\nb.hi 3f",
+        "cmp w7, w3, lsl #1\nb.ls 3f",
+        "cmp w7, #0x40\nb.lo 3f",
+        "tbnz x7, #0, 3f",
+        "tbz w7, #1, 3f",
+        "and x8, x7, #3\ncbz x8, 3f",
+        "and x8, x7, #1\ncbnz x8, 3f",
+        "ldrb w8, [x5, x10]\ncmp w8, w3\nb.ne 3f",
+        "ldrb w8, [x5, x10]\ncmp w8, #0x80\nb.hs 3f",
+        "ldrb w8, [x5, x10]\ncbz w8, 3f",
+        "ldrh w8, [x5, x10, lsl #1]\ncbnz w8, 3f",
+        "ubfiz x8, x10, #1, #3\nldrh w8, [x5, x8]\ncmp w8, w3\nb.ne 3f",
+        "tst x7, #3\nadd x11, x11, #1\nb.eq 3f",
+        "and x8, x7, #1\nand x12, x2, #1\ncmp x8, x12\nb.ne 3f\ncmp x7, #5\nb.gt 3f",
+    };
+    std::vector<std::string> cases;
+    for (const std::string& t : tests) {
+        cases.push_back(S + head + t + "\n" + body + latch);
+        // Closed by CBNZ, and by an unconditional B behind a CBZ.
+        cases.push_back(S + head + t + "\n" + body + "3: sub x10, x10, #1\ncbnz x10, 2b\ncset x9, ne\n");
+        cases.push_back(S + head + t + "\n" + body + "3: sub x10, x10, #1\ncbz x10, 4f\nb 2b\n4: cset x9, eq\n");
+    }
+#undef S
+    expect_same({"goes on at target", cases, difftest::Values::Bits, 6, 37});
+}
