@@ -328,6 +328,42 @@ static GADGET(gadget_load_cmp_bcond) {
 }
 #undef LOAD_CMP_BRANCH
 
+// ---- ADRP Xa, page; LDR Xt, [Xa, #off]: a global's load as one gadget ----
+// [Rt byte 0, Ra byte 1, the LDR's address in bits 16-63][address loaded]
+// [page].  The address is a constant of the translation, so the gadget
+// neither reads a base register nor adds an offset.  Ra gets the page
+// unless it is Rt (`Same`), which the load overwrites.  A load that cannot
+// be done leaves to the loop at the LDR with Ra as ADRP left it: the LDR
+// then runs alone and its fault names it, not the ADRP.
+template <unsigned Size, int E, bool Same>
+static GADGET(gadget_adrp_load_slow) {
+    uint64_t v = 0;
+    if (!mem_read<Size>(f, t, addr, &v)) {
+        f->cpu.regs[clean_reg_byte(ip, 1)] = ip[2];
+        f->cpu.pc = ip[0] >> 16;
+        LEAVE(INT_NONE);
+    }
+    value = extend_loaded<Size, E>(v);
+    if (!Same) f->cpu.regs[clean_reg_byte(ip, 1)] = ip[2];
+    f->cpu.regs[clean_reg_byte(ip, 0)] = value;
+    NEXT(3);
+}
+
+template <unsigned Size, int E, bool Same>
+static GADGET(gadget_adrp_load) {
+    uint64_t a = ip[1];
+    void* p;
+    if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0))
+        [[clang::musttail]] return gadget_adrp_load_slow<Size, E, Same>(f, ip, t, value, a & GUEST_ADDR_MASK);
+    uint64_t v = 0;
+    memcpy(&v, p, Size);
+    value = extend_loaded<Size, E>(v);
+    if (!Same) f->cpu.regs[clean_reg_byte(ip, 1)] = ip[2];
+    f->cpu.regs[clean_reg_byte(ip, 0)] = value;
+    addr = a;
+    NEXT(3);
+}
+
 // ---- exclusives and ordered accesses: address is x[Rn] (31 = SP) ----
 template <unsigned Size, bool Pair>
 static GADGET(gadget_ldxr) {
@@ -839,6 +875,41 @@ static int try_fuse_load_cmp(struct gen_state* s, int mode, unsigned size_log2, 
     gen(s, load_word);
     gen(s, cmp_word);
     return gen_cond_branch_end(s, stay, side, branch_pc, target);
+}
+
+// ADRP Xa followed by a load of a general register from Xa plus an
+// unsigned immediate offset: one gadget with the address loaded (true when
+// emitted; ip is then past the load).
+bool gen_adrp_load(struct gen_state* s, uint32_t insn) {
+    if ((insn & 0x9f000000) != 0x90000000 || g_trace_highbits) return false;
+    unsigned ra = insn & 31;
+    uint32_t ldr;
+    if (ra == 31 || !gen_peek_next_insn(s->ip, s->tlb, &ldr)) return false;
+    // LDR/LDRB/LDRH/LDRS* (immediate, unsigned offset) with Ra as the base.
+    if ((ldr & 0x3f000000) != 0x39000000 || ((ldr >> 5) & 31) != ra) return false;
+    bool simd, prefetch;
+    unsigned size_log2, kind, rt = ldr & 31;
+    if (!classify(ldr, &simd, &size_log2, &kind, &prefetch) || simd || prefetch || kind == 0 || rt == 31) return false;
+    uint64_t imm = ((uint64_t)((insn >> 5) & 0x7ffff) << 2) | ((insn >> 29) & 3);
+    uint64_t page = (s->insn_ip & ~0xfffull) + ((uint64_t)((int64_t)(imm << 43) >> 43) << 12);
+    uint64_t g;
+    switch (size_log2 * 4 + kind) {
+#define CASE(L, K, S, E) \
+    case L * 4 + K: g = rt == ra ? G(gadget_adrp_load<S, E, true>) : G(gadget_adrp_load<S, E, false>); break;
+        CASE(0, 1, 1, ZX) CASE(0, 2, 1, SX64) CASE(0, 3, 1, SX32)
+        CASE(1, 1, 2, ZX) CASE(1, 2, 2, SX64) CASE(1, 3, 2, SX32)
+        CASE(2, 1, 4, ZX) CASE(2, 2, 4, SX64)
+        CASE(3, 1, 8, ZX)
+#undef CASE
+        default: return false;
+    }
+    gen(s, g);
+    gen(s, rt | ra << 8 | s->ip << 16);
+    gen(s, page + (((ldr >> 10) & 0xfff) << size_log2));
+    gen(s, page);
+    s->ip += 4;
+    s->value_reg = rt;
+    return true;
 }
 
 int gen_ldst(struct gen_state* s, uint32_t insn) {

@@ -74,6 +74,67 @@ TEST(JitMemory, FaultingAccessKeepsBaseAndNamesTheInstruction) {
     }
 }
 
+TEST(JitMemory, GlobalLoadThatFaultsNamesTheLoadWithThePageWritten) {
+    // ADRP and a load from its page run as one gadget; when the load
+    // faults, ADRP has run (the page is in x1) and the fault is the load's.
+    // The page is unmapped first; x0 keeps what it held.
+    const struct {
+        const char* load;
+        uint64_t offset;
+    } cases[] = {{"ldr x0, [x1, #16]", 16}, {"ldr x1, [x1, #8]", 8}, {"ldrsw x0, [x1, #4092]", 4092},
+                 {"ldrb w1, [x1, #4095]", 4095}, {"ldrsh x0, [x1, #2]", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.load);
+        std::string src = std::string(".text\n.global _start\n_start:\n adrp x0, victim\n mov x1, #4096\n mov x8, #215\n svc #0\n"
+                                      " mov x0, #7\n adrp x1, victim\nfaulting:\n ") +
+                          c.load + "\n mov x8, #93\n svc #0\n .bss\n .balign 4096\nvictim: .space 4096\n .space 4096\n";
+        std::string log;
+        std::string path = guest::build_program(src, &log);
+        ASSERT_FALSE(path.empty()) << log;
+        uint64_t victim = guest::symbol_address(path, "victim");
+        guest::Process p;
+        std::string err;
+        ASSERT_TRUE(p.load(path, &err)) << err;
+        uint64_t x0 = 0, x1 = 0;
+        guest::Result r = guest::run(p, [&](int irq, cpu_state& cpu) {
+            x0 = cpu.regs[0];
+            x1 = cpu.regs[1];
+            return irq == INT_GPF;
+        });
+        EXPECT_EQ(r.last_interrupt, INT_GPF);
+        EXPECT_EQ(r.fault_addr, victim + c.offset);
+        EXPECT_FALSE(r.fault_is_write);
+        EXPECT_EQ(x0, 7u);
+        EXPECT_EQ(x1, victim);
+        EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(path, "faulting"));
+    }
+}
+
+TEST(JitMemory, GlobalLoadsRunAsQemuDoes) {
+    // ADRP and a load from its page: every width and extension, into the
+    // page's register or another (which keeps the page), offsets at the
+    // page's end and in the next page, values stored from the random
+    // registers first, and the loaded value used by the next instruction.
+    const std::string base = "adrp x1, scratch\nadd x1, x1, :lo12:scratch\nstr x2, [x1, #8]\nstr x3, [x1, #4088]\n";
+    const char* loads[] = {"ldr x{t}, [x{a}, #8]",     "ldr w{t}, [x{a}, #12]",   "ldrb w{t}, [x{a}, #15]",
+                           "ldrh w{t}, [x{a}, #14]",   "ldrsb x{t}, [x{a}, #15]", "ldrsb w{t}, [x{a}, #8]",
+                           "ldrsh x{t}, [x{a}, #14]",  "ldrsh w{t}, [x{a}, #10]", "ldrsw x{t}, [x{a}, #12]",
+                           "ldr x{t}, [x{a}, #4088]",  "ldr w{t}, [x{a}, #4092]", "ldrb w{t}, [x{a}, #4095]",
+                           "ldr x{t}, [x{a}, #4104]",  "ldr x{t}, [x{a}]",        "ldrsw x{t}, [x{a}, #4092]"};
+    std::vector<std::string> insns;
+    for (const char* l : loads)
+        for (const char* regs : {"00", "40", "44"}) {
+            std::string load = l;
+            for (size_t at; (at = load.find("{t}")) != std::string::npos;) load.replace(at, 3, std::string(1, regs[0]));
+            for (size_t at; (at = load.find("{a}")) != std::string::npos;) load.replace(at, 3, std::string(1, regs[1]));
+            insns.push_back(base + "adrp x" + regs[1] + ", scratch\n" + load + "\nadd x5, x" + regs[0] + ", x2");
+        }
+    // A loop whose body is repeated in its block.
+    insns.push_back(base + "mov x6, #0\n1: adrp x4, scratch\nldrb w0, [x4, #9]\nadd x6, x6, x0\nadd x6, x6, #1\ncmp x6, #2000\nb.lo 1b");
+    std::string d = difftest::run_family({"adrpload", insns, difftest::Values::Bits, 3, 23});
+    EXPECT_EQ(d, "") << d;
+}
+
 TEST(JitMemory, CompareAndSwapPairRefusesUnalignedAddresses) {
     std::string src = R"(
         .text
