@@ -107,7 +107,6 @@ struct chain_link {
 };
 
 struct code_block {
-    uint64_t start;
     uint64_t end;
     uint64_t capacity;
     // The block's chainable successor words (they lie after words[capacity],
@@ -119,11 +118,17 @@ struct code_block {
     struct list hash_link;
     struct list page_link[2];
     struct list retired_link;
+    // The two fields every indirect transfer reads along with the first
+    // words come last, so that they mostly share the words' cache line
+    // (the rest of the header is read only when blocks are looked up,
+    // chained or retired).
     bool retired;
+    uint64_t start;
     alignas(8) uint64_t words[];
 };
 
 constexpr size_t CODE_BLOCK_HEADER = offsetof(code_block, words);
+static_assert(offsetof(code_block, start) + 8 == CODE_BLOCK_HEADER);
 
 // The gadget convention: every gadget has this prototype and ends with a
 // guaranteed tail call of the next word of the stream.
