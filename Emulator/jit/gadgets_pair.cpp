@@ -250,6 +250,8 @@ bool emit_triple(struct gen_state* s, decoded a, decoded b, decoded c, unsigned*
     return true;
 }
 
+constexpr unsigned kRunMax = 32;
+
 // What a member reads and writes: bits 0-31 the register file (31: SP),
 // bit 32 the flags.
 constexpr unsigned kFlags = 32;
@@ -267,15 +269,73 @@ uint64_t reads(const decoded& d) {
     if (u >= CSEL32 && u <= CSET64) r |= 1ull << kFlags;
     return r;
 }
-uint64_t writes(const decoded& d) { return 1ull << word_byte(&d.word, 0) | (d.sets_flags ? 1ull << kFlags : 0); }
+uint64_t writes(const decoded& d) {
+    return 1ull << word_byte(&d.word, 0) | (is_sigma(d.uop) ? 1ull << word_byte(&d.word, 2) : 0) |
+           (d.sets_flags ? 1ull << kFlags : 0);
+}
+
+// The sigma chains of a run (see pair_ops.h): a 32-bit ROR or LSR of x
+// into t, then the EOR of t with x shifted again (into any register), and
+// where that went into t, the next EOR of t with x shifted once more.  The
+// chain becomes one member in the place of its last instruction: what
+// runs between its instructions neither touches t nor writes x (it would
+// see t early, or change what the later steps read), so the state after
+// the member is the state after the last instruction.  Returns the number
+// of members left in run[0, n).
+unsigned fold_sigma_chains(decoded* run, unsigned n) {
+    auto shift_of = [](unsigned u) { return u == RORI32 || u == EOR_ROR32 ? 0u : 1u; };
+    // The first member at or after `from` that touches t or writes x, or
+    // n; it is the next step when it is an EOR (shifted register) of t
+    // and x.  (Steps of chains folded already are skipped: their work is
+    // in their chain's member, later in the run.)
+    bool gone[kRunMax] = {};
+    auto next_step = [&](unsigned from, unsigned t, unsigned x) {
+        for (unsigned j = from; j < n; j++) {
+            if (gone[j]) continue;
+            if (!((reads(run[j]) | writes(run[j])) >> t & 1) && !(writes(run[j]) >> x & 1)) continue;
+            unsigned u = run[j].uop;
+            bool eor = u == EOR_ROR32 || u == EOR_LSR32;
+            return eor && word_byte(&run[j].word, 1) == t && word_byte(&run[j].word, 2) == x ? j : n;
+        }
+        return n;
+    };
+    for (unsigned i = 0; i < n; i++) {
+        unsigned u = run[i].uop;
+        if (gone[i] || (u != RORI32 && u != LSRI32)) continue;
+        unsigned t = word_byte(&run[i].word, 0), x = word_byte(&run[i].word, 1);
+        if (t == x) continue;
+        unsigned j = next_step(i + 1, t, x);
+        if (j == n) continue;
+        unsigned steps = shift_of(u) | shift_of(run[j].uop) << 1, last = j;
+        uint64_t amounts = (uint64_t)word_byte(&run[i].word, 3) << 24 | (uint64_t)word_byte(&run[j].word, 3) << 32;
+        if (word_byte(&run[j].word, 0) == t) {
+            unsigned k = next_step(j + 1, t, x);
+            if (k < n) {
+                steps |= shift_of(run[k].uop) << 2 | 8;
+                amounts |= (uint64_t)word_byte(&run[k].word, 3) << 40;
+                last = k;
+            }
+        }
+        unsigned uop = kRunMax;
+        for (unsigned v = SIG2_RR; v < UOP_COUNT; v++)
+            if (kSigmaSteps[v - SIG2_RR] == steps) uop = v;
+        if (uop == kRunMax) continue;
+        unsigned d = word_byte(&run[last].word, 0);
+        run[last] = decoded{uop, d | (uint64_t)x << 8 | (uint64_t)t << 16 | amounts, d, false};
+        gone[i] = true;
+        if (last != j) gone[j] = true;
+    }
+    unsigned m = 0;
+    for (unsigned i = 0; i < n; i++)
+        if (!gone[i]) run[m++] = run[i];
+    return m;
+}
 
 // Whether d can take `reg` from a host register as its Rn (after a swap).
 bool can_take(const decoded& d, unsigned reg, bool first) {
     if (reg == GEN_NO_REG || !reads_rn(d.uop) || (first && !takes_incoming(d.uop))) return false;
     return word_byte(&d.word, 1) == reg || (commutes(d.uop) && word_byte(&d.word, 2) == reg);
 }
-
-constexpr unsigned kRunMax = 32;
 
 // Whether d is an ADD or SUB (immediate) of general registers and the
 // instructions at pc are a CMP and a B.cond.
@@ -316,8 +376,9 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     // count's last one, or it goes alone); two go as one pair.  An odd
     // last one that is an index step before a CMP and a B.cond is left to
     // the step-compare-and-branch gadgets, which take all three.
-    unsigned count = n >= 3 ? n : 2;
-    if (n % 2 == 1 && steps_before_compare(s, run[n - 1], s->insn_ip + 4 * n)) count = n - 1;
+    unsigned insns = n >= 3 ? n : 2;
+    if (n % 2 == 1 && steps_before_compare(s, run[n - 1], s->insn_ip + 4 * n)) insns = n - 1;
+    unsigned count = fold_sigma_chains(run, insns);
     uint64_t rd[kRunMax], wr[kRunMax];
     for (unsigned i = 0; i < count; i++) {
         rd[i] = reads(run[i]);
@@ -368,7 +429,7 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
         }
     }
     s->value_reg = incoming;
-    s->ip = s->insn_ip + 4 * count;
+    s->ip = s->insn_ip + 4 * insns;
     return 1;
 }
 

@@ -34,6 +34,10 @@ enum Uop : unsigned {
     ADDS32, ADDS64, SUBS32, SUBS64,
     CSEL32, CSEL64, CSINC32, CSINC64, CSET32, CSET64,
     MOVI, SXTW, MADD64, UMULH,
+    // Rotate-xor chains of one 32-bit source (the sigma functions of
+    // SHA-2), each two or three instructions as one member (see sigma
+    // below): the shift of each step, R (ROR) or L (LSR), in order.
+    SIG2_RR, SIG2_RL, SIG2_LR, SIG3_RRR, SIG3_LRR, SIG3_RLR, SIG3_RRL,
     UOP_COUNT
 };
 
@@ -50,6 +54,15 @@ inline bool holds(struct jit_frame* f, const uint64_t* w) {
 template <bool Sf>
 inline uint64_t width(uint64_t v) {
     return Sf ? v : (uint32_t)v;
+}
+
+// A sigma member's shifts: bit i set for an LSR at step i, bit 3 for a
+// chain of three.
+constexpr unsigned kSigmaSteps[] = {0, 2, 1, 8, 9, 10, 12};
+constexpr bool is_sigma(unsigned u) { return u >= SIG2_RR && u < UOP_COUNT; }
+template <bool Lsr>
+inline uint32_t sigma_shift(uint32_t x, unsigned n) {
+    return Lsr ? x >> n : (uint32_t)ror32(x, n);
 }
 
 // Members that do not read Rn (they have no forwarded member).
@@ -130,9 +143,27 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         return put(f, w, (uint64_t)(int64_t)(int32_t)reg(w, 1));
     } else if constexpr (U == MADD64) {
         return put(f, w, reg(w, 3) + reg(w, 1) * reg(w, 2));
-    } else {
-        static_assert(U == UMULH);
+    } else if constexpr (U == UMULH) {
         return put(f, w, (uint64_t)(((unsigned __int128)reg(w, 1) * reg(w, 2)) >> 64));
+    } else {
+        // A sigma chain on source x (Rn):
+        //     ROR|LSR t, x, #a
+        //     EOR     t', t, x, ROR|LSR #b      (two: t' is Rd)
+        //     EOR     d, t, x, ROR|LSR #c       (three: t' is t)
+        // Byte 2 is t, byte 3 a, bytes 4 and 5 b and c; t is stored before
+        // Rd, which may be t or x.
+        static_assert(is_sigma(U));
+        constexpr unsigned k = kSigmaSteps[U - SIG2_RR];
+        uint32_t x = (uint32_t)reg(w, 1);
+        uint32_t t = sigma_shift<(k & 1) != 0>(x, amount(w));
+        uint32_t r = t ^ sigma_shift<(k & 2) != 0>(x, word_byte(w, 4));
+        if constexpr ((k & 8) != 0) {
+            xsp_base(f)[word_byte(w, 2)] = r;
+            r ^= sigma_shift<(k & 4) != 0>(x, word_byte(w, 5));
+        } else {
+            xsp_base(f)[word_byte(w, 2)] = t;
+        }
+        return put(f, w, r);
     }
 }
 

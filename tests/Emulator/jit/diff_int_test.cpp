@@ -575,6 +575,47 @@ TEST(JitDiff, TriplesOfRegisterInstructions) {
     expect_same({"triples", triples, difftest::Values::Bits, 4, 29});
 }
 
+TEST(JitDiff, RotateXorChainsOfOneSource) {
+    // Two or three steps of ROR/LSR and EOR of one 32-bit source, as the
+    // sigma functions of SHA-2 are compiled, run as one member in the
+    // place of the last step.  Every shift order, the result into the
+    // chain's own register, the source or another, other work between the
+    // steps, two chains interleaved, amounts 0 and 31, chains that must
+    // not fold (a member between reads the partial result or writes the
+    // source, the last EOR shifts another register), and runs with the
+    // zero register and 64-bit forms next to them.
+    const std::vector<std::string> chains = {
+        "ror w4, w1, #11\neor w4, w4, w1, ror #6\neor w4, w4, w1, ror #25",
+        "ror w4, w1, #19\neor w4, w4, w1, ror #17\neor w1, w4, w1, lsr #10",
+        "ror w4, w1, #18\neor w4, w4, w1, ror #7\neor w0, w4, w1, lsr #3",
+        "lsr w4, w1, #3\neor w4, w4, w1, ror #7\neor w4, w4, w1, ror #18",
+        "ror w4, w1, #2\neor w4, w4, w1, lsr #13\neor w4, w4, w1, ror #22",
+        "lsr w4, w1, #3\nadd w5, w2, w3\neor w0, w4, w1, ror #7\nadd w6, w5, w4",
+        "ror w4, w1, #13\neor w4, w4, w1, ror #2\nadd w0, w4, w2",
+        "ror w4, w1, #5\neor w4, w4, w1, lsr #31\nmov w0, w4",
+        "lsr w4, w1, #31\neor w1, w4, w1, ror #1",
+        "ror w4, w1, #0\neor w4, w4, w1, ror #31\neor w4, w4, w1, lsr #0",
+        // Interleaved with work that only reads the source, and two chains.
+        "ror w4, w1, #11\neor w4, w4, w1, ror #6\nbic w6, w3, w1\nand w7, w1, w2\neor w4, w4, w1, ror #25\n"
+        "ror w5, w2, #13\nadd w4, w4, w6\neor w5, w5, w2, ror #2\neor w6, w6, w7\neor w5, w5, w2, ror #22\n"
+        "add w0, w4, w5",
+        "ror w4, w1, #11\nror w5, w2, #13\neor w4, w4, w1, ror #6\neor w5, w5, w2, ror #2\n"
+        "eor w4, w4, w1, ror #25\neor w5, w5, w2, ror #22\nadd w0, w4, w5",
+        // Must not fold, or only partly.
+        "ror w4, w1, #11\nadd w5, w4, w2\neor w4, w4, w1, ror #6\neor w4, w4, w1, ror #25\nadd w0, w5, w4",
+        "ror w4, w1, #11\neor w4, w4, w1, ror #6\nadd w1, w1, #1\neor w4, w4, w1, ror #25",
+        "ror w4, w1, #11\neor w4, w4, w1, ror #6\neor w4, w4, w2, ror #25\nmov w0, w4",
+        "ror w4, w1, #11\neor w4, w4, w1, ror #6\neor w4, w4, w4, ror #25",
+        "ror w1, w1, #11\neor w1, w1, w1, ror #6\neor w0, w1, w1, ror #25",
+        "ror w4, w1, #11\neor w4, w1, w4, ror #6\neor w4, w4, w1, ror #25",
+        "ror w4, w1, #11\neor w5, w4, w1, ror #6\neor w4, w5, w1, ror #25",
+        "ror x4, x1, #11\neor x4, x4, x1, ror #6\neor w4, w4, w1, ror #25",
+        "ror w4, w1, #11\neor w4, w4, w1, ror #6\nadd x1, x1, x4\neor w4, w4, w1, ror #25",
+        "ror w4, w1, #11\neor wzr, w4, w1, ror #6\neor w4, w4, w1, lsr #25\nadd w0, w4, w4",
+    };
+    expect_same({"sigma chains", chains, difftest::Values::Bits, 8, 31});
+}
+
 TEST(JitDiff, CompareJoinsItsBranchPastARegisterRun) {
     // A compare (CMP or SUBS) whose B.cond comes after a few register-only
     // instructions is translated after them, together with its branch: a
