@@ -11,6 +11,7 @@
 #include "Emulator/jit/gen.h"
 #include "Emulator/jit/diag.h"
 #include "Emulator/jit/jit_internal.h"
+#include <array>
 #include <utility>
 #include "Emulator/jit/int_ops.h"
 
@@ -362,6 +363,99 @@ static GADGET(gadget_adrp_load) {
     f->cpu.regs[clean_reg_byte(ip, 0)] = value;
     addr = a;
     NEXT(3);
+}
+
+// ---- two adjacent single accesses as one gadget ----
+// [first's word][second's word][the second's address], each access word
+// as a single one's with an immediate offset (no writeback); Rt is a
+// register 0-30 in both.  The second's base is read after the first ran
+// (it may be the register the first loaded).  A fault of the first leaves
+// from the gadget with nothing done, so it is reported as the first's; the
+// second, when it cannot be done, leaves to the loop at its own address
+// with the first done, where it runs alone and its fault names it.
+enum MemOp { L8, L4, L1, S8, S4, S1, MEM_OPS };
+constexpr unsigned op_size(int o) { return o == L8 || o == S8 ? 8 : o == L4 || o == S4 ? 4 : 1; }
+constexpr bool op_store(int o) { return o >= S8; }
+
+template <int O1, int O2>
+static GADGET(gadget_mem2_second) {
+    constexpr unsigned S = op_size(O2);
+    unsigned rt = clean_reg_byte(ip + 1, 0);
+    uint64_t v = 0;
+    if (op_store(O2)) {
+        v = f->cpu.regs[rt];
+        if (!mem_write<S>(f, t, addr, &v)) {
+            f->cpu.pc = ip[2];
+            LEAVE(INT_NONE);
+        }
+    } else {
+        if (!mem_read<S>(f, t, addr, &v)) {
+            f->cpu.pc = ip[2];
+            LEAVE(INT_NONE);
+        }
+        f->cpu.regs[rt] = v;
+    }
+    value = v;
+    NEXT(3);
+}
+
+#define MEM2_SECOND()                                                                                     \
+    do {                                                                                                  \
+        constexpr unsigned S2_ = op_size(O2);                                                             \
+        uint64_t a2_ = rsp(f, clean_reg_byte(ip + 1, 1)) + (int64_t)(int32_t)word_hi32(ip + 1);           \
+        void* p2_;                                                                                        \
+        if (__builtin_expect(!tlb_fast<op_store(O2), S2_>(t, a2_, &p2_), 0))                               \
+            [[clang::musttail]] return gadget_mem2_second<O1, O2>(f, ip, t, value, a2_ & GUEST_ADDR_MASK); \
+        unsigned rt2_ = clean_reg_byte(ip + 1, 0);                                                        \
+        uint64_t v2_ = 0;                                                                                 \
+        if (op_store(O2)) {                                                                               \
+            v2_ = f->cpu.regs[rt2_];                                                                      \
+            memcpy(p2_, &v2_, S2_);                                                                       \
+        } else {                                                                                          \
+            memcpy(&v2_, p2_, S2_);                                                                       \
+            f->cpu.regs[rt2_] = v2_;                                                                      \
+        }                                                                                                 \
+        value = v2_;                                                                                      \
+        addr = a2_;                                                                                       \
+        NEXT(3);                                                                                          \
+    } while (0)
+
+template <int O1, int O2>
+static GADGET(gadget_mem2_first) {
+    constexpr unsigned S = op_size(O1);
+    if (op_store(O1)) {
+        uint64_t v = f->cpu.regs[RT];
+        if (!mem_write<S>(f, t, addr, &v)) return mem_fault(f, ip, t, 1);
+    } else {
+        uint64_t v = 0;
+        if (!mem_read<S>(f, t, addr, &v)) return mem_fault(f, ip, t, 0);
+        f->cpu.regs[RT] = v;
+    }
+    MEM2_SECOND();
+}
+
+template <int O1, int O2>
+static GADGET(gadget_mem2) {
+    constexpr unsigned S = op_size(O1);
+    uint64_t a = rsp(f, RN) + (int64_t)(int32_t)word_hi32(ip);
+    void* p;
+    if (__builtin_expect(!tlb_fast<op_store(O1), S>(t, a, &p), 0))
+        [[clang::musttail]] return gadget_mem2_first<O1, O2>(f, ip, t, value, a & GUEST_ADDR_MASK);
+    if (op_store(O1)) {
+        uint64_t v = f->cpu.regs[RT];
+        memcpy(p, &v, S);
+    } else {
+        uint64_t v = 0;
+        memcpy(&v, p, S);
+        f->cpu.regs[RT] = v;
+    }
+    MEM2_SECOND();
+}
+#undef MEM2_SECOND
+
+template <size_t... I>
+static std::array<uint64_t, sizeof...(I)> mem2_table(std::index_sequence<I...>) {
+    return {{G(gadget_mem2<(int)(I / MEM_OPS), (int)(I % MEM_OPS)>)...}};
 }
 
 // ---- exclusives and ordered accesses: address is x[Rn] (31 = SP) ----
@@ -912,6 +1006,42 @@ bool gen_adrp_load(struct gen_state* s, uint32_t insn) {
     return true;
 }
 
+// A single general-register access with an immediate offset and no
+// writeback, of the sizes and kinds two-access gadgets have: its MemOp, or
+// -1.
+static int mem2_op(uint32_t insn, unsigned* rt, unsigned* rn, int64_t* off) {
+    bool imm12 = (insn & 0x3f000000) == 0x39000000, imm9 = (insn & 0x3f200c00) == 0x38000000;
+    unsigned size = insn >> 30, opc = (insn >> 22) & 3;
+    if ((!imm12 && !imm9) || opc > 1 || size == 1) return -1;
+    *rt = insn & 31;
+    *rn = (insn >> 5) & 31;
+    *off = imm12 ? (int64_t)(((insn >> 10) & 0xfff) << size) : (int64_t)((uint64_t)((insn >> 12) & 0x1ff) << 55) >> 55;
+    int o = size == 3 ? L8 : size == 2 ? L4 : L1;
+    return opc == 1 ? o : o + S8;
+}
+
+// Two adjacent single accesses, the first `insn`, as one gadget: true when
+// emitted (ip is then past the second).
+static bool gen_mem2(struct gen_state* s, uint32_t insn) {
+    // (Watched stores report their addresses one by one.)
+    if (g_trace_highbits || watch_armed()) return false;
+    unsigned rt1, rn1, rt2, rn2;
+    int64_t off1, off2;
+    uint32_t next;
+    int o1 = mem2_op(insn, &rt1, &rn1, &off1);
+    if (o1 < 0 || rt1 == 31 || !gen_peek_next_insn(s->ip, s->tlb, &next)) return false;
+    int o2 = mem2_op(next, &rt2, &rn2, &off2);
+    if (o2 < 0 || rt2 == 31) return false;
+    static const auto table = mem2_table(std::make_index_sequence<MEM_OPS * MEM_OPS>());
+    gen(s, table[o1 * MEM_OPS + o2]);
+    gen(s, OW(rt1, rn1, 0, off1));
+    gen(s, OW(rt2, rn2, 0, off2));
+    gen(s, s->ip);
+    s->ip += 4;
+    if (!op_store(o2)) s->value_reg = rt2;
+    return true;
+}
+
 int gen_ldst(struct gen_state* s, uint32_t insn) {
     unsigned rt = insn & 31, rn = (insn >> 5) & 31;
     // Exclusives, ordered, CAS.
@@ -1011,6 +1141,7 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
     }
     // Single registers.
     if ((insn & 0x3a000000) == 0x38000000) {
+        if (gen_mem2(s, insn)) return 1;
         bool simd;
         unsigned size_log2, kind;
         bool prefetch;

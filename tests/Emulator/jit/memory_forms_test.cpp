@@ -135,6 +135,91 @@ TEST(JitMemory, GlobalLoadsRunAsQemuDoes) {
     EXPECT_EQ(d, "") << d;
 }
 
+TEST(JitMemory, TwoAccessesThatFaultNameTheFaultingOne) {
+    // Two adjacent accesses run as one gadget.  When the second faults the
+    // first has been done (x5 loaded, or `good` stored), and the fault is
+    // the second's; when the first faults neither is.  x1 points at an
+    // unmapped page, x3 at a readable word.
+    const struct {
+        const char* code;
+        uint64_t offset;
+        bool write;
+        uint64_t x5, good;
+    } cases[] = {
+        {"ldr x5, [x3]\nfaulting: ldr x0, [x1, #16]", 16, false, 0x1234, 0x1234},
+        {"ldr w5, [x3]\nfaulting: str x2, [x1, #8]", 8, true, 0x1234, 0x1234},
+        {"str x2, [x3]\nfaulting: ldrb w0, [x1, #4095]", 4095, false, 7, 2},
+        {"strb w2, [x3]\nfaulting: stur w2, [x1, #255]", 255, true, 7, 0x1202},
+        {"add x4, x1, #4000\nldr x5, [x3]\nfaulting: ldur x0, [x4, #93]", 4093, false, 0x1234, 0x1234},
+        {"faulting: ldr x0, [x1, #24]\nldr x5, [x3]", 24, false, 7, 0x1234},
+        {"faulting: str w2, [x1]\nstr x2, [x3]", 0, true, 7, 0x1234},
+        {"faulting: ldrb w5, [x1, #1]\nldr x5, [x3]", 1, false, 7, 0x1234},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        std::string src = std::string(".text\n.global _start\n_start:\n adrp x0, victim\n mov x1, #4096\n mov x8, #215\n svc #0\n"
+                                      " adrp x1, victim\n adrp x3, good\n add x3, x3, :lo12:good\n mov x5, #7\n mov x2, #2\n") +
+                          c.code + "\n mov x8, #93\n svc #0\n .data\n .balign 8\ngood: .quad 0x1234\n"
+                          " .bss\n .balign 4096\n .space 4096\nvictim: .space 4096\n .space 4096\n";
+        std::string log;
+        std::string path = guest::build_program(src, &log);
+        ASSERT_FALSE(path.empty()) << log;
+        uint64_t victim = guest::symbol_address(path, "victim");
+        uint64_t good_addr = guest::symbol_address(path, "good");
+        guest::Process p;
+        std::string err;
+        ASSERT_TRUE(p.load(path, &err)) << err;
+        uint64_t x5 = 0, good = 0;
+        guest::Result r = guest::run(p, [&](int irq, cpu_state& cpu) {
+            x5 = cpu.regs[5];
+            return irq == INT_GPF;
+        });
+        ASSERT_EQ(p.read(good_addr, &good, 8), 0);
+        EXPECT_EQ(r.last_interrupt, INT_GPF);
+        EXPECT_EQ(r.fault_addr, victim + c.offset);
+        EXPECT_EQ(r.fault_is_write, c.write);
+        EXPECT_EQ(x5, c.x5);
+        EXPECT_EQ(good, c.good);
+        EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(path, "faulting"));
+    }
+}
+
+TEST(JitMemory, TwoAccessesRunAsQemuDoes) {
+    // Two adjacent single accesses run as one gadget: every pair of sizes
+    // and directions, the same base or another, the second based on what
+    // the first loaded, a load of what the store before it wrote, SP as a
+    // base, negative offsets, a second access across the end of a page, and
+    // the loaded value used by the next instruction.
+    const std::string base = "adrp x1, scratch\nadd x1, x1, :lo12:scratch\nstr x1, [x1, #32]\n";
+    const char* ops[] = {"ldr x{t}, [{b}, #{o}]", "ldr w{t}, [{b}, #{o}]", "ldrb w{t}, [{b}, #{o}]",
+                         "str x{t}, [{b}, #{o}]", "str w{t}, [{b}, #{o}]", "strb w{t}, [{b}, #{o}]"};
+    auto form = [](std::string op, const char* t, const char* b, const char* o) {
+        for (auto [key, val] : {std::pair{"{t}", t}, {"{b}", b}, {"{o}", o}})
+            for (size_t at; (at = op.find(key)) != std::string::npos;) op.replace(at, 3, val);
+        return op;
+    };
+    std::vector<std::string> insns;
+    for (const char* a : ops)
+        for (const char* b : ops) {
+            insns.push_back(base + form(a, "2", "x1", "8") + "\n" + form(b, "3", "x1", "16") + "\nadd x5, x3, #1");
+            insns.push_back(base + form(a, "3", "x1", "40") + "\n" + form(b, "3", "x1", "40") + "\neor x5, x3, x2");
+        }
+    const char* more[] = {
+        "ldr x4, [x1, #32]\nldr x6, [x4, #8]",
+        "ldr x1, [x1, #32]\nldr x1, [x1, #16]",
+        "str x2, [sp, #8]\nldr x4, [sp, #8]",
+        "ldr x4, [sp]\nstrb w2, [sp, #3]",
+        "add x7, x1, #64\nldur x4, [x7, #-7]\nstur w3, [x7, #-3]",
+        "add x7, x1, #4000\nldr x4, [x1, #8]\nldur x6, [x7, #93]",
+        "add x7, x1, #4000\nstr x2, [x1, #8]\nstur x3, [x7, #89]",
+        "ldr w4, [x1, #4]\nldr w4, [x1, #4]\nldr x6, [x1, #4]",
+        "mov x6, #0\n1: ldrb w4, [x1, #9]\nstrb w6, [x1, #10]\nadd x6, x6, #1\ncmp x6, #20\nb.lo 1b",
+    };
+    for (const char* m : more) insns.push_back(base + m);
+    std::string d = difftest::run_family({"twoaccess", insns, difftest::Values::Bits, 3, 29});
+    EXPECT_EQ(d, "") << d;
+}
+
 TEST(JitMemory, CompareAndSwapPairRefusesUnalignedAddresses) {
     std::string src = R"(
         .text
