@@ -77,6 +77,24 @@ struct list {
     struct list* prev;
 };
 
+// What a call left for the return to its return address: the gadget and
+// operand pointer to go on with, so that a return that hits runs on after
+// one load of the entry, and the block it enters (last_block), whose
+// retirement makes the entry stale.  While the call's return word is not
+// chained, the gadget is the one that leaves from the call's words.
+struct return_entry {
+    uint64_t ret;
+    uint64_t gadget;
+    const uint64_t* ip;
+    struct code_block* block;
+};
+// Calls push their entries on a small ring and returns pop them, so the
+// entries in use stay in a few cache lines (entries spread by return
+// address cost a cache miss on most calls).  Returns that do not match the
+// top (longjmp, a changed link register, a ring overrun by deep recursion)
+// leave to the loop.
+constexpr unsigned RETURN_STACK_SIZE = 64;
+
 struct jit_frame {
     struct cpu_state cpu;
     uint64_t access_addr;
@@ -84,7 +102,8 @@ struct jit_frame {
     struct code_block* last_block;
     uint64_t host_sp;
     uint64_t exit_code_ptr;
-    const uint64_t* return_cache[4096];
+    struct return_entry return_stack[RETURN_STACK_SIZE];
+    uint32_t return_depth;
     // Blocks the loop entered at a guest address, for register branches to
     // go straight on to (see branch_cache_index); filled only with blocks a
     // chained transfer may enter, cleared with the loop's other caches.

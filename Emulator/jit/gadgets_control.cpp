@@ -1,4 +1,5 @@
 // Entry, exit, register-transfer and control-flow gadgets.
+#include <cstdlib>
 #include "Emulator/jit/gadget.h"
 #include "Emulator/jit/gadgets_control.h"
 #include "Emulator/jit/gen.h"
@@ -61,10 +62,65 @@ GADGET(gadget_transfer) { SUCCESSOR_TRANSFER(addr, 0); }
 
 GADGET(gadget_branch) { TRANSFER(ip[0]); }
 
+// A return whose call's return word was not chained when the call was
+// made: [block][return address][successor word of the return address] of
+// the call (last_block is already the call's block).  The word may have
+// been chained since (by the loop, after an earlier such return); else the
+// return leaves to the loop, which chains it.
+static GADGET(gadget_return_via_call) {
+    uint64_t W = __atomic_load_n(&ip[2], __ATOMIC_RELAXED);
+    if (__builtin_expect(!(W & SUCCESSOR_UNCHAINED), 1)) {
+        f->last_block = reinterpret_cast<struct code_block*>(W - CODE_BLOCK_HEADER);
+        const uint64_t* w = reinterpret_cast<const uint64_t*>(W);
+        Gadget next = reinterpret_cast<Gadget>(w[0]);
+        [[clang::musttail]] return next(f, w + 1, t, value, W);
+    }
+    f->cpu.pc = ip[1];
+    LEAVE(INT_NONE);
+}
+
+// Stands in for a block in empty entries: retired, so that no return
+// address (0 included) is taken for a hit.
+static struct code_block* no_return_block() {
+    static struct code_block* b = [] {
+        auto* x = static_cast<struct code_block*>(calloc(1, sizeof(struct code_block)));
+        x->retired = true;
+        return x;
+    }();
+    return b;
+}
+
+void return_stack_clear(struct jit_frame* f) {
+    struct code_block* none = no_return_block();
+    for (struct return_entry& e : f->return_stack) e = {0, 0, nullptr, none};
+}
+
+// A call's entry for its return address: `call` is its operand words
+// [block][return address][successor word of the return address].  With
+// the word chained, the entry names the return block's first gadget and
+// operands directly.
+static inline void return_stack_push(struct jit_frame* f, const uint64_t* call, uint64_t ret) {
+    uint32_t depth = f->return_depth + 1;
+    f->return_depth = depth;
+    struct return_entry* e = &f->return_stack[depth & (RETURN_STACK_SIZE - 1)];
+    uint64_t W = __atomic_load_n(&call[2], __ATOMIC_RELAXED);
+    e->ret = ret;
+    if (__builtin_expect(!(W & SUCCESSOR_UNCHAINED), 1)) {
+        const uint64_t* w = reinterpret_cast<const uint64_t*>(W);
+        e->gadget = w[0];
+        e->ip = w + 1;
+        e->block = reinterpret_cast<struct code_block*>(W - CODE_BLOCK_HEADER);
+    } else {
+        e->gadget = G(gadget_return_via_call);
+        e->ip = call;
+        e->block = reinterpret_cast<struct code_block*>(call[0]);
+    }
+}
+
 GADGET(gadget_branch_link) {
     uint64_t ret = ip[1];
     f->cpu.regs[30] = ret;
-    f->return_cache[(ret >> 4) & 0xfff] = &ip[0];
+    return_stack_push(f, ip, ret);
     TRANSFER(ip[3]);
 }
 
@@ -98,7 +154,7 @@ GADGET(gadget_branch_link_reg) {
     uint64_t target = rx(f, fld(ip[0], 0, 5));
     uint64_t ret = ip[2];
     f->cpu.regs[30] = ret;
-    f->return_cache[(ret >> 4) & 0xfff] = &ip[1];
+    return_stack_push(f, &ip[1], ret);
     INDIRECT_TRANSFER(target & GUEST_ADDR_MASK);
 }
 
@@ -231,29 +287,27 @@ bool gen_plt_stub(struct gen_state* s, uint32_t insn) {
     return true;
 }
 
-// RET: the return cache's entry for the target is the operand words of the
-// BL or BLR that left this return address in it ([block][return address]
-// [successor word of the return address]).  The target is compared as it
-// is in the register: the entry holds a return address as BL wrote it, so
-// a target with bits above 48 set (which the loop reduces) is a miss.
+// RET: the entry on top of the return stack is what the BL or BLR that
+// made the call found (see return_stack_push); it is popped whether it
+// matches or not.  The target is compared as it is in the register: the
+// entry holds a return address as BL wrote it, so a target with bits above
+// 48 set (which the loop reduces) is a miss.  An entry whose block was
+// retired since (code rewritten under the call) is a miss too; retired
+// blocks are not freed before the caches are cleared.
 #define RET_TAIL(target_register)                                                       \
     do {                                                                                \
         uint64_t raw_ = (target_register);                                              \
-        const uint64_t* e_ = f->return_cache[(raw_ >> 4) & 0xfff];                      \
-        if (__builtin_expect(!e_ || e_[1] != raw_, 0)) {                                \
+        uint32_t depth_ = f->return_depth;                                              \
+        const struct return_entry* e_ = &f->return_stack[depth_ & (RETURN_STACK_SIZE - 1)]; \
+        f->return_depth = depth_ - 1;                                                   \
+        if (__builtin_expect(e_->ret != raw_ || __atomic_load_n(&e_->block->retired, __ATOMIC_RELAXED), 0)) { \
             f->cpu.pc = raw_ & GUEST_ADDR_MASK;                                         \
             LEAVE(INT_NONE);                                                            \
         }                                                                               \
-        uint64_t W_ = __atomic_load_n(&e_[2], __ATOMIC_RELAXED);                        \
-        if (__builtin_expect(!(W_ & SUCCESSOR_UNCHAINED), 1)) {                         \
-            f->last_block = reinterpret_cast<struct code_block*>(W_ - CODE_BLOCK_HEADER); \
-            const uint64_t* w_ = reinterpret_cast<const uint64_t*>(W_);                 \
-            Gadget next_ = reinterpret_cast<Gadget>(w_[0]);                             \
-            [[clang::musttail]] return next_(f, w_ + 1, t, value, W_);                  \
-        }                                                                               \
-        f->cpu.pc = raw_;                                                               \
-        f->last_block = reinterpret_cast<struct code_block*>(e_[0]);                    \
-        LEAVE(INT_NONE);                                                                \
+        f->last_block = e_->block;                                                      \
+        const uint64_t* w_ = e_->ip;                                                    \
+        Gadget next_ = reinterpret_cast<Gadget>(e_->gadget);                            \
+        [[clang::musttail]] return next_(f, w_, t, value, reinterpret_cast<uint64_t>(w_ - 1)); \
     } while (0)
 
 // [Rn]

@@ -4,6 +4,8 @@
 struct gen_state;
 
 GADGET(gadget_transfer);
+// Empties the frame's return stack.
+void return_stack_clear(struct jit_frame* f);
 GADGET(gadget_prebuilt_entry);
 GADGET(gadget_check_highbits);
 GADGET(gadget_watch_store);

@@ -11,6 +11,7 @@
 
 #include "Emulator/jit/diag.h"
 #include "Emulator/jit/gadget.h"
+#include "Emulator/jit/gadgets_control.h"
 #include "Emulator/jit/gen.h"
 #include "Emulator/jit/offload.h"
 #include "Emulator/jit/jit_internal.h"
@@ -388,7 +389,7 @@ static void clear_caches(struct tlb* t, struct zerudozu* z) {
     memset(t->jump_cache, 0, sizeof t->jump_cache);
     t->jump_cache_generation = __atomic_load_n(&z->generation, __ATOMIC_ACQUIRE);
     if (t->frame) {
-        memset(t->frame->return_cache, 0, sizeof t->frame->return_cache);
+        return_stack_clear(t->frame);
         memset(t->frame->branch_cache, 0, sizeof t->frame->branch_cache);
         t->frame->caches_generation = t->jump_cache_generation;
     }
@@ -499,7 +500,7 @@ static int dispatch_rounds(struct zerudozu* z, struct mmu* m, struct jit_frame* 
             if (!sw_no_block_cache()) t->jump_cache[jc] = X;
             unlock(&z->lock);
         }
-        if (sw_no_retcache()) memset(f->return_cache, 0, sizeof f->return_cache);
+        if (sw_no_retcache()) return_stack_clear(f);
         if (!sw_no_chain()) try_chain(z, f->last_block, X);
         // Register branches may enter the block directly next time, unless
         // that would bypass something the loop does for this address.

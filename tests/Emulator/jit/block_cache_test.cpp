@@ -588,7 +588,8 @@ TEST(JitBlockCache, ReturnsGoWhereTheRegisterSaysAfterTheCallsBeforeThem) {
     // callee that changes x30 before returning, a longjmp-like return
     // through a return address saved by an earlier call, a return through
     // another register, and a return into code written after the call was
-    // first made.  Exit status as qemu's.
+    // first made, and returns past calls that never return.  Exit status as
+    // qemu's.
     const char* programs[] = {
         // x30 changed by the callee on the last call.
         R"(
@@ -637,6 +638,27 @@ _start: mov x19, #300
         b out
 fn:     mov x6, x30
         ret x5
+)",
+        // A call that never returns (BL to read its own address) leaves
+        // one entry too many on the return stack, inside a recursion deeper
+        // than the stack holds: every return still goes where its register
+        // says.
+        R"(
+_start: mov x19, #0
+        mov x20, #0
+        mov x0, #100
+        bl rec
+        b out
+rec:    stp x29, x30, [sp, #-16]!
+        add x20, x20, #1
+        subs x0, x0, #1
+        b.eq 1f
+        bl rec
+        bl 2f
+2:      add x19, x19, #3
+1:      add x0, x19, x20
+        ldp x29, x30, [sp], #16
+        ret
 )",
         // The return point's code is rewritten before the last return.
         R"(
