@@ -73,10 +73,11 @@ void gen_successor(struct gen_state* s, int slot, uint64_t guest_addr) {
 // Repeating a short loop's body saves the chained transfer (its count and
 // poke check) on all but every GEN_LOOP_COPIES-th iteration; the last copy
 // still ends in the loop's transfer, so the count and the poke are seen at
-// least once every few iterations.  Only bodies that reached their branch
-// straight (no followed branch) are repeated, so every copy is the same
-// word stream and ends at the same branch; and none with a barrier or an
-// instruction-cache maintenance, whose code may be rewriting itself.
+// least once every few iterations.  The jumps a body follows and the
+// branches it goes on at the target of are counted per body, so every copy
+// makes the same choices: each is the same word stream and ends at the same
+// branch.  No body with a barrier or an instruction-cache maintenance is
+// repeated, whose code may be rewriting itself.
 bool gen_loops_to_start(const struct gen_state* s, uint64_t target) {
     return target == s->block->start && !g_trace_highbits;
 }
@@ -86,7 +87,7 @@ bool gen_loop_stays(struct gen_state* s, uint64_t pc, uint64_t target) {
     // repeated only if its side exits still fit, so that every copy ends at
     // the loop's branch.
     uint32_t body_sides = s->side_count / (s->loop_copies + 1);
-    return gen_loops_to_start(s, target) && s->followed_branches == 0 && !s->loop_unrepeatable &&
+    return gen_loops_to_start(s, target) && !s->loop_unrepeatable &&
            s->loop_copies + 1 < GEN_LOOP_COPIES && pc - target - s->body_skipped < GEN_LOOP_BODY_BYTES &&
            s->side_count + body_sides <= GEN_SIDE_EXITS;
 }
@@ -129,7 +130,9 @@ void gen_loop_stay_exit(struct gen_state* s, uint64_t pc) {
     gen(s, 0);
     s->loop_copies++;
     s->ip = s->block->start;
-    // Each copy goes on at the same targets as the first.
+    // Each copy follows the same jumps and goes on at the same targets as
+    // the first.
+    s->followed_branches = 0;
     s->body_targets_taken = 0;
     s->body_skipped = 0;
 }
@@ -289,6 +292,7 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
             // jump to the block's start stays a chained loop.)
             s->ip = target;
             s->followed_branches++;
+            s->body_skipped += target - (pc + 4);
             return 1;
         } else {
             gen(s, G(gadget_branch));

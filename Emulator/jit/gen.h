@@ -27,6 +27,8 @@ struct gen_state {
     uint32_t successor_count;
     uint32_t self_index;
     struct tlb* tlb;
+    // Jumps followed in the current loop body (or in the block, with no
+    // loop repeated).
     uint32_t followed_branches;
     bool overflow;
     // Operand forwarding between adjacent instructions: the register whose
@@ -54,8 +56,9 @@ struct gen_state {
     uint64_t side_target[GEN_SIDE_EXITS];
     // Conditional branches of the current loop body (or of the block, with
     // no loop repeated) that the block went on at the target of, and the
-    // bytes of code those jumps skipped: the body is as long as what was
-    // translated of it, not as the span of its addresses.
+    // bytes of code those and the followed jumps skipped (back: less than
+    // zero): the body is as long as what was translated of it, not as the
+    // span of its addresses.
     uint32_t body_targets_taken;
     uint64_t body_skipped;
 };

@@ -688,3 +688,27 @@ TEST(JitDiff, LoopGoesOnAtABranchTargetThatClosesIt) {
 #undef S
     expect_same({"goes on at target", cases, difftest::Values::Bits, 6, 37});
 }
+
+TEST(JitDiff, RepeatedLoopBodiesFollowJumps) {
+    // Short loops whose body follows an unconditional jump are repeated in
+    // the block too: a loop tested at its top and closed by a jump back to
+    // the test (as compilers rotate it when optimizing for size), a body
+    // jumping forward over code it skips, one following three jumps, and
+    // one that also goes on at a branch's target.  Trip counts from the
+    // inputs (0 to 15), memory and registers compared after the loop.
+#define S "adrp x5, scratch\nadd x5, x5, :lo12:scratch\nstp x1, x2, [x5]\nstp x3, x1, [x5, #16]\n"
+    std::vector<std::string> cases = {
+        S "and x10, x1, #15\nmov x6, #0\n3: cmp x10, #0\nb.ne 2f\nb 4f\n"
+          "2: ldrb w8, [x5, x10]\neor x6, x8, x6, lsl #3\nsub x10, x10, #1\nb 3b\n4: cset x9, eq",
+        S "and w10, w2, #15\nmov x6, #0\n3: cbz w10, 4f\nldrh w8, [x5, x10, lsl #1]\nsub w10, w10, #1\n"
+          "add x6, x6, x8\nb 3b\n4:",
+        S "and x10, x1, #15\nadd x10, x10, #1\nmov x6, #0\n2: ldrb w8, [x5, x10]\nb 5f\nmov x6, #99\nmov x7, #98\n"
+          "5: eor x6, x6, x8, lsl #1\nsubs x10, x10, #1\nb.ne 2b\ncset x9, ne",
+        S "and x10, x1, #15\nadd x10, x10, #1\nmov x6, #0\n2: add x6, x6, #1\nb 5f\n6: add x6, x6, x10\nb 7f\n"
+          "5: eor x6, x6, x3\nb 6b\nmov x6, #0\n7: subs x10, x10, #1\nb.ne 2b",
+        S "and x10, x1, #15\nadd x10, x10, #1\nmov x6, #0\n2: lsr x7, x2, x10\ntbnz x7, #0, 5f\nadd x6, x6, #5\n"
+          "5: b 6f\nmov x6, #1\n6: sub x10, x10, #1\ncbnz x10, 2b",
+    };
+#undef S
+    expect_same({"loop follows jumps", cases, difftest::Values::Bits, 8, 41});
+}
