@@ -179,9 +179,21 @@ static inline void vstore(struct jit_frame* f, const uint64_t* ip, V v) {
     memcpy(&f->cpu.vregs[RD], &w, 16);
 }
 
+// The same for gadgets that take Q as a template argument: a 64-bit form
+// clears the upper half with one host instruction where the mask built
+// from the operand word took seven.
+template <bool Q, typename V>
+static inline void vstore_q(struct jit_frame* f, const uint64_t* ip, V v) {
+    typedef uint64_t u64x2 __attribute__((vector_size(16)));
+    u64x2 w;
+    memcpy(&w, &v, 16);
+    if constexpr (!Q) w = __builtin_shufflevector(w, u64x2{}, 0, 2);
+    memcpy(&f->cpu.vregs[RD], &w, 16);
+}
+
 // Op as for gadget_vec3 (U * 32 + opcode): ADD, SUB, CMTST, CMEQ, CMGT,
 // CMHI, CMGE, CMHS, MUL, MLA, MLS, SMAX, UMAX, SMIN, UMIN.
-template <int Op, unsigned Sz>
+template <int Op, unsigned Sz, bool Q>
 static GADGET(gadget_vec3_fast) {
     using U = typename lanes<Sz>::u;
     using S = typename lanes<Sz>::s;
@@ -204,7 +216,7 @@ static GADGET(gadget_vec3_fast) {
         case 0x0d: r = (U)(sa < sb ? sa : sb); break;
         default: r = a < b ? a : b; break;
     }
-    vstore(f, ip, r);
+    vstore_q<Q>(f, ip, r);
     NEXT(1);
 }
 
@@ -259,7 +271,7 @@ static GADGET(gadget_vec3_pair_fast) {
 
 // Compares with zero, ABS and NEG (Op as for gadget_vec2: CMGT, CMGE,
 // CMEQ, CMLE, CMLT against 0, ABS, NEG).
-template <int Op, unsigned Sz>
+template <int Op, unsigned Sz, bool Q>
 static GADGET(gadget_vec2_fast) {
     using U = typename lanes<Sz>::u;
     using S = typename lanes<Sz>::s;
@@ -274,14 +286,14 @@ static GADGET(gadget_vec2_fast) {
         case 0x0b: r = (S)(a < zero ? (S)(zero - (U)a) : a); break;
         default: r = (S)(zero - (U)a); break;
     }
-    vstore(f, ip, (U)r);
+    vstore_q<Q>(f, ip, (U)r);
     NEXT(1);
 }
 
 // Kind as for gadget_vec_shift: 0 SSHR, 1 USHR, 2 SSRA, 3 USRA, 8 SRI,
 // 9 SHL, 10 SLI.  Right shifts take 1 to the element width, left shifts 0
 // to one less.
-template <int Kind, unsigned Sz>
+template <int Kind, unsigned Sz, bool Q>
 static GADGET(gadget_vec_shift_fast) {
     using U = typename lanes<Sz>::u;
     using S = typename lanes<Sz>::s;
@@ -306,7 +318,7 @@ static GADGET(gadget_vec_shift_fast) {
         case 9: r = a << sh; break;
         default: r = (vload<U>(f->cpu.vregs[RD]) & ~(ones << sh)) | (a << sh); break;
     }
-    vstore(f, ip, r);
+    vstore_q<Q>(f, ip, r);
     NEXT(1);
 }
 
@@ -342,7 +354,7 @@ static GADGET(gadget_addp_scalar) {
 }
 
 // Bitwise: 0 AND, 1 BIC, 2 ORR, 3 ORN, 4 EOR, 5 BSL, 6 BIT, 7 BIF.
-template <int Op>
+template <int Op, bool Q>
 static GADGET(gadget_vec_logic) {
     using V = lanes<3>::u;
     V x = vload<V>(f->cpu.vregs[RN]), y = vload<V>(f->cpu.vregs[RM]), z = vload<V>(f->cpu.vregs[RD]), v;
@@ -356,7 +368,7 @@ static GADGET(gadget_vec_logic) {
         case 6: v = (y & x) | (~y & z); break;
         default: v = (~y & x) | (y & z); break;
     }
-    vstore(f, ip, v);
+    vstore_q<Q>(f, ip, v);
     NEXT(1);
 }
 
@@ -1109,32 +1121,36 @@ static bool expand_imm(unsigned op, unsigned cmode, uint64_t imm8, uint64_t* out
 }
 
 #define BY_SIZE(tmpl, k) {G(tmpl<k, 0>), G(tmpl<k, 1>), G(tmpl<k, 2>), G(tmpl<k, 3>)}
+// [Q][size]
+#define BY_SIZE_Q(tmpl, k)                                                                         \
+    {G(tmpl<k, 0, false>), G(tmpl<k, 1, false>), G(tmpl<k, 2, false>), G(tmpl<k, 3, false>), \
+     G(tmpl<k, 0, true>),  G(tmpl<k, 1, true>),  G(tmpl<k, 2, true>),  G(tmpl<k, 3, true>)}
 // The whole-register member for a three-same op and size, or 0.
-static uint64_t vec3_fast(int op, unsigned size) {
+static uint64_t vec3_fast(int op, unsigned size, bool q) {
     static const int ops[] = {0x10, 32 + 0x10, 0x11, 32 + 0x11, 0x06, 32 + 0x06, 0x07, 32 + 0x07,
                               0x13, 0x12, 32 + 0x12, 0x0c, 32 + 0x0c, 0x0d, 32 + 0x0d};
-    static const uint64_t table[][4] = {
-        BY_SIZE(gadget_vec3_fast, 0x10), BY_SIZE(gadget_vec3_fast, 32 + 0x10), BY_SIZE(gadget_vec3_fast, 0x11),
-        BY_SIZE(gadget_vec3_fast, 32 + 0x11), BY_SIZE(gadget_vec3_fast, 0x06), BY_SIZE(gadget_vec3_fast, 32 + 0x06),
-        BY_SIZE(gadget_vec3_fast, 0x07), BY_SIZE(gadget_vec3_fast, 32 + 0x07), BY_SIZE(gadget_vec3_fast, 0x13),
-        BY_SIZE(gadget_vec3_fast, 0x12), BY_SIZE(gadget_vec3_fast, 32 + 0x12), BY_SIZE(gadget_vec3_fast, 0x0c),
-        BY_SIZE(gadget_vec3_fast, 32 + 0x0c), BY_SIZE(gadget_vec3_fast, 0x0d), BY_SIZE(gadget_vec3_fast, 32 + 0x0d)};
+    static const uint64_t table[][8] = {
+        BY_SIZE_Q(gadget_vec3_fast, 0x10), BY_SIZE_Q(gadget_vec3_fast, 32 + 0x10), BY_SIZE_Q(gadget_vec3_fast, 0x11),
+        BY_SIZE_Q(gadget_vec3_fast, 32 + 0x11), BY_SIZE_Q(gadget_vec3_fast, 0x06), BY_SIZE_Q(gadget_vec3_fast, 32 + 0x06),
+        BY_SIZE_Q(gadget_vec3_fast, 0x07), BY_SIZE_Q(gadget_vec3_fast, 32 + 0x07), BY_SIZE_Q(gadget_vec3_fast, 0x13),
+        BY_SIZE_Q(gadget_vec3_fast, 0x12), BY_SIZE_Q(gadget_vec3_fast, 32 + 0x12), BY_SIZE_Q(gadget_vec3_fast, 0x0c),
+        BY_SIZE_Q(gadget_vec3_fast, 32 + 0x0c), BY_SIZE_Q(gadget_vec3_fast, 0x0d), BY_SIZE_Q(gadget_vec3_fast, 32 + 0x0d)};
     for (size_t i = 0; i < sizeof ops / sizeof ops[0]; i++)
-        if (ops[i] == op) return table[i][size & 3];
+        if (ops[i] == op) return table[i][(q ? 4 : 0) + (size & 3)];
     return 0;
 }
 
 // The whole-register member standing in for the lane-loop shift gadget `g`, or 0.
-static uint64_t vec_shift_fast(uint64_t g, unsigned sz) {
+static uint64_t vec_shift_fast(uint64_t g, unsigned sz, bool q) {
     static const uint64_t loop[] = {G(gadget_vec_shift<0>), G(gadget_vec_shift<1>), G(gadget_vec_shift<2>),
                                     G(gadget_vec_shift<3>), G(gadget_vec_shift<8>), G(gadget_vec_shift<9>),
                                     G(gadget_vec_shift<10>)};
-    static const uint64_t table[][4] = {
-        BY_SIZE(gadget_vec_shift_fast, 0), BY_SIZE(gadget_vec_shift_fast, 1), BY_SIZE(gadget_vec_shift_fast, 2),
-        BY_SIZE(gadget_vec_shift_fast, 3), BY_SIZE(gadget_vec_shift_fast, 8), BY_SIZE(gadget_vec_shift_fast, 9),
-        BY_SIZE(gadget_vec_shift_fast, 10)};
+    static const uint64_t table[][8] = {
+        BY_SIZE_Q(gadget_vec_shift_fast, 0), BY_SIZE_Q(gadget_vec_shift_fast, 1), BY_SIZE_Q(gadget_vec_shift_fast, 2),
+        BY_SIZE_Q(gadget_vec_shift_fast, 3), BY_SIZE_Q(gadget_vec_shift_fast, 8), BY_SIZE_Q(gadget_vec_shift_fast, 9),
+        BY_SIZE_Q(gadget_vec_shift_fast, 10)};
     for (size_t i = 0; i < sizeof loop / sizeof loop[0]; i++)
-        if (loop[i] == g) return table[i][sz & 3];
+        if (loop[i] == g) return table[i][(q ? 4 : 0) + (sz & 3)];
     return 0;
 }
 // The whole-register pairwise member (every pairwise op has one).
@@ -1147,17 +1163,18 @@ static uint64_t vec3_pair_fast(int op, unsigned size) {
 }
 
 // The whole-register member of a two-register op, or 0.
-static uint64_t vec2_fast(int op, unsigned size) {
+static uint64_t vec2_fast(int op, unsigned size, bool q) {
     static const int ops[] = {0x08, 32 + 0x08, 0x09, 32 + 0x09, 0x0a, 0x0b, 32 + 0x0b};
-    static const uint64_t table[][4] = {
-        BY_SIZE(gadget_vec2_fast, 0x08), BY_SIZE(gadget_vec2_fast, 32 + 0x08), BY_SIZE(gadget_vec2_fast, 0x09),
-        BY_SIZE(gadget_vec2_fast, 32 + 0x09), BY_SIZE(gadget_vec2_fast, 0x0a), BY_SIZE(gadget_vec2_fast, 0x0b),
-        BY_SIZE(gadget_vec2_fast, 32 + 0x0b)};
+    static const uint64_t table[][8] = {
+        BY_SIZE_Q(gadget_vec2_fast, 0x08), BY_SIZE_Q(gadget_vec2_fast, 32 + 0x08), BY_SIZE_Q(gadget_vec2_fast, 0x09),
+        BY_SIZE_Q(gadget_vec2_fast, 32 + 0x09), BY_SIZE_Q(gadget_vec2_fast, 0x0a), BY_SIZE_Q(gadget_vec2_fast, 0x0b),
+        BY_SIZE_Q(gadget_vec2_fast, 32 + 0x0b)};
     for (size_t i = 0; i < sizeof ops / sizeof ops[0]; i++)
-        if (ops[i] == op) return table[i][size & 3];
+        if (ops[i] == op) return table[i][(q ? 4 : 0) + (size & 3)];
     return 0;
 }
 #undef BY_SIZE
+#undef BY_SIZE_Q
 
 static int gen_vec_shift_imm(struct gen_state* s, uint32_t insn, bool scalar) {
     unsigned rd = insn & 31, rn = (insn >> 5) & 31, opcode = (insn >> 11) & 31;
@@ -1208,7 +1225,7 @@ static int gen_vec_shift_imm(struct gen_state* s, uint32_t insn, bool scalar) {
         }
         default: return gen_undefined(s);
     }
-    if (uint64_t fast = vec_shift_fast(g, sz)) g = fast;
+    if (uint64_t fast = vec_shift_fast(g, sz, q)) g = fast;
     gen(s, g);
     gen(s, VW(rd, rn, 0, sz, q) | ((uint64_t)amount << 32));
     return 1;
@@ -1488,7 +1505,7 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
                 default: break;
             }
             if (op < 0) return gen_undefined(s);
-            gen(s, vec2_fast(op, 3));
+            gen(s, vec2_fast(op, 3, false));
             gen(s, VW(rd, rn, 0, 3, false));
             return 1;
         }
@@ -1514,7 +1531,7 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
         if (U && opcode == 0x00 && size >= 2) return gen_undefined(s);
         if (size == 3 && !q) return gen_undefined(s);
         if ((opcode == 0x02 || opcode == 0x06) && size == 3) return gen_undefined(s);
-        uint64_t fast = vec2_fast((U ? 32 : 0) + opcode, size);
+        uint64_t fast = vec2_fast((U ? 32 : 0) + opcode, size, q);
         gen(s, fast ? fast : vec2_table[(U ? 32 : 0) + opcode]);
         gen(s, VW(rd, rn, 0, size, q));
         return 1;
@@ -1582,10 +1599,12 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
         }
         if (opcode == 0x03) {  // bitwise
             if (scalar) return gen_undefined(s);
-            static const uint64_t t[8] = {G(gadget_vec_logic<0>), G(gadget_vec_logic<1>), G(gadget_vec_logic<2>),
-                                          G(gadget_vec_logic<3>), G(gadget_vec_logic<4>), G(gadget_vec_logic<5>),
-                                          G(gadget_vec_logic<6>), G(gadget_vec_logic<7>)};
-            gen(s, t[(U ? 4 : 0) + size]);
+#define LOGIC(q)                                                                                \
+    G(gadget_vec_logic<0, q>), G(gadget_vec_logic<1, q>), G(gadget_vec_logic<2, q>), G(gadget_vec_logic<3, q>), \
+        G(gadget_vec_logic<4, q>), G(gadget_vec_logic<5, q>), G(gadget_vec_logic<6, q>), G(gadget_vec_logic<7, q>)
+            static const uint64_t t[16] = {LOGIC(false), LOGIC(true)};
+#undef LOGIC
+            gen(s, t[(q ? 8 : 0) + (U ? 4 : 0) + size]);
             gen(s, VW(rd, rn, rm, 0, q));
             return 1;
         }
@@ -1615,7 +1634,7 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
             return gen_undefined(s);
         if (opcode == 0x13 && U && size != 0) return gen_undefined(s);
         if (opcode == 0x16 && (size == 0 || size == 3)) return gen_undefined(s);
-        uint64_t fast = vec3_fast((U ? 32 : 0) + opcode, size);
+        uint64_t fast = vec3_fast((U ? 32 : 0) + opcode, size, q);
         gen(s, fast ? fast : vec3_table[(U ? 32 : 0) + opcode]);
         gen(s, VW(rd, rn, rm, size, q));
         return 1;

@@ -76,6 +76,13 @@ TEST(JitDiff, VectorShiftsByImmediateEveryArrangement) {
                         "mls v0.#T, v1.#T, v2.#T"},
                        {"8b", "2s"});
     insns.insert(insns.end(), more.begin(), more.end());
+    // Every bitwise op in both widths: the 64-bit forms clear the upper
+    // half of the destination, which the three-operand selects also read.
+    auto logic = expand({"and v0.#T, v1.#T, v2.#T", "bic v0.#T, v1.#T, v2.#T", "orr v0.#T, v1.#T, v2.#T",
+                         "orn v0.#T, v1.#T, v2.#T", "eor v0.#T, v1.#T, v2.#T", "bsl v0.#T, v1.#T, v2.#T",
+                         "bit v0.#T, v1.#T, v2.#T", "bif v0.#T, v1.#T, v2.#T", "eor v0.#T, v0.#T, v1.#T"},
+                        {"8b", "16b"});
+    insns.insert(insns.end(), logic.begin(), logic.end());
     expect_same({"vecshift", insns, Values::Bits, 3, 35, true});
 }
 
