@@ -292,8 +292,9 @@ static GADGET(gadget_vec2_fast) {
 
 // Kind as for gadget_vec_shift: 0 SSHR, 1 USHR, 2 SSRA, 3 USRA, 8 SRI,
 // 9 SHL, 10 SLI.  Right shifts take 1 to the element width, left shifts 0
-// to one less.
-template <int Kind, unsigned Sz, bool Q>
+// to one less; Whole: a right shift by the whole width (the generator
+// knows the amount, so the others test nothing).
+template <int Kind, unsigned Sz, bool Q, bool Whole>
 static GADGET(gadget_vec_shift_fast) {
     using U = typename lanes<Sz>::u;
     using S = typename lanes<Sz>::s;
@@ -304,15 +305,15 @@ static GADGET(gadget_vec_shift_fast) {
     // A right shift by the whole width is not a host shift: the signed
     // forms then fill with the sign (as a shift by width - 1 does), the
     // unsigned ones give 0.
-    unsigned ssh = sh >= bits ? bits - 1 : sh;
+    unsigned ssh = Whole ? bits - 1 : sh;
     switch (Kind) {
         case 0: r = (U)((S)a >> (int)ssh); break;
         case 2: r = vload<U>(f->cpu.vregs[RD]) + (U)((S)a >> (int)ssh); break;
-        case 1: r = sh >= bits ? U{} : a >> sh; break;
-        case 3: r = vload<U>(f->cpu.vregs[RD]) + (sh >= bits ? U{} : a >> sh); break;
+        case 1: r = Whole ? U{} : a >> sh; break;
+        case 3: r = vload<U>(f->cpu.vregs[RD]) + (Whole ? U{} : a >> sh); break;
         case 8: {
             U d = vload<U>(f->cpu.vregs[RD]);
-            r = sh >= bits ? d : (d & ~(ones >> sh)) | (a >> sh);
+            r = Whole ? d : (d & ~(ones >> sh)) | (a >> sh);
             break;
         }
         case 9: r = a << sh; break;
@@ -1141,16 +1142,23 @@ static uint64_t vec3_fast(int op, unsigned size, bool q) {
 }
 
 // The whole-register member standing in for the lane-loop shift gadget `g`, or 0.
-static uint64_t vec_shift_fast(uint64_t g, unsigned sz, bool q) {
+static uint64_t vec_shift_fast(uint64_t g, unsigned sz, bool q, bool whole) {
     static const uint64_t loop[] = {G(gadget_vec_shift<0>), G(gadget_vec_shift<1>), G(gadget_vec_shift<2>),
                                     G(gadget_vec_shift<3>), G(gadget_vec_shift<8>), G(gadget_vec_shift<9>),
                                     G(gadget_vec_shift<10>)};
-    static const uint64_t table[][8] = {
-        BY_SIZE_Q(gadget_vec_shift_fast, 0), BY_SIZE_Q(gadget_vec_shift_fast, 1), BY_SIZE_Q(gadget_vec_shift_fast, 2),
-        BY_SIZE_Q(gadget_vec_shift_fast, 3), BY_SIZE_Q(gadget_vec_shift_fast, 8), BY_SIZE_Q(gadget_vec_shift_fast, 9),
-        BY_SIZE_Q(gadget_vec_shift_fast, 10)};
+#define SHIFT_Q(k, w)                                                                                  \
+    {G(gadget_vec_shift_fast<k, 0, false, w>), G(gadget_vec_shift_fast<k, 1, false, w>),               \
+     G(gadget_vec_shift_fast<k, 2, false, w>), G(gadget_vec_shift_fast<k, 3, false, w>),               \
+     G(gadget_vec_shift_fast<k, 0, true, w>),  G(gadget_vec_shift_fast<k, 1, true, w>),                \
+     G(gadget_vec_shift_fast<k, 2, true, w>),  G(gadget_vec_shift_fast<k, 3, true, w>)}
+#define SHIFT(k) SHIFT_Q(k, false), SHIFT_Q(k, true)
+    // [kind][whole][Q][size]; the left shifts have no whole-width form.
+    static const uint64_t table[][2][8] = {{SHIFT(0)}, {SHIFT(1)}, {SHIFT(2)}, {SHIFT(3)}, {SHIFT(8)},
+                                           {SHIFT_Q(9, false)}, {SHIFT_Q(10, false)}};
+#undef SHIFT
+#undef SHIFT_Q
     for (size_t i = 0; i < sizeof loop / sizeof loop[0]; i++)
-        if (loop[i] == g) return table[i][(q ? 4 : 0) + (sz & 3)];
+        if (loop[i] == g) return table[i][whole][(q ? 4 : 0) + (sz & 3)];
     return 0;
 }
 // The whole-register pairwise member (every pairwise op has one).
@@ -1225,7 +1233,7 @@ static int gen_vec_shift_imm(struct gen_state* s, uint32_t insn, bool scalar) {
         }
         default: return gen_undefined(s);
     }
-    if (uint64_t fast = vec_shift_fast(g, sz, q)) g = fast;
+    if (uint64_t fast = vec_shift_fast(g, sz, q, amount >= esize)) g = fast;
     gen(s, g);
     gen(s, VW(rd, rn, 0, sz, q) | ((uint64_t)amount << 32));
     return 1;
