@@ -182,14 +182,25 @@ static inline void vstore(struct jit_frame* f, const uint64_t* ip, V v) {
 // The same for gadgets that take Q as a template argument: a 64-bit form
 // clears the upper half with one host instruction where the mask built
 // from the operand word took seven.
+//
+// These gadgets' operand words hold twice each register number in bytes
+// 0-2 (Rd, Rn, Rm; see fast_word), so that a register is one byte load
+// and a scaled address away: the 5-bit fields of the other words take a
+// copy, a shift and a mask each.
+static inline vreg& fast_vreg(struct jit_frame* f, const uint64_t* ip, unsigned k) {
+    return *reinterpret_cast<vreg*>(reinterpret_cast<char*>(f->cpu.vregs) + 8 * word_byte(ip, k));
+}
 template <bool Q, typename V>
 static inline void vstore_q(struct jit_frame* f, const uint64_t* ip, V v) {
     typedef uint64_t u64x2 __attribute__((vector_size(16)));
     u64x2 w;
     memcpy(&w, &v, 16);
     if constexpr (!Q) w = __builtin_shufflevector(w, u64x2{}, 0, 2);
-    memcpy(&f->cpu.vregs[RD], &w, 16);
+    memcpy(&fast_vreg(f, ip, 0), &w, 16);
 }
+#define FRD fast_vreg(f, ip, 0)
+#define FRN fast_vreg(f, ip, 1)
+#define FRM fast_vreg(f, ip, 2)
 
 // Op as for gadget_vec3 (U * 32 + opcode): ADD, SUB, CMTST, CMEQ, CMGT,
 // CMHI, CMGE, CMHS, MUL, MLA, MLS, SMAX, UMAX, SMIN, UMIN.
@@ -197,7 +208,7 @@ template <int Op, unsigned Sz, bool Q>
 static GADGET(gadget_vec3_fast) {
     using U = typename lanes<Sz>::u;
     using S = typename lanes<Sz>::s;
-    U a = vload<U>(f->cpu.vregs[RN]), b = vload<U>(f->cpu.vregs[RM]), r;
+    U a = vload<U>(FRN), b = vload<U>(FRM), r;
     S sa = (S)a, sb = (S)b;
     switch (Op) {
         case 0x10: r = a + b; break;
@@ -209,8 +220,8 @@ static GADGET(gadget_vec3_fast) {
         case 0x07: r = (U)(sa >= sb); break;
         case 32 + 0x07: r = (U)(a >= b); break;
         case 0x13: r = a * b; break;
-        case 0x12: r = vload<U>(f->cpu.vregs[RD]) + a * b; break;
-        case 32 + 0x12: r = vload<U>(f->cpu.vregs[RD]) - a * b; break;
+        case 0x12: r = vload<U>(FRD) + a * b; break;
+        case 32 + 0x12: r = vload<U>(FRD) - a * b; break;
         case 0x0c: r = (U)(sa > sb ? sa : sb); break;
         case 32 + 0x0c: r = a > b ? a : b; break;
         case 0x0d: r = (U)(sa < sb ? sa : sb); break;
@@ -275,7 +286,7 @@ template <int Op, unsigned Sz, bool Q>
 static GADGET(gadget_vec2_fast) {
     using U = typename lanes<Sz>::u;
     using S = typename lanes<Sz>::s;
-    S a = vload<S>(f->cpu.vregs[RN]), zero = S{}, r;
+    S a = vload<S>(FRN), zero = S{}, r;
     switch (Op) {
         case 0x08: r = (S)(a > zero); break;
         case 32 + 0x08: r = (S)(a >= zero); break;
@@ -299,8 +310,8 @@ static GADGET(gadget_vec_shift_fast) {
     using U = typename lanes<Sz>::u;
     using S = typename lanes<Sz>::s;
     constexpr unsigned bits = 8u << Sz;
-    unsigned sh = IMM;
-    U a = vload<U>(f->cpu.vregs[RN]), r;
+    unsigned sh = word_byte(ip, 4);
+    U a = vload<U>(FRN), r;
     const U ones = ~U{};
     // A right shift by the whole width is not a host shift: the signed
     // forms then fill with the sign (as a shift by width - 1 does), the
@@ -308,16 +319,16 @@ static GADGET(gadget_vec_shift_fast) {
     unsigned ssh = Whole ? bits - 1 : sh;
     switch (Kind) {
         case 0: r = (U)((S)a >> (int)ssh); break;
-        case 2: r = vload<U>(f->cpu.vregs[RD]) + (U)((S)a >> (int)ssh); break;
+        case 2: r = vload<U>(FRD) + (U)((S)a >> (int)ssh); break;
         case 1: r = Whole ? U{} : a >> sh; break;
-        case 3: r = vload<U>(f->cpu.vregs[RD]) + (Whole ? U{} : a >> sh); break;
+        case 3: r = vload<U>(FRD) + (Whole ? U{} : a >> sh); break;
         case 8: {
-            U d = vload<U>(f->cpu.vregs[RD]);
+            U d = vload<U>(FRD);
             r = Whole ? d : (d & ~(ones >> sh)) | (a >> sh);
             break;
         }
         case 9: r = a << sh; break;
-        default: r = (vload<U>(f->cpu.vregs[RD]) & ~(ones << sh)) | (a << sh); break;
+        default: r = (vload<U>(FRD) & ~(ones << sh)) | (a << sh); break;
     }
     vstore_q<Q>(f, ip, r);
     NEXT(1);
@@ -358,7 +369,7 @@ static GADGET(gadget_addp_scalar) {
 template <int Op, bool Q>
 static GADGET(gadget_vec_logic) {
     using V = lanes<3>::u;
-    V x = vload<V>(f->cpu.vregs[RN]), y = vload<V>(f->cpu.vregs[RM]), z = vload<V>(f->cpu.vregs[RD]), v;
+    V x = vload<V>(FRN), y = vload<V>(FRM), z = Op >= 5 ? vload<V>(FRD) : V{}, v;
     switch (Op) {
         case 0: v = x & y; break;
         case 1: v = x & ~y; break;
@@ -1043,6 +1054,10 @@ static GADGET(gadget_scalar_pair_fp) {
 static uint64_t VW(unsigned rd, unsigned rn, unsigned rm, unsigned size, bool q) {
     return rd | (rn << 8) | ((uint64_t)rm << 16) | ((uint64_t)size << 24) | ((uint64_t)q << 26);
 }
+// The word of the whole-register gadgets (vstore_q): register numbers doubled.
+static uint64_t fast_word(unsigned rd, unsigned rn, unsigned rm, unsigned size, bool q) {
+    return VW(2 * rd, 2 * rn, 2 * rm, size, q);
+}
 
 #define T64(tmpl) \
     { G(tmpl<0>), G(tmpl<1>), G(tmpl<2>), G(tmpl<3>), G(tmpl<4>), G(tmpl<5>), G(tmpl<6>), G(tmpl<7>), \
@@ -1233,9 +1248,9 @@ static int gen_vec_shift_imm(struct gen_state* s, uint32_t insn, bool scalar) {
         }
         default: return gen_undefined(s);
     }
-    if (uint64_t fast = vec_shift_fast(g, sz, q, amount >= esize)) g = fast;
-    gen(s, g);
-    gen(s, VW(rd, rn, 0, sz, q) | ((uint64_t)amount << 32));
+    uint64_t fast = vec_shift_fast(g, sz, q, amount >= esize);
+    gen(s, fast ? fast : g);
+    gen(s, (fast ? fast_word(rd, rn, 0, sz, q) : VW(rd, rn, 0, sz, q)) | ((uint64_t)amount << 32));
     return 1;
 }
 
@@ -1514,7 +1529,7 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
             }
             if (op < 0) return gen_undefined(s);
             gen(s, vec2_fast(op, 3, false));
-            gen(s, VW(rd, rn, 0, 3, false));
+            gen(s, fast_word(rd, rn, 0, 3, false));
             return 1;
         }
         if (opcode == 0x12 || opcode == 0x14) {  // XTN / SQXTN / SQXTUN / UQXTN
@@ -1541,7 +1556,7 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
         if ((opcode == 0x02 || opcode == 0x06) && size == 3) return gen_undefined(s);
         uint64_t fast = vec2_fast((U ? 32 : 0) + opcode, size, q);
         gen(s, fast ? fast : vec2_table[(U ? 32 : 0) + opcode]);
-        gen(s, VW(rd, rn, 0, size, q));
+        gen(s, fast ? fast_word(rd, rn, 0, size, q) : VW(rd, rn, 0, size, q));
         return 1;
     }
     // Three different.
@@ -1613,7 +1628,7 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
             static const uint64_t t[16] = {LOGIC(false), LOGIC(true)};
 #undef LOGIC
             gen(s, t[(q ? 8 : 0) + (U ? 4 : 0) + size]);
-            gen(s, VW(rd, rn, rm, 0, q));
+            gen(s, fast_word(rd, rn, rm, 0, q));
             return 1;
         }
         if (scalar) {
@@ -1644,7 +1659,7 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
         if (opcode == 0x16 && (size == 0 || size == 3)) return gen_undefined(s);
         uint64_t fast = vec3_fast((U ? 32 : 0) + opcode, size, q);
         gen(s, fast ? fast : vec3_table[(U ? 32 : 0) + opcode]);
-        gen(s, VW(rd, rn, rm, size, q));
+        gen(s, fast ? fast_word(rd, rn, rm, size, q) : VW(rd, rn, rm, size, q));
         return 1;
     }
     return gen_undefined(s);

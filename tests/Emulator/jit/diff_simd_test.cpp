@@ -83,6 +83,10 @@ TEST(JitDiff, VectorShiftsByImmediateEveryArrangement) {
                          "bit v0.#T, v1.#T, v2.#T", "bif v0.#T, v1.#T, v2.#T", "eor v0.#T, v0.#T, v1.#T"},
                         {"8b", "16b"});
     insns.insert(insns.end(), logic.begin(), logic.end());
+    // The same whole-register gadgets on the highest registers.
+    insns.insert(insns.end(), {"add v17.2s, v30.2s, v31.2s", "mla v31.4s, v16.4s, v30.4s", "eor v31.16b, v29.16b, v30.16b",
+                               "bsl v31.8b, v30.8b, v29.8b", "ushr v28.4s, v31.4s, #3", "sri v31.2s, v30.2s, #32",
+                               "shl v31.2d, v31.2d, #63", "cmgt v25.8h, v26.8h, #0", "neg d31, d30", "abs v31.2d, v17.2d"});
     expect_same({"vecshift", insns, Values::Bits, 3, 35, true});
 }
 
