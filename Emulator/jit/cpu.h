@@ -105,8 +105,9 @@ struct jit_frame {
     struct return_entry return_stack[RETURN_STACK_SIZE];
     uint32_t return_depth;
     // Blocks the loop entered at a guest address, for register branches to
-    // go straight on to (see branch_cache_index); filled only with blocks a
-    // chained transfer may enter, cleared with the loop's other caches.
+    // go straight on to: sets of two ways (see branch_cache_index), the
+    // block entered last in the first.  Filled only with blocks a chained
+    // transfer may enter, cleared with the loop's other caches.
     struct code_block* branch_cache[1024];
     uint32_t caches_generation;
     // Set by a branch gadget that left because the chained-transfer count
@@ -151,7 +152,11 @@ static_assert(offsetof(code_block, start) + 8 == CODE_BLOCK_HEADER);
 
 // The gadget convention: every gadget has this prototype and ends with a
 // guaranteed tail call of the next word of the stream.
-inline unsigned branch_cache_index(uint64_t pc) { return (unsigned)((pc >> 2) ^ (pc >> 12)) & 1023; }
+// The first of the two ways of pc's set in the branch cache.  Two ways,
+// because hot targets of register branches collide in one slot often
+// enough (a switch case and a function called through a pointer, taken in
+// turn, would each leave to the loop every time).
+inline unsigned branch_cache_index(uint64_t pc) { return (unsigned)((pc >> 2) ^ (pc >> 12)) & 1022; }
 
 using Gadget = int64_t (*)(struct jit_frame* f, const uint64_t* ip, struct tlb* t, uint64_t value, uint64_t addr);
 

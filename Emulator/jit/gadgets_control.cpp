@@ -128,12 +128,21 @@ GADGET(gadget_branch_link) {
 // target before and that is still current, with the chained transfer's
 // count and poke check; anything else leaves to the loop.  (A block is
 // only freed while no thread runs, and the caches are cleared before a run
-// when blocks were retired, so a cached block is at worst retired.)
+// when blocks were retired, so a cached block is at worst retired.)  The
+// target's set has two ways, the one the loop entered last first.
 #define INDIRECT_TRANSFER(target)                                                          \
     do {                                                                                   \
         uint64_t T_ = (target);                                                            \
-        struct code_block* X_ = f->branch_cache[branch_cache_index(T_)];                   \
-        if (!X_ || X_->start != T_ || __atomic_load_n(&X_->retired, __ATOMIC_RELAXED)) {    \
+        struct code_block* const* S_ = &f->branch_cache[branch_cache_index(T_)];           \
+        struct code_block* X_ = S_[0];                                                     \
+        if (__builtin_expect(!X_ || X_->start != T_, 0)) {                                 \
+            X_ = S_[1];                                                                    \
+            if (!X_ || X_->start != T_) {                                                  \
+                f->cpu.pc = T_;                                                            \
+                LEAVE(INT_NONE);                                                           \
+            }                                                                              \
+        }                                                                                  \
+        if (__atomic_load_n(&X_->retired, __ATOMIC_RELAXED)) {                             \
             f->cpu.pc = T_;                                                                \
             LEAVE(INT_NONE);                                                               \
         }                                                                                  \

@@ -505,8 +505,15 @@ static int dispatch_rounds(struct zerudozu* z, struct mmu* m, struct jit_frame* 
         // Register branches may enter the block directly next time, unless
         // that would bypass something the loop does for this address.
         if (!fresh && !sw_no_block_cache() && !sw_no_chain() &&
-            !(native_offload_sym_active() && native_offload_sym_bound(pc)))
-            f->branch_cache[branch_cache_index(pc)] = X;
+            !(native_offload_sym_active() && native_offload_sym_bound(pc))) {
+            // The block entered last goes first in its set, the other way
+            // keeps the one it replaces.
+            struct code_block** set = &f->branch_cache[branch_cache_index(pc)];
+            if (set[0] != X) {
+                set[1] = set[0];
+                set[0] = X;
+            }
+        }
         f->last_block = X;
         jit_saved_pc = pc;
         if (diag.block_prof) diag_block_profile(X);

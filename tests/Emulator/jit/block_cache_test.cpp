@@ -582,6 +582,57 @@ fn:     add x20, x20, #1
     }
 }
 
+TEST(JitBlockCache, RegisterBranchTargetsOfOneBranchCacheSetTakenInTurnStayInTranslatedCode) {
+    // Two functions called in turn through registers, placed so that their
+    // addresses fall in the same set of the branch cache (checked below):
+    // each must still be entered straight from its BLR, not through the
+    // loop on every call.  A third target of the same set (a switch-like
+    // BR, taken rarely) comes through the loop and leaves the other two
+    // where they were.
+    Loaded l(R"(
+        .text
+        .global _start
+_start: mov x19, #4000
+        mov x20, #0
+        adr x21, fn1
+        adr x22, fn2
+        adr x23, fn3
+1:      blr x21
+        blr x22
+        tst x19, #1023
+        b.ne 2f
+        adr x30, 2f
+        br x23
+2:      subs x19, x19, #1
+        b.ne 1b
+        and x0, x20, #0xff
+        mov x8, #93
+        svc #0
+        .balign 8192
+fn1:    add x20, x20, #1
+        ret
+        .skip 0x1004 - 8
+fn2:    add x20, x20, #2
+        ret
+        .skip 0x1004 - 8
+fn3:    add x20, x20, #5
+        ret
+    )");
+    ASSERT_TRUE(l.ok);
+    uint64_t fn1 = guest::symbol_address(l.path, "fn1"), fn2 = guest::symbol_address(l.path, "fn2"),
+             fn3 = guest::symbol_address(l.path, "fn3");
+    ASSERT_EQ(branch_cache_index(fn1), branch_cache_index(fn2));
+    ASSERT_EQ(branch_cache_index(fn1), branch_cache_index(fn3));
+    uint64_t before = jit_block_entries;
+    guest::Result r = guest::run(l.p);
+    EXPECT_EQ(r.error, "");
+    // fn3 runs at x19 = 3072, 2048 and 1024.
+    EXPECT_EQ(r.exit_code, (4000 * 3 + 3 * 5) & 0xff);
+    // 8000 calls and returns; the loop sees the first of each, fn3's calls
+    // and the periodic stops.
+    EXPECT_LT(jit_block_entries - before, 400u);
+}
+
 TEST(JitBlockCache, ReturnsGoWhereTheRegisterSaysAfterTheCallsBeforeThem) {
     // Each program calls `fn` often enough for its return to be cached and
     // chained, then returns somewhere else than the cached return point: a
