@@ -316,11 +316,12 @@ unsigned fold_sigma_chains(decoded* run, unsigned n) {
                 last = k;
             }
         }
+        unsigned d = word_byte(&run[last].word, 0);
+        if (d == t) steps |= 16;
         unsigned uop = kRunMax;
         for (unsigned v = SIG2_RR; v < UOP_COUNT; v++)
             if (kSigmaSteps[v - SIG2_RR] == steps) uop = v;
         if (uop == kRunMax) continue;
-        unsigned d = word_byte(&run[last].word, 0);
         run[last] = decoded{uop, d | (uint64_t)x << 8 | (uint64_t)t << 16 | amounts, d, false};
         gone[i] = true;
         if (last != j) gone[j] = true;

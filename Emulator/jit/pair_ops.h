@@ -36,8 +36,10 @@ enum Uop : unsigned {
     MOVI, SXTW, MADD64, UMULH,
     // Rotate-xor chains of one 32-bit source (the sigma functions of
     // SHA-2), each two or three instructions as one member (see sigma
-    // below): the shift of each step, R (ROR) or L (LSR), in order.
+    // below): the shift of each step, R (ROR) or L (LSR), in order; T:
+    // the result goes to the chain's own register.
     SIG2_RR, SIG2_RL, SIG2_LR, SIG3_RRR, SIG3_LRR, SIG3_RLR, SIG3_RRL,
+    SIG2T_RR, SIG2T_RL, SIG2T_LR, SIG3T_RRR, SIG3T_LRR, SIG3T_RLR, SIG3T_RRL,
     UOP_COUNT
 };
 
@@ -57,8 +59,8 @@ inline uint64_t width(uint64_t v) {
 }
 
 // A sigma member's shifts: bit i set for an LSR at step i, bit 3 for a
-// chain of three.
-constexpr unsigned kSigmaSteps[] = {0, 2, 1, 8, 9, 10, 12};
+// chain of three, bit 4 for a result into t.
+constexpr unsigned kSigmaSteps[] = {0, 2, 1, 8, 9, 10, 12, 16, 18, 17, 24, 25, 26, 28};
 constexpr bool is_sigma(unsigned u) { return u >= SIG2_RR && u < UOP_COUNT; }
 template <bool Lsr>
 inline uint32_t sigma_shift(uint32_t x, unsigned n) {
@@ -151,16 +153,17 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         //     EOR     t', t, x, ROR|LSR #b      (two: t' is Rd)
         //     EOR     d, t, x, ROR|LSR #c       (three: t' is t)
         // Byte 2 is t, byte 3 a, bytes 4 and 5 b and c; t is stored before
-        // Rd, which may be t or x.
+        // Rd, which may be x, or t (the T members store it once).
         static_assert(is_sigma(U));
         constexpr unsigned k = kSigmaSteps[U - SIG2_RR];
+        constexpr bool into_t = (k & 16) != 0;
         uint32_t x = (uint32_t)reg(w, 1);
         uint32_t t = sigma_shift<(k & 1) != 0>(x, amount(w));
         uint32_t r = t ^ sigma_shift<(k & 2) != 0>(x, word_byte(w, 4));
         if constexpr ((k & 8) != 0) {
-            xsp_base(f)[word_byte(w, 2)] = r;
+            if constexpr (!into_t) xsp_base(f)[word_byte(w, 2)] = r;
             r ^= sigma_shift<(k & 4) != 0>(x, word_byte(w, 5));
-        } else {
+        } else if constexpr (!into_t) {
             xsp_base(f)[word_byte(w, 2)] = t;
         }
         return put(f, w, r);
