@@ -401,11 +401,22 @@ static GADGET(gadget_dp3) {
 // Stay: the branch closes a short loop whose body the block repeats: taken,
 // it goes on with the next copy (operands [word][exit offset]); not taken,
 // it leaves through the successor word `exit offset` words from ip[1].
+// Flagless (a stay member only): where it stays, the flags are overwritten
+// before anything reads them (see gen_stay_member), so only leaving writes
+// them.
 template <unsigned Cond, bool Sf, bool Imm, bool Subs = false, bool Fast = false, bool FwdN = false, bool Loop = false,
-          bool FwdM = false, bool Stay = false>
+          bool FwdM = false, bool Stay = false, bool Flagless = false>
 static GADGET(gadget_fused_cmp_bcond) {
     uint64_t a = FwdN ? value : Imm || Fast ? xsp_base(f)[RN] : rx(f, RN);
     uint64_t b = Imm ? word_hi32(ip) : FwdM ? value : Fast ? f->cpu.regs[RM] : rx(f, RM);
+    if (Flagless) {
+        if (Subs) f->cpu.regs[RD] = Sf ? a - b : (uint32_t)(a - b);
+        if (__builtin_expect(compare_holds<Sf, Cond>(a, b), 1)) NEXT(2);
+        uint32_t nzcv;
+        sub_flags<Sf>(a, b, &nzcv);
+        f->cpu.nzcv = nzcv;
+        SUCCESSOR_TRANSFER(__atomic_load_n(&ip[1 + ip[1]], __ATOMIC_RELAXED), 1);
+    }
     uint32_t nzcv;
     uint64_t d = sub_flags<Sf>(a, b, &nzcv);
     if (Subs) f->cpu.regs[RD] = d;
@@ -427,14 +438,14 @@ static GADGET(gadget_fused_cmp_bcond) {
 // The fused members: one table of the 14 conditions per combination that
 // the generator uses (compare or SUBS; immediate or register; the fast
 // register form; Rn or Rm forwarded; the loop member).
-template <bool Sf, bool Imm, bool Subs, bool Fast, bool FwdN, bool Loop, bool FwdM, bool Stay>
+template <bool Sf, bool Imm, bool Subs, bool Fast, bool FwdN, bool Loop, bool FwdM, bool Stay, bool Flagless>
 static uint64_t fused_member(unsigned cond) {
     constexpr bool used = !(Fast && Imm && !FwdN) && !(FwdN && !Fast) &&
-                          !(FwdM && (Imm || !Fast || FwdN || Loop || Stay)) && !(Loop && Stay);
+                          !(FwdM && (Imm || !Fast || FwdN || Loop || Stay)) && !(Loop && Stay) && !(Flagless && !Stay);
     if constexpr (!used) {
         return 0;
     } else {
-#define M(c) G(gadget_fused_cmp_bcond<c, Sf, Imm, Subs, Fast, FwdN, Loop, FwdM, Stay>)
+#define M(c) G(gadget_fused_cmp_bcond<c, Sf, Imm, Subs, Fast, FwdN, Loop, FwdM, Stay, Flagless>)
         static const uint64_t table[14] = {M(0), M(1), M(2), M(3), M(4), M(5), M(6), M(7), M(8), M(9), M(10), M(11), M(12), M(13)};
 #undef M
         return table[cond];
@@ -444,7 +455,7 @@ static uint64_t fused_member(unsigned cond) {
 // (bit 0 of `choices` is the first argument still to choose).
 template <bool... Chosen>
 static uint64_t fused_pick(unsigned choices, unsigned cond) {
-    if constexpr (sizeof...(Chosen) == 8)
+    if constexpr (sizeof...(Chosen) == 9)
         return fused_member<Chosen...>(cond);
     else
         return choices & 1 ? fused_pick<Chosen..., true>(choices >> 1, cond)
@@ -595,7 +606,11 @@ static int try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word,
     bool fast_member = fwdn || (fast && !imm) || fwdm_used;
     unsigned choices = (unsigned)sf | (unsigned)imm << 1 | (unsigned)subs << 2 | (unsigned)fast_member << 3 |
                        (unsigned)fwdn << 4 | (unsigned)loop << 5 | (unsigned)fwdm_used << 6 | (unsigned)stay << 7;
-    gen(s, fused_pick(choices, cond));
+    if (stay)
+        gen_stay_member(s, fused_pick(choices, cond), fused_pick(choices | 1u << 8, cond),
+                        gen_stay_continues_at(s, !side, branch_pc, branch_pc + off));
+    else
+        gen(s, fused_pick(choices, cond));
     gen(s, word);
     if (side) return gen_cond_branch_end(s, false, true, branch_pc, branch_pc + off);
     if (stay) {

@@ -41,7 +41,10 @@ GADGET(gadget_load_cmp_slow) {
     [[clang::musttail]] return compare(f, ip + 2, t, value, addr);
 }
 
-template <unsigned Size, unsigned Cmp, unsigned Cond>
+// Flagless: where it stays, the flags are overwritten before anything reads
+// them (see gen_stay_member), so only leaving writes them.  (The slow
+// member's compare gadget writes them either way.)
+template <unsigned Size, unsigned Cmp, unsigned Cond, bool Flagless>
 GADGET(gadget_field_load_cmp_bcond_stay) {
     constexpr bool sf = Size == 8;
     uint64_t a = xsp_base(f)[clean_reg_byte(ip, 1)] + ((f->cpu.regs[clean_reg_byte(ip, 2)] & word_hi32(ip)) << word_byte(ip, 3));
@@ -57,35 +60,42 @@ GADGET(gadget_field_load_cmp_bcond_stay) {
                  : Cmp == LOADED_FIRST ? f->cpu.regs[clean_reg_byte(ip + 2, 2)]
                                        : f->cpu.regs[clean_reg_byte(ip + 2, 1)];
     uint64_t x = Cmp == LOADED_SECOND ? o : v, y = Cmp == LOADED_SECOND ? v : o;
-    uint32_t nzcv;
-    sub_flags<sf>(x, y, &nzcv);
-    f->cpu.nzcv = nzcv;
     value = v;
+    uint32_t nzcv;
+    if (!Flagless) {
+        sub_flags<sf>(x, y, &nzcv);
+        f->cpu.nzcv = nzcv;
+    }
     if (__builtin_expect(compare_holds<sf, Cond>(x, y), 1)) NEXT(4);
+    if (Flagless) {
+        sub_flags<sf>(x, y, &nzcv);
+        f->cpu.nzcv = nzcv;
+    }
     SUCCESSOR_TRANSFER(__atomic_load_n(&ip[3 + ip[3]], __ATOMIC_RELAXED), 1);
 }
 
-template <unsigned Size, unsigned Cmp>
+template <unsigned Size, unsigned Cmp, bool Flagless>
 uint64_t field_load_cmp_member(unsigned cond) {
-#define M(c) G(gadget_field_load_cmp_bcond_stay<Size, Cmp, c>)
+#define M(c) G(gadget_field_load_cmp_bcond_stay<Size, Cmp, c, Flagless>)
     static const uint64_t table[14] = {M(0), M(1), M(2), M(3), M(4), M(5), M(6), M(7), M(8), M(9), M(10), M(11), M(12), M(13)};
 #undef M
     return table[cond];
 }
 
-template <unsigned Size>
+template <unsigned Size, bool Flagless>
 uint64_t field_load_cmp_pick_cmp(unsigned cmp, unsigned cond) {
-    return cmp == LOADED_IMM     ? field_load_cmp_member<Size, LOADED_IMM>(cond)
-           : cmp == LOADED_FIRST ? field_load_cmp_member<Size, LOADED_FIRST>(cond)
-                                 : field_load_cmp_member<Size, LOADED_SECOND>(cond);
+    return cmp == LOADED_IMM     ? field_load_cmp_member<Size, LOADED_IMM, Flagless>(cond)
+           : cmp == LOADED_FIRST ? field_load_cmp_member<Size, LOADED_FIRST, Flagless>(cond)
+                                 : field_load_cmp_member<Size, LOADED_SECOND, Flagless>(cond);
 }
 
+template <bool Flagless>
 uint64_t field_load_cmp_pick(unsigned size_log2, unsigned cmp, unsigned cond) {
     switch (size_log2) {
-        case 0: return field_load_cmp_pick_cmp<1>(cmp, cond);
-        case 1: return field_load_cmp_pick_cmp<2>(cmp, cond);
-        case 2: return field_load_cmp_pick_cmp<4>(cmp, cond);
-        default: return field_load_cmp_pick_cmp<8>(cmp, cond);
+        case 0: return field_load_cmp_pick_cmp<1, Flagless>(cmp, cond);
+        case 1: return field_load_cmp_pick_cmp<2, Flagless>(cmp, cond);
+        case 2: return field_load_cmp_pick_cmp<4, Flagless>(cmp, cond);
+        default: return field_load_cmp_pick_cmp<8, Flagless>(cmp, cond);
     }
 }
 
@@ -134,7 +144,9 @@ int gen_fused_field_load_cmp_bcond(struct gen_state* s, uint32_t insn) {
     bool side;
     if (!gen_bcond_goes_on(s, br, branch_pc, &cond, &target, &side)) return 0;
     bool sf = size_log2 == 3;
-    gen(s, field_load_cmp_pick(size_log2, cmp_form, cond));
+    gen_stay_member(s, field_load_cmp_pick<false>(size_log2, cmp_form, cond),
+                    field_load_cmp_pick<true>(size_log2, cmp_form, cond),
+                    gen_stay_continues_at(s, !side, branch_pc, target));
     gen(s, xi | rn << 8 | xj << 16 | (uint64_t)(bits - immr) << 24 | ((1ull << (imms + 1)) - 1) << 32);
     gen(s, gen_cmp_stay_member(sf, imm, cond));
     gen(s, 31 | crn << 8 | (uint64_t)(imm ? 0 : crm) << 16 | (uint64_t)sf << 24 | (imm ? ck : 0) << 32);

@@ -10,6 +10,7 @@
 #include "Emulator/jit/gadgets_control.h"
 #include "Emulator/jit/gadgets_sys.h"
 #include "Emulator/jit/jit_internal.h"
+#include "Emulator/jit/pair_ops.h"
 #include "Emulator/jit/simd.h"
 
 bool gen_start(uint64_t start, struct gen_state* s) {
@@ -188,6 +189,61 @@ bool gen_goes_on_at_target(const struct gen_state* s, uint64_t pc, uint64_t targ
     return false;
 }
 
+uint64_t gen_stay_continues_at(const struct gen_state* s, bool stay, uint64_t pc, uint64_t target) {
+    if (stay) return s->block->start;
+    return gen_goes_on_at_target(s, pc, target) ? target : pc + 4;
+}
+
+// True for the instructions that set all of NZCV from their operands alone:
+// ADDS and SUBS (immediate, shifted or extended register; CMP and CMN among
+// them), ANDS and BICS (TST among them).
+static bool writes_all_flags(uint32_t insn) {
+    if (!(insn & (1u << 29))) return (insn & 0x7f000000) == 0x6a000000 || (insn & 0x7f800000) == 0x72000000;
+    return (insn & 0x1f800000) == 0x11000000 || (insn & 0x1f200000) == 0x0b000000 ||
+           (insn & 0x1fe00000) == 0x0b200000 || (insn & 0x7f000000) == 0x6a000000 || (insn & 0x7f800000) == 0x72000000;
+}
+
+// The flags a compare-and-branch sets are dead where it goes on when the
+// code there overwrites them first, with only register-only instructions
+// that do not read them before: none of those can fault, leave the block
+// or let anything see the guest's state.  The address of the overwriting
+// instruction, or 0.
+static uint64_t flags_overwritten_at(const struct gen_state* s, uint64_t at) {
+    constexpr unsigned kScan = 4;
+    for (unsigned n = 0; n < kScan; n++, at += 4) {
+        if ((int64_t)(at + 4 - s->block->start) > 4080) return 0;
+        uint32_t insn;
+        if (!gen_peek_next_insn(at, s->tlb, &insn)) return 0;
+        if (writes_all_flags(insn)) return at;
+        pair_ops::decoded d;
+        if (!pair_ops::classify(insn, at, &d) || d.sets_flags ||
+            (d.uop >= pair_ops::CSEL32 && d.uop <= pair_ops::CSET64))
+            return 0;
+    }
+    return 0;
+}
+
+void gen_stay_member(struct gen_state* s, uint64_t member, uint64_t flagless, uint64_t continue_at) {
+    uint64_t writer = flagless && !s->flagless_writer && !g_trace_highbits ? flags_overwritten_at(s, continue_at) : 0;
+    if (!writer) {
+        gen(s, member);
+        return;
+    }
+    s->flagless_index = s->size;
+    s->flagless_member = member;
+    s->flagless_writer = writer;
+    gen(s, flagless);
+}
+
+// A flagless member waiting for its overwriting instruction: translation
+// has reached it (translated in this block: `reached`), or the block ends
+// before it, and the member writes its flags again.
+static void settle_flagless(struct gen_state* s, bool reached) {
+    if (!s->flagless_writer) return;
+    if (!reached && !s->overflow) s->block->words[s->flagless_index] = s->flagless_member;
+    s->flagless_writer = 0;
+}
+
 void gen_side_exit(struct gen_state* s, uint64_t target) {
     s->side_index[s->side_count] = s->size;
     s->side_target[s->side_count++] = target;
@@ -195,6 +251,7 @@ void gen_side_exit(struct gen_state* s, uint64_t target) {
 }
 
 void gen_end(struct gen_state* s) {
+    settle_flagless(s, false);
     // Copies whose last one did not end at the loop's branch (the code
     // changed under the translation, which throws the block away) leave
     // through an unchained word of their own.
@@ -401,6 +458,9 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
 static int gen_insn(struct gen_state* s, struct tlb* t);
 
 int gen_step(struct gen_state* s, struct tlb* t) {
+    // The instructions between a flagless member and the one overwriting
+    // its flags run straight, so translation reaches that one in order.
+    if (s->flagless_writer && s->ip >= s->flagless_writer) settle_flagless(s, true);
     // Only the decoder of this instruction may claim the value register
     // again; anything it does not mark leaves it unknown.
     s->fwd_reg = s->value_reg;

@@ -61,6 +61,13 @@ struct gen_state {
     // span of its addresses.
     uint32_t body_targets_taken;
     uint64_t body_skipped;
+    // A compare-and-branch member emitted without its flags (see
+    // gen_stay_member): the index of its word, the member that writes them,
+    // and the instruction that overwrites them, which must be translated in
+    // this block too (0: none waiting).
+    uint32_t flagless_index;
+    uint64_t flagless_member;
+    uint64_t flagless_writer;
 };
 
 constexpr uint32_t GEN_NO_REG = 32;
@@ -118,6 +125,18 @@ bool gen_bcond_goes_on(struct gen_state* state, uint32_t br, uint64_t pc, unsign
 // (`stay`, returns 1), its side exit (`side`, returns 1), or the block with
 // both successors (returns 0).
 int gen_cond_branch_end(struct gen_state* state, bool stay, bool side, uint64_t pc, uint64_t target);
+
+// Where a conditional branch at `pc` to `target` that the block does not
+// end at goes on when its stay member stays: the loop's start (`stay`), the
+// target (a side exit that gen_goes_on_at_target) or pc + 4.
+uint64_t gen_stay_continues_at(const struct gen_state* state, bool stay, uint64_t pc, uint64_t target);
+// Emits the stay member of a fused compare-and-branch: `flagless`, the one
+// that writes the flags only when it leaves the block, when the code at
+// `continue_at` (where the member goes on) overwrites all of NZCV before
+// anything can read it (only register-only instructions between, no flag
+// reader); `member` otherwise, or when `flagless` is 0.  Should the block
+// end before the overwriting instruction, the word becomes `member` again.
+void gen_stay_member(struct gen_state* state, uint64_t member, uint64_t flagless, uint64_t continue_at);
 
 // Class decoders: 1 = the block may continue, 0 = it ends here.
 int gen_dp_imm(struct gen_state* state, uint32_t insn);

@@ -712,3 +712,40 @@ TEST(JitDiff, RepeatedLoopBodiesFollowJumps) {
 #undef S
     expect_same({"loop follows jumps", cases, difftest::Values::Bits, 8, 41});
 }
+
+TEST(JitDiff, CompareFlagsOverwrittenWhereTheBlockGoesOn) {
+    // A compare-and-branch the block goes on past whose flags the code
+    // there overwrites first writes them only when it leaves: every
+    // condition, CMP and SUBS, immediate and register forms, the field load
+    // compare, the loop's compare, with the flags read where it leaves (by
+    // CSET there) and where the code in between must see them (CSEL, ADC),
+    // a load in between (which could fault), and the overwriting
+    // instruction a CMN, a TST or a SUBS.
+    static const char* conds[] = {"eq", "ne", "hs", "lo", "mi", "pl", "vs", "vc",
+                                  "hi", "ls", "ge", "lt", "gt", "le"};
+    std::vector<std::string> cases;
+    for (unsigned c = 0; c < 14; c++) {
+        std::string b = std::string("b.") + conds[c], tail = " 1f\nmov x0, #1\n1: cset x6, " + std::string(conds[c]) +
+                                                            "\ncset x7, " + conds[(c + 3) % 14] + "\n";
+        cases.push_back("cmp x1, x2\n" + b + " 1f\nadd x5, x1, #1\ncmp x5, x3\n" + b + tail);
+        cases.push_back("cmp w1, #0x7ff\n" + b + " 1f\neor x5, x2, x3\nlsr x4, x5, #3\ncmn w4, #4\n" + b + tail);
+        cases.push_back("subs x4, x1, x2\n" + b + " 1f\ntst x4, #3\n" + b + tail);
+        cases.push_back("subs w4, w1, #1\n" + b + " 1f\nsubs w5, w4, w2\n" + b + tail);
+        cases.push_back("cmp x1, x2\n" + b + " 1f\ncsel x5, x1, x2, " + conds[c] + "\ncmp x5, x3\n" + b + tail);
+        cases.push_back("cmp x1, x2\n" + b + " 1f\nadc x5, x1, x2\ncmp x5, x3\n" + b + tail);
+        cases.push_back("adrp x5, scratch\ncmp x1, x2\n" + b + " 1f\nldr x4, [x5]\ncmp x4, x3\n" + b + tail);
+    }
+#define S                                                                                                  \
+    "adrp x5, scratch\nadd x5, x5, :lo12:scratch\nand x11, x1, #0x0303030303030303\n"                      \
+    "and x12, x2, #0x0101010101010101\nstp x11, x12, [x5]\nstp x12, x11, [x5, #16]\nand x3, x3, #3\n"
+    for (const char* c : {"hs", "lo", "ne", "eq", "hi"}) {
+        cases.push_back(S "and x10, x1, #15\nadd x10, x10, #1\n2: ubfiz x8, x10, #1, #3\nldrh w8, [x5, x8]\ncmp w8, w3\n"
+                          "b." + std::string(c) + " 3f\nsubs x10, x10, #1\nb.ne 2b\n3: cset x9, " + c + "\ncset x7, ne");
+        cases.push_back(S "and x10, x1, #15\nadd x10, x10, #1\n2: ldrb w8, [x5, x10]\ncmp w8, w3\nb." + std::string(c) +
+                          " 3f\nsub x10, x10, #1\ncmp x10, #0\nb.ne 2b\n3: cset x9, " + c + "\ncset x7, lo");
+        cases.push_back("and x10, x1, #15\nadd x10, x10, #1\n2: add x4, x4, x10\ncmp x10, x2\nb." + std::string(c) +
+                        " 3f\nsubs x10, x10, #1\nb.ne 2b\n3: cset x9, " + c + "\ncset x7, mi");
+    }
+#undef S
+    expect_same({"flags overwritten", cases, difftest::Values::Bits, 6, 43});
+}
