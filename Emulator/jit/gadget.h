@@ -137,10 +137,9 @@ static inline void* tlb_probe(struct tlb* t, uint64_t a) {
 // The entry of the first byte's page is compared with the page of the last
 // byte, so one compare also tells that the access stays within the page:
 // one that runs into the next page compares that page's tag against the
-// entry of its own, which never holds it (the miss handler leaves
-// uncached the pages whose entry is also the entry of the page before,
-// page 0 among them, which the last byte of an access at the very top of
-// the address space wraps to).
+// entry of its own, which never holds it (consecutive pages, and the page
+// of an access at the very top of the address space and page 0 that its
+// last byte wraps to, have entries apart).
 template <bool Write, unsigned N>
 static inline bool tlb_fast(struct tlb* t, uint64_t a, void** host) {
     // (The empty statement keeps the last byte's address one step from the

@@ -123,12 +123,6 @@ void* tlb_handle_miss(struct tlb* t, uint64_t addr, int type) {
         t->fault_addr = addr;
         return nullptr;
     }
-    // The inline probe compares an entry with the page of the access's last
-    // byte: a page sharing its entry with the page before it (page numbers
-    // that are multiples of 2^25, page 0 among them) is never cached, or an
-    // access running from that page into it would pass for one within a
-    // page.
-    if (tlb_index(page) == tlb_index(page - 4096)) return static_cast<char*>(host) + (addr - page);
     struct tlb_entry* e = &t->entries[tlb_index(addr)];
     note_filled(t, tlb_index(addr));
     e->read_tag = page;

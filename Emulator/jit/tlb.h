@@ -36,18 +36,15 @@ struct tlb {
     uint16_t fill_log[512];
 };
 
-inline unsigned tlb_index(uint64_t addr) { return ((addr >> 12) ^ (addr >> 25)) & (TLB_ENTRIES - 1); }
+// The entry of a page is picked by the low bits of its number: the fast
+// path's index is one shift and one mask of the address, and consecutive
+// pages never share an entry (which the fast path's page-cross test relies
+// on).
+inline unsigned tlb_index(uint64_t addr) { return (addr >> 12) & (TLB_ENTRIES - 1); }
 // The same index as a byte offset into `entries` (entries are 32 bytes):
 // shifting by 5 less saves the scaling step on the gadgets' fast path.
 static_assert(sizeof(struct tlb_entry) == 32);
-// Computed as one shift of (addr ^ addr >> 13), which is the same value:
-// one instruction less than two shifts and an exclusive or.  (The empty
-// statement keeps the compiler from turning it back into those.)
-inline uint64_t tlb_index_bytes(uint64_t addr) {
-    uint64_t mixed = addr ^ (addr >> 13);
-    __asm__("" : "+r"(mixed));
-    return (mixed >> 7) & ((TLB_ENTRIES - 1) << 5);
-}
+inline uint64_t tlb_index_bytes(uint64_t addr) { return (addr >> 7) & ((TLB_ENTRIES - 1) << 5); }
 
 // Allocates a zero-filled tlb (nullptr when out of memory).
 struct tlb* tlb_new();

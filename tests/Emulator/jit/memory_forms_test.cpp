@@ -325,10 +325,11 @@ stacks: .space 4 * 4096
 }
 
 TEST(JitMemory, AccessesAcrossA128GiBBoundaryMatchQemu) {
-    // The TLB entry of a page at a multiple of 128 GiB is also the entry of
-    // the page before it.  Each access first touches the upper page (a load
-    // and a store of a byte, which would leave its translation in that
-    // entry), then reaches across the boundary from below at every width
+    // Pages on both sides of a multiple of 128 GiB, where TLB entries of
+    // pages apart in their low bits could coincide.  Each access first
+    // touches the upper page (a load and a store of a byte, which would
+    // leave its translation in its entry), then reaches across the
+    // boundary from below at every width
     // (the two pages are mapped apart, so their host pages need not be
     // neighbours);
     // the loaded values and the 64 bytes around the boundary are written
