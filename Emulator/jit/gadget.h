@@ -142,14 +142,20 @@ static inline void* tlb_probe(struct tlb* t, uint64_t a) {
 // last byte wraps to, have entries apart).
 template <bool Write, unsigned N>
 static inline bool tlb_fast(struct tlb* t, uint64_t a, void** host) {
-    // (The empty statement keeps the last byte's address one step from the
-    // address, instead of a second sum of its parts.)
-    uint64_t last = a;
+    // The last byte's address is one LEA from the address, not a copy and
+    // an add (moves between registers are not free on every host) nor a
+    // second sum of the address's parts.
+    uint64_t last;
+#if defined(__x86_64__)
+    __asm__("lea %c2(%1), %0" : "=r"(last) : "r"(a), "i"(N - 1));
+#else
+    last = a + (N - 1);
     __asm__("" : "+r"(last));
+#endif
     // stale_mask is read as one plain aligned load (other threads store it
     // atomically), which the compiler folds into the OR; an atomic load
     // would take an instruction of its own.
-    uint64_t tag = ((last + (N - 1)) & ~0xfffull) | *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
+    uint64_t tag = (last & ~0xfffull) | *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
     const struct tlb_entry* e =
         reinterpret_cast<const struct tlb_entry*>(reinterpret_cast<const char*>(t->entries) + tlb_index_bytes(a));
     if ((Write ? e->write_tag : e->read_tag) != tag) return false;
