@@ -367,15 +367,28 @@ static GADGET(gadget_adrp_load) {
 
 // ---- two adjacent single accesses as one gadget ----
 // [first's word][second's word][the second's address], each access word
-// as a single one's with an immediate offset (no writeback); Rt is a
-// register 0-30 in both.  The second's base is read after the first ran
-// (it may be the register the first loaded).  A fault of the first leaves
-// from the gadget with nothing done, so it is reported as the first's; the
-// second, when it cannot be done, leaves to the loop at its own address
-// with the first done, where it runs alone and its fault names it.
-enum MemOp { L8, L4, L1, S8, S4, S1, MEM_OPS };
-constexpr unsigned op_size(int o) { return o == L8 || o == S8 ? 8 : o == L4 || o == S4 ? 4 : 1; }
-constexpr bool op_store(int o) { return o >= S8; }
+// as a single one's with an immediate offset (no writeback) or an index
+// register (x[Rm], unscaled or scaled by the size); Rt and Rm are
+// registers 0-30.  The second's base and index are read after the first
+// ran (either may be the register the first loaded).  A fault of the
+// first leaves from the gadget with nothing done, so it is reported as the
+// first's; the second, when it cannot be done, leaves to the loop at its
+// own address with the first done, where it runs alone and its fault
+// names it.
+enum MemOp { L8, L4, L1, S8, S4, S1, L8R, S8R, L1R, L8RS, S8RS, L4RS, MEM_OPS };
+constexpr unsigned op_size(int o) {
+    return o == L8 || o == S8 || o == L8R || o == S8R || o == L8RS || o == S8RS ? 8 : o == L4 || o == S4 || o == L4RS ? 4 : 1;
+}
+constexpr bool op_store(int o) { return o == S8 || o == S4 || o == S1 || o == S8R || o == S8RS; }
+constexpr int op_mode(int o) { return o >= L8RS ? REGL : o >= L8R ? REG : OFF; }
+
+// The address of access `O` of operand word `w`.
+template <int O>
+static inline uint64_t mem2_address(struct jit_frame* f, const uint64_t* w) {
+    uint64_t b = rsp(f, clean_reg_byte(w, 1));
+    if (op_mode(O) == OFF) return b + (int64_t)(int32_t)word_hi32(w);
+    return b + (f->cpu.regs[clean_reg_byte(w, 2)] << (op_mode(O) == REGL ? log2_size(op_size(O)) : 0));
+}
 
 template <int O1, int O2>
 static GADGET(gadget_mem2_second) {
@@ -402,7 +415,7 @@ static GADGET(gadget_mem2_second) {
 #define MEM2_SECOND()                                                                                     \
     do {                                                                                                  \
         constexpr unsigned S2_ = op_size(O2);                                                             \
-        uint64_t a2_ = rsp(f, clean_reg_byte(ip + 1, 1)) + (int64_t)(int32_t)word_hi32(ip + 1);           \
+        uint64_t a2_ = mem2_address<O2>(f, ip + 1);                                                        \
         void* p2_;                                                                                        \
         if (__builtin_expect(!tlb_fast<op_store(O2), S2_>(t, a2_, &p2_), 0))                               \
             [[clang::musttail]] return gadget_mem2_second<O1, O2>(f, ip, t, value, a2_ & GUEST_ADDR_MASK); \
@@ -437,7 +450,7 @@ static GADGET(gadget_mem2_first) {
 template <int O1, int O2>
 static GADGET(gadget_mem2) {
     constexpr unsigned S = op_size(O1);
-    uint64_t a = rsp(f, RN) + (int64_t)(int32_t)word_hi32(ip);
+    uint64_t a = mem2_address<O1>(f, ip);
     void* p;
     if (__builtin_expect(!tlb_fast<op_store(O1), S>(t, a, &p), 0))
         [[clang::musttail]] return gadget_mem2_first<O1, O2>(f, ip, t, value, a & GUEST_ADDR_MASK);
@@ -1006,18 +1019,26 @@ bool gen_adrp_load(struct gen_state* s, uint32_t insn) {
     return true;
 }
 
-// A single general-register access with an immediate offset and no
-// writeback, of the sizes and kinds two-access gadgets have: its MemOp, or
-// -1.
-static int mem2_op(uint32_t insn, unsigned* rt, unsigned* rn, int64_t* off) {
+// A single general-register access of the sizes, kinds and address forms
+// two-access gadgets have: its MemOp, or -1.
+static int mem2_op(uint32_t insn, uint64_t* word) {
     bool imm12 = (insn & 0x3f000000) == 0x39000000, imm9 = (insn & 0x3f200c00) == 0x38000000;
-    unsigned size = insn >> 30, opc = (insn >> 22) & 3;
-    if ((!imm12 && !imm9) || opc > 1 || size == 1) return -1;
-    *rt = insn & 31;
-    *rn = (insn >> 5) & 31;
-    *off = imm12 ? (int64_t)(((insn >> 10) & 0xfff) << size) : (int64_t)((uint64_t)((insn >> 12) & 0x1ff) << 55) >> 55;
+    bool reg = (insn & 0x3f200c00) == 0x38200800;
+    unsigned size = insn >> 30, opc = (insn >> 22) & 3, rt = insn & 31, rn = (insn >> 5) & 31, rm = (insn >> 16) & 31;
+    if ((!imm12 && !imm9 && !reg) || opc > 1 || size == 1 || rt == 31) return -1;
+    bool load = opc == 1;
+    if (reg) {
+        // x[Rm] (LSL or SXTX), scaled or not.
+        if (((insn >> 13) & 3) != 3 || rm == 31) return -1;
+        bool scaled = (insn >> 12) & 1 && size != 0;
+        *word = OW(rt, rn, rm, 0);
+        if (!scaled) return size == 3 ? (load ? L8R : S8R) : size == 0 && load ? L1R : -1;
+        return size == 3 ? (load ? L8RS : S8RS) : load ? L4RS : -1;
+    }
+    int64_t off = imm12 ? (int64_t)(((insn >> 10) & 0xfff) << size) : (int64_t)((uint64_t)((insn >> 12) & 0x1ff) << 55) >> 55;
+    *word = OW(rt, rn, 0, off);
     int o = size == 3 ? L8 : size == 2 ? L4 : L1;
-    return opc == 1 ? o : o + S8;
+    return load ? o : o + S8;
 }
 
 // Two adjacent single accesses, the first `insn`, as one gadget: true when
@@ -1025,20 +1046,19 @@ static int mem2_op(uint32_t insn, unsigned* rt, unsigned* rn, int64_t* off) {
 static bool gen_mem2(struct gen_state* s, uint32_t insn) {
     // (Watched stores report their addresses one by one.)
     if (g_trace_highbits || watch_armed()) return false;
-    unsigned rt1, rn1, rt2, rn2;
-    int64_t off1, off2;
+    uint64_t w1, w2;
     uint32_t next;
-    int o1 = mem2_op(insn, &rt1, &rn1, &off1);
-    if (o1 < 0 || rt1 == 31 || !gen_peek_next_insn(s->ip, s->tlb, &next)) return false;
-    int o2 = mem2_op(next, &rt2, &rn2, &off2);
-    if (o2 < 0 || rt2 == 31) return false;
+    int o1 = mem2_op(insn, &w1);
+    if (o1 < 0 || !gen_peek_next_insn(s->ip, s->tlb, &next)) return false;
+    int o2 = mem2_op(next, &w2);
+    if (o2 < 0) return false;
     static const auto table = mem2_table(std::make_index_sequence<MEM_OPS * MEM_OPS>());
     gen(s, table[o1 * MEM_OPS + o2]);
-    gen(s, OW(rt1, rn1, 0, off1));
-    gen(s, OW(rt2, rn2, 0, off2));
+    gen(s, w1);
+    gen(s, w2);
     gen(s, s->ip);
     s->ip += 4;
-    if (!op_store(o2)) s->value_reg = rt2;
+    if (!op_store(o2)) s->value_reg = next & 31;
     return true;
 }
 

@@ -3,6 +3,8 @@
 // several threads.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "diff_harness.h"
 #include "guest.h"
 
@@ -154,6 +156,9 @@ TEST(JitMemory, TwoAccessesThatFaultNameTheFaultingOne) {
         {"faulting: ldr x0, [x1, #24]\nldr x5, [x3]", 24, false, 7, 0x1234},
         {"faulting: str w2, [x1]\nstr x2, [x3]", 0, true, 7, 0x1234},
         {"faulting: ldrb w5, [x1, #1]\nldr x5, [x3]", 1, false, 7, 0x1234},
+        {"ldr x5, [x3]\nfaulting: ldr x0, [x1, x2]", 2, false, 0x1234, 0x1234},
+        {"str x2, [x3]\nfaulting: ldr w0, [x1, x2, lsl #2]", 8, false, 7, 2},
+        {"faulting: str x2, [x1, x2, lsl #3]\nldr x5, [x3]", 16, true, 7, 0x1234},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
@@ -190,9 +195,11 @@ TEST(JitMemory, TwoAccessesRunAsQemuDoes) {
     // the first loaded, a load of what the store before it wrote, SP as a
     // base, negative offsets, a second access across the end of a page, and
     // the loaded value used by the next instruction.
-    const std::string base = "adrp x1, scratch\nadd x1, x1, :lo12:scratch\nstr x1, [x1, #32]\n";
-    const char* ops[] = {"ldr x{t}, [{b}, #{o}]", "ldr w{t}, [{b}, #{o}]", "ldrb w{t}, [{b}, #{o}]",
-                         "str x{t}, [{b}, #{o}]", "str w{t}, [{b}, #{o}]", "strb w{t}, [{b}, #{o}]"};
+    const std::string base = "adrp x1, scratch\nadd x1, x1, :lo12:scratch\nstr x1, [x1, #32]\nmov x6, #{o}\n";
+    const char* ops[] = {"ldr x{t}, [{b}, #{o}]",         "ldr w{t}, [{b}, #{o}]",         "ldrb w{t}, [{b}, #{o}]",
+                         "str x{t}, [{b}, #{o}]",         "str w{t}, [{b}, #{o}]",         "strb w{t}, [{b}, #{o}]",
+                         "ldr x{t}, [{b}, x6]",           "str x{t}, [{b}, x6]",           "ldrb w{t}, [{b}, x6, lsl #0]",
+                         "ldr x{t}, [{b}, x6, lsl #3]",   "str x{t}, [{b}, x6, sxtx #3]",  "ldr w{t}, [{b}, x6, lsl #2]"};
     auto form = [](std::string op, const char* t, const char* b, const char* o) {
         for (auto [key, val] : {std::pair{"{t}", t}, {"{b}", b}, {"{o}", o}})
             for (size_t at; (at = op.find(key)) != std::string::npos;) op.replace(at, 3, val);
@@ -201,8 +208,12 @@ TEST(JitMemory, TwoAccessesRunAsQemuDoes) {
     std::vector<std::string> insns;
     for (const char* a : ops)
         for (const char* b : ops) {
-            insns.push_back(base + form(a, "2", "x1", "8") + "\n" + form(b, "3", "x1", "16") + "\nadd x5, x3, #1");
-            insns.push_back(base + form(a, "3", "x1", "40") + "\n" + form(b, "3", "x1", "40") + "\neor x5, x3, x2");
+            // (The index register holds the offset of the first.)
+            insns.push_back(form(base, "", "", "2") + form(a, "2", "x1", "8") + "\n" + form(b, "3", "x1", "16") +
+                            "\nadd x5, x3, #1");
+            if (strchr(a, '#') && strchr(b, '#'))
+                insns.push_back(form(base, "", "", "0") + form(a, "3", "x1", "40") + "\n" + form(b, "3", "x1", "40") +
+                                "\neor x5, x3, x2");
         }
     const char* more[] = {
         "ldr x4, [x1, #32]\nldr x6, [x4, #8]",
@@ -214,8 +225,12 @@ TEST(JitMemory, TwoAccessesRunAsQemuDoes) {
         "add x7, x1, #4000\nstr x2, [x1, #8]\nstur x3, [x7, #89]",
         "ldr w4, [x1, #4]\nldr w4, [x1, #4]\nldr x6, [x1, #4]",
         "mov x6, #0\n1: ldrb w4, [x1, #9]\nstrb w6, [x1, #10]\nadd x6, x6, #1\ncmp x6, #20\nb.lo 1b",
+        "mov x7, #16\nstr x7, [x1, #48]\nmov x7, #0\nldr x7, [x1, #48]\nldr x4, [x1, x7]",
+        "mov x6, #-8\nadd x7, x1, #64\nldr x4, [x7, x6]\nstr x2, [x7, x6, lsl #3]",
+        "mov x6, #-1\nadd x7, x1, #64\nldrb w4, [x7, x6]\nldrb w6, [x7, x6]",
+        "mov x6, #0\n1: ldr x4, [x1, x6, lsl #3]\nstr x4, [x1, x6]\nadd x6, x6, #1\ncmp x6, #16\nb.lo 1b",
     };
-    for (const char* m : more) insns.push_back(base + m);
+    for (const char* m : more) insns.push_back(form(base, "", "", "0") + m);
     std::string d = difftest::run_family({"twoaccess", insns, difftest::Values::Bits, 3, 29});
     EXPECT_EQ(d, "") << d;
 }
@@ -325,11 +340,10 @@ stacks: .space 4 * 4096
 }
 
 TEST(JitMemory, AccessesAcrossA128GiBBoundaryMatchQemu) {
-    // Pages on both sides of a multiple of 128 GiB, where TLB entries of
-    // pages apart in their low bits could coincide.  Each access first
-    // touches the upper page (a load and a store of a byte, which would
-    // leave its translation in its entry), then reaches across the
-    // boundary from below at every width
+    // The TLB entry of a page at a multiple of 128 GiB is also the entry of
+    // the page before it.  Each access first touches the upper page (a load
+    // and a store of a byte, which would leave its translation in that
+    // entry), then reaches across the boundary from below at every width
     // (the two pages are mapped apart, so their host pages need not be
     // neighbours);
     // the loaded values and the 64 bytes around the boundary are written
