@@ -471,6 +471,107 @@ static std::array<uint64_t, sizeof...(I)> mem2_table(std::index_sequence<I...>) 
     return {{G(gadget_mem2<(int)(I / MEM_OPS), (int)(I % MEM_OPS)>)...}};
 }
 
+// ---- two adjacent pairs of X registers as one gadget ----
+// [first's word][second's word][the second's address], each word as a
+// pair's (Rt byte 0, Rn byte 1, Rt2 byte 2, the scaled offset in bits
+// 32-63), with an offset, pre- or post-index; no register is 31 but the
+// bases (SP).  The first's writeback is done before the second reads its
+// base.  Faults as for two single accesses: the first's is reported from
+// the gadget with nothing done, the second leaves to the loop at its own
+// address with the first done.  (Prologues and epilogues save and restore
+// registers by runs of pairs.)
+enum PairOp { LDP_OFF, LDP_PRE, LDP_POST, STP_OFF, STP_PRE, STP_POST, PAIR_OPS };
+constexpr bool pop_store(int o) { return o >= STP_OFF; }
+constexpr int pop_mode(int o) { return o % 3 == 0 ? OFF : o % 3 == 1 ? PRE : POST; }
+
+template <int O>
+static inline uint64_t pair2_address(struct jit_frame* f, const uint64_t* w, uint64_t* base) {
+    uint64_t b = rsp(f, clean_reg_byte(w, 1));
+    *base = b;
+    return pop_mode(O) == POST ? b : b + (int64_t)(int32_t)word_hi32(w);
+}
+
+template <int O>
+static inline void pair2_writeback(struct jit_frame* f, const uint64_t* w, uint64_t a, uint64_t base) {
+    if (pop_mode(O) == PRE) wsp(f, clean_reg_byte(w, 1), a);
+    if (pop_mode(O) == POST) wsp(f, clean_reg_byte(w, 1), base + (int64_t)(int32_t)word_hi32(w));
+}
+
+// The access at host address p, or (Slow) at guest address a through the
+// TLB's whole paths: false on a fault.
+template <int O, bool Slow>
+static inline bool pair2_access(struct jit_frame* f, struct tlb* t, const uint64_t* w, void* p, uint64_t a) {
+    unsigned rt = clean_reg_byte(w, 0), rt2 = clean_reg_byte(w, 2);
+    uint64_t v[2];
+    if (pop_store(O)) {
+        v[0] = f->cpu.regs[rt];
+        v[1] = f->cpu.regs[rt2];
+        if (Slow) return mem_write<16>(f, t, a, v);
+        memcpy(p, v, 16);
+    } else {
+        if (Slow) {
+            if (!mem_read<16>(f, t, a, v)) return false;
+        } else {
+            memcpy(v, p, 16);
+        }
+        f->cpu.regs[rt] = v[0];
+        f->cpu.regs[rt2] = v[1];
+    }
+    return true;
+}
+
+template <int O1, int O2>
+static GADGET(gadget_pair2_second) {
+    uint64_t base;
+    uint64_t a = pair2_address<O2>(f, ip + 1, &base);
+    if (!pair2_access<O2, true>(f, t, ip + 1, nullptr, a & GUEST_ADDR_MASK)) {
+        f->cpu.pc = ip[2];
+        LEAVE(INT_NONE);
+    }
+    pair2_writeback<O2>(f, ip + 1, a, base);
+    NEXT(3);
+}
+
+#define PAIR2_SECOND()                                                                       \
+    do {                                                                                     \
+        uint64_t base2_;                                                                     \
+        uint64_t a2_ = pair2_address<O2>(f, ip + 1, &base2_);                                \
+        void* p2_;                                                                           \
+        if (__builtin_expect(!tlb_fast<pop_store(O2), 16>(t, a2_, &p2_), 0))                  \
+            [[clang::musttail]] return gadget_pair2_second<O1, O2>(f, ip, t, value, addr);   \
+        pair2_access<O2, false>(f, t, ip + 1, p2_, 0);                                       \
+        pair2_writeback<O2>(f, ip + 1, a2_, base2_);                                         \
+        addr = a2_;                                                                          \
+        NEXT(3);                                                                             \
+    } while (0)
+
+template <int O1, int O2>
+static GADGET(gadget_pair2_first) {
+    uint64_t base;
+    uint64_t a = pair2_address<O1>(f, ip, &base);
+    if (!pair2_access<O1, true>(f, t, ip, nullptr, a & GUEST_ADDR_MASK)) return mem_fault(f, ip, t, pop_store(O1));
+    pair2_writeback<O1>(f, ip, a, base);
+    PAIR2_SECOND();
+}
+
+template <int O1, int O2>
+static GADGET(gadget_pair2) {
+    uint64_t base;
+    uint64_t a = pair2_address<O1>(f, ip, &base);
+    void* p;
+    if (__builtin_expect(!tlb_fast<pop_store(O1), 16>(t, a, &p), 0))
+        [[clang::musttail]] return gadget_pair2_first<O1, O2>(f, ip, t, value, addr);
+    pair2_access<O1, false>(f, t, ip, p, 0);
+    pair2_writeback<O1>(f, ip, a, base);
+    PAIR2_SECOND();
+}
+#undef PAIR2_SECOND
+
+template <size_t... I>
+static std::array<uint64_t, sizeof...(I)> pair2_table(std::index_sequence<I...>) {
+    return {{G(gadget_pair2<(int)(I / PAIR_OPS), (int)(I % PAIR_OPS)>)...}};
+}
+
 // ---- exclusives and ordered accesses: address is x[Rn] (31 = SP) ----
 template <unsigned Size, bool Pair>
 static GADGET(gadget_ldxr) {
@@ -823,6 +924,38 @@ static int gen_ldst_exclusive(struct gen_state* s, uint32_t insn) {
     return 1;
 }
 
+// A pair of X registers (LDP or STP, no register 31 but the base) with an
+// offset, pre- or post-index: its PairOp and operand word, or -1.
+static int pair2_op(uint32_t insn, uint64_t* word) {
+    if ((insn & 0xfe000000) != 0xa8000000) return -1;
+    unsigned mode_bits = (insn >> 23) & 3, L = (insn >> 22) & 1;
+    unsigned rt = insn & 31, rn = (insn >> 5) & 31, rt2 = (insn >> 10) & 31;
+    if (rt == 31 || rt2 == 31) return -1;
+    int64_t imm7 = (int64_t)((uint64_t)((insn >> 15) & 0x7f) << 57) >> 57;
+    *word = OW(rt, rn, rt2, imm7 * 8);
+    int m = mode_bits == 1 ? 2 : mode_bits == 3 ? 1 : 0;
+    return (L ? LDP_OFF : STP_OFF) + m;
+}
+
+// Two adjacent pairs of X registers, the first `insn`, as one gadget: true
+// when emitted (ip is then past the second).
+static bool gen_pair2(struct gen_state* s, uint32_t insn) {
+    if (g_trace_highbits || watch_armed()) return false;
+    uint64_t w1, w2;
+    uint32_t next;
+    int o1 = pair2_op(insn, &w1);
+    if (o1 < 0 || !gen_peek_next_insn(s->ip, s->tlb, &next)) return false;
+    int o2 = pair2_op(next, &w2);
+    if (o2 < 0) return false;
+    static const auto table = pair2_table(std::make_index_sequence<PAIR_OPS * PAIR_OPS>());
+    gen(s, table[o1 * PAIR_OPS + o2]);
+    gen(s, w1);
+    gen(s, w2);
+    gen(s, s->ip);
+    s->ip += 4;
+    return true;
+}
+
 static int gen_pair(struct gen_state* s, uint32_t insn) {
     unsigned opc = insn >> 30, mode_bits = (insn >> 23) & 3, L = (insn >> 22) & 1;
     bool simd = insn & (1u << 26);
@@ -1087,7 +1220,7 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
         return 1;
     }
     // Pairs.
-    if ((insn & 0x3a000000) == 0x28000000) return gen_pair(s, insn);
+    if ((insn & 0x3a000000) == 0x28000000) return gen_pair2(s, insn) ? 1 : gen_pair(s, insn);
     // SIMD structures.
     if ((insn & 0xbf000000) == 0x0c000000 || (insn & 0xbf000000) == 0x0d000000) {
         bool single = insn & (1u << 24), post = insn & (1u << 23), L = insn & (1u << 22), q = insn & (1u << 30);

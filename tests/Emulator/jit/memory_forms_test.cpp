@@ -159,6 +159,10 @@ TEST(JitMemory, TwoAccessesThatFaultNameTheFaultingOne) {
         {"ldr x5, [x3]\nfaulting: ldr x0, [x1, x2]", 2, false, 0x1234, 0x1234},
         {"str x2, [x3]\nfaulting: ldr w0, [x1, x2, lsl #2]", 8, false, 7, 2},
         {"faulting: str x2, [x1, x2, lsl #3]\nldr x5, [x3]", 16, true, 7, 0x1234},
+        // Pairs of X registers, the bases' writeback included.
+        {"ldp x5, x6, [x3], #8\nfaulting: ldp x0, x4, [x1, #16]", 16, false, 0x1234, 0x1234},
+        {"stp x2, x2, [x3]\nfaulting: stp x0, x4, [x1, #16]!", 16, true, 7, 2},
+        {"faulting: ldp x5, x6, [x1, #8]!\nldp x5, x6, [x3]", 8, false, 7, 0x1234},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
@@ -232,6 +236,42 @@ TEST(JitMemory, TwoAccessesRunAsQemuDoes) {
     };
     for (const char* m : more) insns.push_back(form(base, "", "", "0") + m);
     std::string d = difftest::run_family({"twoaccess", insns, difftest::Values::Bits, 3, 29});
+    EXPECT_EQ(d, "") << d;
+}
+
+TEST(JitMemory, TwoPairsRunAsQemuDoes) {
+    // Two adjacent LDP or STP of X registers run as one gadget: every
+    // pairing of directions and of offset, pre- and post-index, on SP (a
+    // prologue's and an epilogue's runs) and on another base, the second's
+    // base written back by the first or loaded by it, overlapping pairs,
+    // and a second pair across the end of a page.  sp and x1 are read back
+    // through the registers compared.
+    const std::string base = "adrp x1, scratch\nadd x1, x1, :lo12:scratch\nstr x1, [x1, #48]\n";
+    const char* ops[] = {"ldp x{a}, x{b}, [{r}, #16]", "ldp x{a}, x{b}, [{r}, #-16]!", "ldp x{a}, x{b}, [{r}], #32",
+                         "stp x{a}, x{b}, [{r}, #8]",  "stp x{a}, x{b}, [{r}, #-32]!", "stp x{a}, x{b}, [{r}], #16"};
+    auto form = [](std::string op, const char* a, const char* b, const char* r) {
+        for (auto [key, val] : {std::pair{"{a}", a}, {"{b}", b}, {"{r}", r}})
+            for (size_t at; (at = op.find(key)) != std::string::npos;) op.replace(at, 3, val);
+        return op;
+    };
+    std::vector<std::string> insns;
+    for (const char* x : ops)
+        for (const char* y : ops) {
+            insns.push_back(base + form(x, "2", "3", "sp") + "\n" + form(y, "4", "5", "sp") + "\nadd x6, x5, #1");
+            insns.push_back(base + "add x7, x1, #64\n" + form(x, "3", "2", "x7") + "\n" + form(y, "2", "6", "x7"));
+        }
+    const char* more[] = {
+        "ldp x4, x5, [x1, #48]\nldp x6, x7, [x4, #8]",
+        "ldp x1, x5, [x1, #48]\nldp x1, x7, [x1, #8]",
+        "stp x2, x3, [x1, #8]\nldp x4, x5, [x1, #16]",
+        "add x7, x1, #4000\nstp x2, x3, [x7]\nldp x4, x5, [x7, #88]",
+        "add x7, x1, #4000\nldp x4, x5, [x7]\nstp x2, x3, [x7, #88]",
+        "add x7, x1, #4000\nldp x4, x5, [x7, #88]\nldp x2, x3, [x7]",
+        "stp x29, x30, [sp, #-48]!\nstp x19, x20, [sp, #16]\nldp x19, x20, [sp, #16]\nldp x29, x30, [sp], #48",
+        "stnp x2, x3, [x1, #16]\nldnp x4, x5, [x1, #8]",
+    };
+    for (const char* m : more) insns.push_back(base + m);
+    std::string d = difftest::run_family({"twopairs", insns, difftest::Values::Bits, 3, 31});
     EXPECT_EQ(d, "") << d;
 }
 
