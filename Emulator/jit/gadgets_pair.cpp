@@ -97,6 +97,22 @@ bool classify(uint32_t insn, uint64_t pc, decoded* d) {
         d->uop = ADD_LSL32 + sf;
         return true;
     }
+    // Add (extended register), 64-bit, not setting flags: 31 is SP for Rd
+    // and Rn.  UXTX and SXTX extend nothing: a sign extension from 64 bits.
+    if ((insn & 0xffe00000) == 0x8b200000) {
+        unsigned option = (insn >> 13) & 7, imm3 = (insn >> 10) & 7;
+        if (rm == 31 || imm3 > 4) return false;
+        d->word = rw(rd, rn, rm, imm3);
+        if (option < 3) {
+            d->uop = ADDX_U64;
+            d->word |= (uint64_t)(option == 0 ? 0xffu : option == 1 ? 0xffffu : 0xffffffffu) << 32;
+        } else {
+            d->uop = ADDX_S64;
+            unsigned bits = (option & 3) == 3 ? 64 : 8u << (option & 3);
+            d->word |= (uint64_t)(64 - bits) << 32;
+        }
+        return true;
+    }
     // Add/subtract (immediate), not setting flags: 31 is SP.
     if ((insn & 0x3f800000) == 0x11000000) {
         uint64_t imm = (insn >> 10) & 0xfff;
@@ -257,7 +273,7 @@ constexpr unsigned kRunMax = 32;
 constexpr unsigned kFlags = 32;
 constexpr bool reads_rm(unsigned u) {
     return u <= ADD_LSL64 || (u >= EOR_ROR32 && u <= ORR_LSR64) || u == MUL32 || u == MUL64 ||
-           (u >= ADDS32 && u <= CSINC64) || u == MADD64 || u == UMULH;
+           (u >= ADDS32 && u <= CSINC64) || u == MADD64 || u == UMULH || u == ADDX_U64 || u == ADDX_S64;
 }
 uint64_t reads(const decoded& d) {
     unsigned u = d.uop;

@@ -34,6 +34,8 @@ enum Uop : unsigned {
     ADDS32, ADDS64, SUBS32, SUBS64,
     CSEL32, CSEL64, CSINC32, CSINC64, CSET32, CSET64,
     MOVI, SXTW, MADD64, UMULH,
+    // ADD (extended register), 64-bit: Rm zero- or sign-extended, shifted.
+    ADDX_U64, ADDX_S64,
     // Rotate-xor chains of one 32-bit source (the sigma functions of
     // SHA-2), each two or three instructions as one member (see sigma
     // below): the shift of each step, R (ROR) or L (LSR), in order; T:
@@ -147,6 +149,13 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         return put(f, w, reg(w, 3) + reg(w, 1) * reg(w, 2));
     } else if constexpr (U == UMULH) {
         return put(f, w, (uint64_t)(((unsigned __int128)reg(w, 1) * reg(w, 2)) >> 64));
+    } else if constexpr (U == ADDX_U64) {
+        // The extension's mask in the high half, the shift in byte 3.
+        return put(f, w, reg(w, 1) + ((reg(w, 2) & hi32(w)) << amount(w)));
+    } else if constexpr (U == ADDX_S64) {
+        // Byte 4: 64 less the width extended from; the shift in byte 3.
+        unsigned k = word_byte(w, 4);
+        return put(f, w, reg(w, 1) + ((uint64_t)((int64_t)(reg(w, 2) << k) >> k) << amount(w)));
     } else {
         // A sigma chain on source x (Rn):
         //     ROR|LSR t, x, #a

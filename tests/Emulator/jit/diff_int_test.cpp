@@ -575,6 +575,26 @@ TEST(JitDiff, TriplesOfRegisterInstructions) {
     expect_same({"triples", triples, difftest::Values::Bits, 4, 29});
 }
 
+TEST(JitDiff, ExtendedRegisterAddsInRegisterRuns) {
+    // ADD (extended register) as a member of register runs: every
+    // extension, shifts 0-4, SP as Rn and as Rd, a source handed on from
+    // the instruction before, aliasing, and the forms that stay out (the
+    // 32-bit form, SUB, the zero register as Rm) next to members.
+    const std::vector<std::string> runs = {
+        "add x4, x1, w2, uxtb\nadd x0, x4, x3",         "add x4, x1, w2, uxth #1\neor x0, x4, x3",
+        "add x4, x1, w2, uxtw #2\nmov x0, x4",           "add x4, x1, x2, uxtx #4\nsub x0, x4, x3",
+        "add x4, x1, w2, sxtb #3\nadd x0, x4, #1",       "add x4, x1, w2, sxth\nmov w0, w4",
+        "add x4, x1, w2, sxtw #2\nadd x0, x4, x1",       "add x4, x1, x2, sxtx #1\neor x0, x4, x2",
+        "add x4, x1, #3\nadd x0, x4, w2, uxth #4",       "add x4, x1, #3\nadd x0, x2, w4, sxtw",
+        "add x1, x1, w1, sxtw #1\nadd x0, x1, x1",       "add x2, x2, w2, uxtb #4\nadd x0, x2, w2, sxth #4",
+        "add x1, x7, w4, uxth\nmov w14, w4\nsxtw x2, w21", "add x0, sp, w1, sxtw\nadd x0, x0, #1",
+        "mov x5, sp\nadd sp, x5, w1, uxtb #4\nadd x0, sp, #0\nmov sp, x5",
+        "add w0, w1, w2, uxtb\nadd x3, x0, x1",          "sub x0, x1, w2, uxtw\nadd x3, x0, x1",
+        "add x0, x1, wzr, uxtw\nadd x3, x0, x1",         "adds x0, x1, w2, sxtw\nadd x3, x0, x1",
+    };
+    expect_same({"extended adds", runs, difftest::Values::Bits, 8, 37});
+}
+
 TEST(JitDiff, RotateXorChainsOfOneSource) {
     // Two or three steps of ROR/LSR and EOR of one 32-bit source, as the
     // sigma functions of SHA-2 are compiled, run as one member in the
