@@ -156,6 +156,10 @@ bool classify(uint32_t insn, uint64_t pc, decoded* d) {
             d->uop = UBFX32 + sf;
             uint64_t mask = imms - immr == 31 ? 0xffffffffull : (1ull << (imms - immr + 1)) - 1;
             d->word = rw(rd, rn, 0, immr) | mask << 32;
+        } else if (opc == 2 && imms < immr && imms < 32) {
+            d->uop = UBFIZ32 + sf;
+            uint64_t mask = imms == 31 ? 0xffffffffull : (1ull << (imms + 1)) - 1;
+            d->word = rw(rd, rn, 0, bits - immr) | mask << 32;
         } else if (opc == 0 && sf && immr == 0 && imms == 31) {
             d->uop = SXTW;
             d->word = rw(rd, rn);

@@ -28,7 +28,7 @@ enum Uop : unsigned {
     ADDI32, ADDI64, SUBI32, SUBI64,
     MOV32, MOV64, MOVK32, MOVK64,
     LSLI32, LSLI64, LSRI32, LSRI64, ASRI32, ASRI64, RORI32, RORI64,
-    UBFX32, UBFX64,
+    UBFX32, UBFX64, UBFIZ32, UBFIZ64,
     ANDI32, ANDI64, ORRI32, ORRI64, EORI32, EORI64,
     MUL32, MUL64,
     ADDS32, ADDS64, SUBS32, SUBS64,
@@ -123,6 +123,9 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
     } else if constexpr (U <= UBFX64) {
         // The field's mask (at most 32 bits) in the high half, its lsb in byte 3.
         return put(f, w, (reg(w, 1) >> amount(w)) & hi32(w));
+    } else if constexpr (U <= UBFIZ64) {
+        // The same, the field put at its lsb (it stays within the width).
+        return put(f, w, (reg(w, 1) & hi32(w)) << amount(w));
     } else if constexpr (U <= EORI64) {
         constexpr unsigned k = (U - ANDI32) / 2;
         uint64_t a = reg(w, 1), imm = hi32(w);

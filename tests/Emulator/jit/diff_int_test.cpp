@@ -575,11 +575,12 @@ TEST(JitDiff, TriplesOfRegisterInstructions) {
     expect_same({"triples", triples, difftest::Values::Bits, 4, 29});
 }
 
-TEST(JitDiff, ExtendedRegisterAddsInRegisterRuns) {
-    // ADD (extended register) as a member of register runs: every
+TEST(JitDiff, ExtendedRegisterAddsAndFieldInsertsInRegisterRuns) {
+    // ADD (extended register) and UBFIZ as members of register runs: every
     // extension, shifts 0-4, SP as Rn and as Rd, a source handed on from
     // the instruction before, aliasing, and the forms that stay out (the
-    // 32-bit form, SUB, the zero register as Rm) next to members.
+    // 32-bit form, SUB, the zero register as Rm, a field over 32 bits)
+    // next to members.
     const std::vector<std::string> runs = {
         "add x4, x1, w2, uxtb\nadd x0, x4, x3",         "add x4, x1, w2, uxth #1\neor x0, x4, x3",
         "add x4, x1, w2, uxtw #2\nmov x0, x4",           "add x4, x1, x2, uxtx #4\nsub x0, x4, x3",
@@ -591,6 +592,11 @@ TEST(JitDiff, ExtendedRegisterAddsInRegisterRuns) {
         "mov x5, sp\nadd sp, x5, w1, uxtb #4\nadd x0, sp, #0\nmov sp, x5",
         "add w0, w1, w2, uxtb\nadd x3, x0, x1",          "sub x0, x1, w2, uxtw\nadd x3, x0, x1",
         "add x0, x1, wzr, uxtw\nadd x3, x0, x1",         "adds x0, x1, w2, sxtw\nadd x3, x0, x1",
+        // UBFIZ beside them: fields at the edges of both widths.
+        "eor w2, w6, w2, lsl #5\nubfiz x6, x5, #1, #15\nand w2, w2, #0x7fff",
+        "add w2, w2, #0x8, lsl #12\nubfiz x2, x2, #1, #17", "ubfiz w0, w1, #30, #1\nubfiz w3, w2, #1, #30",
+        "ubfiz x0, x1, #62, #1\nubfiz x3, x2, #33, #30\nubfiz x4, x1, #1, #33", "ubfiz w0, w0, #4, #12\nadd w1, w0, w0",
+        "ubfiz x5, x1, #40, #8\nubfiz w6, w2, #16, #15\nadd x0, x5, x6",
     };
     expect_same({"extended adds", runs, difftest::Values::Bits, 8, 37});
 }
