@@ -736,6 +736,23 @@ static GADGET(gadget_vec_shift) {
     NEXT(1);
 }
 
+// SHRN and SHRN2 on whole registers (Sz the narrow size, 0-2; the word as
+// for vstore_q): each wide lane shifted at once, the low halves gathered
+// into the low half of Rd, or for Q = 1 into its high half under the low
+// half Rd keeps.
+template <unsigned Sz, bool Q>
+static GADGET(gadget_vec_shrn_fast) {
+    using W = typename lanes<Sz + 1>::u;
+    using N = typename lanes<Sz>::u;
+    typedef uint64_t u64x2 __attribute__((vector_size(16)));
+    W a = vload<W>(FRN) >> word_byte(ip, 4);
+    N low = pairs<Sz>::even((N)a, N{});
+    u64x2 r = (u64x2)low;
+    if constexpr (Q) r = __builtin_shufflevector(vload<u64x2>(FRD), r, 0, 2);
+    memcpy(&FRD, &r, 16);
+    NEXT(1);
+}
+
 // Shift right narrow: Kind 0 SHRN,1 RSHRN,2 SQSHRN,3 SQRSHRN,4 UQSHRN,5 UQRSHRN,6 SQSHRUN,7 SQRSHRUN.
 template <int Kind>
 static GADGET(gadget_vec_shrn) {
@@ -1226,6 +1243,14 @@ static int gen_vec_shift_imm(struct gen_state* s, uint32_t insn, bool scalar) {
         case 0x0e: g = U ? G(gadget_vec_shift<12>) : G(gadget_vec_shift<11>); amount = left; break;
         case 0x10: case 0x11: case 0x12: case 0x13: {
             if (sz == 3 || scalar) return gen_undefined(s);
+            if (opcode == 0x10 && !U) {
+                static const uint64_t fast[2][3] = {
+                    {G(gadget_vec_shrn_fast<0, false>), G(gadget_vec_shrn_fast<1, false>), G(gadget_vec_shrn_fast<2, false>)},
+                    {G(gadget_vec_shrn_fast<0, true>), G(gadget_vec_shrn_fast<1, true>), G(gadget_vec_shrn_fast<2, true>)}};
+                gen(s, fast[q][sz]);
+                gen(s, fast_word(rd, rn, 0, sz, q) | ((uint64_t)right << 32));
+                return 1;
+            }
             static const uint64_t t[2][4] = {
                 {G(gadget_vec_shrn<0>), G(gadget_vec_shrn<1>), G(gadget_vec_shrn<2>), G(gadget_vec_shrn<3>)},
                 {G(gadget_vec_shrn<6>), G(gadget_vec_shrn<7>), G(gadget_vec_shrn<4>), G(gadget_vec_shrn<5>)}};

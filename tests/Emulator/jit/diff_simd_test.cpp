@@ -87,6 +87,10 @@ TEST(JitDiff, VectorShiftsByImmediateEveryArrangement) {
     insns.insert(insns.end(), {"add v17.2s, v30.2s, v31.2s", "mla v31.4s, v16.4s, v30.4s", "eor v31.16b, v29.16b, v30.16b",
                                "bsl v31.8b, v30.8b, v29.8b", "ushr v28.4s, v31.4s, #3", "sri v31.2s, v30.2s, #32",
                                "shl v31.2d, v31.2d, #63", "cmgt v25.8h, v26.8h, #0", "neg d31, d30", "abs v31.2d, v17.2d"});
+    // SHRN and SHRN2 in every size, shifts 1 and the narrow width.
+    insns.insert(insns.end(), {"shrn v0.8b, v1.8h, #1", "shrn v0.8b, v1.8h, #8", "shrn2 v0.16b, v1.8h, #5",
+                               "shrn v0.4h, v1.4s, #16", "shrn2 v0.8h, v1.4s, #1", "shrn v0.2s, v1.2d, #32",
+                               "shrn2 v0.4s, v1.2d, #17", "shrn2 v31.16b, v30.8h, #3", "shrn2 v1.4s, v1.2d, #31"});
     expect_same({"vecshift", insns, Values::Bits, 3, 35, true});
 }
 
