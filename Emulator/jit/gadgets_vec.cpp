@@ -583,6 +583,21 @@ static GADGET(gadget_vecf_across) {
     NEXT(1);
 }
 
+// DUP (general) on whole registers: the element multiplied into every
+// lane of the low half, the high half a copy or zero.  Byte 0 is twice
+// Rd (as for vstore_q), byte 1 the general register (not the zero
+// register: that goes to the lane loop).
+template <unsigned Sz, bool Q>
+static GADGET(gadget_dup_gpr_fast) {
+    typedef uint64_t u64x2 __attribute__((vector_size(16)));
+    constexpr uint64_t spread = Sz == 0 ? 0x0101010101010101ull : Sz == 1 ? 0x0001000100010001ull : 0x0000000100000001ull;
+    uint64_t p = f->cpu.regs[word_byte(ip, 1)];
+    if constexpr (Sz < 3) p = (p & ((1ull << (8u << Sz)) - 1)) * spread;
+    u64x2 r = {p, Q ? p : 0};
+    memcpy(&FRD, &r, 16);
+    NEXT(1);
+}
+
 // Copies. DUP element: index in IMM; DUP general; INS general/element; UMOV/SMOV.
 static GADGET(gadget_dup_elem_vec) {
     unsigned sz = SZ, n = (QB ? 16u : 8u) >> sz;
@@ -1401,6 +1416,15 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
             case 5: g = G(gadget_smov_vec_to_gpr); if (sz >= (q ? 3u : 2u)) return gen_undefined(s); break;
             case 7: g = G(gadget_umov_vec_to_gpr); if ((sz == 3) != q) return gen_undefined(s); break;
             default: return gen_undefined(s);
+        }
+        if (imm4 == 1 && rn != 31) {
+            static const uint64_t fast[2][4] = {
+                {G(gadget_dup_gpr_fast<0, false>), G(gadget_dup_gpr_fast<1, false>), G(gadget_dup_gpr_fast<2, false>), 0},
+                {G(gadget_dup_gpr_fast<0, true>), G(gadget_dup_gpr_fast<1, true>), G(gadget_dup_gpr_fast<2, true>),
+                 G(gadget_dup_gpr_fast<3, true>)}};
+            gen(s, fast[q][sz]);
+            gen(s, 2 * rd | rn << 8);
+            return 1;
         }
         gen(s, g);
         gen(s, VW(rd, rn, 0, sz, q) | ((uint64_t)index << 32));

@@ -91,6 +91,11 @@ TEST(JitDiff, VectorShiftsByImmediateEveryArrangement) {
     insns.insert(insns.end(), {"shrn v0.8b, v1.8h, #1", "shrn v0.8b, v1.8h, #8", "shrn2 v0.16b, v1.8h, #5",
                                "shrn v0.4h, v1.4s, #16", "shrn2 v0.8h, v1.4s, #1", "shrn v0.2s, v1.2d, #32",
                                "shrn2 v0.4s, v1.2d, #17", "shrn2 v31.16b, v30.8h, #3", "shrn2 v1.4s, v1.2d, #31"});
+    // DUP from a general register in every arrangement (the element's
+    // upper bits ignored), the zero register and the highest registers.
+    insns.insert(insns.end(), {"dup v0.8b, w1", "dup v0.16b, w1", "dup v0.4h, w1", "dup v0.8h, w2", "dup v0.2s, w1",
+                               "dup v0.4s, w2", "dup v0.2d, x1", "dup v31.16b, w30", "dup v31.2d, x30", "dup v0.4s, wzr",
+                               "dup v1.8h, w0"});
     expect_same({"vecshift", insns, Values::Bits, 3, 35, true});
 }
 
