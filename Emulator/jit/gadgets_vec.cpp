@@ -257,12 +257,12 @@ template <> struct pairs<3> {
     template <typename V> static V odd(V x, V y) { return __builtin_shufflevector(x, y, 1, 3); }
 };
 
-template <int Op, unsigned Sz>
+template <int Op, unsigned Sz, bool Q>
 static GADGET(gadget_vec3_pair_fast) {
     using U = typename lanes<Sz>::u;
     using S = typename lanes<Sz>::s;
-    vreg rn = f->cpu.vregs[RN], rm = f->cpu.vregs[RM];
-    if (!QB) {
+    vreg rn = FRN, rm = FRM;
+    if constexpr (!Q) {
         rn.d[1] = rm.d[0];
         rm = rn;
     }
@@ -276,7 +276,7 @@ static GADGET(gadget_vec3_pair_fast) {
         case 0x15: r = (U)(sx_ < sy ? sx_ : sy); break;
         default: r = x < y ? x : y; break;
     }
-    vstore(f, ip, r);
+    vstore_q<Q>(f, ip, r);
     NEXT(1);
 }
 
@@ -1168,7 +1168,6 @@ static bool expand_imm(unsigned op, unsigned cmode, uint64_t imm8, uint64_t* out
     return true;
 }
 
-#define BY_SIZE(tmpl, k) {G(tmpl<k, 0>), G(tmpl<k, 1>), G(tmpl<k, 2>), G(tmpl<k, 3>)}
 // [Q][size]
 #define BY_SIZE_Q(tmpl, k)                                                                         \
     {G(tmpl<k, 0, false>), G(tmpl<k, 1, false>), G(tmpl<k, 2, false>), G(tmpl<k, 3, false>), \
@@ -1209,12 +1208,12 @@ static uint64_t vec_shift_fast(uint64_t g, unsigned sz, bool q, bool whole) {
     return 0;
 }
 // The whole-register pairwise member (every pairwise op has one).
-static uint64_t vec3_pair_fast(int op, unsigned size) {
-    static const uint64_t table[][4] = {BY_SIZE(gadget_vec3_pair_fast, 0x17), BY_SIZE(gadget_vec3_pair_fast, 0x14),
-                                        BY_SIZE(gadget_vec3_pair_fast, 32 + 0x14), BY_SIZE(gadget_vec3_pair_fast, 0x15),
-                                        BY_SIZE(gadget_vec3_pair_fast, 32 + 0x15)};
+static uint64_t vec3_pair_fast(int op, unsigned size, bool q) {
+    static const uint64_t table[][8] = {BY_SIZE_Q(gadget_vec3_pair_fast, 0x17), BY_SIZE_Q(gadget_vec3_pair_fast, 0x14),
+                                        BY_SIZE_Q(gadget_vec3_pair_fast, 32 + 0x14), BY_SIZE_Q(gadget_vec3_pair_fast, 0x15),
+                                        BY_SIZE_Q(gadget_vec3_pair_fast, 32 + 0x15)};
     int i = op == 0x17 ? 0 : op == 0x14 ? 1 : op == 32 + 0x14 ? 2 : op == 0x15 ? 3 : 4;
-    return table[i][size & 3];
+    return table[i][(q ? 4 : 0) + (size & 3)];
 }
 
 // The whole-register member of a two-register op, or 0.
@@ -1228,7 +1227,6 @@ static uint64_t vec2_fast(int op, unsigned size, bool q) {
         if (ops[i] == op) return table[i][(q ? 4 : 0) + (size & 3)];
     return 0;
 }
-#undef BY_SIZE
 #undef BY_SIZE_Q
 
 static int gen_vec_shift_imm(struct gen_state* s, uint32_t insn, bool scalar) {
@@ -1695,9 +1693,8 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
             if (opcode == 0x17 && U) return gen_undefined(s);
             if (size == 3 && (opcode != 0x17 || !q)) return gen_undefined(s);
             int op = opcode == 0x17 ? 0x17 : (U ? 32 : 0) + opcode;
-            uint64_t g = vec3_pair_fast(op, size);
-            gen(s, g);
-            gen(s, VW(rd, rn, rm, size, q));
+            gen(s, vec3_pair_fast(op, size, q));
+            gen(s, fast_word(rd, rn, rm, size, q));
             return 1;
         }
         if (size == 3 && !q) return gen_undefined(s);
