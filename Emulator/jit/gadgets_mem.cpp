@@ -471,18 +471,21 @@ static std::array<uint64_t, sizeof...(I)> mem2_table(std::index_sequence<I...>) 
     return {{G(gadget_mem2<(int)(I / MEM_OPS), (int)(I % MEM_OPS)>)...}};
 }
 
-// ---- two adjacent pairs of X registers as one gadget ----
+// ---- two adjacent pairs of X or of Q registers as one gadget ----
 // [first's word][second's word][the second's address], each word as a
 // pair's (Rt byte 0, Rn byte 1, Rt2 byte 2, the scaled offset in bits
-// 32-63), with an offset, pre- or post-index; no register is 31 but the
+// 32-63), with an offset, pre- or post-index; no X register is 31 but the
 // bases (SP).  The first's writeback is done before the second reads its
 // base.  Faults as for two single accesses: the first's is reported from
 // the gadget with nothing done, the second leaves to the loop at its own
 // address with the first done.  (Prologues and epilogues save and restore
-// registers by runs of pairs.)
-enum PairOp { LDP_OFF, LDP_PRE, LDP_POST, STP_OFF, STP_PRE, STP_POST, PAIR_OPS };
-constexpr bool pop_store(int o) { return o >= STP_OFF; }
+// registers by runs of pairs of X registers; memset and memcpy move runs
+// of pairs of Q registers.)
+enum PairOp { LDP_OFF, LDP_PRE, LDP_POST, STP_OFF, STP_PRE, STP_POST, Q_PAIR = 6, PAIR_OPS = 12 };
+constexpr bool pop_q(int o) { return o >= Q_PAIR; }
+constexpr bool pop_store(int o) { return o % Q_PAIR >= STP_OFF; }
 constexpr int pop_mode(int o) { return o % 3 == 0 ? OFF : o % 3 == 1 ? PRE : POST; }
+constexpr unsigned pop_bytes(int o) { return pop_q(o) ? 32 : 16; }
 
 template <int O>
 static inline uint64_t pair2_address(struct jit_frame* f, const uint64_t* w, uint64_t* base) {
@@ -502,6 +505,25 @@ static inline void pair2_writeback(struct jit_frame* f, const uint64_t* w, uint6
 template <int O, bool Slow>
 static inline bool pair2_access(struct jit_frame* f, struct tlb* t, const uint64_t* w, void* p, uint64_t a) {
     unsigned rt = clean_reg_byte(w, 0), rt2 = clean_reg_byte(w, 2);
+    if (pop_q(O)) {
+        vreg* v1 = &f->cpu.vregs[rt];
+        vreg* v2 = &f->cpu.vregs[rt2];
+        uint8_t buf[32];
+        if (pop_store(O)) {
+            uint8_t* to = Slow ? buf : static_cast<uint8_t*>(p);
+            memcpy(to, v1->b, 16);
+            memcpy(to + 16, v2->b, 16);
+            return !Slow || mem_write<32>(f, t, a, buf);
+        }
+        const uint8_t* from = Slow ? buf : static_cast<const uint8_t*>(p);
+        if (Slow && !mem_read<32>(f, t, a, buf)) return false;
+        vreg r1, r2;
+        memcpy(r1.b, from, 16);
+        memcpy(r2.b, from + 16, 16);
+        vreg_store(v1, r1);
+        vreg_store(v2, r2);
+        return true;
+    }
     uint64_t v[2];
     if (pop_store(O)) {
         v[0] = f->cpu.regs[rt];
@@ -537,7 +559,7 @@ static GADGET(gadget_pair2_second) {
         uint64_t base2_;                                                                     \
         uint64_t a2_ = pair2_address<O2>(f, ip + 1, &base2_);                                \
         void* p2_;                                                                           \
-        if (__builtin_expect(!tlb_fast<pop_store(O2), 16>(t, a2_, &p2_), 0))                  \
+        if (__builtin_expect(!tlb_fast<pop_store(O2), pop_bytes(O2)>(t, a2_, &p2_), 0))       \
             [[clang::musttail]] return gadget_pair2_second<O1, O2>(f, ip, t, value, addr);   \
         pair2_access<O2, false>(f, t, ip + 1, p2_, 0);                                       \
         pair2_writeback<O2>(f, ip + 1, a2_, base2_);                                         \
@@ -559,7 +581,7 @@ static GADGET(gadget_pair2) {
     uint64_t base;
     uint64_t a = pair2_address<O1>(f, ip, &base);
     void* p;
-    if (__builtin_expect(!tlb_fast<pop_store(O1), 16>(t, a, &p), 0))
+    if (__builtin_expect(!tlb_fast<pop_store(O1), pop_bytes(O1)>(t, a, &p), 0))
         [[clang::musttail]] return gadget_pair2_first<O1, O2>(f, ip, t, value, addr);
     pair2_access<O1, false>(f, t, ip, p, 0);
     pair2_writeback<O1>(f, ip, a, base);
@@ -569,7 +591,8 @@ static GADGET(gadget_pair2) {
 
 template <size_t... I>
 static std::array<uint64_t, sizeof...(I)> pair2_table(std::index_sequence<I...>) {
-    return {{G(gadget_pair2<(int)(I / PAIR_OPS), (int)(I % PAIR_OPS)>)...}};
+    // (Pairs of X and Q registers are not mixed.)
+    return {{G(gadget_pair2<(int)(I / 36 * Q_PAIR + I % 36 / 6), (int)(I / 36 * Q_PAIR + I % 6)>)...}};
 }
 
 // ---- exclusives and ordered accesses: address is x[Rn] (31 = SP) ----
@@ -924,21 +947,23 @@ static int gen_ldst_exclusive(struct gen_state* s, uint32_t insn) {
     return 1;
 }
 
-// A pair of X registers (LDP or STP, no register 31 but the base) with an
-// offset, pre- or post-index: its PairOp and operand word, or -1.
+// A pair of X registers (LDP or STP, no register 31 but the base) or of Q
+// registers with an offset, pre- or post-index: its PairOp and operand
+// word, or -1.
 static int pair2_op(uint32_t insn, uint64_t* word) {
-    if ((insn & 0xfe000000) != 0xa8000000) return -1;
+    bool q = (insn & 0xfe000000) == 0xac000000;
+    if ((insn & 0xfe000000) != 0xa8000000 && !q) return -1;
     unsigned mode_bits = (insn >> 23) & 3, L = (insn >> 22) & 1;
     unsigned rt = insn & 31, rn = (insn >> 5) & 31, rt2 = (insn >> 10) & 31;
-    if (rt == 31 || rt2 == 31) return -1;
+    if (!q && (rt == 31 || rt2 == 31)) return -1;
     int64_t imm7 = (int64_t)((uint64_t)((insn >> 15) & 0x7f) << 57) >> 57;
-    *word = OW(rt, rn, rt2, imm7 * 8);
+    *word = OW(rt, rn, rt2, imm7 * (q ? 16 : 8));
     int m = mode_bits == 1 ? 2 : mode_bits == 3 ? 1 : 0;
-    return (L ? LDP_OFF : STP_OFF) + m;
+    return (q ? Q_PAIR : 0) + (L ? LDP_OFF : STP_OFF) + m;
 }
 
-// Two adjacent pairs of X registers, the first `insn`, as one gadget: true
-// when emitted (ip is then past the second).
+// Two adjacent pairs of X or of Q registers, the first `insn`, as one
+// gadget: true when emitted (ip is then past the second).
 static bool gen_pair2(struct gen_state* s, uint32_t insn) {
     if (g_trace_highbits || watch_armed()) return false;
     uint64_t w1, w2;
@@ -946,9 +971,9 @@ static bool gen_pair2(struct gen_state* s, uint32_t insn) {
     int o1 = pair2_op(insn, &w1);
     if (o1 < 0 || !gen_peek_next_insn(s->ip, s->tlb, &next)) return false;
     int o2 = pair2_op(next, &w2);
-    if (o2 < 0) return false;
-    static const auto table = pair2_table(std::make_index_sequence<PAIR_OPS * PAIR_OPS>());
-    gen(s, table[o1 * PAIR_OPS + o2]);
+    if (o2 < 0 || pop_q(o1) != pop_q(o2)) return false;
+    static const auto table = pair2_table(std::make_index_sequence<2 * 36>());
+    gen(s, table[(pop_q(o1) ? 36 : 0) + o1 % Q_PAIR * 6 + o2 % Q_PAIR]);
     gen(s, w1);
     gen(s, w2);
     gen(s, s->ip);

@@ -240,8 +240,8 @@ TEST(JitMemory, TwoAccessesRunAsQemuDoes) {
 }
 
 TEST(JitMemory, TwoPairsRunAsQemuDoes) {
-    // Two adjacent LDP or STP of X registers run as one gadget: every
-    // pairing of directions and of offset, pre- and post-index, on SP (a
+    // Two adjacent LDP or STP of X or of Q registers run as one gadget:
+    // every pairing of directions and of offset, pre- and post-index, on SP (a
     // prologue's and an epilogue's runs) and on another base, the second's
     // base written back by the first or loaded by it, overlapping pairs,
     // and a second pair across the end of a page.  sp and x1 are read back
@@ -255,10 +255,15 @@ TEST(JitMemory, TwoPairsRunAsQemuDoes) {
         return op;
     };
     std::vector<std::string> insns;
-    for (const char* x : ops)
-        for (const char* y : ops) {
+    const char* qops[] = {"ldp q{a}, q{b}, [{r}, #32]", "ldp q{a}, q{b}, [{r}, #-32]!", "ldp q{a}, q{b}, [{r}], #64",
+                          "stp q{a}, q{b}, [{r}, #16]", "stp q{a}, q{b}, [{r}, #-64]!", "stp q{a}, q{b}, [{r}], #32"};
+    for (int k = 0; k < 6; k++)
+        for (int j = 0; j < 6; j++) {
+            const char *x = ops[k], *y = ops[j];
             insns.push_back(base + form(x, "2", "3", "sp") + "\n" + form(y, "4", "5", "sp") + "\nadd x6, x5, #1");
             insns.push_back(base + "add x7, x1, #64\n" + form(x, "3", "2", "x7") + "\n" + form(y, "2", "6", "x7"));
+            insns.push_back(base + "add x7, x1, #128\n" + form(qops[k], "2", "31", "x7") + "\n" +
+                            form(qops[j], "31", "0", k % 2 ? "sp" : "x7"));
         }
     const char* more[] = {
         "ldp x4, x5, [x1, #48]\nldp x6, x7, [x4, #8]",
@@ -269,6 +274,11 @@ TEST(JitMemory, TwoPairsRunAsQemuDoes) {
         "add x7, x1, #4000\nldp x4, x5, [x7, #88]\nldp x2, x3, [x7]",
         "stp x29, x30, [sp, #-48]!\nstp x19, x20, [sp, #16]\nldp x19, x20, [sp, #16]\nldp x29, x30, [sp], #48",
         "stnp x2, x3, [x1, #16]\nldnp x4, x5, [x1, #8]",
+        "stnp q2, q3, [x1, #32]\nldnp q4, q5, [x1, #16]",
+        "add x7, x1, #4000\nstp q2, q3, [x7]\nldp q4, q5, [x7, #80]",
+        "add x7, x1, #4000\nldp q4, q5, [x7, #80]\nstp q2, q3, [x7, #64]",
+        "movi v0.4s, #0\nstp q0, q0, [x1]\nstp q0, q0, [x1, #32]\nstp q0, q0, [sp]\nstp q0, q0, [sp, #32]",
+        "stp q2, q3, [x1]\nstp x2, x3, [x1, #32]",
     };
     for (const char* m : more) insns.push_back(base + m);
     std::string d = difftest::run_family({"twopairs", insns, difftest::Values::Bits, 3, 31});
