@@ -375,12 +375,15 @@ static GADGET(gadget_adrp_load) {
 // first's; the second, when it cannot be done, leaves to the loop at its
 // own address with the first done, where it runs alone and its fault
 // names it.
-enum MemOp { L8, L4, L1, S8, S4, S1, L8R, S8R, L1R, L8RS, S8RS, L4RS, MEM_OPS };
+enum MemOp { L8, L4, L1, S8, S4, S1, L8R, S8R, L1R, L8RS, S8RS, L4RS, L2, S2, MEM_OPS };
 constexpr unsigned op_size(int o) {
-    return o == L8 || o == S8 || o == L8R || o == S8R || o == L8RS || o == S8RS ? 8 : o == L4 || o == S4 || o == L4RS ? 4 : 1;
+    return o == L8 || o == S8 || o == L8R || o == S8R || o == L8RS || o == S8RS ? 8
+           : o == L4 || o == S4 || o == L4RS                                    ? 4
+           : o == L2 || o == S2                                                 ? 2
+                                                                                : 1;
 }
-constexpr bool op_store(int o) { return o == S8 || o == S4 || o == S1 || o == S8R || o == S8RS; }
-constexpr int op_mode(int o) { return o >= L8RS ? REGL : o >= L8R ? REG : OFF; }
+constexpr bool op_store(int o) { return o == S8 || o == S4 || o == S1 || o == S8R || o == S8RS || o == S2; }
+constexpr int op_mode(int o) { return o == L2 || o == S2 ? OFF : o >= L8RS ? REGL : o >= L8R ? REG : OFF; }
 
 // The address of access `O` of operand word `w`.
 template <int O>
@@ -1183,7 +1186,7 @@ static int mem2_op(uint32_t insn, uint64_t* word) {
     bool imm12 = (insn & 0x3f000000) == 0x39000000, imm9 = (insn & 0x3f200c00) == 0x38000000;
     bool reg = (insn & 0x3f200c00) == 0x38200800;
     unsigned size = insn >> 30, opc = (insn >> 22) & 3, rt = insn & 31, rn = (insn >> 5) & 31, rm = (insn >> 16) & 31;
-    if ((!imm12 && !imm9 && !reg) || opc > 1 || size == 1 || rt == 31) return -1;
+    if ((!imm12 && !imm9 && !reg) || opc > 1 || (size == 1 && reg) || rt == 31) return -1;
     bool load = opc == 1;
     if (reg) {
         // x[Rm] (LSL or SXTX), scaled or not.
@@ -1195,6 +1198,7 @@ static int mem2_op(uint32_t insn, uint64_t* word) {
     }
     int64_t off = imm12 ? (int64_t)(((insn >> 10) & 0xfff) << size) : (int64_t)((uint64_t)((insn >> 12) & 0x1ff) << 55) >> 55;
     *word = OW(rt, rn, 0, off);
+    if (size == 1) return load ? L2 : S2;
     int o = size == 3 ? L8 : size == 2 ? L4 : L1;
     return load ? o : o + S8;
 }

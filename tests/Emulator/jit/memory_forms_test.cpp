@@ -157,6 +157,7 @@ TEST(JitMemory, TwoAccessesThatFaultNameTheFaultingOne) {
         {"faulting: str w2, [x1]\nstr x2, [x3]", 0, true, 7, 0x1234},
         {"faulting: ldrb w5, [x1, #1]\nldr x5, [x3]", 1, false, 7, 0x1234},
         {"ldr x5, [x3]\nfaulting: ldr x0, [x1, x2]", 2, false, 0x1234, 0x1234},
+        {"ldrh w5, [x3]\nfaulting: strh w2, [x1, #6]", 6, true, 0x1234, 0x1234},
         {"str x2, [x3]\nfaulting: ldr w0, [x1, x2, lsl #2]", 8, false, 7, 2},
         {"faulting: str x2, [x1, x2, lsl #3]\nldr x5, [x3]", 16, true, 7, 0x1234},
         // Pairs of X registers, the bases' writeback included.
@@ -203,7 +204,8 @@ TEST(JitMemory, TwoAccessesRunAsQemuDoes) {
     const char* ops[] = {"ldr x{t}, [{b}, #{o}]",         "ldr w{t}, [{b}, #{o}]",         "ldrb w{t}, [{b}, #{o}]",
                          "str x{t}, [{b}, #{o}]",         "str w{t}, [{b}, #{o}]",         "strb w{t}, [{b}, #{o}]",
                          "ldr x{t}, [{b}, x6]",           "str x{t}, [{b}, x6]",           "ldrb w{t}, [{b}, x6, lsl #0]",
-                         "ldr x{t}, [{b}, x6, lsl #3]",   "str x{t}, [{b}, x6, sxtx #3]",  "ldr w{t}, [{b}, x6, lsl #2]"};
+                         "ldr x{t}, [{b}, x6, lsl #3]",   "str x{t}, [{b}, x6, sxtx #3]",  "ldr w{t}, [{b}, x6, lsl #2]",
+                         "ldrh w{t}, [{b}, #{o}]",        "strh w{t}, [{b}, #{o}]"};
     auto form = [](std::string op, const char* t, const char* b, const char* o) {
         for (auto [key, val] : {std::pair{"{t}", t}, {"{b}", b}, {"{o}", o}})
             for (size_t at; (at = op.find(key)) != std::string::npos;) op.replace(at, 3, val);
