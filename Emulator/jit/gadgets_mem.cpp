@@ -14,6 +14,7 @@
 #include <array>
 #include <utility>
 #include "Emulator/jit/int_ops.h"
+#include "Emulator/jit/pair_ops.h"
 
 enum Ext { ZX = 0, SX32 = 1, SX64 = 2 };
 // REG: x[Rm] (LSL/SXTX), REGU: zero-extended w[Rm], REGS: sign-extended w[Rm];
@@ -385,10 +386,11 @@ constexpr unsigned op_size(int o) {
 constexpr bool op_store(int o) { return o == S8 || o == S4 || o == S1 || o == S8R || o == S8RS || o == S2; }
 constexpr int op_mode(int o) { return o == L2 || o == S2 ? OFF : o >= L8RS ? REGL : o >= L8R ? REG : OFF; }
 
-// The address of access `O` of operand word `w`.
-template <int O>
-static inline uint64_t mem2_address(struct jit_frame* f, const uint64_t* w) {
-    uint64_t b = rsp(f, clean_reg_byte(w, 1));
+// The address of access `O` of operand word `w`; Fwd: the base is `fwd`
+// (the instruction before wrote it).
+template <int O, bool Fwd = false>
+static inline uint64_t mem2_address(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uint64_t fwd = 0) {
+    uint64_t b = Fwd ? fwd : rsp(f, clean_reg_byte(w, 1));
     if (op_mode(O) == OFF) return b + (int64_t)(int32_t)word_hi32(w);
     return b + (f->cpu.regs[clean_reg_byte(w, 2)] << (op_mode(O) == REGL ? log2_size(op_size(O)) : 0));
 }
@@ -472,6 +474,51 @@ static GADGET(gadget_mem2) {
 template <size_t... I>
 static std::array<uint64_t, sizeof...(I)> mem2_table(std::index_sequence<I...>) {
     return {{G(gadget_mem2<(int)(I / MEM_OPS), (int)(I % MEM_OPS)>)...}};
+}
+
+// ---- a register-only instruction and a load after it as one gadget ----
+// [the instruction's word (as a pair member's)][the load's word (as a
+// two-access gadget's)][the load's address].  Fwd: the load's base is the
+// register the instruction wrote, handed on in a host register.  A load
+// that cannot be done leaves to the loop at the load with the instruction
+// done, where the load runs alone and its fault names it.
+constexpr unsigned kUopLoadUops[] = {pair_ops::MOVI,   pair_ops::MOV64,  pair_ops::MOV32,  pair_ops::ADDI64,
+                                     pair_ops::SUBI64, pair_ops::ADDI32, pair_ops::ADD64,  pair_ops::ANDI64,
+                                     pair_ops::ANDI32};
+constexpr unsigned kUopLoads = sizeof(kUopLoadUops) / sizeof(kUopLoadUops[0]);
+constexpr int kUopLoadOps[] = {L8, L4, L1, L2, L8R, L1R, L8RS, L4RS};
+constexpr unsigned kUopLoadLoads = sizeof(kUopLoadOps) / sizeof(kUopLoadOps[0]);
+
+template <int O>
+static GADGET(gadget_uop_load_slow) {
+    uint64_t v = 0;
+    if (!mem_read<op_size(O)>(f, t, addr, &v)) {
+        f->cpu.pc = ip[2];
+        LEAVE(INT_NONE);
+    }
+    f->cpu.regs[clean_reg_byte(ip + 1, 0)] = v;
+    value = v;
+    NEXT(3);
+}
+
+template <unsigned U, int O, bool Fwd>
+static GADGET(gadget_uop_load) {
+    uint64_t r = pair_ops::uop<U>(f, ip);
+    uint64_t a = mem2_address<O, Fwd>(f, ip + 1, r);
+    void* p;
+    if (__builtin_expect(!tlb_fast<false, op_size(O)>(t, a, &p), 0))
+        [[clang::musttail]] return gadget_uop_load_slow<O>(f, ip, t, value, a & GUEST_ADDR_MASK);
+    uint64_t v = 0;
+    memcpy(&v, p, op_size(O));
+    f->cpu.regs[clean_reg_byte(ip + 1, 0)] = v;
+    value = v;
+    addr = a;
+    NEXT(3);
+}
+
+template <size_t... I>
+static std::array<uint64_t, sizeof...(I)> uop_load_table(std::index_sequence<I...>) {
+    return {{G(gadget_uop_load<kUopLoadUops[I / (2 * kUopLoadLoads)], kUopLoadOps[I / 2 % kUopLoadLoads], I % 2 != 0>)...}};
 }
 
 // ---- two adjacent pairs of X or of Q registers as one gadget ----
@@ -1221,6 +1268,41 @@ static bool gen_mem2(struct gen_state* s, uint32_t insn) {
     gen(s, s->ip);
     s->ip += 4;
     if (!op_store(o2)) s->value_reg = next & 31;
+    return true;
+}
+
+// A register-only instruction, the first `insn`, and a load after it as
+// one gadget: true when emitted (ip is then past the load).  Not when what
+// follows the load compares or tests what it loaded: the load then joins
+// that.
+bool gen_uop_load(struct gen_state* s, uint32_t insn) {
+    if (g_trace_highbits) return false;
+    pair_ops::decoded d;
+    if (!pair_ops::classify(insn, s->insn_ip, &d)) return false;
+    int u = -1;
+    for (unsigned i = 0; i < kUopLoads; i++)
+        if (kUopLoadUops[i] == d.uop) u = (int)i;
+    uint32_t next, after;
+    uint64_t w;
+    if (u < 0 || !gen_peek_next_insn(s->ip, s->tlb, &next)) return false;
+    int o = mem2_op(next, &w), l = -1;
+    for (unsigned i = 0; i < kUopLoadLoads; i++)
+        if (kUopLoadOps[i] == o) l = (int)i;
+    if (l < 0) return false;
+    unsigned rt = next & 31, rn = (next >> 5) & 31;
+    if (gen_peek_next_insn(s->ip + 4, s->tlb, &after)) {
+        bool cbz = (after & 0x7e000000) == 0x34000000 && (after & 31) == rt;
+        bool cmp = ((after & 0x7f80001f) == 0x7100001f || (after & 0x7f20001f) == 0x6b00001f) &&
+                   (((after >> 5) & 31) == rt || ((after >> 16) & 31) == rt);
+        if (cbz || cmp) return false;
+    }
+    static const auto table = uop_load_table(std::make_index_sequence<kUopLoads * kUopLoadLoads * 2>());
+    gen(s, table[(u * kUopLoadLoads + l) * 2 + (d.rd == rn)]);
+    gen(s, d.word);
+    gen(s, w);
+    gen(s, s->ip);
+    s->ip += 4;
+    s->value_reg = rt;
     return true;
 }
 

@@ -145,6 +145,9 @@ int gen_ldst(struct gen_state* state, uint32_t insn);
 // ADRP, the first `insn`, and a load from its page as one gadget: true when
 // emitted (ip is then past the load).
 bool gen_adrp_load(struct gen_state* state, uint32_t insn);
+// A register-only instruction, the first `insn`, and a load after it as one
+// gadget: true when emitted (ip is then past the load).
+bool gen_uop_load(struct gen_state* state, uint32_t insn);
 // True for the load/store encodings that write memory and whose gadgets
 // leave the guest address in the address register (watched stores).
 bool gen_ldst_is_store(uint32_t insn);

@@ -780,7 +780,9 @@ TEST(JitBlockCache, AFaultInABlockEnteredByAChainedTransferNamesItsBlockAndInstr
     // entered by a chained call, in the block a return goes back to through
     // the return cache, and in the block a chained side exit goes to.  The
     // fault must name that block (by its start, the label `blk`) and the
-    // load, not a block run before.
+    // load, not a block run before; or, where the load runs in one gadget
+    // with the instruction before it, the block of its own that gadget
+    // leaves to.
     struct {
         const char* body;
         uint64_t x19;  // at the fault
@@ -813,8 +815,9 @@ buf:    .quad 0
         EXPECT_EQ(r.last_interrupt, INT_GPF);
         EXPECT_EQ(r.fault_addr, 8u);
         EXPECT_EQ(x19, c.x19);
-        EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(l.path, "load"));
-        EXPECT_EQ(r.fault_block_pc, guest::symbol_address(l.path, "blk"));
+        uint64_t load = guest::symbol_address(l.path, "load");
+        EXPECT_EQ(r.fault_insn_pc, load);
+        if (r.fault_block_pc != load) EXPECT_EQ(r.fault_block_pc, guest::symbol_address(l.path, "blk"));
     }
 }
 

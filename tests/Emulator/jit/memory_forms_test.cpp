@@ -158,6 +158,10 @@ TEST(JitMemory, TwoAccessesThatFaultNameTheFaultingOne) {
         {"faulting: ldrb w5, [x1, #1]\nldr x5, [x3]", 1, false, 7, 0x1234},
         {"ldr x5, [x3]\nfaulting: ldr x0, [x1, x2]", 2, false, 0x1234, 0x1234},
         {"ldrh w5, [x3]\nfaulting: strh w2, [x1, #6]", 6, true, 0x1234, 0x1234},
+        // A register-only instruction and a load: the instruction is done.
+        {"mov x5, #9\nfaulting: ldr x0, [x1, #40]", 40, false, 9, 0x1234},
+        {"add x5, x2, #10\nfaulting: ldrb w0, [x1, #24]", 24, false, 12, 0x1234},
+        {"add x4, x1, #16\nfaulting: ldrh w0, [x4, #8]", 24, false, 7, 0x1234},
         {"str x2, [x3]\nfaulting: ldr w0, [x1, x2, lsl #2]", 8, false, 7, 2},
         {"faulting: str x2, [x1, x2, lsl #3]\nldr x5, [x3]", 16, true, 7, 0x1234},
         // Pairs of X registers, the bases' writeback included.
@@ -238,6 +242,46 @@ TEST(JitMemory, TwoAccessesRunAsQemuDoes) {
     };
     for (const char* m : more) insns.push_back(form(base, "", "", "0") + m);
     std::string d = difftest::run_family({"twoaccess", insns, difftest::Values::Bits, 3, 29});
+    EXPECT_EQ(d, "") << d;
+}
+
+TEST(JitMemory, RegisterInstructionAndLoadRunAsQemuDoes) {
+    // A register-only instruction and a load after it run as one gadget:
+    // each member, into the load's base (handed on) or elsewhere, every
+    // load size and address form, SP as the base, a load across the end of
+    // a page, and the loads a compare or a CBZ takes instead.
+    // (The store keeps the first instruction from pairing with the one before.)
+    const std::string base = "adrp x1, scratch\nadd x1, x1, :lo12:scratch\nmov x6, #3\nstr x1, [x1, #32]\n";
+    // Members writing an address, then ones writing a small number.
+    const char* firsts[] = {"mov x{d}, x1",  "add x{d}, x1, #8", "sub x{d}, x1, #-16", "add x{d}, x1, x6",
+                            "mov x{d}, #24", "mov w{d}, w6",     "add w{d}, w6, #5",   "and x{d}, x6, #0xff",
+                            "and w{d}, w6, #0xf"};
+    // Base forms, then index forms.
+    const char* loads[] = {"ldr x0, [{b}, #8]",  "ldr w0, [{b}, #4]",  "ldrb w0, [{b}, #3]",        "ldrh w0, [{b}, #6]",
+                           "ldr x0, [x1, {b}]", "ldrb w0, [x1, {b}]", "ldr x0, [x1, {b}, lsl #3]", "ldr w0, [x1, {b}, lsl #2]"};
+    auto form = [](std::string op, const char* key, const char* val) {
+        for (size_t at; (at = op.find(key)) != std::string::npos;) op.replace(at, 3, val);
+        return op;
+    };
+    std::vector<std::string> insns;
+    for (int i = 0; i < 9; i++)
+        for (int k = 0; k < 8; k++) {
+            bool index = k >= 4;
+            insns.push_back(base + form(firsts[i], "{d}", "8") + "\n" + form(loads[k], "{b}", index ? "x6" : "x1") +
+                            "\nadd x5, x0, #1");
+            if ((i < 4) != index)
+                insns.push_back(base + form(firsts[i], "{d}", "7") + "\n" + form(loads[k], "{b}", "x7") + "\nadd x5, x0, #1");
+        }
+    const char* more[] = {
+        "add sp, sp, #16\nldr x0, [sp, #8]",
+        "mov x7, #4000\nadd x7, x1, x7\nstr x2, [x1]\nadd x7, x7, #92\nldr x0, [x7]",
+        "add x7, x1, #4090\nldrh w0, [x7, #4]",
+        "add x7, x1, #8\nldr x0, [x7]\ncmp x0, #3\nb.eq 1f\nmov x5, #1\n1:",
+        "add x7, x1, #8\nldrb w0, [x7]\ncbz w0, 1f\nmov x5, #1\n1:",
+        "mov x7, #0\n1: add x7, x7, #1\nldrb w0, [x1, x7]\nadd x5, x5, x0\ncmp x7, #20\nb.lo 1b",
+    };
+    for (const char* m : more) insns.push_back(base + m);
+    std::string d = difftest::run_family({"uopload", insns, difftest::Values::Bits, 3, 37});
     EXPECT_EQ(d, "") << d;
 }
 
