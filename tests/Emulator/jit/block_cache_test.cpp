@@ -1002,9 +1002,12 @@ msg:    .ascii "ok\n"
         .ltorg
     )");
     ASSERT_TRUE(l.ok);
+    // The invalidator holds the cache's lock for most of each pass, so the
+    // guest mostly waits for it: the passes are bounded, or a slow build
+    // (AddressSanitizer) would spend minutes retranslating the same blocks.
     std::atomic<bool> done{false};
     std::thread invalidator([&] {
-        while (!done) {
+        for (int pass = 0; pass < 5000 && !done; pass++) {
             zerudozu_invalidate_all(l.p.mem.mmu.zerudozu);
             std::this_thread::yield();
         }
