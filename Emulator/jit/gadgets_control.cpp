@@ -323,6 +323,176 @@ bool gen_plt_stub(struct gen_state* s, uint32_t insn) {
 GADGET(gadget_ret) { RET_TAIL(rx(f, fld(ip[0], 0, 5))); }
 // The same for RET with X30 (no operand word is read).
 GADGET(gadget_ret_x30) { RET_TAIL(f->cpu.regs[30]); }
+
+// A function's epilogue and its RET as one gadget: an optional restore
+// from the frame (First: LDR Xt or LDP Xt, Xt2 at [SP, #off], off >= 0),
+// then the frame's release (Second: LDP Xa, Xb, [SP], #n, LDR Xa, [SP], #n
+// or ADD SP, SP, #n), then RET to X30.  Calls spend two or three transfers
+// leaving a function this way otherwise.  Operands: with First,
+// [First's Rt byte 0, Rt2 byte 1, the bytes both accesses span from SP,
+// less one, bytes 2-3; off bits 32-63][Second's Ra byte 0, Rb byte 1, n
+// bits 32-63][Second's address]; without, [Second's word] alone.
+//
+// With First, one probe of SP's page covers both accesses when they lie in
+// it.  Otherwise they are made one at a time, as the instructions are: a
+// fault of the first access names the gadget's first instruction with
+// nothing done; one of the second leaves to the loop at Second, First done,
+// so that Second reports it itself.
+namespace {
+enum EpilogueFirst { EPI_NONE, EPI_LDR, EPI_LDP };
+enum EpilogueSecond { EPI_POP_PAIR, EPI_POP_ONE, EPI_ADD };
+constexpr unsigned epi_first_bytes(int F) { return F == EPI_LDR ? 8 : F == EPI_LDP ? 16 : 0; }
+constexpr unsigned epi_second_bytes(int S) { return S == EPI_POP_PAIR ? 16 : S == EPI_POP_ONE ? 8 : 0; }
+}  // namespace
+
+// The inline probe for an access of `last + 1` bytes at `a`, `last` known
+// only when the gadget runs (see tlb_fast).
+static inline bool tlb_fast_read_span(struct tlb* t, uint64_t a, uint64_t last, void** host) {
+    uint64_t tag = ((a + last) & ~0xfffull) | *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
+    const struct tlb_entry* e =
+        reinterpret_cast<const struct tlb_entry*>(reinterpret_cast<const char*>(t->entries) + tlb_index_bytes(a));
+    if (e->read_tag != tag) return false;
+    *host = reinterpret_cast<void*>(a + e->host_offset);
+    return true;
+}
+
+template <int F>
+static inline void epi_first_set(struct jit_frame* f, const uint64_t* ip, const uint8_t* p) {
+    uint64_t v[2];
+    memcpy(v, p, epi_first_bytes(F));
+    f->cpu.regs[clean_reg_byte(ip, 0)] = v[0];
+    if (F == EPI_LDP) f->cpu.regs[clean_reg_byte(ip, 1)] = v[1];
+}
+
+template <int S>
+static inline void epi_second_set(struct jit_frame* f, const uint64_t* w, uint64_t sp, const uint8_t* p) {
+    if (S != EPI_ADD) {
+        uint64_t v[2];
+        memcpy(v, p, epi_second_bytes(S));
+        f->cpu.regs[clean_reg_byte(w, 0)] = v[0];
+        if (S == EPI_POP_PAIR) f->cpu.regs[clean_reg_byte(w, 1)] = v[1];
+    }
+    f->cpu.sp = sp + (int64_t)(int32_t)word_hi32(w);
+}
+
+template <int F, int S>
+static GADGET(gadget_epilogue_ret_slow) {
+    const uint64_t* second = F == EPI_NONE ? ip : ip + 1;
+    uint64_t sp = f->cpu.sp;
+    uint8_t buf[16];
+    if (F != EPI_NONE) {
+        if (!mem_read<epi_first_bytes(F)>(f, t, (sp + (int64_t)(int32_t)word_hi32(ip)) & GUEST_ADDR_MASK, buf))
+            return mem_fault(f, ip, t, 0);
+        epi_first_set<F>(f, ip, buf);
+    }
+    if (S != EPI_ADD && !mem_read<epi_second_bytes(S)>(f, t, sp & GUEST_ADDR_MASK, buf)) {
+        if (F == EPI_NONE) return mem_fault(f, ip, t, 0);
+        f->cpu.pc = ip[2];
+        LEAVE(INT_NONE);
+    }
+    epi_second_set<S>(f, second, sp, buf);
+    RET_TAIL(f->cpu.regs[30]);
+}
+
+template <int F, int S>
+static GADGET(gadget_epilogue_ret) {
+    uint64_t sp = f->cpu.sp;
+    void* p = nullptr;
+    bool hit;
+    // The address as computed is probed: one above 48 bits matches no
+    // entry and takes the slow member, which reduces it.
+    if (F == EPI_NONE)
+        hit = S == EPI_ADD || tlb_fast<false, epi_second_bytes(S) ? epi_second_bytes(S) : 1>(t, sp, &p);
+    else if (S == EPI_ADD)
+        hit = tlb_fast<false, epi_first_bytes(F)>(t, sp + (int64_t)(int32_t)word_hi32(ip), &p);
+    else {
+        uint16_t last;
+        memcpy(&last, reinterpret_cast<const char*>(ip) + 2, 2);
+        hit = tlb_fast_read_span(t, sp, last, &p);
+    }
+    if (__builtin_expect(!hit, 0)) [[clang::musttail]] return gadget_epilogue_ret_slow<F, S>(f, ip, t, value, addr);
+    const uint8_t* base = static_cast<const uint8_t*>(p);
+    if (F != EPI_NONE) {
+        int64_t off = (int64_t)(int32_t)word_hi32(ip);
+        epi_first_set<F>(f, ip, S == EPI_ADD ? base : base + off);
+    }
+    epi_second_set<S>(f, F == EPI_NONE ? ip : ip + 1, sp, base);
+    RET_TAIL(f->cpu.regs[30]);
+}
+
+// The first of an epilogue's instructions, `insn`, at offset `off`: its
+// kind, with its register(s).
+static int epilogue_first(uint32_t insn, unsigned* rt, unsigned* rt2, int64_t* off) {
+    *rt = insn & 31;
+    *rt2 = (insn >> 10) & 31;
+    if ((insn & 0xffc003e0) == 0xf94003e0) {  // LDR Xt, [SP, #imm12 * 8]
+        *off = (int64_t)(((insn >> 10) & 0xfff) << 3);
+        return *rt != 31 ? EPI_LDR : -1;
+    }
+    if ((insn & 0xffc003e0) == 0xa94003e0) {  // LDP Xt, Xt2, [SP, #imm7 * 8]
+        *off = ((int64_t)((uint64_t)((insn >> 15) & 0x7f) << 57) >> 57) * 8;
+        return *rt != 31 && *rt2 != 31 && *off >= 0 ? EPI_LDP : -1;
+    }
+    return -1;
+}
+
+// The frame's release: its kind, registers and SP's change.
+static int epilogue_second(uint32_t insn, unsigned* ra, unsigned* rb, int64_t* n) {
+    *ra = insn & 31;
+    *rb = (insn >> 10) & 31;
+    if ((insn & 0xffc003e0) == 0xa8c003e0) {  // LDP Xa, Xb, [SP], #imm7 * 8
+        *n = ((int64_t)((uint64_t)((insn >> 15) & 0x7f) << 57) >> 57) * 8;
+        return *ra != 31 && *rb != 31 ? EPI_POP_PAIR : -1;
+    }
+    if ((insn & 0xffe00fe0) == 0xf84007e0) {  // LDR Xa, [SP], #simm9
+        *n = (int64_t)((uint64_t)((insn >> 12) & 0x1ff) << 55) >> 55;
+        *rb = 0;
+        return *ra != 31 ? EPI_POP_ONE : -1;
+    }
+    if ((insn & 0xff8003ff) == 0x910003ff) {  // ADD SP, SP, #imm12 {, LSL #12}
+        *n = (int64_t)(((insn >> 10) & 0xfff) << ((insn >> 22) & 1 ? 12 : 0));
+        *ra = *rb = 0;
+        return EPI_ADD;
+    }
+    return -1;
+}
+
+bool gen_epilogue_ret(struct gen_state* s, uint32_t insn) {
+    constexpr uint32_t kRetX30 = 0xd65f03c0;
+    static const uint64_t members[3][3] = {
+        {G(gadget_epilogue_ret<EPI_NONE, EPI_POP_PAIR>), G(gadget_epilogue_ret<EPI_NONE, EPI_POP_ONE>),
+         G(gadget_epilogue_ret<EPI_NONE, EPI_ADD>)},
+        {G(gadget_epilogue_ret<EPI_LDR, EPI_POP_PAIR>), G(gadget_epilogue_ret<EPI_LDR, EPI_POP_ONE>),
+         G(gadget_epilogue_ret<EPI_LDR, EPI_ADD>)},
+        {G(gadget_epilogue_ret<EPI_LDP, EPI_POP_PAIR>), G(gadget_epilogue_ret<EPI_LDP, EPI_POP_ONE>),
+         G(gadget_epilogue_ret<EPI_LDP, EPI_ADD>)}};
+    unsigned ra, rb, rt, rt2;
+    int64_t n, off;
+    uint32_t next, last;
+    int second = epilogue_second(insn, &ra, &rb, &n);
+    if (second >= 0) {
+        if (!gen_peek_next_insn(s->ip, s->tlb, &next) || next != kRetX30) return false;
+        gen(s, members[EPI_NONE][second]);
+        gen(s, ra | (rb << 8) | ((uint64_t)(uint32_t)(int32_t)n << 32));
+        s->ip += 4;
+        return true;
+    }
+    int first = epilogue_first(insn, &rt, &rt2, &off);
+    if (first < 0 || !gen_peek_next_insn(s->ip, s->tlb, &next) || !gen_peek_next_insn(s->ip + 4, s->tlb, &last) ||
+        last != kRetX30)
+        return false;
+    second = epilogue_second(next, &ra, &rb, &n);
+    if (second < 0) return false;
+    uint64_t span = (uint64_t)off + epi_first_bytes(first);
+    if (span < epi_second_bytes(second)) span = epi_second_bytes(second);
+    if (span > 4096) return false;
+    gen(s, members[first][second]);
+    gen(s, rt | (rt2 << 8) | ((span - 1) << 16) | ((uint64_t)(uint32_t)(int32_t)off << 32));
+    gen(s, ra | (rb << 8) | ((uint64_t)(uint32_t)(int32_t)n << 32));
+    gen(s, s->ip);
+    s->ip += 8;
+    return true;
+}
 #undef RET_TAIL
 
 // B.cond: [taken word][not-taken word].  Loop: the taken target is the

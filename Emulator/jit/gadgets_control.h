@@ -20,6 +20,9 @@ uint64_t switch_gadget(unsigned size_log2, bool scaled, bool sign);
 // A PLT stub (ADRP, LDR, ADD, BR) as one gadget: true when emitted.
 bool gen_plt_stub(struct gen_state* s, uint32_t insn);
 GADGET(gadget_plt_stub);
+// A function's epilogue (a restore from the frame, the frame's release)
+// and RET as one gadget: true when emitted (ip is then past the RET).
+bool gen_epilogue_ret(struct gen_state* s, uint32_t insn);
 // A general-register load and a CBZ/CBNZ on the loaded register as one
 // gadget: -1 when the instructions from `insn` are not such a pair, else
 // what a class decoder returns (ip is then past the branch).

@@ -496,6 +496,7 @@ static int gen_insn(struct gen_state* s, struct tlb* t) {
     if (s->ip > s->ip_end) s->ip_end = s->ip;
     // (Checking the registers after every instruction needs them apart.)
     if (!g_trace_highbits && gen_plt_stub(s, insn)) return 0;
+    if (!g_trace_highbits && gen_epilogue_ret(s, insn)) return 0;
     if (gen_adrp_load(s, insn)) return 1;
     if (!g_trace_highbits && gen_fused_mul_wide(s, insn)) return 1;
     if (!g_trace_highbits && gen_fused_pair(s, insn)) return 1;

@@ -1,0 +1,104 @@
+// Calls and returns against qemu: function epilogues run with their RET,
+// and what a fault in an epilogue leaves behind.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "diff_harness.h"
+#include "guest.h"
+
+TEST(JitCalls, EpiloguesAndTheirReturnsRunAsQemuDoes) {
+    // Each snippet calls a local function `1:` that ends in an epilogue and
+    // RET: every restore from the frame (none, LDR, LDP at an offset) with
+    // every release of it (LDP or LDR post-index, ADD SP), a restore that
+    // reloads x30 or a register the release loads again, frames that reach
+    // across the end of a page, returns that miss the return ring (x30
+    // replaced in the frame, recursion deeper than the ring) and a loop of
+    // calls that runs chained.  sp, x29 and x30 are compared with the rest.
+    const char* bodies[] = {
+        "stp x29, x30, [sp, #-16]!\nmov x29, sp\nadd x29, x29, #3\nldp x29, x30, [sp], #16\nret",
+        "str x30, [sp, #-16]!\nmov x30, #5\nldr x30, [sp], #16\nret",
+        "sub sp, sp, #1, lsl #12\nmov x2, sp\nadd sp, sp, #1, lsl #12\nret",
+        "stp x29, x30, [sp, #-32]!\nstr x19, [sp, #16]\nmov x19, x4\nldr x19, [sp, #16]\nldp x29, x30, [sp], #32\nret",
+        "str x30, [sp, #-32]!\nstr x19, [sp, #8]\nmov x19, #1\nldr x19, [sp, #8]\nldr x30, [sp], #32\nret",
+        "sub sp, sp, #48\nstr x30, [sp, #40]\nmov x30, #0\nldr x30, [sp, #40]\nadd sp, sp, #48\nret",
+        ("stp x29, x30, [sp, #-48]!\nstp x19, x20, [sp, #16]\nadd x19, x2, #1\nadd x20, x3, #2\n"
+         "ldp x19, x20, [sp, #16]\nldp x29, x30, [sp], #48\nret"),
+        "str x30, [sp, #-48]!\nstp x19, x20, [sp, #32]\nmov x19, #0\nldp x19, x20, [sp, #32]\nldr x30, [sp], #48\nret",
+        "sub sp, sp, #64\nstp x29, x30, [sp, #48]\nmov x29, #9\nldp x29, x30, [sp, #48]\nadd sp, sp, #64\nret",
+        "stp x19, x20, [sp, #-32]!\nstp x21, x30, [sp, #16]\nmov x30, #1\nldp x21, x30, [sp, #16]\nldp x19, x20, [sp], #32\nret",
+        "stp x3, x30, [sp, #-16]!\nstr x2, [sp, #-16]!\nldr x4, [sp], #16\nldr x2, [sp, #8]\nldp x2, x30, [sp], #16\nret",
+        "stp x30, x3, [sp, #-16]!\nldp x4, x5, [sp]\nldp x30, x6, [sp], #16\nret",
+        "stp x29, x30, [sp, #-16]!\nmov x19, #4000\nldr x19, [sp, #4000]\nldp x29, x30, [sp], #16\nret",
+    };
+    std::vector<std::string> insns;
+    for (const char* b : bodies) insns.push_back(std::string("bl 1f\nb 2f\n1: ") + b + "\n2: add x5, x19, x20");
+    // Frames across the end of the page below the stack area.
+    for (const char* b : {bodies[0], bodies[6], bodies[8], bodies[9]})
+        for (const char* below : {"2024", "2040"})
+            insns.push_back(std::string("sub sp, sp, #") + below + "\nbl 1f\nb 2f\n1: " + b + "\n2: add sp, sp, #" + below);
+    const char* more[] = {
+        // x30 in the frame replaced: the return goes where the frame says.
+        "adr x2, 3f\nbl 1f\nb 2f\n1: stp x29, x2, [sp, #-16]!\nldp x29, x30, [sp], #16\nret\n3: mov x5, #7\n2:",
+        "adr x2, 3f\nbl 1f\nb 2f\n1: str x2, [sp, #-16]!\nmov x9, x30\nldr x30, [sp], #16\nret\n3: mov x5, x9\n2:",
+        // Recursion deeper than the return ring.
+        "mov x0, #100\nbl 1f\nb 2f\n1: stp x29, x30, [sp, #-16]!\nsubs x0, x0, #1\nb.eq 4f\nbl 1b\n"
+        "4: add x6, x6, #1\nldp x29, x30, [sp], #16\nret\n2:",
+        // Calls made in a loop, chained once translated.
+        "mov x6, #0\n3: bl 1f\nadd x6, x6, #1\ncmp x6, #50\nb.lo 3b\nb 2f\n"
+        "1: stp x29, x30, [sp, #-32]!\nstr x19, [sp, #16]\nadd x19, x19, x6\nadd x7, x7, x19\n"
+        "ldr x19, [sp, #16]\nldp x29, x30, [sp], #32\nret\n2:",
+    };
+    for (const char* m : more) insns.push_back(m);
+    std::string d = difftest::run_family({"epilogue", insns, difftest::Values::Bits, 3, 41});
+    EXPECT_EQ(d, "") << d;
+}
+
+TEST(JitCalls, AFaultInAnEpilogueNamesItsLoadWithTheFrameAsItWas) {
+    // sp is moved onto an unmapped page (victim) before the epilogue.  A
+    // fault of the epilogue's first load leaves sp and every register as
+    // they were; one of the frame's release after a restore that worked
+    // (the restore reads the mapped page after victim) has the restore
+    // done and sp as it was.  x5 starts at 7.
+    const struct {
+        const char* code;
+        uint64_t sp;      // sp relative to victim, set before `faulting`
+        uint64_t offset;  // the fault address relative to victim
+        uint64_t x5;
+    } cases[] = {
+        {"faulting: ldp x5, x30, [sp], #16\nret", 0, 0, 7},
+        {"faulting: ldr x5, [sp], #16\nret", 8, 8, 7},
+        {"faulting: ldp x5, x6, [sp, #16]\nldp x29, x30, [sp], #32\nret", 0, 16, 7},
+        {"faulting: ldr x5, [sp, #8]\nadd sp, sp, #32\nret", 0, 8, 7},
+        {"faulting: ldp x5, x30, [sp, #24]\nldr x29, [sp], #32\nret", 4064, 4088, 7},
+        {"ldr x5, [sp, #8]\nfaulting: ldp x29, x30, [sp], #32\nret", 4088, 4088, 0},
+        {"ldp x5, x6, [sp, #16]\nfaulting: ldr x30, [sp], #32\nret", 4088, 4088, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        std::string src = std::string(".text\n.global _start\n_start:\n adrp x0, victim\n mov x1, #4096\n mov x8, #215\n svc #0\n"
+                                      " adrp x1, victim\n mov x5, #7\n mov x6, #8\n add sp, x1, #") +
+                          std::to_string(c.sp) + "\n" + c.code +
+                          "\n mov x8, #93\n svc #0\n .bss\n .balign 4096\n .space 4096\nvictim: .space 4096\n .space 4096\n";
+        std::string log;
+        std::string path = guest::build_program(src, &log);
+        ASSERT_FALSE(path.empty()) << log;
+        uint64_t victim = guest::symbol_address(path, "victim");
+        guest::Process p;
+        std::string err;
+        ASSERT_TRUE(p.load(path, &err)) << err;
+        uint64_t x5 = 0, sp = 0;
+        guest::Result r = guest::run(p, [&](int irq, cpu_state& cpu) {
+            x5 = cpu.regs[5];
+            sp = cpu.sp;
+            return irq == INT_GPF;
+        });
+        EXPECT_EQ(r.last_interrupt, INT_GPF);
+        EXPECT_EQ(r.fault_addr, victim + c.offset);
+        EXPECT_FALSE(r.fault_is_write);
+        EXPECT_EQ(x5, c.x5);
+        EXPECT_EQ(sp, victim + c.sp);
+        EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(path, "faulting"));
+    }
+}
