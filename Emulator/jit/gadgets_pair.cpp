@@ -386,7 +386,7 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     unsigned n = 1;
     for (uint64_t pc = s->ip; n < kRunMax && (int64_t)(pc + 4 - s->block->start) <= 4080; pc += 4) {
         uint32_t next, after;
-        if (!gen_peek_next_insn(pc, s->tlb, &next) || !classify(next, pc, &run[n])) break;
+        if (!gen_peek_next_insn(pc, s->tlb, &next) || gen_crc_step_at(s, pc, next) || !classify(next, pc, &run[n])) break;
         // A flag setter that a conditional branch follows is left to the
         // compare-and-branch gadgets.
         if (run[n].sets_flags && (!gen_peek_next_insn(pc + 4, s->tlb, &after) || is_bcond(after))) break;

@@ -18,6 +18,7 @@
 //
 // Words: [gadget][operand word]; operand word bytes 0 lo, 1 hi, 2 n, 3 m,
 // 4 a, 5 b (register numbers only, none of them 31).
+#include "Emulator/jit/diag.h"
 #include "Emulator/jit/gadget.h"
 #include "Emulator/jit/gen.h"
 #include "Emulator/jit/int_ops.h"
@@ -221,4 +222,132 @@ int gen_fused_step_cmp_bcond(struct gen_state* s, uint32_t insn) {
     gen(s, (uint64_t)crn << 8 | (uint64_t)(imm ? 0 : crm) << 16 | (imm ? ck : 0) << 32);
     s->ip += 8;
     return gen_cond_branch_end(s, !side, side, branch_pc, target);
+}
+
+// ---- a table-driven CRC step ----
+//
+// The byte-at-a-time CRC of zlib, gzip and most hand-written checksums:
+//
+//     eor   wI, wC, wB            (either order)
+//     and   xI, xI, #0xff         ubfiz xI, xI, #2, #8
+//     ldr   wI, [xT, xI, lsl #2]  ldr   wI, [xT, xI]
+//     eor   wC, wI, wC, lsr #8
+//
+// Four gadgets in a row, each waiting for the one before through the
+// register file, and the index is the whole of the step's dependency chain.
+// Here one gadget reads C, B and T once and writes I and C once.  Only the
+// load can fault; a load that cannot be done leaves to the loop at the load
+// with the first two done (I holding the index as they leave it), where the
+// load runs alone and its fault names it.
+//
+// Words: [gadget][operand word][the load's address].  Operand word bytes:
+// 0 I, 1 B, 2 C, 3 T (no register 31, I neither C nor T).
+// Ubfiz: the second form (the index scaled in I).  Fwd: the value register
+// holds 0 nothing, 1 B, 2 C.
+
+namespace {
+
+template <bool Ubfiz>
+GADGET(gadget_crc_step_slow) {
+    // (B and C are still in the register file: I is written only here.)
+    uint64_t idx = (f->cpu.regs[clean_reg_byte(ip, 1)] ^ f->cpu.regs[clean_reg_byte(ip, 2)]) & 0xff;
+    f->cpu.regs[clean_reg_byte(ip, 0)] = Ubfiz ? idx * 4 : idx;
+    uint32_t v = 0;
+    if (!mem_read<4>(f, t, addr, &v)) {
+        f->cpu.pc = ip[1];
+        LEAVE(INT_NONE);
+    }
+    uint32_t c = (uint32_t)f->cpu.regs[clean_reg_byte(ip, 2)];
+    uint32_t r = v ^ (c >> 8);
+    f->cpu.regs[clean_reg_byte(ip, 0)] = v;
+    f->cpu.regs[clean_reg_byte(ip, 2)] = r;
+    value = r;
+    NEXT(2);
+}
+
+template <bool Ubfiz, unsigned Fwd>
+GADGET(gadget_crc_step) {
+    uint64_t b = Fwd == 1 ? value : f->cpu.regs[clean_reg_byte(ip, 1)];
+    uint64_t c = Fwd == 2 ? value : f->cpu.regs[clean_reg_byte(ip, 2)];
+    uint64_t idx = (b ^ c) & 0xff;
+    uint64_t a = f->cpu.regs[clean_reg_byte(ip, 3)] + idx * 4;
+    void* p;
+    if (__builtin_expect(!tlb_fast<false, 4>(t, a, &p), 0))
+        [[clang::musttail]] return gadget_crc_step_slow<Ubfiz>(f, ip, t, value, a & GUEST_ADDR_MASK);
+    uint32_t v;
+    memcpy(&v, p, 4);
+    uint32_t r = v ^ ((uint32_t)c >> 8);
+    f->cpu.regs[clean_reg_byte(ip, 0)] = v;
+    f->cpu.regs[clean_reg_byte(ip, 2)] = r;
+    value = r;
+    NEXT(2);
+}
+
+const uint64_t kCrcStep[2][3] = {
+    {G(gadget_crc_step<false, 0>), G(gadget_crc_step<false, 1>), G(gadget_crc_step<false, 2>)},
+    {G(gadget_crc_step<true, 0>), G(gadget_crc_step<true, 1>), G(gadget_crc_step<true, 2>)},
+};
+
+}  // namespace
+
+namespace {
+
+struct crc_step {
+    unsigned i, b, c, tbl;
+    bool ubfiz;
+};
+
+// The CRC step starting with `insn` at pc, its last instruction on the
+// block's pages as the pairs' are.
+bool match_crc_step(const struct gen_state* s, uint64_t pc, uint32_t insn, crc_step* m) {
+    // EOR wI, wX, wY (shifted register, no shift).
+    if ((insn & 0xffe0fc00) != 0x4a000000) return false;
+    unsigned i = rd_of(insn), x = rn_of(insn), y = rm_of(insn);
+    if (i == 31 || x == 31 || y == 31) return false;
+    if ((int64_t)(pc + 16 - s->block->start) > 4080) return false;
+    uint32_t next[3];
+    for (unsigned k = 0; k < 3; k++)
+        if (!gen_peek_next_insn(pc + 4 + 4 * k, s->tlb, &next[k])) return false;
+    // AND xI, xI, #0xff, or UBFIZ xI, xI, #2, #8 (either width).
+    uint32_t field = next[0] & ~0x3ffu;
+    if (field == 0x92401c00 || field == 0x12001c00)
+        m->ubfiz = false;
+    else if (field == 0xd37e1c00 || field == 0x531e1c00)
+        m->ubfiz = true;
+    else
+        return false;
+    if (rd_of(next[0]) != i || rn_of(next[0]) != i) return false;
+    // LDR wI, [xT, xI, lsl #2] after the AND, LDR wI, [xT, xI] after UBFIZ.
+    if ((next[1] & 0xffe0fc00) != (m->ubfiz ? 0xb8606800u : 0xb8607800u)) return false;
+    unsigned tbl = rn_of(next[1]);
+    if (rd_of(next[1]) != i || rm_of(next[1]) != i || tbl == 31 || tbl == i) return false;
+    // EOR wC, wI, wC, LSR #8, C one of the first EOR's sources.
+    if ((next[2] & 0xffe0fc00) != 0x4a402000) return false;
+    unsigned c = rd_of(next[2]);
+    if (rn_of(next[2]) != i || rm_of(next[2]) != c || c == i || (c != x && c != y)) return false;
+    m->i = i;
+    m->c = c;
+    m->b = c == x ? y : x;
+    m->tbl = tbl;
+    return true;
+}
+
+}  // namespace
+
+bool gen_crc_step_at(const struct gen_state* s, uint64_t pc, uint32_t insn) {
+    crc_step m;
+    return !g_trace_highbits && match_crc_step(s, pc, insn, &m);
+}
+
+int gen_fused_crc_step(struct gen_state* s, uint32_t insn) {
+    crc_step m;
+    if (!match_crc_step(s, s->insn_ip, insn, &m)) return 0;
+    unsigned fwd = 0;
+    if (s->fwd_reg != GEN_NO_REG) fwd = s->fwd_reg == m.b ? 1 : s->fwd_reg == m.c ? 2 : 0;
+    gen(s, kCrcStep[m.ubfiz][fwd]);
+    gen(s, m.i | m.b << 8 | m.c << 16 | (uint64_t)m.tbl << 24);
+    gen(s, s->ip + 4);
+    s->ip += 12;
+    s->value_reg = m.c;
+    return 1;
 }

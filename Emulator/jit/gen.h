@@ -158,6 +158,13 @@ int gen_fused_pair(struct gen_state* state, uint32_t insn);
 // A wide multiply-accumulate (MUL, UMULH, ADDS, CINC and maybe a second
 // ADDS), the first `insn`, as one gadget: 1 when emitted (ip is then past it).
 int gen_fused_mul_wide(struct gen_state* state, uint32_t insn);
+// A table-driven CRC step (EOR, AND or UBFIZ of the byte, the table load
+// and the EOR with the shifted CRC), the first `insn`, as one gadget: 1
+// when emitted (ip is then past it).
+int gen_fused_crc_step(struct gen_state* state, uint32_t insn);
+// True when `insn` at `pc` starts such a step (a run of register-only
+// instructions stops before it).
+bool gen_crc_step_at(const struct gen_state* state, uint64_t pc, uint32_t insn);
 // ADD or SUB (immediate), the first `insn`, CMP and a B.cond the block goes
 // on past, as one gadget: 1 when emitted (ip is then past the branch).
 int gen_fused_step_cmp_bcond(struct gen_state* state, uint32_t insn);

@@ -388,6 +388,38 @@ TEST(JitDiff, WideMultiplyAccumulate) {
                  difftest::Values::Bits, 8, 21});
 }
 
+TEST(JitDiff, TableCrcStep) {
+    // The byte-at-a-time table CRC step runs as one gadget: the AND and the
+    // UBFIZ forms of the index (both widths), the CRC either source of the
+    // first EOR, the byte the CRC's own register, the table based on the CRC
+    // register, the byte or the CRC just written by the instruction before,
+    // whole CRC loops over the scratch page, and near misses that stay
+    // apart (another shift, another index or table register, the CRC
+    // overwritten by the index).  x5 holds the table (the scratch page).
+    const std::string t = "adrp x5, scratch\nadd x5, x5, :lo12:scratch\n";
+    expect_same({"crc step",
+                 {t + "eor w0, w0, w3\nand x0, x0, #0xff\nldr w0, [x5, x0, lsl #2]\neor w3, w0, w3, lsr #8",
+                  t + "eor w4, w0, w4\nubfiz x4, x4, #2, #8\nldr w4, [x5, x4]\neor w0, w4, w0, lsr #8",
+                  t + "eor w4, w1, w2\nand w4, w4, #0xff\nldr w4, [x5, x4, lsl #2]\neor w2, w4, w2, lsr #8",
+                  t + "eor w4, w2, w1\nubfiz w4, w4, #2, #8\nldr w4, [x5, x4]\neor w2, w4, w2, lsr #8",
+                  t + "eor w4, w2, w2\nand x4, x4, #0xff\nldr w4, [x5, x4, lsl #2]\neor w2, w4, w2, lsr #8",
+                  t + "mov x3, x5\neor w4, w1, w3\nand x4, x4, #0xff\nldr w4, [x3, x4, lsl #2]\neor w3, w4, w3, lsr #8",
+                  t + "ldrb w0, [x5, #9]\neor w0, w0, w3\nand x0, x0, #0xff\nldr w0, [x5, x0, lsl #2]\n"
+                      "eor w3, w0, w3, lsr #8",
+                  t + "add w3, w3, #1\neor w4, w0, w3\nubfiz x4, x4, #2, #8\nldr w4, [x5, x4]\neor w3, w4, w3, lsr #8",
+                  t + "mov x6, x5\nadd x7, x5, #37\n2: ldrb w4, [x6], #1\neor w4, w0, w4\nubfiz x4, x4, #2, #8\n"
+                      "ldr w4, [x5, x4]\neor w0, w4, w0, lsr #8\ncmp x6, x7\nb.ne 2b",
+                  t + "mov x1, #0\n2: ldrb w0, [x5, x1]\nadd x1, x1, #1\neor w0, w0, w3\nand x0, x0, #0xff\n"
+                      "ldr w0, [x5, x0, lsl #2]\neor w3, w0, w3, lsr #8\ncmp x1, #29\nb.cc 2b",
+                  t + "eor w0, w0, w3\nand x0, x0, #0xff\nldr w0, [x5, x0, lsl #2]\neor w3, w0, w3, lsr #7",
+                  t + "eor w0, w0, w3\nand x0, x0, #0xff\nldr w0, [x5, x0, lsl #2]\neor w3, w0, w3, lsl #8",
+                  t + "eor w0, w0, w3\nand x2, x0, #0xff\nldr w0, [x5, x2, lsl #2]\neor w3, w0, w3, lsr #8",
+                  t + "mov x6, x5\neor w0, w0, w3\nand x0, x0, #0xff\nldr w0, [x6, x0, lsl #2]\neor w3, w0, w4, lsr #8",
+                  t + "eor w0, w0, w3\nand x0, x0, #0xff\nldr w0, [x5, x0, lsl #2]\neor w0, w0, w0, lsr #8",
+                  t + "eor w0, w0, w3\nand x0, x0, #0x7f\nldr w0, [x5, x0, lsl #2]\neor w3, w0, w3, lsr #8"},
+                 difftest::Values::Bits, 8, 24});
+}
+
 TEST(JitDiff, StepCompareAndBranch) {
     // ADD or SUB with an immediate, CMP and a B.cond the block goes on past
     // run as one gadget.  Every condition, both widths of the step and of the
