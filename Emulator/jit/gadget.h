@@ -193,21 +193,35 @@ static inline bool mem_write(struct jit_frame* f, struct tlb* t, uint64_t a, con
 // Counts one chained transfer to the successor-address word `W` (the words
 // of a block) and leaves the block (code pointer W, pc its start) when the
 // count reaches a multiple of 1024 or the cpu was poked.  Only the low 32
-// bits count chained transfers: a 32-bit store of the little-endian low half
-// leaves the high half alone.
+// bits count chained transfers, in steps of 2^22, so that the count wraps
+// to zero every 1024 of them: one add to memory both counts and tells
+// whether the period is over (a 32-bit add leaves the high half alone).
 //
 // A chained transfer does not write pc: the block being run is `last_block`,
 // and every way out of translated code that needs pc sets it (here, the
 // unchained and missed transfers, the gadgets that leave), or the loop takes
 // it from `last_block` (faults).  Only this exit reads the block's header.
+constexpr uint32_t kTransferStep = 1u << 22;
+// Adds one transfer to the count; true when the period is over.
+static inline bool count_transfer(struct jit_frame* f) {
+#if defined(__x86_64__)
+    bool wrapped;
+    __asm__("addl %2, %0" : "+m"(*reinterpret_cast<uint32_t*>(&f->cpu.dispatch_count)), "=@ccz"(wrapped)
+            : "i"(kTransferStep));
+    return wrapped;
+#else
+    uint32_t count;
+    memcpy(&count, &f->cpu.dispatch_count, 4);
+    count += kTransferStep;
+    memcpy(&f->cpu.dispatch_count, &count, 4);
+    return count == 0;
+#endif
+}
 #define COUNT_TRANSFER_OR_LEAVE(W)                                  \
     do {                                                            \
-        uint32_t count_;                                            \
-        memcpy(&count_, &f->cpu.dispatch_count, 4);                 \
-        count_ += 1;                                                \
-        memcpy(&f->cpu.dispatch_count, &count_, 4);                 \
-        if (__builtin_expect((count_ & 1023) == 0 || *f->cpu.poke_flag_ptr, 0)) { \
-            if ((count_ & 1023) == 0) f->periodic_exit = true;      \
+        bool period_ = count_transfer(f);                           \
+        if (__builtin_expect(period_ || *f->cpu.poke_flag_ptr, 0)) { \
+            if (period_) f->periodic_exit = true;                   \
             f->cpu.pc = reinterpret_cast<const struct code_block*>((W) - CODE_BLOCK_HEADER)->start; \
             f->exit_code_ptr = (W);                                 \
             return INT_NONE;                                        \

@@ -459,8 +459,7 @@ static int dispatch_rounds(struct zerudozu* z, struct mmu* m, struct jit_frame* 
                 f->last_block = nullptr;
                 uint8_t poked = __atomic_exchange_n(f->cpu.poke_flag_ptr, 0, __ATOMIC_ACQ_REL);
                 if (poked) return INT_TIMER;
-                f->cpu.dispatch_count += 1;
-                if ((f->cpu.dispatch_count & 1023) == 0) return INT_TIMER;
+                if (count_transfer(f)) return INT_TIMER;
                 continue;
             }
         }
@@ -545,11 +544,10 @@ static int dispatch_rounds(struct zerudozu* z, struct mmu* m, struct jit_frame* 
             if (poked) {
                 r = INT_TIMER;
             } else {
-                f->cpu.dispatch_count += 1;
                 // A gadget that left because its chained count reached the
                 // period makes this a periodic stop too, so code that never
                 // leaves its chained blocks still comes back to the kernel.
-                if ((f->cpu.dispatch_count & 1023) == 0 || f->periodic_exit) r = INT_TIMER;
+                if (count_transfer(f) || f->periodic_exit) r = INT_TIMER;
             }
         }
         if (diag.pc_hist && f->last_block) diag_pc_hist(f->last_block);
