@@ -113,6 +113,12 @@ struct jit_frame {
     // Set by a branch gadget that left because the chained-transfer count
     // reached its period; the loop then returns the periodic stop.
     bool periodic_exit;
+    // The flags of a loop's compare-and-branch that went back to its own
+    // block's start without writing them (see gen_loop_flags_deferred):
+    // its operands and width (32 or 64; 0: none deferred).  The loop
+    // writes them into nzcv whenever translated code returns to it.
+    uint32_t deferred_bits;
+    uint64_t deferred_a, deferred_b;
     // Host-side state of the fault trampoline (not seen by gadgets).
     sigjmp_buf crash_jmp;
 };

@@ -404,11 +404,36 @@ static GADGET(gadget_dp3) {
 // Flagless (a stay member only): where it stays, the flags are overwritten
 // before anything reads them (see gen_stay_member), so only leaving writes
 // them.
+// Deferred (a loop member only): nothing in the block before the compare
+// reads or writes the flags, nor leaves but to the loop; going round, the
+// member leaves its operands for the loop to compute the flags from
+// should the block return to it before the member runs again.
 template <unsigned Cond, bool Sf, bool Imm, bool Subs = false, bool Fast = false, bool FwdN = false, bool Loop = false,
-          bool FwdM = false, bool Stay = false, bool Flagless = false>
+          bool FwdM = false, bool Stay = false, bool Flagless = false, bool Deferred = false>
 static GADGET(gadget_fused_cmp_bcond) {
     uint64_t a = FwdN ? value : Imm || Fast ? xsp_base(f)[RN] : rx(f, RN);
     uint64_t b = Imm ? word_hi32(ip) : FwdM ? value : Fast ? f->cpu.regs[RM] : rx(f, RM);
+    if (Deferred) {
+        if (Subs) f->cpu.regs[RD] = Sf ? a - b : (uint32_t)(a - b);
+        if (__builtin_expect(compare_holds<Sf, Cond>(a, b), 1)) {
+            uint64_t L = __atomic_load_n(&ip[1], __ATOMIC_RELAXED);
+            if (__builtin_expect(L == reinterpret_cast<uint64_t>(f->last_block) + CODE_BLOCK_HEADER, 1)) {
+                f->deferred_a = a;
+                f->deferred_b = b;
+                f->deferred_bits = Sf ? 64 : 32;
+                COUNT_TRANSFER_OR_LEAVE(L);
+                const uint64_t* again = reinterpret_cast<const uint64_t*>(L);
+                Gadget head = reinterpret_cast<Gadget>(again[0]);
+                [[clang::musttail]] return head(f, again + 1, t, value, L);
+            }
+        }
+        uint32_t nzcv;
+        sub_flags<Sf>(a, b, &nzcv);
+        f->cpu.nzcv = nzcv;
+        f->deferred_bits = 0;
+        if (compare_holds<Sf, Cond>(a, b)) SUCCESSOR_TRANSFER(__atomic_load_n(&ip[1], __ATOMIC_RELAXED), 0);
+        SUCCESSOR_TRANSFER(__atomic_load_n(&ip[2], __ATOMIC_RELAXED), 1);
+    }
     if (Flagless) {
         if (Subs) f->cpu.regs[RD] = Sf ? a - b : (uint32_t)(a - b);
         if (__builtin_expect(compare_holds<Sf, Cond>(a, b), 1)) NEXT(2);
@@ -438,14 +463,16 @@ static GADGET(gadget_fused_cmp_bcond) {
 // The fused members: one table of the 14 conditions per combination that
 // the generator uses (compare or SUBS; immediate or register; the fast
 // register form; Rn or Rm forwarded; the loop member).
-template <bool Sf, bool Imm, bool Subs, bool Fast, bool FwdN, bool Loop, bool FwdM, bool Stay, bool Flagless>
+template <bool Sf, bool Imm, bool Subs, bool Fast, bool FwdN, bool Loop, bool FwdM, bool Stay, bool Flagless,
+          bool Deferred>
 static uint64_t fused_member(unsigned cond) {
     constexpr bool used = !(Fast && Imm && !FwdN) && !(FwdN && !Fast) &&
-                          !(FwdM && (Imm || !Fast || FwdN || Loop || Stay)) && !(Loop && Stay) && !(Flagless && !Stay);
+                          !(FwdM && (Imm || !Fast || FwdN || Loop || Stay)) && !(Loop && Stay) && !(Flagless && !Stay) &&
+                          !(Deferred && !Loop);
     if constexpr (!used) {
         return 0;
     } else {
-#define M(c) G(gadget_fused_cmp_bcond<c, Sf, Imm, Subs, Fast, FwdN, Loop, FwdM, Stay, Flagless>)
+#define M(c) G(gadget_fused_cmp_bcond<c, Sf, Imm, Subs, Fast, FwdN, Loop, FwdM, Stay, Flagless, Deferred>)
         static const uint64_t table[14] = {M(0), M(1), M(2), M(3), M(4), M(5), M(6), M(7), M(8), M(9), M(10), M(11), M(12), M(13)};
 #undef M
         return table[cond];
@@ -455,7 +482,7 @@ static uint64_t fused_member(unsigned cond) {
 // (bit 0 of `choices` is the first argument still to choose).
 template <bool... Chosen>
 static uint64_t fused_pick(unsigned choices, unsigned cond) {
-    if constexpr (sizeof...(Chosen) == 9)
+    if constexpr (sizeof...(Chosen) == 10)
         return fused_member<Chosen...>(cond);
     else
         return choices & 1 ? fused_pick<Chosen..., true>(choices >> 1, cond)
@@ -604,8 +631,10 @@ static int try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word,
     // A loop or stay member takes no forwarded Rm.
     bool fwdm_used = fwdm && !loop && !stay;
     bool fast_member = fwdn || (fast && !imm) || fwdm_used;
+    bool deferred = loop && gen_loop_flags_deferred(s, s->insn_ip);
     unsigned choices = (unsigned)sf | (unsigned)imm << 1 | (unsigned)subs << 2 | (unsigned)fast_member << 3 |
-                       (unsigned)fwdn << 4 | (unsigned)loop << 5 | (unsigned)fwdm_used << 6 | (unsigned)stay << 7;
+                       (unsigned)fwdn << 4 | (unsigned)loop << 5 | (unsigned)fwdm_used << 6 | (unsigned)stay << 7 |
+                       (unsigned)deferred << 9;
     if (stay)
         gen_stay_member(s, fused_pick(choices, cond), fused_pick(choices | 1u << 8, cond),
                         gen_stay_continues_at(s, !side, branch_pc, branch_pc + off));

@@ -223,6 +223,42 @@ static uint64_t flags_overwritten_at(const struct gen_state* s, uint64_t at) {
     return 0;
 }
 
+// Instructions that neither read nor write the flags nor leave the block
+// but by a fault: the register-only members that do not, loads and
+// stores, ADR and ADRP, the one-, two- and three-source data processing and the
+// Advanced SIMD instructions (not the floating-point compares and
+// selects, which are scalar ones).
+static bool keeps_flags(uint32_t insn, uint64_t pc) {
+    pair_ops::decoded d;
+    if (pair_ops::classify(insn, pc, &d))
+        return !d.sets_flags && !(d.uop >= pair_ops::CSEL32 && d.uop <= pair_ops::CSET64);
+    if ((insn & 0x1f000000) == 0x10000000) return true;      // ADR, ADRP
+    if ((insn & 0x0a000000) == 0x08000000) return true;      // loads and stores
+    if ((insn & 0x5fe00000) == 0x1ac00000) return true;      // data processing, 1 and 2 sources
+    if ((insn & 0x1f000000) == 0x1b000000) return true;      // data processing, 3 sources
+    if ((insn & 0x9f000000) == 0x0e000000) return true;      // Advanced SIMD, vector
+    if ((insn & 0xdf000000) == 0x5e000000) return true;      // Advanced SIMD, scalar
+    return false;
+}
+
+bool gen_loop_flags_deferred(const struct gen_state* s, uint64_t compare_pc) {
+    // Copies of the body would each have a member of their own writing the
+    // flags in between.
+    if (g_trace_highbits || s->loop_copies || s->side_count || s->stay_count) return false;
+    uint64_t at = s->block->start;
+    for (unsigned n = 0; n < 512 && at != compare_pc; n++) {
+        uint32_t insn;
+        if (!gen_peek_next_insn(at, s->tlb, &insn)) return false;
+        if ((insn & 0xfc000000) == 0x14000000) {  // B, followed as translation followed it
+            at += (uint64_t)((int64_t)((uint64_t)(insn & 0x3ffffff) << 38) >> 36);
+            continue;
+        }
+        if (!keeps_flags(insn, at)) return false;
+        at += 4;
+    }
+    return at == compare_pc;
+}
+
 void gen_stay_member(struct gen_state* s, uint64_t member, uint64_t flagless, uint64_t continue_at) {
     uint64_t writer = flagless && !s->flagless_writer && !g_trace_highbits ? flags_overwritten_at(s, continue_at) : 0;
     if (!writer) {

@@ -138,6 +138,15 @@ uint64_t gen_stay_continues_at(const struct gen_state* state, bool stay, uint64_
 // end before the overwriting instruction, the word becomes `member` again.
 void gen_stay_member(struct gen_state* state, uint64_t member, uint64_t flagless, uint64_t continue_at);
 
+// For a compare at `compare_pc` whose B.cond closes the loop at the
+// block's start as the block's last gadget: true when its member may leave
+// the flags unwritten going round (the loop computes them from the
+// operands it leaves should the block return to it first).  That is when
+// the block is one pass of the loop, from its start straight to the
+// compare, and none of it reads or writes the flags or leaves the block
+// (faults return to the loop).
+bool gen_loop_flags_deferred(const struct gen_state* state, uint64_t compare_pc);
+
 // Class decoders: 1 = the block may continue, 0 = it ends here.
 int gen_dp_imm(struct gen_state* state, uint32_t insn);
 int gen_dp_reg(struct gen_state* state, uint32_t insn);

@@ -11,6 +11,7 @@
 
 #include "Emulator/jit/diag.h"
 #include "Emulator/jit/gadget.h"
+#include "Emulator/jit/int_ops.h"
 #include "Emulator/jit/gadgets_control.h"
 #include "Emulator/jit/gen.h"
 #include "Emulator/jit/offload.h"
@@ -435,6 +436,19 @@ static inline int64_t block_enter(struct code_block* b, struct jit_frame* f, str
     return reinterpret_cast<Gadget>(b->words[0])(f, &b->words[1], t, 0, 0);
 }
 
+// The flags a loop's compare-and-branch left for the loop (see
+// gen_loop_flags_deferred), written before anything else sees nzcv.
+static void settle_deferred_flags(struct jit_frame* f) {
+    if (__builtin_expect(f->deferred_bits == 0, 1)) return;
+    uint32_t nzcv;
+    if (f->deferred_bits == 64)
+        sub_flags<true>(f->deferred_a, f->deferred_b, &nzcv);
+    else
+        sub_flags<false>(f->deferred_a, f->deferred_b, &nzcv);
+    f->cpu.nzcv = nzcv;
+    f->deferred_bits = 0;
+}
+
 static int dispatch_rounds(struct zerudozu* z, struct mmu* m, struct jit_frame* f, struct tlb* t, int* crashes) {
     int64_t r = INT_NONE;
     const struct jit_diag_switches& diag = jit_diag();
@@ -523,6 +537,7 @@ static int dispatch_rounds(struct zerudozu* z, struct mmu* m, struct jit_frame* 
         jit_block_entries++;
         r = block_enter(X, f, t);
         in_jit = 0;
+        settle_deferred_flags(f);
         jit_frame_current = nullptr;
         f->cpu.fault_insn_pc = 0;
         if (r == INT_GPF) {
@@ -591,6 +606,7 @@ int cpu_step_to_interrupt(struct cpu_state* cpu, struct tlb* t) {
             break;
         }
         jit_frame_current = nullptr;
+        settle_deferred_flags(f);
         // (As for a fault the loop sees: pc is the start of the block that
         // was running.)
         if (f->last_block) f->cpu.pc = f->last_block->start;

@@ -771,6 +771,37 @@ TEST(JitDiff, RepeatedLoopBodiesFollowJumps) {
     expect_same({"loop follows jumps", cases, difftest::Values::Bits, 8, 41});
 }
 
+TEST(JitDiff, LoopCompareWritesItsFlagsWhenItLeaves) {
+    // A loop whose body is one block from its start to the compare that
+    // closes it, with a load and nothing reading or writing the flags,
+    // leaves the flags unwritten going round: the flags read after the
+    // loop (and the registers) must be the last compare's.  Counting up
+    // and down to limits from the inputs (1 to 16 passes), 64- and 32-bit,
+    // register and immediate compares, SUBS, and the loop's conditions.
+    // (Bodies of more than 64 bytes, which the block does not repeat.  A
+    // fault in such a body, which finds the flags in the signal frame, is
+    // a kernel test.)
+#define S "adrp x5, scratch\nadd x5, x5, :lo12:scratch\nand x12, x1, #15\nadd x12, x12, #1\n"
+#define BODY                                                                                              \
+    "ldr x3, [x5, x10, lsl #3]\neor x6, x6, x3\nadd x6, x6, #1\nlsl x7, x6, #3\neor x7, x7, x6, lsr #7\n"   \
+    "add x8, x7, x3\norr x8, x8, #1\nand x9, x8, x7\nsub x9, x9, x10\neor w11, w9, w8\nror w11, w11, #5\n" \
+    "add w11, w11, w3\nmov x13, x11\nadd x14, x13, x9\neor x14, x14, x2\n"
+    std::vector<std::string> cases;
+    for (const char* up : {"cmp x10, x12\nb.ne", "cmp x10, x12\nb.lo", "cmp x10, x12\nb.ls", "cmp x10, x12\nb.lt",
+                           "cmp x10, x12\nb.le", "cmp w10, w12\nb.ne", "cmp w10, w12\nb.lo", "cmp w10, w12\nb.le",
+                           "cmp x10, #9\nb.lo", "cmp w10, #12\nb.ls", "cmp x12, x10\nb.hi", "cmp x12, x10\nb.ge",
+                           "subs x4, x10, x12\nb.mi", "subs w4, w10, w12\nb.ne"})
+        cases.push_back(S "mov x10, #0\nmov x6, #0\n2: " BODY "add x10, x10, #1\n" + std::string(up) + " 2b");
+    for (const char* down : {"cmp x10, #0\nb.ne", "cmp x10, #0\nb.gt", "cmp x10, #1\nb.hs", "cmp w10, #0\nb.hi",
+                             "subs x4, x10, #0\nb.pl", "cmp x10, #0\nb.ge"})
+        cases.push_back(S "mov x10, x12\nmov x6, #0\n2: " BODY "sub x10, x10, #1\n" + std::string(down) + " 2b");
+    // Counting up from a negative limit to zero (the index stays 0).
+    cases.push_back(S "mov x10, #0\nmov x6, #0\nneg x15, x12\n2: " BODY "add x15, x15, #1\ncmp x15, #0\nb.mi 2b");
+#undef BODY
+#undef S
+    expect_same({"loop flags when it leaves", cases, difftest::Values::Bits, 6, 47});
+}
+
 TEST(JitDiff, CompareFlagsOverwrittenWhereTheBlockGoesOn) {
     // A compare-and-branch the block goes on past whose flags the code
     // there overwrites first writes them only when it leaves: every

@@ -1,0 +1,84 @@
+// A load faults inside a loop whose closing compare-and-branch went round
+// many times: the signal frame holds the flags of the compare's last run,
+// and they are back after sigreturn.  Each loop reads an array that runs
+// into an unmapped page; the handler prints the flags and the index from
+// the frame and resumes at the loop's recovery point, which reads the
+// flags again.  Bodies are long enough to stay one pass per block, with
+// nothing in them reading or writing the flags.
+#include "rt.h"
+RT_START
+
+// loop_N(x0 array, x1 limit): count x2 up from 0, loading x0[x2] each pass,
+// until the limit (never reached: the load faults first).  Resumed at
+// loop_N_recover, it returns NZCV.
+#define BODY                                                                  \
+    "eor x5, x5, x3\n add x5, x5, #1\n lsl x6, x5, #3\n eor x6, x6, x5, lsr #7\n" \
+    "add x7, x6, x3\n orr x7, x7, #1\n and x8, x7, x6\n sub x8, x8, x2\n"         \
+    "eor w9, w8, w7\n ror w9, w9, #5\n add w9, w9, w3\n mov x10, x9\n"          \
+    "add x11, x10, x8\n eor x11, x11, x2\n mov x12, x11\n"
+__asm__(
+    ".text\n"
+    ".global loop_ne\nloop_ne:\n mov x2, #0\n mov x5, #0\n"
+    "1: ldr x3, [x0, x2, lsl #3]\n" BODY " add x2, x2, #1\n cmp x2, x1\n b.ne 1b\n"
+    ".global loop_ne_recover\nloop_ne_recover:\n mrs x0, nzcv\n ret\n"
+
+    ".global loop_lo32\nloop_lo32:\n mov x2, #0\n mov x5, #0\n"
+    "1: ldr x3, [x0, x2, lsl #3]\n" BODY " add x2, x2, #1\n cmp w2, w1\n b.lo 1b\n"
+    ".global loop_lo32_recover\nloop_lo32_recover:\n mrs x0, nzcv\n ret\n"
+
+    ".global loop_imm\nloop_imm:\n mov x2, #0\n mov x5, #0\n"
+    "1: ldr x3, [x0, x2, lsl #3]\n" BODY " add x2, x2, #1\n cmp w2, #200\n b.ls 1b\n"
+    ".global loop_imm_recover\nloop_imm_recover:\n mrs x0, nzcv\n ret\n"
+
+    ".global loop_subs\nloop_subs:\n mov x2, #0\n mov x5, #0\n"
+    "1: ldr x3, [x0, x2, lsl #3]\n" BODY " add x2, x2, #1\n subs x4, x2, x1\n b.gt 1b\n"
+    ".global loop_subs_recover\nloop_subs_recover:\n mrs x0, nzcv\n ret\n");
+
+long loop_ne(long*, long), loop_lo32(long*, long), loop_imm(long*, long), loop_subs(long*, long);
+void loop_ne_recover(void), loop_lo32_recover(void), loop_imm_recover(void), loop_subs_recover(void);
+
+static unsigned long resume_at;
+
+static void segv_handler(int sig, void* info, void* uc) {
+    (void)sig;
+    (void)info;
+    // The kernel's ucontext: its sigcontext (fault address, x0-x30, sp, pc,
+    // pstate) at byte 176.
+    unsigned long* sc_ = (unsigned long*)((char*)uc + 176);
+    puts_("fault: nzcv ");
+    put_hex(sc_[34] >> 28);
+    puts_(" index ");
+    put_num((long)sc_[1 + 2]);
+    puts_("\n");
+    sc_[33] = resume_at;
+}
+
+int main(void) {
+    struct ksigaction sa = {segv_handler, 4 /* SA_SIGINFO */, 0, 0};
+    sc(SYS_rt_sigaction, 11, &sa, 0, 8);
+    char* pages = (char*)sc(SYS_mmap, 0, 8192, 3, 0x22, -1, 0);
+    sc(SYS_munmap, pages + 4096, 4096);
+    long* end = (long*)(pages + 4096);
+    struct {
+        long (*loop)(long*, long);
+        void (*recover)(void);
+        long passes;
+        long limit;
+    } cases[] = {
+        // Limits the index passes on the way, so that the last pass's flags
+        // differ from the first's.
+        {loop_ne, loop_ne_recover, 37, (long)(0x8000000000000020ul)},
+        {loop_ne, loop_ne_recover, 300, (long)(0x8000000000000010ul)},
+        {loop_lo32, loop_lo32_recover, 100, 0x80000032},
+        {loop_lo32, loop_lo32_recover, 5, 0x80000003},
+        {loop_imm, loop_imm_recover, 200, 0},
+        {loop_subs, loop_subs_recover, 64, (long)(0x8000000000000014ul)},
+        {loop_subs, loop_subs_recover, 9, (long)(0x8000000000000003ul)},
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        resume_at = (unsigned long)cases[i].recover;
+        long nzcv = cases[i].loop(end - cases[i].passes, cases[i].limit);
+        line("after sigreturn nzcv", nzcv >> 28);
+    }
+    return 0;
+}
