@@ -62,6 +62,97 @@ uint64_t mul_wide_member(unsigned fwd) {
     }
 }
 
+// The step of a multi-word multiply-accumulate loop goes on after the
+// additions:
+//
+//     str   lo, [xB, xI{, lsl #3}]   (the product word)
+//     add   xI, xI, #k               (the index)
+//     cinc  xC, hi, cs               (or adc xC, hi, xzr: the carry word)
+//
+// Apart, these are three more gadgets, and the flags of the last addition
+// are built and stored only for the CINC to take C back out of them.  Here
+// the carry stays a host value.  The store is the only instruction that can
+// fault, and the ones before it are done when it runs: a store the fast
+// probe cannot do writes lo, hi and the exact flags first (from lo and the
+// last addend, handed on), then the slow store, and leaves to the loop at
+// the store when that cannot be done either.  Flags: NZCV is written (the
+// code after it may read it); without, the translator saw all of it
+// overwritten before anything can read it.
+//
+// Words: [gadget][operand word][step word][the store's address].  Step
+// word: bytes 0 B, 1 I, 2 C, high half k.
+template <bool Second, bool Scaled>
+GADGET(gadget_mul_acc_store_slow) {
+    // value: the last addend.
+    uint64_t lo = f->cpu.regs[clean_reg_byte(ip, 0)];
+    uint32_t nzcv;
+    add_flags<true>(lo - value, value, &nzcv);
+    f->cpu.nzcv = nzcv;
+    if (!mem_write<8>(f, t, addr, &lo)) {
+        f->cpu.pc = ip[2];
+        LEAVE(INT_NONE);
+    }
+    f->cpu.regs[clean_reg_byte(ip + 1, 1)] += word_hi32(ip + 1);
+    uint64_t c = f->cpu.regs[clean_reg_byte(ip, 1)] + ((nzcv >> 29) & 1);
+    f->cpu.regs[clean_reg_byte(ip + 1, 2)] = c;
+    value = c;
+    NEXT(3);
+}
+
+template <bool Second, unsigned Fwd, bool Scaled, bool Flags>
+GADGET(gadget_mul_acc_store) {
+    uint64_t n = Fwd == 1 ? value : f->cpu.regs[clean_reg_byte(ip, 2)];
+    uint64_t m = Fwd == 2 ? value : f->cpu.regs[clean_reg_byte(ip, 3)];
+    uint64_t a = Fwd == 3 ? value : f->cpu.regs[clean_reg_byte(ip, 4)];
+    unsigned __int128 p = (unsigned __int128)n * m;
+    uint64_t lo = (uint64_t)p, hi = (uint64_t)(p >> 64);
+    uint64_t last = a;
+    bool carry = __builtin_add_overflow(lo, a, &lo);
+    hi += carry;
+    if (Second) {
+        last = f->cpu.regs[clean_reg_byte(ip, 5)];
+        carry = __builtin_add_overflow(lo, last, &lo);
+    }
+    f->cpu.regs[clean_reg_byte(ip, 1)] = hi;
+    f->cpu.regs[clean_reg_byte(ip, 0)] = lo;
+    // The carry word is made at once: one value kept across the store
+    // instead of hi and the carry (each kept costs a push and a pop).
+    uint64_t c = hi + carry;
+    uint64_t idx = f->cpu.regs[clean_reg_byte(ip + 1, 1)];
+    uint64_t at = f->cpu.regs[clean_reg_byte(ip + 1, 0)] + (Scaled ? idx << 3 : idx);
+    void* host;
+    if (__builtin_expect(!tlb_fast<true, 8>(t, at, &host), 0))
+        [[clang::musttail]] return gadget_mul_acc_store_slow<Second, Scaled>(f, ip, t, last, at & GUEST_ADDR_MASK);
+    memcpy(host, &lo, 8);
+    if (Flags) {
+        uint32_t nzcv;
+        add_flags<true>(lo - last, last, &nzcv);
+        f->cpu.nzcv = nzcv;
+    }
+    // (The index is read again rather than kept across the store.)
+    f->cpu.regs[clean_reg_byte(ip + 1, 1)] += word_hi32(ip + 1);
+    f->cpu.regs[clean_reg_byte(ip + 1, 2)] = c;
+    value = c;
+    addr = at;
+    NEXT(3);
+}
+
+template <bool Second, bool Scaled, bool Flags>
+uint64_t mul_acc_store_member(unsigned fwd) {
+    switch (fwd) {
+        case 1: return G(gadget_mul_acc_store<Second, 1, Scaled, Flags>);
+        case 2: return G(gadget_mul_acc_store<Second, 2, Scaled, Flags>);
+        case 3: return G(gadget_mul_acc_store<Second, 3, Scaled, Flags>);
+        default: return G(gadget_mul_acc_store<Second, 0, Scaled, Flags>);
+    }
+}
+
+template <bool Flags>
+uint64_t mul_acc_store_pick(bool second, bool scaled, unsigned fwd) {
+    if (second) return scaled ? mul_acc_store_member<true, true, Flags>(fwd) : mul_acc_store_member<true, false, Flags>(fwd);
+    return scaled ? mul_acc_store_member<false, true, Flags>(fwd) : mul_acc_store_member<false, false, Flags>(fwd);
+}
+
 unsigned rd_of(uint32_t insn) { return insn & 31; }
 unsigned rn_of(uint32_t insn) { return (insn >> 5) & 31; }
 unsigned rm_of(uint32_t insn) { return (insn >> 16) & 31; }
@@ -115,6 +206,33 @@ int gen_fused_mul_wide(struct gen_state* s, uint32_t insn) {
     unsigned fwd = 0;
     if (s->fwd_reg != GEN_NO_REG)
         fwd = s->fwd_reg == n ? 1 : s->fwd_reg == m ? 2 : s->fwd_reg == a ? 3 : 0;
+    uint64_t after_adds = s->ip + (second ? 16 : 12);
+    if (!g_watch_hi && !g_watch_hi2 && !g_watch_field && (int64_t)(after_adds + 12 - s->block->start) <= 4080) {
+        uint32_t st = 0, step = 0, cinc = 0;
+        bool have = gen_peek_next_insn(after_adds, s->tlb, &st) && gen_peek_next_insn(after_adds + 4, s->tlb, &step) &&
+                    gen_peek_next_insn(after_adds + 8, s->tlb, &cinc);
+        // STR Xlo, [Xb, Xi{, LSL #3}]; ADD Xi, Xi, #k; CINC Xc, Xhi, CS or
+        // ADC Xc, Xhi, XZR.  Neither base nor index is lo or hi (they are
+        // read after the product is written).
+        unsigned base = rn_of(st), idx = rm_of(st), c = rd_of(cinc);
+        bool scaled = (st & 0xffe0fc00) == 0xf8207800;
+        bool carry_out = ((cinc & 0xffe0fc00) == 0x9a803400 && rn_of(cinc) == hi && rm_of(cinc) == hi) ||
+                         ((cinc & 0xffe0fc00) == 0x9a000000 && rn_of(cinc) == hi && rm_of(cinc) == 31);
+        if (have && ((st & 0xffe0fc00) == 0xf8206800 || scaled) && rd_of(st) == lo && base != 31 && idx != 31 &&
+            base != lo && base != hi && idx != lo && idx != hi && (step & 0xff800000) == 0x91000000 &&
+            rd_of(step) == idx && rn_of(step) == idx && carry_out && c != 31) {
+            uint64_t k = (step >> 10) & 0xfff;
+            if (step & (1u << 22)) k <<= 12;
+            gen_stay_member(s, mul_acc_store_pick<true>(second, scaled, fwd), mul_acc_store_pick<false>(second, scaled, fwd),
+                            after_adds + 12);
+            gen(s, lo | hi << 8 | n << 16 | (uint64_t)m << 24 | (uint64_t)a << 32 | (uint64_t)(second ? b : 0) << 40);
+            gen(s, base | idx << 8 | c << 16 | k << 32);
+            gen(s, after_adds);
+            s->value_reg = c;
+            s->ip = after_adds + 12;
+            return 1;
+        }
+    }
     gen(s, second ? mul_wide_member<true>(fwd) : mul_wide_member<false>(fwd));
     gen(s, lo | hi << 8 | n << 16 | (uint64_t)m << 24 | (uint64_t)a << 32 | (uint64_t)(second ? b : 0) << 40);
     s->value_reg = lo;

@@ -208,7 +208,7 @@ static bool writes_all_flags(uint32_t insn) {
 // that do not read them before: none of those can fault, leave the block
 // or let anything see the guest's state.  The address of the overwriting
 // instruction, or 0.
-static uint64_t flags_overwritten_at(const struct gen_state* s, uint64_t at) {
+uint64_t gen_flags_overwritten_at(const struct gen_state* s, uint64_t at) {
     constexpr unsigned kScan = 4;
     for (unsigned n = 0; n < kScan; n++, at += 4) {
         if ((int64_t)(at + 4 - s->block->start) > 4080) return 0;
@@ -260,7 +260,7 @@ bool gen_loop_flags_deferred(const struct gen_state* s, uint64_t compare_pc) {
 }
 
 void gen_stay_member(struct gen_state* s, uint64_t member, uint64_t flagless, uint64_t continue_at) {
-    uint64_t writer = flagless && !s->flagless_writer && !g_trace_highbits ? flags_overwritten_at(s, continue_at) : 0;
+    uint64_t writer = flagless && !s->flagless_writer && !g_trace_highbits ? gen_flags_overwritten_at(s, continue_at) : 0;
     if (!writer) {
         gen(s, member);
         return;

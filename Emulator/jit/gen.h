@@ -137,6 +137,12 @@ uint64_t gen_stay_continues_at(const struct gen_state* state, bool stay, uint64_
 // reader); `member` otherwise, or when `flagless` is 0.  Should the block
 // end before the overwriting instruction, the word becomes `member` again.
 void gen_stay_member(struct gen_state* state, uint64_t member, uint64_t flagless, uint64_t continue_at);
+// The address of the instruction at or after `at` that overwrites all of
+// NZCV with only register-only instructions that do not read the flags
+// before it (none of which can fault, leave the block or let anything see
+// the guest's state): the flags written before `at` are then dead.  0 when
+// there is none within a few instructions.
+uint64_t gen_flags_overwritten_at(const struct gen_state* state, uint64_t at);
 
 // For a compare at `compare_pc` whose B.cond closes the loop at the
 // block's start as the block's last gadget: true when its member may leave

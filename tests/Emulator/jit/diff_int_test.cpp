@@ -388,6 +388,37 @@ TEST(JitDiff, WideMultiplyAccumulate) {
                  difftest::Values::Bits, 8, 21});
 }
 
+TEST(JitDiff, MultiplyAccumulateStoreStep) {
+    // The step of a multi-word multiply-accumulate loop (the product plus
+    // one or two addends, the store of its low word, the index step and the
+    // carry word out of hi) runs as one gadget: whole loops over the scratch
+    // page with edge multipliers and carries, the index scaled or not, ADC or
+    // CINC for the carry word, the carry word the index or an addend, the
+    // flags read after it (by CSET) and overwritten (by CMP), and near
+    // misses that stay apart (hi stored, a base that is hi, another
+    // register stepped, the carry taken on CC).
+    const std::string t = "adrp x5, scratch\nadd x5, x5, :lo12:scratch\nadd x19, x5, #512\nmov x2, #0\n";
+    const std::string body = "ldr x1, [x19, x2]\nldr x4, [x5, x2]\nmul x0, x6, x1\numulh x1, x6, x1\n"
+                             "adds x0, x0, x4\ncinc x1, x1, cs\nadds x0, x0, x3\n";
+    expect_same({"mul acc store",
+                 {t + "2: " + body + "str x0, [x5, x2]\nadd x2, x2, #8\ncinc x3, x1, cs\ncmp x2, #0x40\nb.ne 2b",
+                  t + body + "str x0, [x5, x2]\nadd x2, x2, #8\ncinc x3, x1, cs\ncset x7, mi\ncset x8, vs\ncset x9, eq",
+                  t + "2: ldr x1, [x19, x2, lsl #3]\nmul x0, x6, x1\numulh x1, x6, x1\nadds x0, x0, x3\n"
+                      "adc x1, x1, xzr\nstr x0, [x5, x2, lsl #3]\nadd x2, x2, #1\nadc x3, x1, xzr\ncmp x2, #8\nb.lo 2b",
+                  t + "mul x0, x6, x7\numulh x1, x7, x6\nadds x0, x3, x0\ncinc x1, x1, cs\nadds x0, x4, x0\n"
+                      "str x0, [x5, x2]\nadd x2, x2, #16\ncinc x2, x1, cs\ncset x8, hs",
+                  t + "mul x0, x6, x7\numulh x1, x6, x7\nadds x0, x0, x3\ncinc x1, x1, cs\n"
+                      "str x0, [x5, x2]\nadd x2, x2, #8\ncinc x3, x1, cs\ncset x8, hi",
+                  t + "mul x0, x6, x7\numulh x1, x6, x7\nadds x0, x0, x3\ncinc x1, x1, cs\nadds x0, x0, x4\n"
+                      "str x0, [x5, x2]\nadd x2, x2, #1, lsl #12\ncinc x4, x1, cs\ncmn x4, #1",
+                  t + body + "str x1, [x5, x2]\nadd x2, x2, #8\ncinc x3, x1, cs",
+                  t + "mov x1, x5\nmul x0, x6, x7\numulh x1, x6, x7\nadds x0, x0, x3\ncinc x1, x1, cs\n"
+                      "mov x1, x5\nstr x0, [x1, x2]\nadd x2, x2, #8\ncinc x3, x1, cs",
+                  t + body + "str x0, [x5, x2]\nadd x7, x2, #8\ncinc x3, x1, cs",
+                  t + body + "str x0, [x5, x2]\nadd x2, x2, #8\ncinc x3, x1, cc\ncset x7, lt"},
+                 difftest::Values::Bits, 8, 25});
+}
+
 TEST(JitDiff, TableCrcStep) {
     // The byte-at-a-time table CRC step runs as one gadget: the AND and the
     // UBFIZ forms of the index (both widths), the CRC either source of the

@@ -201,6 +201,44 @@ TEST(JitMemory, TwoAccessesThatFaultNameTheFaultingOne) {
     }
 }
 
+TEST(JitMemory, MultiplyAccumulateStepWhoseStoreFaultsHasTheProductAndTheFlags) {
+    // The product words and the flags of the last addition are written when
+    // the store faults; the index is not stepped and the carry word not
+    // written.  (-1 * -1 = 1 with hi -2; 1 + 1 = 2; 2 + -1 = 1 carries.)
+    for (const char* store : {"str x0, [x1, x2]", "str x0, [x1, x2, lsl #3]"}) {
+        SCOPED_TRACE(store);
+        std::string src = std::string(".text\n.global _start\n_start:\n adrp x0, victim\n mov x1, #4096\n mov x8, #215\n"
+                                      " svc #0\n adrp x1, victim\n mov x6, #-1\n mov x7, #-1\n mov x4, #1\n mov x3, #-1\n"
+                                      " mov x2, #8\n mov x10, #77\n msr nzcv, xzr\n"
+                                      " mul x0, x6, x7\n umulh x9, x6, x7\n adds x0, x0, x4\n cinc x9, x9, cs\n"
+                                      " adds x0, x0, x3\nfaulting: ") +
+                          store + "\n add x2, x2, #8\n cinc x10, x9, cs\n cmp x2, #64\n mov x8, #93\n svc #0\n"
+                          " .bss\n .balign 4096\n .space 4096\nvictim: .space 4096\n .space 4096\n";
+        std::string log;
+        std::string path = guest::build_program(src, &log);
+        ASSERT_FALSE(path.empty()) << log;
+        guest::Process p;
+        std::string err;
+        ASSERT_TRUE(p.load(path, &err)) << err;
+        uint64_t x0 = 0, x2 = 0, x9 = 0, x10 = 0;
+        uint32_t nzcv = 0;
+        guest::Result r = guest::run(p, [&](int irq, cpu_state& cpu) {
+            x0 = cpu.regs[0], x2 = cpu.regs[2], x9 = cpu.regs[9], x10 = cpu.regs[10];
+            nzcv = cpu.nzcv;
+            return irq == INT_GPF;
+        });
+        EXPECT_EQ(r.last_interrupt, INT_GPF);
+        EXPECT_EQ(r.fault_addr, guest::symbol_address(path, "victim") + (strstr(store, "lsl") ? 64 : 8));
+        EXPECT_TRUE(r.fault_is_write);
+        EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(path, "faulting"));
+        EXPECT_EQ(x0, 1u);
+        EXPECT_EQ(x9, 0xfffffffffffffffeull);
+        EXPECT_EQ(nzcv, 0x20000000u);
+        EXPECT_EQ(x2, 8u);
+        EXPECT_EQ(x10, 77u);
+    }
+}
+
 TEST(JitMemory, TwoAccessesRunAsQemuDoes) {
     // Two adjacent single accesses run as one gadget: every pair of sizes
     // and directions, the same base or another, the second based on what
