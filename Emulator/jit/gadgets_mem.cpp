@@ -147,12 +147,15 @@ static GADGET(gadget_mem_simd) {
     vreg* v = &f->cpu.vregs[RT];
     if (Store) {
         memcpy(p, v->b, Size);
-        addr = ga;  // every store leaves its guest address in `addr` (watched stores)
     } else {
         vreg tmp = {};
         memcpy(tmp.b, p, Size);
         vreg_store(v, tmp);
     }
+    // Every store leaves its guest address in `addr` (watched stores); a
+    // load does too, so that neither incoming register stays live.
+    value = ga;
+    addr = ga;
     writeback<M>(f, ip, a, base, rn);
     NEXT(M == LIT ? 2 : 1);
 }
@@ -202,6 +205,7 @@ static GADGET(gadget_pair) {
         uint64_t v1 = Fast ? f->cpu.regs[RT] : rx(f, RT), v2 = Fast ? f->cpu.regs[rt2] : rx(f, rt2);
         memcpy(p, &v1, Size);
         memcpy(static_cast<char*>(p) + Size, &v2, Size);
+        value = v1;
         addr = ga;
     } else {
         uint64_t v1 = 0, v2 = 0;
@@ -214,6 +218,12 @@ static GADGET(gadget_pair) {
             wx(f, RT, extend_loaded<Size, E>(v1));
             wx(f, rt2, extend_loaded<Size, E>(v2));
         }
+        // As for single accesses, the value and address registers carry
+        // what was loaded and where: with the incoming ones dead, the two
+        // loaded words need no callee-saved registers (and their pushes
+        // and pops).
+        value = extend_loaded<Size, E>(v1);
+        addr = ga;
     }
     writeback<M>(f, ip, a, base, rn);
     NEXT(1);
@@ -261,7 +271,6 @@ static GADGET(gadget_pair_simd) {
     if (Store) {
         memcpy(p, v1->b, Size);
         memcpy(static_cast<char*>(p) + Size, v2->b, Size);
-        addr = ga;
     } else {
         vreg a1 = {}, a2 = {};
         memcpy(a1.b, p, Size);
@@ -269,6 +278,10 @@ static GADGET(gadget_pair_simd) {
         *v1 = a1;
         *v2 = a2;
     }
+    // (The incoming value and address registers dead, no callee-saved
+    // register is needed.)
+    value = ga;
+    addr = ga;
     writeback<M>(f, ip, a, base, rn);
     NEXT(1);
 }
@@ -604,15 +617,20 @@ static GADGET(gadget_pair2_second) {
     NEXT(3);
 }
 
+// The slow members compute their addresses again, so they are handed the
+// address rather than the incoming value and address registers: with those
+// dead from the start, the four words moved fit the scratch registers and
+// the gadget saves and restores no callee-saved one.
 #define PAIR2_SECOND()                                                                       \
     do {                                                                                     \
         uint64_t base2_;                                                                     \
         uint64_t a2_ = pair2_address<O2>(f, ip + 1, &base2_);                                \
         void* p2_;                                                                           \
         if (__builtin_expect(!tlb_fast<pop_store(O2), pop_bytes(O2)>(t, a2_, &p2_), 0))       \
-            [[clang::musttail]] return gadget_pair2_second<O1, O2>(f, ip, t, value, addr);   \
+            [[clang::musttail]] return gadget_pair2_second<O1, O2>(f, ip, t, a2_, a2_);     \
         pair2_access<O2, false>(f, t, ip + 1, p2_, 0);                                       \
         pair2_writeback<O2>(f, ip + 1, a2_, base2_);                                         \
+        value = a2_;                                                                         \
         addr = a2_;                                                                          \
         NEXT(3);                                                                             \
     } while (0)
@@ -632,7 +650,7 @@ static GADGET(gadget_pair2) {
     uint64_t a = pair2_address<O1>(f, ip, &base);
     void* p;
     if (__builtin_expect(!tlb_fast<pop_store(O1), pop_bytes(O1)>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_pair2_first<O1, O2>(f, ip, t, value, addr);
+        [[clang::musttail]] return gadget_pair2_first<O1, O2>(f, ip, t, a, a);
     pair2_access<O1, false>(f, t, ip, p, 0);
     pair2_writeback<O1>(f, ip, a, base);
     PAIR2_SECOND();
