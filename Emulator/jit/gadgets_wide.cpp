@@ -358,16 +358,25 @@ int gen_fused_step_cmp_bcond(struct gen_state* s, uint32_t insn) {
 // with the first two done (I holding the index as they leave it), where the
 // load runs alone and its fault names it.
 //
-// Words: [gadget][operand word][the load's address].  Operand word bytes:
-// 0 I, 1 B, 2 C, 3 T (no register 31, I neither C nor T).
-// Ubfiz: the second form (the index scaled in I).  Fwd: the value register
-// holds 0 nothing, 1 B, 2 C.
+// The byte often comes from the load right before, which then joins the
+// gadget (Pre):
+//
+//     1: ldrb  wB, [xA, xS]          2: ldrb  wB, [xA], #k
+//        add   xS, xS, #k
+//
+// A fault of that load is reported from the gadget with nothing done.
+//
+// Words: [gadget][operand word][the table load's address], then for a
+// byte load the load's word: byte 0 A, byte 1 S, high half k.  Operand
+// word bytes: 0 I, 1 B, 2 C, 3 T (no register 31, I neither C nor T; S and
+// a written-back A none of I, B, C, T).  Ubfiz: the second form (the index
+// scaled in I).  Fwd: the value register holds 0 nothing, 1 B, 2 C.
 
 namespace {
 
-template <bool Ubfiz>
+template <bool Ubfiz, unsigned Pre>
 GADGET(gadget_crc_step_slow) {
-    // (B and C are still in the register file: I is written only here.)
+    // (B and C are in the register file: I is written only here.)
     uint64_t idx = (f->cpu.regs[clean_reg_byte(ip, 1)] ^ f->cpu.regs[clean_reg_byte(ip, 2)]) & 0xff;
     f->cpu.regs[clean_reg_byte(ip, 0)] = Ubfiz ? idx * 4 : idx;
     uint32_t v = 0;
@@ -380,30 +389,73 @@ GADGET(gadget_crc_step_slow) {
     f->cpu.regs[clean_reg_byte(ip, 0)] = v;
     f->cpu.regs[clean_reg_byte(ip, 2)] = r;
     value = r;
-    NEXT(2);
+    NEXT(Pre ? 3 : 2);
 }
 
-template <bool Ubfiz, unsigned Fwd>
+// The byte load's result written and its index or base stepped.
+template <unsigned Pre>
+static inline void crc_byte_done(struct jit_frame* f, const uint64_t* ip, uint64_t byte, uint64_t base) {
+    const uint64_t* w = ip + 2;
+    f->cpu.regs[clean_reg_byte(ip, 1)] = byte;
+    if (Pre == 1)
+        f->cpu.regs[clean_reg_byte(w, 1)] += word_hi32(w);
+    else
+        f->cpu.regs[clean_reg_byte(w, 0)] = base + (int64_t)(int32_t)word_hi32(w);
+}
+
+#define CRC_STEP_REST(B, C)                                                                               \
+    do {                                                                                                  \
+        uint64_t idx_ = ((B) ^ (C)) & 0xff;                                                               \
+        uint64_t a_ = f->cpu.regs[clean_reg_byte(ip, 3)] + idx_ * 4;                                      \
+        void* p_;                                                                                         \
+        if (__builtin_expect(!tlb_fast<false, 4>(t, a_, &p_), 0))                                         \
+            [[clang::musttail]] return gadget_crc_step_slow<Ubfiz, Pre>(f, ip, t, value, a_ & GUEST_ADDR_MASK); \
+        uint32_t v_;                                                                                      \
+        memcpy(&v_, p_, 4);                                                                               \
+        uint32_t r_ = v_ ^ ((uint32_t)(C) >> 8);                                                          \
+        f->cpu.regs[clean_reg_byte(ip, 0)] = v_;                                                          \
+        f->cpu.regs[clean_reg_byte(ip, 2)] = r_;                                                          \
+        value = r_;                                                                                       \
+        NEXT(Pre ? 3 : 2);                                                                                \
+    } while (0)
+
+template <bool Ubfiz, unsigned Pre>
+GADGET(gadget_crc_step_byte_slow) {
+    uint8_t byte;
+    if (!mem_read<1>(f, t, addr, &byte)) return mem_fault(f, ip, t, 0);
+    crc_byte_done<Pre>(f, ip, byte, f->cpu.regs[clean_reg_byte(ip + 2, 0)]);
+    uint64_t c = f->cpu.regs[clean_reg_byte(ip, 2)];
+    CRC_STEP_REST((uint64_t)byte, c);
+}
+
+template <bool Ubfiz, unsigned Fwd, unsigned Pre>
 GADGET(gadget_crc_step) {
-    uint64_t b = Fwd == 1 ? value : f->cpu.regs[clean_reg_byte(ip, 1)];
-    uint64_t c = Fwd == 2 ? value : f->cpu.regs[clean_reg_byte(ip, 2)];
-    uint64_t idx = (b ^ c) & 0xff;
-    uint64_t a = f->cpu.regs[clean_reg_byte(ip, 3)] + idx * 4;
-    void* p;
-    if (__builtin_expect(!tlb_fast<false, 4>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_crc_step_slow<Ubfiz>(f, ip, t, value, a & GUEST_ADDR_MASK);
-    uint32_t v;
-    memcpy(&v, p, 4);
-    uint32_t r = v ^ ((uint32_t)c >> 8);
-    f->cpu.regs[clean_reg_byte(ip, 0)] = v;
-    f->cpu.regs[clean_reg_byte(ip, 2)] = r;
-    value = r;
-    NEXT(2);
+    uint64_t b, c = Fwd == 2 ? value : 0;
+    if (Pre) {
+        const uint64_t* w = ip + 2;
+        uint64_t base = f->cpu.regs[clean_reg_byte(w, 0)];
+        uint64_t at = Pre == 1 ? base + f->cpu.regs[clean_reg_byte(w, 1)] : base;
+        void* p;
+        if (__builtin_expect(!tlb_fast<false, 1>(t, at, &p), 0))
+            [[clang::musttail]] return gadget_crc_step_byte_slow<Ubfiz, Pre>(f, ip, t, value, at & GUEST_ADDR_MASK);
+        b = *static_cast<const uint8_t*>(p);
+        crc_byte_done<Pre>(f, ip, b, base);
+    } else {
+        b = Fwd == 1 ? value : f->cpu.regs[clean_reg_byte(ip, 1)];
+    }
+    if (Fwd != 2) c = f->cpu.regs[clean_reg_byte(ip, 2)];
+    CRC_STEP_REST(b, c);
 }
+#undef CRC_STEP_REST
 
-const uint64_t kCrcStep[2][3] = {
-    {G(gadget_crc_step<false, 0>), G(gadget_crc_step<false, 1>), G(gadget_crc_step<false, 2>)},
-    {G(gadget_crc_step<true, 0>), G(gadget_crc_step<true, 1>), G(gadget_crc_step<true, 2>)},
+// [Ubfiz][Pre][Fwd]; a byte load forwards only C.
+const uint64_t kCrcStep[2][3][3] = {
+    {{G(gadget_crc_step<false, 0, 0>), G(gadget_crc_step<false, 1, 0>), G(gadget_crc_step<false, 2, 0>)},
+     {G(gadget_crc_step<false, 0, 1>), 0, G(gadget_crc_step<false, 2, 1>)},
+     {G(gadget_crc_step<false, 0, 2>), 0, G(gadget_crc_step<false, 2, 2>)}},
+    {{G(gadget_crc_step<true, 0, 0>), G(gadget_crc_step<true, 1, 0>), G(gadget_crc_step<true, 2, 0>)},
+     {G(gadget_crc_step<true, 0, 1>), 0, G(gadget_crc_step<true, 2, 1>)},
+     {G(gadget_crc_step<true, 0, 2>), 0, G(gadget_crc_step<true, 2, 2>)}},
 };
 
 }  // namespace
@@ -459,13 +511,42 @@ bool gen_crc_step_at(const struct gen_state* s, uint64_t pc, uint32_t insn) {
 
 int gen_fused_crc_step(struct gen_state* s, uint32_t insn) {
     crc_step m;
-    if (!match_crc_step(s, s->insn_ip, insn, &m)) return 0;
+    // A byte load before the step: LDRB wB, [xA, xS] and ADD xS, xS, #k, or
+    // LDRB wB, [xA], #k.
+    unsigned pre = 0, ra = rn_of(insn), rs = rm_of(insn), rb = rd_of(insn);
+    uint64_t k = 0, at = s->insn_ip;
+    if ((insn & 0xffe0fc00) == 0x38606800) {
+        uint32_t step;
+        if (!gen_peek_next_insn(s->ip, s->tlb, &step) || (step & 0xff800000) != 0x91000000 || rd_of(step) != rs ||
+            rn_of(step) != rs)
+            return 0;
+        k = (step >> 10) & 0xfff;
+        if (step & (1u << 22)) k <<= 12;
+        pre = 1;
+        at += 8;
+    } else if ((insn & 0xffe00c00) == 0x38400400) {
+        k = (uint32_t)(int32_t)((int64_t)((uint64_t)((insn >> 12) & 0x1ff) << 55) >> 55);
+        rs = ra;
+        pre = 2;
+        at += 4;
+    }
+    if (pre) {
+        uint32_t first;
+        if (ra == 31 || rs == 31 || rb == 31 || rs == rb || !gen_peek_next_insn(at, s->tlb, &first) ||
+            !match_crc_step(s, at, first, &m) || m.b != rb || rs == m.i || rs == m.c || rs == m.tbl)
+            return 0;
+    } else if (!match_crc_step(s, s->insn_ip, insn, &m)) {
+        return 0;
+    }
     unsigned fwd = 0;
-    if (s->fwd_reg != GEN_NO_REG) fwd = s->fwd_reg == m.b ? 1 : s->fwd_reg == m.c ? 2 : 0;
-    gen(s, kCrcStep[m.ubfiz][fwd]);
+    if (s->fwd_reg != GEN_NO_REG) fwd = s->fwd_reg == m.c ? 2 : !pre && s->fwd_reg == m.b ? 1 : 0;
+    // (The value register holds C only if the byte load does not write it.)
+    if (pre && fwd == 2 && (rs == m.c || rb == m.c)) fwd = 0;
+    gen(s, kCrcStep[m.ubfiz][pre][fwd]);
     gen(s, m.i | m.b << 8 | m.c << 16 | (uint64_t)m.tbl << 24);
-    gen(s, s->ip + 4);
-    s->ip += 12;
+    gen(s, at + 8);
+    if (pre) gen(s, ra | rs << 8 | k << 32);
+    s->ip = at + 16;
     s->value_reg = m.c;
     return 1;
 }

@@ -424,9 +424,12 @@ TEST(JitDiff, TableCrcStep) {
     // UBFIZ forms of the index (both widths), the CRC either source of the
     // first EOR, the byte the CRC's own register, the table based on the CRC
     // register, the byte or the CRC just written by the instruction before,
-    // whole CRC loops over the scratch page, and near misses that stay
-    // apart (another shift, another index or table register, the CRC
-    // overwritten by the index).  x5 holds the table (the scratch page).
+    // whole CRC loops over the scratch page, the byte loaded right before
+    // (register offset and index step, or post-index either way, the byte
+    // the CRC's register too), and near misses that stay apart (another
+    // shift, another index or table register, the CRC overwritten by the
+    // index, the CRC the stepped register).  x5 holds the table (the scratch
+    // page).
     const std::string t = "adrp x5, scratch\nadd x5, x5, :lo12:scratch\n";
     expect_same({"crc step",
                  {t + "eor w0, w0, w3\nand x0, x0, #0xff\nldr w0, [x5, x0, lsl #2]\neor w3, w0, w3, lsr #8",
@@ -442,6 +445,18 @@ TEST(JitDiff, TableCrcStep) {
                       "ldr w4, [x5, x4]\neor w0, w4, w0, lsr #8\ncmp x6, x7\nb.ne 2b",
                   t + "mov x1, #0\n2: ldrb w0, [x5, x1]\nadd x1, x1, #1\neor w0, w0, w3\nand x0, x0, #0xff\n"
                       "ldr w0, [x5, x0, lsl #2]\neor w3, w0, w3, lsr #8\ncmp x1, #29\nb.cc 2b",
+                  t + "mov x1, #3\nldrb w0, [x5, x1]\nadd x1, x1, #1\neor w0, w0, w3\nand x0, x0, #0xff\n"
+                      "ldr w0, [x5, x0, lsl #2]\neor w3, w0, w3, lsr #8",
+                  t + "add x6, x5, #7\nldrb w4, [x6], #-3\neor w4, w0, w4\nubfiz x4, x4, #2, #8\nldr w4, [x5, x4]\n"
+                      "eor w0, w4, w0, lsr #8",
+                  t + "add x6, x5, #7\nldrb w3, [x6], #1\neor w4, w3, w3\nubfiz x4, x4, #2, #8\nldr w4, [x5, x4]\n"
+                      "eor w3, w4, w3, lsr #8",
+                  t + "mov x1, #5\nadd w3, w3, #1\nldrb w0, [x5, x1]\nadd x1, x1, #2\neor w0, w3, w0\n"
+                      "and w0, w0, #0xff\nldr w0, [x5, x0, lsl #2]\neor w3, w0, w3, lsr #8",
+                  t + "mov x1, #3\nldrb w0, [x5, x1]\nadd x1, x1, #1\neor w0, w0, w1\nand x0, x0, #0xff\n"
+                      "ldr w0, [x5, x0, lsl #2]\neor w1, w0, w1, lsr #8",
+                  t + "add x3, x5, #9\nldrb w0, [x3], #1\neor w0, w0, w3\nand x0, x0, #0xff\n"
+                      "ldr w0, [x5, x0, lsl #2]\neor w3, w0, w3, lsr #8",
                   t + "eor w0, w0, w3\nand x0, x0, #0xff\nldr w0, [x5, x0, lsl #2]\neor w3, w0, w3, lsr #7",
                   t + "eor w0, w0, w3\nand x0, x0, #0xff\nldr w0, [x5, x0, lsl #2]\neor w3, w0, w3, lsl #8",
                   t + "eor w0, w0, w3\nand x2, x0, #0xff\nldr w0, [x5, x2, lsl #2]\neor w3, w0, w3, lsr #8",

@@ -167,6 +167,10 @@ TEST(JitMemory, TwoAccessesThatFaultNameTheFaultingOne) {
         // A table CRC step whose table load faults: the index is in x5.
         {"eor w5, w5, w2\nand x5, x5, #0xff\nfaulting: ldr w5, [x1, x5, lsl #2]\neor w2, w5, w2, lsr #8", 20, false, 5, 0x1234},
         {"eor w5, w2, w5\nubfiz x5, x5, #2, #8\nfaulting: ldr w5, [x1, x5]\neor w2, w5, w2, lsr #8", 20, false, 20, 0x1234},
+        {"ldrb w5, [x3], #1\neor w5, w5, w2\nand x5, x5, #0xff\nfaulting: ldr w5, [x1, x5, lsl #2]\n"
+         "eor w2, w5, w2, lsr #8", 0xd8, false, 0x36, 0x1234},
+        {"faulting: ldrb w5, [x1, x2]\nadd x2, x2, #1\neor w5, w5, w0\nand x5, x5, #0xff\nldr w5, [x3, x5, lsl #2]\n"
+         "eor w0, w5, w0, lsr #8", 2, false, 7, 0x1234},
         // Pairs of X registers, the bases' writeback included.
         {"ldp x5, x6, [x3], #8\nfaulting: ldp x0, x4, [x1, #16]", 16, false, 0x1234, 0x1234},
         {"stp x2, x2, [x3]\nfaulting: stp x0, x4, [x1, #16]!", 16, true, 7, 2},
