@@ -192,18 +192,24 @@ static inline bool mem_write(struct jit_frame* f, struct tlb* t, uint64_t a, con
 
 // Counts one chained transfer to the successor-address word `W` (the words
 // of a block) and leaves the block (code pointer W, pc its start) when the
-// count reaches a multiple of 1024 or the cpu was poked.  Only the low 32
-// bits count chained transfers, in steps of 2^22, so that the count wraps
-// to zero every 1024 of them: one add to memory both counts and tells
-// whether the period is over (a 32-bit add leaves the high half alone).
+// count reaches a multiple of 1024 or the cpu was poked.  The low 32 bits
+// count chained transfers in steps of 2^26, so that they wrap to zero every
+// 64 of them: one add to memory both counts and tells whether a step of 64
+// is over (a 32-bit add leaves the high half alone).  The high half counts
+// those steps; every 16th ends the period.
+//
+// The poke flag is read only when a step of 64 is over, which keeps its two
+// dependent loads off every transfer: a poke is seen at most 63 transfers
+// late.  A branch back to the start of its own block reads it every time
+// (PokeEvery), so a poked loop stops at its next pass.
 //
 // A chained transfer does not write pc: the block being run is `last_block`,
 // and every way out of translated code that needs pc sets it (here, the
 // unchained and missed transfers, the gadgets that leave), or the loop takes
 // it from `last_block` (faults).  Only this exit reads the block's header.
-constexpr uint32_t kTransferStep = 1u << 22;
-// Adds one transfer to the count; true when the period is over.
-static inline bool count_transfer(struct jit_frame* f) {
+constexpr uint32_t kTransferStep = 1u << 26;
+// Adds one transfer to the count; true when a step of 64 is over.
+static inline bool count_transfer_step(struct jit_frame* f) {
 #if defined(__x86_64__)
     bool wrapped;
     __asm__("addl %2, %0" : "+m"(*reinterpret_cast<uint32_t*>(&f->cpu.dispatch_count)), "=@ccz"(wrapped)
@@ -217,16 +223,30 @@ static inline bool count_transfer(struct jit_frame* f) {
     return count == 0;
 #endif
 }
-#define COUNT_TRANSFER_OR_LEAVE(W)                                  \
-    do {                                                            \
-        bool period_ = count_transfer(f);                           \
-        if (__builtin_expect(period_ || *f->cpu.poke_flag_ptr, 0)) { \
-            if (period_) f->periodic_exit = true;                   \
-            f->cpu.pc = reinterpret_cast<const struct code_block*>((W) - CODE_BLOCK_HEADER)->start; \
-            f->exit_code_ptr = (W);                                 \
-            return INT_NONE;                                        \
-        }                                                           \
+// Counts a step of 64 transfers that is over; true when it ends the period.
+static inline bool count_transfer_period(struct jit_frame* f) {
+    uint32_t steps;
+    memcpy(&steps, reinterpret_cast<const char*>(&f->cpu.dispatch_count) + 4, 4);
+    steps += 1;
+    memcpy(reinterpret_cast<char*>(&f->cpu.dispatch_count) + 4, &steps, 4);
+    return (steps & 15) == 0;
+}
+// Adds one transfer to the count; true when the period is over.
+static inline bool count_transfer(struct jit_frame* f) { return count_transfer_step(f) && count_transfer_period(f); }
+#define COUNT_TRANSFER_OR_LEAVE_POKE(W, PokeEvery)                                              \
+    do {                                                                                        \
+        bool step_ = count_transfer_step(f);                                                    \
+        if (__builtin_expect(step_ || ((PokeEvery) && *f->cpu.poke_flag_ptr), 0)) {            \
+            bool period_ = step_ && count_transfer_period(f);                                   \
+            if (period_ || *f->cpu.poke_flag_ptr) {                                             \
+                if (period_) f->periodic_exit = true;                                           \
+                f->cpu.pc = reinterpret_cast<const struct code_block*>((W) - CODE_BLOCK_HEADER)->start; \
+                f->exit_code_ptr = (W);                                                         \
+                return INT_NONE;                                                                \
+            }                                                                                   \
+        }                                                                                       \
     } while (0)
+#define COUNT_TRANSFER_OR_LEAVE(W) COUNT_TRANSFER_OR_LEAVE_POKE(W, false)
 
 // The successor transfer to the successor-address word `word`, expanded
 // into every gadget that ends a block so that leaving a block costs no
@@ -265,7 +285,7 @@ static inline bool count_transfer(struct jit_frame* f) {
     do {                                                                                     \
         uint64_t L_ = (word);                                                                \
         if (__builtin_expect(L_ == reinterpret_cast<uint64_t>(f->last_block) + CODE_BLOCK_HEADER, 1)) { \
-            COUNT_TRANSFER_OR_LEAVE(L_);                                                     \
+            COUNT_TRANSFER_OR_LEAVE_POKE(L_, true);                                          \
             const uint64_t* again_ = reinterpret_cast<const uint64_t*>(L_);                 \
             Gadget head_ = reinterpret_cast<Gadget>(again_[0]);                              \
             [[clang::musttail]] return head_(f, again_ + 1, t, value, L_);                   \
