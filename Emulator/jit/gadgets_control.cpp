@@ -245,7 +245,9 @@ uint64_t switch_gadget(unsigned size_log2, bool scaled, bool sign) {
         INDIRECT_TRANSFER(target_ & GUEST_ADDR_MASK);                               \
     } while (0)
 
-static GADGET(gadget_plt_stub_slow) {
+// Kept out of line: inlined into the stub (its only caller), its calls
+// would make the stub save and restore six registers on every run.
+__attribute__((noinline)) static GADGET(gadget_plt_stub_slow) {
     uint64_t target = 0;
     if (!mem_read<8>(f, t, ip[1], &target)) {
         f->cpu.regs[clean_reg_byte(ip, 0)] = ip[1] & ~0xfffull;
