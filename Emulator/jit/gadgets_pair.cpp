@@ -339,9 +339,20 @@ unsigned fold_sigma_chains(decoded* run, unsigned n) {
         unsigned d = word_byte(&run[last].word, 0);
         if (d == t) steps |= 16;
         unsigned uop = kRunMax;
-        for (unsigned v = SIG2_RR; v < UOP_COUNT; v++)
+        for (unsigned v = SIG2_RR; v < SIGC_S0; v++)
             if (kSigmaSteps[v - SIG2_RR] == steps) uop = v;
         if (uop == kRunMax) continue;
+        for (unsigned k = 0; k < sizeof kSigmaConst / sizeof kSigmaConst[0]; k++) {
+            const sigma_const& c = kSigmaConst[k];
+            unsigned a0 = (unsigned)(amounts >> 24) & 0xff, a1 = (unsigned)(amounts >> 32) & 0xff,
+                     a2 = (unsigned)(amounts >> 40) & 0xff;
+            bool first_two = (a0 == c.a && a1 == c.b) || (a0 == c.b && a1 == c.a);
+            // Three rotates into t: the three in any order.
+            bool any_order = c.steps == 24 && (first_two ? a2 == c.c
+                                                         : (a2 == c.a || a2 == c.b) && (a0 == c.c || a1 == c.c) &&
+                                                               a0 + a1 + a2 == c.a + c.b + c.c);
+            if (steps == c.steps && ((first_two && a2 == c.c) || any_order)) uop = SIGC_S0 + k;
+        }
         run[last] = decoded{uop, d | (uint64_t)x << 8 | (uint64_t)t << 16 | amounts, d, false};
         gone[i] = true;
         if (last != j) gone[j] = true;

@@ -42,6 +42,9 @@ enum Uop : unsigned {
     // the result goes to the chain's own register.
     SIG2_RR, SIG2_RL, SIG2_LR, SIG3_RRR, SIG3_LRR, SIG3_RLR, SIG3_RRL,
     SIG2T_RR, SIG2T_RL, SIG2T_LR, SIG3T_RRR, SIG3T_LRR, SIG3T_RLR, SIG3T_RRL,
+    // Chains of three with the shifts of SHA-256's four functions (see
+    // kSigmaConst): the amounts are constants of the gadget.
+    SIGC_S0, SIGC_S1, SIGC_s0, SIGC_s1,
     UOP_COUNT
 };
 
@@ -64,6 +67,21 @@ inline uint64_t width(uint64_t v) {
 // chain of three, bit 4 for a result into t.
 constexpr unsigned kSigmaSteps[] = {0, 2, 1, 8, 9, 10, 12, 16, 18, 17, 24, 25, 26, 28};
 constexpr bool is_sigma(unsigned u) { return u >= SIG2_RR && u < UOP_COUNT; }
+// The constant chains: steps as in kSigmaSteps and the three amounts.
+// Each step's shift XORs into the result, so the order of the three (and
+// of the first two, which make t) does not matter: the decoder matches
+// them as sets.  Compiled with the amounts known, each shift is one host
+// instruction (a rotate by a register amount costs more on some hosts)
+// and no amount is read from the word.
+struct sigma_const {
+    unsigned steps, a, b, c;
+};
+constexpr sigma_const kSigmaConst[] = {
+    {24, 2, 13, 22},  // Σ0: three rotates into t
+    {24, 6, 11, 25},  // Σ1
+    {12, 7, 18, 3},   // σ0: t = two rotates, Rd = t ^ x >> 3
+    {12, 17, 19, 10}, // σ1
+};
 template <bool Lsr>
 inline uint32_t sigma_shift(uint32_t x, unsigned n) {
     return Lsr ? x >> n : (uint32_t)ror32(x, n);
@@ -159,6 +177,12 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         // Byte 4: 64 less the width extended from; the shift in byte 3.
         unsigned k = word_byte(w, 4);
         return put(f, w, reg(w, 1) + ((uint64_t)((int64_t)(reg(w, 2) << k) >> k) << amount(w)));
+    } else if constexpr (U >= SIGC_S0) {
+        constexpr sigma_const K = kSigmaConst[U - SIGC_S0];
+        uint32_t x = (uint32_t)reg(w, 1);
+        uint32_t t = (uint32_t)ror32(x, K.a) ^ (uint32_t)ror32(x, K.b);
+        if constexpr ((K.steps & 16) == 0) xsp_base(f)[word_byte(w, 2)] = t;
+        return put(f, w, t ^ ((K.steps & 4) ? x >> K.c : (uint32_t)ror32(x, K.c)));
     } else {
         // A sigma chain on source x (Rn):
         //     ROR|LSR t, x, #a

@@ -1,6 +1,8 @@
 // Integer, branch and load/store instructions compared bit for bit with qemu.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "diff_harness.h"
 
 using difftest::Family;
@@ -718,6 +720,28 @@ TEST(JitDiff, RotateXorChainsOfOneSource) {
         "ror w4, w1, #11\neor wzr, w4, w1, ror #6\neor w4, w4, w1, lsr #25\nadd w0, w4, w4",
     };
     expect_same({"sigma chains", chains, difftest::Values::Bits, 8, 31});
+    // The shifts of SHA-256's four functions, which run with constant
+    // amounts: every order of the two big sigmas' rotates, both orders of
+    // the small sigmas' rotates with the result into the source or another
+    // register, and near misses (an amount or a shift off, a result into
+    // another register or into t) that take the general chains.
+    std::vector<std::string> constant;
+    auto chain = [](unsigned a, unsigned b, const std::string& third) {
+        return "ror w4, w1, #" + std::to_string(a) + "\neor w4, w4, w1, ror #" + std::to_string(b) + "\n" + third +
+               "\nadd w5, w4, w2";
+    };
+    for (auto [x, y, z] : {std::array<unsigned, 3>{2, 13, 22}, {6, 11, 25}})
+        for (auto [a, b, c] : {std::array<unsigned, 3>{x, y, z}, {x, z, y}, {y, x, z}, {y, z, x}, {z, x, y}, {z, y, x}})
+            constant.push_back(chain(a, b, "eor w4, w4, w1, ror #" + std::to_string(c)));
+    for (auto [a, b, c] : {std::array<unsigned, 3>{7, 18, 3}, {18, 7, 3}, {17, 19, 10}, {19, 17, 10}})
+        for (const char* d : {"w1", "w0"})
+            constant.push_back(chain(a, b, std::string("eor ") + d + ", w4, w1, lsr #" + std::to_string(c)));
+    constant.push_back(chain(2, 13, "eor w4, w4, w1, ror #23"));
+    constant.push_back(chain(6, 11, "eor w0, w4, w1, ror #25"));
+    constant.push_back(chain(7, 18, "eor w1, w4, w1, ror #3"));
+    constant.push_back(chain(7, 18, "eor w4, w4, w1, lsr #3"));
+    constant.push_back(chain(17, 10, "eor w1, w4, w1, lsr #19"));
+    expect_same({"constant sigma chains", constant, difftest::Values::Bits, 8, 53});
 }
 
 TEST(JitDiff, CompareJoinsItsBranchPastARegisterRun) {
