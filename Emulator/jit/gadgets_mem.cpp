@@ -495,9 +495,10 @@ static std::array<uint64_t, sizeof...(I)> mem2_table(std::index_sequence<I...>) 
 // register the instruction wrote, handed on in a host register.  A load
 // that cannot be done leaves to the loop at the load with the instruction
 // done, where the load runs alone and its fault names it.
-constexpr unsigned kUopLoadUops[] = {pair_ops::MOVI,   pair_ops::MOV64,  pair_ops::MOV32,  pair_ops::ADDI64,
-                                     pair_ops::SUBI64, pair_ops::ADDI32, pair_ops::ADD64,  pair_ops::ANDI64,
-                                     pair_ops::ANDI32};
+constexpr unsigned kUopLoadUops[] = {pair_ops::MOVI,    pair_ops::MOV64,   pair_ops::MOV32,   pair_ops::ADDI64,
+                                     pair_ops::SUBI64,  pair_ops::ADDI32,  pair_ops::ADD64,   pair_ops::ANDI64,
+                                     pair_ops::ANDI32,  pair_ops::ADD32,   pair_ops::EOR32,   pair_ops::SIGC_s0,
+                                     pair_ops::SIGC_s1};
 constexpr unsigned kUopLoads = sizeof(kUopLoadUops) / sizeof(kUopLoadUops[0]);
 constexpr int kUopLoadOps[] = {L8, L4, L1, L2, L8R, L1R, L8RS, L4RS};
 constexpr unsigned kUopLoadLoads = sizeof(kUopLoadOps) / sizeof(kUopLoadOps[0]);
@@ -1296,19 +1297,24 @@ static bool gen_mem2(struct gen_state* s, uint32_t insn) {
 bool gen_uop_load(struct gen_state* s, uint32_t insn) {
     if (g_trace_highbits) return false;
     pair_ops::decoded d;
-    if (!pair_ops::classify(insn, s->insn_ip, &d)) return false;
+    return pair_ops::classify(insn, s->insn_ip, &d) && gen_member_load(s, d, s->ip);
+}
+
+bool gen_member_load(struct gen_state* s, const pair_ops::decoded& d, uint64_t load_pc) {
+    if (g_trace_highbits) return false;
     int u = -1;
     for (unsigned i = 0; i < kUopLoads; i++)
         if (kUopLoadUops[i] == d.uop) u = (int)i;
     uint32_t next, after;
     uint64_t w;
-    if (u < 0 || !gen_peek_next_insn(s->ip, s->tlb, &next)) return false;
+    if (u < 0 || (int64_t)(load_pc + 4 - s->block->start) > 4080 || !gen_peek_next_insn(load_pc, s->tlb, &next))
+        return false;
     int o = mem2_op(next, &w), l = -1;
     for (unsigned i = 0; i < kUopLoadLoads; i++)
         if (kUopLoadOps[i] == o) l = (int)i;
     if (l < 0) return false;
     unsigned rt = next & 31, rn = (next >> 5) & 31;
-    if (gen_peek_next_insn(s->ip + 4, s->tlb, &after)) {
+    if (gen_peek_next_insn(load_pc + 4, s->tlb, &after)) {
         bool cbz = (after & 0x7e000000) == 0x34000000 && (after & 31) == rt;
         bool cmp = ((after & 0x7f80001f) == 0x7100001f || (after & 0x7f20001f) == 0x6b00001f) &&
                    (((after >> 5) & 31) == rt || ((after >> 16) & 31) == rt);
@@ -1318,8 +1324,8 @@ bool gen_uop_load(struct gen_state* s, uint32_t insn) {
     gen(s, table[(u * kUopLoadLoads + l) * 2 + (d.rd == rn)]);
     gen(s, d.word);
     gen(s, w);
-    gen(s, s->ip);
-    s->ip += 4;
+    gen(s, load_pc);
+    s->ip = load_pc + 4;
     s->value_reg = rt;
     return true;
 }

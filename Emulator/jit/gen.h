@@ -163,6 +163,12 @@ bool gen_adrp_load(struct gen_state* state, uint32_t insn);
 // A register-only instruction, the first `insn`, and a load after it as one
 // gadget: true when emitted (ip is then past the load).
 bool gen_uop_load(struct gen_state* state, uint32_t insn);
+namespace pair_ops {
+struct decoded;
+}
+// The same for a member already decoded (the last of a run of members)
+// and the load at `load_pc` after it.
+bool gen_member_load(struct gen_state* state, const pair_ops::decoded& member, uint64_t load_pc);
 // True for the load/store encodings that write memory and whose gadgets
 // leave the guest address in the address register (watched stores).
 bool gen_ldst_is_store(uint32_t insn);

@@ -296,11 +296,12 @@ TEST(JitMemory, RegisterInstructionAndLoadRunAsQemuDoes) {
     // load size and address form, SP as the base, a load across the end of
     // a page, and the loads a compare or a CBZ takes instead.
     // (The store keeps the first instruction from pairing with the one before.)
-    const std::string base = "adrp x1, scratch\nadd x1, x1, :lo12:scratch\nmov x6, #3\nstr x1, [x1, #32]\n";
+    const std::string base =
+        "adrp x1, scratch\nadd x1, x1, :lo12:scratch\nmov x6, #3\nmov x9, #5\nstr x1, [x1, #32]\n";
     // Members writing an address, then ones writing a small number.
-    const char* firsts[] = {"mov x{d}, x1",  "add x{d}, x1, #8", "sub x{d}, x1, #-16", "add x{d}, x1, x6",
-                            "mov x{d}, #24", "mov w{d}, w6",     "add w{d}, w6, #5",   "and x{d}, x6, #0xff",
-                            "and w{d}, w6, #0xf"};
+    const char* firsts[] = {"mov x{d}, x1",       "add x{d}, x1, #8", "sub x{d}, x1, #-16", "add x{d}, x1, x6",
+                            "mov x{d}, #24",      "mov w{d}, w6",     "add w{d}, w6, #5",   "and x{d}, x6, #0xff",
+                            "and w{d}, w6, #0xf", "add w{d}, w6, w9", "eor w{d}, w6, w9"};
     // Base forms, then index forms.
     const char* loads[] = {"ldr x0, [{b}, #8]",  "ldr w0, [{b}, #4]",  "ldrb w0, [{b}, #3]",        "ldrh w0, [{b}, #6]",
                            "ldr x0, [x1, {b}]", "ldrb w0, [x1, {b}]", "ldr x0, [x1, {b}, lsl #3]", "ldr w0, [x1, {b}, lsl #2]"};
@@ -309,7 +310,7 @@ TEST(JitMemory, RegisterInstructionAndLoadRunAsQemuDoes) {
         return op;
     };
     std::vector<std::string> insns;
-    for (int i = 0; i < 9; i++)
+    for (int i = 0; i < 11; i++)
         for (int k = 0; k < 8; k++) {
             bool index = k >= 4;
             insns.push_back(base + form(firsts[i], "{d}", "8") + "\n" + form(loads[k], "{b}", index ? "x6" : "x1") +
@@ -324,6 +325,15 @@ TEST(JitMemory, RegisterInstructionAndLoadRunAsQemuDoes) {
         "add x7, x1, #8\nldr x0, [x7]\ncmp x0, #3\nb.eq 1f\nmov x5, #1\n1:",
         "add x7, x1, #8\nldrb w0, [x7]\ncbz w0, 1f\nmov x5, #1\n1:",
         "mov x7, #0\n1: add x7, x7, #1\nldrb w0, [x1, x7]\nadd x5, x5, x0\ncmp x7, #20\nb.lo 1b",
+        // A run whose last member goes with the load after it: a small
+        // sigma of SHA-256 (into another register or the loaded one), and
+        // an ADD after a pair.
+        "add x5, x6, #1\nror w4, w2, #19\neor w4, w4, w2, ror #17\neor w8, w4, w2, lsr #10\n"
+        "ror w4, w3, #18\neor w4, w4, w3, ror #7\neor w7, w4, w3, lsr #3\nldur w0, [x1, #12]",
+        "add x5, x6, #1\nror w4, w2, #18\neor w4, w4, w2, ror #7\neor w8, w4, w2, lsr #3\n"
+        "ror w4, w3, #17\neor w4, w4, w3, ror #19\neor w7, w4, w3, lsr #10\nldr w7, [x1, #4]",
+        "add x5, x6, #1\nlsl x8, x5, #2\nadd w7, w2, w3\nldr x0, [x1, x8]",
+        "ror w4, w2, #7\neor w4, w4, w2, ror #18\neor w2, w4, w2, lsr #3\nldr x2, [x1, #16]",
     };
     for (const char* m : more) insns.push_back(base + m);
     std::string d = difftest::run_family({"uopload", insns, difftest::Values::Bits, 3, 37});
