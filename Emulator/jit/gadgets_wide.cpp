@@ -81,7 +81,22 @@ uint64_t mul_wide_member(unsigned fwd) {
 //
 // Words: [gadget][operand word][step word][the store's address].  Step
 // word: bytes 0 B, 1 I, 2 C, high half k.
-template <bool Second, bool Scaled>
+// The two loads before it often fetch a multiplicand and the addend with
+// the store's index (Loads):
+//
+//     ldr   xP, [xQ, xI{, lsl #3}]
+//     ldr   xR, [xS, xI{, lsl #3}]
+//
+// and join the gadget too.  The first load's fault is reported from the
+// gadget with nothing done; a second load that cannot be done leaves to
+// the loop at it with the first done.
+//
+// Words: [gadget][operand word][step word][the store's address], then
+// with the loads [load word][the second load's address].  Step word:
+// bytes 0 B, 1 I, 2 C, high half k.  Load word: bytes 0 P, 1 Q, 2 R, 3 S.
+// Loads: 0 none, 2 the loads, 1 the loads already done (by their slow
+// member).
+template <bool Second, bool Scaled, unsigned Loads>
 GADGET(gadget_mul_acc_store_slow) {
     // value: the last addend.
     uint64_t lo = f->cpu.regs[clean_reg_byte(ip, 0)];
@@ -96,11 +111,55 @@ GADGET(gadget_mul_acc_store_slow) {
     uint64_t c = f->cpu.regs[clean_reg_byte(ip, 1)] + ((nzcv >> 29) & 1);
     f->cpu.regs[clean_reg_byte(ip + 1, 2)] = c;
     value = c;
-    NEXT(3);
+    NEXT(Loads ? 5 : 3);
 }
 
-template <bool Second, unsigned Fwd, bool Scaled, bool Flags>
+template <bool Second, unsigned Fwd, bool Scaled, bool Flags, unsigned Loads>
+GADGET(gadget_mul_acc_store);
+
+// The loads of a Loads member that the fast probes could not do: Which,
+// the first one to do here.
+template <bool Second, bool Scaled, bool Flags, unsigned Which>
+GADGET(gadget_mul_acc_store_loads_slow) {
+    const uint64_t* w = ip + 3;
+    uint64_t v = 0;
+    if (Which == 1) {
+        if (!mem_read<8>(f, t, addr, &v)) return mem_fault(f, ip, t, 0);
+        f->cpu.regs[clean_reg_byte(w, 0)] = v;
+        uint64_t idx = f->cpu.regs[clean_reg_byte(ip + 1, 1)];
+        addr = (f->cpu.regs[clean_reg_byte(w, 3)] + (Scaled ? idx << 3 : idx)) & GUEST_ADDR_MASK;
+    }
+    if (!mem_read<8>(f, t, addr, &v)) {
+        f->cpu.pc = ip[4];
+        LEAVE(INT_NONE);
+    }
+    f->cpu.regs[clean_reg_byte(w, 2)] = v;
+    [[clang::musttail]] return gadget_mul_acc_store<Second, 0, Scaled, Flags, 1>(f, ip, t, value, addr);
+}
+
+template <bool Second, unsigned Fwd, bool Scaled, bool Flags, unsigned Loads>
 GADGET(gadget_mul_acc_store) {
+    if (Loads == 2) {
+        const uint64_t* w = ip + 3;
+        uint64_t idx = f->cpu.regs[clean_reg_byte(ip + 1, 1)];
+        uint64_t off = Scaled ? idx << 3 : idx;
+        uint64_t a1 = f->cpu.regs[clean_reg_byte(w, 1)] + off;
+        void* p1;
+        if (__builtin_expect(!tlb_fast<false, 8>(t, a1, &p1), 0))
+            [[clang::musttail]] return gadget_mul_acc_store_loads_slow<Second, Scaled, Flags, 1>(f, ip, t, value,
+                                                                                              a1 & GUEST_ADDR_MASK);
+        uint64_t v1;
+        memcpy(&v1, p1, 8);
+        f->cpu.regs[clean_reg_byte(w, 0)] = v1;
+        uint64_t a2 = f->cpu.regs[clean_reg_byte(w, 3)] + off;
+        void* p2;
+        if (__builtin_expect(!tlb_fast<false, 8>(t, a2, &p2), 0))
+            [[clang::musttail]] return gadget_mul_acc_store_loads_slow<Second, Scaled, Flags, 2>(f, ip, t, value,
+                                                                                              a2 & GUEST_ADDR_MASK);
+        uint64_t v2;
+        memcpy(&v2, p2, 8);
+        f->cpu.regs[clean_reg_byte(w, 2)] = v2;
+    }
     uint64_t n = Fwd == 1 ? value : f->cpu.regs[clean_reg_byte(ip, 2)];
     uint64_t m = Fwd == 2 ? value : f->cpu.regs[clean_reg_byte(ip, 3)];
     uint64_t a = Fwd == 3 ? value : f->cpu.regs[clean_reg_byte(ip, 4)];
@@ -122,7 +181,7 @@ GADGET(gadget_mul_acc_store) {
     uint64_t at = f->cpu.regs[clean_reg_byte(ip + 1, 0)] + (Scaled ? idx << 3 : idx);
     void* host;
     if (__builtin_expect(!tlb_fast<true, 8>(t, at, &host), 0))
-        [[clang::musttail]] return gadget_mul_acc_store_slow<Second, Scaled>(f, ip, t, last, at & GUEST_ADDR_MASK);
+        [[clang::musttail]] return gadget_mul_acc_store_slow<Second, Scaled, Loads>(f, ip, t, last, at & GUEST_ADDR_MASK);
     memcpy(host, &lo, 8);
     if (Flags) {
         uint32_t nzcv;
@@ -134,23 +193,27 @@ GADGET(gadget_mul_acc_store) {
     f->cpu.regs[clean_reg_byte(ip + 1, 2)] = c;
     value = c;
     addr = at;
-    NEXT(3);
+    NEXT(Loads ? 5 : 3);
 }
 
 template <bool Second, bool Scaled, bool Flags>
-uint64_t mul_acc_store_member(unsigned fwd) {
+uint64_t mul_acc_store_member(unsigned fwd, bool loads) {
+    if (loads) return G(gadget_mul_acc_store<Second, 0, Scaled, Flags, 2>);
     switch (fwd) {
-        case 1: return G(gadget_mul_acc_store<Second, 1, Scaled, Flags>);
-        case 2: return G(gadget_mul_acc_store<Second, 2, Scaled, Flags>);
-        case 3: return G(gadget_mul_acc_store<Second, 3, Scaled, Flags>);
-        default: return G(gadget_mul_acc_store<Second, 0, Scaled, Flags>);
+        case 1: return G(gadget_mul_acc_store<Second, 1, Scaled, Flags, 0>);
+        case 2: return G(gadget_mul_acc_store<Second, 2, Scaled, Flags, 0>);
+        case 3: return G(gadget_mul_acc_store<Second, 3, Scaled, Flags, 0>);
+        default: return G(gadget_mul_acc_store<Second, 0, Scaled, Flags, 0>);
     }
 }
 
 template <bool Flags>
-uint64_t mul_acc_store_pick(bool second, bool scaled, unsigned fwd) {
-    if (second) return scaled ? mul_acc_store_member<true, true, Flags>(fwd) : mul_acc_store_member<true, false, Flags>(fwd);
-    return scaled ? mul_acc_store_member<false, true, Flags>(fwd) : mul_acc_store_member<false, false, Flags>(fwd);
+uint64_t mul_acc_store_pick(bool second, bool scaled, unsigned fwd, bool loads) {
+    if (second)
+        return scaled ? mul_acc_store_member<true, true, Flags>(fwd, loads)
+                      : mul_acc_store_member<true, false, Flags>(fwd, loads);
+    return scaled ? mul_acc_store_member<false, true, Flags>(fwd, loads)
+                  : mul_acc_store_member<false, false, Flags>(fwd, loads);
 }
 
 unsigned rd_of(uint32_t insn) { return insn & 31; }
@@ -175,38 +238,52 @@ bool adds_carry_to(uint32_t insn, unsigned hi) {
 
 }  // namespace
 
-int gen_fused_mul_wide(struct gen_state* s, uint32_t insn) {
+namespace {
+
+// A wide multiply-accumulate at pc (`insn` its MUL), and the step that may
+// follow it.
+struct mul_acc {
+    unsigned lo, hi, n, m, a, b;
+    bool second;
+    bool store;  // the step follows (the rest then describe it)
+    unsigned base, idx, c;
+    bool scaled;
+    uint64_t k;
+    uint64_t store_pc, end;  // end: the address after all of it
+};
+
+bool match_mul_acc(const struct gen_state* s, uint64_t pc, uint32_t insn, mul_acc* d) {
     // MUL Xlo, Xn, Xm (MADD with the zero register as Ra).
-    if ((insn & 0xffe0fc00) != 0x9b007c00) return 0;
+    if ((insn & 0xffe0fc00) != 0x9b007c00) return false;
     unsigned lo = rd_of(insn), n = rn_of(insn), m = rm_of(insn);
     // The product is written before UMULH reads n and m.
-    if (lo == 31 || n == 31 || m == 31 || lo == n || lo == m) return 0;
+    if (lo == 31 || n == 31 || m == 31 || lo == n || lo == m) return false;
     // The instructions taken along stay on the block's pages, as the pairs'.
-    if ((int64_t)(s->ip + 16 - s->block->start) > 4080) return 0;
+    if ((int64_t)(pc + 20 - s->block->start) > 4080) return false;
     uint32_t next[4];
     for (unsigned i = 0; i < 3; i++)
-        if (!gen_peek_next_insn(s->ip + 4 * i, s->tlb, &next[i])) return 0;
+        if (!gen_peek_next_insn(pc + 4 + 4 * i, s->tlb, &next[i])) return false;
     // UMULH Xhi, Xn, Xm (or Xm, Xn).
-    if ((next[0] & 0xffe0fc00) != 0x9bc07c00) return 0;
+    if ((next[0] & 0xffe0fc00) != 0x9bc07c00) return false;
     unsigned hi = rd_of(next[0]);
     bool same = (rn_of(next[0]) == n && rm_of(next[0]) == m) || (rn_of(next[0]) == m && rm_of(next[0]) == n);
-    if (!same || hi == 31 || hi == lo) return 0;
+    if (!same || hi == 31 || hi == lo) return false;
     unsigned a = adds_to(next[1], lo);
-    if (a == 31 || a == 32 || a == hi || !adds_carry_to(next[2], hi)) return 0;
+    if (a == 31 || a == 32 || a == hi || !adds_carry_to(next[2], hi)) return false;
     // A second addend to lo; not when a conditional branch reads its flags
     // (the compare-and-branch gadgets take that addition).
     unsigned b = 32;
     uint32_t after;
-    if (gen_peek_next_insn(s->ip + 12, s->tlb, &next[3])) {
+    if (gen_peek_next_insn(pc + 16, s->tlb, &next[3])) {
         b = adds_to(next[3], lo);
         if (b == 31 || b == hi) b = 32;
-        if (b != 32 && gen_peek_next_insn(s->ip + 16, s->tlb, &after) && (after & 0xff000010) == 0x54000000) b = 32;
+        if (b != 32 && gen_peek_next_insn(pc + 20, s->tlb, &after) && (after & 0xff000010) == 0x54000000) b = 32;
     }
-    bool second = b != 32;
-    unsigned fwd = 0;
-    if (s->fwd_reg != GEN_NO_REG)
-        fwd = s->fwd_reg == n ? 1 : s->fwd_reg == m ? 2 : s->fwd_reg == a ? 3 : 0;
-    uint64_t after_adds = s->ip + (second ? 16 : 12);
+    *d = mul_acc{};
+    d->lo = lo, d->hi = hi, d->n = n, d->m = m, d->a = a, d->b = b == 32 ? 0 : b;
+    d->second = b != 32;
+    uint64_t after_adds = pc + (d->second ? 20 : 16);
+    d->end = after_adds;
     if (!g_watch_hi && !g_watch_hi2 && !g_watch_field && (int64_t)(after_adds + 12 - s->block->start) <= 4080) {
         uint32_t st = 0, step = 0, cinc = 0;
         bool have = gen_peek_next_insn(after_adds, s->tlb, &st) && gen_peek_next_insn(after_adds + 4, s->tlb, &step) &&
@@ -221,22 +298,68 @@ int gen_fused_mul_wide(struct gen_state* s, uint32_t insn) {
         if (have && ((st & 0xffe0fc00) == 0xf8206800 || scaled) && rd_of(st) == lo && base != 31 && idx != 31 &&
             base != lo && base != hi && idx != lo && idx != hi && (step & 0xff800000) == 0x91000000 &&
             rd_of(step) == idx && rn_of(step) == idx && carry_out && c != 31) {
-            uint64_t k = (step >> 10) & 0xfff;
-            if (step & (1u << 22)) k <<= 12;
-            gen_stay_member(s, mul_acc_store_pick<true>(second, scaled, fwd), mul_acc_store_pick<false>(second, scaled, fwd),
-                            after_adds + 12);
-            gen(s, lo | hi << 8 | n << 16 | (uint64_t)m << 24 | (uint64_t)a << 32 | (uint64_t)(second ? b : 0) << 40);
-            gen(s, base | idx << 8 | c << 16 | k << 32);
-            gen(s, after_adds);
-            s->value_reg = c;
-            s->ip = after_adds + 12;
-            return 1;
+            d->store = true;
+            d->base = base, d->idx = idx, d->c = c, d->scaled = scaled;
+            d->k = (step >> 10) & 0xfff;
+            if (step & (1u << 22)) d->k <<= 12;
+            d->store_pc = after_adds;
+            d->end = after_adds + 12;
         }
     }
-    gen(s, second ? mul_wide_member<true>(fwd) : mul_wide_member<false>(fwd));
-    gen(s, lo | hi << 8 | n << 16 | (uint64_t)m << 24 | (uint64_t)a << 32 | (uint64_t)(second ? b : 0) << 40);
-    s->value_reg = lo;
-    s->ip += second ? 16 : 12;
+    return true;
+}
+
+// Emits the step's member (its flags written only where the code after it
+// may read them) and its words; `loads` is the load word then, and
+// `load2_pc` the second load's address.
+void gen_mul_acc_store(struct gen_state* s, const mul_acc& d, unsigned fwd, bool loads, uint64_t load_word,
+                       uint64_t load2_pc) {
+    gen_stay_member(s, mul_acc_store_pick<true>(d.second, d.scaled, fwd, loads),
+                    mul_acc_store_pick<false>(d.second, d.scaled, fwd, loads), d.end);
+    gen(s, d.lo | d.hi << 8 | d.n << 16 | (uint64_t)d.m << 24 | (uint64_t)d.a << 32 | (uint64_t)d.b << 40);
+    gen(s, d.base | d.idx << 8 | d.c << 16 | d.k << 32);
+    gen(s, d.store_pc);
+    if (loads) {
+        gen(s, load_word);
+        gen(s, load2_pc);
+    }
+    s->value_reg = d.c;
+    s->ip = d.end;
+}
+
+}  // namespace
+
+int gen_fused_mul_wide(struct gen_state* s, uint32_t insn) {
+    mul_acc d;
+    if (!match_mul_acc(s, s->insn_ip, insn, &d)) return 0;
+    unsigned fwd = 0;
+    if (s->fwd_reg != GEN_NO_REG)
+        fwd = s->fwd_reg == d.n ? 1 : s->fwd_reg == d.m ? 2 : s->fwd_reg == d.a ? 3 : 0;
+    if (d.store) {
+        gen_mul_acc_store(s, d, fwd, false, 0, 0);
+        return 1;
+    }
+    gen(s, d.second ? mul_wide_member<true>(fwd) : mul_wide_member<false>(fwd));
+    gen(s, d.lo | d.hi << 8 | d.n << 16 | (uint64_t)d.m << 24 | (uint64_t)d.a << 32 | (uint64_t)d.b << 40);
+    s->value_reg = d.lo;
+    s->ip = d.end;
+    return 1;
+}
+
+int gen_fused_loads_mul_acc(struct gen_state* s, uint32_t insn) {
+    // LDR Xp, [Xq, Xi{, LSL #3}]; LDR Xr, [Xs, Xi{, LSL #3}], the index and
+    // its scaling the step's store's.  The first load writes neither the
+    // second's base nor the index.
+    uint32_t second, mul;
+    if ((insn & 0xffe0ec00) != 0xf8606800 || !gen_peek_next_insn(s->ip, s->tlb, &second) ||
+        (second & 0xffe0fc00) != (insn & 0xffe0fc00) || !gen_peek_next_insn(s->ip + 4, s->tlb, &mul))
+        return 0;
+    unsigned p = rd_of(insn), q = rn_of(insn), r = rd_of(second), sb = rn_of(second), i = rm_of(insn);
+    if (rm_of(second) != i || p == 31 || q == 31 || r == 31 || sb == 31 || p == r || p == sb || p == i || r == i)
+        return 0;
+    mul_acc d;
+    if (!match_mul_acc(s, s->ip + 4, mul, &d) || !d.store || d.idx != i || d.scaled != ((insn >> 12) & 1)) return 0;
+    gen_mul_acc_store(s, d, 0, true, p | q << 8 | r << 16 | (uint64_t)sb << 24, s->ip);
     return 1;
 }
 

@@ -535,6 +535,7 @@ static int gen_insn(struct gen_state* s, struct tlb* t) {
     if (!g_trace_highbits && gen_epilogue_ret(s, insn)) return 0;
     if (gen_adrp_load(s, insn)) return 1;
     if (!g_trace_highbits && gen_fused_mul_wide(s, insn)) return 1;
+    if (!g_trace_highbits && gen_fused_loads_mul_acc(s, insn)) return 1;
     if (!g_trace_highbits && gen_fused_crc_step(s, insn)) return 1;
     if (!g_trace_highbits && gen_fused_pair(s, insn)) return 1;
     if (gen_uop_load(s, insn)) return 1;

@@ -179,6 +179,11 @@ int gen_fused_pair(struct gen_state* state, uint32_t insn);
 // A wide multiply-accumulate (MUL, UMULH, ADDS, CINC and maybe a second
 // ADDS), the first `insn`, as one gadget: 1 when emitted (ip is then past it).
 int gen_fused_mul_wide(struct gen_state* state, uint32_t insn);
+// Two loads with the index of a multiply-accumulate step that follows them
+// (MUL, UMULH, the additions, the store of the low word, the index step
+// and the carry word), the first `insn`, as one gadget: 1 when emitted (ip
+// is then past it).
+int gen_fused_loads_mul_acc(struct gen_state* state, uint32_t insn);
 // A table-driven CRC step (EOR, AND or UBFIZ of the byte, the table load
 // and the EOR with the shifted CRC), the first `insn`, as one gadget: 1
 // when emitted (ip is then past it).

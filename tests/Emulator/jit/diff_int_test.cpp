@@ -394,7 +394,9 @@ TEST(JitDiff, MultiplyAccumulateStoreStep) {
     // The step of a multi-word multiply-accumulate loop (the product plus
     // one or two addends, the store of its low word, the index step and the
     // carry word out of hi) runs as one gadget: whole loops over the scratch
-    // page with edge multipliers and carries, the index scaled or not, ADC or
+    // page with edge multipliers and carries, with the two loads before it
+    // (a multiplicand and the addend, scaled or not, the loaded register
+    // also the addend and the carry word) or not, the index scaled or not, ADC or
     // CINC for the carry word, the carry word the index or an addend, the
     // flags read after it (by CSET) and overwritten (by CMP), and near
     // misses that stay apart (hi stored, a base that is hi, another
@@ -417,7 +419,14 @@ TEST(JitDiff, MultiplyAccumulateStoreStep) {
                   t + "mov x1, x5\nmul x0, x6, x7\numulh x1, x6, x7\nadds x0, x0, x3\ncinc x1, x1, cs\n"
                       "mov x1, x5\nstr x0, [x1, x2]\nadd x2, x2, #8\ncinc x3, x1, cs",
                   t + body + "str x0, [x5, x2]\nadd x7, x2, #8\ncinc x3, x1, cs",
-                  t + body + "str x0, [x5, x2]\nadd x2, x2, #8\ncinc x3, x1, cc\ncset x7, lt"},
+                  t + body + "str x0, [x5, x2]\nadd x2, x2, #8\ncinc x3, x1, cc\ncset x7, lt",
+                  t + "ldr x7, [x19, x2, lsl #3]\nldr x4, [x5, x2, lsl #3]\nmul x0, x7, x6\numulh x1, x7, x6\n"
+                      "adds x0, x4, x0\nadc x1, x1, xzr\nstr x0, [x5, x2, lsl #3]\nadd x2, x2, #1\ncinc x3, x1, cs\n"
+                      "cset x8, ne",
+                  t + "ldr x6, [x19, x2]\nldr x3, [x5, x2]\nmul x0, x6, x6\numulh x1, x6, x6\nadds x0, x0, x3\n"
+                      "cinc x1, x1, cs\nadds x0, x0, x6\nstr x0, [x19, x2]\nadd x2, x2, #8\ncinc x6, x1, cs",
+                  t + "mov x7, #8\nldr x1, [x19, x7]\nldr x4, [x5, x2]\n" + body.substr(body.find("mul")) +
+                      "str x0, [x5, x2]\nadd x2, x2, #8\ncinc x3, x1, cs"},
                  difftest::Values::Bits, 8, 25});
 }
 

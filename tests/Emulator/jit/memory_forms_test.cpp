@@ -243,6 +243,49 @@ TEST(JitMemory, MultiplyAccumulateStepWhoseStoreFaultsHasTheProductAndTheFlags) 
     }
 }
 
+TEST(JitMemory, MultiplyAccumulateStepWhoseLoadFaultsNamesTheLoad) {
+    // The two loads before a multiply-accumulate step run in its gadget:
+    // when the first faults nothing is done, when the second faults the
+    // first is.  x11 points at an unmapped page, x5 at `good`.
+    const struct {
+        const char *loads, *store;
+        uint64_t offset, x1, x4;
+    } cases[] = {
+        {"faulting: ldr x1, [x11, x2]\n ldr x4, [x5, x2]", "str x0, [x5, x2]", 8, 7, 9},
+        {"ldr x1, [x5, x2]\nfaulting: ldr x4, [x11, x2]", "str x0, [x5, x2]", 8, 0x5678, 9},
+        {"faulting: ldr x1, [x11, x2, lsl #3]\n ldr x4, [x5, x2, lsl #3]", "str x0, [x5, x2, lsl #3]", 8 * 8, 7, 9},
+        {"ldr x1, [x5, x2, lsl #3]\nfaulting: ldr x4, [x11, x2, lsl #3]", "str x0, [x5, x2, lsl #3]", 8 * 8, 0x5678, 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.loads);
+        std::string src = std::string(".text\n.global _start\n_start:\n adrp x0, victim\n mov x1, #4096\n mov x8, #215\n"
+                                      " svc #0\n adrp x11, victim\n adrp x5, good\n add x5, x5, :lo12:good\n mov x2, #8\n"
+                                      " mov x1, #7\n mov x4, #9\n mov x6, #3\n mov x3, #1\n ") +
+                          c.loads + "\n mul x0, x6, x1\n umulh x1, x6, x1\n adds x0, x0, x4\n cinc x1, x1, cs\n"
+                          " adds x0, x0, x3\n " + c.store + "\n add x2, x2, #8\n cinc x3, x1, cs\n cmp x2, #64\n"
+                          " mov x8, #93\n svc #0\n .data\n .balign 8\ngood: .quad 0x1234, 0x5678, 0, 0, 0, 0, 0, 0, 0x5678\n"
+                          " .bss\n .balign 4096\n .space 4096\nvictim: .space 4096\n .space 4096\n";
+        std::string log;
+        std::string path = guest::build_program(src, &log);
+        ASSERT_FALSE(path.empty()) << log;
+        guest::Process p;
+        std::string err;
+        ASSERT_TRUE(p.load(path, &err)) << err;
+        uint64_t x1 = 0, x4 = 0, x2 = 0;
+        guest::Result r = guest::run(p, [&](int irq, cpu_state& cpu) {
+            x1 = cpu.regs[1], x4 = cpu.regs[4], x2 = cpu.regs[2];
+            return irq == INT_GPF;
+        });
+        EXPECT_EQ(r.last_interrupt, INT_GPF);
+        EXPECT_EQ(r.fault_addr, guest::symbol_address(path, "victim") + c.offset);
+        EXPECT_FALSE(r.fault_is_write);
+        EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(path, "faulting"));
+        EXPECT_EQ(x1, c.x1);
+        EXPECT_EQ(x4, c.x4);
+        EXPECT_EQ(x2, 8u);
+    }
+}
+
 TEST(JitMemory, TwoAccessesRunAsQemuDoes) {
     // Two adjacent single accesses run as one gadget: every pair of sizes
     // and directions, the same base or another, the second based on what
