@@ -489,6 +489,67 @@ static std::array<uint64_t, sizeof...(I)> mem2_table(std::index_sequence<I...>) 
     return {{G(gadget_mem2<(int)(I / MEM_OPS), (int)(I % MEM_OPS)>)...}};
 }
 
+// ---- two accesses off one base register, the second in the first's page ----
+// Words as a two-access gadget's, both with an immediate offset and the
+// same base, which the first does not write; bytes 2-3 of the second's
+// word (an index register's, which an immediate form leaves empty) hold
+// the distance from the first's address to the second's.  The second's
+// address is then the first's plus the distance, and while it lies in the
+// first's page the first's probe serves it too: a load's entry held the
+// page's read tag, a store's its write tag (with which the read tag is
+// always filled), so a load follows either and a store follows a store.
+// A second access in another page takes the member that does it alone
+// through the TLB's whole paths.
+constexpr bool near_op(int o) { return op_mode(o) == OFF; }
+constexpr int near_index(int o) { return o >= L2 ? o - L2 + 6 : o; }
+constexpr int near_op_of(int i) { return i >= 6 ? i - 6 + L2 : i; }
+constexpr int NEAR_OPS = 8;
+static_assert(near_op(L8) && near_op(S1) && near_op(L2) && near_op(S2) && near_index(S2) == NEAR_OPS - 1 &&
+              near_op_of(near_index(L2)) == L2 && near_op_of(near_index(S1)) == S1);
+
+template <int O1, int O2>
+static GADGET(gadget_mem2_near) {
+    constexpr unsigned S = op_size(O1), S2 = op_size(O2);
+    uint64_t a = mem2_address<O1>(f, ip);
+    void* p;
+    if (__builtin_expect(!tlb_fast<op_store(O1), S>(t, a, &p), 0))
+        [[clang::musttail]] return gadget_mem2_first<O1, O2>(f, ip, t, value, a & GUEST_ADDR_MASK);
+    if (op_store(O1)) {
+        uint64_t v = f->cpu.regs[RT];
+        memcpy(p, &v, S);
+    } else {
+        uint64_t v = 0;
+        memcpy(&v, p, S);
+        f->cpu.regs[RT] = v;
+    }
+    int16_t d;
+    memcpy(&d, reinterpret_cast<const char*>(ip + 1) + 2, 2);
+    uint64_t a2 = a + (int64_t)d;
+    // (A distance that leaves the page below wraps to a large offset.)
+    if (__builtin_expect((a & 0xfff) + (uint64_t)(int64_t)d > 4096 - S2, 0))
+        [[clang::musttail]] return gadget_mem2_second<O1, O2>(f, ip, t, value, a2 & GUEST_ADDR_MASK);
+    void* p2 = static_cast<char*>(p) + d;
+    unsigned rt2 = clean_reg_byte(ip + 1, 0);
+    uint64_t v2 = 0;
+    if (op_store(O2)) {
+        v2 = f->cpu.regs[rt2];
+        memcpy(p2, &v2, S2);
+    } else {
+        memcpy(&v2, p2, S2);
+        f->cpu.regs[rt2] = v2;
+    }
+    // (The address register keeps the first's address: nothing downstream
+    // reads it, and the second's would cost an add and a move.)
+    value = v2;
+    addr = a;
+    NEXT(3);
+}
+
+template <size_t... I>
+static std::array<uint64_t, sizeof...(I)> mem2_near_table(std::index_sequence<I...>) {
+    return {{G(gadget_mem2_near<near_op_of((int)(I / NEAR_OPS)), near_op_of((int)(I % NEAR_OPS))>)...}};
+}
+
 // ---- a register-only instruction and a load after it as one gadget ----
 // [the instruction's word (as a pair member's)][the load's word (as a
 // two-access gadget's)][the load's address].  Fwd: the load's base is the
@@ -1281,7 +1342,18 @@ static bool gen_mem2(struct gen_state* s, uint32_t insn) {
     int o2 = mem2_op(next, &w2);
     if (o2 < 0) return false;
     static const auto table = mem2_table(std::make_index_sequence<MEM_OPS * MEM_OPS>());
-    gen(s, table[o1 * MEM_OPS + o2]);
+    static const auto near = mem2_near_table(std::make_index_sequence<NEAR_OPS * NEAR_OPS>());
+    // One base register that the first leaves alone, and a second access
+    // the first's probe may serve: the distance goes into the second's word.
+    unsigned rn = (insn >> 5) & 31, rt = insn & 31;
+    int64_t distance = (int64_t)(int32_t)(w2 >> 32) - (int64_t)(int32_t)(w1 >> 32);
+    if (near_op(o1) && near_op(o2) && rn == ((next >> 5) & 31) && (op_store(o1) || (rt != rn && !op_store(o2))) &&
+        distance >= INT16_MIN && distance <= INT16_MAX) {
+        gen(s, near[near_index(o1) * NEAR_OPS + near_index(o2)]);
+        w2 |= (uint64_t)(uint16_t)(int16_t)distance << 16;
+    } else {
+        gen(s, table[o1 * MEM_OPS + o2]);
+    }
     gen(s, w1);
     gen(s, w2);
     gen(s, s->ip);

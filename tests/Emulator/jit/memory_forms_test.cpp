@@ -158,6 +158,10 @@ TEST(JitMemory, TwoAccessesThatFaultNameTheFaultingOne) {
         {"faulting: ldrb w5, [x1, #1]\nldr x5, [x3]", 1, false, 7, 0x1234},
         {"ldr x5, [x3]\nfaulting: ldr x0, [x1, x2]", 2, false, 0x1234, 0x1234},
         {"ldrh w5, [x3]\nfaulting: strh w2, [x1, #6]", 6, true, 0x1234, 0x1234},
+        // One base, the second in the next page.
+        {"sub x4, x1, #8\nldr x5, [x4]\nfaulting: ldr x0, [x4, #8]", 0, false, 0, 0x1234},
+        {"sub x4, x1, #4\nstr w2, [x4]\nfaulting: strb w2, [x4, #4]", 0, true, 7, 0x1234},
+        {"add x4, x1, #4096\nldr x5, [x4]\nfaulting: ldur x0, [x4, #-8]", 4088, false, 0, 0x1234},
         // A register-only instruction and a load: the instruction is done.
         {"mov x5, #9\nfaulting: ldr x0, [x1, #40]", 40, false, 9, 0x1234},
         {"add x5, x2, #10\nfaulting: ldrb w0, [x1, #24]", 24, false, 12, 0x1234},
@@ -327,6 +331,17 @@ TEST(JitMemory, TwoAccessesRunAsQemuDoes) {
         "mov x6, #-8\nadd x7, x1, #64\nldr x4, [x7, x6]\nstr x2, [x7, x6, lsl #3]",
         "mov x6, #-1\nadd x7, x1, #64\nldrb w4, [x7, x6]\nldrb w6, [x7, x6]",
         "mov x6, #0\n1: ldr x4, [x1, x6, lsl #3]\nstr x4, [x1, x6]\nadd x6, x6, #1\ncmp x6, #16\nb.lo 1b",
+        // One base: the second in the next page, across its start, in the
+        // page below, across its end, a page further on, a store and an
+        // overlapping load.
+        "add x7, x1, #4088\nldr x4, [x7]\nldr x6, [x7, #8]",
+        "add x7, x1, #4088\nldr w4, [x7, #4]\nldr x6, [x7, #4]",
+        "add x7, x1, #4096\nldrb w4, [x7]\nldur x6, [x7, #-8]",
+        "add x7, x1, #4096\nstr x2, [x7, #8]\nldur x6, [x7, #-4]",
+        "add x7, x1, #4092\nstr w2, [x7]\nstrh w3, [x7, #4]\nldr x4, [x7]",
+        "ldr x4, [x1, #8]\nldr x6, [x1, #4104]",
+        "add x7, x1, #64\nstur x2, [x7, #-7]\nldur w4, [x7, #-3]",
+        "strb w2, [x1, #1]\nstrh w3, [x1, #2]\nldr x4, [x1]",
     };
     for (const char* m : more) insns.push_back(form(base, "", "", "0") + m);
     std::string d = difftest::run_family({"twoaccess", insns, difftest::Values::Bits, 3, 29});
