@@ -96,7 +96,41 @@ uint64_t mul_wide_member(unsigned fwd) {
 // bytes 0 B, 1 I, 2 C, high half k.  Load word: bytes 0 P, 1 Q, 2 R, 3 S.
 // Loads: 0 none, 2 the loads, 1 the loads already done (by their slow
 // member).
-template <bool Second, bool Scaled, unsigned Loads>
+// A compare and a B.cond the block goes on past often close the loop
+// right after the step (Br):
+//
+//     cmp   xN, #imm                 cmp   xN, xM    (or of W registers)
+//     b.cond loop
+//
+// and join the gadget as well (a short loop's copies and side exits): the
+// flags are the compare's then, the additions' never being seen but by a
+// store that cannot be done.  Two more words: [compare word][exit offset];
+// compare word: byte 0 N, byte 1 M, high half the immediate.  Br: 0 none,
+// 1 with an immediate, 2 with a register; CmpSf: a compare of X
+// registers; Cond: the condition of going on.
+
+// The rest after the store: the index step, the carry word, and the
+// compare and its branch.
+#define MAC_WORDS (Loads ? 5 : 3)
+#define MAC_TAIL(c)                                                                                      \
+    do {                                                                                                 \
+        f->cpu.regs[clean_reg_byte(ip + 1, 1)] += word_hi32(ip + 1);                                     \
+        f->cpu.regs[clean_reg_byte(ip + 1, 2)] = (c);                                                    \
+        value = (c);                                                                                     \
+        if (Br) {                                                                                        \
+            const uint64_t* cw_ = ip + MAC_WORDS;                                                        \
+            uint64_t x_ = f->cpu.regs[clean_reg_byte(cw_, 0)];                                           \
+            uint64_t y_ = Br == 1 ? word_hi32(cw_) : f->cpu.regs[clean_reg_byte(cw_, 1)];                \
+            uint32_t nzcv_;                                                                              \
+            sub_flags<CmpSf>(x_, y_, &nzcv_);                                                            \
+            f->cpu.nzcv = nzcv_;                                                                         \
+            if (__builtin_expect(compare_holds<CmpSf, Cond>(x_, y_), 1)) NEXT(MAC_WORDS + 2);            \
+            SUCCESSOR_TRANSFER(__atomic_load_n(&cw_[1 + cw_[1]], __ATOMIC_RELAXED), 1);                  \
+        }                                                                                                \
+        NEXT(MAC_WORDS);                                                                                 \
+    } while (0)
+
+template <bool Second, bool Scaled, unsigned Loads, unsigned Br, bool CmpSf, unsigned Cond>
 GADGET(gadget_mul_acc_store_slow) {
     // value: the last addend.
     uint64_t lo = f->cpu.regs[clean_reg_byte(ip, 0)];
@@ -107,19 +141,17 @@ GADGET(gadget_mul_acc_store_slow) {
         f->cpu.pc = ip[2];
         LEAVE(INT_NONE);
     }
-    f->cpu.regs[clean_reg_byte(ip + 1, 1)] += word_hi32(ip + 1);
     uint64_t c = f->cpu.regs[clean_reg_byte(ip, 1)] + ((nzcv >> 29) & 1);
-    f->cpu.regs[clean_reg_byte(ip + 1, 2)] = c;
-    value = c;
-    NEXT(Loads ? 5 : 3);
+    MAC_TAIL(c);
 }
 
-template <bool Second, unsigned Fwd, bool Scaled, bool Flags, unsigned Loads>
+template <bool Second, unsigned Fwd, bool Scaled, bool Flags, unsigned Loads, unsigned Br = 0, bool CmpSf = true,
+          unsigned Cond = 1>
 GADGET(gadget_mul_acc_store);
 
 // The loads of a Loads member that the fast probes could not do: Which,
 // the first one to do here.
-template <bool Second, bool Scaled, bool Flags, unsigned Which>
+template <bool Second, bool Scaled, bool Flags, unsigned Which, unsigned Br, bool CmpSf, unsigned Cond>
 GADGET(gadget_mul_acc_store_loads_slow) {
     const uint64_t* w = ip + 3;
     uint64_t v = 0;
@@ -134,10 +166,10 @@ GADGET(gadget_mul_acc_store_loads_slow) {
         LEAVE(INT_NONE);
     }
     f->cpu.regs[clean_reg_byte(w, 2)] = v;
-    [[clang::musttail]] return gadget_mul_acc_store<Second, 0, Scaled, Flags, 1>(f, ip, t, value, addr);
+    [[clang::musttail]] return gadget_mul_acc_store<Second, 0, Scaled, Flags, 1, Br, CmpSf, Cond>(f, ip, t, value, addr);
 }
 
-template <bool Second, unsigned Fwd, bool Scaled, bool Flags, unsigned Loads>
+template <bool Second, unsigned Fwd, bool Scaled, bool Flags, unsigned Loads, unsigned Br, bool CmpSf, unsigned Cond>
 GADGET(gadget_mul_acc_store) {
     if (Loads == 2) {
         const uint64_t* w = ip + 3;
@@ -146,7 +178,7 @@ GADGET(gadget_mul_acc_store) {
         uint64_t a1 = f->cpu.regs[clean_reg_byte(w, 1)] + off;
         void* p1;
         if (__builtin_expect(!tlb_fast<false, 8>(t, a1, &p1), 0))
-            [[clang::musttail]] return gadget_mul_acc_store_loads_slow<Second, Scaled, Flags, 1>(f, ip, t, value,
+            [[clang::musttail]] return gadget_mul_acc_store_loads_slow<Second, Scaled, Flags, 1, Br, CmpSf, Cond>(f, ip, t, value,
                                                                                               a1 & GUEST_ADDR_MASK);
         uint64_t v1;
         memcpy(&v1, p1, 8);
@@ -154,7 +186,7 @@ GADGET(gadget_mul_acc_store) {
         uint64_t a2 = f->cpu.regs[clean_reg_byte(w, 3)] + off;
         void* p2;
         if (__builtin_expect(!tlb_fast<false, 8>(t, a2, &p2), 0))
-            [[clang::musttail]] return gadget_mul_acc_store_loads_slow<Second, Scaled, Flags, 2>(f, ip, t, value,
+            [[clang::musttail]] return gadget_mul_acc_store_loads_slow<Second, Scaled, Flags, 2, Br, CmpSf, Cond>(f, ip, t, value,
                                                                                               a2 & GUEST_ADDR_MASK);
         uint64_t v2;
         memcpy(&v2, p2, 8);
@@ -181,20 +213,20 @@ GADGET(gadget_mul_acc_store) {
     uint64_t at = f->cpu.regs[clean_reg_byte(ip + 1, 0)] + (Scaled ? idx << 3 : idx);
     void* host;
     if (__builtin_expect(!tlb_fast<true, 8>(t, at, &host), 0))
-        [[clang::musttail]] return gadget_mul_acc_store_slow<Second, Scaled, Loads>(f, ip, t, last, at & GUEST_ADDR_MASK);
+        [[clang::musttail]] return gadget_mul_acc_store_slow<Second, Scaled, Loads, Br, CmpSf, Cond>(f, ip, t, last,
+                                                                                            at & GUEST_ADDR_MASK);
     memcpy(host, &lo, 8);
-    if (Flags) {
+    if (Flags && !Br) {
         uint32_t nzcv;
         add_flags<true>(lo - last, last, &nzcv);
         f->cpu.nzcv = nzcv;
     }
     // (The index is read again rather than kept across the store.)
-    f->cpu.regs[clean_reg_byte(ip + 1, 1)] += word_hi32(ip + 1);
-    f->cpu.regs[clean_reg_byte(ip + 1, 2)] = c;
-    value = c;
     addr = at;
-    NEXT(Loads ? 5 : 3);
+    MAC_TAIL(c);
 }
+#undef MAC_TAIL
+#undef MAC_WORDS
 
 template <bool Second, bool Scaled, bool Flags>
 uint64_t mul_acc_store_member(unsigned fwd, bool loads) {
@@ -205,6 +237,39 @@ uint64_t mul_acc_store_member(unsigned fwd, bool loads) {
         case 3: return G(gadget_mul_acc_store<Second, 3, Scaled, Flags, 0>);
         default: return G(gadget_mul_acc_store<Second, 0, Scaled, Flags, 0>);
     }
+}
+
+// Only the conditions that keep counting loops going have members: NE
+// and LO.
+template <bool Second, bool Scaled, bool Loads, unsigned Cond>
+uint64_t mul_acc_branch_member(unsigned br, bool cmp_sf) {
+    constexpr unsigned L = Loads ? 2 : 0;
+    if (br == 1)
+        return cmp_sf ? G(gadget_mul_acc_store<Second, 0, Scaled, false, L, 1, true, Cond>)
+                      : G(gadget_mul_acc_store<Second, 0, Scaled, false, L, 1, false, Cond>);
+    return cmp_sf ? G(gadget_mul_acc_store<Second, 0, Scaled, false, L, 2, true, Cond>)
+                  : G(gadget_mul_acc_store<Second, 0, Scaled, false, L, 2, false, Cond>);
+}
+
+template <bool Second, bool Scaled, bool Loads>
+uint64_t mul_acc_branch_cond(unsigned br, bool cmp_sf, unsigned cond) {
+    return cond == 1 ? mul_acc_branch_member<Second, Scaled, Loads, 1>(br, cmp_sf)
+                     : mul_acc_branch_member<Second, Scaled, Loads, 3>(br, cmp_sf);
+}
+
+uint64_t mul_acc_branch_pick(bool second, bool scaled, bool loads, unsigned br, bool cmp_sf, unsigned cond) {
+    if (second) {
+        if (scaled)
+            return loads ? mul_acc_branch_cond<true, true, true>(br, cmp_sf, cond)
+                         : mul_acc_branch_cond<true, true, false>(br, cmp_sf, cond);
+        return loads ? mul_acc_branch_cond<true, false, true>(br, cmp_sf, cond)
+                     : mul_acc_branch_cond<true, false, false>(br, cmp_sf, cond);
+    }
+    if (scaled)
+        return loads ? mul_acc_branch_cond<false, true, true>(br, cmp_sf, cond)
+                     : mul_acc_branch_cond<false, true, false>(br, cmp_sf, cond);
+    return loads ? mul_acc_branch_cond<false, false, true>(br, cmp_sf, cond)
+                 : mul_acc_branch_cond<false, false, false>(br, cmp_sf, cond);
 }
 
 template <bool Flags>
@@ -314,8 +379,25 @@ bool match_mul_acc(const struct gen_state* s, uint64_t pc, uint32_t insn, mul_ac
 // `load2_pc` the second load's address.
 void gen_mul_acc_store(struct gen_state* s, const mul_acc& d, unsigned fwd, bool loads, uint64_t load_word,
                        uint64_t load2_pc) {
-    gen_stay_member(s, mul_acc_store_pick<true>(d.second, d.scaled, fwd, loads),
-                    mul_acc_store_pick<false>(d.second, d.scaled, fwd, loads), d.end);
+    // CMP (immediate) or CMP (shifted register) without a shift, no
+    // register 31, and a B.cond the block goes on past.
+    uint32_t cmp = 0, br = 0;
+    unsigned kind = 0, cond = 0;
+    uint64_t target = 0;
+    bool side = false;
+    if ((int64_t)(d.end + 8 - s->block->start) <= 4080 && gen_peek_next_insn(d.end, s->tlb, &cmp) &&
+        gen_peek_next_insn(d.end + 4, s->tlb, &br)) {
+        if ((cmp & 0x7f80001f) == 0x7100001f && rn_of(cmp) != 31)
+            kind = 1;
+        else if ((cmp & 0x7fe0fc1f) == 0x6b00001f && rn_of(cmp) != 31 && rm_of(cmp) != 31)
+            kind = 2;
+        if (kind && (!gen_bcond_goes_on(s, br, d.end + 4, &cond, &target, &side) || (cond != 1 && cond != 3))) kind = 0;
+    }
+    if (kind)
+        gen(s, mul_acc_branch_pick(d.second, d.scaled, loads, kind, cmp >> 31, cond));
+    else
+        gen_stay_member(s, mul_acc_store_pick<true>(d.second, d.scaled, fwd, loads),
+                        mul_acc_store_pick<false>(d.second, d.scaled, fwd, loads), d.end);
     gen(s, d.lo | d.hi << 8 | d.n << 16 | (uint64_t)d.m << 24 | (uint64_t)d.a << 32 | (uint64_t)d.b << 40);
     gen(s, d.base | d.idx << 8 | d.c << 16 | d.k << 32);
     gen(s, d.store_pc);
@@ -325,6 +407,14 @@ void gen_mul_acc_store(struct gen_state* s, const mul_acc& d, unsigned fwd, bool
     }
     s->value_reg = d.c;
     s->ip = d.end;
+    if (kind) {
+        uint64_t k = (cmp >> 10) & 0xfff;
+        if (cmp & (1u << 22)) k <<= 12;
+        gen(s, rn_of(cmp) | (uint64_t)(kind == 2 ? rm_of(cmp) : 0) << 8 | (kind == 1 ? k : 0) << 32);
+        s->value_reg = GEN_NO_REG;
+        s->ip = d.end + 8;
+        gen_cond_branch_end(s, !side, side, d.end + 4, target);
+    }
 }
 
 }  // namespace

@@ -398,7 +398,8 @@ TEST(JitDiff, MultiplyAccumulateStoreStep) {
     // (a multiplicand and the addend, scaled or not, the loaded register
     // also the addend and the carry word) or not, the index scaled or not, ADC or
     // CINC for the carry word, the carry word the index or an addend, the
-    // flags read after it (by CSET) and overwritten (by CMP), and near
+    // flags read after it (by CSET) and overwritten (by CMP), the compare
+    // and branch after it closing the loop or leaving as a side exit, and near
     // misses that stay apart (hi stored, a base that is hi, another
     // register stepped, the carry taken on CC).
     const std::string t = "adrp x5, scratch\nadd x5, x5, :lo12:scratch\nadd x19, x5, #512\nmov x2, #0\n";
@@ -426,7 +427,13 @@ TEST(JitDiff, MultiplyAccumulateStoreStep) {
                   t + "ldr x6, [x19, x2]\nldr x3, [x5, x2]\nmul x0, x6, x6\numulh x1, x6, x6\nadds x0, x0, x3\n"
                       "cinc x1, x1, cs\nadds x0, x0, x6\nstr x0, [x19, x2]\nadd x2, x2, #8\ncinc x6, x1, cs",
                   t + "mov x7, #8\nldr x1, [x19, x7]\nldr x4, [x5, x2]\n" + body.substr(body.find("mul")) +
-                      "str x0, [x5, x2]\nadd x2, x2, #8\ncinc x3, x1, cs"},
+                      "str x0, [x5, x2]\nadd x2, x2, #8\ncinc x3, x1, cs",
+                  t + "and x7, x7, #0x38\n" + body + "str x0, [x5, x2]\nadd x2, x2, #8\ncinc x3, x1, cs\n"
+                      "cmp x2, x7\nb.eq 1f\nmov x8, #1\n1:",
+                  t + "2: " + body + "str x0, [x5, x2]\nadd x2, x2, #16\ncinc x3, x1, cs\ncmp w2, #0x30\nb.lo 2b\n"
+                      "cset x8, ne",
+                  t + "mov x9, #0\n3: mov x2, #0\n2: " + body + "str x0, [x5, x2]\nadd x2, x2, #8\ncinc x3, x1, cs\n"
+                      "cmp x2, #0x20\nb.ne 2b\nadd x9, x9, #1\ncmp x9, #3\nb.ne 3b"},
                  difftest::Values::Bits, 8, 25});
 }
 
