@@ -164,7 +164,51 @@ static_assert(offsetof(code_block, start) + 8 == CODE_BLOCK_HEADER);
 // turn, would each leave to the loop every time).
 inline unsigned branch_cache_index(uint64_t pc) { return (unsigned)((pc >> 2) ^ (pc >> 12)) & 1022; }
 
-using Gadget = int64_t (*)(struct jit_frame* f, const uint64_t* ip, struct tlb* t, uint64_t value, uint64_t addr);
+// Beyond the five arguments every gadget uses, every gadget carries four
+// more, sl0..sl3, on to the next one untouched: host registers that stay
+// with translated code across gadgets, for guest registers that a loop
+// keeps there.  All of them must travel in registers, which the host's
+// default convention does not give for more than six arguments; on x86-64
+// gadgets use regcall, which passes eleven (sl0..sl3 in r12..r15).
+//
+// regcall passes its first two arguments in rax and rcx, the registers
+// LAHF/SETO and variable shifts need: two unnamed leading arguments keep
+// them free for the gadget bodies, and GADGET_FREE fills them at each tail
+// call with whatever the registers hold (an empty asm statement, no
+// instruction), as plain scratch registers would be.  Functions that
+// gadgets call on their fast paths are regcall too (GADGET_CC): regcall
+// keeps xmm8..xmm15, which a call in the default convention may clobber,
+// so such a call would cost the gadget sixteen vector saves and restores.
+#if defined(__x86_64__)
+#define GADGET_CC __attribute__((regcall))
+#define GADGET_FREE_PARAMS uint64_t, uint64_t,
+#define GADGET_FREE_TYPES uint64_t, uint64_t,
+#define GADGET_FREE                \
+    ({                             \
+        uint64_t free_;            \
+        __asm__("" : "=a"(free_)); \
+        free_;                     \
+    }),                            \
+        ({                         \
+            uint64_t free_;        \
+            __asm__("" : "=c"(free_)); \
+            free_;                 \
+        }),
+#define GADGET_FREE_ZERO 0, 0,
+#else
+#define GADGET_CC
+#define GADGET_FREE_PARAMS
+#define GADGET_FREE_TYPES
+#define GADGET_FREE
+#define GADGET_FREE_ZERO
+#endif
+#define SLOT_PARAMS \
+    , [[maybe_unused]] uint64_t sl0, [[maybe_unused]] uint64_t sl1, [[maybe_unused]] uint64_t sl2, [[maybe_unused]] uint64_t sl3
+#define SLOT_TYPES , uint64_t, uint64_t, uint64_t, uint64_t
+#define SLOTS , sl0, sl1, sl2, sl3
+#define SLOTS_ZERO , 0, 0, 0, 0
+
+using Gadget = GADGET_CC int64_t (*)(GADGET_FREE_TYPES struct jit_frame* f, const uint64_t* ip, struct tlb* t, uint64_t value, uint64_t addr SLOT_TYPES);
 
 // Thread-locals of the running thread.
 extern thread_local struct jit_frame* jit_frame_current;  // frame whose code runs, else null

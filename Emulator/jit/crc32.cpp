@@ -1,5 +1,7 @@
 #include <cstdint>
 
+#include "Emulator/jit/cpu.h"
+
 // Bit-reflected CRC32 (0xEDB88320) and CRC32C (0x82F63B78), byte tables.
 static uint32_t table_for(uint32_t poly, unsigned i) {
     uint32_t c = i;
@@ -17,7 +19,7 @@ struct CrcTables {
     }
 };
 
-uint32_t crc32_update(uint32_t acc, uint64_t data, unsigned bytes, bool castagnoli) {
+GADGET_CC uint32_t crc32_update(uint32_t acc, uint64_t data, unsigned bytes, bool castagnoli) {
     static const CrcTables tables;
     const uint32_t* t = tables.t[castagnoli ? 1 : 0];
     for (unsigned i = 0; i < bytes; i++) acc = (acc >> 8) ^ t[(acc ^ (uint8_t)(data >> (8 * i))) & 0xff];

@@ -183,12 +183,12 @@ static inline double odd_sum(double x, double y) {
 }
 static inline double odd_div(double x, double y) {
     double q = x / y;
-    double r = std::fma(-q, y, x);
+    double r = host_fma(-q, y, x);
     return to_odd(q, r == 0 ? 0 : (std::signbit(r) != std::signbit(y) ? -1 : 1));
 }
 static inline double odd_sqrt(double x) {
     double s = std::sqrt(x);
-    return to_odd(s, std::fma(-s, s, x));
+    return to_odd(s, host_fma(-s, s, x));
 }
 
 static inline uint16_t h_zero(bool neg) { return neg ? 0x8000 : 0; }

@@ -52,11 +52,18 @@ static inline T default_nan() {
     return ffrom<T>(fp_bits<T>::default_nan);
 }
 
+// Fused multiply-add with one rounding, as the C library computes it but
+// without calling it from a gadget where the host has the instruction: a
+// gadget calling into the library would save the vector registers its own
+// convention keeps on every run.
+GADGET_CC double host_fma(double a, double b, double c);
+GADGET_CC float host_fma(float a, float b, float c);
+
 // The FP context a gadget works in: the frame (for FPCR and sticky flags).
 struct fp_ctx {
     struct jit_frame* f;
-    uint32_t fpcr() const;
-    void raise(uint32_t flags) const;
+    GADGET_CC uint32_t fpcr() const;
+    GADGET_CC void raise(uint32_t flags) const;
 };
 
 template <typename T>
@@ -137,10 +144,10 @@ static inline T fp_binop(const fp_ctx& c, int op, T a, T b) {
         case F_ABD: return std::fabs(fix_nan(a - b));
         case F_RECPS:
             if ((std::isinf(a) && b == 0) || (a == 0 && std::isinf(b))) return (T)2.0;
-            return std::fma(a, b, (T)2.0);
+            return host_fma(a, b, (T)2.0);
         case F_RSQRTS:
             if ((std::isinf(a) && b == 0) || (a == 0 && std::isinf(b))) return (T)1.5;
-            return std::fma(a, b, (T)3.0) / (T)2.0;
+            return host_fma(a, b, (T)3.0) / (T)2.0;
         default: return a;
     }
 }
@@ -157,7 +164,7 @@ static inline T fp_muladd(const fp_ctx& c, T addend, T n, T m) {
         }
         return process_nans3(c, addend, n, m);
     }
-    return fix_nan(std::fma(n, m, addend));
+    return fix_nan(host_fma(n, m, addend));
 }
 
 template <typename T>

@@ -11,15 +11,15 @@
 // memory, and gadgets never write through `ip`: telling the compiler so lets
 // it keep operand words in registers across stores to guest registers.
 #define GADGET_ARGS                                                                                  \
-    [[maybe_unused]] struct jit_frame *__restrict f, [[maybe_unused]] const uint64_t *__restrict ip, \
-        [[maybe_unused]] struct tlb *__restrict t, [[maybe_unused]] uint64_t value, [[maybe_unused]] uint64_t addr
-#define GADGET(name) int64_t name(GADGET_ARGS)
+    GADGET_FREE_PARAMS [[maybe_unused]] struct jit_frame *__restrict f, [[maybe_unused]] const uint64_t *__restrict ip, \
+        [[maybe_unused]] struct tlb *__restrict t, [[maybe_unused]] uint64_t value, [[maybe_unused]] uint64_t addr SLOT_PARAMS
+#define GADGET(name) GADGET_CC int64_t name(GADGET_ARGS)
 // Continue with the gadget whose address follows the `n` operand words this
 // gadget consumed.
 #define NEXT(n)                                                           \
     do {                                                                  \
         Gadget next_ = reinterpret_cast<Gadget>(ip[n]);                   \
-        [[clang::musttail]] return next_(f, ip + (n) + 1, t, value, addr); \
+        [[clang::musttail]] return next_(GADGET_FREE f, ip + (n) + 1, t, value, addr SLOTS); \
     } while (0)
 // Leave the threaded code with an interrupt number.
 #define LEAVE(interrupt)                                  \
@@ -273,7 +273,7 @@ static inline bool count_transfer(struct jit_frame* f) { return count_transfer_s
         const uint64_t* words_ = reinterpret_cast<const uint64_t*>(W_);                     \
         Gadget first_ = reinterpret_cast<Gadget>(words_[0]);                                 \
         if (site) __asm__ volatile("# successor site %c0" ::"i"(site));                      \
-        [[clang::musttail]] return first_(f, words_ + 1, t, value, W_);                      \
+        [[clang::musttail]] return first_(GADGET_FREE f, words_ + 1, t, value, W_ SLOTS);                      \
     } while (0)
 
 // The taken side of a branch back to the start of its own block (chosen by
@@ -288,7 +288,7 @@ static inline bool count_transfer(struct jit_frame* f) { return count_transfer_s
             COUNT_TRANSFER_OR_LEAVE_POKE(L_, true);                                          \
             const uint64_t* again_ = reinterpret_cast<const uint64_t*>(L_);                 \
             Gadget head_ = reinterpret_cast<Gadget>(again_[0]);                              \
-            [[clang::musttail]] return head_(f, again_ + 1, t, value, L_);                   \
+            [[clang::musttail]] return head_(GADGET_FREE f, again_ + 1, t, value, L_ SLOTS);                   \
         }                                                                                    \
         SUCCESSOR_TRANSFER(L_, site);                                                        \
     } while (0)

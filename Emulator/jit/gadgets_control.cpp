@@ -73,7 +73,7 @@ static GADGET(gadget_return_via_call) {
         f->last_block = reinterpret_cast<struct code_block*>(W - CODE_BLOCK_HEADER);
         const uint64_t* w = reinterpret_cast<const uint64_t*>(W);
         Gadget next = reinterpret_cast<Gadget>(w[0]);
-        [[clang::musttail]] return next(f, w + 1, t, value, W);
+        [[clang::musttail]] return next(GADGET_FREE f, w + 1, t, value, W SLOTS);
     }
     f->cpu.pc = ip[1];
     LEAVE(INT_NONE);
@@ -150,7 +150,7 @@ GADGET(gadget_branch_link) {
         COUNT_TRANSFER_OR_LEAVE(W_);                                                       \
         f->last_block = X_;                                                                \
         Gadget first_ = reinterpret_cast<Gadget>(X_->words[0]);                            \
-        [[clang::musttail]] return first_(f, &X_->words[1], t, value, W_);                 \
+        [[clang::musttail]] return first_(GADGET_FREE f, &X_->words[1], t, value, W_ SLOTS);                 \
     } while (0)
 
 GADGET(gadget_branch_reg) { INDIRECT_TRANSFER(rx(f, fld(ip[0], 0, 5)) & GUEST_ADDR_MASK); }
@@ -196,7 +196,7 @@ static GADGET(gadget_switch) {
     uint64_t a = rsp(f, clean_reg_byte(ip, 1)) + ((uint64_t)(uint32_t)f->cpu.regs[clean_reg_byte(ip, 2)] << Shift);
     void* p;
     if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_switch_slow<Size, Shift, Signed>(f, ip, t, value, a & GUEST_ADDR_MASK);
+        [[clang::musttail]] return gadget_switch_slow<Size, Shift, Signed>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
     uint64_t v = 0;
     memcpy(&v, p, Size);
     SWITCH_TAIL(v);
@@ -260,7 +260,7 @@ __attribute__((noinline)) static GADGET(gadget_plt_stub_slow) {
 GADGET(gadget_plt_stub) {
     void* p;
     if (__builtin_expect(!tlb_fast<false, 8>(t, ip[1], &p), 0))
-        [[clang::musttail]] return gadget_plt_stub_slow(f, ip, t, value, addr);
+        [[clang::musttail]] return gadget_plt_stub_slow(GADGET_FREE f, ip, t, value, addr SLOTS);
     uint64_t target;
     memcpy(&target, p, 8);
     PLT_STUB_TAIL(target);
@@ -318,7 +318,7 @@ bool gen_plt_stub(struct gen_state* s, uint32_t insn) {
         f->last_block = e_->block;                                                      \
         const uint64_t* w_ = e_->ip;                                                    \
         Gadget next_ = reinterpret_cast<Gadget>(e_->gadget);                            \
-        [[clang::musttail]] return next_(f, w_, t, value, reinterpret_cast<uint64_t>(w_ - 1)); \
+        [[clang::musttail]] return next_(GADGET_FREE f, w_, t, value, reinterpret_cast<uint64_t>(w_ - 1) SLOTS); \
     } while (0)
 
 // [Rn]
@@ -412,7 +412,7 @@ static GADGET(gadget_epilogue_ret) {
         memcpy(&last, reinterpret_cast<const char*>(ip) + 2, 2);
         hit = tlb_fast_read_span(t, sp, last, &p);
     }
-    if (__builtin_expect(!hit, 0)) [[clang::musttail]] return gadget_epilogue_ret_slow<F, S>(f, ip, t, value, addr);
+    if (__builtin_expect(!hit, 0)) [[clang::musttail]] return gadget_epilogue_ret_slow<F, S>(GADGET_FREE f, ip, t, value, addr SLOTS);
     const uint8_t* base = static_cast<const uint8_t*>(p);
     if (F != EPI_NONE) {
         int64_t off = (int64_t)(int32_t)word_hi32(ip);
@@ -586,8 +586,8 @@ static GADGET(gadget_tbz) {
     if (tbz_bit_set<NonZero, Fast>(f, ip) == NonZero) TRANSFER(ip[1]);
     TRANSFER_AT(ip[2], 1);
 }
-GADGET(gadget_tbz_reg) { [[clang::musttail]] return gadget_tbz<false>(f, ip, t, value, addr); }
-GADGET(gadget_tbnz_reg) { [[clang::musttail]] return gadget_tbz<true>(f, ip, t, value, addr); }
+GADGET(gadget_tbz_reg) { [[clang::musttail]] return gadget_tbz<false>(GADGET_FREE f, ip, t, value, addr SLOTS); }
+GADGET(gadget_tbnz_reg) { [[clang::musttail]] return gadget_tbz<true>(GADGET_FREE f, ip, t, value, addr SLOTS); }
 uint64_t tbz_gadget(bool non_zero, unsigned rt) {
     if (rt == 31) return non_zero ? G(gadget_tbnz_reg) : G(gadget_tbz_reg);
     return non_zero ? G(gadget_tbz<true, true>) : G(gadget_tbz<false, true>);
@@ -664,7 +664,7 @@ static GADGET(gadget_load_cbz) {
     uint64_t a = load_cbz_address<Size, M>(f, ip, rn, &base);
     void* p;
     if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_load_cbz_slow<Size, M, NonZero, Sf, Stay>(f, ip, t, value, addr);
+        [[clang::musttail]] return gadget_load_cbz_slow<Size, M, NonZero, Sf, Stay>(GADGET_FREE f, ip, t, value, addr SLOTS);
     uint64_t v = 0;
     memcpy(&v, p, Size);
     LOAD_CBZ_TAIL(v);

@@ -9,8 +9,25 @@
 #include "Emulator/jit/jit_internal.h"
 #include "Emulator/jit/simd.h"
 
-uint32_t fp_ctx::fpcr() const { return f->cpu.fpcr; }
-void fp_ctx::raise(uint32_t flags) const { f->cpu.fpsr |= flags; }
+GADGET_CC uint32_t fp_ctx::fpcr() const { return f->cpu.fpcr; }
+GADGET_CC void fp_ctx::raise(uint32_t flags) const { f->cpu.fpsr |= flags; }
+
+#if defined(__x86_64__)
+__attribute__((target("fma"))) GADGET_CC static double fma_insn(double a, double b, double c) {
+    return __builtin_fma(a, b, c);
+}
+__attribute__((target("fma"))) GADGET_CC static float fma_insn(float a, float b, float c) {
+    return __builtin_fmaf(a, b, c);
+}
+__attribute__((noinline)) GADGET_CC static double fma_library(double a, double b, double c) { return std::fma(a, b, c); }
+__attribute__((noinline)) GADGET_CC static float fma_library(float a, float b, float c) { return std::fma(a, b, c); }
+static const bool kHostFma = __builtin_cpu_supports("fma");
+GADGET_CC double host_fma(double a, double b, double c) { return kHostFma ? fma_insn(a, b, c) : fma_library(a, b, c); }
+GADGET_CC float host_fma(float a, float b, float c) { return kHostFma ? fma_insn(a, b, c) : fma_library(a, b, c); }
+#else
+GADGET_CC double host_fma(double a, double b, double c) { return std::fma(a, b, c); }
+GADGET_CC float host_fma(float a, float b, float c) { return std::fma(a, b, c); }
+#endif
 
 #define RD fld(ip[0], 0, 5)
 #define RN fld(ip[0], 8, 5)

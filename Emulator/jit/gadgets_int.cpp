@@ -424,7 +424,7 @@ static GADGET(gadget_fused_cmp_bcond) {
                 COUNT_TRANSFER_OR_LEAVE(L);
                 const uint64_t* again = reinterpret_cast<const uint64_t*>(L);
                 Gadget head = reinterpret_cast<Gadget>(again[0]);
-                [[clang::musttail]] return head(f, again + 1, t, value, L);
+                [[clang::musttail]] return head(GADGET_FREE f, again + 1, t, value, L SLOTS);
             }
         }
         uint32_t nzcv;

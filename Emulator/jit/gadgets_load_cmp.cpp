@@ -38,7 +38,7 @@ GADGET(gadget_load_cmp_slow) {
     f->cpu.regs[clean_reg_byte(ip, 0)] = v;
     value = v;
     Gadget compare = reinterpret_cast<Gadget>(ip[1]);
-    [[clang::musttail]] return compare(f, ip + 2, t, value, addr);
+    [[clang::musttail]] return compare(GADGET_FREE f, ip + 2, t, value, addr SLOTS);
 }
 
 // Flagless: where it stays, the flags are overwritten before anything reads
@@ -52,7 +52,7 @@ GADGET(gadget_field_load_cmp_bcond_stay) {
     // entry, so the slow member gets it reduced.
     void* p;
     if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_load_cmp_slow<Size>(f, ip, t, a & GUEST_ADDR_MASK, a & GUEST_ADDR_MASK);
+        [[clang::musttail]] return gadget_load_cmp_slow<Size>(GADGET_FREE f, ip, t, a & GUEST_ADDR_MASK, a & GUEST_ADDR_MASK SLOTS);
     uint64_t v = 0;
     memcpy(&v, p, Size);
     f->cpu.regs[clean_reg_byte(ip, 0)] = v;

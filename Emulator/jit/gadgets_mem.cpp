@@ -92,7 +92,7 @@ static GADGET(gadget_mem) {
     uint64_t ga = a;
     void* p;
     if (__builtin_expect(!tlb_fast<Store, Size>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_mem_slow<Size, E, Store, M>(f, ip, t, a & GUEST_ADDR_MASK, a & GUEST_ADDR_MASK);
+        [[clang::musttail]] return gadget_mem_slow<Size, E, Store, M>(GADGET_FREE f, ip, t, a & GUEST_ADDR_MASK, a & GUEST_ADDR_MASK SLOTS);
     // The value and address registers carry what this access moved and
     // where (nothing downstream needs what they held before), which frees
     // the compiler from keeping the incoming ones alive.
@@ -143,7 +143,7 @@ static GADGET(gadget_mem_simd) {
     uint64_t ga = a;
     void* p;
     if (__builtin_expect(!tlb_fast<Store, Size>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_mem_simd_slow<Size, Store, M>(f, ip, t, a & GUEST_ADDR_MASK, a & GUEST_ADDR_MASK);
+        [[clang::musttail]] return gadget_mem_simd_slow<Size, Store, M>(GADGET_FREE f, ip, t, a & GUEST_ADDR_MASK, a & GUEST_ADDR_MASK SLOTS);
     vreg* v = &f->cpu.vregs[RT];
     if (Store) {
         memcpy(p, v->b, Size);
@@ -199,7 +199,7 @@ static GADGET(gadget_pair) {
     uint64_t ga = a;
     void* p;
     if (__builtin_expect(!tlb_fast<Store, 2 * Size>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_pair_slow<Size, E, Store, M>(f, ip, t, a & GUEST_ADDR_MASK, a & GUEST_ADDR_MASK);
+        [[clang::musttail]] return gadget_pair_slow<Size, E, Store, M>(GADGET_FREE f, ip, t, a & GUEST_ADDR_MASK, a & GUEST_ADDR_MASK SLOTS);
     unsigned rt2 = RM;
     if (Store) {
         uint64_t v1 = Fast ? f->cpu.regs[RT] : rx(f, RT), v2 = Fast ? f->cpu.regs[rt2] : rx(f, rt2);
@@ -265,7 +265,7 @@ static GADGET(gadget_pair_simd) {
     uint64_t ga = a;
     void* p;
     if (__builtin_expect(!tlb_fast<Store, 2 * Size>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_pair_simd_slow<Size, Store, M>(f, ip, t, a & GUEST_ADDR_MASK, a & GUEST_ADDR_MASK);
+        [[clang::musttail]] return gadget_pair_simd_slow<Size, Store, M>(GADGET_FREE f, ip, t, a & GUEST_ADDR_MASK, a & GUEST_ADDR_MASK SLOTS);
     vreg* v1 = &f->cpu.vregs[RT];
     vreg* v2 = &f->cpu.vregs[RM];
     if (Store) {
@@ -336,7 +336,7 @@ static GADGET(gadget_load_cmp_bcond) {
     uint64_t a = effective<M, true, Size>(f, ip, &base, RN);
     void* p;
     if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_load_cmp_bcond_slow<Size, M, Form, Stay, Cond>(f, ip, t, value, a & GUEST_ADDR_MASK);
+        [[clang::musttail]] return gadget_load_cmp_bcond_slow<Size, M, Form, Stay, Cond>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
     uint64_t v = 0;
     memcpy(&v, p, Size);
     LOAD_CMP_BRANCH(v);
@@ -369,7 +369,7 @@ static GADGET(gadget_adrp_load) {
     uint64_t a = ip[1];
     void* p;
     if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_adrp_load_slow<Size, E, Same>(f, ip, t, value, a & GUEST_ADDR_MASK);
+        [[clang::musttail]] return gadget_adrp_load_slow<Size, E, Same>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
     uint64_t v = 0;
     memcpy(&v, p, Size);
     value = extend_loaded<Size, E>(v);
@@ -436,7 +436,7 @@ static GADGET(gadget_mem2_second) {
         uint64_t a2_ = mem2_address<O2>(f, ip + 1);                                                        \
         void* p2_;                                                                                        \
         if (__builtin_expect(!tlb_fast<op_store(O2), S2_>(t, a2_, &p2_), 0))                               \
-            [[clang::musttail]] return gadget_mem2_second<O1, O2>(f, ip, t, value, a2_ & GUEST_ADDR_MASK); \
+            [[clang::musttail]] return gadget_mem2_second<O1, O2>(GADGET_FREE f, ip, t, value, a2_ & GUEST_ADDR_MASK SLOTS); \
         unsigned rt2_ = clean_reg_byte(ip + 1, 0);                                                        \
         uint64_t v2_ = 0;                                                                                 \
         if (op_store(O2)) {                                                                               \
@@ -471,7 +471,7 @@ static GADGET(gadget_mem2) {
     uint64_t a = mem2_address<O1>(f, ip);
     void* p;
     if (__builtin_expect(!tlb_fast<op_store(O1), S>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_mem2_first<O1, O2>(f, ip, t, value, a & GUEST_ADDR_MASK);
+        [[clang::musttail]] return gadget_mem2_first<O1, O2>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
     if (op_store(O1)) {
         uint64_t v = f->cpu.regs[RT];
         memcpy(p, &v, S);
@@ -513,7 +513,7 @@ static GADGET(gadget_mem2_near) {
     uint64_t a = mem2_address<O1>(f, ip);
     void* p;
     if (__builtin_expect(!tlb_fast<op_store(O1), S>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_mem2_first<O1, O2>(f, ip, t, value, a & GUEST_ADDR_MASK);
+        [[clang::musttail]] return gadget_mem2_first<O1, O2>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
     if (op_store(O1)) {
         uint64_t v = f->cpu.regs[RT];
         memcpy(p, &v, S);
@@ -527,7 +527,7 @@ static GADGET(gadget_mem2_near) {
     uint64_t a2 = a + (int64_t)d;
     // (A distance that leaves the page below wraps to a large offset.)
     if (__builtin_expect((a & 0xfff) + (uint64_t)(int64_t)d > 4096 - S2, 0))
-        [[clang::musttail]] return gadget_mem2_second<O1, O2>(f, ip, t, value, a2 & GUEST_ADDR_MASK);
+        [[clang::musttail]] return gadget_mem2_second<O1, O2>(GADGET_FREE f, ip, t, value, a2 & GUEST_ADDR_MASK SLOTS);
     void* p2 = static_cast<char*>(p) + d;
     unsigned rt2 = clean_reg_byte(ip + 1, 0);
     uint64_t v2 = 0;
@@ -582,7 +582,7 @@ static GADGET(gadget_uop_load) {
     uint64_t a = mem2_address<O, Fwd>(f, ip + 1, r);
     void* p;
     if (__builtin_expect(!tlb_fast<false, op_size(O)>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_uop_load_slow<O>(f, ip, t, value, a & GUEST_ADDR_MASK);
+        [[clang::musttail]] return gadget_uop_load_slow<O>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
     uint64_t v = 0;
     memcpy(&v, p, op_size(O));
     f->cpu.regs[clean_reg_byte(ip + 1, 0)] = v;
@@ -689,7 +689,7 @@ static GADGET(gadget_pair2_second) {
         uint64_t a2_ = pair2_address<O2>(f, ip + 1, &base2_);                                \
         void* p2_;                                                                           \
         if (__builtin_expect(!tlb_fast<pop_store(O2), pop_bytes(O2)>(t, a2_, &p2_), 0))       \
-            [[clang::musttail]] return gadget_pair2_second<O1, O2>(f, ip, t, a2_, a2_);     \
+            [[clang::musttail]] return gadget_pair2_second<O1, O2>(GADGET_FREE f, ip, t, a2_, a2_ SLOTS);     \
         pair2_access<O2, false>(f, t, ip + 1, p2_, 0);                                       \
         pair2_writeback<O2>(f, ip + 1, a2_, base2_);                                         \
         value = a2_;                                                                         \
@@ -712,7 +712,7 @@ static GADGET(gadget_pair2) {
     uint64_t a = pair2_address<O1>(f, ip, &base);
     void* p;
     if (__builtin_expect(!tlb_fast<pop_store(O1), pop_bytes(O1)>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_pair2_first<O1, O2>(f, ip, t, a, a);
+        [[clang::musttail]] return gadget_pair2_first<O1, O2>(GADGET_FREE f, ip, t, a, a SLOTS);
     pair2_access<O1, false>(f, t, ip, p, 0);
     pair2_writeback<O1>(f, ip, a, base);
     PAIR2_SECOND();

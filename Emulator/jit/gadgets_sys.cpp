@@ -90,7 +90,7 @@ static void write_fpcr(struct jit_frame* f, uint32_t v) {
 #endif
 }
 
-uint32_t host_fp_flags_save() {
+GADGET_CC uint32_t host_fp_flags_save() {
 #if defined(__x86_64__)
     return _mm_getcsr();
 #else
@@ -100,7 +100,7 @@ uint32_t host_fp_flags_save() {
 #endif
 }
 
-void host_fp_flags_restore(uint32_t saved) {
+GADGET_CC void host_fp_flags_restore(uint32_t saved) {
 #if defined(__x86_64__)
     _mm_setcsr(saved);
 #else

@@ -166,7 +166,7 @@ GADGET(gadget_mul_acc_store_loads_slow) {
         LEAVE(INT_NONE);
     }
     f->cpu.regs[clean_reg_byte(w, 2)] = v;
-    [[clang::musttail]] return gadget_mul_acc_store<Second, 0, Scaled, Flags, 1, Br, CmpSf, Cond>(f, ip, t, value, addr);
+    [[clang::musttail]] return gadget_mul_acc_store<Second, 0, Scaled, Flags, 1, Br, CmpSf, Cond>(GADGET_FREE f, ip, t, value, addr SLOTS);
 }
 
 template <bool Second, unsigned Fwd, bool Scaled, bool Flags, unsigned Loads, unsigned Br, bool CmpSf, unsigned Cond>
@@ -178,16 +178,16 @@ GADGET(gadget_mul_acc_store) {
         uint64_t a1 = f->cpu.regs[clean_reg_byte(w, 1)] + off;
         void* p1;
         if (__builtin_expect(!tlb_fast<false, 8>(t, a1, &p1), 0))
-            [[clang::musttail]] return gadget_mul_acc_store_loads_slow<Second, Scaled, Flags, 1, Br, CmpSf, Cond>(f, ip, t, value,
-                                                                                              a1 & GUEST_ADDR_MASK);
+            [[clang::musttail]] return gadget_mul_acc_store_loads_slow<Second, Scaled, Flags, 1, Br, CmpSf, Cond>(GADGET_FREE f, ip, t, value,
+                                                                                              a1 & GUEST_ADDR_MASK SLOTS);
         uint64_t v1;
         memcpy(&v1, p1, 8);
         f->cpu.regs[clean_reg_byte(w, 0)] = v1;
         uint64_t a2 = f->cpu.regs[clean_reg_byte(w, 3)] + off;
         void* p2;
         if (__builtin_expect(!tlb_fast<false, 8>(t, a2, &p2), 0))
-            [[clang::musttail]] return gadget_mul_acc_store_loads_slow<Second, Scaled, Flags, 2, Br, CmpSf, Cond>(f, ip, t, value,
-                                                                                              a2 & GUEST_ADDR_MASK);
+            [[clang::musttail]] return gadget_mul_acc_store_loads_slow<Second, Scaled, Flags, 2, Br, CmpSf, Cond>(GADGET_FREE f, ip, t, value,
+                                                                                              a2 & GUEST_ADDR_MASK SLOTS);
         uint64_t v2;
         memcpy(&v2, p2, 8);
         f->cpu.regs[clean_reg_byte(w, 2)] = v2;
@@ -213,8 +213,8 @@ GADGET(gadget_mul_acc_store) {
     uint64_t at = f->cpu.regs[clean_reg_byte(ip + 1, 0)] + (Scaled ? idx << 3 : idx);
     void* host;
     if (__builtin_expect(!tlb_fast<true, 8>(t, at, &host), 0))
-        [[clang::musttail]] return gadget_mul_acc_store_slow<Second, Scaled, Loads, Br, CmpSf, Cond>(f, ip, t, last,
-                                                                                            at & GUEST_ADDR_MASK);
+        [[clang::musttail]] return gadget_mul_acc_store_slow<Second, Scaled, Loads, Br, CmpSf, Cond>(GADGET_FREE f, ip, t, last,
+                                                                                            at & GUEST_ADDR_MASK SLOTS);
     memcpy(host, &lo, 8);
     if (Flags && !Br) {
         uint32_t nzcv;
@@ -622,7 +622,7 @@ static inline void crc_byte_done(struct jit_frame* f, const uint64_t* ip, uint64
         uint64_t a_ = f->cpu.regs[clean_reg_byte(ip, 3)] + idx_ * 4;                                      \
         void* p_;                                                                                         \
         if (__builtin_expect(!tlb_fast<false, 4>(t, a_, &p_), 0))                                         \
-            [[clang::musttail]] return gadget_crc_step_slow<Ubfiz, Pre>(f, ip, t, value, a_ & GUEST_ADDR_MASK); \
+            [[clang::musttail]] return gadget_crc_step_slow<Ubfiz, Pre>(GADGET_FREE f, ip, t, value, a_ & GUEST_ADDR_MASK SLOTS); \
         uint32_t v_;                                                                                      \
         memcpy(&v_, p_, 4);                                                                               \
         uint32_t r_ = v_ ^ ((uint32_t)(C) >> 8);                                                          \
@@ -650,7 +650,7 @@ GADGET(gadget_crc_step) {
         uint64_t at = Pre == 1 ? base + f->cpu.regs[clean_reg_byte(w, 1)] : base;
         void* p;
         if (__builtin_expect(!tlb_fast<false, 1>(t, at, &p), 0))
-            [[clang::musttail]] return gadget_crc_step_byte_slow<Ubfiz, Pre>(f, ip, t, value, at & GUEST_ADDR_MASK);
+            [[clang::musttail]] return gadget_crc_step_byte_slow<Ubfiz, Pre>(GADGET_FREE f, ip, t, value, at & GUEST_ADDR_MASK SLOTS);
         b = *static_cast<const uint8_t*>(p);
         crc_byte_done<Pre>(f, ip, b, base);
     } else {

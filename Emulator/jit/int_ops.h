@@ -171,5 +171,5 @@ static inline uint64_t cls64(uint64_t v) {
     return (uint64_t)__builtin_clzll(x);
 }
 
-uint32_t crc32_update(uint32_t acc, uint64_t data, unsigned bytes, bool castagnoli);
+GADGET_CC uint32_t crc32_update(uint32_t acc, uint64_t data, unsigned bytes, bool castagnoli);
 bool decode_logical_imm(unsigned n, unsigned imms, unsigned immr, unsigned datasize, uint64_t* out);

@@ -15,5 +15,5 @@ int gen_sve(struct gen_state* s, uint32_t insn);
 
 // Saves and restores the host's sticky FP exception flags around helper
 // code whose own host operations must not show up in the guest's FPSR.
-uint32_t host_fp_flags_save();
-void host_fp_flags_restore(uint32_t saved);
+GADGET_CC uint32_t host_fp_flags_save();
+GADGET_CC void host_fp_flags_restore(uint32_t saved);

@@ -104,7 +104,7 @@ void mmu_tlbs_stale(struct mmu* m) {
     pthread_mutex_unlock(&m->registry_lock);
 }
 
-void* tlb_handle_miss(struct tlb* t, uint64_t addr, int type) {
+GADGET_CC void* tlb_handle_miss(struct tlb* t, uint64_t addr, int type) {
     struct mmu* m = t->mmu;
     uint64_t page = addr & ~0xfffull;
     void* host = nullptr;
@@ -168,10 +168,10 @@ static int cross_page(struct tlb* t, uint64_t addr, void* buf, unsigned size, in
     return 1;
 }
 
-int __tlb_read_cross_page(struct tlb* t, uint64_t addr, void* dst, unsigned size) {
+GADGET_CC int __tlb_read_cross_page(struct tlb* t, uint64_t addr, void* dst, unsigned size) {
     return cross_page(t, addr, dst, size, 0);
 }
-int __tlb_write_cross_page(struct tlb* t, uint64_t addr, const void* src, unsigned size) {
+GADGET_CC int __tlb_write_cross_page(struct tlb* t, uint64_t addr, const void* src, unsigned size) {
     return cross_page(t, addr, const_cast<void*>(src), size, 1);
 }
 
@@ -287,7 +287,7 @@ static bool rmw(T* p, T operand, int op, T* old) {
     return true;
 }
 
-int c_atomic_rmw(struct tlb* t, uint64_t addr, uint64_t operand, int size_code, int op, uint64_t* out) {
+GADGET_CC int c_atomic_rmw(struct tlb* t, uint64_t addr, uint64_t operand, int size_code, int op, uint64_t* out) {
     if (!out || size_code < 0 || size_code > 3 || op < 0 || op > 8) return -1;
     if (crosses_page(addr, 1u << size_code)) return -2;
     void* p = c_lookup(t, addr, 1);
@@ -319,7 +319,7 @@ static bool cas_sized(void* p, uint64_t expected, uint64_t desired, int size_cod
     }
 }
 
-int c_atomic_cas(struct tlb* t, uint64_t addr, uint64_t expected, uint64_t desired, int size_code, uint64_t* out) {
+GADGET_CC int c_atomic_cas(struct tlb* t, uint64_t addr, uint64_t expected, uint64_t desired, int size_code, uint64_t* out) {
     if (size_code < 0 || size_code > 3) return -1;
     if (crosses_page(addr, 1u << size_code)) return -2;
     void* p = c_lookup(t, addr, 1);
@@ -340,7 +340,7 @@ static bool cas16(void* p, uint64_t exp_lo, uint64_t exp_hi, uint64_t new_lo, ui
     return ok;
 }
 
-int c_atomic_cas128(struct tlb* t, uint64_t addr, uint64_t exp_lo, uint64_t exp_hi, uint64_t new_lo, uint64_t new_hi,
+GADGET_CC int c_atomic_cas128(struct tlb* t, uint64_t addr, uint64_t exp_lo, uint64_t exp_hi, uint64_t new_lo, uint64_t new_hi,
                     uint64_t* out_lo, uint64_t* out_hi) {
     if (!out_lo || !out_hi) return -1;
     if (addr % 16 != 0) return -2;
@@ -350,7 +350,7 @@ int c_atomic_cas128(struct tlb* t, uint64_t addr, uint64_t exp_lo, uint64_t exp_
     return 0;
 }
 
-int c_stxr_cas(struct tlb* t, uint64_t addr, uint64_t expected, uint64_t desired, int size_code) {
+GADGET_CC int c_stxr_cas(struct tlb* t, uint64_t addr, uint64_t expected, uint64_t desired, int size_code) {
     if (size_code < 0 || size_code > 3) return -1;
     if (crosses_page(addr, 1u << size_code)) return -2;
     void* p = c_lookup(t, addr, 1);
@@ -358,7 +358,7 @@ int c_stxr_cas(struct tlb* t, uint64_t addr, uint64_t expected, uint64_t desired
     return cas_sized(p, expected, desired, size_code, nullptr) ? 0 : 1;
 }
 
-int c_stxp_cas(struct tlb* t, uint64_t addr, uint64_t e1, uint64_t e2, uint64_t n1, uint64_t n2, int size_code) {
+GADGET_CC int c_stxp_cas(struct tlb* t, uint64_t addr, uint64_t e1, uint64_t e2, uint64_t n1, uint64_t n2, int size_code) {
     if (size_code == 3) {
         if (addr % 16 != 0) return -2;
         void* p = c_lookup(t, addr, 1);
@@ -374,7 +374,7 @@ int c_stxp_cas(struct tlb* t, uint64_t addr, uint64_t e1, uint64_t e2, uint64_t 
     return -1;
 }
 
-int c_simd_load_interleaved(struct jit_frame* f, struct tlb* t, uint64_t addr, unsigned first, unsigned count,
+GADGET_CC int c_simd_load_interleaved(struct jit_frame* f, struct tlb* t, uint64_t addr, unsigned first, unsigned count,
                             unsigned size_code, bool full) {
     unsigned elems = (full ? 16u : 8u) >> size_code;
     unsigned esize = 1u << size_code;
@@ -403,7 +403,7 @@ int c_simd_load_interleaved(struct jit_frame* f, struct tlb* t, uint64_t addr, u
     return 0;
 }
 
-int c_simd_store_interleaved(struct jit_frame* f, struct tlb* t, uint64_t addr, unsigned first, unsigned count,
+GADGET_CC int c_simd_store_interleaved(struct jit_frame* f, struct tlb* t, uint64_t addr, unsigned first, unsigned count,
                              unsigned size_code, bool full) {
     unsigned elems = (full ? 16u : 8u) >> size_code;
     unsigned esize = 1u << size_code;

@@ -57,9 +57,11 @@ void tlb_detach(struct tlb* t);
 void mmu_tlbs_stale(struct mmu* m);
 
 // type 0 read, 1 write; host pointer for addr or null (fault_addr set).
-void* tlb_handle_miss(struct tlb* t, uint64_t addr, int type);
-int __tlb_read_cross_page(struct tlb* t, uint64_t addr, void* dst, unsigned size);
-int __tlb_write_cross_page(struct tlb* t, uint64_t addr, const void* src, unsigned size);
+// Called from gadgets, so in their convention (GADGET_CC, see cpu.h), as
+// are the atomic and structure helpers below.
+GADGET_CC void* tlb_handle_miss(struct tlb* t, uint64_t addr, int type);
+GADGET_CC int __tlb_read_cross_page(struct tlb* t, uint64_t addr, void* dst, unsigned size);
+GADGET_CC int __tlb_write_cross_page(struct tlb* t, uint64_t addr, const void* src, unsigned size);
 
 // The C lookup: host pointer or null.
 void* tlb_read_ptr(struct tlb* t, uint64_t addr);
@@ -85,14 +87,14 @@ int c_ldp32(struct tlb* t, uint64_t addr, uint32_t* a, uint32_t* b);
 int c_stp64(struct tlb* t, uint64_t addr, uint64_t a, uint64_t b);
 int c_stp32(struct tlb* t, uint64_t addr, uint32_t a, uint32_t b);
 // op: 0 add, 1 clear, 2 eor, 3 or, 4 smax, 5 smin, 6 umax, 7 umin, 8 swap.
-int c_atomic_rmw(struct tlb* t, uint64_t addr, uint64_t operand, int size_code, int op, uint64_t* out);
-int c_atomic_cas(struct tlb* t, uint64_t addr, uint64_t expected, uint64_t desired, int size_code, uint64_t* out);
-int c_atomic_cas128(struct tlb* t, uint64_t addr, uint64_t exp_lo, uint64_t exp_hi, uint64_t new_lo, uint64_t new_hi,
+GADGET_CC int c_atomic_rmw(struct tlb* t, uint64_t addr, uint64_t operand, int size_code, int op, uint64_t* out);
+GADGET_CC int c_atomic_cas(struct tlb* t, uint64_t addr, uint64_t expected, uint64_t desired, int size_code, uint64_t* out);
+GADGET_CC int c_atomic_cas128(struct tlb* t, uint64_t addr, uint64_t exp_lo, uint64_t exp_hi, uint64_t new_lo, uint64_t new_hi,
                     uint64_t* out_lo, uint64_t* out_hi);
-int c_stxr_cas(struct tlb* t, uint64_t addr, uint64_t expected, uint64_t desired, int size_code);
-int c_stxp_cas(struct tlb* t, uint64_t addr, uint64_t e1, uint64_t e2, uint64_t n1, uint64_t n2, int size_code);
-int c_simd_load_interleaved(struct jit_frame* f, struct tlb* t, uint64_t addr, unsigned first, unsigned count,
+GADGET_CC int c_stxr_cas(struct tlb* t, uint64_t addr, uint64_t expected, uint64_t desired, int size_code);
+GADGET_CC int c_stxp_cas(struct tlb* t, uint64_t addr, uint64_t e1, uint64_t e2, uint64_t n1, uint64_t n2, int size_code);
+GADGET_CC int c_simd_load_interleaved(struct jit_frame* f, struct tlb* t, uint64_t addr, unsigned first, unsigned count,
                             unsigned size_code, bool full);
-int c_simd_store_interleaved(struct jit_frame* f, struct tlb* t, uint64_t addr, unsigned first, unsigned count,
+GADGET_CC int c_simd_store_interleaved(struct jit_frame* f, struct tlb* t, uint64_t addr, unsigned first, unsigned count,
                              unsigned size_code, bool full);
 int c_ic_ivau(struct tlb* t, uint64_t addr);

@@ -433,7 +433,7 @@ static void locate_fault(struct zerudozu* z, struct jit_frame* f, struct tlb* t)
 }
 
 static inline int64_t block_enter(struct code_block* b, struct jit_frame* f, struct tlb* t) {
-    return reinterpret_cast<Gadget>(b->words[0])(f, &b->words[1], t, 0, 0);
+    return reinterpret_cast<Gadget>(b->words[0])(GADGET_FREE_ZERO f, &b->words[1], t, 0, 0 SLOTS_ZERO);
 }
 
 // The flags a loop's compare-and-branch left for the loop (see

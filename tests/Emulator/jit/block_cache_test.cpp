@@ -1176,7 +1176,7 @@ TEST(JitDiagnostics, HighBitsCheckNamesTheInstruction) {
             f->cpu.sp = c.v;
         else
             f->cpu.regs[c.reg] = c.v;
-        EXPECT_EQ(gadget_check_highbits(f, words, nullptr, 0, 0), INT_BREAKPOINT);
+        EXPECT_EQ(gadget_check_highbits(GADGET_FREE_ZERO f, words, nullptr, 0, 0 SLOTS_ZERO), INT_BREAKPOINT);
         EXPECT_EQ(f->cpu.pc, c.flagged ? 0x4000c0u : 0u) << c.reg;
         free(f);
     }
