@@ -171,6 +171,9 @@ GADGET(gadget_mul_acc_store_loads_slow) {
 
 template <bool Second, unsigned Fwd, bool Scaled, bool Flags, unsigned Loads, unsigned Br, bool CmpSf, unsigned Cond>
 GADGET(gadget_mul_acc_store) {
+    // Fwd 4 and 5 (loads only): m or n is what the first load loaded and
+    // a what the second did, taken as loaded rather than read back.
+    uint64_t v1 = 0, v2 = 0;
     if (Loads == 2) {
         const uint64_t* w = ip + 3;
         uint64_t idx = f->cpu.regs[clean_reg_byte(ip + 1, 1)];
@@ -180,7 +183,6 @@ GADGET(gadget_mul_acc_store) {
         if (__builtin_expect(!tlb_fast<false, 8>(t, a1, &p1), 0))
             [[clang::musttail]] return gadget_mul_acc_store_loads_slow<Second, Scaled, Flags, 1, Br, CmpSf, Cond>(GADGET_FREE f, ip, t, value,
                                                                                               a1 & GUEST_ADDR_MASK SLOTS);
-        uint64_t v1;
         memcpy(&v1, p1, 8);
         f->cpu.regs[clean_reg_byte(w, 0)] = v1;
         uint64_t a2 = f->cpu.regs[clean_reg_byte(w, 3)] + off;
@@ -188,13 +190,12 @@ GADGET(gadget_mul_acc_store) {
         if (__builtin_expect(!tlb_fast<false, 8>(t, a2, &p2), 0))
             [[clang::musttail]] return gadget_mul_acc_store_loads_slow<Second, Scaled, Flags, 2, Br, CmpSf, Cond>(GADGET_FREE f, ip, t, value,
                                                                                               a2 & GUEST_ADDR_MASK SLOTS);
-        uint64_t v2;
         memcpy(&v2, p2, 8);
         f->cpu.regs[clean_reg_byte(w, 2)] = v2;
     }
-    uint64_t n = Fwd == 1 ? value : f->cpu.regs[clean_reg_byte(ip, 2)];
-    uint64_t m = Fwd == 2 ? value : f->cpu.regs[clean_reg_byte(ip, 3)];
-    uint64_t a = Fwd == 3 ? value : f->cpu.regs[clean_reg_byte(ip, 4)];
+    uint64_t n = Fwd == 1 ? value : Fwd == 5 ? v1 : f->cpu.regs[clean_reg_byte(ip, 2)];
+    uint64_t m = Fwd == 2 ? value : Fwd == 4 ? v1 : f->cpu.regs[clean_reg_byte(ip, 3)];
+    uint64_t a = Fwd == 3 ? value : Fwd >= 4 ? v2 : f->cpu.regs[clean_reg_byte(ip, 4)];
     unsigned __int128 p = (unsigned __int128)n * m;
     uint64_t lo = (uint64_t)p, hi = (uint64_t)(p >> 64);
     uint64_t last = a;
@@ -230,7 +231,10 @@ GADGET(gadget_mul_acc_store) {
 
 template <bool Second, bool Scaled, bool Flags>
 uint64_t mul_acc_store_member(unsigned fwd, bool loads) {
-    if (loads) return G(gadget_mul_acc_store<Second, 0, Scaled, Flags, 2>);
+    if (loads)
+        return fwd == 4   ? G(gadget_mul_acc_store<Second, 4, Scaled, Flags, 2>)
+               : fwd == 5 ? G(gadget_mul_acc_store<Second, 5, Scaled, Flags, 2>)
+                          : G(gadget_mul_acc_store<Second, 0, Scaled, Flags, 2>);
     switch (fwd) {
         case 1: return G(gadget_mul_acc_store<Second, 1, Scaled, Flags, 0>);
         case 2: return G(gadget_mul_acc_store<Second, 2, Scaled, Flags, 0>);
@@ -241,35 +245,44 @@ uint64_t mul_acc_store_member(unsigned fwd, bool loads) {
 
 // Only the conditions that keep counting loops going have members: NE
 // and LO.
-template <bool Second, bool Scaled, bool Loads, unsigned Cond>
-uint64_t mul_acc_branch_member(unsigned br, bool cmp_sf) {
+template <bool Second, bool Scaled, bool Loads, unsigned Cond, unsigned Fwd>
+uint64_t mul_acc_branch_fwd(unsigned br, bool cmp_sf) {
     constexpr unsigned L = Loads ? 2 : 0;
     if (br == 1)
-        return cmp_sf ? G(gadget_mul_acc_store<Second, 0, Scaled, false, L, 1, true, Cond>)
-                      : G(gadget_mul_acc_store<Second, 0, Scaled, false, L, 1, false, Cond>);
-    return cmp_sf ? G(gadget_mul_acc_store<Second, 0, Scaled, false, L, 2, true, Cond>)
-                  : G(gadget_mul_acc_store<Second, 0, Scaled, false, L, 2, false, Cond>);
+        return cmp_sf ? G(gadget_mul_acc_store<Second, Fwd, Scaled, false, L, 1, true, Cond>)
+                      : G(gadget_mul_acc_store<Second, Fwd, Scaled, false, L, 1, false, Cond>);
+    return cmp_sf ? G(gadget_mul_acc_store<Second, Fwd, Scaled, false, L, 2, true, Cond>)
+                  : G(gadget_mul_acc_store<Second, Fwd, Scaled, false, L, 2, false, Cond>);
+}
+
+// (With the loads, fwd is 4 or 5 when their values are taken as loaded.)
+template <bool Second, bool Scaled, bool Loads, unsigned Cond>
+uint64_t mul_acc_branch_member(unsigned br, bool cmp_sf, unsigned fwd) {
+    if (Loads && fwd == 4) return mul_acc_branch_fwd<Second, Scaled, Loads, Cond, 4>(br, cmp_sf);
+    if (Loads && fwd == 5) return mul_acc_branch_fwd<Second, Scaled, Loads, Cond, 5>(br, cmp_sf);
+    return mul_acc_branch_fwd<Second, Scaled, Loads, Cond, 0>(br, cmp_sf);
 }
 
 template <bool Second, bool Scaled, bool Loads>
-uint64_t mul_acc_branch_cond(unsigned br, bool cmp_sf, unsigned cond) {
-    return cond == 1 ? mul_acc_branch_member<Second, Scaled, Loads, 1>(br, cmp_sf)
-                     : mul_acc_branch_member<Second, Scaled, Loads, 3>(br, cmp_sf);
+uint64_t mul_acc_branch_cond(unsigned br, bool cmp_sf, unsigned cond, unsigned fwd) {
+    return cond == 1 ? mul_acc_branch_member<Second, Scaled, Loads, 1>(br, cmp_sf, fwd)
+                     : mul_acc_branch_member<Second, Scaled, Loads, 3>(br, cmp_sf, fwd);
 }
 
-uint64_t mul_acc_branch_pick(bool second, bool scaled, bool loads, unsigned br, bool cmp_sf, unsigned cond) {
+uint64_t mul_acc_branch_pick(bool second, bool scaled, bool loads, unsigned br, bool cmp_sf, unsigned cond,
+                             unsigned fwd) {
     if (second) {
         if (scaled)
-            return loads ? mul_acc_branch_cond<true, true, true>(br, cmp_sf, cond)
-                         : mul_acc_branch_cond<true, true, false>(br, cmp_sf, cond);
-        return loads ? mul_acc_branch_cond<true, false, true>(br, cmp_sf, cond)
-                     : mul_acc_branch_cond<true, false, false>(br, cmp_sf, cond);
+            return loads ? mul_acc_branch_cond<true, true, true>(br, cmp_sf, cond, fwd)
+                         : mul_acc_branch_cond<true, true, false>(br, cmp_sf, cond, fwd);
+        return loads ? mul_acc_branch_cond<true, false, true>(br, cmp_sf, cond, fwd)
+                     : mul_acc_branch_cond<true, false, false>(br, cmp_sf, cond, fwd);
     }
     if (scaled)
-        return loads ? mul_acc_branch_cond<false, true, true>(br, cmp_sf, cond)
-                     : mul_acc_branch_cond<false, true, false>(br, cmp_sf, cond);
-    return loads ? mul_acc_branch_cond<false, false, true>(br, cmp_sf, cond)
-                 : mul_acc_branch_cond<false, false, false>(br, cmp_sf, cond);
+        return loads ? mul_acc_branch_cond<false, true, true>(br, cmp_sf, cond, fwd)
+                     : mul_acc_branch_cond<false, true, false>(br, cmp_sf, cond, fwd);
+    return loads ? mul_acc_branch_cond<false, false, true>(br, cmp_sf, cond, fwd)
+                 : mul_acc_branch_cond<false, false, false>(br, cmp_sf, cond, fwd);
 }
 
 template <bool Flags>
@@ -394,7 +407,7 @@ void gen_mul_acc_store(struct gen_state* s, const mul_acc& d, unsigned fwd, bool
         if (kind && (!gen_bcond_goes_on(s, br, d.end + 4, &cond, &target, &side) || (cond != 1 && cond != 3))) kind = 0;
     }
     if (kind)
-        gen(s, mul_acc_branch_pick(d.second, d.scaled, loads, kind, cmp >> 31, cond));
+        gen(s, mul_acc_branch_pick(d.second, d.scaled, loads, kind, cmp >> 31, cond, fwd));
     else
         gen_stay_member(s, mul_acc_store_pick<true>(d.second, d.scaled, fwd, loads),
                         mul_acc_store_pick<false>(d.second, d.scaled, fwd, loads), d.end);
@@ -449,7 +462,9 @@ int gen_fused_loads_mul_acc(struct gen_state* s, uint32_t insn) {
         return 0;
     mul_acc d;
     if (!match_mul_acc(s, s->ip + 4, mul, &d) || !d.store || d.idx != i || d.scaled != ((insn >> 12) & 1)) return 0;
-    gen_mul_acc_store(s, d, 0, true, p | q << 8 | r << 16 | (uint64_t)sb << 24, s->ip);
+    // m (or n) and a taken as loaded.
+    unsigned fwd = d.a == r && d.m == p ? 4 : d.a == r && d.n == p ? 5 : 0;
+    gen_mul_acc_store(s, d, fwd, true, p | q << 8 | r << 16 | (uint64_t)sb << 24, s->ip);
     return 1;
 }
 
