@@ -134,10 +134,14 @@ struct chain_link {
 
 struct code_block {
     uint64_t end;
-    uint64_t capacity;
+    // The page of page_link[1]: the one the block ends in, or, for a block
+    // within one page, that of a PLT stub a call of its runs in its place
+    // (a write there must retire the block as well).
+    uint64_t second_page;
     // The block's chainable successor words (they lie after words[capacity],
     // in the same allocation).
     struct chain_link* links;
+    uint32_t capacity;
     uint32_t link_count;
     // Links of blocks (this one included) chained to this one.
     struct list chained_in;

@@ -267,34 +267,134 @@ GADGET(gadget_plt_stub) {
 }
 #undef PLT_STUB_TAIL
 
-// True when the instructions from `insn` (an ADRP) on are a PLT stub; the
-// stub is then emitted and ip is past its BR.
-bool gen_plt_stub(struct gen_state* s, uint32_t insn) {
+namespace {
+// A PLT stub's instructions as the gadgets need them.
+struct plt_stub {
+    unsigned ra, rt;
+    uint64_t got;      // the GOT word's address
+    uint64_t final_a;  // Xa after the ADD
+    uint64_t target;   // what the GOT word names now (0: unreadable)
+};
+}  // namespace
+
+// True when the four instructions at `at`, the first `insn`, are a PLT stub.
+static bool decode_plt_stub(struct gen_state* s, uint64_t at, uint32_t insn, struct plt_stub* out) {
     if ((insn & 0x9f000000) != 0x90000000) return false;
     unsigned ra = insn & 31;
     uint32_t ldr, add, br;
-    if (ra == 31 || !gen_peek_next_insn(s->ip, s->tlb, &ldr) || (ldr & 0xffc003e0) != (0xf9400000u | (ra << 5)))
+    if (ra == 31 || !gen_peek_next_insn(at + 4, s->tlb, &ldr) || (ldr & 0xffc003e0) != (0xf9400000u | (ra << 5)))
         return false;
     unsigned rt = ldr & 31;
     if (rt == 31 || rt == ra) return false;
-    if (!gen_peek_next_insn(s->ip + 4, s->tlb, &add) || (add & 0xffc003ff) != (0x91000000u | (ra << 5) | ra)) return false;
-    if (!gen_peek_next_insn(s->ip + 8, s->tlb, &br) || br != (0xd61f0000u | (rt << 5))) return false;
+    if (!gen_peek_next_insn(at + 8, s->tlb, &add) || (add & 0xffc003ff) != (0x91000000u | (ra << 5) | ra)) return false;
+    if (!gen_peek_next_insn(at + 12, s->tlb, &br) || br != (0xd61f0000u | (rt << 5))) return false;
     uint64_t imm = ((uint64_t)((insn >> 5) & 0x7ffff) << 2) | ((insn >> 29) & 3);
-    uint64_t page = (s->insn_ip & ~0xfffull) + ((uint64_t)((int64_t)(imm << 43) >> 43) << 12);
-    uint64_t got = page + (((ldr >> 10) & 0xfff) << 3);
+    uint64_t page = (at & ~0xfffull) + ((uint64_t)((int64_t)(imm << 43) >> 43) << 12);
+    out->ra = ra;
+    out->rt = rt;
+    out->got = page + (((ldr >> 10) & 0xfff) << 3);
+    out->final_a = page + ((add >> 10) & 0xfff);
     // The target the GOT word names now (with eager binding, the one it
     // keeps); an unreadable word gives a successor word no target matches.
-    uint64_t target = 0;
-    if ((got & 0xfff) <= 4096 - 8) {
-        if (const void* p = tlb_read_ptr(s->tlb, got)) memcpy(&target, p, 8);
+    out->target = 0;
+    if ((out->got & 0xfff) <= 4096 - 8) {
+        if (const void* p = tlb_read_ptr(s->tlb, out->got)) memcpy(&out->target, p, 8);
     }
+    return true;
+}
+
+// True when the instructions from `insn` (an ADRP) on are a PLT stub; the
+// stub is then emitted and ip is past its BR.
+bool gen_plt_stub(struct gen_state* s, uint32_t insn) {
+    struct plt_stub p;
+    if (!decode_plt_stub(s, s->insn_ip, insn, &p)) return false;
     gen(s, G(gadget_plt_stub));
-    gen(s, ra | (rt << 8));
-    gen(s, got);
-    gen(s, page + ((add >> 10) & 0xfff));
+    gen(s, p.ra | (p.rt << 8));
+    gen(s, p.got);
+    gen(s, p.final_a);
     gen(s, s->ip);
-    gen_successor(s, 0, target);
+    gen_successor(s, 0, p.target);
     s->ip += 12;
+    return true;
+}
+
+// A BL to a PLT stub and the stub as one gadget: [Ra byte 0, Rt byte 1]
+// [GOT word address][final Xa][address of the stub's LDR][block][return
+// address][successor word of the return address][successor word of the
+// target the GOT word named when the call was translated], the last four
+// as the plain stub's and BL's.  The call is made as BL makes it, then the
+// stub runs as gadget_plt_stub does; a GOT word that cannot be read leaves
+// to the loop at the LDR with the call made and Xa as ADRP left it.  The
+// stub's code is translated with the caller's, so the block also lies on
+// the stub's page (see gen_end): a write there retires it.
+#define CALL_PLT_TAIL(loaded)                                                         \
+    do {                                                                              \
+        uint64_t got_target_ = (loaded);                                              \
+        uint64_t ret_ = ip[5];                                                        \
+        f->cpu.regs[30] = ret_;                                                       \
+        return_stack_push(f, &ip[4], ret_);                                           \
+        f->cpu.regs[clean_reg_byte(ip, 1)] = got_target_;                             \
+        f->cpu.regs[clean_reg_byte(ip, 0)] = ip[2];                                   \
+        uint64_t S_ = __atomic_load_n(&ip[7], __ATOMIC_RELAXED);                      \
+        if (__builtin_expect(!(S_ & SUCCESSOR_UNCHAINED), 1)) {                       \
+            auto* B_ = reinterpret_cast<struct code_block*>(S_ - CODE_BLOCK_HEADER);   \
+            if (__builtin_expect(B_->start == got_target_, 1)) SUCCESSOR_TRANSFER(S_, 1); \
+        } else if ((S_ & GUEST_ADDR_MASK) == got_target_) {                           \
+            SUCCESSOR_TRANSFER(S_, 2);                                                \
+        }                                                                             \
+        INDIRECT_TRANSFER(got_target_ & GUEST_ADDR_MASK);                             \
+    } while (0)
+
+__attribute__((noinline)) static GADGET(gadget_call_plt_slow) {
+    uint64_t target = 0;
+    if (!mem_read<8>(f, t, ip[1], &target)) {
+        uint64_t ret = ip[5];
+        f->cpu.regs[30] = ret;
+        return_stack_push(f, &ip[4], ret);
+        f->cpu.regs[clean_reg_byte(ip, 0)] = ip[1] & ~0xfffull;
+        f->cpu.pc = ip[3];
+        LEAVE(INT_NONE);
+    }
+    CALL_PLT_TAIL(target);
+}
+
+GADGET(gadget_call_plt) {
+    void* p;
+    if (__builtin_expect(!tlb_fast<false, 8>(t, ip[1], &p), 0))
+        [[clang::musttail]] return gadget_call_plt_slow(GADGET_FREE f, ip, t, value, addr SLOTS);
+    uint64_t target;
+    memcpy(&target, p, 8);
+    CALL_PLT_TAIL(target);
+}
+#undef CALL_PLT_TAIL
+
+bool gen_call_plt(struct gen_state* s, uint64_t target) {
+    uint64_t pc = s->insn_ip, start = s->block->start;
+    // The block must lie in one page to take the stub's as its second (the
+    // call ends it, so what was translated so far is all of it).  Code with
+    // barriers or instruction-cache maintenance may have rewritten the stub
+    // just before the call: it reaches the stub through a transfer.
+    if (g_trace_highbits || s->loop_copies || s->stay_count || s->loop_unrepeatable ||
+        ((s->ip_end - 1) ^ start) >> 12 || s->stub_page ||
+        (native_offload_sym_active() && native_offload_sym_bound(target)) ||
+        (native_offload_prebuilt_active() && native_offload_prebuilt_lookup(target)))
+        return false;
+    uint32_t insn;
+    struct plt_stub p;
+    if (!gen_peek_next_insn(target, s->tlb, &insn) || !decode_plt_stub(s, target, insn, &p)) return false;
+    // The stub must lie within one page: the block's own, or its second.
+    if ((target ^ (target + 15)) >> 12) return false;
+    if ((target ^ start) >> 12) s->stub_page = target >> 12;
+    gen(s, G(gadget_call_plt));
+    gen(s, p.ra | (p.rt << 8));
+    gen(s, p.got);
+    gen(s, p.final_a);
+    gen(s, target + 4);
+    s->self_index = s->size;
+    gen(s, 0);
+    gen(s, pc + 4);
+    gen_successor(s, 0, pc + 4);
+    gen_successor(s, 1, p.target);
     return true;
 }
 

@@ -20,6 +20,10 @@ uint64_t switch_gadget(unsigned size_log2, bool scaled, bool sign);
 // A PLT stub (ADRP, LDR, ADD, BR) as one gadget: true when emitted.
 bool gen_plt_stub(struct gen_state* s, uint32_t insn);
 GADGET(gadget_plt_stub);
+// A BL at insn_ip to `target` that is a PLT stub, with the stub, as one
+// gadget: true when emitted (the block ends there).
+bool gen_call_plt(struct gen_state* s, uint64_t target);
+GADGET(gadget_call_plt);
 // A function's epilogue (a restore from the frame, the frame's release)
 // and RET as one gadget: true when emitted (ip is then past the RET).
 bool gen_epilogue_ret(struct gen_state* s, uint32_t insn);

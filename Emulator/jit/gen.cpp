@@ -318,6 +318,11 @@ void gen_end(struct gen_state* s) {
     // Repeated loop bodies reach up to the loop's branch whatever copy
     // translation ended in.
     if (s->loop_copies && s->stay_exit - 1 > b->end) b->end = s->stay_exit - 1;
+    b->second_page = b->end >> 12;
+    if (s->stub_page) {
+        if (b->second_page != b->start >> 12) jit_check_failed("b->second_page == b->start >> 12", "gen", __LINE__, "gen_end");
+        b->second_page = s->stub_page;
+    }
     b->capacity = s->capacity;
     b->links = reinterpret_cast<struct chain_link*>(&b->words[s->capacity]);
     b->link_count = s->successor_count;
@@ -371,6 +376,7 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
     if ((insn & 0x7c000000) == 0x14000000) {
         uint64_t target = pc + (sext(insn & 0x3ffffff, 26) << 2);
         if (insn & 0x80000000) {
+            if (gen_call_plt(s, target)) return 0;
             gen(s, G(gadget_branch_link));
             s->self_index = s->size;
             gen(s, 0);

@@ -68,6 +68,9 @@ struct gen_state {
     uint32_t flagless_index;
     uint64_t flagless_member;
     uint64_t flagless_writer;
+    // The page of a PLT stub a call in the block runs in its place (0:
+    // none); the block then lies within its first page.
+    uint64_t stub_page;
 };
 
 constexpr uint32_t GEN_NO_REG = 32;

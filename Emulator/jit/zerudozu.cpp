@@ -117,8 +117,8 @@ void block_insert(struct zerudozu* z, struct code_block* b) {
     if (z->block_count >= 2 * z->hash_size) block_resize_hash(z, 2 * z->hash_size);
     list_add_head(&z->hash[hash_index(z, b->start)], &b->hash_link);
     list_add_head(&z->page_buckets[(b->start >> 12) & 0x3fff].heads[0], &b->page_link[0]);
-    if ((b->end >> 12) != (b->start >> 12))
-        list_add_head(&z->page_buckets[(b->end >> 12) & 0x3fff].heads[1], &b->page_link[1]);
+    if (b->second_page != (b->start >> 12))
+        list_add_head(&z->page_buckets[b->second_page & 0x3fff].heads[1], &b->page_link[1]);
 }
 
 static void block_disconnect(struct zerudozu* z, struct code_block* b) {
@@ -190,7 +190,7 @@ static bool retire_list(struct zerudozu* z, struct list* head, int which, uint64
     while (node != head) {
         struct list* next = node->next;
         struct code_block* b = BLOCK_OF(node, page_link[which]);
-        uint64_t page = (which == 0 ? b->start : b->end) >> 12;
+        uint64_t page = which == 0 ? b->start >> 12 : b->second_page;
         if (all || (page >= first && page < end)) {
             block_retire(z, b);
             any = true;
@@ -280,7 +280,7 @@ static struct code_block* compile_marked(struct zerudozu* z, struct mmu* m, uint
         uint64_t c0 = changes_now(m);
         struct code_block* b = code_block_compile(pc, t);
         if (!b) return nullptr;
-        uint64_t E = b->end >> 12;
+        uint64_t E = b->second_page;
         bool discard;
         if (E != P && mmu_mark_code_page(m, E) > 0) {
             discard = true;

@@ -9,7 +9,7 @@
 constexpr unsigned ZERUDOZU_PAGE_BUCKETS = 16384;
 
 struct zerudozu_page_bucket {
-    struct list heads[2];  // [0] blocks starting in the page, [1] blocks ending in it
+    struct list heads[2];  // [0] blocks starting in the page, [1] blocks whose second_page it is
 };
 
 struct zerudozu {

@@ -415,16 +415,20 @@ TEST(JitBlockCache, PltStubsFollowTheirGotWordAsItChanges) {
     // the second function is rewritten under it; each call adds the
     // function's mark and the stub's final x16 (the GOT word's address) to
     // x19, so a stub that kept going to an earlier target or block, or left
-    // x16/x17 wrong, changes the exit status.
-    const char* src = R"(
+    // x16/x17 wrong, changes the exit status.  The calls are made by BL
+    // (which runs the stub with the call) and by BLR (the stub on its own).
+    for (const char* call : {"bl", "blr"}) {
+        SCOPED_TRACE(call);
+        std::string src = std::string(R"(
         .text
         .global _start
 _start: mov x19, #0
         mov x20, #0
-1:      bl stub
+        adr x21, stub
+first:  bl stub
         add x20, x20, #1
         cmp x20, #5
-        b.ne 1b
+        b.ne first
         adrp x1, got
         add x1, x1, :lo12:got
         adr x2, two
@@ -438,7 +442,7 @@ _start: mov x19, #0
         ic ivau, x2
         isb
         bl stub
-        bl stub
+last:   bl stub
         adrp x1, got
         add x1, x1, :lo12:got
         sub x19, x19, x1, lsl #1
@@ -461,46 +465,56 @@ two:    add x19, x19, #7
         .data
         .balign 8
 got:    .quad one
-    )";
-    Loaded l(src);
-    ASSERT_TRUE(l.ok);
-    guest::Result r = guest::run(l.p);
-    EXPECT_EQ(r.error, "");
-    // 5 * (1 + got) + 2 * (7 + got) + 2 * (40 + got) - 2 * got
-    std::string log;
-    int status = -1;
-    guest::run_qemu(guest::build_program(src, &log), &status);
-    EXPECT_EQ(r.exit_code, status);
-    EXPECT_EQ(status, (5 + 14 + 80 + 7 * (int)(guest::symbol_address(l.path, "got") & 0xff)) & 0xff);
-    // The stub ran as one gadget.
-    struct code_block* b = find_block(l.p.mem.mmu.zerudozu, guest::symbol_address(l.path, "stub"));
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(b->words[0], G(gadget_plt_stub));
+        )");
+        if (strcmp(call, "blr") == 0)
+            for (size_t at; (at = src.find("bl stub")) != std::string::npos;) src.replace(at, 7, "blr x21");
+        Loaded l(src);
+        ASSERT_TRUE(l.ok);
+        guest::Result r = guest::run(l.p);
+        EXPECT_EQ(r.error, "");
+        // 5 * (1 + got) + 2 * (7 + got) + 2 * (40 + got) - 2 * got
+        std::string log;
+        int status = -1;
+        guest::run_qemu(guest::build_program(src, &log), &status);
+        EXPECT_EQ(r.exit_code, status);
+        EXPECT_EQ(status, (5 + 14 + 80 + 7 * (int)(guest::symbol_address(l.path, "got") & 0xff)) & 0xff);
+        // The stub ran as one gadget, with the BL that called it or alone.
+        bool bl = strcmp(call, "bl") == 0;
+        struct code_block* b = find_block(l.p.mem.mmu.zerudozu, guest::symbol_address(l.path, bl ? "last" : "stub"));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->words[0], bl ? G(gadget_call_plt) : G(gadget_plt_stub));
+    }
 }
 
 TEST(JitBlockCache, PltStubsChainToTheirTargetAndFollowItsRetranslation) {
     // The GOT word keeps naming `one`, whose first instruction is rewritten
     // after five calls: the stub's chained word to the old block must be
     // dropped with it, so the next calls run the new instruction (x19 ends
-    // 5 * 1 + 2 * 40), and the stub chains again to the new block.
-    const char* src = R"(
+    // 5 * 1 + 2 * 40), and the stub chains again to the new block.  The
+    // calls are made by BL (the stub runs with the call, whose block holds
+    // the word) and by BLR (the stub's own block holds it).
+    for (const char* call : {"bl stub", "blr x21"}) {
+        SCOPED_TRACE(call);
+        std::string src = std::string(R"(
         .text
         .global _start
 _start: mov x19, #0
         mov x20, #0
-1:      bl stub
+        adr x21, stub
+first:  )") + call + R"(
         add x20, x20, #1
+        cmp x20, #7
+        b.eq done
         cmp x20, #5
-        b.ne 1b
+        b.ne first
         adr x2, one
         ldr w3, new_insn
         str w3, [x2]
         dc cvau, x2
         ic ivau, x2
         isb
-        bl stub
-        bl stub
-        mov x0, x19
+        b first
+done:   mov x0, x19
         mov x8, #93
         svc #0
 stub:   adrp x16, got
@@ -514,20 +528,23 @@ one:    add x19, x19, #1
         .data
         .balign 8
 got:    .quad one
-    )";
-    Loaded l(src);
-    ASSERT_TRUE(l.ok);
-    guest::Result r = guest::run(l.p);
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.exit_code, 85);
-    struct zerudozu* z = l.p.mem.mmu.zerudozu;
-    struct code_block* stub = find_block(z, guest::symbol_address(l.path, "stub"));
-    struct code_block* one = find_block(z, guest::symbol_address(l.path, "one"));
-    ASSERT_NE(stub, nullptr);
-    ASSERT_NE(one, nullptr);
-    ASSERT_EQ(stub->words[0], G(gadget_plt_stub));
-    ASSERT_EQ(stub->link_count, 1u);
-    EXPECT_EQ(*stub->links[0].slot, reinterpret_cast<uint64_t>(&one->words[0]));
+        )";
+        Loaded l(src);
+        ASSERT_TRUE(l.ok);
+        guest::Result r = guest::run(l.p);
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(r.exit_code, 85);
+        struct zerudozu* z = l.p.mem.mmu.zerudozu;
+        bool bl = call[1] == 'l' && call[2] == ' ';
+        struct code_block* holder = find_block(z, guest::symbol_address(l.path, bl ? "first" : "stub"));
+        struct code_block* one = find_block(z, guest::symbol_address(l.path, "one"));
+        ASSERT_NE(holder, nullptr);
+        ASSERT_NE(one, nullptr);
+        ASSERT_EQ(holder->words[0], bl ? G(gadget_call_plt) : G(gadget_plt_stub));
+        // BL's words: the return's successor word, then the target's.
+        ASSERT_EQ(holder->link_count, bl ? 2u : 1u);
+        EXPECT_EQ(*holder->links[bl ? 1 : 0].slot, reinterpret_cast<uint64_t>(&one->words[0]));
+    }
 }
 
 TEST(JitBlockCache, AFaultOnAPltStubsGotLoadNamesTheLoad) {

@@ -102,3 +102,105 @@ TEST(JitCalls, AFaultInAnEpilogueNamesItsLoadWithTheFrameAsItWas) {
         EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(path, "faulting"));
     }
 }
+
+namespace {
+struct Built {
+    std::string path;
+    guest::Process p;
+    bool ok = false;
+    explicit Built(const std::string& src) {
+        std::string log, err;
+        path = guest::build_program(src, &log);
+        ok = !path.empty() && p.load(path, &err);
+        if (!ok) ADD_FAILURE() << log << err;
+    }
+};
+}  // namespace
+
+TEST(JitCalls, ACallIntoAPltStubOnAnotherPageFollowsTheStubsRewrite) {
+    // A BL runs the stub it calls with it.  The stub, on a page of its own,
+    // has its LDR rewritten to load another GOT word while the calling
+    // block stays in use: the next calls must go where the new LDR says
+    // (x19 ends 5 * 1 + 2 * 40, as under qemu).
+    const char* src = R"(
+        .text
+        .global _start
+_start: mov x19, #0
+        mov x20, #0
+first:  bl stub
+        add x20, x20, #1
+        cmp x20, #7
+        b.eq done
+        cmp x20, #5
+        b.ne first
+        adr x2, stub_ldr
+        ldr w3, new_ldr
+        str w3, [x2]
+        dc cvau, x2
+        dsb ish
+        ic ivau, x2
+        dsb ish
+        isb
+        b first
+done:   mov x0, x19
+        mov x8, #93
+        svc #0
+one:    add x19, x19, #1
+        ret
+two:    add x19, x19, #40
+        ret
+new_ldr: ldr x17, [x16, #:lo12:got2]
+        .section .text.rwx, "awx"
+        .balign 4096
+stub:   adrp x16, got
+stub_ldr: ldr x17, [x16, #:lo12:got]
+        add x16, x16, :lo12:got
+        br x17
+        .data
+        .balign 16
+got:    .quad one
+got2:   .quad two
+    )";
+    Built b(src);
+    ASSERT_TRUE(b.ok);
+    ASSERT_NE(guest::symbol_address(b.path, "first") >> 12, guest::symbol_address(b.path, "stub") >> 12);
+    guest::Result r = guest::run(b.p);
+    EXPECT_EQ(r.error, "");
+    std::string log;
+    int status = -1;
+    guest::run_qemu(guest::build_program(src, &log), &status);
+    EXPECT_EQ(status, 85);
+    EXPECT_EQ(r.exit_code, status);
+}
+
+TEST(JitCalls, AFaultOnTheGotLoadOfACalledPltStubNamesTheLoadWithTheCallMade) {
+    // The BL is done (x30 is its return address) and the stub's ADRP too
+    // (x16 its page) when the GOT word cannot be read.
+    Built b(R"(
+        .text
+        .global _start
+_start: mov x16, #5
+        mov x30, #7
+        bl stub
+after:  mov x8, #93
+        svc #0
+        .balign 4096
+stub:   adrp x16, _start - 0x200000
+load:   ldr x17, [x16, #8]
+        add x16, x16, #8
+        br x17
+    )");
+    ASSERT_TRUE(b.ok);
+    uint64_t x16 = 0, x30 = 0;
+    guest::Result r = guest::run(b.p, [&](int irq, cpu_state& cpu) {
+        x16 = cpu.regs[16];
+        x30 = cpu.regs[30];
+        return irq == INT_GPF;
+    });
+    EXPECT_EQ(r.last_interrupt, INT_GPF);
+    uint64_t page = (guest::symbol_address(b.path, "_start") - 0x200000) & ~0xfffull;
+    EXPECT_EQ(r.fault_addr, page + 8);
+    EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(b.path, "load"));
+    EXPECT_EQ(x16, page);
+    EXPECT_EQ(x30, guest::symbol_address(b.path, "after"));
+}
