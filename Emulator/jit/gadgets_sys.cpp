@@ -179,6 +179,13 @@ GADGET(gadget_mrs) {
     NEXT(1);
 }
 
+// MRS of TPIDR_EL0 on its own: thread-local accesses read it all the time,
+// and the general gadget's switch and calls make it save registers.
+GADGET(gadget_mrs_tpidr) {
+    wx(f, fld(ip[0], 0, 5), f->cpu.tpidr_el0);
+    NEXT(1);
+}
+
 GADGET(gadget_msr_nzcv) {
     f->cpu.nzcv = (uint32_t)rx(f, fld(ip[0], 0, 5)) & 0xf0000000u;
     NEXT(1);
@@ -289,7 +296,7 @@ int gen_system(struct gen_state* s, uint32_t insn) {
         else if (key == KEY(3, 0, 0, 4, 0)) sel = SR_PFR0;
         else if (op0 == 3 && op1 == 0 && crn == 0) sel = SR_ZERO;  // ID registers the kernel would emulate
         if (!sel) return gen_undefined(s);
-        gen(s, G(gadget_mrs));
+        gen(s, sel == SR_TPIDR ? G(gadget_mrs_tpidr) : G(gadget_mrs));
         gen(s, rt | (sel << 8));
         return 1;
     }

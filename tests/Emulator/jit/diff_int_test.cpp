@@ -171,6 +171,7 @@ TEST(JitDiff, SystemRegisters) {
     // Registers whose values do not depend on the host or the time.
     expect_same({"sysreg",
                  {"msr nzcv, x1\nmrs x0, nzcv", "msr fpcr, xzr\nmrs x0, fpcr", "msr tpidr_el0, x1\nmrs x0, tpidr_el0\nmov x2, x0",
+                  "msr tpidr_el0, x3\nmrs xzr, tpidr_el0\nmrs x30, tpidr_el0",
                   "msr fpsr, x1\nmrs x0, fpsr", "msr fpcr, x1\nmrs x0, fpcr\nmsr fpcr, xzr", "mrs x0, cntfrq_el0\ncmp x0, #0\ncset x0, ne",
                   "mrs x0, s3_3_c2_c4_0\ncset x0, eq", "dmb ish", "dsb sy", "isb", "nop", "yield", "clrex",
                   "hint #34", "adr x30, .\npaciasp\nautiasp"},
