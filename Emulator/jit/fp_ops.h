@@ -9,6 +9,9 @@
 #include <limits>
 
 #include "Emulator/jit/cpu.h"
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 enum : uint32_t { FPSR_IOC = 1, FPSR_DZC = 2, FPSR_OFC = 4, FPSR_UFC = 8, FPSR_IXC = 16, FPSR_IDC = 128 };
 constexpr uint32_t FPCR_DN = 1u << 25;
@@ -58,6 +61,16 @@ static inline T default_nan() {
 // convention keeps on every run.
 GADGET_CC double host_fma(double a, double b, double c);
 GADGET_CC float host_fma(float a, float b, float c);
+// Square root as the host instruction computes it: std::sqrt keeps a
+// library call for negative operands (errno), which costs the gadget the
+// same saves.
+#if defined(__x86_64__)
+static inline double host_sqrt(double a) { return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_set_sd(a), _mm_set_sd(a))); }
+static inline float host_sqrt(float a) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(a))); }
+#else
+static inline double host_sqrt(double a) { return std::sqrt(a); }
+static inline float host_sqrt(float a) { return std::sqrt(a); }
+#endif
 
 // The FP context a gadget works in: the frame (for FPCR and sticky flags).
 struct fp_ctx {
@@ -170,7 +183,7 @@ static inline T fp_muladd(const fp_ctx& c, T addend, T n, T m) {
 template <typename T>
 static inline T fp_sqrt(const fp_ctx& c, T a) {
     if (std::isnan(a)) return quiet_nan(c, a);
-    return fix_nan(std::sqrt(a));
+    return fix_nan(host_sqrt(a));
 }
 
 // Round to integral; mode 0 nearest-even, 1 +inf, 2 -inf, 3 zero, 4 away.

@@ -72,12 +72,12 @@ void jit_host_fp_leave(struct jit_frame* f) {
 #endif
 }
 
-uint32_t jit_read_fpsr(struct jit_frame* f) {
+GADGET_CC uint32_t jit_read_fpsr(struct jit_frame* f) {
     fold_flags(f);
     return f->cpu.fpsr;
 }
 
-void jit_write_fpsr(struct jit_frame* f, uint32_t v) {
+GADGET_CC void jit_write_fpsr(struct jit_frame* f, uint32_t v) {
     fold_flags(f);
     f->cpu.fpsr = v;
 }
@@ -127,7 +127,7 @@ constexpr uint64_t PFR0 = 0x11 | (1ull << 16) | (1ull << 20);
 
 constexpr uint64_t CNTFRQ = 24000000;
 
-static uint64_t counter_now() {
+__attribute__((noinline)) GADGET_CC static uint64_t counter_now() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * CNTFRQ + (uint64_t)ts.tv_nsec * (CNTFRQ / 1000000) / 1000;
@@ -135,7 +135,7 @@ static uint64_t counter_now() {
 
 // Random words come from getrandom in batches: RNDR is used for seeds and
 // keys, and a guest reading it in a loop should not make a call per read.
-static bool host_random64(uint64_t* out) {
+__attribute__((noinline)) GADGET_CC static bool host_random64(uint64_t* out) {
     static thread_local uint64_t pool[32];
     static thread_local unsigned left = 0;
     if (!left) {

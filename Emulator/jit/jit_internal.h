@@ -32,5 +32,5 @@ extern thread_local uint64_t jit_block_entries;
 void jit_host_fp_enter(struct jit_frame* f);
 void jit_host_fp_leave(struct jit_frame* f);
 // Reads FPSR with the host flags accumulated so far folded in.
-uint32_t jit_read_fpsr(struct jit_frame* f);
-void jit_write_fpsr(struct jit_frame* f, uint32_t v);
+GADGET_CC uint32_t jit_read_fpsr(struct jit_frame* f);
+GADGET_CC void jit_write_fpsr(struct jit_frame* f, uint32_t v);
