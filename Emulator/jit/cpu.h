@@ -148,17 +148,21 @@ struct code_block {
     struct list hash_link;
     struct list page_link[2];
     struct list retired_link;
-    // The two fields every indirect transfer reads along with the first
-    // words come last, so that they mostly share the words' cache line
+    uint64_t line_padding[2];
+    // The two fields every indirect transfer and return reads along with
+    // the first words come last, so that they share the words' cache line
     // (the rest of the header is read only when blocks are looked up,
-    // chained or retired).
+    // chained or retired): blocks are placed at a line boundary, and the
+    // header's size puts these two fields at the start of a line.
     bool retired;
     uint64_t start;
     alignas(8) uint64_t words[];
 };
 
 constexpr size_t CODE_BLOCK_HEADER = offsetof(code_block, words);
+constexpr size_t CODE_BLOCK_LINE = 64;
 static_assert(offsetof(code_block, start) + 8 == CODE_BLOCK_HEADER);
+static_assert(offsetof(code_block, retired) % CODE_BLOCK_LINE == 0);
 
 // The gadget convention: every gadget has this prototype and ends with a
 // guaranteed tail call of the next word of the stream.

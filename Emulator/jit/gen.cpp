@@ -303,14 +303,21 @@ void gen_end(struct gen_state* s) {
         if (!s->overflow) s->block->words[s->side_index[i]] = word - s->side_index[i];
     }
     s->side_count = 0;
-    // The links go after the words, in the same allocation.
+    // The links go after the words, in the same allocation.  The block is
+    // placed at a cache-line boundary, which puts the start and retired
+    // flag read with its first words at the start of a line too (see
+    // code_block): a block's hot part then spans as few lines as its size
+    // allows, where a place anywhere in a line often cost one line more.
     if (!s->overflow) {
-        void* grown = realloc(s->block, CODE_BLOCK_HEADER + s->capacity * sizeof(uint64_t) +
-                                            s->successor_count * sizeof(struct chain_link));
-        if (grown)
-            s->block = static_cast<struct code_block*>(grown);
-        else
+        void* placed = nullptr;
+        if (posix_memalign(&placed, CODE_BLOCK_LINE, CODE_BLOCK_HEADER + s->capacity * sizeof(uint64_t) +
+                                                         s->successor_count * sizeof(struct chain_link)) == 0) {
+            memcpy(placed, s->block, CODE_BLOCK_HEADER + s->size * sizeof(uint64_t));
+            free(s->block);
+            s->block = static_cast<struct code_block*>(placed);
+        } else {
             s->overflow = true;
+        }
     }
     if (s->overflow) return;  // the caller abandons the block
     struct code_block* b = s->block;
