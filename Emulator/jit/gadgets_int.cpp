@@ -404,15 +404,30 @@ static GADGET(gadget_dp3) {
 // Flagless (a stay member only): where it stays, the flags are overwritten
 // before anything reads them (see gen_stay_member), so only leaving writes
 // them.
-// Deferred (a loop member only): nothing in the block before the compare
-// reads or writes the flags, nor leaves but to the loop; going round, the
-// member leaves its operands for the loop to compute the flags from
-// should the block return to it before the member runs again.
+// Deferred (a loop or a loop copy's stay member): nothing in the block
+// before the compare reads or writes the flags, nor leaves but to the
+// loop; going round (or on to the next copy), the member leaves its
+// operands for the loop to compute the flags from should the block return
+// to it before a member runs again.
 template <unsigned Cond, bool Sf, bool Imm, bool Subs = false, bool Fast = false, bool FwdN = false, bool Loop = false,
           bool FwdM = false, bool Stay = false, bool Flagless = false, bool Deferred = false>
 static GADGET(gadget_fused_cmp_bcond) {
     uint64_t a = FwdN ? value : Imm || Fast ? xsp_base(f)[RN] : rx(f, RN);
     uint64_t b = Imm ? word_hi32(ip) : FwdM ? value : Fast ? f->cpu.regs[RM] : rx(f, RM);
+    if (Deferred && Stay) {
+        if (Subs) f->cpu.regs[RD] = Sf ? a - b : (uint32_t)(a - b);
+        if (__builtin_expect(compare_holds<Sf, Cond>(a, b), 1)) {
+            f->deferred_a = a;
+            f->deferred_b = b;
+            f->deferred_bits = Sf ? 64 : 32;
+            NEXT(2);
+        }
+        uint32_t nzcv;
+        sub_flags<Sf>(a, b, &nzcv);
+        f->cpu.nzcv = nzcv;
+        f->deferred_bits = 0;
+        SUCCESSOR_TRANSFER(__atomic_load_n(&ip[1 + ip[1]], __ATOMIC_RELAXED), 1);
+    }
     if (Deferred) {
         if (Subs) f->cpu.regs[RD] = Sf ? a - b : (uint32_t)(a - b);
         if (__builtin_expect(compare_holds<Sf, Cond>(a, b), 1)) {
@@ -421,7 +436,7 @@ static GADGET(gadget_fused_cmp_bcond) {
                 f->deferred_a = a;
                 f->deferred_b = b;
                 f->deferred_bits = Sf ? 64 : 32;
-                COUNT_TRANSFER_OR_LEAVE(L);
+                COUNT_TRANSFER_OR_LEAVE_POKE(L, true);
                 const uint64_t* again = reinterpret_cast<const uint64_t*>(L);
                 Gadget head = reinterpret_cast<Gadget>(again[0]);
                 [[clang::musttail]] return head(GADGET_FREE f, again + 1, t, value, L SLOTS);
@@ -468,7 +483,7 @@ template <bool Sf, bool Imm, bool Subs, bool Fast, bool FwdN, bool Loop, bool Fw
 static uint64_t fused_member(unsigned cond) {
     constexpr bool used = !(Fast && Imm && !FwdN) && !(FwdN && !Fast) &&
                           !(FwdM && (Imm || !Fast || FwdN || Loop || Stay)) && !(Loop && Stay) && !(Flagless && !Stay) &&
-                          !(Deferred && !Loop);
+                          !(Deferred && ((!Loop && !Stay) || Flagless));
     if constexpr (!used) {
         return 0;
     } else {
@@ -631,11 +646,16 @@ static int try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word,
     // A loop or stay member takes no forwarded Rm.
     bool fwdm_used = fwdm && !loop && !stay;
     bool fast_member = fwdn || (fast && !imm) || fwdm_used;
-    bool deferred = loop && gen_loop_flags_deferred(s, s->insn_ip);
+    // (A loop copy's member: stay without side.)
+    bool deferred = (loop || (stay && !side)) && gen_loop_flags_deferred(s, s->insn_ip);
     unsigned choices = (unsigned)sf | (unsigned)imm << 1 | (unsigned)subs << 2 | (unsigned)fast_member << 3 |
                        (unsigned)fwdn << 4 | (unsigned)loop << 5 | (unsigned)fwdm_used << 6 | (unsigned)stay << 7 |
                        (unsigned)deferred << 9;
-    if (stay)
+    if (stay && deferred) {
+        s->deferred_index[s->deferred_copies] = s->size;
+        s->deferred_plain[s->deferred_copies++] = fused_pick(choices & ~(1u << 9), cond);
+        gen(s, fused_pick(choices, cond));
+    } else if (stay)
         gen_stay_member(s, fused_pick(choices, cond), fused_pick(choices | 1u << 8, cond),
                         gen_stay_continues_at(s, !side, branch_pc, branch_pc + off));
     else
@@ -646,6 +666,7 @@ static int try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word,
         gen_loop_stay_exit(s, branch_pc);
         return 1;
     }
+    if (deferred) s->deferred_closed = true;
     gen_successor(s, 0, branch_pc + off);
     gen_successor(s, 1, branch_pc + 4);
     return 2;

@@ -242,9 +242,9 @@ static bool keeps_flags(uint32_t insn, uint64_t pc) {
 }
 
 bool gen_loop_flags_deferred(const struct gen_state* s, uint64_t compare_pc) {
-    // Copies of the body would each have a member of their own writing the
-    // flags in between.
-    if (g_trace_highbits || s->loop_copies || s->side_count || s->stay_count) return false;
+    // A copy whose member wrote the flags would leave the deferred ones
+    // of the copy before it behind.
+    if (g_trace_highbits || s->loop_copies != s->deferred_copies || s->side_count) return false;
     uint64_t at = s->block->start;
     for (unsigned n = 0; n < 512 && at != compare_pc; n++) {
         uint32_t insn;
@@ -288,6 +288,11 @@ void gen_side_exit(struct gen_state* s, uint64_t target) {
 
 void gen_end(struct gen_state* s) {
     settle_flagless(s, false);
+    // Copies that deferred their flags without a closing member that does
+    // (the block ended in a copy, or something else closed the loop) write
+    // them after all: no member may write nzcv over deferred flags.
+    if (!s->deferred_closed && !s->overflow)
+        for (uint32_t i = 0; i < s->deferred_copies; i++) s->block->words[s->deferred_index[i]] = s->deferred_plain[i];
     // Copies whose last one did not end at the loop's branch (the code
     // changed under the translation, which throws the block away) leave
     // through an unchained word of their own.

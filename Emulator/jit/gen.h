@@ -41,6 +41,15 @@ struct gen_state {
     // the exit-offset words of their branches still waiting for the last
     // copy's not-taken successor word, and that word's guest address.
     uint32_t loop_copies;
+    // Copies whose closing compare-and-branch left its flags for the loop
+    // going on to the next copy (see gen_loop_flags_deferred): their
+    // members' word indexes and the members writing the flags, which take
+    // their places unless the loop's closing member defers its flags too
+    // (deferred_closed).
+    uint32_t deferred_copies;
+    uint32_t deferred_index[GEN_LOOP_COPIES];
+    uint64_t deferred_plain[GEN_LOOP_COPIES];
+    bool deferred_closed;
     uint32_t stay_count;
     uint32_t stay_index[GEN_LOOP_COPIES];
     uint64_t stay_exit;
@@ -148,12 +157,13 @@ void gen_stay_member(struct gen_state* state, uint64_t member, uint64_t flagless
 uint64_t gen_flags_overwritten_at(const struct gen_state* state, uint64_t at);
 
 // For a compare at `compare_pc` whose B.cond closes the loop at the
-// block's start as the block's last gadget: true when its member may leave
-// the flags unwritten going round (the loop computes them from the
-// operands it leaves should the block return to it first).  That is when
-// the block is one pass of the loop, from its start straight to the
-// compare, and none of it reads or writes the flags or leaves the block
-// (faults return to the loop).
+// block's start, as the block's last gadget or a repeated body's copy:
+// true when its member may leave the flags unwritten going round or on to
+// the next copy (the loop computes them from the operands it leaves
+// should the block return to it first).  That is when the body runs from
+// the block's start straight to the compare, none of it reads or writes
+// the flags or leaves the block (faults return to the loop), and every
+// copy before left its flags so too.
 bool gen_loop_flags_deferred(const struct gen_state* state, uint64_t compare_pc);
 
 // Class decoders: 1 = the block may continue, 0 = it ends here.

@@ -3,8 +3,9 @@
 // and they are back after sigreturn.  Each loop reads an array that runs
 // into an unmapped page; the handler prints the flags and the index from
 // the frame and resumes at the loop's recovery point, which reads the
-// flags again.  Bodies are long enough to stay one pass per block, with
-// nothing in them reading or writing the flags.
+// flags again.  Nothing in the bodies reads or writes the flags; most are
+// long enough to stay one pass per block, one is short enough for the
+// block to repeat it.
 #include "rt.h"
 RT_START
 
@@ -32,10 +33,18 @@ __asm__(
 
     ".global loop_subs\nloop_subs:\n mov x2, #0\n mov x5, #0\n"
     "1: ldr x3, [x0, x2, lsl #3]\n" BODY " add x2, x2, #1\n subs x4, x2, x1\n b.gt 1b\n"
-    ".global loop_subs_recover\nloop_subs_recover:\n mrs x0, nzcv\n ret\n");
+    ".global loop_subs_recover\nloop_subs_recover:\n mrs x0, nzcv\n ret\n"
 
-long loop_ne(long*, long), loop_lo32(long*, long), loop_imm(long*, long), loop_subs(long*, long);
-void loop_ne_recover(void), loop_lo32_recover(void), loop_imm_recover(void), loop_subs_recover(void);
+    // A short body, which the block repeats: the fault comes in one copy
+    // or another.
+    ".global loop_short\nloop_short:\n mov x2, #0\n mov x5, #0\n"
+    "1: ldr x3, [x0, x2, lsl #3]\n eor x5, x5, x3\n add x2, x2, #1\n cmp x2, x1\n b.ne 1b\n"
+    ".global loop_short_recover\nloop_short_recover:\n mrs x0, nzcv\n ret\n");
+
+long loop_ne(long*, long), loop_lo32(long*, long), loop_imm(long*, long), loop_subs(long*, long),
+    loop_short(long*, long);
+void loop_ne_recover(void), loop_lo32_recover(void), loop_imm_recover(void), loop_subs_recover(void),
+    loop_short_recover(void);
 
 static unsigned long resume_at;
 
@@ -74,6 +83,10 @@ int main(void) {
         {loop_imm, loop_imm_recover, 200, 0},
         {loop_subs, loop_subs_recover, 64, (long)(0x8000000000000014ul)},
         {loop_subs, loop_subs_recover, 9, (long)(0x8000000000000003ul)},
+        {loop_short, loop_short_recover, 37, (long)(0x8000000000000020ul)},
+        {loop_short, loop_short_recover, 300, (long)(0x8000000000000010ul)},
+        {loop_short, loop_short_recover, 70, (long)(0x8000000000000044ul)},
+        {loop_short, loop_short_recover, 4, (long)(0x8000000000000002ul)},
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         resume_at = (unsigned long)cases[i].recover;
