@@ -103,6 +103,9 @@ struct jit_frame {
     uint64_t host_sp;
     uint64_t exit_code_ptr;
     struct return_entry return_stack[RETURN_STACK_SIZE];
+    // The top entry's byte offset in return_stack, counted on without
+    // wrapping (see return_entry_at): calls add an entry's size, returns
+    // take it off.
     uint32_t return_depth;
     // Blocks the loop entered at a guest address, for register branches to
     // go straight on to: sets of two ways (see branch_cache_index), the

@@ -99,10 +99,18 @@ void return_stack_clear(struct jit_frame* f) {
 // [block][return address][successor word of the return address].  With
 // the word chained, the entry names the return block's first gadget and
 // operands directly.
+// The ring's entry at byte depth `depth`: kept in bytes, the depth needs
+// no scaling on the way to the entry.
+static_assert(sizeof(struct return_entry) == 32 && (RETURN_STACK_SIZE & (RETURN_STACK_SIZE - 1)) == 0);
+static inline struct return_entry* return_entry_at(struct jit_frame* f, uint32_t depth) {
+    return reinterpret_cast<struct return_entry*>(reinterpret_cast<char*>(f->return_stack) +
+                                                  (depth & ((RETURN_STACK_SIZE - 1) * sizeof(struct return_entry))));
+}
+
 static inline void return_stack_push(struct jit_frame* f, const uint64_t* call, uint64_t ret) {
-    uint32_t depth = f->return_depth + 1;
+    uint32_t depth = f->return_depth + sizeof(struct return_entry);
     f->return_depth = depth;
-    struct return_entry* e = &f->return_stack[depth & (RETURN_STACK_SIZE - 1)];
+    struct return_entry* e = return_entry_at(f, depth);
     uint64_t W = __atomic_load_n(&call[2], __ATOMIC_RELAXED);
     e->ret = ret;
     if (__builtin_expect(!(W & SUCCESSOR_UNCHAINED), 1)) {
@@ -409,8 +417,8 @@ bool gen_call_plt(struct gen_state* s, uint64_t target) {
     do {                                                                                \
         uint64_t raw_ = (target_register);                                              \
         uint32_t depth_ = f->return_depth;                                              \
-        const struct return_entry* e_ = &f->return_stack[depth_ & (RETURN_STACK_SIZE - 1)]; \
-        f->return_depth = depth_ - 1;                                                   \
+        const struct return_entry* e_ = return_entry_at(f, depth_);                    \
+        f->return_depth = depth_ - sizeof(struct return_entry);                        \
         if (__builtin_expect(e_->ret != raw_ || __atomic_load_n(&e_->block->retired, __ATOMIC_RELAXED), 0)) { \
             f->cpu.pc = raw_ & GUEST_ADDR_MASK;                                         \
             LEAVE(INT_NONE);                                                            \
