@@ -248,6 +248,14 @@ int gen_system(struct gen_state* s, uint32_t insn) {
             if (op2 == 4 || op2 == 5 || op2 == 6 || op2 == 7) {
                 gen(s, G(gadget_barrier));
                 s->loop_unrepeatable = true;
+                // After an ISB the instructions that follow are fetched
+                // anew: code this block rewrote (and invalidated) further
+                // on must run as rewritten, so the block ends here and the
+                // loop looks the next instruction up again.
+                if (op2 == 6) {
+                    gen_exit(s);
+                    return 0;
+                }
                 return 1;
             }
             return gen_undefined(s);

@@ -97,6 +97,36 @@ out:    .space 2
     EXPECT_EQ(guest::run_qemu(path, &status), "12");
 }
 
+TEST(JitBlockCache, CodeRewrittenFurtherOnInTheSameBlockRunsAsRewrittenAfterTheBarrier) {
+    // The store, the cache maintenance and the ISB lie in one straight run
+    // with the instruction they rewrite: "mov x0, #1" becomes
+    // "mov x0, #42" before it is reached, so the exit status is 42.
+    const char* src = R"(
+        .section .text.rwx, "awx"
+        .global _start
+_start: adr x2, patched
+        ldr w3, new_insn
+        str w3, [x2]
+        dc cvau, x2
+        dsb ish
+        ic ivau, x2
+        dsb ish
+        isb
+patched: mov x0, #1
+        mov x8, #93
+        svc #0
+new_insn: mov x0, #42
+    )";
+    guest::Result r = guest::run_source(src);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.exit_code & 0xff, 42);
+    std::string log;
+    std::string path = guest::build_program(src, &log);
+    int status = -1;
+    guest::run_qemu(path, &status);
+    EXPECT_EQ(status, 42);
+}
+
 TEST(JitBlockCache, ALoopThatRewritesItsBodySeesTheNewCodeNextIteration) {
     // Every iteration stores an instruction over the loop's first one, with
     // the cache maintenance and barrier the architecture asks for: the
