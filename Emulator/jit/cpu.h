@@ -177,8 +177,9 @@ inline unsigned branch_cache_index(uint64_t pc) { return (unsigned)((pc >> 2) ^ 
 
 // Beyond the five arguments every gadget uses, every gadget carries four
 // more, sl0..sl3, on to the next one untouched: host registers that stay
-// with translated code across gadgets, for guest registers that a loop
-// keeps there.  All of them must travel in registers, which the host's
+// with translated code across gadgets, room for guest registers that a
+// loop would keep there (no gadget reads or writes them yet; passing them
+// on costs nothing).  All of them must travel in registers, which the host's
 // default convention does not give for more than six arguments; on x86-64
 // gadgets use regcall, which passes eleven (sl0..sl3 in r12..r15).
 //
