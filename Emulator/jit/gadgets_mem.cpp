@@ -408,6 +408,22 @@ static inline uint64_t mem2_address(struct jit_frame* f, const uint64_t* w, [[ma
     return b + (f->cpu.regs[clean_reg_byte(w, 2)] << (op_mode(O) == REGL ? log2_size(op_size(O)) : 0));
 }
 
+// Access O of register rt at host address p (the probe found the page);
+// returns the value stored or loaded.
+template <int O>
+static inline uint64_t mem2_access(struct jit_frame* f, unsigned rt, void* p) {
+    constexpr unsigned S = op_size(O);
+    uint64_t v = 0;
+    if (op_store(O)) {
+        v = f->cpu.regs[rt];
+        memcpy(p, &v, S);
+    } else {
+        memcpy(&v, p, S);
+        f->cpu.regs[rt] = v;
+    }
+    return v;
+}
+
 template <int O1, int O2>
 static GADGET(gadget_mem2_second) {
     constexpr unsigned S = op_size(O2);
@@ -437,16 +453,7 @@ static GADGET(gadget_mem2_second) {
         void* p2_;                                                                                        \
         if (__builtin_expect(!tlb_fast<op_store(O2), S2_>(t, a2_, &p2_), 0))                               \
             [[clang::musttail]] return gadget_mem2_second<O1, O2>(GADGET_FREE f, ip, t, value, a2_ & GUEST_ADDR_MASK SLOTS); \
-        unsigned rt2_ = clean_reg_byte(ip + 1, 0);                                                        \
-        uint64_t v2_ = 0;                                                                                 \
-        if (op_store(O2)) {                                                                               \
-            v2_ = f->cpu.regs[rt2_];                                                                      \
-            memcpy(p2_, &v2_, S2_);                                                                       \
-        } else {                                                                                          \
-            memcpy(&v2_, p2_, S2_);                                                                       \
-            f->cpu.regs[rt2_] = v2_;                                                                      \
-        }                                                                                                 \
-        value = v2_;                                                                                      \
+        value = mem2_access<O2>(f, clean_reg_byte(ip + 1, 0), p2_);                                        \
         addr = a2_;                                                                                       \
         NEXT(3);                                                                                          \
     } while (0)
@@ -472,14 +479,7 @@ static GADGET(gadget_mem2) {
     void* p;
     if (__builtin_expect(!tlb_fast<op_store(O1), S>(t, a, &p), 0))
         [[clang::musttail]] return gadget_mem2_first<O1, O2>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
-    if (op_store(O1)) {
-        uint64_t v = f->cpu.regs[RT];
-        memcpy(p, &v, S);
-    } else {
-        uint64_t v = 0;
-        memcpy(&v, p, S);
-        f->cpu.regs[RT] = v;
-    }
+    mem2_access<O1>(f, RT, p);
     MEM2_SECOND();
 }
 #undef MEM2_SECOND
@@ -514,14 +514,7 @@ static GADGET(gadget_mem2_near) {
     void* p;
     if (__builtin_expect(!tlb_fast<op_store(O1), S>(t, a, &p), 0))
         [[clang::musttail]] return gadget_mem2_first<O1, O2>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
-    if (op_store(O1)) {
-        uint64_t v = f->cpu.regs[RT];
-        memcpy(p, &v, S);
-    } else {
-        uint64_t v = 0;
-        memcpy(&v, p, S);
-        f->cpu.regs[RT] = v;
-    }
+    mem2_access<O1>(f, RT, p);
     int16_t d;
     memcpy(&d, reinterpret_cast<const char*>(ip + 1) + 2, 2);
     uint64_t a2 = a + (int64_t)d;
@@ -529,15 +522,7 @@ static GADGET(gadget_mem2_near) {
     if (__builtin_expect((a & 0xfff) + (uint64_t)(int64_t)d > 4096 - S2, 0))
         [[clang::musttail]] return gadget_mem2_second<O1, O2>(GADGET_FREE f, ip, t, value, a2 & GUEST_ADDR_MASK SLOTS);
     void* p2 = static_cast<char*>(p) + d;
-    unsigned rt2 = clean_reg_byte(ip + 1, 0);
-    uint64_t v2 = 0;
-    if (op_store(O2)) {
-        v2 = f->cpu.regs[rt2];
-        memcpy(p2, &v2, S2);
-    } else {
-        memcpy(&v2, p2, S2);
-        f->cpu.regs[rt2] = v2;
-    }
+    uint64_t v2 = mem2_access<O2>(f, clean_reg_byte(ip + 1, 0), p2);
     // (The address register keeps the first's address: nothing downstream
     // reads it, and the second's would cost an add and a move.)
     value = v2;

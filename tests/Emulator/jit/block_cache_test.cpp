@@ -18,17 +18,7 @@
 
 namespace {
 
-struct Loaded {
-    std::string path;
-    guest::Process p;
-    bool ok = false;
-    explicit Loaded(const std::string& src) {
-        std::string log, err;
-        path = guest::build_program(src, &log);
-        ok = !path.empty() && p.load(path, &err);
-        if (!ok) ADD_FAILURE() << log << err;
-    }
-};
+using Loaded = guest::Built;
 
 struct code_block* find_block(struct zerudozu* z, uint64_t start) {
     for (uint64_t i = 0; i < z->hash_size; i++) {

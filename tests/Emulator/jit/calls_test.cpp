@@ -103,19 +103,7 @@ TEST(JitCalls, AFaultInAnEpilogueNamesItsLoadWithTheFrameAsItWas) {
     }
 }
 
-namespace {
-struct Built {
-    std::string path;
-    guest::Process p;
-    bool ok = false;
-    explicit Built(const std::string& src) {
-        std::string log, err;
-        path = guest::build_program(src, &log);
-        ok = !path.empty() && p.load(path, &err);
-        if (!ok) ADD_FAILURE() << log << err;
-    }
-};
-}  // namespace
+using guest::Built;
 
 TEST(JitCalls, ACallIntoAPltStubOnAnotherPageFollowsTheStubsRewrite) {
     // A BL runs the stub it calls with it.  The stub, on a page of its own,
