@@ -43,6 +43,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
 
 namespace hvai {
@@ -944,16 +946,49 @@ namespace {
 
 // Keyboard input goes in from a global queue: its echo comes back through
 // the terminal driver into the runtime queue, which must never wait for it.
+// Input waiting for its terminal, in the order it was typed.  Feeding can
+// block while the guest's input buffer is full, so it runs off the
+// runtime's queue; one feeder per terminal keeps the order (a Ctrl-C must
+// not overtake the line typed before it, nor the line after it overtake
+// the Ctrl-C).  Every waiting piece holds a reference on its terminal.
+struct PendingInput {
+    std::deque<QByteArray> pieces;
+};
+std::mutex feed_mu;
+std::map<struct tty*, PendingInput> feeding;  // terminals with a feeder running
+
 void FeedTerminal(struct task* init, struct tty* term, const QByteArray& data) {
-    fw::DispatchQueue::global(fw::QoS::UserInitiated).async([init, term, data] {
-        AsInit as(init);
-        qsizetype off = 0;
-        while (off < data.size()) {
-            ssize_t n = tty_input(term, data.constData() + off, (size_t)(data.size() - off), true);
-            if (n <= 0) break;
-            off += n;
+    {
+        std::lock_guard<std::mutex> g(feed_mu);
+        auto it = feeding.find(term);
+        if (it != feeding.end()) {
+            it->second.pieces.push_back(data);
+            return;
         }
-        ReleaseTTY(term);
+        feeding[term].pieces.push_back(data);
+    }
+    fw::DispatchQueue::global(fw::QoS::UserInitiated).async([init, term] {
+        AsInit as(init);
+        for (;;) {
+            QByteArray piece;
+            {
+                std::lock_guard<std::mutex> g(feed_mu);
+                auto it = feeding.find(term);
+                if (it->second.pieces.empty()) {
+                    feeding.erase(it);
+                    return;
+                }
+                piece = std::move(it->second.pieces.front());
+                it->second.pieces.pop_front();
+            }
+            qsizetype off = 0;
+            while (off < piece.size()) {
+                ssize_t n = tty_input(term, piece.constData() + off, (size_t)(piece.size() - off), true);
+                if (n <= 0) break;
+                off += n;
+            }
+            ReleaseTTY(term);
+        }
     });
 }
 

@@ -213,6 +213,11 @@ TEST(ZIVRuntime, TerminalRunsAShell) {
     HVAIZIVRuntime::shared().writeTerminal(session, "echo $((6*7)); stty size\r");
     EXPECT_TRUE(SpinUntil([&] { return shown.contains("42\r\n24 80"); }, 20000)) << shown.constData();
     EXPECT_EQ(HVAIZIVRuntime::shared().status(session).value(QStringLiteral("terminalRunning")).toInt(), 1);
+    // Keystrokes written one at a time reach the shell in the order typed.
+    const QByteArray typed = "echo order-0123456789abcdefghijklmnopqrstuvwxyz\r";
+    for (char c : typed) HVAIZIVRuntime::shared().writeTerminal(session, QByteArray(1, c));
+    EXPECT_TRUE(SpinUntil([&] { return shown.contains("\r\norder-0123456789abcdefghijklmnopqrstuvwxyz\r\n"); }, 20000))
+        << shown.constData();
     // ^C ends the foreground command, not the shell.
     HVAIZIVRuntime::shared().writeTerminal(session, "sleep 30\r");
     fw::DispatchQueue::main().after(0.3, [] { HVAIZIVRuntime::shared().writeTerminal(QStringLiteral("terminal-test"), "\x03"); });
