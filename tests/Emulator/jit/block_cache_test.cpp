@@ -9,6 +9,7 @@
 #include "Emulator/jit/gen.h"
 #include "Emulator/jit/jit_internal.h"
 #include "Emulator/jit/zerudozu.h"
+#include "built.h"
 #include "guest.h"
 
 #include <atomic>

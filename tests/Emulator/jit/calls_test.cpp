@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "diff_harness.h"
+#include "built.h"
 #include "guest.h"
 
 TEST(JitCalls, EpiloguesAndTheirReturnsRunAsQemuDoes) {

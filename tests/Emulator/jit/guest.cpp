@@ -1,7 +1,5 @@
 #include "guest.h"
 
-#include <gtest/gtest.h>
-
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -474,13 +472,6 @@ Result run_source(const std::string& source) {
         return res;
     }
     return run(p);
-}
-
-Built::Built(const std::string& src) {
-    std::string log, err;
-    path = build_program(src, &log);
-    ok = !path.empty() && p.load(path, &err);
-    if (!ok) ADD_FAILURE() << log << err;
 }
 
 }  // namespace guest

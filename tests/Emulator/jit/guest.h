@@ -52,15 +52,6 @@ struct Process {
     int write(uint64_t addr, const void* buf, size_t n);
 };
 
-// A program built from `src` and loaded; a failure of either is reported
-// as a test failure with the assembler's log, and leaves `ok` false.
-struct Built {
-    std::string path;
-    Process p;
-    bool ok = false;
-    explicit Built(const std::string& src);
-};
-
 // Runs the loaded program on the calling thread (threads created by clone
 // run on host threads of their own) until exit, a fault or an undefined
 // instruction.  `on_interrupt`, when set, sees every interrupt first and may
