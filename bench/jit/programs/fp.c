@@ -5,6 +5,11 @@
 #ifndef SCALE
 #define SCALE 1
 #endif
+// WORK multiplies the repetitions and steps (the suite runs more of them so
+// that start-up stays small against the work).
+#ifndef WORK
+#define WORK 1
+#endif
 #define M (SCALE > 1 ? 48 : 160)
 static double A[M][M], B[M][M], C[M][M];
 
@@ -26,7 +31,7 @@ int bench_main(void) {
             A[i][j] = (double)((i * 7 + j * 3) % 17) / 7.0 - 1.0;
             B[i][j] = (double)((i * 5 + j * 11) % 13) / 5.0 + 0.25;
         }
-    for (int rep = 0; rep < 3; rep++)
+    for (int rep = 0; rep < 3 * WORK; rep++)
         for (int i = 0; i < M; i++)
             for (int j = 0; j < M; j++) {
                 double s = 0;
@@ -39,7 +44,7 @@ int bench_main(void) {
         py[i] = (double)(i / 8);
         vx[i] = vy[i] = 0;
     }
-    for (int step = 0; step < 200 / SCALE + 1; step++) {
+    for (int step = 0; step < 200 * WORK / SCALE + 1; step++) {
         for (int i = 0; i < 64; i++) {
             double ax = 0, ay = 0;
             for (int j = 0; j < 64; j++) {

@@ -5,6 +5,11 @@
 #ifndef SCALE
 #define SCALE 1
 #endif
+// WORK multiplies the number of passes (the suite runs more of them so that
+// start-up stays small against the work).
+#ifndef WORK
+#define WORK 1
+#endif
 static unsigned char buf[(16 << 20) / SCALE];
 
 int bench_main(void) {
@@ -17,7 +22,7 @@ int bench_main(void) {
         w[i] = x;
     }
     uint64_t h = 0xcbf29ce484222325ul;
-    for (int pass = 0; pass < 4; pass++) {
+    for (int pass = 0; pass < 4 * WORK; pass++) {
         for (size_t i = 0; i < sizeof buf; i++) {
             h ^= buf[i];
             h *= 0x100000001b3ul;
