@@ -239,7 +239,7 @@ Gadget pair_in_member(unsigned a, unsigned b, bool fwd_b);
 // result, the second's result.
 constexpr unsigned kTripleUops[] = {MOVI, ADDI64, MOV64, ADD64, MOV32, SUBI64,
                                     SUB64, ADDI32, ADD32, EOR32, AND32, EOR_ROR32,
-                                    RORI32, BIC32, LSRI32};
+                                    RORI32, BIC32, LSRI32, ADDX_U64, SXTW};
 constexpr unsigned kTriple = sizeof(kTripleUops) / sizeof(kTripleUops[0]);
 constexpr int triple_slot(unsigned u) {
     for (unsigned i = 0; i < kTriple; i++)

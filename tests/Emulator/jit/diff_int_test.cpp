@@ -665,6 +665,22 @@ TEST(JitDiff, TriplesOfRegisterInstructions) {
                           "\n" + with(b, "5", "4", "1") + "\n" + with(c, "0", "5", "5"));
         triples.push_back(with(a, "1", "1", "1") + "\n" + with(b, "1", "1", "1") + "\n" + with(c, "1", "1", "2"));
     }
+    // The extended-register ADD and SXTW members in each place of a triple,
+    // beside the other members, handed on, aliased, after a load.
+    const std::vector<std::string> widened = {"add x$d, x$n, w$m, uxth", "add x$d, x$n, w$m, uxtw #3",
+                                              "sxtw x$d, w$n", "add x$d, sp, w$m, uxtb #1",
+                                              "add x$d, x$n, w$m, uxtb #4"};
+    for (size_t i = 0; i < widened.size(); i++) {
+        const std::string& a = widened[i];
+        const std::string& b = forms[(i * 3 + 2) % n];
+        const std::string& c = widened[(i + 1) % widened.size()];
+        triples.push_back(with(a, "4", "1", "2") + "\n" + with(b, "5", "4", "3") + "\n" + with(c, "0", "5", "4"));
+        triples.push_back(with(b, "4", "1", "2") + "\n" + with(a, "5", "4", "3") + "\n" + with(c, "0", "5", "4"));
+        triples.push_back("adrp x5, scratch\nadd x5, x5, :lo12:scratch\nldr x1, [x5, #8]\n" + with(a, "4", "1", "2") +
+                          "\n" + with(c, "5", "4", "1") + "\n" + with(b, "0", "5", "5"));
+        triples.push_back(with(a, "1", "1", "1") + "\n" + with(c, "1", "1", "1") + "\n" + with(a, "1", "1", "2"));
+    }
+    triples.push_back("add x1, x7, w4, uxth\nmov w14, w4\nsxtw x2, w21\nadd x0, x1, x2");
     triples.push_back("add x4, x1, #1\nmov x5, x4\nadd x6, x5, x2\neor w0, w6, w4\nsub x3, x0, #9");
     triples.push_back("add w4, w1, w2\neor w5, w4, w3, ror #3\nlsl x6, x5, #7\nand w0, w6, w4\nmov x1, x0\nadd x2, x1, #1");
     triples.push_back("mov x4, #7\nadd x5, x4, x1\nsub x6, x5, x2\nadd w0, w6, w5\nmov w1, w0\neor w2, w1, w6\nadd x3, x2, #3");
