@@ -637,7 +637,7 @@ static inline void crc_byte_done(struct jit_frame* f, const uint64_t* ip, uint64
         uint64_t a_ = f->cpu.regs[clean_reg_byte(ip, 3)] + idx_ * 4;                                      \
         void* p_;                                                                                         \
         if (__builtin_expect(!tlb_fast<false, 4>(t, a_, &p_), 0))                                         \
-            [[clang::musttail]] return gadget_crc_step_slow<Ubfiz, Pre>(GADGET_FREE f, ip, t, value, a_ & GUEST_ADDR_MASK SLOTS); \
+            [[clang::musttail]] return gadget_crc_step_slow<Ubfiz, Pre>(GADGET_FREE f, ip, t, 0, a_ & GUEST_ADDR_MASK SLOTS); \
         uint32_t v_;                                                                                      \
         memcpy(&v_, p_, 4);                                                                               \
         uint32_t r_ = v_ ^ ((uint32_t)(C) >> 8);                                                          \
@@ -656,6 +656,10 @@ GADGET(gadget_crc_step_byte_slow) {
     CRC_STEP_REST((uint64_t)byte, c);
 }
 
+// The slow members read B and C from the register file and set the value
+// register themselves: the incoming value is dead once C is taken from
+// it, so they get none, and the fast path has its register to work in
+// (keeping it for them cost a callee-saved push and pop).
 template <bool Ubfiz, unsigned Fwd, unsigned Pre>
 GADGET(gadget_crc_step) {
     uint64_t b, c = Fwd == 2 ? value : 0;
@@ -665,7 +669,7 @@ GADGET(gadget_crc_step) {
         uint64_t at = Pre == 1 ? base + f->cpu.regs[clean_reg_byte(w, 1)] : base;
         void* p;
         if (__builtin_expect(!tlb_fast<false, 1>(t, at, &p), 0))
-            [[clang::musttail]] return gadget_crc_step_byte_slow<Ubfiz, Pre>(GADGET_FREE f, ip, t, value, at & GUEST_ADDR_MASK SLOTS);
+            [[clang::musttail]] return gadget_crc_step_byte_slow<Ubfiz, Pre>(GADGET_FREE f, ip, t, 0, at & GUEST_ADDR_MASK SLOTS);
         b = *static_cast<const uint8_t*>(p);
         crc_byte_done<Pre>(f, ip, b, base);
     } else {
