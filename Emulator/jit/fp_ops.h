@@ -61,6 +61,26 @@ static inline T default_nan() {
 // convention keeps on every run.
 GADGET_CC double host_fma(double a, double b, double c);
 GADGET_CC float host_fma(float a, float b, float c);
+// The same with the host instruction written into the gadget, for gadgets
+// that the generator picks only where the host has it (host_has_fma): even
+// a call to host_fma makes the gadget keep its operands in callee-saved
+// registers and on the stack across the call, pushes and spills on every
+// run.
+#if defined(__x86_64__)
+extern const bool host_has_fma;
+static inline double fma_in_gadget(double a, double b, double c) {
+    __asm__("vfmadd231sd %2, %1, %0" : "+x"(c) : "x"(a), "x"(b));
+    return c;
+}
+static inline float fma_in_gadget(float a, float b, float c) {
+    __asm__("vfmadd231ss %2, %1, %0" : "+x"(c) : "x"(a), "x"(b));
+    return c;
+}
+#else
+inline constexpr bool host_has_fma = false;
+static inline double fma_in_gadget(double a, double b, double c) { return host_fma(a, b, c); }
+static inline float fma_in_gadget(float a, float b, float c) { return host_fma(a, b, c); }
+#endif
 // Square root as the host instruction computes it: std::sqrt keeps a
 // library call for negative operands (errno), which costs the gadget the
 // same saves.

@@ -22,6 +22,7 @@ __attribute__((target("fma"))) GADGET_CC static float fma_insn(float a, float b,
 __attribute__((noinline)) GADGET_CC static double fma_library(double a, double b, double c) { return std::fma(a, b, c); }
 __attribute__((noinline)) GADGET_CC static float fma_library(float a, float b, float c) { return std::fma(a, b, c); }
 static const bool kHostFma = __builtin_cpu_supports("fma");
+const bool host_has_fma = kHostFma;
 GADGET_CC double host_fma(double a, double b, double c) { return kHostFma ? fma_insn(a, b, c) : fma_library(a, b, c); }
 GADGET_CC float host_fma(float a, float b, float c) { return kHostFma ? fma_insn(a, b, c) : fma_library(a, b, c); }
 #else
@@ -105,12 +106,37 @@ static GADGET(gadget_fcvt_width) {
 
 // FMADD 0, FMSUB 1, FNMADD 2, FNMSUB 3.
 template <typename T, int Kind>
+static inline void fp3_operands(struct jit_frame* f, const uint64_t* ip, T* n, T* m, T* a) {
+    *n = vget<T>(f, RN), *m = vget<T>(f, RM), *a = vget<T>(f, RA);
+    if (Kind == 1 || Kind == 2) *n = ffrom<T>(fbits(*n) ^ (typename fp_bits<T>::U(1) << (sizeof(T) * 8 - 1)));
+    if (Kind == 2 || Kind == 3) *a = ffrom<T>(fbits(*a) ^ (typename fp_bits<T>::U(1) << (sizeof(T) * 8 - 1)));
+}
+
+// The whole operation, NaN operands included.
+template <typename T, int Kind>
+static GADGET(gadget_fp3_slow) {
+    fp_ctx c{f};
+    T n, m, a;
+    fp3_operands<T, Kind>(f, ip, &n, &m, &a);
+    vset<T>(f, RD, fp_muladd(c, a, n, m));
+    NEXT(1);
+}
+
+// InGadget: the host's instruction in the gadget (see fma_in_gadget), and
+// NaN operands, whose propagation rules need room, left to the slow member:
+// the fast member then saves no registers.
+template <typename T, int Kind, bool InGadget = false>
 static GADGET(gadget_fp3) {
     fp_ctx c{f};
-    T n = vget<T>(f, RN), m = vget<T>(f, RM), a = vget<T>(f, RA);
-    if (Kind == 1 || Kind == 2) n = ffrom<T>(fbits(n) ^ (typename fp_bits<T>::U(1) << (sizeof(T) * 8 - 1)));
-    if (Kind == 2 || Kind == 3) a = ffrom<T>(fbits(a) ^ (typename fp_bits<T>::U(1) << (sizeof(T) * 8 - 1)));
-    vset<T>(f, RD, fp_muladd(c, a, n, m));
+    T n, m, a;
+    fp3_operands<T, Kind>(f, ip, &n, &m, &a);
+    if (InGadget) {
+        if (__builtin_expect(std::isnan(a) || std::isnan(n) || std::isnan(m), 0))
+            [[clang::musttail]] return gadget_fp3_slow<T, Kind>(GADGET_FREE f, ip, t, value, addr SLOTS);
+        vset<T>(f, RD, fix_nan(fma_in_gadget(n, m, a)));
+    } else {
+        vset<T>(f, RD, fp_muladd(c, a, n, m));
+    }
     NEXT(1);
 }
 
@@ -334,10 +360,10 @@ int gen_fp_scalar(struct gen_state* s, uint32_t insn) {
             gen(s, W3(rd, rn, rm) | ((uint64_t)((insn >> 10) & 31) << 24));
             return 1;
         }
-        static const uint64_t t[2][4] = {
-            {G(gadget_fp3<float, 0>), G(gadget_fp3<float, 1>), G(gadget_fp3<float, 2>), G(gadget_fp3<float, 3>)},
-            {G(gadget_fp3<double, 0>), G(gadget_fp3<double, 1>), G(gadget_fp3<double, 2>), G(gadget_fp3<double, 3>)}};
-        gen(s, t[type][kind]);
+#define K(T, in) {G(gadget_fp3<T, 0, in>), G(gadget_fp3<T, 1, in>), G(gadget_fp3<T, 2, in>), G(gadget_fp3<T, 3, in>)}
+        static const uint64_t t[2][2][4] = {{K(float, false), K(double, false)}, {K(float, true), K(double, true)}};
+#undef K
+        gen(s, t[host_has_fma][type][kind]);
         gen(s, W3(rd, rn, rm) | ((uint64_t)((insn >> 10) & 31) << 24));
         return 1;
     }
