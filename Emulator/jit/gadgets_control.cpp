@@ -663,12 +663,13 @@ static GADGET(gadget_cbz) {
     TRANSFER_AT(ip[2], 1);
 }
 
-// The same closing a short loop whose body the block repeats:
-// [Rt bits 0-4, sf bit 8][exit offset] (see gadget_bcond_stay).
+// The same closing a short loop whose body the block repeats or going on
+// past the branch: [Rt bits 0-4, sf bit 8, exit offset bits 32-63]; the
+// exit offset counts from the operand word (see gadget_bcond_stay).
 template <bool NonZero, bool Sf, bool Fast>
 static GADGET(gadget_cbz_stay) {
-    if (__builtin_expect(cbz_taken<NonZero, Sf, Fast>(f, ip), 1)) NEXT(2);
-    TRANSFER_AT(ip[1 + ip[1]], 1);
+    if (__builtin_expect(cbz_taken<NonZero, Sf, Fast>(f, ip), 1)) NEXT(1);
+    TRANSFER_AT(ip[word_hi32(ip)], 1);
 }
 
 #define CBZ_MEMBERS(tmpl, nz) \
@@ -702,12 +703,13 @@ uint64_t tbz_gadget(bool non_zero, unsigned rt) {
 }
 
 // The same going on with the block when the branch is not taken:
-// [Rt, bit number][exit offset]; taken, it leaves through the successor
-// word `exit offset` words from its second operand (see gen_side_exit).
+// [Rt, bit number, exit offset bits 32-63]; taken, it leaves through the
+// successor word `exit offset` words from the operand word (see
+// gen_side_exit).
 template <bool NonZero, bool Fast>
 static GADGET(gadget_tbz_side) {
-    if (__builtin_expect(tbz_bit_set<NonZero, Fast>(f, ip) != NonZero, 1)) NEXT(2);
-    TRANSFER_AT(ip[1 + ip[1]], 1);
+    if (__builtin_expect(tbz_bit_set<NonZero, Fast>(f, ip) != NonZero, 1)) NEXT(1);
+    TRANSFER_AT(ip[word_hi32(ip)], 1);
 }
 uint64_t tbz_side_gadget(bool non_zero, unsigned rt) {
     static const uint64_t members[2][2] = {{G(gadget_tbz_side<false, false>), G(gadget_tbz_side<false, true>)},
@@ -722,8 +724,10 @@ uint64_t tbz_side_gadget(bool non_zero, unsigned rt) {
 // as one gadget: string scans and list walks spend most of their time in
 // such pairs, and as two gadgets the loaded value goes through the register
 // file between them.  [Rt byte 0, Rn byte 1 (31 = SP), Rm byte 2, signed
-// offset bits 32-63] then, as for CBZ, [taken][not taken] or, closing a
-// repeated loop body or going on past the branch, [exit offset].  Neither
+// offset bits 32-63] then, as for CBZ, [taken][not taken]; closing a
+// repeated loop body or going on past the branch, the one word holds the
+// exit offset too (counted from it): in bits 32-63 with a register offset,
+// which has no immediate, else in bytes 2-3, which need no Rm.  Neither
 // Rt nor Rm is the zero register, and Rt is not a written-back base.  The
 // load comes first and is the only part that can fault; a fault names it
 // with every register as it was.
@@ -739,12 +743,21 @@ enum LoadMode { LOAD_OFF = 0, LOAD_PRE = 1, LOAD_POST = 2, LOAD_REG = 3 };
         if (M == LOAD_POST) xsp_base(f)[rn] = base + (int64_t)(int32_t)word_hi32(ip); \
         bool nz_ = Sf ? v_ != 0 : (uint32_t)v_ != 0;                                 \
         if (Stay) {                                                                  \
-            if (__builtin_expect(nz_ == NonZero, 1)) NEXT(2);                        \
-            TRANSFER_AT(ip[1 + ip[1]], 1);                                           \
+            if (__builtin_expect(nz_ == NonZero, 1)) NEXT(1);                        \
+            TRANSFER_AT(ip[load_cbz_exit<M>(ip)], 1);                                \
         }                                                                            \
         if (nz_ == NonZero) TRANSFER(ip[1]);                                         \
         TRANSFER_AT(ip[2], 1);                                                       \
     } while (0)
+
+// The exit offset of a stay member (see above).
+template <int M>
+static inline uint32_t load_cbz_exit(const uint64_t* ip) {
+    if (M == LOAD_REG) return word_hi32(ip);
+    uint16_t e;
+    memcpy(&e, reinterpret_cast<const char*>(ip) + 2, 2);
+    return e;
+}
 
 template <unsigned Size, int M>
 static inline uint64_t load_cbz_address(struct jit_frame* f, const uint64_t* ip, unsigned rn, uint64_t* base) {
@@ -830,7 +843,8 @@ int gen_load_cbz(struct gen_state* s, uint32_t insn) {
     // CBZ's own loop transfer.
     if (!stay && gen_loops_to_start(s, target)) return -1;
     bool side = !stay && gen_side_exits(s, target);
-    uint64_t operand = rt | (rn << 8) | ((uint64_t)(rm & 31) << 16) | ((uint64_t)(uint32_t)(int32_t)offset << 32);
+    uint64_t operand = rt | (rn << 8) | ((uint64_t)(mode == LOAD_REG ? rm : 0) << 16) |
+                       ((uint64_t)(uint32_t)(int32_t)offset << 32);
     s->ip += 4;
     bool nz = side && !gen_goes_on_at_target(s, branch_pc, target) ? !non_zero : non_zero;
     uint64_t member = size_log2 == 0   ? load_cbz_pick<1>(mode, nz, sf, stay || side)
@@ -839,7 +853,8 @@ int gen_load_cbz(struct gen_state* s, uint32_t insn) {
                                        : load_cbz_pick<8>(mode, nz, sf, stay || side);
     gen(s, member);
     gen(s, operand);
-    return gen_cond_branch_end(s, stay, side, branch_pc, target);
+    return gen_cond_branch_end(s, stay, side, branch_pc, target,
+                               mode == LOAD_REG ? GEN_EXIT_HIGH_HALF : GEN_EXIT_BYTES_2_3);
 }
 
 // A whole block standing in for a guest function: [native function].  The

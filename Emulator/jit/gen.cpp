@@ -54,10 +54,34 @@ void gen_exit(struct gen_state* s) {
     gen(s, s->ip);
 }
 
+// Writes the exit offset at word `at` (its field `field`, see
+// GEN_EXIT_WORD) that leads to the word with index `word`: the number of
+// words from `at` on.
+static void patch_exit(struct gen_state* s, uint32_t at, unsigned field, uint32_t word) {
+    if (s->overflow) return;
+    uint64_t offset = word - at;
+    if (field == GEN_EXIT_WORD) {
+        s->block->words[at] = offset;
+        return;
+    }
+    // A block is at most a few thousand words (its code lies within a page
+    // and a few repeated bodies), far fewer than the narrower field holds.
+    if (field == GEN_EXIT_BYTES_2_3 && offset > 0xffff)
+        jit_check_failed("offset <= 0xffff", "gen", __LINE__, "patch_exit");
+    s->block->words[at] |= offset << field;
+}
+
+// The index of the word an exit offset goes in: a new word of its own, or
+// the last one emitted.
+static uint32_t exit_at(struct gen_state* s, unsigned field) {
+    if (field != GEN_EXIT_WORD) return s->size - 1;
+    gen(s, 0);
+    return s->size - 1;
+}
+
 // Points the waiting stay gadgets at the word with index `word`.
 static void patch_stays(struct gen_state* s, uint32_t word) {
-    if (!s->overflow)
-        for (uint32_t i = 0; i < s->stay_count; i++) s->block->words[s->stay_index[i]] = word - s->stay_index[i];
+    for (uint32_t i = 0; i < s->stay_count; i++) patch_exit(s, s->stay_index[i], s->stay_field[i], word);
     s->stay_count = 0;
 }
 
@@ -104,19 +128,19 @@ bool gen_bcond_goes_on(struct gen_state* s, uint32_t br, uint64_t pc, unsigned* 
     return true;
 }
 
-int gen_cond_branch_end(struct gen_state* s, bool stay, bool side, uint64_t pc, uint64_t target) {
+int gen_cond_branch_end(struct gen_state* s, bool stay, bool side, uint64_t pc, uint64_t target, unsigned field) {
     if (stay) {
-        gen_loop_stay_exit(s, pc);
+        gen_loop_stay_exit(s, pc, field);
         return 1;
     }
     if (side) {
         if (gen_goes_on_at_target(s, pc, target)) {
-            gen_side_exit(s, pc + 4);
+            gen_side_exit(s, pc + 4, field);
             s->body_targets_taken++;
             s->body_skipped += target - (pc + 4);
             s->ip = target;
         } else {
-            gen_side_exit(s, target);
+            gen_side_exit(s, target, field);
         }
         return 1;
     }
@@ -125,10 +149,10 @@ int gen_cond_branch_end(struct gen_state* s, bool stay, bool side, uint64_t pc, 
     return 0;
 }
 
-void gen_loop_stay_exit(struct gen_state* s, uint64_t pc) {
-    s->stay_index[s->stay_count++] = s->size;
+void gen_loop_stay_exit(struct gen_state* s, uint64_t pc, unsigned field) {
+    s->stay_field[s->stay_count] = (uint8_t)field;
+    s->stay_index[s->stay_count++] = exit_at(s, field);
     s->stay_exit = pc + 4;
-    gen(s, 0);
     s->loop_copies++;
     s->ip = s->block->start;
     // Each copy follows the same jumps and goes on at the same targets as
@@ -280,10 +304,10 @@ static void settle_flagless(struct gen_state* s, bool reached) {
     s->flagless_writer = 0;
 }
 
-void gen_side_exit(struct gen_state* s, uint64_t target) {
-    s->side_index[s->side_count] = s->size;
+void gen_side_exit(struct gen_state* s, uint64_t target, unsigned field) {
+    s->side_field[s->side_count] = (uint8_t)field;
+    s->side_index[s->side_count] = exit_at(s, field);
     s->side_target[s->side_count++] = target;
-    gen(s, 0);
 }
 
 void gen_end(struct gen_state* s) {
@@ -305,7 +329,7 @@ void gen_end(struct gen_state* s) {
     for (uint32_t i = 0; i < s->side_count; i++) {
         uint32_t word = s->size;
         gen_successor(s, 0, s->side_target[i]);
-        if (!s->overflow) s->block->words[s->side_index[i]] = word - s->side_index[i];
+        patch_exit(s, s->side_index[i], s->side_field[i], word);
     }
     s->side_count = 0;
     // The links go after the words, in the same allocation.  The block is
@@ -440,7 +464,7 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
         if (gen_loop_stays(s, pc, target)) {
             gen(s, cbz_gadget(insn & 0x01000000, insn >> 31, insn & 0x1f, true));
             gen(s, (insn & 0x1f) | ((insn >> 31) ? 0x100 : 0));
-            gen_loop_stay_exit(s, pc);
+            gen_loop_stay_exit(s, pc, GEN_EXIT_HIGH_HALF);
             return 1;
         }
         if (gen_side_exits(s, target)) {
@@ -448,7 +472,7 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
             bool non_zero = insn & 0x01000000;
             gen(s, cbz_gadget(at_target ? non_zero : !non_zero, insn >> 31, insn & 0x1f, true));
             gen(s, (insn & 0x1f) | ((insn >> 31) ? 0x100 : 0));
-            return gen_cond_branch_end(s, false, true, pc, target);
+            return gen_cond_branch_end(s, false, true, pc, target, GEN_EXIT_HIGH_HALF);
         }
         gen(s, cbz_gadget(insn & 0x01000000, insn >> 31, insn & 0x1f, false));
         gen(s, (insn & 0x1f) | ((insn >> 31) ? 0x100 : 0));
@@ -464,7 +488,7 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
             bool non_zero = insn & 0x01000000;
             gen(s, tbz_side_gadget(gen_goes_on_at_target(s, pc, target) ? !non_zero : non_zero, insn & 0x1f));
             gen(s, (insn & 0x1f) | (bit << 8));
-            return gen_cond_branch_end(s, false, true, pc, target);
+            return gen_cond_branch_end(s, false, true, pc, target, GEN_EXIT_HIGH_HALF);
         }
         gen(s, tbz_gadget(insn & 0x01000000, insn & 0x1f));
         gen(s, (insn & 0x1f) | (bit << 8));

@@ -52,6 +52,7 @@ struct gen_state {
     bool deferred_closed;
     uint32_t stay_count;
     uint32_t stay_index[GEN_LOOP_COPIES];
+    uint8_t stay_field[GEN_LOOP_COPIES];
     uint64_t stay_exit;
     // Set by barriers and instruction-cache maintenance: code that may be
     // changing itself sees new code only after a transfer, so a body with
@@ -62,6 +63,7 @@ struct gen_state {
     // the block's end lays out.
     uint32_t side_count;
     uint32_t side_index[GEN_SIDE_EXITS];
+    uint8_t side_field[GEN_SIDE_EXITS];
     uint64_t side_target[GEN_SIDE_EXITS];
     // Conditional branches of the current loop body (or of the block, with
     // no loop repeated) that the block went on at the target of, and the
@@ -110,16 +112,22 @@ bool gen_loops_to_start(const struct gen_state* state, uint64_t target);
 // then emits the branch's stay gadget, its operand words and
 // gen_loop_stay_exit, and continues the block (return 1).
 bool gen_loop_stays(struct gen_state* state, uint64_t pc, uint64_t target);
-// The exit-offset word of a stay gadget; translation goes on at the loop's start.
-void gen_loop_stay_exit(struct gen_state* state, uint64_t pc);
+// Where an exit offset goes: a word of its own after the member's operands
+// (GEN_EXIT_WORD), or a field of the member's last operand word that the
+// member leaves zero for it, its low 16 bits (bytes 2-3) or its high half.
+// A field costs the block no word, and the line a member's words span holds
+// more of the members after it.
+enum : unsigned { GEN_EXIT_WORD = 0, GEN_EXIT_BYTES_2_3 = 16, GEN_EXIT_HIGH_HALF = 32 };
+// The exit offset of a stay gadget; translation goes on at the loop's start.
+void gen_loop_stay_exit(struct gen_state* state, uint64_t pc, unsigned field = GEN_EXIT_WORD);
 // For a conditional branch at `pc` to `target`: true when the block should
 // go on past it, leaving only when it is taken.  The caller then emits the
 // stay member of the inverted condition (it goes on when the branch is not
 // taken), its operand words and gen_side_exit, and continues the block
 // (return 1).  Not for branches that close a loop at the block's start.
 bool gen_side_exits(const struct gen_state* state, uint64_t target);
-// The exit-offset word of a side exit to `target`.
-void gen_side_exit(struct gen_state* state, uint64_t target);
+// The exit offset of a side exit to `target`.
+void gen_side_exit(struct gen_state* state, uint64_t target, unsigned field = GEN_EXIT_WORD);
 // For a conditional branch at `pc` to `target` that the block goes on past
 // (gen_side_exits): true when the block goes on at the target instead, the
 // stay member then being that of the branch's own condition (it goes on when
@@ -135,8 +143,10 @@ bool gen_goes_on_at_target(const struct gen_state* state, uint64_t pc, uint64_t 
 bool gen_bcond_goes_on(struct gen_state* state, uint32_t br, uint64_t pc, unsigned* cond, uint64_t* target, bool* side);
 // Ends what a conditional branch at `pc` to `target` leaves: its loop stay
 // (`stay`, returns 1), its side exit (`side`, returns 1), or the block with
-// both successors (returns 0).
-int gen_cond_branch_end(struct gen_state* state, bool stay, bool side, uint64_t pc, uint64_t target);
+// both successors (returns 0).  `field` places a stay's or side exit's
+// exit offset (see GEN_EXIT_WORD).
+int gen_cond_branch_end(struct gen_state* state, bool stay, bool side, uint64_t pc, uint64_t target,
+                        unsigned field = GEN_EXIT_WORD);
 
 // Where a conditional branch at `pc` to `target` that the block does not
 // end at goes on when its stay member stays: the loop's start (`stay`), the
