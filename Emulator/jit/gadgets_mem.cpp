@@ -344,24 +344,26 @@ static GADGET(gadget_load_cmp_bcond) {
 #undef LOAD_CMP_BRANCH
 
 // ---- ADRP Xa, page; LDR Xt, [Xa, #off]: a global's load as one gadget ----
-// [Rt byte 0, Ra byte 1, the LDR's address in bits 16-63][address loaded]
-// [page].  The address is a constant of the translation, so the gadget
-// neither reads a base register nor adds an offset.  Ra gets the page
-// unless it is Rt (`Same`), which the load overwrites.  A load that cannot
-// be done leaves to the loop at the LDR with Ra as ADRP left it: the LDR
-// then runs alone and its fault names it, not the ADRP.
+// [Rt byte 0, Ra byte 1, the LDR's address in bits 16-63][address loaded].
+// The address is a constant of the translation, so the gadget neither
+// reads a base register nor adds an offset.  The offset is below 4096 (a
+// symbol's low 12 bits, as compilers write it), so the page is the
+// address's and needs no word of its own.  Ra gets the page unless it is
+// Rt (`Same`), which the load overwrites.  A load that cannot be done
+// leaves to the loop at the LDR with Ra as ADRP left it: the LDR then runs
+// alone and its fault names it, not the ADRP.
 template <unsigned Size, int E, bool Same>
 static GADGET(gadget_adrp_load_slow) {
     uint64_t v = 0;
     if (!mem_read<Size>(f, t, addr, &v)) {
-        f->cpu.regs[clean_reg_byte(ip, 1)] = ip[2];
+        f->cpu.regs[clean_reg_byte(ip, 1)] = ip[1] & ~0xfffull;
         f->cpu.pc = ip[0] >> 16;
         LEAVE(INT_NONE);
     }
     value = extend_loaded<Size, E>(v);
-    if (!Same) f->cpu.regs[clean_reg_byte(ip, 1)] = ip[2];
+    if (!Same) f->cpu.regs[clean_reg_byte(ip, 1)] = ip[1] & ~0xfffull;
     f->cpu.regs[clean_reg_byte(ip, 0)] = value;
-    NEXT(3);
+    NEXT(2);
 }
 
 template <unsigned Size, int E, bool Same>
@@ -373,10 +375,10 @@ static GADGET(gadget_adrp_load) {
     uint64_t v = 0;
     memcpy(&v, p, Size);
     value = extend_loaded<Size, E>(v);
-    if (!Same) f->cpu.regs[clean_reg_byte(ip, 1)] = ip[2];
+    if (!Same) f->cpu.regs[clean_reg_byte(ip, 1)] = a & ~0xfffull;
     f->cpu.regs[clean_reg_byte(ip, 0)] = value;
     addr = a;
-    NEXT(3);
+    NEXT(2);
 }
 
 // ---- two adjacent single accesses as one gadget ----
@@ -1272,6 +1274,10 @@ bool gen_adrp_load(struct gen_state* s, uint32_t insn) {
     if (!classify(ldr, &simd, &size_log2, &kind, &prefetch) || simd || prefetch || kind == 0 || rt == 31) return false;
     uint64_t imm = ((uint64_t)((insn >> 5) & 0x7ffff) << 2) | ((insn >> 29) & 3);
     uint64_t page = (s->insn_ip & ~0xfffull) + ((uint64_t)((int64_t)(imm << 43) >> 43) << 12);
+    uint64_t offset = ((ldr >> 10) & 0xfff) << size_log2;
+    // (Offsets past the page, which compilers do not write after ADRP,
+    // run as the two instructions.)
+    if (offset > 0xfff) return false;
     uint64_t g;
     switch (size_log2 * 4 + kind) {
 #define CASE(L, K, S, E) \
@@ -1285,8 +1291,7 @@ bool gen_adrp_load(struct gen_state* s, uint32_t insn) {
     }
     gen(s, g);
     gen(s, rt | ra << 8 | s->ip << 16);
-    gen(s, page + (((ldr >> 10) & 0xfff) << size_log2));
-    gen(s, page);
+    gen(s, page + offset);
     s->ip += 4;
     s->value_reg = rt;
     return true;
