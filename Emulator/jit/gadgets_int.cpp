@@ -116,15 +116,23 @@ static GADGET(gadget_movk) {
 // Bitfield moves: [word: Rd Rn, R in 27-32, S in 48-53][wmask][tmask].
 template <unsigned Opc, bool Sf, bool Fast = false>
 static GADGET(gadget_bitfield) {
-    unsigned R = SHAMT, S = fld(ip[0], 48, 6);
+    unsigned R = SHAMT;
     uint64_t wmask = ip[1], tmask = ip[2];
     uint64_t src = RX<Fast>(f, RN);
+    // The value and address registers hold the source and the rotation
+    // (see gadget_csel).
+    value = src;
     uint64_t rot = Sf ? ror64(src, R) : ror32((uint32_t)src, R);
+    addr = rot;
     uint64_t r;
     if (Opc == 0) {  // SBFM
         uint64_t bot = rot & wmask;
+        // S (bits 48-53) by a load of its own byte: taken from the word
+        // loaded for R, it would hold a register for the whole gadget.
+        unsigned S = word_byte(ip, 6) & 63;
         uint64_t top = ((src >> S) & 1) ? ~0ull : 0;
-        r = (top & ~tmask) | (bot & tmask);
+        // (top & ~tmask) | (bot & tmask), with one value fewer live.
+        r = top ^ ((top ^ bot) & tmask);
     } else if (Opc == 1) {  // BFM
         uint64_t dst = RX<Fast>(f, RD);
         uint64_t bot = (dst & ~wmask) | (rot & wmask);
@@ -200,6 +208,11 @@ static inline uint64_t extended(uint64_t v, unsigned option, unsigned shift) {
 template <unsigned Op, bool N, bool Sf, bool Fast = false, int Sh = -1, unsigned Fwd = 0>
 static GADGET(gadget_logic_reg) {
     uint64_t a = SRC<Fast, Fwd, 1>(f, ip, value, 1), b = shifted_by<Sf, Sh>(ip, SRC<Fast, Fwd, 2>(f, ip, value, 2)), r;
+    // As in gadget_addsub_reg.
+    if (!Fast) {
+        value = a;
+        addr = b;
+    }
     if (N) b = ~b;
     switch (Op) {
         case 0: case 3: r = a & b; break;
@@ -239,6 +252,13 @@ static GADGET(gadget_mov_reg32_fast) {
 template <bool Sub, bool S, bool Sf, bool Fast = false, int Sh = -1, bool NoRd = false, unsigned Fwd = 0>
 static GADGET(gadget_addsub_reg) {
     uint64_t a = SRC<Fast, Fwd, 1>(f, ip, value, 1), b = shifted_by<Sf, Sh>(ip, SRC<Fast, Fwd, 2>(f, ip, value, 2)), r;
+    // The members with a zero-register operand leave nothing in the value
+    // register (their decoder claims it only for the fast ones): it and the
+    // address register hold the operands (see gadget_csel).
+    if (!Fast) {
+        value = a;
+        addr = b;
+    }
     if (S) {
         uint32_t nzcv;
         r = Sub ? sub_flags<Sf>(a, b, &nzcv) : add_flags<Sf>(a, b, &nzcv);
@@ -306,6 +326,11 @@ static GADGET(gadget_ccmp) {
 template <unsigned Op, bool Sf, bool Fast = false>
 static GADGET(gadget_csel) {
     uint64_t x = RX<Fast>(f, RN), y = RX<Fast>(f, RM);
+    // Nothing after this gadget reads the value and address registers (its
+    // decoder claims neither): holding the candidates, they leave room for
+    // the rest without a callee-saved register.
+    value = x;
+    addr = y;
     if (Op == 1) y = y + 1;
     if (Op == 2) y = ~y;
     if (Op == 3) y = 0 - y;
@@ -414,6 +439,11 @@ template <unsigned Cond, bool Sf, bool Imm, bool Subs = false, bool Fast = false
 static GADGET(gadget_fused_cmp_bcond) {
     uint64_t a = FwdN ? value : Imm || Fast ? xsp_base(f)[RN] : rx(f, RN);
     uint64_t b = Imm ? word_hi32(ip) : FwdM ? value : Fast ? f->cpu.regs[RM] : rx(f, RM);
+    // Nothing after a compare-and-branch reads the value and address
+    // registers, so they hold the operands: with the incoming ones dead, the
+    // flags, the difference and its register fit the scratch registers.
+    value = a;
+    addr = b;
     if (Deferred && Stay) {
         if (Subs) f->cpu.regs[RD] = Sf ? a - b : (uint32_t)(a - b);
         if (__builtin_expect(compare_holds<Sf, Cond>(a, b), 1)) {
