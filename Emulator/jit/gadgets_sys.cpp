@@ -221,11 +221,22 @@ GADGET(gadget_clrex) {
 
 GADGET(gadget_nop) { NEXT(0); }
 
-// DC ZVA: zero the 64-byte block holding x[Rt].
+// DC ZVA: zero the 64-byte block holding x[Rt] (which never crosses a
+// page).  The slow member, with the block's address in `addr`, takes TLB
+// misses and faults: their calls kept in the fast member would make it
+// save registers on every run.
+static GADGET(gadget_dc_zva_slow) {
+    void* p = tlb_probe<true>(t, addr);
+    if (!p) return mem_fault(f, ip, t, 1);
+    memset(p, 0, 64);
+    NEXT(1);
+}
+
 GADGET(gadget_dc_zva) {
     uint64_t a = rx(f, fld(ip[0], 0, 5)) & GUEST_ADDR_MASK & ~63ull;
-    void* p = tlb_probe<true>(t, a);
-    if (!p) return mem_fault(f, ip, t, 1);
+    void* p;
+    if (__builtin_expect(!tlb_fast<true, 64>(t, a, &p), 0))
+        [[clang::musttail]] return gadget_dc_zva_slow(GADGET_FREE f, ip, t, value, a SLOTS);
     memset(p, 0, 64);
     NEXT(1);
 }

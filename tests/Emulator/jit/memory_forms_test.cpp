@@ -43,7 +43,7 @@ TEST(JitMemory, FaultingAccessKeepsBaseAndNamesTheInstruction) {
         {"ldr x0, [x1, #8]!", 8, false},     {"str x2, [x1], #16", 0, true},     {"ldp x0, x2, [x1, #-16]!", (uint64_t)-16, false},
         {"stp w2, w3, [x1], #8", 0, true},   {"ld1 {v0.4s}, [x1], #16", 0, false}, {"ldrb w0, [x1, #1]!", 1, false},
         {"st1 {v0.2d, v1.2d}, [x1], #32", 0, true}, {"ldadd x2, x0, [x1]", 0, true}, {"ldxr x0, [x1]", 0, false},
-        {"ldr q0, [x1, #32]!", 32, false},
+        {"ldr q0, [x1, #32]!", 32, false}, {"dc zva, x1", 0, true},
         {"ldrh w0, [x1, x2]\n cmp w0, w2\n b.ne 1f\n 1:", 7, false},
         {"ldr x0, [x1, #16]\n cmp x0, #3\n b.eq 1f\n 1:", 16, false},
         // A load and a compare-and-branch of what it loaded run as one gadget.
