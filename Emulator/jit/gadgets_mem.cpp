@@ -1362,7 +1362,9 @@ bool gen_uop_load(struct gen_state* s, uint32_t insn) {
     return pair_ops::classify(insn, s->insn_ip, &d) && gen_member_load(s, d, s->ip);
 }
 
-bool gen_member_load(struct gen_state* s, const pair_ops::decoded& d, uint64_t load_pc) {
+// Emits the member and the load as one gadget when they go together
+// (`emit` false: only tells whether they would).
+static bool member_load(struct gen_state* s, const pair_ops::decoded& d, uint64_t load_pc, bool emit) {
     if (g_trace_highbits) return false;
     int u = -1;
     for (unsigned i = 0; i < kUopLoads; i++)
@@ -1382,6 +1384,7 @@ bool gen_member_load(struct gen_state* s, const pair_ops::decoded& d, uint64_t l
                    (((after >> 5) & 31) == rt || ((after >> 16) & 31) == rt);
         if (cbz || cmp) return false;
     }
+    if (!emit) return true;
     static const auto table = uop_load_table(std::make_index_sequence<kUopLoads * kUopLoadLoads * 2>());
     gen(s, table[(u * kUopLoadLoads + l) * 2 + (d.rd == rn)]);
     gen(s, d.word);
@@ -1390,6 +1393,14 @@ bool gen_member_load(struct gen_state* s, const pair_ops::decoded& d, uint64_t l
     s->ip = load_pc + 4;
     s->value_reg = rt;
     return true;
+}
+
+bool gen_member_load(struct gen_state* s, const pair_ops::decoded& d, uint64_t load_pc) {
+    return member_load(s, d, load_pc, true);
+}
+
+bool gen_member_load_fits(struct gen_state* s, const pair_ops::decoded& d, uint64_t load_pc) {
+    return member_load(s, d, load_pc, false);
 }
 
 int gen_ldst(struct gen_state* s, uint32_t insn) {

@@ -442,11 +442,15 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     }
     // Three at a time where the members allow it and what is left can
     // still go in pairs (an odd rest or six and more), else two; a last
-    // one alone.
+    // one alone.  Where the run's last member goes with the load after
+    // it, a rest of four goes as a triple too: its last one then takes
+    // the load along, one gadget where two pairs and the load took three.
+    bool tail_load =
+        count >= 4 && count % 3 == 1 && gen_member_load_fits(s, run[order[count - 1]], s->insn_ip + 4 * insns);
     unsigned incoming = s->fwd_reg;
     for (unsigned k = 0; k < count;) {
         unsigned rest = count - k;
-        if (rest >= 3 && (rest % 2 == 1 || rest >= 6) &&
+        if (rest >= 3 && (rest % 2 == 1 || rest >= 6 || (rest == 4 && tail_load)) &&
             emit_triple(s, run[order[k]], run[order[k + 1]], run[order[k + 2]], &incoming)) {
             k += 3;
         } else if (rest >= 2) {

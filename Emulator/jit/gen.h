@@ -192,6 +192,8 @@ struct decoded;
 // The same for a member already decoded (the last of a run of members)
 // and the load at `load_pc` after it.
 bool gen_member_load(struct gen_state* state, const pair_ops::decoded& member, uint64_t load_pc);
+// Whether gen_member_load would take them.
+bool gen_member_load_fits(struct gen_state* state, const pair_ops::decoded& member, uint64_t load_pc);
 // True for the load/store encodings that write memory and whose gadgets
 // leave the guest address in the address register (watched stores).
 bool gen_ldst_is_store(uint32_t insn);

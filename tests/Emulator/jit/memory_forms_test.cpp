@@ -167,6 +167,7 @@ TEST(JitMemory, TwoAccessesThatFaultNameTheFaultingOne) {
         {"add x5, x2, #10\nfaulting: ldrb w0, [x1, #24]", 24, false, 12, 0x1234},
         {"add x4, x1, #16\nfaulting: ldrh w0, [x4, #8]", 24, false, 7, 0x1234},
         {"str x2, [x3]\nfaulting: ldr w0, [x1, x2, lsl #2]", 8, false, 7, 2},
+        {"add x5, x2, #1\nmov x6, x5\nadd x4, x1, #8\nsub x5, x6, #2\nfaulting: ldr x0, [x4, #8]", 16, false, 1, 0x1234},
         {"faulting: str x2, [x1, x2, lsl #3]\nldr x5, [x3]", 16, true, 7, 0x1234},
         // A table CRC step whose table load faults: the index is in x5.
         {"eor w5, w5, w2\nand x5, x5, #0xff\nfaulting: ldr w5, [x1, x5, lsl #2]\neor w2, w5, w2, lsr #8", 20, false, 5, 0x1234},
@@ -392,6 +393,18 @@ TEST(JitMemory, RegisterInstructionAndLoadRunAsQemuDoes) {
         "ror w4, w3, #17\neor w4, w4, w3, ror #19\neor w7, w4, w3, lsr #10\nldr w7, [x1, #4]",
         "add x5, x6, #1\nlsl x8, x5, #2\nadd w7, w2, w3\nldr x0, [x1, x8]",
         "ror w4, w2, #7\neor w4, w4, w2, ror #18\neor w2, w4, w2, lsr #3\nldr x2, [x1, #16]",
+        // Runs of four, seven and ten members: triples, the last member
+        // with the load (into the load's base or elsewhere), a load across
+        // the end of a page.
+        "add x5, x6, #1\neor w4, w2, w3\nmov x7, x1\nadd x8, x5, x9\nldr x0, [x7, #8]",
+        "add x5, x6, #1\nmov x7, x5\nsub x8, x7, #2\nadd x7, x1, #16\nldr w0, [x7, #4]",
+        "add x5, x6, #1\neor w4, w2, w3\nmov x7, x1\nadd x8, x5, x9\nror w4, w4, #3\nsub x10, x8, x6\n"
+        "add x7, x7, #4088\nldr x0, [x7, #4]",
+        "mov x4, #3\nadd x5, x6, x4\nmov x7, x5\nadd w8, w7, w9\neor w10, w8, w2\nsub x11, x1, #-8\nmov x12, x11\n"
+        "add x13, x12, #8\nand w14, w10, w3\nadd x15, x13, x6\nldrb w0, [x15]",
+        "mov x4, #3\nadd x5, x6, x4\nmov x7, x5\nadd w8, w7, w9\neor w10, w8, w2\nsub x11, x1, #-8\nmov x12, x11\n"
+        "add x13, x12, #8\nand w14, w10, w3\nadd x15, x13, x6\nldr x0, [x1, x4, lsl #3]\ncmp x0, #1\nb.eq 1f\n"
+        "mov x5, #1\n1:",
     };
     for (const char* m : more) insns.push_back(base + m);
     std::string d = difftest::run_family({"uopload", insns, difftest::Values::Bits, 3, 37});
