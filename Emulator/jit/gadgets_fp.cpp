@@ -34,6 +34,13 @@ GADGET_CC float host_fma(float a, float b, float c) { return std::fma(a, b, c); 
 #define RN fld(ip[0], 8, 5)
 #define RM fld(ip[0], 16, 5)
 #define RA fld(ip[0], 24, 5)
+// The same from words whose register bytes hold the register number and
+// nothing else (W3 and the three-source words): one byte load each, where
+// the fields of the whole word take a copy, a shift and a mask.
+#define CRD clean_reg_byte(ip, 0)
+#define CRN clean_reg_byte(ip, 1)
+#define CRM clean_reg_byte(ip, 2)
+#define CRA clean_reg_byte(ip, 3)
 
 template <typename T>
 static inline T vget(struct jit_frame* f, unsigned n) {
@@ -49,16 +56,52 @@ static inline void vset(struct jit_frame* f, unsigned n, T v) {
 }
 
 template <typename T, int Op>
-static GADGET(gadget_fp2) {
+static GADGET(gadget_fp2_slow) {
     fp_ctx c{f};
-    vset<T>(f, RD, fp_binop<T>(c, Op, vget<T>(f, RN), vget<T>(f, RM)));
+    vset<T>(f, CRD, fp_binop<T>(c, Op, vget<T>(f, CRN), vget<T>(f, CRM)));
     NEXT(1);
+}
+
+// FADD, FSUB, FMUL and FDIV are the host's operation as long as the result
+// is a number: a NaN result comes from a NaN operand or an invalid
+// operation, and the slow member does the operation again by the guest's
+// NaN rules (the flags the host raised the first time are the ones it
+// raises again).  The NaN handling inline would cost the fast member a
+// select of the default NaN on every run.
+template <typename T, int Op>
+static GADGET(gadget_fp2) {
+    if constexpr (Op == F_ADD || Op == F_SUB || Op == F_MUL || Op == F_DIV) {
+        T a = vget<T>(f, CRN), b = vget<T>(f, CRM);
+        T r = Op == F_ADD ? a + b : Op == F_SUB ? a - b : Op == F_MUL ? a * b : a / b;
+        if (__builtin_expect(std::isnan(r), 0))
+            [[clang::musttail]] return gadget_fp2_slow<T, Op>(GADGET_FREE f, ip, t, value, addr SLOTS);
+        vset<T>(f, CRD, r);
+        NEXT(1);
+    } else {
+        [[clang::musttail]] return gadget_fp2_slow<T, Op>(GADGET_FREE f, ip, t, value, addr SLOTS);
+    }
 }
 
 enum { U_ABS, U_NEG, U_SQRT, U_RINTN, U_RINTP, U_RINTM, U_RINTZ, U_RINTA, U_RINTX, U_RINTI, U_MOV };
 
+template <typename T>
+static GADGET(gadget_fsqrt_slow) {
+    fp_ctx c{f};
+    vset<T>(f, CRD, fp_sqrt(c, vget<T>(f, CRN)));
+    NEXT(1);
+}
+
 template <typename T, int Op>
 static GADGET(gadget_fp1) {
+    if constexpr (Op == U_SQRT) {
+        // As in gadget_fp2: a NaN result (a NaN or negative operand) goes
+        // to the slow member.
+        T r = host_sqrt(vget<T>(f, CRN));
+        if (__builtin_expect(std::isnan(r), 0))
+            [[clang::musttail]] return gadget_fsqrt_slow<T>(GADGET_FREE f, ip, t, value, addr SLOTS);
+        vset<T>(f, CRD, r);
+        NEXT(1);
+    }
     fp_ctx c{f};
     T a = vget<T>(f, RN), r;
     switch (Op) {
@@ -107,7 +150,7 @@ static GADGET(gadget_fcvt_width) {
 // FMADD 0, FMSUB 1, FNMADD 2, FNMSUB 3.
 template <typename T, int Kind>
 static inline void fp3_operands(struct jit_frame* f, const uint64_t* ip, T* n, T* m, T* a) {
-    *n = vget<T>(f, RN), *m = vget<T>(f, RM), *a = vget<T>(f, RA);
+    *n = vget<T>(f, CRN), *m = vget<T>(f, CRM), *a = vget<T>(f, CRA);
     if (Kind == 1 || Kind == 2) *n = ffrom<T>(fbits(*n) ^ (typename fp_bits<T>::U(1) << (sizeof(T) * 8 - 1)));
     if (Kind == 2 || Kind == 3) *a = ffrom<T>(fbits(*a) ^ (typename fp_bits<T>::U(1) << (sizeof(T) * 8 - 1)));
 }
@@ -118,24 +161,26 @@ static GADGET(gadget_fp3_slow) {
     fp_ctx c{f};
     T n, m, a;
     fp3_operands<T, Kind>(f, ip, &n, &m, &a);
-    vset<T>(f, RD, fp_muladd(c, a, n, m));
+    vset<T>(f, CRD, fp_muladd(c, a, n, m));
     NEXT(1);
 }
 
 // InGadget: the host's instruction in the gadget (see fma_in_gadget), and
-// NaN operands, whose propagation rules need room, left to the slow member:
-// the fast member then saves no registers.
+// NaN results, whose propagation rules need room, left to the slow member
+// (as in gadget_fp2; a NaN operand gives a NaN result): the fast member
+// then saves no registers.
 template <typename T, int Kind, bool InGadget = false>
 static GADGET(gadget_fp3) {
     fp_ctx c{f};
     T n, m, a;
     fp3_operands<T, Kind>(f, ip, &n, &m, &a);
     if (InGadget) {
-        if (__builtin_expect(std::isnan(a) || std::isnan(n) || std::isnan(m), 0))
+        T r = fma_in_gadget(n, m, a);
+        if (__builtin_expect(std::isnan(r), 0))
             [[clang::musttail]] return gadget_fp3_slow<T, Kind>(GADGET_FREE f, ip, t, value, addr SLOTS);
-        vset<T>(f, RD, fix_nan(fma_in_gadget(n, m, a)));
+        vset<T>(f, CRD, r);
     } else {
-        vset<T>(f, RD, fp_muladd(c, a, n, m));
+        vset<T>(f, CRD, fp_muladd(c, a, n, m));
     }
     NEXT(1);
 }
