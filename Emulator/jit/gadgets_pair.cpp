@@ -277,20 +277,21 @@ constexpr unsigned kRunMax = 32;
 constexpr unsigned kFlags = 32;
 constexpr bool reads_rm(unsigned u) {
     return u <= ADD_LSL64 || (u >= EOR_ROR32 && u <= ORR_LSR64) || u == MUL32 || u == MUL64 ||
-           (u >= ADDS32 && u <= CSINC64) || u == MADD64 || u == UMULH || u == ADDX_U64 || u == ADDX_S64;
+           (u >= ADDS32 && u <= CSINC64) || u == MADD64 || u == UMULH || u == ADDX_U64 || u == ADDX_S64 || is_ch_maj(u);
 }
 uint64_t reads(const decoded& d) {
     unsigned u = d.uop;
     uint64_t r = 0;
     if (reads_rn(u)) r |= 1ull << word_byte(&d.word, 1);
     if (reads_rm(u)) r |= 1ull << word_byte(&d.word, 2);
-    if (u == MADD64) r |= 1ull << word_byte(&d.word, 3);
+    if (u == MADD64 || is_ch_maj(u)) r |= 1ull << word_byte(&d.word, 3);
     if (u == MOVK32 || u == MOVK64) r |= 1ull << word_byte(&d.word, 0);
     if (u >= CSEL32 && u <= CSET64) r |= 1ull << kFlags;
     return r;
 }
 uint64_t writes(const decoded& d) {
     return 1ull << word_byte(&d.word, 0) | (is_sigma(d.uop) ? 1ull << word_byte(&d.word, 2) : 0) |
+           (is_ch_maj(d.uop) ? 1ull << word_byte(&d.word, 4) : 0) |
            (d.sets_flags ? 1ull << kFlags : 0);
 }
 
@@ -363,6 +364,107 @@ unsigned fold_sigma_chains(decoded* run, unsigned n) {
     return m;
 }
 
+// The choice and majority functions of a run (see pair_ops.h), each one
+// member in the place of its last instruction, the final EOR: what runs
+// between an instruction of the function and the last one neither
+// touches that instruction's result nor writes its sources, so the member
+// sees the sources the instructions saw and the state after it is the
+// state after the last one.  Returns the number of members left in
+// run[0, n).
+unsigned fold_ch_maj(decoded* run, unsigned n) {
+    auto rd = [&](unsigned i) { return word_byte(&run[i].word, 0); };
+    auto rn = [&](unsigned i) { return word_byte(&run[i].word, 1); };
+    auto rm = [&](unsigned i) { return word_byte(&run[i].word, 2); };
+    // Whether i has operation u on the registers {a, b} in either order.
+    auto on = [&](unsigned i, unsigned u, unsigned a, unsigned b) {
+        return run[i].uop == u && ((rn(i) == a && rm(i) == b) || (rn(i) == b && rm(i) == a));
+    };
+    bool gone[kRunMax] = {};
+    // True when nothing in (first, last) but the members of `parts` reads
+    // or writes `results` or writes `sources` (a member folded away there
+    // counts as touching everything: its work moved to its chain's place).
+    auto apart = [&](unsigned first, unsigned last, uint64_t parts, uint64_t results, uint64_t sources) {
+        for (unsigned j = first + 1; j < last; j++) {
+            if (parts >> j & 1) continue;
+            if (gone[j] || ((reads(run[j]) | writes(run[j])) & results) || (writes(run[j]) & sources)) return false;
+        }
+        return true;
+    };
+    // The last member before `last` whose result is r, when it is
+    // operation u on {a, b}; n otherwise.  (Anything else that touches r
+    // in between is caught by `apart`.)
+    auto find = [&](unsigned last, unsigned u, unsigned a, unsigned b, unsigned r) {
+        for (unsigned j = last; j-- > 0;) {
+            if (gone[j]) continue;
+            if (rd(j) == r) return on(j, u, a, b) ? j : n;
+        }
+        return n;
+    };
+    for (unsigned k = 0; k < n; k++) {
+        if (gone[k] || run[k].uop != EOR32) continue;
+        unsigned d = rd(k);
+        for (unsigned side = 0; side < 2; side++) {
+            unsigned other = side ? rn(k) : rm(k);
+            if ((side ? rm(k) : rn(k)) != d || other == d || d == 31 || other == 31) continue;
+            // The choice: d = BIC(g, e) before, t = AND(e, f) before.
+            unsigned j = kRunMax;
+            for (unsigned i = k; i-- > 0;)
+                if (!gone[i] && rd(i) == d) {
+                    j = i;
+                    break;
+                }
+            if (j == kRunMax) continue;
+            if (run[j].uop == BIC32) {
+                unsigned g = rn(j), e = rm(j), t = other;
+                unsigned i = kRunMax;
+                for (unsigned x = k; x-- > 0;)
+                    if (!gone[x] && rd(x) == t) {
+                        i = x;
+                        break;
+                    }
+                if (i == kRunMax || run[i].uop != AND32 || (rn(i) != e && rm(i) != e)) continue;
+                unsigned fr = rn(i) == e ? rm(i) : rn(i);
+                uint64_t srcs = 1ull << e | 1ull << fr | 1ull << g, res = 1ull << d | 1ull << t;
+                if (g == 31 || e == 31 || fr == 31 || (srcs & res) || t == d) continue;
+                uint64_t parts = 1ull << i | 1ull << j;
+                if (!apart(i, k, parts, 1ull << t, 1ull << e | 1ull << fr) ||
+                    !apart(j, k, parts, 1ull << d, 1ull << e | 1ull << g))
+                    continue;
+                run[k] = decoded{CH32, d | (uint64_t)e << 8 | (uint64_t)fr << 16 | (uint64_t)g << 24 | (uint64_t)t << 32, d, false};
+                gone[i] = gone[j] = true;
+                break;
+            }
+            // The majority: d = AND(EOR(x, y), z) before, u = AND(x, y) before.
+            if (run[j].uop == AND32 && (rn(j) == d || rm(j) == d)) {
+                unsigned z = rn(j) == d ? rm(j) : rn(j), u = other;
+                unsigned a = kRunMax;
+                for (unsigned x = j; x-- > 0;)
+                    if (!gone[x] && rd(x) == d) {
+                        a = x;
+                        break;
+                    }
+                if (a == kRunMax || run[a].uop != EOR32) continue;
+                unsigned x = rn(a), y = rm(a);
+                unsigned b = find(k, AND32, x, y, u);
+                if (b == n) continue;
+                uint64_t srcs = 1ull << x | 1ull << y | 1ull << z, res = 1ull << d | 1ull << u;
+                if (x == 31 || y == 31 || z == 31 || (srcs & res) || u == d) continue;
+                uint64_t parts = 1ull << a | 1ull << b | 1ull << j;
+                if (!apart(a, k, parts, 1ull << d, 1ull << x | 1ull << y) ||
+                    !apart(b, k, parts, 1ull << u, 1ull << x | 1ull << y) || !apart(j, k, parts, 0, 1ull << z))
+                    continue;
+                run[k] = decoded{MAJ32, d | (uint64_t)x << 8 | (uint64_t)y << 16 | (uint64_t)z << 24 | (uint64_t)u << 32, d, false};
+                gone[a] = gone[b] = gone[j] = true;
+                break;
+            }
+        }
+    }
+    unsigned m = 0;
+    for (unsigned i = 0; i < n; i++)
+        if (!gone[i]) run[m++] = run[i];
+    return m;
+}
+
 // Whether d can take `reg` from a host register as its Rn (after a swap).
 bool can_take(const decoded& d, unsigned reg, bool first) {
     if (reg == GEN_NO_REG || !reads_rn(d.uop) || (first && !takes_incoming(d.uop))) return false;
@@ -410,7 +512,7 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     // the step-compare-and-branch gadgets, which take all three.
     unsigned insns = n >= 3 ? n : 2;
     if (n % 2 == 1 && steps_before_compare(s, run[n - 1], s->insn_ip + 4 * n)) insns = n - 1;
-    unsigned count = fold_sigma_chains(run, insns);
+    unsigned count = fold_ch_maj(run, fold_sigma_chains(run, insns));
     uint64_t rd[kRunMax], wr[kRunMax];
     for (unsigned i = 0; i < count; i++) {
         rd[i] = reads(run[i]);

@@ -45,6 +45,9 @@ enum Uop : unsigned {
     // Chains of three with the shifts of SHA-256's four functions (see
     // kSigmaConst): the amounts are constants of the gadget.
     SIGC_S0, SIGC_S1, SIGC_s0, SIGC_s1,
+    // SHA-2's choice and majority functions as compilers lay them out,
+    // each three or four 32-bit instructions as one member (see below).
+    CH32, MAJ32,
     UOP_COUNT
 };
 
@@ -66,7 +69,9 @@ inline uint64_t width(uint64_t v) {
 // A sigma member's shifts: bit i set for an LSR at step i, bit 3 for a
 // chain of three, bit 4 for a result into t.
 constexpr unsigned kSigmaSteps[] = {0, 2, 1, 8, 9, 10, 12, 16, 18, 17, 24, 25, 26, 28};
-constexpr bool is_sigma(unsigned u) { return u >= SIG2_RR && u < UOP_COUNT; }
+constexpr bool is_sigma(unsigned u) { return u >= SIG2_RR && u <= SIGC_s1; }
+// The choice and majority members also write byte 4's register.
+constexpr bool is_ch_maj(unsigned u) { return u == CH32 || u == MAJ32; }
 // The constant chains: steps as in kSigmaSteps and the three amounts.
 // Each step's shift XORs into the result, so the order of the three (and
 // of the first two, which make t) does not matter: the decoder matches
@@ -177,6 +182,27 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         // Byte 4: 64 less the width extended from; the shift in byte 3.
         unsigned k = word_byte(w, 4);
         return put(f, w, reg(w, 1) + ((uint64_t)((int64_t)(reg(w, 2) << k) >> k) << amount(w)));
+    } else if constexpr (U == CH32) {
+        // The choice of e (Rn) between f (Rm) and g (byte 3):
+        //     AND t, e, f
+        //     BIC d, g, e
+        //     EOR d, d, t        (either operand order)
+        // t is byte 4.  The decoder folds only chains whose t and d differ
+        // from e, f and g and from each other, so t is stored before d.
+        uint32_t e = (uint32_t)reg(w, 1), t = e & (uint32_t)reg(w, 2);
+        xsp_base(f)[word_byte(w, 4)] = t;
+        return put(f, w, (uint32_t)((uint32_t)reg(w, 3) & ~e) ^ t);
+    } else if constexpr (U == MAJ32) {
+        // The majority of x (Rn), y (Rm) and z (byte 3):
+        //     EOR d, x, y
+        //     AND u, x, y
+        //     AND d, d, z
+        //     EOR d, d, u        (operands of the last two in either order)
+        // u is byte 4; stored before d, the two differing from x, y and z
+        // and from each other.
+        uint32_t x = (uint32_t)reg(w, 1), y = (uint32_t)reg(w, 2), u = x & y;
+        xsp_base(f)[word_byte(w, 4)] = u;
+        return put(f, w, ((x ^ y) & (uint32_t)reg(w, 3)) ^ u);
     } else if constexpr (U >= SIGC_S0) {
         constexpr sigma_const K = kSigmaConst[U - SIGC_S0];
         uint32_t x = (uint32_t)reg(w, 1);
@@ -286,7 +312,8 @@ bool classify(uint32_t insn, uint64_t pc, decoded* d);
 // Members whose Rn and Rm may trade places (the decoder swaps them so that
 // a register handed on in a host register is the one read as Rn).
 constexpr bool commutes(unsigned u) {
-    return (u <= EOR64 && u != SUB32 && u != SUB64) || u == MUL32 || u == MUL64 || u == ADDS32 || u == ADDS64 || u == MADD64 || u == UMULH;
+    return (u <= EOR64 && u != SUB32 && u != SUB64) || u == MUL32 || u == MUL64 || u == ADDS32 || u == ADDS64 || u == MADD64 || u == UMULH ||
+           u == MAJ32;
 }
 
 }  // namespace pair_ops

@@ -777,6 +777,61 @@ TEST(JitDiff, RotateXorChainsOfOneSource) {
     expect_same({"constant sigma chains", constant, difftest::Values::Bits, 8, 53});
 }
 
+TEST(JitDiff, ChoiceAndMajorityOfSha2) {
+    // SHA-2's choice (AND, BIC, EOR) and majority (EOR, AND, AND, EOR)
+    // as compilers interleave them with a round's other work, each run as
+    // one member in the place of its last EOR: every operand order, the
+    // BIC or the lone AND first, sources that coincide, a reader of both
+    // results after, and near misses that must stay apart (a member
+    // between reads or writes a result or writes a source, a result that
+    // is a source, shifted or 64-bit forms, the zero register).
+    const std::vector<std::string> runs = {
+        // As a compression round lays them out.
+        "and w0, w4, w12\nror w1, w4, #11\neor w1, w1, w4, ror #6\nbic w6, w11, w4\neor w6, w6, w0\nadd w2, w6, w0",
+        "and w21, w2, w11\neor w1, w1, w2, ror #25\nbic w4, w9, w2\neor w4, w4, w21\nadd w3, w4, w21",
+        "eor w3, w10, w7\nror w2, w5, #13\nand w0, w10, w7\nadd w6, w8, w9\nand w3, w3, w5\neor w3, w3, w0\n"
+        "add w1, w3, w0",
+        "and w21, w6, w5\neor w20, w6, w5\nand w20, w20, w3\neor w20, w20, w21\nadd w1, w20, w21",
+        // Operand orders, and the two functions back to back.
+        "bic w6, w11, w4\nand w0, w12, w4\neor w6, w0, w6",
+        "and w0, w4, w12\nbic w6, w11, w4\neor w6, w0, w6\neor w3, w10, w7\nand w8, w7, w10\nand w3, w5, w3\n"
+        "eor w3, w8, w3",
+        "and w8, w7, w10\neor w3, w7, w10\nand w3, w3, w5\neor w3, w3, w8\nadd w9, w3, w3",
+        // Sources that coincide.
+        "and w0, w4, w4\nbic w6, w11, w4\neor w6, w6, w0",
+        "and w0, w4, w11\nbic w6, w11, w4\neor w6, w6, w0",
+        "eor w3, w7, w7\nand w0, w7, w7\nand w3, w3, w7\neor w3, w3, w0",
+        "eor w3, w10, w7\nand w0, w10, w7\nand w3, w3, w10\neor w3, w3, w0",
+        // Must stay apart.
+        "and w0, w4, w12\nadd w1, w0, w2\nbic w6, w11, w4\neor w6, w6, w0",
+        "and w0, w4, w12\nbic w6, w11, w4\nadd w1, w6, w2\neor w6, w6, w0",
+        "and w0, w4, w12\nadd w4, w4, #1\nbic w6, w11, w4\neor w6, w6, w0",
+        "and w0, w4, w12\nbic w6, w11, w4\nadd w12, w12, #1\neor w6, w6, w0",
+        "and w0, w4, w12\nbic w6, w11, w4\nmov w0, w2\neor w6, w6, w0",
+        "and w4, w4, w12\nbic w6, w11, w4\neor w6, w6, w4",
+        "and w0, w4, w12\nbic w12, w11, w4\neor w12, w12, w0",
+        "and w0, w4, w12\nbic w0, w11, w4\neor w0, w0, w0",
+        "and w0, w4, w12\nbic w6, w11, w4, lsl #1\neor w6, w6, w0",
+        "and w0, w4, w12\nbic w6, w11, w4\neor w6, w6, w0, ror #2",
+        "and x0, x4, x12\nbic w6, w11, w4\neor w6, w6, w0",
+        "and w0, w4, w12\nbic x6, x11, x4\neor w6, w6, w0",
+        "and w0, w4, w12\nbic w6, w11, w4\neor x6, x6, x0",
+        "and w0, w4, w12\nbic w6, w11, w4\neor wzr, w6, w0\nadd w1, w6, w0",
+        "eor w3, w10, w7\nand w0, w10, w7\nadd w3, w3, #1\nand w3, w3, w5\neor w3, w3, w0",
+        "eor w3, w10, w7\nand w0, w10, w7\nand w3, w3, w5\nadd w5, w0, w3\neor w3, w3, w0",
+        "eor w3, w10, w7\nand w0, w10, w7\nadd w10, w10, #1\nand w3, w3, w5\neor w3, w3, w0",
+        "eor w3, w10, w7\nand w0, w10, w7\nand w3, w3, w5\nadd w5, w5, #1\neor w3, w3, w0",
+        "eor w3, w10, w7\nand w0, w10, w3\nand w3, w3, w5\neor w3, w3, w0",
+        "eor w3, w10, w7\nand w5, w10, w7\nand w3, w3, w5\neor w3, w3, w5",
+        "eor w3, w10, w7\nand w0, w10, w7\nand w3, w3, w3\neor w3, w3, w0",
+        "eor w3, w10, w7\nand w0, w10, w6\nand w3, w3, w5\neor w3, w3, w0",
+        "eor w3, w10, w7\nand w0, w10, w7\nand w3, w3, w5\neor w3, w3, w3",
+        "eor x3, x10, x7\nand w0, w10, w7\nand w3, w3, w5\neor w3, w3, w0",
+        "eor w3, w10, w7\nand w0, w10, w7\nand w3, w3, w5\neor x3, x3, x0",
+    };
+    expect_same({"choice and majority", runs, difftest::Values::Bits, 8, 59});
+}
+
 TEST(JitDiff, CompareJoinsItsBranchPastARegisterRun) {
     // A compare (CMP or SUBS) whose B.cond comes after a few register-only
     // instructions is translated after them, together with its branch: a
