@@ -382,10 +382,10 @@ static GADGET(gadget_adrp_load) {
 }
 
 // ---- two adjacent single accesses as one gadget ----
-// [first's word][second's word][the second's address], each access word
-// as a single one's with an immediate offset (no writeback) or an index
-// register (x[Rm], unscaled or scaled by the size); Rt and Rm are
-// registers 0-30.  The second's base and index are read after the first
+// [first's word][second's word], each access word as a single one's with
+// an immediate offset (no writeback) or an index register (x[Rm],
+// unscaled or scaled by the size); Rt and Rm are registers 0-30.  The
+// first's word holds the second's address (see second_pc).  The second's base and index are read after the first
 // ran (either may be the register the first loaded).  A fault of the
 // first leaves from the gadget with nothing done, so it is reported as the
 // first's; the second, when it cannot be done, leaves to the loop at its
@@ -400,6 +400,28 @@ constexpr unsigned op_size(int o) {
 }
 constexpr bool op_store(int o) { return o == S8 || o == S4 || o == S1 || o == S8R || o == S8RS || o == S2; }
 constexpr int op_mode(int o) { return o == L2 || o == S2 ? OFF : o >= L8RS ? REGL : o >= L8R ? REG : OFF; }
+
+// Where a gadget of two instructions keeps the second's address, which it
+// needs only to leave to the loop there when the second cannot be done: a
+// distance from the block's start in instructions (the block being run is
+// last_block), in a 16-bit field of an access word that its form leaves
+// empty: bytes 2-3 of an immediate-offset access (no index register), the
+// low half of bits 32-63 of a register-offset one (no immediate).  A word
+// of its own for it would make every such member a word longer.
+constexpr unsigned second_pc_field(int mode) { return mode == OFF ? 16 : 32; }
+static inline uint64_t second_pc(const struct jit_frame* f, const uint64_t* w, int mode) {
+    int16_t d;
+    memcpy(&d, reinterpret_cast<const char*>(w) + second_pc_field(mode) / 8, 2);
+    return f->last_block->start + 4 * (int64_t)d;
+}
+// The field's contents for the instruction at `pc`, or false when the
+// distance does not fit (the instructions then run apart).
+static inline bool second_pc_word(const struct gen_state* s, uint64_t pc, int mode, uint64_t* w) {
+    int64_t d = (int64_t)(pc - s->block->start) / 4;
+    if (d < INT16_MIN || d > INT16_MAX) return false;
+    *w |= (uint64_t)(uint16_t)(int16_t)d << second_pc_field(mode);
+    return true;
+}
 
 // The address of access `O` of operand word `w`; Fwd: the base is `fwd`
 // (the instruction before wrote it).
@@ -434,18 +456,18 @@ static GADGET(gadget_mem2_second) {
     if (op_store(O2)) {
         v = f->cpu.regs[rt];
         if (!mem_write<S>(f, t, addr, &v)) {
-            f->cpu.pc = ip[2];
+            f->cpu.pc = second_pc(f, ip, op_mode(O1));
             LEAVE(INT_NONE);
         }
     } else {
         if (!mem_read<S>(f, t, addr, &v)) {
-            f->cpu.pc = ip[2];
+            f->cpu.pc = second_pc(f, ip, op_mode(O1));
             LEAVE(INT_NONE);
         }
         f->cpu.regs[rt] = v;
     }
     value = v;
-    NEXT(3);
+    NEXT(2);
 }
 
 #define MEM2_SECOND()                                                                                     \
@@ -457,7 +479,7 @@ static GADGET(gadget_mem2_second) {
             [[clang::musttail]] return gadget_mem2_second<O1, O2>(GADGET_FREE f, ip, t, value, a2_ & GUEST_ADDR_MASK SLOTS); \
         value = mem2_access<O2>(f, clean_reg_byte(ip + 1, 0), p2_);                                        \
         addr = a2_;                                                                                       \
-        NEXT(3);                                                                                          \
+        NEXT(2);                                                                                          \
     } while (0)
 
 template <int O1, int O2>
@@ -529,7 +551,7 @@ static GADGET(gadget_mem2_near) {
     // reads it, and the second's would cost an add and a move.)
     value = v2;
     addr = a;
-    NEXT(3);
+    NEXT(2);
 }
 
 template <size_t... I>
@@ -539,7 +561,7 @@ static std::array<uint64_t, sizeof...(I)> mem2_near_table(std::index_sequence<I.
 
 // ---- a register-only instruction and a load after it as one gadget ----
 // [the instruction's word (as a pair member's)][the load's word (as a
-// two-access gadget's)][the load's address].  Fwd: the load's base is the
+// two-access gadget's, holding the load's address: see second_pc)].  Fwd: the load's base is the
 // register the instruction wrote, handed on in a host register.  A load
 // that cannot be done leaves to the loop at the load with the instruction
 // done, where the load runs alone and its fault names it.
@@ -555,12 +577,12 @@ template <int O>
 static GADGET(gadget_uop_load_slow) {
     uint64_t v = 0;
     if (!mem_read<op_size(O)>(f, t, addr, &v)) {
-        f->cpu.pc = ip[2];
+        f->cpu.pc = second_pc(f, ip + 1, op_mode(O));
         LEAVE(INT_NONE);
     }
     f->cpu.regs[clean_reg_byte(ip + 1, 0)] = v;
     value = v;
-    NEXT(3);
+    NEXT(2);
 }
 
 template <unsigned U, int O, bool Fwd>
@@ -575,7 +597,7 @@ static GADGET(gadget_uop_load) {
     f->cpu.regs[clean_reg_byte(ip + 1, 0)] = v;
     value = v;
     addr = a;
-    NEXT(3);
+    NEXT(2);
 }
 
 template <size_t... I>
@@ -584,10 +606,11 @@ static std::array<uint64_t, sizeof...(I)> uop_load_table(std::index_sequence<I..
 }
 
 // ---- two adjacent pairs of X or of Q registers as one gadget ----
-// [first's word][second's word][the second's address], each word as a
-// pair's (Rt byte 0, Rn byte 1, Rt2 byte 2, the scaled offset in bits
-// 32-63), with an offset, pre- or post-index; no X register is 31 but the
-// bases (SP).  The first's writeback is done before the second reads its
+// [first's word][second's word], each word as a pair's (Rt byte 0, Rn
+// byte 1, Rt2 byte 2, the scaled offset in bits 32-63), with an offset,
+// pre- or post-index; no X register is 31 but the bases (SP).  Byte 3 of
+// the first's word and of the second's hold the low and high byte of the
+// second's address as second_pc keeps it.  The first's writeback is done before the second reads its
 // base.  Faults as for two single accesses: the first's is reported from
 // the gadget with nothing done, the second leaves to the loop at its own
 // address with the first done.  (Prologues and epilogues save and restore
@@ -659,11 +682,12 @@ static GADGET(gadget_pair2_second) {
     uint64_t base;
     uint64_t a = pair2_address<O2>(f, ip + 1, &base);
     if (!pair2_access<O2, true>(f, t, ip + 1, nullptr, a & GUEST_ADDR_MASK)) {
-        f->cpu.pc = ip[2];
+        int16_t d = (int16_t)(word_byte(ip, 3) | word_byte(ip + 1, 3) << 8);
+        f->cpu.pc = f->last_block->start + 4 * (int64_t)d;
         LEAVE(INT_NONE);
     }
     pair2_writeback<O2>(f, ip + 1, a, base);
-    NEXT(3);
+    NEXT(2);
 }
 
 // The slow members compute their addresses again, so they are handed the
@@ -681,7 +705,7 @@ static GADGET(gadget_pair2_second) {
         pair2_writeback<O2>(f, ip + 1, a2_, base2_);                                         \
         value = a2_;                                                                         \
         addr = a2_;                                                                          \
-        NEXT(3);                                                                             \
+        NEXT(2);                                                                             \
     } while (0)
 
 template <int O1, int O2>
@@ -1089,11 +1113,12 @@ static bool gen_pair2(struct gen_state* s, uint32_t insn) {
     if (o1 < 0 || !gen_peek_next_insn(s->ip, s->tlb, &next)) return false;
     int o2 = pair2_op(next, &w2);
     if (o2 < 0 || pop_q(o1) != pop_q(o2)) return false;
+    int64_t d = (int64_t)(s->ip - s->block->start) / 4;
+    if (d < INT16_MIN || d > INT16_MAX) return false;
     static const auto table = pair2_table(std::make_index_sequence<2 * 36>());
     gen(s, table[(pop_q(o1) ? 36 : 0) + o1 % Q_PAIR * 6 + o2 % Q_PAIR]);
-    gen(s, w1);
-    gen(s, w2);
-    gen(s, s->ip);
+    gen(s, w1 | (uint64_t)(uint8_t)d << 24);
+    gen(s, w2 | (uint64_t)(uint8_t)((uint16_t)(int16_t)d >> 8) << 24);
     s->ip += 4;
     return true;
 }
@@ -1330,7 +1355,7 @@ static bool gen_mem2(struct gen_state* s, uint32_t insn) {
     int o1 = mem2_op(insn, &w1);
     if (o1 < 0 || !gen_peek_next_insn(s->ip, s->tlb, &next)) return false;
     int o2 = mem2_op(next, &w2);
-    if (o2 < 0) return false;
+    if (o2 < 0 || !second_pc_word(s, s->ip, op_mode(o1), &w1)) return false;
     static const auto table = mem2_table(std::make_index_sequence<MEM_OPS * MEM_OPS>());
     static const auto near = mem2_near_table(std::make_index_sequence<NEAR_OPS * NEAR_OPS>());
     // One base register that the first leaves alone, and a second access
@@ -1346,7 +1371,6 @@ static bool gen_mem2(struct gen_state* s, uint32_t insn) {
     }
     gen(s, w1);
     gen(s, w2);
-    gen(s, s->ip);
     s->ip += 4;
     if (!op_store(o2)) s->value_reg = next & 31;
     return true;
@@ -1376,7 +1400,7 @@ static bool member_load(struct gen_state* s, const pair_ops::decoded& d, uint64_
     int o = mem2_op(next, &w), l = -1;
     for (unsigned i = 0; i < kUopLoadLoads; i++)
         if (kUopLoadOps[i] == o) l = (int)i;
-    if (l < 0) return false;
+    if (l < 0 || !second_pc_word(s, load_pc, op_mode(o), &w)) return false;
     unsigned rt = next & 31, rn = (next >> 5) & 31;
     if (gen_peek_next_insn(load_pc + 4, s->tlb, &after)) {
         bool cbz = (after & 0x7e000000) == 0x34000000 && (after & 31) == rt;
@@ -1389,7 +1413,6 @@ static bool member_load(struct gen_state* s, const pair_ops::decoded& d, uint64_
     gen(s, table[(u * kUopLoadLoads + l) * 2 + (d.rd == rn)]);
     gen(s, d.word);
     gen(s, w);
-    gen(s, load_pc);
     s->ip = load_pc + 4;
     s->value_reg = rt;
     return true;

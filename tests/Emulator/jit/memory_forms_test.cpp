@@ -180,6 +180,12 @@ TEST(JitMemory, TwoAccessesThatFaultNameTheFaultingOne) {
         {"ldp x5, x6, [x3], #8\nfaulting: ldp x0, x4, [x1, #16]", 16, false, 0x1234, 0x1234},
         {"stp x2, x2, [x3]\nfaulting: stp x0, x4, [x1, #16]!", 16, true, 7, 2},
         {"faulting: ldp x5, x6, [x1, #8]!\nldp x5, x6, [x3]", 8, false, 7, 0x1234},
+        // Translated in a block that starts after them and jumps back to
+        // them: the second lies before the block's start.
+        {"bl 2f\n1: ldr x5, [x3]\nfaulting: ldr x0, [x1, #16]\nb 3f\n2: b 1b\n3:", 16, false, 0x1234, 0x1234},
+        {"bl 2f\n1: ldr x5, [x3]\nfaulting: ldr x0, [x1, x2]\nb 3f\n2: b 1b\n3:", 2, false, 0x1234, 0x1234},
+        {"bl 2f\n1: mov x5, #9\nfaulting: ldr x0, [x1, #40]\nb 3f\n2: b 1b\n3:", 40, false, 9, 0x1234},
+        {"bl 2f\n1: ldp x5, x6, [x3]\nfaulting: stp x0, x4, [x1, #16]\nb 3f\n2: b 1b\n3:", 16, true, 0x1234, 0x1234},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
