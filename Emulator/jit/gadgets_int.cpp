@@ -102,14 +102,18 @@ GADGET(gadget_movi) {
     NEXT(2);
 }
 
-// MOVK: bits 8-13 shift, 48-63 imm16.
+// MOVK (Rd not 31): bits 8-13 shift, 48-63 imm16.
 template <bool Sf>
 static GADGET(gadget_movk) {
-    unsigned sh = fld(ip[0], 8, 6);
-    uint64_t v = rx(f, RD);
-    v = (v & ~(0xffffull << sh)) | ((uint64_t)IMM16 << sh);
+    // The shift's byte holds nothing else; the value and address registers
+    // hold the old value and the new field (see gadget_csel).
+    unsigned sh = word_byte(ip, 1);
+    uint64_t v = f->cpu.regs[RD];
+    value = v;
+    addr = (uint64_t)(word_hi32(ip) >> 16) << sh;
+    v = (v & ~(0xffffull << sh)) | addr;
     if (!Sf) v = (uint32_t)v;
-    wx(f, RD, v);
+    f->cpu.regs[RD] = v;
     NEXT(1);
 }
 
@@ -205,7 +209,8 @@ static inline uint64_t extended(uint64_t v, unsigned option, unsigned shift) {
 }
 
 // Logical (shifted register): Op 0 AND, 1 ORR, 2 EOR, 3 ANDS; N inverts Rm.
-template <unsigned Op, bool N, bool Sf, bool Fast = false, int Sh = -1, unsigned Fwd = 0>
+// NoRd: TST (ANDS to the zero register), with Rn and Rm not 31.
+template <unsigned Op, bool N, bool Sf, bool Fast = false, int Sh = -1, unsigned Fwd = 0, bool NoRd = false>
 static GADGET(gadget_logic_reg) {
     uint64_t a = SRC<Fast, Fwd, 1>(f, ip, value, 1), b = shifted_by<Sf, Sh>(ip, SRC<Fast, Fwd, 2>(f, ip, value, 2)), r;
     // As in gadget_addsub_reg.
@@ -221,8 +226,8 @@ static GADGET(gadget_logic_reg) {
     }
     if (!Sf) r = (uint32_t)r;
     if (Op == 3) f->cpu.nzcv = logic_flags<Sf>(r);
-    WX<Fast>(f, RD, r);
-    if (Fast) value = r;
+    if (!NoRd) WX<Fast>(f, RD, r);
+    if (Fast && !NoRd) value = r;
     NEXT(1);
 }
 
@@ -822,6 +827,9 @@ int gen_dp_imm(struct gen_state* s, uint32_t insn) {
         uint64_t imm16 = (insn >> 5) & 0xffff;
         if (opc == 1 || (!sf && hw >= 2)) return gen_undefined(s);
         if (opc == 3) {
+            // MOVK of the zero register writes nothing, so the gadget
+            // indexes the register file directly.
+            if (rd == 31) return 1;
             gen(s, sf ? G(gadget_movk<true>) : G(gadget_movk<false>));
             gen(s, rd | ((hw * 16) << 8) | (imm16 << 48));
             return 1;
@@ -870,21 +878,21 @@ int gen_dp_imm(struct gen_state* s, uint32_t insn) {
 }
 
 // Fast members (registers 0-30) with the shift kind fixed.
-template <unsigned Op, bool N, bool Sf, unsigned Fwd>
+template <unsigned Op, bool N, bool Sf, unsigned Fwd, bool NoRd>
 static uint64_t logic_fast_fwd(unsigned type, unsigned amount) {
-    if (amount == 0) return G(gadget_logic_reg<Op, N, Sf, true, 4, Fwd>);
+    if (amount == 0) return G(gadget_logic_reg<Op, N, Sf, true, 4, Fwd, NoRd>);
     switch (type) {
-        case 0: return G(gadget_logic_reg<Op, N, Sf, true, 0, Fwd>);
-        case 1: return G(gadget_logic_reg<Op, N, Sf, true, 1, Fwd>);
-        case 2: return G(gadget_logic_reg<Op, N, Sf, true, 2, Fwd>);
-        default: return G(gadget_logic_reg<Op, N, Sf, true, 3, Fwd>);
+        case 0: return G(gadget_logic_reg<Op, N, Sf, true, 0, Fwd, NoRd>);
+        case 1: return G(gadget_logic_reg<Op, N, Sf, true, 1, Fwd, NoRd>);
+        case 2: return G(gadget_logic_reg<Op, N, Sf, true, 2, Fwd, NoRd>);
+        default: return G(gadget_logic_reg<Op, N, Sf, true, 3, Fwd, NoRd>);
     }
 }
-template <unsigned Op, bool N, bool Sf>
+template <unsigned Op, bool N, bool Sf, bool NoRd = false>
 static uint64_t logic_fast(unsigned type, unsigned amount, unsigned fwd) {
-    return fwd == 1 ? logic_fast_fwd<Op, N, Sf, 1>(type, amount)
-           : fwd == 2 ? logic_fast_fwd<Op, N, Sf, 2>(type, amount)
-                      : logic_fast_fwd<Op, N, Sf, 0>(type, amount);
+    return fwd == 1 ? logic_fast_fwd<Op, N, Sf, 1, NoRd>(type, amount)
+           : fwd == 2 ? logic_fast_fwd<Op, N, Sf, 2, NoRd>(type, amount)
+                      : logic_fast_fwd<Op, N, Sf, 0, NoRd>(type, amount);
 }
 template <bool Sub, bool S, bool Sf, bool NoRd, unsigned Fwd>
 static uint64_t addsub_fast_fwd(unsigned type, unsigned amount) {
@@ -960,7 +968,13 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
                 {{logic_fast<3, false, false>, logic_fast<3, false, true>}, {logic_fast<3, true, false>, logic_fast<3, true, true>}},
             };
             bool f_ok = rd != 31 && rn != 31 && rm != 31;
-            gen(s, f_ok ? fast[opc][N][sf](type, amount, fwd_operand(s, rn, rm)) : table[opc][N][sf]);
+            // TST has a fast member of its own, as CMP does.
+            static const fast_pick tst[2][2] = {{logic_fast<3, false, false, true>, logic_fast<3, false, true, true>},
+                                                {logic_fast<3, true, false, true>, logic_fast<3, true, true, true>}};
+            if (opc == 3 && rd == 31 && rn != 31 && rm != 31)
+                gen(s, tst[N][sf](type, amount, fwd_operand(s, rn, rm)));
+            else
+                gen(s, f_ok ? fast[opc][N][sf](type, amount, fwd_operand(s, rn, rm)) : table[opc][N][sf]);
             gen(s, W(rd, rn, rm, sf) | ((uint64_t)type << 25) | ((uint64_t)amount << 27));
             if (f_ok) s->value_reg = rd;
             return 1;

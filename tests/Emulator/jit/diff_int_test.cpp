@@ -39,10 +39,13 @@ TEST(JitDiff, LogicalAndMoves) {
     expect_same({"logic",
                  {"and x0, x1, x2", "ands x0, x1, x2", "orr w0, w1, w2, ror #7", "eor x0, x1, x2, lsl #17",
                   "bic x0, x1, x2", "bics w0, w1, w2", "orn x0, x1, x2, asr #5", "eon w0, w1, w2, lsr #3",
-                  "tst x1, #0xff00", "and x0, x1, #0x5555555555555555", "orr w0, w1, #0xf0f0f0f0",
+                  "tst x1, #0xff00", "tst w1, w2\ncset x0, mi\ncset x3, eq", "tst x1, x2, ror #9",
+                  "bics xzr, x1, x2, lsl #4\ncset x0, eq", "and x0, x1, #0x5555555555555555", "orr w0, w1, #0xf0f0f0f0",
                   "eor x0, x1, #0xffff0000ffff0000", "ands w0, w1, #1", "and sp, x1, #0xfffffffffffffff0",
                   "mov x0, x1", "mov w0, w1", "mvn x0, x1", "mov x0, #0x1234", "movn x0, #7, lsl #16",
                   "movz w0, #0xffff, lsl #16", "movk x1, #0xbeef, lsl #32", "movk w1, #0x55aa",
+                  // The zero register's slot in the register file is SP's.
+                  "movk xzr, #0xbeef, lsl #16\nmov x0, sp",
                   "mov x0, #-1", "movn w0, #0", "adr x0, .", "adrp x0, _start", "mov x0, sp", "mov sp, x1"},
                  difftest::Values::Bits, 5, 2});
 }
@@ -189,7 +192,7 @@ TEST(JitDiff, AdjacentDependentInstructions) {
                  {"eor x0, x1, x2\nmul x0, x0, x3", "add x4, x1, x2\nmul x0, x3, x4", "mul w4, w1, w2\nmadd x0, x4, x3, x1",
                   "sub x4, x1, #7\neor x0, x4, x2, lsl #3", "and w4, w1, w2\norr w0, w3, w4, ror #5",
                   "mov x4, x1\nadd x0, x2, x4, asr #2", "ror w4, w1, #7\neor w0, w2, w4", "ror x4, x1, #13\nadd x0, x4, x2", "adds x4, x1, x2\nsub x0, x4, x3", "add w4, w1, #1\nadd w0, w4, #3",
-                  "add x4, x1, x2\ncmp x4, x3\ncset x0, lt", "eor x4, x1, x2\nadd x4, x4, x4",
+                  "add x4, x1, x2\ncmp x4, x3\ncset x0, lt", "eor x4, x1, x2\ntst x3, x4, lsr #3\ncset x0, ne", "eor x4, x1, x2\nadd x4, x4, x4",
                   "add x4, x1, #1\nadd x5, x2, #2\nadd x0, x4, x5", "mov w4, w1\nadd x0, x4, x2",
                   "subs w4, w1, #5\nlsl w0, w4, w2", "orn x4, x1, x2\nsubs x0, x3, x4\ncset x5, hi",
                   "add x4, x1, #1\nadrp x5, scratch\nldr x5, [x5]\nadd x0, x4, #0",
