@@ -310,9 +310,10 @@ static GADGET(gadget_adc) {
 // CCMP/CCMN: Rm field holds imm5 for the immediate forms.
 // The compare is made either way and the flags picked without a branch
 // (see gadget_csel; the condition mask is in bits 48-63 here too).
-template <bool Sub, bool Imm, bool Sf>
+// Fast: Rn (and Rm of the register form) not 31.
+template <bool Sub, bool Imm, bool Sf, bool Fast = false>
 static GADGET(gadget_ccmp) {
-    uint64_t a = rx(f, RN), b = Imm ? RM : rx(f, RM);
+    uint64_t a = RX<Fast>(f, RN), b = Imm ? RM : RX<Fast>(f, RM);
     uint32_t nzcv;
     if (Sub)
         sub_flags<Sf>(a, b, &nzcv);
@@ -1032,8 +1033,11 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
     if (op2 == 2) {  // conditional compare
         if (!(insn & (1u << 29)) || (insn & (1u << 10)) || (insn & (1u << 4))) return gen_undefined(s);
         bool sub = insn & (1u << 30), imm = insn & (1u << 11);
-        uint64_t g = sub ? (imm ? SF_PAIR(gadget_ccmp, true, true) : SF_PAIR(gadget_ccmp, true, false))
-                         : (imm ? SF_PAIR(gadget_ccmp, false, true) : SF_PAIR(gadget_ccmp, false, false));
+        bool fast = rn != 31 && (imm || rm != 31);
+#define CC(sb, im) (fast ? (sf ? G(gadget_ccmp<sb, im, true, true>) : G(gadget_ccmp<sb, im, false, true>)) \
+                         : SF_PAIR(gadget_ccmp, sb, im))
+        uint64_t g = sub ? (imm ? CC(true, true) : CC(true, false)) : (imm ? CC(false, true) : CC(false, false));
+#undef CC
         gen(s, g);
         unsigned cond = (insn >> 12) & 15;
         gen(s, W(0, rn, rm, sf) | ((uint64_t)cond << 36) | ((uint64_t)(insn & 15) << 40) |

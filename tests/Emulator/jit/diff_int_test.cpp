@@ -93,7 +93,8 @@ TEST(JitDiff, ConditionalOperations) {
     }
     insns.insert(insns.end(), {"csinv x0, x1, x2, lt", "csneg w0, w1, w2, ge", "cset x0, hi", "csetm w0, ls",
                                "cinc x0, x1, vs", "cneg x0, x1, mi", "ccmn w1, #31, #0xf, ne", "ccmp w1, w2, #2, eq",
-                               "ccmn x1, x2, #9, gt", "cbz x1, 1f\nmov x0, #1\n1:", "cmp w1, w2\nb.hi 1f\nmov x0, #1\n1:",
+                               "ccmn x1, x2, #9, gt", "ccmp x1, #7, #1, lt", "ccmp xzr, x2, #3, ne", "ccmp w1, wzr, #4, eq",
+                               "ccmn xzr, #5, #6, ge", "cbz x1, 1f\nmov x0, #1\n1:", "cmp w1, w2\nb.hi 1f\nmov x0, #1\n1:",
                                "cmp sp, #16\nb.ne 1f\nmov x0, #1\n1:", "cmp x1, #4095, lsl #12\nb.ge 1f\nmov x0, #1\n1:", "cbnz w1, 1f\nmov x0, #1\n1:",
                                "lsl x4, x1, #32\ncbz w4, 1f\nmov x0, #1\n1:", "lsl x4, x1, #32\ncbnz w4, 1f\nmov x0, #1\n1:",
                                "cbnz x1, 1f\nmov x0, #1\n1:", "cbz xzr, 1f\nmov x0, #1\n1:", "cbnz wzr, 1f\nmov x0, #1\n1:",
