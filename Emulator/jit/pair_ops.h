@@ -52,6 +52,13 @@ enum Uop : unsigned {
 };
 
 inline uint64_t file_reg(struct jit_frame* f, const uint64_t* w, unsigned k) { return xsp_base(f)[word_byte(w, k)]; }
+// The low half of a register, with a 32-bit load: a member working on low
+// halves then needs no move to clear the upper half of what it stores.
+inline uint32_t file_reg32(struct jit_frame* f, const uint64_t* w, unsigned k) {
+    uint32_t v;
+    memcpy(&v, &xsp_base(f)[word_byte(w, k)], 4);
+    return v;
+}
 inline uint64_t put(struct jit_frame* f, const uint64_t* w, uint64_t r) {
     xsp_base(f)[word_byte(w, 0)] = r;
     return r;
@@ -189,9 +196,9 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         //     EOR d, d, t        (either operand order)
         // t is byte 4.  The decoder folds only chains whose t and d differ
         // from e, f and g and from each other, so t is stored before d.
-        uint32_t e = (uint32_t)reg(w, 1), t = e & (uint32_t)reg(w, 2);
+        uint32_t e = Fwd ? (uint32_t)fwd : file_reg32(f, w, 1), t = e & file_reg32(f, w, 2);
         xsp_base(f)[word_byte(w, 4)] = t;
-        return put(f, w, (uint32_t)((uint32_t)reg(w, 3) & ~e) ^ t);
+        return put(f, w, (uint32_t)(file_reg32(f, w, 3) & ~e) ^ t);
     } else if constexpr (U == MAJ32) {
         // The majority of x (Rn), y (Rm) and z (byte 3):
         //     EOR d, x, y
@@ -200,9 +207,9 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         //     EOR d, d, u        (operands of the last two in either order)
         // u is byte 4; stored before d, the two differing from x, y and z
         // and from each other.
-        uint32_t x = (uint32_t)reg(w, 1), y = (uint32_t)reg(w, 2), u = x & y;
+        uint32_t x = Fwd ? (uint32_t)fwd : file_reg32(f, w, 1), y = file_reg32(f, w, 2), u = x & y;
         xsp_base(f)[word_byte(w, 4)] = u;
-        return put(f, w, ((x ^ y) & (uint32_t)reg(w, 3)) ^ u);
+        return put(f, w, ((x ^ y) & file_reg32(f, w, 3)) ^ u);
     } else if constexpr (U >= SIGC_S0) {
         constexpr sigma_const K = kSigmaConst[U - SIGC_S0];
         uint32_t x = (uint32_t)reg(w, 1);
