@@ -347,6 +347,18 @@ static GADGET(gadget_csel) {
     NEXT(1);
 }
 
+// CSET and CSETM (CSINC and CSINV of the zero register with itself, Rd not
+// 31): Rd is 0 where the condition holds, else 1 or all ones.
+template <bool Inv, bool Sf>
+static GADGET(gadget_cset) {
+    uint32_t holds = word_hi32(ip) >> 16;
+    uint64_t r = ((holds >> (f->cpu.nzcv >> 28)) & 1) ^ 1;
+    if (Inv) r = 0 - r;
+    if (!Sf) r = (uint32_t)r;
+    f->cpu.regs[RD] = r;
+    NEXT(1);
+}
+
 // ---- one and two sources ----
 template <unsigned Op, bool Sf>
 static GADGET(gadget_dp1) {
@@ -1059,8 +1071,13 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
             {G(gadget_csel<2, false, true>), G(gadget_csel<2, true, true>)},
             {G(gadget_csel<3, false, true>), G(gadget_csel<3, true, true>)},
         };
+        static const uint64_t cset[2][2] = {{G(gadget_cset<false, false>), G(gadget_cset<false, true>)},
+                                            {G(gadget_cset<true, false>), G(gadget_cset<true, true>)}};
         unsigned cond = (insn >> 12) & 15;
-        gen(s, rd != 31 && rn != 31 && rm != 31 ? fast[op][sf] : table[op][sf]);
+        if (rd != 31 && rn == 31 && rm == 31 && (op == 1 || op == 2))
+            gen(s, cset[op == 2][sf]);
+        else
+            gen(s, rd != 31 && rn != 31 && rm != 31 ? fast[op][sf] : table[op][sf]);
         gen(s, W(rd, rn, rm, sf) | ((uint64_t)cond << 36) | ((uint64_t)kCondMasks.m[cond] << 48));
         return 1;
     }

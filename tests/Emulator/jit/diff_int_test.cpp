@@ -80,6 +80,8 @@ TEST(JitDiff, ConditionalOperations) {
     for (const char* c : conds) {
         insns.push_back(std::string("csel x0, x1, x2, ") + c);
         insns.push_back(std::string("csinc w0, w1, w2, ") + c);
+        insns.push_back(std::string("csinc w0, wzr, wzr, ") + c);  // CSET
+        insns.push_back(std::string("csinv x0, xzr, xzr, ") + c);  // CSETM
         insns.push_back(std::string("ccmp x1, x2, #5, ") + c);
         insns.push_back(std::string("b.") + c + " 1f\nmov x0, #1\n1:");
         insns.push_back(std::string("cmp x1, x2\nb.") + c + " 1f\nmov x0, #1\n1:");
