@@ -360,9 +360,10 @@ static GADGET(gadget_cset) {
 }
 
 // ---- one and two sources ----
-template <unsigned Op, bool Sf>
+// Fast: Rd and Rn not 31.
+template <unsigned Op, bool Sf, bool Fast = false>
 static GADGET(gadget_dp1) {
-    uint64_t v = rx(f, RN), r = 0;
+    uint64_t v = RX<Fast>(f, RN), r = 0;
     if (!Sf) v = (uint32_t)v;
     switch (Op) {
         case 0: r = Sf ? rbit64(v) : rbit64(v) >> 32; break;
@@ -373,7 +374,7 @@ static GADGET(gadget_dp1) {
         case 5: r = Sf ? cls64(v) : cls64((uint64_t)(int64_t)(int32_t)(uint32_t)v) - 32; break;
     }
     if (!Sf) r = (uint32_t)r;
-    wx(f, RD, r);
+    WX<Fast>(f, RD, r);
     NEXT(1);
 }
 
@@ -1085,11 +1086,11 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
         unsigned opcode = (insn >> 10) & 0x3f;
         if (insn & (1u << 30)) {  // one source
             if (rm != 0 || (insn & (1u << 29))) return gen_undefined(s);
-            static const uint64_t table[6][2] = {
-                {G(gadget_dp1<0, false>), G(gadget_dp1<0, true>)}, {G(gadget_dp1<1, false>), G(gadget_dp1<1, true>)},
-                {G(gadget_dp1<2, false>), G(gadget_dp1<2, true>)}, {G(gadget_dp1<3, false>), G(gadget_dp1<3, true>)},
-                {G(gadget_dp1<4, false>), G(gadget_dp1<4, true>)}, {G(gadget_dp1<5, false>), G(gadget_dp1<5, true>)},
-            };
+#define D1(op, fast) {G(gadget_dp1<op, false, fast>), G(gadget_dp1<op, true, fast>)}
+            static const uint64_t table[2][6][2] = {
+                {D1(0, false), D1(1, false), D1(2, false), D1(3, false), D1(4, false), D1(5, false)},
+                {D1(0, true), D1(1, true), D1(2, true), D1(3, true), D1(4, true), D1(5, true)}};
+#undef D1
             int op = -1;
             switch (opcode) {
                 case 0: op = 0; break;
@@ -1100,7 +1101,7 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
                 case 5: op = 5; break;
             }
             if (op < 0) return gen_undefined(s);
-            gen(s, table[op][sf]);
+            gen(s, table[rd != 31 && rn != 31][op][sf]);
             gen(s, W(rd, rn, 0, sf));
             return 1;
         }

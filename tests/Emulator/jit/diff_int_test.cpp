@@ -58,7 +58,8 @@ TEST(JitDiff, ShiftsBitfieldsAndBitCounts) {
                   "sbfiz w0, w1, #1, #31", "sxtb x0, w1", "sxth w0, w1", "sxtw x0, w1", "uxtb w0, w1", "uxth w0, w1",
                   "extr x0, x1, x2, #19", "extr w0, w1, w2, #31", "bfm x1, x2, #60, #3", "clz x0, x1", "clz w0, w1",
                   "cls x0, x1", "cls w0, w1", "rbit x0, x1", "rbit w0, w1", "rev x0, x1", "rev w0, w1",
-                  "rev16 x0, x1", "rev16 w0, w1", "rev32 x0, x1", "ror x0, x1, #1", "ror x0, x1, #63",
+                  "rev16 x0, x1", "rev16 w0, w1", "rev32 x0, x1", "clz x0, xzr", "rbit w0, wzr",
+                  "rev16 xzr, x1\nmov x0, sp", "ror x0, x1, #1", "ror x0, x1, #63",
                   "ror w0, w1, #31", "ror w1, w1, #4", "extr w0, w1, wzr, #3", "extr x0, xzr, x1, #8"},
                  difftest::Values::Bits, 5, 3});
 }
