@@ -60,12 +60,16 @@ static inline void writeback(struct jit_frame* f, const uint64_t* ip, uint64_t a
 }
 
 // Each access gadget has a fast member (TLB hit within one page, no calls)
-// and a slow member it tail-calls with the guest address in `addr`.
+// and a slow member it tail-calls with the address as computed in `addr`
+// and the other registers as they came: the slow member reduces the
+// address to 48 bits itself, so the fast member's miss is one conditional
+// jump to it, where a reduction there cost every fast member a 10-byte
+// constant and two moves in its code.
 template <unsigned Size, int E, bool Store, int M>
 static GADGET(gadget_mem_slow) {
     const unsigned rn = M == LIT ? 0 : RN;
     uint64_t base = M == LIT ? 0 : rsp(f, rn);
-    uint64_t ga = addr;
+    uint64_t ga = addr & GUEST_ADDR_MASK;
     if (Store) {
         uint64_t v = rx(f, RT);
         if (!mem_write<Size>(f, t, ga, &v)) return mem_fault(f, ip, t, 1);
@@ -87,12 +91,12 @@ static GADGET(gadget_mem) {
     const unsigned rn = M == LIT ? 0 : RN;
     uint64_t a = effective<M, Fast, Size>(f, ip, &base, rn);
     // Probed on the address as computed: one above 48 bits matches no entry
-    // (entries hold 48-bit pages), so it takes the slow member, which gets
-    // it reduced; on a hit the address is its own reduction.
+    // (entries hold 48-bit pages), so it takes the slow member, which
+    // reduces it; on a hit the address is its own reduction.
     uint64_t ga = a;
     void* p;
     if (__builtin_expect(!tlb_fast<Store, Size>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_mem_slow<Size, E, Store, M>(GADGET_FREE f, ip, t, a & GUEST_ADDR_MASK, a & GUEST_ADDR_MASK SLOTS);
+        [[clang::musttail]] return gadget_mem_slow<Size, E, Store, M>(GADGET_FREE f, ip, t, value, a SLOTS);
     // The value and address registers carry what this access moved and
     // where (nothing downstream needs what they held before), which frees
     // the compiler from keeping the incoming ones alive.
@@ -118,7 +122,7 @@ template <unsigned Size, bool Store, int M>
 static GADGET(gadget_mem_simd_slow) {
     const unsigned rn = M == LIT ? 0 : RN;
     uint64_t base = M == LIT ? 0 : rsp(f, rn);
-    uint64_t ga = addr;
+    uint64_t ga = addr & GUEST_ADDR_MASK;
     vreg* v = &f->cpu.vregs[RT];
     if (Store) {
         if (!mem_write<Size>(f, t, ga, v->b)) return mem_fault(f, ip, t, 1);
@@ -138,12 +142,12 @@ static GADGET(gadget_mem_simd) {
     const unsigned rn = M == LIT ? 0 : RN;
     uint64_t a = effective<M, false, Size>(f, ip, &base, rn);
     // Probed on the address as computed: one above 48 bits matches no entry
-    // (entries hold 48-bit pages), so it takes the slow member, which gets
-    // it reduced; on a hit the address is its own reduction.
+    // (entries hold 48-bit pages), so it takes the slow member, which
+    // reduces it; on a hit the address is its own reduction.
     uint64_t ga = a;
     void* p;
     if (__builtin_expect(!tlb_fast<Store, Size>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_mem_simd_slow<Size, Store, M>(GADGET_FREE f, ip, t, a & GUEST_ADDR_MASK, a & GUEST_ADDR_MASK SLOTS);
+        [[clang::musttail]] return gadget_mem_simd_slow<Size, Store, M>(GADGET_FREE f, ip, t, value, a SLOTS);
     vreg* v = &f->cpu.vregs[RT];
     if (Store) {
         memcpy(p, v->b, Size);
@@ -164,7 +168,7 @@ template <unsigned Size, int E, bool Store, int M>
 static GADGET(gadget_pair_slow) {
     const unsigned rn = RN;
     uint64_t base = rsp(f, rn);
-    uint64_t ga = addr;
+    uint64_t ga = addr & GUEST_ADDR_MASK;
     unsigned rt2 = RM;
     uint8_t buf[2 * Size];
     if (Store) {
@@ -194,12 +198,12 @@ static GADGET(gadget_pair) {
     const unsigned rn = M == LIT ? 0 : RN;
     uint64_t a = effective<M>(f, ip, &base, rn);
     // Probed on the address as computed: one above 48 bits matches no entry
-    // (entries hold 48-bit pages), so it takes the slow member, which gets
-    // it reduced; on a hit the address is its own reduction.
+    // (entries hold 48-bit pages), so it takes the slow member, which
+    // reduces it; on a hit the address is its own reduction.
     uint64_t ga = a;
     void* p;
     if (__builtin_expect(!tlb_fast<Store, 2 * Size>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_pair_slow<Size, E, Store, M>(GADGET_FREE f, ip, t, a & GUEST_ADDR_MASK, a & GUEST_ADDR_MASK SLOTS);
+        [[clang::musttail]] return gadget_pair_slow<Size, E, Store, M>(GADGET_FREE f, ip, t, value, a SLOTS);
     unsigned rt2 = RM;
     if (Store) {
         uint64_t v1 = Fast ? f->cpu.regs[RT] : rx(f, RT), v2 = Fast ? f->cpu.regs[rt2] : rx(f, rt2);
@@ -233,7 +237,7 @@ template <unsigned Size, bool Store, int M>
 static GADGET(gadget_pair_simd_slow) {
     const unsigned rn = RN;
     uint64_t base = rsp(f, rn);
-    uint64_t ga = addr;
+    uint64_t ga = addr & GUEST_ADDR_MASK;
     vreg* v1 = &f->cpu.vregs[RT];
     vreg* v2 = &f->cpu.vregs[RM];
     uint8_t buf[2 * Size];
@@ -260,12 +264,12 @@ static GADGET(gadget_pair_simd) {
     const unsigned rn = M == LIT ? 0 : RN;
     uint64_t a = effective<M>(f, ip, &base, rn);
     // Probed on the address as computed: one above 48 bits matches no entry
-    // (entries hold 48-bit pages), so it takes the slow member, which gets
-    // it reduced; on a hit the address is its own reduction.
+    // (entries hold 48-bit pages), so it takes the slow member, which
+    // reduces it; on a hit the address is its own reduction.
     uint64_t ga = a;
     void* p;
     if (__builtin_expect(!tlb_fast<Store, 2 * Size>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_pair_simd_slow<Size, Store, M>(GADGET_FREE f, ip, t, a & GUEST_ADDR_MASK, a & GUEST_ADDR_MASK SLOTS);
+        [[clang::musttail]] return gadget_pair_simd_slow<Size, Store, M>(GADGET_FREE f, ip, t, value, a SLOTS);
     vreg* v1 = &f->cpu.vregs[RT];
     vreg* v2 = &f->cpu.vregs[RM];
     if (Store) {
@@ -326,7 +330,7 @@ enum CmpForm { CMP_IMM = 0, CMP_LOADED_N = 1, CMP_LOADED_M = 2 };
 template <unsigned Size, int M, int Form, bool Stay, unsigned Cond>
 static GADGET(gadget_load_cmp_bcond_slow) {
     uint64_t v = 0;
-    if (!mem_read<Size>(f, t, addr, &v)) return mem_fault(f, ip, t, 0);
+    if (!mem_read<Size>(f, t, addr & GUEST_ADDR_MASK, &v)) return mem_fault(f, ip, t, 0);
     LOAD_CMP_BRANCH(v);
 }
 
@@ -336,7 +340,7 @@ static GADGET(gadget_load_cmp_bcond) {
     uint64_t a = effective<M, true, Size>(f, ip, &base, RN);
     void* p;
     if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_load_cmp_bcond_slow<Size, M, Form, Stay, Cond>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
+        [[clang::musttail]] return gadget_load_cmp_bcond_slow<Size, M, Form, Stay, Cond>(GADGET_FREE f, ip, t, value, a SLOTS);
     uint64_t v = 0;
     memcpy(&v, p, Size);
     LOAD_CMP_BRANCH(v);
@@ -355,7 +359,7 @@ static GADGET(gadget_load_cmp_bcond) {
 template <unsigned Size, int E, bool Same>
 static GADGET(gadget_adrp_load_slow) {
     uint64_t v = 0;
-    if (!mem_read<Size>(f, t, addr, &v)) {
+    if (!mem_read<Size>(f, t, addr & GUEST_ADDR_MASK, &v)) {
         f->cpu.regs[clean_reg_byte(ip, 1)] = ip[1] & ~0xfffull;
         f->cpu.pc = ip[0] >> 16;
         LEAVE(INT_NONE);
@@ -371,7 +375,7 @@ static GADGET(gadget_adrp_load) {
     uint64_t a = ip[1];
     void* p;
     if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_adrp_load_slow<Size, E, Same>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
+        [[clang::musttail]] return gadget_adrp_load_slow<Size, E, Same>(GADGET_FREE f, ip, t, value, a SLOTS);
     uint64_t v = 0;
     memcpy(&v, p, Size);
     value = extend_loaded<Size, E>(v);
@@ -455,12 +459,12 @@ static GADGET(gadget_mem2_second) {
     uint64_t v = 0;
     if (op_store(O2)) {
         v = f->cpu.regs[rt];
-        if (!mem_write<S>(f, t, addr, &v)) {
+        if (!mem_write<S>(f, t, addr & GUEST_ADDR_MASK, &v)) {
             f->cpu.pc = second_pc(f, ip, op_mode(O1));
             LEAVE(INT_NONE);
         }
     } else {
-        if (!mem_read<S>(f, t, addr, &v)) {
+        if (!mem_read<S>(f, t, addr & GUEST_ADDR_MASK, &v)) {
             f->cpu.pc = second_pc(f, ip, op_mode(O1));
             LEAVE(INT_NONE);
         }
@@ -476,7 +480,7 @@ static GADGET(gadget_mem2_second) {
         uint64_t a2_ = mem2_address<O2>(f, ip + 1);                                                        \
         void* p2_;                                                                                        \
         if (__builtin_expect(!tlb_fast<op_store(O2), S2_>(t, a2_, &p2_), 0))                               \
-            [[clang::musttail]] return gadget_mem2_second<O1, O2>(GADGET_FREE f, ip, t, value, a2_ & GUEST_ADDR_MASK SLOTS); \
+            [[clang::musttail]] return gadget_mem2_second<O1, O2>(GADGET_FREE f, ip, t, value, a2_ SLOTS); \
         value = mem2_access<O2>(f, clean_reg_byte(ip + 1, 0), p2_);                                        \
         addr = a2_;                                                                                       \
         NEXT(2);                                                                                          \
@@ -487,10 +491,10 @@ static GADGET(gadget_mem2_first) {
     constexpr unsigned S = op_size(O1);
     if (op_store(O1)) {
         uint64_t v = f->cpu.regs[RT];
-        if (!mem_write<S>(f, t, addr, &v)) return mem_fault(f, ip, t, 1);
+        if (!mem_write<S>(f, t, addr & GUEST_ADDR_MASK, &v)) return mem_fault(f, ip, t, 1);
     } else {
         uint64_t v = 0;
-        if (!mem_read<S>(f, t, addr, &v)) return mem_fault(f, ip, t, 0);
+        if (!mem_read<S>(f, t, addr & GUEST_ADDR_MASK, &v)) return mem_fault(f, ip, t, 0);
         f->cpu.regs[RT] = v;
     }
     MEM2_SECOND();
@@ -502,7 +506,7 @@ static GADGET(gadget_mem2) {
     uint64_t a = mem2_address<O1>(f, ip);
     void* p;
     if (__builtin_expect(!tlb_fast<op_store(O1), S>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_mem2_first<O1, O2>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
+        [[clang::musttail]] return gadget_mem2_first<O1, O2>(GADGET_FREE f, ip, t, value, a SLOTS);
     mem2_access<O1>(f, RT, p);
     MEM2_SECOND();
 }
@@ -537,14 +541,14 @@ static GADGET(gadget_mem2_near) {
     uint64_t a = mem2_address<O1>(f, ip);
     void* p;
     if (__builtin_expect(!tlb_fast<op_store(O1), S>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_mem2_first<O1, O2>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
+        [[clang::musttail]] return gadget_mem2_first<O1, O2>(GADGET_FREE f, ip, t, value, a SLOTS);
     mem2_access<O1>(f, RT, p);
     int16_t d;
     memcpy(&d, reinterpret_cast<const char*>(ip + 1) + 2, 2);
     uint64_t a2 = a + (int64_t)d;
     // (A distance that leaves the page below wraps to a large offset.)
     if (__builtin_expect((a & 0xfff) + (uint64_t)(int64_t)d > 4096 - S2, 0))
-        [[clang::musttail]] return gadget_mem2_second<O1, O2>(GADGET_FREE f, ip, t, value, a2 & GUEST_ADDR_MASK SLOTS);
+        [[clang::musttail]] return gadget_mem2_second<O1, O2>(GADGET_FREE f, ip, t, value, a2 SLOTS);
     void* p2 = static_cast<char*>(p) + d;
     uint64_t v2 = mem2_access<O2>(f, clean_reg_byte(ip + 1, 0), p2);
     // (The address register keeps the first's address: nothing downstream
@@ -576,7 +580,7 @@ constexpr unsigned kUopLoadLoads = sizeof(kUopLoadOps) / sizeof(kUopLoadOps[0]);
 template <int O>
 static GADGET(gadget_uop_load_slow) {
     uint64_t v = 0;
-    if (!mem_read<op_size(O)>(f, t, addr, &v)) {
+    if (!mem_read<op_size(O)>(f, t, addr & GUEST_ADDR_MASK, &v)) {
         f->cpu.pc = second_pc(f, ip + 1, op_mode(O));
         LEAVE(INT_NONE);
     }
@@ -591,7 +595,7 @@ static GADGET(gadget_uop_load) {
     uint64_t a = mem2_address<O, Fwd>(f, ip + 1, r);
     void* p;
     if (__builtin_expect(!tlb_fast<false, op_size(O)>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_uop_load_slow<O>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
+        [[clang::musttail]] return gadget_uop_load_slow<O>(GADGET_FREE f, ip, t, value, a SLOTS);
     uint64_t v = 0;
     memcpy(&v, p, op_size(O));
     f->cpu.regs[clean_reg_byte(ip + 1, 0)] = v;
