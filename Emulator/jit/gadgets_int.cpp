@@ -76,9 +76,10 @@ static GADGET(gadget_addsub_imm) {
 }
 
 // Logical (immediate): [word][imm].  Rd is SP for the non-flag forms.
-template <unsigned Op, bool Sf>
+// Fast: Rn not 31.
+template <unsigned Op, bool Sf, bool Fast = false>
 static GADGET(gadget_logic_imm) {
-    uint64_t a = rx(f, RN), imm = ip[1], r;
+    uint64_t a = RX<Fast>(f, RN), imm = ip[1], r;
     switch (Op) {
         case 0: r = a & imm; break;
         case 1: r = a | imm; break;
@@ -825,13 +826,19 @@ int gen_dp_imm(struct gen_state* s, uint32_t insn) {
         if (!decode_logical_imm(N, (insn >> 10) & 0x3f, (insn >> 16) & 0x3f, sf ? 64 : 32, &imm))
             return gen_undefined(s);
         if (opc == 0 && !sf && try_fuse_and_cmp32(s, rd, rn, imm)) return 0;
-        static const uint64_t table[4][2] = {
-            {G(gadget_logic_imm<0, false>), G(gadget_logic_imm<0, true>)},
-            {G(gadget_logic_imm<1, false>), G(gadget_logic_imm<1, true>)},
-            {G(gadget_logic_imm<2, false>), G(gadget_logic_imm<2, true>)},
-            {G(gadget_logic_imm<3, false>), G(gadget_logic_imm<3, true>)},
-        };
-        gen(s, table[opc][sf]);
+#define LI(op, fast) {G(gadget_logic_imm<op, false, fast>), G(gadget_logic_imm<op, true, fast>)}
+        static const uint64_t table[2][4][2] = {{LI(0, false), LI(1, false), LI(2, false), LI(3, false)},
+                                                {LI(0, true), LI(1, true), LI(2, true), LI(3, true)}};
+#undef LI
+        // MOV of a bitmask immediate (ORR with the zero register) to a
+        // general register is a constant.
+        if (opc == 1 && rn == 31 && rd != 31) {
+            gen(s, G(gadget_movi));
+            gen(s, rd);
+            gen(s, sf ? imm : (uint32_t)imm);
+            return 1;
+        }
+        gen(s, table[rn != 31][opc][sf]);
         gen(s, W(rd, rn, 0, sf));
         gen(s, imm);
         return 1;

@@ -42,6 +42,8 @@ TEST(JitDiff, LogicalAndMoves) {
                   "tst x1, #0xff00", "tst w1, w2\ncset x0, mi\ncset x3, eq", "tst x1, x2, ror #9",
                   "bics xzr, x1, x2, lsl #4\ncset x0, eq", "and x0, x1, #0x5555555555555555", "orr w0, w1, #0xf0f0f0f0",
                   "eor x0, x1, #0xffff0000ffff0000", "ands w0, w1, #1", "and sp, x1, #0xfffffffffffffff0",
+                  "mov w0, #0xf0f0f0f0", "mov x0, #0x5555555555555555", "orr x0, xzr, #0xffff0000ffff",
+                  "eor w0, wzr, #0x3c", "ands x0, xzr, #1\ncset x1, eq",
                   "mov x0, x1", "mov w0, w1", "mvn x0, x1", "mov x0, #0x1234", "movn x0, #7, lsl #16",
                   "movz w0, #0xffff, lsl #16", "movk x1, #0xbeef, lsl #32", "movk w1, #0x55aa",
                   // The zero register's slot in the register file is SP's.
