@@ -609,6 +609,49 @@ static std::array<uint64_t, sizeof...(I)> uop_load_table(std::index_sequence<I..
     return {{G(gadget_uop_load<kUopLoadUops[I / (2 * kUopLoadLoads)], kUopLoadOps[I / 2 % kUopLoadLoads], I % 2 != 0>)...}};
 }
 
+// ---- a register-only instruction and a store after it as one gadget ----
+// [the instruction's word (as a pair member's)][the store's word (as a
+// two-access gadget's, holding the store's address: see second_pc)].
+// Fwd: 1 the stored register, 2 the store's base is the register the
+// instruction wrote, handed on in a host register.  A store that cannot be
+// done leaves to the loop at the store with the instruction done, where
+// the store runs alone and its fault names it.  (A value worked out right before it is stored: a
+// counter, a flag, an argument put in its stack slot.)
+constexpr int kUopStoreOps[] = {S8, S4, S1, S2, S8R, S8RS};
+constexpr unsigned kUopStoreStores = sizeof(kUopStoreOps) / sizeof(kUopStoreOps[0]);
+
+template <int O>
+static GADGET(gadget_uop_store_slow) {
+    uint64_t v = f->cpu.regs[clean_reg_byte(ip + 1, 0)];
+    if (!mem_write<op_size(O)>(f, t, addr, &v)) {
+        f->cpu.pc = second_pc(f, ip + 1, op_mode(O));
+        LEAVE(INT_NONE);
+    }
+    value = v;
+    NEXT(2);
+}
+
+template <unsigned U, int O, unsigned Fwd>
+static GADGET(gadget_uop_store) {
+    uint64_t r = pair_ops::uop<U>(f, ip);
+    uint64_t a = mem2_address<O, Fwd == 2>(f, ip + 1, r);
+    void* p;
+    // (The slow member needs no incoming value: it is handed the result.)
+    if (__builtin_expect(!tlb_fast<true, op_size(O)>(t, a, &p), 0))
+        [[clang::musttail]] return gadget_uop_store_slow<O>(GADGET_FREE f, ip, t, r, a & GUEST_ADDR_MASK SLOTS);
+    uint64_t v = Fwd == 1 ? r : f->cpu.regs[clean_reg_byte(ip + 1, 0)];
+    memcpy(p, &v, op_size(O));
+    value = v;
+    addr = a;
+    NEXT(2);
+}
+
+template <size_t... I>
+static std::array<uint64_t, sizeof...(I)> uop_store_table(std::index_sequence<I...>) {
+    return {{G(gadget_uop_store<kUopLoadUops[I / (3 * kUopStoreStores)], kUopStoreOps[I / 3 % kUopStoreStores],
+                                (unsigned)(I % 3)>)...}};
+}
+
 // ---- two adjacent pairs of X or of Q registers as one gadget ----
 // [first's word][second's word], each word as a pair's (Rt byte 0, Rn
 // byte 1, Rt2 byte 2, the scaled offset in bits 32-63), with an offset,
@@ -1380,14 +1423,38 @@ static bool gen_mem2(struct gen_state* s, uint32_t insn) {
     return true;
 }
 
-// A register-only instruction, the first `insn`, and a load after it as
-// one gadget: true when emitted (ip is then past the load).  Not when what
-// follows the load compares or tests what it loaded: the load then joins
-// that.
+// A register-only instruction, the first `insn`, and a load or a store
+// after it as one gadget: true when emitted (ip is then past the access).
+// Not a load that what follows compares or tests: the load then joins that.
 bool gen_uop_load(struct gen_state* s, uint32_t insn) {
     if (g_trace_highbits) return false;
     pair_ops::decoded d;
-    return pair_ops::classify(insn, s->insn_ip, &d) && gen_member_load(s, d, s->ip);
+    return pair_ops::classify(insn, s->insn_ip, &d) &&
+           (gen_member_load(s, d, s->ip) || gen_member_store(s, d, s->ip));
+}
+
+bool gen_member_store(struct gen_state* s, const pair_ops::decoded& d, uint64_t store_pc) {
+    // (Watched stores report their addresses one by one.)
+    if (g_trace_highbits || watch_armed()) return false;
+    int u = -1;
+    for (unsigned i = 0; i < kUopLoads; i++)
+        if (kUopLoadUops[i] == d.uop) u = (int)i;
+    uint32_t next;
+    uint64_t w;
+    if (u < 0 || (int64_t)(store_pc + 4 - s->block->start) > 4080 || !gen_peek_next_insn(store_pc, s->tlb, &next))
+        return false;
+    int o = mem2_op(next, &w), l = -1;
+    for (unsigned i = 0; i < kUopStoreStores; i++)
+        if (kUopStoreOps[i] == o) l = (int)i;
+    if (l < 0 || !second_pc_word(s, store_pc, op_mode(o), &w)) return false;
+    unsigned rt = next & 31, rn = (next >> 5) & 31;
+    unsigned fwd = d.rd == rn ? 2 : d.rd == rt ? 1 : 0;
+    static const auto table = uop_store_table(std::make_index_sequence<kUopLoads * kUopStoreStores * 3>());
+    gen(s, table[(u * kUopStoreStores + l) * 3 + fwd]);
+    gen(s, d.word);
+    gen(s, w);
+    s->ip = store_pc + 4;
+    return true;
 }
 
 // Emits the member and the load as one gadget when they go together

@@ -560,9 +560,10 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
             k += 2;
         } else {
             const decoded& a = run[order[k]];
-            // The last member alone goes with a load after the run where a
-            // gadget takes the two.
-            if (gen_member_load(s, a, s->insn_ip + 4 * insns)) return 1;
+            // The last member alone goes with a load or a store after the
+            // run where a gadget takes the two.
+            if (gen_member_load(s, a, s->insn_ip + 4 * insns) || gen_member_store(s, a, s->insn_ip + 4 * insns))
+                return 1;
             gen(s, reinterpret_cast<uint64_t>(single_member(a.uop)));
             gen(s, a.word);
             incoming = a.rd != 31 ? a.rd : GEN_NO_REG;

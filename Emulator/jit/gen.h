@@ -183,8 +183,8 @@ int gen_ldst(struct gen_state* state, uint32_t insn);
 // ADRP, the first `insn`, and a load from its page as one gadget: true when
 // emitted (ip is then past the load).
 bool gen_adrp_load(struct gen_state* state, uint32_t insn);
-// A register-only instruction, the first `insn`, and a load after it as one
-// gadget: true when emitted (ip is then past the load).
+// A register-only instruction, the first `insn`, and a load or a store
+// after it as one gadget: true when emitted (ip is then past the access).
 bool gen_uop_load(struct gen_state* state, uint32_t insn);
 namespace pair_ops {
 struct decoded;
@@ -194,6 +194,8 @@ struct decoded;
 bool gen_member_load(struct gen_state* state, const pair_ops::decoded& member, uint64_t load_pc);
 // Whether gen_member_load would take them.
 bool gen_member_load_fits(struct gen_state* state, const pair_ops::decoded& member, uint64_t load_pc);
+// The same with a store at `store_pc` after the member.
+bool gen_member_store(struct gen_state* state, const pair_ops::decoded& member, uint64_t store_pc);
 // True for the load/store encodings that write memory and whose gadgets
 // leave the guest address in the address register (watched stores).
 bool gen_ldst_is_store(uint32_t insn);

@@ -168,6 +168,12 @@ TEST(JitMemory, TwoAccessesThatFaultNameTheFaultingOne) {
         {"add x4, x1, #16\nfaulting: ldrh w0, [x4, #8]", 24, false, 7, 0x1234},
         {"str x2, [x3]\nfaulting: ldr w0, [x1, x2, lsl #2]", 8, false, 7, 2},
         {"add x5, x2, #1\nmov x6, x5\nadd x4, x1, #8\nsub x5, x6, #2\nfaulting: ldr x0, [x4, #8]", 16, false, 1, 0x1234},
+        // A register-only instruction and a store: the instruction is done,
+        // nothing is stored.
+        {"mov x5, #9\nfaulting: str x2, [x1, #40]", 40, true, 9, 0x1234},
+        {"add x5, x2, #3\nfaulting: strb w5, [x1, #7]", 7, true, 5, 0x1234},
+        {"add x4, x1, #16\nfaulting: str x5, [x4, #8]", 24, true, 7, 0x1234},
+        {"add x5, x2, #1\nfaulting: str x5, [x1, x2, lsl #3]", 16, true, 3, 0x1234},
         {"faulting: str x2, [x1, x2, lsl #3]\nldr x5, [x3]", 16, true, 7, 0x1234},
         // A table CRC step whose table load faults: the index is in x5.
         {"eor w5, w5, w2\nand x5, x5, #0xff\nfaulting: ldr w5, [x1, x5, lsl #2]\neor w2, w5, w2, lsr #8", 20, false, 5, 0x1234},
@@ -414,6 +420,57 @@ TEST(JitMemory, RegisterInstructionAndLoadRunAsQemuDoes) {
     };
     for (const char* m : more) insns.push_back(base + m);
     std::string d = difftest::run_family({"uopload", insns, difftest::Values::Bits, 3, 37});
+    EXPECT_EQ(d, "") << d;
+}
+
+TEST(JitMemory, RegisterInstructionAndStoreRunAsQemuDoes) {
+    // A register-only instruction and a store after it run as one gadget:
+    // each member, its result the stored register, the store's base or
+    // neither, every store size and address form, SP as the base, a store
+    // across the end of a page, and a run whose last member goes with the
+    // store.  The stored bytes are read back.  (The load keeps the first
+    // instruction from pairing with the one before.)
+    const std::string base =
+        "adrp x1, scratch\nadd x1, x1, :lo12:scratch\nmov x6, #3\nmov x9, #5\nldr x10, [x1, #24]\n";
+    // Members writing an address, then ones writing a small number, then
+    // ones writing anything (stored, never an address).
+    const char* firsts[] = {"mov x{d}, x1",       "add x{d}, x1, #8",  "sub x{d}, x1, #-16", "add x{d}, x1, x6",
+                            "mov x{d}, #24",      "mov w{d}, w6",      "add w{d}, w6, #5",   "and x{d}, x6, #0xff",
+                            "and w{d}, w6, #0xf", "add w{d}, w6, w9",  "eor w{d}, w6, w9",   "add x{d}, x2, x3",
+                            "eor w{d}, w2, w3",   "mov x{d}, x2"};
+    // Base forms, then index forms.
+    const char* stores[] = {"str x{v}, [{b}, #8]", "str w{v}, [{b}, #4]",  "strb w{v}, [{b}, #3]",
+                            "strh w{v}, [{b}, #6]", "str x{v}, [x1, {b}]", "str x{v}, [x1, {b}, lsl #3]"};
+    auto form = [](std::string op, const char* key, const char* val) {
+        for (size_t at; (at = op.find(key)) != std::string::npos;) op.replace(at, 3, val);
+        return op;
+    };
+    const std::string check = "\nldp x4, x5, [x1]\nldp x11, x12, [x1, #16]\nldr x13, [x1, #48]";
+    std::vector<std::string> insns;
+    for (int i = 0; i < 14; i++)
+        for (int k = 0; k < 6; k++) {
+            bool index = k >= 4;
+            const char* b = index ? "x6" : "x1";
+            // Into another register, into the stored one, into the base.
+            insns.push_back(base + form(firsts[i], "{d}", "8") + "\n" + form(form(stores[k], "{v}", "3"), "{b}", b) +
+                            check);
+            insns.push_back(base + form(firsts[i], "{d}", "3") + "\n" + form(form(stores[k], "{v}", "3"), "{b}", b) +
+                            check);
+            if (index ? i >= 4 && i < 11 : i < 4)
+                insns.push_back(base + form(firsts[i], "{d}", "7") + "\n" +
+                                form(form(stores[k], "{v}", "2"), "{b}", "x7") + check);
+        }
+    const std::string more[] = {
+        "sub sp, sp, #32\nmov x7, sp\nadd x3, x2, #1\nstr x3, [sp, #8]\nldr x4, [x7, #8]\nadd sp, sp, #32",
+        "sub sp, sp, #16\nstr x2, [sp]\nldr x4, [sp]\nadd sp, sp, #16",
+        "add x7, x1, #4090\nadd w3, w2, #1\nstr x3, [x7, #2]\nldur x4, [x7, #2]",
+        "add x7, x1, #4092\nstrh w2, [x7, #2]\nldr x4, [x1, #4088]",
+        "add x5, x6, #1\neor w4, w2, w3\nmov x7, x1\nstr x5, [x7, #16]" + check,
+        "add x5, x6, #1\nadd x8, x5, x9\neor w4, w2, w8\nstrb w4, [x1, x8]" + check,
+        "mov x6, #0\n1: add x6, x6, #1\nstrb w6, [x1, x6]\ncmp x6, #20\nb.lo 1b" + check,
+    };
+    for (const std::string& m : more) insns.push_back(base + m);
+    std::string d = difftest::run_family({"uopstore", insns, difftest::Values::Bits, 3, 43});
     EXPECT_EQ(d, "") << d;
 }
 
