@@ -150,6 +150,20 @@ static GADGET(gadget_bitfield) {
     NEXT(3);
 }
 
+// UBFM (LSR, LSL, UBFX, UBFIZ, UXTB, UXTH by immediate): [word: Rd Rn, R
+// in 27-32][wmask & tmask].  Of its two masks only their intersection
+// matters, so the generator joins them: one operand word less to load.
+template <bool Sf, bool Fast = false>
+static GADGET(gadget_ubfm) {
+    unsigned R = SHAMT;
+    uint64_t src = RX<Fast>(f, RN);
+    uint64_t rot = Sf ? ror64(src, R) : ror32((uint32_t)src, R);
+    uint64_t r = rot & ip[1];
+    if (!Sf) r = (uint32_t)r;
+    WX<Fast>(f, RD, r);
+    NEXT(2);
+}
+
 // ROR (immediate), EXTR with Rn = Rm, none of the registers 31; the
 // result stays in the value register.
 template <bool Sf>
@@ -878,6 +892,14 @@ int gen_dp_imm(struct gen_state* s, uint32_t insn) {
             {G(gadget_bitfield<1, false, true>), G(gadget_bitfield<1, true, true>)},
             {G(gadget_bitfield<2, false, true>), G(gadget_bitfield<2, true, true>)},
         };
+        if (opc == 2) {
+            static const uint64_t ubfm[2][2] = {{G(gadget_ubfm<false>), G(gadget_ubfm<true>)},
+                                                {G(gadget_ubfm<false, true>), G(gadget_ubfm<true, true>)}};
+            gen(s, ubfm[rd != 31 && rn != 31][sf]);
+            gen(s, W(rd, rn, 0, sf) | ((uint64_t)immr << 27));
+            gen(s, wmask & tmask);
+            return 1;
+        }
         gen(s, rd != 31 && rn != 31 ? fast[opc][sf] : table[opc][sf]);
         gen(s, W(rd, rn, 0, sf) | ((uint64_t)immr << 27) | ((uint64_t)imms << 48));
         gen(s, wmask);

@@ -57,6 +57,8 @@ TEST(JitDiff, ShiftsBitfieldsAndBitCounts) {
                  {"lsl x0, x1, #13", "lsr w0, w1, #31", "asr x0, x1, #63", "ror w0, w1, #9", "lslv x0, x1, x2",
                   "lsrv w0, w1, w2", "asrv x0, x1, x2", "rorv w0, w1, w2", "ubfx x0, x1, #7, #13",
                   "sbfx w0, w1, #3, #29", "bfi x1, x2, #17, #9", "bfxil w1, w2, #5, #11", "ubfiz x0, x1, #60, #4",
+                  "ubfiz w0, w1, #28, #4", "lsl w0, w1, #31", "lsr x0, x1, #0", "ubfx w0, wzr, #3, #4",
+                  "lsr xzr, x1, #3\nmov x0, sp",
                   "sbfiz w0, w1, #1, #31", "sxtb x0, w1", "sxth w0, w1", "sxtw x0, w1", "uxtb w0, w1", "uxth w0, w1",
                   "extr x0, x1, x2, #19", "extr w0, w1, w2, #31", "bfm x1, x2, #60, #3", "clz x0, x1", "clz w0, w1",
                   "cls x0, x1", "cls w0, w1", "rbit x0, x1", "rbit w0, w1", "rev x0, x1", "rev w0, w1",
