@@ -56,6 +56,23 @@ TEST(JitCalls, EpiloguesAndTheirReturnsRunAsQemuDoes) {
     EXPECT_EQ(d, "") << d;
 }
 
+TEST(JitCalls, CallsOfEveryFormReturnAsUnderQemu) {
+    // Runs of calls and returns in one stretch of code: six calls in a row,
+    // each return going on to the next call, BLR (through x30 too, whose
+    // target is read before the call writes it), a call in a
+    // short loop, a callee returning elsewhere than after its call, and a
+    // call that never returns (to the next instruction, which reads x30).
+    std::vector<std::string> insns = {
+        "bl 1f\nbl 2f\nbl 1f\nbl 2f\nbl 1f\nbl 2f\nb 3f\n1: add x2, x2, x3\nret\n2: eor x4, x4, x2\nret\n3: add x5, x2, x4",
+        "adr x21, 1f\nblr x21\nbl 1f\nadr x30, 2f\nblr x30\nb 3f\n1: add x2, x2, #1\nret\n2: add x3, x3, x2\nret\n3:",
+        "mov x6, #5\n3: bl 1f\nsubs x6, x6, #1\nb.ne 3b\nb 2f\n1: add x7, x7, x6\nret\n2:",
+        "adr x5, 2f\nbl 1f\nadd x8, x8, #1\n2: add x9, x9, #2\nb 3f\n1: ret x5\n3:",
+        "bl 1f\n1: mov x10, x30\nadd x11, x10, #4",
+    };
+    std::string d = difftest::run_family({"calls", insns, difftest::Values::Bits, 3, 43});
+    EXPECT_EQ(d, "") << d;
+}
+
 TEST(JitCalls, AFaultInAnEpilogueNamesItsLoadWithTheFrameAsItWas) {
     // sp is moved onto an unmapped page (victim) before the epilogue.  A
     // fault of the epilogue's first load leaves sp and every register as
