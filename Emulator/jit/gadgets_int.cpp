@@ -344,14 +344,21 @@ static GADGET(gadget_ccmp) {
 // a host branch on it would be mispredicted about half the time.  The word
 // carries the condition as its mask of the flag values it holds for (bits
 // 48-63), so the test is one bit test.
-template <unsigned Op, bool Sf, bool Fast = false>
+// Zero (with Fast): 1 Rn, 2 Rm is the zero register, the other registers
+// are not.
+template <unsigned Op, bool Sf, bool Fast = false, unsigned Zero = 0>
 static GADGET(gadget_csel) {
-    uint64_t x = RX<Fast>(f, RN), y = RX<Fast>(f, RM);
+    uint64_t x = Zero == 1 ? 0 : RX<Fast>(f, RN), y = Zero == 2 ? 0 : RX<Fast>(f, RM);
     // Nothing after this gadget reads the value and address registers (its
-    // decoder claims neither): holding the candidates, they leave room for
-    // the rest without a callee-saved register.
-    value = x;
-    addr = y;
+    // decoder claims neither): holding the candidates, they leave the
+    // members for zero-register operands room for the rest without a
+    // callee-saved register.
+    if (!Fast) {
+        value = x;
+        addr = y;
+    } else if (Zero) {
+        value = Zero == 1 ? y : x;
+    }
     if (Op == 1) y = y + 1;
     if (Op == 2) y = ~y;
     if (Op == 3) y = 0 - y;
@@ -1104,8 +1111,16 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
         static const uint64_t cset[2][2] = {{G(gadget_cset<false, false>), G(gadget_cset<false, true>)},
                                             {G(gadget_cset<true, false>), G(gadget_cset<true, true>)}};
         unsigned cond = (insn >> 12) & 15;
+#define Z(z) {{G(gadget_csel<0, false, true, z>), G(gadget_csel<0, true, true, z>)}, \
+              {G(gadget_csel<1, false, true, z>), G(gadget_csel<1, true, true, z>)}, \
+              {G(gadget_csel<2, false, true, z>), G(gadget_csel<2, true, true, z>)}, \
+              {G(gadget_csel<3, false, true, z>), G(gadget_csel<3, true, true, z>)}}
+        static const uint64_t one_zero[2][4][2] = {Z(1), Z(2)};
+#undef Z
         if (rd != 31 && rn == 31 && rm == 31 && (op == 1 || op == 2))
             gen(s, cset[op == 2][sf]);
+        else if (rd != 31 && (rn == 31) != (rm == 31))
+            gen(s, one_zero[rm == 31][op][sf]);
         else
             gen(s, rd != 31 && rn != 31 && rm != 31 ? fast[op][sf] : table[op][sf]);
         gen(s, W(rd, rn, rm, sf) | ((uint64_t)cond << 36) | ((uint64_t)kCondMasks.m[cond] << 48));

@@ -87,6 +87,8 @@ TEST(JitDiff, ConditionalOperations) {
         insns.push_back(std::string("csinc w0, w1, w2, ") + c);
         insns.push_back(std::string("csinc w0, wzr, wzr, ") + c);  // CSET
         insns.push_back(std::string("csinv x0, xzr, xzr, ") + c);  // CSETM
+        insns.push_back(std::string("csel x0, x1, xzr, ") + c);
+        insns.push_back(std::string("csneg w0, wzr, w2, ") + c);
         insns.push_back(std::string("ccmp x1, x2, #5, ") + c);
         insns.push_back(std::string("b.") + c + " 1f\nmov x0, #1\n1:");
         insns.push_back(std::string("cmp x1, x2\nb.") + c + " 1f\nmov x0, #1\n1:");
@@ -98,7 +100,7 @@ TEST(JitDiff, ConditionalOperations) {
         insns.push_back(std::string("and w3, w1, #0x7\ncmp w3, #3\nb.") + c + " 1f\nmov x0, #1\n1:");
         insns.push_back(std::string("and w3, w1, #0xfffffff0\ncmp w3, #0xff0\nb.") + c + " 1f\nmov x0, #1\n1:");
     }
-    insns.insert(insns.end(), {"csinv x0, x1, x2, lt", "csneg w0, w1, w2, ge", "cset x0, hi", "csetm w0, ls",
+    insns.insert(insns.end(), {"csinv x0, x1, x2, lt", "csinc w0, w1, wzr, ne", "csinv x0, xzr, x2, eq", "csel w0, wzr, w2, hi", "csneg w0, w1, w2, ge", "cset x0, hi", "csetm w0, ls",
                                "cinc x0, x1, vs", "cneg x0, x1, mi", "ccmn w1, #31, #0xf, ne", "ccmp w1, w2, #2, eq",
                                "ccmn x1, x2, #9, gt", "ccmp x1, #7, #1, lt", "ccmp xzr, x2, #3, ne", "ccmp w1, wzr, #4, eq",
                                "ccmn xzr, #5, #6, ge", "cbz x1, 1f\nmov x0, #1\n1:", "cmp w1, w2\nb.hi 1f\nmov x0, #1\n1:",
