@@ -489,10 +489,16 @@ int gen_fused_loads_mul_acc(struct gen_state* s, uint32_t insn) {
 // step's Rd), 1 the value register (the gadget before left it there and
 // the step does not write it), 2 the register file.  Rm is read from the
 // file after the step wrote its Rd, so a step of Rm is seen too.
+//
+// Deferred (a loop copy's member, see gen_loop_flags_deferred): going on
+// to the next copy, the member leaves the compare's operands for the loop
+// to compute the flags from, as the compare-and-branch copies do; the
+// flags were two thirds of the member's own work in a scan loop, and
+// nothing in the copies reads them.
 
 namespace {
 
-template <bool StepSub, bool StepSf, bool CmpSf, bool Imm, unsigned Src, unsigned Cond>
+template <bool StepSub, bool StepSf, bool CmpSf, bool Imm, bool Deferred, unsigned Src, unsigned Cond>
 GADGET(gadget_step_cmp_bcond_stay) {
     uint64_t in = value;
     uint64_t x = f->cpu.regs[clean_reg_byte(ip, 1)], k = word_hi32(ip);
@@ -501,17 +507,32 @@ GADGET(gadget_step_cmp_bcond_stay) {
     f->cpu.regs[clean_reg_byte(ip, 0)] = r;
     uint64_t a = Src == 0 ? r : Src == 1 ? in : f->cpu.regs[clean_reg_byte(ip + 1, 1)];
     uint64_t b = Imm ? word_hi32(ip + 1) : f->cpu.regs[clean_reg_byte(ip + 1, 2)];
+    value = r;
+    if (Deferred) {
+        if (__builtin_expect(compare_holds<CmpSf, Cond>(a, b), 1)) {
+            f->deferred_a = a;
+            f->deferred_b = b;
+            f->deferred_bits = CmpSf ? 64 : 32;
+            NEXT(3);
+        }
+        // Leaving, the flags are written exactly, over any a copy before
+        // left deferred.
+        uint32_t nzcv;
+        sub_flags<CmpSf>(a, b, &nzcv);
+        f->cpu.nzcv = nzcv;
+        f->deferred_bits = 0;
+        SUCCESSOR_TRANSFER(__atomic_load_n(&ip[2 + ip[2]], __ATOMIC_RELAXED), 1);
+    }
     uint32_t nzcv;
     sub_flags<CmpSf>(a, b, &nzcv);
     f->cpu.nzcv = nzcv;
-    value = r;
     if (__builtin_expect(compare_holds<CmpSf, Cond>(a, b), 1)) NEXT(3);
     SUCCESSOR_TRANSFER(__atomic_load_n(&ip[2 + ip[2]], __ATOMIC_RELAXED), 1);
 }
 
 template <bool... Chosen>
 uint64_t step_cmp_pick(unsigned choices, unsigned src, unsigned cond) {
-    if constexpr (sizeof...(Chosen) == 4) {
+    if constexpr (sizeof...(Chosen) == 5) {
 #define M(c) G(gadget_step_cmp_bcond_stay<Chosen..., S, c>)
 #define ROW(s)                                                                                                  \
     {                                                                                                           \
@@ -563,7 +584,14 @@ int gen_fused_step_cmp_bcond(struct gen_state* s, uint32_t insn) {
     if (!gen_bcond_goes_on(s, br, branch_pc, &cond, &target, &side)) return 0;
     unsigned src = crn == rd ? 0 : (s->fwd_reg != GEN_NO_REG && s->fwd_reg == crn) ? 1 : 2;
     unsigned choices = (unsigned)step_sub | (unsigned)step_sf << 1 | (unsigned)cmp_sf << 2 | (unsigned)imm << 3;
-    gen(s, step_cmp_pick(choices, src, cond));
+    // (The scan to the compare covers the step: it keeps the flags.)
+    if (!side && gen_loop_flags_deferred(s, s->ip)) {
+        s->deferred_index[s->deferred_copies] = s->size;
+        s->deferred_plain[s->deferred_copies++] = step_cmp_pick(choices, src, cond);
+        gen(s, step_cmp_pick(choices | 1u << 4, src, cond));
+    } else {
+        gen(s, step_cmp_pick(choices, src, cond));
+    }
     gen(s, rd | rn << 8 | k << 32);
     gen(s, (uint64_t)crn << 8 | (uint64_t)(imm ? 0 : crm) << 16 | (imm ? ck : 0) << 32);
     s->ip += 8;

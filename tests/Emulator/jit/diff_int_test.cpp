@@ -973,6 +973,38 @@ TEST(JitDiff, LoopCompareWritesItsFlagsWhenItLeaves) {
     expect_same({"loop flags when it leaves", cases, difftest::Values::Bits, 6, 47});
 }
 
+TEST(JitDiff, ShortScanLoopsLeaveTheFlagsOfTheirLastCompare) {
+    // Short scans (a load, an index step, CMP and B.cond back: a body the
+    // block repeats, with nothing reading or writing the flags), which go
+    // round without writing the flags: the flags read after the loop must
+    // be the compare's that left it, from whichever copy.  A value from the
+    // inputs stored at a position from the inputs stops each scan (1 to 16
+    // passes); up and down, 32- and 64-bit loads and compares (sign bits,
+    // equal values), the loaded register on either side, the stepped
+    // register compared against a limit or an immediate, and a 32-bit step
+    // that wraps.
+#define S "adrp x5, scratch\nadd x5, x5, :lo12:scratch\nand x6, x1, #15\n"
+#define READ "\ncset x0, eq\ncset x8, hs\ncset x9, mi\ncset x10, vs\ncset x11, gt\ncset x12, hi"
+    std::vector<std::string> cases;
+    for (const char* c : {"cmp w7, w2\nb.ne", "cmp w7, w2\nb.lo", "cmp w7, w2\nb.lt", "cmp w2, w7\nb.hi",
+                          "cmp w2, w7\nb.gt"}) {
+        cases.push_back(S "str w2, [x5, x6, lsl #2]\nmov x4, #0\n2: ldr w7, [x5, x4, lsl #2]\nadd x4, x4, #1\n" +
+                        std::string(c) + " 2b" READ);
+        cases.push_back(S "str w2, [x5, x6, lsl #2]\nmov x4, #16\n2: ldr w7, [x5, x4, lsl #2]\nsub x4, x4, #1\n" +
+                        std::string(c) + " 2b" READ);
+    }
+    for (const char* c : {"cmp x7, x3\nb.ne", "cmp x7, x3\nb.lo", "cmp x3, x7\nb.gt"})
+        cases.push_back(S "str x3, [x5, x6, lsl #3]\nmov x4, #0\n2: ldr x7, [x5, x4, lsl #3]\nadd x4, x4, #1\n" +
+                        std::string(c) + " 2b" READ);
+    cases.push_back(S "add x6, x6, #1\nmov x4, #0\n2: ldrb w7, [x5, x4]\nadd x4, x4, #1\ncmp x4, x6\nb.lo 2b" READ);
+    cases.push_back(S "mov x4, #0\n2: ldrb w7, [x5, x4]\nadd w4, w4, #1\ncmp w4, #9\nb.ls 2b" READ);
+    cases.push_back(S "sub w6, w6, #8\nmov w4, #-8\n2: ldr w7, [x5]\nadd w4, w4, #1\ncmp w4, w6\nb.ne 2b" READ);
+    cases.push_back(S "mov x4, x6\n2: ldr x7, [x5, #8]\nsub x4, x4, #1\ncmp x4, #0\nb.ge 2b" READ);
+#undef READ
+#undef S
+    expect_same({"scan loop flags", cases, difftest::Values::Bits, 6, 53});
+}
+
 TEST(JitDiff, CompareFlagsOverwrittenWhereTheBlockGoesOn) {
     // A compare-and-branch the block goes on past whose flags the code
     // there overwrites first writes them only when it leaves: every

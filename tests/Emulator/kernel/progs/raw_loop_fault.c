@@ -39,12 +39,22 @@ __asm__(
     // or another.
     ".global loop_short\nloop_short:\n mov x2, #0\n mov x5, #0\n"
     "1: ldr x3, [x0, x2, lsl #3]\n eor x5, x5, x3\n add x2, x2, #1\n cmp x2, x1\n b.ne 1b\n"
-    ".global loop_short_recover\nloop_short_recover:\n mrs x0, nzcv\n ret\n");
+    ".global loop_short_recover\nloop_short_recover:\n mrs x0, nzcv\n ret\n"
+
+    // Short scans whose index step comes right before the compare: the
+    // loaded value against the limit, and the index against it.
+    ".global loop_scan\nloop_scan:\n mov x2, #0\n"
+    "1: ldr w3, [x0, x2, lsl #2]\n add x2, x2, #1\n cmp w3, w1\n b.ne 1b\n"
+    ".global loop_scan_recover\nloop_scan_recover:\n mrs x0, nzcv\n ret\n"
+
+    ".global loop_scan_index\nloop_scan_index:\n mov x2, #0\n"
+    "1: ldr x3, [x0, x2, lsl #3]\n add x2, x2, #1\n cmp x2, x1\n b.lo 1b\n"
+    ".global loop_scan_index_recover\nloop_scan_index_recover:\n mrs x0, nzcv\n ret\n");
 
 long loop_ne(long*, long), loop_lo32(long*, long), loop_imm(long*, long), loop_subs(long*, long),
-    loop_short(long*, long);
+    loop_short(long*, long), loop_scan(long*, long), loop_scan_index(long*, long);
 void loop_ne_recover(void), loop_lo32_recover(void), loop_imm_recover(void), loop_subs_recover(void),
-    loop_short_recover(void);
+    loop_short_recover(void), loop_scan_recover(void), loop_scan_index_recover(void);
 
 static unsigned long resume_at;
 
@@ -87,6 +97,12 @@ int main(void) {
         {loop_short, loop_short_recover, 300, (long)(0x8000000000000010ul)},
         {loop_short, loop_short_recover, 70, (long)(0x8000000000000044ul)},
         {loop_short, loop_short_recover, 4, (long)(0x8000000000000002ul)},
+        // (The array reads as zeros: the scans compare 0 with the limit.)
+        {loop_scan, loop_scan_recover, 37, 0x80000000},
+        {loop_scan, loop_scan_recover, 6, 1},
+        {loop_scan, loop_scan_recover, 300, 0x7fffffff},
+        {loop_scan_index, loop_scan_index_recover, 37, -1},
+        {loop_scan_index, loop_scan_index_recover, 3, (long)(0x8000000000000000ul)},
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         resume_at = (unsigned long)cases[i].recover;
