@@ -400,9 +400,10 @@ static GADGET(gadget_dp1) {
     NEXT(1);
 }
 
-template <unsigned Op, bool Sf>
+// Fast: Rd, Rn and Rm not 31.
+template <unsigned Op, bool Sf, bool Fast = false>
 static GADGET(gadget_dp2) {
-    uint64_t a = rx(f, RN), b = rx(f, RM), r = 0;
+    uint64_t a = RX<Fast>(f, RN), b = RX<Fast>(f, RM), r = 0;
     if (!Sf) a = (uint32_t)a, b = (uint32_t)b;
     const unsigned mask = Sf ? 63 : 31;
     switch (Op) {
@@ -422,7 +423,7 @@ static GADGET(gadget_dp2) {
         case 5: r = Sf ? ror64(a, b & mask) : ror32((uint32_t)a, b & mask); break;
     }
     if (!Sf) r = (uint32_t)r;
-    wx(f, RD, r);
+    WX<Fast>(f, RD, r);
     NEXT(1);
 }
 
@@ -1160,12 +1161,12 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
             case 11: op = 5; break;
         }
         if (op >= 0) {
-            static const uint64_t table[6][2] = {
-                {G(gadget_dp2<0, false>), G(gadget_dp2<0, true>)}, {G(gadget_dp2<1, false>), G(gadget_dp2<1, true>)},
-                {G(gadget_dp2<2, false>), G(gadget_dp2<2, true>)}, {G(gadget_dp2<3, false>), G(gadget_dp2<3, true>)},
-                {G(gadget_dp2<4, false>), G(gadget_dp2<4, true>)}, {G(gadget_dp2<5, false>), G(gadget_dp2<5, true>)},
-            };
-            gen(s, table[op][sf]);
+#define D2(op, fast) {G(gadget_dp2<op, false, fast>), G(gadget_dp2<op, true, fast>)}
+            static const uint64_t table[2][6][2] = {
+                {D2(0, false), D2(1, false), D2(2, false), D2(3, false), D2(4, false), D2(5, false)},
+                {D2(0, true), D2(1, true), D2(2, true), D2(3, true), D2(4, true), D2(5, true)}};
+#undef D2
+            gen(s, table[rd != 31 && rn != 31 && rm != 31][op][sf]);
             gen(s, W(rd, rn, rm, sf));
             return 1;
         }

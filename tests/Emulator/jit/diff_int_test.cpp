@@ -55,7 +55,8 @@ TEST(JitDiff, LogicalAndMoves) {
 TEST(JitDiff, ShiftsBitfieldsAndBitCounts) {
     expect_same({"bits",
                  {"lsl x0, x1, #13", "lsr w0, w1, #31", "asr x0, x1, #63", "ror w0, w1, #9", "lslv x0, x1, x2",
-                  "lsrv w0, w1, w2", "asrv x0, x1, x2", "rorv w0, w1, w2", "ubfx x0, x1, #7, #13",
+                  "lsrv w0, w1, w2", "asrv x0, x1, x2", "rorv w0, w1, w2", "lslv w0, wzr, w2", "lsrv x0, x1, xzr",
+                  "asrv xzr, x1, x2\nmov x0, sp", "ubfx x0, x1, #7, #13",
                   "sbfx w0, w1, #3, #29", "bfi x1, x2, #17, #9", "bfxil w1, w2, #5, #11", "ubfiz x0, x1, #60, #4",
                   "ubfiz w0, w1, #28, #4", "lsl w0, w1, #31", "lsr x0, x1, #0", "ubfx w0, wzr, #3, #4",
                   "lsr xzr, x1, #3\nmov x0, sp",
