@@ -495,10 +495,13 @@ int gen_fused_loads_mul_acc(struct gen_state* s, uint32_t insn) {
 // to compute the flags from, as the compare-and-branch copies do; the
 // flags were two thirds of the member's own work in a scan loop, and
 // nothing in the copies reads them.
+// Flagless (not with Deferred): where it goes on, the flags are
+// overwritten before anything reads them (see gen_stay_member), so only
+// leaving writes them: a switch's range check before a second one.
 
 namespace {
 
-template <bool StepSub, bool StepSf, bool CmpSf, bool Imm, bool Deferred, unsigned Src, unsigned Cond>
+template <bool StepSub, bool StepSf, bool CmpSf, bool Imm, bool Deferred, bool Flagless, unsigned Src, unsigned Cond>
 GADGET(gadget_step_cmp_bcond_stay) {
     uint64_t in = value;
     uint64_t x = f->cpu.regs[clean_reg_byte(ip, 1)], k = word_hi32(ip);
@@ -523,6 +526,13 @@ GADGET(gadget_step_cmp_bcond_stay) {
         f->deferred_bits = 0;
         SUCCESSOR_TRANSFER(__atomic_load_n(&ip[2 + ip[2]], __ATOMIC_RELAXED), 1);
     }
+    if (Flagless) {
+        if (__builtin_expect(compare_holds<CmpSf, Cond>(a, b), 1)) NEXT(3);
+        uint32_t nzcv;
+        sub_flags<CmpSf>(a, b, &nzcv);
+        f->cpu.nzcv = nzcv;
+        SUCCESSOR_TRANSFER(__atomic_load_n(&ip[2 + ip[2]], __ATOMIC_RELAXED), 1);
+    }
     uint32_t nzcv;
     sub_flags<CmpSf>(a, b, &nzcv);
     f->cpu.nzcv = nzcv;
@@ -530,9 +540,18 @@ GADGET(gadget_step_cmp_bcond_stay) {
     SUCCESSOR_TRANSFER(__atomic_load_n(&ip[2 + ip[2]], __ATOMIC_RELAXED), 1);
 }
 
+// (A member both deferring and flagless is never chosen.)
+template <bool StepSub, bool StepSf, bool CmpSf, bool Imm, bool Deferred, bool Flagless>
+constexpr bool step_cmp_used() {
+    return !(Deferred && Flagless);
+}
+
 template <bool... Chosen>
 uint64_t step_cmp_pick(unsigned choices, unsigned src, unsigned cond) {
-    if constexpr (sizeof...(Chosen) == 5) {
+    if constexpr (sizeof...(Chosen) == 6) {
+        if constexpr (!step_cmp_used<Chosen...>()) {
+            return 0;
+        } else {
 #define M(c) G(gadget_step_cmp_bcond_stay<Chosen..., S, c>)
 #define ROW(s)                                                                                                  \
     {                                                                                                           \
@@ -545,6 +564,7 @@ uint64_t step_cmp_pick(unsigned choices, unsigned src, unsigned cond) {
 #undef ROW
 #undef M
         return 0;
+        }
     } else {
         return choices & 1 ? step_cmp_pick<Chosen..., true>(choices >> 1, src, cond)
                            : step_cmp_pick<Chosen..., false>(choices >> 1, src, cond);
@@ -590,7 +610,8 @@ int gen_fused_step_cmp_bcond(struct gen_state* s, uint32_t insn) {
         s->deferred_plain[s->deferred_copies++] = step_cmp_pick(choices, src, cond);
         gen(s, step_cmp_pick(choices | 1u << 4, src, cond));
     } else {
-        gen(s, step_cmp_pick(choices, src, cond));
+        gen_stay_member(s, step_cmp_pick(choices, src, cond), step_cmp_pick(choices | 1u << 5, src, cond),
+                        gen_stay_continues_at(s, !side, branch_pc, target));
     }
     gen(s, rd | rn << 8 | k << 32);
     gen(s, (uint64_t)crn << 8 | (uint64_t)(imm ? 0 : crm) << 16 | (imm ? ck : 0) << 32);

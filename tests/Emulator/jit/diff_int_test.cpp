@@ -506,7 +506,8 @@ TEST(JitDiff, StepCompareAndBranch) {
     // halves), the compare's Rn the step's result, a just-loaded register or
     // another one, an immediate or a register Rm (also the stepped one), as a
     // side exit and as a short loop's branch (trip counts from the inputs
-    // leave from every copy), and the flags read after it.
+    // leave from every copy), and the flags read after it, also where the
+    // block goes on at code that overwrites them.
     static const char* conds[] = {"eq", "ne", "hs", "lo", "mi", "pl", "vs", "vc",
                                   "hi", "ls", "ge", "lt", "gt", "le"};
     std::vector<std::string> cases;
@@ -520,6 +521,13 @@ TEST(JitDiff, StepCompareAndBranch) {
         cases.push_back("add x6, x1, #1\ncmp w2, #0xfff, lsl #12\n" + b + " 1f\nmov x0, #1\n1:");
         cases.push_back("adrp x5, scratch\nldr w4, [x5]\nadd x6, x1, #1\ncmp w4, w2\n" + b + " 1f\nmov x0, #1\n1:");
         cases.push_back("adrp x5, scratch\nldr x4, [x5, #8]\nsub x4, x1, #2\ncmp x4, #1\n" + b + " 1f\nmov x0, #1\n1:");
+        // Flags overwritten where the block goes on (a switch's two range
+        // checks): only leaving writes them, and the code there reads them.
+        cases.push_back("add x0, x2, #1\ncmp x1, x3\n" + b + " 1f\ncmp w1, #11\nmov x7, #1\n1: cset x6, " + conds[c] +
+                        "\ncset x8, " + conds[(c + 7) % 14]);
+        cases.push_back("adrp x5, scratch\nstr w3, [x5]\nldr w4, [x5]\nsub w0, w2, #1\ncmp w4, #0x80\n" + b +
+                        " 1f\nmov x8, x4\neor x9, x8, x2\nadds x7, x9, x1\n1: cset x6, " + conds[(c + 3) % 14]);
+        cases.push_back("add x4, x1, #3\ncmp x4, #5\n" + b + " 1f\ncset x6, " + conds[c] + "\nb 2f\n1: tst x2, x1\n2:");
     }
     // Short loops closed by the fused branch: counting up to x6 (1 to 16),
     // the compare either way round, and down to zero, with the conditions
