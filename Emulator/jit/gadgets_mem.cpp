@@ -113,8 +113,17 @@ static GADGET(gadget_mem) {
         else
             wx(f, RT, value);
     }
-    addr = ga;
-    writeback<M>(f, ip, a, base, rn);
+    if (M == POST) {
+        // The address register then takes the base as written back: kept
+        // as the access's address instead, the compiler holds both in
+        // registers and pays a move for it on every run.
+        uint64_t next_base = base + (int64_t)(int32_t)word_hi32(ip);
+        wsp(f, rn, next_base);
+        addr = next_base;
+    } else {
+        addr = ga;
+        writeback<M>(f, ip, a, base, rn);
+    }
     NEXT(M == LIT ? 2 : 1);
 }
 
