@@ -489,15 +489,10 @@ static GADGET(gadget_fused_cmp_bcond) {
     if (Deferred && Stay) {
         if (Subs) f->cpu.regs[RD] = Sf ? a - b : (uint32_t)(a - b);
         if (__builtin_expect(compare_holds<Sf, Cond>(a, b), 1)) {
-            f->deferred_a = a;
-            f->deferred_b = b;
-            f->deferred_bits = Sf ? 64 : 32;
+            defer_compare_flags<Sf>(f, a, b);
             NEXT(2);
         }
-        uint32_t nzcv;
-        sub_flags<Sf>(a, b, &nzcv);
-        f->cpu.nzcv = nzcv;
-        f->deferred_bits = 0;
+        settle_compare_flags<Sf>(f, a, b);
         SUCCESSOR_TRANSFER(__atomic_load_n(&ip[1 + ip[1]], __ATOMIC_RELAXED), 1);
     }
     if (Deferred) {
@@ -505,19 +500,14 @@ static GADGET(gadget_fused_cmp_bcond) {
         if (__builtin_expect(compare_holds<Sf, Cond>(a, b), 1)) {
             uint64_t L = __atomic_load_n(&ip[1], __ATOMIC_RELAXED);
             if (__builtin_expect(L == reinterpret_cast<uint64_t>(f->last_block) + CODE_BLOCK_HEADER, 1)) {
-                f->deferred_a = a;
-                f->deferred_b = b;
-                f->deferred_bits = Sf ? 64 : 32;
+                defer_compare_flags<Sf>(f, a, b);
                 COUNT_TRANSFER_OR_LEAVE_POKE(L, true);
                 const uint64_t* again = reinterpret_cast<const uint64_t*>(L);
                 Gadget head = reinterpret_cast<Gadget>(again[0]);
                 [[clang::musttail]] return head(GADGET_FREE f, again + 1, t, value, L SLOTS);
             }
         }
-        uint32_t nzcv;
-        sub_flags<Sf>(a, b, &nzcv);
-        f->cpu.nzcv = nzcv;
-        f->deferred_bits = 0;
+        settle_compare_flags<Sf>(f, a, b);
         if (compare_holds<Sf, Cond>(a, b)) SUCCESSOR_TRANSFER(__atomic_load_n(&ip[1], __ATOMIC_RELAXED), 0);
         SUCCESSOR_TRANSFER(__atomic_load_n(&ip[2], __ATOMIC_RELAXED), 1);
     }

@@ -513,17 +513,10 @@ GADGET(gadget_step_cmp_bcond_stay) {
     value = r;
     if (Deferred) {
         if (__builtin_expect(compare_holds<CmpSf, Cond>(a, b), 1)) {
-            f->deferred_a = a;
-            f->deferred_b = b;
-            f->deferred_bits = CmpSf ? 64 : 32;
+            defer_compare_flags<CmpSf>(f, a, b);
             NEXT(3);
         }
-        // Leaving, the flags are written exactly, over any a copy before
-        // left deferred.
-        uint32_t nzcv;
-        sub_flags<CmpSf>(a, b, &nzcv);
-        f->cpu.nzcv = nzcv;
-        f->deferred_bits = 0;
+        settle_compare_flags<CmpSf>(f, a, b);
         SUCCESSOR_TRANSFER(__atomic_load_n(&ip[2 + ip[2]], __ATOMIC_RELAXED), 1);
     }
     if (Flagless) {

@@ -111,6 +111,24 @@ static inline uint64_t add_flags(uint64_t x, uint64_t y, uint32_t* nzcv) {
 }
 #endif
 
+// A loop's compare-and-branch that goes on in the loop leaves its flags
+// for the dispatcher to settle from the operands; one that leaves writes
+// them exactly, over any a copy before it left deferred.
+template <bool Sf>
+static inline void defer_compare_flags(struct jit_frame* f, uint64_t a, uint64_t b) {
+    f->deferred_a = a;
+    f->deferred_b = b;
+    f->deferred_bits = Sf ? 64 : 32;
+}
+
+template <bool Sf>
+static inline void settle_compare_flags(struct jit_frame* f, uint64_t a, uint64_t b) {
+    uint32_t nzcv;
+    sub_flags<Sf>(a, b, &nzcv);
+    f->cpu.nzcv = nzcv;
+    f->deferred_bits = 0;
+}
+
 // The condition a B.cond after CMP x, y tests, decided from the operands
 // themselves (a host compare and branch), the same as cond_holds on the
 // flags of x - y.
