@@ -991,7 +991,8 @@ TEST(JitDiff, ShortScanLoopsLeaveTheFlagsOfTheirLastCompare) {
     // passes); up and down, 32- and 64-bit loads and compares (sign bits,
     // equal values), the loaded register on either side, the stepped
     // register compared against a limit or an immediate, and a 32-bit step
-    // that wraps.
+    // that wraps (from -8 up to a limit of -7 to 8: one to sixteen passes,
+    // never the whole 32-bit range).
 #define S "adrp x5, scratch\nadd x5, x5, :lo12:scratch\nand x6, x1, #15\n"
 #define READ "\ncset x0, eq\ncset x8, hs\ncset x9, mi\ncset x10, vs\ncset x11, gt\ncset x12, hi"
     std::vector<std::string> cases;
@@ -1007,7 +1008,7 @@ TEST(JitDiff, ShortScanLoopsLeaveTheFlagsOfTheirLastCompare) {
                         std::string(c) + " 2b" READ);
     cases.push_back(S "add x6, x6, #1\nmov x4, #0\n2: ldrb w7, [x5, x4]\nadd x4, x4, #1\ncmp x4, x6\nb.lo 2b" READ);
     cases.push_back(S "mov x4, #0\n2: ldrb w7, [x5, x4]\nadd w4, w4, #1\ncmp w4, #9\nb.ls 2b" READ);
-    cases.push_back(S "sub w6, w6, #8\nmov w4, #-8\n2: ldr w7, [x5]\nadd w4, w4, #1\ncmp w4, w6\nb.ne 2b" READ);
+    cases.push_back(S "sub w6, w6, #7\nmov w4, #-8\n2: ldr w7, [x5]\nadd w4, w4, #1\ncmp w4, w6\nb.ne 2b" READ);
     cases.push_back(S "mov x4, x6\n2: ldr x7, [x5, #8]\nsub x4, x4, #1\ncmp x4, #0\nb.ge 2b" READ);
 #undef READ
 #undef S
