@@ -21,6 +21,18 @@ namespace {
 
 using Loaded = guest::Built;
 
+// Runs the program under the JIT and under qemu: the JIT's run ends with
+// `x0` in x0 and qemu's process exits with its low byte.
+void expect_exit_under_both(const char* src, int x0) {
+    guest::Result r = guest::run_source(src);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.exit_code, x0);
+    std::string log;
+    int status = -1;
+    guest::run_qemu(guest::build_program(src, &log), &status);
+    EXPECT_EQ(status, x0 & 0xff);
+}
+
 struct code_block* find_block(struct zerudozu* z, uint64_t start) {
     for (uint64_t i = 0; i < z->hash_size; i++) {
         struct list* head = &z->hash[i];
@@ -108,14 +120,7 @@ patched: mov x0, #1
         svc #0
 new_insn: mov x0, #42
     )";
-    guest::Result r = guest::run_source(src);
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.exit_code & 0xff, 42);
-    std::string log;
-    std::string path = guest::build_program(src, &log);
-    int status = -1;
-    guest::run_qemu(path, &status);
-    EXPECT_EQ(status, 42);
+    expect_exit_under_both(src, 42);
 }
 
 TEST(JitBlockCache, ALoopThatRewritesItsBodySeesTheNewCodeNextIteration) {
@@ -145,14 +150,7 @@ loop:   add x5, x5, #1
         svc #0
 new_insn: add x5, x5, #100
     )";
-    guest::Result r = guest::run_source(src);
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.exit_code & 0xff, 303 & 0xff);
-    std::string log;
-    std::string path = guest::build_program(src, &log);
-    int status = -1;
-    guest::run_qemu(path, &status);
-    EXPECT_EQ(status, 303 & 0xff);
+    expect_exit_under_both(src, 303);
 }
 
 TEST(JitBlockCache, AStoreOverABranchOnTheBlocksNextPageRetranslatesIt) {
@@ -185,14 +183,7 @@ branch: b.eq patch
         mov x8, #93
         svc #0
     )";
-    guest::Result r = guest::run_source(src);
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.exit_code, 42);
-    std::string log;
-    std::string path = guest::build_program(src, &log);
-    int status = -1;
-    guest::run_qemu(path, &status);
-    EXPECT_EQ(status, 42);
+    expect_exit_under_both(src, 42);
 }
 
 TEST(JitBlockCache, ChainedSuccessorIsUnchainedWhenInvalidated) {
