@@ -177,11 +177,22 @@ GADGET(gadget_branch_link_reg) {
 
 // A switch's jump table as compilers lay it out,
 //   LDRB/LDRH Wt, [Xn, Wm, UXTW {#1}]; ADR Xl, base; ADD Xd, Xl, Wt, {S,U}XT{B,H} #2; BR Xd,
-// as one gadget: [Rt byte 0, Rn byte 1, Rm byte 2, Rl byte 3, Rd byte 4][base]
-// (none of them the zero register; Rn may be SP).  The load comes first and
-// is the only part that can fault, so a fault names it with every register
-// as it was.
-#define SWITCH_TAIL(loaded)                                                                   \
+// as one gadget: [Rt byte 0, Rn byte 1, Rm byte 2, Rl byte 3, Rd byte 4,
+// case words byte 5][base][a successor word for each case number below
+// the count] (none of the registers the zero register; Rn may be SP).  The
+// load comes first and is the only part that can fault, so a fault names
+// it with every register as it was.
+//
+// The table entry is loaded on every run, so a table that changes is
+// followed exactly; the case's own word only spares the branch-cache probe.
+// A word that names the block of the target the entry gives now goes on as
+// a direct branch does.  An unchained word is set to the target and leaves
+// to the loop, which chains it (its set is made with a compare-and-swap, so
+// that it never replaces a word another thread chained meanwhile: a chained
+// word stays on its target block's list until that block retires).  A
+// chained word whose block is not the target's (the entry was rewritten)
+// takes the branch cache.
+#define SWITCH_TAIL(loaded, m)                                                                \
     do {                                                                                      \
         uint64_t v_ = (loaded), base_ = ip[1];                                                \
         int64_t off_ = !Signed ? (int64_t)v_ : Size == 1 ? (int64_t)(int8_t)v_ : (int64_t)(int16_t)v_; \
@@ -189,25 +200,42 @@ GADGET(gadget_branch_link_reg) {
         f->cpu.regs[clean_reg_byte(ip, 0)] = v_;                                              \
         f->cpu.regs[clean_reg_byte(ip, 3)] = base_;                                           \
         f->cpu.regs[clean_reg_byte(ip, 4)] = target_;                                         \
+        if (__builtin_expect((m) < word_byte(ip, 5), 1)) {                                    \
+            uint64_t* slot_ = const_cast<uint64_t*>(&ip[2 + (m)]);                            \
+            uint64_t S_ = __atomic_load_n(slot_, __ATOMIC_RELAXED);                           \
+            if (__builtin_expect(!(S_ & SUCCESSOR_UNCHAINED), 1)) {                           \
+                auto* B_ = reinterpret_cast<struct code_block*>(S_ - CODE_BLOCK_HEADER);       \
+                if (__builtin_expect(B_->start == target_, 1)) SUCCESSOR_TRANSFER(S_, 1);     \
+            } else {                                                                          \
+                uint64_t want_ = (target_ & GUEST_ADDR_MASK) | SUCCESSOR_UNCHAINED;           \
+                if (S_ != want_)                                                              \
+                    __atomic_compare_exchange_n(slot_, &S_, want_, false, __ATOMIC_RELAXED,   \
+                                                __ATOMIC_RELAXED);                            \
+                f->cpu.pc = target_ & GUEST_ADDR_MASK;                                        \
+                LEAVE(INT_NONE);                                                              \
+            }                                                                                 \
+        }                                                                                     \
         INDIRECT_TRANSFER(target_ & GUEST_ADDR_MASK);                                         \
     } while (0)
 
 template <unsigned Size, unsigned Shift, bool Signed>
 static GADGET(gadget_switch_slow) {
+    uint64_t m = (uint32_t)f->cpu.regs[clean_reg_byte(ip, 2)];
     uint64_t v = 0;
     if (!mem_read<Size>(f, t, addr, &v)) return mem_fault(f, ip, t, 0);
-    SWITCH_TAIL(v);
+    SWITCH_TAIL(v, m);
 }
 
 template <unsigned Size, unsigned Shift, bool Signed>
 static GADGET(gadget_switch) {
-    uint64_t a = rsp(f, clean_reg_byte(ip, 1)) + ((uint64_t)(uint32_t)f->cpu.regs[clean_reg_byte(ip, 2)] << Shift);
+    uint64_t m = (uint32_t)f->cpu.regs[clean_reg_byte(ip, 2)];
+    uint64_t a = rsp(f, clean_reg_byte(ip, 1)) + (m << Shift);
     void* p;
     if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0))
         [[clang::musttail]] return gadget_switch_slow<Size, Shift, Signed>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
     uint64_t v = 0;
     memcpy(&v, p, Size);
-    SWITCH_TAIL(v);
+    SWITCH_TAIL(v, m);
 }
 #undef SWITCH_TAIL
 

@@ -1246,9 +1246,21 @@ static bool gen_switch(struct gen_state* s, uint32_t insn, unsigned size_log2) {
     if (!gen_peek_next_insn(s->ip + 8, s->tlb, &br) || br != (0xd61f0000u | (rd << 5))) return false;
     uint64_t imm = ((uint64_t)((adr >> 5) & 0x7ffff) << 2) | ((adr >> 29) & 3);
     uint64_t base = s->ip + (uint64_t)((int64_t)(imm << 43) >> 43);
+    // As many case words as the range check in front of the load lets
+    // through (CMP Wm/Xm, #n; B.HI), or a few without one; each must be a
+    // link the loop can chain, or the case would leave to the loop on
+    // every run.
+    uint32_t cases = 16, cmp, bhi;
+    if (gen_peek_next_insn(s->insn_ip - 4, s->tlb, &bhi) && (bhi & 0xff00001f) == 0x54000008 &&
+        gen_peek_next_insn(s->insn_ip - 8, s->tlb, &cmp) && (cmp & 0x7fc003ff) == (0x7100001fu | (rm << 5)))
+        cases = std::min<uint32_t>(((cmp >> 10) & 0xfff) + 1, GEN_SWITCH_CASES);
+    cases = std::min(cases, GEN_SUCCESSORS - s->successor_count);
     gen(s, switch_gadget(size_log2, (insn >> 12) & 1, option & 4));
-    gen(s, rt | (rn << 8) | (rm << 16) | ((uint64_t)rl << 24) | ((uint64_t)rd << 32));
+    gen(s, rt | (rn << 8) | (rm << 16) | ((uint64_t)rl << 24) | ((uint64_t)rd << 32) | ((uint64_t)cases << 40));
     gen(s, base);
+    // No block starts at the words' first address (beyond any guest's
+    // reach): no word is chained before its case has run.
+    for (uint32_t i = 0; i < cases; i++) gen_successor(s, 0, GUEST_ADDR_MASK);
     s->ip += 12;
     return true;
 }

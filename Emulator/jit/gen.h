@@ -10,7 +10,10 @@ constexpr uint64_t GEN_LOOP_BODY_BYTES = 64;
 // Conditional branches a block goes on past (leaving only when taken), and
 // the chainable successor words of one block.
 constexpr uint32_t GEN_SIDE_EXITS = 8;
-constexpr uint32_t GEN_SUCCESSORS = GEN_SIDE_EXITS + 2;
+// The case numbers of a switch's jump table that have a successor word of
+// their own (higher ones take the branch cache), at most.
+constexpr uint32_t GEN_SWITCH_CASES = 64;
+constexpr uint32_t GEN_SUCCESSORS = GEN_SIDE_EXITS + 2 + GEN_SWITCH_CASES;
 
 struct gen_state {
     uint64_t ip;

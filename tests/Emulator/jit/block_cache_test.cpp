@@ -399,6 +399,102 @@ tab_h:  .hword (ch2 - base_h) / 4, 0, (ch1 - base_h) / 4
     EXPECT_NE(status, 0);
 }
 
+TEST(JitBlockCache, JumpTableSwitchesFollowTheirTableAndTargetsAsTheyChange) {
+    // Nine passes over a range-checked halfword switch of six cases, each
+    // adding its mark: after four passes case 2's entry is rewritten to
+    // case 4's code, after six case 3's first instruction (on a page of its
+    // own) is rewritten to add 64 instead of 8.  A case that kept going to
+    // the block it went to before its entry or its code changed adds the
+    // old mark.  4 * 63 + 2 * 75 + 3 * 131 = 795.
+    expect_exit_under_both(R"(
+        .section .text.rwx, "awx"
+        .global _start
+_start: mov x19, #0
+        mov x21, #0
+pass:   mov x20, #0
+        adrp x1, tab
+        add x1, x1, :lo12:tab
+loop:   cmp w20, #5
+        b.hi endp
+        ldrh w0, [x1, w20, uxtw #1]
+        adr x2, base
+        add x0, x2, w0, uxth #2
+        br x0
+base:   add x19, x19, #1
+        b next
+c1:     add x19, x19, #2
+        b next
+c2:     add x19, x19, #4
+        b next
+c4:     add x19, x19, #16
+        b next
+c5:     add x19, x19, #32
+next:   add x20, x20, #1
+        b loop
+endp:   add x21, x21, #1
+        cmp x21, #4
+        b.ne 1f
+        mov w3, #(c4 - base) / 4
+        strh w3, [x1, #4]
+1:      cmp x21, #6
+        b.ne 2f
+        adr x2, c3
+        ldr w3, new_insn
+        str w3, [x2]
+        dc cvau, x2
+        ic ivau, x2
+        isb
+2:      cmp x21, #9
+        b.ne pass
+        mov x0, x19
+        mov x8, #93
+        svc #0
+new_insn: add x19, x19, #64
+        .balign 4096
+c3:     add x19, x19, #8
+        b next
+        .data
+        .balign 2
+tab:    .hword 0, (c1 - base) / 4, (c2 - base) / 4, (c3 - base) / 4, (c4 - base) / 4, (c5 - base) / 4
+    )",
+                           795);
+}
+
+TEST(JitBlockCache, JumpTableSwitchesWithMoreCasesThanCaseWordsReachEveryCase) {
+    // A byte switch of 40 cases with no range check in front of its load:
+    // the cases past the few that have words of their own go through the
+    // branch cache.  Three passes; case i adds i + 1 to x19.
+    std::string cases, table;
+    for (int i = 0; i < 40; i++) {
+        cases += "c" + std::to_string(i) + ": add x19, x19, #" + std::to_string(i + 1) + "\n        b next\n";
+        table += std::string(i ? ", " : "") + "(c" + std::to_string(i) + " - base) / 4";
+    }
+    std::string src = R"(
+        .text
+        .global _start
+_start: mov x19, #0
+        mov x21, #0
+pass:   mov x20, #0
+loop:   adr x1, tab
+        ldrb w0, [x1, w20, uxtw]
+        adr x2, base
+        add x0, x2, w0, uxtb #2
+        br x0
+base:
+)" + cases + R"(
+next:   add x20, x20, #1
+        cmp x20, #40
+        b.ne loop
+        add x21, x21, #1
+        cmp x21, #3
+        b.ne pass
+        mov x0, x19
+        mov x8, #93
+        svc #0
+tab:    .byte )" + table + "\n";
+    expect_exit_under_both(src.c_str(), 3 * 40 * 41 / 2);
+}
+
 TEST(JitBlockCache, AFaultOnAJumpTableLoadNamesTheLoad) {
     Loaded l(R"(
         .text
