@@ -3,6 +3,7 @@
 #include "Emulator/jit/gadget.h"
 #include "Emulator/jit/gadgets_control.h"
 #include "Emulator/jit/gen.h"
+#include "Emulator/jit/int_ops.h"
 #include "Emulator/jit/offload.h"
 #include "Emulator/jit/diag.h"
 
@@ -192,7 +193,7 @@ GADGET(gadget_branch_link_reg) {
 // word stays on its target block's list until that block retires).  A
 // chained word whose block is not the target's (the entry was rewritten)
 // takes the branch cache.
-#define SWITCH_TAIL(loaded, m)                                                                \
+#define SWITCH_TAIL(loaded, m, cases)                                                              \
     do {                                                                                      \
         uint64_t v_ = (loaded), base_ = ip[1];                                                \
         int64_t off_ = !Signed ? (int64_t)v_ : Size == 1 ? (int64_t)(int8_t)v_ : (int64_t)(int16_t)v_; \
@@ -201,7 +202,7 @@ GADGET(gadget_branch_link_reg) {
         f->cpu.regs[clean_reg_byte(ip, 3)] = base_;                                           \
         f->cpu.regs[clean_reg_byte(ip, 4)] = target_;                                         \
         if (__builtin_expect((m) < word_byte(ip, 5), 1)) {                                    \
-            uint64_t* slot_ = const_cast<uint64_t*>(&ip[2 + (m)]);                            \
+            uint64_t* slot_ = const_cast<uint64_t*>(&ip[(cases) + (m)]);                      \
             uint64_t S_ = __atomic_load_n(slot_, __ATOMIC_RELAXED);                           \
             if (__builtin_expect(!(S_ & SUCCESSOR_UNCHAINED), 1)) {                           \
                 auto* B_ = reinterpret_cast<struct code_block*>(S_ - CODE_BLOCK_HEADER);       \
@@ -223,7 +224,7 @@ static GADGET(gadget_switch_slow) {
     uint64_t m = (uint32_t)f->cpu.regs[clean_reg_byte(ip, 2)];
     uint64_t v = 0;
     if (!mem_read<Size>(f, t, addr, &v)) return mem_fault(f, ip, t, 0);
-    SWITCH_TAIL(v, m);
+    SWITCH_TAIL(v, m, 2);
 }
 
 template <unsigned Size, unsigned Shift, bool Signed>
@@ -235,9 +236,53 @@ static GADGET(gadget_switch) {
         [[clang::musttail]] return gadget_switch_slow<Size, Shift, Signed>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
     uint64_t v = 0;
     memcpy(&v, p, Size);
-    SWITCH_TAIL(v, m);
+    SWITCH_TAIL(v, m, 2);
+}
+
+// The range check compilers put in front of the table load,
+//   CMP Wm/Xm, #n; B.HI default,
+// joined to the switch: [as the switch's, n in the high 16 bits][base]
+// [address of the load][successor word of default][case words].  The
+// compare's flags are written as it writes them.  A load that cannot be
+// done leaves to the loop at the load with the compare done, where the
+// switch runs on its own and a fault names the load.
+template <unsigned Size, unsigned Shift, bool Signed>
+static GADGET(gadget_checked_switch_slow) {
+    uint64_t m = (uint32_t)f->cpu.regs[clean_reg_byte(ip, 2)];
+    uint64_t v = 0;
+    if (!mem_read<Size>(f, t, addr, &v)) {
+        f->cpu.pc = ip[2];
+        LEAVE(INT_NONE);
+    }
+    SWITCH_TAIL(v, m, 4);
+}
+
+template <unsigned Size, unsigned Shift, bool Signed, bool Sf>
+static GADGET(gadget_checked_switch) {
+    uint64_t x = f->cpu.regs[clean_reg_byte(ip, 2)];
+    uint64_t n = ip[0] >> 48;
+    uint32_t nzcv;
+    sub_flags<Sf>(x, n, &nzcv);
+    f->cpu.nzcv = nzcv;
+    if (__builtin_expect((Sf ? x : (uint32_t)x) > n, 0)) SUCCESSOR_TRANSFER(__atomic_load_n(&ip[3], __ATOMIC_RELAXED), 2);
+    uint64_t m = (uint32_t)x;
+    uint64_t a = rsp(f, clean_reg_byte(ip, 1)) + (m << Shift);
+    void* p;
+    if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0))
+        [[clang::musttail]] return gadget_checked_switch_slow<Size, Shift, Signed>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
+    uint64_t v = 0;
+    memcpy(&v, p, Size);
+    SWITCH_TAIL(v, m, 4);
 }
 #undef SWITCH_TAIL
+
+uint64_t checked_switch_gadget(unsigned size_log2, bool scaled, bool sign, bool sf) {
+#define CS(S, H, X) {G(gadget_checked_switch<S, H, X, false>), G(gadget_checked_switch<S, H, X, true>)}
+    static const uint64_t members[2][2][2][2] = {{{CS(1, 0, false), CS(1, 0, true)}, {CS(1, 0, false), CS(1, 0, true)}},
+                                                 {{CS(2, 0, false), CS(2, 0, true)}, {CS(2, 1, false), CS(2, 1, true)}}};
+#undef CS
+    return members[size_log2 & 1][scaled][sign][sf];
+}
 
 uint64_t switch_gadget(unsigned size_log2, bool scaled, bool sign) {
     static const uint64_t members[2][2][2] = {

@@ -17,6 +17,12 @@ GADGET(gadget_tbnz_reg);
 // A jump-table switch (a byte or halfword load, ADR, ADD, BR) as one gadget;
 // `scaled`: a halfword index shifted by one, `sign`: the ADD sign-extends.
 uint64_t switch_gadget(unsigned size_log2, bool scaled, bool sign);
+// The same with the range check in front of its load (CMP Wm/Xm, #n;
+// B.HI), `sf` the compare's width.
+uint64_t checked_switch_gadget(unsigned size_log2, bool scaled, bool sign, bool sf);
+// CMP Xn/Wn (sf), #n; B.HI, at ip, and the switch on the compared register
+// after it, as one gadget: true when emitted (the block ends there).
+bool gen_checked_switch(struct gen_state* s, bool sf, unsigned rn, uint64_t n);
 // A PLT stub (ADRP, LDR, ADD, BR) as one gadget: true when emitted.
 bool gen_plt_stub(struct gen_state* s, uint32_t insn);
 GADGET(gadget_plt_stub);

@@ -788,6 +788,7 @@ int gen_dp_imm(struct gen_state* s, uint32_t insn) {
         if (insn & (1u << 22)) imm <<= 12;
         uint64_t g;
         bool cmp = S && rd == 31;
+        if (cmp && sub && rn != 31 && gen_checked_switch(s, sf, rn, imm)) return 0;
         if (cmp && sub)
             if (int fused = try_fuse_bcond(s, sf, true, W(rd, rn, 0, sf) | (imm << 32))) return fused == 1;
         // SUBS into a general register (not SP: 31 is the zero register here).

@@ -1229,39 +1229,91 @@ static uint64_t rmw_gadget(unsigned size) {
     return t[size];
 }
 
-// LDRB/LDRH Wt, [Xn, Wm, UXTW {#1}] followed by ADR Xl; ADD Xd, Xl, Wt,
-// {S,U}XT{B,H} #2; BR Xd (a switch's jump table): one gadget that ends the
-// block.  True when emitted (ip is then past the branch).
-static bool gen_switch(struct gen_state* s, uint32_t insn, unsigned size_log2) {
-    unsigned rt = insn & 31, rn = (insn >> 5) & 31, rm = (insn >> 16) & 31;
+namespace {
+// A switch's table load and the instructions after it, as the switch
+// gadgets take them.
+struct switch_form {
+    unsigned rt, rn, rm, rl, rd, size_log2;
+    bool scaled, sign;
+    uint64_t base;
+};
+}  // namespace
+
+// True when `insn`, at `at`, is LDRB/LDRH Wt, [Xn, Wm, UXTW {#1}]
+// followed by ADR Xl; ADD Xd, Xl, Wt, {S,U}XT{B,H} #2; BR Xd (a switch's
+// jump table).
+static bool decode_switch(struct gen_state* s, uint64_t at, uint32_t insn, switch_form* w) {
+    if ((insn & 0xbfe0ec00) != 0x38604800) return false;
+    unsigned rt = insn & 31, rn = (insn >> 5) & 31, rm = (insn >> 16) & 31, size_log2 = insn >> 30;
     uint32_t adr, add, br;
     // (Checking the registers after every instruction needs them apart.)
     if (g_trace_highbits || rt == 31 || rm == 31) return false;
-    if (!gen_peek_next_insn(s->ip, s->tlb, &adr) || (adr & 0x9f000000) != 0x10000000) return false;
+    if (!gen_peek_next_insn(at + 4, s->tlb, &adr) || (adr & 0x9f000000) != 0x10000000) return false;
     unsigned rl = adr & 31;
     if (rl == 31 || rl == rt) return false;
-    if (!gen_peek_next_insn(s->ip + 4, s->tlb, &add) || (add & 0xffe01c00) != 0x8b200800) return false;
+    if (!gen_peek_next_insn(at + 8, s->tlb, &add) || (add & 0xffe01c00) != 0x8b200800) return false;
     unsigned option = (add >> 13) & 7, rd = add & 31;
     if ((option & 3) != size_log2 || ((add >> 16) & 31) != rt || ((add >> 5) & 31) != rl || rd == 31) return false;
-    if (!gen_peek_next_insn(s->ip + 8, s->tlb, &br) || br != (0xd61f0000u | (rd << 5))) return false;
+    if (!gen_peek_next_insn(at + 12, s->tlb, &br) || br != (0xd61f0000u | (rd << 5))) return false;
     uint64_t imm = ((uint64_t)((adr >> 5) & 0x7ffff) << 2) | ((adr >> 29) & 3);
-    uint64_t base = s->ip + (uint64_t)((int64_t)(imm << 43) >> 43);
+    *w = {rt, rn, rm, rl, rd, size_log2, ((insn >> 12) & 1) != 0, (option & 4) != 0,
+          at + 4 + (uint64_t)((int64_t)(imm << 43) >> 43)};
+    return true;
+}
+
+// The switch's operand word with room for `cases` case words (each must be
+// a link the loop can chain, or the case would leave to the loop on every
+// run) besides `other` links of its own, and the number it has room for.
+static uint64_t switch_word(struct gen_state* s, const switch_form& w, uint32_t other, uint32_t* cases) {
+    *cases = std::min(*cases, GEN_SUCCESSORS - s->successor_count - other);
+    return w.rt | (w.rn << 8) | (w.rm << 16) | ((uint64_t)w.rl << 24) | ((uint64_t)w.rd << 32) | ((uint64_t)*cases << 40);
+}
+
+// No block starts at the words' first address (beyond any guest's reach):
+// no word is chained before its case has run.
+static void switch_case_words(struct gen_state* s, uint32_t cases) {
+    for (uint32_t i = 0; i < cases; i++) gen_successor(s, 0, GUEST_ADDR_MASK);
+}
+
+// The switch from its table load on: one gadget that ends the block.  True
+// when emitted (ip is then past the branch).
+static bool gen_switch(struct gen_state* s, uint32_t insn) {
+    switch_form w;
+    if (!decode_switch(s, s->insn_ip, insn, &w)) return false;
     // As many case words as the range check in front of the load lets
-    // through (CMP Wm/Xm, #n; B.HI), or a few without one; each must be a
-    // link the loop can chain, or the case would leave to the loop on
-    // every run.
+    // through (CMP Wm/Xm, #n; B.HI), or a few without one.
     uint32_t cases = 16, cmp, bhi;
     if (gen_peek_next_insn(s->insn_ip - 4, s->tlb, &bhi) && (bhi & 0xff00001f) == 0x54000008 &&
-        gen_peek_next_insn(s->insn_ip - 8, s->tlb, &cmp) && (cmp & 0x7fc003ff) == (0x7100001fu | (rm << 5)))
+        gen_peek_next_insn(s->insn_ip - 8, s->tlb, &cmp) && (cmp & 0x7fc003ff) == (0x7100001fu | (w.rm << 5)))
         cases = std::min<uint32_t>(((cmp >> 10) & 0xfff) + 1, GEN_SWITCH_CASES);
-    cases = std::min(cases, GEN_SUCCESSORS - s->successor_count);
-    gen(s, switch_gadget(size_log2, (insn >> 12) & 1, option & 4));
-    gen(s, rt | (rn << 8) | (rm << 16) | ((uint64_t)rl << 24) | ((uint64_t)rd << 32) | ((uint64_t)cases << 40));
-    gen(s, base);
-    // No block starts at the words' first address (beyond any guest's
-    // reach): no word is chained before its case has run.
-    for (uint32_t i = 0; i < cases; i++) gen_successor(s, 0, GUEST_ADDR_MASK);
+    gen(s, switch_gadget(w.size_log2, w.scaled, w.sign));
+    gen(s, switch_word(s, w, 0, &cases));
+    gen(s, w.base);
+    switch_case_words(s, cases);
     s->ip += 12;
+    return true;
+}
+
+bool gen_checked_switch(struct gen_state* s, bool sf, unsigned rn, uint64_t n) {
+    uint32_t bhi, load;
+    uint64_t at = s->ip + 4;
+    if (n > 0xfff || !gen_peek_next_insn(s->ip, s->tlb, &bhi) || (bhi & 0xff00001f) != 0x54000008 ||
+        !gen_peek_next_insn(at, s->tlb, &load))
+        return false;
+    switch_form w;
+    if (!decode_switch(s, at, load, &w) || w.rm != rn) return false;
+    int64_t off = (int64_t)((uint64_t)((bhi >> 5) & 0x7ffff) << 45) >> 43;
+    uint32_t cases = std::min<uint32_t>(n + 1, GEN_SWITCH_CASES);
+    // The default's word is a link as well.
+    if (s->successor_count >= GEN_SUCCESSORS) return false;
+    uint64_t word = switch_word(s, w, 1, &cases);
+    gen(s, checked_switch_gadget(w.size_log2, w.scaled, w.sign, sf));
+    gen(s, word | n << 48);
+    gen(s, w.base);
+    gen(s, at);
+    gen_successor(s, 0, s->ip + off);
+    switch_case_words(s, cases);
+    s->ip = at + 16;
     return true;
 }
 
@@ -1649,7 +1701,7 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
             unsigned option = (insn >> 13) & 7, S = (insn >> 12) & 1, rm = (insn >> 16) & 31;
             if (!(option & 2)) return gen_undefined(s);
             if (prefetch) return 1;
-            if (!simd && kind == 1 && size_log2 <= 1 && option == 2 && gen_switch(s, insn, size_log2)) return 0;
+            if (!simd && kind == 1 && size_log2 <= 1 && option == 2 && gen_switch(s, insn)) return 0;
             int mode = option == 2 ? REGU : option == 6 ? REGS : REG;
             if (S && size_log2) mode = mode == REGU ? REGUL : mode == REGS ? REGSL : REGL;
             if (!simd && kind == 1 && rm != 31)

@@ -496,12 +496,17 @@ tab:    .byte )" + table + "\n";
 }
 
 TEST(JitBlockCache, AFaultOnAJumpTableLoadNamesTheLoad) {
-    Loaded l(R"(
+    // With and without the range check that joins the switch in front of
+    // the load.
+    for (const char* check : {"", "cmp w20, #5\n        b.hi base\n"}) {
+        SCOPED_TRACE(check);
+        Loaded l(std::string(R"(
         .text
         .global _start
 _start: mov x1, #0
         mov x2, #5
         mov x20, #3
+        )") + check + R"(
 load:   ldrb w0, [x1, w20, uxtw]
         adr x2, base
         add x0, x2, w0, sxtb #2
@@ -509,13 +514,14 @@ load:   ldrb w0, [x1, w20, uxtw]
 base:   mov x8, #93
         svc #0
     )");
-    ASSERT_TRUE(l.ok);
-    uint64_t x2 = 0;
-    guest::Result r = run_to_fault(l, 2, &x2);
-    EXPECT_EQ(r.last_interrupt, INT_GPF);
-    EXPECT_EQ(r.fault_addr, 3u);
-    EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(l.path, "load"));
-    EXPECT_EQ(x2, 5u);
+        ASSERT_TRUE(l.ok);
+        uint64_t x2 = 0;
+        guest::Result r = run_to_fault(l, 2, &x2);
+        EXPECT_EQ(r.last_interrupt, INT_GPF);
+        EXPECT_EQ(r.fault_addr, 3u);
+        EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(l.path, "load"));
+        EXPECT_EQ(x2, 5u);
+    }
 }
 
 TEST(JitBlockCache, PltStubsFollowTheirGotWordAsItChanges) {

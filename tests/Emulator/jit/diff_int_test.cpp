@@ -115,6 +115,33 @@ TEST(JitDiff, ConditionalOperations) {
     expect_same({"cond", insns, difftest::Values::Bits, 4, 5});
 }
 
+TEST(JitDiff, JumpTableSwitches) {
+    // Byte and halfword tables behind 32- and 64-bit range checks (the
+    // index's high half set passes the one and fails the other), a bound
+    // past the cases that have words of their own, and no check at all:
+    // the registers the switch writes and the compare's flags, in range
+    // and out.
+    struct Form {
+        const char *check, *load, *ext, *table;
+    };
+    const Form forms[] = {
+        {"cmp w1, #3\nb.hi 9f", "ldrb w3, [x2, w1, uxtw]", "sxtb", ".byte 0, 2, 4, 6"},
+        {"cmp x1, #3\nb.hi 9f", "ldrb w3, [x2, w1, uxtw]", "uxtb", ".byte 6, 4, 2, 0"},
+        {"cmp w1, #3\nb.hi 9f", "ldrh w3, [x2, w1, uxtw #1]", "uxth", ".hword 2, 0, 6, 4"},
+        {"cmp x1, #3\nb.hi 9f", "ldrh w3, [x2, w1, uxtw #1]", "sxth", ".hword 4, 6, 0, 2"},
+        {"cmp w1, #255\nb.hi 9f", "ldrb w3, [x2, w1, uxtw]", "uxtb", ".rept 64\n.byte 0, 2, 4, 6\n.endr"},
+        {"and x5, x1, #0x100000000\nand x1, x1, #3\norr x1, x1, x5\ncmp w1, #3\nb.hi 9f", "ldrb w3, [x2, w1, uxtw]", "uxtb", ".byte 2, 6, 0, 4"},
+        {"and x5, x1, #0x100000000\nand x1, x1, #3\norr x1, x1, x5\ncmp x1, #3\nb.hi 9f", "ldrb w3, [x2, w1, uxtw]", "uxtb", ".byte 2, 6, 0, 4"},
+        {"and w1, w1, #3", "ldrb w3, [x2, w1, uxtw]", "uxtb", ".byte 2, 6, 0, 4"},
+    };
+    std::vector<std::string> insns;
+    for (const Form& f : forms)
+        insns.push_back(std::string("adr x2, 8f\n") + f.check + "\n" + f.load + "\nadr x4, 7f\nadd x4, x4, w3, " + f.ext +
+                        " #2\nbr x4\n7: mov x0, #10\nb 9f\nmov x0, #11\nb 9f\nmov x0, #12\nb 9f\nmov x0, #13\nb 9f\n8: " +
+                        f.table + "\n.balign 4\n9:");
+    expect_same({"switch", insns, difftest::Values::Bits, 12, 21});
+}
+
 TEST(JitDiff, TestBitAndBranch) {
     // TBZ/TBNZ on bits 0, 31, 32 and 63 and on the zero register, going on
     // past the branch and, with no side exit left in the block (a tenth
