@@ -51,16 +51,44 @@ enum Uop : unsigned {
     UOP_COUNT
 };
 
-inline uint64_t file_reg(struct jit_frame* f, const uint64_t* w, unsigned k) { return xsp_base(f)[word_byte(w, k)]; }
+// Byte k of the operand word: read as a load of its own, or (Whole) taken
+// from one load of the whole word by a shift and a zero-extension.  The
+// sigma members take theirs from the word: in a hash round, where loads of
+// registers are most of the work, a sigma member's three to six byte
+// loads cost more than the shifts do (the two sigma pairs of a SHA-256
+// round cost it 4 % more that way).  Members with fewer bytes keep the
+// byte loads: given the word, the compiler copies it once per byte it
+// picks, and the copies cost more than the loads where a row is bound by
+// instruction throughput (the shell loop and the interpreter rows).
+//
+// Byte 1 is shifted down in an asm statement: left to itself the compiler
+// picks it out through a high-byte register (%ah, %bh), and a second such
+// pick in the gadget then needs %bh, a callee-saved register pushed and
+// popped on every run.
+template <bool Whole = false>
+inline unsigned rbyte(const uint64_t* w, unsigned k) {
+    if constexpr (!Whole) {
+        return word_byte(w, k);
+    } else {
+        uint64_t v = w[0];
+        if (k == 1) __asm__("shr $8, %0" : "+r"(v));
+        else v >>= 8 * k;
+        return (unsigned)v & 0xff;
+    }
+}
+template <bool Whole = false>
+inline uint64_t file_reg(struct jit_frame* f, const uint64_t* w, unsigned k) { return xsp_base(f)[rbyte<Whole>(w, k)]; }
 // The low half of a register, with a 32-bit load: a member working on low
 // halves then needs no move to clear the upper half of what it stores.
+template <bool Whole = false>
 inline uint32_t file_reg32(struct jit_frame* f, const uint64_t* w, unsigned k) {
     uint32_t v;
-    memcpy(&v, &xsp_base(f)[word_byte(w, k)], 4);
+    memcpy(&v, &xsp_base(f)[rbyte<Whole>(w, k)], 4);
     return v;
 }
+template <bool Whole = false>
 inline uint64_t put(struct jit_frame* f, const uint64_t* w, uint64_t r) {
-    xsp_base(f)[word_byte(w, 0)] = r;
+    xsp_base(f)[rbyte<Whole>(w, 0)] = r;
     return r;
 }
 inline unsigned amount(const uint64_t* w) { return word_byte(w, 3); }
@@ -212,10 +240,10 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         return put(f, w, ((x ^ y) & file_reg32(f, w, 3)) ^ u);
     } else if constexpr (U >= SIGC_S0) {
         constexpr sigma_const K = kSigmaConst[U - SIGC_S0];
-        uint32_t x = (uint32_t)reg(w, 1);
+        uint32_t x = Fwd ? (uint32_t)fwd : file_reg32<true>(f, w, 1);
         uint32_t t = (uint32_t)ror32(x, K.a) ^ (uint32_t)ror32(x, K.b);
-        if constexpr ((K.steps & 16) == 0) xsp_base(f)[word_byte(w, 2)] = t;
-        return put(f, w, t ^ ((K.steps & 4) ? x >> K.c : (uint32_t)ror32(x, K.c)));
+        if constexpr ((K.steps & 16) == 0) xsp_base(f)[rbyte<true>(w, 2)] = t;
+        return put<true>(f, w, t ^ ((K.steps & 4) ? x >> K.c : (uint32_t)ror32(x, K.c)));
     } else {
         // A sigma chain on source x (Rn):
         //     ROR|LSR t, x, #a
@@ -226,16 +254,16 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         static_assert(is_sigma(U));
         constexpr unsigned k = kSigmaSteps[U - SIG2_RR];
         constexpr bool into_t = (k & 16) != 0;
-        uint32_t x = (uint32_t)reg(w, 1);
-        uint32_t t = sigma_shift<(k & 1) != 0>(x, amount(w));
-        uint32_t r = t ^ sigma_shift<(k & 2) != 0>(x, word_byte(w, 4));
+        uint32_t x = Fwd ? (uint32_t)fwd : file_reg32<true>(f, w, 1);
+        uint32_t t = sigma_shift<(k & 1) != 0>(x, rbyte<true>(w, 3));
+        uint32_t r = t ^ sigma_shift<(k & 2) != 0>(x, rbyte<true>(w, 4));
         if constexpr ((k & 8) != 0) {
-            if constexpr (!into_t) xsp_base(f)[word_byte(w, 2)] = r;
-            r ^= sigma_shift<(k & 4) != 0>(x, word_byte(w, 5));
+            if constexpr (!into_t) xsp_base(f)[rbyte<true>(w, 2)] = r;
+            r ^= sigma_shift<(k & 4) != 0>(x, rbyte<true>(w, 5));
         } else if constexpr (!into_t) {
-            xsp_base(f)[word_byte(w, 2)] = t;
+            xsp_base(f)[rbyte<true>(w, 2)] = t;
         }
-        return put(f, w, r);
+        return put<true>(f, w, r);
     }
 }
 
