@@ -64,19 +64,19 @@ GADGET(gadget_transfer) { SUCCESSOR_TRANSFER(addr, 0); }
 GADGET(gadget_branch) { TRANSFER(ip[0]); }
 
 // A return whose call's return word was not chained when the call was
-// made: [block][return address][successor word of the return address] of
-// the call (last_block is already the call's block).  The word may have
-// been chained since (by the loop, after an earlier such return); else the
-// return leaves to the loop, which chains it.
+// made: [successor word of the return address] of the call (last_block is
+// already the call's block).  The word may have been chained since (by the
+// loop, after an earlier such return); else the return leaves to the
+// loop, which chains it.
 static GADGET(gadget_return_via_call) {
-    uint64_t W = __atomic_load_n(&ip[2], __ATOMIC_RELAXED);
+    uint64_t W = __atomic_load_n(&ip[0], __ATOMIC_RELAXED);
     if (__builtin_expect(!(W & SUCCESSOR_UNCHAINED), 1)) {
         f->last_block = reinterpret_cast<struct code_block*>(W - CODE_BLOCK_HEADER);
         const uint64_t* w = reinterpret_cast<const uint64_t*>(W);
         Gadget next = reinterpret_cast<Gadget>(w[0]);
         [[clang::musttail]] return next(GADGET_FREE f, w + 1, t, value, W SLOTS);
     }
-    f->cpu.pc = ip[1];
+    f->cpu.pc = W & GUEST_ADDR_MASK;
     LEAVE(INT_NONE);
 }
 
@@ -96,10 +96,6 @@ void return_stack_clear(struct jit_frame* f) {
     for (struct return_entry& e : f->return_stack) e = {0, 0, nullptr, none};
 }
 
-// A call's entry for its return address: `call` is its operand words
-// [block][return address][successor word of the return address].  With
-// the word chained, the entry names the return block's first gadget and
-// operands directly.
 // The ring's entry at byte depth `depth`: kept in bytes, the depth needs
 // no scaling on the way to the entry.
 static_assert(sizeof(struct return_entry) == 32 && (RETURN_STACK_SIZE & (RETURN_STACK_SIZE - 1)) == 0);
@@ -108,29 +104,44 @@ static inline struct return_entry* return_entry_at(struct jit_frame* f, uint32_t
                                                   (depth & ((RETURN_STACK_SIZE - 1) * sizeof(struct return_entry))));
 }
 
-static inline void return_stack_push(struct jit_frame* f, const uint64_t* call, uint64_t ret) {
+// A call's entry for its return address, made from `ret_word`, the call's
+// successor word of its return address, which gives the return address as
+// well (X30's value, returned): a chained word names the block starting
+// there, whose start lies in the line of the first words the entry takes,
+// and an unchained one holds the address itself.  So a call needs no words
+// of its own for its block or its return address.  With the word chained,
+// the entry names the return block's first gadget and operands directly.
+static inline uint64_t return_stack_push(struct jit_frame* f, const uint64_t* ret_word) {
     uint32_t depth = f->return_depth + sizeof(struct return_entry);
     f->return_depth = depth;
     struct return_entry* e = return_entry_at(f, depth);
-    uint64_t W = __atomic_load_n(&call[2], __ATOMIC_RELAXED);
-    e->ret = ret;
+    uint64_t W = __atomic_load_n(&ret_word[0], __ATOMIC_RELAXED);
+    uint64_t ret;
     if (__builtin_expect(!(W & SUCCESSOR_UNCHAINED), 1)) {
-        const uint64_t* w = reinterpret_cast<const uint64_t*>(W);
-        e->gadget = w[0];
-        e->ip = w + 1;
-        e->block = reinterpret_cast<struct code_block*>(W - CODE_BLOCK_HEADER);
+        e->gadget = reinterpret_cast<const uint64_t*>(W)[0];
+        // Each field is stored before the next is read: the values of a
+        // call that also runs a PLT stub then fit in the registers the
+        // gadget may use without saving any (read together, they took one
+        // more).
+        __asm__("" : "+r"(W));
+        e->ip = reinterpret_cast<const uint64_t*>(W) + 1;
+        auto* B = reinterpret_cast<struct code_block*>(W - CODE_BLOCK_HEADER);
+        e->block = B;
+        ret = B->start;
     } else {
+        ret = W & GUEST_ADDR_MASK;
         e->gadget = G(gadget_return_via_call);
-        e->ip = call;
-        e->block = reinterpret_cast<struct code_block*>(call[0]);
+        e->ip = ret_word;
+        e->block = f->last_block;
     }
+    e->ret = ret;
+    return ret;
 }
 
+// BL: [successor word of the return address][successor word of the target].
 GADGET(gadget_branch_link) {
-    uint64_t ret = ip[1];
-    f->cpu.regs[30] = ret;
-    return_stack_push(f, ip, ret);
-    TRANSFER(ip[3]);
+    f->cpu.regs[30] = return_stack_push(f, &ip[0]);
+    TRANSFER(ip[1]);
 }
 
 // A register branch goes straight on to a block the loop entered at the
@@ -164,15 +175,13 @@ GADGET(gadget_branch_link) {
 
 GADGET(gadget_branch_reg) { INDIRECT_TRANSFER(rx(f, fld(ip[0], 0, 5)) & GUEST_ADDR_MASK); }
 
-// BLR: [Rn][block][return address][successor word of the return address]:
-// like BL, it leaves its return in the return cache, so that the callee's
-// RET goes straight on (functions called through pointers: comparison
-// functions, method tables).
+// BLR: [Rn][successor word of the return address]: like BL, it leaves its
+// return in the return cache, so that the callee's RET goes straight on
+// (functions called through pointers: comparison functions, method
+// tables).  The target is read before the call writes X30 (BLR X30).
 GADGET(gadget_branch_link_reg) {
     uint64_t target = rx(f, fld(ip[0], 0, 5));
-    uint64_t ret = ip[2];
-    f->cpu.regs[30] = ret;
-    return_stack_push(f, &ip[1], ret);
+    f->cpu.regs[30] = return_stack_push(f, &ip[1]);
     INDIRECT_TRANSFER(target & GUEST_ADDR_MASK);
 }
 
@@ -294,26 +303,27 @@ uint64_t switch_gadget(unsigned size_log2, bool scaled, bool sign) {
 }
 
 // A PLT stub as the static linker lays it out,
-//   ADRP Xa, page; LDR Xt, [Xa, #lo]; ADD Xa, Xa, #lo2; BR Xt,
-// as one gadget: [Ra byte 0, Rt byte 1][GOT word address][final Xa]
-// [address of the LDR][successor word of the target the GOT word named
-// when the stub was translated].  The GOT word is read on every call, so a
-// slot that changes (lazy binding, a guest writing its GOT) goes where it
-// now points.  While it names the target it named at translation, the stub
-// goes on through its own successor word, chained like a direct branch:
-// the host's jump then waits only for words of the stream, not for the
-// GOT load and a branch-cache lookup behind it (the GOT load decides only
-// a compare, which the host predicts).  Any other target comes from the
-// branch cache, checked against the loaded target like any register
-// branch.  A GOT word that cannot be read leaves to the loop at the LDR
-// with Xa as ADRP left it: the stub's own instructions then report the
-// fault exactly.
+//   ADRP Xa, page; LDR Xt, [Xa, #lo]; ADD Xa, Xa, #lo,
+//   BR Xt,
+// the ADD leaving Xa at the GOT word, as one gadget: [Ra byte 0, Rt byte 1,
+// address of the LDR bits 16-63][GOT word address][successor word of the
+// target the GOT word named when the stub was translated].  The GOT word
+// is read on every call, so a slot that changes (lazy binding, a guest
+// writing its GOT) goes where it now points.  While it names the target it
+// named at translation, the stub goes on through its own successor word,
+// chained like a direct branch: the host's jump then waits only for words
+// of the stream, not for the GOT load and a branch-cache lookup behind it
+// (the GOT load decides only a compare, which the host predicts).  Any
+// other target comes from the branch cache, checked against the loaded
+// target like any register branch.  A GOT word that cannot be read leaves
+// to the loop at the LDR with Xa as ADRP left it: the stub's own
+// instructions then report the fault exactly.
 #define PLT_STUB_TAIL(loaded)                                                       \
     do {                                                                            \
         uint64_t target_ = (loaded);                                                \
         f->cpu.regs[clean_reg_byte(ip, 1)] = target_;                               \
-        f->cpu.regs[clean_reg_byte(ip, 0)] = ip[2];                                 \
-        uint64_t S_ = __atomic_load_n(&ip[4], __ATOMIC_RELAXED);                    \
+        f->cpu.regs[clean_reg_byte(ip, 0)] = ip[1];                                 \
+        uint64_t S_ = __atomic_load_n(&ip[2], __ATOMIC_RELAXED);                    \
         /* (A block's start has no bits above 48: a word with any set takes */      \
         /* the branch cache, which reduces it.) */                                  \
         if (__builtin_expect(!(S_ & SUCCESSOR_UNCHAINED), 1)) {                     \
@@ -326,13 +336,16 @@ uint64_t switch_gadget(unsigned size_log2, bool scaled, bool sign) {
         INDIRECT_TRANSFER(target_ & GUEST_ADDR_MASK);                               \
     } while (0)
 
+// The LDR's address, for a GOT word that cannot be read.
+static inline uint64_t plt_stub_ldr(const uint64_t* ip) { return ip[0] >> 16; }
+
 // Kept out of line: inlined into the stub (its only caller), its calls
 // would make the stub save and restore six registers on every run.
 __attribute__((noinline)) static GADGET(gadget_plt_stub_slow) {
     uint64_t target = 0;
     if (!mem_read<8>(f, t, ip[1], &target)) {
         f->cpu.regs[clean_reg_byte(ip, 0)] = ip[1] & ~0xfffull;
-        f->cpu.pc = ip[3];
+        f->cpu.pc = plt_stub_ldr(ip);
         LEAVE(INT_NONE);
     }
     PLT_STUB_TAIL(target);
@@ -352,8 +365,7 @@ namespace {
 // A PLT stub's instructions as the gadgets need them.
 struct plt_stub {
     unsigned ra, rt;
-    uint64_t got;      // the GOT word's address
-    uint64_t final_a;  // Xa after the ADD
+    uint64_t got;      // the GOT word's address (Xa's final value)
     uint64_t target;   // what the GOT word names now (0: unreadable)
 };
 }  // namespace
@@ -374,7 +386,8 @@ static bool decode_plt_stub(struct gen_state* s, uint64_t at, uint32_t insn, str
     out->ra = ra;
     out->rt = rt;
     out->got = page + (((ldr >> 10) & 0xfff) << 3);
-    out->final_a = page + ((add >> 10) & 0xfff);
+    // The linker's stubs leave Xa at the GOT word; others run as they are.
+    if (page + ((add >> 10) & 0xfff) != out->got) return false;
     // The target the GOT word names now (with eager binding, the one it
     // keeps); an unreadable word gives a successor word no target matches.
     out->target = 0;
@@ -384,39 +397,42 @@ static bool decode_plt_stub(struct gen_state* s, uint64_t at, uint32_t insn, str
     return true;
 }
 
+// The stub's first operand word: its registers and the LDR's address.
+static uint64_t plt_stub_word(const struct plt_stub& p, uint64_t ldr_at) {
+    return p.ra | (p.rt << 8) | ((ldr_at & GUEST_ADDR_MASK) << 16);
+}
+
 // True when the instructions from `insn` (an ADRP) on are a PLT stub; the
 // stub is then emitted and ip is past its BR.
 bool gen_plt_stub(struct gen_state* s, uint32_t insn) {
     struct plt_stub p;
     if (!decode_plt_stub(s, s->insn_ip, insn, &p)) return false;
     gen(s, G(gadget_plt_stub));
-    gen(s, p.ra | (p.rt << 8));
+    gen(s, plt_stub_word(p, s->ip));
     gen(s, p.got);
-    gen(s, p.final_a);
-    gen(s, s->ip);
     gen_successor(s, 0, p.target);
     s->ip += 12;
     return true;
 }
 
-// A BL to a PLT stub and the stub as one gadget: [Ra byte 0, Rt byte 1]
-// [GOT word address][final Xa][address of the stub's LDR][block][return
-// address][successor word of the return address][successor word of the
-// target the GOT word named when the call was translated], the last four
-// as the plain stub's and BL's.  The call is made as BL makes it, then the
+// A BL to a PLT stub and the stub as one gadget: [Ra byte 0, Rt byte 1,
+// address of the stub's LDR bits 16-63][GOT word address][successor word
+// of the return address][successor word of the target the GOT word named
+// when the call was translated], the first two and the last as the plain
+// stub's, the third as BL's.  The call is made as BL makes it, then the
 // stub runs as gadget_plt_stub does; a GOT word that cannot be read leaves
 // to the loop at the LDR with the call made and Xa as ADRP left it.  The
 // stub's code is translated with the caller's, so the block also lies on
-// the stub's page (see gen_end): a write there retires it.
+// the stub's page (see gen_end): a write there retires it.  Neither of the
+// stub's registers is X30, so the stub's writes may go before the call's,
+// which leaves the GOT word's address no longer needed across the push.
 #define CALL_PLT_TAIL(loaded)                                                         \
     do {                                                                              \
         uint64_t got_target_ = (loaded);                                              \
-        uint64_t ret_ = ip[5];                                                        \
-        f->cpu.regs[30] = ret_;                                                       \
-        return_stack_push(f, &ip[4], ret_);                                           \
         f->cpu.regs[clean_reg_byte(ip, 1)] = got_target_;                             \
-        f->cpu.regs[clean_reg_byte(ip, 0)] = ip[2];                                   \
-        uint64_t S_ = __atomic_load_n(&ip[7], __ATOMIC_RELAXED);                      \
+        f->cpu.regs[clean_reg_byte(ip, 0)] = ip[1];                                   \
+        f->cpu.regs[30] = return_stack_push(f, &ip[2]);                               \
+        uint64_t S_ = __atomic_load_n(&ip[3], __ATOMIC_RELAXED);                      \
         if (__builtin_expect(!(S_ & SUCCESSOR_UNCHAINED), 1)) {                       \
             auto* B_ = reinterpret_cast<struct code_block*>(S_ - CODE_BLOCK_HEADER);   \
             if (__builtin_expect(B_->start == got_target_, 1)) SUCCESSOR_TRANSFER(S_, 1); \
@@ -429,11 +445,9 @@ bool gen_plt_stub(struct gen_state* s, uint32_t insn) {
 __attribute__((noinline)) static GADGET(gadget_call_plt_slow) {
     uint64_t target = 0;
     if (!mem_read<8>(f, t, ip[1], &target)) {
-        uint64_t ret = ip[5];
-        f->cpu.regs[30] = ret;
-        return_stack_push(f, &ip[4], ret);
+        f->cpu.regs[30] = return_stack_push(f, &ip[2]);
         f->cpu.regs[clean_reg_byte(ip, 0)] = ip[1] & ~0xfffull;
-        f->cpu.pc = ip[3];
+        f->cpu.pc = plt_stub_ldr(ip);
         LEAVE(INT_NONE);
     }
     CALL_PLT_TAIL(target);
@@ -462,18 +476,15 @@ bool gen_call_plt(struct gen_state* s, uint64_t target) {
         return false;
     uint32_t insn;
     struct plt_stub p;
-    if (!gen_peek_next_insn(target, s->tlb, &insn) || !decode_plt_stub(s, target, insn, &p)) return false;
+    if (!gen_peek_next_insn(target, s->tlb, &insn) || !decode_plt_stub(s, target, insn, &p) || p.ra == 30 ||
+        p.rt == 30)
+        return false;
     // The stub must lie within one page: the block's own, or its second.
     if ((target ^ (target + 15)) >> 12) return false;
     if ((target ^ start) >> 12) s->stub_page = target >> 12;
     gen(s, G(gadget_call_plt));
-    gen(s, p.ra | (p.rt << 8));
+    gen(s, plt_stub_word(p, target + 4));
     gen(s, p.got);
-    gen(s, p.final_a);
-    gen(s, target + 4);
-    s->self_index = s->size;
-    gen(s, 0);
-    gen(s, pc + 4);
     gen_successor(s, 0, pc + 4);
     gen_successor(s, 1, p.target);
     return true;

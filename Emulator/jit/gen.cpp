@@ -368,7 +368,6 @@ void gen_end(struct gen_state* s) {
         b->links[i].initial = *slot;
         memset(&b->links[i].link, 0, sizeof b->links[i].link);
     }
-    if (s->self_index) b->words[s->self_index] = reinterpret_cast<uint64_t>(b);
     memset(&b->chained_in, 0, sizeof b->chained_in);
     memset(&b->hash_link, 0, sizeof b->hash_link);
     memset(&b->page_link, 0, sizeof b->page_link);
@@ -414,9 +413,6 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
         if (insn & 0x80000000) {
             if (gen_call_plt(s, target)) return 0;
             gen(s, G(gadget_branch_link));
-            s->self_index = s->size;
-            gen(s, 0);
-            gen(s, pc + 4);
             gen_successor(s, 0, pc + 4);
             gen_successor(s, 1, target);
         } else if ((target ^ s->block->start) <= 4095 && target != s->block->start && target != pc &&
@@ -505,9 +501,6 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
     if ((insn & 0xfffffc1f) == 0xd63f0000) {
         gen(s, G(gadget_branch_link_reg));
         gen(s, (insn >> 5) & 0x1f);
-        s->self_index = s->size;
-        gen(s, 0);
-        gen(s, pc + 4);
         gen_successor(s, 0, pc + 4);
         return 0;
     }

@@ -28,7 +28,6 @@ struct gen_state {
     // Word indexes of the chainable successor words emitted so far.
     uint32_t successor_index[GEN_SUCCESSORS];
     uint32_t successor_count;
-    uint32_t self_index;
     struct tlb* tlb;
     // Jumps followed in the current loop body (or in the block, with no
     // loop repeated).

@@ -73,6 +73,27 @@ TEST(JitCalls, CallsOfEveryFormReturnAsUnderQemu) {
     EXPECT_EQ(d, "") << d;
 }
 
+TEST(JitCalls, CallsOfStubsInEveryPltShapeRunAsUnderQemu) {
+    // Calls in a loop to a stub of the linker's shape (ADRP, LDR from the
+    // GOT word, ADD, BR) and to its variants: the ADD leaving Xa past the
+    // GOT word, x30 as the stub's address register (the callee reads it,
+    // then goes back through x9) or as its target register (the callee
+    // jumps back).  Each GOT word `4:` names its callee `6:`.
+    const char* stubs[] = {
+        "3: adrp x16, 4b\nldr x17, [x16, :lo12:4b]\nadd x16, x16, :lo12:4b\nbr x17\n6: add x2, x16, x17\nret",
+        "3: adrp x16, 4b\nldr x17, [x16, :lo12:4b]\nadd x16, x16, :lo12:4b+8\nbr x17\n6: add x2, x16, x17\nret",
+        "3: adrp x30, 4b\nldr x17, [x30, :lo12:4b]\nadd x30, x30, :lo12:4b\nbr x17\n6: add x2, x30, x17\nbr x9",
+        "3: adrp x16, 4b\nldr x30, [x16, :lo12:4b]\nadd x16, x16, :lo12:4b\nbr x30\n6: add x2, x16, x30\nb 7b",
+    };
+    std::vector<std::string> insns;
+    for (const char* stub : stubs)
+        insns.push_back(std::string("mov x6, #3\nadr x9, 7f\n8: bl 3f\n7: subs x6, x6, #1\nb.ne 8b\nb 9f\n"
+                                    ".balign 8\n4: .quad 6f\n") +
+                        stub + "\n9:");
+    std::string d = difftest::run_family({"plt-calls", insns, difftest::Values::Bits, 2, 47});
+    EXPECT_EQ(d, "") << d;
+}
+
 TEST(JitCalls, AFaultInAnEpilogueNamesItsLoadWithTheFrameAsItWas) {
     // sp is moved onto an unmapped page (victim) before the epilogue.  A
     // fault of the epilogue's first load leaves sp and every register as
