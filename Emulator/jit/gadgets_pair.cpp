@@ -235,6 +235,8 @@ void take_as_rn(decoded* d, unsigned reg) {
         d->word = (d->word & ~0xffff00ull) | (uint64_t)word_byte(&d->word, 1) << 16 | (uint64_t)reg << 8;
 }
 
+constexpr bool reads_rm(unsigned u);
+
 // Emits a and b as one pair gadget; `incoming` is the register the value
 // register holds (GEN_NO_REG: none).  Returns the register it leaves there.
 unsigned emit_pair(struct gen_state* s, decoded a, decoded b, unsigned incoming) {
@@ -245,8 +247,16 @@ unsigned emit_pair(struct gen_state* s, decoded a, decoded b, unsigned incoming)
     // value register: taken from there (the common case of a pair after a
     // pair in a dependency chain).
     bool in = incoming != GEN_NO_REG && takes_incoming(a.uop) && word_byte(&a.word, 1) == incoming;
-    gen(s, reinterpret_cast<uint64_t>(in ? pair_in_member(a.uop, b.uop, fwd)
-                                         : kPairs[(fwd ? UOP_COUNT * UOP_COUNT : 0) + a.uop * UOP_COUNT + b.uop]));
+    // The second overwriting the first's result, read only as its Rn:
+    // the first's store is left out.
+    unsigned ard = word_byte(&a.word, 0);
+    Gadget over = fwd && ard != 31 && word_byte(&b.word, 0) == ard &&
+                          !(reads_rm(b.uop) && word_byte(&b.word, 2) == ard)
+                      ? pair_over_member(a.uop, b.uop, in)
+                      : nullptr;
+    gen(s, reinterpret_cast<uint64_t>(over ? over
+                                      : in ? pair_in_member(a.uop, b.uop, fwd)
+                                           : kPairs[(fwd ? UOP_COUNT * UOP_COUNT : 0) + a.uop * UOP_COUNT + b.uop]));
     gen(s, a.word);
     gen(s, b.word);
     return b.rd != 31 ? b.rd : GEN_NO_REG;

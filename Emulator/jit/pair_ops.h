@@ -130,10 +130,17 @@ inline uint32_t sigma_shift(uint32_t x, unsigned n) {
 // Members that do not read Rn (they have no forwarded member).
 constexpr bool reads_rn(unsigned u) { return u != MOVK32 && u != MOVK64 && u != CSET32 && u != CSET64 && u != MOVI; }
 
+// Put: the result goes to Rd; without it only the value comes back (a pair
+// whose second member overwrites Rd with what it makes of this value).
+template <bool Put, bool Whole = false>
+inline uint64_t result(struct jit_frame* f, const uint64_t* w, uint64_t r) {
+    return Put ? put<Whole>(f, w, r) : r;
+}
+
 // Runs member U with operand word *w; returns the value written to Rd.
 // Fwd: Rn is `fwd` (the first instruction of the pair wrote it) instead
 // of the register file's copy, which would be a store-to-load round trip.
-template <unsigned U, bool Fwd = false>
+template <unsigned U, bool Fwd = false, bool Put = true>
 inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uint64_t fwd = 0) {
     auto reg = [f, fwd](const uint64_t* w, unsigned k) { return Fwd && k == 1 ? fwd : file_reg(f, w, k); };
     constexpr bool sf = U >= MOVI || U % 2 == 1;
@@ -146,9 +153,9 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         else if constexpr (op == 3) r = a | b;
         else if constexpr (op == 4) r = a ^ b;
         else r = a & ~b;
-        return put(f, w, width<sf>(r));
+        return result<Put>(f, w, width<sf>(r));
     } else if constexpr (U <= ADD_LSL64) {
-        return put(f, w, width<sf>(reg(w, 1) + (reg(w, 2) << amount(w))));
+        return result<Put>(f, w, width<sf>(reg(w, 1) + (reg(w, 2) << amount(w))));
     } else if constexpr (U <= ORR_LSR64) {
         constexpr unsigned k = (U - EOR_ROR32) / 2;  // EOR ror, lsr, lsl; ORR lsl, lsr
         uint64_t m = width<sf>(reg(w, 2)), b;
@@ -157,17 +164,17 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         else if constexpr (k == 1 || k == 4) b = m >> n;
         else b = m << n;
         uint64_t a = reg(w, 1);
-        return put(f, w, width<sf>(k <= 2 ? a ^ b : a | b));
+        return result<Put>(f, w, width<sf>(k <= 2 ? a ^ b : a | b));
     } else if constexpr (U <= SUBI64) {
         uint64_t a = reg(w, 1), imm = hi32(w);
-        return put(f, w, width<sf>(U <= ADDI64 ? a + imm : a - imm));
+        return result<Put>(f, w, width<sf>(U <= ADDI64 ? a + imm : a - imm));
     } else if constexpr (U <= MOV64) {
-        return put(f, w, width<sf>(reg(w, 1)));
+        return result<Put>(f, w, width<sf>(reg(w, 1)));
     } else if constexpr (U <= MOVK64) {
         // MOVK: the new halfword in the high half, its position in byte 3.
         unsigned sh = amount(w);
         uint64_t v = reg(w, 0);
-        return put(f, w, width<sf>((v & ~(0xffffull << sh)) | (hi32(w) << sh)));
+        return result<Put>(f, w, width<sf>((v & ~(0xffffull << sh)) | (hi32(w) << sh)));
     } else if constexpr (U <= RORI64) {
         constexpr unsigned k = (U - LSLI32) / 2;
         uint64_t v = width<sf>(reg(w, 1));
@@ -177,46 +184,46 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         else if constexpr (k == 1) r = v >> n;
         else if constexpr (k == 2) r = sf ? (uint64_t)((int64_t)v >> n) : (uint64_t)(uint32_t)((int32_t)(uint32_t)v >> n);
         else r = sf ? ror64(v, n) : ror32((uint32_t)v, n);
-        return put(f, w, width<sf>(r));
+        return result<Put>(f, w, width<sf>(r));
     } else if constexpr (U <= UBFX64) {
         // The field's mask (at most 32 bits) in the high half, its lsb in byte 3.
-        return put(f, w, (reg(w, 1) >> amount(w)) & hi32(w));
+        return result<Put>(f, w, (reg(w, 1) >> amount(w)) & hi32(w));
     } else if constexpr (U <= UBFIZ64) {
         // The same, the field put at its lsb (it stays within the width).
-        return put(f, w, (reg(w, 1) & hi32(w)) << amount(w));
+        return result<Put>(f, w, (reg(w, 1) & hi32(w)) << amount(w));
     } else if constexpr (U <= EORI64) {
         constexpr unsigned k = (U - ANDI32) / 2;
         uint64_t a = reg(w, 1), imm = hi32(w);
-        return put(f, w, width<sf>(k == 0 ? a & imm : k == 1 ? a | imm : a ^ imm));
+        return result<Put>(f, w, width<sf>(k == 0 ? a & imm : k == 1 ? a | imm : a ^ imm));
     } else if constexpr (U <= MUL64) {
-        return put(f, w, width<sf>(reg(w, 1) * reg(w, 2)));
+        return result<Put>(f, w, width<sf>(reg(w, 1) * reg(w, 2)));
     } else if constexpr (U <= SUBS64) {
         uint32_t nzcv;
         uint64_t a = reg(w, 1), b = reg(w, 2);
         uint64_t r = U <= ADDS64 ? add_flags<sf>(a, b, &nzcv) : sub_flags<sf>(a, b, &nzcv);
         f->cpu.nzcv = nzcv;
-        return put(f, w, r);
+        return result<Put>(f, w, r);
     } else if constexpr (U <= CSINC64) {
         uint64_t x = reg(w, 1), y = reg(w, 2);
         if constexpr (U >= CSINC32) y += 1;
-        return put(f, w, width<sf>(holds(f, w) ? x : y));
+        return result<Put>(f, w, width<sf>(holds(f, w) ? x : y));
     } else if constexpr (U <= CSET64) {
-        return put(f, w, holds(f, w) ? 0 : 1);
+        return result<Put>(f, w, holds(f, w) ? 0 : 1);
     } else if constexpr (U == MOVI) {
-        return put(f, w, hi32(w));
+        return result<Put>(f, w, hi32(w));
     } else if constexpr (U == SXTW) {
-        return put(f, w, (uint64_t)(int64_t)(int32_t)reg(w, 1));
+        return result<Put>(f, w, (uint64_t)(int64_t)(int32_t)reg(w, 1));
     } else if constexpr (U == MADD64) {
-        return put(f, w, reg(w, 3) + reg(w, 1) * reg(w, 2));
+        return result<Put>(f, w, reg(w, 3) + reg(w, 1) * reg(w, 2));
     } else if constexpr (U == UMULH) {
-        return put(f, w, (uint64_t)(((unsigned __int128)reg(w, 1) * reg(w, 2)) >> 64));
+        return result<Put>(f, w, (uint64_t)(((unsigned __int128)reg(w, 1) * reg(w, 2)) >> 64));
     } else if constexpr (U == ADDX_U64) {
         // The extension's mask in the high half, the shift in byte 3.
-        return put(f, w, reg(w, 1) + ((reg(w, 2) & hi32(w)) << amount(w)));
+        return result<Put>(f, w, reg(w, 1) + ((reg(w, 2) & hi32(w)) << amount(w)));
     } else if constexpr (U == ADDX_S64) {
         // Byte 4: 64 less the width extended from; the shift in byte 3.
         unsigned k = word_byte(w, 4);
-        return put(f, w, reg(w, 1) + ((uint64_t)((int64_t)(reg(w, 2) << k) >> k) << amount(w)));
+        return result<Put>(f, w, reg(w, 1) + ((uint64_t)((int64_t)(reg(w, 2) << k) >> k) << amount(w)));
     } else if constexpr (U == CH32) {
         // The choice of e (Rn) between f (Rm) and g (byte 3):
         //     AND t, e, f
@@ -226,7 +233,7 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         // from e, f and g and from each other, so t is stored before d.
         uint32_t e = Fwd ? (uint32_t)fwd : file_reg32(f, w, 1), t = e & file_reg32(f, w, 2);
         xsp_base(f)[word_byte(w, 4)] = t;
-        return put(f, w, (uint32_t)(file_reg32(f, w, 3) & ~e) ^ t);
+        return result<Put>(f, w, (uint32_t)(file_reg32(f, w, 3) & ~e) ^ t);
     } else if constexpr (U == MAJ32) {
         // The majority of x (Rn), y (Rm) and z (byte 3):
         //     EOR d, x, y
@@ -237,13 +244,13 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         // and from each other.
         uint32_t x = Fwd ? (uint32_t)fwd : file_reg32(f, w, 1), y = file_reg32(f, w, 2), u = x & y;
         xsp_base(f)[word_byte(w, 4)] = u;
-        return put(f, w, ((x ^ y) & file_reg32(f, w, 3)) ^ u);
+        return result<Put>(f, w, ((x ^ y) & file_reg32(f, w, 3)) ^ u);
     } else if constexpr (U >= SIGC_S0) {
         constexpr sigma_const K = kSigmaConst[U - SIGC_S0];
         uint32_t x = Fwd ? (uint32_t)fwd : file_reg32<true>(f, w, 1);
         uint32_t t = (uint32_t)ror32(x, K.a) ^ (uint32_t)ror32(x, K.b);
         if constexpr ((K.steps & 16) == 0) xsp_base(f)[rbyte<true>(w, 2)] = t;
-        return put<true>(f, w, t ^ ((K.steps & 4) ? x >> K.c : (uint32_t)ror32(x, K.c)));
+        return result<Put, true>(f, w, t ^ ((K.steps & 4) ? x >> K.c : (uint32_t)ror32(x, K.c)));
     } else {
         // A sigma chain on source x (Rn):
         //     ROR|LSR t, x, #a
@@ -263,7 +270,7 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         } else if constexpr (!into_t) {
             xsp_base(f)[rbyte<true>(w, 2)] = t;
         }
-        return put<true>(f, w, r);
+        return result<Put, true>(f, w, r);
     }
 }
 
@@ -277,6 +284,24 @@ GADGET(gadget_pair) {
     value = uop<B, FwdB>(f, ip + 1, r);
     NEXT(2);
 }
+
+// A pair whose second member reads the first's result as its Rn (and by
+// no other operand) and writes the same register: the first's result is
+// handed on in a host register and never stored, as the second overwrites
+// it (`add x8, x8, x9` then `lsl x8, x8, #2`, a hash's `eor` then `mul`).
+template <unsigned A, unsigned B, bool FwdA>
+GADGET(gadget_pair_over) {
+    uint64_t r = uop<A, FwdA, false>(f, ip, value);
+    value = uop<B, true>(f, ip + 1, r);
+    NEXT(2);
+}
+
+// The second members such pairs have: those reading and writing no
+// register but Rn, Rm and Rd.
+constexpr bool overwrites_first(unsigned u) {
+    return u <= SUBI64 || (u >= LSLI32 && u <= MUL64) || u == SXTW;
+}
+Gadget pair_over_member(unsigned a, unsigned b, bool fwd_a);
 
 template <bool FwdA, bool FwdB, unsigned I>
 constexpr Gadget pair_member() {

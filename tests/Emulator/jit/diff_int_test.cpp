@@ -358,9 +358,10 @@ TEST(JitDiff, PairedRegisterInstructions) {
     // the first of a pair whose second reads its result as Rn (handed on
     // inside the pair), as Rm (read back from the register file) or as
     // every operand, and a next pair or instruction reads the pair's last
-    // result (handed on through the value register);
-    // both widths, SP forms, flag setters before flag readers, and a pair
-    // left apart because a conditional branch follows its flag setter.
+    // result (handed on through the value register), or is the first of a
+    // pair whose second overwrites its result; both widths, SP forms, flag
+    // setters before flag readers, and a pair left apart because a
+    // conditional branch follows its flag setter.
     // ($d, $n, $m: registers of the form's width; x$d and w$d fixed ones.)
     const std::vector<std::string> forms = {
         "add $d, $n, $m", "sub $d, $n, $m", "and $d, $n, $m", "orr $d, $n, $m", "eor $d, $n, $m",
@@ -398,8 +399,15 @@ TEST(JitDiff, PairedRegisterInstructions) {
             pairs.push_back(first + "\n" + with(forms[(i * 3 + 1) % n], r, "0", "4", "2") + "\n" +
                             with(forms[(i * 7 + 5) % n], r, "5", "3", "0") + "\neor x6, x5, x2");
             pairs.push_back(first + "\n" + with(forms[(i + 1) % n], r, "4", "4", "4") + "\neor x6, x4, x2");
+            // The second overwrites the first's result, reading it as Rn
+            // only (the first's result is then never stored).
+            pairs.push_back(first + "\n" + with(forms[(i * 11 + 4) % n], r, "4", "4", "2") + "\neor x6, x4, x1");
         }
     }
+    // The same with the first taking Rn from the instruction before.
+    pairs.push_back("add x1, x2, x3\neor x4, x4, x1\nmul x4, x4, x5\neor x6, x4, x1");
+    pairs.push_back("sub w1, w2, w3\nadd w4, w1, w4\nlsl w4, w4, #31\nadd x6, x4, x1");
+    pairs.push_back("lsr x1, x2, #1\nadds x4, x1, x3\nasr x4, x4, #63\ncset x6, cs");
     pairs.push_back("sub sp, sp, #32\nadd x4, sp, #8\nadd sp, sp, #32\nadd x0, x4, x1");
     pairs.push_back("add x4, sp, #16\nadd sp, x4, #16\nmov x0, sp\nsub sp, sp, #32");
     pairs.push_back("adds x4, x1, x2\ncsel x0, x1, x2, vs\ncset w6, eq");
