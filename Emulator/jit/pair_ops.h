@@ -52,14 +52,16 @@ enum Uop : unsigned {
 };
 
 // Byte k of the operand word: read as a load of its own, or (Whole) taken
-// from one load of the whole word by a shift and a zero-extension.  The
-// sigma members take theirs from the word: in a hash round, where loads of
-// registers are most of the work, a sigma member's three to six byte
-// loads cost more than the shifts do (the two sigma pairs of a SHA-256
-// round cost it 4 % more that way).  Members with fewer bytes keep the
-// byte loads: given the word, the compiler copies it once per byte it
-// picks, and the copies cost more than the loads where a row is bound by
-// instruction throughput (the shell loop and the interpreter rows).
+// from one load of the whole word by a shift and a zero-extension.  In
+// straight-line register code, loads of registers are most of the work,
+// and byte loads queue with them where the shifts run beside them: the
+// sigma members (three to six bytes) and the members of one source
+// register (Rd, Rn and at most an amount: moves, immediates, shifts and
+// bitfields) take their bytes from the word.  Members of two or three
+// source registers keep the byte loads: given the word, the compiler
+// copies it once per byte it picks, and with those copies the hash and
+// parse rows gained 3-6 % but the interpreter and shell-loop rows lost
+// 4-6 %.
 //
 // Byte 1 is shifted down in an asm statement: left to itself the compiler
 // picks it out through a high-byte register (%ah, %bh), and a second such
@@ -91,7 +93,8 @@ inline uint64_t put(struct jit_frame* f, const uint64_t* w, uint64_t r) {
     xsp_base(f)[rbyte<Whole>(w, 0)] = r;
     return r;
 }
-inline unsigned amount(const uint64_t* w) { return word_byte(w, 3); }
+template <bool Whole = false>
+inline unsigned amount(const uint64_t* w) { return rbyte<Whole>(w, 3); }
 inline uint64_t hi32(const uint64_t* w) { return word_hi32(w); }
 inline bool holds(struct jit_frame* f, const uint64_t* w) {
     return __builtin_unpredictable((word_hi32(w) >> (f->cpu.nzcv >> 28)) & 1);
@@ -127,6 +130,12 @@ inline uint32_t sigma_shift(uint32_t x, unsigned n) {
     return Lsr ? x >> n : (uint32_t)ror32(x, n);
 }
 
+// The members of one source register, which take their bytes from one
+// load of the word (see rbyte).
+constexpr bool whole_word(unsigned u) {
+    return (u >= ADDI32 && u <= MOV64) || (u >= LSLI32 && u <= EORI64) || u == SXTW;
+}
+
 // Members that do not read Rn (they have no forwarded member).
 constexpr bool reads_rn(unsigned u) { return u != MOVK32 && u != MOVK64 && u != CSET32 && u != CSET64 && u != MOVI; }
 
@@ -142,7 +151,8 @@ inline uint64_t result(struct jit_frame* f, const uint64_t* w, uint64_t r) {
 // of the register file's copy, which would be a store-to-load round trip.
 template <unsigned U, bool Fwd = false, bool Put = true>
 inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uint64_t fwd = 0) {
-    auto reg = [f, fwd](const uint64_t* w, unsigned k) { return Fwd && k == 1 ? fwd : file_reg(f, w, k); };
+    constexpr bool kWhole = whole_word(U);
+    auto reg = [f, fwd](const uint64_t* w, unsigned k) { return Fwd && k == 1 ? fwd : file_reg<kWhole>(f, w, k); };
     constexpr bool sf = U >= MOVI || U % 2 == 1;
     if constexpr (U <= BIC64) {
         constexpr unsigned op = (U - ADD32) / 2;
@@ -153,77 +163,77 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         else if constexpr (op == 3) r = a | b;
         else if constexpr (op == 4) r = a ^ b;
         else r = a & ~b;
-        return result<Put>(f, w, width<sf>(r));
+        return result<Put, kWhole>(f, w, width<sf>(r));
     } else if constexpr (U <= ADD_LSL64) {
-        return result<Put>(f, w, width<sf>(reg(w, 1) + (reg(w, 2) << amount(w))));
+        return result<Put, kWhole>(f, w, width<sf>(reg(w, 1) + (reg(w, 2) << amount<kWhole>(w))));
     } else if constexpr (U <= ORR_LSR64) {
         constexpr unsigned k = (U - EOR_ROR32) / 2;  // EOR ror, lsr, lsl; ORR lsl, lsr
         uint64_t m = width<sf>(reg(w, 2)), b;
-        unsigned n = amount(w);
+        unsigned n = amount<kWhole>(w);
         if constexpr (k == 0) b = sf ? ror64(m, n) : ror32((uint32_t)m, n);
         else if constexpr (k == 1 || k == 4) b = m >> n;
         else b = m << n;
         uint64_t a = reg(w, 1);
-        return result<Put>(f, w, width<sf>(k <= 2 ? a ^ b : a | b));
+        return result<Put, kWhole>(f, w, width<sf>(k <= 2 ? a ^ b : a | b));
     } else if constexpr (U <= SUBI64) {
         uint64_t a = reg(w, 1), imm = hi32(w);
-        return result<Put>(f, w, width<sf>(U <= ADDI64 ? a + imm : a - imm));
+        return result<Put, kWhole>(f, w, width<sf>(U <= ADDI64 ? a + imm : a - imm));
     } else if constexpr (U <= MOV64) {
-        return result<Put>(f, w, width<sf>(reg(w, 1)));
+        return result<Put, kWhole>(f, w, width<sf>(reg(w, 1)));
     } else if constexpr (U <= MOVK64) {
         // MOVK: the new halfword in the high half, its position in byte 3.
-        unsigned sh = amount(w);
+        unsigned sh = amount<kWhole>(w);
         uint64_t v = reg(w, 0);
-        return result<Put>(f, w, width<sf>((v & ~(0xffffull << sh)) | (hi32(w) << sh)));
+        return result<Put, kWhole>(f, w, width<sf>((v & ~(0xffffull << sh)) | (hi32(w) << sh)));
     } else if constexpr (U <= RORI64) {
         constexpr unsigned k = (U - LSLI32) / 2;
         uint64_t v = width<sf>(reg(w, 1));
-        unsigned n = amount(w);
+        unsigned n = amount<kWhole>(w);
         uint64_t r;
         if constexpr (k == 0) r = v << n;
         else if constexpr (k == 1) r = v >> n;
         else if constexpr (k == 2) r = sf ? (uint64_t)((int64_t)v >> n) : (uint64_t)(uint32_t)((int32_t)(uint32_t)v >> n);
         else r = sf ? ror64(v, n) : ror32((uint32_t)v, n);
-        return result<Put>(f, w, width<sf>(r));
+        return result<Put, kWhole>(f, w, width<sf>(r));
     } else if constexpr (U <= UBFX64) {
         // The field's mask (at most 32 bits) in the high half, its lsb in byte 3.
-        return result<Put>(f, w, (reg(w, 1) >> amount(w)) & hi32(w));
+        return result<Put, kWhole>(f, w, (reg(w, 1) >> amount<kWhole>(w)) & hi32(w));
     } else if constexpr (U <= UBFIZ64) {
         // The same, the field put at its lsb (it stays within the width).
-        return result<Put>(f, w, (reg(w, 1) & hi32(w)) << amount(w));
+        return result<Put, kWhole>(f, w, (reg(w, 1) & hi32(w)) << amount<kWhole>(w));
     } else if constexpr (U <= EORI64) {
         constexpr unsigned k = (U - ANDI32) / 2;
         uint64_t a = reg(w, 1), imm = hi32(w);
-        return result<Put>(f, w, width<sf>(k == 0 ? a & imm : k == 1 ? a | imm : a ^ imm));
+        return result<Put, kWhole>(f, w, width<sf>(k == 0 ? a & imm : k == 1 ? a | imm : a ^ imm));
     } else if constexpr (U <= MUL64) {
-        return result<Put>(f, w, width<sf>(reg(w, 1) * reg(w, 2)));
+        return result<Put, kWhole>(f, w, width<sf>(reg(w, 1) * reg(w, 2)));
     } else if constexpr (U <= SUBS64) {
         uint32_t nzcv;
         uint64_t a = reg(w, 1), b = reg(w, 2);
         uint64_t r = U <= ADDS64 ? add_flags<sf>(a, b, &nzcv) : sub_flags<sf>(a, b, &nzcv);
         f->cpu.nzcv = nzcv;
-        return result<Put>(f, w, r);
+        return result<Put, kWhole>(f, w, r);
     } else if constexpr (U <= CSINC64) {
         uint64_t x = reg(w, 1), y = reg(w, 2);
         if constexpr (U >= CSINC32) y += 1;
-        return result<Put>(f, w, width<sf>(holds(f, w) ? x : y));
+        return result<Put, kWhole>(f, w, width<sf>(holds(f, w) ? x : y));
     } else if constexpr (U <= CSET64) {
-        return result<Put>(f, w, holds(f, w) ? 0 : 1);
+        return result<Put, kWhole>(f, w, holds(f, w) ? 0 : 1);
     } else if constexpr (U == MOVI) {
-        return result<Put>(f, w, hi32(w));
+        return result<Put, kWhole>(f, w, hi32(w));
     } else if constexpr (U == SXTW) {
-        return result<Put>(f, w, (uint64_t)(int64_t)(int32_t)reg(w, 1));
+        return result<Put, kWhole>(f, w, (uint64_t)(int64_t)(int32_t)reg(w, 1));
     } else if constexpr (U == MADD64) {
-        return result<Put>(f, w, reg(w, 3) + reg(w, 1) * reg(w, 2));
+        return result<Put, kWhole>(f, w, reg(w, 3) + reg(w, 1) * reg(w, 2));
     } else if constexpr (U == UMULH) {
-        return result<Put>(f, w, (uint64_t)(((unsigned __int128)reg(w, 1) * reg(w, 2)) >> 64));
+        return result<Put, kWhole>(f, w, (uint64_t)(((unsigned __int128)reg(w, 1) * reg(w, 2)) >> 64));
     } else if constexpr (U == ADDX_U64) {
         // The extension's mask in the high half, the shift in byte 3.
-        return result<Put>(f, w, reg(w, 1) + ((reg(w, 2) & hi32(w)) << amount(w)));
+        return result<Put, kWhole>(f, w, reg(w, 1) + ((reg(w, 2) & hi32(w)) << amount<kWhole>(w)));
     } else if constexpr (U == ADDX_S64) {
         // Byte 4: 64 less the width extended from; the shift in byte 3.
         unsigned k = word_byte(w, 4);
-        return result<Put>(f, w, reg(w, 1) + ((uint64_t)((int64_t)(reg(w, 2) << k) >> k) << amount(w)));
+        return result<Put, kWhole>(f, w, reg(w, 1) + ((uint64_t)((int64_t)(reg(w, 2) << k) >> k) << amount<kWhole>(w)));
     } else if constexpr (U == CH32) {
         // The choice of e (Rn) between f (Rm) and g (byte 3):
         //     AND t, e, f
