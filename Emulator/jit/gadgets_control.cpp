@@ -823,6 +823,7 @@ enum LoadMode { LOAD_OFF = 0, LOAD_PRE = 1, LOAD_POST = 2, LOAD_REG = 3 };
     do {                                                                             \
         uint64_t v_ = (loaded);                                                      \
         f->cpu.regs[clean_reg_byte(ip, 0)] = v_;                                     \
+        value = v_;                                                                  \
         if (M == LOAD_PRE) xsp_base(f)[rn] = a;                                      \
         if (M == LOAD_POST) xsp_base(f)[rn] = base + (int64_t)(int32_t)word_hi32(ip); \
         bool nz_ = Sf ? v_ != 0 : (uint32_t)v_ != 0;                                 \
@@ -862,11 +863,23 @@ static GADGET(gadget_load_cbz_slow) {
     LOAD_CBZ_TAIL(v);
 }
 
-template <unsigned Size, int M, bool NonZero, bool Sf, bool Stay>
+// FwdBase: the base comes from the value register, where the directly
+// preceding gadget left it (the slow member reads it from the file, which
+// holds it too).
+template <unsigned Size, int M, bool NonZero, bool Sf, bool Stay, bool FwdBase = false>
 static GADGET(gadget_load_cbz) {
-    const unsigned rn = clean_reg_byte(ip, 1);
+    // (The base byte is read only where a writeback needs it: a register
+    // byte load is never dropped once written.)
+    const unsigned rn = FwdBase && (M == LOAD_OFF || M == LOAD_REG) ? 0 : clean_reg_byte(ip, 1);
     uint64_t base;
-    uint64_t a = load_cbz_address<Size, M>(f, ip, rn, &base);
+    uint64_t a;
+    if (FwdBase) {
+        base = value;
+        a = M == LOAD_POST ? base : M == LOAD_REG ? base + f->cpu.regs[clean_reg_byte(ip, 2)]
+                                                  : base + (int64_t)(int32_t)word_hi32(ip);
+    } else {
+        a = load_cbz_address<Size, M>(f, ip, rn, &base);
+    }
     void* p;
     if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0))
         [[clang::musttail]] return gadget_load_cbz_slow<Size, M, NonZero, Sf, Stay>(GADGET_FREE f, ip, t, value, addr SLOTS);
@@ -877,22 +890,24 @@ static GADGET(gadget_load_cbz) {
 #undef LOAD_CBZ_TAIL
 
 template <unsigned Size, int M>
-static uint64_t load_cbz_member(bool non_zero, bool sf, bool stay) {
-#define LCM(nz, w, st) G(gadget_load_cbz<Size, M, nz, w, st>)
-    static const uint64_t members[2][2][2] = {
-        {{LCM(false, false, false), LCM(false, false, true)}, {LCM(false, true, false), LCM(false, true, true)}},
-        {{LCM(true, false, false), LCM(true, false, true)}, {LCM(true, true, false), LCM(true, true, true)}}};
+static uint64_t load_cbz_member(bool non_zero, bool sf, bool stay, bool fwd) {
+#define LCM(nz, w, st, fw) G(gadget_load_cbz<Size, M, nz, w, st, fw>)
+#define LCM4(fw)                                                                                \
+    {{{LCM(false, false, false, fw), LCM(false, false, true, fw)}, {LCM(false, true, false, fw), LCM(false, true, true, fw)}}, \
+     {{LCM(true, false, false, fw), LCM(true, false, true, fw)}, {LCM(true, true, false, fw), LCM(true, true, true, fw)}}}
+    static const uint64_t members[2][2][2][2] = {LCM4(false), LCM4(true)};
+#undef LCM4
 #undef LCM
-    return members[non_zero][sf][stay];
+    return members[fwd][non_zero][sf][stay];
 }
 
 template <unsigned Size>
-static uint64_t load_cbz_pick(int mode, bool non_zero, bool sf, bool stay) {
+static uint64_t load_cbz_pick(int mode, bool non_zero, bool sf, bool stay, bool fwd) {
     switch (mode) {
-        case LOAD_OFF: return load_cbz_member<Size, LOAD_OFF>(non_zero, sf, stay);
-        case LOAD_PRE: return load_cbz_member<Size, LOAD_PRE>(non_zero, sf, stay);
-        case LOAD_POST: return load_cbz_member<Size, LOAD_POST>(non_zero, sf, stay);
-        default: return load_cbz_member<Size, LOAD_REG>(non_zero, sf, stay);
+        case LOAD_OFF: return load_cbz_member<Size, LOAD_OFF>(non_zero, sf, stay, fwd);
+        case LOAD_PRE: return load_cbz_member<Size, LOAD_PRE>(non_zero, sf, stay, fwd);
+        case LOAD_POST: return load_cbz_member<Size, LOAD_POST>(non_zero, sf, stay, fwd);
+        default: return load_cbz_member<Size, LOAD_REG>(non_zero, sf, stay, fwd);
     }
 }
 
@@ -931,12 +946,18 @@ int gen_load_cbz(struct gen_state* s, uint32_t insn) {
                        ((uint64_t)(uint32_t)(int32_t)offset << 32);
     s->ip += 4;
     bool nz = side && !gen_goes_on_at_target(s, branch_pc, target) ? !non_zero : non_zero;
-    uint64_t member = size_log2 == 0   ? load_cbz_pick<1>(mode, nz, sf, stay || side)
-                      : size_log2 == 1 ? load_cbz_pick<2>(mode, nz, sf, stay || side)
-                      : size_log2 == 2 ? load_cbz_pick<4>(mode, nz, sf, stay || side)
-                                       : load_cbz_pick<8>(mode, nz, sf, stay || side);
+    // The base (not SP) from the value register where the gadget before
+    // left it there.
+    bool fwd = rn != 31 && rn == s->fwd_reg;
+    uint64_t member = size_log2 == 0   ? load_cbz_pick<1>(mode, nz, sf, stay || side, fwd)
+                      : size_log2 == 1 ? load_cbz_pick<2>(mode, nz, sf, stay || side, fwd)
+                      : size_log2 == 2 ? load_cbz_pick<4>(mode, nz, sf, stay || side, fwd)
+                                       : load_cbz_pick<8>(mode, nz, sf, stay || side, fwd);
     gen(s, member);
     gen(s, operand);
+    // Whichever way the block goes on, the value register holds what was
+    // loaded.
+    s->value_reg = rt;
     return gen_cond_branch_end(s, stay, side, branch_pc, target,
                                mode == LOAD_REG ? GEN_EXIT_HIGH_HALF : GEN_EXIT_BYTES_2_3);
 }

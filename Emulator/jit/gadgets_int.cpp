@@ -800,8 +800,10 @@ int gen_dp_imm(struct gen_state* s, uint32_t insn) {
         // the value register for the compare instead of its own result.
         bool keep = false;
         uint32_t after;
+        // Not when the next instruction's Rn is the step's Rd (a load's base,
+        // say, which then takes the step's result).
         if ((rd != 31 || cmp) && s->fwd_reg != GEN_NO_REG && rd != s->fwd_reg &&
-            gen_peek_next_insn(s->ip, s->tlb, &after) &&
+            gen_peek_next_insn(s->ip, s->tlb, &after) && ((after >> 5) & 31) != rd &&
             (((after >> 5) & 31) == s->fwd_reg || ((after >> 16) & 31) == s->fwd_reg))
             keep = true;
         if (keep) {

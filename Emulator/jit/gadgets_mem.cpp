@@ -37,15 +37,16 @@ static inline uint64_t extend_loaded(uint64_t v) {
 
 // Fast: Rt and Rm are registers 0-30, read and written without the
 // zero-register test.
-template <int M, bool Fast = false, unsigned Size = 1>
-static inline uint64_t effective(struct jit_frame* f, const uint64_t* ip, uint64_t* base, unsigned rn) {
+// Fwd 1 takes the base, Fwd 3 the index from `value` (see gadget_mem).
+template <int M, bool Fast = false, unsigned Size = 1, unsigned Fwd = 0>
+static inline uint64_t effective(struct jit_frame* f, const uint64_t* ip, uint64_t* base, unsigned rn, uint64_t value = 0) {
     if (M == LIT) return ip[1];
-    uint64_t b = rsp(f, rn);
+    uint64_t b = Fwd == 1 ? value : rsp(f, rn);
     *base = b;
     int64_t imm = (int32_t)word_hi32(ip);
     if (M == OFF || M == PRE) return b + imm;
     if (M == POST) return b;
-    uint64_t m = Fast ? f->cpu.regs[RM] : rx(f, RM);
+    uint64_t m = Fwd == 3 ? value : Fast ? f->cpu.regs[RM] : rx(f, RM);
     if (M == REGU || M == REGUL) m = (uint32_t)m;
     if (M == REGS || M == REGSL) m = (uint64_t)(int64_t)(int32_t)m;
     return b + (m << (scaled_mode(M) ? log2_size(Size) : 0));
@@ -73,6 +74,8 @@ static GADGET(gadget_mem_slow) {
     if (Store) {
         uint64_t v = rx(f, RT);
         if (!mem_write<Size>(f, t, ga, &v)) return mem_fault(f, ip, t, 1);
+        // Like the fast member, leave the stored value in the value register.
+        value = v;
     } else {
         uint64_t v = 0;
         if (!mem_read<Size>(f, t, ga, &v)) return mem_fault(f, ip, t, 0);
@@ -85,11 +88,20 @@ static GADGET(gadget_mem_slow) {
     NEXT(M == LIT ? 2 : 1);
 }
 
-template <unsigned Size, int E, bool Store, int M, bool Fast = false>
+// Fwd (immediate or register offset, Fast): 1 takes the base, 2 a store's
+// Rt, 3 the index register from the value register, where the directly
+// preceding gadget left that register's value: the address or the data
+// then does not wait for the round trip through the register file.  (The
+// slow member reads them from the file, which holds them too.)
+template <unsigned Size, int E, bool Store, int M, bool Fast = false, unsigned Fwd = 0>
 static GADGET(gadget_mem) {
+    static_assert(Fwd == 0 || (Fast && (M == OFF || M == REG || M >= REGU) && M != LIT && (Fwd != 2 || Store) &&
+                               (Fwd != 3 || M != OFF)));
     uint64_t base = 0;
-    const unsigned rn = M == LIT ? 0 : RN;
-    uint64_t a = effective<M, Fast, Size>(f, ip, &base, rn);
+    // (The base byte is read only where the base is: a register byte load
+    // is never dropped once written.)
+    const unsigned rn = M == LIT || Fwd == 1 ? 0 : RN;
+    uint64_t a = effective<M, Fast, Size, Fwd>(f, ip, &base, rn, value);
     // Probed on the address as computed: one above 48 bits matches no entry
     // (entries hold 48-bit pages), so it takes the slow member, which
     // reduces it; on a hit the address is its own reduction.
@@ -101,7 +113,7 @@ static GADGET(gadget_mem) {
     // where (nothing downstream needs what they held before), which frees
     // the compiler from keeping the incoming ones alive.
     if (Store) {
-        uint64_t v = Fast ? f->cpu.regs[RT] : rx(f, RT);
+        uint64_t v = Fwd == 2 ? value : Fast ? f->cpu.regs[RT] : rx(f, RT);
         memcpy(p, &v, Size);
         value = v;
     } else {
@@ -1022,6 +1034,57 @@ static uint64_t OW(unsigned rt, unsigned rn, unsigned rm, int64_t imm) {
     return rt | (rn << 8) | ((uint64_t)rm << 16) | ((uint64_t)imm << 32);
 }
 
+// The members of address form M with a forwarded base or index (fwd 1,
+// 3: every size and kind) or stored register (fwd 2).
+template <int M, unsigned F>
+static uint64_t forwarded_member(unsigned size_log2, unsigned opc) {
+    if constexpr (F == 2) {
+        static const uint64_t data[4] = {G(gadget_mem<1, ZX, true, M, true, 2>), G(gadget_mem<2, ZX, true, M, true, 2>),
+                                         G(gadget_mem<4, ZX, true, M, true, 2>), G(gadget_mem<8, ZX, true, M, true, 2>)};
+        return data[size_log2];
+    } else {
+#define FROW(S)                                                                                                    \
+    {G(gadget_mem<S, ZX, true, M, true, F>), G(gadget_mem<S, ZX, false, M, true, F>),                            \
+     G(gadget_mem<S, SX64, false, M, true, F>), G(gadget_mem<S, SX32, false, M, true, F>)}
+        static const uint64_t address[4][4] = {
+            FROW(1), FROW(2), FROW(4), {G(gadget_mem<8, ZX, true, M, true, F>), G(gadget_mem<8, ZX, false, M, true, F>), 0, 0}};
+#undef FROW
+        return address[size_log2][opc];
+    }
+}
+template <int M>
+static uint64_t forwarded_mode(unsigned size_log2, unsigned opc, unsigned fwd) {
+    if (fwd == 1) return forwarded_member<M, 1>(size_log2, opc);
+    if (fwd == 2) return forwarded_member<M, 2>(size_log2, opc);
+    if constexpr (M != OFF) return forwarded_member<M, 3>(size_log2, opc);
+    return 0;
+}
+// Members for a general register Rt (not 31) taking an operand from the
+// value register (fwd, see fwd_access), of the immediate-offset and
+// register-offset forms.
+static uint64_t forwarded_gadget(int mode, unsigned size_log2, unsigned opc, unsigned fwd) {
+    switch (mode) {
+        case OFF: return forwarded_mode<OFF>(size_log2, opc, fwd);
+        case REG: return forwarded_mode<REG>(size_log2, opc, fwd);
+        case REGU: return forwarded_mode<REGU>(size_log2, opc, fwd);
+        case REGS: return forwarded_mode<REGS>(size_log2, opc, fwd);
+        case REGL: return forwarded_mode<REGL>(size_log2, opc, fwd);
+        case REGUL: return forwarded_mode<REGUL>(size_log2, opc, fwd);
+        default: return forwarded_mode<REGSL>(size_log2, opc, fwd);
+    }
+}
+
+// Which operand of an access of a general register Rt (not 31) with an
+// immediate offset, or a register one (index rm, not 31), the value
+// register can stand in for: 1 the base, 2 a store's Rt, 3 the index, 0
+// none.
+static unsigned fwd_access(const struct gen_state* s, unsigned kind, unsigned rt, unsigned rn, unsigned rm = 31) {
+    if (s->fwd_reg == GEN_NO_REG || rt == 31) return 0;
+    if (rn == s->fwd_reg) return 1;
+    if (kind == 0 && rt == s->fwd_reg) return 2;
+    return rm == s->fwd_reg ? 3 : 0;
+}
+
 template <int M>
 static uint64_t int_gadget(unsigned size_log2, unsigned opc, bool fast = false) {
     // opc: 0 store, 1 load zx, 2 load sx64, 3 load sx32 (size < 8).
@@ -1065,10 +1128,11 @@ static uint64_t mode_gadget(int mode, bool simd, unsigned size_log2, unsigned op
 }
 
 // A general-register load (kind 1-3) leaves the value it wrote to Rt in the
-// value register, for the next instruction to take.  Not when a writeback
-// of the same register follows the load.
-static void mark_loaded(struct gen_state* s, bool simd, unsigned kind, unsigned rt, unsigned rn, int mode) {
-    if (simd || kind == 0 || rt == 31) return;
+// value register, for the next instruction to take, and a store (kind 0)
+// the value it stored from Rt.  Not when a writeback of the same register
+// follows the access.
+static void mark_loaded(struct gen_state* s, bool simd, unsigned, unsigned rt, unsigned rn, int mode) {
+    if (simd || rt == 31) return;
     if ((mode == PRE || mode == POST) && rt == rn) return;
     s->value_reg = rt;
 }
@@ -1679,7 +1743,8 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
             uint64_t off = (uint64_t)((insn >> 10) & 0xfff) << size_log2;
             if (!simd && kind == 1)
                 if (int r = try_fuse_load_cmp(s, OFF, size_log2, rt, OW(rt, rn, 0, (int64_t)off)); r >= 0) return r;
-            gen(s, mode_gadget(OFF, simd, size_log2, kind, rt != 31));
+            unsigned fwd = simd ? 0 : fwd_access(s, kind, rt, rn);
+            gen(s, fwd ? forwarded_gadget(OFF, size_log2, kind, fwd) : mode_gadget(OFF, simd, size_log2, kind, rt != 31));
             gen(s, OW(rt, rn, 0, (int64_t)off));
             mark_loaded(s, simd, kind, rt, rn, OFF);
             return 1;
@@ -1691,7 +1756,8 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
             int mode = m == 0 || m == 2 ? OFF : m == 1 ? POST : PRE;
             if (!simd && kind == 1 && mode == OFF)
                 if (int r = try_fuse_load_cmp(s, OFF, size_log2, rt, OW(rt, rn, 0, imm9)); r >= 0) return r;
-            gen(s, mode_gadget(mode, simd, size_log2, kind, rt != 31));
+            unsigned fwd = simd || mode != OFF ? 0 : fwd_access(s, kind, rt, rn);
+            gen(s, fwd ? forwarded_gadget(OFF, size_log2, kind, fwd) : mode_gadget(mode, simd, size_log2, kind, rt != 31));
             gen(s, OW(rt, rn, 0, imm9));
             mark_loaded(s, simd, kind, rt, rn, mode);
             return 1;
@@ -1706,7 +1772,8 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
             if (S && size_log2) mode = mode == REGU ? REGUL : mode == REGS ? REGSL : REGL;
             if (!simd && kind == 1 && rm != 31)
                 if (int r = try_fuse_load_cmp(s, mode, size_log2, rt, OW(rt, rn, rm, 0)); r >= 0) return r;
-            gen(s, mode_gadget(mode, simd, size_log2, kind, rt != 31 && rm != 31));
+            unsigned fwd = simd || rm == 31 ? 0 : fwd_access(s, kind, rt, rn, rm);
+            gen(s, fwd ? forwarded_gadget(mode, size_log2, kind, fwd) : mode_gadget(mode, simd, size_log2, kind, rt != 31 && rm != 31));
             if (rm != 31) mark_loaded(s, simd, kind, rt, rn, mode);
             // The extend and the scaling are part of the mode, so bytes 0-2 of
             // the word stay plain register numbers.

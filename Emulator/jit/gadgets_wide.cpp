@@ -609,6 +609,8 @@ int gen_fused_step_cmp_bcond(struct gen_state* s, uint32_t insn) {
     gen(s, rd | rn << 8 | k << 32);
     gen(s, (uint64_t)crn << 8 | (uint64_t)(imm ? 0 : crm) << 16 | (imm ? ck : 0) << 32);
     s->ip += 8;
+    // Going on, the member leaves the step's result in the value register.
+    s->value_reg = rd;
     return gen_cond_branch_end(s, !side, side, branch_pc, target);
 }
 

@@ -361,6 +361,76 @@ TEST(JitMemory, TwoAccessesRunAsQemuDoes) {
     EXPECT_EQ(d, "") << d;
 }
 
+TEST(JitMemory, AccessesTakingWhatTheGadgetBeforeLeftRunAsQemuDoes) {
+    // A single access whose base, index or stored register the gadget
+    // before it left in the value register: that register from two loads,
+    // a pair, a load-and-CBZ or a step-compare-and-branch going on past its
+    // branch, into every load and store width and sign with an immediate
+    // or a register offset (every extend and scale), a negative offset or
+    // index, the loaded register being the base, an access across the end
+    // of a page (the slow member reads them from the register file), and
+    // what a store leaves taken on.
+    const std::string base = "adrp x1, scratch\nadd x1, x1, :lo12:scratch\nstr x1, [x1, #32]\nstr x2, [x1, #40]\n"
+                             "mov x9, #3\nstr x9, [x1, #48]\n";
+    // Each leaves x7 in the value register: scratch + 16, then the random
+    // x2; then x6 as an index: 3 (what x1 + 16 holds at 32), 1 and -1.
+    const char* addresses[] = {"ldr x2, [x1, #8]\nldr x7, [x1, #32]\nadd x7, x7, #16", "add x7, x1, #8\nadd x7, x7, #8",
+                               "ldr x7, [x1, #32]\ncbz x7, 9f\nadd x7, x7, #16"};
+    const char* data[] = {"ldr x6, [x1, #8]\nldr x7, [x1, #40]", "eor x7, x2, x3\nadd x7, x7, #1",
+                          "ldr x7, [x1, #40]\ncbz x7, 9f"};
+    const char* indexes[] = {"ldr x2, [x1, #8]\nldr x6, [x1, #32]", "mov x6, #2\nsub x6, x6, #1",
+                             "mov x6, #0\nsub x6, x6, #1\ncmp x6, #7\nb.eq 9f"};
+    const char* on_base[] = {"ldr x4, [x7, #8]",   "ldr w4, [x7, #12]",  "ldrh w4, [x7, #6]",  "ldrb w4, [x7, #3]",
+                             "ldrsb x4, [x7, #5]", "ldrsh w4, [x7, #2]", "ldrsw x4, [x7, #4]", "ldur x4, [x7, #-9]",
+                             "ldr x4, [x7]",       "str x3, [x7, #16]",  "strb w3, [x7, #1]",  "strh w3, [x7, #2]",
+                             "str w3, [x7, #4]",   "stur x3, [x7, #-1]", "ldr x7, [x7, #16]",  "ldrsh x7, [x7, #-2]",
+                             "ldr x4, [x7, x9, lsl #3]", "ldrb w4, [x7, x9]", "strh w3, [x7, x9, lsl #1]",
+                             "ldr w4, [x7, w9, uxtw #2]", "ldrsb w4, [x7, w9, sxtw]"};
+    const char* on_data[] = {"str x7, [x1, #16]", "str w7, [x1, #20]", "strh w7, [x1, #2]", "strb w7, [x1, #7]",
+                             "stur x7, [x1, #3]", "str x7, [x1, x9, lsl #3]", "strb w7, [x1, x9]",
+                             "strh w7, [x1, w9, sxtw #1]", "str w7, [x1, x9]"};
+    const char* on_index[] = {"ldr x4, [x1, x6, lsl #3]",   "ldr w4, [x1, x6, lsl #2]",   "ldrb w4, [x1, x6]",
+                              "ldrsh x4, [x1, x6, lsl #1]", "ldrh w4, [x1, w6, uxtw #1]", "ldrsw x4, [x1, w6, sxtw #2]",
+                              "str x3, [x1, x6, lsl #3]",   "strb w3, [x1, w6, uxtw]",    "str w3, [x1, x6, sxtx #2]",
+                              "ldr x6, [x1, x6]"};
+    std::vector<std::string> insns;
+    for (const char* p : addresses)
+        for (const char* c : on_base)
+            insns.push_back(base + p + "\n" + c + "\nadd x5, x4, #1\neor x6, x3, x7\n9:");
+    for (const char* p : data)
+        for (const char* c : on_data) insns.push_back(base + p + "\n" + c + "\nadd x5, x7, #1\n9:");
+    // (The index is made non-negative where a W index is zero-extended.)
+    for (const char* p : indexes)
+        for (const char* c : on_index)
+            insns.push_back(base + "add x1, x1, #16\n" + p + "\n" + (strstr(c, "uxtw") ? "and x6, x6, #3\n" : "") + c +
+                            "\nadd x5, x4, #1\n9:");
+    const char* more[] = {
+        // across the end of the page and the start of the next
+        "add x7, x1, #4000\nadd x7, x7, #90\nldr x4, [x7, #4]\nstr x3, [x7, #2]\nldr x5, [x1, #4088]",
+        "add x7, x1, #4000\nadd x7, x7, #96\nldur w4, [x7, #-2]\nsturh w3, [x7, #-1]\nldr x5, [x1, #4088]",
+        "mov x6, #4000\nadd x6, x6, #92\nldr x4, [x1, x6]\nmov x6, #500\nadd x6, x6, #11\nstr x3, [x1, x6, lsl #3]",
+        // a store's value taken on by the next instruction
+        "ldr x6, [x1, #8]\nldr x7, [x1, #40]\nstrb w7, [x1, #5]\neor x5, x7, x3",
+        "ldr x6, [x1, #8]\nldr x7, [x1, #40]\nstr x7, [x1, #5]\nadd x7, x7, #3\nstr w7, [x1, #12]",
+        // a loop's index step and compare, then a load at that index
+        "mov x6, #0\nmov x5, #0\n1: add x6, x6, #1\ncmp x6, #6\nb.hi 2f\nldr x4, [x1, x6, lsl #3]\nadd x5, x5, x4\nb 1b\n2:",
+        "mov x6, #8\nmov x5, #0\n1: sub x6, x6, #1\ncmp x6, #0\nb.lt 2f\nldr w4, [x1, x6, lsl #2]\neor x5, x4, x5, lsl #3\nb 1b\n2:",
+        // a CBZ-and-load whose base the gadget before wrote: a string scan
+        // (the body repeated in its block), post- and pre-index, a
+        // register offset, a 32-bit and a 64-bit load, its loaded value
+        // taken on
+        "strb wzr, [x1, #13]\nmov x7, x1\n1: add x7, x7, #1\nldrb w0, [x7]\ncbnz w0, 1b\nsub x5, x7, x1",
+        "strb wzr, [x1, #21]\nmov x7, x1\n1: add x7, x7, #1\nldrb w4, [x7], #1\ncbnz w4, 1b\nsub x5, x7, x1",
+        "strb wzr, [x1, #30]\nmov x7, x1\n1: add x7, x7, #1\nldrb w4, [x7, #1]!\ncbnz w4, 1b\nsub x5, x7, x1",
+        "strh wzr, [x1, #25]\nmov x7, x1\nmov x6, #3\n1: add x7, x7, #2\nldrh w0, [x7, x6]\ncbnz w0, 1b\nsub x5, x7, x1",
+        "str w2, [x1, #12]\nadd x7, x1, #8\nldr w0, [x7, #4]\ncbz w0, 1f\nadd x5, x0, #1\n1:",
+        "str x2, [x1, #16]\nadd x7, x1, #8\nldr x0, [x7, #8]\ncbnz x0, 1f\nadd x5, x0, #1\n1:\neor x6, x0, x3",
+    };
+    for (const char* m : more) insns.push_back(base + m);
+    std::string d = difftest::run_family({"fwdaccess", insns, difftest::Values::Bits, 3, 41});
+    EXPECT_EQ(d, "") << d;
+}
+
 TEST(JitMemory, RegisterInstructionAndLoadRunAsQemuDoes) {
     // A register-only instruction and a load after it run as one gadget:
     // each member, into the load's base (handed on) or elsewhere, every
