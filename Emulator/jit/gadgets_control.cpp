@@ -207,7 +207,7 @@ GADGET(gadget_branch_link_reg) {
         uint64_t v_ = (loaded), base_ = ip[1];                                                \
         int64_t off_ = !Signed ? (int64_t)v_ : Size == 1 ? (int64_t)(int8_t)v_ : (int64_t)(int16_t)v_; \
         uint64_t target_ = base_ + ((uint64_t)off_ << 2);                                     \
-        f->cpu.regs[clean_reg_byte(ip, 0)] = v_;                                              \
+        if (!Dead) f->cpu.regs[clean_reg_byte(ip, 0)] = v_;                                   \
         f->cpu.regs[clean_reg_byte(ip, 3)] = base_;                                           \
         f->cpu.regs[clean_reg_byte(ip, 4)] = target_;                                         \
         if (__builtin_expect((m) < word_byte(ip, 5), 1)) {                                    \
@@ -228,7 +228,9 @@ GADGET(gadget_branch_link_reg) {
         INDIRECT_TRANSFER(target_ & GUEST_ADDR_MASK);                                         \
     } while (0)
 
-template <unsigned Size, unsigned Shift, bool Signed>
+// Dead: the load's register is the target's (the usual layout), whose
+// write is the one kept.
+template <unsigned Size, unsigned Shift, bool Signed, bool Dead>
 static GADGET(gadget_switch_slow) {
     uint64_t m = (uint32_t)f->cpu.regs[clean_reg_byte(ip, 2)];
     uint64_t v = 0;
@@ -236,13 +238,13 @@ static GADGET(gadget_switch_slow) {
     SWITCH_TAIL(v, m, 2);
 }
 
-template <unsigned Size, unsigned Shift, bool Signed>
+template <unsigned Size, unsigned Shift, bool Signed, bool Dead>
 static GADGET(gadget_switch) {
     uint64_t m = (uint32_t)f->cpu.regs[clean_reg_byte(ip, 2)];
     uint64_t a = rsp(f, clean_reg_byte(ip, 1)) + (m << Shift);
     void* p;
     if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_switch_slow<Size, Shift, Signed>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
+        [[clang::musttail]] return gadget_switch_slow<Size, Shift, Signed, Dead>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
     uint64_t v = 0;
     memcpy(&v, p, Size);
     SWITCH_TAIL(v, m, 2);
@@ -255,7 +257,7 @@ static GADGET(gadget_switch) {
 // compare's flags are written as it writes them.  A load that cannot be
 // done leaves to the loop at the load with the compare done, where the
 // switch runs on its own and a fault names the load.
-template <unsigned Size, unsigned Shift, bool Signed>
+template <unsigned Size, unsigned Shift, bool Signed, bool Dead>
 static GADGET(gadget_checked_switch_slow) {
     uint64_t m = (uint32_t)f->cpu.regs[clean_reg_byte(ip, 2)];
     uint64_t v = 0;
@@ -266,7 +268,7 @@ static GADGET(gadget_checked_switch_slow) {
     SWITCH_TAIL(v, m, 4);
 }
 
-template <unsigned Size, unsigned Shift, bool Signed, bool Sf>
+template <unsigned Size, unsigned Shift, bool Signed, bool Sf, bool Dead>
 static GADGET(gadget_checked_switch) {
     uint64_t x = f->cpu.regs[clean_reg_byte(ip, 2)];
     uint64_t n = ip[0] >> 48;
@@ -278,28 +280,30 @@ static GADGET(gadget_checked_switch) {
     uint64_t a = rsp(f, clean_reg_byte(ip, 1)) + (m << Shift);
     void* p;
     if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_checked_switch_slow<Size, Shift, Signed>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
+        [[clang::musttail]] return gadget_checked_switch_slow<Size, Shift, Signed, Dead>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
     uint64_t v = 0;
     memcpy(&v, p, Size);
     SWITCH_TAIL(v, m, 4);
 }
 #undef SWITCH_TAIL
 
-uint64_t checked_switch_gadget(unsigned size_log2, bool scaled, bool sign, bool sf) {
-#define CS(S, H, X) {G(gadget_checked_switch<S, H, X, false>), G(gadget_checked_switch<S, H, X, true>)}
-    static const uint64_t members[2][2][2][2] = {{{CS(1, 0, false), CS(1, 0, true)}, {CS(1, 0, false), CS(1, 0, true)}},
-                                                 {{CS(2, 0, false), CS(2, 0, true)}, {CS(2, 1, false), CS(2, 1, true)}}};
+uint64_t checked_switch_gadget(unsigned size_log2, bool scaled, bool sign, bool sf, bool dead) {
+#define CS(S, H, X, F) {G(gadget_checked_switch<S, H, X, F, false>), G(gadget_checked_switch<S, H, X, F, true>)}
+#define CSF(S, H, X) {CS(S, H, X, false), CS(S, H, X, true)}
+    static const uint64_t members[2][2][2][2][2] = {
+        {{CSF(1, 0, false), CSF(1, 0, true)}, {CSF(1, 0, false), CSF(1, 0, true)}},
+        {{CSF(2, 0, false), CSF(2, 0, true)}, {CSF(2, 1, false), CSF(2, 1, true)}}};
+#undef CSF
 #undef CS
-    return members[size_log2 & 1][scaled][sign][sf];
+    return members[size_log2 & 1][scaled][sign][sf][dead];
 }
 
-uint64_t switch_gadget(unsigned size_log2, bool scaled, bool sign) {
-    static const uint64_t members[2][2][2] = {
-        {{G(gadget_switch<1, 0, false>), G(gadget_switch<1, 0, true>)},
-         {G(gadget_switch<1, 0, false>), G(gadget_switch<1, 0, true>)}},
-        {{G(gadget_switch<2, 0, false>), G(gadget_switch<2, 0, true>)},
-         {G(gadget_switch<2, 1, false>), G(gadget_switch<2, 1, true>)}}};
-    return members[size_log2 & 1][scaled][sign];
+uint64_t switch_gadget(unsigned size_log2, bool scaled, bool sign, bool dead) {
+#define SW(S, H, X) {G(gadget_switch<S, H, X, false>), G(gadget_switch<S, H, X, true>)}
+    static const uint64_t members[2][2][2][2] = {{{SW(1, 0, false), SW(1, 0, true)}, {SW(1, 0, false), SW(1, 0, true)}},
+                                                 {{SW(2, 0, false), SW(2, 0, true)}, {SW(2, 1, false), SW(2, 1, true)}}};
+#undef SW
+    return members[size_log2 & 1][scaled][sign][dead];
 }
 
 // A PLT stub as the static linker lays it out,

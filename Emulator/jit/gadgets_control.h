@@ -15,11 +15,12 @@ uint64_t cbz_gadget(bool non_zero, bool sf, unsigned rt, bool stay);
 GADGET(gadget_tbz_reg);
 GADGET(gadget_tbnz_reg);
 // A jump-table switch (a byte or halfword load, ADR, ADD, BR) as one gadget;
-// `scaled`: a halfword index shifted by one, `sign`: the ADD sign-extends.
-uint64_t switch_gadget(unsigned size_log2, bool scaled, bool sign);
+// `scaled`: a halfword index shifted by one, `sign`: the ADD sign-extends,
+// `dead`: the loaded register is the target's.
+uint64_t switch_gadget(unsigned size_log2, bool scaled, bool sign, bool dead);
 // The same with the range check in front of its load (CMP Wm/Xm, #n;
-// B.HI), `sf` the compare's width.
-uint64_t checked_switch_gadget(unsigned size_log2, bool scaled, bool sign, bool sf);
+// B.HI), `sf` the compare's width, `dead` as above.
+uint64_t checked_switch_gadget(unsigned size_log2, bool scaled, bool sign, bool sf, bool dead);
 // CMP Xn/Wn (sf), #n; B.HI, at ip, and the switch on the compared register
 // after it, as one gadget: true when emitted (the block ends there).
 bool gen_checked_switch(struct gen_state* s, bool sf, unsigned rn, uint64_t n);

@@ -1350,7 +1350,7 @@ static bool gen_switch(struct gen_state* s, uint32_t insn) {
     if (gen_peek_next_insn(s->insn_ip - 4, s->tlb, &bhi) && (bhi & 0xff00001f) == 0x54000008 &&
         gen_peek_next_insn(s->insn_ip - 8, s->tlb, &cmp) && (cmp & 0x7fc003ff) == (0x7100001fu | (w.rm << 5)))
         cases = std::min<uint32_t>(((cmp >> 10) & 0xfff) + 1, GEN_SWITCH_CASES);
-    gen(s, switch_gadget(w.size_log2, w.scaled, w.sign));
+    gen(s, switch_gadget(w.size_log2, w.scaled, w.sign, w.rt == w.rd));
     gen(s, switch_word(s, w, 0, &cases));
     gen(s, w.base);
     switch_case_words(s, cases);
@@ -1371,7 +1371,7 @@ bool gen_checked_switch(struct gen_state* s, bool sf, unsigned rn, uint64_t n) {
     // The default's word is a link as well.
     if (s->successor_count >= GEN_SUCCESSORS) return false;
     uint64_t word = switch_word(s, w, 1, &cases);
-    gen(s, checked_switch_gadget(w.size_log2, w.scaled, w.sign, sf));
+    gen(s, checked_switch_gadget(w.size_log2, w.scaled, w.sign, sf, w.rt == w.rd));
     gen(s, word | n << 48);
     gen(s, w.base);
     gen(s, at);

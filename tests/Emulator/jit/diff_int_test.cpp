@@ -118,9 +118,10 @@ TEST(JitDiff, ConditionalOperations) {
 TEST(JitDiff, JumpTableSwitches) {
     // Byte and halfword tables behind 32- and 64-bit range checks (the
     // index's high half set passes the one and fails the other), a bound
-    // past the cases that have words of their own, and no check at all:
-    // the registers the switch writes and the compare's flags, in range
-    // and out.
+    // past the cases that have words of their own, and no check at all,
+    // each with the loaded value in a register of its own and in the
+    // target's: the registers the switch writes and the compare's flags,
+    // in range and out.
     struct Form {
         const char *check, *load, *ext, *table;
     };
@@ -136,9 +137,13 @@ TEST(JitDiff, JumpTableSwitches) {
     };
     std::vector<std::string> insns;
     for (const Form& f : forms)
-        insns.push_back(std::string("adr x2, 8f\n") + f.check + "\n" + f.load + "\nadr x4, 7f\nadd x4, x4, w3, " + f.ext +
-                        " #2\nbr x4\n7: mov x0, #10\nb 9f\nmov x0, #11\nb 9f\nmov x0, #12\nb 9f\nmov x0, #13\nb 9f\n8: " +
-                        f.table + "\n.balign 4\n9:");
+        for (const char* rt : {"3", "4"}) {
+            std::string load = f.load;
+            load.replace(load.find('3'), 1, rt);
+            insns.push_back(std::string("adr x2, 8f\n") + f.check + "\n" + load + "\nadr x5, 7f\nadd x4, x5, w" + rt + ", " +
+                            f.ext + " #2\nbr x4\n7: mov x0, #10\nb 9f\nmov x0, #11\nb 9f\nmov x0, #12\nb 9f\nmov x0, #13\nb 9f\n8: " +
+                            f.table + "\n.balign 4\n9:");
+        }
     expect_same({"switch", insns, difftest::Values::Bits, 12, 21});
 }
 
