@@ -796,6 +796,36 @@ static GADGET(gadget_pair2) {
     pair2_writeback<O1>(f, ip, a, base);
     PAIR2_SECOND();
 }
+
+// A function's prologue as compilers lay it out,
+//   STP Xt, Xt2, [SP, #-n]!; MOV X29, SP; then a pair of X registers,
+// as one gadget with pair2's words: the first pair's, then the second's.
+// The frame pointer is set from the first's writeback, before the second
+// runs (and may fault, leaving with the first and the MOV done).
+template <int O2>
+static GADGET(gadget_prologue_first) {
+    constexpr int O1 = STP_PRE;
+    uint64_t base;
+    uint64_t a = pair2_address<O1>(f, ip, &base);
+    if (!pair2_access<O1, true>(f, t, ip, nullptr, a & GUEST_ADDR_MASK)) return mem_fault(f, ip, t, 1);
+    pair2_writeback<O1>(f, ip, a, base);
+    f->cpu.regs[29] = a;
+    PAIR2_SECOND();
+}
+
+template <int O2>
+static GADGET(gadget_prologue) {
+    constexpr int O1 = STP_PRE;
+    uint64_t base;
+    uint64_t a = pair2_address<O1>(f, ip, &base);
+    void* p;
+    if (__builtin_expect(!tlb_fast<true, 16>(t, a, &p), 0))
+        [[clang::musttail]] return gadget_prologue_first<O2>(GADGET_FREE f, ip, t, a, a SLOTS);
+    pair2_access<O1, false>(f, t, ip, p, 0);
+    pair2_writeback<O1>(f, ip, a, base);
+    f->cpu.regs[29] = a;
+    PAIR2_SECOND();
+}
 #undef PAIR2_SECOND
 
 template <size_t... I>
@@ -1231,15 +1261,25 @@ static bool gen_pair2(struct gen_state* s, uint32_t insn) {
     uint32_t next;
     int o1 = pair2_op(insn, &w1);
     if (o1 < 0 || !gen_peek_next_insn(s->ip, s->tlb, &next)) return false;
+    // A frame set up between the pairs: STP to SP with writeback, then
+    // MOV X29, SP.
+    constexpr uint32_t kMovX29Sp = 0x910003fd;
+    bool frame = o1 == STP_PRE && ((insn >> 5) & 31) == 31 && next == kMovX29Sp;
+    uint64_t second_at = s->ip;
+    if (frame && !gen_peek_next_insn(s->ip + 4, s->tlb, &next)) return false;
+    if (frame) second_at += 4;
     int o2 = pair2_op(next, &w2);
     if (o2 < 0 || pop_q(o1) != pop_q(o2)) return false;
-    int64_t d = (int64_t)(s->ip - s->block->start) / 4;
+    int64_t d = (int64_t)(second_at - s->block->start) / 4;
     if (d < INT16_MIN || d > INT16_MAX) return false;
     static const auto table = pair2_table(std::make_index_sequence<2 * 36>());
-    gen(s, table[(pop_q(o1) ? 36 : 0) + o1 % Q_PAIR * 6 + o2 % Q_PAIR]);
+    static const uint64_t prologues[6] = {G(gadget_prologue<LDP_OFF>), G(gadget_prologue<LDP_PRE>),
+                                          G(gadget_prologue<LDP_POST>), G(gadget_prologue<STP_OFF>),
+                                          G(gadget_prologue<STP_PRE>), G(gadget_prologue<STP_POST>)};
+    gen(s, frame ? prologues[o2] : table[(pop_q(o1) ? 36 : 0) + o1 % Q_PAIR * 6 + o2 % Q_PAIR]);
     gen(s, w1 | (uint64_t)(uint8_t)d << 24);
     gen(s, w2 | (uint64_t)(uint8_t)((uint16_t)(int16_t)d >> 8) << 24);
-    s->ip += 4;
+    s->ip = second_at + 4;
     return true;
 }
 

@@ -94,31 +94,40 @@ TEST(JitCalls, CallsOfStubsInEveryPltShapeRunAsUnderQemu) {
     EXPECT_EQ(d, "") << d;
 }
 
-TEST(JitCalls, AFaultInAnEpilogueNamesItsLoadWithTheFrameAsItWas) {
-    // sp is moved onto an unmapped page (victim) before the epilogue.  A
-    // fault of the epilogue's first load leaves sp and every register as
-    // they were; one of the frame's release after a restore that worked
-    // (the restore reads the mapped page after victim) has the restore
-    // done and sp as it was.  x5 starts at 7.
+TEST(JitCalls, AFaultInAPrologueOrEpilogueNamesItsAccessWithTheFrameAsItWas) {
+    // sp is moved onto an unmapped page (victim), or just above it, before
+    // the code.  A fault of an epilogue's first load leaves sp and every
+    // register as they were; one of the frame's release after a restore
+    // that worked (the restore reads the mapped page after victim) has the
+    // restore done and sp as it was.  A prologue (STP with writeback, MOV
+    // x29, SP, a second pair) whose first store faults has done nothing;
+    // one whose second store faults has the first and the frame pointer
+    // done.  x5 starts at 7, x29 at 9.
     const struct {
         const char* code;
-        uint64_t sp;      // sp relative to victim, set before `faulting`
+        uint64_t sp;      // sp relative to victim, set before the code
         uint64_t offset;  // the fault address relative to victim
+        bool write;
         uint64_t x5;
+        uint64_t sp_after, x29;  // relative to victim; x29 ~0: 9, as it was
     } cases[] = {
-        {"faulting: ldp x5, x30, [sp], #16\nret", 0, 0, 7},
-        {"faulting: ldr x5, [sp], #16\nret", 8, 8, 7},
-        {"faulting: ldp x5, x6, [sp, #16]\nldp x29, x30, [sp], #32\nret", 0, 16, 7},
-        {"faulting: ldr x5, [sp, #8]\nadd sp, sp, #32\nret", 0, 8, 7},
-        {"faulting: ldp x5, x30, [sp, #24]\nldr x29, [sp], #32\nret", 4064, 4088, 7},
-        {"ldr x5, [sp, #8]\nfaulting: ldp x29, x30, [sp], #32\nret", 4088, 4088, 0},
-        {"ldp x5, x6, [sp, #16]\nfaulting: ldr x30, [sp], #32\nret", 4088, 4088, 0},
+        {"faulting: ldp x5, x30, [sp], #16\nret", 0, 0, false, 7, 0, ~0ull},
+        {"faulting: ldr x5, [sp], #16\nret", 8, 8, false, 7, 8, ~0ull},
+        {"faulting: ldp x5, x6, [sp, #16]\nldp x29, x30, [sp], #32\nret", 0, 16, false, 7, 0, ~0ull},
+        {"faulting: ldr x5, [sp, #8]\nadd sp, sp, #32\nret", 0, 8, false, 7, 0, ~0ull},
+        {"faulting: ldp x5, x30, [sp, #24]\nldr x29, [sp], #32\nret", 4064, 4088, false, 7, 4064, ~0ull},
+        {"ldr x5, [sp, #8]\nfaulting: ldp x29, x30, [sp], #32\nret", 4088, 4088, false, 0, 4088, ~0ull},
+        {"ldp x5, x6, [sp, #16]\nfaulting: ldr x30, [sp], #32\nret", 4088, 4088, false, 0, 4088, ~0ull},
+        {"faulting: stp x29, x30, [sp, #-16]!\nmov x29, sp\nstp x5, x6, [sp, #-16]", 16, 0, true, 7, 16, ~0ull},
+        {"stp x29, x30, [sp, #-16]!\nmov x29, sp\nfaulting: stp x5, x6, [sp, #-16]", 4112, 4080, true, 7, 4096, 4096},
+        {"stp x29, x30, [sp, #-16]!\nmov x29, sp\nfaulting: stp x5, x6, [sp, #-32]!", 4112, 4064, true, 7, 4096, 4096},
+        {"stp x29, x30, [sp, #-16]!\nmov x29, sp\nfaulting: ldp x5, x6, [x29, #-8]", 4112, 4088, false, 7, 4096, 4096},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         std::string src = std::string(".text\n.global _start\n_start:\n adrp x0, victim\n mov x1, #4096\n mov x8, #215\n svc #0\n"
-                                      " adrp x1, victim\n mov x5, #7\n mov x6, #8\n add sp, x1, #") +
-                          std::to_string(c.sp) + "\n" + c.code +
+                                      " adrp x1, victim\n mov x5, #7\n mov x6, #8\n mov x29, #9\n mov x2, #") +
+                          std::to_string(c.sp) + "\n add sp, x1, x2\n" + c.code +
                           "\n mov x8, #93\n svc #0\n .bss\n .balign 4096\n .space 4096\nvictim: .space 4096\n .space 4096\n";
         std::string log;
         std::string path = guest::build_program(src, &log);
@@ -127,17 +136,19 @@ TEST(JitCalls, AFaultInAnEpilogueNamesItsLoadWithTheFrameAsItWas) {
         guest::Process p;
         std::string err;
         ASSERT_TRUE(p.load(path, &err)) << err;
-        uint64_t x5 = 0, sp = 0;
+        uint64_t x5 = 0, sp = 0, x29 = 0;
         guest::Result r = guest::run(p, [&](int irq, cpu_state& cpu) {
             x5 = cpu.regs[5];
+            x29 = cpu.regs[29];
             sp = cpu.sp;
             return irq == INT_GPF;
         });
         EXPECT_EQ(r.last_interrupt, INT_GPF);
         EXPECT_EQ(r.fault_addr, victim + c.offset);
-        EXPECT_FALSE(r.fault_is_write);
+        EXPECT_EQ(r.fault_is_write, c.write);
         EXPECT_EQ(x5, c.x5);
-        EXPECT_EQ(sp, victim + c.sp);
+        EXPECT_EQ(sp, victim + c.sp_after);
+        EXPECT_EQ(x29, c.x29 == ~0ull ? 9 : victim + c.x29);
         EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(path, "faulting"));
     }
 }

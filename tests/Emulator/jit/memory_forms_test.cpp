@@ -570,6 +570,13 @@ TEST(JitMemory, TwoPairsRunAsQemuDoes) {
             insns.push_back(base + "add x7, x1, #128\n" + form(qops[k], "2", "31", "x7") + "\n" +
                             form(qops[j], "31", "0", k % 2 ? "sp" : "x7"));
         }
+    // A prologue: the first a store with writeback to SP, then MOV X29, SP,
+    // then the second on SP or on X29 (which it may load).
+    for (int j = 0; j < 6; j++) {
+        const std::string frame = base + "stp x29, x30, [sp, #-48]!\nmov x29, sp\n";
+        insns.push_back(frame + form(ops[j], "19", "20", "sp") + "\nadd x6, x29, #1");
+        insns.push_back(frame + form(ops[j], j % 3 ? "3" : "29", "4", "x29") + "\nadd x6, x4, #1");
+    }
     const char* more[] = {
         "ldp x4, x5, [x1, #48]\nldp x6, x7, [x4, #8]",
         "ldp x1, x5, [x1, #48]\nldp x1, x7, [x1, #8]",
@@ -578,6 +585,10 @@ TEST(JitMemory, TwoPairsRunAsQemuDoes) {
         "add x7, x1, #4000\nldp x4, x5, [x7]\nstp x2, x3, [x7, #88]",
         "add x7, x1, #4000\nldp x4, x5, [x7, #88]\nldp x2, x3, [x7]",
         "stp x29, x30, [sp, #-48]!\nstp x19, x20, [sp, #16]\nldp x19, x20, [sp, #16]\nldp x29, x30, [sp], #48",
+        "stp x29, x30, [sp, #-48]!\nmov x29, sp\nldr x2, [sp]",
+        "stp x29, x30, [x1, #-16]!\nmov x29, sp\nstp x2, x3, [x1]",
+        "stp x29, x30, [sp, #16]\nmov x29, sp\nstp x2, x3, [sp]",
+        "add x7, x1, #4000\nmov sp, x7\nstp x29, x30, [sp, #80]!\nmov x29, sp\nstp x2, x3, [sp, #8]",
         "stnp x2, x3, [x1, #16]\nldnp x4, x5, [x1, #8]",
         "stnp q2, q3, [x1, #32]\nldnp q4, q5, [x1, #16]",
         "add x7, x1, #4000\nstp q2, q3, [x7]\nldp q4, q5, [x7, #80]",
