@@ -737,6 +737,23 @@ const uint64_t bcond_stay_gadgets[16] = {
     G(gadget_bcond_stay<12>), G(gadget_bcond_stay<13>), 0, 0,
 };
 
+// B.cond the block goes on past, as the stay member above: it goes on
+// while the condition holds (the branch's own one when the block goes on at
+// the target, else the inverted one) and otherwise leaves through the
+// successor word that is its operand (see GEN_EXIT_SLOT).
+template <unsigned Cond>
+static GADGET(gadget_bcond_side) {
+    if (__builtin_expect(cond_holds(f->cpu.nzcv, Cond), 1)) NEXT(1);
+    TRANSFER_AT(ip[0], 1);
+}
+
+const uint64_t bcond_side_gadgets[16] = {
+    G(gadget_bcond_side<0>),  G(gadget_bcond_side<1>),  G(gadget_bcond_side<2>),  G(gadget_bcond_side<3>),
+    G(gadget_bcond_side<4>),  G(gadget_bcond_side<5>),  G(gadget_bcond_side<6>),  G(gadget_bcond_side<7>),
+    G(gadget_bcond_side<8>),  G(gadget_bcond_side<9>),  G(gadget_bcond_side<10>), G(gadget_bcond_side<11>),
+    G(gadget_bcond_side<12>), G(gadget_bcond_side<13>), 0, 0,
+};
+
 // CBZ/CBNZ: [Rt bits 0-4, sf bit 8][taken][not taken].  The members fix
 // the width and whether Rt may be the zero register (Fast: it is not).
 template <bool NonZero, bool Sf, bool Fast>
@@ -760,6 +777,14 @@ static GADGET(gadget_cbz_stay) {
     TRANSFER_AT(ip[word_hi32(ip)], 1);
 }
 
+// The same going on past the branch, with its successor word in place:
+// [Rt bits 0-4, sf bit 8][successor word] (see GEN_EXIT_SLOT).
+template <bool NonZero, bool Sf, bool Fast>
+static GADGET(gadget_cbz_side) {
+    if (__builtin_expect(cbz_taken<NonZero, Sf, Fast>(f, ip), 1)) NEXT(2);
+    TRANSFER_AT(ip[1], 1);
+}
+
 #define CBZ_MEMBERS(tmpl, nz) \
     {{G(tmpl<nz, false, false>), G(tmpl<nz, false, true>)}, {G(tmpl<nz, true, false>), G(tmpl<nz, true, true>)}}
 uint64_t cbz_gadget(bool non_zero, bool sf, unsigned rt, bool stay) {
@@ -767,6 +792,10 @@ uint64_t cbz_gadget(bool non_zero, bool sf, unsigned rt, bool stay) {
         {CBZ_MEMBERS(gadget_cbz, false), CBZ_MEMBERS(gadget_cbz, true)},
         {CBZ_MEMBERS(gadget_cbz_stay, false), CBZ_MEMBERS(gadget_cbz_stay, true)}};
     return members[stay][non_zero][sf][rt != 31];
+}
+uint64_t cbz_side_gadget(bool non_zero, bool sf, unsigned rt) {
+    static const uint64_t members[2][2][2] = {CBZ_MEMBERS(gadget_cbz_side, false), CBZ_MEMBERS(gadget_cbz_side, true)};
+    return members[non_zero][sf][rt != 31];
 }
 #undef CBZ_MEMBERS
 
@@ -812,15 +841,18 @@ uint64_t tbz_side_gadget(bool non_zero, unsigned rt) {
 // as one gadget: string scans and list walks spend most of their time in
 // such pairs, and as two gadgets the loaded value goes through the register
 // file between them.  [Rt byte 0, Rn byte 1 (31 = SP), Rm byte 2, signed
-// offset bits 32-63] then, as for CBZ, [taken][not taken]; closing a
-// repeated loop body or going on past the branch, the one word holds the
-// exit offset too (counted from it): in bits 32-63 with a register offset,
-// which has no immediate, else in bytes 2-3, which need no Rm.  Neither
+// offset bits 32-63] then, as for CBZ, [taken][not taken] (Stay
+// LOAD_ENDS); closing a repeated loop body (LOAD_STAYS), the one word holds
+// the exit offset too (counted from it): in bits 32-63 with a register
+// offset, which has no immediate, else in bytes 2-3, which need no Rm;
+// going on past the branch (LOAD_SIDE), the successor word of the exit
+// follows it (see GEN_EXIT_SLOT).  Neither
 // Rt nor Rm is the zero register, and Rt is not a written-back base.  The
 // load comes first and is the only part that can fault; a fault names it
 // with every register as it was.
 namespace {
 enum LoadMode { LOAD_OFF = 0, LOAD_PRE = 1, LOAD_POST = 2, LOAD_REG = 3 };
+enum LoadBranch { LOAD_ENDS = 0, LOAD_STAYS = 1, LOAD_SIDE = 2 };
 }
 
 #define LOAD_CBZ_TAIL(loaded)                                                        \
@@ -831,7 +863,11 @@ enum LoadMode { LOAD_OFF = 0, LOAD_PRE = 1, LOAD_POST = 2, LOAD_REG = 3 };
         if (M == LOAD_PRE) xsp_base(f)[rn] = a;                                      \
         if (M == LOAD_POST) xsp_base(f)[rn] = base + (int64_t)(int32_t)word_hi32(ip); \
         bool nz_ = Sf ? v_ != 0 : (uint32_t)v_ != 0;                                 \
-        if (Stay) {                                                                  \
+        if (Stay == LOAD_SIDE) {                                                     \
+            if (__builtin_expect(nz_ == NonZero, 1)) NEXT(2);                        \
+            TRANSFER_AT(ip[1], 1);                                                   \
+        }                                                                            \
+        if (Stay == LOAD_STAYS) {                                                    \
             if (__builtin_expect(nz_ == NonZero, 1)) NEXT(1);                        \
             TRANSFER_AT(ip[load_cbz_exit<M>(ip)], 1);                                \
         }                                                                            \
@@ -857,7 +893,7 @@ static inline uint64_t load_cbz_address(struct jit_frame* f, const uint64_t* ip,
     return b + (int64_t)(int32_t)word_hi32(ip);
 }
 
-template <unsigned Size, int M, bool NonZero, bool Sf, bool Stay>
+template <unsigned Size, int M, bool NonZero, bool Sf, int Stay>
 static GADGET(gadget_load_cbz_slow) {
     const unsigned rn = clean_reg_byte(ip, 1);
     uint64_t base;
@@ -870,7 +906,7 @@ static GADGET(gadget_load_cbz_slow) {
 // FwdBase: the base comes from the value register, where the directly
 // preceding gadget left it (the slow member reads it from the file, which
 // holds it too).
-template <unsigned Size, int M, bool NonZero, bool Sf, bool Stay, bool FwdBase = false>
+template <unsigned Size, int M, bool NonZero, bool Sf, int Stay, bool FwdBase = false>
 static GADGET(gadget_load_cbz) {
     // (The base byte is read only where a writeback needs it: a register
     // byte load is never dropped once written.)
@@ -894,19 +930,19 @@ static GADGET(gadget_load_cbz) {
 #undef LOAD_CBZ_TAIL
 
 template <unsigned Size, int M>
-static uint64_t load_cbz_member(bool non_zero, bool sf, bool stay, bool fwd) {
-#define LCM(nz, w, st, fw) G(gadget_load_cbz<Size, M, nz, w, st, fw>)
-#define LCM4(fw)                                                                                \
-    {{{LCM(false, false, false, fw), LCM(false, false, true, fw)}, {LCM(false, true, false, fw), LCM(false, true, true, fw)}}, \
-     {{LCM(true, false, false, fw), LCM(true, false, true, fw)}, {LCM(true, true, false, fw), LCM(true, true, true, fw)}}}
-    static const uint64_t members[2][2][2][2] = {LCM4(false), LCM4(true)};
+static uint64_t load_cbz_member(bool non_zero, bool sf, int stay, bool fwd) {
+#define LCM(nz, w, fw)                                                                                 \
+    {G(gadget_load_cbz<Size, M, nz, w, LOAD_ENDS, fw>), G(gadget_load_cbz<Size, M, nz, w, LOAD_STAYS, fw>), \
+     G(gadget_load_cbz<Size, M, nz, w, LOAD_SIDE, fw>)}
+#define LCM4(fw) {{LCM(false, false, fw), LCM(false, true, fw)}, {LCM(true, false, fw), LCM(true, true, fw)}}
+    static const uint64_t members[2][2][2][3] = {LCM4(false), LCM4(true)};
 #undef LCM4
 #undef LCM
     return members[fwd][non_zero][sf][stay];
 }
 
 template <unsigned Size>
-static uint64_t load_cbz_pick(int mode, bool non_zero, bool sf, bool stay, bool fwd) {
+static uint64_t load_cbz_pick(int mode, bool non_zero, bool sf, int stay, bool fwd) {
     switch (mode) {
         case LOAD_OFF: return load_cbz_member<Size, LOAD_OFF>(non_zero, sf, stay, fwd);
         case LOAD_PRE: return load_cbz_member<Size, LOAD_PRE>(non_zero, sf, stay, fwd);
@@ -953,17 +989,18 @@ int gen_load_cbz(struct gen_state* s, uint32_t insn) {
     // The base (not SP) from the value register where the gadget before
     // left it there.
     bool fwd = rn != 31 && rn == s->fwd_reg;
-    uint64_t member = size_log2 == 0   ? load_cbz_pick<1>(mode, nz, sf, stay || side, fwd)
-                      : size_log2 == 1 ? load_cbz_pick<2>(mode, nz, sf, stay || side, fwd)
-                      : size_log2 == 2 ? load_cbz_pick<4>(mode, nz, sf, stay || side, fwd)
-                                       : load_cbz_pick<8>(mode, nz, sf, stay || side, fwd);
+    int kind = stay ? LOAD_STAYS : side ? LOAD_SIDE : LOAD_ENDS;
+    uint64_t member = size_log2 == 0   ? load_cbz_pick<1>(mode, nz, sf, kind, fwd)
+                      : size_log2 == 1 ? load_cbz_pick<2>(mode, nz, sf, kind, fwd)
+                      : size_log2 == 2 ? load_cbz_pick<4>(mode, nz, sf, kind, fwd)
+                                       : load_cbz_pick<8>(mode, nz, sf, kind, fwd);
     gen(s, member);
     gen(s, operand);
     // Whichever way the block goes on, the value register holds what was
     // loaded.
     s->value_reg = rt;
     return gen_cond_branch_end(s, stay, side, branch_pc, target,
-                               mode == LOAD_REG ? GEN_EXIT_HIGH_HALF : GEN_EXIT_BYTES_2_3);
+                               side ? GEN_EXIT_SLOT : mode == LOAD_REG ? GEN_EXIT_HIGH_HALF : GEN_EXIT_BYTES_2_3);
 }
 
 // A whole block standing in for a guest function: [native function].  The

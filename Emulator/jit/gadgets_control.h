@@ -12,6 +12,8 @@ GADGET(gadget_watch_store);
 // CBZ (non_zero false) / CBNZ on a register of width sf; `stay` for the
 // branch closing a repeated loop body.
 uint64_t cbz_gadget(bool non_zero, bool sf, unsigned rt, bool stay);
+// CBZ/CBNZ going on past the branch, with its successor word in place.
+uint64_t cbz_side_gadget(bool non_zero, bool sf, unsigned rt);
 GADGET(gadget_tbz_reg);
 GADGET(gadget_tbnz_reg);
 // A jump-table switch (a byte or halfword load, ADR, ADD, BR) as one gadget;
@@ -45,6 +47,8 @@ uint64_t tbz_gadget(bool non_zero, unsigned rt);
 extern const uint64_t bcond_gadgets[16];
 // The same for a B.cond whose target is its block's start.
 extern const uint64_t bcond_loop_gadgets[16];
-// The same for a copy of a loop body the block repeats; with the inverted
-// condition, for a B.cond the block goes on past (see gen_side_exits).
+// The same for a copy of a loop body the block repeats.
 extern const uint64_t bcond_stay_gadgets[16];
+// A B.cond the block goes on past (see gen_side_exits), by the condition
+// it goes on under: the successor word of its exit is its operand.
+extern const uint64_t bcond_side_gadgets[16];

@@ -111,10 +111,10 @@ bool gen_loop_stays(struct gen_state* s, uint64_t pc, uint64_t target) {
     // Each copy has as many side exits as the first: one more copy is
     // repeated only if its side exits still fit, so that every copy ends at
     // the loop's branch.
-    uint32_t body_sides = s->side_count / (s->loop_copies + 1);
+    uint32_t body_sides = (s->side_count + s->side_slots) / (s->loop_copies + 1);
     return gen_loops_to_start(s, target) && !s->loop_unrepeatable &&
            s->loop_copies + 1 < GEN_LOOP_COPIES && pc - target - s->body_skipped < GEN_LOOP_BODY_BYTES &&
-           s->side_count + body_sides <= GEN_SIDE_EXITS;
+           s->side_count + s->side_slots + body_sides <= GEN_SIDE_EXITS;
 }
 
 bool gen_bcond_goes_on(struct gen_state* s, uint32_t br, uint64_t pc, unsigned* cond, uint64_t* target, bool* side) {
@@ -171,7 +171,7 @@ void gen_loop_stay_exit(struct gen_state* s, uint64_t pc, unsigned field) {
 // after a transfer), nor while the register check may move pc inside the
 // block.
 bool gen_side_exits(const struct gen_state* s, uint64_t target) {
-    return !g_trace_highbits && !s->loop_unrepeatable && s->side_count < GEN_SIDE_EXITS &&
+    return !g_trace_highbits && !s->loop_unrepeatable && s->side_count + s->side_slots < GEN_SIDE_EXITS &&
            target != s->block->start;
 }
 
@@ -186,7 +186,7 @@ bool gen_side_exits(const struct gen_state* s, uint64_t target) {
 bool gen_goes_on_at_target(const struct gen_state* s, uint64_t pc, uint64_t target) {
     constexpr unsigned kScan = 8;
     uint64_t start = s->block->start;
-    if (g_trace_highbits || s->loop_unrepeatable || s->side_count >= GEN_SIDE_EXITS || target <= pc + 4 ||
+    if (g_trace_highbits || s->loop_unrepeatable || s->side_count + s->side_slots >= GEN_SIDE_EXITS || target <= pc + 4 ||
         (target ^ start) > 4095 || s->body_targets_taken >= 2)
         return false;
     for (uint64_t at = target; at < target + 4 * kScan; at += 4) {
@@ -268,7 +268,7 @@ static bool keeps_flags(uint32_t insn, uint64_t pc) {
 bool gen_loop_flags_deferred(const struct gen_state* s, uint64_t compare_pc) {
     // A copy whose member wrote the flags would leave the deferred ones
     // of the copy before it behind.
-    if (g_trace_highbits || s->loop_copies != s->deferred_copies || s->side_count) return false;
+    if (g_trace_highbits || s->loop_copies != s->deferred_copies || s->side_count || s->side_slots) return false;
     uint64_t at = s->block->start;
     for (unsigned n = 0; n < 512 && at != compare_pc; n++) {
         uint32_t insn;
@@ -305,6 +305,11 @@ static void settle_flagless(struct gen_state* s, bool reached) {
 }
 
 void gen_side_exit(struct gen_state* s, uint64_t target, unsigned field) {
+    if (field == GEN_EXIT_SLOT) {
+        gen_successor(s, 0, target);
+        s->side_slots++;
+        return;
+    }
     s->side_field[s->side_count] = (uint8_t)field;
     s->side_index[s->side_count] = exit_at(s, field);
     s->side_target[s->side_count++] = target;
@@ -446,8 +451,8 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
             return 1;
         }
         if (gen_side_exits(s, target)) {
-            gen(s, bcond_stay_gadgets[gen_goes_on_at_target(s, pc, target) ? cond : cond ^ 1]);
-            return gen_cond_branch_end(s, false, true, pc, target);
+            gen(s, bcond_side_gadgets[gen_goes_on_at_target(s, pc, target) ? cond : cond ^ 1]);
+            return gen_cond_branch_end(s, false, true, pc, target, GEN_EXIT_SLOT);
         }
         gen(s, gen_loops_to_start(s, target) ? bcond_loop_gadgets[cond] : bcond_gadgets[cond]);
         gen_successor(s, 0, target);
@@ -466,9 +471,9 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
         if (gen_side_exits(s, target)) {
             bool at_target = gen_goes_on_at_target(s, pc, target);
             bool non_zero = insn & 0x01000000;
-            gen(s, cbz_gadget(at_target ? non_zero : !non_zero, insn >> 31, insn & 0x1f, true));
+            gen(s, cbz_side_gadget(at_target ? non_zero : !non_zero, insn >> 31, insn & 0x1f));
             gen(s, (insn & 0x1f) | ((insn >> 31) ? 0x100 : 0));
-            return gen_cond_branch_end(s, false, true, pc, target, GEN_EXIT_HIGH_HALF);
+            return gen_cond_branch_end(s, false, true, pc, target, GEN_EXIT_SLOT);
         }
         gen(s, cbz_gadget(insn & 0x01000000, insn >> 31, insn & 0x1f, false));
         gen(s, (insn & 0x1f) | ((insn >> 31) ? 0x100 : 0));

@@ -64,6 +64,9 @@ struct gen_state {
     // their gadgets, waiting for the successor words of their targets that
     // the block's end lays out.
     uint32_t side_count;
+    // Side exits whose successor word is in place (GEN_EXIT_SLOT): they
+    // count against GEN_SIDE_EXITS with the others.
+    uint32_t side_slots;
     uint32_t side_index[GEN_SIDE_EXITS];
     uint8_t side_field[GEN_SIDE_EXITS];
     uint64_t side_target[GEN_SIDE_EXITS];
@@ -119,7 +122,13 @@ bool gen_loop_stays(struct gen_state* state, uint64_t pc, uint64_t target);
 // member leaves zero for it, its low 16 bits (bytes 2-3) or its high half.
 // A field costs the block no word, and the line a member's words span holds
 // more of the members after it.
-enum : unsigned { GEN_EXIT_WORD = 0, GEN_EXIT_BYTES_2_3 = 16, GEN_EXIT_HIGH_HALF = 32 };
+//
+// A side exit may instead have its successor word itself right there, as
+// the member's last operand word (GEN_EXIT_SLOT): the member then leaves
+// through a word it reads at a fixed place, in the line of its operands,
+// where one at the block's end is a load of its exit offset and a load
+// from another line away.
+enum : unsigned { GEN_EXIT_WORD = 0, GEN_EXIT_SLOT = 1, GEN_EXIT_BYTES_2_3 = 16, GEN_EXIT_HIGH_HALF = 32 };
 // The exit offset of a stay gadget; translation goes on at the loop's start.
 void gen_loop_stay_exit(struct gen_state* state, uint64_t pc, unsigned field = GEN_EXIT_WORD);
 // For a conditional branch at `pc` to `target`: true when the block should

@@ -163,6 +163,31 @@ TEST(JitDiff, TestBitAndBranch) {
     expect_same({"tbz", insns, difftest::Values::Bits, 8, 14});
 }
 
+TEST(JitDiff, SideExitsOfBothLayoutsInOneBlock) {
+    // A block going on past conditional branches of every kind: B.cond, CBZ
+    // and a load with CBZ leave through a successor word of their own in
+    // the stream, TBZ and compare-and-branches through one after the
+    // block's last gadget; both kinds count against the side exits a block
+    // may have, so the last branches of a long run end it.  The inputs
+    // (edge values: zero, all ones, sign bits, 32-bit wrap) take every exit
+    // and go past every one; x0 counts how far each run got.
+#define S "adrp x9, scratch\nadd x9, x9, :lo12:scratch\nstr x2, [x9, #8]\nstr x3, [x9, #16]\n"
+    const std::vector<std::string> forms = {
+        S "cmn x1, x2\nb.vs 1f\nadd x0, x0, #1\ncbz w1, 1f\nadd x0, x0, #1\ntbnz x2, #63, 1f\nadd x0, x0, #1\n"
+          "ldr w4, [x9, #8]\ncbnz w4, 1f\nadd x0, x0, #1\ncmp x3, #5\nb.hi 1f\nadd x0, x0, #1\n1:",
+        S "ldrb w4, [x9, #16]\ncbz w4, 1f\nadd x0, x0, #1\nadds w5, w1, w3\nb.cs 1f\nadd x0, x0, #1\n"
+          "tbz w3, #31, 1f\nadd x0, x0, #1\ncbnz x2, 1f\nadd x0, x0, #1\nldr x4, [x9, #16]\ncbnz x4, 1f\n"
+          "add x0, x0, #1\nsubs x5, x1, x2\nb.lt 1f\nadd x0, x0, #1\n1:",
+        // Ten: the last ones end the block.
+        S "cbz x1, 1f\nadd x0, x0, #1\ntst x2, #1\nb.eq 1f\nadd x0, x0, #1\nldr x4, [x9, #8]\ncbz x4, 1f\n"
+          "add x0, x0, #1\ntbz x3, #0, 1f\nadd x0, x0, #1\ncbnz w2, 1f\nadd x0, x0, #1\nldrh w4, [x9, #16]\n"
+          "cbnz w4, 1f\nadd x0, x0, #1\nands x5, x1, x3\nb.mi 1f\nadd x0, x0, #1\ncmp w1, w2\nb.ge 1f\n"
+          "add x0, x0, #1\ncbz w3, 1f\nadd x0, x0, #1\nldr w4, [x9, #20]\ncbz w4, 1f\nadd x0, x0, #1\n1:",
+    };
+#undef S
+    expect_same({"side exits", forms, difftest::Values::Bits, 12, 21});
+}
+
 TEST(JitDiff, LoadsAndStores) {
     // x1 points into the scratch page (64 bytes of it are compared after every case).
     const std::string base = "adrp x1, scratch\nadd x1, x1, :lo12:scratch\n";
