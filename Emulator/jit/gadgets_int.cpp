@@ -481,11 +481,16 @@ template <unsigned Cond, bool Sf, bool Imm, bool Subs = false, bool Fast = false
 static GADGET(gadget_fused_cmp_bcond) {
     uint64_t a = FwdN ? value : Imm || Fast ? xsp_base(f)[RN] : rx(f, RN);
     uint64_t b = Imm ? word_hi32(ip) : FwdM ? value : Fast ? f->cpu.regs[RM] : rx(f, RM);
-    // Nothing after a compare-and-branch reads the value and address
-    // registers, so they hold the operands: with the incoming ones dead, the
-    // flags, the difference and its register fit the scratch registers.
-    value = a;
-    addr = b;
+    // Nothing after a compare-and-branch that ends the block reads the
+    // value and address registers, so they hold the operands: with the
+    // incoming ones dead, the flags, the difference and its register fit
+    // the scratch registers.  A member that goes on in the block hands the
+    // value register on as it came (the next copy of a loop body takes what
+    // the copy before left there).
+    if (!Stay) {
+        value = a;
+        addr = b;
+    }
     if (Deferred && Stay) {
         if (Subs) f->cpu.regs[RD] = Sf ? a - b : (uint32_t)(a - b);
         if (__builtin_expect(compare_holds<Sf, Cond>(a, b), 1)) {
@@ -723,6 +728,9 @@ static int try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word,
     else
         gen(s, fused_pick(choices, cond));
     gen(s, word);
+    // A stay member hands the value register on (but for a difference
+    // written over it).
+    if (stay && !(subs && fld(word, 0, 5) == s->fwd_reg)) s->value_reg = s->fwd_reg;
     if (side) return gen_cond_branch_end(s, false, true, branch_pc, branch_pc + off);
     if (stay) {
         gen_loop_stay_exit(s, branch_pc);
