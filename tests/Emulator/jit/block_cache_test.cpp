@@ -1403,6 +1403,67 @@ _start: sub sp, sp, #16
     EXPECT_EQ(watch_ring_n, before);
 }
 
+TEST(JitBlockCache, APeriodicStopInALoopSeesTheFlagsOfItsLastCompare) {
+    // The body is too long to repeat and neither reads nor writes the
+    // flags, so going round, the loop's member leaves its compare's
+    // operands instead of the flags: the stops and the exit must still see
+    // the flags of the last pass's compare.  Counting down from 100000 to
+    // -100000, the compare's carry is clear in the first half and set in
+    // the second, so flags kept from an earlier pass show.
+    Loaded l(R"(
+        .text
+        .global _start
+_start: ldr x0, =100000
+        ldr x10, =-100000
+        mov x1, #0
+        mov x2, #5
+loop:   add x1, x1, x2
+        eor x3, x1, x2, ror #7
+        add x2, x3, x1, lsl #2
+        eor x1, x1, x3
+        add x3, x3, #17
+        orr x4, x3, x1
+        eor x2, x2, x4, lsr #3
+        add x1, x1, x2
+        eor x3, x1, x2, ror #11
+        add x2, x3, x1, lsl #1
+        eor x1, x1, x3
+        add x3, x3, #5
+        orr x4, x3, x1
+        eor x2, x2, x4, lsr #5
+        sub x0, x0, #1
+        add x1, x1, x4
+        cmp x0, x10
+        b.ne loop
+        mrs x0, nzcv
+        lsr x0, x0, #28
+        mov x8, #93
+        svc #0
+    )");
+    ASSERT_TRUE(l.ok);
+    constexpr uint64_t limit = (uint64_t)-100000;
+    auto flags_of = [](uint64_t x) {
+        uint64_t d = x - limit;
+        bool v = (int64_t)((x ^ limit) & (x ^ d)) < 0;
+        return ((int64_t)d < 0 ? NZCV_N : 0u) | (d == 0 ? NZCV_Z : 0u) | (x >= limit ? NZCV_C : 0u) |
+               (v ? NZCV_V : 0u);
+    };
+    int stops = 0, carry = 0, wrong = 0;
+    uint64_t wrong_at = 0;
+    guest::Result r = guest::run(l.p, [&](int irq, cpu_state& cpu) {
+        if (irq != INT_TIMER) return false;
+        stops++;
+        if (cpu.nzcv & NZCV_C) carry++;
+        if (cpu.nzcv != flags_of(cpu.regs[0])) wrong++, wrong_at = cpu.regs[0];
+        return false;
+    });
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.exit_code, 6);  // Z and C: the last compare found the limit
+    EXPECT_GE(stops, 100);
+    EXPECT_GT(carry, 0);
+    EXPECT_EQ(wrong, 0) << "x0 " << (int64_t)wrong_at;
+}
+
 TEST(JitBlockCache, APokeStopsALoopAtItsNextBranch) {
     // Every GEN_LOOP_COPIES iterations of the loop (its body repeated in
     // the block) make one chained branch back into its own block; after a
