@@ -304,7 +304,6 @@ GADGET(gadget_store_addr_to_reg);
 GADGET(gadget_branch);
 GADGET(gadget_branch_link);
 GADGET(gadget_branch_reg);
-GADGET(gadget_branch_link_reg);
 GADGET(gadget_ret);
 GADGET(gadget_ret_x30);
 GADGET(gadget_barrier);

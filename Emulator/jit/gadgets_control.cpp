@@ -175,14 +175,42 @@ GADGET(gadget_branch_link) {
 
 GADGET(gadget_branch_reg) { INDIRECT_TRANSFER(rx(f, fld(ip[0], 0, 5)) & GUEST_ADDR_MASK); }
 
-// BLR: [Rn][successor word of the return address]: like BL, it leaves its
-// return in the return cache, so that the callee's RET goes straight on
-// (functions called through pointers: comparison functions, method
-// tables).  The target is read before the call writes X30 (BLR X30).
-GADGET(gadget_branch_link_reg) {
-    uint64_t target = rx(f, fld(ip[0], 0, 5));
+// BLR: [Rn][successor word of the return address][successor word of the
+// target]: like BL, it leaves its return in the return cache, so that the
+// callee's RET goes straight on (functions called through pointers:
+// comparison functions, method tables).  The target is read before the
+// call writes X30 (BLR X30).  Most such calls go to one function each time:
+// the target word learns the first target (set while unchained, it leaves
+// to the loop, which chains it, as a switch's case words do) and is taken
+// while the register names its block; any other target comes from the
+// branch cache.  Fast: Rn is not the zero register.
+template <bool Fast>
+static GADGET(gadget_branch_link_reg) {
+    // (Compared as it is in the register: a block's start has no bits
+    // above 48, so a target with any set takes the branch cache, which
+    // reduces it.)
+    uint64_t raw = Fast ? f->cpu.regs[clean_reg_byte(ip, 0)] : rx(f, fld(ip[0], 0, 5));
     f->cpu.regs[30] = return_stack_push(f, &ip[1]);
-    INDIRECT_TRANSFER(target & GUEST_ADDR_MASK);
+    uint64_t* slot = const_cast<uint64_t*>(&ip[2]);
+    uint64_t S = __atomic_load_n(slot, __ATOMIC_RELAXED);
+    if (__builtin_expect(!(S & SUCCESSOR_UNCHAINED), 1)) {
+        auto* B = reinterpret_cast<struct code_block*>(S - CODE_BLOCK_HEADER);
+        if (__builtin_expect(B->start == raw, 1)) SUCCESSOR_TRANSFER(S, 1);
+    } else if (S == (0 | SUCCESSOR_UNCHAINED)) {
+        // Not learnt yet: set (with a compare-and-swap, so that a word
+        // another thread chained meanwhile stays) and left to the loop.
+        uint64_t want = (raw & GUEST_ADDR_MASK) | SUCCESSOR_UNCHAINED;
+        __atomic_compare_exchange_n(slot, &S, want, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+        f->cpu.pc = raw & GUEST_ADDR_MASK;
+        LEAVE(INT_NONE);
+    } else if ((S & GUEST_ADDR_MASK) == raw) {
+        SUCCESSOR_TRANSFER(S, 2);
+    }
+    INDIRECT_TRANSFER(raw & GUEST_ADDR_MASK);
+}
+
+uint64_t branch_link_reg_gadget(unsigned rn) {
+    return rn == 31 ? G(gadget_branch_link_reg<false>) : G(gadget_branch_link_reg<true>);
 }
 
 // A switch's jump table as compilers lay it out,

@@ -33,6 +33,9 @@ GADGET(gadget_plt_stub);
 // gadget: true when emitted (the block ends there).
 bool gen_call_plt(struct gen_state* s, uint64_t target);
 GADGET(gadget_call_plt);
+// BLR Xn: [Rn][successor word of the return address][successor word of
+// the target, learnt on the first call].
+uint64_t branch_link_reg_gadget(unsigned rn);
 // A function's epilogue (a restore from the frame, the frame's release)
 // and RET as one gadget: true when emitted (ip is then past the RET).
 bool gen_epilogue_ret(struct gen_state* s, uint32_t insn);

@@ -504,9 +504,10 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
         return 0;
     }
     if ((insn & 0xfffffc1f) == 0xd63f0000) {
-        gen(s, G(gadget_branch_link_reg));
+        gen(s, branch_link_reg_gadget((insn >> 5) & 0x1f));
         gen(s, (insn >> 5) & 0x1f);
         gen_successor(s, 0, pc + 4);
+        gen_successor(s, 1, 0);
         return 0;
     }
     if ((insn & 0xfffffc1f) == 0xd65f0000) {

@@ -764,6 +764,61 @@ fn3:    add x20, x20, #5
     EXPECT_LT(jit_block_entries - before, 400u);
 }
 
+TEST(JitBlockCache, ABlrSiteFollowsItsRegisterAndItsTargetsRewrite) {
+    // One BLR calls `fa` 500 times, then `fb` 500 times, then (after fb's
+    // first instruction is rewritten) fa and fb in turn: each call must run
+    // what the register names as its code is now (exit status as qemu's),
+    // and the calls stay in translated code.
+    const char* src = R"(
+        .text
+        .global _start
+_start: mov x19, #0
+        mov x20, #0
+        adr x21, fa
+        adr x22, fb
+        mov x23, x21
+1:      blr x21
+        add x20, x20, #1
+        cmp x20, #500
+        csel x21, x22, x21, eq
+        cmp x20, #1000
+        b.ne 2f
+        adr x2, fb
+        ldr w3, new_insn
+        str w3, [x2]
+        dc cvau, x2
+        dsb ish
+        ic ivau, x2
+        dsb ish
+        isb
+2:      b.lo 3f
+        tst x20, #1
+        csel x21, x23, x22, ne
+3:      cmp x20, #2000
+        b.ne 1b
+        and x0, x19, #0xff
+        mov x8, #93
+        svc #0
+fa:     add x19, x19, #1
+        ret
+new_insn: add x19, x19, #40
+        .section .text.rwx, "awx"
+fb:     add x19, x19, #7
+        ret
+    )";
+    Loaded l(src);
+    ASSERT_TRUE(l.ok);
+    uint64_t before = jit_block_entries;
+    guest::Result r = guest::run(l.p);
+    EXPECT_EQ(r.error, "");
+    EXPECT_LT(jit_block_entries - before, 200u);
+    std::string log;
+    int status = -1;
+    guest::run_qemu(guest::build_program(src, &log), &status);
+    EXPECT_EQ(status, (500 + 7 * 500 + 500 + 40 * 500) & 0xff);
+    EXPECT_EQ(r.exit_code, status);
+}
+
 TEST(JitBlockCache, ReturnsGoWhereTheRegisterSaysAfterTheCallsBeforeThem) {
     // Each program calls `fn` often enough for its return to be cached and
     // chained, then returns somewhere else than the cached return point: a
