@@ -102,7 +102,8 @@ TEST(JitCalls, AFaultInAPrologueOrEpilogueNamesItsAccessWithTheFrameAsItWas) {
     // restore done and sp as it was.  A prologue (STP with writeback, MOV
     // x29, SP, a second pair) whose first store faults has done nothing;
     // one whose second store faults has the first and the frame pointer
-    // done.  x5 starts at 7, x29 at 9.
+    // done; so has one without a second pair whose next access faults.  x5
+    // starts at 7, x29 at 9.
     const struct {
         const char* code;
         uint64_t sp;      // sp relative to victim, set before the code
@@ -122,6 +123,8 @@ TEST(JitCalls, AFaultInAPrologueOrEpilogueNamesItsAccessWithTheFrameAsItWas) {
         {"stp x29, x30, [sp, #-16]!\nmov x29, sp\nfaulting: stp x5, x6, [sp, #-16]", 4112, 4080, true, 7, 4096, 4096},
         {"stp x29, x30, [sp, #-16]!\nmov x29, sp\nfaulting: stp x5, x6, [sp, #-32]!", 4112, 4064, true, 7, 4096, 4096},
         {"stp x29, x30, [sp, #-16]!\nmov x29, sp\nfaulting: ldp x5, x6, [x29, #-8]", 4112, 4088, false, 7, 4096, 4096},
+        {"faulting: stp x29, x30, [sp, #-16]!\nmov x29, sp\nmov x5, #3", 16, 0, true, 7, 16, ~0ull},
+        {"stp x29, x30, [sp, #-16]!\nmov x29, sp\nfaulting: str x5, [x29, #-8]", 4112, 4088, true, 7, 4096, 4096},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);

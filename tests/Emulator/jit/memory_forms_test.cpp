@@ -571,7 +571,7 @@ TEST(JitMemory, TwoPairsRunAsQemuDoes) {
                             form(qops[j], "31", "0", k % 2 ? "sp" : "x7"));
         }
     // A prologue: the first a store with writeback to SP, then MOV X29, SP,
-    // then the second on SP or on X29 (which it may load).
+    // then the second on SP or on X29 (which it may load), or no second.
     for (int j = 0; j < 6; j++) {
         const std::string frame = base + "stp x29, x30, [sp, #-48]!\nmov x29, sp\n";
         insns.push_back(frame + form(ops[j], "19", "20", "sp") + "\nadd x6, x29, #1");
@@ -586,6 +586,7 @@ TEST(JitMemory, TwoPairsRunAsQemuDoes) {
         "add x7, x1, #4000\nldp x4, x5, [x7, #88]\nldp x2, x3, [x7]",
         "stp x29, x30, [sp, #-48]!\nstp x19, x20, [sp, #16]\nldp x19, x20, [sp, #16]\nldp x29, x30, [sp], #48",
         "stp x29, x30, [sp, #-48]!\nmov x29, sp\nldr x2, [sp]",
+        "stp x2, x30, [sp, #-32]!\nmov x29, sp\nstp q2, q3, [sp]\nadd x6, x29, #1",
         "stp x29, x30, [x1, #-16]!\nmov x29, sp\nstp x2, x3, [x1]",
         "stp x29, x30, [sp, #16]\nmov x29, sp\nstp x2, x3, [sp]",
         "add x7, x1, #4000\nmov sp, x7\nstp x29, x30, [sp, #80]!\nmov x29, sp\nstp x2, x3, [sp, #8]",
