@@ -23,6 +23,7 @@
 // the compare-and-branch gadget (byte 1 Rn, byte 2 Rm, high half the
 // immediate).
 #include "Emulator/jit/gadget.h"
+#include "Emulator/jit/diag.h"
 #include "Emulator/jit/gen.h"
 #include "Emulator/jit/int_ops.h"
 
@@ -41,24 +42,48 @@ GADGET(gadget_load_cmp_slow) {
     [[clang::musttail]] return compare(GADGET_FREE f, ip + 2, t, value, addr SLOTS);
 }
 
+// The slow member after a load-compare-and-branch that left its flags
+// unwritten (Pending, see gen_pending_flags): it writes them first, from
+// the compare's registers as the member left them (nothing ran since), so
+// that a fault of the load shows them; the compare after it overwrites
+// them otherwise.  ip is at the pending word, the load word follows.
+template <unsigned Size>
+GADGET(gadget_load_cmp_slow_pending) {
+    const uint64_t* w = ip;
+    uint64_t x = f->cpu.regs[clean_reg_byte(w, 0)];
+    uint64_t y = (word_byte(w, 2) & 2) ? word_hi32(w) : f->cpu.regs[clean_reg_byte(w, 1)];
+    uint32_t nzcv;
+    if (word_byte(w, 2) & 1)
+        sub_flags<true>(x, y, &nzcv);
+    else
+        sub_flags<false>(x, y, &nzcv);
+    f->cpu.nzcv = nzcv;
+    [[clang::musttail]] return gadget_load_cmp_slow<Size>(GADGET_FREE f, ip + 1, t, value, addr SLOTS);
+}
+
 // Flagless: where it stays, the flags are overwritten before anything reads
 // them (see gen_stay_member), so only leaving writes them.  (The slow
-// member's compare gadget writes them either way.)
-template <unsigned Size, unsigned Cmp, unsigned Cond, bool Flagless>
+// member's compare gadget writes them either way.)  Pending: a pending
+// word comes first, for the slow member.
+template <unsigned Size, unsigned Cmp, unsigned Cond, bool Flagless, bool Pending>
 GADGET(gadget_field_load_cmp_bcond_stay) {
     constexpr bool sf = Size == 8;
-    uint64_t a = xsp_base(f)[clean_reg_byte(ip, 1)] + ((f->cpu.regs[clean_reg_byte(ip, 2)] & word_hi32(ip)) << word_byte(ip, 3));
+    const uint64_t* w = Pending ? ip + 1 : ip;
+    uint64_t a = xsp_base(f)[clean_reg_byte(w, 1)] + ((f->cpu.regs[clean_reg_byte(w, 2)] & word_hi32(w)) << word_byte(w, 3));
     // Probed on the address as computed: one above 48 bits matches no
     // entry, so the slow member gets it reduced.
     void* p;
-    if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0))
+    if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0)) {
+        if (Pending)
+            [[clang::musttail]] return gadget_load_cmp_slow_pending<Size>(GADGET_FREE f, ip, t, a & GUEST_ADDR_MASK, a & GUEST_ADDR_MASK SLOTS);
         [[clang::musttail]] return gadget_load_cmp_slow<Size>(GADGET_FREE f, ip, t, a & GUEST_ADDR_MASK, a & GUEST_ADDR_MASK SLOTS);
+    }
     uint64_t v = 0;
     memcpy(&v, p, Size);
-    f->cpu.regs[clean_reg_byte(ip, 0)] = v;
-    uint64_t o = Cmp == LOADED_IMM      ? word_hi32(ip + 2)
-                 : Cmp == LOADED_FIRST ? f->cpu.regs[clean_reg_byte(ip + 2, 2)]
-                                       : f->cpu.regs[clean_reg_byte(ip + 2, 1)];
+    f->cpu.regs[clean_reg_byte(w, 0)] = v;
+    uint64_t o = Cmp == LOADED_IMM      ? word_hi32(w + 2)
+                 : Cmp == LOADED_FIRST ? f->cpu.regs[clean_reg_byte(w + 2, 2)]
+                                       : f->cpu.regs[clean_reg_byte(w + 2, 1)];
     uint64_t x = Cmp == LOADED_SECOND ? o : v, y = Cmp == LOADED_SECOND ? v : o;
     value = v;
     uint32_t nzcv;
@@ -66,40 +91,66 @@ GADGET(gadget_field_load_cmp_bcond_stay) {
         sub_flags<sf>(x, y, &nzcv);
         f->cpu.nzcv = nzcv;
     }
-    if (__builtin_expect(compare_holds<sf, Cond>(x, y), 1)) NEXT(4);
+    if (__builtin_expect(compare_holds<sf, Cond>(x, y), 1)) NEXT(Pending ? 5 : 4);
     if (Flagless) {
         sub_flags<sf>(x, y, &nzcv);
         f->cpu.nzcv = nzcv;
     }
-    SUCCESSOR_TRANSFER(__atomic_load_n(&ip[3 + ip[3]], __ATOMIC_RELAXED), 1);
+    SUCCESSOR_TRANSFER(__atomic_load_n(&w[3 + w[3]], __ATOMIC_RELAXED), 1);
 }
 
-template <unsigned Size, unsigned Cmp, bool Flagless>
+template <unsigned Size, unsigned Cmp, bool Flagless, bool Pending>
 uint64_t field_load_cmp_member(unsigned cond) {
-#define M(c) G(gadget_field_load_cmp_bcond_stay<Size, Cmp, c, Flagless>)
+#define M(c) G(gadget_field_load_cmp_bcond_stay<Size, Cmp, c, Flagless, Pending>)
     static const uint64_t table[14] = {M(0), M(1), M(2), M(3), M(4), M(5), M(6), M(7), M(8), M(9), M(10), M(11), M(12), M(13)};
 #undef M
     return table[cond];
 }
 
-template <unsigned Size, bool Flagless>
+template <unsigned Size, bool Flagless, bool Pending>
 uint64_t field_load_cmp_pick_cmp(unsigned cmp, unsigned cond) {
-    return cmp == LOADED_IMM     ? field_load_cmp_member<Size, LOADED_IMM, Flagless>(cond)
-           : cmp == LOADED_FIRST ? field_load_cmp_member<Size, LOADED_FIRST, Flagless>(cond)
-                                 : field_load_cmp_member<Size, LOADED_SECOND, Flagless>(cond);
+    return cmp == LOADED_IMM     ? field_load_cmp_member<Size, LOADED_IMM, Flagless, Pending>(cond)
+           : cmp == LOADED_FIRST ? field_load_cmp_member<Size, LOADED_FIRST, Flagless, Pending>(cond)
+                                 : field_load_cmp_member<Size, LOADED_SECOND, Flagless, Pending>(cond);
 }
 
-template <bool Flagless>
-uint64_t field_load_cmp_pick(unsigned size_log2, unsigned cmp, unsigned cond) {
+template <bool Flagless, bool Pending>
+uint64_t field_load_cmp_sized(unsigned size_log2, unsigned cmp, unsigned cond) {
     switch (size_log2) {
-        case 0: return field_load_cmp_pick_cmp<1, Flagless>(cmp, cond);
-        case 1: return field_load_cmp_pick_cmp<2, Flagless>(cmp, cond);
-        case 2: return field_load_cmp_pick_cmp<4, Flagless>(cmp, cond);
-        default: return field_load_cmp_pick_cmp<8, Flagless>(cmp, cond);
+        case 0: return field_load_cmp_pick_cmp<1, Flagless, Pending>(cmp, cond);
+        case 1: return field_load_cmp_pick_cmp<2, Flagless, Pending>(cmp, cond);
+        case 2: return field_load_cmp_pick_cmp<4, Flagless, Pending>(cmp, cond);
+        default: return field_load_cmp_pick_cmp<8, Flagless, Pending>(cmp, cond);
     }
 }
 
+template <bool Flagless>
+uint64_t field_load_cmp_pick(unsigned size_log2, unsigned cmp, unsigned cond, bool pending) {
+    return pending ? field_load_cmp_sized<Flagless, true>(size_log2, cmp, cond)
+                   : field_load_cmp_sized<Flagless, false>(size_log2, cmp, cond);
+}
+
+// Whether insn is a UBFIZ as the field-load-compare-and-branch starts with.
+bool field_ubfiz(uint32_t insn) {
+    if ((insn & 0x7f800000) != 0x53000000 || ((insn >> 22) & 1) != (insn >> 31)) return false;
+    unsigned bits = (insn >> 31) ? 64 : 32, immr = (insn >> 16) & 63, imms = (insn >> 10) & 63;
+    return imms < immr && immr < bits && imms < 32 && (insn & 31) != 31 && ((insn >> 5) & 31) != 31;
+}
+
 }  // namespace
+
+bool gen_pending_flags(struct gen_state* s, uint64_t flagless, uint64_t member, uint64_t continue_at,
+                       uint64_t pending) {
+    uint32_t insn;
+    if (g_trace_highbits || s->pending_at || !gen_peek_next_insn(continue_at, s->tlb, &insn) || !field_ubfiz(insn))
+        return false;
+    s->pending_at = continue_at;
+    s->pending_word = pending;
+    s->pending_index = s->size;
+    s->pending_member = member;
+    gen(s, flagless);
+    return true;
+}
 
 int gen_fused_field_load_cmp_bcond(struct gen_state* s, uint32_t insn) {
     // UBFIZ Xi, Xj, #lsb, #width (UBFM with imms < immr; a field of at most
@@ -144,9 +195,15 @@ int gen_fused_field_load_cmp_bcond(struct gen_state* s, uint32_t insn) {
     bool side;
     if (!gen_bcond_goes_on(s, br, branch_pc, &cond, &target, &side)) return 0;
     bool sf = size_log2 == 3;
-    gen_stay_member(s, field_load_cmp_pick<false>(size_log2, cmp_form, cond),
-                    field_load_cmp_pick<true>(size_log2, cmp_form, cond),
+    // Flags a load-compare-and-branch just before left for this one: its
+    // pending word goes first.
+    bool pending = s->pending_at == s->insn_ip;
+    uint64_t pending_word = s->pending_word;
+    s->pending_at = 0;
+    gen_stay_member(s, field_load_cmp_pick<false>(size_log2, cmp_form, cond, pending),
+                    field_load_cmp_pick<true>(size_log2, cmp_form, cond, pending),
                     gen_stay_continues_at(s, !side, branch_pc, target));
+    if (pending) gen(s, pending_word);
     gen(s, xi | rn << 8 | xj << 16 | (uint64_t)(bits - immr) << 24 | ((1ull << (imms + 1)) - 1) << 32);
     gen(s, gen_cmp_stay_member(sf, imm, cond));
     gen(s, 31 | crn << 8 | (uint64_t)(imm ? 0 : crm) << 16 | (uint64_t)sf << 24 | (imm ? ck : 0) << 32);

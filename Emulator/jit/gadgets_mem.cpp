@@ -322,6 +322,8 @@ static GADGET(gadget_pair_simd) {
 // with the loaded one.  Rt, Rm and the other register are not 31; the
 // compare is 64-bit for 8-byte loads and 32-bit otherwise.  A fault leaves
 // from the load with nothing written, so it is reported as the load's.
+// Flagless (a stay member only): where it stays, the flags are dead (see
+// gen_stay_member and gen_pending_flags), so only leaving writes them.
 // The condition is a template argument: the host branch then waits only
 // for a compare of the two values, not for the flags gathered from the
 // host's flags register (a run-time condition tested on those added their
@@ -337,9 +339,15 @@ enum CmpForm { CMP_IMM = 0, CMP_LOADED_N = 1, CMP_LOADED_M = 2 };
         uint64_t x_ = Form == CMP_LOADED_M ? other_ : (loaded);                              \
         uint64_t y_ = Form == CMP_LOADED_M ? (loaded) : other_;                              \
         uint32_t nzcv_;                                                                      \
+        bool holds_ = compare_holds<Sf_, Cond>(x_, y_);                                      \
+        if (Flagless) {                                                                      \
+            if (__builtin_expect(holds_, 1)) NEXT(3);                                        \
+            sub_flags<Sf_>(x_, y_, &nzcv_);                                                  \
+            f->cpu.nzcv = nzcv_;                                                             \
+            SUCCESSOR_TRANSFER(__atomic_load_n(&ip[2 + ip[2]], __ATOMIC_RELAXED), 1);        \
+        }                                                                                    \
         sub_flags<Sf_>(x_, y_, &nzcv_);                                                      \
         f->cpu.nzcv = nzcv_;                                                                 \
-        bool holds_ = compare_holds<Sf_, Cond>(x_, y_);                                      \
         if (Stay) {                                                                          \
             if (__builtin_expect(holds_, 1)) NEXT(3);                                        \
             SUCCESSOR_TRANSFER(__atomic_load_n(&ip[2 + ip[2]], __ATOMIC_RELAXED), 1);        \
@@ -348,20 +356,20 @@ enum CmpForm { CMP_IMM = 0, CMP_LOADED_N = 1, CMP_LOADED_M = 2 };
         SUCCESSOR_TRANSFER(__atomic_load_n(&ip[3], __ATOMIC_RELAXED), 1);                    \
     } while (0)
 
-template <unsigned Size, int M, int Form, bool Stay, unsigned Cond>
+template <unsigned Size, int M, int Form, bool Stay, unsigned Cond, bool Flagless>
 static GADGET(gadget_load_cmp_bcond_slow) {
     uint64_t v = 0;
     if (!mem_read<Size>(f, t, addr & GUEST_ADDR_MASK, &v)) return mem_fault(f, ip, t, 0);
     LOAD_CMP_BRANCH(v);
 }
 
-template <unsigned Size, int M, int Form, bool Stay, unsigned Cond>
+template <unsigned Size, int M, int Form, bool Stay, unsigned Cond, bool Flagless>
 static GADGET(gadget_load_cmp_bcond) {
     uint64_t base = 0;
     uint64_t a = effective<M, true, Size>(f, ip, &base, RN);
     void* p;
     if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_load_cmp_bcond_slow<Size, M, Form, Stay, Cond>(GADGET_FREE f, ip, t, value, a SLOTS);
+        [[clang::musttail]] return gadget_load_cmp_bcond_slow<Size, M, Form, Stay, Cond, Flagless>(GADGET_FREE f, ip, t, value, a SLOTS);
     uint64_t v = 0;
     memcpy(&v, p, Size);
     LOAD_CMP_BRANCH(v);
@@ -1421,41 +1429,45 @@ bool gen_checked_switch(struct gen_state* s, bool sf, unsigned rn, uint64_t n) {
     return true;
 }
 
-template <unsigned Size, int M, int Form, bool Stay, size_t... C>
+template <unsigned Size, int M, int Form, bool Stay, bool Flagless, size_t... C>
 static uint64_t load_cmp_cond(unsigned cond, std::index_sequence<C...>) {
-    static const uint64_t table[] = {G(gadget_load_cmp_bcond<Size, M, Form, Stay, C>)...};
+    static const uint64_t table[] = {G(gadget_load_cmp_bcond<Size, M, Form, Stay, C, Flagless>)...};
     return table[cond];
 }
+// kind: 0 ending the block, 1 a stay member, 2 a flagless stay member.
 template <unsigned Size, int M>
-static uint64_t load_cmp_member(int form, bool stay, unsigned cond) {
+static uint64_t load_cmp_member(int form, unsigned kind, unsigned cond) {
     auto conds = std::make_index_sequence<14>();
-    switch (form * 2 + stay) {
-        case 0: return load_cmp_cond<Size, M, CMP_IMM, false>(cond, conds);
-        case 1: return load_cmp_cond<Size, M, CMP_IMM, true>(cond, conds);
-        case 2: return load_cmp_cond<Size, M, CMP_LOADED_N, false>(cond, conds);
-        case 3: return load_cmp_cond<Size, M, CMP_LOADED_N, true>(cond, conds);
-        case 4: return load_cmp_cond<Size, M, CMP_LOADED_M, false>(cond, conds);
-        default: return load_cmp_cond<Size, M, CMP_LOADED_M, true>(cond, conds);
+    switch (form * 3 + kind) {
+        case 0: return load_cmp_cond<Size, M, CMP_IMM, false, false>(cond, conds);
+        case 1: return load_cmp_cond<Size, M, CMP_IMM, true, false>(cond, conds);
+        case 2: return load_cmp_cond<Size, M, CMP_IMM, true, true>(cond, conds);
+        case 3: return load_cmp_cond<Size, M, CMP_LOADED_N, false, false>(cond, conds);
+        case 4: return load_cmp_cond<Size, M, CMP_LOADED_N, true, false>(cond, conds);
+        case 5: return load_cmp_cond<Size, M, CMP_LOADED_N, true, true>(cond, conds);
+        case 6: return load_cmp_cond<Size, M, CMP_LOADED_M, false, false>(cond, conds);
+        case 7: return load_cmp_cond<Size, M, CMP_LOADED_M, true, false>(cond, conds);
+        default: return load_cmp_cond<Size, M, CMP_LOADED_M, true, true>(cond, conds);
     }
 }
 template <int M>
-static uint64_t load_cmp_sized(unsigned size_log2, int form, bool stay, unsigned cond) {
+static uint64_t load_cmp_sized(unsigned size_log2, int form, unsigned kind, unsigned cond) {
     switch (size_log2) {
-        case 0: return load_cmp_member<1, M>(form, stay, cond);
-        case 1: return load_cmp_member<2, M>(form, stay, cond);
-        case 2: return load_cmp_member<4, M>(form, stay, cond);
-        default: return load_cmp_member<8, M>(form, stay, cond);
+        case 0: return load_cmp_member<1, M>(form, kind, cond);
+        case 1: return load_cmp_member<2, M>(form, kind, cond);
+        case 2: return load_cmp_member<4, M>(form, kind, cond);
+        default: return load_cmp_member<8, M>(form, kind, cond);
     }
 }
 // The address forms with members: the immediate offset and the register
 // offsets other than the scaled extended ones (0 for those).
-static uint64_t load_cmp_gadget(int mode, unsigned size_log2, int form, bool stay, unsigned cond) {
+static uint64_t load_cmp_gadget(int mode, unsigned size_log2, int form, unsigned kind, unsigned cond) {
     switch (mode) {
-        case OFF: return load_cmp_sized<OFF>(size_log2, form, stay, cond);
-        case REG: return load_cmp_sized<REG>(size_log2, form, stay, cond);
-        case REGU: return load_cmp_sized<REGU>(size_log2, form, stay, cond);
-        case REGS: return load_cmp_sized<REGS>(size_log2, form, stay, cond);
-        case REGL: return load_cmp_sized<REGL>(size_log2, form, stay, cond);
+        case OFF: return load_cmp_sized<OFF>(size_log2, form, kind, cond);
+        case REG: return load_cmp_sized<REG>(size_log2, form, kind, cond);
+        case REGU: return load_cmp_sized<REGU>(size_log2, form, kind, cond);
+        case REGS: return load_cmp_sized<REGS>(size_log2, form, kind, cond);
+        case REGL: return load_cmp_sized<REGL>(size_log2, form, kind, cond);
         default: return 0;
     }
 }
@@ -1502,7 +1514,21 @@ static int try_fuse_load_cmp(struct gen_state* s, int mode, unsigned size_log2, 
     bool side = !stay && gen_side_exits(s, target);
     if (side && !gen_goes_on_at_target(s, branch_pc, target)) cond ^= 1;
     s->ip += 8;
-    gen(s, load_cmp_gadget(mode, size_log2, form, stay || side, cond));
+    if (stay || side) {
+        uint64_t member = load_cmp_gadget(mode, size_log2, form, 1, cond),
+                 flagless = load_cmp_gadget(mode, size_log2, form, 2, cond);
+        uint64_t continue_at = gen_stay_continues_at(s, stay, branch_pc, target);
+        // The compare's registers and second operand, for flags left to a
+        // field-load-compare-and-branch where the member goes on.
+        unsigned other = (unsigned)(cmp_word & 31);
+        uint64_t pending = form == CMP_IMM        ? rt | 2u << 16 | (cmp_word & ~0xffffffffull)
+                           : form == CMP_LOADED_N ? rt | other << 8
+                                                  : other | rt << 8;
+        pending |= (uint64_t)sf << 16;
+        if (!gen_pending_flags(s, flagless, member, continue_at, pending)) gen_stay_member(s, member, flagless, continue_at);
+    } else {
+        gen(s, load_cmp_gadget(mode, size_log2, form, 0, cond));
+    }
     gen(s, load_word);
     gen(s, cmp_word);
     return gen_cond_branch_end(s, stay, side, branch_pc, target);

@@ -304,6 +304,12 @@ static void settle_flagless(struct gen_state* s, bool reached) {
     s->flagless_writer = 0;
 }
 
+static void restore_pending(struct gen_state* s) {
+    if (!s->pending_at) return;
+    if (!s->overflow) s->block->words[s->pending_index] = s->pending_member;
+    s->pending_at = 0;
+}
+
 void gen_side_exit(struct gen_state* s, uint64_t target, unsigned field) {
     if (field == GEN_EXIT_SLOT) {
         gen_successor(s, 0, target);
@@ -317,6 +323,7 @@ void gen_side_exit(struct gen_state* s, uint64_t target, unsigned field) {
 
 void gen_end(struct gen_state* s) {
     settle_flagless(s, false);
+    restore_pending(s);
     // Copies that deferred their flags without a closing member that does
     // (the block ended in a copy, or something else closed the loop) write
     // them after all: no member may write nzcv over deferred flags.
@@ -542,7 +549,11 @@ int gen_step(struct gen_state* s, struct tlb* t) {
     // again; anything it does not mark leaves it unknown.
     s->fwd_reg = s->value_reg;
     s->value_reg = GEN_NO_REG;
+    // Flags left for the instruction where a member goes on are taken by
+    // its decoder, or the member writes them after all.
+    bool pending = s->pending_at != 0;
     int more = gen_insn(s, t);
+    if (pending && s->pending_at) restore_pending(s);
     // Decoders that take the next instructions along (fused pairs and
     // compare-and-branches) leave ip past them; a followed jump leaves it
     // at its target (at worst past code the block skipped, which only

@@ -84,6 +84,17 @@ struct gen_state {
     uint32_t flagless_index;
     uint64_t flagless_member;
     uint64_t flagless_writer;
+    // A load-compare-and-branch member emitted without its flags because
+    // the code where it goes on (`pending_at`) is a field-load-compare-
+    // and-branch, whose compare overwrites them and whose slow member
+    // writes them first from `pending_word` (see gen_pending_flags_word):
+    // the index of the member's word and the member that writes them.
+    // The next instruction translated takes them (clearing pending_at), or
+    // the word becomes that member again.
+    uint64_t pending_at;
+    uint64_t pending_word;
+    uint32_t pending_index;
+    uint64_t pending_member;
     // The page of a PLT stub a call in the block runs in its place (0:
     // none); the block then lies within its first page.
     uint64_t stub_page;
@@ -236,6 +247,14 @@ int gen_fused_step_cmp_bcond(struct gen_state* state, uint32_t insn);
 // register, CMP of what it loaded and a B.cond the block goes on past, as
 // one gadget: 1 when emitted (ip is then past the branch).
 int gen_fused_field_load_cmp_bcond(struct gen_state* state, uint32_t insn);
+// For a load-compare-and-branch member whose flags are left unwritten
+// going on at `continue_at`: emits `flagless` and leaves the flags for
+// the field-load-compare-and-branch there (true), when the code there is
+// one; else nothing (false).  `pending` describes the compare: byte 0 its
+// first register, byte 1 the second, byte 2 bit 0 a 64-bit compare and
+// bit 1 an immediate second operand, which the high half holds.
+bool gen_pending_flags(struct gen_state* state, uint64_t flagless, uint64_t member, uint64_t continue_at,
+                       uint64_t pending);
 // The compare-and-branch gadget that stays in the block (either register
 // may be 31) for the compare word W(31, Rn, Rm, sf) | imm << 32.
 uint64_t gen_cmp_stay_member(bool sf, bool imm, unsigned cond);

@@ -1080,6 +1080,60 @@ buf:    .space 4096
     EXPECT_EQ(x3, 6u);
 }
 
+TEST(JitBlockCache, AFaultAfterACompareWhoseFlagsAreOverwrittenLaterShowsThem) {
+    // A byte compare whose branch goes on at a field load compare (gzip's
+    // match search) leaves its flags to that compare; when the field load
+    // faults, the flags must be the byte compare's (3 - 5: N), not the
+    // step's before it (10 - 1: C).  The second pass faults: prev[0] sends
+    // the walk past the mapped page.
+    Loaded l(R"(
+        .text
+        .global _start
+_start: adrp x11, buf
+        add x11, x11, :lo12:buf
+        adrp x1, bytes
+        add x1, x1, :lo12:bytes
+        mov x21, #0
+        mov w9, #5
+        mov w8, #0
+        mov x4, #0
+        mov w13, #10
+        mov w2, #4096
+        strh w2, [x11]
+blk:    ldrb w15, [x1, x21]
+        cmp w15, w9
+        b.ne walk
+        add x0, x0, #1
+walk:   ubfiz x4, x4, #1, #15
+load:   ldrh w4, [x11, x4]
+        cmp w8, w4
+        b.hs out
+        subs w13, w13, #1
+        b.ne blk
+out:    mov x8, #93
+        svc #0
+        .data
+bytes:  .byte 3
+        .bss
+        .balign 4096
+buf:    .space 4096
+    )");
+    ASSERT_TRUE(l.ok);
+    uint64_t x4 = 0;
+    uint32_t nzcv = 0;
+    guest::Result r = guest::run(l.p, [&](int irq, cpu_state& cpu) {
+        if (irq != INT_GPF) return false;
+        x4 = cpu.regs[4];
+        nzcv = cpu.nzcv;
+        return true;
+    });
+    EXPECT_EQ(r.last_interrupt, INT_GPF);
+    EXPECT_EQ(r.fault_addr, guest::symbol_address(l.path, "buf") + 8192);
+    EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(l.path, "walk"));
+    EXPECT_EQ(x4, 4096u);
+    EXPECT_EQ(nzcv, 0x80000000u);
+}
+
 TEST(JitBlockCache, BadProgramCountersFault) {
     struct {
         const char* setup;

@@ -1086,8 +1086,9 @@ TEST(JitDiff, CompareFlagsOverwrittenWhereTheBlockGoesOn) {
     // condition, CMP and SUBS, immediate and register forms, the field load
     // compare, the loop's compare, with the flags read where it leaves (by
     // CSET there) and where the code in between must see them (CSEL, ADC),
-    // a load in between (which could fault), and the overwriting
-    // instruction a CMN, a TST or a SUBS.
+    // a load in between (which could fault), the field load compare
+    // after a load compare, and the overwriting instruction a CMN, a TST
+    // or a SUBS.
     static const char* conds[] = {"eq", "ne", "hs", "lo", "mi", "pl", "vs", "vc",
                                   "hi", "ls", "ge", "lt", "gt", "le"};
     std::vector<std::string> cases;
@@ -1112,6 +1113,11 @@ TEST(JitDiff, CompareFlagsOverwrittenWhereTheBlockGoesOn) {
                           " 3f\nsub x10, x10, #1\ncmp x10, #0\nb.ne 2b\n3: cset x9, " + c + "\ncset x7, lo");
         cases.push_back("and x10, x1, #15\nadd x10, x10, #1\n2: add x4, x4, x10\ncmp x10, x2\nb." + std::string(c) +
                         " 3f\nsubs x10, x10, #1\nb.ne 2b\n3: cset x9, " + c + "\ncset x7, mi");
+        // A chain walk as gzip's match search steps: the byte compare's
+        // flags are overwritten by the field load compare where it goes on.
+        cases.push_back(S "and x4, x1, #7\nmov x13, #4\n2: ldrb w15, [x5, x4]\ncmp w15, w3\nb.ne 4f\nadd x0, x0, #1\n"
+                          "4: ubfiz x4, x4, #1, #3\nldrh w4, [x5, x4]\ncmp w4, w2\nb." + std::string(c) +
+                          " 3f\nsubs x13, x13, #1\nb.ne 2b\n3: cset x9, " + c + "\ncset x7, ne");
     }
 #undef S
     expect_same({"flags overwritten", cases, difftest::Values::Bits, 6, 43});
