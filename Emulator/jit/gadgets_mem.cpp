@@ -254,6 +254,48 @@ static GADGET(gadget_pair) {
     NEXT(1);
 }
 
+// LDP Xt, Xt2, [Xn, #imm] and CSEL Xd choosing between the two loaded
+// registers as one gadget: [Rt byte 0, Rn byte 1, Rt2 byte 2, Rd byte 3,
+// the offset in bits 32-63] (Rt, Rt2 and Rd registers 0-30, Rt not Rt2).
+// A tree walk's step (t = k < t->key ? t->left : t->right) takes the
+// selected child straight from the load instead of from the register file
+// the load has just written.  Swap: the CSEL's first source is Rt2.  Only
+// the load can fault, and it faults with nothing done.
+template <unsigned Cond, bool Swap>
+static GADGET(gadget_pair_csel_slow) {
+    uint64_t v[2];
+    if (!mem_read<16>(f, t, addr, v)) return mem_fault(f, ip, t, 0);
+    f->cpu.regs[RT] = v[0];
+    f->cpu.regs[RM] = v[1];
+    uint64_t r = cond_holds(f->cpu.nzcv, Cond) != Swap ? v[0] : v[1];
+    f->cpu.regs[clean_reg_byte(ip, 3)] = r;
+    value = r;
+    NEXT(1);
+}
+
+template <unsigned Cond, bool Swap>
+static GADGET(gadget_pair_csel) {
+    uint64_t a = rsp(f, RN) + (int64_t)(int32_t)word_hi32(ip);
+    void* p;
+    if (__builtin_expect(!tlb_fast<false, 16>(t, a, &p), 0))
+        [[clang::musttail]] return gadget_pair_csel_slow<Cond, Swap>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
+    uint64_t v1, v2;
+    memcpy(&v1, p, 8);
+    memcpy(&v2, static_cast<char*>(p) + 8, 8);
+    f->cpu.regs[RT] = v1;
+    f->cpu.regs[RM] = v2;
+    uint64_t r = cond_holds(f->cpu.nzcv, Cond) != Swap ? v1 : v2;
+    f->cpu.regs[clean_reg_byte(ip, 3)] = r;
+    value = r;
+    addr = a;
+    NEXT(1);
+}
+
+template <size_t... C>
+static std::array<uint64_t, 2 * sizeof...(C)> pair_csel_table(std::index_sequence<C...>) {
+    return {{G(gadget_pair_csel<C, false>)..., G(gadget_pair_csel<C, true>)...}};
+}
+
 template <unsigned Size, bool Store, int M>
 static GADGET(gadget_pair_simd_slow) {
     const unsigned rn = RN;
@@ -1331,6 +1373,20 @@ static int gen_pair(struct gen_state* s, uint32_t insn) {
 #undef PM
 #undef PMF
 #undef PS
+    uint32_t csel;
+    if (!simd && opc == 2 && L && mode == OFF && fast && rt != rt2 && !g_trace_highbits &&
+        gen_peek_next_insn(s->ip, s->tlb, &csel) && (csel & 0xffe00c00) == 0x9a800000 && (csel >> 12 & 15) < 14 &&
+        (csel & 31) != 31) {
+        unsigned a = (csel >> 5) & 31, b = (csel >> 16) & 31, rd = csel & 31;
+        if ((a == rt && b == rt2) || (a == rt2 && b == rt)) {
+            static const auto members = pair_csel_table(std::make_index_sequence<14>());
+            gen(s, members[(a == rt2 ? 14 : 0) + (csel >> 12 & 15)]);
+            gen(s, OW(rt, rn, rt2, imm7 * scale) | (uint64_t)rd << 24);
+            s->ip += 4;
+            s->value_reg = rd;
+            return 1;
+        }
+    }
     gen(s, g);
     gen(s, OW(rt, rn, rt2, imm7 * scale));
     return 1;

@@ -238,6 +238,23 @@ TEST(JitDiff, LoadsAndStores) {
     expect_same({"ldst", insns, difftest::Values::Bits, 2, 6});
 }
 
+TEST(JitDiff, LoadPairAndSelect) {
+    // LDP of two X registers and a CSEL between them, either order, under
+    // every condition of the incoming flags, into one of them, another
+    // register or the base (a tree walk's step); a tagged base.
+    const std::string base = "adrp x1, scratch\nadd x1, x1, :lo12:scratch\n";
+    const char* conds[] = {"eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc", "hi", "ls", "ge", "lt", "gt", "le"};
+    std::vector<std::string> insns;
+    for (const char* c : conds) {
+        insns.push_back(base + "ldp x2, x3, [x1, #8]\ncsel x0, x2, x3, " + c);
+        insns.push_back(base + "ldp x2, x3, [x1, #16]\ncsel x3, x3, x2, " + c);
+    }
+    insns.push_back(base + "ldp x4, x1, [x1, #8]\ncsel x1, x1, x4, ls");
+    insns.push_back(base + "ldp x2, x3, [x1, #-8]\ncsel x2, x2, x3, hi");
+    insns.push_back(base + "mov x3, x1\nmovk x3, #0x0100, lsl #48\nldp x0, x4, [x3, #24]\ncsel x5, x4, x0, ge");
+    expect_same({"ldp-csel", insns, difftest::Values::Bits, 4, 7});
+}
+
 TEST(JitDiff, SystemRegisters) {
     // Registers whose values do not depend on the host or the time.
     expect_same({"sysreg",
