@@ -54,6 +54,18 @@ guest::Result run_to_fault(Loaded& l, unsigned n, uint64_t* reg) {
     });
 }
 
+// Runs the program to its first fault and checks that it is a memory fault
+// at `addr`, raised by the instruction labelled `at`, with x[n] == want.
+guest::Result expect_fault_at(Loaded& l, unsigned n, uint64_t want, uint64_t addr, const char* at) {
+    uint64_t reg = 0;
+    guest::Result r = run_to_fault(l, n, &reg);
+    EXPECT_EQ(r.last_interrupt, INT_GPF);
+    EXPECT_EQ(r.fault_addr, addr);
+    EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(l.path, at));
+    EXPECT_EQ(reg, want);
+    return r;
+}
+
 }  // namespace
 
 TEST(JitBlockCache, StoreIntoTranslatedCodeRetranslatesIt) {
@@ -305,12 +317,7 @@ load:   ldr x2, [x1]
         svc #0
     )");
     ASSERT_TRUE(l.ok);
-    uint64_t x3 = 0;
-    guest::Result r = run_to_fault(l, 3, &x3);
-    EXPECT_EQ(r.last_interrupt, INT_GPF);
-    EXPECT_EQ(r.fault_addr, 0u);
-    EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(l.path, "load"));
-    EXPECT_EQ(x3, 6u);
+    expect_fault_at(l, 3, 6, 0, "load");
 }
 
 TEST(JitBlockCache, AJumpBackInsideThePageIsFollowedAndItsFaultsNamed) {
@@ -515,12 +522,7 @@ base:   mov x8, #93
         svc #0
     )");
         ASSERT_TRUE(l.ok);
-        uint64_t x2 = 0;
-        guest::Result r = run_to_fault(l, 2, &x2);
-        EXPECT_EQ(r.last_interrupt, INT_GPF);
-        EXPECT_EQ(r.fault_addr, 3u);
-        EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(l.path, "load"));
-        EXPECT_EQ(x2, 5u);
+        expect_fault_at(l, 2, 5, 3, "load");
     }
 }
 
@@ -674,13 +676,8 @@ load:   ldr x17, [x16, #8]
         br x17
     )");
     ASSERT_TRUE(l.ok);
-    uint64_t x16 = 0;
-    guest::Result r = run_to_fault(l, 16, &x16);
-    EXPECT_EQ(r.last_interrupt, INT_GPF);
     uint64_t page = (guest::symbol_address(l.path, "_start") - 0x200000) & ~0xfffull;
-    EXPECT_EQ(r.fault_addr, page + 8);
-    EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(l.path, "load"));
-    EXPECT_EQ(x16, page);
+    expect_fault_at(l, 16, page, page + 8, "load");
 }
 
 TEST(JitBlockCache, ReturnsStayInTranslatedCode) {
@@ -996,13 +993,8 @@ out:    mov x8, #93
 buf:    .quad 0
     )");
         ASSERT_TRUE(l.ok);
-        uint64_t x19 = 0;
-        guest::Result r = run_to_fault(l, 19, &x19);
-        EXPECT_EQ(r.last_interrupt, INT_GPF);
-        EXPECT_EQ(r.fault_addr, 8u);
-        EXPECT_EQ(x19, c.x19);
+        guest::Result r = expect_fault_at(l, 19, c.x19, 8, "load");
         uint64_t load = guest::symbol_address(l.path, "load");
-        EXPECT_EQ(r.fault_insn_pc, load);
         if (r.fault_block_pc != load) EXPECT_EQ(r.fault_block_pc, guest::symbol_address(l.path, "blk"));
     }
 }
