@@ -405,10 +405,16 @@ static GADGET(gadget_load_cmp_bcond_slow) {
     LOAD_CMP_BRANCH(v);
 }
 
-template <unsigned Size, int M, int Form, bool Stay, unsigned Cond, bool Flagless>
+// FwdBase (immediate offset only): the base comes from the value register,
+// where the directly preceding gadget left it, so a tree walk's key load
+// does not wait for the child pointer's round trip through the register
+// file.  (The slow member needs only the address.)
+template <unsigned Size, int M, int Form, bool Stay, unsigned Cond, bool Flagless, bool FwdBase = false>
 static GADGET(gadget_load_cmp_bcond) {
+    static_assert(!FwdBase || M == OFF);
     uint64_t base = 0;
-    uint64_t a = effective<M, true, Size>(f, ip, &base, RN);
+    // (The base byte is read only where the base is.)
+    uint64_t a = effective<M, true, Size, FwdBase ? 1u : 0u>(f, ip, &base, FwdBase ? 0 : RN, value);
     void* p;
     if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0))
         [[clang::musttail]] return gadget_load_cmp_bcond_slow<Size, M, Form, Stay, Cond, Flagless>(GADGET_FREE f, ip, t, value, a SLOTS);
@@ -1485,39 +1491,42 @@ bool gen_checked_switch(struct gen_state* s, bool sf, unsigned rn, uint64_t n) {
     return true;
 }
 
-template <unsigned Size, int M, int Form, bool Stay, bool Flagless, size_t... C>
+template <unsigned Size, int M, int Form, bool Stay, bool Flagless, bool Fwd, size_t... C>
 static uint64_t load_cmp_cond(unsigned cond, std::index_sequence<C...>) {
-    static const uint64_t table[] = {G(gadget_load_cmp_bcond<Size, M, Form, Stay, C, Flagless>)...};
+    static const uint64_t table[] = {G(gadget_load_cmp_bcond<Size, M, Form, Stay, C, Flagless, Fwd>)...};
     return table[cond];
 }
 // kind: 0 ending the block, 1 a stay member, 2 a flagless stay member.
-template <unsigned Size, int M>
+template <unsigned Size, int M, bool Fwd = false>
 static uint64_t load_cmp_member(int form, unsigned kind, unsigned cond) {
     auto conds = std::make_index_sequence<14>();
     switch (form * 3 + kind) {
-        case 0: return load_cmp_cond<Size, M, CMP_IMM, false, false>(cond, conds);
-        case 1: return load_cmp_cond<Size, M, CMP_IMM, true, false>(cond, conds);
-        case 2: return load_cmp_cond<Size, M, CMP_IMM, true, true>(cond, conds);
-        case 3: return load_cmp_cond<Size, M, CMP_LOADED_N, false, false>(cond, conds);
-        case 4: return load_cmp_cond<Size, M, CMP_LOADED_N, true, false>(cond, conds);
-        case 5: return load_cmp_cond<Size, M, CMP_LOADED_N, true, true>(cond, conds);
-        case 6: return load_cmp_cond<Size, M, CMP_LOADED_M, false, false>(cond, conds);
-        case 7: return load_cmp_cond<Size, M, CMP_LOADED_M, true, false>(cond, conds);
-        default: return load_cmp_cond<Size, M, CMP_LOADED_M, true, true>(cond, conds);
+        case 0: return load_cmp_cond<Size, M, CMP_IMM, false, false, Fwd>(cond, conds);
+        case 1: return load_cmp_cond<Size, M, CMP_IMM, true, false, Fwd>(cond, conds);
+        case 2: return load_cmp_cond<Size, M, CMP_IMM, true, true, Fwd>(cond, conds);
+        case 3: return load_cmp_cond<Size, M, CMP_LOADED_N, false, false, Fwd>(cond, conds);
+        case 4: return load_cmp_cond<Size, M, CMP_LOADED_N, true, false, Fwd>(cond, conds);
+        case 5: return load_cmp_cond<Size, M, CMP_LOADED_N, true, true, Fwd>(cond, conds);
+        case 6: return load_cmp_cond<Size, M, CMP_LOADED_M, false, false, Fwd>(cond, conds);
+        case 7: return load_cmp_cond<Size, M, CMP_LOADED_M, true, false, Fwd>(cond, conds);
+        default: return load_cmp_cond<Size, M, CMP_LOADED_M, true, true, Fwd>(cond, conds);
     }
 }
-template <int M>
+template <int M, bool Fwd = false>
 static uint64_t load_cmp_sized(unsigned size_log2, int form, unsigned kind, unsigned cond) {
     switch (size_log2) {
-        case 0: return load_cmp_member<1, M>(form, kind, cond);
-        case 1: return load_cmp_member<2, M>(form, kind, cond);
-        case 2: return load_cmp_member<4, M>(form, kind, cond);
-        default: return load_cmp_member<8, M>(form, kind, cond);
+        case 0: return load_cmp_member<1, M, Fwd>(form, kind, cond);
+        case 1: return load_cmp_member<2, M, Fwd>(form, kind, cond);
+        case 2: return load_cmp_member<4, M, Fwd>(form, kind, cond);
+        default: return load_cmp_member<8, M, Fwd>(form, kind, cond);
     }
 }
 // The address forms with members: the immediate offset and the register
 // offsets other than the scaled extended ones (0 for those).
-static uint64_t load_cmp_gadget(int mode, unsigned size_log2, int form, unsigned kind, unsigned cond) {
+// fwd: the immediate-offset members taking the base from the value
+// register.
+static uint64_t load_cmp_gadget(int mode, unsigned size_log2, int form, unsigned kind, unsigned cond, bool fwd = false) {
+    if (fwd) return load_cmp_sized<OFF, true>(size_log2, form, kind, cond);
     switch (mode) {
         case OFF: return load_cmp_sized<OFF>(size_log2, form, kind, cond);
         case REG: return load_cmp_sized<REG>(size_log2, form, kind, cond);
@@ -1569,10 +1578,14 @@ static int try_fuse_load_cmp(struct gen_state* s, int mode, unsigned size_log2, 
     if (!stay && gen_loops_to_start(s, target)) return -1;
     bool side = !stay && gen_side_exits(s, target);
     if (side && !gen_goes_on_at_target(s, branch_pc, target)) cond ^= 1;
+    // The base (not SP) from the value register where the gadget before
+    // left it there.
+    unsigned rn = (unsigned)(load_word >> 8) & 31;
+    bool fwd = mode == OFF && rn != 31 && rn == s->fwd_reg;
     s->ip += 8;
     if (stay || side) {
-        uint64_t member = load_cmp_gadget(mode, size_log2, form, 1, cond),
-                 flagless = load_cmp_gadget(mode, size_log2, form, 2, cond);
+        uint64_t member = load_cmp_gadget(mode, size_log2, form, 1, cond, fwd),
+                 flagless = load_cmp_gadget(mode, size_log2, form, 2, cond, fwd);
         uint64_t continue_at = gen_stay_continues_at(s, stay, branch_pc, target);
         // The compare's registers and second operand, for flags left to a
         // field-load-compare-and-branch where the member goes on.
@@ -1583,7 +1596,7 @@ static int try_fuse_load_cmp(struct gen_state* s, int mode, unsigned size_log2, 
         pending |= (uint64_t)sf << 16;
         if (!gen_pending_flags(s, flagless, member, continue_at, pending)) gen_stay_member(s, member, flagless, continue_at);
     } else {
-        gen(s, load_cmp_gadget(mode, size_log2, form, 0, cond));
+        gen(s, load_cmp_gadget(mode, size_log2, form, 0, cond, fwd));
     }
     gen(s, load_word);
     gen(s, cmp_word);

@@ -473,6 +473,10 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
             gen(s, cbz_gadget(insn & 0x01000000, insn >> 31, insn & 0x1f, true));
             gen(s, (insn & 0x1f) | ((insn >> 31) ? 0x100 : 0));
             gen_loop_stay_exit(s, pc, GEN_EXIT_HIGH_HALF);
+            // Where it goes on, the test leaves the value register as it
+            // found it (a tree walk's null check between the step that
+            // chose the child and the load of the child's key).
+            s->value_reg = s->fwd_reg;
             return 1;
         }
         if (gen_side_exits(s, target)) {
@@ -480,6 +484,7 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
             bool non_zero = insn & 0x01000000;
             gen(s, cbz_side_gadget(at_target ? non_zero : !non_zero, insn >> 31, insn & 0x1f));
             gen(s, (insn & 0x1f) | ((insn >> 31) ? 0x100 : 0));
+            s->value_reg = s->fwd_reg;
             return gen_cond_branch_end(s, false, true, pc, target, GEN_EXIT_SLOT);
         }
         gen(s, cbz_gadget(insn & 0x01000000, insn >> 31, insn & 0x1f, false));

@@ -796,6 +796,92 @@ out:    .space 1024
     EXPECT_EQ(r.out.size(), want.size());
 }
 
+TEST(JitMemory, LoadCompareAndBranchOnTheBaseTheGadgetBeforeLeftRunsAsQemuDoes) {
+    // A load-compare-and-branch whose base the gadget before left in the
+    // value register: a select from a pair, a CBZ going on past its branch
+    // (the test keeps what the gadget before it left), every condition
+    // (signed and unsigned) at each width, both operand orders and the
+    // immediate form, a negative offset, the loaded register being the
+    // base, a load across the end of a page (the slow member), and a tree
+    // walk whose body the block repeats.
+    const std::string base = "adrp x1, scratch\nadd x1, x1, :lo12:scratch\nstr x2, [x1, #16]\nstr w3, [x1, #44]\n"
+                             "add x9, x1, #8\nstp x9, x1, [x1, #64]\ncmp x2, x3\n";
+    // Each leaves x7 in the value register: scratch + 8 or scratch (the
+    // last a load-and-CBZ).
+    const char* producers[] = {"ldp x6, x7, [x1, #64]\ncsel x7, x7, x6, lo",
+                               "ldp x6, x7, [x1, #64]\ncsel x7, x6, x7, hs\ncbz x7, 9f", "ldr x7, [x1, #64]\ncbz x7, 9f"};
+    const char* conds[] = {"eq", "ne", "hs", "lo", "mi", "pl", "vs", "vc", "hi", "ls", "ge", "lt", "gt", "le"};
+    const char* loads[] = {"ldr x0, [x7, #8]\ncmp x0, x3", "ldr w0, [x7, #36]\ncmp w3, w0", "ldrh w0, [x7, #10]\ncmp w0, #0x80",
+                           "ldurb w0, [x7, #-1]\ncmp w0, w2", "ldr x7, [x7, #8]\ncmp x7, x2"};
+    std::vector<std::string> insns;
+    for (const char* p : producers)
+        for (const char* l : loads)
+            for (const char* c : conds)
+                insns.push_back(base + p + "\n" + l + "\nb." + c + " 9f\nmov x5, #1\n9:\neor x4, x0, x7");
+    const char* more[] = {
+        // across the end of the scratch page
+        "adrp x7, scratch+4094\nadd x7, x7, :lo12:scratch+4094\ncbz x7, 9f\nldr w0, [x7, #-2]\ncmp w0, w3\nb.ne 9f\n"
+        "mov x5, #1\n9:",
+        "adrp x7, scratch+4092\nadd x7, x7, :lo12:scratch+4092\ncbz x7, 9f\nldr x0, [x7]\ncmp x0, #5\nb.hs 9f\n"
+        "mov x5, #1\n9:",
+        // a search of a three-node tree (next, left, right, key) for x3's
+        // low bits, found or not: the key load takes the chosen child
+        "add x10, x1, #32\nadd x11, x1, #64\nmov x4, #2\nstr x4, [x1, #24]\nmov x4, #1\nstr x4, [x10, #24]\n"
+        "mov x4, #3\nstr x4, [x11, #24]\nstp x10, x11, [x1, #8]\nstp xzr, xzr, [x10, #8]\nstp xzr, xzr, [x11, #8]\n"
+        "and x3, x3, #3\nmov x0, x1\nb 2f\n1: ldp x6, x0, [x0, #8]\ncsel x0, x0, x6, ls\n"
+        "cbz x0, 3f\n2: ldr x7, [x0, #24]\ncmp x7, x3\nb.ne 1b\n3:",
+        "add x10, x1, #32\nadd x11, x1, #64\nmov w4, #20\nstr w4, [x1, #24]\nmov w4, #10\nstr w4, [x10, #24]\n"
+        "mov w4, #30\nstr w4, [x11, #24]\nstp x10, x11, [x1, #8]\nstp xzr, xzr, [x10, #8]\nstp xzr, xzr, [x11, #8]\n"
+        "and x3, x3, #31\nmov x0, x1\nb 2f\n1: ldp x6, x0, [x0, #8]\ncsel x0, x6, x0, gt\ncbz x0, 3f\n"
+        "2: ldr w7, [x0, #24]\ncmp w3, w7\nb.ne 1b\n3:",
+    };
+    for (const char* m : more) insns.push_back(base + m);
+    std::string d = difftest::run_family({"loadcmpfwd", insns, difftest::Values::Bits, 3, 23});
+    EXPECT_EQ(d, "") << d;
+}
+
+TEST(JitMemory, LoadCompareAndBranchOnAForwardedBaseThatFaultsNamesTheLoad) {
+    // The base came from the value register (a select from a pair, or a
+    // CBZ going on): the fault is the load's, at the base the select or
+    // the instruction before the CBZ wrote, with nothing loaded.  x1
+    // points at an unmapped page.
+    const struct {
+        const char* code;
+        uint64_t base, offset;  // x4 and the fault, into the unmapped page
+    } cases[] = {
+        {"stp x1, x3, [x3, #8]\ncmp x2, x2\nldp x6, x4, [x3, #8]\ncsel x4, x6, x4, eq\n"
+         "faulting: ldr x0, [x4, #24]\ncmp x0, x2\nb.ne 1f\n1:", 0, 24},
+        {"add x4, x1, #16\ncbz x4, 1f\nfaulting: ldr w0, [x4, #4]\ncmp w0, #3\nb.lo 1f\n1:", 16, 20},
+        {"add x4, x1, #8\ncbz x4, 1f\nfaulting: ldurh w0, [x4, #-2]\ncmp w2, w0\nb.gt 1f\n1:", 8, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        std::string src = std::string(".text\n.global _start\n_start:\n adrp x0, victim\n mov x1, #4096\n mov x8, #215\n svc #0\n"
+                                      " adrp x1, victim\n adrp x3, good\n add x3, x3, :lo12:good\n mov x0, #7\n mov x2, #2\n") +
+                          c.code + "\n mov x8, #93\n svc #0\n .data\n .balign 8\ngood: .quad 0x1234, 0, 0\n"
+                          " .bss\n .balign 4096\n .space 4096\nvictim: .space 4096\n .space 4096\n";
+        std::string log;
+        std::string path = guest::build_program(src, &log);
+        ASSERT_FALSE(path.empty()) << log;
+        uint64_t victim = guest::symbol_address(path, "victim");
+        guest::Process p;
+        std::string err;
+        ASSERT_TRUE(p.load(path, &err)) << err;
+        uint64_t x0 = 0, x4 = 0;
+        guest::Result r = guest::run(p, [&](int irq, cpu_state& cpu) {
+            x0 = cpu.regs[0];
+            x4 = cpu.regs[4];
+            return irq == INT_GPF;
+        });
+        EXPECT_EQ(r.last_interrupt, INT_GPF);
+        EXPECT_EQ(r.fault_addr, victim + c.offset);
+        EXPECT_FALSE(r.fault_is_write);
+        EXPECT_EQ(x0, 7u);
+        EXPECT_EQ(x4, victim + c.base);
+        EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(path, "faulting"));
+    }
+}
+
 TEST(JitMemory, LoadCompareAndBranchRunsAsQemuDoes) {
     // A load whose register a compare and a conditional branch use next
     // runs as one gadget: every condition, both operand orders and the
