@@ -139,6 +139,37 @@ static GADGET(gadget_mem) {
     NEXT(M == LIT ? 2 : 1);
 }
 
+// A post-index access of a general register Rt (not 31) whose base steps
+// by the access size, as a walk over bytes or words does: the step is a
+// constant of the member instead of a load and sign-extension of the
+// word's offset on every run.  (The word keeps the offset, for the slow
+// member.)  A load leaves the written-back base in the address register,
+// as gadget_mem does; a store its guest address, for watched stores.
+template <unsigned Size, int E, bool Store>
+static GADGET(gadget_mem_size_step) {
+    const unsigned rn = RN;
+    uint64_t base = rsp(f, rn);
+    void* p;
+    if (__builtin_expect(!tlb_fast<Store, Size>(t, base, &p), 0))
+        [[clang::musttail]] return gadget_mem_slow<Size, E, Store, POST>(GADGET_FREE f, ip, t, value, base SLOTS);
+    if (Store) {
+        uint64_t v = f->cpu.regs[RT];
+        memcpy(p, &v, Size);
+        value = v;
+        addr = base;
+        wsp(f, rn, base + Size);
+    } else {
+        uint64_t v = 0;
+        memcpy(&v, p, Size);
+        value = extend_loaded<Size, E>(v);
+        f->cpu.regs[RT] = value;
+        uint64_t next_base = base + Size;
+        wsp(f, rn, next_base);
+        addr = next_base;
+    }
+    NEXT(1);
+}
+
 template <unsigned Size, bool Store, int M>
 static GADGET(gadget_mem_simd_slow) {
     const unsigned rn = M == LIT ? 0 : RN;
@@ -1186,6 +1217,17 @@ static uint64_t int_gadget(unsigned size_log2, unsigned opc, bool fast = false) 
     return table[fast][size_log2][opc];
 }
 
+// gadget_mem_size_step's members: opc as for int_gadget.
+static uint64_t size_step_gadget(unsigned size_log2, unsigned opc) {
+#define SROW(S)                                                                                                    \
+    {G(gadget_mem_size_step<S, ZX, true>), G(gadget_mem_size_step<S, ZX, false>),                                \
+     G(gadget_mem_size_step<S, SX64, false>), G(gadget_mem_size_step<S, SX32, false>)}
+    static const uint64_t table[4][4] = {
+        SROW(1), SROW(2), SROW(4), {G(gadget_mem_size_step<8, ZX, true>), G(gadget_mem_size_step<8, ZX, false>), 0, 0}};
+#undef SROW
+    return table[size_log2][opc];
+}
+
 template <int M>
 static uint64_t simd_gadget(unsigned size_log2, bool store) {
     static const uint64_t table[5][2] = {
@@ -1892,7 +1934,10 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
             if (!simd && kind == 1 && mode == OFF)
                 if (int r = try_fuse_load_cmp(s, OFF, size_log2, rt, OW(rt, rn, 0, imm9)); r >= 0) return r;
             unsigned fwd = simd || mode != OFF ? 0 : fwd_access(s, kind, rt, rn);
-            gen(s, fwd ? forwarded_gadget(OFF, size_log2, kind, fwd) : mode_gadget(mode, simd, size_log2, kind, rt != 31));
+            if (!simd && rt != 31 && mode == POST && imm9 == (int64_t)1 << size_log2)
+                gen(s, size_step_gadget(size_log2, kind));
+            else
+                gen(s, fwd ? forwarded_gadget(OFF, size_log2, kind, fwd) : mode_gadget(mode, simd, size_log2, kind, rt != 31));
             gen(s, OW(rt, rn, 0, imm9));
             mark_loaded(s, simd, kind, rt, rn, mode);
             return 1;

@@ -303,6 +303,94 @@ TEST(JitMemory, MultiplyAccumulateStepWhoseLoadFaultsNamesTheLoad) {
     }
 }
 
+TEST(JitMemory, PostIndexAccessesSteppingByTheirSizeRunAsQemuDoes) {
+    // Post-index loads and stores whose base steps by the access size (a
+    // walk over bytes or words), every size and extension: three steps
+    // over the end of scratch into the next page, aligned and across the
+    // boundary, SP as the base, a loop, and steps that are not the size.
+    // Stores past the compared 64 bytes are read back.
+    const char* loads[][2] = {{"ldrb w4", "1"}, {"ldrsb w4", "1"}, {"ldrsb x4", "1"}, {"ldrh w4", "2"}, {"ldrsh w4", "2"},
+                              {"ldrsh x4", "2"}, {"ldr w4", "4"},   {"ldrsw x4", "4"}, {"ldr x4", "8"}};
+    const char* stores[][2] = {{"strb w2", "1"}, {"strh w2", "2"}, {"str w2", "4"}, {"str x2", "8"}};
+    const std::string base = "adrp x1, scratch\nadd x1, x1, :lo12:scratch\n";
+    std::vector<std::string> insns;
+    for (const auto& l : loads) {
+        std::string one = std::string(l[0]) + ", [x7], #" + l[1] + "\n";
+        std::string walk = one + "eor x5, x5, x4\n" + one + "add x5, x5, x4, lsl #7\n" + one + "eor x5, x5, x4, lsl #21\n";
+        int size = atoi(l[1]);
+        for (int start : {4096 - 2 * size, 4096 - size - 1, 8})
+            insns.push_back(base + "add x7, x1, #" + std::to_string(start) + "\n" + walk);
+        insns.push_back("mov x9, sp\nsub sp, sp, #32\n" + std::string(l[0]) + ", [sp], #" + l[1] + "\nmov x6, sp\nmov sp, x9");
+    }
+    for (const auto& st : stores) {
+        std::string one = std::string(st[0]) + ", [x7], #" + st[1] + "\n";
+        int size = atoi(st[1]);
+        for (int start : {4096 - 2 * size, 4096 - size - 1, 8})
+            insns.push_back(base + "add x7, x1, #" + std::to_string(start) + "\nadd x6, x7, #0\n" + one + "add x2, x2, #1\n" +
+                            one + "eor x2, x2, x3\n" + one + "ldr x4, [x6]\nldr x5, [x6, #8]\nldr x3, [x6, #16]");
+        insns.push_back("mov x9, sp\nsub sp, sp, #32\n" + std::string(st[0]) + ", [sp], #" + st[1] +
+                        "\nmov x6, sp\nmov sp, x9\nldr x4, [x6, #-" + st[1] + "]");
+    }
+    const char* more[] = {
+        // a byte hash over the end of the page, the loop's body repeated
+        ("add x7, x1, #4000\nadd x7, x7, #90\nmov x6, #12\nmov x5, #0\n1: ldrb w4, [x7], #1\neor x5, x5, x4\n"
+         "mul x5, x5, x3\nsubs x6, x6, #1\nb.ne 1b"),
+        "add x7, x1, #16\nmov x6, #5\n1: ldr x4, [x7], #8\nstr x4, [x7, #24]\nsubs x6, x6, #1\nb.ne 1b\nldr x5, [x7, #24]",
+        // steps that are not the size
+        "add x7, x1, #24\nldrb w4, [x7], #2\nldrh w5, [x7], #1\nldr x6, [x7], #4\nldr w3, [x7], #-4",
+        "add x7, x1, #24\nstrb w2, [x7], #-1\nstr w3, [x7], #8\nstr x2, [x7], #16",
+    };
+    for (const char* m : more) insns.push_back(base + m);
+    std::string d = difftest::run_family({"poststep", insns, difftest::Values::Bits, 3, 47});
+    EXPECT_EQ(d, "") << d;
+}
+
+TEST(JitMemory, PostIndexAccessSteppingByItsSizeThatFaultsKeepsTheBase) {
+    // `victim` is unmapped between two mapped pages.  A post-index access
+    // whose base steps by its size, in either page of an access across a
+    // page end, or after a first step into the unmapped page: the base
+    // holds what the faulting access found (x1 at the fault).
+    const struct {
+        const char* code;
+        int64_t start, fault, x1;  // relative to victim
+        bool write;
+    } cases[] = {
+        {"ldrh w0, [x1], #2", -1, 0, -1, false},
+        {"ldr x0, [x1], #8", 4092, 4092, 4092, false},
+        {"ldrsw x0, [x1], #4", -2, 0, -2, false},
+        {"strh w2, [x1], #2", 4095, 4095, 4095, true},
+        {"str x2, [x1], #8", -4, 0, -4, true},
+        {"ldrb w0, [x1], #1\nfaulting2: ldrb w0, [x1], #1", -1, 0, 0, false},
+        {"ldr w0, [x1], #4\nfaulting2: ldr w0, [x1], #4", -4, 0, 0, false},
+        {"strb w2, [x1], #1\nfaulting2: strb w2, [x1], #1", -1, 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        std::string src = std::string(".text\n.global _start\n_start:\n adrp x0, victim\n mov x1, #4096\n mov x8, #215\n svc #0\n"
+                                      " adrp x1, victim\n mov x2, #") +
+                          std::to_string(c.start < 0 ? -c.start : c.start) + "\n " + (c.start < 0 ? "sub" : "add") +
+                          " x1, x1, x2\n mov x2, #7\nfaulting:\n " + c.code +
+                          "\n mov x8, #93\n svc #0\n .bss\n .balign 4096\n .space 4096\nvictim: .space 4096\n .space 4096\n";
+        std::string log;
+        std::string path = guest::build_program(src, &log);
+        ASSERT_FALSE(path.empty()) << log;
+        uint64_t victim = guest::symbol_address(path, "victim");
+        guest::Process p;
+        std::string err;
+        ASSERT_TRUE(p.load(path, &err)) << err;
+        uint64_t x1 = 0;
+        guest::Result r = guest::run(p, [&](int irq, cpu_state& cpu) {
+            x1 = cpu.regs[1];
+            return irq == INT_GPF;
+        });
+        EXPECT_EQ(r.last_interrupt, INT_GPF);
+        EXPECT_EQ(r.fault_addr, victim + c.fault);
+        EXPECT_EQ(r.fault_is_write, c.write);
+        EXPECT_EQ(x1, victim + c.x1);
+        EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(path, strstr(c.code, "faulting2") ? "faulting2" : "faulting"));
+    }
+}
+
 TEST(JitMemory, TwoAccessesRunAsQemuDoes) {
     // Two adjacent single accesses run as one gadget: every pair of sizes
     // and directions, the same base or another, the second based on what
