@@ -296,11 +296,16 @@ uint64_t reads(const decoded& d) {
     if (reads_rm(u)) r |= 1ull << word_byte(&d.word, 2);
     if (u == MADD64 || is_ch_maj(u)) r |= 1ull << word_byte(&d.word, 3);
     if (u == MOVK32 || u == MOVK64) r |= 1ull << word_byte(&d.word, 0);
+    if (is_move_group(u))
+        for (unsigned k = 1; k < move_group_len(u); k++) r |= 1ull << word_byte(&d.word, 2 * k + 1);
     if (u >= CSEL32 && u <= CSET64) r |= 1ull << kFlags;
     return r;
 }
 uint64_t writes(const decoded& d) {
-    return 1ull << word_byte(&d.word, 0) | (is_sigma(d.uop) ? 1ull << word_byte(&d.word, 2) : 0) |
+    uint64_t group = 0;
+    if (is_move_group(d.uop))
+        for (unsigned k = 1; k < move_group_len(d.uop); k++) group |= 1ull << word_byte(&d.word, 2 * k);
+    return group | 1ull << word_byte(&d.word, 0) | (is_sigma(d.uop) ? 1ull << word_byte(&d.word, 2) : 0) |
            (is_ch_maj(d.uop) ? 1ull << word_byte(&d.word, 4) : 0) |
            (d.sets_flags ? 1ull << kFlags : 0);
 }
@@ -475,6 +480,43 @@ unsigned fold_ch_maj(decoded* run, unsigned n) {
     return m;
 }
 
+// Adjacent register moves of one width, three or four at a time, as one
+// member (see pair_ops.h) where their destinations differ and no source
+// is an earlier destination of the group: then reading every source
+// first and storing after is the moves in order.  Six go as two groups of
+// three, which one pair then takes.  Returns the number of members left
+// in run[0, n).
+unsigned fold_move_groups(decoded* run, unsigned n) {
+    unsigned m = 0;
+    for (unsigned i = 0; i < n;) {
+        unsigned u = run[i].uop;
+        // The longest stretch from i that may be one group (at most four).
+        unsigned len = 0;
+        uint64_t dests = 0;
+        while (len < 4 && i + len < n && run[i + len].uop == u && (u == MOV32 || u == MOV64)) {
+            unsigned d = word_byte(&run[i + len].word, 0), src = word_byte(&run[i + len].word, 1);
+            if ((dests >> d & 1) || (dests >> src & 1)) break;
+            dests |= 1ull << d;
+            len++;
+        }
+        // Of a stretch of five or six, three go first (the rest then makes
+        // a group of three or stays as two moves).
+        unsigned more = 0;
+        for (unsigned j = i + len; j < n && run[j].uop == u && more < 3; j++) more++;
+        if (len == 4 && (more == 1 || more == 2)) len = 3;
+        if (len < 3) {
+            run[m++] = run[i++];
+            continue;
+        }
+        uint64_t word = 0;
+        for (unsigned k = 0; k < len; k++) word |= (run[i + k].word & 0xffff) << 16 * k;
+        unsigned g = (len == 3 ? MOVG3_32 : MOVG4_32) + (u == MOV64);
+        run[m++] = decoded{g, word, run[i].rd, false};
+        i += len;
+    }
+    return m;
+}
+
 // Whether d can take `reg` from a host register as its Rn (after a swap).
 bool can_take(const decoded& d, unsigned reg, bool first) {
     if (reg == GEN_NO_REG || !reads_rn(d.uop) || (first && !takes_incoming(d.uop))) return false;
@@ -522,7 +564,7 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     // the step-compare-and-branch gadgets, which take all three.
     unsigned insns = n >= 3 ? n : 2;
     if (n % 2 == 1 && steps_before_compare(s, run[n - 1], s->insn_ip + 4 * n)) insns = n - 1;
-    unsigned count = fold_ch_maj(run, fold_sigma_chains(run, insns));
+    unsigned count = fold_move_groups(run, fold_ch_maj(run, fold_sigma_chains(run, insns)));
     uint64_t rd[kRunMax], wr[kRunMax];
     for (unsigned i = 0; i < count; i++) {
         rd[i] = reads(run[i]);

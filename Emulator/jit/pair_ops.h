@@ -48,6 +48,9 @@ enum Uop : unsigned {
     // SHA-2's choice and majority functions as compilers lay them out,
     // each three or four 32-bit instructions as one member (see below).
     CH32, MAJ32,
+    // Three or four adjacent register moves (the renaming of a hash
+    // round's working variables) as one member; see move_group below.
+    MOVG3_32, MOVG3_64, MOVG4_32, MOVG4_64,
     UOP_COUNT
 };
 
@@ -110,6 +113,8 @@ constexpr unsigned kSigmaSteps[] = {0, 2, 1, 8, 9, 10, 12, 16, 18, 17, 24, 25, 2
 constexpr bool is_sigma(unsigned u) { return u >= SIG2_RR && u <= SIGC_s1; }
 // The choice and majority members also write byte 4's register.
 constexpr bool is_ch_maj(unsigned u) { return u == CH32 || u == MAJ32; }
+constexpr bool is_move_group(unsigned u) { return u >= MOVG3_32 && u <= MOVG4_64; }
+constexpr unsigned move_group_len(unsigned u) { return u <= MOVG3_64 ? 3 : 4; }
 // The constant chains: steps as in kSigmaSteps and the three amounts.
 // Each step's shift XORs into the result, so the order of the three (and
 // of the first two, which make t) does not matter: the decoder matches
@@ -255,6 +260,39 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         uint32_t x = Fwd ? (uint32_t)fwd : file_reg32(f, w, 1), y = file_reg32(f, w, 2), u = x & y;
         xsp_base(f)[word_byte(w, 4)] = u;
         return result<Put>(f, w, ((x ^ y) & file_reg32(f, w, 3)) ^ u);
+    } else if constexpr (is_move_group(U)) {
+        // Moves k = 0.. of the group: byte 2k the destination, byte 2k+1
+        // the source.  The decoder groups only moves whose destinations
+        // differ and whose sources are no earlier move's destination, so
+        // no move reads what another stores and each may go load, store in
+        // turn (a value held over the stores would need callee-saved host
+        // registers).  The word is shifted down a byte at a time in asm
+        // statements, each byte then the low byte of one host register:
+        // left to itself the compiler shifts and masks a copy of the word
+        // for each byte, three host instructions where this takes two.
+        // Byte 0's value is the member's result (what a pair hands on).
+        constexpr unsigned L = move_group_len(U);
+        constexpr bool wide = (U - MOVG3_32) % 2 == 1;
+        auto load = [f](unsigned r) -> uint64_t {
+            if constexpr (wide) {
+                return xsp_base(f)[r];
+            } else {
+                uint32_t x;
+                memcpy(&x, &xsp_base(f)[r], 4);
+                return x;
+            }
+        };
+        uint64_t v = w[0];
+        uint64_t first = Fwd ? width<wide>(fwd) : load(rbyte<true>(w, 1));
+        __asm__("shr $16, %0" : "+r"(v));
+        for (unsigned k = 1; k < L; k++) {
+            unsigned d = (unsigned)v & 0xff;
+            __asm__("shr $8, %0" : "+r"(v));
+            unsigned src = (unsigned)v & 0xff;
+            if (k + 1 < L) __asm__("shr $8, %0" : "+r"(v));
+            xsp_base(f)[d] = load(src);
+        }
+        return result<Put, true>(f, w, first);
     } else if constexpr (U >= SIGC_S0) {
         constexpr sigma_const K = kSigmaConst[U - SIGC_S0];
         uint32_t x = Fwd ? (uint32_t)fwd : file_reg32<true>(f, w, 1);

@@ -936,6 +936,49 @@ TEST(JitDiff, ChoiceAndMajorityOfSha2) {
     expect_same({"choice and majority", runs, difftest::Values::Bits, 8, 59});
 }
 
+TEST(JitDiff, GroupsOfRegisterMoves) {
+    // Adjacent moves of one width, three or four as one member: a hash
+    // round's renaming as compilers lay it out, each length from three to
+    // eight, 64-bit groups (upper halves kept) and 32-bit ones (upper
+    // halves cleared, also a register moved onto itself), the group's
+    // first destination or source handed on in a host register, and
+    // stretches that must break: a source that is an earlier move's
+    // destination, a destination written twice, widths that change, the
+    // zero register.
+    const std::vector<std::string> runs = {
+        // As SHA-256's loop lays them out, with readers after.
+        "mov w11, w12\nmov w7, w10\nmov w12, w4\nmov w10, w5\nmov w4, w0\nmov w5, w2\nand w0, w4, w12\n"
+        "eor w3, w10, w7\nadd w1, w11, w5",
+        "mov w9, w11\nmov w11, w2\nmov w2, w21\nadd w21, w9, w11",
+        // Lengths three to eight.
+        "mov w1, w2\nmov w3, w4\nmov w5, w6",
+        "mov w1, w2\nmov w3, w4\nmov w5, w6\nmov w7, w8",
+        "mov w1, w2\nmov w3, w4\nmov w5, w6\nmov w7, w8\nmov w9, w10",
+        "mov w1, w2\nmov w3, w4\nmov w5, w6\nmov w7, w8\nmov w9, w10\nmov w11, w12\nmov w13, w14",
+        "mov w15, w7\nmov w7, w6\nmov w6, w5\nmov w5, w4\nmov w4, w3\nmov w3, w2\nmov w2, w1\nmov w1, w0",
+        // 64-bit, and a 32-bit move of a register onto itself.
+        "mov x9, x11\nmov x11, x2\nmov x2, x21",
+        "mov x1, x2\nmov x3, x4\nmov x5, x6\nmov x7, x8\nmov x9, x10\nmov x11, x12",
+        "mov w1, w1\nmov w2, w2\nmov w3, w3\nmov w4, w4",
+        "mov w1, w2\nmov w2, w3\nmov w3, w3",
+        // Handed on: into the group's first source, out of its first
+        // destination, both, and an overwriting reader.
+        "add w2, w3, w4\nmov w9, w2\nmov w11, w5\nmov w5, w21\nadd w6, w9, w9",
+        "eor x2, x3, x4\nmov x9, x2\nmov x11, x5\nmov x5, x21\nmov x6, x7\nsub x10, x9, x11",
+        "mov w9, w11\nmov w11, w2\nmov w2, w21\nadd w9, w9, #3",
+        "mov x9, x11\nmov x11, x2\nmov x2, x21\nlsl x9, x9, #2\nadd x3, x9, x2",
+        // Must break.
+        "mov w9, w11\nmov w11, w9\nmov w2, w21\nmov w3, w11",
+        "mov w1, w2\nmov w3, w1\nmov w5, w3\nmov w7, w5",
+        "mov w1, w2\nmov w1, w3\nmov w4, w5\nmov w6, w1",
+        "mov w1, w2\nmov w3, w4\nmov w1, w6\nmov w7, w1",
+        "mov w1, w2\nmov x3, x4\nmov w5, w6\nmov x7, x8",
+        "mov w1, w2\nmov w3, wzr\nmov w5, w6\nmov w7, w8",
+        "mov x1, x2\nmov x3, x4\nmov w5, w6\nmov w7, w8\nmov w9, w1",
+    };
+    expect_same({"register move groups", runs, difftest::Values::Bits, 8, 61});
+}
+
 TEST(JitDiff, CompareJoinsItsBranchPastARegisterRun) {
     // A compare (CMP or SUBS) whose B.cond comes after a few register-only
     // instructions is translated after them, together with its branch: a
