@@ -129,9 +129,10 @@ static GADGET(gadget_mem) {
         // The address register then takes the base as written back: kept
         // as the access's address instead, the compiler holds both in
         // registers and pays a move for it on every run.
+        // A store keeps the address it wrote, which a watched store reports.
         uint64_t next_base = base + (int64_t)(int32_t)word_hi32(ip);
         wsp(f, rn, next_base);
-        addr = next_base;
+        addr = Store ? ga : next_base;
     } else {
         addr = ga;
         writeback<M>(f, ip, a, base, rn);

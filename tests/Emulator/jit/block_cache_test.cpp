@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -1393,6 +1394,49 @@ TEST(JitDiagnostics, WatchRingRecordsFiltersAndSnapshots) {
     g_watch_lo = g_watch_hi = g_watch_lo2 = g_watch_hi2 = g_watch_field = 0;
     g_watch_field_hit_count = 0;
     free(f);
+}
+
+TEST(JitDiagnostics, WatchedStoresRecordTheAddressesTheyWrote) {
+    // Each store form's watch record must name the bytes it wrote, not the
+    // base it wrote back: a post-index store writes at the old base.
+    Loaded l(R"(
+        .text
+        .global _start
+_start: adrp x1, buf
+        add x1, x1, :lo12:buf
+        mov x2, #7
+        mov x3, #8
+        str x2, [x1, #8]
+        str x2, [x1], #16
+        strb w2, [x1], #1
+        strh w2, [x1, #1]!
+        str w2, [x1], #-2
+        stp x2, x2, [x1, #8]!
+        stp x2, x2, [x1], #32
+        str x2, [x1, x3]
+        stp w2, w2, [x1, #-8]
+        mov x0, #0
+        mov x8, #93
+        svc #0
+        .data
+        .balign 16
+buf:    .space 128
+    )");
+    ASSERT_TRUE(l.ok);
+    uint64_t buf = guest::symbol_address(l.path, "buf");
+    const uint64_t want[] = {8, 0, 16, 18, 18, 24, 24, 64, 48};
+    uint32_t first = watch_ring_n;
+    g_watch_lo = buf, g_watch_hi = buf + 128;
+    guest::Result r = guest::run(l.p);
+    g_watch_lo = g_watch_hi = 0;
+    EXPECT_EQ(r.error, "");
+    // (Records of other kinds come from the host side and are not filtered.)
+    std::vector<uint64_t> got;
+    for (uint32_t i = first; i < watch_ring_n; i++) {
+        const struct watch_record& w = watch_ring[i % WATCH_RING_SIZE];
+        if (w.kind == 0) got.push_back(w.addr - buf);
+    }
+    EXPECT_EQ(got, std::vector<uint64_t>(std::begin(want), std::end(want)));
 }
 
 TEST(JitDiagnostics, HighBitsCheckNamesTheInstruction) {
