@@ -31,6 +31,36 @@ TEST(JitMemory, PageCrossingAccessesAtEveryWidth) {
 }
 
 namespace {
+
+// A program built, loaded and run to its first memory fault; `at` holds
+// the registers as the fault left them.
+struct Faulted {
+    std::string path;
+    guest::Process p;
+    guest::Result r;
+    cpu_state at{};
+};
+
+// Fails the test and returns false when the program does not build or load.
+bool run_to_fault(const std::string& src, Faulted* f) {
+    std::string log;
+    f->path = guest::build_program(src, &log);
+    if (f->path.empty()) {
+        ADD_FAILURE() << log;
+        return false;
+    }
+    std::string err;
+    if (!f->p.load(f->path, &err)) {
+        ADD_FAILURE() << err;
+        return false;
+    }
+    f->r = guest::run(f->p, [&](int irq, cpu_state& cpu) {
+        f->at = cpu;
+        return irq == INT_GPF;
+    });
+    return true;
+}
+
 struct FaultCase {
     const char* insn;
     uint64_t fault_addr;  // relative to the bad base 0x10000000
@@ -54,19 +84,13 @@ TEST(JitMemory, FaultingAccessKeepsBaseAndNamesTheInstruction) {
         SCOPED_TRACE(c.insn);
         std::string src = std::string(".text\n.global _start\n_start:\n mov x1, #0x10000000\n mov x2, #7\n nop\nfaulting:\n ") +
                           c.insn + "\n mov x8, #93\n svc #0\n";
-        std::string log;
-        std::string path = guest::build_program(src, &log);
-        ASSERT_FALSE(path.empty()) << log;
+        Faulted f;
+        ASSERT_TRUE(run_to_fault(src, &f));
+        const std::string& path = f.path;
+        guest::Result& r = f.r;
         uint64_t faulting = guest::symbol_address(path, "faulting");
         uint64_t start = guest::symbol_address(path, "_start");
-        guest::Process p;
-        std::string err;
-        ASSERT_TRUE(p.load(path, &err)) << err;
-        uint64_t x1 = 0;
-        guest::Result r = guest::run(p, [&](int irq, cpu_state& cpu) {
-            x1 = cpu.regs[1];
-            return irq == INT_GPF;
-        });
+        uint64_t x1 = f.at.regs[1];
         EXPECT_EQ(r.last_interrupt, INT_GPF);
         EXPECT_EQ(r.fault_addr, 0x10000000ull + c.fault_addr);
         EXPECT_EQ(r.fault_is_write, c.write);
@@ -90,19 +114,13 @@ TEST(JitMemory, GlobalLoadThatFaultsNamesTheLoadWithThePageWritten) {
         std::string src = std::string(".text\n.global _start\n_start:\n adrp x0, victim\n mov x1, #4096\n mov x8, #215\n svc #0\n"
                                       " mov x0, #7\n adrp x1, victim\nfaulting:\n ") +
                           c.load + "\n mov x8, #93\n svc #0\n .bss\n .balign 4096\nvictim: .space 4096\n .space 4096\n";
-        std::string log;
-        std::string path = guest::build_program(src, &log);
-        ASSERT_FALSE(path.empty()) << log;
+        Faulted f;
+        ASSERT_TRUE(run_to_fault(src, &f));
+        const std::string& path = f.path;
+        guest::Result& r = f.r;
         uint64_t victim = guest::symbol_address(path, "victim");
-        guest::Process p;
-        std::string err;
-        ASSERT_TRUE(p.load(path, &err)) << err;
-        uint64_t x0 = 0, x1 = 0;
-        guest::Result r = guest::run(p, [&](int irq, cpu_state& cpu) {
-            x0 = cpu.regs[0];
-            x1 = cpu.regs[1];
-            return irq == INT_GPF;
-        });
+        uint64_t x0 = f.at.regs[0];
+        uint64_t x1 = f.at.regs[1];
         EXPECT_EQ(r.last_interrupt, INT_GPF);
         EXPECT_EQ(r.fault_addr, victim + c.offset);
         EXPECT_FALSE(r.fault_is_write);
@@ -199,20 +217,15 @@ TEST(JitMemory, TwoAccessesThatFaultNameTheFaultingOne) {
                                       " adrp x1, victim\n adrp x3, good\n add x3, x3, :lo12:good\n mov x5, #7\n mov x2, #2\n") +
                           c.code + "\n mov x8, #93\n svc #0\n .data\n .balign 8\ngood: .quad 0x1234\n"
                           " .bss\n .balign 4096\n .space 4096\nvictim: .space 4096\n .space 4096\n";
-        std::string log;
-        std::string path = guest::build_program(src, &log);
-        ASSERT_FALSE(path.empty()) << log;
+        Faulted f;
+        ASSERT_TRUE(run_to_fault(src, &f));
+        const std::string& path = f.path;
+        guest::Result& r = f.r;
         uint64_t victim = guest::symbol_address(path, "victim");
         uint64_t good_addr = guest::symbol_address(path, "good");
-        guest::Process p;
-        std::string err;
-        ASSERT_TRUE(p.load(path, &err)) << err;
-        uint64_t x5 = 0, good = 0;
-        guest::Result r = guest::run(p, [&](int irq, cpu_state& cpu) {
-            x5 = cpu.regs[5];
-            return irq == INT_GPF;
-        });
-        ASSERT_EQ(p.read(good_addr, &good, 8), 0);
+        uint64_t good = 0;
+        uint64_t x5 = f.at.regs[5];
+        ASSERT_EQ(f.p.read(good_addr, &good, 8), 0);
         EXPECT_EQ(r.last_interrupt, INT_GPF);
         EXPECT_EQ(r.fault_addr, victim + c.offset);
         EXPECT_EQ(r.fault_is_write, c.write);
@@ -235,19 +248,15 @@ TEST(JitMemory, MultiplyAccumulateStepWhoseStoreFaultsHasTheProductAndTheFlags) 
                                       " adds x0, x0, x3\nfaulting: ") +
                           store + "\n add x2, x2, #8\n cinc x10, x9, cs\n cmp x2, #64\n mov x8, #93\n svc #0\n"
                           " .bss\n .balign 4096\n .space 4096\nvictim: .space 4096\n .space 4096\n";
-        std::string log;
-        std::string path = guest::build_program(src, &log);
-        ASSERT_FALSE(path.empty()) << log;
-        guest::Process p;
-        std::string err;
-        ASSERT_TRUE(p.load(path, &err)) << err;
-        uint64_t x0 = 0, x2 = 0, x9 = 0, x10 = 0;
-        uint32_t nzcv = 0;
-        guest::Result r = guest::run(p, [&](int irq, cpu_state& cpu) {
-            x0 = cpu.regs[0], x2 = cpu.regs[2], x9 = cpu.regs[9], x10 = cpu.regs[10];
-            nzcv = cpu.nzcv;
-            return irq == INT_GPF;
-        });
+        Faulted f;
+        ASSERT_TRUE(run_to_fault(src, &f));
+        const std::string& path = f.path;
+        guest::Result& r = f.r;
+        uint64_t x0 = f.at.regs[0];
+        uint64_t x2 = f.at.regs[2];
+        uint64_t x9 = f.at.regs[9];
+        uint64_t x10 = f.at.regs[10];
+        uint32_t nzcv = f.at.nzcv;
         EXPECT_EQ(r.last_interrupt, INT_GPF);
         EXPECT_EQ(r.fault_addr, guest::symbol_address(path, "victim") + (strstr(store, "lsl") ? 64 : 8));
         EXPECT_TRUE(r.fault_is_write);
@@ -282,17 +291,13 @@ TEST(JitMemory, MultiplyAccumulateStepWhoseLoadFaultsNamesTheLoad) {
                           " adds x0, x0, x3\n " + c.store + "\n add x2, x2, #8\n cinc x3, x1, cs\n cmp x2, #64\n"
                           " mov x8, #93\n svc #0\n .data\n .balign 8\ngood: .quad 0x1234, 0x5678, 0, 0, 0, 0, 0, 0, 0x5678\n"
                           " .bss\n .balign 4096\n .space 4096\nvictim: .space 4096\n .space 4096\n";
-        std::string log;
-        std::string path = guest::build_program(src, &log);
-        ASSERT_FALSE(path.empty()) << log;
-        guest::Process p;
-        std::string err;
-        ASSERT_TRUE(p.load(path, &err)) << err;
-        uint64_t x1 = 0, x4 = 0, x2 = 0;
-        guest::Result r = guest::run(p, [&](int irq, cpu_state& cpu) {
-            x1 = cpu.regs[1], x4 = cpu.regs[4], x2 = cpu.regs[2];
-            return irq == INT_GPF;
-        });
+        Faulted f;
+        ASSERT_TRUE(run_to_fault(src, &f));
+        const std::string& path = f.path;
+        guest::Result& r = f.r;
+        uint64_t x1 = f.at.regs[1];
+        uint64_t x4 = f.at.regs[4];
+        uint64_t x2 = f.at.regs[2];
         EXPECT_EQ(r.last_interrupt, INT_GPF);
         EXPECT_EQ(r.fault_addr, guest::symbol_address(path, "victim") + c.offset);
         EXPECT_FALSE(r.fault_is_write);
@@ -371,18 +376,12 @@ TEST(JitMemory, PostIndexAccessSteppingByItsSizeThatFaultsKeepsTheBase) {
                           std::to_string(c.start < 0 ? -c.start : c.start) + "\n " + (c.start < 0 ? "sub" : "add") +
                           " x1, x1, x2\n mov x2, #7\nfaulting:\n " + c.code +
                           "\n mov x8, #93\n svc #0\n .bss\n .balign 4096\n .space 4096\nvictim: .space 4096\n .space 4096\n";
-        std::string log;
-        std::string path = guest::build_program(src, &log);
-        ASSERT_FALSE(path.empty()) << log;
+        Faulted f;
+        ASSERT_TRUE(run_to_fault(src, &f));
+        const std::string& path = f.path;
+        guest::Result& r = f.r;
         uint64_t victim = guest::symbol_address(path, "victim");
-        guest::Process p;
-        std::string err;
-        ASSERT_TRUE(p.load(path, &err)) << err;
-        uint64_t x1 = 0;
-        guest::Result r = guest::run(p, [&](int irq, cpu_state& cpu) {
-            x1 = cpu.regs[1];
-            return irq == INT_GPF;
-        });
+        uint64_t x1 = f.at.regs[1];
         EXPECT_EQ(r.last_interrupt, INT_GPF);
         EXPECT_EQ(r.fault_addr, victim + c.fault);
         EXPECT_EQ(r.fault_is_write, c.write);
@@ -948,19 +947,13 @@ TEST(JitMemory, LoadCompareAndBranchOnAForwardedBaseThatFaultsNamesTheLoad) {
                                       " adrp x1, victim\n adrp x3, good\n add x3, x3, :lo12:good\n mov x0, #7\n mov x2, #2\n") +
                           c.code + "\n mov x8, #93\n svc #0\n .data\n .balign 8\ngood: .quad 0x1234, 0, 0\n"
                           " .bss\n .balign 4096\n .space 4096\nvictim: .space 4096\n .space 4096\n";
-        std::string log;
-        std::string path = guest::build_program(src, &log);
-        ASSERT_FALSE(path.empty()) << log;
+        Faulted f;
+        ASSERT_TRUE(run_to_fault(src, &f));
+        const std::string& path = f.path;
+        guest::Result& r = f.r;
         uint64_t victim = guest::symbol_address(path, "victim");
-        guest::Process p;
-        std::string err;
-        ASSERT_TRUE(p.load(path, &err)) << err;
-        uint64_t x0 = 0, x4 = 0;
-        guest::Result r = guest::run(p, [&](int irq, cpu_state& cpu) {
-            x0 = cpu.regs[0];
-            x4 = cpu.regs[4];
-            return irq == INT_GPF;
-        });
+        uint64_t x0 = f.at.regs[0];
+        uint64_t x4 = f.at.regs[4];
         EXPECT_EQ(r.last_interrupt, INT_GPF);
         EXPECT_EQ(r.fault_addr, victim + c.offset);
         EXPECT_FALSE(r.fault_is_write);
