@@ -1498,10 +1498,19 @@ static bool gen_switch(struct gen_state* s, uint32_t insn) {
     switch_form w;
     if (!decode_switch(s, s->insn_ip, insn, &w)) return false;
     // As many case words as the range check in front of the load lets
-    // through (CMP Wm/Xm, #n; B.HI), or a few without one.
-    uint32_t cases = 16, cmp, bhi;
-    if (gen_peek_next_insn(s->insn_ip - 4, s->tlb, &bhi) && (bhi & 0xff00001f) == 0x54000008 &&
-        gen_peek_next_insn(s->insn_ip - 8, s->tlb, &cmp) && (cmp & 0x7fc003ff) == (0x7100001fu | (w.rm << 5)))
+    // through (CMP Wm/Xm, #n; B.HI), or a few without one.  A compiler
+    // that keeps the table's address on the stack reloads it between the
+    // check and the table load (LDR Xn, [..]; an interpreter's dispatch
+    // under register pressure): the check is then one instruction further
+    // back.  (The count only sizes the words: a case number beyond them
+    // takes the branch cache.)
+    uint32_t cases = 16, cmp, bhi, between;
+    uint64_t check = s->insn_ip - 8;
+    if (gen_peek_next_insn(s->insn_ip - 4, s->tlb, &between) && (between & 0xbfc00000) == 0xb9400000 &&
+        (between & 31) != w.rm)
+        check -= 4;
+    if (gen_peek_next_insn(check + 4, s->tlb, &bhi) && (bhi & 0xff00001f) == 0x54000008 &&
+        gen_peek_next_insn(check, s->tlb, &cmp) && (cmp & 0x7fc003ff) == (0x7100001fu | (w.rm << 5)))
         cases = std::min<uint32_t>(((cmp >> 10) & 0xfff) + 1, GEN_SWITCH_CASES);
     gen(s, switch_gadget(w.size_log2, w.scaled, w.sign, w.rt == w.rd));
     gen(s, switch_word(s, w, 0, &cases));

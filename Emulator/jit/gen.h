@@ -11,8 +11,10 @@ constexpr uint64_t GEN_LOOP_BODY_BYTES = 64;
 // the chainable successor words of one block.
 constexpr uint32_t GEN_SIDE_EXITS = 8;
 // The case numbers of a switch's jump table that have a successor word of
-// their own (higher ones take the branch cache), at most.
-constexpr uint32_t GEN_SWITCH_CASES = 64;
+// their own (higher ones take the branch cache), at most: what the
+// switch's count byte holds, so that a bytecode interpreter's whole opcode
+// range goes on through its words.
+constexpr uint32_t GEN_SWITCH_CASES = 255;
 constexpr uint32_t GEN_SUCCESSORS = GEN_SIDE_EXITS + 2 + GEN_SWITCH_CASES;
 
 struct gen_state {

@@ -468,30 +468,48 @@ tab:    .hword 0, (c1 - base) / 4, (c2 - base) / 4, (c3 - base) / 4, (c4 - base)
                            795);
 }
 
-TEST(JitBlockCache, JumpTableSwitchesWithMoreCasesThanCaseWordsReachEveryCase) {
-    // A byte switch of 40 cases with no range check in front of its load:
-    // the cases past the few that have words of their own go through the
-    // branch cache.  Three passes; case i adds i + 1 to x19.
-    std::string cases, table;
-    for (int i = 0; i < 40; i++) {
-        cases += "c" + std::to_string(i) + ": add x19, x19, #" + std::to_string(i + 1) + "\n        b next\n";
-        table += std::string(i ? ", " : "") + "(c" + std::to_string(i) + " - base) / 4";
-    }
-    std::string src = R"(
+TEST(JitBlockCache, JumpTableSwitchesWithManyCasesReachEveryCase) {
+    // A byte switch of 40 cases with no range check in front of its load
+    // (the cases past the few that have words of their own go through the
+    // branch cache), and a halfword switch of 200 cases whose range check
+    // is followed by a reload of the table's address from the stack, as an
+    // interpreter's dispatch has it (every case then has a word).  Three
+    // passes; case i adds i + 1 to x19.
+    struct Form {
+        int count;
+        const char* load;    // the table load, its extension and the directive
+        const char* extend;
+        const char* entry;
+        bool check;
+    };
+    for (const Form& form : {Form{40, "ldrb w0, [x1, w20, uxtw]", "uxtb", ".byte", false},
+                             Form{200, "ldrh w0, [x1, w20, uxtw #1]", "uxth", ".hword", true}}) {
+        SCOPED_TRACE(form.count);
+        std::string cases, table;
+        for (int i = 0; i < form.count; i++) {
+            cases += "c" + std::to_string(i) + ": add x19, x19, #" + std::to_string(i + 1) + "\n        b next\n";
+            table += std::string(i ? ", " : "") + "(c" + std::to_string(i) + " - base) / 4";
+        }
+        std::string dispatch = form.check ? "cmp w20, #" + std::to_string(form.count - 1) +
+                                                "\n        b.hi next\n        ldr x1, [sp, #8]\n"
+                                          : "adr x1, tab\n";
+        std::string src = R"(
         .text
         .global _start
 _start: mov x19, #0
         mov x21, #0
+        adr x1, tab
+        sub sp, sp, #16
+        str x1, [sp, #8]
 pass:   mov x20, #0
-loop:   adr x1, tab
-        ldrb w0, [x1, w20, uxtw]
+loop:   )" + dispatch + "        " + form.load + R"(
         adr x2, base
-        add x0, x2, w0, uxtb #2
+        add x0, x2, w0, )" + form.extend + R"( #2
         br x0
 base:
 )" + cases + R"(
 next:   add x20, x20, #1
-        cmp x20, #40
+        cmp x20, #)" + std::to_string(form.count) + R"(
         b.ne loop
         add x21, x21, #1
         cmp x21, #3
@@ -499,8 +517,10 @@ next:   add x20, x20, #1
         mov x0, x19
         mov x8, #93
         svc #0
-tab:    .byte )" + table + "\n";
-    expect_exit_under_both(src.c_str(), 3 * 40 * 41 / 2);
+        .balign 2
+tab:    )" + form.entry + " " + table + "\n";
+        expect_exit_under_both(src.c_str(), 3 * form.count * (form.count + 1) / 2);
+    }
 }
 
 TEST(JitBlockCache, AFaultOnAJumpTableLoadNamesTheLoad) {
