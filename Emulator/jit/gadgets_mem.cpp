@@ -504,15 +504,19 @@ static GADGET(gadget_adrp_load) {
 // first's; the second, when it cannot be done, leaves to the loop at its
 // own address with the first done, where it runs alone and its fault
 // names it.
-enum MemOp { L8, L4, L1, S8, S4, S1, L8R, S8R, L1R, L8RS, S8RS, L4RS, L2, S2, MEM_OPS };
+// (L2R and S2R: halfwords at an unscaled index, as deflate's hash chains
+// keep them: the index is shifted by the instruction before.)
+enum MemOp { L8, L4, L1, S8, S4, S1, L8R, S8R, L1R, L8RS, S8RS, L4RS, L2, S2, L2R, S2R, MEM_OPS };
 constexpr unsigned op_size(int o) {
     return o == L8 || o == S8 || o == L8R || o == S8R || o == L8RS || o == S8RS ? 8
            : o == L4 || o == S4 || o == L4RS                                    ? 4
-           : o == L2 || o == S2                                                 ? 2
+           : o == L2 || o == S2 || o == L2R || o == S2R                         ? 2
                                                                                 : 1;
 }
-constexpr bool op_store(int o) { return o == S8 || o == S4 || o == S1 || o == S8R || o == S8RS || o == S2; }
-constexpr int op_mode(int o) { return o == L2 || o == S2 ? OFF : o >= L8RS ? REGL : o >= L8R ? REG : OFF; }
+constexpr bool op_store(int o) { return o == S8 || o == S4 || o == S1 || o == S8R || o == S8RS || o == S2 || o == S2R; }
+constexpr int op_mode(int o) {
+    return o == L2 || o == S2 ? OFF : o == L2R || o == S2R ? REG : o >= L8RS ? REGL : o >= L8R ? REG : OFF;
+}
 
 // Where a gadget of two instructions keeps the second's address, which it
 // needs only to leave to the loop there when the second cannot be done: a
@@ -1699,15 +1703,15 @@ static int mem2_op(uint32_t insn, uint64_t* word) {
     bool imm12 = (insn & 0x3f000000) == 0x39000000, imm9 = (insn & 0x3f200c00) == 0x38000000;
     bool reg = (insn & 0x3f200c00) == 0x38200800;
     unsigned size = insn >> 30, opc = (insn >> 22) & 3, rt = insn & 31, rn = (insn >> 5) & 31, rm = (insn >> 16) & 31;
-    if ((!imm12 && !imm9 && !reg) || opc > 1 || (size == 1 && reg) || rt == 31) return -1;
+    if ((!imm12 && !imm9 && !reg) || opc > 1 || rt == 31) return -1;
     bool load = opc == 1;
     if (reg) {
         // x[Rm] (LSL or SXTX), scaled or not.
         if (((insn >> 13) & 3) != 3 || rm == 31) return -1;
         bool scaled = (insn >> 12) & 1 && size != 0;
         *word = OW(rt, rn, rm, 0);
-        if (!scaled) return size == 3 ? (load ? L8R : S8R) : size == 0 && load ? L1R : -1;
-        return size == 3 ? (load ? L8RS : S8RS) : load ? L4RS : -1;
+        if (!scaled) return size == 3 ? (load ? L8R : S8R) : size == 1 ? (load ? L2R : S2R) : size == 0 && load ? L1R : -1;
+        return size == 3 ? (load ? L8RS : S8RS) : size == 2 && load ? L4RS : -1;
     }
     int64_t off = imm12 ? (int64_t)(((insn >> 10) & 0xfff) << size) : (int64_t)((uint64_t)((insn >> 12) & 0x1ff) << 55) >> 55;
     *word = OW(rt, rn, 0, off);

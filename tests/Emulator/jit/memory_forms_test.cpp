@@ -176,6 +176,9 @@ TEST(JitMemory, TwoAccessesThatFaultNameTheFaultingOne) {
         {"faulting: ldrb w5, [x1, #1]\nldr x5, [x3]", 1, false, 7, 0x1234},
         {"ldr x5, [x3]\nfaulting: ldr x0, [x1, x2]", 2, false, 0x1234, 0x1234},
         {"ldrh w5, [x3]\nfaulting: strh w2, [x1, #6]", 6, true, 0x1234, 0x1234},
+        {"ldrh w5, [x3]\nfaulting: strh w2, [x1, x2]", 2, true, 0x1234, 0x1234},
+        {"faulting: ldrh w5, [x1, x2]\nstrh w2, [x3, x2]", 2, false, 7, 0x1234},
+        {"strh w2, [x3, x2]\nfaulting: ldrh w5, [x1, x2]", 2, false, 7, 0x00021234},
         // One base, the second in the next page.
         {"sub x4, x1, #8\nldr x5, [x4]\nfaulting: ldr x0, [x4, #8]", 0, false, 0, 0x1234},
         {"sub x4, x1, #4\nstr w2, [x4]\nfaulting: strb w2, [x4, #4]", 0, true, 7, 0x1234},
@@ -401,7 +404,8 @@ TEST(JitMemory, TwoAccessesRunAsQemuDoes) {
                          "str x{t}, [{b}, #{o}]",         "str w{t}, [{b}, #{o}]",         "strb w{t}, [{b}, #{o}]",
                          "ldr x{t}, [{b}, x6]",           "str x{t}, [{b}, x6]",           "ldrb w{t}, [{b}, x6, lsl #0]",
                          "ldr x{t}, [{b}, x6, lsl #3]",   "str x{t}, [{b}, x6, sxtx #3]",  "ldr w{t}, [{b}, x6, lsl #2]",
-                         "ldrh w{t}, [{b}, #{o}]",        "strh w{t}, [{b}, #{o}]"};
+                         "ldrh w{t}, [{b}, #{o}]",        "strh w{t}, [{b}, #{o}]",        "ldrh w{t}, [{b}, x6]",
+                         "strh w{t}, [{b}, x6, lsl #0]"};
     auto form = [](std::string op, const char* t, const char* b, const char* o) {
         for (auto [key, val] : {std::pair{"{t}", t}, {"{b}", b}, {"{o}", o}})
             for (size_t at; (at = op.find(key)) != std::string::npos;) op.replace(at, 3, val);
@@ -442,6 +446,11 @@ TEST(JitMemory, TwoAccessesRunAsQemuDoes) {
         "ldr x4, [x1, #8]\nldr x6, [x1, #4104]",
         "add x7, x1, #64\nstur x2, [x7, #-7]\nldur w4, [x7, #-3]",
         "strb w2, [x1, #1]\nstrh w3, [x1, #2]\nldr x4, [x1]",
+        // A hash chain's insert: the old head moved to the chain, the new
+        // one stored; halfwords across a page's end.
+        "mov x6, #6\nmov x7, #10\nstrh w2, [x1, x6]\nldrh w4, [x1, x6]\nstrh w4, [x1, x7]\nstrh w7, [x1, x6]\nldr x3, [x1, #8]",
+        "mov x6, #4095\nldrh w4, [x1, x6]\nstrh w2, [x1, x6]\nldrh w3, [x1, x6]",
+        "mov x6, #-1\nadd x7, x1, #64\nstrh w2, [x7, x6]\nldrh w4, [x7, x6]",
     };
     for (const char* m : more) insns.push_back(form(base, "", "", "0") + m);
     std::string d = difftest::run_family({"twoaccess", insns, difftest::Values::Bits, 3, 29});
