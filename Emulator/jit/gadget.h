@@ -163,6 +163,27 @@ static inline bool tlb_fast(struct tlb* t, uint64_t a, void** host) {
     return true;
 }
 
+// The same for a load whose address a store later in the gadget writes
+// too: the entry must grant both, so the store needs no probe of its own.
+// A page that is readable only sends the load to its slow member as well,
+// which leaves the store to its own probe.
+template <unsigned N>
+static inline bool tlb_fast_read_write(struct tlb* t, uint64_t a, void** host) {
+    uint64_t last;
+#if defined(__x86_64__)
+    __asm__("lea %c2(%1), %0" : "=r"(last) : "r"(a), "i"(N - 1));
+#else
+    last = a + (N - 1);
+    __asm__("" : "+r"(last));
+#endif
+    uint64_t tag = (last & ~0xfffull) | *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
+    const struct tlb_entry* e =
+        reinterpret_cast<const struct tlb_entry*>(reinterpret_cast<const char*>(t->entries) + tlb_index_bytes(a));
+    if (e->read_tag != tag || e->write_tag != tag) return false;
+    *host = reinterpret_cast<void*>(a + e->host_offset);
+    return true;
+}
+
 // Whole access helpers: false on a fault (t->fault_addr set).
 template <unsigned N>
 static inline bool mem_read(struct jit_frame* f, struct tlb* t, uint64_t a, void* out) {

@@ -95,7 +95,9 @@ uint64_t mul_wide_member(unsigned fwd) {
 // with the loads [load word][the second load's address].  Step word:
 // bytes 0 B, 1 I, 2 C, high half k.  Load word: bytes 0 P, 1 Q, 2 R, 3 S.
 // Loads: 0 none, 2 the loads, 1 the loads already done (by their slow
-// member).
+// member), 3 the loads with the store to the second's address (its base
+// and the index: the compiler's t[i + j] += ...), whose probe grants the
+// store too, so that it needs none of its own.
 // A compare and a B.cond the block goes on past often close the loop
 // right after the step (Br):
 //
@@ -174,7 +176,8 @@ GADGET(gadget_mul_acc_store) {
     // Fwd 4 and 5 (loads only): m or n is what the first load loaded and
     // a what the second did, taken as loaded rather than read back.
     uint64_t v1 = 0, v2 = 0;
-    if (Loads == 2) {
+    void* p2 = nullptr;
+    if (Loads >= 2) {
         const uint64_t* w = ip + 3;
         uint64_t idx = f->cpu.regs[clean_reg_byte(ip + 1, 1)];
         uint64_t off = Scaled ? idx << 3 : idx;
@@ -186,12 +189,21 @@ GADGET(gadget_mul_acc_store) {
         memcpy(&v1, p1, 8);
         f->cpu.regs[clean_reg_byte(w, 0)] = v1;
         uint64_t a2 = f->cpu.regs[clean_reg_byte(w, 3)] + off;
-        void* p2;
-        if (__builtin_expect(!tlb_fast<false, 8>(t, a2, &p2), 0))
+        bool hit = Loads == 3 ? tlb_fast_read_write<8>(t, a2, &p2) : tlb_fast<false, 8>(t, a2, &p2);
+        if (__builtin_expect(!hit, 0))
             [[clang::musttail]] return gadget_mul_acc_store_loads_slow<Second, Scaled, Flags, 2, Br, CmpSf, Cond>(GADGET_FREE f, ip, t, value,
                                                                                               a2 & GUEST_ADDR_MASK SLOTS);
         memcpy(&v2, p2, 8);
         f->cpu.regs[clean_reg_byte(w, 2)] = v2;
+        // The host address kept for the store as one register, not as the
+        // guest address and the entry's offset, and in the address
+        // register, which is free here (only watched stores hand it on, and
+        // those never join this gadget): one more value live across the
+        // product would cost a push and a pop.
+        if (Loads == 3) {
+            __asm__("" : "+r"(p2));
+            addr = reinterpret_cast<uint64_t>(p2);
+        }
     }
     uint64_t n = Fwd == 1 ? value : Fwd == 5 ? v1 : f->cpu.regs[clean_reg_byte(ip, 2)];
     uint64_t m = Fwd == 2 ? value : Fwd == 4 ? v1 : f->cpu.regs[clean_reg_byte(ip, 3)];
@@ -210,31 +222,41 @@ GADGET(gadget_mul_acc_store) {
     // The carry word is made at once: one value kept across the store
     // instead of hi and the carry (each kept costs a push and a pop).
     uint64_t c = hi + carry;
-    uint64_t idx = f->cpu.regs[clean_reg_byte(ip + 1, 1)];
-    uint64_t at = f->cpu.regs[clean_reg_byte(ip + 1, 0)] + (Scaled ? idx << 3 : idx);
-    void* host;
-    if (__builtin_expect(!tlb_fast<true, 8>(t, at, &host), 0))
-        [[clang::musttail]] return gadget_mul_acc_store_slow<Second, Scaled, Loads, Br, CmpSf, Cond>(GADGET_FREE f, ip, t, last,
-                                                                                            at & GUEST_ADDR_MASK SLOTS);
-    memcpy(host, &lo, 8);
+    if (Loads == 3) {
+        memcpy(reinterpret_cast<void*>(addr), &lo, 8);
+    } else {
+        uint64_t idx = f->cpu.regs[clean_reg_byte(ip + 1, 1)];
+        uint64_t at = f->cpu.regs[clean_reg_byte(ip + 1, 0)] + (Scaled ? idx << 3 : idx);
+        void* host;
+        if (__builtin_expect(!tlb_fast<true, 8>(t, at, &host), 0))
+            [[clang::musttail]] return gadget_mul_acc_store_slow<Second, Scaled, Loads, Br, CmpSf, Cond>(GADGET_FREE f, ip, t, last,
+                                                                                                at & GUEST_ADDR_MASK SLOTS);
+        memcpy(host, &lo, 8);
+        addr = at;
+    }
     if (Flags && !Br) {
         uint32_t nzcv;
         add_flags<true>(lo - last, last, &nzcv);
         f->cpu.nzcv = nzcv;
     }
     // (The index is read again rather than kept across the store.)
-    addr = at;
     MAC_TAIL(c);
 }
 #undef MAC_TAIL
 #undef MAC_WORDS
 
+template <bool Second, bool Scaled, bool Flags, unsigned L>
+uint64_t mul_acc_loads_member(unsigned fwd) {
+    return fwd == 4   ? G(gadget_mul_acc_store<Second, 4, Scaled, Flags, L>)
+           : fwd == 5 ? G(gadget_mul_acc_store<Second, 5, Scaled, Flags, L>)
+                      : G(gadget_mul_acc_store<Second, 0, Scaled, Flags, L>);
+}
+
+// loads: 0 none, else the Loads of the member (2 or 3).
 template <bool Second, bool Scaled, bool Flags>
-uint64_t mul_acc_store_member(unsigned fwd, bool loads) {
-    if (loads)
-        return fwd == 4   ? G(gadget_mul_acc_store<Second, 4, Scaled, Flags, 2>)
-               : fwd == 5 ? G(gadget_mul_acc_store<Second, 5, Scaled, Flags, 2>)
-                          : G(gadget_mul_acc_store<Second, 0, Scaled, Flags, 2>);
+uint64_t mul_acc_store_member(unsigned fwd, unsigned loads) {
+    if (loads == 3) return mul_acc_loads_member<Second, Scaled, Flags, 3>(fwd);
+    if (loads) return mul_acc_loads_member<Second, Scaled, Flags, 2>(fwd);
     switch (fwd) {
         case 1: return G(gadget_mul_acc_store<Second, 1, Scaled, Flags, 0>);
         case 2: return G(gadget_mul_acc_store<Second, 2, Scaled, Flags, 0>);
@@ -245,9 +267,8 @@ uint64_t mul_acc_store_member(unsigned fwd, bool loads) {
 
 // Only the conditions that keep counting loops going have members: NE
 // and LO.
-template <bool Second, bool Scaled, bool Loads, unsigned Cond, unsigned Fwd>
+template <bool Second, bool Scaled, unsigned L, unsigned Cond, unsigned Fwd>
 uint64_t mul_acc_branch_fwd(unsigned br, bool cmp_sf) {
-    constexpr unsigned L = Loads ? 2 : 0;
     if (br == 1)
         return cmp_sf ? G(gadget_mul_acc_store<Second, Fwd, Scaled, false, L, 1, true, Cond>)
                       : G(gadget_mul_acc_store<Second, Fwd, Scaled, false, L, 1, false, Cond>);
@@ -256,37 +277,37 @@ uint64_t mul_acc_branch_fwd(unsigned br, bool cmp_sf) {
 }
 
 // (With the loads, fwd is 4 or 5 when their values are taken as loaded.)
-template <bool Second, bool Scaled, bool Loads, unsigned Cond>
+template <bool Second, bool Scaled, unsigned Loads, unsigned Cond>
 uint64_t mul_acc_branch_member(unsigned br, bool cmp_sf, unsigned fwd) {
     if (Loads && fwd == 4) return mul_acc_branch_fwd<Second, Scaled, Loads, Cond, 4>(br, cmp_sf);
     if (Loads && fwd == 5) return mul_acc_branch_fwd<Second, Scaled, Loads, Cond, 5>(br, cmp_sf);
     return mul_acc_branch_fwd<Second, Scaled, Loads, Cond, 0>(br, cmp_sf);
 }
 
-template <bool Second, bool Scaled, bool Loads>
+template <bool Second, bool Scaled, unsigned Loads>
 uint64_t mul_acc_branch_cond(unsigned br, bool cmp_sf, unsigned cond, unsigned fwd) {
     return cond == 1 ? mul_acc_branch_member<Second, Scaled, Loads, 1>(br, cmp_sf, fwd)
                      : mul_acc_branch_member<Second, Scaled, Loads, 3>(br, cmp_sf, fwd);
 }
 
-uint64_t mul_acc_branch_pick(bool second, bool scaled, bool loads, unsigned br, bool cmp_sf, unsigned cond,
+template <bool Second, bool Scaled>
+uint64_t mul_acc_branch_loads(unsigned loads, unsigned br, bool cmp_sf, unsigned cond, unsigned fwd) {
+    return loads == 3 ? mul_acc_branch_cond<Second, Scaled, 3>(br, cmp_sf, cond, fwd)
+           : loads    ? mul_acc_branch_cond<Second, Scaled, 2>(br, cmp_sf, cond, fwd)
+                      : mul_acc_branch_cond<Second, Scaled, 0>(br, cmp_sf, cond, fwd);
+}
+
+uint64_t mul_acc_branch_pick(bool second, bool scaled, unsigned loads, unsigned br, bool cmp_sf, unsigned cond,
                              unsigned fwd) {
-    if (second) {
-        if (scaled)
-            return loads ? mul_acc_branch_cond<true, true, true>(br, cmp_sf, cond, fwd)
-                         : mul_acc_branch_cond<true, true, false>(br, cmp_sf, cond, fwd);
-        return loads ? mul_acc_branch_cond<true, false, true>(br, cmp_sf, cond, fwd)
-                     : mul_acc_branch_cond<true, false, false>(br, cmp_sf, cond, fwd);
-    }
-    if (scaled)
-        return loads ? mul_acc_branch_cond<false, true, true>(br, cmp_sf, cond, fwd)
-                     : mul_acc_branch_cond<false, true, false>(br, cmp_sf, cond, fwd);
-    return loads ? mul_acc_branch_cond<false, false, true>(br, cmp_sf, cond, fwd)
-                 : mul_acc_branch_cond<false, false, false>(br, cmp_sf, cond, fwd);
+    if (second)
+        return scaled ? mul_acc_branch_loads<true, true>(loads, br, cmp_sf, cond, fwd)
+                      : mul_acc_branch_loads<true, false>(loads, br, cmp_sf, cond, fwd);
+    return scaled ? mul_acc_branch_loads<false, true>(loads, br, cmp_sf, cond, fwd)
+                  : mul_acc_branch_loads<false, false>(loads, br, cmp_sf, cond, fwd);
 }
 
 template <bool Flags>
-uint64_t mul_acc_store_pick(bool second, bool scaled, unsigned fwd, bool loads) {
+uint64_t mul_acc_store_pick(bool second, bool scaled, unsigned fwd, unsigned loads) {
     if (second)
         return scaled ? mul_acc_store_member<true, true, Flags>(fwd, loads)
                       : mul_acc_store_member<true, false, Flags>(fwd, loads);
@@ -388,9 +409,9 @@ bool match_mul_acc(const struct gen_state* s, uint64_t pc, uint32_t insn, mul_ac
 }
 
 // Emits the step's member (its flags written only where the code after it
-// may read them) and its words; `loads` is the load word then, and
-// `load2_pc` the second load's address.
-void gen_mul_acc_store(struct gen_state* s, const mul_acc& d, unsigned fwd, bool loads, uint64_t load_word,
+// may read them) and its words; with `loads` (the member's Loads, 2 or 3)
+// `load_word` is the load word, and `load2_pc` the second load's address.
+void gen_mul_acc_store(struct gen_state* s, const mul_acc& d, unsigned fwd, unsigned loads, uint64_t load_word,
                        uint64_t load2_pc) {
     // CMP (immediate) or CMP (shifted register) without a shift, no
     // register 31, and a B.cond the block goes on past.
@@ -439,7 +460,7 @@ int gen_fused_mul_wide(struct gen_state* s, uint32_t insn) {
     if (s->fwd_reg != GEN_NO_REG)
         fwd = s->fwd_reg == d.n ? 1 : s->fwd_reg == d.m ? 2 : s->fwd_reg == d.a ? 3 : 0;
     if (d.store) {
-        gen_mul_acc_store(s, d, fwd, false, 0, 0);
+        gen_mul_acc_store(s, d, fwd, 0, 0, 0);
         return 1;
     }
     gen(s, d.second ? mul_wide_member<true>(fwd) : mul_wide_member<false>(fwd));
@@ -464,7 +485,10 @@ int gen_fused_loads_mul_acc(struct gen_state* s, uint32_t insn) {
     if (!match_mul_acc(s, s->ip + 4, mul, &d) || !d.store || d.idx != i || d.scaled != ((insn >> 12) & 1)) return 0;
     // m (or n) and a taken as loaded.
     unsigned fwd = d.a == r && d.m == p ? 4 : d.a == r && d.n == p ? 5 : 0;
-    gen_mul_acc_store(s, d, fwd, true, p | q << 8 | r << 16 | (uint64_t)sb << 24, s->ip);
+    // The store goes where the second load read when it has that load's
+    // base, and the load did not write the base.
+    unsigned loads = sb == d.base && r != sb ? 3 : 2;
+    gen_mul_acc_store(s, d, fwd, loads, p | q << 8 | r << 16 | (uint64_t)sb << 24, s->ip);
     return 1;
 }
 

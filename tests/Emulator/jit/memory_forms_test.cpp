@@ -311,6 +311,41 @@ TEST(JitMemory, MultiplyAccumulateStepWhoseLoadFaultsNamesTheLoad) {
     }
 }
 
+TEST(JitMemory, MultiplyAccumulateStepStoringWhereItsLoadReadFaultsOnAReadOnlyPage) {
+    // The addend is loaded from the word the step's store then writes: on
+    // a page that can be read but not written both loads are done, and the
+    // store faults with the product words and the flags of the last
+    // addition written (3 * 0x5678 + 0 = 0x10368; + -1 = 0x10367 carries).
+    // Both pages are read first, so that the loads find them in the tlb.
+    for (const char* scale : {"", ", lsl #3"}) {
+        SCOPED_TRACE(scale);
+        std::string s = scale;
+        // The index reaches the second word either way.
+        std::string index = s.empty() ? "8" : "1";
+        std::string src = ".text\n.global _start\n_start:\n adrp x0, victim\n mov x1, #4096\n mov x2, #1\n mov x8, #226\n"
+                          " svc #0\n adrp x5, victim\n adrp x19, good\n add x19, x19, :lo12:good\n mov x2, #" + index + "\n"
+                          " mov x6, #3\n mov x3, #-1\n mov x4, #9\n mov x7, #77\n ldr x9, [x19]\n ldr x9, [x5]\n msr nzcv, xzr\n"
+                          " ldr x1, [x19, x2" + s + "]\n ldr x4, [x5, x2" + s + "]\n"
+                          " mul x0, x6, x1\n umulh x1, x6, x1\n adds x0, x0, x4\n cinc x1, x1, cs\n adds x0, x0, x3\n"
+                          "faulting: str x0, [x5, x2" + s + "]\n add x2, x2, #8\n cinc x7, x1, cs\n cmp x2, #64\n"
+                          " mov x8, #93\n svc #0\n .data\n .balign 8\ngood: .quad 0x5678, 0x5678, 0x5678, 0x5678, 0x5678,"
+                          " 0x5678, 0x5678, 0x5678, 0x5678\n .bss\n .balign 4096\nvictim: .space 4096\n .space 4096\n";
+        Faulted f;
+        ASSERT_TRUE(run_to_fault(src, &f));
+        guest::Result& r = f.r;
+        EXPECT_EQ(r.last_interrupt, INT_GPF);
+        EXPECT_EQ(r.fault_addr, guest::symbol_address(f.path, "victim") + 8);
+        EXPECT_TRUE(r.fault_is_write);
+        EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(f.path, "faulting"));
+        EXPECT_EQ(f.at.regs[4], 0u);
+        EXPECT_EQ(f.at.regs[0], 0x10367u);
+        EXPECT_EQ(f.at.regs[1], 0u);
+        EXPECT_EQ(f.at.nzcv, 0x20000000u);
+        EXPECT_EQ(f.at.regs[2], s.empty() ? 8u : 1u);
+        EXPECT_EQ(f.at.regs[7], 77u);
+    }
+}
+
 TEST(JitMemory, PostIndexAccessesSteppingByTheirSizeRunAsQemuDoes) {
     // Post-index loads and stores whose base steps by the access size (a
     // walk over bytes or words), every size and extension: three steps
