@@ -699,15 +699,26 @@ static inline void crc_byte_done(struct jit_frame* f, const uint64_t* ip, uint64
         f->cpu.regs[clean_reg_byte(w, 0)] = base + (int64_t)(int32_t)word_hi32(w);
 }
 
+// The table is probed as a whole, its 1 KB from its base on: the entry
+// then comes from the base register, which the loop does not change, and
+// the CRC's chain from byte to byte is the index and the table load alone,
+// not the index, the entry's address and its load as well.  A table that
+// runs into a second page (or is not mapped for a whole probe) is probed
+// entry by entry.
 #define CRC_STEP_REST(B, C)                                                                               \
     do {                                                                                                  \
         uint64_t idx_ = ((B) ^ (C)) & 0xff;                                                               \
-        uint64_t a_ = f->cpu.regs[clean_reg_byte(ip, 3)] + idx_ * 4;                                      \
+        uint64_t tbl_ = f->cpu.regs[clean_reg_byte(ip, 3)];                                               \
         void* p_;                                                                                         \
-        if (__builtin_expect(!tlb_fast<false, 4>(t, a_, &p_), 0))                                         \
-            [[clang::musttail]] return gadget_crc_step_slow<Ubfiz, Pre>(GADGET_FREE f, ip, t, 0, a_ & GUEST_ADDR_MASK SLOTS); \
         uint32_t v_;                                                                                      \
-        memcpy(&v_, p_, 4);                                                                               \
+        if (__builtin_expect(tlb_fast<false, 1024>(t, tbl_, &p_), 1)) {                                   \
+            memcpy(&v_, static_cast<const char*>(p_) + idx_ * 4, 4);                                      \
+        } else {                                                                                          \
+            uint64_t a_ = tbl_ + idx_ * 4;                                                                \
+            if (__builtin_expect(!tlb_fast<false, 4>(t, a_, &p_), 0))                                     \
+                [[clang::musttail]] return gadget_crc_step_slow<Ubfiz, Pre>(GADGET_FREE f, ip, t, 0, a_ & GUEST_ADDR_MASK SLOTS); \
+            memcpy(&v_, p_, 4);                                                                           \
+        }                                                                                                 \
         uint32_t r_ = v_ ^ ((uint32_t)(C) >> 8);                                                          \
         f->cpu.regs[clean_reg_byte(ip, 0)] = v_;                                                          \
         f->cpu.regs[clean_reg_byte(ip, 2)] = r_;                                                          \

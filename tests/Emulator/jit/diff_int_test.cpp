@@ -543,7 +543,8 @@ TEST(JitDiff, TableCrcStep) {
     // (register offset and index step, or post-index either way, the byte
     // the CRC's register too), and near misses that stay apart (another
     // shift, another index or table register, the CRC overwritten by the
-    // index, the CRC the stepped register).  x5 holds the table (the scratch
+    // index, the CRC the stepped register), and a table that runs on from
+    // the scratch page into the next.  x5 holds the table (the scratch
     // page).
     const std::string t = "adrp x5, scratch\nadd x5, x5, :lo12:scratch\n";
     expect_same({"crc step",
@@ -577,7 +578,10 @@ TEST(JitDiff, TableCrcStep) {
                   t + "eor w0, w0, w3\nand x2, x0, #0xff\nldr w0, [x5, x2, lsl #2]\neor w3, w0, w3, lsr #8",
                   t + "mov x6, x5\neor w0, w0, w3\nand x0, x0, #0xff\nldr w0, [x6, x0, lsl #2]\neor w3, w0, w4, lsr #8",
                   t + "eor w0, w0, w3\nand x0, x0, #0xff\nldr w0, [x5, x0, lsl #2]\neor w0, w0, w0, lsr #8",
-                  t + "eor w0, w0, w3\nand x0, x0, #0x7f\nldr w0, [x5, x0, lsl #2]\neor w3, w0, w3, lsr #8"},
+                  t + "eor w0, w0, w3\nand x0, x0, #0x7f\nldr w0, [x5, x0, lsl #2]\neor w3, w0, w3, lsr #8",
+                  t + "add x5, x5, #3584\neor w0, w0, w3\nand x0, x0, #0xff\nldr w0, [x5, x0, lsl #2]\neor w3, w0, w3, lsr #8",
+                  t + "add x5, x5, #3584\nmov x1, #0\n2: ldrb w0, [x5, x1]\nadd x1, x1, #1\neor w0, w0, w3\n"
+                      "and x0, x0, #0xff\nldr w0, [x5, x0, lsl #2]\neor w3, w0, w3, lsr #8\ncmp x1, #29\nb.cc 2b"},
                  difftest::Values::Bits, 8, 24});
 }
 
