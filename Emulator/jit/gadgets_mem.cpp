@@ -292,7 +292,10 @@ static GADGET(gadget_pair) {
 // A tree walk's step (t = k < t->key ? t->left : t->right) takes the
 // selected child straight from the load instead of from the register file
 // the load has just written.  Swap: the CSEL's first source is Rt2.  Only
-// the load can fault, and it faults with nothing done.
+// the load can fault, and it faults with nothing done.  FwdBase: the base
+// (not SP) comes from the value register, where the gadget before left it
+// (the key compare of the step before hands the node on), so the step does
+// not wait for the node's round trip through the register file either.
 template <unsigned Cond, bool Swap>
 static GADGET(gadget_pair_csel_slow) {
     uint64_t v[2];
@@ -305,9 +308,9 @@ static GADGET(gadget_pair_csel_slow) {
     NEXT(1);
 }
 
-template <unsigned Cond, bool Swap>
+template <unsigned Cond, bool Swap, bool FwdBase>
 static GADGET(gadget_pair_csel) {
-    uint64_t a = rsp(f, RN) + (int64_t)(int32_t)word_hi32(ip);
+    uint64_t a = (FwdBase ? value : rsp(f, RN)) + (int64_t)(int32_t)word_hi32(ip);
     void* p;
     if (__builtin_expect(!tlb_fast<false, 16>(t, a, &p), 0))
         [[clang::musttail]] return gadget_pair_csel_slow<Cond, Swap>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
@@ -323,9 +326,9 @@ static GADGET(gadget_pair_csel) {
     NEXT(1);
 }
 
-template <size_t... C>
+template <bool FwdBase, size_t... C>
 static std::array<uint64_t, 2 * sizeof...(C)> pair_csel_table(std::index_sequence<C...>) {
-    return {{G(gadget_pair_csel<C, false>)..., G(gadget_pair_csel<C, true>)...}};
+    return {{G(gadget_pair_csel<C, false, FwdBase>)..., G(gadget_pair_csel<C, true, FwdBase>)...}};
 }
 
 template <unsigned Size, bool Store, int M>
@@ -1432,8 +1435,10 @@ static int gen_pair(struct gen_state* s, uint32_t insn) {
         (csel & 31) != 31) {
         unsigned a = (csel >> 5) & 31, b = (csel >> 16) & 31, rd = csel & 31;
         if ((a == rt && b == rt2) || (a == rt2 && b == rt)) {
-            static const auto members = pair_csel_table(std::make_index_sequence<14>());
-            gen(s, members[(a == rt2 ? 14 : 0) + (csel >> 12 & 15)]);
+            static const auto members = pair_csel_table<false>(std::make_index_sequence<14>());
+            static const auto fwd_members = pair_csel_table<true>(std::make_index_sequence<14>());
+            bool fwd = rn != 31 && rn == s->fwd_reg;
+            gen(s, (fwd ? fwd_members : members)[(a == rt2 ? 14 : 0) + (csel >> 12 & 15)]);
             gen(s, OW(rt, rn, rt2, imm7 * scale) | (uint64_t)rd << 24);
             s->ip += 4;
             s->value_reg = rd;
@@ -1656,6 +1661,10 @@ static int try_fuse_load_cmp(struct gen_state* s, int mode, unsigned size_log2, 
     }
     gen(s, load_word);
     gen(s, cmp_word);
+    // Going on, a member that took its base from the value register leaves
+    // it there (a tree walk's next step loads the node's children), unless
+    // the load overwrote the base.
+    if (fwd && (stay || side) && rt != rn) s->value_reg = rn;
     return gen_cond_branch_end(s, stay, side, branch_pc, target);
 }
 

@@ -241,8 +241,22 @@ TEST(JitDiff, LoadsAndStores) {
 TEST(JitDiff, LoadPairAndSelect) {
     // LDP of two X registers and a CSEL between them, either order, under
     // every condition of the incoming flags, into one of them, another
-    // register or the base (a tree walk's step); a tagged base.
+    // register or the base (a tree walk's step); a tagged base; whole
+    // lookups in a tree of seven nodes (next, left, right, key), found and
+    // not, the step taking the node from the key compare before it.
     const std::string base = "adrp x1, scratch\nadd x1, x1, :lo12:scratch\n";
+    std::string tree = base;
+    const int keys[7] = {40, 20, 60, 10, 30, 50, 70};
+    for (int i = 0; i < 7; i++) {
+        tree += "mov x9, #" + std::to_string(keys[i]) + "\nstr x9, [x1, #" + std::to_string(32 * i + 24) + "]\n";
+        if (i < 3)
+            tree += "add x7, x1, #" + std::to_string(32 * (2 * i + 1)) + "\nadd x8, x1, #" + std::to_string(32 * (2 * i + 2)) +
+                    "\nstp x7, x8, [x1, #" + std::to_string(32 * i + 8) + "]\n";
+        else
+            tree += "stp xzr, xzr, [x1, #" + std::to_string(32 * i + 8) + "]\n";
+    }
+    tree += "and x6, x3, #15\nmov x9, #5\nmul x3, x6, x9\nmov x0, x1\nldr x4, [x0, #24]\ncmp x4, x3\nb.eq 3f\n"
+            "2: ldp x4, x0, [x0, #8]\ncsel x0, x0, x4, ls\ncbz x0, 3f\nldr x4, [x0, #24]\ncmp x4, x3\nb.ne 2b\n3:";
     const char* conds[] = {"eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc", "hi", "ls", "ge", "lt", "gt", "le"};
     std::vector<std::string> insns;
     for (const char* c : conds) {
@@ -253,6 +267,7 @@ TEST(JitDiff, LoadPairAndSelect) {
     insns.push_back(base + "ldp x2, x3, [x1, #-8]\ncsel x2, x2, x3, hi");
     insns.push_back(base + "mov x3, x1\nmovk x3, #0x0100, lsl #48\nldp x0, x4, [x3, #24]\ncsel x5, x4, x0, ge");
     expect_same({"ldp-csel", insns, difftest::Values::Bits, 4, 7});
+    expect_same({"tree lookups", {tree}, difftest::Values::Bits, 24, 7});
 }
 
 TEST(JitDiff, SystemRegisters) {
