@@ -313,7 +313,77 @@ static GADGET(gadget_checked_switch) {
     memcpy(&v, p, Size);
     SWITCH_TAIL(v, m, 4);
 }
+
+// The same with a reload of the table's address between the check and the
+// load, as an interpreter's dispatch that keeps the table on the stack has
+// it: CMP Wm/Xm, #n; B.HI default; LDR Xn, [Xb, #imm]; then the switch on
+// Xn: [as the checked switch's, the third word the LDR's address][Rb byte
+// 0 (SP as 31), the LDR's byte offset bits 32-63][case words].  The LDR's
+// register is written before the switch's own, which may overwrite it.  A
+// reload that cannot be done leaves to the loop at the LDR with the
+// compare done; a table load that cannot be done at the table load with
+// the reload done.
+template <unsigned Size, unsigned Shift, bool Signed, bool Dead>
+static GADGET(gadget_reload_switch_slow) {
+    uint64_t m = (uint32_t)f->cpu.regs[clean_reg_byte(ip, 2)];
+    uint64_t v = 0;
+    if (!mem_read<Size>(f, t, addr, &v)) {
+        f->cpu.pc = ip[2] + 4;
+        LEAVE(INT_NONE);
+    }
+    SWITCH_TAIL(v, m, 5);
+}
+
+// A reload the TLB does not hold (its address in `addr`): both loads the
+// slow way.
+template <unsigned Size, unsigned Shift, bool Signed, bool Dead>
+static GADGET(gadget_reload_switch_base_slow) {
+    uint64_t table = 0;
+    if (!mem_read<8>(f, t, addr & GUEST_ADDR_MASK, &table)) {
+        f->cpu.pc = ip[2];
+        LEAVE(INT_NONE);
+    }
+    f->cpu.regs[clean_reg_byte(ip, 1)] = table;
+    uint64_t m = (uint32_t)f->cpu.regs[clean_reg_byte(ip, 2)];
+    [[clang::musttail]] return gadget_reload_switch_slow<Size, Shift, Signed, Dead>(
+        GADGET_FREE f, ip, t, value, (table + (m << Shift)) & GUEST_ADDR_MASK SLOTS);
+}
+
+template <unsigned Size, unsigned Shift, bool Signed, bool Sf, bool Dead>
+static GADGET(gadget_reload_switch) {
+    uint64_t x = f->cpu.regs[clean_reg_byte(ip, 2)];
+    uint64_t n = ip[0] >> 48;
+    uint32_t nzcv;
+    sub_flags<Sf>(x, n, &nzcv);
+    f->cpu.nzcv = nzcv;
+    if (__builtin_expect((Sf ? x : (uint32_t)x) > n, 0)) SUCCESSOR_TRANSFER(__atomic_load_n(&ip[3], __ATOMIC_RELAXED), 2);
+    uint64_t ra = rsp(f, clean_reg_byte(ip + 4, 0)) + word_hi32(ip + 4);
+    void* p;
+    if (__builtin_expect(!tlb_fast<false, 8>(t, ra, &p), 0))
+        [[clang::musttail]] return gadget_reload_switch_base_slow<Size, Shift, Signed, Dead>(GADGET_FREE f, ip, t, value, ra SLOTS);
+    uint64_t table;
+    memcpy(&table, p, 8);
+    f->cpu.regs[clean_reg_byte(ip, 1)] = table;
+    uint64_t m = (uint32_t)x;
+    uint64_t a = table + (m << Shift);
+    if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0))
+        [[clang::musttail]] return gadget_reload_switch_slow<Size, Shift, Signed, Dead>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
+    uint64_t v = 0;
+    memcpy(&v, p, Size);
+    SWITCH_TAIL(v, m, 5);
+}
 #undef SWITCH_TAIL
+
+uint64_t reload_switch_gadget(unsigned size_log2, bool scaled, bool sign, bool sf, bool dead) {
+#define CS(S, H, X, F) {G(gadget_reload_switch<S, H, X, F, false>), G(gadget_reload_switch<S, H, X, F, true>)}
+#define CSF(S, H, X) {CS(S, H, X, false), CS(S, H, X, true)}
+    static const uint64_t members[2][2][2][2][2] = {
+        {{CSF(1, 0, false), CSF(1, 0, true)}, {CSF(1, 0, false), CSF(1, 0, true)}},
+        {{CSF(2, 0, false), CSF(2, 0, true)}, {CSF(2, 1, false), CSF(2, 1, true)}}};
+#undef CSF
+#undef CS
+    return members[size_log2 & 1][scaled][sign][sf][dead];
+}
 
 uint64_t checked_switch_gadget(unsigned size_log2, bool scaled, bool sign, bool sf, bool dead) {
 #define CS(S, H, X, F) {G(gadget_checked_switch<S, H, X, F, false>), G(gadget_checked_switch<S, H, X, F, true>)}

@@ -23,6 +23,11 @@ uint64_t switch_gadget(unsigned size_log2, bool scaled, bool sign, bool dead);
 // The same with the range check in front of its load (CMP Wm/Xm, #n;
 // B.HI), `sf` the compare's width, `dead` as above.
 uint64_t checked_switch_gadget(unsigned size_log2, bool scaled, bool sign, bool sf, bool dead);
+// The same with a reload of the switch's table register between the
+// check and the load (LDR Xn, [Xb, #imm]).
+uint64_t reload_switch_gadget(unsigned size_log2, bool scaled, bool sign, bool sf, bool dead);
+// Whether a CMP Xn/Wn, #n at `at` starts what gen_checked_switch takes.
+bool gen_is_checked_switch(struct gen_state* s, uint64_t at, unsigned rn, uint64_t n);
 // CMP Xn/Wn (sf), #n; B.HI, at ip, and the switch on the compared register
 // after it, as one gadget: true when emitted (the block ends there).
 bool gen_checked_switch(struct gen_state* s, bool sf, unsigned rn, uint64_t n);

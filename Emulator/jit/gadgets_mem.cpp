@@ -1529,26 +1529,68 @@ static bool gen_switch(struct gen_state* s, uint32_t insn) {
     return true;
 }
 
-bool gen_checked_switch(struct gen_state* s, bool sf, unsigned rn, uint64_t n) {
-    uint32_t bhi, load;
-    uint64_t at = s->ip + 4;
-    if (n > 0xfff || !gen_peek_next_insn(s->ip, s->tlb, &bhi) || (bhi & 0xff00001f) != 0x54000008 ||
-        !gen_peek_next_insn(at, s->tlb, &load))
-        return false;
+namespace {
+// A range check and the switch behind it: the B.HI's target, the table
+// load's address, and the reload of the table's register between them
+// (when `reload`: LDR Xn, [Xb, #offset]).
+struct checked_form {
     switch_form w;
-    if (!decode_switch(s, at, load, &w) || w.rm != rn) return false;
-    int64_t off = (int64_t)((uint64_t)((bhi >> 5) & 0x7ffff) << 45) >> 43;
+    uint64_t branch_target, load_at;
+    bool reload;
+    unsigned rb;
+    uint32_t offset;
+};
+}  // namespace
+
+// The B.HI at `at` and the switch on `rn` after it, when it is one.
+static bool decode_checked_switch(struct gen_state* s, uint64_t at, unsigned rn, uint64_t n, checked_form* c) {
+    uint32_t bhi, load;
+    if (n > 0xfff || !gen_peek_next_insn(at, s->tlb, &bhi) || (bhi & 0xff00001f) != 0x54000008 ||
+        !gen_peek_next_insn(at + 4, s->tlb, &load))
+        return false;
+    c->branch_target = at + ((int64_t)((uint64_t)((bhi >> 5) & 0x7ffff) << 45) >> 43);
+    c->load_at = at + 4;
+    c->reload = false;
+    if ((load & 0xffc00000) == 0xf9400000) {
+        // LDR Xt, [Xb, #imm] of the table's register (not the compared one).
+        unsigned rt = load & 31;
+        if (rt == 31 || rt == rn) return false;
+        c->reload = true;
+        c->rb = (load >> 5) & 31;
+        c->offset = ((load >> 10) & 0xfff) << 3;
+        c->load_at = at + 8;
+        if (!gen_peek_next_insn(c->load_at, s->tlb, &load) || !decode_switch(s, c->load_at, load, &c->w) ||
+            c->w.rn != rt)
+            return false;
+    } else if (!decode_switch(s, c->load_at, load, &c->w)) {
+        return false;
+    }
+    return c->w.rm == rn;
+}
+
+bool gen_is_checked_switch(struct gen_state* s, uint64_t at, unsigned rn, uint64_t n) {
+    checked_form c;
+    return decode_checked_switch(s, at + 4, rn, n, &c);
+}
+
+bool gen_checked_switch(struct gen_state* s, bool sf, unsigned rn, uint64_t n) {
+    checked_form c;
+    if (!decode_checked_switch(s, s->ip, rn, n, &c)) return false;
+    const switch_form& w = c.w;
     uint32_t cases = std::min<uint32_t>(n + 1, GEN_SWITCH_CASES);
     // The default's word is a link as well.
     if (s->successor_count >= GEN_SUCCESSORS) return false;
     uint64_t word = switch_word(s, w, 1, &cases);
-    gen(s, checked_switch_gadget(w.size_log2, w.scaled, w.sign, sf, w.rt == w.rd));
+    bool dead = w.rt == w.rd;
+    gen(s, c.reload ? reload_switch_gadget(w.size_log2, w.scaled, w.sign, sf, dead)
+                    : checked_switch_gadget(w.size_log2, w.scaled, w.sign, sf, dead));
     gen(s, word | n << 48);
     gen(s, w.base);
-    gen(s, at);
-    gen_successor(s, 0, s->ip + off);
+    gen(s, c.reload ? c.load_at - 4 : c.load_at);
+    gen_successor(s, 0, c.branch_target);
+    if (c.reload) gen(s, c.rb | (uint64_t)c.offset << 32);
     switch_case_words(s, cases);
-    s->ip = at + 16;
+    s->ip = c.load_at + 16;
     return true;
 }
 

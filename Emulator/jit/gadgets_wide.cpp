@@ -20,6 +20,7 @@
 // 4 a, 5 b (register numbers only, none of them 31).
 #include "Emulator/jit/diag.h"
 #include "Emulator/jit/gadget.h"
+#include "Emulator/jit/gadgets_control.h"
 #include "Emulator/jit/gen.h"
 #include "Emulator/jit/int_ops.h"
 
@@ -615,6 +616,9 @@ int gen_fused_step_cmp_bcond(struct gen_state* s, uint32_t insn) {
     if (crn == 31 || (!imm && crm == 31)) return 0;
     uint64_t ck = (cmp >> 10) & 0xfff;
     if (imm && (cmp & (1u << 22))) ck <<= 12;
+    // A switch's range check joins the switch instead (an interpreter's
+    // dispatch counting its steps: LDRB; ADD; CMP; B.HI; the table).
+    if (imm && gen_is_checked_switch(s, s->ip, crn, ck)) return 0;
     uint64_t branch_pc = s->ip + 4, target;
     unsigned cond;
     bool side;

@@ -525,25 +525,37 @@ tab:    )" + form.entry + " " + table + "\n";
 
 TEST(JitBlockCache, AFaultOnAJumpTableLoadNamesTheLoad) {
     // With and without the range check that joins the switch in front of
-    // the load.
-    for (const char* check : {"", "cmp w20, #5\n        b.hi base\n"}) {
-        SCOPED_TRACE(check);
+    // the load, and with a reload of the table's register between the two
+    // that faults itself or loads a null table.
+    struct Form {
+        const char* check;
+        const char* at;
+        uint64_t addr;
+    };
+    for (const Form& form : {Form{"", "load", 3}, Form{"cmp w20, #5\n        b.hi base\n", "load", 3},
+                             Form{"mov x6, #0\n        cmp w20, #5\n        b.hi base\nreload: ldr x1, [x6, #16]\n",
+                                  "reload", 16},
+                             Form{"adr x6, zero\n        cmp w20, #5\n        b.hi base\n        ldr x1, [x6]\n",
+                                  "load", 3}}) {
+        SCOPED_TRACE(form.check);
         Loaded l(std::string(R"(
         .text
         .global _start
 _start: mov x1, #0
         mov x2, #5
         mov x20, #3
-        )") + check + R"(
+        )") + form.check + R"(
 load:   ldrb w0, [x1, w20, uxtw]
         adr x2, base
         add x0, x2, w0, sxtb #2
         br x0
 base:   mov x8, #93
         svc #0
+        .balign 8
+zero:   .quad 0
     )");
         ASSERT_TRUE(l.ok);
-        expect_fault_at(l, 2, 5, 3, "load");
+        expect_fault_at(l, 2, 5, form.addr, form.at);
     }
 }
 

@@ -121,10 +121,14 @@ TEST(JitDiff, JumpTableSwitches) {
     // past the cases that have words of their own, and no check at all,
     // each with the loaded value in a register of its own and in the
     // target's: the registers the switch writes and the compare's flags,
-    // in range and out.
+    // in range and out.  A reload of the table's register between the
+    // check and the load (from a base of its own, from the register itself,
+    // into the register the load and the target then overwrite, after an
+    // index step) must be what the load uses.
     struct Form {
-        const char *check, *load, *ext, *table;
+        const char *check, *load, *ext, *table, *literal = "";
     };
+    const char* literal = ".balign 8\n6: .quad 0, 8b";
     const Form forms[] = {
         {"cmp w1, #3\nb.hi 9f", "ldrb w3, [x2, w1, uxtw]", "sxtb", ".byte 0, 2, 4, 6"},
         {"cmp x1, #3\nb.hi 9f", "ldrb w3, [x2, w1, uxtw]", "uxtb", ".byte 6, 4, 2, 0"},
@@ -134,6 +138,12 @@ TEST(JitDiff, JumpTableSwitches) {
         {"and x5, x1, #0x100000000\nand x1, x1, #3\norr x1, x1, x5\ncmp w1, #3\nb.hi 9f", "ldrb w3, [x2, w1, uxtw]", "uxtb", ".byte 2, 6, 0, 4"},
         {"and x5, x1, #0x100000000\nand x1, x1, #3\norr x1, x1, x5\ncmp x1, #3\nb.hi 9f", "ldrb w3, [x2, w1, uxtw]", "uxtb", ".byte 2, 6, 0, 4"},
         {"and w1, w1, #3", "ldrb w3, [x2, w1, uxtw]", "uxtb", ".byte 2, 6, 0, 4"},
+        {"adr x7, 6f\nmov x2, #0\ncmp w1, #3\nb.hi 9f\nldr x2, [x7, #8]", "ldrb w3, [x2, w1, uxtw]", "uxtb",
+         ".byte 2, 6, 0, 4", literal},
+        {"adr x2, 6f\ncmp x1, #3\nb.hi 9f\nldr x2, [x2, #8]", "ldrh w3, [x2, w1, uxtw #1]", "sxth",
+         ".hword 4, 6, 0, 2", literal},
+        {"adr x7, 6f\nmov x4, #0\nadd x6, x6, #1\ncmp w1, #3\nb.hi 9f\nldr x4, [x7, #8]", "ldrh w3, [x4, w1, uxtw #1]",
+         "uxth", ".hword 6, 2, 4, 0", literal},
     };
     std::vector<std::string> insns;
     for (const Form& f : forms)
@@ -142,7 +152,7 @@ TEST(JitDiff, JumpTableSwitches) {
             load.replace(load.find('3'), 1, rt);
             insns.push_back(std::string("adr x2, 8f\n") + f.check + "\n" + load + "\nadr x5, 7f\nadd x4, x5, w" + rt + ", " +
                             f.ext + " #2\nbr x4\n7: mov x0, #10\nb 9f\nmov x0, #11\nb 9f\nmov x0, #12\nb 9f\nmov x0, #13\nb 9f\n8: " +
-                            f.table + "\n.balign 4\n9:");
+                            f.table + "\n" + f.literal + "\n.balign 4\n9:");
         }
     expect_same({"switch", insns, difftest::Values::Bits, 12, 21});
 }
