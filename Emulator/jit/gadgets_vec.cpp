@@ -3,7 +3,9 @@
 // Operand word: bits 0-4 Rd, 8-12 Rn, 16-20 Rm, 24-25 size, 26 Q,
 // 32-39 shift amount / index, 40-47 second index / count, 48-52 Ra.
 #include <climits>
+#include <utility>
 
+#include "Emulator/jit/diag.h"
 #include "Emulator/jit/fp_ops.h"
 #include "Emulator/jit/gadget.h"
 #include "Emulator/jit/gen.h"
@@ -382,6 +384,51 @@ static GADGET(gadget_vec_logic) {
     }
     vstore_q<Q>(f, ip, v);
     NEXT(1);
+}
+
+// ---- two whole-register members as one gadget ----
+//
+// Vector code works in runs of shifts, bitwise operations and additions,
+// one register-only instruction after another (a message schedule's
+// rotations: USHR, SHL, ORR, EOR, ADD).  Each of them alone is a handful
+// of host instructions besides the transfer to the next gadget; two
+// adjacent ones run here as one gadget with both operand words as their
+// single gadgets have them: [gadget][first word][second word].  None of
+// them can fault, and the second reads the register file after the first
+// wrote it, so the two are exactly the instructions one after the other.
+enum : unsigned { VP_USHR_S, VP_SHL_S, VP_USHR_D, VP_SHL_D, VP_AND, VP_ORR, VP_EOR, VP_ADD_S, VP_ADD_D, VP_SUB_S, VP_KINDS };
+
+template <unsigned K, bool Q>
+static inline void vec_pair_member(struct jit_frame* f, const uint64_t* ip) {
+    if constexpr (K <= VP_SHL_D) {
+        constexpr unsigned Sz = K >= VP_USHR_D ? 3 : 2;
+        using U = typename lanes<Sz>::u;
+        unsigned sh = word_byte(ip, 4);
+        U a = vload<U>(FRN);
+        vstore_q<Q>(f, ip, (U)(K == VP_USHR_S || K == VP_USHR_D ? a >> sh : a << sh));
+    } else if constexpr (K <= VP_EOR) {
+        using V = lanes<3>::u;
+        V x = vload<V>(FRN), y = vload<V>(FRM);
+        vstore_q<Q>(f, ip, K == VP_AND ? x & y : K == VP_ORR ? x | y : x ^ y);
+    } else {
+        constexpr unsigned Sz = K == VP_ADD_D ? 3 : 2;
+        using U = typename lanes<Sz>::u;
+        U a = vload<U>(FRN), b = vload<U>(FRM);
+        vstore_q<Q>(f, ip, K == VP_SUB_S ? a - b : a + b);
+    }
+}
+
+template <unsigned K1, unsigned K2, bool Q>
+static GADGET(gadget_vec_pair) {
+    vec_pair_member<K1, Q>(f, ip);
+    vec_pair_member<K2, Q>(f, ip + 1);
+    NEXT(2);
+}
+
+template <bool Q, unsigned... K>
+static uint64_t vec_pair_pick(unsigned k1, unsigned k2, std::integer_sequence<unsigned, K...>) {
+    static const uint64_t table[] = {G(gadget_vec_pair<K / VP_KINDS, K % VP_KINDS, Q>)...};
+    return table[k1 * VP_KINDS + k2];
 }
 
 // Floating-point three-same on lanes of T.
@@ -1082,6 +1129,45 @@ static GADGET(gadget_scalar_pair_fp) {
     NEXT(1);
 }
 
+// The kind of a single whole-register member that pairs (and its Q), or -1.
+static int vec_pair_kind(uint64_t g, bool* q) {
+#define SINGLES(q)                                                                                              \
+    {G(gadget_vec_shift_fast<1, 2, q, false>), G(gadget_vec_shift_fast<9, 2, q, false>),                      \
+     G(gadget_vec_shift_fast<1, 3, q, false>), G(gadget_vec_shift_fast<9, 3, q, false>), G(gadget_vec_logic<0, q>), \
+     G(gadget_vec_logic<2, q>), G(gadget_vec_logic<4, q>), G(gadget_vec3_fast<0x10, 2, q>),                     \
+     G(gadget_vec3_fast<0x10, 3, q>), G(gadget_vec3_fast<32 + 0x10, 2, q>)}
+    static const uint64_t singles[2][VP_KINDS] = {SINGLES(false), SINGLES(true)};
+#undef SINGLES
+    for (unsigned k = 0; k < 2 * VP_KINDS; k++)
+        if (singles[k / VP_KINDS][k % VP_KINDS] == g) {
+            *q = k >= VP_KINDS;
+            return (int)(k % VP_KINDS);
+        }
+    return -1;
+}
+
+// Emits a whole-register member `g` and its operand word, joined to the
+// one emitted just before it into a pair gadget when both pair with the
+// same Q (nothing emitted between them: they are adjacent instructions of
+// the block's straight path).
+static void gen_vector_member(struct gen_state* s, uint64_t g, uint64_t word) {
+    bool q = false;
+    int k = g_trace_highbits ? -1 : vec_pair_kind(g, &q);
+    if (k >= 0 && !s->overflow && s->vec_member_end && s->vec_member_end == s->size && s->vec_member_q == q) {
+        auto kinds = std::make_integer_sequence<unsigned, VP_KINDS * VP_KINDS>();
+        s->block->words[s->size - 2] =
+            q ? vec_pair_pick<true>(s->vec_member_kind, (unsigned)k, kinds) : vec_pair_pick<false>(s->vec_member_kind, (unsigned)k, kinds);
+        gen(s, word);
+        s->vec_member_end = 0;
+        return;
+    }
+    gen(s, g);
+    gen(s, word);
+    s->vec_member_end = k >= 0 ? s->size : 0;
+    s->vec_member_kind = (uint8_t)(k >= 0 ? k : 0);
+    s->vec_member_q = q;
+}
+
 // ---- decoder ----
 static uint64_t VW(unsigned rd, unsigned rn, unsigned rm, unsigned size, bool q) {
     return rd | (rn << 8) | ((uint64_t)rm << 16) | ((uint64_t)size << 24) | ((uint64_t)q << 26);
@@ -1287,8 +1373,7 @@ static int gen_vec_shift_imm(struct gen_state* s, uint32_t insn, bool scalar) {
         default: return gen_undefined(s);
     }
     uint64_t fast = vec_shift_fast(g, sz, q, amount >= esize);
-    gen(s, fast ? fast : g);
-    gen(s, (fast ? fast_word(rd, rn, 0, sz, q) : VW(rd, rn, 0, sz, q)) | ((uint64_t)amount << 32));
+    gen_vector_member(s, fast ? fast : g, (fast ? fast_word(rd, rn, 0, sz, q) : VW(rd, rn, 0, sz, q)) | ((uint64_t)amount << 32));
     return 1;
 }
 
@@ -1674,8 +1759,7 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
         G(gadget_vec_logic<4, q>), G(gadget_vec_logic<5, q>), G(gadget_vec_logic<6, q>), G(gadget_vec_logic<7, q>)
             static const uint64_t t[16] = {LOGIC(false), LOGIC(true)};
 #undef LOGIC
-            gen(s, t[(q ? 8 : 0) + (U ? 4 : 0) + size]);
-            gen(s, fast_word(rd, rn, rm, 0, q));
+            gen_vector_member(s, t[(q ? 8 : 0) + (U ? 4 : 0) + size], fast_word(rd, rn, rm, 0, q));
             return 1;
         }
         if (scalar) {
@@ -1704,8 +1788,8 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
         if (opcode == 0x13 && U && size != 0) return gen_undefined(s);
         if (opcode == 0x16 && (size == 0 || size == 3)) return gen_undefined(s);
         uint64_t fast = vec3_fast((U ? 32 : 0) + opcode, size, q);
-        gen(s, fast ? fast : vec3_table[(U ? 32 : 0) + opcode]);
-        gen(s, fast ? fast_word(rd, rn, rm, size, q) : VW(rd, rn, rm, size, q));
+        gen_vector_member(s, fast ? fast : vec3_table[(U ? 32 : 0) + opcode],
+                          fast ? fast_word(rd, rn, rm, size, q) : VW(rd, rn, rm, size, q));
         return 1;
     }
     return gen_undefined(s);

@@ -100,6 +100,13 @@ struct gen_state {
     // The page of a PLT stub a call in the block runs in its place (0:
     // none); the block then lies within its first page.
     uint64_t stub_page;
+    // The last gadget emitted, when it is a whole-register vector member
+    // that can take the next one into a pair with it (see
+    // gen_vector_member): the block's size right after its operand word
+    // (0: none), its kind and its Q.
+    uint32_t vec_member_end;
+    uint8_t vec_member_kind;
+    bool vec_member_q;
 };
 
 constexpr uint32_t GEN_NO_REG = 32;

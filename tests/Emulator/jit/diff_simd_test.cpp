@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "diff_harness.h"
 #include "guest.h"
@@ -97,6 +98,50 @@ TEST(JitDiff, VectorShiftsByImmediateEveryArrangement) {
                                "dup v0.4s, w2", "dup v0.2d, x1", "dup v31.16b, w30", "dup v31.2d, x30", "dup v0.4s, wzr",
                                "dup v1.8h, w0"});
     expect_same({"vecshift", insns, Values::Bits, 3, 35, true});
+}
+
+TEST(JitDiff, AdjacentVectorShiftsBitwiseAndAdditionsRunAsPairs) {
+    // Shifts, bitwise ops, additions and subtractions one after the other
+    // run two at a time: every ordered pair of them in both widths, the
+    // second reading what the first wrote (as its first and as its second
+    // operand, writing over the first's source), a 64-bit one next to a
+    // 128-bit one (which stay apart), and runs of three and five.  "D",
+    // "N" and "M" stand for the registers of each instruction.
+    struct Kind {
+        const char* form;
+        bool narrow;  // has a 64-bit arrangement
+    };
+    const Kind kinds[] = {{"ushr vD.#S, vN.#S, #7", true}, {"shl vD.#S, vN.#S, #25", true},
+                          {"ushr vD.2d, vN.2d, #13", false}, {"shl vD.2d, vN.2d, #51", false},
+                          {"and vD.#B, vN.#B, vM.#B", true}, {"orr vD.#B, vN.#B, vM.#B", true},
+                          {"eor vD.#B, vN.#B, vM.#B", true}, {"add vD.#S, vN.#S, vM.#S", true},
+                          {"add vD.2d, vN.2d, vM.2d", false}, {"sub vD.#S, vN.#S, vM.#S", true}};
+    auto form = [](const char* f, bool q, const char* d, const char* n, const char* m) {
+        std::string out = f;
+        auto put = [&](const char* key, const char* v) {
+            for (size_t p; (p = out.find(key)) != std::string::npos;) out.replace(p, strlen(key), v);
+        };
+        put("#S", q ? "4s" : "2s");
+        put("#B", q ? "16b" : "8b");
+        put("vD", d);
+        put("vN", n);
+        put("vM", m);
+        return out;
+    };
+    std::vector<std::string> insns;
+    for (bool q : {false, true})
+        for (const Kind& a : kinds)
+            for (const Kind& b : kinds) {
+                if (!q && (!a.narrow || !b.narrow)) continue;
+                insns.push_back(form(a.form, q, "v0", "v1", "v2") + "\n" + form(b.form, q, "v3", "v0", "v1"));
+                insns.push_back(form(a.form, q, "v0", "v1", "v2") + "\n" + form(b.form, q, "v1", "v2", "v0"));
+            }
+    insns.push_back(form(kinds[1].form, false, "v0", "v1", "v2") + "\n" + form(kinds[6].form, true, "v3", "v0", "v1"));
+    insns.push_back(form(kinds[7].form, true, "v0", "v1", "v2") + "\n" + form(kinds[5].form, false, "v0", "v0", "v1"));
+    insns.push_back("ushr v0.2s, v1.2s, #17\nshl v4.2s, v1.2s, #15\norr v0.8b, v0.8b, v4.8b");
+    insns.push_back("ushr v0.4s, v1.4s, #17\nshl v4.4s, v1.4s, #15\norr v0.16b, v0.16b, v4.16b\n"
+                    "eor v0.16b, v0.16b, v2.16b\nadd v31.4s, v0.4s, v31.4s");
+    expect_same({"vecpair", insns, Values::Bits, 3, 41, true});
 }
 
 TEST(JitDiff, VectorPairwiseAndZeroComparesEveryArrangement) {
