@@ -266,14 +266,16 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         // differ and whose sources are no earlier move's destination, so
         // no move reads what another stores and each may go load, store in
         // turn (a value held over the stores would need callee-saved host
-        // registers).  The word is shifted down a byte at a time in asm
-        // statements, each byte then the low byte of one host register:
-        // left to itself the compiler shifts and masks a copy of the word
-        // for each byte, three host instructions where this takes two.
-        // Byte 0's value is the member's result (what a pair hands on).
+        // registers).  The word sits in %rax and goes down two bytes per
+        // move: the destination is then %al and the source %ah, each
+        // picked with one zero-extending move (the source into %ecx, as a
+        // high-byte register cannot go to a register that needs a REX
+        // prefix), where shifting each byte down on its own takes two host
+        // instructions.  Byte 0's value is the member's result (what a pair
+        // hands on).
         constexpr unsigned L = move_group_len(U);
         constexpr bool wide = (U - MOVG3_32) % 2 == 1;
-        auto load = [f](unsigned r) -> uint64_t {
+        auto load = [f](uint64_t r) -> uint64_t {
             if constexpr (wide) {
                 return xsp_base(f)[r];
             } else {
@@ -282,17 +284,19 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
                 return x;
             }
         };
-        uint64_t v = w[0];
-        uint64_t first = Fwd ? width<wide>(fwd) : load(rbyte<true>(w, 1));
-        __asm__("shr $16, %0" : "+r"(v));
-        for (unsigned k = 1; k < L; k++) {
-            unsigned d = (unsigned)v & 0xff;
-            __asm__("shr $8, %0" : "+r"(v));
-            unsigned src = (unsigned)v & 0xff;
-            if (k + 1 < L) __asm__("shr $8, %0" : "+r"(v));
-            xsp_base(f)[d] = load(src);
+        uint64_t v = w[0], first = 0;
+        for (unsigned k = 0; k < L; k++) {
+            uint64_t d, src;  // 64-bit, so that no further zero-extension follows
+            if (k > 0) __asm__("shr $16, %0" : "+a"(v));
+            __asm__("movzbl %h2, %k1\n\tmovzbl %b2, %k0" : "=r"(d), "=c"(src) : "a"(v));
+            if (k == 0) {
+                first = Fwd ? width<wide>(fwd) : load(src);
+                if constexpr (Put) xsp_base(f)[d] = first;
+            } else {
+                xsp_base(f)[d] = load(src);
+            }
         }
-        return result<Put, true>(f, w, first);
+        return first;
     } else if constexpr (U >= SIGC_S0) {
         constexpr sigma_const K = kSigmaConst[U - SIGC_S0];
         uint32_t x = Fwd ? (uint32_t)fwd : file_reg32<true>(f, w, 1);
