@@ -565,7 +565,11 @@ GADGET(gadget_call_plt) {
 }
 #undef CALL_PLT_TAIL
 
-bool gen_call_plt(struct gen_state* s, uint64_t target) {
+// A BL (call) or B to the PLT stub at `target`, with the stub: the call
+// as gadget_call_plt, the jump (a tail call through the PLT) as the stub's
+// own gadget in the jumping block, which then does not end in a transfer
+// to a block of the stub's.
+static bool gen_plt_transfer(struct gen_state* s, uint64_t target, bool call) {
     uint64_t pc = s->insn_ip, start = s->block->start;
     // The block must lie in one page to take the stub's as its second (the
     // call ends it, so what was translated so far is all of it).  Code with
@@ -584,13 +588,16 @@ bool gen_call_plt(struct gen_state* s, uint64_t target) {
     // The stub must lie within one page: the block's own, or its second.
     if ((target ^ (target + 15)) >> 12) return false;
     if ((target ^ start) >> 12) s->stub_page = target >> 12;
-    gen(s, G(gadget_call_plt));
+    gen(s, call ? G(gadget_call_plt) : G(gadget_plt_stub));
     gen(s, plt_stub_word(p, target + 4));
     gen(s, p.got);
-    gen_successor(s, 0, pc + 4);
-    gen_successor(s, 1, p.target);
+    if (call) gen_successor(s, 0, pc + 4);
+    gen_successor(s, call ? 1 : 0, p.target);
     return true;
 }
+
+bool gen_call_plt(struct gen_state* s, uint64_t target) { return gen_plt_transfer(s, target, true); }
+bool gen_jump_plt(struct gen_state* s, uint64_t target) { return gen_plt_transfer(s, target, false); }
 
 // RET: the entry on top of the return stack is what the BL or BLR that
 // made the call found (see return_stack_push); it is popped whether it

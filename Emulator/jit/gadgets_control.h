@@ -37,6 +37,8 @@ GADGET(gadget_plt_stub);
 // A BL at insn_ip to `target` that is a PLT stub, with the stub, as one
 // gadget: true when emitted (the block ends there).
 bool gen_call_plt(struct gen_state* s, uint64_t target);
+// The same for a B at insn_ip to a PLT stub (a tail call).
+bool gen_jump_plt(struct gen_state* s, uint64_t target);
 GADGET(gadget_call_plt);
 // BLR Xn: [Rn][successor word of the return address][successor word of
 // the target, learnt on the first call].

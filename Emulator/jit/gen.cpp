@@ -427,6 +427,8 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
             gen(s, G(gadget_branch_link));
             gen_successor(s, 0, pc + 4);
             gen_successor(s, 1, target);
+        } else if (gen_jump_plt(s, target)) {
+            return 0;
         } else if ((target ^ s->block->start) <= 4095 && target != s->block->start && target != pc &&
                    s->followed_branches <= 2) {
             // A jump inside the block's first page (forward, or back, as

@@ -565,8 +565,10 @@ TEST(JitBlockCache, PltStubsFollowTheirGotWordAsItChanges) {
     // function's mark and the stub's final x16 (the GOT word's address) to
     // x19, so a stub that kept going to an earlier target or block, or left
     // x16/x17 wrong, changes the exit status.  The calls are made by BL
-    // (which runs the stub with the call) and by BLR (the stub on its own).
-    for (const char* call : {"bl", "blr"}) {
+    // (which runs the stub with the call), by BLR (the stub on its own) and
+    // by BL to a tail call, a B to the stub (which runs the stub with the
+    // jump).
+    for (const char* call : {"bl", "blr", "b"}) {
         SCOPED_TRACE(call);
         std::string src = std::string(R"(
         .text
@@ -598,6 +600,7 @@ last:   bl stub
         and x0, x19, #0xff
         mov x8, #93
         svc #0
+tail:   b stub
 stub:   adrp x16, got
         ldr x17, [x16, #:lo12:got]
         add x16, x16, :lo12:got
@@ -617,6 +620,8 @@ got:    .quad one
         )");
         if (strcmp(call, "blr") == 0)
             for (size_t at; (at = src.find("bl stub")) != std::string::npos;) src.replace(at, 7, "blr x21");
+        if (strcmp(call, "b") == 0)
+            for (size_t at; (at = src.find("bl stub")) != std::string::npos;) src.replace(at, 7, "bl tail");
         Loaded l(src);
         ASSERT_TRUE(l.ok);
         guest::Result r = guest::run(l.p);
@@ -627,9 +632,11 @@ got:    .quad one
         guest::run_qemu(guest::build_program(src, &log), &status);
         EXPECT_EQ(r.exit_code, status);
         EXPECT_EQ(status, (5 + 14 + 80 + 7 * (int)(guest::symbol_address(l.path, "got") & 0xff)) & 0xff);
-        // The stub ran as one gadget, with the BL that called it or alone.
-        bool bl = strcmp(call, "bl") == 0;
-        struct code_block* b = find_block(l.p.mem.mmu.zerudozu, guest::symbol_address(l.path, bl ? "last" : "stub"));
+        // The stub ran as one gadget, with the BL that called it, with the
+        // B that jumped to it, or alone.
+        bool bl = strcmp(call, "bl") == 0, b_tail = strcmp(call, "b") == 0;
+        struct code_block* b =
+            find_block(l.p.mem.mmu.zerudozu, guest::symbol_address(l.path, bl ? "last" : b_tail ? "tail" : "stub"));
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(b->words[0], bl ? G(gadget_call_plt) : G(gadget_plt_stub));
     }
@@ -666,6 +673,7 @@ first:  )") + call + R"(
 done:   mov x0, x19
         mov x8, #93
         svc #0
+tail:   b stub
 stub:   adrp x16, got
         ldr x17, [x16, #:lo12:got]
         add x16, x16, :lo12:got

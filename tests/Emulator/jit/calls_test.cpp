@@ -214,15 +214,19 @@ got2:   .quad two
     EXPECT_EQ(r.exit_code, status);
 }
 
-TEST(JitCalls, AFaultOnTheGotLoadOfACalledPltStubNamesTheLoadWithTheCallMade) {
-    // The BL is done (x30 is its return address) and the stub's ADRP too
-    // (x16 its page) when the GOT word cannot be read.
-    Built b(R"(
+TEST(JitCalls, AFaultOnTheGotLoadOfAPltStubReachedByACallOrAJumpNamesTheLoad) {
+    // The BL or B is done (x30 the call's return address, or as it was for
+    // the jump) and the stub's ADRP too (x16 its page) when the GOT word
+    // cannot be read.
+    for (const char* transfer : {"bl", "b"}) {
+        SCOPED_TRACE(transfer);
+        bool call = transfer[1] == 'l';
+        Built b(std::string(R"(
         .text
         .global _start
 _start: mov x16, #5
         mov x30, #7
-        bl stub
+        )") + transfer + R"( stub
 after:  mov x8, #93
         svc #0
         .balign 4096
@@ -231,17 +235,18 @@ load:   ldr x17, [x16, #8]
         add x16, x16, #8
         br x17
     )");
-    ASSERT_TRUE(b.ok);
-    uint64_t x16 = 0, x30 = 0;
-    guest::Result r = guest::run(b.p, [&](int irq, cpu_state& cpu) {
-        x16 = cpu.regs[16];
-        x30 = cpu.regs[30];
-        return irq == INT_GPF;
-    });
-    EXPECT_EQ(r.last_interrupt, INT_GPF);
-    uint64_t page = (guest::symbol_address(b.path, "_start") - 0x200000) & ~0xfffull;
-    EXPECT_EQ(r.fault_addr, page + 8);
-    EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(b.path, "load"));
-    EXPECT_EQ(x16, page);
-    EXPECT_EQ(x30, guest::symbol_address(b.path, "after"));
+        ASSERT_TRUE(b.ok);
+        uint64_t x16 = 0, x30 = 0;
+        guest::Result r = guest::run(b.p, [&](int irq, cpu_state& cpu) {
+            x16 = cpu.regs[16];
+            x30 = cpu.regs[30];
+            return irq == INT_GPF;
+        });
+        EXPECT_EQ(r.last_interrupt, INT_GPF);
+        uint64_t page = (guest::symbol_address(b.path, "_start") - 0x200000) & ~0xfffull;
+        EXPECT_EQ(r.fault_addr, page + 8);
+        EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(b.path, "load"));
+        EXPECT_EQ(x16, page);
+        EXPECT_EQ(x30, call ? guest::symbol_address(b.path, "after") : 7u);
+    }
 }
