@@ -440,13 +440,14 @@ static GADGET(gadget_load_cmp_bcond_slow) {
     LOAD_CMP_BRANCH(v);
 }
 
-// FwdBase (immediate offset only): the base comes from the value register,
-// where the directly preceding gadget left it, so a tree walk's key load
-// does not wait for the child pointer's round trip through the register
-// file.  (The slow member needs only the address.)
+// FwdBase (an immediate offset or a sign-extended index): the
+// base comes from the value register, where the directly preceding gadget
+// left it, so a tree walk's key load or a hash chain's probe of the window
+// does not wait for the base's round trip through the register file.
+// (The slow member needs only the address.)
 template <unsigned Size, int M, int Form, bool Stay, unsigned Cond, bool Flagless, bool FwdBase = false>
 static GADGET(gadget_load_cmp_bcond) {
-    static_assert(!FwdBase || M == OFF);
+    static_assert(!FwdBase || M == OFF || M == REGS);
     uint64_t base = 0;
     // (The base byte is read only where the base is.)
     uint64_t a = effective<M, true, Size, FwdBase ? 1u : 0u>(f, ip, &base, FwdBase ? 0 : RN, value);
@@ -1626,10 +1627,11 @@ static uint64_t load_cmp_sized(unsigned size_log2, int form, unsigned kind, unsi
 }
 // The address forms with members: the immediate offset and the register
 // offsets other than the scaled extended ones (0 for those).
-// fwd: the immediate-offset members taking the base from the value
-// register.
+// fwd: the members taking the base from the value register (an immediate
+// offset or a sign-extended index).
 static uint64_t load_cmp_gadget(int mode, unsigned size_log2, int form, unsigned kind, unsigned cond, bool fwd = false) {
-    if (fwd) return load_cmp_sized<OFF, true>(size_log2, form, kind, cond);
+    if (fwd && mode == OFF) return load_cmp_sized<OFF, true>(size_log2, form, kind, cond);
+    if (fwd && mode == REGS) return load_cmp_sized<REGS, true>(size_log2, form, kind, cond);
     switch (mode) {
         case OFF: return load_cmp_sized<OFF>(size_log2, form, kind, cond);
         case REG: return load_cmp_sized<REG>(size_log2, form, kind, cond);
@@ -1684,7 +1686,7 @@ static int try_fuse_load_cmp(struct gen_state* s, int mode, unsigned size_log2, 
     // The base (not SP) from the value register where the gadget before
     // left it there.
     unsigned rn = (unsigned)(load_word >> 8) & 31;
-    bool fwd = mode == OFF && rn != 31 && rn == s->fwd_reg;
+    bool fwd = (mode == OFF || mode == REGS) && rn != 31 && rn == s->fwd_reg;
     s->ip += 8;
     if (stay || side) {
         uint64_t member = load_cmp_gadget(mode, size_log2, form, 1, cond, fwd),

@@ -570,6 +570,26 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
         rd[i] = reads(run[i]);
         wr[i] = writes(run[i]);
     }
+    // The member writing the base of an access right after the run goes
+    // last where it stands apart from the rest of the run (it reads nothing
+    // the run or the gadget before wrote, and nothing after it depends on
+    // it, so no chain is cut): the access then takes its base from the
+    // value register, not through a store and a load of the register file
+    // on the path to its address (a hash chain's `add x1, x7, w4, uxth`
+    // before a load at [x1, w21, sxtw]).
+    unsigned late = kRunMax;
+    uint32_t access;
+    if (gen_peek_next_insn(s->insn_ip + 4 * insns, s->tlb, &access) && (access & 0x3e000000) == 0x38000000) {
+        unsigned base = (access >> 5) & 31;
+        for (unsigned j = count; base != 31 && j-- > 0;)
+            if (wr[j] >> base & 1) {
+                late = j;
+                if (s->fwd_reg != GEN_NO_REG && (rd[j] >> s->fwd_reg & 1)) late = kRunMax;
+                for (unsigned i = 0; i < count; i++)
+                    if (i != j && ((rd[i] & wr[j]) || (wr[i] & (rd[j] | wr[j])))) late = kRunMax;
+                break;
+            }
+    }
     // Members still to place: one may go next once every earlier member it
     // depends on (it reads what that writes, writes what that reads or
     // writes) is placed.
@@ -579,7 +599,7 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     for (unsigned k = 0; k < count; k++) {
         unsigned pick = kRunMax;
         for (unsigned j = 0; j < count; j++) {
-            if (!(left >> j & 1)) continue;
+            if (!(left >> j & 1) || (j == late && left != 1ull << late)) continue;
             bool ready = true;
             for (unsigned i = 0; i < j && ready; i++)
                 if ((left >> i & 1) && ((rd[j] & wr[i]) || (wr[j] & (rd[i] | wr[i])))) ready = false;

@@ -967,6 +967,31 @@ TEST(JitMemory, LoadCompareAndBranchOnTheBaseTheGadgetBeforeLeftRunsAsQemuDoes) 
         "2: ldr w7, [x0, #24]\ncmp w3, w7\nb.ne 1b\n3:",
     };
     for (const char* m : more) insns.push_back(base + m);
+    // A run of register instructions whose member writing the load's base
+    // is not its last (it goes last, the others do not read it): a plain
+    // and a sign-extended index, negative, across the end of the page; and
+    // members that read the base and keep it in its place.
+    const char* runs[] = {
+        "and x10, x2, #0xff\nadd x11, x1, x10\nmov w6, #-3\nstr x3, [x1, #40]\nadd x9, x11, #8\nmov w14, w10\n"
+        "sxtw x12, w3\nldrb w0, [x9, w6, sxtw]\ncmp w0, w3\nb.{c} 9f\nmov x5, #1\n9:\nadd x4, x9, x14",
+        "and x10, x3, #0xf8\nmov x6, #2\nadd x9, x1, x10\nmov x14, x6\nldrh w0, [x9, x6]\ncmp w2, w0\nb.{c} 9f\n"
+        "mov x5, #1\n9:\nadd x4, x9, x14",
+        "mov x6, #1\nadd x9, x1, #4094\nmov x14, #3\nldrh w0, [x9, w6, sxtw]\ncmp w0, #0x80\nb.{c} 9f\nmov x5, #1\n9:",
+        "mov x6, #8\nadd x9, x1, #8\nadd x14, x9, #1\nldr x0, [x9, x6]\ncmp x0, x3\nb.{c} 9f\nmov x5, #1\n9:\n"
+        "add x4, x9, x14",
+    };
+    for (const char* r : runs)
+        for (const char* c : {"eq", "ne", "hs", "lt"}) {
+            std::string code = r;
+            code.replace(code.find("{c}"), 3, c);
+            insns.push_back(base + code);
+        }
+    // A hash chain's walk: the base recomputed from the link just loaded,
+    // the body repeated in its block.
+    insns.push_back(base +
+                    "and w10, w3, #0xff\nstrb w10, [x1, #29]\nmov w4, #4\nmov w6, #-1\nmov w13, #12\n"
+                    "1: add x9, x1, w4, uxth\nmov w14, w4\nsxtw x12, w6\nldrb w0, [x9, w6, sxtw]\ncmp w0, w10\n"
+                    "b.eq 2f\nadd w4, w4, #4\nsubs w13, w13, #1\nb.ne 1b\n2:\nadd x5, x4, x14");
     std::string d = difftest::run_family({"loadcmpfwd", insns, difftest::Values::Bits, 3, 23});
     EXPECT_EQ(d, "") << d;
 }
