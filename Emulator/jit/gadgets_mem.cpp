@@ -171,6 +171,91 @@ static GADGET(gadget_mem_size_step) {
     NEXT(1);
 }
 
+// A byte walk's load and the pair after it that folds the byte into a
+// running value, a byte hash's step:
+//
+//     ldrb  w15, [x13], #1
+//     eor   x8, x8, x15          (or ADD; 32- or 64-bit)
+//     mul   x8, x8, x12          (overwriting it, read only as its Rn)
+//
+// Apart, the byte waits for the load gadget's transfer and the running
+// value for its round trip through the register file on every byte.
+// [gadget][the load's word][A's word][B's word]: A's Rn is the loaded
+// register, its Rm the running value.  FwdH: the running value comes from
+// the value register, where the gadget before left it (the step before,
+// through the loop's compare-and-branch that hands it on), so the chain
+// from byte to byte is A and B alone.  The load faults with nothing done;
+// the slow member keeps the incoming value register for FwdH.
+template <unsigned A, bool FwdH>
+static inline uint64_t byte_fold_first(struct jit_frame* f, const uint64_t* w, uint64_t byte, uint64_t in) {
+    constexpr bool kSf = A == pair_ops::EOR64 || A == pair_ops::ADD64;
+    uint64_t h = FwdH ? in : f->cpu.regs[clean_reg_byte(w, 2)];
+    uint64_t r = A == pair_ops::EOR32 || A == pair_ops::EOR64 ? byte ^ h : byte + h;
+    return kSf ? r : (uint32_t)r;
+}
+
+template <unsigned A, unsigned B, bool FwdH>
+static GADGET(gadget_byte_fold_slow) {
+    const unsigned rn = RN;
+    uint64_t base = rsp(f, rn);
+    uint64_t v = 0;
+    if (!mem_read<1>(f, t, addr & GUEST_ADDR_MASK, &v)) return mem_fault(f, ip, t, 0);
+    f->cpu.regs[RT] = v;
+    wsp(f, rn, base + 1);
+    uint64_t r = byte_fold_first<A, FwdH>(f, ip + 1, v, value);
+    value = pair_ops::uop<B, true>(f, ip + 2, r);
+    NEXT(3);
+}
+
+template <unsigned A, unsigned B, bool FwdH>
+static GADGET(gadget_byte_fold) {
+    const unsigned rn = RN;
+    uint64_t base = rsp(f, rn);
+    void* p;
+    if (__builtin_expect(!tlb_fast<false, 1>(t, base, &p), 0))
+        [[clang::musttail]] return gadget_byte_fold_slow<A, B, FwdH>(GADGET_FREE f, ip, t, value, base SLOTS);
+    uint64_t v = *static_cast<const uint8_t*>(p);
+    f->cpu.regs[RT] = v;
+    wsp(f, rn, base + 1);
+    uint64_t r = byte_fold_first<A, FwdH>(f, ip + 1, v, value);
+    value = pair_ops::uop<B, true>(f, ip + 2, r);
+    NEXT(3);
+}
+
+template <unsigned A, bool FwdH>
+static uint64_t byte_fold_member(unsigned b) {
+    return b == pair_ops::MUL64 ? G(gadget_byte_fold<A, pair_ops::MUL64, FwdH>)
+                                : G(gadget_byte_fold<A, pair_ops::MUL32, FwdH>);
+}
+
+bool gen_byte_fold(struct gen_state* s, unsigned a, uint64_t a_word, unsigned b, uint64_t b_word) {
+    using namespace pair_ops;
+    if (!s->byte_step_end || s->size != s->byte_step_end || word_byte(&a_word, 1) != s->byte_step_rt) return false;
+    bool a_ok = a == EOR32 || a == EOR64 || a == ADD32 || a == ADD64;
+    // B's width is A's: a 64-bit product of a 32-bit sum would read bits
+    // the sum never wrote.
+    bool wide = a == EOR64 || a == ADD64;
+    if (!a_ok || b != (wide ? MUL64 : MUL32)) return false;
+    unsigned h = word_byte(&a_word, 2);
+    const uint64_t* load = &s->block->words[s->size - 1];
+    unsigned rn = word_byte(load, 1);
+    // The running value is the value register's where the load began with
+    // it there and the load writes neither it nor its own base over it.
+    bool fwd_h = h == s->byte_step_in && h != s->byte_step_rt && h != rn;
+    uint64_t member;
+    switch (a) {
+        case EOR32: member = fwd_h ? byte_fold_member<EOR32, true>(b) : byte_fold_member<EOR32, false>(b); break;
+        case EOR64: member = fwd_h ? byte_fold_member<EOR64, true>(b) : byte_fold_member<EOR64, false>(b); break;
+        case ADD32: member = fwd_h ? byte_fold_member<ADD32, true>(b) : byte_fold_member<ADD32, false>(b); break;
+        default: member = fwd_h ? byte_fold_member<ADD64, true>(b) : byte_fold_member<ADD64, false>(b); break;
+    }
+    s->block->words[s->size - 2] = member;
+    gen(s, a_word);
+    gen(s, b_word);
+    s->byte_step_end = 0;
+    return true;
+}
+
 template <unsigned Size, bool Store, int M>
 static GADGET(gadget_mem_simd_slow) {
     const unsigned rn = M == LIT ? 0 : RN;
@@ -2001,12 +2086,18 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
             if (!simd && kind == 1 && mode == OFF)
                 if (int r = try_fuse_load_cmp(s, OFF, size_log2, rt, OW(rt, rn, 0, imm9)); r >= 0) return r;
             unsigned fwd = simd || mode != OFF ? 0 : fwd_access(s, kind, rt, rn);
-            if (!simd && rt != 31 && mode == POST && imm9 == (int64_t)1 << size_log2)
+            bool step = !simd && rt != 31 && mode == POST && imm9 == (int64_t)1 << size_log2;
+            if (step)
                 gen(s, size_step_gadget(size_log2, kind));
             else
                 gen(s, fwd ? forwarded_gadget(OFF, size_log2, kind, fwd) : mode_gadget(mode, simd, size_log2, kind, rt != 31));
             gen(s, OW(rt, rn, 0, imm9));
             mark_loaded(s, simd, kind, rt, rn, mode);
+            if (step && size_log2 == 0 && kind == 1 && rt != rn) {
+                s->byte_step_end = s->size;
+                s->byte_step_rt = rt;
+                s->byte_step_in = s->fwd_reg;
+            }
             return 1;
         }
         unsigned m = (insn >> 10) & 3;

@@ -254,6 +254,8 @@ unsigned emit_pair(struct gen_state* s, decoded a, decoded b, unsigned incoming)
                           !(reads_rm(b.uop) && word_byte(&b.word, 2) == ard)
                       ? pair_over_member(a.uop, b.uop, in)
                       : nullptr;
+    // Folding what a byte walk's load just loaded, the pair joins the load.
+    if (over && in && gen_byte_fold(s, a.uop, a.word, b.uop, b.word)) return b.rd != 31 ? b.rd : GEN_NO_REG;
     gen(s, reinterpret_cast<uint64_t>(over ? over
                                       : in ? pair_in_member(a.uop, b.uop, fwd)
                                            : kPairs[(fwd ? UOP_COUNT * UOP_COUNT : 0) + a.uop * UOP_COUNT + b.uop]));

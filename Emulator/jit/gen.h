@@ -97,6 +97,14 @@ struct gen_state {
     uint64_t pending_word;
     uint32_t pending_index;
     uint64_t pending_member;
+    // The last byte walk's load emitted (a post-index LDRB stepping by
+    // one, Rt not its base): the block's size right after its words (0:
+    // none), its Rt, and the register the value register held when it
+    // began.  A pair folding the byte into a running value right after it
+    // joins it (gen_byte_fold).
+    uint32_t byte_step_end;
+    uint32_t byte_step_rt;
+    uint32_t byte_step_in;
     // The page of a PLT stub a call in the block runs in its place (0:
     // none); the block then lies within its first page.
     uint64_t stub_page;
@@ -227,6 +235,12 @@ bool gen_member_load(struct gen_state* state, const pair_ops::decoded& member, u
 bool gen_member_load_fits(struct gen_state* state, const pair_ops::decoded& member, uint64_t load_pc);
 // The same with a store at `store_pc` after the member.
 bool gen_member_store(struct gen_state* state, const pair_ops::decoded& member, uint64_t store_pc);
+// For the pair `a`, `b` (operand words as the pair gadgets take them, a's
+// Rn the register the value register holds) about to be emitted right
+// after a byte walk's load of that register: emits the load and the pair
+// as one gadget in place of the load's (true), when the pair folds the
+// byte into a running value that b overwrites; else nothing (false).
+bool gen_byte_fold(struct gen_state* state, unsigned a, uint64_t a_word, unsigned b, uint64_t b_word);
 // True for the load/store encodings that write memory and whose gadgets
 // leave the guest address in the address register (watched stores).
 bool gen_ldst_is_store(uint32_t insn);

@@ -378,6 +378,19 @@ TEST(JitMemory, PostIndexAccessesSteppingByTheirSizeRunAsQemuDoes) {
         // a byte hash over the end of the page, the loop's body repeated
         ("add x7, x1, #4000\nadd x7, x7, #90\nmov x6, #12\nmov x5, #0\n1: ldrb w4, [x7], #1\neor x5, x5, x4\n"
          "mul x5, x5, x3\nsubs x6, x6, #1\nb.ne 1b"),
+        // byte hashes folding each byte into a running value as compilers
+        // lay them out (the count's step between the load and the fold),
+        // 32-bit, ADD either way round, the product by the byte itself, a
+        // 64-bit product of a 32-bit fold, and a running value that is the
+        // base or the loaded register
+        ("add x7, x1, #8\nmov x6, #20\nmov x5, #0\n1: ldrb w4, [x7], #1\nsubs x6, x6, #1\neor x5, x5, x4\n"
+         "mul x5, x5, x3\nb.ne 1b"),
+        ("add x7, x1, #4000\nadd x7, x7, #90\nmov w6, #12\nmov w5, w3\n1: ldrb w4, [x7], #1\nsubs w6, w6, #1\n"
+         "add w5, w4, w5\nmul w5, w5, w2\nb.ne 1b"),
+        ("add x7, x1, #8\nmov x6, #9\n1: ldrb w4, [x7], #1\nadd x5, x5, x4\nmul x5, x5, x4\nsubs x6, x6, #1\nb.ne 1b"),
+        ("add x7, x1, #8\nmov x6, #9\n1: ldrb w4, [x7], #1\neor w5, w5, w4\nmul x5, x5, x3\nsubs x6, x6, #1\nb.ne 1b"),
+        "add x7, x1, #8\nldrb w4, [x7], #1\neor x7, x7, x4\nmul x7, x7, x3\nmov x6, x7",
+        "add x7, x1, #8\nldrb w4, [x7], #1\neor x4, x4, x4\nmul x4, x4, x3\nldrb w5, [x7], #1\neor x3, x3, x5\nmul x3, x3, x5",
         "add x7, x1, #16\nmov x6, #5\n1: ldr x4, [x7], #8\nstr x4, [x7, #24]\nsubs x6, x6, #1\nb.ne 1b\nldr x5, [x7, #24]",
         // steps that are not the size
         "add x7, x1, #24\nldrb w4, [x7], #2\nldrh w5, [x7], #1\nldr x6, [x7], #4\nldr w3, [x7], #-4",
