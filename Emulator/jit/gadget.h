@@ -254,18 +254,25 @@ static inline bool count_transfer_period(struct jit_frame* f) {
 }
 // Adds one transfer to the count; true when the period is over.
 static inline bool count_transfer(struct jit_frame* f) { return count_transfer_step(f) && count_transfer_period(f); }
+// The rare ends of a chained transfer to the successor-address word that
+// arrives in `addr`, out of line: a step of 64 transfers is over (counted
+// already), or the cpu was seen poked.  Each goes on with the transfer
+// when the period is not over and no poke is pending, else leaves the
+// block (code pointer addr, pc its start).  Written out in every gadget
+// that transfers, these paths made up a third or more of its code, and so
+// of the instruction-cache lines its neighbours in the hot layout need.
+#define TRANSFER_END_GADGET(name) __attribute__((noinline, visibility("hidden"))) GADGET(name)
+TRANSFER_END_GADGET(gadget_transfer_stepped);
+TRANSFER_END_GADGET(gadget_transfer_poked);
+// The transfer to a successor word that is not chained (it arrives in
+// `addr`): leaves to the loop at its guest address.
+TRANSFER_END_GADGET(gadget_transfer_unchained);
 #define COUNT_TRANSFER_OR_LEAVE_POKE(W, PokeEvery)                                              \
     do {                                                                                        \
-        bool step_ = count_transfer_step(f);                                                    \
-        if (__builtin_expect(step_ || ((PokeEvery) && *f->cpu.poke_flag_ptr), 0)) {            \
-            bool period_ = step_ && count_transfer_period(f);                                   \
-            if (period_ || *f->cpu.poke_flag_ptr) {                                             \
-                if (period_) f->periodic_exit = true;                                           \
-                f->cpu.pc = reinterpret_cast<const struct code_block*>((W) - CODE_BLOCK_HEADER)->start; \
-                f->exit_code_ptr = (W);                                                         \
-                return INT_NONE;                                                                \
-            }                                                                                   \
-        }                                                                                       \
+        if (__builtin_expect(count_transfer_step(f), 0))                                        \
+            [[clang::musttail]] return gadget_transfer_stepped(GADGET_FREE f, ip, t, value, (W) SLOTS); \
+        if ((PokeEvery) && __builtin_expect(*f->cpu.poke_flag_ptr != 0, 0))                     \
+            [[clang::musttail]] return gadget_transfer_poked(GADGET_FREE f, ip, t, value, (W) SLOTS); \
     } while (0)
 #define COUNT_TRANSFER_OR_LEAVE(W) COUNT_TRANSFER_OR_LEAVE_POKE(W, false)
 
@@ -283,11 +290,8 @@ static inline bool count_transfer(struct jit_frame* f) { return count_transfer_s
 #define SUCCESSOR_TRANSFER(word, site)                                                       \
     do {                                                                                     \
         uint64_t W_ = (word);                                                                \
-        if (__builtin_expect((W_ & SUCCESSOR_UNCHAINED) != 0, 0)) {                          \
-            f->cpu.pc = W_ & GUEST_ADDR_MASK;                                                \
-            f->exit_code_ptr = W_;                                                           \
-            return INT_NONE;                                                                 \
-        }                                                                                    \
+        if (__builtin_expect((W_ & SUCCESSOR_UNCHAINED) != 0, 0))                            \
+            [[clang::musttail]] return gadget_transfer_unchained(GADGET_FREE f, ip, t, value, W_ SLOTS); \
         auto* B_ = reinterpret_cast<struct code_block*>(W_ - CODE_BLOCK_HEADER);            \
         COUNT_TRANSFER_OR_LEAVE(W_);                                                         \
         f->last_block = B_;                                                                  \

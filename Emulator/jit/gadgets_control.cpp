@@ -53,6 +53,41 @@ GADGET(gadget_store_addr_to_reg) {
 // The successor transfer: the successor-address word arrives in `addr`.
 GADGET(gadget_transfer) { SUCCESSOR_TRANSFER(addr, 0); }
 
+// Leaves at the block whose words `W` names, which a transfer was about
+// to enter.
+static inline int64_t transfer_leave(struct jit_frame* f, uint64_t W, bool period) {
+    if (period) f->periodic_exit = true;
+    f->cpu.pc = reinterpret_cast<const struct code_block*>(W - CODE_BLOCK_HEADER)->start;
+    f->exit_code_ptr = W;
+    return INT_NONE;
+}
+
+// Enters the block whose words `W` names.
+#define TRANSFER_ENTER(W)                                                                   \
+    do {                                                                                    \
+        f->last_block = reinterpret_cast<struct code_block*>((W) - CODE_BLOCK_HEADER);      \
+        const uint64_t* words_ = reinterpret_cast<const uint64_t*>(W);                     \
+        Gadget first_ = reinterpret_cast<Gadget>(words_[0]);                                \
+        [[clang::musttail]] return first_(GADGET_FREE f, words_ + 1, t, value, (W) SLOTS); \
+    } while (0)
+
+TRANSFER_END_GADGET(gadget_transfer_stepped) {
+    bool period = count_transfer_period(f);
+    if (period || *f->cpu.poke_flag_ptr) return transfer_leave(f, addr, period);
+    TRANSFER_ENTER(addr);
+}
+
+TRANSFER_END_GADGET(gadget_transfer_poked) {
+    if (*f->cpu.poke_flag_ptr) return transfer_leave(f, addr, false);
+    TRANSFER_ENTER(addr);
+}
+
+TRANSFER_END_GADGET(gadget_transfer_unchained) {
+    f->cpu.pc = addr & GUEST_ADDR_MASK;
+    f->exit_code_ptr = addr;
+    return INT_NONE;
+}
+
 #define TRANSFER(word) TRANSFER_AT(word, 0)
 // A second transfer site in the same gadget (the other branch direction).
 #define TRANSFER_AT(word, site)                                        \
