@@ -66,18 +66,24 @@ enum Uop : unsigned {
 // parse rows gained 3-6 % but the interpreter and shell-loop rows lost
 // 4-6 %.
 //
-// Byte 1 is shifted down in an asm statement: left to itself the compiler
-// picks it out through a high-byte register (%ah, %bh), and a second such
-// pick in the gadget then needs %bh, a callee-saved register pushed and
-// popped on every run.
+// Byte 1 is picked out of %ah into %ecx in an asm statement, one host
+// instruction where a shift and a zero-extension take two: left to
+// itself the compiler picks high bytes out of any register that has one,
+// and a second such pick in the gadget then needs %bh, a callee-saved
+// register pushed and popped on every run.  The pick is 64 bits wide, so
+// the register index needs no further zero-extension.
 template <bool Whole = false>
-inline unsigned rbyte(const uint64_t* w, unsigned k) {
+inline uint64_t rbyte(const uint64_t* w, unsigned k) {
     if constexpr (!Whole) {
         return word_byte(w, k);
     } else {
         uint64_t v = w[0];
-        if (k == 1) __asm__("shr $8, %0" : "+r"(v));
-        else v >>= 8 * k;
+        if (k == 1) {
+            uint64_t r;
+            __asm__("movzbl %h1, %k0" : "=c"(r) : "a"(v));
+            return r;
+        }
+        v >>= 8 * k;
         return (unsigned)v & 0xff;
     }
 }
