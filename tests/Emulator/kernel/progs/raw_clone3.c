@@ -59,7 +59,10 @@ static void run_one(long (*make)(void), unsigned long tls) {
     line("parent tid written", child_tid == tid);
     word = 2;
     sc(SYS_futex, &word, 1, 1, 0, 0, 0);
-    while (child_tid != 0) sc(SYS_futex, &child_tid, 0, (long)child_tid, 0, 0, 0);
+    // The word is read once per round: read again for the futex's expected
+    // value, it could already be 0 from the exit, and the wait would then
+    // sleep past the only wake.
+    for (int seen; (seen = child_tid) != 0;) sc(SYS_futex, &child_tid, 0, (long)seen, 0, 0, 0);
     line("thread ended", child_tid);
 }
 

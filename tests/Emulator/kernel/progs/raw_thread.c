@@ -54,7 +54,9 @@ int main(void) {
     word = 2;
     sc(SYS_futex, &word, 1, 1, 0, 0, 0);
     // The kernel clears child_tid and wakes it when the thread ends.
-    while (child_tid != 0) sc(SYS_futex, &child_tid, 0, (long)child_tid, 0, 0, 0);
+    // Read once per round (see raw_clone3.c): a second read could see the
+    // exit's 0 and wait past the only wake.
+    for (int seen; (seen = child_tid) != 0;) sc(SYS_futex, &child_tid, 0, (long)seen, 0, 0, 0);
     line("thread ended", child_tid);
     line("same process", sc(SYS_getpid) == sc(SYS_gettid));
     return 0;
