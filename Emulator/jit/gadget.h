@@ -213,11 +213,18 @@ static inline bool mem_write(struct jit_frame* f, struct tlb* t, uint64_t a, con
 
 // Counts one chained transfer to the successor-address word `W` (the words
 // of a block) and leaves the block (code pointer W, pc its start) when the
-// count reaches a multiple of 1024 or the cpu was poked.  The low 32 bits
-// count chained transfers in steps of 2^26, so that they wrap to zero every
-// 64 of them: one add to memory both counts and tells whether a step of 64
-// is over (a 32-bit add leaves the high half alone).  The high half counts
-// those steps; every 16th ends the period.
+// count reaches a multiple of kTransferPeriod or the cpu was poked.  The
+// low 32 bits count chained transfers in steps of 2^26, so that they wrap
+// to zero every 64 of them: one add to memory both counts and tells whether
+// a step of 64 is over (a 32-bit add leaves the high half alone).  The high
+// half counts those steps; every kTransferPeriodSteps-th ends the period.
+//
+// The period only bounds how long chained code runs without the kernel
+// seeing it: everything that needs the thread sooner (signals, stops,
+// exits) pokes it.  A round trip through the kernel costs some 1,700 host
+// instructions, a few per cent of the guest's time when it came every
+// 1,024 transfers; every 8,192 it is a fraction of one per cent, and the
+// stop still comes well within a millisecond.
 //
 // The poke flag is read only when a step of 64 is over, which keeps its two
 // dependent loads off every transfer: a poke is seen at most 63 transfers
@@ -229,6 +236,9 @@ static inline bool mem_write(struct jit_frame* f, struct tlb* t, uint64_t a, con
 // unchained and missed transfers, the gadgets that leave), or the loop takes
 // it from `last_block` (faults).  Only this exit reads the block's header.
 constexpr uint32_t kTransferStep = 1u << 26;
+constexpr uint32_t kTransferPeriodSteps = 128;
+constexpr uint32_t kTransferPeriod = 64 * kTransferPeriodSteps;
+static_assert((kTransferPeriodSteps & (kTransferPeriodSteps - 1)) == 0);
 // Adds one transfer to the count; true when a step of 64 is over.
 static inline bool count_transfer_step(struct jit_frame* f) {
 #if defined(__x86_64__)
@@ -250,7 +260,7 @@ static inline bool count_transfer_period(struct jit_frame* f) {
     memcpy(&steps, reinterpret_cast<const char*>(&f->cpu.dispatch_count) + 4, 4);
     steps += 1;
     memcpy(reinterpret_cast<char*>(&f->cpu.dispatch_count) + 4, &steps, 4);
-    return (steps & 15) == 0;
+    return (steps & (kTransferPeriodSteps - 1)) == 0;
 }
 // Adds one transfer to the count; true when the period is over.
 static inline bool count_transfer(struct jit_frame* f) { return count_transfer_step(f) && count_transfer_period(f); }

@@ -974,11 +974,11 @@ new_insn: add x20, x20, #50
     }
 }
 
-// 300000 iterations of one block that branches back to itself.
+// 2400000 iterations of one block that branches back to itself.
 const char* const kCountdownLoop = R"(
         .text
         .global _start
-_start: ldr x0, =300000
+_start: ldr x0, =2400000
 loop:   subs x0, x0, #1
         b.ne loop
         mov x8, #93
@@ -996,7 +996,7 @@ TEST(JitBlockCache, ChainedLoopStillStopsPeriodically) {
     EXPECT_EQ(r.error, "");
     // The block repeats the loop's body, so one chained transfer closes
     // GEN_LOOP_COPIES iterations.
-    EXPECT_GE(stops, int(300000 / (GEN_LOOP_COPIES * 1024)) - 2);
+    EXPECT_GE(stops, int(2400000 / (GEN_LOOP_COPIES * kTransferPeriod)) - 2);
 }
 
 TEST(JitBlockCache, AFaultInABlockEnteredByAChainedTransferNamesItsBlockAndInstruction) {
@@ -1071,7 +1071,7 @@ far:    add x1, x1, #1
     });
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.exit_code, (300000 - 1) & 0xff);
-    EXPECT_GE(stops, 300000 * 2 / 1024 - 2);
+    EXPECT_GE(stops, int(300000 * 2 / kTransferPeriod) - 2);
     EXPECT_EQ(elsewhere, 0);
 }
 
@@ -1592,14 +1592,14 @@ TEST(JitBlockCache, APeriodicStopInALoopSeesTheFlagsOfItsLastCompare) {
     // The body is too long to repeat and neither reads nor writes the
     // flags, so going round, the loop's member leaves its compare's
     // operands instead of the flags: the stops and the exit must still see
-    // the flags of the last pass's compare.  Counting down from 100000 to
-    // -100000, the compare's carry is clear in the first half and set in
+    // the flags of the last pass's compare.  Counting down from 800000 to
+    // -800000, the compare's carry is clear in the first half and set in
     // the second, so flags kept from an earlier pass show.
     Loaded l(R"(
         .text
         .global _start
-_start: ldr x0, =100000
-        ldr x10, =-100000
+_start: ldr x0, =800000
+        ldr x10, =-800000
         mov x1, #0
         mov x2, #5
 loop:   add x1, x1, x2
@@ -1626,7 +1626,7 @@ loop:   add x1, x1, x2
         svc #0
     )");
     ASSERT_TRUE(l.ok);
-    constexpr uint64_t limit = (uint64_t)-100000;
+    constexpr uint64_t limit = (uint64_t)-800000;
     auto flags_of = [](uint64_t x) {
         uint64_t d = x - limit;
         bool v = (int64_t)((x ^ limit) & (x ^ d)) < 0;
