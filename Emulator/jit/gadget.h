@@ -140,8 +140,11 @@ static inline void* tlb_probe(struct tlb* t, uint64_t a) {
 // entry of its own, which never holds it (consecutive pages, and the page
 // of an access at the very top of the address space and page 0 that its
 // last byte wraps to, have entries apart).
-template <bool Write, unsigned N>
-static inline bool tlb_fast(struct tlb* t, uint64_t a, void** host) {
+//
+// tlb_probe gives the entry an access of N bytes at `a` looks at and the
+// tag that entry must hold for the access.
+template <unsigned N>
+static inline const struct tlb_entry* tlb_probe(struct tlb* t, uint64_t a, uint64_t* tag) {
     // The last byte's address is one LEA from the address, not a copy and
     // an add (moves between registers are not free on every host) nor a
     // second sum of the address's parts.
@@ -155,9 +158,13 @@ static inline bool tlb_fast(struct tlb* t, uint64_t a, void** host) {
     // stale_mask is read as one plain aligned load (other threads store it
     // atomically), which the compiler folds into the OR; an atomic load
     // would take an instruction of its own.
-    uint64_t tag = (last & ~0xfffull) | *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
-    const struct tlb_entry* e =
-        reinterpret_cast<const struct tlb_entry*>(reinterpret_cast<const char*>(t->entries) + tlb_index_bytes(a));
+    *tag = (last & ~0xfffull) | *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
+    return reinterpret_cast<const struct tlb_entry*>(reinterpret_cast<const char*>(t->entries) + tlb_index_bytes(a));
+}
+template <bool Write, unsigned N>
+static inline bool tlb_fast(struct tlb* t, uint64_t a, void** host) {
+    uint64_t tag;
+    const struct tlb_entry* e = tlb_probe<N>(t, a, &tag);
     if ((Write ? e->write_tag : e->read_tag) != tag) return false;
     *host = reinterpret_cast<void*>(a + e->host_offset);
     return true;
@@ -169,16 +176,8 @@ static inline bool tlb_fast(struct tlb* t, uint64_t a, void** host) {
 // which leaves the store to its own probe.
 template <unsigned N>
 static inline bool tlb_fast_read_write(struct tlb* t, uint64_t a, void** host) {
-    uint64_t last;
-#if defined(__x86_64__)
-    __asm__("lea %c2(%1), %0" : "=r"(last) : "r"(a), "i"(N - 1));
-#else
-    last = a + (N - 1);
-    __asm__("" : "+r"(last));
-#endif
-    uint64_t tag = (last & ~0xfffull) | *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
-    const struct tlb_entry* e =
-        reinterpret_cast<const struct tlb_entry*>(reinterpret_cast<const char*>(t->entries) + tlb_index_bytes(a));
+    uint64_t tag;
+    const struct tlb_entry* e = tlb_probe<N>(t, a, &tag);
     if (e->read_tag != tag || e->write_tag != tag) return false;
     *host = reinterpret_cast<void*>(a + e->host_offset);
     return true;

@@ -320,6 +320,19 @@ static GADGET(gadget_switch) {
 // compare's flags are written as it writes them.  A load that cannot be
 // done leaves to the loop at the load with the compare done, where the
 // switch runs on its own and a fault names the load.
+// The joined range check on the switch's index x: the compare's flags,
+// and the default's successor word above the bound (a macro: the transfer
+// must be a tail call of the gadget itself).
+#define CHECKED_SWITCH_RANGE(x)                                                                             \
+    do {                                                                                                    \
+        uint64_t n_ = ip[0] >> 48;                                                                          \
+        uint32_t nzcv_;                                                                                     \
+        sub_flags<Sf>(x, n_, &nzcv_);                                                                       \
+        f->cpu.nzcv = nzcv_;                                                                                \
+        if (__builtin_expect((Sf ? x : (uint32_t)x) > n_, 0))                                               \
+            SUCCESSOR_TRANSFER(__atomic_load_n(&ip[3], __ATOMIC_RELAXED), 2);                               \
+    } while (0)
+
 template <unsigned Size, unsigned Shift, bool Signed, bool Dead>
 static GADGET(gadget_checked_switch_slow) {
     uint64_t m = (uint32_t)f->cpu.regs[clean_reg_byte(ip, 2)];
@@ -334,11 +347,7 @@ static GADGET(gadget_checked_switch_slow) {
 template <unsigned Size, unsigned Shift, bool Signed, bool Sf, bool Dead>
 static GADGET(gadget_checked_switch) {
     uint64_t x = f->cpu.regs[clean_reg_byte(ip, 2)];
-    uint64_t n = ip[0] >> 48;
-    uint32_t nzcv;
-    sub_flags<Sf>(x, n, &nzcv);
-    f->cpu.nzcv = nzcv;
-    if (__builtin_expect((Sf ? x : (uint32_t)x) > n, 0)) SUCCESSOR_TRANSFER(__atomic_load_n(&ip[3], __ATOMIC_RELAXED), 2);
+    CHECKED_SWITCH_RANGE(x);
     uint64_t m = (uint32_t)x;
     uint64_t a = rsp(f, clean_reg_byte(ip, 1)) + (m << Shift);
     void* p;
@@ -387,11 +396,7 @@ static GADGET(gadget_reload_switch_base_slow) {
 template <unsigned Size, unsigned Shift, bool Signed, bool Sf, bool Dead>
 static GADGET(gadget_reload_switch) {
     uint64_t x = f->cpu.regs[clean_reg_byte(ip, 2)];
-    uint64_t n = ip[0] >> 48;
-    uint32_t nzcv;
-    sub_flags<Sf>(x, n, &nzcv);
-    f->cpu.nzcv = nzcv;
-    if (__builtin_expect((Sf ? x : (uint32_t)x) > n, 0)) SUCCESSOR_TRANSFER(__atomic_load_n(&ip[3], __ATOMIC_RELAXED), 2);
+    CHECKED_SWITCH_RANGE(x);
     uint64_t ra = rsp(f, clean_reg_byte(ip + 4, 0)) + word_hi32(ip + 4);
     void* p;
     if (__builtin_expect(!tlb_fast<false, 8>(t, ra, &p), 0))
@@ -407,29 +412,30 @@ static GADGET(gadget_reload_switch) {
     memcpy(&v, p, Size);
     SWITCH_TAIL(v, m, 5);
 }
+#undef CHECKED_SWITCH_RANGE
 #undef SWITCH_TAIL
 
+// The members of a range-checked switch family, by [size_log2 & 1][scaled]
+// [sign][sf][dead]; a byte table has no scaled form, so both take the
+// unscaled one.
+#define CS(N, S, H, X, F) {G(N<S, H, X, F, false>), G(N<S, H, X, F, true>)}
+#define CSF(N, S, H, X) {CS(N, S, H, X, false), CS(N, S, H, X, true)}
+#define CHECKED_SWITCH_MEMBERS(N)                                                   \
+    {{{CSF(N, 1, 0, false), CSF(N, 1, 0, true)}, {CSF(N, 1, 0, false), CSF(N, 1, 0, true)}}, \
+     {{CSF(N, 2, 0, false), CSF(N, 2, 0, true)}, {CSF(N, 2, 1, false), CSF(N, 2, 1, true)}}}
+
 uint64_t reload_switch_gadget(unsigned size_log2, bool scaled, bool sign, bool sf, bool dead) {
-#define CS(S, H, X, F) {G(gadget_reload_switch<S, H, X, F, false>), G(gadget_reload_switch<S, H, X, F, true>)}
-#define CSF(S, H, X) {CS(S, H, X, false), CS(S, H, X, true)}
-    static const uint64_t members[2][2][2][2][2] = {
-        {{CSF(1, 0, false), CSF(1, 0, true)}, {CSF(1, 0, false), CSF(1, 0, true)}},
-        {{CSF(2, 0, false), CSF(2, 0, true)}, {CSF(2, 1, false), CSF(2, 1, true)}}};
-#undef CSF
-#undef CS
+    static const uint64_t members[2][2][2][2][2] = CHECKED_SWITCH_MEMBERS(gadget_reload_switch);
     return members[size_log2 & 1][scaled][sign][sf][dead];
 }
 
 uint64_t checked_switch_gadget(unsigned size_log2, bool scaled, bool sign, bool sf, bool dead) {
-#define CS(S, H, X, F) {G(gadget_checked_switch<S, H, X, F, false>), G(gadget_checked_switch<S, H, X, F, true>)}
-#define CSF(S, H, X) {CS(S, H, X, false), CS(S, H, X, true)}
-    static const uint64_t members[2][2][2][2][2] = {
-        {{CSF(1, 0, false), CSF(1, 0, true)}, {CSF(1, 0, false), CSF(1, 0, true)}},
-        {{CSF(2, 0, false), CSF(2, 0, true)}, {CSF(2, 1, false), CSF(2, 1, true)}}};
-#undef CSF
-#undef CS
+    static const uint64_t members[2][2][2][2][2] = CHECKED_SWITCH_MEMBERS(gadget_checked_switch);
     return members[size_log2 & 1][scaled][sign][sf][dead];
 }
+#undef CHECKED_SWITCH_MEMBERS
+#undef CSF
+#undef CS
 
 uint64_t switch_gadget(unsigned size_log2, bool scaled, bool sign, bool dead) {
 #define SW(S, H, X) {G(gadget_switch<S, H, X, false>), G(gadget_switch<S, H, X, true>)}
