@@ -276,13 +276,21 @@ TRANSFER_END_GADGET(gadget_transfer_poked);
 // The transfer to a successor word that is not chained (it arrives in
 // `addr`): leaves to the loop at its guest address.
 TRANSFER_END_GADGET(gadget_transfer_unchained);
-#define COUNT_TRANSFER_OR_LEAVE_POKE(W, PokeEvery)                                              \
+// `rare` runs before either rare end, which may leave: state the guest
+// can see that the gadget keeps only while it stays in translated code
+// (a loop's flags) is written there.
+#define COUNT_TRANSFER_OR_LEAVE_POKE_RARE(W, PokeEvery, rare)                                    \
     do {                                                                                        \
-        if (__builtin_expect(count_transfer_step(f), 0))                                        \
+        if (__builtin_expect(count_transfer_step(f), 0)) {                                      \
+            rare;                                                                               \
             [[clang::musttail]] return gadget_transfer_stepped(GADGET_FREE f, ip, t, value, (W) SLOTS); \
-        if ((PokeEvery) && __builtin_expect(*f->cpu.poke_flag_ptr != 0, 0))                     \
+        }                                                                                       \
+        if ((PokeEvery) && __builtin_expect(*f->cpu.poke_flag_ptr != 0, 0)) {                   \
+            rare;                                                                               \
             [[clang::musttail]] return gadget_transfer_poked(GADGET_FREE f, ip, t, value, (W) SLOTS); \
+        }                                                                                       \
     } while (0)
+#define COUNT_TRANSFER_OR_LEAVE_POKE(W, PokeEvery) COUNT_TRANSFER_OR_LEAVE_POKE_RARE(W, PokeEvery, (void)0)
 #define COUNT_TRANSFER_OR_LEAVE(W) COUNT_TRANSFER_OR_LEAVE_POKE(W, false)
 
 // The successor transfer to the successor-address word `word`, expanded

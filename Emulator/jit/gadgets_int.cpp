@@ -476,6 +476,11 @@ static GADGET(gadget_dp3) {
 // loop; going round (or on to the next copy), the member leaves its
 // operands for the loop to compute the flags from should the block return
 // to it before a member runs again.
+// Deferred with Flagless (a loop member only): nothing before the compare
+// can leave the block at all (register-only instructions), so the flags of
+// a pass that goes round are never seen: the next pass overwrites them
+// before anything could look.  Only the rare ends of the transfer, which
+// may leave, leave the operands for the loop.
 template <unsigned Cond, bool Sf, bool Imm, bool Subs = false, bool Fast = false, bool FwdN = false, bool Loop = false,
           bool FwdM = false, bool Stay = false, bool Flagless = false, bool Deferred = false>
 static GADGET(gadget_fused_cmp_bcond) {
@@ -505,8 +510,8 @@ static GADGET(gadget_fused_cmp_bcond) {
         if (__builtin_expect(compare_holds<Sf, Cond>(a, b), 1)) {
             uint64_t L = __atomic_load_n(&ip[1], __ATOMIC_RELAXED);
             if (__builtin_expect(L == reinterpret_cast<uint64_t>(f->last_block) + CODE_BLOCK_HEADER, 1)) {
-                defer_compare_flags<Sf>(f, a, b);
-                COUNT_TRANSFER_OR_LEAVE_POKE(L, true);
+                if (!Flagless) defer_compare_flags<Sf>(f, a, b);
+                COUNT_TRANSFER_OR_LEAVE_POKE_RARE(L, true, if (Flagless) defer_compare_flags<Sf>(f, a, b));
                 const uint64_t* again = reinterpret_cast<const uint64_t*>(L);
                 Gadget head = reinterpret_cast<Gadget>(again[0]);
                 [[clang::musttail]] return head(GADGET_FREE f, again + 1, t, value, L SLOTS);
@@ -516,7 +521,7 @@ static GADGET(gadget_fused_cmp_bcond) {
         if (compare_holds<Sf, Cond>(a, b)) SUCCESSOR_TRANSFER(__atomic_load_n(&ip[1], __ATOMIC_RELAXED), 0);
         SUCCESSOR_TRANSFER(__atomic_load_n(&ip[2], __ATOMIC_RELAXED), 1);
     }
-    if (Flagless) {
+    if (Flagless && Stay) {
         if (Subs) f->cpu.regs[RD] = Sf ? a - b : (uint32_t)(a - b);
         if (__builtin_expect(compare_holds<Sf, Cond>(a, b), 1)) NEXT(2);
         uint32_t nzcv;
@@ -549,8 +554,8 @@ template <bool Sf, bool Imm, bool Subs, bool Fast, bool FwdN, bool Loop, bool Fw
           bool Deferred>
 static uint64_t fused_member(unsigned cond) {
     constexpr bool used = !(Fast && Imm && !FwdN) && !(FwdN && !Fast) &&
-                          !(FwdM && (Imm || !Fast || FwdN || Loop || Stay)) && !(Loop && Stay) && !(Flagless && !Stay) &&
-                          !(Deferred && ((!Loop && !Stay) || Flagless));
+                          !(FwdM && (Imm || !Fast || FwdN || Stay)) && !(Loop && Stay) &&
+                          !(Flagless && !Stay && !(Loop && Deferred)) && !(Deferred && ((!Loop && !Stay) || (Flagless && Stay)));
     if constexpr (!used) {
         return 0;
     } else {
@@ -710,14 +715,17 @@ static int try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word,
         stay = true;
         if (!gen_goes_on_at_target(s, branch_pc, branch_pc + off)) cond ^= 1;
     }
-    // A loop or stay member takes no forwarded Rm.
-    bool fwdm_used = fwdm && !loop && !stay;
+    // A stay member takes no forwarded Rm.
+    bool fwdm_used = fwdm && !stay;
     bool fast_member = fwdn || (fast && !imm) || fwdm_used;
     // (A loop copy's member: stay without side.)
-    bool deferred = (loop || (stay && !side)) && gen_loop_flags_deferred(s, s->insn_ip);
+    bool stays_in = false;
+    bool deferred = (loop || (stay && !side)) && gen_loop_flags_deferred(s, s->insn_ip, &stays_in);
+    // A loop member whose body cannot leave writes its flags only leaving.
+    bool loop_flagless = loop && deferred && stays_in;
     unsigned choices = (unsigned)sf | (unsigned)imm << 1 | (unsigned)subs << 2 | (unsigned)fast_member << 3 |
                        (unsigned)fwdn << 4 | (unsigned)loop << 5 | (unsigned)fwdm_used << 6 | (unsigned)stay << 7 |
-                       (unsigned)deferred << 9;
+                       (unsigned)loop_flagless << 8 | (unsigned)deferred << 9;
     if (stay && deferred) {
         s->deferred_index[s->deferred_copies] = s->size;
         s->deferred_plain[s->deferred_copies++] = fused_pick(choices & ~(1u << 9), cond);

@@ -592,6 +592,26 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
                 break;
             }
     }
+    // The same for a compare right after the run: the member writing one
+    // of its registers goes last where nothing after it in the run depends
+    // on it (what comes before it goes first anyway), and the compare takes
+    // that register from the value register (a loop's `add x9, x9, #1`
+    // scheduled early by the compiler, before its `cmp x14, x9`).
+    uint32_t compare;
+    if (late == kRunMax && gen_peek_next_insn(s->insn_ip + 4 * insns, s->tlb, &compare) &&
+        ((compare & 0x7f80001f) == 0x7100001f || (compare & 0x7fe0fc1f) == 0x6b00001f)) {
+        uint64_t operands = 1ull << ((compare >> 5) & 31);
+        if ((compare & 0x7f80001f) != 0x7100001f) operands |= 1ull << ((compare >> 16) & 31);
+        operands &= ~(1ull << 31);
+        for (unsigned j = count; j-- > 0;)
+            if (wr[j] & operands) {
+                late = j;
+                if (s->fwd_reg != GEN_NO_REG && (rd[j] >> s->fwd_reg & 1)) late = kRunMax;
+                for (unsigned i = j + 1; i < count; i++)
+                    if ((rd[i] & wr[j]) || (wr[i] & (rd[j] | wr[j]))) late = kRunMax;
+                break;
+            }
+    }
     // Members still to place: one may go next once every earlier member it
     // depends on (it reads what that writes, writes what that reads or
     // writes) is placed.

@@ -265,11 +265,13 @@ static bool keeps_flags(uint32_t insn, uint64_t pc) {
     return false;
 }
 
-bool gen_loop_flags_deferred(const struct gen_state* s, uint64_t compare_pc) {
+bool gen_loop_flags_deferred(const struct gen_state* s, uint64_t compare_pc, bool* stays_in) {
+    if (stays_in) *stays_in = false;
     // A copy whose member wrote the flags would leave the deferred ones
     // of the copy before it behind.
     if (g_trace_highbits || s->loop_copies != s->deferred_copies || s->side_count || s->side_slots) return false;
     uint64_t at = s->block->start;
+    bool register_only = true;
     for (unsigned n = 0; n < 512 && at != compare_pc; n++) {
         uint32_t insn;
         if (!gen_peek_next_insn(at, s->tlb, &insn)) return false;
@@ -278,9 +280,14 @@ bool gen_loop_flags_deferred(const struct gen_state* s, uint64_t compare_pc) {
             continue;
         }
         if (!keeps_flags(insn, at)) return false;
+        // (The pairable members: they cannot fault or leave.)
+        pair_ops::decoded d;
+        if (!pair_ops::classify(insn, at, &d)) register_only = false;
         at += 4;
     }
-    return at == compare_pc;
+    if (at != compare_pc) return false;
+    if (stays_in) *stays_in = register_only;
+    return true;
 }
 
 void gen_stay_member(struct gen_state* s, uint64_t member, uint64_t flagless, uint64_t continue_at) {

@@ -212,8 +212,11 @@ uint64_t gen_flags_overwritten_at(const struct gen_state* state, uint64_t at);
 // should the block return to it first).  That is when the body runs from
 // the block's start straight to the compare, none of it reads or writes
 // the flags or leaves the block (faults return to the loop), and every
-// copy before left its flags so too.
-bool gen_loop_flags_deferred(const struct gen_state* state, uint64_t compare_pc);
+// copy before left its flags so too.  *stays_in (when given) tells whether
+// nothing in the body can leave the block even by a fault (register-only
+// instructions alone): no one then sees the flags of a pass that goes
+// round.
+bool gen_loop_flags_deferred(const struct gen_state* state, uint64_t compare_pc, bool* stays_in = nullptr);
 
 // Class decoders: 1 = the block may continue, 0 = it ends here.
 int gen_dp_imm(struct gen_state* state, uint32_t insn);

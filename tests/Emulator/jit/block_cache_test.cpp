@@ -1591,17 +1591,24 @@ _start: sub sp, sp, #16
 TEST(JitBlockCache, APeriodicStopInALoopSeesTheFlagsOfItsLastCompare) {
     // The body is too long to repeat and neither reads nor writes the
     // flags, so going round, the loop's member leaves its compare's
-    // operands instead of the flags: the stops and the exit must still see
-    // the flags of the last pass's compare.  Counting down from 800000 to
-    // -800000, the compare's carry is clear in the first half and set in
-    // the second, so flags kept from an earlier pass show.
-    Loaded l(R"(
+    // operands instead of the flags (or, with nothing in the body that can
+    // leave the block, writes nothing, leaving the operands only where the
+    // transfer may leave): the stops and the exit must still see the flags
+    // of the last pass's compare.  Counting down from 800000 to -800000,
+    // the compare's carry is clear in the first half and set in the
+    // second, so flags kept from an earlier pass show.  The body is
+    // register-only, or has a load that could fault.
+    for (const char* access : {"add x5, x5, x4", "ldr x5, [sp]"}) {
+        SCOPED_TRACE(access);
+        Loaded l(std::string(R"(
         .text
         .global _start
 _start: ldr x0, =800000
         ldr x10, =-800000
         mov x1, #0
         mov x2, #5
+        mov x5, #0
+        str x5, [sp, #-16]!
 loop:   add x1, x1, x2
         eor x3, x1, x2, ror #7
         add x2, x3, x1, lsl #2
@@ -1615,6 +1622,7 @@ loop:   add x1, x1, x2
         eor x1, x1, x3
         add x3, x3, #5
         orr x4, x3, x1
+        )") + access + R"(
         eor x2, x2, x4, lsr #5
         sub x0, x0, #1
         add x1, x1, x4
@@ -1625,28 +1633,83 @@ loop:   add x1, x1, x2
         mov x8, #93
         svc #0
     )");
-    ASSERT_TRUE(l.ok);
-    constexpr uint64_t limit = (uint64_t)-800000;
-    auto flags_of = [](uint64_t x) {
-        uint64_t d = x - limit;
-        bool v = (int64_t)((x ^ limit) & (x ^ d)) < 0;
-        return ((int64_t)d < 0 ? NZCV_N : 0u) | (d == 0 ? NZCV_Z : 0u) | (x >= limit ? NZCV_C : 0u) |
-               (v ? NZCV_V : 0u);
+        ASSERT_TRUE(l.ok);
+        constexpr uint64_t limit = (uint64_t)-800000;
+        auto flags_of = [](uint64_t x) {
+            uint64_t d = x - limit;
+            bool v = (int64_t)((x ^ limit) & (x ^ d)) < 0;
+            return ((int64_t)d < 0 ? NZCV_N : 0u) | (d == 0 ? NZCV_Z : 0u) | (x >= limit ? NZCV_C : 0u) |
+                   (v ? NZCV_V : 0u);
+        };
+        int stops = 0, carry = 0, wrong = 0;
+        uint64_t wrong_at = 0;
+        guest::Result r = guest::run(l.p, [&](int irq, cpu_state& cpu) {
+            if (irq != INT_TIMER) return false;
+            stops++;
+            if (cpu.nzcv & NZCV_C) carry++;
+            if (cpu.nzcv != flags_of(cpu.regs[0])) wrong++, wrong_at = cpu.regs[0];
+            return false;
+        });
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(r.exit_code, 6);  // Z and C: the last compare found the limit
+        EXPECT_GE(stops, 100);
+        EXPECT_GT(carry, 0);
+        EXPECT_EQ(wrong, 0) << "x0 " << (int64_t)wrong_at;
+    }
+}
+
+TEST(JitBlockCache, ALoopsCompareTakesItsCounterStepFromTheRunBeforeIt) {
+    // Compilers schedule a loop's counter step early among the body's
+    // register-only work; the run puts it last where nothing after it
+    // depends on it, and the closing compare takes the counter from the
+    // value register.  Each form as Rn or Rm, 32- and 64-bit, with a reader
+    // of the counter before the step (it keeps its old value), the counter
+    // in the loop's other compare operand, and steps that must stay in
+    // place (read or written again after it).  Registers and flags go out
+    // and must match qemu's.
+    const char* steps[] = {
+        "add x9, x9, #1\n eor w3, w0, w8\n add w6, w8, w3\n cmp x14, x9\n b.gt loop",
+        "add x9, x9, #1\n eor w3, w0, w8\n add w6, w8, w3\n cmp x9, x14\n b.lt loop",
+        "add w9, w9, #3\n eor w3, w0, w8\n add w6, w8, w3\n cmp w14, w9\n b.hi loop",
+        "add w6, w8, w9\n add x9, x9, #1\n eor w3, w0, w6\n cmp x14, x9\n b.gt loop",
+        "add x9, x9, #1\n eor w3, w0, w8\n add w6, w9, w3\n cmp x14, x9\n b.gt loop",
+        "add x9, x9, #1\n eor w3, w0, w8\n sub x9, x9, #0\n cmp x14, x9\n b.gt loop",
+        "sub x14, x14, #1\n eor w3, w0, w8\n add w6, w8, w3\n cmp x14, x9\n b.gt loop",
     };
-    int stops = 0, carry = 0, wrong = 0;
-    uint64_t wrong_at = 0;
-    guest::Result r = guest::run(l.p, [&](int irq, cpu_state& cpu) {
-        if (irq != INT_TIMER) return false;
-        stops++;
-        if (cpu.nzcv & NZCV_C) carry++;
-        if (cpu.nzcv != flags_of(cpu.regs[0])) wrong++, wrong_at = cpu.regs[0];
-        return false;
-    });
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.exit_code, 6);  // Z and C: the last compare found the limit
-    EXPECT_GE(stops, 100);
-    EXPECT_GT(carry, 0);
-    EXPECT_EQ(wrong, 0) << "x0 " << (int64_t)wrong_at;
+    for (const char* step : steps) {
+        SCOPED_TRACE(step);
+        std::string src = std::string(R"(
+        .text
+        .global _start
+_start: mov x14, #3000
+        mov x9, #0
+        mov w0, #0x1234
+        mov w8, #0x77
+        mov x6, #5
+loop:   ror w0, w0, #3
+        add w8, w8, w6
+        )") + step + R"(
+        mrs x7, nzcv
+        stp x0, x3, [sp, #-64]!
+        stp x6, x7, [sp, #16]
+        stp x8, x9, [sp, #32]
+        str x14, [sp, #48]
+        mov x0, #1
+        mov x1, sp
+        mov x2, #56
+        mov x8, #64
+        svc #0
+        mov x0, #0
+        mov x8, #93
+        svc #0
+    )";
+        guest::Result r = guest::run_source(src.c_str());
+        EXPECT_EQ(r.error, "");
+        std::string log;
+        int status;
+        EXPECT_EQ(r.out, guest::run_qemu(guest::build_program(src, &log), &status)) << log;
+        EXPECT_EQ(r.out.size(), 56u);
+    }
 }
 
 TEST(JitBlockCache, APokeStopsALoopAtItsNextBranch) {
