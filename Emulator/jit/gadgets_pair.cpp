@@ -519,6 +519,34 @@ unsigned fold_move_groups(decoded* run, unsigned n) {
     return m;
 }
 
+// A sigma chain's t that a later member of the run writes again before
+// anything reads it is never seen: nothing outside sees the state inside
+// the run.  The chain then goes into its result alone, as the members of
+// chains whose result is t do (t becomes the result's register), which
+// saves the store of t and the pick of its register byte.
+constexpr bool sigma_t_mirrors() {
+    for (unsigned u = SIG2_RR; u <= SIG3_RRL; u++)
+        if (kSigmaSteps[u + (SIG2T_RR - SIG2_RR) - SIG2_RR] != (kSigmaSteps[u - SIG2_RR] | 16)) return false;
+    return true;
+}
+static_assert(sigma_t_mirrors(), "each chain's member into t follows its own at a fixed distance");
+void drop_dead_sigma_t(decoded* run, unsigned n) {
+    for (unsigned i = 0; i < n; i++) {
+        unsigned u = run[i].uop;
+        if (u < SIG2_RR || u > SIG3_RRL) continue;
+        unsigned t = word_byte(&run[i].word, 2), d = word_byte(&run[i].word, 0);
+        if (t == d) continue;
+        for (unsigned k = i + 1; k < n; k++) {
+            if (reads(run[k]) >> t & 1) break;
+            if (writes(run[k]) >> t & 1) {
+                run[i].uop = u + (SIG2T_RR - SIG2_RR);
+                run[i].word = (run[i].word & ~0xff0000ull) | (uint64_t)d << 16;
+                break;
+            }
+        }
+    }
+}
+
 // Whether d can take `reg` from a host register as its Rn (after a swap).
 bool can_take(const decoded& d, unsigned reg, bool first) {
     if (reg == GEN_NO_REG || !reads_rn(d.uop) || (first && !takes_incoming(d.uop))) return false;
@@ -567,6 +595,7 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     unsigned insns = n >= 3 ? n : 2;
     if (n % 2 == 1 && steps_before_compare(s, run[n - 1], s->insn_ip + 4 * n)) insns = n - 1;
     unsigned count = fold_move_groups(run, fold_ch_maj(run, fold_sigma_chains(run, insns)));
+    drop_dead_sigma_t(run, count);
     uint64_t rd[kRunMax], wr[kRunMax];
     for (unsigned i = 0; i < count; i++) {
         rd[i] = reads(run[i]);

@@ -873,6 +873,16 @@ TEST(JitDiff, RotateXorChainsOfOneSource) {
         "add w0, w4, w5",
         "ror w4, w1, #11\nror w5, w2, #13\neor w4, w4, w1, ror #6\neor w5, w5, w2, ror #2\n"
         "eor w4, w4, w1, ror #25\neor w5, w5, w2, ror #22\nadd w0, w4, w5",
+        // t written again later in the run before anything reads it (its
+        // store left out), by a plain member or by the next chain's t; and
+        // near misses where it is read first, by the member writing it or
+        // by one between.
+        "lsr w4, w1, #3\neor w0, w4, w1, ror #7\nadd w4, w2, w3\nadd w0, w0, w4",
+        "ror w4, w1, #11\neor w4, w4, w1, ror #6\neor w0, w4, w1, lsr #25\nmov w4, w2\nadd w0, w0, w4",
+        "lsr w4, w1, #3\neor w0, w4, w1, ror #7\nror w4, w2, #11\neor w5, w4, w2, ror #6\nadd w0, w0, w5",
+        "lsr w4, w1, #3\neor w0, w4, w1, ror #7\nadd w4, w4, w2\nadd w0, w0, w4",
+        "lsr w4, w1, #3\neor w0, w4, w1, ror #7\nadd w5, w4, w2\nmov w4, w3\nadd w0, w0, w5",
+        "ror w4, w1, #9\neor w0, w4, w1, lsr #31\nadd x6, x4, x2\nmov w4, w0",
         // Must not fold, or only partly.
         "ror w4, w1, #11\nadd w5, w4, w2\neor w4, w4, w1, ror #6\neor w4, w4, w1, ror #25\nadd w0, w5, w4",
         "ror w4, w1, #11\neor w4, w4, w1, ror #6\nadd w1, w1, #1\neor w4, w4, w1, ror #25",
