@@ -151,7 +151,17 @@ struct code_block {
     struct list hash_link;
     struct list page_link[2];
     struct list retired_link;
-    uint64_t line_padding[2];
+    // While the block's first entries are counted to lay it out again (see
+    // block_probation in zerudozu.cpp; null once they are over): the
+    // counts, in the same allocation.  Blocks in probation are neither
+    // chained to nor from, so every entry and exit passes the loop.
+    struct block_probation* probation;
+    // The directions of the block's conditional branches that were chosen
+    // from counts (see gen_state::layout): layout[0] holds their number in
+    // its low half and the rounds of counting behind the block in its high
+    // half, the choices follow.  Null for a block laid out from its code
+    // alone.  Also in the block's allocation.
+    const uint64_t* layout;
     // The two fields every indirect transfer and return reads along with
     // the first words come last, so that they share the words' cache line
     // (the rest of the header is read only when blocks are looked up,

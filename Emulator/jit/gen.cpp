@@ -128,13 +128,27 @@ bool gen_bcond_goes_on(struct gen_state* s, uint32_t br, uint64_t pc, unsigned* 
     return true;
 }
 
+static bool closes_loop_soon(const struct gen_state* s, uint64_t from);
+static bool may_go_on_at_target(const struct gen_state* s, uint64_t pc, uint64_t target);
+
 int gen_cond_branch_end(struct gen_state* s, bool stay, bool side, uint64_t pc, uint64_t target, unsigned field) {
     if (stay) {
         gen_loop_stay_exit(s, pc, field);
         return 1;
     }
     if (side) {
-        if (gen_goes_on_at_target(s, pc, target)) {
+        bool at_target = gen_goes_on_at_target(s, pc, target);
+        // Counted, to be turned around where the branch is mostly taken:
+        // the side exits the block could go on at the target of instead,
+        // but for those where going on past the branch soon closes the
+        // loop (the loop's exit, taken on its first runs maybe, but not on
+        // most).
+        if (!at_target && s->exit_count < GEN_SIDE_EXITS && may_go_on_at_target(s, pc, target) &&
+            !closes_loop_soon(s, pc + 4)) {
+            s->exit_branch[s->exit_count] = pc;
+            s->exit_dest[s->exit_count++] = target;
+        }
+        if (at_target) {
             gen_side_exit(s, pc + 4, field);
             s->body_targets_taken++;
             s->body_skipped += target - (pc + 4);
@@ -183,13 +197,12 @@ bool gen_side_exits(const struct gen_state* s, uint64_t target) {
 // loop then repeats (its body is only what was translated), and leaves
 // only when the branch is not taken.  Decided from the code alone, the
 // same way for every copy of a repeated body.
-bool gen_goes_on_at_target(const struct gen_state* s, uint64_t pc, uint64_t target) {
+// True when the code at `from` soon closes the loop at the block's start:
+// a branch there within a few instructions, on the straight way.
+static bool closes_loop_soon(const struct gen_state* s, uint64_t from) {
     constexpr unsigned kScan = 8;
     uint64_t start = s->block->start;
-    if (g_trace_highbits || s->loop_unrepeatable || s->side_count + s->side_slots >= GEN_SIDE_EXITS || target <= pc + 4 ||
-        (target ^ start) > 4095 || s->body_targets_taken >= 2)
-        return false;
-    for (uint64_t at = target; at < target + 4 * kScan; at += 4) {
+    for (uint64_t at = from; at < from + 4 * kScan; at += 4) {
         uint32_t insn;
         if (!gen_peek_next_insn(at, s->tlb, &insn)) return false;
         uint64_t to;
@@ -211,6 +224,19 @@ bool gen_goes_on_at_target(const struct gen_state* s, uint64_t pc, uint64_t targ
         }
     }
     return false;
+}
+
+// Where the block may go on at the target at all.
+static bool may_go_on_at_target(const struct gen_state* s, uint64_t pc, uint64_t target) {
+    return !g_trace_highbits && !s->loop_unrepeatable && s->side_count + s->side_slots < GEN_SIDE_EXITS &&
+           target > pc + 4 && (target ^ s->block->start) <= 4095;
+}
+
+bool gen_goes_on_at_target(const struct gen_state* s, uint64_t pc, uint64_t target) {
+    if (!may_go_on_at_target(s, pc, target)) return false;
+    for (uint32_t i = 0; i < s->layout_count; i++)
+        if (s->layout[i] == pc) return true;
+    return s->body_targets_taken < 2 && closes_loop_soon(s, target);
 }
 
 uint64_t gen_stay_continues_at(const struct gen_state* s, bool stay, uint64_t pc, uint64_t target) {
@@ -356,10 +382,22 @@ void gen_end(struct gen_state* s) {
     // flag read with its first words at the start of a line too (see
     // code_block): a block's hot part then spans as few lines as its size
     // allows, where a place anywhere in a line often cost one line more.
+    //
+    // The directions chosen from counts and the counts of a block in
+    // probation go after the links.
+    size_t links_end = CODE_BLOCK_HEADER + s->capacity * sizeof(uint64_t) + s->successor_count * sizeof(struct chain_link);
+    size_t layout_words = s->layout_count ? s->layout_count + 1 : 0;
+    size_t probation_at = links_end + layout_words * sizeof(uint64_t);
+    // Another round of counting only for branches not counted before.
+    bool probation = false;
+    for (uint32_t i = 0; i < s->exit_count && s->layout_round < GEN_LAYOUT_ROUNDS; i++) {
+        uint32_t k = 0;
+        while (k < s->layout_count && s->layout[k] != s->exit_branch[i]) k++;
+        if (k == s->layout_count) probation = true;
+    }
     if (!s->overflow) {
         void* placed = nullptr;
-        if (posix_memalign(&placed, CODE_BLOCK_LINE, CODE_BLOCK_HEADER + s->capacity * sizeof(uint64_t) +
-                                                         s->successor_count * sizeof(struct chain_link)) == 0) {
+        if (posix_memalign(&placed, CODE_BLOCK_LINE, probation_at + (probation ? sizeof(struct block_probation) : 0)) == 0) {
             memcpy(placed, s->block, CODE_BLOCK_HEADER + s->size * sizeof(uint64_t));
             free(s->block);
             s->block = static_cast<struct code_block*>(placed);
@@ -392,6 +430,22 @@ void gen_end(struct gen_state* s) {
     memset(&b->page_link, 0, sizeof b->page_link);
     memset(&b->retired_link, 0, sizeof b->retired_link);
     b->retired = false;
+    b->layout = nullptr;
+    if (layout_words) {
+        auto* layout = reinterpret_cast<uint64_t*>(reinterpret_cast<char*>(b) + links_end);
+        layout[0] = s->layout_count | (uint64_t)s->layout_round << 32;
+        memcpy(layout + 1, s->layout, s->layout_count * sizeof(uint64_t));
+        b->layout = layout;
+    }
+    b->probation = nullptr;
+    if (probation) {
+        auto* p = reinterpret_cast<struct block_probation*>(reinterpret_cast<char*>(b) + probation_at);
+        memset(p, 0, sizeof *p);
+        p->exit_count = s->exit_count;
+        memcpy(p->exit_branch, s->exit_branch, sizeof p->exit_branch);
+        memcpy(p->exit_dest, s->exit_dest, sizeof p->exit_dest);
+        b->probation = p;
+    }
 }
 
 void gen_prebuilt_block(struct gen_state* s, uint64_t function) {

@@ -115,6 +115,39 @@ struct gen_state {
     uint32_t vec_member_end;
     uint8_t vec_member_kind;
     bool vec_member_q;
+    // Conditional branches known, from how the block's earlier translation
+    // ran, to be taken on most runs (set before the first step): their
+    // pcs.  The block goes on at their targets (where it may) in place of
+    // gen_goes_on_at_target's guess from the code, and so runs along the
+    // way it mostly goes, leaving less often.  `layout_round` counts the
+    // translations they came from.
+    const uint64_t* layout;
+    uint32_t layout_count;
+    uint32_t layout_round;
+    // The side exits emitted that could be turned around (see
+    // gen_cond_branch_end): each the branch's pc and the target the exit
+    // leaves to, for counting how often the branch is taken.
+    uint32_t exit_count;
+    uint64_t exit_branch[GEN_SIDE_EXITS];
+    uint64_t exit_dest[GEN_SIDE_EXITS];
+};
+
+// The most conditional branches whose directions are chosen from counts in
+// one block (a few side exits of a few rounds).
+constexpr uint32_t GEN_LAYOUT_MAX = 3 * GEN_SIDE_EXITS;
+// Rounds of counting a block's start goes through at most: each lays the
+// block out again along the directions it ran, and the part newly
+// translated has its own branches counted in the next round.
+constexpr uint32_t GEN_LAYOUT_ROUNDS = 2;
+
+// The counts of a block's first entries and of the ways it left through
+// its side exits (see code_block::probation).
+struct block_probation {
+    uint32_t entries;
+    uint32_t exit_count;
+    uint64_t exit_branch[GEN_SIDE_EXITS];
+    uint64_t exit_dest[GEN_SIDE_EXITS];
+    uint32_t taken[GEN_SIDE_EXITS];
 };
 
 constexpr uint32_t GEN_NO_REG = 32;

@@ -106,6 +106,7 @@ struct zerudozu* zerudozu_new(struct mmu* m) {
     block_resize_hash(z, 1024);
     z->page_buckets = static_cast<struct zerudozu_page_bucket*>(calloc(ZERUDOZU_PAGE_BUCKETS, sizeof(struct zerudozu_page_bucket)));
     list_init(&z->retired);
+    list_init(&z->replaced);
     lock_init(&z->lock);
     wrlock_init(&z->retire_lock);
     return z;
@@ -156,6 +157,16 @@ static void block_retire(struct zerudozu* z, struct code_block* b) {
     list_add_head(&z->retired, &b->retired_link);
 }
 
+// The replaced blocks join the retired ones when every thread's caches are
+// about to be cleared (the generation changes).
+static void retire_replaced(struct zerudozu* z) {
+    while (!list_empty(&z->replaced)) {
+        struct list* node = z->replaced.next;
+        list_unlink(node);
+        list_add_head(&z->retired, node);
+    }
+}
+
 static void free_retired(struct zerudozu* z) {
     while (!list_empty(&z->retired)) {
         struct list* node = z->retired.next;
@@ -175,6 +186,7 @@ void zerudozu_free(struct zerudozu* z) {
             free(b);
         }
     }
+    retire_replaced(z);
     free_retired(z);
     free(z->page_buckets);
     free(z->hash);
@@ -212,7 +224,10 @@ void zerudozu_invalidate_range(struct zerudozu* z, uint64_t first, uint64_t end)
             for (int w = 0; w < 2; w++)
                 any |= retire_list(z, &z->page_buckets[p & 0x3fff].heads[w], w, p, p + 1, false);
     }
-    if (any) __atomic_add_fetch(&z->generation, 1, __ATOMIC_RELEASE);
+    if (any) {
+        retire_replaced(z);
+        __atomic_add_fetch(&z->generation, 1, __ATOMIC_RELEASE);
+    }
     unlock(&z->lock);
 }
 
@@ -228,14 +243,19 @@ void zerudozu_invalidate_all(struct zerudozu* z) {
     lock(&z->lock);
     for (unsigned i = 0; i < ZERUDOZU_PAGE_BUCKETS; i++)
         for (int w = 0; w < 2; w++) retire_list(z, &z->page_buckets[i].heads[w], w, 0, 0, true);
+    retire_replaced(z);
     __atomic_add_fetch(&z->generation, 1, __ATOMIC_RELEASE);
     unlock(&z->lock);
 }
 
 // ---- compiling ----
-struct code_block* code_block_compile(uint64_t pc, struct tlb* t) {
+static struct code_block* compile_laid_out(uint64_t pc, struct tlb* t, const uint64_t* layout, uint32_t layout_count,
+                                           uint32_t round) {
     struct gen_state state;
     if (!gen_start(pc, &state)) return nullptr;
+    state.layout = layout;
+    state.layout_count = layout_count;
+    state.layout_round = round;
     if (native_offload_prebuilt_active()) {
         if (prebuilt_function fn = native_offload_prebuilt_lookup(pc)) {
             gen_prebuilt_block(&state, reinterpret_cast<uint64_t>(fn));
@@ -269,16 +289,19 @@ struct code_block* code_block_compile(uint64_t pc, struct tlb* t) {
     return state.block;
 }
 
+struct code_block* code_block_compile(uint64_t pc, struct tlb* t) { return compile_laid_out(pc, t, nullptr, 0, 0); }
+
 static uint64_t changes_now(struct mmu* m) { return __atomic_load_n(&m->changes, __ATOMIC_ACQUIRE); }
 
-static struct code_block* compile_marked(struct zerudozu* z, struct mmu* m, uint64_t pc, struct tlb* t) {
+static struct code_block* compile_marked(struct zerudozu* z, struct mmu* m, uint64_t pc, struct tlb* t,
+                                         const uint64_t* layout = nullptr, uint32_t layout_count = 0, uint32_t round = 0) {
     uint64_t P = pc >> 12;
     int rc = mmu_mark_code_page(m, P);
     int retries = 0;
     while (rc >= 0) {
         if (rc > 0) __atomic_add_fetch(&st_wx_marks, 1, __ATOMIC_RELAXED);
         uint64_t c0 = changes_now(m);
-        struct code_block* b = code_block_compile(pc, t);
+        struct code_block* b = compile_laid_out(pc, t, layout, layout_count, round);
         if (!b) return nullptr;
         uint64_t E = b->second_page;
         bool discard;
@@ -302,12 +325,15 @@ static struct code_block* compile_marked(struct zerudozu* z, struct mmu* m, uint
             rc = mmu_mark_code_page(m, P);
         }
     }
-    return code_block_compile(pc, t);
+    return compile_laid_out(pc, t, layout, layout_count, round);
 }
 
 // ---- chaining ----
 static void try_chain(struct zerudozu* z, struct code_block* L, struct code_block* X) {
     if (!L || L->retired || X->retired || !L->link_count) return;
+    // Blocks in probation are entered and left through the loop, which
+    // counts the ways they run.
+    if (__atomic_load_n(&L->probation, __ATOMIC_RELAXED) || __atomic_load_n(&X->probation, __ATOMIC_RELAXED)) return;
     // A chained transfer would bypass the loop's symbol lookup, so a handler
     // that declined once would never be asked again.
     if (native_offload_sym_active() && native_offload_sym_bound(X->start)) return;
@@ -415,6 +441,12 @@ static void locate_fault(struct zerudozu* z, struct jit_frame* f, struct tlb* t)
     unlock(&z->lock);
     struct gen_state st;
     if (!gen_start(S, &st)) return;
+    // The block is translated again as it was laid out.
+    if (b->layout) {
+        st.layout = b->layout + 1;
+        st.layout_count = (uint32_t)b->layout[0];
+        st.layout_round = (uint32_t)(b->layout[0] >> 32);
+    }
     uint64_t found = 0;
     for (;;) {
         uint64_t before_ip = st.ip;
@@ -430,6 +462,75 @@ static void locate_fault(struct zerudozu* z, struct jit_frame* f, struct tlb* t)
     gen_abandon(&st);
     f->cpu.fault_block_pc = S;
     f->cpu.fault_insn_pc = found;
+}
+
+// ---- probation ----
+// A block with side exits is laid out, at first, from its code alone: it
+// goes on past each conditional branch and leaves when the branch is taken
+// (or goes on at the target, where gen_goes_on_at_target sees the loop
+// close there).  Where a branch is taken on most runs the block leaves
+// there on most runs, and each of those costs a transfer and an entry of
+// the block it leaves to: a shell's scan of its operator table left four
+// blocks per table entry so.  So the first entries of a block with side
+// exits that could be turned around pass the loop, which counts them and
+// the runs that left through each such exit; a branch taken on more than
+// two thirds of them is turned around, the block is translated again going
+// on at its target, and the new part's branches are counted in turn.
+constexpr uint32_t kProbationEntries = 16;
+
+// Counts the side exit of L (in probation) that a run leaving to pc took.
+__attribute__((noinline)) static void probation_exit(struct zerudozu* z, struct code_block* L, uint64_t pc) {
+    lock(&z->lock);
+    if (struct block_probation* p = L->probation)
+        for (uint32_t i = 0; i < p->exit_count; i++)
+            if (p->exit_dest[i] == pc) {
+                p->taken[i]++;
+                break;
+            }
+    unlock(&z->lock);
+}
+
+// Counts an entry of X (in probation); at the last, ends the probation, and
+// returns the block laid out again when a side exit was taken on most runs.
+__attribute__((noinline)) static struct code_block* probation_entry(struct zerudozu* z, struct mmu* m, struct code_block* X,
+                                                                    struct tlb* t, unsigned jc) {
+    lock(&z->lock);
+    struct block_probation* p = X->probation;
+    if (!p || X->retired || ++p->entries < kProbationEntries) {
+        unlock(&z->lock);
+        return X;
+    }
+    uint64_t layout[GEN_LAYOUT_MAX];
+    uint32_t count = 0, round = 0;
+    if (X->layout) {
+        count = (uint32_t)X->layout[0];
+        round = (uint32_t)(X->layout[0] >> 32);
+        memcpy(layout, X->layout + 1, count * sizeof(uint64_t));
+    }
+    bool turned = false;
+    for (uint32_t i = 0; i < p->exit_count; i++) {
+        if (p->taken[i] * 3 <= p->entries * 2) continue;
+        uint64_t branch = p->exit_branch[i];
+        uint32_t k = 0;
+        while (k < count && layout[k] != branch) k++;
+        // (One turned already stays a side exit where the block has no
+        // room to go on at its target.)
+        if (k < count || count == GEN_LAYOUT_MAX) continue;
+        layout[count++] = branch;
+        turned = true;
+    }
+    __atomic_store_n(&X->probation, nullptr, __ATOMIC_RELAXED);
+    struct code_block* Y = turned ? compile_marked(z, m, X->start, t, layout, count, round + 1) : nullptr;
+    if (Y) {
+        block_disconnect(z, X);
+        X->retired = true;
+        list_add_head(&z->replaced, &X->retired_link);
+        block_insert(z, Y);
+        if (!sw_no_block_cache()) t->jump_cache[jc] = Y;
+        X = Y;
+    }
+    unlock(&z->lock);
+    return X;
 }
 
 static inline int64_t block_enter(struct code_block* b, struct jit_frame* f, struct tlb* t) {
@@ -457,6 +558,8 @@ static int dispatch_rounds(struct zerudozu* z, struct mmu* m, struct jit_frame* 
         if (t->jump_cache_generation != gen_now) clear_caches(t, z);
         uint64_t pc = f->cpu.pc;
         if (diag.pc_trace) diag_pc_trace(pc);
+        if (f->last_block && __atomic_load_n(&f->last_block->probation, __ATOMIC_RELAXED))
+            probation_exit(z, f->last_block, pc);
         if (pc >> 48) {
             f->cpu.fault_addr = pc;
             f->cpu.fault_is_write = 0;
@@ -486,7 +589,8 @@ static int dispatch_rounds(struct zerudozu* z, struct mmu* m, struct jit_frame* 
         struct code_block* X = nullptr;
         unsigned jc = ((pc >> 12) ^ pc) & (JUMP_CACHE_SIZE - 1);
         bool fresh = sw_no_block_cache() || (sw_no_jit_reuse() && pc >= 0xC0000000ull && pc < 0xE0000000ull);
-        if (!fresh && t->jump_cache[jc] && t->jump_cache[jc]->start == pc) {
+        if (!fresh && t->jump_cache[jc] && t->jump_cache[jc]->start == pc &&
+            !__atomic_load_n(&t->jump_cache[jc]->retired, __ATOMIC_RELAXED)) {
             X = t->jump_cache[jc];
         } else {
             lock(&z->lock);
@@ -513,11 +617,19 @@ static int dispatch_rounds(struct zerudozu* z, struct mmu* m, struct jit_frame* 
             if (!sw_no_block_cache()) t->jump_cache[jc] = X;
             unlock(&z->lock);
         }
+        if (__atomic_load_n(&X->probation, __ATOMIC_RELAXED)) {
+            // (A block translated afresh for every entry has nothing to
+            // count.)
+            if (fresh)
+                X->probation = nullptr;
+            else
+                X = probation_entry(z, m, X, t, jc);
+        }
         if (sw_no_retcache()) return_stack_clear(f);
         if (!sw_no_chain()) try_chain(z, f->last_block, X);
         // Register branches may enter the block directly next time, unless
         // that would bypass something the loop does for this address.
-        if (!fresh && !sw_no_block_cache() && !sw_no_chain() &&
+        if (!fresh && !sw_no_block_cache() && !sw_no_chain() && !__atomic_load_n(&X->probation, __ATOMIC_RELAXED) &&
             !(native_offload_sym_active() && native_offload_sym_bound(pc))) {
             // The block entered last goes first in its set, the other way
             // keeps the one it replaces.

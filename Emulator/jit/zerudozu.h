@@ -19,6 +19,10 @@ struct zerudozu {
     struct list* hash;
     uint64_t hash_size;
     struct list retired;
+    // Blocks laid out again after their probation (see block_probation):
+    // out of the cache, but a thread's jump cache may still name them, so
+    // they join the retired ones only when the caches are cleared next.
+    struct list replaced;
     struct zerudozu_page_bucket* page_buckets;
     uint32_t generation;
     uint32_t active_runs;

@@ -300,6 +300,81 @@ never:  brk #0
     }
 }
 
+namespace {
+// A loop whose forward branch is taken on 7 runs of 8; the taken side is
+// too long for the guess from the code to go on at it.  At x0 == 250 the
+// load on the taken side reads address 0.
+const char* kMostlyTaken = R"(
+        .text
+        .global _start
+_start: mov x0, #0
+        mov x1, #%d
+        mov x2, #0
+        mov x3, #0
+        adr x5, data
+loop:   add x0, x0, #1
+turn:   tst x0, #7
+        b.ne often
+        add x2, x2, #100
+        b back
+often:  add x3, x3, #1
+        eor x4, x3, x0
+        add x4, x4, #3
+        eor x4, x4, x2
+        cmp x0, #250
+        csel x6, xzr, x5, eq
+load:   ldr x7, [x6]
+        add x3, x3, x7
+        add x4, x4, #1
+back:   cmp x0, x1
+        b.ne loop
+        add x0, x2, x3
+        mov x8, #93
+        svc #0
+        .data
+data:   .quad 0
+)";
+}  // namespace
+
+TEST(JitBlockCache, ABranchTakenOnMostRunsTurnsItsBlockAround) {
+    // After its first runs, the loop's block is laid out again going on at
+    // the branch's target, and leaves where the branch is not taken; the
+    // results stay qemu's.
+    char src[2048];
+    snprintf(src, sizeof src, kMostlyTaken, 200);
+    Loaded l(src);
+    ASSERT_TRUE(l.ok);
+    guest::Result r = guest::run(l.p);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.exit_code, 25 * 100 + 175);
+    std::string log;
+    int status = -1;
+    guest::run_qemu(guest::build_program(src, &log), &status);
+    EXPECT_EQ(status, (25 * 100 + 175) & 0xff);
+    struct code_block* b = find_block(l.p.mem.mmu.zerudozu, guest::symbol_address(l.path, "loop"));
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(b->layout, nullptr);
+    ASSERT_EQ((uint32_t)b->layout[0], 1u);
+    EXPECT_EQ(b->layout[1], guest::symbol_address(l.path, "turn") + 4);
+    EXPECT_EQ(b->probation, nullptr);
+}
+
+TEST(JitBlockCache, AFaultInABlockTurnedAroundNamesItsInstruction) {
+    // The fault comes long after the block was laid out again: finding the
+    // faulting instruction translates the block the way it was laid out.
+    char src[2048];
+    snprintf(src, sizeof src, kMostlyTaken, 300);
+    Loaded l(src);
+    ASSERT_TRUE(l.ok);
+    uint64_t x3 = 0;
+    guest::Result r = run_to_fault(l, 3, &x3);
+    EXPECT_EQ(r.last_interrupt, INT_GPF);
+    EXPECT_EQ(r.fault_addr, 0u);
+    EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(l.path, "load"));
+    EXPECT_EQ(r.fault_block_pc, guest::symbol_address(l.path, "loop"));
+    EXPECT_EQ(x3, 250u - 31u);
+}
+
 TEST(JitBlockCache, AFaultPastBranchesNotTakenNamesItsInstruction) {
     // The load runs in the block of _start, after three branches the block
     // went on past.
