@@ -183,6 +183,64 @@ static inline bool tlb_fast_read_write(struct tlb* t, uint64_t a, void** host) {
     return true;
 }
 
+// ---- one probe shared by the accesses of a run ----
+// A run of accesses off one base register (a loop stepping through an array
+// on the stack, a structure's fields) probes the TLB for each of them,
+// though all but the first mostly land in the page the first found.  The
+// first access of such a run takes the page it probed (its tag, the slot
+// sl2) and the page's host offset (sl3) along in two of the slots every
+// gadget hands on; a later access of the run goes to the host through sl3
+// without looking at the TLB when it lies in that page and is aligned to
+// its size (so that it cannot run into the next page): one mask of its
+// address keeps the page and the bits below the size, which must then
+// equal the page taken.  Any other access of the run probes the TLB as a
+// single one does.  Apart from the probe's instructions, the access then
+// does not wait for the entry's load before its own.
+//
+// The page is compared with the stale mask or'ed in, as the probe's tag
+// is, so a flush by another thread since (which sets the mask) makes the
+// compare fail, and MEMO_NO_PAGE (a bit that neither a page nor the low
+// bits an aligned access keeps can have) matches nothing.  A miss of this
+// thread (whose handling clears the mask and may empty the entries) is
+// kept out by the generator: it lets a later access share only while every
+// gadget emitted since the one that took the page is register-only, and no
+// block starts in between (the loop enters a block with MEMO_NO_PAGE); an
+// access of the run that takes its slow member leaves MEMO_NO_PAGE behind.
+//
+// A page taken by a load grants reads only: a load that a store of the same
+// run follows takes it with both tags checked (MEMO_TAKE_RW), which the
+// generator asks for by rewriting the load's gadget when the store comes.
+constexpr uint64_t MEMO_NO_PAGE = 0x800;
+enum MemoKind : unsigned { MEMO_TAKE = 1, MEMO_TAKE_RW = 2, MEMO_SHARE = 3 };
+template <unsigned Memo, bool Write, unsigned N>
+static inline bool tlb_fast_memo(struct tlb* t, uint64_t a, void** host, uint64_t& page, uint64_t& offset) {
+    static_assert((N & (N - 1)) == 0 && N <= 8);
+    if (Memo == MEMO_SHARE) {
+        uint64_t kept = (a & (~0xfffull | (N - 1))) | *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
+        if (__builtin_expect(kept == page, 1)) {
+            *host = reinterpret_cast<void*>(a + offset);
+            return true;
+        }
+    }
+    uint64_t tag;
+    const struct tlb_entry* e = tlb_probe<N>(t, a, &tag);
+    bool hit = Memo == MEMO_TAKE_RW ? e->read_tag == tag && e->write_tag == tag
+                                    : (Write ? e->write_tag : e->read_tag) == tag;
+    if (!hit) {
+        page = MEMO_NO_PAGE;
+        return false;
+    }
+    uint64_t o = e->host_offset;
+    // (A sharing access that missed the page leaves the run's page as it
+    // was: a hit of the probe changes nothing in the TLB.)
+    if (Memo != MEMO_SHARE) {
+        page = tag;
+        offset = o;
+    }
+    *host = reinterpret_cast<void*>(a + o);
+    return true;
+}
+
 // Whole access helpers: false on a fault (t->fault_addr set).
 template <unsigned N>
 static inline bool mem_read(struct jit_frame* f, struct tlb* t, uint64_t a, void* out) {

@@ -140,6 +140,33 @@ static GADGET(gadget_mem) {
     NEXT(M == LIT ? 2 : 1);
 }
 
+// The same for an immediate-offset access of a general register Rt (not
+// 31) of a run sharing one probe (Memo, see tlb_fast_memo).  Fwd 1 takes
+// the base, 2 a store's Rt from the value register, as for gadget_mem.
+template <unsigned Size, bool Store, unsigned Fwd, unsigned Memo>
+static GADGET(gadget_mem_memo) {
+    static_assert(Fwd != 2 || Store);
+    static_assert(!Store || Memo != MEMO_TAKE_RW);
+    uint64_t base = 0;
+    const unsigned rn = Fwd == 1 ? 0 : RN;
+    uint64_t a = effective<OFF, true, Size, Fwd == 1 ? 1u : 0u>(f, ip, &base, rn, value);
+    void* p;
+    if (__builtin_expect(!tlb_fast_memo<Memo, Store, Size>(t, a, &p, sl2, sl3), 0))
+        [[clang::musttail]] return gadget_mem_slow<Size, ZX, Store, OFF>(GADGET_FREE f, ip, t, value, a SLOTS);
+    if (Store) {
+        uint64_t v = Fwd == 2 ? value : f->cpu.regs[RT];
+        memcpy(p, &v, Size);
+        value = v;
+    } else {
+        uint64_t v = 0;
+        memcpy(&v, p, Size);
+        value = v;
+        f->cpu.regs[RT] = value;
+    }
+    addr = a;
+    NEXT(1);
+}
+
 // A post-index access of a general register Rt (not 31) whose base steps
 // by the access size, as a walk over bytes or words does: the step is a
 // constant of the member instead of a load and sign-extension of the
@@ -811,6 +838,29 @@ static std::array<uint64_t, sizeof...(I)> uop_load_table(std::index_sequence<I..
     return {{G(gadget_uop_load<kUopLoadUops[I / (2 * kUopLoadLoads)], kUopLoadOps[I / 2 % kUopLoadLoads], I % 2 != 0>)...}};
 }
 
+// The same with a word or doubleword load at an immediate offset of a run
+// sharing one probe (Memo, see tlb_fast_memo).
+constexpr int kUopMemoLoads[] = {L8, L4};
+template <unsigned U, int O, bool Fwd, unsigned Memo>
+static GADGET(gadget_uop_load_memo) {
+    uint64_t r = pair_ops::uop<U>(f, ip);
+    uint64_t a = mem2_address<O, Fwd>(f, ip + 1, r);
+    void* p;
+    if (__builtin_expect(!tlb_fast_memo<Memo, false, op_size(O)>(t, a, &p, sl2, sl3), 0))
+        [[clang::musttail]] return gadget_uop_load_slow<O>(GADGET_FREE f, ip, t, value, a SLOTS);
+    uint64_t v = 0;
+    memcpy(&v, p, op_size(O));
+    f->cpu.regs[clean_reg_byte(ip + 1, 0)] = v;
+    value = v;
+    addr = a;
+    NEXT(2);
+}
+
+template <size_t... I>
+static std::array<uint64_t, sizeof...(I)> uop_load_memo_table(std::index_sequence<I...>) {
+    return {{G(gadget_uop_load_memo<kUopLoadUops[I / 12], kUopMemoLoads[I / 6 % 2], I / 3 % 2 != 0, I % 3 + 1>)...}};
+}
+
 // ---- a register-only instruction and a store after it as one gadget ----
 // [the instruction's word (as a pair member's)][the store's word (as a
 // two-access gadget's, holding the store's address: see second_pc)].
@@ -852,6 +902,30 @@ template <size_t... I>
 static std::array<uint64_t, sizeof...(I)> uop_store_table(std::index_sequence<I...>) {
     return {{G(gadget_uop_store<kUopLoadUops[I / (3 * kUopStoreStores)], kUopStoreOps[I / 3 % kUopStoreStores],
                                 (unsigned)(I % 3)>)...}};
+}
+
+// The same with a word or doubleword store at an immediate offset of a run
+// sharing one probe (Memo: MEMO_TAKE or MEMO_SHARE; a store's probe grants
+// both).
+constexpr int kUopMemoStores[] = {S8, S4};
+template <unsigned U, int O, unsigned Fwd, unsigned Memo>
+static GADGET(gadget_uop_store_memo) {
+    uint64_t r = pair_ops::uop<U>(f, ip);
+    uint64_t a = mem2_address<O, Fwd == 2>(f, ip + 1, r);
+    void* p;
+    if (__builtin_expect(!tlb_fast_memo<Memo, true, op_size(O)>(t, a, &p, sl2, sl3), 0))
+        [[clang::musttail]] return gadget_uop_store_slow<O>(GADGET_FREE f, ip, t, r, a & GUEST_ADDR_MASK SLOTS);
+    uint64_t v = Fwd == 1 ? r : f->cpu.regs[clean_reg_byte(ip + 1, 0)];
+    memcpy(p, &v, op_size(O));
+    value = v;
+    addr = a;
+    NEXT(2);
+}
+
+template <size_t... I>
+static std::array<uint64_t, sizeof...(I)> uop_store_memo_table(std::index_sequence<I...>) {
+    return {{G(gadget_uop_store_memo<kUopLoadUops[I / 12], kUopMemoStores[I / 6 % 2], (unsigned)(I / 2 % 3),
+                                     I % 2 ? MEMO_SHARE : MEMO_TAKE>)...}};
 }
 
 // ---- two adjacent pairs of X or of Q registers as one gadget ----
@@ -1357,6 +1431,60 @@ static void mark_loaded(struct gen_state* s, bool simd, unsigned, unsigned rt, u
     if (simd || rt == 31) return;
     if ((mode == PRE || mode == POST) && rt == rn) return;
     s->value_reg = rt;
+}
+
+// ---- runs of accesses sharing one probe (see tlb_fast_memo) ----
+template <size_t I>
+constexpr unsigned memo_table_store = I / 9 % 2;
+template <size_t I>
+constexpr unsigned memo_table_fwd = I / 3 % 3 == 2 && !memo_table_store<I> ? 0 : I / 3 % 3;
+template <size_t I>
+constexpr unsigned memo_table_kind = memo_table_store<I> && I % 3 + 1 == MEMO_TAKE_RW ? MEMO_TAKE : I % 3 + 1;
+template <size_t... I>
+static std::array<uint64_t, sizeof...(I)> mem_memo_table(std::index_sequence<I...>) {
+    return {{G(gadget_mem_memo<1u << (I / 18), memo_table_store<I> != 0, memo_table_fwd<I>, memo_table_kind<I>>)...}};
+}
+
+// Emits the gadget of an access off base register rn as one of a run:
+// sharing the page the run's first access took when rn is that access's
+// base too (a store then has the first access take it for writes), else
+// taking the page itself and starting a run.  (The bases need not hold
+// the same value: each sharing access checks its own page.)
+static void memo_join(struct gen_state* s, unsigned rn, bool store, uint64_t share, uint64_t take, uint64_t take_rw) {
+    if (s->memo_reg == rn) {
+        if (store && s->memo_taker_rw && !s->overflow) {
+            s->block->words[s->memo_taker] = s->memo_taker_rw;
+            s->memo_taker_rw = 0;
+        }
+        gen(s, share);
+    } else {
+        s->memo_reg = rn;
+        s->memo_taker = s->size;
+        s->memo_taker_rw = take_rw;
+        gen(s, take);
+    }
+    s->memo_step = true;
+}
+// A load into its own base ends the run: what comes next is off another
+// address.
+static void memo_after(struct gen_state* s, bool store, unsigned rt, unsigned rn) {
+    if (!store && rt == rn) s->memo_reg = GEN_NO_REG;
+}
+static bool memo_possible() { return !g_trace_highbits && !watch_armed(); }
+
+// An immediate-offset access of a general register Rt (not 31), zero-
+// extending loads and stores (kind 1, 0), as one of a run: true when
+// emitted (the word too).
+static bool gen_memo_access(struct gen_state* s, unsigned kind, unsigned size_log2, unsigned rt, unsigned rn, unsigned fwd,
+                            uint64_t word) {
+    if (kind > 1 || rt == 31 || fwd > 2 || !memo_possible()) return false;
+    bool store = kind == 0;
+    static const auto table = mem_memo_table(std::make_index_sequence<4 * 2 * 3 * 3>());
+    auto member = [&](unsigned memo) { return table[((size_log2 * 2 + store) * 3 + fwd) * 3 + memo - 1]; };
+    memo_join(s, rn, store, member(MEMO_SHARE), member(MEMO_TAKE), store ? 0 : member(MEMO_TAKE_RW));
+    gen(s, word);
+    memo_after(s, store, rt, rn);
+    return true;
 }
 
 // Classifies size/opc of the single-register forms: returns false for
@@ -1916,7 +2044,13 @@ bool gen_member_store(struct gen_state* s, const pair_ops::decoded& d, uint64_t 
     unsigned rt = next & 31, rn = (next >> 5) & 31;
     unsigned fwd = d.rd == rn ? 2 : d.rd == rt ? 1 : 0;
     static const auto table = uop_store_table(std::make_index_sequence<kUopLoads * kUopStoreStores * 3>());
-    gen(s, table[(u * kUopStoreStores + l) * 3 + fwd]);
+    if ((o == S8 || o == S4) && memo_possible()) {
+        static const auto memo = uop_store_memo_table(std::make_index_sequence<kUopLoads * 2 * 3 * 2>());
+        unsigned at = ((u * 2 + (o == S4)) * 3 + fwd) * 2;
+        memo_join(s, rn, true, memo[at + 1], memo[at], 0);
+    } else {
+        gen(s, table[(u * kUopStoreStores + l) * 3 + fwd]);
+    }
     gen(s, d.word);
     gen(s, w);
     s->ip = store_pc + 4;
@@ -1947,7 +2081,14 @@ static bool member_load(struct gen_state* s, const pair_ops::decoded& d, uint64_
     }
     if (!emit) return true;
     static const auto table = uop_load_table(std::make_index_sequence<kUopLoads * kUopLoadLoads * 2>());
-    gen(s, table[(u * kUopLoadLoads + l) * 2 + (d.rd == rn)]);
+    if ((o == L8 || o == L4) && memo_possible()) {
+        static const auto memo = uop_load_memo_table(std::make_index_sequence<kUopLoads * 2 * 2 * 3>());
+        unsigned at = ((u * 2 + (o == L4)) * 2 + (d.rd == rn)) * 3;
+        memo_join(s, rn, false, memo[at + MEMO_SHARE - 1], memo[at + MEMO_TAKE - 1], memo[at + MEMO_TAKE_RW - 1]);
+        memo_after(s, false, rt, rn);
+    } else {
+        gen(s, table[(u * kUopLoadLoads + l) * 2 + (d.rd == rn)]);
+    }
     gen(s, d.word);
     gen(s, w);
     s->ip = load_pc + 4;
@@ -2073,6 +2214,10 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
             if (!simd && kind == 1)
                 if (int r = try_fuse_load_cmp(s, OFF, size_log2, rt, OW(rt, rn, 0, (int64_t)off)); r >= 0) return r;
             unsigned fwd = simd ? 0 : fwd_access(s, kind, rt, rn);
+            if (!simd && gen_memo_access(s, kind, size_log2, rt, rn, fwd, OW(rt, rn, 0, (int64_t)off))) {
+                mark_loaded(s, simd, kind, rt, rn, OFF);
+                return 1;
+            }
             gen(s, fwd ? forwarded_gadget(OFF, size_log2, kind, fwd) : mode_gadget(OFF, simd, size_log2, kind, rt != 31));
             gen(s, OW(rt, rn, 0, (int64_t)off));
             mark_loaded(s, simd, kind, rt, rn, OFF);
@@ -2087,6 +2232,10 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
                 if (int r = try_fuse_load_cmp(s, OFF, size_log2, rt, OW(rt, rn, 0, imm9)); r >= 0) return r;
             unsigned fwd = simd || mode != OFF ? 0 : fwd_access(s, kind, rt, rn);
             bool step = !simd && rt != 31 && mode == POST && imm9 == (int64_t)1 << size_log2;
+            if (!simd && mode == OFF && gen_memo_access(s, kind, size_log2, rt, rn, fwd, OW(rt, rn, 0, imm9))) {
+                mark_loaded(s, simd, kind, rt, rn, mode);
+                return 1;
+            }
             if (step)
                 gen(s, size_step_gadget(size_log2, kind));
             else

@@ -19,6 +19,7 @@ bool gen_start(uint64_t start, struct gen_state* s) {
     s->insn_ip = start;
     s->capacity = 16;
     s->value_reg = s->fwd_reg = GEN_NO_REG;
+    s->memo_reg = GEN_NO_REG;
     s->block = static_cast<struct code_block*>(calloc(1, CODE_BLOCK_HEADER + 16 * sizeof(uint64_t)));
     if (!s->block) return false;
     s->block->start = start;
@@ -609,6 +610,27 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
 
 static int gen_insn(struct gen_state* s, struct tlb* t);
 
+// Whether the instructions from `from` up to `to`, which one step
+// translated, are all register-only (data processing, general or vector) or
+// conditional branches: their gadgets then never look at the TLB, so a run
+// of accesses sharing one probe may go on past them.  (A step that went
+// back, or on at a target further than a short scan, counts as not.)  The
+// gadgets of a step come from its instructions alone, so any step that
+// took a memory access along (a fused load, a global's load after ADRP)
+// has that access in the range.
+static bool register_only(struct gen_state* s, uint64_t from, uint64_t to) {
+    if (to <= from || to - from > 64) return false;
+    for (uint64_t at = from; at < to; at += 4) {
+        uint32_t insn;
+        if (!gen_peek_next_insn(at, s->tlb, &insn)) return false;
+        unsigned op0 = (insn >> 25) & 0xf;
+        bool data = (op0 & 0xe) == 0x8 || (op0 & 0x7) == 0x5 || (op0 & 0x7) == 0x7;
+        bool branch = (insn & 0xff000010) == 0x54000000 || (insn & 0x7c000000) == 0x34000000;
+        if (!data && !branch) return false;
+    }
+    return true;
+}
+
 int gen_step(struct gen_state* s, struct tlb* t) {
     // The instructions between a flagless member and the one overwriting
     // its flags run straight, so translation reaches that one in order.
@@ -620,8 +642,11 @@ int gen_step(struct gen_state* s, struct tlb* t) {
     // Flags left for the instruction where a member goes on are taken by
     // its decoder, or the member writes them after all.
     bool pending = s->pending_at != 0;
+    uint64_t from = s->ip;
+    s->memo_step = false;
     int more = gen_insn(s, t);
     if (pending && s->pending_at) restore_pending(s);
+    if (!s->memo_step && !register_only(s, from, s->ip)) s->memo_reg = GEN_NO_REG;
     // Decoders that take the next instructions along (fused pairs and
     // compare-and-branches) leave ip past them; a followed jump leaves it
     // at its target (at worst past code the block skipped, which only

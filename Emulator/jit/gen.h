@@ -130,6 +130,17 @@ struct gen_state {
     uint32_t exit_count;
     uint64_t exit_branch[GEN_SIDE_EXITS];
     uint64_t exit_dest[GEN_SIDE_EXITS];
+    // A run of accesses sharing one probe (see tlb_fast_memo): the base
+    // register of the access that took the page (GEN_NO_REG: no page to
+    // share), the index of that access's gadget word, and the gadget that
+    // takes the page for writes too, to put there when a store joins the
+    // run (0: the page taken grants writes already).  memo_step is set by
+    // the decoder of an access of the run; any other instruction that is
+    // not register-only ends the run.
+    uint32_t memo_reg;
+    uint32_t memo_taker;
+    uint64_t memo_taker_rw;
+    bool memo_step;
 };
 
 // The most conditional branches whose directions are chosen from counts in

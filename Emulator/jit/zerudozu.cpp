@@ -533,8 +533,9 @@ __attribute__((noinline)) static struct code_block* probation_entry(struct zerud
     return X;
 }
 
+// (No page to share: see tlb_fast_memo.)
 static inline int64_t block_enter(struct code_block* b, struct jit_frame* f, struct tlb* t) {
-    return reinterpret_cast<Gadget>(b->words[0])(GADGET_FREE_ZERO f, &b->words[1], t, 0, 0 SLOTS_ZERO);
+    return reinterpret_cast<Gadget>(b->words[0])(GADGET_FREE_ZERO f, &b->words[1], t, 0, 0, 0, 0, MEMO_NO_PAGE, 0);
 }
 
 // The flags a loop's compare-and-branch left for the loop (see

@@ -183,6 +183,16 @@ TEST(JitMemory, TwoAccessesThatFaultNameTheFaultingOne) {
         {"sub x4, x1, #8\nldr x5, [x4]\nfaulting: ldr x0, [x4, #8]", 0, false, 0, 0x1234},
         {"sub x4, x1, #4\nstr w2, [x4]\nfaulting: strb w2, [x4, #4]", 0, true, 7, 0x1234},
         {"add x4, x1, #4096\nldr x5, [x4]\nfaulting: ldur x0, [x4, #-8]", 4088, false, 0, 0x1234},
+        // Runs of accesses off one base sharing the first one's probe,
+        // the faulting one in the next page: the accesses before it are
+        // done.
+        {"sub x4, x1, #8\nldr x5, [x4]\nadd x6, x2, #1\nfaulting: ldr x0, [x4, #8]", 0, false, 0, 0x1234},
+        {"sub x4, x1, #16\nldr x5, [x4]\nadd x6, x2, #1\nldr x6, [x4, #8]\nfaulting: ldur x0, [x4, #12]", 0, false, 0,
+         0x1234},
+        {"sub x4, x1, #16\nldr w5, [x4, #4]\nadd x6, x2, #1\nstr w2, [x4, #8]\nadd x6, x6, #1\nfaulting: str x6, [x4, #16]",
+         0, true, 0, 0x1234},
+        {"sub x4, x1, #8\nstr x2, [x4]\nadd x4, x4, #4\nldr w5, [x4]\nfaulting: ldr w0, [x4, #4]", 0, false, 0, 0x1234},
+        {"add x4, x1, #4096\nldr x5, [x4]\nadd x6, x2, #1\nfaulting: ldur w0, [x4, #-2]", 4094, false, 0, 0x1234},
         // A register-only instruction and a load: the instruction is done.
         {"mov x5, #9\nfaulting: ldr x0, [x1, #40]", 40, false, 9, 0x1234},
         {"add x5, x2, #10\nfaulting: ldrb w0, [x1, #24]", 24, false, 12, 0x1234},
@@ -236,6 +246,73 @@ TEST(JitMemory, TwoAccessesThatFaultNameTheFaultingOne) {
         EXPECT_EQ(good, c.good);
         EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(path, "faulting"));
     }
+}
+
+TEST(JitMemory, RunOfAccessesOffOneBaseStoringToAReadOnlyPageFaultsAtTheStore) {
+    // Loads off one base take a page the store after them shares: on a page
+    // that is readable only, the loads are done and the store faults.  x1
+    // points at the read-only page, whose first word is 0x1234.
+    const struct {
+        const char* code;
+        uint64_t offset;
+        uint64_t x5;
+    } cases[] = {
+        {"ldr x5, [x1]\nadd x6, x2, #1\nfaulting: str x2, [x1, #8]", 8, 0x1234},
+        {"ldr w5, [x1]\nadd x6, x2, #1\nldr w7, [x1, #4]\nfaulting: str w6, [x1, #4]", 4, 0x1234},
+        {"ldrb w5, [x1]\nadd x6, x2, #1\nfaulting: strh w6, [x1, #2]", 2, 0x34},
+        {"ldr x5, [x1, #8]\nadd x5, x5, #1\nldr x7, [x1, #16]\nadd x7, x7, #3\nfaulting: str x7, [x1, #24]", 24, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        std::string src = std::string(".text\n.global _start\n_start:\n adrp x0, victim\n mov x1, #4096\n mov x2, #1\n"
+                                      " mov x8, #226\n svc #0\n adrp x1, victim\n mov x5, #7\n mov x2, #2\n") +
+                          c.code + "\n mov x8, #93\n svc #0\n .data\n .balign 4096\nvictim: .quad 0x1234\n .space 4088\n";
+        Faulted f;
+        ASSERT_TRUE(run_to_fault(src, &f));
+        EXPECT_EQ(f.r.last_interrupt, INT_GPF);
+        EXPECT_EQ(f.r.fault_addr, guest::symbol_address(f.path, "victim") + c.offset);
+        EXPECT_TRUE(f.r.fault_is_write);
+        EXPECT_EQ(f.at.regs[5], c.x5);
+        EXPECT_EQ(f.r.fault_insn_pc, guest::symbol_address(f.path, "faulting"));
+    }
+}
+
+TEST(JitMemory, AccessesOffOneBaseSharingAProbeRunAsQemuDoes) {
+    // Runs of accesses off one base register, the later ones sharing the
+    // first one's probe: every size, loads and stores (a store joining a run
+    // a load began), a register-only instruction joined with an access, the
+    // base stepped within the run or loaded by it, SP as the base, accesses
+    // not aligned to their size, runs reaching into the next page from
+    // either side, a run broken by a pair, and a loop walking an array.
+    // The scratch bytes and the page after them are read back.
+    const std::string base = "adrp x1, scratch\nadd x1, x1, :lo12:scratch\n";
+    const char* runs[] = {
+        "mov x2, x1\nldr w3, [x2, #56]\nadd w4, w4, #1\nldr w5, [x2, #4]\nadd x2, x2, #4\nror w6, w3, #19\n"
+        "ldur w7, [x2, #-4]\nadd w3, w3, w5\nldr w8, [x2, #32]\nadd w3, w3, w8\nstr w3, [x2, #60]\nstr w7, [x2, #8]",
+        "ldrb w3, [x1, #5]\nldrh w4, [x1, #6]\nadd x9, x9, #1\nstrb w3, [x1, #9]\nadd x9, x9, #1\nldr x5, [x1, #16]\n"
+        "strh w4, [x1, #10]\nadd x9, x9, #1\nstr x5, [x1, #24]\nadd x9, x9, #1\nldr w6, [x1, #12]",
+        "ldr x3, [x1, #8]\nadd x9, x9, #1\nldr x4, [x1, #3]\nadd x9, x9, #1\nldur w5, [x1, #1]\nadd x9, x9, #1\n"
+        "str x4, [x1, #13]\nadd x9, x9, #1\nstrh w5, [x1, #7]\nadd x9, x9, #1\nldr x6, [x1, #8]",
+        "add x7, x1, #4080\nldr x3, [x7]\nadd x9, x9, #1\nldr x4, [x7, #12]\nadd x9, x9, #1\nldr x5, [x7, #8]\n"
+        "add x9, x9, #1\nstr x3, [x7, #16]\nadd x9, x9, #1\nldr w6, [x7, #20]\nldr x8, [x1, #4096]",
+        "add x7, x1, #4096\nldr x3, [x7]\nadd x9, x9, #1\nldur x4, [x7, #-4]\nadd x9, x9, #1\nldur x5, [x7, #-8]\n"
+        "add x9, x9, #1\nstur x3, [x7, #-2]\nadd x9, x9, #1\nldur x6, [x7, #-8]\nldr x8, [x1, #4088]",
+        "mov x7, x1\nstr x1, [x7, #32]\nadd x9, x9, #1\nldr w3, [x7, #4]\nadd x9, x9, #1\nldr x7, [x7, #32]\n"
+        "add x9, x9, #1\nldr w4, [x7, #8]",
+        "sub sp, sp, #64\nstr x2, [sp, #8]\nadd x9, x9, #1\nstr w3, [sp, #20]\nadd x9, x9, #1\nldr x4, [sp, #8]\n"
+        "add x5, x4, #1\nldr w6, [sp, #20]\nadd x9, x9, #1\nstr x5, [sp, #32]\nadd x9, x9, #1\nldr x7, [sp, #32]\n"
+        "add sp, sp, #64",
+        "add x7, x1, #16\nldr x3, [x7, #8]\nadd x4, x3, #1\nstr x4, [x7, #16]\nadd w5, w4, #2\nstr w5, [x7, #4]\n"
+        "add x9, x9, #1\nstr w5, [x7, #12]",
+        "ldr x3, [x1, #8]\nadd x9, x9, #1\nldp x4, x5, [x1, #16]\nadd x9, x9, #1\nldr x6, [x1, #24]\nadd x9, x9, #1\n"
+        "str x3, [x1]",
+        "mov x7, x1\nadd x10, x1, #32\n1: ldr w3, [x7, #4]\nadd w9, w9, w3\nldr w4, [x7, #8]\nadd x7, x7, #4\n"
+        "eor w4, w4, w9\nstr w4, [x7, #16]\ncmp x7, x10\nb.ne 1b",
+    };
+    std::vector<std::string> insns;
+    for (const char* r : runs) insns.push_back(base + r);
+    std::string d = difftest::run_family({"memorun", insns, difftest::Values::Bits, 3, 47});
+    EXPECT_EQ(d, "") << d;
 }
 
 TEST(JitMemory, MultiplyAccumulateStepWhoseStoreFaultsHasTheProductAndTheFlags) {
