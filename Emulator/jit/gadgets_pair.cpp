@@ -308,7 +308,7 @@ uint64_t writes(const decoded& d) {
     if (is_move_group(d.uop))
         for (unsigned k = 1; k < move_group_len(d.uop); k++) group |= 1ull << word_byte(&d.word, 2 * k);
     return group | 1ull << word_byte(&d.word, 0) | (is_sigma(d.uop) ? 1ull << word_byte(&d.word, 2) : 0) |
-           (is_ch_maj(d.uop) ? 1ull << word_byte(&d.word, 4) : 0) |
+           (writes_byte4(d.uop) ? 1ull << word_byte(&d.word, 4) : 0) |
            (d.sets_flags ? 1ull << kFlags : 0);
 }
 
@@ -519,30 +519,35 @@ unsigned fold_move_groups(decoded* run, unsigned n) {
     return m;
 }
 
-// A sigma chain's t that a later member of the run writes again before
-// anything reads it is never seen: nothing outside sees the state inside
-// the run.  The chain then goes into its result alone, as the members of
-// chains whose result is t do (t becomes the result's register), which
-// saves the store of t and the pick of its register byte.
+// A partial result of a folded member that a later member of the run
+// writes again before anything reads it is never seen: nothing outside
+// sees the state inside the run.  A sigma chain then goes into its result
+// alone, as the members of chains whose result is t do (t becomes the
+// result's register), and the choice and majority members leave out their
+// byte-4 register; each saves a store and the pick of its register byte.
 constexpr bool sigma_t_mirrors() {
     for (unsigned u = SIG2_RR; u <= SIG3_RRL; u++)
         if (kSigmaSteps[u + (SIG2T_RR - SIG2_RR) - SIG2_RR] != (kSigmaSteps[u - SIG2_RR] | 16)) return false;
     return true;
 }
 static_assert(sigma_t_mirrors(), "each chain's member into t follows its own at a fixed distance");
-void drop_dead_sigma_t(decoded* run, unsigned n) {
-    for (unsigned i = 0; i < n; i++) {
-        unsigned u = run[i].uop;
-        if (u < SIG2_RR || u > SIG3_RRL) continue;
-        unsigned t = word_byte(&run[i].word, 2), d = word_byte(&run[i].word, 0);
-        if (t == d) continue;
+void drop_dead_parts(decoded* run, unsigned n) {
+    auto dead = [&](unsigned i, unsigned r) {
         for (unsigned k = i + 1; k < n; k++) {
-            if (reads(run[k]) >> t & 1) break;
-            if (writes(run[k]) >> t & 1) {
-                run[i].uop = u + (SIG2T_RR - SIG2_RR);
-                run[i].word = (run[i].word & ~0xff0000ull) | (uint64_t)d << 16;
-                break;
-            }
+            if (reads(run[k]) >> r & 1) return false;
+            if (writes(run[k]) >> r & 1) return true;
+        }
+        return false;
+    };
+    for (unsigned i = 0; i < n; i++) {
+        unsigned u = run[i].uop, d = word_byte(&run[i].word, 0);
+        if (u >= SIG2_RR && u <= SIG3_RRL) {
+            unsigned t = word_byte(&run[i].word, 2);
+            if (t == d || !dead(i, t)) continue;
+            run[i].uop = u + (SIG2T_RR - SIG2_RR);
+            run[i].word = (run[i].word & ~0xff0000ull) | (uint64_t)d << 16;
+        } else if (writes_byte4(u) && dead(i, word_byte(&run[i].word, 4))) {
+            run[i].uop = u == CH32 ? CH32N : MAJ32N;
         }
     }
 }
@@ -595,7 +600,7 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     unsigned insns = n >= 3 ? n : 2;
     if (n % 2 == 1 && steps_before_compare(s, run[n - 1], s->insn_ip + 4 * n)) insns = n - 1;
     unsigned count = fold_move_groups(run, fold_ch_maj(run, fold_sigma_chains(run, insns)));
-    drop_dead_sigma_t(run, count);
+    drop_dead_parts(run, count);
     uint64_t rd[kRunMax], wr[kRunMax];
     for (unsigned i = 0; i < count; i++) {
         rd[i] = reads(run[i]);

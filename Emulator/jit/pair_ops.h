@@ -51,6 +51,9 @@ enum Uop : unsigned {
     // Three or four adjacent register moves (the renaming of a hash
     // round's working variables) as one member; see move_group below.
     MOVG3_32, MOVG3_64, MOVG4_32, MOVG4_64,
+    // The choice and majority members without their byte-4 register: the
+    // run writes it again before anything reads it (see drop_dead_parts).
+    CH32N, MAJ32N,
     UOP_COUNT
 };
 
@@ -117,8 +120,10 @@ inline uint64_t width(uint64_t v) {
 // chain of three, bit 4 for a result into t.
 constexpr unsigned kSigmaSteps[] = {0, 2, 1, 8, 9, 10, 12, 16, 18, 17, 24, 25, 26, 28};
 constexpr bool is_sigma(unsigned u) { return u >= SIG2_RR && u <= SIGC_s1; }
-// The choice and majority members also write byte 4's register.
-constexpr bool is_ch_maj(unsigned u) { return u == CH32 || u == MAJ32; }
+// The choice and majority members; all but the N ones also write byte
+// 4's register.
+constexpr bool is_ch_maj(unsigned u) { return u == CH32 || u == MAJ32 || u == CH32N || u == MAJ32N; }
+constexpr bool writes_byte4(unsigned u) { return u == CH32 || u == MAJ32; }
 constexpr bool is_move_group(unsigned u) { return u >= MOVG3_32 && u <= MOVG4_64; }
 constexpr unsigned move_group_len(unsigned u) { return u <= MOVG3_64 ? 3 : 4; }
 // The constant chains: steps as in kSigmaSteps and the three amounts.
@@ -245,7 +250,7 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         // Byte 4: 64 less the width extended from; the shift in byte 3.
         unsigned k = word_byte(w, 4);
         return result<Put, kWhole>(f, w, reg(w, 1) + ((uint64_t)((int64_t)(reg(w, 2) << k) >> k) << amount<kWhole>(w)));
-    } else if constexpr (U == CH32) {
+    } else if constexpr (U == CH32 || U == CH32N) {
         // The choice of e (Rn) between f (Rm) and g (byte 3):
         //     AND t, e, f
         //     BIC d, g, e
@@ -253,9 +258,9 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         // t is byte 4.  The decoder folds only chains whose t and d differ
         // from e, f and g and from each other, so t is stored before d.
         uint32_t e = Fwd ? (uint32_t)fwd : file_reg32(f, w, 1), t = e & file_reg32(f, w, 2);
-        xsp_base(f)[word_byte(w, 4)] = t;
+        if constexpr (U == CH32) xsp_base(f)[word_byte(w, 4)] = t;
         return result<Put>(f, w, (uint32_t)(file_reg32(f, w, 3) & ~e) ^ t);
-    } else if constexpr (U == MAJ32) {
+    } else if constexpr (U == MAJ32 || U == MAJ32N) {
         // The majority of x (Rn), y (Rm) and z (byte 3):
         //     EOR d, x, y
         //     AND u, x, y
@@ -264,7 +269,7 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         // u is byte 4; stored before d, the two differing from x, y and z
         // and from each other.
         uint32_t x = Fwd ? (uint32_t)fwd : file_reg32(f, w, 1), y = file_reg32(f, w, 2), u = x & y;
-        xsp_base(f)[word_byte(w, 4)] = u;
+        if constexpr (U == MAJ32) xsp_base(f)[word_byte(w, 4)] = u;
         return result<Put>(f, w, ((x ^ y) & file_reg32(f, w, 3)) ^ u);
     } else if constexpr (is_move_group(U)) {
         // Moves k = 0.. of the group: byte 2k the destination, byte 2k+1
@@ -431,7 +436,7 @@ bool classify(uint32_t insn, uint64_t pc, decoded* d);
 // a register handed on in a host register is the one read as Rn).
 constexpr bool commutes(unsigned u) {
     return (u <= EOR64 && u != SUB32 && u != SUB64) || u == MUL32 || u == MUL64 || u == ADDS32 || u == ADDS64 || u == MADD64 || u == UMULH ||
-           u == MAJ32;
+           u == MAJ32 || u == MAJ32N;
 }
 
 }  // namespace pair_ops

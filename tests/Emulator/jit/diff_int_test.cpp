@@ -935,6 +935,13 @@ TEST(JitDiff, ChoiceAndMajorityOfSha2) {
         "eor w3, w10, w7\nror w2, w5, #13\nand w0, w10, w7\nadd w6, w8, w9\nand w3, w3, w5\neor w3, w3, w0\n"
         "add w1, w3, w0",
         "and w21, w6, w5\neor w20, w6, w5\nand w20, w20, w3\neor w20, w20, w21\nadd w1, w20, w21",
+        // The AND's result written again later in the run before anything
+        // reads it (its store left out), and near misses where it is read
+        // first, by a member between or by the one writing it.
+        "and w0, w4, w12\nbic w6, w11, w4\neor w6, w6, w0\nadd w1, w6, w2\nmov w0, w3",
+        "eor w3, w10, w7\nand w0, w10, w7\nand w3, w3, w5\neor w3, w3, w0\nadd w1, w3, w2\nlsr w0, w8, #3",
+        "and w0, w4, w12\nbic w6, w11, w4\neor w6, w6, w0\nadd w1, w0, w2\nmov w0, w3",
+        "eor w3, w10, w7\nand w0, w10, w7\nand w3, w3, w5\neor w3, w3, w0\nadd w0, w0, w3",
         // Operand orders, and the two functions back to back.
         "bic w6, w11, w4\nand w0, w12, w4\neor w6, w0, w6",
         "and w0, w4, w12\nbic w6, w11, w4\neor w6, w0, w6\neor w3, w10, w7\nand w8, w7, w10\nand w3, w5, w3\n"
