@@ -324,12 +324,32 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         static_assert(is_sigma(U));
         constexpr unsigned k = kSigmaSteps[U - SIG2_RR];
         constexpr bool into_t = (k & 16) != 0;
+        // The amounts come down one copy of the word in %rcx, a byte at a
+        // time: a 32-bit shift reads only the low five bits of its count,
+        // so each needs no mask and no copy of its own (picked apart, the
+        // compiler spends two or three host instructions on each).
         uint32_t x = Fwd ? (uint32_t)fwd : file_reg32<true>(f, w, 1);
-        uint32_t t = sigma_shift<(k & 1) != 0>(x, rbyte<true>(w, 3));
-        uint32_t r = t ^ sigma_shift<(k & 2) != 0>(x, rbyte<true>(w, 4));
+        // (Each step down waits for the shift before it, so the compiler
+        // keeps no second copy.)
+        uint64_t amounts = w[0] >> 24;
+#if defined(__x86_64__)
+        __asm__("" : "+c"(amounts));
+#endif
+        uint32_t t = sigma_shift<(k & 1) != 0>(x, (unsigned)amounts & 31);
+#if defined(__x86_64__)
+        __asm__("shrq $8, %0" : "+c"(amounts) : "r"(t));
+#else
+        amounts >>= 8;
+#endif
+        uint32_t r = t ^ sigma_shift<(k & 2) != 0>(x, (unsigned)amounts & 31);
         if constexpr ((k & 8) != 0) {
             if constexpr (!into_t) xsp_base(f)[rbyte<true>(w, 2)] = r;
-            r ^= sigma_shift<(k & 4) != 0>(x, rbyte<true>(w, 5));
+#if defined(__x86_64__)
+            __asm__("shrq $8, %0" : "+c"(amounts) : "r"(r));
+#else
+            amounts >>= 8;
+#endif
+            r ^= sigma_shift<(k & 4) != 0>(x, (unsigned)amounts & 31);
         } else if constexpr (!into_t) {
             xsp_base(f)[rbyte<true>(w, 2)] = t;
         }
