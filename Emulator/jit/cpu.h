@@ -23,6 +23,10 @@ enum : int {
     INT_HOST_RETURN = 512,  // pc reached HOST_RETURN_PC (prebuilt_call)
 };
 
+// The processor features the gadgets were compiled for and this processor
+// lacks (a readable list), or null when translated code can run here.
+const char* jit_host_missing_features();
+
 // Return address given to guest functions called from native code.
 constexpr uint64_t HOST_RETURN_PC = 0xfffffffff000ull;
 constexpr uint64_t GUEST_ADDR_MASK = 0xffffffffffffull;

@@ -484,6 +484,14 @@ static bool Boot(HVAIZIVRuntime::State& d, const QString& session, fw::Error* er
     if (d.booted) return true;
     if (d.bootFailed)
         return fw::fail(error, kZIVErrorDomain, 1, d.failure.isEmpty() ? QStringLiteral("内核启动失败，请重新打开 App。") : d.failure);
+    if (const char* missing = jit_host_missing_features()) {
+        // Translated code would stop on the first instruction this processor
+        // lacks: say so once instead of crashing the app.
+        std::lock_guard<std::mutex> g(d.mu);
+        d.bootFailed = true;
+        d.failure = QStringLiteral("此处理器缺少 Linux 环境所需的指令 (%1)，请使用为此处理器构建的版本。").arg(QString::fromUtf8(missing));
+        return fw::fail(error, kZIVErrorDomain, 1, d.failure);
+    }
     SetState(d, QStringLiteral("正在初始化 Linux"), session);
     const QString base = HVAIZIVEnvironment::basePath();
     if (!fw::Files::createDirectories(base, error, 0700)) return false;
