@@ -632,6 +632,7 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     // that register from the value register (a loop's `add x9, x9, #1`
     // scheduled early by the compiler, before its `cmp x14, x9`).
     uint32_t compare;
+    bool late_for_compare = false;
     if (late == kRunMax && gen_peek_next_insn(s->insn_ip + 4 * insns, s->tlb, &compare) &&
         ((compare & 0x7f80001f) == 0x7100001f || (compare & 0x7fe0fc1f) == 0x6b00001f)) {
         uint64_t operands = 1ull << ((compare >> 5) & 31);
@@ -643,6 +644,7 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
                 if (s->fwd_reg != GEN_NO_REG && (rd[j] >> s->fwd_reg & 1)) late = kRunMax;
                 for (unsigned i = j + 1; i < count; i++)
                     if ((rd[i] & wr[j]) || (wr[i] & (rd[j] | wr[j]))) late = kRunMax;
+                late_for_compare = late != kRunMax;
                 break;
             }
     }
@@ -670,6 +672,12 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
         left &= ~(1ull << pick);
         last = word_byte(&run[pick].word, 0) == 31 ? GEN_NO_REG : word_byte(&run[pick].word, 0);
     }
+    // A counter step that went last for a compare closing the loop joins
+    // the compare and its branch in one gadget: one transfer less per pass,
+    // and the compare takes the step's result from a host register.
+    bool step_joins = late_for_compare && count >= 2 && order[count - 1] == late &&
+                      gen_step_cmp_loop(s, run[late].uop, run[late].word, s->insn_ip + 4 * insns, false);
+    if (step_joins) count--;
     // Three at a time where the members allow it and what is left can
     // still go in pairs (an odd rest or six and more), else two; a last
     // one alone.  Where the run's last member goes with the load after
@@ -697,6 +705,10 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
             incoming = a.rd != 31 ? a.rd : GEN_NO_REG;
             k++;
         }
+    }
+    if (step_joins) {
+        gen_step_cmp_loop(s, run[late].uop, run[late].word, s->insn_ip + 4 * insns, true);
+        return 2;
     }
     s->value_reg = incoming;
     s->ip = s->insn_ip + 4 * insns;

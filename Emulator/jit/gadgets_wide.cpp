@@ -23,6 +23,7 @@
 #include "Emulator/jit/gadgets_control.h"
 #include "Emulator/jit/gen.h"
 #include "Emulator/jit/int_ops.h"
+#include "Emulator/jit/pair_ops.h"
 
 namespace {
 
@@ -640,6 +641,118 @@ int gen_fused_step_cmp_bcond(struct gen_state* s, uint32_t insn) {
     // Going on, the member leaves the step's result in the value register.
     s->value_reg = rd;
     return gen_cond_branch_end(s, !side, side, branch_pc, target);
+}
+
+namespace {
+
+// The same three closing a loop at the block's start, as the block's last
+// gadget (a counter the compiler steps early in a register-only body, which
+// the run then puts last: see gen_fused_pair): [gadget][step word]
+// [compare word][taken word][not-taken word].  Src: the compare's Rn is
+// the step's result (0) or comes from the register file (2; 3: and its Rm
+// is the step's result).  Mode 0: the flags are
+// written every time; 1 (see gen_loop_flags_deferred): going round, the
+// member leaves the compare's operands for the loop; 2: nothing in the body
+// can leave the block at all, so only the transfer's rare ends, which may
+// leave, leave them.
+template <bool StepSub, bool StepSf, bool CmpSf, bool Imm, unsigned Mode, unsigned Src, unsigned Cond>
+GADGET(gadget_step_cmp_bcond_loop) {
+    uint64_t x = f->cpu.regs[clean_reg_byte(ip, 1)], k = word_hi32(ip);
+    uint64_t r = StepSub ? x - k : x + k;
+    if (!StepSf) r = (uint32_t)r;
+    f->cpu.regs[clean_reg_byte(ip, 0)] = r;
+    uint64_t a = Src == 0 ? r : f->cpu.regs[clean_reg_byte(ip + 1, 1)];
+    uint64_t b = Imm ? word_hi32(ip + 1) : Src == 3 ? r : f->cpu.regs[clean_reg_byte(ip + 1, 2)];
+    // (The block ends here: nothing after reads the value and address
+    // registers.)
+    value = a;
+    addr = b;
+    if (Mode != 0) {
+        if (__builtin_expect(compare_holds<CmpSf, Cond>(a, b), 1)) {
+            uint64_t L = __atomic_load_n(&ip[2], __ATOMIC_RELAXED);
+            if (__builtin_expect(L == reinterpret_cast<uint64_t>(f->last_block) + CODE_BLOCK_HEADER, 1)) {
+                if (Mode == 1) defer_compare_flags<CmpSf>(f, a, b);
+                COUNT_TRANSFER_OR_LEAVE_POKE_RARE(L, true, if (Mode == 2) defer_compare_flags<CmpSf>(f, a, b));
+                const uint64_t* again = reinterpret_cast<const uint64_t*>(L);
+                Gadget head = reinterpret_cast<Gadget>(again[0]);
+                [[clang::musttail]] return head(GADGET_FREE f, again + 1, t, value, L SLOTS);
+            }
+        }
+        settle_compare_flags<CmpSf>(f, a, b);
+        if (compare_holds<CmpSf, Cond>(a, b)) SUCCESSOR_TRANSFER(__atomic_load_n(&ip[2], __ATOMIC_RELAXED), 0);
+        SUCCESSOR_TRANSFER(__atomic_load_n(&ip[3], __ATOMIC_RELAXED), 1);
+    }
+    uint32_t nzcv;
+    sub_flags<CmpSf>(a, b, &nzcv);
+    f->cpu.nzcv = nzcv;
+    if (__builtin_expect(compare_holds<CmpSf, Cond>(a, b), 1)) LOOP_TRANSFER(__atomic_load_n(&ip[2], __ATOMIC_RELAXED), 0);
+    SUCCESSOR_TRANSFER(__atomic_load_n(&ip[3], __ATOMIC_RELAXED), 1);
+}
+
+template <bool... Chosen>
+uint64_t step_cmp_loop_pick(unsigned choices, unsigned mode, unsigned src, unsigned cond) {
+    if constexpr (sizeof...(Chosen) == 4) {
+#define M(c) G(gadget_step_cmp_bcond_loop<Chosen..., D, S, c>)
+#define ROW(d, s)                                                                                               \
+    {                                                                                                           \
+        constexpr unsigned D = d, S = s;                                                                        \
+        static const uint64_t table[14] = {M(0), M(1), M(2), M(3), M(4), M(5), M(6), M(7), M(8), M(9), M(10), M(11), \
+                                           M(12), M(13)};                                                       \
+        if (mode == d && src == s) return table[cond];                                                          \
+    }
+        ROW(0, 0) ROW(0, 2) ROW(0, 3) ROW(1, 0) ROW(1, 2) ROW(1, 3) ROW(2, 0) ROW(2, 2) ROW(2, 3)
+#undef ROW
+#undef M
+        return 0;
+    } else {
+        return choices & 1 ? step_cmp_loop_pick<Chosen..., true>(choices >> 1, mode, src, cond)
+                           : step_cmp_loop_pick<Chosen..., false>(choices >> 1, mode, src, cond);
+    }
+}
+
+}  // namespace
+
+bool gen_step_cmp_loop(struct gen_state* s, unsigned step_uop, uint64_t step_word, uint64_t cmp_pc, bool emit) {
+    bool step_sub = step_uop == pair_ops::SUBI32 || step_uop == pair_ops::SUBI64;
+    bool step_sf = step_uop == pair_ops::ADDI64 || step_uop == pair_ops::SUBI64;
+    if (!step_sub && !step_sf && step_uop != pair_ops::ADDI32) return false;
+    unsigned rd = word_byte(&step_word, 0), rn = word_byte(&step_word, 1);
+    uint64_t k = step_word >> 32;
+    if (rd == 31 || rn == 31 || g_trace_highbits) return false;
+    if ((int64_t)(cmp_pc + 8 - s->block->start) > 4080) return false;
+    uint32_t cmp, br;
+    if (!gen_peek_next_insn(cmp_pc, s->tlb, &cmp) || !gen_peek_next_insn(cmp_pc + 4, s->tlb, &br)) return false;
+    bool imm;
+    if ((cmp & 0x7f80001f) == 0x7100001f)
+        imm = true;
+    else if ((cmp & 0x7fe0fc1f) == 0x6b00001f)
+        imm = false;
+    else
+        return false;
+    bool cmp_sf = cmp >> 31;
+    unsigned crn = rn_of(cmp), crm = rm_of(cmp);
+    if (crn == 31 || (!imm && crm == 31)) return false;
+    uint64_t ck = (cmp >> 10) & 0xfff;
+    if (imm && (cmp & (1u << 22))) ck <<= 12;
+    if ((br & 0xff000010) != 0x54000000 || (br & 0xf) >= 14) return false;
+    uint64_t branch_pc = cmp_pc + 4;
+    uint64_t target = branch_pc + ((int64_t)((uint64_t)((br >> 5) & 0x7ffff) << 45) >> 43);
+    // A body short enough to repeat takes its copies' members instead.
+    if (!gen_loops_to_start(s, target) || gen_loop_stays(s, branch_pc, target)) return false;
+    if (!emit) return true;
+    unsigned src = crn == rd ? 0 : !imm && crm == rd ? 3 : 2;
+    bool stays_in = false;
+    bool deferred = gen_loop_flags_deferred(s, cmp_pc, &stays_in);
+    unsigned mode = !deferred ? 0 : stays_in ? 2 : 1;
+    unsigned choices = (unsigned)step_sub | (unsigned)step_sf << 1 | (unsigned)cmp_sf << 2 | (unsigned)imm << 3;
+    gen(s, step_cmp_loop_pick(choices, mode, src, br & 0xf));
+    gen(s, rd | rn << 8 | k << 32);
+    gen(s, (uint64_t)crn << 8 | (uint64_t)(imm ? 0 : crm) << 16 | (imm ? ck : 0) << 32);
+    if (deferred) s->deferred_closed = true;
+    gen_successor(s, 0, target);
+    gen_successor(s, 1, branch_pc + 4);
+    s->ip = branch_pc + 4;
+    return true;
 }
 
 // ---- a table-driven CRC step ----

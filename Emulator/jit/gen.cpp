@@ -682,7 +682,8 @@ static int gen_insn(struct gen_state* s, struct tlb* t) {
     if (!g_trace_highbits && gen_fused_mul_wide(s, insn)) return 1;
     if (!g_trace_highbits && gen_fused_loads_mul_acc(s, insn)) return 1;
     if (!g_trace_highbits && gen_fused_crc_step(s, insn)) return 1;
-    if (!g_trace_highbits && gen_fused_pair(s, insn)) return 1;
+    if (!g_trace_highbits)
+        if (int fused = gen_fused_pair(s, insn)) return fused == 1;
     if (gen_uop_load(s, insn)) return 1;
     if (!g_trace_highbits && gen_fused_step_cmp_bcond(s, insn)) return 1;
     if (!g_trace_highbits && gen_fused_field_load_cmp_bcond(s, insn)) return 1;

@@ -293,7 +293,9 @@ bool gen_byte_fold(struct gen_state* state, unsigned a, uint64_t a_word, unsigne
 bool gen_ldst_is_store(uint32_t insn);
 int gen_simd_fp(struct gen_state* state, uint32_t insn);
 // Two adjacent register-only instructions, the first `insn` (already
-// fetched), as one gadget: 1 when emitted (ip is then past both).
+// fetched), as one gadget: 1 when emitted (ip is then past both), 2 when
+// the run's counter step ended the block with the loop's compare and
+// branch (see gen_step_cmp_loop).
 int gen_fused_pair(struct gen_state* state, uint32_t insn);
 // A wide multiply-accumulate (MUL, UMULH, ADDS, CINC and maybe a second
 // ADDS), the first `insn`, as one gadget: 1 when emitted (ip is then past it).
@@ -313,6 +315,12 @@ bool gen_crc_step_at(const struct gen_state* state, uint64_t pc, uint32_t insn);
 // ADD or SUB (immediate), the first `insn`, CMP and a B.cond the block goes
 // on past, as one gadget: 1 when emitted (ip is then past the branch).
 int gen_fused_step_cmp_bcond(struct gen_state* state, uint32_t insn);
+// A run's last member `step_uop` (ADD or SUB immediate, operand word
+// `step_word` as the pair members take it), the CMP at `cmp_pc` and the
+// B.cond after it closing the loop at the block's start (a body too long
+// to repeat), as one gadget ending the block: true when they fit (and,
+// with `emit`, emitted: ip is then past the branch).
+bool gen_step_cmp_loop(struct gen_state* state, unsigned step_uop, uint64_t step_word, uint64_t cmp_pc, bool emit);
 // UBFIZ, the first `insn`, a load indexed by its result into the same
 // register, CMP of what it loaded and a B.cond the block goes on past, as
 // one gadget: 1 when emitted (ip is then past the branch).

@@ -1740,7 +1740,9 @@ TEST(JitBlockCache, ALoopsCompareTakesItsCounterStepFromTheRunBeforeIt) {
     // value register.  Each form as Rn or Rm, 32- and 64-bit, with a reader
     // of the counter before the step (it keeps its old value), the counter
     // in the loop's other compare operand, and steps that must stay in
-    // place (read or written again after it).  Registers and flags go out
+    // place (read or written again after it); each in a body short enough
+    // to repeat and in one too long to (where the step joins the compare
+    // and its branch in the loop's own member).  Registers and flags go out
     // and must match qemu's.
     const char* steps[] = {
         "add x9, x9, #1\n eor w3, w0, w8\n add w6, w8, w3\n cmp x14, x9\n b.gt loop",
@@ -1751,9 +1753,14 @@ TEST(JitBlockCache, ALoopsCompareTakesItsCounterStepFromTheRunBeforeIt) {
         "add x9, x9, #1\n eor w3, w0, w8\n sub x9, x9, #0\n cmp x14, x9\n b.gt loop",
         "sub x14, x14, #1\n eor w3, w0, w8\n add w6, w8, w3\n cmp x14, x9\n b.gt loop",
     };
+    const char* long_body = "eor w10, w0, w8, ror #5\n add w11, w10, w0\n eor w12, w11, w8, lsr #3\n"
+                            "add w13, w12, w10\n eor w10, w13, w11\n add w11, w11, w12, lsl #2\n"
+                            "eor w12, w10, w13, ror #9\n add w13, w13, w11\n eor w10, w10, w12\n"
+                            "add w11, w11, w13\n eor w12, w12, w11\n add w0, w0, w12\n";
     for (const char* step : steps) {
-        SCOPED_TRACE(step);
-        std::string src = std::string(R"(
+        for (const char* body : {"", long_body}) {
+            SCOPED_TRACE(std::string(step) + (*body ? " (long body)" : ""));
+            std::string src = std::string(R"(
         .text
         .global _start
 _start: mov x14, #3000
@@ -1763,27 +1770,29 @@ _start: mov x14, #3000
         mov x6, #5
 loop:   ror w0, w0, #3
         add w8, w8, w6
-        )") + step + R"(
+        )") + body + step + R"(
         mrs x7, nzcv
-        stp x0, x3, [sp, #-64]!
+        stp x0, x3, [sp, #-80]!
         stp x6, x7, [sp, #16]
         stp x8, x9, [sp, #32]
-        str x14, [sp, #48]
+        stp x10, x11, [sp, #48]
+        stp x12, x14, [sp, #64]
         mov x0, #1
         mov x1, sp
-        mov x2, #56
+        mov x2, #80
         mov x8, #64
         svc #0
         mov x0, #0
         mov x8, #93
         svc #0
     )";
-        guest::Result r = guest::run_source(src.c_str());
-        EXPECT_EQ(r.error, "");
-        std::string log;
-        int status;
-        EXPECT_EQ(r.out, guest::run_qemu(guest::build_program(src, &log), &status)) << log;
-        EXPECT_EQ(r.out.size(), 56u);
+            guest::Result r = guest::run_source(src.c_str());
+            EXPECT_EQ(r.error, "");
+            std::string log;
+            int status;
+            EXPECT_EQ(r.out, guest::run_qemu(guest::build_program(src, &log), &status)) << log;
+            EXPECT_EQ(r.out.size(), 80u);
+        }
     }
 }
 
