@@ -194,8 +194,9 @@ static inline bool tlb_fast_read_write(struct tlb* t, uint64_t a, void** host) {
 // its size (so that it cannot run into the next page): one mask of its
 // address keeps the page and the bits below the size, which must then
 // equal the page taken.  Any other access of the run probes the TLB as a
-// single one does.  Apart from the probe's instructions, the access then
-// does not wait for the entry's load before its own.
+// single one does (and takes the page it finds, see below).  Apart from the
+// probe's instructions, the access then does not wait for the entry's load
+// before its own.
 //
 // The page is compared with the stale mask or'ed in, as the probe's tag
 // is, so a flush by another thread since (which sets the mask) makes the
@@ -231,13 +232,17 @@ static inline bool tlb_fast_memo(struct tlb* t, uint64_t a, void** host, uint64_
         return false;
     }
     uint64_t o = e->host_offset;
-    // (A sharing access that missed the page leaves the run's page as it
-    // was: a hit of the probe changes nothing in the TLB.)
-    if (Memo != MEMO_SHARE) {
+    // A sharing access that found another page through the probe takes it
+    // for the rest of the run (a run walking an array goes on past the end
+    // of a page so), where the page grants writes too: a store of the run
+    // may share it.  (Its offset is written either way, which keeps both
+    // ways to the host one add of the same register.)
+    if (Memo == MEMO_SHARE)
+        page = Write || e->write_tag == tag ? tag : MEMO_NO_PAGE;
+    else
         page = tag;
-        offset = o;
-    }
-    *host = reinterpret_cast<void*>(a + o);
+    offset = o;
+    *host = reinterpret_cast<void*>(a + offset);
     return true;
 }
 

@@ -68,6 +68,8 @@ static inline void writeback(struct jit_frame* f, const uint64_t* ip, uint64_t a
 // constant and two moves in its code.
 template <unsigned Size, int E, bool Store, int M>
 static GADGET(gadget_mem_slow) {
+    // (Its probe may miss: no page to share after it, see tlb_fast_memo.)
+    sl2 = MEMO_NO_PAGE;
     const unsigned rn = M == LIT ? 0 : RN;
     uint64_t base = M == LIT ? 0 : rsp(f, rn);
     uint64_t ga = addr & GUEST_ADDR_MASK;
@@ -285,6 +287,8 @@ bool gen_byte_fold(struct gen_state* s, unsigned a, uint64_t a_word, unsigned b,
 
 template <unsigned Size, bool Store, int M>
 static GADGET(gadget_mem_simd_slow) {
+    // (Its probe may miss: no page to share after it, see tlb_fast_memo.)
+    sl2 = MEMO_NO_PAGE;
     const unsigned rn = M == LIT ? 0 : RN;
     uint64_t base = M == LIT ? 0 : rsp(f, rn);
     uint64_t ga = addr & GUEST_ADDR_MASK;
@@ -683,6 +687,8 @@ static inline uint64_t mem2_access(struct jit_frame* f, unsigned rt, void* p) {
 
 template <int O1, int O2>
 static GADGET(gadget_mem2_second) {
+    // (Its probe may miss: no page to share after it, see tlb_fast_memo.)
+    sl2 = MEMO_NO_PAGE;
     constexpr unsigned S = op_size(O2);
     unsigned rt = clean_reg_byte(ip + 1, 0);
     uint64_t v = 0;
@@ -717,6 +723,8 @@ static GADGET(gadget_mem2_second) {
 
 template <int O1, int O2>
 static GADGET(gadget_mem2_first) {
+    // (Its probe may miss: no page to share after it, see tlb_fast_memo.)
+    sl2 = MEMO_NO_PAGE;
     constexpr unsigned S = op_size(O1);
     if (op_store(O1)) {
         uint64_t v = f->cpu.regs[RT];
@@ -808,6 +816,8 @@ constexpr unsigned kUopLoadLoads = sizeof(kUopLoadOps) / sizeof(kUopLoadOps[0]);
 
 template <int O>
 static GADGET(gadget_uop_load_slow) {
+    // (Its probe may miss: no page to share after it, see tlb_fast_memo.)
+    sl2 = MEMO_NO_PAGE;
     uint64_t v = 0;
     if (!mem_read<op_size(O)>(f, t, addr & GUEST_ADDR_MASK, &v)) {
         f->cpu.pc = second_pc(f, ip + 1, op_mode(O));
@@ -874,6 +884,8 @@ constexpr unsigned kUopStoreStores = sizeof(kUopStoreOps) / sizeof(kUopStoreOps[
 
 template <int O>
 static GADGET(gadget_uop_store_slow) {
+    // (Its probe may miss: no page to share after it, see tlb_fast_memo.)
+    sl2 = MEMO_NO_PAGE;
     uint64_t v = f->cpu.regs[clean_reg_byte(ip + 1, 0)];
     if (!mem_write<op_size(O)>(f, t, addr, &v)) {
         f->cpu.pc = second_pc(f, ip + 1, op_mode(O));
@@ -2014,6 +2026,7 @@ static bool gen_mem2(struct gen_state* s, uint32_t insn) {
     gen(s, w2);
     s->ip += 4;
     if (!op_store(o2)) s->value_reg = next & 31;
+    s->memo_keep = true;
     return true;
 }
 
@@ -2050,6 +2063,7 @@ bool gen_member_store(struct gen_state* s, const pair_ops::decoded& d, uint64_t 
         memo_join(s, rn, true, memo[at + 1], memo[at], 0);
     } else {
         gen(s, table[(u * kUopStoreStores + l) * 3 + fwd]);
+        s->memo_keep = true;
     }
     gen(s, d.word);
     gen(s, w);
@@ -2088,6 +2102,7 @@ static bool member_load(struct gen_state* s, const pair_ops::decoded& d, uint64_
         memo_after(s, false, rt, rn);
     } else {
         gen(s, table[(u * kUopLoadLoads + l) * 2 + (d.rd == rn)]);
+        s->memo_keep = true;
     }
     gen(s, d.word);
     gen(s, w);
@@ -2221,6 +2236,7 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
             gen(s, fwd ? forwarded_gadget(OFF, size_log2, kind, fwd) : mode_gadget(OFF, simd, size_log2, kind, rt != 31));
             gen(s, OW(rt, rn, 0, (int64_t)off));
             mark_loaded(s, simd, kind, rt, rn, OFF);
+            s->memo_keep = true;
             return 1;
         }
         int64_t imm9 = (int64_t)((uint64_t)((insn >> 12) & 0x1ff) << 55) >> 55;
@@ -2242,6 +2258,7 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
                 gen(s, fwd ? forwarded_gadget(OFF, size_log2, kind, fwd) : mode_gadget(mode, simd, size_log2, kind, rt != 31));
             gen(s, OW(rt, rn, 0, imm9));
             mark_loaded(s, simd, kind, rt, rn, mode);
+            s->memo_keep = true;
             if (step && size_log2 == 0 && kind == 1 && rt != rn) {
                 s->byte_step_end = s->size;
                 s->byte_step_rt = rt;
@@ -2262,6 +2279,7 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
             unsigned fwd = simd || rm == 31 ? 0 : fwd_access(s, kind, rt, rn, rm);
             gen(s, fwd ? forwarded_gadget(mode, size_log2, kind, fwd) : mode_gadget(mode, simd, size_log2, kind, rt != 31 && rm != 31));
             if (rm != 31) mark_loaded(s, simd, kind, rt, rn, mode);
+            s->memo_keep = true;
             // The extend and the scaling are part of the mode, so bytes 0-2 of
             // the word stay plain register numbers.
             gen(s, OW(rt, rn, rm, 0));

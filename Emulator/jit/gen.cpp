@@ -643,10 +643,10 @@ int gen_step(struct gen_state* s, struct tlb* t) {
     // its decoder, or the member writes them after all.
     bool pending = s->pending_at != 0;
     uint64_t from = s->ip;
-    s->memo_step = false;
+    s->memo_step = s->memo_keep = false;
     int more = gen_insn(s, t);
     if (pending && s->pending_at) restore_pending(s);
-    if (!s->memo_step && !register_only(s, from, s->ip)) s->memo_reg = GEN_NO_REG;
+    if (!s->memo_step && !s->memo_keep && !register_only(s, from, s->ip)) s->memo_reg = GEN_NO_REG;
     // Decoders that take the next instructions along (fused pairs and
     // compare-and-branches) leave ip past them; a followed jump leaves it
     // at its target (at worst past code the block skipped, which only

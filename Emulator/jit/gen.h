@@ -135,12 +135,15 @@ struct gen_state {
     // share), the index of that access's gadget word, and the gadget that
     // takes the page for writes too, to put there when a store joins the
     // run (0: the page taken grants writes already).  memo_step is set by
-    // the decoder of an access of the run; any other instruction that is
-    // not register-only ends the run.
+    // the decoder of an access of the run, memo_keep by decoders whose
+    // gadgets leave no page to share where their probes miss (the slow
+    // members of single and two-access gadgets); any other instruction
+    // that is not register-only ends the run.
     uint32_t memo_reg;
     uint32_t memo_taker;
     uint64_t memo_taker_rw;
     bool memo_step;
+    bool memo_keep;
 };
 
 // The most conditional branches whose directions are chosen from counts in
