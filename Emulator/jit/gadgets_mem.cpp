@@ -225,6 +225,10 @@ static inline uint64_t byte_fold_first(struct jit_frame* f, const uint64_t* w, u
 
 template <unsigned A, unsigned B, bool FwdH>
 static GADGET(gadget_byte_fold_slow) {
+    // (Its probe may miss: no page to share after it, see tlb_fast_memo.
+    // The gadget takes the place of a post-index load, after which a run
+    // sharing one probe goes on.)
+    sl2 = MEMO_NO_PAGE;
     const unsigned rn = RN;
     uint64_t base = rsp(f, rn);
     uint64_t v = 0;
