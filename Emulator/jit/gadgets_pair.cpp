@@ -541,10 +541,10 @@ void drop_dead_parts(decoded* run, unsigned n) {
     };
     for (unsigned i = 0; i < n; i++) {
         unsigned u = run[i].uop, d = word_byte(&run[i].word, 0);
-        if (u >= SIG2_RR && u <= SIG3_RRL) {
+        if ((u >= SIG2_RR && u <= SIG3_RRL) || u == SIGC_s0 || u == SIGC_s1) {
             unsigned t = word_byte(&run[i].word, 2);
             if (t == d || !dead(i, t)) continue;
-            run[i].uop = u + (SIG2T_RR - SIG2_RR);
+            run[i].uop = u == SIGC_s0 ? SIGC_s0T : u == SIGC_s1 ? SIGC_s1T : u + (SIG2T_RR - SIG2_RR);
             run[i].word = (run[i].word & ~0xff0000ull) | (uint64_t)d << 16;
         } else if (writes_byte4(u) && dead(i, word_byte(&run[i].word, 4))) {
             run[i].uop = u == CH32 ? CH32N : MAJ32N;

@@ -54,6 +54,9 @@ enum Uop : unsigned {
     // The choice and majority members without their byte-4 register: the
     // run writes it again before anything reads it (see drop_dead_parts).
     CH32N, MAJ32N,
+    // The small sigmas of kSigmaConst into their result alone (the same
+    // reason: t is written again before anything reads it).
+    SIGC_s0T, SIGC_s1T,
     UOP_COUNT
 };
 
@@ -119,7 +122,7 @@ inline uint64_t width(uint64_t v) {
 // A sigma member's shifts: bit i set for an LSR at step i, bit 3 for a
 // chain of three, bit 4 for a result into t.
 constexpr unsigned kSigmaSteps[] = {0, 2, 1, 8, 9, 10, 12, 16, 18, 17, 24, 25, 26, 28};
-constexpr bool is_sigma(unsigned u) { return u >= SIG2_RR && u <= SIGC_s1; }
+constexpr bool is_sigma(unsigned u) { return (u >= SIG2_RR && u <= SIGC_s1) || u == SIGC_s0T || u == SIGC_s1T; }
 // The choice and majority members; all but the N ones also write byte
 // 4's register.
 constexpr bool is_ch_maj(unsigned u) { return u == CH32 || u == MAJ32 || u == CH32N || u == MAJ32N; }
@@ -309,10 +312,11 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         }
         return first;
     } else if constexpr (U >= SIGC_S0) {
-        constexpr sigma_const K = kSigmaConst[U - SIGC_S0];
+        constexpr bool into_result = U == SIGC_s0T || U == SIGC_s1T;
+        constexpr sigma_const K = kSigmaConst[U == SIGC_s0T ? SIGC_s0 - SIGC_S0 : U == SIGC_s1T ? SIGC_s1 - SIGC_S0 : U - SIGC_S0];
         uint32_t x = Fwd ? (uint32_t)fwd : file_reg32<true>(f, w, 1);
         uint32_t t = (uint32_t)ror32(x, K.a) ^ (uint32_t)ror32(x, K.b);
-        if constexpr ((K.steps & 16) == 0) xsp_base(f)[rbyte<true>(w, 2)] = t;
+        if constexpr ((K.steps & 16) == 0 && !into_result) xsp_base(f)[rbyte<true>(w, 2)] = t;
         return result<Put, true>(f, w, t ^ ((K.steps & 4) ? x >> K.c : (uint32_t)ror32(x, K.c)));
     } else {
         // A sigma chain on source x (Rn):

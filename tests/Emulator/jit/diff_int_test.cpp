@@ -912,6 +912,16 @@ TEST(JitDiff, RotateXorChainsOfOneSource) {
     for (auto [a, b, c] : {std::array<unsigned, 3>{7, 18, 3}, {18, 7, 3}, {17, 19, 10}, {19, 17, 10}})
         for (const char* d : {"w1", "w0"})
             constant.push_back(chain(a, b, std::string("eor ") + d + ", w4, w1, lsr #" + std::to_string(c)));
+    // The small sigmas' t written again before anything reads it, and read
+    // first.
+    for (const char* d : {"w1", "w0"}) {
+        constant.push_back(std::string("ror w4, w1, #7\neor w4, w4, w1, ror #18\neor ") + d +
+                           ", w4, w1, lsr #3\nmov w4, w2\nadd w5, w4, w0");
+        constant.push_back(std::string("ror w4, w1, #19\neor w4, w4, w1, ror #17\neor ") + d +
+                           ", w4, w1, lsr #10\nadd w5, w0, w2\nadd w4, w5, w1");
+        constant.push_back(std::string("ror w4, w1, #19\neor w4, w4, w1, ror #17\neor ") + d +
+                           ", w4, w1, lsr #10\nadd w5, w0, w4\nmov w4, w2");
+    }
     constant.push_back(chain(2, 13, "eor w4, w4, w1, ror #23"));
     constant.push_back(chain(6, 11, "eor w0, w4, w1, ror #25"));
     constant.push_back(chain(7, 18, "eor w1, w4, w1, ror #3"));
