@@ -171,12 +171,7 @@ int gen_fused_field_load_cmp_bcond(struct gen_state* s, uint32_t insn) {
     // CMP (immediate or unshifted register) of Xi as wide as the load (W
     // for the narrow ones), the other register not the zero register.
     bool imm;
-    if ((cmp & 0x7f80001f) == 0x7100001f)
-        imm = true;
-    else if ((cmp & 0x7fe0fc1f) == 0x6b00001f)
-        imm = false;
-    else
-        return 0;
+    if (!gen_plain_cmp(cmp, &imm)) return 0;
     if ((cmp >> 31) != (size_log2 == 3 ? 1u : 0u)) return 0;
     unsigned crn = (cmp >> 5) & 31, crm = (cmp >> 16) & 31;
     unsigned cmp_form;

@@ -564,8 +564,8 @@ bool steps_before_compare(struct gen_state* s, const decoded& d, uint64_t pc) {
     if (d.uop < ADDI32 || d.uop > SUBI64 || word_byte(&d.word, 0) == 31 || word_byte(&d.word, 1) == 31) return false;
     uint32_t cmp, br;
     if (!gen_peek_next_insn(pc, s->tlb, &cmp) || !gen_peek_next_insn(pc + 4, s->tlb, &br)) return false;
-    bool is_cmp = (cmp & 0x7f80001f) == 0x7100001f || (cmp & 0x7fe0fc1f) == 0x6b00001f;
-    return is_cmp && is_bcond(br);
+    bool imm;
+    return gen_plain_cmp(cmp, &imm) && is_bcond(br);
 }
 
 }  // namespace
@@ -632,11 +632,11 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     // that register from the value register (a loop's `add x9, x9, #1`
     // scheduled early by the compiler, before its `cmp x14, x9`).
     uint32_t compare;
-    bool late_for_compare = false;
+    bool late_for_compare = false, compare_imm;
     if (late == kRunMax && gen_peek_next_insn(s->insn_ip + 4 * insns, s->tlb, &compare) &&
-        ((compare & 0x7f80001f) == 0x7100001f || (compare & 0x7fe0fc1f) == 0x6b00001f)) {
+        gen_plain_cmp(compare, &compare_imm)) {
         uint64_t operands = 1ull << ((compare >> 5) & 31);
-        if ((compare & 0x7f80001f) != 0x7100001f) operands |= 1ull << ((compare >> 16) & 31);
+        if (!compare_imm) operands |= 1ull << ((compare >> 16) & 31);
         operands &= ~(1ull << 31);
         for (unsigned j = count; j-- > 0;)
             if (wr[j] & operands) {

@@ -606,12 +606,7 @@ int gen_fused_step_cmp_bcond(struct gen_state* s, uint32_t insn) {
     // CMP (immediate), or CMP (shifted register) without a shift; Rn not SP
     // and neither register the zero register.
     bool imm;
-    if ((cmp & 0x7f80001f) == 0x7100001f)
-        imm = true;
-    else if ((cmp & 0x7fe0fc1f) == 0x6b00001f)
-        imm = false;
-    else
-        return 0;
+    if (!gen_plain_cmp(cmp, &imm)) return 0;
     bool cmp_sf = cmp >> 31;
     unsigned crn = rn_of(cmp), crm = rm_of(cmp);
     if (crn == 31 || (!imm && crm == 31)) return 0;
@@ -723,12 +718,7 @@ bool gen_step_cmp_loop(struct gen_state* s, unsigned step_uop, uint64_t step_wor
     uint32_t cmp, br;
     if (!gen_peek_next_insn(cmp_pc, s->tlb, &cmp) || !gen_peek_next_insn(cmp_pc + 4, s->tlb, &br)) return false;
     bool imm;
-    if ((cmp & 0x7f80001f) == 0x7100001f)
-        imm = true;
-    else if ((cmp & 0x7fe0fc1f) == 0x6b00001f)
-        imm = false;
-    else
-        return false;
+    if (!gen_plain_cmp(cmp, &imm)) return false;
     bool cmp_sf = cmp >> 31;
     unsigned crn = rn_of(cmp), crm = rm_of(cmp);
     if (crn == 31 || (!imm && crm == 31)) return false;

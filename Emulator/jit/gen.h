@@ -174,6 +174,12 @@ void gen_exit(struct gen_state* state);
 int gen_step(struct gen_state* state, struct tlb* t);
 void gen_end(struct gen_state* state);
 bool gen_peek_next_insn(uint64_t address, struct tlb* t, uint32_t* out);
+// A CMP (immediate), or a CMP (shifted register) without a shift: the
+// compares the joined compare-and-branch forms take; *imm says which.
+inline bool gen_plain_cmp(uint32_t insn, bool* imm) {
+    *imm = (insn & 0x7f80001f) == 0x7100001f;
+    return *imm || (insn & 0x7fe0fc1f) == 0x6b00001f;
+}
 // The whole block is one call of a native function standing in for the
 // guest function at the block's start.
 void gen_prebuilt_block(struct gen_state* state, uint64_t function);
