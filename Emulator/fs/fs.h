@@ -177,6 +177,11 @@ struct fd {
             int32_t exited;
             struct list link;
         } pidfd;
+        struct {
+            // Bound to the wildcard address of its family while the host
+            // socket sits on a loopback address (atomic; see sys_bind).
+            uint8_t wildcard;
+        } inet;
     };
 
     struct mount* mount;

@@ -505,8 +505,12 @@ static void reaching_out(int host, const struct sockaddr_storage& a) {
     if (on_wildcard(host)) drop_filter(host);  // refused (EPERM) for a listener
 }
 
+// A guest socket bound to the wildcard on a host loopback address: it is
+// still told the wildcard as its address until it connects (see name_of).
+static void asked_wildcard(struct fd* f) { __atomic_store_n(&f->inet.wildcard, 1, __ATOMIC_RELAXED); }
+
 // A bind to [::] (port as asked), filtered to the loopback device.
-static int64_t bind6_wildcard(int host, struct sockaddr_in6 a) {
+static int64_t bind6_wildcard(struct fd* f, int host, struct sockaddr_in6 a) {
     if (loopback_only(host)) {
         if (bind(host, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0) return 0;
         int err = errno_map();
@@ -521,7 +525,9 @@ static int64_t bind6_wildcard(int host, struct sockaddr_in6 a) {
     } else {
         a.sin6_addr = in6addr_loopback;
     }
-    return bind(host, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) < 0 ? errno_map() : 0;
+    if (bind(host, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) < 0) return errno_map();
+    asked_wildcard(f);
+    return 0;
 }
 
 int64_t sys_bind(int64_t fdn, int64_t addr, int64_t len) {
@@ -537,16 +543,22 @@ int64_t sys_bind(int64_t fdn, int64_t addr, int64_t len) {
     if (int err = read_addr((uint64_t)addr, len, &a, &alen)) return err;
     // Guest services listen on loopback only: a wildcard address becomes the
     // loopback address, so nothing in the guest is reachable from outside.
+    // The guest is still told the address it asked for.
     if (a.ss_family == AF_INET && alen >= sizeof(struct sockaddr_in)) {
         auto* in = reinterpret_cast<struct sockaddr_in*>(&a);
-        if (in->sin_addr.s_addr == htonl(INADDR_ANY)) in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (in->sin_addr.s_addr == htonl(INADDR_ANY)) {
+            in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (bind(host, reinterpret_cast<struct sockaddr*>(&a), alen) < 0) return errno_map();
+            asked_wildcard(ref.p);
+            return 0;
+        }
     } else if (a.ss_family == AF_INET6 && alen >= sizeof(struct sockaddr_in6)) {
         auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&a);
         // A socket that takes both families (node's servers listen so by
         // default) is reached on ::1 and 127.0.0.1, an IPv6-only one on ::1.
         // Should the host refuse the filter, the first falls back to
         // 127.0.0.1, the address local clients and the preview use.
-        if (IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr)) return bind6_wildcard(host, *in6);
+        if (IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr)) return bind6_wildcard(ref.p, host, *in6);
     } else if (a.ss_family == AF_UNIX) {
         struct sockaddr_storage h;
         socklen_t hlen;
@@ -568,7 +580,7 @@ int64_t sys_bind(int64_t fdn, int64_t addr, int64_t len) {
 // through sys_bind's own path; an IPv4 one is bound to 0.0.0.0 (what the
 // guest then sees, as on Linux) behind the loopback filter, or to
 // 127.0.0.1 should the host refuse the filter.
-static int64_t bind_for_listen(int host) {
+static int64_t bind_for_listen(struct fd* f, int host) {
     struct sockaddr_storage a{};
     socklen_t alen = sizeof(a);
     if (getsockname(host, reinterpret_cast<struct sockaddr*>(&a), &alen) < 0) return errno_map();
@@ -582,7 +594,7 @@ static int64_t bind_for_listen(int host) {
         struct sockaddr_in6 any{};
         any.sin6_family = AF_INET6;
         any.sin6_addr = in6addr_any;
-        r = bind6_wildcard(host, any);
+        r = bind6_wildcard(f, host, any);
     } else {
         struct sockaddr_in any{};
         any.sin_family = AF_INET;
@@ -598,6 +610,7 @@ static int64_t bind_for_listen(int host) {
             ziv_printk("listen: no loopback filter (%s); bound to 127.0.0.1\n", strerror(errno));
             any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             r = bind(host, reinterpret_cast<struct sockaddr*>(&any), sizeof(any));
+            if (r == 0) asked_wildcard(f);
         }
         if (r < 0) r = errno_map();
     }
@@ -610,7 +623,7 @@ int64_t sys_listen(int64_t fdn, int64_t backlog) {
     fd_ref ref;
     int host = host_of((int)fdn, ref);
     if (host < 0) return host;
-    if (int64_t err = bind_for_listen(host)) return err;
+    if (int64_t err = bind_for_listen(ref.p, host)) return err;
     if (listen(host, (int)backlog) < 0) return errno_map();
     if (on_wildcard(host)) {
         int one = 1;
@@ -674,15 +687,17 @@ static int64_t name_of(int64_t fdn, int64_t addr, int64_t len_addr, bool peer) {
     int r = peer ? getpeername(host, reinterpret_cast<struct sockaddr*>(&a), &alen)
                  : getsockname(host, reinterpret_cast<struct sockaddr*>(&a), &alen);
     if (r < 0) return errno_map();
-    // A listener that asked for every address of both families sits on the
-    // mapped loopback (see sys_bind): it tells the address it asked for.
-    int listening = 0;
-    socklen_t llen = sizeof(listening);
-    if (!peer && a.ss_family == AF_INET6) {
-        auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&a);
-        if (memcmp(&in6->sin6_addr, kMappedLoopback, sizeof(kMappedLoopback)) == 0 &&
-            getsockopt(host, SOL_SOCKET, SO_ACCEPTCONN, &listening, &llen) == 0 && listening)
-            in6->sin6_addr = in6addr_any;
+    // A socket that asked for the wildcard but sits on a loopback address
+    // (see sys_bind) tells the address it asked for, with its real port. A
+    // connected one has the address its packets leave from, as on Linux;
+    // disconnected again, it is back on the wildcard.
+    if (!peer && __atomic_load_n(&ref.p->inet.wildcard, __ATOMIC_RELAXED)) {
+        struct sockaddr_storage far{};
+        socklen_t flen = sizeof(far);
+        if (getpeername(host, reinterpret_cast<struct sockaddr*>(&far), &flen) < 0 && errno == ENOTCONN) {
+            if (a.ss_family == AF_INET) reinterpret_cast<struct sockaddr_in*>(&a)->sin_addr.s_addr = htonl(INADDR_ANY);
+            if (a.ss_family == AF_INET6) reinterpret_cast<struct sockaddr_in6*>(&a)->sin6_addr = in6addr_any;
+        }
     }
     unix_from_host(&a, &alen);
     return write_addr((uint64_t)addr, (uint64_t)len_addr, &a, alen);

@@ -237,10 +237,11 @@ TEST(GuestRun, SocketsOverHostSockets) {
     ziv_listener_hook = nullptr;
     kt::Run q = kt::qemu({kt::prog("net", true), "self"});
     EXPECT_EQ(r.out, q.out);
-    // 127.0.0.1; [::] for both families and IPv6 only; nobody's bind for
-    // IPv4, IPv6 for both and IPv6 only.
-    EXPECT_EQ(g_listeners,
-              (std::vector<std::string>{"loopback", "filtered", "filtered", "filtered", "filtered", "filtered"}));
+    // 127.0.0.1; [::] for both families and IPv6 only; 0.0.0.0 (on the host
+    // 127.0.0.1, though the guest is told 0.0.0.0); nobody's bind for IPv4,
+    // IPv6 for both and IPv6 only.
+    EXPECT_EQ(g_listeners, (std::vector<std::string>{"loopback", "filtered", "filtered", "loopback", "filtered", "filtered",
+                                                     "filtered"}));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("client got 4 pong"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("resolved 0 127.0.0.1"), std::string::npos) << r.out;

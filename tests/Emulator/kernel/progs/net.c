@@ -1,5 +1,5 @@
 // Sockets from the guest: a loopback exchange with itself, sockets on the
-// IPv6 wildcard, listeners nobody bound, a client of a host server, a
+// IPv4 and IPv6 wildcards, listeners nobody bound, a client of a host server, a
 // server for a host client, a refused address, and a name looked up
 // through the resolver.
 #include <arpa/inet.h>
@@ -99,6 +99,74 @@ static void wildcard6(int type, int v6only) {
         }
         close(c);
     }
+    close(s);
+}
+
+// A listener and a datagram socket bound to 0.0.0.0: the address they are
+// said to have before and after a connection, which loopback addresses
+// (0.0.0.0 among them) reach them, and who they see.
+static void wildcard4(int type) {
+    int s = socket(AF_INET, type, 0);
+    struct sockaddr_in a = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_ANY)};
+    int r = bind(s, (struct sockaddr*)&a, sizeof(a));
+    if (type == SOCK_STREAM && r == 0) r = listen(s, 4);
+    socklen_t len = sizeof(a);
+    getsockname(s, (struct sockaddr*)&a, &len);
+    char ip[32];
+    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof(ip));
+    int port = ntohs(a.sin_port);
+    printf("%s on 0.0.0.0: %d at %s len %u, port %s\n", type == SOCK_STREAM ? "listener" : "datagrams", r, ip,
+           (unsigned)len, port > 0 ? "chosen" : "none");
+    const char* to[] = {"127.0.0.1", "0.0.0.0"};
+    for (int i = 0; i < 2; i++) {
+        struct sockaddr_in t = {.sin_family = AF_INET, .sin_port = htons(port)};
+        inet_pton(AF_INET, to[i], &t.sin_addr);
+        int c = socket(AF_INET, type, 0);
+        struct sockaddr_in peer = {0}, me = {0}, far = {0};
+        socklen_t plen = sizeof(peer), mlen = sizeof(me), flen = sizeof(far);
+        int got = -1;
+        if (type == SOCK_STREAM) {
+            int e = connect(c, (struct sockaddr*)&t, sizeof(t)) == 0 ? 0 : errno;
+            printf("  connect to %s: %d", to[i], e);
+            if (e == 0) {
+                getpeername(c, (struct sockaddr*)&far, &flen);
+                got = accept(s, (struct sockaddr*)&peer, &plen);
+                if (got >= 0) getsockname(got, (struct sockaddr*)&me, &mlen);
+            }
+        } else {
+            sendto(c, "d", 1, 0, (struct sockaddr*)&t, sizeof(t));
+            struct timeval tv = {2, 0};  // a lost datagram fails the run, it does not hang it
+            setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            char b;
+            got = (int)recvfrom(s, &b, 1, 0, (struct sockaddr*)&peer, &plen);
+            printf("  datagram to %s: %s", to[i], got == 1 ? "received" : "none");
+            // Connected, the socket has the address its packets leave from;
+            // disconnected again, the wildcard it was bound to (and no port:
+            // it asked for none of its own).
+            socklen_t al = sizeof(a);
+            if (i == 1 && connect(s, (struct sockaddr*)&peer, plen) == 0 && getsockname(s, (struct sockaddr*)&me, &al) == 0) {
+                struct sockaddr un = {.sa_family = AF_UNSPEC};
+                connect(s, &un, sizeof(un));
+                al = sizeof(far);
+                getsockname(s, (struct sockaddr*)&far, &al);
+            }
+        }
+        char p[32], m[32], f[32];
+        inet_ntop(AF_INET, &peer.sin_addr, p, sizeof(p));
+        inet_ntop(AF_INET, &me.sin_addr, m, sizeof(m));
+        inet_ntop(AF_INET, &far.sin_addr, f, sizeof(f));
+        if (type == SOCK_STREAM)
+            printf(", seen as %s, accepted on %s, reached %s\n", got >= 0 ? p : "-", got >= 0 ? m : "-", f);
+        else
+            printf(", from %s%s%s%s%s\n", got == 1 ? p : "-", i ? ", connected on " : "", i ? m : "", i ? ", then on " : "",
+                   i ? f : "");
+        if (type == SOCK_STREAM && got >= 0) close(got);
+        close(c);
+    }
+    len = sizeof(a);
+    getsockname(s, (struct sockaddr*)&a, &len);
+    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof(ip));
+    printf("  still at %s, port %s\n", ip, ntohs(a.sin_port) == port ? "same" : "other");
     close(s);
 }
 
@@ -206,6 +274,8 @@ int main(int argc, char** argv) {
             wildcard6(SOCK_STREAM, v6only);
             wildcard6(SOCK_DGRAM, v6only);
         }
+        wildcard4(SOCK_STREAM);
+        wildcard4(SOCK_DGRAM);
         unbound_listener(AF_INET, 0);
         for (int v6only = 0; v6only < 2; v6only++) unbound_listener(AF_INET6, v6only);
         return 0;
