@@ -422,23 +422,14 @@ static void clear_caches(struct tlb* t, struct zerudozu* z) {
     }
 }
 
-static void locate_fault(struct zerudozu* z, struct jit_frame* f, struct tlb* t) {
-    uint64_t C = f->exit_code_ptr, S = f->cpu.pc;
-    lock(&z->lock);
-    struct code_block* b = nullptr;
-    struct list* head = &z->hash[hash_index(z, S)];
-    if (!list_null(head))
-        for (struct list* n = head->next; n != head; n = n->next)
-            if (BLOCK_OF(n, hash_link)->start == S) {
-                b = BLOCK_OF(n, hash_link);
-                break;
-            }
-    if (!b || C <= reinterpret_cast<uint64_t>(&b->words[0]) || C > reinterpret_cast<uint64_t>(&b->words[b->capacity])) {
-        unlock(&z->lock);
-        return;
-    }
+// Finds the instruction of block b (the one that was running: the block
+// cache may hold another for its start by now, laid out again or
+// translated anew, or none) that the fault left from.  b stays allocated:
+// retired blocks are freed only while no thread runs translated code.
+static void locate_fault(struct jit_frame* f, const struct code_block* b, struct tlb* t) {
+    uint64_t C = f->exit_code_ptr, S = b->start;
+    if (C <= reinterpret_cast<uint64_t>(&b->words[0]) || C > reinterpret_cast<uint64_t>(&b->words[b->capacity])) return;
     uint64_t target = (C - reinterpret_cast<uint64_t>(&b->words[0])) / 8;
-    unlock(&z->lock);
     struct gen_state st;
     if (!gen_start(S, &st)) return;
     // The block is translated again as it was laid out.
@@ -657,7 +648,7 @@ static int dispatch_rounds(struct zerudozu* z, struct mmu* m, struct jit_frame* 
             // Chained transfers leave pc behind: a fault names the block it
             // stopped in by its start.
             f->cpu.pc = f->last_block->start;
-            locate_fault(z, f, t);
+            locate_fault(f, f->last_block, t);
             *crashes = 0;
         } else if (r != INT_HOST_CRASH) {
             *crashes = 0;

@@ -396,6 +396,28 @@ load:   ldr x2, [x1]
     expect_fault_at(l, 3, 6, 0, "load");
 }
 
+TEST(JitBlockCache, AFaultInABlockRetiredWhileItRunsNamesItsInstruction) {
+    // The instruction cache maintenance names the page of the running
+    // block, which retires it (as another thread's relayout or code write
+    // would); the block runs on to the load, which faults. The block cache
+    // no longer holds the block that ran, but the fault still names the
+    // load, in the block of _start.
+    Loaded l(R"(
+        .text
+        .global _start
+_start: adr x2, _start
+        mov x1, #0
+        add x3, x2, #1
+        ic ivau, x2
+load:   ldr x5, [x1]
+        mov x8, #93
+        svc #0
+    )");
+    ASSERT_TRUE(l.ok);
+    guest::Result r = expect_fault_at(l, 3, guest::symbol_address(l.path, "_start") + 1, 0, "load");
+    EXPECT_EQ(r.fault_block_pc, guest::symbol_address(l.path, "_start"));
+}
+
 TEST(JitBlockCache, AJumpBackInsideThePageIsFollowedAndItsFaultsNamed) {
     // The block of `entry` goes on at `disp`, below its start, where the
     // load faults; the block reaches up to the jump.
