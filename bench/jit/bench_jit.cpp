@@ -53,6 +53,7 @@ static bool run_jit(const std::string& path, std::string* out, double* seconds) 
         fprintf(stderr, "%s: %s\n", path.c_str(), err.c_str());
         return false;
     }
+    p.max_returns = 0;  // a larger scale runs longer than any test
     double t0 = now();
     guest::Result r = guest::run(p);
     *seconds = now() - t0;

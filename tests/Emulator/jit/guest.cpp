@@ -149,6 +149,7 @@ int Process::write(uint64_t addr, const void* buf, size_t n) {
 }
 
 bool Process::load(const std::string& path, std::string* error) {
+    this->path = path;
     std::string img = read_file(path);
     if (img.size() < sizeof(Elf64_Ehdr) || memcmp(img.data(), ELFMAG, SELFMAG) != 0) {
         *error = "not an ELF file: " + path;
@@ -229,6 +230,7 @@ struct Runner {
     std::vector<std::thread> threads;
     std::atomic<int> next_tid{2};
     const std::function<bool(int, cpu_state&)>* hook;
+    std::string endless;  // why a thread stopped the run at the hang guard (under lock)
 };
 
 // The few more calls a static C library needs to start and print.
@@ -352,8 +354,24 @@ int thread_loop(Runner& r, cpu_state* cpu, Result* res) {
     tl_mem = &r.p->mem;
     struct tlb* t = tlb_new();
     int last = 0;
+    uint64_t returns = 0;
     for (;;) {
         if (r.exiting) break;
+        if (r.p->max_returns && returns++ == r.p->max_returns) {
+            char msg[512];
+            snprintf(msg, sizeof msg,
+                     "%s: no exit after %llu returns from translated code (the last at pc %#llx): "
+                     "taken for a loop that never ends",
+                     r.p->path.c_str(), (unsigned long long)r.p->max_returns, (unsigned long long)cpu->pc);
+            // (Also on standard error: a caller that looks only at the
+            // interrupt still shows why the run stopped.)
+            fprintf(stderr, "%s\n", msg);
+            std::lock_guard<std::mutex> g(r.lock);
+            if (r.endless.empty()) r.endless = msg;
+            r.exiting = true;
+            for (cpu_state* c : r.cpus) cpu_poke(c);
+            break;
+        }
         read_wrlock(&r.p->mem.lock);
         tlb_attach(t, &r.p->mem.mmu);
         int rc = cpu_run_to_interrupt(cpu, t);
@@ -448,6 +466,7 @@ Result run(Process& p, const std::function<bool(int, cpu_state&)>& on_interrupt)
     }
     res.out = r.out;
     res.exit_code = r.exit_code;
+    if (!r.endless.empty()) res.error = r.endless;
     res.fault_addr = cpu->fault_addr;
     res.fault_is_write = cpu->fault_is_write;
     res.fault_insn_pc = cpu->fault_insn_pc;

@@ -41,6 +41,13 @@ struct Process {
     uint64_t initial_sp = 0;  // set by set_args; otherwise stack_top - 256
     uint64_t phdr = 0, phnum = 0, brk = 0;
     std::string stdin_data;   // what reads from fd 0 return
+    std::string path;         // of the program load read
+    // A hang guard: a guest thread that comes back from translated code
+    // (periodic stops and system calls alike) more often than this ends
+    // the run with an error naming the program, where a translation that
+    // made a loop endless would run until the test's own time limit. The
+    // tests' programs come back a few hundred times at most; 0 is no bound.
+    uint64_t max_returns = 50000;
     Process();
     ~Process();
     bool load(const std::string& path, std::string* error);
