@@ -37,6 +37,9 @@
 #include <QImage>
 #include <QTemporaryDir>
 
+#include <memory>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 using namespace hvai;
@@ -69,7 +72,9 @@ protected:
     // connection of every project.
     void Connect(ModelWire wire = ModelWire::Chat) {
         const QVariantMap record = server_->connection(wire);
-        ASSERT_TRUE(HVAIConnections::save(record, kCanary));
+        fw::Error error;
+        ASSERT_TRUE(HVAIConnections::save(record, kCanary, &error))
+            << error.domain.toStdString() << " " << error.code << ": " << error.message.toStdString();
         HVAIConnections::setConnection(record.value("id").toString());
     }
 
@@ -106,7 +111,15 @@ protected:
         return out;
     }
 
-    QTemporaryDir home_;
+    // Every case has a home of its own, kept until the program ends: the
+    // guest kernel boots once per process and goes on with the environment
+    // it mounted from the home of the first case that ran a sandbox tool.
+    static QTemporaryDir& NewHome() {
+        static std::vector<std::unique_ptr<QTemporaryDir>> homes;
+        homes.push_back(std::make_unique<QTemporaryDir>());
+        return *homes.back();
+    }
+    QTemporaryDir& home_ = NewHome();
     std::unique_ptr<fwtest::ScriptedModelServer> server_;
     std::shared_ptr<HVProjectAIRuntime> runtime_;
     QList<QVariantMap> events_;
