@@ -34,6 +34,37 @@ constexpr std::array<Gadget, 2 * sizeof...(I)> pair_table(std::integer_sequence<
 const std::array<Gadget, 2 * UOP_COUNT * UOP_COUNT> kPairs =
     pair_table(std::make_integer_sequence<unsigned, UOP_COUNT * UOP_COUNT>{});
 
+namespace {
+constexpr unsigned kSrcFns[] = {CH32, CH32N, MAJ32, MAJ32N};
+constexpr unsigned kSrcSigmas[] = {SIGC_S0, SIGC_S1};
+// [choice/majority][sigma][sigma first][from the value register]
+template <unsigned I>
+constexpr Gadget src_member() {
+    static_assert(sizeof kSrcSigmas / sizeof kSrcSigmas[0] == 2);
+    constexpr unsigned fn = kSrcFns[I / 8], sig = kSrcSigmas[I / 4 % 2];
+    constexpr bool sigma_first = I / 2 % 2, in = I % 2;
+    if constexpr (sigma_first)
+        return &gadget_pair_src<sig, fn, in>;
+    else
+        return &gadget_pair_src<fn, sig, in>;
+}
+template <unsigned... I>
+constexpr std::array<Gadget, sizeof...(I)> src_table(std::integer_sequence<unsigned, I...>) {
+    return {{src_member<I>()...}};
+}
+constexpr unsigned kSrcCount = sizeof kSrcFns / sizeof kSrcFns[0] * 8;
+const std::array<Gadget, kSrcCount> kPairsSrc = src_table(std::make_integer_sequence<unsigned, kSrcCount>{});
+}  // namespace
+
+Gadget pair_src_member(unsigned a, unsigned b, bool fwd_a) {
+    bool sigma_first = b < SIGC_S0 || b > SIGC_S1;
+    unsigned fn = sigma_first ? b : a, sig = sigma_first ? a : b;
+    if (sig < SIGC_S0 || sig > SIGC_S1) return nullptr;
+    for (unsigned i = 0; i < 4; i++)
+        if (kSrcFns[i] == fn) return kPairsSrc[i * 8 + (sig - SIGC_S0) * 4 + sigma_first * 2 + fwd_a];
+    return nullptr;
+}
+
 static uint64_t rw(unsigned rd, unsigned rn, unsigned rm = 0, unsigned ra = 0) {
     return rd | rn << 8 | rm << 16 | (uint64_t)ra << 24;
 }
@@ -237,9 +268,36 @@ void take_as_rn(decoded* d, unsigned reg) {
 
 constexpr bool reads_rm(unsigned u);
 
+// A choice or majority member and a big sigma whose source is one of the
+// function's (see gadget_pair_src): emitted as one pair loading it once
+// (true), the function's word turned so that the source is its Rn byte.
+// The majority is symmetric in its three sources, but MAJ32 also stores
+// x & y, so only x and y may trade places there; the choice's e has a
+// role of its own.  Neither member ever writes a source (the decoder
+// folds only such chains and functions).
+bool emit_shared_source(struct gen_state* s, decoded* a, decoded* b, unsigned incoming) {
+    bool sigma_first = a->uop == SIGC_S0 || a->uop == SIGC_S1;
+    decoded* fn = sigma_first ? b : a;
+    const decoded* sig = sigma_first ? a : b;
+    if (!pair_src_member(a->uop, b->uop, false)) return false;
+    unsigned x = word_byte(&sig->word, 1);
+    unsigned k = 1;
+    while (k <= 3 && word_byte(&fn->word, k) != x) k++;
+    if (k > (fn->uop == MAJ32N ? 3u : fn->uop == MAJ32 ? 2u : 1u)) return false;
+    if (k != 1) {
+        uint64_t other = word_byte(&fn->word, 1);
+        fn->word = (fn->word & ~(0xffull << 8 * k | 0xff00ull)) | (uint64_t)x << 8 | other << 8 * k;
+    }
+    gen(s, reinterpret_cast<uint64_t>(pair_src_member(a->uop, b->uop, incoming == x)));
+    gen(s, a->word);
+    gen(s, b->word);
+    return true;
+}
+
 // Emits a and b as one pair gadget; `incoming` is the register the value
 // register holds (GEN_NO_REG: none).  Returns the register it leaves there.
 unsigned emit_pair(struct gen_state* s, decoded a, decoded b, unsigned incoming) {
+    if (emit_shared_source(s, &a, &b, incoming)) return b.rd != 31 ? b.rd : GEN_NO_REG;
     if (incoming != GEN_NO_REG) take_as_rn(&a, incoming);
     take_as_rn(&b, word_byte(&a.word, 0));
     bool fwd = reads_rn(b.uop) && word_byte(&b.word, 1) == word_byte(&a.word, 0);

@@ -383,6 +383,23 @@ GADGET(gadget_pair_over) {
     NEXT(2);
 }
 
+// A choice or majority member and a big sigma of SHA-256 on the same
+// source, in either order (a round computes Σ1(e) beside ch(e, f, g) and
+// Σ0(a) beside maj(a, b, c)): the source is loaded once for the two, or
+// taken from the incoming value register (FwdA).  Neither member writes
+// any register the other reads as its source, so both see it as it was.
+template <unsigned A, unsigned B, bool FwdA>
+GADGET(gadget_pair_src) {
+    uint64_t x = FwdA ? value : file_reg32<true>(f, ip, 1);
+    uop<A, true>(f, ip, x);
+    value = uop<B, true>(f, ip + 1, x);
+    NEXT(2);
+}
+// The pair of a and b (one of CH32, CH32N, MAJ32, MAJ32N, the other
+// SIGC_S0 or SIGC_S1) whose Rn bytes name one register; nullptr for
+// other members.
+Gadget pair_src_member(unsigned a, unsigned b, bool fwd_a);
+
 // The second members such pairs have: those reading and writing no
 // register but Rn, Rm and Rd.
 constexpr bool overwrites_first(unsigned u) {

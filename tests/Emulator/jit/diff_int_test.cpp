@@ -992,6 +992,66 @@ TEST(JitDiff, ChoiceAndMajorityOfSha2) {
     expect_same({"choice and majority", runs, difftest::Values::Bits, 8, 59});
 }
 
+TEST(JitDiff, ChoiceOrMajorityBesideTheBigSigmaOfItsSource) {
+    // A round computes Σ1(e) beside ch(e, f, g) and Σ0(a) beside
+    // maj(a, b, c); paired, the two load their source once.  The source in
+    // each of the majority's places (turned to its first where the
+    // function allows: MAJ32 stores x & y, so not from z), the sigma's
+    // last step before or after the function's, the source left in the
+    // value register by the pair before, sources that coincide, and near
+    // misses that share nothing (the sigma of another source, the choice's
+    // f or g as the sigma's source).
+    auto ch = [](const char* e, const char* f, const char* g) {
+        return std::string("and w0, ") + e + ", " + f + "\nbic w6, " + g + ", " + e + "\neor w6, w6, w0\n";
+    };
+    auto maj = [](const char* x, const char* y, const char* z) {
+        return std::string("eor w3, ") + x + ", " + y + "\nand w0, " + x + ", " + y + "\nand w3, w3, " + z +
+               "\neor w3, w3, w0\n";
+    };
+    auto s1 = [](const char* x) {
+        return std::string("ror w1, ") + x + ", #11\neor w1, w1, " + x + ", ror #6\neor w1, w1, " + x + ", ror #25\n";
+    };
+    auto s0 = [](const char* x) {
+        return std::string("ror w2, ") + x + ", #13\neor w2, w2, " + x + ", ror #2\neor w2, w2, " + x + ", ror #22\n";
+    };
+    // The AND's result read after (kept: CH32, MAJ32) or written again
+    // first (left out).
+    const std::string keep = "add w7, w1, w6\nadd w7, w7, w0\n", drop = "add w7, w1, w6\nmov w0, w9\n";
+    const std::string keep3 = "add w7, w2, w3\nadd w7, w7, w0\n", drop3 = "add w7, w2, w3\nmov w0, w9\n";
+    std::vector<std::string> runs = {
+        // As sha_round lays out the choice, interleaved.
+        "and w0, w4, w12\nror w1, w4, #11\neor w1, w1, w4, ror #6\nbic w6, w11, w4\neor w6, w6, w0\n"
+        "eor w1, w1, w4, ror #25\nadd w1, w1, w6\nmov w0, w9",
+        // And the majority, the source its z.
+        "eor w3, w10, w7\nror w2, w5, #13\nand w0, w10, w7\neor w2, w2, w5, ror #2\nand w3, w3, w5\n"
+        "eor w3, w3, w0\neor w2, w2, w5, ror #22\nadd w2, w2, w3\nmov w0, w9",
+    };
+    for (const std::string& tail : {keep, drop}) {
+        runs.push_back(ch("w4", "w12", "w11") + s1("w4") + tail);
+        runs.push_back(s1("w4") + ch("w4", "w12", "w11") + tail);
+        runs.push_back(ch("w4", "w4", "w11") + s1("w4") + tail);
+        runs.push_back(ch("w4", "w12", "w4") + s1("w4") + tail);
+        // Nothing shared: the sigma of f, of g, of another register.
+        runs.push_back(ch("w4", "w12", "w11") + s1("w12") + tail);
+        runs.push_back(s1("w11") + ch("w4", "w12", "w11") + tail);
+        runs.push_back(ch("w4", "w12", "w11") + s1("w5") + tail);
+        // The source from the pair before.
+        runs.push_back("add w9, w8, #1\nadd w4, w12, w13\n" + ch("w4", "w12", "w11") + s1("w4") + tail);
+        runs.push_back("add w9, w8, #1\nadd w4, w12, w13\n" + s1("w4") + ch("w4", "w12", "w11") + tail);
+    }
+    for (const std::string& tail : {keep3, drop3}) {
+        for (auto [x, y, z] : {std::array<const char*, 3>{"w5", "w10", "w7"}, {"w10", "w5", "w7"}, {"w10", "w7", "w5"},
+                               {"w5", "w5", "w7"}, {"w10", "w5", "w5"}, {"w5", "w10", "w5"}}) {
+            runs.push_back(maj(x, y, z) + s0("w5") + tail);
+            runs.push_back(s0("w5") + maj(x, y, z) + tail);
+            runs.push_back("add w9, w8, #1\nadd w5, w12, w13\n" + maj(x, y, z) + s0("w5") + tail);
+        }
+        runs.push_back(maj("w10", "w7", "w11") + s0("w5") + tail);
+        runs.push_back(s0("w12") + maj("w10", "w7", "w5") + tail);
+    }
+    expect_same({"choice or majority beside a big sigma", runs, difftest::Values::Bits, 8, 61});
+}
+
 TEST(JitDiff, GroupsOfRegisterMoves) {
     // Adjacent moves of one width, three or four as one member: a hash
     // round's renaming as compilers lay it out, each length from three to
