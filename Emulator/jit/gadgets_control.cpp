@@ -640,23 +640,52 @@ static bool gen_plt_transfer(struct gen_state* s, uint64_t target, bool call) {
 bool gen_call_plt(struct gen_state* s, uint64_t target) { return gen_plt_transfer(s, target, true); }
 bool gen_jump_plt(struct gen_state* s, uint64_t target) { return gen_plt_transfer(s, target, false); }
 
+// A return that hit and took the depth down to the ring's first entry,
+// the entry `addr` names: the count and poke check of a chained transfer,
+// then on as the return goes.  Returns that hit are not counted otherwise
+// (the call's transfer counted the pair), but a loop of returns alone, each
+// to a stale entry that still matches (the ring filled by calls from one
+// site that never returned, then RET to that site's return address), would
+// run with no count and no poke check, and no signal could stop its thread.
+// Every return takes the depth one entry down, so such a loop comes here
+// once every RETURN_STACK_SIZE trips; call/return pairs come here only
+// while the ring's first entry is the top after their return.
+__attribute__((noinline)) static GADGET(gadget_ret_counted) {
+    const struct return_entry* e = reinterpret_cast<const struct return_entry*>(addr);
+    bool period = count_transfer_step(f) && count_transfer_period(f);
+    if (__builtin_expect(period || *f->cpu.poke_flag_ptr, 0)) {
+        if (period) f->periodic_exit = true;
+        f->cpu.pc = e->ret;
+        LEAVE(INT_NONE);
+    }
+    f->last_block = e->block;
+    const uint64_t* w = e->ip;
+    Gadget next = reinterpret_cast<Gadget>(e->gadget);
+    [[clang::musttail]] return next(GADGET_FREE f, w, t, value, reinterpret_cast<uint64_t>(w - 1) SLOTS);
+}
+
 // RET: the entry on top of the return stack is what the BL or BLR that
 // made the call found (see return_stack_push); it is popped whether it
 // matches or not.  The target is compared as it is in the register: the
 // entry holds a return address as BL wrote it, so a target with bits above
 // 48 set (which the loop reduces) is a miss.  An entry whose block was
 // retired since (code rewritten under the call) is a miss too; retired
-// blocks are not freed before the caches are cleared.
+// blocks are not freed before the caches are cleared.  A hit that leaves
+// the ring's first entry on top is counted (see gadget_ret_counted): a test
+// of the new depth, which is in a register already.
 #define RET_TAIL(target_register)                                                       \
     do {                                                                                \
         uint64_t raw_ = (target_register);                                              \
         uint32_t depth_ = f->return_depth;                                              \
         const struct return_entry* e_ = return_entry_at(f, depth_);                    \
-        f->return_depth = depth_ - sizeof(struct return_entry);                        \
+        uint32_t below_ = depth_ - sizeof(struct return_entry);                         \
+        f->return_depth = below_;                                                       \
         if (__builtin_expect(e_->ret != raw_ || __atomic_load_n(&e_->block->retired, __ATOMIC_RELAXED), 0)) { \
             f->cpu.pc = raw_ & GUEST_ADDR_MASK;                                         \
             LEAVE(INT_NONE);                                                            \
         }                                                                               \
+        if (__builtin_expect((below_ & ((RETURN_STACK_SIZE - 1) * sizeof(struct return_entry))) == 0, 0)) \
+            [[clang::musttail]] return gadget_ret_counted(GADGET_FREE f, ip, t, value, reinterpret_cast<uint64_t>(e_) SLOTS); \
         f->last_block = e_->block;                                                      \
         const uint64_t* w_ = e_->ip;                                                    \
         Gadget next_ = reinterpret_cast<Gadget>(e_->gadget);                            \

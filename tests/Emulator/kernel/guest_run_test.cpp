@@ -46,6 +46,32 @@ TEST(GuestRun, RawProgramsMatchQemu) {
     }
 }
 
+// Loops of returns alone, each to the instruction after a call made more
+// often than the return stack holds (RET with X30 and another register, a
+// function's epilogue with its RET), are stopped by a timer's signal and by
+// SIGKILL. A loop no signal reaches hangs the run: the watchdog ends the
+// test with a message instead.
+TEST(GuestRun, LoopsOfReturnsStopForSignals) {
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 600 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done) {
+            fprintf(stderr, "a loop of returns was never stopped\n");
+            _exit(1);
+        }
+    });
+    kt::Run r = kt::run(kt::prog("raw_ret_spin"), {"raw_ret_spin"});
+    done = true;
+    watchdog.join();
+    kt::Run q = kt::qemu({kt::prog("raw_ret_spin")});
+    const char* expected =
+        "ret x30: status 0x2800\nret x1: status 0x2900\nepilogue: status 0x2a00\nepilogue pair: status 0x2b00\n"
+        "ret x30 killed: status 0x9\nepilogue killed: status 0x9\n";
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(q.out, expected);
+    EXPECT_EQ(r.status, 0);
+}
+
 // Controlling terminals as Linux hands them out (the expected text is
 // qemu-aarch64's on the host; under the guest root qemu has no ptmx).
 TEST(GuestRun, ControllingTerminalGoesOnlyToASessionLeader) {
