@@ -568,10 +568,34 @@ unsigned fold_move_groups(decoded* run, unsigned n) {
             run[m++] = run[i++];
             continue;
         }
-        uint64_t word = 0;
-        for (unsigned k = 0; k < len; k++) word |= (run[i + k].word & 0xffff) << 16 * k;
+        // The group hands on its first move's value: first goes the move
+        // whose destination the run reads soonest after the group, where
+        // no earlier move of the group reads that destination (the next
+        // gadget may then take it from the value register: a round's new e
+        // for the choice and Σ1 right after the renaming).
+        auto dest = [&](unsigned k) { return word_byte(&run[i + k].word, 0); };
+        auto source = [&](unsigned k) { return word_byte(&run[i + k].word, 1); };
+        uint64_t group = 0;
+        for (unsigned k = 0; k < len; k++) group |= 1ull << dest(k);
+        unsigned first = 0;
+        for (unsigned j = i + len; j < n; j++) {
+            uint64_t r = reads(run[j]) & group;
+            if (!r) continue;
+            for (unsigned k = 0; k < len; k++) {
+                bool may = r >> dest(k) & 1;
+                for (unsigned q = 0; q < k && may; q++) may = source(q) != dest(k);
+                if (may) {
+                    first = k;
+                    break;
+                }
+            }
+            break;
+        }
+        uint64_t word = run[i + first].word & 0xffff;
+        for (unsigned k = 0, at = 1; k < len; k++)
+            if (k != first) word |= (run[i + k].word & 0xffff) << 16 * at++;
         unsigned g = (len == 3 ? MOVG3_32 : MOVG4_32) + (u == MOV64);
-        run[m++] = decoded{g, word, run[i].rd, false};
+        run[m++] = decoded{g, word, run[i + first].rd, false};
         i += len;
     }
     return m;

@@ -1057,7 +1057,8 @@ TEST(JitDiff, GroupsOfRegisterMoves) {
     // round's renaming as compilers lay it out, each length from three to
     // eight, 64-bit groups (upper halves kept) and 32-bit ones (upper
     // halves cleared, also a register moved onto itself), the group's
-    // first destination or source handed on in a host register, and
+    // first destination or source handed on in a host register (and the
+    // move whose destination is read first put first for that), and
     // stretches that must break: a source that is an earlier move's
     // destination, a destination written twice, widths that change, the
     // zero register.
@@ -1083,6 +1084,16 @@ TEST(JitDiff, GroupsOfRegisterMoves) {
         "eor x2, x3, x4\nmov x9, x2\nmov x11, x5\nmov x5, x21\nmov x6, x7\nsub x10, x9, x11",
         "mov w9, w11\nmov w11, w2\nmov w2, w21\nadd w9, w9, #3",
         "mov x9, x11\nmov x11, x2\nmov x2, x21\nlsl x9, x9, #2\nadd x3, x9, x2",
+        // The move whose destination the run reads first going first (its
+        // value handed on): a later one, the last, one of 64 bits, and one
+        // that cannot (an earlier move of the group reads its destination).
+        "mov w11, w12\nmov w7, w10\nmov w12, w4\nmov w10, w5\nmov w4, w0\nmov w5, w2\nand w0, w4, w12\n"
+        "ror w1, w4, #11\neor w1, w1, w4, ror #6\nbic w6, w11, w4\neor w6, w6, w0\neor w1, w1, w4, ror #25\n"
+        "add w1, w1, w6\nmov w0, w9",
+        "mov w1, w2\nmov w3, w4\nmov w5, w6\nadd w7, w5, w5\nadd w8, w3, w7",
+        "mov x1, x2\nmov x3, x4\nmov x5, x6\nmov x7, x8\nsub x9, x7, x1\nadd x10, x9, x5",
+        "mov w10, w5\nmov w4, w0\nmov w5, w2\nadd w6, w5, w10\nadd w7, w6, w4",
+        "mov x10, x5\nmov x5, x2\nmov x4, x0\nadd x6, x5, x4\neor x7, x6, x10",
         // Must break.
         "mov w9, w11\nmov w11, w9\nmov w2, w21\nmov w3, w11",
         "mov w1, w2\nmov w3, w1\nmov w5, w3\nmov w7, w5",
