@@ -173,6 +173,11 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
     constexpr bool kWhole = whole_word(U);
     auto reg = [f, fwd](const uint64_t* w, unsigned k) { return Fwd && k == 1 ? fwd : file_reg<kWhole>(f, w, k); };
     constexpr bool sf = U >= MOVI || U % 2 == 1;
+    // The choice and majority members pick Rd and Rn out of one load of
+    // the word (%al and %ah, one host instruction each) and load their
+    // other bytes alone, where a pick would take a shift and a mask; with
+    // Rn forwarded, Rd is a byte load too.
+    [[maybe_unused]] constexpr bool kLow = !Fwd;
     if constexpr (U <= BIC64) {
         constexpr unsigned op = (U - ADD32) / 2;
         uint64_t a = reg(w, 1), b = reg(w, 2), r;
@@ -260,9 +265,9 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         //     EOR d, d, t        (either operand order)
         // t is byte 4.  The decoder folds only chains whose t and d differ
         // from e, f and g and from each other, so t is stored before d.
-        uint32_t e = Fwd ? (uint32_t)fwd : file_reg32<true>(f, w, 1), t = e & file_reg32<true>(f, w, 2);
-        if constexpr (U == CH32) xsp_base(f)[rbyte<true>(w, 4)] = t;
-        return result<Put, true>(f, w, (uint32_t)(file_reg32<true>(f, w, 3) & ~e) ^ t);
+        uint32_t e = Fwd ? (uint32_t)fwd : file_reg32<kLow>(f, w, 1), t = e & file_reg32(f, w, 2);
+        if constexpr (U == CH32) xsp_base(f)[word_byte(w, 4)] = t;
+        return result<Put, kLow>(f, w, (uint32_t)(file_reg32(f, w, 3) & ~e) ^ t);
     } else if constexpr (U == MAJ32 || U == MAJ32N) {
         // The majority of x (Rn), y (Rm) and z (byte 3):
         //     EOR d, x, y
@@ -271,9 +276,9 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         //     EOR d, d, u        (operands of the last two in either order)
         // u is byte 4; stored before d, the two differing from x, y and z
         // and from each other.
-        uint32_t x = Fwd ? (uint32_t)fwd : file_reg32<true>(f, w, 1), y = file_reg32<true>(f, w, 2), u = x & y;
-        if constexpr (U == MAJ32) xsp_base(f)[rbyte<true>(w, 4)] = u;
-        return result<Put, true>(f, w, ((x ^ y) & file_reg32<true>(f, w, 3)) ^ u);
+        uint32_t x = Fwd ? (uint32_t)fwd : file_reg32<kLow>(f, w, 1), y = file_reg32(f, w, 2), u = x & y;
+        if constexpr (U == MAJ32) xsp_base(f)[word_byte(w, 4)] = u;
+        return result<Put, kLow>(f, w, ((x ^ y) & file_reg32(f, w, 3)) ^ u);
     } else if constexpr (is_move_group(U)) {
         // Moves k = 0.. of the group: byte 2k the destination, byte 2k+1
         // the source.  The decoder groups only moves whose destinations
