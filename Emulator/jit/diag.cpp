@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "Emulator/jit/gadget.h"
 #include "Emulator/jit/jit_internal.h"
 #include "Emulator/kernel/memory.h"
 
@@ -287,3 +288,65 @@ void dump_watch_hits_for(uint64_t a) {
 void jit_highbit_alert(struct jit_frame*) {}
 void dump_stage_trace() {}
 bool stage_trace_on() { return false; }
+
+#if defined(FERNWICK_JIT_SUCCESSOR_PROFILE)
+// The targets of each gadget exit with their counts, written at exit to
+// the file $FERNWICK_SUCCESSOR_PROFILE names, for likely_successors.py.
+// A profiling build only: the tables are not locked (threads may lose a
+// count now and then).
+//
+// Each jump also goes through a model of the host's indirect predictor: a
+// table of 1,024 targets indexed by the exit and the last dozen targets
+// before it.  A jump it gets wrong is counted as a miss of its exit: the
+// exits of short loops, which the host predicts well, gain nothing from
+// compares and only pay for them.
+namespace {
+struct successor_count {
+    uint64_t target;
+    uint32_t exit;
+    uint64_t n, misses;
+};
+struct predicted {
+    uint64_t context, target;
+};
+constexpr size_t kSuccessorSlots = 1u << 18, kPredictorSlots = 1u << 10;
+successor_count* successor_counts;
+predicted* predictor;
+uint64_t path;
+void write_successor_profile() {
+    const char* path = getenv("FERNWICK_SUCCESSOR_PROFILE");
+    FILE* out = path ? fopen(path, "a") : nullptr;
+    if (!out) return;
+    // Addresses are relative to this function's, which the script finds in
+    // the program's symbols.
+    fprintf(out, "anchor %llx\n", (unsigned long long)reinterpret_cast<uintptr_t>(&write_successor_profile));
+    for (size_t i = 0; i < kSuccessorSlots; i++)
+        if (successor_counts[i].n)
+            fprintf(out, "%08x %llx %llu %llu\n", successor_counts[i].exit, (unsigned long long)successor_counts[i].target,
+                    (unsigned long long)successor_counts[i].n, (unsigned long long)successor_counts[i].misses);
+    fclose(out);
+}
+}  // namespace
+
+void jit_profile_successor(uint32_t exit, uint64_t target) {
+    if (!successor_counts) {
+        successor_counts = static_cast<successor_count*>(calloc(kSuccessorSlots, sizeof(successor_count)));
+        predictor = static_cast<predicted*>(calloc(kPredictorSlots, sizeof(predicted)));
+        atexit(write_successor_profile);
+    }
+    uint64_t context = (path ^ exit * 0x9E3779B97F4A7C15ull) * 0xC2B2AE3D27D4EB4Full;
+    predicted& p = predictor[context >> 54];
+    bool miss = p.context != context || p.target != target;
+    p = {context, target};
+    path = ((path << 4) ^ (target >> 4)) & ((1ull << 48) - 1);
+    for (uint64_t h = (target * 0x9E3779B97F4A7C15ull ^ exit * 0xC2B2AE3D27D4EB4Full) >> 46;; h++) {
+        successor_count& c = successor_counts[h & (kSuccessorSlots - 1)];
+        if (c.n && (c.target != target || c.exit != exit)) continue;
+        c.target = target;
+        c.exit = exit;
+        c.n++;
+        c.misses += miss;
+        return;
+    }
+}
+#endif

@@ -14,12 +14,91 @@
     GADGET_FREE_PARAMS [[maybe_unused]] struct jit_frame *__restrict f, [[maybe_unused]] const uint64_t *__restrict ip, \
         [[maybe_unused]] struct tlb *__restrict t, [[maybe_unused]] uint64_t value, [[maybe_unused]] uint64_t addr SLOT_PARAMS
 #define GADGET(name) GADGET_CC int64_t name(GADGET_ARGS)
+
+// ---- Likely successors ----
+// Every gadget ends in an indirect jump to the next one.  A pass of a
+// branchy guest program (the shell running a loop) makes some ten thousand
+// such jumps over several hundred gadgets, far more than the host's
+// indirect-target predictor holds, and a mispredicted jump costs about 16
+// cycles.  The host's conditional predictor holds much more.  So an exit
+// that a profile shows going to one of a few gadgets most of the time
+// first compares its target with them and branches straight there: the
+// host then only predicts the direction of a direct branch.  Other targets
+// take the indirect jump as before; the words are the same either way.
+// Each compare is laid out to fall through to its direct jump: a taken
+// branch to a second jump on the likely path made the gadgets of short,
+// well-predicted loops (a message schedule) a third slower.
+//
+// An exit is named by a hash of its gadget's full name (template arguments
+// included, so each instance has its own) and of the kind of exit.
+// likely_successor<Id, K> is the K-th likely target of exit Id: an alias of
+// that gadget, defined in the file that defines the gadget
+// (likely_successor_aliases.h, included at the end of each gadget file);
+// likely_successors.h tells how many each exit has.  Both are written from
+// a profile of the suite's programs (likely_successors.py).
+constexpr uint32_t gadget_exit_id(const char* gadget, unsigned kind) {
+    uint32_t h = 2166136261u;
+    for (const char* c = gadget; *c; c++) h = (h ^ (uint8_t)*c) * 16777619u;
+    return (h ^ kind) * 16777619u;
+}
+// Exit kinds: the next gadget in the words, the successor transfer of a
+// given site (each direction of a branch has its own), a loop's head.
+constexpr unsigned kExitNext = 0, kExitTransfer = 1, kExitLoop = 15;
+struct likely_exit {
+    uint32_t id;
+    uint32_t targets;
+};
+#include "Emulator/jit/likely_successors.h"
+constexpr bool likely_exits_sorted() {
+    for (size_t i = 1; i < sizeof(kLikelyExits) / sizeof(kLikelyExits[0]); i++)
+        if (kLikelyExits[i - 1].id >= kLikelyExits[i].id) return false;
+    return true;
+}
+static_assert(likely_exits_sorted(), "likely_successors.h must list each exit once, by id");
+constexpr unsigned likely_successor_count(uint32_t id) {
+    // The table is sorted by id.
+    size_t lo = 0, hi = sizeof(kLikelyExits) / sizeof(kLikelyExits[0]);
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (kLikelyExits[mid].id == id) return kLikelyExits[mid].targets;
+        if (kLikelyExits[mid].id < id) lo = mid + 1;
+        else hi = mid;
+    }
+    return 0;
+}
+template <uint32_t Id, unsigned K> __attribute__((visibility("hidden"))) GADGET(likely_successor);
+#define JIT_LIKELY_ALIAS(symbol, gadget) __asm__(".globl " symbol "\n.hidden " symbol "\n.set " symbol ", " gadget "\n");
+#if defined(FERNWICK_JIT_SUCCESSOR_PROFILE)
+// Counts the targets of each exit (diag.cpp writes them out at exit).
+void jit_profile_successor(uint32_t exit, uint64_t target);
+#define JIT_PROFILE_SUCCESSOR(exit, target) jit_profile_successor(exit, reinterpret_cast<uint64_t>(target))
+#else
+#define JIT_PROFILE_SUCCESSOR(exit, target) ((void)0)
+#endif
+#define JIT_TAIL_TRY_LIKELY(k, target, IP, ADDR)                                                    \
+    if constexpr (likely_n_ > (k)) {                                                                \
+        if (__builtin_expect((target) == &likely_successor<exit_id_, (k)>, 1))                      \
+            [[clang::musttail]] return likely_successor<exit_id_, (k)>(GADGET_FREE f, IP, t, value, ADDR SLOTS); \
+    }
+// The tail call of exit `kind` to gadget `target` with words `IP`.
+#define GADGET_TAIL(kind, target, IP, ADDR)                                       \
+    do {                                                                          \
+        constexpr uint32_t exit_id_ = gadget_exit_id(__PRETTY_FUNCTION__, (kind)); \
+        constexpr unsigned likely_n_ = likely_successor_count(exit_id_);           \
+        JIT_PROFILE_SUCCESSOR(exit_id_, target);                                  \
+        JIT_TAIL_TRY_LIKELY(0, target, IP, ADDR)                                  \
+        JIT_TAIL_TRY_LIKELY(1, target, IP, ADDR)                                  \
+        JIT_TAIL_TRY_LIKELY(2, target, IP, ADDR)                                  \
+        JIT_TAIL_TRY_LIKELY(3, target, IP, ADDR)                                  \
+        [[clang::musttail]] return (target)(GADGET_FREE f, IP, t, value, ADDR SLOTS); \
+    } while (0)
+
 // Continue with the gadget whose address follows the `n` operand words this
 // gadget consumed.
 #define NEXT(n)                                                           \
     do {                                                                  \
         Gadget next_ = reinterpret_cast<Gadget>(ip[n]);                   \
-        [[clang::musttail]] return next_(GADGET_FREE f, ip + (n) + 1, t, value, addr SLOTS); \
+        GADGET_TAIL(kExitNext, next_, ip + (n) + 1, addr);                \
     } while (0)
 // Leave the threaded code with an interrupt number.
 #define LEAVE(interrupt)                                  \
@@ -378,7 +457,7 @@ TRANSFER_END_GADGET(gadget_transfer_unchained);
         const uint64_t* words_ = reinterpret_cast<const uint64_t*>(W_);                     \
         Gadget first_ = reinterpret_cast<Gadget>(words_[0]);                                 \
         if (site) __asm__ volatile("# successor site %c0" ::"i"(site));                      \
-        [[clang::musttail]] return first_(GADGET_FREE f, words_ + 1, t, value, W_ SLOTS);                      \
+        GADGET_TAIL(kExitTransfer + (site), first_, words_ + 1, W_);                         \
     } while (0)
 
 // The taken side of a branch back to the start of its own block (chosen by
@@ -393,7 +472,7 @@ TRANSFER_END_GADGET(gadget_transfer_unchained);
             COUNT_TRANSFER_OR_LEAVE_POKE(L_, true);                                          \
             const uint64_t* again_ = reinterpret_cast<const uint64_t*>(L_);                 \
             Gadget head_ = reinterpret_cast<Gadget>(again_[0]);                              \
-            [[clang::musttail]] return head_(GADGET_FREE f, again_ + 1, t, value, L_ SLOTS);                   \
+            GADGET_TAIL(kExitLoop, head_, again_ + 1, L_);                                   \
         }                                                                                    \
         SUCCESSOR_TRANSFER(L_, site);                                                        \
     } while (0)

@@ -1215,3 +1215,8 @@ GADGET(gadget_watch_store) {
     f->cpu.pc = block_pc;
     NEXT(1);
 }
+
+// Aliases for the likely exit targets (see gadget.h) among this file's
+// gadgets.
+#define JIT_GADGET_FILE_gadgets_control
+#include "Emulator/jit/likely_successor_aliases.h"

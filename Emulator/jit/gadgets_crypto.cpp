@@ -462,3 +462,8 @@ int gen_crypto(struct gen_state* s, uint32_t insn) {
     }
     return -1;
 }
+
+// Aliases for the likely exit targets (see gadget.h) among this file's
+// gadgets.
+#define JIT_GADGET_FILE_gadgets_crypto
+#include "Emulator/jit/likely_successor_aliases.h"

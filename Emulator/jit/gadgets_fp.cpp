@@ -567,3 +567,8 @@ int gen_fp_scalar(struct gen_state* s, uint32_t insn) {
     }
     return gen_undefined(s);
 }
+
+// Aliases for the likely exit targets (see gadget.h) among this file's
+// gadgets.
+#define JIT_GADGET_FILE_gadgets_fp
+#include "Emulator/jit/likely_successor_aliases.h"

@@ -514,7 +514,7 @@ static GADGET(gadget_fused_cmp_bcond) {
                 COUNT_TRANSFER_OR_LEAVE_POKE_RARE(L, true, if (Flagless) defer_compare_flags<Sf>(f, a, b));
                 const uint64_t* again = reinterpret_cast<const uint64_t*>(L);
                 Gadget head = reinterpret_cast<Gadget>(again[0]);
-                [[clang::musttail]] return head(GADGET_FREE f, again + 1, t, value, L SLOTS);
+                GADGET_TAIL(kExitLoop, head, again + 1, L);
             }
         }
         settle_compare_flags<Sf>(f, a, b);
@@ -1239,3 +1239,8 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
     }
     return gen_undefined(s);
 }
+
+// Aliases for the likely exit targets (see gadget.h) among this file's
+// gadgets.
+#define JIT_GADGET_FILE_gadgets_int
+#include "Emulator/jit/likely_successor_aliases.h"

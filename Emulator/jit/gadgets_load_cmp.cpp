@@ -205,3 +205,8 @@ int gen_fused_field_load_cmp_bcond(struct gen_state* s, uint32_t insn) {
     s->ip += 12;
     return gen_cond_branch_end(s, !side, side, branch_pc, target);
 }
+
+// Aliases for the likely exit targets (see gadget.h) among this file's
+// gadgets.
+#define JIT_GADGET_FILE_gadgets_load_cmp
+#include "Emulator/jit/likely_successor_aliases.h"

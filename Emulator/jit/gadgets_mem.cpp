@@ -2328,3 +2328,8 @@ bool gen_ldst_is_store(uint32_t insn) {
     if ((insn & 0x3f200c00) == 0x19000000) return ((insn >> 22) & 3) == 0;  // STLUR
     return false;
 }
+
+// Aliases for the likely exit targets (see gadget.h) among this file's
+// gadgets.
+#define JIT_GADGET_FILE_gadgets_mem
+#include "Emulator/jit/likely_successor_aliases.h"

@@ -25,3 +25,8 @@ Gadget pair_in_member(unsigned a, unsigned b, bool fwd_b) {
 }
 
 }  // namespace pair_ops
+
+// Aliases for the likely exit targets (see gadget.h) among this file's
+// gadgets.
+#define JIT_GADGET_FILE_gadgets_pair_in
+#include "Emulator/jit/likely_successor_aliases.h"

@@ -63,3 +63,8 @@ Gadget pair_over_member(unsigned a, unsigned b, bool fwd_a) {
 }
 
 }  // namespace pair_ops
+
+// Aliases for the likely exit targets (see gadget.h) among this file's
+// gadgets.
+#define JIT_GADGET_FILE_gadgets_pair_over
+#include "Emulator/jit/likely_successor_aliases.h"

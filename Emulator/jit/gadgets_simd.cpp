@@ -10,3 +10,8 @@ int gen_simd_fp(struct gen_state* s, uint32_t insn) {
     if ((insn & 0x5e000000) == 0x1e000000) return gen_fp_scalar(s, insn);
     return gen_vector(s, insn);
 }
+
+// Aliases for the likely exit targets (see gadget.h) among this file's
+// gadgets.
+#define JIT_GADGET_FILE_gadgets_simd
+#include "Emulator/jit/likely_successor_aliases.h"

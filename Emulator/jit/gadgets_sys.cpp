@@ -329,3 +329,8 @@ int gen_system(struct gen_state* s, uint32_t insn) {
     gen(s, rt);
     return 1;
 }
+
+// Aliases for the likely exit targets (see gadget.h) among this file's
+// gadgets.
+#define JIT_GADGET_FILE_gadgets_sys
+#include "Emulator/jit/likely_successor_aliases.h"

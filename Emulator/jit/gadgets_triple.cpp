@@ -35,3 +35,8 @@ const std::array<Gadget, UOP_COUNT> kSingles = single_table(std::make_integer_se
 Gadget single_member(unsigned u) { return kSingles[u]; }
 
 }  // namespace pair_ops
+
+// Aliases for the likely exit targets (see gadget.h) among this file's
+// gadgets.
+#define JIT_GADGET_FILE_gadgets_triple
+#include "Emulator/jit/likely_successor_aliases.h"

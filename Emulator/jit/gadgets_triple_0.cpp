@@ -20,3 +20,8 @@ const std::array<Gadget, 2 * kTriple * kTriple * kTriple> kTriples0 =
     triple_table(std::make_integer_sequence<unsigned, kTriple * kTriple * kTriple>{});
 
 }  // namespace pair_ops
+
+// Aliases for the likely exit targets (see gadget.h) among this file's
+// gadgets.
+#define JIT_GADGET_FILE_gadgets_triple_0
+#include "Emulator/jit/likely_successor_aliases.h"

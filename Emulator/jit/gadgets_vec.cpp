@@ -1794,3 +1794,8 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
     }
     return gen_undefined(s);
 }
+
+// Aliases for the likely exit targets (see gadget.h) among this file's
+// gadgets.
+#define JIT_GADGET_FILE_gadgets_vec
+#include "Emulator/jit/likely_successor_aliases.h"

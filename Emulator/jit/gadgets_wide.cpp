@@ -670,7 +670,7 @@ GADGET(gadget_step_cmp_bcond_loop) {
                 COUNT_TRANSFER_OR_LEAVE_POKE_RARE(L, true, if (Mode == 2) defer_compare_flags<CmpSf>(f, a, b));
                 const uint64_t* again = reinterpret_cast<const uint64_t*>(L);
                 Gadget head = reinterpret_cast<Gadget>(again[0]);
-                [[clang::musttail]] return head(GADGET_FREE f, again + 1, t, value, L SLOTS);
+                GADGET_TAIL(kExitLoop, head, again + 1, L);
             }
         }
         settle_compare_flags<CmpSf>(f, a, b);
@@ -968,3 +968,8 @@ int gen_fused_crc_step(struct gen_state* s, uint32_t insn) {
     s->value_reg = m.c;
     return 1;
 }
+
+// Aliases for the likely exit targets (see gadget.h) among this file's
+// gadgets.
+#define JIT_GADGET_FILE_gadgets_wide
+#include "Emulator/jit/likely_successor_aliases.h"
