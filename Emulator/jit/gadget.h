@@ -460,6 +460,14 @@ TRANSFER_END_GADGET(gadget_transfer_unchained);
         GADGET_TAIL(kExitTransfer + (site), first_, words_ + 1, W_);                         \
     } while (0)
 
+// Whether the successor word `L` of a branch back to the start of its own
+// block is chained to the block being run.  Written as the word less the
+// header against last_block, so that the compare reads last_block as its
+// memory operand (the word goes on in its register for the transfer).
+static inline bool loops_to_last_block(struct jit_frame* f, uint64_t L) {
+    return L - CODE_BLOCK_HEADER == reinterpret_cast<uint64_t>(f->last_block);
+}
+
 // The taken side of a branch back to the start of its own block (chosen by
 // the generator when the target is the block's start): when the word is
 // chained to the block being run — the one `last_block` names — only the
@@ -468,7 +476,7 @@ TRANSFER_END_GADGET(gadget_transfer_unchained);
 #define LOOP_TRANSFER(word, site)                                                            \
     do {                                                                                     \
         uint64_t L_ = (word);                                                                \
-        if (__builtin_expect(L_ == reinterpret_cast<uint64_t>(f->last_block) + CODE_BLOCK_HEADER, 1)) { \
+        if (__builtin_expect(loops_to_last_block(f, L_), 1)) {                             \
             COUNT_TRANSFER_OR_LEAVE_POKE(L_, true);                                          \
             const uint64_t* again_ = reinterpret_cast<const uint64_t*>(L_);                 \
             Gadget head_ = reinterpret_cast<Gadget>(again_[0]);                              \

@@ -509,7 +509,7 @@ static GADGET(gadget_fused_cmp_bcond) {
         if (Subs) f->cpu.regs[RD] = Sf ? a - b : (uint32_t)(a - b);
         if (__builtin_expect(compare_holds<Sf, Cond>(a, b), 1)) {
             uint64_t L = __atomic_load_n(&ip[1], __ATOMIC_RELAXED);
-            if (__builtin_expect(L == reinterpret_cast<uint64_t>(f->last_block) + CODE_BLOCK_HEADER, 1)) {
+            if (__builtin_expect(loops_to_last_block(f, L), 1)) {
                 if (!Flagless) defer_compare_flags<Sf>(f, a, b);
                 COUNT_TRANSFER_OR_LEAVE_POKE_RARE(L, true, if (Flagless) defer_compare_flags<Sf>(f, a, b));
                 const uint64_t* again = reinterpret_cast<const uint64_t*>(L);

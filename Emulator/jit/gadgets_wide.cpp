@@ -665,7 +665,7 @@ GADGET(gadget_step_cmp_bcond_loop) {
     if (Mode != 0) {
         if (__builtin_expect(compare_holds<CmpSf, Cond>(a, b), 1)) {
             uint64_t L = __atomic_load_n(&ip[2], __ATOMIC_RELAXED);
-            if (__builtin_expect(L == reinterpret_cast<uint64_t>(f->last_block) + CODE_BLOCK_HEADER, 1)) {
+            if (__builtin_expect(loops_to_last_block(f, L), 1)) {
                 if (Mode == 1) defer_compare_flags<CmpSf>(f, a, b);
                 COUNT_TRANSFER_OR_LEAVE_POKE_RARE(L, true, if (Mode == 2) defer_compare_flags<CmpSf>(f, a, b));
                 const uint64_t* again = reinterpret_cast<const uint64_t*>(L);

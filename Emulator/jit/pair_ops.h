@@ -339,8 +339,10 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         // compiler spends two or three host instructions on each).
         uint32_t x = Fwd ? (uint32_t)fwd : file_reg32<true>(f, w, 1);
         // (Each step down waits for the shift before it, so the compiler
-        // keeps no second copy.)
-        uint64_t amounts = w[0] >> 24;
+        // keeps no second copy.)  The word comes round by 24 bits rather
+        // than down: one rotate into a second register (the bytes it
+        // brings round to the top are never shifted down to the count).
+        uint64_t amounts = w[0] >> 24 | w[0] << 40;
 #if defined(__x86_64__)
         __asm__("" : "+c"(amounts));
 #endif
