@@ -54,7 +54,26 @@ constexpr std::array<Gadget, sizeof...(I)> src_table(std::integer_sequence<unsig
 }
 constexpr unsigned kSrcCount = sizeof kSrcFns / sizeof kSrcFns[0] * 8;
 const std::array<Gadget, kSrcCount> kPairsSrc = src_table(std::make_integer_sequence<unsigned, kSrcCount>{});
+// [choice/majority][sigma][from the value register][keep]
+template <unsigned I>
+constexpr Gadget src_sum_member() {
+    return &gadget_pair_src_sum<kSrcFns[I / 16], kSrcSigmas[I / 8 % 2], (I / 4 % 2) != 0, I % 4>;
+}
+template <unsigned... I>
+constexpr std::array<Gadget, sizeof...(I)> src_sum_table(std::integer_sequence<unsigned, I...>) {
+    return {{src_sum_member<I>()...}};
+}
+constexpr unsigned kSrcSumCount = sizeof kSrcFns / sizeof kSrcFns[0] * 16;
+const std::array<Gadget, kSrcSumCount> kPairsSrcSum =
+    src_sum_table(std::make_integer_sequence<unsigned, kSrcSumCount>{});
 }  // namespace
+
+Gadget pair_src_sum_member(unsigned fn, unsigned sig, bool fwd_a, unsigned keep) {
+    if (sig < SIGC_S0 || sig > SIGC_S1 || keep > 3) return nullptr;
+    for (unsigned i = 0; i < 4; i++)
+        if (kSrcFns[i] == fn) return kPairsSrcSum[i * 16 + (sig - SIGC_S0) * 8 + fwd_a * 4 + keep];
+    return nullptr;
+}
 
 Gadget pair_src_member(unsigned a, unsigned b, bool fwd_a) {
     bool sigma_first = b < SIGC_S0 || b > SIGC_S1;
@@ -268,30 +287,72 @@ void take_as_rn(decoded* d, unsigned reg) {
 
 constexpr bool reads_rm(unsigned u);
 
-// A choice or majority member and a big sigma whose source is one of the
-// function's (see gadget_pair_src): emitted as one pair loading it once
-// (true), the function's word turned so that the source is its Rn byte.
-// The majority is symmetric in its three sources, but MAJ32 also stores
+// Whether a and b are a choice or majority member and a big sigma whose
+// source is one of the function's (see gadget_pair_src); *fn_word is then
+// the function's word turned so that the source is its Rn byte.  The
+// majority is symmetric in its three sources, but MAJ32 also stores
 // x & y, so only x and y may trade places there; the choice's e has a
 // role of its own.  Neither member ever writes a source (the decoder
 // folds only such chains and functions).
-bool emit_shared_source(struct gen_state* s, decoded* a, decoded* b, unsigned incoming) {
-    bool sigma_first = a->uop == SIGC_S0 || a->uop == SIGC_S1;
-    decoded* fn = sigma_first ? b : a;
-    const decoded* sig = sigma_first ? a : b;
-    if (!pair_src_member(a->uop, b->uop, false)) return false;
-    unsigned x = word_byte(&sig->word, 1);
+bool shares_source(const decoded& a, const decoded& b, uint64_t* fn_word) {
+    if (!pair_src_member(a.uop, b.uop, false)) return false;
+    bool sigma_first = a.uop == SIGC_S0 || a.uop == SIGC_S1;
+    const decoded& fn = sigma_first ? b : a;
+    const decoded& sig = sigma_first ? a : b;
+    unsigned x = word_byte(&sig.word, 1);
     unsigned k = 1;
-    while (k <= 3 && word_byte(&fn->word, k) != x) k++;
-    if (k > (fn->uop == MAJ32N ? 3u : fn->uop == MAJ32 ? 2u : 1u)) return false;
+    while (k <= 3 && word_byte(&fn.word, k) != x) k++;
+    if (k > (fn.uop == MAJ32N ? 3u : fn.uop == MAJ32 ? 2u : 1u)) return false;
+    *fn_word = fn.word;
     if (k != 1) {
-        uint64_t other = word_byte(&fn->word, 1);
-        fn->word = (fn->word & ~(0xffull << 8 * k | 0xff00ull)) | (uint64_t)x << 8 | other << 8 * k;
+        uint64_t other = word_byte(&fn.word, 1);
+        *fn_word = (fn.word & ~(0xffull << 8 * k | 0xff00ull)) | (uint64_t)x << 8 | other << 8 * k;
     }
+    return true;
+}
+
+// Such a pair emitted as one gadget loading the source once (true).
+bool emit_shared_source(struct gen_state* s, decoded* a, decoded* b, unsigned incoming) {
+    uint64_t fn_word;
+    if (!shares_source(*a, *b, &fn_word)) return false;
+    bool sigma_first = a->uop == SIGC_S0 || a->uop == SIGC_S1;
+    (sigma_first ? b : a)->word = fn_word;
+    unsigned x = word_byte(&(sigma_first ? a : b)->word, 1);
     gen(s, reinterpret_cast<uint64_t>(pair_src_member(a->uop, b->uop, incoming == x)));
     gen(s, a->word);
     gen(s, b->word);
     return true;
+}
+
+// Whether c is the 32-bit ADD of the two results of such a pair a, b
+// (see gadget_pair_src_sum): two different registers, neither of them the
+// choice's or majority's byte-4 register.
+bool sums_results(const decoded& a, const decoded& b, const decoded& c) {
+    uint64_t fn_word;
+    if (c.uop != ADD32 || a.rd == b.rd || !shares_source(a, b, &fn_word)) return false;
+    unsigned n = word_byte(&c.word, 1), m = word_byte(&c.word, 2);
+    if (!((n == a.rd && m == b.rd) || (n == b.rd && m == a.rd))) return false;
+    const decoded& fn = is_ch_maj(a.uop) ? a : b;
+    const decoded& sig = is_ch_maj(a.uop) ? b : a;
+    return !writes_byte4(fn.uop) || word_byte(&fn.word, 4) != sig.rd;
+}
+
+// Emits a, b (sums_results) and their sum c as one gadget; keep_fn and
+// keep_sig tell whether the function's and the sigma's results are
+// stored.  Returns the register it leaves in the value register.
+unsigned emit_sum(struct gen_state* s, const decoded& a, const decoded& b, const decoded& c, unsigned incoming,
+                  bool keep_fn, bool keep_sig) {
+    const decoded& fn = is_ch_maj(a.uop) ? a : b;
+    const decoded& sig = is_ch_maj(a.uop) ? b : a;
+    uint64_t fn_word;
+    shares_source(a, b, &fn_word);
+    unsigned x = word_byte(&sig.word, 1);
+    gen(s, reinterpret_cast<uint64_t>(
+               pair_src_sum_member(fn.uop, sig.uop, incoming == x, (keep_fn ? 1u : 0u) | (keep_sig ? 2u : 0u))));
+    gen(s, fn_word);
+    gen(s, sig.word);
+    gen(s, c.word);
+    return c.rd;
 }
 
 // Emits a and b as one pair gadget; `incoming` is the register the value
@@ -760,27 +821,100 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     bool step_joins = late_for_compare && count >= 2 && order[count - 1] == late &&
                       gen_step_cmp_loop(s, run[late].uop, run[late].word, s->insn_ip + 4 * insns, false);
     if (step_joins) count--;
-    // Three at a time where the members allow it and what is left can
-    // still go in pairs (an odd rest or six and more), else two; a last
-    // one alone.  Where the run's last member goes with the load after
-    // it, a rest of four goes as a triple too: its last one then takes
-    // the load along, one gadget where two pairs and the load took three.
-    bool tail_load =
-        count >= 4 && count % 3 == 1 && gen_member_load_fits(s, run[order[count - 1]], s->insn_ip + 4 * insns);
+    unsigned total = count + (step_joins ? 1u : 0u);
+    // Whether register r is written again from order[k] on before anything
+    // reads it (a joined counter step counts: it runs after the run).
+    auto dead_from = [&](unsigned k, unsigned r) {
+        for (; k < total; k++) {
+            if (rd[order[k]] >> r & 1) return false;
+            if (wr[order[k]] >> r & 1) return true;
+        }
+        return false;
+    };
+    // For a sum at order[k]: whether the function's and the sigma's results
+    // must be stored (they are seen later, and the ADD does not write
+    // their register).
+    auto sum_keeps = [&](unsigned k, bool* keep_fn, bool* keep_sig) {
+        const decoded &a = run[order[k]], &b = run[order[k + 1]], &c = run[order[k + 2]];
+        const decoded& fn = is_ch_maj(a.uop) ? a : b;
+        const decoded& sig = is_ch_maj(a.uop) ? b : a;
+        *keep_fn = fn.rd != c.rd && !dead_from(k + 3, fn.rd);
+        *keep_sig = sig.rd != c.rd && !dead_from(k + 3, sig.rd);
+    };
+    // The register the value register holds when order[k] begins: the
+    // result of the member before it, in whatever gadget that went.
+    auto held = [&](unsigned k) -> unsigned {
+        if (k == 0) return s->fwd_reg;
+        unsigned r = run[order[k - 1]].rd;
+        return r == 31 ? GEN_NO_REG : r;
+    };
+    // The members go into gadgets along `order` in the split of least
+    // cost, in host instructions as estimated here: a transfer 3, a member
+    // 5, less 2 for each operand a member takes from a host register (the
+    // value register, the result of the member before it in the gadget, a
+    // source a shared-source pair loads once) and for each store left out;
+    // a member alone takes nothing from a host register (1 more).  The
+    // run's last member alone goes with the load after it where a gadget
+    // takes the two: no transfer of its own (which can decide a split of
+    // three or more only).  At equal cost a triple goes before a pair and a
+    // pair before a member alone.
+    bool last_fits = count >= 3 && gen_member_load_fits(s, run[order[count - 1]], s->insn_ip + 4 * insns);
+    enum : uint8_t { kAlone, kPair, kTriple, kSum };
+    int cost[kRunMax + 1];
+    uint8_t plan[kRunMax];
+    cost[count] = 0;
+    for (unsigned k = count; k-- > 0;) {
+        const decoded& a = run[order[k]];
+        unsigned in = held(k);
+        int best = k == count - 1 && last_fits ? 5 : 3 + 5 + 1 + cost[k + 1];
+        uint8_t how = kAlone;
+        if (k + 2 <= count) {
+            const decoded& b = run[order[k + 1]];
+            uint64_t fn_word;
+            int c = 3 + 10 + cost[k + 2];
+            if (shares_source(a, b, &fn_word))
+                c -= 2 + 2 * (in == word_byte(&(is_ch_maj(a.uop) ? b : a).word, 1));
+            else
+                c -= 2 * (can_take(a, in, true) + can_take(b, a.rd, false));
+            if (c <= best) best = c, how = kPair;
+        }
+        if (k + 3 <= count) {
+            const decoded &b = run[order[k + 1]], &c3 = run[order[k + 2]];
+            if (triple_slot(a.uop) >= 0 && triple_slot(b.uop) >= 0 && triple_slot(c3.uop) >= 0) {
+                int c = 3 + 15 + cost[k + 3] -
+                        2 * (can_take(a, in, false) + can_take(b, a.rd, false) + can_take(c3, b.rd, false));
+                if (c <= best) best = c, how = kTriple;
+            }
+            if (sums_results(a, b, c3)) {
+                bool keep_fn, keep_sig;
+                sum_keeps(k, &keep_fn, &keep_sig);
+                int c = 3 + 15 + cost[k + 3] - 2 - 4 - 2 * (in == word_byte(&(is_ch_maj(a.uop) ? b : a).word, 1)) -
+                        2 * (!keep_fn + !keep_sig);
+                if (c <= best) best = c, how = kSum;
+            }
+        }
+        cost[k] = best;
+        plan[k] = how;
+    }
     unsigned incoming = s->fwd_reg;
     for (unsigned k = 0; k < count;) {
-        unsigned rest = count - k;
-        if (rest >= 3 && (rest % 2 == 1 || rest >= 6 || (rest == 4 && tail_load)) &&
-            emit_triple(s, run[order[k]], run[order[k + 1]], run[order[k + 2]], &incoming)) {
+        if (plan[k] == kSum) {
+            bool keep_fn, keep_sig;
+            sum_keeps(k, &keep_fn, &keep_sig);
+            incoming = emit_sum(s, run[order[k]], run[order[k + 1]], run[order[k + 2]], incoming, keep_fn, keep_sig);
             k += 3;
-        } else if (rest >= 2) {
+        } else if (plan[k] == kTriple) {
+            emit_triple(s, run[order[k]], run[order[k + 1]], run[order[k + 2]], &incoming);
+            k += 3;
+        } else if (plan[k] == kPair) {
             incoming = emit_pair(s, run[order[k]], run[order[k + 1]], incoming);
             k += 2;
         } else {
             const decoded& a = run[order[k]];
             // The last member alone goes with a load or a store after the
             // run where a gadget takes the two.
-            if (gen_member_load(s, a, s->insn_ip + 4 * insns) || gen_member_store(s, a, s->insn_ip + 4 * insns))
+            if (k == count - 1 &&
+                (gen_member_load(s, a, s->insn_ip + 4 * insns) || gen_member_store(s, a, s->insn_ip + 4 * insns)))
                 return 1;
             gen(s, reinterpret_cast<uint64_t>(single_member(a.uop)));
             gen(s, a.word);

@@ -407,6 +407,28 @@ GADGET(gadget_pair_src) {
 // other members.
 Gadget pair_src_member(unsigned a, unsigned b, bool fwd_a);
 
+// Such a pair and the 32-bit ADD of its two results, as SHA-256 makes
+// T1 from Σ1(e) + ch(e, f, g) and T2 from Σ0(a) + maj(a, b, c): the sum
+// is taken from the two host registers, and a result the run writes again
+// before anything reads it (the ADD's own register, or one the round
+// reuses) is not stored.  Keep: bit 0 stores the function's result, bit 1
+// the sigma's.  Words: [function][sigma][ADD]; the function's Rn byte is
+// the source.  The function goes first whatever the order of the
+// instructions: neither writes what the other reads, and the decoder
+// takes only results that differ from each other and from the choice's or
+// majority's byte-4 register.
+template <unsigned Fn, unsigned Sig, bool FwdA, unsigned Keep>
+GADGET(gadget_pair_src_sum) {
+    uint64_t x = FwdA ? value : file_reg32<true>(f, ip, 1);
+    uint32_t a = (uint32_t)uop<Fn, true, (Keep & 1) != 0>(f, ip, x);
+    uint32_t b = (uint32_t)uop<Sig, true, (Keep & 2) != 0>(f, ip + 1, x);
+    value = put(f, ip + 2, (uint64_t)(uint32_t)(a + b));
+    NEXT(3);
+}
+// The gadget for function fn (CH32, CH32N, MAJ32, MAJ32N) and sigma sig
+// (SIGC_S0, SIGC_S1); nullptr for other members.
+Gadget pair_src_sum_member(unsigned fn, unsigned sig, bool fwd_a, unsigned keep);
+
 // The second members such pairs have: those reading and writing no
 // register but Rn, Rm and Rd.
 constexpr bool overwrites_first(unsigned u) {

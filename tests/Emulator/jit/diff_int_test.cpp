@@ -1052,6 +1052,46 @@ TEST(JitDiff, ChoiceOrMajorityBesideTheBigSigmaOfItsSource) {
     expect_same({"choice or majority beside a big sigma", runs, difftest::Values::Bits, 8, 61});
 }
 
+TEST(JitDiff, SumOfChoiceOrMajorityAndTheBigSigmaOfItsSource) {
+    // A round adds Σ1(e) to ch(e, f, g) and Σ0(a) to maj(a, b, c) right
+    // after computing them; the three run as one gadget that stores the sum
+    // and, of the two results, only what the run reads later.  The sum into
+    // one of the results, the source or another register, either operand
+    // order, both results, one or neither seen later (by a reader or the
+    // run's end), the AND's result of the function kept, the source from
+    // the pair before, and near misses that stay apart (a 64-bit or shifted
+    // ADD, a SUB, the ADD of one result and another register).
+    auto ch = [](const char* t) {
+        return std::string("and ") + t + ", w4, w12\nror w1, w4, #11\neor w1, w1, w4, ror #6\nbic w6, w11, w4\neor w6, w6, " +
+               t + "\neor w1, w1, w4, ror #25\n";
+    };
+    const std::string maj =
+        "eor w3, w10, w7\nror w2, w5, #13\nand w0, w10, w7\neor w2, w2, w5, ror #2\nand w3, w3, w5\n"
+        "eor w3, w3, w0\neor w2, w2, w5, ror #22\n";
+    std::vector<std::string> runs;
+    for (const char* sum : {"add w1, w1, w6\n", "add w1, w6, w1\n", "add w6, w1, w6\n", "add w4, w1, w6\n",
+                            "add w7, w6, w1\n", "add x1, x1, x6\n", "add w1, w1, w6, lsl #1\n", "sub w1, w1, w6\n",
+                            "add w1, w1, w9\n"})
+        for (const char* tail : {"add w6, w8, w9\nmov w0, w9\nadd w1, w1, w13\n", "mov w0, w9\nadd w8, w6, w1\n",
+                                 "add w6, w8, w9\nmov w0, w9\n", "mov w1, w9\nadd w0, w0, w6\n"})
+            runs.push_back(ch("w0") + sum + tail);
+    // The AND's result into another register, kept, and read between.
+    runs.push_back(ch("w13") + "add w1, w1, w6\nadd w0, w13, w9\n");
+    runs.push_back("add w9, w8, #1\nadd w4, w12, w13\n" + ch("w0") + "add w1, w1, w6\nadd w6, w8, w9\nmov w0, w9\n");
+    for (const char* sum : {"add w2, w2, w3\n", "add w2, w3, w2\n", "add w3, w2, w3\n", "add w5, w3, w2\n",
+                            "add w9, w2, w3\n", "add x2, x2, x3\n", "add w2, w2, w0\n"})
+        for (const char* tail : {"lsr w0, w8, #3\neor w3, w0, w8, ror #7\nadd w2, w2, w1\n", "add w0, w0, w3\n",
+                                 "mov w3, w9\nadd w4, w2, w0\n", "mov w2, w9\nmov w0, w1\n"})
+            runs.push_back(maj + sum + tail);
+    runs.push_back("add w9, w8, #1\nadd w5, w12, w13\n" + maj + "add w2, w2, w3\nmov w0, w9\nmov w3, w1\n");
+    // The source the majority's x, its AND's result kept.
+    for (const char* tail : {"add w0, w0, w3\n", "mov w0, w9\n"})
+        runs.push_back(
+            "eor w3, w5, w7\nror w2, w5, #13\nand w0, w5, w7\neor w2, w2, w5, ror #2\nand w3, w3, w10\n"
+            "eor w3, w3, w0\neor w2, w2, w5, ror #22\nadd w9, w2, w3\n" + std::string(tail));
+    expect_same({"sum of choice or majority and a big sigma", runs, difftest::Values::Bits, 8, 67});
+}
+
 TEST(JitDiff, GroupsOfRegisterMoves) {
     // Adjacent moves of one width, three or four as one member: a hash
     // round's renaming as compilers lay it out, each length from three to
