@@ -54,24 +54,24 @@ constexpr std::array<Gadget, sizeof...(I)> src_table(std::integer_sequence<unsig
 }
 constexpr unsigned kSrcCount = sizeof kSrcFns / sizeof kSrcFns[0] * 8;
 const std::array<Gadget, kSrcCount> kPairsSrc = src_table(std::make_integer_sequence<unsigned, kSrcCount>{});
-// [choice/majority][sigma][from the value register][keep]
+// [choice/majority][sigma][from the value register][keep][then]
 template <unsigned I>
 constexpr Gadget src_sum_member() {
-    return &gadget_pair_src_sum<kSrcFns[I / 16], kSrcSigmas[I / 8 % 2], (I / 4 % 2) != 0, I % 4>;
+    return &gadget_pair_src_sum<kSrcFns[I / 48], kSrcSigmas[I / 24 % 2], (I / 12 % 2) != 0, I / 3 % 4, I % 3>;
 }
 template <unsigned... I>
 constexpr std::array<Gadget, sizeof...(I)> src_sum_table(std::integer_sequence<unsigned, I...>) {
     return {{src_sum_member<I>()...}};
 }
-constexpr unsigned kSrcSumCount = sizeof kSrcFns / sizeof kSrcFns[0] * 16;
+constexpr unsigned kSrcSumCount = sizeof kSrcFns / sizeof kSrcFns[0] * 48;
 const std::array<Gadget, kSrcSumCount> kPairsSrcSum =
     src_sum_table(std::make_integer_sequence<unsigned, kSrcSumCount>{});
 }  // namespace
 
-Gadget pair_src_sum_member(unsigned fn, unsigned sig, bool fwd_a, unsigned keep) {
-    if (sig < SIGC_S0 || sig > SIGC_S1 || keep > 3) return nullptr;
+Gadget pair_src_sum_member(unsigned fn, unsigned sig, bool fwd_a, unsigned keep, unsigned then) {
+    if (sig < SIGC_S0 || sig > SIGC_S1 || keep > 3 || then > 2) return nullptr;
     for (unsigned i = 0; i < 4; i++)
-        if (kSrcFns[i] == fn) return kPairsSrcSum[i * 16 + (sig - SIGC_S0) * 8 + fwd_a * 4 + keep];
+        if (kSrcFns[i] == fn) return kPairsSrcSum[i * 48 + (sig - SIGC_S0) * 24 + fwd_a * 12 + keep * 3 + then];
     return nullptr;
 }
 
@@ -337,22 +337,34 @@ bool sums_results(const decoded& a, const decoded& b, const decoded& c) {
     return !writes_byte4(fn.uop) || word_byte(&fn.word, 4) != sig.rd;
 }
 
-// Emits a, b (sums_results) and their sum c as one gadget; keep_fn and
-// keep_sig tell whether the function's and the sigma's results are
-// stored.  Returns the register it leaves in the value register.
-unsigned emit_sum(struct gen_state* s, const decoded& a, const decoded& b, const decoded& c, unsigned incoming,
-                  bool keep_fn, bool keep_sig) {
+// Whether d, after c (sums_results), can take c's sum as its Rn in the
+// same gadget: a 32-bit ADD reading it (turned so that it is the Rn).
+bool adds_to_sum(const decoded& c, decoded* d) {
+    if (d->uop != ADD32) return false;
+    take_as_rn(d, c.rd);
+    return word_byte(&d->word, 1) == c.rd;
+}
+
+// Emits a, b (sums_results) and their sum c as one gadget, and d after
+// them where given (adds_to_sum; `then` as gadget_pair_src_sum's Then);
+// keep_fn and keep_sig tell whether the function's and the sigma's
+// results are stored.  Returns the register it leaves in the value
+// register.
+unsigned emit_sum(struct gen_state* s, const decoded& a, const decoded& b, const decoded& c, const decoded* d,
+                  unsigned then, unsigned incoming, bool keep_fn, bool keep_sig) {
     const decoded& fn = is_ch_maj(a.uop) ? a : b;
     const decoded& sig = is_ch_maj(a.uop) ? b : a;
     uint64_t fn_word;
     shares_source(a, b, &fn_word);
     unsigned x = word_byte(&sig.word, 1);
-    gen(s, reinterpret_cast<uint64_t>(
-               pair_src_sum_member(fn.uop, sig.uop, incoming == x, (keep_fn ? 1u : 0u) | (keep_sig ? 2u : 0u))));
+    gen(s, reinterpret_cast<uint64_t>(pair_src_sum_member(fn.uop, sig.uop, incoming == x,
+                                                          (keep_fn ? 1u : 0u) | (keep_sig ? 2u : 0u), d ? then : 0)));
     gen(s, fn_word);
     gen(s, sig.word);
     gen(s, c.word);
-    return c.rd;
+    if (!d) return c.rd;
+    gen(s, d->word);
+    return d->rd;
 }
 
 // Emits a and b as one pair gadget; `incoming` is the register the value
@@ -841,6 +853,17 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
         *keep_fn = fn.rd != c.rd && !dead_from(k + 3, fn.rd);
         *keep_sig = sig.rd != c.rd && !dead_from(k + 3, sig.rd);
     };
+    // For a sum at order[k] and the ADD after it taking the sum (*d,
+    // turned): gadget_pair_src_sum's Then, 2 where the sum is not seen
+    // again (the ADD reads it as its Rn only, and it or a later member
+    // writes its register before anything reads it), else 1; 0 when the
+    // ADD cannot join.
+    auto sum_then = [&](unsigned k, decoded* d) -> unsigned {
+        const decoded& c = run[order[k + 2]];
+        if (!adds_to_sum(c, d)) return 0;
+        bool once = word_byte(&d->word, 2) != c.rd && (d->rd == c.rd || dead_from(k + 4, c.rd));
+        return once ? 2 : 1;
+    };
     // The register the value register holds when order[k] begins: the
     // result of the member before it, in whatever gadget that went.
     auto held = [&](unsigned k) -> unsigned {
@@ -859,7 +882,7 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     // three or more only).  At equal cost a triple goes before a pair and a
     // pair before a member alone.
     bool last_fits = count >= 3 && gen_member_load_fits(s, run[order[count - 1]], s->insn_ip + 4 * insns);
-    enum : uint8_t { kAlone, kPair, kTriple, kSum };
+    enum : uint8_t { kAlone, kPair, kTriple, kSum, kSumThen };
     int cost[kRunMax + 1];
     uint8_t plan[kRunMax];
     cost[count] = 0;
@@ -891,6 +914,11 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
                 int c = 3 + 15 + cost[k + 3] - 2 - 4 - 2 * (in == word_byte(&(is_ch_maj(a.uop) ? b : a).word, 1)) -
                         2 * (!keep_fn + !keep_sig);
                 if (c <= best) best = c, how = kSum;
+                decoded d = k + 4 <= count ? run[order[k + 3]] : decoded{};
+                if (unsigned then = k + 4 <= count ? sum_then(k, &d) : 0) {
+                    c += 5 - 2 - 2 * (then == 2) + cost[k + 4] - cost[k + 3];
+                    if (c <= best) best = c, how = kSumThen;
+                }
             }
         }
         cost[k] = best;
@@ -898,11 +926,14 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     }
     unsigned incoming = s->fwd_reg;
     for (unsigned k = 0; k < count;) {
-        if (plan[k] == kSum) {
+        if (plan[k] == kSum || plan[k] == kSumThen) {
             bool keep_fn, keep_sig;
             sum_keeps(k, &keep_fn, &keep_sig);
-            incoming = emit_sum(s, run[order[k]], run[order[k + 1]], run[order[k + 2]], incoming, keep_fn, keep_sig);
-            k += 3;
+            decoded d = plan[k] == kSumThen ? run[order[k + 3]] : decoded{};
+            unsigned then = plan[k] == kSumThen ? sum_then(k, &d) : 0;
+            incoming = emit_sum(s, run[order[k]], run[order[k + 1]], run[order[k + 2]], then ? &d : nullptr, then,
+                                incoming, keep_fn, keep_sig);
+            k += then ? 4 : 3;
         } else if (plan[k] == kTriple) {
             emit_triple(s, run[order[k]], run[order[k + 1]], run[order[k + 2]], &incoming);
             k += 3;

@@ -417,17 +417,33 @@ Gadget pair_src_member(unsigned a, unsigned b, bool fwd_a);
 // instructions: neither writes what the other reads, and the decoder
 // takes only results that differ from each other and from the choice's or
 // majority's byte-4 register.
-template <unsigned Fn, unsigned Sig, bool FwdA, unsigned Keep>
+//
+// Then: a fourth word, a 32-bit ADD taking the sum as its Rn (the round's
+// new a, T1 + T2), with the sum stored (1) or not (2: the ADD or the run
+// writes its register again before anything else reads it).
+//
+// The source's register byte is loaded alone: nothing else here picks a
+// byte of the function's word from a register (the function's members
+// load theirs alone when the source is handed in), so a load of the whole
+// word would cost a pick on top.
+template <unsigned Fn, unsigned Sig, bool FwdA, unsigned Keep, unsigned Then>
 GADGET(gadget_pair_src_sum) {
-    uint64_t x = FwdA ? value : file_reg32<true>(f, ip, 1);
+    uint64_t x = FwdA ? value : file_reg32(f, ip, 1);
     uint32_t a = (uint32_t)uop<Fn, true, (Keep & 1) != 0>(f, ip, x);
     uint32_t b = (uint32_t)uop<Sig, true, (Keep & 2) != 0>(f, ip + 1, x);
-    value = put(f, ip + 2, (uint64_t)(uint32_t)(a + b));
-    NEXT(3);
+    uint64_t sum = (uint32_t)(a + b);
+    if constexpr (Then == 0) {
+        value = put(f, ip + 2, sum);
+        NEXT(3);
+    } else {
+        if constexpr (Then == 1) put(f, ip + 2, sum);
+        value = uop<ADD32, true>(f, ip + 3, sum);
+        NEXT(4);
+    }
 }
 // The gadget for function fn (CH32, CH32N, MAJ32, MAJ32N) and sigma sig
 // (SIGC_S0, SIGC_S1); nullptr for other members.
-Gadget pair_src_sum_member(unsigned fn, unsigned sig, bool fwd_a, unsigned keep);
+Gadget pair_src_sum_member(unsigned fn, unsigned sig, bool fwd_a, unsigned keep, unsigned then);
 
 // The second members such pairs have: those reading and writing no
 // register but Rn, Rm and Rd.

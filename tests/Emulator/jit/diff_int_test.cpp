@@ -1055,7 +1055,8 @@ TEST(JitDiff, ChoiceOrMajorityBesideTheBigSigmaOfItsSource) {
 TEST(JitDiff, SumOfChoiceOrMajorityAndTheBigSigmaOfItsSource) {
     // A round adds Σ1(e) to ch(e, f, g) and Σ0(a) to maj(a, b, c) right
     // after computing them; the three run as one gadget that stores the sum
-    // and, of the two results, only what the run reads later.  The sum into
+    // and, of the two results, only what the run reads later (and an ADD
+    // taking the sum, where one follows).  The sum into
     // one of the results, the source or another register, either operand
     // order, both results, one or neither seen later (by a reader or the
     // run's end), the AND's result of the function kept, the source from
@@ -1084,6 +1085,15 @@ TEST(JitDiff, SumOfChoiceOrMajorityAndTheBigSigmaOfItsSource) {
                                  "mov w3, w9\nadd w4, w2, w0\n", "mov w2, w9\nmov w0, w1\n"})
             runs.push_back(maj + sum + tail);
     runs.push_back("add w9, w8, #1\nadd w5, w12, w13\n" + maj + "add w2, w2, w3\nmov w0, w9\nmov w3, w1\n");
+    // An ADD after the sum taking it (a round's new a, T1 + T2): over the
+    // sum, into another register with the sum seen later or not, the sum
+    // as both operands, and a 64-bit ADD that stays apart.
+    for (const char* then : {"add w1, w1, w9\n", "add w7, w9, w1\n", "add w7, w1, w1\n", "add x7, x1, x9\n"})
+        for (const char* tail : {"mov w1, w9\nadd w0, w0, w6\n", "add w6, w8, w9\nadd w0, w1, w7\n"})
+            runs.push_back(ch("w0") + "add w1, w1, w6\n" + then + tail);
+    for (const char* then : {"add w2, w2, w1\n", "add w1, w2, w1\n", "add w9, w1, w2\n"})
+        for (const char* tail : {"mov w2, w9\n", "add w0, w0, w2\n"})
+            runs.push_back(maj + "add w2, w2, w3\n" + then + tail);
     // The source the majority's x, its AND's result kept.
     for (const char* tail : {"add w0, w0, w3\n", "mov w0, w9\n"})
         runs.push_back(
