@@ -47,6 +47,13 @@ constexpr unsigned kExitNext = 0, kExitTransfer = 1, kExitLoop = 15;
 struct likely_exit {
     uint32_t id;
     uint32_t targets;
+    // How the compares are laid out.  false: each falls through to its
+    // direct jump, and a failed compare is a taken branch to the next;
+    // true: each branches to its target's jump, and failed compares fall
+    // through to the indirect jump.  The first suits an exit that mostly
+    // goes to its first target, the second one whose jumps mostly pass
+    // several compares (a taken branch costs the front end a fetch).
+    bool branch_to_target = false;
 };
 #include "Emulator/jit/likely_successors.h"
 constexpr bool likely_exits_sorted() {
@@ -55,16 +62,16 @@ constexpr bool likely_exits_sorted() {
     return true;
 }
 static_assert(likely_exits_sorted(), "likely_successors.h must list each exit once, by id");
-constexpr unsigned likely_successor_count(uint32_t id) {
+constexpr likely_exit likely_successors_of(uint32_t id) {
     // The table is sorted by id.
     size_t lo = 0, hi = sizeof(kLikelyExits) / sizeof(kLikelyExits[0]);
     while (lo < hi) {
         size_t mid = (lo + hi) / 2;
-        if (kLikelyExits[mid].id == id) return kLikelyExits[mid].targets;
+        if (kLikelyExits[mid].id == id) return kLikelyExits[mid];
         if (kLikelyExits[mid].id < id) lo = mid + 1;
         else hi = mid;
     }
-    return 0;
+    return {id, 0};
 }
 template <uint32_t Id, unsigned K> __attribute__((visibility("hidden"))) GADGET(likely_successor);
 #define JIT_LIKELY_ALIAS(symbol, gadget) __asm__(".globl " symbol "\n.hidden " symbol "\n.set " symbol ", " gadget "\n");
@@ -77,14 +84,15 @@ void jit_profile_successor(uint32_t exit, uint64_t target);
 #endif
 #define JIT_TAIL_TRY_LIKELY(k, target, IP, ADDR)                                                    \
     if constexpr (likely_n_ > (k)) {                                                                \
-        if (__builtin_expect((target) == &likely_successor<exit_id_, (k)>, 1))                      \
+        if (__builtin_expect((target) == &likely_successor<exit_id_, (k)>, !likely_.branch_to_target)) \
             [[clang::musttail]] return likely_successor<exit_id_, (k)>(GADGET_FREE f, IP, t, value, ADDR SLOTS); \
     }
 // The tail call of exit `kind` to gadget `target` with words `IP`.
 #define GADGET_TAIL(kind, target, IP, ADDR)                                       \
     do {                                                                          \
         constexpr uint32_t exit_id_ = gadget_exit_id(__PRETTY_FUNCTION__, (kind)); \
-        constexpr unsigned likely_n_ = likely_successor_count(exit_id_);           \
+        constexpr likely_exit likely_ = likely_successors_of(exit_id_);           \
+        constexpr unsigned likely_n_ = likely_.targets;                           \
         JIT_PROFILE_SUCCESSOR(exit_id_, target);                                  \
         JIT_TAIL_TRY_LIKELY(0, target, IP, ADDR)                                  \
         JIT_TAIL_TRY_LIKELY(1, target, IP, ADDR)                                  \

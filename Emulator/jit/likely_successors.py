@@ -5,15 +5,24 @@ A build configured with -DFERNWICK_JIT_SUCCESSOR_PROFILE=ON counts the
 targets of every gadget exit and appends them, at exit, to the file
 $FERNWICK_SUCCESSOR_PROFILE names.  Run the programs to tune for under it,
 one process each (say, `bench_jit_suite --rounds 1 NAME` for every row of
-the suite: each process's counts weigh the same), then
+the suite, each into a file NAME.txt of its own: each process's counts
+weigh the same), then
 
-  likely_successors.py PROFILE PROGRAM OBJECT_DIR
+  likely_successors.py [--layout-only] [--times SUITE_OUTPUT] PROGRAM OBJECT_DIR PROFILE...
 
-with the program that wrote the profile and the directory of the JIT
+with the program that wrote the profiles and the directory of the JIT
 library's objects (build/default/Emulator/jit/CMakeFiles/emulator_jit.dir).
 It rewrites likely_successors.h and likely_successor_aliases.h beside this
 script.  A gadget named there that a later change renames or removes fails
 the link (the alias has no target): run it again, or drop the alias line.
+
+Each exit's compares are laid out for the way its jumps go (see
+likely_exit::branch_to_target); `--times` names the output of
+`bench_jit_suite` from a plain build, whose processor times tell what a
+compare costs each program (a cycle weighs more in a program that makes a
+jump every four cycles than in one that makes one every twelve); without
+it every jump is taken to cost the same.  With --layout-only the exits and
+targets stay as they are and only their layout is chosen again.
 """
 import collections
 import os
@@ -32,9 +41,17 @@ MIN_TARGET_SHARE = 0.04
 # An exit is left alone when the profile's model of the host's predictor
 # gets fewer than this share of its jumps wrong.
 MIN_MISS_SHARE = 0.3
-# (The key under which an exit's mispredicted jumps are summed.)
-MISSES = ""
+# What the front end pays, in cycles, for a taken branch and for a compare
+# that falls through, and, without --times, for a gadget's jump with the
+# work around it.  A compare that branches to its target's jump pays a
+# taken branch more on a match (the jump is another one); one that falls
+# through to it pays a taken branch on every failed compare.
+TAKEN_CYCLES = 1.0
+FALLTHROUGH_CYCLES = 0.2
+JUMP_CYCLES = 8.0
+HOST_HZ = 2.6e9
 SUFFIX = "lmmP9jit_framePKmP3tlbmmmmmm"
+ALIAS = re.compile(r'JIT_LIKELY_ALIAS\("_Z28__regcall3__likely_successorILj(\d+)ELj(\d+)EE\w+", "(\w+)"\)')
 
 
 def likely_symbol(exit_id, k):
@@ -45,10 +62,21 @@ def nm(args):
     return subprocess.run(["nm", "--defined-only"] + args, capture_output=True, text=True, check=True).stdout
 
 
-def main():
-    if len(sys.argv) != 4:
-        sys.exit(__doc__)
-    profile, program, objdir = sys.argv[1:]
+def read_times(path):
+    """The processor time of each program in a suite's output, in cycles."""
+    times = {}
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 7 and parts[0] != "program":
+                times[parts[0]] = float(parts[5]) * HOST_HZ
+    return times
+
+
+def read_runs(program, profiles, times):
+    """Each process's counts: its name (its profile's), its jumps, their
+    cycles, and for each exit the jumps and mispredicted jumps to each
+    target."""
     symbols, anchor = {}, None
     for line in nm([program]).splitlines():
         parts = line.split()
@@ -60,6 +88,50 @@ def main():
                 anchor = int(parts[0], 16)
     if anchor is None:
         sys.exit("%s was not built with FERNWICK_JIT_SUCCESSOR_PROFILE" % program)
+    runs = []
+    for profile in profiles:
+        name = os.path.splitext(os.path.basename(profile))[0]
+        with open(profile) as f:
+            for line in f:
+                parts = line.split()
+                if parts[0] == "anchor":
+                    delta = int(parts[1], 16) - anchor
+                    runs.append({"name": name, "exits": collections.defaultdict(collections.Counter),
+                                 "misses": collections.Counter(), "jumps": 0})
+                    continue
+                exit_id, n = int(parts[0], 16), int(parts[2])
+                runs[-1]["exits"][exit_id][symbols.get(int(parts[1], 16) - delta)] += n
+                runs[-1]["misses"][exit_id] += int(parts[3])
+                runs[-1]["jumps"] += n
+    runs = [run for run in runs if run["jumps"]]
+    for run in runs:
+        run["cycles"] = times.get(run["name"], run["jumps"] * JUMP_CYCLES)
+    return runs
+
+
+def branches_to_target(runs, exit_id, chosen):
+    """Whether exit_id's compares with `chosen` cost the programs less laid
+    out to branch to their targets than to fall through to them."""
+    saved = 0.0
+    for run in runs:
+        targets = run["exits"].get(exit_id)
+        if not targets:
+            continue
+        # The cycles the branching layout saves in this run: a failed
+        # compare falls through where it took a branch, and a match takes
+        # a second branch.
+        cycles, rest = 0.0, sum(targets.values())
+        for k, name in enumerate(chosen):
+            n = targets.get(name, 0)
+            cycles += n * (k * (TAKEN_CYCLES - FALLTHROUGH_CYCLES) - TAKEN_CYCLES)
+            rest -= n
+        cycles += rest * len(chosen) * (TAKEN_CYCLES - FALLTHROUGH_CYCLES)
+        saved += cycles / run["cycles"]
+    return saved > 0
+
+
+def choose(runs, objdir):
+    """The exits to promote and their targets, in the order they are tried."""
     files = collections.defaultdict(set)
     for root, _, names in os.walk(objdir):
         for name in names:
@@ -68,34 +140,17 @@ def main():
                     parts = line.split()
                     if len(parts) == 3 and parts[1] in "tTwW":
                         files[parts[2]].add((parts[1] in "wW", name[: -len(".cpp.o")]))
-
-    # Each process's counts (one program each, when the programs are run
-    # one at a time) weigh the same: a long program must not decide for
-    # the short ones.
-    runs = []
-    with open(profile) as f:
-        for line in f:
-            parts = line.split()
-            if parts[0] == "anchor":
-                delta = int(parts[1], 16) - anchor
-                runs.append(collections.defaultdict(collections.Counter))
-                continue
-            exit_id = int(parts[0], 16)
-            runs[-1][exit_id][symbols.get(int(parts[1], 16) - delta)] += int(parts[2])
-            runs[-1][exit_id][MISSES] += int(parts[3])
+    # Each process's counts weigh the same: a long program must not decide
+    # for the short ones.
     counts = collections.defaultdict(collections.Counter)
     misses = collections.Counter()
     for run in runs:
-        run_total = sum(sum(m for name, m in c.items() if name != MISSES) for c in run.values())
-        for exit_id, targets in run.items():
+        for exit_id, targets in run["exits"].items():
             for name, m in targets.items():
-                if name == MISSES:
-                    misses[exit_id] += m / run_total
-                else:
-                    counts[exit_id][name] += m / run_total
+                counts[exit_id][name] += m / run["jumps"]
+            misses[exit_id] += run["misses"][exit_id] / run["jumps"]
     total = sum(sum(c.values()) for c in counts.values())
-    exits, aliases, skipped = [], collections.defaultdict(list), collections.Counter()
-    covered = 0
+    chosen, skipped, covered = {}, collections.Counter(), 0
     for exit_id, targets in sorted(counts.items()):
         n = sum(targets.values())
         if n < MIN_EXIT_SHARE * total:
@@ -106,9 +161,9 @@ def main():
         if misses[exit_id] < MIN_MISS_SHARE * n:
             skipped["predicted"] += n
             continue
-        chosen = []
+        these = []
         for name, m in targets.most_common():
-            if len(chosen) == MAX_TARGETS or m < MIN_TARGET_SHARE * n:
+            if len(these) == MAX_TARGETS or m < MIN_TARGET_SHARE * n:
                 break
             # A static gadget of a header compiled into several files has a
             # copy in each, and which one the words name is not known here.
@@ -119,24 +174,66 @@ def main():
             if len(where) != 1 or where[0][0]:
                 skipped["unknown" if not where else "shared" if where[0][0] else "in several files"] += m
                 continue
-            chosen.append((name, where[0][1]))
+            these.append((name, where[0][1]))
             covered += m
-        if not chosen:
-            continue
-        exits.append((exit_id, len(chosen)))
-        for k, (name, where) in enumerate(chosen):
-            aliases[where].append((likely_symbol(exit_id, k), name))
+        if these:
+            chosen[exit_id] = these
+    print("%.1f %% of the jumps go to a likely target; not placed: %s"
+          % (100.0 * covered / max(total, 1), {k: "%.1f %%" % (100.0 * v / total) for k, v in skipped.items()}))
+    return chosen
+
+
+def current_tables():
+    """The exits and targets of the tables there are now."""
+    where = None
+    chosen = collections.defaultdict(dict)
+    with open(os.path.join(HERE, "likely_successor_aliases.h")) as f:
+        for line in f:
+            m = re.match(r"#if defined\(JIT_GADGET_FILE_(\w+)\)", line)
+            if m:
+                where = m.group(1)
+            m = ALIAS.search(line)
+            if m:
+                chosen[int(m.group(1))][int(m.group(2))] = (m.group(3), where)
+    return {exit_id: [these[k] for k in sorted(these)] for exit_id, these in chosen.items()}
+
+
+def main():
+    args = sys.argv[1:]
+    layout_only = args[:1] == ["--layout-only"]
+    if layout_only:
+        args = args[1:]
+    times = {}
+    if args[:1] == ["--times"] and len(args) > 1:
+        times = read_times(args[1])
+        args = args[2:]
+    if len(args) < 3:
+        sys.exit(__doc__)
+    program, objdir, profiles = args[0], args[1], args[2:]
+    runs = read_runs(program, profiles, times)
+    chosen = current_tables() if layout_only else choose(runs, objdir)
+    branching = {exit_id for exit_id, these in chosen.items()
+                 if branches_to_target(runs, exit_id, [name for name, _ in these])}
+    print("%d runs, %d exits, %d targets, %d exits branching to their targets"
+          % (len(runs), len(chosen), sum(len(these) for these in chosen.values()), len(branching)))
 
     with open(os.path.join(HERE, "likely_successors.h"), "w") as out:
         out.write("// Written by likely_successors.py from a profile: the gadget exits that\n"
                   "// compare their target with likely ones first (see gadget.h), sorted by id.\n"
                   "#pragma once\n"
                   "constexpr likely_exit kLikelyExits[] = {\n")
-        for exit_id, n in exits:
-            out.write("    {0x%08xu, %d},\n" % (exit_id, n))
-        if not exits:
+        for exit_id in sorted(chosen):
+            if exit_id in branching:
+                out.write("    {0x%08xu, %d, true},\n" % (exit_id, len(chosen[exit_id])))
+            else:
+                out.write("    {0x%08xu, %d},\n" % (exit_id, len(chosen[exit_id])))
+        if not chosen:
             out.write("    {0, 0},\n")
         out.write("};\n")
+    aliases = collections.defaultdict(list)
+    for exit_id, these in sorted(chosen.items()):
+        for k, (name, where) in enumerate(these):
+            aliases[where].append((likely_symbol(exit_id, k), name))
     with open(os.path.join(HERE, "likely_successor_aliases.h"), "w") as out:
         out.write("// Written by likely_successors.py from a profile: each likely target an\n"
                   "// alias of its gadget, in the file that defines the gadget (see gadget.h).\n")
@@ -145,9 +242,6 @@ def main():
             for symbol, name in aliases[where]:
                 out.write('JIT_LIKELY_ALIAS("%s", "%s")\n' % (symbol, name))
             out.write("#endif\n")
-    print("%d runs, %d exits, %d targets; %.1f %% of the jumps go to a likely target; not placed: %s"
-          % (len(runs), len(exits), sum(n for _, n in exits), 100.0 * covered / max(total, 1),
-             {k: "%.1f %%" % (100.0 * v / total) for k, v in skipped.items()}))
 
 
 if __name__ == "__main__":
