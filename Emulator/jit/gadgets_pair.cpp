@@ -68,6 +68,20 @@ const std::array<Gadget, kSrcSumCount> kPairsSrcSum =
     src_sum_table(std::make_integer_sequence<unsigned, kSrcSumCount>{});
 }  // namespace
 
+namespace {
+template <unsigned... I>
+constexpr std::array<Gadget, sizeof...(I)> add_in_table(std::integer_sequence<unsigned, I...>) {
+    return {{&gadget_pair_add_in<I / 2, I % 2 == 0 ? ADD32 : ADD64>...}};
+}
+// [first member][ADD32, ADD64]
+const std::array<Gadget, 2 * UOP_COUNT> kPairsAddIn = add_in_table(std::make_integer_sequence<unsigned, 2 * UOP_COUNT>{});
+}  // namespace
+
+Gadget pair_add_in_member(unsigned a, unsigned b) {
+    if (a >= UOP_COUNT || (b != ADD32 && b != ADD64)) return nullptr;
+    return kPairsAddIn[a * 2 + (b == ADD64)];
+}
+
 Gadget pair_src_sum_member(unsigned fn, unsigned sig, bool fwd_a, unsigned keep, unsigned then) {
     if (sig < SIGC_S0 || sig > SIGC_S1 || keep > 3 || then > 2) return nullptr;
     for (unsigned i = 0; i < 4; i++)
@@ -367,6 +381,17 @@ unsigned emit_sum(struct gen_state* s, const decoded& a, const decoded& b, const
     return d->rd;
 }
 
+uint64_t writes(const decoded& d);
+
+// Whether b (turned so that a's result is its Rn) adds a's result to the
+// register `incoming` the value register holds, which a does not write
+// (see gadget_pair_add_in).
+bool adds_incoming(const decoded& a, const decoded& b, unsigned incoming) {
+    unsigned ard = word_byte(&a.word, 0);
+    return incoming != GEN_NO_REG && ard != 31 && ard != incoming && !(writes(a) >> incoming & 1) &&
+           (b.uop == ADD32 || b.uop == ADD64) && word_byte(&b.word, 1) == ard && word_byte(&b.word, 2) == incoming;
+}
+
 // Emits a and b as one pair gadget; `incoming` is the register the value
 // register holds (GEN_NO_REG: none).  Returns the register it leaves there.
 unsigned emit_pair(struct gen_state* s, decoded a, decoded b, unsigned incoming) {
@@ -387,9 +412,11 @@ unsigned emit_pair(struct gen_state* s, decoded a, decoded b, unsigned incoming)
                       : nullptr;
     // Folding what a byte walk's load just loaded, the pair joins the load.
     if (over && in && gen_byte_fold(s, a.uop, a.word, b.uop, b.word)) return b.rd != 31 ? b.rd : GEN_NO_REG;
-    gen(s, reinterpret_cast<uint64_t>(over ? over
-                                      : in ? pair_in_member(a.uop, b.uop, fwd)
-                                           : kPairs[(fwd ? UOP_COUNT * UOP_COUNT : 0) + a.uop * UOP_COUNT + b.uop]));
+    Gadget add_in = !over && !in && adds_incoming(a, b, incoming) ? pair_add_in_member(a.uop, b.uop) : nullptr;
+    gen(s, reinterpret_cast<uint64_t>(over     ? over
+                                      : in     ? pair_in_member(a.uop, b.uop, fwd)
+                                      : add_in ? add_in
+                                               : kPairs[(fwd ? UOP_COUNT * UOP_COUNT : 0) + a.uop * UOP_COUNT + b.uop]));
     gen(s, a.word);
     gen(s, b.word);
     return b.rd != 31 ? b.rd : GEN_NO_REG;
@@ -897,8 +924,12 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
             int c = 3 + 10 + cost[k + 2];
             if (shares_source(a, b, &fn_word))
                 c -= 2 + 2 * (in == word_byte(&(is_ch_maj(a.uop) ? b : a).word, 1));
-            else
-                c -= 2 * (can_take(a, in, true) + can_take(b, a.rd, false));
+            else {
+                decoded turned = b;
+                take_as_rn(&turned, word_byte(&a.word, 0));
+                bool in_a = can_take(a, in, true);
+                c -= 2 * (in_a + can_take(b, a.rd, false) + (!in_a && adds_incoming(a, turned, in)));
+            }
             if (c <= best) best = c, how = kPair;
         }
         if (k + 3 <= count) {

@@ -168,10 +168,14 @@ inline uint64_t result(struct jit_frame* f, const uint64_t* w, uint64_t r) {
 // Runs member U with operand word *w; returns the value written to Rd.
 // Fwd: Rn is `fwd` (the first instruction of the pair wrote it) instead
 // of the register file's copy, which would be a store-to-load round trip.
-template <unsigned U, bool Fwd = false, bool Put = true>
-inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uint64_t fwd = 0) {
+// FwdM: Rm is `fwd_m` (the gadget before left it in the value register).
+template <unsigned U, bool Fwd = false, bool Put = true, bool FwdM = false>
+inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uint64_t fwd = 0,
+                    [[maybe_unused]] uint64_t fwd_m = 0) {
     constexpr bool kWhole = whole_word(U);
-    auto reg = [f, fwd](const uint64_t* w, unsigned k) { return Fwd && k == 1 ? fwd : file_reg<kWhole>(f, w, k); };
+    auto reg = [f, fwd, fwd_m](const uint64_t* w, unsigned k) {
+        return Fwd && k == 1 ? fwd : FwdM && k == 2 ? fwd_m : file_reg<kWhole>(f, w, k);
+    };
     constexpr bool sf = U >= MOVI || U % 2 == 1;
     // The choice and majority members pick Rd and Rn out of one load of
     // the word (%al and %ah, one host instruction each) and load their
@@ -389,6 +393,22 @@ GADGET(gadget_pair_over) {
     value = uop<B, true>(f, ip + 1, r);
     NEXT(2);
 }
+
+// A pair whose second member, an ADD, adds the first's result (its Rn) to
+// the incoming value register (its Rm), which the first does not write:
+// both its operands come from host registers, where the incoming one
+// would be loaded back from the register file that the gadget before just
+// stored it to (a hash round's T1 = (Σ1(e) + ch(e, f, g)) + (k + w), the
+// one sum left by the gadget before, the other made by the first member).
+template <unsigned A, unsigned B>
+GADGET(gadget_pair_add_in) {
+    uint64_t r = uop<A>(f, ip);
+    value = uop<B, true, true, true>(f, ip + 1, r, value);
+    NEXT(2);
+}
+// The gadget for first member a and b (ADD32 or ADD64); nullptr for other
+// members.
+Gadget pair_add_in_member(unsigned a, unsigned b);
 
 // A choice or majority member and a big sigma of SHA-256 on the same
 // source, in either order (a round computes Σ1(e) beside ch(e, f, g) and

@@ -1102,6 +1102,33 @@ TEST(JitDiff, SumOfChoiceOrMajorityAndTheBigSigmaOfItsSource) {
     expect_same({"sum of choice or majority and a big sigma", runs, difftest::Values::Bits, 8, 67});
 }
 
+TEST(JitDiff, PairAddingItsResultToTheValueRegister) {
+    // A pair whose second member, an ADD, adds the first's result to the
+    // register the gadget before left in the value register takes both
+    // from host registers.  Both widths, either operand order, the sum
+    // into the incoming register, first members of several kinds (an ADD,
+    // a constant, a move, a shift, a sigma), the incoming register also the
+    // first's source, and near misses: the first writes the incoming
+    // register (as its result or as a sigma's t), a SUB, a shifted ADD.
+    // (Each after a choice, Σ1 and their sum, which leave the sum, w1, in
+    // the value register.)
+    const std::string sum =
+        "and w0, w4, w12\nror w1, w4, #11\neor w1, w1, w4, ror #6\nbic w6, w11, w4\neor w6, w6, w0\n"
+        "eor w1, w1, w4, ror #25\nadd w1, w1, w6\n";
+    std::vector<std::string> runs;
+    for (const char* first : {"add w7, w8, w9", "add x7, x8, x9", "mov w7, #0x8000", "mov w7, w8", "lsl w7, w8, #31",
+                              "add w7, w1, #1", "lsr w0, w8, #3\neor w7, w0, w8, ror #7"})
+        for (const char* second : {"add w10, w7, w1", "add w10, w1, w7", "add x10, x7, x1", "add w1, w7, w1",
+                                   "sub w10, w7, w1", "add w10, w7, w1, lsl #2"})
+            runs.push_back(sum + first + "\n" + second + "\n");
+    runs.push_back(sum + "add w1, w8, w9\nadd w10, w1, w1\n");
+    runs.push_back(sum + "lsr w1, w8, #3\neor w7, w1, w8, ror #7\nadd w10, w7, w1\n");
+    // As a compression round lays it out.
+    runs.push_back("mov w11, w12\nmov w7, w10\nmov w12, w4\nmov w10, w5\nmov w4, w0\nmov w5, w2\n" + sum +
+                   "add w6, w8, w9\nadd w1, w6, w1\nadd w1, w1, w15\nadd w0, w1, w13\n");
+    expect_same({"pairs adding to the value register", runs, difftest::Values::Bits, 8, 71});
+}
+
 TEST(JitDiff, GroupsOfRegisterMoves) {
     // Adjacent moves of one width, three or four as one member: a hash
     // round's renaming as compilers lay it out, each length from three to
