@@ -295,24 +295,36 @@ bool stage_trace_on() { return false; }
 // A profiling build only: the tables are not locked (threads may lose a
 // count now and then).
 //
-// Each jump also goes through a model of the host's indirect predictor: a
-// table of 1,024 targets indexed by the exit and the last dozen targets
-// before it.  A jump it gets wrong is counted as a miss of its exit: the
-// exits of short loops, which the host predicts well, gain nothing from
-// compares and only pay for them.
+// Each jump also goes through models of the host's indirect predictor,
+// indexed by the exit and the last sixteen targets before it: a table of
+// 1,024 targets, one of 16,384, and an unbounded one that never loses an
+// entry.  A jump a model gets wrong is a miss of its exit in that model;
+// one the unbounded one also gets wrong is a miss no capacity cures (the path before
+// it does not tell the target: a data-dependent choice), which compares
+// do not cure either.  Which table stands for the host depends on the
+// program (likely_successors.py): the exits of short loops, which the
+// host predicts well, gain nothing from compares and only pay.
 namespace {
+struct predictor_model {
+    unsigned bits, history;
+};
+constexpr predictor_model kModels[] = {{10, 16}, {14, 16}};
+constexpr size_t kModelCount = sizeof(kModels) / sizeof(kModels[0]), kLongest = 16;
 struct successor_count {
     uint64_t target;
     uint32_t exit;
-    uint64_t n, misses;
+    uint64_t n, misses[kModelCount], unpredictable;
 };
 struct predicted {
     uint64_t context, target;
 };
-constexpr size_t kSuccessorSlots = 1u << 18, kPredictorSlots = 1u << 10;
+constexpr size_t kSuccessorSlots = 1u << 18, kUnboundedSlots = 1u << 22;
 successor_count* successor_counts;
-predicted* predictor;
-uint64_t path;
+predicted* predictor[kModelCount];
+predicted* unbounded;
+size_t unbounded_used;
+// The last targets, newest first.
+uint64_t recent[kLongest];
 void write_successor_profile() {
     const char* path = getenv("FERNWICK_SUCCESSOR_PROFILE");
     FILE* out = path ? fopen(path, "a") : nullptr;
@@ -320,32 +332,63 @@ void write_successor_profile() {
     // Addresses are relative to this function's, which the script finds in
     // the program's symbols.
     fprintf(out, "anchor %llx\n", (unsigned long long)reinterpret_cast<uintptr_t>(&write_successor_profile));
-    for (size_t i = 0; i < kSuccessorSlots; i++)
-        if (successor_counts[i].n)
-            fprintf(out, "%08x %llx %llu %llu\n", successor_counts[i].exit, (unsigned long long)successor_counts[i].target,
-                    (unsigned long long)successor_counts[i].n, (unsigned long long)successor_counts[i].misses);
+    for (size_t i = 0; i < kSuccessorSlots; i++) {
+        const successor_count& c = successor_counts[i];
+        if (!c.n) continue;
+        fprintf(out, "%08x %llx %llu", c.exit, (unsigned long long)c.target, (unsigned long long)c.n);
+        for (uint64_t m : c.misses) fprintf(out, " %llu", (unsigned long long)m);
+        fprintf(out, " %llu\n", (unsigned long long)c.unpredictable);
+    }
     fclose(out);
+}
+// The large model's entry for `context`: open addressing, so two paths
+// never share an entry (the table is far larger than the paths a run takes).
+predicted& unbounded_entry(uint64_t context) {
+    for (uint64_t h = context >> 42;; h++) {
+        predicted& p = unbounded[h & (kUnboundedSlots - 1)];
+        if (!p.target || p.context == context) return p;
+    }
 }
 }  // namespace
 
 void jit_profile_successor(uint32_t exit, uint64_t target) {
     if (!successor_counts) {
         successor_counts = static_cast<successor_count*>(calloc(kSuccessorSlots, sizeof(successor_count)));
-        predictor = static_cast<predicted*>(calloc(kPredictorSlots, sizeof(predicted)));
+        for (size_t m = 0; m < kModelCount; m++)
+            predictor[m] = static_cast<predicted*>(calloc(size_t(1) << kModels[m].bits, sizeof(predicted)));
+        unbounded = static_cast<predicted*>(calloc(kUnboundedSlots, sizeof(predicted)));
         atexit(write_successor_profile);
     }
-    uint64_t context = (path ^ exit * 0x9E3779B97F4A7C15ull) * 0xC2B2AE3D27D4EB4Full;
-    predicted& p = predictor[context >> 54];
-    bool miss = p.context != context || p.target != target;
-    p = {context, target};
-    path = ((path << 4) ^ (target >> 4)) & ((1ull << 48) - 1);
+    // contexts[h]: the exit and the last h targets.
+    uint64_t contexts[kLongest + 1];
+    contexts[0] = exit * 0x9E3779B97F4A7C15ull;
+    for (size_t h = 0; h < kLongest; h++) contexts[h + 1] = (contexts[h] ^ recent[h]) * 0xC2B2AE3D27D4EB4Full;
+    bool miss[kModelCount];
+    for (size_t m = 0; m < kModelCount; m++) {
+        uint64_t context = contexts[kModels[m].history];
+        predicted& p = predictor[m][context >> (64 - kModels[m].bits)];
+        miss[m] = p.context != context || p.target != target;
+        p = {context, target};
+    }
+    predicted& u = unbounded_entry(contexts[kLongest]);
+    // A first visit is a miss of any size: the large model counts it as
+    // unpredictable only once it has seen the path go elsewhere.  (Past
+    // three quarters full it takes no new paths, so the probe ends.)
+    bool unpredictable = u.target && u.target != target;
+    if (u.target || unbounded_used < kUnboundedSlots / 4 * 3) {
+        unbounded_used += !u.target;
+        u = {contexts[kLongest], target};
+    }
+    for (size_t h = kLongest - 1; h > 0; h--) recent[h] = recent[h - 1];
+    recent[0] = target;
     for (uint64_t h = (target * 0x9E3779B97F4A7C15ull ^ exit * 0xC2B2AE3D27D4EB4Full) >> 46;; h++) {
         successor_count& c = successor_counts[h & (kSuccessorSlots - 1)];
         if (c.n && (c.target != target || c.exit != exit)) continue;
         c.target = target;
         c.exit = exit;
         c.n++;
-        c.misses += miss;
+        for (size_t m = 0; m < kModelCount; m++) c.misses[m] += miss[m];
+        c.unpredictable += unpredictable;
         return;
     }
 }

@@ -98,6 +98,10 @@ void jit_profile_successor(uint32_t exit, uint64_t target);
         JIT_TAIL_TRY_LIKELY(1, target, IP, ADDR)                                  \
         JIT_TAIL_TRY_LIKELY(2, target, IP, ADDR)                                  \
         JIT_TAIL_TRY_LIKELY(3, target, IP, ADDR)                                  \
+        JIT_TAIL_TRY_LIKELY(4, target, IP, ADDR)                                  \
+        JIT_TAIL_TRY_LIKELY(5, target, IP, ADDR)                                  \
+        JIT_TAIL_TRY_LIKELY(6, target, IP, ADDR)                                  \
+        JIT_TAIL_TRY_LIKELY(7, target, IP, ADDR)                                  \
         [[clang::musttail]] return (target)(GADGET_FREE f, IP, t, value, ADDR SLOTS); \
     } while (0)
 

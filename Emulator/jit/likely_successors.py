@@ -8,7 +8,7 @@ one process each (say, `bench_jit_suite --rounds 1 NAME` for every row of
 the suite, each into a file NAME.txt of its own: each process's counts
 weigh the same), then
 
-  likely_successors.py [--layout-only] [--times SUITE_OUTPUT] PROGRAM OBJECT_DIR PROFILE...
+  likely_successors.py [--keep] [--times SUITE_OUTPUT] PROGRAM OBJECT_DIR PROFILE...
 
 with the program that wrote the profiles and the directory of the JIT
 library's objects (build/default/Emulator/jit/CMakeFiles/emulator_jit.dir).
@@ -21,8 +21,11 @@ likely_exit::branch_to_target); `--times` names the output of
 `bench_jit_suite` from a plain build, whose processor times tell what a
 compare costs each program (a cycle weighs more in a program that makes a
 jump every four cycles than in one that makes one every twelve); without
-it every jump is taken to cost the same.  With --layout-only the exits and
-targets stay as they are and only their layout is chosen again.
+it every jump is taken to cost the same.  An exit whose compares branch to
+their targets tries up to eight: the later ones only where the mispredicted
+jumps they catch pay for the compares every other jump passes.  With
+--keep the exits and their first four targets stay as they are; the
+layout and the later targets are chosen again.
 """
 import collections
 import os
@@ -31,8 +34,10 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# At most this many targets per exit (gadget.h tries four).
+# At most this many targets per exit, and per exit whose compares branch to
+# their targets (gadget.h tries eight).
 MAX_TARGETS = 4
+MAX_BRANCHING_TARGETS = 8
 # An exit is promoted when it makes at least this share of all the jumps
 # (each program weighing the same), and a target when it takes at least
 # this share of its exit's.
@@ -49,6 +54,16 @@ MIN_MISS_SHARE = 0.3
 TAKEN_CYCLES = 1.0
 FALLTHROUGH_CYCLES = 0.2
 JUMP_CYCLES = 8.0
+# A mispredicted jump costs about this many cycles.  A compare past the
+# fourth is counted at more than a fall-through: at 0.2 the extra compares
+# cost bb-sort and parse 3-4 % where the model expected 1 %.
+MISS_CYCLES = 16.0
+EXTRA_COMPARE_CYCLES = 0.6
+# The programs whose jumps the host mispredicts like the profile's model of
+# a 1,024-entry predictor; it predicts the others' like the 16,384-entry
+# one.  Measured: the compares gain the shell loop and sqlite3 what the
+# small model expects and cost bb-sort and parse what the large one does.
+SMALL_PREDICTOR = {"bb-sh-loop", "sqlite3"}
 HOST_HZ = 2.6e9
 SUFFIX = "lmmP9jit_framePKmP3tlbmmmmmm"
 ALIAS = re.compile(r'JIT_LIKELY_ALIAS\("_Z28__regcall3__likely_successorILj(\d+)ELj(\d+)EE\w+", "(\w+)"\)')
@@ -97,12 +112,20 @@ def read_runs(program, profiles, times):
                 if parts[0] == "anchor":
                     delta = int(parts[1], 16) - anchor
                     runs.append({"name": name, "exits": collections.defaultdict(collections.Counter),
-                                 "misses": collections.Counter(), "jumps": 0})
+                                 "misses": collections.Counter(), "jumps": 0,
+                                 "curable": collections.defaultdict(collections.Counter)})
                     continue
                 exit_id, n = int(parts[0], 16), int(parts[2])
-                runs[-1]["exits"][exit_id][symbols.get(int(parts[1], 16) - delta)] += n
+                target = symbols.get(int(parts[1], 16) - delta)
+                runs[-1]["exits"][exit_id][target] += n
                 runs[-1]["misses"][exit_id] += int(parts[3])
                 runs[-1]["jumps"] += n
+                # The misses of the model that stands for the host, less
+                # those no capacity cures (a profile of an older build
+                # has only the small model's).
+                if len(parts) >= 6:
+                    misses = int(parts[3] if name in SMALL_PREDICTOR else parts[4])
+                    runs[-1]["curable"][exit_id][target] += max(misses - int(parts[5]), 0)
     runs = [run for run in runs if run["jumps"]]
     for run in runs:
         run["cycles"] = times.get(run["name"], run["jumps"] * JUMP_CYCLES)
@@ -130,8 +153,8 @@ def branches_to_target(runs, exit_id, chosen):
     return saved > 0
 
 
-def choose(runs, objdir):
-    """The exits to promote and their targets, in the order they are tried."""
+def gadget_files(objdir):
+    """For each gadget symbol, whether it is weak and the files defining it."""
     files = collections.defaultdict(set)
     for root, _, names in os.walk(objdir):
         for name in names:
@@ -140,6 +163,50 @@ def choose(runs, objdir):
                     parts = line.split()
                     if len(parts) == 3 and parts[1] in "tTwW":
                         files[parts[2]].add((parts[1] in "wW", name[: -len(".cpp.o")]))
+    return files
+
+
+def placeable(files, name):
+    """The file to define an alias of gadget `name` in, or None.
+
+    A static gadget of a header compiled into several files has a copy in
+    each, and which one the words name is not known here.  A gadget with
+    linkage is kept from one file the linker picks, and an alias in a file
+    whose copy it drops would be left with no target."""
+    where = sorted(files.get(name, set())) if name is not None else []
+    return where[0][1] if len(where) == 1 and not where[0][0] else None
+
+
+def extend(runs, files, exit_id, these):
+    """Adds to `these` the further targets worth comparing with: each the
+    one whose caught mispredictions save the programs most, net of the
+    compare every jump still passing pays."""
+    while len(these) < MAX_BRANCHING_TARGETS:
+        names = {name for name, _ in these}
+        weights = collections.Counter()
+        for run in runs:
+            for name, n in run["exits"].get(exit_id, {}).items():
+                if name is not None and name not in names:
+                    weights[name] += n / run["jumps"]
+        best, best_gain = None, 0.0
+        for name, _ in weights.most_common(12):
+            where = placeable(files, name)
+            if where is None:
+                continue
+            saved = 0.0
+            for run in runs:
+                targets = run["exits"].get(exit_id, {})
+                passing = sum(n for t, n in targets.items() if t not in names)
+                saved += (run["curable"][exit_id][name] * MISS_CYCLES - passing * EXTRA_COMPARE_CYCLES) / run["cycles"]
+            if saved > best_gain:
+                best, best_gain = (name, where), saved
+        if best is None:
+            return
+        these.append(best)
+
+
+def choose(runs, files):
+    """The exits to promote and their targets, in the order they are tried."""
     # Each process's counts weigh the same: a long program must not decide
     # for the short ones.
     counts = collections.defaultdict(collections.Counter)
@@ -165,16 +232,11 @@ def choose(runs, objdir):
         for name, m in targets.most_common():
             if len(these) == MAX_TARGETS or m < MIN_TARGET_SHARE * n:
                 break
-            # A static gadget of a header compiled into several files has a
-            # copy in each, and which one the words name is not known here.
-            # A gadget with linkage is kept from one file the linker picks,
-            # and an alias in a file whose copy it drops would be left with
-            # no target.
-            where = sorted(files.get(name, set())) if name is not None else []
-            if len(where) != 1 or where[0][0]:
-                skipped["unknown" if not where else "shared" if where[0][0] else "in several files"] += m
+            where = placeable(files, name)
+            if where is None:
+                skipped["not placeable"] += m
                 continue
-            these.append((name, where[0][1]))
+            these.append((name, where))
             covered += m
         if these:
             chosen[exit_id] = these
@@ -200,8 +262,8 @@ def current_tables():
 
 def main():
     args = sys.argv[1:]
-    layout_only = args[:1] == ["--layout-only"]
-    if layout_only:
+    keep = args[:1] == ["--keep"]
+    if keep:
         args = args[1:]
     times = {}
     if args[:1] == ["--times"] and len(args) > 1:
@@ -211,9 +273,15 @@ def main():
         sys.exit(__doc__)
     program, objdir, profiles = args[0], args[1], args[2:]
     runs = read_runs(program, profiles, times)
-    chosen = current_tables() if layout_only else choose(runs, objdir)
+    files = gadget_files(objdir)
+    if keep:
+        chosen = {exit_id: these[:MAX_TARGETS] for exit_id, these in current_tables().items()}
+    else:
+        chosen = choose(runs, files)
     branching = {exit_id for exit_id, these in chosen.items()
                  if branches_to_target(runs, exit_id, [name for name, _ in these])}
+    for exit_id in sorted(branching):
+        extend(runs, files, exit_id, chosen[exit_id])
     print("%d runs, %d exits, %d targets, %d exits branching to their targets"
           % (len(runs), len(chosen), sum(len(these) for these in chosen.values()), len(branching)))
 
