@@ -341,7 +341,7 @@ void write_successor_profile() {
     }
     fclose(out);
 }
-// The large model's entry for `context`: open addressing, so two paths
+// The unbounded model's entry for `context`: open addressing, so two paths
 // never share an entry (the table is far larger than the paths a run takes).
 predicted& unbounded_entry(uint64_t context) {
     for (uint64_t h = context >> 42;; h++) {

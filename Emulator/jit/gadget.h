@@ -25,9 +25,11 @@
 // first compares its target with them and branches straight there: the
 // host then only predicts the direction of a direct branch.  Other targets
 // take the indirect jump as before; the words are the same either way.
-// Each compare is laid out to fall through to its direct jump: a taken
-// branch to a second jump on the likely path made the gadgets of short,
-// well-predicted loops (a message schedule) a third slower.
+// How an exit's compares are laid out is chosen per exit (see
+// likely_exit::branch_to_target): falling through to the direct jump keeps
+// a taken branch off the likely path of short, well-predicted loops (a
+// message schedule ran a third slower with one), branching to it makes a
+// failed compare cheap where most jumps pass several.
 //
 // An exit is named by a hash of its gadget's full name (template arguments
 // included, so each instance has its own) and of the kind of exit.
