@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QHash>
 
+#include <cstdint>
+
 namespace fw::build {
 
 namespace {
@@ -24,7 +26,12 @@ QString describe(const QVariantMap& object) {
 quint64 unsignedValue(const QVariant& v) {
     switch (v.typeId()) {
     case QMetaType::ULongLong: return v.toULongLong();
-    case QMetaType::Double: return v.toDouble() < 0 ? quint64(qint64(v.toDouble())) : quint64(v.toDouble());
+    case QMetaType::Double: {
+        // Past the integer range a double does not convert; clamp it instead.
+        const double d = v.toDouble();
+        if (!(d < 18446744073709551616.0)) return d > 0 ? UINT64_MAX : 0;
+        return d < 0 ? quint64(fw::Int(v)) : quint64(d);
+    }
     default: return quint64(v.toLongLong());
     }
 }

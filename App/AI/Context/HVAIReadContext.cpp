@@ -133,7 +133,7 @@ std::optional<QVariantMap> FieldPage(const QString& original, const QString& ref
     if (end == start && start < text.size())
         return Failure(error, QStringLiteral("单个组合字符超过字段分页限制。 "));
     const QVariant ownStart = result.value(QStringLiteral("start_line"));
-    const qint64 base = fw::IsNumber(ownStart) ? qint64(ownStart.toDouble()) : 1;
+    const qint64 base = fw::Int(ownStart, 1);
     QVariantMap page{{"historical", true},
                      {"view", QStringLiteral("field")},
                      {"ref", ref},

@@ -7,6 +7,8 @@
 
 #include <QStringDecoder>
 
+#include <cmath>
+
 namespace hvai {
 
 using fw::Str;
@@ -24,12 +26,18 @@ double NumberOf(const QVariant& v) {
     return 0;
 }
 
+// A whole number that a qint64 holds exactly. Converting any other double
+// (1e300 from a hostile or broken peer, say) to an integer is undefined.
+bool IsWholeInt64(double d) {
+    return std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0;
+}
+
 // A member used as a key: text as is, a number as decimal digits.
 QString KeyText(const QVariant& v) {
     if (fw::IsString(v)) return v.toString();
     if (fw::IsNumber(v)) {
         const double d = v.toDouble();
-        if (d == double(qint64(d))) return QString::number(qint64(d));
+        if (IsWholeInt64(d)) return QString::number(qint64(d));
         return QString::number(d, 'g', 17);
     }
     return {};
@@ -190,7 +198,9 @@ void HVAIStreamDecoder::parseJSON(const QVariantMap& object) {
     if (ended_) return;
     const QString type = Str(object, QStringLiteral("type"));
     const QVariant sequence = object.value(QStringLiteral("sequence_number"));
-    if (fw::IsNumber(sequence)) {
+    // Only a whole sequence number can tell a replayed event; any other
+    // number is no sequence at all.
+    if (fw::IsNumber(sequence) && IsWholeInt64(sequence.toDouble())) {
         const qint64 n = qint64(sequence.toDouble());
         if (sequences_.contains(n)) return;
         sequences_.insert(n);

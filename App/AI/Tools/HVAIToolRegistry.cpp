@@ -416,7 +416,7 @@ bool Validate(const QVariant& value, const QVariant& schemaValue, int depth, con
     auto unsignedBound = [&](const char* key, qint64* out) {
         const QVariant b = schema.value(QString::fromLatin1(key));
         if (!fw::IsNumber(b)) return false;
-        *out = qint64(std::max(0.0, b.toDouble()));
+        *out = std::max<qint64>(0, fw::Int(b));
         return true;
     };
     qint64 bound = 0;

@@ -7,6 +7,7 @@
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/Records.h"
 #include "Platform/UIKit/NavigationController.h"
 #include "Platform/System/Pickers.h"
 #include "Platform/WebKit/WebView.h"
@@ -22,6 +23,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEngineView>
+
+#include <algorithm>
+#include <climits>
 
 namespace hvai {
 
@@ -40,8 +44,9 @@ bool sizeValue(const QVariant& value, int* cols, int* rows) {
         return v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Int || v.typeId() == QMetaType::LongLong;
     };
     if (!number(c) || !number(r)) return false;
-    *cols = int(c.toDouble());
-    *rows = int(r.toDouble());
+    // The page's numbers may be anything; an int takes them only within its range.
+    *cols = int(std::clamp<qint64>(fw::Int(c), INT_MIN, INT_MAX));
+    *rows = int(std::clamp<qint64>(fw::Int(r), INT_MIN, INT_MAX));
     return true;
 }
 

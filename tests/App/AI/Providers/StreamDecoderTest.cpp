@@ -91,6 +91,18 @@ TEST(StreamDecoder, RecordedStreamsOfEveryProtocol) {
          {R"({"text":"why","type":"analysis_summary"})", R"({"text":"Answer","type":"text"})", R"({"type":"usage","usage":{"thoughtsTokenCount":2}})",
           R"({"items":[{"calls":[{"id":"N1","name":"read","nativeID":"N1"}],"parts":[{"text":"why","thought":true},{"text":"Answer","thoughtSignature":"SIG"},{"functionCall":{"args":{"p":4},"id":"N1","name":"read"}}],"type":"gemini_content"}],"type":"provider_items"})",
           R"({"arguments":{"p":4},"id":"N1","name":"read","type":"tool_call"})", R"({"type":"done"})"}},
+        // Numbers no 64-bit integer holds: the index still keys one call, and
+        // such a sequence number drops no event as a repeat.
+        {"numbers beyond 64-bit integers", "chat",
+         SSE({R"({"choices":[{"delta":{"tool_calls":[{"index":5e300,"id":"c","function":{"name":"ls","arguments":"{\"a\""}}]}}]})",
+              R"({"choices":[{"delta":{"tool_calls":[{"index":5e300,"function":{"arguments":":1}"}}]},"finish_reason":"tool_calls"}]})", "[DONE]"}),
+         {R"({"arguments":{"a":1},"id":"c","name":"ls","type":"tool_call"})", R"({"type":"done"})"}},
+        {"responses sequence numbers beyond 64-bit integers", "responses",
+         SSE({R"({"type":"response.output_text.delta","delta":"a","sequence_number":1e300})",
+              R"({"type":"response.output_text.delta","delta":"b","sequence_number":-1e300})",
+              R"({"type":"response.output_text.delta","delta":"c","sequence_number":2.5})",
+              R"({"type":"response.completed","response":{"status":"completed"}})"}),
+         {R"({"text":"a","type":"text"})", R"({"text":"b","type":"text"})", R"({"text":"c","type":"text"})", R"({"type":"done"})"}},
     };
     for (const Case& c : cases) {
         for (int step : {0, 1, 7}) {
