@@ -1,10 +1,13 @@
 // Entry, exit, register-transfer and control-flow gadgets.
+#include <array>
 #include <cstdlib>
+#include <utility>
 #include "Emulator/jit/gadget.h"
 #include "Emulator/jit/gadgets_control.h"
 #include "Emulator/jit/gen.h"
 #include "Emulator/jit/int_ops.h"
 #include "Emulator/jit/offload.h"
+#include "Emulator/jit/pair_ops.h"
 #include "Emulator/jit/diag.h"
 
 GADGET(gadget_set_pc) {
@@ -1102,7 +1105,71 @@ static GADGET(gadget_load_cbz) {
     memcpy(&v, p, Size);
     LOAD_CBZ_TAIL(v);
 }
+
+// A register-only instruction and a byte load with a CBZ/CBNZ after it, a
+// string walk's step,
+//   ADD X0, X0, #1; LDRB W1, [X0]; CBNZ W1, loop,
+// as one gadget: [the instruction's word, as a pair member's][the load's
+// address][the words of the load and CBZ as above].  Apart, the
+// instruction is a gadget and a transfer of its own on every byte.  The
+// block goes on past the branch (as a repeated loop body or past a side
+// exit).  Fwd: the load's base is the register the instruction wrote,
+// handed on in a host register.  A load that cannot be done leaves to the
+// loop at the load with the instruction done, where the load runs alone
+// and its fault names it.  (A byte, zero-extended, tests the same in
+// either width.)
+template <int M, bool NonZero, int Stay>
+static GADGET(gadget_uop_load_cbz_slow) {
+    constexpr bool Sf = false;
+    ip += 2;
+    const unsigned rn = clean_reg_byte(ip, 1);
+    uint64_t base;
+    uint64_t a = load_cbz_address<1, M>(f, ip, rn, &base);
+    uint64_t v = 0;
+    if (!mem_read<1>(f, t, a & GUEST_ADDR_MASK, &v)) {
+        f->cpu.pc = ip[-1];
+        LEAVE(INT_NONE);
+    }
+    LOAD_CBZ_TAIL(v);
+}
+
+template <unsigned U, int M, bool NonZero, int Stay, bool Fwd>
+static GADGET(gadget_uop_load_cbz) {
+    constexpr bool Sf = false;
+    uint64_t r = pair_ops::uop<U>(f, ip);
+    ip += 2;
+    const unsigned rn = Fwd && (M == LOAD_OFF || M == LOAD_REG) ? 0 : clean_reg_byte(ip, 1);
+    uint64_t base;
+    uint64_t a;
+    if (Fwd) {
+        base = r;
+        a = M == LOAD_POST ? base : M == LOAD_REG ? base + f->cpu.regs[clean_reg_byte(ip, 2)]
+                                                  : base + (int64_t)(int32_t)word_hi32(ip);
+    } else {
+        a = load_cbz_address<1, M>(f, ip, rn, &base);
+    }
+    void* p;
+    if (__builtin_expect(!tlb_fast<false, 1>(t, a, &p), 0))
+        [[clang::musttail]] return gadget_uop_load_cbz_slow<M, NonZero, Stay>(GADGET_FREE f, ip - 2, t, value, addr SLOTS);
+    uint64_t v = *static_cast<const uint8_t*>(p);
+    LOAD_CBZ_TAIL(v);
+}
 #undef LOAD_CBZ_TAIL
+
+// The members that join a byte load and CBZ after them.
+namespace {
+constexpr unsigned kUopLoadCbzUops[] = {pair_ops::ADDI64, pair_ops::ADDI32, pair_ops::SUBI64, pair_ops::ADD64,
+                                        pair_ops::ADD_LSL64, pair_ops::MOVI, pair_ops::MOV64, pair_ops::MOV32};
+constexpr unsigned kUopLoadCbzCount = sizeof kUopLoadCbzUops / sizeof kUopLoadCbzUops[0];
+// The load's modes, in table order: LOAD_OFF, LOAD_POST, LOAD_REG.
+constexpr int kUopLoadCbzModes[] = {LOAD_OFF, LOAD_POST, LOAD_REG};
+// [member][mode][non-zero][stays or side][fwd]
+template <size_t... I>
+std::array<uint64_t, sizeof...(I)> uop_load_cbz_table(std::index_sequence<I...>) {
+    return {{G(gadget_uop_load_cbz<kUopLoadCbzUops[I / 24], kUopLoadCbzModes[I / 8 % 3], (I / 4 % 2) != 0,
+                                   I / 2 % 2 ? LOAD_SIDE : LOAD_STAYS, (I % 2) != 0>)...}};
+}
+}  // namespace
 
 template <unsigned Size, int M>
 static uint64_t load_cbz_member(bool non_zero, bool sf, int stay, bool fwd) {
@@ -1173,6 +1240,53 @@ int gen_load_cbz(struct gen_state* s, uint32_t insn) {
     gen(s, operand);
     // Whichever way the block goes on, the value register holds what was
     // loaded.
+    s->value_reg = rt;
+    return gen_cond_branch_end(s, stay, side, branch_pc, target,
+                               side ? GEN_EXIT_SLOT : mode == LOAD_REG ? GEN_EXIT_HIGH_HALF : GEN_EXIT_BYTES_2_3);
+}
+
+bool gen_member_load_cbz(struct gen_state* s, const pair_ops::decoded& d, uint64_t load_pc, bool emit) {
+    int u = -1;
+    for (unsigned i = 0; i < kUopLoadCbzCount; i++)
+        if (kUopLoadCbzUops[i] == d.uop) u = (int)i;
+    uint32_t insn, next;
+    if (u < 0 || g_trace_highbits || !gen_peek_next_insn(load_pc, s->tlb, &insn) || (insn >> 30) != 0) return false;
+    unsigned rt = insn & 31, rn = (insn >> 5) & 31, rm = 31;
+    int mode;
+    int64_t offset = 0;
+    if ((insn & 0xffc00000) == 0x39400000) {
+        mode = LOAD_OFF;
+        offset = (int64_t)((insn >> 10) & 0xfff);
+    } else if ((insn & 0xffe00c00) == 0x38400000 || (insn & 0xffe00c00) == 0x38400400) {
+        // LDURB, post-index LDRB.
+        mode = (insn & 0xc00) == 0 ? LOAD_OFF : LOAD_POST;
+        offset = (int64_t)((uint64_t)((insn >> 12) & 0x1ff) << 55) >> 55;
+    } else if ((insn & 0xffe0fc00) == 0x38606800) {
+        // Register offset, LSL/UXTX, no shift.
+        mode = LOAD_REG;
+        rm = (insn >> 16) & 31;
+        if (rm == 31) return false;
+    } else {
+        return false;
+    }
+    if (rt == 31 || (mode == LOAD_POST && rt == rn)) return false;
+    if (!gen_peek_next_insn(load_pc + 4, s->tlb, &next) || (next & 0x7e00001f) != (0x34000000u | rt)) return false;
+    uint64_t branch_pc = load_pc + 4;
+    uint64_t target = branch_pc + ((uint64_t)((int64_t)((uint64_t)((next >> 5) & 0x7ffff) << 45) >> 43));
+    bool stay = gen_loop_stays(s, branch_pc, target);
+    bool side = !stay && !gen_loops_to_start(s, target) && gen_side_exits(s, target);
+    // A block that ends at the branch keeps the load and CBZ's own gadget.
+    if (!stay && !side) return false;
+    if (!emit) return true;
+    bool nz = side && !gen_goes_on_at_target(s, branch_pc, target) ? !(next & 0x01000000) : (next & 0x01000000);
+    bool fwd = d.rd != 31 && d.rd == rn;
+    int m = mode == LOAD_OFF ? 0 : mode == LOAD_POST ? 1 : 2;
+    static const auto table = uop_load_cbz_table(std::make_index_sequence<kUopLoadCbzCount * 24>());
+    gen(s, table[(((u * 3 + m) * 2 + nz) * 2 + side) * 2 + fwd]);
+    gen(s, d.word);
+    gen(s, load_pc);
+    gen(s, rt | (rn << 8) | ((uint64_t)(mode == LOAD_REG ? rm : 0) << 16) | ((uint64_t)(uint32_t)(int32_t)offset << 32));
+    s->ip = branch_pc + 4;
     s->value_reg = rt;
     return gen_cond_branch_end(s, stay, side, branch_pc, target,
                                side ? GEN_EXIT_SLOT : mode == LOAD_REG ? GEN_EXIT_HIGH_HALF : GEN_EXIT_BYTES_2_3);

@@ -1,6 +1,10 @@
 #pragma once
 #include "Emulator/jit/gadget.h"
 
+namespace pair_ops {
+struct decoded;
+}
+
 struct gen_state;
 
 GADGET(gadget_transfer);
@@ -50,6 +54,11 @@ bool gen_epilogue_ret(struct gen_state* s, uint32_t insn);
 // gadget: -1 when the instructions from `insn` are not such a pair, else
 // what a class decoder returns (ip is then past the branch).
 int gen_load_cbz(struct gen_state* s, uint32_t insn);
+// The register-only instruction `member` and a byte load at `load_pc` with
+// a CBZ/CBNZ on the loaded register after it, where the block goes on past
+// the branch, as one gadget: true when emitted (ip is then past the
+// branch); with `emit` false, only whether they would be.
+bool gen_member_load_cbz(struct gen_state* s, const pair_ops::decoded& member, uint64_t load_pc, bool emit);
 // TBZ (non_zero false) / TBNZ that the block goes on past (see gen_side_exits).
 uint64_t tbz_side_gadget(bool non_zero, unsigned rt);
 // TBZ (non_zero false) / TBNZ ending the block.

@@ -2036,7 +2036,9 @@ static bool gen_mem2(struct gen_state* s, uint32_t insn) {
 
 // A register-only instruction, the first `insn`, and a load or a store
 // after it as one gadget: true when emitted (ip is then past the access).
-// Not a load that what follows compares or tests: the load then joins that.
+// Not a load that what follows compares or tests: the load then joins that
+// (a byte tested by CBZ/CBNZ joins the instruction too, see
+// gen_member_load_cbz).
 bool gen_uop_load(struct gen_state* s, uint32_t insn) {
     if (g_trace_highbits) return false;
     pair_ops::decoded d;
@@ -2079,10 +2081,16 @@ bool gen_member_store(struct gen_state* s, const pair_ops::decoded& d, uint64_t 
 // (`emit` false: only tells whether they would).
 static bool member_load(struct gen_state* s, const pair_ops::decoded& d, uint64_t load_pc, bool emit) {
     if (g_trace_highbits) return false;
+    uint32_t next, after;
+    // A load that a CBZ/CBNZ after it tests joins the branch: a byte one
+    // the instruction too (with its own members and load modes), any other
+    // goes without the instruction.
+    if (gen_peek_next_insn(load_pc, s->tlb, &next) && gen_peek_next_insn(load_pc + 4, s->tlb, &after) &&
+        (after & 0x7e000000) == 0x34000000 && (after & 31) == (next & 31))
+        return gen_member_load_cbz(s, d, load_pc, emit);
     int u = -1;
     for (unsigned i = 0; i < kUopLoads; i++)
         if (kUopLoadUops[i] == d.uop) u = (int)i;
-    uint32_t next, after;
     uint64_t w;
     if (u < 0 || (int64_t)(load_pc + 4 - s->block->start) > 4080 || !gen_peek_next_insn(load_pc, s->tlb, &next))
         return false;
@@ -2091,12 +2099,10 @@ static bool member_load(struct gen_state* s, const pair_ops::decoded& d, uint64_
         if (kUopLoadOps[i] == o) l = (int)i;
     if (l < 0 || !second_pc_word(s, load_pc, op_mode(o), &w)) return false;
     unsigned rt = next & 31, rn = (next >> 5) & 31;
-    if (gen_peek_next_insn(load_pc + 4, s->tlb, &after)) {
-        bool cbz = (after & 0x7e000000) == 0x34000000 && (after & 31) == rt;
-        bool cmp = ((after & 0x7f80001f) == 0x7100001f || (after & 0x7f20001f) == 0x6b00001f) &&
-                   (((after >> 5) & 31) == rt || ((after >> 16) & 31) == rt);
-        if (cbz || cmp) return false;
-    }
+    if (gen_peek_next_insn(load_pc + 4, s->tlb, &after) &&
+        ((after & 0x7f80001f) == 0x7100001f || (after & 0x7f20001f) == 0x6b00001f) &&
+        (((after >> 5) & 31) == rt || ((after >> 16) & 31) == rt))
+        return false;
     if (!emit) return true;
     static const auto table = uop_load_table(std::make_index_sequence<kUopLoads * kUopLoadLoads * 2>());
     if ((o == L8 || o == L4) && memo_possible()) {

@@ -377,6 +377,48 @@ TEST(JitDiff, LoadsFollowedByCompareAndBranchOnTheLoadedRegister) {
 #undef S
 }
 
+TEST(JitDiff, RegisterInstructionThenByteLoadAndCompareAndBranch) {
+#define S "adrp x1, scratch\nadd x1, x1, :lo12:scratch\n"
+    // A register-only instruction, a byte load and a CBZ/CBNZ of the byte
+    // run as one gadget where the block goes on past the branch: past a
+    // side exit (the stores before keep the instruction from pairing with
+    // the address set-up) or closing a repeated loop body.  Each member
+    // kind, each load mode (unsigned offset, LDURB with a negative offset,
+    // post-index, register offset), CBZ and CBNZ of either width, the base
+    // the instruction wrote (handed on) or another one, the instruction
+    // writing the loaded register or the offset register, SP as the base,
+    // and a branch the block goes on at the target of.
+    std::vector<std::string> forms = {
+        S "str x2, [x1, #8]\nadd x4, x1, #3\nldrb w5, [x4, #7]\ncbz w5, 1f\nmov x0, #1\n1:",
+        S "str x2, [x1, #8]\nadd w6, w3, #1\nldrb w5, [x1, #9]\ncbnz w5, 1f\nmov x0, #1\n1:",
+        S "str x2, [x1, #8]\nsub x4, x1, #-16\nldurb w5, [x4, #-5]\ncbnz x5, 1f\nmov x0, #1\n1:",
+        S "str x2, [x1, #8]\nsub x4, x1, #4\nldurb w5, [x4, #17]\ncbz x5, 1f\nmov x0, #1\n1:",
+        S "str x2, [x1, #8]\nadd x4, x1, #12\nldrb w5, [x4], #-3\ncbz w5, 1f\nmov x0, #1\n1:",
+        S "add x4, x1, #13\nstr x2, [x1, #8]\nmov w6, #5\nldrb w5, [x4], #1\ncbnz w5, 1f\nmov x0, #1\n1:",
+        S "and x6, x3, #7\nstr x2, [x1, #8]\nadd x4, x1, #8\nldrb w5, [x4, x6]\ncbz w5, 1f\nmov x0, #1\n1:",
+        S "and x6, x3, #7\nstr x2, [x1, #8]\nadd x6, x6, #8\nldrb w5, [x1, x6]\ncbnz w5, 1f\nmov x0, #1\n1:",
+        S "and x6, x3, #7\nstr x2, [x1, #8]\nadd x4, x1, x6\nldrb w5, [x4, #8]\ncbz w5, 1f\nmov x0, #1\n1:",
+        S "and x6, x3, #3\nstr x2, [x1, #8]\nadd x4, x1, x6, lsl #1\nldrb w5, [x4, #8]\ncbnz w5, 1f\nmov x0, #1\n1:",
+        S "str x2, [x1, #8]\nmov x4, x1\nldrb w5, [x4, #13]\ncbz x5, 1f\nmov x0, #1\n1:",
+        S "str x2, [x1, #8]\nmov w6, w3\nldrb w5, [x1, #12]\ncbz w5, 1f\nmov x0, #1\n1:",
+        S "str x2, [x1, #8]\nadd x5, x1, #3\nldrb w5, [x5, #6]\ncbnz x5, 1f\nmov x0, #1\n1:",
+        S "str x2, [sp, #8]\nadd x6, x3, #1\nldrb w5, [sp, #9]\ncbz w5, 1f\nmov x0, #1\n1:",
+        // Scans: to a zero byte, to a non-zero one among zeros, one stepping
+        // another register beside a post-index base, and two whose loop
+        // goes on past an early exit.
+        S "and x6, x3, #31\nstrb wzr, [x1, x6]\nmov x4, x1\n2: add x4, x4, #1\nldurb w5, [x4, #-1]\ncbnz w5, 2b",
+        S "stp xzr, xzr, [x1]\nstp xzr, xzr, [x1, #16]\nstp xzr, xzr, [x1, #32]\nand x6, x3, #31\nmov w7, #1\n"
+          "strb w7, [x1, x6]\nsub x4, x1, #1\n2: add x4, x4, #1\nldrb w5, [x4]\ncbz w5, 2b",
+        S "and x6, x3, #31\nstrb wzr, [x1, x6]\nmov x4, x1\nmov x7, #0\n2: add x7, x7, #1\nldrb w5, [x4], #1\ncbnz w5, 2b",
+        S "and x6, x3, #31\nstrb wzr, [x1, x6]\nsub x4, x1, #1\nmov x7, #0\n"
+          "2: add x4, x4, #1\nldrb w5, [x4]\ncbz w5, 3f\nadd x7, x7, x5\nb 2b\n3:",
+        S "and x6, x3, #31\nstrb wzr, [x1, x6]\nsub x4, x1, #1\nmov x7, #0\n"
+          "2: add x4, x4, #1\nldrb w5, [x4]\ncbnz w5, 3f\nb 4f\n3: add x7, x7, #1\nb 2b\n4:",
+    };
+    expect_same({"member-load-cbz", forms, difftest::Values::Bits, 8, 29});
+#undef S
+}
+
 TEST(JitDiff, ShortLoopsLeaveFromEveryCopyOfTheirBody) {
     // Short loop bodies are repeated in their block; trip counts of 1 to 16
     // (from the inputs) leave from every copy.  One loop of each branch

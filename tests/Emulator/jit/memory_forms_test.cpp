@@ -199,6 +199,15 @@ TEST(JitMemory, TwoAccessesThatFaultNameTheFaultingOne) {
         {"add x4, x1, #16\nfaulting: ldrh w0, [x4, #8]", 24, false, 7, 0x1234},
         {"str x2, [x3]\nfaulting: ldr w0, [x1, x2, lsl #2]", 8, false, 7, 2},
         {"add x5, x2, #1\nmov x6, x5\nadd x4, x1, #8\nsub x5, x6, #2\nfaulting: ldr x0, [x4, #8]", 16, false, 1, 0x1234},
+        // The same with a byte load and a CBZ/CBNZ of the byte: the
+        // instruction is done (the base it wrote or the offset names the
+        // address); in a repeated scan body, the copy that faults names it.
+        {"ldr x6, [x3]\nadd x5, x2, #10\nfaulting: ldrb w0, [x1, #24]\ncbz w0, 1f\nmov x5, #1\n1:", 24, false, 12, 0x1234},
+        {"ldr x6, [x3]\nadd x4, x1, #16\nfaulting: ldrb w0, [x4, #8]\ncbnz w0, 1f\nmov x5, #1\n1:", 24, false, 7, 0x1234},
+        {"ldr x6, [x3]\nadd x4, x1, #32\nfaulting: ldurb w0, [x4, #-5]\ncbz x0, 1f\nmov x5, #1\n1:", 27, false, 7, 0x1234},
+        {"ldr x6, [x3]\nadd x4, x1, #8\nfaulting: ldrb w0, [x4], #1\ncbnz w0, 1f\nmov x5, #1\n1:", 8, false, 7, 0x1234},
+        {"ldr x6, [x3]\nadd x5, x2, #3\nfaulting: ldrb w0, [x1, x5]\ncbz w0, 1f\nmov x5, #1\n1:", 5, false, 5, 0x1234},
+        {"sub x4, x1, #64\n2: add x4, x4, #1\nfaulting: ldrb w0, [x4]\ncbz w0, 2b", 0, false, 7, 0x1234},
         // A register-only instruction and a store: the instruction is done,
         // nothing is stored.
         {"mov x5, #9\nfaulting: str x2, [x1, #40]", 40, true, 9, 0x1234},
