@@ -38,6 +38,18 @@
 // (likely_successor_aliases.h, included at the end of each gadget file);
 // likely_successors.h tells how many each exit has.  Both are written from
 // a profile of the suite's programs (likely_successors.py).
+//
+// A template instance with linkage has no one home: every file using it
+// has a copy in a section group of its own, and the linker keeps the copy
+// of one file and drops the others, the symbols defined in them with
+// them.  Its aliases are defined in every gadget file: where the file has
+// the copy, the alias lies in the copy's section and stays or goes with
+// it, so the copy kept brings its alias along (the dropped ones define
+// nothing, so the alias is defined once); where it has none, the alias
+// (which cannot name an undefined symbol) is left out and the file only
+// refers to it.  The alias stays global, not weak: a weak one would make
+// that reference weak, and a renamed gadget would then leave the compare
+// against a silent null where it should fail the link.
 constexpr uint32_t gadget_exit_id(const char* gadget, unsigned kind) {
     uint32_t h = 2166136261u;
     for (const char* c = gadget; *c; c++) h = (h ^ (uint8_t)*c) * 16777619u;
@@ -77,6 +89,8 @@ constexpr likely_exit likely_successors_of(uint32_t id) {
 }
 template <uint32_t Id, unsigned K> __attribute__((visibility("hidden"))) GADGET(likely_successor);
 #define JIT_LIKELY_ALIAS(symbol, gadget) __asm__(".globl " symbol "\n.hidden " symbol "\n.set " symbol ", " gadget "\n");
+// (The same directives: only where the line stands differs.)
+#define JIT_LIKELY_SHARED_ALIAS(symbol, gadget) JIT_LIKELY_ALIAS(symbol, gadget)
 #if defined(FERNWICK_JIT_SUCCESSOR_PROFILE)
 // Counts the targets of each exit (diag.cpp writes them out at exit).
 void jit_profile_successor(uint32_t exit, uint64_t target);

@@ -66,7 +66,10 @@ EXTRA_COMPARE_CYCLES = 0.6
 SMALL_PREDICTOR = {"bb-sh-loop", "sqlite3"}
 HOST_HZ = 2.6e9
 SUFFIX = "lmmP9jit_framePKmP3tlbmmmmmm"
-ALIAS = re.compile(r'JIT_LIKELY_ALIAS\("_Z28__regcall3__likely_successorILj(\d+)ELj(\d+)EE\w+", "(\w+)"\)')
+ALIAS = re.compile(r'JIT_LIKELY_(SHARED_)?ALIAS\("_Z28__regcall3__likely_successorILj(\d+)ELj(\d+)EE\w+", "(\w+)"\)')
+# The home of a template instance with linkage: every gadget file (see
+# gadget.h).
+SHARED = "*"
 
 
 def likely_symbol(exit_id, k):
@@ -154,11 +157,12 @@ def branches_to_target(runs, exit_id, chosen):
 
 
 def gadget_files(objdir):
-    """For each gadget symbol, whether it is weak and the files defining it."""
+    """For each symbol of the JIT's objects, whether it is weak and the
+    files defining it."""
     files = collections.defaultdict(set)
     for root, _, names in os.walk(objdir):
         for name in names:
-            if re.match(r"gadgets_\w+\.cpp\.o$", name):
+            if name.endswith(".cpp.o"):
                 for line in nm([os.path.join(root, name)]).splitlines():
                     parts = line.split()
                     if len(parts) == 3 and parts[1] in "tTwW":
@@ -167,14 +171,19 @@ def gadget_files(objdir):
 
 
 def placeable(files, name):
-    """The file to define an alias of gadget `name` in, or None.
+    """The file to define an alias of gadget `name` in, SHARED, or None.
 
     A static gadget of a header compiled into several files has a copy in
-    each, and which one the words name is not known here.  A gadget with
-    linkage is kept from one file the linker picks, and an alias in a file
-    whose copy it drops would be left with no target."""
+    each, and which one the words name is not known here.  A template
+    instance with linkage is kept from the one file the linker picks: its
+    alias goes in every gadget file, and it is placeable only where no
+    other file (one without the aliases) may have the copy kept."""
     where = sorted(files.get(name, set())) if name is not None else []
-    return where[0][1] if len(where) == 1 and not where[0][0] else None
+    if len(where) == 1 and not where[0][0] and where[0][1].startswith("gadgets_"):
+        return where[0][1]
+    if where and all(weak and home.startswith("gadgets_") for weak, home in where):
+        return SHARED
+    return None
 
 
 def extend(runs, files, exit_id, these):
@@ -256,7 +265,7 @@ def current_tables():
                 where = m.group(1)
             m = ALIAS.search(line)
             if m:
-                chosen[int(m.group(1))][int(m.group(2))] = (m.group(3), where)
+                chosen[int(m.group(2))][int(m.group(3))] = (m.group(4), SHARED if m.group(1) else where)
     return {exit_id: [these[k] for k in sorted(these)] for exit_id, these in chosen.items()}
 
 
@@ -304,7 +313,10 @@ def main():
             aliases[where].append((likely_symbol(exit_id, k), name))
     with open(os.path.join(HERE, "likely_successor_aliases.h"), "w") as out:
         out.write("// Written by likely_successors.py from a profile: each likely target an\n"
-                  "// alias of its gadget, in the file that defines the gadget (see gadget.h).\n")
+                  "// alias of its gadget, in the file that defines the gadget, or in every\n"
+                  "// gadget file for a template instance with linkage (see gadget.h).\n")
+        for symbol, name in aliases.pop(SHARED, []):
+            out.write('JIT_LIKELY_SHARED_ALIAS("%s", "%s")\n' % (symbol, name))
         for where in sorted(aliases):
             out.write("#if defined(JIT_GADGET_FILE_%s)\n" % where)
             for symbol, name in aliases[where]:
