@@ -1062,13 +1062,19 @@ static inline uint32_t load_cbz_exit(const uint64_t* ip) {
     return e;
 }
 
+// The address a load of mode M reads from base `b`.
+template <int M>
+static inline uint64_t load_cbz_at(struct jit_frame* f, const uint64_t* ip, uint64_t b) {
+    if (M == LOAD_POST) return b;
+    if (M == LOAD_REG) return b + f->cpu.regs[clean_reg_byte(ip, 2)];
+    return b + (int64_t)(int32_t)word_hi32(ip);
+}
+
 template <unsigned Size, int M>
 static inline uint64_t load_cbz_address(struct jit_frame* f, const uint64_t* ip, unsigned rn, uint64_t* base) {
     uint64_t b = xsp_base(f)[rn];
     *base = b;
-    if (M == LOAD_POST) return b;
-    if (M == LOAD_REG) return b + f->cpu.regs[clean_reg_byte(ip, 2)];
-    return b + (int64_t)(int32_t)word_hi32(ip);
+    return load_cbz_at<M>(f, ip, b);
 }
 
 template <unsigned Size, int M, bool NonZero, bool Sf, int Stay>
@@ -1089,15 +1095,8 @@ static GADGET(gadget_load_cbz) {
     // (The base byte is read only where a writeback needs it: a register
     // byte load is never dropped once written.)
     const unsigned rn = FwdBase && (M == LOAD_OFF || M == LOAD_REG) ? 0 : clean_reg_byte(ip, 1);
-    uint64_t base;
-    uint64_t a;
-    if (FwdBase) {
-        base = value;
-        a = M == LOAD_POST ? base : M == LOAD_REG ? base + f->cpu.regs[clean_reg_byte(ip, 2)]
-                                                  : base + (int64_t)(int32_t)word_hi32(ip);
-    } else {
-        a = load_cbz_address<Size, M>(f, ip, rn, &base);
-    }
+    uint64_t base = FwdBase ? value : xsp_base(f)[rn];
+    uint64_t a = load_cbz_at<M>(f, ip, base);
     void* p;
     if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0))
         [[clang::musttail]] return gadget_load_cbz_slow<Size, M, NonZero, Sf, Stay>(GADGET_FREE f, ip, t, value, addr SLOTS);
@@ -1139,15 +1138,8 @@ static GADGET(gadget_uop_load_cbz) {
     uint64_t r = pair_ops::uop<U>(f, ip);
     ip += 2;
     const unsigned rn = Fwd && (M == LOAD_OFF || M == LOAD_REG) ? 0 : clean_reg_byte(ip, 1);
-    uint64_t base;
-    uint64_t a;
-    if (Fwd) {
-        base = r;
-        a = M == LOAD_POST ? base : M == LOAD_REG ? base + f->cpu.regs[clean_reg_byte(ip, 2)]
-                                                  : base + (int64_t)(int32_t)word_hi32(ip);
-    } else {
-        a = load_cbz_address<1, M>(f, ip, rn, &base);
-    }
+    uint64_t base = Fwd ? r : xsp_base(f)[rn];
+    uint64_t a = load_cbz_at<M>(f, ip, base);
     void* p;
     if (__builtin_expect(!tlb_fast<false, 1>(t, a, &p), 0))
         [[clang::musttail]] return gadget_uop_load_cbz_slow<M, NonZero, Stay>(GADGET_FREE f, ip - 2, t, value, addr SLOTS);
