@@ -5,7 +5,13 @@
 #include "Emulator/jit/cpu.h"
 
 // Copies of a short loop body in one block, and the longest body repeated.
-constexpr uint32_t GEN_LOOP_COPIES = 8;
+// The jump out of the last copy's gadget before the loop's branch goes
+// elsewhere than the same jump of the copies before it, and the host
+// predicts it from the jumps just before, which are the same in every copy.
+// An AMD Zen 3 tells apart only about the last ten: with eight copies of a
+// two-gadget body (a byte hash's step), the period of sixteen jumps was
+// beyond it and the loop ran twice as slow as with four.
+constexpr uint32_t GEN_LOOP_COPIES = 4;
 constexpr uint64_t GEN_LOOP_BODY_BYTES = 64;
 // Conditional branches a block goes on past (leaving only when taken), and
 // the chainable successor words of one block.
