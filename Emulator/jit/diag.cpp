@@ -296,19 +296,21 @@ bool stage_trace_on() { return false; }
 // count now and then).
 //
 // Each jump also goes through models of the host's indirect predictor,
-// indexed by the exit and the last sixteen targets before it: a table of
-// 1,024 targets, one of 16,384, and an unbounded one that never loses an
-// entry.  A jump a model gets wrong is a miss of its exit in that model;
-// one the unbounded one also gets wrong is a miss no capacity cures (the path before
-// it does not tell the target: a data-dependent choice), which compares
-// do not cure either.  Which table stands for the host depends on the
+// indexed by the exit and the last ten targets before it (an AMD Zen 3
+// tells paths apart by about that many jumps: a loop whose jumps repeat
+// with a period of twelve it mispredicted, one of ten it did not): a table
+// of 1,024 targets and one of 16,384.  A jump a model gets wrong is a miss
+// of its exit in that model; one that an unbounded table indexed by the
+// last sixteen targets, which never loses an entry, also gets wrong is a
+// miss no capacity cures (the path before it does not tell the target: a
+// data-dependent choice), which compares do not cure either.  Which table stands for the host depends on the
 // program (likely_successors.py): the exits of short loops, which the
 // host predicts well, gain nothing from compares and only pay.
 namespace {
 struct predictor_model {
     unsigned bits, history;
 };
-constexpr predictor_model kModels[] = {{10, 16}, {14, 16}};
+constexpr predictor_model kModels[] = {{10, 10}, {14, 10}};
 constexpr size_t kModelCount = sizeof(kModels) / sizeof(kModels[0]), kLongest = 16;
 struct successor_count {
     uint64_t target;
