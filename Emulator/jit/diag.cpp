@@ -303,9 +303,10 @@ bool stage_trace_on() { return false; }
 // of its exit in that model; one that an unbounded table indexed by the
 // last sixteen targets, which never loses an entry, also gets wrong is a
 // miss no capacity cures (the path before it does not tell the target: a
-// data-dependent choice), which compares do not cure either.  Which table stands for the host depends on the
-// program (likely_successors.py): the exits of short loops, which the
-// host predicts well, gain nothing from compares and only pay.
+// data-dependent choice), which compares do not cure either.  Which table
+// stands for the host depends on the program (likely_successors.py): the
+// exits of short loops, which the host predicts well, gain nothing from
+// compares and only pay.
 namespace {
 struct predictor_model {
     unsigned bits, history;

@@ -1185,7 +1185,18 @@ static uint64_t load_cbz_pick(int mode, bool non_zero, bool sf, int stay, bool f
     }
 }
 
-int gen_load_cbz(struct gen_state* s, uint32_t insn) {
+// A load of a general register (unsigned offset, LDUR, post- or
+// pre-index, or register offset without a shift) and the CBZ/CBNZ `next`
+// at `branch_pc` testing the register it loads: false when the two are not
+// such a pair (or the load writes its own base back).
+struct load_cbz_form {
+    unsigned size_log2, rt, rn;
+    int mode;
+    uint64_t target;
+    // [Rt][Rn][Rm of a register offset][the offset, 32 bits]
+    uint64_t operand;
+};
+static bool decode_load_cbz(uint32_t insn, uint32_t next, uint64_t branch_pc, load_cbz_form* out) {
     unsigned size_log2 = insn >> 30, rt = insn & 31, rn = (insn >> 5) & 31, rm = 31;
     int mode;
     int64_t offset = 0;
@@ -1201,40 +1212,50 @@ int gen_load_cbz(struct gen_state* s, uint32_t insn) {
         // Register offset, LSL/UXTX, no shift.
         mode = LOAD_REG;
         rm = (insn >> 16) & 31;
-        if (rm == 31) return -1;
+        if (rm == 31) return false;
     } else {
-        return -1;
+        return false;
     }
-    if (rt == 31 || ((mode == LOAD_PRE || mode == LOAD_POST) && rt == rn)) return -1;
+    if (rt == 31 || ((mode == LOAD_PRE || mode == LOAD_POST) && rt == rn)) return false;
+    if ((next & 0x7e00001f) != (0x34000000u | rt)) return false;
+    out->size_log2 = size_log2;
+    out->rt = rt;
+    out->rn = rn;
+    out->mode = mode;
+    out->target = branch_pc + ((uint64_t)((int64_t)((uint64_t)((next >> 5) & 0x7ffff) << 45) >> 43));
+    out->operand = rt | (rn << 8) | ((uint64_t)(mode == LOAD_REG ? rm : 0) << 16) |
+                   ((uint64_t)(uint32_t)(int32_t)offset << 32);
+    return true;
+}
+
+int gen_load_cbz(struct gen_state* s, uint32_t insn) {
     uint32_t next;
-    if (!gen_peek_next_insn(s->ip, s->tlb, &next) || (next & 0x7e00001f) != (0x34000000u | rt)) return -1;
-    uint64_t branch_pc = s->ip;
-    uint64_t target = branch_pc + ((uint64_t)((int64_t)((uint64_t)((next >> 5) & 0x7ffff) << 45) >> 43));
+    load_cbz_form l;
+    if (!gen_peek_next_insn(s->ip, s->tlb, &next) || !decode_load_cbz(insn, next, s->ip, &l)) return -1;
+    uint64_t branch_pc = s->ip, target = l.target;
     bool non_zero = next & 0x01000000, sf = next >> 31;
     bool stay = gen_loop_stays(s, branch_pc, target);
     // A branch back to the block's start that does not repeat the body keeps
     // CBZ's own loop transfer.
     if (!stay && gen_loops_to_start(s, target)) return -1;
     bool side = !stay && gen_side_exits(s, target);
-    uint64_t operand = rt | (rn << 8) | ((uint64_t)(mode == LOAD_REG ? rm : 0) << 16) |
-                       ((uint64_t)(uint32_t)(int32_t)offset << 32);
     s->ip += 4;
     bool nz = side && !gen_goes_on_at_target(s, branch_pc, target) ? !non_zero : non_zero;
     // The base (not SP) from the value register where the gadget before
     // left it there.
-    bool fwd = rn != 31 && rn == s->fwd_reg;
+    bool fwd = l.rn != 31 && l.rn == s->fwd_reg;
     int kind = stay ? LOAD_STAYS : side ? LOAD_SIDE : LOAD_ENDS;
-    uint64_t member = size_log2 == 0   ? load_cbz_pick<1>(mode, nz, sf, kind, fwd)
-                      : size_log2 == 1 ? load_cbz_pick<2>(mode, nz, sf, kind, fwd)
-                      : size_log2 == 2 ? load_cbz_pick<4>(mode, nz, sf, kind, fwd)
-                                       : load_cbz_pick<8>(mode, nz, sf, kind, fwd);
+    uint64_t member = l.size_log2 == 0   ? load_cbz_pick<1>(l.mode, nz, sf, kind, fwd)
+                      : l.size_log2 == 1 ? load_cbz_pick<2>(l.mode, nz, sf, kind, fwd)
+                      : l.size_log2 == 2 ? load_cbz_pick<4>(l.mode, nz, sf, kind, fwd)
+                                         : load_cbz_pick<8>(l.mode, nz, sf, kind, fwd);
     gen(s, member);
-    gen(s, operand);
+    gen(s, l.operand);
     // Whichever way the block goes on, the value register holds what was
     // loaded.
-    s->value_reg = rt;
+    s->value_reg = l.rt;
     return gen_cond_branch_end(s, stay, side, branch_pc, target,
-                               side ? GEN_EXIT_SLOT : mode == LOAD_REG ? GEN_EXIT_HIGH_HALF : GEN_EXIT_BYTES_2_3);
+                               side ? GEN_EXIT_SLOT : l.mode == LOAD_REG ? GEN_EXIT_HIGH_HALF : GEN_EXIT_BYTES_2_3);
 }
 
 bool gen_member_load_cbz(struct gen_state* s, const pair_ops::decoded& d, uint64_t load_pc, bool emit) {
@@ -1242,46 +1263,31 @@ bool gen_member_load_cbz(struct gen_state* s, const pair_ops::decoded& d, uint64
     for (unsigned i = 0; i < kUopLoadCbzCount; i++)
         if (kUopLoadCbzUops[i] == d.uop) u = (int)i;
     uint32_t insn, next;
-    if (u < 0 || g_trace_highbits || !gen_peek_next_insn(load_pc, s->tlb, &insn) || (insn >> 30) != 0) return false;
-    unsigned rt = insn & 31, rn = (insn >> 5) & 31, rm = 31;
-    int mode;
-    int64_t offset = 0;
-    if ((insn & 0xffc00000) == 0x39400000) {
-        mode = LOAD_OFF;
-        offset = (int64_t)((insn >> 10) & 0xfff);
-    } else if ((insn & 0xffe00c00) == 0x38400000 || (insn & 0xffe00c00) == 0x38400400) {
-        // LDURB, post-index LDRB.
-        mode = (insn & 0xc00) == 0 ? LOAD_OFF : LOAD_POST;
-        offset = (int64_t)((uint64_t)((insn >> 12) & 0x1ff) << 55) >> 55;
-    } else if ((insn & 0xffe0fc00) == 0x38606800) {
-        // Register offset, LSL/UXTX, no shift.
-        mode = LOAD_REG;
-        rm = (insn >> 16) & 31;
-        if (rm == 31) return false;
-    } else {
-        return false;
-    }
-    if (rt == 31 || (mode == LOAD_POST && rt == rn)) return false;
-    if (!gen_peek_next_insn(load_pc + 4, s->tlb, &next) || (next & 0x7e00001f) != (0x34000000u | rt)) return false;
+    load_cbz_form l;
     uint64_t branch_pc = load_pc + 4;
-    uint64_t target = branch_pc + ((uint64_t)((int64_t)((uint64_t)((next >> 5) & 0x7ffff) << 45) >> 43));
+    // Byte loads only, without pre-index.
+    if (u < 0 || g_trace_highbits || !gen_peek_next_insn(load_pc, s->tlb, &insn) ||
+        !gen_peek_next_insn(branch_pc, s->tlb, &next) || !decode_load_cbz(insn, next, branch_pc, &l) ||
+        l.size_log2 != 0 || l.mode == LOAD_PRE)
+        return false;
+    uint64_t target = l.target;
     bool stay = gen_loop_stays(s, branch_pc, target);
     bool side = !stay && !gen_loops_to_start(s, target) && gen_side_exits(s, target);
     // A block that ends at the branch keeps the load and CBZ's own gadget.
     if (!stay && !side) return false;
     if (!emit) return true;
     bool nz = side && !gen_goes_on_at_target(s, branch_pc, target) ? !(next & 0x01000000) : (next & 0x01000000);
-    bool fwd = d.rd != 31 && d.rd == rn;
-    int m = mode == LOAD_OFF ? 0 : mode == LOAD_POST ? 1 : 2;
+    bool fwd = d.rd != 31 && d.rd == l.rn;
+    int m = l.mode == LOAD_OFF ? 0 : l.mode == LOAD_POST ? 1 : 2;
     static const auto table = uop_load_cbz_table(std::make_index_sequence<kUopLoadCbzCount * 24>());
     gen(s, table[(((u * 3 + m) * 2 + nz) * 2 + side) * 2 + fwd]);
     gen(s, d.word);
     gen(s, load_pc);
-    gen(s, rt | (rn << 8) | ((uint64_t)(mode == LOAD_REG ? rm : 0) << 16) | ((uint64_t)(uint32_t)(int32_t)offset << 32));
+    gen(s, l.operand);
     s->ip = branch_pc + 4;
-    s->value_reg = rt;
+    s->value_reg = l.rt;
     return gen_cond_branch_end(s, stay, side, branch_pc, target,
-                               side ? GEN_EXIT_SLOT : mode == LOAD_REG ? GEN_EXIT_HIGH_HALF : GEN_EXIT_BYTES_2_3);
+                               side ? GEN_EXIT_SLOT : l.mode == LOAD_REG ? GEN_EXIT_HIGH_HALF : GEN_EXIT_BYTES_2_3);
 }
 
 // A whole block standing in for a guest function: [native function].  The
