@@ -1330,6 +1330,83 @@ static GADGET(gadget_simd_single) {
 }
 
 
+// A byte table filled from a string up to its terminating zero, as C
+// libraries' span and break functions (strspn, strcspn, strpbrk) build
+// theirs:
+//
+//     1: ldrb  wA, [xB], #1
+//        strb  wC, [xD, wA, uxtw]
+//        cbnz  wA, 1b
+//
+// as one gadget that runs the loop itself: apart, each byte of the set
+// costs three transfers.  [gadget][A byte 0, B byte 1, C byte 2, D byte 3]
+// [the LDRB's address].  Each byte is loaded, its base stepped and its
+// entry stored in the instructions' order, so a string that runs into the
+// table reads what the loop wrote.  Where neither C nor D is A or B and
+// the table's 256 bytes lie in one page the probe takes for writing, the
+// table is probed once and the string once a page, and the bytes go by on
+// host pointers with A and B in host registers; any other byte goes as
+// the instructions take it.  A load that faults names the LDRB, the bytes
+// before it done; a store the inline probe does not take (a page not in
+// the TLB, a code page, a fault) leaves to the loop at the STRB with its
+// byte loaded, and the store runs on its own there.  After some
+// kByteMarkRun bytes a string still going on leaves at the LDRB, so that
+// the loop's poke checks still come.
+constexpr unsigned kByteMarkRun = 4096;
+static GADGET(gadget_byte_mark_loop) {
+    const unsigned ra = clean_reg_byte(ip, 0), rb = clean_reg_byte(ip, 1), rc = clean_reg_byte(ip, 2);
+    const unsigned rd = clean_reg_byte(ip, 3);
+    const bool apart = rc != ra && rc != rb && rd != ra && rd != rb;
+    void* p;
+    for (unsigned n = 0; n < kByteMarkRun;) {
+        if (apart && tlb_fast<true, 256>(t, f->cpu.regs[rd], &p)) {
+            uint8_t* const table = static_cast<uint8_t*>(p);
+            const uint8_t c = rc == 31 ? 0 : (uint8_t)f->cpu.regs[rc];
+            uint64_t from = f->cpu.regs[rb], last = f->cpu.regs[ra];
+            while (n < kByteMarkRun && tlb_fast<false, 1>(t, from, &p)) {
+                const uint8_t* q = static_cast<const uint8_t*>(p);
+                const unsigned left = 4096 - (unsigned)(from & 0xfff);
+                for (unsigned i = 0; i < left; i++) {
+                    uint8_t v = q[i];
+                    table[v] = c;
+                    if (!v) {
+                        f->cpu.regs[rb] = from + i + 1;
+                        f->cpu.regs[ra] = 0;
+                        NEXT(2);
+                    }
+                    last = v;
+                }
+                from += left;
+                n += left;
+            }
+            f->cpu.regs[rb] = from;
+            f->cpu.regs[ra] = last;
+            if (n >= kByteMarkRun) break;
+        }
+        // One byte as the instructions take it: its page is not in the
+        // TLB, or the table does not lie in one page, or C or D is A or B.
+        uint64_t from = f->cpu.regs[rb];
+        uint64_t v = 0;
+        if (__builtin_expect(tlb_fast<false, 1>(t, from, &p), 1))
+            v = *static_cast<const uint8_t*>(p);
+        else if (!mem_read<1>(f, t, from & GUEST_ADDR_MASK, &v))
+            return mem_fault(f, ip, t, 0);
+        f->cpu.regs[rb] = from + 1;
+        f->cpu.regs[ra] = v;
+        // (Read after the load's writes: D or C may be A or B.)
+        uint64_t to = f->cpu.regs[rd] + v;
+        if (__builtin_expect(!tlb_fast<true, 1>(t, to, &p), 0)) {
+            f->cpu.pc = ip[1] + 4;
+            LEAVE(INT_NONE);
+        }
+        *static_cast<uint8_t*>(p) = rc == 31 ? 0 : (uint8_t)f->cpu.regs[rc];
+        if (!v) NEXT(2);
+        n++;
+    }
+    f->cpu.pc = ip[1];
+    LEAVE(INT_NONE);
+}
+
 // ---- decoder ----
 static uint64_t OW(unsigned rt, unsigned rn, unsigned rm, int64_t imm) {
     return rt | (rn << 8) | ((uint64_t)rm << 16) | ((uint64_t)imm << 32);
@@ -2127,6 +2204,29 @@ bool gen_member_load(struct gen_state* s, const pair_ops::decoded& d, uint64_t l
 
 bool gen_member_load_fits(struct gen_state* s, const pair_ops::decoded& d, uint64_t load_pc) {
     return member_load(s, d, load_pc, false);
+}
+
+bool gen_byte_mark_loop(struct gen_state* s, uint32_t insn) {
+    // LDRB Wa, [Xb], #1, then STRB Wc, [Xd, Wa, UXTW {#0}], then CBNZ Wa
+    // back to the LDRB, all in the block's reach.
+    if ((insn & 0xfffffc00) != 0x38401400 || g_trace_highbits || g_watch_hi || g_watch_hi2 || g_watch_field)
+        return false;
+    uint64_t at = s->insn_ip;
+    unsigned ra = insn & 31, rb = (insn >> 5) & 31;
+    if (ra == 31 || rb == 31 || ra == rb || (at >> 12) != ((at + 8) >> 12) || at + 12 - s->block->start > 4080)
+        return false;
+    uint32_t store, branch;
+    if (!gen_peek_next_insn(at + 4, s->tlb, &store) || (store & 0xffe0ec00) != 0x38204800 ||
+        ((store >> 16) & 31) != ra || !gen_peek_next_insn(at + 8, s->tlb, &branch) ||
+        branch != (0x35ffffc0u | ra))
+        return false;
+    unsigned rc = store & 31, rd = (store >> 5) & 31;
+    if (rd == 31) return false;
+    gen(s, G(gadget_byte_mark_loop));
+    gen(s, ra | (rb << 8) | (rc << 16) | ((uint64_t)rd << 24));
+    gen(s, at);
+    s->ip = at + 12;
+    return true;
 }
 
 int gen_ldst(struct gen_state* s, uint32_t insn) {

@@ -696,6 +696,7 @@ static int gen_insn(struct gen_state* s, struct tlb* t) {
         case 0x8: case 0x9: return gen_dp_imm(s, insn);
         case 0xa: case 0xb: return gen_branch_sys(s, insn);
         case 0x4: case 0x6: case 0xc: case 0xe: {
+            if (gen_byte_mark_loop(s, insn)) return 1;
             if (!g_trace_highbits) {
                 int fused = gen_load_cbz(s, insn);
                 if (fused >= 0) return fused;

@@ -303,6 +303,10 @@ bool gen_member_store(struct gen_state* state, const pair_ops::decoded& member, 
 // as one gadget in place of the load's (true), when the pair folds the
 // byte into a running value that b overwrites; else nothing (false).
 bool gen_byte_fold(struct gen_state* state, unsigned a, uint64_t a_word, unsigned b, uint64_t b_word);
+// A string's bytes marked in a byte table by a three-instruction loop
+// (see gadget_byte_mark_loop), the first `insn`, as one gadget: true when
+// emitted (ip is then past the loop's branch).
+bool gen_byte_mark_loop(struct gen_state* state, uint32_t insn);
 // True for the load/store encodings that write memory and whose gadgets
 // leave the guest address in the address register (watched stores).
 bool gen_ldst_is_store(uint32_t insn);

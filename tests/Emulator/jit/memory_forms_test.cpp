@@ -487,6 +487,125 @@ TEST(JitMemory, PostIndexAccessesSteppingByTheirSizeRunAsQemuDoes) {
     EXPECT_EQ(d, "") << d;
 }
 
+TEST(JitMemory, ByteTableLoopsRunAsQemuDoes) {
+    // The loop C libraries' span functions fill their byte table with,
+    //   1: ldrb wA, [xB], #1; strb wC, [xD, wA, uxtw]; cbnz wA, 1b,
+    // over strings of the scratch pattern: one ending in the next page, a
+    // table across the end of the page that the string runs into (so its
+    // bytes change under the loop), the loaded byte, the zero register and
+    // the string's own pointer as the stored value, and an empty string.
+    // The table is read back past the compared bytes.
+    const std::string base = "adrp x3, scratch\nadd x3, x3, :lo12:scratch\n";
+    const std::string loop = "1: ldrb w2, [x1], #1\nstrb {c}, [{d}, w2, uxtw]\ncbnz w2, 1b\n";
+    auto form = [&](const char* setup, const char* c, const char* d) {
+        std::string l = loop;
+        l.replace(l.find("{c}"), 3, c);
+        l.replace(l.find("{d}"), 3, d);
+        std::string back = std::string("ldp x10, x11, [") + d + ", #64]\nldp x12, x13, [" + d + ", #128]\nldp x14, x15, [" +
+                           d + ", #192]\nldp x16, x17, [" + d + ", #240]";
+        return base + setup + l + back;
+    };
+    std::vector<std::string> insns = {
+        form("add x1, x3, #512\nmov w4, #1\n", "w4", "x3"),
+        form("add x1, x3, #4000\nadd x1, x1, #90\nmov w4, #7\n", "w4", "x3"),
+        form("add x5, x3, #3900\nadd x1, x3, #3950\n", "w2", "x5"),
+        form("add x1, x3, #600\n", "wzr", "x3"),
+        form("add x1, x3, #700\n", "w1", "x3"),
+        form("strb wzr, [x3, #800]\nadd x1, x3, #800\nmov w4, #1\n", "w4", "x3"),
+    };
+    std::string d = difftest::run_family({"bytetable", insns, difftest::Values::Bits, 2, 53});
+    EXPECT_EQ(d, "") << d;
+}
+
+TEST(JitMemory, ByteTableLoopOverALongStringRunsAsQemuDoes) {
+    // A string of 20,000 bytes: the loop stops and goes on several times
+    // on the way; the table and where the pointer ends are written out.
+    const std::string src = R"(.text
+.global _start
+_start:
+    adrp x1, text
+    add x1, x1, :lo12:text
+    mov x5, #0
+    mov x6, #20000
+0:  mul w7, w5, w5
+    orr w7, w7, #1
+    strb w7, [x1, x5]
+    add x5, x5, #1
+    cmp x5, x6
+    b.ne 0b
+    adrp x3, table
+    add x3, x3, :lo12:table
+    mov w4, #1
+1:  ldrb w2, [x1], #1
+    strb w4, [x3, w2, uxtw]
+    cbnz w2, 1b
+    adrp x0, text
+    add x0, x0, :lo12:text
+    sub x1, x1, x0
+    str x1, [x3, #256]
+    mov x0, #1
+    mov x1, x3
+    mov x2, #264
+    mov x8, #64
+    svc #0
+    mov x0, #0
+    mov x8, #93
+    svc #0
+.bss
+.balign 4096
+text: .space 20480
+table: .space 264
+)";
+    std::string log;
+    std::string path = guest::build_program(src, &log);
+    ASSERT_FALSE(path.empty()) << log;
+    int status = -1;
+    std::string expected = guest::run_qemu(path, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(expected.size(), 264u);
+    guest::Process p;
+    std::string err;
+    ASSERT_TRUE(p.load(path, &err)) << err;
+    guest::Result r = guest::run(p);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.out, expected);
+}
+
+TEST(JitMemory, ByteTableLoopThatFaultsNamesTheAccess) {
+    // The string runs into an unmapped page (the load faults, the bytes
+    // before it done), or the table lies in one (the first store faults,
+    // its byte loaded and the pointer stepped past it).
+    const struct {
+        int64_t start;       // x1 at the start, relative to victim
+        bool table_unmapped;
+        const char* label;   // the faulting instruction
+        int64_t fault;       // relative to victim
+        int64_t x1;          // relative to victim
+        bool write;
+    } cases[] = {
+        {-3, false, "faulting", 0, 0, false},
+        {-300, true, "storing", 0x41, -299, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string table = c.table_unmapped ? " adrp x3, victim\n" : " adrp x3, table\n add x3, x3, :lo12:table\n";
+        std::string src = ".text\n.global _start\n_start:\n adrp x0, victim\n mov x1, #4096\n mov x8, #215\n svc #0\n"
+                          " adrp x1, victim\n sub x1, x1, #" + std::to_string(-c.start) + "\n" + table +
+                          " mov w4, #1\nfaulting:\n ldrb w2, [x1], #1\nstoring:\n strb w4, [x3, w2, uxtw]\n cbnz w2, faulting\n"
+                          " mov x8, #93\n svc #0\n .data\n .balign 4096\n .fill 4096, 1, 0x41\nvictim: .fill 4096, 1, 0x41\n"
+                          " .fill 4096, 1, 0\ntable: .space 256\n";
+        Faulted f;
+        ASSERT_TRUE(run_to_fault(src, &f));
+        uint64_t victim = guest::symbol_address(f.path, "victim");
+        EXPECT_EQ(f.r.last_interrupt, INT_GPF);
+        EXPECT_EQ(f.r.fault_addr, victim + c.fault);
+        EXPECT_EQ(f.r.fault_is_write, c.write);
+        EXPECT_EQ(f.at.regs[1], victim + c.x1);
+        EXPECT_EQ(f.at.regs[2], 0x41u);
+        EXPECT_EQ(f.r.fault_insn_pc, guest::symbol_address(f.path, c.label));
+    }
+}
+
 TEST(JitMemory, PostIndexAccessSteppingByItsSizeThatFaultsKeepsTheBase) {
     // `victim` is unmapped between two mapped pages.  A post-index access
     // whose base steps by its size, in either page of an access across a
