@@ -1228,6 +1228,109 @@ static bool decode_load_cbz(uint32_t insn, uint32_t next, uint64_t branch_pc, lo
     return true;
 }
 
+// Two strings compared byte by byte at one index, as compilers lay out
+// `while (s[i] == t[i] && t[i]) i++` (busybox's index_in_strings, a
+// shell's table lookups):
+//
+//     H: add   xI, xI, #1
+//        cbz   wA, X1
+//        ldrb  wB, [xS, xI]
+//        ldrb  wA, [xT, xI]
+//        cmp   wA, wB
+//        b.eq  H
+//     X2:
+//
+// as one gadget that runs the loop itself, entered at H, the block's
+// start: apart, each byte costs three transfers.  [gadget][I byte 0,
+// A byte 1, B byte 2, S byte 3, T byte 4][H's address][successor word of
+// X1][successor word of X2].  The flags are the last compare's (unchanged
+// when the loop leaves at X1 before comparing).  A load the inline probe
+// does not take leaves to the loop at that load, the instructions before
+// it done, where it runs on its own (and faults if it must); after some
+// kByteCompareRun bytes the loop leaves at H, so that the loop's poke
+// checks still come.
+constexpr unsigned kByteCompareRun = 4096;
+static GADGET(gadget_byte_compare_loop) {
+    const unsigned ri = clean_reg_byte(ip, 0), ra = clean_reg_byte(ip, 1), rb = clean_reg_byte(ip, 2);
+    const unsigned rs = clean_reg_byte(ip, 3), rt = clean_reg_byte(ip, 4);
+    const uint64_t h = ip[1];
+    uint64_t i = f->cpu.regs[ri];
+    uint32_t a = (uint32_t)f->cpu.regs[ra];
+    bool compared = false;
+    for (unsigned n = 0; n < kByteCompareRun; n++) {
+        i++;
+        if (!a) {
+            f->cpu.regs[ri] = i;
+            if (compared) f->cpu.nzcv = NZCV_Z | NZCV_C;
+            TRANSFER(ip[2]);
+        }
+        void* p;
+        if (__builtin_expect(!tlb_fast<false, 1>(t, f->cpu.regs[rs] + i, &p), 0)) {
+            f->cpu.regs[ri] = i;
+            if (compared) f->cpu.nzcv = NZCV_Z | NZCV_C;
+            f->cpu.pc = h + 8;
+            LEAVE(INT_NONE);
+        }
+        uint32_t b = *static_cast<const uint8_t*>(p);
+        f->cpu.regs[rb] = b;
+        if (__builtin_expect(!tlb_fast<false, 1>(t, f->cpu.regs[rt] + i, &p), 0)) {
+            f->cpu.regs[ri] = i;
+            if (compared) f->cpu.nzcv = NZCV_Z | NZCV_C;
+            f->cpu.pc = h + 12;
+            LEAVE(INT_NONE);
+        }
+        a = *static_cast<const uint8_t*>(p);
+        f->cpu.regs[ra] = a;
+        compared = true;
+        if (a != b) {
+            f->cpu.regs[ri] = i;
+            uint32_t nzcv;
+            sub_flags<false>(a, b, &nzcv);
+            f->cpu.nzcv = nzcv;
+            TRANSFER_AT(ip[3], 1);
+        }
+    }
+    f->cpu.regs[ri] = i;
+    f->cpu.nzcv = NZCV_Z | NZCV_C;
+    f->cpu.pc = h;
+    LEAVE(INT_NONE);
+}
+
+bool gen_byte_compare_loop(struct gen_state* s, uint32_t insn) {
+    uint64_t at = s->insn_ip;
+    unsigned ri = insn & 31;
+    // ADD Xi, Xi, #1 at the block's start, nothing pending on the flags.
+    if (insn != (0x91000400u | (ri << 5) | ri) || ri == 31 || at != s->block->start || s->flagless_writer ||
+        s->pending_at || g_trace_highbits || (at >> 12) != ((at + 20) >> 12))
+        return false;
+    uint32_t w[5];
+    for (unsigned k = 0; k < 5; k++)
+        if (!gen_peek_next_insn(at + 4 + 4 * k, s->tlb, &w[k])) return false;
+    // CBZ Wa, X1; LDRB Wb, [Xs, Xi]; LDRB Wa, [Xt, Xi]; CMP Wa, Wb; B.EQ H.
+    unsigned ra = w[0] & 31, rb = w[1] & 31, rs = (w[1] >> 5) & 31, rt = (w[2] >> 5) & 31;
+    if ((w[0] & 0xff000000) != 0x34000000 || (w[1] & 0xffe0ec00) != 0x38606800 || ((w[1] >> 16) & 31) != ri ||
+        (w[2] & 0xffe0ec00) != 0x38606800 || ((w[2] >> 16) & 31) != ri || (w[2] & 31) != ra ||
+        w[3] != (0x6b00001fu | (rb << 16) | (ra << 5)) || (w[4] & 0xff00001f) != 0x54000000 ||
+        at + 20 + (uint64_t)((int64_t)((uint64_t)((w[4] >> 5) & 0x7ffff) << 45) >> 43) != at)
+        return false;
+    // All apart (but the strings' bases, which may be one), none the zero
+    // register or SP.
+    unsigned regs[] = {ri, ra, rb, rs, rt};
+    for (unsigned x = 0; x < 5; x++) {
+        if (regs[x] == 31) return false;
+        for (unsigned y = x + 1; y < 5; y++)
+            if (regs[x] == regs[y] && !(x == 3 && y == 4)) return false;
+    }
+    uint64_t x1 = at + 4 + (uint64_t)((int64_t)((uint64_t)((w[0] >> 5) & 0x7ffff) << 45) >> 43);
+    gen(s, G(gadget_byte_compare_loop));
+    gen(s, ri | (ra << 8) | (rb << 16) | ((uint64_t)rs << 24) | ((uint64_t)rt << 32));
+    gen(s, at);
+    gen_successor(s, 0, x1);
+    gen_successor(s, 1, at + 24);
+    s->ip = at + 24;
+    return true;
+}
+
 int gen_load_cbz(struct gen_state* s, uint32_t insn) {
     uint32_t next;
     load_cbz_form l;

@@ -54,6 +54,10 @@ bool gen_epilogue_ret(struct gen_state* s, uint32_t insn);
 // gadget: -1 when the instructions from `insn` are not such a pair, else
 // what a class decoder returns (ip is then past the branch).
 int gen_load_cbz(struct gen_state* s, uint32_t insn);
+// Two strings' bytes compared at one index by a six-instruction loop (see
+// gadget_byte_compare_loop), the first `insn`, as one gadget that ends the
+// block: true when emitted (ip is then past the loop's branch).
+bool gen_byte_compare_loop(struct gen_state* s, uint32_t insn);
 // The register-only instruction `member` and a byte load at `load_pc` with
 // a CBZ/CBNZ on the loaded register after it, where the block goes on past
 // the branch, as one gadget: true when emitted (ip is then past the

@@ -606,6 +606,64 @@ TEST(JitMemory, ByteTableLoopThatFaultsNamesTheAccess) {
     }
 }
 
+TEST(JitMemory, IndexedStringCompareLoopsRunAsQemuDoes) {
+    // Two strings compared at one index as compilers lay the loop out,
+    // entered at its loads: equal strings (the loop leaves at the zero
+    // byte), strings that differ at the first or a later byte either way
+    // round (the flags are the last compare's), one base for both, an empty
+    // string, and strings that run over the end of the page.  x9 tells
+    // which way the loop left.
+    const std::string loop =
+        "b 2f\n1: add x3, x3, #1\ncbz w4, 3f\n2: ldrb w5, [x2, x3]\nldrb w4, [x1, x3]\ncmp w4, w5\nb.eq 1b\n"
+        "mov x9, #2\nb 4f\n3: mov x9, #1\n4: add x10, x3, #0";
+    const std::string base = "adrp x6, scratch\nadd x6, x6, :lo12:scratch\nmov x3, #0\n";
+    const std::string words = "movz w7, #0x6261\nmovk w7, #0x63, lsl #16\nstr w7, [x6, #1024]\nstr w7, [x6, #1040]\n";
+    const char* setups[] = {
+        "add x1, x6, #1024\nadd x2, x6, #1040\n",
+        "movz w8, #0x6261\nmovk w8, #0x64, lsl #16\nstr w8, [x6, #1040]\nadd x1, x6, #1024\nadd x2, x6, #1040\n",
+        "movz w8, #0x6261\nmovk w8, #0x64, lsl #16\nstr w8, [x6, #1040]\nadd x2, x6, #1024\nadd x1, x6, #1040\n",
+        "add x1, x6, #8\nadd x2, x6, #16\n",
+        "add x1, x6, #520\nadd x2, x6, #520\n",
+        "strb wzr, [x6, #1056]\nadd x1, x6, #1056\nadd x2, x6, #1024\n",
+        "add x1, x6, #4000\nadd x1, x1, #93\nmov x2, x1\n",
+        "add x1, x6, #4000\nadd x1, x1, #92\nadd x2, x6, #1024\n",
+    };
+    std::vector<std::string> insns;
+    for (const char* setup : setups) insns.push_back(base + words + setup + loop);
+    std::string d = difftest::run_family({"strcompare", insns, difftest::Values::Bits, 2, 59});
+    EXPECT_EQ(d, "") << d;
+}
+
+TEST(JitMemory, IndexedStringCompareLoopThatFaultsNamesTheLoad) {
+    // Two equal runs of 'A', one ending at an unmapped page: the load of
+    // that string faults with the index stepped and, for the second load,
+    // the first string's byte loaded.
+    const struct {
+        bool second;  // the second load's string runs into the page
+        const char* label;
+    } cases[] = {{false, "faulting"}, {true, "faulting2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string near = " adrp x7, victim\n sub x7, x7, #3\n";
+        std::string far = " adrp x8, other\n";
+        std::string src = std::string(".text\n.global _start\n_start:\n adrp x0, victim\n mov x1, #4096\n mov x8, #215\n"
+                                      " svc #0\n") + near + far +
+                          (c.second ? " mov x2, x8\n mov x1, x7\n" : " mov x2, x7\n mov x1, x8\n") +
+                          " mov x3, #0\n b 2f\n1: add x3, x3, #1\n cbz w4, 3f\n2:\nfaulting: ldrb w5, [x2, x3]\n"
+                          "faulting2: ldrb w4, [x1, x3]\n cmp w4, w5\n b.eq 1b\n3: mov x8, #93\n svc #0\n"
+                          " .data\n .balign 4096\n .fill 4096, 1, 0x41\nvictim: .fill 4096, 1, 0x41\nother: .fill 4096, 1, 0x41\n";
+        Faulted f;
+        ASSERT_TRUE(run_to_fault(src, &f));
+        uint64_t victim = guest::symbol_address(f.path, "victim");
+        EXPECT_EQ(f.r.last_interrupt, INT_GPF);
+        EXPECT_EQ(f.r.fault_addr, victim);
+        EXPECT_FALSE(f.r.fault_is_write);
+        EXPECT_EQ(f.at.regs[3], 3u);
+        if (c.second) EXPECT_EQ(f.at.regs[5], 0x41u);
+        EXPECT_EQ(f.r.fault_insn_pc, guest::symbol_address(f.path, c.label));
+    }
+}
+
 TEST(JitMemory, PostIndexAccessSteppingByItsSizeThatFaultsKeepsTheBase) {
     // `victim` is unmapped between two mapped pages.  A post-index access
     // whose base steps by its size, in either page of an access across a
