@@ -2209,8 +2209,7 @@ bool gen_member_load_fits(struct gen_state* s, const pair_ops::decoded& d, uint6
 bool gen_byte_mark_loop(struct gen_state* s, uint32_t insn) {
     // LDRB Wa, [Xb], #1, then STRB Wc, [Xd, Wa, UXTW {#0}], then CBNZ Wa
     // back to the LDRB, all in the block's reach.
-    if ((insn & 0xfffffc00) != 0x38401400 || g_trace_highbits || g_watch_hi || g_watch_hi2 || g_watch_field)
-        return false;
+    if ((insn & 0xfffffc00) != 0x38401400 || g_trace_highbits || watch_armed()) return false;
     uint64_t at = s->insn_ip;
     unsigned ra = insn & 31, rb = (insn >> 5) & 31;
     if (ra == 31 || rb == 31 || ra == rb || (at >> 12) != ((at + 8) >> 12) || at + 12 - s->block->start > 4080)
