@@ -1331,6 +1331,198 @@ bool gen_byte_compare_loop(struct gen_state* s, uint32_t insn) {
     return true;
 }
 
+// A table of strings, each followed by one byte and the whole by an empty
+// string, searched for the entry that the text at P starts with, as
+// compilers lay out
+//
+//     for (t = table;; t++) {
+//         e = p;
+//         while (*t && *e == *t) t++, e++;
+//         if (!*t) break;            // matched: t at its end, e past it
+//         while (*t) t++;
+//         if (!t[2]) break;          // no entry matched
+//     }
+//
+// (busybox's arithmetic reads its operators so, once per operator):
+//
+//     A:  mov   xE, xP
+//         mov   xT, xC
+//     B:  ldrb  wC, [xT]
+//         cbnz  wC, K
+//     M:  ...                     the entry matched
+//     K:  ldrb  wD, [xE]
+//         cmp   wD, wC
+//         b.ne  S
+//         add   xT, xT, #1
+//         add   xE, xE, #1
+//         b     B
+//         add   xT, xT, #1
+//     S:  ldrb  wC, [xT]
+//         cbnz  wC, S - 4
+//         add   xC, xT, #2
+//         ldrb  wT, [xT, #2]
+//         cbz   wT, Z             no entry matched
+//         b     A
+//
+// as one gadget entered at A, which ends its block: apart, an entry that
+// does not match costs six to eight transfers.  [gadget][P byte 0, E byte
+// 1, T byte 2, C byte 3, D byte 4][A's address][K - A, S - A at bit 16]
+// [successor word of M][successor word of Z].  The flags are the last
+// compare's (unchanged when none was made).  A load the inline probe does
+// not take leaves to the loop at that load, the instructions before it
+// done; after some kStringTableRun bytes the gadget leaves at B or S, so
+// that the loop's poke checks still come.
+constexpr unsigned kStringTableRun = 4096;
+
+// The byte at guest address `a`, through the host offset of the page last
+// probed for the same pointer (`page` holds that page, or 1 for none).
+static inline bool table_scan_byte(struct tlb* t, uint64_t a, uint64_t& page, uint64_t& offset, uint64_t* v) {
+    if ((a & ~0xfffull) != page) {
+        void* p;
+        if (!tlb_fast<false, 1>(t, a, &p)) return false;
+        page = a & ~0xfffull;
+        offset = reinterpret_cast<uint64_t>(p) - a;
+    }
+    *v = *reinterpret_cast<const uint8_t*>(a + offset);
+    return true;
+}
+
+static GADGET(gadget_string_table_scan) {
+    const unsigned rp = clean_reg_byte(ip, 0), re = clean_reg_byte(ip, 1), rt = clean_reg_byte(ip, 2);
+    const unsigned rc = clean_reg_byte(ip, 3), rd = clean_reg_byte(ip, 4);
+    uint64_t* x = f->cpu.regs;
+    const uint64_t p = x[rp];
+    uint64_t e = x[re], tv = x[rt], c = x[rc], d = x[rd];
+    uint32_t nzcv = 0;
+    bool compared = false;
+    uint64_t t_page = 1, t_off = 0, e_page = 1, e_off = 0;
+    unsigned budget = kStringTableRun;
+    uint64_t at = 0;  // where the gadget leaves to the loop
+#define TABLE_SCAN_WRITE_BACK()                 \
+    do {                                        \
+        x[re] = e;                              \
+        x[rt] = tv;                             \
+        x[rc] = c;                              \
+        x[rd] = d;                              \
+        if (compared) f->cpu.nzcv = nzcv;       \
+    } while (0)
+    for (;;) {
+        e = p;
+        tv = c;
+        for (;;) {
+            uint64_t v;
+            if (__builtin_expect(!budget || !table_scan_byte(t, tv, t_page, t_off, &v), 0)) {
+                at = ip[1] + 8;
+                goto leave;
+            }
+            budget--;
+            c = v;
+            if (!c) {
+                TABLE_SCAN_WRITE_BACK();
+                TRANSFER(ip[3]);
+            }
+            if (__builtin_expect(!table_scan_byte(t, e, e_page, e_off, &v), 0)) {
+                at = ip[1] + (ip[2] & 0xffff);
+                goto leave;
+            }
+            d = v;
+            sub_flags<false>(d, c, &nzcv);
+            compared = true;
+            if (d != c) break;
+            tv++;
+            e++;
+        }
+        for (;;) {
+            uint64_t v;
+            if (__builtin_expect(!budget || !table_scan_byte(t, tv, t_page, t_off, &v), 0)) {
+                at = ip[1] + (ip[2] >> 16);
+                goto leave;
+            }
+            budget--;
+            c = v;
+            if (!c) break;
+            tv++;
+        }
+        c = tv + 2;
+        uint64_t v;
+        if (__builtin_expect(!table_scan_byte(t, tv + 2, t_page, t_off, &v), 0)) {
+            at = ip[1] + (ip[2] >> 16) + 12;
+            goto leave;
+        }
+        tv = v;
+        if (!tv) {
+            TABLE_SCAN_WRITE_BACK();
+            TRANSFER_AT(ip[4], 1);
+        }
+    }
+leave:
+    TABLE_SCAN_WRITE_BACK();
+#undef TABLE_SCAN_WRITE_BACK
+    f->cpu.pc = at;
+    LEAVE(INT_NONE);
+}
+
+static inline uint64_t branch19_target(uint64_t pc, uint32_t w) {
+    return pc + (uint64_t)((int64_t)((uint64_t)((w >> 5) & 0x7ffff) << 45) >> 43);
+}
+static inline uint64_t branch26_target(uint64_t pc, uint32_t w) {
+    return pc + (uint64_t)((int64_t)((uint64_t)(w & 0x3ffffff) << 38) >> 36);
+}
+
+bool gen_string_table_scan(struct gen_state* s, uint32_t insn) {
+    uint64_t a = s->insn_ip;
+    // MOV Xe, Xp, nothing pending on the flags (the loop back to A is
+    // mostly a jump the block before it follows).
+    if ((insn & 0xffe0ffe0) != 0xaa0003e0 || s->flagless_writer || s->pending_at || g_trace_highbits)
+        return false;
+    const unsigned re = insn & 31, rp = (insn >> 16) & 31;
+    // Every instruction lies in A's page, after A.
+    auto peek = [&](uint64_t at, uint32_t* w) { return at > a && (at >> 12) == (a >> 12) && gen_peek_next_insn(at, s->tlb, w); };
+    uint32_t w[4];
+    for (unsigned k = 1; k < 4; k++)
+        if (!peek(a + 4 * k, &w[k])) return false;
+    const unsigned rt = w[1] & 31, rc = (w[1] >> 16) & 31;
+    if ((w[1] & 0xffe0ffe0) != 0xaa0003e0 || w[2] != (0x39400000u | (rt << 5) | rc) ||
+        (w[3] & 0xff00001f) != (0x35000000u | rc))
+        return false;
+    const uint64_t k = branch19_target(a + 12, w[3]);
+    uint32_t kw[6];
+    for (unsigned i = 0; i < 6; i++)
+        if (!peek(k + 4 * i, &kw[i])) return false;
+    const unsigned re_k = (kw[0] >> 5) & 31, rd = kw[0] & 31;
+    if ((kw[0] & 0xfffffc00) != 0x39400000 || re_k != re || kw[1] != (0x6b00001fu | (rc << 16) | (rd << 5)) ||
+        (kw[2] & 0xff00001f) != 0x54000001 || kw[3] != (0x91000400u | (rt << 5) | rt) ||
+        kw[4] != (0x91000400u | (re << 5) | re) || (kw[5] & 0xfc000000) != 0x14000000 ||
+        branch26_target(k + 20, kw[5]) != a + 8)
+        return false;
+    const uint64_t sk = branch19_target(k + 8, kw[2]);
+    uint32_t sw[7];
+    for (unsigned i = 0; i < 7; i++)
+        if (!peek(sk - 4 + 4 * i, &sw[i])) return false;
+    if (sw[0] != (0x91000400u | (rt << 5) | rt) || sw[1] != (0x39400000u | (rt << 5) | rc) ||
+        (sw[2] & 0xff00001f) != (0x35000000u | rc) || branch19_target(sk + 4, sw[2]) != sk - 4 ||
+        sw[3] != (0x91000800u | (rt << 5) | rc) || sw[4] != (0x39400800u | (rt << 5) | rt) ||
+        (sw[5] & 0xff00001f) != (0x34000000u | rt) || (sw[6] & 0xfc000000) != 0x14000000 ||
+        branch26_target(sk + 20, sw[6]) != a)
+        return false;
+    // All apart, none the zero register.
+    const unsigned regs[] = {rp, re, rt, rc, rd};
+    for (unsigned i = 0; i < 5; i++) {
+        if (regs[i] == 31) return false;
+        for (unsigned j = i + 1; j < 5; j++)
+            if (regs[i] == regs[j]) return false;
+    }
+    gen(s, G(gadget_string_table_scan));
+    gen(s, rp | (re << 8) | (rt << 16) | ((uint64_t)rc << 24) | ((uint64_t)rd << 32));
+    gen(s, a);
+    gen(s, (k - a) | ((sk - a) << 16));
+    gen_successor(s, 0, a + 16);
+    gen_successor(s, 1, branch19_target(sk + 16, sw[5]));
+    // The block's code runs to the last instruction the gadget stands for.
+    s->ip = (k + 24 > sk + 24 ? k + 24 : sk + 24);
+    return true;
+}
+
 int gen_load_cbz(struct gen_state* s, uint32_t insn) {
     uint32_t next;
     load_cbz_form l;

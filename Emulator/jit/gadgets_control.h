@@ -58,6 +58,10 @@ int gen_load_cbz(struct gen_state* s, uint32_t insn);
 // gadget_byte_compare_loop), the first `insn`, as one gadget that ends the
 // block: true when emitted (ip is then past the loop's branch).
 bool gen_byte_compare_loop(struct gen_state* s, uint32_t insn);
+// A search of a table of strings for the entry a text starts with (see
+// gadget_string_table_scan), its first instruction `insn`, as one gadget
+// that ends the block: true when emitted.
+bool gen_string_table_scan(struct gen_state* s, uint32_t insn);
 // The register-only instruction `member` and a byte load at `load_pc` with
 // a CBZ/CBNZ on the loaded register after it, where the block goes on past
 // the branch, as one gadget: true when emitted (ip is then past the

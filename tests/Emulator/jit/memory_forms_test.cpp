@@ -664,6 +664,182 @@ TEST(JitMemory, IndexedStringCompareLoopThatFaultsNamesTheLoad) {
     }
 }
 
+namespace {
+
+// A search of a table of strings (each followed by one byte, the whole by
+// an empty string) for the entry the text at P starts with, as compilers
+// lay it out, with its registers named (P, E, T, C, D) and its labels; x9
+// tells which way it left (1: an entry matched, 2: none did).
+struct ScanLabels {
+    const char *a, *b, *k, *s, *s12, *z, *end;
+    bool numeric;  // local labels, referred to with f and b
+};
+const ScanLabels kNamedScan = {"la", "lb", "lk", "ls", "ls12", "lz", "lend", false};
+const ScanLabels kNumericScan = {"1", "2", "3", "5", "6", "7", "8", true};
+
+std::string string_table_scan(const std::string& p, const std::string& e, const std::string& t, const std::string& c,
+                              const std::string& d, const ScanLabels& l) {
+    auto fwd = [&](const char* x) { return std::string(x) + (l.numeric ? "f" : ""); };
+    auto back = [&](const char* x) { return std::string(x) + (l.numeric ? "b" : ""); };
+    auto here = [](const char* x) { return std::string(x) + ":\n"; };
+    return here(l.a) + "mov x" + e + ", x" + p + "\nmov x" + t + ", x" + c + "\n" + here(l.b) + "ldrb w" + c + ", [x" +
+           t + "]\ncbnz w" + c + ", " + fwd(l.k) + "\nmov x9, #1\nb " + fwd(l.end) + "\n" + here(l.k) + "ldrb w" + d +
+           ", [x" + e + "]\ncmp w" + d + ", w" + c + "\nb.ne " + fwd(l.s) + "\nadd x" + t + ", x" + t + ", #1\nadd x" +
+           e + ", x" + e + ", #1\nb " + back(l.b) + "\n0:\nadd x" + t + ", x" + t + ", #1\n" + here(l.s) + "ldrb w" + c +
+           ", [x" + t + "]\ncbnz w" + c + ", 0b\nadd x" + c + ", x" + t + ", #2\n" + here(l.s12) + "ldrb w" + t +
+           ", [x" + t + ", #2]\ncbz w" + t + ", " + fwd(l.z) + "\nb " + back(l.a) + "\n" + here(l.z) + "mov x9, #2\n" +
+           here(l.end);
+}
+
+// Stores of `bytes` at x6 + `offset` (x7 and x8 the scratch registers).
+std::string store_bytes(const std::string& bytes, unsigned offset) {
+    std::string out = "add x8, x6, #" + std::to_string(offset) + "\n";
+    for (size_t i = 0; i < bytes.size(); i++)
+        out += "mov w7, #" + std::to_string((uint8_t)bytes[i]) + "\nstrb w7, [x8, #" + std::to_string(i) + "]\n";
+    return out;
+}
+
+}  // namespace
+
+TEST(JitMemory, StringTableScansRunAsQemuDoes) {
+    // A table of operators searched for the one a text starts with: the
+    // first entry, a shorter entry after a longer one it begins, the last,
+    // none (the text empty, or starting with no operator), a table whose
+    // first entry is empty (it matches before any compare: the flags stay),
+    // and a table and a text running over the end of the page.  Both
+    // register layouts the gadget must take apart.
+    const std::string table = std::string("<<=\0a<<\0b+=\0c+\0d-\0e*\0f\0", 22);
+    const struct {
+        unsigned table_at;
+        std::string table;
+        unsigned text_at;
+        std::string text;
+    } cases[] = {
+        {1024, table, 1536, std::string("<<= 3\0", 6)},
+        {1024, table, 1536, std::string("<< 3\0", 5)},
+        {1024, table, 1536, std::string("+ 1\0", 4)},
+        {1024, table, 1536, std::string("*\0", 2)},
+        {1024, table, 1536, std::string("/ 2\0", 4)},
+        {1024, table, 1536, std::string("\0", 1)},
+        {1024, std::string("\0z+\0y\0", 6), 1536, std::string("+\0", 2)},
+        {4088, table, 1536, std::string("-4\0", 3)},
+        {1024, table, 4094, std::string("+= 1\0", 5)},
+    };
+    const char* layouts[][5] = {{"4", "2", "0", "1", "5"}, {"10", "11", "12", "13", "14"}};
+    std::vector<std::string> insns;
+    for (const auto& l : layouts)
+        for (const auto& c : cases)
+            insns.push_back("adrp x6, scratch\nadd x6, x6, :lo12:scratch\n" + store_bytes(c.table, c.table_at) +
+                            store_bytes(c.text, c.text_at) + "add x" + l[0] + ", x6, #" + std::to_string(c.text_at) +
+                            "\nadd x" + l[3] + ", x6, #" + std::to_string(c.table_at) + "\n" +
+                            string_table_scan(l[0], l[1], l[2], l[3], l[4], kNumericScan));
+    std::string d = difftest::run_family({"stringtable", insns, difftest::Values::Bits, 2, 61});
+    EXPECT_EQ(d, "") << d;
+}
+
+TEST(JitMemory, StringTableScanOverALongTableRunsAsQemuDoes) {
+    // 3,000 entries ("aa" and a byte each) before the one that matches: the
+    // gadget stops and goes on several times on the way.
+    const std::string src = R"(.text
+.global _start
+_start:
+    adrp x1, table
+    add x1, x1, :lo12:table
+    mov x5, #0
+    mov w7, #97
+0:  strb w7, [x1], #1
+    strb w7, [x1], #1
+    strb wzr, [x1], #1
+    strb w7, [x1], #1
+    add x5, x5, #1
+    cmp x5, #3000
+    b.ne 0b
+    mov w7, #43
+    strb w7, [x1]
+    adrp x4, text
+    add x4, x4, :lo12:text
+    strb w7, [x4]
+    adrp x1, table
+    add x1, x1, :lo12:table
+)" + string_table_scan("4", "2", "0", "1", "5", kNamedScan) +
+                            R"(    adrp x3, table
+    add x3, x3, :lo12:table
+    sub x0, x0, x3
+    sub x1, x1, x3
+    sub x2, x2, x4
+    adrp x3, out
+    add x3, x3, :lo12:out
+    stp x0, x1, [x3]
+    stp x2, x9, [x3, #16]
+    mov x0, #1
+    mov x1, x3
+    mov x2, #32
+    mov x8, #64
+    svc #0
+    mov x0, #0
+    mov x8, #93
+    svc #0
+.bss
+.balign 4096
+table: .space 12288
+text: .space 16
+out: .space 32
+)";
+    std::string log;
+    std::string path = guest::build_program(src, &log);
+    ASSERT_FALSE(path.empty()) << log;
+    int status = -1;
+    std::string expected = guest::run_qemu(path, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(expected.size(), 32u);
+    guest::Process p;
+    std::string err;
+    ASSERT_TRUE(p.load(path, &err)) << err;
+    guest::Result r = guest::run(p);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.out, expected);
+}
+
+TEST(JitMemory, StringTableScanThatFaultsNamesTheLoad) {
+    // `victim` is unmapped between two pages of 'A's.  The table runs into
+    // it while matching, the text does, the table runs into it while its
+    // entry is skipped, or the byte after an entry's end lies in it: each
+    // load faults with the instructions before it done.  (Both strings are
+    // read first, so that the search starts with their pages at hand.)
+    const struct {
+        const char* table;  // x1 at the start
+        const char* text;   // x4 at the start
+        const char* setup;
+        const char* label;
+        int64_t x0, x1, x2;  // relative to victim; x2 to the text (INT64_MIN: not checked)
+    } cases[] = {
+        {"sub x1, x10, #3", "mov x4, x11", "", "lb", 0, 0x41, 3},
+        {"mov x1, x11", "sub x4, x10, #3", "", "lk", 0x1000 + 3, 0x41, 3},
+        {"sub x1, x10, #3", "adrp x4, bee\n add x4, x4, :lo12:bee", "", "ls", 0, 0x41, 0},
+        {"sub x1, x10, #3", "adrp x4, bee\n add x4, x4, :lo12:bee", "sturb wzr, [x10, #-2]", "ls12", -2, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string src = std::string(".text\n.global _start\n_start:\n adrp x10, victim\n adrp x11, other\n ") + c.setup +
+                          "\n mov x0, x10\n mov x1, #4096\n mov x8, #215\n svc #0\n " + c.table + "\n " + c.text +
+                          "\n ldrb w3, [x1]\n ldrb w3, [x4]\n" +
+                          string_table_scan("4", "2", "0", "1", "5", kNamedScan) +
+                          " mov x8, #93\n svc #0\n .data\n .balign 4096\n .fill 4096, 1, 0x41\nvictim: .fill 4096, 1, 0x41\n"
+                          "other: .fill 4096, 1, 0x41\nbee: .asciz \"B\"\n";
+        Faulted f;
+        ASSERT_TRUE(run_to_fault(src, &f));
+        uint64_t victim = guest::symbol_address(f.path, "victim");
+        EXPECT_EQ(f.r.last_interrupt, INT_GPF);
+        EXPECT_EQ(f.r.fault_addr, victim);
+        EXPECT_FALSE(f.r.fault_is_write);
+        EXPECT_EQ(f.r.fault_insn_pc, guest::symbol_address(f.path, c.label));
+        EXPECT_EQ(f.at.regs[0], victim + c.x0);
+        if (std::string(c.label) == "ls12") EXPECT_EQ(f.at.regs[1], victim + c.x1);
+        else EXPECT_EQ(f.at.regs[1], (uint64_t)c.x1);
+        EXPECT_EQ(f.at.regs[2] - f.at.regs[4], (uint64_t)c.x2);
+    }
+}
+
 TEST(JitMemory, PostIndexAccessSteppingByItsSizeThatFaultsKeepsTheBase) {
     // `victim` is unmapped between two mapped pages.  A post-index access
     // whose base steps by its size, in either page of an access across a
