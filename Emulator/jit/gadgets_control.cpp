@@ -1523,6 +1523,167 @@ bool gen_string_table_scan(struct gen_state* s, uint32_t insn) {
     return true;
 }
 
+// A walk along a hash chain for an earlier string whose byte at the best
+// length so far matches, as compilers lay out deflate's longest_match
+// (busybox's gzip spends most of its time here):
+//
+//     L:  add   xA, xW, wC, uxth     A = window + cur
+//         mov   wM, wC
+//         sxtw  xS, wB               B: the best length
+//         ldrb  wV, [xA, wB, sxtw]
+//         cmp   wV, wE               E: the byte that would make it longer
+//         b.ne  N
+//         ...                        the byte matches: compare the strings
+//     N:  ubfiz xC, xC, #1, #n       cur = prev[cur & mask]
+//         ldrh  wC, [xP, xC]
+//         cmp   wLIM, wC
+//         b.hs  X                    past the limit
+//         subs  wK, wK, #1           K: the chain's length left
+//         b.ne  L
+//     X:
+//
+// as one gadget entered at L, which ends its block: apart, each link of
+// the chain costs three transfers.  [gadget][A byte 0, W 1, C 2, M 3, S 4,
+// B 5, V 6, E 7][P byte 0, LIM 1, K 2, n 3][L's address][N - L][successor
+// word of L + 24][successor word of X].  The flags are those of the last
+// instruction that wrote them; a load the inline probe does not take
+// leaves to the loop at that load, the instructions before it done; after
+// kHashChainRun links the gadget leaves at L, so that the loop's poke
+// checks still come.
+constexpr unsigned kHashChainRun = 4096;
+
+static GADGET(gadget_hash_chain_walk) {
+    const unsigned ra = clean_reg_byte(ip, 0), rw = clean_reg_byte(ip, 1), rc = clean_reg_byte(ip, 2);
+    const unsigned rm = clean_reg_byte(ip, 3), rs = clean_reg_byte(ip, 4), rb = clean_reg_byte(ip, 5);
+    const unsigned rv = clean_reg_byte(ip, 6), re = clean_reg_byte(ip, 7);
+    const unsigned rp = clean_reg_byte(ip + 1, 0), rlim = clean_reg_byte(ip + 1, 1), rk = clean_reg_byte(ip + 1, 2);
+    const unsigned width = word_byte(ip + 1, 3);
+    uint64_t* x = f->cpu.regs;
+    const uint64_t w = x[rw], p = x[rp];
+    const uint32_t e = (uint32_t)x[re], lim = (uint32_t)x[rlim];
+    const uint64_t sb = (uint64_t)(int64_t)(int32_t)x[rb];
+    const uint64_t mask = (2ull << width) - 1;
+    uint64_t cur = x[rc], a = x[ra], v = x[rv];
+    uint32_t k = (uint32_t)x[rk], m = (uint32_t)x[rm];
+    // The last instruction that wrote the flags: none yet, the SUBS (with
+    // K as it left it), the CMP of the byte that did not match, the CMP of
+    // the link against the limit.
+    enum { kNone, kSubs, kByte, kLimit } last = kNone;
+    uint64_t at;
+    for (unsigned n = 0; n < kHashChainRun; n++) {
+        a = w + (cur & 0xffff);
+        m = (uint32_t)cur;
+        void* q;
+        if (__builtin_expect(!tlb_fast<false, 1>(t, a + sb, &q), 0)) {
+            at = ip[2] + 12;
+            goto leave;
+        }
+        v = *static_cast<const uint8_t*>(q);
+        if ((uint32_t)v == e) {
+            x[ra] = a;
+            x[rm] = m;
+            x[rs] = sb;
+            x[rv] = v;
+            x[rc] = cur;
+            x[rk] = k;
+            f->cpu.nzcv = NZCV_Z | NZCV_C;
+            TRANSFER(ip[4]);
+        }
+        last = kByte;
+        cur = (cur & mask) << 1;
+        if (__builtin_expect(!tlb_fast<false, 2>(t, p + cur, &q), 0)) {
+            at = ip[2] + ip[3] + 4;
+            goto leave;
+        }
+        uint16_t link;
+        memcpy(&link, q, 2);
+        cur = link;
+        if (lim >= link) {
+            last = kLimit;
+            goto chain_end;
+        }
+        last = kSubs;
+        if (!--k) goto chain_end;
+    }
+    at = ip[2];
+leave:
+    x[ra] = a;
+    x[rm] = m;
+    x[rs] = sb;
+    x[rv] = v;
+    x[rc] = cur;
+    x[rk] = k;
+    {
+        uint32_t nzcv = f->cpu.nzcv;
+        if (last == kSubs) sub_flags<false>(k + 1, 1, &nzcv);
+        else if (last == kByte) sub_flags<false>(v, e, &nzcv);
+        f->cpu.nzcv = nzcv;
+    }
+    f->cpu.pc = at;
+    LEAVE(INT_NONE);
+chain_end:
+    x[ra] = a;
+    x[rm] = m;
+    x[rs] = sb;
+    x[rv] = v;
+    x[rc] = cur;
+    x[rk] = k;
+    {
+        uint32_t nzcv;
+        if (last == kSubs) nzcv = NZCV_Z | NZCV_C;
+        else sub_flags<false>(lim, (uint32_t)cur, &nzcv);
+        f->cpu.nzcv = nzcv;
+    }
+    TRANSFER_AT(ip[5], 1);
+}
+
+bool gen_hash_chain_walk(struct gen_state* s, uint32_t insn) {
+    uint64_t l = s->insn_ip;
+    // ADD Xa, Xw, Wc, UXTH, nothing pending on the flags.
+    if ((insn & 0xffe0fc00) != 0x8b202000 || s->flagless_writer || s->pending_at || g_trace_highbits) return false;
+    const unsigned ra = insn & 31, rw = (insn >> 5) & 31, rc = (insn >> 16) & 31;
+    // Every instruction lies in L's page, after L.
+    auto peek = [&](uint64_t at, uint32_t* w) { return at > l && (at >> 12) == (l >> 12) && gen_peek_next_insn(at, s->tlb, w); };
+    uint32_t w[6];
+    for (unsigned k = 1; k < 6; k++)
+        if (!peek(l + 4 * k, &w[k])) return false;
+    const unsigned rm = w[1] & 31, rs = w[2] & 31, rb = (w[2] >> 5) & 31, rv = w[3] & 31, re = (w[4] >> 16) & 31;
+    if (w[1] != (0x2a0003e0u | (rc << 16) | rm) || w[2] != (0x93407c00u | (rb << 5) | rs) ||
+        w[3] != (0x3860c800u | (rb << 16) | (ra << 5) | rv) || w[4] != (0x6b00001fu | (re << 16) | (rv << 5)) ||
+        (w[5] & 0xff00001f) != 0x54000001)
+        return false;
+    const uint64_t n = branch19_target(l + 20, w[5]);
+    uint32_t nw[6];
+    for (unsigned k = 0; k < 6; k++)
+        if (!peek(n + 4 * k, &nw[k])) return false;
+    // UBFIZ Xc, Xc, #1, #width (UBFM immr 63), LDRH Wc, [Xp, Xc], CMP Wlim, Wc,
+    // B.HS X, SUBS Wk, Wk, #1, B.NE L, with X right after.
+    const unsigned imms = (nw[0] >> 10) & 63, rp = (nw[1] >> 5) & 31, rlim = (nw[2] >> 5) & 31, rk = nw[4] & 31;
+    if ((nw[0] & 0xffff03ff) != (0xd37f0000u | (rc << 5) | rc) || imms > 30 ||
+        nw[1] != (0x78606800u | (rc << 16) | (rp << 5) | rc) || nw[2] != (0x6b00001fu | (rc << 16) | (rlim << 5)) ||
+        (nw[3] & 0xff00001f) != 0x54000002 || branch19_target(n + 12, nw[3]) != n + 24 ||
+        nw[4] != (0x71000400u | (rk << 5) | rk) || (nw[5] & 0xff00001f) != 0x54000001 ||
+        branch19_target(n + 20, nw[5]) != l)
+        return false;
+    // All apart, none the zero register.
+    const unsigned regs[] = {ra, rw, rc, rm, rs, rb, rv, re, rp, rlim, rk};
+    for (unsigned i = 0; i < 11; i++) {
+        if (regs[i] == 31) return false;
+        for (unsigned j = i + 1; j < 11; j++)
+            if (regs[i] == regs[j]) return false;
+    }
+    gen(s, G(gadget_hash_chain_walk));
+    gen(s, ra | (rw << 8) | (rc << 16) | ((uint64_t)rm << 24) | ((uint64_t)rs << 32) | ((uint64_t)rb << 40) |
+               ((uint64_t)rv << 48) | ((uint64_t)re << 56));
+    gen(s, rp | (rlim << 8) | (rk << 16) | ((uint64_t)imms << 24));
+    gen(s, l);
+    gen(s, n - l);
+    gen_successor(s, 0, l + 24);
+    gen_successor(s, 1, n + 24);
+    s->ip = n + 24;
+    return true;
+}
+
 int gen_load_cbz(struct gen_state* s, uint32_t insn) {
     uint32_t next;
     load_cbz_form l;

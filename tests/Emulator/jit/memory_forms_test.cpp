@@ -840,6 +840,107 @@ TEST(JitMemory, StringTableScanThatFaultsNamesTheLoad) {
     }
 }
 
+namespace {
+
+// A walk along a hash chain as deflate's longest_match is laid out, with
+// its registers named in the order A, W, C, M, S, B, V, E, P, LIM, K and
+// its labels (the byte load, the link load) given, local (numbered) or
+// named; x3 tells which way it left (1: the byte at the best length
+// matched, 2: the chain ended).
+std::string hash_chain_walk(const std::vector<std::string>& r, bool named) {
+    const std::string byte_label = named ? "lbyte:\n" : "", half_label = named ? "lhalf:\n" : "";
+    return "1:\nadd x" + r[0] + ", x" + r[1] + ", w" + r[2] + ", uxth\nmov w" + r[3] + ", w" + r[2] + "\nsxtw x" + r[4] +
+           ", w" + r[5] + "\n" + byte_label + "ldrb w" + r[6] + ", [x" + r[0] + ", w" + r[5] + ", sxtw]\ncmp w" + r[6] +
+           ", w" + r[7] + "\nb.ne 2f\nmov x3, #1\nb 3f\n2:\nubfiz x" + r[2] + ", x" + r[2] + ", #1, #15\n" + half_label +
+           "ldrh w" + r[2] + ", [x" + r[8] + ", x" + r[2] + "]\ncmp w" + r[9] + ", w" + r[2] + "\nb.hs 4f\nsubs w" +
+           r[10] + ", w" + r[10] + ", #1\nb.ne 1b\n4:\nmov x3, #2\n3:\n";
+}
+
+// Stores at x6: a window of 2,048 zero bytes but the given ones, and
+// halfword links after it at 2048 + 2 * index (x7 and x8 the scratch
+// registers).
+std::string store_chain(const std::vector<std::pair<unsigned, unsigned>>& links,
+                        const std::vector<std::pair<unsigned, unsigned>>& bytes) {
+    std::string out = "mov x8, #0\n9:\nstr xzr, [x6, x8]\nadd x8, x8, #8\ncmp x8, #2048\nb.ne 9b\nadd x8, x6, #2048\n";
+    for (auto [index, link] : links)
+        out += "mov w7, #" + std::to_string(link) + "\nstrh w7, [x8, #" + std::to_string(2 * index) + "]\n";
+    for (auto [at, byte] : bytes) out += "mov w7, #" + std::to_string(byte) + "\nstrb w7, [x6, #" + std::to_string(at) + "]\n";
+    return out;
+}
+
+}  // namespace
+
+TEST(JitMemory, HashChainWalksRunAsQemuDoes) {
+    // The byte at the best length matching after a few links or at the
+    // first, the chain reaching the limit, running out of length (one link
+    // left, or ten thousand links round a cycle, on which the gadget stops
+    // and goes on), a negative best length, and a first link with bits
+    // above the halfword and above the mask.  Both register layouts.
+    const struct {
+        std::vector<std::pair<unsigned, unsigned>> links, bytes;
+        const char* cur;
+        int best;
+        unsigned limit, chain;
+    } cases[] = {
+        {{{5, 100}, {100, 200}, {200, 300}, {300, 0}}, {{205, 0xee}, {105, 1}, {305, 0xee}}, "5", 5, 0, 50},
+        {{{5, 100}, {100, 200}}, {{5, 0xee}}, "5", 0, 0, 50},
+        {{{5, 100}, {100, 50}, {50, 400}}, {{105, 1}, {55, 0xee}}, "5", 0, 60, 50},
+        {{{5, 100}, {100, 5}}, {{5, 1}, {100, 2}}, "5", 0, 0, 7},
+        {{{5, 100}, {100, 5}}, {{5, 1}, {100, 2}}, "5", 0, 0, 1},
+        {{{5, 100}, {100, 5}}, {{5, 1}, {100, 2}}, "5", 0, 0, 10000},
+        {{{5, 100}, {100, 200}, {200, 7}}, {{198, 0xee}}, "5", -2, 0, 50},
+        {{{5, 100}, {100, 200}, {200, 7}}, {{200, 0xee}}, "0x10005", 0, 0, 50},
+    };
+    const std::vector<std::vector<std::string>> layouts = {{"1", "7", "4", "14", "2", "21", "15", "9", "11", "8", "13"},
+                                                           {"20", "19", "18", "17", "16", "15", "14", "13", "12", "11", "10"}};
+    std::vector<std::string> insns;
+    for (const auto& r : layouts)
+        for (const auto& c : cases)
+            insns.push_back("adrp x6, scratch\nadd x6, x6, :lo12:scratch\n" + store_chain(c.links, c.bytes) + "mov x" + r[1] +
+                            ", x6\nadd x" + r[8] + ", x6, #2048\nldr x" + r[2] + ", =" + c.cur + "\nmov w" + r[5] + ", #" +
+                            std::to_string(c.best) + "\nmov w" + r[7] + ", #0xee\nmov w" + r[9] + ", #" +
+                            std::to_string(c.limit) + "\nmov w" + r[10] + ", #" + std::to_string(c.chain) + "\n" +
+                            hash_chain_walk(r, false));
+    std::string d = difftest::run_family({"hashchain", insns, difftest::Values::Bits, 2, 67});
+    EXPECT_EQ(d, "") << d;
+}
+
+TEST(JitMemory, HashChainWalkThatFaultsNamesTheLoad) {
+    // `victim` is unmapped between two mapped pages.  The window runs into
+    // it at a link's byte, or the table of links does: each load faults
+    // with the instructions before it done.  (The window and the table are
+    // read first, so that the walk starts with their pages at hand.)
+    const struct {
+        const char* window;  // x7, relative to victim
+        const char* table;   // x11
+        const char* label;
+        uint64_t x4;         // C at the fault
+        int64_t x1;          // A at the fault, relative to the window
+    } cases[] = {
+        {"sub x7, x10, #200", "mov x11, x12", "lbyte", 300, 300},
+        {"sub x7, x10, #2048", "sub x11, x10, #20", "lhalf", 400, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string src = std::string(".text\n.global _start\n_start:\n adrp x10, victim\n adrp x12, other\n mov w5, #300\n"
+                                      " strh w5, [x12, #10]\n mov w5, #200\n sturh w5, [x10, #-10]\n mov x0, x10\n"
+                                      " mov x1, #4096\n mov x8, #215\n svc #0\n ") +
+                          c.window + "\n " + c.table + "\n ldrb w5, [x7]\n ldrh w5, [x11]\n mov x4, #5\n mov w21, #0\n"
+                          " mov w9, #0xee\n mov w8, #0\n mov w13, #50\n" +
+                          hash_chain_walk({"1", "7", "4", "14", "2", "21", "15", "9", "11", "8", "13"}, true) +
+                          " mov x8, #93\n svc #0\n .data\n .balign 4096\n .fill 4096, 1, 0x41\nvictim: .fill 4096, 1, 0x41\n"
+                          "other: .fill 4096, 1, 0x41\n";
+        Faulted f;
+        ASSERT_TRUE(run_to_fault(src, &f));
+        EXPECT_EQ(f.r.last_interrupt, INT_GPF);
+        EXPECT_FALSE(f.r.fault_is_write);
+        EXPECT_EQ(f.r.fault_insn_pc, guest::symbol_address(f.path, c.label));
+        EXPECT_EQ(f.at.regs[4], c.x4);
+        EXPECT_EQ(f.at.regs[1] - f.at.regs[7], (uint64_t)c.x1);
+        EXPECT_EQ(f.at.regs[13], 49u);
+    }
+}
+
 TEST(JitMemory, PostIndexAccessSteppingByItsSizeThatFaultsKeepsTheBase) {
     // `victim` is unmapped between two mapped pages.  A post-index access
     // whose base steps by its size, in either page of an access across a
