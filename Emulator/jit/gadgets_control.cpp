@@ -1523,6 +1523,142 @@ bool gen_string_table_scan(struct gen_state* s, uint32_t insn) {
     return true;
 }
 
+// The index of a string in a list of strings, each ended by a zero byte
+// and the whole by an empty one, as compilers lay out
+//
+//     for (n = 0; *list; n++) {
+//         for (i = 0; list[i] == s[i]; i++)
+//             if (!s[i]) return n;
+//         list += i;
+//         while (*list++);
+//     }
+//     return -1;
+//
+// (busybox's index_in_strings, which the shell's test builtin and
+// others look words up with):
+//
+//     P:  ldrb  wC, [xS]
+//         cbnz  wC, Q
+//         ...                     the list ended
+//     Q:  mov   xI, #0
+//         b     R
+//     H:  add   xI, xI, #1
+//         cbz   wA, M             the string matched
+//     R:  ldrb  wB, [xS, xI]
+//         ldrb  wA, [xT, xI]
+//         cmp   wA, wB
+//         b.eq  H
+//         add   xS, xS, xI
+//     K:  ldrb  wC, [xS], #1
+//         cbnz  wC, K
+//         add   wN, wN, #1
+//         b     P
+//
+// as one gadget entered at P, which ends its block: apart, each string of
+// the list that does not match costs four or five transfers.  [gadget][S
+// byte 0, C 1, I 2, B 3, A 4, T 5, N 6][P's address][R's address]
+// [successor word of P + 8][successor word of M].  The flags are the last
+// compare's (unchanged when none was made).  A load the inline probe does
+// not take leaves to the loop at that load, the instructions before it
+// done, but for the one at P, which the gadget makes through the TLB
+// itself; after some kStringListRun bytes the gadget leaves at P, R or K,
+// so that the loop's poke checks still come.
+constexpr unsigned kStringListRun = 4096;
+
+static GADGET(gadget_string_list_index) {
+    const unsigned rs = clean_reg_byte(ip, 0), rc = clean_reg_byte(ip, 1), ri = clean_reg_byte(ip, 2);
+    const unsigned rb = clean_reg_byte(ip, 3), ra = clean_reg_byte(ip, 4), rt = clean_reg_byte(ip, 5);
+    const unsigned rn = clean_reg_byte(ip, 6);
+    uint64_t* x = f->cpu.regs;
+    const uint64_t tp = x[rt];
+    uint64_t sp = x[rs], c = x[rc], i = x[ri], b = x[rb], a = x[ra], n = x[rn];
+    uint32_t nzcv = 0;
+    // C and I may be one register (compilers reuse it: C is dead once I
+    // is set, and the other way round): which was written last.
+    bool c_last = true;
+    bool compared = false;
+    uint64_t s_page = 1, s_off = 0, t_page = 1, t_off = 0;
+    unsigned budget = kStringListRun;
+    uint64_t at;
+#define STRING_LIST_WRITE_BACK()                \
+    do {                                        \
+        x[rs] = sp;                             \
+        if (c_last) {                           \
+            x[ri] = i;                          \
+            x[rc] = c;                          \
+        } else {                                \
+            x[rc] = c;                          \
+            x[ri] = i;                          \
+        }                                       \
+        x[rb] = b;                              \
+        x[ra] = a;                              \
+        x[rn] = n;                              \
+        if (compared) f->cpu.nzcv = nzcv;       \
+    } while (0)
+    for (;;) {
+        uint64_t v;
+        if (__builtin_expect(!budget, 0)) {
+            at = ip[1];
+            goto leave;
+        }
+        // P is where the gadget stands: a load the probe does not take is
+        // made here (leaving at P would only come back).
+        if (__builtin_expect(!table_scan_byte(t, sp, s_page, s_off, &v), 0)) {
+            v = 0;
+            if (!mem_read<1>(f, t, sp & GUEST_ADDR_MASK, &v)) {
+                STRING_LIST_WRITE_BACK();
+                return mem_fault(f, ip, t, 0);
+            }
+        }
+        c = v;
+        c_last = true;
+        if (!c) {
+            STRING_LIST_WRITE_BACK();
+            TRANSFER(ip[3]);
+        }
+        i = 0;
+        c_last = false;
+        for (;;) {
+            if (__builtin_expect(!budget || !table_scan_byte(t, sp + i, s_page, s_off, &v), 0)) {
+                at = ip[2];
+                goto leave;
+            }
+            budget--;
+            b = v;
+            if (__builtin_expect(!table_scan_byte(t, tp + i, t_page, t_off, &v), 0)) {
+                at = ip[2] + 4;
+                goto leave;
+            }
+            a = v;
+            sub_flags<false>((uint32_t)a, (uint32_t)b, &nzcv);
+            compared = true;
+            if (a != b) break;
+            i++;
+            if (!a) {
+                STRING_LIST_WRITE_BACK();
+                TRANSFER_AT(ip[4], 1);
+            }
+        }
+        sp += i;
+        do {
+            if (__builtin_expect(!budget || !table_scan_byte(t, sp, s_page, s_off, &v), 0)) {
+                at = ip[2] + 20;
+                goto leave;
+            }
+            budget--;
+            c = v;
+            c_last = true;
+            sp++;
+        } while (c);
+        n = (uint32_t)(n + 1);
+    }
+leave:
+    STRING_LIST_WRITE_BACK();
+#undef STRING_LIST_WRITE_BACK
+    f->cpu.pc = at;
+    LEAVE(INT_NONE);
+}
+
 // A walk along a hash chain for an earlier string whose byte at the best
 // length so far matches, as compilers lay out deflate's longest_match
 // (busybox's gzip spends most of its time here):
@@ -1635,6 +1771,56 @@ chain_end:
         f->cpu.nzcv = nzcv;
     }
     TRANSFER_AT(ip[5], 1);
+}
+
+bool gen_string_list_index(struct gen_state* s, uint32_t insn) {
+    uint64_t p = s->insn_ip;
+    // LDRB Wc, [Xs], nothing pending on the flags.
+    if ((insn & 0xfffffc00) != 0x39400000 || s->flagless_writer || s->pending_at || g_trace_highbits) return false;
+    const unsigned rs = (insn >> 5) & 31, rc = insn & 31;
+    // Every instruction lies in P's page, after P.
+    auto peek = [&](uint64_t at, uint32_t* w) { return at > p && (at >> 12) == (p >> 12) && gen_peek_next_insn(at, s->tlb, w); };
+    uint32_t w;
+    if (!peek(p + 4, &w) || (w & 0xff00001f) != (0x35000000u | rc)) return false;
+    const uint64_t q = branch19_target(p + 4, w);
+    uint32_t qw[2];
+    if (!peek(q, &qw[0]) || !peek(q + 4, &qw[1]) || (qw[0] & 0xffffffe0) != 0xd2800000 ||
+        (qw[1] & 0xfc000000) != 0x14000000)
+        return false;
+    const unsigned ri = qw[0] & 31;
+    const uint64_t r = branch26_target(q + 4, qw[1]), h = r - 8;
+    uint32_t rw[9], hw[2];
+    for (unsigned k = 0; k < 9; k++)
+        if (!peek(r + 4 * k, &rw[k])) return false;
+    if (!peek(h, &hw[0]) || !peek(h + 4, &hw[1])) return false;
+    const unsigned rb = rw[0] & 31, ra = rw[1] & 31, rt = (rw[1] >> 5) & 31, rn = rw[7] & 31;
+    if (rw[0] != (0x38606800u | (ri << 16) | (rs << 5) | rb) || rw[1] != (0x38606800u | (ri << 16) | (rt << 5) | ra) ||
+        rw[2] != (0x6b00001fu | (rb << 16) | (ra << 5)) || (rw[3] & 0xff00001f) != 0x54000000 ||
+        branch19_target(r + 12, rw[3]) != h || rw[4] != (0x8b000000u | (ri << 16) | (rs << 5) | rs) ||
+        rw[5] != (0x38401400u | (rs << 5) | rc) || (rw[6] & 0xff00001f) != (0x35000000u | rc) ||
+        branch19_target(r + 24, rw[6]) != r + 20 || rw[7] != (0x11000400u | (rn << 5) | rn) ||
+        (rw[8] & 0xfc000000) != 0x14000000 || branch26_target(r + 32, rw[8]) != p ||
+        hw[0] != (0x91000400u | (ri << 5) | ri) || (hw[1] & 0xff00001f) != (0x34000000u | ra))
+        return false;
+    // All apart but C and I, none the zero register.
+    const unsigned regs[] = {rs, rc, ri, rb, ra, rt, rn};
+    for (unsigned x = 0; x < 7; x++) {
+        if (regs[x] == 31) return false;
+        for (unsigned y = x + 1; y < 7; y++)
+            if (regs[x] == regs[y] && !(x == 1 && y == 2)) return false;
+    }
+    gen(s, G(gadget_string_list_index));
+    gen(s, rs | (rc << 8) | (ri << 16) | ((uint64_t)rb << 24) | ((uint64_t)ra << 32) | ((uint64_t)rt << 40) |
+               ((uint64_t)rn << 48));
+    gen(s, p);
+    gen(s, r);
+    gen_successor(s, 0, p + 8);
+    gen_successor(s, 1, branch19_target(h + 4, hw[1]));
+    // The block's code runs to the last instruction the gadget stands for.
+    uint64_t end = p + 8;
+    for (uint64_t e : {q + 8, r + 36}) end = e > end ? e : end;
+    if (s->ip < end) s->ip = end;
+    return true;
 }
 
 bool gen_hash_chain_walk(struct gen_state* s, uint32_t insn) {

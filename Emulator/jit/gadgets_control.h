@@ -62,6 +62,10 @@ bool gen_byte_compare_loop(struct gen_state* s, uint32_t insn);
 // gadget_string_table_scan), its first instruction `insn`, as one gadget
 // that ends the block: true when emitted.
 bool gen_string_table_scan(struct gen_state* s, uint32_t insn);
+// The index of a string in a list of strings (see
+// gadget_string_list_index), its first instruction `insn`, as one gadget
+// that ends the block: true when emitted.
+bool gen_string_list_index(struct gen_state* s, uint32_t insn);
 // A walk along a hash chain (see gadget_hash_chain_walk), its first
 // instruction `insn`, as one gadget that ends the block: true when emitted.
 bool gen_hash_chain_walk(struct gen_state* s, uint32_t insn);

@@ -842,6 +842,166 @@ TEST(JitMemory, StringTableScanThatFaultsNamesTheLoad) {
 
 namespace {
 
+// The index of a string in a list of strings as compilers lay the lookup
+// out, with its registers named in the order S, C, I, B, A, T, N (C and I
+// may be one) and its loads labelled when `named`; x9 tells which way it
+// left (1: the string matched, 2: the list ended).
+std::string string_list_index(const std::vector<std::string>& r, bool named) {
+    auto label = [&](const char* l) { return named ? std::string(l) + ":\n" : std::string(); };
+    return "1:\n" + label("lp") + "ldrb w" + r[1] + ", [x" + r[0] + "]\ncbnz w" + r[1] + ", 2f\nmov x9, #2\nb 7f\n3:\nadd x" +
+           r[2] + ", x" + r[2] + ", #1\ncbz w" + r[4] + ", 6f\n4:\n" + label("lr") + "ldrb w" + r[3] + ", [x" + r[0] +
+           ", x" + r[2] + "]\n" + label("lr4") + "ldrb w" + r[4] + ", [x" + r[5] + ", x" + r[2] + "]\ncmp w" + r[4] +
+           ", w" + r[3] + "\nb.eq 3b\nadd x" + r[0] + ", x" + r[0] + ", x" + r[2] + "\n5:\n" + label("lk") + "ldrb w" +
+           r[1] + ", [x" + r[0] + "], #1\ncbnz w" + r[1] + ", 5b\nadd w" + r[6] + ", w" + r[6] + ", #1\nb 1b\n2:\nmov x" +
+           r[2] + ", #0\nb 4b\n6:\nmov x9, #1\n7:\n";
+}
+
+}  // namespace
+
+TEST(JitMemory, StringListLookupsRunAsQemuDoes) {
+    // A list of words searched for the first, a later and the last, for
+    // none (a word not there, the empty word, one longer or shorter than a
+    // word there), an empty list (the flags stay), and a list and a word
+    // running over the end of the page.  The register layout compilers
+    // give (C and I one register) and one with all apart.
+    const std::string list = std::string("lt\0gt\0le\0ge\0eq\0ne\0\0", 19);
+    const struct {
+        unsigned list_at;
+        std::string list;
+        unsigned word_at;
+        std::string word;
+    } cases[] = {
+        {1024, list, 1536, std::string("lt\0", 3)},  {1024, list, 1536, std::string("eq\0", 3)},
+        {1024, list, 1536, std::string("ne\0", 3)},  {1024, list, 1536, std::string("xx\0", 3)},
+        {1024, list, 1536, std::string("\0", 1)},    {1024, list, 1536, std::string("ltx\0", 4)},
+        {1024, list, 1536, std::string("l\0", 2)},   {1024, std::string("\0", 1), 1536, std::string("lt\0", 3)},
+        {4085, list, 1536, std::string("ge\0", 3)},  {1024, list, 4094, std::string("le\0", 3)},
+    };
+    const std::vector<std::vector<std::string>> layouts = {{"2", "3", "3", "5", "4", "1", "0"},
+                                                           {"10", "11", "12", "13", "14", "15", "16"}};
+    std::vector<std::string> insns;
+    for (const auto& r : layouts)
+        for (const auto& c : cases)
+            insns.push_back("adrp x6, scratch\nadd x6, x6, :lo12:scratch\n" + store_bytes(c.list, c.list_at) +
+                            store_bytes(c.word, c.word_at) + "add x" + r[0] + ", x6, #" + std::to_string(c.list_at) +
+                            "\nadd x" + r[5] + ", x6, #" + std::to_string(c.word_at) + "\nldr x" + r[6] +
+                            ", =0x1234567800000005\n" + string_list_index(r, false));
+    std::string d = difftest::run_family({"stringlist", insns, difftest::Values::Bits, 2, 71});
+    EXPECT_EQ(d, "") << d;
+}
+
+TEST(JitMemory, StringListLookupOverALongListRunsAsQemuDoes) {
+    // 3,000 words ("aa" each) before the one looked for: the gadget stops
+    // and goes on several times on the way.  Then a list the program never
+    // touched before (its page not yet at hand when the lookup starts).
+    const std::string src = R"(.text
+.global _start
+_start:
+    adrp x2, list
+    add x2, x2, :lo12:list
+    mov x5, #0
+    mov w7, #97
+0:  strb w7, [x2], #1
+    strb w7, [x2], #1
+    strb wzr, [x2], #1
+    add x5, x5, #1
+    cmp x5, #3000
+    b.ne 0b
+    mov w7, #43
+    strb w7, [x2]
+    adrp x1, text
+    add x1, x1, :lo12:text
+    strb w7, [x1]
+    adrp x2, list
+    add x2, x2, :lo12:list
+    mov w0, #0
+)" + string_list_index({"2", "3", "3", "5", "4", "1", "0"}, false) +
+                            R"(    adrp x10, out
+    add x10, x10, :lo12:out
+    stp x0, x9, [x10]
+    adrp x2, words
+    add x2, x2, :lo12:words
+    adrp x1, gamma
+    add x1, x1, :lo12:gamma
+    mov w0, #0
+)" + string_list_index({"2", "3", "3", "5", "4", "1", "0"}, false) +
+                            R"(    stp x0, x9, [x10, #16]
+    mov x0, #1
+    mov x1, x10
+    mov x2, #32
+    mov x8, #64
+    svc #0
+    mov x0, #0
+    mov x8, #93
+    svc #0
+.data
+.balign 4096
+gamma: .asciz "gamma"
+.balign 4096
+words: .asciz "alpha", "beta", "gamma", ""
+.bss
+.balign 4096
+list: .space 12288
+text: .space 16
+out: .space 32
+)";
+    std::string log;
+    std::string path = guest::build_program(src, &log);
+    ASSERT_FALSE(path.empty()) << log;
+    int status = -1;
+    std::string expected = guest::run_qemu(path, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(expected.size(), 32u);
+    guest::Process p;
+    std::string err;
+    ASSERT_TRUE(p.load(path, &err)) << err;
+    guest::Result r = guest::run(p);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.out, expected);
+}
+
+TEST(JitMemory, StringListLookupThatFaultsNamesTheLoad) {
+    // `victim` is unmapped between two pages of 'A's.  The list runs into
+    // it while a word is compared, the word looked for does, the list does
+    // while a word is skipped, or the next word starts in it: each load
+    // faults with the instructions before it done.  (Both are read first,
+    // so that the lookup starts with their pages at hand.)
+    const struct {
+        const char* list;  // x2 at the start
+        const char* word;  // x1
+        const char* setup;
+        const char* label;
+        int64_t x2;        // relative to victim
+        uint64_t x3, x0;
+    } cases[] = {
+        {"sub x2, x10, #3", "mov x1, x11", "", "lr", -3, 3, 7},
+        {"mov x2, x11", "sub x1, x10, #3", "", "lr4", 0x1000, 3, 7},
+        {"sub x2, x10, #3", "adrp x1, bee\n add x1, x1, :lo12:bee", "", "lk", 0, 0x41, 7},
+        {"sub x2, x10, #2", "adrp x1, bee\n add x1, x1, :lo12:bee", "sturb wzr, [x10, #-1]", "lp", 0, 0, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string src = std::string(".text\n.global _start\n_start:\n adrp x10, victim\n adrp x11, other\n ") + c.setup +
+                          "\n mov x0, x10\n mov x1, #4096\n mov x8, #215\n svc #0\n " + c.list + "\n " + c.word +
+                          "\n ldrb w3, [x2]\n ldrb w3, [x1]\n mov w0, #7\n" +
+                          string_list_index({"2", "3", "3", "5", "4", "1", "0"}, true) +
+                          " mov x8, #93\n svc #0\n .data\n .balign 4096\n .fill 4096, 1, 0x41\nvictim: .fill 4096, 1, 0x41\n"
+                          "other: .fill 4096, 1, 0x41\nbee: .asciz \"B\"\n";
+        Faulted f;
+        ASSERT_TRUE(run_to_fault(src, &f));
+        uint64_t victim = guest::symbol_address(f.path, "victim");
+        EXPECT_EQ(f.r.last_interrupt, INT_GPF);
+        EXPECT_EQ(f.r.fault_addr, victim);
+        EXPECT_FALSE(f.r.fault_is_write);
+        EXPECT_EQ(f.r.fault_insn_pc, guest::symbol_address(f.path, c.label));
+        EXPECT_EQ(f.at.regs[2], victim + c.x2);
+        EXPECT_EQ(f.at.regs[3], c.x3);
+        EXPECT_EQ(f.at.regs[0], c.x0);
+    }
+}
+
+namespace {
+
 // A walk along a hash chain as deflate's longest_match is laid out, with
 // its registers named in the order A, W, C, M, S, B, V, E, P, LIM, K and
 // its labels (the byte load, the link load) given, local (numbered) or
