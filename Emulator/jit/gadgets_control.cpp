@@ -1706,6 +1706,15 @@ static GADGET(gadget_hash_chain_walk) {
     // the link against the limit.
     enum { kNone, kSubs, kByte, kLimit } last = kNone;
     uint64_t at;
+#define HASH_CHAIN_WRITE_BACK() \
+    do {                        \
+        x[ra] = a;              \
+        x[rm] = m;              \
+        x[rs] = sb;             \
+        x[rv] = v;              \
+        x[rc] = cur;            \
+        x[rk] = k;              \
+    } while (0)
     for (unsigned n = 0; n < kHashChainRun; n++) {
         a = w + (cur & 0xffff);
         m = (uint32_t)cur;
@@ -1716,12 +1725,7 @@ static GADGET(gadget_hash_chain_walk) {
         }
         v = *static_cast<const uint8_t*>(q);
         if ((uint32_t)v == e) {
-            x[ra] = a;
-            x[rm] = m;
-            x[rs] = sb;
-            x[rv] = v;
-            x[rc] = cur;
-            x[rk] = k;
+            HASH_CHAIN_WRITE_BACK();
             f->cpu.nzcv = NZCV_Z | NZCV_C;
             TRANSFER(ip[4]);
         }
@@ -1743,12 +1747,7 @@ static GADGET(gadget_hash_chain_walk) {
     }
     at = ip[2];
 leave:
-    x[ra] = a;
-    x[rm] = m;
-    x[rs] = sb;
-    x[rv] = v;
-    x[rc] = cur;
-    x[rk] = k;
+    HASH_CHAIN_WRITE_BACK();
     {
         uint32_t nzcv = f->cpu.nzcv;
         if (last == kSubs) sub_flags<false>(k + 1, 1, &nzcv);
@@ -1758,12 +1757,8 @@ leave:
     f->cpu.pc = at;
     LEAVE(INT_NONE);
 chain_end:
-    x[ra] = a;
-    x[rm] = m;
-    x[rs] = sb;
-    x[rv] = v;
-    x[rc] = cur;
-    x[rk] = k;
+    HASH_CHAIN_WRITE_BACK();
+#undef HASH_CHAIN_WRITE_BACK
     {
         uint32_t nzcv;
         if (last == kSubs) nzcv = NZCV_Z | NZCV_C;

@@ -61,6 +61,24 @@ bool run_to_fault(const std::string& src, Faulted* f) {
     return true;
 }
 
+// Builds `src`, runs it under qemu and the JIT, and expects the same
+// output of `size` bytes from both.
+void expect_runs_as_qemu(const std::string& src, size_t size) {
+    std::string log;
+    std::string path = guest::build_program(src, &log);
+    ASSERT_FALSE(path.empty()) << log;
+    int status = -1;
+    std::string expected = guest::run_qemu(path, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(expected.size(), size);
+    guest::Process p;
+    std::string err;
+    ASSERT_TRUE(p.load(path, &err)) << err;
+    guest::Result r = guest::run(p);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.out, expected);
+}
+
 struct FaultCase {
     const char* insn;
     uint64_t fault_addr;  // relative to the bad base 0x10000000
@@ -556,19 +574,7 @@ _start:
 text: .space 20480
 table: .space 264
 )";
-    std::string log;
-    std::string path = guest::build_program(src, &log);
-    ASSERT_FALSE(path.empty()) << log;
-    int status = -1;
-    std::string expected = guest::run_qemu(path, &status);
-    ASSERT_EQ(status, 0);
-    ASSERT_EQ(expected.size(), 264u);
-    guest::Process p;
-    std::string err;
-    ASSERT_TRUE(p.load(path, &err)) << err;
-    guest::Result r = guest::run(p);
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.out, expected);
+    expect_runs_as_qemu(src, 264);
 }
 
 TEST(JitMemory, ByteTableLoopThatFaultsNamesTheAccess) {
@@ -785,19 +791,7 @@ table: .space 12288
 text: .space 16
 out: .space 32
 )";
-    std::string log;
-    std::string path = guest::build_program(src, &log);
-    ASSERT_FALSE(path.empty()) << log;
-    int status = -1;
-    std::string expected = guest::run_qemu(path, &status);
-    ASSERT_EQ(status, 0);
-    ASSERT_EQ(expected.size(), 32u);
-    guest::Process p;
-    std::string err;
-    ASSERT_TRUE(p.load(path, &err)) << err;
-    guest::Result r = guest::run(p);
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.out, expected);
+    expect_runs_as_qemu(src, 32);
 }
 
 TEST(JitMemory, StringTableScanThatFaultsNamesTheLoad) {
@@ -945,19 +939,7 @@ list: .space 12288
 text: .space 16
 out: .space 32
 )";
-    std::string log;
-    std::string path = guest::build_program(src, &log);
-    ASSERT_FALSE(path.empty()) << log;
-    int status = -1;
-    std::string expected = guest::run_qemu(path, &status);
-    ASSERT_EQ(status, 0);
-    ASSERT_EQ(expected.size(), 32u);
-    guest::Process p;
-    std::string err;
-    ASSERT_TRUE(p.load(path, &err)) << err;
-    guest::Result r = guest::run(p);
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.out, expected);
+    expect_runs_as_qemu(src, 32);
 }
 
 TEST(JitMemory, StringListLookupThatFaultsNamesTheLoad) {
