@@ -1296,6 +1296,15 @@ static GADGET(gadget_byte_compare_loop) {
     LEAVE(INT_NONE);
 }
 
+// The targets of a branch at `pc` with a 19-bit (B.cond, CBZ) or 26-bit
+// (B) offset.
+static inline uint64_t branch19_target(uint64_t pc, uint32_t w) {
+    return pc + (uint64_t)((int64_t)((uint64_t)((w >> 5) & 0x7ffff) << 45) >> 43);
+}
+static inline uint64_t branch26_target(uint64_t pc, uint32_t w) {
+    return pc + (uint64_t)((int64_t)((uint64_t)(w & 0x3ffffff) << 38) >> 36);
+}
+
 bool gen_byte_compare_loop(struct gen_state* s, uint32_t insn) {
     uint64_t at = s->insn_ip;
     unsigned ri = insn & 31;
@@ -1311,7 +1320,7 @@ bool gen_byte_compare_loop(struct gen_state* s, uint32_t insn) {
     if ((w[0] & 0xff000000) != 0x34000000 || (w[1] & 0xffe0ec00) != 0x38606800 || ((w[1] >> 16) & 31) != ri ||
         (w[2] & 0xffe0ec00) != 0x38606800 || ((w[2] >> 16) & 31) != ri || (w[2] & 31) != ra ||
         w[3] != (0x6b00001fu | (rb << 16) | (ra << 5)) || (w[4] & 0xff00001f) != 0x54000000 ||
-        at + 20 + (uint64_t)((int64_t)((uint64_t)((w[4] >> 5) & 0x7ffff) << 45) >> 43) != at)
+        branch19_target(at + 20, w[4]) != at)
         return false;
     // All apart (but the strings' bases, which may be one), none the zero
     // register or SP.
@@ -1321,7 +1330,7 @@ bool gen_byte_compare_loop(struct gen_state* s, uint32_t insn) {
         for (unsigned y = x + 1; y < 5; y++)
             if (regs[x] == regs[y] && !(x == 3 && y == 4)) return false;
     }
-    uint64_t x1 = at + 4 + (uint64_t)((int64_t)((uint64_t)((w[0] >> 5) & 0x7ffff) << 45) >> 43);
+    uint64_t x1 = branch19_target(at + 4, w[0]);
     gen(s, G(gadget_byte_compare_loop));
     gen(s, ri | (ra << 8) | (rb << 16) | ((uint64_t)rs << 24) | ((uint64_t)rt << 32));
     gen(s, at);
@@ -1375,12 +1384,15 @@ bool gen_byte_compare_loop(struct gen_state* s, uint32_t insn) {
 constexpr unsigned kStringTableRun = 4096;
 
 // The byte at guest address `a`, through the host offset of the page last
-// probed for the same pointer (`page` holds that page, or 1 for none).
+// probed for the same pointer (`page` holds that page with the stale mask
+// or'ed in, as the probe's tag has it, or MEMO_NO_PAGE for none): a flush
+// by another thread since sets the mask, so the page is probed again.
 static inline bool table_scan_byte(struct tlb* t, uint64_t a, uint64_t& page, uint64_t& offset, uint64_t* v) {
-    if ((a & ~0xfffull) != page) {
+    const uint64_t kept = (a & ~0xfffull) | *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
+    if (kept != page) {
         void* p;
         if (!tlb_fast<false, 1>(t, a, &p)) return false;
-        page = a & ~0xfffull;
+        page = kept;
         offset = reinterpret_cast<uint64_t>(p) - a;
     }
     *v = *reinterpret_cast<const uint8_t*>(a + offset);
@@ -1395,7 +1407,7 @@ static GADGET(gadget_string_table_scan) {
     uint64_t e = x[re], tv = x[rt], c = x[rc], d = x[rd];
     uint32_t nzcv = 0;
     bool compared = false;
-    uint64_t t_page = 1, t_off = 0, e_page = 1, e_off = 0;
+    uint64_t t_page = MEMO_NO_PAGE, t_off = 0, e_page = MEMO_NO_PAGE, e_off = 0;
     unsigned budget = kStringTableRun;
     uint64_t at = 0;  // where the gadget leaves to the loop
 #define TABLE_SCAN_WRITE_BACK()                 \
@@ -1460,13 +1472,6 @@ leave:
 #undef TABLE_SCAN_WRITE_BACK
     f->cpu.pc = at;
     LEAVE(INT_NONE);
-}
-
-static inline uint64_t branch19_target(uint64_t pc, uint32_t w) {
-    return pc + (uint64_t)((int64_t)((uint64_t)((w >> 5) & 0x7ffff) << 45) >> 43);
-}
-static inline uint64_t branch26_target(uint64_t pc, uint32_t w) {
-    return pc + (uint64_t)((int64_t)((uint64_t)(w & 0x3ffffff) << 38) >> 36);
 }
 
 bool gen_string_table_scan(struct gen_state* s, uint32_t insn) {
@@ -1577,7 +1582,7 @@ static GADGET(gadget_string_list_index) {
     // is set, and the other way round): which was written last.
     bool c_last = true;
     bool compared = false;
-    uint64_t s_page = 1, s_off = 0, t_page = 1, t_off = 0;
+    uint64_t s_page = MEMO_NO_PAGE, s_off = 0, t_page = MEMO_NO_PAGE, t_off = 0;
     unsigned budget = kStringListRun;
     uint64_t at;
 #define STRING_LIST_WRITE_BACK()                \
