@@ -118,6 +118,11 @@ void Application::resetForTesting() {
 namespace {
 
 bool sessionBusHas(const QString& service) {
+    // Qt's bus connections need an application object: without one, the
+    // connection manager's thread is still running while the process exits
+    // and tears down the statics it uses (a heap corruption at exit, seen in
+    // programs that run the agent without an event loop of their own).
+    if (!QCoreApplication::instance()) return false;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface()) return false;
     return bus.interface()->isServiceRegistered(service);

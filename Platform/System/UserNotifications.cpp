@@ -2,6 +2,7 @@
 
 #include "Platform/System/Application.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
@@ -16,6 +17,9 @@ const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 
 bool desktopAvailable() {
+    // No bus connection without an application object (see the idle
+    // inhibitor): the notification stays recorded only.
+    if (!QCoreApplication::instance()) return false;
     QDBusConnection bus = QDBusConnection::sessionBus();
     return bus.isConnected() && bus.interface() && bus.interface()->isServiceRegistered(kService);
 }

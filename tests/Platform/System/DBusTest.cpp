@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QMutex>
@@ -146,6 +148,28 @@ int runDBusChild(int argc, char** argv) {
     return 0;
 }
 
+// The child without an application object (as the agent's test programs
+// run): screen-awake and notifications are recorded only, and no bus
+// connection is made, whose thread would outlive the statics at exit.
+int runDBusChildWithoutApplication(int, char** argv) {
+    qputenv("DBUS_SESSION_BUS_ADDRESS", argv[2]);
+    Application& application = Application::shared();
+    application.setIdleTimerDisabled(true);
+    CHILD_CHECK(!application.idleInhibitedBySystem());
+    application.setState(Application::State::Background);
+    UserNotificationCenter::current().add({"ai-finished-S1", "AI 处理完成", "后台", true, "S1", {{"sessionID", "S1"}}});
+    CHILD_CHECK(!UserNotificationCenter::current().sentToDesktop("ai-finished-S1"));
+    application.setIdleTimerDisabled(false);
+    QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        CHILD_CHECK(comm.open(QIODevice::ReadOnly));
+        CHILD_CHECK(!comm.readAll().startsWith("QDBus"));
+    }
+    std::printf("dbus child without application ok\n");
+    return 0;
+}
+
 TEST(SystemDBus, ScreenAwakeAndDesktopNotificationsOverASessionBus) {
     const QString daemon = QStandardPaths::findExecutable("dbus-daemon");
     if (daemon.isEmpty()) GTEST_SKIP() << "dbus-daemon is not installed";
@@ -163,6 +187,14 @@ TEST(SystemDBus, ScreenAwakeAndDesktopNotificationsOverASessionBus) {
     const QString out = QString::fromUtf8(child.readAll());
     EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
     EXPECT_TRUE(out.contains("dbus child ok")) << out.toStdString();
+
+    QProcess bare;
+    bare.setProcessChannelMode(QProcess::MergedChannels);
+    bare.start(QCoreApplication::applicationFilePath(), {"--dbus-child-without-application", address});
+    ASSERT_TRUE(bare.waitForFinished(60000));
+    const QString bareOut = QString::fromUtf8(bare.readAll());
+    EXPECT_EQ(bare.exitCode(), 0) << bareOut.toStdString();
+    EXPECT_TRUE(bareOut.contains("dbus child without application ok")) << bareOut.toStdString();
     bus.terminate();
     bus.waitForFinished(5000);
 }

@@ -1,7 +1,8 @@
 // System stand-in tests run offscreen with a private runtime folder and
 // container. The binary doubles as the "second launch" of the
 // single-instance test (`--second-launch <name> <arguments...>`) and the
-// session-bus client (`--dbus-child <address>`).
+// session-bus clients (`--dbus-child <address>`, with an application
+// object, and `--dbus-child-without-application <address>`).
 #include "Platform/System/SingleInstance.h"
 
 #include <QApplication>
@@ -10,9 +11,11 @@
 #include <gtest/gtest.h>
 
 int runDBusChild(int argc, char** argv);
+int runDBusChildWithoutApplication(int argc, char** argv);
 
 int main(int argc, char** argv) {
     if (argc >= 3 && QByteArray(argv[1]) == "--dbus-child") return runDBusChild(argc, argv);
+    if (argc >= 3 && QByteArray(argv[1]) == "--dbus-child-without-application") return runDBusChildWithoutApplication(argc, argv);
     if (argc >= 3 && QByteArray(argv[1]) == "--second-launch") {
         QCoreApplication app(argc, argv);
         QStringList args = app.arguments();
