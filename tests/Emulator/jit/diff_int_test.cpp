@@ -1304,7 +1304,7 @@ TEST(JitDiff, RepeatedLoopBodiesFollowJumps) {
     // the test (as compilers rotate it when optimizing for size), a body
     // jumping forward over code it skips, one following three jumps, and
     // one that also goes on at a branch's target.  Trip counts from the
-    // inputs (0 to 15), memory and registers compared after the loop.
+    // inputs (0 to 16), memory and registers compared after the loop.
 #define S "adrp x5, scratch\nadd x5, x5, :lo12:scratch\nstp x1, x2, [x5]\nstp x3, x1, [x5, #16]\n"
     std::vector<std::string> cases = {
         S "and x10, x1, #15\nmov x6, #0\n3: cmp x10, #0\nb.ne 2f\nb 4f\n"
@@ -1318,6 +1318,23 @@ TEST(JitDiff, RepeatedLoopBodiesFollowJumps) {
         S "and x10, x1, #15\nadd x10, x10, #1\nmov x6, #0\n2: lsr x7, x2, x10\ntbnz x7, #0, 5f\nadd x6, x6, #5\n"
           "5: b 6f\nmov x6, #1\n6: sub x10, x10, #1\ncbnz x10, 2b",
     };
+    // Hash rounds as compilers lay them out: the count's compare in the
+    // middle of a body longer than a conditional loop may repeat, leaving
+    // when it fails (straight on, or at a branch's target), the renaming of
+    // the working variables after it and a jump back to the round's start.
+    // 1 to 16 rounds from the inputs: every copy of the body is left from.
+#define ROUND                                                                                          \
+    "3: ldr w8, [x5, x10, lsl #2]\nror w11, w7, #6\neor w11, w11, w7, ror #11\nand w13, w7, w6\n"      \
+    "eor w11, w11, w7, ror #25\nbic w14, w9, w7\nadd w11, w11, w8\neor w14, w14, w13\nadd w11, w11, w14\n" \
+    "ror w14, w4, #2\neor w14, w14, w4, ror #13\nadd x10, x10, #1\neor w13, w4, w3\nand w13, w13, w6\n"   \
+    "add w14, w14, w13\nadd w12, w11, w14\n"
+    cases.push_back(S "and x15, x3, #15\nadd x15, x15, #1\nmov x10, #0\nmov w4, w1\nmov w6, w2\nmov w7, w3\nmov w9, w2\n"
+                    "mov w3, w1\n" ROUND "cmp x10, x15\nb.eq 4f\nmov w9, w6\nmov w6, w7\nmov w7, w11\nmov w3, w4\n"
+                    "mov w4, w12\nb 3b\n4: cset x0, ne");
+    cases.push_back(S "and x15, x2, #15\nadd x15, x15, #1\nmov x10, #0\nmov w4, w3\nmov w6, w1\nmov w7, w2\nmov w9, w3\n"
+                    "mov w3, w2\n" ROUND "cmp x10, x15\nb.ne 5f\nadd w0, w12, w11\nb 6f\n5: mov w9, w6\nmov w6, w7\n"
+                    "mov w7, w11\nmov w3, w4\nmov w4, w12\nb 3b\n6: cset x1, hs");
+#undef ROUND
 #undef S
     expect_same({"loop follows jumps", cases, difftest::Values::Bits, 8, 41});
 }
