@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <utility>
 
 using namespace fw::sys;
 
@@ -180,21 +181,17 @@ TEST(SystemDBus, ScreenAwakeAndDesktopNotificationsOverASessionBus) {
     const QString address = QString::fromUtf8(bus.readLine()).trimmed();
     ASSERT_FALSE(address.isEmpty());
 
-    QProcess child;
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {"--dbus-child", address});
-    ASSERT_TRUE(child.waitForFinished(60000));
-    const QString out = QString::fromUtf8(child.readAll());
-    EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
-    EXPECT_TRUE(out.contains("dbus child ok")) << out.toStdString();
-
-    QProcess bare;
-    bare.setProcessChannelMode(QProcess::MergedChannels);
-    bare.start(QCoreApplication::applicationFilePath(), {"--dbus-child-without-application", address});
-    ASSERT_TRUE(bare.waitForFinished(60000));
-    const QString bareOut = QString::fromUtf8(bare.readAll());
-    EXPECT_EQ(bare.exitCode(), 0) << bareOut.toStdString();
-    EXPECT_TRUE(bareOut.contains("dbus child without application ok")) << bareOut.toStdString();
+    // Each child runs against the bus and says it got through.
+    for (const auto& [mode, ok] : {std::pair{"--dbus-child", "dbus child ok"},
+                                   std::pair{"--dbus-child-without-application", "dbus child without application ok"}}) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(mode), address});
+        EXPECT_TRUE(child.waitForFinished(60000)) << mode;
+        const QString out = QString::fromUtf8(child.readAll());
+        EXPECT_EQ(child.exitCode(), 0) << mode << ": " << out.toStdString();
+        EXPECT_TRUE(out.contains(QLatin1String(ok))) << mode << ": " << out.toStdString();
+    }
     bus.terminate();
     bus.waitForFinished(5000);
 }
