@@ -116,7 +116,10 @@ TEST_F(ProcGuestTest, LinksAndDescriptors) {
         {"readlink /proc/self/exe", "/bin/busybox\n"},
         {"cd /tmp; readlink /proc/self/cwd", "/tmp\n"},
         {"readlink /proc/1/task/1; ls /proc/1/task", "/proc/1\n1\n"},
-        {"exec 5</proc/mounts; readlink /proc/$$/fd/5; ls /proc/$$/fd | grep -x 5", "/proc/mounts\n5\n"},
+        // The shell lists its own descriptors (a pipeline's ls would race
+        // with the shell closing the pipe's ends).
+        {"exec 5</proc/mounts; readlink /proc/$$/fd/5; for f in /proc/$$/fd/*; do [ ${f##*/} = 5 ] && echo 5; done",
+         "/proc/mounts\n5\n"},
         {"readlink /proc/self/fd/9", ""},  // no such descriptor
         {"cat /proc/self/cmdline | tr '\\0' ' '", "cat /proc/self/cmdline "},
         {"cat /proc/version", "Linux version 4\\.20\\.0-ziv #1 SMP .*\n"},
