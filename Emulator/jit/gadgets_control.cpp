@@ -1304,6 +1304,11 @@ static inline uint64_t branch19_target(uint64_t pc, uint32_t w) {
 static inline uint64_t branch26_target(uint64_t pc, uint32_t w) {
     return pc + (uint64_t)((int64_t)((uint64_t)(w & 0x3ffffff) << 38) >> 36);
 }
+// The instruction at `at` of a loop matched from its entry `entry`: every
+// instruction of such a loop must lie in the entry's page, after the entry.
+static inline bool peek_after(const struct gen_state* s, uint64_t entry, uint64_t at, uint32_t* w) {
+    return at > entry && (at >> 12) == (entry >> 12) && gen_peek_next_insn(at, s->tlb, w);
+}
 
 bool gen_byte_compare_loop(struct gen_state* s, uint32_t insn) {
     uint64_t at = s->insn_ip;
@@ -1481,8 +1486,7 @@ bool gen_string_table_scan(struct gen_state* s, uint32_t insn) {
     if ((insn & 0xffe0ffe0) != 0xaa0003e0 || s->flagless_writer || s->pending_at || g_trace_highbits)
         return false;
     const unsigned re = insn & 31, rp = (insn >> 16) & 31;
-    // Every instruction lies in A's page, after A.
-    auto peek = [&](uint64_t at, uint32_t* w) { return at > a && (at >> 12) == (a >> 12) && gen_peek_next_insn(at, s->tlb, w); };
+    auto peek = [&](uint64_t at, uint32_t* w) { return peek_after(s, a, at, w); };
     uint32_t w[4];
     for (unsigned k = 1; k < 4; k++)
         if (!peek(a + 4 * k, &w[k])) return false;
@@ -1778,8 +1782,7 @@ bool gen_string_list_index(struct gen_state* s, uint32_t insn) {
     // LDRB Wc, [Xs], nothing pending on the flags.
     if ((insn & 0xfffffc00) != 0x39400000 || s->flagless_writer || s->pending_at || g_trace_highbits) return false;
     const unsigned rs = (insn >> 5) & 31, rc = insn & 31;
-    // Every instruction lies in P's page, after P.
-    auto peek = [&](uint64_t at, uint32_t* w) { return at > p && (at >> 12) == (p >> 12) && gen_peek_next_insn(at, s->tlb, w); };
+    auto peek = [&](uint64_t at, uint32_t* w) { return peek_after(s, p, at, w); };
     uint32_t w;
     if (!peek(p + 4, &w) || (w & 0xff00001f) != (0x35000000u | rc)) return false;
     const uint64_t q = branch19_target(p + 4, w);
@@ -1828,8 +1831,7 @@ bool gen_hash_chain_walk(struct gen_state* s, uint32_t insn) {
     // ADD Xa, Xw, Wc, UXTH, nothing pending on the flags.
     if ((insn & 0xffe0fc00) != 0x8b202000 || s->flagless_writer || s->pending_at || g_trace_highbits) return false;
     const unsigned ra = insn & 31, rw = (insn >> 5) & 31, rc = (insn >> 16) & 31;
-    // Every instruction lies in L's page, after L.
-    auto peek = [&](uint64_t at, uint32_t* w) { return at > l && (at >> 12) == (l >> 12) && gen_peek_next_insn(at, s->tlb, w); };
+    auto peek = [&](uint64_t at, uint32_t* w) { return peek_after(s, l, at, w); };
     uint32_t w[6];
     for (unsigned k = 1; k < 6; k++)
         if (!peek(l + 4 * k, &w[k])) return false;

@@ -1,10 +1,10 @@
 #include "Platform/System/Application.h"
 
 #include "Platform/Foundation/NotificationCenter.h"
+#include "Platform/System/SessionBus.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDesktopServices>
@@ -115,21 +115,6 @@ void Application::resetForTesting() {
 
 // ---- IdleInhibitor ----------------------------------------------------------
 
-namespace {
-
-bool sessionBusHas(const QString& service) {
-    // Qt's bus connections need an application object: without one, the
-    // connection manager's thread is still running while the process exits
-    // and tears down the statics it uses (a heap corruption at exit, seen in
-    // programs that run the agent without an event loop of their own).
-    if (!QCoreApplication::instance()) return false;
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface()) return false;
-    return bus.interface()->isServiceRegistered(service);
-}
-
-}  // namespace
-
 IdleInhibitor::IdleInhibitor(QObject* parent) : QObject(parent) {}
 
 IdleInhibitor::~IdleInhibitor() { setInhibited(false, {}); }
@@ -139,7 +124,7 @@ void IdleInhibitor::setInhibited(bool on, const QString& reason) {
     on_ = on;
     const QString service = QStringLiteral("org.freedesktop.ScreenSaver");
     if (on) {
-        if (!sessionBusHas(service)) return;  // recorded only
+        if (!sessionBusHasService(service)) return;  // recorded only
         QDBusInterface saver(service, QStringLiteral("/org/freedesktop/ScreenSaver"), service, QDBusConnection::sessionBus());
         QDBusReply<quint32> reply = saver.call(QStringLiteral("Inhibit"), QStringLiteral("fernwick"), reason);
         cookie_ = reply.isValid() ? reply.value() : 0;

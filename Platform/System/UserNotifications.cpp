@@ -1,10 +1,9 @@
 #include "Platform/System/UserNotifications.h"
 
 #include "Platform/System/Application.h"
+#include "Platform/System/SessionBus.h"
 
-#include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QPointer>
@@ -15,14 +14,6 @@ namespace fw::sys {
 namespace {
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
-
-bool desktopAvailable() {
-    // No bus connection without an application object (see the idle
-    // inhibitor): the notification stays recorded only.
-    if (!QCoreApplication::instance()) return false;
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    return bus.isConnected() && bus.interface() && bus.interface()->isServiceRegistered(kService);
-}
 }  // namespace
 
 UserNotificationCenter& UserNotificationCenter::current() {
@@ -62,7 +53,7 @@ void UserNotificationCenter::add(const NotificationRequest& request, std::functi
 }
 
 void UserNotificationCenter::showOnDesktop(const NotificationRequest& request) {
-    if (!desktopAvailable()) return;
+    if (!sessionBusHasService(kService)) return;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!listening_) {
         listening_ = bus.connect(kService, kPath, kService, QStringLiteral("ActionInvoked"), this,
