@@ -172,6 +172,9 @@ struct code_block {
     // chained or retired): blocks are placed at a line boundary, and the
     // header's size puts these two fields at the start of a line.
     bool retired;
+    // How far the block lies past the start of its allocation (see
+    // code_block_place); code_block_free gives the allocation back.
+    uint16_t placement_shift;
     uint64_t start;
     alignas(8) uint64_t words[];
 };
@@ -180,6 +183,7 @@ constexpr size_t CODE_BLOCK_HEADER = offsetof(code_block, words);
 constexpr size_t CODE_BLOCK_LINE = 64;
 static_assert(offsetof(code_block, start) + 8 == CODE_BLOCK_HEADER);
 static_assert(offsetof(code_block, retired) % CODE_BLOCK_LINE == 0);
+static_assert(offsetof(code_block, placement_shift) + 2 <= offsetof(code_block, start));
 
 // The gadget convention: every gadget has this prototype and ends with a
 // guaranteed tail call of the next word of the stream.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <unistd.h>
 
 #include "Emulator/jit/gadget.h"
@@ -108,12 +109,16 @@ void diag_block_profile(const struct code_block* b) {
 void diag_block_map(const struct code_block* b) {
     static std::mutex guard;
     static FILE* out;
+    static std::string opened;
     std::lock_guard<std::mutex> g(guard);
-    if (!out) {
-        const char* path = getenv("ZIV_BLOCK_MAP_FILE");
-        out = path ? fopen(path, "w") : nullptr;
-        if (!out) return;
+    // A new path (set between runs) starts a new map.
+    const char* path = getenv("ZIV_BLOCK_MAP_FILE");
+    if (path && opened != path) {
+        if (out) fclose(out);
+        out = fopen(path, "w");
+        opened = path;
     }
+    if (!out) return;
     // Flushed line by line: the program may end without running exit
     // handlers, and the map is read while it runs.
     fprintf(out, "%llx %llx %llx %llx\n", (unsigned long long)b->start, (unsigned long long)b->end,

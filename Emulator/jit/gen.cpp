@@ -11,6 +11,7 @@
 #include "Emulator/jit/gadgets_sys.h"
 #include "Emulator/jit/jit_internal.h"
 #include "Emulator/jit/pair_ops.h"
+#include "Emulator/jit/placement.h"
 #include "Emulator/jit/simd.h"
 
 bool gen_start(uint64_t start, struct gen_state* s) {
@@ -397,11 +398,14 @@ void gen_end(struct gen_state* s) {
         if (k == s->layout_count) probation = true;
     }
     if (!s->overflow) {
-        void* placed = nullptr;
-        if (posix_memalign(&placed, CODE_BLOCK_LINE, probation_at + (probation ? sizeof(struct block_probation) : 0)) == 0) {
+        struct code_block* placed =
+            code_block_place(probation_at + (probation ? sizeof(struct block_probation) : 0), s->size);
+        if (placed) {
+            uint16_t shift = placed->placement_shift;
             memcpy(placed, s->block, CODE_BLOCK_HEADER + s->size * sizeof(uint64_t));
+            placed->placement_shift = shift;
             free(s->block);
-            s->block = static_cast<struct code_block*>(placed);
+            s->block = placed;
         } else {
             s->overflow = true;
         }

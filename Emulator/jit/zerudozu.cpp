@@ -11,6 +11,7 @@
 
 #include "Emulator/jit/diag.h"
 #include "Emulator/jit/gadget.h"
+#include "Emulator/jit/placement.h"
 #include "Emulator/jit/int_ops.h"
 #include "Emulator/jit/gadgets_control.h"
 #include "Emulator/jit/gen.h"
@@ -171,7 +172,7 @@ static void free_retired(struct zerudozu* z) {
     while (!list_empty(&z->retired)) {
         struct list* node = z->retired.next;
         list_unlink(node);
-        free(BLOCK_OF(node, retired_link));
+        code_block_free(BLOCK_OF(node, retired_link));
     }
 }
 
@@ -183,7 +184,7 @@ void zerudozu_free(struct zerudozu* z) {
         while (head->next != head) {
             struct code_block* b = BLOCK_OF(head->next, hash_link);
             block_disconnect(z, b);
-            free(b);
+            code_block_free(b);
         }
     }
     retire_replaced(z);
@@ -320,7 +321,7 @@ static struct code_block* compile_marked(struct zerudozu* z, struct mmu* m, uint
         }
         if (discard) {
             block_disconnect(z, b);
-            free(b);
+            code_block_free(b);
             retries++;
             rc = mmu_mark_code_page(m, P);
         }
@@ -679,7 +680,7 @@ int cpu_step_to_interrupt(struct cpu_state* cpu, struct tlb* t) {
     struct zerudozu* z = m->zerudozu;
     read_wrlock(&z->retire_lock);
     if (!t->frame) {
-        t->frame = static_cast<struct jit_frame*>(calloc(1, sizeof(struct jit_frame)));
+        t->frame = jit_frame_new();
         if (!t->frame) {
             read_wrunlock(&z->retire_lock);
             return INT_GPF;

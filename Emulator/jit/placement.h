@@ -1,0 +1,21 @@
+// Internal to the JIT: allocation of frames and blocks (see placement.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include "Emulator/jit/cpu.h"
+
+// A zeroed frame at the start of a page (nullptr when out of memory);
+// freed with free().
+struct jit_frame* jit_frame_new();
+// Memory for a block of `bytes` bytes whose first `hot_words` words are
+// in use, placed away from the frame's page offsets, with its
+// placement_shift set (nullptr when out of memory).  The rest is
+// uninitialised.  Given back with code_block_free.
+struct code_block* code_block_place(size_t bytes, uint32_t hot_words);
+void code_block_free(struct code_block* b);
+// How far past `block` the block must start so that its hot part of
+// `hot_bytes` bytes (see code_block_hot_bytes) avoids the frame's page
+// offsets (0 where it does, or where no place would).
+uintptr_t code_block_shift(uintptr_t block, size_t hot_bytes);
+size_t code_block_hot_bytes(uint32_t words);

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "Emulator/jit/diag.h"
+#include "Emulator/jit/placement.h"
+#include "guest.h"
+
+namespace {
+
+// The page offsets that gadgets store to all the time: the transfer count,
+// the general registers, sp, pc and the flags, in a frame that starts a
+// page; and the cache lines they lie in.
+constexpr uintptr_t kRegsFrom = offsetof(struct jit_frame, cpu) + offsetof(struct cpu_state, dispatch_count);
+constexpr uintptr_t kRegsTo = offsetof(struct jit_frame, cpu) + offsetof(struct cpu_state, nzcv) + 4;
+constexpr uintptr_t kLinesFrom = kRegsFrom & ~uintptr_t{63};
+constexpr uintptr_t kLinesTo = (kRegsTo + 63) & ~uintptr_t{63};
+
+// Whether some byte of [from, from + n) lies at one of the page offsets
+// in [lo, hi).
+bool meets(uintptr_t from, size_t n, uintptr_t lo = kRegsFrom, uintptr_t hi = kRegsTo) {
+    for (uintptr_t a = from; a < from + n; a++) {
+        uintptr_t off = a & 4095;
+        if (off >= lo && off < hi) return true;
+    }
+    return false;
+}
+bool meets_registers(uintptr_t from, size_t n) { return meets(from, n); }
+
+uintptr_t hot_from(uintptr_t block) { return block + offsetof(struct code_block, retired); }
+
+}  // namespace
+
+TEST(JitPlacement, EveryBlockStartAndSizeMovesClearOfTheRegisters) {
+    // Blocks start on a cache line; try each line of a page with hot parts
+    // from one word to the longest that fits in a page from the first line
+    // past the registers.
+    uint32_t longest = 0;
+    while (code_block_hot_bytes(longest + 1) <= 4096 - kLinesTo + kLinesFrom) longest++;
+    ASSERT_GT(longest, 300u);
+    const uint32_t sizes[] = {1, 2, 6, 7, 40, 100, 200, longest - 1, longest};
+    for (uint32_t words : sizes) {
+        size_t hot = code_block_hot_bytes(words);
+        for (uintptr_t line = 0; line < 4096; line += 64) {
+            uintptr_t block = 0x7f0000000000ull + line - offsetof(struct code_block, retired);
+            uintptr_t shift = code_block_shift(block, hot);
+            SCOPED_TRACE("words " + std::to_string(words) + ", line " + std::to_string(line));
+            EXPECT_EQ(shift % 64, 0u);
+            EXPECT_LE(shift, hot + 0x140);
+            EXPECT_FALSE(meets_registers(hot_from(block + shift), hot));
+            // A block already clear of the registers' lines stays where it is.
+            if (!meets(hot_from(block), hot, kLinesFrom, kLinesTo)) EXPECT_EQ(shift, 0u);
+        }
+    }
+    // A hot part no place keeps clear is left where it lies.
+    EXPECT_EQ(code_block_shift(0x7f0000000000ull, code_block_hot_bytes(longest + 64)), 0u);
+}
+
+TEST(JitPlacement, PlacedBlocksAndFramesComeFromTheAllocator) {
+    // Real allocations of many sizes (under the sanitizers a write past the
+    // room asked for, or a free of a moved pointer, fails the test).
+    std::vector<struct code_block*> blocks;
+    for (uint32_t i = 0; i < 400; i++) {
+        uint32_t words = 1 + (i * 37) % 420;
+        size_t bytes = CODE_BLOCK_HEADER + (words + i % 5) * sizeof(uint64_t) + (i % 7) * 32;
+        struct code_block* b = code_block_place(bytes, words);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % CODE_BLOCK_LINE, 0u);
+        EXPECT_FALSE(meets_registers(hot_from(reinterpret_cast<uintptr_t>(b)), code_block_hot_bytes(words)));
+        uint16_t shift = b->placement_shift;
+        memset(b, 0xa5, bytes);
+        b->placement_shift = shift;
+        blocks.push_back(b);
+    }
+    for (struct code_block* b : blocks) code_block_free(b);
+    struct jit_frame* f = jit_frame_new();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(f) % 4096, 0u);
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(f);
+    size_t nonzero = 0;
+    for (size_t i = 0; i < sizeof *f; i++) nonzero += bytes[i] != 0;
+    EXPECT_EQ(nonzero, 0u);
+    free(f);
+}
+
+TEST(JitPlacement, TranslatedBlocksLieClearOfTheRegisters) {
+    // Through the generator: every block of a run (the map names the start
+    // of each one's words) keeps its first line clear.  Each block here is
+    // far shorter than a page, so its whole hot part fits elsewhere.
+    char tmpl[] = "/tmp/fw-jit-place-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string map = std::string(tmpl) + "/map";
+    setenv("ZIV_BLOCK_MAP_FILE", map.c_str(), 1);
+    jit_diag_reload();
+    // Eighty calls to eighty functions: some two hundred blocks, so that a
+    // generator placing them anywhere puts some on the registers' lines.
+    std::string calls, functions;
+    for (int i = 1; i <= 80; i++) {
+        calls += "        bl f" + std::to_string(i) + "\n";
+        functions += "f" + std::to_string(i) + ":  add x1, x1, #" + std::to_string(i) + "\n        ret\n";
+    }
+    guest::Result r = guest::run_source(R"(
+        .text
+        .global _start
+_start: mov x0, #3
+        mov x1, #0
+outer:
+)" + calls + R"(
+        subs x0, x0, #1
+        b.ne outer
+        and x0, x1, #0x7f
+        mov x8, #93
+        svc #0
+)" + functions);
+    unsetenv("ZIV_BLOCK_MAP_FILE");
+    jit_diag_reload();
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.exit_code, (3 * 80 * 81 / 2) & 0x7f);
+    FILE* in = fopen(map.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    unsigned long long start, end, words, words_end;
+    int lines = 0;
+    while (fscanf(in, "%llx %llx %llx %llx", &start, &end, &words, &words_end) == 4) {
+        lines++;
+        uintptr_t block = (uintptr_t)words - CODE_BLOCK_HEADER;
+        EXPECT_FALSE(meets_registers(hot_from(block), CODE_BLOCK_LINE)) << std::hex << start;
+    }
+    fclose(in);
+    EXPECT_GT(lines, 150);
+    unlink(map.c_str());
+    rmdir(tmpl);
+}
