@@ -100,7 +100,9 @@ int load_entry(struct mem* mem, const Elf64_Phdr& ph, uint64_t bias, struct fd* 
         }
         if (end > zero_page_end) {
             uint64_t pages = (end - zero_page_end + 4095) / 4096;
-            int err = pt_map_nothing(mem, zero_page_end / 4096, pages, flags);
+            // A large zero-filled part is a program's static arrays: on huge
+            // host pages like other large data.
+            int err = pt_map_nothing(mem, zero_page_end / 4096, pages, flags, (flags & P_WRITE) != 0);
             if (err < 0) return err;
         }
     }

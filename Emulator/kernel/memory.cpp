@@ -142,14 +142,30 @@ int pt_map(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t
     return 0;
 }
 
-static void* anon_host_block(uint64_t pages, uint32_t flags) {
+static constexpr uint64_t kHugePage = 2ull << 20;
+
+static void* anon_host_block(uint64_t pages, uint32_t flags, bool huge_pages = false) {
     int prot = has_access(flags) ? PROT_READ | PROT_WRITE : PROT_NONE;
-    return mmap(nullptr, pages * PAGE_SIZE, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const uint64_t len = pages * PAGE_SIZE;
+    if (!huge_pages || len < kHugePage || !has_access(flags))
+        return mmap(nullptr, len, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Start the block on a huge-page line (map a huge page more, give back
+    // the ends) so every whole 2 MiB of it can be one host TLB entry. The
+    // host's own setting decides whether the advice is taken; the block is
+    // right either way.
+    void* raw = mmap(nullptr, len + kHugePage, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return raw;
+    const uintptr_t lo = (uintptr_t)raw, at = (lo + kHugePage - 1) & ~(uintptr_t)(kHugePage - 1);
+    const uintptr_t hi = lo + len + kHugePage;
+    if (at > lo) munmap(raw, at - lo);
+    if (hi > at + len) munmap((void*)(at + len), hi - (at + len));
+    madvise((void*)at, len, MADV_HUGEPAGE);
+    return (void*)at;
 }
 
-int pt_map_nothing(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags) {
+int pt_map_nothing(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags, bool huge_pages) {
     if (pages == 0) return 0;
-    void* host = anon_host_block(pages, flags);
+    void* host = anon_host_block(pages, flags, huge_pages);
     if (host == MAP_FAILED) return -ENOMEM;
     if (has_access(flags)) {
         ATOMIC_INC(st_anon_mmaps, 1);

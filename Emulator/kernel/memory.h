@@ -103,7 +103,11 @@ void mem_next_page(struct mem* mem, uint64_t* page);
 
 // Mapping primitives (caller holds mem->lock for writing).
 int pt_map(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t offset, uint32_t flags);
-int pt_map_nothing(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags);
+// huge_pages: back the pages with host huge pages where the host allows it
+// (for large private data the guest walks: its host TLB misses drop). The
+// guest is charged for every page it maps either way, so this never takes
+// the host past the anonymous page cap.
+int pt_map_nothing(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags, bool huge_pages = false);
 int pt_map_lazy(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags);
 typedef bool (*pt_cluster_ok_t)(struct mem* mem, uint64_t page, void* arg);
 int pt_map_cluster(struct mem* mem, uint64_t page, uint32_t flags, pt_cluster_ok_t ok, void* ok_arg, uint64_t* committed);

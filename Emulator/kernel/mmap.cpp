@@ -173,7 +173,8 @@ void anon_limit_report(const char* what, int64_t n) {
 
 // ---- mapping system calls ----
 
-constexpr int MAP_SHARED_ = 1, MAP_PRIVATE_ = 2, MAP_FIXED_ = 0x10, MAP_ANONYMOUS_ = 0x20, MAP_NORESERVE_ = 0x4000;
+constexpr int MAP_SHARED_ = 1, MAP_PRIVATE_ = 2, MAP_FIXED_ = 0x10, MAP_ANONYMOUS_ = 0x20, MAP_NORESERVE_ = 0x4000,
+              MAP_STACK_ = 0x20000;
 
 int64_t do_mmap(uint64_t addr, uint64_t len, int prot, int flags, int fdn, int64_t offset) {
     struct mem* mem = current->mem;
@@ -215,7 +216,10 @@ int64_t do_mmap(uint64_t addr, uint64_t len, int prot, int flags, int fdn, int64
                 anon_limit_report("mmap", (int64_t)pages);
                 return -ENOMEM;
             }
-            int err = pt_map_nothing(mem, page, pages, pflags);
+            // Private writable data of 2 MiB or more goes on huge pages;
+            // stacks do not: a thread touches only the top of its stack.
+            const bool huge = (flags & MAP_PRIVATE_) && !(flags & MAP_STACK_) && (prot & 2) && len >= (2ull << 20);
+            int err = pt_map_nothing(mem, page, pages, pflags, huge);
             if (err < 0) {
                 if (prot != 0) {
                     anon_pages_precharged(0);
