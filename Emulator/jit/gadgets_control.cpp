@@ -869,7 +869,6 @@ bool gen_epilogue_ret(struct gen_state* s, uint32_t insn) {
     s->ip += 8;
     return true;
 }
-#undef RET_TAIL
 
 // B.cond: [taken word][not-taken word].  Loop: the taken target is the
 // block's own start.
@@ -1970,6 +1969,185 @@ GADGET(gadget_watch_store) {
     jit_watch_write_hit(f, addr & GUEST_ADDR_MASK);
     f->cpu.pc = block_pc;
     NEXT(1);
+}
+
+// glibc's strcspn as its portable C compiles for arm64 (with the stack
+// protector: static busybox's shell calls it for nearly every word it
+// reads, some twenty times a pass of a loop, and each call costs some
+// thirty gadgets):
+//
+//     sub   sp, sp, #0x130            the frame: a 256-byte table at sp+8,
+//     stp   x29, x30, [sp, #272]      the guard's copy at sp+264, the
+//     add   x29, sp, #0x110           registers saved above it
+//     stp   x19, x20, [sp, #288]
+//     adrp  x19, GOT page
+//     mov   x20, x0
+//     ldr   x3, [x19, #GOT offset]    the guard's address
+//     ...                             (one reject byte or none: a call)
+//     ...                             the table zeroed with eight STP Q and
+//                                     a 1 stored at each reject byte, the
+//                                     terminating zero too
+//     ...                             the string's first four bytes one at
+//                                     a time, then four-byte groups from
+//                                     the aligned address after, until a
+//                                     group holds a reject byte
+//     ...                             the guard checked, the frame released
+//     ret
+//
+// as a gadget at the function's entry, ahead of the function's own words:
+// it makes the call's loads and stores and leaves every register, the
+// flags and the frame's bytes as the instructions do, then returns to X30.
+// What it does not take (fewer than two reject bytes, a page the inline
+// probes do not find, a string overlapping the frame, one longer than it
+// scans) goes on to the words after it with nothing done.  [gadget]
+// [the guard's GOT slot's address].
+constexpr unsigned kStrcspnRun = 16384;
+constexpr uint32_t kStrcspnWords[] = {
+    0xd104c3ff, 0xa9117bfd, 0x910443fd, 0xa91253f3, 0x90000013, 0xaa0003f4, 0xf9400263, 0x39400020, 0xf9400062,
+    0xf90087e2, 0xd2800002, 0x34000860, 0x39400422, 0x34000822, 0x4f000400, 0x910023e3, 0x910123e5, 0x910223e2,
+    0x910323e0, 0x52800024, 0xad000060, 0xad0000a0, 0xad000040, 0xad000000, 0xad010060, 0xad0100a0, 0xad010040,
+    0xad010000, 0x38401422, 0x38224864, 0x35ffffc2, 0x39400281, 0xd2800000, 0x38616861, 0x35000441, 0x39400681,
+    0xd2800020, 0x38616861, 0x350003c1, 0x39400a81, 0xd2800040, 0x38616861, 0x35000341, 0x39400e81, 0xd2800060,
+    0x38616861, 0x350002c1, 0x927ef681, 0x38404c25, 0x39400824, 0x39400c22, 0x39400420, 0x38656866, 0x38646865,
+    0x38626862, 0x38606864, 0x2a0200a2, 0x2a060084, 0x2a020082, 0x72001c5f, 0x54fffe80, 0xcb140021, 0x7100009f,
+    0x91000c20, 0x91000422, 0xcb260041, 0xcb250000, 0x9a810000, 0xf9400273, 0xf94087e1, 0xf9400262, 0xeb020021,
+    0xd2800002, 0x54000141, 0xa9517bfd, 0xa95253f3, 0x9104c3ff, 0xd65f03c0,
+};
+constexpr unsigned kStrcspnAdrp = 4, kStrcspnGuardLoad = 6, kStrcspnGuardReload = 68;
+constexpr uint64_t kStrcspnFrame = 0x130;
+
+// The host address of `len` bytes of guest memory at `a` that lie in at
+// most two pages, each found by the inline probe (Write: for storing),
+// as the host addresses of the part in each page.
+template <bool Write>
+static inline bool strcspn_span(struct tlb* t, uint64_t a, uint64_t len, uint8_t** lo, uint8_t** hi, uint64_t* lo_len) {
+    void* p;
+    if (!tlb_fast<Write, 1>(t, a, &p)) return false;
+    *lo = static_cast<uint8_t*>(p);
+    const uint64_t room = 4096 - (a & 0xfff);
+    *lo_len = len < room ? len : room;
+    *hi = nullptr;
+    if (len > room) {
+        if (!tlb_fast<Write, 1>(t, a + room, &p)) return false;
+        *hi = static_cast<uint8_t*>(p);
+    }
+    return true;
+}
+
+static GADGET(gadget_strcspn) {
+    uint64_t* x = f->cpu.regs;
+    const uint64_t str = x[0], reject = x[1], sp = f->cpu.sp - kStrcspnFrame;
+    auto in_frame = [&](uint64_t a) { return a - sp < kStrcspnFrame; };
+    uint8_t frame[kStrcspnFrame];
+    uint8_t* table = frame + 8;
+    uint64_t page = MEMO_NO_PAGE, offset = 0, v;
+    // The guard, through its GOT slot.
+    const uint64_t slot = ip[0];
+    uint64_t guard_at = 0, guard = 0;
+    void* p;
+    if (in_frame(slot) || in_frame(slot + 7) || !tlb_fast<false, 8>(t, slot, &p)) goto decline;
+    memcpy(&guard_at, p, 8);
+    if (in_frame(guard_at) || in_frame(guard_at + 7) || !tlb_fast<false, 8>(t, guard_at, &p)) goto decline;
+    memcpy(&guard, p, 8);
+    // The reject bytes: two at least (fewer take the call).
+    memset(table, 0, 256);
+    {
+        uint64_t n = 0;
+        do {
+            if (n == kStrcspnRun || in_frame(reject + n) || !table_scan_byte(t, reject + n, page, offset, &v))
+                goto decline;
+            table[v] = 1;
+            if (n < 2 && !v) goto decline;
+            n++;
+        } while (v);
+    }
+    {
+        uint64_t result, x4, x5, x6 = x[6];
+        unsigned k = 0;
+        for (; k < 4; k++) {
+            if (in_frame(str + k) || !table_scan_byte(t, str + k, page, offset, &v)) goto decline;
+            if (table[v]) break;
+        }
+        if (k < 4) {
+            result = k;
+            x4 = 1;
+            x5 = sp + 0x48;
+        } else {
+            uint64_t g = str & ~3ull, c0, c1, c2, c3;
+            for (uint64_t n = 0;; n += 4) {
+                g += 4;
+                uint64_t b[4];
+                for (unsigned i = 0; i < 4; i++)
+                    if (n >= kStrcspnRun || in_frame(g + i) || !table_scan_byte(t, g + i, page, offset, &b[i]))
+                        goto decline;
+                c0 = table[b[0]], c1 = table[b[1]], c2 = table[b[2]], c3 = table[b[3]];
+                if ((c0 | c1 | c2 | c3) != 0) break;
+            }
+            const uint64_t count = g - str;
+            result = (c0 | c1) == 0 ? count + 3 - c2 : count + 1 - c0;
+            x4 = c0 | c1;
+            x5 = c2;
+            x6 = c0;
+        }
+        // The frame, in the pages the probes find writable.
+        uint8_t *lo, *hi;
+        uint64_t lo_len;
+        if (!strcspn_span<true>(t, sp + 8, kStrcspnFrame - 8, &lo, &hi, &lo_len)) goto decline;
+        memcpy(frame + 0x108, &guard, 8);
+        memcpy(frame + 0x110, &x[29], 8);
+        memcpy(frame + 0x118, &x[30], 8);
+        memcpy(frame + 0x120, &x[19], 8);
+        memcpy(frame + 0x128, &x[20], 8);
+        memcpy(lo, frame + 8, lo_len);
+        if (hi) memcpy(hi, frame + 8 + lo_len, kStrcspnFrame - 8 - lo_len);
+        x[0] = result;
+        x[1] = 0;
+        x[2] = 0;
+        x[3] = sp + 8;
+        x[4] = x4;
+        x[5] = x5;
+        x[6] = x6;
+        f->cpu.vregs[0].d[0] = f->cpu.vregs[0].d[1] = 0;
+        f->cpu.nzcv = NZCV_Z | NZCV_C;
+        RET_TAIL(f->cpu.regs[30]);
+    }
+decline:
+    NEXT(1);
+}
+#undef RET_TAIL
+
+bool gen_strcspn(struct gen_state* s, uint32_t insn) {
+    const uint64_t at = s->insn_ip;
+    if (insn != kStrcspnWords[0] || s->idiom_declined_at == at || s->flagless_writer || s->pending_at ||
+        g_trace_highbits || watch_armed())
+        return false;
+    const unsigned n = sizeof(kStrcspnWords) / sizeof(kStrcspnWords[0]);
+    uint32_t w[n];
+    w[0] = insn;
+    for (unsigned i = 1; i < n; i++)
+        if (!peek_after(s, at, at + 4 * i, &w[i])) return false;
+    uint32_t imm = (w[kStrcspnGuardLoad] >> 10) & 0xfff;
+    for (unsigned i = 1; i < n; i++) {
+        uint32_t want = kStrcspnWords[i], got = w[i];
+        if (i == kStrcspnAdrp) got &= 0x9f00001f;
+        if (i == kStrcspnGuardLoad || i == kStrcspnGuardReload) {
+            if (((got >> 10) & 0xfff) != imm) return false;
+            got &= 0xffc003ff;
+        }
+        if (got != want) return false;
+    }
+    const uint32_t adrp = w[kStrcspnAdrp];
+    const int64_t pages = (int64_t)((uint64_t)((((adrp >> 5) & 0x7ffff) << 2) | ((adrp >> 29) & 3)) << 43) >> 43;
+    const uint64_t got_page = ((at + 4 * kStrcspnAdrp) & ~0xfffull) + (uint64_t)(pages << 12);
+    gen(s, G(gadget_strcspn));
+    gen(s, got_page + 8 * (uint64_t)imm);
+    // The function's own translation follows, from its first instruction:
+    // what the gadget declines runs there.
+    s->idiom_declined_at = at;
+    s->ip = at;
+    const uint64_t end = at + 4 * n;
+    if (s->ip_end < end) s->ip_end = end;
+    return true;
 }
 
 // Aliases for the likely exit targets (see gadget.h) among this file's

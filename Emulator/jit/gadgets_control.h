@@ -66,6 +66,10 @@ bool gen_string_table_scan(struct gen_state* s, uint32_t insn);
 // gadget_string_list_index), its first instruction `insn`, as one gadget
 // that ends the block: true when emitted.
 bool gen_string_list_index(struct gen_state* s, uint32_t insn);
+// glibc's strcspn (see gadget_strcspn), its first instruction `insn`, as a
+// gadget ahead of the function's own translation: true when emitted (ip is
+// then back at the function's start).
+bool gen_strcspn(struct gen_state* s, uint32_t insn);
 // A walk along a hash chain (see gadget_hash_chain_walk), its first
 // instruction `insn`, as one gadget that ends the block: true when emitted.
 bool gen_hash_chain_walk(struct gen_state* s, uint32_t insn);

@@ -33,6 +33,10 @@ struct gen_state {
     struct code_block* block;
     uint32_t size;
     uint32_t capacity;
+    // The instruction a gadget standing for a whole function was put ahead
+    // of (the function's own translation follows it there, for what the
+    // gadget declines).
+    uint64_t idiom_declined_at;
     // Word indexes of the chainable successor words emitted so far.
     uint32_t successor_index[GEN_SUCCESSORS];
     uint32_t successor_count;

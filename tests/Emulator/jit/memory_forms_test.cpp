@@ -982,6 +982,212 @@ TEST(JitMemory, StringListLookupThatFaultsNamesTheLoad) {
     }
 }
 
+// glibc's strcspn as its portable C compiles for arm64 with the stack
+// protector, called for strings that stop in the first four bytes, in a
+// later aligned group (from every alignment), at once (the empty string),
+// across a page, after long runs (one longer than the JIT scans at once),
+// with reject bytes above 0x7f, with one reject byte and none (the call
+// the function makes then), with its frame across a page, and with the
+// string or the reject bytes inside the frame it writes.  After each: the
+// registers it leaves (x3 and x5 from sp), the flags, v0 and the frame's
+// bytes below sp, against qemu.
+TEST(JitMemory, StrcspnRunsAsQemuDoes) {
+    const struct {
+        const char* str;
+        const char* reject;
+        const char* stack;
+    } cases[] = {
+        {"hello", "blanks", "stka"},   {"ab", "eqb", "stka"},         {"empty", "xy", "stka"},
+        {"grp+1", "semi", "stka"},     {"grp+2", "semi", "stka"},     {"grp+3", "semi", "stka"},
+        {"grp", "semi", "stka"},       {"hello", "one", "stka"},      {"hello", "none", "stka"},
+        {"cross", "semi", "stka"},     {"hello", "blanks", "stkb+0x80"},   {"mid", "eq", "stka"},
+        {"long", "semi", "stka"},      {"high", "highs", "stka"},     {"stka-0x100", "semi", "stka"},
+        {"hello", "stka-0x80", "stka"},
+    };
+    std::string src = R"(.macro call_case str, rej, stk
+    ldr x0, =\str
+    ldr x1, =\rej
+    ldr x9, =\stk
+    mov sp, x9
+    ldr x19, =0x1919191919191919
+    ldr x20, =0x2020202020202020
+    ldr x29, =0x2929292929292929
+    ldr x4, =0x0404040404040404
+    ldr x5, =0x0505050505050505
+    ldr x6, =0x0606060606060606
+    movi v0.16b, #0x55
+    mov x9, #0x80000000
+    msr nzcv, x9
+    bl strcspn_fn
+    mrs x9, nzcv
+    mov x11, sp
+    sub x3, x3, x11
+    sub x5, x5, x11
+    adrp x10, out
+    add x10, x10, :lo12:out
+    stp x0, x1, [x10]
+    stp x2, x3, [x10, #16]
+    stp x4, x5, [x10, #32]
+    stp x6, x9, [x10, #48]
+    stp x19, x20, [x10, #64]
+    stp x29, x30, [x10, #80]
+    str q0, [x10, #96]
+    sub x12, x11, #0x130
+    add x13, x10, #112
+    mov x14, #38
+0:  ldr x15, [x12], #8
+    str x15, [x13], #8
+    subs x14, x14, #1
+    b.ne 0b
+    mov x0, #1
+    mov x1, x10
+    mov x2, #416
+    mov x8, #64
+    svc #0
+.endm
+.text
+.global _start
+_start:
+)";
+    for (const auto& c : cases)
+        src += std::string("    call_case ") + c.str + ", " + c.reject + ", " + c.stack + "\n";
+    src += R"(    mov x0, #0
+    mov x8, #93
+    svc #0
+    .ltorg
+.balign 4096
+strcspn_fn:
+    sub sp, sp, #0x130
+    stp x29, x30, [sp, #272]
+    add x29, sp, #0x110
+    stp x19, x20, [sp, #288]
+    adrp x19, gotslot
+    mov x20, x0
+    ldr x3, [x19, :lo12:gotslot]
+    ldrb w0, [x1]
+    ldr x2, [x3]
+    str x2, [sp, #264]
+    mov x2, #0
+    cbz w0, 8f
+    ldrb w2, [x1, #1]
+    cbz w2, 8f
+    movi v0.4s, #0
+    add x3, sp, #0x8
+    add x5, sp, #0x48
+    add x2, sp, #0x88
+    add x0, sp, #0xc8
+    mov w4, #1
+    stp q0, q0, [x3]
+    stp q0, q0, [x5]
+    stp q0, q0, [x2]
+    stp q0, q0, [x0]
+    stp q0, q0, [x3, #32]
+    stp q0, q0, [x5, #32]
+    stp q0, q0, [x2, #32]
+    stp q0, q0, [x0, #32]
+1:  ldrb w2, [x1], #1
+    strb w4, [x3, w2, uxtw]
+    cbnz w2, 1b
+    ldrb w1, [x20]
+    mov x0, #0
+    ldrb w1, [x3, x1]
+    cbnz w1, 5f
+    ldrb w1, [x20, #1]
+    mov x0, #1
+    ldrb w1, [x3, x1]
+    cbnz w1, 5f
+    ldrb w1, [x20, #2]
+    mov x0, #2
+    ldrb w1, [x3, x1]
+    cbnz w1, 5f
+    ldrb w1, [x20, #3]
+    mov x0, #3
+    ldrb w1, [x3, x1]
+    cbnz w1, 5f
+    and x1, x20, #0xfffffffffffffffc
+2:  ldrb w5, [x1, #4]!
+    ldrb w4, [x1, #2]
+    ldrb w2, [x1, #3]
+    ldrb w0, [x1, #1]
+    ldrb w6, [x3, x5]
+    ldrb w5, [x3, x4]
+    ldrb w2, [x3, x2]
+    ldrb w4, [x3, x0]
+    orr w2, w5, w2
+    orr w4, w4, w6
+    orr w2, w4, w2
+    tst w2, #0xff
+    b.eq 2b
+    sub x1, x1, x20
+    cmp w4, #0x0
+    add x0, x1, #0x3
+    add x2, x1, #0x1
+    sub x1, x2, w6, uxtb
+    sub x0, x0, w5, uxtb
+    csel x0, x0, x1, eq
+5:  ldr x19, [x19, :lo12:gotslot]
+    ldr x1, [sp, #264]
+    ldr x2, [x19]
+    subs x1, x1, x2
+    mov x2, #0
+    b.ne 9f
+    ldp x29, x30, [sp, #272]
+    ldp x19, x20, [sp, #288]
+    add sp, sp, #0x130
+    ret
+8:  mov w1, w0
+    mov x0, x20
+    bl chrnul
+    sub x0, x0, x20
+    b 5b
+9:  bl chk_fail
+chrnul:
+    ldrb w2, [x0]
+    cmp w2, w1
+    b.eq 1f
+    cbz w2, 1f
+    add x0, x0, #1
+    b chrnul
+1:  ret
+chk_fail:
+    mov x0, #99
+    mov x8, #93
+    svc #0
+.data
+.balign 8
+guard: .quad 0x0badc0ffee0ddf00
+gotslot: .quad guard
+hello: .asciz "hello world"
+ab: .asciz "ab="
+empty: .asciz ""
+blanks: .asciz " \t\n"
+eqb: .asciz "=b"
+eq: .asciz "=?"
+xy: .asciz "xy"
+one: .asciz "o"
+none: .asciz ""
+semi: .asciz ";:"
+highs: .byte 0xff, 0x01, 0
+high: .byte 0x80, 0xff, 0x20, 0x61, 0
+.balign 4
+grp: .asciz "abcdefgh;ijk"
+.balign 4096
+.space 4090
+cross: .asciz "abcdefghij;k"
+mid: .fill 6000, 1, 0x62
+.asciz "="
+long: .fill 20000, 1, 0x61
+.asciz ";"
+.bss
+.balign 4096
+.space 4096
+stka: .space 4096
+stkb: .space 4096
+out: .space 416
+)";
+    expect_runs_as_qemu(src, 416 * (sizeof(cases) / sizeof(cases[0])));
+}
+
 namespace {
 
 // A walk along a hash chain as deflate's longest_match is laid out, with
