@@ -1088,23 +1088,12 @@ strcspn_fn:
 1:  ldrb w2, [x1], #1
     strb w4, [x3, w2, uxtw]
     cbnz w2, 1b
-    ldrb w1, [x20]
-    mov x0, #0
-    ldrb w1, [x3, x1]
-    cbnz w1, 5f
-    ldrb w1, [x20, #1]
-    mov x0, #1
-    ldrb w1, [x3, x1]
-    cbnz w1, 5f
-    ldrb w1, [x20, #2]
-    mov x0, #2
-    ldrb w1, [x3, x1]
-    cbnz w1, 5f
-    ldrb w1, [x20, #3]
-    mov x0, #3
-    ldrb w1, [x3, x1]
-    cbnz w1, 5f
-    and x1, x20, #0xfffffffffffffffc
+)";
+    // The string's first four bytes, one at a time.
+    for (int k = 0; k < 4; k++)
+        src += "    ldrb w1, [x20, #" + std::to_string(k) + "]\n    mov x0, #" + std::to_string(k) +
+               "\n    ldrb w1, [x3, x1]\n    cbnz w1, 5f\n";
+    src += R"(    and x1, x20, #0xfffffffffffffffc
 2:  ldrb w5, [x1, #4]!
     ldrb w4, [x1, #2]
     ldrb w2, [x1, #3]
