@@ -516,6 +516,12 @@ struct plt_stub {
 };
 }  // namespace
 
+// The page an ADRP at `pc` names.
+static inline uint64_t adrp_page(uint64_t pc, uint32_t w) {
+    const uint64_t imm = ((uint64_t)((w >> 5) & 0x7ffff) << 2) | ((w >> 29) & 3);
+    return (pc & ~0xfffull) + ((uint64_t)((int64_t)(imm << 43) >> 43) << 12);
+}
+
 // True when the four instructions at `at`, the first `insn`, are a PLT stub.
 static bool decode_plt_stub(struct gen_state* s, uint64_t at, uint32_t insn, struct plt_stub* out) {
     if ((insn & 0x9f000000) != 0x90000000) return false;
@@ -527,8 +533,7 @@ static bool decode_plt_stub(struct gen_state* s, uint64_t at, uint32_t insn, str
     if (rt == 31 || rt == ra) return false;
     if (!gen_peek_next_insn(at + 8, s->tlb, &add) || (add & 0xffc003ff) != (0x91000000u | (ra << 5) | ra)) return false;
     if (!gen_peek_next_insn(at + 12, s->tlb, &br) || br != (0xd61f0000u | (rt << 5))) return false;
-    uint64_t imm = ((uint64_t)((insn >> 5) & 0x7ffff) << 2) | ((insn >> 29) & 3);
-    uint64_t page = (at & ~0xfffull) + ((uint64_t)((int64_t)(imm << 43) >> 43) << 12);
+    uint64_t page = adrp_page(at, insn);
     out->ra = ra;
     out->rt = rt;
     out->got = page + (((ldr >> 10) & 0xfff) << 3);
@@ -2017,18 +2022,17 @@ constexpr unsigned kStrcspnAdrp = 4, kStrcspnGuardLoad = 6, kStrcspnGuardReload 
 constexpr uint64_t kStrcspnFrame = 0x130;
 
 // The host address of `len` bytes of guest memory at `a` that lie in at
-// most two pages, each found by the inline probe (Write: for storing),
-// as the host addresses of the part in each page.
-template <bool Write>
+// most two pages, each found writable by the inline probe, as the host
+// addresses of the part in each page.
 static inline bool strcspn_span(struct tlb* t, uint64_t a, uint64_t len, uint8_t** lo, uint8_t** hi, uint64_t* lo_len) {
     void* p;
-    if (!tlb_fast<Write, 1>(t, a, &p)) return false;
+    if (!tlb_fast<true, 1>(t, a, &p)) return false;
     *lo = static_cast<uint8_t*>(p);
     const uint64_t room = 4096 - (a & 0xfff);
     *lo_len = len < room ? len : room;
     *hi = nullptr;
     if (len > room) {
-        if (!tlb_fast<Write, 1>(t, a + room, &p)) return false;
+        if (!tlb_fast<true, 1>(t, a + room, &p)) return false;
         *hi = static_cast<uint8_t*>(p);
     }
     return true;
@@ -2092,7 +2096,7 @@ static GADGET(gadget_strcspn) {
         // The frame, in the pages the probes find writable.
         uint8_t *lo, *hi;
         uint64_t lo_len;
-        if (!strcspn_span<true>(t, sp + 8, kStrcspnFrame - 8, &lo, &hi, &lo_len)) goto decline;
+        if (!strcspn_span(t, sp + 8, kStrcspnFrame - 8, &lo, &hi, &lo_len)) goto decline;
         memcpy(frame + 0x108, &guard, 8);
         memcpy(frame + 0x110, &x[29], 8);
         memcpy(frame + 0x118, &x[30], 8);
@@ -2136,11 +2140,8 @@ bool gen_strcspn(struct gen_state* s, uint32_t insn) {
         }
         if (got != want) return false;
     }
-    const uint32_t adrp = w[kStrcspnAdrp];
-    const int64_t pages = (int64_t)((uint64_t)((((adrp >> 5) & 0x7ffff) << 2) | ((adrp >> 29) & 3)) << 43) >> 43;
-    const uint64_t got_page = ((at + 4 * kStrcspnAdrp) & ~0xfffull) + (uint64_t)(pages << 12);
     gen(s, G(gadget_strcspn));
-    gen(s, got_page + 8 * (uint64_t)imm);
+    gen(s, adrp_page(at + 4 * kStrcspnAdrp, w[kStrcspnAdrp]) + 8 * (uint64_t)imm);
     // The function's own translation follows, from its first instruction:
     // what the gadget declines runs there.
     s->idiom_declined_at = at;

@@ -216,9 +216,9 @@ int64_t do_mmap(uint64_t addr, uint64_t len, int prot, int flags, int fdn, int64
                 anon_limit_report("mmap", (int64_t)pages);
                 return -ENOMEM;
             }
-            // Private writable data of 2 MiB or more goes on huge pages;
+            // Private writable data goes on huge pages (when large enough);
             // stacks do not: a thread touches only the top of its stack.
-            const bool huge = (flags & MAP_PRIVATE_) && !(flags & MAP_STACK_) && (prot & 2) && len >= (2ull << 20);
+            const bool huge = (flags & MAP_PRIVATE_) && !(flags & MAP_STACK_) && (prot & 2);
             int err = pt_map_nothing(mem, page, pages, pflags, huge);
             if (err < 0) {
                 if (prot != 0) {
