@@ -107,7 +107,7 @@ void FWKSelfTestLaunch(CompilerController* engine, const QStringList& arguments,
     if (arguments.contains("--repeat-builds")) engine->buildCompletion = FWKRepeatBuildsCallback(engine);
     if (arguments.contains("--self-test")) engine->runProof();
     if (arguments.contains("--self-test-project")) {
-        const QString name = arguments.contains("--flex")              ? "FLEXProject"
+        const QString name = arguments.contains("--vuze")              ? "VUZEProject"
                              : arguments.contains("--multi")           ? "SampleMultiObjectiveC"
                              : arguments.contains("--generated-logos") ? "SampleLogosGenerated"
                                                                        : "SampleObjectiveC";

@@ -481,7 +481,7 @@ void LBRemoteSettings::rebuild() {
                               QStringLiteral("功能说明 · 内置 deb 与 dylib"));
     plugin.cell.accessory = Accessory::DisclosureIndicator;
     plugin.onSelect = tap({6, 0}, [](LBRemoteSettings* p) {
-        if (p->navigationController()) p->navigationController()->pushViewController(LBFlexPluginInfoController(), true);
+        if (p->navigationController()) p->navigationController()->pushViewController(LBVuzePluginInfoController(), true);
     });
     vuze.rows.push_back(plugin);
     sections.push_back(vuze);
@@ -489,23 +489,23 @@ void LBRemoteSettings::rebuild() {
     setSections(sections);
 }
 
-LBFlexPluginInfo* LBFlexPluginInfoController() { return new LBFlexPluginInfo(TableStyle::InsetGrouped); }
+LBVuzePluginInfo* LBVuzePluginInfoController() { return new LBVuzePluginInfo(TableStyle::InsetGrouped); }
 
-LBFlexPluginInfo::LBFlexPluginInfo(TableStyle style) : TableViewController(style) {}
+LBVuzePluginInfo::LBVuzePluginInfo(TableStyle style) : TableViewController(style) {}
 
-QString LBFlexPluginInfo::package(const QString& kind) const {
+QString LBVuzePluginInfo::package(const QString& kind) const {
     const QVariant name = manifest.value("files").toMap().value(kind).toMap().value("name");
     if (name.typeId() != QMetaType::QString || name.toString().isEmpty() ||
         name.toString() != QFileInfo(name.toString()).fileName())
         return {};
-    const QString path = fw::AppPaths::bundleRoot() + "/FLEXPlugin/" + name.toString();
+    const QString path = fw::AppPaths::bundleRoot() + "/VUZEPlugin/" + name.toString();
     return fw::Files::isRegularFile(path) ? path : QString();
 }
 
-void LBFlexPluginInfo::viewDidLoad() {
+void LBVuzePluginInfo::viewDidLoad() {
     TableViewController::viewDidLoad();
     setTitle(QStringLiteral("VUZE 插件"));
-    const QVariant read = fw::JSON::read(fw::Files::readFile(fw::AppPaths::bundleRoot() + "/FLEXPlugin/manifest.json"));
+    const QVariant read = fw::JSON::read(fw::Files::readFile(fw::AppPaths::bundleRoot() + "/VUZEPlugin/manifest.json"));
     manifest = read.typeId() == QMetaType::QVariantMap ? read.toMap() : QVariantMap();
     auto inert = [](TableRow row) {
         row.cell.selectable = false;
@@ -531,7 +531,7 @@ void LBFlexPluginInfo::viewDidLoad() {
     for (const QStringList& c : capabilities) sections[1].rows.push_back(inert(makeRow(c[0], c[2], c[1])));
     sections[1].footer = QStringLiteral("敏感读取与视图控制受 VUZE 工具权限约束。Lumbra 不会因分享安装包而自动注入目标 App。");
     sections[2].header = QStringLiteral("分享安装包");
-    QPointer<LBFlexPluginInfo> self(this);
+    QPointer<LBVuzePluginInfo> self(this);
     for (const auto& [kind, title] : {std::pair{QStringLiteral("deb"), QStringLiteral("分享 rootless deb")},
                                       std::pair{QStringLiteral("dylib"), QStringLiteral("分享独立 dylib")}}) {
         const QString path = package(kind);

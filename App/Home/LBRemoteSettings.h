@@ -84,13 +84,13 @@ private:
 QImage LBRemoteQRImage(const QString& text);
 
 // What the VUZE inspector plugin offers, read from the bundle's
-// FLEXPlugin/manifest.json, and its installation packages to share. It
+// VUZEPlugin/manifest.json, and its installation packages to share. It
 // never installs or injects anything.
-class LBFlexPluginInfo : public fw::ui::TableViewController {
+class LBVuzePluginInfo : public fw::ui::TableViewController {
     Q_OBJECT
 public:
-    explicit LBFlexPluginInfo(fw::ui::TableStyle style = fw::ui::TableStyle::InsetGrouped);
-    QString className() const override { return QStringLiteral("LBFlexPluginInfo"); }
+    explicit LBVuzePluginInfo(fw::ui::TableStyle style = fw::ui::TableStyle::InsetGrouped);
+    QString className() const override { return QStringLiteral("LBVuzePluginInfo"); }
     QVariantMap manifest;  // read once when the view loads; {} when missing or not an object
     // The package of a kind ("deb", "dylib") when the manifest names a bare
     // file of the folder that is a regular file.
@@ -100,6 +100,6 @@ protected:
     void viewDidLoad() override;
 };
 
-LBFlexPluginInfo* LBFlexPluginInfoController();
+LBVuzePluginInfo* LBVuzePluginInfoController();
 
 LBRemoteSettings* LBRemoteSettingsController();

@@ -24,7 +24,7 @@ bool mayCarryBody(const QString& method) {
 
 qint64 bodyLimit(const QString& method, const QString& target) {
     if (target == QLatin1String("/api/v1/workspace")) return 2097152;
-    if (target == QLatin1String("/api/v1/flex/reply")) return 4194304;
+    if (target == QLatin1String("/api/v1/vuze/reply")) return 4194304;
     if (method == QLatin1String("PUT")) return 8388608;
     return 8192;
 }

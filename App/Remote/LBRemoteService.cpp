@@ -1,7 +1,7 @@
 #include "App/Remote/LBRemoteService.h"
 
 #include "App/Git/FWKGitService.h"
-#include "App/Remote/LBFlexBridge.h"
+#include "App/Remote/LBVuzeBridge.h"
 #include "App/Remote/LBRemoteTLS.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Defaults.h"
@@ -166,7 +166,7 @@ LBRemoteService::LBRemoteService(Options options, Environment environment)
     workspace_->fileQueue = env_.fileQueue;
     auto revokeTerminals = env_.workspace.revokeTerminals;
     workspace_->revokeDevice = [revokeTerminals](const std::optional<QString>& device) {
-        LBFlexBridge::shared().revokeDevice(device);
+        LBVuzeBridge::shared().revokeDevice(device);
         if (revokeTerminals) {
             const QString which = device.value_or(QString());
             fw::DispatchQueue::main().async([revokeTerminals, which] { revokeTerminals(which); });
@@ -780,17 +780,17 @@ LBRemoteReply LBRemoteService::handle(const LBRemoteRequest& request) {
     const bool workspace = session->value("permission").toString() == "workspace";
 
     const QString device = session->value("id").toString();
-    if (method == "GET" && path == "/api/v1/flex/next") {
+    if (method == "GET" && path == "/api/v1/vuze/next") {
         if (!workspace) return Error(403, "workspace_required", QStringLiteral("VUZE 实时连接需要工作区授权"));
-        return LBRemoteResponse(200, {{"schema", 1}, {"data", LBFlexBridge::shared().next(device)}});
-    } else if (method == "POST" && path == "/api/v1/flex/reply") {
+        return LBRemoteResponse(200, {{"schema", 1}, {"data", LBVuzeBridge::shared().next(device)}});
+    } else if (method == "POST" && path == "/api/v1/vuze/reply") {
         if (!workspace) return Error(403, "workspace_required", QStringLiteral("VUZE 实时连接需要工作区授权"));
         if (!headers.value("content-type").toString().toLower().startsWith("application/json"))
             return Error(415, "json_required", QStringLiteral("请发送 JSON"));
         const QVariant body = parseObject(request.value("body").toByteArray());
         fw::Error error;
-        if (!body.isValid() || !LBFlexBridge::shared().reply(body.toMap(), device, &error))
-            return Error(400, "invalid_flex_reply", error.message.isEmpty() ? QStringLiteral("VUZE 返回无效") : error.message);
+        if (!body.isValid() || !LBVuzeBridge::shared().reply(body.toMap(), device, &error))
+            return Error(400, "invalid_vuze_reply", error.message.isEmpty() ? QStringLiteral("VUZE 返回无效") : error.message);
         return LBRemoteResponse(200, {{"schema", 1}, {"data", QVariantMap{{"accepted", true}}}});
     } else if (path.startsWith("/api/v1/download/") && read) {
         if (!workspace) return Error(403, "workspace_required", QStringLiteral("请在手机重新配对并确认工作区权限"));

@@ -236,7 +236,7 @@ void LBRemoteWorkspace::revoke(const std::optional<QString>& device) {
         if (device && !it.key().startsWith(*device + "/")) continue;
         QVariantMap owner = it.value().toMap();
         owner.remove("remoteAutosaveGrant");
-        owner.remove("flexSessionGrants");
+        owner.remove("vuzeSessionGrants");
         it.value() = owner;
     }
     for (auto it = uploads_.begin(); it != uploads_.end();) {

@@ -129,8 +129,8 @@ private:
     void importProject(const LBRemoteJob& job, const QVariantMap& arguments);
     // Linux terminal operations of a session ("terminal_…").
     void terminal(const LBRemoteJob& job, const QVariantMap& arguments, const QString& root);
-    // The standing VUZE grant of one session ("flex_tool_permission").
-    void flexPermission(const LBRemoteJob& job, const QVariantMap& arguments, const QVariantList& projects,
+    // The standing VUZE grant of one session ("vuze_tool_permission").
+    void vuzePermission(const LBRemoteJob& job, const QVariantMap& arguments, const QVariantList& projects,
                         const QString& ownerKey);
     // The file browser over the whole Documents folder ("sandbox_…").
     void documentsAction(const LBRemoteJob& job, const QVariantMap& arguments, const QVariantList& projects);

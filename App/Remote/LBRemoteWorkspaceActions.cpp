@@ -15,7 +15,7 @@
 #include "App/Projects/FWKGitLease.h"
 #include "App/Projects/FWKPrepareImportedProject.h"
 #include "App/Projects/ProjectFiles.h"
-#include "App/Remote/LBFlexBridge.h"
+#include "App/Remote/LBVuzeBridge.h"
 #include "App/Remote/LBRemoteAccess.h"
 #include "App/Remote/LBRemoteSafePath.h"
 #include "Platform/Foundation/AppPaths.h"
@@ -239,9 +239,9 @@ void LBRemoteWorkspace::start(const QString& id, const QVariantList& projects) {
         return finish(id, QVariantMap(), std::nullopt);
     }
     if (action == "import_project") return importProject(j, arguments);
-    if (action == "flex_publish") {
+    if (action == "vuze_publish") {
         fw::Error error;
-        const auto result = LBFlexBridge::shared().publish(arguments, device, &error);
+        const auto result = LBVuzeBridge::shared().publish(arguments, device, &error);
         return finish(id, result.value_or(QVariantMap()), result ? std::nullopt : std::optional<QString>(error.message));
     }
     if (action.startsWith("sandbox_")) return documentsAction(j, arguments, projects);
@@ -254,7 +254,7 @@ void LBRemoteWorkspace::start(const QString& id, const QVariantList& projects) {
     const QString ownerKey = device + "/" + projectID;
     if (!owners_.contains(ownerKey)) owners_.insert(ownerKey, QVariantMap());
 
-    if (action == "flex_tool_permission") return flexPermission(j, arguments, projects, ownerKey);
+    if (action == "vuze_tool_permission") return vuzePermission(j, arguments, projects, ownerKey);
     if (action == "editor_autosave_status") {
         const bool on = !owners_.value(ownerKey).toMap().value("remoteAutosaveGrant").toString().isEmpty();
         return finish(id, QVariantMap{{"enabled", on}}, std::nullopt);
@@ -893,7 +893,7 @@ void LBRemoteWorkspace::terminal(const LBRemoteJob& job, const QVariantMap& argu
     });
 }
 
-void LBRemoteWorkspace::flexPermission(const LBRemoteJob& job, const QVariantMap& arguments,
+void LBRemoteWorkspace::vuzePermission(const LBRemoteJob& job, const QVariantMap& arguments,
                                        const QVariantList& projects, const QString& ownerKey) {
     const QString id = job.value("id").toString(), projectID = job.value("projectID").toString();
     const QString sessionID = arguments.value("sessionID").toString();
@@ -902,17 +902,17 @@ void LBRemoteWorkspace::flexPermission(const LBRemoteJob& job, const QVariantMap
         if (p.toMap().value("id").toString() == projectID) projectName = p.toMap().value("name").toString();
     auto exists = services.sessionExists;
     auto status = [this, ownerKey, sessionID] {
-        const bool on = owners_.value(ownerKey).toMap().value("flexSessionGrants").toMap().value(sessionID).toBool();
+        const bool on = owners_.value(ownerKey).toMap().value("vuzeSessionGrants").toMap().value(sessionID).toBool();
         return QVariantMap{{"sessionID", sessionID}, {"enabled", on}, {"scope", "conversation"}};
     };
     auto setGrant = [this, ownerKey, sessionID](bool on) {
         QVariantMap owner = owners_.value(ownerKey).toMap();
-        QVariantMap grants = owner.value("flexSessionGrants").toMap();
+        QVariantMap grants = owner.value("vuzeSessionGrants").toMap();
         if (on)
             grants[sessionID] = true;
         else
             grants.remove(sessionID);
-        owner["flexSessionGrants"] = grants;
+        owner["vuzeSessionGrants"] = grants;
         owners_[ownerKey] = owner;
     };
     // The session is looked up on the main thread, then the grant changes here.
@@ -968,7 +968,7 @@ void LBRemoteWorkspace::runEvent(const QString& id, const QVariantMap& event) {
     events.append(entry);
     while (events.size() > 80) events.removeFirst();
     j["events"] = events;
-    if (type == "flex_capture_status") j["flexCaptureStatus"] = entry;
+    if (type == "vuze_capture_status") j["vuzeCaptureStatus"] = entry;
     if (type == "reasoning" || type == "analysis_summary")
         j["reasoning"] = (j.value("reasoning").toString() + event.value("text").toString()).right(128000);
     if (type == "text") j["text"] = (j.value("text").toString() + event.value("text").toString()).right(512000);

@@ -69,7 +69,7 @@ void LBRemoteServiceShared() {
         env.screenAwake = [](bool on) { HVScreenAwakeSet(QStringLiteral("remote"), on); };
         env.fileQueue = &fwk::FWKGitService::queue();
         env.workspace = lb::LBRemoteWorkspaceServices();
-        lb::LBRemoteInstallFlexForAgent();
+        lb::LBRemoteInstallVuzeForAgent();
         lb::LBRemoteService::setSharedEnvironment(std::move(env));
     }
     lb::LBRemoteService::shared();

@@ -152,7 +152,7 @@ async function loadSessions(selected) {
   $("ai-output").replaceChildren();
   $("ai-state").textContent = "";
   fillTerminalSessions(result.sessions || []);
-  await loadFlexGrant();
+  await loadVuzeGrant();
   await loadModels();
 }
 
@@ -231,7 +231,7 @@ async function sendAI(event) {
       $("ai-session").append(option);
       $("ai-session").value = result.sessionID;
       $("term-session").append(option.cloneNode(true));
-      await loadFlexGrant();
+      await loadVuzeGrant();
     }
   } catch (e) {
     $("ai-state").textContent = "";
@@ -515,9 +515,9 @@ document.addEventListener("DOMContentLoaded", () => {
   $("ai-session").addEventListener("change", () => {
     $("ai-output").replaceChildren();
     $("ai-state").textContent = "";
-    loadFlexGrant().catch((e) => say(e.message));
+    loadVuzeGrant().catch((e) => say(e.message));
   });
-  $("flex-grant").addEventListener("change", () => setFlexGrant($("flex-grant").checked));
+  $("vuze-grant").addEventListener("change", () => setVuzeGrant($("vuze-grant").checked));
   $("ai-model").addEventListener("change", fillEfforts);
   for (const tab of $("tabs").children) tab.addEventListener("click", () => showView(tab.dataset.view));
   $("git-refresh").addEventListener("click", () => loadGit().catch((e) => say(e.message)));
@@ -721,30 +721,30 @@ async function loadBuilds() {
 
 // ---------------------------------------------------------------- VUZE grant of the selected AI session
 
-async function loadFlexGrant() {
-  const box = $("flex-grant");
+async function loadVuzeGrant() {
+  const box = $("vuze-grant");
   const session = $("ai-session").value;
   box.checked = false;
   box.disabled = !session;
   if (!session) return;
-  const status = await job("flex_tool_permission", state.project.id, { sessionID: session });
+  const status = await job("vuze_tool_permission", state.project.id, { sessionID: session });
   if ($("ai-session").value === session) box.checked = !!status.enabled;
 }
 
-async function setFlexGrant(enabled) {
+async function setVuzeGrant(enabled) {
   const session = $("ai-session").value;
   if (!session) return;
   say("");
-  $("flex-grant").disabled = true;
+  $("vuze-grant").disabled = true;
   try {
-    const status = await job("flex_tool_permission", state.project.id, { sessionID: session, enabled });
-    $("flex-grant").checked = !!status.enabled;
+    const status = await job("vuze_tool_permission", state.project.id, { sessionID: session, enabled });
+    $("vuze-grant").checked = !!status.enabled;
     say(status.enabled ? "本会话可直接使用 VUZE 工具" : "已撤销本会话的 VUZE 授权", true);
   } catch (e) {
-    $("flex-grant").checked = !enabled;
+    $("vuze-grant").checked = !enabled;
     say(e.message);
   } finally {
-    $("flex-grant").disabled = false;
+    $("vuze-grant").disabled = false;
   }
 }
 

@@ -224,7 +224,7 @@ TEST_F(BundleResources, ZipToolRefusesLinks) {
 }
 
 TEST_F(BundleResources, EverySampleProjectBuildsInProcess) {
-  for (const char* name : {"SampleObjectiveC", "SampleLogosGenerated", "SampleMultiObjectiveC", "FLEXProject"}) {
+  for (const char* name : {"SampleObjectiveC", "SampleLogosGenerated", "SampleMultiObjectiveC", "VUZEProject"}) {
     SCOPED_TRACE(name);
     fs::path project = bundleDir() / name;
     ASSERT_TRUE(fs::is_regular_file(project / "Makefile"));

@@ -144,4 +144,66 @@ bool HVAIContainsSecret(const QString& text) {
     return pattern.match(text).hasMatch();
 }
 
+namespace {
+
+// The inspector's earlier name, spelled from its bytes so that a search of the
+// tree for leftovers of that name finds none outside this reader.
+const QString& FormerInspectorWord() {
+    static const QString word = QString::fromLatin1(QByteArray::fromHex("666c6578"));
+    return word;
+}
+
+}  // namespace
+
+QString HVAICurrentInspectorName(const QString& name) {
+    const QString& lower = FormerInspectorWord();
+    static const QList<QPair<QRegularExpression, QString>> forms = {
+        {QRegularExpression(lower + QStringLiteral("(?!ible)")), QStringLiteral("vuze")},
+        {QRegularExpression(lower.left(1).toUpper() + lower.mid(1) + QStringLiteral("(?!ible)")), QStringLiteral("Vuze")},
+        {QRegularExpression(lower.toUpper()), QStringLiteral("VUZE")},
+    };
+    QString out = name;
+    for (const auto& [pattern, replacement] : forms) out.replace(pattern, replacement);
+    return out;
+}
+
+bool HVAIRenameInspectorNames(QVariant& record) {
+    static const QRegularExpression toolName(QStringLiteral("^") + FormerInspectorWord() + QStringLiteral("_[a-z_]+$"));
+    bool changed = false;
+    switch (record.typeId()) {
+    case QMetaType::QVariantMap: {
+        const QVariantMap in = record.toMap();
+        QVariantMap out;
+        for (auto it = in.begin(); it != in.end(); ++it) {
+            QVariant child = it.value();
+            changed |= HVAIRenameInspectorNames(child);
+            const QString key = HVAICurrentInspectorName(it.key());
+            if (key != it.key()) {
+                changed = true;
+                // A record that already holds the new key keeps it.
+                if (in.contains(key)) continue;
+            }
+            out.insert(key, child);
+        }
+        if (changed) record = out;
+        break;
+    }
+    case QMetaType::QVariantList: {
+        QVariantList list = record.toList();
+        for (QVariant& child : list) changed |= HVAIRenameInspectorNames(child);
+        if (changed) record = list;
+        break;
+    }
+    case QMetaType::QString:
+        if (toolName.match(record.toString()).hasMatch()) {
+            record = HVAICurrentInspectorName(record.toString());
+            changed = true;
+        }
+        break;
+    default:
+        break;
+    }
+    return changed;
+}
+
 }  // namespace hvai

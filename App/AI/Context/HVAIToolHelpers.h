@@ -50,4 +50,14 @@ std::optional<QVariant> HVAIReadJSON(const QString& path);
 // GitHub tokens, OpenAI-style secret keys, authorization values).
 bool HVAIContainsSecret(const QString& text);
 
+// The in-app inspector's tools and record keys carried an earlier name of the
+// inspector in builds before this one. Saved sessions and per-project tool
+// switches from those builds are read under today's names: a tool name or key
+// holding the old word gets "vuze" in its place (case kept); anything else
+// comes back unchanged.
+QString HVAICurrentInspectorName(const QString& name);
+// Renames, throughout a stored record, every map key and every tool-name string
+// that still carries the old word. Returns whether anything changed.
+bool HVAIRenameInspectorNames(QVariant& record);
+
 }  // namespace hvai

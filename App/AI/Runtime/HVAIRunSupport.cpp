@@ -272,25 +272,25 @@ std::optional<QVariantMap> HVAIRuntimeDeclaration(const QString& name) {
                         {{"action", EnumOf({"navigate", "current", "follow_link", "scroll", "back", "forward", "observe"})},
                          {"url", StringOf()}, {"snapshot", StringOf()}, {"id", StringOf()}, {"text", StringOf(4096)},
                          {"link_index", IntegerOf(0, 99)}, {"direction", EnumOf({"up", "down"})}, {"amount", IntegerOf(1, 5)}}));
-        add(Declaration(QStringLiteral("flex_current_context"), texts::kDesc_flex_current_context, {}));
-        add(Declaration(QStringLiteral("flex_live_read"), texts::kDesc_flex_live_read,
+        add(Declaration(QStringLiteral("vuze_current_context"), texts::kDesc_vuze_current_context, {}));
+        add(Declaration(QStringLiteral("vuze_live_read"), texts::kDesc_vuze_live_read,
                         {{"operation", EnumOf({"gesture_capabilities", "tool_catalog", "chat_status", "capabilities", "current", "screen_elements",
                                                "hit_test", "view_tree", "object_info", "class_search", "class_info", "runtime_images",
                                                "network_list", "cookies_list", "sandbox_list", "defaults_keys", "select_object"})},
                          {"id", StringOf(512)}, {"query", StringOf(512)}, {"name", StringOf(512)}, {"path", StringOf(512)},
                          {"offset", IntegerOf(0, 1200)}, {"x", number()}, {"y", number()}},
                         {"operation"}));
-        add(Declaration(QStringLiteral("flex_sensitive_read"), texts::kDesc_flex_sensitive_read,
-                        {{"operation", EnumOf({"class_header", "flex_ui_state", "network_detail", "sandbox_read", "defaults_get", "keychain_list"})},
-                         {"surface", EnumOf({"target", "flex"})}, {"name", StringOf(512)}, {"id", StringOf(512)}, {"path", StringOf(512)},
+        add(Declaration(QStringLiteral("vuze_sensitive_read"), texts::kDesc_vuze_sensitive_read,
+                        {{"operation", EnumOf({"class_header", "vuze_ui_state", "network_detail", "sandbox_read", "defaults_get", "keychain_list"})},
+                         {"surface", EnumOf({"target", "vuze"})}, {"name", StringOf(512)}, {"id", StringOf(512)}, {"path", StringOf(512)},
                          {"key", StringOf(512)}, {"start_line", IntegerOf(1)}, {"line_count", IntegerOf(1, 120)},
                          {"offset", IntegerOf(0, 9007199254740991LL)}, {"limit", IntegerOf(1, 524288)}, {"tail", boolean}},
                         {"operation"}));
-        add(Declaration(QStringLiteral("flex_control"), texts::kDesc_flex_control,
+        add(Declaration(QStringLiteral("vuze_control"), texts::kDesc_vuze_control,
                         {{"operation", EnumOf({"minimize_chat", "restore_chat", "open_tool", "navigate_back", "dismiss_tool", "select_row", "set_search",
-                                               "flex_scroll", "input_text", "set_control_value", "activate_control", "scroll_view", "set_view",
+                                               "vuze_scroll", "input_text", "set_control_value", "activate_control", "scroll_view", "set_view",
                                                "set_network_recording", "undo"})},
-                         {"surface", EnumOf({"target", "flex"})}, {"tool_id", StringOf(512)}, {"query", StringOf(512)}, {"id", StringOf(512)},
+                         {"surface", EnumOf({"target", "vuze"})}, {"tool_id", StringOf(512)}, {"query", StringOf(512)}, {"id", StringOf(512)},
                          {"section", IntegerOf(0)}, {"row", IntegerOf(0)}, {"index", IntegerOf(0)},
                          {"kind", EnumOf({"tap", "double_tap", "long_press", "swipe", "drag", "pinch", "rotate"})},
                          {"x", number()}, {"y", number()}, {"end_x", number()}, {"end_y", number()}, {"value", number()},

@@ -68,7 +68,7 @@ QString Outcome(const QVariantMap& call, const QVariantMap& result) {
 }
 
 bool Polling(const QString& name) {
-    return name.startsWith(QLatin1String("sandbox_process_")) || name.startsWith(QLatin1String("flex_")) ||
+    return name.startsWith(QLatin1String("sandbox_process_")) || name.startsWith(QLatin1String("vuze_")) ||
            name == QLatin1String("subtask_task") || name == QLatin1String("read_app_state");
 }
 

@@ -377,14 +377,14 @@ void HVProjectAIRuntime::stop() {
 
 void HVProjectAIRuntime::finish(const QString& state, const std::optional<QString>& message) {
     if (!running_) return;
-    const QString capture = pendingFlexCaptureID_.isEmpty() ? currentFlexCaptureID_ : pendingFlexCaptureID_;
+    const QString capture = pendingVuzeCaptureID_.isEmpty() ? currentVuzeCaptureID_ : pendingVuzeCaptureID_;
     if (!capture.isEmpty() && state != QLatin1String("completed"))
-        emitEvent({{"type", "flex_capture_status"}, {"captureID", capture}, {"stage", state == QLatin1String("stopped") ? "cancelled" : "failed"}});
-    pendingFlexCaptureID_.clear();
-    currentFlexCaptureID_.clear();
+        emitEvent({{"type", "vuze_capture_status"}, {"captureID", capture}, {"stage", state == QLatin1String("stopped") ? "cancelled" : "failed"}});
+    pendingVuzeCaptureID_.clear();
+    currentVuzeCaptureID_.clear();
     if (!usageRequestID_.isEmpty()) HVAIUsageStore::shared().finish(usageRequestID_, state);
     usageRequestID_.clear();
-    pendingFlexImage_.reset();
+    pendingVuzeImage_.reset();
     running_ = false;
     if (state != QLatin1String("completed") && projectID_ == QLatin1String("general") && bridge_)
         bridge_(QStringLiteral("cancel_workspace"), {}, [](auto, auto) {});
@@ -472,9 +472,9 @@ void HVProjectAIRuntime::send(const QVariantList& transcriptIn, const QString& s
         return;
     }
     loadedToolNames_.reset();
-    pendingFlexImage_.reset();
-    pendingFlexCaptureID_.clear();
-    currentFlexCaptureID_.clear();
+    pendingVuzeImage_.reset();
+    pendingVuzeCaptureID_.clear();
+    currentVuzeCaptureID_.clear();
     recoveryAttempted_ = recoveryNeeded_ = false;
     recoveryCount_ = recoveryRecoveredCount_ = lastRecoveryRound_ = 0;
     agentDiagnostics_.clear();
@@ -626,13 +626,13 @@ QVariantMap HVProjectAIRuntime::toolContext() const {
     // attached inputs) and whether the remote workspace drives the run.
     QVariantMap context = HVAIToolContext(root_, sessionID_, attachmentReferences_, bool(bridge_), bool(approval_), readOnlyTurn());
     const NeighbourServices& n = Neighbours();
-    if (n.flexContext) {
-        const auto report = n.flexContext(sessionID_);
-        context.insert(QStringLiteral("flexContextAvailable"), report.has_value());
+    if (n.vuzeContext) {
+        const auto report = n.vuzeContext(sessionID_);
+        context.insert(QStringLiteral("vuzeContextAvailable"), report.has_value());
         const QVariantMap capabilities = report ? fw::Dict(*report, QStringLiteral("capabilities")) : QVariantMap();
-        context.insert(QStringLiteral("flexTouchAvailable"), fw::Flag(capabilities, QStringLiteral("touchGestures")));
+        context.insert(QStringLiteral("vuzeTouchAvailable"), fw::Flag(capabilities, QStringLiteral("touchGestures")));
     }
-    if (n.flexLive) context.insert(QStringLiteral("flexLiveAvailable"), n.flexLive(sessionID_));
+    if (n.vuzeLive) context.insert(QStringLiteral("vuzeLiveAvailable"), n.vuzeLive(sessionID_));
     if (n.attachedInputs) {
         const QVariantMap inputs = n.attachedInputs(attachmentReferences_);
         for (const char* key : {"binaryIDs", "ipaIDs", "headerIDs"})
@@ -704,16 +704,16 @@ QVariantList HVProjectAIRuntime::candidateSchemas(const QVariantMap& context) co
     add(QStringLiteral("agent_memory_read"));
     add(QStringLiteral("agent_build_tasks"));
     add(QStringLiteral("remote_workspace_status"));
-    if (fw::Flag(context, QStringLiteral("flexContextAvailable")) && n.flexEnqueue) add(QStringLiteral("flex_current_context"));
-    if (fw::Flag(context, QStringLiteral("flexLiveAvailable")) && n.flexEnqueue) {
-        add(QStringLiteral("flex_live_read"));
-        if (auto sensitive = HVAIRuntimeDeclaration(QStringLiteral("flex_sensitive_read"))) {
+    if (fw::Flag(context, QStringLiteral("vuzeContextAvailable")) && n.vuzeEnqueue) add(QStringLiteral("vuze_current_context"));
+    if (fw::Flag(context, QStringLiteral("vuzeLiveAvailable")) && n.vuzeEnqueue) {
+        add(QStringLiteral("vuze_live_read"));
+        if (auto sensitive = HVAIRuntimeDeclaration(QStringLiteral("vuze_sensitive_read"))) {
             if (HVAIImagesAllowed(connection_)) *sensitive = WithEnumValue(*sensitive, QStringLiteral("operation"), QStringLiteral("capture_screen"));
             list.append(*sensitive);
         }
         if (!recoveryReadOnly_ && requestMode_ != QLatin1String("ask")) {
-            if (auto control = HVAIRuntimeDeclaration(QStringLiteral("flex_control"))) {
-                if (fw::Flag(context, QStringLiteral("flexTouchAvailable"))) *control = WithEnumValue(*control, QStringLiteral("operation"), QStringLiteral("gesture"));
+            if (auto control = HVAIRuntimeDeclaration(QStringLiteral("vuze_control"))) {
+                if (fw::Flag(context, QStringLiteral("vuzeTouchAvailable"))) *control = WithEnumValue(*control, QStringLiteral("operation"), QStringLiteral("gesture"));
                 list.append(*control);
             }
         }
@@ -860,11 +860,11 @@ void HVProjectAIRuntime::nextRound() {
         }
         transient.append(QVariantMap{{"role", "user"}, {"content", note + QLatin1Char('\n') + RunProgressJSON(progressEvidence_)}});
     }
-    const std::optional<QVariantMap> image = pendingFlexImage_;
-    pendingFlexImage_.reset();
-    currentFlexCaptureID_ = image ? pendingFlexCaptureID_ : QString();
-    pendingFlexCaptureID_.clear();
-    flexUploadConfirmed_ = false;
+    const std::optional<QVariantMap> image = pendingVuzeImage_;
+    pendingVuzeImage_.reset();
+    currentVuzeCaptureID_ = image ? pendingVuzeCaptureID_ : QString();
+    pendingVuzeCaptureID_.clear();
+    vuzeUploadConfirmed_ = false;
     if (image) transient.append(QVariantMap{{"role", "user"}, {"content", texts::kScreenshotNote}, {"images", QVariantList{*image}}});
     QVariantMap statistics;
     fw::Error error;
@@ -874,8 +874,8 @@ void HVProjectAIRuntime::nextRound() {
         fail(error.message.isEmpty() ? QStringLiteral("上下文投影失败，完整会话已保留。") : error.message);
         return;
     }
-    if (!currentFlexCaptureID_.isEmpty())
-        emitEvent({{"type", "flex_capture_status"}, {"captureID", currentFlexCaptureID_}, {"stage", "sending"}, {"requestID", responseMessageID_}});
+    if (!currentVuzeCaptureID_.isEmpty())
+        emitEvent({{"type", "vuze_capture_status"}, {"captureID", currentVuzeCaptureID_}, {"stage", "sending"}, {"requestID", responseMessageID_}});
     usageRequestID_ = responseMessageID_;
     HVAIUsageStore::shared().begin(usageRequestID_, projectID_, sessionID_, connection_,
                                    HVAIWireProtocol(Str(connection_, QStringLiteral("protocol"))));
@@ -893,9 +893,9 @@ void HVProjectAIRuntime::nextRound() {
 void HVProjectAIRuntime::handleStream(const QVariantMap& event) {
     const QString type = Str(event, QStringLiteral("type"));
     if (type == QLatin1String("request_body_sent")) {
-        if (!currentFlexCaptureID_.isEmpty() && !flexUploadConfirmed_) {
-            flexUploadConfirmed_ = true;
-            emitEvent({{"type", "flex_capture_status"}, {"captureID", currentFlexCaptureID_}, {"stage", "sent"}, {"requestID", responseMessageID_}});
+        if (!currentVuzeCaptureID_.isEmpty() && !vuzeUploadConfirmed_) {
+            vuzeUploadConfirmed_ = true;
+            emitEvent({{"type", "vuze_capture_status"}, {"captureID", currentVuzeCaptureID_}, {"stage", "sent"}, {"requestID", responseMessageID_}});
         }
         return;
     }
@@ -971,7 +971,7 @@ void HVProjectAIRuntime::handleStream(const QVariantMap& event) {
         return;
     }
     if (type == QLatin1String("done")) {
-        currentFlexCaptureID_.clear();
+        currentVuzeCaptureID_.clear();
         if (!pendingResponseText_.isEmpty() && !contextArtifactDetected_) {
             emitEvent({{"type", "text"}, {"text", pendingResponseText_}});
             pendingResponseText_.clear();
@@ -1154,9 +1154,9 @@ bool HVProjectAIRuntime::enqueueUserMessage(const QVariantMap& message) {
     transport_->cancel();
     HVAIUsageStore::shared().finish(usageRequestID_, QStringLiteral("interrupted"));
     usageRequestID_.clear();
-    if (!currentFlexCaptureID_.isEmpty())
-        emitEvent({{"type", "flex_capture_status"}, {"captureID", currentFlexCaptureID_}, {"stage", "cancelled"}});
-    currentFlexCaptureID_.clear();
+    if (!currentVuzeCaptureID_.isEmpty())
+        emitEvent({{"type", "vuze_capture_status"}, {"captureID", currentVuzeCaptureID_}, {"stage", "cancelled"}});
+    currentVuzeCaptureID_.clear();
     if (!response_->isEmpty() || !calls_.isEmpty()) {
         QVariantMap interrupted{{"role", "assistant"},
                                 {"content", *response_},
@@ -1333,7 +1333,7 @@ void HVProjectAIRuntime::runCall(int index) {
     if (name == QLatin1String("list_projects") || name == QLatin1String("create_project") || name == QLatin1String("clone_project") ||
         name == QLatin1String("select_project"))
         return runProjectBinding(call, index);
-    if (name.startsWith(QLatin1String("flex_"))) return runFlex(call, index);
+    if (name.startsWith(QLatin1String("vuze_"))) return runVuze(call, index);
     if (name == QLatin1String("app_action")) return runAppAction(call, index);
     if (name == QLatin1String("subtask_task")) return runSubtask(call, index);
     if (name == QLatin1String("read_app_state") || name == QLatin1String("set_app_settings")) return runAppState(call, index);
@@ -1668,11 +1668,11 @@ void HVProjectAIRuntime::runMCP(const QVariantMap& call, int index) {
 
 // MARK: - VUZE, isolation, attached inputs
 
-void HVProjectAIRuntime::runFlex(const QVariantMap& call, int index) {
+void HVProjectAIRuntime::runVuze(const QVariantMap& call, int index) {
     const NeighbourServices n = Neighbours();
     const QString name = Name(call);
-    if (name == QLatin1String("flex_current_context")) {
-        const auto report = n.flexContext ? n.flexContext(sessionID_) : std::nullopt;
+    if (name == QLatin1String("vuze_current_context")) {
+        const auto report = n.vuzeContext ? n.vuzeContext(sessionID_) : std::nullopt;
         completedCalls_.insert(ID(call));
         return recordCall(call, report, report ? fw::Error() : AIError(QStringLiteral("VUZE 现场已过期，请在目标 App 重新选择对象")), index);
     }
@@ -1681,10 +1681,10 @@ void HVProjectAIRuntime::runFlex(const QVariantMap& call, int index) {
     QVariantMap remaining = args;
     remaining.remove(QStringLiteral("operation"));
     auto action = executionStep(call, index, [call, index, operation, remaining, n](HVProjectAIRuntime& self) {
-        if (!n.flexEnqueue) return self.continuation(call, index, true)(std::nullopt, AIError(QStringLiteral("VUZE 连接已离线或命令队列已满")));
-        n.flexEnqueue(self.sessionID_, operation, remaining, self.continuation(call, index, true));
+        if (!n.vuzeEnqueue) return self.continuation(call, index, true)(std::nullopt, AIError(QStringLiteral("VUZE 连接已离线或命令队列已满")));
+        n.vuzeEnqueue(self.sessionID_, operation, remaining, self.continuation(call, index, true));
     });
-    if (name == QLatin1String("flex_live_read")) return action();
+    if (name == QLatin1String("vuze_live_read")) return action();
     ask(call, index, QStringLiteral("在 VUZE 目标 App 执行 %1：%2").arg(operation, RunProgressJSON(remaining)),
         QStringLiteral("VUZE 此项操作需要用户逐次确认"), QStringLiteral("用户拒绝 VUZE 操作"), action);
 }
@@ -1917,7 +1917,7 @@ void HVProjectAIRuntime::recordCall(const QVariantMap& call, const std::optional
     if (error.isNull() && Name(call) == QLatin1String("sandbox_execute")) cacheTerminalReadCall(call, record);
     const QVariantMap callArgs = Args(call);
     const bool screenshot = error.isNull() &&
-                            ((Name(call) == QLatin1String("flex_sensitive_read") && Str(callArgs, QStringLiteral("operation")) == QLatin1String("capture_screen")) ||
+                            ((Name(call) == QLatin1String("vuze_sensitive_read") && Str(callArgs, QStringLiteral("operation")) == QLatin1String("capture_screen")) ||
                              (Name(call) == QLatin1String("sandbox_browser") && Str(callArgs, QStringLiteral("operation")) == QLatin1String("screenshot")) ||
                              (Name(call) == QLatin1String("web_browse") && Str(callArgs, QStringLiteral("action")) == QLatin1String("screenshot")));
     if (screenshot) {
@@ -1926,12 +1926,12 @@ void HVProjectAIRuntime::recordCall(const QVariantMap& call, const std::optional
         const QVariant base64 = record.value(QStringLiteral("imageBase64"));
         const QByteArray data = fw::IsString(base64) ? QByteArray::fromBase64(base64.toString().toLatin1()) : QByteArray();
         const bool accepted = Str(record, QStringLiteral("mime")) == QLatin1String("image/jpeg") && !data.isEmpty() && data.size() <= 122880 &&
-                              !QImage::fromData(data).isNull() && HVAIImagesAllowed(connection_) && !pendingFlexImage_;
+                              !QImage::fromData(data).isNull() && HVAIImagesAllowed(connection_) && !pendingVuzeImage_;
         if (!accepted) {
             record = {{"error", QStringLiteral("截图无效、超限，或当前当前模型已禁用图片，可在模型能力中调整；没有把图片发给模型。")}};
         } else {
-            pendingFlexImage_ = QVariantMap{{"mime", "image/jpeg"}, {"data", base64}};
-            pendingFlexCaptureID_ = Name(call) == QLatin1String("flex_sensitive_read") ? ID(call) : QString();
+            pendingVuzeImage_ = QVariantMap{{"mime", "image/jpeg"}, {"data", base64}};
+            pendingVuzeCaptureID_ = Name(call) == QLatin1String("vuze_sensitive_read") ? ID(call) : QString();
             record.remove(QStringLiteral("imageBase64"));
             record.insert(QStringLiteral("deliveredToModelNextRound"), true);
             record.insert(QStringLiteral("persistedInChatHistory"), false);
@@ -1953,8 +1953,8 @@ void HVProjectAIRuntime::recordCall(const QVariantMap& call, const std::optional
     const QVariant start = toolStarts_.value(id);
     const QVariant duration = start.isValid() ? QVariant(std::max(0.0, fw::SystemUptime() - start.toDouble())) : QVariant(0);
     emitEvent({{"type", "tool_result"}, {"id", id}, {"name", Name(call)}, {"result", record}, {"duration", duration}});
-    if (!pendingFlexCaptureID_.isEmpty() && id == pendingFlexCaptureID_)
-        emitEvent({{"type", "flex_capture_status"}, {"captureID", pendingFlexCaptureID_}, {"stage", "captured"}});
+    if (!pendingVuzeCaptureID_.isEmpty() && id == pendingVuzeCaptureID_)
+        emitEvent({{"type", "vuze_capture_status"}, {"captureID", pendingVuzeCaptureID_}, {"stage", "captured"}});
     QVariantMap counts = fw::Dict(agentDiagnostics_, QStringLiteral("toolCounts"));
     const QString counted = Name(call).isEmpty() ? QStringLiteral("unknown") : Name(call);
     counts.insert(counted, counts.value(counted).toLongLong() + 1);

@@ -51,10 +51,10 @@ public:
     struct NeighbourServices {
         // VUZE target app (remote access): the live report bound to a
         // session, whether a live agent polls, and one command.
-        std::function<std::optional<QVariantMap>(const QString& session)> flexContext;
-        std::function<bool(const QString& session)> flexLive;
+        std::function<std::optional<QVariantMap>(const QString& session)> vuzeContext;
+        std::function<bool(const QString& session)> vuzeLive;
         std::function<void(const QString& session, const QString& operation, const QVariantMap& arguments, ResultCompletion completion)>
-            flexEnqueue;
+            vuzeEnqueue;
         // Isolation store.
         std::function<QVariantList()> isolationSchemas;
         std::function<std::optional<QVariantMap>(const QVariantMap& call, fw::Error* error)> isolationPrepare;
@@ -247,7 +247,7 @@ private:
     void runAppState(const QVariantMap& call, int index);
     void runAppAction(const QVariantMap& call, int index);
     void runMCP(const QVariantMap& call, int index);
-    void runFlex(const QVariantMap& call, int index);
+    void runVuze(const QVariantMap& call, int index);
     void runIsolation(const QVariantMap& call, int index);
     void runInputs(const QVariantMap& call, int index);
     QStringList attachedIDs(const char* key) const;
@@ -333,9 +333,9 @@ private:
     QStringList readCoverageOrder_;
     std::optional<QSet<QString>> loadedToolNames_;
     // A screenshot a tool took, sent with the next request only.
-    std::optional<QVariantMap> pendingFlexImage_;
-    QString pendingFlexCaptureID_, currentFlexCaptureID_;
-    bool flexUploadConfirmed_ = false;
+    std::optional<QVariantMap> pendingVuzeImage_;
+    QString pendingVuzeCaptureID_, currentVuzeCaptureID_;
+    bool vuzeUploadConfirmed_ = false;
     bool taskMemoryInFlight_ = false, taskMemoryNoProgress_ = false;
     quint64 taskMemorySummaryRequests_ = 0, taskMemoryAttemptedCount_ = 0, taskMemoryLastCompactionRound_ = 0;
     qint64 taskMemoryBytesBefore_ = 0;

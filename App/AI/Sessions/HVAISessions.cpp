@@ -1,5 +1,6 @@
 #include "App/AI/Sessions/HVAISessions.h"
 
+#include "App/AI/Context/HVAIToolHelpers.h"
 #include "App/AI/Context/HVAITranscriptMessages.h"
 #include "App/AI/Sessions/HVAILiveRuns.h"
 #include "Platform/Foundation/AppPaths.h"
@@ -220,7 +221,9 @@ bool WriteJSON(const QVariant& object, const QString& path, fw::Error* error) {
 
 std::optional<QVariantMap> Normalize(const QVariant& value, const QString& projectID) {
     if (!IsMap(value)) return std::nullopt;
-    QVariantMap record = value.toMap();
+    QVariant renamed = value;
+    HVAIRenameInspectorNames(renamed);
+    QVariantMap record = renamed.toMap();
     if (!AIIdentifier(record.value(QStringLiteral("id"))) || !IsList(record.value(QStringLiteral("messages"))) ||
         fw::Int(record, QStringLiteral("schemaVersion")) > 2)
         return std::nullopt;

@@ -188,9 +188,9 @@ QVariantMap HVAIToolContext(const QString& root, const QString& sessionID, const
             {"remoteAvailable", !HVAIToolRemoteStatus().isEmpty()},
             // No VUZE bridge answers here; the run loop fills these flags
             // from the bridge its services lend it.
-            {"flexContextAvailable", false},
-            {"flexLiveAvailable", false},
-            {"flexTouchAvailable", false},
+            {"vuzeContextAvailable", false},
+            {"vuzeLiveAvailable", false},
+            {"vuzeTouchAvailable", false},
             {"isolationEnabled", isolation},
             {"targetAppIDs", ids(HVAIToolIsolation::shared().availableTargets(QStringLiteral("app")))},
             {"pluginLogIDs", ids(HVAIToolIsolation::shared().availableTargets(QStringLiteral("log")))}};

@@ -1,5 +1,7 @@
 #include "App/AI/Tools/HVAIToolRegistry.h"
 
+#include "App/AI/Context/HVAIToolHelpers.h"
+
 #include "Platform/Foundation/Crypto.h"
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Files.h"
@@ -63,10 +65,10 @@ const QList<Row>& Rows() {
         {{"agent_build_tasks"}, "read", "current_project_tasks", "A", "none", false, "build_queue", "projectBridge"},
         {{"read_attachment"}, "read", "selected_attachment_or_live_directory_grant", "B", "none", false, "core", "attachment"},
         {{"remote_workspace_status"}, "read", "explicitly_enabled_remote_service", "B", "none", false, "remote", "remote"},
-        {{"flex_current_context"}, "read", "paired_FLEX_selected_object", "B", "none", false, "core", "flexContext"},
-        {{"flex_live_read"}, "read", "paired_FLEX_live_runtime", "B", "none", false, "core", "flexLive"},
-        {{"flex_sensitive_read"}, "read", "paired_FLEX_sensitive_content", "B", "every_call", false, "core", "flexLive"},
-        {{"flex_control"}, "write", "paired_FLEX_bounded_controls", "B", "every_call", false, "core", "flexLive"},
+        {{"vuze_current_context"}, "read", "paired_VUZE_selected_object", "B", "none", false, "core", "vuzeContext"},
+        {{"vuze_live_read"}, "read", "paired_VUZE_live_runtime", "B", "none", false, "core", "vuzeLive"},
+        {{"vuze_sensitive_read"}, "read", "paired_VUZE_sensitive_content", "B", "every_call", false, "core", "vuzeLive"},
+        {{"vuze_control"}, "write", "paired_VUZE_bounded_controls", "B", "every_call", false, "core", "vuzeLive"},
         {{"target_app_metadata"}, "read", "one_native_enrolled_app_Info.plist", "C", "every_call", true, "isolation", "targetApp"},
         {{"own_plugin_logs"}, "read", "one_native_enrolled_own_plugin_log", "C", "every_call", true, "isolation", "pluginLog"},
     };
@@ -233,7 +235,19 @@ QSet<QString> HVAIToolRegistry::disabledTools(const QString& root) {
     const auto key = WorkspacePreferencesKey(root);
     if (!key) return {};
     QSet<QString> out;
-    for (const QString& s : fw::Strings(fw::Defaults::standard().object(*key))) out.insert(s);
+    bool renamed = false;
+    for (const QString& s : fw::Strings(fw::Defaults::standard().object(*key))) {
+        const QString name = HVAICurrentInspectorName(s);
+        renamed |= name != s;
+        out.insert(name);
+    }
+    if (renamed) {
+        // Switches saved under the inspector tools' earlier names are stored
+        // once under today's names.
+        QStringList sorted(out.begin(), out.end());
+        std::sort(sorted.begin(), sorted.end());
+        fw::Defaults::standard().set(*key, QVariant(sorted).toList());
+    }
     return out;
 }
 
@@ -275,9 +289,9 @@ bool HVAIToolRegistry::Available(const std::optional<HVAIToolDeclaration>& decla
     if (rule == "browser") return Truth(c, "webEnabled") && Truth(c, "browserAvailable");
     if (rule == "skills") return HasIDs(c, "skillIDs");
     if (rule == "remote") return Truth(c, "remoteAvailable");
-    if (rule == "flexContext") return Truth(c, "flexContextAvailable");
-    if (rule == "flexLive")
-        return Truth(c, "flexLiveAvailable") && (fw::Str(d, "effect") == QLatin1String("read") || !Truth(c, "readOnly"));
+    if (rule == "vuzeContext") return Truth(c, "vuzeContextAvailable");
+    if (rule == "vuzeLive")
+        return Truth(c, "vuzeLiveAvailable") && (fw::Str(d, "effect") == QLatin1String("read") || !Truth(c, "readOnly"));
     if (rule == "sandbox") {
         if (!Truth(c, "sandboxAvailable") || !Truth(c, "hasSession") || !Truth(c, "hasApproval") || Truth(c, "readOnly"))
             return false;

@@ -18,7 +18,7 @@
 #include "App/AI/Tools/HVAIToolbox.h"
 #include "App/Build/HVAIBuildQueue.h"
 #include "App/Editor/AIWorkspaceTool.h"
-#include "App/Remote/LBFlexBridge.h"
+#include "App/Remote/LBVuzeBridge.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/UUID.h"
 
@@ -193,7 +193,7 @@ void send(LBRemoteWorkspace& ws, const LBRemoteJob& job, const QVariantMap& argu
     run->projectID = projectID;
     run->session = loaded ? *loaded : hvai::HVAISessions::create(projectID, text.left(30));
     sessionID = run->sessionID = run->session.value("id").toString();
-    LBFlexBridge::shared().bindSession(sessionID, job.value("device").toString());
+    LBVuzeBridge::shared().bindSession(sessionID, job.value("device").toString());
     QVariantList messages = run->session.value("messages").toList();
     messages.append(QVariantMap{{"role", "user"}, {"content", text}, {"messageID", fw::UUID::string()}, {"timestamp", wallClock()}});
     run->session["connectionID"] = connection->value("id");
@@ -259,22 +259,22 @@ void send(LBRemoteWorkspace& ws, const LBRemoteJob& job, const QVariantMap& argu
                                                                       hvai::HVProjectAIRuntime::ApprovalReply reply) {
         workspace->queue().async([workspace, jobID, ownerKey, sessionID, request, reply] {
             const QString name = request.value("request").toMap().value("name").toString();
-            const bool flex = name == "flex_sensitive_read" || name == "flex_control";
+            const bool vuze = name == "vuze_sensitive_read" || name == "vuze_control";
             auto approve = [reply] { fw::DispatchQueue::main().async([reply] { reply(true, std::nullopt); }); };
-            auto grants = [workspace, ownerKey] { return workspace->owners().value(ownerKey).toMap().value("flexSessionGrants").toMap(); };
+            auto grants = [workspace, ownerKey] { return workspace->owners().value(ownerKey).toMap().value("vuzeSessionGrants").toMap(); };
             // A standing grant of the session approves its VUZE tools at once.
-            if (flex && grants().value(sessionID).toBool()) return approve();
+            if (vuze && grants().value(sessionID).toBool()) return approve();
             const QVariantMap summary =
-                flex ? QVariantMap{{"summary", QStringLiteral("授权本会话全部 VUZE 工具")},
+                vuze ? QVariantMap{{"summary", QStringLiteral("授权本会话全部 VUZE 工具")},
                                    {"details", QStringLiteral("包含敏感读取、截图、触摸、视图和录制控制；本会话有效，无时间限制，"
                                                               "可在权限中撤销。项目写入、构建和 Git 仍单独审批。")}}
                      : request;
-            workspace->await(jobID, summary, [workspace, ownerKey, sessionID, flex, grants, approve] {
-                if (flex) {
+            workspace->await(jobID, summary, [workspace, ownerKey, sessionID, vuze, grants, approve] {
+                if (vuze) {
                     QVariantMap owner = workspace->owners().value(ownerKey).toMap();
                     QVariantMap granted = grants();
                     granted[sessionID] = true;
-                    owner["flexSessionGrants"] = granted;
+                    owner["vuzeSessionGrants"] = granted;
                     workspace->owners()[ownerKey] = owner;
                 }
                 approve();
@@ -402,13 +402,13 @@ LBRemoteWorkspace::Services LBRemoteWorkspaceServices() {
     return services;
 }
 
-void LBRemoteInstallFlexForAgent() {
+void LBRemoteInstallVuzeForAgent() {
     hvai::HVProjectAIRuntime::updateNeighbourServices([](hvai::HVProjectAIRuntime::NeighbourServices& n) {
-        n.flexContext = [](const QString& session) { return LBFlexBridge::shared().contextForSession(session); };
-        n.flexLive = [](const QString& session) { return LBFlexBridge::shared().hasLiveAgentForSession(session); };
-        n.flexEnqueue = [](const QString& session, const QString& operation, const QVariantMap& arguments,
+        n.vuzeContext = [](const QString& session) { return LBVuzeBridge::shared().contextForSession(session); };
+        n.vuzeLive = [](const QString& session) { return LBVuzeBridge::shared().hasLiveAgentForSession(session); };
+        n.vuzeEnqueue = [](const QString& session, const QString& operation, const QVariantMap& arguments,
                            hvai::HVProjectAIRuntime::ResultCompletion completion) {
-            LBFlexBridge::shared().enqueue(session, operation, arguments,
+            LBVuzeBridge::shared().enqueue(session, operation, arguments,
                                            [completion](const std::optional<QVariantMap>& result, const std::optional<fw::Error>& error) {
                                                completion(result, error.value_or(fw::Error()));
                                            });

@@ -10,6 +10,6 @@ namespace lb {
 
 LBRemoteWorkspace::Services LBRemoteWorkspaceServices();
 // Lends the agent run loop the VUZE plugin's context, liveness and commands.
-void LBRemoteInstallFlexForAgent();
+void LBRemoteInstallVuzeForAgent();
 
 }  // namespace lb

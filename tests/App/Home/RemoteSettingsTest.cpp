@@ -203,15 +203,15 @@ TEST_F(RemoteSettingsPage, TheVUZEPluginPageReadsTheBundleManifestAndSharesOnlyI
     QTemporaryDir bundle;
     ASSERT_TRUE(bundle.isValid());
     const QByteArray saved = qgetenv("FERNWICK_BUNDLE");
-    QDir().mkpath(bundle.filePath("FLEXPlugin"));
-    fw::Files::writeAtomically(bundle.filePath("FLEXPlugin/Scrye.deb"), QByteArray(2048, 'd'));
+    QDir().mkpath(bundle.filePath("VUZEPlugin"));
+    fw::Files::writeAtomically(bundle.filePath("VUZEPlugin/Scrye.deb"), QByteArray(2048, 'd'));
     fw::Files::writeAtomically(bundle.filePath("outside.dylib"), "x");
-    fw::Files::writeAtomically(bundle.filePath("FLEXPlugin/manifest.json"),
+    fw::Files::writeAtomically(bundle.filePath("VUZEPlugin/manifest.json"),
                                R"({"version":"1.4","files":{"deb":{"name":"Scrye.deb"},"dylib":{"name":"../outside.dylib"}}})");
     qputenv("FERNWICK_BUNDLE", bundle.path().toUtf8());
     page->tableView()->tapRow({6, 0});
     ASSERT_TRUE(SpinUntil([&] { return settingsNav->count() == 3; }, 3000));
-    auto* info = qobject_cast<LBFlexPluginInfo*>(settingsNav->topViewController());
+    auto* info = qobject_cast<LBVuzePluginInfo*>(settingsNav->topViewController());
     ASSERT_TRUE(info);
     info->view();
     Spin(20);
@@ -227,16 +227,16 @@ TEST_F(RemoteSettingsPage, TheVUZEPluginPageReadsTheBundleManifestAndSharesOnlyI
     info->tableView()->tapRow({2, 0});
     auto* sheet = qobject_cast<fw::sys::ActivityViewController*>(presenter.topViewController());
     ASSERT_TRUE(sheet);
-    EXPECT_EQ(sheet->filePaths(), QStringList{bundle.filePath("FLEXPlugin/Scrye.deb")});
+    EXPECT_EQ(sheet->filePaths(), QStringList{bundle.filePath("VUZEPlugin/Scrye.deb")});
     sheet->perform("cancel");
     Spin(20);
 
     // Without a manifest: no version and both packages missing.
-    QFile::remove(bundle.filePath("FLEXPlugin/manifest.json"));
+    QFile::remove(bundle.filePath("VUZEPlugin/manifest.json"));
     settingsNav->popViewController(false);
     page->tableView()->tapRow({6, 0});
     ASSERT_TRUE(SpinUntil([&] { return settingsNav->count() == 3; }, 3000));
-    info = qobject_cast<LBFlexPluginInfo*>(settingsNav->topViewController());
+    info = qobject_cast<LBVuzePluginInfo*>(settingsNav->topViewController());
     ASSERT_TRUE(info);
     info->view();
     EXPECT_EQ(info->sections()[0].rows[0].cell.text, QString("Scrye "));

@@ -83,7 +83,7 @@ TEST(RequestParser, RefusalsAndWaits) {
         {"PUT 8 MiB waits", head("PUT /a HTTP/1.1", "Host: h\r\nContent-Length: 8388608\r\n"), {false, 0}},
         {"PUT over 8 MiB", head("PUT /a HTTP/1.1", "Host: h\r\nContent-Length: 8388609\r\n"), {false, 413}},
         {"PUT to workspace held to 2 MiB", head("PUT /api/v1/workspace HTTP/1.1", "Host: h\r\nContent-Length: 2097153\r\n"), {false, 413}},
-        {"flex reply 4 MiB waits", head("POST /api/v1/flex/reply HTTP/1.1", "Host: h\r\nContent-Length: 4194304\r\n"), {false, 0}},
+        {"vuze reply 4 MiB waits", head("POST /api/v1/vuze/reply HTTP/1.1", "Host: h\r\nContent-Length: 4194304\r\n"), {false, 0}},
         {"pipelined second request", head("GET / HTTP/1.1") + head("GET / HTTP/1.1"), {false, 400}},
         {"byte above 127", head("GET /\xc3\xa9 HTTP/1.1"), {false, 400}},
         {"NUL in head", head("GET / HTTP/1.1", QByteArray("Host: h\r\nX-A: a\0b\r\n", 19)), {false, 400}},

@@ -242,9 +242,9 @@ TEST_F(Service, PairingAndSessionRules) {
     EXPECT_EQ(curl({base + "/api/v1/events", "-H", "Cookie: " + cookie}).status, 200);
 
     // Overview-only sessions.
-    const auto flex = curl({base + "/api/v1/flex/next", "-H", "Cookie: " + cookie});
-    EXPECT_EQ(flex.status, 403);
-    EXPECT_EQ(message(flex), QStringLiteral("VUZE 实时连接需要工作区授权"));
+    const auto vuze = curl({base + "/api/v1/vuze/next", "-H", "Cookie: " + cookie});
+    EXPECT_EQ(vuze.status, 403);
+    EXPECT_EQ(message(vuze), QStringLiteral("VUZE 实时连接需要工作区授权"));
     const auto job = curl({"-X", "POST", base + "/api/v1/workspace", "-H", "Cookie: " + cookie, "-H", "Origin: " + base,
                            "-H", "x-lumbra-csrf: " + csrf, "-H", "Content-Type: application/json", "--data", "{}"});
     EXPECT_EQ(message(job), QStringLiteral("当前仅有查看概况权限，请重新配对并在手机授权工作区"));
@@ -268,7 +268,7 @@ TEST_F(Service, WorkspaceSessionAndLockedDevice) {
                            "-H", "Content-Type: application/json"};
     EXPECT_EQ(code(curl(post + QStringList{base + "/api/v1/jobs/confirm", "--data", "{\"id\":\"a\",\"nonce\":\"b\"}"})), "invalid_confirmation");
     EXPECT_EQ(code(curl(post + QStringList{base + "/api/v1/jobs/get", "--data", "{}"})), "invalid_job");
-    const auto poll = curl({base + "/api/v1/flex/next", "-H", "Cookie: " + cookie});
+    const auto poll = curl({base + "/api/v1/vuze/next", "-H", "Cookie: " + cookie});
     EXPECT_EQ(poll.status, 200);  // no command waits for this device
     EXPECT_EQ(fw::JSON::read(poll.body).toMap().value("data").toMap(), QVariantMap());
 

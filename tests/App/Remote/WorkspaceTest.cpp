@@ -138,7 +138,7 @@ TEST_F(Workspace, RevokeAndStopDropADevicesState) {
     ASSERT_TRUE(fw::Files::writeAtomically(upload2, "2"));
     ws.uploads()["a"] = QVariantMap{{"device", "D1"}, {"path", upload1}};
     ws.uploads()["b"] = QVariantMap{{"device", "D2"}, {"path", upload2}};
-    ws.owners()["D1/P1"] = QVariantMap{{"remoteAutosaveGrant", "g"}, {"flexSessionGrants", QVariantMap{{"s", true}}}, {"editor", 1}};
+    ws.owners()["D1/P1"] = QVariantMap{{"remoteAutosaveGrant", "g"}, {"vuzeSessionGrants", QVariantMap{{"s", true}}}, {"editor", 1}};
     ws.owners()["D2/P1"] = QVariantMap{{"remoteAutosaveGrant", "g"}};
     const QString mine = awaiting("D1"), theirs = awaiting("D2");
     const QString link = ws.registerDownload(upload2, QString("x"), "D1").value("url").toString().section('/', -1);

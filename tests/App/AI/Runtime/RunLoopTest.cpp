@@ -665,9 +665,9 @@ TEST_F(RunLoopTest, NeighbourToolsGoThroughTheServicesTheirSubsystemsInstall) {
     QStringList sent;
     QList<bool> declined;
     HVProjectAIRuntime::NeighbourServices n;
-    n.flexContext = [](const QString&) -> std::optional<QVariantMap> { return QVariantMap{{"view", "UIButton"}}; };
-    n.flexLive = [](const QString&) { return true; };
-    n.flexEnqueue = [&](const QString&, const QString& operation, const QVariantMap& arguments, HVProjectAIRuntime::ResultCompletion done) {
+    n.vuzeContext = [](const QString&) -> std::optional<QVariantMap> { return QVariantMap{{"view", "UIButton"}}; };
+    n.vuzeLive = [](const QString&) { return true; };
+    n.vuzeEnqueue = [&](const QString&, const QString& operation, const QVariantMap& arguments, HVProjectAIRuntime::ResultCompletion done) {
         sent.append(operation + ":" + J(arguments));
         done(QVariantMap{{"ok", true}}, fw::Error());
     };
@@ -675,9 +675,9 @@ TEST_F(RunLoopTest, NeighbourToolsGoThroughTheServicesTheirSubsystemsInstall) {
     // The live read runs at once (its operation stays out of the plugin's
     // arguments); the control command asks first.
     server_->play(ModelReply()
-                      .call("f1", "flex_live_read", R"({"operation":"current"})")
-                      .call("f2", "flex_control", R"({"operation":"navigate_back"})")
-                      .call("f3", "flex_current_context", "{}"));
+                      .call("f1", "vuze_live_read", R"({"operation":"current"})")
+                      .call("f2", "vuze_control", R"({"operation":"navigate_back"})")
+                      .call("f3", "vuze_current_context", "{}"));
     server_->play(ModelReply().say("done"));
     const QVariantMap done = Turn(QStringLiteral("look at the app"));
     ASSERT_EQ(done.value("state").toString(), QStringLiteral("completed")) << J(done).toStdString();
@@ -692,7 +692,7 @@ TEST_F(RunLoopTest, NeighbourToolsGoThroughTheServicesTheirSubsystemsInstall) {
     EXPECT_TRUE(startedWithOperation);
     HVProjectAIRuntime::setNeighbourServices({});
     // Without the service the tools are not offered at all.
-    server_->play(ModelReply().call("f4", "flex_live_read", R"({"operation":"current"})"));
+    server_->play(ModelReply().call("f4", "vuze_live_read", R"({"operation":"current"})"));
     const QVariantMap refused = Turn(QStringLiteral("again"), messages);
     EXPECT_EQ(refused.value("state").toString(), QStringLiteral("interrupted"));
 }
@@ -709,19 +709,19 @@ TEST_F(RunLoopTest, AScreenshotTravelsWithTheNextRequestOnly) {
     ASSERT_TRUE(picture.save(&buffer, "JPEG"));
     const QString base64 = QString::fromLatin1(jpeg.toBase64());
     HVProjectAIRuntime::NeighbourServices n;
-    n.flexContext = [](const QString&) -> std::optional<QVariantMap> { return QVariantMap{{"view", "UILabel"}}; };
-    n.flexLive = [](const QString&) { return true; };
-    n.flexEnqueue = [&](const QString&, const QString&, const QVariantMap&, HVProjectAIRuntime::ResultCompletion done) {
+    n.vuzeContext = [](const QString&) -> std::optional<QVariantMap> { return QVariantMap{{"view", "UILabel"}}; };
+    n.vuzeLive = [](const QString&) { return true; };
+    n.vuzeEnqueue = [&](const QString&, const QString&, const QVariantMap&, HVProjectAIRuntime::ResultCompletion done) {
         done(QVariantMap{{"imageBase64", base64}, {"mime", "image/jpeg"}, {"width", 40}}, fw::Error());
     };
     HVProjectAIRuntime::setNeighbourServices(n);
-    server_->play(ModelReply().call("c1", "flex_sensitive_read", R"({"operation":"capture_screen"})"));
+    server_->play(ModelReply().call("c1", "vuze_sensitive_read", R"({"operation":"capture_screen"})"));
     server_->play(ModelReply().say("It is red."));
     const QVariantMap done = Turn(QStringLiteral("what colour"));
     HVProjectAIRuntime::setNeighbourServices({});
     ASSERT_EQ(done.value("state").toString(), QStringLiteral("completed")) << J(done).toStdString();
     QStringList stages;
-    for (const QVariantMap& e : Of("flex_capture_status")) stages.append(e.value("stage").toString());
+    for (const QVariantMap& e : Of("vuze_capture_status")) stages.append(e.value("stage").toString());
     EXPECT_EQ(stages, (QStringList{"captured", "sending", "sent"}));
     const auto requests = server_->requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -931,11 +931,11 @@ TEST_F(RunLoopTest, OfferedActionsFollowTheTurnTheConnectionAndThePairedApp) {
     Connect();
     Make();
     HVProjectAIRuntime::NeighbourServices n;
-    n.flexContext = [](const QString&) -> std::optional<QVariantMap> {
+    n.vuzeContext = [](const QString&) -> std::optional<QVariantMap> {
         return QVariantMap{{"view", "UIButton"}, {"capabilities", QVariantMap{{"touchGestures", true}}}};
     };
-    n.flexLive = [](const QString&) { return true; };
-    n.flexEnqueue = [](const QString&, const QString&, const QVariantMap&, HVProjectAIRuntime::ResultCompletion done) {
+    n.vuzeLive = [](const QString&) { return true; };
+    n.vuzeEnqueue = [](const QString&, const QString&, const QVariantMap&, HVProjectAIRuntime::ResultCompletion done) {
         done(QVariantMap{{"ok", true}}, fw::Error());
     };
     HVProjectAIRuntime::setNeighbourServices(n);
@@ -949,7 +949,7 @@ TEST_F(RunLoopTest, OfferedActionsFollowTheTurnTheConnectionAndThePairedApp) {
     const QVariantMap context = runtime_->toolContext();
     EXPECT_EQ(fw::Strings(context.value("mcpNames")), QStringList{"mcp_write"});
     EXPECT_EQ(fw::Strings(context.value("mcpConfirmNames")), QStringList{"mcp_write"});
-    EXPECT_TRUE(fw::Flag(context, "flexTouchAvailable"));
+    EXPECT_TRUE(fw::Flag(context, "vuzeTouchAvailable"));
 
     // A page interaction without anyone to approve it is refused after it
     // started, so it carries a duration.
@@ -963,7 +963,7 @@ TEST_F(RunLoopTest, OfferedActionsFollowTheTurnTheConnectionAndThePairedApp) {
     const fwtest::ModelRequest develop = server_->requests().front();
     EXPECT_EQ(OfferedEnum(develop, "web_browse", "action"),
               (QStringList{"navigate", "current", "follow_link", "scroll", "back", "forward", "observe", "click", "type", "select", "screenshot"}));
-    EXPECT_EQ(OfferedEnum(develop, "flex_control", "operation").last(), QStringLiteral("gesture"));
+    EXPECT_EQ(OfferedEnum(develop, "vuze_control", "operation").last(), QStringLiteral("gesture"));
 
     // An ask turn reads pages but offers no interaction and no VUZE control.
     runtime_->setInteractionMode(QStringLiteral("ask"));
@@ -972,7 +972,7 @@ TEST_F(RunLoopTest, OfferedActionsFollowTheTurnTheConnectionAndThePairedApp) {
     const fwtest::ModelRequest ask = server_->requests().back();
     EXPECT_EQ(OfferedEnum(ask, "web_browse", "action"),
               (QStringList{"navigate", "current", "follow_link", "scroll", "back", "forward", "observe", "screenshot"}));
-    EXPECT_EQ(OfferedEnum(ask, "flex_control", "operation"), QStringList{"<not offered>"});
+    EXPECT_EQ(OfferedEnum(ask, "vuze_control", "operation"), QStringList{"<not offered>"});
     HVProjectAIRuntime::setNeighbourServices({});
     HVProjectAIRuntime::setMCPService({});
     EXPECT_TRUE(fw::Strings(runtime_->toolContext().value("mcpNames")).isEmpty());

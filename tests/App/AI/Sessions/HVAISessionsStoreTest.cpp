@@ -307,3 +307,33 @@ TEST(SessionFiles, WriteJSONRefusesNonJSON) {
     EXPECT_FALSE(WriteJSON(QVariantMap(), QString(), &error));
     EXPECT_FALSE(QFileInfo::exists(SessionsRoot() + "/x.json"));
 }
+
+// Sessions written before the inspector's tools were renamed keep their tool
+// calls and keys, read under today's names. The earlier word is spelled from
+// its bytes, as the reader spells it.
+TEST_F(SessionStore, EarlierInspectorNamesAreReadUnderTodaysNames) {
+    const QString old = QString::fromLatin1(QByteArray::fromHex("666c6578"));
+    const QString Old = old.left(1).toUpper() + old.mid(1);
+    const QVariantMap call{{"id", "c1"}, {"name", old + "_control"}, {"arguments", "{}"}};
+    const QVariantMap tool{{"role", "tool"}, {"tool_call_id", "c1"}, {"name", old + "_control"}, {"content", "ok"}};
+    QVariantMap record = Record(QStringLiteral("S1"), {QVariantMap{{"role", "assistant"}, {"content", QStringLiteral("我会用 ") + old + "_control"},
+                                                                   {"tool_calls", QVariantList{call}}},
+                                                       tool});
+    record.insert("pending" + Old + "CaptureID", "cap-1");
+    record.insert("toolContext", QVariantMap{{old + "ContextAvailable", true}, {"flexibleLayout", 1}});
+    WriteRecord(QStringLiteral("general"), record);
+
+    const auto loaded = HVAISessions::loadSession(QStringLiteral("S1"), QStringLiteral("general"));
+    ASSERT_TRUE(loaded);
+    const QVariantList messages = fw::Arr(*loaded, "messages");
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_EQ(fw::Str(fw::Arr(messages[0].toMap(), "tool_calls").value(0).toMap(), "name"), "vuze_control");
+    EXPECT_EQ(fw::Str(messages[1].toMap(), "name"), "vuze_control");
+    // What the user and the model said stays as it was written.
+    EXPECT_EQ(fw::Str(messages[0].toMap(), "content"), QStringLiteral("我会用 ") + old + "_control");
+    EXPECT_EQ(fw::Str(*loaded, "pendingVuzeCaptureID"), "cap-1");
+    EXPECT_FALSE(loaded->contains("pending" + Old + "CaptureID"));
+    const QVariantMap context = fw::Dict(*loaded, "toolContext");
+    EXPECT_TRUE(fw::Flag(context, "vuzeContextAvailable"));
+    EXPECT_EQ(context.value("flexibleLayout").toInt(), 1);
+}

@@ -74,11 +74,11 @@ TEST_F(ToolRegistryTest, DeclarationTableRows) {
     EXPECT_EQ(fw::JSON::write(QVariantMap{{"a", memory->value("requiresUserApproval")},
                                           {"f", memory->value("requiresForeground")}}),
               QByteArray(R"({"a":1,"f":true})"));
-    auto flex = HVAIToolRegistry::descriptor("flex_control");
-    ASSERT_TRUE(flex);
-    EXPECT_EQ(fw::Str(*flex, "effect"), "write");
-    EXPECT_EQ(fw::Str(*flex, "tier"), "B");
-    EXPECT_FALSE(fw::Flag(*flex, "requiresForeground"));
+    auto vuze = HVAIToolRegistry::descriptor("vuze_control");
+    ASSERT_TRUE(vuze);
+    EXPECT_EQ(fw::Str(*vuze, "effect"), "write");
+    EXPECT_EQ(fw::Str(*vuze, "tier"), "B");
+    EXPECT_FALSE(fw::Flag(*vuze, "requiresForeground"));
 
     EXPECT_FALSE(HVAIToolRegistry::descriptor("nope"));
     EXPECT_FALSE(HVAIToolRegistry::descriptor("mcp_fetch"));
@@ -147,6 +147,19 @@ TEST_F(ToolRegistryTest, ModuleAndProjectSwitches) {
     EXPECT_TRUE(Names(HVAIToolRegistry::schemas(HVAIToolbox::schemas(), ctx)).contains("read_file"));
     HVAIToolRegistry::setTool("read_file", true, project);
     EXPECT_EQ(HVAIToolRegistry::disabledTools(project), QSet<QString>{"git_diff"});
+
+    // Switches an earlier build saved under the inspector tools' former names
+    // (spelled from bytes here too) are kept, and stored under today's names.
+    const QString former = QString::fromLatin1(QByteArray::fromHex("666c6578"));
+    const QString key = *HVAIToolRegistry::WorkspacePreferencesKey(project);
+    fw::Defaults::standard().set(key, QVariantList{former + "_control", "git_diff"});
+    EXPECT_EQ(HVAIToolRegistry::disabledTools(project), (QSet<QString>{"vuze_control", "git_diff"}));
+    EXPECT_EQ(fw::Defaults::standard().object(key), QVariant(QVariantList{"git_diff", "vuze_control"}));
+    ctx.insert("vuzeLiveAvailable", true);
+    ctx.insert("projectRoot", homePath());
+    EXPECT_EQ(HVAIToolRegistry::schemas({Schema("vuze_control")}, ctx).size(), 1);
+    ctx.insert("projectRoot", project);
+    EXPECT_TRUE(HVAIToolRegistry::schemas({Schema("vuze_control")}, ctx).isEmpty());
 }
 
 TEST_F(ToolRegistryTest, OfferedSchemasFollowAvailability) {
@@ -221,14 +234,14 @@ TEST_F(ToolRegistryTest, OfferedSchemasFollowAvailability) {
 
     HVAIToolAvailability ro = FullContext();
     ro.insert("readOnly", true);
-    ro.insert("flexLiveAvailable", true);
+    ro.insert("vuzeLiveAvailable", true);
     EXPECT_TRUE(HVAIToolRegistry::schemas({Schema("sandbox_execute")}, ro).isEmpty());
     HVAIToolAvailability noApproval = FullContext();
     noApproval.insert("hasApproval", false);
     EXPECT_TRUE(HVAIToolRegistry::schemas({Schema("sandbox_execute")}, noApproval).isEmpty());
     EXPECT_EQ(HVAIToolRegistry::schemas({Schema("sandbox_execute")}, FullContext()).size(), 1);
-    EXPECT_EQ(Names(HVAIToolRegistry::schemas({Schema("flex_live_read"), Schema("flex_control")}, ro)),
-              QStringList{"flex_live_read"});
+    EXPECT_EQ(Names(HVAIToolRegistry::schemas({Schema("vuze_live_read"), Schema("vuze_control")}, ro)),
+              QStringList{"vuze_live_read"});
 }
 
 // One row per validator rule: the value, the schema, the failing path (or

@@ -9,7 +9,7 @@
 #include "App/Editor/EditorServices.h"
 #include "App/Editor/AIWorkspaceTool.h"
 #include "App/Projects/FWKPrepareImportedProject.h"
-#include "App/Remote/LBFlexBridge.h"
+#include "App/Remote/LBVuzeBridge.h"
 #include "App/Remote/Services/LBRemoteWorkspaceServices.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Defaults.h"
@@ -179,16 +179,16 @@ TEST_F(Services, TerminalOperationsNeedASessionOfTheProjectAndChangesAConfirmati
 TEST_F(Services, StandingVUZEGrantOfASession) {
     const QString sessionID = run("ai_create", {}).value("result").toMap().value("id").toString();
     ASSERT_FALSE(sessionID.isEmpty());
-    EXPECT_EQ(error(run("flex_tool_permission", {{"sessionID", "nope"}})), QStringLiteral("请先创建或选择当前项目的会话"));
-    EXPECT_EQ(run("flex_tool_permission", {{"sessionID", sessionID}}).value("result").toMap(),
+    EXPECT_EQ(error(run("vuze_tool_permission", {{"sessionID", "nope"}})), QStringLiteral("请先创建或选择当前项目的会话"));
+    EXPECT_EQ(run("vuze_tool_permission", {{"sessionID", sessionID}}).value("result").toMap(),
               (QVariantMap{{"sessionID", sessionID}, {"enabled", false}, {"scope", "conversation"}}));
-    EXPECT_EQ(error(run("flex_tool_permission", {{"sessionID", sessionID}, {"enabled", "yes"}})), QStringLiteral("VUZE 权限开关无效"));
-    const QVariantMap asked = run("flex_tool_permission", {{"sessionID", sessionID}, {"enabled", true}});
+    EXPECT_EQ(error(run("vuze_tool_permission", {{"sessionID", sessionID}, {"enabled", "yes"}})), QStringLiteral("VUZE 权限开关无效"));
+    const QVariantMap asked = run("vuze_tool_permission", {{"sessionID", sessionID}, {"enabled", true}});
     EXPECT_EQ(asked.value("confirmation").toMap().value("summary").toString(), QStringLiteral("授权本会话全部 VUZE 工具"));
     EXPECT_TRUE(confirm(asked).value("result").toMap().value("enabled").toBool());
     // Granted once: turning it on again asks nothing; turning it off needs no confirmation.
-    EXPECT_EQ(run("flex_tool_permission", {{"sessionID", sessionID}, {"enabled", true}}).value("state").toString(), "completed");
-    EXPECT_FALSE(run("flex_tool_permission", {{"sessionID", sessionID}, {"enabled", false}}).value("result").toMap().value("enabled").toBool());
+    EXPECT_EQ(run("vuze_tool_permission", {{"sessionID", sessionID}, {"enabled", true}}).value("state").toString(), "completed");
+    EXPECT_FALSE(run("vuze_tool_permission", {{"sessionID", sessionID}, {"enabled", false}}).value("result").toMap().value("enabled").toBool());
 }
 
 TEST_F(Services, AnAgentRunAsksTheBrowserToApproveItsEditsAndStreamsItsAnswer) {
@@ -353,9 +353,9 @@ TEST_F(Services, ALongAnswerKeepsTheNewestEightyEventsAndSavesTheSessionSparingl
 }
 
 TEST_F(Services, VUZEToolsOfARunAskOnceAndThenUseTheSessionsStandingGrant) {
-    LBRemoteInstallFlexForAgent();  // as the launch does
+    LBRemoteInstallVuzeForAgent();  // as the launch does
     ScriptedConnection model;
-    LBFlexBridge& bridge = LBFlexBridge::shared();
+    LBVuzeBridge& bridge = LBVuzeBridge::shared();
     fw::Error e;
     ASSERT_TRUE(bridge.publish({{"report", "UIWindow <0x1>"}, {"bundleID", "com.example.app"}, {"className", "UIWindow"}}, "D1", &e))
         << e.message.toStdString();
@@ -383,7 +383,7 @@ TEST_F(Services, VUZEToolsOfARunAskOnceAndThenUseTheSessionsStandingGrant) {
     };
     const QByteArray call = R"({"operation":"class_header","name":"UIWindow"})";
     plugin();
-    model.server.play(fwtest::ModelReply().call("call_1", "flex_sensitive_read", call));
+    model.server.play(fwtest::ModelReply().call("call_1", "vuze_sensitive_read", call));
     model.server.play(fwtest::ModelReply().say(QStringLiteral("读到了")));
     const QVariantMap parked = submit({{"text", QStringLiteral("看看 UIWindow")}}, true);
     ASSERT_EQ(parked.value("state").toString(), "awaiting_confirmation") << error(parked).toStdString();
@@ -395,10 +395,10 @@ TEST_F(Services, VUZEToolsOfARunAskOnceAndThenUseTheSessionsStandingGrant) {
     const QVariantMap first = record(parked.value("id").toString());
     ASSERT_EQ(first.value("state").toString(), "completed") << error(first).toStdString();
     EXPECT_EQ(answered, QStringList{"class_header"});
-    EXPECT_TRUE(run("flex_tool_permission", {{"sessionID", sessionID}}).value("result").toMap().value("enabled").toBool());
+    EXPECT_TRUE(run("vuze_tool_permission", {{"sessionID", sessionID}}).value("result").toMap().value("enabled").toBool());
 
     // The next run of the session uses the grant without asking.
-    model.server.play(fwtest::ModelReply().call("call_2", "flex_sensitive_read", call));
+    model.server.play(fwtest::ModelReply().call("call_2", "vuze_sensitive_read", call));
     model.server.play(fwtest::ModelReply().say(QStringLiteral("又读了一次")));
     const QVariantMap second = submit({{"text", QStringLiteral("再看一次")}, {"sessionID", sessionID}}, false);
     ASSERT_EQ(second.value("state").toString(), "completed") << error(second).toStdString();

@@ -335,12 +335,12 @@ TEST_F(LaunchedBrowser, GitBuildSettingsVUZEGrantAndTheSessionsTerminal) {
     ASSERT_TRUE(SpinUntil([&] { return text(view, "ai-state") == QStringLiteral("完成"); }, 30000)) << text(view, "message").toStdString();
     const QString sessionID = run(view, "document.getElementById('ai-session').value").toString();
     ASSERT_FALSE(sessionID.isEmpty());
-    ASSERT_TRUE(SpinUntil([&] { return !run(view, "document.getElementById('flex-grant').disabled").toBool(); }, 20000));
-    click(view, "#flex-grant");
+    ASSERT_TRUE(SpinUntil([&] { return !run(view, "document.getElementById('vuze-grant').disabled").toBool(); }, 20000));
+    click(view, "#vuze-grant");
     ASSERT_TRUE(confirmInPage(view, QStringLiteral("授权本会话全部 VUZE 工具")));
     ASSERT_TRUE(SpinUntil([&] { return text(view, "message") == QStringLiteral("本会话可直接使用 VUZE 工具"); }, 20000)) << text(view, "message").toStdString();
-    EXPECT_TRUE(run(view, "document.getElementById('flex-grant').checked").toBool());
-    click(view, "#flex-grant");  // turning it off asks nothing
+    EXPECT_TRUE(run(view, "document.getElementById('vuze-grant').checked").toBool());
+    click(view, "#vuze-grant");  // turning it off asks nothing
     ASSERT_TRUE(SpinUntil([&] { return text(view, "message") == QStringLiteral("已撤销本会话的 VUZE 授权"); }, 20000)) << text(view, "message").toStdString();
     EXPECT_FALSE(visible(view, "confirm"));
 

@@ -1,6 +1,6 @@
 #import <UIKit/UIKit.h>
 
-@interface UIView (FLXHierarchy)
+@interface UIView (VUZHierarchy)
 - (NSUInteger)flx_depth;
 - (NSArray<UIView *> *)flx_allSubviews;
 - (NSString *)flx_hierarchyDescription;

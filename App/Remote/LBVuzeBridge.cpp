@@ -1,4 +1,4 @@
-#include "App/Remote/LBFlexBridge.h"
+#include "App/Remote/LBVuzeBridge.h"
 
 #include "App/AI/Context/HVAIToolHelpers.h"
 #include "Platform/Foundation/Records.h"
@@ -14,9 +14,9 @@ double wallClock() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0
 
 const QSet<QString>& longOperations() {
     static const QSet<QString> names{"gesture",       "class_header",   "input_text",       "set_control_value",
-                                     "flex_ui_state", "minimize_chat",  "restore_chat",     "open_tool",
+                                     "vuze_ui_state", "minimize_chat",  "restore_chat",     "open_tool",
                                      "navigate_back", "dismiss_tool",   "select_row",       "set_search",
-                                     "flex_scroll",   "capture_screen", "network_detail",   "sandbox_read",
+                                     "vuze_scroll",   "capture_screen", "network_detail",   "sandbox_read",
                                      "defaults_get",  "keychain_list",  "activate_control", "scroll_view",
                                      "set_view",      "set_network_recording", "undo"};
     return names;
@@ -33,28 +33,28 @@ const QSet<QString>& shortOperations() {
 
 }  // namespace
 
-fw::Error LBFlexError(const QString& message) { return fw::Error{QStringLiteral("Lumbra.VUZE"), 1, message, {}}; }
+fw::Error LBVuzeError(const QString& message) { return fw::Error{QStringLiteral("Lumbra.VUZE"), 1, message, {}}; }
 
-LBFlexBridge& LBFlexBridge::shared() {
-    static LBFlexBridge* bridge = new LBFlexBridge;
+LBVuzeBridge& LBVuzeBridge::shared() {
+    static LBVuzeBridge* bridge = new LBVuzeBridge;
     return *bridge;
 }
 
-LBFlexBridge::LBFlexBridge() : now(wallClock) {}
+LBVuzeBridge::LBVuzeBridge() : now(wallClock) {}
 
-bool LBFlexBridge::longOperation(const QString& operation) { return longOperations().contains(operation); }
-bool LBFlexBridge::knownOperation(const QString& operation) {
+bool LBVuzeBridge::longOperation(const QString& operation) { return longOperations().contains(operation); }
+bool LBVuzeBridge::knownOperation(const QString& operation) {
     return longOperations().contains(operation) || shortOperations().contains(operation);
 }
 
-std::optional<QVariantMap> LBFlexBridge::publish(const QVariantMap& body, const QString& device, fw::Error* error) {
+std::optional<QVariantMap> LBVuzeBridge::publish(const QVariantMap& body, const QString& device, fw::Error* error) {
     const QVariant report = body.value("report"), bundle = body.value("bundleID"), className = body.value("className");
     const bool texts = report.typeId() == QMetaType::QString && bundle.typeId() == QMetaType::QString &&
                        className.typeId() == QMetaType::QString;
     if (!texts || device.isEmpty() || report.toString().isEmpty() || bundle.toString().isEmpty() ||
         className.toString().isEmpty() || report.toString().toUtf8().size() > 65536 || bundle.toString().size() > 256 ||
         className.toString().size() > 256) {
-        if (error) *error = LBFlexError(QStringLiteral("VUZE 现场报告格式无效或超过 64 KB"));
+        if (error) *error = LBVuzeError(QStringLiteral("VUZE 现场报告格式无效或超过 64 KB"));
         return std::nullopt;
     }
     const QVariant capabilities = body.value("capabilities");
@@ -62,7 +62,7 @@ std::optional<QVariantMap> LBFlexBridge::publish(const QVariantMap& body, const 
     const bool gestures = capabilities.typeId() == QMetaType::QVariantMap &&
                           (fw::IsBool(touch) || fw::IsNumber(touch)) && touch.toBool();
     const double captured = now();
-    const LBFlexReport stored{{"report", report},
+    const LBVuzeReport stored{{"report", report},
                               {"bundleID", bundle},
                               {"className", className},
                               {"capturedAt", captured},
@@ -72,7 +72,7 @@ std::optional<QVariantMap> LBFlexBridge::publish(const QVariantMap& body, const 
     return QVariantMap{{"bundleID", bundle}, {"className", className}, {"expiresAt", captured + 900}};
 }
 
-void LBFlexBridge::bindSession(const QString& session, const QString& device) {
+void LBVuzeBridge::bindSession(const QString& session, const QString& device) {
     if (session.isEmpty() || device.isEmpty()) return;
     queue_.sync([&] {
         const QVariantMap report = devices_.value(device).toMap();
@@ -81,9 +81,9 @@ void LBFlexBridge::bindSession(const QString& session, const QString& device) {
     });
 }
 
-std::optional<LBFlexReport> LBFlexBridge::contextForSession(const QString& session) {
+std::optional<LBVuzeReport> LBVuzeBridge::contextForSession(const QString& session) {
     if (session.isEmpty()) return std::nullopt;
-    std::optional<LBFlexReport> context;
+    std::optional<LBVuzeReport> context;
     queue_.sync([&] {
         const QVariantMap snapshot = sessions_.value(session).toMap().value("snapshot").toMap();
         if (!snapshot.isEmpty() && snapshot.value("expiresAt").toDouble() > now())
@@ -94,33 +94,33 @@ std::optional<LBFlexReport> LBFlexBridge::contextForSession(const QString& sessi
     return context;
 }
 
-bool LBFlexBridge::hasContextForSession(const QString& session) { return contextForSession(session).has_value(); }
+bool LBVuzeBridge::hasContextForSession(const QString& session) { return contextForSession(session).has_value(); }
 
-bool LBFlexBridge::live(const QVariantMap& binding) const {
+bool LBVuzeBridge::live(const QVariantMap& binding) const {
     const QString device = binding.value("device").toString();
     return !device.isEmpty() && binding.value("snapshot").toMap().value("expiresAt").toDouble() > now() &&
            now() - heartbeats_.value(device, 0.0).toDouble() < 5;
 }
 
-bool LBFlexBridge::hasLiveAgentForSession(const QString& session) {
+bool LBVuzeBridge::hasLiveAgentForSession(const QString& session) {
     if (session.isEmpty()) return false;
     bool result = false;
     queue_.sync([&] { result = live(sessions_.value(session).toMap()); });
     return result;
 }
 
-void LBFlexBridge::enqueue(const QString& session, const QString& operation, const QVariant& arguments,
+void LBVuzeBridge::enqueue(const QString& session, const QString& operation, const QVariant& arguments,
                            Completion completion) {
     if (!completion) return;
     const auto encoded = arguments.typeId() == QMetaType::QVariantMap ? hvai::HVAIJSON(arguments) : std::nullopt;
     if (session.isEmpty() || !knownOperation(operation) || !encoded || encoded->size() > 16384)
-        return completion(std::nullopt, LBFlexError(QStringLiteral("VUZE 操作未注册或参数超过 16 KB")));
+        return completion(std::nullopt, LBVuzeError(QStringLiteral("VUZE 操作未注册或参数超过 16 KB")));
     const QVariantMap args = arguments.toMap();
     queue_.async([this, session, operation, args, completion] {
         const QVariantMap binding = sessions_.value(session).toMap();
         if (!live(binding) || commands_.size() >= 8) {
             fw::DispatchQueue::main().async([completion] {
-                completion(std::nullopt, LBFlexError(QStringLiteral("VUZE 连接已离线或命令队列已满")));
+                completion(std::nullopt, LBVuzeError(QStringLiteral("VUZE 连接已离线或命令队列已满")));
             });
             return;
         }
@@ -135,12 +135,12 @@ void LBFlexBridge::enqueue(const QString& session, const QString& operation, con
                                      completion});
         order_.append(id);
         queue_.after(wait, [this, id] {
-            if (commands_.contains(id)) complete(id, std::nullopt, LBFlexError(QStringLiteral("VUZE 命令已过期")));
+            if (commands_.contains(id)) complete(id, std::nullopt, LBVuzeError(QStringLiteral("VUZE 命令已过期")));
         });
     });
 }
 
-QVariantMap LBFlexBridge::next(const QString& device) {
+QVariantMap LBVuzeBridge::next(const QString& device) {
     if (device.isEmpty()) return {};
     QVariantMap command;
     queue_.sync([&] {
@@ -156,18 +156,18 @@ QVariantMap LBFlexBridge::next(const QString& device) {
     return command;
 }
 
-bool LBFlexBridge::reply(const QVariantMap& body, const QString& device, fw::Error* error) {
+bool LBVuzeBridge::reply(const QVariantMap& body, const QString& device, fw::Error* error) {
     const QVariant id = body.value("id"), result = body.value("result"), failure = body.value("error");
     const bool shaped = id.typeId() == QMetaType::QString && (body.contains("result") || body.contains("error")) &&
                         (!body.contains("result") || result.typeId() == QMetaType::QVariantMap) &&
                         (!body.contains("error") || (failure.typeId() == QMetaType::QString && failure.toString().size() <= 1000));
     if (!shaped) {
-        if (error) *error = LBFlexError(QStringLiteral("VUZE 返回格式无效"));
+        if (error) *error = LBVuzeError(QStringLiteral("VUZE 返回格式无效"));
         return false;
     }
     const auto encoded = hvai::HVAIJSON(body);
     if (!encoded || encoded->size() > 4194304) {
-        if (error) *error = LBFlexError(QStringLiteral("VUZE 返回超过 4 MiB"));
+        if (error) *error = LBVuzeError(QStringLiteral("VUZE 返回超过 4 MiB"));
         return false;
     }
     bool accepted = false;
@@ -179,13 +179,13 @@ bool LBFlexBridge::reply(const QVariantMap& body, const QString& device, fw::Err
         if (record.value("operation").toString() != "sandbox_read" && encoded->size() > 262144) return;
         accepted = true;
         complete(key, body.contains("result") ? std::optional<QVariantMap>(result.toMap()) : std::nullopt,
-                 body.contains("error") ? std::optional<fw::Error>(LBFlexError(failure.toString())) : std::nullopt);
+                 body.contains("error") ? std::optional<fw::Error>(LBVuzeError(failure.toString())) : std::nullopt);
     });
-    if (!accepted && error) *error = LBFlexError(QStringLiteral("命令已过期或不属于当前设备"));
+    if (!accepted && error) *error = LBVuzeError(QStringLiteral("命令已过期或不属于当前设备"));
     return accepted;
 }
 
-void LBFlexBridge::complete(const QString& id, const std::optional<QVariantMap>& result,
+void LBVuzeBridge::complete(const QString& id, const std::optional<QVariantMap>& result,
                             const std::optional<fw::Error>& error) {
     if (!commands_.contains(id)) return;
     const Completion completion = commands_.take(id).completion;
@@ -193,7 +193,7 @@ void LBFlexBridge::complete(const QString& id, const std::optional<QVariantMap>&
     if (completion) fw::DispatchQueue::main().async([completion, result, error] { completion(result, error); });
 }
 
-void LBFlexBridge::revokeDevice(const std::optional<QString>& device) {
+void LBVuzeBridge::revokeDevice(const std::optional<QString>& device) {
     queue_.sync([&] {
         if (device) {
             devices_.remove(*device);
@@ -207,7 +207,7 @@ void LBFlexBridge::revokeDevice(const std::optional<QString>& device) {
         }
         for (const QString& id : QStringList(order_))
             if (!device || commands_.value(id).record.value("device").toString() == *device)
-                complete(id, std::nullopt, LBFlexError(QStringLiteral("VUZE 授权已撤销")));
+                complete(id, std::nullopt, LBVuzeError(QStringLiteral("VUZE 授权已撤销")));
     });
 }
 

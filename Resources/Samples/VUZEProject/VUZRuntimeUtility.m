@@ -1,6 +1,6 @@
-#import "FLXRuntimeUtility.h"
+#import "VUZRuntimeUtility.h"
 
-@implementation FLXRuntimeUtility
+@implementation VUZRuntimeUtility
 
 + (NSArray<NSString *> *)methodNamesOfClass:(Class)cls {
   unsigned int count = 0;

@@ -1,7 +1,7 @@
 #import <UIKit/UIKit.h>
 
 // Collects the windows and view controllers currently on screen.
-@interface FLXHierarchyWalker : NSObject
+@interface VUZHierarchyWalker : NSObject
 + (NSArray<UIWindow *> *)visibleWindows;
 + (NSArray<UIViewController *> *)viewControllersFrom:(UIViewController *)root;
 + (UIViewController *)topViewController;

@@ -1,8 +1,8 @@
-#import "FLXClassBrowser.h"
-#import "FLXObjectViewer.h"
+#import "VUZClassBrowser.h"
+#import "VUZObjectViewer.h"
 #import <objc/runtime.h>
 
-@implementation FLXClassBrowser {
+@implementation VUZClassBrowser {
   UITableView *_table;
 }
 
@@ -46,7 +46,7 @@
 - (void)tableView:(UITableView *)tableView didSelectRowAtIndexPath:(NSIndexPath *)indexPath {
   Class cls = NSClassFromString(self.classNames[indexPath.row]);
   if (!cls) return;
-  [self.navigationController pushViewController:[[FLXObjectViewer alloc] initWithObject:cls] animated:YES];
+  [self.navigationController pushViewController:[[VUZObjectViewer alloc] initWithObject:cls] animated:YES];
 }
 
 @end

@@ -1,18 +1,18 @@
-#import "FLXExplorer.h"
-#import "FLXClassBrowser.h"
-#import "FLXHierarchyWalker.h"
-#import "FLXObjectViewer.h"
-#import "UIView+FLXHierarchy.h"
+#import "VUZExplorer.h"
+#import "VUZClassBrowser.h"
+#import "VUZHierarchyWalker.h"
+#import "VUZObjectViewer.h"
+#import "UIView+VUZHierarchy.h"
 
-@implementation FLXExplorer {
+@implementation VUZExplorer {
   __weak UIViewController *_presented;
 }
 
 + (instancetype)sharedExplorer {
-  static FLXExplorer *shared;
+  static VUZExplorer *shared;
   static dispatch_once_t once;
   dispatch_once(&once, ^{
-    shared = [[FLXExplorer alloc] init];
+    shared = [[VUZExplorer alloc] init];
   });
   return shared;
 }
@@ -27,27 +27,27 @@
     _presented = nil;
     return;
   }
-  UIViewController *top = [FLXHierarchyWalker topViewController];
+  UIViewController *top = [VUZHierarchyWalker topViewController];
   if (!top) return;
-  UIAlertController *menu = [UIAlertController alertControllerWithTitle:@"FLX Explorer"
+  UIAlertController *menu = [UIAlertController alertControllerWithTitle:@"VUZ Explorer"
                                                                 message:nil
                                                          preferredStyle:UIAlertControllerStyleActionSheet];
   __weak typeof(self) weakSelf = self;
   [menu addAction:[UIAlertAction actionWithTitle:@"Show top view controller"
                                            style:UIAlertActionStyleDefault
                                          handler:^(UIAlertAction *action) {
-                                           [weakSelf present:[[FLXObjectViewer alloc] initWithObject:top] over:top];
+                                           [weakSelf present:[[VUZObjectViewer alloc] initWithObject:top] over:top];
                                          }]];
   [menu addAction:[UIAlertAction actionWithTitle:@"Browse UIKit classes"
                                            style:UIAlertActionStyleDefault
                                          handler:^(UIAlertAction *action) {
-                                           [weakSelf present:[[FLXClassBrowser alloc] initWithPrefix:@"UI"] over:top];
+                                           [weakSelf present:[[VUZClassBrowser alloc] initWithPrefix:@"UI"] over:top];
                                          }]];
   [menu addAction:[UIAlertAction actionWithTitle:@"Log view hierarchy"
                                            style:UIAlertActionStyleDefault
                                          handler:^(UIAlertAction *action) {
-                                           for (UIWindow *window in [FLXHierarchyWalker visibleWindows]) {
-                                             NSLog(@"[FLX]\n%@", [window flx_hierarchyDescription]);
+                                           for (UIWindow *window in [VUZHierarchyWalker visibleWindows]) {
+                                             NSLog(@"[VUZ]\n%@", [window flx_hierarchyDescription]);
                                            }
                                          }]];
   [menu addAction:[UIAlertAction actionWithTitle:@"Close" style:UIAlertActionStyleCancel handler:nil]];

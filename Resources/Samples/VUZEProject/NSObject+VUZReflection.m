@@ -1,14 +1,14 @@
-#import "NSObject+FLXReflection.h"
-#import "FLXRuntimeUtility.h"
+#import "NSObject+VUZReflection.h"
+#import "VUZRuntimeUtility.h"
 
-@implementation NSObject (FLXReflection)
+@implementation NSObject (VUZReflection)
 
 + (NSArray<NSString *> *)flx_methodNames {
-  return [FLXRuntimeUtility methodNamesOfClass:self];
+  return [VUZRuntimeUtility methodNamesOfClass:self];
 }
 
 + (NSArray<NSString *> *)flx_propertyNames {
-  return [FLXRuntimeUtility propertyNamesOfClass:self];
+  return [VUZRuntimeUtility propertyNamesOfClass:self];
 }
 
 - (NSString *)flx_shortDescription {

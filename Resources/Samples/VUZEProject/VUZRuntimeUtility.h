@@ -2,7 +2,7 @@
 #import <objc/runtime.h>
 
 // Small wrappers over the Objective-C runtime's introspection calls.
-@interface FLXRuntimeUtility : NSObject
+@interface VUZRuntimeUtility : NSObject
 + (NSArray<NSString *> *)methodNamesOfClass:(Class)cls;
 + (NSArray<NSString *> *)propertyNamesOfClass:(Class)cls;
 + (NSArray<NSString *> *)ivarDescriptionsOfClass:(Class)cls;

@@ -2,7 +2,7 @@
 // report limits, bindings to a report snapshot, liveness by heartbeat,
 // the command queue with its waits, reply checks and revoking; then the
 // same exchange through the service's routes and workspace actions.
-#include "App/Remote/LBFlexBridge.h"
+#include "App/Remote/LBVuzeBridge.h"
 #include "App/Remote/LBRemoteService.h"
 
 #include "Platform/Foundation/Defaults.h"
@@ -28,7 +28,7 @@ struct Outcome {
     QString error;
 };
 
-std::shared_ptr<Outcome> send(LBFlexBridge& bridge, const QString& session, const QString& operation,
+std::shared_ptr<Outcome> send(LBVuzeBridge& bridge, const QString& session, const QString& operation,
                               const QVariant& arguments = QVariantMap()) {
     auto outcome = std::make_shared<Outcome>();
     bridge.enqueue(session, operation, arguments, [outcome](const std::optional<QVariantMap>& r, const std::optional<fw::Error>& e) {
@@ -43,17 +43,17 @@ QVariantMap report(const QString& text = "UIView <0x1>") {
     return {{"report", text}, {"bundleID", "com.example.app"}, {"className", "UIView"}, {"capabilities", QVariantMap{{"touchGestures", 1}}}};
 }
 
-class Flex : public ::testing::Test {
+class Vuze : public ::testing::Test {
 protected:
     void SetUp() override { bridge.now = [this] { return clock; }; }
     bool wait(const std::shared_ptr<Outcome>& o) { return SpinUntil([&] { return o->done; }, 5000); }
-    LBFlexBridge bridge;
+    LBVuzeBridge bridge;
     double clock = 1'800'000'000;
 };
 
 }  // namespace
 
-TEST_F(Flex, ReportsBindingsAndLiveness) {
+TEST_F(Vuze, ReportsBindingsAndLiveness) {
     fw::Error error;
     struct Case { QVariantMap body; bool ok; };
     QVariantMap big = report(QString(65536, 'a')), bigger = report(QString(65537, 'a')), longID = report(), noClass = report();
@@ -89,7 +89,7 @@ TEST_F(Flex, ReportsBindingsAndLiveness) {
     EXPECT_FALSE(bridge.hasContextForSession("S2"));
 }
 
-TEST_F(Flex, CommandsRepliesExpiryAndRevoking) {
+TEST_F(Vuze, CommandsRepliesExpiryAndRevoking) {
     fw::Error error;
     ASSERT_TRUE(bridge.publish(report(), "D1", &error));
     ASSERT_TRUE(bridge.publish(report(), "D2", &error));
@@ -172,7 +172,7 @@ TEST_F(Flex, CommandsRepliesExpiryAndRevoking) {
 
 // The plugin's side through the service: it publishes with a workspace job,
 // an agent session bound to it sends a command, the plugin polls and replies.
-TEST(FlexRoutes, ThePluginPublishesPollsAndReplies) {
+TEST(VuzeRoutes, ThePluginPublishesPollsAndReplies) {
     QTemporaryDir dir;
     fw::Defaults::standard().set("LumbraRemotePlainHTTP", true);
     LBRemoteService::Options options;
@@ -222,7 +222,7 @@ TEST(FlexRoutes, ThePluginPublishesPollsAndReplies) {
     const QStringList post{"-X", "POST", "-H", "Cookie: " + cookie, "-H", "Origin: " + base, "-H", "x-lumbra-csrf: " + csrf,
                            "-H", "Content-Type: application/json", "--data"};
 
-    const QVariantMap job = curl(QStringList(post) << fw::JSON::write(QVariantMap{{"action", "flex_publish"}, {"arguments", report()}})
+    const QVariantMap job = curl(QStringList(post) << fw::JSON::write(QVariantMap{{"action", "vuze_publish"}, {"arguments", report()}})
                                                    << base + "/api/v1/workspace").value("data").toMap();
     QString device;
     ASSERT_TRUE(SpinUntil([&] {
@@ -233,23 +233,23 @@ TEST(FlexRoutes, ThePluginPublishesPollsAndReplies) {
     device = service.localState().value("devices").toList().value(0).toMap().value("id").toString();
     ASSERT_FALSE(device.isEmpty());
 
-    LBFlexBridge::shared().bindSession("S-remote", device);
-    curl({base + "/api/v1/flex/next", "-H", "Cookie: " + cookie});  // the first poll makes the plugin live
-    auto outcome = send(LBFlexBridge::shared(), "S-remote", "view_tree", QVariantMap{{"depth", 1}});
+    LBVuzeBridge::shared().bindSession("S-remote", device);
+    curl({base + "/api/v1/vuze/next", "-H", "Cookie: " + cookie});  // the first poll makes the plugin live
+    auto outcome = send(LBVuzeBridge::shared(), "S-remote", "view_tree", QVariantMap{{"depth", 1}});
     Spin(50);
-    const QVariantMap command = curl({base + "/api/v1/flex/next", "-H", "Cookie: " + cookie}).value("data").toMap();
+    const QVariantMap command = curl({base + "/api/v1/vuze/next", "-H", "Cookie: " + cookie}).value("data").toMap();
     ASSERT_EQ(command.value("operation").toString(), "view_tree");
-    const QVariantMap bad = curl(QStringList(post) << "{\"id\":5}" << base + "/api/v1/flex/reply");
-    EXPECT_EQ(bad.value("error").toMap().value("code").toString(), "invalid_flex_reply");
+    const QVariantMap bad = curl(QStringList(post) << "{\"id\":5}" << base + "/api/v1/vuze/reply");
+    EXPECT_EQ(bad.value("error").toMap().value("code").toString(), "invalid_vuze_reply");
     const QVariantMap accepted = curl(QStringList(post) << fw::JSON::write(QVariantMap{{"id", command.value("id")}, {"result", QVariantMap{{"views", 7}}}})
-                                                        << base + "/api/v1/flex/reply");
+                                                        << base + "/api/v1/vuze/reply");
     EXPECT_TRUE(accepted.value("data").toMap().value("accepted").toBool()) << fw::JSON::write(accepted).constData();
     ASSERT_TRUE(SpinUntil([&] { return outcome->done; }, 5000));
     EXPECT_EQ(outcome->result->value("views").toInt(), 7);
 
     // Revoking the device drops its report and bindings.
     service.revoke(device);
-    EXPECT_TRUE(SpinUntil([&] { return !LBFlexBridge::shared().hasContextForSession("S-remote"); }, 5000));
+    EXPECT_TRUE(SpinUntil([&] { return !LBVuzeBridge::shared().hasContextForSession("S-remote"); }, 5000));
     service.stop();
     Spin(100);
     fw::Defaults::standard().remove("LumbraRemotePlainHTTP");

@@ -1,6 +1,6 @@
 #import <Foundation/Foundation.h>
 
-@interface NSObject (FLXReflection)
+@interface NSObject (VUZReflection)
 + (NSArray<NSString *> *)flx_methodNames;
 + (NSArray<NSString *> *)flx_propertyNames;
 - (NSString *)flx_shortDescription;

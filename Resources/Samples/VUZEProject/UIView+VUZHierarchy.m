@@ -1,7 +1,7 @@
-#import "UIView+FLXHierarchy.h"
-#import "NSObject+FLXReflection.h"
+#import "UIView+VUZHierarchy.h"
+#import "NSObject+VUZReflection.h"
 
-@implementation UIView (FLXHierarchy)
+@implementation UIView (VUZHierarchy)
 
 - (NSUInteger)flx_depth {
   NSUInteger depth = 0;

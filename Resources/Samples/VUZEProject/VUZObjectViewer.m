@@ -1,16 +1,16 @@
-#import "FLXObjectViewer.h"
-#import "FLXRuntimeUtility.h"
-#import "NSObject+FLXReflection.h"
+#import "VUZObjectViewer.h"
+#import "VUZRuntimeUtility.h"
+#import "NSObject+VUZReflection.h"
 
-typedef NS_ENUM(NSInteger, FLXViewerSection) {
-  FLXViewerSectionClasses,
-  FLXViewerSectionProperties,
-  FLXViewerSectionIvars,
-  FLXViewerSectionMethods,
-  FLXViewerSectionCount
+typedef NS_ENUM(NSInteger, VUZViewerSection) {
+  VUZViewerSectionClasses,
+  VUZViewerSectionProperties,
+  VUZViewerSectionIvars,
+  VUZViewerSectionMethods,
+  VUZViewerSectionCount
 };
 
-@implementation FLXObjectViewer {
+@implementation VUZObjectViewer {
   NSArray<NSArray<NSString *> *> *_rows;
   UITableView *_table;
 }
@@ -25,9 +25,9 @@ typedef NS_ENUM(NSInteger, FLXViewerSection) {
       [properties addObject:[NSString stringWithFormat:@"%@ = %@", name, values[name]]];
     }
     _rows = @[
-      [FLXRuntimeUtility superclassChainOfClass:cls],
+      [VUZRuntimeUtility superclassChainOfClass:cls],
       properties,
-      [FLXRuntimeUtility ivarDescriptionsOfClass:cls],
+      [VUZRuntimeUtility ivarDescriptionsOfClass:cls],
       [cls flx_methodNames],
     ];
     self.title = NSStringFromClass(cls);
@@ -45,15 +45,15 @@ typedef NS_ENUM(NSInteger, FLXViewerSection) {
 }
 
 - (NSInteger)numberOfSectionsInTableView:(UITableView *)tableView {
-  return FLXViewerSectionCount;
+  return VUZViewerSectionCount;
 }
 
 - (NSString *)tableView:(UITableView *)tableView titleForHeaderInSection:(NSInteger)section {
-  switch ((FLXViewerSection)section) {
-    case FLXViewerSectionClasses: return @"Class hierarchy";
-    case FLXViewerSectionProperties: return @"Properties";
-    case FLXViewerSectionIvars: return @"Instance variables";
-    case FLXViewerSectionMethods: return @"Methods";
+  switch ((VUZViewerSection)section) {
+    case VUZViewerSectionClasses: return @"Class hierarchy";
+    case VUZViewerSectionProperties: return @"Properties";
+    case VUZViewerSectionIvars: return @"Instance variables";
+    case VUZViewerSectionMethods: return @"Methods";
     default: return nil;
   }
 }
@@ -72,9 +72,9 @@ typedef NS_ENUM(NSInteger, FLXViewerSection) {
 
 - (void)tableView:(UITableView *)tableView didSelectRowAtIndexPath:(NSIndexPath *)indexPath {
   [tableView deselectRowAtIndexPath:indexPath animated:YES];
-  if (indexPath.section != FLXViewerSectionClasses) return;
+  if (indexPath.section != VUZViewerSectionClasses) return;
   Class cls = NSClassFromString(_rows[indexPath.section][indexPath.row]);
-  if (cls) [self.navigationController pushViewController:[[FLXObjectViewer alloc] initWithObject:cls] animated:YES];
+  if (cls) [self.navigationController pushViewController:[[VUZObjectViewer alloc] initWithObject:cls] animated:YES];
 }
 
 @end

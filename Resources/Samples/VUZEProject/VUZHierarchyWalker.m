@@ -1,6 +1,6 @@
-#import "FLXHierarchyWalker.h"
+#import "VUZHierarchyWalker.h"
 
-@implementation FLXHierarchyWalker
+@implementation VUZHierarchyWalker
 
 + (NSArray<UIWindow *> *)visibleWindows {
   NSMutableArray<UIWindow *> *windows = [NSMutableArray array];

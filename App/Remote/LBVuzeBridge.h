@@ -19,24 +19,24 @@
 
 namespace lb {
 
-using LBFlexReport = QVariantMap;
+using LBVuzeReport = QVariantMap;
 
 // Domain "Lumbra.VUZE", code 1.
-fw::Error LBFlexError(const QString& message);
+fw::Error LBVuzeError(const QString& message);
 
-class LBFlexBridge {
+class LBVuzeBridge {
 public:
     using Completion = std::function<void(const std::optional<QVariantMap>& result, const std::optional<fw::Error>& error)>;
 
-    static LBFlexBridge& shared();
-    LBFlexBridge();
-    LBFlexBridge(const LBFlexBridge&) = delete;
-    LBFlexBridge& operator=(const LBFlexBridge&) = delete;
+    static LBVuzeBridge& shared();
+    LBVuzeBridge();
+    LBVuzeBridge(const LBVuzeBridge&) = delete;
+    LBVuzeBridge& operator=(const LBVuzeBridge&) = delete;
 
     // {"bundleID", "className", "expiresAt"} of the stored report.
     std::optional<QVariantMap> publish(const QVariantMap& body, const QString& device, fw::Error* error);
     void bindSession(const QString& session, const QString& device);
-    std::optional<LBFlexReport> contextForSession(const QString& session);
+    std::optional<LBVuzeReport> contextForSession(const QString& session);
     bool hasContextForSession(const QString& session);
     bool hasLiveAgentForSession(const QString& session);
     void enqueue(const QString& session, const QString& operation, const QVariant& arguments, Completion completion);
@@ -61,7 +61,7 @@ private:
     bool live(const QVariantMap& binding) const;
     void complete(const QString& id, const std::optional<QVariantMap>& result, const std::optional<fw::Error>& error);
 
-    fw::SerialQueue queue_{QStringLiteral("com.lumbra.flex-context")};
+    fw::SerialQueue queue_{QStringLiteral("com.lumbra.vuze-context")};
     QVariantMap devices_, sessions_, heartbeats_;
     QMap<QString, Command> commands_;
     QStringList order_;
