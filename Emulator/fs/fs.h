@@ -181,6 +181,10 @@ struct fd {
             // Bound to the wildcard address of its family while the host
             // socket sits on a loopback address (atomic; see sys_bind).
             uint8_t wildcard;
+            // Listening (atomic), and the job tag of the group that made
+            // it listen, for the report of its close.
+            uint8_t listening;
+            uint64_t listen_job;
         } inet;
     };
 
@@ -361,6 +365,9 @@ void file_lock_remove_owned_by(struct fd* f, struct fdtable* owner);
 // ---- file systems ----
 extern const struct fs_ops hostfs;
 extern const struct fd_ops hostfs_fdops;
+// Told of a guest socket's last close, before its host socket goes (the
+// socket layer forgets what it knew of it and reports a listener's end).
+extern void (*hostfs_socket_closing)(struct fd* f);
 extern const struct fs_ops tmpfs;
 extern const struct fs_ops devptsfs;
 extern const struct fs_ops procfs;

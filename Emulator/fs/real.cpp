@@ -368,8 +368,13 @@ static int hostfs_getpath(struct fd* f, char* buf) {
     return 0;
 }
 
+void (*hostfs_socket_closing)(struct fd* f) = nullptr;
+
 static int hostfs_close(struct fd* f) {
     int err = 0;
+    if (hostfs_socket_closing && f->real_fd >= 0 && f->type == (uint16_t)guest::S_IFSOCK_ &&
+        (f->stat.mode & guest::S_IFMT_) == guest::S_IFSOCK_)
+        hostfs_socket_closing(f);
     if (f->dir) {
         closedir((DIR*)f->dir);
         f->dir = nullptr;

@@ -73,7 +73,7 @@ H5(sys_clone) H3(sys_execve) H5(sys_execveat) H6(sys_mmap64) H4(sys_fadvise64) H
 H2(sys_mlock) H3(sys_mincore) H3(sys_madvise) H6(sys_mbind) H4(sys_wait4) H4(sys_prlimit64) H5(sys_renameat2)
 H3(sys_getrandom) H2(sys_membarrier) H6(sys_copy_file_range) H6(sys_preadv2) H6(sys_pwritev2) H2(sys_pidfd_open)
 H2(sys_clone3) H3(sys_close_range) H4(sys_fchmodat2) H1(sys_inotify_init1) H3(sys_inotify_add_watch)
-H2(sys_inotify_rm_watch) H3(sys_dup3) H6(sys_socket_stub)
+H2(sys_inotify_rm_watch) H3(sys_dup3)
 
 // Adapts a handler of any arity to the table's six-argument form, so no call
 // goes through a function pointer of the wrong type.
@@ -89,10 +89,9 @@ template <typename R, typename... A, R (*F)(A...)> struct adapt<F> {
 };
 #define S(f) adapt<f>::call
 
-int64_t sys_socket_stub(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t) { return -EAFNOSUPPORT; }
 H3(sys_socket) H4(sys_socketpair) H3(sys_bind) H2(sys_listen) H3(sys_accept) H3(sys_connect) H3(sys_getsockname)
 H3(sys_getpeername) H6(sys_sendto) H6(sys_recvfrom) H5(sys_setsockopt) H5(sys_getsockopt) H2(sys_shutdown)
-H3(sys_sendmsg) H3(sys_recvmsg) H4(sys_accept4)
+H3(sys_sendmsg) H3(sys_recvmsg) H4(sys_accept4) H4(sys_sendmmsg) H5(sys_recvmmsg)
 
 syscall_t syscall_table[syscall_table_size];
 
@@ -236,10 +235,6 @@ static void fill_table() {
     t[177] = S(sys_getegid32);
     t[178] = S(sys_gettid);
     t[179] = S(sys_sysinfo);
-    // Sockets come with their own subsystem; until then the calls fail as
-    // on a kernel without the address families.
-    for (int i = 198; i <= 212; i++) t[i] = S(sys_socket_stub);
-    t[242] = t[243] = t[269] = S(sys_socket_stub);
     t[198] = S(sys_socket);
     t[199] = S(sys_socketpair);
     t[200] = S(sys_bind);
@@ -256,6 +251,8 @@ static void fill_table() {
     t[211] = S(sys_sendmsg);
     t[212] = S(sys_recvmsg);
     t[242] = S(sys_accept4);
+    t[243] = S(sys_recvmmsg);
+    t[269] = S(sys_sendmmsg);
     t[214] = S(sys_brk);
     t[215] = S(sys_munmap);
     t[216] = S(sys_mremap);

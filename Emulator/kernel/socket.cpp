@@ -4,8 +4,11 @@
 // descriptor behind the host-file descriptor operations, so reading,
 // writing, polling and flags work as for pipes. The address layouts and the
 // option numbers of aarch64 Linux are the host's own (both use the generic
-// definitions); control messages are not carried.
+// definitions). Control messages are the host's own too, except that
+// descriptors and credentials are guest things: they travel as tokens (see
+// "passing descriptors and credentials").
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -16,7 +19,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <sys/stat.h>
+#include <time.h>
+#include <vector>
 #include <mutex>
 #include <new>
 #include <string>
@@ -103,6 +110,342 @@ int port_of(int host) {
 }
 
 uint64_t job_of_current() { return current && current->group ? current->group->job_tag : 0; }
+
+// ---- the guest's credentials on local sockets ----
+// Every guest socket lives in this one host process, so the host would
+// name this process and its user as every peer. The guest ids are kept
+// here instead: the peer of each host socket (by inode), and the owner of
+// each local address that listens or connects (an unbound client is
+// bound to a fresh abstract name first, which the guest never sees, so
+// that the accepted end can find who connected).
+
+struct guest_cred {
+    int32_t pid;
+    uint32_t uid, gid;
+};
+// As Linux tells an unconnected socket's peer: nobody.
+constexpr guest_cred kNobody = {0, 65534, 65534};
+
+struct cred_tables {
+    std::mutex mu;
+    std::map<uint64_t, guest_cred> peer_by_inode;
+    std::map<std::string, guest_cred> owner_by_addr;
+    std::map<uint64_t, std::string> addr_by_inode;  // to forget the address at close
+};
+cred_tables& creds() {
+    static cred_tables* t = new cred_tables;  // lives for the process
+    return *t;
+}
+
+// SO_PEERCRED's ids: effective user and group; SCM_CREDENTIALS's default
+// ones are the real ids.
+guest_cred own_cred(bool effective) {
+    if (!current) return kNobody;
+    return {current->tgid, effective ? current->euid : current->uid, effective ? current->egid : current->gid};
+}
+
+uint64_t inode_of(int host) {
+    struct stat st;
+    return fstat(host, &st) == 0 ? (uint64_t)st.st_ino : 0;
+}
+
+std::string addr_key(const struct sockaddr_storage& a, socklen_t len) {
+    if (a.ss_family != AF_UNIX || len <= offsetof(struct sockaddr_un, sun_path)) return {};
+    return std::string(reinterpret_cast<const char*>(&a), len);
+}
+
+std::string local_key(int host, bool peer) {
+    struct sockaddr_storage a{};
+    socklen_t len = sizeof(a);
+    int r = peer ? getpeername(host, reinterpret_cast<struct sockaddr*>(&a), &len)
+                 : getsockname(host, reinterpret_cast<struct sockaddr*>(&a), &len);
+    return r == 0 ? addr_key(a, len) : std::string();
+}
+
+void set_peer(int host, guest_cred c) {
+    uint64_t ino = inode_of(host);
+    if (!ino) return;
+    cred_tables& t = creds();
+    std::lock_guard<std::mutex> g(t.mu);
+    t.peer_by_inode[ino] = c;
+}
+
+// The socket owns its local address from now on (listen, connect).
+void own_address(int host, guest_cred c) {
+    std::string key = local_key(host, false);
+    uint64_t ino = inode_of(host);
+    if (key.empty() || !ino) return;
+    cred_tables& t = creds();
+    std::lock_guard<std::mutex> g(t.mu);
+    t.owner_by_addr[key] = c;
+    t.addr_by_inode[ino] = key;
+}
+
+bool owner_of_peer(int host, guest_cred* out) {
+    std::string key = local_key(host, true);
+    if (key.empty()) return false;
+    cred_tables& t = creds();
+    std::lock_guard<std::mutex> g(t.mu);
+    auto it = t.owner_by_addr.find(key);
+    if (it == t.owner_by_addr.end()) return false;
+    *out = it->second;
+    return true;
+}
+
+bool peer_of(int host, guest_cred* out) {
+    uint64_t ino = inode_of(host);
+    cred_tables& t = creds();
+    std::lock_guard<std::mutex> g(t.mu);
+    auto it = t.peer_by_inode.find(ino);
+    if (it == t.peer_by_inode.end()) return false;
+    *out = it->second;
+    return true;
+}
+
+void forget_socket(int host) {
+    uint64_t ino = inode_of(host);
+    if (!ino) return;
+    cred_tables& t = creds();
+    std::lock_guard<std::mutex> g(t.mu);
+    t.peer_by_inode.erase(ino);
+    auto it = t.addr_by_inode.find(ino);
+    if (it != t.addr_by_inode.end()) {
+        t.owner_by_addr.erase(it->second);
+        t.addr_by_inode.erase(it);
+    }
+}
+
+bool is_local_stream(int host) {
+    int domain = 0, type = 0;
+    socklen_t dl = sizeof(domain), tl = sizeof(type);
+    if (getsockopt(host, SOL_SOCKET, SO_DOMAIN, &domain, &dl) < 0 || domain != AF_UNIX) return false;
+    if (getsockopt(host, SOL_SOCKET, SO_TYPE, &type, &tl) < 0) return false;
+    return type == SOCK_STREAM || type == SOCK_SEQPACKET;
+}
+
+// A local stream client about to connect: a name of its own to be found by.
+void name_client(int host) {
+    struct sockaddr_storage a{};
+    socklen_t len = sizeof(a);
+    if (getsockname(host, reinterpret_cast<struct sockaddr*>(&a), &len) < 0) return;
+    if (len <= offsetof(struct sockaddr_un, sun_path)) {
+        sa_family_t fam = AF_UNIX;
+        if (bind(host, reinterpret_cast<struct sockaddr*>(&fam), sizeof(fam)) < 0) return;  // the host's autobind
+    }
+    own_address(host, own_cred(true));
+}
+
+// ---- passing descriptors and credentials ----
+// A guest descriptor has no host descriptor of its own to send (a pipe or
+// a terminal of the guest is no host file), and credentials sent by the
+// guest are guest ids the host would refuse. Each travels as a token: the
+// read end of a fresh host pipe, sent with SCM_RIGHTS, whose inode names
+// what it carries in the table below. The receiving end turns the tokens
+// back into guest descriptors and credentials.
+
+struct token {
+    struct fd* file = nullptr;  // a reference held for the receiver
+    bool is_cred = false;
+    guest_cred cred{};
+};
+
+struct token_table {
+    std::mutex mu;
+    std::map<uint64_t, token> by_inode;
+};
+token_table& tokens() {
+    static token_table* t = new token_table;  // lives for the process
+    return *t;
+}
+
+constexpr int kMaxPassed = 253;  // SCM_MAX_FD
+constexpr size_t kMaxControl = 64 * 1024;
+
+// A host descriptor standing for t, or a negative errno.
+int make_token(const token& t) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) < 0) return errno_map();
+    close(p[1]);
+    uint64_t ino = inode_of(p[0]);
+    token_table& tt = tokens();
+    std::lock_guard<std::mutex> g(tt.mu);
+    tt.by_inode[ino] = t;
+    return p[0];
+}
+
+// What a received host descriptor stands for; the token is used up unless
+// only peeked at. False for a descriptor that is no token of ours.
+bool take_token(int host, bool peek, token* out) {
+    struct stat st;
+    if (fstat(host, &st) < 0 || !S_ISFIFO(st.st_mode)) return false;
+    token_table& tt = tokens();
+    std::lock_guard<std::mutex> g(tt.mu);
+    auto it = tt.by_inode.find((uint64_t)st.st_ino);
+    if (it == tt.by_inode.end()) return false;
+    *out = it->second;
+    if (peek) {
+        if (out->file) fd_retain(out->file);
+    } else {
+        tt.by_inode.erase(it);
+    }
+    return true;
+}
+
+// A token that was never sent.
+void drop_token(int host) {
+    token t;
+    if (take_token(host, false, &t) && t.file) fd_close(t.file);
+    close(host);
+}
+
+// The guest's control data as the host is to send it: descriptors and
+// credentials become tokens (their host descriptors in *made, closed by the
+// caller once the message is sent or dropped), other levels pass as they are.
+int control_to_host(const std::string& in, bool local, std::string* out, std::vector<int>* made) {
+    struct msghdr m{};
+    m.msg_control = const_cast<char*>(in.data());
+    m.msg_controllen = in.size();
+    std::string other;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_len < CMSG_LEN(0) || (size_t)((char*)c - in.data()) + c->cmsg_len > in.size()) return -EINVAL;
+        const size_t body = c->cmsg_len - CMSG_LEN(0);
+        if (c->cmsg_level != SOL_SOCKET) {
+            other.append(reinterpret_cast<const char*>(c), c->cmsg_len);
+            other.resize(CMSG_ALIGN(other.size()), '\0');
+            continue;
+        }
+        if (!local) return -EINVAL;
+        if (c->cmsg_type == SCM_RIGHTS) {
+            const size_t n = body / 4;
+            if (n == 0) continue;
+            if (made->size() + n > kMaxPassed) return -EINVAL;
+            for (size_t i = 0; i < n; i++) {
+                int32_t num;
+                memcpy(&num, CMSG_DATA(c) + 4 * i, 4);
+                token t;
+                t.file = f_get(num);
+                if (!t.file) return -EBADF;
+                int h = make_token(t);
+                if (h < 0) {
+                    fd_close(t.file);
+                    return h;
+                }
+                made->push_back(h);
+            }
+        } else if (c->cmsg_type == SCM_CREDENTIALS) {
+            if (body < sizeof(guest_cred)) return -EINVAL;
+            token t;
+            t.is_cred = true;
+            memcpy(&t.cred, CMSG_DATA(c), sizeof(t.cred));
+            // As Linux checks them: one's own process and ids unless root.
+            const bool root = current && current->euid == 0;
+            if (!root && current &&
+                (t.cred.pid != current->tgid ||
+                 (t.cred.uid != current->uid && t.cred.uid != current->euid && t.cred.uid != current->suid) ||
+                 (t.cred.gid != current->gid && t.cred.gid != current->egid && t.cred.gid != current->sgid)))
+                return -EPERM;
+            int h = make_token(t);
+            if (h < 0) return h;
+            made->push_back(h);
+        } else {
+            return -EINVAL;
+        }
+    }
+    out->clear();
+    if (!made->empty()) {
+        out->resize(CMSG_SPACE(4 * made->size()), '\0');
+        auto* c = reinterpret_cast<struct cmsghdr*>(out->data());
+        c->cmsg_len = CMSG_LEN(4 * made->size());
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        memcpy(CMSG_DATA(c), made->data(), 4 * made->size());
+    }
+    out->append(other);
+    return 0;
+}
+
+void put_cmsg(std::string& out, int level, int type, const void* data, size_t len) {
+    size_t at = out.size();
+    out.resize(at + CMSG_SPACE(len), '\0');
+    auto* c = reinterpret_cast<struct cmsghdr*>(&out[at]);
+    c->cmsg_len = CMSG_LEN(len);
+    c->cmsg_level = level;
+    c->cmsg_type = type;
+    memcpy(CMSG_DATA(c), data, len);
+}
+
+// The host's control data as the guest receives it, within `room` bytes
+// (*cut when something did not fit: descriptors that do not fit are closed,
+// as on Linux). Host descriptors received are all closed here.
+int control_from_host(const char* in, size_t len, int host, size_t room, bool peek, bool cloexec, std::string* out,
+                      bool* cut) {
+    struct msghdr m{};
+    m.msg_control = const_cast<char*>(in);
+    m.msg_controllen = len;
+    std::vector<struct fd*> files;
+    bool have_cred = false, host_cred = false;
+    guest_cred cred{};
+    std::string other;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            const size_t n = (c->cmsg_len - CMSG_LEN(0)) / 4;
+            for (size_t i = 0; i < n; i++) {
+                int32_t h;
+                memcpy(&h, CMSG_DATA(c) + 4 * i, 4);
+                token t;
+                if (take_token(h, peek, &t)) {
+                    if (t.is_cred) {
+                        have_cred = true;
+                        cred = t.cred;
+                    } else if (t.file) {
+                        files.push_back(t.file);
+                    }
+                }
+                close(h);
+            }
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+            host_cred = true;  // the receiver asked for them (SO_PASSCRED)
+        } else {
+            other.append(reinterpret_cast<const char*>(c), c->cmsg_len);
+            other.resize(CMSG_ALIGN(other.size()), '\0');
+        }
+    }
+    out->clear();
+    *cut = false;
+    if (host_cred) {
+        // Sent without credentials: the sending end's, as far as known.
+        if (!have_cred && !peer_of(host, &cred)) cred = kNobody;
+        if (CMSG_SPACE(sizeof(cred)) <= room) put_cmsg(*out, SOL_SOCKET, SCM_CREDENTIALS, &cred, sizeof(cred));
+        else *cut = true;
+    }
+    size_t fit = 0;
+    if (!files.empty() && out->size() + CMSG_LEN(4) <= room) {
+        fit = (room - out->size() - CMSG_LEN(0)) / 4;
+        if (fit > files.size()) fit = files.size();
+    }
+    if (fit < files.size()) *cut = true;
+    std::vector<int32_t> nums;
+    for (size_t i = 0; i < files.size(); i++) {
+        if (i >= fit) {
+            fd_close(files[i]);
+            continue;
+        }
+        int n = f_install(files[i], cloexec ? guest::O_CLOEXEC_ : 0);
+        if (n < 0) {
+            *cut = true;
+            for (size_t j = i + 1; j < files.size(); j++) fd_close(files[j]);
+            break;
+        }
+        nums.push_back(n);
+    }
+    if (!nums.empty()) {
+        put_cmsg(*out, SOL_SOCKET, SCM_RIGHTS, nums.data(), 4 * nums.size());
+        if (out->size() > room) out->resize(room);  // the last padding only
+    }
+    if (out->size() + other.size() <= room) out->append(other);
+    else if (!other.empty()) *cut = true;
+    return 0;
+}
 
 // ---- local sockets named in the guest ----
 // A guest path socket is two things: a socket node at the guest path (what
@@ -247,7 +590,7 @@ constexpr int AF_NETLINK_ = 16;
 
 struct netlink_sock {
     struct lock lock;
-    std::string queued;  // the answer to the last request, read as one datagram
+    std::deque<std::string> queued;  // answers, each read as one datagram
 };
 
 namespace {
@@ -273,36 +616,76 @@ void nl_message(std::string& b, uint16_t type, uint16_t flags, uint32_t seq, uin
     memcpy(&b[start], &len, 4);
 }
 
-std::string nl_answer(const char* req, size_t len) {
-    std::string out;
-    if (len < 16) return out;
-    uint32_t mlen, seq, pid;
+void nl_error(std::string& out, int32_t err, const char* req, uint32_t seq, uint32_t pid) {
+    nl_message(out, 2, 0, seq, pid, [&](std::string& b) {
+        b.append(reinterpret_cast<const char*>(&err), 4);
+        b.append(req, 16);
+    });
+}
+
+void nl_link(std::string& b) {
+    struct {
+        uint8_t family, pad;
+        uint16_t type;
+        int32_t index;
+        uint32_t flags, change;
+    } ifi = {0, 0, 772, 1, 0x49, 0};
+    b.append(reinterpret_cast<const char*>(&ifi), sizeof(ifi));
+    nl_attr(b, 3, "lo", 3);
+    uint32_t mtu = 65536;
+    nl_attr(b, 4, &mtu, 4);
+    uint8_t mac[6] = {};
+    nl_attr(b, 1, mac, 6);
+    nl_attr(b, 2, mac, 6);
+    uint32_t txqlen = 1000;
+    nl_attr(b, 13, &txqlen, 4);  // IFLA_TXQLEN
+    uint8_t operstate = 0;       // IF_OPER_UNKNOWN, as Linux tells lo
+    nl_attr(b, 16, &operstate, 1);
+    uint8_t linkmode = 0;
+    nl_attr(b, 17, &linkmode, 1);
+    nl_attr(b, 6, "noqueue", 8);  // IFLA_QDISC
+}
+
+// The link a request without NLM_F_DUMP names, by index or IFLA_IFNAME: lo
+// is the only one.
+bool nl_names_lo(const char* req, uint32_t mlen) {
+    if (mlen < 32) return false;
+    int32_t index;
+    memcpy(&index, req + 20, 4);
+    if (index == 1) return true;
+    if (index != 0) return false;
+    for (uint32_t at = 32; at + 4 <= mlen;) {
+        uint16_t alen, type;
+        memcpy(&alen, req + at, 2);
+        memcpy(&type, req + at + 2, 2);
+        if (alen < 4 || at + alen > mlen) break;
+        if (type == 3) return std::string(req + at + 4, strnlen(req + at + 4, alen - 4)) == "lo";
+        at += (alen + 3) & ~3u;
+    }
+    return false;
+}
+
+// The answer to one request message, appended to out.
+void nl_answer_one(std::string& out, const char* req, uint32_t mlen) {
+    uint32_t seq, pid;
     uint16_t type, flags;
-    memcpy(&mlen, req, 4);
     memcpy(&type, req + 4, 2);
     memcpy(&flags, req + 6, 2);
     memcpy(&seq, req + 8, 4);
-    memcpy(&pid, req + 12, 4);
     // Answers go to the socket's own port, the process id.
-    pid = current ? (uint32_t)current->pid : pid;
-    uint8_t family = len > 16 ? (uint8_t)req[16] : 0;
-    const uint16_t MULTI = 2;
-    if (type == 18) {  // RTM_GETLINK: lo
-        nl_message(out, 16, MULTI, seq, pid, [](std::string& b) {
-            struct {
-                uint8_t family, pad;
-                uint16_t type;
-                int32_t index;
-                uint32_t flags, change;
-            } ifi = {0, 0, 772, 1, 0x49, 0};
-            b.append(reinterpret_cast<const char*>(&ifi), sizeof(ifi));
-            nl_attr(b, 3, "lo", 3);
-            uint32_t mtu = 65536;
-            nl_attr(b, 4, &mtu, 4);
-            uint8_t mac[6] = {};
-            nl_attr(b, 1, mac, 6);
-            nl_attr(b, 2, mac, 6);
-        });
+    pid = current ? (uint32_t)current->pid : 0;
+    const uint16_t REQUEST = 1, MULTI = 2, ACK = 4, DUMP = 0x300;
+    if (!(flags & REQUEST)) return;  // not a request: nothing answers
+    const bool dump = (flags & DUMP) == DUMP;
+    uint8_t family = mlen > 16 ? (uint8_t)req[16] : 0;
+    if (type == 18 && !dump) {  // RTM_GETLINK of one link
+        if (!nl_names_lo(req, mlen)) return nl_error(out, -ENODEV, req, seq, pid);
+        nl_message(out, 16, 0, seq, pid, nl_link);
+        if (flags & ACK) nl_error(out, 0, req, seq, pid);
+        return;
+    }
+    if (type == 18) {  // RTM_GETLINK dump: lo
+        nl_message(out, 16, MULTI, seq, pid, nl_link);
     } else if (type == 22) {  // RTM_GETADDR: 127.0.0.1/8 and ::1/128 on lo
         if (family == 0 || family == AF_INET)
             nl_message(out, 20, MULTI, seq, pid, [](std::string& b) {
@@ -312,6 +695,8 @@ std::string nl_answer(const char* req, size_t len) {
                 nl_attr(b, 1, a, 4);
                 nl_attr(b, 2, a, 4);
                 nl_attr(b, 3, "lo", 3);
+                uint32_t fl = 0x80;  // IFA_F_PERMANENT
+                nl_attr(b, 8, &fl, 4);
             });
         if (family == 0 || family == AF_INET6)
             nl_message(out, 20, MULTI, seq, pid, [](std::string& b) {
@@ -320,33 +705,55 @@ std::string nl_answer(const char* req, size_t len) {
                 uint8_t a[16] = {};
                 a[15] = 1;
                 nl_attr(b, 1, a, 16);
+                uint32_t fl = 0x80;
+                nl_attr(b, 8, &fl, 4);
             });
     } else {
         // Anything else is refused: an error message carrying the request.
-        nl_message(out, 2, 0, seq, pid, [&](std::string& b) {
-            int32_t err = -EOPNOTSUPP;
-            b.append(reinterpret_cast<const char*>(&err), 4);
-            b.append(req, 16);
-        });
-        return out;
+        return nl_error(out, -EOPNOTSUPP, req, seq, pid);
     }
     nl_message(out, 3, MULTI, seq, pid, [](std::string& b) {
         int32_t zero = 0;
         b.append(reinterpret_cast<const char*>(&zero), 4);
     });
+}
+
+// The answers to every request message of one write, one datagram each.
+std::vector<std::string> nl_answer(const char* req, size_t len) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at + 16 <= len;) {
+        uint32_t mlen;
+        memcpy(&mlen, req + at, 4);
+        if (mlen < 16 || mlen > len - at) {
+            // A length that does not fit: refused, and the rest with it.
+            uint32_t seq;
+            memcpy(&seq, req + at + 8, 4);
+            std::string e;
+            nl_error(e, -EINVAL, req + at, seq, current ? (uint32_t)current->pid : 0);
+            out.push_back(e);
+            break;
+        }
+        std::string one;
+        nl_answer_one(one, req + at, mlen);
+        if (!one.empty()) out.push_back(one);
+        at += (mlen + 3) & ~size_t(3);
+    }
     return out;
 }
 
-ssize_t nl_take(struct fd* f, void* buf, size_t size) {
+// flags: MSG_PEEK leaves the datagram queued; MSG_TRUNC tells its whole length.
+ssize_t nl_take(struct fd* f, void* buf, size_t size, int flags = 0) {
     struct netlink_sock* s = f->netlink.sock;
     lock(&s->lock);
     if (s->queued.empty()) {
         unlock(&s->lock);
         return -EAGAIN;  // the stub only ever answers what was asked
     }
-    size_t n = s->queued.size() < size ? s->queued.size() : size;
-    memcpy(buf, s->queued.data(), n);
-    s->queued.clear();
+    const std::string& d = s->queued.front();
+    size_t n = d.size() < size ? d.size() : size;
+    memcpy(buf, d.data(), n);
+    if (flags & MSG_TRUNC) n = d.size();
+    if (!(flags & MSG_PEEK)) s->queued.pop_front();
     unlock(&s->lock);
     return (ssize_t)n;
 }
@@ -355,9 +762,9 @@ ssize_t nl_read(struct fd* f, void* buf, size_t size) { return nl_take(f, buf, s
 
 ssize_t nl_write(struct fd* f, const void* buf, size_t size) {
     struct netlink_sock* s = f->netlink.sock;
-    std::string answer = nl_answer(static_cast<const char*>(buf), size);
+    std::vector<std::string> answers = nl_answer(static_cast<const char*>(buf), size);
     lock(&s->lock);
-    s->queued = answer;
+    for (auto& a : answers) s->queued.push_back(std::move(a));
     unlock(&s->lock);
     return (ssize_t)size;
 }
@@ -415,6 +822,17 @@ int netlink_name(uint64_t addr, uint64_t len_addr, bool own) {
 
 }  // namespace
 
+// A guest socket's last close: what was known of it goes, and a listener's
+// port is reported closed (previews stop listing it).
+static void socket_closing(struct fd* f) {
+    forget_socket(f->real_fd);
+    if (__atomic_exchange_n(&f->inet.listening, 0, __ATOMIC_ACQ_REL) && ziv_listener_hook) {
+        int port = port_of(f->real_fd);
+        if (port > 0) ziv_listener_hook(f->inet.listen_job, f->real_fd, port, false);
+    }
+}
+[[maybe_unused]] static const bool closing_hooked = (hostfs_socket_closing = socket_closing, true);
+
 int64_t sys_socket(int64_t domain, int64_t type, int64_t protocol) {
     if (domain == AF_NETLINK_) return netlink_socket(type, protocol);
     if (domain != AF_INET && domain != AF_INET6 && domain != AF_UNIX) return -EAFNOSUPPORT;
@@ -433,6 +851,8 @@ int64_t sys_socketpair(int64_t domain, int64_t type, int64_t protocol, int64_t s
     int sv[2];
     if (socketpair(AF_UNIX, base | SOCK_CLOEXEC | ((type & SOCK_NONBLOCK_) ? SOCK_NONBLOCK : 0), (int)protocol, sv) < 0)
         return errno_map();
+    set_peer(sv[0], own_cred(true));
+    set_peer(sv[1], own_cred(true));
     int a = install(sv[0], (int)type);
     if (a < 0) {
         close(sv[1]);
@@ -477,8 +897,8 @@ static bool loopback_only(int host) {
 }
 
 // Whether the host socket is bound to a wildcard address (and so carries
-// the filter of loopback_only: an IPv4 socket is there only when listen
-// bound it; a guest's bind to 0.0.0.0 is a bind to 127.0.0.1).
+// the filter of loopback_only: an IPv4 stream socket is there only when
+// listen bound it; a guest's bind of one to 0.0.0.0 is a bind to 127.0.0.1).
 static bool on_wildcard(int host) {
     struct sockaddr_storage a{};
     socklen_t len = sizeof(a);
@@ -498,6 +918,11 @@ static void drop_filter(int host) {
 
 // Before a socket connects or sends to an address off the loopback.
 static void reaching_out(int host, const struct sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const struct sockaddr_in*>(&a);
+        if ((ntohl(in->sin_addr.s_addr) >> 24) != 127 && on_wildcard(host)) drop_filter(host);
+        return;
+    }
     if (a.ss_family != AF_INET6) return;
     const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&a);
     const uint8_t* b = in6->sin6_addr.s6_addr;
@@ -547,6 +972,17 @@ int64_t sys_bind(int64_t fdn, int64_t addr, int64_t len) {
     if (a.ss_family == AF_INET && alen >= sizeof(struct sockaddr_in)) {
         auto* in = reinterpret_cast<struct sockaddr_in*>(&a);
         if (in->sin_addr.s_addr == htonl(INADDR_ANY)) {
+            // A datagram socket on the wildcard may talk to the world (a
+            // name server, a time server): it is bound there for real,
+            // taking loopback traffic only until it sends off the machine.
+            int type = 0;
+            socklen_t tlen = sizeof(type);
+            if (getsockopt(host, SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 && type == SOCK_DGRAM && loopback_only(host)) {
+                if (bind(host, reinterpret_cast<struct sockaddr*>(&a), alen) == 0) return 0;
+                int err = errno_map();
+                drop_filter(host);
+                return err;
+            }
             in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             if (bind(host, reinterpret_cast<struct sockaddr*>(&a), alen) < 0) return errno_map();
             asked_wildcard(ref.p);
@@ -629,9 +1065,13 @@ int64_t sys_listen(int64_t fdn, int64_t backlog) {
         int one = 1;
         setsockopt(host, SOL_SOCKET, SO_LOCK_FILTER, &one, sizeof(one));
     }
+    own_address(host, own_cred(true));
     if (ziv_listener_hook) {
         int port = port_of(host);
-        if (port > 0) ziv_listener_hook(job_of_current(), host, port, true);
+        if (port > 0 && !__atomic_exchange_n(&ref.p->inet.listening, 1, __ATOMIC_ACQ_REL)) {
+            ref.p->inet.listen_job = job_of_current();
+            ziv_listener_hook(ref.p->inet.listen_job, host, port, true);
+        }
     }
     return 0;
 }
@@ -648,6 +1088,8 @@ int64_t sys_accept4(int64_t fdn, int64_t addr, int64_t len_addr, int64_t flags) 
                    SOCK_CLOEXEC | ((flags & SOCK_NONBLOCK_) ? SOCK_NONBLOCK : 0));
     while (c < 0 && errno == EINTR && !interrupted());
     if (c < 0) return errno_map();
+    guest_cred client;
+    if (owner_of_peer(c, &client)) set_peer(c, client);
     unix_from_host(&a, &alen);
     if (int err = write_addr((uint64_t)addr, (uint64_t)len_addr, &a, alen)) {
         close(c);
@@ -668,10 +1110,17 @@ int64_t sys_connect(int64_t fdn, int64_t addr, int64_t len) {
     if (int err = check_policy(&a, alen)) return err;
     if (int err = to_host(&a, &alen)) return err;
     reaching_out(host, a);
+    const bool local_stream = a.ss_family == AF_UNIX && is_local_stream(host);
+    if (local_stream) name_client(host);
     int r;
     do r = connect(host, reinterpret_cast<struct sockaddr*>(&a), alen);
     while (r < 0 && errno == EINTR && !interrupted());
-    return r < 0 ? errno_map() : 0;
+    if (r < 0) return errno_map();
+    if (local_stream) {
+        guest_cred server;
+        if (owner_of_peer(host, &server)) set_peer(host, server);
+    }
+    return 0;
 }
 
 static int64_t name_of(int64_t fdn, int64_t addr, int64_t len_addr, bool peer) {
@@ -756,8 +1205,8 @@ int64_t sys_recvfrom(int64_t fdn, int64_t buf, int64_t len, int64_t flags, int64
     char* data = static_cast<char*>(malloc(n ? n : 1));
     if (!data) return -ENOMEM;
     if (nl) {
-        ssize_t r = nl_take(nl, data, n);
-        int err = r > 0 && user_write((uint64_t)buf, data, (size_t)r) ? -EFAULT : 0;
+        ssize_t r = nl_take(nl, data, n, (int)flags);
+        int err = r > 0 && user_write((uint64_t)buf, data, (size_t)r < n ? (size_t)r : n) ? -EFAULT : 0;
         free(data);
         if (!err && r >= 0 && addr) err = netlink_name((uint64_t)addr, (uint64_t)len_addr, false);
         return err ? err : r;
@@ -801,7 +1250,15 @@ int64_t sys_getsockopt(int64_t fdn, int64_t level, int64_t name, int64_t val, in
     if ((int32_t)cap < 0) return -EINVAL;
     char buf[256] = {};
     socklen_t n = cap < sizeof(buf) ? cap : sizeof(buf);
-    if (getsockopt(host, (int)level, (int)name, buf, &n) < 0) return errno_map();
+    if (level == SOL_SOCKET && name == SO_PEERCRED) {
+        // The host would name itself; the guest's peer is a guest process.
+        guest_cred c;
+        if (!peer_of(host, &c)) c = kNobody;
+        n = n < sizeof(c) ? n : (socklen_t)sizeof(c);
+        memcpy(buf, &c, n);
+    } else if (getsockopt(host, (int)level, (int)name, buf, &n) < 0) {
+        return errno_map();
+    }
     if (n && user_write((uint64_t)val, buf, n)) return -EFAULT;
     return user_write((uint64_t)len_addr, &n, 4) ? -EFAULT : 0;
 }
@@ -839,17 +1296,23 @@ int read_iovecs(const guest_msghdr& m, guest::iovec* v, size_t* total) {
 
 }  // namespace
 
-int64_t sys_sendmsg(int64_t fdn, int64_t msg_addr, int64_t flags) {
+namespace {
+
+// One message out, as sendmsg sends it.
+int64_t send_one(int64_t fdn, const guest_msghdr& m, int64_t flags) {
     fd_ref ref;
     struct fd* nl = netlink_of((int)fdn, ref);
     int host = nl ? 0 : host_of((int)fdn, ref);
     if (host < 0) return host;
-    guest_msghdr m;
-    if (user_read((uint64_t)msg_addr, &m, sizeof(m))) return -EFAULT;
-    if (m.controllen) return -EOPNOTSUPP;
+    if (m.controllen > kMaxControl) return -ENOBUFS;
     static thread_local guest::iovec v[1024];
     size_t total;
     if (int err = read_iovecs(m, v, &total)) return err;
+    std::string guest_control;
+    if (m.controllen && !nl) {
+        guest_control.resize(m.controllen);
+        if (user_read(m.control, guest_control.data(), m.controllen)) return -EFAULT;
+    }
     char* data = static_cast<char*>(malloc(total ? total : 1));
     if (!data) return -ENOMEM;
     size_t at = 0;
@@ -877,29 +1340,48 @@ int64_t sys_sendmsg(int64_t fdn, int64_t msg_addr, int64_t flags) {
         }
         reaching_out(host, a);
     }
+    std::string control;
+    std::vector<int> tokens_made;
+    if (!guest_control.empty()) {
+        int domain = 0;
+        socklen_t dl = sizeof(domain);
+        getsockopt(host, SOL_SOCKET, SO_DOMAIN, &domain, &dl);
+        if (int err = control_to_host(guest_control, domain == AF_UNIX, &control, &tokens_made)) {
+            for (int h : tokens_made) drop_token(h);
+            free(data);
+            return err;
+        }
+    }
     struct iovec hv = {data, total};
     struct msghdr hm{};
     hm.msg_name = m.name ? &a : nullptr;
     hm.msg_namelen = alen;
     hm.msg_iov = &hv;
     hm.msg_iovlen = 1;
+    hm.msg_control = control.empty() ? nullptr : control.data();
+    hm.msg_controllen = control.size();
     ssize_t r;
     do r = sendmsg(host, &hm, (int)flags | MSG_NOSIGNAL);
     while (r < 0 && errno == EINTR && !interrupted());
     int e = errno;
     free(data);
+    // Sent, the host holds its own copies of the tokens.
+    for (int h : tokens_made) {
+        if (r < 0) drop_token(h);
+        else close(h);
+    }
     if (r < 0 && e == EPIPE && !((int)flags & MSG_NOSIGNAL)) send_signal(current, SIGPIPE_, SIGINFO_NIL);
     errno = e;
     return r < 0 ? errno_map() : r;
 }
 
-int64_t sys_recvmsg(int64_t fdn, int64_t msg_addr, int64_t flags) {
+// One message in, as recvmsg receives it; m is updated as the guest's
+// header is to be (written back by the caller).
+int64_t recv_one(int64_t fdn, guest_msghdr& m, int64_t flags) {
     fd_ref ref;
     struct fd* nl = netlink_of((int)fdn, ref);
     int host = nl ? 0 : host_of((int)fdn, ref);
     if (host < 0) return host;
-    guest_msghdr m;
-    if (user_read((uint64_t)msg_addr, &m, sizeof(m))) return -EFAULT;
     static thread_local guest::iovec v[1024];
     size_t total;
     if (int err = read_iovecs(m, v, &total)) return err;
@@ -912,10 +1394,16 @@ int64_t sys_recvmsg(int64_t fdn, int64_t msg_addr, int64_t flags) {
     hm.msg_namelen = sizeof(a);
     hm.msg_iov = &hv;
     hm.msg_iovlen = 1;
+    // Room for the host's form of what fits the guest's buffer: the same
+    // layout, one token more for credentials and the host's own ones.
+    const size_t room = m.control ? (m.controllen < kMaxControl ? m.controllen : kMaxControl) : 0;
+    std::string host_control(room ? room + 64 : 0, '\0');
+    hm.msg_control = room ? host_control.data() : nullptr;
+    hm.msg_controllen = room ? host_control.size() : 0;
     ssize_t r;
     if (nl) {
         // From the kernel: address family netlink, pid 0.
-        r = nl_take(nl, data, total);
+        r = nl_take(nl, data, total, (int)flags);
         if (r < 0) {
             free(data);
             return r;
@@ -923,8 +1411,9 @@ int64_t sys_recvmsg(int64_t fdn, int64_t msg_addr, int64_t flags) {
         uint16_t fam = AF_NETLINK_;
         memcpy(&a, &fam, 2);
         hm.msg_namelen = 12;
+        hm.msg_controllen = 0;
     } else {
-        do r = recvmsg(host, &hm, (int)flags & ~MSG_CMSG_CLOEXEC);
+        do r = recvmsg(host, &hm, ((int)flags & ~MSG_CMSG_CLOEXEC) | MSG_CMSG_CLOEXEC);
         while (r < 0 && errno == EINTR && !interrupted());
         if (r < 0) {
             int e = errno_map();
@@ -933,6 +1422,11 @@ int64_t sys_recvmsg(int64_t fdn, int64_t msg_addr, int64_t flags) {
         }
         unix_from_host(&a, &hm.msg_namelen);
     }
+    std::string control;
+    bool cut = false;
+    if (hm.msg_controllen)
+        control_from_host(host_control.data(), hm.msg_controllen, host, room, ((int)flags & MSG_PEEK) != 0,
+                          ((int)flags & MSG_CMSG_CLOEXEC) != 0, &control, &cut);
     size_t left = (size_t)r < total ? (size_t)r : total, at = 0;
     for (uint64_t i = 0; i < m.iovlen && left; i++) {
         size_t c = v[i].len < left ? v[i].len : left;
@@ -948,9 +1442,102 @@ int64_t sys_recvmsg(int64_t fdn, int64_t msg_addr, int64_t flags) {
         socklen_t n = hm.msg_namelen < m.namelen ? hm.msg_namelen : m.namelen;
         if (n && user_write(m.name, &a, n)) return -EFAULT;
     }
+    if (!control.empty() && user_write(m.control, control.data(), control.size())) return -EFAULT;
     m.namelen = m.name ? hm.msg_namelen : 0;
-    m.controllen = 0;
-    m.flags = hm.msg_flags & ~MSG_CTRUNC;
+    m.controllen = control.size();
+    m.flags = hm.msg_flags | (cut ? MSG_CTRUNC : 0);
+    return r;
+}
+
+struct guest_mmsghdr {
+    guest_msghdr hdr;
+    uint32_t len, pad;
+};
+static_assert(sizeof(guest_mmsghdr) == 64);
+
+constexpr uint64_t kMaxMmsg = 1024;  // UIO_MAXIOV
+
+}  // namespace
+
+int64_t sys_sendmsg(int64_t fdn, int64_t msg_addr, int64_t flags) {
+    guest_msghdr m;
+    if (user_read((uint64_t)msg_addr, &m, sizeof(m))) return -EFAULT;
+    return send_one(fdn, m, flags);
+}
+
+int64_t sys_recvmsg(int64_t fdn, int64_t msg_addr, int64_t flags) {
+    guest_msghdr m;
+    if (user_read((uint64_t)msg_addr, &m, sizeof(m))) return -EFAULT;
+    int64_t r = recv_one(fdn, m, flags);
+    if (r < 0) return r;
     if (user_write((uint64_t)msg_addr, &m, sizeof(m))) return -EFAULT;
     return r;
+}
+
+// Several messages, each as sendmsg sends it; the count sent, or the error
+// when the first fails (glibc's resolver sends its A and AAAA queries so).
+int64_t sys_sendmmsg(int64_t fdn, int64_t vec, int64_t vlen, int64_t flags) {
+    uint64_t n = (uint64_t)(uint32_t)vlen < kMaxMmsg ? (uint64_t)(uint32_t)vlen : kMaxMmsg;
+    int64_t sent = 0;
+    for (uint64_t i = 0; i < n; i++) {
+        const uint64_t at = (uint64_t)vec + i * sizeof(guest_mmsghdr);
+        guest_msghdr m;
+        int64_t r = user_read(at, &m, sizeof(m)) ? -EFAULT : send_one(fdn, m, flags);
+        if (r < 0) return sent ? sent : r;
+        uint32_t len = (uint32_t)r;
+        if (user_write(at + offsetof(guest_mmsghdr, len), &len, 4)) return sent ? sent : -EFAULT;
+        sent++;
+    }
+    return sent;
+}
+
+// Several messages in: after the first, MSG_WAITFORONE waits for no more;
+// the timeout is looked at after each message, as on Linux, and what is
+// left of it written back.
+int64_t sys_recvmmsg(int64_t fdn, int64_t vec, int64_t vlen, int64_t flags, int64_t timeout_addr) {
+    constexpr int64_t WAITFORONE = 0x10000;
+    struct timespec end{};
+    if (timeout_addr) {
+        guest::timespec t;
+        if (user_read((uint64_t)timeout_addr, &t, sizeof(t))) return -EFAULT;
+        if (t.sec < 0 || t.nsec < 0 || t.nsec >= 1000000000) return -EINVAL;
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        end.tv_sec += t.sec;
+        end.tv_nsec += t.nsec;
+        if (end.tv_nsec >= 1000000000) {
+            end.tv_sec++;
+            end.tv_nsec -= 1000000000;
+        }
+    }
+    uint64_t n = (uint64_t)(uint32_t)vlen < kMaxMmsg ? (uint64_t)(uint32_t)vlen : kMaxMmsg;
+    int64_t got = 0;
+    int64_t each = flags & ~WAITFORONE;
+    for (uint64_t i = 0; i < n; i++) {
+        const uint64_t at = (uint64_t)vec + i * sizeof(guest_mmsghdr);
+        guest_msghdr m;
+        int64_t r = user_read(at, &m, sizeof(m)) ? -EFAULT : recv_one(fdn, m, each);
+        if (r < 0) {
+            if (got) break;
+            return r;
+        }
+        uint32_t len = (uint32_t)r;
+        if (user_write(at, &m, sizeof(m)) || user_write(at + offsetof(guest_mmsghdr, len), &len, 4))
+            return got ? got : -EFAULT;
+        got++;
+        if (flags & WAITFORONE) each |= MSG_DONTWAIT;
+        if (timeout_addr) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec)) break;
+        }
+    }
+    if (timeout_addr) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t left = (end.tv_sec - now.tv_sec) * 1000000000 + (end.tv_nsec - now.tv_nsec);
+        if (left < 0) left = 0;
+        guest::timespec t = {left / 1000000000, left % 1000000000};
+        if (user_write((uint64_t)timeout_addr, &t, sizeof(t))) return got ? got : -EFAULT;
+    }
+    return got;
 }

@@ -3,10 +3,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -234,7 +236,12 @@ TEST(GuestRun, ExitWithFiringTimers) {
 // loopback address, on a wildcard behind a socket filter, or from anywhere.
 std::mutex g_listenersLock;
 std::vector<std::string> g_listeners;
-void RecordListener(uint64_t, int host, int, bool active) {
+std::vector<int> g_open_ports, g_closed_ports;
+void RecordListener(uint64_t, int host, int port, bool active) {
+    {
+        std::lock_guard<std::mutex> hold(g_listenersLock);
+        (active ? g_open_ports : g_closed_ports).push_back(port);
+    }
     if (!active) return;
     struct sockaddr_storage a = {};
     socklen_t len = sizeof(a);
@@ -258,9 +265,15 @@ void RecordListener(uint64_t, int host, int, bool active) {
 TEST(GuestRun, SocketsOverHostSockets) {
     REQUIRE_GUEST();
     g_listeners.clear();
+    g_open_ports.clear();
+    g_closed_ports.clear();
     ziv_listener_hook = RecordListener;
     kt::Run r = kt::run(kt::prog("net", true), {"net", "self"});
     ziv_listener_hook = nullptr;
+    // Every listener's close is reported, with its port.
+    std::sort(g_open_ports.begin(), g_open_ports.end());
+    std::sort(g_closed_ports.begin(), g_closed_ports.end());
+    EXPECT_EQ(g_closed_ports, g_open_ports);
     kt::Run q = kt::qemu({kt::prog("net", true), "self"});
     EXPECT_EQ(r.out, q.out);
     // 127.0.0.1; [::] for both families and IPv6 only; 0.0.0.0 (on the host
@@ -334,6 +347,28 @@ TEST(GuestRun, SocketsOverHostSockets) {
     EXPECT_EQ(r.out, "refused -1 13\n");
 }
 
+// Several datagrams per call, descriptors and credentials over local
+// sockets, peer credentials that name guest processes, and the netlink
+// stub's answers about one link: as under qemu on the host's kernel.
+TEST(GuestRun, SocketControlDataAndBatches) {
+    REQUIRE_GUEST();
+    for (const char* what : {"mmsg", "rights", "creds", "netlink"}) {
+        kt::fresh_tmp();
+        kt::Run r = kt::run(kt::prog("net_pass", true), {"net_pass", what});
+        kt::Run q = kt::qemu({kt::prog("net_pass", true), what});
+        EXPECT_EQ(r.out, q.out) << what;
+        EXPECT_EQ(r.status, 0) << what << "\n" << r.out;
+    }
+    kt::Run r = kt::run(kt::prog("net_pass", true), {"net_pass", "all"});
+    EXPECT_NE(r.out.find("recvmmsg 2: query-a from 127.0.0.1 (16) query-aaaa from 127.0.0.1 (16)"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("from the pipe: through the pipe\nfrom the file: text"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("credentials 5: from the child 1, uid 1, gid 1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("server: peer is the child 1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("small buffer: 1 descriptors, truncated 1\nclosed descriptor: -1 EBADF"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("client: peer is the parent 1, own name length 2"), std::string::npos) << r.out;
+}
+
 // A program named node gets V8's options for running under translation
 // (the jitless set when asked for; none twice) and a preload library
 // unless one is set (the loader's warning about the missing library is
@@ -353,8 +388,8 @@ TEST(GuestRun, NodeGetsItsOptionsAndPreload) {
 }
 
 // A name server on the host's loopback (the resolver's default when the
-// root names none) answers the guest's lookups: every A query gets
-// 127.0.0.7, others an empty answer.
+// root names none): every A query gets 127.0.0.7, every AAAA query fd00::7,
+// others an empty answer.
 TEST(GuestRun, NamesResolveThroughALoopbackNameServer) {
     REQUIRE_GUEST();
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -384,26 +419,36 @@ TEST(GuestRun, NamesResolveThroughALoopbackNameServer) {
             while (end < (size_t)n && q[end]) end += q[end] + 1;
             if (end + 5 > (size_t)n) continue;
             end += 5;  // the name's last zero, type and class
-            bool a_query = q[end - 4] == 0 && q[end - 3] == 1;
+            const bool a_query = q[end - 4] == 0 && q[end - 3] == 1, aaaa_query = q[end - 4] == 0 && q[end - 3] == 28;
             std::vector<unsigned char> r(q, q + end);
             r[2] = 0x81;
             r[3] = 0x80;
             r[6] = 0;
-            r[7] = a_query ? 1 : 0;
+            r[7] = a_query || aaaa_query ? 1 : 0;
             r[8] = r[9] = r[10] = r[11] = 0;
-            if (a_query) {
-                const unsigned char answer[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 7};
-                r.insert(r.end(), answer, answer + sizeof(answer));
+            if (a_query || aaaa_query) {
+                const unsigned char head[] = {0xc0, 0x0c, 0, q[end - 3], 0, 1, 0, 0, 0, 60, 0, (unsigned char)(a_query ? 4 : 16)};
+                const unsigned char v4[] = {127, 0, 0, 7}, v6[] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+                r.insert(r.end(), head, head + sizeof(head));
+                if (a_query) r.insert(r.end(), v4, v4 + 4);
+                else r.insert(r.end(), v6, v6 + 16);
             }
             sendto(s, r.data(), r.size(), 0, (struct sockaddr*)&from, len);
         }
     });
     kt::Run r = kt::run(kt::prog("net", true), {"net", "resolve", "build.fernwick.test"});
+    // Both families at once, as most programs ask: glibc sends the two
+    // queries together (sendmmsg) and reads the answers as they come.
+    kt::Run both = kt::run(kt::prog("net_pass", true), {"net_pass", "resolve", "build.fernwick.test"});
     done = true;
     server.join();
     close(s);
     EXPECT_EQ(r.out, "resolved build.fernwick.test 0 127.0.0.7\n");
-    EXPECT_GE(queries.load(), 1);
+    // (qemu would read the host's resolv.conf.) The order is the resolver's.
+    EXPECT_TRUE(both.out == "getaddrinfo build.fernwick.test: 0 fd00::7 127.0.0.7\n" ||
+                both.out == "getaddrinfo build.fernwick.test: 0 127.0.0.7 fd00::7\n")
+        << both.out;
+    EXPECT_GE(queries.load(), 3);
 }
 
 // Local sockets with names: a path in the guest's file system that only
