@@ -143,7 +143,7 @@ bool HVAIConnections::save(const QVariantMap& given, const std::optional<QString
         if (s.isEmpty() || s.size() > 255 || models.contains(s)) continue;
         models.append(s);
     }
-    rec.insert(QStringLiteral("models"), models);
+    rec.insert(QStringLiteral("models"), QVariantList(models.cbegin(), models.cend()));
 
     // 12. Discovery note.
     if (fw::IsString(given.value(QStringLiteral("modelDiscovery"))))
@@ -162,7 +162,7 @@ bool HVAIConnections::save(const QVariantMap& given, const std::optional<QString
             QStringList levels;
             for (const QString& level : fw::Strings(entry.value(QStringLiteral("levels"))))
                 if (HVAIEffortLevels().contains(level) && !levels.contains(level)) levels.append(level);
-            out.insert(it.key(), QVariantMap{{"wire", wire}, {"levels", levels}});
+            out.insert(it.key(), QVariantMap{{"wire", wire}, {"levels", QVariantList(levels.cbegin(), levels.cend())}});
         }
         rec.insert(QStringLiteral("thinkingOverrides"), out);
     }
@@ -215,7 +215,7 @@ bool HVAIConnections::save(const QVariantMap& given, const std::optional<QString
     if (headers) {
         QStringList names = headers->keys();
         std::sort(names.begin(), names.end());
-        rec.insert(QStringLiteral("customHeaderNames"), names);
+        rec.insert(QStringLiteral("customHeaderNames"), QVariantList(names.cbegin(), names.cend()));
         rec.insert(QStringLiteral("customHeadersRevision"), fw::UUID::string());
     }
 

@@ -667,7 +667,8 @@ void HVAITransport::readModelPage(const QVariant& parsed) {
     QStringList sorted = modelNames_;
     std::sort(sorted.begin(), sorted.end());
     if (modelNames_.size() >= 10000) hasMore = true;
-    endResult({{"models", sorted},
+    // Records carry lists as variant lists: readers take nothing else.
+    endResult({{"models", QVariantList(sorted.cbegin(), sorted.cend())},
                {"modelMetadata", modelMetadata_},
                {"modelMetadataScope", HVAIModelMetadataScope(connection_)},
                {"hasMore", hasMore},

@@ -8,6 +8,7 @@
 #include "App/AI/Providers/HVAIThinking.h"
 #include "App/AI/Providers/HVAITransport.h"
 #include "App/AI/Settings/HVAIFieldSheet.h"
+#include "App/AI/Settings/HVAISettings.h"
 #include "App/AI/Settings/HVAISettingsServices.h"
 #include "App/AI/Settings/HVAITestResults.h"
 #include "App/AI/Settings/HVBalancePage.h"
@@ -80,12 +81,12 @@ QString HVAIConnectionEditor::titleForHeader(TableView*, int section) {
 
 QString HVAIConnectionEditor::titleForFooter(TableView*, int section) {
     switch (section) {
-    case 0: return QStringLiteral("密钥只保存在设备钥匙串。编辑密钥时留空可保留旧值。Base URL 填服务商文档中的 API 前缀，不含具体请求接口。连接变化后能力验证需重做。");
+    case 0: return HVAISecretPlaceText(QStringLiteral("密钥只保存在设备钥匙串。编辑密钥时留空可保留旧值。Base URL 填服务商文档中的 API 前缀，不含具体请求接口。连接变化后能力验证需重做。"));
     case 1:
         return connection->contains("modelDiscovery") ? fw::Str(*connection, "modelDiscovery")
                                                       : QStringLiteral("完整保留接口返回的所有品牌模型，不按 GPT 筛选。模型列表与调用协议不同，中转返回哪些模型由服务商和密钥权限决定。");
     case 2: return QStringLiteral("测试会发送简短的测试文本、测试图片或无副作用工具定义，可能产生少量 API 用量。只有本次实际通过的能力才标记为通过。");
-    case 3: return QStringLiteral("请求头适用于模型发现、能力测试和对话，值存入钥匙串。HTTP 不加密，建议仅用于可信局域网；公网 HTTP 需另行明确启用。官方 OAuth 保持 HTTPS，不附加自定义请求头。");
+    case 3: return HVAISecretPlaceText(QStringLiteral("请求头适用于模型发现、能力测试和对话，值存入钥匙串。HTTP 不加密，建议仅用于可信局域网；公网 HTTP 需另行明确启用。官方 OAuth 保持 HTTPS，不附加自定义请求头。"));
     default: return QStringLiteral("余额默认自动识别：官方服务使用对应接口，其他兼容站点尝试当前 API 同源的 /v1/usage；仅识别有效钱包，不把套餐或限流当余额。流式用量默认开启，旧中转若拒绝 stream_options，可关闭；关闭后可能无法获得精确用量。");
     }
 }
@@ -124,7 +125,7 @@ TableCell HVAIConnectionEditor::cellForRow(TableView*, IndexPath ip) {
         case 3:
             return dimmed(disclosure(AICell("API 密钥",
                                             oauth() ? QStringLiteral("当前使用OAuth · 密钥另行保存")
-                                            : !HVAIConnections::secret(id).isEmpty() ? QStringLiteral("已保存到钥匙串 · 点击替换")
+                                            : !HVAIConnections::secret(id).isEmpty() ? HVAISecretPlaceText(QStringLiteral("已保存到钥匙串 · 点击替换"))
                                                                                      : QStringLiteral("尚未配置"),
                                             "key")),
                           0.5);
@@ -173,7 +174,7 @@ TableCell HVAIConnectionEditor::cellForRow(TableView*, IndexPath ip) {
         case 1: {
             TableCell cell = disclosure(AICell("自定义 HTTP Headers",
                                                oauth() ? QStringLiteral("官方 OAuth 不使用自定义请求头")
-                                                       : QStringLiteral("已配置 %1 项 · 值保存在钥匙串").arg(fw::Arr(c, "customHeaderNames").size()),
+                                                       : HVAISecretPlaceText(QStringLiteral("已配置 %1 项 · 值保存在钥匙串")).arg(fw::Arr(c, "customHeaderNames").size()),
                                                "list.bullet.rectangle"));
             cell.accessibilityIdentifier = QStringLiteral("connection-custom-headers");
             return open ? cell : dimmed(cell, 0.5);
@@ -351,7 +352,7 @@ void HVAIConnectionEditor::persist(const std::optional<QString>& key) {
 
 void HVAIConnectionEditor::deleteConnection() {
     QPointer<HVAIConnectionEditor> weak(this);
-    auto* alert = new AlertController(QStringLiteral("删除此连接？"), QStringLiteral("同时删除钥匙串密钥。引用此连接的项目需要重新选择。"));
+    auto* alert = new AlertController(QStringLiteral("删除此连接？"), HVAISecretPlaceText(QStringLiteral("同时删除钥匙串密钥。引用此连接的项目需要重新选择。")));
     alert->addAction(AlertAction(QStringLiteral("取消"), AlertAction::Style::Cancel));
     alert->addAction(AlertAction(QStringLiteral("删除"), AlertAction::Style::Destructive, [weak] {
         if (!weak) return;
@@ -419,7 +420,7 @@ void HVAIConnectionEditor::signInOrOut() {
     QPointer<HVAIConnectionEditor> weak(this);
     if (HVAIOAuth::shared().hasCredential(fw::Str(*connection, "id"))) {
         auto* alert = new AlertController(QStringLiteral("退出官方登录？"),
-                                          QStringLiteral("清除本机OAuth钥匙串。Google会请求吊销；OpenRouter需在官网密钥管理中撤销授权key。"));
+                                          HVAISecretPlaceText(QStringLiteral("清除本机OAuth钥匙串。Google会请求吊销；OpenRouter需在官网密钥管理中撤销授权key。")));
         alert->addAction(AlertAction(QStringLiteral("取消"), AlertAction::Style::Cancel));
         alert->addAction(AlertAction(QStringLiteral("退出"), AlertAction::Style::Destructive, [weak] {
             if (!weak) return;
@@ -459,7 +460,7 @@ void HVAIConnectionEditor::editCustomHeaders() {
     const QString text = QString::fromUtf8(fw::JSON::write(*headers, fw::JSON::Pretty | fw::JSON::SortedKeys));
     QPointer<HVAIConnectionEditor> weak(this);
     EditField(this, QStringLiteral("自定义 HTTP Headers"), text,
-              QStringLiteral("填写 JSON 对象，例如 {\"X-Client-Name\":\"my-client\"}。值只存钥匙串，不向模型提供。Authorization 会覆盖默认 API 密钥鉴权；User-Agent 使用专用入口。填 {} 清除。"),
+              HVAISecretPlaceText(QStringLiteral("填写 JSON 对象，例如 {\"X-Client-Name\":\"my-client\"}。值只存钥匙串，不向模型提供。Authorization 会覆盖默认 API 密钥鉴权；User-Agent 使用专用入口。填 {} 清除。")),
               false, [weak](const QString& entered) {
                   if (!weak) return;
                   fw::Error parseError;
@@ -496,7 +497,7 @@ void HVAIConnectionEditor::discoverModels() {
             if (!id.isEmpty()) ids.append(id);
         }
         QVariantMap& c = *weak->connection;
-        c.insert("models", ids);
+        c.insert("models", QVariantList(ids.cbegin(), ids.cend()));
         c.insert("modelMetadata", fw::Dict(*result, "modelMetadata"));
         c.insert("modelMetadataScope", fw::Str(*result, "modelMetadataScope"));
         c.insert("modelDiscovery", QStringLiteral("请求：%1\n接口返回 %2 个模型 · %3 页\n未按品牌筛选。%4")

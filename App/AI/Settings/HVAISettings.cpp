@@ -10,6 +10,7 @@
 #include "App/AI/Settings/HVAIFieldSheet.h"
 #include "App/AI/Settings/HVAISettingsServices.h"
 #include "App/AI/Settings/HVAITestResults.h"
+#include "Platform/Foundation/SecretStore.h"
 #include "App/AI/Settings/HVBalancePage.h"
 #include "App/AI/Settings/HVUsagePage.h"
 #include "App/AI/Tools/HVAIWebTools.h"
@@ -35,6 +36,12 @@ void Push(ViewController* from, ViewController* page) {
 }
 
 }  // namespace
+
+QString HVAISecretPlaceText(QString text) {
+    if (!dynamic_cast<fw::FileSecretStore*>(&fw::SecretStore::standard())) return text;
+    for (const char* place : {"设备钥匙串", "本机钥匙串", "钥匙串"}) text.replace(QString::fromUtf8(place), QStringLiteral("本机密钥文件"));
+    return text;
+}
 
 QString HVAIAnswerStyleValue() {
     const QString style = fw::Defaults::standard().string(QStringLiteral("Lumbra.AI.AnswerStyle"));
@@ -439,7 +446,7 @@ void HVAIWebSettings::rebuild() {
     };
     TableSection search;
     search.header = QStringLiteral("搜索服务");
-    search.footer = QStringLiteral("DuckDuckGo 无需密钥，可能出现验证或限流；可选 Brave Search API 或 Exa（含正文摘录）。两者分别配置密钥，查询可能消耗服务额度；密钥仅保存在本机钥匙串，不交给模型。");
+    search.footer = HVAISecretPlaceText(QStringLiteral("DuckDuckGo 无需密钥，可能出现验证或限流；可选 Brave Search API 或 Exa（含正文摘录）。两者分别配置密钥，查询可能消耗服务额度；密钥仅保存在本机钥匙串，不交给模型。"));
     TableRow engine;
     engine.cell = AICell(QStringLiteral("搜索引擎"),
                          provider == QLatin1String("brave") ? QStringLiteral("Brave Search API")

@@ -83,4 +83,8 @@ HVAIWebSettings* HVAIWebSettingsController();
 // The answer style in effect ("standard" for anything unknown).
 QString HVAIAnswerStyleValue();
 
+// A page text that names where keys are kept. Without a desktop keyring the
+// keys live in private files, and the pages say so instead of "钥匙串".
+QString HVAISecretPlaceText(QString text);
+
 }  // namespace hvai

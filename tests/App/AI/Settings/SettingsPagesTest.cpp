@@ -279,6 +279,46 @@ TEST_F(SettingsPages, UsageTotalsAndTheBalancePageFromTheHub) {
     EXPECT_TRUE(settings->tableView()->lastCell({1, 0})->detail.contains(QString("余额：12.5 USD"))) << settings->tableView()->lastCell({1, 0})->detail.toStdString();
 }
 
+TEST_F(SettingsPages, ListedModelsReachThePickerAndKeysKeptInFilesAreNamedSo) {
+    fwtest::LoopbackServer relay([](fwtest::Connection& c) {
+        fwtest::ServerRequest r;
+        if (!c.readRequest(&r)) return;
+        if (r.method == "GET" && r.path.startsWith("/v1/models"))
+            c.respond(200, R"({"object":"list","data":[{"id":"relay-b"},{"id":"relay-a"}]})", "application/json");
+        else
+            c.respond(404, "{}", "application/json");
+    });
+    // Without a desktop keyring the keys go to private files, and the
+    // pages say where they are.
+    QTemporaryDir secrets;
+    fw::SecretStore::setStandard(std::make_shared<fw::FileSecretStore>(secrets.path()));
+    ASSERT_TRUE(HVAIConnections::save({{"id", "R1"}, {"name", "中转站"}, {"protocol", "chat"}, {"model", "relay-a"},
+                                       {"baseURL", QString("http://127.0.0.1:%1/v1").arg(relay.port())}, {"allowLANHTTP", true}},
+                                      QString("sk-relay")));
+    auto* settings = openRow<HVAISettings>("ai");
+    ASSERT_TRUE(settings);
+    settings->tableView()->tapRow({1, 0});
+    Spin(10);
+    ASSERT_TRUE(tapSheet("编辑连接与测试"));
+    ASSERT_TRUE(SpinUntil([&] { return qobject_cast<HVAIConnectionEditor*>(nav->topViewController()); }, 3000));
+    auto* editor = qobject_cast<HVAIConnectionEditor*>(nav->topViewController());
+    EXPECT_EQ(editor->tableView()->lastCell({0, 3})->detail, QString("已保存到本机密钥文件 · 点击替换"));
+    const QString footer = editor->titleForFooter(editor->tableView(), 0);
+    EXPECT_TRUE(footer.startsWith(QString("密钥只保存在本机密钥文件。"))) << footer.toStdString();
+
+    editor->tableView()->tapRow({1, 1});
+    ASSERT_TRUE(SpinUntil([&] { return presenter->top() || presenter->topViewController(); }, 10000));
+    ASSERT_FALSE(presenter->top() && presenter->top()->title == QString("没有返回模型")) << presenter->top()->message.toStdString();
+    auto* picker = qobject_cast<NavigationController*>(presenter->topViewController());
+    ASSERT_TRUE(picker);
+    EXPECT_TRUE(SpinUntil([&] { return picker->topViewController()->title() == QString("已获取 2 个模型"); }, 3000));
+    QStringList stored;
+    for (const QVariant& c : HVAIConnections::all())
+        if (fw::Str(c.toMap(), "id") == "R1") stored = fw::Strings(c.toMap().value("models"));
+    EXPECT_EQ(stored, QStringList({"relay-a", "relay-b"}));
+    fw::SecretStore::setStandard(keychain);
+}
+
 TEST_F(SettingsPages, McpServersAreImportedAndPlainHttpSecretsConfirmedOnTheirPage) {
     HVAIMCP::resetForTesting();
     auto* list = openMcpList();
