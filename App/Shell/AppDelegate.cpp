@@ -136,7 +136,12 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     // through these hooks (those libraries do not link the shell).
     fwk::FWKSetImportNavigationFactory([](ViewController* root) { return new FWKNavigationController(root); });
     // Saved projects are archived by git automation when the user wants it.
-    fwk::SetProjectSavedHandler([](const QString& root) { fwk::FWKGitAutomation::shared().saved(root); });
+    // Saves are recorded from any thread (the AI workspace adapter creates
+    // projects on the git queue); git automation lives on the main thread.
+    fwk::SetProjectSavedHandler([](const QString& root) {
+        if (fw::IsMainThread()) return fwk::FWKGitAutomation::shared().saved(root);
+        fw::DispatchQueue::main().async([root] { fwk::FWKGitAutomation::shared().saved(root); });
+    });
     fw::build::FWKSetScreenAwakeHandler([](const QString& owner, bool on) { HVScreenAwakeSet(owner, on); });
     // The build queue keeps its builds alive and visible through the shell.
     fw::build::HVAIBuildQueueServices queue;
@@ -218,6 +223,10 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     };
     fwk::TessarySetEditorServices(std::move(editor));
     hvai::HVAIInstallChatOpener();
+    hvai::HVAIChatServicesShared().notificationsRequest = [] { HVAINotificationsRequest(); };
+    hvai::HVAIChatServicesShared().notifyCompletion = [](const QString& session, const QString& title, const QString& project, bool success) {
+        HVAINotifyCompletion(session, title, project, success);
+    };
     // Child tasks ask for approval through one queue over the front screen.
     hvai::HVAIInstallChildApprovals();
     // Before any request has run, the persona preview starts from the

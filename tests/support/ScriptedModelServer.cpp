@@ -22,7 +22,14 @@ QList<QByteArray> Fragments(const QByteArray& text, int n) {
     QList<QByteArray> out;
     n = std::max(1, std::min<int>(n, std::max<qsizetype>(1, text.size())));
     const qsizetype step = (text.size() + n - 1) / n;
-    for (qsizetype i = 0; i < text.size(); i += step) out.append(text.mid(i, step));
+    // Each fragment travels as a JSON string, so it never ends inside a
+    // UTF-8 sequence: a cut moves forward to the next character's start.
+    for (qsizetype i = 0; i < text.size();) {
+        qsizetype end = std::min(text.size(), i + step);
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+        out.append(text.mid(i, end - i));
+        i = end;
+    }
     if (out.isEmpty()) out.append(QByteArray());
     return out;
 }

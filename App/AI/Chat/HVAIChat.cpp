@@ -146,6 +146,11 @@ HVAIChat::~HVAIChat() {
     }
 }
 
+HVAIChatServices& HVAIChatServicesShared() {
+    static HVAIChatServices services;
+    return services;
+}
+
 QString HVAIChat::activeKey() const { return HVAIChatKey(root, projectID, fw::Str(session_, "id")); }
 
 void HVAIChat::viewDidLoad() {
@@ -282,6 +287,15 @@ void HVAIChat::viewDidLoad() {
                                                             [weak](const fw::Notification& n) {
                                                                 if (weak) weak->remoteSessionChanged(n.userInfo);
                                                             }));
+    auto observe = [weak](const QString& name, void (HVAIChat::*handler)()) {
+        return fw::ScopedObserver(fw::NotificationCenter::defaultCenter(),
+                                  fw::NotificationCenter::defaultCenter().addObserver(name, QVariant(), fw::NotificationCenter::Delivery::Main,
+                                                                                      [weak, handler](const fw::Notification&) {
+                                                                                          if (weak) (weak.data()->*handler)();
+                                                                                      }));
+    };
+    foregroundObserver_ = observe(fw::sys::kDidBecomeActiveNotification, &HVAIChat::foreground);
+    backgroundObserver_ = observe(fw::sys::kDidEnterBackgroundNotification, &HVAIChat::background);
 
     loading_ = true;
     send_->setEnabled(false);
@@ -361,6 +375,51 @@ void HVAIChat::viewDidAppear(bool animated) {
         pendingApproval_ = nullptr;
         present();
     }
+    performPendingChatControl();
+}
+
+void HVAIChat::foreground() {
+    if (runtime) runtime->applicationReturnedToForeground();
+    scheduleBackgroundResume();
+    if (pendingApproval_ && view()->window()) {
+        auto present = std::move(pendingApproval_);
+        pendingApproval_ = nullptr;
+        present();
+    }
+    performPendingChatControl();
+    if (dirtyRender_) {
+        dirtyRender_ = false;
+        rebuildDisplay();
+    }
+}
+
+void HVAIChat::background() { persist(); }
+
+void HVAIChat::performPendingChatControl() {
+    if (pendingChatControl_.isEmpty() || !view()->window() || !view()->isVisible() || presentedViewController() ||
+        fw::sys::Application::shared().state() != fw::sys::Application::State::Active)
+        return;
+    if (pendingChatControl_ == QLatin1String("choose_attachment") && running_) return;
+    const QString control = pendingChatControl_;
+    pendingChatControl_.clear();
+    if (control == QLatin1String("open_model_controls")) modelControls();
+    else if (control == QLatin1String("open_permissions")) permissions();
+    else if (control == QLatin1String("choose_attachment")) attachMenu();
+}
+
+void HVAIChat::scheduleBackgroundResume() {
+    if (!autoResumePending_ || running_ || loading_ || autoResumeAttempts_ != 0 ||
+        fw::sys::Application::shared().state() != fw::sys::Application::State::Active)
+        return;
+    autoResumePending_ = false;
+    ++autoResumeAttempts_;
+    const QString sessionID = fw::Str(session_, "id");
+    QPointer<HVAIChat> weak(this);
+    fw::DispatchQueue::main().async([weak, sessionID] {
+        if (!weak || weak->running_ || fw::Str(weak->session_, "id") != sessionID || HVAISessionHasLiveRun(weak->projectID, sessionID))
+            return;
+        weak->resumeAnalysis();
+    });
 }
 
 void HVAIChat::viewWillDisappear(bool animated) {
@@ -459,6 +518,8 @@ void HVAIChat::loadSession(const QVariantMap& record) {
     pendingViewportAnchor_.reset();
     viewportPreferredRow_.clear();
     runtime->activateSession(fw::Str(record, "id"));
+    autoResumePending_ = false;
+    autoResumeAttempts_ = 0;
     OpenChats().insert(activeKey(), this);
     setStatus(QString());
     if (send_) send_->setEnabled(true);
@@ -488,9 +549,17 @@ void HVAIChat::persist() {
     record.remove("messageTimes");
     session_ = record;
     const QString project = projectID;
-    AIPersistenceQueue().async([record, project] {
+    QPointer<HVAIChat> weak(this);
+    AIPersistenceQueue().async([weak, record, project] {
         fw::Error error;
-        HVAISessions::save(record, project, &error);
+        if (HVAISessions::save(record, project, &error)) return;
+        // The store refused the record (a deleted session, one moved to
+        // another project, one too large): the user learns that nothing
+        // reached disk; memory keeps everything and the next save retries.
+        const QString reason = error.localizedDescription().isEmpty() ? QStringLiteral("未知错误") : error.localizedDescription();
+        fw::DispatchQueue::main().async([weak, reason] {
+            if (weak) weak->setStatus(QStringLiteral("会话保存失败：") + reason);
+        });
     });
 }
 
@@ -1613,6 +1682,8 @@ void HVAIChat::previewAttachment(const QVariantMap& record) {
 
 void HVAIChat::markActive() {
     ActiveChats().insert(activeKey(), this);
+    if (liveMarked_) return;
+    liveMarked_ = true;
     HVAISetSessionLiveRun(projectID, fw::Str(session_, "id"), true);
 }
 
@@ -1623,7 +1694,8 @@ void HVAIChat::releaseActiveRun() {
         if (!weak || weak->running_) return;
         auto it = ActiveChats().find(key);
         if (it == ActiveChats().end() || it->get() != weak.data()) return;
-        HVAISetSessionLiveRun(weak->projectID, fw::Str(weak->session_, "id"), false);
+        if (weak->liveMarked_) HVAISetSessionLiveRun(weak->projectID, fw::Str(weak->session_, "id"), false);
+        weak->liveMarked_ = false;
         ActiveChats().erase(it);
     });
 }
@@ -1730,6 +1802,8 @@ void HVAIChat::sendTapped() {
 }
 
 void HVAIChat::performSend(const QString& text, const QVariantList& resolved) {
+    autoResumePending_ = false;
+    autoResumeAttempts_ = 0;
     fw::Error error;
     if (!preparePermissionForRun(&error)) {
         setStatus(QStringLiteral("权限启用失败 · 草稿保留"));
@@ -1819,6 +1893,7 @@ void HVAIChat::performSend(const QString& text, const QVariantList& resolved) {
 
 void HVAIChat::startRun() {
     followBottom_ = true;
+    if (HVAIChatServicesShared().notificationsRequest) HVAIChatServicesShared().notificationsRequest();
     markActive();
     persist();
     updateSend();
@@ -1828,6 +1903,7 @@ void HVAIChat::startRun() {
 }
 
 void HVAIChat::stopCurrentTask() {
+    autoResumePending_ = false;
     permissionNeedsActivation_ = true;
     runtime->stop();
     updateSend();
@@ -1951,12 +2027,41 @@ void HVAIChat::handleEvent(const QVariantMap& event) {
         updateControls();
         persist();
         return;
+    } else if (type == QLatin1String("subtask_result")) {
+        // A child's result, also when the parent's turn has ended: it joins
+        // the transcript the chat sends next time.
+        if (event.value("message").typeId() == QMetaType::QVariantMap) {
+            messages_.append(fw::Dict(event, "message"));
+            dirtyRender_ = true;
+            rebuildDisplay();
+            persist();
+        }
+        return;
+    } else if (type == QLatin1String("app_action_completed")) {
+        applyAppAction(fw::Str(event, "action"), fw::Dict(event, "result"));
+        return;
+    } else if (type == QLatin1String("chat_control")) {
+        pendingChatControl_ = fw::Str(event, "action");
+        performPendingChatControl();
+        return;
     } else if (type == QLatin1String("agent_diagnostics")) {
-        session_["agentDiagnostics"] = fw::Dict(event, "statistics");
-        return;
+        const QVariantMap statistics = fw::Dict(event, "statistics");
+        session_["agentDiagnostics"] = statistics;
+        QVariantMap context = fw::Dict(session_, "contextStatistics");
+        context["agentDiagnostics"] = statistics;
+        session_["contextStatistics"] = context;
     } else if (type == QLatin1String("context_usage")) {
-        session_["contextStatistics"] = fw::Dict(event, "statistics");
-        return;
+        QVariantMap statistics = fw::Dict(event, "statistics");
+        if (session_.contains("agentDiagnostics")) statistics["agentDiagnostics"] = session_.value("agentDiagnostics");
+        session_["contextStatistics"] = statistics;
+        session_["lastProviderUsage"] = QVariantMap();
+    } else if (type == QLatin1String("usage")) {
+        QVariantMap last = fw::Dict(session_, "lastProviderUsage");
+        const QVariantMap usage = fw::Dict(event, "usage");
+        for (const char* key : {"prompt_tokens", "input_tokens", "completion_tokens", "output_tokens", "total_tokens", "promptTokenCount",
+                                "candidatesTokenCount", "totalTokenCount", "cache_read_input_tokens", "cache_creation_input_tokens"})
+            if (fw::IsNumber(usage.value(QLatin1String(key)))) last[QLatin1String(key)] = usage.value(QLatin1String(key));
+        session_["lastProviderUsage"] = last;
     } else if (type == QLatin1String("permission_revoked")) {
         permissionNeedsActivation_ = true;
         updateControls();
@@ -1965,10 +2070,28 @@ void HVAIChat::handleEvent(const QVariantMap& event) {
         endTurn(event, type == QLatin1String("error"));
     } else if (type == QLatin1String("waiting_approval")) {
         setStatus(QStringLiteral("等待批准"));
-    } else {
-        return;
     }
+    // Every other event (capture status and whatever the run loop adds)
+    // still brings the rows up to date.
     dirtyRender_ = true;
+}
+
+void HVAIChat::applyAppAction(const QString& action, const QVariantMap& result) {
+    if (action == QLatin1String("session_rename")) {
+        session_["title"] = result.value("title");
+    } else if (action == QLatin1String("session_pin")) {
+        session_["pinned"] = result.value("pinned");
+    } else if (action == QLatin1String("select_connection")) {
+        // The next turn sends the connection the agent chose.
+        selectedConnection_ =
+            HVAIConnections::effectiveForProject(projectID == QLatin1String("general") ? QString() : projectID).value_or(QVariantMap());
+        reasoningEffort_ = QStringLiteral("auto");
+    } else if (action == QLatin1String("update_connection")) {
+        for (const QVariant& v : HVAIConnections::all())
+            if (fw::Str(fw::Dict(v), "id") == fw::Str(selectedConnection_, "id")) selectedConnection_ = fw::Dict(v);
+    }
+    updateControls();
+    persist();
 }
 
 void HVAIChat::endTurn(const QVariantMap& event, bool error) {
@@ -1978,6 +2101,7 @@ void HVAIChat::endTurn(const QVariantMap& event, bool error) {
                                                                           : std::nullopt);
     running_ = false;
     pendingApproval_ = nullptr;
+    if (!error) autoResumePending_ = fw::Flag(event, "backgroundResumable");
     QString state;
     if (error) {
         messages_.append(MessageWith(QStringLiteral("error"), fw::Str(event, "message").isEmpty()
@@ -2015,10 +2139,20 @@ void HVAIChat::endTurn(const QVariantMap& event, bool error) {
         v = r;
     }
     finishTurnTiming();
+    const bool inactive = fw::sys::Application::shared().state() != fw::sys::Application::State::Active;
+    if (inactive && HVAIChatServicesShared().notifyCompletion)
+        HVAIChatServicesShared().notifyCompletion(fw::Str(session_, "id"), fw::Str(session_, "title"), projectID,
+                                                  state == QLatin1String("completed"));
     persist();
-    if (fw::sys::Application::shared().state() != fw::sys::Application::State::Active) flush();
+    if (inactive) flush();
     updateSend();
     releaseActiveRun();
+    QPointer<HVAIChat> weak(this);
+    fw::DispatchQueue::main().async([weak] {
+        if (!weak) return;
+        weak->performPendingChatControl();
+        weak->scheduleBackgroundResume();
+    });
 }
 
 // ---- approvals ------------------------------------------------------------

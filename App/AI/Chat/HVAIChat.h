@@ -168,6 +168,15 @@ public:
     void editMessage(const QVariantMap& row);
     void resendEdited(const QVariantMap& row, const QString& text, fw::ui::ViewController* page);
     void resumeAnalysis();
+    // A chat control an app action asked for ("open_model_controls",
+    // "open_permissions", "choose_attachment"), performed once the screen can
+    // show it.
+    void performPendingChatControl();
+    QString pendingChatControl() const { return pendingChatControl_; }
+    // Continues a turn that ended because the app left the foreground, once,
+    // when the app is active again.
+    void scheduleBackgroundResume();
+    bool autoResumePending() const { return autoResumePending_; }
 
     // Table source.
     int numberOfRows(fw::ui::ReusingTableView*) override { return int(displayed_.size()); }
@@ -188,6 +197,7 @@ private:
     void approval(const QVariantMap& request, HVProjectAIRuntime::ApprovalReply reply);
     void appendAssistant(const QString& messageID, const QVariant& timestamp);
     void endTurn(const QVariantMap& event, bool error);
+    void applyAppAction(const QString& action, const QVariantMap& result);
     void beginTurnTiming();
     void finishTurnTiming();
     void releaseActiveRun();
@@ -272,6 +282,16 @@ private:
     void scrollTable(const std::function<void()>& move);
     int rowCommits_ = 0;
     fw::ScopedObserver remoteObserver_;
+    fw::ScopedObserver foregroundObserver_;
+    fw::ScopedObserver backgroundObserver_;
+    void foreground();
+    void background();
+    QString pendingChatControl_;
+    bool autoResumePending_ = false;
+    int autoResumeAttempts_ = 0;
+    // This chat holds one mark in the live-run registry (taken when a turn
+    // starts, given back once when it has ended).
+    bool liveMarked_ = false;
 };
 
 // Entry functions other subsystems use; each takes the chat as a plain
@@ -286,6 +306,15 @@ void HVAISetSessionOpener(fw::ui::ViewController* chat, std::function<void(const
 void HVAISetProjectContext(fw::ui::ViewController* chat, QObject* owner, HVProjectAIRuntime::BridgeCallback bridge);
 void HVAIAddContext(fw::ui::ViewController* chat, const QString& text, const QString& title);
 void HVAIFlushOpenSession(const QString& projectID, const QString& sessionID);
+// What the chat asks of the app shell, installed at launch (the shell links
+// the chat, not the other way round): permission to post notifications, and
+// the "AI 处理完成" notice of a turn that ended while the app was not active.
+struct HVAIChatServices {
+    std::function<void()> notificationsRequest;
+    std::function<void(const QString& sessionID, const QString& title, const QString& projectID, bool success)> notifyCompletion;
+};
+HVAIChatServices& HVAIChatServicesShared();
+
 // The registries (tests).
 QList<HVAIChat*> HVAIActiveChatList();
 HVAIChat* HVAIOpenChat(const QString& projectID, const QString& sessionID);
