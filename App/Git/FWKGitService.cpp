@@ -18,11 +18,11 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QSet>
 #include <QStringDecoder>
 #include <QUrl>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -172,27 +172,47 @@ using namespace git;
 namespace {
 std::atomic<bool> gLocalRemotes{false};
 
-// Every file some process holds open, as resolved paths.
-QSet<QString> OpenFiles() {
-    QSet<QString> open;
-    const QDir proc(QStringLiteral("/proc"));
-    for (const QString& pid : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        if (pid.isEmpty() || !pid.at(0).isDigit()) continue;
-        const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
-        for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
-            const QString target = QFile::symLinkTarget(fds.filePath(fd));
-            if (!target.isEmpty()) open.insert(target);
-        }
-    }
-    return open;
+// A lock younger than this may belong to a git that is still starting or
+// that another user's process (invisible in /proc) runs right now.
+constexpr qint64 kStaleLockAgeSeconds = 120;
+
+bool Inside(const QString& path, const QString& folder) {
+    return !path.isEmpty() && (path == folder || path.startsWith(folder + QLatin1Char('/')));
 }
 
-// A lock file that no process holds open was left by a process that ended
-// in the middle of a change (a crash, a kill): git would refuse every later
-// change of the repository until someone deleted it by hand. Work on
-// repositories is serialised in this process by the git lease, so such a
-// file is never one of ours in flight; a git run by the user holds its
-// lock open and keeps it.
+// Whether some process may still own a lock of the repository at root:
+// one that holds a file below the repository open, or a git whose working
+// folder is inside it. Git closes index.lock while it runs the commit hooks
+// and the message editor, so an open file alone does not show a live git;
+// a git whose folder cannot be read (another user's) counts as live too.
+bool RepositoryBusy(const QString& root, const QString& dotGit) {
+    const uid_t me = ::getuid();
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString& pid : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (pid.isEmpty() || !pid.at(0).isDigit() || pid.toLongLong() == ::getpid()) continue;
+        const QString base = QStringLiteral("/proc/") + pid;
+        QFile comm(base + QStringLiteral("/comm"));
+        const QByteArray name = comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed() : QByteArray();
+        const bool isGit = name == "git" || name.startsWith("git-");
+        struct stat owner {};
+        const bool mine = ::stat(base.toUtf8().constData(), &owner) == 0 && owner.st_uid == me;
+        if (isGit) {
+            const QString cwd = QFile::symLinkTarget(base + QStringLiteral("/cwd"));
+            if (cwd.isEmpty() ? !mine || me != 0 : Inside(cwd, root)) return true;
+        }
+        const QDir fds(base + QStringLiteral("/fd"));
+        for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System))
+            if (Inside(QFile::symLinkTarget(fds.filePath(fd)), dotGit)) return true;
+    }
+    return false;
+}
+
+// A lock file left by a git that ended in the middle of a change (a crash,
+// a kill) would make every later change of the repository fail until
+// someone deleted it by hand. Work on repositories is serialised in this
+// process by the git lease, so such a file is never one of ours in flight.
+// Only an old lock goes, and only while no other process works in the
+// repository: the user's own git may be waiting in its editor.
 void ClearStaleLocks(const QString& dotGit) {
     QStringList locks;
     for (const char* name : {"index.lock", "HEAD.lock", "ORIG_HEAD.lock", "MERGE_HEAD.lock", "config.lock",
@@ -203,12 +223,17 @@ void ClearStaleLocks(const QString& dotGit) {
     QDirIterator refs(dotGit + QStringLiteral("/refs"), {QStringLiteral("*.lock")}, QDir::Files | QDir::Hidden,
                       QDirIterator::Subdirectories);
     while (refs.hasNext()) locks << refs.next();
-    if (locks.isEmpty()) return;
-    const QSet<QString> open = OpenFiles();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QStringList old;
     for (const QString& lock : locks) {
-        const QString resolved = QFileInfo(lock).canonicalFilePath();
-        if (!resolved.isEmpty() && !open.contains(resolved)) QFile::remove(lock);
+        const QFileInfo info(lock);
+        if (info.lastModified().toUTC().secsTo(now) >= kStaleLockAgeSeconds) old << lock;
     }
+    if (old.isEmpty()) return;
+    const QString resolvedGit = QFileInfo(dotGit).canonicalFilePath();
+    const QString resolvedRoot = QFileInfo(resolvedGit).absolutePath();
+    if (resolvedGit.isEmpty() || RepositoryBusy(resolvedRoot, resolvedGit)) return;
+    for (const QString& lock : old) QFile::remove(lock);
 }
 }  // namespace
 

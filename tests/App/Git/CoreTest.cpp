@@ -99,9 +99,14 @@ TEST_F(CoreTest, BuildingProjectIsRefusedAtOnce) {
 
 TEST_F(CoreTest, LocksLeftByAnEndedProcessGoButHeldOnesStay) {
     initWith({{"a.txt", "one"}});
-    // Left behind by a process killed in the middle of a commit.
+    // Left behind by a process killed in the middle of a commit, a while ago.
     write(".git/index.lock", "");
     write(".git/refs/heads/main.lock", "");
+    const QDateTime past = QDateTime::currentDateTime().addSecs(-600);
+    for (const char* lock : {".git/index.lock", ".git/refs/heads/main.lock"}) {
+        QFile file(path(lock));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite) && file.setFileTime(past, QFileDevice::FileModificationTime));
+    }
     write("a.txt", "two");
     fw::Error e;
     ASSERT_TRUE(service.stage({"a.txt"}, false, &e)) << e.describe().toStdString();
@@ -116,6 +121,10 @@ TEST_F(CoreTest, LocksLeftByAnEndedProcessGoButHeldOnesStay) {
     EXPECT_FALSE(service.stage({"a.txt"}, false, &e));
     EXPECT_TRUE(QFileInfo::exists(path(".git/index.lock")));
     held.close();
+
+    // A fresh lock may belong to a git just starting: it stays too.
+    EXPECT_FALSE(service.stage({"a.txt"}, false, &e));
+    EXPECT_TRUE(QFileInfo::exists(path(".git/index.lock")));
     QFile::remove(path(".git/index.lock"));
 }
 

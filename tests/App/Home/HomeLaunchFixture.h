@@ -30,7 +30,7 @@ class HomeLaunch : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(home.isValid() && outside.isValid());
-        qputenv("FERNWICK_HOME", home.path().toUtf8());
+        qputenv("FERNWICK_HOME", homePath().toUtf8());
         fw::Defaults::resetStandardForTesting();
         ShellResetDefaultsForTesting();
         HVNeighbours() = HVNeighbourLog();
@@ -64,8 +64,10 @@ protected:
         qunsetenv("FERNWICK_HOME");
     }
 
-    QString projects() const { return QDir(home.path()).filePath("Documents/Projects"); }
-    QString documents() const { return QDir(home.path()).filePath("Documents"); }
+    // The data folder as FERNWICK_HOME names it (a link in some tests).
+    virtual QString homePath() const { return home.path(); }
+    QString projects() const { return QDir(homePath()).filePath("Documents/Projects"); }
+    QString documents() const { return QDir(homePath()).filePath("Documents"); }
     fw::ui::ViewController* top() const { return nav->topViewController(); }
     QPushButton* button(fw::ui::ViewController* vc, const QString& id) const {
         return vc->view()->findChild<QPushButton*>(id);
