@@ -84,7 +84,8 @@ void removeTransfer(const QUrl& url) {
         const QString resolved = fw::Files::resolvingSymlinksInPath(path);
         if (!root.isEmpty() && resolved.startsWith(root + QLatin1Char('/'))) QFile::remove(path);
     }
-    if (QFileInfo(path).absolutePath() == fw::AppPaths::documents() &&
+    if (fw::Files::resolvingSymlinksInPath(QFileInfo(path).absolutePath()) ==
+            fw::Files::resolvingSymlinksInPath(fw::AppPaths::documents()) &&
         !HVShareTransferOriginalName(QFileInfo(path).fileName()).isNull())
         QFile::remove(path);
 }

@@ -87,10 +87,15 @@ void TessaryHome::deleteProjectConfirmed(const QString& path) {
 
 void TessaryHome::moveToTrash(const QString& path, Lease lease) {
     FWKGitAutomation::shared().cancelPending(path);
-    const QString parent = QFileInfo(path).absolutePath();
-    const QString projects = Projects();
-    const QString documents = Docs();
-    if (parent != projects && parent != documents) return;
+    // Compared resolved: the data folder may be reached through a link
+    // while the list shows resolved paths.
+    const QString parent = fw::Files::resolvingSymlinksInPath(QFileInfo(path).absolutePath());
+    const QString projects = fw::Files::resolvingSymlinksInPath(Projects());
+    const QString documents = fw::Files::resolvingSymlinksInPath(Docs());
+    if (parent != projects && parent != documents) {
+        Message(this, QStringLiteral("删除未完成"), QStringLiteral("此项目不在项目文件夹中。"));
+        return;
+    }
     const QString trash = TessaryTrashFolder();
     const QString record = QDir(path).filePath(kTrashRecordName);
     fw::Error error;

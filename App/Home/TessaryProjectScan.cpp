@@ -198,12 +198,16 @@ TessaryProjectListing TessaryScanProjects(bool trash) {
             if (path && fw::Files::isDirectory(*path)) add(*path);
         }
     } else {
-        const QString projects = Projects();
-        const QString documents = Docs();
+        // Resolved like every listed path (the data folder may be reached
+        // through a link), so a remembered project and its folder are one
+        // row and the pages compare like with like.
+        const QString projects = fw::Files::resolvingSymlinksInPath(Projects());
+        const QString documents = fw::Files::resolvingSymlinksInPath(Docs());
         for (const QString& name : fw::Strings(fw::Defaults::standard().object(QStringLiteral("TessaryRecent")))) {
             if (!NameOK(name)) continue;
-            const QString path = QDir(name.startsWith(QLatin1String("Imported-")) ? documents : projects).filePath(name);
-            if (folderExists(path)) add(path);
+            const std::optional<QString> path =
+                Child(name.startsWith(QLatin1String("Imported-")) ? documents : projects, name);
+            if (path && folderExists(*path)) add(*path);
         }
         for (const QString& folder : {projects, documents}) {
             QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
