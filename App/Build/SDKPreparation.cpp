@@ -238,4 +238,11 @@ bool FWKSDKIsInstalled(const QString& bundlePath, const QString& cachesFolder, c
     return ready(cachesFolder + "/HolvaneSDK/" + digest, digest);
 }
 
+bool FWKSDKIsAvailable(const QString& bundlePath, const QString& cachesFolder, const QString& sdkVersion) {
+    if (FWKSDKIsInstalled(bundlePath, cachesFolder, sdkVersion)) return true;
+    if (sdkVersion != "26.0" || manifestDigest(bundlePath, sdkVersion).size() != 64) return false;
+    const SDKResourceStore resources = store();
+    return resources.offers && resources.offers(QStringLiteral("sdk26"));
+}
+
 }  // namespace fw::build

@@ -25,6 +25,8 @@ struct SDKResourceStore {
     std::function<QString()> directory;
     std::function<QString(const QString& resource)> verifiedPath;
     std::function<void(const QString& resource, std::function<void(QString path, Error error)>)> fetch;
+    // Whether the store's download list names the resource at all.
+    std::function<bool(const QString& resource)> offers;
 };
 void FWKSetSDKResourceStore(const SDKResourceStore& store);
 
@@ -33,6 +35,10 @@ QString FWKPrepareSelectedSDK(const QString& bundlePath, const QString& cachesFo
                               const QString& sdkVersion, Error* error);
 QString FWKPrepareSDK(const QString& bundlePath, const QString& cachesFolder, Error* error);
 bool FWKSDKIsInstalled(const QString& bundlePath, const QString& cachesFolder, const QString& sdkVersion);
+// Whether this app can provide the SDK at all: installed, its archive
+// ships, or its manifest ships and the resource store offers its download.
+// An SDK that is not available is never offered for selection.
+bool FWKSDKIsAvailable(const QString& bundlePath, const QString& cachesFolder, const QString& sdkVersion);
 // Runs `work` holding the lock every SDK preparation holds, so what removes
 // a prepared SDK never overlaps a preparation. A preparation can hold it
 // for as long as its download takes, so this never waits: false, without

@@ -1,6 +1,7 @@
 #include "App/Home/TessaryAbout.h"
 
 #include "App/Build/CompatibilityRules.h"
+#include "App/Build/SDKPreparation.h"
 #include "App/Home/FWKArticle.h"
 #include "App/Home/FWKLinks.h"
 #include "App/Home/LBAppUpdate.h"
@@ -203,7 +204,14 @@ void TessaryAbout::reload() {
 
     sections[3].rows.push_back(cell(QStringLiteral("Clang / LLD"), QStringLiteral("14 / 14"), false));
     // The Perl embedded here is Debian 12's.
-    sections[3].rows.push_back(cell(QStringLiteral("SDK / Perl"), QStringLiteral("16.4、26.0 / 5.36.0"), false));
+    // Only the SDKs this app can provide: 26.0 when it ships or can be
+    // downloaded.
+    QStringList sdks;
+    for (const QString& version : {QStringLiteral("16.4"), QStringLiteral("26.0")})
+        if (fw::build::FWKSDKIsAvailable(fw::AppPaths::bundleRoot(), fw::AppPaths::caches(), version)) sdks << version;
+    sections[3].rows.push_back(cell(QStringLiteral("SDK / Perl"),
+                                    QStringLiteral("%1 / 5.36.0").arg(sdks.isEmpty() ? QStringLiteral("无") : sdks.join(QStringLiteral("、"))),
+                                    false));
     sections[3].rows.push_back(
         cell(QStringLiteral("设备 / 系统"), QStringLiteral("%1 / %2").arg(machine(), QSysInfo::productVersion()), false));
 

@@ -142,6 +142,10 @@ bool TessaryBuildPreferences::sdkReady(const QString& version) const {
     return fw::build::FWKSDKIsInstalled(fw::AppPaths::bundleRoot(), fw::AppPaths::caches(), version);
 }
 
+bool TessaryBuildPreferences::sdkAvailable(const QString& version) const {
+    return fw::build::FWKSDKIsAvailable(fw::AppPaths::bundleRoot(), fw::AppPaths::caches(), version);
+}
+
 TableCell TessaryBuildPreferences::cellForRow(TableView*, IndexPath ip) {
     TableCell cell;
     cell.textFont = systemFont(13);
@@ -157,7 +161,8 @@ TableCell TessaryBuildPreferences::cellForRow(TableView*, IndexPath ip) {
         const QString prefix = project() && !m.contains(kSDKKeys[ip.row]) ? QStringLiteral("跟随全局 · ") : QString();
         cell.text = QStringLiteral("%1：%2%3").arg(kSDKLabels[ip.row], prefix,
                                                    value.isEmpty() ? QStringLiteral("配置有误") : value);
-        if (ip.row == 0 && !value.isEmpty() && !sdkReady(value)) cell.text += QStringLiteral("（未安装）");
+        if (ip.row == 0 && !value.isEmpty() && !sdkReady(value))
+            cell.text += sdkAvailable(value) ? QStringLiteral("（未安装）") : QStringLiteral("（不可用）");
         cell.accessory = Accessory::DisclosureIndicator;
         return cell;
     }
@@ -516,10 +521,13 @@ void TessaryBuildPreferences::presentSheet(AlertController* sheet, IndexPath anc
 void TessaryBuildPreferences::editSDKSetting(int row) {
     const bool sdkSheet = row == 0;
     const QString key = kSDKKeys[sdkSheet ? 0 : 1];
-    auto* sheet = new AlertController(sdkSheet ? QStringLiteral("编译 SDK") : QStringLiteral("最低系统版本"),
-                                      sdkSheet ? QStringLiteral("16.4 保持现有兼容；26.0 提供液态玻璃等新 API 声明。")
-                                               : QStringLiteral("仅改变插件产物的最低运行版本，不修改手机系统。"),
-                                      AlertController::Style::ActionSheet);
+    const bool sdk26 = sdkAvailable(QStringLiteral("26.0"));
+    auto* sheet = new AlertController(
+        sdkSheet ? QStringLiteral("编译 SDK") : QStringLiteral("最低系统版本"),
+        sdkSheet ? (sdk26 ? QStringLiteral("16.4 保持现有兼容；26.0 提供液态玻璃等新 API 声明。")
+                          : QStringLiteral("16.4 保持现有兼容。本软件未附带 iOS 26.0 SDK，也没有它的下载清单，暂不可选。"))
+                 : QStringLiteral("仅改变插件产物的最低运行版本，不修改 iOS 设备的系统。"),
+        AlertController::Style::ActionSheet);
     QPointer<TessaryBuildPreferences> self(this);
     if (project())
         sheet->addAction(AlertAction(QStringLiteral("跟随全局"), AlertAction::Style::Default, [self, key] {
@@ -530,6 +538,14 @@ void TessaryBuildPreferences::editSDKSetting(int row) {
     const QString sdk = current ? current->value(QStringLiteral("sdkVersion")).toString() : QStringLiteral("16.4");
     for (const QString& version : sdkSheet ? kSDKVersions : kTargets) {
         if (!sdkSheet && compareVersions(version, sdk) > 0) continue;
+        if (sdkSheet && !sdkAvailable(version)) {
+            // Shown so the choice is not a mystery, but nothing to tap:
+            // there is no way to install it on this system.
+            AlertAction unavailable(QStringLiteral("iOS %1 · 不可用：未附带此 SDK").arg(version));
+            unavailable.enabled = false;
+            sheet->addAction(unavailable);
+            continue;
+        }
         const QString suffix = sdkSheet && !sdkReady(version) ? QStringLiteral(" · 未安装，前往下载") : QString();
         sheet->addAction(AlertAction(QStringLiteral("iOS %1%2").arg(version, suffix), AlertAction::Style::Default,
                                      [self, version, key] {
@@ -575,6 +591,11 @@ void TessaryBuildPreferences::editCxxStandard() {
 }
 
 void TessaryBuildPreferences::showMissingSDK(const QString& version) {
+    if (!sdkAvailable(version)) {
+        Message(this, QStringLiteral("SDK 不可用"),
+                QStringLiteral("本软件未附带 iOS %1 SDK，也没有它的下载清单，尚未更改构建配置。").arg(version));
+        return;
+    }
     auto* alert = new AlertController(
         QStringLiteral("SDK 尚未安装"),
         QStringLiteral("iOS %1 SDK 当前未安装，尚未更改构建配置。请先在“安装工具”下载并安装后再选择。").arg(version));

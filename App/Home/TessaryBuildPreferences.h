@@ -50,6 +50,7 @@ public:
     void restoreState(const QVariantMap& state);
     void saveOrRestore();
     bool sdkReady(const QString& version) const;
+    bool sdkAvailable(const QString& version) const;
     void showMissingSDK(const QString& version);
     // The preview text of a kind (0 deb, 1 dylib) and whether it is an error.
     QString previewText(int kind, bool* refused = nullptr) const;

@@ -308,6 +308,7 @@ void LBInstallSDKResourceStore() {
     store.fetch = [](const QString& resource, std::function<void(QString, fw::Error)> done) {
         LBResourceStore::shared().fetch(resource, [done](const QString& path, const fw::Error& error) { done(path, error); });
     };
+    store.offers = [](const QString& resource) { return LBResourceStore::entry(resource).has_value(); };
     fw::build::FWKSetSDKResourceStore(store);
 }
 

@@ -121,15 +121,25 @@ TEST_F(BuildPreferencesTest, SdkAndMinimumSystemChoices) {
     dismissAlert();
     ShellSetDefaultsValue("TessaryDeploymentTarget", "16.2");
 
-    // SDK 26.0 is not in this bundle: offered with the suffix, refused with
-    // the missing-SDK alert, nothing stored.
+    // Neither SDK 26.0 nor its manifest ships: its row says so and cannot
+    // be chosen, the sheet does not promise it, nothing is stored; a value
+    // set elsewhere is refused with the reason, without a way to a download.
     page->tableView()->tapRow({0, 0});
-    EXPECT_TRUE(presenter->top()->actions.contains("iOS 26.0 · 未安装，前往下载"));
-    ASSERT_TRUE(presenter->tap("iOS 26.0 · 未安装，前往下载"));
+    EXPECT_EQ(presenter->top()->actions, (QStringList{"iOS 16.4", "iOS 26.0 · 不可用：未附带此 SDK", "取消"}));
+    EXPECT_EQ(presenter->top()->message, QString("16.4 保持现有兼容。本软件未附带 iOS 26.0 SDK，也没有它的下载清单，暂不可选。"));
+    shot("build-preferences-sdk");
+    EXPECT_FALSE(presenter->tap("iOS 26.0 · 不可用：未附带此 SDK"));
+    ASSERT_TRUE(presenter->tap("取消"));
     Spin(10);
-    EXPECT_EQ(presenter->top()->title, QString("SDK 尚未安装"));
+    EXPECT_FALSE(page->saveSDKValue(QString("26.0"), "sdkVersion"));
+    EXPECT_EQ(presenter->top()->title, QString("SDK 不可用"));
+    EXPECT_EQ(presenter->top()->actions, QStringList{"好"});
+    dismissAlert();
     EXPECT_EQ(ShellDefaultsValue("TessarySDKVersion").toString(), QString("16.4"));
-    presenter->tap("取消");
+    ShellSetDefaultsValue("TessarySDKVersion", "26.0");
+    page->tableView()->reloadData();
+    EXPECT_EQ(text(page, {0, 0}), QString("编译 SDK：26.0（不可用）"));
+    ShellSetDefaultsValue("TessarySDKVersion", "16.4");
 
     page->tableView()->tapRow({0, 2});
     ASSERT_TRUE(presenter->tap("c++20"));

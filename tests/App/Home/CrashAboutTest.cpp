@@ -103,6 +103,8 @@ TEST_F(HomeTest, AboutPageTextsHistoryAndNotices) {
     EXPECT_EQ(table->numberOfRows(1), 3);
     EXPECT_EQ(table->numberOfRows(4), int(ThirdPartyComponents().size()));
     EXPECT_GT(ThirdPartyComponents().size(), 5);
+    // Only the SDK this app ships: 26.0 neither ships nor can be downloaded.
+    EXPECT_EQ(table->lastCell({3, 1})->detail, QString("16.4 / 5.36.0"));
 
     EXPECT_EQ(RuleCatalogText(),
               QString("本机离线规则库 · LLVM 14\n可修复项先预览确认；其余为方案或建议。\n\n"
