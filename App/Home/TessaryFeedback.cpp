@@ -6,6 +6,7 @@
 
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Crypto.h"
+#include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/HttpClient.h"
@@ -116,13 +117,20 @@ QString TessaryDeviceName() {
 QUrl TessaryFeedbackEndpoint() {
     const QVariant endpoint = ShellDefaultsValue(QStringLiteral("TessaryFeedbackEndpoint"));
     if (endpoint.typeId() == QMetaType::QString && !endpoint.toString().isEmpty()) return QUrl(endpoint.toString());
-    // The publisher's robot key, unless the user configured another.
-    QString key = QStringLiteral("6b0d3c52-8f1e-4a7b-9c2d-5e4f3a2b1c0d");
+    // No key is built in: a robot key is a secret of whoever receives the
+    // feedback, so without one there is nowhere to send to.
     const QVariant configured = ShellDefaultsValue(QStringLiteral("TessaryFeedbackWebhookKey"));
-    if (configured.typeId() == QMetaType::QString && !configured.toString().isEmpty()) key = configured.toString();
+    if (configured.typeId() != QMetaType::QString || configured.toString().trimmed().isEmpty()) return {};
+    const QString key = configured.toString().trimmed();
     QUrl url(QStringLiteral("https://qyapi.weixin.qq.com/cgi-bin/webhook/send"));
     url.setQuery(QStringLiteral("key=") + QString::fromLatin1(QUrl::toPercentEncoding(key)));
     return url;
+}
+
+QString TessaryFeedbackNotSetUpText() {
+    return QStringLiteral("此版本未设置反馈接收地址，反馈暂时无法提交。可在数据文件夹的 Library/Preferences/%1 中设置 "
+                          "TessaryFeedbackEndpoint（完整的群机器人地址）或 TessaryFeedbackWebhookKey（群机器人密钥）。")
+        .arg(fw::Defaults::kStandardFileName);
 }
 
 QString TessaryFeedbackMarkdown(const QString& draft, const QDateTime& now) {
@@ -156,6 +164,14 @@ void TessaryFeedbackEditor::viewDidLoad() {
     auto* layout = new QVBoxLayout(view());
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(12);
+    if (!configured) {
+        auto* notice = new fw::ui::Label(TessaryFeedbackNotSetUpText());
+        notice->setObjectName(QStringLiteral("feedback-not-set-up"));
+        notice->setTextStyle(TextStyle::Subheadline);
+        notice->setTextColor(Color::systemOrange());
+        notice->setNumberOfLines(0);
+        layout->addWidget(notice);
+    }
     auto* hint = new fw::ui::Label(QStringLiteral("请填写 10-200 个字"));
     hint->setTextStyle(TextStyle::Subheadline);
     layout->addWidget(hint);
@@ -186,14 +202,14 @@ void TessaryFeedbackEditor::viewDidLoad() {
 
 bool TessaryFeedbackEditor::canSend() const {
     const unsigned n = TessaryFeedbackLength(draft);
-    return n >= 10 && n <= 200 && !loadingPhotos;
+    return configured && n >= 10 && n <= 200 && !loadingPhotos;
 }
 
 void TessaryFeedbackEditor::textViewDidChange() {
     draft = input ? input->text() : QString();
     const unsigned n = TessaryFeedbackLength(draft);
     if (counter)
-        counter->setText(QStringLiteral("已填写 %1 个字%2").arg(n).arg(n >= 10 && n <= 200 ? QStringLiteral("，可以提交") : QString()));
+        counter->setText(QStringLiteral("已填写 %1 个字%2").arg(n).arg(configured && n >= 10 && n <= 200 ? QStringLiteral("，可以提交") : QString()));
     if (sendItem_) sendItem_->setEnabled(canSend());
     if (changed) changed(draft);
 }
@@ -223,7 +239,7 @@ void TessaryFeedbackEditor::refreshPhotos() {
             strip->addWidget(thumb, 1);
         }
     }
-    if (addPhoto) addPhoto->setEnabled(photos.size() < 3 && !loadingPhotos);
+    if (addPhoto) addPhoto->setEnabled(configured && photos.size() < 3 && !loadingPhotos);
     textViewDidChange();
 }
 
@@ -305,6 +321,7 @@ void TessarySettings::showFeedback() {
         return;
     }
     auto* editor = new TessaryFeedbackEditor();
+    editor->configured = TessaryFeedbackEndpoint().isValid();
     editor->draft = feedbackDraft;
     editor->photos = feedbackPhotos;
     QPointer<TessarySettings> self(this);
@@ -325,6 +342,10 @@ void TessarySettings::showFeedback() {
 void TessarySettings::submitFeedback() {
     const unsigned n = TessaryFeedbackLength(feedbackDraft);
     if (feedbackSubmitting || n < 10 || n > 200) return;
+    if (!TessaryFeedbackEndpoint().isValid()) {
+        Message(this, QStringLiteral("反馈未设置"), TessaryFeedbackNotSetUpText());
+        return;
+    }
     feedbackSubmitting = true;
     QVariantList queue;
     if (!feedbackSentText || *feedbackSentText != feedbackDraft)

@@ -6,8 +6,8 @@
 //
 // The webhook is a setting: the user default "TessaryFeedbackEndpoint" (a
 // whole address), else the robot address with the key under
-// "TessaryFeedbackWebhookKey", whose registered value is the publisher's
-// robot key.
+// "TessaryFeedbackWebhookKey". Nothing is built in: with neither set the
+// editor says feedback is not set up, and nothing is sent.
 
 #include "Platform/UIKit/Controls.h"
 
@@ -30,7 +30,10 @@ inline constexpr qint64 kFeedbackPhotoLimit = 2 * 1024 * 1024;
 unsigned TessaryFeedbackLength(const QString& text);
 std::optional<QByteArray> TessaryFeedbackImageData(const QString& file);
 QString TessaryDeviceName();
+// The address feedback goes to; empty (not valid) when none is set up.
 QUrl TessaryFeedbackEndpoint();
+// What the feedback page says when no address is set up, and where to set it.
+QString TessaryFeedbackNotSetUpText();
 // The markdown of the text message.
 QString TessaryFeedbackMarkdown(const QString& draft, const QDateTime& now);
 
@@ -47,6 +50,8 @@ public:
     QPointer<QWidget> photoStrip;
     QPointer<QPushButton> addPhoto;
     bool loadingPhotos = false;
+    // Whether a feedback address is set up; without one nothing can be sent.
+    bool configured = true;
     std::function<void(const QString&)> changed;
     std::function<void(const QList<QByteArray>&)> photosChanged;
     std::function<void()> submit;

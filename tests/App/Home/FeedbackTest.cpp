@@ -93,11 +93,45 @@ TEST(FeedbackText, LengthDeviceAndMarkdown) {
     EXPECT_EQ(lines[2], QString("<font color=\"warning\">a&lt;b&gt;&amp;c</font>"));
     EXPECT_EQ(lines[4], QString("软件版本：<font color=\"comment\">0.1（1）</font>"));
     EXPECT_EQ(lines[7], QString("提交时间：<font color=\"comment\">2026-01-02 03:04:05</font>"));
-    // The robot key is a setting; its registered value is the built-in key.
-    const QUrl endpoint = TessaryFeedbackEndpoint();
-    EXPECT_EQ(endpoint.path(), QString("/cgi-bin/webhook/send"));
-    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
-                    .match(QUrlQuery(endpoint).queryItemValue("key")).hasMatch());
+}
+
+TEST_F(FeedbackTest, WithoutAnAddressThePageSaysFeedbackIsNotSetUpAndSendsNothing) {
+    launch();
+    // No key is built in: nothing set, nowhere to send.
+    EXPECT_FALSE(TessaryFeedbackEndpoint().isValid());
+    ShellSetDefaultsValue("TessaryFeedbackWebhookKey", " k&1 ");
+    EXPECT_EQ(TessaryFeedbackEndpoint().toString(), QString("https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=k%261"));
+    ShellSetDefaultsValue("TessaryFeedbackWebhookKey", "");
+    EXPECT_FALSE(TessaryFeedbackEndpoint().isValid());
+
+    TessarySettings* hub = openSettings();
+    ASSERT_TRUE(hub);
+    hub->tableView()->tapRow(*hub->indexPathOf("feedback"));
+    ASSERT_TRUE(SpinUntil([&] { return presenter->topViewController() != nullptr; }));
+    auto* nav = qobject_cast<NavigationController*>(presenter->topViewController());
+    ASSERT_TRUE(nav);
+    auto* editor = qobject_cast<TessaryFeedbackEditor*>(nav->topViewController());
+    ASSERT_TRUE(editor);
+    auto* notice = editor->view()->findChild<fw::ui::Label*>("feedback-not-set-up");
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->text(), TessaryFeedbackNotSetUpText());
+    EXPECT_TRUE(notice->text().contains("Library/Preferences/com.brantlow.holvane.json"));
+    editor->input->setText("这是一条足够长的反馈内容。");
+    editor->textViewDidChange();
+    EXPECT_FALSE(editor->canSend());
+    EXPECT_FALSE(editor->navigationItem()->rightBarButtonItems().value(0)->isEnabled());
+    EXPECT_FALSE(editor->addPhoto->isEnabled());
+    EXPECT_EQ(editor->counter->text(), QString("已填写 13 个字"));
+    Spin(30);
+    shot("feedback-not-set-up");
+    editor->cancel();
+    ASSERT_TRUE(SpinUntil([&] { return presenter->top() == nullptr; }));
+    // A submission some other way is refused with the same words.
+    hub->submitFeedback();
+    ASSERT_TRUE(SpinUntil([&] { return presenter->top() != nullptr; }));
+    EXPECT_EQ(presenter->top()->title, QString("反馈未设置"));
+    EXPECT_EQ(presenter->top()->message, TessaryFeedbackNotSetUpText());
+    EXPECT_TRUE(server->requests().empty());
 }
 
 TEST(FeedbackImages, SmallPngPassesAndLargeImagesAreReencoded) {
