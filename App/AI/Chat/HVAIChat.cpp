@@ -143,6 +143,7 @@ HVAIChat::~HVAIChat() {
     if (runtime) {
         runtime->setEvent({});
         runtime->setApproval({});
+        runtime->setChatControls(false);
     }
 }
 
@@ -269,6 +270,7 @@ void HVAIChat::viewDidLoad() {
     runtime->setEvent([weak](const QVariantMap& event) {
         if (weak) weak->handleEvent(event);
     });
+    runtime->setChatControls(true);
     runtime->setApproval([weak](const QVariantMap& request, HVProjectAIRuntime::ApprovalReply reply) {
         if (!weak) {
             reply(false, std::nullopt);

@@ -72,6 +72,7 @@ public:
     QString reasoningEffort() const { return reasoningEffort_; }
     const QVariantMap& selectedConnection() const { return selectedConnection_; }
     QString permissionMode() const { return permissionMode_; }
+    bool permissionNeedsActivation() const { return permissionNeedsActivation_; }
     fw::ui::ViewController* approvalController() const { return approvalController_; }
     fw::ui::ReusingTableView* table() const { return table_; }
     QPlainTextEdit* input() const { return input_; }

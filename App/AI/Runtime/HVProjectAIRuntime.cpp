@@ -1612,10 +1612,15 @@ void HVProjectAIRuntime::runAppAction(const QVariantMap& call, int index) {
     const quint64 generation = generation_;
     auto action = executionStep(call, index, [weak, generation, call, index, args, service](HVProjectAIRuntime& self) {
         service.execute(args, self.root_, self.projectID_, self.sessionID_,
-                        [weak, generation, call, index, args](const std::optional<QVariantMap>& result, const fw::Error& error) {
+                        [weak, generation, call, index, args](std::optional<QVariantMap> result, fw::Error error) {
                             auto runtime = weak.lock();
                             if (!runtime || !runtime->running_ || runtime->generation_ != generation) return;
                             runtime->completedCalls_.insert(ID(call));
+                            if (error.isNull() && result && result->contains(QStringLiteral("chatControl")) && !runtime->chatControls_) {
+                                // Nobody would open it: say so rather than "requested".
+                                result.reset();
+                                error = AIError(QStringLiteral("当前没有打开的会话窗口，此控件未打开；请在应用内打开本会话后再操作"));
+                            }
                             if (error.isNull()) {
                                 if (result && result->contains(QStringLiteral("chatControl")))
                                     runtime->emitEvent({{"type", "chat_control"}, {"action", result->value(QStringLiteral("chatControl"))}});

@@ -126,6 +126,10 @@ public:
 
     void setEvent(EventCallback event) { event_ = std::move(event); }
     void setApproval(ApprovalCallback approval) { approval_ = std::move(approval); }
+    // Whether a chat screen drives this run loop and performs the chat
+    // controls an app action asks for; without one the agent is told the
+    // control was not opened.
+    void setChatControls(bool present) { chatControls_ = present; }
     void setBridge(BridgeCallback bridge);
     // Re-points an idle run loop at another project root (nothing while a
     // run is in progress or for the same root).
@@ -302,6 +306,7 @@ private:
     QString usageRequestID_;
     QString backgroundToken_;
     bool enteredBackground_ = false, backgroundInterrupted_ = false;
+    bool chatControls_ = false;
     QString checkpointRunID_;
     quint64 checkpointSequence_ = 0;
     double checkpointTime_ = 0;

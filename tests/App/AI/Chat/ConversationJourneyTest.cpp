@@ -4,6 +4,8 @@
 // session, the project's files, its git history and the screen.
 #include "App/AI/Chat/HVAIApprovalView.h"
 #include "App/AI/Chat/HVAIChat.h"
+#include "App/AI/Chat/HVAIFloatingControls.h"
+#include "App/AI/Runtime/HVAIRunEvents.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/Projects/ProjectManifest.h"
 #include "Platform/Foundation/AppPaths.h"
@@ -111,4 +113,107 @@ TEST_F(Journey, ALogosProjectCreatedFromAGeneralChatIsSavedAndBoundWithoutStoppi
     // The saved handler's work (git automation) ran on the main queue.
     Spin(50);
     EXPECT_EQ(fw::Str(record, "state"), "completed");
+}
+
+// Every event type the run loop can emit changes what the user sees or what
+// is saved; none is dropped.
+TEST_F(Journey, EveryRunEventTypeReachesTheChat) {
+    HVAIChat* chat = open(NewSession("事件会话"));
+    ASSERT_TRUE(chat);
+    const QString projectRoot = QDir(fw::AppPaths::documents()).filePath("Projects/Bound");
+    QDir().mkpath(projectRoot);
+    auto lastMessage = [&] { return fw::Dict(chat->messages().value(chat->messages().size() - 1)); };
+    auto record = [&](const QString& id) {
+        for (const QVariant& v : chat->processRecords())
+            if (fw::Str(v.toMap(), "id") == id) return v.toMap();
+        return QVariantMap();
+    };
+    struct Case {
+        QVariantMap event;
+        std::function<void()> check;
+    };
+    const QVariantMap child{{"role", "user"}, {"content", "子任务结果：构建成功"}, {"messageID", "S1"}};
+    const std::vector<Case> cases{
+        {{{"type", "assistant_start"}, {"messageID", "A1"}},
+         [&] { EXPECT_EQ(fw::Str(lastMessage(), "messageID"), "A1"); EXPECT_EQ(chat->statusText(), "正在响应"); }},
+        {{{"type", "text"}, {"text", "你好"}}, [&] { EXPECT_EQ(fw::Str(lastMessage(), "content"), "你好"); }},
+        {{{"type", "analysis_summary"}, {"text", "先想想"}}, [&] { EXPECT_EQ(chat->statusText(), "正在分析"); }},
+        {{{"type", "status"}, {"message", "正在连接"}, {"streamStatus", QVariantMap{{"phase", "connect"}}}},
+         [&] { EXPECT_EQ(chat->statusText(), "正在连接"); }},
+        {{{"type", "usage"}, {"usage", QVariantMap{{"prompt_tokens", 120}, {"output_tokens", 7}, {"note", "x"}}}},
+         [&] {
+             const QVariantMap usage = fw::Dict(chat->session(), "lastProviderUsage");
+             EXPECT_EQ(usage.value("prompt_tokens").toInt(), 120);
+             EXPECT_EQ(usage.value("output_tokens").toInt(), 7);
+             EXPECT_FALSE(usage.contains("note"));
+         }},
+        {{{"type", "tool_call"}, {"id", "t1"}, {"name", "read_file"}, {"arguments", QVariantMap{{"path", "a.c"}}}},
+         [&] { EXPECT_EQ(fw::Str(record("t1"), "status"), "requested"); }},
+        {{{"type", "tool_started"}, {"id", "t1"}, {"name", "read_file"}}, [&] { EXPECT_EQ(fw::Str(record("t1"), "status"), "running"); }},
+        {{{"type", "tool_progress"}, {"id", "t1"}, {"progress", 0.5}, {"message", "一半"}},
+         [&] { EXPECT_EQ(fw::Str(record("t1"), "summary"), "50% · 一半"); }},
+        {{{"type", "waiting_approval"}}, [&] { EXPECT_EQ(chat->statusText(), "等待批准"); }},
+        {{{"type", "vuze_capture_status"}, {"captureID", "c1"}, {"stage", "sent"}}, [&] { EXPECT_FALSE(chat->renderSettled()); }},
+        {{{"type", "tool_result"}, {"id", "t1"}, {"name", "read_file"}, {"result", QVariantMap{{"content", "int a;"}}}},
+         [&] {
+             EXPECT_EQ(fw::Str(record("t1"), "status"), "completed");
+             EXPECT_EQ(fw::Str(lastMessage(), "tool_call_id"), "t1");
+         }},
+        {{{"type", "context_usage"}, {"statistics", QVariantMap{{"estimatedTokens", 900}}}},
+         [&] {
+             EXPECT_EQ(fw::Dict(chat->session(), "contextStatistics").value("estimatedTokens").toInt(), 900);
+             EXPECT_TRUE(fw::Dict(chat->session(), "lastProviderUsage").isEmpty());
+         }},
+        {{{"type", "agent_diagnostics"}, {"statistics", QVariantMap{{"rounds", 3}}}},
+         [&] {
+             EXPECT_EQ(fw::Dict(chat->session(), "agentDiagnostics").value("rounds").toInt(), 3);
+             EXPECT_EQ(fw::Dict(fw::Dict(chat->session(), "contextStatistics"), "agentDiagnostics").value("rounds").toInt(), 3);
+         }},
+        {{{"type", "checkpoint"}, {"checkpoint", QVariantMap{{"schema", 1}, {"runID", "R1"}}}, {"durable", true}},
+         [&] { EXPECT_EQ(fw::Str(fw::Dict(saved(chat), "runtimeCheckpoint"), "runID"), "R1"); }},
+        {{{"type", "user_queued"}, {"message", QVariantMap{{"role", "user"}, {"content", "补充一句"}, {"messageID", "Q1"}}}, {"delivery", "steering"}},
+         [&] { EXPECT_EQ(fw::Str(lastMessage(), "messageID"), "Q1"); EXPECT_EQ(chat->statusText(), "补充已接收 · 正在切换到最新要求"); }},
+        {{{"type", "user_queue_consumed"}, {"messages", QVariantList{QVariantMap{{"role", "user"}, {"content", "只剩这条"}, {"messageID", "Q2"}}}}},
+         [&] { ASSERT_EQ(chat->messages().size(), 1); EXPECT_EQ(fw::Str(lastMessage(), "messageID"), "Q2"); }},
+        {{{"type", "workspace_bound"}, {"root", projectRoot}, {"projectID", "P-BOUND"}, {"name", "Bound"}},
+         [&] { EXPECT_EQ(chat->root, projectRoot); EXPECT_EQ(fw::Str(saved(chat), "associatedProjectID"), "P-BOUND"); }},
+        {{{"type", "permission_revoked"}}, [&] { EXPECT_TRUE(chat->permissionNeedsActivation()); }},
+        {{{"type", "subtask_result"}, {"message", child}},
+         [&] {
+             EXPECT_EQ(fw::Str(lastMessage(), "messageID"), "S1");
+             bool stored = false;
+             for (const QVariant& m : fw::Arr(saved(chat), "messages")) stored = stored || fw::Str(m.toMap(), "messageID") == "S1";
+             EXPECT_TRUE(stored);
+         }},
+        {{{"type", "app_action_completed"}, {"action", "session_rename"}, {"result", QVariantMap{{"title", "改过的名字"}}}},
+         [&] { EXPECT_EQ(fw::Str(saved(chat), "title"), "改过的名字"); }},
+        {{{"type", "chat_control"}, {"action", "open_permissions"}},
+         [&] {
+             EXPECT_TRUE(SpinUntil([&] { return qobject_cast<HVAIPermissionControls*>(presenter->topViewController()) != nullptr; }));
+             EXPECT_TRUE(chat->pendingChatControl().isEmpty());
+             if (chat->presentedViewController()) chat->presentedViewController()->dismiss(false);
+             SpinUntil([&] { return !chat->presentedViewController(); });
+         }},
+        {{{"type", "error"}, {"message", "连接断开"}},
+         [&] {
+             EXPECT_EQ(fw::Str(lastMessage(), "role"), "error");
+             EXPECT_EQ(fw::Str(lastMessage(), "content"), "连接断开");
+             EXPECT_EQ(fw::Str(saved(chat), "state"), "interrupted");
+         }},
+        {{{"type", "done"}, {"state", "stopped"}},
+         [&] { EXPECT_EQ(chat->statusText(), "已手动停止 · 已完成的操作仍保留"); EXPECT_EQ(fw::Str(saved(chat), "state"), "stopped"); }},
+    };
+    QStringList covered;
+    for (const Case& c : cases) {
+        const QString type = fw::Str(c.event, "type");
+        SCOPED_TRACE(type.toStdString());
+        covered.append(type);
+        SpinUntil([&] { return chat->renderSettled(); });
+        chat->handleEvent(c.event);
+        c.check();
+    }
+    QStringList declared = HVAIRunEventTypes();
+    declared.sort();
+    covered.sort();
+    EXPECT_EQ(covered, declared) << "each event type the run loop emits has its case";
 }

@@ -6,6 +6,7 @@
 #include "App/AI/Providers/HVAIConnections.h"
 #include "App/AI/Providers/HVAITransport.h"
 #include "App/AI/Context/HVAIAgentSettings.h"
+#include "App/AI/Runtime/HVAIRunEvents.h"
 #include "App/AI/Runtime/HVAISubtaskPage.h"
 #include "App/AI/Runtime/HVAISubtasks.h"
 #include "Platform/UIKit/NavigationController.h"
@@ -84,6 +85,8 @@ protected:
             completion(QVariantMap{{"projects", QVariantList()}}, fw::Error());
         });
         runtime_->setEvent([this](const QVariantMap& e) {
+            // The chat handles the declared types; nothing else may reach it.
+            EXPECT_TRUE(HVAIRunEventTypes().contains(e.value("type").toString())) << e.value("type").toString().toStdString();
             events_.append(e);
             if (e.value("type") == QLatin1String("done")) done_ = e;
             if (onEvent_) onEvent_(e);
@@ -605,6 +608,25 @@ TEST_F(RunLoopTest, AppSettingsAndMCPToolsAskForChanges) {
     EXPECT_EQ(Of("app_action_completed")[0].value("action").toString(), QStringLiteral("list_connections"));
     messages = done.value("messages").toList();
     EXPECT_FALSE(messages[messages.size() - 2].toMap().value("content").toString().contains(kCanary));
+
+    // A chat control counts as requested only where a chat performs it; a
+    // run loop no chat drives tells the model the control was not opened.
+    approve = true;
+    for (bool chat : {false, true}) {
+        SCOPED_TRACE(chat);
+        events_.clear();
+        runtime_->setChatControls(chat);
+        server_->play(ModelReply().call(chat ? "c2" : "c1", "app_action", R"({"action":"open_model_controls"})"));
+        server_->play(ModelReply().say("ok"));
+        const QVariantList answered = Turn(QStringLiteral("controls"), messages).value("messages").toList();
+        ASSERT_GE(answered.size(), 2);
+        const QString answer = answered[answered.size() - 2].toMap().value("content").toString();
+        EXPECT_EQ(Of("chat_control").size(), chat ? 1 : 0);
+        EXPECT_EQ(answer.contains("requested"), chat) << answer.toStdString();
+        EXPECT_EQ(answer.contains(QStringLiteral("未打开")), !chat) << answer.toStdString();
+    }
+    runtime_->setChatControls(false);
+    approve = false;
 
     // An MCP server's tools go through the MCP client's interface: a read
     // runs at once, a changing tool asks, and a tool whose grant changed
