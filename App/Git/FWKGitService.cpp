@@ -151,6 +151,7 @@ bool AutoPath(const QString& relative) {
                                           ".ds_store"};
     const QStringList parts = relative.split('/', Qt::SkipEmptyParts);
     if (parts.isEmpty()) return false;
+    if (parts.size() > 1 && parts[0] == QLatin1String(".lumbra") && parts[1] == QLatin1String("summaries")) return false;
     for (const QString& part : parts) {
         if (names.contains(part)) return false;
         for (const QString& prefix : prefixes)
@@ -302,7 +303,9 @@ bool FWKGitService::withRepo(const RepoBlock& block, fw::Error* error) {
     const QString meta = fw::Files::resolvingSymlinksInPath(QString::fromUtf8(git_repository_path(repo)));
     if (meta != fw::Files::resolvingSymlinksInPath(dotGit))
         return Fail(error, QStringLiteral("仓库元数据应位于当前项目 .git 目录内。"));
-    git_ignore_add_rule(repo, ".tessary-*\n.package-link-cache/\n");
+    // The agent's compaction records (.lumbra/summaries) hold conversation
+    // text: like the app's own state files they are never staged or pushed.
+    git_ignore_add_rule(repo, ".tessary-*\n.package-link-cache/\n/.lumbra/summaries/\n");
     ClearStaleLocks(dotGit);
     return block(repo, error);
 }

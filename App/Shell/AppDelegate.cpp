@@ -414,6 +414,9 @@ bool AppDelegate::finishLaunching(const QVariantMap& options) {
     window_->makeKeyAndVisible();
     LBAppUpdateOnLaunch(window_->rootViewController());
     ShellNoteSecretStorage();
+    // Archives unpacked for chats whose grants are gone leave Documents (a
+    // listing of one folder and the small grant records).
+    hvai::HVAIPruneAttachmentArchives();
 
     const QVariant launchURL = options.value(kLaunchOptionsURLKey);
     if (launchURL.isValid()) {

@@ -18,6 +18,8 @@
 
 #include <QBuffer>
 #include <QCollator>
+#include <QDateTime>
+#include <QSet>
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
@@ -334,12 +336,63 @@ std::optional<QVariantMap> HVAIAuthorizeDirectory(const QString& folder, const Q
     return reference;
 }
 
+namespace {
+
+const QString kArchivesFolder = QStringLiteral("AttachmentArchives");
+
+// The work folder name ("AttachmentArchives/<name>/…" → name) of a grant's
+// Documents-relative folder; empty for any other grant.
+QString ArchiveFolderOf(const QVariantMap& grant) {
+    const QStringList parts = Str(grant, "documentsRelative").split(u'/', Qt::SkipEmptyParts);
+    if (parts.size() < 2 || parts[0] != kArchivesFolder || parts[1] == QLatin1String("..") || parts[1] == QLatin1String("."))
+        return {};
+    return parts[1];
+}
+
+// The archive work folders the registered grants still refer to.
+QSet<QString> ReferencedArchiveFolders(const QString& grants = GrantsFolder()) {
+    QSet<QString> referenced;
+    for (const QFileInfo& info : QDir(grants).entryInfoList({QStringLiteral("*.plist")}, QDir::Files))
+        if (const QString folder = ArchiveFolderOf(fw::Dict(fw::PlistRead(fw::Files::readFile(info.filePath())))); !folder.isEmpty())
+            referenced.insert(folder);
+    return referenced;
+}
+
+void RemoveArchiveFolder(const QString& name, const QString& root = QDir(fw::AppPaths::documents()).filePath(kArchivesFolder)) {
+    const QString folder = root + u'/' + name;
+    struct stat st;
+    // Only a real folder directly inside the archives folder goes.
+    if (!LStat(folder, &st) || !S_ISDIR(st.st_mode) || QFileInfo(folder).dir().absolutePath() != QDir(root).absolutePath()) return;
+    fw::Files::removeRecursively(folder);
+}
+
+}  // namespace
+
 bool HVAIRevokeDirectory(const QVariantMap& reference, fw::Error* error) {
     const auto path = GrantPath(reference);
     if (!path) return fw::fail(error, DError(QStringLiteral("目录授权编号无效")));
     if (!QFileInfo::exists(*path)) return true;
+    const QString archive = ArchiveFolderOf(fw::Dict(fw::PlistRead(fw::Files::readFile(*path))));
     if (!QFile::remove(*path)) return fw::fail(error, DError(QStringLiteral("目录授权删除失败")));
+    if (!archive.isEmpty() && !ReferencedArchiveFolders().contains(archive)) RemoveArchiveFolder(archive);
     return true;
+}
+
+bool HVAIIsArchiveGrant(const QVariantMap& reference) {
+    const auto path = GrantPath(reference);
+    return path && !ArchiveFolderOf(fw::Dict(fw::PlistRead(fw::Files::readFile(*path)))).isEmpty();
+}
+
+void HVAIPruneAttachmentArchives(double minimumAge) {
+    // Both folders are taken once, from the same home.
+    const QString root = QDir(fw::AppPaths::documents()).filePath(kArchivesFolder);
+    const QSet<QString> referenced = ReferencedArchiveFolders(GrantsFolder());
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const QFileInfo& info : QDir(root).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks)) {
+        if (referenced.contains(info.fileName())) continue;
+        if (info.lastModified().toUTC().msecsTo(now) < qint64(minimumAge * 1000)) continue;
+        RemoveArchiveFolder(info.fileName(), root);
+    }
 }
 
 // ------------------------------------------------------------ import

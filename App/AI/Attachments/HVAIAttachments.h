@@ -41,7 +41,15 @@ bool HVAIAttachmentSensitive(const QString& text);
 
 // Directory grants.
 std::optional<QVariantMap> HVAIAuthorizeDirectory(const QString& folder, const QString& purpose, fw::Error* error = nullptr);
+// Revoking the grant of an unpacked archive (Documents/AttachmentArchives)
+// also removes the unpacked folder once no other grant refers to it.
 bool HVAIRevokeDirectory(const QVariantMap& reference, fw::Error* error = nullptr);
+// Whether the reference's grant is one of an unpacked archive or package.
+bool HVAIIsArchiveGrant(const QVariantMap& reference);
+// Removes the unpacked archive folders no grant refers to any more, leaving
+// those changed within the last `minimumAge` seconds (an import may still
+// be making its grant).
+void HVAIPruneAttachmentArchives(double minimumAge = 600);
 bool Blocked(const QString& relativePath);
 std::optional<QString> Inside(const QString& root, const QString& relativePath, fw::Error* error = nullptr);
 // The directory tool inside a grant: "validate", "list" and "search" (one

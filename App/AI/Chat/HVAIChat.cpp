@@ -690,11 +690,7 @@ void HVAIChat::updateManifest() {
         remove->setFixedSize(28, 28);
         setAccessibilityLabel(remove, QStringLiteral("移除附件 ") + path);
         remove->onTap = [weak, record] {
-            if (!weak) return;
-            weak->attachments_.removeAll(record);
-            weak->updateManifest();
-            weak->updateSend();
-            weak->persist();
+            if (weak) weak->removeAttachment(record);
         };
         row->addWidget(remove, 0, Qt::AlignTop);
         setAccessibilityLabel(tile, QStringLiteral("预览附件 ") + path);
@@ -1671,16 +1667,28 @@ void HVAIChat::previewAttachment(const QVariantMap& record) {
     QPointer<ViewController> weakPage(page);
     page->navigationItem()->setRightBarButtonItem(AIBar(QStringLiteral("trash"), QStringLiteral("移除附件"), [weak, weakPage, record] {
         if (!weak) return;
-        weak->attachments_.removeAll(record);
-        weak->updateManifest();
-        weak->updateSend();
-        weak->persist();
+        weak->removeAttachment(record);
         if (weakPage && weakPage->navigationController()) weakPage->navigationController()->popViewController(true);
     }));
     navigationController()->pushViewController(page, true);
 }
 
 // ---- sending --------------------------------------------------------------
+
+void HVAIChat::removeAttachment(const QVariantMap& record) {
+    attachments_.removeAll(record);
+    // An archive unpacked for this turn and never sent is referenced by
+    // nothing once it leaves the strip: its grant and folder go with it.
+    const QString grant = fw::Str(record, "directoryGrant");
+    bool referenced = grant.isEmpty();
+    for (const QVariant& v : attachments_) referenced = referenced || fw::Str(fw::Dict(v), "directoryGrant") == grant;
+    for (const QVariant& m : messages_)
+        for (const QVariant& a : fw::Arr(fw::Dict(m), "attachments")) referenced = referenced || fw::Str(fw::Dict(a), "directoryGrant") == grant;
+    if (!referenced && HVAIIsArchiveGrant(record)) HVAIRevokeDirectory(record);
+    updateManifest();
+    updateSend();
+    persist();
+}
 
 void HVAIChat::markActive() {
     ActiveChats().insert(activeKey(), this);

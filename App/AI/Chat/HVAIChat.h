@@ -97,6 +97,8 @@ public:
     void stopCurrentTask();
     void handleEvent(const QVariantMap& event);
     void addAttachments(const QVariantList& records);
+    // Takes a pending attachment off the strip.
+    void removeAttachment(const QVariantMap& record);
     void addContextText(const QString& text, const QString& title);
     // Attachment sources: the menu page, and what each source does.
     void presentAttachmentMenu(const QVariantMap& contexts);

@@ -209,6 +209,7 @@ HVProjectAIRuntime::~HVProjectAIRuntime() {
     // A run loop released in the middle of a run holds no background
     // protection beyond its own life.
     if (!backgroundToken_.isEmpty()) HVAIBackgroundEnd(backgroundToken_, false);
+    if (!sessionID_.isEmpty()) HVAIReadOnlyBrowser::releaseSession(sessionID_);
 }
 
 // MARK: - Session binding and permissions
@@ -221,6 +222,9 @@ void HVProjectAIRuntime::activateSession(const QString& sessionID) {
     loadedToolNames_.reset();
     if (running_) stop();
     revokePermission(QStringLiteral("会话已切换，已恢复逐次批准"));
+    // The session's browser stays while a run loop of the session lives.
+    if (!sessionID_.isEmpty() && sessionID_ != sessionID) HVAIReadOnlyBrowser::releaseSession(sessionID_);
+    if (!sessionID.isEmpty() && sessionID_ != sessionID) HVAIReadOnlyBrowser::retainSession(sessionID);
     sessionID_ = sessionID;
     if (!sessionID.isEmpty()) HVAIZIVRuntime::shared().configureProject(root_, sessionID);
     makePolicy();
@@ -1933,7 +1937,7 @@ void HVProjectAIRuntime::recordCall(const QVariantMap& call, const std::optional
         const bool accepted = Str(record, QStringLiteral("mime")) == QLatin1String("image/jpeg") && !data.isEmpty() && data.size() <= 122880 &&
                               !QImage::fromData(data).isNull() && HVAIImagesAllowed(connection_) && !pendingVuzeImage_;
         if (!accepted) {
-            record = {{"error", QStringLiteral("截图无效、超限，或当前当前模型已禁用图片，可在模型能力中调整；没有把图片发给模型。")}};
+            record = {{"error", QStringLiteral("截图无效、超限，或当前模型已禁用图片，可在模型能力中调整；没有把图片发给模型。")}};
         } else {
             pendingVuzeImage_ = QVariantMap{{"mime", "image/jpeg"}, {"data", base64}};
             pendingVuzeCaptureID_ = Name(call) == QLatin1String("vuze_sensitive_read") ? ID(call) : QString();

@@ -1,15 +1,17 @@
 #include "App/AI/Sessions/HVAILiveRuns.h"
 
-#include <QSet>
+#include <QHash>
 
 #include <mutex>
 
 namespace hvai {
 namespace {
 
+// A count per session: a chat and a remote client may run the same session,
+// and the one that finishes first must not take the other's mark away.
 struct LiveRunSet {
     std::mutex lock;
-    QSet<QString> keys;
+    QHash<QString, int> keys;
 };
 
 // Created once and never destroyed so late callers at process exit still
@@ -28,8 +30,12 @@ QString LiveKey(const QString& projectID, const QString& sessionID) {
 void HVAISetSessionLiveRun(const QString& projectID, const QString& sessionID, bool live) {
     LiveRunSet& set = LiveRuns();
     std::lock_guard<std::mutex> guard(set.lock);
-    if (live) set.keys.insert(LiveKey(projectID, sessionID));
-    else set.keys.remove(LiveKey(projectID, sessionID));
+    const QString key = LiveKey(projectID, sessionID);
+    if (live) {
+        ++set.keys[key];
+    } else if (auto it = set.keys.find(key); it != set.keys.end() && --it.value() <= 0) {
+        set.keys.erase(it);
+    }
 }
 
 bool HVAISessionHasLiveRun(const QString& projectID, const QString& sessionID) {

@@ -8,9 +8,10 @@
 
 namespace hvai {
 
-// Adds (live) or removes the mark of the session. An empty project id
-// stands for "general". Marks are not counted: one clear undoes any number
-// of marks.
+// Adds (live) or removes one mark of the session. An empty project id
+// stands for "general". Marks are counted: each client that runs the session
+// (a chat, a remote client) holds one, and the session stays live until the
+// last one is removed.
 void HVAISetSessionLiveRun(const QString& projectID, const QString& sessionID, bool live);
 bool HVAISessionHasLiveRun(const QString& projectID, const QString& sessionID);
 bool HVAIHasLiveRuns();

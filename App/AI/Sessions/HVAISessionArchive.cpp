@@ -265,7 +265,34 @@ private:
 
 // ------------------------------------------------------------ import helpers
 
-using RemapTable = QList<QPair<QString, QString>>;
+// One rewrite of imported text. A path entry (the exporting device's home)
+// is replaced only where it stands as a whole path prefix, so a short or
+// hostile home such as "/v" leaves "/var" and every other text alone.
+struct RemapEntry {
+    QString first, second;
+    bool path = false;
+};
+using RemapTable = QList<RemapEntry>;
+
+bool PathCharacter(QChar c) {
+    return c.isLetterOrNumber() || QStringLiteral("._-~/+@%").contains(c);
+}
+
+QString ReplacePathPrefix(QString s, const QString& from, const QString& to) {
+    qsizetype at = 0;
+    while ((at = s.indexOf(from, at)) >= 0) {
+        const qsizetype end = at + from.size();
+        const bool starts = at == 0 || !PathCharacter(s[at - 1]);
+        const bool ends = end == s.size() || s[end] == QLatin1Char('/') || !PathCharacter(s[end]);
+        if (starts && ends) {
+            s.replace(at, from.size(), to);
+            at += to.size();
+        } else {
+            at = end;
+        }
+    }
+    return s;
+}
 
 bool HasKey(const RemapTable& table, const QString& key) {
     for (const auto& pair : table)
@@ -276,7 +303,7 @@ bool HasKey(const RemapTable& table, const QString& key) {
 QVariant Rewrite(const QVariant& value, const RemapTable& table) {
     if (fw::IsString(value)) {
         QString s = value.toString();
-        for (const auto& pair : table) s.replace(pair.first, pair.second);
+        for (const auto& pair : table) s = pair.path ? ReplacePathPrefix(s, pair.first, pair.second) : s.replace(pair.first, pair.second);
         return s;
     }
     if (IsList(value)) {
@@ -583,7 +610,7 @@ std::optional<QVariantMap> HVAISessionArchiveImport(const QString& archivePath, 
     if (fw::IsString(oldID) && fw::UUID::isValid(oldID.toString())) table.append({oldID.toString(), newID});
     const QVariant sourceHome = manifest->value(QStringLiteral("sourceHome"));
     if (fw::IsString(sourceHome) && sourceHome.toString().size() > 1 && !HasKey(table, sourceHome.toString()))
-        table.append({sourceHome.toString(), targetHome});
+        table.append({sourceHome.toString(), targetHome, true});
     QStringList resources;
     QSet<QString> carriedGrants;
     const QString grantsPrefix = kResourcesPrefix + kGrantsRoot + QLatin1Char('/');

@@ -269,7 +269,34 @@ void HVAIReadOnlyBrowser::setPersistsSession(bool persist, const QString& sessio
     fw::Defaults::standard().set(BrowserPreference(sessionID), persist);
 }
 
+namespace {
+std::map<QString, int>& SessionHolds() {
+    static std::map<QString, int> holds;
+    return holds;
+}
+}  // namespace
+
+void HVAIReadOnlyBrowser::retainSession(const QString& sessionID) { ++SessionHolds()[Key(sessionID)]; }
+
+void HVAIReadOnlyBrowser::releaseSession(const QString& sessionID) {
+    const QString key = Key(sessionID);
+    auto hold = SessionHolds().find(key);
+    if (hold == SessionHolds().end()) return;
+    if (--hold->second > 0) return;
+    SessionHolds().erase(hold);
+    auto it = Sessions().find(key);
+    if (it == Sessions().end()) return;
+    // Out of the table first: a browser's cancel answers its caller, which
+    // may ask the table again.
+    SessionState gone = std::move(it->second);
+    Sessions().erase(it);
+    for (Tab& t : gone.tabs) t.browser->cancel();
+    gone.tabs.clear();
+    Announce(sessionID);
+}
+
 void HVAIReadOnlyBrowser::resetForTesting() {
+    SessionHolds().clear();
     Sessions().clear();
     Quitted() = false;
 }

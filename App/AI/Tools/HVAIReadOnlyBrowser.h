@@ -54,6 +54,11 @@ public:
     static QString BrowserPreference(const QString& sessionID);
     static bool persistsSession(const QString& sessionID);
     static void setPersistsSession(bool persist, const QString& sessionID);
+    // The run loops of a session hold it while they live; when the last one
+    // goes, the session has ended and its tabs (web views) leave the table,
+    // which holds at most 16 sessions. Logins kept on disk stay.
+    static void retainSession(const QString& sessionID);
+    static void releaseSession(const QString& sessionID);
     // Test seam: forget every session (and that the application quit).
     static void resetForTesting();
 

@@ -126,10 +126,14 @@ void HVAIWebDOM::interact(const QVariantMap& args, Completion completion) {
         return completion(std::nullopt, DOMError("交互需要当前 observe 返回的 snapshot；旧页面令牌已失效"));
     static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
     const QVariant id = args.value("id"), text = args.value("text");
-    const bool idOK = fw::IsString(id) && digits.match(id.toString()).hasMatch() && id.toString().toInt() <= 119;
+    // A digit string too long for an int converts to 0 and would act on the
+    // first element: it is refused like any other bad id.
+    bool number = false;
+    const int element = fw::IsString(id) && digits.match(id.toString()).hasMatch() ? id.toString().toInt(&number) : -1;
+    const bool idOK = number && element >= 0 && element <= 119;
     const bool textOK = !args.contains("text") || (fw::IsString(text) && text.toString().size() <= 4096);
     if (!idOK || !textOK) return completion(std::nullopt, DOMError("元素或文本参数无效"));
-    const QVariantMap payload{{"action", fw::Str(args, "action")}, {"snapshot", token_}, {"id", id.toString().toInt()},
+    const QVariantMap payload{{"action", fw::Str(args, "action")}, {"snapshot", token_}, {"id", element},
                               {"text", fw::Str(args, "text")}};
     busy_ = true;
     token_.clear();

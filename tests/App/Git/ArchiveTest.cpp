@@ -27,6 +27,7 @@ TEST(GitAutoPath, SkipsBuildOutputSecretsAndSideFiles) {
         {"pkg.DEB", false},         {"key.pem", false},          {".env.local", false},
         {"conf/.netrc", false},     {"Credentials.json", false}, {".DS_Store", false},
         {"notes.env.txt", true},    {"buildtools/a.m", true},
+        {".lumbra/summaries/S1.md", false}, {".lumbra/skills/a/SKILL.md", true},
     };
     for (const auto& [p, ok] : cases) EXPECT_EQ(git::AutoPath(p), ok) << p.toStdString();
 }
@@ -46,6 +47,8 @@ TEST_F(ArchiveTest, OnlyUnarchivableChangesGiveUnchanged) {
     write("build/out.txt", "x");
     write(".env", "SECRET=1");
     write("lib.dylib", "bin");
+    // The agent's compaction record holds conversation text.
+    write(".lumbra/summaries/S1.md", "用户：我的密码是 hunter2");
     fw::Error e;
     const auto r = archive(false, &e);
     ASSERT_TRUE(r) << e.describe().toStdString();
@@ -53,6 +56,9 @@ TEST_F(ArchiveTest, OnlyUnarchivableChangesGiveUnchanged) {
     EXPECT_EQ(fw::Str(*r, "id"), head);
     EXPECT_EQ(fw::Str(*r, "message"), "没有实际文件变化，未创建空提交");
     EXPECT_EQ(GitOut(root, {"rev-parse", "HEAD"}), head);
+    // Nor can the record be staged by hand (the agent's git_stage included).
+    EXPECT_FALSE(service.stage({".lumbra/summaries/S1.md"}, false, &e));
+    EXPECT_EQ(GitOut(root, {"diff", "--cached", "--name-only"}), "");
 }
 
 TEST_F(ArchiveTest, FirstArchiveCreatesTheBranchAndRenamesMove) {

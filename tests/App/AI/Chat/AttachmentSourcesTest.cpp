@@ -8,6 +8,7 @@
 #include "App/AI/Chat/HVAIFloatingControls.h"
 #include "App/AI/Providers/HVAIConnections.h"
 #include "App/AI/Sessions/HVAISessions.h"
+#include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Records.h"
@@ -262,4 +263,21 @@ TEST_F(AttachmentSources, ArchivesIpasAndPackagesEachTakeTheirOwnRoad) {
     ASSERT_TRUE(debFolder);
     EXPECT_TRUE(QFileInfo(*debFolder + "/Library/MobileSubstrate/DynamicLibraries/Tweak.plist").isFile());
     EXPECT_EQ(chat->statusText(), "目录已授权 · 未复制或上传文件");
+
+    // An unpacked archive taken off the strip before sending is referenced
+    // by nothing: its folder leaves Documents; the package stays pending.
+    const QString work = QFileInfo(*contents).absolutePath();
+    ASSERT_TRUE(QFileInfo(work).isDir());
+    chat->removeAttachment(folder);
+    EXPECT_FALSE(QFileInfo::exists(work));
+    EXPECT_FALSE(HVAIDirectoryBrowserURL(folder));
+    EXPECT_TRUE(QFileInfo(*debFolder).isDir());
+    // Revoking a grant takes its unpacked folder along; a folder no grant
+    // refers to goes at the launch sweep.
+    ASSERT_TRUE(HVAIRevokeDirectory(deb));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(*debFolder).absolutePath()));
+    const QString orphan = QDir(fw::AppPaths::documents()).filePath("AttachmentArchives/orphan");
+    QDir().mkpath(orphan + "/Contents");
+    HVAIPruneAttachmentArchives(0);
+    EXPECT_FALSE(QFileInfo::exists(orphan));
 }

@@ -426,3 +426,17 @@ TEST_F(SessionArchive, ResourceFileLimit) {
     EXPECT_EQ(error.message, QStringLiteral("会话导出失败：资源不可读、处理超时或超过 512 MiB / 10000 文件上限。"));
     EXPECT_EQ(QDir(fw::AppPaths::tmp()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size(), before);
 }
+
+TEST_F(SessionArchive, TheSourceHomeIsRewrittenOnlyAsAWholePathPrefix) {
+    // A short home such as "/v" must not turn "/var" or "/vv" into the new
+    // home's path; only "/v" itself and what lies below it move.
+    const QVariantMap record = Record(fw::UUID::string(), {Message(QStringLiteral("user"), QStringLiteral("日志 /var/log/x，文件 /v/Documents/a.txt，另见 /vv 与 (/v)"))});
+    const QString zip = work_.path() + "/short-home.zip";
+    { ZipCraft(zip).manifest(kSessionArchiveFormat, QStringLiteral("/v")).session(record); }
+    const QString home = target_.path();
+    fw::Error error;
+    const std::optional<QVariantMap> imported = HVAISessionArchiveImport(zip, home, &error);
+    ASSERT_TRUE(imported) << error.describe().toStdString();
+    const QString text = fw::Str(fw::Dict(fw::Arr(*imported, QStringLiteral("messages")).value(0)), QStringLiteral("content"));
+    EXPECT_EQ(text, QStringLiteral("日志 /var/log/x，文件 %1/Documents/a.txt，另见 /vv 与 (%1)").arg(home)) << text.toStdString();
+}

@@ -35,15 +35,23 @@ QStringList ListedIDs(const std::optional<QString>& project) {
 
 }  // namespace
 
-TEST(LiveRuns, MarksAreSetsKeyedByProjectAndSession) {
+TEST(LiveRuns, MarksAreCountedAndKeyedByProjectAndSession) {
     EXPECT_FALSE(HVAIHasLiveRuns());
     HVAISetSessionLiveRun(QString(), QStringLiteral("S1"), true);
     EXPECT_TRUE(HVAISessionHasLiveRun(QStringLiteral("general"), QStringLiteral("S1")));
     EXPECT_FALSE(HVAISessionHasLiveRun(QStringLiteral("projA"), QStringLiteral("S1")));
+    // Two clients of one session: the first to finish leaves the other live.
     HVAISetSessionLiveRun(QStringLiteral("projA"), QStringLiteral("S1"), true);
     HVAISetSessionLiveRun(QStringLiteral("projA"), QStringLiteral("S1"), true);
     HVAISetSessionLiveRun(QStringLiteral("projA"), QStringLiteral("S1"), false);
+    EXPECT_TRUE(HVAISessionHasLiveRun(QStringLiteral("projA"), QStringLiteral("S1")));
+    HVAISetSessionLiveRun(QStringLiteral("projA"), QStringLiteral("S1"), false);
     EXPECT_FALSE(HVAISessionHasLiveRun(QStringLiteral("projA"), QStringLiteral("S1")));
+    // A clear of a session with no mark changes nothing.
+    HVAISetSessionLiveRun(QStringLiteral("projA"), QStringLiteral("S1"), false);
+    HVAISetSessionLiveRun(QStringLiteral("projA"), QStringLiteral("S1"), true);
+    EXPECT_TRUE(HVAISessionHasLiveRun(QStringLiteral("projA"), QStringLiteral("S1")));
+    HVAISetSessionLiveRun(QStringLiteral("projA"), QStringLiteral("S1"), false);
     EXPECT_TRUE(HVAIHasLiveRuns());
     HVAISetSessionLiveRun(QStringLiteral("general"), QStringLiteral("S1"), false);
     EXPECT_FALSE(HVAIHasLiveRuns());

@@ -123,6 +123,15 @@ TEST_F(ReadOnlyBrowserTest, SessionsAndTabs) {
     EXPECT_FALSE(HVAIReadOnlyBrowser::browserForSession("the-17th"));
     EXPECT_TRUE(HVAIReadOnlyBrowser::AIBlockedForSession("the-17th"));
     EXPECT_TRUE(HVAIReadOnlyBrowser::tabsForSession("the-17th").isEmpty());
+    // A session ends when the last run loop holding it goes: its tabs leave
+    // the table and a new session fits again.
+    HVAIReadOnlyBrowser::retainSession("s3");
+    HVAIReadOnlyBrowser::retainSession("s3");
+    HVAIReadOnlyBrowser::releaseSession("s3");
+    EXPECT_FALSE(HVAIReadOnlyBrowser::tabsForSession("s3").isEmpty()) << "another run loop still holds it";
+    HVAIReadOnlyBrowser::releaseSession("s3");
+    EXPECT_TRUE(HVAIReadOnlyBrowser::tabsForSession("s3").isEmpty());
+    EXPECT_TRUE(HVAIReadOnlyBrowser::browserForSession("the-17th"));
 }
 
 TEST_F(ReadOnlyBrowserTest, ObserveInteractAndScreenshot) {
@@ -144,6 +153,10 @@ TEST_F(ReadOnlyBrowserTest, ObserveInteractAndScreenshot) {
 
     auto [badID, badIDError] = Read(browser, {{"action", "click"}, {"snapshot", token}, {"id", 0}});
     EXPECT_EQ(badIDError.message, "元素或文本参数无效");
+    // Digits beyond an int are no element (they once acted on element 0).
+    auto [tooLong, tooLongError] = Read(browser, {{"action", "click"}, {"snapshot", token}, {"id", "99999999999"}});
+    EXPECT_FALSE(tooLong);
+    EXPECT_EQ(tooLongError.message, "元素或文本参数无效");
     auto [clicked, clickError] = Read(browser, {{"action", "click"}, {"snapshot", token}, {"id", "0"}});
     ASSERT_TRUE(clicked) << clickError.describe().toStdString();
     EXPECT_TRUE(fw::Flag(*clicked, "dispatched"));
