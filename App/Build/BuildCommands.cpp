@@ -9,8 +9,20 @@
 
 namespace fw::build {
 
-QString FWKObjectName(qsizetype index) {
-    return QStringLiteral("source-%1.o").arg(index, 3, 10, QChar('0'));
+QString FWKObjectName(qsizetype index, const QString& scheme) {
+    return QStringLiteral("source-%1%2.o").arg(index, 3, 10, QChar('0')).arg(scheme.isEmpty() ? QString() : "-" + scheme);
+}
+
+QString FWKDependencyName(qsizetype index, const QString& scheme) {
+    return FWKObjectName(index, scheme).chopped(2) + ".d";
+}
+
+QStringList FWKSchemeDefines(const QString& scheme) {
+    if (scheme == "rootless")
+        return {"THEOS_PACKAGE_SCHEME_ROOTLESS=1", "THEOS_PACKAGE_INSTALL_PREFIX=\"/var/jb\""};
+    if (scheme == "roothide") return {"THEOS_PACKAGE_SCHEME_ROOTHIDE=1"};
+    if (scheme == "rootful") return {"THEOS_PACKAGE_INSTALL_PREFIX=\"\""};
+    return {};
 }
 
 QStringList FWKCompileCommand(const BuildCommandInputs& in, qsizetype index) {
@@ -28,21 +40,30 @@ QStringList FWKCompileCommand(const BuildCommandInputs& in, qsizetype index) {
                      "-target-feature", "+fp-armv8", "-target-abi", "darwinpcs", "-fgnuc-version=4.2.1",
                      "-mrelocation-model", "pic", "-pic-level", "2", "-fblocks", "-isysroot", in.sdkRoot,
                      "-internal-isystem", in.clangInclude, "-internal-isystem", sdk.filePath("usr/include"),
-                     "-I", in.include, "-I", in.projectRoot, "-F", sdk.filePath("System/Library/Frameworks")};
+                     "-I", in.include};
+    // Project folders answer quoted includes first but angle includes only
+    // after the SDK: a vendored folder holding, say, CoreImage/CoreImage.h
+    // never replaces the SDK's header that UIKit includes.
+    auto projectFolder = [&a](const QString& path) { a << "-iquote" << path << "-idirafter" << path; };
+    projectFolder(in.projectRoot);
+    a << "-F" << sdk.filePath("System/Library/Frameworks");
     a << "-mframe-pointer=non-leaf" << "-funwind-tables=1";
     if (in.sdkVersion == "26.0")
         a << "-DTARGET_OS_IPHONE=1" << "-DTARGET_OS_IOS=1" << "-DTARGET_OS_MAC=1" << "-DTARGET_OS_OSX=0"
           << "-DTARGET_OS_MACCATALYST=0" << "-F" << sdk.filePath("System/Library/SubFrameworks");
-    a << "-I" << QFileInfo(in.sources.value(index)).absolutePath() << "-I" << QFileInfo(compiled).absolutePath()
-      << "-internal-isystem" << sdk.filePath("usr/include/libxml2");
+    projectFolder(QFileInfo(in.sources.value(index)).absolutePath());
+    projectFolder(QFileInfo(compiled).absolutePath());
+    a << "-internal-isystem" << sdk.filePath("usr/include/libxml2");
     for (const QVariant& entry : Arr(o, "includeDirectories")) {
         if (Str(entry) == ".") {
-            a << "-I" << in.projectRoot;
+            projectFolder(in.projectRoot);
             continue;
         }
         const QString path = projectPath(in.projectRoot, entry);
-        if (!path.isEmpty()) a << "-I" << path;
+        if (!path.isEmpty()) projectFolder(path);
     }
+    const QString scheme = in.objectScheme.isEmpty() ? in.scheme : in.objectScheme;
+    for (const QString& define : FWKSchemeDefines(scheme)) a << "-D" << define;
     for (const QVariant& define : Arr(o, "defines"))
         if (IsString(define)) a << "-D" << define.toString();
     for (const QVariant& flag : Arr(o, "warningFlags")) {
@@ -76,14 +97,22 @@ QStringList FWKCompileCommand(const BuildCommandInputs& in, qsizetype index) {
         a.insert(2, QDir(in.cxxSdkRoot).filePath("usr/include/c++/v1"));
         a.insert(2, "-internal-isystem");
     }
-    a << "-x" << language << compiled << "-o" << QDir(in.buildFolder).filePath(FWKObjectName(index));
+    // The compiler lists every file it read (system headers included): the
+    // object cache is keyed on them.
+    const QString object = QDir(in.buildFolder).filePath(FWKObjectName(index, in.objectScheme));
+    a << "-dependency-file" << QDir(in.buildFolder).filePath(FWKDependencyName(index, in.objectScheme)) << "-MT"
+      << object << "-sys-header-deps";
+    a << "-x" << language << compiled << "-o" << object;
     return a;
 }
 
 QStringList FWKLinkCommand(const BuildCommandInputs& in, const QStringList& objects) {
     QStringList a = {"ld64.lld", "-dylib", "-arch", in.cpu, "-platform_version", "ios", in.deploymentTarget,
                      in.sdkVersion, "-syslibroot", in.sdkRoot, "-lSystem", "-lobjc", "-lc++", "-framework",
-                     "Foundation", "-framework", "UIKit", "-F", in.vendorFrameworks, "-rpath",
+                     "Foundation", "-framework", "UIKit", "-F", in.vendorFrameworks,
+                     // Libraries the bundle has (libsubstrate) for a project's "libraries",
+                     // whatever the scheme and whichever SDK is in place.
+                     "-L", QDir(in.vendorFrameworks).filePath("lib"), "-rpath",
                      FWKSchemeRpath(in.scheme), "-undefined", "dynamic_lookup", "-install_name",
                      FWKSchemeInstallName(in.scheme, in.productName)};
     a = FWKPackageLinkArguments(a, in.scheme, in.vendorFrameworks, in.productName);

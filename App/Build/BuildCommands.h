@@ -25,9 +25,17 @@ struct BuildCommandInputs {
     QString cpu;                  // "arm64" or "arm64e"
     QString productName;
     QString dylibName;
+    // Set when compiling a source again for another package scheme than
+    // the build's own: its object is named after that scheme.
+    QString objectScheme;
 };
 
-QString FWKObjectName(qsizetype index);  // "source-%03lu.o"
+// "source-%03lu.o", or "source-%03lu-<scheme>.o" for another scheme.
+QString FWKObjectName(qsizetype index, const QString& scheme = {});
+// The compiler's dependency list of that object.
+QString FWKDependencyName(qsizetype index, const QString& scheme = {});
+// The definitions a scheme's compiles get, as Theos gives them.
+QStringList FWKSchemeDefines(const QString& scheme);
 QStringList FWKCompileCommand(const BuildCommandInputs& in, qsizetype index);
 QStringList FWKLinkCommand(const BuildCommandInputs& in, const QStringList& objects);
 

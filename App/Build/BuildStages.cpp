@@ -22,7 +22,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QLocale>
+#include <QRegularExpression>
 
 #include <dlfcn.h>
 
@@ -160,8 +162,36 @@ struct Build {
             if (generator == "internal" || generator == "MobileSubstrate" || generator == "libhooker")
                 args << "-c" << "generator=" + generator;
             args << sources[i];
-            const int status = out ? runToolOutput(args, null, out, log) : 74;
+            // Logos reports "<path>:<line>: error: …" with the path it was
+            // given (this build's snapshot): shown with the project's own path
+            // and a column, as the compiler's diagnostics read.
+            FILE* errors = tmpfile();
+            const int status = out && errors ? runToolOutput(args, null, out, errors) : 74;
             if (out) fclose(out);
+            if (errors) {
+                fflush(errors);
+                rewind(errors);
+                QByteArray text;
+                char chunk[4096];
+                for (size_t got; (got = fread(chunk, 1, sizeof chunk, errors)) > 0;) text.append(chunk, qsizetype(got));
+                fclose(errors);
+                const QByteArray logosPath = u8(sources[i]) + ":";
+                const QByteArray shown = u8(QDir(root).relativeFilePath(sources[i])) + ":";
+                static const QRegularExpression located(QStringLiteral("^(\\d+): (error|warning|note): "));
+                QByteArray rewritten;
+                for (const QByteArray& line : text.split('\n')) {
+                    QByteArray l = line;
+                    if (l.startsWith(logosPath)) {
+                        const QString rest = QString::fromUtf8(l.mid(logosPath.size()));
+                        const QRegularExpressionMatch m = located.match(rest);
+                        l = shown + (m.hasMatch() ? u8(m.captured(1) + ":1: " + rest.mid(m.captured(1).size() + 2))
+                                                  : u8(rest));
+                    }
+                    rewritten += l + '\n';
+                }
+                rewritten.chop(1);
+                if (!rewritten.isEmpty()) fwrite(rewritten.constData(), 1, size_t(rewritten.size()), log);
+            }
             FWKLog(log, "Logos exit=%d\n", status);
             logos << QVariantMap{{"source", QDir(root).relativeFilePath(sources[i])},
                                  {"generated", generated},
@@ -307,10 +337,8 @@ struct Build {
 
         FWKLog(log, "source count=%lu; compile all objects, then link once\n", static_cast<unsigned long>(n));
         const auto fingerprint = HVAIBuildInputFingerprint(root, options);
-        const QString fp = fingerprint.value_or(QString());
-        const QString cache = !ctx.checkpointCacheDirectory.isEmpty()
-                                  ? ctx.checkpointCacheDirectory
-                                  : QDir(AppPaths::caches()).filePath("LumbraBuildCheckpoints");
+        fp = fingerprint.value_or(QString());
+        cache = !ctx.checkpointCacheDirectory.isEmpty() ? ctx.checkpointCacheDirectory : FWKManualCheckpointFolder();
         const bool collect = IsBool(options.value("collectErrors")) && options.value("collectErrors").toBool();
         for (qsizetype k = 0; k < commandList.size(); ++k) {
             const QStringList& args = commandList[k];
@@ -326,10 +354,15 @@ struct Build {
             FWKQueueProgress(ctx, text, k, commandList.size());
             FWKLog(log, "\n$ %s\n", u8(args.join(' ')).constData());
             fflush(log);
-            bool reused = compile && HVAIBuildRestoreObject(fp, args, root, ctx.buildFolder, objects[k], cache);
-            const int status = reused ? 0 : runTool(args, null, log);
-            if (reused) FWKLog(log, "RESUMED verified object checkpoint\n");
-            else if (compile && status == 0) HVAIBuildSaveObject(fp, args, root, ctx.buildFolder, objects[k], cache);
+            bool reused = false;
+            int status = 0;
+            if (compile) {
+                QStringList deps;
+                status = compileObject(args, k, QString(), &reused, &deps);
+                schemeDependent << (status == 0 && dependsOnScheme(deps));
+            } else {
+                status = runTool(args, null, log);
+            }
             FWKLog(log, "\nexit=%d\n", status);
             fflush(log);
             records << QVariantMap{{"command", args.join(' ')}, {"exit", status}, {"reusedCheckpoint", reused},
@@ -347,9 +380,79 @@ struct Build {
         commandCount = commandList.size();
     }
     qsizetype commandCount = 0;
+    QString fp, cache;
+    QList<bool> schemeDependent;  // per source: its text depends on the package scheme
+    QHash<QString, bool> mentionsScheme;
 
-    QString relinkArgumentsFor(const QString& s, QStringList* out) const {
+    // Compiles one object (or takes it from the checkpoints when every file
+    // its last compile read is unchanged); *deps gets what the compile read.
+    int compileObject(const QStringList& args, qsizetype index, const QString& objectScheme, bool* reused,
+                      QStringList* deps) {
+        const QString object = folder.filePath(FWKObjectName(index, objectScheme));
+        const QString depFile = folder.filePath(FWKDependencyName(index, objectScheme));
+        *reused = HVAIBuildRestoreObject(fp, args, root, ctx.buildFolder, object, cache, deps);
+        if (*reused) {
+            FWKLog(log, "RESUMED verified object checkpoint\n");
+            return 0;
+        }
+        QFile::remove(depFile);
+        const int status = runTool(args, null, log);
+        if (status != 0) return status;
+        const auto listed = FWKReadDependencyFile(depFile);
+        QFile::remove(depFile);
+        if (listed) {
+            *deps = *listed;
+            HVAIBuildSaveObject(fp, args, root, ctx.buildFolder, object, cache, *deps);
+        }
+        return status;
+    }
+
+    // Whether a compile's text depends on the scheme: a file it read (outside
+    // the SDK and the compiler's own headers) names the scheme's definitions.
+    bool dependsOnScheme(const QStringList& deps) {
+        for (const QString& path : deps) {
+            if (path.startsWith(sdkRoot + "/") || path.startsWith(cxxSdkRoot + "/") ||
+                path.startsWith(clangInclude + "/"))
+                continue;
+            auto it = mentionsScheme.constFind(path);
+            if (it == mentionsScheme.constEnd())
+                it = mentionsScheme.insert(path, QFileInfo(path).isFile() &&  // never a FIFO's reader
+                                                     ReadFileBytes(path).contains("THEOS_PACKAGE_"));
+            if (*it) return true;
+        }
+        return false;
+    }
+
+    // The objects of another scheme: sources whose text depends on the
+    // scheme are compiled again with that scheme's definitions.
+    bool schemeObjects(const QString& s, QStringList* schemeObjectList, QVariantMap& report) {
+        *schemeObjectList = objects;
+        BuildCommandInputs in = commandInputs();
+        in.objectScheme = s;
+        for (qsizetype k = 0; k < schemeDependent.size() && k < objects.size(); ++k) {
+            if (!schemeDependent[k]) continue;
+            const QStringList args = FWKCompileCommand(in, k);
+            FWKLog(log, "$ %s\n", u8(args.join(' ')).constData());
+            bool reused = false;
+            QStringList deps;
+            const int status = compileObject(args, k, s, &reused, &deps);
+            FWKLog(log, "exit=%d\n", status);
+            QVariantList commandsNow = Arr(report, "commands");
+            commandsNow << QVariantMap{{"command", args.join(' ')}, {"exit", status}, {"reusedCheckpoint", reused},
+                                       {"stage", "compile-" + s}, {"source", relativeSources.value(k)}};
+            report["commands"] = commandsNow;
+            if (status != 0) return false;
+            (*schemeObjectList)[k] = folder.filePath(FWKObjectName(k, s));
+        }
+        return true;
+    }
+
+    QString relinkArgumentsFor(const QString& s, const QStringList& schemeObjectList, QStringList* out) const {
         QStringList a = FWKPackageLinkArguments(linkArguments, s, vendor, product);
+        for (qsizetype k = 0; k < objects.size() && k < schemeObjectList.size(); ++k) {
+            const qsizetype at = a.indexOf(objects[k]);
+            if (at >= 0) a[at] = schemeObjectList[k];
+        }
         qsizetype r = a.indexOf("-rpath");
         if (r >= 0 && r + 1 < a.size()) a[r + 1] = FWKSchemeRpath(s);
         qsizetype i = a.indexOf("-install_name");
@@ -445,8 +548,13 @@ struct Build {
                 if (!main) QDir().mkpath(folder.filePath(".package-link-cache"));
                 FWKLog(log, "\n打包目标：%s\n", u8(s).constData());
                 if (!main) {
-                    QStringList relink;
-                    const QString joined = relinkArgumentsFor(s, &relink);
+                    QStringList relink, schemeObjectList;
+                    if (!schemeObjects(s, &schemeObjectList, report)) {
+                        good = false;
+                        report["packageError"] = QStringLiteral("编译失败：") + s;
+                        break;
+                    }
+                    const QString joined = relinkArgumentsFor(s, schemeObjectList, &relink);
                     FWKLog(log, "$ %s\n", u8(joined).constData());
                     QDir().mkpath(QFileInfo(schemeLinkPath(s)).absolutePath());
                     int status = runTool(relink, null, log);
@@ -498,7 +606,8 @@ struct Build {
                         control = QString::fromUtf8(ReadFileBytes(QDir(root).filePath("control"), &controlOK, &e));
                         if (controlOK) plist = ReadFileBytes(QDir(root).filePath(plists.first()), &plistOK, &e);
                         if (controlOK && plistOK) {
-                            const QString schemeControl = FWKControlForScheme(control, s);
+                            const QString schemeControl = FWKControlForScheme(
+                                FWKControlWithVersion(control, Str(options, "packageVersion")), s);
                             debBytes = FWKDebPackageWithResources(bytes, product, plist, schemeControl, root, options, &e);
                             WriteFileAtomically(folder.filePath(multiScheme ? "control-" + s : "control"), schemeControl.toUtf8());
                             WriteFileAtomically(folder.filePath("filter.plist"), plist);

@@ -194,6 +194,24 @@ QString FWKControlForScheme(const QString& controlText, const QString& scheme) {
     return kept.join('\n') + "\n";
 }
 
+QString FWKControlWithVersion(const QString& controlText, const QString& version) {
+    if (version.isEmpty()) return controlText;
+    QString text = controlText;
+    text.replace("\r\n", "\n").replace('\r', '\n');
+    QStringList lines = text.split('\n');
+    bool replaced = false;
+    for (QString& line : lines)
+        if (line.toLower().startsWith("version:")) {
+            line = "Version: " + version;
+            replaced = true;
+        }
+    if (!replaced) {
+        while (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+        lines << "Version: " + version;
+    }
+    return lines.join('\n') + (lines.last().isEmpty() ? "" : "\n");
+}
+
 QByteArray FWKDebPackageWithResources(const QByteArray& library, const QString& productName,
                                       const QByteArray& filterList, const QString& controlText,
                                       const QString& projectRoot, const QVariantMap& options,

@@ -13,6 +13,9 @@ namespace fw::build {
 
 QString FWKPackageScheme(const QVariantMap& options, const QString& controlText);
 QString FWKControlForScheme(const QString& controlText, const QString& scheme);
+// The control text with its Version field set to `version` (added when the
+// text has none); the text as it is when `version` is empty.
+QString FWKControlWithVersion(const QString& controlText, const QString& version);
 
 // Each returns the package bytes, or an empty array with *error set
 // (domain "Compiler"; a resource read failure passes its own error).

@@ -1,6 +1,7 @@
 #include "App/Build/ObjectCache.h"
 
 #include "App/Build/BuildFiles.h"
+#include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Crypto.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Plist.h"
@@ -48,8 +49,33 @@ void walk(const QString& root, const QString& relFolder, Walk& w) {
     }
 }
 
+// The digest of a regular file only: a FIFO or device a compile read is no
+// content to compare (and reading one again would block).
+std::optional<QString> inputDigest(const QString& path) {
+    struct stat st {};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return DigestFile(path);
+}
+
 QString objectFile(const QString& cacheFolder, const QString& key) { return cacheFolder + "/" + key + ".o"; }
 QString digestFile(const QString& cacheFolder, const QString& key) { return cacheFolder + "/" + key + ".sha256"; }
+QString dependencyFile(const QString& cacheFolder, const QString& key) { return cacheFolder + "/" + key + ".deps.json"; }
+
+// Paths are stored with the project and build folders as placeholders, as
+// the key's arguments are: every build compiles a fresh snapshot.
+QString normalizedPath(QString path, const QString& projectRoot, const QString& buildFolder) {
+    if (!projectRoot.isEmpty() && (path == projectRoot || path.startsWith(projectRoot + "/")))
+        return "$PROJECT" + path.mid(projectRoot.size());
+    if (!buildFolder.isEmpty() && (path == buildFolder || path.startsWith(buildFolder + "/")))
+        return "$BUILD" + path.mid(buildFolder.size());
+    return path;
+}
+QString concretePath(const QString& stored, const QString& projectRoot, const QString& buildFolder) {
+    if (stored.startsWith("$PROJECT")) return projectRoot + stored.mid(8);
+    if (stored.startsWith("$BUILD")) return buildFolder + stored.mid(6);
+    return stored;
+}
 
 }  // namespace
 
@@ -105,29 +131,113 @@ std::optional<QString> Key(const QString& fingerprint, const QStringList& argume
 
 bool HVAIBuildRestoreObject(const QString& fingerprint, const QStringList& compileArguments,
                             const QString& projectRoot, const QString& buildFolder,
-                            const QString& objectPath, const QString& cacheFolder) {
+                            const QString& objectPath, const QString& cacheFolder,
+                            QStringList* dependencies) {
     auto key = Key(fingerprint, compileArguments, projectRoot, buildFolder);
     if (!key) return false;
     bool ok = false;
     const QString stored = QString::fromUtf8(ReadFileBytes(digestFile(cacheFolder, *key), &ok));
     if (!ok || stored.isEmpty()) return false;
+    // An object saved without the list of what its compile read cannot be
+    // shown to be current.
+    const QVariant deps = JSON::read(ReadFileBytes(dependencyFile(cacheFolder, *key), &ok));
+    if (!ok || deps.typeId() != QMetaType::QVariantList || deps.toList().isEmpty()) return false;
+    QStringList paths;
+    for (const QVariant& entry : deps.toList()) {
+        const QString path = concretePath(Str(Dict(entry), "path"), projectRoot, buildFolder);
+        const auto digest = inputDigest(path);
+        if (!digest || *digest != Str(Dict(entry), "sha256")) return false;
+        paths << path;
+    }
     auto actual = DigestFile(objectFile(cacheFolder, *key));
     if (!actual || *actual != stored) return false;
-    return QFile::copy(objectFile(cacheFolder, *key), objectPath);
+    if (!QFile::copy(objectFile(cacheFolder, *key), objectPath)) return false;
+    if (dependencies) *dependencies = paths;
+    return true;
 }
 
 void HVAIBuildSaveObject(const QString& fingerprint, const QStringList& compileArguments,
                          const QString& projectRoot, const QString& buildFolder,
-                         const QString& objectPath, const QString& cacheFolder) {
+                         const QString& objectPath, const QString& cacheFolder,
+                         const QStringList& dependencies) {
     auto key = Key(fingerprint, compileArguments, projectRoot, buildFolder);
     auto digest = DigestFile(objectPath);
-    if (!key || !digest) return;
+    if (!key || !digest || dependencies.isEmpty()) return;
+    QVariantList deps;
+    for (const QString& path : dependencies) {
+        const auto d = inputDigest(path);
+        if (!d) return;
+        deps << QVariantMap{{"path", normalizedPath(path, projectRoot, buildFolder)}, {"sha256", *d}};
+    }
+    Error e;
+    const QByteArray depsText = JSON::write(deps, JSON::SortedKeys, &e);
     QDir().mkpath(cacheFolder);
     const QString target = objectFile(cacheFolder, *key);
-    if (QFileInfo::exists(target)) return;
+    // An entry made from the same inputs stays as it is; one whose inputs
+    // have changed since (a header edited) gives way to the new object.
+    if (QFileInfo::exists(target) && ReadFileBytes(dependencyFile(cacheFolder, *key)) == depsText) return;
+    QFile::remove(digestFile(cacheFolder, *key));
+    QFile::remove(target);
     if (!QFile::copy(objectPath, target)) return;
+    WriteFileAtomically(dependencyFile(cacheFolder, *key), depsText);
     WriteFileAtomically(digestFile(cacheFolder, *key), digest->toUtf8());
     TrimCache(cacheFolder);
+}
+
+std::optional<QStringList> FWKReadDependencyFile(const QString& path) {
+    bool ok = false;
+    const QString text = QString::fromUtf8(ReadFileBytes(path, &ok));
+    if (!ok) return std::nullopt;
+    QStringList words;
+    QString current;
+    bool targetDone = false;
+    auto finish = [&] {
+        if (current.isEmpty()) return;
+        if (!targetDone && current.endsWith(':')) targetDone = true;
+        else if (targetDone) words << current;
+        current.clear();
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == '\\' && i + 1 < text.size()) {
+            const QChar next = text[i + 1];
+            if (next == '\n' || (next == '\r' && i + 2 < text.size() && text[i + 2] == '\n')) {
+                finish();
+                i += next == '\r' ? 2 : 1;
+                continue;
+            }
+            if (next == ' ' || next == '#' || next == '\\') {
+                current += next;
+                ++i;
+                continue;
+            }
+        }
+        if (c == '$' && i + 1 < text.size() && text[i + 1] == '$') {
+            current += '$';
+            ++i;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            finish();
+            continue;
+        }
+        current += c;
+    }
+    finish();
+    if (!targetDone) return std::nullopt;
+    QStringList files;
+    for (const QString& w : words) files << QFileInfo(w).absoluteFilePath();
+    files.removeDuplicates();
+    return files;
+}
+
+QString FWKManualCheckpointFolder() { return QDir(AppPaths::caches()).filePath("LumbraBuildCheckpoints"); }
+
+bool FWKClearCheckpoints(const QString& cacheFolder, QString* error) {
+    if (cacheFolder.isEmpty() || !QFileInfo::exists(cacheFolder)) return true;
+    if (QDir(cacheFolder).removeRecursively()) return true;
+    if (error) *error = QStringLiteral("无法清理构建检查点：%1").arg(cacheFolder);
+    return false;
 }
 
 void TrimCache(const QString& cacheFolder) {
@@ -152,6 +262,7 @@ void TrimCache(const QString& cacheFolder) {
         if (QFile::remove(e.path)) {
             total -= e.size;
             QFile::remove(e.path.chopped(2) + ".sha256");
+            QFile::remove(e.path.chopped(2) + ".deps.json");
         }
         if (total <= kTrimTo) return;
     }

@@ -155,7 +155,9 @@ QVariantMap FWKOutputContext(const QString& projectRoot, const QString& productN
                   : IsString(options.value("name")) ? options.value("name").toString()
                                                     : productName;
     ctx["product"] = productName;
-    ctx["version"] = !field("version").isEmpty() ? field("version")
+    ctx["version"] = IsString(options.value("packageVersion")) && !Str(options, "packageVersion").isEmpty()
+                         ? Str(options, "packageVersion")
+                     : !field("version").isEmpty() ? field("version")
                      : generated ? QStringLiteral("1.0.0") : QStringLiteral("unversioned");
     ctx["platform"] = "iphoneos";
     ctx["packageArch"] = architecture.mid(architecture.lastIndexOf('-') + 1);

@@ -1,6 +1,7 @@
 #include "App/Editor/TessaryEditor.h"
 
 #include "App/Build/CompilerController.h"
+#include "App/Build/ObjectCache.h"
 #include "App/Editor/TessaryCodeTextView.h"
 #include "Platform/UIKit/AlertController.h"
 #include "Platform/UIKit/Controls.h"
@@ -685,6 +686,14 @@ bool TessaryEditor::cleanBuildCache() {
             return false;
         }
     }
+    // The object checkpoints go too: a clean build compiles every source.
+    QString checkpointError;
+    for (const QString& folder : {fw::build::FWKManualCheckpointFolder(),
+                                  compiler ? compiler->checkpointCacheDirectory : QString()})
+        if (!fw::build::FWKClearCheckpoints(folder, &checkpointError)) {
+            alert(QStringLiteral("部分缓存清理失败"), checkpointError);
+            return false;
+        }
     QFile::remove(root_ + QLatin1Char('/') + kBuildCacheFileName);
     fw::Defaults::standard().remove(QStringLiteral("TessaryBuild-") + QFileInfo(root_).fileName());
     snapshot.clear();

@@ -153,7 +153,9 @@ void TessaryHome::importLocalProject() {
     importer->presentationHost = this;
     QPointer<TessaryHome> self(this);
     importer->importCompletion = [self](const QString& folder) {
-        if (self) self->openSelectedProject(folder);
+        if (self) FWKShowImportNotesThen(self, folder, [self, folder] {
+            if (self) self->openSelectedProject(folder);
+        });
     };
     importer->importSource();
 }

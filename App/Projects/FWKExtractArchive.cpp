@@ -195,6 +195,11 @@ bool Extraction::run(const QString& passphrase, fw::Error* error) {
             if (archive_read_data_skip(a) < ARCHIVE_WARN) ok = Fail(error, kImportInvalid, ArchiveFailure(a));
             continue;
         }
+        if ((hard || soft || type == AE_IFLNK) && limits_.skippedLinks && !limits_.keepInternalLinks) {
+            *limits_.skippedLinks << *path;
+            if (archive_read_data_skip(a) < ARCHIVE_WARN) ok = Fail(error, kImportInvalid, ArchiveFailure(a));
+            continue;
+        }
         if (hard || soft || (type != AE_IFREG && type != AE_IFDIR)) {
             ok = Fail(error, kImportInvalid,
                       QStringLiteral("压缩包包含链接或特殊文件：%1。请使用普通源码文件重新压缩。").arg(*path));

@@ -12,6 +12,7 @@
 #include "Platform/Foundation/Progress.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -61,6 +62,9 @@ struct ExtractLimits {
     // it, dangles or is reached through another link that leaves it is
     // refused all the same. Off, every link is refused.
     bool keepInternalLinks = false;
+    // When set (and links are not kept), a link is left out and its path
+    // in the archive added here instead of refusing the whole archive.
+    QStringList* skippedLinks = nullptr;
 };
 // The same extraction with other limits, so tests can show the limit
 // checks without writing gigabytes.

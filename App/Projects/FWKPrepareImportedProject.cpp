@@ -110,6 +110,21 @@ bool SkipDirectory(const QString& name) {
     return kNames.contains(name) || kExtensions.contains(LowerExtension(name));
 }
 
+QStringList FWKImportNotes(const QString& root) {
+    const auto manifest = ReadManifest(root, nullptr);
+    return manifest ? fw::Strings(manifest->value(QStringLiteral("importNotes"))) : QStringList();
+}
+
+bool FWKAddImportNotes(const QString& root, const QStringList& notes, fw::Error* error) {
+    if (notes.isEmpty()) return true;
+    auto manifest = ReadManifest(root, error);
+    if (!manifest) return false;
+    QVariantList all = fw::Arr(*manifest, QStringLiteral("importNotes"));
+    for (const QString& n : notes) all << n;
+    manifest->insert(QStringLiteral("importNotes"), all);
+    return JSONWrite(*manifest, root + QLatin1Char('/') + kManifestFileName, error);
+}
+
 std::optional<QStringList> SourceFiles(const QString& folder, fw::Error* error) {
     QStringList found;
     qsizetype count = 0;
@@ -249,7 +264,7 @@ std::optional<QVariantMap> FWKPrepareImportedProject(const QString& rootPath, co
             if (!fw::IsString(e)) return refuse(k + QStringLiteral(" 应只包含字符串"));
     }
     for (const char* key : {"name", "productName", "prefixHeader", "optimization", "logosGenerator", "sdkVersion",
-                            "deploymentTarget", "cxxStandard", "cStandard", "outputPattern-deb", "outputPattern-dylib"}) {
+                            "deploymentTarget", "cxxStandard", "cStandard", "outputPattern-deb", "outputPattern-dylib", "packageVersion"}) {
         const QString k = QString::fromLatin1(key);
         if (manifest.contains(k) && !fw::IsString(manifest.value(k))) return refuse(k + QStringLiteral(" 应为字符串"));
     }
@@ -317,10 +332,18 @@ std::optional<QVariantMap> FWKPrepareImportedProject(const QString& rootPath, co
     if (existed && !hadSources) manifest.insert(QStringLiteral("sources"), *list);
 
     if (!existed) {
+        QStringList extraNotes;
         manifest.insert(QStringLiteral("name"), suggestedName.isEmpty() ? folderName : suggestedName);
         manifest.insert(QStringLiteral("sources"), *list);
         std::set<QString> includes{QStringLiteral(".")};
-        HeaderFolders(root, QString(), includes);
+        std::set<QString> walked;
+        HeaderFolders(root, QString(), walked);
+        includes.insert(walked.begin(), walked.end());
+        walked.erase(QStringLiteral("."));
+        if (!walked.empty())
+            extraNotes << QStringLiteral("项目中的头文件目录（%1）在 SDK 之后搜索：#include <…> 先找 SDK 的头文件，"
+                                         "不会被同名文件遮盖；#include \"…\" 仍先找项目。")
+                              .arg(QStringList(walked.begin(), walked.end()).join(QStringLiteral("、")));
         QStringList frameworks{QStringLiteral("Foundation"), QStringLiteral("UIKit")};
         QStringList libs;
         if (!target.isEmpty()) {
@@ -338,6 +361,10 @@ std::optional<QVariantMap> FWKPrepareImportedProject(const QString& rootPath, co
                 if (clean) includes.insert(clean->isEmpty() ? QStringLiteral(".") : *clean);
             };
             static const QSet<QString> kLevels{"-O0", "-O1", "-O2", "-O3", "-Os", "-Oz"};
+            // Theos compiles Objective-C with manual retain/release unless the
+            // Makefile asks for ARC.
+            manifest.insert(QStringLiteral("objcArc"), false);
+            QStringList dropped;
             for (int i = 0; i < flags.size(); ++i) {
                 const QString& w = flags[i];
                 const bool hasNext = i + 1 < flags.size();
@@ -359,6 +386,8 @@ std::optional<QVariantMap> FWKPrepareImportedProject(const QString& rootPath, co
                     manifest.insert(standard.contains(QLatin1String("++")) ? QStringLiteral("cxxStandard")
                                                                            : QStringLiteral("cStandard"),
                                     standard);
+                } else {
+                    dropped << w;
                 }
             }
             manifest.insert(QStringLiteral("defines"), ToList(Unique(defines)));
@@ -370,7 +399,14 @@ std::optional<QVariantMap> FWKPrepareImportedProject(const QString& rootPath, co
                 const QString& w = ldflags[i];
                 if (w.startsWith(QLatin1String("-l")) && w.size() > 2) libs << w.mid(2);
                 else if (w == QLatin1String("-framework") && i + 1 < ldflags.size()) frameworks << ldflags[++i];
+                else dropped << w;
             }
+            if (!dropped.isEmpty())
+                extraNotes << QStringLiteral("未使用的编译/链接参数：") + Unique(dropped).join(QLatin1Char(' '));
+            const QStringList version = words(QStringLiteral("PACKAGE_VERSION"));
+            if (version.size() == 1) manifest.insert(QStringLiteral("packageVersion"), version.first());
+            else if (unresolved.contains(QStringLiteral("PACKAGE_VERSION")))
+                extraNotes << QStringLiteral("PACKAGE_VERSION 无法在本机求值，包版本沿用 control 的 Version。");
             const QString generator = words(QStringLiteral("LOGOS_DEFAULT_GENERATOR")).value(0);
             if (generator == QLatin1String("internal") || generator == QLatin1String("MobileSubstrate") ||
                 generator == QLatin1String("libhooker"))
@@ -380,23 +416,42 @@ std::optional<QVariantMap> FWKPrepareImportedProject(const QString& rootPath, co
                         ToList(PlainSorted(QStringList(includes.begin(), includes.end()))));
         manifest.insert(QStringLiteral("frameworks"), ToList(Unique(frameworks)));
         manifest.insert(QStringLiteral("libraries"), ToList(Unique(libs)));
+        QStringList plists;
+        bool control = false;
+        for (const QString& name : List(root, nullptr).value_or(QStringList())) {
+            if (name == QLatin1String("control")) control = true;
+            if (LowerExtension(name) == QLatin1String("plist")) plists << name;
+        }
+        plists = PlainSorted(plists);
+        const bool package = control && plists.size() == 1;
+        manifest.insert(QStringLiteral("package"), package ? 1 : 0);
+        QVariantList notes;
         if (fw::Flag(makefile, QStringLiteral("present"))) {
-            QVariantList notes = fw::Arr(makefile, QStringLiteral("notes"));
+            notes = fw::Arr(makefile, QStringLiteral("notes"));
             notes << QStringLiteral("已在本机解析常用 Make 变量、wildcard 和静态配置；SCHEME 按 rootless 选择。"
                                     "未执行 make、shell、配方或安装命令；未识别的编译/链接参数请核对。");
+            // Targets of an aggregate Makefile that this import does not build.
+            for (const char* variable : {"SUBPROJECTS", "BUNDLE_NAME", "TOOL_NAME", "APPLICATION_NAME", "FRAMEWORK_NAME"}) {
+                const QStringList named = words(QString::fromLatin1(variable));
+                if (!named.isEmpty())
+                    notes << QStringLiteral("Makefile 的 %1（%2）未构建：只构建 %3。")
+                                 .arg(QString::fromLatin1(variable), named.join(QStringLiteral("、")),
+                                      target.isEmpty() ? QStringLiteral("本目录的源码") : target);
+            }
             if (!target.isEmpty())
                 for (auto it = unresolved.constBegin(); it != unresolved.constEnd(); ++it)
                     if (it.key().startsWith(target + QLatin1Char('_')))
                         notes << QStringLiteral("待手动补充的 Make 变量：") + it.key();
-            manifest.insert(QStringLiteral("importNotes"), notes);
         }
-        int plists = 0;
-        bool control = false;
-        for (const QString& name : List(root, nullptr).value_or(QStringList())) {
-            if (name == QLatin1String("control")) control = true;
-            if (LowerExtension(name) == QLatin1String("plist")) ++plists;
+        for (const QString& n : extraNotes) notes << n;
+        if (!package) {
+            if (!control) notes << QStringLiteral("缺少 control 文件：构建只生成动态库，不打包。");
+            if (plists.isEmpty()) notes << QStringLiteral("缺少过滤 plist：构建只生成动态库，不打包。");
+            else if (plists.size() > 1)
+                notes << QStringLiteral("找到多个 plist（%1）：无法确定过滤 plist，构建只生成动态库，不打包。")
+                             .arg(plists.join(QStringLiteral("、")));
         }
-        manifest.insert(QStringLiteral("package"), (control && plists == 1) ? 1 : 0);
+        if (!notes.isEmpty()) manifest.insert(QStringLiteral("importNotes"), notes);
         manifest.insert(QStringLiteral("collectErrors"), true);
     }
     if (!hadSources && !JSONWrite(manifest, root + QLatin1Char('/') + kManifestFileName, error)) return std::nullopt;

@@ -34,4 +34,9 @@ std::optional<QVariantMap> ReadManifest(const QString& root, fw::Error* error);
 // Folders that are never searched (build output, VCS, bundles, SDKs).
 bool SkipDirectory(const QString& name);
 
+// The notes the import left in a project's manifest ("importNotes").
+QStringList FWKImportNotes(const QString& root);
+// Adds notes to the manifest's "importNotes" (written atomically).
+bool FWKAddImportNotes(const QString& root, const QStringList& notes, fw::Error* error);
+
 }  // namespace fwk

@@ -71,6 +71,19 @@ NavigationController* wrap(ViewController* root) {
 
 void FWKSetImportNavigationFactory(NavigationFactory factory) { navigationFactory() = std::move(factory); }
 
+void FWKShowImportNotesThen(ViewController* host, const QString& project, std::function<void()> then) {
+    const QStringList notes = FWKImportNotes(project);
+    if (!host || notes.isEmpty()) {
+        if (then) then();
+        return;
+    }
+    auto* alert = new AlertController(QStringLiteral("导入说明"), notes.join(QLatin1Char('\n')), AlertController::Style::Alert);
+    alert->addAction(AlertAction(QStringLiteral("打开工程"), AlertAction::Style::Default, [then] {
+        if (then) then();
+    }));
+    host->present(alert, true);
+}
+
 FWKProjectImporter::FWKProjectImporter(QObject* parent) : QObject(parent) {}
 
 FWKProjectImporter::~FWKProjectImporter() {
@@ -272,7 +285,8 @@ void FWKProjectImporter::importURLs(const QStringList& paths) {
     const QString documents = fw::AppPaths::documents();
     const QString target = QDir(documents).filePath(QStringLiteral("Imported-") + fw::UUID::string());
     std::weak_ptr<bool> alive = alive_;
-    fw::DispatchQueue::global(fw::QoS::UserInitiated).async([this, alive, paths, target, name, documents] {
+    const QStringList skippedLinks = archiveSkippedLinks_;
+    fw::DispatchQueue::global(fw::QoS::UserInitiated).async([this, alive, paths, target, name, documents, skippedLinks] {
         fw::Error error;
         bool failed = false;
         for (const QString& raw : paths) {
@@ -297,6 +311,11 @@ void FWKProjectImporter::importURLs(const QStringList& paths) {
             }
         }
         if (!failed && !FWKPrepareImportedProject(target, name, &error)) failed = true;
+        if (!failed && !skippedLinks.isEmpty() &&
+            !FWKAddImportNotes(target, {QStringLiteral("压缩包中的符号链接未导入：%1").arg(skippedLinks.join(QStringLiteral("、")))},
+                               &error))
+            failed = true;
+        const QStringList notes = failed ? QStringList() : FWKImportNotes(target);
         QStringList sources, plists, top;
         top = QDir(target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
         for (const QString& n : top) {
@@ -306,7 +325,8 @@ void FWKProjectImporter::importURLs(const QStringList& paths) {
         }
         const QStringList sourceList = sourcePaths(target);
         const QVariantMap config = projectConfig(target);
-        fw::DispatchQueue::main().async([this, alive, error, failed, sources, plists, top, sourceList, config, target, documents]() mutable {
+        fw::DispatchQueue::main().async([this, alive, error, failed, sources, plists, top, sourceList, config, target, documents,
+                                         notes]() mutable {
             if (alive.expired()) {
                 if (failed || sourceList.isEmpty()) fw::Files::removeRecursively(target);
                 return;
@@ -338,7 +358,9 @@ void FWKProjectImporter::importURLs(const QStringList& paths) {
             const QVariant manifestName = config.value(QStringLiteral("name"));
             const QString title = manifestName.typeId() == QMetaType::QString ? manifestName.toString() : sources.join(QStringLiteral(", "));
             const QString runNote = hasBuilt && hasBuilt() ? QStringLiteral("已有构建正在执行。") : QStringLiteral("点击运行开始本机构建。");
-            showImportMessage(QStringLiteral("已导入 %1 个源码：%2\n%3\n%4").arg(sourceList.size()).arg(title, note, runNote));
+            QString message = QStringLiteral("已导入 %1 个源码：%2\n%3\n%4").arg(sourceList.size()).arg(title, note, runNote);
+            if (!notes.isEmpty()) message += QStringLiteral("\n导入说明：\n") + notes.join(QLatin1Char('\n'));
+            showImportMessage(message);
             if (importCompletion) {
                 pendingImportedProject_ = target;
                 finishPendingImport();
@@ -411,10 +433,16 @@ void FWKProjectImporter::expandArchiveWithPassword(const std::optional<QString>&
         };
         fw::Error error;
         std::optional<QVariantList> projects;
-        if (FWKExtractArchive(input, expanded, pass, progress.get(), report, &error))
+        // A link (a template's "theos" link to the toolchain) is left out and
+        // named in the notes rather than refusing the whole archive.
+        QStringList skipped;
+        ExtractLimits limits;
+        limits.skippedLinks = &skipped;
+        if (FWKExtractArchiveWithLimits(input, expanded, pass, progress.get(), report, limits, &error))
             projects = FWKArchiveProjects(expanded, progress.get(), &error);
-        fw::DispatchQueue::main().async([this, alive, progress, projects, error, usedPassword] {
+        fw::DispatchQueue::main().async([this, alive, progress, projects, error, usedPassword, skipped] {
             if (alive.expired()) return;
+            archiveSkippedLinks_ = skipped;
             if (progress->isCancelled()) {
                 importInProgress_ = false;
                 cleanupArchive();
@@ -523,6 +551,7 @@ void FWKProjectImporter::cancelArchive() {
 
 void FWKProjectImporter::cleanupArchive() {
     hideArchiveHUD();
+    archiveSkippedLinks_.clear();
     if (!archiveWorkRoot_.isEmpty()) fw::Files::removeRecursively(archiveWorkRoot_);
     archiveWorkRoot_.clear();
     archiveInputPath_.clear();

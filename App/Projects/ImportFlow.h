@@ -91,11 +91,17 @@ private:
     QString archiveWorkRoot_;
     QString archiveInputPath_;
     QString archiveProjectName_;
+    QStringList archiveSkippedLinks_;  // links the archive held, left out
     QString pendingImportedProject_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 inline const QString kImportErrorDomain = QStringLiteral("HolvaneImport");
+
+// After an import: the project's import notes (what was skipped, not built
+// or left to the user) in an alert on `host`, whose one action runs `then`;
+// `then` at once when there are none.
+void FWKShowImportNotesThen(fw::ui::ViewController* host, const QString& project, std::function<void()> then);
 
 // Wraps the import's lists in the app's navigation controller (installed by
 // the shell at launch; a plain one until then).

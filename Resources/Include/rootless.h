@@ -1,18 +1,23 @@
-/* Paths of a jailbroken file system, whatever the package scheme.
+/* Paths of a jailbroken file system, for the package scheme being built.
  *
  * A rootful jailbreak keeps its files at "/", a rootless one below "/var/jb",
  * and a roothide one below a hidden root whose path changes per install.
- * ROOT_PATH("/Library/x") names the file below the root of the jailbreak the
- * tweak was installed into:
- *   - built with THEOS_PACKAGE_INSTALL_PREFIX defined (for example with
- *     -DTHEOS_PACKAGE_INSTALL_PREFIX=\"/var/jb\"), that prefix, fixed;
- *   - otherwise the prefix is read once, at run time, from where the tweak
- *     itself lies: the part of its path before
- *     "/Library/MobileSubstrate/DynamicLibraries/" (or "/usr/lib/TweakInject/"),
- *     which is "" when rootful, "/var/jb" when rootless and the hidden root
- *     when roothide. One build thus serves all three schemes.
+ * Each scheme's objects are compiled with that scheme's definitions:
+ *   rootful   THEOS_PACKAGE_INSTALL_PREFIX=""
+ *   rootless  THEOS_PACKAGE_SCHEME_ROOTLESS=1, THEOS_PACKAGE_INSTALL_PREFIX="/var/jb"
+ *   roothide  THEOS_PACKAGE_SCHEME_ROOTHIDE=1 (no fixed prefix)
  *
- *   ROOT_PATH(cPath)          const char *   (C string in, C string out)
+ * With a fixed prefix, ROOT_PATH("/Library/x") is a string literal (the
+ * prefix joined to the path), so it also serves where a constant is needed,
+ * such as a file-scope initialiser. Without one (roothide, or a compile
+ * that names no scheme) the prefix is read once, at run time, from where
+ * the tweak itself lies: the part of its path before
+ * "/Library/MobileSubstrate/DynamicLibraries/" (or "/usr/lib/TweakInject/");
+ * ROOT_PATH then is a call: in a function, or initialising a C++ variable
+ * (a C file-scope initialiser needs the constant, so a fixed prefix).
+ *
+ *   ROOT_PATH(cPath)          const char *   (a C string literal)
+ *   ROOT_PATH_VAR(cPath)      const char *   (any C string; a new string)
  *   ROOT_PATH_NS(path)        NSString *     (NSString or C string in)
  *   ROOT_PATH_NS_VAR(path)    NSString *     (same, for variables)
  *   JBROOT_PATH_CSTRING(cPath), JBROOT_PATH_NSSTRING(path): the same, by
@@ -26,7 +31,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#ifdef THEOS_PACKAGE_INSTALL_PREFIX
+#if defined(THEOS_PACKAGE_INSTALL_PREFIX) && !defined(THEOS_PACKAGE_SCHEME_ROOTHIDE)
+#define _ROOTLESS_FIXED_PREFIX 1
 static __attribute__((unused)) const char *_rootless_prefix(void) { return THEOS_PACKAGE_INSTALL_PREFIX; }
 #else
 static __attribute__((unused)) const char *_rootless_prefix(void) {
@@ -55,8 +61,7 @@ static __attribute__((unused)) const char *_rootless_prefix(void) {
 }
 #endif
 
-/* A new C string: the prefix followed by cPath (never freed; ROOT_PATH keeps
- * one per call site for constant paths). */
+/* A new C string: the prefix followed by cPath (never freed). */
 static __attribute__((unused)) const char *_rootless_join(const char *cPath) {
   const char *prefix = _rootless_prefix();
   if (!cPath) return NULL;
@@ -69,19 +74,35 @@ static __attribute__((unused)) const char *_rootless_join(const char *cPath) {
 }
 
 #define ROOTLESS_PREFIX() _rootless_prefix()
-#define ROOT_PATH(cPath)                                       \
-  ({                                                           \
-    static const char *_rootless_cached;                       \
-    const char *_rootless_result;                              \
-    if (__builtin_constant_p(cPath)) {                         \
-      if (!_rootless_cached) _rootless_cached = _rootless_join(cPath); \
-      _rootless_result = _rootless_cached;                     \
-    } else {                                                   \
-      _rootless_result = _rootless_join(cPath);                \
-    }                                                          \
-    _rootless_result;                                          \
-  })
-#define JBROOT_PATH_CSTRING(cPath) ROOT_PATH(cPath)
+#define ROOT_PATH_VAR(cPath) _rootless_join(cPath)
+#ifdef _ROOTLESS_FIXED_PREFIX
+#define ROOT_PATH(cPath) THEOS_PACKAGE_INSTALL_PREFIX cPath
+#else
+/* The joined string of a path, made once per distinct literal (a call, so
+ * it also initialises a C++ file-scope variable). */
+#include <pthread.h>
+static __attribute__((unused)) const char *_rootless_path(const char *cPath) {
+  static struct { const char *path; const char *joined; } seen[128];
+  static unsigned count;
+  static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  const char *joined = NULL;
+  pthread_mutex_lock(&lock);
+  for (unsigned i = 0; i < count && !joined; i++)
+    if (seen[i].path == cPath) joined = seen[i].joined;
+  if (!joined) {
+    joined = _rootless_join(cPath);
+    if (count < sizeof(seen) / sizeof(seen[0])) {
+      seen[count].path = cPath;
+      seen[count].joined = joined;
+      count++;
+    }
+  }
+  pthread_mutex_unlock(&lock);
+  return joined;
+}
+#define ROOT_PATH(cPath) _rootless_path(cPath)
+#endif
+#define JBROOT_PATH_CSTRING(cPath) ROOT_PATH_VAR(cPath)
 
 #ifdef __OBJC__
 #import <Foundation/Foundation.h>

@@ -30,14 +30,29 @@ void MSHookFunction(void *symbol, void *replace, void **result);
 /* Writes code memory (for patches), returns 0 on success. */
 int MSHookMemory(void *target, const void *data, size_t size);
 
+/* Whether the hooking library writes what it does to the system log. */
+extern bool MSDebug;
+
 #ifdef __OBJC__
 /* Replaces the implementation of `selector` on `_class`; the previous one is
  * stored in *result.  A selector inherited from a superclass gets its own
  * method on `_class` first, so the superclass is unaffected. */
 void MSHookMessageEx(Class _class, SEL selector, IMP replacement, IMP *result);
+/* Hooks every method `hook` has onto `target`, the originals going to
+ * `old`'s methods of the same selectors. */
+void MSHookClassPair(Class target, Class hook, Class old);
 #endif
 
 __END_DECLS
+
+#ifdef __OBJC__
+/* The original of a message hook by its older name: returns it. */
+static _disused inline IMP MSHookMessage(Class _class, SEL selector, IMP replacement) {
+  IMP result = NULL;
+  MSHookMessageEx(_class, selector, replacement, &result);
+  return result;
+}
+#endif
 
 #ifdef __cplusplus
 template <typename Type_>
@@ -51,6 +66,25 @@ static _finline void MSHookFunction(Type_ *symbol, Type_ *replace) {
 }
 #endif
 
+#if defined(__OBJC__) && defined(__cplusplus)
+/* The instance variable `name` of `self`, as an lvalue of the given type:
+ *   UILabel *&label = MSHookIvar<UILabel *>(self, "_label");
+ * (with automatic reference counting: __strong UILabel *&label = …).
+ * An object without that variable gives a reference to nothing; sources
+ * check the class first, as with the runtime functions themselves. */
+template <typename Type_>
+static _finline Type_ &MSHookIvar(id self, const char *name) {
+  Ivar ivar = self ? class_getInstanceVariable(object_getClass(self), name) : NULL;
+  // Through void *, which automatic reference counting accepts for a
+  // pointer to an object pointer as well.
+  void *pointer = ivar ? static_cast<void *>(static_cast<char *>((__bridge void *)self) + ivar_getOffset(ivar)) : NULL;
+  return *static_cast<Type_ *>(pointer);
+}
+#endif
+
+/* Hook declarations by name: MSHook(int, name, args) declares the original
+ * pointer _name and the replacement $name; MSHake(name) gives both to
+ * MSHookFunction. */
 #define MSHook(type, name, args...) \
   _disused static type (*_##name)(args); \
   static type $##name(args)

@@ -38,7 +38,9 @@ qsizetype countOf(const QStringList& l, const QString& s) { return l.count(s); }
 TEST(BuildCommands, CompileCommandFollowsTheSourceKind) {
     const QStringList m = FWKCompileCommand(inputs("a.m"), 0);
     EXPECT_EQ(m.mid(0, 5), (QStringList{"clang", "-cc1", "-fdiagnostics-parseable-fixits", "-triple", "arm64-apple-ios15.0"}));
-    EXPECT_EQ(m[31], "/sdk/System/Library/Frameworks");
+    EXPECT_EQ(m[33], "/sdk/System/Library/Frameworks");
+    // The project answers quoted includes first, angle includes after the SDK.
+    EXPECT_EQ(m.mid(28, 4), (QStringList{"-iquote", "/p", "-idirafter", "/p"}));
     const QStringList tail = {"objective-c", "/p/src/a.m", "-o", "/d/Build-1/source-000.o"};
     EXPECT_EQ(m.mid(m.size() - 4), tail);
     EXPECT_TRUE(m.contains("-fobjc-arc"));
@@ -83,7 +85,9 @@ TEST(BuildCommands, OptionsAreFilteredAndConfinedToTheProject) {
         {"forcedIncludes", QVariantList{"../x.h", "f.h"}},
     };
     const QString joined = FWKCompileCommand(inputs("a.m", options), 0).join(' ');
-    EXPECT_TRUE(joined.contains("-I /p/src -I /p/src -internal-isystem /sdk/usr/include/libxml2 -I /p -I /p/inc -D A=1 -D B -Wall -w "
+    EXPECT_TRUE(joined.contains("-iquote /p/src -idirafter /p/src -iquote /p/src -idirafter /p/src "
+                                "-internal-isystem /sdk/usr/include/libxml2 -iquote /p -idirafter /p -iquote /p/inc -idirafter /p/inc "
+                                "-D THEOS_PACKAGE_SCHEME_ROOTLESS=1 -D THEOS_PACKAGE_INSTALL_PREFIX=\"/var/jb\" -D A=1 -D B -Wall -w "
                                 "-include /p/Prefix.pch -include /p/f.h -debug-info-kind=standalone"))
         << joined.toStdString();
     EXPECT_FALSE(joined.contains("/abs"));
@@ -104,6 +108,10 @@ TEST(BuildCommands, LinkCommandPerScheme) {
     EXPECT_EQ(h[h.indexOf("-rpath") + 1], "@loader_path/.jbroot/Library/Frameworks");
     EXPECT_EQ(h[h.indexOf("-install_name") + 1], "@loader_path/.jbroot/Library/MobileSubstrate/DynamicLibraries/Tweak.dylib");
     EXPECT_EQ(h[h.indexOf("-F") + 1], "/b/VendorFrameworks/roothide");
+    // The bundle's libraries serve every scheme; roothide's own come first.
+    EXPECT_EQ(l[l.indexOf("-L") + 1], "/b/VendorFrameworks/lib");
+    EXPECT_EQ(h[h.indexOf("-L") + 1], "/b/VendorFrameworks/roothide");
+    EXPECT_GT(h.indexOf("/b/VendorFrameworks/lib"), h.indexOf("/b/VendorFrameworks/roothide"));
 }
 
 TEST(BuildLog, LinesShareOneTimeStamp) {

@@ -155,6 +155,60 @@ TEST_F(EndToEnd, RepeatedBuildsGiveIdenticalObjectsAndTheCacheServesThem) {
         if (c.toMap()["stage"] == "compile") EXPECT_EQ(c.toMap()["reusedCheckpoint"], QVariant(false));
 }
 
+// A header a source includes, in the project or in the bundle's Include/,
+// changed to an error: the build compiles that source again and fails; no
+// object from before is taken for it.
+TEST_F(EndToEnd, AChangedHeaderIsCompiledAgainNeverResumed) {
+    // A bundle of our own whose Include/ the test may change.
+    const QString own = tmp.path() + "/bundle";
+    QDir().mkpath(own);
+    for (const QString& entry : QDir(bundle).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+        if (entry != "Include") ASSERT_TRUE(QFile::link(bundle + "/" + entry, own + "/" + entry));
+    ASSERT_EQ(run("cp", {"-R", bundle + "/Include", own + "/Include"}).exit, 0);
+    const QByteArray previous = qgetenv("FERNWICK_BUNDLE");
+    qputenv("FERNWICK_BUNDLE", own.toUtf8());
+    const QString root = project({{"Tweak.m", "#import <substrate.h>\n#import \"Helpers/Helper.h\"\n"
+                                              "int answer(void) { return HELPER_VALUE; }\n"},
+                                  {"Helpers/Helper.h", "#define HELPER_VALUE 42\n"}},
+                                 {{"name", "Stale"}, {"package", false}});
+    const QString cache = tmp.path() + "/stale-cache";
+    CompilerController engine;
+    auto compileReused = [&] {
+        for (const QVariant& c : readJSON(engine.lastBuild + "/report.json")["commands"].toList())
+            if (c.toMap()["stage"] == "compile") return c.toMap()["reusedCheckpoint"].toBool();
+        return false;
+    };
+    auto expectFailure = [&](const char* what) {
+        SCOPED_TRACE(what);
+        EXPECT_FALSE(build(engine, root, cache).success);
+        const QVariantMap report = readJSON(engine.lastBuild + "/report.json");
+        EXPECT_EQ(report["success"], QVariant(false));
+        EXPECT_FALSE(compileReused());
+        const QByteArray log = readFile(engine.lastBuild + "/build.log");
+        EXPECT_TRUE(log.contains("构建失败")) << log.toStdString();
+        EXPECT_FALSE(log.contains("构建成功"));
+    };
+    ASSERT_TRUE(build(engine, root, cache).success) << readFile(engine.lastBuild + "/build.log").toStdString();
+    EXPECT_FALSE(compileReused());
+    ASSERT_TRUE(build(engine, root, cache).success);
+    EXPECT_TRUE(compileReused()) << "nothing changed: the object is resumed";
+
+    const QByteArray helper = readFile(root + "/Helpers/Helper.h");
+    writeFile(root + "/Helpers/Helper.h", "#error the project header changed\n");
+    expectFailure("project header");
+    writeFile(root + "/Helpers/Helper.h", helper);
+    ASSERT_TRUE(build(engine, root, cache).success);
+
+    const QString substrate = own + "/Include/substrate.h";
+    const QByteArray original = readFile(substrate);
+    QFile::remove(substrate);  // a copy of the bundle's file, never the bundle's own
+    writeFile(substrate, original + "\n#error the bundle header changed\n");
+    expectFailure("bundle header");
+    writeFile(substrate, original);
+    ASSERT_TRUE(build(engine, root, cache).success);
+    qputenv("FERNWICK_BUNDLE", previous);
+}
+
 TEST_F(EndToEnd, CompileErrorsSkipTheLink) {
     const QMap<QString, QByteArray> files{{"a.c", "int a(void) { return 1; }\n"},
                                           {"b.c", "int b(void) { return nope; }\n"},
@@ -243,10 +297,14 @@ TEST_F(EndToEnd, EarlyExitsAndExportChoices) {
              EXPECT_FALSE(report.contains("sourceCount"));
              // The reason is on screen, and the fixed source can be built again at once.
              EXPECT_TRUE(view.text.startsWith("Logos 执行失败，请点击导出结果，保存 build.log 以便排查。\n\n"));
-             EXPECT_TRUE(view.text.contains("Tweak.x:1: error: %hook SpringBoard is not closed with %end"))
+             EXPECT_TRUE(view.text.contains("Tweak.x:1:1: error: %hook SpringBoard is not closed with %end"))
                  << view.text.toStdString();
              EXPECT_TRUE(view.run && view.import && view.exportItem);
-             EXPECT_TRUE(readFile(rec + "/build.log").contains("BUILD FAILED — Logos exit=1"));
+             const QByteArray log = readFile(rec + "/build.log");
+             EXPECT_TRUE(log.contains("BUILD FAILED — Logos exit=1"));
+             // The project's own path, as the compiler's diagnostics read: never the build's copy.
+             EXPECT_TRUE(log.contains("\nTweak.x:1:1: error: %hook SpringBoard is not closed with %end")) << log.toStdString();
+             EXPECT_FALSE(log.contains("/Tweak.x:1")) << log.toStdString();
          }},
         {"compile error", {{"f.c", "int f(void) {\n  return undefined_thing;\n}\n"}, {"g.c", c}}, {{"name", "C"}},
          [](const QString&, const QVariantMap& report, const RecordingView& view) {

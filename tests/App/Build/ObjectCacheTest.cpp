@@ -79,7 +79,7 @@ TEST_F(ObjectCache, RestoresOnlyVerifiedObjects) {
     writeFile(build1 + "/source-000.o", "OBJECT-1");
     const QString f = fp();
     EXPECT_FALSE(HVAIBuildRestoreObject(f, args, root, build1, build2 + "/x.o", cache));
-    HVAIBuildSaveObject(f, args, root, build1, build1 + "/source-000.o", cache);
+    HVAIBuildSaveObject(f, args, root, build1, build1 + "/source-000.o", cache, {root + "/Tweak.x"});
     QDir().mkpath(build2);
     EXPECT_TRUE(HVAIBuildRestoreObject(f, args2, root, build2, build2 + "/source-000.o", cache));
     EXPECT_EQ(readFile(build2 + "/source-000.o"), "OBJECT-1");
@@ -93,10 +93,57 @@ TEST_F(ObjectCache, RestoresOnlyVerifiedObjects) {
     writeFile(cache + "/" + key + ".o", "TAMPERED");
     EXPECT_FALSE(HVAIBuildRestoreObject(f, args2, root, build2, build2 + "/w.o", cache));
     writeFile(build1 + "/source-000.o", "OBJECT-2");
-    HVAIBuildSaveObject(f, args, root, build1, build1 + "/source-000.o", cache);
+    HVAIBuildSaveObject(f, args, root, build1, build1 + "/source-000.o", cache, {root + "/Tweak.x"});
     EXPECT_EQ(readFile(cache + "/" + key + ".o"), "TAMPERED");
     writeFile(cache + "/" + key + ".sha256", "");
     EXPECT_FALSE(HVAIBuildRestoreObject(f, args2, root, build2, build2 + "/v.o", cache));
+}
+
+// An object is current only while every file its compile read is: a header
+// outside the project (the bundle's, the SDK's) edited since forces a compile,
+// and the new object then takes the entry's place.
+TEST_F(ObjectCache, RestoresOnlyWhileEveryFileTheCompileReadIsUnchanged) {
+    const QString cache = tmp.path() + "/cache";
+    const QString build1 = tmp.path() + "/Build-1", build2 = tmp.path() + "/Build-2";
+    const QString outside = tmp.path() + "/bundle/Include/substrate.h";
+    writeFile(outside, "// v1\n");
+    const QStringList deps = {root + "/Tweak.x", build1 + "/logos-000.m", outside};
+    writeFile(build1 + "/logos-000.m", "generated");
+    writeFile(build2 + "/logos-000.m", "generated");
+    writeFile(build1 + "/source-000.o", "OBJECT-1");
+    const QStringList args = {"clang", "-cc1", build1 + "/logos-000.m", "-o", build1 + "/source-000.o"};
+    const QStringList args2 = {"clang", "-cc1", build2 + "/logos-000.m", "-o", build2 + "/source-000.o"};
+    const QString f = fp();
+    HVAIBuildSaveObject(f, args, root, build1, build1 + "/source-000.o", cache, {});
+    EXPECT_FALSE(HVAIBuildRestoreObject(f, args2, root, build2, build2 + "/a.o", cache)) << "saved without its inputs";
+    HVAIBuildSaveObject(f, args, root, build1, build1 + "/source-000.o", cache, deps);
+    QStringList restored;
+    EXPECT_TRUE(HVAIBuildRestoreObject(f, args2, root, build2, build2 + "/b.o", cache, &restored));
+    EXPECT_EQ(restored, (QStringList{root + "/Tweak.x", build2 + "/logos-000.m", outside}));
+
+    writeFile(outside, "#error changed\n");
+    EXPECT_FALSE(HVAIBuildRestoreObject(f, args2, root, build2, build2 + "/c.o", cache));
+    writeFile(build1 + "/source-000.o", "OBJECT-2");
+    HVAIBuildSaveObject(f, args, root, build1, build1 + "/source-000.o", cache, deps);
+    EXPECT_TRUE(HVAIBuildRestoreObject(f, args2, root, build2, build2 + "/d.o", cache));
+    EXPECT_EQ(readFile(build2 + "/d.o"), "OBJECT-2");
+    writeFile(build2 + "/logos-000.m", "generated differently");
+    EXPECT_FALSE(HVAIBuildRestoreObject(f, args2, root, build2, build2 + "/e.o", cache));
+    QFile::remove(outside);
+    EXPECT_FALSE(HVAIBuildRestoreObject(f, args, root, build1, build1 + "/f.o", cache)) << "an input gone";
+
+    ASSERT_TRUE(FWKClearCheckpoints(cache));
+    EXPECT_FALSE(QFileInfo::exists(cache));
+}
+
+TEST_F(ObjectCache, ReadsTheCompilersDependencyList) {
+    writeFile(tmp.path() + "/a.d", "/b/source-000.o: /p/Tweak.m /p/My\\ Headers/x.h \\\n"
+                                   "  /sdk/usr/include/stdio.h /p/cost$$.h \\\r\n /p/Tweak.m\n");
+    EXPECT_EQ(FWKReadDependencyFile(tmp.path() + "/a.d"),
+              (QStringList{"/p/Tweak.m", "/p/My Headers/x.h", "/sdk/usr/include/stdio.h", "/p/cost$.h"}));
+    EXPECT_FALSE(FWKReadDependencyFile(tmp.path() + "/missing.d").has_value());
+    writeFile(tmp.path() + "/b.d", "no target here");
+    EXPECT_FALSE(FWKReadDependencyFile(tmp.path() + "/b.d").has_value());
 }
 
 TEST_F(ObjectCache, TrimRemovesOldestObjectsFirst) {

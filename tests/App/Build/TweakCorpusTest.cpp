@@ -6,6 +6,7 @@
 #include "App/Projects/ImportFlow.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Defaults.h"
+#include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Records.h"
 #include "Platform/UIKit/Window.h"
 
@@ -20,13 +21,71 @@ using namespace buildtest;
 
 namespace {
 
+// What one scheme's build of a project gave, for a project's own checks.
+struct Built {
+    QString root;        // the imported project
+    QVariantMap report;  // report.json
+    QString scheme;
+    QByteArray image;    // the scheme's library
+    QString commands;    // its load commands (llvm-otool-14 -l -L)
+    QByteArray bound;    // llvm-nm-14 -m
+    QByteArray info;     // dpkg-deb --info of the scheme's package
+};
+
 struct Project {
     const char* folder;
     const char* product;  // the name of the library in the package
     const char* hookImport;  // an import the library must have, or nullptr
     const char* registration;  // a symbol of a generated hook, or nullptr
     QStringList layout;  // files merged from layout/, below the scheme's prefix
+    void (*check)(const Built&) = nullptr;
 };
+
+QStringList importNotes(const QString& root) {
+    return fw::Strings(fw::Dict(fw::JSON::read(readFile(root + "/Quillfold.json"))).value("importNotes"));
+}
+
+QStringList compileCommands(const QVariantMap& report, const QString& stage) {
+    QStringList out;
+    for (const QVariant& c : report["commands"].toList())
+        if (c.toMap()["stage"] == stage) out << c.toMap()["command"].toString();
+    return out;
+}
+
+// Manual retain/release without -fobjc-arc, the Makefile's version, the
+// library it names linked in every scheme, the flags left out named.
+void checkMRC(const Built& b) {
+    for (const QString& c : compileCommands(b.report, "compile")) EXPECT_FALSE(c.contains("-fobjc-arc")) << c.toStdString();
+    EXPECT_TRUE(b.info.contains("Version: 2.3.1\n")) << b.info.toStdString();
+    const char* substrate = b.scheme == "roothide" ? "@loader_path/.jbroot/usr/lib/libsubstrate.dylib"
+                                                   : "@rpath/CydiaSubstrate.framework/CydiaSubstrate";
+    EXPECT_TRUE(b.commands.contains(QString("name ") + substrate + " ")) << b.commands.toStdString();
+    EXPECT_TRUE(QString::fromUtf8(b.bound).contains(QRegularExpression("_MSHookMessageEx \\(from (CydiaSubstrate|libsubstrate)\\)")))
+        << b.bound.toStdString();
+    EXPECT_TRUE(importNotes(b.root).contains("未使用的编译/链接参数：-fvisibility=hidden")) << importNotes(b.root).join('\n').toStdString();
+}
+
+// MSHookIvar, and ROOT_PATH and the scheme's definitions at file scope,
+// compiled for each scheme with that scheme's values.
+void checkIvar(const Built& b) {
+    for (const char* sym : {"_class_getInstanceVariable", "_ivar_getOffset", "_object_getClass"})
+        EXPECT_TRUE(b.bound.contains(sym)) << sym;
+    const QByteArray prefs = "/var/mobile/Library/Preferences/com.example.ivartweak.plist";
+    EXPECT_TRUE(b.image.contains("built for the " + b.scheme.toUtf8() + " scheme")) << b.scheme.toStdString();
+    for (const char* other : {"rootless", "rootful", "roothide"})
+        if (b.scheme != other) EXPECT_FALSE(b.image.contains(QByteArray("built for the ") + other + " scheme")) << other;
+    EXPECT_EQ(b.image.contains("/var/jb" + prefs), b.scheme == "rootless");
+    EXPECT_TRUE(b.image.contains(prefs));
+    if (b.scheme != "rootless") EXPECT_EQ(compileCommands(b.report, "compile-" + b.scheme).size(), 1);
+}
+
+// A header folder holding CoreImage/CoreImage.h next to the project's own
+// headers: the SDK's header is the one UIKit gets.
+void checkVendored(const Built& b) {
+    const QStringList notes = importNotes(b.root);
+    EXPECT_TRUE(notes.filter("Headers/CoreImage").size() == 1) << notes.join('\n').toStdString();
+    EXPECT_TRUE(b.bound.contains("_kCIInputImageKey"));
+}
 
 const Project kCorpus[] = {
     {"Template", "Template", "_MSHookMessageEx", "_logos_method$_ungrouped$SpringBoard$applicationDidFinishLaunching$", {}},
@@ -37,6 +96,10 @@ const Project kCorpus[] = {
     {"Prefs", "Dimmer", "_MSHookMessageEx", "_logos_method$_ungrouped$UIWindow$layoutSubviews",
      {"Library/PreferenceLoader/Preferences/Dimmer.plist", "Library/Application Support/Prefs/README.txt"}},
     {"folder-tweak", "folder-tweak", "_MSHookMessageEx", "_logos_method$_ungrouped$UILabel$setText$", {}},
+    {"MRCTweak", "MRCTweak", "_MSHookMessageEx", "_logos_method$_ungrouped$UILabel$setText$", {}, checkMRC},
+    {"IvarTweak", "IvarTweak", "_MSHookMessageEx", "_logos_method$_ungrouped$UILabel$layoutSubviews", {}, checkIvar},
+    {"VendoredHeaders", "Vendored", "_MSHookMessageEx", "_logos_method$_ungrouped$UIImageView$setImage$", {},
+     checkVendored},
 };
 
 struct Scheme {
@@ -167,6 +230,8 @@ protected:
             EXPECT_EQ(readFile(out + "/" + folder + p.product + ".plist"), filter) << "the filter is packaged as it was";
             // The library in the package is the one that was checked.
             EXPECT_EQ(readFile(out + "/" + folder + p.product + ".dylib"), image);
+            if (p.check)
+                p.check({root, report, s.name, image, commands, run("llvm-nm-14", {"-m", dylib}).out, info});
         }
     }
 

@@ -126,6 +126,10 @@ TEST_F(HomeJourney, CreateImportOpenBuildTrashRestoreAndShare) {
     fw::Files::writeAtomically(outside.filePath("Folder/Tweak.x"), "%hook SpringBoard\n%end\n");
     fw::Files::writeAtomically(outside.filePath("Folder/control"), "Package: com.example.folder\nName: FromFolder\nVersion: 1.0\n");
     importThrough("选择源码及配置文件", outside.filePath("Folder"));
+    // What the import could not do is said before the project opens.
+    ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert() && presenter.top()->title == "导入说明"; }, 20000));
+    EXPECT_EQ(presenter.top()->message, QString("缺少过滤 plist：构建只生成动态库，不打包。"));
+    ASSERT_TRUE(presenter.tap("打开工程"));
     TessaryEditor* folderEditor = waitForEditor();
     ASSERT_TRUE(folderEditor) << (presenter.top() ? presenter.top()->message.toStdString() : std::string());
     EXPECT_TRUE(QFileInfo(folderEditor->root()).fileName().startsWith("Imported-"));
@@ -136,6 +140,8 @@ TEST_F(HomeJourney, CreateImportOpenBuildTrashRestoreAndShare) {
     fw::Files::writeAtomically(outside.filePath("zip/Zipped/control"), "Package: com.example.zip\nName: Zipped\nVersion: 1.0\n");
     ASSERT_EQ(QProcess::execute("bsdtar", {"-a", "-cf", outside.filePath("Zipped.zip"), "-C", outside.filePath("zip"), "Zipped"}), 0);
     importThrough("从 ZIP / 压缩包导入", outside.filePath("Zipped.zip"));
+    ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert() && presenter.top()->title == "导入说明"; }, 30000));
+    ASSERT_TRUE(presenter.tap("打开工程"));
     TessaryEditor* zipEditor = waitForEditor(30000);
     ASSERT_TRUE(zipEditor) << (presenter.top() ? presenter.top()->message.toStdString() : std::string());
     EXPECT_TRUE(QFile::exists(zipEditor->root() + "/Main.m"));

@@ -151,7 +151,9 @@ TEST(FWKPrepareImportedProject, GeneratesTheManifestFromTheMakefile) {
     EXPECT_EQ(fw::Int(pm, "package"), 0);
     EXPECT_EQ(fw::Str(pm, "name"), QFileInfo(plain.path()).fileName());
     EXPECT_EQ(fw::Strings(pm.value("frameworks")), (QStringList{"Foundation", "UIKit"}));
-    EXPECT_FALSE(pm.contains("importNotes"));
+    // Why it is not packaged is said in the notes the import shows.
+    EXPECT_EQ(fw::Strings(pm.value("importNotes")),
+              QStringList{"找到多个 plist（One.plist、Two.plist）：无法确定过滤 plist，构建只生成动态库，不打包。"});
 }
 
 TEST(FWKPrepareImportedProject, ExistingManifests) {

@@ -89,6 +89,9 @@ typedef CF_ENUM(CFIndex, CFNotificationSuspensionBehavior) {
 typedef void (*CFNotificationCallback)(CFNotificationCenterRef center, void *observer, CFStringRef name,
                                        const void *object, CFDictionaryRef userInfo);
 
+/* The version of CoreFoundation the running system carries. */
+CF_EXPORT double kCFCoreFoundationVersionNumber;
+
 CF_EXPORT const CFAllocatorRef kCFAllocatorDefault;
 CF_EXPORT const CFBooleanRef kCFBooleanTrue;
 CF_EXPORT const CFBooleanRef kCFBooleanFalse;

@@ -1,5 +1,6 @@
 #import <UIKit/UIKitDefines.h>
 #import <CoreGraphics/CoreGraphics.h>
+#import <CoreImage/CoreImage.h>
 
 NS_ASSUME_NONNULL_BEGIN
 
@@ -11,6 +12,8 @@ NS_ASSUME_NONNULL_BEGIN
 @property (nonatomic, readonly) CGSize size;
 @property (nonatomic, readonly) CGFloat scale;
 @property (nullable, nonatomic, readonly) CGImageRef CGImage;
+@property (nullable, nonatomic, readonly) CIImage *CIImage;
++ (UIImage *)imageWithCIImage:(CIImage *)ciImage;
 @end
 
 UIKIT_EXTERN NSData *_Nullable UIImagePNGRepresentation(UIImage *image);
