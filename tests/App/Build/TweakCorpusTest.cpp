@@ -160,7 +160,8 @@ protected:
         importer.presentationHost = host;
         QString delivered;
         importer.importCompletion = [&](const QString& p) { delivered = p; };
-        importer.importURLs({folder});
+        if (archive.isEmpty()) importer.importURLs({folder});
+        else importer.importArchiveURL(archive);
         EXPECT_TRUE(SpinUntil([&] { return !delivered.isEmpty(); }, 20000)) << importer.consoleText().toStdString();
         return delivered;
     }
@@ -235,6 +236,7 @@ protected:
         }
     }
 
+    QString archive;  // imported instead of the project folder when set
     QTemporaryDir home;
     QByteArray previousHome;
     fw::ui::Window* window = nullptr;
@@ -246,6 +248,27 @@ protected:
 TEST_F(TweakCorpus, EveryProjectBuildsForEveryScheme) {
     const QString corpus = FERNWICK_TEST_DATA_DIR "/corpus";
     for (const Project& p : kCorpus) buildAndCheck(p, corpus);
+}
+
+// The template as the template tool leaves it, its "theos" link included,
+// packed and imported as an archive: the link is left out and named.
+TEST_F(TweakCorpus, TheTemplateArchiveWithItsTheosLinkImportsAndBuilds) {
+    const QString staging = home.path() + "/staging";
+    QDir().mkpath(staging);
+    ASSERT_EQ(run("cp", {"-R", FERNWICK_TEST_DATA_DIR "/corpus/Template", staging + "/Template"}).exit, 0);
+    ASSERT_TRUE(QFile::link("/opt/theos", staging + "/Template/theos"));
+    archive = home.path() + "/Template.tar.gz";
+    ASSERT_EQ(run("bsdtar", {"-czf", archive, "-C", staging, "Template"}).exit, 0);
+    ASSERT_TRUE(run("bsdtar", {"-tvf", archive}).out.contains("theos -> /opt/theos"));
+    static const Project templ = {"Template", "Template", "_MSHookMessageEx",
+                                  "_logos_method$_ungrouped$SpringBoard$applicationDidFinishLaunching$", {},
+                                  [](const Built& b) {
+                                      EXPECT_TRUE(importNotes(b.root).contains("压缩包中的符号链接未导入：Template/theos"))
+                                          << importNotes(b.root).join('\n').toStdString();
+                                      EXPECT_FALSE(QFileInfo(b.root + "/theos").exists() ||
+                                                   QFileInfo(b.root + "/theos").isSymLink());
+                                  }};
+    buildAndCheck(templ, staging);
 }
 
 // The same corpus against a real iPhoneOS SDK, put in place the way the
