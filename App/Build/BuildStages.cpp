@@ -215,11 +215,13 @@ struct Build {
     }
 
     bool prepareSDK() {
-        FWKLog(log, "准备本地 SDK（首次构建或缓存清理后需要解压）\n");
         Error error;
         auto settings = FWKSDKBuildSettings(options, StandardDefaults(), &error);
         if (settings) {
             sdkSettings = *settings;
+            // Said only when there is something to unpack.
+            if (!FWKSDKIsPrepared(BundlePath(), AppPaths::caches(), Str(sdkSettings, "sdkVersion")))
+                FWKLog(log, "准备本地 SDK（首次构建或缓存清理后需要解压）\n");
             sdkRoot = FWKPrepareSelectedSDK(BundlePath(), AppPaths::caches(), Str(sdkSettings, "sdkVersion"), &error);
             cxxSdkRoot = sdkRoot;
             if (!sdkRoot.isEmpty() && Str(sdkSettings, "sdkVersion") == "26.0") {
@@ -294,9 +296,8 @@ struct Build {
         FWKLog(log, "metadata: %s; internal product: %s; output dylib: %s; output deb: %s\n",
                metadata ? "project control/plist" : "default test metadata (com.example.target)", u8(product).constData(),
                u8(dylibName).constData(), u8(debName).constData());
-        const QVariant package = options.value("package");
         FWKLog(log, "package scheme=%s; CPU=%s; package enabled=%s\n", u8(scheme).constData(), u8(cpu).constData(),
-               IsBool(package) && !package.toBool() ? "no" : "yes");
+               Flag(options, "package") ? "yes" : "no");
         return true;
     }
 
@@ -447,6 +448,19 @@ struct Build {
         return true;
     }
 
+    // Why a build makes no package: the project's own choice, or what the
+    // package would need and the project lacks.
+    QString noPackageReason() const {
+        if (!hasControl) return QStringLiteral("项目缺少 control 文件，仅生成动态库。");
+        if (plists.isEmpty()) return QStringLiteral("项目缺少过滤 plist，仅生成动态库。");
+        if (plists.size() > 1) {
+            QStringList found = plists;
+            found.sort();
+            return QStringLiteral("找到多个 plist（%1），无法确定过滤 plist，仅生成动态库。").arg(found.join(QStringLiteral("、")));
+        }
+        return QStringLiteral("构建设置未勾选 deb，仅生成动态库。");
+    }
+
     QString relinkArgumentsFor(const QString& s, const QStringList& schemeObjectList, QStringList* out) const {
         QStringList a = FWKPackageLinkArguments(linkArguments, s, vendor, product);
         for (qsizetype k = 0; k < objects.size() && k < schemeObjectList.size(); ++k) {
@@ -530,6 +544,8 @@ struct Build {
         if (success && !package) {
             report["success"] = true;
             report["packageSkipped"] = "Dynamic library build requested";
+            // Why there is no package, in the result the user reads.
+            report["packageSkippedReason"] = noPackageReason();
             named << dylibName;
         } else if (success && package) {
             bool good = true;
@@ -612,8 +628,16 @@ struct Build {
                             WriteFileAtomically(folder.filePath(multiScheme ? "control-" + s : "control"), schemeControl.toUtf8());
                             WriteFileAtomically(folder.filePath("filter.plist"), plist);
                         }
+                    } else if (!hasControl) {
+                        e = Error("Compiler", 5, QStringLiteral("缺少 control 文件：请在项目根目录保存 control 后构建。"));
+                    } else if (plists.isEmpty()) {
+                        e = Error("Compiler", 5, QStringLiteral("缺少过滤 plist：请在项目根目录保存过滤 plist 后构建。"));
                     } else {
-                        e = Error("Compiler", 5, QStringLiteral("请在项目设置填写目标 Bundle ID，并保存 control 和过滤 plist 后构建。"));
+                        QStringList found = plists;
+                        found.sort();
+                        e = Error("Compiler", 5,
+                                  QStringLiteral("找到多个 plist（%1）：无法确定哪一个是过滤 plist，请只在项目根目录保留一个。")
+                                      .arg(found.join(QStringLiteral("、"))));
                     }
                 } else {
                     debBytes = FWKDebPackageForProject(bytes, product, "com.example.target", s, root, options, &e);
@@ -635,7 +659,7 @@ struct Build {
                 FWKLog(log, "Debian package generated: %s (%lu bytes)\n", u8(debPath).constData(),
                        static_cast<unsigned long>(debBytes.size()));
             }
-            report["success"] = qint64(good && packages.size() == schemes.size() && !packages.isEmpty() ? 1 : 0);
+            report["success"] = good && packages.size() == schemes.size() && !packages.isEmpty();
         }
         if (!packages.isEmpty()) report["package"] = packages.first();
         report["packages"] = packages;
@@ -697,7 +721,11 @@ struct Build {
             FWKLog(log, "生成文件：%s · %s\n", u8(a).constData(),
                    u8(QLocale(QLocale::C).formattedDataSize(QFileInfo(folder.filePath(a)).size(), 1,
                                                             QLocale::DataSizeSIFormat)).constData());
-        FWKLog(log, "签名状态：所有成功导出的动态库均已通过 ad-hoc 签名页哈希验证；设备加载仍需目标环境实测。\n");
+        bool signedLibrary = false;
+        for (const QString& a : named) signedLibrary = signedLibrary || a.endsWith(".dylib");
+        if (Flag(report, "success") && (signedLibrary || !packages.isEmpty()))
+            FWKLog(log, "签名状态：所有成功导出的动态库均已通过 ad-hoc 签名页哈希验证；设备加载仍需目标环境实测。\n");
+        if (Flag(report, "success") && !package) FWKLog(log, "未生成安装包：%s\n", u8(noPackageReason()).constData());
         WriteJSONFile(folder.filePath("report.json"), report, true);
         fflush(log);
         closeStreams();

@@ -186,9 +186,12 @@ void FWKQueueEnd(const FWKBuildContext& context, BuildEnd end, const QString& me
             break;
         case BuildEnd::Completed:
             success = Flag(report, "success");
-            engine->setConsole(withErrors(QStringLiteral("%1 · %2 个源码\n日志与产物已保存，可导出完整文件。")
+            engine->setConsole(withErrors(QStringLiteral("%1 · %2 个源码\n%3日志与产物已保存，可导出完整文件。")
                                               .arg(success ? QStringLiteral("构建成功") : QStringLiteral("构建失败"))
-                                              .arg(sourceCount),
+                                              .arg(sourceCount)
+                                              .arg(success && IsString(report.value("packageSkippedReason"))
+                                                       ? Str(report, "packageSkippedReason") + "\n"
+                                                       : QString()),
                                           success ? QString() : errorLines(engine->lastBuild, engine->importedProject)));
             setButtons(engine, true, true, true);
             break;

@@ -254,7 +254,11 @@ bool FWKProcessReleaseSymbols(const QStringList& linkArguments, const QString& o
     QByteArray full = ReadFileBytes(outputPath, &ok, error);
     if (!ok) return false;
 
-    const QString debugRel = QStringLiteral("DebugSymbols/%1-%2").arg(scheme, QFileInfo(outputName).fileName());
+    // A scheme's own relinked library ("rootful.dylib") is named once.
+    const QFileInfo output(outputName);
+    const QString debugRel = output.completeBaseName() == scheme
+                                 ? QStringLiteral("DebugSymbols/%1").arg(output.fileName())
+                                 : QStringLiteral("DebugSymbols/%1-%2").arg(scheme, output.fileName());
     const QString debugPath = record.filePath(debugRel);
     const QString debugFolder = QFileInfo(debugPath).absolutePath();
     if (!QDir().mkpath(debugFolder))

@@ -230,6 +230,11 @@ bool FWKWithSDKPreparationLock(const std::function<void()>& work) {
 bool FWKSDKIsInstalled(const QString& bundlePath, const QString& cachesFolder, const QString& sdkVersion) {
     if (sdkVersion != "16.4" && sdkVersion != "26.0") return false;
     if (QFileInfo::exists(bundlePath + "/" + archiveName(sdkVersion))) return true;
+    return FWKSDKIsPrepared(bundlePath, cachesFolder, sdkVersion);
+}
+
+bool FWKSDKIsPrepared(const QString& bundlePath, const QString& cachesFolder, const QString& sdkVersion) {
+    if (sdkVersion != "16.4" && sdkVersion != "26.0") return false;
     const QString digest = manifestDigest(bundlePath, sdkVersion);
     if (digest.size() != 64) return false;
     const SDKResourceStore resources = store();

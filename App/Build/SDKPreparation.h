@@ -39,6 +39,9 @@ bool FWKSDKIsInstalled(const QString& bundlePath, const QString& cachesFolder, c
 // ships, or its manifest ships and the resource store offers its download.
 // An SDK that is not available is never offered for selection.
 bool FWKSDKIsAvailable(const QString& bundlePath, const QString& cachesFolder, const QString& sdkVersion);
+// Whether the SDK is already unpacked and checked (a build then has nothing
+// to prepare).
+bool FWKSDKIsPrepared(const QString& bundlePath, const QString& cachesFolder, const QString& sdkVersion);
 // Runs `work` holding the lock every SDK preparation holds, so what removes
 // a prepared SDK never overlaps a preparation. A preparation can hold it
 // for as long as its download takes, so this never waits: false, without

@@ -378,6 +378,9 @@ void TessaryEditor::refreshBuild() {
             detail = QStringLiteral("%1 个源码 · %2 条诊断 · 运行待验证")
                          .arg(count.isValid() && !count.isNull() ? count.toString() : QStringLiteral("—"))
                          .arg(items.size());
+            // A build without a package says why.
+            const QString noPackage = fw::Str(parsed, QStringLiteral("packageSkippedReason"));
+            if (!noPackage.isEmpty()) detail += QStringLiteral(" · ") + noPackage;
         } else {
             detail = QStringLiteral("构建失败，点击查看原因");
             for (const QVariant& value : items)

@@ -121,7 +121,7 @@ TEST(SelfTestScreen, FailedBuildShowsItsErrorsAndRunsAgainOnceFixed) {
     };
     // Logos refuses the file: the reason is on screen and Run stays available.
     EXPECT_FALSE(runFromScreen());
-    EXPECT_TRUE(screen->consoleText().contains("Tweak.x:2: error: %hook UIView is not closed with %end"))
+    EXPECT_TRUE(screen->consoleText().contains("Tweak.x:2:1: error: %hook UIView is not closed with %end"))
         << screen->consoleText().toStdString();
     EXPECT_TRUE(screen->runItem()->isEnabled());
     QCoreApplication::processEvents();
@@ -141,5 +141,6 @@ TEST(SelfTestScreen, FailedBuildShowsItsErrorsAndRunsAgainOnceFixed) {
     // Fixed, it builds.
     writeFile(root + "/Tweak.x", "#import <UIKit/UIKit.h>\n%hook UIView\n- (void)layoutSubviews { %orig; }\n%end\n");
     EXPECT_TRUE(runFromScreen()) << readFile(screen->engine().lastBuild + "/build.log").toStdString();
-    EXPECT_EQ(screen->consoleText(), "构建成功 · 1 个源码\n日志与产物已保存，可导出完整文件。");
+    // No package: the result says why.
+    EXPECT_EQ(screen->consoleText(), "构建成功 · 1 个源码\n项目缺少 control 文件，仅生成动态库。\n日志与产物已保存，可导出完整文件。");
 }

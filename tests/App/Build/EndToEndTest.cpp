@@ -71,7 +71,7 @@ TEST_F(EndToEnd, LogosTweakBuildsSignsAndPackagesEveryScheme) {
     const QString rec = engine.lastBuild;
     const QVariantMap report = readJSON(rec + "/report.json");
     ASSERT_TRUE(r.success) << readFile(rec + "/build.log").toStdString();
-    EXPECT_EQ(report["success"], QVariant(qint64(1))) << "packaging stores the outcome as a number";
+    EXPECT_EQ(report["success"], QVariant(true)) << "the outcome is a boolean whether or not it packaged";
     EXPECT_EQ(report["signatureVerified"], QVariant(true));
     QStringList stages;
     for (const QVariant& c : report["commands"].toList()) stages << c.toMap()["stage"].toString();
@@ -83,6 +83,9 @@ TEST_F(EndToEnd, LogosTweakBuildsSignsAndPackagesEveryScheme) {
     ASSERT_FALSE(dylib.isEmpty());
     EXPECT_TRUE(independentlySigned(dylib));
     EXPECT_FALSE(report["symbolProcessing"].toList().isEmpty()) << "release build strips symbols";
+    // Each scheme's symbols under one name.
+    const QStringList debug = QDir(rec + "/DebugSymbols").entryList(QDir::Files, QDir::Name);
+    EXPECT_EQ(debug, (QStringList{"rootful.dylib", "roothide.dylib", "rootless-" + dylibName})) << debug.join(' ').toStdString();
 
     const QVariantList images = readJSON(rec + "/symbols.json")["images"].toList();
     ASSERT_FALSE(images.isEmpty());
@@ -207,6 +210,44 @@ TEST_F(EndToEnd, AChangedHeaderIsCompiledAgainNeverResumed) {
     writeFile(substrate, original);
     ASSERT_TRUE(build(engine, root, cache).success);
     qputenv("FERNWICK_BUNDLE", previous);
+}
+
+// The log says what the build did: packaging only when on, the signature
+// line only after a signed library, the SDK unpacked only the first time;
+// the report's outcome is a boolean, and a missing package says why.
+TEST_F(EndToEnd, LogLinesSayWhatTheBuildDid) {
+    CompilerController engine;
+    const QString cache = tmp.path() + "/log-cache";
+    const QString plain = project({{"a.c", "int a(void) { return 1; }\n"}}, {{"name", "Plain"}, {"package", 0}});
+    ASSERT_TRUE(build(engine, plain, cache).success);
+    ASSERT_TRUE(build(engine, plain, cache).success);
+    QByteArray log = readFile(engine.lastBuild + "/build.log");
+    QVariantMap report = readJSON(engine.lastBuild + "/report.json");
+    EXPECT_TRUE(log.contains("package enabled=no")) << log.toStdString();
+    EXPECT_FALSE(log.contains("准备本地 SDK")) << "the SDK was unpacked by the first build";
+    EXPECT_TRUE(log.contains("签名状态："));
+    EXPECT_TRUE(log.contains("未生成安装包：项目缺少 control 文件"));
+    EXPECT_EQ(report["success"].typeId(), QMetaType::Bool);
+    EXPECT_EQ(report["packageSkippedReason"], "项目缺少 control 文件，仅生成动态库。");
+
+    const QString broken = project({{"a.c", "int a(void) { return nope; }\n"}}, {{"name", "Broken"}, {"package", false}});
+    EXPECT_FALSE(build(engine, broken, cache).success);
+    log = readFile(engine.lastBuild + "/build.log");
+    EXPECT_FALSE(log.contains("签名状态：")) << "no library was signed";
+    EXPECT_EQ(readJSON(engine.lastBuild + "/report.json")["success"], QVariant(false));
+
+    const QString two = project({{"Tweak.x", "%hook SpringBoard\n%end\n"},
+                                 {"control", "Package: com.example.two\nName: Two\nVersion: 1.0\nArchitecture: iphoneos-arm\n"
+                                             "Maintainer: Example\nDescription: two plists\n"},
+                                 {"B.plist", "{ Filter = { Bundles = ( \"com.apple.springboard\" ); }; }\n"},
+                                 {"A.plist", "{ Filter = { Bundles = ( \"com.apple.springboard\" ); }; }\n"}},
+                                {{"name", "Two"}, {"package", true}});
+    EXPECT_FALSE(build(engine, two, cache).success);
+    report = readJSON(engine.lastBuild + "/report.json");
+    EXPECT_EQ(report["packageError"], "找到多个 plist（A.plist、B.plist）：无法确定哪一个是过滤 plist，请只在项目根目录保留一个。");
+    log = readFile(engine.lastBuild + "/build.log");
+    EXPECT_TRUE(log.contains("package enabled=yes"));
+    EXPECT_FALSE(log.contains("Bundle ID"));
 }
 
 TEST_F(EndToEnd, CompileErrorsSkipTheLink) {
