@@ -15,6 +15,9 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -449,6 +452,49 @@ TEST(GuestRun, NamesResolveThroughALoopbackNameServer) {
                 both.out == "getaddrinfo build.fernwick.test: 0 127.0.0.7 fd00::7\n")
         << both.out;
     EXPECT_GE(queries.load(), 3);
+}
+
+// busybox wget fetches from a host server as under qemu. With a time limit
+// (-T) Debian's busybox 1.35 ends with SIGSEGV on its own, natively on
+// amd64 and under qemu alike (its option parser stores the number through
+// a null pointer): the guest does the same, no more.
+TEST(GuestRun, WgetAsUnderQemu) {
+    REQUIRE_GUEST();
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, (struct sockaddr*)&a, sizeof(a)), 0);
+    ASSERT_EQ(listen(s, 8), 0);
+    socklen_t len = sizeof(a);
+    getsockname(s, (struct sockaddr*)&a, &len);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/file.txt";
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+        while (!done) {
+            struct pollfd p = {s, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            char buf[2048];
+            (void)!read(c, buf, sizeof(buf));
+            const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: 12\r\nContent-Type: text/plain\r\n\r\nfetched body";
+            (void)!write(c, reply.data(), reply.size());
+            close(c);
+        }
+    });
+    kt::Run r = kt::run("/bin/busybox", {"wget", "-q", "-O", "-", url});
+    kt::Run q = kt::qemu({"/bin/busybox", "wget", "-q", "-O", "-", url});
+    kt::Run timed = kt::run("/bin/busybox", {"wget", "-q", "-T", "5", "-O", "-", url});
+    kt::Run qtimed = kt::qemu({"/bin/busybox", "wget", "-q", "-T", "5", "-O", "-", url});
+    done = true;
+    server.join();
+    close(s);
+    EXPECT_EQ(r.out, "fetched body");
+    EXPECT_EQ(r.out, q.out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(WIFSIGNALED(qtimed.status) && WTERMSIG(qtimed.status) == SIGSEGV) << qtimed.status;
+    EXPECT_EQ(timed.status, qtimed.status);
 }
 
 // Local sockets with names: a path in the guest's file system that only
