@@ -185,6 +185,9 @@ struct fd {
             // it listen, for the report of its close.
             uint8_t listening;
             uint64_t listen_job;
+            // The port and type a guest socket holds on this machine
+            // (bound or listening), 0 while none; see ziv_loopback_policy.
+            int32_t held_port, held_type;
         } inet;
     };
 

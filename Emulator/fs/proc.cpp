@@ -5,11 +5,14 @@
 // gives -ESRCH.
 #include "Emulator/fs/proc.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "Emulator/fs/fs.h"
@@ -466,6 +469,9 @@ static int show_stat(struct proc_entry* e, struct proc_data* d) {
     });
 }
 
+static int show_mountinfo(struct proc_entry* e, struct proc_data* d);
+static int show_pid_mounts(struct proc_entry* e, struct proc_data* d);
+
 static struct proc_dir_entry proc_pid_members[] = {
     {.name = "auxv", .show = show_auxv},
     {.name = "cmdline", .show = show_cmdline},
@@ -474,6 +480,8 @@ static struct proc_dir_entry proc_pid_members[] = {
     {.name = "fd", .mode = guest::S_IFDIR_, .readdir = readdir_fd},
     {.name = "maps", .show = show_maps},
     {.name = "mem", .mode = guest::S_IFREG_ | 0600, .pread = pread_mem, .pwrite = pwrite_mem},
+    {.name = "mountinfo", .show = show_mountinfo},
+    {.name = "mounts", .show = show_pid_mounts},
     {.name = "stat", .show = show_stat},
     {.name = "statm", .show = show_statm},
     {.name = "task", .mode = guest::S_IFDIR_, .readdir = readdir_task},
@@ -538,22 +546,120 @@ static void append_escaped(struct proc_data* d, const char* s) {
     }
 }
 
-static int show_mounts(struct proc_entry*, struct proc_data* d) {
+// The kernel path of a task's root ("" for the namespace's own root), or
+// an error.
+static int root_path_of(int pid, std::string* out) {
+    struct fd* root = nullptr;
+    int err = with_task(pid, [&](struct task* t) {
+        if (!t->fs) return -ENOENT;
+        lock(&t->fs->lock);
+        root = t->fs->root ? fd_retain(t->fs->root) : nullptr;
+        unlock(&t->fs->lock);
+        return 0;
+    });
+    if (err < 0) return err;
+    out->clear();
+    if (!root) return 0;
+    fd_ref held(root);
+    char path[MAX_PATH];
+    if ((err = generic_getpath(root, path)) < 0) return err;
+    if (strcmp(path, "/") != 0) *out = path;
+    return 0;
+}
+
+// The mounts a task sees, as it names them: mount points inside its root,
+// relative to it (others are left out); host folders behind a mount are
+// no business of the guest, so a source that is a host path shows as the
+// file system's name and options naming host paths are left out.
+struct mount_row {
+    std::string point, source, fs, options;
+    int flags;
+};
+static std::vector<mount_row> visible_mounts(const std::string& root) {
+    std::vector<mount_row> rows;
     lock(&mounts_lock);
     for (list* l = mounts.next; l && l != &mounts; l = l->next) {
         struct mount* m = klist_entry(l, struct mount, mounts);
-        append_escaped(d, m->source ? m->source : "");
-        proc_buf_append(d, " ", 1);
-        append_escaped(d, m->point[0] ? m->point : "/");
-        proc_printf(d, " %s ", m->fs->name ? m->fs->name : "");
-        proc_printf(d, "%s", m->flags & 1 ? "ro" : "rw");
-        if (m->flags & 2) proc_printf(d, "%snosuid", ",");
-        if (m->flags & 4) proc_printf(d, "%snodev", ",");
-        if (m->flags & 8) proc_printf(d, "%snoexec", ",");
-        if (m->info && m->info[0]) proc_printf(d, ",%s", m->info);
-        proc_printf(d, " 0 0\n");
+        std::string point = m->point;
+        if (!root.empty()) {
+            if (point.compare(0, root.size(), root) != 0 || (point.size() > root.size() && point[root.size()] != '/'))
+                continue;
+            point = point.substr(root.size());
+        }
+        if (point.empty()) point = "/";
+        mount_row r;
+        r.point = point;
+        r.fs = m->fs->name ? m->fs->name : "";
+        r.source = m->source && m->source[0] != '/' ? m->source : r.fs;
+        r.flags = m->flags;
+        if (m->info) {
+            std::string info = m->info, part;
+            for (size_t at = 0; at <= info.size();) {
+                size_t end = info.find(',', at);
+                if (end == std::string::npos) end = info.size();
+                part = info.substr(at, end - at);
+                if (!part.empty() && part.find('/') == std::string::npos) r.options += "," + part;
+                at = end + 1;
+            }
+        }
+        rows.push_back(r);
     }
     unlock(&mounts_lock);
+    // The table keeps the newest first (the longest match wins); Linux
+    // lists mounts in the order they were made.
+    std::reverse(rows.begin(), rows.end());
+    return rows;
+}
+
+static void append_flags(struct proc_data* d, int flags) {
+    proc_printf(d, "%s", flags & 1 ? "ro" : "rw");
+    if (flags & 2) proc_printf(d, "%snosuid", ",");
+    if (flags & 4) proc_printf(d, "%snodev", ",");
+    if (flags & 8) proc_printf(d, "%snoexec", ",");
+}
+
+static int show_mounts_of(int pid, struct proc_data* d) {
+    std::string root;
+    if (int err = root_path_of(pid, &root); err < 0) return err;
+    for (const mount_row& r : visible_mounts(root)) {
+        append_escaped(d, r.source.c_str());
+        proc_buf_append(d, " ", 1);
+        append_escaped(d, r.point.c_str());
+        proc_printf(d, " %s ", r.fs.c_str());
+        append_flags(d, r.flags);
+        proc_printf(d, "%s 0 0\n", r.options.c_str());
+    }
+    return 0;
+}
+
+static int show_mounts(struct proc_entry*, struct proc_data* d) { return show_mounts_of(current->pid, d); }
+static int show_pid_mounts(struct proc_entry* e, struct proc_data* d) { return show_mounts_of(e->pid, d); }
+
+// mountinfo: mount ids in table order, each one's parent the closest mount
+// above its point (the first is its own parent).
+static int show_mountinfo(struct proc_entry* e, struct proc_data* d) {
+    std::string root;
+    if (int err = root_path_of(e->pid, &root); err < 0) return err;
+    std::vector<mount_row> rows = visible_mounts(root);
+    for (size_t i = 0; i < rows.size(); i++) {
+        size_t parent = i, best = 0;
+        for (size_t j = 0; j < rows.size(); j++) {
+            const std::string& p = rows[j].point;
+            if (j == i || p.size() >= rows[i].point.size()) continue;
+            const bool above = p == "/" || (rows[i].point.compare(0, p.size(), p) == 0 && rows[i].point[p.size()] == '/');
+            if (above && p.size() + 1 > best) {
+                best = p.size() + 1;
+                parent = j;
+            }
+        }
+        proc_printf(d, "%zu %zu 0:%zu / ", 20 + i, 20 + parent, 20 + i);
+        append_escaped(d, rows[i].point.c_str());
+        proc_buf_append(d, " ", 1);
+        append_flags(d, rows[i].flags);
+        proc_printf(d, " - %s ", rows[i].fs.c_str());
+        append_escaped(d, rows[i].source.c_str());
+        proc_printf(d, " %s%s\n", rows[i].flags & 1 ? "ro" : "rw", rows[i].options.c_str());
+    }
     return 0;
 }
 

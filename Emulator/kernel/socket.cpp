@@ -9,6 +9,7 @@
 // "passing descriptors and credentials").
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/filter.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <time.h>
 #include <vector>
@@ -35,6 +37,7 @@
 
 int (*ziv_connect_policy)(const struct sockaddr* addr, socklen_t len) = nullptr;
 void (*ziv_listener_hook)(uint64_t job, int host_fd, int port, bool active) = nullptr;
+int (*ziv_loopback_policy)(int port, int type) = nullptr;
 
 namespace {
 
@@ -94,10 +97,111 @@ int write_addr(uint64_t addr, uint64_t len_addr, const struct sockaddr_storage* 
     return user_write(len_addr, &full, 4) ? -EFAULT : 0;
 }
 
-int check_policy(const struct sockaddr_storage* a, socklen_t len) {
+// ---- ports guest sockets hold ----
+// A guest reaches its own servers on the loopback; other host services
+// there only as ziv_loopback_policy allows. Ports are kept per type (TCP
+// and UDP ports are separate).
+
+struct held_ports {
+    std::mutex mu;
+    std::multiset<std::pair<int, int>> held;  // (type, port)
+};
+held_ports& ports() {
+    static held_ports* p = new held_ports;  // lives for the process
+    return *p;
+}
+
+int type_of(int host) {
+    int type = 0;
+    socklen_t tlen = sizeof(type);
+    return getsockopt(host, SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 ? type : 0;
+}
+
+int port_of(int host);
+
+// After a bind or listen: the socket holds its port.
+void hold_port(struct fd* f, int host) {
+    if (__atomic_load_n(&f->inet.held_port, __ATOMIC_ACQUIRE)) return;
+    const int port = port_of(host), type = type_of(host);
+    if (port <= 0 || !type) return;
+    held_ports& p = ports();
+    std::lock_guard<std::mutex> g(p.mu);
+    if (f->inet.held_port) return;
+    f->inet.held_type = type;
+    __atomic_store_n(&f->inet.held_port, port, __ATOMIC_RELEASE);
+    p.held.insert({type, port});
+}
+
+void release_port(struct fd* f) {
+    held_ports& p = ports();
+    std::lock_guard<std::mutex> g(p.mu);
+    if (!f->inet.held_port) return;
+    auto it = p.held.find({f->inet.held_type, f->inet.held_port});
+    if (it != p.held.end()) p.held.erase(it);
+    f->inet.held_port = 0;
+}
+
+bool guest_holds(int type, int port) {
+    held_ports& p = ports();
+    std::lock_guard<std::mutex> g(p.mu);
+    return p.held.count({type, port}) != 0;
+}
+
+// One of the host's own interface addresses (its services listening on
+// the wildcard answer there as on the loopback).
+bool host_interface_address(const struct sockaddr_storage& a) {
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) < 0) return false;
+    bool found = false;
+    for (struct ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != a.ss_family) continue;
+        if (a.ss_family == AF_INET)
+            found = reinterpret_cast<const struct sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr ==
+                    reinterpret_cast<const struct sockaddr_in*>(&a)->sin_addr.s_addr;
+        else
+            found = memcmp(&reinterpret_cast<const struct sockaddr_in6*>(i->ifa_addr)->sin6_addr,
+                           &reinterpret_cast<const struct sockaddr_in6*>(&a)->sin6_addr, 16) == 0;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// An address of this machine: the loopback ranges, the wildcards (a
+// connection to 0.0.0.0 or :: reaches the local host) and the host's own
+// interface addresses.
+bool is_local_address(const struct sockaddr_storage& a, int* port) {
+    if (a.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const struct sockaddr_in*>(&a);
+        const uint32_t ip = ntohl(in->sin_addr.s_addr);
+        *port = ntohs(in->sin_port);
+        return (ip >> 24) == 127 || ip == 0 || host_interface_address(a);
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&a);
+        const uint8_t* b = in6->sin6_addr.s6_addr;
+        *port = ntohs(in6->sin6_port);
+        if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) || IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr)) return true;
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            struct sockaddr_storage four{};
+            auto* in = reinterpret_cast<struct sockaddr_in*>(&four);
+            in->sin_family = AF_INET;
+            memcpy(&in->sin_addr, b + 12, 4);
+            return b[12] == 127 || (b[12] | b[13] | b[14] | b[15]) == 0 || host_interface_address(four);
+        }
+        return host_interface_address(a);
+    }
+    return false;
+}
+
+int check_policy(int host, const struct sockaddr_storage* a, socklen_t len) {
     if (a->ss_family != AF_INET && a->ss_family != AF_INET6) return 0;
-    if (!ziv_connect_policy) return 0;
-    return ziv_connect_policy(reinterpret_cast<const struct sockaddr*>(a), len);
+    if (ziv_connect_policy)
+        if (int err = ziv_connect_policy(reinterpret_cast<const struct sockaddr*>(a), len)) return err;
+    int port = 0;
+    if (!ziv_loopback_policy || !is_local_address(*a, &port)) return 0;
+    const int type = type_of(host);
+    if (guest_holds(type, port)) return 0;
+    return ziv_loopback_policy(port, type);
 }
 
 int port_of(int host) {
@@ -826,6 +930,7 @@ int netlink_name(uint64_t addr, uint64_t len_addr, bool own) {
 // port is reported closed (previews stop listing it).
 static void socket_closing(struct fd* f) {
     forget_socket(f->real_fd);
+    release_port(f);
     if (__atomic_exchange_n(&f->inet.listening, 0, __ATOMIC_ACQ_REL) && ziv_listener_hook) {
         int port = port_of(f->real_fd);
         if (port > 0) ziv_listener_hook(f->inet.listen_job, f->real_fd, port, false);
@@ -955,7 +1060,7 @@ static int64_t bind6_wildcard(struct fd* f, int host, struct sockaddr_in6 a) {
     return 0;
 }
 
-int64_t sys_bind(int64_t fdn, int64_t addr, int64_t len) {
+static int64_t bind_socket(int64_t fdn, int64_t addr, int64_t len) {
     {
         fd_ref nl;
         if (netlink_of((int)fdn, nl)) return 0;
@@ -1008,6 +1113,16 @@ int64_t sys_bind(int64_t fdn, int64_t addr, int64_t len) {
         return -EAFNOSUPPORT;
     }
     return bind(host, reinterpret_cast<struct sockaddr*>(&a), alen) < 0 ? errno_map() : 0;
+}
+
+int64_t sys_bind(int64_t fdn, int64_t addr, int64_t len) {
+    int64_t r = bind_socket(fdn, addr, len);
+    if (r == 0) {
+        fd_ref ref;
+        int host = host_of((int)fdn, ref);
+        if (host >= 0) hold_port(ref.p, host);
+    }
+    return r;
 }
 
 // listen on a stream socket nobody bound would have the host bind it to
@@ -1066,6 +1181,7 @@ int64_t sys_listen(int64_t fdn, int64_t backlog) {
         setsockopt(host, SOL_SOCKET, SO_LOCK_FILTER, &one, sizeof(one));
     }
     own_address(host, own_cred(true));
+    hold_port(ref.p, host);
     if (ziv_listener_hook) {
         int port = port_of(host);
         if (port > 0 && !__atomic_exchange_n(&ref.p->inet.listening, 1, __ATOMIC_ACQ_REL)) {
@@ -1107,7 +1223,7 @@ int64_t sys_connect(int64_t fdn, int64_t addr, int64_t len) {
     struct sockaddr_storage a;
     socklen_t alen;
     if (int err = read_addr((uint64_t)addr, len, &a, &alen)) return err;
-    if (int err = check_policy(&a, alen)) return err;
+    if (int err = check_policy(host, &a, alen)) return err;
     if (int err = to_host(&a, &alen)) return err;
     reaching_out(host, a);
     const bool local_stream = a.ss_family == AF_UNIX && is_local_stream(host);
@@ -1177,7 +1293,7 @@ int64_t sys_sendto(int64_t fdn, int64_t buf, int64_t len, int64_t flags, int64_t
     socklen_t alen = 0;
     if (addr) {
         int err = read_addr((uint64_t)addr, alen_, &a, &alen);
-        if (!err) err = check_policy(&a, alen);
+        if (!err) err = check_policy(host, &a, alen);
         if (!err) err = to_host(&a, &alen);
         if (err) {
             free(data);
@@ -1332,7 +1448,7 @@ int64_t send_one(int64_t fdn, const guest_msghdr& m, int64_t flags) {
     socklen_t alen = 0;
     if (m.name) {
         int err = read_addr(m.name, m.namelen, &a, &alen);
-        if (!err) err = check_policy(&a, alen);
+        if (!err) err = check_policy(host, &a, alen);
         if (!err) err = to_host(&a, &alen);
         if (err) {
             free(data);

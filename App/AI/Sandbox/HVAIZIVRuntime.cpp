@@ -182,6 +182,24 @@ int ConnectPolicy(const struct sockaddr* addr, socklen_t) {
     return policy(QString::fromLatin1(text), port) ? 0 : -EACCES;
 }
 
+// Host services on the loopback that are not the guest's own: refused
+// unless the user lets them through ("LumbraZIVHostLoopbackPorts": "all",
+// or ports separated by commas or spaces; empty by default). Name servers
+// the guest's resolver may be pointed at stay reachable; the app's own
+// remote-access listeners never are, whatever the setting says.
+int LoopbackPolicy(int port, int) {
+    fw::Defaults& defaults = fw::Defaults::standard();
+    for (const char* key : {"LumbraRemotePort", "LumbraRemoteDAVPort"}) {
+        const qint64 stored = defaults.integer(QString::fromLatin1(key));
+        const qint64 own = stored ? stored : (strcmp(key, "LumbraRemotePort") == 0 ? 8787 : 8788);
+        if (port == own) return -ECONNREFUSED;
+    }
+    if (port == 53) return 0;
+    return HVAIZIVRuntime::hostLoopbackPortAllowed(defaults.string(QStringLiteral("LumbraZIVHostLoopbackPorts")), port)
+               ? 0
+               : -ECONNREFUSED;
+}
+
 void ExitHook(struct task* t, int status) {
     int pid = t->group && t->group->leader ? t->group->leader->pid : t->pid;
     HVAIZIVRuntime::shared().exited(pid, status);
@@ -524,6 +542,7 @@ static bool Boot(HVAIZIVRuntime::State& d, const QString& session, fw::Error* er
     ziv::StartMemoryMonitor();
     ziv_listener_hook = ListenerHook;
     ziv_connect_policy = ConnectPolicy;
+    ziv_loopback_policy = LoopbackPolicy;
     current = saved;
     std::lock_guard<std::mutex> g(d.mu);
     d.booted = true;
@@ -1274,6 +1293,17 @@ namespace {
 std::mutex gPolicyLock;
 fw::HttpAddressPolicy gPolicy;
 }  // namespace
+
+bool HVAIZIVRuntime::hostLoopbackPortAllowed(const QString& setting, int port) {
+    const QString text = setting.trimmed();
+    if (text.compare(QLatin1String("all"), Qt::CaseInsensitive) == 0) return true;
+    for (const QString& part : text.split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const int allowed = part.toInt(&ok);
+        if (ok && allowed == port) return true;
+    }
+    return false;
+}
 
 void HVAIZIVRuntime::setAddressPolicy(fw::HttpAddressPolicy policy) {
     std::lock_guard<std::mutex> g(gPolicyLock);

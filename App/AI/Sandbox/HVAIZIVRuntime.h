@@ -197,6 +197,9 @@ public:
 
     // The address policy of guest connections (unset: every address).
     static void setAddressPolicy(fw::HttpAddressPolicy policy);
+    // Whether the host-loopback setting ("all", or a list of ports) lets a
+    // guest reach a host service on this port.
+    static bool hostLoopbackPortAllowed(const QString& setting, int port);
     static fw::HttpAddressPolicy addressPolicy();
     void exited(int pid, int status);
 

@@ -386,6 +386,84 @@ TEST(ZIVRuntime, GuestServerPortsAndAddressPolicy) {
     EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(), QStringLiteral("refused 13\r\n"));
 }
 
+
+// Host services on the loopback are the guest's only when the setting lets
+// them through (a port list or "all"); the app's remote-access port never
+// is; the guest's own servers always are. A listener the guest closes
+// leaves the process list while the process runs on. /proc/mounts names
+// guest paths only.
+TEST(ZIVRuntime, HostLoopbackServicesAndGuestViews) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, (struct sockaddr*)&a, sizeof(a)), 0);
+    ASSERT_EQ(::listen(s, 16), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(s, (struct sockaddr*)&a, &len);
+    const int hostPort = ntohs(a.sin_port);
+    // One guest run tries the host port and then its own server.
+    const QString probe = QStringLiteral(
+        "python3 -c \"import socket\n"
+        "def dial(p):\n"
+        " try:\n"
+        "  socket.create_connection(('127.0.0.1', p), timeout=5).close(); return 'open'\n"
+        " except OSError as e:\n"
+        "  return 'refused %d' % e.errno\n"
+        "own = socket.socket(); own.bind(('127.0.0.1', 0)); own.listen(1)\n"
+        "print(dial(%1), 'own', dial(own.getsockname()[1]))\"").arg(hostPort);
+    fw::Defaults& defaults = fw::Defaults::standard();
+    const QString key = QStringLiteral("LumbraZIVHostLoopbackPorts");
+    struct Case {
+        QString setting;
+        bool remotePort;
+        const char* expected;
+    } cases[] = {
+        {QString(), false, "refused 111 own open\r\n"},
+        {QStringLiteral("1, %1").arg(hostPort), false, "open own open\r\n"},
+        {QStringLiteral("%1").arg(hostPort + 1), false, "refused 111 own open\r\n"},
+        {QStringLiteral("all"), false, "open own open\r\n"},
+        {QStringLiteral("all"), true, "refused 111 own open\r\n"},
+    };
+    for (const Case& c : cases) {
+        if (c.setting.isEmpty()) defaults.remove(key);
+        else defaults.set(key, c.setting);
+        if (c.remotePort) defaults.set(QStringLiteral("LumbraRemotePort"), qint64(hostPort));
+        Outcome o = RunCommand(probe);
+        defaults.remove(QStringLiteral("LumbraRemotePort"));
+        ASSERT_TRUE(o.result) << o.error.describe().toStdString();
+        EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(), QString::fromLatin1(c.expected))
+            << c.setting.toStdString() << " remote " << c.remotePort;
+    }
+    defaults.remove(key);
+    ::close(s);
+
+    QVariantMap started = Process(QStringLiteral("start"),
+                                  {{QStringLiteral("command"),
+                                    QStringLiteral("exec python3 -c \"import socket, time\ns = socket.socket(); s.bind(('127.0.0.1', 0)); "
+                                                   "s.listen(1); time.sleep(2); s.close(); time.sleep(60)\"")}});
+    const QString id = started.value(QStringLiteral("process_id")).toString();
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_GT(ListenedPort(id), 0);
+    bool closedWhileRunning = SpinUntil([&] {
+        for (const QVariant& v : HVAIZIVRuntime::shared().processes(QStringLiteral("runtime-test")))
+            if (v.toMap().value(QStringLiteral("process_id")) == id)
+                return v.toMap().value(QStringLiteral("ports")).toList().isEmpty() &&
+                       v.toMap().value(QStringLiteral("running")).toInt() == 1;
+        return false;
+    }, 30000);
+    EXPECT_TRUE(closedWhileRunning);
+    Process(QStringLiteral("stop"), {{QStringLiteral("process_id"), id}});
+
+    Outcome mounts = RunCommand(QStringLiteral("cat /proc/mounts; grep -c . /proc/self/mountinfo"));
+    ASSERT_TRUE(mounts.result);
+    const QString text = mounts.result->value(QStringLiteral("output")).toString();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("fake / fake rw 0 0\r\n"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("\nproc /proc proc rw"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(fw::AppPaths::containerRoot())) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("db="))) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral("\n4\r\n"))) << text.toStdString();
+}
 }  // namespace
 
 namespace {
