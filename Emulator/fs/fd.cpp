@@ -175,7 +175,7 @@ struct fd* f_get(int n) {
     return f;
 }
 
-static uint64_t nofile_limit() {
+uint64_t nofile_limit() {
     if (!current || !current->group) return 1024;
     return current->group->limits[7].cur;
 }

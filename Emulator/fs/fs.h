@@ -256,6 +256,8 @@ void fdtable_do_cloexec(struct fdtable* t);
 // f_get_raw, for the calls that take a name's place (fstat, fchdir, the
 // start of a relative path), includes them.
 struct fd* f_get(int n);
+// The current process's descriptor limit (RLIMIT_NOFILE's soft value).
+uint64_t nofile_limit();
 struct fd* f_get_raw(int n);
 int f_install_start(struct fd* f, int start);
 int f_install(struct fd* f, int flags);

@@ -97,7 +97,10 @@ static bool db_exec(metafs_db* db, sqlite3_stmt* stmt) {
         sqlite3_reset(stmt);
         usleep(20000);
     }
-    ziv_printk("WARNING: db_exec_retry exhausted %d attempts, proceeding\n", kRetries);
+    // Still busy: the operation fails (EIO at its commit) rather than
+    // carrying on as if the statement had run.
+    db->broken = true;
+    ziv_printk("metafs: database still busy after %d attempts (%s)\n", kRetries, sqlite3_sql(stmt));
     return false;
 }
 

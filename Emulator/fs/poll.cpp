@@ -351,8 +351,10 @@ static int install_mask(uint64_t mask_addr, uint64_t size) {
 }
 
 int64_t sys_pselect(int64_t nfds_, int64_t rd, int64_t wr, int64_t ex, int64_t timeout_addr, int64_t mask_addr) {
-    if (nfds_ < 0) return -EINVAL;
-    int nfds = (int)nfds_;
+    // A count above the descriptor limit is refused, as select(2) says:
+    // it would otherwise ask for sets of any size.
+    if ((int32_t)nfds_ < 0 || (uint64_t)(int32_t)nfds_ > nofile_limit()) return -EINVAL;
+    int nfds = (int32_t)nfds_;
     struct timespec ts, *timeout = nullptr;
     if (timeout_addr) {
         guest::timespec g;

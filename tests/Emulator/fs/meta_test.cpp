@@ -311,6 +311,30 @@ TEST_F(MetaFs, DatabaseRules) {
     EXPECT_EQ(r.out, "1\nprivate\n");
 }
 
+// A database another connection keeps locked past every retry: the change
+// fails with EIO and nothing of it is recorded.
+TEST_F(MetaFs, BusyDatabaseFailsTheChange) {
+    const std::string a = work + "/a";
+    ASSERT_TRUE(import(a, source));
+    mount(a);
+    ASSERT_EQ(kt::sh("echo x > /tmp/meta/busy && chmod 644 /tmp/meta/busy").status, 0);
+    struct mount* m = mount_find("/tmp/meta");
+    ASSERT_EQ(m->fs, &metafs);
+    auto* db = static_cast<metafs_db*>(m->data);
+    sqlite3_busy_timeout(db->db, 0);  // the retries alone, not SQLite's waits
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((a + "/fsmeta.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+    kt::Run r = kt::sh("chmod 600 /tmp/meta/busy; echo \"status $?\"");
+    sqlite3_exec(other, "rollback", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    sqlite3_busy_timeout(db->db, 5000);
+    mount_release(m);
+    EXPECT_NE(r.out.find("Input/output error"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("status 1"), std::string::npos) << r.out;
+    EXPECT_EQ(kt::sh("stat -c %a /tmp/meta/busy").out, "644\n");
+}
+
 // A root of an earlier build: records keyed by host inode, guest links as
 // host links. Mounted, it shows the same files with the same metadata.
 TEST_F(MetaFs, RootKeyedByHostInodeIsConverted) {

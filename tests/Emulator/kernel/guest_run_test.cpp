@@ -101,7 +101,7 @@ TEST(GuestRun, TableEdgesAndProcessCalls) {
               "membarrier query 127\nmembarrier flags -22\nset name 0\nabcdefghijklmno\ndumpable 1\n"
               "prlimit nofile 0\nnofile cur 1024\nnofile max 4096\nstack cur MiB 128\ngroups 0\n"
               "personality query 262144\npersonality other -22\nsyslog capacity 1048576\nsyslog bad type -22\n"
-              "sysinfo 0\nsysinfo mem_unit 1\nsysinfo totalram set 1\n");
+              "sysinfo 0\nsysinfo mem_unit 1\nsysinfo totalram set 1\npselect huge count -22\npselect high bits 0\n");
     EXPECT_EQ(r.status, 0);
 }
 

@@ -4,7 +4,7 @@ RT_START
 
 enum { SYS_uname = 160, SYS_prctl = 167, SYS_getrandom = 278, SYS_membarrier = 283, SYS_clone3 = 435,
        SYS_getrlimit = 163, SYS_prlimit64 = 261, SYS_getgroups = 158, SYS_setuid = 146, SYS_personality = 92,
-       SYS_sched_getaffinity = 123, SYS_sysinfo = 179, SYS_syslog = 116 };
+       SYS_sched_getaffinity = 123, SYS_sysinfo = 179, SYS_syslog = 116, SYS_pselect6 = 72 };
 
 static char big[1048577];
 
@@ -53,5 +53,9 @@ int main(void) {
     line("sysinfo", sc(SYS_sysinfo, si));
     line("sysinfo mem_unit", (long)(unsigned)si[13]);
     line("sysinfo totalram set", si[4] > 0);
+    // A descriptor count past the limit is refused; only its low 32 bits count.
+    long zero_ts[2] = {0, 0};
+    line("pselect huge count", sc(SYS_pselect6, 0x7fffffff, 0, 0, 0, zero_ts, 0));
+    line("pselect high bits", sc(SYS_pselect6, 0x100000001L, 0, 0, 0, zero_ts, 0));
     return 0;
 }
