@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -277,6 +278,7 @@ struct ScriptedModelServer::Impl {
     mutable std::mutex mu;
     std::condition_variable released;
     std::deque<ModelReply> script;
+    std::deque<std::pair<QByteArray, ModelReply>> marked;
     std::vector<ModelRequest> requests;
     bool stallsReleased = false;
     int abandoned = 0;
@@ -296,7 +298,13 @@ struct ScriptedModelServer::Impl {
         {
             std::lock_guard<std::mutex> lock(mu);
             requests.push_back(m);
-            if (!script.empty()) {
+            const auto mine = std::find_if(marked.begin(), marked.end(), [&](const auto& e) { return r.body.contains(e.first); });
+            if (mine != marked.end()) {
+                reply = mine->second;
+                marked.erase(mine);
+                scripted = true;
+            }
+            if (!scripted && !script.empty()) {
                 reply = script.front();
                 script.pop_front();
                 scripted = true;
@@ -380,13 +388,18 @@ void ScriptedModelServer::play(const ModelReply& reply) {
     impl_->script.push_back(reply);
 }
 
+void ScriptedModelServer::playFor(const QByteArray& marker, const ModelReply& reply) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->marked.emplace_back(marker, reply);
+}
+
 void ScriptedModelServer::play(const QList<ModelReply>& replies) {
     for (const ModelReply& r : replies) play(r);
 }
 
 int ScriptedModelServer::pending() const {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    return int(impl_->script.size());
+    return int(impl_->script.size() + impl_->marked.size());
 }
 
 int ScriptedModelServer::port() const { return impl_->server->port(); }

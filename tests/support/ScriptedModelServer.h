@@ -120,6 +120,10 @@ public:
     // gets HTTP 500 "script exhausted".
     void play(const ModelReply& reply);
     void play(const QList<ModelReply>& replies);
+    // A reply kept for the first request whose body contains `marker` (a
+    // child task's goal, say), ahead of the script; runs that race each
+    // other then still get their own replies.
+    void playFor(const QByteArray& marker, const ModelReply& reply);
     // Replies of the script not yet played.
     int pending() const;
 

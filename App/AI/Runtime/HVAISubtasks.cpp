@@ -2,6 +2,7 @@
 
 #include "App/AI/Runtime/HVAIRunSupport.h"
 #include "App/AI/Runtime/HVProjectAIRuntime.h"
+#include "App/AI/Tools/HVAIToolContext.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/Dispatch.h"
@@ -115,7 +116,7 @@ void HVAISubtasks::perform(HVProjectAIRuntime& parent, const QVariantMap& argume
         if ((kind != QLatin1String("analysis") && kind != QLatin1String("build")) || prompt.isEmpty() || prompt.size() > 8000 ||
             parentSession.isEmpty() || parent.root().isEmpty() || running(parentSession) >= 3)
             return completion(std::nullopt,
-                              SubtaskError(QStringLiteral("子任务需有效项目、analysis/build、1–8000字目标；每父会话最多3个运行任务。")));
+                              SubtaskError(QStringLiteral("子任务需有效项目、analysis/build、1–8000字目标；每父会话最多3个运行中任务。")));
         while (records_.size() >= 100) {
             int oldest = -1;
             for (int i = 0; i < records_.size() && oldest < 0; ++i)
@@ -133,33 +134,48 @@ void HVAISubtasks::perform(HVProjectAIRuntime& parent, const QVariantMap& argume
                                     {"prompt", prompt},
                                     {"depth", 1},
                                     {"createdAt", fw::TimeIntervalSince1970()}});
-        if (!startAttempt(taskID, parent.weak_from_this(), &error)) return completion(std::nullopt, error);
+        if (!startAttempt(taskID, parent.weak_from_this(), &error)) {
+            // Nothing was saved: no record is left behind to count as running.
+            if (const int added = indexOf(taskID); added >= 0) records_.removeAt(added);
+            return completion(std::nullopt, error);
+        }
         return completion(Public(records_[indexOf(taskID)].toMap()), {});
+    }
+    if (action == QLatin1String("cancel")) return completion(QVariantMap{{"cancelled", cancel(id, parentSession)}}, {});
+    if (action != QLatin1String("resume")) {
+        // Status: the newest ten of the session's tasks (or the one asked
+        // for), each bounded so a long partial or result stays small.
+        QVariantList tasks;
+        for (qsizetype k = records_.size() - 1; k >= 0 && tasks.size() < 10; --k) {
+            const QVariantMap r = records_[k].toMap();
+            if (Str(r, QStringLiteral("parent")) != parentSession || (!id.isEmpty() && Str(r, QStringLiteral("id")) != id)) continue;
+            QVariantMap entry = Public(r);
+            if (entry.contains(QStringLiteral("partial"))) entry.insert(QStringLiteral("partial"), Str(entry, QStringLiteral("partial")).left(512));
+            if (entry.contains(QStringLiteral("result")))
+                entry.insert(QStringLiteral("result"),
+                             QVariantMap{{"summary", Str(fw::Dict(entry, QStringLiteral("result")), QStringLiteral("summary")).left(2048)},
+                                         {"requiresParentVerification", true}});
+            tasks.append(entry);
+        }
+        return completion(QVariantMap{{"tasks", tasks}}, {});
     }
     const int i = indexOf(id);
     if (i < 0 || Str(records_[i].toMap(), QStringLiteral("parent")) != parentSession)
-        return completion(std::nullopt, SubtaskError(QStringLiteral("子任务不属于当前会话。")));
-    if (action == QLatin1String("status")) return completion(Public(records_[i].toMap()), {});
-    if (action == QLatin1String("cancel")) {
-        cancel(id, parentSession);
-        return completion(Public(records_[indexOf(id)].toMap()), {});
-    }
-    if (action == QLatin1String("resume")) {
-        if (Str(records_[i].toMap(), QStringLiteral("state")) == QLatin1String("running") || running(parentSession) >= 3)
-            return completion(std::nullopt, SubtaskError(QStringLiteral("任务正在运行或并发已满。")));
-        if (Str(records_[i].toMap(), QStringLiteral("root")) != parent.root())
-            return completion(std::nullopt, AIError(QStringLiteral("项目已切换，请回到原项目继续子任务")));
-        if (!startAttempt(id, parent.weak_from_this(), &error)) return completion(std::nullopt, error);
-        return completion(Public(records_[indexOf(id)].toMap()), {});
-    }
-    completion(std::nullopt, SubtaskError(QStringLiteral("未知子任务操作。")));
+        return completion(std::nullopt, SubtaskError(QStringLiteral("子任务不属于此会话")));
+    if (Str(records_[i].toMap(), QStringLiteral("state")) == QLatin1String("running") || running(parentSession) >= 3)
+        return completion(std::nullopt, SubtaskError(QStringLiteral("任务正在运行或并发已满。")));
+    if (Str(records_[i].toMap(), QStringLiteral("root")) != parent.root())
+        return completion(std::nullopt, AIError(QStringLiteral("项目已切换，请回到原项目继续子任务")));
+    if (!startAttempt(id, parent.weak_from_this(), &error)) return completion(std::nullopt, error);
+    completion(Public(records_[indexOf(id)].toMap()), {});
 }
 
 bool HVAISubtasks::startAttempt(const QString& taskID, std::weak_ptr<HVProjectAIRuntime> parentWeak, fw::Error* error) {
     auto parent = parentWeak.lock();
     const int i = indexOf(taskID);
     if (!parent || i < 0) return false;
-    QVariantMap record = records_[i].toMap();
+    const QVariantMap before = records_[i].toMap();
+    QVariantMap record = before;
     const QString attempt = fw::UUID::string();
     record.insert(QStringLiteral("attempt"), attempt);
     record.insert(QStringLiteral("state"), QStringLiteral("running"));
@@ -168,11 +184,17 @@ bool HVAISubtasks::startAttempt(const QString& taskID, std::weak_ptr<HVProjectAI
     record.remove(QStringLiteral("finishedAt"));
     records_[i] = record;
     if (!persist()) {
+        // The attempt never started: the record stays as it was.
+        records_[i] = before;
         fw::fail(error, SubtaskError(QStringLiteral("子任务记录保存失败。")));
         return false;
     }
     parents_.insert(taskID, parentWeak);
-    auto child = HVProjectAIRuntime::create(parent->root(), parent->projectID(), nullptr);
+    // The child works through the parent's editor or workspace (a build
+    // child builds, reads diagnostics and lists artifacts there) and sees
+    // the parent's attachments that are still valid.
+    auto child = HVProjectAIRuntime::create(parent->root(), parent->projectID(), parent->bridge());
+    const QVariantMap references = HVAIToolValidReferences(parent->attachmentReferences());
     child->setChildKind(Str(record, QStringLiteral("kind")));
     child->setNextConnection(parent->connection());
     child->setInteractionMode(QStringLiteral("develop"));
@@ -199,33 +221,52 @@ bool HVAISubtasks::startAttempt(const QString& taskID, std::weak_ptr<HVProjectAI
     });
     auto partial = std::make_shared<QString>();
     auto ended = std::make_shared<bool>(false);
-    child->setEvent([this, taskID, attempt, partial, ended, childWeak, parentWeak](const QVariantMap& event) {
+    auto written = std::make_shared<double>(0);
+    child->setEvent([this, taskID, attempt, partial, ended, written, childWeak, parentWeak](const QVariantMap& event) {
         const QString type = Str(event, QStringLiteral("type"));
         const int index = indexOf(taskID);
-        auto stage = [this, index](const QString& text) {
+        // Progress of the current attempt only: the stage line and the
+        // partial output so far, kept on disk so a cancel or a restart keeps
+        // what the child had produced.
+        auto stage = [this, index, attempt, partial, written](const QString& text, bool streaming = false) {
             if (index < 0) return;
             QVariantMap r = records_[index].toMap();
-            r.insert(QStringLiteral("stage"), text);
+            if (Str(r, QStringLiteral("attempt")) != attempt || Str(r, QStringLiteral("state")) != QLatin1String("running")) return;
+            r.insert(QStringLiteral("stage"), text.left(160));
+            r.insert(QStringLiteral("partial"), partial->right(8192));
             records_[index] = r;
+            // Streamed text is written at most once a second; the memory copy
+            // is what a cancel writes.
+            const double now = fw::SystemUptime();
+            if (streaming && now - *written < 1.0) return;
+            *written = now;
+            persist();
         };
         if (type == QLatin1String("text")) {
             *partial += Str(event, QStringLiteral("text"));
             if (partial->size() > 8192) *partial = partial->right(8192);
-            stage(QStringLiteral("正在整理结果"));
+            stage(QStringLiteral("正在整理结果"), true);
         } else if (type == QLatin1String("tool_started")) {
             const QString name = Str(event, QStringLiteral("name"));
             stage(QStringLiteral("调用 ") + (name.isEmpty() ? QStringLiteral("工具") : name));
         } else if (type == QLatin1String("waiting_approval")) {
             stage(QStringLiteral("等待本次独立审批"));
+        } else if (type == QLatin1String("error")) {
+            const QString message = Str(event, QStringLiteral("message"));
+            stage(message.isEmpty() ? QStringLiteral("任务错误") : message);
         } else if (type == QLatin1String("done") && !*ended) {
             *ended = true;
             QVariantList evidence;
             for (const QVariant& m : fw::Arr(event, QStringLiteral("messages"))) {
-                if (Str(m.toMap(), QStringLiteral("role")) != QLatin1String("tool")) continue;
-                if (evidence.size() < 8) evidence.append(m);
+                const QVariantMap message = m.toMap();
+                if (Str(message, QStringLiteral("role")) != QLatin1String("tool")) continue;
+                if (evidence.size() < 8)
+                    evidence.append(QVariantMap{{"tool_call_id", Str(message, QStringLiteral("tool_call_id"))},
+                                                {"preview", Str(message, QStringLiteral("content")).left(1000)}});
             }
-            const QString state = Str(event, QStringLiteral("state"));
-            const QVariantMap result{{"id", taskID}, {"state", state}, {"summary", *partial}, {"evidence", evidence}};
+            const QString state = Str(event, QStringLiteral("state")).isEmpty() ? QStringLiteral("unknown") : Str(event, QStringLiteral("state"));
+            const QVariantMap result{{"id", taskID},       {"state", state},  {"summary", *partial},
+                                     {"evidence", evidence}, {"depth", 1},    {"requiresParentVerification", true}};
             const fw::Error failure = state == QLatin1String("completed") ? fw::Error() : AIError(QStringLiteral("子任务未完成，部分结果已保留"));
             QString parentSession, root;
             if (index >= 0) {
@@ -241,7 +282,7 @@ bool HVAISubtasks::startAttempt(const QString& taskID, std::weak_ptr<HVProjectAI
     children_.insert(taskID, child);
     const QString goal = QStringLiteral("专用%1子任务。只处理下述目标，不修改文件，不派生任务。构建需独立批准。核对真实工具结果，在最终回复中简述结论、证据、未验证项。\n目标：%2\n此前部分结果（仅参考，须重新核查现场）：%3")
                              .arg(Str(record, QStringLiteral("kind")), Str(record, QStringLiteral("prompt")), Str(record, QStringLiteral("partial")));
-    child->send({QVariantMap{{"role", "user"}, {"content", goal}, {"localAttachmentReferences", QVariantMap()}}}, taskID);
+    child->send({QVariantMap{{"role", "user"}, {"content", goal}, {"localAttachmentReferences", references}}}, taskID);
     return true;
 }
 

@@ -25,6 +25,7 @@
 #include "App/AI/Tools/HVAIAppControls.h"
 #include "App/AI/Tools/HVAIToolContext.h"
 #include "App/AI/Tools/HVAIToolIsolation.h"
+#include "App/AI/Attachments/HVAIDirectoryRegistry.h"
 #include "App/AI/Tools/HVAIReadOnlyBrowser.h"
 #include "App/Build/HVAIBuildQueue.h"
 #include "App/AI/Tools/HVAIToolbox.h"
@@ -209,6 +210,7 @@ HVProjectAIRuntime::~HVProjectAIRuntime() {
     // A run loop released in the middle of a run holds no background
     // protection beyond its own life.
     if (!backgroundToken_.isEmpty()) HVAIBackgroundEnd(backgroundToken_, false);
+    if (classDumpCancel_) classDumpCancel_->store(true);
     if (!sessionID_.isEmpty()) HVAIReadOnlyBrowser::releaseSession(sessionID_);
 }
 
@@ -399,6 +401,8 @@ void HVProjectAIRuntime::finish(const QString& state, const std::optional<QStrin
     if (toolbox_) toolbox_->cancel();
     if (webTools_) webTools_->cancel();
     webTools_.reset();
+    if (classDumpCancel_) classDumpCancel_->store(true);
+    classDumpCancel_.reset();
     if (response_ && !response_->isEmpty()) {
         messages_.append(QVariantMap{{"role", "assistant"},
                                      {"content", IsContextArtifact(*response_) ? ContextArtifactFallback() : *response_},
@@ -529,6 +533,12 @@ void HVProjectAIRuntime::send(const QVariantList& transcriptIn, const QString& s
         if (refs.typeId() != QMetaType::QVariantMap) continue;
         const QVariantMap map = refs.toMap();
         for (auto it = map.cbegin(); it != map.cend(); ++it) attachmentReferences_.insert(it.key(), it.value());
+    }
+    // Folders granted on the mounted-folders page are readable too.
+    for (const QVariant& v : HVAIDirectoryRegistry::entries()) {
+        const QVariantMap entry = v.toMap();
+        if (fw::Flag(entry, QStringLiteral("available")))
+            attachmentReferences_.insert(QStringLiteral("mount:") + Str(entry, QStringLiteral("directoryGrant")), entry);
     }
 
     messages_.clear();
@@ -1484,7 +1494,7 @@ void HVProjectAIRuntime::runProjectBinding(const QVariantMap& call, int index) {
 }
 
 void HVProjectAIRuntime::runSubtask(const QVariantMap& call, int index) {
-    if (childKind_) return recordCall(call, std::nullopt, AIError(QStringLiteral("子任务不能再创建子任务。")), index);
+    if (childKind_) return recordCall(call, std::nullopt, AIError(QStringLiteral("子任务深度上限1")), index);
     startTool(call);
     auto done = continuation(call, index, true);
     HVAISubtasks::shared().perform(*this, Args(call), [done](const std::optional<QVariantMap>& result, const fw::Error& error) {
@@ -1747,10 +1757,6 @@ void HVProjectAIRuntime::runInputs(const QVariantMap& call, int index) {
         // a stop cancels the dump.
         std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
         const quint64 generation = generation_;
-        auto live = [weak, generation] {
-            auto self = weak.lock();
-            return self && self->running_ && self->generation_ == generation;
-        };
         auto progress = [weak, generation, call](const QString& message, double fraction) {
             fw::DispatchQueue::main().async([weak, generation, call, message, fraction] {
                 auto self = weak.lock();
@@ -1758,12 +1764,15 @@ void HVProjectAIRuntime::runInputs(const QVariantMap& call, int index) {
                 self->emitEvent({{"type", "tool_progress"}, {"id", ID(call)}, {"name", "classdump_export"}, {"progress", fraction}, {"message", message}});
             });
         };
+        // The dump polls this flag; the end of the run (a stop, a failure)
+        // and the run loop's release raise it, so an export of a large IPA
+        // does not run on to its end.
         auto cancelled = std::make_shared<std::atomic<bool>>(false);
-        fw::DispatchQueue::main().async([] {});
-        work = [n, input, progress, cancelled, live](fw::Error* error) {
+        if (classDumpCancel_) classDumpCancel_->store(true);
+        classDumpCancel_ = cancelled;
+        work = [n, input, progress, cancelled](fw::Error* error) {
             return n.classDumpExecute(input.toString(), [cancelled] { return cancelled->load(); }, progress, error);
         };
-        Q_UNUSED(live);
     } else if (name == QLatin1String("classdump_headers")) {
         const QVariant job = args.value(QStringLiteral("job_id"));
         if (!fw::IsString(job) || !attachedIDs("headerIDs").contains(job.toString()) || !n.classDumpRead)

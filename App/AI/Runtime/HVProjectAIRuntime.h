@@ -25,6 +25,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -178,6 +179,7 @@ public:
         else reply(false, std::nullopt);
     }
     bool hasBridge() const { return bool(bridge_); }
+    const BridgeCallback& bridge() const { return bridge_; }
 
     // Project tools: the upload target a git_upload plan names and whether
     // it needs the user's explicit approval under a full preset.
@@ -307,6 +309,7 @@ private:
     QString backgroundToken_;
     bool enteredBackground_ = false, backgroundInterrupted_ = false;
     bool chatControls_ = false;
+    std::shared_ptr<std::atomic<bool>> classDumpCancel_;  // the running export's cancel flag
     QString checkpointRunID_;
     quint64 checkpointSequence_ = 0;
     double checkpointTime_ = 0;

@@ -43,6 +43,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using namespace hvai;
 using fwtest::ModelReply;
 using fwtest::ModelWire;
@@ -393,6 +397,141 @@ TEST_F(RunLoopTest, ChildTaskRunsAndReportsToItsParent) {
     EXPECT_EQ(presenter.top()->actions, (QStringList{"查看结构化结果", "关闭"}));
     presenter.tap(QStringLiteral("关闭"));
     delete nav;
+}
+
+TEST_F(RunLoopTest, ChildTasksWorkThroughTheParentsEditorAndAttachmentsAndAnswerInBoundedShapes) {
+    Connect();
+    QTemporaryDir project;
+    Make(project.path(), QStringLiteral("P1"));
+    HVAIInstallMachOToolFamily();
+    HVProjectAIRuntime::updateNeighbourServices([](HVProjectAIRuntime::NeighbourServices& n) {
+        n.readAttachment = [](const QVariantMap& references, const QVariantMap& arguments, fw::Error* error) {
+            return HVAIReadAttachmentReferences(references, arguments, error);
+        };
+    });
+    runtime_->setApproval([](const QVariantMap&, HVProjectAIRuntime::ApprovalReply reply) { reply(true, std::nullopt); });
+    // A start whose record cannot be saved leaves nothing running behind.
+    const QString store = QDir(fw::AppPaths::applicationSupport()).filePath("Lumbra/Agent/subtasks.json");
+    QFile::remove(store);
+    ASSERT_TRUE(QDir().mkpath(store));
+    const int before = HVAISubtasks::shared().records(session_).size();
+    std::optional<QVariantMap> answer;
+    fw::Error refused;
+    HVAISubtasks::shared().perform(*runtime_, {{"action", "start"}, {"kind", "analysis"}, {"prompt", "x"}},
+                                   [&](const std::optional<QVariantMap>& r, const fw::Error& e) { answer = r, refused = e; });
+    EXPECT_FALSE(answer);
+    EXPECT_EQ(refused.message, QStringLiteral("子任务记录保存失败。"));
+    EXPECT_EQ(HVAISubtasks::shared().records(session_).size(), before);
+    ASSERT_TRUE(QDir(store).removeRecursively());
+
+    const QVariantList history{QVariantMap{{"role", "user"},
+                                           {"content", "here is a note"},
+                                           {"messageID", "U-note"},
+                                           {"localAttachmentReferences",
+                                            QVariantMap{{"note", QVariantMap{{"content", "HOOK-LIST-7"}, {"path", "note.txt"}}}}}},
+                               QVariantMap{{"role", "assistant"}, {"content", "ok"}, {"messageID", "A-note"}}};
+    // A build child lists builds through the parent's editor bridge; an
+    // analysis child reads the parent's attachment. Each child gets its own
+    // replies, whichever request reaches the server first.
+    for (const char* kind : {"build", "analysis"}) {
+        SCOPED_TRACE(kind);
+        const bool build = QByteArray(kind) == "build";
+        events_.clear();
+        bridgeActions_.clear();
+        const QByteArray marker = QStringLiteral("专用%1子任务").arg(kind).toUtf8();
+        server_->play(ModelReply().call("s1", "subtask_task", QStringLiteral(R"({"action":"start","kind":"%1","prompt":"Do it"})").arg(kind).toUtf8()));
+        server_->play(ModelReply().say("Started."));
+        server_->playFor(marker, build ? ModelReply().call("k1", "list_builds") : ModelReply().call("k1", "read_attachment", R"({"id":"note"})"));
+        server_->playFor(marker, ModelReply().say("Child done."));
+        ASSERT_EQ(Turn(QStringLiteral("delegate"), history).value("state").toString(), QStringLiteral("completed"));
+        ASSERT_TRUE(SpinUntil([&] { return !Of("subtask_result").isEmpty(); }, 20000));
+        const QVariantMap result = Of("subtask_result").first().value("result").toMap();
+        EXPECT_EQ(result.value("depth").toInt(), 1);
+        EXPECT_TRUE(result.value("requiresParentVerification").toBool());
+        const QVariantList evidence = result.value("evidence").toList();
+        ASSERT_EQ(evidence.size(), 1) << J(result).toStdString();
+        const QString preview = evidence[0].toMap().value("preview").toString();
+        EXPECT_EQ(evidence[0].toMap().value("tool_call_id").toString(), QStringLiteral("k1"));
+        if (build) {
+            EXPECT_TRUE(bridgeActions_.contains("list_builds")) << bridgeActions_.join(',').toStdString();
+            EXPECT_FALSE(preview.contains(QStringLiteral("编辑器连接"))) << preview.toStdString();
+        } else {
+            EXPECT_TRUE(preview.contains("HOOK-LIST-7")) << preview.toStdString();
+        }
+    }
+
+    // Status lists the newest tasks with bounded entries; cancelling an
+    // unknown task answers that nothing was cancelled.
+    server_->play(ModelReply().call("q1", "subtask_task", R"({"action":"status"})").call("q2", "subtask_task", R"({"action":"cancel","id":"none"})"));
+    server_->play(ModelReply().say("Listed."));
+    const QVariantList answered = Turn(QStringLiteral("status")).value("messages").toList();
+    QMap<QString, QVariantMap> results;
+    for (const QVariant& m : answered)
+        if (m.toMap().value("role") == QLatin1String("tool"))
+            results[m.toMap().value("tool_call_id").toString()] = fw::JSON::read(m.toMap().value("content").toString().toUtf8()).toMap();
+    const QVariantList tasks = results.value("q1").value("tasks").toList();
+    ASSERT_GE(tasks.size(), 2);
+    EXPECT_EQ(tasks[0].toMap().value("kind").toString(), QStringLiteral("analysis")) << "newest first";
+    EXPECT_EQ(tasks[0].toMap().value("result").toMap().keys(), (QStringList{"requiresParentVerification", "summary"}));
+    EXPECT_EQ(results.value("q2"), (QVariantMap{{"cancelled", false}}));
+
+    // A cancelled child keeps what it had produced, also across a restart.
+    events_.clear();
+    server_->play(ModelReply().call("s2", "subtask_task", R"({"action":"start","kind":"analysis","prompt":"Take long"})"));
+    server_->play(ModelReply().say("Started."));
+    server_->playFor("专用analysis子任务", ModelReply().say("first findings ").say("never sent").stallingAfter(1));
+    ASSERT_EQ(Turn(QStringLiteral("long one"), history).value("state").toString(), QStringLiteral("completed"));
+    QString taskID;
+    for (const QVariant& r : HVAISubtasks::shared().records(session_))
+        if (r.toMap().value("state") == QLatin1String("running")) taskID = r.toMap().value("id").toString();
+    ASSERT_FALSE(taskID.isEmpty());
+    ASSERT_TRUE(SpinUntil([&] { return HVAISubtasks::shared().record(taskID)->value("partial").toString().contains("first findings"); }, 20000));
+    EXPECT_TRUE(HVAISubtasks::shared().cancel(taskID, session_));
+    server_->releaseStalls();
+    HVAISubtasks::shared().reload();
+    const auto cancelled = HVAISubtasks::shared().record(taskID);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->value("state").toString(), QStringLiteral("cancelled"));
+    EXPECT_TRUE(cancelled->value("partial").toString().contains("first findings"));
+    HVProjectAIRuntime::setNeighbourServices({});
+}
+
+TEST_F(RunLoopTest, StoppingARunCancelsItsClassDumpExport) {
+    Connect();
+    Make();
+    runtime_->setApproval([](const QVariantMap&, HVProjectAIRuntime::ApprovalReply reply) { reply(true, std::nullopt); });
+    HVAIInstallMachOToolFamily();
+    const machotest::Bytes dylib = machotest::buildDylib(machotest::kSampleSource);
+    const QString stage = home_.path() + "/dump/Payload/App.app";
+    QDir().mkpath(stage);
+    ASSERT_TRUE(fw::Files::writeAtomically(stage + "/App", QByteArray(reinterpret_cast<const char*>(dylib.data()), qsizetype(dylib.size()))));
+    ASSERT_EQ(machotest::run("bsdtar --format zip -cf " + (home_.path() + "/Dump.ipa").toStdString() + " -C " +
+                             (home_.path() + "/dump").toStdString() + " Payload"),
+              "");
+    fw::Error e;
+    const auto ipa = HVAIClassDumpStage(home_.path() + "/Dump.ipa", &e);
+    ASSERT_TRUE(ipa) << e.message.toStdString();
+    // A dump that runs until it is told to stop (an IPA of gigabytes).
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto sawCancel = std::make_shared<std::atomic<bool>>(false);
+    HVProjectAIRuntime::updateNeighbourServices([started, sawCancel](HVProjectAIRuntime::NeighbourServices& n) {
+        n.classDumpExecute = [started, sawCancel](const QString&, const std::function<bool()>& cancelled, const auto&, fw::Error* error) {
+            started->store(true);
+            for (int i = 0; i < 2000 && !cancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            sawCancel->store(cancelled());
+            fw::fail(error, fw::Error("test", 1, "stopped"));
+            return std::optional<QVariantMap>();
+        };
+    });
+    server_->play(ModelReply().call("d1", "classdump_export", QStringLiteral(R"({"input_id":"%1"})").arg(ipa->value("classDumpInputID").toString()).toUtf8()));
+    done_.clear();
+    runtime_->send({QVariantMap{{"role", "user"}, {"content", "dump"}, {"messageID", "U-dump"}, {"localAttachmentReferences", QVariantMap{{"ipa", *ipa}}}}}, session_);
+    ASSERT_TRUE(SpinUntil([&] { return started->load(); }, 20000));
+    runtime_->stop();
+    EXPECT_TRUE(SpinUntil([&] { return sawCancel->load(); }, 5000)) << "the export went on after the stop";
+    EXPECT_TRUE(SpinUntil([&] { return !done_.isEmpty(); }, 5000));
+    EXPECT_EQ(done_.value("state").toString(), QStringLiteral("stopped"));
+    HVProjectAIRuntime::setNeighbourServices({});
 }
 
 TEST_F(RunLoopTest, CrashBetweenRoundsRecoversFromEvidenceWithoutReplay) {
