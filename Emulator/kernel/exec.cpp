@@ -250,8 +250,6 @@ static int format_exec(struct fd* f, const char* path, size_t argc, const char* 
         return err;
     }
     if (struct pt_entry* e = mem_pt(mem, vvar); e && e->data) e->data->name = "[vvar]";
-    // node reads and writes the first megabyte of its address space.
-    if (is_node(path) && !mem_pt(mem, 0)) pt_map_nothing(mem, 0, 256, P_READ | P_WRITE);
     pt_map_nothing(mem, 0xffffd, 1, P_WRITE | P_READ | P_GROWSDOWN);
     pt_map_nothing(mem, 0xffffe, 1, P_READ);
     write_wrunlock(&mem->lock);

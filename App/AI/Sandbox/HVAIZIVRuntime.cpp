@@ -45,6 +45,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 namespace hvai {
@@ -122,7 +124,10 @@ struct ZIVJob {
     uint64_t context = 0;
     QMap<int, int> listeners;  // host socket descriptor -> port
     QString spoolPath;
-    quint64 spooledBytes = 0;
+    // The spool holds the stream from spoolBase on (a reopened terminal's
+    // stream starts with the replay, which its new spool does not hold).
+    quint64 spoolBase = 0, spooledBytes = 0;
+    bool spoolStopped = false;  // a write failed: the spool ends where it did
     bool done = false, cancelled = false, timedOut = false, truncated = false, flushScheduled = false;
     std::function<void(const QByteArray&)> output;
     ZIVResultBlock completion;
@@ -590,7 +595,10 @@ static bool Prepare(HVAIZIVRuntime::State& d, const QString& session, fw::Error*
         std::lock_guard<std::mutex> g(d.mu);
         d.mounts.insert(key, EnvironmentPoint());
     }
-    if (!ziv::MountSkills(d.projectRoots.value(key), key, error)) return false;
+    // A skill view that cannot be mounted leaves the session without it,
+    // not without its terminal, files and processes.
+    if (fw::Error skills; !ziv::MountSkills(d.projectRoots.value(key), key, &skills))
+        qWarning("zIV: skills not mounted for this session: %s", qPrintable(skills.describe()));
     {
         // The session's own folder (and its bound project's) on every
         // preparation, and the resolver configuration from the host's
@@ -717,7 +725,12 @@ static void Complete(HVAIZIVRuntime::State& d, const JobRef& job, int status, co
         job->listeners.clear();
         d.jobs.remove(job->pid);
         if (job->terminal && d.terminals.value(job->key) == job) d.terminals.remove(job->key);
-        if (job->terminal) d.replays.insert(job->key, job->tail.right(job->ringLimit));
+        // The ring keeps slack while output comes; the result is its limit.
+        if (job->tail.size() > job->ringLimit) {
+            job->tail = job->tail.right(job->ringLimit);
+            job->truncated = true;
+        }
+        if (job->terminal) d.replays.insert(job->key, job->tail);
         text = OutputText(job->tail, job->truncated);
     }
     Kill(d, job);
@@ -911,7 +924,9 @@ void HVAIZIVRuntime::execute(const QString& command, const QString& session, dou
         {
             std::lock_guard<std::mutex> g(d->mu);
             const int limit = ConcurrencyLimit();
-            if (d->jobs.size() >= limit)
+            // Open terminals are the user's own, not commands waiting.
+            const auto commands = std::count_if(d->jobs.cbegin(), d->jobs.cend(), [](const JobRef& j) { return !j->terminal; });
+            if (commands >= limit)
                 return failWith(ZIVError(QStringLiteral("已有 %1 个 Linux 任务运行，请等待或取消后再试。").arg(limit)));
         }
         auto job = std::make_shared<ZIVJob>();
@@ -960,7 +975,7 @@ void HVAIZIVRuntime::openTerminal(const QString& session, int columns, int rows,
                     // A terminal opened again continues the session's ring and offsets.
                     std::lock_guard<std::mutex> g(d->mu);
                     job->tail = d->replays.value(key);
-                    job->totalBytes = (quint64)job->tail.size();
+                    job->totalBytes = job->spoolBase = (quint64)job->tail.size();
                 }
                 if (StartJob(*d, job, columns, rows, &error)) SaveProcessHistory(*d, session);
             }
@@ -1195,65 +1210,119 @@ namespace {
 constexpr quint64 kSpoolLimit = 67108864;
 
 // A managed job's output also goes to its spool file (up to 64 MiB), so
-// output older than the ring stays readable.
-void Spool(ZIVJob& j, const QByteArray& bytes) {
-    if (!j.managed || bytes.isEmpty() || j.spooledBytes >= kSpoolLimit) return;
+// output older than the ring stays readable. Called under the state's
+// mutex: it only makes the file and reserves the bytes; SpoolWrite writes
+// them after the mutex is let go (the main thread's queries take it), still
+// on the runtime's queue, so reads of the spool come after.
+struct SpoolPiece {
+    QString path;
+    QByteArray bytes;
+};
+SpoolPiece SpoolReserve(ZIVJob& j, const QByteArray& bytes) {
+    if (!j.managed || bytes.isEmpty() || j.spoolStopped || j.spooledBytes >= kSpoolLimit) return {};
     if (j.spoolPath.isEmpty()) {
         const QString dir = QDir(fw::AppPaths::applicationSupport()).filePath(QStringLiteral("Lumbra/TerminalOutput/") + j.key);
-        if (!QDir().mkpath(dir)) return;
+        if (!QDir().mkpath(dir)) return {};
         ::chmod(QFile::encodeName(dir).constData(), 0700);
         const QString path = QDir(dir).filePath(j.processID + QStringLiteral(".log"));
         int fd = ::open(QFile::encodeName(path).constData(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return;
+        if (fd < 0) return {};
         ::close(fd);
         j.spoolPath = path;
     }
     const qsizetype n = (qsizetype)std::min<quint64>((quint64)bytes.size(), kSpoolLimit - j.spooledBytes);
-    int fd = ::open(QFile::encodeName(j.spoolPath).constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    ssize_t w = ::write(fd, bytes.constData(), (size_t)n);
-    ::close(fd);
-    if (w > 0) j.spooledBytes += (quint64)w;
+    j.spooledBytes += (quint64)n;
+    return {j.spoolPath, bytes.left(n)};
+}
+
+// Writes a reserved piece; what could not be written is taken back off
+// the count, and the spool ends there (later output after a gap would sit
+// at the wrong offsets).
+void SpoolWrite(std::mutex& mu, ZIVJob& j, const SpoolPiece& piece) {
+    if (piece.bytes.isEmpty()) return;
+    ssize_t w = -1;
+    int fd = ::open(QFile::encodeName(piece.path).constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        w = ::write(fd, piece.bytes.constData(), (size_t)piece.bytes.size());
+        ::close(fd);
+    }
+    if (w == (ssize_t)piece.bytes.size()) return;
+    std::lock_guard<std::mutex> g(mu);
+    j.spooledBytes -= (quint64)(piece.bytes.size() - std::max<ssize_t>(w, 0));
+    j.spoolStopped = true;
+}
+
+// Guest output in flight to the runtime's queue: a writer waits while too
+// much is, so a chatty process cannot outrun the runtime without bound.
+// The wait is bounded (the queue could be waiting on the writer's tty).
+constexpr qint64 kOutputInFlightLimit = 8 * 1024 * 1024;
+std::mutex gOutputMu;
+std::condition_variable gOutputDrained;
+qint64 gOutputInFlight = 0;
+
+void OutputQueued(qint64 n) {
+    std::unique_lock<std::mutex> l(gOutputMu);
+    gOutputDrained.wait_for(l, std::chrono::milliseconds(500), [] { return gOutputInFlight < kOutputInFlightLimit; });
+    gOutputInFlight += n;
+}
+
+void OutputTaken(qint64 n) {
+    {
+        std::lock_guard<std::mutex> l(gOutputMu);
+        gOutputInFlight -= n;
+    }
+    gOutputDrained.notify_all();
 }
 
 }  // namespace
 
 void HVAIZIVRuntime::receive(const QByteArray& bytes, int tty) {
     auto d = d_;
+    OutputQueued(bytes.size());
     d->queue.async([d, bytes, tty] {
+        struct Taken {
+            qint64 n;
+            ~Taken() { OutputTaken(n); }
+        } taken{bytes.size()};
         JobRef job;
         bool flushNow = false;
+        SpoolPiece piece;
         {
             std::lock_guard<std::mutex> g(d->mu);
             for (const JobRef& j : d->jobs)
                 if (j->ttyNumber == tty && !j->done) job = j;
             if (!job) return;
-            Spool(*job, bytes);
+            piece = SpoolReserve(*job, bytes);
             job->totalBytes += (quint64)bytes.size();
             job->tail += bytes;
-            // A terminal's ring is trimmed with slack: a shell writes line by
-            // line, and moving the whole ring on every write would make long
-            // output quadratic. Its replay is taken when asked for.
-            const qsizetype keep = job->terminal ? 2 * job->ringLimit : job->ringLimit;
-            if (job->tail.size() > keep) {
+            // The ring is trimmed with slack: programs write line by line,
+            // and moving the whole ring on every write would make long
+            // output quadratic. Readers take what they ask for from it.
+            if (job->tail.size() > 2 * job->ringLimit) {
                 job->tail.remove(0, job->tail.size() - job->ringLimit);
                 job->truncated = true;
             }
-            if (!job->terminal && !job->output) return;
-            job->pendingOutput += bytes;
-            // A terminal's output is never dropped: a full buffer is posted
-            // at once instead of waiting for the coalescing delay.
-            flushNow = job->terminal && job->pendingOutput.size() >= job->pendingLimit;
-            if (!flushNow && job->pendingOutput.size() > job->pendingLimit) {
-                job->pendingOutput.remove(0, job->pendingOutput.size() - job->pendingLimit);
-                job->truncated = true;
+            if (job->terminal || job->output) {
+                job->pendingOutput += bytes;
+                // A terminal's output is never dropped: a full buffer is
+                // posted at once instead of waiting for the coalescing delay.
+                flushNow = job->terminal && job->pendingOutput.size() >= job->pendingLimit;
+                if (!flushNow && job->pendingOutput.size() > job->pendingLimit) {
+                    job->pendingOutput.remove(0, job->pendingOutput.size() - job->pendingLimit);
+                    job->truncated = true;
+                }
             }
-            if (!flushNow && job->flushScheduled) return;
-            if (!flushNow) job->flushScheduled = true;
         }
+        SpoolWrite(d->mu, *job, piece);
+        if (!job->terminal && !job->output) return;
         if (flushNow) {
             FlushOutput(*d, job);
             return;
+        }
+        {
+            std::lock_guard<std::mutex> g(d->mu);
+            if (job->flushScheduled) return;
+            job->flushScheduled = true;
         }
         d->queue.after(0.05, [d, job] {
             job->flushScheduled = false;
@@ -1506,14 +1575,16 @@ QVariantMap ProcessInfo(const ZIVJob& j) {
 
 QVariantMap ReadJob(const ZIVJob& j, quint64 offset, quint64 maximum) {
     QVariantMap chunk = ProcessInfo(j);
-    const quint64 earliest = j.totalBytes - (quint64)j.tail.size();
-    if (offset < earliest && !j.spoolPath.isEmpty() && offset < j.spooledBytes) {
+    const quint64 earliest = j.totalBytes - (quint64)j.tail.size(), spoolEnd = j.spoolBase + j.spooledBytes;
+    if (offset < earliest && !j.spoolPath.isEmpty() && offset >= j.spoolBase && offset < spoolEnd) {
         // Older than the ring: from the spool file, never past the ring's
-        // oldest byte or what was spooled.
-        const quint64 count = std::min({maximum, earliest - offset, j.spooledBytes - offset, (quint64)8388608});
+        // oldest byte or what was spooled. A read that finds nothing there
+        // goes on to the ring.
+        const quint64 count = std::min({maximum, earliest - offset, spoolEnd - offset, (quint64)8388608});
         QFile spool(j.spoolPath);
-        if (spool.open(QIODevice::ReadOnly) && spool.seek((qint64)offset)) {
-            const QByteArray bytes = spool.read((qint64)count);
+        QByteArray bytes;
+        if (spool.open(QIODevice::ReadOnly) && spool.seek((qint64)(offset - j.spoolBase))) bytes = spool.read((qint64)count);
+        if (!bytes.isEmpty()) {
             const bool utf8 = ValidUtf8(bytes);
             chunk.insert(QStringLiteral("offset"), offset);
             chunk.insert(QStringLiteral("next_offset"), offset + (quint64)bytes.size());
@@ -1879,7 +1950,7 @@ ProcessSnapshot Snapshot(const QString& processID) {
     std::lock_guard<std::mutex> g(d.mu);
     const JobRef job = d.processJobs.value(processID);
     if (!job) return {};
-    return {true, job->done, job->cancelled, job->timedOut, job->exitStatus, job->tail};
+    return {true, job->done, job->cancelled, job->timedOut, job->exitStatus, job->tail.right(job->ringLimit)};
 }
 
 void RetainToolProcess(const QString& processID) {

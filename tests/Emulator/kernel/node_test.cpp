@@ -96,6 +96,12 @@ TEST(Node, EvaluatesAndPrints) {
     r = node({"-p", "process.version"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "v18.20.4\n");
+    // Nothing is mapped at address 0 for it: a null pointer faults there as
+    // in any other program.
+    r = node({"-p", "require('fs').readFileSync('/proc/self/maps', 'utf8').split('\\n')[0].split('-')[0]"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out, "00000000\n");
+    EXPECT_NE(r.out.find_first_not_of("0\n"), std::string::npos) << r.out;
 }
 
 // The kernel's options reach node 18 without the two its V8 lacks (it
