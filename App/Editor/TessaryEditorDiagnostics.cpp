@@ -94,7 +94,10 @@ QVariantList TessaryEditor::diagnosticItems() {
     auto it = pattern.globalMatch(log);
     while (it.hasNext()) {
         const QRegularExpressionMatch match = it.next();
-        const QString path = match.captured(1);
+        QString path = match.captured(1);
+        // Logos names the project's own relative path: the file of the copy built.
+        if (!path.startsWith(QLatin1Char('/')) && Child(root_, path))
+            path = QDir(snapshot.isEmpty() ? root_ : snapshot).filePath(path);
         QString file;
         if (snapshot.isEmpty()) {
             for (const QVariant& command : commands) {

@@ -174,7 +174,7 @@ TEST_F(BundleResources, EverySdkHeaderCompilesCleanly) {
   c += "#include <CoreFoundation/CoreFoundation.h>\n#include <CoreGraphics/CoreGraphics.h>\n";
   // What tweak sources take from the bundle's own include folder, not the SDK.
   EXPECT_FALSE(fs::exists(sdk() / "usr/include/substrate.h"));
-  for (const char* h : {"substrate.h", "rootless.h", "CydiaSubstrate/CydiaSubstrate.h"}) {
+  for (const char* h : {"substrate.h", "rootless.h", "CydiaSubstrate/CydiaSubstrate.h", "version.h", "HBLog.h"}) {
     objc += std::string("#import <") + h + ">\n";
     c += std::string("#include <") + h + ">\n";
   }
@@ -194,10 +194,15 @@ TEST_F(BundleResources, EverySdkHeaderCompilesCleanly) {
   cxx += "int fw_cxx_ok() { std::vector<std::string> v{\"b\", \"a\"}; std::sort(v.begin(), v.end()); "
          "return (int)std::lldiv(7, 2).quot + (int)std::sqrt(4.0f); }\n";
   EXPECT_TRUE(fs::is_regular_file(sdk() / "usr/include/c++/v1/__config"));
+  // With a scheme's fixed prefix ROOT_PATH is a constant: a C file-scope initialiser.
+  const std::string fixed =
+      "#define THEOS_PACKAGE_INSTALL_PREFIX \"/var/jb\"\n#include <rootless.h>\n#include <version.h>\n#include <HBLog.h>\n"
+      "static const char *const fw_prefs = ROOT_PATH(\"/var/mobile/Library/Preferences/x.plist\");\n"
+      "const char *fw_fixed(void) { HBLogInfo(\"%s\", fw_prefs); return IS_IOS_OR_NEWER(iOS_15_0) ? fw_prefs : \"\"; }\n";
   struct Case {
     const char* file;
     const std::string* text;
-  } cases[] = {{"AllHeaders.m", &objc}, {"AllHeaders.c", &c}, {"AllHeaders.mm", &cxx}};
+  } cases[] = {{"AllHeaders.m", &objc}, {"AllHeaders.c", &c}, {"AllHeaders.mm", &cxx}, {"FixedPrefix.c", &fixed}};
   for (const auto& k : cases) {
     fs::path src = dir.path / k.file;
     writeFile(src, *k.text);

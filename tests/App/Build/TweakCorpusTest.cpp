@@ -79,6 +79,18 @@ void checkIvar(const Built& b) {
     if (b.scheme != "rootless") EXPECT_EQ(compileCommands(b.report, "compile-" + b.scheme).size(), 1);
 }
 
+// What ordinary tweak sources use (touches, date formatting, regular
+// expressions, the CoreFoundation string API, orientations, bridged casts)
+// compiles against the bundled SDK and binds to the system's libraries.
+void checkCoverage(const Built& b) {
+    for (const char* sym : {"_CFStringCreateWithFormat", "_CFStringFind", "_CFStringAppendFormat",
+                            "_OBJC_CLASS_$_NSDateFormatter", "_OBJC_CLASS_$_NSRegularExpression",
+                            "_OBJC_CLASS_$_NSLocale", "_OBJC_CLASS_$_NSTimeZone"})
+        EXPECT_TRUE(QString::fromUtf8(b.bound).contains(
+            QRegularExpression(QRegularExpression::escape(sym) + " \\(from (Foundation|CoreFoundation)\\)")))
+            << sym << "\n" << b.bound.toStdString();
+}
+
 // A header folder holding CoreImage/CoreImage.h next to the project's own
 // headers: the SDK's header is the one UIKit gets.
 void checkVendored(const Built& b) {
@@ -100,6 +112,8 @@ const Project kCorpus[] = {
     {"IvarTweak", "IvarTweak", "_MSHookMessageEx", "_logos_method$_ungrouped$UILabel$layoutSubviews", {}, checkIvar},
     {"VendoredHeaders", "Vendored", "_MSHookMessageEx", "_logos_method$_ungrouped$UIImageView$setImage$", {},
      checkVendored},
+    {"Coverage", "Coverage", "_MSHookMessageEx", "_logos_method$_ungrouped$UIWindow$touchesBegan$withEvent$", {},
+     checkCoverage},
 };
 
 struct Scheme {

@@ -20,6 +20,11 @@
 #import <Foundation/NSNull.h>
 #import <Foundation/NSData.h>
 #import <Foundation/NSDate.h>
+#import <Foundation/NSFormatter.h>
+#import <Foundation/NSLocale.h>
+#import <Foundation/NSTimeZone.h>
+#import <Foundation/NSDateFormatter.h>
+#import <Foundation/NSRegularExpression.h>
 #import <Foundation/NSError.h>
 #import <Foundation/NSException.h>
 #import <Foundation/NSURL.h>

@@ -1,3 +1,4 @@
+#include <CoreFoundation/CoreFoundation.h>
 #import <objc/NSObject.h>
 #import <Foundation/NSObjCRuntime.h>
 #import <Foundation/NSZone.h>
@@ -39,5 +40,22 @@ NS_ASSUME_NONNULL_BEGIN
 - (nullable id)valueForKeyPath:(NSString *)keyPath;
 - (void)setValue:(nullable id)value forKeyPath:(NSString *)keyPath;
 @end
+
+// Moving ownership between a CoreFoundation reference and an object: a +1
+// reference from an object (CFBridgingRetain), an object that takes over a
+// +1 reference (CFBridgingRelease), under either memory management.
+#if __has_feature(objc_arc)
+NS_INLINE CF_RETURNS_RETAINED CFTypeRef _Nullable CFBridgingRetain(id _Nullable X) {
+  return (__bridge_retained CFTypeRef)X;
+}
+NS_INLINE id _Nullable CFBridgingRelease(CFTypeRef CF_CONSUMED _Nullable X) { return (__bridge_transfer id)X; }
+#else
+NS_INLINE CF_RETURNS_RETAINED CFTypeRef _Nullable CFBridgingRetain(id _Nullable X) {
+  return X ? CFRetain((CFTypeRef)X) : NULL;
+}
+NS_INLINE id _Nullable CFBridgingRelease(CFTypeRef CF_CONSUMED _Nullable X) {
+  return [(id)X autorelease];
+}
+#endif
 
 NS_ASSUME_NONNULL_END

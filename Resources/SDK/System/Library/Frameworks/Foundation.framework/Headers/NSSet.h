@@ -10,6 +10,7 @@ NS_ASSUME_NONNULL_BEGIN
 - (nullable ObjectType)member:(ObjectType)object;
 - (NSEnumerator<ObjectType> *)objectEnumerator;
 - (BOOL)containsObject:(ObjectType)anObject;
+- (nullable ObjectType)anyObject;
 @property (readonly, copy) NSArray<ObjectType> *allObjects;
 + (instancetype)set;
 + (instancetype)setWithObject:(ObjectType)object;

@@ -1,3 +1,4 @@
+#import <UIKit/UIOrientation.h>
 #import <UIKit/UIResponder.h>
 
 NS_ASSUME_NONNULL_BEGIN
@@ -28,6 +29,7 @@ typedef NS_ENUM(NSInteger, UIApplicationState) {
 @property (class, nonatomic, readonly) UIApplication *sharedApplication;
 @property (nullable, nonatomic, assign) id<UIApplicationDelegate> delegate;
 @property (nullable, nonatomic, readonly) UIWindow *keyWindow;
+@property (nonatomic, readonly) UIInterfaceOrientation statusBarOrientation;
 @property (nonatomic, readonly) NSArray<__kindof UIWindow *> *windows;
 @property (nonatomic, readonly) UIApplicationState applicationState;
 @property (nonatomic, getter=isIdleTimerDisabled) BOOL idleTimerDisabled;

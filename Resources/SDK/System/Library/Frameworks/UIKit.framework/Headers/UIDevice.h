@@ -1,4 +1,5 @@
 #import <UIKit/UIKitDefines.h>
+#import <UIKit/UIOrientation.h>
 
 NS_ASSUME_NONNULL_BEGIN
 
@@ -18,6 +19,12 @@ typedef NS_ENUM(NSInteger, UIUserInterfaceIdiom) {
 @property (nonatomic, readonly, strong) NSString *systemVersion;
 @property (nonatomic, readonly) UIUserInterfaceIdiom userInterfaceIdiom;
 @property (nullable, nonatomic, readonly, strong) NSUUID *identifierForVendor;
+@property (nonatomic, readonly) UIDeviceOrientation orientation;
+@property (nonatomic, readonly, getter=isGeneratingDeviceOrientationNotifications) BOOL generatesDeviceOrientationNotifications;
+- (void)beginGeneratingDeviceOrientationNotifications;
+- (void)endGeneratingDeviceOrientationNotifications;
 @end
+
+UIKIT_EXTERN NSNotificationName const UIDeviceOrientationDidChangeNotification;
 
 NS_ASSUME_NONNULL_END

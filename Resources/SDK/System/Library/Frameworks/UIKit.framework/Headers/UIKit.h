@@ -8,6 +8,9 @@
 #import <UIKit/UIColor.h>
 #import <UIKit/UIFont.h>
 #import <UIKit/UIImage.h>
+#import <UIKit/UIOrientation.h>
+#import <UIKit/UITouch.h>
+#import <UIKit/UIEvent.h>
 #import <UIKit/UIResponder.h>
 #import <UIKit/UIView.h>
 #import <UIKit/UIWindow.h>

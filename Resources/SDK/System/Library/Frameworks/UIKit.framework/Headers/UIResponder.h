@@ -1,8 +1,9 @@
 #import <UIKit/UIKitDefines.h>
+#import <UIKit/UIEvent.h>
+#import <UIKit/UITouch.h>
 
 NS_ASSUME_NONNULL_BEGIN
 
-@class UIEvent;
 
 @interface UIResponder : NSObject
 @property (nonatomic, readonly, nullable) UIResponder *nextResponder;
@@ -11,8 +12,12 @@ NS_ASSUME_NONNULL_BEGIN
 @property (nonatomic, readonly) BOOL canResignFirstResponder;
 - (BOOL)resignFirstResponder;
 @property (nonatomic, readonly) BOOL isFirstResponder;
-- (void)touchesBegan:(NSSet *)touches withEvent:(nullable UIEvent *)event;
-- (void)touchesEnded:(NSSet *)touches withEvent:(nullable UIEvent *)event;
+- (void)touchesBegan:(NSSet<UITouch *> *)touches withEvent:(nullable UIEvent *)event;
+- (void)touchesMoved:(NSSet<UITouch *> *)touches withEvent:(nullable UIEvent *)event;
+- (void)touchesEnded:(NSSet<UITouch *> *)touches withEvent:(nullable UIEvent *)event;
+- (void)touchesCancelled:(NSSet<UITouch *> *)touches withEvent:(nullable UIEvent *)event;
+- (void)motionBegan:(UIEventSubtype)motion withEvent:(nullable UIEvent *)event;
+- (void)motionEnded:(UIEventSubtype)motion withEvent:(nullable UIEvent *)event;
 @end
 
 NS_ASSUME_NONNULL_END

@@ -1,3 +1,4 @@
+#import <UIKit/UIOrientation.h>
 #import <UIKit/UIResponder.h>
 #import <UIKit/UIView.h>
 
@@ -50,6 +51,9 @@ typedef NS_ENUM(NSInteger, UIBarButtonItemStyle) {
 - (instancetype)initWithNibName:(nullable NSString *)nibNameOrNil bundle:(nullable NSBundle *)nibBundleOrNil NS_DESIGNATED_INITIALIZER;
 - (nullable instancetype)initWithCoder:(NSCoder *)coder NS_DESIGNATED_INITIALIZER;
 @property (null_resettable, nonatomic, strong) UIView *view;
+@property (nonatomic, readonly) UIInterfaceOrientationMask supportedInterfaceOrientations;
+@property (nonatomic, readonly) UIInterfaceOrientation preferredInterfaceOrientationForPresentation;
+@property (nonatomic, readonly) BOOL shouldAutorotate;
 - (void)loadView;
 - (void)loadViewIfNeeded;
 @property (nonatomic, readonly, getter=isViewLoaded) BOOL viewLoaded;
