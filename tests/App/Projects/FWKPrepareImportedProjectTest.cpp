@@ -156,6 +156,51 @@ TEST(FWKPrepareImportedProject, GeneratesTheManifestFromTheMakefile) {
               QStringList{"找到多个 plist（One.plist、Two.plist）：无法确定过滤 plist，构建只生成动态库，不打包。"});
 }
 
+// The Makefile's own choices, and what the import leaves out said in the notes.
+TEST(FWKPrepareImportedProject, KeepsTheMakefilesChoicesAndNamesWhatItLeavesOut) {
+    struct Case {
+        const char* name;
+        QByteArray makefile;
+        bool arc;
+        QString version;  // empty: none kept
+        QStringList notes;  // each must be among the notes
+    } cases[] = {
+        {"manual retain/release by default",
+         "PACKAGE_VERSION = 2.3.1\nTWEAK_NAME = T\nT_FILES = Tweak.x\nT_CFLAGS = -fvisibility=hidden -Wall\n"
+         "T_LDFLAGS = -Wl,-segalign,4000 -lz\n",
+         false, "2.3.1", {"未使用的编译/链接参数：-fvisibility=hidden -Wl,-segalign,4000"}},
+        {"ARC when asked", "TWEAK_NAME = T\nT_FILES = Tweak.x\nT_CFLAGS = -fobjc-arc\n", true, "", {}},
+        {"a version Theos computes", "PACKAGE_VERSION = $(THEOS_PACKAGE_BASE_VERSION)\nTWEAK_NAME = T\nT_FILES = Tweak.x\n",
+         false, "", {"PACKAGE_VERSION 无法在本机求值，包版本沿用 control 的 Version。"}},
+        {"an aggregate Makefile",
+         "SUBPROJECTS = prefs daemon\nTOOL_NAME = helper\nBUNDLE_NAME = Prefs\nTWEAK_NAME = T\nT_FILES = Tweak.x\n", false, "",
+         {"Makefile 的 SUBPROJECTS（prefs、daemon）未构建：只构建 T。", "Makefile 的 BUNDLE_NAME（Prefs）未构建：只构建 T。",
+          "Makefile 的 TOOL_NAME（helper）未构建：只构建 T。"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Touch(dir, {"Tweak.x", "control", "T.plist", "Headers/Own.h", "Headers/CoreImage/CoreImage.h"});
+        WriteFile(dir("Makefile"), c.makefile);
+        fw::Error error;
+        ASSERT_TRUE(fwk::FWKPrepareImportedProject(dir.path(), "", &error)) << error.describe().toStdString();
+        const QVariantMap m = Manifest(dir.path());
+        EXPECT_TRUE(fw::IsBool(m.value("objcArc")));
+        EXPECT_EQ(m.value("objcArc").toBool(), c.arc);
+        EXPECT_EQ(m.contains("packageVersion"), !c.version.isEmpty());
+        if (!c.version.isEmpty()) EXPECT_EQ(fw::Str(m, "packageVersion"), c.version);
+        const QStringList notes = fwk::FWKImportNotes(dir.path());
+        for (const QString& n : c.notes) EXPECT_TRUE(notes.contains(n)) << n.toStdString() << "\n" << notes.join('\n').toStdString();
+        // Header folders found by walking the project are searched after the SDK, and said so.
+        EXPECT_EQ(notes.filter("项目中的头文件目录（Headers、Headers/CoreImage）在 SDK 之后搜索").size(), 1);
+    }
+    TempDir kept;
+    Touch(kept, {"Tweak.x"});
+    ASSERT_TRUE(fwk::FWKPrepareImportedProject(kept.path(), "", nullptr));
+    ASSERT_TRUE(fwk::FWKAddImportNotes(kept.path(), {"压缩包中的符号链接未导入：theos"}, nullptr));
+    EXPECT_EQ(fwk::FWKImportNotes(kept.path()).last(), "压缩包中的符号链接未导入：theos");
+}
+
 TEST(FWKPrepareImportedProject, ExistingManifests) {
     TempDir dir;
     Touch(dir, {"Tweak.x", "Other.m"});
