@@ -1,9 +1,10 @@
 // The JIT against qemu-aarch64 on the work sandbox users run: small
 // programs of our own in the shapes that matter (hash rounds, message
-// schedules, string routines, pointer chasing, an interpreter loop, bignum
-// and byte-wise parsing, plus the three freestanding kernels of bench_jit)
-// and real programs of the guest root (busybox sha256sum, gzip, sort, a
-// shell loop, sqlite3).  Every program runs under our kernel and JIT and
+// schedules, a whole SHA-256 block function, a byte-wise CRC, string
+// routines, pointer chasing, an interpreter loop, bignum and byte-wise
+// parsing, plus the three freestanding kernels of bench_jit) and real
+// programs of the guest root (busybox sha256sum, gzip of text and of data
+// that does not compress, sort, a shell loop, sqlite3).  Every program runs under our kernel and JIT and
 // under qemu-aarch64 -L on the same root, the two taking turns for several
 // rounds; outputs and exit statuses must agree.  The table gives the
 // medians and the geometric mean of the ratios, with the machine's load
@@ -66,7 +67,7 @@ std::string load_average() {
 // suite's generator (run once under qemu, untimed).
 struct Input {
     const char* file;
-    const char* kind;  // "text" (bytes) or "lines"
+    const char* kind;  // "text" (bytes), "lines" or "random" (bytes)
     long amount;
 };
 
@@ -92,9 +93,11 @@ std::vector<Case> cases() {
     return {
         own("sha_round", 48000000), own("schedule", 600000), own("strings", 1000), own("chase", 8),
         own("interp", 3000000),     own("bignum", 60000),    own("parse", 20),
+        own("sha256", 400000),      own("crc", 400),
         {"hash", {"/progs/hash"}, {}}, {"sort", {"/progs/sort"}, {}}, {"fp", {"/progs/fp"}, {}},
         {"bb-sha256sum", {"/bin/busybox", "sha256sum", "big.txt"}, {{"big.txt", "text", 32 << 20}}},
         {"bb-gzip", {"/bin/busybox", "gzip", "-c", "mid.txt"}, {{"mid.txt", "text", 8 << 20}}},
+        {"bb-gzip-random", {"/bin/busybox", "gzip", "-c", "random.bin"}, {{"random.bin", "random", 16 << 20}}},
         {"bb-sort", {"/bin/busybox", "sort", "lines.txt"}, {{"lines.txt", "lines", 100000}}},
         {"bb-sh-loop", {"/bin/busybox", "sh", "-c", sh_loop}, {}},
         {"sqlite3", {"/usr/bin/sqlite3", "db", sql}, {}},

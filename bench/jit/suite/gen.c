@@ -1,5 +1,6 @@
 // Writes the suite's input files: N bytes of compressible pseudo-random
-// text ("text N"), or N lines of pseudo-random words ("lines N").
+// text ("text N"), N lines of pseudo-random words ("lines N"), or N bytes
+// that do not compress ("random N").
 #include <string.h>
 
 #include "common.h"
@@ -14,6 +15,20 @@ int main(int argc, char** argv) {
         for (long i = 0; i < n; i++) {
             x ^= x << 13; x ^= x >> 7; x ^= x << 17;
             printf("%s-%llu %s\n", words[x % 14], (unsigned long long)(x >> 44), words[(x >> 8) % 14]);
+        }
+        return 0;
+    }
+    if (strcmp(argv[1], "random") == 0) {
+        static unsigned char buf[1 << 16];
+        for (long done = 0; done < n;) {
+            size_t l = sizeof buf;
+            if ((long)l > n - done) l = (size_t)(n - done);
+            for (size_t i = 0; i < l; i++) {
+                x ^= x << 13; x ^= x >> 7; x ^= x << 17;
+                buf[i] = (unsigned char)(x >> 32);
+            }
+            fwrite(buf, 1, l, stdout);
+            done += (long)l;
         }
         return 0;
     }
