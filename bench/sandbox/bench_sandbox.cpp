@@ -1,9 +1,10 @@
 // The Linux runtime on the bundled root against qemu-aarch64 on the same
 // root: the time from a fresh process to the first shell prompt (qemu: an
 // interactive shell's first prompt), then `python3 -c 'import json'`,
-// `git status` in a 2 000-file repository and `node -e 0` (qemu's node is
-// given the options the kernel gives it), each as a median of rounds taken
-// in turns, and the ratios.
+// `git status` in a 2 000-file repository, `node -e 0` (qemu's node is
+// given the options the kernel gives it) and an agent's kind of command (a
+// `sh -c` pipeline of five of the root's tools), each as a median of rounds
+// taken in turns, and the ratios.
 //
 //   bench_sandbox [--rounds N]
 //
@@ -145,7 +146,14 @@ int main(int argc, char** argv) {
         return 2;
     if (!makeQemuTree()) return 2;
     qemu({env + "/usr/bin/git", "-C", tree, "status", "--short"});  // refreshes the copy's index once
-    std::vector<double> prompt, promptQ, pyJ, pyQ, gitJ, gitQ, nodeJ, nodeQ;
+    // The pipeline: the same command on the same files on both sides.  The
+    // root's tools are busybox applets; under qemu busybox's re-exec of
+    // itself for each stage fails (the host runs no aarch64 programs) and
+    // the forked shell runs the applet instead, so qemu's side pays forks
+    // where ours pays execs, as a user comparing the two would see.
+    const QString pipeline = QStringLiteral("grep -h import %1/usr/lib/python3.11/json/*.py | sort | uniq -c | sort -rn | head -n 5");
+    const QString pipeJ = QStringLiteral("sh -c '%1'").arg(pipeline.arg(QString()));
+    std::vector<double> prompt, promptQ, pyJ, pyQ, gitJ, gitQ, nodeJ, nodeQ, pipeJs, pipeQs;
     const QStringList nodeOptions = {"--no-lazy-compile-dispatcher", "--no-concurrent-recompilation", "--no-concurrent-marking",
                                      "--max-old-space-size=512", "--regexp-interpret-all", "--no-opt", "--no-sparkplug"};
     for (int r = 0; r < rounds; r++) {
@@ -160,6 +168,8 @@ int main(int argc, char** argv) {
         gitQ.push_back(qemu({env + "/usr/bin/git", "-C", tree, "status", "--short"}));
         nodeJ.push_back(inGuest(QStringLiteral("node -e 0")));
         nodeQ.push_back(qemu(QStringList{env + "/usr/bin/node"} + nodeOptions + QStringList{"-e", "0"}));
+        pipeJs.push_back(inGuest(pipeJ));
+        pipeQs.push_back(qemu({env + "/bin/sh", "-c", pipeline.arg(env)}));
     }
     printf("first shell prompt          runtime %.3f s   qemu %.3f s   ratio %.2f  (runtime: fresh process, boot included)\n",
            median(prompt), median(promptQ), median(prompt) / median(promptQ));
@@ -169,6 +179,8 @@ int main(int argc, char** argv) {
            median(gitJ) / median(gitQ));
     printf("node -e 0                  runtime %.3f s   qemu %.3f s   ratio %.2f\n", median(nodeJ), median(nodeQ),
            median(nodeJ) / median(nodeQ));
+    printf("sh -c pipeline (5 stages)  runtime %.3f s   qemu %.3f s   ratio %.2f\n", median(pipeJs), median(pipeQs),
+           median(pipeJs) / median(pipeQs));
     fflush(stdout);
     _exit(0);
 }
