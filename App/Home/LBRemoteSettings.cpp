@@ -33,6 +33,9 @@ using namespace fw::ui;
 
 namespace {
 
+// Rows of the pairing section: QR code, copy address, code, fingerprint, disconnect.
+constexpr int kCodeRow = 2;
+
 lb::LBRemoteService& service() { return lb::LBRemoteService::shared(); }
 
 QString stateText(const QString& s) {
@@ -194,9 +197,9 @@ void LBRemoteSettings::tick() {
     }
     // The countdown of the pairing code runs without a reload.
     auto& shown = sections();
-    if (shown.size() > 1 && shown[1].rows.size() > 1 && shown[1].rows[1].cell.detail != codeDetail()) {
-        shown[1].rows[1].cell.detail = codeDetail();
-        tableView()->reloadRows({IndexPath{1, 1}});
+    if (shown.size() > 1 && shown[1].rows.size() > kCodeRow && shown[1].rows[kCodeRow].cell.detail != codeDetail()) {
+        shown[1].rows[kCodeRow].cell.detail = codeDetail();
+        tableView()->reloadRows({IndexPath{1, kCodeRow}});
     }
 }
 
@@ -344,7 +347,7 @@ void LBRemoteSettings::rebuild() {
                 fw::sys::Pasteboard::general().setString(address);
                 p->message(QStringLiteral("已复制"), address);
             });
-            code.onSelect = tap({1, 2}, [](LBRemoteSettings* p) { p->codeDialog(); });
+            code.onSelect = tap({1, kCodeRow}, [](LBRemoteSettings* p) { p->codeDialog(); });
         } else {
             for (TableRow* r : {&qr, &copy, &code, &cert}) {
                 r->cell.textColor = Color::secondaryLabel();
@@ -385,13 +388,15 @@ void LBRemoteSettings::rebuild() {
     for (int i = 0; i < pending.size(); ++i) {
         const QVariantMap request = pending[i].toMap();
         TableRow row = makeRow(request.value("name").toString(), QStringLiteral("person.badge.key"),
-                               QStringLiteral("请求工作区权限 · 点击确认"));
+                               QStringLiteral("%1 · 请求工作区权限 · 点击确认").arg(request.value("peer").toString()));
         row.cell.accessory = Accessory::DisclosureIndicator;
         row.cell.accessibilityIdentifier = QStringLiteral("remote.pending.") + request.value("id").toString();
         row.onSelect = tap({3, int(devices.rows.size())}, [request](LBRemoteSettings* p) {
+            // The name is whatever the browser typed; the address is where
+            // the request really came from.
             auto* alert = new AlertController(QStringLiteral("允许工作区权限？"),
-                                              QStringLiteral("%1 请求修改文件、构建和运行任务。每个写操作仍需在浏览器确认。")
-                                                  .arg(request.value("name").toString()));
+                                              QStringLiteral("%1（来自 %2）请求修改文件、构建和运行任务。每个写操作仍需在浏览器确认。")
+                                                  .arg(request.value("name").toString(), request.value("peer").toString()));
             const QString id = request.value("id").toString();
             alert->addAction({QStringLiteral("允许"), AlertAction::Style::Default, [id] { service().approve(id, true); }});
             alert->addAction({QStringLiteral("拒绝"), AlertAction::Style::Destructive, [id] { service().approve(id, false); }});
@@ -462,8 +467,11 @@ void LBRemoteSettings::rebuild() {
         chosen.onSelect = tap({4, 4}, [](LBRemoteSettings* p) { p->chooseDAV(); });
         scope.rows.push_back(chosen);
     }
-    scope.footer = QStringLiteral(
-        "工作区权限在手机上确认。WebDAV 通过 HTTP 仅共享选定项目，独立凭据 24 小时有效。锁屏时受保护文件仍需解锁访问。");
+    scope.footer = snapshot.value("plainHTTP").toBool()
+                       ? QStringLiteral("工作区权限在手机上确认。WebDAV 以明文 HTTP 仅共享选定项目，凭据与文件在网络中不加密，独立凭据 24 "
+                                        "小时有效。锁屏时受保护文件仍需解锁访问。")
+                       : QStringLiteral("工作区权限在手机上确认。WebDAV 通过 HTTPS（与网页同一证书指纹）仅共享选定项目，独立凭据 24 "
+                                        "小时有效。锁屏时受保护文件仍需解锁访问。");
     sections.push_back(scope);
 
     TableSection logs;
@@ -637,7 +645,11 @@ void LBRemoteSettings::showLog() {
     for (auto it = logs.crbegin(); it != logs.crend(); ++it) {
         const QVariantMap entry = it->toMap();
         const QDateTime when = QDateTime::fromMSecsSinceEpoch(qint64(entry.value("timestamp").toDouble() * 1000));
-        text += QStringLiteral("%1  %2\n").arg(when.toString(QStringLiteral("HH:mm:ss")), entry.value("event").toString());
+        // Routine requests and repeated refusals are one line with their count.
+        const quint64 count = entry.value("count").toULongLong();
+        text += QStringLiteral("%1  %2%3\n")
+                    .arg(when.toString(QStringLiteral("HH:mm:ss")), entry.value("event").toString(),
+                         count > 1 ? QStringLiteral(" ×%1").arg(count) : QString());
     }
     navigationController()->pushViewController(new LogPage(text), true);
 }
@@ -665,6 +677,11 @@ void LBRemoteSettings::chooseDAV() {
                           }});
         self->present(alert);
     };
+    // Closing the sheet without a project leaves the service off: the
+    // switch the user turned on is drawn off again.
+    chooser->cancelled = [self] {
+        if (self) self->rebuild();
+    };
     chooser->show();
     auto* nav = new NavigationController(chooser);
     nav->setModalPresentationStyle(ModalPresentationStyle::PageSheet);
@@ -681,7 +698,19 @@ LBDAVProjects::LBDAVProjects(TableStyle style) : TableViewController(style) {
     }));
 }
 
-void LBDAVProjects::close() { dismiss(true); }
+void LBDAVProjects::closeSheet(std::function<void()> then) {
+    // The list is the root of the navigation controller that was
+    // presented; that one is dismissed.
+    ViewController* sheet = navigationController() ? static_cast<ViewController*>(navigationController()) : this;
+    sheet->dismiss(true, std::move(then));
+}
+
+void LBDAVProjects::close() {
+    auto cancelledFn = cancelled;
+    closeSheet([cancelledFn] {
+        if (cancelledFn) cancelledFn();
+    });
+}
 
 void LBDAVProjects::show() {
     TableSection section;
@@ -697,7 +726,7 @@ void LBDAVProjects::show() {
         row.onSelect = [self, project] {
             if (!self) return;
             auto selection = self->selection;
-            self->dismiss(true, [selection, project] {
+            self->closeSheet([selection, project] {
                 if (selection) selection(project);
             });
         };

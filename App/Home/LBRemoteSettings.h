@@ -60,6 +60,12 @@ public:
     QVariantList projects;
     QString selected;
     std::function<void(const QVariantMap& project)> selection;
+    // The sheet was closed without a choice.
+    std::function<void()> cancelled;
+
+private:
+    // The sheet this list sits in: dismissing it closes the chooser.
+    void closeSheet(std::function<void()> then);
 };
 
 // The page that shows the access address as a QR code ("扫码访问").

@@ -124,9 +124,38 @@ bool LBRemoteAccess::save(fw::Error* error) {
     return true;
 }
 
+namespace {
+
+// Trims the log to its limit, counted entries first, oldest first.
+void trim(QVariantList& audit, int limit) {
+    for (qsizetype i = 0; audit.size() > limit && i < audit.size();) {
+        if (audit[i].toMap().contains("count"))
+            audit.removeAt(i);
+        else
+            ++i;
+    }
+    while (audit.size() > limit) audit.removeFirst();
+}
+
+}  // namespace
+
 void LBRemoteAccess::record(const QString& event) {
     audit_.append(QVariantMap{{"event", event}, {"timestamp", now()}});
-    while (audit_.size() > kMaxEvents) audit_.removeFirst();
+    trim(audit_, kMaxEvents);
+}
+
+void LBRemoteAccess::count(const QString& event) {
+    for (qsizetype i = audit_.size() - 1; i >= 0; --i) {
+        QVariantMap entry = audit_[i].toMap();
+        if (!entry.contains("count")) break;
+        if (entry.value("event").toString() != event) continue;
+        entry["count"] = entry.value("count").toULongLong() + 1;
+        entry["timestamp"] = now();
+        audit_[i] = entry;
+        return;
+    }
+    audit_.append(QVariantMap{{"event", event}, {"timestamp", now()}, {"count", 1ull}});
+    trim(audit_, kMaxEvents);
 }
 
 void LBRemoteAccess::prune() {
@@ -159,6 +188,7 @@ void LBRemoteAccess::rotateCode() {
     const quint64 value = random->left(12).toULongLong(nullptr, 16) % 100000000ull;
     pairingCode_ = QString::asprintf("%08llu", static_cast<unsigned long long>(value));
     codeExpiry_ = now() + 300;
+    codeFailures_ = 0;
 }
 
 bool LBRemoteAccess::setFixedCode(const QVariant& code, fw::Error* error) {
@@ -174,23 +204,34 @@ bool LBRemoteAccess::setFixedCode(const QVariant& code, fw::Error* error) {
     fixedCode_ = true;
     pairingCode_ = text;
     codeExpiry_ = 0;
+    codeFailures_ = 0;
     record("pair_code_fixed");
     return true;
 }
 
-// Failed attempts are counted per client address only: a host guessing
-// codes locks out itself, never the other browsers on the network.
+// Only failed attempts count, so browsers that pair correctly never lock
+// each other out; the window for the whole listener stops a guesser that
+// cycles through source addresses (every 127.x address is a peer of its
+// own in local mode).
 bool LBRemoteAccess::rate(const QString& peer) {
     prune();
-    return attempts_.value("peer:" + peer).toMap().value("count").toUInt() < kMaxFailures;
+    return attempts_.value("global").toMap().value("count").toUInt() < kMaxGlobalFailures &&
+           attempts_.value("peer:" + peer).toMap().value("count").toUInt() < kMaxFailures;
 }
 
 void LBRemoteAccess::noteFailure(const QString& peer) {
-    const QString key = "peer:" + peer;
-    QVariantMap window = attempts_.value(key).toMap();
-    if (window.isEmpty()) window = {{"time", now()}, {"count", 0u}};
-    window["count"] = window.value("count").toUInt() + 1;
-    attempts_[key] = window;
+    for (const QString& key : {QStringLiteral("global"), "peer:" + peer}) {
+        QVariantMap window = attempts_.value(key).toMap();
+        if (window.isEmpty()) window = {{"time", now()}, {"count", 0u}};
+        window["count"] = window.value("count").toUInt() + 1;
+        attempts_[key] = window;
+    }
+    // A random code that has been guessed at often enough is worth no more
+    // than a new one: the phone shows the replacement.
+    if (!fixedCode_ && !pairingCode_.isEmpty() && ++codeFailures_ >= kRotateAfterFailures) {
+        rotateCode();
+        record("pair_code_rotated");
+    }
 }
 
 QVariantMap LBRemoteAccess::fail(int status, const QString& code, const QString& message) const {
@@ -198,11 +239,15 @@ QVariantMap LBRemoteAccess::fail(int status, const QString& code, const QString&
 }
 
 QVariantMap LBRemoteAccess::beginPair(const QVariantMap& body, const QString& peer) {
-    if (!rate(peer)) return fail(429, "rate_limited", QStringLiteral("配对请求过多，请一分钟后再试"));
+    if (!rate(peer)) {
+        count("pair_rate_limited");
+        return fail(429, "rate_limited", QStringLiteral("配对请求过多，请一分钟后再试"));
+    }
     const QVariant code = body.value("code");
     const double t = now();
     if (!isText(code) || pairingCode_.isEmpty() || (!fixedCode_ && t > codeExpiry_) ||
         !Equal(code.toString(), pairingCode_)) {
+        count("pair_refused");
         noteFailure(peer);
         return fail(403, "invalid_code", QStringLiteral("配对码无效或已过期"));
     }
@@ -246,8 +291,8 @@ QVariantMap LBRemoteAccess::beginPair(const QVariantMap& body, const QString& pe
     QVariantMap data{{"state", "approved"}, {"deviceID", id}, {"permission", "overview:read"}};
     if (fw::Flag(workspace)) {
         const QString request = fw::UUID::string();
-        requests_.append(QVariantMap{{"id", request}, {"deviceID", id}, {"name", name}, {"permission", "workspace"},
-                                     {"createdAt", t}, {"expiresAt", t + kRequestSeconds}});
+        requests_.append(QVariantMap{{"id", request}, {"deviceID", id}, {"name", name}, {"peer", peer},
+                                     {"permission", "workspace"}, {"createdAt", t}, {"expiresAt", t + kRequestSeconds}});
         data["workspace"] = "pending";
         record("workspace_requested");
     }
@@ -307,7 +352,8 @@ QVariantList LBRemoteAccess::pending() {
     for (const QVariant& r : requests_) {
         const QVariantMap m = r.toMap();
         out.append(QVariantMap{{"id", m.value("id")}, {"deviceID", m.value("deviceID")}, {"name", m.value("name")},
-                               {"permission", m.value("permission")}, {"expiresAt", m.value("expiresAt")}});
+                               {"peer", m.value("peer")}, {"permission", m.value("permission")},
+                               {"expiresAt", m.value("expiresAt")}});
     }
     return out;
 }
@@ -320,6 +366,15 @@ bool LBRemoteAccess::approve(const QString& id, bool accepted, fw::Error* error)
     const QVariantMap request = found->toMap();
     requests_.erase(found);
     if (!accepted) {
+        // The user does not know this browser: it keeps no grant and no
+        // device slot.
+        const QVariantList before = records_;
+        records_.removeIf([&](const QVariant& r) { return r.toMap().value("id") == request.value("deviceID"); });
+        if (records_.size() != before.size() && !save(error)) {
+            records_ = before;
+            requests_.append(request);
+            return false;
+        }
         record("workspace_denied");
         return true;
     }

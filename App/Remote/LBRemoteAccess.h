@@ -27,12 +27,19 @@ public:
     explicit LBRemoteAccess(QString store);
 
     bool save(fw::Error* error = nullptr);
+    // Pairing, grants, revocations and the like: one entry each.
     void record(const QString& event);
+    // Routine requests and repeated refusals: counted into one entry per
+    // kind since the last recorded event, so they never push the events
+    // that matter out of the log.
+    void count(const QString& event);
     QVariantList events() const { return audit_; }
     void prune();
     void rotateCode();
     bool setFixedCode(const QVariant& code, fw::Error* error = nullptr);
-    // Whether this client address may try a code now.
+    // Whether this client address may try a code now: failures count per
+    // address and for the listener as a whole, so cycling source addresses
+    // gains nothing.
     bool rate(const QString& peer);
     QVariantMap beginPair(const QVariantMap& body, const QString& peer);
     std::optional<QVariantMap> authenticateCookie(const QString& header, const QString& name);
@@ -60,6 +67,8 @@ public:
     static constexpr int kMaxGrants = 32;
     static constexpr int kMaxEvents = 200;
     static constexpr unsigned kMaxFailures = 5;      // failed codes per client address and minute
+    static constexpr unsigned kMaxGlobalFailures = 20;  // failed codes per minute from all addresses together
+    static constexpr unsigned kRotateAfterFailures = 10;  // a random code is replaced after this many misses
     static constexpr double kRequestSeconds = 300;   // a workspace request waits this long
 
 private:
@@ -67,6 +76,7 @@ private:
     void noteFailure(const QString& peer);
 
     bool fixedCode_ = false;
+    unsigned codeFailures_ = 0;  // misses against the current code
     QString pairingCode_;
     double codeExpiry_ = 0;
     QString store_;

@@ -2,6 +2,8 @@
 
 #include "Platform/Foundation/Files.h"
 
+#include <QElapsedTimer>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +13,13 @@ namespace lb {
 
 struct LBRemotePeer {
     std::shared_ptr<fw::net::Connection> connection;
+    QString address;
+    double acceptedAt = 0;  // monotonic seconds
     QByteArray bytes;
     bool finished = false;
     bool responding = false;
+    bool headDone = false;
+    bool continued = false;  // "100 Continue" sent
     int file = -1;
     quint64 remaining = 0;
     quint64 sendArming = 0;  // the send time-out fires only for its latest arming
@@ -47,6 +53,15 @@ namespace {
 LBRemoteReply invalidHTTP(unsigned status) {
     return LBRemoteResponse(int(status), {{"error", QVariantMap{{"code", "invalid_http"},
                                                                 {"message", QStringLiteral("请求格式或大小超出允许范围")}}}});
+}
+
+double monotonic() {
+    static QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return double(clock.nsecsElapsed()) / 1e9;
 }
 
 }  // namespace
@@ -109,14 +124,45 @@ bool LBRemoteHTTP::startAddress(const QString& address, unsigned port, fw::Error
     return true;
 }
 
-void LBRemoteHTTP::accept(const std::shared_ptr<fw::net::Connection>& connection, quint64 g, const QString& bound) {
+void LBRemoteHTTP::note(const QString& event) {
+    if (refused) refused(event);
+}
+
+// Whether a connection from host may be admitted now; on a full listener
+// the oldest peer still without a whole head gives up its slot.
+bool LBRemoteHTTP::makeRoom(const QString& host) {
+    int mine = 0;
+    for (const auto& p : peers_) mine += p->address == host ? 1 : 0;
+    if (mine >= kMaxPeersPerAddress) return false;
+    if (int(peers_.size()) < kMaxPeers) return true;
+    const double now = monotonic();
+    std::shared_ptr<LBRemotePeer> oldest;
+    for (const auto& p : peers_)
+        if (!p->headDone && !p->responding && now - p->acceptedAt >= evictAfterSeconds &&
+            (!oldest || p->acceptedAt < oldest->acceptedAt))
+            oldest = p;
+    if (!oldest) return false;
+    close(oldest);
+    note(QStringLiteral("refused_slow"));
+    return true;
+}
+
+void LBRemoteHTTP::accept(const std::shared_ptr<fw::net::Connection>& connection, quint64, const QString& bound) {
     const QString host = connection->remoteHost();
-    if (host.isEmpty() || !LBRemotePeerAllowed(host, bound) || int(peers_.size()) >= kMaxPeers) {
+    if (host.isEmpty() || !LBRemotePeerAllowed(host, bound)) {
         connection->cancel();
+        note(QStringLiteral("refused_peer"));
+        return;
+    }
+    if (!makeRoom(host)) {
+        connection->cancel();
+        note(QStringLiteral("refused_busy"));
         return;
     }
     auto peer = std::make_shared<LBRemotePeer>();
     peer->connection = connection;
+    peer->address = host;
+    peer->acceptedAt = monotonic();
     peers_.push_back(peer);
     std::weak_ptr<LBRemoteHTTP> weak = shared_from_this();
     std::weak_ptr<LBRemotePeer> weakPeer = peer;
@@ -129,11 +175,21 @@ void LBRemoteHTTP::accept(const std::shared_ptr<fw::net::Connection>& connection
     });
     connection->start();
     read(peer, host);
-    queue_.after(admissionSeconds, [weak, weakPeer, g] {
+    queue_.after(headSeconds, [weak, weakPeer] {
         auto self = weak.lock();
         auto p = weakPeer.lock();
-        (void)g;
-        if (self && p && !p->finished && !p->responding) self->close(p);
+        if (self && p && !p->finished && !p->headDone && !p->responding) {
+            self->close(p);
+            self->note(QStringLiteral("refused_slow"));
+        }
+    });
+    queue_.after(admissionSeconds, [weak, weakPeer] {
+        auto self = weak.lock();
+        auto p = weakPeer.lock();
+        if (self && p && !p->finished && !p->responding) {
+            self->close(p);
+            self->note(QStringLiteral("refused_slow"));
+        }
     });
 }
 
@@ -144,12 +200,22 @@ void LBRemoteHTTP::read(const std::shared_ptr<LBRemotePeer>& peer, const QString
         auto self = weak.lock();
         if (!self || peer->finished) return;
         peer->bytes.append(data);
-        bool whole = false;
+        bool whole = false, awaitsContinue = false;
         unsigned status = 0;
-        LBRemoteRequest request = LBRemoteParseRequest(peer->bytes, &whole, &status);
+        LBRemoteRequest request = LBRemoteParseRequest(peer->bytes, &whole, &status, &awaitsContinue);
         if (status != 0) {
+            self->note(QStringLiteral("refused_http"));
             self->send(invalidHTTP(status), peer, false);
             return;
+        }
+        if (!peer->headDone && peer->bytes.contains("\r\n\r\n")) peer->headDone = true;
+        if (awaitsContinue && !peer->continued) {
+            // The client holds its body back until it hears from us.
+            peer->continued = true;
+            peer->connection->send(QByteArrayLiteral("HTTP/1.1 100 Continue\r\n\r\n"), [weak, peer](const fw::Error* error) {
+                auto server = weak.lock();
+                if (server && error && !peer->finished) server->close(peer);
+            });
         }
         if (whole) {
             const QVariantMap headers = request.value("headers").toMap();
@@ -157,6 +223,7 @@ void LBRemoteHTTP::read(const std::shared_ptr<LBRemotePeer>& peer, const QString
             const QString expected = scheme + headers.value("host").toString();
             if (expected != self->origin_ ||
                 (headers.contains("origin") && headers.value("origin").toString() != self->origin_)) {
+                self->note(QStringLiteral("refused_origin"));
                 self->send(LBRemoteResponse(403, {{"error", QVariantMap{{"code", "origin_rejected"},
                                                                         {"message", QStringLiteral("请使用手机显示的访问地址")}}}}),
                            peer, false);

@@ -31,6 +31,9 @@ public:
     using AsyncHandler = std::function<void(const LBRemoteRequest&, std::function<void(const LBRemoteReply&)>)>;
 
     static constexpr int kMaxPeers = 16;
+    // One client address holds at most half of the slots, so one host on
+    // the network cannot fill the listener by itself.
+    static constexpr int kMaxPeersPerAddress = 8;
     static constexpr int kReadSize = 4096;
     static constexpr qint64 kChunkSize = 262144;
 
@@ -44,14 +47,24 @@ public:
     Handler handler;
     AsyncHandler asyncHandler;
     std::function<void(const QString& state)> stateChanged;
+    // What the listener turned away before any callback saw a request:
+    // "refused_peer", "refused_busy", "refused_slow", "refused_http",
+    // "refused_origin". For the audit log; runs on the queue.
+    std::function<void(const QString& event)> refused;
     std::optional<fw::net::TlsIdentity> tlsIdentity;
 
     QString origin() const { return origin_; }
     quint64 generation() const { return generation_; }
     int peerCount() const { return int(peers_.size()); }
 
-    // Time limits; tests shorten them.
+    // Time limits; tests shorten them. A head must be whole within
+    // headSeconds, the whole request within admissionSeconds. A new client
+    // on a full listener takes the slot of the oldest peer whose head is
+    // still missing after evictAfterSeconds, so silent clients cannot keep
+    // the slots.
+    double headSeconds = 5;
     double admissionSeconds = 10;
+    double evictAfterSeconds = 1;
     double sendTimeoutSeconds = 120;
 
     void close(const std::shared_ptr<LBRemotePeer>& peer);
@@ -64,6 +77,8 @@ private:
     void send(const LBRemoteReply& reply, const std::shared_ptr<LBRemotePeer>& peer, bool headOnly);
     void sendFileChunk(const std::shared_ptr<LBRemotePeer>& peer);
     void armSendTimeout(const std::shared_ptr<LBRemotePeer>& peer);
+    void note(const QString& event);
+    bool makeRoom(const QString& host);
 
     fw::DispatchQueue& queue_;
     std::shared_ptr<fw::net::Listener> listener_;

@@ -42,13 +42,15 @@ LBRemoteRequest refuse(unsigned* status, unsigned code) {
 
 }  // namespace
 
-LBRemoteRequest LBRemoteParseRequest(const QByteArray& bytes, bool* complete, unsigned* status) {
-    bool ignoredComplete;
+LBRemoteRequest LBRemoteParseRequest(const QByteArray& bytes, bool* complete, unsigned* status, bool* awaitsContinue) {
+    bool ignoredComplete, ignoredContinue;
     unsigned ignoredStatus;
     if (!complete) complete = &ignoredComplete;
     if (!status) status = &ignoredStatus;
+    if (!awaitsContinue) awaitsContinue = &ignoredContinue;
     *complete = false;
     *status = 0;
+    *awaitsContinue = false;
 
     const qsizetype blank = bytes.indexOf("\r\n\r\n");
     if (blank < 0) return bytes.size() > kHeadLimit ? refuse(status, 431) : LBRemoteRequest{};
@@ -96,8 +98,13 @@ LBRemoteRequest LBRemoteParseRequest(const QByteArray& bytes, bool* complete, un
     }
 
     if (headers.value("host").toString().isEmpty() || headers.contains("transfer-encoding") ||
-        headers.contains("upgrade") || headers.contains("expect"))
+        headers.contains("upgrade"))
         return refuse(status, 400);
+    // curl and WebDAV clients ask before they send a large body; the only
+    // expectation HTTP/1.1 defines is answered, any other is refused.
+    const bool expectsContinue = headers.contains("expect");
+    if (expectsContinue && headers.value("expect").toString().compare("100-continue", Qt::CaseInsensitive) != 0)
+        return refuse(status, 417);
 
     qint64 length = 0;
     if (headers.contains("content-length")) {
@@ -111,7 +118,10 @@ LBRemoteRequest LBRemoteParseRequest(const QByteArray& bytes, bool* complete, un
     if (length > 0 && !mayCarryBody(method)) return refuse(status, 400);
 
     const qint64 total = headEnd + length;
-    if (bytes.size() < total) return {};
+    if (bytes.size() < total) {
+        *awaitsContinue = expectsContinue && bytes.size() == headEnd && length > 0;
+        return {};
+    }
     if (bytes.size() > total) return refuse(status, 400);
     *complete = true;
     return {{"method", method},

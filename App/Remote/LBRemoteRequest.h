@@ -16,8 +16,12 @@ using LBRemoteReply = QVariantMap;
 
 // Parses everything received so far on one connection. Returns a request
 // with *complete true; nothing with *status 0 (wait for more bytes); or
-// nothing with *status 400, 405, 413 or 431 (refuse the request).
-LBRemoteRequest LBRemoteParseRequest(const QByteArray& bytes, bool* complete, unsigned* status);
+// nothing with *status 400, 405, 413, 417 or 431 (refuse the request).
+// *awaitsContinue is set while a valid head asked "Expect: 100-continue"
+// and its body has not arrived yet: the client waits for an interim
+// "100 Continue" before it sends the body.
+LBRemoteRequest LBRemoteParseRequest(const QByteArray& bytes, bool* complete, unsigned* status,
+                                     bool* awaitsContinue = nullptr);
 
 // A JSON reply record: compact JSON body, "application/json; charset=utf-8".
 LBRemoteReply LBRemoteResponse(int status, const QVariantMap& object);

@@ -86,6 +86,14 @@ bool isNumberLike(const QVariant& v) {
     }
 }
 
+// Over HTTPS the session cookie is Secure and carries the "__Host-"
+// prefix: the browser then sends it to this TLS listener only, never in the
+// clear to a plain http:// address of the same host.
+QString cookieAttributes(const QString& cookieName) {
+    return cookieName.startsWith(QLatin1String("__Host-")) ? QStringLiteral("; Secure; HttpOnly; SameSite=Strict; Path=/")
+                                                           : QStringLiteral("; HttpOnly; SameSite=Strict; Path=/");
+}
+
 LBRemoteReply pairReply(const QVariantMap& result, const QString& cookieName) {
     LBRemoteReply reply = LBRemoteResponse(
         result.value("status").toInt(),
@@ -94,8 +102,8 @@ LBRemoteReply pairReply(const QVariantMap& result, const QString& cookieName) {
          {"error", result.contains("error") ? result.value("error") : QVariant::fromValue(nullptr)}});
     if (result.contains("token"))
         reply["headers"] = QVariantMap{
-            {"Set-Cookie", QStringLiteral("%1=%2; HttpOnly; SameSite=Strict; Path=/; Max-Age=2592000")
-                               .arg(cookieName, result.value("token").toString())}};
+            {"Set-Cookie", QStringLiteral("%1=%2%3; Max-Age=2592000")
+                               .arg(cookieName, result.value("token").toString(), cookieAttributes(cookieName))}};
     return reply;
 }
 
@@ -174,6 +182,13 @@ LBRemoteService::LBRemoteService(Options options, Environment environment)
     };
     workspace_->services = env_.workspace;
     if (env_.workspace.stopRun) workspace_->stopRun = env_.workspace.stopRun;
+    if (auto adapter = env_.workspace.adapter)
+        workspace_->cancelBuild = [adapter](const QString& ownerKey, std::function<void(const QVariantMap&)> done) {
+            adapter(ownerKey, "cancel_build", {},
+                    [done](const std::optional<QVariant>& result, const std::optional<fw::Error>& error) {
+                        done(error ? QVariantMap{{"error", error->message}} : result.value_or(QVariant()).toMap());
+                    });
+        };
     if (options_.webRoot.isEmpty()) options_.webRoot = fw::AppPaths::bundleRoot() + "/RemoteWeb";
     QDirIterator it(options_.webRoot, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext()) {
@@ -205,6 +220,12 @@ LBRemoteService::LBRemoteService(Options options, Environment environment)
     };
     server_->stateChanged = [weak](const QString& s) {
         if (auto a = weak.lock()) a->service->httpState(s);
+    };
+    server_->refused = [weak](const QString& event) {
+        if (auto a = weak.lock()) a->service->access_->count(event);
+    };
+    davServer_->refused = [weak](const QString& event) {
+        if (auto a = weak.lock()) a->service->access_->count("webdav_" + event);
     };
     // Background operation follows the app's state and the audio keep-alive.
     observers_ = std::make_unique<QObject>();
@@ -424,8 +445,9 @@ void LBRemoteService::publish() {
         {"enabled", (wantsHTTP_ || wantsDAV_) ? 1 : 0},
         {"httpEnabled", wantsHTTP_},
         {"davEnabled", wantsDAV_},
-        {"tls", running && !fingerprint_.isEmpty()},
-        {"fingerprint", running ? fingerprint_ : QString()},
+        {"tls", running && server_->tlsIdentity.has_value()},
+        {"fingerprint", (running && server_->tlsIdentity) || (davRunning && davServer_->tlsIdentity) ? fingerprint_ : QString()},
+        {"davTLS", davRunning && davServer_->tlsIdentity.has_value()},
         {"plainHTTP", fw::Defaults::standard().boolean(kPlainKey)},
         {"lifecycle", lifecycle_},
         {"codeMode", access_->fixedCode() ? "fixed" : "random"},
@@ -485,30 +507,33 @@ void LBRemoteService::start() {
         else
             access_->rotateCode();
         fw::Error error;
-        bool ready = true;
-        server_->tlsIdentity.reset();
-        fingerprint_.clear();
-        if (!fw::Defaults::standard().boolean(kPlainKey)) {
-            if (!tls_) tls_ = std::make_unique<LBRemoteTLS>(options_.tlsDirectory, QStringLiteral("Lumbra.Remote.TLS.key"));
-            ready = tls_->prepareAddress(address_, &error);
-            if (ready) {
-                server_->tlsIdentity = tls_->identity();
-                fingerprint_ = tls_->fingerprint();
-            }
-        }
+        const bool ready = prepareIdentity(*server_, &error);
+        cookieName_ = server_->tlsIdentity ? QStringLiteral("__Host-LumbraRemoteSession") : QStringLiteral("LumbraRemoteSession");
         if (!ready || !server_->startAddress(address_, port_, &error)) {
             state_ = "failed";
             failure_ = error.message.isEmpty() ? QStringLiteral("证书准备失败") : error.message;
-            fingerprint_.clear();
             access_->resetEphemeral();
         }
         publish();
     });
 }
 
+// Both listeners serve TLS with the one identity of the service (one
+// certificate, one fingerprint on the phone), unless the user chose plain
+// HTTP.
+bool LBRemoteService::prepareIdentity(LBRemoteHTTP& listener, fw::Error* error) {
+    listener.tlsIdentity.reset();
+    if (fw::Defaults::standard().boolean(kPlainKey)) return true;
+    if (!tls_) tls_ = std::make_unique<LBRemoteTLS>(options_.tlsDirectory, QStringLiteral("Lumbra.Remote.TLS.key"));
+    if (!tls_->prepareAddress(address_, error)) return false;
+    listener.tlsIdentity = tls_->identity();
+    fingerprint_ = tls_->fingerprint();
+    return true;
+}
+
 void LBRemoteService::setPlainHTTP(bool plain) {
     queue_->async([this, plain] {
-        if (wantsHTTP_) {
+        if (wantsHTTP_ || wantsDAV_) {
             failure_ = QStringLiteral("请先关闭 HTTP 服务，再切换明文传输");
         } else {
             fw::Defaults::standard().set(kPlainKey, plain);
@@ -562,9 +587,9 @@ void LBRemoteService::startWebDAVProject(const QString& projectID, bool readOnly
         if (credential) {
             davState_ = "starting";
             fw::Error startError;
-            if (!davServer_->startAddress(address_, davPort_, &startError)) {
+            if (!prepareIdentity(*davServer_, &startError) || !davServer_->startAddress(address_, davPort_, &startError)) {
                 davState_ = "failed";
-                davError_ = startError.message;
+                davError_ = startError.message.isEmpty() ? QStringLiteral("证书准备失败") : startError.message;
             }
         } else {
             davState_ = "failed";
@@ -662,9 +687,14 @@ void LBRemoteService::setFixedCode(const QString& code) {
 void LBRemoteService::approve(const QString& requestID, bool accepted) {
     if (!appActive()) return;
     queue_->async([this, requestID, accepted] {
+        QString device;
+        for (const QVariant& r : access_->pending())
+            if (r.toMap().value("id").toString() == requestID) device = r.toMap().value("deviceID").toString();
         fw::Error error;
         if (!access_->approve(requestID, accepted, &error))
             failure_ = error.message.isEmpty() ? QStringLiteral("配对已过期，请重新申请") : error.message;
+        else if (!accepted && !device.isEmpty())
+            workspace_->revoke(device);
         publish();
     });
 }
@@ -749,8 +779,10 @@ LBRemoteReply LBRemoteService::handle(const LBRemoteRequest& request) {
         return LBRemoteResponse(200, {{"schema", 1}, {"data", QVariantMap{{"service", "Lumbra Remote"}, {"state", state_}}}});
 
     if (method == "POST" && path == "/api/v1/pair") {
-        if (headers.value("origin").toString() != origin || !headers.contains("origin"))
+        if (headers.value("origin").toString() != origin || !headers.contains("origin")) {
+            access_->count("refused_origin");
             return Error(403, "origin_required", QStringLiteral("配对需要同源请求"));
+        }
         if (!headers.value("content-type").toString().toLower().startsWith("application/json"))
             return Error(415, "json_required", QStringLiteral("请发送 JSON"));
         const QVariant body = parseObject(request.value("body").toByteArray());
@@ -773,10 +805,15 @@ LBRemoteReply LBRemoteService::handle(const LBRemoteRequest& request) {
 
     auto session = access_->authenticateCookie(headers.value("cookie").toString(), cookieName_);
     if (session && session->value("permission").toString() == "webdav") session.reset();
-    if (!session) return Error(401, "authentication_required", QStringLiteral("请先在手机上配对此浏览器"));
+    if (!session) {
+        access_->count("refused_session");
+        return Error(401, "authentication_required", QStringLiteral("请先在手机上配对此浏览器"));
+    }
     if (!read && (headers.value("origin").toString() != origin || !headers.contains("origin") ||
-                  !headers.contains("x-lumbra-csrf") || headers.value("x-lumbra-csrf").toString() != session->value("csrf").toString()))
+                  !headers.contains("x-lumbra-csrf") || headers.value("x-lumbra-csrf").toString() != session->value("csrf").toString())) {
+        access_->count("refused_csrf");
         return Error(403, "csrf_rejected", QStringLiteral("请求确认信息已过期，请刷新"));
+    }
     const bool workspace = session->value("permission").toString() == "workspace";
 
     const QString device = session->value("id").toString();
@@ -821,7 +858,7 @@ LBRemoteReply LBRemoteService::handle(const LBRemoteRequest& request) {
                 result = workspace_->confirm(id, object.value("nonce").toString(), fw::Flag(object.value("accepted")), device);
             }
         }
-        access_->record("workspace_request");
+        access_->count("workspace_request");
         return LBRemoteResponse(result.contains("error") ? 400 : 200, {{"schema", 1}, {"data", result}});
     } else if (method == "GET" && path == "/api/v1/status") {
         publish();
@@ -836,7 +873,7 @@ LBRemoteReply LBRemoteService::handle(const LBRemoteRequest& request) {
         publish();
         LBRemoteReply reply = LBRemoteResponse(200, {{"schema", 1}, {"data", QVariantMap{{"loggedOut", true}}}});
         reply["headers"] = QVariantMap{
-            {"Set-Cookie", QStringLiteral("%1=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0").arg(cookieName_)}};
+            {"Set-Cookie", QStringLiteral("%1=%2; Max-Age=0").arg(cookieName_, cookieAttributes(cookieName_))}};
         return reply;
     }
     return Error(404, "not_available", QStringLiteral("该接口尚未开放"));
@@ -852,11 +889,13 @@ void LBRemoteService::gate(const LBRemoteRequest& request, std::function<void(co
     std::optional<QVariantMap> session;
     if (token) session = access_->authenticateCookie(cookieName_ + "=" + *token, cookieName_);
     if (!session || session->value("permission").toString() != "webdav" ||
-        session->value("projectID").toString() != davProject_)
+        session->value("projectID").toString() != davProject_) {
+        access_->count("webdav_refused_credential");
         return reply({{"status", 401},
                       {"type", "text/plain"},
                       {"body", QByteArray()},
                       {"headers", QVariantMap{{"WWW-Authenticate", QStringLiteral("Basic realm=\"Lumbra WebDAV\", charset=\"UTF-8\"")}}}});
+    }
     if (!fw::Flag(snapshot_.value("protectedDataAvailable")))
         return reply(Error(423, "device_locked", QStringLiteral("请先解锁手机")));
     const QString root = davRoot_, origin = davServer_->origin();

@@ -131,6 +131,7 @@ private:
     void suspend();
     void resume();
     std::optional<QString> currentAddress() const;
+    bool prepareIdentity(LBRemoteHTTP& listener, fw::Error* error);
 
     Options options_;
     Environment env_;

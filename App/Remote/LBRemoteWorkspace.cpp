@@ -89,9 +89,16 @@ QVariantMap LBRemoteWorkspace::submit(const QVariantMap& body, const QString& de
             if (finished(jobs_.value(id).toMap().value("state").toString())) jobs_.remove(id);
         }
     }
-    int active = 0;
-    for (const QVariant& j : jobs_) active += finished(j.toMap().value("state").toString()) ? 0 : 1;
-    if (active >= 8) return {{"error", QStringLiteral("已有 8 个任务，请等待完成")}};
+    // Eight running jobs per device, and a bound for the listener as a
+    // whole, so one browser cannot starve the others.
+    int active = 0, mine = 0;
+    for (const QVariant& j : jobs_) {
+        if (finished(j.toMap().value("state").toString())) continue;
+        ++active;
+        mine += j.toMap().value("device").toString() == device ? 1 : 0;
+    }
+    if (mine >= kMaxJobsPerDevice) return {{"error", QStringLiteral("已有 8 个任务，请等待完成")}};
+    if (active >= kMaxJobs) return {{"error", QStringLiteral("其他设备的任务较多，请稍后再试")}};
     const QVariant action = body.value("action"), project = body.value("projectID", QString()),
                    arguments = body.value("arguments", QVariantMap());
     if (action.typeId() != QMetaType::QString || project.typeId() != QMetaType::QString ||
@@ -190,11 +197,10 @@ QVariantMap LBRemoteWorkspace::cancel(const QString& id, const QString& device) 
         j["cancelRequested"] = true;
         jobs_[id] = j;
         if (cancelBuild) {
-            const QVariantMap owner = owners_.value(ownerKey).toMap();
             auto cancelBuildFn = cancelBuild;
             fw::DispatchQueue* queue = &queue_;
-            fw::DispatchQueue::main().async([this, cancelBuildFn, owner, queue, id] {
-                cancelBuildFn(owner, [this, queue, id](const QVariantMap& answer) {
+            fw::DispatchQueue::main().async([this, cancelBuildFn, ownerKey, queue, id] {
+                cancelBuildFn(ownerKey, [this, queue, id](const QVariantMap& answer) {
                     queue->async([this, id, answer] {
                         if (!jobs_.contains(id)) return;
                         LBRemoteJob k = jobs_.value(id).toMap();
@@ -252,8 +258,23 @@ void LBRemoteWorkspace::revoke(const std::optional<QString>& device) {
         const QString owner = jobs_.value(id).toMap().value("device").toString();
         if (!device || owner == *device) cancel(id, owner);
     }
-    for (auto it = downloads_.begin(); it != downloads_.end();)
-        it = (!device || it.value().toMap().value("device").toString() == *device) ? downloads_.erase(it) : std::next(it);
+    pruneDownloads(true, device);
+}
+
+void LBRemoteWorkspace::pruneDownloads(bool all, const std::optional<QString>& device) {
+    const double t = now();
+    QStringList folders;
+    for (auto it = downloads_.begin(); it != downloads_.end();) {
+        const QVariantMap record = it.value().toMap();
+        const bool mine = !device || record.value("device").toString() == *device;
+        if ((all && mine) || record.value("expires").toDouble() < t) {
+            if (!record.value("temporary").toString().isEmpty()) folders << record.value("temporary").toString();
+            it = downloads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const QString& folder : folders) fw::Files::removeRecursively(folder);
 }
 
 void LBRemoteWorkspace::stop() {
@@ -264,14 +285,26 @@ void LBRemoteWorkspace::stop() {
 }
 
 QVariantMap LBRemoteWorkspace::registerDownload(const QString& path, const std::optional<QString>& name,
-                                                const QString& device) {
+                                                const QString& device, const QString& temporary) {
+    pruneDownloads();
     const auto id = LBRemoteRandom();
-    if (!id) return {};
-    downloads_.insert(*id, QVariantMap{{"path", path}, {"device", device}, {"expires", now() + 300}});
+    if (!id) {
+        if (!temporary.isEmpty()) fw::Files::removeRecursively(temporary);
+        return {};
+    }
+    downloads_.insert(*id, QVariantMap{{"path", path}, {"device", device}, {"expires", now() + kDownloadSeconds},
+                                       {"temporary", temporary}});
+    if (!temporary.isEmpty()) {
+        std::weak_ptr<int> alive = alive_;
+        queue_.after(kDownloadSeconds + 1, [this, alive] {
+            if (alive.lock()) pruneDownloads();
+        });
+    }
     return {{"name", name.value_or(QFileInfo(path).fileName())}, {"url", "/api/v1/download/" + *id}};
 }
 
 LBRemoteReply LBRemoteWorkspace::download(const QString& id, const QString& device) {
+    pruneDownloads();
     const QVariantMap record = downloads_.value(id).toMap();
     if (record.isEmpty() || record.value("device").toString() != device || record.value("expires").toDouble() < now())
         return LBRemoteResponse(404, {{"error", QStringLiteral("下载链接已过期")}});

@@ -13,6 +13,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace lb {
@@ -35,6 +36,17 @@ QVariant Clean(const QVariant& value);
 class LBRemoteWorkspace {
 public:
     using Step = std::function<void()>;
+    // The build queue's error code for a build that stopped on request.
+    static constexpr qint64 kBuildCancelledCode = -999;
+    static constexpr int kMaxJobsPerDevice = 8;
+    static constexpr int kMaxJobs = 24;
+    // Staged uploads: eight per device, a total for the listener, bytes per
+    // device and in all, and room that must stay free on the disk.
+    static constexpr int kMaxUploadsPerDevice = 8;
+    static constexpr int kMaxUploads = 24;
+    static constexpr quint64 kMaxUploadBytesPerDevice = 1ull << 30;
+    static constexpr quint64 kMaxUploadBytes = 2ull << 30;
+    static constexpr quint64 kUploadFreeReserve = 512ull << 20;
 
     explicit LBRemoteWorkspace(fw::DispatchQueue& queue);
 
@@ -47,7 +59,12 @@ public:
     // No device: every device.
     void revoke(const std::optional<QString>& device);
     void stop();
-    QVariantMap registerDownload(const QString& path, const std::optional<QString>& name, const QString& device);
+    // A link of 300 seconds to the file; `temporary` names a folder made
+    // for this download alone, removed once the link has expired (or its
+    // device was revoked, or the workspace stopped).
+    QVariantMap registerDownload(const QString& path, const std::optional<QString>& name, const QString& device,
+                                 const QString& temporary = {});
+    static constexpr double kDownloadSeconds = 300;
     LBRemoteReply download(const QString& id, const QString& device);
 
     // A job record as stored (tests and handlers); nothing when unknown.
@@ -60,7 +77,9 @@ public:
 
     // What the rest of the app provides; each may be left empty.
     std::function<QVariantMap(const QVariantMap& body, const QString& device)> submitter;  // browser actions
-    std::function<void(const QVariantMap& owner, std::function<void(const QVariantMap&)> done)> cancelBuild;  // main queue
+    // Asks the owner's editor to stop its build; main queue. The build job
+    // itself ends when the build does.
+    std::function<void(const QString& ownerKey, std::function<void(const QVariantMap&)> done)> cancelBuild;
     std::function<void(const QString& jobID)> stopRun;       // AI run or toolbox of a job, main queue
     std::function<void(const std::optional<QString>& device)> revokeDevice;  // terminals and plugin bindings
     // The internal projects ({"id", "name", "root"}), read on the main queue.
@@ -136,6 +155,9 @@ private:
     void documentsAction(const LBRemoteJob& job, const QVariantMap& arguments, const QVariantList& projects);
     void build(const LBRemoteJob& job, const QString& ownerKey);
     void monitor(const QString& id, const QString& ownerKey);
+    // Drops expired links and removes their temporary folders.
+    void pruneDownloads(bool all = false, const std::optional<QString>& device = std::nullopt);
+    void buildEnded(const QString& id, const std::optional<QVariant>& result, const std::optional<fw::Error>& error);
 
     fw::DispatchQueue& queue_;
     QVariantMap jobs_;
@@ -144,6 +166,7 @@ private:
     QVariantMap downloads_;
     QVariantMap uploads_;
     quint64 generation_ = 0;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace lb

@@ -36,6 +36,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace lb {
@@ -43,6 +44,9 @@ namespace {
 
 constexpr qint64 kTextLimit = 1048576;
 constexpr qint64 kChunkLimit = 524288;
+// Temporary folders of remote exports and class dumps; the storage page
+// lists what a crash left of them.
+const QString kRemoteClassDumpPrefix = QStringLiteral("RemoteClassDump-");
 constexpr qint64 kAnalysisLimit = 33554432;
 constexpr int kTreeLimit = 2000;
 const QString kBackups = QStringLiteral(".tessary-remote-backups");
@@ -353,10 +357,11 @@ void LBRemoteWorkspace::direct(const LBRemoteJob& job, const QString& action, co
     const QString path = arguments.value("path").toString();
     fw::Error error;
     auto fail = [&](const fw::Error& e) { answer(id, QVariantMap(), e); };
-    auto registered = [this, id, device](const QString& file, const QString& name, const QVariantMap& extra = {}) {
-        queue_.async([this, id, device, file, name, extra] {
+    auto registered = [this, id, device](const QString& file, const QString& name, const QVariantMap& extra = {},
+                                         const QString& temporary = {}) {
+        queue_.async([this, id, device, file, name, extra, temporary] {
             QVariantMap result = extra;
-            const QVariantMap record = registerDownload(file, name, device);
+            const QVariantMap record = registerDownload(file, name, device, temporary);
             if (extra.isEmpty())
                 result = record;
             else
@@ -457,7 +462,7 @@ void LBRemoteWorkspace::direct(const LBRemoteJob& job, const QString& action, co
             fw::Files::removeRecursively(folder);
             return fail(error);
         }
-        return registered(folder + "/project.zip", QStringLiteral("project.zip"));
+        return registered(folder + "/project.zip", QStringLiteral("project.zip"), {}, folder);
     }
     if (action == "analyze" || action == "classdump") {
         const QString limit = action == "analyze" ? QStringLiteral("分析输入限 32MB") : QStringLiteral("IPA 分析输入限 32MB");
@@ -477,12 +482,16 @@ void LBRemoteWorkspace::direct(const LBRemoteJob& job, const QString& action, co
                 bytes, arguments.value("options", QVariantMap{{"action", "overview"}}), &error);
             return answer(id, result.value_or(QVariantMap()), result ? std::nullopt : std::optional<fw::Error>(error));
         }
-        const QString folder = fw::AppPaths::tmp() + "/" + fw::UUID::string();
+        const QString folder = fw::AppPaths::tmp() + "/" + kRemoteClassDumpPrefix + fw::UUID::string();
         QString name = QFileInfo(arguments.value("name").toString()).fileName();
         if (name.isEmpty()) name = QStringLiteral("input.ipa");
+        auto dropped = [&](const fw::Error& e) {
+            fw::Files::removeRecursively(folder);
+            fail(e);
+        };
         if (!fw::Files::createDirectories(folder, &error, 0700) ||
             !fw::Files::writeAtomically(folder + "/" + name, bytes, &error))
-            return fail(error);
+            return dropped(error);
         const auto analysis = HVAIClassDumpFile(folder + "/" + name, folder + "/headers", nullptr,
                                                 [this, id](double fraction, const QString& message) {
                                                     queue_.async([this, id, fraction, message] {
@@ -494,10 +503,15 @@ void LBRemoteWorkspace::direct(const LBRemoteJob& job, const QString& action, co
                                                     });
                                                 },
                                                 &error);
-        if (!analysis) return fail(error);
-        if (!HVAIClassDumpZip(folder + "/headers", folder + "/headers.zip", &error))
+        if (!analysis) return dropped(error);
+        // The uploaded IPA is not needed once its headers are written.
+        QFile::remove(folder + "/" + name);
+        if (!HVAIClassDumpZip(folder + "/headers", folder + "/headers.zip", &error)) {
+            fw::Files::removeRecursively(folder);
             return answer(id, QVariantMap{{"analysis", *analysis}}, error);
-        return registered(folder + "/headers.zip", QStringLiteral("headers.zip"), QVariantMap{{"analysis", *analysis}});
+        }
+        return registered(folder + "/headers.zip", QStringLiteral("headers.zip"), QVariantMap{{"analysis", *analysis}},
+                          folder);
     }
     fail(LBError(QStringLiteral("未注册的远程操作")));
 }
@@ -612,11 +626,27 @@ void LBRemoteWorkspace::input(const LBRemoteJob& job, const QVariantMap& argumen
     if (!fresh && (!uploads_.contains(inputID) || uploads_.value(inputID).toMap().value("device").toString() != device))
         return fail(QStringLiteral("上传标识无效"));
     const auto chunk = base64(arguments.value("data", QString()));
-    if (!chunk || chunk->size() > kChunkLimit || (fresh && uploads_.size() >= 8))
+    int mine = 0;
+    quint64 myBytes = 0, allBytes = 0;
+    for (const QVariant& u : uploads_) {
+        const QVariantMap m = u.toMap();
+        allBytes += m.value("bytes").toULongLong();
+        if (m.value("device").toString() != device) continue;
+        ++mine;
+        myBytes += m.value("bytes").toULongLong();
+    }
+    if (!chunk || chunk->size() > kChunkLimit || (fresh && (mine >= kMaxUploadsPerDevice || uploads_.size() >= kMaxUploads)))
         return fail(QStringLiteral("每块最多512KB，同时最多8个临时输入"));
+    const quint64 size = quint64(chunk->size());
+    if (myBytes + size > kMaxUploadBytesPerDevice || allBytes + size > kMaxUploadBytes)
+        return fail(QStringLiteral("临时输入总量已达上限，请先完成或丢弃其他上传"));
+    struct statvfs room {};
+    fw::Files::createDirectories(fw::AppPaths::tmp(), nullptr, 0700);
+    if (::statvfs(fw::AppPaths::tmp().toLocal8Bit().constData(), &room) != 0 ||
+        quint64(room.f_bavail) * room.f_frsize < size + kUploadFreeReserve)
+        return fail(QStringLiteral("手机存储空间不足，已停止接收上传"));
     if (fresh) {
         inputID = fw::UUID::string();
-        fw::Files::createDirectories(fw::AppPaths::tmp(), nullptr, 0700);
         const QString path = fw::AppPaths::tmp() + "/RemoteInput-" + inputID;
         const int fd = fw::Files::openNoFollow(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd < 0) return fail(QStringLiteral("建立临时输入失败"));
@@ -718,13 +748,32 @@ void LBRemoteWorkspace::build(const LBRemoteJob& job, const QString& ownerKey) {
                         fw::DispatchQueue::main().async([this, adapter, id, ownerKey] {
                             adapter(ownerKey, "build_project", {},
                                     [this, id](const std::optional<QVariant>& r, const std::optional<fw::Error>& e2) {
-                                        answer(id, r, e2);
+                                        queue_.async([this, id, r, e2] { buildEnded(id, r, e2); });
                                     });
                             monitor(id, ownerKey);
                         });
                     });
         });
     });
+}
+
+// A build the browser asked to cancel is "cancelled" only once the build
+// queue reports that it stopped; a build that ran to its end keeps its
+// real outcome.
+void LBRemoteWorkspace::buildEnded(const QString& id, const std::optional<QVariant>& result,
+                                   const std::optional<fw::Error>& error) {
+    if (!jobs_.contains(id)) return;
+    LBRemoteJob j = jobs_.value(id).toMap();
+    if (j.value("cancelRequested").toBool() && error && error->code == kBuildCancelledCode) {
+        if (j.value("state").toString() != "running") return;
+        j["state"] = "cancelled";
+        j["finishedAt"] = now();
+        j["error"] = error->message;
+        jobs_[id] = j;
+        decisions_.remove(id);
+        return;
+    }
+    finish(id, result, error ? std::optional<QString>(error->message) : std::nullopt);
 }
 
 namespace {

@@ -118,7 +118,11 @@ void LBVuzeBridge::enqueue(const QString& session, const QString& operation, con
     const QVariantMap args = arguments.toMap();
     queue_.async([this, session, operation, args, completion] {
         const QVariantMap binding = sessions_.value(session).toMap();
-        if (!live(binding) || commands_.size() >= 8) {
+        int queued = 0;
+        for (const Command& c : commands_) queued += c.record.value("device") == binding.value("device") ? 1 : 0;
+        // Eight waiting commands per plugin device, so one target app that
+        // stops answering cannot block the others.
+        if (!live(binding) || queued >= kMaxCommandsPerDevice || commands_.size() >= kMaxCommands) {
             fw::DispatchQueue::main().async([completion] {
                 completion(std::nullopt, LBVuzeError(QStringLiteral("VUZE 连接已离线或命令队列已满")));
             });

@@ -28,6 +28,9 @@ class LBVuzeBridge {
 public:
     using Completion = std::function<void(const std::optional<QVariantMap>& result, const std::optional<fw::Error>& error)>;
 
+    static constexpr int kMaxCommandsPerDevice = 8;
+    static constexpr int kMaxCommands = 32;
+
     static LBVuzeBridge& shared();
     LBVuzeBridge();
     LBVuzeBridge(const LBVuzeBridge&) = delete;

@@ -1,5 +1,7 @@
 #include "App/Shell/Neighbours.h"
 
+#include "Platform/System/Application.h"
+
 #include "App/Home/HVIncoming.h"
 
 #include "App/Backup/LBBackupRestore.h"
@@ -69,8 +71,15 @@ void LBRemoteServiceShared() {
         env.screenAwake = [](bool on) { HVScreenAwakeSet(QStringLiteral("remote"), on); };
         env.fileQueue = &fwk::FWKGitService::queue();
         env.workspace = lb::LBRemoteWorkspaceServices();
+        // A locked desktop session is this platform's "protected data
+        // unavailable": remote access then answers 423 until it is unlocked.
+        env.protectedDataAvailable = [] { return !fw::sys::Application::shared().isSessionLocked(); };
         lb::LBRemoteInstallVuzeForAgent();
         lb::LBRemoteService::setSharedEnvironment(std::move(env));
+        auto& application = fw::sys::Application::shared();
+        QObject::connect(&application, &fw::sys::Application::sessionLockChanged, &application,
+                         [](bool locked) { lb::LBRemoteService::shared().protectedChanged(locked); });
+        application.watchSessionLock();
     }
     lb::LBRemoteService::shared();
 }

@@ -100,6 +100,25 @@ void Application::setIdleTimerDisabled(bool disabled) {
 
 bool Application::idleInhibitedBySystem() const { return inhibitor_ && inhibitor_->bySystem(); }
 
+void Application::watchSessionLock() {
+    if (watchingLock_) return;
+    const QString service = QStringLiteral("org.freedesktop.ScreenSaver");
+    if (!sessionBusHasService(service)) return;
+    watchingLock_ = true;
+    const QString path = QStringLiteral("/org/freedesktop/ScreenSaver");
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    bus.connect(service, path, service, QStringLiteral("ActiveChanged"), this, SLOT(screenSaverActiveChanged(bool)));
+    QDBusInterface saver(service, path, service, bus);
+    const QDBusReply<bool> active = saver.call(QStringLiteral("GetActive"));
+    if (active.isValid()) screenSaverActiveChanged(active.value());
+}
+
+void Application::screenSaverActiveChanged(bool active) {
+    if (active == sessionLocked_) return;
+    sessionLocked_ = active;
+    emit sessionLockChanged(active);
+}
+
 void Application::openURL(const QUrl& url, std::function<void(bool)> completion) {
     const bool taken = url.isValid() && (opener_ ? opener_(url) : QDesktopServices::openUrl(url));
     if (completion) QTimer::singleShot(0, this, [completion, taken] { completion(taken); });

@@ -62,6 +62,14 @@ public:
     void setIdleTimerDisabled(bool disabled);
     bool idleInhibitedBySystem() const;
 
+    // Whether the desktop session is locked: the freedesktop ScreenSaver's
+    // active state (GetActive, then its ActiveChanged signal), the stand-in
+    // for "protected data unavailable". watchSessionLock() subscribes once
+    // when the session bus carries the service; without one the session
+    // counts as unlocked. sessionLockChanged fires on every change.
+    bool isSessionLocked() const { return sessionLocked_; }
+    void watchSessionLock();
+
     void openURL(const QUrl& url, std::function<void(bool)> completion = {});
     // Tests: receives the URLs instead of the desktop; returns "taken".
     void setURLOpener(std::function<bool(const QUrl&)> opener) { opener_ = std::move(opener); }
@@ -74,6 +82,10 @@ signals:
     void didEnterBackground();
     void willEnterForeground();
     void didBecomeActive();
+    void sessionLockChanged(bool locked);
+
+private slots:
+    void screenSaverActiveChanged(bool active);
 
 private:
     Application();
@@ -89,6 +101,8 @@ private:
     BackgroundTaskId nextTask_ = 1;
     bool denyTasks_ = false;
     bool idleDisabled_ = false;
+    bool sessionLocked_ = false;
+    bool watchingLock_ = false;
     IdleInhibitor* inhibitor_ = nullptr;
     std::function<bool(const QUrl&)> opener_;
 };

@@ -122,9 +122,12 @@ TEST_F(RemoteSettingsPage, StartsTheServiceOverHTTPSAndShowsTheCodeAndFingerprin
     ASSERT_TRUE(curl.waitForFinished(20000));
     ASSERT_TRUE(curl.readAllStandardOutput().contains("\"permission\":\"overview:read\""));
     ASSERT_TRUE(SpinUntil([&] { return row(page, 3, 0).cell.text == "Laptop" && row(page, 3, 0).onSelect; }, 5000));
-    EXPECT_EQ(row(page, 3, 0).cell.detail, QString("请求工作区权限 · 点击确认"));
+    // The request shows the address it came from beside the name the browser chose.
+    EXPECT_EQ(row(page, 3, 0).cell.detail, QString("127.0.0.1 · 请求工作区权限 · 点击确认"));
     EXPECT_TRUE(row(page, 3, 1).cell.detail.endsWith(" · overview:read"));
     page->tableView()->tapRow({3, 0});
+    ASSERT_TRUE(presenter.topAlert());
+    EXPECT_TRUE(presenter.topAlert()->message().startsWith("Laptop（来自 127.0.0.1）"));
     ASSERT_TRUE(presenter.tap("允许"));
     ASSERT_TRUE(SpinUntil([&] { return page->sections()[3].rows.size() == 1 && row(page, 3, 0).cell.detail.endsWith(" · workspace"); }, 5000));
     screenshot("remote-settings-device");
@@ -153,6 +156,11 @@ TEST_F(RemoteSettingsPage, CodeLineAndWebDAVDialogs) {
     page->snapshot["codeMode"] = "fixed";
     EXPECT_EQ(page->codeDetail(), QString("12345678 · 固定码，手动更换前有效"));
     page->tick();
+    // The countdown runs in the code's own row; the address row keeps its text.
+    page->tick();
+    EXPECT_EQ(row(page, 1, 1).cell.text, QString("复制访问地址"));
+    EXPECT_EQ(row(page, 1, 1).cell.detail, page->accessURL());
+    EXPECT_EQ(row(page, 1, 2).cell.detail, page->codeDetail());
 
     // Without projects the WebDAV switch says what to do first.
     row(page, 4, 1).cell.onSwitch(true);
@@ -190,6 +198,63 @@ TEST_F(RemoteSettingsPage, CodeLineAndWebDAVDialogs) {
     ASSERT_EQ(lines.size(), 2);
     EXPECT_TRUE(lines[0].endsWith("  second"));
     EXPECT_TRUE(lines[1].endsWith("  first"));
+}
+
+// The WebDAV switch through the project chooser: Cancel turns it back
+// off, a tap on a project and a permission opens the port, over TLS with
+// the fingerprint the page shows.
+TEST_F(RemoteSettingsPage, WebDAVChooserCancelsOrOpensTheSharedProjectOverTLS) {
+    const QString root = QDir(home.path()).filePath("Documents/Projects/Shared");
+    QDir().mkpath(root);
+    ASSERT_TRUE(fw::Files::writeAtomically(root + "/Quillfold.json", "{\"name\":\"Shared\"}"));
+    ASSERT_TRUE(fw::Files::writeAtomically(root + "/Tweak.x", "%hook A\n%end\n"));
+    LBRemoteSettings* page = open();
+    ASSERT_TRUE(page);
+    page->tableView()->tapRow({0, 5});
+    ASSERT_TRUE(presenter.tap("仅本机"));
+    ASSERT_TRUE(SpinUntil([&] { return page->snapshot.value("networkMode").toString() == "local"; }, 5000));
+    const unsigned davPort = freePort();
+    page->tableView()->tapRow({4, 2});
+    ASSERT_TRUE(presenter.fill(0, QString::number(davPort)));
+    ASSERT_TRUE(presenter.tap("保存"));
+    ASSERT_TRUE(SpinUntil([&] { return page->snapshot.value("davPort").toUInt() == davPort; }, 5000));
+
+    const auto chooser = [&]() -> LBDAVProjects* {
+        auto* sheet = qobject_cast<NavigationController*>(presenter.topViewController());
+        return sheet ? qobject_cast<LBDAVProjects*>(sheet->topViewController()) : nullptr;
+    };
+    page->sections()[4].rows[1].cell.onSwitch(true);
+    ASSERT_TRUE(SpinUntil([&] { return chooser() != nullptr; }, 3000));
+    ASSERT_EQ(chooser()->sections().front().rows.size(), 1u);
+    EXPECT_EQ(chooser()->sections().front().rows[0].cell.text, QString("Shared"));
+    // Cancel closes the sheet and the switch is off again.
+    chooser()->close();
+    ASSERT_TRUE(SpinUntil([&] { return chooser() == nullptr; }, 3000));
+    EXPECT_TRUE(SpinUntil([&] { return page->sections()[4].rows[1].cell.switchOn == false; }, 3000));
+    EXPECT_FALSE(page->snapshot.value("davEnabled").toBool());
+
+    // A tap on the project, then the permission: the port opens.
+    page->sections()[4].rows[1].cell.onSwitch(true);
+    ASSERT_TRUE(SpinUntil([&] { return chooser() != nullptr; }, 3000));
+    chooser()->tableView()->tapRow({0, 0});
+    ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert() != nullptr; }, 3000));
+    EXPECT_EQ(presenter.topAlert()->title(), QString("Shared"));
+    ASSERT_TRUE(presenter.tap("仅允许读取"));
+    ASSERT_TRUE(SpinUntil([&] { return page->snapshot.value("davState").toString() == "running"; }, 8000));
+    EXPECT_TRUE(page->sections()[4].rows[1].cell.switchOn == true);
+    EXPECT_TRUE(page->snapshot.value("davURL").toString().startsWith("https://127.0.0.1:"));
+    const QString shown = page->snapshot.value("fingerprint").toString();
+    EXPECT_EQ(shown.size(), 95);
+    EXPECT_EQ(servedFingerprint(davPort), shown);
+    const QVariantMap credential = page->snapshot.value("davCredential").toMap();
+    const auto listed = remote_test::curl({"-k", "-u", "lumbra:" + credential.value("password").toString(), "-X", "PROPFIND",
+                                           "-H", "Depth: 1", page->snapshot.value("davURL").toString() + "/"});
+    EXPECT_EQ(listed.status, 207);
+    EXPECT_TRUE(listed.body.contains("Tweak.x"));
+    screenshot("remote-settings-webdav");
+    lb::LBRemoteService::shared().stopWebDAV();
+    fw::Defaults::standard().remove("LumbraRemoteDAVPort");
+    fw::Defaults::standard().remove("LumbraRemoteNetworkMode");
 }
 
 TEST_F(RemoteSettingsPage, TheVUZEPluginPageReadsTheBundleManifestAndSharesOnlyItsOwnPackages) {

@@ -105,17 +105,43 @@ TEST_F(Access, PairingRequestChecks) {
     }
 }
 
-TEST_F(Access, FailedCodesAreLimitedPerClientAddressOnly) {
+TEST_F(Access, FailedCodesAreLimitedPerAddressAndForTheWholeListener) {
     ASSERT_TRUE(access->setFixedCode(QString("424242")));
     for (int i = 0; i < 5; ++i) EXPECT_EQ(errorCode(pair("00000000", "10.0.0.9")), "invalid_code");
     EXPECT_EQ(errorCode(pair("424242", "10.0.0.9")), "rate_limited");  // even with the right code
-    // Another host is not locked out by the guessing one, however many hosts guess.
-    for (int i = 0; i < 30; ++i) pair("00000000", QString("10.0.2.%1").arg(i));
-    EXPECT_EQ(pair("424242", "10.0.3.1").value("status").toInt(), 200);
-    // Successful pairings do not count against an address.
+    // Successful pairings do not count, from any address.
     for (int i = 0; i < 6; ++i) EXPECT_EQ(pair("424242", "10.0.3.2").value("status").toInt(), 200);
+    // Cycling source addresses does not help a guesser: twenty misses in
+    // all close the window for every address, the right code included.
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(errorCode(pair("00000000", QString("127.0.0.%1").arg(i + 2))), "invalid_code");
+    EXPECT_EQ(errorCode(pair("00000000", "127.0.1.1")), "rate_limited");
+    EXPECT_EQ(errorCode(pair("424242", "10.0.3.1")), "rate_limited");
     clock += 61;
     EXPECT_EQ(pair("424242", "10.0.0.9").value("status").toInt(), 200);
+    // The refusals are in the audit log, counted rather than one by one.
+    int refused = 0, limited = 0, entries = 0;
+    for (const QVariant& e : access->events()) {
+        const QVariantMap m = e.toMap();
+        if (m.value("event") == "pair_refused") refused += m.value("count").toInt(), ++entries;
+        if (m.value("event") == "pair_rate_limited") limited += m.value("count").toInt(), ++entries;
+    }
+    EXPECT_EQ(refused, 20);
+    EXPECT_EQ(limited, 3);
+    EXPECT_LE(entries, 4);
+}
+
+TEST_F(Access, ARandomCodeIsReplacedAfterTenMisses) {
+    access->rotateCode();
+    const QString first = access->pairingCode();
+    ASSERT_EQ(first.size(), 8);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(errorCode(pair("x", QString("10.0.4.%1").arg(i))), "invalid_code");
+    const QString second = access->pairingCode();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(errorCode(pair(first, "10.0.5.1")), "invalid_code");
+    EXPECT_EQ(pair(second, "10.0.5.2").value("status").toInt(), 200);
+    int rotations = 0;
+    for (const QVariant& e : access->events()) rotations += e.toMap().value("event") == "pair_code_rotated" ? 1 : 0;
+    EXPECT_EQ(rotations, 1);
 }
 
 TEST_F(Access, WorkspaceNeedsTheUsersConfirmationOnTheDevice) {
@@ -131,10 +157,15 @@ TEST_F(Access, WorkspaceNeedsTheUsersConfirmationOnTheDevice) {
     ASSERT_EQ(pending.size(), 2);
     EXPECT_EQ(pending[0].toMap().value("deviceID"), asked.value("data").toMap().value("deviceID"));
 
+    // The device's dialog names the address the request came from.
+    EXPECT_EQ(pending[1].toMap().value("peer").toString(), "10.0.0.2");
+
     EXPECT_TRUE(access->approve(pending[0].toMap().value("id").toString(), true));
     EXPECT_EQ(permission(asked), "workspace");
+    // A browser the user does not know keeps neither a session nor a device slot.
     EXPECT_TRUE(access->approve(pending[1].toMap().value("id").toString(), false));
-    EXPECT_EQ(permission(other), "overview:read");
+    EXPECT_FALSE(access->authenticateCookie("S=" + other.value("token").toString(), "S"));
+    EXPECT_EQ(access->devices().size(), 1);
     EXPECT_TRUE(access->pending().isEmpty());
     EXPECT_FALSE(access->approve(pending[0].toMap().value("id").toString(), true));  // answered once
     // The upgrade is stored with the grant.

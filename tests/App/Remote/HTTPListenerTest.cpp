@@ -4,6 +4,7 @@
 
 #include "Platform/Foundation/JSON.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -172,27 +173,79 @@ TEST_F(Listener, StreamsFilesAndRefusesLinks) {
     }
 }
 
-TEST_F(Listener, ConnectionLimitAndAdmissionDeadline) {
-    http->admissionSeconds = 1;
+TEST_F(Listener, ConnectionLimitsAndDeadlines) {
+    http->headSeconds = 1;
+    http->admissionSeconds = 2;
+    http->evictAfterSeconds = 100;
+    QStringList refusals;
+    http->refused = [&](const QString& event) { refusals << event; };
     http->handler = [](const LBRemoteRequest&) { return LBRemoteResponse(200, {}); };
     start();
-    std::vector<int> open;
-    for (int i = 0; i < LBRemoteHTTP::kMaxPeers; ++i) open.push_back(connectTo(port));
-    // Wait until the server has taken all sixteen.
-    for (int i = 0; i < 200; ++i) {
+    const auto peers = [&] {
         int n = 0;
         queue->sync([&] { n = http->peerCount(); });
-        if (n == LBRemoteHTTP::kMaxPeers) break;
-        usleep(10000);
-    }
-    // The 17th is dropped without a reply.
-    EXPECT_TRUE(get("GET", "/").isEmpty());
-    // The silent ones are closed at the deadline, also without a reply.
+        return n;
+    };
+    const auto waitPeers = [&](int wanted) {
+        for (int i = 0; i < 200 && peers() != wanted; ++i) usleep(10000);
+        return peers();
+    };
+    std::vector<int> open;
+    // One address holds half of the slots; its ninth connection is dropped.
+    for (int i = 0; i < LBRemoteHTTP::kMaxPeersPerAddress; ++i) open.push_back(connectTo(port, "127.0.0.1"));
+    ASSERT_EQ(waitPeers(LBRemoteHTTP::kMaxPeersPerAddress), LBRemoteHTTP::kMaxPeersPerAddress);
+    const int ninth = connectTo(port, "127.0.0.1");
+    EXPECT_TRUE(readAll(ninth).isEmpty());
+    ::close(ninth);
+    for (int i = 0; i < LBRemoteHTTP::kMaxPeersPerAddress; ++i) open.push_back(connectTo(port, "127.0.0.2"));
+    ASSERT_EQ(waitPeers(LBRemoteHTTP::kMaxPeers), LBRemoteHTTP::kMaxPeers);
+    // The 17th is dropped without a reply while nobody is old enough to give way.
+    const int extra = connectTo(port, "127.0.0.3");
+    EXPECT_TRUE(readAll(extra).isEmpty());
+    ::close(extra);
+    // Silent ones are closed once their head is late, also without a reply.
+    QElapsedTimer clock;
+    clock.start();
     for (int fd : open) {
         EXPECT_TRUE(readAll(fd).isEmpty());
         ::close(fd);
     }
+    EXPECT_LT(clock.elapsed(), 1900);  // the head deadline, not the admission one
+    open.clear();
     EXPECT_EQ(statusOf(get("GET", "/")), 200);
+    EXPECT_TRUE(refusals.contains("refused_busy"));
+    EXPECT_TRUE(refusals.contains("refused_slow"));
+
+    // A full listener of silent peers: a new client takes the oldest one's slot.
+    http->evictAfterSeconds = 0;
+    http->headSeconds = 30;
+    http->admissionSeconds = 30;
+    for (int i = 0; i < LBRemoteHTTP::kMaxPeers; ++i) open.push_back(connectTo(port, i % 2 ? "127.0.0.4" : "127.0.0.5"));
+    ASSERT_EQ(waitPeers(LBRemoteHTTP::kMaxPeers), LBRemoteHTTP::kMaxPeers);
+    const int fd = connectTo(port, "127.0.0.6");
+    const QByteArray request = "GET / HTTP/1.1\r\nHost: " + host.toLatin1() + "\r\n\r\n";
+    ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+    EXPECT_EQ(statusOf(readAll(fd)), 200);
+    ::close(fd);
+    EXPECT_TRUE(readAll(open.front()).isEmpty());  // the oldest gave way
+    for (int o : open) ::close(o);
+}
+
+TEST_F(Listener, ExpectContinueGetsItsInterimReply) {
+    http->handler = [](const LBRemoteRequest& r) {
+        return LBRemoteResponse(200, {{"bytes", r.value("body").toByteArray().size()}});
+    };
+    start();
+    // curl waits for "100 Continue" before it sends a body of this size.
+    QTemporaryDir dir;
+    QFile body(dir.filePath("body"));
+    ASSERT_TRUE(body.open(QIODevice::WriteOnly));
+    body.write(QByteArray(1500000, 'b'));
+    body.close();
+    const auto reply = curl({"-X", "PUT", "-H", "Expect: 100-continue", "--expect100-timeout", "15",
+                             "--data-binary", "@" + body.fileName(), "http://" + host + "/file"});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(fw::JSON::read(reply.body).toMap().value("bytes").toInt(), 1500000);
 }
 
 TEST_F(Listener, LateAsyncReplyAfterStopIsDropped) {

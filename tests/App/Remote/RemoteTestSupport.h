@@ -48,10 +48,21 @@ inline unsigned freePort() {
     return 0;
 }
 
-inline int connectTo(unsigned port) {
+// A connection to the loopback port; `source` picks the client's own
+// loopback address (127.0.0.x), so one test can be many hosts.
+inline int connectTo(unsigned port, const char* source = nullptr) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (source) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(quint16(port));

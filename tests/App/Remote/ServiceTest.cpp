@@ -142,7 +142,7 @@ TEST_F(Service, NothingListensUntilTheUserStartsIt) {
     EXPECT_EQ(s.value("networkMode").toString(), "wifi");
     EXPECT_EQ(s.value("port").toUInt(), 8787u);
     EXPECT_EQ(s.value("davPort").toUInt(), 8788u);
-    EXPECT_EQ(s.size(), 27);
+    EXPECT_EQ(s.size(), 28);
     service->setPort(port);
     settle(service->queue());
     EXPECT_EQ(connectTo(port), -1);
@@ -401,6 +401,20 @@ TEST_F(Service, BrowserListenerServesHTTPSUnlessThePlainSettingIsOn) {
     EXPECT_EQ(served.size(), 95);
     EXPECT_EQ(curl({"-k", s.value("url").toString() + "/health"}).status, 200);
     EXPECT_NE(curl({QStringLiteral("http://127.0.0.1:%1/health").arg(port)}).status, 200);
+    // Over HTTPS the session cookie never goes out in the clear: Secure, and
+    // the "__Host-" prefix binds it to this secure origin.
+    const QString url = s.value("url").toString();
+    const auto paired = curl({"-k", "-X", "POST", url + "/api/v1/pair", "-H", "Origin: " + url, "-H",
+                              "Content-Type: application/json", "--data",
+                              QString("{\"code\":\"%1\",\"name\":\"TLS\"}").arg(s.value("code").toString())});
+    ASSERT_EQ(paired.status, 200) << paired.body.constData();
+    const QString setCookie = paired.headers.value("set-cookie");
+    EXPECT_TRUE(setCookie.startsWith("__Host-LumbraRemoteSession=")) << setCookie.toStdString();
+    EXPECT_TRUE(setCookie.endsWith("; Secure; HttpOnly; SameSite=Strict; Path=/; Max-Age=2592000")) << setCookie.toStdString();
+    EXPECT_EQ(curl({"-k", url + "/api/v1/status", "-H", "Cookie: " + setCookie.section(';', 0, 0)}).status, 200);
+    // The plain name is no session on the TLS listener.
+    EXPECT_EQ(curl({"-k", url + "/api/v1/status", "-H",
+                    "Cookie: LumbraRemoteSession=" + setCookie.section(';', 0, 0).section('=', 1)}).status, 401);
 
     // Switching to plain HTTP is refused while the service runs, then allowed.
     service->setPlainHTTP(true);

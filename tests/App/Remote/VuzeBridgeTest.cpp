@@ -139,14 +139,15 @@ TEST_F(Vuze, CommandsRepliesExpiryAndRevoking) {
     ASSERT_TRUE(bridge.reply(bigRead, "D1", &error)) << error.message.toStdString();  // sandbox_read may answer up to 4 MiB
     ASSERT_TRUE(wait(read));
 
-    // Eight waiting commands in all; the ninth is refused.
+    // Eight waiting commands per plugin device; the ninth of a device is
+    // refused while the other device still gets its own.
     QList<std::shared_ptr<Outcome>> waiting;
-    for (int i = 0; i < 8; ++i) waiting << send(bridge, i % 2 ? "S1" : "S2", "current");
+    for (int i = 0; i < 16; ++i) waiting << send(bridge, i % 2 ? "S1" : "S2", "current");
     auto ninth = send(bridge, "S1", "current");
     ASSERT_TRUE(wait(ninth));
     EXPECT_EQ(ninth->error, QStringLiteral("VUZE 连接已离线或命令队列已满"));
     bridge.revokeDevice(QString("D2"));
-    for (int i = 0; i < 8; i += 2) {
+    for (int i = 0; i < 16; i += 2) {
         ASSERT_TRUE(wait(waiting[i]));
         EXPECT_EQ(waiting[i]->error, QStringLiteral("VUZE 授权已撤销"));
     }

@@ -4,6 +4,7 @@
 #include "RemoteTestSupport.h"
 
 #include "App/Projects/FWKGitLease.h"
+#include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Files.h"
 
 #include <QDir>
@@ -56,6 +57,7 @@ protected:
         service->stop();
         settle(service->queue());
         service.reset();
+        fw::Defaults::standard().remove("LumbraRemotePlainHTTP");
     }
     void startService(bool readOnly) {
         if (service) {
@@ -70,6 +72,8 @@ protected:
         env.protectedDataAvailable = [this] { return unlocked.load(); };
         env.address = [] { return std::optional<QString>("127.0.0.1"); };
         env.projectRoot = [this](const QString& id) { return id == "P1" ? std::optional<QString>(project) : std::nullopt; };
+        // Most cases speak plain HTTP to the listener; the TLS case turns it back off.
+        fw::Defaults::standard().set("LumbraRemotePlainHTTP", plain);
         service = std::make_unique<LBRemoteService>(options, env);
         // Another program may take the probed port before the listener binds
         // it; a failed listen then tries a fresh port.
@@ -84,7 +88,7 @@ protected:
             }
         }
         ASSERT_EQ(state().value("davState").toString(), "running");
-        base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+        base = QStringLiteral("%1://127.0.0.1:%2").arg(plain ? "http" : "https").arg(port);
         password = state().value("davCredential").toMap().value("password").toString();
         ASSERT_EQ(password.size(), 64);
     }
@@ -103,6 +107,7 @@ protected:
     QString project, base, password;
     unsigned port = 0;
     std::atomic<bool> unlocked{true};
+    bool plain = true;
     std::unique_ptr<LBRemoteService> service;
 };
 
@@ -140,6 +145,33 @@ TEST_F(WebDAV, BasicAuthenticationGate) {
     service->stopWebDAV();
     settle(service->queue());
     EXPECT_EQ(connectTo(port), -1);
+}
+
+// Over TLS by default: the credential and the files never cross the
+// network in the clear, and the certificate is the one the phone shows.
+TEST_F(WebDAV, SharingSpeaksTLSWithTheShownFingerprint) {
+    plain = false;
+    startService(false);
+    const QVariantMap s = state();
+    EXPECT_TRUE(s.value("davTLS").toBool());
+    EXPECT_TRUE(s.value("davURL").toString().startsWith("https://"));
+    const QString pem = dir.filePath("served.pem");
+    QProcess p;
+    p.start("bash", {"-c", QStringLiteral("openssl s_client -connect 127.0.0.1:%1 </dev/null 2>/dev/null | "
+                                          "openssl x509 -out '%2' && openssl x509 -in '%2' -noout -fingerprint -sha256")
+                               .arg(port).arg(pem)});
+    ASSERT_TRUE(p.waitForFinished(20000));
+    const QString served = QString::fromLatin1(p.readAllStandardOutput()).trimmed().section('=', 1);
+    EXPECT_EQ(served.size(), 95);
+    EXPECT_EQ(served, s.value("fingerprint").toString());
+    // curl trusts exactly that certificate, and nothing else.
+    const auto listed = curl({"--cacert", pem, "-u", "lumbra:" + password, "-X", "PROPFIND", "-H", "Depth: 1", base + "/"});
+    EXPECT_EQ(listed.status, 207);
+    EXPECT_TRUE(listed.body.contains("Tweak.x"));
+    EXPECT_EQ(curl({"-u", "lumbra:" + password, "-X", "PROPFIND", "-H", "Depth: 0", base + "/"}).status, 0);
+    // Plain HTTP on the TLS port gets no WebDAV answer.
+    EXPECT_NE(curl({"-u", "lumbra:" + password, "-X", "PROPFIND", "-H", "Depth: 0",
+                    QStringLiteral("http://127.0.0.1:%1/").arg(port)}).status, 207);
 }
 
 TEST_F(WebDAV, ListingHidesProtectedItems) {

@@ -17,6 +17,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <QDateTime>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -315,6 +317,8 @@ TEST_F(Actions, ChunkedUploadsAndAProjectImport) {
     for (int i = 0; i < 8; ++i)
         ids << run("input_chunk", {{"offset", 0}, {"data", "QQ=="}}).value("result").toMap().value("inputID").toString();
     EXPECT_EQ(error(run("input_chunk", {{"offset", 0}, {"data", "QQ=="}})), QStringLiteral("每块最多512KB，同时最多8个临时输入"));
+    // The eight are this device's: another browser still stages its own.
+    EXPECT_EQ(run("input_chunk", {{"offset", 0}, {"data", "QQ=="}}, "D2").value("state").toString(), "completed");
     EXPECT_EQ(run("input_chunk", {{"inputID", ids[0]}, {"offset", 1}, {"data", "QQ=="}}).value("state").toString(), "completed");
     run("input_discard", {{"inputID", ids[0]}});
     EXPECT_EQ(run("input_chunk", {{"offset", 0}, {"data", "QQ=="}}).value("state").toString(), "completed");
@@ -409,4 +413,14 @@ TEST_F(Actions, AnalysisAndClassDumpOfAStagedDylib) {
     list.start("unzip", {"-l", zip});
     ASSERT_TRUE(list.waitForFinished(20000));
     EXPECT_TRUE(list.readAllStandardOutput().contains("Foo.h"));
+    // The job's folder holds the headers, not the uploaded binary, and goes
+    // once its link has expired.
+    const QString folder = QFileInfo(zip).path();
+    EXPECT_TRUE(QFileInfo(folder).fileName().startsWith("RemoteClassDump-"));
+    EXPECT_FALSE(QFile::exists(folder + "/Foo.dylib"));
+    const double later = QDateTime::currentMSecsSinceEpoch() / 1000.0 + LBRemoteWorkspace::kDownloadSeconds + 1;
+    ws.now = [later] { return later; };
+    queue.sync([&] { served = ws.download(link.section('/', -1), "D1"); });
+    EXPECT_EQ(served.value("status").toInt(), 404);
+    EXPECT_FALSE(QFile::exists(folder));
 }

@@ -131,6 +131,30 @@ TEST_F(Workspace, DownloadLinksBelongToOneDeviceForFiveMinutes) {
     EXPECT_TRUE(ws.download(id, "D1").value("body").toByteArray().contains("下载链接已过期"));
 }
 
+TEST_F(Workspace, TemporaryFoldersOfDownloadsGoWithTheirLinks) {
+    QTemporaryDir dir;
+    const auto folder = [&](const QString& name) {
+        const QString path = dir.filePath(name);
+        EXPECT_TRUE(fw::Files::createDirectories(path) && fw::Files::writeAtomically(path + "/project.zip", "zip"));
+        return path;
+    };
+    const QString expired = folder("RemoteExport-1"), revoked = folder("RemoteExport-2"), stopped = folder("RemoteClassDump-3");
+    const QString first = ws.registerDownload(expired + "/project.zip", std::nullopt, "D1", expired).value("url").toString();
+    clock += 200;
+    ws.registerDownload(revoked + "/project.zip", std::nullopt, "D2", revoked);
+    ws.registerDownload(stopped + "/project.zip", std::nullopt, "D1", stopped);
+    clock += 101;  // only the first link is past its five minutes
+    EXPECT_TRUE(QFile::exists(expired + "/project.zip"));
+    EXPECT_EQ(ws.download(first.section('/', -1), "D1").value("status").toInt(), 404);
+    EXPECT_FALSE(QFile::exists(expired));
+    EXPECT_TRUE(QFile::exists(revoked + "/project.zip"));
+    ws.revoke(QString("D2"));
+    EXPECT_FALSE(QFile::exists(revoked));
+    EXPECT_TRUE(QFile::exists(stopped + "/project.zip"));
+    ws.stop();
+    EXPECT_FALSE(QFile::exists(stopped));
+}
+
 TEST_F(Workspace, RevokeAndStopDropADevicesState) {
     QTemporaryDir dir;
     const QString upload1 = dir.filePath("u1"), upload2 = dir.filePath("u2");

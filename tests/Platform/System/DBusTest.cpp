@@ -51,6 +51,7 @@ public slots:
         return 77;
     }
     Q_SCRIPTABLE void UnInhibit(uint cookie) { g_calls.add(QStringLiteral("UnInhibit %1").arg(cookie)); }
+    Q_SCRIPTABLE bool GetActive() { return true; }  // the session starts locked
 };
 
 class FakeNotifications : public QObject {
@@ -114,6 +115,20 @@ int runDBusChild(int argc, char** argv) {
     CHILD_CHECK(application.idleInhibitedBySystem());
     application.setIdleTimerDisabled(false);
     CHILD_CHECK(!application.idleInhibitedBySystem());
+
+    // The locked session: read once, then followed through ActiveChanged.
+    QList<bool> lockChanges;
+    QObject::connect(&application, &Application::sessionLockChanged, [&](bool locked) { lockChanges << locked; });
+    application.watchSessionLock();
+    CHILD_CHECK(application.isSessionLocked());
+    for (bool active : {false, true, false}) {
+        QDBusMessage changed = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/ScreenSaver"),
+                                                          QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("ActiveChanged"));
+        changed << active;
+        CHILD_CHECK(services.send(changed));
+        CHILD_CHECK(waitFor([&] { return application.isSessionLocked() == active; }));
+    }
+    CHILD_CHECK((lockChanges == QList<bool>{true, false, true, false}));
 
     UserNotificationCenter& center = UserNotificationCenter::current();
     QVariantMap tapped;
