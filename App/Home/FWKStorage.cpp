@@ -388,7 +388,8 @@ QVariantMap StorageScan(const QString& documents, const QString& library, const 
         static const QStringList prefixes{QStringLiteral("classdump-image-"), QStringLiteral("HVAI-Extract-"),
                                           QStringLiteral("ClassDump-"),       QStringLiteral("Holvane-"),
                                           QStringLiteral("lumbra-backup-"),   QStringLiteral("lumbra-restore-"),
-                                          QStringLiteral("presentation257-")};
+                                          QStringLiteral("presentation257-"), QStringLiteral("RemoteExport-"),
+                                          QStringLiteral("RemoteClassDump-"), QStringLiteral("RemoteInput-")};
         for (const QString& name : listing(temporary)) {
             const QString path = Join(temporary, name);
             struct stat st;

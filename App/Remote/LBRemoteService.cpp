@@ -182,13 +182,6 @@ LBRemoteService::LBRemoteService(Options options, Environment environment)
     };
     workspace_->services = env_.workspace;
     if (env_.workspace.stopRun) workspace_->stopRun = env_.workspace.stopRun;
-    if (auto adapter = env_.workspace.adapter)
-        workspace_->cancelBuild = [adapter](const QString& ownerKey, std::function<void(const QVariantMap&)> done) {
-            adapter(ownerKey, "cancel_build", {},
-                    [done](const std::optional<QVariant>& result, const std::optional<fw::Error>& error) {
-                        done(error ? QVariantMap{{"error", error->message}} : result.value_or(QVariant()).toMap());
-                    });
-        };
     if (options_.webRoot.isEmpty()) options_.webRoot = fw::AppPaths::bundleRoot() + "/RemoteWeb";
     QDirIterator it(options_.webRoot, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext()) {

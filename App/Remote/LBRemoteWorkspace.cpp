@@ -196,8 +196,16 @@ QVariantMap LBRemoteWorkspace::cancel(const QString& id, const QString& device) 
     if (j.value("action").toString() == "build" && j.value("state").toString() == "running") {
         j["cancelRequested"] = true;
         jobs_[id] = j;
-        if (cancelBuild) {
-            auto cancelBuildFn = cancelBuild;
+        auto cancelBuildFn = cancelBuild;
+        if (!cancelBuildFn && services.adapter) {
+            auto adapter = services.adapter;
+            cancelBuildFn = [adapter](const QString& key, std::function<void(const QVariantMap&)> done) {
+                adapter(key, "cancel_build", {}, [done](const std::optional<QVariant>& result, const std::optional<fw::Error>& error) {
+                    done(error ? QVariantMap{{"error", error->message}} : result.value_or(QVariant()).toMap());
+                });
+            };
+        }
+        if (cancelBuildFn) {
             fw::DispatchQueue* queue = &queue_;
             fw::DispatchQueue::main().async([this, cancelBuildFn, ownerKey, queue, id] {
                 cancelBuildFn(ownerKey, [this, queue, id](const QVariantMap& answer) {

@@ -78,7 +78,8 @@ public:
     // What the rest of the app provides; each may be left empty.
     std::function<QVariantMap(const QVariantMap& body, const QString& device)> submitter;  // browser actions
     // Asks the owner's editor to stop its build; main queue. The build job
-    // itself ends when the build does.
+    // itself ends when the build does. Empty: the editor's workspace adapter
+    // of services is asked ("cancel_build").
     std::function<void(const QString& ownerKey, std::function<void(const QVariantMap&)> done)> cancelBuild;
     std::function<void(const QString& jobID)> stopRun;       // AI run or toolbox of a job, main queue
     std::function<void(const std::optional<QString>& device)> revokeDevice;  // terminals and plugin bindings

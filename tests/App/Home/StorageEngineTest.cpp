@@ -97,9 +97,14 @@ TEST_F(StorageEngine, ScanClassifiesRootsAndMeasuresWithoutFollowingLinks) {
     write(tmp + "/Holvane-old");
     write(tmp + "/Holvane-new");
     write(tmp + "/unrelated");
+    // What remote access leaves when a crash came before its links expired.
+    write(tmp + "/RemoteExport-1/project.zip");
+    write(tmp + "/RemoteClassDump-2/headers.zip");
     const time_t now = time(nullptr);
     utimbuf old{now - 86402, now - 86402};
     utime(QFile::encodeName(tmp + "/Holvane-old").constData(), &old);
+    utime(QFile::encodeName(tmp + "/RemoteExport-1").constData(), &old);
+    utime(QFile::encodeName(tmp + "/RemoteClassDump-2").constData(), &old);
     utime(QFile::encodeName(tmp + "/unrelated").constData(), &old);
     // A hard-linked pair inside one root counts once.
     write(docs + "/Plain/big", QByteArray(64 * 1024, 'b'));
@@ -125,6 +130,8 @@ TEST_F(StorageEngine, ScanClassifiesRootsAndMeasuresWithoutFollowingLinks) {
     EXPECT_EQ(categoryOf(summary, tmp + "/Holvane-old"), QString("temporary"));
     EXPECT_EQ(categoryOf(summary, tmp + "/Holvane-new"), QString("other"));
     EXPECT_EQ(categoryOf(summary, tmp + "/unrelated"), QString("other"));
+    EXPECT_EQ(categoryOf(summary, tmp + "/RemoteExport-1"), QString("temporary"));
+    EXPECT_EQ(categoryOf(summary, tmp + "/RemoteClassDump-2"), QString("temporary"));
     EXPECT_EQ(summary.value("bundle").toString(), QString());
     EXPECT_FALSE(summary.contains("pending"));
     const quint64 plain = entryOf(summary, docs + "/Plain").value("bytes").toULongLong();

@@ -490,3 +490,42 @@ TEST_F(Services, ABuildShowsItsLiveStateWhileItRunsAndIsListedAfterwards) {
     for (const QVariant& b : builds.value("result").toMap().value("builds").toList()) listed << b.toMap().value("buildID").toString();
     EXPECT_TRUE(listed.contains(buildID)) << fw::JSON::write(builds.value("result")).constData();
 }
+
+// Cancelling a running build from the browser reaches the phone's editor;
+// the job says "cancelled" once the build has really stopped.
+TEST_F(Services, ABuildCancelledFromTheBrowserStopsBeforeItsPackage) {
+    if (qEnvironmentVariableIsEmpty("FERNWICK_BUNDLE")) qputenv("FERNWICK_BUNDLE", FERNWICK_BINARY_DIR "/bin/bundle");
+    if (!QFileInfo::exists(fw::AppPaths::bundleRoot() + "/SampleLogosGenerated/Tweak.x") ||
+        !QFileInfo::exists(fw::AppPaths::privateFrameworks()))
+        GTEST_SKIP() << "no Logos sample or tool frameworks in the bundle";
+    GatedBundle bundle;
+    ASSERT_TRUE(bundle.ok);
+    fw::Files::removeRecursively(root);
+    QProcess cp;
+    cp.start("cp", {"-R", bundle.original + "/SampleLogosGenerated", root});
+    ASSERT_TRUE(cp.waitForFinished(20000));
+    project = fwk::HVAIInternalProjects().value(0).toMap().value("id").toString();
+    const QStringList before = QDir(fw::AppPaths::documents()).entryList({"Build-*"}, QDir::Dirs);
+
+    const QVariantMap parked = run("build", {});
+    const QString id = parked.value("id").toString();
+    queue.sync([&] { ws.confirm(id, parked.value("nonce").toString(), true, "D1"); });
+    ASSERT_TRUE(SpinUntil([&] { return record(id).value("live").toMap().value("busy").toBool(); }, 60000))
+        << fw::JSON::write(record(id)).left(2000).constData();
+    QVariantMap asked;
+    queue.sync([&] { asked = ws.cancel(id, "D1"); });
+    EXPECT_EQ(asked.value("state").toString(), "running");  // still building
+    EXPECT_TRUE(asked.value("cancelRequested").toBool());
+    ASSERT_TRUE(SpinUntil([&] { return record(id).contains("cancellation"); }, 20000));
+    EXPECT_TRUE(record(id).value("cancellation").toMap().value("cancelRequested").toBool());
+    bundle.open();
+    ASSERT_TRUE(SpinUntil([&] { return settled(id); }, 300000));
+    const QVariantMap stopped = record(id);
+    EXPECT_EQ(stopped.value("state").toString(), "cancelled") << fw::JSON::write(stopped).left(2000).constData();
+    // The build really stopped: it left no package behind.
+    for (const QString& name : QDir(fw::AppPaths::documents()).entryList({"Build-*"}, QDir::Dirs)) {
+        if (before.contains(name)) continue;
+        EXPECT_TRUE(QDir(fw::AppPaths::documents() + "/" + name).entryList({"*.deb"}, QDir::Files).isEmpty()) << name.toStdString();
+    }
+}
+
