@@ -62,6 +62,9 @@ bool Allowed(const QString& category, const QString& relativePath);
 std::optional<QString> PreferenceCategory(const QString& key);
 fw::Error Failure(const QString& message);
 bool Fail(fw::Error* error, const QString& message);
+// A folder of the backup that could not be read: the backup fails naming
+// it (relative to the home folder), never leaves it out silently.
+bool FailUnreadable(fw::Error* error, const QString& home, const fw::Error& walkError);
 
 bool Mkdir(const QString& path, fw::Error* error);
 // SHA-256 hex of a file (no link followed), or nothing.

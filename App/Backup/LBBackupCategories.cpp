@@ -47,6 +47,14 @@ bool Fail(fw::Error* error, const QString& message) {
     return false;
 }
 
+bool FailUnreadable(fw::Error* error, const QString& home, const fw::Error& walkError) {
+    QString path = walkError.userInfo.value(QStringLiteral("NSFilePath")).toString();
+    const QString prefix = home.endsWith(QLatin1Char('/')) ? home : home + QLatin1Char('/');
+    if (path.startsWith(prefix)) path = path.mid(prefix.size());
+    if (path.isEmpty()) return Fail(error, QStringLiteral("部分备份目录无法读取，请检查目录权限后刷新。"));
+    return Fail(error, QStringLiteral("无法读取文件夹“%1”，备份未完成。请检查目录权限后重试。").arg(path));
+}
+
 bool Known(const QVariant& id) { return id.typeId() == QMetaType::QString && kOrder.contains(id.toString()); }
 
 const QMap<QString, QStringList>& Roots() {
@@ -207,7 +215,7 @@ std::optional<QVariantMap> LBBackupEstimateProgress(const QString& givenHome, co
                 },
                 &walkError);
             if (stoppedByCancel) return lb::Fail(error, cancelled), std::nullopt;
-            if (!walked) return lb::Fail(error, unreadable), std::nullopt;
+            if (!walked) return lb::FailUnreadable(error, home, walkError), std::nullopt;
         }
         QVariantMap preferences;
         const QVariantMap all = fw::Defaults::standard().dictionaryRepresentation();

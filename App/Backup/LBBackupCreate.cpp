@@ -233,7 +233,8 @@ std::optional<QVariantMap> LBBackupCreate(const QString& givenHome, const QStrin
             if (!fw::Files::attributesOfItem(absolute, &top)) continue;
             QStringList candidates;
             if (top.isDirectory) {
-                fw::Files::walk(absolute, [&](const fw::Files::WalkEntry& e) {
+                fw::Error walkError;
+                const bool walked = fw::Files::walk(absolute, [&](const fw::Files::WalkEntry& e) {
                     if (e.relativePath.isEmpty()) return fw::Files::WalkAction::Continue;
                     const QString relative = root + QLatin1Char('/') + e.relativePath;
                     if (e.isSymlink || (category == QLatin1String("projects") && lb::SkipProject(e.relativePath))) {
@@ -242,7 +243,8 @@ std::optional<QVariantMap> LBBackupCreate(const QString& givenHome, const QStrin
                     }
                     if (e.isRegularFile) candidates << relative;
                     return fw::Files::WalkAction::Continue;
-                });
+                }, &walkError);
+                if (!walked) return lb::FailUnreadable(error, home, walkError), std::nullopt;
             } else {
                 candidates << root;
             }
@@ -267,7 +269,12 @@ std::optional<QVariantMap> LBBackupCreate(const QString& givenHome, const QStrin
                 const auto digest = lb::Digest(copy, progress);
                 if (!digest) return lb::Fail(error, QStringLiteral("备份校验失败。")), std::nullopt;
                 const qint64 size = std::max<qint64>(0, QFileInfo(copy).size());
-                files << QVariantMap{{"path", path}, {"category", category}, {"sha256", *digest}, {"bytes", size}};
+                // The permission bits come back with the file at a restore
+                // (a build script stays executable); the copies in between
+                // stay private.
+                struct stat st {};
+                const int mode = lstat(source.toUtf8().constData(), &st) == 0 ? int(st.st_mode & 0777) : 0600;
+                files << QVariantMap{{"path", path}, {"category", category}, {"sha256", *digest}, {"bytes", size}, {"mode", mode}};
                 categoryBytes += quint64(size);
             }
         }

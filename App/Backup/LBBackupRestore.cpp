@@ -26,7 +26,9 @@ const QString kGrantPrefix = QStringLiteral("Library/Application Support/Holvane
 
 QString Join(const QString& a, const QString& b) { return a.endsWith('/') ? a + b : a + QLatin1Char('/') + b; }
 
-// Copies a regular file to a new file (0600), following no link.
+// Copies a regular file to a new file with the source's permission bits
+// (the staged copies are 0600; a live file and its rollback copy keep
+// theirs), following no link.
 bool CopyFile(const QString& from, const QString& to, fw::Error* error) {
     const int in = fw::Files::openNoFollow(from, O_RDONLY);
     struct stat st {};
@@ -36,9 +38,13 @@ bool CopyFile(const QString& from, const QString& to, fw::Error* error) {
         return fw::fail(error, fw::Files::kErrorDomain, e, QStringLiteral("无法读取“%1”。").arg(QFileInfo(from).fileName()));
     }
     const int out = fw::Files::openNoFollow(to, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (out < 0) {
+    if (out < 0 || fchmod(out, st.st_mode & 0777) != 0) {
         const int e = errno;
         close(in);
+        if (out >= 0) {
+            close(out);
+            unlink(to.toUtf8().constData());
+        }
         return fw::fail(error, fw::Files::kErrorDomain, e, QStringLiteral("无法写入“%1”。").arg(QFileInfo(to).fileName()));
     }
     QByteArray buffer(64 * 1024, '\0');
@@ -80,6 +86,7 @@ bool CopyTree(const QString& from, const QString& to, fw::Error* error) {
 struct Entry {
     QString relative, target, source, category;
     bool existed = false;
+    int mode = 0600;  // the file's permission bits in the backup (older backups: 0600)
     QVariantMap record() const {
         return {{"relative", relative}, {"target", target}, {"source", source}, {"existed", existed ? 1 : 0}, {"category", category}};
     }
@@ -140,6 +147,23 @@ bool LBBackupSchedule(const QString& home, const QVariantMap& inspection, const 
     if (!lb::WriteJSON(QVariantMap{{"stage", stageName}, {"categories", QVariant(chosen).toList()}}, Join(area, "pending.json"), error)) {
         fw::Files::removeRecursively(stage);
         return false;
+    }
+    return true;
+}
+
+bool LBBackupCancelPending(const QString& givenHome, fw::Error* error) {
+    const QString home = fw::Files::resolvingSymlinksInPath(givenHome);
+    const QString area = Join(lb::Support(home), "LumbraRestore");
+    const QString pendingPath = Join(area, "pending.json");
+    const QVariant stage = fw::Dict(lb::JSON(pendingPath).value_or(QVariant())).value("stage");
+    // The stage holds the backup's decrypted files (and its secrets): it
+    // goes first, then the marker, so a stop half-way still cancels.
+    if (stage.typeId() == QMetaType::QString && fw::UUID::isValid(stage.toString()) &&
+        !fw::Files::removeRecursively(Join(area, stage.toString()), error))
+        return false;
+    if (unlink(pendingPath.toUtf8().constData()) != 0 && errno != ENOENT) {
+        const int e = errno;
+        return fw::fail(error, fw::Files::kErrorDomain, e, QStringLiteral("无法删除恢复安排。"));
     }
     return true;
 }
@@ -208,7 +232,9 @@ bool LBBackupApplyPending(const QString& givenHome, fw::Error* error) {
         fw::Files::WalkEntry attributes;
         const bool exists = fw::Files::attributesOfItem(target, &attributes);
         if (exists && !attributes.isRegularFile) return lb::Fail(error, QStringLiteral("恢复目标不是普通文件。"));
-        journal << Entry{path, target, source, category, exists};
+        const QVariant mode = f.value("mode");
+        journal << Entry{path, target, source, category, exists,
+                         mode.canConvert<int>() && mode.typeId() != QMetaType::QString ? (mode.toInt() & 0777) : 0600};
     }
 
     // Journal and rollback copies.
@@ -346,7 +372,8 @@ bool LBBackupApplyPending(const QString& givenHome, fw::Error* error) {
             const QByteArray plist = fw::PlistWrite(grant, fw::PlistFormat::Binary, &step);
             if (plist.isEmpty() || !fw::Files::writeAtomically(temp, plist, &step, 0600)) return rollBack(step);
         }
-        if (std::rename(temp.toUtf8().constData(), e.target.toUtf8().constData()) != 0)
+        if (chmod(temp.toUtf8().constData(), mode_t(e.mode)) != 0 ||
+            std::rename(temp.toUtf8().constData(), e.target.toUtf8().constData()) != 0)
             return rollBack(lb::Failure(QStringLiteral("恢复文件替换失败。")));
     }
 

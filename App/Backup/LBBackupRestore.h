@@ -22,6 +22,11 @@ namespace backup {
 bool LBBackupApplyPending(const QString& home, fw::Error* error = nullptr);
 }  // namespace backup
 
+// Gives up a scheduled restore (one that keeps failing at launch): its
+// stage with the backup's decrypted files and secrets and its pending.json
+// are removed; live data is not touched.
+bool LBBackupCancelPending(const QString& home, fw::Error* error = nullptr);
+
 // The remembered password ("" when none or unreadable), and storing it
 // (an empty password deletes it).
 QString LBBackupRememberedPassword();

@@ -1,6 +1,7 @@
 #include "App/Shell/AppDelegate.h"
 
 #include "App/AI/Attachments/HVAIAttachments.h"
+#include "App/Backup/LBBackupRestore.h"
 #include "App/AI/Attachments/HVAIDirectoryPage.h"
 #include "App/AI/Attachments/HVAIInspectArtifact.h"
 #include "App/AI/Attachments/HVAIReferencePages.h"
@@ -360,8 +361,21 @@ void AppDelegate::restoreCompleted(const QVariantMap& options, const fw::Error& 
     pendingRestoreURL_.reset();
     finishLaunching(copy);
     if (failed && window_ && window_->rootViewController()) {
-        auto* alert = new AlertController(QStringLiteral("数据恢复未完成"), error.message, AlertController::Style::Alert);
-        alert->addAction(AlertAction(QStringLiteral("知道了"), AlertAction::Style::Default));
+        // A restore that fails is tried again at the next launch; the user
+        // may give it up instead, which also removes its decrypted stage.
+        auto* alert = new AlertController(QStringLiteral("数据恢复未完成"),
+                                          error.message + QStringLiteral("\n数据已回滚；下次启动会再次尝试恢复。"),
+                                          AlertController::Style::Alert);
+        alert->addAction(AlertAction(QStringLiteral("下次再试"), AlertAction::Style::Default));
+        const QString home = fw::AppPaths::containerRoot();
+        QPointer<fw::ui::Window> window = window_;
+        alert->addAction(AlertAction(QStringLiteral("取消恢复"), AlertAction::Style::Destructive, [home, window] {
+            fw::Error cancelError;
+            if (LBBackupCancelPending(home, &cancelError) || !window || !window->rootViewController()) return;
+            auto* failure = new AlertController(QStringLiteral("未能取消恢复"), cancelError.message, AlertController::Style::Alert);
+            failure->addAction(AlertAction(QStringLiteral("知道了"), AlertAction::Style::Default));
+            window->rootViewController()->present(failure, true);
+        }));
         window_->rootViewController()->present(alert, true);
     }
 }

@@ -421,7 +421,10 @@ bool walk(const QString& input, const std::function<WalkAction(const WalkEntry&)
     int firstError = 0;
     QString failedPath;
     walkFolder(fd, root, QString(), visitor, &firstError, &failedPath);
-    if (firstError) return posixFail(error, firstError, QStringLiteral("无法读取文件夹“%1”").arg(fileName(failedPath)));
+    if (firstError)
+        return fail(error, kErrorDomain, firstError,
+                    QStringLiteral("无法读取文件夹“%1”：%2").arg(fileName(failedPath), errnoText(firstError)),
+                    {{QStringLiteral("NSPOSIXErrorCode"), firstError}, {QStringLiteral("NSFilePath"), failedPath}});
     return true;
 }
 

@@ -78,8 +78,9 @@ bool removeRecursively(const QString& path, Error* error = nullptr);
 // the path, the path relative to root and the lstat of the entry; it
 // returns Continue, SkipChildren (for a folder) or Stop. Links, devices and
 // the like are reported but never entered. Folders that cannot be read are
-// skipped and reported through error once the walk ends (false); a Stop is
-// not an error.
+// skipped and reported through error once the walk ends (false; the first
+// such folder's full path is the error's "NSFilePath"); a Stop is not an
+// error.
 enum class WalkAction { Continue, SkipChildren, Stop };
 struct WalkEntry {
     QString path;

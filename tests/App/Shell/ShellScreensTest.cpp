@@ -238,6 +238,17 @@ TEST_F(ShellScreens, PendingRestoreShowsItsScreenAndRoutesTheLastParkedUrl) {
     ASSERT_TRUE(qobject_cast<HVTessaryTabs*>(root));
     ASSERT_TRUE(root->presentedViewController());
     EXPECT_EQ(root->presentedViewController()->presentationSummary().value("title").toString(), QString("数据恢复未完成"));
+    // Giving it up removes the marker and the decrypted stage with its secrets.
+    const QString stage = QFileInfo(marker).path() + "/6F1C7A3E-0000-4000-8000-000000000001";
+    ASSERT_TRUE(fw::Files::createDirectories(stage));
+    ASSERT_TRUE(fw::Files::writeAtomically(stage + "/secrets.json", "[]"));
+    ASSERT_TRUE(fw::Files::writeAtomically(marker, "{\"stage\":\"6F1C7A3E-0000-4000-8000-000000000001\"}"));
+    auto* alert = qobject_cast<AlertController*>(root->presentedViewController());
+    ASSERT_TRUE(alert);
+    ASSERT_TRUE(alert->tap("取消恢复"));
+    spin();
+    EXPECT_FALSE(QFileInfo::exists(marker));
+    EXPECT_FALSE(QFileInfo::exists(stage));
 }
 
 TEST_F(ShellScreens, ASecondLaunchHandsItsUrlsToTheRunningApp) {
