@@ -262,7 +262,9 @@ QString LBBackupPage::titleForFooter(TableView*, int section) {
         return restore ? QStringLiteral("合并恢复所选分类，同名文件会被覆盖。恢复前保留原文件；重启 App 后，在会话与工具加载前执行。外部目录授权需重新选择。")
                        : QStringLiteral("显示压缩前数据大小，不含可选密钥及清单等开销。不包含 Linux 环境、构建缓存、设备配对与外部目录授权。预计耗时仅供参考。");
     if (section == 1)
-        return QStringLiteral("记住的密码仅保存在本机钥匙串，不进入备份、偏好或日志。请另行保存密码，换设备或更换签名后可能无法读取。关闭记住会清除钥匙串中的备份密码。包含凭据时必须加密。");
+        return LBBackupCanRememberPassword()
+                   ? QStringLiteral("记住的密码仅保存在本机钥匙串，不进入备份、偏好或日志。请另行保存密码，换设备或更换签名后可能无法读取。关闭记住会清除钥匙串中的备份密码。包含凭据时必须加密。")
+                   : QStringLiteral("未检测到系统钥匙串（Secret Service）：本机的文件存储不是钥匙串，备份密码不会被记住，以免以明文留在本机。请另行保存密码。包含凭据时必须加密。");
     return {};
 }
 
@@ -320,7 +322,9 @@ TableCell LBBackupPage::cellForRow(TableView*, IndexPath ip) {
                                            QStringLiteral("key.fill")),
                               1, secrets);
         default:
-            return withSwitch(hvai::AICell(QStringLiteral("记住备份密码"), QStringLiteral("下次进入自动读取本机钥匙串"),
+            return withSwitch(hvai::AICell(QStringLiteral("记住备份密码"),
+                                           LBBackupCanRememberPassword() ? QStringLiteral("下次进入自动读取本机钥匙串")
+                                                                         : QStringLiteral("无系统钥匙串 · 不会记住"),
                                            QStringLiteral("key.horizontal")),
                               2, rememberPassword);
         }
@@ -460,7 +464,7 @@ void LBBackupPage::updateSummary() {
         if (restore)
             status->setText(inspection ? QStringLiteral("校验通过 · 恢复将在重启后执行") : QStringLiteral("请先选择并校验备份文件"));
         else if (scanFailure)
-            status->setText(QStringLiteral("统计未完成 · 下拉刷新，或直接开始备份"));
+            status->setText(QStringLiteral("统计未完成 · 可直接开始备份，备份前会重新核验"));
         else if (scanning)
             status->setText(QStringLiteral("正在统计 · 可直接开始，备份前会重新核验"));
         else
@@ -754,11 +758,11 @@ void LBBackupPage::documentPicker(const QStringList& paths) {
             QByteArray head;
             std::optional<fw::Error> error;
             if (!file.open(QIODevice::ReadOnly)) {
-                error = fw::Error(QStringLiteral("NSCocoaErrorDomain"), 257, file.errorString());
+                error = fw::Error(QStringLiteral("NSCocoaErrorDomain"), 257, QStringLiteral("无法打开所选备份文件，请确认文件仍在且可读取。"));
             } else {
                 head = file.read(8);
                 if (file.error() != QFileDevice::NoError)
-                    error = fw::Error(QStringLiteral("NSCocoaErrorDomain"), 256, file.errorString());
+                    error = fw::Error(QStringLiteral("NSCocoaErrorDomain"), 256, QStringLiteral("读取备份文件失败，请重试。"));
                 file.close();
             }
             fw::DispatchQueue::main().async([self, url, head, error] {

@@ -28,7 +28,10 @@ bool LBBackupApplyPending(const QString& home, fw::Error* error = nullptr);
 bool LBBackupCancelPending(const QString& home, fw::Error* error = nullptr);
 
 // The remembered password ("" when none or unreadable), and storing it
-// (an empty password deletes it).
+// (an empty password deletes it). Only a real keychain (the desktop's
+// Secret Service) remembers it: the file store would keep it in the clear,
+// so without a keychain nothing is remembered and saving fails saying so.
+bool LBBackupCanRememberPassword();
 QString LBBackupRememberedPassword();
 bool LBBackupSavePassword(const QString& password, fw::Error* error = nullptr);
 

@@ -185,13 +185,29 @@ void LBLocalBackupDetail::didSelectRow(TableView* table, IndexPath ip) {
     }
 }
 
+namespace {
+
+// Why a backup file could not be deleted, in the words of the rest of the app.
+QString removalFailure(int code) {
+    switch (code) {
+    case EACCES:
+    case EPERM: return QStringLiteral("没有删除此备份文件的权限。");
+    case ENOENT: return QStringLiteral("备份文件已不存在。");
+    case EROFS: return QStringLiteral("存储为只读，无法删除备份文件。");
+    case EBUSY: return QStringLiteral("备份文件正被使用，请稍后重试。");
+    default: return QStringLiteral("删除备份文件失败（系统错误 %1）。").arg(code);
+    }
+}
+
+}  // namespace
+
 void LBLocalBackupDetail::remove() {
     tableView()->setEnabled(false);
     QPointer<LBLocalBackupDetail> page(this);
     const QString path = url.toLocalFile();
     fw::DispatchQueue::global(fw::QoS::Utility).async([page, path] {
         QString failure;
-        if (unlink(QFile::encodeName(path).constData()) != 0) failure = QString::fromLocal8Bit(strerror(errno));
+        if (unlink(QFile::encodeName(path).constData()) != 0) failure = removalFailure(errno);
         fw::DispatchQueue::main().async([page, failure] {
             if (!page) return;
             page->tableView()->setEnabled(true);

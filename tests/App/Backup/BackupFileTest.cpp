@@ -7,6 +7,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -67,6 +70,44 @@ protected:
         return copy;
     }
 };
+
+namespace {
+
+// Runs `f` on this thread without the permission override of root (the
+// tests run as root), so a folder of mode 000 is unreadable as it is for
+// the app's user. Capabilities belong to the thread: they come back after.
+template <class F>
+void WithoutRootOverride(F f) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved[2]{};
+    if (geteuid() != 0 || syscall(SYS_capget, &header, saved) != 0) return f();
+    __user_cap_data_struct reduced[2] = {saved[0], saved[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ASSERT_EQ(syscall(SYS_capset, &header, reduced), 0);
+    f();
+    syscall(SYS_capset, &header, saved);
+}
+
+}  // namespace
+
+TEST_F(BackupFileTest, AFolderThatCannotBeReadFailsTheBackupNamingIt) {
+    makeContent();
+    file("Documents/Projects/Demo/Locked/Private.x", "%hook A\n%end\n");
+    const QString locked = home + "/Documents/Projects/Demo/Locked";
+    ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0), 0);
+    std::optional<QVariantMap> created;
+    fw::Error error;
+    WithoutRootOverride([&] { created = LBBackupCreate(home, {"projects", "settings"}, "", false, {}, &error); });
+    ::chmod(QFile::encodeName(locked).constData(), 0700);
+    EXPECT_FALSE(created);
+    EXPECT_TRUE(error.message.contains("Documents/Projects/Demo/Locked")) << error.message.toStdString();
+    EXPECT_TRUE(QDir(home + "/Documents/LumbraBackups").entryList({"*.lumbrabak"}, QDir::Files).isEmpty());
+    EXPECT_TRUE(leftovers("lumbra-backup-").isEmpty());
+    // Readable again, the same backup holds the folder's file.
+    const auto again = LBBackupCreate(home, {"projects", "settings"}, "", false, {}, &error);
+    ASSERT_TRUE(again) << error.describe().toStdString();
+    EXPECT_TRUE(TarListing(again->value("url").toUrl().toLocalFile()).contains("Documents/Projects/Demo/Locked/Private.x"));
+}
 
 TEST_F(BackupFileTest, APlainBackupIsAGzipTarOthersRead) {
     makeContent();

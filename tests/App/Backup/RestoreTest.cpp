@@ -1,11 +1,14 @@
 #include "App/Backup/LBBackupRestore.h"
 #include "BackupFixture.h"
 
+#include <QDirIterator>
+
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/Records.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -32,6 +35,32 @@ TEST(BackupPassword, RemembersOneItemAndForgetsIt) {
     EXPECT_EQ(error.code, fw::errSecInteractionNotAllowed);
     ASSERT_TRUE(LBBackupSavePassword(""));
     EXPECT_EQ(LBBackupRememberedPassword(), "");
+    fw::SecretStore::setStandard(nullptr);
+}
+
+TEST(BackupPassword, TheFileStoreIsNoKeychainAndRemembersNothing) {
+    QTemporaryDir home;
+    qputenv("FERNWICK_HOME", home.path().toUtf8());
+    qputenv("FERNWICK_SECRET_STORE", "file");
+    fw::SecretStore::setStandard(nullptr);
+    ASSERT_EQ(fw::SecretStore::standardBackend(), "file");
+    EXPECT_FALSE(LBBackupCanRememberPassword());
+    // An item an earlier version left there is dropped, never read back.
+    ASSERT_EQ(fw::SecretStore::standard().add("com.brantlow.lumbra.backup.password.v1", "default", "old-secret"), fw::errSecSuccess);
+    EXPECT_EQ(LBBackupRememberedPassword(), "");
+    fw::Error error;
+    EXPECT_FALSE(LBBackupSavePassword("typed once", &error));
+    EXPECT_TRUE(error.message.contains("未检测到系统钥匙串")) << error.message.toStdString();
+    EXPECT_TRUE(LBBackupSavePassword(""));
+    // Nothing under the data folder holds the password in the clear.
+    QDirIterator files(home.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        const QByteArray bytes = Read(path);
+        EXPECT_FALSE(bytes.contains("typed once") || bytes.contains("old-secret")) << path.toStdString();
+    }
+    qunsetenv("FERNWICK_SECRET_STORE");
+    qunsetenv("FERNWICK_HOME");
     fw::SecretStore::setStandard(nullptr);
 }
 
@@ -218,3 +247,50 @@ TEST_F(RestoreTest, GrantsAreRestoredForThisDevicesFoldersOrSkipped) {
     EXPECT_FALSE(QFileInfo::exists(restored + "gone.plist"));
     EXPECT_TRUE(QDir(restored).entryList({"*.restore-*"}, QDir::Files | QDir::Hidden).isEmpty());
 }
+
+TEST_F(RestoreTest, RestoredFilesKeepTheirPermissionBits) {
+    const QString script = file("Documents/Projects/Demo/make.sh", "#!/bin/sh\necho built\n");
+    const QString notes = file("Documents/Projects/Demo/notes.txt", "shared\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(script).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(notes).constData(), 0644), 0);
+    fw::Error error;
+    const auto created = LBBackupCreate(home, {"projects"}, "", false, {}, &error);
+    ASSERT_TRUE(created) << error.describe().toStdString();
+    const auto inspected = LBBackupInspect(created->value("url").toUrl().toLocalFile(), "", {}, &error);
+    ASSERT_TRUE(inspected) << error.describe().toStdString();
+    // The live copies changed meanwhile, and lost their modes.
+    QFile::remove(script);
+    Write(notes, "changed\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(notes).constData(), 0600), 0);
+    ASSERT_TRUE(LBBackupSchedule(home, *inspected, {"projects"}, &error)) << error.describe().toStdString();
+    ASSERT_TRUE(backup::LBBackupApplyPending(home, &error)) << error.describe().toStdString();
+    EXPECT_EQ(Read(script), "#!/bin/sh\necho built\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(script).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(::stat(QFile::encodeName(notes).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(Read(notes), "shared\n");
+    // The rollback copy of the replaced file kept its mode too.
+    const QVariantMap last = fw::JSON::read(Read(area() + "/last-restore.json")).toMap();
+    ASSERT_EQ(::stat(QFile::encodeName(fw::Str(last, "rollback") + "/Documents/Projects/Demo/notes.txt").constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    QDir(QFileInfo(inspected->value("tree").toString()).path()).removeRecursively();
+}
+
+TEST_F(RestoreTest, AFailingRestoreCanBeGivenUpWithItsDecryptedStage) {
+    const QVariantMap inspection = backupFromOtherDevice();
+    fw::Error error;
+    ASSERT_TRUE(LBBackupSchedule(home, inspection, {"chats", "providers"}, &error)) << error.describe().toStdString();
+    const QString stage = area() + "/" + fw::Str(fw::JSON::read(Read(area() + "/pending.json")).toMap(), "stage");
+    ASSERT_TRUE(QFileInfo::exists(stage + "/secrets.json"));
+    secrets->failNext(fw::MemorySecretStore::Op::Update, fw::errSecInteractionNotAllowed);
+    EXPECT_FALSE(backup::LBBackupApplyPending(home, &error));
+    ASSERT_TRUE(QFileInfo::exists(area() + "/pending.json"));  // it would be tried again
+    ASSERT_TRUE(LBBackupCancelPending(home, &error)) << error.describe().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(area() + "/pending.json"));
+    EXPECT_FALSE(QFileInfo::exists(stage));
+    EXPECT_TRUE(backup::LBBackupApplyPending(home, &error));  // nothing pending any more
+    EXPECT_TRUE(LBBackupCancelPending(home, &error));         // and nothing to give up
+}
+

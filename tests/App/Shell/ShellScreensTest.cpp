@@ -1,4 +1,5 @@
 #include "App/Shell/AppDelegate.h"
+#include "Platform/UIKit/AlertController.h"
 #include "App/Shell/FWKNavigationController.h"
 #include "App/Shell/Neighbours.h"
 #include "App/Shell/RootTabs.h"
@@ -243,7 +244,7 @@ TEST_F(ShellScreens, PendingRestoreShowsItsScreenAndRoutesTheLastParkedUrl) {
     ASSERT_TRUE(fw::Files::createDirectories(stage));
     ASSERT_TRUE(fw::Files::writeAtomically(stage + "/secrets.json", "[]"));
     ASSERT_TRUE(fw::Files::writeAtomically(marker, "{\"stage\":\"6F1C7A3E-0000-4000-8000-000000000001\"}"));
-    auto* alert = qobject_cast<AlertController*>(root->presentedViewController());
+    auto* alert = qobject_cast<fw::ui::AlertController*>(root->presentedViewController());
     ASSERT_TRUE(alert);
     ASSERT_TRUE(alert->tap("取消恢复"));
     spin();
