@@ -26,6 +26,7 @@
 #include "App/Shell/ShellRuntime.h"
 #include "App/Shell/ShellSupport.h"
 #include "App/Shell/ViewHelpers.h"
+#include "App/AI/Runtime/HVAISubtaskPage.h"
 #include "App/AI/Runtime/HVProjectAIRuntime.h"
 #include "App/AI/Sandbox/HVAIZIVEnvironment.h"
 #include "App/AI/Sandbox/HVAIZIVRootCatalog.h"
@@ -277,8 +278,14 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     };
     agentPages.workspaceToolSettings = [](const QString& root) { return hvai::HVAIWorkspaceToolSettingsController(root); };
     agentPages.mcp = [](const QString& session) -> ViewController* { return hvai::HVAIMCPController(session); };
+    // A session's child tasks, from the first launch on (not only once a
+    // run loop has been made).
+    agentPages.subtasks = [](const QString& session) { return hvai::HVAISubtaskController(session); };
     hvai::HVAIMCPSetTerminalPage([](const QString& session) { return hvai::HVAIZIVTerminalController(session); });
     hvai::HVAISetAgentSettingsPages(std::move(agentPages));
+    // The run loop's contributions to its neighbours (task memory view, app
+    // actions, isolation store) are there before the first chat opens.
+    hvai::HVAIRuntimeInstall();
     fwk::TessaryInstallBuildResume();
     // The AI settings pages open their sheets in the app's navigation and
     // switch the audio keep-alive through the shell.

@@ -21,6 +21,7 @@
 #include "App/AI/Providers/HVAIEndpoint.h"
 #include "App/AI/Providers/HVAIModelCatalog.h"
 #include "App/AI/Settings/HVAISettingsServices.h"
+#include "App/AI/Context/HVAIAgentSettings.h"
 #include "App/AI/Context/HVAIContextProjection.h"
 #include "App/AI/Context/HVAIPageHelpers.h"
 #include "App/AI/Context/HVAITranscriptMessages.h"
@@ -985,6 +986,22 @@ void HVAIChat::permissions() {
 void HVAIChat::menu() {
     auto* sheet = new AlertController(QStringLiteral("会话操作"), QStringLiteral("聊天与代码版本分别管理"), AlertController::Style::ActionSheet);
     QPointer<HVAIChat> weak(this);
+    // The agent's capabilities for this very chat: its project, its session
+    // (browser, child tasks, MCP switches, terminal, tool switches).
+    sheet->addAction({QStringLiteral("Agent 能力"), AlertAction::Style::Default, [weak] {
+                          if (!weak || !weak->navigationController()) return;
+                          auto ask = [weak](const QVariantMap& page) {
+                              if (!weak) return;
+                              const QString current = weak->input_->toPlainText();
+                              weak->input_->setPlainText((current.isEmpty() ? QString() : current + QLatin1Char('\n')) +
+                                                         QStringLiteral("请查看这个网页并回答我的问题：%1").arg(fw::Str(page, "url")));
+                              weak->updateInputHeight();
+                              weak->persist();
+                              if (weak->navigationController()) weak->navigationController()->popToViewController(weak, true);
+                          };
+                          weak->navigationController()->pushViewController(
+                              HVAIAgentSettingsControllerWithBrowserAction(weak->root, fw::Str(weak->session_, "id"), ask), true);
+                      }});
     sheet->addAction({QStringLiteral("本会话用量统计"), AlertAction::Style::Default, [weak] {
                           if (weak && weak->navigationController())
                               weak->navigationController()->pushViewController(HVAIUsageController(weak->projectID, fw::Str(weak->session_, "id")), true);
@@ -997,6 +1014,16 @@ void HVAIChat::menu() {
                       }});
     sheet->addAction({QStringLiteral("展开全部过程"), AlertAction::Style::Default, [weak] { if (weak) weak->setAllFoldsExpanded(true); }});
     sheet->addAction({QStringLiteral("收起全部过程"), AlertAction::Style::Default, [weak] { if (weak) weak->setAllFoldsExpanded(false); }});
+    if (associate)
+        sheet->addAction({standalone ? QStringLiteral("关联项目") : QStringLiteral("切换关联项目"), AlertAction::Style::Default, [weak] {
+                              if (!weak) return;
+                              if (weak->running_) {
+                                  AIAlert(weak, QStringLiteral("请先停止任务"), QStringLiteral("切换工程会创建新的操作上下文。"));
+                                  return;
+                              }
+                              weak->persist();
+                              fw::DispatchQueue::main().async([weak] { if (weak) weak->associateProject(); });
+                          }});
     sheet->addAction({QStringLiteral("模型连接与项目继承"), AlertAction::Style::Default, [weak] {
                           if (!weak) return;
                           if (weak->running_) {
@@ -1029,6 +1056,35 @@ void HVAIChat::menu() {
                           weak->present(confirm, true);
                       }});
     sheet->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
+    present(sheet, true);
+}
+
+void HVAIChat::associateProject() {
+    if (running_) {
+        AIAlert(this, QStringLiteral("请先停止当前任务"), QStringLiteral("关联项目需要等待当前任务结束。"));
+        return;
+    }
+    const QVariantList projects = fwk::HVAIInternalProjects();
+    if (projects.isEmpty()) {
+        AIAlert(this, QStringLiteral("暂无本机项目"), QStringLiteral("请先创建或导入项目，然后再关联。您当前的对话会保留。"));
+        return;
+    }
+    auto* sheet = new AlertController(QStringLiteral("关联应用内项目"), QStringLiteral("将为当前会话关联项目，保留聊天、附件及工具记录。"),
+                                      AlertController::Style::ActionSheet);
+    QPointer<HVAIChat> weak(this);
+    for (const QVariant& v : projects) {
+        const QVariantMap project = fw::Dict(v);
+        const QString name = fw::Str(project, "name").isEmpty() ? QFileInfo(fw::Str(project, "root")).fileName() : fw::Str(project, "name");
+        sheet->addAction({name, AlertAction::Style::Default, [weak, project] {
+                              if (!weak) return;
+                              weak->persist();
+                              fw::DispatchQueue::main().async([weak, project] {
+                                  if (weak && weak->associate) weak->associate(project);
+                              });
+                          }});
+    }
+    sheet->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
+    sheet->popover().sourceView = permissionButton_;
     present(sheet, true);
 }
 

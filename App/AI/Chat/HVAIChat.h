@@ -164,6 +164,9 @@ public:
     void menu();
     void history();
     void sessionFiles();
+    // Associates the chat's session with a project of the app (a sheet of
+    // the projects; the opener's associate block does the move).
+    void associateProject();
     void setAllFoldsExpanded(bool expanded);
     // Row actions: the long-press menu, the code viewer, editing and resending.
     std::vector<fw::ui::MenuAction> rowMenu(int row);

@@ -361,8 +361,8 @@ private:
 std::shared_ptr<HVProjectAIRuntime> HVAICreateRuntime(const QString& root, const QString& projectID,
                                                       HVProjectAIRuntime::BridgeCallback bridge);
 // Installs what the run loop contributes to other subsystems (the task
-// memory view of request projections); the launch calls it, and so does
-// every runtime made.
+// memory view of request projections, app actions, the isolation store);
+// the launch calls it, and so does every runtime made.
 void HVAIRuntimeInstall();
 // Installs the bridge on the run loop and its toolbox.
 void HVAIRebindRuntime(const std::shared_ptr<HVProjectAIRuntime>& runtime, HVProjectAIRuntime::BridgeCallback bridge);

@@ -5,6 +5,9 @@
 #include "App/AI/Chat/HVAIApprovalView.h"
 #include "App/AI/Chat/HVAIChat.h"
 #include "App/AI/Chat/HVAIFloatingControls.h"
+#include "App/AI/Context/HVAIAgentSettings.h"
+#include "App/AI/Runtime/HVAISubtaskPage.h"
+#include "App/AI/Tools/HVAIToolSwitchPages.h"
 #include "App/AI/Runtime/HVAIRunEvents.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/Projects/ProjectManifest.h"
@@ -216,4 +219,62 @@ TEST_F(Journey, EveryRunEventTypeReachesTheChat) {
     declared.sort();
     covered.sort();
     EXPECT_EQ(covered, declared) << "each event type the run loop emits has its case";
+}
+
+// The chat menu opens the agent's capabilities for this chat's project and
+// session, and associates the session with a project of the app.
+TEST_F(Journey, TheChatMenuReachesTheCapabilitiesOfItsOwnProjectAndSession) {
+    const QString id = NewSession("能力会话");
+    HVAIChat* chat = open(id);
+    ASSERT_TRUE(chat);
+    const QString root = QDir(fw::AppPaths::documents()).filePath("Projects/Caps");
+    QDir().mkpath(root);
+    ASSERT_TRUE(fwk::JSONWrite(QVariantMap{{"name", "Caps"}}, root + "/Quillfold.json"));
+    chat->handleEvent({{"type", "workspace_bound"}, {"root", root}, {"projectID", "P-CAPS"}, {"name", "Caps"}});
+    auto* nav = chat->navigationController();
+    ASSERT_TRUE(nav);
+
+    chat->menu();
+    ASSERT_TRUE(presenter->topAlert());
+    EXPECT_TRUE(presenter->top()->actions.contains("切换关联项目")) << presenter->top()->actions.join(',').toStdString();
+    ASSERT_TRUE(presenter->tap("Agent 能力"));
+    HVAIAgentSettings* page = nullptr;
+    ASSERT_TRUE(SpinUntil([&] { return (page = qobject_cast<HVAIAgentSettings*>(nav->topViewController())) != nullptr; }));
+    EXPECT_EQ(page->root, root);
+    EXPECT_EQ(page->sessionID, id);
+    Spin(30);
+    shot("journey-capabilities");
+
+    // Its child tasks are this session's, and the project's own tool
+    // switches are one tap away.
+    page->loadViewIfNeeded();
+    page->reload();
+    bool opened = false;
+    for (size_t s = 0; s < page->sections().size() && !opened; ++s)
+        for (size_t r = 0; r < page->sections()[s].rows.size() && !opened; ++r)
+            if (page->sections()[s].rows[r].cell.text == QStringLiteral("构建任务")) {
+                page->sections()[s].rows[r].onSelect();
+                opened = true;
+            }
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(presenter->tap("专用子任务"));
+    HVAISubtaskPage* tasks = nullptr;
+    ASSERT_TRUE(SpinUntil([&] { return (tasks = qobject_cast<HVAISubtaskPage*>(nav->topViewController())) != nullptr; }));
+    EXPECT_EQ(tasks->session, id);
+    nav->popViewController(false);
+    ASSERT_TRUE(SpinUntil([&] { return nav->topViewController() == page; }));
+    page->openToolSettings();
+    ASSERT_TRUE(presenter->tap("当前项目工具"));
+    HVAIWorkspaceToolSettings* switches = nullptr;
+    ASSERT_TRUE(SpinUntil([&] { return (switches = qobject_cast<HVAIWorkspaceToolSettings*>(nav->topViewController())) != nullptr; }));
+    EXPECT_EQ(switches->root, root);
+    nav->popToViewController(chat, false);
+    ASSERT_TRUE(SpinUntil([&] { return nav->topViewController() == chat; }));
+
+    // Association lists the app's projects.
+    chat->menu();
+    ASSERT_TRUE(presenter->tap("切换关联项目"));
+    ASSERT_TRUE(SpinUntil([&] { return presenter->topAlert() && presenter->topAlert()->title() == "关联应用内项目"; }));
+    EXPECT_TRUE(presenter->top()->actions.contains("Caps")) << presenter->top()->actions.join(',').toStdString();
+    presenter->tap("取消");
 }
