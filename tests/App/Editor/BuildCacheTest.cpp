@@ -1,6 +1,7 @@
 #include "App/Editor/TessaryEditor.h"
 
 #include "App/Build/CompilerController.h"
+#include "App/Build/ObjectCache.h"
 #include "App/Projects/ProjectManifest.h"
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Files.h"
@@ -80,9 +81,15 @@ TEST_F(BuildCacheTest, RecordsBuildsAndCleansOnlyTheirFolders) {
     EXPECT_EQ(alerts, QStringList{"构建进行中|请在当前构建完成后清理。"});
     EXPECT_TRUE(QFileInfo::exists(snap1));
 
+    // Stored objects of earlier builds, which a clean build must not resume.
+    const QString checkpoints = fw::build::FWKManualCheckpointFolder();
+    ASSERT_TRUE(QDir().mkpath(checkpoints));
+    ASSERT_TRUE(fw::Files::writeAtomically(checkpoints + "/k.o", "OBJECT"));
+
     editor.busy = false;
     EXPECT_TRUE(editor.cleanBuildCache());
     for (const QString& gone : {snap1, build1, snap2}) EXPECT_FALSE(QFileInfo::exists(gone)) << gone.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(checkpoints + "/k.o")) << "the object checkpoints are cleared too";
     EXPECT_TRUE(QFileInfo::exists(keep));
     EXPECT_TRUE(QFileInfo::exists(docs + "/Projects/Other"));
     EXPECT_TRUE(QFileInfo::exists(root + "/Tweak.x"));

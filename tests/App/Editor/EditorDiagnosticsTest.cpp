@@ -79,6 +79,15 @@ TEST_F(Diagnostics, LogLinesBecomeItemsTiedToProjectFiles) {
     EXPECT_TRUE(editor.diagnosticItems().isEmpty()) << "a rewritten log is read again; success gives no summary item";
 }
 
+// Logos names the project's own relative path: the item is the copy's file.
+TEST_F(Diagnostics, LogosDiagnosticsWithTheProjectsPathAreTiedToTheFile) {
+    editor.snapshot = snapshot;
+    writeRecord("Tweak.x:2:1: error: %hook UIView is not closed with %end\n../outside.x:1:1: error: elsewhere\n",
+                {{"success", false}});
+    EXPECT_EQ(summary(), (QStringList{snapshot + "/Tweak.x|2:1|error|%hook UIView is not closed with %end|Tweak.x",
+                                      "../outside.x|1:1|error|elsewhere|"}));
+}
+
 TEST_F(Diagnostics, FailedBuildsWithoutCompilerErrorsGetASummaryItemFirst) {
     struct Case {
         const char* what;
