@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -32,13 +33,19 @@ using hvai::HVAIZIVRuntime;
 
 static double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
+// Runs the main thread's events until done() holds, waiting for them as the
+// app's own event loop does: a loop that polled instead kept one processor
+// busy beside the guest's threads, which a loaded or pinned machine charged
+// to the runtime's figures.  The timer bounds each wait.
 static bool spin(const std::function<bool()>& done, int ms) {
     QElapsedTimer t;
     t.start();
+    QTimer tick;
+    tick.start(5);
     while (t.elapsed() < ms) {
         fw::drainMainQueue();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         if (done()) return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return done();
 }
