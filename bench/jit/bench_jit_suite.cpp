@@ -1,11 +1,12 @@
 // The JIT against qemu-aarch64 on the work sandbox users run: small
-// programs of our own in the shapes that matter (hash rounds, message
-// schedules, a whole SHA-256 block function, a byte-wise CRC, string
-// routines, pointer chasing, an interpreter loop, bignum and byte-wise
-// parsing, plus the three freestanding kernels of bench_jit) and real
-// programs of the guest root (busybox sha256sum, gzip of text and of data
-// that does not compress, sort, a shell loop, sqlite3).  Every program runs under our kernel and JIT and
-// under qemu-aarch64 -L on the same root, the two taking turns for several
+// programs of our own in the shapes that matter (hash rounds, also as clang
+// compiles them, message schedules, a whole SHA-256 block function, a
+// byte-wise CRC, string routines, pointer chasing, an interpreter loop,
+// bignum and byte-wise parsing, plus the three freestanding kernels of
+// bench_jit) and real programs of the guest root (busybox sha256sum, gzip
+// of text and of data that does not compress, sort, a shell loop,
+// sqlite3).  Every program runs under our kernel and JIT and under
+// qemu-aarch64 -L on the same root, the two taking turns for several
 // rounds; outputs and exit statuses must agree.  The table gives the
 // medians and the geometric mean of the ratios, with the machine's load
 // before and after: of elapsed time, and of processor time (user and
@@ -91,9 +92,10 @@ std::vector<Case> cases() {
         "create index tb on t(b); select count(*) from t where b like 'A%';"
         "select sum(length(b)) from t where c between 10 and 20;";
     return {
-        own("sha_round", 48000000), own("schedule", 600000), own("strings", 1000), own("chase", 8),
-        own("interp", 3000000),     own("bignum", 60000),    own("parse", 20),
-        own("sha256", 400000),      own("crc", 400),
+        own("sha_round", 48000000), own("sha_round_clang", 48000000), own("schedule", 600000),
+        own("strings", 1000),       own("chase", 8),                  own("interp", 3000000),
+        own("bignum", 60000),       own("parse", 20),                 own("sha256", 400000),
+        own("crc", 400),
         {"hash", {"/progs/hash"}, {}}, {"sort", {"/progs/sort"}, {}}, {"fp", {"/progs/fp"}, {}},
         {"bb-sha256sum", {"/bin/busybox", "sha256sum", "big.txt"}, {{"big.txt", "text", 32 << 20}}},
         {"bb-gzip", {"/bin/busybox", "gzip", "-c", "mid.txt"}, {{"mid.txt", "text", 8 << 20}}},
@@ -183,7 +185,7 @@ int main(int argc, char** argv) {
     kt::boot();
     if (!mount_metafs_root()) return 1;
     printf("load before: %s\nmedians of %d rounds (qemu and jit taking turns)\n", load_average().c_str(), rounds);
-    printf("%-14s %9s %9s %9s %9s %9s %9s\n", "program", "qemu s", "jit s", "jit/qemu", "qemu cpu", "jit cpu",
+    printf("%-16s %9s %9s %9s %9s %9s %9s\n", "program", "qemu s", "jit s", "jit/qemu", "qemu cpu", "jit cpu",
            "cpu ratio");
     int failures = 0;
     double log_sum = 0, worst = 0, cpu_log_sum = 0, cpu_worst = 0;
@@ -227,7 +229,7 @@ int main(int argc, char** argv) {
             continue;
         }
         double m = median(ratio), mc = median(cpu_ratio);
-        printf("%-14s %9.3f %9.3f %9.2f %9.3f %9.3f %9.2f\n", c.name, median(qt), median(jt), m, median(qc), median(jc),
+        printf("%-16s %9.3f %9.3f %9.2f %9.3f %9.3f %9.2f\n", c.name, median(qt), median(jt), m, median(qc), median(jc),
                mc);
         fflush(stdout);
         log_sum += std::log(m);
@@ -237,7 +239,7 @@ int main(int argc, char** argv) {
         rows++;
     }
     if (rows)
-        printf("%-14s %29.2f %29.2f\n%-14s %29.2f %29.2f  (%d programs)\n", "geomean", std::exp(log_sum / rows),
+        printf("%-16s %29.2f %29.2f\n%-16s %29.2f %29.2f  (%d programs)\n", "geomean", std::exp(log_sum / rows),
                std::exp(cpu_log_sum / rows), "worst", worst, cpu_worst, rows);
     printf("load after: %s\n", load_average().c_str());
     // The JIT's diagnostics, when their variables are set, over all rows run.
