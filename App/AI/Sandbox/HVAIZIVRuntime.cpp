@@ -621,9 +621,21 @@ static bool Prepare(HVAIZIVRuntime::State& d, const QString& session, fw::Error*
     return true;
 }
 
+// The newest copy of a project's sources in the guest ("" when none).
+QString HVAIZIVRuntime::latestProjectCopy(const QString& root) {
+    if (root.isEmpty()) return QString();
+    const QString dir = QStringLiteral("/workspace/projects/") + sessionKey(root);
+    const QFileInfoList copies = QDir(environmentFolder() + dir)
+                                     .entryInfoList({QStringLiteral("source-*")}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+                                                    QDir::Time);
+    return copies.isEmpty() ? QString() : dir + QLatin1Char('/') + copies.first().fileName();
+}
+
+// A project's jobs start in its newest source copy, else in its folder.
 static QString WorkingDirectory(HVAIZIVRuntime::State& d, const QString& key) {
     const QString root = d.projectRoots.value(key);
     if (!root.isEmpty()) {
+        if (const QString copy = HVAIZIVRuntime::latestProjectCopy(root); !copy.isEmpty()) return copy;
         const QString dir = QStringLiteral("/workspace/projects/") + HVAIZIVRuntime::sessionKey(root);
         if (QFileInfo(HVAIZIVRuntime::environmentFolder() + dir).isDir()) return dir;
     }

@@ -149,6 +149,8 @@ public:
     // Documents/LumbraLinuxExports ({export_id, name, bytes, copied,
     // originalModified}), found again by HVAIZIVExportURL.
     void importProjectCopy(const QString& root, const QString& session, ZIVResultBlock completion);
+    // The guest path of the newest source copy of a project ("" for none).
+    static QString latestProjectCopy(const QString& root);
     void importFile(const QUrl& source, const QString& name, const QString& session, ZIVResultBlock completion);
     void exportFile(const QString& path, const QString& session, ZIVResultBlock completion);
 

@@ -2,6 +2,7 @@
 // the binding and working-directory lines above the terminal.
 
 #include "App/AI/Context/HVAIPageHelpers.h"
+#include "App/AI/Sandbox/HVAIZIVRemote.h"
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sandbox/Screens/LBLinuxSettingsPage.h"
 #include "App/AI/Sandbox/Screens/LumbraFileExchange.h"
@@ -177,6 +178,8 @@ void LumbraTerminalPage::moreMenu() {
         sheet->addAction({QStringLiteral("导入当前项目源码副本"), AlertAction::Style::Default, [self] {
                               if (self) self->importProjectCopy();
                           }});
+    sheet->addAction({HVAIZIVRemote::allowed(session_) ? QStringLiteral("撤销局域网终端授权") : QStringLiteral("局域网终端授权"),
+                      AlertAction::Style::Default, [self] { if (self) self->lanGrant(); }});
     if (!processID_.isEmpty())
         sheet->addAction({QStringLiteral("停止当前进程"), AlertAction::Style::Destructive, [self] { if (self) self->stopProcess(); }});
     sheet->addAction({QStringLiteral("清空屏幕"), AlertAction::Style::Default, [self] {
@@ -186,6 +189,25 @@ void LumbraTerminalPage::moreMenu() {
         sheet->addAction({QStringLiteral("重开 shell（文件保留）"), AlertAction::Style::Destructive, [self] { if (self) self->reopenShell(); }});
     sheet->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
     actionSheet(sheet);
+}
+
+// Whether paired devices on the local network may drive this session's
+// Linux processes: asked when granting, withdrawn at once (the grant lives
+// in memory only).
+void LumbraTerminalPage::lanGrant() {
+    const QString session = session_;
+    if (HVAIZIVRemote::allowed(session)) {
+        HVAIZIVRemote::setAllowed(false, session);
+        AIAlert(this, QStringLiteral("已撤销"), QStringLiteral("该会话的远程终端进程已请求停止。"));
+        return;
+    }
+    auto* alert = new AlertController(
+        QStringLiteral("允许已配对设备访问本会话 Linux？"),
+        QStringLiteral("仅本机/局域网工作区设备，可启动、输入及读取它创建的 Linux 进程；不能访问其他会话或宿主 Shell。"
+                       "HTTP 传输为明文，私密内容请启用现有 TLS。重启清除授权，可随时撤销；远端仍需确认控制操作。"));
+    alert->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
+    alert->addAction({QStringLiteral("授权本会话"), AlertAction::Style::Default, [session] { HVAIZIVRemote::setAllowed(true, session); }});
+    present(alert, true);
 }
 
 void LumbraTerminalPage::chooseProcess(bool web) {

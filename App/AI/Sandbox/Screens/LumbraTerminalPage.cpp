@@ -302,13 +302,27 @@ void LumbraTerminalPage::receive(const fw::web::ScriptMessage& message) {
         auto& runtime = HVAIZIVRuntime::shared();
         const bool running = runtime.status(session_).value(QStringLiteral("terminalRunning")).toBool();
         QPointer<LumbraTerminalPage> self(this);
-        runtime.openTerminal(session_, cols, rows, [self, running](const fw::Error& error) {
+        auto open = [self, running, cols, rows](const QString& note) {
             if (!self) return;
-            if (error) self->setStatus(error.message);
-            else self->setStatus(running ? QStringLiteral("已连接现有终端 · 保留原目录与变量")
-                                         : QStringLiteral("已启动会话终端 · 工具全局共用"));
-            self->refreshContext();
-        });
+            HVAIZIVRuntime::shared().openTerminal(self->session_, cols, rows, [self, running, note](const fw::Error& error) {
+                if (!self) return;
+                if (error) self->setStatus(error.message);
+                else if (!note.isEmpty()) self->setStatus(note);
+                else self->setStatus(running ? QStringLiteral("已连接现有终端 · 保留原目录与变量")
+                                             : QStringLiteral("已启动会话终端 · 工具全局共用"));
+                self->refreshContext();
+            });
+        };
+        // A project's shell starts among the project's files: a copy of its
+        // sources is made first when the guest has none yet.
+        if (running || projectRoot_.isEmpty() || !HVAIZIVRuntime::latestProjectCopy(projectRoot_).isEmpty()) {
+            open(QString());
+        } else {
+            setStatus(QStringLiteral("正在复制项目源码到 Linux"));
+            runtime.importProjectCopy(projectRoot_, session_, [open](const std::optional<QVariantMap>& result, const fw::Error& error) {
+                open(result ? QString() : QStringLiteral("未复制项目源码：") + error.message);
+            });
+        }
     } else if (type == QLatin1String("modifiers")) {
         if (value.typeId() != QMetaType::QVariantMap) return;
         updateModifiers(value.toMap());

@@ -60,6 +60,7 @@ public:
     // The menu behind the "终端操作" bar button and its second sheet.
     void menu();
     void moreMenu();
+    void lanGrant();
     // The session's processes (web: only running ones that listen on a port).
     void chooseProcess(bool web);
     // A new command job of the session, started from the given command.

@@ -18,6 +18,12 @@ TEST_F(ProjectTerminal, EditorButtonOpensAWebTerminalOnAGuestShell) {
     ASSERT_TRUE(shows("# ")) << page->statusText().toStdString();
     EXPECT_EQ(page->statusText(), "已启动会话终端 · 工具全局共用");
 
+    // The shell starts among the project's files: a copy of its sources.
+    type("case $PWD in /workspace/projects/*/source-*) echo in-copy;; esac; ls -1 | grep -c . | sed 's/^/files-/'; echo done-$((5+5))\r");
+    EXPECT_TRUE(shows("done-10")) << screen().toStdString();
+    EXPECT_TRUE(screen().contains("\nin-copy")) << screen().toStdString();
+    EXPECT_FALSE(screen().contains("files-0")) << screen().toStdString();
+
     // Typed keys reach the shell; its output is drawn by the page.
     type("ls / && echo done-$((1+1))\r");
     EXPECT_TRUE(shows("done-2")) << screen().toStdString();

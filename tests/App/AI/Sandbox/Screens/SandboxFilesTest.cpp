@@ -187,7 +187,9 @@ TEST_F(SandboxFiles, FilesMoveInAndOutAndAFolderIsReviewedBack) {
         ASSERT_TRUE(presenter.tap(action)) << presenter.top()->actions.join(",").toStdString();
     };
 
-    // The project's sources go into a new guest folder.
+    // The shell started in a first copy of the sources; another one goes
+    // into a new guest folder.
+    ASSERT_TRUE(SpinUntil([&] { return page->statusText() == "已启动会话终端 · 工具全局共用"; }, 30000)) << page->statusText().toStdString();
     more("导入当前项目源码副本");
     ASSERT_TRUE(alerted("导入当前项目源码副本？"));
     ASSERT_TRUE(presenter.tap("复制源码"));

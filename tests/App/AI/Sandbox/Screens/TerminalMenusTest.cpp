@@ -3,6 +3,7 @@
 
 #include "SandboxLaunch.h"
 
+#include "App/AI/Sandbox/HVAIZIVRemote.h"
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "Platform/UIKit/AlertController.h"
 
@@ -63,8 +64,21 @@ TEST_F(TerminalMenus, TheHubTerminalShowsItsBindingRunsJobsAndReopensItsShell) {
     presenter.tap("好");
     menu(page, "更多操作");
     ASSERT_TRUE(sheet("终端操作"));
-    EXPECT_EQ(actions(), (QStringList{"终端设置", "导入文件", "导出文件", "预览网页", "清空屏幕", "重开 shell（文件保留）", "取消"}));
+    EXPECT_EQ(actions(), (QStringList{"终端设置", "导入文件", "导出文件", "预览网页", "局域网终端授权", "清空屏幕", "重开 shell（文件保留）", "取消"}));
     presenter.tap("取消");
+
+    // The LAN grant: asked for, then on the menu as its withdrawal, which
+    // takes it back at once.
+    menu(page, "局域网终端授权", true);
+    ASSERT_TRUE(sheet("允许已配对设备访问本会话 Linux？"));
+    EXPECT_EQ(actions(), (QStringList{"取消", "授权本会话"}));
+    presenter.tap("授权本会话");
+    ASSERT_TRUE(SpinUntil([&] { return hvai::HVAIZIVRemote::allowed(page->session()); }, 5000));
+    menu(page, "撤销局域网终端授权", true);
+    ASSERT_TRUE(sheet("已撤销"));
+    EXPECT_EQ(presenter.topAlert()->message(), "该会话的远程终端进程已请求停止。");
+    EXPECT_FALSE(hvai::HVAIZIVRemote::allowed(page->session()));
+    presenter.tap("好");
 
     // A new command job opens on its own process page.
     menu(page, "新建命令任务");
