@@ -252,7 +252,10 @@ void TessaryEditor::performQueuedBuild(const QString& session) {
                         self->setFeedbackDetail(QStringLiteral("准备构建输入 %1% · 播放菜单可取消").arg(fraction * 100, 0, 'f', 0));
                 });
             };
-            copied = FWKCopyProject(root, path, false, progress.get(), reporter, &error);
+            // Snapshots sit in Documents, which WebDAV and the storage
+            // browser can reach: secrets (.env*, keys, certificates,
+            // credential files) stay in the project, as in project copies.
+            copied = FWKCopyProject(root, path, true, progress.get(), reporter, &error);
         }
         if (!copied) fw::Files::removeRecursively(path);
         held.reset();

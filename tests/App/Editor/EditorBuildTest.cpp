@@ -37,6 +37,12 @@ int lineOf(const QString& text, const QString& needle) {
 }  // namespace
 
 TEST_F(EditorBuild, FailingBuildMarksTheLineListsItAndJumpsThereThenTheFixBuildsForASession) {
+    // Secrets of the project never reach the build snapshot.
+    for (const QString& secret : {QStringLiteral(".env"), QStringLiteral(".env.local"), QStringLiteral("signing.p12"),
+                                  QStringLiteral("certs/server.pem"), QStringLiteral("deploy.key"), QStringLiteral("credentials.json")}) {
+        ASSERT_TRUE(fw::Files::createDirectories(QFileInfo(root + "/" + secret).path()));
+        ASSERT_TRUE(fw::Files::writeAtomically(root + "/" + secret, "TOKEN=secret\n"));
+    }
     Screen screen(root);
     TessaryEditor* editor = screen.editor;
     ASSERT_TRUE(runUntil([&] { return screen.highlighted(); }));
@@ -62,6 +68,10 @@ TEST_F(EditorBuild, FailingBuildMarksTheLineListsItAndJumpsThereThenTheFixBuilds
     EXPECT_EQ(owner.value("snapshot").toString(), editor->snapshot);
     EXPECT_EQ(owner.value("sessionID").toString(), "");
     EXPECT_TRUE(QFileInfo(editor->snapshot).fileName().startsWith("Snapshot-"));
+    EXPECT_TRUE(QFileInfo::exists(editor->snapshot + "/Sample.m"));
+    for (const QString& secret : {QStringLiteral(".env"), QStringLiteral(".env.local"), QStringLiteral("signing.p12"),
+                                  QStringLiteral("certs/server.pem"), QStringLiteral("deploy.key"), QStringLiteral("credentials.json")})
+        EXPECT_FALSE(QFileInfo::exists(editor->snapshot + "/" + secret)) << secret.toStdString();
     const QStringList cached = fw::Strings(
         fw::JSON::read(fw::Files::readFile(root + "/.tessary-build-cache.json")).toMap().value("items"));
     EXPECT_EQ(cached, (QStringList{QFileInfo(editor->snapshot).fileName(), QFileInfo(record).fileName()}));
