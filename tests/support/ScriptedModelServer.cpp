@@ -231,15 +231,19 @@ TestCertificates::TestCertificates() : dir_(LoopbackCertificates()->path()) {
 }
 
 ModelReply& ModelReply::think(const QString& text) {
-    parts.append({ModelPart::Thinking, text, {}, {}, {}});
+    parts.append({ModelPart::Thinking, text, {}, {}, {}, {}});
     return *this;
 }
 ModelReply& ModelReply::say(const QString& text) {
-    parts.append({ModelPart::Text, text, {}, {}, {}});
+    parts.append({ModelPart::Text, text, {}, {}, {}, {}});
     return *this;
 }
 ModelReply& ModelReply::call(const QString& id, const QString& name, const QByteArray& argumentsJSON) {
-    parts.append({ModelPart::ToolCall, {}, id, name, argumentsJSON});
+    parts.append({ModelPart::ToolCall, {}, id, name, argumentsJSON, {}});
+    return *this;
+}
+ModelReply& ModelReply::callWith(const QString& id, const QString& name, std::function<QByteArray(const QByteArray&)> arguments) {
+    parts.append({ModelPart::ToolCall, {}, id, name, "{}", std::move(arguments)});
     return *this;
 }
 ModelReply& ModelReply::chunked(int bytes) {
@@ -314,6 +318,8 @@ struct ScriptedModelServer::Impl {
             c.respond(500, J(QVariantMap{{"error", QVariantMap{{"message", "script exhausted"}}}}), "application/json");
             return;
         }
+        for (ModelPart& p : reply.parts)
+            if (p.argumentsFrom) p.arguments = p.argumentsFrom(r.body);
         if (reply.status != 200) {
             c.respond(reply.status, reply.errorBody, "application/json", reply.headers);
             return;

@@ -24,6 +24,7 @@
 #include <QDir>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -60,6 +61,9 @@ struct ModelPart {
     QString text;           // Thinking, Text
     QString id, name;       // ToolCall
     QByteArray arguments;   // ToolCall: JSON object text
+    // ToolCall: arguments made from the request's body when it arrives (an
+    // id an earlier tool result handed the client).
+    std::function<QByteArray(const QByteArray& requestBody)> argumentsFrom;
 };
 
 // One scripted reply.
@@ -89,6 +93,7 @@ struct ModelReply {
     ModelReply& think(const QString& text);
     ModelReply& say(const QString& text);
     ModelReply& call(const QString& id, const QString& name, const QByteArray& argumentsJSON = "{}");
+    ModelReply& callWith(const QString& id, const QString& name, std::function<QByteArray(const QByteArray& requestBody)> arguments);
     ModelReply& chunked(int bytes);
     ModelReply& truncated();
     ModelReply& stallingAfter(int partCount);

@@ -2254,7 +2254,16 @@ void HVAIChat::approval(const QVariantMap& request, HVProjectAIRuntime::Approval
     approvalController_ = nav;
     QPointer<NavigationController> target(nav);
     auto present = [weak, target] {
-        if (weak && target && weak->running_ && weak->approvalController_ == target) weak->present(target, true);
+        if (!weak || !target || !weak->running_ || weak->approvalController_ != target) return;
+        // A floating control (model, permission) gives way to the sheet:
+        // the run waits for this answer.
+        if (ViewController* shown = weak->presentedViewController(); shown && shown != target.data()) {
+            shown->dismiss(false, [weak, target] {
+                if (weak && target && weak->running_ && weak->approvalController_ == target) weak->present(target, true);
+            });
+            return;
+        }
+        weak->present(target, true);
     };
     if (view()->window() && view()->isVisible() && fw::sys::Application::shared().state() == fw::sys::Application::State::Active) {
         present();

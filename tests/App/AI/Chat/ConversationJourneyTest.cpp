@@ -5,6 +5,10 @@
 #include "App/AI/Chat/HVAIApprovalView.h"
 #include "App/AI/Chat/HVAIChat.h"
 #include "App/AI/Chat/HVAIFloatingControls.h"
+#include "App/AI/Chat/HVAIModelControls.h"
+#include "App/AI/Providers/HVAIConnections.h"
+#include "App/Build/ToolRunner.h"
+#include "Platform/Foundation/Defaults.h"
 #include "App/AI/Context/HVAIAgentSettings.h"
 #include "App/AI/Runtime/HVAISubtaskPage.h"
 #include "App/AI/Tools/HVAIToolSwitchPages.h"
@@ -20,6 +24,9 @@
 #include "tests/App/AI/Chat/ChatTestSupport.h"
 #include "tests/App/Home/HomeFixture.h"
 #include "tests/support/ScriptedModelServer.h"
+
+#include <QProcess>
+#include <QRegularExpression>
 
 #include <QFileInfo>
 
@@ -65,6 +72,23 @@ protected:
         sheet->accept();
         if (presenter->topAlert() && presenter->topAlert()->title() == "确认执行所选操作？") presenter->tap("执行");
         return true;
+    }
+    // Waits for the turn to end, approving every sheet it raises (and the
+    // confirmation after it); answers how many sheets were approved.
+    int runApproving(HVAIChat* chat, int ms = 240000, const std::function<bool()>& until = {}) {
+        int approved = 0;
+        SpinUntil([&] {
+            if (presenter->topAlert() && presenter->topAlert()->title() == "确认执行所选操作？") presenter->tap("执行");
+            auto* nav = qobject_cast<fw::ui::NavigationController*>(presenter->topViewController());
+            auto* sheet = nav ? qobject_cast<HVAIApprovalView*>(nav->viewControllers().value(0)) : nullptr;
+            if (sheet && chat->approvalController() == nav) {
+                sheet->accept();
+                ++approved;
+            }
+            return until ? until() : !chat->isRunning();
+        }, ms);
+        if (!until) SpinUntil([&] { return chat->renderSettled(); }, ms);
+        return approved;
     }
     bool waitDone(HVAIChat* chat, int ms = 60000) {
         const bool ok = SpinUntil([&] { return !chat->isRunning(); }, ms);
@@ -277,4 +301,135 @@ TEST_F(Journey, TheChatMenuReachesTheCapabilitiesOfItsOwnProjectAndSession) {
     ASSERT_TRUE(SpinUntil([&] { return presenter->topAlert() && presenter->topAlert()->title() == "关联应用内项目"; }));
     EXPECT_TRUE(presenter->top()->actions.contains("Caps")) << presenter->top()->actions.join(',').toStdString();
     presenter->tap("取消");
+}
+
+namespace {
+
+QString GitOut(const QString& root, const QStringList& args) {
+    QProcess git;
+    git.setWorkingDirectory(root);
+    git.start("git", args);
+    git.waitForFinished(30000);
+    return QString::fromUtf8(git.readAllStandardOutput()).trimmed();
+}
+
+// The last proposal id a tool result handed the agent (it travels inside a
+// JSON string of the request, so its quotes are escaped).
+QByteArray LastProposal(const QByteArray& body) {
+    static const QRegularExpression id(QStringLiteral(R"(proposal_id\\*"\s*:\s*\\*"([0-9A-Fa-f-]{36}))"));
+    QString last;
+    for (const QRegularExpressionMatch& m : id.globalMatch(QString::fromUtf8(body))) last = m.captured(1);
+    return last.toUtf8();
+}
+
+}  // namespace
+
+// One conversation from an empty general session to a committed fix: the
+// agent creates a project, writes a file under approval, builds, reads the
+// diagnostic, fixes it, builds again and commits; then it opens the model
+// controls and switches the connection by tool call; last a child build
+// task reports after the parent's turn has ended. Checked where a user
+// would look: the saved session, the files, git history and the screen.
+TEST_F(Journey, FromAnEmptySessionToACommittedFixWithControlsConnectionsAndAChildTask) {
+    for (const char* tool : {"clang", "lld", "perl"})
+        if (!QFileInfo::exists(fw::build::FWKToolFrameworkPath(tool))) GTEST_SKIP() << "tool framework missing: " << tool;
+    // A second connection the agent will switch to, and the author git needs.
+    QVariantMap other = server->connection(fwtest::ModelWire::Chat, "second", "second-model");
+    other["name"] = QStringLiteral("第二连接");
+    ASSERT_TRUE(HVAIConnections::save(other, QStringLiteral("sk-second")));
+    fw::Defaults::standard().set(QStringLiteral("GitAuthor"), QStringLiteral("Journey Tester"));
+    fw::Defaults::standard().set(QStringLiteral("GitEmail"), QStringLiteral("journey@example.com"));
+
+    const QString id = NewSession(QStringLiteral("从零到提交"));
+    HVAIChat* chat = open(id);
+    ASSERT_TRUE(chat);
+    const QString broken = QStringLiteral("#import <Foundation/Foundation.h>\n\nint JourneyValue(void) {\n    return undefined_symbol;\n}\n");
+    server->play(ModelReply().call("c1", "create_project", R"({"name":"JourneyTweak","template":"objectivec"})"));
+    server->play(ModelReply().call("f1", "create_file", QByteArray(R"({"path":"Test.m","content":)") +
+                                                           fw::JSON::write(broken, fw::JSON::FragmentsAllowed) + "}"));
+    server->play(ModelReply().call("b1", "build_project"));
+    server->play(ModelReply().call("d1", "read_diagnostics"));
+    server->play(ModelReply().call("p1", "propose_patch",
+                                   R"({"edits":[{"path":"Test.m","before":"return undefined_symbol;","after":"return 42;"}]})"));
+    server->play(ModelReply().callWith("p2", "apply_approved_patch",
+                                       [](const QByteArray& body) { return "{\"proposal_id\":\"" + LastProposal(body) + "\"}"; }));
+    server->play(ModelReply().call("b2", "build_project"));
+    server->play(ModelReply().call("g0", "app_action", R"({"action":"git_initialize"})"));
+    server->play(ModelReply().call("g1", "git_stage", R"({"paths":["Test.m","Quillfold.json"]})"));
+    server->play(ModelReply().call("g2", "git_save_version", R"({"message":"修复 JourneyValue 的编译错误"})"));
+    server->play(ModelReply().say("已创建项目、修复编译错误并提交。"));
+    send(chat, "新建一个插件项目，写一个函数，构建并修好错误，然后提交");
+    EXPECT_GE(runApproving(chat), 6);
+    ASSERT_FALSE(chat->isRunning());
+    auto answer = [&](const QString& call) { return toolAnswer(chat, call); };
+    const QString root = QFileInfo(QDir(fw::AppPaths::documents()).filePath("Projects/JourneyTweak")).canonicalFilePath();
+    ASSERT_FALSE(root.isEmpty()) << answer("c1").toStdString();
+    EXPECT_EQ(QFileInfo(chat->root).canonicalFilePath(), root);
+    // The first build failed on the written error, the diagnostic named it,
+    // the fixed file built.
+    EXPECT_TRUE(answer("b1").contains("\"success\":false")) << answer("b1").toStdString();
+    EXPECT_TRUE(answer("d1").contains("undefined_symbol")) << answer("d1").toStdString();
+    EXPECT_FALSE(answer("p2").contains("error")) << answer("p2").toStdString();
+    EXPECT_TRUE(answer("b2").contains("\"success\":true")) << answer("b2").toStdString();
+    EXPECT_TRUE(fw::Files::readFile(root + "/Test.m").contains("return 42;"));
+    // Git history, as the git program reads it.
+    EXPECT_EQ(GitOut(root, {"log", "-1", "--format=%s|%an"}), QStringLiteral("AI: 修复 JourneyValue 的编译错误|Journey Tester")) << answer("g2").toStdString();
+    EXPECT_TRUE(GitOut(root, {"show", "--name-only", "--format=", "HEAD"}).split('\n').contains("Test.m"));
+    // The saved session holds the whole turn.
+    QVariantMap record = saved(chat);
+    EXPECT_EQ(fw::Str(record, "state"), "completed");
+    EXPECT_EQ(QFileInfo(fw::Str(record, "projectRoot")).canonicalFilePath(), root);
+    int tools = 0;
+    for (const QVariant& m : fw::Arr(record, "messages")) tools += fw::Str(m.toMap(), "role") == "tool";
+    EXPECT_EQ(tools, 10);
+    Spin(50);
+    shot("journey-committed");
+
+    // The agent opens the model controls, then switches the connection;
+    // the next turn goes out on the connection it chose.
+    server->play(ModelReply().call("m1", "app_action", R"({"action":"open_model_controls"})"));
+    server->play(ModelReply().call("m2", "app_action", R"({"action":"select_connection","connection_id":"second"})"));
+    server->play(ModelReply().say("已切换到第二连接。"));
+    send(chat, "打开模型设置，然后换到第二连接");
+    runApproving(chat, 30000, [&] { return qobject_cast<HVAIModelControls*>(presenter->topViewController()) != nullptr; });
+    ASSERT_TRUE(qobject_cast<HVAIModelControls*>(presenter->topViewController())) << toolAnswer(chat, "m1").toStdString();
+    shot("journey-model-controls");
+    // The switch asks for approval; its sheet takes the controls' place.
+    runApproving(chat, 60000);
+    EXPECT_EQ(fw::Str(chat->selectedConnection(), "id"), "second");
+    EXPECT_EQ(fw::Str(saved(chat), "connectionID"), "second");
+
+    // A child build task: the parent's turn ends first, the child's result
+    // arrives afterwards and lands in the saved conversation.
+    server->play(ModelReply().call("s1", "subtask_task", R"({"action":"start","kind":"build","prompt":"列出本项目的构建记录"})"));
+    server->play(ModelReply().say("子任务已开始。"));
+    server->playFor(QStringLiteral("专用build子任务").toUtf8(), ModelReply().call("k1", "list_builds").stallingAfter(0));
+    server->playFor(QStringLiteral("专用build子任务").toUtf8(), ModelReply().say("共有两次构建，最近一次成功。"));
+    send(chat, "派一个子任务看看构建记录");
+    runApproving(chat);
+    EXPECT_EQ(fw::Str(saved(chat), "state"), "completed");
+    int before = 0;
+    for (const QVariant& m : fw::Arr(saved(chat), "messages")) before += fw::Str(m.toMap(), "content").startsWith(QStringLiteral("专用子任务 "));
+    EXPECT_EQ(before, 0) << "the child is still held";
+    server->releaseStalls();
+    ASSERT_TRUE(SpinUntil([&] {
+        for (const QVariant& m : chat->messages())
+            if (fw::Str(m.toMap(), "content").startsWith(QStringLiteral("专用子任务 "))) return true;
+        return false;
+    }, 60000));
+    bool stored = false;
+    for (const QVariant& m : fw::Arr(saved(chat), "messages")) {
+        const QString content = fw::Str(m.toMap(), "content");
+        stored = stored || (content.startsWith(QStringLiteral("专用子任务 ")) && content.contains(QStringLiteral("最近一次成功")));
+    }
+    EXPECT_TRUE(stored);
+    // The child asked the second connection's model: it runs on the
+    // connection the parent uses now.
+    bool childOnSecond = false;
+    for (const fwtest::ModelRequest& r : server->requests())
+        if (r.rawBody.contains(QStringLiteral("专用build子任务").toUtf8())) childOnSecond = childOnSecond || fw::Str(r.body, "model") == "second-model";
+    EXPECT_TRUE(childOnSecond);
+    SpinUntil([&] { return chat->renderSettled(); });
+    Spin(50);
+    shot("journey-child-result");
 }
