@@ -410,10 +410,10 @@ bool InstallRoot(const QString& root, fw::Error* error) {
         return fw::fail(error, e);
     };
     if (::mkdir(QFile::encodeName(partial).constData(), 0700) != 0)
-        return failed(ZIVError(QStringLiteral("Alpine 文件系统初始化失败：%1").arg(QString::fromLocal8Bit(strerror(errno)))));
+        return failed(ZIVError(QStringLiteral("Linux 根文件系统初始化失败：%1").arg(QString::fromLocal8Bit(strerror(errno)))));
     QString message;
     if (!ImportRoot(HVAIZIVRuntime::archivePath(), partial, &message))
-        return failed(ZIVError(QStringLiteral("Alpine 文件系统初始化失败：%1").arg(message.isEmpty() ? QStringLiteral("unknown") : message)));
+        return failed(ZIVError(QStringLiteral("Linux 根文件系统初始化失败：%1").arg(message.isEmpty() ? QStringLiteral("unknown") : message)));
     fw::Error e;
     ::chmod(QFile::encodeName(partial).constData(), 0700);
     if (!fw::Files::writeAtomically(partial + QStringLiteral("/.lumbra-rootfs-v1"), QByteArray(kZIVRootArchiveSHA256), &e) ||
@@ -588,7 +588,7 @@ static bool MountEnvironment(HVAIZIVRuntime::State& d, const QString& session, f
 
 static bool Prepare(HVAIZIVRuntime::State& d, const QString& session, fw::Error* error) {
     if (session.isEmpty() || session.size() > 512 || !HVAIZIVRuntime::available())
-        return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("此构建未包含可用的 zIV 运行库或 Alpine 校验失败。"));
+        return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("此构建未包含可用的 zIV 运行库或 Linux 根文件系统校验失败。"));
     if (!Boot(d, session, error) || !MountEnvironment(d, session, error)) return false;
     const QString key = HVAIZIVRuntime::sessionKey(session);
     {

@@ -35,7 +35,7 @@ QVariantList HVAIZIVProcessSchemas() {
     const QVariantMap id{{QStringLiteral("process_id"), Prop("string")}};
     QVariantList out;
     out << Declaration(kProcessPrefix + "start",
-                       QStringLiteral("Start a persistent PTY process in the shared persistent Alpine Linux (process ownership stays in this session). Returns immediately with an opaque process_id. Use /bin/sh -i for an interactive shell; use read/write/resize/stop tools for follow-up. timeout=0 (default) runs until stopped, exited, or App termination; iOS can suspend background execution. No host shell or live project mount. HTTP listeners are loopback-only; ports are discovered by process_list. Existing iOS plugin compilation still uses build_project with its approval."),
+                       QStringLiteral("Start a persistent PTY process in the shared persistent Linux, a Debian 12 arm64 userland (process ownership stays in this session). Returns immediately with an opaque process_id. Use /bin/sh -i for an interactive shell; use read/write/resize/stop tools for follow-up. timeout=0 (default) runs until stopped, exited, or App termination; iOS can suspend background execution. No host shell or live project mount. HTTP listeners are loopback-only; ports are discovered by process_list. Existing iOS plugin compilation still uses build_project with its approval."),
                        {{QStringLiteral("command"), Prop("string", 1, 65536, true)},
                         {QStringLiteral("timeout"), Prop("number", 0, 86400)},
                         {QStringLiteral("columns"), Prop("integer", 20, 500)},
@@ -96,9 +96,9 @@ QVariantList HVAIZIVOperationSchemas() {
     QVariantList out;
     if (HVAIZIVRuntime::developerToolsAvailable())
         out << Declaration(QStringLiteral("sandbox_install_tools"),
-                           QStringLiteral("Install official Alpine signed Python/pip, Node/npm, Git, Bash, curl, dpkg-deb and LLVM lipo/otool/nm, plus separately built Linux ldid with matching source in shared persistent Linux. Uses project-full terminal grant or explicit approval; downloads pinned archives from ") +
+                           QStringLiteral("Install the offline developer tools built from Debian 12 arm64 packages into shared persistent Linux: Python 3 with pip, Node.js, Git, curl and dpkg/dpkg-deb (no npm, no LLVM tools and no ldid: Debian 12 has no ldid). Uses project-full terminal grant or explicit approval; takes the bundled archive (else downloads the pinned one from ") +
                                host +
-                               QStringLiteral(" if absent, verifies SHA256 and apk signatures. Download cache and installed files persist across App launches. Repeated install checks real tools and returns installed=true without reinstalling. Returns a process_id: read progress with sandbox_process_read. Does not install into iOS or modify the project."),
+                               QStringLiteral(") and verifies its SHA256. Download cache and installed files persist across App launches. Repeated install checks real tools and returns installed=true without reinstalling. Returns a process_id: read progress with sandbox_process_read. Does not install into iOS or modify the project."),
                            {}, {});
     if (HVAIZIVRuntime::reverseToolsAvailable())
         out << Declaration(QStringLiteral("sandbox_reverse"),
@@ -131,7 +131,7 @@ QVariantList HVAIZIVOperationSchemas() {
 
 QVariantMap HVAIZIVExecuteSchema() {
     return Declaration(QStringLiteral("sandbox_execute"),
-                       QStringLiteral("Execute a Linux shell command in the shared persistent Alpine/zIV filesystem; default working directories and process handles remain session-owned. Each invocation starts a fresh shell; cd/export and temporary variables in the interactive terminal are not inherited. Use the same-session process list/read/write tools to interact with an existing shell. This is NOT the iOS host shell or the iOS compiler. cwd=/workspace/sessions/<session hash>, or /workspace/projects/<project hash> for a bound project. The project directory contains only explicitly imported copies, never an automatic/live project mount. Use sandbox_import_attachment for selected files. Project changes/build/Git must use existing approved Lumbra tools. Output tail is bounded; redirect large output to a guest file and read ranges. Commands can access the network. Project-full session permission also authorizes guest terminal commands; otherwise each command requires approval."),
+                       QStringLiteral("Execute a Linux shell command in the shared persistent Linux filesystem (a Debian 12 arm64 userland under zIV); default working directories and process handles remain session-owned. Each invocation starts a fresh shell; cd/export and temporary variables in the interactive terminal are not inherited. Use the same-session process list/read/write tools to interact with an existing shell. This is NOT the iOS host shell or the iOS compiler. cwd=/workspace/sessions/<session hash>, or /workspace/projects/<project hash> for a bound project. The project directory contains only explicitly imported copies, never an automatic/live project mount. Use sandbox_import_attachment for selected files. Project changes/build/Git must use existing approved Lumbra tools. Output tail is bounded; redirect large output to a guest file and read ranges. Commands can access the network. Project-full session permission also authorizes guest terminal commands; otherwise each command requires approval."),
                        {{QStringLiteral("command"), Prop("string", 1, 65536, true)},
                         {QStringLiteral("timeout"), Prop("number", 1, 600)}},
                        {QStringLiteral("command")});

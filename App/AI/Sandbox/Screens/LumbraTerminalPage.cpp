@@ -104,7 +104,7 @@ void LumbraTerminalPage::loadView() {
     })});
 
     pending_.clear();
-    status_ = new QLabel(QStringLiteral("Alpine Linux · 正在准备"));
+    status_ = new QLabel(QStringLiteral("Debian Linux · 正在准备"));
     status_->setObjectName(QStringLiteral("terminal.status"));
     status_->setWordWrap(true);
     status_->setMinimumHeight(26);
@@ -136,7 +136,7 @@ void LumbraTerminalPage::loadView() {
     stateToken_ = center.addObserver(HVAIZIVStatusChanged, session_, fw::NotificationCenter::Delivery::Main,
                                      [self](const fw::Notification& n) {
                                          if (self && self->processID_.isEmpty())
-                                             self->setStatus(QStringLiteral("Alpine Linux · ") +
+                                             self->setStatus(QStringLiteral("Debian Linux · ") +
                                                                    n.userInfo.value(QStringLiteral("state")).toString());
                                      });
 
@@ -401,7 +401,7 @@ void LumbraTerminalPage::poll(quint64 generation) {
                               : output.toUtf8());
             self->outputOffset_ = r.value(QStringLiteral("next_offset")).toULongLong();
             const bool running = r.value(QStringLiteral("running")).toBool();
-            self->setStatus(running ? QStringLiteral("Alpine Linux · 进程运行中")
+            self->setStatus(running ? QStringLiteral("Debian Linux · 进程运行中")
                                     : QStringLiteral("进程已结束 · exit ") + r.value(QStringLiteral("exit_code")).toString());
             if (running || r.value(QStringLiteral("has_more")).toBool())
                 fw::DispatchQueue::main().after(0.25, [self, generation] {

@@ -156,7 +156,7 @@ TEST(ZIVRuntime, RefusedCommands) {
         EXPECT_EQ(o.error.message, QStringLiteral("命令为空、包含空字符或超过 64 KiB"));
     }
     Outcome o = RunCommand(QStringLiteral("true"), QString());
-    EXPECT_EQ(o.error.message, QStringLiteral("此构建未包含可用的 zIV 运行库或 Alpine 校验失败。"));
+    EXPECT_EQ(o.error.message, QStringLiteral("此构建未包含可用的 zIV 运行库或 Linux 根文件系统校验失败。"));
 }
 
 // A managed process runs on by itself, is listed, read from an offset,

@@ -111,6 +111,22 @@ TEST(ZIVTools, PresenceFromTheGuest) {
     ASSERT_TRUE(present) << e2.describe().toStdString();
     EXPECT_EQ(present->value(QStringLiteral("installed")), true);
     EXPECT_FALSE(present->contains(QStringLiteral("process_id")));
+
+    // What the set promises answers in the guest: pip, curl and dpkg beside
+    // python3, node and git; curl reaches a host server (let through by the
+    // setting) by name, with the certificate bundle in place.
+    const QString versions = Guest(QStringLiteral("python3 -m pip --version | cut -d' ' -f1; curl --version | head -1 | cut -d' ' -f1; "
+                                                  "/usr/bin/dpkg-deb --version | head -1 | cut -d' ' -f1-2; node --version | cut -c1-3; "
+                                                  "git --version | cut -d' ' -f1; test -s /etc/ssl/certs/ca-certificates.crt && echo bundle"));
+    EXPECT_EQ(versions, QStringLiteral("pip\r\ncurl\r\nDebian 'dpkg-deb'\r\nv18\r\ngit\r\nbundle\r\n")) << versions.toStdString();
+    fwtest::LoopbackServer server([](fwtest::Connection& c) {
+        fwtest::ServerRequest r;
+        if (c.readRequest(&r)) c.respond(r.path == "/hello.txt" ? 200 : 404, "served to curl");
+    });
+    fw::Defaults::standard().set(QStringLiteral("LumbraZIVHostLoopbackPorts"), QString::number(server.port()));
+    const QString fetched = Guest(QStringLiteral("curl -s http://localhost:%1/hello.txt").arg(server.port()));
+    fw::Defaults::standard().remove(QStringLiteral("LumbraZIVHostLoopbackPorts"));
+    EXPECT_EQ(fetched, QStringLiteral("served to curl"));
 }
 
 // A bundle of the test's own: the real root and developer archives, a
