@@ -14,7 +14,7 @@ bool HVAIClassDumpZip(const QString& folder, const QString& zipPath, fw::Error* 
     std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), archive_write_free);
     bool ok = writer && archive_write_set_format_zip(writer.get()) == ARCHIVE_OK &&
               archive_write_open_filename(writer.get(), zipPath.toUtf8().constData()) == ARCHIVE_OK;
-    bool opened = ok;
+    const bool opened = ok;
     // A folder that cannot be read (or is missing) must not give an empty,
     // "successful" archive.
     if (ok && !fw::Files::isDirectory(folder)) ok = false;
@@ -41,7 +41,9 @@ bool HVAIClassDumpZip(const QString& folder, const QString& zipPath, fw::Error* 
     if (opened && archive_write_close(writer.get()) != ARCHIVE_OK) ok = false;
     writer.reset();
     if (!ok) {
-        if (opened) fw::Files::removeRecursively(zipPath);
+        // Opening may have created the file before it failed: nothing was
+        // there before this call, so nothing is left behind.
+        fw::Files::removeRecursively(zipPath);
         return fw::fail(error, Error(QStringLiteral("头文件 ZIP 创建失败")));
     }
     return true;

@@ -157,7 +157,12 @@ bool walkArchive(Run& run, const QString& input, quint64 inputSize) {
         const char* raw = archive_entry_pathname_utf8(entry);
         if (!raw) raw = archive_entry_pathname(entry);
         const auto clean = raw ? Clean(QString::fromUtf8(raw)) : std::nullopt;
-        if (!clean || clean->isEmpty()) return run.fail(QStringLiteral("IPA 含无效路径，已停止解析"));
+        if (!clean) return run.fail(QStringLiteral("IPA 含无效路径，已停止解析"));
+        // A name that cleans to nothing ("./", "/") names no file: skipped.
+        if (clean->isEmpty()) {
+            archive_read_data_skip(a.get());
+            continue;
+        }
         const QStringList parts = clean->split(QLatin1Char('/'));
         const Kind kind = classify(parts);
         if (kind == Kind::None || archive_entry_filetype(entry) != AE_IFREG) {

@@ -13,8 +13,13 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 
+#include <cerrno>
 #include <cmath>
 #include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace holvane::classdump;
 
@@ -106,6 +111,46 @@ std::optional<QString> Hash(const QString& path, const fw::Progress* token) {
     return QString::fromLatin1(hasher.finish().toHex());
 }
 
+// Copies the picked file to a new private file: the source is opened
+// without following a final link and must still be the same regular file
+// (device and inode) that was examined.
+bool CopyPicked(const QString& from, const fw::Files::WalkEntry& picked, const QString& to) {
+    const int in = fw::Files::openNoFollow(from, O_RDONLY);
+    struct stat st {};
+    if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || quint64(st.st_dev) != picked.device ||
+        quint64(st.st_ino) != picked.inode) {
+        if (in >= 0) ::close(in);
+        return false;
+    }
+    const int out = fw::Files::openNoFollow(to, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    QByteArray buffer(65536, Qt::Uninitialized);
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), size_t(buffer.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) break;
+        qint64 written = 0;
+        while (n > 0 && written < n) {
+            const ssize_t w = ::write(out, buffer.constData() + written, size_t(n - written));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            written += w;
+        }
+        if (n < 0 || written != n) {
+            ok = false;
+            break;
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0) ok = false;
+    if (!ok) ::unlink(QFile::encodeName(to).constData());
+    return ok;
+}
+
 }  // namespace holvane::classdump
 
 std::optional<QVariantMap> HVAIClassDumpStage(const QString& path, fw::Error* error) {
@@ -124,7 +169,10 @@ std::optional<QVariantMap> HVAIClassDumpStage(const QString& path, fw::Error* er
         return failed(Failure(QStringLiteral("请选择 4 GB 内的普通 IPA 文件")));
     fw::Error e;
     if (!fw::Files::createDirectories(folder, &e, 0700)) return failed(e);
-    if (!QFile::copy(path, copy))
+    // Copied through a descriptor opened without following a link, and
+    // checked to be the regular file that was picked: a link swapped in
+    // after the check above is not followed.
+    if (!CopyPicked(path, picked, copy))
         return failed(fw::Error(fw::Files::kErrorDomain, EIO, QStringLiteral("无法复制所选 IPA")));
     fw::Files::WalkEntry copied;
     if (!Directory(folder) || !Directory(QFileInfo(folder).path()) || !fw::Files::attributesOfItem(copy, &copied) ||
@@ -174,6 +222,13 @@ std::optional<QVariantMap> HVAIClassDumpExecute(const QString& id, const fw::Pro
     if (Directory(job) && Regular(job + QStringLiteral("/index.json"))) {
         const QVariant v = fw::JSON::read(fw::Files::readFile(job + QStringLiteral("/index.json")));
         if (v.typeId() == QMetaType::QVariantMap) index = v.toMap();
+    }
+    // A job folder without a readable index is what a dump cut short (a
+    // crash, a kill) leaves: its headers are incomplete and nothing refers
+    // to it, so it goes and the export starts again.
+    if (!index && fw::Files::exists(job)) {
+        fw::Error e;
+        if (!fw::Files::removeRecursively(job, &e)) return Fail(error, e);
     }
     const std::optional<QString> earlierZip = HVAIClassDumpExportURL(id);
     QString asideJob, asideZip;

@@ -8,6 +8,8 @@
 #include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/Progress.h"
 
+#include "Platform/Foundation/Files.h"
+
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
@@ -27,4 +29,7 @@ namespace holvane::classdump {
 std::optional<QString> InputRoot(const QVariant& id);
 // SHA-256 of a file read in 64 KiB pieces; nothing when unreadable or cancelled.
 std::optional<QString> Hash(const QString& path, const fw::Progress* token);
+// Copies the picked file (its attributes as examined) to a new 0600 file,
+// refusing a link or another file put in its place since.
+bool CopyPicked(const QString& from, const fw::Files::WalkEntry& picked, const QString& to);
 }  // namespace holvane::classdump

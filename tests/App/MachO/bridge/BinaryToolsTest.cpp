@@ -236,6 +236,46 @@ TEST_F(ClassDumpTools, StageExportReuseAndChangedCopy) {
     EXPECT_EQ(e.message, "所选 IPA 附件已丢失，请重新添加");
 }
 
+// What a dump cut short leaves (a job folder without index.json) is cleared
+// by the next export instead of blocking it.
+TEST_F(ClassDumpTools, AnInterruptedJobFolderDoesNotBlockTheNextExport) {
+    const QString id = input(ipa(machotest::buildDylib(machotest::kSampleSource)));
+    const QString job = *holvane::classdump::JobRoot(id);
+    ASSERT_TRUE(fw::Files::createDirectories(job + "/App") && fw::Files::writeAtomically(job + "/App/Half.h", "@interface"));
+    fw::Error e;
+    const auto exported = HVAIClassDumpExecute(id, nullptr, {}, &e);
+    ASSERT_TRUE(exported) << e.message.toStdString();
+    EXPECT_FALSE(exported->value("reused").toBool());
+    EXPECT_FALSE(QFileInfo::exists(job + "/App/Half.h"));
+    EXPECT_TRUE(QFileInfo::exists(job + "/index.json"));
+    EXPECT_TRUE(HVAIClassDumpExportURL(id));
+}
+
+// Staging copies the file that was checked: a link put in its place is
+// not followed, and a ZIP that cannot be opened leaves no file.
+TEST_F(ClassDumpTools, StagingFollowsNoSwappedLinkAndAFailedZipLeavesNothing) {
+    const QString path = ipa(machotest::buildDylib(machotest::kSampleSource));
+    const QString secret = home.path() + "/secret.txt";
+    ASSERT_TRUE(fw::Files::writeAtomically(secret, "not for the model"));
+    fw::Files::WalkEntry picked;
+    ASSERT_TRUE(fw::Files::attributesOfItem(path, &picked));
+    QFile::remove(path);
+    ASSERT_TRUE(QFile::link(secret, path));
+    const QString copy = home.path() + "/copy.ipa";
+    EXPECT_FALSE(holvane::classdump::CopyPicked(path, picked, copy));
+    EXPECT_FALSE(QFileInfo::exists(copy));
+
+    const QString folder = home.path() + "/headers";
+    ASSERT_TRUE(fw::Files::createDirectories(folder) && fw::Files::writeAtomically(folder + "/A.h", "@interface A @end"));
+    fw::Error error;
+    const QString zip = home.path() + "/missing-folder/out.zip";
+    EXPECT_FALSE(HVAIClassDumpZip(folder, zip, &error));
+    EXPECT_FALSE(QFileInfo::exists(zip));
+    const QString unreadable = home.path() + "/no-such-folder";
+    EXPECT_FALSE(HVAIClassDumpZip(unreadable, home.path() + "/out.zip", &error));
+    EXPECT_FALSE(QFileInfo::exists(home.path() + "/out.zip"));
+}
+
 TEST_F(ClassDumpTools, HeaderReadingPagesAndStaysInsideTheJob) {
     const QString id = input(ipa(machotest::buildDylib(machotest::kSampleSource)));
     fw::Error e;

@@ -103,6 +103,20 @@ TEST_F(ClassDumpJob, WalksAnIpa) {
     EXPECT_EQ(error.message, "输出目录已存在，请创建新的导出目录");
 }
 
+// An entry whose name cleans to nothing ("./") names no file: skipped, and
+// the rest of the IPA is dumped.
+TEST_F(ClassDumpJob, AnEntryNamedOnlyDotSlashIsSkipped) {
+    put("Payload/App.app/App", machotest::buildDylib(machotest::kSampleSource));
+    const QString out = home.path() + "/dot.ipa";
+    EXPECT_EQ(machotest::run("cd " + stage.toStdString() + " && bsdtar --format zip -n -cf " + out.toStdString() +
+                             " ./ Payload/App.app/App"), "");
+    EXPECT_NE(machotest::run("bsdtar -tf " + out.toStdString()).find("./"), std::string::npos);
+    fw::Error error;
+    const auto index = HVAIClassDumpFile(out, home.path() + "/dot-out", nullptr, {}, &error);
+    ASSERT_TRUE(index) << error.message.toStdString();
+    EXPECT_GT(index->value("headers").toInt(), 0);
+}
+
 TEST_F(ClassDumpJob, PlainMachOInput) {
     const Bytes app = machotest::buildDylib(machotest::kSampleSource);
     const QString input = home.path() + "/App";
