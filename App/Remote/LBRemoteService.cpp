@@ -51,10 +51,10 @@ const QMap<QString, StaticFile>& staticTable() {
     static const QMap<QString, StaticFile> table{
         {"/", {"index.html", "text/html; charset=utf-8", "RemoteWeb"}},
         {"/app-icon.png", {"app-icon.png", "image/png", "RemoteWeb"}},
-        {"/highlight.js", {"highlight.js", "text/javascript; charset=utf-8", "RemoteWeb"}},
+        {"/highlight.js", {"highlight.js", "text/javascript; charset=utf-8", "RemoteAssets"}},
         {"/remote.css", {"remote.css", "text/css; charset=utf-8", "RemoteWeb"}},
         {"/remote.js", {"remote.js", "text/javascript; charset=utf-8", "RemoteWeb"}},
-        {"/terminal/addon-fit.js", {"addon-fit.js", "text/javascript; charset=utf-8", "Terminal"}},
+        {"/terminal/addon-fit.js", {"addon-fit.js", "text/javascript; charset=utf-8", "RemoteAssets"}},
         {"/terminal/xterm.css", {"xterm.css", "text/css; charset=utf-8", "Terminal"}},
         {"/terminal/xterm.js", {"xterm.js", "text/javascript; charset=utf-8", "Terminal"}},
     };

@@ -264,6 +264,20 @@ TEST_F(RemoteSettingsPage, TheVUZEPluginPageReadsTheBundleManifestAndSharesOnlyI
     ASSERT_EQ(last.header, QString("VUZE 联动"));
     EXPECT_EQ(last.rows[0].cell.detail, QString("功能说明 · 内置 deb 与 dylib"));
 
+    // The app's bundle ships the manifest with the plugin's version; the
+    // packages themselves are not part of it.
+    page->tableView()->tapRow({6, 0});
+    ASSERT_TRUE(SpinUntil([&] { return settingsNav->count() == 3; }, 3000));
+    auto* shipped = qobject_cast<LBVuzePluginInfo*>(settingsNav->topViewController());
+    ASSERT_TRUE(shipped);
+    shipped->view();
+    Spin(20);
+    EXPECT_EQ(shipped->sections()[0].rows[0].cell.text, QString("Scrye 1.0"));
+    EXPECT_EQ(shipped->sections()[2].rows[0].cell.detail, QString("安装包缺失"));
+    EXPECT_EQ(shipped->sections()[2].rows[1].cell.detail, QString("安装包缺失"));
+    settingsNav->popViewController(false);
+    Spin(20);
+
     // A bundle of our own for the plugin folder: a deb, and a dylib name that leads out of it.
     QTemporaryDir bundle;
     ASSERT_TRUE(bundle.isValid());

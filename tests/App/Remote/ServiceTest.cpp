@@ -448,6 +448,17 @@ TEST_F(Service, BundleWebAppPairsAndListsProjectsOverHTTPS) {
     EXPECT_TRUE(page.headers.value("content-type").startsWith("text/html"));
     EXPECT_TRUE(page.body.contains("<script src=\"/remote.js\""));
     for (const char* asset : {"/remote.js", "/remote.css"}) EXPECT_EQ(curl({"-k", base + asset}).status, 200) << asset;
+    // The app's own icon and the scripts bundled from npm packages.
+    const auto icon = curl({"-k", base + "/app-icon.png"});
+    EXPECT_EQ(icon.status, 200);
+    EXPECT_EQ(icon.headers.value("content-type"), "image/png");
+    EXPECT_TRUE(icon.body.startsWith("\x89PNG\r\n"));
+    const auto highlighter = curl({"-k", base + "/highlight.js"});
+    EXPECT_EQ(highlighter.status, 200);
+    EXPECT_TRUE(highlighter.body.contains("hljs")) << highlighter.body.left(200).constData();
+    const auto fit = curl({"-k", base + "/terminal/addon-fit.js"});
+    EXPECT_EQ(fit.status, 200);
+    EXPECT_TRUE(fit.body.contains("FitAddon")) << fit.body.left(200).constData();
 
     const QStringList json{"-k", "-H", "Origin: " + base, "-H", "Content-Type: application/json"};
     const QString pin = state().value("code").toString();
