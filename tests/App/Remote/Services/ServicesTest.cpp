@@ -445,18 +445,28 @@ public:
     bool ok = false;
 };
 
-TEST_F(Services, ABuildShowsItsLiveStateWhileItRunsAndIsListedAfterwards) {
+// Whether the bundle has the Logos sample and the tools that build it.
+bool LogosBuildsHere() {
     if (qEnvironmentVariableIsEmpty("FERNWICK_BUNDLE")) qputenv("FERNWICK_BUNDLE", FERNWICK_BINARY_DIR "/bin/bundle");
-    if (!QFileInfo::exists(fw::AppPaths::bundleRoot() + "/SampleLogosGenerated/Tweak.x") ||
-        !QFileInfo::exists(fw::AppPaths::privateFrameworks()))
-        GTEST_SKIP() << "no Logos sample or tool frameworks in the bundle";
-    GatedBundle bundle;
-    ASSERT_TRUE(bundle.ok);
+    return QFileInfo::exists(fw::AppPaths::bundleRoot() + "/SampleLogosGenerated/Tweak.x") &&
+           QFileInfo::exists(fw::AppPaths::privateFrameworks());
+}
+
+// The Logos sample copied in place of the test's project; its project id.
+QString UseLogosSample(const GatedBundle& bundle, const QString& root) {
     fw::Files::removeRecursively(root);
     QProcess cp;
     cp.start("cp", {"-R", bundle.original + "/SampleLogosGenerated", root});
-    ASSERT_TRUE(cp.waitForFinished(20000));
-    project = fwk::HVAIInternalProjects().value(0).toMap().value("id").toString();
+    if (!cp.waitForFinished(20000) || cp.exitCode() != 0) return {};
+    return fwk::HVAIInternalProjects().value(0).toMap().value("id").toString();
+}
+
+TEST_F(Services, ABuildShowsItsLiveStateWhileItRunsAndIsListedAfterwards) {
+    if (!LogosBuildsHere()) GTEST_SKIP() << "no Logos sample or tool frameworks in the bundle";
+    GatedBundle bundle;
+    ASSERT_TRUE(bundle.ok);
+    project = UseLogosSample(bundle, root);
+    ASSERT_FALSE(project.isEmpty());
 
     const QVariantMap parked = run("build", {});
     const QString id = parked.value("id").toString();
@@ -494,17 +504,11 @@ TEST_F(Services, ABuildShowsItsLiveStateWhileItRunsAndIsListedAfterwards) {
 // Cancelling a running build from the browser reaches the phone's editor;
 // the job says "cancelled" once the build has really stopped.
 TEST_F(Services, ABuildCancelledFromTheBrowserStopsBeforeItsPackage) {
-    if (qEnvironmentVariableIsEmpty("FERNWICK_BUNDLE")) qputenv("FERNWICK_BUNDLE", FERNWICK_BINARY_DIR "/bin/bundle");
-    if (!QFileInfo::exists(fw::AppPaths::bundleRoot() + "/SampleLogosGenerated/Tweak.x") ||
-        !QFileInfo::exists(fw::AppPaths::privateFrameworks()))
-        GTEST_SKIP() << "no Logos sample or tool frameworks in the bundle";
+    if (!LogosBuildsHere()) GTEST_SKIP() << "no Logos sample or tool frameworks in the bundle";
     GatedBundle bundle;
     ASSERT_TRUE(bundle.ok);
-    fw::Files::removeRecursively(root);
-    QProcess cp;
-    cp.start("cp", {"-R", bundle.original + "/SampleLogosGenerated", root});
-    ASSERT_TRUE(cp.waitForFinished(20000));
-    project = fwk::HVAIInternalProjects().value(0).toMap().value("id").toString();
+    project = UseLogosSample(bundle, root);
+    ASSERT_FALSE(project.isEmpty());
     const QStringList before = QDir(fw::AppPaths::documents()).entryList({"Build-*"}, QDir::Dirs);
 
     const QVariantMap parked = run("build", {});
