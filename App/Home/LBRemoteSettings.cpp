@@ -236,7 +236,7 @@ void LBRemoteSettings::togglePlain(bool on) {
     }
     auto* alert = new AlertController(
         QStringLiteral("使用明文 HTTP？"),
-        QStringLiteral("明文传输时，同一网络中的其他设备可以看到授权码、会话和项目内容。仅在可信网络中使用。"));
+        QStringLiteral("明文传输时（网页与 WebDAV 都不加密），同一网络中的其他设备可以看到授权码、会话、WebDAV 凭据和项目内容。仅在可信网络中使用。"));
     alert->addAction({QStringLiteral("仍然使用"), AlertAction::Style::Destructive, [] { service().setPlainHTTP(true); }});
     QPointer<LBRemoteSettings> self(this);
     alert->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel, [self] {

@@ -527,7 +527,7 @@ bool LBRemoteService::prepareIdentity(LBRemoteHTTP& listener, fw::Error* error) 
 void LBRemoteService::setPlainHTTP(bool plain) {
     queue_->async([this, plain] {
         if (wantsHTTP_ || wantsDAV_) {
-            failure_ = QStringLiteral("请先关闭 HTTP 服务，再切换明文传输");
+            failure_ = QStringLiteral("请先关闭 HTTP 与 WebDAV 服务，再切换明文传输");
         } else {
             fw::Defaults::standard().set(kPlainKey, plain);
             failure_.clear();
