@@ -16,6 +16,7 @@
 #include "App/Build/SDKPreparation.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Records.h"
 #include "Platform/UIKit/AlertController.h"
@@ -23,6 +24,7 @@
 
 #include <QDir>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
 
@@ -176,8 +178,46 @@ void LBLinuxSettingsPage::installAllTapped() {
     present(alert, true);
 }
 
+namespace {
+
+const QString kHostServicesKey = QStringLiteral("LumbraZIVHostLoopbackPorts");
+
+// What Linux programs may reach of this machine's own services.
+QString HostServicesSummary() {
+    const QString setting = fw::Defaults::standard().string(kHostServicesKey).trimmed();
+    if (setting.isEmpty()) return QStringLiteral("关闭 · 仅 Linux 内自己的服务");
+    if (setting.compare(QLatin1String("all"), Qt::CaseInsensitive) == 0) return QStringLiteral("全部端口（远程访问端口除外）");
+    return QStringLiteral("端口 ") + setting;
+}
+
+}  // namespace
+
+// The host-loopback setting: empty (off), "all", or ports.
+void LBLinuxSettingsPage::editHostServices() {
+    auto* alert = new AlertController(QStringLiteral("本机服务访问"),
+                                      QStringLiteral("Linux 内的程序默认只能连接它自己启动的服务。填写允许访问的本机端口（用逗号分隔），或填 all "
+                                                     "允许全部端口；留空即关闭。App 自己的远程访问端口始终不可访问。"));
+    const QString current = fw::Defaults::standard().string(kHostServicesKey);
+    alert->addTextField([current](fw::ui::TextField* f) { f->setText(current); });
+    alert->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
+    QPointer<LBLinuxSettingsPage> self(this);
+    QPointer<AlertController> weak(alert);
+    alert->addAction({QStringLiteral("保存"), AlertAction::Style::Default, [self, weak] {
+                          if (!self || !weak) return;
+                          const QString text = weak->textFields().value(0)->text().trimmed();
+                          static const QRegularExpression valid(QStringLiteral("^(all|[0-9]{1,5}([,\\s]+[0-9]{1,5})*)?$"),
+                                                                QRegularExpression::CaseInsensitiveOption);
+                          if (!valid.match(text).hasMatch())
+                              return AIAlert(self, QStringLiteral("未保存"), QStringLiteral("请填写端口号（用逗号分隔）、all，或留空。"));
+                          if (text.isEmpty()) fw::Defaults::standard().remove(kHostServicesKey);
+                          else fw::Defaults::standard().set(kHostServicesKey, text);
+                          self->tableView()->reloadData();
+                      }});
+    present(alert, true);
+}
+
 int LBLinuxSettingsPage::numberOfRows(fw::ui::TableView*, int section) {
-    if (!tools_) return 4;
+    if (!tools_) return 5;
     return section == 0 ? int(LBLinuxPackages().size()) : 2;
 }
 
@@ -254,6 +294,11 @@ fw::ui::TableCell LBLinuxSettingsPage::cellForRow(fw::ui::TableView*, fw::ui::In
             {"Linux 版本", "查看与安装官方环境"},
             {"Linux 环境与快照", "终端文件系统维护；App 数据备份请前往设置"},
         };
+        if (ip.row == 4) {
+            fw::ui::TableCell cell = AICell(QStringLiteral("本机服务访问"), HostServicesSummary(), QStringLiteral("network"));
+            cell.accessibilityIdentifier = QStringLiteral("linux.host-services");
+            return cell;
+        }
         const auto& [title, detail] = rows[qBound(0, ip.row, 3)];
         fw::ui::TableCell cell = AICell(QString::fromUtf8(title), QString::fromUtf8(detail), QStringLiteral("folder"));
         cell.accessory = fw::ui::Accessory::DisclosureIndicator;
@@ -301,6 +346,7 @@ fw::ui::TableCell LBLinuxSettingsPage::cellForRow(fw::ui::TableView*, fw::ui::In
 void LBLinuxSettingsPage::didSelectRow(fw::ui::TableView* table, fw::ui::IndexPath ip) {
     table->deselectRow(ip, true);
     if (!tools_) {
+        if (ip.row == 4) return editHostServices();
         if (auto* nav = navigationController()) {
             fw::ui::ViewController* next = ip.row == 0   ? HVAIDirectoryRegistryController(session_)
                                            : ip.row == 1 ? HVAIZIVMirrorController(session_)

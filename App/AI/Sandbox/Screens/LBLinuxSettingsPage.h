@@ -57,6 +57,7 @@ private:
     Row packageRow(const QString& identifier) const;
     Row resourceRow(const QString& identifier) const;
     void packageTapped(const QVariantMap& package, QWidget* anchor);
+    void editHostServices();
     void resourceTapped(const QString& identifier, QWidget* anchor);
     void uninstall(const QString& identifier);
     void uninstallSDK();

@@ -94,7 +94,7 @@ TEST_F(EnvironmentPages, AVersionIsDownloadedResumedAndScheduledAndTheEnvironmen
     ASSERT_TRUE(openTerminal("Roots"));
     ASSERT_TRUE(settingsMenu());
     auto* settings = qobject_cast<hvai::LBLinuxSettingsPage*>(top());
-    ASSERT_EQ(settings->tableView()->numberOfRows(0), 4);
+    ASSERT_EQ(settings->tableView()->numberOfRows(0), 5);
     EXPECT_EQ(title(settings, {0, 2}), "Linux 版本");
     EXPECT_EQ(detail(settings, {0, 3}), "终端文件系统维护；App 数据备份请前往设置");
 

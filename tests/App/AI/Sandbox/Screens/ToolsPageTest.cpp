@@ -12,6 +12,7 @@
 #include "App/AI/Sandbox/Screens/LBLinuxSettingsPage.h"
 #include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/Crypto.h"
+#include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/Records.h"
@@ -241,6 +242,32 @@ TEST_F(ToolsPage, TheTerminalSettingsMenuOpensTheMountedFolders) {
     EXPECT_EQ(settings->title(), "终端设置");
     EXPECT_EQ(settings->session(), page->session());
     EXPECT_EQ(settings->tableView()->lastCell({0, 0})->text, "挂载文件夹");
+
+    // The host-services row: off by default; a bad entry is refused, a
+    // port list is kept and shown.
+    fw::Defaults::standard().remove("LumbraZIVHostLoopbackPorts");
+    settings->tableView()->reloadData();
+    ASSERT_TRUE(settings->tableView()->lastCell({0, 4}));
+    EXPECT_EQ(settings->tableView()->lastCell({0, 4})->text, "本机服务访问");
+    EXPECT_EQ(settings->tableView()->lastCell({0, 4})->detail, "关闭 · 仅 Linux 内自己的服务");
+    for (const auto& [entry, stored, expectedDetail] :
+         std::vector<std::tuple<QString, QString, QString>>{{"5432, x", "", "关闭 · 仅 Linux 内自己的服务"},
+                                                            {"5432, 6379", "5432, 6379", "端口 5432, 6379"},
+                                                            {"all", "all", "全部端口（远程访问端口除外）"},
+                                                            {"", "", "关闭 · 仅 Linux 内自己的服务"}}) {
+        settings->tableView()->tapRow({0, 4});
+        ASSERT_TRUE(SpinUntil([&] { return presenter.top() && !presenter.top()->dismissed && presenter.top()->title == "本机服务访问"; }));
+        presenter.fill(0, entry);
+        ASSERT_TRUE(presenter.tap("保存"));
+        if (entry == "5432, x") {
+            ASSERT_TRUE(SpinUntil([&] { return presenter.top() && !presenter.top()->dismissed && presenter.top()->title == "未保存"; }));
+            presenter.tap("好");
+        }
+        EXPECT_EQ(fw::Defaults::standard().string("LumbraZIVHostLoopbackPorts"), stored) << entry.toStdString();
+        const QString shown = expectedDetail;
+        EXPECT_TRUE(SpinUntil([&] { return settings->tableView()->lastCell({0, 4})->detail == shown; }, 5000)) << entry.toStdString();
+        if (stored == "all") screenshot("linux-settings-host-services");
+    }
     settings->tableView()->tapRow({0, 0});
     EXPECT_TRUE(SpinUntil([&] { return qobject_cast<hvai::HVAIDirectoryPage*>(top()) != nullptr; }));
 }
