@@ -1059,6 +1059,13 @@ void HVAIChat::menu() {
     present(sheet, true);
 }
 
+void HVAIChat::refreshProjectFields(const QVariantMap& session) {
+    for (const char* key : {"projectName", "projectRoot", "associatedProjectID", "workspaceID", "metadataRevision"}) {
+        if (session.contains(QLatin1String(key))) session_[QLatin1String(key)] = session.value(QLatin1String(key));
+        else session_.remove(QLatin1String(key));
+    }
+}
+
 void HVAIChat::associateProject() {
     if (running_) {
         AIAlert(this, QStringLiteral("请先停止当前任务"), QStringLiteral("关联项目需要等待当前任务结束。"));
@@ -1810,12 +1817,42 @@ void HVAIChat::sendTapped() {
         return;
     }
     if (text.isEmpty() && attachments_.isEmpty()) return;
-    if (fw::Str(selectedConnection_, "model").isEmpty()) {
+    autoResumePending_ = false;
+    autoResumeAttempts_ = 0;
+    // Another client (a paired browser, a VUZE plugin) runs this session.
+    if (HVAISessionHasLiveRun(projectID, fw::Str(session_, "id")) && !liveMarked_) {
+        AIAlert(this, QStringLiteral("远程任务进行中"), QStringLiteral("这个会话正在 VUZE 或其他客户端执行，请等待结束后再发送；草稿保持不变。"));
+        return;
+    }
+    if (!selectedConnection_.isEmpty()) {
+        // The choice is refreshed from the stored connections; a model
+        // removed in settings is not sent with its stale record.
+        std::optional<QVariantMap> current;
+        const QString key = HVAIModelKey(selectedConnection_);
+        for (const QVariant& v : HVAIAvailableModels())
+            if (!current && HVAIModelKey(fw::Dict(v)) == key) current = fw::Dict(v);
+        if (!current) {
+            AIAlert(this, QStringLiteral("重新选择模型"), QStringLiteral("当前连接或模型已在设置中移除，请重新选择。草稿保持原样。"));
+            return;
+        }
+        selectedConnection_ = *current;
+    } else {
         selectedConnection_ = HVAIConnections::effectiveForProject(standalone || projectID == QLatin1String("general") ? QString() : projectID)
                                   .value_or(QVariantMap());
     }
+    updateControls();
     if (fw::Str(selectedConnection_, "model").isEmpty()) {
-        AIAlert(this, QStringLiteral("先选择模型连接"), QStringLiteral("发送需要可用模型。输入内容和附件已保留。"));
+        AIAlert(this, QStringLiteral("先选择模型连接"), QStringLiteral("在右上角会话操作中配置服务地址、密钥与模型。"));
+        return;
+    }
+    // Content is never cut to fit: a send over the limit is refused.
+    qint64 total = text.toUtf8().size();
+    for (const QVariant& v : attachments_) {
+        const QVariantMap a = fw::Dict(v);
+        if (!fw::Flag(a, "referenceOnly") && fw::Str(a, "kind") != QLatin1String("directory")) total += qint64(fw::Num(a, "bytes"));
+    }
+    if (total > 4194304) {
+        AIAlert(this, QStringLiteral("上下文较大"), QStringLiteral("请减少附件，单次发送上限 4 MB，内容不会被静默截断。"));
         return;
     }
     if (attachments_.isEmpty()) {
@@ -2618,7 +2655,14 @@ ViewController* HVAIConfigureChat(ViewController* vc, const QVariantMap& session
         return chat;
     }
     if (!registered->isRunning()) {
+        // An idle chat follows its project when it has moved (renamed,
+        // imported elsewhere): it works in the new folder from now on.
+        if (registered->root != chat->root) {
+            registered->root = chat->root;
+            HVAIRebindRuntimeWorkspace(registered->runtime, chat->root);
+        }
         registered->standalone = standalone;
+        registered->refreshProjectFields(session);
         registered->openFile = chat->openFile;
         registered->updateControls();
     }

@@ -167,6 +167,8 @@ public:
     // Associates the chat's session with a project of the app (a sheet of
     // the projects; the opener's associate block does the move).
     void associateProject();
+    // Takes the project fields of a session record handed in by an opener.
+    void refreshProjectFields(const QVariantMap& session);
     void setAllFoldsExpanded(bool expanded);
     // Row actions: the long-press menu, the code viewer, editing and resending.
     std::vector<fw::ui::MenuAction> rowMenu(int row);

@@ -13,6 +13,7 @@
 #include "App/AI/Runtime/HVAISubtaskPage.h"
 #include "App/AI/Tools/HVAIToolSwitchPages.h"
 #include "App/AI/Runtime/HVAIRunEvents.h"
+#include "App/AI/Sessions/HVAILiveRuns.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/Projects/ProjectManifest.h"
 #include "Platform/Foundation/AppPaths.h"
@@ -432,4 +433,65 @@ TEST_F(Journey, FromAnEmptySessionToACommittedFixWithControlsConnectionsAndAChil
     SpinUntil([&] { return chat->renderSettled(); });
     Spin(50);
     shot("journey-child-result");
+}
+
+// What a send refuses before anything leaves: a session another client
+// runs, a model removed in settings, content over 4 MB; the draft stays.
+TEST_F(Journey, SendRefusalsKeepTheDraft) {
+    HVAIChat* chat = open(NewSession("发送检查"));
+    ASSERT_TRUE(chat);
+    const int requests = server->requestCount();
+    struct Case {
+        const char* title;
+        std::function<void()> arrange, undo;
+        QString text;
+    };
+    const QString id = fw::Str(chat->session(), "id");
+    const std::vector<Case> cases{
+        {"远程任务进行中", [&] { HVAISetSessionLiveRun("general", id, true); }, [&] { HVAISetSessionLiveRun("general", id, false); },
+         QStringLiteral("你好")},
+        {"上下文较大",
+         [&] { chat->addAttachments({QVariantMap{{"kind", "file"}, {"path", "big.log"}, {"bytes", 4194300}, {"sourceName", "big.log"}}}); },
+         [&] { chat->removeAttachment(fw::Dict(chat->attachments().value(0))); }, QStringLiteral("看看这个日志")},
+        {"重新选择模型",
+         [&] {
+             QVariantMap record = server->connection(fwtest::ModelWire::Chat);
+             record["models"] = QVariantList{"scripted-large"};
+             record["model"] = QStringLiteral("scripted-large");
+             ASSERT_TRUE(HVAIConnections::save(record, QString()));
+         },
+         [] {}, QStringLiteral("你好")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        c.arrange();
+        chat->input()->setPlainText(c.text);
+        chat->sendTapped();
+        ASSERT_TRUE(presenter->topAlert());
+        EXPECT_EQ(presenter->topAlert()->title(), QString::fromUtf8(c.title));
+        presenter->tap("好");
+        EXPECT_EQ(chat->input()->toPlainText(), c.text);
+        EXPECT_FALSE(chat->isRunning());
+        c.undo();
+    }
+    EXPECT_EQ(server->requestCount(), requests) << "nothing was sent";
+}
+
+// An idle chat opened again after its project moved works in the new folder.
+TEST_F(Journey, AnIdleChatOpenedAgainFollowsItsMovedProject) {
+    const QString id = NewSession("搬家会话");
+    HVAIChat* chat = open(id);
+    ASSERT_TRUE(chat);
+    const QString moved = QDir(fw::AppPaths::documents()).filePath("Projects/Moved");
+    QDir().mkpath(moved);
+    auto* opener = qobject_cast<HVAIChat*>(HVAIChatController(moved, "general", HVAICreateRuntime(moved, "general", nullptr), {}));
+    ASSERT_TRUE(opener);
+    const QVariantMap session{{"id", id}, {"projectName", "Moved"}, {"projectRoot", moved}, {"associatedProjectID", "P-MOVED"}};
+    EXPECT_EQ(HVAIConfigureChat(opener, session, false, {}), chat) << "the open chat is handed back";
+    EXPECT_EQ(chat->root, moved);
+    EXPECT_EQ(chat->runtime->root(), moved);
+    EXPECT_EQ(fw::Str(chat->session(), "projectName"), "Moved");
+    chat->persist();
+    EXPECT_EQ(fw::Str(saved(chat), "associatedProjectID"), "P-MOVED");
+    delete opener;
 }
