@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -269,12 +271,26 @@ TEST_F(CrashSafeSaves, BackupsAreWholeOrAbsent) {
     });
 }
 
+// Moves every lock file of a repository ten minutes into the past.
+void AgeLocks(const QString& dotGit) {
+    QDirIterator it(dotGit, {QStringLiteral("*.lock")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    const QDateTime past = QDateTime::currentDateTimeUtc().addSecs(-600);
+    while (it.hasNext()) {
+        QFile lock(it.next());
+        if (lock.open(QIODevice::ReadWrite)) lock.setFileTime(past, QFileDevice::FileModificationTime);
+    }
+}
+
 TEST_F(CrashSafeSaves, GitCommitsLeaveAnIntactRepository) {
     QDir().mkpath(dir + "/repo");
     fwk::FWKGitService git(dir + "/repo");
     fw::Error error;
     ASSERT_TRUE(git.initialize(&error)) << error.message.toStdString();
     repeat("git", [&](int last) {
+        // A commit killed midway leaves its lock behind, and the cleaner keeps
+        // a lock that young (the user's own git may own it). Aged as though
+        // the user came back later, it must go and the next commit succeed.
+        AgeLocks(dir + "/repo/.git");
         QProcess fsck;
         fsck.start("git", {"-C", dir + "/repo", "fsck", "--no-dangling", "--no-progress"});
         ASSERT_TRUE(fsck.waitForFinished(30000));
