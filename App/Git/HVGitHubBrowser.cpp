@@ -24,10 +24,22 @@ QString HVGitHubBrowser::token() const {
 
 void HVGitHubBrowser::viewDidLoad() {
     Theme(this);
+    // Only the services this client knows: an account of any other host
+    // never has its token sent to GitHub or Gitee.
     client = HVGitHubRepositories::create(fw::Str(account, "origin"));
-    if (!client) client = HVGitHubRepositories::create(kGitHubWebOrigin);
-    setTitle(QStringLiteral("选择 %1 仓库").arg(client->serviceName()));
     tableView()->setDataSource(this);
+    if (!client) {
+        setTitle(QStringLiteral("选择仓库"));
+        auto* label = new Label(QStringLiteral("无法列出 %1 的仓库：仅支持 GitHub 与 Gitee 账号。\n请在该服务网站复制仓库地址后手动连接。")
+                                    .arg(fw::Str(account, "origin")));
+        label->setObjectName(QStringLiteral("unsupported-service"));
+        label->setNumberOfLines(0);
+        label->setTextColor(Color::secondaryLabel());
+        label->setAlignment(Qt::AlignCenter);
+        tableView()->setBackgroundView(label);
+        return;
+    }
+    setTitle(QStringLiteral("选择 %1 仓库").arg(client->serviceName()));
     search = new SearchController(this);
     search->searchBar()->setPlaceholderText(QStringLiteral("搜索仓库名称"));
     search->onUpdate = [this](SearchController*) { updateSearchResults(); };
@@ -132,6 +144,7 @@ void HVGitHubBrowser::connectRepository(const QVariantMap& repository) {
 }
 
 void HVGitHubBrowser::create() {
+    if (!client) return;
     auto name = std::make_shared<QString>();
     QPointer<HVGitHubBrowser> self(this);
     HVGitForm* form = Form(this, QStringLiteral("创建个人私有仓库"), {Field(QStringLiteral("仓库名称（英文）"))},

@@ -8,7 +8,6 @@
 #include "Platform/Foundation/Records.h"
 
 #include <QUrl>
-#include <QUrlQuery>
 
 namespace fwk {
 
@@ -82,24 +81,18 @@ void HVGitHubRepositories::request(const QString& path, const QString& method, c
         std::lock_guard<std::mutex> l(gBaseMu);
         base = isGitee() ? gGiteeBase : gGitHubBase;
     }
-    QUrl url(base + path);
-    std::optional<QVariantMap> payload = body;
-    if (isGitee()) {
-        if (method == QLatin1String("GET")) {
-            QUrlQuery query(url);
-            query.addQueryItem(QStringLiteral("access_token"), token);
-            url.setQuery(query);
-        } else {
-            if (!payload) payload = QVariantMap();
-            payload->insert(QStringLiteral("access_token"), token);
-        }
-    }
+    const QUrl url(base + path);
+    const std::optional<QVariantMap>& payload = body;
     fw::HttpRequest req;
     req.method = method;
     req.url = url;
     req.idleTimeout = 30;
     req.totalTimeout = 60;
-    if (!isGitee()) {
+    // Both services take the token in the Authorization header; in the
+    // address or the body it would end up in server and proxy logs.
+    if (isGitee()) {
+        fw::HttpSetHeader(req.headers, "Authorization", "token " + token.toUtf8());
+    } else {
         fw::HttpSetHeader(req.headers, "Authorization", "Bearer " + token.toUtf8());
         fw::HttpSetHeader(req.headers, "X-GitHub-Api-Version", "2022-11-28");
     }

@@ -151,16 +151,17 @@ TEST_F(RepositoriesTest, GiteeTokenPlacementStatusesAndCreate) {
     auto list = Wait<QVariantList>([&](auto done) { client->listWithToken("gt", done); });
     ASSERT_TRUE(list.ok()) << list.error().message.toStdString();
     EXPECT_EQ(fw::Str(list.value().first().toMap(), "url"), "https://gitee.com/me/a.git");
-    EXPECT_TRUE(server.seen()[0].target.startsWith("/api/v5/user/repos?"));
-    EXPECT_TRUE(server.seen()[0].target.contains("access_token=gt"));
-    EXPECT_FALSE(server.seen()[0].head.contains("Authorization"));
+    // The token travels in the header only, never in the address or body.
+    EXPECT_TRUE(server.seen()[0].target.startsWith("/api/v5/user/repos"));
+    EXPECT_FALSE(server.seen()[0].target.contains("gt"));
+    EXPECT_TRUE(server.seen()[0].head.contains("Authorization: token gt\r\n"));
 
     const auto created = Wait<QVariantMap>([&](auto done) { client->createPrivate("new", "gt", done); });
     ASSERT_TRUE(created.ok()) << created.error().message.toStdString();
     EXPECT_EQ(fw::Str(created.value(), "url"), "https://gitee.com/me/new.git");
     const QVariantMap body = fw::JSON::read(server.seen().last().body).toMap();
-    EXPECT_EQ(body, (QVariantMap{{"name", "new"}, {"path", "new"}, {"private", true}, {"auto_init", false},
-                                 {"access_token", "gt"}}));
+    EXPECT_EQ(body, (QVariantMap{{"name", "new"}, {"path", "new"}, {"private", true}, {"auto_init", false}}));
+    EXPECT_TRUE(server.seen().last().head.contains("Authorization: token gt\r\n"));
 
     const std::vector<std::pair<int, QString>> statuses = {
         {403, "Gitee 拒绝此操作：请检查账号仓库权限、令牌 projects 范围、账号限制或 API 频率限制。"},

@@ -102,3 +102,22 @@ TEST_F(RepositoryBrowser, TheChosenRepositoryBecomesTheProjectsOriginBoundToTheA
 }
 
 }  // namespace
+
+TEST_F(RepositoryBrowser, AnAccountOfAnotherHostNeverSendsItsTokenToGitHub) {
+    initWith({{"Tweak.x", "one\n"}});
+    fw::Error e;
+    ASSERT_TRUE(FWKGitPreferences::saveAccount({{"origin", "https://git.example.com"}, {"username", "me"}, {"default", true}},
+                                               QStringLiteral("secret-of-example"), &e));
+    auto* browser = new HVGitHubBrowser(fw::ui::TableStyle::InsetGrouped);
+    browser->account = FWKGitPreferences::accounts().value(0).toMap();
+    show(browser);
+    EXPECT_EQ(browser->title(), QStringLiteral("选择仓库"));
+    EXPECT_TRUE(server.seen().isEmpty());
+    auto* label = browser->view()->findChild<QLabel*>("unsupported-service");
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->text().startsWith(QStringLiteral("无法列出 https://git.example.com 的仓库")));
+    browser->loadRepositories();
+    browser->create();
+    Pump(40);
+    EXPECT_TRUE(server.seen().isEmpty());
+}
