@@ -35,31 +35,8 @@ using fwtest::ModelWire;
 
 namespace {
 
-class ChatScreen : public HomeTest {
+class ChatScreen : public chat_test::LaunchedChat {
 protected:
-    void SetUp() override {
-        HomeTest::SetUp();
-        server = std::make_unique<fwtest::ScriptedModelServer>();
-        ASSERT_TRUE(chat_test::UseScriptedConnection(*server, {"scripted-large"}));
-    }
-    void TearDown() override {
-        server.reset();
-        HomeTest::TearDown();
-        fw::SecretStore::setStandard(nullptr);
-    }
-    // The launch, the AI tab, and a session opened as a notification would.
-    HVAIChat* open(const QString& sessionID) {
-        if (!tabs) launch();
-        if (!tabs) return nullptr;
-        FWKOpenAIConversation(tabs, sessionID, "general");
-        HVAIChat* chat = nullptr;
-        // In a wide window the chat opens beside the list (the split's detail).
-        SpinUntil([&] {
-            chat = HVAIOpenChat("general", sessionID);
-            return chat && !chat->isLoading() && chat->view()->isVisible();
-        });
-        return chat;
-    }
     // The app quits and starts again; the session opens anew.
     HVAIChat* reopenAfterRestart(const QString& id) {
         delete window;
@@ -71,12 +48,6 @@ protected:
         SpinUntil([&] { return !HVAIOpenChat("general", id); });
         Spin(20);
         return open(id);
-    }
-    void send(HVAIChat* chat, const QString& text) {
-        chat->input()->setPlainText(text);
-        chat->sendTapped();
-        // Attachments are resolved first; the turn starts after that.
-        SpinUntil([&] { return !chat->isLoading(); });
     }
     bool waitDone(HVAIChat* chat, int ms = 15000) {
         const bool ok = SpinUntil([&] { return !chat->isRunning(); }, ms);
@@ -95,7 +66,6 @@ protected:
         return -1;
     }
 
-    std::unique_ptr<fwtest::ScriptedModelServer> server;
 };
 
 QString NewSession() {

@@ -36,34 +36,8 @@ using fwtest::ModelReply;
 
 namespace {
 
-class Journey : public HomeTest {
+class Journey : public chat_test::LaunchedChat {
 protected:
-    void SetUp() override {
-        HomeTest::SetUp();
-        server = std::make_unique<fwtest::ScriptedModelServer>();
-        ASSERT_TRUE(chat_test::UseScriptedConnection(*server, {"scripted-large"}));
-    }
-    void TearDown() override {
-        server.reset();
-        HomeTest::TearDown();
-        fw::SecretStore::setStandard(nullptr);
-    }
-    HVAIChat* open(const QString& sessionID) {
-        if (!tabs) launch();
-        if (!tabs) return nullptr;
-        FWKOpenAIConversation(tabs, sessionID, "general");
-        HVAIChat* chat = nullptr;
-        SpinUntil([&] {
-            chat = HVAIOpenChat("general", sessionID);
-            return chat && !chat->isLoading() && chat->view()->isVisible();
-        });
-        return chat;
-    }
-    void send(HVAIChat* chat, const QString& text) {
-        chat->input()->setPlainText(text);
-        chat->sendTapped();
-        SpinUntil([&] { return !chat->isLoading(); });
-    }
     // Approves the sheet on top (and its confirmation when one follows).
     bool approve(HVAIChat* chat) {
         if (!SpinUntil([&] { return presenter->topViewController() && chat->approvalController(); }, 30000)) return false;
@@ -106,7 +80,6 @@ protected:
         return HVAISessions::loadSession(fw::Str(chat->session(), "id"), "general").value_or(QVariantMap());
     }
 
-    std::unique_ptr<fwtest::ScriptedModelServer> server;
 };
 
 QString NewSession(const QString& title = QStringLiteral("旅程会话")) {
