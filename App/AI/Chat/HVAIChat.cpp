@@ -7,6 +7,7 @@
 #include "App/AI/Attachments/HVAIAttachments.h"
 #include "App/AI/Attachments/HVAIDirectoryPage.h"
 #include "App/AI/Attachments/HVAIReferencePages.h"
+#include "App/MachO/bridge/ClassDumpPaths.h"
 #include "App/MachO/bridge/HVAIClassDumpTools.h"
 #include "App/AI/Chat/HVAIApprovalView.h"
 #include "App/AI/Chat/HVAICodeCard.h"
@@ -1056,6 +1057,18 @@ void HVAIChat::menu() {
                           weak->present(confirm, true);
                       }});
     sheet->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
+    present(sheet, true);
+}
+
+void HVAIChat::shareExport(const QString& job) {
+    const std::optional<QString> url = HVAIClassDumpExportURL(job);
+    if (!url) {
+        AIAlert(this, QStringLiteral("导出文件已不存在"), QStringLiteral("请让 AI 重新执行头文件导出。"));
+        return;
+    }
+    auto* sheet = new fw::sys::ActivityViewController(QVariantList{*url});
+    sheet->popover().sourceView = view();
+    sheet->popover().sourceRect = QRect(view()->width() / 2, view()->height() - 80, 1, 1);
     present(sheet, true);
 }
 
@@ -2538,6 +2551,9 @@ QWidget* HVAIChat::cellForRow(ReusingTableView* table, int row) {
     };
     cell->openFile = [weak](const QString& path, int line) {
         if (weak && weak->openFile) weak->openFile(path, line);
+    };
+    cell->shareExport = [weak](const QString& job) {
+        if (weak) weak->shareExport(job);
     };
     cell->selectionChanged = [weak](bool selecting) {
         if (weak) weak->selectingText_ = selecting;

@@ -169,6 +169,9 @@ public:
     void associateProject();
     // Takes the project fields of a session record handed in by an opener.
     void refreshProjectFields(const QVariantMap& session);
+    // The share button of a header export row: the export's ZIP, or a word
+    // that it is gone.
+    void shareExport(const QString& job);
     void setAllFoldsExpanded(bool expanded);
     // Row actions: the long-press menu, the code viewer, editing and resending.
     std::vector<fw::ui::MenuAction> rowMenu(int row);

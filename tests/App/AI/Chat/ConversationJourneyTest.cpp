@@ -468,3 +468,14 @@ TEST_F(Journey, AnIdleChatOpenedAgainFollowsItsMovedProject) {
     EXPECT_EQ(fw::Str(saved(chat), "associatedProjectID"), "P-MOVED");
     delete opener;
 }
+
+// The header export share button of a row: an export that is gone says so.
+TEST_F(Journey, SharingAnExportThatIsGoneSaysSo) {
+    HVAIChat* chat = open(NewSession("导出会话"));
+    ASSERT_TRUE(chat);
+    chat->shareExport(QStringLiteral("8C0E2F4A-1111-4222-8333-944455556666"));
+    ASSERT_TRUE(presenter->topAlert());
+    EXPECT_EQ(presenter->topAlert()->title(), "导出文件已不存在");
+    EXPECT_EQ(presenter->topAlert()->message(), "请让 AI 重新执行头文件导出。");
+    presenter->tap("好");
+}
