@@ -6,6 +6,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QMimeData>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -143,6 +144,24 @@ TessaryCodeTextView::TessaryCodeTextView(QWidget* parent) : fw::ui::TextView(par
     connect(this, &QPlainTextEdit::updateRequest, this, [this](const QRect&, int) {
         if (lineNumbers) lineNumbers->setNeedsDisplay();
     });
+    // Long lines made by an edit (an undo, a join) switch wrapping off once
+    // the edit is done; removing the last one switches it back on.
+    connect(document(), &QTextDocument::contentsChange, this, [this](int position, int removed, int added) {
+        if (longLines_ ? removed == 0 : added == 0) return;
+        bool longNow = false;
+        if (!longLines_) {
+            const QTextBlock last = document()->findBlock(position + added);
+            for (QTextBlock block = document()->findBlock(position); block.isValid() && !longNow; block = block.next()) {
+                longNow = block.length() > kLongLineLength;
+                if (block == last) break;
+            }
+            if (!longNow) return;
+        }
+        QPointer<TessaryCodeTextView> self(this);
+        QMetaObject::invokeMethod(this, [self] {
+            if (self) self->checkLongLines();
+        }, Qt::QueuedConnection);
+    });
 }
 
 TessaryCodeTextView::~TessaryCodeTextView() = default;
@@ -160,7 +179,76 @@ QString TessaryCodeTextView::fromDisplay(const QString& raw) {
     return text;
 }
 
-void TessaryCodeTextView::setModelText(const QString& text) { setPlainText(displayText(text)); }
+bool TessaryCodeTextView::hasLongLine(const QString& text) {
+    qsizetype start = 0;
+    for (;;) {
+        qsizetype end = text.size();
+        for (qsizetype i = start; i < text.size(); ++i) {
+            const QChar c = text.at(i);
+            if (c == QLatin1Char('\n') || c == QChar(QChar::ParagraphSeparator)) {
+                end = i;
+                break;
+            }
+        }
+        if (end - start > kLongLineLength) return true;
+        if (end >= text.size()) return false;
+        start = end + 1;
+    }
+}
+
+QString TessaryCodeTextView::withoutLongLines(const QString& text) {
+    if (!hasLongLine(text)) return text;
+    QString out = text;
+    qsizetype start = 0;
+    while (start <= out.size()) {
+        qsizetype end = out.indexOf(QLatin1Char('\n'), start);
+        if (end < 0) end = out.size();
+        if (end - start > kLongLineLength) std::fill(out.begin() + start, out.begin() + end, QLatin1Char(' '));
+        start = end + 1;
+    }
+    return out;
+}
+
+void TessaryCodeTextView::setWraps(bool wraps) {
+    wrapsWanted_ = wraps;
+    applyWrapping();
+}
+
+void TessaryCodeTextView::applyWrapping() {
+    fw::ui::TextView::setWraps(wrapsWanted_ && !longLines_);
+    // Shaping a monospaced line of megabytes is most of what each keystroke
+    // costs there; code fonts need no shaping.
+    QFont font = document()->defaultFont();
+    const QFont::StyleStrategy strategy = longLines_ ? QFont::PreferNoShaping : QFont::PreferDefault;
+    if (font.styleStrategy() != strategy) {
+        font.setStyleStrategy(strategy);
+        document()->setDefaultFont(font);
+    }
+}
+
+void TessaryCodeTextView::checkLongLines() {
+    bool found = false;
+    for (QTextBlock block = document()->begin(); block.isValid() && !found; block = block.next())
+        found = block.length() > kLongLineLength;
+    if (found == longLines_) return;
+    longLines_ = found;
+    applyWrapping();
+}
+
+void TessaryCodeTextView::setModelText(const QString& text) {
+    // Wrapping a line of megabytes, above all one without spaces, takes
+    // minutes: wrapping goes off before such a text arrives and comes back
+    // only once the text shown has no such line.
+    if (hasLongLine(text)) {
+        longLines_ = true;
+        applyWrapping();
+        setPlainText(displayText(text));
+    } else {
+        setPlainText(displayText(text));
+        longLines_ = false;
+        applyWrapping();
+    }
+}
 
 QString TessaryCodeTextView::modelText() const { return fromDisplay(document()->toRawText()); }
 
@@ -201,7 +289,11 @@ void TessaryCodeTextView::applyFormats(const QList<QTextLayout::FormatRange>& ra
         }
     }
     for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
-        const QList<QTextLayout::FormatRange> formats = perBlock.value(block.blockNumber());
+        // A very long line (minified code, data) stays plain: laying out a
+        // block of many format runs costs time that grows much faster than
+        // its length and would stall every keystroke.
+        const QList<QTextLayout::FormatRange> formats =
+            block.length() > kLongLineLength ? QList<QTextLayout::FormatRange>() : perBlock.value(block.blockNumber());
         if (formats.isEmpty() && block.layout()->formats().isEmpty()) continue;
         block.layout()->setFormats(QVector<QTextLayout::FormatRange>(formats.cbegin(), formats.cend()));
     }
@@ -242,6 +334,10 @@ void TessaryCodeTextView::pasteText(const QString& inserted) {
     const qsizetype start = std::min<qsizetype>(textCursor().selectionStart(), document()->characterCount() - 1);
     const double before = caretY(start);
     const double offsetBefore = contentOffsetY();
+    if (!longLines_ && hasLongLine(inserted)) {
+        longLines_ = true;
+        applyWrapping();
+    }
     textCursor().insertText(displayText(inserted));
     const QTextCursor after = textCursor();
     const QString text = modelText();

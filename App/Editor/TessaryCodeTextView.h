@@ -74,6 +74,9 @@ private:
     Range flash_;
 };
 
+// Lines longer than this (UTF-16 units) are shown without colours.
+inline constexpr int kLongLineLength = 10000;
+
 class TessaryCodeTextView : public fw::ui::TextView {
     Q_OBJECT
 public:
@@ -87,9 +90,18 @@ public:
     // The view's text with line feeds for block ends; the text of a file
     // round-trips exactly through setModelText/modelText.
     void setModelText(const QString& text);
+    // Wrapping as asked, except while a line is longer than kLongLineLength:
+    // such a line is laid out unwrapped.
+    void setWraps(bool wraps);
+    bool wrapsLines() const { return lineWrapMode() != NoWrap; }
     QString modelText() const;
     static QString displayText(const QString& text);
     static QString fromDisplay(const QString& raw);
+    // Whether some line of text is longer than kLongLineLength, and the text
+    // with each such line blanked (same length): what the highlighter reads,
+    // since such lines are shown plain anyway.
+    static bool hasLongLine(const QString& text);
+    static QString withoutLongLines(const QString& text);
 
     // Vertical content offset in points, and setting it.
     double contentOffsetY() const;
@@ -123,6 +135,10 @@ protected:
 private:
     friend class TessaryDiagnosticLayoutManager;
     void updateFlash();
+    void applyWrapping();
+    void checkLongLines();
+    bool wrapsWanted_ = false;
+    bool longLines_ = false;
     class Band;
     Band* band_ = nullptr;
     TessaryDiagnosticLayoutManager layoutManager_{this};

@@ -727,7 +727,7 @@ void TessaryEditor::highlight() {
     auto weak = std::weak_ptr<TessaryEditor*>(self_);
     auto counter = syntaxRevision_;
     SyntaxTokens(
-        text, SyntaxLanguage(file), [weak, counter, revision] { return !weak.expired() && counter->load() == revision; },
+        TessaryCodeTextView::withoutLongLines(text), SyntaxLanguage(file), [weak, counter, revision] { return !weak.expired() && counter->load() == revision; },
         [weak, file, text, revision](const QVariantList& tokens) {
             if (auto self = weak.lock()) (*self)->applySyntax(file, text, revision, tokens);
         });

@@ -78,6 +78,38 @@ TEST_F(EditorScreens, OpeningASampleBuildsTheScreenAndTypingSaves) {
     EXPECT_EQ(editor->position->text(), QStringLiteral("行%1·列1").arg(lines));
 }
 
+TEST_F(EditorScreens, ALineOfMegabytesIsShownUnwrappedAndPlainAndSavesExactly) {
+    // Minified code: nearly 2 MB on one line without a space, the worst case
+    // for wrapping (it once took minutes to open).
+    root = copySample("SampleObjectiveC", "LongLine",
+                      {{"name", "LongLine"}, {"package", false}, {"sources", QVariantList{"Sample.m"}}});
+    QByteArray line;
+    while (line.size() < 1900000) line += "a=b+1;c(d,e);";
+    writeText(root + "/min.js", line + "\n");
+    Screen screen(root);
+    TessaryEditor* editor = screen.editor;
+    EXPECT_TRUE(editor->editor->wrapsLines()) << "short lines wrap";
+    editor->openFile("min.js");
+    ASSERT_TRUE(runUntil([&] { return editor->filename() == "min.js"; }));
+    EXPECT_FALSE(editor->editor->wrapsLines());
+    EXPECT_EQ(editor->editor->modelText(), disk("min.js"));
+    pump(500);
+    EXPECT_TRUE(editor->editor->document()->firstBlock().layout()->formats().isEmpty()) << "the long line stays plain";
+    QTextCursor cursor = editor->editor->textCursor();
+    cursor.setPosition(6);
+    editor->editor->setTextCursor(cursor);
+    editor->editor->textCursor().insertText("x");
+    ASSERT_TRUE(runUntil([&] { return !editor->dirty(); }, 60));
+    EXPECT_EQ(disk("min.js"), QString::fromLatin1("a=b+1;x" + line.mid(6) + "\n"));
+    screen.screenshot("long-line");
+
+    // Back to a file of short lines: wrapped and coloured again.
+    editor->openFile("Sample.m");
+    ASSERT_TRUE(runUntil([&] { return editor->filename() == "Sample.m"; }));
+    EXPECT_TRUE(editor->editor->wrapsLines());
+    ASSERT_TRUE(runUntil([&] { return !editor->editor->document()->firstBlock().layout()->formats().isEmpty(); }));
+}
+
 TEST_F(EditorScreens, AFileChangedOnDiskAsksOnceAndKeepsBothVersions) {
     Screen screen(root);
     TessaryEditor* editor = screen.editor;
