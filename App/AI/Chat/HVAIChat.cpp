@@ -2326,7 +2326,19 @@ void HVAIChat::approval(const QVariantMap& request, HVProjectAIRuntime::Approval
 // ---- display --------------------------------------------------------------
 
 void HVAIChat::tick() {
-    if (dirtyRender_ && !renderInFlight_ && !selectingText_) {
+    // Nothing is laid out for a screen nobody sees; the display stays stale
+    // and is rebuilt when the chat or the app comes back.
+    if (!view()->isVisible() || fw::sys::Application::shared().state() != fw::sys::Application::State::Active) return;
+    // While a reply streams, installs are spaced by its length so a long
+    // reply is not laid out again at every fragment.
+    qsizetype length = 0;
+    if (running_)
+        for (const QVariant& v : messages_)
+            if (const QVariantMap m = fw::Dict(v); !activeAssistantMessageID_.isEmpty() && fw::Str(m, "messageID") == activeAssistantMessageID_)
+                length = fw::Str(m, "content").size();
+    const double spacing = length < 2000 ? 0.2 : length < 16000 ? 0.35 : length < 64000 ? 0.55 : 0.85;
+    const double now = clock_.elapsed() / 1000.0;
+    if (dirtyRender_ && !renderInFlight_ && !selectingText_ && (!running_ || lastRenderCommit_ < 0 || now - lastRenderCommit_ >= spacing)) {
         dirtyRender_ = false;
         rebuildDisplay();
         return;
@@ -2455,6 +2467,7 @@ void HVAIChat::applyRows(quint64 epoch, const QVariantList& rows) {
     displayed_ = rows;
     scrollTable([&] { table_->reloadData(); });
     ++rowCommits_;
+    lastRenderCommit_ = clock_.elapsed() / 1000.0;
     if (restoringScroll_) {
         const double most = std::max(0.0, table_->contentHeight() - table_->viewport()->height());
         scrollTable([&] { table_->setContentOffset(int(std::clamp(savedScroll_, 0.0, most))); });

@@ -280,6 +280,7 @@ private:
     quint64 renderEpoch_ = 0;
     QElapsedTimer clock_;
     double lastClockRefresh_ = 0;
+    double lastRenderCommit_ = -1;  // when rows were last installed (clock_ seconds)
     bool followBottom_ = true;
     std::optional<QVariantMap> pendingViewportAnchor_;
     QString viewportPreferredRow_;

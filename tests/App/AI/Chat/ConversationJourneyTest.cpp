@@ -479,3 +479,25 @@ TEST_F(Journey, SharingAnExportThatIsGoneSaysSo) {
     EXPECT_EQ(presenter->topAlert()->message(), "请让 AI 重新执行头文件导出。");
     presenter->tap("好");
 }
+
+// Rows are not laid out for a chat nobody sees; they are when it shows again.
+TEST_F(Journey, AChatOffScreenWaitsWithItsRows) {
+    HVAIChat* chat = open(NewSession("后台会话"));
+    ASSERT_TRUE(chat);
+    auto* nav = chat->navigationController();
+    ASSERT_TRUE(nav);
+    ASSERT_TRUE(SpinUntil([&] { return chat->renderSettled(); }));
+    nav->pushViewController(new fw::ui::ViewController, false);
+    ASSERT_TRUE(SpinUntil([&] { return !chat->view()->isVisible(); }));
+    const int commits = chat->rowCommits();
+    chat->handleEvent({{"type", "assistant_start"}, {"messageID", "A-off"}});
+    chat->handleEvent({{"type", "text"}, {"text", "看不见的时候不排版"}});
+    Spin(40);
+    EXPECT_EQ(chat->rowCommits(), commits);
+    EXPECT_FALSE(chat->renderSettled());
+    nav->popToViewController(chat, false);
+    ASSERT_TRUE(SpinUntil([&] { return chat->renderSettled() && chat->rowCommits() > commits; }));
+    bool shown = false;
+    for (const QVariant& r : chat->displayed()) shown = shown || fw::Str(r.toMap(), "messageID") == "A-off";
+    EXPECT_TRUE(shown);
+}
