@@ -307,6 +307,11 @@ std::optional<QString> FWKGitService::patch(const QString& path, const QString& 
                                        .toUtf8();
             Object treeObj;
             const int rc = git_revparse_single(treeObj.out(), repo, rev.constData());
+            // Only the HEAD of a repository without commits is the empty
+            // tree; a named revision that is gone is an error, not a diff
+            // of every file.
+            if (rc != 0 && !revision.isEmpty())
+                return Fail(err, QStringLiteral("版本“%1”不存在，可能已被删除或改写。").arg(revision));
             if (rc != 0 && rc != GIT_EUNBORNBRANCH && rc != GIT_ENOTFOUND && !Check(rc, err)) return false;
             git_tree* tree = rc == 0 ? reinterpret_cast<git_tree*>(treeObj.get()) : nullptr;
             Diff diff;

@@ -193,6 +193,13 @@ TEST_F(StatusTest, PatchText) {
     text = service.diff("latin.m", "", false, &e);
     EXPECT_EQ(*text, "二进制文件差异");
 
+    // A revision that does not exist is an error, not a diff against nothing.
+    for (const QString& gone : {QString("0123456789abcdef0123456789abcdef01234567"), QString("no-such-branch")}) {
+        fw::Error missing;
+        EXPECT_FALSE(service.diff("a.m", gone, false, &missing).has_value()) << gone.toStdString();
+        EXPECT_EQ(missing.message, QString("版本“%1”不存在，可能已被删除或改写。").arg(gone));
+    }
+
     // Reverse: what bringing the revision back would change.
     write("a.m", "one\nthree\n");
     text = service.patch("a.m", "HEAD", false, true, &e);
@@ -201,10 +208,6 @@ TEST_F(StatusTest, PatchText) {
 
     EXPECT_FALSE(service.diff("../x", "", false, &e));
     EXPECT_EQ(e.message, "无效文件路径。");
-    // An unknown revision is compared as an empty tree.
-    text = service.diff("a.m", "0000000000000000000000000000000000000001", false, &e);
-    ASSERT_TRUE(text) << e.describe().toStdString();
-    EXPECT_TRUE(text->contains("+one\n+three\n"));
 }
 
 }  // namespace
