@@ -1412,7 +1412,8 @@ void HVProjectAIRuntime::runMemoryAppend(const QVariantMap& call, int index) {
         return recordCall(call, std::nullopt, AIError(QStringLiteral("记忆追加需要人工确认，且不能含疑似秘密内容")), index);
     const QVariantMap request{{"id", fw::UUID::string()},
                               {"request", call},
-                              {"summary", QStringLiteral("在本机追加一条记忆笔记：") + Str(Args(call), QStringLiteral("id"))},
+                              {"summary", QStringLiteral("在本机 %1 追加以下笔记？不会修改全局记忆。\n\n%2")
+                                              .arg(Str(Args(call), QStringLiteral("id")), Str(Args(call), QStringLiteral("text")))},
                               {"edits", QVariantList()}};
     auto answered = std::make_shared<bool>(false);
     std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();

@@ -240,6 +240,9 @@ TEST_F(RunLoopTest, ApprovalsAreAskedAndHonouredOnce) {
                 ++asked;
                 EXPECT_EQ(request.value("request").toMap().value("name").toString(), QStringLiteral("agent_memory_append"));
                 EXPECT_EQ(request.value("edits").toList().size(), 0);
+                // The user sees the note itself, not only its id.
+                EXPECT_EQ(request.value("summary").toString(),
+                          QStringLiteral("在本机 daily:2026-12-19 追加以下笔记？不会修改全局记忆。\n\nPrefers rootless packages."));
                 reply(c.answer == 1, std::nullopt);
                 reply(c.answer != 1, std::nullopt);  // a second answer does nothing
             });
