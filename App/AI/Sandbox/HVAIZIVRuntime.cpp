@@ -129,6 +129,8 @@ struct ZIVJob {
     quint64 spoolBase = 0, spooledBytes = 0;
     bool spoolStopped = false;  // a write failed: the spool ends where it did
     bool done = false, cancelled = false, timedOut = false, truncated = false, flushScheduled = false;
+    // When output was last handed on; see receive().
+    std::chrono::steady_clock::time_point lastFlush{};
     std::function<void(const QByteArray&)> output;
     ZIVResultBlock completion;
 };
@@ -1331,13 +1333,28 @@ void HVAIZIVRuntime::receive(const QByteArray& bytes, int tty) {
             FlushOutput(*d, job);
             return;
         }
+        // Output after a quiet spell goes on at once (a prompt, the echo of a
+        // key); what follows within the delay is gathered into one piece.
+        constexpr auto kCoalescing = std::chrono::milliseconds(50);
+        const auto now = std::chrono::steady_clock::now();
+        bool leading = false;
         {
             std::lock_guard<std::mutex> g(d->mu);
             if (job->flushScheduled) return;
-            job->flushScheduled = true;
+            leading = now - job->lastFlush >= kCoalescing;
+            if (leading) job->lastFlush = now;
+            else job->flushScheduled = true;
+        }
+        if (leading) {
+            FlushOutput(*d, job);
+            return;
         }
         d->queue.after(0.05, [d, job] {
-            job->flushScheduled = false;
+            {
+                std::lock_guard<std::mutex> g(d->mu);
+                job->flushScheduled = false;
+                job->lastFlush = std::chrono::steady_clock::now();
+            }
             FlushOutput(*d, job);
         });
     });
