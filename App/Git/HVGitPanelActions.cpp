@@ -54,6 +54,21 @@ QString ServiceName(const QString& origin) {
     return origin == kGiteeWebOrigin ? QStringLiteral("Gitee") : QStringLiteral("GitHub");
 }
 
+// Pushes a settings page and, once it is on screen, tells the user there
+// what to do on it (an alert shown mid-transition would be lost).
+void PushAndTell(NavigationController* nav, ViewController* settings, const QString& title, const QString& message) {
+    QPointer<ViewController> target(settings);
+    auto tell = [target, title, message] {
+        if (target) Alert(target, title, message);
+    };
+    nav->pushViewController(settings, true);
+    TransitionCoordinator* coordinator = nav->transitionCoordinator();
+    if (!coordinator || !coordinator->animateAlongside([tell](bool cancelled) {
+            if (!cancelled) tell();
+        }))
+        tell();
+}
+
 }  // namespace
 
 // ---- files, diffs, restores, commit
@@ -179,7 +194,10 @@ void HVGitPanel::commit() {
     const QString name = fw::Str(identity, "name");
     const QString email = fw::Str(identity, "email");
     if (name.isEmpty() || email.isEmpty()) {
-        if (NavigationController* nav = navigationController()) nav->pushViewController(settingsController(false), true);
+        // Say why the settings open instead of the commit form.
+        if (NavigationController* nav = navigationController())
+            PushAndTell(nav, settingsController(false), QStringLiteral("先填写提交者身份"),
+                        QStringLiteral("保存本机版本需要作者姓名和邮箱，它们会写进版本记录。请在“提交者身份”中填写，然后返回项目再次保存。"));
         return;
     }
     int staged = 0;
@@ -563,19 +581,8 @@ void HVGitPanel::accountForOrigin(const QString& origin) {
     if (accounts.isEmpty()) {
         NavigationController* nav = navigationController();
         if (!nav) return;
-        ViewController* settings = settingsController(false);
-        QPointer<ViewController> target(settings);
-        auto tell = [target, service] {
-            if (target)
-                Alert(target, QStringLiteral("先配置 %1 账号").arg(service),
-                      QStringLiteral("点击右上角快速设置并选择 %1，保存一次用户名与 PAT，然后返回项目选择仓库。").arg(service));
-        };
-        nav->pushViewController(settings, true);
-        TransitionCoordinator* coordinator = nav->transitionCoordinator();
-        if (!coordinator || !coordinator->animateAlongside([tell](bool cancelled) {
-                if (!cancelled) tell();
-            }))
-            tell();
+        PushAndTell(nav, settingsController(false), QStringLiteral("先配置 %1 账号").arg(service),
+                    QStringLiteral("点击右上角快速设置并选择 %1，保存一次用户名与 PAT，然后返回项目选择仓库。").arg(service));
         return;
     }
     if (accounts.size() == 1) {

@@ -108,6 +108,7 @@ void HVAIPersonaList::viewDidLoad() {
     more->setMenu({
         {QStringLiteral("预览注入结果"), QStringLiteral("doc.text.magnifyingglass"), false, true, false, {}, [weak] { if (weak) weak->preview(); }, {}},
         {QStringLiteral("配置管理"), QStringLiteral("slider.horizontal.3"), false, true, false, {}, [weak] { if (weak) weak->manage(); }, {}},
+        {QStringLiteral("提示词合集"), QStringLiteral("square.stack"), false, true, false, {}, [weak] { if (weak) weak->openPromptHub(); }, {}},
         {QStringLiteral("上传昵称"), QStringLiteral("person.crop.circle"), false, true, false, {}, [weak] { if (weak) HVAIPromptHubEditNickname(weak); }, {}},
     });
     navigationItem()->setRightBarButtonItems(
@@ -415,11 +416,20 @@ void HVAIPersonaList::edit(const std::optional<HVAIPersona>& persona) {
 void HVAIPersonaList::openPromptHub() {
     if (!navigationController()) return;
     QPointer<HVAIPersonaList> weak(this);
-    navigationController()->pushViewController(HVAIPromptHubController([weak](const QString&) {
-                                                   // Back to the list, which now holds the imported persona.
+    navigationController()->pushViewController(HVAIPromptHubController([weak](const QString& identifier) {
+                                                   // Back to the list, unfiltered so the imported persona
+                                                   // shows, and straight into its editor.
                                                    if (!weak || !weak->navigationController()) return;
-                                                   weak->navigationController()->popToViewController(weak, true);
+                                                   weak->navigationController()->popToViewController(weak, false);
+                                                   weak->query_.clear();
+                                                   if (SearchController* search = weak->navigationItem()->searchController())
+                                                       search->setText(QString());
                                                    weak->reload();
+                                                   for (const HVAIPersona& p : weak->items())
+                                                       if (p.identifier() == identifier) {
+                                                           weak->edit(p);
+                                                           break;
+                                                       }
                                                }),
                                                true);
 }

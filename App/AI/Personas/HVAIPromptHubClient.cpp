@@ -88,6 +88,19 @@ QString HVAIPromptHubBaseURL() {
     return configured.isEmpty() ? QStringLiteral(FERNWICK_PROMPT_HUB_URL) : configured;
 }
 
+bool HVAIPromptHubServiceConfirmed(const QUrl& base) {
+    const QUrl builtIn(QStringLiteral(FERNWICK_PROMPT_HUB_URL));
+    if (base.scheme().toLower() == builtIn.scheme().toLower() && base.host().toLower() == builtIn.host().toLower() &&
+        PortOr443(base) == PortOr443(builtIn))
+        return true;
+    const QString confirmed = fw::Defaults::standard().string(PromptHubConfirmedBaseKey);
+    return !confirmed.isEmpty() && QUrl(confirmed) == base;
+}
+
+void HVAIPromptHubConfirmService(const QUrl& base) {
+    fw::Defaults::standard().set(PromptHubConfirmedBaseKey, base.toString());
+}
+
 fw::Error HubError(qint64 code, const QString& message, const QVariantMap& answer) {
     return fw::Error(PromptHubErrorDomain, code, message.isEmpty() ? QStringLiteral("合集请求失败") : message,
                      QVariantMap{{QStringLiteral("response"), answer}});
@@ -206,6 +219,14 @@ void HVAIPromptHubClient::raw(const QString& method, const QString& path, const 
 
 void HVAIPromptHubClient::token(TokenCompletion completion) {
     AssertMain();
+    // The device secret and any token it earned go only to the built-in
+    // service or to one the user accepted by name: a changed address alone
+    // must not hand this installation's credentials to another server.
+    if (!HVAIPromptHubServiceConfirmed(baseURL_)) {
+        completion(std::nullopt, HubError(PromptHubUnconfirmedCode, QStringLiteral("提示词合集地址已改为未确认的服务器 %1，未发送本机凭据。")
+                                                                        .arg(baseURL_.host())));
+        return;
+    }
     fw::Error error;
     const std::optional<QVariantMap> record = HubReadKey(&error);
     if (!record) {

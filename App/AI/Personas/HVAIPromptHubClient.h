@@ -26,6 +26,14 @@ inline const QString PromptHubKeychainAccount = QStringLiteral("device-v1");
 // "Lumbra.PromptHub.BaseURL" when set, else the build's setting.
 QString HVAIPromptHubBaseURL();
 
+// Whether this installation's device credentials may go to the service at
+// this base: the build's own service always, another one only after the
+// user confirmed that very address (kept in the user default below).
+inline const QString PromptHubConfirmedBaseKey = QStringLiteral("Lumbra.PromptHub.ConfirmedBaseURL");
+inline constexpr qint64 PromptHubUnconfirmedCode = 2;
+bool HVAIPromptHubServiceConfirmed(const QUrl& base);
+void HVAIPromptHubConfirmService(const QUrl& base);
+
 bool HVAIPromptHubTrustedURL(const QUrl& url, const QUrl& base);
 // A page message: where it came from (main frame or not, the frame's
 // security origin and request URL) checked against the page and the base.

@@ -101,6 +101,17 @@ void HVPromptHubPage::reloadHub() {
     web_->hide();
     spinner_->startAnimating();
     QPointer<HVPromptHubPage> weak(this);
+    HVAIPromptHubConfirmServiceAsk(this, [weak](bool trusted) {
+        if (!weak) return;
+        if (!trusted)
+            return weak->failed(HubError(PromptHubUnconfirmedCode, QStringLiteral("未确认提示词合集服务器 %1，没有连接。")
+                                                                       .arg(HVAIPromptHubClient::shared().baseURL().host())));
+        weak->connectHub();
+    });
+}
+
+void HVPromptHubPage::connectHub() {
+    QPointer<HVPromptHubPage> weak(this);
     HVAIPromptHubClient::shared().openURL([weak](const std::optional<QVariantMap>& answer, const fw::Error& error) {
         if (!weak) return;
         if (error || !answer) return weak->failed(error);

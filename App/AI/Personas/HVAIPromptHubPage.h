@@ -42,6 +42,7 @@ protected:
 
 private:
     void importPrompt(const QString& id);
+    void connectHub();
     QPointer<fw::web::WebView> web_;
     QPointer<fw::ui::Label> notice_;
     QPointer<fw::ui::ActivityIndicator> spinner_;

@@ -71,8 +71,12 @@ void HubConfirm(ViewController* presenter, const HVAIPersona& persona, const QSt
     auto* alert = new AlertController(uploaded ? QStringLiteral("已上传过，重新上传？") : QStringLiteral("上传此提示词？"), message);
     alert->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
     QPointer<ViewController> weak(presenter);
-    alert->addAction({QStringLiteral("上传"), AlertAction::Style::Default,
-                      [weak, persona, nickname] { HubSend(weak, persona, nickname, false); }});
+    alert->addAction({QStringLiteral("上传"), AlertAction::Style::Default, [weak, persona, nickname] {
+                          if (!weak) return;
+                          HVAIPromptHubConfirmServiceAsk(weak, [weak, persona, nickname](bool trusted) {
+                              if (trusted && weak) HubSend(weak, persona, nickname, false);
+                          });
+                      }});
     presenter->present(alert);
 }
 
@@ -130,6 +134,24 @@ int HubCharacters(const QString& text) { return int(text.toUcs4().size()); }
 void HubAlert(ViewController* presenter, const QString& title, const QString& message) { AIAlert(presenter, title, message); }
 
 void HVAIPromptHubEditNickname(ViewController* presenter) { HubNickname(presenter, {}); }
+
+void HVAIPromptHubConfirmServiceAsk(ViewController* presenter, std::function<void(bool trusted)> then) {
+    const QUrl base = HVAIPromptHubClient::shared().baseURL();
+    if (HVAIPromptHubServiceConfirmed(base)) {
+        then(true);
+        return;
+    }
+    auto* alert = new AlertController(
+        QStringLiteral("使用其他合集服务器？"),
+        QStringLiteral("提示词合集地址已改为 %1（不是内置服务）。继续将把本机的合集设备凭据发送给该服务器，请只在信任它时继续。")
+            .arg(base.toString()));
+    alert->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel, [then] { then(false); }});
+    alert->addAction({QStringLiteral("信任并继续"), AlertAction::Style::Default, [base, then] {
+                          HVAIPromptHubConfirmService(base);
+                          then(true);
+                      }});
+    presenter->present(alert);
+}
 
 void HVAIPromptHubUpload(ViewController* presenter, const QString& identifier) {
     std::optional<HVAIPersona> found;

@@ -5,6 +5,8 @@
 // and recording the hub id in the persona store. Main thread only.
 #include <QString>
 
+#include <functional>
+
 namespace fw::ui {
 class ViewController;
 }
@@ -16,6 +18,10 @@ inline const QString PromptHubNicknameKey = QStringLiteral("Lumbra.PromptHub.Nic
 void HVAIPromptHubEditNickname(fw::ui::ViewController* presenter);
 void HVAIPromptHubUpload(fw::ui::ViewController* presenter, const QString& identifier);
 // The prompt-hub screens' one-button alert ("好").
+// Before anything is sent to a hub address the user set: asks whether that
+// server may receive this installation's credentials (once per address);
+// `then` learns the answer. The built-in service passes at once.
+void HVAIPromptHubConfirmServiceAsk(fw::ui::ViewController* presenter, std::function<void(bool trusted)> then);
 void HubAlert(fw::ui::ViewController* presenter, const QString& title, const QString& message);
 // Length in Unicode scalar values.
 int HubCharacters(const QString& text);

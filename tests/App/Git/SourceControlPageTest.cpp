@@ -342,16 +342,21 @@ TEST_F(SourceControlPage, UploadWithoutRemoteOpensTheConnectMenuAndFailuresOffer
     }
 }
 
-TEST_F(SourceControlPage, SavingWithoutIdentityOpensTheGlobalSettings) {
+TEST_F(SourceControlPage, SavingWithoutIdentityOpensTheGlobalSettingsAndSaysWhy) {
     initWith({{"Tweak.x", "one\n"}});
     fwk::FWKGitPreferences::saveGlobal({{"name", ""}, {"email", ""}});
     write("Tweak.x", "two\n");
     open();
+    const QString before = RunGit(tmp.path(), {"rev-parse", "HEAD"}).out;
     tapRow(page, QStringLiteral("保存本机版本"));
+    ASSERT_TRUE(RunUntil([&] { return topTitle() == QStringLiteral("先填写提交者身份"); }));
+    EXPECT_EQ(topMessage(),
+              QStringLiteral("保存本机版本需要作者姓名和邮箱，它们会写进版本记录。请在“提交者身份”中填写，然后返回项目再次保存。"));
     auto* settings = qobject_cast<HVGitSettings*>(nav->topViewController());
     ASSERT_NE(settings, nullptr);
     EXPECT_TRUE(settings->root.isEmpty());
-    EXPECT_EQ(presenter.top(), nullptr);  // no alert
+    ASSERT_TRUE(tap(QStringLiteral("好")));
+    EXPECT_EQ(RunGit(tmp.path(), {"rev-parse", "HEAD"}).out, before);  // nothing was committed
 }
 
 TEST_F(SourceControlPage, UploadAndDownloadAreConfirmedAndReported) {

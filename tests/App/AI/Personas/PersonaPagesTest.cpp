@@ -3,6 +3,7 @@
 #include "App/AI/Personas/HVAIPersonaEngine.h"
 #include "App/AI/Personas/HVAIPersonaPages.h"
 #include "App/AI/Personas/HVAIPersonaStore.h"
+#include "App/AI/Personas/HVAIPromptHubClient.h"
 #include "App/AI/Personas/HVAIPromptHubPage.h"
 #include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/Defaults.h"
@@ -158,11 +159,13 @@ namespace {
 // The hub service of our own over loopback TLS: device token, page address,
 // prompts and the download report.
 struct HubService {
-    fwtest::TestCertificates certs;
+    std::shared_ptr<fwtest::TestCertificates> certs;
     std::mutex lock;
     QList<QByteArray> hits;
+    QList<fwtest::ServerRequest> requests;
     std::unique_ptr<fwtest::LoopbackServer> server;
-    HubService() {
+    explicit HubService(std::shared_ptr<fwtest::TestCertificates> shared = std::make_shared<fwtest::TestCertificates>())
+        : certs(std::move(shared)) {
         server = std::make_unique<fwtest::LoopbackServer>(
             [this](fwtest::Connection& c) {
                 fwtest::ServerRequest r;
@@ -170,6 +173,7 @@ struct HubService {
                 {
                     std::lock_guard g(lock);
                     hits << r.method + " " + r.path;
+                    requests << r;
                 }
                 if (r.path.endsWith("/device/token")) {
                     c.respond(200, fw::JSON::write(QVariantMap{{"token", "T1"}, {"expires_at", fw::TimeIntervalSince1970() + 3600}}),
@@ -184,7 +188,7 @@ struct HubService {
                     c.respond(200, "{\"ok\":true}", "application/json");
                 }
             },
-            certs.certFile(), certs.keyFile());
+            certs->certFile(), certs->keyFile());
     }
     QUrl base() const { return server->url("/hub/"); }
     QUrl page() const { return server->url("/hub/0123456789abcdef0123456789abcdef/"); }
@@ -193,23 +197,51 @@ struct HubService {
         std::lock_guard g(lock);
         return int(std::count_if(hits.begin(), hits.end(), [&](const QByteArray& h) { return h.startsWith(method + " ") && h.endsWith(tail); }));
     }
+    int total() {
+        std::lock_guard g(lock);
+        return int(hits.size());
+    }
+    QList<fwtest::ServerRequest> received() {
+        std::lock_guard g(lock);
+        return requests;
+    }
 };
+
+// The more menu's entries, in order, and a tap on one of them.
+QStringList MenuTitles(HVAIPersonaList* list) {
+    QStringList titles;
+    for (const fw::ui::MenuAction& a : list->navigationItem()->rightBarButtonItems().value(1)->menu()) titles << a.title + "|" + a.symbol;
+    return titles;
+}
+void TapMenu(HVAIPersonaList* list, const QString& title) {
+    for (const fw::ui::MenuAction& a : list->navigationItem()->rightBarButtonItems().value(1)->menu())
+        if (a.title == title && a.handler) a.handler();
+}
 
 }  // namespace
 
 TEST_F(PersonaPages, PromptHubPageImportsOnlyWhatItsOwnPageAsksFor) {
     fw::SecretStore::setStandard(std::make_shared<fw::MemorySecretStore>());
     HubService hub;
-    fw::HttpClient::shared().setDefaultExtraCAFile(hub.certs.caFile());
+    fw::HttpClient::shared().setDefaultExtraCAFile(hub.certs->caFile());
     fw::Defaults::standard().set("Lumbra.PromptHub.BaseURL", hub.base().toString());
+    fw::Defaults::standard().remove(PromptHubConfirmedBaseKey);
     HVAIPersonaList* list = openList();
     ASSERT_TRUE(list);
-    auto* button = find<fw::ui::Button>("persona-prompt-hub");
-    ASSERT_TRUE(button);
-    button->click();
+    EXPECT_EQ(MenuTitles(list), QStringList({"预览注入结果|doc.text.magnifyingglass", "配置管理|slider.horizontal.3",
+                                             "提示词合集|square.stack", "上传昵称|person.crop.circle"}));
+    // A filter that hides everything: viewing an import must clear it.
+    list->navigationItem()->searchController()->setText("zzz-none");
+    list->setQuery("zzz-none");
+    TapMenu(list, "提示词合集");
     HVPromptHubPage* page = nullptr;
     ASSERT_TRUE(SpinUntil([&] { return (page = qobject_cast<HVPromptHubPage*>(settingsNav->topViewController())) != nullptr; }));
     EXPECT_EQ(page->title(), "提示词合集");
+    // The address is not the built-in service: nothing goes out before the user accepts it.
+    ASSERT_TRUE(SpinUntil([&] { return presenter->topAlert() != nullptr; }));
+    EXPECT_EQ(presenter->topAlert()->title(), "使用其他合集服务器？");
+    EXPECT_EQ(hub.total(), 0);
+    presenter->tap("信任并继续");
     // Address and cookie come from the service; the page is then loaded in
     // the web view (whose own certificate check refuses our test service).
     ASSERT_TRUE(SpinUntil([&] { return page->pageURL() == hub.page(); }, 10000));
@@ -276,9 +308,80 @@ TEST_F(PersonaPages, PromptHubPageImportsOnlyWhatItsOwnPageAsksFor) {
     EXPECT_EQ(int(HVAIPersonaStore::shared().personas().size()), before + 1);
     Spin(200);
     EXPECT_EQ(hub.count("POST", "/prompts/17/download"), 1);
-    // "查看本机提示词" goes back to the list.
+    // "查看本机提示词" goes back to the list, unfiltered, with the import in the editor.
     presenter->tap("查看本机提示词");
     ASSERT_TRUE(SpinUntil([&] { return settingsNav->topViewController() == list; }));
+    EXPECT_EQ(list->navigationItem()->searchController()->text(), "");
+    EXPECT_EQ(int(list->items().size()), before + 1);
+    ASSERT_TRUE(SpinUntil([&] { return presenter->topViewController() != nullptr; }));
+    auto* sheet = qobject_cast<fw::ui::NavigationController*>(presenter->topViewController());
+    ASSERT_TRUE(sheet);
+    auto* editor = qobject_cast<HVAIPersonaEdit*>(sheet->viewControllers().value(0));
+    ASSERT_TRUE(editor);
+    editor->loadViewIfNeeded();
+    EXPECT_EQ(editor->nameInput()->text(), "合集里的助手");
+    EXPECT_EQ(editor->bodyInput()->toPlainText(), "请用中文简洁回答。");
+    fw::Defaults::standard().remove(PromptHubConfirmedBaseKey);
+    fw::Defaults::standard().remove("Lumbra.PromptHub.BaseURL");
+    fw::HttpClient::shared().setDefaultExtraCAFile({});
+    fw::SecretStore::setStandard(nullptr);
+}
+
+TEST_F(PersonaPages, TheDeviceSecretGoesOnlyToAHubServerTheUserConfirmed) {
+    fw::SecretStore::setStandard(std::make_shared<fw::MemorySecretStore>());
+    HubService confirmed;
+    HubService other(confirmed.certs);
+    fw::HttpClient::shared().setDefaultExtraCAFile(confirmed.certs->caFile());
+    fw::Defaults::standard().remove(PromptHubConfirmedBaseKey);
+    fw::Defaults::standard().set("Lumbra.PromptHub.BaseURL", confirmed.base().toString());
+    HVAIPersonaList* list = openList();
+    ASSERT_TRUE(list);
+    auto openHub = [&]() -> HVPromptHubPage* {
+        TapMenu(list, "提示词合集");
+        HVPromptHubPage* page = nullptr;
+        SpinUntil([&] { return (page = qobject_cast<HVPromptHubPage*>(settingsNav->topViewController())) != nullptr; });
+        SpinUntil([&] { return presenter->topAlert() != nullptr; });
+        return page;
+    };
+    HVPromptHubPage* page = openHub();
+    ASSERT_TRUE(page && presenter->topAlert());
+    presenter->tap("信任并继续");
+    ASSERT_TRUE(SpinUntil([&] { return confirmed.count("GET", "/hub/url") == 1; }, 10000));
+    QByteArray secret;
+    for (const auto& r : confirmed.received())
+        if (r.path.endsWith("/device/token")) secret = fw::Str(fw::JSON::read(r.body).toMap(), "device_secret").toUtf8();
+    ASSERT_EQ(secret.size(), 72);
+    settingsNav->popToViewController(list, false);
+
+    // The address now names another server: the user declines it.
+    fw::Defaults::standard().set("Lumbra.PromptHub.BaseURL", other.base().toString());
+    page = openHub();
+    ASSERT_TRUE(page && presenter->topAlert());
+    EXPECT_EQ(presenter->topAlert()->title(), "使用其他合集服务器？");
+    EXPECT_TRUE(presenter->topAlert()->message().contains(other.base().toString())) << presenter->topAlert()->message().toStdString();
+    presenter->tap("取消");
+    ASSERT_TRUE(SpinUntil([&] { return !page->loading(); }));
+    EXPECT_EQ(page->notice(), "未确认提示词合集服务器 127.0.0.1，没有连接。\n\n点击右上角刷新重试。");
+    // Also a request made without the page (an upload) sends nothing to it.
+    bool done = false;
+    fw::Error error;
+    HVAIPromptHubClient::shared().request("GET", "prompts/17", std::nullopt, [&](const auto&, const fw::Error& e) {
+        done = true;
+        error = e;
+    });
+    ASSERT_TRUE(SpinUntil([&] { return done; }));
+    EXPECT_EQ(error.code, PromptHubUnconfirmedCode);
+    Spin(300);
+    EXPECT_EQ(other.total(), 0);
+    // A confirmed second address gets requests; the secret went to the first one only.
+    page->reloadHub();
+    ASSERT_TRUE(SpinUntil([&] { return presenter->topAlert() != nullptr; }));
+    presenter->tap("信任并继续");
+    ASSERT_TRUE(SpinUntil([&] { return other.count("GET", "/hub/url") == 1; }, 10000));
+    EXPECT_EQ(fw::Defaults::standard().string(PromptHubConfirmedBaseKey), other.base().toString());
+    settingsNav->popToViewController(list, false);
+    for (const auto& r : other.received()) EXPECT_FALSE(r.body.contains(secret)) << r.path.toStdString();
+    fw::Defaults::standard().remove(PromptHubConfirmedBaseKey);
     fw::Defaults::standard().remove("Lumbra.PromptHub.BaseURL");
     fw::HttpClient::shared().setDefaultExtraCAFile({});
     fw::SecretStore::setStandard(nullptr);

@@ -56,6 +56,8 @@ protected:
             },
             certs_->certFile(), certs_->keyFile());
         base_ = server_->url("/hub/");
+        // Our loopback service stands in for an address the user accepted.
+        fw::Defaults::standard().set(PromptHubConfirmedBaseKey, base_.toString());
         client_ = std::make_unique<HVAIPromptHubClient>(base_);
         hub_.answer = [](Connection& c, const ServerRequest& r, int) {
             if (r.path.endsWith("/device/token"))
@@ -65,6 +67,7 @@ protected:
         };
     }
     void TearDown() override {
+        fw::Defaults::standard().remove(PromptHubConfirmedBaseKey);
         server_.reset();
         fw::SecretStore::setStandard(nullptr);
         fw::HttpClient::shared().setDefaultExtraCAFile({});
