@@ -362,6 +362,8 @@ TEST_F(PersonaPages, TheDeviceSecretGoesOnlyToAHubServerTheUserConfirmed) {
     presenter->tap("取消");
     ASSERT_TRUE(SpinUntil([&] { return !page->loading(); }));
     EXPECT_EQ(page->notice(), "未确认提示词合集服务器 127.0.0.1，没有连接。\n\n点击右上角刷新重试。");
+    Spin(50);
+    shot("prompt-hub-unconfirmed");
     // Also a request made without the page (an upload) sends nothing to it.
     bool done = false;
     fw::Error error;
