@@ -261,3 +261,25 @@ TEST_F(PromptHub, UploadAsksNicknameConfirmsAndRecords) {
     HVAIPromptHubUpload(&page, "missing");
     EXPECT_EQ(presenter.topAlert()->title(), "提示词不存在");
 }
+
+TEST_F(PromptHub, AnUploadToAnAddressTheUserDeclinesSendsNothing) {
+    fw::Defaults::standard().set("Lumbra.PromptHub.BaseURL", base_.toString());
+    fw::Defaults::standard().remove(PromptHubConfirmedBaseKey);
+    fw::Defaults::standard().set(PromptHubNicknameKey, "开发者");
+    ASSERT_EQ(HVAIPromptHubClient::shared().baseURL(), base_);
+    HVAIPersonaStore& store = HVAIPersonaStore::shared();
+    ASSERT_TRUE(store.saveName("不要发出", QString("正文"), "append", std::nullopt));
+    fw::ui::RecordingPresenter presenter;
+    fw::ui::ViewController page;
+    HVAIPromptHubUpload(&page, store.personas().last().identifier());
+    ASSERT_EQ(presenter.topAlert()->title(), "上传此提示词？");
+    presenter.tap("上传");
+    ASSERT_TRUE(presenter.topAlert());
+    EXPECT_EQ(presenter.topAlert()->title(), "使用其他合集服务器？");
+    presenter.tap("取消");
+    Spin(300);
+    EXPECT_TRUE(requests_.empty());
+    EXPECT_TRUE(deviceRecord().isEmpty());  // no device secret was even made
+    fw::Defaults::standard().remove(PromptHubNicknameKey);
+    fw::Defaults::standard().remove("Lumbra.PromptHub.BaseURL");
+}
