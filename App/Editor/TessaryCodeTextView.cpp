@@ -134,6 +134,28 @@ void TessaryCodeTextView::updateFlash() {
 
 // ------------------------------------------------------------ text view
 
+namespace {
+
+// A document holds no carriage return and no paragraph separator as a
+// character (both end a block): a carriage return is shown as its control
+// picture and a paragraph separator as a pilcrow, and only those stand-ins
+// carry this property. The same characters typed, pasted or read from a file
+// carry none and are saved as themselves.
+constexpr int kStandInProperty = QTextFormat::UserProperty + 0x2029;
+constexpr char16_t kParagraphSeparatorStandIn = u'\u00B6';
+
+QTextCharFormat StandInFormat(bool standIn) {
+    QTextCharFormat format;
+    if (standIn) format.setProperty(kStandInProperty, true);
+    return format;
+}
+
+bool HasSeparatorsToStandIn(const QString& text) {
+    return text.contains(QLatin1Char('\r')) || text.contains(QChar(QChar::ParagraphSeparator));
+}
+
+}  // namespace
+
 TessaryCodeTextView::TessaryCodeTextView(QWidget* parent) : fw::ui::TextView(parent) {
     band_ = new Band(this);
     band_->setObjectName(QStringLiteral("TessaryGutterBand"));
@@ -143,6 +165,12 @@ TessaryCodeTextView::TessaryCodeTextView(QWidget* parent) : fw::ui::TextView(par
     setTabChangesFocus(false);
     connect(this, &QPlainTextEdit::updateRequest, this, [this](const QRect&, int) {
         if (lineNumbers) lineNumbers->setNeedsDisplay();
+    });
+    // Typing next to a stand-in would take over its format and with it its
+    // meaning: what is typed always stands for itself.
+    connect(this, &QPlainTextEdit::cursorPositionChanged, this, [this] {
+        if (!textCursor().hasSelection() && currentCharFormat().hasProperty(kStandInProperty))
+            setCurrentCharFormat(QTextCharFormat());
     });
     // Long lines made by an edit (an undo, a join) switch wrapping off once
     // the edit is done; removing the last one switches it back on.
@@ -166,17 +194,73 @@ TessaryCodeTextView::TessaryCodeTextView(QWidget* parent) : fw::ui::TextView(par
 
 TessaryCodeTextView::~TessaryCodeTextView() = default;
 
-QString TessaryCodeTextView::displayText(const QString& text) {
-    QString shown = text;
-    shown.replace(QLatin1Char('\r'), QChar(kCarriageReturnPicture));
-    return shown;
+void TessaryCodeTextView::insertModelText(const QString& text) {
+    QTextCursor cursor = textCursor();
+    cursor.beginEditBlock();
+    qsizetype start = 0;
+    auto flush = [&](qsizetype end) {
+        if (end > start) cursor.insertText(text.mid(start, end - start), StandInFormat(false));
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c != QLatin1Char('\r') && c != QChar(QChar::ParagraphSeparator)) continue;
+        flush(i);
+        const QChar shown = c == QLatin1Char('\r') ? QChar(kCarriageReturnPicture) : QChar(kParagraphSeparatorStandIn);
+        cursor.insertText(QString(shown), StandInFormat(true));
+        start = i + 1;
+    }
+    flush(text.size());
+    cursor.endEditBlock();
+    setTextCursor(cursor);
 }
 
-QString TessaryCodeTextView::fromDisplay(const QString& raw) {
-    QString text = raw;
-    text.replace(QChar(QChar::ParagraphSeparator), QLatin1Char('\n'));
-    text.replace(QChar(kCarriageReturnPicture), QLatin1Char('\r'));
+void TessaryCodeTextView::setShownText(const QString& text) {
+    if (!HasSeparatorsToStandIn(text)) {
+        setPlainText(text);
+        return;
+    }
+    // Opening a file is no edit: the stand-ins go in with the undo history
+    // off, and the caret starts at the top as for any opened text.
+    setPlainText(QString());
+    document()->setUndoRedoEnabled(false);
+    insertModelText(text);
+    document()->setUndoRedoEnabled(true);
+    document()->setModified(false);
+    moveCursor(QTextCursor::Start);
+}
+
+QString TessaryCodeTextView::modelText() const { return modelTextBetween(0, document()->characterCount() - 1); }
+
+QString TessaryCodeTextView::modelTextBetween(int from, int to) const {
+    QString text;
+    text.reserve(std::max(0, to - from));
+    for (QTextBlock block = document()->findBlock(from); block.isValid() && block.position() <= to; block = block.next()) {
+        if (block.position() > from) text.append(QLatin1Char('\n'));
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (!fragment.isValid()) continue;
+            const int start = std::max(from, fragment.position());
+            const int end = std::min(to, fragment.position() + fragment.length());
+            if (end <= start) continue;
+            QString piece = fragment.text().mid(start - fragment.position(), end - start);
+            if (fragment.charFormat().boolProperty(kStandInProperty))
+                for (QChar& c : piece) {
+                    if (c == QChar(kCarriageReturnPicture)) c = QLatin1Char('\r');
+                    else if (c == QChar(kParagraphSeparatorStandIn)) c = QChar(QChar::ParagraphSeparator);
+                }
+            text.append(piece);
+        }
+    }
     return text;
+}
+
+QMimeData* TessaryCodeTextView::createMimeDataFromSelection() const {
+    // What is copied is the file's text, carriage returns and separators
+    // included, not the pictures standing for them.
+    const QTextCursor cursor = textCursor();
+    auto* data = new QMimeData;
+    data->setText(modelTextBetween(cursor.selectionStart(), cursor.selectionEnd()));
+    return data;
 }
 
 bool TessaryCodeTextView::hasLongLine(const QString& text) {
@@ -242,15 +326,14 @@ void TessaryCodeTextView::setModelText(const QString& text) {
     if (hasLongLine(text)) {
         longLines_ = true;
         applyWrapping();
-        setPlainText(displayText(text));
+        setShownText(text);
     } else {
-        setPlainText(displayText(text));
+        setShownText(text);
         longLines_ = false;
         applyWrapping();
     }
 }
 
-QString TessaryCodeTextView::modelText() const { return fromDisplay(document()->toRawText()); }
 
 double TessaryCodeTextView::contentOffsetY() const {
     return double(verticalScrollBar()->value()) * fontMetrics().lineSpacing();
@@ -338,7 +421,7 @@ void TessaryCodeTextView::pasteText(const QString& inserted) {
         longLines_ = true;
         applyWrapping();
     }
-    textCursor().insertText(displayText(inserted));
+    insertModelText(inserted);
     const QTextCursor after = textCursor();
     const QString text = modelText();
     QPointer<TessaryCodeTextView> self(this);

@@ -13,6 +13,7 @@
 #include "Platform/UIKit/Controls.h"
 
 #include <QHash>
+#include <QMimeData>
 #include <QPointer>
 #include <QTextLayout>
 
@@ -95,8 +96,9 @@ public:
     void setWraps(bool wraps);
     bool wrapsLines() const { return lineWrapMode() != NoWrap; }
     QString modelText() const;
-    static QString displayText(const QString& text);
-    static QString fromDisplay(const QString& raw);
+    // Inserts text of a file at the caret (replacing the selection), as one
+    // undo step, keeping carriage returns and literal separators exact.
+    void insertModelText(const QString& text);
     // Whether some line of text is longer than kLongLineLength, and the text
     // with each such line blanked (same length): what the highlighter reads,
     // since such lines are shown plain anyway.
@@ -126,6 +128,9 @@ public:
     QList<VisibleLine> visibleLines() const;
 
 protected:
+    void setShownText(const QString& text);
+    QString modelTextBetween(int from, int to) const;
+    QMimeData* createMimeDataFromSelection() const override;
     void insertFromMimeData(const QMimeData* source) override;
     void resizeEvent(QResizeEvent* e) override;
     void scrollContentsBy(int dx, int dy) override;

@@ -330,7 +330,7 @@ void TessaryEditor::insertText(const QString& inserted) {
         // The text view's own insertion: one undo step of its undo manager,
         // and its change notification runs the change handling.
         pushSelection();
-        editor->textCursor().insertText(TessaryCodeTextView::displayText(inserted));
+        editor->insertModelText(inserted);
         return;
     }
     const qsizetype location = std::clamp<qsizetype>(selection.location, 0, text_.size());

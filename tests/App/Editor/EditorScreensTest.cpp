@@ -10,6 +10,8 @@
 #include "Platform/UIKit/Controls.h"
 #include "Platform/UIKit/Symbol.h"
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -108,6 +110,48 @@ TEST_F(EditorScreens, ALineOfMegabytesIsShownUnwrappedAndPlainAndSavesExactly) {
     ASSERT_TRUE(runUntil([&] { return editor->filename() == "Sample.m"; }));
     EXPECT_TRUE(editor->editor->wrapsLines());
     ASSERT_TRUE(runUntil([&] { return !editor->editor->document()->firstBlock().layout()->formats().isEmpty(); }));
+}
+
+TEST_F(EditorScreens, SeparatorsAndTheirLookAlikesSaveAsTheyWereRead) {
+    // Carriage returns are shown as their control picture and a paragraph
+    // separator as a pilcrow; the pictures, pilcrows and separators a file
+    // holds literally must come back as themselves.
+    const QByteArray bytes = QStringLiteral("// a\r\nint x; // \u2029 para\n// pic \u240D lit \u00B6 pilcrow\r\n").toUtf8();
+    writeText(root + "/seps.m", bytes);
+    Screen screen(root);
+    TessaryEditor* editor = screen.editor;
+    editor->openFile("seps.m");
+    ASSERT_TRUE(runUntil([&] { return editor->filename() == "seps.m"; }));
+    EXPECT_EQ(editor->editor->modelText().toUtf8(), bytes);
+
+    // Typed right after a shown carriage return: key presses take no part of
+    // the stand-in's meaning. Then a paste holding every kind once more.
+    QTextCursor cursor = editor->editor->textCursor();
+    cursor.setPosition(5);
+    editor->editor->setTextCursor(cursor);
+    for (const auto& [key, text] : {std::pair{Qt::Key_Y, QStringLiteral("y")}, std::pair{Qt::Key_Space, QStringLiteral(" ")}}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+        QApplication::sendEvent(editor->editor, &press);
+    }
+    cursor = editor->editor->textCursor();
+    cursor.movePosition(QTextCursor::End);
+    editor->editor->setTextCursor(cursor);
+    editor->editor->pasteText(QStringLiteral("p\u2029q\u240Dr\rs\u00B6"));
+    ASSERT_TRUE(runUntil([&] { return !editor->dirty(); }, 60));
+    const QByteArray expected =
+        QStringLiteral("// a\ry \nint x; // \u2029 para\n// pic \u240D lit \u00B6 pilcrow\r\np\u2029q\u240Dr\rs\u00B6").toUtf8();
+    EXPECT_EQ(fw::Files::readFile(root + "/seps.m"), expected);
+
+    // The same once more from the file as saved, and after undoing the paste.
+    editor->openFile("Sample.m");
+    ASSERT_TRUE(runUntil([&] { return editor->filename() == "Sample.m"; }));
+    editor->openFile("seps.m");
+    ASSERT_TRUE(runUntil([&] { return editor->filename() == "seps.m"; }));
+    EXPECT_EQ(editor->editor->modelText().toUtf8(), expected);
+    editor->editor->selectAll();
+    editor->editor->copy();
+    editor->editor->paste();
+    EXPECT_EQ(editor->editor->modelText().toUtf8(), expected) << "copy and paste keep what the view shows";
 }
 
 TEST_F(EditorScreens, AFileChangedOnDiskAsksOnceAndKeepsBothVersions) {
