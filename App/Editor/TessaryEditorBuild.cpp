@@ -195,15 +195,8 @@ void TessaryEditor::performQueuedBuild(const QString& session) {
         alert(QStringLiteral("Git 正在处理"), QStringLiteral("请稍后开始构建。"));
         return;
     }
-    QVariantMap manifest = Config(root_);
-    if (root_.startsWith(Projects() + QLatin1Char('/')) && !manifest.contains(QStringLiteral("productName"))) {
-        manifest.insert(QStringLiteral("productName"), QStringLiteral("DorozaDavir"));
-        fw::Error error;
-        if (!JSONWrite(manifest, root_ + QLatin1Char('/') + kManifestFileName, &error)) {
-            alert(QStringLiteral("配置保存失败"), error.message);
-            return;
-        }
-    }
+    // The project's own Quillfold.json is the user's file: a build reads it and
+    // takes the product name's fallback itself, and never writes it.
     if (const std::optional<QString> problem = ValidateProject(root_)) {
         alert(QStringLiteral("工程配置有误"), *problem);
         return;

@@ -43,6 +43,10 @@ TEST_F(EditorBuild, FailingBuildMarksTheLineListsItAndJumpsThereThenTheFixBuilds
         ASSERT_TRUE(fw::Files::createDirectories(QFileInfo(root + "/" + secret).path()));
         ASSERT_TRUE(fw::Files::writeAtomically(root + "/" + secret, "TOKEN=secret\n"));
     }
+    // The manifest has no product name; building must leave it byte for byte.
+    const QByteArray manifest = fw::Files::readFile(root + "/Quillfold.json");
+    ASSERT_FALSE(manifest.isEmpty());
+    ASSERT_FALSE(manifest.contains("productName"));
     Screen screen(root);
     TessaryEditor* editor = screen.editor;
     ASSERT_TRUE(runUntil([&] { return screen.highlighted(); }));
@@ -140,6 +144,7 @@ TEST_F(EditorBuild, FailingBuildMarksTheLineListsItAndJumpsThereThenTheFixBuilds
     EXPECT_NE(second, record);
     EXPECT_EQ(fw::JSON::read(fw::Files::readFile(second + "/.tessary-cache-owner.json")).toMap().value("sessionID"), "S1");
     EXPECT_TRUE(runUntil([&] { return editor->issues.isEmpty(); })) << "the fixed file has no marks";
+    EXPECT_EQ(fw::Files::readFile(root + "/Quillfold.json"), manifest) << "two builds left the user's manifest as it was";
 
     editor->viewBuildResults();
     pump(400);
