@@ -541,6 +541,7 @@ struct Build {
         const bool package = Flag(options, "package");
         QStringList named;
         QVariantList packages, variants;
+        QStringList maintainerScripts;
         if (success && !package) {
             report["success"] = true;
             report["packageSkipped"] = "Dynamic library build requested";
@@ -614,6 +615,7 @@ struct Build {
                 }
                 if (main) named << dylibName;
                 QByteArray debBytes;
+                QStringList scripts;
                 if (metadata) {
                     bool controlOK = false, plistOK = false;
                     QString control;
@@ -624,7 +626,7 @@ struct Build {
                         if (controlOK && plistOK) {
                             const QString schemeControl = FWKControlForScheme(
                                 FWKControlWithVersion(control, Str(options, "packageVersion")), s);
-                            debBytes = FWKDebPackageWithResources(bytes, product, plist, schemeControl, root, options, &e);
+                            debBytes = FWKDebPackageWithResources(bytes, product, plist, schemeControl, root, options, &e, &scripts);
                             WriteFileAtomically(folder.filePath(multiScheme ? "control-" + s : "control"), schemeControl.toUtf8());
                             WriteFileAtomically(folder.filePath("filter.plist"), plist);
                         }
@@ -640,7 +642,7 @@ struct Build {
                                       .arg(found.join(QStringLiteral("、"))));
                     }
                 } else {
-                    debBytes = FWKDebPackageForProject(bytes, product, "com.example.target", s, root, options, &e);
+                    debBytes = FWKDebPackageForProject(bytes, product, "com.example.target", s, root, options, &e, &scripts);
                 }
                 const QString debPath = folder.filePath(deb);
                 const bool written = !debBytes.isEmpty() && WriteFileAtomically(debPath, debBytes, &e);
@@ -654,12 +656,24 @@ struct Build {
                     break;
                 }
                 FWKQueueLastPackage(ctx, debPath);
+                for (const QString& script : scripts)
+                    if (!maintainerScripts.contains(script)) maintainerScripts << script;
                 packages << QVariantMap{{"name", deb}, {"bytes", qint64(debBytes.size())}, {"scheme", s}};
                 named << deb;
                 FWKLog(log, "Debian package generated: %s (%lu bytes)\n", u8(debPath).constData(),
                        static_cast<unsigned long>(debBytes.size()));
             }
             report["success"] = good && packages.size() == schemes.size() && !packages.isEmpty();
+        }
+        if (!maintainerScripts.isEmpty()) {
+            // Whoever installs the package runs these with root rights: the
+            // one building it should know they are in it.
+            const QString warning =
+                QStringLiteral("安装包含维护脚本（%1）：安装或卸载时会以 root 权限运行，请确认其内容可信。")
+                    .arg(maintainerScripts.join(QStringLiteral("、")));
+            report["maintainerScripts"] = maintainerScripts;
+            report["warnings"] = QStringList{warning};
+            FWKLog(log, "警告：%s\n", u8(warning).constData());
         }
         if (!packages.isEmpty()) report["package"] = packages.first();
         report["packages"] = packages;

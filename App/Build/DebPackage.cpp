@@ -215,7 +215,8 @@ QString FWKControlWithVersion(const QString& controlText, const QString& version
 QByteArray FWKDebPackageWithResources(const QByteArray& library, const QString& productName,
                                       const QByteArray& filterList, const QString& controlText,
                                       const QString& projectRoot, const QVariantMap& options,
-                                      Error* error) {
+                                      Error* error, QStringList* maintainerScripts) {
+    if (maintainerScripts) maintainerScripts->clear();
     if (library.isEmpty() || !validProductName(productName)) {
         fault(error, 1, QStringLiteral("包名或产物无效"));
         return {};
@@ -375,6 +376,9 @@ QByteArray FWKDebPackageWithResources(const QByteArray& library, const QString& 
         if (!ok) return {};
         const int mode = maintainer || (st.st_mode & 0111) ? 0755 : 0644;
         tar.addFile(packagePath, bytes, mode);
+        // The package manager runs these as root on install and removal.
+        static const QStringList scripts = {"preinst", "postinst", "prerm", "postrm", "extrainst_", "config"};
+        if (maintainer && maintainerScripts && scripts.contains(packagePath.mid(2))) maintainerScripts->append(packagePath.mid(2));
     }
 
     QByteArray controlGz, dataGz;
@@ -392,7 +396,7 @@ QByteArray FWKDebPackageWithResources(const QByteArray& library, const QString& 
 QByteArray FWKDebPackageForProject(const QByteArray& library, const QString& productName,
                                    const QString& targetBundleID, const QString& scheme,
                                    const QString& projectRoot, const QVariantMap& options,
-                                   Error* error) {
+                                   Error* error, QStringList* maintainerScripts) {
     const QString control = QStringLiteral(
         "Package: local.quillfold.%1\nName: %2\nVersion: 1.0.0\nArchitecture: iphoneos-arm64\n"
         "Maintainer: Quillfold\nSection: Tweaks\nDepends: mobilesubstrate, firmware (>= 15.0)\n"
@@ -400,7 +404,7 @@ QByteArray FWKDebPackageForProject(const QByteArray& library, const QString& pro
     const QString bundle = targetBundleID.isEmpty() ? QStringLiteral("com.example.target") : targetBundleID;
     const QByteArray filter = PlistWrite(QVariantMap{{"Filter", QVariantMap{{"Bundles", QVariantList{bundle}}}}});
     return FWKDebPackageWithResources(library, productName, filter, FWKControlForScheme(control, scheme),
-                                      projectRoot, options, error);
+                                      projectRoot, options, error, maintainerScripts);
 }
 
 QByteArray FWKDebPackageForScheme(const QByteArray& library, const QString& productName,

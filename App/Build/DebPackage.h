@@ -22,11 +22,11 @@ QString FWKControlWithVersion(const QString& controlText, const QString& version
 QByteArray FWKDebPackageWithResources(const QByteArray& library, const QString& productName,
                                       const QByteArray& filterList, const QString& controlText,
                                       const QString& projectRoot, const QVariantMap& options,
-                                      Error* error);
+                                      Error* error, QStringList* maintainerScripts = nullptr);
 QByteArray FWKDebPackageForProject(const QByteArray& library, const QString& productName,
                                    const QString& targetBundleID, const QString& scheme,
                                    const QString& projectRoot, const QVariantMap& options,
-                                   Error* error);
+                                   Error* error, QStringList* maintainerScripts = nullptr);
 QByteArray FWKDebPackage(const QByteArray& library, const QString& productName,
                          const QString& targetBundleID, Error* error);
 QByteArray FWKDebPackageForScheme(const QByteArray& library, const QString& productName,

@@ -250,6 +250,39 @@ TEST_F(EndToEnd, LogLinesSayWhatTheBuildDid) {
     EXPECT_FALSE(log.contains("Bundle ID"));
 }
 
+// Maintainer scripts run as root wherever the package is installed: a build
+// that packs them says so in its report and its log; one without says nothing.
+TEST_F(EndToEnd, MaintainerScriptsInThePackageAreWarnedAbout) {
+    CompilerController engine;
+    const QByteArray control = "Package: com.example.scripts\nName: Scripts\nVersion: 1.0\nArchitecture: iphoneos-arm\n"
+                               "Maintainer: Example\nDescription: scripts\n";
+    const QByteArray filter = "{ Filter = { Bundles = ( \"com.apple.springboard\" ); }; }\n";
+    const QString root = project({{"a.c", "int a(void) { return 1; }\n"},
+                                  {"control", control},
+                                  {"Scripts.plist", filter},
+                                  {"debian/postinst", "#!/bin/sh\necho installed\n"},
+                                  {"debian/triggers", "interest-noawait /x\n"}},
+                                 {{"name", "Scripts"}, {"package", true}, {"packageSchemes", QVariantList{"rootless"}},
+                                  {"resources", QVariantList{
+                                      QVariantMap{{"source", "debian/postinst"}, {"destination", "DEBIAN/postinst"}},
+                                      QVariantMap{{"source", "debian/triggers"}, {"destination", "DEBIAN/triggers"}}}}});
+    ASSERT_TRUE(build(engine, root).success) << readFile(engine.lastBuild + "/build.log").toStdString();
+    const QVariantMap report = readJSON(engine.lastBuild + "/report.json");
+    const QString warning = QStringLiteral("安装包含维护脚本（postinst）：安装或卸载时会以 root 权限运行，请确认其内容可信。");
+    EXPECT_EQ(report["warnings"].toStringList(), QStringList{warning});
+    EXPECT_EQ(report["maintainerScripts"].toStringList(), QStringList{"postinst"});
+    EXPECT_TRUE(readFile(engine.lastBuild + "/build.log").contains(("警告：" + warning).toUtf8()));
+    const QString deb = engine.lastBuild + "/" + report["package"].toMap().value("name").toString();
+    ProcResult info = run("dpkg-deb", {"--info", deb});
+    EXPECT_TRUE(info.out.contains("postinst")) << info.out.toStdString();
+
+    const QString plain = project({{"a.c", "int a(void) { return 1; }\n"}, {"control", control}, {"Scripts.plist", filter}},
+                                  {{"name", "Scripts"}, {"package", true}, {"packageSchemes", QVariantList{"rootless"}}});
+    ASSERT_TRUE(build(engine, plain).success) << readFile(engine.lastBuild + "/build.log").toStdString();
+    EXPECT_FALSE(readJSON(engine.lastBuild + "/report.json").contains("warnings"));
+    EXPECT_FALSE(readFile(engine.lastBuild + "/build.log").contains("维护脚本"));
+}
+
 TEST_F(EndToEnd, CompileErrorsSkipTheLink) {
     const QMap<QString, QByteArray> files{{"a.c", "int a(void) { return 1; }\n"},
                                           {"b.c", "int b(void) { return nope; }\n"},
