@@ -116,6 +116,9 @@ TEST_F(EditorScreens, SeparatorsAndTheirLookAlikesSaveAsTheyWereRead) {
     // Carriage returns are shown as their control picture and a paragraph
     // separator as a pilcrow; the pictures, pilcrows and separators a file
     // holds literally must come back as themselves.
+    // A project of its own: the tabs it leaves open stay with it.
+    root = copySample("SampleObjectiveC", "Separators",
+                      {{"name", "Separators"}, {"package", false}, {"sources", QVariantList{"Sample.m"}}});
     const QByteArray bytes = QStringLiteral("// a\r\nint x; // \u2029 para\n// pic \u240D lit \u00B6 pilcrow\r\n").toUtf8();
     writeText(root + "/seps.m", bytes);
     Screen screen(root);
