@@ -686,14 +686,24 @@ void HVGitPanel::transfer(const QString& operation) {
                 }
                 const QVariantMap settings = FWKGitPreferences::effective(engine->root());
                 if (!engine->network(operation, fw::Str(settings, "name"), fw::Str(settings, "email"), e)) return {};
-                auto after = engine->status(e);
-                return after ? QVariant(*after) : QVariant();
+                // The transfer is done; a failed read of the state afterwards
+                // must not turn it into a reported failure.
+                fw::Error statusError;
+                auto after = engine->status(&statusError);
+                if (!after) return QVariantMap{{"statusError", statusError.message}};
+                return QVariant(*after);
             },
             [self, push](const QVariant& result) {
                 if (!self) return;
                 if (self->changed) self->changed();
                 self->reload();
-                if (fw::Flag(result.toMap(), "merging"))
+                const QString statusError = fw::Str(result.toMap(), "statusError");
+                if (result.toMap().contains("statusError"))
+                    Alert(self, push ? QStringLiteral("上传完成") : QStringLiteral("下载完成"),
+                          (push ? QStringLiteral("已保存的版本已上传至所示仓库与分支。")
+                                : QStringLiteral("已下载远程更新。本次没有上传任何版本。如有合并冲突，请在高级操作 → 合并冲突中处理。")) +
+                              QStringLiteral("\n随后读取仓库状态失败：%1\n请稍后刷新页面查看状态。").arg(statusError));
+                else if (fw::Flag(result.toMap(), "merging"))
                     Alert(self, QStringLiteral("下载后需要整理修改"),
                           QStringLiteral("双方的修改已保留。请进入高级操作 → 合并冲突完成处理，再保存本机版本。本次没有上传代码。"));
                 else if (push)

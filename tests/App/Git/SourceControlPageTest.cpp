@@ -4,7 +4,12 @@
 
 #include "PageTestSupport.h"
 
+#include "App/Projects/FWKGitLease.h"
+
 #include <QMouseEvent>
+#include <QThread>
+
+#include <atomic>
 
 using namespace fwk;
 using namespace pagetest;
@@ -405,6 +410,45 @@ TEST_F(SourceControlPage, UploadAndDownloadAreConfirmedAndReported) {
     ASSERT_TRUE(RunUntil([&] { return topTitle() == QStringLiteral("Git 操作未完成"); }));
     EXPECT_EQ(topMessage(), QStringLiteral("请先保存本机版本，再上传或下载。当前文件修改会保留。"));
     EXPECT_NE(GitOut(bare, {"rev-parse", "main"}), QString());
+}
+
+// A build starts while an upload runs, so the state read that follows the
+// finished upload is refused: the page still reports the upload as done (the
+// remote has the commit) and says the state could not be read, instead of
+// "Git 操作未完成".
+TEST_F(SourceControlPage, AnUploadWhoseFollowingStatusReadFailsIsStillReportedDone) {
+    FWKGitService::setLocalRemotesAllowedForTesting(true);
+    initWith({{"Tweak.x", "one\n"}});
+    const QString bare = tmp.path() + "/remote.git";
+    ASSERT_EQ(RunGit(tmp.path(), {"init", "-q", "--bare", "-b", "main", bare}).code, 0);
+    fw::Error e;
+    ASSERT_TRUE(service.setRemote("file://" + bare, &e)) << e.describe().toStdString();
+    open();
+
+    // Hold the git queue so the page's work waits until the progress block
+    // that starts the build is in place.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    FWKGitService::queue().async([release] {
+        while (!release->load()) QThread::msleep(5);
+    });
+    tapRow(page, QStringLiteral("上传到远程仓库"));
+    ASSERT_TRUE(tap(QStringLiteral("确认")));
+    const QString project = root;
+    auto building = std::make_shared<std::atomic<bool>>(false);
+    page->git->setProgress([project, building](const QString&, double) {
+        if (!building->exchange(true)) FWKGitLease::setBuilding(true, project);
+    });
+    release->store(true);
+    ASSERT_TRUE(RunUntil([&] {
+        return topTitle() == QStringLiteral("上传完成") || topTitle() == QStringLiteral("Git 操作未完成");
+    }));
+    FWKGitLease::setBuilding(false, project);
+    ASSERT_TRUE(building->load()) << "the transfer reported no progress";
+    EXPECT_EQ(topTitle(), QStringLiteral("上传完成"));
+    EXPECT_EQ(topMessage(), QStringLiteral("已保存的版本已上传至所示仓库与分支。\n随后读取仓库状态失败："
+                                           "构建写入期间暂停 Git 操作，构建完成后继续。\n请稍后刷新页面查看状态。"));
+    EXPECT_EQ(GitOut(bare, {"rev-parse", "main"}), GitOut(root, {"rev-parse", "HEAD"}));
+    ASSERT_TRUE(tap(QStringLiteral("好")));
 }
 
 TEST_F(SourceControlPage, AdvancedSyncActionsNameTheirTargets) {
