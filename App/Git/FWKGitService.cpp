@@ -322,15 +322,18 @@ bool FWKGitService::initialize(fw::Error* error) {
         if (!Check(git_repository_init_ext(repo.out(), root_.toUtf8().constData(), &opts), error)) return false;
     }
     const QString ignorePath = root_ + QStringLiteral("/.gitignore");
-    QString text;
+    // The block is appended to the file's bytes as they are: decoding first
+    // would drop every existing rule of a file that is not valid UTF-8.
+    QByteArray bytes;
     if (fw::Files::isRegularFile(ignorePath)) {
-        const QByteArray old = fw::Files::readFile(ignorePath, nullptr, -1, true);
-        Utf8(old, &text);
+        fw::Error readError;
+        bytes = fw::Files::readFile(ignorePath, &readError, -1, true);
+        if (readError) return fw::fail(error, readError);
     }
-    text += QStringLiteral(
+    bytes += QByteArrayLiteral(
         "\n# Lumbra generated build / local state\n.theos/\n.build/\nbuild/\nBuild-*/\nDerivedData/\npackages/\n"
         "*.o\n*.deb\n*.dylib\n.DS_Store\n.tessary-*\n.package-link-cache/\n");
-    return fw::Files::writeAtomically(ignorePath, text.toUtf8(), error);
+    return fw::Files::writeAtomically(ignorePath, bytes, error);
 }
 
 // ------------------------------------------------------------ credentials

@@ -85,6 +85,19 @@ TEST_F(CoreTest, InitializeAppendsTheIgnoreBlockAndStartsOnMain) {
     FWKGitService second(other.path());
     ASSERT_TRUE(second.initialize(&e));
     EXPECT_EQ(Read(other.path() + "/.gitignore"), "*.log\n.theos/" + block);
+
+    // A file in another encoding keeps its rules byte for byte, and git still
+    // applies them.
+    QTemporaryDir latin;
+    const QByteArray rules = "# caf\xe9 notes\n*.log\nsecret-\xe9.txt\n";
+    Write(latin.path() + "/.gitignore", rules);
+    Write(latin.path() + "/run.log", "x");
+    Write(latin.path() + "/Tweak.x", "x");
+    FWKGitService third(latin.path());
+    ASSERT_TRUE(third.initialize(&e)) << e.describe().toStdString();
+    EXPECT_EQ(Read(latin.path() + "/.gitignore"), rules + block);
+    EXPECT_EQ(GitOut(latin.path(), {"check-ignore", "run.log"}), "run.log");
+    EXPECT_EQ(GitOut(latin.path(), {"status", "--porcelain", "--untracked-files=all"}), "?? .gitignore\n?? Tweak.x");
 }
 
 TEST_F(CoreTest, BuildingProjectIsRefusedAtOnce) {
