@@ -36,15 +36,27 @@ bool PosixFail(fw::Error* error, const QString& path) {
                     QStringLiteral("%1: %2").arg(QFileInfo(path).fileName(), QString::fromLocal8Bit(std::strerror(code))));
 }
 
+QByteArray LinkText(const QString& full) {
+    QByteArray buffer(4096, '\0');
+    const ssize_t n = ::readlink(full.toUtf8().constData(), buffer.data(), size_t(buffer.size()));
+    return n > 0 ? buffer.left(int(n)) : QByteArray();
+}
+
 // The backup entry of the current file at full (relative path rel).
 QVariantMap BackupEntry(const QString& rel, const QString& full, const QString& afterDigest) {
     QVariantMap entry{{"path", rel}, {"after", afterDigest}};
     struct stat st {};
-    const bool exists = ::stat(full.toUtf8().constData(), &st) == 0 && S_ISREG(st.st_mode);
+    // A link is not followed: its target may lie outside the project, and its
+    // bytes must not be copied into the record nor written back over the link.
+    const bool exists = ::lstat(full.toUtf8().constData(), &st) == 0 && S_ISREG(st.st_mode);
     QByteArray data;
     if (exists) {
         fw::Error e;
         data = fw::Files::readFile(full, &e, -1, true);
+    }
+    if (!exists && S_ISLNK(st.st_mode)) {
+        // Undo puts the link itself back.
+        entry.insert("link", QString::fromUtf8(LinkText(full)));
     }
     entry.insert("exists", exists ? 1 : 0);
     entry.insert("data", exists ? QString::fromLatin1(data.toBase64()) : QString());
@@ -68,6 +80,13 @@ bool WriteFileWithMode(const QString& full, const QByteArray& bytes, int mode, b
 
 // Puts a backup entry's file back; used by rollback and undo.
 bool PutBack(const QString& full, const QVariantMap& entry, bool createParents, fw::Error* error) {
+    if (!fw::Str(entry, "link").isEmpty()) {
+        if (::unlink(full.toUtf8().constData()) != 0 && errno != ENOENT) return PosixFail(error, full);
+        if (createParents && !fw::Files::createDirectories(QFileInfo(full).absolutePath(), error)) return false;
+        if (::symlink(fw::Str(entry, "link").toUtf8().constData(), full.toUtf8().constData()) != 0)
+            return PosixFail(error, full);
+        return true;
+    }
     if (fw::Int(entry, "exists") == 1)
         return WriteFileWithMode(full, QByteArray::fromBase64(fw::Str(entry, "data").toLatin1()),
                                  int(fw::Int(entry, "mode", 420)), createParents, error);

@@ -77,6 +77,41 @@ TEST_F(RestoreTest, FileRestoreDeletesCreatesAndUndoes) {
     FWKGitPreferences::saveGlobal({});
 }
 
+// A file that has become a link to another file: restoring puts the
+// revision's file in place of the link without touching the target, the undo
+// record holds none of the target's bytes, and undo brings the link back
+// instead of a copy of the target.
+TEST_F(RestoreTest, ALinkIsReplacedNotFollowedAndUndoRestoresTheLink) {
+    const QString target = path("notes/private.txt");
+    write("notes/private.txt", "outside secret\n");
+    ASSERT_TRUE(QFile::remove(path("a.m")));
+    ASSERT_TRUE(QFile::link(target, path("a.m")));
+    fw::Error e;
+    auto preview = service.restorePreview("a.m", first, &e);
+    ASSERT_TRUE(preview) << e.describe().toStdString();
+    ASSERT_TRUE(service.applyRestore(*preview, &e)) << e.describe().toStdString();
+    EXPECT_FALSE(QFileInfo(path("a.m")).isSymLink());
+    EXPECT_EQ(read("a.m"), "old a\n");
+    EXPECT_EQ(Read(target), "outside secret\n");
+    const QByteArray record = read(".tessary-git-restore.json");
+    EXPECT_FALSE(record.contains(QByteArray("outside secret\n").toBase64())) << record.toStdString();
+    ASSERT_TRUE(service.undoRestore(&e)) << e.describe().toStdString();
+    EXPECT_EQ(QFileInfo(path("a.m")).symLinkTarget(), target);
+    EXPECT_EQ(Read(target), "outside secret\n");
+
+    // The same through a revision restore of several files.
+    ASSERT_TRUE(QFile::remove(path("b.m")));
+    ASSERT_TRUE(QFile::link(target, path("b.m")));
+    auto revision = service.revisionRestorePreview(first, &e);
+    ASSERT_TRUE(revision) << e.describe().toStdString();
+    ASSERT_TRUE(service.applyRestore(*revision, &e)) << e.describe().toStdString();
+    EXPECT_EQ(read("b.m"), "old b\n");
+    ASSERT_TRUE(service.undoRestore(&e)) << e.describe().toStdString();
+    EXPECT_EQ(QFileInfo(path("b.m")).symLinkTarget(), target);
+    EXPECT_EQ(Read(target), "outside secret\n");
+    FWKGitPreferences::saveGlobal({});
+}
+
 TEST_F(RestoreTest, RevisionRestoreWithCheckpointAndUndo) {
     FWKGitPreferences::saveGlobal({{"protect", true}});
     write("a.m", "new a\n");
