@@ -206,8 +206,10 @@ static void credentials(void) {
     unlink(a.sun_path);
     bind(l, (struct sockaddr*)&a, sizeof(a));
     listen(l, 2);
-    int p[2];
-    if (pipe(p) < 0) return;
+    // p lets the child go; said tells the parent the child's line is out,
+    // so the two lines come in one order under any scheduling.
+    int p[2], said[2];
+    if (pipe(p) < 0 || pipe(said) < 0) return;
     child = fork();
     if (child == 0) {
         int s = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -220,6 +222,7 @@ static void credentials(void) {
         getsockname(s, (struct sockaddr*)&self, &sl);
         printf("client: peer is the parent %d, own name length %u\n", me.pid == getppid(), (unsigned)sl);
         fflush(stdout);
+        if (write(said[1], "x", 1) != 1) _exit(1);
         char x;
         if (read(p[0], &x, 1) < 0) _exit(1);
         _exit(0);
@@ -227,10 +230,14 @@ static void credentials(void) {
     int c2 = accept(l, NULL, NULL);
     len = sizeof(u);
     getsockopt(c2, SOL_SOCKET, SO_PEERCRED, &u, &len);
+    char y;
+    if (read(said[0], &y, 1) != 1) return;
     printf("server: peer is the child %d\n", u.pid == child);
     fflush(stdout);
     if (write(p[1], "x", 1) != 1) return;
     waitpid(child, &st, 0);
+    close(said[0]);
+    close(said[1]);
     close(c2);
     close(l);
     unlink(a.sun_path);
