@@ -3,6 +3,7 @@
 #include "App/Build/BuildFiles.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Crypto.h"
+#include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/Records.h"
@@ -234,8 +235,8 @@ std::optional<QStringList> FWKReadDependencyFile(const QString& path) {
 QString FWKManualCheckpointFolder() { return QDir(AppPaths::caches()).filePath("LumbraBuildCheckpoints"); }
 
 bool FWKClearCheckpoints(const QString& cacheFolder, QString* error) {
-    if (cacheFolder.isEmpty() || !QFileInfo::exists(cacheFolder)) return true;
-    if (QDir(cacheFolder).removeRecursively()) return true;
+    // A missing folder counts as cleared; links inside are removed, not followed.
+    if (cacheFolder.isEmpty() || fw::Files::removeRecursively(cacheFolder)) return true;
     if (error) *error = QStringLiteral("无法清理构建检查点：%1").arg(cacheFolder);
     return false;
 }

@@ -82,7 +82,6 @@ void HVGitHubRepositories::request(const QString& path, const QString& method, c
         base = isGitee() ? gGiteeBase : gGitHubBase;
     }
     const QUrl url(base + path);
-    const std::optional<QVariantMap>& payload = body;
     fw::HttpRequest req;
     req.method = method;
     req.url = url;
@@ -98,8 +97,8 @@ void HVGitHubRepositories::request(const QString& path, const QString& method, c
     }
     fw::HttpSetHeader(req.headers, "Accept", isGitee() ? "application/json" : "application/vnd.github+json");
     fw::HttpSetHeader(req.headers, "User-Agent", "Lumbra");
-    if (payload) {
-        req.body = fw::JSON::write(*payload);
+    if (body) {
+        req.body = fw::JSON::write(*body);
         fw::HttpSetHeader(req.headers, "Content-Type", "application/json");
     }
     fw::HttpCallbacks callbacks;

@@ -320,10 +320,10 @@ void forget_socket(int host) {
 }
 
 bool is_local_stream(int host) {
-    int domain = 0, type = 0;
-    socklen_t dl = sizeof(domain), tl = sizeof(type);
+    int domain = 0;
+    socklen_t dl = sizeof(domain);
     if (getsockopt(host, SOL_SOCKET, SO_DOMAIN, &domain, &dl) < 0 || domain != AF_UNIX) return false;
-    if (getsockopt(host, SOL_SOCKET, SO_TYPE, &type, &tl) < 0) return false;
+    const int type = type_of(host);
     return type == SOCK_STREAM || type == SOCK_SEQPACKET;
 }
 
@@ -1080,9 +1080,7 @@ static int64_t bind_socket(int64_t fdn, int64_t addr, int64_t len) {
             // A datagram socket on the wildcard may talk to the world (a
             // name server, a time server): it is bound there for real,
             // taking loopback traffic only until it sends off the machine.
-            int type = 0;
-            socklen_t tlen = sizeof(type);
-            if (getsockopt(host, SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 && type == SOCK_DGRAM && loopback_only(host)) {
+            if (type_of(host) == SOCK_DGRAM && loopback_only(host)) {
                 if (bind(host, reinterpret_cast<struct sockaddr*>(&a), alen) == 0) return 0;
                 int err = errno_map();
                 drop_filter(host);

@@ -157,6 +157,9 @@ const QString& FormerInspectorWord() {
 
 QString HVAICurrentInspectorName(const QString& name) {
     const QString& lower = FormerInspectorWord();
+    // Almost every name a record holds is not one of these: it is passed
+    // back without running the patterns.
+    if (!name.contains(lower, Qt::CaseInsensitive)) return name;
     static const QList<QPair<QRegularExpression, QString>> forms = {
         {QRegularExpression(lower + QStringLiteral("(?!ible)")), QStringLiteral("vuze")},
         {QRegularExpression(lower.left(1).toUpper() + lower.mid(1) + QStringLiteral("(?!ible)")), QStringLiteral("Vuze")},
@@ -169,41 +172,51 @@ QString HVAICurrentInspectorName(const QString& name) {
 
 bool HVAIRenameInspectorNames(QVariant& record) {
     static const QRegularExpression toolName(QStringLiteral("^") + FormerInspectorWord() + QStringLiteral("_[a-z_]+$"));
-    bool changed = false;
+    // Sessions are read whole on every load: an unchanged record is walked
+    // without copying, and only what changes is written into a copy.
     switch (record.typeId()) {
     case QMetaType::QVariantMap: {
         const QVariantMap in = record.toMap();
-        QVariantMap out;
-        for (auto it = in.begin(); it != in.end(); ++it) {
+        std::optional<QVariantMap> out;
+        for (auto it = in.cbegin(); it != in.cend(); ++it) {
             QVariant child = it.value();
-            changed |= HVAIRenameInspectorNames(child);
+            const bool childChanged = HVAIRenameInspectorNames(child);
             const QString key = HVAICurrentInspectorName(it.key());
+            if (!childChanged && key == it.key()) continue;
+            if (!out) out = in;
             if (key != it.key()) {
-                changed = true;
+                out->remove(it.key());
                 // A record that already holds the new key keeps it.
                 if (in.contains(key)) continue;
             }
-            out.insert(key, child);
+            out->insert(key, child);
         }
-        if (changed) record = out;
-        break;
+        if (!out) return false;
+        record = *out;
+        return true;
     }
     case QMetaType::QVariantList: {
-        QVariantList list = record.toList();
-        for (QVariant& child : list) changed |= HVAIRenameInspectorNames(child);
-        if (changed) record = list;
-        break;
-    }
-    case QMetaType::QString:
-        if (toolName.match(record.toString()).hasMatch()) {
-            record = HVAICurrentInspectorName(record.toString());
-            changed = true;
+        const QVariantList in = record.toList();
+        std::optional<QVariantList> out;
+        for (qsizetype i = 0; i < in.size(); ++i) {
+            QVariant child = in.at(i);
+            if (!HVAIRenameInspectorNames(child)) continue;
+            if (!out) out = in;
+            (*out)[i] = child;
         }
-        break;
-    default:
-        break;
+        if (!out) return false;
+        record = *out;
+        return true;
     }
-    return changed;
+    case QMetaType::QString: {
+        const QString text = record.toString();
+        if (!text.startsWith(FormerInspectorWord()) || !toolName.match(text).hasMatch()) return false;
+        record = HVAICurrentInspectorName(text);
+        return true;
+    }
+    default:
+        return false;
+    }
 }
 
 }  // namespace hvai

@@ -17,11 +17,11 @@ inline const QString PromptHubNicknameKey = QStringLiteral("Lumbra.PromptHub.Nic
 
 void HVAIPromptHubEditNickname(fw::ui::ViewController* presenter);
 void HVAIPromptHubUpload(fw::ui::ViewController* presenter, const QString& identifier);
-// The prompt-hub screens' one-button alert ("好").
 // Before anything is sent to a hub address the user set: asks whether that
 // server may receive this installation's credentials (once per address);
 // `then` learns the answer. The built-in service passes at once.
 void HVAIPromptHubConfirmServiceAsk(fw::ui::ViewController* presenter, std::function<void(bool trusted)> then);
+// The prompt-hub screens' one-button alert ("好").
 void HubAlert(fw::ui::ViewController* presenter, const QString& title, const QString& message);
 // Length in Unicode scalar values.
 int HubCharacters(const QString& text);
