@@ -307,14 +307,15 @@ bool HVAISubtasks::cancel(const QString& taskID, const QString& parentSession) {
     const int i = indexOf(taskID);
     if (i < 0 || Str(records_[i].toMap(), QStringLiteral("parent")) != parentSession) return false;
     QVariantMap record = records_[i].toMap();
-    if (Str(record, QStringLiteral("state")) == QLatin1String("running")) {
-        record.insert(QStringLiteral("state"), QStringLiteral("cancelled"));
-        record.insert(QStringLiteral("stage"), QStringLiteral("已取消，部分结果保留；已开始的构建按步骤边界停止"));
-        record.insert(QStringLiteral("finishedAt"), fw::TimeIntervalSince1970());
-        records_[i] = record;
-        persist();
-        if (auto child = children_.take(taskID)) child->stop();
-    }
+    // A task that already ended is not cancelled by asking: the answer
+    // says so instead of claiming a stop that did not happen.
+    if (Str(record, QStringLiteral("state")) != QLatin1String("running")) return false;
+    record.insert(QStringLiteral("state"), QStringLiteral("cancelled"));
+    record.insert(QStringLiteral("stage"), QStringLiteral("已取消，部分结果保留；已开始的构建按步骤边界停止"));
+    record.insert(QStringLiteral("finishedAt"), fw::TimeIntervalSince1970());
+    records_[i] = record;
+    persist();
+    if (auto child = children_.take(taskID)) child->stop();
     return true;
 }
 

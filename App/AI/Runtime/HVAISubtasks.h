@@ -41,6 +41,7 @@ public:
     void perform(HVProjectAIRuntime& parent, const QVariantMap& arguments, Completion completion);
     // Stops every running task of the parent session.
     void cancelParent(const QString& parentSession);
+    // Whether a running task of the parent session was stopped.
     bool cancel(const QString& taskID, const QString& parentSession);
 
     QVariantList records(const QString& parentSession) const;

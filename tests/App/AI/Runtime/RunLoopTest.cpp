@@ -490,6 +490,7 @@ TEST_F(RunLoopTest, ChildTasksWorkThroughTheParentsEditorAndAttachmentsAndAnswer
     ASSERT_FALSE(taskID.isEmpty());
     ASSERT_TRUE(SpinUntil([&] { return HVAISubtasks::shared().record(taskID)->value("partial").toString().contains("first findings"); }, 20000));
     EXPECT_TRUE(HVAISubtasks::shared().cancel(taskID, session_));
+    EXPECT_FALSE(HVAISubtasks::shared().cancel(taskID, session_)) << "a task that has ended is not cancelled again";
     server_->releaseStalls();
     HVAISubtasks::shared().reload();
     const auto cancelled = HVAISubtasks::shared().record(taskID);
