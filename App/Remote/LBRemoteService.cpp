@@ -26,8 +26,6 @@
 namespace lb {
 namespace {
 
-const QString kPortKey = QStringLiteral("LumbraRemotePort");
-const QString kDAVPortKey = QStringLiteral("LumbraRemoteDAVPort");
 const QString kModeKey = QStringLiteral("LumbraRemoteNetworkMode");
 // Plain HTTP for the browser is the user's choice; by default the browser
 // listener serves HTTPS with the service's own certificate.
@@ -35,11 +33,6 @@ const QString kPlainKey = QStringLiteral("LumbraRemotePlainHTTP");
 
 bool active(const QString& s) { return s == "running" || s == "starting" || s == "suspended"; }
 bool live(const QString& s) { return s == "running" || s == "starting"; }
-
-unsigned storedPort(const QString& key, unsigned fallback) {
-    const qint64 v = fw::Defaults::standard().integer(key);
-    return v == 0 ? fallback : unsigned(v);
-}
 
 struct StaticFile {
     const char* file;
@@ -165,8 +158,8 @@ LBRemoteService& LBRemoteService::shared() {
 LBRemoteService::LBRemoteService(Options options, Environment environment)
     : options_(std::move(options)), env_(std::move(environment)) {
     queue_ = std::make_unique<fw::SerialQueue>(QStringLiteral("com.brantlow.lumbra.remote"));
-    port_ = storedPort(kPortKey, 8787);
-    davPort_ = storedPort(kDAVPortKey, 8788);
+    port_ = RemotePort();
+    davPort_ = RemoteDAVPort();
     dav_ = std::make_unique<LBRemoteWebDAV>();
     davServer_ = LBRemoteHTTP::create(*queue_);
     workspace_ = std::make_unique<LBRemoteWorkspace>(*queue_);
@@ -626,7 +619,7 @@ void LBRemoteService::setPort(unsigned port) {
     queue_->async([this, port] {
         if (live(state_)) return;
         port_ = port;
-        fw::Defaults::standard().set(kPortKey, qint64(port));
+        fw::Defaults::standard().set(RemotePortKey(), qint64(port));
         publish();
     });
 }
@@ -636,7 +629,7 @@ void LBRemoteService::setWebDAVPort(unsigned port) {
     queue_->async([this, port] {
         if (live(davState_)) return;
         davPort_ = port;
-        fw::Defaults::standard().set(kDAVPortKey, qint64(port));
+        fw::Defaults::standard().set(RemoteDAVPortKey(), qint64(port));
         publish();
     });
 }

@@ -6,6 +6,7 @@
 // Nothing listens until the user turns a service on.
 #include "App/Remote/LBRemoteAccess.h"
 #include "App/Remote/LBRemoteHTTP.h"
+#include "App/Remote/LBRemotePorts.h"
 #include "App/Remote/LBRemoteRequest.h"
 #include "App/Remote/LBRemoteTLS.h"
 #include "App/Remote/LBRemoteWebDAV.h"
@@ -152,13 +153,13 @@ private:
     QString davState_ = QStringLiteral("stopped");
     QString davProject_, davRoot_, davError_;
     QVariantMap davCredential_;
-    unsigned davPort_ = 8788;
+    unsigned davPort_ = kRemoteDefaultDAVPort;
     bool davReadOnly_ = false;
     QString state_ = QStringLiteral("stopped");
     QString address_;
     QString cookieName_ = QStringLiteral("LumbraRemoteSession");
     QString failure_;
-    unsigned port_ = 8787;
+    unsigned port_ = kRemoteDefaultPort;
     std::unique_ptr<LBRemoteTLS> tls_;
     QString fingerprint_;
     LBRemoteDeviceStatus snapshot_;

@@ -3,8 +3,10 @@
 #include "App/AI/Sandbox/HVAIZIVEnvironment.h"
 #include "App/AI/Sandbox/HVAIZIVGuestFiles.h"
 #include "App/AI/Sandbox/HVAIZIVRuntimeQueue.h"
+#include "App/AI/Sandbox/HVAIZIVRuntimeState.h"
 #include "App/AI/Sandbox/LBResourceStore.h"
 #include "App/AI/Sandbox/ZIVRootDigest.h"
+#include "App/Remote/LBRemotePorts.h"
 #include "Emulator/fs/fs.h"
 #include "Emulator/fs/meta.h"
 #include "Emulator/fs/tty.h"
@@ -53,24 +55,8 @@ namespace hvai {
 
 namespace {
 
-constexpr int kTerminalRing = 262144;
-constexpr int kCommandRing = 65536;
 constexpr int kTerminalMajor = 136;
-constexpr int kPendingLimit = 262144;
-constexpr int kMaxCommandBytes = 65536;
 constexpr int kDefaultConcurrency = 8;
-
-fw::Error ZIVError(const QString& message) { return fw::Error(kZIVErrorDomain, 1, message); }
-
-void Main(fw::Task task) { fw::DispatchQueue::main().async(std::move(task)); }
-
-// The configured ring of a managed process: 0 (absent) 1 MiB, else clamped.
-int ProcessRingLimit() {
-    qint64 v = fw::Defaults::standard().object(QStringLiteral("LumbraZIVProcessOutputLimit")).toLongLong();
-    if (v == 0) return 1048576;
-    if (v < 0 || v > 8388608) return 8388608;
-    return (int)std::max<qint64>(v, 262144);
-}
 
 QByteArray ArgBuffer(const QStringList& strings) {
     QByteArray b;
@@ -104,55 +90,6 @@ uint64_t RandomContext() {
 }
 
 }  // namespace
-
-// One guest job: a command, an interactive terminal or a managed process.
-struct ZIVJob {
-    QString session, key, command, processID;
-    bool managed = false, terminal = false, toolInstall = false, raw = false;
-    QString executable;
-    QStringList arguments;
-    int rawIn = -1, rawOut = -1, rawErr = -1;
-    QByteArray rawBuffer, rawErrors, rawPending;
-    QVariantMap environment;
-    quint64 totalBytes = 0;
-    int exitStatus = 0;
-    double start = 0, finishedAt = 0;
-    QByteArray tail, pendingOutput;
-    int ringLimit = kCommandRing, pendingLimit = kCommandRing;
-    int pid = 0, ttyNumber = -1;
-    struct tty* nativeTTY = nullptr;
-    uint64_t context = 0;
-    QMap<int, int> listeners;  // host socket descriptor -> port
-    QString spoolPath;
-    // The spool holds the stream from spoolBase on (a reopened terminal's
-    // stream starts with the replay, which its new spool does not hold).
-    quint64 spoolBase = 0, spooledBytes = 0;
-    bool spoolStopped = false;  // a write failed: the spool ends where it did
-    bool done = false, cancelled = false, timedOut = false, truncated = false, flushScheduled = false;
-    // When output was last handed on; see receive().
-    std::chrono::steady_clock::time_point lastFlush{};
-    std::function<void(const QByteArray&)> output;
-    ZIVResultBlock completion;
-};
-using JobRef = std::shared_ptr<ZIVJob>;
-
-struct HVAIZIVRuntime::State {
-    fw::SerialQueue queue{QStringLiteral("lumbra.ziv.runtime")};
-    // Everything below is changed on the queue; `mu` guards what the
-    // synchronous queries read from other threads.
-    std::mutex mu;
-    QHash<QString, QString> mounts;          // session key -> guest root
-    QHash<int, JobRef> jobs;                 // pid -> running job
-    QHash<QString, JobRef> terminals;        // session key -> terminal job
-    QHash<QString, QByteArray> replays;      // session key -> terminal ring
-    QHash<QString, QString> states;          // session key -> status text
-    QHash<QString, JobRef> processJobs;      // process id -> managed job
-    QHash<QString, JobRef> stdioJobs;        // process id -> raw stdio job
-    QHash<QString, QString> projectRoots, sessionTitles;
-    bool booted = false, bootFailed = false, environmentEntered = false;
-    QString failure;
-    struct task* init = nullptr;
-};
 
 // ------------------------------------------------------------ the kernel side
 
@@ -195,12 +132,8 @@ int ConnectPolicy(const struct sockaddr* addr, socklen_t) {
 // the guest's resolver may be pointed at stay reachable; the app's own
 // remote-access listeners never are, whatever the setting says.
 int LoopbackPolicy(int port, int) {
+    if (port == (int)lb::RemotePort() || port == (int)lb::RemoteDAVPort()) return -ECONNREFUSED;
     fw::Defaults& defaults = fw::Defaults::standard();
-    for (const char* key : {"LumbraRemotePort", "LumbraRemoteDAVPort"}) {
-        const qint64 stored = defaults.integer(QString::fromLatin1(key));
-        const qint64 own = stored ? stored : (strcmp(key, "LumbraRemotePort") == 0 ? 8787 : 8788);
-        if (port == own) return -ECONNREFUSED;
-    }
     if (port == 53) return 0;
     return HVAIZIVRuntime::hostLoopbackPortAllowed(defaults.string(QStringLiteral("LumbraZIVHostLoopbackPorts")), port)
                ? 0
@@ -212,12 +145,7 @@ void ExitHook(struct task* t, int status) {
     HVAIZIVRuntime::shared().exited(pid, status);
 }
 
-// Runs kernel code as the runtime's init task, restoring the caller's task.
-struct AsInit {
-    struct task* saved;
-    explicit AsInit(struct task* init) : saved(current) { current = init; }
-    ~AsInit() { current = saved; }
-};
+}  // namespace
 
 void ReleaseTTY(struct tty* t) {
     lock(&ttys_lock);
@@ -234,11 +162,15 @@ struct tty* RetainTTY(struct tty* t) {
     return t;
 }
 
+namespace {
+
 void DiscardUnstartedTask(struct task* t) {
     lock(&pids_lock);
     task_destroy(t);
     unlock(&pids_lock);
 }
+
+}  // namespace
 
 guest::winsize WindowOf(int columns, int rows) {
     guest::winsize ws{};
@@ -246,8 +178,6 @@ guest::winsize WindowOf(int columns, int rows) {
     ws.col = (uint16_t)std::clamp(columns, 20, 500);
     return ws;
 }
-
-}  // namespace
 
 // ------------------------------------------------------------ the runtime
 
@@ -310,8 +240,6 @@ QString HVAIZIVRuntime::environmentFolder() {
 
 QString HVAIZIVRuntime::environmentMountPoint() { return QStringLiteral("/sessions/") + environmentKey(); }
 
-namespace {
-
 void SetState(HVAIZIVRuntime::State& d, const QString& text, const QString& session) {
     {
         std::lock_guard<std::mutex> g(d.mu);
@@ -321,6 +249,8 @@ void SetState(HVAIZIVRuntime::State& d, const QString& text, const QString& sess
         fw::NotificationCenter::defaultCenter().post(HVAIZIVStatusChanged, session, {{QStringLiteral("state"), text}});
     });
 }
+
+namespace {
 
 // Archives go into an environment root with their owners, modes and device
 // nodes, which metafs keeps in the root's database beside the files: a new
@@ -588,7 +518,7 @@ static bool MountEnvironment(HVAIZIVRuntime::State& d, const QString& session, f
     return true;
 }
 
-static bool Prepare(HVAIZIVRuntime::State& d, const QString& session, fw::Error* error) {
+bool Prepare(HVAIZIVRuntime::State& d, const QString& session, fw::Error* error) {
     if (session.isEmpty() || session.size() > 512 || !HVAIZIVRuntime::available())
         return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("此构建未包含可用的 zIV 运行库或 Linux 根文件系统校验失败。"));
     if (!Boot(d, session, error) || !MountEnvironment(d, session, error)) return false;
@@ -645,7 +575,7 @@ static QString WorkingDirectory(HVAIZIVRuntime::State& d, const QString& key) {
 }
 
 // Every process of the job ends (the scan runs off the queue).
-static void Kill(HVAIZIVRuntime::State& d, const JobRef& job) {
+void Kill(HVAIZIVRuntime::State& d, const JobRef& job) {
     const uint64_t context = job->context;
     struct task* init = d.init;
     if (!context || !init) return;
@@ -680,10 +610,10 @@ static void FlushOutput(HVAIZIVRuntime::State& d, const JobRef& job) {
     }
 }
 
-constexpr qsizetype kStdoutLimit = 8388608, kStderrKept = 16384, kInputQueued = 262144;
+constexpr qsizetype kStderrKept = 16384;
 
 // Moves what a raw job wrote into its buffers and writes pending input.
-static void DrainStdio(HVAIZIVRuntime::State& d, const JobRef& job) {
+void DrainStdio(HVAIZIVRuntime::State& d, const JobRef& job) {
     char buf[16384];
     for (int stream = 0; stream < 2; stream++) {
         int& fd = stream == 0 ? job->rawOut : job->rawErr;
@@ -716,10 +646,7 @@ static void DrainStdio(HVAIZIVRuntime::State& d, const JobRef& job) {
     }
 }
 
-static void SaveProcessHistory(HVAIZIVRuntime::State& d, const QString& session);
-static void PruneProcessJobs(HVAIZIVRuntime::State& d);
-
-static void Complete(HVAIZIVRuntime::State& d, const JobRef& job, int status, const fw::Error& error) {
+void Complete(HVAIZIVRuntime::State& d, const JobRef& job, int status, const fw::Error& error) {
     if (job->done) return;
     job->environment.clear();
     if (job->raw) {
@@ -777,7 +704,13 @@ static void Complete(HVAIZIVRuntime::State& d, const JobRef& job, int status, co
     }
 }
 
-namespace {
+// Ends a job now: its tasks are killed and it completes with status 9.
+void EndJob(HVAIZIVRuntime::State& d, const JobRef& job, bool timedOut) {
+    if (job->done) return;
+    (timedOut ? job->timedOut : job->cancelled) = true;
+    Kill(d, job);
+    Complete(d, job, 9, fw::Error());
+}
 
 void CloseRaw(ZIVJob& j) {
     for (int* fd : {&j.rawIn, &j.rawOut, &j.rawErr})
@@ -786,6 +719,8 @@ void CloseRaw(ZIVJob& j) {
             *fd = -1;
         }
 }
+
+namespace {
 
 // Standard input, output and error of a raw job: socket pairs whose guest
 // ends become the task's descriptors 0 to 2 and whose host ends stay with
@@ -829,7 +764,7 @@ int RawStdio(struct task* t, const JobRef& job) {
 }  // namespace
 
 // Starts the job's task on a terminal of the runtime's driver.
-static bool StartJob(HVAIZIVRuntime::State& d, const JobRef& job, int columns, int rows, fw::Error* error) {
+bool StartJob(HVAIZIVRuntime::State& d, const JobRef& job, int columns, int rows, fw::Error* error) {
     ziv::MemoryStatus();
     AsInit as(d.init);
     if (adopt_new_init_child() < 0) return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("无法创建 Linux 进程"));
@@ -909,7 +844,7 @@ static bool StartJob(HVAIZIVRuntime::State& d, const JobRef& job, int columns, i
     return true;
 }
 
-static int ConcurrencyLimit() {
+int ConcurrencyLimit() {
     qint64 v = fw::Defaults::standard().object(QStringLiteral("LumbraZIVProcessConcurrencyLimit")).toLongLong();
     return v <= 0 ? kDefaultConcurrency : (int)std::clamp<qint64>(v, 4, kDefaultConcurrency);
 }
@@ -1013,6 +948,8 @@ struct PendingInput {
 std::mutex feed_mu;
 std::map<struct tty*, PendingInput> feeding;  // terminals with a feeder running
 
+}  // namespace
+
 void FeedTerminal(struct task* init, struct tty* term, const QByteArray& data) {
     {
         std::lock_guard<std::mutex> g(feed_mu);
@@ -1047,8 +984,6 @@ void FeedTerminal(struct task* init, struct tty* term, const QByteArray& data) {
         }
     });
 }
-
-}  // namespace
 
 void HVAIZIVRuntime::writeTerminal(const QString& session, const QByteArray& data) {
     if (data.isEmpty() || data.size() > 65536) return;
@@ -1411,543 +1346,6 @@ void HVAIZIVRuntime::setAddressPolicy(fw::HttpAddressPolicy policy) {
 fw::HttpAddressPolicy HVAIZIVRuntime::addressPolicy() {
     std::lock_guard<std::mutex> g(gPolicyLock);
     return gPolicy;
-}
-
-// ------------------------------------------------------------ raw stdio processes
-
-namespace {
-
-const QString kStdioArgumentsMessage = QStringLiteral("本地 MCP 需要 Linux 内绝对可执行路径和最多 64 个纯文本参数");
-
-bool ValidStdioRequest(const QString& executable, const QStringList& arguments, const QVariantMap& environment) {
-    if (!executable.startsWith(QLatin1Char('/')) || executable.size() > 4096 || HasControl(executable)) return false;
-    for (const QString& part : executable.split(QLatin1Char('/')))
-        if (part == QLatin1String("..")) return false;
-    if (arguments.size() > 64 || environment.size() > 64) return false;
-    qsizetype bytes = 0;
-    for (const QString& a : arguments) {
-        if (a.contains(QChar(0))) return false;
-        bytes += a.toUtf8().size();
-    }
-    static const QRegularExpression name(QStringLiteral("^[A-Z_][A-Z0-9_]{0,63}$"));
-    static const QStringList refused{"PATH", "HOME", "ENV", "BASH_ENV", "IFS", "PWD"};
-    for (auto it = environment.constBegin(); it != environment.constEnd(); ++it) {
-        if (!name.match(it.key()).hasMatch() || refused.contains(it.key()) || it.key().startsWith(QLatin1String("LD_")) ||
-            it.key().startsWith(QLatin1String("DYLD_")))
-            return false;
-        if (it.value().typeId() != QMetaType::QString || HasControl(it.value().toString())) return false;
-        bytes += it.value().toString().toUtf8().size();
-    }
-    return bytes <= 32768;
-}
-
-void PollStdio(std::shared_ptr<HVAIZIVRuntime::State> d, JobRef job) {
-    if (job->done) return;
-    DrainStdio(*d, job);
-    d->queue.after(0.02, [d, job] { PollStdio(d, job); });
-}
-
-}  // namespace
-
-void HVAIZIVRuntime::openStdio(const QString& executable, const QStringList& arguments, const QVariantMap& environment,
-                               const QString& session, std::function<void(const QString&, const fw::Error&)> completion) {
-    auto d = d_;
-    d->queue.async([d, executable, arguments, environment, session, completion] {
-        auto answer = [&](const QString& id, const fw::Error& e) {
-            if (completion) Main([completion, id, e] { completion(id, e); });
-        };
-        if (!ValidStdioRequest(executable, arguments, environment)) return answer(QString(), ZIVError(kStdioArgumentsMessage));
-        fw::Error error;
-        if (!Prepare(*d, session, &error)) return answer(QString(), error);
-        {
-            std::lock_guard<std::mutex> g(d->mu);
-            int running = 0;
-            for (const JobRef& j : d->jobs) running += j->terminal ? 0 : 1;
-            const int limit = ConcurrencyLimit();
-            if (running >= limit) return answer(QString(), ZIVError(QStringLiteral("Linux 后台进程已达 %1 个上限").arg(limit)));
-        }
-        auto job = std::make_shared<ZIVJob>();
-        job->raw = true;
-        job->session = session;
-        job->key = sessionKey(session);
-        job->processID = fw::UUID::string();
-        job->executable = executable;
-        job->arguments = arguments;
-        job->environment = environment;
-        if (!StartJob(*d, job, 80, 24, &error)) return answer(QString(), error);
-        PollStdio(d, job);
-        answer(job->processID, fw::Error());
-    });
-}
-
-void HVAIZIVRuntime::stdio(const QString& processID, const QByteArray& input, const QString& session, ZIVResultBlock completion) {
-    auto d = d_;
-    d->queue.async([d, processID, input, session, completion] {
-        auto answer = [&](const std::optional<QVariantMap>& r, const fw::Error& e) {
-            if (completion) Main([completion, r, e] { completion(r, e); });
-        };
-        JobRef job;
-        {
-            std::lock_guard<std::mutex> g(d->mu);
-            job = d->stdioJobs.value(processID);
-        }
-        if (!job || job->key != sessionKey(session))
-            return answer(std::nullopt, ZIVError(QStringLiteral("本地 MCP 管道不存在或不属于当前会话")));
-        DrainStdio(*d, job);
-        if (!input.isEmpty()) {
-            if (job->done || job->rawIn < 0 || job->rawPending.size() + input.size() > kInputQueued)
-                return answer(std::nullopt, ZIVError(QStringLiteral("MCP 管道已关闭或输入积压")));
-            job->rawPending += input;
-            DrainStdio(*d, job);
-        }
-        QVariantMap result;
-        {
-            std::lock_guard<std::mutex> g(d->mu);
-            result = {{QStringLiteral("stdout"), job->rawBuffer},
-                      {QStringLiteral("stderr_bytes"), (qint64)job->rawErrors.size()},
-                      {QStringLiteral("running"), job->done ? 0 : 1},
-                      {QStringLiteral("overflow"), job->rawBuffer.size() > kStdoutLimit ? 1 : 0}};
-            job->rawBuffer.clear();
-        }
-        answer(result, fw::Error());
-    });
-}
-
-bool HVAIZIVRuntime::isStdioRunning(const QString& processID, const QString& session) {
-    std::lock_guard<std::mutex> g(d_->mu);
-    JobRef job = d_->stdioJobs.value(processID);
-    return job && !job->done && job->key == sessionKey(session);
-}
-
-void HVAIZIVRuntime::closeStdio(const QString& processID, const QString& session) {
-    auto d = d_;
-    d->queue.async([d, processID, session] {
-        JobRef job;
-        {
-            std::lock_guard<std::mutex> g(d->mu);
-            job = d->stdioJobs.value(processID);
-        }
-        if (!job || job->key != sessionKey(session)) return;
-        Complete(*d, job, 9, fw::Error());
-        CloseRaw(*job);
-        std::lock_guard<std::mutex> g(d->mu);
-        d->stdioJobs.remove(processID);
-    });
-}
-
-// ------------------------------------------------------------ guest file service
-
-namespace {
-
-using ziv::FileCall;
-using ziv::PlainGuestPath;
-using ziv::RunFileCall;
-
-}  // namespace
-
-void HVAIZIVRuntime::fileOperation(const QString& operation, const QString& path, const QVariantMap& arguments,
-                                   const QString& session, ZIVResultBlock completion) {
-    auto d = d_;
-    d->queue.async([d, operation, path, arguments, session, completion] {
-        auto answer = [&](const std::optional<QVariantMap>& r, const fw::Error& e) {
-            if (completion) Main([completion, r, e] { completion(r, e); });
-        };
-        if (!PlainGuestPath(path) || !ziv::FileOperations().contains(operation))
-            return answer(std::nullopt, ZIVError(QStringLiteral("文件操作或路径无效")));
-        fw::Error error;
-        if (!Prepare(*d, session, &error)) return answer(std::nullopt, error);
-        FileCall call;
-        call.op = operation;
-        call.path = path;
-        call.args = arguments;
-        {
-            AsInit as(d->init);
-            RunFileCall(call);
-        }
-        if (!call.error.isEmpty()) return answer(std::nullopt, ZIVError(call.error));
-        answer(call.result, fw::Error());
-    });
-}
-
-// ------------------------------------------------------------ process tools
-
-namespace {
-
-QVariantMap ProcessInfo(const ZIVJob& j) {
-    QVariant exitCode;
-    if (j.done) exitCode = j.exitStatus;
-    const double end = j.done ? j.finishedAt : fw::SystemUptime();
-    return {{QStringLiteral("process_id"), j.processID},
-            {QStringLiteral("running"), j.done ? 0 : 1},
-            {QStringLiteral("state"), !j.done ? QStringLiteral("running")
-                                      : j.cancelled ? QStringLiteral("cancelled")
-                                      : j.timedOut ? QStringLiteral("timed_out")
-                                                   : QStringLiteral("exited")},
-            {QStringLiteral("exit_code"), exitCode},
-            {QStringLiteral("bytes_produced"), j.totalBytes},
-            {QStringLiteral("earliest_offset"), j.totalBytes - (quint64)j.tail.size()},
-            {QStringLiteral("output_ring_bytes"), j.terminal ? kTerminalRing : j.ringLimit},
-            {QStringLiteral("spool_bytes"), j.spooledBytes},
-            {QStringLiteral("spool_available"), j.spoolPath.isEmpty() ? 0 : 1},
-            {QStringLiteral("ports"), [&] {
-                 QList<int> ports = j.listeners.values();
-                 std::sort(ports.begin(), ports.end());
-                 ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
-                 QVariantList out;
-                 for (int p : ports) out << p;
-                 return out;
-             }()},
-            {QStringLiteral("duration"), std::max(0.0, end - j.start)},
-            {QStringLiteral("manual_terminal"), j.terminal},
-            {QStringLiteral("restored_history"), false}};
-}
-
-QVariantMap ReadJob(const ZIVJob& j, quint64 offset, quint64 maximum) {
-    QVariantMap chunk = ProcessInfo(j);
-    const quint64 earliest = j.totalBytes - (quint64)j.tail.size(), spoolEnd = j.spoolBase + j.spooledBytes;
-    if (offset < earliest && !j.spoolPath.isEmpty() && offset >= j.spoolBase && offset < spoolEnd) {
-        // Older than the ring: from the spool file, never past the ring's
-        // oldest byte or what was spooled. A read that finds nothing there
-        // goes on to the ring.
-        const quint64 count = std::min({maximum, earliest - offset, spoolEnd - offset, (quint64)8388608});
-        QFile spool(j.spoolPath);
-        QByteArray bytes;
-        if (spool.open(QIODevice::ReadOnly) && spool.seek((qint64)(offset - j.spoolBase))) bytes = spool.read((qint64)count);
-        if (!bytes.isEmpty()) {
-            const bool utf8 = ValidUtf8(bytes);
-            chunk.insert(QStringLiteral("offset"), offset);
-            chunk.insert(QStringLiteral("next_offset"), offset + (quint64)bytes.size());
-            chunk.insert(QStringLiteral("missed_bytes"), 0);
-            chunk.insert(QStringLiteral("encoding"), utf8 ? QStringLiteral("utf8") : QStringLiteral("base64"));
-            chunk.insert(QStringLiteral("output"), utf8 ? QString::fromUtf8(bytes) : QString::fromLatin1(bytes.toBase64()));
-            chunk.insert(QStringLiteral("has_more"), offset + (quint64)bytes.size() < j.totalBytes ? 1 : 0);
-            return chunk;
-        }
-    }
-    quint64 start = std::max(std::min(offset, j.totalBytes), earliest);
-    const quint64 missed = start > offset ? start - offset : 0;
-    const QByteArray bytes = j.tail.mid((qsizetype)(start - earliest), (qsizetype)std::min<quint64>(maximum, 8388608));
-    const bool utf8 = ValidUtf8(bytes);
-    chunk.insert(QStringLiteral("offset"), start);
-    chunk.insert(QStringLiteral("next_offset"), start + (quint64)bytes.size());
-    chunk.insert(QStringLiteral("missed_bytes"), missed);
-    chunk.insert(QStringLiteral("encoding"), utf8 ? QStringLiteral("utf8") : QStringLiteral("base64"));
-    chunk.insert(QStringLiteral("output"), utf8 ? QString::fromUtf8(bytes) : QString::fromLatin1(bytes.toBase64()));
-    chunk.insert(QStringLiteral("has_more"), start + (quint64)bytes.size() < j.totalBytes ? 1 : 0);
-    return chunk;
-}
-
-void PollRead(std::shared_ptr<HVAIZIVRuntime::State> d, JobRef job, quint64 offset, quint64 maximum, double deadline,
-              ZIVResultBlock completion) {
-    QVariantMap chunk;
-    {
-        std::lock_guard<std::mutex> g(d->mu);
-        if (!(job->done || job->totalBytes > offset || fw::SystemUptime() >= deadline)) chunk.clear();
-        else chunk = ReadJob(*job, offset, maximum);
-    }
-    if (!chunk.isEmpty()) {
-        Main([completion, chunk] { completion(chunk, fw::Error()); });
-        return;
-    }
-    d->queue.after(0.1, [d, job, offset, maximum, deadline, completion] {
-        PollRead(d, job, offset, maximum, deadline, completion);
-    });
-}
-
-}  // namespace
-
-// ------------------------------------------------------------ process registry and history
-
-namespace {
-
-constexpr int kProcessHistoryLimit = 32;
-
-QVariantList ReadHistory(const QString& path) {
-    const QVariant v = QFileInfo::exists(path) ? fw::PlistReadFile(path) : QVariant();
-    return v.typeId() == QMetaType::QVariantList ? v.toList() : QVariantList();
-}
-
-}  // namespace
-
-QString HVAIZIVRuntime::processHistoryPath(const QString& session) {
-    const QString dir = QDir(fw::AppPaths::applicationSupport()).filePath(QStringLiteral("Lumbra/zIV-process-history"));
-    QDir().mkpath(dir);
-    ::chmod(QFile::encodeName(dir).constData(), 0700);
-    return QDir(dir).filePath(sessionKey(session) + QStringLiteral(".plist"));
-}
-
-// Rewrites the session's history: the stored records, each live process's
-// report replacing its older one, newest first, at most 32.
-static void SaveProcessHistory(HVAIZIVRuntime::State& d, const QString& session) {
-    const QString path = HVAIZIVRuntime::processHistoryPath(session);
-    QHash<QString, QVariantMap> records;
-    for (const QVariant& v : ReadHistory(path)) {
-        const QVariantMap r = v.toMap();
-        const QVariant id = r.value(QStringLiteral("process_id"));
-        if (id.typeId() == QMetaType::QString) records.insert(id.toString(), r);
-    }
-    const double now = fw::TimeIntervalSince1970();
-    {
-        std::lock_guard<std::mutex> g(d.mu);
-        for (const JobRef& j : d.processJobs) {
-            if (j->session != session) continue;
-            QVariantMap info = ProcessInfo(*j);
-            if (!info.value(QStringLiteral("exit_code")).isValid()) info.remove(QStringLiteral("exit_code"));
-            info.insert(QStringLiteral("recordedAt"), now);
-            records.insert(j->processID, info);
-        }
-    }
-    QVariantList list;
-    for (const QVariantMap& r : records) list << r;
-    std::stable_sort(list.begin(), list.end(), [](const QVariant& a, const QVariant& b) {
-        return a.toMap().value(QStringLiteral("recordedAt")).toDouble() > b.toMap().value(QStringLiteral("recordedAt")).toDouble();
-    });
-    while (list.size() > kProcessHistoryLimit) list.removeLast();
-    const QByteArray bytes = fw::PlistWrite(list);
-    if (!bytes.isEmpty()) fw::Files::writeAtomically(path, bytes, nullptr, 0600);
-}
-
-// The session's live processes, then its earlier ones from the history
-// file (marked restored), at most 32. Callers hold `mu`.
-static QVariantList ProcessesLocked(HVAIZIVRuntime::State& d, const QString& session) {
-    QVariantList list;
-    QSet<QString> live;
-    for (const JobRef& j : d.processJobs) {
-        if (j->session != session) continue;
-        list << ProcessInfo(*j);
-        live.insert(j->processID);
-    }
-    for (const QVariant& v : ReadHistory(HVAIZIVRuntime::processHistoryPath(session))) {
-        QVariantMap r = v.toMap();
-        const QVariant id = r.value(QStringLiteral("process_id"));
-        if (id.typeId() != QMetaType::QString || live.contains(id.toString())) continue;
-        const QVariant running = r.value(QStringLiteral("running"));
-        if (running.toBool()) r.insert(QStringLiteral("state"), QStringLiteral("interrupted_by_app_restart"));
-        r.insert(QStringLiteral("running"), false);
-        r.insert(QStringLiteral("ports"), QVariantList());
-        r.insert(QStringLiteral("restored_history"), true);
-        list << r;
-    }
-    while (list.size() > kProcessHistoryLimit) list.removeLast();
-    return list;
-}
-
-// Keeps at most 32 session processes: finished ones go, oldest first, with
-// their spool files; running ones stay.
-static void PruneProcessJobs(HVAIZIVRuntime::State& d) {
-    std::lock_guard<std::mutex> g(d.mu);
-    QList<JobRef> finished;
-    for (const JobRef& j : d.processJobs)
-        if (j->done) finished << j;
-    std::stable_sort(finished.begin(), finished.end(), [](const JobRef& a, const JobRef& b) { return a->finishedAt < b->finishedAt; });
-    for (const JobRef& j : finished) {
-        if (d.processJobs.size() <= kProcessHistoryLimit) break;
-        if (!j->spoolPath.isEmpty()) QFile::remove(j->spoolPath);
-        d.processJobs.remove(j->processID);
-    }
-}
-
-// ------------------------------------------------------------ process operations
-
-namespace {
-
-const QString kNoProcessMessage = QStringLiteral("此进程不存在、已被回收或不属于当前会话；请重新列出进程");
-
-// A boxed number's value, or the fallback for anything else.
-double Number(const QVariantMap& args, const QString& key, double fallback) {
-    const QVariant v = args.value(key);
-    switch (v.typeId()) {
-        case QMetaType::Int:
-        case QMetaType::UInt:
-        case QMetaType::LongLong:
-        case QMetaType::ULongLong:
-        case QMetaType::Double:
-        case QMetaType::Float:
-        case QMetaType::Bool: return v.toDouble();
-        default: return fallback;
-    }
-}
-
-// Keyboard input for a managed job's terminal, queued without waiting.
-void WriteJob(HVAIZIVRuntime::State& d, const ZIVJob& job, const QByteArray& data) {
-    if (job.done || !job.nativeTTY || data.isEmpty()) return;
-    FeedTerminal(d.init, RetainTTY(job.nativeTTY), data);
-}
-
-// Ends a job now: its tasks are killed and it completes with status 9.
-void EndJob(HVAIZIVRuntime::State& d, const JobRef& job, bool timedOut) {
-    if (job->done) return;
-    (timedOut ? job->timedOut : job->cancelled) = true;
-    Kill(d, job);
-    Complete(d, job, 9, fw::Error());
-}
-
-}  // namespace
-
-void HVAIZIVRuntime::performProcess(const QString& operation, const QVariantMap& arguments, const QString& session,
-                                    ZIVResultBlock completion) {
-    auto d = d_;
-    d->queue.async([d, operation, arguments, session, completion] {
-        auto answer = [&](const std::optional<QVariantMap>& r, const fw::Error& e) {
-            if (completion) Main([completion, r, e] { completion(r, e); });
-        };
-        if (session.isEmpty()) return answer(std::nullopt, ZIVError(QStringLiteral("进程必须属于有效会话")));
-        if (operation == QLatin1String("list")) {
-            QVariantList list;
-            {
-                std::lock_guard<std::mutex> g(d->mu);
-                list = ProcessesLocked(*d, session);
-            }
-            return answer(QVariantMap{{QStringLiteral("processes"), list}, {QStringLiteral("appRestartResumesProcesses"), false}},
-                          fw::Error());
-        }
-        if (operation == QLatin1String("start")) {
-            const QVariant commandArg = arguments.value(QStringLiteral("command"));
-            const QString command = commandArg.typeId() == QMetaType::QString ? commandArg.toString() : QString();
-            if (command.isEmpty() || command.contains(QChar(0)) || command.toUtf8().size() > kMaxCommandBytes)
-                return answer(std::nullopt, ZIVError(QStringLiteral("命令为空、含空字符或超过 64 KiB")));
-            const double timeout = Number(arguments, QStringLiteral("timeout"), 0);
-            if (!std::isfinite(timeout) || timeout < 0 || timeout > 86400)
-                return answer(std::nullopt, ZIVError(QStringLiteral("进程超时应为 0–86400 秒，0 表示不设置超时")));
-            fw::Error error;
-            if (!Prepare(*d, session, &error)) return answer(std::nullopt, error);
-            ziv::AutoInstallForSession(session);
-            {
-                std::lock_guard<std::mutex> g(d->mu);
-                int running = 0;
-                for (const JobRef& j : d->jobs) running += j->terminal ? 0 : 1;
-                const int limit = ConcurrencyLimit();
-                if (running >= limit)
-                    return answer(std::nullopt, ZIVError(QStringLiteral("已有 %1 个 Linux 任务运行，请先停止或等待").arg(limit)));
-            }
-            PruneProcessJobs(*d);
-            auto job = std::make_shared<ZIVJob>();
-            job->session = session;
-            job->key = sessionKey(session);
-            job->command = command;
-            job->managed = true;
-            job->processID = fw::UUID::string();
-            job->ringLimit = ProcessRingLimit();
-            job->pendingLimit = std::min(job->ringLimit, kPendingLimit);
-            const int columns = (int)Number(arguments, QStringLiteral("columns"), 100);
-            const int rows = (int)Number(arguments, QStringLiteral("rows"), 30);
-            if (!StartJob(*d, job, columns, rows, &error)) return answer(std::nullopt, error);
-            SaveProcessHistory(*d, session);
-            {
-                std::lock_guard<std::mutex> g(d->mu);
-                answer(ProcessInfo(*job), fw::Error());
-            }
-            SetState(*d, QStringLiteral("后台 Linux 进程运行中"), session);
-            if (timeout > 0) {
-                std::weak_ptr<ZIVJob> weak = job;
-                d->queue.after(timeout, [d, weak] {
-                    if (JobRef j = weak.lock()) EndJob(*d, j, true);
-                });
-            }
-            return;
-        }
-        JobRef job;
-        {
-            std::lock_guard<std::mutex> g(d->mu);
-            const QVariant id = arguments.value(QStringLiteral("process_id"));
-            if (id.typeId() == QMetaType::QString) job = d->processJobs.value(id.toString());
-        }
-        if (!job || job->session != session) return answer(std::nullopt, ZIVError(kNoProcessMessage));
-        if (operation == QLatin1String("read")) {
-            const QVariant offsetArg = arguments.value(QStringLiteral("offset"));
-            const quint64 offset = offsetArg.isValid() ? offsetArg.toULongLong() : 0;
-            const quint64 maximum = (quint64)std::clamp(Number(arguments, QStringLiteral("max_bytes"), 8192), 1.0, 16384.0);
-            double wait = Number(arguments, QStringLiteral("wait_seconds"), 0);
-            wait = std::isnan(wait) ? 0 : std::clamp(wait, 0.0, 10.0);
-            PollRead(d, job, offset, maximum, fw::SystemUptime() + wait, completion);
-            return;
-        }
-        if (operation == QLatin1String("stop")) {
-            EndJob(*d, job, false);
-            std::lock_guard<std::mutex> g(d->mu);
-            return answer(ProcessInfo(*job), fw::Error());
-        }
-        if (job->done) return answer(std::nullopt, ZIVError(QStringLiteral("进程已结束，不能继续写入或调整窗口")));
-        if (operation == QLatin1String("write")) {
-            const QVariant input = arguments.value(QStringLiteral("input"));
-            const QByteArray bytes = input.typeId() == QMetaType::QString ? input.toString().toUtf8() : QByteArray();
-            if (input.typeId() != QMetaType::QString || bytes.size() > 65536)
-                return answer(std::nullopt, ZIVError(QStringLiteral("输入必须是最多 64 KiB 的 UTF-8 文本")));
-            WriteJob(*d, *job, bytes);
-            return answer(QVariantMap{{QStringLiteral("process_id"), job->processID},
-                                      {QStringLiteral("accepted_bytes"), (qint64)bytes.size()},
-                                      {QStringLiteral("queuedToPTY"), true}},
-                          fw::Error());
-        }
-        if (operation == QLatin1String("resize")) {
-            if (job->nativeTTY) {
-                AsInit as(d->init);
-                tty_set_winsize(job->nativeTTY, WindowOf((int)Number(arguments, QStringLiteral("columns"), 0),
-                                                         (int)Number(arguments, QStringLiteral("rows"), 0)));
-            }
-            return answer(QVariantMap{{QStringLiteral("process_id"), job->processID}, {QStringLiteral("resized"), true}}, fw::Error());
-        }
-        answer(std::nullopt, ZIVError(QStringLiteral("不支持此进程操作")));
-    });
-}
-
-QVariantList HVAIZIVRuntime::processes(const QString& session) {
-    if (session.isEmpty()) return {};
-    std::lock_guard<std::mutex> g(d_->mu);
-    return ProcessesLocked(*d_, session);
-}
-
-// ------------------------------------------------------------ local previews
-
-namespace {
-
-// The process of the session is alive and listens on the loopback URL's
-// port; callers hold `mu`.
-bool OwnsURLLocked(HVAIZIVRuntime::State& d, const QUrl& url, const QString& process, const QString& session) {
-    const JobRef job = d.processJobs.value(process);
-    if (!job || job->done || job->session != session || process.isEmpty() || session.isEmpty()) return false;
-    if (url.scheme() != QLatin1String("http") || url.host() != QLatin1String("127.0.0.1")) return false;
-    if (!url.userName().isEmpty() || !url.password().isEmpty()) return false;
-    const int port = url.port();
-    if (port <= 0) return false;
-    return std::find(job->listeners.cbegin(), job->listeners.cend(), port) != job->listeners.cend();
-}
-
-}  // namespace
-
-bool HVAIZIVRuntime::ownsPreviewURL(const QUrl& url, const QString& process, const QString& session) {
-    std::lock_guard<std::mutex> g(d_->mu);
-    return OwnsURLLocked(*d_, url, process, session);
-}
-
-void HVAIZIVRuntime::preview(const QString& process, int port, const QString& path, const QString& session,
-                             ZIVResultBlock completion) {
-    auto d = d_;
-    d->queue.async([d, process, port, path, session, completion] {
-        auto answer = [&](const std::optional<QVariantMap>& r, const fw::Error& e) {
-            if (completion) Main([completion, r, e] { completion(r, e); });
-        };
-        std::lock_guard<std::mutex> g(d->mu);
-        int chosen = port;
-        if (const JobRef job = d->processJobs.value(process); job && chosen == 0 && !job->listeners.isEmpty())
-            chosen = job->listeners.first();
-        const QString p = path.isEmpty() ? QStringLiteral("/") : path;
-        if (!p.startsWith(QLatin1Char('/')) || p.startsWith(QLatin1String("//")) || HasControl(p) || p.size() > 4096)
-            return answer(std::nullopt, ZIVError(QStringLiteral("请输入预览路径，例如 /index.html，不是外部 URL")));
-        QUrl url;
-        url.setScheme(QStringLiteral("http"));
-        url.setHost(QStringLiteral("127.0.0.1"));
-        url.setPort(chosen);
-        // Everything of the path stays path: "?", "#" and "%" are encoded.
-        url.setPath(QString::fromLatin1(QUrl::toPercentEncoding(p, "/!$&'()*+,;=:@-._~")), QUrl::StrictMode);
-        if (chosen <= 0 || chosen > 65535 || !OwnsURLLocked(*d, url, process, session))
-            return answer(std::nullopt, ZIVError(QStringLiteral("该进程没有对应的本机 HTTP 监听端口；请先启动服务器，再列出进程确认 ports")));
-        answer(QVariantMap{{QStringLiteral("url"), url.toString(QUrl::FullyEncoded)},
-                           {QStringLiteral("process_id"), process},
-                           {QStringLiteral("port"), chosen},
-                           {QStringLiteral("local_only"), true}},
-               fw::Error());
-    });
 }
 
 }  // namespace hvai
