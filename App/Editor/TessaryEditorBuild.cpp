@@ -171,11 +171,21 @@ void TessaryEditor::enqueueBuild(HVAIResult completion, const QString& session) 
             if (e->compiler) e->compiler->setCancelRequested(true);
         }
     };
-    auto finished = [strong, completion](const std::optional<QVariantMap>& result, const std::optional<fw::Error>& error) {
-        if (TessaryEditor* e = strong.get()) e->queuedBuildID.clear();
-        if (completion) completion(result, error);
+    // With the queue switched off a build that cannot start at once is
+    // refused before it runs; the user hears why.
+    auto ran = std::make_shared<bool>(false);
+    auto run = [executor, ran](fw::build::HVAIBuildQueue::Progress progress, fw::build::HVAIBuildQueue::Completion done) {
+        *ran = true;
+        executor(std::move(progress), std::move(done));
     };
-    queuedBuildID = fw::build::HVAIBuildQueue::shared().enqueue(root_, session, ProjectName(root_), executor, cancel,
+    auto finished = [strong, completion, ran](const std::optional<QVariantMap>& result,
+                                              const std::optional<fw::Error>& error) {
+        TessaryEditor* e = strong.get();
+        if (e) e->queuedBuildID.clear();
+        if (completion) completion(result, error);
+        else if (e && error && !*ran) e->alert(QStringLiteral("无法开始构建"), error->message);
+    };
+    queuedBuildID = fw::build::HVAIBuildQueue::shared().enqueue(root_, session, ProjectName(root_), run, cancel,
                                                                finished);
     logVisible = true;
     if (!busy && !queuedBuildID.isEmpty()) {

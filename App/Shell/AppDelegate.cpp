@@ -35,6 +35,7 @@
 #include "App/AI/Sandbox/LBResourceStore.h"
 #include "App/AI/Sandbox/Screens/LumbraAgentOperations.h"
 #include "App/AI/Sandbox/Screens/LumbraTerminalPage.h"
+#include "App/AI/Context/HVAIAgentContext.h"
 #include "App/AI/Context/HVAIAgentSettings.h"
 #include "App/AI/Context/HVAISessionResourceIndex.h"
 #include "App/AI/Sessions/HVAISentAttachments.h"
@@ -147,6 +148,9 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     fw::build::FWKSetScreenAwakeHandler([](const QString& owner, bool on) { HVScreenAwakeSet(owner, on); });
     // The build queue keeps its builds alive and visible through the shell.
     fw::build::HVAIBuildQueueServices queue;
+    // The "构建任务" switch of the agent's capabilities: off, builds run at
+    // once instead of waiting in the queue.
+    queue.moduleEnabled = [](const QString& module) { return hvai::HVAIContextModuleEnabled(module); };
     queue.notificationsRequest = [] { HVAINotificationsRequest(); };
     queue.backgroundBegin = [](std::function<void(const QString&)> expiry) { return HVAIBackgroundBegin(std::move(expiry)); };
     queue.backgroundUpdate = [](const QString& token, const QVariantMap& event) { HVAIBackgroundUpdate(token, event); };

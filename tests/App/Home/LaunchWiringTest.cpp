@@ -6,10 +6,16 @@
 
 #include "App/AI/Context/HVAIAgentSettings.h"
 #include "App/Build/CompatibilityPlan.h"
+#include "App/Build/CompilerController.h"
+#include "App/Build/HVAIBuildQueue.h"
+#include "App/Build/ToolRunner.h"
 #include "App/Build/TessaryDiagnostics.h"
+#include "App/Editor/TessaryEditor.h"
 #include "App/Git/FWKGitPreferences.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Records.h"
+
+#include <QFileInfo>
 
 using namespace fw::ui;
 
@@ -67,4 +73,48 @@ TEST_F(LaunchWiring, AProtectedRepairCommitsACheckpointFirst) {
     ASSERT_TRUE(SpinUntil([&] { return fw::Files::readFile(root + "/B.m") == "  int x = 1;\n"; }, 20000))
         << (presenter.top() ? presenter.top()->title.toStdString() + " " + presenter.top()->message.toStdString() : "");
     EXPECT_GT(git(root, {"rev-list", "--all", "--count"}).toInt(), before.toInt()) << "a checkpoint commit was made";
+}
+
+// The agent capabilities' "构建任务" switch decides whether an editor build
+// waits in the build queue or runs at once.
+TEST_F(LaunchWiring, TheBuildTasksSwitchDecidesWhetherAnEditorBuildIsQueued) {
+    bool tools = true;
+    for (const char* tool : {"clang", "lld"}) tools = tools && QFileInfo::exists(fw::build::FWKToolFrameworkPath(tool));
+    if (!tools) GTEST_SKIP() << "the build tools are not assembled";
+    const QString root = projects() + "/Direct";
+    QDir().mkpath(root);
+    fw::Files::writeAtomically(root + "/Quillfold.json",
+                               fw::JSON::write(QVariantMap{{"name", "Direct"}, {"sources", QVariantList{"Tweak.m"}}, {"package", false}}));
+    fw::Files::writeAtomically(root + "/Tweak.m", "int direct(void) { return 1; }\n");
+    list->reloadProjects();
+    ASSERT_TRUE(reloaded(list, [&] { return list->recent.size() == 1; }));
+    list->tableView()->tapRow({0, 0});
+    ASSERT_TRUE(SpinUntil([&] { return qobject_cast<fwk::TessaryEditor*>(top()); }, 20000));
+    auto* editor = qobject_cast<fwk::TessaryEditor*>(top());
+    auto& queue = fw::build::HVAIBuildQueue::shared();
+    auto recordsFor = [&] {
+        int n = 0;
+        for (const QVariant& t : queue.tasks()) n += fw::Str(t.toMap(), "root") == root;
+        return n;
+    };
+    auto buildOnce = [&](bool queued) {
+        const QString before = editor->engine()->lastBuild;
+        editor->build();
+        ASSERT_TRUE(SpinUntil([&] { return editor->busy; }, 30000));
+        EXPECT_EQ(!editor->queuedBuildID.isEmpty(), queued);
+        EXPECT_EQ(queue.directRunning(), !queued);
+        ASSERT_TRUE(SpinUntil([&] { return !editor->busy && editor->queuedBuildID.isEmpty() && !queue.directRunning(); },
+                              240000));
+        EXPECT_NE(editor->engine()->lastBuild, before) << "the build ran";
+        EXPECT_TRUE(QFile::exists(editor->engine()->lastBuild + "/build.log"));
+    };
+
+    fw::Defaults::standard().set("Lumbra.Tools.v1.build_queue", false);
+    buildOnce(false);
+    EXPECT_EQ(recordsFor(), 0) << "a direct build leaves no task record";
+    EXPECT_FALSE(fw::Files::readFile(fw::build::HVAIBuildQueue::queueFilePath()).contains(root.toUtf8()));
+
+    fw::Defaults::standard().set("Lumbra.Tools.v1.build_queue", true);
+    buildOnce(true);
+    EXPECT_EQ(recordsFor(), 1);
 }
