@@ -27,8 +27,9 @@ namespace {
 constexpr int kMaxDepth = 256;
 
 // What one pass over a tree found. The fingerprint mixes the identity and
-// time stamps of every folder of the tree; it changes whenever an entry is
-// added, removed or renamed anywhere in it.
+// time stamps of every folder and file of the tree: it changes when an
+// entry is added, removed or renamed anywhere in it, and when a file is
+// rewritten in place (a shell's ">>" leaves its folder untouched).
 struct TreeState {
     quint64 count = 0;
     double newest = -1;  // seconds since 1970; < 0: no dated file
@@ -44,18 +45,20 @@ void mix(quint64& h, quint64 v) {
 
 double seconds(const struct timespec& t) { return double(t.tv_sec) + double(t.tv_nsec) / 1e9; }
 
-void mixFolder(TreeState& state, const struct stat& st) {
+void mixEntry(TreeState& state, const struct stat& st) {
     mix(state.fingerprint, quint64(st.st_ino));
     mix(state.fingerprint, quint64(st.st_dev));
+    mix(state.fingerprint, quint64(st.st_size));
     mix(state.fingerprint, quint64(st.st_mtim.tv_sec) * 1000000000ull + quint64(st.st_mtim.tv_nsec));
     mix(state.fingerprint, quint64(st.st_ctim.tv_sec) * 1000000000ull + quint64(st.st_ctim.tv_nsec));
 }
 
-// Walks the folder open at fd (taken over and closed). With full, every
-// visible file is counted and dated; otherwise only folders are examined.
+// Walks the folder open at fd (taken over and closed). Every entry goes
+// into the fingerprint; with full, every visible file is also counted and
+// dated.
 void walkFolder(int fd, bool full, int depth, TreeState& state) {
     struct stat self {};
-    if (fstat(fd, &self) == 0) mixFolder(state, self);
+    if (fstat(fd, &self) == 0) mixEntry(state, self);
     DIR* dir = fdopendir(fd);
     if (!dir) {
         close(fd);
@@ -82,9 +85,10 @@ void walkFolder(int fd, bool full, int depth, TreeState& state) {
             if (child >= 0) walkFolder(child, full, depth + 1, state);
             continue;
         }
-        if (!full) continue;
-        ++state.count;
+        if (full) ++state.count;
         if (!statted && fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        mixEntry(state, st);
+        if (!full) continue;
         const double modified = seconds(st.st_mtim);
         if (modified > state.newest) state.newest = modified;
     }

@@ -118,3 +118,35 @@ TEST_F(HomeLaunch, ATerminalCommitWaitingInItsEditorKeepsItsIndexWhileTheAppArch
     EXPECT_FALSE(QFile::exists(lock));
     fwk::FWKGitPreferences::saveGlobal({});
 }
+
+// A file rewritten in place (a terminal's ">>", an editor saving over its
+// file) touches no folder; the row's "最后保存" still follows it.
+TEST_F(HomeLaunch, AFileRewrittenInPlaceMovesTheRowsLastSavedTime) {
+    const QString root = projects() + "/InPlace";
+    QDir().mkpath(root);
+    const QString source = root + "/Tweak.m";
+    fw::Files::writeAtomically(source, "int x;\n");
+    auto setTime = [&](const QDateTime& when) {
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(when, QFileDevice::FileModificationTime));
+    };
+    auto shown = [&] {
+        const fw::ui::TableCell* cell = list->tableView()->lastCell({0, 0});
+        return cell ? cell->accessibilityValue : QString();
+    };
+    const QDateTime first(QDate(2020, 1, 2), QTime(3, 4, 5));
+    setTime(first);
+    list->reloadProjects();
+    ASSERT_TRUE(reloaded(list, [&] { return shown() == "最后保存 2020-01-02 03:04:05"; })) << shown().toStdString();
+
+    {
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        ASSERT_GT(file.write("int y;\n"), 0);
+    }
+    const QDateTime later(QDate(2021, 6, 7), QTime(8, 9, 10));
+    setTime(later);
+    list->reloadProjects();
+    EXPECT_TRUE(reloaded(list, [&] { return shown() == "最后保存 2021-06-07 08:09:10"; })) << shown().toStdString();
+}
