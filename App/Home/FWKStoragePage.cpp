@@ -2,6 +2,7 @@
 
 #include "App/AI/Sessions/HVAILiveRuns.h"
 #include "App/Home/FWKStorage.h"
+#include "App/Home/HVIncoming.h"
 #include "App/MachO/bridge/HVAIClassDumpFile.h"
 #include "App/Projects/FWKGitLease.h"
 #include "App/Shell/ShellSupport.h"
@@ -11,6 +12,7 @@
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/UIKit/AlertController.h"
 #include "Platform/UIKit/NavigationController.h"
+#include "Platform/UIKit/Window.h"
 
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -398,11 +400,14 @@ void FWKStoragePage::clean() {
     const QSet<QString> categories = selected;
     for (const QVariant& v : snapshot.value(QStringLiteral("entries")).toList())
         if (categories.contains(v.toMap().value(QStringLiteral("category")).toString())) items.append(v);
-    // The page stays alive until the result is shown.
+    // The page stays alive until the result is shown; the result is shown
+    // even when the user has left the page meanwhile.
     QPointer<FWKStoragePage> self(this);
+    fw::ui::Ref<FWKStoragePage> keep(this);
+    QPointer<Window> shownIn(window() ? window() : Window::key());
     const QVariantMap summary = snapshot;
     const std::shared_ptr<fw::Progress> progress = cleanProgress;
-    fw::DispatchQueue::global(fw::QoS::Utility).async([self, summary, items, progress] {
+    fw::DispatchQueue::global(fw::QoS::Utility).async([self, keep, shownIn, summary, items, progress] {
         std::optional<QVariantMap> result;
         fw::Error error;
         {
@@ -421,7 +426,8 @@ void FWKStoragePage::clean() {
                 }, &error);
             }
         }
-        fw::DispatchQueue::main().async([self, result, error] {
+        fw::DispatchQueue::main().async([keep, shownIn, result, error] {
+            FWKStoragePage* self = keep.get();
             if (!self) return;
             self->navigationItem()->setTitleView(nullptr);
             self->cleaning = false;
@@ -431,9 +437,12 @@ void FWKStoragePage::clean() {
             const QString title = stopped            ? QStringLiteral("清理已停止")
                                   : !error.isNull() ? QStringLiteral("清理未全部完成")
                                                     : QStringLiteral("清理完成");
-            self->message(title, QStringLiteral("已释放约 %1\n%2")
+            const QString text = QStringLiteral("已释放约 %1\n%2")
                                      .arg(Bytes(result ? result->value(QStringLiteral("removed")).toULongLong() : 0),
-                                          error.isNull() ? QStringLiteral("保留内容未作更改。") : error.message));
+                                          error.isNull() ? QStringLiteral("保留内容未作更改。") : error.message);
+            ViewController* presenter = self;
+            if (!self->window() && shownIn) presenter = HVIncomingTop(shownIn->rootViewController());
+            Message(presenter, title, text);
         });
     });
 }

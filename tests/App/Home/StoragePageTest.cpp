@@ -5,6 +5,7 @@
 #include "App/Projects/FWKGitLease.h"
 #include "Platform/Foundation/Files.h"
 
+#include <QPointer>
 #include <QToolButton>
 
 #include <thread>
@@ -85,6 +86,24 @@ TEST_F(StoragePageTest, CleaningAWholeCategoryFreesItAndKeepsTheRest) {
     EXPECT_TRUE(QFile::exists(docs("notes.txt")));
     ASSERT_TRUE(SpinUntil([&] { return !page->working; }, 20000));
     EXPECT_TRUE(page->selected.isEmpty());
+}
+
+// The user goes back while the cleaning runs: the result still comes up,
+// over whatever page is shown then.
+TEST_F(StoragePageTest, TheCleaningResultIsShownAfterThePageWasLeft) {
+    write("Documents/.TessaryTrash/Old/main.m");
+    FWKStoragePage* page = open();
+    ASSERT_TRUE(page);
+    toggle(page, "trash")->click();
+    QPointer<FWKStoragePage> watched(page);
+    page->clean();
+    settingsNav->popToRootViewController(false);
+    const QString outcome = finish();
+    EXPECT_TRUE(outcome.startsWith("清理完成|已释放约 ")) << outcome.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(docs(".TessaryTrash/Old")));
+    EXPECT_EQ(settingsNav->count(), 1) << "the result does not bring the page back";
+    presenter->tap("好");
+    EXPECT_TRUE(SpinUntil([&] { return watched.isNull(); }, 5000)) << "the page goes once its result is shown";
 }
 
 TEST_F(StoragePageTest, BrowserPicksItemsAndUnpickingOneKeepsItsSiblings) {
