@@ -368,6 +368,7 @@ void TessaryEditor::refreshBuild() {
         const QVariantMap parsed = fw::JSON::read(fw::Files::readFile(report)).toMap();
         const bool success = fw::Flag(parsed, QStringLiteral("success"));
         if (busy) FWKGitAutomation::shared().buildFinished(root_, success);
+        if (busy && success) NoteProjectUsed(root_);
         const QString titleText = success ? QStringLiteral("构建成功") : QStringLiteral("构建失败 · 查看诊断");
         const Color tint = success ? Color::systemGreen() : Color::systemRed();
         buildEnded();

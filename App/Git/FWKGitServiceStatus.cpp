@@ -3,6 +3,7 @@
 #include "App/Git/FWKGitPreferences.h"
 #include "App/Git/FWKGitService.h"
 #include "App/Git/GitSupport.h"
+#include "App/Projects/ProjectManifest.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Records.h"
 
@@ -88,7 +89,7 @@ std::optional<FWKGitStatus> FWKGitService::statusRecord(bool keepOutside, fw::Er
             }
             out.insert("files", files);
 
-            Config config;
+            git::Config config;
             const bool haveConfig = git_repository_config_snapshot(config.out(), repo) == 0;
             QString branch = QStringLiteral("main"), head, upstream;
             qint64 ahead = 0, behind = 0;
@@ -250,6 +251,7 @@ QString FWKGitService::commit(const QString& message, const QString& name, const
             return true;
         },
         error);
+    if (!result.isEmpty()) NoteProjectUsed(root_);
     return result;
 }
 

@@ -164,6 +164,7 @@ void TessaryCreate::createProject() {
         return;
     }
     MarkSaved(destination);
+    NoteProjectUsed(destination);
     auto* editor = new TessaryEditor();
     editor->setRoot(destination);
     if (NavigationController* nav = navigationController()) {

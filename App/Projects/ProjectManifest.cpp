@@ -18,6 +18,11 @@ std::mutex& handlerLock() {
     static std::mutex m;
     return m;
 }
+ProjectUsedHandler& usedHandler() {
+    static ProjectUsedHandler h;
+    return h;
+}
+
 ProjectSavedHandler& savedHandler() {
     static ProjectSavedHandler h;
     return h;
@@ -99,6 +104,20 @@ bool JSONWrite(const QVariant& object, const QString& path, fw::Error* error) {
     const QByteArray data = fw::JSON::write(object, fw::JSON::Pretty, &e);
     if (e) return fw::fail(error, e);
     return fw::Files::writeAtomically(path, data, error);
+}
+
+void SetProjectUsedHandler(ProjectUsedHandler handler) {
+    std::lock_guard<std::mutex> guard(handlerLock());
+    usedHandler() = std::move(handler);
+}
+
+void NoteProjectUsed(const QString& projectRoot) {
+    ProjectUsedHandler handler;
+    {
+        std::lock_guard<std::mutex> guard(handlerLock());
+        handler = usedHandler();
+    }
+    if (handler) handler(projectRoot);
 }
 
 void SetProjectSavedHandler(ProjectSavedHandler handler) {

@@ -41,6 +41,13 @@ void MarkSaved(const QString& projectRoot);
 using ProjectSavedHandler = std::function<void(const QString& projectRoot)>;
 void SetProjectSavedHandler(ProjectSavedHandler handler);
 
+// A project the user has just created, built or committed: the project
+// list remembers it first (TessaryRecent). The launch installs the
+// handler; it may be called on any thread.
+using ProjectUsedHandler = std::function<void(const QString& projectRoot)>;
+void SetProjectUsedHandler(ProjectUsedHandler handler);
+void NoteProjectUsed(const QString& projectRoot);
+
 QString Docs();      // the app's Documents folder
 QString Projects();  // Documents/Projects, created on every call (failures ignored)
 

@@ -55,6 +55,7 @@
 #include "App/Build/TessaryScreenServices.h"
 #include "App/Home/FWKArticle.h"
 #include "App/Home/FWKLinks.h"
+#include "App/Home/TessaryHome.h"
 #include "App/Home/HVReceiveController.h"
 #include "App/Home/TessaryProjectSettings.h"
 #include "App/Git/FWKGitPreferences.h"
@@ -144,6 +145,12 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     fwk::SetProjectSavedHandler([](const QString& root) {
         if (fw::IsMainThread()) return fwk::FWKGitAutomation::shared().saved(root);
         fw::DispatchQueue::main().async([root] { fwk::FWKGitAutomation::shared().saved(root); });
+    });
+    // Created, built and committed projects come first among the list's
+    // remembered names.
+    fwk::SetProjectUsedHandler([](const QString& root) {
+        if (fw::IsMainThread()) return RecordRecent(root);
+        fw::DispatchQueue::main().async([root] { RecordRecent(root); });
     });
     fw::build::FWKSetScreenAwakeHandler([](const QString& owner, bool on) { HVScreenAwakeSet(owner, on); });
     // The build queue keeps its builds alive and visible through the shell.

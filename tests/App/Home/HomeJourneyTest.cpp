@@ -7,6 +7,7 @@
 #include "App/Build/ToolRunner.h"
 #include "App/Editor/TessaryBuildResults.h"
 #include "App/Editor/TessaryEditor.h"
+#include "App/Git/FWKGitService.h"
 #include "App/Home/TessaryCreate.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Records.h"
@@ -304,4 +305,53 @@ TEST_F(HomeJourney, AnUnwritableProjectsFolderLeavesNothingHalfWritten) {
     EXPECT_TRUE(QFile::exists(trash + "/.tessary-trash.json"));
     EXPECT_TRUE(QFile::exists(trash + "/Tweak.m"));
     EXPECT_FALSE(QFile::exists(projects() + "/Back"));
+}
+
+// Creating, building and committing a project each put it first among the
+// list's remembered names. A folder named with a leading "." is listed only
+// when remembered, so for those the row itself shows the effect.
+TEST_F(HomeJourney, CreatedBuiltAndCommittedProjectsAreRemembered) {
+    auto remembered = [] { return fw::Strings(fw::Defaults::standard().object("TessaryRecent")); };
+    auto listed = [&](const QString& root) {
+        list->reloadProjects();
+        return reloaded(list, [&] { return list->recent.contains(root); });
+    };
+    ASSERT_TRUE(create("Made", 0));
+    EXPECT_EQ(remembered().value(0), QString("Made"));
+    backHome();
+
+    const QString committed = projects() + "/.Committed";
+    QDir().mkpath(committed);
+    fw::Files::writeAtomically(committed + "/Tweak.m", "int c;\n");
+    Spin(300);
+    list->reloadProjects();
+    Spin(300);
+    ASSERT_FALSE(list->recent.contains(committed)) << "not listed before it is remembered";
+    fwk::FWKGitService git(committed);
+    fw::Error error;
+    ASSERT_TRUE(git.initialize(&error)) << error.message.toStdString();
+    ASSERT_TRUE(git.stage({"Tweak.m"}, false, &error)) << error.message.toStdString();
+    ASSERT_FALSE(git.commit("first", "T", "t@example.com", &error).isEmpty()) << error.message.toStdString();
+    ASSERT_TRUE(SpinUntil([&] { return remembered().value(0) == ".Committed"; }));
+    EXPECT_TRUE(listed(committed));
+
+    bool tools = true;
+    for (const char* tool : {"clang", "lld"}) tools = tools && QFileInfo::exists(fw::build::FWKToolFrameworkPath(tool));
+    if (!tools) GTEST_SKIP() << "the build tools are not assembled";
+    const QString built = projects() + "/.Built";
+    QDir().mkpath(built);
+    fw::Files::writeAtomically(built + "/Quillfold.json",
+                               fw::JSON::write(QVariantMap{{"name", "Built"}, {"sources", QVariantList{"Tweak.m"}}, {"package", false}}));
+    fw::Files::writeAtomically(built + "/Tweak.m", "int b(void) { return 2; }\n");
+    TessaryOpenProject(nav, built);
+    TessaryEditor* editor = waitForEditor();
+    ASSERT_TRUE(editor);
+    editor->build();
+    ASSERT_TRUE(SpinUntil([&] { return editor->busy; }, 30000));
+    ASSERT_TRUE(SpinUntil([&] { return !editor->busy && editor->queuedBuildID.isEmpty(); }, 240000));
+    ASSERT_TRUE(SpinUntil([&] { return remembered().value(0) == ".Built"; }))
+        << fw::Files::readFile(editor->engine()->lastBuild + "/build.log").toStdString();
+    EXPECT_EQ(remembered().mid(0, 3), (QStringList{".Built", ".Committed", "Made"}));
+    backHome();
+    EXPECT_TRUE(listed(built));
 }
