@@ -440,7 +440,11 @@ bool emit_triple(struct gen_state* s, decoded a, decoded b, decoded c, unsigned*
     return true;
 }
 
-constexpr unsigned kRunMax = 32;
+// A hash round's body (some forty instructions as clang lays it out) fits
+// in one run, so its chains are folded and ordered as a whole.  Sets of
+// members are bit masks of 64 bits.
+constexpr unsigned kRunMax = 48;
+static_assert(kRunMax < 64);
 
 // What a member reads and writes: bits 0-31 the register file (31: SP),
 // bit 32 the flags.
@@ -473,25 +477,40 @@ uint64_t writes(const decoded& d) {
 // The sigma chains of a run (see pair_ops.h): a 32-bit ROR or LSR of x
 // into t, then the EOR of t with x shifted again (into any register), and
 // where that went into t, the next EOR of t with x shifted once more.  The
-// chain becomes one member in the place of its last instruction: what
-// runs between its instructions neither touches t nor writes x (it would
-// see t early, or change what the later steps read), so the state after
-// the member is the state after the last instruction.  Returns the number
+// chain becomes one member in the place of its last instruction, reading
+// x's value from the register the last step read it from (x, or a copy
+// of it): what runs between its instructions neither touches t nor writes
+// that register (it would see t early, or change what the later steps
+// read), so the state after the member is the state after the last
+// instruction.  Returns the number
 // of members left in run[0, n).
 unsigned fold_sigma_chains(decoded* run, unsigned n) {
     auto shift_of = [](unsigned u) { return u == RORI32 || u == EOR_ROR32 ? 0u : 1u; };
-    // The first member at or after `from` that touches t or writes x, or
-    // n; it is the next step when it is an EOR (shifted register) of t
-    // and x.  (Steps of chains folded already are skipped: their work is
+    // The first member at or after `from` that touches t, when it is an
+    // EOR (shifted register) of t and a register holding x's value: x
+    // itself, or a copy a move made of it (compilers rename a round's
+    // working variables with moves in the middle of its chains), neither
+    // written since.  *same holds those registers and follows the members
+    // passed; *src is set to the step's.  n where the value is lost
+    // first.  (Steps of chains folded already are skipped: their work is
     // in their chain's member, later in the run.)
     bool gone[kRunMax] = {};
-    auto next_step = [&](unsigned from, unsigned t, unsigned x) {
+    auto next_step = [&](unsigned from, unsigned t, uint64_t* same, unsigned* src) {
         for (unsigned j = from; j < n; j++) {
             if (gone[j]) continue;
-            if (!((reads(run[j]) | writes(run[j])) >> t & 1) && !(writes(run[j]) >> x & 1)) continue;
+            uint64_t r = reads(run[j]), w = writes(run[j]);
             unsigned u = run[j].uop;
-            bool eor = u == EOR_ROR32 || u == EOR_LSR32;
-            return eor && word_byte(&run[j].word, 1) == t && word_byte(&run[j].word, 2) == x ? j : n;
+            if ((r | w) >> t & 1) {
+                unsigned m = word_byte(&run[j].word, 2);
+                bool eor = u == EOR_ROR32 || u == EOR_LSR32;
+                if (!eor || word_byte(&run[j].word, 1) != t || !(*same >> m & 1)) return n;
+                *src = m;
+                return j;
+            }
+            bool copy = (u == MOV32 || u == MOV64) && (*same >> word_byte(&run[j].word, 1) & 1);
+            *same &= ~w;
+            if (copy) *same |= 1ull << word_byte(&run[j].word, 0);
+            if (!*same) return n;
         }
         return n;
     };
@@ -500,13 +519,17 @@ unsigned fold_sigma_chains(decoded* run, unsigned n) {
         if (gone[i] || (u != RORI32 && u != LSRI32)) continue;
         unsigned t = word_byte(&run[i].word, 0), x = word_byte(&run[i].word, 1);
         if (t == x) continue;
-        unsigned j = next_step(i + 1, t, x);
+        uint64_t same = 1ull << x;
+        unsigned src = x;
+        unsigned j = next_step(i + 1, t, &same, &src);
         if (j == n) continue;
         unsigned steps = shift_of(u) | shift_of(run[j].uop) << 1, last = j;
         uint64_t amounts = (uint64_t)word_byte(&run[i].word, 3) << 24 | (uint64_t)word_byte(&run[j].word, 3) << 32;
         if (word_byte(&run[j].word, 0) == t) {
-            unsigned k = next_step(j + 1, t, x);
+            unsigned src_k = src;
+            unsigned k = next_step(j + 1, t, &same, &src_k);
             if (k < n) {
+                src = src_k;
                 steps |= shift_of(run[k].uop) << 2 | 8;
                 amounts |= (uint64_t)word_byte(&run[k].word, 3) << 40;
                 last = k;
@@ -514,10 +537,10 @@ unsigned fold_sigma_chains(decoded* run, unsigned n) {
         }
         unsigned d = word_byte(&run[last].word, 0);
         if (d == t) steps |= 16;
-        unsigned uop = kRunMax;
+        unsigned uop = UOP_COUNT;
         for (unsigned v = SIG2_RR; v < SIGC_S0; v++)
             if (kSigmaSteps[v - SIG2_RR] == steps) uop = v;
-        if (uop == kRunMax) continue;
+        if (uop == UOP_COUNT) continue;
         for (unsigned k = 0; k < sizeof kSigmaConst / sizeof kSigmaConst[0]; k++) {
             const sigma_const& c = kSigmaConst[k];
             unsigned a0 = (unsigned)(amounts >> 24) & 0xff, a1 = (unsigned)(amounts >> 32) & 0xff,
@@ -529,7 +552,8 @@ unsigned fold_sigma_chains(decoded* run, unsigned n) {
                                                                a0 + a1 + a2 == c.a + c.b + c.c);
             if (steps == c.steps && ((first_two && a2 == c.c) || any_order)) uop = SIGC_S0 + k;
         }
-        run[last] = decoded{uop, d | (uint64_t)x << 8 | (uint64_t)t << 16 | amounts, d, false};
+        // The member reads the value where the last step did.
+        run[last] = decoded{uop, d | (uint64_t)src << 8 | (uint64_t)t << 16 | amounts, d, false};
         gone[i] = true;
         if (last != j) gone[j] = true;
     }
@@ -575,6 +599,20 @@ unsigned fold_ch_maj(decoded* run, unsigned n) {
         }
         return n;
     };
+    // The last member before `before` whose result is r (kRunMax: none).
+    auto last_writer = [&](unsigned before, unsigned r) {
+        for (unsigned i = before; i-- > 0;)
+            if (!gone[i] && rd(i) == r) return i;
+        return kRunMax;
+    };
+    // Whether the run writes r again after `at` before anything reads it.
+    auto rewritten_after = [&](unsigned at, unsigned r) {
+        for (unsigned q = at + 1; q < n; q++) {
+            if (reads(run[q]) >> r & 1) return false;
+            if (writes(run[q]) >> r & 1) return true;
+        }
+        return false;
+    };
     for (unsigned k = 0; k < n; k++) {
         if (gone[k] || run[k].uop != EOR32) continue;
         unsigned d = rd(k);
@@ -582,21 +620,11 @@ unsigned fold_ch_maj(decoded* run, unsigned n) {
             unsigned other = side ? rn(k) : rm(k);
             if ((side ? rm(k) : rn(k)) != d || other == d || d == 31 || other == 31) continue;
             // The choice: d = BIC(g, e) before, t = AND(e, f) before.
-            unsigned j = kRunMax;
-            for (unsigned i = k; i-- > 0;)
-                if (!gone[i] && rd(i) == d) {
-                    j = i;
-                    break;
-                }
+            unsigned j = last_writer(k, d);
             if (j == kRunMax) continue;
             if (run[j].uop == BIC32) {
                 unsigned g = rn(j), e = rm(j), t = other;
-                unsigned i = kRunMax;
-                for (unsigned x = k; x-- > 0;)
-                    if (!gone[x] && rd(x) == t) {
-                        i = x;
-                        break;
-                    }
+                unsigned i = last_writer(k, t);
                 if (i == kRunMax || run[i].uop != AND32 || (rn(i) != e && rm(i) != e)) continue;
                 unsigned fr = rn(i) == e ? rm(i) : rn(i);
                 uint64_t srcs = 1ull << e | 1ull << fr | 1ull << g, res = 1ull << d | 1ull << t;
@@ -612,12 +640,7 @@ unsigned fold_ch_maj(decoded* run, unsigned n) {
             // The majority: d = AND(EOR(x, y), z) before, u = AND(x, y) before.
             if (run[j].uop == AND32 && (rn(j) == d || rm(j) == d)) {
                 unsigned z = rn(j) == d ? rm(j) : rn(j), u = other;
-                unsigned a = kRunMax;
-                for (unsigned x = j; x-- > 0;)
-                    if (!gone[x] && rd(x) == d) {
-                        a = x;
-                        break;
-                    }
+                unsigned a = last_writer(j, d);
                 if (a == kRunMax || run[a].uop != EOR32) continue;
                 unsigned x = rn(a), y = rm(a);
                 unsigned b = find(k, AND32, x, y, u);
@@ -630,6 +653,27 @@ unsigned fold_ch_maj(decoded* run, unsigned n) {
                     continue;
                 run[k] = decoded{MAJ32, d | (uint64_t)x << 8 | (uint64_t)y << 16 | (uint64_t)z << 24 | (uint64_t)u << 32, d, false};
                 gone[a] = gone[b] = gone[j] = true;
+                break;
+            }
+            // The majority with the last EOR into the register of x & y
+            // (clang's order): d = AND(x, y) before, m = AND(EOR(x, y), z)
+            // before.  The member leaves m's partial result unwritten, so
+            // it takes only a run that writes m again before reading it.
+            if (run[j].uop == AND32) {
+                unsigned mreg = other, jm = last_writer(k, mreg);
+                if (jm == kRunMax || run[jm].uop != AND32 || (rn(jm) != mreg && rm(jm) != mreg)) continue;
+                unsigned z = rn(jm) == mreg ? rm(jm) : rn(jm), a = last_writer(jm, mreg);
+                if (a == kRunMax || run[a].uop != EOR32) continue;
+                unsigned x = rn(a), y = rm(a);
+                if (!on(j, AND32, x, y)) continue;
+                uint64_t srcs = 1ull << x | 1ull << y | 1ull << z, res = 1ull << d | 1ull << mreg;
+                if (x == 31 || y == 31 || z == 31 || (srcs & res) || !rewritten_after(k, mreg)) continue;
+                uint64_t parts = 1ull << a | 1ull << j | 1ull << jm;
+                if (!apart(a, k, parts, 1ull << mreg, 1ull << x | 1ull << y) ||
+                    !apart(j, k, parts, 1ull << d, 1ull << x | 1ull << y) || !apart(jm, k, parts, 0, 1ull << z))
+                    continue;
+                run[k] = decoded{MAJ32N, d | (uint64_t)x << 8 | (uint64_t)y << 16 | (uint64_t)z << 24, d, false};
+                gone[a] = gone[j] = gone[jm] = true;
                 break;
             }
         }

@@ -1034,6 +1034,58 @@ TEST(JitDiff, ChoiceAndMajorityOfSha2) {
     expect_same({"choice and majority", runs, difftest::Values::Bits, 8, 59});
 }
 
+TEST(JitDiff, ChainsThroughRegisterCopiesAndTheMajorityIntoItsAndsRegister) {
+    // A SHA-256 round as clang lays it out: the working variables renamed
+    // by moves in the middle of the round, so a sigma chain's last step
+    // reads a copy of its source after the source itself was written, and
+    // the majority's last EOR goes into the register of x & y.  Both fold
+    // where the values are the same; near misses that must not (the copy
+    // made after the source changed, the copy or its source written before
+    // the step, the majority's partial result read later or left as the
+    // run's last word on it, a source written between) take the plain
+    // members.
+    const std::vector<std::string> runs = {
+        // Copies.
+        "ror w3, w6, #6\nmov w9, w6\neor w3, w3, w6, ror #11\nadd w6, w5, w11\neor w4, w3, w9, ror #25\n"
+        "add w0, w4, w6",
+        "ror w3, w6, #6\nmov w9, w6\neor w3, w3, w6, ror #11\nadd w6, w5, w11\neor w4, w3, w9, ror #25\n"
+        "mov w3, w2\nadd w0, w4, w3",
+        "mov w9, w6\nror w3, w6, #6\nadd w6, w6, #1\neor w3, w3, w9, ror #11\neor w3, w3, w9, ror #25",
+        "mov w9, w6\nmov w10, w9\nror w3, w6, #2\nadd w6, w2, w2\neor w3, w3, w9, ror #13\nadd w9, w1, w1\n"
+        "eor w3, w3, w10, ror #22",
+        "mov x9, x6\nror w3, w6, #6\nadd w6, w1, #3\neor w3, w3, w9, ror #11\neor w4, w3, w9, ror #25",
+        "ror w21, w17, #7\nmov w16, w17\nadd w17, w17, w2\neor w21, w21, w16, lsr #3\neor w3, w21, w7",
+        // Copies that do not hold the source's value at the step.
+        "ror w3, w6, #6\nadd w6, w6, #1\nmov w9, w6\neor w3, w3, w9, ror #11",
+        "mov w9, w6\nror w3, w6, #6\nadd w9, w9, #1\neor w3, w3, w9, ror #11",
+        "ror w3, w6, #6\nmov w6, w2\nmov w9, w6\neor w3, w3, w9, ror #11\neor w3, w3, w6, ror #25",
+        "ror w3, w6, #6\nmov w3, w6\neor w3, w3, w6, ror #11",
+        "mov w9, w6\nror w3, w6, #6\nmovk w9, #1, lsl #16\neor w3, w3, w9, ror #11",
+        "mov w9, w6\nror w3, w6, #6\neor w3, w3, w9, ror #11\nmov w9, w1\neor w3, w3, w9, ror #25",
+        // The majority into the AND's register.
+        "eor w7, w13, w10\nand w7, w12, w7\nand w19, w13, w10\neor w19, w7, w19\nadd w5, w19, w1\n"
+        "add w7, w5, #1",
+        "and w19, w10, w13\neor w7, w10, w13\nand w7, w7, w12\neor w19, w19, w7\nmov w7, w2\nadd w0, w19, w7",
+        "eor w7, w13, w10\nand w7, w12, w7\nand w19, w13, w10\neor w19, w7, w19\nadd w5, w19, w7\n"
+        "add w7, w5, #1",
+        "eor w7, w13, w10\nand w7, w12, w7\nand w19, w13, w10\neor w19, w7, w19",
+        "eor w7, w13, w10\nand w7, w12, w7\nadd w12, w12, #1\nand w19, w13, w10\neor w19, w7, w19\nmov w7, w1",
+        "eor w7, w13, w10\nand w19, w13, w10\nadd w13, w13, #1\nand w7, w12, w7\neor w19, w7, w19\nmov w7, w1",
+        "and w19, w13, w10\neor w7, w13, w10\nadd w1, w19, w2\nand w7, w12, w7\neor w19, w7, w19\nmov w7, w3",
+        "eor w7, w13, w10\nand w7, w19, w7\nand w19, w13, w10\neor w19, w7, w19\nmov w7, w1",
+        "eor w7, w13, w10\nand w7, w12, w7\nand w19, w13, w12\neor w19, w7, w19\nmov w7, w1",
+        // The whole round (one run longer than 32 instructions).
+        "mov w17, w3\nror w3, w6, #6\nmov w2, w10\nmov w10, w13\nmov w13, w12\nmov w12, w5\nmov w15, w8\n"
+        "mov w8, w9\nmov w9, w6\nadd w5, w17, w7\nand w18, w6, w8\nbic w1, w15, w6\neor w3, w3, w6, ror #11\n"
+        "add w6, w5, w11\neor w4, w3, w9, ror #25\nadd w3, w6, w1\nror w6, w12, #2\nadd w5, w5, w4\n"
+        "mov w16, w7\nadd w5, w5, w18\neor w7, w13, w10\nror w21, w17, #7\nadd w5, w5, w1\n"
+        "eor w6, w6, w12, ror #13\nand w7, w12, w7\nand w19, w13, w10\nadd w3, w3, w18\nadd w5, w14, w5\n"
+        "eor w20, w6, w12, ror #22\neor w19, w7, w19\nadd w3, w3, w4\nadd w7, w5, #1\nadd w5, w20, w19\n"
+        "eor w21, w21, w17, lsr #3\nadd w5, w5, w3\nadd w6, w3, w2\neor w3, w21, w7\nadd x11, x11, #1",
+    };
+    expect_same({"chains through copies, majority into its AND", runs, difftest::Values::Bits, 8, 71});
+}
+
 TEST(JitDiff, ChoiceOrMajorityBesideTheBigSigmaOfItsSource) {
     // A round computes Σ1(e) beside ch(e, f, g) and Σ0(a) beside
     // maj(a, b, c); paired, the two load their source once.  The source in
