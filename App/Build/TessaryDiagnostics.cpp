@@ -60,6 +60,7 @@ protected:
         view->setReadOnly(true);
         view->setMonospaced(12);
         view->setPlainText(text_);
+        if (TessaryScreens().enableTextLinks) TessaryScreens().enableTextLinks(view);
         setView(view);
     }
 
@@ -372,6 +373,15 @@ ui::TableCell TessaryDiagnostics::cellForRow(ui::TableView*, ui::IndexPath ip) {
     cell.imageTint = error ? ui::Color::systemRed() : ui::Color::systemOrange();
     cell.accessory = ui::Accessory::DisclosureIndicator;
     return cell;
+}
+
+void TessaryDiagnostics::viewDidLayoutSubviews() {
+    if (TessaryScreens().enableLinks && isViewLoaded()) TessaryScreens().enableLinks(view());
+}
+
+// Messages that name a web page (a compiler's help link) open it on a tap.
+void TessaryDiagnostics::willDisplayCell(ui::TableView*, QWidget* cell, ui::IndexPath) {
+    if (TessaryScreens().enableLinks) TessaryScreens().enableLinks(cell);
 }
 
 std::vector<ui::MenuAction> TessaryDiagnostics::contextMenu(ui::TableView*, ui::IndexPath ip) {

@@ -97,12 +97,14 @@ public:
     int numberOfSections(ui::TableView*) override { return 1; }
     int numberOfRows(ui::TableView*, int) override { return int(items.size()); }
     ui::TableCell cellForRow(ui::TableView* table, ui::IndexPath ip) override;
+    void willDisplayCell(ui::TableView* table, QWidget* cell, ui::IndexPath ip) override;
     std::vector<ui::MenuAction> contextMenu(ui::TableView* table, ui::IndexPath ip) override;
     void didSelectRow(ui::TableView* table, ui::IndexPath ip) override;
 
 protected:
     void viewDidLoad() override;
     void viewWillAppear(bool animated) override;
+    void viewDidLayoutSubviews() override;
 
 private:
     void message(const QString& title, const QString& text);

@@ -1,5 +1,7 @@
 #include "App/Editor/TessaryBuildResults.h"
 
+#include "App/Build/TessaryScreenServices.h"
+
 #include "App/Editor/EditorServices.h"
 #include "App/Editor/EditorSupport.h"
 #include "App/Editor/TessaryFiles.h"
@@ -119,6 +121,15 @@ QString TessaryBuildResults::titleForFooter(fw::ui::TableView*, int section) {
     if (section == 0) return {};
     return files.isEmpty() ? QStringLiteral("完成构建后，这里会列出产物、日志和报告。")
                            : QStringLiteral("显示产物、日志、报告及修改时间。文本可打开阅读，长按文件可分享；清理构建缓存会同时移除这些结果。");
+}
+
+// The record's texts (a report's notes, a signing hint) may name web pages.
+void TessaryBuildResults::willDisplayCell(fw::ui::TableView*, QWidget* cell, fw::ui::IndexPath) {
+    if (fw::build::TessaryScreens().enableLinks) fw::build::TessaryScreens().enableLinks(cell);
+}
+
+void TessaryBuildResults::viewDidLayoutSubviews() {
+    if (fw::build::TessaryScreens().enableLinks && isViewLoaded()) fw::build::TessaryScreens().enableLinks(view());
 }
 
 fw::ui::TableCell TessaryBuildResults::cellForRow(fw::ui::TableView*, fw::ui::IndexPath ip) {

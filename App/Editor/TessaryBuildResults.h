@@ -32,11 +32,13 @@ public:
     QString titleForHeader(fw::ui::TableView*, int section) override;
     QString titleForFooter(fw::ui::TableView*, int section) override;
     fw::ui::TableCell cellForRow(fw::ui::TableView* table, fw::ui::IndexPath ip) override;
+    void willDisplayCell(fw::ui::TableView* table, QWidget* cell, fw::ui::IndexPath ip) override;
     std::vector<fw::ui::MenuAction> contextMenu(fw::ui::TableView* table, fw::ui::IndexPath ip) override;
     void didSelectRow(fw::ui::TableView* table, fw::ui::IndexPath ip) override;
 
 protected:
     void viewDidLoad() override;
+    void viewDidLayoutSubviews() override;
 
 private:
     fw::ui::BarButtonItem* share_ = nullptr;

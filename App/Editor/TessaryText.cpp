@@ -1,5 +1,7 @@
 #include "App/Editor/TessaryText.h"
 
+#include "App/Build/TessaryScreenServices.h"
+
 #include "App/Editor/EditorServices.h"
 #include "Platform/System/Pickers.h"
 #include "Platform/UIKit/AlertController.h"
@@ -68,6 +70,9 @@ void RenderBuildLog(fw::ui::TextView* view, const QString& text, bool follow) {
         cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
         cursor.mergeCharFormat(format);
     }
+    // Web addresses in the log (a package's home page, a help link) open
+    // on a click.
+    if (fw::build::TessaryScreens().enableTextLinks) fw::build::TessaryScreens().enableTextLinks(view);
     if (follow && wasNearEnd && !text.isEmpty()) {
         view->moveCursor(QTextCursor::End);
         view->ensureCursorVisible();
@@ -121,6 +126,7 @@ void TessaryText::viewDidLoad() {
     text->setFont(fw::ui::monospacedSystemFont(13));
     text->setFrameShape(QFrame::NoFrame);
     text->setPlainText(content);
+    if (fw::build::TessaryScreens().enableTextLinks) fw::build::TessaryScreens().enableTextLinks(text);
     text->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(text, &QWidget::customContextMenuRequested, this, [this] { copyLog(); });
     connect(text->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { scrollViewDidScroll(); });
