@@ -187,6 +187,9 @@ void FWKProjectImporter::importSource() {
     sheet->addAction(AlertAction(QStringLiteral("选择源码及配置文件"), AlertAction::Style::Default, [this, alive] {
         if (!alive.expired()) openFilePicker();
     }));
+    sheet->addAction(AlertAction(QStringLiteral("选择工程文件夹"), AlertAction::Style::Default, [this, alive] {
+        if (!alive.expired()) openFolderPicker();
+    }));
     sheet->addAction(AlertAction(QStringLiteral("从 App 内工程目录载入"), AlertAction::Style::Default, [this, alive] {
         fw::DispatchQueue::main().async([this, alive] {
             if (!alive.expired()) loadDocumentsProject();
@@ -201,9 +204,9 @@ void FWKProjectImporter::importSource() {
     host->present(sheet, true);
 }
 
-void FWKProjectImporter::openPicker(const QString& title, bool multiple) {
+void FWKProjectImporter::openPicker(const QString& title, bool multiple, bool folder) {
     fw::sys::PickerRequest request;
-    request.mode = fw::sys::PickerRequest::Mode::Open;
+    request.mode = folder ? fw::sys::PickerRequest::Mode::OpenFolder : fw::sys::PickerRequest::Mode::Open;
     request.title = title;
     request.allowsMultipleSelection = multiple;
     auto* picker = new fw::sys::DocumentPickerViewController(request);
@@ -223,6 +226,12 @@ void FWKProjectImporter::openFilePicker() {
     if (activePicker_) return;
     pickingArchive_ = false;
     openPicker(QStringLiteral("选择源码及配置文件"), true);
+}
+
+void FWKProjectImporter::openFolderPicker() {
+    if (activePicker_) return;
+    pickingArchive_ = false;
+    openPicker(QStringLiteral("选择工程文件夹"), false, true);
 }
 
 void FWKProjectImporter::openArchivePicker() {

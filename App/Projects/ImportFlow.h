@@ -52,6 +52,8 @@ public:
     void importSource();
     void openArchivePicker();
     void openFilePicker();
+    // One project folder, chosen as a folder (the file picker shows files only).
+    void openFolderPicker();
     void loadDocumentsProject();
     void importArchiveURL(const QString& path);
     void importURLs(const QStringList& paths);
@@ -80,7 +82,7 @@ private:
     // controller (null when the host presents nothing).
     bool waitForTransition(std::function<void()> again);
     void documentsPicked(fw::sys::DocumentPickerViewController* picker, const QStringList& paths);
-    void openPicker(const QString& title, bool multiple);
+    void openPicker(const QString& title, bool multiple, bool folder = false);
 
     bool importInProgress_ = false;
     QString consoleText_;

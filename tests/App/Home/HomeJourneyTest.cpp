@@ -355,3 +355,23 @@ TEST_F(HomeJourney, CreatedBuiltAndCommittedProjectsAreRemembered) {
     backHome();
     EXPECT_TRUE(listed(built));
 }
+
+// The open menu takes a project folder as a folder: the dialog asked for
+// is a folder dialog, and the folder becomes a project.
+TEST_F(HomeJourney, AProjectFolderIsChosenAsAFolder) {
+    QDir().mkpath(outside.filePath("Chosen/src"));
+    fw::Files::writeAtomically(outside.filePath("Chosen/src/Tweak.x"), "%hook SpringBoard\n%end\n");
+    fw::Files::writeAtomically(outside.filePath("Chosen/control"), "Package: com.example.chosen\nName: Chosen\nVersion: 1.0\n");
+    fw::Files::writeAtomically(outside.filePath("Chosen/Chosen.plist"), "{ Filter = { Bundles = ( \"com.apple.springboard\" ); }; }\n");
+    importThrough("选择工程文件夹", outside.filePath("Chosen"));
+    ASSERT_TRUE(SpinUntil([&] { return !pickers.requests().empty(); }));
+    EXPECT_EQ(pickers.requests().back().mode, fw::sys::PickerRequest::Mode::OpenFolder);
+    EXPECT_FALSE(pickers.requests().back().allowsMultipleSelection);
+    ASSERT_TRUE(SpinUntil([&] { return qobject_cast<TessaryEditor*>(top()) || presenter.topAlert(); }, 20000));
+    EXPECT_FALSE(presenter.topAlert()) << "a complete project folder has nothing to note: "
+                                       << presenter.top()->message.toStdString();
+    TessaryEditor* editor = waitForEditor();
+    ASSERT_TRUE(editor) << (presenter.top() ? presenter.top()->message.toStdString() : std::string());
+    EXPECT_TRUE(QFile::exists(editor->root() + "/src/Tweak.x"));
+    EXPECT_TRUE(QFile::exists(editor->root() + "/control"));
+}
