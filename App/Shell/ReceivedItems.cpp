@@ -67,9 +67,14 @@ void HVTessaryImportReceived(ViewController* presenter, const QString& fileURL, 
         if (fwk::FWKProjectImporter* e = importerSlots().take(host)) e->deleteLater();
     });
     QPointer<ViewController> weakPresenter(presenter);
+    // What the import could not carry over is said before the project
+    // opens, as for a project imported from the list.
     engine->importCompletion = [weakPresenter, host](const QString& folder) {
-        if (weakPresenter) HVTessaryOpenReceivedProject(weakPresenter.data(), folder);
         if (fwk::FWKProjectImporter* e = importerSlots().take(host)) e->deleteLater();
+        if (!weakPresenter) return;
+        fwk::FWKShowImportNotesThen(weakPresenter.data(), folder, [weakPresenter, folder] {
+            if (weakPresenter) HVTessaryOpenReceivedProject(weakPresenter.data(), folder);
+        });
     };
     const QString path = QUrl(fileURL).toLocalFile();
     if (archive) engine->importArchiveURL(path);

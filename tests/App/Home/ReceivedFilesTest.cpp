@@ -129,6 +129,12 @@ TEST_F(ReceivedFiles, AProjectSentThroughTheShareProgramArrivesAndImports) {
 
     const QString receiptID = fw::Str(page->record, "id");
     page->tableView()->tapRow({1, 0});
+    // What the import could not do is said before the project opens.
+    ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert() && presenter.top()->title == "导入说明"; }, 20000));
+    EXPECT_TRUE(presenter.top()->message.startsWith("已在本机解析常用 Make 变量")) << presenter.top()->message.toStdString();
+    EXPECT_TRUE(presenter.top()->message.endsWith("\n缺少过滤 plist：构建只生成动态库，不打包。"));
+    EXPECT_FALSE(qobject_cast<fwk::TessaryEditor*>(top()));
+    ASSERT_TRUE(presenter.tap("打开工程"));
     fwk::TessaryEditor* editor = editorOnTop();
     ASSERT_TRUE(editor) << (presenter.top() ? presenter.top()->title.toStdString() + " " + presenter.top()->message.toStdString() : "");
     EXPECT_TRUE(QFile::exists(editor->root() + "/Tweak.x"));
@@ -170,6 +176,11 @@ TEST_F(ReceivedFiles, AFileUrlIsTakenOnceQueuedAndAFullQueueRefuses) {
     EXPECT_EQ(actionTitles(page), (QStringList{"用此文件新建项目", "添加到已有项目", "新建分析会话", "添加到已有会话"}));
     EXPECT_TRUE(QFile::exists(outside.filePath("Main.m"))) << "a file opened in place is not removed";
     page->tableView()->tapRow({1, 0});
+    // What the import could not do is said before the project opens.
+    ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert() && presenter.top()->title == "导入说明"; }, 20000));
+    EXPECT_EQ(presenter.top()->message, QString("缺少 control 文件：构建只生成动态库，不打包。\n缺少过滤 plist：构建只生成动态库，不打包。"));
+    EXPECT_FALSE(qobject_cast<fwk::TessaryEditor*>(top()));
+    ASSERT_TRUE(presenter.tap("打开工程"));
     fwk::TessaryEditor* editor = editorOnTop();
     ASSERT_TRUE(editor);
     EXPECT_TRUE(QFile::exists(editor->root() + "/Main.m"));

@@ -122,6 +122,9 @@ TEST_F(ReceivedItems, ImportOpensTheProjectAndRefusesASecondImportMeanwhile) {
     ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert() && presenter.top()->title == "压缩包需要密码"; }));
     presenter.fill(0, "pw");
     presenter.tap("解压");
+    ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert() && presenter.top()->title == "导入说明"; }));
+    EXPECT_EQ(root->count(), 1) << "the notes come before the project opens";
+    ASSERT_TRUE(presenter.tap("打开工程"));
     ASSERT_TRUE(SpinUntil([&] { return root->count() == 2; }));
     auto* editor = qobject_cast<fwk::TessaryEditor*>(root->topViewController());
     ASSERT_TRUE(editor);
