@@ -129,14 +129,13 @@ void HVProjectAIRuntime::runSandboxOperation(const QString& operation, const QVa
         return runtime.fileOperation(fileOperation, fw::Str(args, QStringLiteral("path")), args, sessionID_, done);
     }
     if (operation == QLatin1String("preview")) {
-        std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
-        const quint64 generation = generation_;
+        const LiveRun live = liveRun();
         const QString session = sessionID_;
         auto read = s.readPreview;
         return s.preview(fw::Str(args, QStringLiteral("process_id")), int(fw::Int(args, QStringLiteral("port"))), fw::Str(args, QStringLiteral("path")),
-                         session, [weak, generation, session, read, done](const std::optional<QVariantMap>& result, const fw::Error& error) {
-                             auto self = weak.lock();
-                             if (!self || !self->running_ || self->generation_ != generation) return;
+                         session, [live, session, read, done](const std::optional<QVariantMap>& result, const fw::Error& error) {
+                             auto self = live.lock();
+                             if (!self) return;
                              if (!result || !error.isNull()) return done(result, error);
                              read(*result, session, done);
                          });
@@ -157,11 +156,10 @@ void HVProjectAIRuntime::runSandboxAnalysis(const QVariantMap& call, ResultCompl
     const quint64 slice = quint64(std::max<qint64>(0, fw::Int(args, QStringLiteral("slice"))));
     const bool hasAddress = args.contains(QStringLiteral("address"));
     const auto address = HexAddress(args.value(QStringLiteral("address")));
-    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
-    const quint64 generation = generation_;
+    const LiveRun live = liveRun();
     auto analyze = Sandbox().analyzeBinaryFile;
     // The overview and the slice read the staged copy: off the main thread.
-    fw::DispatchQueue::global(fw::QoS::UserInitiated).async([weak, generation, binary, slice, hasAddress, address, args, analyze, done] {
+    fw::DispatchQueue::global(fw::QoS::UserInitiated).async([live, binary, slice, hasAddress, address, args, analyze, done] {
         fw::Error error;
         std::optional<QString> file;
         const auto overview = HVAIBinaryExecute(binary, {{"action", "overview"}, {"slice", qint64(slice)}}, &error);
@@ -172,9 +170,9 @@ void HVProjectAIRuntime::runSandboxAnalysis(const QVariantMap& call, ResultCompl
         } else {
             file = HVAIBinarySliceURL(binary, slice, &error);
         }
-        fw::DispatchQueue::main().async([weak, generation, file, error, args, analyze, done] {
-            auto self = weak.lock();
-            if (!self || !self->running_ || self->generation_ != generation) return;
+        fw::DispatchQueue::main().async([live, file, error, args, analyze, done] {
+            auto self = live.lock();
+            if (!self) return;
             if (!file) return done(std::nullopt, error);
             analyze(*file, args, self->sessionID_, done);
         });
@@ -190,11 +188,10 @@ void HVProjectAIRuntime::runSandboxTransfer(const QVariantMap& call, int index, 
             return recordCall(call, cached, {}, index);
         }
     }
-    std::weak_ptr<HVProjectAIRuntime> weak = weak_from_this();
-    const quint64 generation = generation_;
-    auto reply = [weak, generation, call, index, automated, name, args](bool approved) {
-        auto self = weak.lock();
-        if (!self || !self->running_ || self->generation_ != generation) return;
+    const LiveRun live = liveRun();
+    auto reply = [live, call, index, automated, name, args](bool approved) {
+        auto self = live.lock();
+        if (!self) return;
         fw::Error error;
         if (!approved || (automated && !self->terminalAutomation())) error = AIError(QStringLiteral("用户取消了 Linux 操作"));
         else self->preflightCall(call, &error);
@@ -208,12 +205,12 @@ void HVProjectAIRuntime::runSandboxTransfer(const QVariantMap& call, int index, 
             const QString id = fw::Str(args, QStringLiteral("id"));
             if (!usable.contains(id)) return done(std::nullopt, AIError(QStringLiteral("附件不在当前会话的有效授权清单中")));
             HVAIStageSandboxAttachment(usable.value(id).toMap(), args.value(QStringLiteral("path")),
-                                       [weak, generation, automated, done](const std::optional<QString>& staged, const fw::Error& error) {
+                                       [live, automated, done](const std::optional<QString>& staged, const fw::Error& error) {
                                            if (!staged) return done(std::nullopt, error);
                                            // The staging folder goes on every path from here.
                                            const QString folder = QFileInfo(*staged).absolutePath();
-                                           auto self = weak.lock();
-                                           if (!self || !self->running_ || self->generation_ != generation) {
+                                           auto self = live.lock();
+                                           if (!self) {
                                                QDir(folder).removeRecursively();
                                                return;
                                            }
@@ -244,13 +241,7 @@ void HVProjectAIRuntime::runSandboxTransfer(const QVariantMap& call, int index, 
     else
         summary = QStringLiteral("复制所选附件到当前会话 Linux 沙盒；保留原文件。");
     const QVariantMap request{{"id", fw::UUID::string()}, {"request", call}, {"summary", summary}, {"edits", QVariantList()}};
-    auto answered = std::make_shared<bool>(false);
-    emitEvent({{"type", "waiting_approval"}});
-    approval_(request, [answered, reply](bool approved, const std::optional<QVariantList>&) {
-        if (*answered) return;
-        *answered = true;
-        reply(approved);
-    });
+    awaitApproval(request, [reply](HVProjectAIRuntime&, bool approved, const auto&) { reply(approved); });
 }
 
 }  // namespace hvai

@@ -232,6 +232,20 @@ private:
     void recordCall(const QVariantMap& call, const std::optional<QVariantMap>& result, const fw::Error& error, int index);
     void observeCall(const QVariantMap& call, const QVariantMap& result, bool count);
     void startTool(const QVariantMap& call, const QVariantMap& extra = {});
+    // The run a late answer belongs to: lock() gives the runtime only while
+    // it lives, runs and is still in that generation (not stopped, not
+    // steered). Every asynchronous step holds one instead of the runtime.
+    struct LiveRun {
+        std::weak_ptr<HVProjectAIRuntime> runtime;
+        quint64 generation = 0;
+        std::shared_ptr<HVProjectAIRuntime> lock() const;
+    };
+    LiveRun liveRun() { return {weak_from_this(), generation_}; }
+    // Puts the request before the user and waits: the first answer alone
+    // counts, and only while the run that asked is live (`stale` runs
+    // instead when it is not). With no approval view it counts as declined.
+    using ApprovalAnswer = std::function<void(HVProjectAIRuntime& self, bool approved, const std::optional<QVariantList>& selection)>;
+    void awaitApproval(const QVariantMap& request, ApprovalAnswer answer, std::function<void()> stale = {});
     // The continuation every asynchronous step of a call goes through:
     // drops the answer unless the runtime lives, runs and is of the same
     // generation; marks the call executed when asked; records it.
