@@ -74,7 +74,6 @@ void LBRemoteServiceShared() {
         // A locked desktop session is this platform's "protected data
         // unavailable": remote access then answers 423 until it is unlocked.
         env.protectedDataAvailable = [] { return !fw::sys::Application::shared().isSessionLocked(); };
-        lb::LBRemoteInstallVuzeForAgent();
         lb::LBRemoteService::setSharedEnvironment(std::move(env));
         auto& application = fw::sys::Application::shared();
         QObject::connect(&application, &fw::sys::Application::sessionLockChanged, &application,

@@ -126,42 +126,36 @@ std::optional<QString> HVAIProjectID(const QString& root) {
     return fresh;
 }
 
-void HVAIRuntimeInstall() {
-    static const bool installed = [] {
-        // Every request projection shows covered history as the run's task
-        // memory, whoever projects it.
-        HVAISetMemoryProjection(HVAITaskMemoryProjection);
-        HVAIUpdateAgentSettingsPages([](HVAIAgentSettingsPages& pages) { pages.subtasks = HVAISubtaskController; });
-        // The agent tools' isolation store.
-        if (!Neighbours().isolationPrepare) {
-            Neighbours().isolationSchemas = [] { return HVAIToolIsolation::shared().schemas(); };
-            Neighbours().isolationPrepare = [](const QVariantMap& call, fw::Error* error) { return HVAIToolIsolation::shared().prepare(call, error); };
-            Neighbours().isolationExecute = [](const QVariantMap& plan, bool approved, fw::Error* error) {
-                return HVAIToolIsolation::shared().execute(plan, approved, error);
-            };
-        }
-        // The agent tools' app actions.
-        if (!AppActions().execute) {
-            HVProjectAIRuntime::AppActionService actions;
-            actions.schemas = [](bool readOnly) { return HVAIActionSchemas(readOnly); };
-            actions.validate = [](const QVariantMap& arguments, bool* changes, fw::Error* error) {
-                return HVAIActionValidate(arguments, changes, error);
-            };
-            actions.execute = [](const QVariantMap& arguments, const QString& root, const QString& projectID, const QString& session,
-                                 HVProjectAIRuntime::ResultCompletion completion) {
-                HVAIActionExecute(arguments, root, projectID, session,
-                                  [completion](std::optional<QVariantMap> result, fw::Error error) { completion(result, error); });
-            };
-            actions.catalog = [](bool readOnly) { return HVAIActionCatalog(readOnly); };
-            AppActions() = std::move(actions);
-        }
-        return true;
-    }();
-    Q_UNUSED(installed);
+void HVAIInstallRunLoopServices() {
+    // Every request projection shows covered history as the run's task
+    // memory, whoever projects it.
+    HVAISetMemoryProjection(HVAITaskMemoryProjection);
+    // A session's child tasks on the agent capabilities page.
+    HVAIUpdateAgentSettingsPages([](HVAIAgentSettingsPages& pages) { pages.subtasks = HVAISubtaskController; });
+    // The agent tools' isolation store.
+    HVProjectAIRuntime::updateNeighbourServices([](HVProjectAIRuntime::NeighbourServices& n) {
+        n.isolationSchemas = [] { return HVAIToolIsolation::shared().schemas(); };
+        n.isolationPrepare = [](const QVariantMap& call, fw::Error* error) { return HVAIToolIsolation::shared().prepare(call, error); };
+        n.isolationExecute = [](const QVariantMap& plan, bool approved, fw::Error* error) {
+            return HVAIToolIsolation::shared().execute(plan, approved, error);
+        };
+    });
+    // The agent tools' app actions.
+    HVProjectAIRuntime::AppActionService actions;
+    actions.schemas = [](bool readOnly) { return HVAIActionSchemas(readOnly); };
+    actions.validate = [](const QVariantMap& arguments, bool* changes, fw::Error* error) {
+        return HVAIActionValidate(arguments, changes, error);
+    };
+    actions.execute = [](const QVariantMap& arguments, const QString& root, const QString& projectID, const QString& session,
+                         HVProjectAIRuntime::ResultCompletion completion) {
+        HVAIActionExecute(arguments, root, projectID, session,
+                          [completion](std::optional<QVariantMap> result, fw::Error error) { completion(result, error); });
+    };
+    actions.catalog = [](bool readOnly) { return HVAIActionCatalog(readOnly); };
+    HVProjectAIRuntime::setAppActionService(std::move(actions));
 }
 
 std::shared_ptr<HVProjectAIRuntime> HVProjectAIRuntime::create(const QString& root, const QString& projectID, BridgeCallback bridge) {
-    HVAIRuntimeInstall();
     std::shared_ptr<HVProjectAIRuntime> runtime(new HVProjectAIRuntime());
     runtime->root_ = root;
     runtime->projectID_ = projectID;

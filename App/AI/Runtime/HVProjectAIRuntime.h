@@ -374,10 +374,12 @@ private:
 
 std::shared_ptr<HVProjectAIRuntime> HVAICreateRuntime(const QString& root, const QString& projectID,
                                                       HVProjectAIRuntime::BridgeCallback bridge);
-// Installs what the run loop contributes to other subsystems (the task
-// memory view of request projections, app actions, the isolation store);
-// the launch calls it, and so does every runtime made.
-void HVAIRuntimeInstall();
+// Installs the run loop's shares that its own libraries provide: the task
+// memory view of request projections and the child tasks page of the agent
+// capabilities (App/AI/Runtime), the isolation store and the app actions of
+// the agent tools (App/AI/Tools). The launch calls it with every other
+// service, after the agent pages; nothing installs it on the side.
+void HVAIInstallRunLoopServices();
 // Installs the bridge on the run loop and its toolbox.
 void HVAIRebindRuntime(const std::shared_ptr<HVProjectAIRuntime>& runtime, HVProjectAIRuntime::BridgeCallback bridge);
 void HVAIRebindRuntimeWorkspace(const std::shared_ptr<HVProjectAIRuntime>& runtime, const QString& root);

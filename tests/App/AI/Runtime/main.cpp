@@ -1,3 +1,4 @@
+#include "App/AI/Runtime/HVProjectAIRuntime.h"
 #include "Platform/Foundation/Dispatch.h"
 
 #include <QApplication>
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
     // protocol.
     qputenv("LUMBRA_PROVIDER_RESOURCES", QByteArray(FERNWICK_SOURCE_DIR "/Resources/Bundle/AIProviders"));
     QApplication app(argc, argv);
+    // What the launch installs for the run loop from its own libraries.
+    hvai::HVAIInstallRunLoopServices();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
