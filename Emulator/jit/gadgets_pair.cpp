@@ -474,6 +474,24 @@ uint64_t writes(const decoded& d) {
            (d.sets_flags ? 1ull << kFlags : 0);
 }
 
+// The constant chain (SIGC_S0..SIGC_s1) with these steps (as in
+// kSigmaSteps) and amounts (bytes 3-5 of a sigma member's word), or
+// UOP_COUNT.
+unsigned constant_sigma(unsigned steps, uint64_t amounts) {
+    unsigned a0 = (unsigned)(amounts >> 24) & 0xff, a1 = (unsigned)(amounts >> 32) & 0xff,
+             a2 = (unsigned)(amounts >> 40) & 0xff;
+    for (unsigned k = 0; k < sizeof kSigmaConst / sizeof kSigmaConst[0]; k++) {
+        const sigma_const& c = kSigmaConst[k];
+        bool first_two = (a0 == c.a && a1 == c.b) || (a0 == c.b && a1 == c.a);
+        // Three rotates into t: the three in any order.
+        bool any_order = c.steps == 24 && (first_two ? a2 == c.c
+                                                     : (a2 == c.a || a2 == c.b) && (a0 == c.c || a1 == c.c) &&
+                                                           a0 + a1 + a2 == c.a + c.b + c.c);
+        if (steps == c.steps && ((first_two && a2 == c.c) || any_order)) return SIGC_S0 + k;
+    }
+    return UOP_COUNT;
+}
+
 // The sigma chains of a run (see pair_ops.h): a 32-bit ROR or LSR of x
 // into t, then the EOR of t with x shifted again (into any register), and
 // where that went into t, the next EOR of t with x shifted once more.  The
@@ -541,17 +559,7 @@ unsigned fold_sigma_chains(decoded* run, unsigned n) {
         for (unsigned v = SIG2_RR; v < SIGC_S0; v++)
             if (kSigmaSteps[v - SIG2_RR] == steps) uop = v;
         if (uop == UOP_COUNT) continue;
-        for (unsigned k = 0; k < sizeof kSigmaConst / sizeof kSigmaConst[0]; k++) {
-            const sigma_const& c = kSigmaConst[k];
-            unsigned a0 = (unsigned)(amounts >> 24) & 0xff, a1 = (unsigned)(amounts >> 32) & 0xff,
-                     a2 = (unsigned)(amounts >> 40) & 0xff;
-            bool first_two = (a0 == c.a && a1 == c.b) || (a0 == c.b && a1 == c.a);
-            // Three rotates into t: the three in any order.
-            bool any_order = c.steps == 24 && (first_two ? a2 == c.c
-                                                         : (a2 == c.a || a2 == c.b) && (a0 == c.c || a1 == c.c) &&
-                                                               a0 + a1 + a2 == c.a + c.b + c.c);
-            if (steps == c.steps && ((first_two && a2 == c.c) || any_order)) uop = SIGC_S0 + k;
-        }
+        if (unsigned c = constant_sigma(steps, amounts); c != UOP_COUNT) uop = c;
         // The member reads the value where the last step did.
         run[last] = decoded{uop, d | (uint64_t)src << 8 | (uint64_t)t << 16 | amounts, d, false};
         gone[i] = true;
@@ -772,6 +780,13 @@ void drop_dead_parts(decoded* run, unsigned n) {
             if (t == d || !dead(i, t)) continue;
             run[i].uop = u == SIGC_s0 ? SIGC_s0T : u == SIGC_s1 ? SIGC_s1T : u + (SIG2T_RR - SIG2_RR);
             run[i].word = (run[i].word & ~0xff0000ull) | (uint64_t)d << 16;
+            // Into its result, a chain of three rotates may be a big sigma
+            // (which the choice or majority of its source, and their sum,
+            // then take into one gadget).
+            if (run[i].uop >= SIG2T_RR && run[i].uop <= SIG3T_RRL)
+                if (unsigned c = constant_sigma(kSigmaSteps[run[i].uop - SIG2_RR], run[i].word & 0xffffff000000ull);
+                    c == SIGC_S0 || c == SIGC_S1)
+                    run[i].uop = c;
         } else if (writes_byte4(u) && dead(i, word_byte(&run[i].word, 4))) {
             run[i].uop = u == CH32 ? CH32N : MAJ32N;
         }
@@ -878,20 +893,73 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     // depends on (it reads what that writes, writes what that reads or
     // writes) is placed.
     uint64_t left = (1ull << count) - 1;
+    // Whether j may go once the members of `except` are placed too.
+    auto ready_but = [&](unsigned j, uint64_t except) {
+        for (unsigned i = 0; i < j; i++)
+            if (((left & ~except) >> i & 1) && ((rd[j] & wr[i]) || (wr[j] & (rd[i] | wr[i])))) return false;
+        return true;
+    };
+    // A choice or majority and a big sigma of one source whose results an
+    // ADD sums (see gadget_pair_src_sum) go as one gadget only where they
+    // are neighbours in the order, which program order often is not (the
+    // sum waits for a reader of its register that the compiler put
+    // between): the three are held back until all three may go, and then
+    // go in a row.  partner[j] is the other of j's two (kRunMax: none),
+    // sum_of[j] their sum.
+    unsigned partner[kRunMax], sum_of[kRunMax];
+    for (unsigned j = 0; j < count; j++) partner[j] = kRunMax;
+    for (unsigned c = 0; c < count; c++) {
+        if (run[c].uop != ADD32 || c == late) continue;
+        unsigned ops[2] = {kRunMax, kRunMax};
+        for (unsigned side = 0; side < 2; side++) {
+            unsigned r = word_byte(&run[c].word, 1 + side);
+            for (unsigned i = c; i-- > 0;)
+                if (wr[i] >> r & 1) {
+                    ops[side] = i;
+                    break;
+                }
+        }
+        unsigned a = std::min(ops[0], ops[1]), b = std::max(ops[0], ops[1]);
+        if (b == kRunMax || a == b || a == late || b == late || partner[a] != kRunMax || partner[b] != kRunMax ||
+            !sums_results(run[a], run[b], run[c]))
+            continue;
+        partner[a] = b, partner[b] = a;
+        sum_of[a] = sum_of[b] = c;
+    }
     unsigned last = s->fwd_reg;
     unsigned order[kRunMax];
+    unsigned queued[2], queue_len = 0;
     for (unsigned k = 0; k < count; k++) {
         unsigned pick = kRunMax;
-        for (unsigned j = 0; j < count; j++) {
-            if (!(left >> j & 1) || (j == late && left != 1ull << late)) continue;
-            bool ready = true;
-            for (unsigned i = 0; i < j && ready; i++)
-                if ((left >> i & 1) && ((rd[j] & wr[i]) || (wr[j] & (rd[i] | wr[i])))) ready = false;
-            if (!ready) continue;
-            if (pick == kRunMax) pick = j;
-            if (can_take(run[j], last, k % 2 == 0)) {
-                pick = j;
-                break;
+        if (queue_len) {
+            pick = queued[0];
+            queued[0] = queued[1];
+            queue_len--;
+        } else {
+            // The first member that may go, unless a later one takes the
+            // value register; one of a sum's two only when its partner and
+            // the sum may follow it (or nothing else may go).
+            auto group_ready = [&](unsigned j) {
+                unsigned p = partner[j];
+                return ready_but(p, 0) && ready_but(sum_of[j], 1ull << j | 1ull << p);
+            };
+            unsigned held_back = kRunMax;
+            for (unsigned j = 0; j < count; j++) {
+                if (!(left >> j & 1) || (j == late && left != 1ull << late) || !ready_but(j, 0)) continue;
+                if (partner[j] != kRunMax && !group_ready(j)) {
+                    if (held_back == kRunMax) held_back = j;
+                    continue;
+                }
+                if (pick == kRunMax) pick = j;
+                if (can_take(run[j], last, k % 2 == 0)) {
+                    pick = j;
+                    break;
+                }
+            }
+            if (pick == kRunMax) pick = held_back;
+            if (unsigned p = partner[pick]; p != kRunMax) {
+                if (group_ready(pick)) queued[0] = p, queued[1] = sum_of[pick], queue_len = 2;
+                partner[p] = partner[pick] = kRunMax;
             }
         }
         order[k] = pick;

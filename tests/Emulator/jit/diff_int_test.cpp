@@ -1074,6 +1074,15 @@ TEST(JitDiff, ChainsThroughRegisterCopiesAndTheMajorityIntoItsAndsRegister) {
         "and w19, w13, w10\neor w7, w13, w10\nadd w1, w19, w2\nand w7, w12, w7\neor w19, w7, w19\nmov w7, w3",
         "eor w7, w13, w10\nand w7, w19, w7\nand w19, w13, w10\neor w19, w7, w19\nmov w7, w1",
         "eor w7, w13, w10\nand w7, w12, w7\nand w19, w13, w12\neor w19, w7, w19\nmov w7, w1",
+        // A big sigma and the majority of its source summed after a
+        // reader of the sum's register, and a sum that cannot follow its
+        // two (a member between reads one of them and writes the sum's
+        // register).
+        "ror w6, w12, #2\neor w6, w6, w12, ror #13\neor w20, w6, w12, ror #22\neor w7, w13, w10\n"
+        "and w7, w12, w7\nand w19, w13, w10\neor w19, w7, w19\nadd w7, w5, #1\nadd w5, w20, w19\nmov w6, w1",
+        "ror w6, w12, #2\neor w6, w6, w12, ror #13\neor w20, w6, w12, ror #22\neor w7, w13, w10\n"
+        "and w7, w12, w7\nand w19, w13, w10\neor w19, w7, w19\nadd w5, w20, w2\nadd w5, w20, w19\nmov w6, w1\n"
+        "mov w7, w3",
         // The whole round (one run longer than 32 instructions).
         "mov w17, w3\nror w3, w6, #6\nmov w2, w10\nmov w10, w13\nmov w13, w12\nmov w12, w5\nmov w15, w8\n"
         "mov w8, w9\nmov w9, w6\nadd w5, w17, w7\nand w18, w6, w8\nbic w1, w15, w6\neor w3, w3, w6, ror #11\n"
