@@ -472,7 +472,7 @@ std::optional<QVariantList> HVAIResolveAttachments(const QVariant& manifest, fw:
     if (manifest.typeId() != QMetaType::QVariantList) return fw::fail(error, Err(QStringLiteral("附件列表格式不符"))), std::nullopt;
     const QVariantList items = manifest.toList();
     if (items.size() > 80) return fw::fail(error, Err(QStringLiteral("附件超过 80 项"))), std::nullopt;
-    constexpr qint64 kText = 786432, kAll = 4194304, kImage = 2 * kMiB;
+    constexpr qint64 kText = 786432, kAll = kHVAIMaxTurnBytes, kImage = 2 * kMiB;
     qint64 text = 0, all = 0;
     QVariantList out;
     for (const QVariant& value : items) {

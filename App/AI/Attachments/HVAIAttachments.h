@@ -87,6 +87,10 @@ void HVAIImportAttachmentURLs(const QStringList& paths, std::function<void(const
 // The same, synchronously, on the caller's thread.
 QVariantList HVAIImportAttachmentPaths(const QStringList& paths, fw::Error* error);
 
+// The most one turn sends of its attachments' bytes, all kinds together;
+// more is refused, never cut.
+inline constexpr qint64 kHVAIMaxTurnBytes = 4194304;
+
 // Resolution at send time.
 std::optional<QVariantList> HVAIResolveAttachments(const QVariant& manifest, fw::Error* error = nullptr);
 

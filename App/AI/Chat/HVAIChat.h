@@ -223,6 +223,10 @@ private:
     void tick();
     void applyRows(quint64 epoch, const QVariantList& rows);
     QVariantMap connectionWithEffort();
+    // The connection a chat runs with when none is chosen: its project's,
+    // else the app's default (the session home and a chat of no project
+    // take the default).
+    QVariantMap defaultConnection() const;
     void refreshClocks();
     bool preparePermissionForRun(fw::Error* error);
     void remoteSessionChanged(const QVariantMap& info);
@@ -334,5 +338,7 @@ HVAIChat* HVAIOpenChat(const QString& projectID, const QString& sessionID);
 // The model catalogue: one entry per model of every connection.
 QString HVAIModelKey(const QVariantMap& connection);
 QVariantList HVAIAvailableModels();
+// The catalogue's entry for a model key, while the model is still offered.
+std::optional<QVariantMap> HVAIAvailableModel(const QString& key);
 
 }  // namespace hvai

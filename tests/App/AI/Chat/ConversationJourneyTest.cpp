@@ -182,6 +182,13 @@ TEST_F(Journey, EveryRunEventTypeReachesTheChat) {
         {{{"type", "subtask_result"}, {"message", child}},
          [&] {
              EXPECT_EQ(fw::Str(lastMessage(), "messageID"), "S1");
+             // The child's result is on screen after one layout, not two.
+             const int commits = chat->rowCommits();
+             EXPECT_TRUE(SpinUntil([&] { return chat->renderSettled(); }));
+             EXPECT_EQ(chat->rowCommits(), commits + 1);
+             bool shown = false;
+             for (const QVariant& r : chat->displayed()) shown = shown || fw::Str(r.toMap(), "messageID") == "S1";
+             EXPECT_TRUE(shown);
              bool stored = false;
              for (const QVariant& m : fw::Arr(saved(chat), "messages")) stored = stored || fw::Str(m.toMap(), "messageID") == "S1";
              EXPECT_TRUE(stored);

@@ -1,0 +1,102 @@
+// The chat's session record: loading one into the screen, saving it on the
+// sessions queue, and taking in a change another device made.
+#include "App/AI/Chat/HVAIChat.h"
+
+#include "App/AI/Chat/HVAIChatShared.h"
+#include "App/AI/Context/HVAITranscriptMessages.h"
+#include "App/AI/Providers/HVAIConnections.h"
+#include "App/AI/Sessions/HVAISessions.h"
+#include "Platform/Foundation/Records.h"
+
+namespace hvai {
+
+using namespace fw::ui;
+
+void HVAIChat::loadSession(const QVariantMap& record) {
+    const QString oldKey = activeKey();
+    if (HVAIChatsOpen().value(oldKey) == this) HVAIChatsOpen().remove(oldKey);
+    session_ = record;
+    messages_ = HVAIMessageMetadata(fw::Arr(record, "messages"),
+                                    record.contains("messageTimes") ? std::optional<QVariantMap>(fw::Dict(record, "messageTimes"))
+                                                                    : std::nullopt);
+    processRecords_ = fw::Arr(record, "processRecords");
+    folds_ = fw::Dict(record, "folds");
+    analysisSummaries_ = fw::Dict(record, "analysisSummaries");
+    summaryText_ = fw::Str(record, "analysisSummary");
+    reasoningEffort_ = fw::Str(record, "reasoningEffort").isEmpty() ? QStringLiteral("auto") : fw::Str(record, "reasoningEffort");
+    for (const QVariant& a : fw::Arr(record, "pendingAttachments"))
+        if (!attachments_.contains(a)) attachments_.append(a);
+    updateManifest();
+    const QString key = QStringLiteral("%1/%2").arg(fw::Str(record, "connectionID"), fw::Str(record, "modelID"));
+    selectedConnection_ = HVAIAvailableModel(key).value_or(QVariantMap());
+    if (selectedConnection_.isEmpty()) selectedConnection_ = defaultConnection();
+    restorePermissionPreferences();
+    if (input_ && input_->toPlainText().isEmpty()) input_->setPlainText(fw::Str(record, "draft"));
+    followBottom_ = !record.contains("followBottom") || fw::Flag(record, "followBottom");
+    savedScroll_ = fw::Num(record, "scrollY");
+    restoringScroll_ = !followBottom_;
+    pendingViewportAnchor_.reset();
+    viewportPreferredRow_.clear();
+    runtime->activateSession(fw::Str(record, "id"));
+    autoResumePending_ = false;
+    autoResumeAttempts_ = 0;
+    HVAIChatsOpen().insert(activeKey(), this);
+    setStatus(QString());
+    if (send_) send_->setEnabled(true);
+    updateSend();
+    dirtyRender_ = false;
+    rebuildDisplay();
+}
+
+void HVAIChat::persist() {
+    if (session_.isEmpty() || loading_) return;
+    QVariantMap record = session_;
+    record["messages"] = messages_;
+    record["processRecords"] = processRecords_;
+    record["folds"] = folds_;
+    record["analysisSummaries"] = analysisSummaries_;
+    record["analysisSummary"] = summaryText_;
+    record["reasoningEffort"] = reasoningEffort_;
+    record["connectionID"] = fw::Str(selectedConnection_, "id");
+    record["modelID"] = fw::Str(selectedConnection_, "model");
+    record["interactionMode"] = interactionMode_;
+    record["followBottom"] = followBottom_;
+    // Until the saved offset is back on screen, it is still the one to keep.
+    record["scrollY"] = table_ && !restoringScroll_ ? double(table_->contentOffset()) : savedScroll_;
+    record["pendingAttachments"] = attachments_;
+    if (input_) record["draft"] = input_->toPlainText();
+    record["permissionPreferences"] = permissionPreferences();
+    record.remove("messageTimes");
+    session_ = record;
+    const QString project = projectID;
+    QPointer<HVAIChat> weak(this);
+    AIPersistenceQueue().async([weak, record, project] {
+        fw::Error error;
+        if (HVAISessions::save(record, project, &error)) return;
+        // The store refused the record (a deleted session, one moved to
+        // another project, one too large): the user learns that nothing
+        // reached disk; memory keeps everything and the next save retries.
+        const QString reason = error.localizedDescription().isEmpty() ? QStringLiteral("未知错误") : error.localizedDescription();
+        fw::DispatchQueue::main().async([weak, reason] {
+            if (weak) weak->setStatus(QStringLiteral("会话保存失败：") + reason);
+        });
+    });
+}
+
+void HVAIChat::flush() {
+    AIPersistenceQueue().sync([] {});
+}
+
+void HVAIChat::refreshRemoteSession() {
+    if (running_ || session_.isEmpty()) return;
+    const std::optional<QVariantMap> stored = HVAISessions::loadSession(fw::Str(session_, "id"), projectID);
+    if (!stored) return;
+    if (fw::Int(*stored, "remoteRevision") > fw::Int(session_, "remoteRevision")) loadSession(*stored);
+}
+
+void HVAIChat::remoteSessionChanged(const QVariantMap& info) {
+    if (fw::Str(info, "sessionID") != fw::Str(session_, "id") || fw::Str(info, "projectID") != projectID) return;
+    if (!running_) refreshRemoteSession();
+}
+
+}  // namespace hvai
