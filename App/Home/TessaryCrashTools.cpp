@@ -6,6 +6,7 @@
 #include "App/Shell/ShellSupport.h"
 #include "App/Shell/ViewHelpers.h"
 
+#include "Platform/Foundation/Records.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
@@ -27,9 +28,7 @@ QString TessaryCrashImport(const QByteArray& bytes, const QString& documents) {
     const QVariantMap object = parsed.toMap();
     const QVariant schema = object.value(QStringLiteral("schema"));
     const bool archive = parsed.typeId() == QMetaType::QVariantMap &&
-                         (schema.typeId() == QMetaType::Int || schema.typeId() == QMetaType::LongLong ||
-                          schema.typeId() == QMetaType::Double) &&
-                         schema.toDouble() == 1 &&
+                         fw::IsNumber(schema) && schema.toDouble() == 1 &&
                          object.value(QStringLiteral("images")).typeId() == QMetaType::QVariantList;
     if (!archive) return fw::build::HVCrashAnalysis(bytes, documents);
     const QString folder = QDir(documents).filePath(QStringLiteral("Build-ImportedSymbols-") + ShellUUID());

@@ -414,9 +414,7 @@ void TessarySettings::sendFeedbackQueue(const QVariantList& queue, int index, Vi
             const QVariant reply = fw::JSON::read(result.value().body);
             const QVariant code = reply.toMap().value(QStringLiteral("errcode"));
             delivered = reply.typeId() == QMetaType::QVariantMap &&
-                        (code.typeId() == QMetaType::Int || code.typeId() == QMetaType::LongLong ||
-                         code.typeId() == QMetaType::Double) &&
-                        code.toDouble() == 0;
+                        fw::IsNumber(code) && code.toDouble() == 0;
         }
         if (!delivered) {
             self->feedbackSubmitting = false;

@@ -4,7 +4,8 @@
 
 #include "App/MachO/HVAIBinaryParse.h"
 
-#include <QStringDecoder>
+
+#include "Platform/Foundation/Text.h"
 
 #include <array>
 #include <cmath>
@@ -42,11 +43,7 @@ std::optional<QByteArray> Base64(const QByteArray& text) {
     return decoded.decoded;
 }
 
-QString Utf8OrEmpty(const QByteArray& bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder(bytes);
-    return decoder.hasError() ? QString() : text;
-}
+QString Utf8OrEmpty(const QByteArray& bytes) { return fw::Text::decodeUTF8(bytes).value_or(QString()); }
 
 QVariantMap Finding(const char* kind, const char* confidence, const char* severity, const QVariant& evidence,
                     const QString& message) {

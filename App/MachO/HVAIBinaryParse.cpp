@@ -1,8 +1,8 @@
 #include "App/MachO/HVAIBinaryParse.h"
 
+#include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UUID.h"
 
-#include <QStringDecoder>
 
 #include <cmath>
 #include <cstring>
@@ -56,9 +56,7 @@ std::optional<uint64_t> integer(const QVariant& v) {
 QString fixedName(View v, uint64_t at) {
     size_t n = 0;
     while (n < 16 && v.data[at + n] != 0) ++n;
-    QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString s = dec.decode(QByteArrayView(reinterpret_cast<const char*>(v.data + at), qsizetype(n)));
-    return dec.hasError() ? QStringLiteral("?") : s;
+    return fw::Text::decodeUTF8(QByteArrayView(reinterpret_cast<const char*>(v.data + at), qsizetype(n))).value_or(QStringLiteral("?"));
 }
 
 std::optional<Summary> Walk(View slice, fw::Error* error) {
@@ -234,9 +232,7 @@ QString CStr(View slice, uint64_t start, uint64_t end) {
     const void* zero = std::memchr(slice.data + start, 0, size_t(limit));
     if (!zero) return QString();
     const qsizetype n = static_cast<const uint8_t*>(zero) - (slice.data + start);
-    QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString s = dec.decode(QByteArrayView(reinterpret_cast<const char*>(slice.data + start), n));
-    return dec.hasError() ? QString() : s;
+    return fw::Text::decodeUTF8(QByteArrayView(reinterpret_cast<const char*>(slice.data + start), n)).value_or(QString());
 }
 
 QString Hex(uint64_t value) {

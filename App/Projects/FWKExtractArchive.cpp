@@ -1,6 +1,7 @@
 #include "App/Projects/FWKExtractArchive.h"
 
 #include "App/Projects/PathUtil.h"
+#include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Files.h"
 
@@ -34,12 +35,7 @@ bool Fail(fw::Error* error, int code, const QString& message) {
     return fw::fail(error, ImportError(code, message));
 }
 
-std::optional<QString> DecodeUtf8(const char* bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(QByteArray(bytes));
-    if (decoder.hasError()) return std::nullopt;
-    return text;
-}
+std::optional<QString> DecodeUtf8(const char* bytes) { return fw::Text::decodeUTF8(QByteArrayView(bytes)); }
 
 QString ArchiveFailure(struct archive* a) {
     const char* text = archive_error_string(a);

@@ -2,10 +2,11 @@
 
 #include "App/Projects/PathUtil.h"
 
+#include "Platform/Foundation/Text.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QStringDecoder>
 #include <QVariantList>
 
 #include <fnmatch.h>
@@ -417,12 +418,12 @@ void FWKMakeReader::read(const QString& path, unsigned depth) {
             fail(tooBig);
             return;
         }
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        text = decoder.decode(bytes);
-        if (decoder.hasError() || text.size() > kMaxText) {
+        const auto decoded = fw::Text::decodeUTF8(bytes);
+        if (!decoded || decoded->size() > kMaxText) {
             fail(tooBig);
             return;
         }
+        text = *decoded;
     }
     stack_.insert(resolved);
     text.replace(QLatin1String("\\\r\n"), QLatin1String(" "));

@@ -1,6 +1,7 @@
 #include "App/Remote/LBRemoteAccess.h"
 
 #include "App/Remote/LBRemoteHTTP.h"
+#include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/Crypto.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
@@ -8,7 +9,6 @@
 #include "Platform/Foundation/UUID.h"
 
 #include <algorithm>
-#include <QDateTime>
 #include <QFileInfo>
 
 #include <sys/stat.h>
@@ -21,7 +21,6 @@ std::function<std::optional<QString>()>& randomSource() {
     return source;
 }
 
-double wallClock() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
 // Both present, same UTF-8 length, and every byte compared.
 bool Equal(const QString& a, const QString& b) {
@@ -30,16 +29,6 @@ bool Equal(const QString& a, const QString& b) {
     unsigned char diff = 0;
     for (qsizetype i = 0; i < x.size(); ++i) diff |= static_cast<unsigned char>(x[i] ^ y[i]);
     return diff == 0;
-}
-
-bool isNumber(const QVariant& v) {
-    switch (v.typeId()) {
-        case QMetaType::Int: case QMetaType::UInt: case QMetaType::LongLong: case QMetaType::ULongLong:
-        case QMetaType::Double: case QMetaType::Float: case QMetaType::Bool:
-            return true;
-        default:
-            return false;
-    }
 }
 
 bool isText(const QVariant& v) { return v.typeId() == QMetaType::QString; }
@@ -63,7 +52,7 @@ void LBRemoteAccess::setRandomForTesting(std::function<std::optional<QString>()>
 
 QString LBRemoteHash(const QString& text) { return fw::Sha256Hex(text); }
 
-LBRemoteAccess::LBRemoteAccess(QString store) : now(wallClock), store_(std::move(store)) {
+LBRemoteAccess::LBRemoteAccess(QString store) : now(fw::TimeIntervalSince1970), store_(std::move(store)) {
     const QFileInfo info(store_);
     QByteArray bytes;
     if (info.exists() && info.size() <= 65536) bytes = fw::Files::readFile(store_);
@@ -76,13 +65,13 @@ LBRemoteAccess::LBRemoteAccess(QString store) : now(wallClock), store_(std::move
         const QVariantMap e = item.toMap();
         const QVariant id = e.value("id"), name = e.value("name"), hash = e.value("hash"), expires = e.value("expiresAt");
         if (!isText(id) || id.toString().size() > 64 || !isText(name) || name.toString().size() > 64 ||
-            !isText(hash) || hash.toString().size() != 64 || !isNumber(expires) || expires.toDouble() <= t)
+            !isText(hash) || hash.toString().size() != 64 || !fw::IsNumberOrBool(expires) || expires.toDouble() <= t)
             continue;
         const QString permission = e.value("permission").toString();
         QVariantMap grant{{"id", id.toString()},
                           {"name", name.toString()},
                           {"hash", hash.toString()},
-                          {"createdAt", isNumber(e.value("createdAt")) ? e.value("createdAt").toDouble() : 0.0},
+                          {"createdAt", fw::IsNumberOrBool(e.value("createdAt")) ? e.value("createdAt").toDouble() : 0.0},
                           {"expiresAt", expires.toDouble()},
                           {"lastSeen", 0.0},
                           {"permission", (permission == "workspace" || permission == "webdav") ? permission
@@ -252,7 +241,7 @@ QVariantMap LBRemoteAccess::beginPair(const QVariantMap& body, const QString& pe
         return fail(403, "invalid_code", QStringLiteral("配对码无效或已过期"));
     }
     const QVariant workspace = body.value("workspace");
-    if (body.contains("workspace") && !isNumber(workspace))
+    if (body.contains("workspace") && !fw::IsNumberOrBool(workspace))
         return fail(400, "invalid_permission", QStringLiteral("权限参数需为布尔值"));
     const QVariant nameValue = body.value("name");
     const QString name = nameValue.toString();

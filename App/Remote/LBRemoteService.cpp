@@ -69,16 +69,6 @@ QVariant parseObject(const QByteArray& body) {
     return v.typeId() == QMetaType::QVariantMap ? v : QVariant();
 }
 
-bool isNumberLike(const QVariant& v) {
-    switch (v.typeId()) {
-        case QMetaType::Int: case QMetaType::UInt: case QMetaType::LongLong: case QMetaType::ULongLong:
-        case QMetaType::Double: case QMetaType::Bool:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // Over HTTPS the session cookie is Secure and carries the "__Host-"
 // prefix: the browser then sends it to this TLS listener only, never in the
 // clear to a plain http:// address of the same host.
@@ -839,7 +829,7 @@ LBRemoteReply LBRemoteService::handle(const LBRemoteRequest& request) {
             } else if (path.endsWith("/cancel")) {
                 result = workspace_->cancel(id, device);
             } else {
-                if (object.value("nonce").typeId() != QMetaType::QString || !isNumberLike(object.value("accepted")))
+                if (object.value("nonce").typeId() != QMetaType::QString || !fw::IsNumberOrBool(object.value("accepted")))
                     return Error(400, "invalid_confirmation", QStringLiteral("确认参数不完整"));
                 result = workspace_->confirm(id, object.value("nonce").toString(), fw::Flag(object.value("accepted")), device);
             }

@@ -3,6 +3,8 @@
 #include "App/Projects/FWKGitLease.h"
 #include "App/Projects/ProjectFiles.h"
 #include "App/Remote/LBRemoteSafePath.h"
+#include "Platform/Foundation/Text.h"
+#include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/UUID.h"
 
@@ -10,7 +12,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
-#include <QStringDecoder>
 #include <QTimeZone>
 #include <QUrl>
 
@@ -26,7 +27,6 @@ constexpr qint64 kServeLimit = 33554432;  // 32 MiB
 constexpr qint64 kTextLimit = 1048576;     // 1 MiB
 const QString kBackups = QStringLiteral(".tessary-remote-backups");
 
-double wallClock() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
 struct Item {
     bool exists = false;
@@ -52,13 +52,6 @@ QString entityTag(const Item& item) {
     return QStringLiteral("%1-%2").arg(item.size).arg(QString::number(item.modified, 'f', 6));
 }
 
-std::optional<QString> decodeText(const QByteArray& bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError()) return std::nullopt;
-    return text;
-}
-
 QString httpDate(double seconds) {
     const QDateTime t = QDateTime::fromMSecsSinceEpoch(qint64(seconds * 1000), QTimeZone::utc());
     return QLocale(QLocale::English, QLocale::UnitedStates).toString(t, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
@@ -80,7 +73,7 @@ QString XML(const QString& text) {
     return out;
 }
 
-LBRemoteWebDAV::LBRemoteWebDAV() : now(wallClock) {}
+LBRemoteWebDAV::LBRemoteWebDAV() : now(fw::TimeIntervalSince1970) {}
 
 QVariantMap LBRemoteWebDAV::locks() const {
     std::lock_guard<std::recursive_mutex> g(mutex_);
@@ -99,7 +92,7 @@ std::optional<QString> LBRemoteWebDAV::path(const QString& requestPath, const QS
     for (qsizetype i = 0; i < raw.size(); ++i)
         if (raw[i] == '%' && (i + 2 >= raw.size() || !isxdigit(uchar(raw[i + 1])) || !isxdigit(uchar(raw[i + 2]))))
             return std::nullopt;
-    const auto decoded = decodeText(QByteArray::fromPercentEncoding(raw));
+    const auto decoded = fw::Text::decodeUTF8(QByteArray::fromPercentEncoding(raw));
     if (!decoded || !decoded->startsWith('/') || decoded->contains("//")) return std::nullopt;
     QString p = *decoded;
     while (p.size() > 1 && p.endsWith('/')) p.chop(1);
@@ -176,7 +169,7 @@ LBRemoteReply LBRemoteWebDAV::respond(const LBRemoteRequest& request, const QStr
         if (item.size > kServeLimit) return Response(413);
         const QByteArray bytes = fw::Files::readFile(target);
         if (bytes.size() < kTextLimit) {
-            const auto text = decodeText(bytes);
+            const auto text = fw::Text::decodeUTF8(bytes);
             if (text && RemoteContainsSecret(*text)) return Response(403);
         }
         return {{"status", 200},
@@ -233,7 +226,7 @@ LBRemoteReply LBRemoteWebDAV::respond(const LBRemoteRequest& request, const QStr
         if (item.folder) return Response(405);
         const QByteArray body = request.value("body").toByteArray();
         std::optional<QString> text;
-        if (body.size() <= kTextLimit) text = decodeText(body);
+        if (body.size() <= kTextLimit) text = fw::Text::decodeUTF8(body);
         if (text && RemoteContainsSecret(*text)) return Response(403);
         if (item.exists) {
             fw::Error error;

@@ -18,6 +18,7 @@
 #include "App/Remote/LBVuzeBridge.h"
 #include "App/Remote/LBRemoteAccess.h"
 #include "App/Remote/LBRemoteSafePath.h"
+#include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Records.h"
@@ -28,7 +29,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStringDecoder>
 #include <QUuid>
 
 #include <cerrno>
@@ -36,7 +36,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace lb {
@@ -44,19 +43,9 @@ namespace {
 
 constexpr qint64 kTextLimit = 1048576;
 constexpr qint64 kChunkLimit = 524288;
-// Temporary folders of remote exports and class dumps; the storage page
-// lists what a crash left of them.
-const QString kRemoteClassDumpPrefix = QStringLiteral("RemoteClassDump-");
 constexpr qint64 kAnalysisLimit = 33554432;
 constexpr int kTreeLimit = 2000;
 const QString kBackups = QStringLiteral(".tessary-remote-backups");
-
-std::optional<QString> utf8(const QByteArray& bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = decoder.decode(bytes);
-    if (decoder.hasError()) return std::nullopt;
-    return text;
-}
 
 std::optional<QByteArray> base64(const QVariant& value) {
     const auto decoded = QByteArray::fromBase64Encoding(value.toString().toLatin1(),
@@ -390,7 +379,7 @@ void LBRemoteWorkspace::direct(const LBRemoteJob& job, const QString& action, co
         const QString file = root + "/" + kBackups + "/" + backupID;
         fw::Error readError;
         const QByteArray bytes = fw::Files::readFile(file, &readError, kTextLimit * 4);
-        const auto text = readError.domain.isEmpty() ? utf8(bytes) : std::nullopt;
+        const auto text = readError.domain.isEmpty() ? fw::Text::decodeUTF8(bytes) : std::nullopt;
         const QVariantMap record = hvai::HVAIReadJSON(file + ".json").value_or(QVariant()).toMap();
         if (!text || record.value("path").toString() != path || RemoteContainsSecret(*text))
             return fail(LBError(QStringLiteral("备份不存在或内容受保护")));
@@ -406,7 +395,7 @@ void LBRemoteWorkspace::direct(const LBRemoteJob& job, const QString& action, co
         if (attributes.isRegularFile && attributes.size <= kTextLimit) {
             bytes = fw::Files::readFile(*full, &error, kTextLimit);
             if (!error.domain.isEmpty()) return fail(error);
-            text = utf8(bytes);
+            text = fw::Text::decodeUTF8(bytes);
         }
         if (!text) return fail(LBError(QStringLiteral("仅支持不超过 1MB 的 UTF-8 文本")));
         if (RemoteContainsSecret(*text)) return fail(LBError(QStringLiteral("文件含疑似凭据，已隐藏内容")));
@@ -430,7 +419,7 @@ void LBRemoteWorkspace::direct(const LBRemoteJob& job, const QString& action, co
         if (!fw::Files::attributesOfItem(*full, &attributes, &error)) return fail(error);
         if (!attributes.isRegularFile) return fail(LBError(QStringLiteral("仅支持不超过 1MB 的 UTF-8 文本")));
         if (attributes.size < kTextLimit) {
-            const auto text = utf8(fw::Files::readFile(*full, nullptr, kTextLimit));
+            const auto text = fw::Text::decodeUTF8(fw::Files::readFile(*full, nullptr, kTextLimit));
             if (text && RemoteContainsSecret(*text)) return fail(LBError(QStringLiteral("文件含疑似凭据")));
         }
         return registered(*full, path);
@@ -454,7 +443,7 @@ void LBRemoteWorkspace::direct(const LBRemoteJob& job, const QString& action, co
         return registered(folder + "/" + file, file);
     }
     if (action == "export_project") {
-        const QString folder = fw::AppPaths::tmp() + "/RemoteExport-" + fw::UUID::string();
+        const QString folder = fw::AppPaths::tmp() + "/" + kRemoteExportPrefix + fw::UUID::string();
         fw::Files::createDirectories(folder, nullptr, 0700);
         fw::Progress progress(1);
         if (!fwk::FWKCopyProject(root, folder + "/source", true, &progress, nullptr, &error) ||
@@ -587,7 +576,7 @@ void LBRemoteWorkspace::mutate(const LBRemoteJob& job, const QString& action, co
                 bytes = base64(arguments.value("data", QString()));
             else if (arguments.value("text").typeId() == QMetaType::QString)
                 bytes = arguments.value("text").toString().toUtf8();
-            const auto text = bytes ? utf8(*bytes) : std::nullopt;
+            const auto text = bytes ? fw::Text::decodeUTF8(*bytes) : std::nullopt;
             if (!text || bytes->size() > kTextLimit || RemoteContainsSecret(*text))
                 error = LBError(QStringLiteral("写入限 1MB UTF-8 文本，且不得包含凭据"));
             else if (!readError.domain.isEmpty())
@@ -640,14 +629,13 @@ void LBRemoteWorkspace::input(const LBRemoteJob& job, const QVariantMap& argumen
     const quint64 size = quint64(chunk->size());
     if (myBytes + size > kMaxUploadBytesPerDevice || allBytes + size > kMaxUploadBytes)
         return fail(QStringLiteral("临时输入总量已达上限，请先完成或丢弃其他上传"));
-    struct statvfs room {};
+    fw::Files::FileSystemSpace room;
     fw::Files::createDirectories(fw::AppPaths::tmp(), nullptr, 0700);
-    if (::statvfs(fw::AppPaths::tmp().toLocal8Bit().constData(), &room) != 0 ||
-        quint64(room.f_bavail) * room.f_frsize < size + kUploadFreeReserve)
+    if (!fw::Files::fileSystemSpace(fw::AppPaths::tmp(), &room) || quint64(room.available) < size + kUploadFreeReserve)
         return fail(QStringLiteral("手机存储空间不足，已停止接收上传"));
     if (fresh) {
         inputID = fw::UUID::string();
-        const QString path = fw::AppPaths::tmp() + "/RemoteInput-" + inputID;
+        const QString path = fw::AppPaths::tmp() + "/" + kRemoteInputPrefix + inputID;
         const int fd = fw::Files::openNoFollow(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd < 0) return fail(QStringLiteral("建立临时输入失败"));
         ::close(fd);

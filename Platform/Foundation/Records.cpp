@@ -20,6 +20,7 @@ bool isNumericType(int id) {
 bool IsString(const QVariant& v) { return v.typeId() == QMetaType::QString; }
 bool IsNumber(const QVariant& v) { return isNumericType(v.typeId()); }
 bool IsBool(const QVariant& v) { return v.typeId() == QMetaType::Bool; }
+bool IsNumberOrBool(const QVariant& v) { return IsNumber(v) || IsBool(v); }
 
 QString Str(const QVariant& v) { return IsString(v) ? v.toString() : QString(); }
 QString Str(const QVariantMap& m, const QString& key) { return Str(m.value(key)); }

@@ -17,6 +17,9 @@ using RecordList = QVariantList;
 bool IsString(const QVariant& v);
 bool IsNumber(const QVariant& v);   // integers and doubles, never booleans
 bool IsBool(const QVariant& v);
+// A number or a boolean: what the platform keeps in one number object, so
+// a peer's JSON true passes where a number is asked for.
+bool IsNumberOrBool(const QVariant& v);
 
 // A string, else "".
 QString Str(const QVariant& v);

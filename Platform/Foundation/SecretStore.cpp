@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Crypto.h"
+#include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Records.h"
@@ -9,7 +10,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QStringDecoder>
 #include <QVariantList>
 #include <QVariantMap>
 
@@ -115,12 +115,8 @@ QString SecretStore::string(const QString& service, const QString& account, int*
     int s = copy(service, account, &data);
     QString text;
     if (s == errSecSuccess) {
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        text = decoder.decode(data);
-        if (decoder.hasError()) {
-            text.clear();
-            s = errSecDecode;
-        }
+        if (const auto decoded = fw::Text::decodeUTF8(data)) text = *decoded;
+        else s = errSecDecode;
     }
     if (status) *status = s;
     return text;

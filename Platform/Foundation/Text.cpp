@@ -1,5 +1,6 @@
 #include "Platform/Foundation/Text.h"
 
+#include <QStringDecoder>
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
@@ -140,6 +141,15 @@ QString prefixFittingUTF8(const QString& text, qsizetype maxBytes) {
     }
     if (i >= size) return text;
     return text.left(boundaryAtOrBefore(text, i));
+}
+
+std::optional<QString> decodeUTF8(QByteArrayView bytes) {
+    // Stateless: a decoder that keeps state would hold back a cut-off
+    // sequence at the end instead of reporting it.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError()) return std::nullopt;
+    return text;
 }
 
 }  // namespace fw::Text

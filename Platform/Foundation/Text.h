@@ -4,8 +4,11 @@
 // grapheme clusters found with QTextBoundaryFinder, so no cut splits an
 // emoji sequence, a flag or a letter from its combining marks.
 
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
+
+#include <optional>
 
 namespace fw::Text {
 
@@ -41,5 +44,10 @@ QString prefixFittingUTF8(const QString& text, qsizetype maxBytes);
 
 // UTF-8 byte length without building the bytes.
 qsizetype utf8Length(const QString& text);
+
+// The text of bytes that are UTF-8 throughout, or nothing: an invalid
+// sequence anywhere, a sequence cut off at the end included, refuses the
+// whole. A leading byte order mark is dropped.
+std::optional<QString> decodeUTF8(QByteArrayView bytes);
 
 }  // namespace fw::Text

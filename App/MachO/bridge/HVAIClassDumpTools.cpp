@@ -2,6 +2,7 @@
 
 #include "App/MachO/bridge/ClassDumpPaths.h"
 #include "App/Projects/DocumentStore.h"
+#include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/Crypto.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
@@ -11,7 +12,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStringDecoder>
 
 #include <cerrno>
 #include <cmath>
@@ -59,12 +59,8 @@ QVariantList Summaries(const QVariant& binaries) {
 std::optional<QString> Utf8(const QString& path, fw::Error* error) {
     const QByteArray bytes = fw::Files::readFile(path, error);
     if (error && !error->isNull()) return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = decoder(bytes);
-    if (decoder.hasError()) {
-        if (error) *error = fw::Error(QStringLiteral("NSCocoaErrorDomain"), 261, QStringLiteral("文件不是 UTF-8 文本"));
-        return std::nullopt;
-    }
+    std::optional<QString> text = fw::Text::decodeUTF8(bytes);
+    if (!text && error) *error = fw::Error(QStringLiteral("NSCocoaErrorDomain"), 261, QStringLiteral("文件不是 UTF-8 文本"));
     return text;
 }
 

@@ -7,7 +7,6 @@
 #include "Platform/Foundation/Text.h"
 
 #include <QSet>
-#include <QStringDecoder>
 
 #include <cerrno>
 #include <functional>
@@ -36,10 +35,9 @@ struct ImageState {
 
     bool handle(const uint8_t* bytes, size_t length) {
         if (token && token->isCancelled()) return stop(Error(QStringLiteral("已取消头文件导出")));
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        const QString text = decoder.decode(QByteArrayView(reinterpret_cast<const char*>(bytes), qsizetype(length)));
+        const auto text = fw::Text::decodeUTF8(QByteArrayView(reinterpret_cast<const char*>(bytes), qsizetype(length)));
         QList<DeclarationEntry> entries;
-        if (!decoder.hasError()) entries = Split(text);
+        if (text) entries = Split(*text);
         if (entries.size() != 1) return stop(Error(QStringLiteral("解析器返回了无效声明")));
         const DeclarationEntry& entry = entries.first();
 

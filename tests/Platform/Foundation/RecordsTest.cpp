@@ -15,6 +15,19 @@ TEST(Records, FlagAcceptsTrueAndNonZeroNumbersOnly) {
     for (const Case& c : cases) EXPECT_EQ(Flag(c.v), c.expected) << c.v.toString().toStdString();
 }
 
+TEST(Records, NumberTestsTellNumbersFromBooleansAndText) {
+    struct Case { QVariant v; bool number, numberOrBool; };
+    const Case cases[] = {
+        {QVariant(1), true, true}, {QVariant(qint64(1) << 40), true, true}, {QVariant(2.5), true, true},
+        {QVariant(1.5f), true, true}, {QVariant(uint(3)), true, true}, {QVariant(true), false, true},
+        {QVariant(QStringLiteral("1")), false, false}, {QVariant(), false, false}, {QVariant(QVariantList{1}), false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsNumber(c.v), c.number) << c.v.typeName();
+        EXPECT_EQ(IsNumberOrBool(c.v), c.numberOrBool) << c.v.typeName();
+    }
+}
+
 TEST(Records, WrongTypesReadAsEmpty) {
     QVariantMap m{{"s", 5}, {"n", QStringLiteral("5")}, {"b", true}, {"a", QStringLiteral("x")},
                   {"d", QVariantList{}}};

@@ -46,6 +46,22 @@ TEST(Text, GraphemeClustersAreNeverSplit) {
     EXPECT_EQ(Text::graphemeCount(QStringLiteral("👍🏽1️⃣\r\n")), 3);
 }
 
+TEST(Text, DecodesOnlyWholeUTF8) {
+    struct Case { QByteArray bytes; std::optional<QString> text; };
+    const QByteArray zhong = QString("中").toUtf8();
+    const Case cases[] = {
+        {"", QString()},
+        {"plain", QString("plain")},
+        {zhong + "x", QString("中x")},
+        {"\xEF\xBB\xBF" "bom", QString("bom")},
+        {zhong.left(2), std::nullopt},     // cut off at the end
+        {"a\xFF" "b", std::nullopt},       // never UTF-8
+        {"\xC0\xAF", std::nullopt},        // an overlong slash
+        {"\xED\xA0\x80", std::nullopt},    // a lone surrogate
+    };
+    for (const Case& c : cases) EXPECT_EQ(Text::decodeUTF8(c.bytes), c.text) << c.bytes.toHex().constData();
+}
+
 TEST(Regex, UnicodeAwareAndICUFlavoured) {
     struct Case { const char* pattern; QString text; bool found; };
     const Case cases[] = {
