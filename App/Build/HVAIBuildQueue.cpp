@@ -279,7 +279,8 @@ void HVAIBuildQueue::completionArrived(const QString& id, const std::optional<QV
     executors_.remove(id);
     if (active_ == id) active_.clear();
     const std::optional<Error> delivered =
-        cancelled ? std::optional<Error>(aiError(-999, QStringLiteral("构建已取消；已完成的日志与检查点保留。"))) : error;
+        cancelled ? std::optional<Error>(aiError(kHVAIBuildCancelledCode, QStringLiteral("构建已取消；已完成的日志与检查点保留。")))
+                  : error;
     for (const Completion& c : callbacks)
         if (c) c(result, delivered);
     pump();
@@ -308,7 +309,7 @@ void HVAIBuildQueue::cancel(const QString& taskID) {
         cancellations_.remove(taskID);
         const QList<Completion> callbacks = callbacks_.take(taskID);
         for (const Completion& c : callbacks)
-            if (c) c(std::nullopt, aiError(-999, QStringLiteral("已取消排队构建。")));
+            if (c) c(std::nullopt, aiError(kHVAIBuildCancelledCode, QStringLiteral("已取消排队构建。")));
     } else if (state == QLatin1String("running")) {
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -24,6 +24,9 @@
 namespace fw::build {
 
 inline const QString kHVAIErrorDomain = QStringLiteral("Holvane.AI");
+// The code of the error a task that was cancelled (queued or running) ends
+// with; the system's own "cancelled" code, so callers treat it as such.
+inline constexpr qint64 kHVAIBuildCancelledCode = -999;
 
 // The services of the app shell the queue keeps informed while a task
 // runs. The shell installs them at launch; unset ones do nothing (the

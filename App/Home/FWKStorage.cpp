@@ -1,6 +1,7 @@
 #include "App/Home/FWKStorage.h"
 
 #include "App/Projects/DocumentStore.h"
+#include "App/Remote/LBRemoteWorkspace.h"
 
 #include "Platform/Foundation/Files.h"
 
@@ -16,7 +17,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <climits>
@@ -388,8 +388,8 @@ QVariantMap StorageScan(const QString& documents, const QString& library, const 
         static const QStringList prefixes{QStringLiteral("classdump-image-"), QStringLiteral("HVAI-Extract-"),
                                           QStringLiteral("ClassDump-"),       QStringLiteral("Holvane-"),
                                           QStringLiteral("lumbra-backup-"),   QStringLiteral("lumbra-restore-"),
-                                          QStringLiteral("presentation257-"), QStringLiteral("RemoteExport-"),
-                                          QStringLiteral("RemoteClassDump-"), QStringLiteral("RemoteInput-")};
+                                          QStringLiteral("presentation257-"), lb::kRemoteExportPrefix,
+                                          lb::kRemoteClassDumpPrefix,         lb::kRemoteInputPrefix};
         for (const QString& name : listing(temporary)) {
             const QString path = Join(temporary, name);
             struct stat st;
@@ -403,10 +403,9 @@ QVariantMap StorageScan(const QString& documents, const QString& library, const 
     if (!bundle.isEmpty()) roots.append(QVariantMap{{kPath, bundle}, {kCategory, QStringLiteral("application")}});
 
     quint64 deviceTotal = 0, deviceFree = 0;
-    struct statvfs vfs;
-    if (::statvfs(native(documents).constData(), &vfs) == 0) {
-        deviceTotal = quint64(vfs.f_blocks) * vfs.f_frsize;
-        deviceFree = quint64(vfs.f_bavail) * vfs.f_frsize;
+    if (fw::Files::FileSystemSpace space; fw::Files::fileSystemSpace(documents, &space)) {
+        deviceTotal = quint64(space.total);
+        deviceFree = quint64(space.available);
     }
     QHash<QString, int> remaining;
     QHash<QString, quint64> bytes;

@@ -1,5 +1,6 @@
 #include "App/Remote/LBRemoteTLS.h"
 
+#include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/Crypto.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
@@ -51,7 +52,6 @@ QByteArray Name() {
     return Seq({DER(0x31, Seq({OID("550403"), DER(0x0C, QByteArray("Lumbra Remote"))}))});
 }
 
-double wallClock() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
 using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
@@ -147,7 +147,7 @@ std::optional<QByteArray> LBRemoteCreateCertificate(const QByteArray& privateKey
     }
     serial[0] = char((quint8(serial[0]) & 0x7f) | 0x01);
 
-    const double t = wallClock();
+    const double t = fw::TimeIntervalSince1970();
     const QByteArray algorithm = Seq({OID("2A8648CE3D040302")});
     const QByteArray addressBytes(reinterpret_cast<const char*>(&parsed.s_addr), 4);  // network order
     const QByteArray extensions = DER(
@@ -186,7 +186,7 @@ std::optional<QByteArray> LBRemoteCreateCertificate(const QByteArray& privateKey
 }
 
 LBRemoteTLS::LBRemoteTLS(QString directory, QString keyTag)
-    : now(wallClock), directory_(std::move(directory)), keyTag_(std::move(keyTag)) {}
+    : now(fw::TimeIntervalSince1970), directory_(std::move(directory)), keyTag_(std::move(keyTag)) {}
 
 bool LBRemoteTLS::prepareAddress(const QString& address, fw::Error* error) {
     in_addr parsed{};

@@ -2,10 +2,10 @@
 
 #include "App/Remote/LBRemoteAccess.h"
 #include "App/Remote/LBRemoteSafePath.h"
+#include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/UUID.h"
 
-#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
@@ -17,7 +17,6 @@
 namespace lb {
 namespace {
 
-double wallClock() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
 bool finished(const QString& state) { return state == "completed" || state == "failed" || state == "cancelled"; }
 
@@ -54,7 +53,7 @@ QVariant Clean(const QVariant& value) {
     }
 }
 
-LBRemoteWorkspace::LBRemoteWorkspace(fw::DispatchQueue& queue) : now(wallClock), queue_(queue) {}
+LBRemoteWorkspace::LBRemoteWorkspace(fw::DispatchQueue& queue) : now(fw::TimeIntervalSince1970), queue_(queue) {}
 
 QVariantMap LBRemoteWorkspace::view(const LBRemoteJob& job) const {
     QVariantMap v = job;

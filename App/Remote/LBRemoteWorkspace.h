@@ -20,6 +20,13 @@ namespace lb {
 
 using LBRemoteJob = QVariantMap;
 
+// Folders the workspace makes in the app's temporary folder: a project copy
+// being exported, the class dump of an uploaded app, an upload being
+// received. The storage page offers what a crash left of them for cleaning.
+inline const QString kRemoteExportPrefix = QStringLiteral("RemoteExport-");
+inline const QString kRemoteClassDumpPrefix = QStringLiteral("RemoteClassDump-");
+inline const QString kRemoteInputPrefix = QStringLiteral("RemoteInput-");
+
 // Domain "Lumbra.Remote.Workspace", code 1: every failure a job reports.
 fw::Error LBError(const QString& message);
 // The app's Documents folder.

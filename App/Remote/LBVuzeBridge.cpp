@@ -1,16 +1,15 @@
 #include "App/Remote/LBVuzeBridge.h"
 
 #include "App/AI/Context/HVAIToolHelpers.h"
+#include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/Records.h"
 #include "Platform/Foundation/UUID.h"
 
-#include <QDateTime>
 #include <QSet>
 
 namespace lb {
 namespace {
 
-double wallClock() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
 const QSet<QString>& longOperations() {
     static const QSet<QString> names{"gesture",       "class_header",   "input_text",       "set_control_value",
@@ -40,7 +39,7 @@ LBVuzeBridge& LBVuzeBridge::shared() {
     return *bridge;
 }
 
-LBVuzeBridge::LBVuzeBridge() : now(wallClock) {}
+LBVuzeBridge::LBVuzeBridge() : now(fw::TimeIntervalSince1970) {}
 
 bool LBVuzeBridge::longOperation(const QString& operation) { return longOperations().contains(operation); }
 bool LBVuzeBridge::knownOperation(const QString& operation) {

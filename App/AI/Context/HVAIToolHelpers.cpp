@@ -18,6 +18,8 @@ fw::Error HVAIToolError(std::optional<QString> message) {
     return fw::Error(kToolErrorDomain, 1, message ? *message : QStringLiteral("AI 工具操作失败"));
 }
 
+bool HVAIToolRefuse(fw::Error* error, const QString& message) { return fw::fail(error, HVAIToolError(message)); }
+
 QString HVAIDigest(const std::optional<QByteArray>& data) {
     if (!data) return QStringLiteral("missing");
     return fw::Sha256Hex(*data);
@@ -34,6 +36,11 @@ std::optional<QByteArray> HVAIJSON(const QVariant& object, fw::Error* error) {
     }
     fw::fail(error, HVAIToolError(QStringLiteral("工具数据应为有效 JSON 对象")));
     return std::nullopt;
+}
+
+QString HVAIRequestDigest(const QVariant& request) {
+    const auto bytes = HVAIJSON(request);
+    return HVAIDigest(bytes ? std::optional<QByteArray>(*bytes) : std::nullopt);
 }
 
 bool HVAIAllowedRelativePath(const QVariant& candidate) {

@@ -18,6 +18,9 @@ inline const QString kToolErrorDomain = QStringLiteral("Holvane.AI.Tools");
 
 // Domain "Holvane.AI.Tools", code 1; no message at all gives "AI 工具操作失败".
 fw::Error HVAIToolError(std::optional<QString> message = std::nullopt);
+// Puts HVAIToolError(message) into error and answers false, so a check can
+// end with `return HVAIToolRefuse(error, "…")`.
+bool HVAIToolRefuse(fw::Error* error, const QString& message);
 
 // Lower-case hex SHA-256; "missing" for absent data (empty data has a digest).
 QString HVAIDigest(const std::optional<QByteArray>& data);
@@ -25,6 +28,10 @@ QString HVAIDigest(const std::optional<QByteArray>& data);
 // Compact, key-sorted JSON of a top-level array or dictionary; empty with
 // an error for anything else.
 std::optional<QByteArray> HVAIJSON(const QVariant& object, fw::Error* error = nullptr);
+
+// The digest of a tool request's HVAIJSON; "missing" for a request that has
+// none. The call ledger tells a replayed call from a changed one by it.
+QString HVAIRequestDigest(const QVariant& request);
 
 // Whether a project-relative path passes the agent's path policy.
 bool HVAIAllowedRelativePath(const QVariant& candidate);

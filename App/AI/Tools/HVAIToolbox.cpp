@@ -65,11 +65,6 @@ void PruneLedger(QVariantMap& ledger) {
     }
 }
 
-QString RequestHash(const QVariant& request) {
-    const auto bytes = HVAIJSON(request);
-    return HVAIDigest(bytes ? std::optional<QByteArray>(*bytes) : std::nullopt);
-}
-
 }  // namespace
 
 std::function<void(int)>& TransactionHook();
@@ -169,7 +164,7 @@ void HVAIToolbox::finishPlan(const QVariantMap& plan, std::optional<QVariantMap>
         saveLedger();
     } else {
         std::lock_guard<std::mutex> lock(fieldsLock_);
-        ledger_.insert(callID, QVariantMap{{"hash", RequestHash(request)}, {"state", failed ? "failed" : "completed"}});
+        ledger_.insert(callID, QVariantMap{{"hash", HVAIRequestDigest(request)}, {"state", failed ? "failed" : "completed"}});
         PruneLedger(ledger_);
     }
     audit(plan, failed ? QStringLiteral("failed-or-interrupted") : QStringLiteral("completed"));
@@ -202,7 +197,7 @@ void HVAIToolbox::prepareOnQueue(const std::optional<QVariant>& frozen, HVAITool
     const QVariantMap request = frozen->toMap();
     auto lease = fwk::FWKGitLease::acquire();
     const QString callID = fw::Str(request, "id");
-    const QString hash = RequestHash(request);
+    const QString hash = HVAIRequestDigest(request);
     {
         std::lock_guard<std::mutex> lock(fieldsLock_);
         if (ledger_.contains(callID))

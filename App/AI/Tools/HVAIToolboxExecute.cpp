@@ -32,11 +32,6 @@ const QSet<QString>& ProposalTools() {
     return s;
 }
 
-QString RequestHash(const QVariant& request) {
-    const auto bytes = HVAIJSON(request);
-    return HVAIDigest(bytes ? std::optional<QByteArray>(*bytes) : std::nullopt);
-}
-
 fw::Error PosixError(int code, const QString& message) { return fw::Error(fw::Files::kErrorDomain, code, message); }
 
 }  // namespace
@@ -101,7 +96,7 @@ void HVAIToolbox::executeOnQueue(const QVariantMap& plan, bool approved, const Q
     if (fw::Flag(plan, "approval")) {
         {
             std::lock_guard<std::mutex> lock(fieldsLock_);
-            ledger_.insert(callID, QVariantMap{{"hash", RequestHash(request)}, {"state", "started"}, {"time", Now()}});
+            ledger_.insert(callID, QVariantMap{{"hash", HVAIRequestDigest(request)}, {"state", "started"}, {"time", Now()}});
         }
         if (!saveLedger(&error)) {
             std::lock_guard<std::mutex> lock(fieldsLock_);

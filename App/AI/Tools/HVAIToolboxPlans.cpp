@@ -48,7 +48,6 @@ const QStringList& CxxStandards() {
     return s;
 }
 
-bool Refuse(fw::Error* error, const QString& message) { return fw::fail(error, HVAIToolError(message)); }
 
 QString RepositorySummary(const QString& label, const QString& url, const QString& branch, const QString& upstream) {
     return QStringLiteral("%1\n仓库：%2\n分支：%3\n上游：%4\n仅执行所选操作，不强制覆盖")
@@ -137,14 +136,14 @@ std::optional<HVAIToolPlan> HVAIToolbox::newPlanUnlocked(const QVariantMap& requ
     if (name == QLatin1String("create_directory")) {
         const auto dir = HVAISafePath(root_, path, true, error);
         if (!dir) return std::nullopt;
-        if (fw::Files::exists(*dir)) return Refuse(error, "目标已存在，请使用现有目录或选择新路径"), std::nullopt;
+        if (fw::Files::exists(*dir)) return HVAIToolRefuse(error, "目标已存在，请使用现有目录或选择新路径"), std::nullopt;
         plan.insert("summary", QStringLiteral("创建项目目录：") + path);
     } else if (name == QLatin1String("git_stage")) {
         const QVariantList paths = fw::Arr(args, "paths");
-        if (paths.isEmpty() || paths.size() > 100) return Refuse(error, "请选择 1–100 个实际文件路径"), std::nullopt;
+        if (paths.isEmpty() || paths.size() > 100) return HVAIToolRefuse(error, "请选择 1–100 个实际文件路径"), std::nullopt;
         QStringList names;
         for (const QVariant& p : paths) {
-            if (!fw::IsString(p)) return Refuse(error, "请选择 1–100 个实际文件路径"), std::nullopt;
+            if (!fw::IsString(p)) return HVAIToolRefuse(error, "请选择 1–100 个实际文件路径"), std::nullopt;
             if (!HVAISafePath(root_, p.toString(), false, error)) return std::nullopt;
             names << p.toString();
         }
@@ -153,12 +152,12 @@ std::optional<HVAIToolPlan> HVAIToolbox::newPlanUnlocked(const QVariantMap& requ
                                         names.join(QStringLiteral(", "))));
     } else if (name == QLatin1String("clean_builds")) {
         const QVariantList ids = fw::Arr(args, "build_ids");
-        if (ids.isEmpty() || ids.size() > 100) return Refuse(error, "请指定 1–100 个构建编号"), std::nullopt;
+        if (ids.isEmpty() || ids.size() > 100) return HVAIToolRefuse(error, "请指定 1–100 个构建编号"), std::nullopt;
         QStringList names;
         for (const QVariant& id : ids) {
             const QString s = fw::Str(id);
             if (!fw::IsString(id) || !s.startsWith(QLatin1String("Build-")) || !fw::UUID::isValid(s.mid(6)))
-                return Refuse(error, "构建编号无效，请先 list_builds"), std::nullopt;
+                return HVAIToolRefuse(error, "构建编号无效，请先 list_builds"), std::nullopt;
             names << s;
         }
         plan.insert("summary", QStringLiteral("清理所选本项目构建结果（保留源码与会话）：%1").arg(names.join(QStringLiteral(", "))));
@@ -173,14 +172,14 @@ std::optional<HVAIToolPlan> HVAIToolbox::newPlanUnlocked(const QVariantMap& requ
         if (name == QLatin1String("propose_config_change")) {
             candidate = fw::Dict(args, "config");
         } else {
-            if (args.isEmpty()) return Refuse(error, "请选择 sdkVersion、deploymentTarget 或 cxxStandard"), std::nullopt;
+            if (args.isEmpty()) return HVAIToolRefuse(error, "请选择 sdkVersion、deploymentTarget 或 cxxStandard"), std::nullopt;
             const auto current = ReadText(root_ + QStringLiteral("/Quillfold.json"), error);
             if (!current) return std::nullopt;
             fw::Error parseError;
             const QVariant parsed = fw::JSON::read(current->toUtf8(), &parseError);
             if (parsed.typeId() != QMetaType::QVariantMap) {
                 if (parseError) fw::fail(error, parseError);
-                else Refuse(error, "项目配置不是 JSON 对象，请在项目设置中修复");
+                else HVAIToolRefuse(error, "项目配置不是 JSON 对象，请在项目设置中修复");
                 return std::nullopt;
             }
             candidate = parsed.toMap();
@@ -188,17 +187,17 @@ std::optional<HVAIToolPlan> HVAIToolbox::newPlanUnlocked(const QVariantMap& requ
         }
         if (candidate.contains("symbolPolicy") && fw::Str(candidate, "symbolPolicy") != QLatin1String("auto") &&
             fw::Str(candidate, "symbolPolicy") != QLatin1String("keep"))
-            return Refuse(error, "符号处理只支持 auto 或 keep"), std::nullopt;
+            return HVAIToolRefuse(error, "符号处理只支持 auto 或 keep"), std::nullopt;
         if (!fw::build::FWKSDKBuildSettings(candidate, fw::build::StandardDefaults(), error)) return std::nullopt;
         if (candidate.contains("cxxStandard") && !CxxStandards().contains(fw::Str(candidate, "cxxStandard")))
-            return Refuse(error, "不支持该 C++ 标准"), std::nullopt;
+            return HVAIToolRefuse(error, "不支持该 C++ 标准"), std::nullopt;
         for (auto it = candidate.begin(); it != candidate.end(); ++it)
             if (!ConfigurationKeys().contains(it.key()))
-                return Refuse(error, QStringLiteral("当前配置键需在项目设置手动修改：") + it.key()), std::nullopt;
+                return HVAIToolRefuse(error, QStringLiteral("当前配置键需在项目设置手动修改：") + it.key()), std::nullopt;
         for (const char* key : {"sources", "includeDirectories", "forcedIncludes"}) {
             if (!candidate.contains(QString::fromLatin1(key))) continue;
             const QVariant v = candidate.value(QString::fromLatin1(key));
-            if (v.typeId() != QMetaType::QVariantList) return Refuse(error, "配置路径必须为相对路径数组"), std::nullopt;
+            if (v.typeId() != QMetaType::QVariantList) return HVAIToolRefuse(error, "配置路径必须为相对路径数组"), std::nullopt;
             for (const QVariant& element : v.toList()) {
                 if (QLatin1String(key) == QLatin1String("includeDirectories") && fw::Str(element) == QLatin1String("."))
                     continue;
@@ -213,8 +212,8 @@ std::optional<HVAIToolPlan> HVAIToolbox::newPlanUnlocked(const QVariantMap& requ
         const QByteArray encoded = fw::JSON::write(candidate, fw::JSON::Pretty | fw::JSON::SortedKeys, &encodeError);
         const QString after = QString::fromUtf8(encoded);
         if (encodeError || encoded.isEmpty() || HVAIContainsSecret(after) || encoded.size() > 524288)
-            return Refuse(error, "项目配置过大或含疑似密钥"), std::nullopt;
-        if (after == *current) return Refuse(error, "项目配置没有实际变化"), std::nullopt;
+            return HVAIToolRefuse(error, "项目配置过大或含疑似密钥"), std::nullopt;
+        if (after == *current) return HVAIToolRefuse(error, "项目配置没有实际变化"), std::nullopt;
         plan.insert("edits", QVariantList{HVAIFileEdit{{"path", "Quillfold.json"},
                                                        {"before", *current},
                                                        {"after", after},
@@ -226,14 +225,14 @@ std::optional<HVAIToolPlan> HVAIToolbox::newPlanUnlocked(const QVariantMap& requ
     } else if (name == QLatin1String("apply_approved_patch")) {
         const QString proposalID = fw::Str(args, "proposal_id");
         if (!proposals_.contains(proposalID))
-            return Refuse(error, "提案不存在或已结束，请重新生成补丁预览"), std::nullopt;
+            return HVAIToolRefuse(error, "提案不存在或已结束，请重新生成补丁预览"), std::nullopt;
         const QVariantList edits = fw::Arr(proposals_.value(proposalID), "edits");
         QVariantList taken;
         if (!args.contains("paths")) {
             taken = edits;
         } else {
             const QStringList wanted = fw::Strings(args.value("paths"));
-            if (fw::Arr(args, "paths").isEmpty()) return Refuse(error, "至少选择一个修改文件"), std::nullopt;
+            if (fw::Arr(args, "paths").isEmpty()) return HVAIToolRefuse(error, "至少选择一个修改文件"), std::nullopt;
             QSet<QString> takenPaths;
             for (const QVariant& e : edits)
                 if (wanted.contains(fw::Str(e.toMap(), "path"))) {
@@ -242,13 +241,13 @@ std::optional<HVAIToolPlan> HVAIToolbox::newPlanUnlocked(const QVariantMap& requ
                 }
             if (takenPaths.size() != QSet<QString>(wanted.begin(), wanted.end()).size() ||
                 wanted.size() != fw::Arr(args, "paths").size())
-                return Refuse(error, "所选文件不在原提案中"), std::nullopt;
+                return HVAIToolRefuse(error, "所选文件不在原提案中"), std::nullopt;
         }
         plan.insert("edits", taken);
         plan.insert("summary", QStringLiteral("应用 %1 个文件修改；核对红绿差异后确认").arg(taken.size()));
     } else if (name == QLatin1String("create_file") || name == QLatin1String("request_delete")) {
         const bool create = name == QLatin1String("create_file");
-        if (create && fw::Files::exists(*target)) return Refuse(error, "目标文件已存在；创建工具不覆盖文件"), std::nullopt;
+        if (create && fw::Files::exists(*target)) return HVAIToolRefuse(error, "目标文件已存在；创建工具不覆盖文件"), std::nullopt;
         QString before;
         if (!create) {
             const auto text = ReadText(*target, error);
@@ -257,9 +256,9 @@ std::optional<HVAIToolPlan> HVAIToolbox::newPlanUnlocked(const QVariantMap& requ
         }
         const QString after = create ? fw::Str(args, "content") : QString();
         if (after.toUtf8().size() > 524288 || HVAIContainsSecret(after))
-            return Refuse(error, "新文件过大或含疑似密钥"), std::nullopt;
+            return HVAIToolRefuse(error, "新文件过大或含疑似密钥"), std::nullopt;
         if (!fw::Files::isDirectory(QFileInfo(*target).path()))
-            return Refuse(error, "目标父目录不存在，请先用 create_directory 创建目录"), std::nullopt;
+            return HVAIToolRefuse(error, "目标父目录不存在，请先用 create_directory 创建目录"), std::nullopt;
         plan.insert("edits", QVariantList{HVAIFileEdit{{"path", path},
                                                        {"before", before},
                                                        {"after", after},
@@ -275,10 +274,10 @@ std::optional<HVAIToolPlan> HVAIToolbox::newPlanUnlocked(const QVariantMap& requ
         const QString query = parsed.query(QUrl::FullyDecoded).toLower();
         if (!CredentialFreeHTTPS(url, true) || query.contains(QLatin1String("token=")) ||
             query.contains(QLatin1String("key=")) || query.contains(QLatin1String("signature=")) || HVAIContainsSecret(url))
-            return Refuse(error, "下载只接受不含凭据的 HTTPS 地址"), std::nullopt;
+            return HVAIToolRefuse(error, "下载只接受不含凭据的 HTTPS 地址"), std::nullopt;
         if (!HVAIWebTools::validURL(parsed, error)) return std::nullopt;
-        if (fw::Files::exists(*target)) return Refuse(error, "下载目标已存在，请选择新文件名"), std::nullopt;
-        if (!fw::Files::isDirectory(QFileInfo(*target).path())) return Refuse(error, "请先创建目标父目录"), std::nullopt;
+        if (fw::Files::exists(*target)) return HVAIToolRefuse(error, "下载目标已存在，请选择新文件名"), std::nullopt;
+        if (!fw::Files::isDirectory(QFileInfo(*target).path())) return HVAIToolRefuse(error, "请先创建目标父目录"), std::nullopt;
         plan.insert("remote", url);
         plan.insert("summary", QStringLiteral("下载（单独确认）\n来源：%1\n新文件：%2\n上限：20 MB；无认证；重定向需重新批准").arg(url, path));
     } else if (name == QLatin1String("extract_archive")) {
@@ -287,8 +286,8 @@ std::optional<HVAIToolPlan> HVAIToolbox::newPlanUnlocked(const QVariantMap& requ
         if (!dest) return std::nullopt;
         fw::Files::WalkEntry attributes;
         if (!fw::Files::attributesOfItem(*target, &attributes, error)) return std::nullopt;
-        if (attributes.size > 20971520) return Refuse(error, "AI 解压入口限制压缩包 20 MB"), std::nullopt;
-        if (fw::Files::exists(*dest)) return Refuse(error, "解压目标目录已存在，请选择新目录"), std::nullopt;
+        if (attributes.size > 20971520) return HVAIToolRefuse(error, "AI 解压入口限制压缩包 20 MB"), std::nullopt;
+        if (fw::Files::exists(*dest)) return HVAIToolRefuse(error, "解压目标目录已存在，请选择新目录"), std::nullopt;
         const QString digest = fw::Sha256HexOfFile(*target, error);
         if (digest.isEmpty()) return std::nullopt;
         plan.insert("archiveHash", digest);
@@ -304,25 +303,25 @@ std::optional<HVAIToolPlan> HVAIToolbox::newPlanUnlocked(const QVariantMap& requ
         const auto status = git_->status(error);
         if (!status) return std::nullopt;
         if (fw::Int(*status, "state") != 0 || fw::Flag(*status, "merging"))
-            return Refuse(error, "仓库处于合并状态，请在源代码管理中处理"), std::nullopt;
+            return HVAIToolRefuse(error, "仓库处于合并状态，请在源代码管理中处理"), std::nullopt;
         const QVariantList files = fw::Arr(*status, "files");
         for (const QVariant& f : files)
-            if (fw::Flag(f.toMap(), "conflict")) return Refuse(error, "仓库有冲突，AI Git 写入已暂停"), std::nullopt;
+            if (fw::Flag(f.toMap(), "conflict")) return HVAIToolRefuse(error, "仓库有冲突，AI Git 写入已暂停"), std::nullopt;
         if (name == QLatin1String("git_download_updates") && !files.isEmpty())
-            return Refuse(error, "工作区有未提交修改，请先保存本机版本再下载更新"), std::nullopt;
+            return HVAIToolRefuse(error, "工作区有未提交修改，请先保存本机版本再下载更新"), std::nullopt;
         if (name == QLatin1String("git_save_version")) {
             bool anyStaged = false;
             for (const QVariant& f : files) {
                 if (!fw::Flag(f.toMap(), "staged")) continue;
                 anyStaged = true;
                 if (!HVAIAllowedRelativePath(f.toMap().value("path")))
-                    return Refuse(error, "暂存区包含敏感或构建文件，请先在源代码管理中检查"), std::nullopt;
+                    return HVAIToolRefuse(error, "暂存区包含敏感或构建文件，请先在源代码管理中检查"), std::nullopt;
             }
             if (!anyStaged)
-                return Refuse(error, "暂无已暂存的修改；请先用 git_status 核对，再调用 git_stage 选择要保存的文件"), std::nullopt;
+                return HVAIToolRefuse(error, "暂无已暂存的修改；请先用 git_status 核对，再调用 git_stage 选择要保存的文件"), std::nullopt;
             const QString message = fw::Str(args, "message");
             if (message.isEmpty() || message.size() > 1000 || HVAIContainsSecret(message))
-                return Refuse(error, "提交说明为空、过长或含疑似密钥"), std::nullopt;
+                return HVAIToolRefuse(error, "提交说明为空、过长或含疑似密钥"), std::nullopt;
         }
         plan.insert("gitState", gitFingerprint(*status));
         QString url = fw::Str(*status, "remote");
@@ -330,7 +329,7 @@ std::optional<HVAIToolPlan> HVAIToolbox::newPlanUnlocked(const QVariantMap& requ
         const QString branch = fw::Str(*status, "branch"), upstream = fw::Str(*status, "upstream");
         if (name == QLatin1String("git_download_updates") || name == QLatin1String("git_upload")) {
             if (!CredentialFreeHTTPS(url, false))
-                return Refuse(error, "请先在项目源代码管理中配置不含凭据参数的 HTTPS 仓库"), std::nullopt;
+                return HVAIToolRefuse(error, "请先在项目源代码管理中配置不含凭据参数的 HTTPS 仓库"), std::nullopt;
             plan.insert("remote", url);
             plan.insert("branch", branch);
             plan.insert("upstream", upstream);
@@ -341,7 +340,7 @@ std::optional<HVAIToolPlan> HVAIToolbox::newPlanUnlocked(const QVariantMap& requ
         if (labels.contains(name)) plan.insert("summary", RepositorySummary(labels.value(name), url, branch, upstream));
     }
     const auto frozen = Immutable(plan);
-    if (!frozen) return Refuse(error, "工具调用需要有效 id、name 和 arguments 对象"), std::nullopt;
+    if (!frozen) return HVAIToolRefuse(error, "工具调用需要有效 id、name 和 arguments 对象"), std::nullopt;
     return frozen->toMap();
 }
 

@@ -19,7 +19,6 @@
 namespace hvai {
 namespace {
 
-bool Refuse(fw::Error* error, const QString& message) { return fw::fail(error, HVAIToolError(message)); }
 
 const QVariantList& AvailableSDKs() {
     static const QVariantList l = {"16.4", "26.0"};
@@ -72,10 +71,10 @@ std::optional<QVariantMap> HVAIToolbox::performRead(const QString& tool, const Q
         if (tool == QLatin1String("read_file")) {
             const qint64 start = std::max<qint64>(1, args.contains("start_line") ? fw::Int(args, "start_line") : 1);
             const qint64 count = std::min<qint64>(200, args.contains("line_count") ? fw::Int(args, "line_count") : 100);
-            if (start > lines.size()) return Refuse(error, "起始行超过文件行数"), std::nullopt;
+            if (start > lines.size()) return HVAIToolRefuse(error, "起始行超过文件行数"), std::nullopt;
             const qint64 n = std::min<qint64>(count, lines.size() - start + 1);
             const QString content = lines.mid(start - 1, n).join(QLatin1Char('\n'));
-            if (content.toUtf8().size() > 65536) return Refuse(error, "所选行超过 64 KB，请缩小范围"), std::nullopt;
+            if (content.toUtf8().size() > 65536) return HVAIToolRefuse(error, "所选行超过 64 KB，请缩小范围"), std::nullopt;
             return QVariantMap{{"path", path},
                                {"start_line", start},
                                {"total_lines", qint64(lines.size())},
@@ -93,7 +92,7 @@ std::optional<QVariantMap> HVAIToolbox::performRead(const QString& tool, const Q
     }
     if (tool == QLatin1String("search_text")) {
         const QString query = fw::Str(args, "query");
-        if (query.isEmpty() || query.size() > 500) return Refuse(error, "搜索内容需要 1～500 个字符"), std::nullopt;
+        if (query.isEmpty() || query.size() > 500) return HVAIToolRefuse(error, "搜索内容需要 1～500 个字符"), std::nullopt;
         const auto listed = files(fw::Str(args, "path"), error);
         if (!listed) return std::nullopt;
         QElapsedTimer clock;
@@ -102,7 +101,7 @@ std::optional<QVariantMap> HVAIToolbox::performRead(const QString& tool, const Q
         qint64 skipped = 0, taken = 0;
         QVariantList matches;
         for (const QString& path : *listed) {
-            if (cancelled()) return Refuse(error, "搜索已停止"), std::nullopt;
+            if (cancelled()) return HVAIToolRefuse(error, "搜索已停止"), std::nullopt;
             if (taken >= 1000 || clock.elapsed() > 10000) {
                 limited = true;
                 break;
@@ -187,7 +186,7 @@ std::optional<QVariantMap> HVAIToolbox::performRead(const QString& tool, const Q
         if (!history) return std::nullopt;
         const QVariantList first = history->mid(0, 30);
         const auto json = HVAIJSON(first);
-        if (json && HVAIContainsSecret(QString::fromUtf8(*json))) return Refuse(error, "历史记录含疑似密钥，未发送给模型"), std::nullopt;
+        if (json && HVAIContainsSecret(QString::fromUtf8(*json))) return HVAIToolRefuse(error, "历史记录含疑似密钥，未发送给模型"), std::nullopt;
         return QVariantMap{{"history", first}, {"limited", qint64(history->size() > 30 ? 1 : 0)}};
     }
     if (tool == QLatin1String("git_diff")) {
@@ -196,10 +195,10 @@ std::optional<QVariantMap> HVAIToolbox::performRead(const QString& tool, const Q
         const auto diff = git_->diff(path, QString(), fw::Flag(args, "staged"), error);
         if (!diff) return std::nullopt;
         if (diff->toUtf8().size() > 65536 || HVAIContainsSecret(*diff))
-            return Refuse(error, "差异超过 64 KB 或含疑似密钥；请在源代码管理中检查"), std::nullopt;
+            return HVAIToolRefuse(error, "差异超过 64 KB 或含疑似密钥；请在源代码管理中检查"), std::nullopt;
         return QVariantMap{{"path", path}, {"diff", *diff}};
     }
-    return Refuse(error, "读取工具尚未接入"), std::nullopt;
+    return HVAIToolRefuse(error, "读取工具尚未接入"), std::nullopt;
 }
 
 }  // namespace hvai

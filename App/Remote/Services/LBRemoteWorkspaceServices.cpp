@@ -19,10 +19,10 @@
 #include "App/Build/HVAIBuildQueue.h"
 #include "App/Editor/AIWorkspaceTool.h"
 #include "App/Remote/LBVuzeBridge.h"
+#include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/UUID.h"
 
-#include <QDateTime>
 #include <QFileInfo>
 #include <QMap>
 
@@ -33,7 +33,6 @@ namespace {
 
 using Completion = LBRemoteWorkspace::Completion;
 
-double wallClock() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
 // The editor contexts of the owners (device/project), main thread only.
 QMap<QString, fwk::LBTessaryWorkspaceContextRef>& contexts() {
@@ -195,7 +194,7 @@ void send(LBRemoteWorkspace& ws, const LBRemoteJob& job, const QVariantMap& argu
     sessionID = run->sessionID = run->session.value("id").toString();
     LBVuzeBridge::shared().bindSession(sessionID, job.value("device").toString());
     QVariantList messages = run->session.value("messages").toList();
-    messages.append(QVariantMap{{"role", "user"}, {"content", text}, {"messageID", fw::UUID::string()}, {"timestamp", wallClock()}});
+    messages.append(QVariantMap{{"role", "user"}, {"content", text}, {"messageID", fw::UUID::string()}, {"timestamp", fw::TimeIntervalSince1970()}});
     run->session["connectionID"] = connection->value("id");
     run->session["modelID"] = connection->value("model");
     run->session["reasoningEffort"] = effort;
@@ -232,7 +231,7 @@ void send(LBRemoteWorkspace& ws, const LBRemoteJob& job, const QVariantMap& argu
             const QVariantMap checkpoint = event.value("checkpoint").toMap();
             r->session["runtimeCheckpoint"] = checkpoint;
             if (checkpoint.value("messages").typeId() == QMetaType::QVariantList) r->session["messages"] = checkpoint.value("messages");
-            const double now = wallClock();
+            const double now = fw::TimeIntervalSince1970();
             if (event.value("durable").toBool() || now - r->lastCheckpointSave > 2.0) {
                 r->lastCheckpointSave = now;
                 if (const auto error = saveSession(*r))
