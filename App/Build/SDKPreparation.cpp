@@ -2,6 +2,7 @@
 
 #include "App/Build/BuildFiles.h"
 #include "App/Projects/FWKExtractArchive.h"
+#include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/Records.h"
@@ -34,20 +35,6 @@ SDKResourceStore store() {
 bool isMainThread() {
     auto* app = QCoreApplication::instance();
     return app && QThread::currentThread() == app->thread();
-}
-
-QList<int> components(const QString& v) {
-    QList<int> out;
-    for (const QString& p : v.split('.')) out << p.toInt();
-    while (out.size() < 3) out << 0;
-    return out;
-}
-
-int compareVersions(const QString& a, const QString& b) {
-    const QList<int> x = components(a), y = components(b);
-    for (int i = 0; i < 3; ++i)
-        if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
-    return 0;
 }
 
 QString archiveName(const QString& version) { return version == "16.4" ? "SDK.zip" : "SDK26.zip"; }
@@ -97,8 +84,8 @@ std::optional<QVariantMap> FWKSDKBuildSettings(const QVariantMap& options, const
         fail(error, SDKError(QStringLiteral("最低系统版本格式如 15.0、16.4 或 26.0")));
         return std::nullopt;
     }
-    if (compareVersions(target.toString(), "15.0") < 0 ||
-        compareVersions(target.toString(), version.toString()) > 0) {
+    if (fw::Text::compareDottedVersions(target.toString(), "15.0") < 0 ||
+        fw::Text::compareDottedVersions(target.toString(), version.toString()) > 0) {
         fail(error, SDKError(QStringLiteral("最低系统版本应在 15.0 到 %1 之间；这是当前内嵌工具链支持范围。")
                                  .arg(version.toString())));
         return std::nullopt;

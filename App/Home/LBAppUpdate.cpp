@@ -4,9 +4,9 @@
 #include "App/Shell/FWKNavigationController.h"
 #include "App/Shell/ShellSupport.h"
 
+#include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Dispatch.h"
-#include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/Records.h"
 #include "Platform/UIKit/AlertController.h"
 #include "Platform/UIKit/NavigationController.h"
@@ -40,10 +40,7 @@ QUrl LBAppReleasePage() {
 
 QString LBAppReleaseHost() { return LBAppReleasePage().host().toLower(); }
 
-QString LBAppInstalledVersion() {
-    const QVariantMap info = fw::Dict(fw::PlistReadFile(fw::AppPaths::bundleRoot() + QStringLiteral("/Info.plist")));
-    return fw::Str(info, QStringLiteral("CFBundleShortVersionString"));
-}
+QString LBAppInstalledVersion() { return fw::AppPaths::bundleShortVersion(); }
 
 bool ValidVersion(const QVariant& value) {
     if (value.typeId() != QMetaType::QString) return false;
@@ -54,12 +51,7 @@ bool ValidVersion(const QVariant& value) {
 
 bool LBAppVersionIsNewer(const QString& a, const QString& b) {
     if (!ValidVersion(a) || !ValidVersion(b)) return false;
-    const QStringList pa = a.split(QLatin1Char('.')), pb = b.split(QLatin1Char('.'));
-    for (int i = 0; i < qMax(pa.size(), pb.size()); ++i) {
-        const qint64 x = pa.value(i, QStringLiteral("0")).toLongLong(), y = pb.value(i, QStringLiteral("0")).toLongLong();
-        if (x != y) return x > y;
-    }
-    return false;
+    return fw::Text::compareDottedVersions(a, b) > 0;
 }
 
 std::optional<QVariantMap> LBAppUpdateFromHTML(const QString& html, const QUrl& pageURL, fw::Error* error) {

@@ -5,6 +5,7 @@
 #include "App/Home/FWKArticle.h"
 #include "App/Home/FWKLinks.h"
 #include "App/Home/LBAppUpdate.h"
+#include "App/Home/TessaryFeedback.h"
 #include "App/Home/TessarySettings.h"
 #include "App/Projects/ProjectManifest.h"
 #include "App/Shell/ViewHelpers.h"
@@ -12,7 +13,6 @@
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
-#include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/Records.h"
 #include "Platform/UIKit/AlertController.h"
 #include "Platform/UIKit/NavigationController.h"
@@ -21,7 +21,6 @@
 #include <QPointer>
 #include <QSysInfo>
 
-#include <sys/utsname.h>
 
 using namespace fw::ui;
 
@@ -55,12 +54,6 @@ const Help kHelp[] = {
      "Git 本地操作离线执行；克隆、获取、拉取、推送按你指定的远程仓库联网。用户名和访问令牌保存在设备钥匙串，不写入源码或仓库地址。Git "
      "远程传输当前支持 HTTPS，不包含 SSH、Git LFS 下载和子模块递归克隆。删除项目时，其项目内备份及适配历史也随之删除。"},
 };
-
-QString machine() {
-    utsname name{};
-    if (uname(&name) != 0) return QString();
-    return QString::fromLocal8Bit(name.machine);
-}
 
 // A rule field as text: strings as they are, lists joined, others as JSON.
 QString fieldText(const QVariant& value) {
@@ -170,10 +163,8 @@ void TessaryAbout::reload() {
     sections[4].footer = QStringLiteral(
         "各组件版权归原作者所有。点击查看来源及完整许可证。SDK 与系统框架适用 Apple 条款；此处未将其标为开源组件。");
 
-    const QVariantMap info = fw::Dict(fw::PlistReadFile(fw::AppPaths::bundleRoot() + QStringLiteral("/Info.plist")));
     TableRow version = cell(QStringLiteral("版本"),
-                            QStringLiteral("%1（%2）").arg(fw::Str(info, QStringLiteral("CFBundleShortVersionString")),
-                                                         fw::Str(info, QStringLiteral("CFBundleVersion"))) +
+                            QStringLiteral("%1（%2）").arg(fw::AppPaths::bundleShortVersion(), fw::AppPaths::bundleBuildVersion()) +
                                 QStringLiteral(" · 发布版 · 点击检测更新"),
                             true);
     version.cell.accessibilityIdentifier = QStringLiteral("about.checkUpdate");
@@ -213,7 +204,7 @@ void TessaryAbout::reload() {
                                     QStringLiteral("%1 / 5.36.0").arg(sdks.isEmpty() ? QStringLiteral("无") : sdks.join(QStringLiteral("、"))),
                                     false));
     sections[3].rows.push_back(
-        cell(QStringLiteral("设备 / 系统"), QStringLiteral("%1 / %2").arg(machine(), QSysInfo::productVersion()), false));
+        cell(QStringLiteral("设备 / 系统"), QStringLiteral("%1 / %2").arg(TessaryMachineName(), QSysInfo::productVersion()), false));
 
     for (const QVariant& v : ThirdPartyComponents()) {
         const QVariantMap component = v.toMap();

@@ -9,6 +9,7 @@
 #include "App/Shell/ShellSupport.h"
 #include "App/Shell/ViewHelpers.h"
 
+#include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
@@ -50,16 +51,6 @@ const QString kPatternsHint = QStringLiteral(
 
 fw::build::DefaultsLookup defaults() {
     return [](const QString& key) { return ShellDefaultsValue(key); };
-}
-
-// Digit runs compared as numbers: "16.4" < "26.0", "9.0" < "15.0".
-int compareVersions(const QString& a, const QString& b) {
-    const QStringList pa = a.split(QLatin1Char('.')), pb = b.split(QLatin1Char('.'));
-    for (int i = 0; i < qMax(pa.size(), pb.size()); ++i) {
-        const qint64 x = pa.value(i).toLongLong(), y = pb.value(i).toLongLong();
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -537,7 +528,7 @@ void TessaryBuildPreferences::editSDKSetting(int row) {
     const auto current = fw::build::FWKSDKBuildSettings(manifest(), defaults(), &error);
     const QString sdk = current ? current->value(QStringLiteral("sdkVersion")).toString() : QStringLiteral("16.4");
     for (const QString& version : sdkSheet ? kSDKVersions : kTargets) {
-        if (!sdkSheet && compareVersions(version, sdk) > 0) continue;
+        if (!sdkSheet && fw::Text::compareDottedVersions(version, sdk) > 0) continue;
         if (sdkSheet && !sdkAvailable(version)) {
             // Shown so the choice is not a mystery, but nothing to tap:
             // there is no way to install it on this system.

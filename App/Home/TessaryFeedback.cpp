@@ -11,7 +11,6 @@
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/HttpClient.h"
 #include "Platform/Foundation/JSON.h"
-#include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/Records.h"
 #include "Platform/System/Pickers.h"
 #include "Platform/UIKit/AlertController.h"
@@ -39,11 +38,6 @@
 using namespace fw::ui;
 
 namespace {
-
-QString machineName() {
-    utsname name{};
-    return uname(&name) == 0 ? QString::fromLocal8Bit(name.machine) : QString();
-}
 
 const std::map<QString, QString>& modelTable() {
     static const std::map<QString, QString> table{
@@ -103,8 +97,13 @@ std::optional<QByteArray> TessaryFeedbackImageData(const QString& file) {
     return std::nullopt;
 }
 
+QString TessaryMachineName() {
+    utsname name{};
+    return uname(&name) == 0 ? QString::fromLocal8Bit(name.machine) : QString();
+}
+
 QString TessaryDeviceName() {
-    QString identifier = machineName();
+    QString identifier = TessaryMachineName();
     const QString simulated = qEnvironmentVariable("SIMULATOR_MODEL_IDENTIFIER");
     if (!simulated.isEmpty()) identifier = simulated;
     const auto it = modelTable().find(identifier);
@@ -134,9 +133,8 @@ QString TessaryFeedbackNotSetUpText() {
 }
 
 QString TessaryFeedbackMarkdown(const QString& draft, const QDateTime& now) {
-    const QVariantMap info = fw::Dict(fw::PlistReadFile(fw::AppPaths::bundleRoot() + QStringLiteral("/Info.plist")));
-    const QString version = fw::Str(info, QStringLiteral("CFBundleShortVersionString"));
-    const QString build = fw::Str(info, QStringLiteral("CFBundleVersion"));
+    const QString version = fw::AppPaths::bundleShortVersion();
+    const QString build = fw::AppPaths::bundleBuildVersion();
     const QStringList lines{
         QStringLiteral("## <font color=\"info\">Lumbra 反馈与建议</font>"),
         QString(),

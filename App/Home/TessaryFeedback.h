@@ -30,6 +30,9 @@ inline constexpr qint64 kFeedbackPhotoLimit = 2 * 1024 * 1024;
 unsigned TessaryFeedbackLength(const QString& text);
 std::optional<QByteArray> TessaryFeedbackImageData(const QString& file);
 QString TessaryDeviceName();
+// The hardware name the kernel reports (uname's machine: "aarch64",
+// "x86_64", a phone's model identifier); empty when it cannot be read.
+QString TessaryMachineName();
 // The address feedback goes to; empty (not valid) when none is set up.
 QUrl TessaryFeedbackEndpoint();
 // What the feedback page says when no address is set up, and where to set it.

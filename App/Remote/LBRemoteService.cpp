@@ -366,8 +366,7 @@ LBRemoteDeviceStatus LBRemoteService::deviceStatus() {
     const auto settings = env_.sdkSettings ? env_.sdkSettings() : std::nullopt;
     const QString invalid = QStringLiteral("配置无效");
     const QString host = QSysInfo::machineHostName();
-    const QVariantMap info = fw::Dict(fw::PlistReadFile(fw::AppPaths::bundleRoot() + "/Info.plist"));
-    const QString version = fw::Str(info, "CFBundleShortVersionString"), build = fw::Str(info, "CFBundleVersion");
+    const QString version = fw::AppPaths::bundleShortVersion(), build = fw::AppPaths::bundleBuildVersion();
     const bool platformProtected = env_.protectedDataAvailable ? env_.protectedDataAvailable() : true;
     return {{"deviceName", host.isEmpty() ? QStringLiteral("Lumbra") : host},
             {"system", QSysInfo::productType()},

@@ -5,7 +5,6 @@
 #include "App/Shell/ShellSupport.h"
 
 #include "Platform/Foundation/AppPaths.h"
-#include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/Records.h"
 
 #include <QCoreApplication>
@@ -137,10 +136,9 @@ QString HVAIBackgroundCoordinator::status() const {
 }
 
 QVariantMap HVAIBackgroundCoordinator::diagnostics() const {
-    const QVariantMap info = fw::Dict(fw::PlistReadFile(QDir(fw::AppPaths::bundleRoot()).filePath(QStringLiteral("Info.plist"))));
     return {
-        {QStringLiteral("version"), fw::Str(info, QStringLiteral("CFBundleShortVersionString"))},
-        {QStringLiteral("build"), fw::Str(info, QStringLiteral("CFBundleVersion"))},
+        {QStringLiteral("version"), fw::AppPaths::bundleShortVersion()},
+        {QStringLiteral("build"), fw::AppPaths::bundleBuildVersion()},
         {QStringLiteral("os"), QSysInfo::prettyProductName()},
         {QStringLiteral("currentProcess"), processID_},
         {QStringLiteral("status"), status()},

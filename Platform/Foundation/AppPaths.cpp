@@ -1,6 +1,8 @@
 #include "Platform/Foundation/AppPaths.h"
 
 #include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/Plist.h"
+#include "Platform/Foundation/Records.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -53,6 +55,12 @@ QString AppPaths::bundleRoot() {
     if (root.isEmpty()) root = executableDir() + QStringLiteral("/bundle");
     return Files::standardizingPath(root);
 }
+
+QVariantMap AppPaths::bundleInfo() { return Dict(PlistReadFile(bundleRoot() + QStringLiteral("/Info.plist"))); }
+
+QString AppPaths::bundleShortVersion() { return Str(bundleInfo(), QStringLiteral("CFBundleShortVersionString")); }
+
+QString AppPaths::bundleBuildVersion() { return Str(bundleInfo(), QStringLiteral("CFBundleVersion")); }
 
 QString AppPaths::privateFrameworks() { return bundleRoot() + QStringLiteral("/Frameworks"); }
 

@@ -25,6 +25,12 @@ public:
     static QString bundleRoot();
     static QString privateFrameworks();   // <bundle>/Frameworks
     static QString executableDir();
+    // The bundle's Info.plist (empty when it is missing or unreadable), and
+    // the two versions it names: the release ("CFBundleShortVersionString")
+    // and the build ("CFBundleVersion"); empty when not set.
+    static QVariantMap bundleInfo();
+    static QString bundleShortVersion();
+    static QString bundleBuildVersion();
 
     // NSBundle's pathForResource:ofType:inDirectory: — the path of
     // "<subdirectory>/<name>.<ext>" in the bundle when it exists, else empty.

@@ -1,6 +1,7 @@
 #include "Platform/Foundation/Text.h"
 
 #include <QStringDecoder>
+#include <QStringList>
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
@@ -150,6 +151,15 @@ std::optional<QString> decodeUTF8(QByteArrayView bytes) {
     QString text = decoder.decode(bytes);
     if (decoder.hasError()) return std::nullopt;
     return text;
+}
+
+int compareDottedVersions(const QString& a, const QString& b) {
+    const QStringList pa = a.split(QLatin1Char('.')), pb = b.split(QLatin1Char('.'));
+    for (qsizetype i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+        const qint64 x = pa.value(i).toLongLong(), y = pb.value(i).toLongLong();
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
 }
 
 }  // namespace fw::Text

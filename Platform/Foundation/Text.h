@@ -50,4 +50,8 @@ qsizetype utf8Length(const QString& text);
 // whole. A leading byte order mark is dropped.
 std::optional<QString> decodeUTF8(QByteArrayView bytes);
 
+// Dotted versions compared part by part as numbers, a missing part counting
+// as 0: -1, 0 or 1. "9.0" < "15.0", "16.4" < "26.0", "16.4" == "16.4.0".
+int compareDottedVersions(const QString& a, const QString& b);
+
 }  // namespace fw::Text

@@ -7,7 +7,6 @@
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
-#include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/Records.h"
 #include "Platform/System/Pickers.h"
 #include "Platform/UIKit/AlertController.h"
@@ -536,9 +535,8 @@ void HVAIDirectoryPage::showFolderDiagnostics() {
     QPointer<HVAIDirectoryPage> weak(this);
     fw::DispatchQueue::global(fw::QoS::UserInitiated).async([weak, choosing, saving] {
         const QByteArray json = fw::JSON::write(HVAIDirectoryPickerDiagnostics(), fw::JSON::Pretty | fw::JSON::SortedKeys);
-        const QVariantMap info = fw::Dict(fw::PlistReadFile(QDir(fw::AppPaths::bundleRoot()).filePath(QStringLiteral("Info.plist"))));
         const QString message = QStringLiteral("Lumbra %1 (%2)\n系统：%3\n正在选择：%4\n正在保存授权：%5\n仅核对当前应用签名标识，不采集或保存授权日志。\n\n%6")
-                                    .arg(Str(info, "CFBundleShortVersionString"), Str(info, "CFBundleVersion"), QSysInfo::prettyProductName(),
+                                    .arg(fw::AppPaths::bundleShortVersion(), fw::AppPaths::bundleBuildVersion(), QSysInfo::prettyProductName(),
                                          choosing ? QStringLiteral("是") : QStringLiteral("否"), saving ? QStringLiteral("是") : QStringLiteral("否"),
                                          json.isEmpty() ? QStringLiteral("无法读取标识关系") : QString::fromUtf8(json));
         fw::DispatchQueue::main().async([weak, message] {

@@ -204,7 +204,7 @@ QString HVAIDirectorySigningWarning(const QVariantMap& findings) {
 }
 
 QVariantMap HVAIDirectoryPickerDiagnostics() {
-    const QVariantMap info = fw::Dict(fw::PlistReadFile(QDir(fw::AppPaths::bundleRoot()).filePath(QStringLiteral("Info.plist"))));
+    const QVariantMap info = fw::AppPaths::bundleInfo();
     const QString bundleID = Str(info, "CFBundleIdentifier");
     const auto executable = BoundedFile(QCoreApplication::applicationFilePath(), 64 * detail::kMiB);
     const QVariantMap entitlements = executable ? HVShareSignedEntitlements(*executable) : QVariantMap();

@@ -117,8 +117,7 @@ void CollectStrings(const QVariant& value, QString& text) {
 }
 
 QString ShortVersion(const QString& key) {
-    const QVariantMap info = fw::Dict(fw::PlistReadFile(fw::AppPaths::bundleRoot() + QStringLiteral("/Info.plist")));
-    const QString value = fw::Str(info, key);
+    const QString value = fw::Str(fw::AppPaths::bundleInfo(), key);
     return value.isEmpty() ? QStringLiteral("unknown") : value;
 }
 

@@ -62,6 +62,18 @@ TEST(Text, DecodesOnlyWholeUTF8) {
     for (const Case& c : cases) EXPECT_EQ(Text::decodeUTF8(c.bytes), c.text) << c.bytes.toHex().constData();
 }
 
+TEST(Text, DottedVersionsCompareAsNumbers) {
+    struct Case { const char* a; const char* b; int order; };
+    const Case cases[] = {
+        {"9.0", "15.0", -1}, {"16.4", "26.0", -1}, {"16.4", "16.4.0", 0}, {"16.10", "16.9", 1},
+        {"1.2.3.4", "1.2.3", 1}, {"2", "1.99", 1}, {"", "0", 0}, {"15.0", "15.0", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Text::compareDottedVersions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+        EXPECT_EQ(Text::compareDottedVersions(c.b, c.a), -c.order) << c.b << " vs " << c.a;
+    }
+}
+
 TEST(Regex, UnicodeAwareAndICUFlavoured) {
     struct Case { const char* pattern; QString text; bool found; };
     const Case cases[] = {
