@@ -119,6 +119,12 @@ TEST(ZIVTools, PresenceFromTheGuest) {
                                                   "/usr/bin/dpkg-deb --version | head -1 | cut -d' ' -f1-2; node --version | cut -c1-3; "
                                                   "git --version | cut -d' ' -f1; test -s /etc/ssl/certs/ca-certificates.crt && echo bundle"));
     EXPECT_EQ(versions, QStringLiteral("pip\r\ncurl\r\nDebian 'dpkg-deb'\r\nv18\r\ngit\r\nbundle\r\n")) << versions.toStdString();
+    // python's start and an import of the standard library load byte code
+    // that matches the sources: nothing is compiled from source (python may
+    // not write byte code in the guest, so a compile would come each time).
+    const QString loads = Guest(QStringLiteral("python3 -v -c 'import json' 2>&1 | grep 'code object from' > /tmp/loads; "
+                                               "grep -c /usr/lib/python3.11/json/__pycache__/ /tmp/loads; grep -v '[.]pyc.$' /tmp/loads; echo end"));
+    EXPECT_EQ(loads, QStringLiteral("4\r\nend\r\n")) << loads.toStdString();
     fwtest::LoopbackServer server([](fwtest::Connection& c) {
         fwtest::ServerRequest r;
         if (c.readRequest(&r)) c.respond(r.path == "/hello.txt" ? 200 : 404, "served to curl");
