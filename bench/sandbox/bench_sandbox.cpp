@@ -7,6 +7,8 @@
 // taken in turns, and the ratios.
 //
 //   bench_sandbox [--rounds N]
+//   bench_sandbox --run N COMMAND   (COMMAND N times in one process, each
+//                                    time printed: for a profiler)
 //
 // The shared environment lives in $FERNWICK_HOME (default
 // /tmp/fernwick-bench-sandbox), unpacked on the first run.
@@ -132,6 +134,18 @@ int main(int argc, char** argv) {
         HVAIZIVRuntime::shared().openTerminal(QStringLiteral("bench"), 80, 24, nullptr);
         if (!spin([&] { return shown.contains("# "); }, 120000)) return 1;
         printf("%.4f\n", now() - start);
+        fflush(stdout);
+        _exit(0);
+    }
+    if (argc > 3 && !strcmp(argv[1], "--run")) {
+        const int times = std::max(1, atoi(argv[2]));
+        for (int i = 0; i < times; i++) {
+            QString out;
+            const double t = inGuest(QString::fromLocal8Bit(argv[3]), &out);
+            if (qEnvironmentVariableIsSet("BENCH_SHOW_OUTPUT")) printf("%s", qPrintable(out));
+            printf("%.4f\n", t);
+            if (t < 0) _exit(1);
+        }
         fflush(stdout);
         _exit(0);
     }
