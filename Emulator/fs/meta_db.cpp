@@ -351,6 +351,8 @@ void migrate(sqlite3* db) {
     if (sqlite3_prepare_v2(db, "pragma user_version", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
         version = sqlite3_column_int(s, 0);
     sqlite3_finalize(s);
+    // A database at the current version is left as it is (no write).
+    if (version >= 4) return;
     exec_or_fail(db, "begin");
     int next = version;
     if (version <= 3) {
@@ -582,21 +584,31 @@ int fake_db_init(metafs_db* d, const char* db_path, int root_fd) {
         }
         sqlite3_stmt* q = nullptr;
         if (prepare_checked(db, "select db_inode from meta", &q) != 0) return fail();
-        bool moved = sqlite3_step(q) == SQLITE_ROW && (uint64_t)sqlite3_column_int64(q, 0) != (uint64_t)st.st_ino;
+        const bool row = sqlite3_step(q) == SQLITE_ROW;
+        const bool moved = row && (uint64_t)sqlite3_column_int64(q, 0) != (uint64_t)st.st_ino;
         sqlite3_finalize(q);
         if (moved) rebuild(db, root_fd);
-        if (prepare_checked(db, "update meta set db_inode = ?", &q) != 0) return fail();
-        sqlite3_bind_int64(q, 1, (sqlite3_int64)st.st_ino);
-        int rc = step_checked(db, q, "update meta set db_inode = ?");
-        sqlite3_finalize(q);
-        if (rc != SQLITE_DONE) return fail();
+        // Written only when it changes: a mount of an unchanged root writes nothing.
+        if (!row || moved) {
+            if (prepare_checked(db, "update meta set db_inode = ?", &q) != 0) return fail();
+            sqlite3_bind_int64(q, 1, (sqlite3_int64)st.st_ino);
+            int rc = step_checked(db, q, "update meta set db_inode = ?");
+            sqlite3_finalize(q);
+            if (rc != SQLITE_DONE) return fail();
+        }
     } catch (const open_failed&) {
         return fail();
     }
-    if (exec_oneshot(db,
-                     "delete from stats where inode in (select inode from orphans) and not exists (select 1 from paths where "
-                     "inode = stats.inode)") != 0 ||
-        exec_oneshot(db, "delete from orphans") != 0)
+    // Orphans left by the last run (files unlinked while open) go now; with
+    // none the database is not written.
+    sqlite3_stmt* any = nullptr;
+    if (prepare_checked(db, "select exists (select 1 from orphans)", &any) != 0) return fail();
+    const bool orphans = sqlite3_step(any) == SQLITE_ROW && sqlite3_column_int(any, 0) != 0;
+    sqlite3_finalize(any);
+    if (orphans && (exec_oneshot(db,
+                                 "delete from stats where inode in (select inode from orphans) and not exists (select 1 from paths where "
+                                 "inode = stats.inode)") != 0 ||
+                    exec_oneshot(db, "delete from orphans") != 0))
         return fail();
     for (int i = 0; i < DB_STATEMENTS; i++)
         if (prepare_checked(db, statement_sql[i], &d->stmt[i]) != 0) return fail();

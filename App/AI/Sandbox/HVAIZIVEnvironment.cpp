@@ -79,13 +79,19 @@ bool Exists(const QString& p) { return Files::exists(p); }
 
 // Only read, but opened for writing: a read-only connection to a database
 // in write-ahead mode leaves its log and index files behind in the root.
-// Never called on a mounted environment.
-bool DatabaseValid(const QString& root) {
+// Never called on a mounted environment. The check before a mount leaves
+// the log as it is (keepLog): the mount opens it again at once, and
+// folding it in on close would wait for the disk on every launch.
+bool DatabaseValid(const QString& root, bool keepLog = false) {
     sqlite3* db = nullptr;
     bool ok = false;
     if (!Regular(Join(root, QStringLiteral("fsmeta.db")))) return false;
     if (sqlite3_open_v2(QFile::encodeName(Join(root, QStringLiteral("fsmeta.db"))).constData(), &db, SQLITE_OPEN_READWRITE,
                         nullptr) == SQLITE_OK) {
+        if (keepLog) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        // The check reads every page once: mapped, and with room for all of
+        // them, it neither copies nor reads any page twice.
+        sqlite3_exec(db, "PRAGMA mmap_size=268435456; PRAGMA cache_size=-65536", nullptr, nullptr, nullptr);
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
             const unsigned char* text = sqlite3_column_text(st, 0);
@@ -355,7 +361,7 @@ bool PrepareShared(const QString& base, fw::Error* error) {
     }
     const QString shared = Join(base, HVAIZIVEnvironment::sharedKey());
     if (Exists(shared)) {
-        if (!UsableRoot(shared))
+        if (!ValidRoot(shared) || !DatabaseValid(shared, true))
             return Fail(error, QStringLiteral("共享环境不完整，已保留数据；请从环境管理恢复快照，不会自动重装覆盖。"));
         if (record.value(QStringLiteral("state")).toString() == QLatin1String("pending")) {
             record.insert(QStringLiteral("state"), QStringLiteral("complete"));

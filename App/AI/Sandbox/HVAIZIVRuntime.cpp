@@ -219,11 +219,35 @@ bool HVAIZIVRuntime::reverseToolsAvailable() {
     return QFileInfo(reverseToolsArchivePath()).isFile() || LBResourceStore::entry(QStringLiteral("reverse-tools"));
 }
 
+namespace {
+
+// What names one version of a file: a rewrite in place changes its change
+// time even when size and modification time are put back.
+QByteArray FileIdentity(const QString& path) {
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return QByteArray::number((qulonglong)st.st_dev) + ' ' + QByteArray::number((qulonglong)st.st_ino) + ' ' +
+           QByteArray::number((qlonglong)st.st_size) + ' ' + QByteArray::number((qlonglong)st.st_mtim.tv_sec) + '.' +
+           QByteArray::number((qlonglong)st.st_mtim.tv_nsec) + ' ' + QByteArray::number((qlonglong)st.st_ctim.tv_sec) + '.' +
+           QByteArray::number((qlonglong)st.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
+bool HVAIZIVRuntime::fileHasDigest(const QString& path, const QString& digest) {
+    const QByteArray identity = FileIdentity(path);
+    if (identity.isEmpty() || digest.isEmpty()) return false;
+    const QString stamp = QDir(fw::AppPaths::caches()).filePath(QStringLiteral("Lumbra/zIV-verified/") + fw::Sha256Hex(path));
+    const QByteArray vouched = QFile::encodeName(path) + '\n' + identity + '\n' + digest.toLatin1() + '\n';
+    if (fw::Files::readFile(stamp, nullptr, 65536) == vouched) return true;
+    if (fw::Sha256HexOfFile(path) != digest) return false;
+    // Read again after the hash: a file that changed meanwhile is not vouched for.
+    if (FileIdentity(path) == identity && QDir().mkpath(QFileInfo(stamp).path())) fw::Files::writeAtomically(stamp, vouched, nullptr, 0600);
+    return true;
+}
+
 bool HVAIZIVRuntime::available() {
-    static const bool ok = [] {
-        const QString digest = fw::Sha256HexOfFile(archivePath());
-        return !digest.isEmpty() && digest == QLatin1String(kZIVRootArchiveSHA256);
-    }();
+    static const bool ok = fileHasDigest(archivePath(), QString::fromLatin1(kZIVRootArchiveSHA256));
     return ok;
 }
 
@@ -518,6 +542,24 @@ static bool MountEnvironment(HVAIZIVRuntime::State& d, const QString& session, f
     return true;
 }
 
+// Up to limit bytes of a regular file of the current task's namespace
+// (empty when it cannot be read).
+static QByteArray GuestFileText(const char* path, qsizetype limit) {
+    QByteArray text;
+    struct fd* f = generic_open(path, guest::O_RDONLY_, 0);
+    if (IS_ERR(f)) return text;
+    if (f->type == guest::S_IFREG_ && f->ops && f->ops->read) {
+        char buf[4096];
+        while (text.size() < limit) {
+            const ssize_t n = f->ops->read(f, buf, (size_t)std::min<qsizetype>((qsizetype)sizeof(buf), limit - text.size()));
+            if (n <= 0) break;
+            text.append(buf, n);
+        }
+    }
+    fd_close(f);
+    return text;
+}
+
 bool Prepare(HVAIZIVRuntime::State& d, const QString& session, fw::Error* error) {
     if (session.isEmpty() || session.size() > 512 || !HVAIZIVRuntime::available())
         return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("此构建未包含可用的 zIV 运行库或 Linux 根文件系统校验失败。"));
@@ -541,11 +583,15 @@ bool Prepare(HVAIZIVRuntime::State& d, const QString& session, fw::Error* error)
         const QString root = d.projectRoots.value(key);
         if (!root.isEmpty())
             generic_mkdirat(AT_PWD, ("/workspace/projects/" + HVAIZIVRuntime::sessionKey(root)).toUtf8().constData(), 0755);
-        struct fd* resolv = generic_open("/etc/resolv.conf", guest::O_WRONLY_ | guest::O_CREAT_ | guest::O_TRUNC_, 0644);
-        if (!IS_ERR(resolv)) {
-            const QByteArray dns = HVAIZIVRuntime::deviceDNS();
-            if (resolv->ops && resolv->ops->write) resolv->ops->write(resolv, dns.constData(), (size_t)dns.size());
-            fd_close(resolv);
+        // Written only when the servers changed: truncating a file waits
+        // for the host's disk at times, and this runs on every preparation.
+        const QByteArray dns = HVAIZIVRuntime::deviceDNS();
+        if (GuestFileText("/etc/resolv.conf", dns.size() + 1) != dns) {
+            struct fd* resolv = generic_open("/etc/resolv.conf", guest::O_WRONLY_ | guest::O_CREAT_ | guest::O_TRUNC_, 0644);
+            if (!IS_ERR(resolv)) {
+                if (resolv->ops && resolv->ops->write) resolv->ops->write(resolv, dns.constData(), (size_t)dns.size());
+                fd_close(resolv);
+            }
         }
     }
     ziv::MountGrantedDirectories(session);
@@ -1223,6 +1269,33 @@ void OutputTaken(qint64 n) {
     gOutputDrained.notify_all();
 }
 
+// Output after a quiet spell goes on at once (a prompt, the echo of a key).
+// What follows is gathered: it goes on once the guest has written nothing
+// for kSettle (the rest of a command's output with the prompt after it),
+// never sooner than kMinimumGap after the last piece and never later than
+// kCoalescing, so a stream of output comes as a few pieces a second.
+constexpr auto kCoalescing = std::chrono::milliseconds(50);
+constexpr auto kSettle = std::chrono::milliseconds(2);
+constexpr auto kMinimumGap = std::chrono::milliseconds(4);
+
+void FlushWhenSettled(const std::shared_ptr<HVAIZIVRuntime::State>& d, const JobRef& job) {
+    const auto now = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point due;
+    {
+        std::lock_guard<std::mutex> g(d->mu);
+        due = std::max(job->lastFlush + kMinimumGap, std::min(job->lastOutput + kSettle, job->lastFlush + kCoalescing));
+        if (now >= due) {
+            job->flushScheduled = false;
+            job->lastFlush = now;
+        }
+    }
+    if (now >= due) {
+        FlushOutput(*d, job);
+        return;
+    }
+    d->queue.after(std::chrono::duration<double>(due - now).count(), [d, job] { FlushWhenSettled(d, job); });
+}
+
 }  // namespace
 
 void HVAIZIVRuntime::receive(const QByteArray& bytes, int tty) {
@@ -1268,30 +1341,18 @@ void HVAIZIVRuntime::receive(const QByteArray& bytes, int tty) {
             FlushOutput(*d, job);
             return;
         }
-        // Output after a quiet spell goes on at once (a prompt, the echo of a
-        // key); what follows within the delay is gathered into one piece.
-        constexpr auto kCoalescing = std::chrono::milliseconds(50);
-        const auto now = std::chrono::steady_clock::now();
         bool leading = false;
         {
             std::lock_guard<std::mutex> g(d->mu);
+            const auto now = std::chrono::steady_clock::now();
+            job->lastOutput = now;
             if (job->flushScheduled) return;
             leading = now - job->lastFlush >= kCoalescing;
             if (leading) job->lastFlush = now;
             else job->flushScheduled = true;
         }
-        if (leading) {
-            FlushOutput(*d, job);
-            return;
-        }
-        d->queue.after(0.05, [d, job] {
-            {
-                std::lock_guard<std::mutex> g(d->mu);
-                job->flushScheduled = false;
-                job->lastFlush = std::chrono::steady_clock::now();
-            }
-            FlushOutput(*d, job);
-        });
+        if (leading) FlushOutput(*d, job);
+        else FlushWhenSettled(d, job);
     });
 }
 

@@ -44,9 +44,15 @@ public:
     void drainForTesting();
 
     // The root archive among the bundle's resources is present and its
-    // SHA-256 is the digest this build was made with (computed once).
+    // SHA-256 is the digest this build was made with (known once per
+    // process; see fileHasDigest).
     static bool available();
     static QString archivePath();
+    // The file's SHA-256 is the digest. A verdict is kept in the app's
+    // caches under the file's identity (device, inode, size, modification
+    // and change times), so the same unchanged file is not read again in
+    // the next process; a file changed in any way is hashed again.
+    static bool fileHasDigest(const QString& path, const QString& digest);
     // The offline tool archives of the bundle: the developer tools (python3,
     // git) and, where a build ships one, the reverse tools. A set is
     // available when its archive is in the bundle or the resource store

@@ -58,8 +58,8 @@ struct ZIVJob {
     quint64 spoolBase = 0, spooledBytes = 0;
     bool spoolStopped = false;  // a write failed: the spool ends where it did
     bool done = false, cancelled = false, timedOut = false, truncated = false, flushScheduled = false;
-    // When output was last handed on; see receive().
-    std::chrono::steady_clock::time_point lastFlush{};
+    // When output was last handed on and last came; see receive().
+    std::chrono::steady_clock::time_point lastFlush{}, lastOutput{};
     std::function<void(const QByteArray&)> output;
     ZIVResultBlock completion;
 };

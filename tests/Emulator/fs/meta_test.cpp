@@ -376,6 +376,44 @@ TEST_F(MetaFs, RootKeyedByHostInodeIsConverted) {
     EXPECT_EQ(Db(a + "/fsmeta.db").one("pragma user_version"), "4");
 }
 
+// A root mounted again as it was writes nothing into its database (a launch
+// that only reads the guest leaves it as it found it); records a run left
+// behind for files unlinked while open go at the next mount.
+TEST_F(MetaFs, MountingAnUnchangedRootWritesNothing) {
+    const std::string a = work + "/a";
+    ASSERT_TRUE(import(a, source));
+    mount(a);
+    unmount();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((a + "/fsmeta.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "insert into stats (stat) values (x'00'); insert into orphans select max(inode) from stats",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    mount(a);
+    unmount();
+    {
+        Db db(a + "/fsmeta.db");
+        EXPECT_EQ(db.one("select count(*) from orphans"), "0");
+        EXPECT_EQ(db.one("select count(*) from stats where not exists (select 1 from paths where inode = stats.inode)"), "0");
+    }
+    auto bytes = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = bytes(a + "/fsmeta.db");
+    ASSERT_FALSE(before.empty());
+    mount(a);
+    EXPECT_EQ(kt::sh("ls /tmp/meta/etc; stat -c '%a %u' /tmp/meta/home/u/f").out, "shadow\n600 1000\n");
+    struct stat log;
+    const bool logged = stat((a + "/fsmeta.db-wal").c_str(), &log) == 0 && log.st_size > 0;
+    unmount();
+    EXPECT_FALSE(logged);
+    EXPECT_EQ(bytes(a + "/fsmeta.db"), before);
+}
+
 // A writer killed mid-work keeps every change it had seen committed.
 TEST_F(MetaFs, CommittedEntriesSurviveKill9) {
     const std::string root = work + "/k";

@@ -23,12 +23,15 @@
 #include "tests/support/Spin.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QFileInfo>
 
@@ -93,6 +96,54 @@ TEST(ZIVRuntime, BundledRootIsAvailable) {
     EXPECT_EQ(s.value(QStringLiteral("state")).toString(), QStringLiteral("尚未启动"));
 }
 
+
+// The resolver configuration follows the host's name servers at every
+// preparation, but a file that already says so is left as it is.
+TEST(ZIVRuntime, ResolverConfigurationIsWrittenOnlyWhenItDiffers) {
+    ASSERT_TRUE(RunCommand(QStringLiteral("true")).result);
+    const QByteArray host = QFile::encodeName(HVAIZIVRuntime::environmentFolder() + QStringLiteral("/etc/resolv.conf"));
+    struct stat first, second;
+    ASSERT_EQ(::stat(host.constData(), &first), 0);
+    QThread::msleep(20);  // past the file system's clock step, so a rewrite would show
+    ASSERT_TRUE(RunCommand(QStringLiteral("true")).result);
+    ASSERT_EQ(::stat(host.constData(), &second), 0);
+    EXPECT_EQ(second.st_mtim.tv_sec, first.st_mtim.tv_sec);
+    EXPECT_EQ(second.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+    ASSERT_TRUE(RunCommand(QStringLiteral("echo nameserver 192.0.2.1 > /etc/resolv.conf")).result);
+    const Outcome shown = RunCommand(QStringLiteral("cat /etc/resolv.conf"));
+    ASSERT_TRUE(shown.result);
+    EXPECT_EQ(shown.result->value(QStringLiteral("output")).toString().remove(QLatin1Char('\r')),
+              QString::fromUtf8(HVAIZIVRuntime::deviceDNS()));
+}
+
+// The archive's verdict is kept for the next process, but only for the
+// same file: one rewritten in place with its size and modification time
+// put back is read again, and a wrong digest never passes.
+TEST(ZIVRuntime, ArchiveDigestHoldsOnlyForTheSameFile) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("root.tar.gz"));
+    const QByteArray first(4096, 'a'), second(4096, 'b');
+    const QString digest = QString::fromLatin1(QCryptographicHash::hash(first, QCryptographicHash::Sha256).toHex());
+    const QString digest2 = QString::fromLatin1(QCryptographicHash::hash(second, QCryptographicHash::Sha256).toHex());
+    ASSERT_TRUE(fw::Files::writeAtomically(path, first));
+    EXPECT_FALSE(HVAIZIVRuntime::fileHasDigest(path, digest2));
+    EXPECT_TRUE(HVAIZIVRuntime::fileHasDigest(path, digest));
+    EXPECT_TRUE(HVAIZIVRuntime::fileHasDigest(path, digest));  // vouched for by the kept verdict
+    EXPECT_FALSE(HVAIZIVRuntime::fileHasDigest(path, digest2));
+
+    struct stat before;
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &before), 0);
+    QThread::msleep(20);  // past the file system's clock step, so the change time moves
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, second.constData(), (size_t)second.size(), 0), (ssize_t)second.size());
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+    EXPECT_FALSE(HVAIZIVRuntime::fileHasDigest(path, digest));
+    EXPECT_TRUE(HVAIZIVRuntime::fileHasDigest(path, digest2));
+    EXPECT_FALSE(HVAIZIVRuntime::fileHasDigest(dir.filePath(QStringLiteral("missing")), digest));
+}
 TEST(ZIVRuntime, CommandOutputAndExitCode) {
     Outcome o = RunCommand(QStringLiteral("ls / && pwd && echo to-stderr >&2 && exit 3"));
     ASSERT_TRUE(o.result) << o.error.describe().toStdString();
@@ -197,9 +248,12 @@ TEST(ZIVRuntime, ManagedProcessIsListedReadAndStopped) {
 TEST(ZIVRuntime, TerminalRunsAShell) {
     const QString session = QStringLiteral("terminal-test");
     QByteArray shown;
+    int pieces = 0;
     auto token = fw::NotificationCenter::defaultCenter().addObserver(
-        hvai::HVAIZIVTerminalOutput, session, fw::NotificationCenter::Delivery::Main,
-        [&](const fw::Notification& n) { shown += n.userInfo.value(QStringLiteral("data")).toByteArray(); });
+        hvai::HVAIZIVTerminalOutput, session, fw::NotificationCenter::Delivery::Main, [&](const fw::Notification& n) {
+            shown += n.userInfo.value(QStringLiteral("data")).toByteArray();
+            pieces++;
+        });
     bool opened = false;
     fw::Error error;
     HVAIZIVRuntime::shared().openTerminal(session, 80, 24, [&](const fw::Error& e) {
@@ -213,6 +267,16 @@ TEST(ZIVRuntime, TerminalRunsAShell) {
     HVAIZIVRuntime::shared().writeTerminal(session, "echo $((6*7)); stty size\r");
     EXPECT_TRUE(SpinUntil([&] { return shown.contains("42\r\n24 80"); }, 20000)) << shown.constData();
     EXPECT_EQ(HVAIZIVRuntime::shared().status(session).value(QStringLiteral("terminalRunning")).toInt(), 1);
+    // A stream of output comes whole and in order, gathered into pieces of
+    // many lines rather than one piece a line.
+    const int before = pieces;
+    const qsizetype from = shown.size();
+    HVAIZIVRuntime::shared().writeTerminal(session, "seq 1 3000; echo seq-end\r");
+    ASSERT_TRUE(SpinUntil([&] { return shown.indexOf("\r\nseq-end\r\n", from) >= 0; }, 30000)) << shown.mid(from).constData();
+    QByteArray expected;
+    for (int i = 1; i <= 3000; i++) expected += QByteArray::number(i) + "\r\n";
+    EXPECT_TRUE(shown.indexOf("\r\n" + expected + "seq-end\r\n", from) >= 0);
+    EXPECT_LT(pieces - before, 300) << pieces - before;
     // Keystrokes written one at a time reach the shell in the order typed.
     const QByteArray typed = "echo order-0123456789abcdefghijklmnopqrstuvwxyz\r";
     for (char c : typed) HVAIZIVRuntime::shared().writeTerminal(session, QByteArray(1, c));
