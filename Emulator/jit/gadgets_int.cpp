@@ -660,13 +660,11 @@ static int fuse_bcond_past_run(struct gen_state* s, bool sf, bool imm, uint64_t 
             return 0;
         // Its result must not be one of the compare's sources or its
         // destination, and it must not read the compare's destination.
-        // (Every register byte of the word counts as read: a stray match
-        // only keeps the two apart.)
+        // (Only the registers it reads count: the zero bytes of a word
+        // that names fewer would keep every run away from a count in x0.)
         unsigned w = word_byte(&d.word, 0);
         if (w == rn || (!imm && w == rm) || (subs && w == rd)) return 0;
-        if (subs)
-            for (unsigned k = 0; k < 4; k++)
-                if (word_byte(&d.word, k) == rd) return 0;
+        if (subs && (pair_ops::registers_read(d) >> rd & 1)) return 0;
         run[n++] = insn;
     }
     if (n == 0) return 0;

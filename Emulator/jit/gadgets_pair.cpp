@@ -474,6 +474,12 @@ uint64_t writes(const decoded& d) {
            (d.sets_flags ? 1ull << kFlags : 0);
 }
 
+}  // namespace
+
+uint64_t pair_ops::registers_read(const decoded& d) { return reads(d); }
+
+namespace {
+
 // The constant chain (SIGC_S0..SIGC_s1) with these steps (as in
 // kSigmaSteps) and amounts (bytes 3-5 of a sigma member's word), or
 // UOP_COUNT.

@@ -537,6 +537,9 @@ struct decoded {
 // The pairable encodings; false for everything else.  `pc` is the
 // instruction's own address (ADR and ADRP become constants).
 bool classify(uint32_t insn, uint64_t pc, decoded* d);
+// The registers a member reads (bit n: register n of the file, 31 being
+// SP) and bit 32 for the flags.
+uint64_t registers_read(const decoded& d);
 
 // Members whose Rn and Rm may trade places (the decoder swaps them so that
 // a register handed on in a host register is the one read as Rn).

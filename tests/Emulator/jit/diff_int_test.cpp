@@ -1301,6 +1301,10 @@ TEST(JitDiff, CompareJoinsItsBranchPastARegisterRun) {
         "and x12, x1, #15\nmov x11, #0\n2: ldr x13, [sp, #8]\nadd x11, x11, #1\ncmp x11, x12\nmul x13, x13, x10\n"
         "eor x8, x13, x8\neor x8, x8, x13, lsr #47\nmul x8, x8, x10\nb.ls 2b",
         "and w10, w1, #15\nadd w10, w10, #2\n2: ldrb w13, [sp]\nsubs w10, w10, #2\nadd x8, x8, x13\nb.gt 2b\ncset x7, mi",
+        // The count in x0, and run members whose operand words hold
+        // register 0 where they name no register.
+        "and x0, x1, #15\nadd x0, x0, #1\n2: ldrb w13, [sp]\nsubs x0, x0, #1\nadd w14, w14, #1\nmov w7, w15\n"
+        "eor w8, w8, w13\nb.ne 2b",
     };
     for (unsigned c = 0; c < 14; c++) {
         std::string b = std::string("b.") + conds[c], tail = " 1f\nmov x0, #1\n1: cset x6, " + std::string(conds[c]);
@@ -1309,6 +1313,9 @@ TEST(JitDiff, CompareJoinsItsBranchPastARegisterRun) {
         cases.push_back("cmp x2, x1\nmovk x5, #0x1234, lsl #16\nlsr x7, x3, #9\nmadd x8, x7, x5, x2\n" + b + tail);
         cases.push_back("subs x4, x1, #1\nadd x1, x2, #3\n" + b + tail);
         cases.push_back("subs x4, x1, #1\nadd x5, x4, #3\n" + b + tail);
+        cases.push_back("subs x0, x1, #1\nadd w5, w2, #3\nmov w6, w3\n" + b + tail);
+        cases.push_back("subs x0, x1, #1\nadd x5, x2, x0\n" + b + tail);
+        cases.push_back("subs x0, x1, #1\nmov w5, w0\n" + b + tail);
         cases.push_back("cmp x1, x2\ncsel x5, x1, x2, lo\n" + b + tail);
         cases.push_back("cmp x1, x2\nadd x2, x3, #1\nmul x5, x2, x3\n" + b + tail);
     }
