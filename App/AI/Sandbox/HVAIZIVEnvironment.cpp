@@ -1,4 +1,5 @@
 #include "App/AI/Sandbox/HVAIZIVEnvironment.h"
+#include "App/AI/Sandbox/HVAIZIVVerdicts.h"
 
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Crypto.h"
@@ -79,16 +80,24 @@ bool Exists(const QString& p) { return Files::exists(p); }
 
 // Only read, but opened for writing: a read-only connection to a database
 // in write-ahead mode leaves its log and index files behind in the root.
-// Never called on a mounted environment. The check before a mount leaves
-// the log as it is (keepLog): the mount opens it again at once, and
-// folding it in on close would wait for the disk on every launch.
-bool DatabaseValid(const QString& root, bool keepLog = false) {
+// Never called on a mounted environment.
+//
+// The check before a mount (beforeMount) leaves the log as it is, for the
+// mount opens it again at once and folding it in on close would wait for
+// the disk on every launch; and it is made again only when the database or
+// its log changed since it last passed (a launch after one that wrote
+// nothing into the environment reads no page of it).
+bool DatabaseValid(const QString& root, bool beforeMount = false) {
     sqlite3* db = nullptr;
     bool ok = false;
-    if (!Regular(Join(root, QStringLiteral("fsmeta.db")))) return false;
-    if (sqlite3_open_v2(QFile::encodeName(Join(root, QStringLiteral("fsmeta.db"))).constData(), &db, SQLITE_OPEN_READWRITE,
-                        nullptr) == SQLITE_OK) {
-        if (keepLog) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    const QString path = Join(root, QStringLiteral("fsmeta.db"));
+    if (!Regular(path)) return false;
+    const QStringList files{path, path + QStringLiteral("-wal")};
+    const QString name = QStringLiteral("database:") + path;
+    const QByteArray identity = ziv::Identities(files, "quick_check");
+    if (beforeMount && ziv::Vouched(name, identity)) return true;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        if (beforeMount) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         // The check reads every page once: mapped, and with room for all of
         // them, it neither copies nor reads any page twice.
         sqlite3_exec(db, "PRAGMA mmap_size=268435456; PRAGMA cache_size=-65536", nullptr, nullptr, nullptr);
@@ -100,6 +109,7 @@ bool DatabaseValid(const QString& root, bool keepLog = false) {
         sqlite3_finalize(st);
     }
     sqlite3_close(db);
+    if (ok && beforeMount) ziv::Vouch(name, identity, files, "quick_check");
     return ok;
 }
 

@@ -4,6 +4,7 @@
 #include "App/AI/Sandbox/HVAIZIVGuestFiles.h"
 #include "App/AI/Sandbox/HVAIZIVRuntimeQueue.h"
 #include "App/AI/Sandbox/HVAIZIVRuntimeState.h"
+#include "App/AI/Sandbox/HVAIZIVVerdicts.h"
 #include "App/AI/Sandbox/LBResourceStore.h"
 #include "App/AI/Sandbox/ZIVRootDigest.h"
 #include "App/Remote/LBRemotePorts.h"
@@ -219,30 +220,13 @@ bool HVAIZIVRuntime::reverseToolsAvailable() {
     return QFileInfo(reverseToolsArchivePath()).isFile() || LBResourceStore::entry(QStringLiteral("reverse-tools"));
 }
 
-namespace {
-
-// What names one version of a file: a rewrite in place changes its change
-// time even when size and modification time are put back.
-QByteArray FileIdentity(const QString& path) {
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    return QByteArray::number((qulonglong)st.st_dev) + ' ' + QByteArray::number((qulonglong)st.st_ino) + ' ' +
-           QByteArray::number((qlonglong)st.st_size) + ' ' + QByteArray::number((qlonglong)st.st_mtim.tv_sec) + '.' +
-           QByteArray::number((qlonglong)st.st_mtim.tv_nsec) + ' ' + QByteArray::number((qlonglong)st.st_ctim.tv_sec) + '.' +
-           QByteArray::number((qlonglong)st.st_ctim.tv_nsec);
-}
-
-}  // namespace
-
 bool HVAIZIVRuntime::fileHasDigest(const QString& path, const QString& digest) {
-    const QByteArray identity = FileIdentity(path);
-    if (identity.isEmpty() || digest.isEmpty()) return false;
-    const QString stamp = QDir(fw::AppPaths::caches()).filePath(QStringLiteral("Lumbra/zIV-verified/") + fw::Sha256Hex(path));
-    const QByteArray vouched = QFile::encodeName(path) + '\n' + identity + '\n' + digest.toLatin1() + '\n';
-    if (fw::Files::readFile(stamp, nullptr, 65536) == vouched) return true;
+    if (digest.isEmpty() || ziv::FileIdentity(path) == "-") return false;
+    const QString name = QStringLiteral("digest:") + path;
+    const QByteArray identity = ziv::Identities({path}, digest.toLatin1());
+    if (ziv::Vouched(name, identity)) return true;
     if (fw::Sha256HexOfFile(path) != digest) return false;
-    // Read again after the hash: a file that changed meanwhile is not vouched for.
-    if (FileIdentity(path) == identity && QDir().mkpath(QFileInfo(stamp).path())) fw::Files::writeAtomically(stamp, vouched, nullptr, 0600);
+    ziv::Vouch(name, identity, {path}, digest.toLatin1());
     return true;
 }
 

@@ -18,10 +18,12 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -149,6 +151,29 @@ TEST_F(Base, EmptyBaseAndABaseReachedThroughALink) {
     const QStringList before = Names(base);
     EXPECT_TRUE(HVAIZIVEnvironment::applyPendingAtBase(base, nullptr));
     EXPECT_EQ(Names(base), before);
+}
+
+// The shared database's check before a launch's mount passes again without
+// reading it while it is unchanged, but a database damaged in place (its
+// size and modification time put back) is checked again and refused.
+TEST_F(Base, SharedDatabaseDamagedAfterItsCheckIsRefused) {
+    MakeRoot(shared, archive);
+    ASSERT_TRUE(HVAIZIVEnvironment::prepareSharedAtBase(base, nullptr));
+    ASSERT_TRUE(HVAIZIVEnvironment::prepareSharedAtBase(base, nullptr));
+    const QByteArray db = QFile::encodeName(shared + "/fsmeta.db");
+    struct stat before;
+    ASSERT_EQ(::stat(db.constData(), &before), 0);
+    ASSERT_GE(before.st_size, 8192);
+    QThread::msleep(20);  // past the file system's clock step, so the change time moves
+    const int fd = ::open(db.constData(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const QByteArray junk(4096, '\xab');
+    ASSERT_EQ(::pwrite(fd, junk.constData(), (size_t)junk.size(), 4096), (ssize_t)junk.size());
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+    EXPECT_EQ(Message([&](fw::Error* e) { return HVAIZIVEnvironment::prepareSharedAtBase(base, e); }),
+              QString("共享环境不完整，已保留数据；请从环境管理恢复快照，不会自动重装覆盖。"));
 }
 
 // The old environment with most tools becomes the shared one; equal scores
