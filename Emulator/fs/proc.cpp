@@ -422,7 +422,8 @@ static ssize_t pread_mem(struct proc_entry* e, void* buf, size_t size, int64_t o
 
 static ssize_t pwrite_mem(struct proc_entry* e, const void* buf, size_t size, int64_t off) {
     return with_task(e->pid, [&](struct task* t) {
-        return user_write_task(t, (uint64_t)off, buf, size) ? -EPERM : (int)size;
+        // Debuggers set breakpoints through here, in read-only code too.
+        return user_write_task_ptrace(t, (uint64_t)off, buf, size) ? -EPERM : (int)size;
     });
 }
 

@@ -73,7 +73,7 @@ H5(sys_clone) H3(sys_execve) H5(sys_execveat) H6(sys_mmap64) H4(sys_fadvise64) H
 H2(sys_mlock) H3(sys_mincore) H3(sys_madvise) H6(sys_mbind) H4(sys_wait4) H4(sys_prlimit64) H5(sys_renameat2)
 H3(sys_getrandom) H2(sys_membarrier) H6(sys_copy_file_range) H6(sys_preadv2) H6(sys_pwritev2) H2(sys_pidfd_open)
 H2(sys_clone3) H3(sys_close_range) H4(sys_fchmodat2) H1(sys_inotify_init1) H3(sys_inotify_add_watch)
-H2(sys_inotify_rm_watch) H3(sys_dup3)
+H2(sys_inotify_rm_watch) H3(sys_dup3) H6(sys_process_vm_readv) H6(sys_process_vm_writev)
 
 // Adapts a handler of any arity to the table's six-argument form, so no call
 // goes through a function pointer of the wrong type.
@@ -269,6 +269,8 @@ static void fill_table() {
     t[235] = S(sys_mbind);
     t[260] = S(sys_wait4);
     t[261] = S(sys_prlimit64);
+    t[270] = S(sys_process_vm_readv);
+    t[271] = S(sys_process_vm_writev);
     t[276] = S(sys_renameat2);
     t[278] = S(sys_getrandom);
     t[283] = S(sys_membarrier);
@@ -289,7 +291,7 @@ static void fill_table() {
     for (int n : stubs) t[n] = syscall_stub;
     for (int n = 180; n <= 197; n++) t[n] = syscall_stub;
     for (int n = 262; n <= 275; n++)
-        if (n != 269) t[n] = syscall_stub;
+        if (n != 269 && n != 270 && n != 271) t[n] = syscall_stub;
     for (int n = 428; n <= 433; n++) t[n] = syscall_stub;
     for (int n = 442; n <= 451; n++) t[n] = syscall_stub;
     t[279] = syscall_silent_stub;
@@ -305,6 +307,7 @@ static struct table_init {
 // ---- the end of every interrupt ----
 
 static void finish() {
+    if (__atomic_load_n(&current->ptrace_trap, __ATOMIC_SEQ_CST)) ptrace_pending_traps();
     receive_signals();
     struct tgroup* g = current->group;
     if (!g) return;
@@ -388,12 +391,15 @@ static void handle_syscall() {
     struct task* t = current;
     struct cpu_state* cpu = &t->cpu;
     int n = (int)(uint32_t)cpu->regs[8];
+    if (t->traced) n = ptrace_syscall_entry(n);
     t->last_syscall.number = n;
     t->last_syscall.x0 = cpu->regs[0];
     t->last_syscall.pc = cpu->pc;
     t->last_syscall.restart = false;
-    int64_t result;
-    if (host_fast_path(t, n, &result)) {
+    int64_t result = 0;
+    if (n == -1) {
+        // A call the tracer skipped: x0 stays as the tracer left it.
+    } else if (host_fast_path(t, n, &result)) {
         if (result == -EINTR) t->last_syscall.restart = true;
         int32_t low = (int32_t)(uint32_t)result;
         cpu->regs[0] = low >= -4095 && low <= -1 ? (uint64_t)(int64_t)low : (uint64_t)result;
@@ -441,6 +447,7 @@ static void handle_syscall() {
         current = nullptr;
         pthread_exit(nullptr);
     }
+    if (t->traced) ptrace_syscall_exit();
     __atomic_add_fetch(&t->group->syscall_count, 1, __ATOMIC_SEQ_CST);
     ziv_guest_syscalls++;
     if (n != 22 && n != 73 && n != 95 && n != 98 && n != 101) {
@@ -547,7 +554,7 @@ void handle_interrupt(int interrupt) {
                 unlock(&t->sighand->lock);
             }
             siginfo_ info{};
-            info.code = SI_KERNEL_;
+            info.code = 1;  // TRAP_BRKPT
             info.fault.addr = cpu->pc;
             lock(&pids_lock);
             send_signal(t, SIGTRAP_, info);

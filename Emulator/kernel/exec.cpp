@@ -413,12 +413,18 @@ static int do_execve_blocks(const char* path, size_t argc, const char* argv, siz
     }
     apply_exec_semantics(path);
     if (current->traced) {
-        lock(&pids_lock);
-        siginfo_ info = SIGINFO_NIL;
-        info.kill.pid = current->pid;
-        info.kill.uid = current->uid;
-        send_signal(current, SIGTRAP_, info);
-        unlock(&pids_lock);
+        // A tracer that asked for exec events gets the event stop; one
+        // attached the old way gets a SIGTRAP after the exec.
+        if (current->ptrace_options & (1u << 4)) {
+            ptrace_event(4, (uint64_t)current->pid);
+        } else if (!current->ptrace_seized) {
+            lock(&pids_lock);
+            siginfo_ info = SIGINFO_NIL;
+            info.kill.pid = current->pid;
+            info.kill.uid = current->uid;
+            send_signal(current, SIGTRAP_, info);
+            unlock(&pids_lock);
+        }
     }
     return 0;
 }

@@ -55,6 +55,7 @@ static void release_group(struct tgroup* g) {
 void do_exit(int status) {
     struct task* t = current;
     if (t->exiting) end_thread();
+    if (t->traced && !(t->group && t->group->doing_group_exit)) ptrace_event(6, (uint64_t)status);
     __atomic_store_n(&t->exit_started, 1, __ATOMIC_SEQ_CST);
     if (t->group && t->group->doing_group_exit) {
         sigset_t s;
@@ -95,6 +96,7 @@ void do_exit(int status) {
 
     lock(&pids_lock);
     t->exiting = true;
+    ptrace_task_exit(t, status);
     if (t->sighand) {
         lock(&t->sighand->lock);
         while (!klist_empty(&t->queue)) {
@@ -185,6 +187,7 @@ void do_exit(int status) {
 void do_exit_group(int status) {
     struct task* t = current;
     if (t->exiting) end_thread();
+    if (t->traced) ptrace_event(6, (uint64_t)status);
     struct tgroup* g = t->group;
     lock(&pids_lock);
     lock(&g->lock);
@@ -278,18 +281,8 @@ static bool reap_if_needed(struct task* leader, siginfo_* info, rusage_* ru, int
         }
         unlock(&g->lock);
     }
-    if (!(options & 4) || !leader->zombie) {
-        lock(&leader->ptrace_lock);
-        bool r = false;
-        if (leader->ptrace_stopped && leader->ptrace_signal) {
-            info->child.status = (leader->ptrace_signal << 8) | 0x7f;
-            leader->ptrace_signal = 0;
-            info->signo = SIGCHLD_;
-            r = true;
-        }
-        unlock(&leader->ptrace_lock);
-        return r;
-    }
+    // Stops for a tracer are reported to the tracer (ptrace_wait_report).
+    if (!(options & 4) || !leader->zombie) return false;
     lock(&g->lock);
     int status = g->doing_group_exit ? g->group_exit_code : leader->exit_code;
     rusage_ usage{};
@@ -326,6 +319,10 @@ int do_wait(int idtype, int id, siginfo_* info, rusage_* ru, int options) {
     while (true) {
         bool any = false;
         struct tgroup* mine = current->group;
+        if (ptrace_wait_report(idtype, id, info, options, &any)) {
+            unlock(&pids_lock);
+            return 0;
+        }
         auto consider = [&](struct task* c) -> bool {
             if (!c->group || c->group->leader != c) return false;
             any = true;
@@ -431,7 +428,10 @@ int64_t sys_waitid(int64_t idtype, int64_t id, int64_t infop, int64_t options) {
     if (info.child.pid == 0) return 0;
     int d = info.child.status;
     int code, status;
-    if ((d & 0xff) == 0x7f) {
+    if (info.code == 4) {  // CLD_TRAPPED: a stop for the caller as tracer
+        code = 4;
+        status = (d >> 8) & 0xffff;
+    } else if ((d & 0xff) == 0x7f) {
         code = 5;
         status = (d >> 8) & 0xff;
     } else if (d == 0xffff) {

@@ -262,11 +262,10 @@ int64_t sys_clone(int64_t flags_, int64_t stack, int64_t parent_tid, int64_t tls
             pthread_mutex_init(&vf.mutex, nullptr);
             t->vfork = &vf;
         }
-        if (parent->traced) {
-            lock(&pids_lock);
-            send_signal(parent, SIGTRAP_, SIGINFO_NIL);
-            unlock(&pids_lock);
-        }
+        // A tracer that follows this kind of clone traces the child from
+        // its first instruction on.
+        int event = ptrace_clone_event(parent, flags);
+        if (event) ptrace_attach_child(parent, t, flags);
         int pid = t->pid;
         err = task_start(t);
         if (err < 0) {
@@ -276,6 +275,7 @@ int64_t sys_clone(int64_t flags_, int64_t stack, int64_t parent_tid, int64_t tls
             goto fail_group;
         }
         ziv_guest_forks++;
+        if (event) ptrace_event(event, (uint64_t)pid);
         if (flags & K_CLONE_VFORK) {
             pthread_mutex_lock(&vf.mutex);
             while (!vf.done) pthread_cond_wait(&vf.cond, &vf.mutex);
@@ -291,12 +291,18 @@ int64_t sys_clone(int64_t flags_, int64_t stack, int64_t parent_tid, int64_t tls
             unlock(&pids_lock);
             pthread_cond_destroy(&vf.cond);
             pthread_mutex_destroy(&vf.mutex);
+            ptrace_event(5, (uint64_t)pid);  // vfork done
         }
         return pid;
     }
 
 fail_group:
     lock(&pids_lock);
+    if (t->tracer) {
+        klist_remove(&t->tracee_link);
+        t->tracer = nullptr;
+        t->traced = 0;
+    }
     klist_remove(&t->group_links);
     if (g) {
         klist_remove(&g->session);

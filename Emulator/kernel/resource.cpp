@@ -1,5 +1,5 @@
 // Identity, limits, resource usage, scheduling, random bytes, prctl,
-// reboot, the minimal ptrace, and the calls that describe the system.
+// reboot, and the calls that describe the system.
 #include <sched.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -272,17 +272,6 @@ int64_t sys_reboot(int64_t magic, int64_t magic2, int64_t cmd) {
     if ((uint32_t)magic == 0xfee1dead && (m2 == 85072278 || m2 == 369367448 || m2 == 537993216 || m2 == 672274793))
         return ((uint32_t)cmd == 0 || (uint32_t)cmd == 0x89abcdef) ? 0 : -EPERM;
     return -EINVAL;
-}
-
-int64_t sys_ptrace(int64_t request, int64_t, int64_t, int64_t) {
-    if (current->group && current->group->job_tag) return -EPERM;
-    if (request == 0) {
-        current->traced = 1;
-        return 0;
-    }
-    // No tracee is ever stopped for a tracer here, so every other request
-    // finds none.
-    return -EPERM;
 }
 
 // ---- system description ----

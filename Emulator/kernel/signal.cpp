@@ -99,7 +99,8 @@ void send_signal(struct task* t, int sig, siginfo_ info) {
     native_offload_forward_signal(t, sig);
     lock(&t->sighand->lock);
     uint64_t handler = t->sighand->action[sig].handler;
-    bool drop = sig != SIGKILL_ && sig != SIGSTOP_ &&
+    // A traced task stops for ignored signals too: the tracer sees them.
+    bool drop = sig != SIGKILL_ && sig != SIGSTOP_ && !t->traced &&
                 (handler == SIG_IGN_ || (handler == SIG_DFL_ && default_ignored(sig)));
     if (!drop) deliver_signal_unlocked(t, sig, info);
     unlock(&t->sighand->lock);
@@ -291,6 +292,7 @@ void receive_signals() {
         t->has_saved_mask = false;
     }
     int fatal = 0;
+    int traced_stop = 0;
     for (list* l = t->queue.next; l != &t->queue;) {
         list* next = l->next;
         auto* q = klist_entry(l, struct sigqueue, link);
@@ -312,9 +314,40 @@ void receive_signals() {
             fatal = SIGKILL_;
             break;
         }
+        if (t->traced) {
+            // The tracer sees the signal first and says what is delivered.
+            unlock(&sh->lock);
+            sig = ptrace_signal_stop(sig, &info);
+            lock(&sh->lock);
+            next = t->queue.next;
+            l = next;
+            if (sig == 0) {
+                // Suppressed: a call it interrupted runs again, as when no
+                // signal had come.
+                if (t->last_syscall.restart && t->cpu.pc == t->last_syscall.pc) {
+                    t->cpu.pc -= 4;
+                    t->cpu.regs[0] = t->last_syscall.x0;
+                    t->last_syscall.restart = false;
+                }
+                continue;
+            }
+            if (sig == SIGKILL_) {
+                fatal = SIGKILL_;
+                break;
+            }
+            if (mask & sig_mask(sig)) {
+                deliver_signal_unlocked(t, sig, info);
+                continue;
+            }
+        }
         struct sigaction_* act = &sh->action[sig];
         if (sig == SIGSTOP_ || (act->handler == SIG_DFL_ &&
                                 (sig == SIGTSTP_ || sig == SIGTTIN_ || sig == SIGTTOU_))) {
+            if (t->traced) {
+                // The tracer is told of the group stop and ends it.
+                traced_stop = sig;
+                continue;
+            }
             if (g) {
                 lock(&g->lock);
                 g->stopped = true;
@@ -337,6 +370,7 @@ void receive_signals() {
     }
     unlock(&sh->lock);
     if (fatal) terminate_with(fatal);
+    if (traced_stop) ptrace_group_stop(traced_stop);
     if (g) {
         lock(&g->lock);
         bool now_stopped = g->stopped;

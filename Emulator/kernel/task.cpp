@@ -107,6 +107,9 @@ struct task* task_create_(struct task* parent) {
     cond_init(&t->pause);
     lock_init(&t->ptrace_lock);
     cond_init(&t->ptrace_cond);
+    // Tracing is not inherited (a tracer that follows forks attaches the
+    // child itself).
+    ptrace_task_init(t);
     return t;
 }
 
@@ -181,6 +184,11 @@ void task_run_current() {
 static void* task_thread(void* arg) {
     current = (struct task*)arg;
     update_thread_name();
+    // A traced new task makes its first stop before its first instruction.
+    if (current->traced) {
+        ptrace_pending_traps();
+        receive_signals();
+    }
     task_run_current();
 }
 

@@ -131,6 +131,23 @@ struct task {
     uint8_t ptrace_stopped;
     int32_t ptrace_signal;
     siginfo_ ptrace_info;
+    // The rest of the tracing state (ptrace.cpp). The links and the
+    // tracer are guarded by pids_lock, the stop's fields by ptrace_lock;
+    // what only the tracee's own thread reads while it runs (the way it was
+    // resumed, the options) is written while it is stopped.
+    struct task* tracer;
+    struct list tracees;         // on the tracer: the tasks it traces
+    struct list tracee_link;
+    struct list ptrace_exits;    // on the tracer: exits of tracees it is not the parent of
+    uint32_t ptrace_options;
+    uint8_t ptrace_seized;
+    uint8_t ptrace_resume;       // PTRACE_RESUME_*
+    uint8_t ptrace_trap;         // a stop to make at the next safe point (PTRACE_TRAP_*)
+    uint8_t ptrace_syscall_stop; // 1 at a system-call entry stop, 2 at its exit stop
+    int32_t ptrace_status;       // wait status of the stop, until a wait collects it
+    int32_t ptrace_inject;       // signal the tracer resumed the stop with
+    int32_t ptrace_syscallno;    // the call a system-call stop is at (the tracer may change it)
+    uint64_t ptrace_eventmsg;
     struct task* parent;
     struct list children;
     struct list siblings;
@@ -282,6 +299,37 @@ void sighand_release(struct sighand* s);
 void sigmask_set_temp(sigset_t_ mask);
 int user_get_sigset(uint64_t addr, uint64_t size, sigset_t_* out);
 bool signal_pending_unblocked(struct task* t);
+
+// Tracing (ptrace.cpp). Stops are made on the tracee's own thread with no
+// kernel lock held; each returns when the tracer resumes it (or ends the
+// process when it is killed meanwhile).
+enum { PTRACE_RESUME_CONT = 0, PTRACE_RESUME_SYSCALL = 1, PTRACE_RESUME_STEP = 2 };
+enum { PTRACE_TRAP_NONE = 0, PTRACE_TRAP_STOP = 1 };
+void ptrace_task_init(struct task* t);
+// Before the system call's table lookup: the number to run (-1: skip it).
+int ptrace_syscall_entry(int n);
+void ptrace_syscall_exit();
+// A signal about to be delivered to a traced task: what the tracer lets
+// through (0: nothing).
+int ptrace_signal_stop(int sig, siginfo_* info);
+// A stop signal the tracee takes part in a group stop for.
+void ptrace_group_stop(int sig);
+// An event stop when the tracer asked for the event (PTRACE_O_* bit).
+void ptrace_event(int event, uint64_t message);
+// Stops that were asked for from outside (the start of an attached child,
+// PTRACE_INTERRUPT).
+void ptrace_pending_traps();
+// A new task made by clone: traced too when the tracer follows that kind.
+void ptrace_attach_child(struct task* parent, struct task* child, uint64_t clone_flags);
+// Which event a clone reports (0: none).
+int ptrace_clone_event(struct task* parent, uint64_t clone_flags);
+// pids_lock held: the exiting task's tracing ends (its tracer learns of the
+// exit) and the tasks it traced are let go.
+void ptrace_task_exit(struct task* t, int status);
+// pids_lock held: a stop or exit of one of the caller's tracees, as wait
+// reports them; true when reported. `any` is set when there is a tracee
+// the wait can wait for.
+bool ptrace_wait_report(int idtype, int id, siginfo_* info, int options, bool* any);
 
 // Exit (exit.cpp).
 [[noreturn]] void do_exit(int status);

@@ -1,0 +1,247 @@
+// A small tracer: runs /progs/raw_tracee under PTRACE_SYSCALL with fork
+// and exit events, reads and changes its registers and memory, and logs
+// what it sees per process (printed at the end, so the order of the two
+// processes' stops does not matter); then attaches to, interrupts and
+// detaches from a running child, and sets a breakpoint in one.
+#define _GNU_SOURCE
+#include <elf.h>
+#include <errno.h>
+#include <linux/audit.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ptrace.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static char logs[2][4096];
+static void logf_(int who, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    size_t n = strlen(logs[who]);
+    vsnprintf(logs[who] + n, sizeof(logs[who]) - n, fmt, ap);
+    va_end(ap);
+}
+
+static int regs_get(pid_t pid, struct user_regs_struct* r) {
+    struct iovec iov = {r, sizeof(*r)};
+    return (int)ptrace(PTRACE_GETREGSET, pid, (void*)NT_PRSTATUS, &iov);
+}
+static int regs_set(pid_t pid, struct user_regs_struct* r) {
+    struct iovec iov = {r, sizeof(*r)};
+    return (int)ptrace(PTRACE_SETREGSET, pid, (void*)NT_PRSTATUS, &iov);
+}
+static int scno_get(pid_t pid) {
+    int n = -2;
+    struct iovec iov = {&n, sizeof(n)};
+    ptrace(PTRACE_GETREGSET, pid, (void*)NT_ARM_SYSTEM_CALL, &iov);
+    return n;
+}
+static void scno_set(pid_t pid, int n) {
+    struct iovec iov = {&n, sizeof(n)};
+    ptrace(PTRACE_SETREGSET, pid, (void*)NT_ARM_SYSTEM_CALL, &iov);
+}
+
+// The tracee's bytes at addr, word by word through PEEKDATA.
+static void peek(pid_t pid, uint64_t addr, char* out, size_t n) {
+    for (size_t i = 0; i < n; i += 8) {
+        errno = 0;
+        long w = ptrace(PTRACE_PEEKDATA, pid, (void*)(addr + i), 0);
+        memcpy(out + i, &w, n - i < 8 ? n - i : 8);
+    }
+    out[n] = 0;
+}
+
+static void trace_syscalls(void) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        ptrace(PTRACE_TRACEME, 0, 0, 0);
+        execl("/progs/raw_tracee", "raw_tracee", (char*)0);
+        _exit(127);
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    printf("after exec: %#x\n", st);
+    long opts = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEEXIT;
+    printf("setoptions %ld, bad options %ld\n", ptrace(PTRACE_SETOPTIONS, pid, 0, opts),
+           ptrace(PTRACE_SETOPTIONS, pid, 0, 0x40000000L) == -1 ? (long)-errno : 0L);
+    ptrace(PTRACE_SYSCALL, pid, 0, 0);
+    pid_t child = -1;
+    int in_call[2] = {0, 0}, writes = 0, live = 2, sigchld = 0, x7_bad = 0, info_bad = 0;
+    while (live > 0) {
+        pid_t w = waitpid(-1, &st, __WALL);
+        if (w < 0) {
+            printf("waitpid: %s\n", strerror(errno));
+            return;
+        }
+        int who = w == pid ? 0 : 1;
+        if (who == 1 && child < 0) child = w;
+        if (WIFEXITED(st)) {
+            logf_(who, "exited %d\n", WEXITSTATUS(st));
+            live--;
+            continue;
+        }
+        if (!WIFSTOPPED(st)) {
+            logf_(who, "status %#x\n", st);
+            live--;
+            continue;
+        }
+        int sig = WSTOPSIG(st), event = st >> 16, inject = 0;
+        if (sig == (SIGTRAP | 0x80)) {
+            struct user_regs_struct r;
+            regs_get(w, &r);
+            int entry = !in_call[who];
+            in_call[who] = entry;
+            int n = scno_get(w);
+            if (r.regs[7] != (entry ? 0u : 1u)) x7_bad++;
+            struct __ptrace_syscall_info si;
+            long size = ptrace(PTRACE_GET_SYSCALL_INFO, w, (void*)sizeof(si), &si);
+            if (si.op != (entry ? PTRACE_SYSCALL_INFO_ENTRY : PTRACE_SYSCALL_INFO_EXIT) || si.arch != AUDIT_ARCH_AARCH64 ||
+                (entry ? (size != 80 || si.entry.nr != (uint64_t)n || si.entry.args[0] != r.regs[0])
+                       : (size != 33 || si.exit.rval != (int64_t)r.regs[0])))
+                info_bad++;
+            // Pids differ from run to run: values that are one are named.
+            long long v = (long long)r.regs[0];
+            int pid_call = n == 129 || n == 172 || n == 173 || n == 220 || n == 260;
+            const char* name = !pid_call ? 0 : v == pid ? "tracee" : v == getpid() ? "tracer" : child > 0 && v == child ? "child" : 0;
+            char value[32];
+            if (name)
+                snprintf(value, sizeof(value), "%s", name);
+            else
+                snprintf(value, sizeof(value), "%lld", v);
+            if (entry && n == 64 && writes >= 2) {
+                writes++;  // the tracee's own lines: counted, not logged
+            } else if (entry) {
+                logf_(who, "enter %d(%s", n, value);
+                if (n == 129) logf_(who, ", %lld", (long long)r.regs[1]);
+                if (n == 64) {
+                    char text[40], again[40];
+                    size_t len = r.regs[2] < 32 ? r.regs[2] : 32;
+                    peek(w, r.regs[1], text, len);
+                    struct iovec mine = {again, len}, theirs = {(void*)r.regs[1], len};
+                    ssize_t got = process_vm_readv(w, &mine, 1, &theirs, 1, 0);
+                    again[got > 0 ? got : 0] = 0;
+                    logf_(who, ", \"%.*s\") vm_readv %zd %s", (int)strcspn(text, "\n"), text, got,
+                          strcmp(text, again) ? "differs" : "same");
+                    if (++writes == 1) {
+                        long word = ptrace(PTRACE_PEEKDATA, w, (void*)r.regs[1], 0);
+                        memcpy(&word, "TRACEE", 6);
+                        ptrace(PTRACE_POKEDATA, w, (void*)r.regs[1], (void*)word);
+                    } else {
+                        scno_set(w, -1);
+                    }
+                } else {
+                    logf_(who, ")");
+                }
+                logf_(who, "\n");
+            } else if (n != 64 || writes <= 2) {
+                logf_(who, "exit %d = %s\n", n, value);
+                if (n == 173) {
+                    r.regs[0] = 4242;
+                    regs_set(w, &r);
+                }
+                if (n == -1) {
+                    r.regs[0] = 8;
+                    regs_set(w, &r);
+                }
+            }
+        } else if (sig == SIGTRAP && event) {
+            unsigned long msg = 0;
+            ptrace(PTRACE_GETEVENTMSG, w, 0, &msg);
+            if (event == PTRACE_EVENT_FORK) {
+                if (child < 0) child = (pid_t)msg;
+                logf_(who, "fork event, message is the child %d\n", (pid_t)msg == child);
+            } else {
+                logf_(who, "event %d message %#lx\n", event, msg);
+            }
+        } else if (sig == SIGCHLD) {
+            sigchld++;
+            inject = SIGCHLD;
+        } else {
+            siginfo_t info;
+            ptrace(PTRACE_GETSIGINFO, w, 0, &info);
+            logf_(who, "signal %d code %d from itself %d\n", sig, info.si_code, info.si_pid == w);
+        }
+        ptrace(PTRACE_SYSCALL, w, 0, (void*)(long)inject);
+    }
+    printf("-- tracee --\n%s-- its child --\n%s", logs[0], logs[1]);
+    printf("writes %d, SIGCHLD stops %d, x7 wrong %d, syscall info wrong %d\n", writes, sigchld, x7_bad, info_bad);
+}
+
+static volatile unsigned long spins;
+__attribute__((noinline)) int target(int x) { return x * 3 + 1; }
+
+static void attach_and_interrupt(void) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (;;) spins++;
+    }
+    int st;
+    printf("seize %ld\n", ptrace(PTRACE_SEIZE, pid, 0, 0));
+    printf("peek while running %s\n", ptrace(PTRACE_PEEKDATA, pid, (void*)&spins, 0) == -1 && errno == ESRCH ? "ESRCH" : "?");
+    printf("interrupt %ld\n", ptrace(PTRACE_INTERRUPT, pid, 0, 0));
+    waitpid(pid, &st, 0);
+    struct user_regs_struct r;
+    regs_get(pid, &r);
+    long seen = ptrace(PTRACE_PEEKDATA, pid, (void*)&spins, 0);
+    printf("interrupted: %#x, spinning %d\n", st, seen > 0 && r.pc != 0);
+    printf("detach %ld\n", ptrace(PTRACE_DETACH, pid, 0, 0));
+    printf("attach %ld\n", ptrace(PTRACE_ATTACH, pid, 0, 0));
+    waitpid(pid, &st, 0);
+    printf("attached: %#x\n", st);
+    printf("attach again %s\n", ptrace(PTRACE_ATTACH, pid, 0, 0) == -1 && errno == EPERM ? "EPERM" : "?");
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    printf("killed: signalled %d by %d\n", WIFSIGNALED(st), WTERMSIG(st));
+    printf("attach init %s, self %s, nobody %s, cont untraced %s\n",
+           ptrace(PTRACE_ATTACH, 1, 0, 0) == -1 && errno == EPERM ? "EPERM" : "?",
+           ptrace(PTRACE_ATTACH, getpid(), 0, 0) == -1 && errno == EPERM ? "EPERM" : "?",
+           ptrace(PTRACE_ATTACH, 32000, 0, 0) == -1 && errno == ESRCH ? "ESRCH" : "?",
+           ptrace(PTRACE_CONT, getppid(), 0, 0) == -1 && errno == ESRCH ? "ESRCH" : "?");
+}
+
+// A breakpoint written into code the child has already run: it must stop
+// there, and run on once the instruction is put back.
+static void breakpoint(void) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        ptrace(PTRACE_TRACEME, 0, 0, 0);
+        int a = target(1);
+        raise(SIGSTOP);
+        int b = target(2);
+        printf("child: target gave %d and %d\n", a, b);
+        fflush(stdout);
+        _exit(0);
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    uint64_t at = (uint64_t)&target;
+    long orig = ptrace(PTRACE_PEEKTEXT, pid, (void*)at, 0);
+    long patched = (orig & ~0xffffffffL) | 0xd4200000L;  // brk #0
+    printf("stopped %#x, poke %ld\n", st, ptrace(PTRACE_POKETEXT, pid, (void*)at, (void*)patched));
+    ptrace(PTRACE_CONT, pid, 0, 0);
+    waitpid(pid, &st, 0);
+    struct user_regs_struct r;
+    regs_get(pid, &r);
+    siginfo_t info;
+    ptrace(PTRACE_GETSIGINFO, pid, 0, &info);
+    printf("breakpoint: %#x at target %d, code %d\n", st, r.pc == at, info.si_code);
+    ptrace(PTRACE_POKETEXT, pid, (void*)at, (void*)orig);
+    ptrace(PTRACE_CONT, pid, 0, 0);
+    waitpid(pid, &st, 0);
+    printf("child ended %#x\n", st);
+}
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, NULL, _IONBF, 0);
+    const char* what = argc > 1 ? argv[1] : "all";
+    if (!strcmp(what, "all") || !strcmp(what, "syscalls")) trace_syscalls();
+    if (!strcmp(what, "all") || !strcmp(what, "attach")) attach_and_interrupt();
+    if (!strcmp(what, "all") || !strcmp(what, "breakpoint")) breakpoint();
+    return 0;
+}

@@ -1,0 +1,69 @@
+// Tracing under the kernel: a real aarch64 tracer program and strace.
+// (qemu-user cannot trace its guests, so the expectations are Linux's own
+// system-call numbers, results and wait encodings.)
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "guest_env.h"
+
+namespace {
+
+#define REQUIRE_GUEST() ASSERT_TRUE(kt::guest_runs()) << "the guest does not run a static C program"
+
+// PTRACE_TRACEME and exec, then PTRACE_SYSCALL through a freestanding
+// program: the text it writes is changed in its memory, one call is
+// skipped and one result replaced through the register sets, a signal is
+// dropped, and its forked child is traced from its first instruction and
+// reported to the tracer's wait although the tracer is not its parent.
+TEST(Ptrace, TracerStepsSystemCallsOfAChildAndItsChild) {
+    REQUIRE_GUEST();
+    for (bool dyn : {false, true}) {
+        kt::Run r = kt::run(kt::prog("ptrace", dyn), {"ptrace", "syscalls"});
+        EXPECT_EQ(r.out,
+                  "after exec: 0x57f\nsetoptions 0, bad options -22\n"
+                  "TRACEE says hi\ngetppid 4242\nclose -9\nsurvived SIGUSR1\nchild status 1792\n"
+                  "-- tracee --\n"
+                  "enter 64(1, \"tracee says hi\") vm_readv 15 same\nexit 64 = 15\n"
+                  "enter 64(1, \"skipped\") vm_readv 8 same\nexit -1 = 1\n"
+                  "enter 173(0)\nexit 173 = tracer\n"
+                  "enter 57(-1)\nexit 57 = -9\n"
+                  "enter 172(0)\nexit 172 = tracee\n"
+                  "enter 129(tracee, 10)\nexit 129 = 0\nsignal 10 code 0 from itself 1\n"
+                  "enter 220(17)\nfork event, message is the child 1\nexit 220 = child\n"
+                  "enter 260(child)\nexit 260 = child\n"
+                  "enter 94(42)\nevent 6 message 0x2a00\nexited 42\n"
+                  "-- its child --\n"
+                  "signal 19 code 0 from itself 0\nenter 94(7)\nevent 6 message 0x700\nexited 7\n"
+                  "writes 15, SIGCHLD stops 1, x7 wrong 0, syscall info wrong 0\n")
+            << dyn;
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+// PTRACE_SEIZE and PTRACE_INTERRUPT of a child spinning in translated
+// code, PTRACE_DETACH and PTRACE_ATTACH, SIGKILL of a stopped tracee and
+// the refusals; a breakpoint written over code the child already ran
+// stops it there, and it runs on once the instruction is back.
+TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
+    REQUIRE_GUEST();
+    const struct {
+        const char* what;
+        const char* out;
+    } cases[] = {
+        {"attach",
+         "seize 0\npeek while running ESRCH\ninterrupt 0\ninterrupted: 0x80057f, spinning 1\ndetach 0\n"
+         "attach 0\nattached: 0x137f\nattach again EPERM\nkilled: signalled 1 by 9\n"
+         "attach init EPERM, self EPERM, nobody ESRCH, cont untraced ESRCH\n"},
+        {"breakpoint",
+         "stopped 0x137f, poke 0\nbreakpoint: 0x57f at target 1, code 1\nchild: target gave 4 and 7\n"
+         "child ended 0\n"},
+    };
+    for (const auto& c : cases) {
+        kt::Run r = kt::run(kt::prog("ptrace"), {"ptrace", c.what});
+        EXPECT_EQ(r.out, c.out) << c.what;
+        EXPECT_EQ(r.status, 0) << c.what;
+    }
+}
+
+}  // namespace
