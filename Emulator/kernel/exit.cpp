@@ -163,11 +163,14 @@ void do_exit(int status) {
             if (parent->group) notify(&parent->group->child_exit);
             pidfd_notify_exit(leader->pid);
             if (leader->exit_signal) {
+                // As Linux fills it: how the child ended, and its exit
+                // code or the signal that ended it.
                 siginfo_ info{};
-                info.code = SI_KERNEL_;
+                int st = t->exit_code;
+                info.code = (st & 0x7f) ? ((st & 0x80) ? 3 : 2) : 1;  // CLD_DUMPED, CLD_KILLED, CLD_EXITED
                 info.child.pid = t->pid;
                 info.child.uid = t->uid;
-                info.child.status = t->exit_code;
+                info.child.status = (st & 0x7f) ? (st & 0x7f) : (st >> 8) & 0xff;
                 info.child.utime = g->ru_utime.sec * 100 + g->ru_utime.usec / 10000;
                 info.child.stime = g->ru_stime.sec * 100 + g->ru_stime.usec / 10000;
                 send_signal(parent, leader->exit_signal, info);

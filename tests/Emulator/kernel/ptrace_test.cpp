@@ -3,6 +3,7 @@
 // system-call numbers, results and wait encodings.)
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "guest_env.h"
@@ -64,6 +65,34 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
         EXPECT_EQ(r.out, c.out) << c.what;
         EXPECT_EQ(r.status, 0) << c.what;
     }
+}
+
+// strace -f: the shell's calls from its execve to its exit_group, the
+// child it forks attached from its first call (its execve of true, its
+// exit), the SIGCHLD the shell gets as Linux fills it in, and the shell's
+// own output in between.
+TEST(Ptrace, StraceFollowsAShellAndItsChild) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run("/usr/bin/strace", {"strace", "-f", "/bin/sh", "-c", "/bin/true; echo done"});
+    const std::string& o = r.out;
+    EXPECT_EQ(o.rfind("execve(\"/bin/sh\", [\"/bin/sh\", \"-c\", \"/bin/true; echo done\"], ", 0), 0u) << o;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o, m, std::regex("strace: Process ([0-9]+) attached"))) << o;
+    std::string child = m[1];
+    std::string tag = "[pid " + std::string(child.size() < 5 ? 5 - child.size() : 0, ' ') + child + "] ";
+    for (const std::string& want :
+         {tag + "execve(\"/bin/true\", [\"/bin/true\"], ", tag + "exit_group(0)", tag + "+++ exited with 0 +++\n",
+          "--- SIGCHLD {si_signo=SIGCHLD, si_code=CLD_EXITED, si_pid=" + child + ", si_uid=0, si_status=0, ",
+          std::string("getuid()                                = 0\n"),
+          std::string("write(1, \"done\\n\", 5done\n)                   = 5\n")})
+        EXPECT_NE(o.find(want), std::string::npos) << want << "\n" << o;
+    // The child's execve returns 0 to it (finished on its own line or
+    // resumed after the parent's calls came in between).
+    EXPECT_TRUE(std::regex_search(o, std::regex("\\[pid +" + child + "\\] (execve\\(\"/bin/true\".*|<\\.\\.\\. execve resumed>.*) = 0\n")))
+        << o;
+    const std::string end = "= ?\n+++ exited with 0 +++\n";
+    EXPECT_TRUE(o.size() > end.size() && o.compare(o.size() - end.size(), end.size(), end) == 0) << o;
+    EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

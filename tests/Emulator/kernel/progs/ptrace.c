@@ -177,10 +177,16 @@ static volatile unsigned long spins;
 __attribute__((noinline)) int target(int x) { return x * 3 + 1; }
 
 static void attach_and_interrupt(void) {
+    int ready[2];
+    pipe(ready);
     pid_t pid = fork();
     if (pid == 0) {
+        spins = 1;
+        write(ready[1], "x", 1);
         for (;;) spins++;
     }
+    char c;
+    read(ready[0], &c, 1);
     int st;
     printf("seize %ld\n", ptrace(PTRACE_SEIZE, pid, 0, 0));
     printf("peek while running %s\n", ptrace(PTRACE_PEEKDATA, pid, (void*)&spins, 0) == -1 && errno == ESRCH ? "ESRCH" : "?");
