@@ -44,7 +44,8 @@ enum : int {
 constexpr uint32_t O_TRACESYSGOOD = 1, O_EXITKILL = 0x100000, O_SUSPEND_SECCOMP = 0x200000;
 constexpr uint32_t O_VALID = 0xff | O_EXITKILL | O_SUSPEND_SECCOMP;
 constexpr int EVENT_FORK = 1, EVENT_VFORK = 2, EVENT_CLONE = 3, EVENT_STOP = 128;
-constexpr int NT_PRSTATUS = 1, NT_PRFPREG = 2, NT_ARM_TLS = 0x401, NT_ARM_SYSTEM_CALL = 0x404;
+constexpr int NT_PRSTATUS = 1, NT_PRFPREG = 2, NT_ARM_TLS = 0x401, NT_ARM_HW_BREAK = 0x402, NT_ARM_HW_WATCH = 0x403,
+              NT_ARM_SYSTEM_CALL = 0x404;
 constexpr int CHILD_TRAPPED = 4;
 constexpr int PTRACE_RESUME_LISTEN = 3;
 constexpr uint32_t AUDIT_ARCH_AARCH64 = 0xc00000b7;
@@ -461,6 +462,19 @@ int regset(struct task* t, int type, uint8_t* buf, size_t len, bool write, size_
                 memcpy(buf, &t->ptrace_syscallno, 4);
             }
             return 4;
+        case NT_ARM_HW_BREAK:
+        case NT_ARM_HW_WATCH: {
+            // Debug architecture v8 with no breakpoint or watchpoint
+            // registers: debuggers fall back to breakpoint instructions and
+            // software watchpoints.
+            *unit = 4;
+            if (!write) {
+                memset(buf, 0, 264);
+                uint32_t info = 0x6 << 8;
+                memcpy(buf, &info, 4);
+            }
+            return 264;
+        }
         default: return -EINVAL;
     }
 }

@@ -327,4 +327,42 @@ bool guest_runs() {
     return ok == 1;
 }
 
+std::string developer_tools_host() { return std::string(FERNWICK_BINARY_DIR) + "/guest-tools"; }
+
+const std::string& developer_tools() {
+    static std::once_flag once;
+    static std::string point;
+    std::call_once(once, [] {
+        boot();
+        const std::string archive = std::string(FERNWICK_SOURCE_DIR) + "/.cache/guest/developer-tools.tar";
+        struct stat st {};
+        if (stat(archive.c_str(), &st) != 0) return;
+        const std::string dir = developer_tools_host();
+        const std::string stamp = std::to_string(st.st_size) + " " + std::to_string(st.st_mtime);
+        // CTest runs each case as a program of its own, several at once: the
+        // first to take the lock unpacks, the others wait and find the stamp.
+        const int lockFD = open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lockFD < 0 || flock(lockFD, LOCK_EX) != 0) return;
+        std::string old;
+        std::ifstream in(dir + "/.unpacked");
+        std::getline(in, old);
+        bool unpacked = old == stamp;
+        if (!unpacked) {
+            fsys::remove_all(dir);
+            fsys::create_directories(dir);
+            const std::string cmd = "tar -xf '" + archive + "' -C '" + dir + "'";
+            unpacked = system(cmd.c_str()) == 0;
+            if (unpacked) std::ofstream(dir + "/.unpacked") << stamp << "\n";
+        }
+        close(lockFD);
+        if (!unpacked) return;
+        lock(&mounts_lock);
+        int err = do_mount(&hostfs, dir.c_str(), "/opt", "", 0);
+        unlock(&mounts_lock);
+        if (err == 0) err = mount_proc();
+        if (err == 0) point = "/opt";
+    });
+    return point;
+}
+
 }  // namespace kt

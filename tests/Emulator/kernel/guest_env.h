@@ -43,6 +43,12 @@ std::string host_prog(const std::string& name, bool dyn = false);
 // Returns the mount's error.
 int mount_proc();
 
+// The developer tools archive unpacked once per archive and mounted at
+// /opt, with /proc mounted too: "/opt", or empty when the archive is
+// missing. developer_tools_host() is the host folder it is unpacked in.
+const std::string& developer_tools();
+std::string developer_tools_host();
+
 // The init task; tests that call kernel functions directly run as init.
 struct task* init_task();
 

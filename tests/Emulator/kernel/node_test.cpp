@@ -24,38 +24,15 @@
 namespace {
 namespace fsys = std::filesystem;
 
-const char* kArchive = FERNWICK_SOURCE_DIR "/.cache/guest/developer-tools.tar";
-
-// The tools tree unpacked once per archive (its size and time as stamp) and
-// mounted at /opt/tools; empty when the archive is missing.
+// The developer tools at /opt, with node's fixed /usr/share/nodejs and the
+// library the kernel preloads into it; empty when the archive is missing.
 std::string tools() {
     static std::once_flag once;
     static std::string point;
     std::call_once(once, [] {
-        kt::boot();
-        struct stat st {};
-        if (stat(kArchive, &st) != 0) return;
-        const std::string dir = std::string(FERNWICK_BINARY_DIR) + "/guest-tools";
-        const std::string stamp = std::to_string(st.st_size) + " " + std::to_string(st.st_mtime);
-        // CTest runs each case as a program of its own, several at once: the
-        // first to take the lock unpacks, the others wait and find the stamp.
-        const int lockFD = open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (lockFD < 0 || flock(lockFD, LOCK_EX) != 0) return;
-        std::string old;
-        std::ifstream in(dir + "/.unpacked");
-        std::getline(in, old);
-        bool unpacked = old == stamp;
-        if (!unpacked) {
-            fsys::remove_all(dir);
-            fsys::create_directories(dir);
-            const std::string cmd = std::string("tar -xf '") + kArchive + "' -C '" + dir + "'";
-            unpacked = system(cmd.c_str()) == 0;
-            if (unpacked) std::ofstream(dir + "/.unpacked") << stamp << "\n";
-        }
-        close(lockFD);
-        if (!unpacked) return;
-        // node reads its bundled modules from a fixed /usr/share/nodejs, and
-        // the kernel preloads /lib/zero_free.so into it.
+        const std::string& opt = kt::developer_tools();
+        if (opt.empty()) return;
+        const std::string dir = kt::developer_tools_host();
         fsys::create_directories(kt::boot() + "/usr/share/nodejs");
         // (Other test programs share the root: the library is put in place
         // by a rename, never rewritten under a reader.)
@@ -67,11 +44,9 @@ std::string tools() {
             fsys::rename(part, preload, ec);
         }
         lock(&mounts_lock);
-        int err = do_mount(&hostfs, dir.c_str(), "/opt", "", 0);
-        if (err == 0) err = do_mount(&hostfs, (dir + "/usr/share/nodejs").c_str(), "/usr/share/nodejs", "", 0);
+        int err = do_mount(&hostfs, (dir + "/usr/share/nodejs").c_str(), "/usr/share/nodejs", "", 0);
         unlock(&mounts_lock);
-        if (err == 0) err = kt::mount_proc();
-        if (err == 0) point = "/opt";
+        if (err == 0) point = opt;
     });
     return point;
 }

@@ -5,6 +5,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "guest_env.h"
 
@@ -93,6 +94,33 @@ TEST(Ptrace, StraceFollowsAShellAndItsChild) {
     const std::string end = "= ?\n+++ exited with 0 +++\n";
     EXPECT_TRUE(o.size() > end.size() && o.compare(o.size() - end.size(), end.size(), end) == 0) << o;
     EXPECT_EQ(r.status, 0);
+}
+
+// gdb from the developer tools, with its libraries, Python and data there.
+kt::Run gdb(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"env", "LD_LIBRARY_PATH=/opt/usr/lib/aarch64-linux-gnu:/opt/lib/aarch64-linux-gnu",
+                                     "PYTHONHOME=/opt/usr", "/opt/usr/bin/gdb", "-nx", "-batch",
+                                     "--data-directory=/opt/usr/share/gdb"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kt::run("/bin/busybox", argv);
+}
+
+// gdb starts a program through the shell, stops it at the signal it dies
+// of and walks its stack; and stops it at a breakpoint on main.
+TEST(Ptrace, GdbRunsToACrashAndToABreakpoint) {
+    REQUIRE_GUEST();
+    ASSERT_FALSE(kt::developer_tools().empty()) << "no developer tools archive (run scripts/bootstrap)";
+    kt::Run r = gdb({"-ex", "run", "-ex", "bt", kt::prog("crash")});
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("about to crash\n\nProgram received signal SIGSEGV, Segmentation fault\\.\n"
+                                                   "0x0*([0-9a-f]+) in store \\(\\)\n#0  0x0*\\1 in store \\(\\)\n"
+                                                   "#1  0x[0-9a-f]+ in level \\(\\)\n#2  0x[0-9a-f]+ in main \\(\\)\n")))
+        << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = gdb({"-ex", "break main", "-ex", "run", "-ex", "bt", kt::prog("crash")});
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("Breakpoint 1 at 0x([0-9a-f]+)\n\nBreakpoint 1, 0x0*\\1 in main \\(\\)\n"
+                                                   "#0  0x0*\\1 in main \\(\\)\n")))
+        << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
 }
 
 }  // namespace
