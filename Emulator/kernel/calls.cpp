@@ -547,6 +547,10 @@ void handle_interrupt(int interrupt) {
             return;
         }
         case 3: {
+            if (t->traced && ptrace_step_trap()) {
+                finish();
+                return;
+            }
             if (t->sighand) {
                 lock(&t->sighand->lock);
                 t->blocked &= ~sig_mask(SIGTRAP_);

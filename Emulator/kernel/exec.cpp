@@ -413,6 +413,7 @@ static int do_execve_blocks(const char* path, size_t argc, const char* argv, siz
     }
     apply_exec_semantics(path);
     if (current->traced) {
+        ptrace_exec_done();
         // A tracer that asked for exec events gets the event stop; one
         // attached the old way gets a SIGTRAP after the exec.
         if (current->ptrace_options & (1u << 4)) {

@@ -3,6 +3,7 @@
 // are all in its cpu state and it holds no lock), shows and takes registers
 // and memory while stopped, and has its stops collected through wait; and
 // process_vm_readv/writev, which share the access check.
+#include <sched.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -49,6 +50,9 @@ constexpr int NT_PRSTATUS = 1, NT_PRFPREG = 2, NT_ARM_TLS = 0x401, NT_ARM_HW_BRE
 constexpr int CHILD_TRAPPED = 4;
 constexpr int PTRACE_RESUME_LISTEN = 3;
 constexpr uint32_t AUDIT_ARCH_AARCH64 = 0xc00000b7;
+// brk #0x7a5: the instruction a single step puts where the stepped one may
+// go next (there is no hardware step: translated code runs until a trap).
+constexpr uint32_t STEP_BRK = 0xd4200000u | (0x7a5u << 5);
 
 struct exit_note {
     struct list link;
@@ -97,11 +101,66 @@ bool may_trace(struct task* me, struct task* t) {
            me->gid == t->egid && me->gid == t->sgid;
 }
 
+// Puts back what a single step replaced (the task stopped or current).
+void step_disarm(struct task* t) {
+    for (int i = t->ptrace_step_count - 1; i >= 0; i--)
+        user_write_task_ptrace(t, t->ptrace_step_addr[i], &t->ptrace_step_orig[i], 4);
+    t->ptrace_step_count = 0;
+}
+
+// Where the instruction at pc goes next: the following one, a branch's
+// target, or both for a conditional branch.
+int step_targets(struct task* t, uint64_t out[2]) {
+    struct cpu_state* cpu = &t->cpu;
+    uint64_t pc = cpu->pc;
+    uint32_t insn;
+    if (user_read_task(t, pc, &insn, 4)) return 0;
+    out[0] = pc + 4;
+    auto simm = [](uint32_t v, int bits) { return (int64_t)((uint64_t)v << (64 - bits)) >> (64 - bits); };
+    if ((insn & 0x7c000000) == 0x14000000) {  // B, BL
+        out[0] = pc + simm(insn & 0x3ffffff, 26) * 4;
+        return 1;
+    }
+    if ((insn & 0xff9ffc1f) == 0xd61f0000) {  // BR, BLR, RET
+        unsigned rn = (insn >> 5) & 31;
+        out[0] = rn == 31 ? 0 : cpu->regs[rn];
+        return 1;
+    }
+    if ((insn & 0xff000010) == 0x54000000 || (insn & 0x7e000000) == 0x34000000) {  // B.cond, CBZ, CBNZ
+        out[1] = pc + simm((insn >> 5) & 0x7ffff, 19) * 4;
+        return out[1] == out[0] ? 1 : 2;
+    }
+    if ((insn & 0x7e000000) == 0x36000000) {  // TBZ, TBNZ
+        out[1] = pc + simm((insn >> 5) & 0x3fff, 14) * 4;
+        return out[1] == out[0] ? 1 : 2;
+    }
+    return 1;
+}
+
+int64_t step_arm(struct task* t) {
+    uint64_t to[2];
+    int n = step_targets(t, to);
+    if (n == 0) return -EIO;
+    t->ptrace_step_count = 0;
+    for (int i = 0; i < n; i++) {
+        uint32_t orig;
+        // A target that is not mapped faults when reached: nothing to write.
+        if (user_read_task(t, to[i], &orig, 4)) continue;
+        if (user_write_task_ptrace(t, to[i], &STEP_BRK, 4)) continue;
+        t->ptrace_step_addr[t->ptrace_step_count] = to[i];
+        t->ptrace_step_orig[t->ptrace_step_count] = orig;
+        t->ptrace_step_count++;
+    }
+    return 0;
+}
+
 // Makes the stop with the given wait status: the tracer is told, the task
 // sleeps until resumed. The signal the tracer resumed with, or -1 when the
 // task is not traced (any more). A SIGKILL during the stop ends the group.
 int stop(int status, const siginfo_& info) {
     struct task* t = current;
+    // A step ends at the next stop, whatever made it.
+    if (t->ptrace_step_count) step_disarm(t);
     lock(&pids_lock);
     struct task* tracer = t->tracer;
     if (!tracer || kill_pending(t) || (t->group && t->group->doing_group_exit)) {
@@ -186,7 +245,41 @@ void ptrace_task_init(struct task* t) {
     t->ptrace_inject = 0;
     t->ptrace_syscallno = -1;
     t->ptrace_eventmsg = 0;
+    t->ptrace_step_count = 0;
 }
+
+bool ptrace_step_trap() {
+    struct task* t = current;
+    uint64_t pc = t->cpu.pc;
+    for (int i = 0; i < t->ptrace_step_count; i++) {
+        if (t->ptrace_step_addr[i] != pc) continue;
+        step_disarm(t);
+        siginfo_ info{};
+        info.code = 2;  // TRAP_TRACE
+        info.fault.addr = pc;
+        lock(&pids_lock);
+        send_signal(t, SIGTRAP_, info);
+        unlock(&pids_lock);
+        return true;
+    }
+    uint32_t insn;
+    if (user_read(pc, &insn, 4) || insn != STEP_BRK) return false;
+    // Another thread of the process is stepping over code this one runs:
+    // it runs on once that step has put the instruction back.
+    bool other = false;
+    lock(&pids_lock);
+    struct tgroup* g = t->group;
+    for (list* l = g ? g->threads.next : nullptr; l && l != &g->threads; l = l->next) {
+        struct task* o = klist_entry(l, struct task, group_links);
+        for (int i = 0; o != t && i < o->ptrace_step_count; i++)
+            if (o->ptrace_step_addr[i] == pc) other = true;
+    }
+    unlock(&pids_lock);
+    if (other) sched_yield();
+    return other;
+}
+
+void ptrace_exec_done() { current->ptrace_step_count = 0; }
 
 int ptrace_syscall_entry(int n) {
     struct task* t = current;
@@ -546,6 +639,11 @@ int64_t on_stopped(struct task* t, int req, uint64_t addr, uint64_t data) {
             // the blocks translated from the page.
             return user_write_task_ptrace(t, addr, &data, sizeof(data)) ? -EIO : 0;
         case PT_CONT: return resume(t, PTRACE_RESUME_CONT, (int64_t)data);
+        case PT_SINGLESTEP: {
+            if ((int64_t)data < 0 || (int64_t)data >= NUM_SIGS) return -EIO;
+            int64_t r = step_arm(t);
+            return r < 0 ? r : resume(t, PTRACE_RESUME_CONT, (int64_t)data);
+        }
         case PT_SYSCALL: return resume(t, PTRACE_RESUME_SYSCALL, (int64_t)data);
         case PT_LISTEN:
             if (!t->ptrace_seized || ((t->ptrace_status >> 16) & 0xff) != EVENT_STOP ||

@@ -148,6 +148,11 @@ struct task {
     int32_t ptrace_inject;       // signal the tracer resumed the stop with
     int32_t ptrace_syscallno;    // the call a system-call stop is at (the tracer may change it)
     uint64_t ptrace_eventmsg;
+    // A single step: breakpoint instructions written where the stepped
+    // instruction can go next, and the words they replaced.
+    uint64_t ptrace_step_addr[2];
+    uint32_t ptrace_step_orig[2];
+    uint8_t ptrace_step_count;
     struct task* parent;
     struct list children;
     struct list siblings;
@@ -319,6 +324,12 @@ void ptrace_event(int event, uint64_t message);
 // Stops that were asked for from outside (the start of an attached child,
 // PTRACE_INTERRUPT).
 void ptrace_pending_traps();
+// A breakpoint trap of the current task: true when it ended a single step
+// (the tracer is then told as Linux tells it) or hit another thread's step
+// (it runs on once that step is over).
+bool ptrace_step_trap();
+// exec replaced the memory a single step had written into.
+void ptrace_exec_done();
 // A new task made by clone: traced too when the tracer follows that kind.
 void ptrace_attach_child(struct task* parent, struct task* child, uint64_t clone_flags);
 // Which event a clone reports (0: none).

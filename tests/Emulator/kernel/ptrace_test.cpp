@@ -106,21 +106,43 @@ kt::Run gdb(const std::vector<std::string>& args) {
 }
 
 // gdb starts a program through the shell, stops it at the signal it dies
-// of and walks its stack; and stops it at a breakpoint on main.
-TEST(Ptrace, GdbRunsToACrashAndToABreakpoint) {
+// of and walks its stack; stops at breakpoints (static and through the
+// dynamic loader, whose library events it steps over), steps single
+// instructions into a call and continues.
+TEST(Ptrace, GdbRunsStopsStepsAndWalksTheStack) {
     REQUIRE_GUEST();
     ASSERT_FALSE(kt::developer_tools().empty()) << "no developer tools archive (run scripts/bootstrap)";
-    kt::Run r = gdb({"-ex", "run", "-ex", "bt", kt::prog("crash")});
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("about to crash\n\nProgram received signal SIGSEGV, Segmentation fault\\.\n"
-                                                   "0x0*([0-9a-f]+) in store \\(\\)\n#0  0x0*\\1 in store \\(\\)\n"
-                                                   "#1  0x[0-9a-f]+ in level \\(\\)\n#2  0x[0-9a-f]+ in main \\(\\)\n")))
-        << r.out;
-    EXPECT_EQ(r.status, 0) << r.out;
-    r = gdb({"-ex", "break main", "-ex", "run", "-ex", "bt", kt::prog("crash")});
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("Breakpoint 1 at 0x([0-9a-f]+)\n\nBreakpoint 1, 0x0*\\1 in main \\(\\)\n"
-                                                   "#0  0x0*\\1 in main \\(\\)\n")))
-        << r.out;
-    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string crash = "\nProgram received signal SIGSEGV, Segmentation fault\\.\n"
+                              "0x[0-9a-f]+ in store \\(\\)\n#0  0x[0-9a-f]+ in store \\(\\)\n"
+                              "#1  0x[0-9a-f]+ in level \\(\\)\n#2  0x[0-9a-f]+ in main \\(\\)\n";
+    const struct {
+        bool dyn;
+        std::vector<std::string> commands;
+        std::string out;
+    } cases[] = {
+        {false, {"run", "bt"}, "about to crash\n" + crash},
+        {false, {"break main", "run", "bt"},
+         "Breakpoint 1 at 0x([0-9a-f]+)\n\nBreakpoint 1, 0x0*\\1 in main \\(\\)\n#0  0x0*\\1 in main \\(\\)\n"},
+        {false, {"break level", "run", "stepi", "stepi", "info registers pc", "continue", "bt"},
+         "Breakpoint 1 at 0x[0-9a-f]+\nabout to crash\n\nBreakpoint 1, 0x[0-9a-f]+ in level \\(\\)\n"
+         "0x[0-9a-f]+ in store \\(\\)\n0x[0-9a-f]+ in store \\(\\)\npc +0x([0-9a-f]+) +0x\\1 <store\\+4>\n" + crash},
+        {true, {"break level", "run", "bt", "continue", "bt"},
+         "Breakpoint 1 at 0x[0-9a-f]+\n\\[Thread debugging using libthread_db enabled\\]\n"
+         "Using host libthread_db library \"/lib/aarch64-linux-gnu/libthread_db.so.1\"\\.\nabout to crash\n\n"
+         "Breakpoint 1, 0x0*([0-9a-f]+) in level \\(\\)\n#0  0x0*\\1 in level \\(\\)\n#1  0x[0-9a-f]+ in main \\(\\)\n" +
+             crash},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args;
+        for (const std::string& command : c.commands) {
+            args.push_back("-ex");
+            args.push_back(command);
+        }
+        args.push_back(kt::prog("crash", c.dyn));
+        kt::Run r = gdb(args);
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << c.commands[0] << "\n" << r.out;
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
 }
 
 }  // namespace
