@@ -330,6 +330,12 @@ struct mount* find_mount_and_trim_path(char* path);
 bool contains_mount_point(const char* path);
 int access_check(const statbuf* st, int mask);
 int generic_getpath(struct fd* f, char* out);
+// The kernel path of the root of `fs` ("/" without a root of its own).
+int fs_root_path(struct fs_info* fs, char* out);
+// A kernel path as seen below a root: the root's path is taken off the
+// front (the root itself becomes "/"); false, with the path unchanged,
+// when the path lies outside it. A root of "/" changes nothing.
+bool path_below_root(const char* root, char* path);
 struct fd* generic_openat(struct fd* at, const char* path, int flags, int mode);
 struct fd* generic_open(const char* path, int flags, int mode);
 int generic_accessat(struct fd* at, const char* path, int mask);

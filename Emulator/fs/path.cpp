@@ -363,6 +363,26 @@ int generic_getpath(struct fd* f, char* out) {
     return 0;
 }
 
+int fs_root_path(struct fs_info* fs, char* out) {
+    lock(&fs->lock);
+    fd_ref root(fs->root ? fd_retain(fs->root) : nullptr);
+    unlock(&fs->lock);
+    if (!root) {
+        strcpy(out, "/");
+        return 0;
+    }
+    return generic_getpath(root.get(), out);
+}
+
+bool path_below_root(const char* root, char* path) {
+    if (strcmp(root, "/") == 0) return true;
+    size_t n = strlen(root);
+    if (strncmp(path, root, n) != 0 || (path[n] != '/' && path[n] != '\0')) return false;
+    memmove(path, path + n, strlen(path + n) + 1);
+    if (path[0] == '\0') strcpy(path, "/");
+    return true;
+}
+
 // An open with O_TRUNC must not truncate a file the permission check is
 // going to refuse, so an existing file is checked before the file system
 // opens it.

@@ -581,13 +581,10 @@ static std::vector<mount_row> visible_mounts(const std::string& root) {
     lock(&mounts_lock);
     for (list* l = mounts.next; l && l != &mounts; l = l->next) {
         struct mount* m = klist_entry(l, struct mount, mounts);
-        std::string point = m->point;
-        if (!root.empty()) {
-            if (point.compare(0, root.size(), root) != 0 || (point.size() > root.size() && point[root.size()] != '/'))
-                continue;
-            point = point.substr(root.size());
-        }
-        if (point.empty()) point = "/";
+        char below[MAX_PATH];
+        snprintf(below, sizeof(below), "%s", m->point);
+        if (!root.empty() && !path_below_root(root.c_str(), below)) continue;
+        std::string point = below[0] ? below : "/";
         mount_row r;
         r.point = point;
         r.fs = m->fs->name ? m->fs->name : "";
@@ -935,15 +932,8 @@ static int proc_fstat(struct fd* f, statbuf* out) { return proc_entry_stat(f->pr
 // below its own root, whose path is taken off the front.
 static void strip_reader_root(char* target) {
     if (target[0] != '/' || !current || !current->fs) return;
-    lock(&current->fs->lock);
-    fd_ref root(current->fs->root ? fd_retain(current->fs->root) : nullptr);
-    unlock(&current->fs->lock);
     char rootp[MAX_PATH];
-    if (!root || generic_getpath(root.get(), rootp) < 0 || strcmp(rootp, "/") == 0) return;
-    size_t n = strlen(rootp);
-    if (strncmp(target, rootp, n) != 0 || (target[n] != '/' && target[n] != '\0')) return;
-    memmove(target, target + n, strlen(target + n) + 1);
-    if (target[0] == '\0') strcpy(target, "/");
+    if (fs_root_path(current->fs, rootp) == 0) path_below_root(rootp, target);
 }
 
 static int entry_readlink(struct proc_entry* e, char* target) {

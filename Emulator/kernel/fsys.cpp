@@ -494,18 +494,12 @@ int64_t sys_getcwd(int64_t buf, int64_t size) {
     struct fs_info* fs = current->fs;
     lock(&fs->lock);
     fd_ref pwd(fd_retain(fs->pwd));
-    fd_ref root(fs->root ? fd_retain(fs->root) : nullptr);
     unlock(&fs->lock);
     char path[MAX_PATH];
     int err = generic_getpath(pwd.get(), path);
     if (err < 0) return err;
     char rootp[MAX_PATH];
-    if (root && generic_getpath(root.get(), rootp) == 0 && strcmp(rootp, "/") != 0) {
-        size_t rl = strlen(rootp);
-        if (strncmp(path, rootp, rl) != 0 || (path[rl] != '/' && path[rl] != '\0')) return -EACCES;
-        memmove(path, path + rl, strlen(path + rl) + 1);
-        if (path[0] == '\0') strcpy(path, "/");
-    }
+    if (fs_root_path(fs, rootp) == 0 && !path_below_root(rootp, path)) return -EACCES;
     size_t n = strlen(path) + 1;
     if (n > (uint64_t)size) return -ERANGE;
     if (user_write((uint64_t)buf, path, n)) return -EFAULT;
