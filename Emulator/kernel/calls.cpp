@@ -396,6 +396,7 @@ static void handle_syscall() {
     t->last_syscall.x0 = cpu->regs[0];
     t->last_syscall.pc = cpu->pc;
     t->last_syscall.restart = false;
+    t->last_syscall.interrupted = false;
     int64_t result = 0;
     if (n == -1) {
         // A call the tracer skipped: x0 stays as the tracer left it.
@@ -447,6 +448,7 @@ static void handle_syscall() {
         current = nullptr;
         pthread_exit(nullptr);
     }
+    t->last_syscall.interrupted = n != 139 && (int64_t)cpu->regs[0] == -EINTR;
     if (t->traced) ptrace_syscall_exit();
     __atomic_add_fetch(&t->group->syscall_count, 1, __ATOMIC_SEQ_CST);
     ziv_guest_syscalls++;

@@ -344,7 +344,13 @@ void ptrace_pending_traps() {
     if (__atomic_exchange_n(&t->ptrace_trap, PTRACE_TRAP_NONE, __ATOMIC_SEQ_CST) != PTRACE_TRAP_STOP) return;
     if (!t->traced) return;
     int code = SIGTRAP_ | EVENT_STOP << 8;
-    send_injected(stop((code << 8) | 0x7f, trap_info(t, code)));
+    int sig = stop((code << 8) | 0x7f, trap_info(t, code));
+    // A call the interrupt broke off runs again unless a signal is on its
+    // way, whose delivery decides.
+    if (sig > 0)
+        send_injected(sig);
+    else if (!signal_pending_unblocked(t))
+        restart_interrupted_call(t);
 }
 
 int ptrace_clone_event(struct task* parent, uint64_t clone_flags) {
@@ -745,8 +751,7 @@ int64_t sys_ptrace(int64_t request, int64_t pid_, int64_t addr_, int64_t data_) 
         int64_t r = -EIO;
         if (t->ptrace_seized) {
             __atomic_store_n(&t->ptrace_trap, PTRACE_TRAP_STOP, __ATOMIC_SEQ_CST);
-            cpu_poke(&t->cpu);
-            if (t->has_thread) pthread_kill(t->thread, SIGUSR1);
+            task_interrupt_wait(t);
             r = 0;
         }
         unlock(&pids_lock);

@@ -46,18 +46,9 @@ static void poke_thread(struct task* t) {
     if (t->has_thread && !pthread_equal(t->thread, pthread_self())) pthread_kill(t->thread, SIGUSR1);
 }
 
-void deliver_signal_unlocked(struct task* t, int sig, siginfo_ info) {
-    if (!is_valid(sig)) die("sig >= 1 && sig < NUM_SIGS");
-    if (sig < 32 && (t->pending & sig_mask(sig))) return;
-    auto* q = (struct sigqueue*)calloc(1, sizeof(struct sigqueue));
-    if (!q) return;
-    info.signo = sig;
-    q->info = info;
-    __atomic_or_fetch(&t->pending, sig_mask(sig), __ATOMIC_SEQ_CST);
-    klist_add_tail(&t->queue, &q->link);
-    if ((t->blocked & sig_mask(sig)) && !(t->waiting & sig_mask(sig)) && sig != SIGKILL_ && sig != SIGSTOP_) return;
-    if (t == current) return;
-    poke_thread(t);
+// Wakes the condition the task sleeps on (sighand lock held; let go and
+// taken again).
+static void wake_waiter(struct task* t) {
     unlock(&t->sighand->lock);
     // The waiter is notified under its own lock, so that the wake-up cannot
     // fall between its look at the pending set and its sleep. The waiter
@@ -84,6 +75,39 @@ void deliver_signal_unlocked(struct task* t, int sig, siginfo_ info) {
     }
     unlock(&t->waiting_lock);
     lock(&t->sighand->lock);
+}
+
+void deliver_signal_unlocked(struct task* t, int sig, siginfo_ info) {
+    if (!is_valid(sig)) die("sig >= 1 && sig < NUM_SIGS");
+    if (sig < 32 && (t->pending & sig_mask(sig))) return;
+    auto* q = (struct sigqueue*)calloc(1, sizeof(struct sigqueue));
+    if (!q) return;
+    info.signo = sig;
+    q->info = info;
+    __atomic_or_fetch(&t->pending, sig_mask(sig), __ATOMIC_SEQ_CST);
+    klist_add_tail(&t->queue, &q->link);
+    if ((t->blocked & sig_mask(sig)) && !(t->waiting & sig_mask(sig)) && sig != SIGKILL_ && sig != SIGSTOP_) return;
+    if (t == current) return;
+    poke_thread(t);
+    wake_waiter(t);
+}
+
+void task_interrupt_wait(struct task* t) {
+    if (!t->sighand || t == current) return;
+    lock(&t->sighand->lock);
+    poke_thread(t);
+    wake_waiter(t);
+    unlock(&t->sighand->lock);
+    cpu_poke(&t->cpu);
+}
+
+void restart_interrupted_call(struct task* t) {
+    if (t->last_syscall.interrupted && t->cpu.pc == t->last_syscall.pc) {
+        t->cpu.pc -= 4;
+        t->cpu.regs[0] = t->last_syscall.x0;
+        t->last_syscall.restart = false;
+        t->last_syscall.interrupted = false;
+    }
 }
 
 void deliver_signal(struct task* t, int sig, siginfo_ info) {
@@ -322,13 +346,7 @@ void receive_signals() {
             next = t->queue.next;
             l = next;
             if (sig == 0) {
-                // Suppressed: a call it interrupted runs again, as when no
-                // signal had come.
-                if (t->last_syscall.restart && t->cpu.pc == t->last_syscall.pc) {
-                    t->cpu.pc -= 4;
-                    t->cpu.regs[0] = t->last_syscall.x0;
-                    t->last_syscall.restart = false;
-                }
+                restart_interrupted_call(t);
                 continue;
             }
             if (sig == SIGKILL_) {

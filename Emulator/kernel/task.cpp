@@ -317,8 +317,10 @@ uint64_t ziv_task_stack_limit(struct task* t) {
     return t->group->limits[3].cur;
 }
 
+// A stop a tracer asked for interrupts waits as a signal does.
 bool signal_pending_unblocked(struct task* t) {
-    return (__atomic_load_n(&t->pending, __ATOMIC_SEQ_CST) & ~__atomic_load_n(&t->blocked, __ATOMIC_SEQ_CST)) != 0;
+    return (__atomic_load_n(&t->pending, __ATOMIC_SEQ_CST) & ~__atomic_load_n(&t->blocked, __ATOMIC_SEQ_CST)) != 0 ||
+           __atomic_load_n(&t->ptrace_trap, __ATOMIC_SEQ_CST) != 0;
 }
 
 int ziv_wait_signal_check(struct lock* held) {
@@ -326,7 +328,7 @@ int ziv_wait_signal_check(struct lock* held) {
     if (!t || !t->sighand) return 0;
     bool take = held != &t->sighand->lock;
     if (take) lock(&t->sighand->lock);
-    bool p = (t->pending & ~t->blocked) != 0;
+    bool p = (t->pending & ~t->blocked) != 0 || __atomic_load_n(&t->ptrace_trap, __ATOMIC_SEQ_CST) != 0;
     if (take) unlock(&t->sighand->lock);
     return p ? -EINTR : 0;
 }

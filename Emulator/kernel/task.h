@@ -163,6 +163,7 @@ struct task {
         uint64_t x0;
         uint64_t pc;
         bool restart;
+        bool interrupted;  // it answered -EINTR
     } last_syscall;
     int32_t exit_code;
     bool zombie, exiting, mm_release_deferred;
@@ -298,6 +299,12 @@ void send_signal(struct task* t, int sig, siginfo_ info);
 bool try_self_signal(int sig);
 int send_group_signal(int pgid, int sig, siginfo_ info);
 void receive_signals();
+// Wakes the task from a kernel wait or a blocking host call as a signal
+// would (for a stop asked for from outside).
+void task_interrupt_wait(struct task* t);
+// After a stop that delivered nothing: a call the stop interrupted runs
+// again, as when nothing had come.
+void restart_interrupted_call(struct task* t);
 struct sighand* sighand_new();
 struct sighand* sighand_copy(struct sighand* s);
 void sighand_release(struct sighand* s);

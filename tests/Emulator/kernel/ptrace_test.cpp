@@ -46,7 +46,8 @@ TEST(Ptrace, TracerStepsSystemCallsOfAChildAndItsChild) {
 // PTRACE_SEIZE and PTRACE_INTERRUPT of a child spinning in translated
 // code, PTRACE_DETACH and PTRACE_ATTACH, SIGKILL of a stopped tracee and
 // the refusals; a breakpoint written over code the child already ran
-// stops it there, and it runs on once the instruction is back.
+// stops it there, and it runs on once the instruction is back; calls a
+// stop breaks off run on afterwards; PTRACE_O_EXITKILL.
 TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
     REQUIRE_GUEST();
     const struct {
@@ -60,6 +61,9 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
         {"breakpoint",
          "stopped 0x137f, poke 0\nbreakpoint: 0x57f at target 1, code 1\nchild: target gave 4 and 7\n"
          "child ended 0\n"},
+        {"blocked",
+         "interrupted in read: 0x80057f\ninterrupted in nanosleep: 0x80057f, detach 0\nchild exit 65\n"
+         "exit-kill: seized 1, tracee signalled 1 by 9\n"},
     };
     for (const auto& c : cases) {
         kt::Run r = kt::run(kt::prog("ptrace"), {"ptrace", c.what});

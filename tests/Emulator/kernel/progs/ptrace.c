@@ -17,6 +17,7 @@
 #include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 static char logs[2][4096];
@@ -211,6 +212,49 @@ static void attach_and_interrupt(void) {
            ptrace(PTRACE_CONT, getppid(), 0, 0) == -1 && errno == ESRCH ? "ESRCH" : "?");
 }
 
+// Stops asked for while the child sleeps in a call: the call runs on
+// afterwards as if nothing had come (the child would see EINTR otherwise);
+// and a tracer that set PTRACE_O_EXITKILL takes its tracee with it.
+static void blocked_calls(void) {
+    int p[2];
+    pipe(p);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char c = 0;
+        ssize_t n = read(p[0], &c, 1);
+        struct timespec ts = {0, 300000000};
+        int r = nanosleep(&ts, NULL);
+        _exit(n == 1 && r == 0 ? c : 100 + errno);
+    }
+    int st;
+    usleep(100000);
+    ptrace(PTRACE_SEIZE, pid, 0, 0);
+    ptrace(PTRACE_INTERRUPT, pid, 0, 0);
+    waitpid(pid, &st, 0);
+    printf("interrupted in read: %#x\n", st);
+    ptrace(PTRACE_CONT, pid, 0, 0);
+    write(p[1], "A", 1);
+    usleep(100000);
+    ptrace(PTRACE_INTERRUPT, pid, 0, 0);
+    waitpid(pid, &st, 0);
+    printf("interrupted in nanosleep: %#x, detach %ld\n", st, ptrace(PTRACE_DETACH, pid, 0, 0));
+    waitpid(pid, &st, 0);
+    printf("child exit %d\n", WEXITSTATUS(st));
+
+    pid_t victim = fork();
+    if (victim == 0) {
+        char c;
+        read(p[0], &c, 1);
+        _exit(0);
+    }
+    pid_t tracer = fork();
+    if (tracer == 0) _exit(ptrace(PTRACE_SEIZE, victim, 0, PTRACE_O_EXITKILL) == 0 ? 0 : 1);
+    waitpid(tracer, &st, 0);
+    int seized = WEXITSTATUS(st);
+    waitpid(victim, &st, 0);
+    printf("exit-kill: seized %d, tracee signalled %d by %d\n", seized == 0, WIFSIGNALED(st), WTERMSIG(st));
+}
+
 // A breakpoint written into code the child has already run: it must stop
 // there, and run on once the instruction is put back.
 static void breakpoint(void) {
@@ -249,5 +293,6 @@ int main(int argc, char** argv) {
     if (!strcmp(what, "all") || !strcmp(what, "syscalls")) trace_syscalls();
     if (!strcmp(what, "all") || !strcmp(what, "attach")) attach_and_interrupt();
     if (!strcmp(what, "all") || !strcmp(what, "breakpoint")) breakpoint();
+    if (!strcmp(what, "all") || !strcmp(what, "blocked")) blocked_calls();
     return 0;
 }
