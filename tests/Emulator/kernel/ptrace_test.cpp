@@ -100,11 +100,26 @@ TEST(Ptrace, StraceFollowsAShellAndItsChild) {
     EXPECT_EQ(r.status, 0);
 }
 
+// strace -p: seized and interrupted in the middle of its sleep, the
+// program sleeps on (the call starts again) and is followed to its end.
+TEST(Ptrace, StraceAttachesToASleepingProcess) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run("/bin/sh", {"sh", "-c", "/bin/sleep 2 & /bin/sleep 1; /usr/bin/strace -p $!; echo strace $?"});
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("/usr/bin/strace: Process [0-9]+ attached\n"
+                                                   "clock_nanosleep\\(CLOCK_REALTIME, 0, \\{tv_sec=2, tv_nsec=0\\}, 0x[0-9a-f]+\\) = 0\n"
+                                                   "(close\\([12]\\) += 0\n)*exit_group\\(0\\) += \\?\n\\+\\+\\+ exited with 0 \\+\\+\\+\n"
+                                                   "strace 0\n")))
+        << r.out;
+}
+
 // gdb from the developer tools, with its libraries, Python and data there.
+const std::vector<std::string> kGdb = {"LD_LIBRARY_PATH=/opt/usr/lib/aarch64-linux-gnu:/opt/lib/aarch64-linux-gnu",
+                                       "PYTHONHOME=/opt/usr", "/opt/usr/bin/gdb", "-nx", "-batch",
+                                       "--data-directory=/opt/usr/share/gdb"};
+
 kt::Run gdb(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"env", "LD_LIBRARY_PATH=/opt/usr/lib/aarch64-linux-gnu:/opt/lib/aarch64-linux-gnu",
-                                     "PYTHONHOME=/opt/usr", "/opt/usr/bin/gdb", "-nx", "-batch",
-                                     "--data-directory=/opt/usr/share/gdb"};
+    std::vector<std::string> argv = {"env"};
+    argv.insert(argv.end(), kGdb.begin(), kGdb.end());
     argv.insert(argv.end(), args.begin(), args.end());
     return kt::run("/bin/busybox", argv);
 }
@@ -147,6 +162,22 @@ TEST(Ptrace, GdbRunsStopsStepsAndWalksTheStack) {
         EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << c.commands[0] << "\n" << r.out;
         EXPECT_EQ(r.status, 0) << r.out;
     }
+}
+
+// gdb -p: attached to a process asleep in a call, it shows where it
+// sleeps and detaches, and the process sleeps on and ends as it would
+// have.
+TEST(Ptrace, GdbAttachesToASleepingProcess) {
+    REQUIRE_GUEST();
+    ASSERT_FALSE(kt::developer_tools().empty()) << "no developer tools archive (run scripts/bootstrap)";
+    std::string command = "/bin/sleep 3 & /bin/sleep 1;";
+    for (const std::string& word : kGdb) command += " " + word;
+    command += " -p $! -ex bt -ex detach; wait $!; echo sleep $?";
+    kt::Run r = kt::run("/bin/sh", {"sh", "-c", command});
+    EXPECT_NE(r.out.find(" in clock_nanosleep () from /lib/aarch64-linux-gnu/libc.so.6\n#0  0x"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("#1  0x[0-9a-f]+ in nanosleep \\(\\) from /lib/aarch64-linux-gnu/libc\\.so\\.6\n")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\\[Inferior 1 \\(process [0-9]+\\) detached\\]\nsleep 0\n$"))) << r.out;
 }
 
 }  // namespace
