@@ -92,7 +92,7 @@ bool DatabaseValid(const QString& root, bool beforeMount = false) {
     bool ok = false;
     const QString path = Join(root, QStringLiteral("fsmeta.db"));
     if (!Regular(path)) return false;
-    const QStringList files{path, path + QStringLiteral("-wal")};
+    const QList<ziv::TrackedFile> files{{path, true}, {path + QStringLiteral("-wal"), false}};
     const QString name = QStringLiteral("database:") + path;
     const QByteArray identity = ziv::Identities(files, "quick_check");
     if (beforeMount && ziv::Vouched(name, identity)) return true;

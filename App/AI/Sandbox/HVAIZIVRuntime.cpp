@@ -223,10 +223,11 @@ bool HVAIZIVRuntime::reverseToolsAvailable() {
 bool HVAIZIVRuntime::fileHasDigest(const QString& path, const QString& digest) {
     if (digest.isEmpty() || ziv::FileIdentity(path) == "-") return false;
     const QString name = QStringLiteral("digest:") + path;
-    const QByteArray identity = ziv::Identities({path}, digest.toLatin1());
+    const QList<ziv::TrackedFile> files{{path, true}};
+    const QByteArray identity = ziv::Identities(files, digest.toLatin1());
     if (ziv::Vouched(name, identity)) return true;
     if (fw::Sha256HexOfFile(path) != digest) return false;
-    ziv::Vouch(name, identity, {path}, digest.toLatin1());
+    ziv::Vouch(name, identity, files, digest.toLatin1());
     return true;
 }
 
