@@ -1,6 +1,7 @@
 #include "App/Build/OutputNaming.h"
 
 #include "App/Build/BuildFiles.h"
+#include "App/Projects/ProjectManifest.h"
 #include "Platform/Foundation/Records.h"
 
 #include <QDir>
@@ -118,20 +119,13 @@ QVariantMap FWKEffectiveBuildOptions(const QVariantMap& manifest, const Defaults
 }
 
 QVariantMap FWKControlFields(const QString& controlText) {
+    // Continuation lines belong to the field above them; names are matched
+    // in any case, and a CRLF file's carriage returns are not part of a value.
+    QStringList lines = controlText.split(QLatin1Char('\n'));
+    lines.removeIf([](const QString& line) { return line.startsWith(QLatin1Char(' ')) || line.startsWith(QLatin1Char('\t')); });
     QVariantMap fields;
-    for (const QString& rawLine : controlText.split('\n')) {
-        QString line = rawLine;
-        if (line.startsWith(' ') || line.startsWith('\t')) continue;
-        qsizetype colon = line.indexOf(':');
-        if (colon < 0) continue;
-        QString name = line.left(colon).toLower();
-        QString value = line.mid(colon + 1);
-        auto strip = [](QChar c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-        qsizetype b = 0, e = value.size();
-        while (b < e && strip(value[b])) ++b;
-        while (e > b && strip(value[e - 1])) --e;
-        fields[name] = value.mid(b, e - b);
-    }
+    const QVariantMap written = fwk::ControlFields(lines.join(QLatin1Char('\n')));
+    for (auto it = written.cbegin(); it != written.cend(); ++it) fields.insert(it.key().toLower(), it.value().toString().trimmed());
     return fields;
 }
 

@@ -3,12 +3,12 @@
 #include "App/Build/HVAIBuildTasks.h"
 #include "App/Editor/EditorSupport.h"
 #include "App/Editor/TessaryEditor.h"
+#include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/UIKit/AlertController.h"
 #include "Platform/UIKit/NavigationController.h"
 
-#include <QStringDecoder>
 
 namespace fwk {
 
@@ -79,10 +79,7 @@ std::optional<QString> TessaryReadText(const QString& path, fw::Error* error, qi
         if (error) *error = readError;
         return std::nullopt;
     }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError()) return std::nullopt;
-    return text;
+    return fw::Text::decodeUTF8(bytes);
 }
 
 }  // namespace fwk

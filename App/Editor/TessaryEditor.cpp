@@ -3,6 +3,7 @@
 #include "App/Build/CompilerController.h"
 #include "App/Build/ObjectCache.h"
 #include "App/Editor/TessaryCodeTextView.h"
+#include "Platform/Foundation/Text.h"
 #include "Platform/UIKit/AlertController.h"
 #include "Platform/UIKit/Controls.h"
 #include "App/Projects/FWKGitLease.h"
@@ -16,7 +17,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
-#include <QStringDecoder>
 
 #include <algorithm>
 
@@ -30,12 +30,7 @@ constexpr double kSaveDelay = 0.8;
 
 bool isString(const QVariant& value) { return value.typeId() == QMetaType::QString; }
 
-std::optional<QString> strictUtf8(const QByteArray& bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError()) return std::nullopt;
-    return text;
-}
+std::optional<QString> strictUtf8(const QByteArray& bytes) { return fw::Text::decodeUTF8(bytes); }
 
 // An absent "base" counts as "" (empty bytes); one that is not Base64 gives
 // no bytes at all, so the first save of the restored text conflicts.

@@ -94,19 +94,6 @@ bool writeAll(const std::vector<PlannedWrite>& writes, fw::Error* error) {
 
 }  // namespace
 
-QVariantMap TessaryControlFields(const QString& text) {
-    QVariantMap fields;
-    for (const QString& line : text.split(QLatin1Char('\n'))) {
-        const int colon = line.indexOf(QLatin1Char(':'));
-        if (colon < 0) continue;
-        QString value = line.mid(colon + 1);
-        while (!value.isEmpty() && (value.front() == QLatin1Char(' ') || value.front() == QLatin1Char('\t'))) value.remove(0, 1);
-        while (!value.isEmpty() && (value.back() == QLatin1Char(' ') || value.back() == QLatin1Char('\t'))) value.chop(1);
-        fields.insert(line.left(colon), value);
-    }
-    return fields;
-}
-
 QString TessaryRewriteControl(const QString& existing, const QList<QPair<QString, QString>>& fields, const QString& author) {
     QList<QPair<QString, QString>> pending = fields;
     QStringList out;
@@ -173,7 +160,7 @@ void TessaryProjectSettings::load() {
         });
     }
     bool controlExists = false;
-    const QVariantMap control = TessaryControlFields(readControl(root, &controlExists).value_or(QString()));
+    const QVariantMap control = fwk::ControlFields(readControl(root, &controlExists).value_or(QString()));
 
     // The filter list: a root property list named after the project, or
     // one that holds a "Filter" key. Other property lists (preference

@@ -76,9 +76,6 @@ private:
     std::unique_ptr<fwk::FWKGitLease> writeLease();
 };
 
-// The control file's fields: key before the first colon (as written),
-// value trimmed of spaces and tabs; a later line wins.
-QVariantMap TessaryControlFields(const QString& text);
 // The control text with Package, Name, Version, Author and Description set.
 QString TessaryRewriteControl(const QString& existing, const QList<QPair<QString, QString>>& fields,
                               const QString& author);

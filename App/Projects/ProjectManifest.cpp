@@ -144,17 +144,27 @@ QString Projects() {
     return path;
 }
 
+QVariantMap ControlFields(const QString& text) {
+    const auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
+    QVariantMap fields;
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        const qsizetype colon = line.indexOf(QLatin1Char(':'));
+        if (colon < 0) continue;
+        qsizetype from = colon + 1, to = line.size();
+        while (from < to && blank(line[from])) ++from;
+        while (to > from && blank(line[to - 1])) --to;
+        fields.insert(line.left(colon), line.mid(from, to - from));
+    }
+    return fields;
+}
+
 std::optional<QString> ControlName(const QString& projectRoot) {
     fw::Error error;
     const QByteArray data = fw::Files::readFile(projectRoot + QStringLiteral("/control"), &error);
     if (error) return std::nullopt;
-    const QString text = QString::fromUtf8(data);
-    for (const QString& line : text.split(QLatin1Char('\n'))) {
-        if (!line.startsWith(QLatin1String("Name:"))) continue;
-        const QString value = line.mid(5).trimmed();
-        if (!value.isEmpty()) return value;
-    }
-    return std::nullopt;
+    const QString name = fw::Str(ControlFields(QString::fromUtf8(data)), QStringLiteral("Name")).trimmed();
+    if (name.isEmpty()) return std::nullopt;
+    return name;
 }
 
 QString ProjectName(const QString& projectRoot) {

@@ -51,6 +51,11 @@ void NoteProjectUsed(const QString& projectRoot);
 QString Docs();      // the app's Documents folder
 QString Projects();  // Documents/Projects, created on every call (failures ignored)
 
+// The fields of a Debian control text: every line holding a colon gives a
+// key, the text before the first colon exactly as it stands, and a value,
+// the rest without leading and trailing spaces and tabs. Lines with no
+// colon are passed over; a key written twice keeps its later value.
+QVariantMap ControlFields(const QString& text);
 // The "Name:" field of the project's Debian control file, or nothing.
 std::optional<QString> ControlName(const QString& projectRoot);
 // The project's display name; never empty.

@@ -1,7 +1,10 @@
 #include "App/AI/Attachments/HVAIInspectArtifact.h"
 
+#include "App/Projects/ProjectManifest.h"
+
+#include "Platform/Foundation/Text.h"
+
 #include <QFileInfo>
-#include <QStringDecoder>
 #include <QVariantList>
 
 #include <archive.h>
@@ -34,12 +37,7 @@ quint32 BE32(const QByteArray& d, qint64 at) {
     return quint32(p[3]) | quint32(p[2]) << 8 | quint32(p[1]) << 16 | quint32(p[0]) << 24;
 }
 
-std::optional<QString> Utf8(const QByteArray& bytes) {
-    auto decoder = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder(bytes);
-    if (decoder.hasError()) return std::nullopt;
-    return text;
-}
+std::optional<QString> Utf8(const QByteArray& bytes) { return fw::Text::decodeUTF8(bytes); }
 
 // A NUL-terminated name in [start, end); "" when out of range, unterminated
 // or not UTF-8.
@@ -169,20 +167,6 @@ bool Tar(const QByteArray& data, bool control, QVariantMap& report, fw::Error* e
     return true;
 }
 
-QVariantMap ControlFields(const QString& control) {
-    QVariantMap fields;
-    for (const QString& line : control.split(u'\n')) {
-        const qsizetype colon = line.indexOf(u':');
-        if (colon < 0) continue;
-        QString value = line.mid(colon + 1);
-        qsizetype from = 0, to = value.size();
-        while (from < to && (value[from] == u' ' || value[from] == u'\t')) ++from;
-        while (to > from && (value[to - 1] == u' ' || value[to - 1] == u'\t')) --to;
-        fields.insert(line.left(colon), value.mid(from, to - from));
-    }
-    return fields;
-}
-
 bool Package(const QByteArray& data, QVariantMap& report, fw::Error* error) {
     ArchivePtr a(archive_read_new(), archive_read_free);
     archive_read_support_format_ar(a.get());
@@ -226,7 +210,7 @@ bool Package(const QByteArray& data, QVariantMap& report, fw::Error* error) {
         if (!reported) fw::fail(error, Failure(QStringLiteral("Debian 包结构不完整或超出检查限制")));
         return false;
     }
-    report.insert("controlFields", ControlFields(report.value("control").toString()));
+    report.insert("controlFields", fwk::ControlFields(report.value("control").toString()));
     return true;
 }
 

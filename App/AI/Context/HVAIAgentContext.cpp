@@ -1,6 +1,7 @@
 #include "App/AI/Context/HVAIAgentContext.h"
 
 #include "App/AI/Providers/HVAIEndpoint.h"
+#include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Crypto.h"
 #include "Platform/Foundation/Defaults.h"
@@ -13,7 +14,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QRegularExpression>
-#include <QStringDecoder>
 #include <QTimeZone>
 
 #include <algorithm>
@@ -58,10 +58,7 @@ std::optional<QString> ReadText(const QString& path) {
     fw::Error error;
     const QByteArray bytes = fw::Files::readFile(path, &error, kTextLimit);
     if (error) return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder(bytes);
-    if (decoder.hasError()) return std::nullopt;
-    return text;
+    return fw::Text::decodeUTF8(bytes);
 }
 
 QString Normalised(QString text) { return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")); }

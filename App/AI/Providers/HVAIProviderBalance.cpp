@@ -2,6 +2,7 @@
 
 #include "App/AI/Providers/HVAIConnections.h"
 #include "App/AI/Providers/HVAIEndpoint.h"
+#include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/Crypto.h"
 #include "Platform/Foundation/Dispatch.h"
@@ -10,7 +11,6 @@
 #include "Platform/Foundation/Records.h"
 #include "Platform/Foundation/Regex.h"
 
-#include <QStringDecoder>
 
 #include <memory>
 
@@ -234,9 +234,9 @@ QUrl HVAIBalanceURL(const QVariantMap& connection, const QString& kind) {
 
 std::optional<QVariantMap> HVAIBalanceDecode(const QByteArray& body) {
     if (body.isEmpty() || body.size() > kBalanceBodyLimit) return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder(body);
-    if (decoder.hasError()) return std::nullopt;
+    const std::optional<QString> decoded = fw::Text::decodeUTF8(body);
+    if (!decoded) return std::nullopt;
+    const QString& text = *decoded;
     if (!fw::JSON::read(body).isValid()) return std::nullopt;
     QString out;
     out.reserve(text.size() + 16);

@@ -1,11 +1,11 @@
 #include "App/AI/Providers/HVAIStreamDecoder.h"
 
 #include "App/AI/Providers/HVAIProviderRegistry.h"
+#include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Records.h"
 #include "Platform/Foundation/UUID.h"
 
-#include <QStringDecoder>
 
 #include <cmath>
 
@@ -142,9 +142,9 @@ void HVAIStreamDecoder::appendData(const QByteArray& chunk) {
         qsizetype consumed = (p - begin) + 1;
         if (*p == '\r' && p[1] == '\n') ++consumed;
         head_ += consumed;
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        const QString text = decoder(line);
-        if (decoder.hasError()) return fail(QStringLiteral("服务返回了无效 UTF-8 数据"));
+        const std::optional<QString> decoded = fw::Text::decodeUTF8(line);
+        if (!decoded) return fail(QStringLiteral("服务返回了无效 UTF-8 数据"));
+        const QString& text = *decoded;
         if (text.isEmpty()) {
             dispatchFrame();
         } else if (text.startsWith(QLatin1String("data:"))) {

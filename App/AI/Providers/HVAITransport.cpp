@@ -7,11 +7,11 @@
 #include "App/AI/Providers/HVAIRequestBody.h"
 #include "App/AI/Providers/HVAIThinking.h"
 #include "App/AI/Providers/HVVisionSample.h"
+#include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Records.h"
 
-#include <QStringDecoder>
 #include <QUrlQuery>
 
 #include <cmath>
@@ -693,9 +693,7 @@ QVariantMap HVAITransport::diagnostics(const QString& reason) const {
         else if (capability_ == QLatin1String("thinking"))
             expected = QStringLiteral("接收思考参数，并观察到公开思考摘要或 reasoning token 用量");
     }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString sample = decoder(responseSample_);
-    if (decoder.hasError()) sample.clear();
+    const QString sample = fw::Text::decodeUTF8(responseSample_).value_or(QString());
     QVariantMap record{{"protocol", ProtocolOf(connection_)},
                        {"model", Str(connection_, QStringLiteral("model"))},
                        {"endpoint", requestEndpoint_},

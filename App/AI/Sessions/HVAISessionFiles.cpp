@@ -4,6 +4,7 @@
 #include "App/AI/Context/HVAISessionResourceIndex.h"
 #include "App/AI/Sessions/HVAISentAttachments.h"
 #include "App/AI/Sessions/HVAISessions.h"
+#include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Files.h"
@@ -19,7 +20,6 @@
 #include <QImage>
 #include <QImageReader>
 #include <QPointer>
-#include <QStringDecoder>
 #include <QVBoxLayout>
 
 namespace hvai {
@@ -260,10 +260,8 @@ void HVAISessionFiles::openEntry(int row) {
     if (!fw::Files::isRegularFile(path)) return AIAlert(this, QStringLiteral("文件已移除"), QStringLiteral("请重新生成或导入。"));
     if (QFileInfo(path).size() <= 2097152) {
         const QByteArray bytes = fw::Files::readFile(path, nullptr, 2097152);
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        const QString text = decoder(bytes);
-        if (!decoder.hasError()) {
-            if (nav) nav->pushViewController(HVAISentAttachmentPreview({{"path", Str(entry, QStringLiteral("name"))}, {"preview", text}}));
+        if (const std::optional<QString> text = fw::Text::decodeUTF8(bytes)) {
+            if (nav) nav->pushViewController(HVAISentAttachmentPreview({{"path", Str(entry, QStringLiteral("name"))}, {"preview", *text}}));
             return;
         }
     }

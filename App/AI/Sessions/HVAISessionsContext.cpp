@@ -3,13 +3,13 @@
 
 #include "App/AI/Sessions/HVAISessions.h"
 
+#include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Records.h"
 #include "Platform/Foundation/Regex.h"
 
 #include <QFileInfo>
 #include <QSet>
-#include <QStringDecoder>
 
 namespace hvai {
 namespace {
@@ -128,10 +128,10 @@ QVariantList HVAISessions::contextForPaths(const QVariantList& paths, const QStr
         }
         total += bytes.size();
         if (total > kMaxTotalBytes) return failWith(QStringLiteral("附件总量超过 768 KB，请减少附件；内容未截断"));
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        const QString text = decoder.decode(bytes);
-        if (decoder.hasError() || text.contains(QChar(0)))
+        const std::optional<QString> decoded = fw::Text::decodeUTF8(bytes);
+        if (!decoded || decoded->contains(QChar(0)))
             return failWith(QStringLiteral("%1 不是 UTF-8 文本，请通过图片入口添加图片").arg(FileName(path)));
+        const QString& text = *decoded;
         if (AISensitiveText(text)) return failWith(QStringLiteral("%1 含疑似密钥，已停止附加").arg(FileName(path)));
         entries.append(QVariantMap{{QStringLiteral("path"), relativeOf(path)},
                                    {QStringLiteral("content"), text},

@@ -6,6 +6,7 @@
 #include "App/AI/Tools/HVAIDownload.h"
 #include "App/Git/FWKGitService.h"
 #include "App/Projects/FWKGitLease.h"
+#include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Files.h"
@@ -15,7 +16,6 @@
 
 #include <QDateTime>
 #include <QFileInfo>
-#include <QStringDecoder>
 
 #include <algorithm>
 
@@ -318,9 +318,9 @@ void HVAIToolbox::prepareImportedTexts(const QVariant& items, const QString& des
                     oldBytes = fw::Files::readFile(*path, &error);
                     if (error) return fail(error);
                     if (oldBytes.size() > 262144) return fail(HVAIToolError(QStringLiteral("项目目标超过 256 KiB，请缩小导入范围")));
-                    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-                    old = decoder.decode(oldBytes);
-                    if (decoder.hasError()) return fail(HVAIToolError(QStringLiteral("项目目标不是 UTF-8，未进行覆盖")));
+                    const std::optional<QString> decoded = fw::Text::decodeUTF8(oldBytes);
+                    if (!decoded) return fail(HVAIToolError(QStringLiteral("项目目标不是 UTF-8，未进行覆盖")));
+                    old = *decoded;
                     if (old == content) continue;
                 }
                 edits.append(HVAIFileEdit{{"path", target},

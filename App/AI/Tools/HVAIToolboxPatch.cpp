@@ -2,10 +2,10 @@
 // current text, and the recovery record a failed batch teaches the model with.
 #include "App/AI/Context/HVAIToolHelpers.h"
 #include "App/AI/Tools/HVAIToolbox.h"
+#include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Records.h"
 
-#include <QStringDecoder>
 
 namespace hvai {
 namespace {
@@ -76,13 +76,12 @@ std::optional<QString> ReadText(const QString& path, fw::Error* error) {
         fw::fail(error, readError);
         return std::nullopt;
     }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(bytes);
-    if (decoder.hasError()) {
+    const std::optional<QString> text = fw::Text::decodeUTF8(bytes);
+    if (!text) {
         fw::fail(error, HVAIToolError(QStringLiteral("只读取 UTF-8 文本；二进制文件不作为代码发送")));
         return std::nullopt;
     }
-    if (HVAIContainsSecret(text)) {
+    if (HVAIContainsSecret(*text)) {
         fw::fail(error, HVAIToolError(QStringLiteral("文件含疑似密钥，已停止读取；请移除敏感内容后重新选择")));
         return std::nullopt;
     }

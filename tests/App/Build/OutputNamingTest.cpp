@@ -115,6 +115,8 @@ TEST(OutputNaming, ContextReadsControlAndManifest) {
          {{"name", "Tweak"}, {"version", "1.2"}, {"package", "com.me.t"}, {"author", "A"}}},
         {"no version", "Name: Tweak\nMaintainer: M\r\n", "{}",
          {{"version", "unversioned"}, {"package", "unpackaged"}, {"author", "M"}}},
+        {"continued and any case", "name: Lower\nDescription: d\n Version: 9\n\tPackage: no\nVERSION: 2.0\n", "{}",
+         {{"name", "Lower"}, {"version", "2.0"}, {"package", "unpackaged"}}},
         {"generated", "", "{\"name\":\"Manifest\"}",
          {{"name", "Manifest"}, {"version", "1.0.0"}, {"package", "local.quillfold.myprod"}, {"author", "Unknown"}}},
         {"packaging off", "", "{\"package\":false,\"packageScheme\":\"roothide\"}",

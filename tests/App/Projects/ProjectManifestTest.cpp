@@ -118,6 +118,20 @@ TEST(ProjectManifest, NameOK) {
     for (const auto& [name, ok] : cases) EXPECT_EQ(fwk::NameOK(name), ok) << name.toStdString();
 }
 
+TEST(ProjectManifest, ControlFieldsKeepKeysAsWrittenAndTheLaterValue) {
+    const QVariantMap fields = fwk::ControlFields(
+        "Package: com.example.tweak\n"
+        "Name:\t Tweak \t\n"
+        " Indented: kept: as is\n"
+        "no colon here\n"
+        "Version: 1.0\n"
+        "Version: 1.1\n"
+        "Empty:\n");
+    const QVariantMap expected{{"Package", "com.example.tweak"}, {"Name", "Tweak"}, {" Indented", "kept: as is"},
+                               {"Version", "1.1"}, {"Empty", ""}};
+    EXPECT_EQ(fields, expected);
+}
+
 TEST(ProjectManifest, ProjectNames) {
     struct Case {
         const char* folder;
