@@ -30,7 +30,7 @@ void CompilerControllerScreen::viewDidLoad() {
     console_->setEditable(false);
     console_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     ui::setAccessibilityIdentifier(console_, "console");
-    if (TessaryScreens().enableTextLinks) TessaryScreens().enableTextLinks(console_);
+    if (TessaryInstalledScreenServices().enableTextLinks) TessaryInstalledScreenServices().enableTextLinks(console_);
     layout->addWidget(console_);
 
     run_ = new ui::BarButtonItem(QStringLiteral("运行"), [this] { engine_.runProof(); });

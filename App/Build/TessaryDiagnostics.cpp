@@ -60,7 +60,7 @@ protected:
         view->setReadOnly(true);
         view->setMonospaced(12);
         view->setPlainText(text_);
-        if (TessaryScreens().enableTextLinks) TessaryScreens().enableTextLinks(view);
+        if (TessaryInstalledScreenServices().enableTextLinks) TessaryInstalledScreenServices().enableTextLinks(view);
         setView(view);
     }
 
@@ -91,7 +91,7 @@ TessaryRepairPreview::TessaryRepairPreview() { setTitle(QStringLiteral("适配�
 
 void TessaryRepairPreview::viewDidLoad() {
     ui::ViewController::viewDidLoad();
-    if (TessaryScreens().applyTheme) TessaryScreens().applyTheme(this);
+    if (TessaryInstalledScreenServices().applyTheme) TessaryInstalledScreenServices().applyTheme(this);
 }
 
 void TessaryRepairPreview::loadView() {
@@ -123,7 +123,7 @@ void TessaryRepairPreview::loadView() {
 QStringList TessaryRepairPreview::renderedTexts() const { return rendered_; }
 
 void TessaryRepairPreview::viewDidLayoutSubviews() {
-    if (TessaryScreens().enableLinks && isViewLoaded()) TessaryScreens().enableLinks(view());
+    if (TessaryInstalledScreenServices().enableLinks && isViewLoaded()) TessaryInstalledScreenServices().enableLinks(view());
 }
 
 void TessaryRepairPreview::renderChanges() {
@@ -376,12 +376,12 @@ ui::TableCell TessaryDiagnostics::cellForRow(ui::TableView*, ui::IndexPath ip) {
 }
 
 void TessaryDiagnostics::viewDidLayoutSubviews() {
-    if (TessaryScreens().enableLinks && isViewLoaded()) TessaryScreens().enableLinks(view());
+    if (TessaryInstalledScreenServices().enableLinks && isViewLoaded()) TessaryInstalledScreenServices().enableLinks(view());
 }
 
 // Messages that name a web page (a compiler's help link) open it on a tap.
 void TessaryDiagnostics::willDisplayCell(ui::TableView*, QWidget* cell, ui::IndexPath) {
-    if (TessaryScreens().enableLinks) TessaryScreens().enableLinks(cell);
+    if (TessaryInstalledScreenServices().enableLinks) TessaryInstalledScreenServices().enableLinks(cell);
 }
 
 std::vector<ui::MenuAction> TessaryDiagnostics::contextMenu(ui::TableView*, ui::IndexPath ip) {

@@ -11,6 +11,6 @@ TessaryScreenServices& store() {
 
 // Installed once on the main thread before any screen exists, read there.
 void TessarySetScreenServices(TessaryScreenServices services) { store() = std::move(services); }
-const TessaryScreenServices& TessaryScreens() { return store(); }
+const TessaryScreenServices& TessaryInstalledScreenServices() { return store(); }
 
 }  // namespace fw::build

@@ -18,6 +18,6 @@ struct TessaryScreenServices {
     std::function<void(QWidget*)> enableTextLinks;  // one read-only text view
 };
 void TessarySetScreenServices(TessaryScreenServices services);
-const TessaryScreenServices& TessaryScreens();
+const TessaryScreenServices& TessaryInstalledScreenServices();
 
 }  // namespace fw::build

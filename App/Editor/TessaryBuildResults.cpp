@@ -125,11 +125,11 @@ QString TessaryBuildResults::titleForFooter(fw::ui::TableView*, int section) {
 
 // The record's texts (a report's notes, a signing hint) may name web pages.
 void TessaryBuildResults::willDisplayCell(fw::ui::TableView*, QWidget* cell, fw::ui::IndexPath) {
-    if (fw::build::TessaryScreens().enableLinks) fw::build::TessaryScreens().enableLinks(cell);
+    if (fw::build::TessaryInstalledScreenServices().enableLinks) fw::build::TessaryInstalledScreenServices().enableLinks(cell);
 }
 
 void TessaryBuildResults::viewDidLayoutSubviews() {
-    if (fw::build::TessaryScreens().enableLinks && isViewLoaded()) fw::build::TessaryScreens().enableLinks(view());
+    if (fw::build::TessaryInstalledScreenServices().enableLinks && isViewLoaded()) fw::build::TessaryInstalledScreenServices().enableLinks(view());
 }
 
 fw::ui::TableCell TessaryBuildResults::cellForRow(fw::ui::TableView*, fw::ui::IndexPath ip) {

@@ -72,7 +72,7 @@ void RenderBuildLog(fw::ui::TextView* view, const QString& text, bool follow) {
     }
     // Web addresses in the log (a package's home page, a help link) open
     // on a click.
-    if (fw::build::TessaryScreens().enableTextLinks) fw::build::TessaryScreens().enableTextLinks(view);
+    if (fw::build::TessaryInstalledScreenServices().enableTextLinks) fw::build::TessaryInstalledScreenServices().enableTextLinks(view);
     if (follow && wasNearEnd && !text.isEmpty()) {
         view->moveCursor(QTextCursor::End);
         view->ensureCursorVisible();
@@ -126,7 +126,7 @@ void TessaryText::viewDidLoad() {
     text->setFont(fw::ui::monospacedSystemFont(13));
     text->setFrameShape(QFrame::NoFrame);
     text->setPlainText(content);
-    if (fw::build::TessaryScreens().enableTextLinks) fw::build::TessaryScreens().enableTextLinks(text);
+    if (fw::build::TessaryInstalledScreenServices().enableTextLinks) fw::build::TessaryInstalledScreenServices().enableTextLinks(text);
     text->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(text, &QWidget::customContextMenuRequested, this, [this] { copyLog(); });
     connect(text->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { scrollViewDidScroll(); });

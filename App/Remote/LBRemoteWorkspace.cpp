@@ -133,7 +133,7 @@ QVariantMap LBRemoteWorkspace::submit(const QVariantMap& body, const QString& de
         queue_.async([this, id, generation, projects] {
             if (generation != generation_ || !jobs_.contains(id)) return;
             if (jobs_.value(id).toMap().value("state").toString() == "cancelled") return;
-            start(id, projects);
+            startJob(id, projects);
         });
     });
     return job(id, device);
@@ -195,26 +195,23 @@ QVariantMap LBRemoteWorkspace::cancel(const QString& id, const QString& device) 
     if (j.value("action").toString() == "build" && j.value("state").toString() == "running") {
         j["cancelRequested"] = true;
         jobs_[id] = j;
-        auto cancelBuildFn = cancelBuild;
-        if (!cancelBuildFn && services.adapter) {
-            auto adapter = services.adapter;
-            cancelBuildFn = [adapter](const QString& key, std::function<void(const QVariantMap&)> done) {
-                adapter(key, "cancel_build", {}, [done](const std::optional<QVariant>& result, const std::optional<fw::Error>& error) {
-                    done(error ? QVariantMap{{"error", error->message}} : result.value_or(QVariant()).toMap());
-                });
-            };
-        }
-        if (cancelBuildFn) {
+        // The owner's editor is asked to stop its build (its workspace
+        // adapter's "cancel_build"); the job itself ends when the build does,
+        // as cancelled only when the build queue stopped it.
+        if (auto adapter = services.adapter) {
             fw::DispatchQueue* queue = &queue_;
-            fw::DispatchQueue::main().async([this, cancelBuildFn, ownerKey, queue, id] {
-                cancelBuildFn(ownerKey, [this, queue, id](const QVariantMap& answer) {
-                    queue->async([this, id, answer] {
-                        if (!jobs_.contains(id)) return;
-                        LBRemoteJob k = jobs_.value(id).toMap();
-                        k["cancellation"] = answer;
-                        jobs_[id] = k;
-                    });
-                });
+            fw::DispatchQueue::main().async([this, adapter, ownerKey, queue, id] {
+                adapter(ownerKey, "cancel_build", {},
+                        [this, queue, id](const std::optional<QVariant>& result, const std::optional<fw::Error>& error) {
+                            const QVariantMap reply =
+                                error ? QVariantMap{{"error", error->message}} : result.value_or(QVariant()).toMap();
+                            queue->async([this, id, reply] {
+                                if (!jobs_.contains(id)) return;
+                                LBRemoteJob k = jobs_.value(id).toMap();
+                                k["cancellation"] = reply;
+                                jobs_[id] = k;
+                            });
+                        });
             });
         }
         return view(j);

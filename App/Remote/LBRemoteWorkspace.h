@@ -84,10 +84,6 @@ public:
 
     // What the rest of the app provides; each may be left empty.
     std::function<QVariantMap(const QVariantMap& body, const QString& device)> submitter;  // browser actions
-    // Asks the owner's editor to stop its build; main queue. The build job
-    // itself ends when the build does. Empty: the editor's workspace adapter
-    // of services is asked ("cancel_build").
-    std::function<void(const QString& ownerKey, std::function<void(const QVariantMap&)> done)> cancelBuild;
     std::function<void(const QString& jobID)> stopRun;       // AI run or toolbox of a job, main queue
     std::function<void(const std::optional<QString>& device)> revokeDevice;  // terminals and plugin bindings
     // The internal projects ({"id", "name", "root"}), read on the main queue.
@@ -145,14 +141,23 @@ public:
 
 private:
     QVariantMap view(const LBRemoteJob& job) const;
-    void start(const QString& id, const QVariantList& projects);
+    // Runs a job the browser submitted (and confirmed where it had to):
+    // answers what the workspace knows itself, asks for confirmation where
+    // a step changes something, and hands the rest on.
+    void startJob(const QString& id, const QVariantList& projects);
     fw::DispatchQueue& files();
     // Finishes the job on the workspace queue from any thread.
-    void answer(const QString& id, const std::optional<QVariant>& result, const std::optional<fw::Error>& error);
-    void direct(const LBRemoteJob& job, const QString& action, const QVariantMap& arguments, const QString& root,
-                const QString& input);
-    void mutate(const LBRemoteJob& job, const QString& action, const QVariantMap& arguments, const QString& root);
-    void input(const LBRemoteJob& job, const QVariantMap& arguments);
+    void finishFromAnyThread(const QString& id, const std::optional<QVariant>& result, const std::optional<fw::Error>& error);
+    // Actions that change nothing in the project (listing, reading,
+    // downloads, exports, analyses), on the file queue; `input` is the
+    // device's staged upload the action names, if any.
+    void runReadingAction(const LBRemoteJob& job, const QString& action, const QVariantMap& arguments, const QString& root,
+                          const QString& input);
+    // Confirmed changes of project files (save, copy, move, upload, restore,
+    // delete, git init and branch) under the project's write lease.
+    void runChangingAction(const LBRemoteJob& job, const QString& action, const QVariantMap& arguments, const QString& root);
+    // One chunk of a staged upload ("input_chunk").
+    void receiveUploadChunk(const LBRemoteJob& job, const QVariantMap& arguments);
     void importProject(const LBRemoteJob& job, const QVariantMap& arguments);
     // Linux terminal operations of a session ("terminal_…").
     void terminal(const LBRemoteJob& job, const QVariantMap& arguments, const QString& root);

@@ -182,14 +182,14 @@ std::optional<QString> LBFileDigest(const QString& path, fw::Error* error) {
 
 fw::DispatchQueue& LBRemoteWorkspace::files() { return fileQueue ? *fileQueue : fwk::FWKGitService::queue(); }
 
-void LBRemoteWorkspace::answer(const QString& id, const std::optional<QVariant>& result,
-                               const std::optional<fw::Error>& error) {
+void LBRemoteWorkspace::finishFromAnyThread(const QString& id, const std::optional<QVariant>& result,
+                                            const std::optional<fw::Error>& error) {
     queue_.async([this, id, result, error] {
         finish(id, result, error ? std::optional<QString>(error->message) : std::nullopt);
     });
 }
 
-void LBRemoteWorkspace::start(const QString& id, const QVariantList& projects) {
+void LBRemoteWorkspace::startJob(const QString& id, const QVariantList& projects) {
     const LBRemoteJob j = jobs_.value(id).toMap();
     const QString action = j.value("action").toString(), device = j.value("device").toString(),
                   projectID = j.value("projectID").toString();
@@ -217,11 +217,11 @@ void LBRemoteWorkspace::start(const QString& id, const QVariantList& projects) {
             if (!adapter) return finish(id, std::nullopt, QStringLiteral("该接口尚未开放"));
             fw::DispatchQueue::main().async([this, adapter, id, arguments] {
                 adapter("create/" + id, "create_project", arguments,
-                        [this, id](const std::optional<QVariant>& r, const std::optional<fw::Error>& e) { answer(id, r, e); });
+                        [this, id](const std::optional<QVariant>& r, const std::optional<fw::Error>& e) { finishFromAnyThread(id, r, e); });
             });
         });
     }
-    if (action == "input_chunk") return input(j, arguments);
+    if (action == "input_chunk") return receiveUploadChunk(j, arguments);
     if (action == "input_discard") {
         const QString inputID = arguments.value("inputID").toString();
         const QVariantMap upload = uploads_.value(inputID).toMap();
@@ -300,7 +300,7 @@ void LBRemoteWorkspace::perform(const LBRemoteJob& job, const QString& action, c
         const QString name = tools.value(action);
         fw::DispatchQueue::main().async([this, tool, job, name, arguments, root, ownerKey, id] {
             tool(*this, job, name, arguments, root, ownerKey,
-                 [this, id](const std::optional<QVariant>& r, const std::optional<fw::Error>& e) { answer(id, r, e); });
+                 [this, id](const std::optional<QVariant>& r, const std::optional<fw::Error>& e) { finishFromAnyThread(id, r, e); });
         });
         return;
     }
@@ -310,7 +310,7 @@ void LBRemoteWorkspace::perform(const LBRemoteJob& job, const QString& action, c
         if (!ai) return finish(id, std::nullopt, QStringLiteral("AI 操作无效"));
         fw::DispatchQueue::main().async([this, ai, job, action, arguments, root, ownerKey, id] {
             ai(*this, job, action, arguments, root, ownerKey,
-               [this, id](const std::optional<QVariant>& r, const std::optional<fw::Error>& e) { answer(id, r, e); });
+               [this, id](const std::optional<QVariant>& r, const std::optional<fw::Error>& e) { finishFromAnyThread(id, r, e); });
         });
         return;
     }
@@ -324,28 +324,28 @@ void LBRemoteWorkspace::perform(const LBRemoteJob& job, const QString& action, c
             LBRemoteJob j = jobs_.value(id).toMap();
             j["autosaveGrant"] = grant;
             jobs_[id] = j;
-            return mutate(j, action, arguments, root);
+            return runChangingAction(j, action, arguments, root);
         }
         const QVariantMap summary{{"summary", action},
                                   {"path", arguments.value("path", QString())},
                                   {"destination", arguments.value("destination", QString())},
                                   {"beforeHash", arguments.value("sha256", QStringLiteral("missing"))}};
         return await(id, summary, [this, id, action, arguments, root] {
-            if (jobs_.contains(id)) mutate(jobs_.value(id).toMap(), action, arguments, root);
+            if (jobs_.contains(id)) runChangingAction(jobs_.value(id).toMap(), action, arguments, root);
         });
     }
     const QVariantMap upload = uploads_.value(arguments.value("inputID").toString()).toMap();
     const QString input =
         upload.value("device").toString() == job.value("device").toString() ? upload.value("path").toString() : QString();
-    files().async([this, job, action, arguments, root, input] { direct(job, action, arguments, root, input); });
+    files().async([this, job, action, arguments, root, input] { runReadingAction(job, action, arguments, root, input); });
 }
 
-void LBRemoteWorkspace::direct(const LBRemoteJob& job, const QString& action, const QVariantMap& arguments,
-                               const QString& root, const QString& input) {
+void LBRemoteWorkspace::runReadingAction(const LBRemoteJob& job, const QString& action, const QVariantMap& arguments,
+                                         const QString& root, const QString& input) {
     const QString id = job.value("id").toString(), device = job.value("device").toString();
     const QString path = arguments.value("path").toString();
     fw::Error error;
-    auto fail = [&](const fw::Error& e) { answer(id, QVariantMap(), e); };
+    auto fail = [&](const fw::Error& e) { finishFromAnyThread(id, QVariantMap(), e); };
     auto registered = [this, id, device](const QString& file, const QString& name, const QVariantMap& extra = {},
                                          const QString& temporary = {}) {
         queue_.async([this, id, device, file, name, extra, temporary] {
@@ -361,7 +361,7 @@ void LBRemoteWorkspace::direct(const LBRemoteJob& job, const QString& action, co
     if (action == "tree") {
         bool limited = false;
         const QVariantList entries = treeEntries(root, &limited);
-        return answer(id, QVariantMap{{"entries", entries}, {"limited", limited ? 1 : 0}}, std::nullopt);
+        return finishFromAnyThread(id, QVariantMap{{"entries", entries}, {"limited", limited ? 1 : 0}}, std::nullopt);
     }
     if (action == "backups") {
         QVariantList backups;
@@ -371,7 +371,7 @@ void LBRemoteWorkspace::direct(const LBRemoteJob& job, const QString& action, co
             if (!arguments.contains("path") || record.value("path").toString() != path) continue;
             backups.append(QVariantMap{{"id", name.chopped(5)}, {"date", record.value("date", 0)}});
         }
-        return answer(id, QVariantMap{{"backups", backups}}, std::nullopt);
+        return finishFromAnyThread(id, QVariantMap{{"backups", backups}}, std::nullopt);
     }
     if (action == "backup_read") {
         const QString backupID = arguments.value("backupID").toString();
@@ -383,7 +383,7 @@ void LBRemoteWorkspace::direct(const LBRemoteJob& job, const QString& action, co
         const QVariantMap record = hvai::HVAIReadJSON(file + ".json").value_or(QVariant()).toMap();
         if (!text || record.value("path").toString() != path || RemoteContainsSecret(*text))
             return fail(LBError(QStringLiteral("备份不存在或内容受保护")));
-        return answer(id, QVariantMap{{"text", *text}, {"path", record.value("path")}}, std::nullopt);
+        return finishFromAnyThread(id, QVariantMap{{"text", *text}, {"path", record.value("path")}}, std::nullopt);
     }
     if (action == "read") {
         const auto full = RemoteSafePath(root, path, false, &error);
@@ -399,7 +399,7 @@ void LBRemoteWorkspace::direct(const LBRemoteJob& job, const QString& action, co
         }
         if (!text) return fail(LBError(QStringLiteral("仅支持不超过 1MB 的 UTF-8 文本")));
         if (RemoteContainsSecret(*text)) return fail(LBError(QStringLiteral("文件含疑似凭据，已隐藏内容")));
-        return answer(id,
+        return finishFromAnyThread(id,
                       QVariantMap{{"path", path},
                                   {"text", *text},
                                   {"sha256", hvai::HVAIDigest(bytes)},
@@ -409,7 +409,7 @@ void LBRemoteWorkspace::direct(const LBRemoteJob& job, const QString& action, co
     if (action == "git_branches") {
         fwk::FWKGitService git(root);
         const auto branches = git.branches(&error);
-        return answer(id, QVariantMap{{"branches", branches.value_or(QVariantList())}},
+        return finishFromAnyThread(id, QVariantMap{{"branches", branches.value_or(QVariantList())}},
                       branches ? std::nullopt : std::optional<fw::Error>(error));
     }
     if (action == "download") {
@@ -469,7 +469,7 @@ void LBRemoteWorkspace::direct(const LBRemoteJob& job, const QString& action, co
         if (action == "analyze") {
             const auto result = HVAIBinaryParse(
                 bytes, arguments.value("options", QVariantMap{{"action", "overview"}}), &error);
-            return answer(id, result.value_or(QVariantMap()), result ? std::nullopt : std::optional<fw::Error>(error));
+            return finishFromAnyThread(id, result.value_or(QVariantMap()), result ? std::nullopt : std::optional<fw::Error>(error));
         }
         const QString folder = fw::AppPaths::tmp() + "/" + kRemoteClassDumpPrefix + fw::UUID::string();
         QString name = QFileInfo(arguments.value("name").toString()).fileName();
@@ -497,7 +497,7 @@ void LBRemoteWorkspace::direct(const LBRemoteJob& job, const QString& action, co
         QFile::remove(folder + "/" + name);
         if (!HVAIClassDumpZip(folder + "/headers", folder + "/headers.zip", &error)) {
             fw::Files::removeRecursively(folder);
-            return answer(id, QVariantMap{{"analysis", *analysis}}, error);
+            return finishFromAnyThread(id, QVariantMap{{"analysis", *analysis}}, error);
         }
         return registered(folder + "/headers.zip", QStringLiteral("headers.zip"), QVariantMap{{"analysis", *analysis}},
                           folder);
@@ -505,8 +505,8 @@ void LBRemoteWorkspace::direct(const LBRemoteJob& job, const QString& action, co
     fail(LBError(QStringLiteral("未注册的远程操作")));
 }
 
-void LBRemoteWorkspace::mutate(const LBRemoteJob& job, const QString& action, const QVariantMap& arguments,
-                               const QString& root) {
+void LBRemoteWorkspace::runChangingAction(const LBRemoteJob& job, const QString& action, const QVariantMap& arguments,
+                                          const QString& root) {
     const QString id = job.value("id").toString();
     const QString ownerKey = job.value("device").toString() + "/" + job.value("projectID").toString();
     const QString documents = this->documents.isEmpty() ? LBDocs() : this->documents;
@@ -598,11 +598,11 @@ void LBRemoteWorkspace::mutate(const LBRemoteJob& job, const QString& action, co
             }
         }
         lease.reset();
-        answer(id, result, error);
+        finishFromAnyThread(id, result, error);
     });
 }
 
-void LBRemoteWorkspace::input(const LBRemoteJob& job, const QVariantMap& arguments) {
+void LBRemoteWorkspace::receiveUploadChunk(const LBRemoteJob& job, const QVariantMap& arguments) {
     const QString id = job.value("id").toString(), device = job.value("device").toString();
     if (jobs_.contains(id)) {
         LBRemoteJob j = jobs_.value(id).toMap();
@@ -717,7 +717,7 @@ void LBRemoteWorkspace::importProject(const LBRemoteJob& job, const QVariantMap&
                     QVariantMap entry;
                     for (const QVariant& p : list ? list() : QVariantList())
                         if (p.toMap().value("root").toString() == destination) entry = p.toMap();
-                    answer(id, entry, error);
+                    finishFromAnyThread(id, entry, error);
                 });
             });
         });
@@ -732,7 +732,7 @@ void LBRemoteWorkspace::build(const LBRemoteJob& job, const QString& ownerKey) {
         fw::DispatchQueue::main().async([this, adapter, id, ownerKey, projectID] {
             adapter(ownerKey, "select_project", {{"project_id", projectID}},
                     [this, adapter, id, ownerKey](const std::optional<QVariant>&, const std::optional<fw::Error>& e) {
-                        if (e) return answer(id, std::nullopt, e);
+                        if (e) return finishFromAnyThread(id, std::nullopt, e);
                         fw::DispatchQueue::main().async([this, adapter, id, ownerKey] {
                             adapter(ownerKey, "build_project", {},
                                     [this, id](const std::optional<QVariant>& r, const std::optional<fw::Error>& e2) {
@@ -783,7 +783,7 @@ void LBRemoteWorkspace::documentsAction(const LBRemoteJob& job, const QVariantMa
     const QString docs = LBDocs();
     if (action == "sandbox_read" || action == "sandbox_download") {
         const QString as = action == "sandbox_read" ? QStringLiteral("read") : QStringLiteral("download");
-        return files().async([this, job, as, arguments, docs] { direct(job, as, arguments, docs, QString()); });
+        return files().async([this, job, as, arguments, docs] { runReadingAction(job, as, arguments, docs, QString()); });
     }
     if (action == "sandbox_list") {
         return files().async([this, id, path, docs] {
@@ -807,7 +807,7 @@ void LBRemoteWorkspace::documentsAction(const LBRemoteJob& job, const QVariantMa
                                                {"modified", attributes.modified}});
                 }
             }
-            answer(id, QVariantMap{{"path", path}, {"entries", entries}, {"limited", entries.size() >= 4000}},
+            finishFromAnyThread(id, QVariantMap{{"path", path}, {"entries", entries}, {"limited", entries.size() >= 4000}},
                    error.domain.isEmpty() ? std::nullopt : std::optional<fw::Error>(error));
         });
     }
@@ -831,7 +831,7 @@ void LBRemoteWorkspace::documentsAction(const LBRemoteJob& job, const QVariantMa
                     if (const auto digest = LBFileDigest(*target, &error)) result["sha256"] = *digest;
                 }
             }
-            answer(id, result, error.domain.isEmpty() ? std::nullopt : std::optional<fw::Error>(error));
+            finishFromAnyThread(id, result, error.domain.isEmpty() ? std::nullopt : std::optional<fw::Error>(error));
         });
     }
     if (action != "sandbox_upload") return finish(id, std::nullopt, QStringLiteral("文件浏览操作无效"));
@@ -913,7 +913,7 @@ void LBRemoteWorkspace::terminal(const LBRemoteJob& job, const QVariantMap& argu
     auto step = [this, run, operation, arguments, sessionID, device, id] {
         fw::DispatchQueue::main().async([this, run, operation, arguments, sessionID, device, id] {
             run(operation, arguments, sessionID, device,
-                [this, id](const std::optional<QVariant>& r, const std::optional<fw::Error>& e) { answer(id, r, e); });
+                [this, id](const std::optional<QVariant>& r, const std::optional<fw::Error>& e) { finishFromAnyThread(id, r, e); });
         });
     };
     fw::DispatchQueue::main().async([this, exists, projectID, sessionID, operation, step, refused, id] {

@@ -307,6 +307,13 @@ QString resolvingSymlinksInPath(const QString& path) {
     return r.isEmpty() ? standardizingPath(path) : r;
 }
 
+bool isInside(const QString& path, const QString& folder) {
+    if (path.isEmpty() || folder.isEmpty()) return false;
+    const QString f = resolvedPath(folder), p = resolvedPath(path);
+    if (f.isEmpty() || p.isEmpty()) return false;
+    return p == f || p.startsWith(f == QLatin1String("/") ? f : f + QLatin1Char('/'));
+}
+
 bool renameNoReplace(const QString& from, const QString& to, Error* error) {
     const QString what = QStringLiteral("无法将“%1”移动到“%2”").arg(fileName(from), fileName(to));
     const QByteArray f = native(from), t = native(to);

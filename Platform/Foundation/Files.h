@@ -65,6 +65,12 @@ QString resolvedPath(const QString& path);
 // dangling link); never empty for a non-empty path.
 QString resolvingSymlinksInPath(const QString& path);
 
+// Whether path is folder itself or lies below it, both taken as
+// resolvedPath gives them: links followed, so a link inside that leads out
+// is outside, and a tail that does not exist yet is judged by the part that
+// does. False when either is empty or cannot be resolved.
+bool isInside(const QString& path, const QString& folder);
+
 // Renames from to to, failing with EEXIST instead of replacing anything at
 // to (renameat2 RENAME_NOREPLACE; link+unlink where the file system lacks it).
 bool renameNoReplace(const QString& from, const QString& to, Error* error = nullptr);

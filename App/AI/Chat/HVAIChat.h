@@ -120,7 +120,11 @@ public:
     // Display.
     void rebuildDisplay();
     void renderNow();  // prepares rows synchronously (tests, benchmarks)
-    void toggleFold(const QString& foldID, bool expanded);
+    // A tap on a fold's header: the fold turns to the opposite of what the
+    // tapped row showed (shownExpanded), even when a refresh has replaced
+    // the row since it was drawn.
+    void toggleFold(const QString& foldID, bool shownExpanded);
+    // Turns a fold to the opposite of what the display shows now.
     void toggleFoldID(const QString& foldID);
     void jumpBottom();
     // What the user looks at, kept across installs: one visible row stays at
@@ -236,6 +240,9 @@ public:
     void updateInputHeight();
 private:
     void placeBottomButton();
+    // Opens or closes a displayed fold (closes it when it was open); the
+    // toggled row keeps its place on screen.
+    void changeFold(const QString& foldID, std::optional<bool> wasExpanded);
     void restyleCells();
 
     QVariantMap session_;

@@ -328,9 +328,11 @@ void HVAIChat::finishUserScroll() {
     scrollSave_->start();
 }
 
-void HVAIChat::toggleFold(const QString& foldID, bool) { toggleFoldID(foldID); }
+void HVAIChat::toggleFold(const QString& foldID, bool shownExpanded) { changeFold(foldID, shownExpanded); }
 
-void HVAIChat::toggleFoldID(const QString& foldID) {
+void HVAIChat::toggleFoldID(const QString& foldID) { changeFold(foldID, std::nullopt); }
+
+void HVAIChat::changeFold(const QString& foldID, std::optional<bool> wasExpanded) {
     if (foldID.isEmpty()) return;
     for (const QVariant& v : displayed_) {
         const QVariantMap r = fw::Dict(v);
@@ -338,7 +340,7 @@ void HVAIChat::toggleFoldID(const QString& foldID) {
         // The toggled row stays where it is on screen.
         viewportPreferredRow_ = fw::Str(r, "rowID");
         pendingViewportAnchor_ = captureViewport();
-        folds_[foldID] = fw::Flag(r, "expanded") ? 0 : 1;
+        folds_[foldID] = wasExpanded.value_or(fw::Flag(r, "expanded")) ? 0 : 1;
         break;
     }
     followBottom_ = false;

@@ -35,26 +35,12 @@ QString Parent(const QString& path) {
     return slash <= 0 ? QStringLiteral("/") : path.left(slash);
 }
 
-// Standardised, with links resolved in the part that exists.
-QString SFCanonical(const QString& path) {
-    const QString standard = fw::Files::standardizingPath(path);
-    const QString resolved = fw::Files::resolvedPath(standard);
-    return resolved.isEmpty() ? standard : resolved;
-}
-
-bool SFInside(const QString& root, const QString& path) {
-    const QString r = SFCanonical(root);
-    if (r.isEmpty()) return false;
-    const QString p = SFCanonical(path);
-    return p == r || p.startsWith(r == QLatin1String("/") ? r : r + QLatin1Char('/'));
-}
-
 std::optional<QString> SFPath(const QString& root, const QString& relative) {
     if (relative.isEmpty() || relative.startsWith(QLatin1Char('/')) || relative.startsWith(QLatin1Char('~')) ||
         relative.contains(QLatin1Char('\\')) || relative.split(QLatin1Char('/')).contains(QStringLiteral("..")))
         return std::nullopt;
     const QString joined = root + QLatin1Char('/') + relative;
-    if (!SFInside(root, joined)) return std::nullopt;
+    if (!fw::Files::isInside(joined, root)) return std::nullopt;
     return joined;
 }
 
@@ -67,7 +53,7 @@ std::optional<QString> SFBuildPath(const QString& documents, const QVariant& bui
 std::optional<QVariantMap> SFLocal(const std::optional<QString>& path, const QString& name) {
     if (!path || path->isEmpty()) return std::nullopt;
     const QString parent = Parent(*path);
-    if (!SFInside(parent, *path) || !QFileInfo::exists(*path)) return std::nullopt;
+    if (!fw::Files::isInside(*path, parent) || !QFileInfo::exists(*path)) return std::nullopt;
     fw::Files::WalkEntry attributes;
     fw::Files::attributesOfItem(*path, &attributes);
     return QVariantMap{{QStringLiteral("name"), name.isEmpty() ? LastComponent(*path) : name},
@@ -204,7 +190,7 @@ QVariantList HVAISessionResourceIndex(const QVariantMap& record, const QString& 
 
     if (folder) {
         const QString limit = boundary.value_or(QString());
-        if (!SFInside(limit, *folder)) return {};
+        if (!fw::Files::isInside(*folder, limit)) return {};
         scan.messageID = messageID.value_or(QString());
         for (const QString& name : QDir(*folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
             if (name.startsWith(QLatin1Char('.'))) continue;
@@ -280,7 +266,7 @@ QVariantList HVAISessionResourceIndex(const QVariantMap& record, const QString& 
                                               {QStringLiteral("data"), SFText(fw::Dict(image).value(QStringLiteral("data")))}}}});
     }
 
-    const bool projectInDocuments = SFInside(documents, root);
+    const bool projectInDocuments = fw::Files::isInside(root, documents);
     for (const QVariant& rv : fw::Arr(record, QStringLiteral("processRecords"))) {
         const QVariantMap process = fw::Dict(rv);
         if (SFText(process.value(QStringLiteral("status"))) != QLatin1String("completed")) continue;

@@ -31,22 +31,6 @@ namespace {
 
 const QStringList kCategoryTitles{"全部", "附件", "生成", "头文件", "构建", "项目"};
 
-// Whether a path lies inside a folder (after resolving both).
-bool Inside(const QString& path, const QString& folder) {
-    if (path.isEmpty() || folder.isEmpty()) return false;
-    // A file that is gone is judged by its folder, so it reads as removed
-    // rather than moved.
-    const QFileInfo info(path);
-    QString p = info.canonicalFilePath();
-    if (p.isEmpty()) {
-        const QString parent = QFileInfo(info.absolutePath()).canonicalFilePath();
-        if (!parent.isEmpty()) p = parent + QLatin1Char('/') + info.fileName();
-    }
-    const QString f = QFileInfo(folder).canonicalFilePath();
-    if (p.isEmpty() || f.isEmpty()) return false;
-    return p == f || p.startsWith(f + QLatin1Char('/'));
-}
-
 fw::Error GrantsMissing() { return fw::Error(QStringLiteral("HVAIAttachments"), 1, QStringLiteral("目录授权不可用")); }
 
 }  // namespace
@@ -240,7 +224,7 @@ void HVAISessionFiles::openEntry(int row) {
         if (nav) nav->pushViewController(page);
         return;
     }
-    if (!path.isEmpty() && !Inside(path, Str(entry, QStringLiteral("accessBoundary"))))
+    if (!path.isEmpty() && !fw::Files::isInside(path, Str(entry, QStringLiteral("accessBoundary"))))
         return AIAlert(this, QStringLiteral("文件已变化"), QStringLiteral("请重新导入或生成文件。"));
     if (fw::Flag(entry, QStringLiteral("folder"))) {
         auto* page = HVAISessionFilesController(session, projectRoot);
@@ -292,7 +276,7 @@ std::vector<MenuAction> HVAISessionFiles::contextMenu(TableView*, IndexPath ip) 
         share.symbol = QStringLiteral("square.and.arrow.up");
         const QString limit = Str(entry, QStringLiteral("accessBoundary"));
         share.handler = [self, path, limit] {
-            if (self && Inside(path, limit) && fw::Files::exists(path) && !fw::Files::isDirectory(path)) self->share(path);
+            if (self && fw::Files::isInside(path, limit) && fw::Files::exists(path) && !fw::Files::isDirectory(path)) self->share(path);
         };
         menu.push_back(share);
     }

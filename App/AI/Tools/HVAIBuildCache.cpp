@@ -44,9 +44,10 @@ std::optional<QString> BuildFolder(const QString& id, const QString& documents) 
     return folder;
 }
 
-bool Inside(const QString& path, const QString& folder) {
-    return !fw::Files::isSymlink(path) && fw::Files::isDirectory(path) &&
-           Resolved(path) == Resolved(folder) + QLatin1Char('/') + QFileInfo(path).fileName();
+// A real folder (no link) directly in folder: the cache removes only such.
+bool FolderDirectlyIn(const QString& path, const QString& folder) {
+    return !fw::Files::isSymlink(path) && fw::Files::isDirectory(path) && fw::Files::isInside(path, folder) &&
+           QFileInfo(Resolved(path)).path() == Resolved(folder);
 }
 
 }  // namespace
@@ -114,12 +115,12 @@ std::optional<QVariantMap> HVAICleanSessionBuildCache(const QString& root, const
     }
     QStringList targets;
     const QString parent = QFileInfo(*checkpoint).path();
-    if (fw::Files::exists(parent) && !Inside(parent, caches)) {
+    if (fw::Files::exists(parent) && !FolderDirectlyIn(parent, caches)) {
         Fail(error, 5, QStringLiteral("会话缓存路径发生变化，未开始清理"));
         return std::nullopt;
     }
     if (fw::Files::exists(*checkpoint)) {
-        if (!Inside(*checkpoint, parent)) {
+        if (!FolderDirectlyIn(*checkpoint, parent)) {
             Fail(error, 5, QStringLiteral("会话缓存路径发生变化，未开始清理"));
             return std::nullopt;
         }
@@ -155,7 +156,7 @@ std::optional<QVariantMap> HVAICleanSessionBuildCache(const QString& root, const
         const QString last = QFileInfo(snapshot).fileName();
         if (fw::IsString(o.value("snapshot")) && last.startsWith(QLatin1String("Snapshot-")) &&
             fw::UUID::isValid(last.mid(9)) && QFileInfo(snapshot).path() == documents && fw::Files::exists(snapshot)) {
-            if (!Inside(snapshot, documents)) {
+            if (!FolderDirectlyIn(snapshot, documents)) {
                 Fail(error, 5, QStringLiteral("会话快照路径发生变化，未开始清理"));
                 return std::nullopt;
             }

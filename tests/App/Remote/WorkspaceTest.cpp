@@ -1,5 +1,6 @@
 #include "App/Remote/LBRemoteWorkspace.h"
 
+#include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Files.h"
 
 #include <QFile>
@@ -80,10 +81,23 @@ TEST_F(Workspace, RefusalCancelAndLateResults) {
     ws.await(running, {{"summary", "x"}}, [this] { ++runs; });  // dropped too
     EXPECT_EQ(ws.record(running)->value("state").toString(), "cancelled");
 
+    // Asking does not end a build: the owner's editor is asked to stop it,
+    // its answer is kept with the job, and the job runs on until the build
+    // has ended.
+    QStringList asked;
+    ws.services.adapter = [&](const QString& owner, const QString& action, const QVariantMap&, LBRemoteWorkspace::Completion done) {
+        asked << owner + " " + action;
+        done(QVariantMap{{"cancelRequested", true}}, std::nullopt);
+    };
     const QString build = ws.add("build", "P1", {}, "D1");
     const QVariantMap b = ws.cancel(build, "D1");
     EXPECT_EQ(b.value("state").toString(), "running");
     EXPECT_TRUE(b.value("cancelRequested").toBool());
+    fw::drainMainQueue();
+    queue.sync([] {});
+    EXPECT_EQ(asked, QStringList{"D1/P1 cancel_build"});
+    EXPECT_TRUE(ws.record(build)->value("cancellation").toMap().value("cancelRequested").toBool());
+    EXPECT_EQ(ws.record(build)->value("state").toString(), "running");
 
     const QString failed = ws.add("read", "P1", {}, "D1");
     ws.finish(failed, std::nullopt, QStringLiteral("文件不存在"));

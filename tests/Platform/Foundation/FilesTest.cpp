@@ -1,5 +1,6 @@
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/Records.h"
 
 #include <QDir>
 #include <QFile>
@@ -167,6 +168,30 @@ TEST_F(FilesTest, ResolvedPathForPathsThatMayNotExist) {
     };
     for (const Case& c : cases) EXPECT_EQ(Files::resolvedPath(c.in), c.out) << c.in.toStdString();
     EXPECT_EQ(Files::resolvingSymlinksInPath(path("loop/x")), Files::standardizingPath(path("loop/x")));
+
+    // Inside a folder is judged on the resolved paths: a link that leads out
+    // is outside, a name that merely starts like the folder is not in it.
+    QDir(tmp.path()).mkpath("box/in");
+    QDir(tmp.path()).mkpath("boxes");
+    ASSERT_EQ(symlink("../real", QFile::encodeName(path("box/out")).constData()), 0);
+    struct Inside { QString path, folder; bool inside; };
+    const Inside inside[] = {
+        {path("box"), path("box"), true},
+        {path("box/in"), path("box"), true},
+        {path("box/in/not-yet/file"), path("box"), true},
+        {path("box/in/../in"), path("box"), true},
+        {path("box/out"), path("box"), false},
+        {path("box/out/sub"), path("box"), false},
+        {path("box/../real"), path("box"), false},
+        {path("boxes"), path("box"), false},
+        {path("link"), path("real"), true},
+        {path("loop/x"), tmp.path(), false},
+        {path("box"), "/", true},
+        {"", path("box"), false},
+        {path("box"), "", false},
+    };
+    for (const Inside& c : inside)
+        EXPECT_EQ(Files::isInside(c.path, c.folder), c.inside) << c.path.toStdString() << " in " << c.folder.toStdString();
     Files::WalkEntry a;
     ASSERT_TRUE(Files::attributesOfItem(path("link"), &a));
     EXPECT_TRUE(a.isSymlink);  // the link itself, not the folder it names
@@ -285,6 +310,14 @@ TEST(AppPaths, ContainerAndBundleFollowTheEnvironment) {
     EXPECT_EQ(AppPaths::resourcePath("missing", "json"), QString());
     EXPECT_EQ(AppPaths::resourcePath("../x", "json"), QString());
     EXPECT_EQ(AppPaths::resourcePath("index", "html", "../Terminal"), QString());
+    EXPECT_EQ(AppPaths::bundleShortVersion(), QString());  // no Info.plist yet
+    put(bundle.path() + "/Info.plist",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>CFBundleShortVersionString</key><string>2.4.1</string><key>CFBundleVersion</key><string>318</string>"
+        "</dict></plist>");
+    EXPECT_EQ(AppPaths::bundleShortVersion(), "2.4.1");
+    EXPECT_EQ(AppPaths::bundleBuildVersion(), "318");
+    EXPECT_EQ(fw::Str(AppPaths::bundleInfo(), "CFBundleVersion"), "318");
     qunsetenv("FERNWICK_HOME");
     qunsetenv("FERNWICK_BUNDLE");
     EXPECT_EQ(AppPaths::bundleRoot(), AppPaths::executableDir() + "/bundle");

@@ -284,6 +284,14 @@ TEST_F(ChatScreen, ModelEffortFoldsAndAttachments) {
     chat->toggleFold("c1", !open);
     ASSERT_TRUE(SpinUntil([&] { return fw::Flag(row(chat, [](const QVariantMap& r) { return fw::Str(r, "foldID") == "c1"; }), "expanded") == open; }));
     EXPECT_EQ(fw::Flag(chat->folds(), "c1"), open);
+    // A tap counts for what its row showed: a late tap on a row drawn before
+    // the first tap took effect does not undo it.
+    chat->toggleFold("c1", open);
+    ASSERT_TRUE(SpinUntil([&] { return chat->renderSettled() && fw::Flag(chat->folds(), "c1") != open; }));
+    chat->toggleFold("c1", open);
+    ASSERT_TRUE(SpinUntil([&] { return chat->renderSettled(); }));
+    EXPECT_EQ(fw::Flag(row(chat, [](const QVariantMap& r) { return fw::Str(r, "foldID") == "c1"; }), "expanded"), !open);
+    EXPECT_EQ(fw::Flag(chat->folds(), "c1"), !open);
 }
 
 namespace {
