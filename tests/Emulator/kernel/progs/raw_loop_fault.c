@@ -61,9 +61,7 @@ static unsigned long resume_at;
 static void segv_handler(int sig, void* info, void* uc) {
     (void)sig;
     (void)info;
-    // The kernel's ucontext: its sigcontext (fault address, x0-x30, sp, pc,
-    // pstate) at byte 176.
-    unsigned long* sc_ = (unsigned long*)((char*)uc + 176);
+    unsigned long* sc_ = sigcontext_words(uc);
     puts_("fault: nzcv ");
     put_hex(sc_[34] >> 28);
     puts_(" index ");
@@ -73,11 +71,7 @@ static void segv_handler(int sig, void* info, void* uc) {
 }
 
 int main(void) {
-    struct ksigaction sa = {segv_handler, 4 /* SA_SIGINFO */, 0, 0};
-    sc(SYS_rt_sigaction, 11, &sa, 0, 8);
-    char* pages = (char*)sc(SYS_mmap, 0, 8192, 3, 0x22, -1, 0);
-    sc(SYS_munmap, pages + 4096, 4096);
-    long* end = (long*)(pages + 4096);
+    long* end = page_before_hole(segv_handler);
     struct {
         long (*loop)(long*, long);
         void (*recover)(void);

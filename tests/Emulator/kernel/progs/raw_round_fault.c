@@ -43,9 +43,7 @@ void round_loop_recover(void);
 static void segv_handler(int sig, void* info, void* uc) {
     (void)sig;
     (void)info;
-    // The kernel's ucontext: its sigcontext (fault address, x0-x30, sp, pc,
-    // pstate) at byte 176.
-    unsigned long* sc_ = (unsigned long*)((char*)uc + 176);
+    unsigned long* sc_ = sigcontext_words(uc);
     puts_("fault:");
     for (int r = 0; r <= 23; r++) {
         puts_(r % 6 == 0 ? "\n " : " ");
@@ -57,12 +55,8 @@ static void segv_handler(int sig, void* info, void* uc) {
 }
 
 int main(void) {
-    struct ksigaction sa = {segv_handler, 4 /* SA_SIGINFO */, 0, 0};
-    sc(SYS_rt_sigaction, 11, &sa, 0, 8);
-    char* pages = (char*)sc(SYS_mmap, 0, 8192, 3, 0x22, -1, 0);
-    sc(SYS_munmap, pages + 4096, 4096);
-    long* end = (long*)(pages + 4096);
-    for (long i = 0; i < 512; i++) ((long*)pages)[i] = i * 0x9e3779b97f4a7c15l;
+    long* end = page_before_hole(segv_handler);
+    for (long i = 1; i <= 512; i++) end[-i] = i * 0x9e3779b97f4a7c15l;
     // Passes before the fault, and counts that run out first.
     struct {
         long passes, count;

@@ -76,6 +76,20 @@ struct ksigaction {
     unsigned long mask;
 };
 
+// Faulting loads: SIGSEGV goes to `handler` with its siginfo and
+// ucontext, and the end of a page that an unmapped page follows is
+// returned (loads running up to it fault there).
+static inline long* page_before_hole(void (*handler)(int, void*, void*)) {
+    struct ksigaction sa = {handler, 4 /* SA_SIGINFO */, 0, 0};
+    sc(SYS_rt_sigaction, 11, &sa, 0, 8);
+    char* pages = (char*)sc(SYS_mmap, 0, 8192, 3, 0x22, -1, 0);
+    sc(SYS_munmap, pages + 4096, 4096);
+    return (long*)(pages + 4096);
+}
+// The kernel's ucontext holds its sigcontext (fault address, x0-x30, sp,
+// pc, pstate) at byte 176.
+static inline unsigned long* sigcontext_words(void* uc) { return (unsigned long*)((char*)uc + 176); }
+
 int main(void);
 // Optional: programs that want their arguments define main_args.
 int main_args(int argc, char** argv, char** envp) __attribute__((weak));
