@@ -763,6 +763,13 @@ int generic_setattrat(struct fd* at, const char* path, int attr, uint64_t value,
 int generic_utime(struct fd* at, const char* path, guest::timespec atime, guest::timespec mtime, bool follow) {
     char n[MAX_PATH];
     int err;
+    // No name: the times of the open file itself (futimens), whatever it is.
+    if (!path) {
+        if (!at || at == AT_PWD) return -EFAULT;
+        if (!at->mount->fs->getpath || !at->mount->fs->utime) return -EPERM;
+        if ((err = at->mount->fs->getpath(at, n)) < 0) return err;
+        return at->mount->fs->utime(at->mount, n, atime, mtime);
+    }
     struct mount* m = resolve_for(at, path, n, follow ? N_SYMLINK_FOLLOW : N_SYMLINK_NOFOLLOW, &err);
     if (!m) return err;
     err = m->fs->utime ? m->fs->utime(m, n, atime, mtime) : -EPERM;

@@ -669,8 +669,13 @@ int64_t sys_utimensat(int64_t dirfd, int64_t path_addr, int64_t times_addr, int6
         clock_gettime(CLOCK_REALTIME, &now);
         t[0] = t[1] = {now.tv_sec, now.tv_nsec};
     }
-    char path[MAX_PATH] = ".";
+    // A null name (futimens) or an empty one with AT_EMPTY_PATH names the
+    // descriptor itself, which need not be a directory.
+    char path[MAX_PATH] = "";
     if (path_addr && user_read_path((uint64_t)path_addr, path)) return -EFAULT;
+    const bool self = !path_addr || (path[0] == '\0' && (flags & guest::AT_EMPTY_PATH_));
+    if (!self && path[0] == '\0') return -ENOENT;
     GET_AT(at, h, dirfd);
-    return generic_utime(at, path, t[0], t[1], !(flags & guest::AT_SYMLINK_NOFOLLOW_));
+    if (self && path_addr && at == AT_PWD) return generic_utime(at, ".", t[0], t[1], true);
+    return generic_utime(at, self ? nullptr : path, t[0], t[1], !(flags & guest::AT_SYMLINK_NOFOLLOW_));
 }

@@ -13,6 +13,7 @@
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/HttpClient.h"
 #include "Platform/Foundation/JSON.h"
+#include "tests/App/AI/Sandbox/DebianMirror.h"
 #include "tests/App/AI/Sandbox/MirrorServer.h"
 #include "tests/support/Spin.h"
 
@@ -50,12 +51,12 @@ Reply Call(Start start) {
         out = {r, e};
         done = true;
     });
-    EXPECT_TRUE(SpinUntil([&] { return done; }, 60000));
+    EXPECT_TRUE(SpinUntil([&] { return done; }, 320000));
     return out;
 }
 
-QString Guest(const QString& command) {
-    Reply r = Call([&](auto done) { HVAIZIVRuntime::shared().execute(command, kSession, 60, nullptr, done); });
+QString Guest(const QString& command, int seconds = 60) {
+    Reply r = Call([&](auto done) { HVAIZIVRuntime::shared().execute(command, kSession, seconds, nullptr, done); });
     return r.first ? r.first->value(QStringLiteral("output")).toString() : r.second.describe();
 }
 
@@ -133,6 +134,54 @@ TEST(ZIVTools, PresenceFromTheGuest) {
     const QString fetched = Guest(QStringLiteral("curl -s http://localhost:%1/hello.txt").arg(server.port()));
     fw::Defaults::standard().remove(QStringLiteral("LumbraZIVHostLoopbackPorts"));
     EXPECT_EQ(fetched, QStringLiteral("served to curl"));
+}
+
+// Debian's apt and dpkg in the root: a Release signed by a key the guest
+// trusts is used, an unsigned or wrongly signed one refused; a package
+// installs with its maintainer script and dependency on the root's own C
+// library, is registered in dpkg's database and removes again.
+TEST(ZIVTools, AptAgainstASignedMirror) {
+    ziv_test::DebianMirror mirror({{QStringLiteral("lumbra-hello"),
+                                    QStringLiteral("1.0"),
+                                    {{QStringLiteral("/usr/share/lumbra-hello/hello.txt"), "hello from the mirror\n"}},
+                                    QStringLiteral("libc6 (>= 2.17)"),
+                                    "#!/bin/sh\nset -e\nmkdir -p /var/lib/lumbra-hello\necho \"$1\" > /var/lib/lumbra-hello/configured\n"}});
+    fw::Defaults::standard().set(QStringLiteral("LumbraZIVHostLoopbackPorts"), QString::number(mirror.port()));
+    EXPECT_EQ(Guest(QStringLiteral("grep -c '^deb http' /etc/apt/sources.list; cp /etc/apt/sources.list /tmp/sources.list.saved")),
+              QStringLiteral("3\r\n"));
+    Guest(QStringLiteral("echo %1 | base64 -d > /etc/apt/trusted.gpg.d/mirror-test.asc")
+              .arg(QString::fromLatin1(mirror.trustedKey().toBase64())));
+    const auto update = [&](const QString& suite) {
+        return Guest(QStringLiteral("echo '%1' > /etc/apt/sources.list; apt-get update 2>&1; echo rc=$?").arg(mirror.line(suite)), 300);
+    };
+
+    for (const char* suite : {"unsigned", "forged"}) {
+        const QString out = update(QString::fromLatin1(suite));
+        EXPECT_TRUE(out.contains(QStringLiteral("rc=100")) && out.contains(QStringLiteral("is not signed"))) << suite << out.toStdString();
+        const QString install = Guest(QStringLiteral("apt-get install -y lumbra-hello 2>&1; echo rc=$?"), 300);
+        EXPECT_TRUE(install.contains(QStringLiteral("Unable to locate package lumbra-hello"))) << install.toStdString();
+        EXPECT_EQ(Guest(QStringLiteral("test -e /usr/share/lumbra-hello/hello.txt || echo absent")), QStringLiteral("absent\r\n"));
+    }
+    EXPECT_TRUE(update(QStringLiteral("forged")).contains(QStringLiteral("NO_PUBKEY")));
+
+    const QString updated = update(QStringLiteral("bookworm"));
+    EXPECT_TRUE(updated.contains(QStringLiteral("rc=0")) && !updated.contains(QStringLiteral("W:"))) << updated.toStdString();
+    const QString installed = Guest(QStringLiteral("apt-get install -y lumbra-hello 2>&1; echo rc=$?"), 300);
+    EXPECT_TRUE(installed.contains(QStringLiteral("rc=0"))) << installed.toStdString();
+    EXPECT_EQ(Guest(QStringLiteral("cat /usr/share/lumbra-hello/hello.txt /var/lib/lumbra-hello/configured; "
+                                   "dpkg-query -W -f='${Status} ${Version}\\n' lumbra-hello; dpkg-query -L lumbra-hello | grep hello.txt")),
+              QStringLiteral("hello from the mirror\r\nconfigure\r\ninstall ok installed 1.0\r\n/usr/share/lumbra-hello/hello.txt\r\n"));
+    EXPECT_TRUE(mirror.requested().contains(QStringLiteral("/debian/pool/main/lumbra-hello_1.0_arm64.deb")));
+
+    const QString removed = Guest(QStringLiteral("apt-get remove -y lumbra-hello 2>&1; echo rc=$?"), 300);
+    EXPECT_TRUE(removed.contains(QStringLiteral("rc=0"))) << removed.toStdString();
+    EXPECT_EQ(Guest(QStringLiteral("test -e /usr/share/lumbra-hello/hello.txt || echo absent; "
+                                   "dpkg-query -W -f='${Status}\\n' lumbra-hello 2>/dev/null | grep -c 'ok installed'")),
+              QStringLiteral("absent\r\n0\r\n"));
+
+    Guest(QStringLiteral("mv /tmp/sources.list.saved /etc/apt/sources.list; rm -f /etc/apt/trusted.gpg.d/mirror-test.asc; "
+                         "rm -rf /var/lib/apt/lists/*_debian_*"));
+    fw::Defaults::standard().remove(QStringLiteral("LumbraZIVHostLoopbackPorts"));
 }
 
 // A bundle of the test's own: the real root and developer archives, a

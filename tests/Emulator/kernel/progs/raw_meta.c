@@ -44,6 +44,14 @@ int main(void) {
     long bad[4] = {0, 2000000000, 0, 0};
     line("utimensat bad nanoseconds", sc(SYS_utimensat, AT_FDCWD, "tmf", bad, 0));
     line("utimensat bad flags", sc(SYS_utimensat, AT_FDCWD, "tmf", times, 1));
+    // futimens: no name, the open file itself (tar sets a file's times so).
+    long later[4] = {3000, 0, 4000, 0};
+    long fd = sc(SYS_openat, AT_FDCWD, "tmf", 0, 0);
+    line("utimensat on a descriptor, no name", sc(SYS_utimensat, fd, 0, later, 0));
+    line("  file's time", mtime_of("tmf", 0));
+    sc(SYS_close, fd);
+    line("utimensat no name, no descriptor", sc(SYS_utimensat, AT_FDCWD, 0, later, 0));
+    line("utimensat empty name", sc(SYS_utimensat, AT_FDCWD, "", later, 0));
     line("faccessat bad mode", sc(SYS_faccessat, AT_FDCWD, "tmf", 8));
     line("faccessat takes no flags", sc(SYS_faccessat, AT_FDCWD, "tmf", 0, 0x7fff));
     line("faccessat2 bad flags", sc(SYS_faccessat2, AT_FDCWD, "tmf", 0, 1));
