@@ -77,21 +77,28 @@ bool Executable(const QString& path) {
            (st.mode & 0111);
 }
 
-// The package lines of the environment's apk database.
-QString InstalledDatabase() {
-    const std::optional<QByteArray> bytes = ziv::GuestRead(QStringLiteral("/lib/apk/db/installed"), 16777216, nullptr);
-    return bytes && ziv::ValidUtf8(*bytes) ? QString::fromUtf8(*bytes) : QString();
-}
-
-bool Recorded(const QString& database, const QString& name) {
-    return (QLatin1Char('\n') + database).contains(QStringLiteral("\nP:") + name + QLatin1Char('\n'));
+// The packages dpkg's database of the environment records as installed.
+QSet<QString> InstalledDatabase() {
+    QSet<QString> out;
+    const std::optional<QByteArray> bytes = ziv::GuestRead(QStringLiteral("/var/lib/dpkg/status"), 67108864, nullptr);
+    if (!bytes || !ziv::ValidUtf8(*bytes)) return out;
+    // Stanzas of "Field: value" lines, separated by empty lines.
+    for (const QString& stanza : QString::fromUtf8(*bytes).split(QStringLiteral("\n\n"))) {
+        QString name, status;
+        for (const QString& line : stanza.split(QLatin1Char('\n'))) {
+            if (line.startsWith(QLatin1String("Package: "))) name = line.mid(9).trimmed();
+            else if (line.startsWith(QLatin1String("Status: "))) status = line.mid(8).trimmed();
+        }
+        if (!name.isEmpty() && status == QLatin1String("install ok installed")) out.insert(name);
+    }
+    return out;
 }
 
 bool ToolInstalled(const QString& identifier) {
     if (!Booted()) return false;
     ziv::InitContext init;
     if (const auto row = LBLinuxPackage(identifier))
-        if (!Recorded(InstalledDatabase(), row->value(QStringLiteral("package")).toString())) return false;
+        if (!InstalledDatabase().contains(row->value(QStringLiteral("package")).toString())) return false;
     bool all = true;
     for (const QString& probe : Probes(identifier)) all &= Executable(probe);
     return all;
@@ -101,13 +108,13 @@ bool PackageOwned(const QString& identifier) {
     const auto row = LBLinuxPackage(identifier);
     if (!row || !Booted()) return false;
     ziv::InitContext init;
-    return Recorded(InstalledDatabase(), QStringLiteral(".lumbra-item-") + row->value(QStringLiteral("package")).toString());
+    return InstalledDatabase().contains(LBLinuxPackageOwner(row->value(QStringLiteral("package")).toString()));
 }
 
 bool PackageManagerPresent() {
     if (!Booted()) return false;
     ziv::InitContext init;
-    return Executable(QStringLiteral("/sbin/apk"));
+    return Executable(QStringLiteral("/usr/bin/apt-get")) && Executable(QStringLiteral("/usr/bin/dpkg"));
 }
 
 QString Quoted(const QString& path) { return QString(path).replace(QLatin1Char('\''), QStringLiteral("'\"'\"'")); }
@@ -272,10 +279,10 @@ void ChangePackageOnQueue(const QString& identifier, bool removing, const QStrin
     if (AnyBusy()) return Answer(completion, std::nullopt, ZIVError(QStringLiteral("当前环境有安装任务，请完成后再安装下一项。")));
     fw::Error error;
     if (!ziv::PrepareSession(session, &error)) return Answer(completion, std::nullopt, error);
-    // The bundled root is not Alpine's: without apk nothing can be added or
-    // removed, and saying so beats a command that fails in the guest.
+    // A root without apt (one restored from an old snapshot) can add or
+    // remove nothing, and saying so beats a command that fails in the guest.
     if (!PackageManagerPresent()) {
-        const QString message = QStringLiteral("此 Linux 环境没有 apk 包管理器，无法安装或移除软件包。");
+        const QString message = QStringLiteral("此 Linux 环境没有 apt 包管理器，无法安装或移除软件包。");
         Store(identifier, {{QStringLiteral("state"), QStringLiteral("failed")}, {QStringLiteral("error"), message}});
         return Answer(completion, std::nullopt, ZIVError(message));
     }

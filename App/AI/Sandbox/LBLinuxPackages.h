@@ -1,6 +1,7 @@
 #pragma once
-// The catalogue of Alpine packages the tools page offers, and the commands
-// that install and remove them under the installer's own virtual owner.
+// The catalogue of Debian packages the tools page offers, and the apt
+// commands that install and remove them under the installer's own owner
+// package.
 
 #include <QString>
 #include <QVariantList>
@@ -13,6 +14,8 @@ namespace hvai {
 // Rows {id ("apk:" + package), package, title, detail, path}, in page order.
 const QVariantList& LBLinuxPackages();
 std::optional<QVariantMap> LBLinuxPackage(const QString& identifier);
+// The package that records the installer's ownership of a Debian package.
+QString LBLinuxPackageOwner(const QString& package);
 // The shell command of an install or a removal; nothing without a row.
 std::optional<QString> LBLinuxPackageCommand(const QString& identifier, bool removing);
 

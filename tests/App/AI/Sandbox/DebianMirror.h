@@ -112,6 +112,9 @@ private:
             QFile f(root + it.key());
             f.open(QIODevice::WriteOnly);
             f.write(it.value());
+            if (it.key().contains(QLatin1String("/bin/")))
+                f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup |
+                                 QFile::ReadOther | QFile::ExeOther);
         }
         QFile control(root + "/DEBIAN/control");
         control.open(QIODevice::WriteOnly);
@@ -142,16 +145,14 @@ private:
     QStringList requested_;
     fwtest::LoopbackServer server_{[this](fwtest::Connection& c) {
         fwtest::ServerRequest r;
-        while (c.readRequest(&r)) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                requested_ << QString::fromUtf8(r.path);
-            }
-            const auto it = files_.constFind(r.path);
-            if (it == files_.constEnd()) return c.respond(404, "missing");
-            c.respond(200, r.method == "HEAD" ? QByteArray() : *it);
-            return;
+        if (!c.readRequest(&r)) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            requested_ << QString::fromUtf8(r.path);
         }
+        const auto it = files_.constFind(r.path);
+        if (it == files_.constEnd()) return c.respond(404, "missing");
+        c.respond(200, *it);
     }};
 };
 

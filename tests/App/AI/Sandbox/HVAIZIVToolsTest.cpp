@@ -1,8 +1,8 @@
 // The tools of the shared environment: presence checked in the guest, the
 // developer set found in place, a tool set fetched from a loopback mirror,
 // verified against its manifest and installed and removed by session
-// processes, one operation at a time, and packages refused clearly where the
-// root has no apk.
+// processes, one operation at a time; Debian's apt in the root against a
+// loopback mirror, and catalogue packages installed and removed through it.
 #include <gtest/gtest.h>
 
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
@@ -66,46 +66,53 @@ bool Settled(const QString& id, const QString& state) {
     return hit;
 }
 
-// Packages: present only when the apk database records the exact name and
-// the program is there; owned only through the installer's virtual owner.
+// Packages: present only when dpkg's database records the exact name and
+// the program is there; owned only through the installer's owner package.
 TEST(ZIVTools, PresenceFromTheGuest) {
     ASSERT_EQ(hvai::LBLinuxPackages().size(), 22);
-    EXPECT_EQ(*hvai::LBLinuxPackageCommand(QStringLiteral("apk:jq"), false),
-              QStringLiteral("set -e; apk --no-progress add --virtual '.lumbra-item-jq' 'jq'; apk info -e 'jq' >/dev/null"));
     EXPECT_FALSE(hvai::LBLinuxPackageCommand(QStringLiteral("apk:none"), true));
-    Guest(QStringLiteral("rm -rf /lib/apk"));
     QVariantMap inventory = Inventory();
     EXPECT_EQ(inventory.size(), 24);
     const QVariantMap developer = inventory.value(QStringLiteral("developer-tools")).toMap();
     EXPECT_EQ(developer.value(QStringLiteral("state")), QStringLiteral("installed"));
     EXPECT_TRUE(developer.contains(QStringLiteral("download")));
+    // The root's own dpkg and tar are registered; the set's python3 is not.
+    for (const char* id : {"apk:dpkg", "apk:tar"}) {
+        EXPECT_EQ(inventory.value(QString::fromLatin1(id)).toMap().value(QStringLiteral("state")), QStringLiteral("installed")) << id;
+        EXPECT_EQ(inventory.value(QString::fromLatin1(id)).toMap().value(QStringLiteral("managed")), false) << id;
+    }
     const QVariantMap python = inventory.value(QStringLiteral("apk:python3")).toMap();
-    EXPECT_EQ(python.value(QStringLiteral("installed")), false);  // no database: not present
+    EXPECT_EQ(python.value(QStringLiteral("installed")), false);  // not in dpkg's database: not present
     EXPECT_EQ(python.value(QStringLiteral("cached")), 0);
     EXPECT_FALSE(python.contains(QStringLiteral("download")));
 
-    Guest(QStringLiteral("mkdir -p /lib/apk/db && printf 'P:python3-dev\\nV:1\\n\\nP:.lumbra-item-git\\n' > /lib/apk/db/installed"));
+    Guest(QStringLiteral("cp /var/lib/dpkg/status /tmp/status.saved; printf 'Package: python3-dev\\nStatus: install ok installed\\n\\n"
+                         "Package: lumbra-item-git\\nStatus: install ok installed\\n\\n' >> /var/lib/dpkg/status"));
     inventory = Inventory();
     EXPECT_EQ(inventory.value(QStringLiteral("apk:python3")).toMap().value(QStringLiteral("installed")), false);
     EXPECT_EQ(inventory.value(QStringLiteral("apk:git")).toMap().value(QStringLiteral("managed")), true);
     EXPECT_EQ(inventory.value(QStringLiteral("apk:git")).toMap().value(QStringLiteral("installed")), false);
-    Guest(QStringLiteral("printf 'P:python3\\nP:jq\\n' >> /lib/apk/db/installed"));
+    Guest(QStringLiteral("printf 'Package: python3\\nStatus: install ok installed\\n\\nPackage: jq\\nStatus: install ok installed\\n\\n"
+                         "Package: curl\\nStatus: deinstall ok config-files\\n\\n' >> /var/lib/dpkg/status"));
     inventory = Inventory();
     EXPECT_EQ(inventory.value(QStringLiteral("apk:python3")).toMap().value(QStringLiteral("state")), QStringLiteral("installed"));
     EXPECT_EQ(inventory.value(QStringLiteral("apk:python3")).toMap().value(QStringLiteral("managed")), false);
-    EXPECT_EQ(inventory.value(QStringLiteral("apk:jq")).toMap().value(QStringLiteral("installed")), false);  // no /usr/bin/jq
+    EXPECT_EQ(inventory.value(QStringLiteral("apk:jq")).toMap().value(QStringLiteral("installed")), false);    // no /usr/bin/jq
+    EXPECT_EQ(inventory.value(QStringLiteral("apk:curl")).toMap().value(QStringLiteral("installed")), false);  // removed
+    Guest(QStringLiteral("mv /tmp/status.saved /var/lib/dpkg/status"));
 
-    // Without apk a package change is refused with a clear message, and the
-    // tool keeps that failure.
+    // Without apt (a root from an old snapshot) a package change is refused
+    // with a clear message, and the tool keeps that failure.
+    Guest(QStringLiteral("mv /usr/bin/apt-get /usr/bin/apt-get.away"));
     auto [added, e1] = Call([](auto done) { HVAIZIVRuntime::shared().installPackage(QStringLiteral("apk:curl"), kSession, done); });
+    Guest(QStringLiteral("mv /usr/bin/apt-get.away /usr/bin/apt-get"));
     EXPECT_FALSE(added);
-    EXPECT_EQ(e1.message, QStringLiteral("此 Linux 环境没有 apk 包管理器，无法安装或移除软件包。"));
+    EXPECT_EQ(e1.message, QStringLiteral("此 Linux 环境没有 apt 包管理器，无法安装或移除软件包。"));
     EXPECT_EQ(Inventory().value(QStringLiteral("apk:curl")).toMap().value(QStringLiteral("state")), QStringLiteral("failed"));
     EXPECT_EQ(Call([](auto done) { HVAIZIVRuntime::shared().installPackage(QStringLiteral("apk:none"), kSession, done); }).second.message,
               QStringLiteral("未知的工具标识"));
     EXPECT_EQ(Call([](auto done) { HVAIZIVRuntime::shared().uninstallTool(QStringLiteral("other-tools"), kSession, done); }).second.message,
               QStringLiteral("工具标识无效"));
-    Guest(QStringLiteral("rm -rf /lib/apk"));
 
     // The developer set is in place: an install answers so and starts nothing.
     auto [present, e2] = Call([](auto done) { HVAIZIVRuntime::shared().installDeveloperTools(kSession, done); });
@@ -136,6 +143,22 @@ TEST(ZIVTools, PresenceFromTheGuest) {
     EXPECT_EQ(fetched, QStringLiteral("served to curl"));
 }
 
+// Points the guest's apt at one suite of the mirror and trusts its key,
+// until the returned object goes; the root's own sources come back then.
+struct UsingMirror {
+    UsingMirror(const ziv_test::DebianMirror& mirror, const QString& suite) {
+        fw::Defaults::standard().set(QStringLiteral("LumbraZIVHostLoopbackPorts"), QString::number(mirror.port()));
+        Guest(QStringLiteral("cp /etc/apt/sources.list /tmp/sources.list.saved; echo '%1' > /etc/apt/sources.list; "
+                             "echo %2 | base64 -d > /etc/apt/trusted.gpg.d/mirror-test.asc")
+                  .arg(mirror.line(suite), QString::fromLatin1(mirror.trustedKey().toBase64())));
+    }
+    ~UsingMirror() {
+        Guest(QStringLiteral("mv /tmp/sources.list.saved /etc/apt/sources.list; rm -f /etc/apt/trusted.gpg.d/mirror-test.asc; "
+                             "rm -rf /var/lib/apt/lists/*_debian_*"));
+        fw::Defaults::standard().remove(QStringLiteral("LumbraZIVHostLoopbackPorts"));
+    }
+};
+
 // Debian's apt and dpkg in the root: a Release signed by a key the guest
 // trusts is used, an unsigned or wrongly signed one refused; a package
 // installs with its maintainer script and dependency on the root's own C
@@ -146,11 +169,8 @@ TEST(ZIVTools, AptAgainstASignedMirror) {
                                     {{QStringLiteral("/usr/share/lumbra-hello/hello.txt"), "hello from the mirror\n"}},
                                     QStringLiteral("libc6 (>= 2.17)"),
                                     "#!/bin/sh\nset -e\nmkdir -p /var/lib/lumbra-hello\necho \"$1\" > /var/lib/lumbra-hello/configured\n"}});
-    fw::Defaults::standard().set(QStringLiteral("LumbraZIVHostLoopbackPorts"), QString::number(mirror.port()));
-    EXPECT_EQ(Guest(QStringLiteral("grep -c '^deb http' /etc/apt/sources.list; cp /etc/apt/sources.list /tmp/sources.list.saved")),
-              QStringLiteral("3\r\n"));
-    Guest(QStringLiteral("echo %1 | base64 -d > /etc/apt/trusted.gpg.d/mirror-test.asc")
-              .arg(QString::fromLatin1(mirror.trustedKey().toBase64())));
+    EXPECT_EQ(Guest(QStringLiteral("grep -c '^deb http' /etc/apt/sources.list")), QStringLiteral("3\r\n"));
+    UsingMirror using_(mirror, QStringLiteral("bookworm"));
     const auto update = [&](const QString& suite) {
         return Guest(QStringLiteral("echo '%1' > /etc/apt/sources.list; apt-get update 2>&1; echo rc=$?").arg(mirror.line(suite)), 300);
     };
@@ -178,10 +198,52 @@ TEST(ZIVTools, AptAgainstASignedMirror) {
     EXPECT_EQ(Guest(QStringLiteral("test -e /usr/share/lumbra-hello/hello.txt || echo absent; "
                                    "dpkg-query -W -f='${Status}\\n' lumbra-hello 2>/dev/null | grep -c 'ok installed'")),
               QStringLiteral("absent\r\n0\r\n"));
+}
 
-    Guest(QStringLiteral("mv /tmp/sources.list.saved /etc/apt/sources.list; rm -f /etc/apt/trusted.gpg.d/mirror-test.asc; "
-                         "rm -rf /var/lib/apt/lists/*_debian_*"));
-    fw::Defaults::standard().remove(QStringLiteral("LumbraZIVHostLoopbackPorts"));
+// The catalogue through apt: a row installs with what it needs and is
+// reported installed only once dpkg has it; a package the mirror lacks fails
+// with apt's reason; a package the user installed is not the installer's to
+// remove; the installer's own removal takes back what it pulled in.
+TEST(ZIVTools, CatalogueThroughApt) {
+    ziv_test::DebianMirror mirror({{QStringLiteral("jq"), QStringLiteral("1.6"), {{QStringLiteral("/usr/bin/jq"), "#!/bin/sh\necho jq from the mirror\n"}},
+                                    QStringLiteral("lumbra-libjq"), {}},
+                                   {QStringLiteral("lumbra-libjq"), QStringLiteral("1"), {{QStringLiteral("/usr/lib/lumbra-libjq.txt"), "lib\n"}}, {}, {}},
+                                   {QStringLiteral("ripgrep"), QStringLiteral("13"), {{QStringLiteral("/usr/bin/rg"), "#!/bin/sh\necho rg\n"}}, {}, {}}});
+    UsingMirror using_(mirror, QStringLiteral("bookworm"));
+    const auto selected = [] { return fw::Defaults::standard().object(QStringLiteral("LumbraZIVSelectedPackages")).toStringList(); };
+    const auto state = [](const char* id) { return Inventory().value(QString::fromLatin1(id)).toMap(); };
+    const auto status = [](const char* package) {
+        return Guest(QStringLiteral("dpkg-query -W -f='${Status}' %1 2>/dev/null | grep -c 'ok installed'").arg(QString::fromLatin1(package)));
+    };
+
+    ASSERT_FALSE(Call([](auto done) { HVAIZIVRuntime::shared().installPackage(QStringLiteral("apk:jq"), kSession, done); }).second);
+    ASSERT_TRUE(Settled(QStringLiteral("apk:jq"), QStringLiteral("installed"))) << state("apk:jq").value(QStringLiteral("error")).toString().toStdString();
+    EXPECT_EQ(state("apk:jq").value(QStringLiteral("managed")), true);
+    EXPECT_EQ(Guest(QStringLiteral("jq; cat /usr/lib/lumbra-libjq.txt; apt-mark showauto")),
+              QStringLiteral("jq from the mirror\r\nlib\r\njq\r\nlumbra-libjq\r\n"));
+    EXPECT_TRUE(selected().contains(QStringLiteral("apk:jq")));
+
+    ASSERT_FALSE(Call([](auto done) { HVAIZIVRuntime::shared().installPackage(QStringLiteral("apk:zip"), kSession, done); }).second);
+    ASSERT_TRUE(Settled(QStringLiteral("apk:zip"), QStringLiteral("failed")));
+    const QString reason = state("apk:zip").value(QStringLiteral("error")).toString();
+    EXPECT_TRUE(reason.contains(QStringLiteral("Depends: zip but it is not installable"))) << reason.toStdString();
+    EXPECT_EQ(status("lumbra-item-zip"), QStringLiteral("0\r\n"));
+    EXPECT_FALSE(selected().contains(QStringLiteral("apk:zip")));
+
+    EXPECT_TRUE(Guest(QStringLiteral("apt-get install -y ripgrep 2>&1; echo rc=$?"), 300).contains(QStringLiteral("rc=0")));
+    ASSERT_FALSE(Call([](auto done) { HVAIZIVRuntime::shared().uninstallTool(QStringLiteral("apk:ripgrep"), kSession, done); }).second);
+    ASSERT_TRUE(Settled(QStringLiteral("apk:ripgrep"), QStringLiteral("failed")));
+    EXPECT_TRUE(state("apk:ripgrep").value(QStringLiteral("error")).toString().contains(QStringLiteral("Not managed by this installer")));
+    EXPECT_EQ(Guest(QStringLiteral("rg")), QStringLiteral("rg\r\n"));
+
+    ASSERT_FALSE(Call([](auto done) { HVAIZIVRuntime::shared().uninstallTool(QStringLiteral("apk:jq"), kSession, done); }).second);
+    ASSERT_TRUE(Settled(QStringLiteral("apk:jq"), QStringLiteral("notInstalled")));
+    EXPECT_EQ(Guest(QStringLiteral("test -e /usr/bin/jq || echo gone; test -e /usr/lib/lumbra-libjq.txt || echo gone")),
+              QStringLiteral("gone\r\ngone\r\n"));
+    EXPECT_EQ(status("jq") + status("lumbra-libjq") + status("lumbra-item-jq") + status("ripgrep"),
+              QStringLiteral("0\r\n0\r\n0\r\n1\r\n"));
+    EXPECT_FALSE(selected().contains(QStringLiteral("apk:jq")));
+    Guest(QStringLiteral("apt-get remove -y ripgrep"), 300);
 }
 
 // A bundle of the test's own: the real root and developer archives, a
@@ -347,7 +409,7 @@ namespace {
 // developer set in place is skipped, and SDK 26.0, which this bundle lacks,
 // fails with preparation's own message; the batch goes on past each.
 TEST(ZIVTools, BatchRunsOnTheSharedEnvironment) {
-    Guest(QStringLiteral("rm -rf /lib/apk"));
+    Guest(QStringLiteral("mv /usr/bin/apt-get /usr/bin/apt-get.away"));
     ASSERT_EQ(Inventory().value(QStringLiteral("developer-tools")).toMap().value(QStringLiteral("installed")), true);
     hvai::LBLinuxToolBatch& batch = hvai::LBLinuxToolBatch::shared();
     ASSERT_TRUE(batch.start({"apk:git", "developer-tools", "sdk26"}, kSession));
@@ -360,7 +422,8 @@ TEST(ZIVTools, BatchRunsOnTheSharedEnvironment) {
     const QVariantMap done = batch.status(QStringLiteral("another session"));
     EXPECT_EQ(done.value(QStringLiteral("index")), 3);
     EXPECT_EQ(done.value(QStringLiteral("failed")), 2);
-    EXPECT_EQ(errors, (QStringList{"此 Linux 环境没有 apk 包管理器，无法安装或移除软件包。", "内置 SDK 版本不受支持"}));
+    Guest(QStringLiteral("mv /usr/bin/apt-get.away /usr/bin/apt-get"));
+    EXPECT_EQ(errors, (QStringList{"此 Linux 环境没有 apt 包管理器，无法安装或移除软件包。", "内置 SDK 版本不受支持"}));
     EXPECT_EQ(Inventory().value(QStringLiteral("apk:git")).toMap().value(QStringLiteral("state")), QStringLiteral("failed"));
 }
 
