@@ -133,7 +133,7 @@ void HVAIAgentSettings::reload() {
                                       }); }));
     const bool linux = pages.linuxAvailable && pages.linuxAvailable();
     connectSection.rows.push_back(row(AICell(QStringLiteral("Linux 终端"),
-                                             linux ? QStringLiteral("Alpine · 当前会话文件与 AI 命令共用")
+                                             linux ? QStringLiteral("Debian 12 arm64 · 当前会话文件与 AI 命令共用")
                                                    : QStringLiteral("当前构建未携带 ARM64 zIV 运行库"),
                                              QStringLiteral("terminal")),
                                       [this] { select({2, 2}, [this] {

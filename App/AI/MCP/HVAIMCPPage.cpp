@@ -275,7 +275,7 @@ bool HVAIMCPToolsPage::saveEnvironment(const QString& text) {
 
 void HVAIMCPToolsPage::install() {
     auto* alert = new AlertController(QStringLiteral("安装到本会话 Linux？"),
-                                      QStringLiteral("安装 App 随附的 Alpine 官方签名工具包，不启动服务器。完成后可重新检查依赖；服务专用 npm/pip 包仍须在 Linux 终端明确安装。"));
+                                      QStringLiteral("安装 App 随附的开发工具包（Debian 12 arm64 软件包，校验摘要后安装），不启动服务器。完成后可重新检查依赖；服务专用 npm/pip 包仍须在 Linux 终端明确安装。"));
     alert->addAction(AlertAction(QStringLiteral("取消"), AlertAction::Style::Cancel));
     QPointer<HVAIMCPToolsPage> weak(this);
     alert->addAction(AlertAction(QStringLiteral("确认安装"), AlertAction::Style::Default, [weak] {

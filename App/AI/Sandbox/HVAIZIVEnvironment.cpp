@@ -345,11 +345,11 @@ bool CopyRoot(const QString& source, const QString& destination, fw::Error* erro
 
 int Score(const QString& root) {
     int score = 1;
-    const QString db = Join(root, QStringLiteral("data/lib/apk/db/installed"));
+    const QString db = Join(root, QStringLiteral("data/var/lib/dpkg/status"));
     struct stat st;
     if (Lstat(db, &st) && S_ISREG(st.st_mode) && st.st_size <= 16777216) {
         QFile f(db);
-        if (f.open(QIODevice::ReadOnly)) score = 10 * (int)QString::fromUtf8(f.readAll()).split(QStringLiteral("\nP:")).size() + 1;
+        if (f.open(QIODevice::ReadOnly)) score = 10 * (int)QString::fromUtf8(f.readAll()).split(QStringLiteral("\nPackage: ")).size() + 1;
     }
     for (const char* tool : {"data/usr/bin/python3", "data/usr/bin/node", "data/usr/bin/git", "data/opt/lumbra-reverse/usr/bin/radare2"})
         if (Exists(Join(root, QString::fromLatin1(tool)))) score += 100;
@@ -541,7 +541,7 @@ bool HVAIZIVEnvironment::prepareSharedAtBase(const QString& base, fw::Error* err
 
 QVariantMap HVAIZIVEnvironment::inventoryAtBase(const QString& base) {
     std::lock_guard<std::mutex> g(gLock);
-    QVariantMap inventory{{QStringLiteral("version"), QStringLiteral("Alpine 3.21.0")},
+    QVariantMap inventory{{QStringLiteral("version"), QStringLiteral("Lumbra Linux 3.21.0")},
                           {QStringLiteral("bytes"), 0},
                           {QStringLiteral("sessions"), QVariantList()},
                           {QStringLiteral("snapshots"), QVariantList()},
@@ -559,8 +559,8 @@ QVariantMap HVAIZIVEnvironment::inventoryAtBase(const QString& base) {
         sessions << QVariantMap{{QStringLiteral("key"), name},
                                 {QStringLiteral("shared"), name == sharedKey()},
                                 {QStringLiteral("archiveSHA256"), digest},
-                                {QStringLiteral("version"), !next.isEmpty() && digest == next ? QStringLiteral("Alpine 3.22.0")
-                                                                                              : QStringLiteral("Alpine 3.21.0")},
+                                {QStringLiteral("version"), !next.isEmpty() && digest == next ? QStringLiteral("Lumbra Linux 3.22.0")
+                                                                                              : QStringLiteral("Lumbra Linux 3.21.0")},
                                 {QStringLiteral("valid"), ValidRoot(folder)},
                                 {QStringLiteral("createdAt"), born.isValid() ? born.toUTC() : DistantPast()},
                                 {QStringLiteral("bytes"), m.bytes},

@@ -223,7 +223,7 @@ void InstallArchive(const QString& identifier, const QString& archive, const QSt
             const QString root = marker.open(QIODevice::ReadOnly) ? QString::fromUtf8(marker.readAll()).trimmed() : QString();
             if (!root.isEmpty() && root != QLatin1String(kZIVRootArchiveSHA256))
                 return Answer(completion, std::nullopt,
-                              ZIVError(QStringLiteral("离线开发包仅适配 Alpine3.21；当前版本请在终端通过官方签名 apk 源安装 python3 py3-pip nodejs npm "
+                              ZIVError(QStringLiteral("离线开发包仅适配 3.21 根文件系统；当前版本请在终端用 apt 从签名的 Debian 源安装 python3 python3-pip nodejs npm "
                                                       "git 等工具，或恢复3.21快照。")));
         }
         const QString key = HVAIZIVRuntime::environmentKey();

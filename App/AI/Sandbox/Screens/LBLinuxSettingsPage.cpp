@@ -166,7 +166,7 @@ void LBLinuxSettingsPage::installAllTapped() {
         bytes += LBResourceStore::entry(identifier).value_or(QVariantMap()).value(QStringLiteral("bytes")).toLongLong();
     auto* alert = new AlertController(
         QStringLiteral("安装全部工具"),
-        QStringLiteral("将顺序安装 %1 项未安装工具（包含缺失的完整套件与 SDK 26）。固定资源约 %2，另需下载 Alpine 软件包；请预留磁盘空间。已安装项跳过，失败项保留错误并继续后续项目。")
+        QStringLiteral("将顺序安装 %1 项未安装工具（包含缺失的完整套件与 SDK 26）。固定资源约 %2，另需从 Debian 软件源下载软件包；请预留磁盘空间。已安装项跳过，失败项保留错误并继续后续项目。")
             .arg(pending.size())
             .arg(fw::FormatByteCount(bytes)));
     alert->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
@@ -229,7 +229,7 @@ QString LBLinuxSettingsPage::titleForHeader(fw::ui::TableView*, int section) {
 QString LBLinuxSettingsPage::titleForFooter(fw::ui::TableView*, int section) {
     if (!tools_) return QStringLiteral("目录与 App 数据备份也可直接从软件设置进入。");
     if (section == 0)
-        return QStringLiteral("逐项安装到全局持久 Linux 环境，所有会话和终端直接共用，使用所选软件源并由 apk 校验签名，首次安装需要联网。卸载仅移除本页的安装记录，其他工具仍需要的依赖会保留；终端手动或套件安装的包不会直接删除。");
+        return QStringLiteral("逐项安装到全局持久 Linux 环境，所有会话和终端直接共用，使用所选 Debian 软件源并由 apt 校验签名，首次安装需要联网。卸载仅移除本页的安装记录，其他工具仍需要的依赖会保留；终端手动或套件安装的包不会直接删除。");
     if (section == 1)
         return QStringLiteral("从") + ResourceHost() +
                QStringLiteral("下载并校验后在本页安装，不自动跳转终端。工具和下载缓存全局共用，关闭或删除会话不会删除工具；保持同一应用数据容器覆盖安装也会保留。卸载套件会影响全部会话。");
@@ -290,7 +290,7 @@ fw::ui::TableCell LBLinuxSettingsPage::cellForRow(fw::ui::TableView*, fw::ui::In
     if (!tools_) {
         static const std::pair<const char*, const char*> rows[] = {
             {"挂载文件夹", "统一管理授权文件夹，AI 与终端均可使用"},
-            {"软件源", "apk / pip / npm"},
+            {"软件源", "apt / pip / npm"},
             {"Linux 版本", "查看与安装官方环境"},
             {"Linux 环境与快照", "终端文件系统维护；App 数据备份请前往设置"},
         };

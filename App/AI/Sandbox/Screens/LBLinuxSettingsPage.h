@@ -1,7 +1,7 @@
 #pragma once
 // The Linux tools page and the terminal settings menu, one table screen in
 // two modes. Tools mode lists what the shared Linux environment can install
-// (the Alpine packages of the catalogue, the two offline suites and the
+// (the Debian packages of the catalogue, the two offline suites and the
 // iOS 26.0 SDK) with each one's live state, and installs, uninstalls and
 // drops download caches one item at a time; the state lives in the runtime
 // and the resource store, so the page shows work still running when it is

@@ -92,7 +92,7 @@ fw::ui::TableCell LumbraEnvironmentPage::cellForRow(fw::ui::TableView*, fw::ui::
             const QString state = !fw::Flag(inventory_, "available") ? QStringLiteral("此构建没有可用运行库")
                                   : fw::Flag(inventory_, "booted")   ? QStringLiteral("运行库已启动")
                                                                      : QStringLiteral("运行库可用 · 尚未启动");
-            return AICell(version.isEmpty() ? QStringLiteral("Alpine Linux") : version, state, QStringLiteral("terminal"));
+            return AICell(version.isEmpty() ? QStringLiteral("Lumbra Linux") : version, state, QStringLiteral("terminal"));
         }
         if (ip.row == 1) return AICell(QStringLiteral("Linux 文件与快照占用"), Bytes(inventory_), QStringLiteral("internaldrive"));
         const QString digest = fw::Str(inventory_, "archiveSHA256");
@@ -113,7 +113,7 @@ fw::ui::TableCell LumbraEnvironmentPage::cellForRow(fw::ui::TableView*, fw::ui::
     fw::ui::TableCell cell;
     if (ip.section == 2) {
         const QString version = fw::Str(item, "version");
-        cell = AICell(environmentTitle(fw::Str(item, "key")), Bytes(item) + QStringLiteral(" · ") + (version.isEmpty() ? QStringLiteral("Alpine") : version),
+        cell = AICell(environmentTitle(fw::Str(item, "key")), Bytes(item) + QStringLiteral(" · ") + (version.isEmpty() ? QStringLiteral("Lumbra Linux") : version),
                       QStringLiteral("externaldrive"));
     } else {
         cell = AICell(environmentTitle(fw::Str(item, "sessionKey")), Bytes(item) + QStringLiteral(" · ") + DateText(item.value(QStringLiteral("createdAt"))),

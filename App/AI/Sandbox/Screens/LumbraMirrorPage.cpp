@@ -28,20 +28,32 @@ QString Quote(const QString& value) {
     return QLatin1Char('\'') + out + QLatin1Char('\'');
 }
 
-QString RepositoriesCommand(const QString& base) {
+// The root's apt sources: its release's main archive and updates, and the
+// security archive beside it (mirrors carry it as "<base>-security").
+QString SourcesCommand(const QString& base) {
     const QString b = Quote(base);
-    return QStringLiteral("set -e; release=$(cut -d. -f1,2 /etc/alpine-release); "
-                          "case \"$release\" in 3.21|3.22) ;; *) echo \"unsupported Alpine release: $release\"; exit 1;; esac; "
-                          "test -f /etc/apk/repositories; cp -p /etc/apk/repositories /etc/apk/repositories.lumbra-backup; "
-                          "printf '%s/v%s/main\\n%s/v%s/community\\n' %1 \"$release\" %1 \"$release\" > /etc/apk/repositories; "
-                          "cat /etc/apk/repositories")
+    return QStringLiteral("set -e; release=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release); "
+                          "case \"$release\" in bookworm) ;; *) echo \"unsupported Debian release: $release\"; exit 1;; esac; "
+                          "test -f /etc/apt/sources.list; cp -p /etc/apt/sources.list /etc/apt/sources.list.lumbra-backup; "
+                          "printf 'deb %s %s main\\ndeb %s %s-updates main\\ndeb %s-security %s-security main\\n' "
+                          "%1 \"$release\" %1 \"$release\" %1 \"$release\" > /etc/apt/sources.list; cat /etc/apt/sources.list")
         .arg(b);
 }
 
+// The index goes into the user's pip.conf as pip's own "config set" writes
+// it (the same file, section and key, other settings kept), by a short
+// Python script: pip itself takes longer to start under translation than
+// an apply may run.
 QString PipCommand(const QString& base) {
     return QStringLiteral("set -e; command -v python3 >/dev/null; mkdir -p ~/.config/pip; "
                           "if [ -f ~/.config/pip/pip.conf ]; then cp -p ~/.config/pip/pip.conf ~/.config/pip/pip.conf.lumbra-backup; fi; "
-                          "python3 -m pip config set global.index-url %1")
+                          "python3 -I -c 'import configparser, os, sys\n"
+                          "path = os.path.expanduser(\"~/.config/pip/pip.conf\")\n"
+                          "config = configparser.RawConfigParser()\nconfig.read(path)\n"
+                          "config.has_section(\"global\") or config.add_section(\"global\")\n"
+                          "config.set(\"global\", \"index-url\", sys.argv[1])\n"
+                          "with open(path + \".part\", \"w\") as f: config.write(f)\n"
+                          "os.replace(path + \".part\", path)\nprint(\"Writing to \" + path)' %1")
         .arg(Quote(base));
 }
 
@@ -63,11 +75,11 @@ QVariantMap Source(const char* group, const char* name, const QString& url, cons
 QVariantList MirrorSources() {
     if (!TestSources().isEmpty()) return TestSources();
     QVariantList out;
-    const std::pair<const char*, const char*> apk[] = {{"Alpine 官方 CDN", "https://dl-cdn.alpinelinux.org/alpine"},
-                                                       {"Alpine 官方主站", "https://dl-2.alpinelinux.org/alpine"},
-                                                       {"清华大学 TUNA", "https://mirrors.tuna.tsinghua.edu.cn/alpine"}};
-    for (const auto& [name, base] : apk)
-        out << Source("apk", name, QString::fromLatin1(base) + "/v3.21/main/aarch64/APKINDEX.tar.gz", RepositoriesCommand(QString::fromLatin1(base)));
+    const std::pair<const char*, const char*> apt[] = {{"Debian 官方 CDN", "https://deb.debian.org/debian"},
+                                                       {"Debian 官方主站", "https://ftp.debian.org/debian"},
+                                                       {"清华大学 TUNA", "https://mirrors.tuna.tsinghua.edu.cn/debian"}};
+    for (const auto& [name, base] : apt)
+        out << Source("apt", name, QString::fromLatin1(base) + "/dists/bookworm/InRelease", SourcesCommand(QString::fromLatin1(base)));
     const std::pair<const char*, const char*> pip[] = {{"PyPI 官方", "https://pypi.org/simple"},
                                                        {"清华大学 TUNA", "https://pypi.tuna.tsinghua.edu.cn/simple"}};
     for (const auto& [name, base] : pip)
@@ -100,7 +112,7 @@ void LumbraMirrorPage::viewDidLoad() {
 }
 
 QString LumbraMirrorPage::group(int section) {
-    return section == 0 ? QStringLiteral("apk") : section == 1 ? QStringLiteral("pip") : QStringLiteral("npm");
+    return section == 0 ? QStringLiteral("apt") : section == 1 ? QStringLiteral("pip") : QStringLiteral("npm");
 }
 
 QVariantList LumbraMirrorPage::rows(int section) const {
@@ -159,7 +171,7 @@ std::optional<QVariantMap> LumbraMirrorPage::fastest(const QString& name) const 
 }
 
 QString LumbraMirrorPage::titleForFooter(fw::ui::TableView*, int) {
-    return QStringLiteral("匿名 HEAD 测试仅代表本机连接耗时，不代表 guest 下载速度或安装成功。确认后才修改当前会话源并备份原配置。第三方镜像可能有同步延迟；保留 TLS 与 apk 签名校验，不自动安装。");
+    return QStringLiteral("匿名 HEAD 测试仅代表本机连接耗时，不代表 guest 下载速度或安装成功。确认后才修改当前会话源并备份原配置。第三方镜像可能有同步延迟；保留 TLS 与 apt 签名校验，不自动安装。");
 }
 
 fw::ui::TableCell LumbraMirrorPage::cellForRow(fw::ui::TableView*, fw::ui::IndexPath ip) {

@@ -1,5 +1,5 @@
 #pragma once
-// Package sources of the sandbox's apk, pip and npm: each known source is
+// Package sources of the sandbox's apt, pip and npm: each known source is
 // measured with an anonymous HEAD request from the app, and one can be
 // applied to the session's Linux environment by a short guest command that
 // keeps a backup of the configuration it replaces. Nothing is installed.

@@ -39,8 +39,8 @@ void LumbraRootCatalogPage::refreshEntry(const QString& identifier) {
 int LumbraRootCatalogPage::numberOfRows(fw::ui::TableView*, int) { return int(HVAIZIVRootCatalog::catalog().size()); }
 
 QString LumbraRootCatalogPage::titleForFooter(fw::ui::TableView*, int) {
-    return QStringLiteral("仅下载 Alpine 官方固定版本，逐字节 SHA-256 校验后暂存；不接受自定义 rootfs。选择版本会预约下次启动前切换，先备份当前环境，可从环境快照恢复。"
-                          "3.22 开发工具请从其官方签名 apk 源安装；内置开发离线包仅适配3.21。逆向包使用独立根目录。");
+    return QStringLiteral("仅下载固定版本的根文件系统（Debian 12 arm64 用户空间），逐字节 SHA-256 校验后暂存；不接受自定义 rootfs。选择版本会预约下次启动前切换，先备份当前环境，可从环境快照恢复。"
+                          "3.22 开发工具请在终端用 apt 从签名的 Debian 源安装；内置开发离线包仅适配3.21。逆向包使用独立根目录。");
 }
 
 fw::ui::TableCell LumbraRootCatalogPage::cellForRow(fw::ui::TableView*, fw::ui::IndexPath ip) {
@@ -49,7 +49,7 @@ fw::ui::TableCell LumbraRootCatalogPage::cellForRow(fw::ui::TableView*, fw::ui::
     const QString state = QStringLiteral("%1 · %2").arg(fw::Flag(info, "cached") ? QStringLiteral("已校验可用") : QStringLiteral("待下载"),
                                                       fw::FormatByteCount(info.value(QStringLiteral("bytes")).toLongLong()));
     const QString percent = downloading_ ? QStringLiteral(" · %1%").arg(progress_ * 100, 0, 'f', 0) : QString();
-    fw::ui::TableCell cell = AICell(QStringLiteral("Alpine ") + fw::Str(entry, "version"),
+    fw::ui::TableCell cell = AICell(QStringLiteral("Lumbra Linux ") + fw::Str(entry, "version"),
                                     QStringLiteral("%1%2\nSHA-256 %3").arg(state, percent, fw::Str(entry, "sha256")), QStringLiteral("shippingbox"));
     cell.accessibilityIdentifier = QStringLiteral("linux.root.") + fw::Str(entry, "id");
     return cell;

@@ -134,7 +134,7 @@ TEST_F(Base, EmptyBaseAndABaseReachedThroughALink) {
     EXPECT_TRUE(inv.value("sessions").toList().isEmpty());
     EXPECT_TRUE(inv.value("snapshots").toList().isEmpty());
     EXPECT_TRUE(inv.value("pending").toMap().isEmpty());
-    EXPECT_EQ(inv.value("version").toString(), QString("Alpine 3.21.0"));
+    EXPECT_EQ(inv.value("version").toString(), QString("Lumbra Linux 3.21.0"));
     ASSERT_TRUE(HVAIZIVEnvironment::prepareSharedAtBase(base, nullptr));
     QVariantMap record = fw::PlistReadFile(base + "/shared-environment.plist").toMap();
     EXPECT_EQ(record.value("state").toString(), QString("complete"));

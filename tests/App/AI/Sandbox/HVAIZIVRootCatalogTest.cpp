@@ -279,8 +279,8 @@ TEST_F(RootCatalogTest, TheInventoryNamesEnvironmentsByTheirCatalogueVersion) {
     const QVariantList sessions = hvai::HVAIZIVEnvironment::inventoryAtBase(base).value("sessions").toList();
     hvai::HVAIZIVEnvironment::setRootCatalog({});
     ASSERT_EQ(sessions.size(), 2);
-    EXPECT_EQ(sessions[0].toMap().value("version").toString(), "Alpine 3.22.0");
-    EXPECT_EQ(sessions[1].toMap().value("version").toString(), "Alpine 3.21.0");
+    EXPECT_EQ(sessions[0].toMap().value("version").toString(), "Lumbra Linux 3.22.0");
+    EXPECT_EQ(sessions[1].toMap().value("version").toString(), "Lumbra Linux 3.21.0");
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ TEST_F(ToolBatch, InstalledItemsAreSkippedAndFailuresCountedWithTheirWords) {
     env.entries["apk:jq"] = {{"installed", false}, {"state", "notInstalled"}};
     env.entries["apk:zip"] = {{"installed", false}, {"state", "notInstalled"}};
     env.entries["reverse-tools"] = {{"installed", false}, {"state", "notInstalled"}};
-    env.outcome["apk:curl"] = "此 Linux 环境没有 apk 包管理器，无法安装或移除软件包。";
+    env.outcome["apk:curl"] = "此 Linux 环境没有 apt 包管理器，无法安装或移除软件包。";
     env.outcome["apk:jq"] = "-";  // ends uninstalled without a word
     env.outcome["reverse-tools"] = "refuse:下载清单无效；没有发起请求。";
     ASSERT_TRUE(batch().start({"apk:git", "apk:curl", "apk:jq", "reverse-tools", "apk:zip"}, "s"));
@@ -135,7 +135,7 @@ TEST_F(ToolBatch, InstalledItemsAreSkippedAndFailuresCountedWithTheirWords) {
         return !status().value("running").toBool();
     }, 30000));
     EXPECT_EQ(status().value("failed"), 3);
-    EXPECT_EQ(errors, (QStringList{"此 Linux 环境没有 apk 包管理器，无法安装或移除软件包。", "工具安装未成功", "下载清单无效；没有发起请求。"}));
+    EXPECT_EQ(errors, (QStringList{"此 Linux 环境没有 apt 包管理器，无法安装或移除软件包。", "工具安装未成功", "下载清单无效；没有发起请求。"}));
     EXPECT_EQ(env.installs, (QStringList{"apk:curl", "apk:jq", "reverse-tools", "apk:zip"}));
     EXPECT_TRUE(env.entries["apk:zip"].value("installed").toBool());
     // SDK preparation that answers neither a folder nor an error.

@@ -104,7 +104,7 @@ TEST_F(EnvironmentPages, AVersionIsDownloadedResumedAndScheduledAndTheEnvironmen
     fw::ui::TableView* table = versions->tableView();
     ASSERT_EQ(table->numberOfRows(0), 2);
     const QVariantList catalog = hvai::HVAIZIVRootCatalog::catalog();
-    EXPECT_EQ(title(versions, {0, 0}), "Alpine 3.21.0");
+    EXPECT_EQ(title(versions, {0, 0}), "Lumbra Linux 3.21.0");
     EXPECT_TRUE(detail(versions, {0, 0}).startsWith("已校验可用 · ")) << detail(versions, {0, 0}).toStdString();
     EXPECT_TRUE(detail(versions, {0, 0}).endsWith("\nSHA-256 " + catalog[0].toMap().value("sha256").toString()));
     EXPECT_TRUE(detail(versions, {0, 1}).startsWith("待下载 · "));
@@ -166,7 +166,7 @@ TEST_F(EnvironmentPages, AVersionIsDownloadedResumedAndScheduledAndTheEnvironmen
     ASSERT_TRUE(env);
     EXPECT_EQ(env->title(), "Linux 环境");
     ASSERT_TRUE(SpinUntil([&] { return env->loaded(); }, 20000));
-    EXPECT_EQ(title(env, {0, 0}), "Alpine 3.21.0");
+    EXPECT_EQ(title(env, {0, 0}), "Lumbra Linux 3.21.0");
     EXPECT_EQ(detail(env, {0, 0}), "运行库已启动");
     EXPECT_EQ(detail(env, {0, 2}), catalog[0].toMap().value("sha256").toString());
     ASSERT_GE(env->tableView()->numberOfRows(2), 1);

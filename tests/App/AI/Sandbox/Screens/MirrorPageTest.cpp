@@ -1,7 +1,9 @@
 // The package source page from the terminal settings menu, through the
-// app's launch: sources measured against a loopback server of the test
-// (a 404 never wins, however fast), and an apply that the guest refuses
-// reported with the command's own words.
+// app's launch: sources measured against loopback servers of the test (a
+// 404 never wins, however fast); an apply that the guest refuses reported
+// with the command's own words and changing nothing; apt's sources switched
+// to a loopback Debian mirror with a backup, and apt using them; pip's
+// index switched the same way.
 
 #include "SandboxLaunch.h"
 
@@ -9,7 +11,10 @@
 #include "App/AI/Sandbox/Screens/LumbraMirrorPage.h"
 #include "Platform/Foundation/HttpClient.h"
 #include "Platform/Foundation/Records.h"
+#include "App/AI/Sandbox/HVAIZIVRuntime.h"
+#include "Platform/Foundation/Defaults.h"
 #include "Platform/UIKit/AlertController.h"
+#include "tests/App/AI/Sandbox/DebianMirror.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -49,20 +54,32 @@ protected:
     }
 };
 
-TEST_F(MirrorPage, TheFastestSuccessfulSourceWinsAndARefusedApplySaysWhy) {
+TEST_F(MirrorPage, TheFastestSuccessfulSourceWinsAndAppliesWithABackup) {
     SlowServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    ziv_test::DebianMirror debian({{QStringLiteral("lumbra-mirrored"), QStringLiteral("1"), {}, {}, {}}});
     fw::HttpClient::shared().setDefaultAddressPolicy([](const QString&, int) { return true; });
+    fw::Defaults::standard().set(QStringLiteral("LumbraZIVHostLoopbackPorts"), QString::number(debian.port()));
     const QString base = QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort());
-    const QString alpine = hvai::MirrorSources().value(0).toMap().value("command").toString();
-    auto source = [&](const char* group, const char* name, const char* path, const QString& command) {
-        return QVariantMap{{"group", group}, {"name", name}, {"url", base + path}, {"command", command}};
+    // The page's own apt and pip commands, with the loopback servers as bases.
+    const auto real = [](const char* group) {
+        for (const QVariant& s : hvai::MirrorSources())
+            if (s.toMap().value("group") == group) return s.toMap();
+        return QVariantMap();
     };
-    hvai::LumbraSetMirrorSourcesForTesting({source("apk", "Quick but missing", "404-50", alpine),
-                                            source("apk", "Slow but there", "200-300", alpine),
-                                            source("apk", "Also there", "200-300", alpine),
-                                            source("pip", "Only pip", "200-10", "true"),
-                                            source("npm", "Only npm", "500-10", "true")});
+    const QString aptCommand = real("apt").value("command").toString().replace(
+        real("apt").value("url").toString().chopped(QStringLiteral("/dists/bookworm/InRelease").size()), debian.url());
+    const QString pipBase = real("pip").value("url").toString().chopped(QStringLiteral("/pip/").size());
+    const QString pipCommand = real("pip").value("command").toString().replace(pipBase, base + "simple");
+    ASSERT_TRUE(aptCommand.contains(debian.url()) && pipCommand.contains(base + "simple"));
+    auto source = [&](const char* group, const char* name, const QString& url, const QString& command) {
+        return QVariantMap{{"group", group}, {"name", name}, {"url", url}, {"command", command}};
+    };
+    hvai::LumbraSetMirrorSourcesForTesting({source("apt", "Quick but missing", base + "404-0", aptCommand),
+                                            source("apt", "Loopback Debian", debian.url() + "/dists/bookworm/InRelease", aptCommand),
+                                            source("pip", "Slow but there", base + "200-300", pipCommand),
+                                            source("pip", "Also there", base + "200-300", pipCommand),
+                                            source("npm", "Only npm", base + "500-10", "true")});
 
     ASSERT_TRUE(openTerminal("Mirrors"));
     page->navigationItem()->rightBarButtonItems().value(0)->trigger();
@@ -75,10 +92,11 @@ TEST_F(MirrorPage, TheFastestSuccessfulSourceWinsAndARefusedApplySaysWhy) {
     auto* mirrors = qobject_cast<LumbraMirrorPage*>(top());
     EXPECT_EQ(mirrors->title(), "包源测速与选择");
     fw::ui::TableView* table = mirrors->tableView();
-    ASSERT_EQ(table->numberOfRows(0), 4);
+    ASSERT_EQ(table->numberOfRows(0), 3);
+    EXPECT_EQ(mirrors->titleForHeader(table, 0), "apt");
     EXPECT_TRUE(table->lastCell({0, 0})->detail.startsWith("尚未测试\n"));
-    EXPECT_EQ(table->lastCell({0, 3})->detail, "先测试，按成功连接耗时选择");
-    EXPECT_FALSE(table->lastCell({0, 3})->selectable);
+    EXPECT_EQ(table->lastCell({0, 2})->detail, "先测试，按成功连接耗时选择");
+    EXPECT_FALSE(table->lastCell({0, 2})->selectable);
 
     mirrors->navigationItem()->rightBarButtonItems().value(0)->trigger();
     EXPECT_EQ(mirrors->result(base + "200-300"), "测试中…");
@@ -87,22 +105,67 @@ TEST_F(MirrorPage, TheFastestSuccessfulSourceWinsAndARefusedApplySaysWhy) {
             if (mirrors->result(s.toMap().value("url").toString()).startsWith("测试中")) return false;
         return true;
     }, 15000));
-    EXPECT_TRUE(mirrors->result(base + "404-50").startsWith("HTTP 404 · ")) << mirrors->result(base + "404-50").toStdString();
+    EXPECT_TRUE(mirrors->result(base + "404-0").startsWith("HTTP 404 · ")) << mirrors->result(base + "404-0").toStdString();
     EXPECT_TRUE(mirrors->result(base + "200-300").startsWith("HTTP 200 · "));
-    ASSERT_TRUE(mirrors->fastest("apk"));
-    EXPECT_TRUE(fw::Str(*mirrors->fastest("apk"), "name").endsWith("there"));
-    EXPECT_EQ(fw::Str(*mirrors->fastest("pip"), "name"), "Only pip");
+    ASSERT_TRUE(mirrors->fastest("apt"));
+    EXPECT_EQ(fw::Str(*mirrors->fastest("apt"), "name"), "Loopback Debian");
+    EXPECT_TRUE(fw::Str(*mirrors->fastest("pip"), "name").endsWith("there"));
     EXPECT_FALSE(mirrors->fastest("npm"));
-    EXPECT_TRUE(table->lastCell({0, 3})->selectable);
+    EXPECT_TRUE(table->lastCell({0, 2})->selectable);
     screenshot("sandbox-mirrors");
 
-    // This guest is no Alpine release the command knows: nothing changes.
-    table->tapRow({0, 3});
-    ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert() && presenter.topAlert()->title() == "应用到当前 Linux 会话？"; }));
-    ASSERT_TRUE(presenter.tap("备份并应用"));
-    ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert() && presenter.topAlert()->title() == "未成功应用"; }, 30000));
-    EXPECT_FALSE(presenter.topAlert()->message().isEmpty());
-    presenter.tap("好");
+    const auto apply = [&](fw::ui::IndexPath row) {
+        table->tapRow(row);
+        EXPECT_TRUE(SpinUntil([&] { return presenter.topAlert() && presenter.topAlert()->title() == "应用到当前 Linux 会话？"; }));
+        EXPECT_TRUE(presenter.tap("备份并应用"));
+        EXPECT_TRUE(SpinUntil([&] {
+            return presenter.topAlert() && presenter.topAlert()->title() != "应用到当前 Linux 会话？";
+        }, 30000));
+        const QString title = presenter.topAlert()->title(), message = presenter.topAlert()->message();
+        presenter.tap("好");
+        return std::make_pair(title, message);
+    };
+    const QString original = guest("cat /etc/apt/sources.list");
+    ASSERT_TRUE(original.contains("bookworm main")) << original.toStdString();
+
+    // A guest of another Debian release: refused with the command's words,
+    // nothing changes.
+    guest("cp /etc/os-release /tmp/os-release.saved; sed -i 's/^VERSION_CODENAME=.*/VERSION_CODENAME=trixie/' /etc/os-release");
+    const auto refused = apply({0, 2});
+    guest("mv /tmp/os-release.saved /etc/os-release");
+    EXPECT_EQ(refused.first, "未成功应用");
+    EXPECT_TRUE(refused.second.contains("unsupported Debian release: trixie")) << refused.second.toStdString();
+    EXPECT_EQ(guest("cat /etc/apt/sources.list"), original);
+
+    // The fastest: the file is rewritten, the old one kept, and apt reads
+    // its lists from the chosen mirror.
+    const auto applied = apply({0, 2});
+    EXPECT_EQ(applied.first, "已应用") << applied.second.toStdString();
+    const QString line = QStringLiteral("deb %1 bookworm main").arg(debian.url());
+    EXPECT_TRUE(guest("cat /etc/apt/sources.list").startsWith(line + "\r\n"));
+    EXPECT_EQ(guest("cat /etc/apt/sources.list.lumbra-backup"), original);
+    guest(QStringLiteral("echo %1 | base64 -d > /etc/apt/trusted.gpg.d/mirror-test.asc").arg(QString::fromLatin1(debian.trustedKey().toBase64())));
+    const QString listed = guest("apt-get update >/dev/null 2>&1; apt-cache policy lumbra-mirrored | grep -c 'bookworm/main'");
+    EXPECT_EQ(listed, "1\r\n");
+    EXPECT_TRUE(debian.requested().contains("/debian/dists/bookworm/InRelease"));
+    guest("mv /etc/apt/sources.list.lumbra-backup /etc/apt/sources.list; rm -f /etc/apt/trusted.gpg.d/mirror-test.asc; "
+          "rm -rf /var/lib/apt/lists/*_debian_*");
+
+    // pip (from the developer set, which another case may have removed):
+    // the chosen index in the user's pip.conf, a second apply keeping the
+    // first one's file as the backup.
+    if (guest("test -x /usr/bin/python3 && echo here") != "here\r\n") {
+        hvai::HVAIZIVRuntime::shared().installDeveloperTools(page->session(), [](const std::optional<QVariantMap>&, const fw::Error&) {});
+        ASSERT_TRUE(SpinUntil([&] { return guest("test -x /usr/bin/python3 && echo here") == "here\r\n"; }, 180000));
+    }
+    for (int i = 0; i < 2; i++) {
+        const auto pip = apply({1, 2});
+        EXPECT_EQ(pip.first, "已应用") << pip.second.toStdString();
+    }
+    EXPECT_EQ(guest("python3 -m pip config get global.index-url; cat ~/.config/pip/pip.conf.lumbra-backup"),
+              QStringLiteral("%1simple\r\n[global]\r\nindex-url = %1simple\r\n\r\n").arg(base));
+    guest("rm -rf ~/.config/pip");
+    fw::Defaults::standard().remove(QStringLiteral("LumbraZIVHostLoopbackPorts"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "HomeLaunchFixture.h"
 #include "TerminalScript.h"
 
+#include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sandbox/Screens/LumbraTerminalPage.h"
 #include "App/Editor/TessaryEditor.h"
 #include "App/Home/TessaryCreate.h"
@@ -34,6 +35,18 @@ protected:
         if (!SpinUntil([&] { return qobject_cast<hvai::LumbraTerminalPage*>(top()) != nullptr; }, 10000)) return false;
         page = qobject_cast<hvai::LumbraTerminalPage*>(top());
         return SpinUntil([&] { return page->ready(); }, 20000);
+    }
+    // Runs a command in the shared Linux environment and waits for its
+    // output (or the runtime's error).
+    QString guest(const QString& command, const QString& session = QStringLiteral("tools-setup"), int seconds = 120) {
+        QString out;
+        bool done = false;
+        hvai::HVAIZIVRuntime::shared().execute(command, session, seconds, {}, [&](const std::optional<QVariantMap>& r, const fw::Error& e) {
+            out = r ? r->value(QStringLiteral("output")).toString() : e.describe();
+            done = true;
+        });
+        EXPECT_TRUE(SpinUntil([&] { return done; }, (seconds + 10) * 1000));
+        return out;
     }
     QVariant eval(const QString& script) { return Eval(page->web(), script); }
     QString screen() { return Screen(page->web()); }

@@ -1,7 +1,8 @@
 // The Linux tools page from the settings hub, and the terminal settings
 // menu from the terminal page, through the app's launch: live states from
-// the runtime's inventory, an offline suite installed and removed, and a
-// package the environment cannot install refused with the runtime's words.
+// the runtime's inventory, an offline suite installed and removed, a
+// catalogue package installed and removed through apt from a loopback Debian
+// mirror, and one the mirror lacks failing with apt's words.
 
 #include "SandboxLaunch.h"
 
@@ -18,6 +19,7 @@
 #include "Platform/Foundation/Records.h"
 #include "Platform/UIKit/AlertController.h"
 
+#include "tests/App/AI/Sandbox/DebianMirror.h"
 #include "tests/support/AppLaunch.h"
 
 #include <QDir>
@@ -90,8 +92,14 @@ TEST_F(ToolsPage, TheSuiteInstallsAndGoesAndPackagesShowTheirState) {
     ASSERT_TRUE(SpinUntil([&] { return tools->statusText(suite) == "未安装 · 点击下载"; }, 120000))
         << tools->statusText(suite).toStdString() << " " << alertTitle().toStdString();
 
-    // A package: its sheet, and the environment's refusal when it cannot
-    // install it.
+    // Packages come from a loopback Debian mirror the guest's apt trusts.
+    ziv_test::DebianMirror mirror({{"jq", "1.6", {{"/usr/bin/jq", "#!/bin/sh\necho jq from the mirror\n"}}, {}, {}}});
+    fw::Defaults::standard().set("LumbraZIVHostLoopbackPorts", QString::number(mirror.port()));
+    guest(QStringLiteral("cp /etc/apt/sources.list /tmp/sources.list.saved; echo '%1' > /etc/apt/sources.list; "
+                         "echo %2 | base64 -d > /etc/apt/trusted.gpg.d/mirror-test.asc")
+              .arg(mirror.line("bookworm"), QString::fromLatin1(mirror.trustedKey().toBase64())));
+
+    // A package the mirror lacks: its sheet, then apt's reason.
     const QVariantMap first = hvai::LBLinuxPackages().value(0).toMap();
     const QString id = fw::Str(first, "id");
     ASSERT_TRUE(tools->statusText(id).startsWith("未安装")) << tools->statusText(id).toStdString();
@@ -99,14 +107,35 @@ TEST_F(ToolsPage, TheSuiteInstallsAndGoesAndPackagesShowTheirState) {
     ASSERT_TRUE(SpinUntil([&] { return presenter.top() && presenter.top()->title == fw::Str(first, "title"); }));
     EXPECT_EQ(presenter.top()->actions, (QStringList{"安装", "取消"}));
     ASSERT_TRUE(presenter.tap("安装"));
-    ASSERT_TRUE(SpinUntil([&] { return alertTitle() == "安装未完成" || tools->statusText(id).startsWith("失败"); }, 60000))
-        << tools->statusText(id).toStdString();
+    ASSERT_TRUE(SpinUntil([&] { return tools->statusText(id).startsWith("失败"); }, 120000)) << tools->statusText(id).toStdString();
+    EXPECT_EQ(guest("test -e /usr/bin/python3 || echo absent"), "absent\r\n");
+    table->tapRow({0, 0});
+    ASSERT_TRUE(SpinUntil([&] { return presenter.top() && presenter.top()->title == fw::Str(first, "title"); }));
+    EXPECT_TRUE(presenter.top()->message.contains("Depends: python3 but it is not installable")) << presenter.top()->message.toStdString();
     screenshot("linux-tools-refused");
+    presenter.tap("取消");
+
+    // One it has: installed, its program runs in the guest, then removed.
+    int jqRow = 0;
+    while (fw::Str(hvai::LBLinuxPackages().value(jqRow).toMap(), "id") != "apk:jq") ++jqRow;
+    table->scrollToRow({0, jqRow});
+    table->tapRow({0, jqRow});
+    ASSERT_TRUE(SpinUntil([&] { return presenter.top() && presenter.top()->title == "jq"; }));
+    ASSERT_TRUE(presenter.tap("安装"));
+    ASSERT_TRUE(SpinUntil([&] { return tools->statusText("apk:jq") == "已安装 · 点击管理"; }, 120000)) << tools->statusText("apk:jq").toStdString();
+    EXPECT_EQ(guest("jq"), "jq from the mirror\r\n");
+    screenshot("linux-tools-package-installed");
+    table->tapRow({0, jqRow});
+    ASSERT_TRUE(SpinUntil([&] { return presenter.top() && presenter.top()->title == "jq"; }));
+    ASSERT_TRUE(presenter.tap("卸载"));
+    ASSERT_TRUE(SpinUntil([&] { return tools->statusText("apk:jq").startsWith("未安装"); }, 120000)) << tools->statusText("apk:jq").toStdString();
+    EXPECT_EQ(guest("test -e /usr/bin/jq || echo absent"), "absent\r\n");
+    guest("mv /tmp/sources.list.saved /etc/apt/sources.list; rm -f /etc/apt/trusted.gpg.d/mirror-test.asc; rm -rf /var/lib/apt/lists/*_debian_*");
+    fw::Defaults::standard().remove("LumbraZIVHostLoopbackPorts");
 
     // SDK 26.0, which this app carries neither as an archive nor as a
     // manifest: installing it says the version is not offered, not that the
     // app is damaged.
-    if (alertTitle() == "安装未完成") presenter.tap("好");
     ASSERT_FALSE(QFileInfo::exists(qEnvironmentVariable("FERNWICK_BUNDLE") + "/SDK26Resource.plist"));
     EXPECT_EQ(tools->statusText("sdk26"), "未安装 · 点击下载");
     table->scrollToRow({2, 1});
@@ -130,9 +159,13 @@ TEST_F(ToolsPage, InstallAllRunsTheBatchAndStopsAfterTheCurrentItem) {
     EXPECT_TRUE(all->isEnabled());
     EXPECT_TRUE(tools->navigationItem()->prompt().isEmpty());
 
+    // apt has no source here: every package it is asked for fails at once.
+    guest("cp /etc/apt/sources.list /tmp/sources.list.saved; : > /etc/apt/sources.list");
     hvai::LBLinuxToolBatch& batch = hvai::LBLinuxToolBatch::shared();
     const QStringList pending = batch.pending(tools->toolInventory(), LBLinuxSettingsPage::sdkInstalled());
-    ASSERT_GT(pending.size(), 22);
+    // The catalogue less the root's own dpkg and tar, the reverse set and SDK 26.
+    ASSERT_GE(pending.size(), 22);
+    EXPECT_FALSE(pending.contains("apk:dpkg") || pending.contains("apk:tar"));
     all->trigger();
     ASSERT_TRUE(SpinUntil([&] { return presenter.top() && presenter.top()->title == "安装全部工具"; }));
     EXPECT_TRUE(presenter.top()->message.startsWith(QStringLiteral("将顺序安装 %1 项未安装工具").arg(pending.size())))
@@ -150,7 +183,7 @@ TEST_F(ToolsPage, InstallAllRunsTheBatchAndStopsAfterTheCurrentItem) {
     ASSERT_TRUE(SpinUntil([&] { return alertTitle() == "正在批量安装"; }));
     ASSERT_TRUE(presenter.tap("好"));
 
-    // The root has no apk: the first package fails and the batch goes on.
+    // The first package fails and the batch goes on.
     ASSERT_TRUE(SpinUntil([&] { return batch.status({}).value("failed").toInt() >= 1; }, 30000));
     all->trigger();
     ASSERT_TRUE(SpinUntil([&] { return alertTitle() == "正在安装工具"; }));
@@ -166,6 +199,7 @@ TEST_F(ToolsPage, InstallAllRunsTheBatchAndStopsAfterTheCurrentItem) {
               QStringLiteral("安装结束 · %1 项失败，可点对应项目重试").arg(ended.value("failed").toInt()));
     EXPECT_EQ(tools->statusText("apk:python3"), "失败 · 点击查看或重试");
     screenshot("linux-tools-batch-stopped");
+    guest("mv /tmp/sources.list.saved /etc/apt/sources.list");
 }
 
 // The SDK 26 row of a build whose resource list offers the SDK: installed
