@@ -17,6 +17,7 @@
 #include "tests/App/AI/Sandbox/MirrorServer.h"
 #include "tests/support/Spin.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -244,6 +245,93 @@ TEST(ZIVTools, CatalogueThroughApt) {
               QStringLiteral("0\r\n0\r\n0\r\n1\r\n"));
     EXPECT_FALSE(selected().contains(QStringLiteral("apk:jq")));
     Guest(QStringLiteral("apt-get remove -y ripgrep"), 300);
+}
+
+// pip and npm of the developer set against loopback indexes of their own
+// kinds: a pure-Python wheel from a simple index, a package from an npm
+// registry, each then used from the guest.
+TEST(ZIVTools, PipAndNpmInstallFromLoopbackIndexes) {
+    // The packages, made on the host: a wheel (a zip with its dist-info and
+    // RECORD) and an npm tarball (package/ inside).
+    QTemporaryDir made;
+    QProcess maker;
+    maker.start(QStringLiteral("python3"), {QStringLiteral("-c"), QStringLiteral(R"(
+import base64, hashlib, io, json, os, sys, tarfile, zipfile
+out = sys.argv[1]
+files = {"lumbra_wheel/__init__.py": b"GREETING = 'from the wheel'\n",
+         "lumbra_wheel-1.0.dist-info/METADATA": b"Metadata-Version: 2.1\nName: lumbra-wheel\nVersion: 1.0\n",
+         "lumbra_wheel-1.0.dist-info/WHEEL": b"Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n"}
+record = ""
+for name, data in files.items():
+    digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+    record += "%s,sha256=%s,%d\n" % (name, digest, len(data))
+files["lumbra_wheel-1.0.dist-info/RECORD"] = (record + "lumbra_wheel-1.0.dist-info/RECORD,,\n").encode()
+with zipfile.ZipFile(os.path.join(out, "lumbra_wheel-1.0-py3-none-any.whl"), "w") as z:
+    for name, data in files.items(): z.writestr(name, data)
+with tarfile.open(os.path.join(out, "lumbra-pad-1.0.0.tgz"), "w:gz") as t:
+    for name, data in {"package/package.json": json.dumps({"name": "lumbra-pad", "version": "1.0.0", "main": "index.js"}).encode(),
+                       "package/index.js": b"module.exports = (s, n) => s.padStart(n, '*');\n"}.items():
+        info = tarfile.TarInfo(name); info.size = len(data); info.mode = 0o644
+        t.addfile(info, io.BytesIO(data))
+)"),
+                                             made.path()});
+    ASSERT_TRUE(maker.waitForFinished(30000) && maker.exitCode() == 0) << maker.readAllStandardError().toStdString();
+    const auto read = [&](const char* name) {
+        QFile f(made.filePath(QString::fromLatin1(name)));
+        f.open(QIODevice::ReadOnly);
+        return f.readAll();
+    };
+    const QByteArray wheel = read("lumbra_wheel-1.0-py3-none-any.whl"), tarball = read("lumbra-pad-1.0.0.tgz");
+    std::atomic<int> port{0};
+    fwtest::LoopbackServer server([&](fwtest::Connection& c) {
+        fwtest::ServerRequest r;
+        if (!c.readRequest(&r)) return;
+        server.record(r);
+        const QByteArray base = "http://127.0.0.1:" + QByteArray::number(port.load());
+        if (r.path == "/simple/lumbra-wheel/")
+            return c.respond(200, "<html><body><a href=\"/files/lumbra_wheel-1.0-py3-none-any.whl#sha256=" +
+                                      QCryptographicHash::hash(wheel, QCryptographicHash::Sha256).toHex() +
+                                      "\">lumbra_wheel-1.0-py3-none-any.whl</a></body></html>",
+                             "text/html");
+        if (r.path == "/files/lumbra_wheel-1.0-py3-none-any.whl") return c.respond(200, wheel, "application/octet-stream");
+        if (r.path == "/lumbra-pad")
+            return c.respond(200,
+                             fw::JSON::write(QVariantMap{
+                                 {"name", "lumbra-pad"},
+                                 {"dist-tags", QVariantMap{{"latest", "1.0.0"}}},
+                                 {"versions", QVariantMap{{"1.0.0", QVariantMap{{"name", "lumbra-pad"},
+                                                                                {"version", "1.0.0"},
+                                                                                {"main", "index.js"},
+                                                                                {"dist", QVariantMap{
+                                                                                             {"tarball", QString::fromLatin1(base + "/lumbra-pad/-/lumbra-pad-1.0.0.tgz")},
+                                                                                             {"integrity", QString::fromLatin1("sha512-" + QCryptographicHash::hash(tarball, QCryptographicHash::Sha512).toBase64())},
+                                                                                         }}}}}}}),
+                             "application/json");
+        if (r.path == "/lumbra-pad/-/lumbra-pad-1.0.0.tgz") return c.respond(200, tarball, "application/octet-stream");
+        c.respond(404, "{}", "application/json");
+    });
+    port = server.port();
+    fw::Defaults::standard().set(QStringLiteral("LumbraZIVHostLoopbackPorts"), QString::number(server.port()));
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server.port());
+
+    const QString pip = Guest(QStringLiteral("python3 -m pip install --disable-pip-version-check --break-system-packages --no-cache-dir "
+                                             "--index-url %1/simple lumbra-wheel 2>&1; echo rc=$?; "
+                                             "python3 -c 'import lumbra_wheel; print(lumbra_wheel.GREETING)'")
+                                  .arg(base),
+                              300);
+    EXPECT_TRUE(pip.contains(QStringLiteral("rc=0")) && pip.endsWith(QStringLiteral("from the wheel\r\n"))) << pip.toStdString();
+
+    const QString npm = Guest(QStringLiteral("npm --version; rm -rf /tmp/npm-use && mkdir -p /tmp/npm-use && cd /tmp/npm-use && "
+                                             "npm install --registry %1/ --no-audit --no-fund --no-update-notifier lumbra-pad 2>&1; echo rc=$?; "
+                                             "node -e \"console.log(require('lumbra-pad')('x', 4))\"")
+                                  .arg(base),
+                              300);
+    EXPECT_TRUE(npm.startsWith(QStringLiteral("10.9.11\r\n")) && npm.contains(QStringLiteral("rc=0")) &&
+                npm.endsWith(QStringLiteral("***x\r\n")))
+        << npm.toStdString();
+
+    Guest(QStringLiteral("python3 -m pip uninstall -y --break-system-packages lumbra-wheel; rm -rf /tmp/npm-use ~/.npm"), 300);
+    fw::Defaults::standard().remove(QStringLiteral("LumbraZIVHostLoopbackPorts"));
 }
 
 // A bundle of the test's own: the real root and developer archives, a

@@ -3,7 +3,7 @@
 // 404 never wins, however fast); an apply that the guest refuses reported
 // with the command's own words and changing nothing; apt's sources switched
 // to a loopback Debian mirror with a backup, and apt using them; pip's
-// index switched the same way.
+// index and npm's registry switched the same way.
 
 #include "SandboxLaunch.h"
 
@@ -71,7 +71,9 @@ TEST_F(MirrorPage, TheFastestSuccessfulSourceWinsAndAppliesWithABackup) {
         real("apt").value("url").toString().chopped(QStringLiteral("/dists/bookworm/InRelease").size()), debian.url());
     const QString pipBase = real("pip").value("url").toString().chopped(QStringLiteral("/pip/").size());
     const QString pipCommand = real("pip").value("command").toString().replace(pipBase, base + "simple");
-    ASSERT_TRUE(aptCommand.contains(debian.url()) && pipCommand.contains(base + "simple"));
+    const QString npmBase = real("npm").value("url").toString().chopped(QStringLiteral("npm").size());
+    const QString npmCommand = real("npm").value("command").toString().replace(npmBase, base + "registry/");
+    ASSERT_TRUE(aptCommand.contains(debian.url()) && pipCommand.contains(base + "simple") && npmCommand.contains(base + "registry/"));
     auto source = [&](const char* group, const char* name, const QString& url, const QString& command) {
         return QVariantMap{{"group", group}, {"name", name}, {"url", url}, {"command", command}};
     };
@@ -79,7 +81,7 @@ TEST_F(MirrorPage, TheFastestSuccessfulSourceWinsAndAppliesWithABackup) {
                                             source("apt", "Loopback Debian", debian.url() + "/dists/bookworm/InRelease", aptCommand),
                                             source("pip", "Slow but there", base + "200-300", pipCommand),
                                             source("pip", "Also there", base + "200-300", pipCommand),
-                                            source("npm", "Only npm", base + "500-10", "true")});
+                                            source("npm", "Only npm", base + "500-10", npmCommand)});
 
     ASSERT_TRUE(openTerminal("Mirrors"));
     page->navigationItem()->rightBarButtonItems().value(0)->trigger();
@@ -165,6 +167,17 @@ TEST_F(MirrorPage, TheFastestSuccessfulSourceWinsAndAppliesWithABackup) {
     EXPECT_EQ(guest("python3 -m pip config get global.index-url; cat ~/.config/pip/pip.conf.lumbra-backup"),
               QStringLiteral("%1simple\r\n[global]\r\nindex-url = %1simple\r\n\r\n").arg(base));
     guest("rm -rf ~/.config/pip");
+
+    // npm, its one source chosen by hand (it failed its probe): ~/.npmrc
+    // names the registry, npm reads it back, the backup holds the first
+    // apply's file.
+    for (int i = 0; i < 2; i++) {
+        const auto npm = apply({2, 0});
+        EXPECT_EQ(npm.first, "已应用") << npm.second.toStdString();
+        EXPECT_TRUE(npm.second.contains(base + "registry/\r\n")) << npm.second.toStdString();
+    }
+    EXPECT_EQ(guest("cat ~/.npmrc ~/.npmrc.lumbra-backup"), QStringLiteral("registry=%1registry/\r\nregistry=%1registry/\r\n").arg(base));
+    guest("rm -f ~/.npmrc ~/.npmrc.lumbra-backup");
     fw::Defaults::standard().remove(QStringLiteral("LumbraZIVHostLoopbackPorts"));
 }
 
