@@ -334,11 +334,15 @@ const std::string& developer_tools() {
     static std::string point;
     std::call_once(once, [] {
         boot();
+        // The tools are unpacked over the bundled root, whose libraries
+        // (the C++ runtime, compression, TLS) they use: both go in.
         const std::string archive = std::string(FERNWICK_SOURCE_DIR) + "/.cache/guest/developer-tools.tar";
-        struct stat st {};
-        if (stat(archive.c_str(), &st) != 0) return;
+        const std::string base = std::string(FERNWICK_SOURCE_DIR) + "/.cache/guest/alpine-minirootfs-3.21.0-aarch64.tar.gz";
+        struct stat st {}, bst {};
+        if (stat(archive.c_str(), &st) != 0 || stat(base.c_str(), &bst) != 0) return;
         const std::string dir = developer_tools_host();
-        const std::string stamp = std::to_string(st.st_size) + " " + std::to_string(st.st_mtime);
+        const std::string stamp = std::to_string(st.st_size) + " " + std::to_string(st.st_mtime) + " " + std::to_string(bst.st_size) +
+                                  " " + std::to_string(bst.st_mtime);
         // CTest runs each case as a program of its own, several at once: the
         // first to take the lock unpacks, the others wait and find the stamp.
         const int lockFD = open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -350,8 +354,17 @@ const std::string& developer_tools() {
         if (!unpacked) {
             fsys::remove_all(dir);
             fsys::create_directories(dir);
-            const std::string cmd = "tar -xf '" + archive + "' -C '" + dir + "'";
+            const std::string cmd = "tar -xzf '" + base + "' -C '" + dir + "' --exclude='dev/*' && tar -xf '" + archive + "' -C '" + dir + "'";
             unpacked = system(cmd.c_str()) == 0;
+            // The C library is the test root's own (the same package): the
+            // root's copy goes, as dpkg's list of its files says, so the
+            // loader and libthread_db are found where the test root has them.
+            std::ifstream files(dir + "/var/lib/dpkg/info/libc6:arm64.list");
+            for (std::string line; unpacked && std::getline(files, line);) {
+                std::error_code ec;
+                const std::string path = dir + line;
+                if (!line.empty() && !fsys::is_directory(fsys::symlink_status(path, ec))) fsys::remove(path, ec);
+            }
             if (unpacked) std::ofstream(dir + "/.unpacked") << stamp << "\n";
         }
         close(lockFD);

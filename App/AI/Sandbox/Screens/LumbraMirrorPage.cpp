@@ -57,9 +57,13 @@ QString PipCommand(const QString& base) {
         .arg(Quote(base));
 }
 
+// The registry goes into the user's ~/.npmrc as npm's own "config set"
+// writes it (other settings kept); the shell does it, since npm itself
+// takes longer to start under translation than an apply may run.
 QString NpmCommand(const QString& base) {
-    return QStringLiteral("set -e; command -v npm >/dev/null; if [ -f ~/.npmrc ]; then cp -p ~/.npmrc ~/.npmrc.lumbra-backup; fi; "
-                          "npm config set registry %1; npm config get registry")
+    return QStringLiteral("set -e; command -v npm >/dev/null; : > ~/.npmrc.part; "
+                          "if [ -f ~/.npmrc ]; then cp -p ~/.npmrc ~/.npmrc.lumbra-backup; grep -v '^registry *=' ~/.npmrc >> ~/.npmrc.part || true; fi; "
+                          "printf 'registry=%s\\n' %1 >> ~/.npmrc.part; mv ~/.npmrc.part ~/.npmrc; sed -n 's/^registry=//p' ~/.npmrc")
         .arg(Quote(base));
 }
 

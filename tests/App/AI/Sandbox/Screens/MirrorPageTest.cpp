@@ -169,14 +169,17 @@ TEST_F(MirrorPage, TheFastestSuccessfulSourceWinsAndAppliesWithABackup) {
     guest("rm -rf ~/.config/pip");
 
     // npm, its one source chosen by hand (it failed its probe): ~/.npmrc
-    // names the registry, npm reads it back, the backup holds the first
-    // apply's file.
+    // names the registry, other settings stay, the backup holds the file
+    // the apply replaced, and npm reads the registry back.
     for (int i = 0; i < 2; i++) {
         const auto npm = apply({2, 0});
         EXPECT_EQ(npm.first, "已应用") << npm.second.toStdString();
         EXPECT_TRUE(npm.second.contains(base + "registry/\r\n")) << npm.second.toStdString();
     }
-    EXPECT_EQ(guest("cat ~/.npmrc ~/.npmrc.lumbra-backup"), QStringLiteral("registry=%1registry/\r\nregistry=%1registry/\r\n").arg(base));
+    guest("echo 'fund=false' >> ~/.npmrc");
+    EXPECT_EQ(apply({2, 0}).first, "已应用");
+    EXPECT_EQ(guest("cat ~/.npmrc.lumbra-backup; echo; cat ~/.npmrc; npm config get registry 2>/dev/null | tail -1"),
+              QStringLiteral("registry=%1registry/\r\nfund=false\r\n\r\nfund=false\r\nregistry=%1registry/\r\n%1registry/\r\n").arg(base));
     guest("rm -f ~/.npmrc ~/.npmrc.lumbra-backup");
     fw::Defaults::standard().remove(QStringLiteral("LumbraZIVHostLoopbackPorts"));
 }
