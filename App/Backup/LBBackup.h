@@ -70,7 +70,6 @@ bool Mkdir(const QString& path, fw::Error* error);
 // SHA-256 hex of a file (no link followed), or nothing.
 std::optional<QString> Digest(const QString& path, const LBProgress& progress = {});
 bool WriteJSON(const QVariant& object, const QString& path, fw::Error* error);
-bool WriteAll(int fd, const char* bytes, qint64 length);
 // Keychain service -> category of the secrets a backup carries.
 const QMap<QString, QString>& SecretServices();
 void Report(const LBProgress& progress, const QString& stage, double fraction);

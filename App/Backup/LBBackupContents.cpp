@@ -43,21 +43,10 @@ bool CopyPicked(const QString& from, const QString& to, fw::Error* error) {
         close(in);
         return fw::fail(error, fw::Files::kErrorDomain, e, QStringLiteral("无法复制所选备份文件。"));
     }
-    QByteArray buffer(kChunk, '\0');
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = read(in, buffer.data(), size_t(kChunk));
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) break;
-        if (n < 0 || !lb::WriteAll(out, buffer.constData(), n)) {
-            ok = false;
-            break;
-        }
-    }
-    const int e = errno;
+    const int e = fw::Files::copyDescriptor(in, out);
     close(in);
     close(out);
-    return ok || fw::fail(error, fw::Files::kErrorDomain, e, QStringLiteral("无法复制所选备份文件。"));
+    return e == 0 || fw::fail(error, fw::Files::kErrorDomain, e, QStringLiteral("无法复制所选备份文件。"));
 }
 
 // Unpacks every member into tree under the limits; the member names read.
@@ -103,7 +92,7 @@ bool Unpack(const QString& file, const QString& tree, const LBProgress& progress
         for (;;) {
             const la_ssize_t n = archive_read_data(reader, buffer.data(), size_t(kChunk));
             if (n == 0) break;
-            if (n < 0 || written + n > size || !lb::WriteAll(out, buffer.constData(), n)) {
+            if (n < 0 || written + n > size || !fw::Files::writeAll(out, buffer.constData(), n)) {
                 ok = false;
                 break;
             }

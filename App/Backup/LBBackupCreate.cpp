@@ -54,7 +54,7 @@ bool CopyBackup(const QString& from, const QString& to, const LBProgress& progre
             reachedEnd = true;
             break;
         }
-        if (n < 0 || !lb::WriteAll(out, buffer.constData(), n)) break;
+        if (n < 0 || !fw::Files::writeAll(out, buffer.constData(), n)) break;
         copied += quint64(n);
         lb::Report(progress, QStringLiteral("正在复制与校验"),
                    0.45 * std::min(0.99, double(copied) / double(std::max<quint64>(1, total))));

@@ -40,17 +40,6 @@ bool ReadExactly(int fd, char* buffer, qint64 want) {
 
 namespace lb {
 
-bool WriteAll(int fd, const char* bytes, qint64 length) {
-    qint64 done = 0;
-    while (done < length) {
-        const ssize_t n = write(fd, bytes + done, size_t(length - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += n;
-    }
-    return true;
-}
-
 bool CryptFile(const QString& source, const QString& destination, const QString& password, bool encrypt,
                const LBProgress& progress, fw::Error* error) {
     QByteArray keys, aesKey, macKey;
@@ -116,7 +105,7 @@ bool CryptFile(const QString& source, const QString& destination, const QString&
     out = fw::Files::openNoFollow(destination, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (out < 0) return finish(false, QStringLiteral("无法创建备份临时文件。"));
     created = true;
-    if (encrypt && !WriteAll(out, header.constData(), kHeader)) return finish(false, QStringLiteral("备份写入失败。"));
+    if (encrypt && !fw::Files::writeAll(out, header.constData(), kHeader)) return finish(false, QStringLiteral("备份写入失败。"));
 
     fw::Error cryptorError;
     auto cryptor = fw::Aes256CbcCryptor::create(encrypt, aesKey, iv, &cryptorError);
@@ -131,7 +120,7 @@ bool CryptFile(const QString& source, const QString& destination, const QString&
         left -= n;
         read += n;
         output.clear();
-        if (!cryptor->update(buffer.constData(), n, &output) || !WriteAll(out, output.constData(), output.size()))
+        if (!cryptor->update(buffer.constData(), n, &output) || !fw::Files::writeAll(out, output.constData(), output.size()))
             return finish(false, QStringLiteral("备份转换或写入失败。"));
         if (encrypt) {
             mac.update(output);
@@ -140,12 +129,12 @@ bool CryptFile(const QString& source, const QString& destination, const QString&
         }
     }
     output.clear();
-    if (!cryptor->finish(&output) || !WriteAll(out, output.constData(), output.size()))
+    if (!cryptor->finish(&output) || !fw::Files::writeAll(out, output.constData(), output.size()))
         return finish(false, QStringLiteral("备份加密或解密失败。"));
     if (encrypt) {
         mac.update(output);
         const QByteArray tag = mac.finish();
-        if (tag.size() != kTag || !WriteAll(out, tag.constData(), kTag)) return finish(false, QStringLiteral("备份写入失败。"));
+        if (tag.size() != kTag || !fw::Files::writeAll(out, tag.constData(), kTag)) return finish(false, QStringLiteral("备份写入失败。"));
     }
     if (fsync(out) != 0) return finish(false, QStringLiteral("备份写入磁盘失败。"));
     return finish(true);

@@ -47,19 +47,8 @@ bool CopyFile(const QString& from, const QString& to, fw::Error* error) {
         }
         return fw::fail(error, fw::Files::kErrorDomain, e, QStringLiteral("无法写入“%1”。").arg(QFileInfo(to).fileName()));
     }
-    QByteArray buffer(64 * 1024, '\0');
-    bool ok = true;
-    int e = 0;
-    for (;;) {
-        const ssize_t n = read(in, buffer.data(), size_t(buffer.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) break;
-        if (n < 0 || !lb::WriteAll(out, buffer.constData(), n)) {
-            ok = false;
-            e = errno ? errno : EIO;
-            break;
-        }
-    }
+    int e = fw::Files::copyDescriptor(in, out);
+    bool ok = e == 0;
     close(in);
     if (close(out) != 0 && ok) {
         ok = false;

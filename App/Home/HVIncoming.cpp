@@ -317,12 +317,8 @@ std::optional<QVariantMap> HVIncomingStage(const QString& text, fw::Error* error
         // file's place since the check.
         const int in = fw::Files::openNoFollow(source, O_RDONLY);
         const int out = in < 0 ? -1 : ::open(QFile::encodeName(stored).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        bool ok = in >= 0 && out >= 0;
-        char buffer[1 << 16];
-        ssize_t n = 0;
-        while (ok && (n = ::read(in, buffer, sizeof buffer)) > 0) ok = ::write(out, buffer, size_t(n)) == n;
-        if (n < 0) ok = false;
-        const int saved = errno;
+        int saved = in < 0 || out < 0 ? errno : fw::Files::copyDescriptor(in, out);
+        bool ok = saved == 0;
         if (in >= 0) ::close(in);
         if (out >= 0 && ::close(out) != 0) ok = false;
         if (!ok) {

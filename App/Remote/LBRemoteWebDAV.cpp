@@ -249,14 +249,7 @@ LBRemoteReply LBRemoteWebDAV::respond(const LBRemoteRequest& request, const QStr
         }
         const int fd = fw::Files::openNoFollow(target, O_WRONLY | O_CREAT | O_EXCL, 0644);
         if (fd < 0) return Response(409);
-        qsizetype written = 0;
-        while (written < body.size()) {
-            const ssize_t n = ::write(fd, body.constData() + written, size_t(body.size() - written));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            written += n;
-        }
-        const bool ok = written == body.size() && ::fsync(fd) == 0;
+        const bool ok = fw::Files::writeAll(fd, body.constData(), body.size()) && ::fsync(fd) == 0;
         ::close(fd);
         if (!ok) ::unlink(target.toLocal8Bit().constData());
         return Response(ok ? 201 : 409);

@@ -18,6 +18,7 @@
 #include "App/Remote/LBVuzeBridge.h"
 #include "App/Remote/LBRemoteAccess.h"
 #include "App/Remote/LBRemoteSafePath.h"
+#include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Files.h"
@@ -25,7 +26,6 @@
 #include "Platform/Foundation/UUID.h"
 
 #include <QCryptographicHash>
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -81,7 +81,7 @@ std::optional<QString> writeBackup(const QString& root, const QString& relative,
     ::chmod(folder.toLocal8Bit().constData(), 0700);
     const QString id = fw::UUID::string();
     if (!fw::Files::writeAtomically(folder + "/" + id, bytes, error, 0600)) return std::nullopt;
-    const double date = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    const double date = fw::TimeIntervalSince1970();
     if (!hvai::HVAIWriteJSON(QVariantMap{{"path", relative}, {"date", date}}, folder + "/" + id + ".json", error)) {
         QFile::remove(folder + "/" + id);
         return std::nullopt;

@@ -65,31 +65,8 @@ bool CopyRegularFile(const QString& from, const QString& to, fw::Error* error) {
         close(in);
         return fw::fail(error, fw::Files::kErrorDomain, e, QStringLiteral("无法写入“%1”。").arg(QFileInfo(to).fileName()));
     }
-    std::vector<char> buffer(256 * 1024);
-    bool ok = true;
-    int failedErrno = 0;
-    for (;;) {
-        const ssize_t got = read(in, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ok = false;
-            failedErrno = errno;
-            break;
-        }
-        if (got == 0) break;
-        ssize_t written = 0;
-        while (written < got) {
-            const ssize_t n = write(out, buffer.data() + written, size_t(got - written));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ok = false;
-                failedErrno = n < 0 ? errno : ENOSPC;
-                break;
-            }
-            written += n;
-        }
-        if (!ok) break;
-    }
+    int failedErrno = fw::Files::copyDescriptor(in, out);
+    bool ok = failedErrno == 0;
     if (ok && fsync(out) != 0) {
         ok = false;
         failedErrno = errno;

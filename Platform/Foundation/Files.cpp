@@ -57,19 +57,6 @@ QString stripTrailingSlashes(QString p) {
 QMutex hookMutex;
 std::function<void(const QString&)>* atomicHook = nullptr;
 
-bool writeAll(int fd, const char* data, qint64 size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size_t(std::min<qint64>(size, 1 << 30)));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= n;
-    }
-    return true;
-}
-
 // Removes name under dirfd without following links; returns 0 or an errno.
 int removeAt(int dirfd, const char* name) {
     struct stat st;
@@ -129,6 +116,28 @@ bool isSymlink(const QString& path) {
 
 int openNoFollow(const QString& path, int flags, int mode) {
     return ::open(native(path).constData(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+bool writeAll(int fd, const char* bytes, qint64 length) {
+    for (qint64 done = 0; done < length;) {
+        const ssize_t n = ::write(fd, bytes + done, size_t(std::min<qint64>(length - done, 1 << 30)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = ENOSPC;
+        if (n <= 0) return false;
+        done += n;
+    }
+    return true;
+}
+
+int copyDescriptor(int in, int out) {
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) return 0;
+        if (!writeAll(out, buffer.data(), got)) return errno;
+    }
 }
 
 QByteArray readFile(const QString& path, Error* error, qint64 maxBytes, bool followLinks) {

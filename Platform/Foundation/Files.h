@@ -28,6 +28,17 @@ bool isSymlink(const QString& path);
 // O_CLOEXEC are added to flags). Returns the descriptor or -1 with errno.
 int openNoFollow(const QString& path, int flags, int mode = 0600);
 
+// Writes all of bytes to the descriptor, going on after a signal and after
+// a short write. False with errno set when a write fails (ENOSPC for one
+// that took nothing).
+bool writeAll(int fd, const char* bytes, qint64 length);
+
+// Copies what is left to read of descriptor in to descriptor out, in
+// blocks, going on after a signal. 0 when all was written, else the errno
+// of the read or write that failed (ENOSPC for a write that took nothing).
+// The callers open, check and close the files, each by its own rules.
+int copyDescriptor(int in, int out);
+
 // Reads a whole regular file. Without followLinks a link at the path is
 // refused. maxBytes >= 0 refuses larger files (EFBIG) instead of reading
 // them. Other file types (folders, fifos, devices) are refused.

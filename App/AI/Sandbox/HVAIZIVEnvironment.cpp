@@ -203,21 +203,7 @@ bool CopyFile(const QString& from, const QString& to, const struct stat& st, fw:
         ::close(in);
         return posix(err);
     }
-    char buf[65536];
-    int err = 0;
-    for (;;) {
-        const ssize_t n = ::read(in, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = errno;
-        if (n <= 0) break;
-        for (ssize_t done = 0; done < n && !err;) {
-            const ssize_t w = ::write(out, buf + done, (size_t)(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) err = w < 0 ? errno : ENOSPC;
-            else done += w;
-        }
-        if (err) break;
-    }
+    int err = Files::copyDescriptor(in, out);
     if (!err && ::fsync(out) != 0) err = errno;
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (!err) ::futimens(out, times);

@@ -36,17 +36,6 @@ constexpr qint64 kCompactLines = 512;
 
 double Now() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
-bool WriteAll(int fd, const char* data, qint64 size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size_t(size));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= n;
-    }
-    return true;
-}
-
 // Replaces the file through a renamed temporary; the caller syncs the file
 // system once for a whole batch.
 bool WriteRecordFile(const QString& path, const QByteArray& bytes) {
@@ -55,7 +44,7 @@ bool WriteRecordFile(const QString& path, const QByteArray& bytes) {
     const QByteArray nativeTemp = QFile::encodeName(temp);
     const int fd = ::open(nativeTemp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
-    const bool written = WriteAll(fd, bytes.constData(), bytes.size());
+    const bool written = fw::Files::writeAll(fd, bytes.constData(), bytes.size());
     if (::close(fd) != 0 || !written || ::rename(nativeTemp.constData(), QFile::encodeName(path).constData()) != 0) {
         ::unlink(nativeTemp.constData());
         return false;
@@ -183,7 +172,7 @@ bool HVAIUsageStore::appendJournal(const QByteArray& lines) {
     char last = '\n';
     if (fstat(journal.fd(), &st) == 0 && st.st_size > 0 && ::pread(journal.fd(), &last, 1, st.st_size - 1) == 1 && last != '\n')
         out.prepend('\n');
-    if (!WriteAll(journal.fd(), out.constData(), out.size()) || ::fdatasync(journal.fd()) != 0) return false;
+    if (!fw::Files::writeAll(journal.fd(), out.constData(), out.size()) || ::fdatasync(journal.fd()) != 0) return false;
     if (created) {
         const int dir = ::open(QFile::encodeName(directory_).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir >= 0) {

@@ -123,24 +123,7 @@ bool CopyPicked(const QString& from, const fw::Files::WalkEntry& picked, const Q
         ::close(in);
         return false;
     }
-    QByteArray buffer(65536, Qt::Uninitialized);
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(in, buffer.data(), size_t(buffer.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) break;
-        qint64 written = 0;
-        while (n > 0 && written < n) {
-            const ssize_t w = ::write(out, buffer.constData() + written, size_t(n - written));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) break;
-            written += w;
-        }
-        if (n < 0 || written != n) {
-            ok = false;
-            break;
-        }
-    }
+    bool ok = fw::Files::copyDescriptor(in, out) == 0;
     ::close(in);
     if (::close(out) != 0) ok = false;
     if (!ok) ::unlink(QFile::encodeName(to).constData());

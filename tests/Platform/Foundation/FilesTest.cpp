@@ -201,6 +201,35 @@ TEST_F(FilesTest, ResolvedPathForPathsThatMayNotExist) {
     EXPECT_EQ(e.code, ENOENT);
 }
 
+TEST_F(FilesTest, DescriptorCopiesAndWritesAreWholeOrSayWhy) {
+    QByteArray bytes(600 * 1024 + 7, Qt::Uninitialized);  // more than one block
+    for (qsizetype i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131) ^ (i >> 9));
+    put(path("from"), bytes);
+    int in = Files::openNoFollow(path("from"), O_RDONLY);
+    int out = Files::openNoFollow(path("to"), O_WRONLY | O_CREAT | O_EXCL);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(Files::copyDescriptor(in, out), 0);
+    close(in);
+    close(out);
+    EXPECT_EQ(get(path("to")), bytes);
+
+    // A full disk and a descriptor not open for writing are reported.
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    errno = 0;
+    EXPECT_FALSE(Files::writeAll(full, bytes.constData(), bytes.size()));
+    EXPECT_EQ(errno, ENOSPC);
+    in = Files::openNoFollow(path("from"), O_RDONLY);
+    EXPECT_EQ(Files::copyDescriptor(in, full), ENOSPC);
+    close(full);
+    const int readOnly = Files::openNoFollow(path("to"), O_RDONLY);
+    EXPECT_EQ(Files::copyDescriptor(in, readOnly), EBADF);
+    close(readOnly);
+    close(in);
+    EXPECT_TRUE(Files::writeAll(-1, "", 0));  // nothing to write
+}
+
 TEST_F(FilesTest, RenameNeverReplaces) {
     put(path("a"), "A");
     put(path("b"), "B");
