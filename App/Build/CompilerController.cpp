@@ -4,6 +4,7 @@
 #include "App/Build/BuildFiles.h"
 #include "App/Build/OutputNaming.h"
 #include "App/Projects/DocumentStore.h"
+#include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Records.h"
@@ -86,7 +87,7 @@ double FWKUptime() {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-double FWKNow() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+double FWKNow() { return fw::TimeIntervalSince1970(); }
 
 bool FWKBuildIsRunning() {
     if (!IsMainThread()) AssertionFailure(QStringLiteral("Main-thread build state"));

@@ -5,6 +5,7 @@
 #include "App/AI/MCP/HVAIZIVMCPTransport.h"
 #include "App/AI/Providers/HVAIEndpoint.h"
 #include "App/AI/Tools/HVAIToolRegistry.h"
+#include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Crypto.h"
 #include "Platform/Foundation/Dispatch.h"
@@ -16,7 +17,6 @@
 #include "Platform/Foundation/UUID.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDir>
 #include <QRegularExpression>
 #include <QStringDecoder>
@@ -38,7 +38,6 @@ int& StoreStatus() {
     return status;
 }
 
-double Now() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 bool IsMap(const QVariant& v) { return v.typeId() == QMetaType::QVariantMap; }
 bool IsList(const QVariant& v) { return v.typeId() == QMetaType::QVariantList || v.typeId() == QMetaType::QStringList; }
 QStringList Names(const QVariant& v) {
@@ -547,7 +546,7 @@ void HVAIMCP::appendAudit(const QVariantMap& server, const QString& method, doub
                               {"server", Str(server, "id")},
                               {"method", method},
                               {"startedAt", startedAt},
-                              {"duration", std::max(0.0, Now() - startedAt)},
+                              {"duration", std::max(0.0, fw::TimeIntervalSince1970() - startedAt)},
                               {"success", error.isNull()},
                               {"bytes", fw::JSON::write(result.value_or(QVariantMap())).size()}});
     while (audit_.size() > 100) audit_.removeFirst();
@@ -561,7 +560,7 @@ void HVAIMCP::rpc(const QVariantMap& server, const QString& method, const std::o
     if (params) envelope.insert("params", *params);
     const QString requestID = fw::UUID::string();
     if (!notification) envelope.insert("id", requestID);
-    const double startedAt = Now();
+    const double startedAt = fw::TimeIntervalSince1970();
     if (Stdio(server)) {
         auto transport = localTransports_.value(id + u'|' + session);
         if (!transport || !transport->ready())

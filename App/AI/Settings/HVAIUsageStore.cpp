@@ -8,7 +8,6 @@
 #include "Platform/Foundation/Records.h"
 #include "Platform/Foundation/UUID.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -33,8 +32,6 @@ const QString kWriteFailed = QStringLiteral("用量记录未能写入本机存�
 
 // Changes gathered in the journal before the record files are rewritten.
 constexpr qint64 kCompactLines = 512;
-
-double Now() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
 // Replaces the file through a renamed temporary; the caller syncs the file
 // system once for a whole batch.
@@ -109,7 +106,7 @@ void HVAIUsageStore::begin(const QString& id, const QString& project, const QStr
                        {"project", project.isEmpty() ? QStringLiteral("general") : project},
                        {"session", session},
                        {"wire", wire.isEmpty() ? QStringLiteral("chat") : wire},
-                       {"startedAt", Now()},
+                       {"startedAt", fw::TimeIntervalSince1970()},
                        {"status", QStringLiteral("running")},
                        {"counts", QVariantMap()}};
     for (const char* key : {"id", "name", "protocol", "model"}) {
@@ -144,7 +141,7 @@ void HVAIUsageStore::finish(const QString& id, const QString& status) {
         if (it == active_.end()) return;
         static const QStringList kept{"completed", "failed", "stopped"};
         it->insert("status", kept.contains(status) ? status : QStringLiteral("interrupted"));
-        it->insert("finishedAt", Now());
+        it->insert("finishedAt", fw::TimeIntervalSince1970());
         persist(*it);
         active_.erase(it);
     });
