@@ -43,7 +43,12 @@ QString failure(const fw::Error& error) {
 }  // namespace
 
 void RecordRecent(const QString& path) {
-    const QString name = QFileInfo(path).fileName();
+    const QString name = QFileInfo(QDir::cleanPath(path)).fileName();
+    // Names are remembered, not paths: a folder elsewhere (a repository
+    // committed outside the app) must not raise a project of the same name.
+    if (!NameOK(name)) return;
+    const std::optional<QString> listed = Child(name.startsWith(QLatin1String("Imported-")) ? Docs() : Projects(), name);
+    if (!listed || *listed != fw::Files::resolvingSymlinksInPath(path)) return;
     QStringList names = recentNames();
     names.removeAll(name);
     names.prepend(name);

@@ -54,9 +54,8 @@ void mixEntry(TreeState& state, const struct stat& st) {
 }
 
 // Walks the folder open at fd (taken over and closed). Every entry goes
-// into the fingerprint; with full, every visible file is also counted and
-// dated.
-void walkFolder(int fd, bool full, int depth, TreeState& state) {
+// into the fingerprint; every visible file is also counted and dated.
+void walkFolder(int fd, int depth, TreeState& state) {
     struct stat self {};
     if (fstat(fd, &self) == 0) mixEntry(state, self);
     DIR* dir = fdopendir(fd);
@@ -82,23 +81,22 @@ void walkFolder(int fd, bool full, int depth, TreeState& state) {
         if (type == DT_DIR) {
             if (depth >= kMaxDepth) continue;
             const int child = openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child >= 0) walkFolder(child, full, depth + 1, state);
+            if (child >= 0) walkFolder(child, depth + 1, state);
             continue;
         }
-        if (full) ++state.count;
+        ++state.count;
         if (!statted && fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         mixEntry(state, st);
-        if (!full) continue;
         const double modified = seconds(st.st_mtim);
         if (modified > state.newest) state.newest = modified;
     }
     closedir(dir);
 }
 
-TreeState walkTree(const QString& folder, bool full) {
+TreeState walkTree(const QString& folder) {
     TreeState state;
     const int fd = open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) walkFolder(fd, full, 0, state);
+    if (fd >= 0) walkFolder(fd, 0, state);
     return state;
 }
 
@@ -119,18 +117,13 @@ std::optional<QDateTime> combine(const QString& folder, double newest) {
     return QDateTime::fromMSecsSinceEpoch(qint64(*date * 1000.0));
 }
 
-struct CacheEntry {
-    quint64 fingerprint = 0;
-    quint64 count = 0;
-    double newest = -1;
-};
-
 std::mutex& cacheLock() {
     static std::mutex m;
     return m;
 }
-QHash<QString, CacheEntry>& cache() {
-    static QHash<QString, CacheEntry> c;
+// The fingerprint of each tree as last seen.
+QHash<QString, quint64>& cache() {
+    static QHash<QString, quint64> c;
     return c;
 }
 std::atomic<quint64> walks{0};
@@ -140,32 +133,26 @@ bool folderExists(const QString& path) { return fw::Files::isDirectory(fw::Files
 }  // namespace
 
 std::optional<QDateTime> LastSaved(const QString& folder, quint64* count) {
-    const TreeState state = walkTree(folder, true);
+    const TreeState state = walkTree(folder);
     if (count) *count = state.count;
     return combine(folder, state.newest);
 }
 
+// Stating every file costs the same whether or not the tree changed, so
+// one walk serves both as the check and as the answer; only a tree that
+// differs from the one remembered counts as a walk.
 std::optional<QDateTime> CachedLastSaved(const QString& folder, quint64* count) {
-    const quint64 fingerprint = walkTree(folder, false).fingerprint;
-    CacheEntry entry;
-    bool hit = false;
+    const TreeState state = walkTree(folder);
     {
         std::lock_guard<std::mutex> guard(cacheLock());
         auto it = cache().constFind(folder);
-        if (it != cache().constEnd() && it->fingerprint == fingerprint) {
-            entry = *it;
-            hit = true;
+        if (it == cache().constEnd() || *it != state.fingerprint) {
+            ++walks;
+            cache().insert(folder, state.fingerprint);
         }
     }
-    if (!hit) {
-        const TreeState state = walkTree(folder, true);
-        ++walks;
-        entry = {state.fingerprint, state.count, state.newest};
-        std::lock_guard<std::mutex> guard(cacheLock());
-        cache().insert(folder, entry);
-    }
-    if (count) *count = entry.count;
-    return combine(folder, entry.newest);
+    if (count) *count = state.count;
+    return combine(folder, state.newest);
 }
 
 void TessaryResetScanCacheForTesting() {

@@ -25,10 +25,12 @@ inline const QString kTrashRecordName = QStringLiteral(".tessary-trash.json");
 // walks the whole tree.
 std::optional<QDateTime> LastSaved(const QString& folder, quint64* count = nullptr);
 
-// LastSaved through the process-wide cache of tree states.
+// LastSaved, also noting in the process-wide cache of tree fingerprints
+// whether the tree changed since it was last seen.
 std::optional<QDateTime> CachedLastSaved(const QString& folder, quint64* count = nullptr);
 void TessaryResetScanCacheForTesting();
-// How many full tree walks the cache made (tests and the benchmark).
+// How many walks found a tree new or changed from the one the cache
+// remembered (tests and the benchmark).
 quint64 TessaryScanWalkCount();
 
 struct TessaryProjectListing {

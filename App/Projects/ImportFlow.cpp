@@ -204,11 +204,15 @@ void FWKProjectImporter::importSource() {
     host->present(sheet, true);
 }
 
-void FWKProjectImporter::openPicker(const QString& title, bool multiple, bool folder) {
+// One picker at a time, and none while an import runs: a second pick would
+// start an import over the one still writing.
+void FWKProjectImporter::openPicker(PickerKind kind, const QString& title) {
+    if (activePicker_ || importInProgress_) return;
+    pickingArchive_ = kind == PickerKind::Archive;
     fw::sys::PickerRequest request;
-    request.mode = folder ? fw::sys::PickerRequest::Mode::OpenFolder : fw::sys::PickerRequest::Mode::Open;
+    request.mode = kind == PickerKind::Folder ? fw::sys::PickerRequest::Mode::OpenFolder : fw::sys::PickerRequest::Mode::Open;
     request.title = title;
-    request.allowsMultipleSelection = multiple;
+    request.allowsMultipleSelection = kind == PickerKind::Files;
     auto* picker = new fw::sys::DocumentPickerViewController(request);
     QPointer<fw::sys::DocumentPickerViewController> weak(picker);
     picker->onPick = [this, weak](const QStringList& urls) { documentsPicked(weak.data(), urls); };
@@ -222,22 +226,12 @@ void FWKProjectImporter::openPicker(const QString& title, bool multiple, bool fo
     });
 }
 
-void FWKProjectImporter::openFilePicker() {
-    if (activePicker_) return;
-    pickingArchive_ = false;
-    openPicker(QStringLiteral("选择源码及配置文件"), true);
-}
+void FWKProjectImporter::openFilePicker() { openPicker(PickerKind::Files, QStringLiteral("选择源码及配置文件")); }
 
-void FWKProjectImporter::openFolderPicker() {
-    if (activePicker_) return;
-    pickingArchive_ = false;
-    openPicker(QStringLiteral("选择工程文件夹"), false, true);
-}
+void FWKProjectImporter::openFolderPicker() { openPicker(PickerKind::Folder, QStringLiteral("选择工程文件夹")); }
 
 void FWKProjectImporter::openArchivePicker() {
-    if (activePicker_ || importInProgress_) return;
-    pickingArchive_ = true;
-    openPicker(QStringLiteral("选择压缩包 · ZIP / 7z / RAR / TAR"), false);
+    openPicker(PickerKind::Archive, QStringLiteral("选择压缩包 · ZIP / 7z / RAR / TAR"));
 }
 
 void FWKProjectImporter::documentsPicked(fw::sys::DocumentPickerViewController* picker, const QStringList& paths) {

@@ -82,7 +82,8 @@ private:
     // controller (null when the host presents nothing).
     bool waitForTransition(std::function<void()> again);
     void documentsPicked(fw::sys::DocumentPickerViewController* picker, const QStringList& paths);
-    void openPicker(const QString& title, bool multiple, bool folder = false);
+    enum class PickerKind { Files, Folder, Archive };
+    void openPicker(PickerKind kind, const QString& title);
 
     bool importInProgress_ = false;
     QString consoleText_;

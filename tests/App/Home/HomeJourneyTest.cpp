@@ -9,6 +9,7 @@
 #include "App/Editor/TessaryEditor.h"
 #include "App/Git/FWKGitService.h"
 #include "App/Home/TessaryCreate.h"
+#include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Records.h"
 #include "Platform/System/Pickers.h"
@@ -323,17 +324,33 @@ TEST_F(HomeJourney, CreatedBuiltAndCommittedProjectsAreRemembered) {
     const QString committed = projects() + "/.Committed";
     QDir().mkpath(committed);
     fw::Files::writeAtomically(committed + "/Tweak.m", "int c;\n");
-    Spin(300);
-    list->reloadProjects();
-    Spin(300);
-    ASSERT_FALSE(list->recent.contains(committed)) << "not listed before it is remembered";
-    fwk::FWKGitService git(committed);
-    fw::Error error;
-    ASSERT_TRUE(git.initialize(&error)) << error.message.toStdString();
-    ASSERT_TRUE(git.stage({"Tweak.m"}, false, &error)) << error.message.toStdString();
-    ASSERT_FALSE(git.commit("first", "T", "t@example.com", &error).isEmpty()) << error.message.toStdString();
+    // Listed rows are resolved paths; a reload that lists "Made" has
+    // passed over the hidden folder too.
+    const QString committedRow = fw::Files::resolvingSymlinksInPath(committed);
+    ASSERT_TRUE(listed(fw::Files::resolvingSymlinksInPath(projects() + "/Made")));
+    ASSERT_FALSE(list->recent.contains(committedRow)) << "not listed before it is remembered";
+    auto commitIn = [](const QString& root) {
+        fwk::FWKGitService git(root);
+        fw::Error error;
+        ASSERT_TRUE(git.initialize(&error)) << error.message.toStdString();
+        ASSERT_TRUE(git.stage({"Tweak.m"}, false, &error)) << error.message.toStdString();
+        ASSERT_FALSE(git.commit("first", "T", "t@example.com", &error).isEmpty()) << error.message.toStdString();
+    };
+    commitIn(committed);
     ASSERT_TRUE(SpinUntil([&] { return remembered().value(0) == ".Committed"; }));
-    EXPECT_TRUE(listed(committed));
+    EXPECT_TRUE(listed(committedRow));
+
+    // A repository outside the app whose folder shares a project's name
+    // is not that project: the remembered order stays.
+    const QStringList before = remembered();
+    const QString elsewhere = outside.filePath("Made");
+    QDir().mkpath(elsewhere);
+    fw::Files::writeAtomically(elsewhere + "/Tweak.m", "int e;\n");
+    commitIn(elsewhere);
+    bool flushed = false;
+    fw::DispatchQueue::main().async([&] { flushed = true; });
+    ASSERT_TRUE(SpinUntil([&] { return flushed; }));
+    EXPECT_EQ(remembered(), before);
 
     bool tools = true;
     for (const char* tool : {"clang", "lld"}) tools = tools && QFileInfo::exists(fw::build::FWKToolFrameworkPath(tool));

@@ -97,12 +97,14 @@ TEST_F(LaunchWiring, TheBuildTasksSwitchDecidesWhetherAnEditorBuildIsQueued) {
         for (const QVariant& t : queue.tasks()) n += fw::Str(t.toMap(), "root") == root;
         return n;
     };
-    auto buildOnce = [&](bool queued) {
+    auto buildFolders = [&] { return QDir(documents()).entryList({"Build-*"}, QDir::Dirs).size(); };
+    auto buildOnce = [&](bool queued, const std::function<void()>& whileRunning = {}) {
         const QString before = editor->engine()->lastBuild;
         editor->build();
         ASSERT_TRUE(SpinUntil([&] { return editor->busy; }, 30000));
         EXPECT_EQ(!editor->queuedBuildID.isEmpty(), queued);
         EXPECT_EQ(queue.directRunning(), !queued);
+        if (whileRunning) whileRunning();
         ASSERT_TRUE(SpinUntil([&] { return !editor->busy && editor->queuedBuildID.isEmpty() && !queue.directRunning(); },
                               240000));
         EXPECT_NE(editor->engine()->lastBuild, before) << "the build ran";
@@ -110,7 +112,16 @@ TEST_F(LaunchWiring, TheBuildTasksSwitchDecidesWhetherAnEditorBuildIsQueued) {
     };
 
     fw::Defaults::standard().set("Lumbra.Tools.v1.build_queue", false);
-    buildOnce(false);
+    const qsizetype foldersBefore = buildFolders();
+    // With nothing to wait in, a second build while one runs is refused.
+    buildOnce(false, [&] {
+        editor->build();
+        ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert(); }));
+        EXPECT_EQ(presenter.top()->title, QString("无法开始构建"));
+        EXPECT_EQ(presenter.top()->message, QString("队列已关闭且已有构建，请等待完成后重试。"));
+        presenter.tap("好");
+    });
+    EXPECT_EQ(buildFolders(), foldersBefore + 1) << "only the first build made a build folder";
     EXPECT_EQ(recordsFor(), 0) << "a direct build leaves no task record";
     EXPECT_FALSE(fw::Files::readFile(fw::build::HVAIBuildQueue::queueFilePath()).contains(root.toUtf8()));
 

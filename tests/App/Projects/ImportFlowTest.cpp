@@ -4,6 +4,7 @@
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Files.h"
+#include "Platform/System/Pickers.h"
 #include "Platform/UIKit/NavigationController.h"
 #include "Platform/UIKit/Presenter.h"
 #include "Platform/UIKit/Window.h"
@@ -60,6 +61,7 @@ protected:
     QByteArray previousHome;
     QTemporaryDir home, outside;
     RecordingPresenter presenter;
+    fw::sys::ScriptedPickerBackend pickers;
     Window* window = nullptr;
     ViewController* host = nullptr;
     FWKProjectImporter importer;
@@ -151,6 +153,16 @@ TEST_F(ImportFlow, EncryptedArchivePromptsAgainOnAWrongPasswordAndCancelCleansUp
     EXPECT_EQ(presenter.top()->title, QString("压缩包需要密码"));
     EXPECT_EQ(presenter.top()->fields, QStringList{"压缩包密码"});
     EXPECT_EQ(workFolders().size(), 1);
+    // While the import waits for its password, no picker opens over it.
+    for (auto open : {&FWKProjectImporter::openFilePicker, &FWKProjectImporter::openFolderPicker,
+                      &FWKProjectImporter::openArchivePicker}) {
+        (importer.*open)();
+        EXPECT_FALSE(importer.activePicker());
+    }
+    bool flushed = false;
+    fw::DispatchQueue::main().async([&] { flushed = true; });
+    ASSERT_TRUE(SpinUntil([&] { return flushed; }));
+    EXPECT_TRUE(pickers.requests().empty());
     presenter.fill(0, "wrong");
     presenter.tap("解压");
     ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert() && presenter.top()->title == "请检查压缩包密码"; }));
