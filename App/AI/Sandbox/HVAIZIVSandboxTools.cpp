@@ -96,7 +96,7 @@ QVariantList HVAIZIVOperationSchemas() {
     QVariantList out;
     if (HVAIZIVRuntime::developerToolsAvailable())
         out << Declaration(QStringLiteral("sandbox_install_tools"),
-                           QStringLiteral("Install the offline developer tools built from Debian 12 arm64 packages into shared persistent Linux: Python 3 with pip, Node.js with npm, Git, curl, strace and gdb (dpkg and apt are part of the base system; no LLVM tools and no ldid: Debian 12 has no ldid). Uses project-full terminal grant or explicit approval; takes the bundled archive (else downloads the pinned one from ") +
+                           QStringLiteral("Install the offline developer tools built from Debian 12 arm64 packages into shared persistent Linux: Python 3 with pip, Node.js with npm, Git, curl, strace, gdb and the LLVM 14 tools (llvm-objdump-14, llvm-nm-14, llvm-readelf-14, llvm-mc-14 and the rest, each with its -14 suffix); dpkg and apt are part of the base system; no ldid: Debian 12 has none. Uses project-full terminal grant or explicit approval; takes the bundled archive (else downloads the pinned one from ") +
                                host +
                                QStringLiteral(") and verifies its SHA256. Download cache and installed files persist across App launches. Repeated install checks real tools and returns installed=true without reinstalling. Returns a process_id: read progress with sandbox_process_read. Does not install into iOS or modify the project."),
                            {}, {});

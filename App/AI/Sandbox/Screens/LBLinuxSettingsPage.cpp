@@ -329,7 +329,7 @@ fw::ui::TableCell LBLinuxSettingsPage::cellForRow(fw::ui::TableView*, fw::ui::In
     const QString id = ip.section == 1 ? (ip.row == 0 ? kDeveloper : kReverse) : kSDK;
     const Row row = resourceRow(id);
     const QString subtitle = id == kSDK ? QStringLiteral("平台头文件与链接桩")
-                             : id == kDeveloper ? QStringLiteral("Python · pip · Node · npm · Git · curl · strace · gdb（Debian 12 无 ldid）")
+                             : id == kDeveloper ? QStringLiteral("Python · pip · Node · npm · Git · curl · strace · gdb · LLVM 14（Debian 12 无 ldid）")
                                                 : QStringLiteral("radare2 · Ghidra 反编译引擎");
     // The size is the resource list's; a resource this build does not list
     // shows none rather than a size nobody measured.

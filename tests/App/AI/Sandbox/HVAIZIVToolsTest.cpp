@@ -121,13 +121,19 @@ TEST(ZIVTools, PresenceFromTheGuest) {
     EXPECT_EQ(present->value(QStringLiteral("installed")), true);
     EXPECT_FALSE(present->contains(QStringLiteral("process_id")));
 
-    // What the set promises answers in the guest: pip, curl and dpkg beside
-    // python3, node and git; curl reaches a host server (let through by the
+    // What the set promises answers in the guest: pip, curl and the root's
+    // dpkg beside python3, node and git; curl reaches a host server (let through by the
     // setting) by name, with the certificate bundle in place.
     const QString versions = Guest(QStringLiteral("python3 -m pip --version | cut -d' ' -f1; curl --version | head -1 | cut -d' ' -f1; "
                                                   "/usr/bin/dpkg-deb --version | head -1 | cut -d' ' -f1-2; node --version | cut -c1-3; "
                                                   "git --version | cut -d' ' -f1; test -s /etc/ssl/certs/ca-certificates.crt && echo bundle"));
     EXPECT_EQ(versions, QStringLiteral("pip\r\ncurl\r\nDebian 'dpkg-deb'\r\nv18\r\ngit\r\nbundle\r\n")) << versions.toStdString();
+    // The LLVM 14 tools: an instruction assembled, disassembled and its
+    // object's symbol listed.
+    const QString llvm = Guest(QStringLiteral("printf '.globl f\\nf: add x0, x1, x2\\n' | llvm-mc-14 -triple=aarch64 -filetype=obj -o /tmp/f.o && "
+                                              "llvm-objdump-14 -d --no-show-raw-insn /tmp/f.o | tail -1 | tr -s ' \\t' ' '; llvm-nm-14 /tmp/f.o"),
+                               120);
+    EXPECT_EQ(llvm, QStringLiteral(" 0: add x0, x1, x2\r\n0000000000000000 T f\r\n")) << llvm.toStdString();
     // python's start and an import of the standard library load byte code
     // that matches the sources: nothing is compiled from source (python may
     // not write byte code in the guest, so a compile would come each time).
