@@ -39,23 +39,48 @@ Color ProminentForeground() { return Color(Qt::white, Qt::black); }
 
 namespace {
 
-// Installed on a screen's view: a click that lands on blank space ends
-// editing; clicks still reach the controls beneath.
+// Marks a screen's view as dismissing the keyboard on blank taps. The
+// clicks themselves are watched application-wide (one filter for the
+// process): a click is delivered to the innermost widget under it, so a
+// filter on the view alone would see only clicks on the view's own
+// background, never those on a table, a label or a scroll area inside it.
+// Clicks still reach the controls beneath.
 class BlankTapFilter final : public QObject {
 public:
-    explicit BlankTapFilter(QWidget* view) : QObject(view), view_(view) { setObjectName(kBlankKeyboardDismissName); }
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::MouseButtonRelease) {
-            auto* w = qobject_cast<QWidget*>(watched);
-            auto* me = static_cast<QMouseEvent*>(event);
-            if (w && FWKBlankKeyboardDismiss::shared().shouldReceiveTouch(view_, w, me->position().toPoint()))
-                FWKBlankKeyboardDismiss::shared().tap(view_);
-        }
-        return false;
+    explicit BlankTapFilter(QWidget* view) : QObject(view) {
+        setObjectName(kBlankKeyboardDismissName);
+        static BlankTapWatcher* watcher = [] {
+            auto* w = new BlankTapWatcher();
+            qApp->installEventFilter(w);
+            return w;
+        }();
+        Q_UNUSED(watcher);
     }
+
 private:
-    QWidget* view_;
+    class BlankTapWatcher final : public QObject {
+    protected:
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() != QEvent::MouseButtonRelease) return false;
+            auto* touched = qobject_cast<QWidget*>(watched);
+            if (!touched) return false;
+            QWidget* view = recognising(touched);
+            if (!view) return false;
+            const QPoint pos = static_cast<QMouseEvent*>(event)->position().toPoint();
+            if (FWKBlankKeyboardDismiss::shared().shouldReceiveTouch(view, touched, pos))
+                FWKBlankKeyboardDismiss::shared().tap(view);
+            return false;
+        }
+
+    private:
+        // The nearest screen view around the widget that carries the mark.
+        static QWidget* recognising(QWidget* touched) {
+            for (QWidget* w = touched; w; w = w->parentWidget())
+                for (QObject* c : w->children())
+                    if (c->objectName() == kBlankKeyboardDismissName && dynamic_cast<BlankTapFilter*>(c)) return w;
+            return nullptr;
+        }
+    };
 };
 
 bool hasRecogniser(QWidget* view) {
@@ -107,10 +132,7 @@ void ApplyTheme(ViewController* vc) {
     // Screens embedded in the editor find it through this mark.
     if (!view->property("fw.viewControllerClass").isValid())
         view->setProperty("fw.viewControllerClass", vc->className());
-    if (vc->className() != QLatin1String("TessaryEditor") && !hasRecogniser(view)) {
-        auto* filter = new BlankTapFilter(view);
-        view->installEventFilter(filter);
-    }
+    if (vc->className() != QLatin1String("TessaryEditor") && !hasRecogniser(view)) new BlankTapFilter(view);
     const InterfaceStyle style = TessaryInterfaceStyle();
     if (Window* w = vc->window()) w->setOverrideUserInterfaceStyle(style);
     if (vc->overrideUserInterfaceStyle() != style) vc->setOverrideUserInterfaceStyle(style);

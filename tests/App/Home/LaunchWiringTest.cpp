@@ -12,10 +12,14 @@
 #include "App/Build/TessaryDiagnostics.h"
 #include "App/Editor/TessaryEditor.h"
 #include "App/Git/FWKGitPreferences.h"
+#include "App/Home/TessaryCreate.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Records.h"
 
+#include <QApplication>
 #include <QFileInfo>
+#include <QLabel>
+#include <QMouseEvent>
 
 using namespace fw::ui;
 
@@ -128,4 +132,59 @@ TEST_F(LaunchWiring, TheBuildTasksSwitchDecidesWhetherAnEditorBuildIsQueued) {
     fw::Defaults::standard().set("Lumbra.Tools.v1.build_queue", true);
     buildOnce(true);
     EXPECT_EQ(recordsFor(), 1);
+}
+
+// A click on blank space of a pushed page ends editing there, also when it
+// lands on a widget inside the page (a cell's label, the table's
+// background) or on a row that takes the click itself; a click into the
+// field keeps it.
+TEST_F(LaunchWiring, ABlankClickOnAPushedPageEndsEditing) {
+    window->show();
+    window->activateWindow();
+    button(list, "home-create")->click();
+    ASSERT_TRUE(SpinUntil([&] { return qobject_cast<TessaryCreate*>(top()); }));
+    auto* form = qobject_cast<TessaryCreate*>(top());
+    Spin(50);
+    fw::ui::TextField* field = form->fields.value(0);
+    ASSERT_TRUE(field);
+    auto release = [](QWidget* target, QPoint at) {
+        QMouseEvent event(QEvent::MouseButtonRelease, QPointF(at), target->mapToGlobal(QPointF(at)), Qt::LeftButton,
+                          Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &event);
+    };
+    auto focused = [&] {
+        field->setFocus();
+        Spin(10);
+        return field->hasFocus();
+    };
+    ASSERT_TRUE(focused());
+    release(field, field->rect().center());
+    EXPECT_TRUE(field->hasFocus()) << "a click in the field keeps editing";
+
+    QLabel* label = nullptr;
+    for (QLabel* l : form->view()->findChildren<QLabel*>())
+        if (l->isVisible() && !l->text().isEmpty() && !l->isAncestorOf(field)) label = l;
+    ASSERT_TRUE(label);
+    release(label, label->rect().center());
+    EXPECT_FALSE(field->hasFocus()) << "a click on a label inside the page ends editing";
+
+    ASSERT_TRUE(focused());
+    QWidget* background = form->tableView()->viewport();
+    release(background, QPoint(background->width() / 2, background->height() - 4));
+    EXPECT_FALSE(field->hasFocus()) << "a click on the table's background ends editing";
+
+    // A row takes its click (a tap on it) and the page still ends editing.
+    ASSERT_TRUE(focused());
+    QWidget* row = nullptr;
+    for (int sec = 0; sec < form->tableView()->numberOfSections() && !row; ++sec)
+        for (int r = 0; r < form->tableView()->numberOfRows(sec) && !row; ++r)
+            if (QWidget* cell = form->tableView()->cellWidget({sec, r}); cell && cell->isAncestorOf(form->kind)) row = cell;
+    ASSERT_TRUE(row);
+    const QPoint edge(2, row->height() / 2);
+    ASSERT_FALSE(form->kind->geometry().contains(form->kind->parentWidget()->mapFrom(row, edge)));
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(edge), row->mapToGlobal(QPointF(edge)), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(row, &press);
+    release(row, edge);
+    EXPECT_FALSE(field->hasFocus()) << "a click on a row ends editing too";
 }
