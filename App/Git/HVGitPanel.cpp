@@ -361,6 +361,7 @@ TableCell HVGitPanel::cellForRow(TableView*, IndexPath ip) {
         c.imageTint = staged ? Color::systemGreen() : Color::systemOrange();
         c.accessory = Accessory::None;
         c.accessorySymbol = QStringLiteral("ellipsis.circle");
+        c.accessoryOpensMenu = true;
         c.accessibilityLabel = QStringLiteral("文件操作 ") + fw::Str(file, "path");
         return c;
     }

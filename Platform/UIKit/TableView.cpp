@@ -277,6 +277,19 @@ QWidget* TableView::buildCell(IndexPath ip, const TableCell& cell, double height
         spinner->setObjectName(QStringLiteral("cellActivity"));
         spinner->startAnimating();
         h->addWidget(spinner, 0, Qt::AlignVCenter);
+    } else if (!accessory.isEmpty() && cell.accessoryOpensMenu) {
+        auto* button = new QToolButton(w);
+        button->setObjectName(QStringLiteral("cellAccessory"));
+        button->setAutoRaise(true);
+        button->setAccessibleName(cell.accessoryAccessibilityLabel.isEmpty() ? cell.accessibilityLabel
+                                                                             : cell.accessoryAccessibilityLabel);
+        setSymbol(button, accessory, 20);
+        setTextColor(button, accessoryTint.isValid() ? accessoryTint : tintColor(w));
+        QPointer<TableView> self(this);
+        connect(button, &QToolButton::clicked, this, [self, button, ip] {
+            if (self) self->showContextMenu(ip, button->mapToGlobal(QPoint(0, button->height())));
+        });
+        h->addWidget(button, 0, Qt::AlignVCenter);
     } else if (!accessory.isEmpty()) {
         const double size = cell.accessory == Accessory::DisclosureIndicator && cell.accessorySymbol.isEmpty() ? 13 : 20;
         auto* acc = new ImageView(QString(), size, w);

@@ -86,6 +86,10 @@ struct TableCell {
     Qt::TextElideMode textElide = Qt::ElideRight;
     Accessory accessory = Accessory::None;
     QString accessorySymbol;      // a symbol as accessory (takes the accessory's place)
+    // The accessory symbol as a button that opens the row's context menu
+    // at itself; its accessibility label (empty: the cell's).
+    bool accessoryOpensMenu = false;
+    QString accessoryAccessibilityLabel;
     bool accessoryActivity = false; // a spinning activity indicator as accessory (takes the place of both)
     Color accessoryTint;
     std::optional<bool> switchOn; // a switch as accessory

@@ -6,7 +6,10 @@
 
 #include "App/Projects/FWKGitLease.h"
 
+#include <QApplication>
+#include <QMenu>
 #include <QMouseEvent>
+#include <QToolButton>
 #include <QThread>
 
 #include <atomic>
@@ -78,6 +81,29 @@ TEST_F(SourceControlPage, StatusSectionsShowChangedStagedAndUntrackedFiles) {
     const fw::ui::TableCell staged = page->cellForRow(page->tableView(), find(page, "Other.m"));
     EXPECT_EQ(staged.imageTint, fw::ui::Color::systemGreen());
     EXPECT_EQ(staged.accessibilityLabel, QStringLiteral("文件操作 Other.m"));
+    {
+        // The row's accessory is a button that opens the file's menu at once.
+        const fw::ui::IndexPath at = find(page, "Other.m");
+        QWidget* cell = page->tableView()->cellWidget(at);
+        ASSERT_TRUE(cell);
+        auto* accessory = cell->findChild<QToolButton*>("cellAccessory");
+        ASSERT_TRUE(accessory);
+        EXPECT_EQ(accessory->accessibleName(), QStringLiteral("文件操作 Other.m"));
+        accessory->click();
+        QMenu* menu = nullptr;
+        ASSERT_TRUE(RunUntil([&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* m = qobject_cast<QMenu*>(w); m && m->isVisible()) menu = m;
+            return menu != nullptr;
+        }));
+        QStringList shown, expected;
+        for (QAction* a : menu->actions())
+            if (!a->isSeparator()) shown << a->text();
+        for (const fw::ui::MenuAction& m : page->fileMenu(at.row)) expected << m.title;
+        EXPECT_EQ(shown, expected);
+        EXPECT_FALSE(expected.isEmpty());
+        menu->close();
+    }
     EXPECT_EQ(detailOf("保存本机版本"), QStringLiteral("3 个文件有修改 · 保存到手机的历史记录"));
     EXPECT_EQ(detailOf("远程仓库与账号"), QStringLiteral("选择或创建此项目的仓库"));
     screenshot("status");
