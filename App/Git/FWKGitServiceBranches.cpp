@@ -9,6 +9,7 @@
 #include "App/Git/FWKGitPreferences.h"
 #include "App/Git/FWKGitService.h"
 #include "App/Git/GitSupport.h"
+#include "App/Projects/ProjectFiles.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/UUID.h"
 
@@ -368,22 +369,35 @@ bool FWKGitService::abortMerge(fw::Error* error) {
                 return fw::Files::WalkAction::Continue;
             });
             if (total > 209715200) return Fail(err, QStringLiteral("中止前备份超过 200 MB，请先整理项目文件。"));
-            const QString backup = root_ + QStringLiteral("/.tessary-git-merge-backup-") + fw::UUID::string();
-            if (!fw::Files::createDirectories(backup, err)) return false;
+            const QString backup = root_ + QLatin1Char('/') + kMergeBackupPrefix + fw::UUID::string();
+            // A copy that could not be completed is no backup: it goes, and
+            // the work files stay as they are.
+            auto incomplete = [&backup] {
+                fw::Files::removeRecursively(backup);
+                return false;
+            };
+            if (!fw::Files::createDirectories(backup, err)) return incomplete();
             for (const auto& [full, rel] : files) {
                 const QString target = backup + '/' + rel;
-                if (!fw::Files::createDirectories(QFileInfo(target).absolutePath(), err)) return false;
+                if (!fw::Files::createDirectories(QFileInfo(target).absolutePath(), err)) return incomplete();
                 fw::Error readError;
                 const QByteArray bytes = fw::Files::readFile(full, &readError);
-                if (readError) return fw::fail(err, readError);
-                if (!fw::Files::writeAtomically(target, bytes, err)) return false;
+                if (readError) {
+                    fw::fail(err, readError);
+                    return incomplete();
+                }
+                if (!fw::Files::writeAtomically(target, bytes, err)) return incomplete();
             }
             Object head;
             if (!Check(git_revparse_single(head.out(), repo, "HEAD^{commit}"), err)) return false;
             git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
             opts.checkout_strategy = GIT_CHECKOUT_FORCE;
             if (!Check(git_reset(repo, head, GIT_RESET_HARD, &opts), err)) return false;
-            return Check(git_repository_state_cleanup(repo), err);
+            if (!Check(git_repository_state_cleanup(repo), err)) return false;
+            // The merge is over: backups of earlier aborts past their keeping
+            // time go now.
+            FWKPruneMergeBackups(root_, QDateTime::currentDateTimeUtc());
+            return true;
         },
         error);
 }

@@ -3,6 +3,7 @@
 #include "App/Git/FWKGitPreferences.h"
 #include "App/Git/FWKGitService.h"
 #include "App/Git/GitSupport.h"
+#include "App/Projects/ProjectFiles.h"
 #include "App/Projects/ProjectManifest.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Records.h"
@@ -248,6 +249,7 @@ QString FWKGitService::commit(const QString& message, const QString& name, const
                 return false;
             git_repository_state_cleanup(repo);
             result = OID(&id);
+            if (merging) FWKPruneMergeBackups(root_, QDateTime::currentDateTimeUtc());
             return true;
         },
         error);

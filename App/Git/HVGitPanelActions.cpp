@@ -383,7 +383,7 @@ void HVGitPanel::menu() {
     sheet->addAction(AlertAction(QStringLiteral("中止当前合并"), AlertAction::Style::Destructive, [self, engine] {
         if (!self) return;
         Confirm(self, QStringLiteral("中止合并？"),
-                QStringLiteral("会先备份当前工作文件到项目的 .tessary-git-merge-backup-* 目录，再恢复合并前的 HEAD。"), [self, engine] {
+                QStringLiteral("会先备份当前工作文件到项目的 .tessary-git-merge-backup-* 目录（保留 7 天），再恢复合并前的 HEAD。"), [self, engine] {
                     if (self) self->mutate(QStringLiteral("备份并中止合并…"), [engine](fw::Error* e) { return engine->abortMerge(e); });
                 });
     }));

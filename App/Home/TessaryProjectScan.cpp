@@ -212,6 +212,13 @@ TessaryProjectListing TessaryScanProjects(bool trash) {
             }
         }
     }
+    if (!trash) {
+        // Merge backups past their keeping time go with the other leftovers;
+        // when a writer holds the lock they wait for the next reload.
+        Lease lease = FWKGitLease::tryWrite();
+        if (lease)
+            for (const QString& path : list) FWKPruneMergeBackups(path, QDateTime::currentDateTimeUtc());
+    }
     TessaryProjectListing result;
     QHash<QString, double> order;
     for (const QString& path : list) {

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSet>
+#include <QUuid>
 
 #include <algorithm>
 #include <cerrno>
@@ -219,6 +220,21 @@ unsigned FWKPruneProjectTrash(const QString& trashFolder, const QDateTime& now) 
             continue;
         }
         if (nowSeconds - when >= 604800 && fw::Files::removeRecursively(entry)) ++removed;
+    }
+    return removed;
+}
+
+unsigned FWKPruneMergeBackups(const QString& projectRoot, const QDateTime& now) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(projectRoot + QStringLiteral("/.git/MERGE_HEAD")).constData(), &st) == 0) return 0;
+    const qint64 nowSeconds = now.toSecsSinceEpoch();
+    unsigned removed = 0;
+    for (const QString& name : Entries(projectRoot)) {
+        if (!name.startsWith(kMergeBackupPrefix)) continue;
+        if (QUuid::fromString(QStringView(name).mid(kMergeBackupPrefix.size())).isNull()) continue;
+        const QString backup = projectRoot + QLatin1Char('/') + name;
+        if (::lstat(QFile::encodeName(backup).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (nowSeconds - qint64(st.st_mtim.tv_sec) >= 604800 && fw::Files::removeRecursively(backup)) ++removed;
     }
     return removed;
 }

@@ -50,4 +50,12 @@ void FWKPruneBuildCaches(const QString& documents, const QString& projectRoot, c
 // how many were removed. Entries without a usable date get "now".
 unsigned FWKPruneProjectTrash(const QString& trashFolder, const QDateTime& now);
 
+// The prefix of the folders an aborted git merge leaves its copy of the
+// work files in (followed by a UUID).
+inline const QString kMergeBackupPrefix = QStringLiteral(".tessary-git-merge-backup-");
+// Removes the project's merge backups made seven days ago or earlier and
+// returns how many went. None goes while a merge is under way in the
+// project (an abort that did not finish may still need its copy).
+unsigned FWKPruneMergeBackups(const QString& projectRoot, const QDateTime& now);
+
 }  // namespace fwk

@@ -1,7 +1,14 @@
 #include "GitTestSupport.h"
 
 #include "App/Git/GitSupport.h"
+#include "App/Projects/ProjectFiles.h"
+#include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Records.h"
+
+#include <QDateTime>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUuid>
 
 #include <unistd.h>
 
@@ -243,3 +250,49 @@ TEST_F(BranchesTest, RemoteTrackAndUpstream) {
 }
 
 }  // namespace
+
+// An aborted merge's backup is kept for seven days. Older ones go when a
+// later merge ends (finished or aborted), never while a merge is under way;
+// folders that only look like backups stay.
+TEST_F(BranchesTest, MergeBackupsGoAfterSevenDaysButNeverDuringAMerge) {
+    auto backups = [&] { return QDir(root).entryList({".tessary-git-merge-backup-*"}, QDir::Dirs | QDir::Hidden | QDir::System); };
+    auto age = [&](const QString& name, const char* when) {
+        ASSERT_EQ(QProcess::execute("touch", {"-h", "-d", when, path(name)}), 0);
+    };
+    conflictOn("line1\nOURS\nline3\n", "line1\nTHEIRS\nline3\n");
+    fw::Error e;
+    ASSERT_TRUE(service.mergeBranch("other", &e)) << e.describe().toStdString();
+    ASSERT_TRUE(service.abortMerge(&e)) << e.describe().toStdString();
+    ASSERT_EQ(backups().size(), 1);
+    const QString first = backups()[0];
+    age(first, "8 days ago");
+    // Look-alikes: not a UUID, and a link to a folder outside.
+    QDir().mkpath(path(".tessary-git-merge-backup-notes"));
+    age(".tessary-git-merge-backup-notes", "30 days ago");
+    QTemporaryDir outside;
+    fw::Files::writeAtomically(outside.filePath("keep.txt"), "outside");
+    const QString linked = ".tessary-git-merge-backup-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    ASSERT_TRUE(QFile::link(outside.path(), path(linked)));
+    age(linked, "30 days ago");
+
+    // A merge under way keeps every backup.
+    ASSERT_EQ(RunGit(root, {"checkout", "-q", "other"}).code, 0);
+    write("a.m", "line1\nTHEIRS AGAIN\nline3\n");
+    commitAll("theirs again");
+    ASSERT_EQ(RunGit(root, {"checkout", "-q", "main"}).code, 0);
+    ASSERT_TRUE(service.mergeBranch("other", &e)) << e.describe().toStdString();
+    ASSERT_TRUE(fw::Flag(*service.status(&e), "merging"));
+    EXPECT_EQ(fwk::FWKPruneMergeBackups(root, QDateTime::currentDateTimeUtc()), 0u);
+    EXPECT_TRUE(backups().contains(first));
+
+    // Finishing that merge removes the old backup and keeps the rest.
+    write("a.m", "line1\nBOTH\nline3\n");
+    ASSERT_EQ(RunGit(root, {"add", "a.m"}).code, 0);
+    ASSERT_FALSE(service.commit("merged", "T", "t@example.com", &e).isEmpty()) << e.describe().toStdString();
+    QStringList left = backups(), kept{".tessary-git-merge-backup-notes", linked};
+    left.sort();
+    kept.sort();
+    EXPECT_EQ(left, kept);
+    EXPECT_TRUE(QFile::exists(outside.filePath("keep.txt")));
+    EXPECT_EQ(GitOut(root, {"show", "HEAD:a.m"}), "line1\nBOTH\nline3");
+}

@@ -150,3 +150,29 @@ TEST_F(HomeLaunch, AFileRewrittenInPlaceMovesTheRowsLastSavedTime) {
     list->reloadProjects();
     EXPECT_TRUE(reloaded(list, [&] { return shown() == "最后保存 2021-06-07 08:09:10"; })) << shown().toStdString();
 }
+
+// A list reload removes merge backups older than seven days with the other
+// leftovers, except in a project whose merge is still under way.
+TEST_F(HomeLaunch, AReloadRemovesOldMergeBackupsButNotDuringAMerge) {
+    const QString backupName = ".tessary-git-merge-backup-0D6C4E1A-3B8F-4C9E-9A1D-2F7E5B6C8D90";
+    auto project = [&](const QString& name, bool merging) {
+        const QString root = projects() + "/" + name;
+        QDir().mkpath(root + "/" + backupName);
+        fw::Files::writeAtomically(root + "/Tweak.m", "int x;\n");
+        fw::Files::writeAtomically(root + "/" + backupName + "/Tweak.m", "int old;\n");
+        if (merging) {
+            QDir().mkpath(root + "/.git");
+            fw::Files::writeAtomically(root + "/.git/MERGE_HEAD", "0123456789012345678901234567890123456789\n");
+        }
+        EXPECT_EQ(QProcess::execute("touch", {"-d", "8 days ago", root + "/" + backupName}), 0);
+        return root;
+    };
+    const QString done = project("Done", false), merging = project("Merging", true);
+    const QString fresh = projects() + "/Fresh";
+    QDir().mkpath(fresh + "/" + backupName);
+    list->reloadProjects();
+    ASSERT_TRUE(reloaded(list, [&] { return !QFile::exists(done + "/" + backupName); }));
+    EXPECT_TRUE(QFile::exists(merging + "/" + backupName + "/Tweak.m"));
+    EXPECT_TRUE(QFile::exists(fresh + "/" + backupName));
+    EXPECT_TRUE(QFile::exists(done + "/Tweak.m"));
+}
