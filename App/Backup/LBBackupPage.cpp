@@ -12,6 +12,7 @@
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Records.h"
 #include "Platform/System/Pickers.h"
+#include "Platform/System/Application.h"
 #include "Platform/UIKit/AlertController.h"
 #include "Platform/UIKit/NavigationController.h"
 
@@ -665,7 +666,13 @@ void LBBackupPage::run() {
                 if (!ok) return;
                 const QString done = QStringLiteral("恢复已安排，请完全退出并重新打开 Lumbra。");
                 self->status->setText(done);
-                hvai::AIAlert(self, QStringLiteral("重启后恢复"), done);
+                // The restore runs at the next start: the user can quit
+                // from here instead of looking for the window's close box.
+                auto* restart = new AlertController(QStringLiteral("重启后恢复"), done);
+                restart->addAction(AlertAction(QStringLiteral("稍后"), AlertAction::Style::Cancel));
+                restart->addAction(AlertAction(QStringLiteral("退出 Lumbra"), AlertAction::Style::Default,
+                                               [] { fw::sys::Application::shared().quit(); }));
+                self->present(restart, true);
             });
         });
     }));

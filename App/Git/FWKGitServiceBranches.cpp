@@ -336,7 +336,7 @@ bool FWKGitService::resolve(const QString& path, const QString& choice, const QS
             if (!WriteSideFile(entry, root_, kRecordFile, err)) return false;
             if (deleting) {
                 if (fw::Files::exists(full) && ::unlink(full.toUtf8().constData()) != 0)
-                    return fw::fail(err, fw::Files::kErrorDomain, errno, QString::fromLocal8Bit(std::strerror(errno)));
+                    return fw::fail(err, fw::Files::kErrorDomain, errno, fw::ErrnoText(errno));
             } else {
                 if (!fw::Files::createDirectories(QFileInfo(full).absolutePath(), err)) return false;
                 if (!fw::Files::writeAtomically(full, content, err)) return false;

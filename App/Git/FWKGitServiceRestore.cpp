@@ -33,7 +33,7 @@ const QString kRecordFile = QStringLiteral(".tessary-git-restore.json");
 bool PosixFail(fw::Error* error, const QString& path) {
     const int code = errno;
     return fw::fail(error, fw::Files::kErrorDomain, code,
-                    QStringLiteral("%1: %2").arg(QFileInfo(path).fileName(), QString::fromLocal8Bit(std::strerror(code))));
+                    QStringLiteral("%1: %2").arg(QFileInfo(path).fileName(), fw::ErrnoText(code)));
 }
 
 QByteArray LinkText(const QString& full) {

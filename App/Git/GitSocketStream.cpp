@@ -1,4 +1,5 @@
 #include "App/Git/GitSocketStream.h"
+#include "Platform/Foundation/Error.h"
 
 #include "App/Git/FWKGitService.h"
 
@@ -59,7 +60,7 @@ int Wait(SocketStream* s, short events, int limitMs, const char* timeoutText) {
         const int rc = ::poll(&p, 1, int(std::min<long long>(left, kSliceMs)));
         if (rc > 0) return 1;
         if (rc < 0 && errno != EINTR) {
-            git_error_set_str(GIT_ERROR_OS, std::strerror(errno));
+            git_error_set_str(GIT_ERROR_OS, fw::ErrnoText(errno).toUtf8().constData());
             return -1;
         }
     }
@@ -89,7 +90,7 @@ int Connect(git_stream* stream) {
                 socklen_t len = sizeof soError;
                 ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
                 rc = soError == 0 ? 0 : -1;
-                if (soError) git_error_set(GIT_ERROR_NET, "无法连接服务器 %s：%s", s->host.c_str(), std::strerror(soError));
+                if (soError) git_error_set(GIT_ERROR_NET, "无法连接服务器 %s：%s", s->host.c_str(), fw::ErrnoText(soError).toUtf8().constData());
             } else {
                 ::close(fd);
                 s->fd = -1;
@@ -97,7 +98,7 @@ int Connect(git_stream* stream) {
                 return -1;
             }
         } else if (rc != 0) {
-            git_error_set(GIT_ERROR_NET, "无法连接服务器 %s：%s", s->host.c_str(), std::strerror(errno));
+            git_error_set(GIT_ERROR_NET, "无法连接服务器 %s：%s", s->host.c_str(), fw::ErrnoText(errno).toUtf8().constData());
         }
         if (rc == 0) {
             result = 0;
@@ -117,7 +118,7 @@ ssize_t Read(git_stream* stream, void* data, size_t len) {
         if (n >= 0) return n;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            git_error_set_str(GIT_ERROR_NET, std::strerror(errno));
+            git_error_set_str(GIT_ERROR_NET, fw::ErrnoText(errno).toUtf8().constData());
             return -1;
         }
         if (Wait(s, POLLIN, gServerMs.load(), "服务器响应超时") != 1) return -1;
@@ -135,7 +136,7 @@ ssize_t Write(git_stream* stream, const char* data, size_t len, int /*flags*/) {
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            git_error_set_str(GIT_ERROR_NET, std::strerror(errno));
+            git_error_set_str(GIT_ERROR_NET, fw::ErrnoText(errno).toUtf8().constData());
             return -1;
         }
         if (Wait(s, POLLOUT, gServerMs.load(), "服务器响应超时") != 1) return -1;

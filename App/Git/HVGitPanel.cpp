@@ -378,14 +378,14 @@ TableCell HVGitPanel::cellForRow(TableView*, IndexPath ip) {
                            QStringLiteral("network"));
             case 1:
                 return Row(QStringLiteral("保存本机版本"),
-                           changedCount ? QStringLiteral("%1 个文件有修改 · 保存到手机的历史记录").arg(changedCount)
+                           changedCount ? QStringLiteral("%1 个文件有修改 · 保存到电脑的历史记录").arg(changedCount)
                                         : QStringLiteral("当前没有文件修改"),
                            QStringLiteral("internaldrive"));
             case 2:
                 return Row(QStringLiteral("上传到远程仓库"), QStringLiteral("把已保存的版本上传，不自动下载或合并"),
                            QStringLiteral("icloud.and.arrow.up"));
             case 3:
-                return Row(QStringLiteral("下载仓库更新"), QStringLiteral("先检查手机上的修改，再更新代码"),
+                return Row(QStringLiteral("下载仓库更新"), QStringLiteral("先检查电脑上的修改，再更新代码"),
                            QStringLiteral("icloud.and.arrow.down"));
             default: {
                 const QVariantMap settings = FWKGitPreferences::effective(root);

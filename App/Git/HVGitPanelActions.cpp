@@ -670,7 +670,7 @@ void HVGitPanel::transfer(const QString& operation) {
     if (push) branch = snapshot.contains("pushTarget") ? fw::Str(snapshot, "pushTarget") : fw::Str(snapshot, "branch");
     else branch = fw::Str(snapshot, "upstream").isEmpty() ? fw::Str(snapshot, "branch") : fw::Str(snapshot, "upstream");
     const QString tail = push ? QStringLiteral("只上传已保存的本机版本，不会强制覆盖远程仓库。请先保存尚未记录的修改。")
-                              : QStringLiteral("下载并更新本机代码。手机有未保存成版本的修改时会暂停；两边修改冲突时保留内容并提示处理。");
+                              : QStringLiteral("下载并更新本机代码。电脑有未保存成版本的修改时会暂停；两边修改冲突时保留内容并提示处理。");
     QPointer<HVGitPanel> self(this);
     Confirm(this, title, QStringLiteral("仓库：%1\n分支：%2\n%3").arg(repository, branch, tail), [self, title, operation, push] {
         if (!self) return;

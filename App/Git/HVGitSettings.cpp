@@ -207,7 +207,7 @@ QString HVGitSettings::titleForFooter(TableView*, int section) {
     case 2:
         return QStringLiteral("账号用于登录；默认账号可供同服务的项目共用。项目单独绑定账号时，会显示实际使用的账号。PAT 存钥匙串。");
     case 3:
-        return QStringLiteral("自动保存仅在手机留下历史。开启自动上传后，新的自动版本会上传到本项目确认的仓库和分支；需先开启自动保存。失败保留本机版本，不频繁重试。仅在前台或系统允许的时间内执行，关闭 App 后不持续运行。");
+        return QStringLiteral("自动保存仅在电脑留下历史。开启自动上传后，新的自动版本会上传到本项目确认的仓库和分支；需先开启自动保存。失败保留本机版本，不频繁重试。仅在前台或系统允许的时间内执行，关闭 App 后不持续运行。");
     default:
         return QStringLiteral("保留最近 100 条结果。点击有提交编号的记录查看与当前工作区的差异；项目源代码管理 → 提交历史包含保护存档。");
     }

@@ -130,13 +130,13 @@ bool removeTree(int parentFd, const char* name, QString* failure) {
     if (S_ISDIR(st.st_mode)) {
         const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
-            *failure = QString::fromLocal8Bit(std::strerror(errno));
+            *failure = fw::ErrnoText(errno);
             return false;
         }
         DIR* dir = ::fdopendir(fd);
         if (!dir) {
             ::close(fd);
-            *failure = QString::fromLocal8Bit(std::strerror(errno));
+            *failure = fw::ErrnoText(errno);
             return false;
         }
         bool ok = true;
@@ -150,13 +150,13 @@ bool removeTree(int parentFd, const char* name, QString* failure) {
         ::closedir(dir);
         if (!ok) return false;
         if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0) {
-            *failure = QString::fromLocal8Bit(std::strerror(errno));
+            *failure = fw::ErrnoText(errno);
             return false;
         }
         return true;
     }
     if (::unlinkat(parentFd, name, 0) != 0) {
-        *failure = QString::fromLocal8Bit(std::strerror(errno));
+        *failure = fw::ErrnoText(errno);
         return false;
     }
     return true;
@@ -649,7 +649,7 @@ std::optional<QVariantMap> FWKStorageCleanItemsProgress(const QVariantMap& summa
                 const QByteArray parent = native(QFileInfo(path).absolutePath());
                 const int parentFd = ::open(parent.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
                 QString failure;
-                if (parentFd < 0) failure = QString::fromLocal8Bit(std::strerror(errno));
+                if (parentFd < 0) failure = fw::ErrnoText(errno);
                 else {
                     removeTree(parentFd, native(QFileInfo(path).fileName()).constData(), &failure);
                     ::close(parentFd);

@@ -371,7 +371,7 @@ void LBRemoteSettings::rebuild() {
         pairing.rows.push_back(all);
     }
     pairing.footer = QStringLiteral(
-        "输入正确授权码即可以查看权限连接；工作区权限需在手机上确认。请核对浏览器显示的证书指纹与此处一致。"
+        "输入正确授权码即可以查看权限连接；工作区权限需在电脑上确认。请核对浏览器显示的证书指纹与此处一致。"
         "随机码一次有效且 5 分钟到期；固定码存于本机钥匙串，手动更换前有效。请只向可信设备提供授权码。");
     sections.push_back(pairing);
 
@@ -435,7 +435,7 @@ void LBRemoteSettings::rebuild() {
     scope.header = QStringLiteral("访问范围");
     {
         TableRow rights = makeRow(QStringLiteral("访问权限"), QStringLiteral("lock.shield"),
-                                  QStringLiteral("配对后为查看概况；工作区权限需在手机确认，写操作独立确认"));
+                                  QStringLiteral("配对后为查看概况；工作区权限需在电脑确认，写操作独立确认"));
         rights.cell.selectable = false;
         scope.rows.push_back(rights);
         const QString drive = QStringLiteral("externaldrive.connected.to.line.below");
@@ -453,7 +453,7 @@ void LBRemoteSettings::rebuild() {
         scope.rows.push_back(davPort);
         TableRow credential = makeRow(QStringLiteral("WebDAV 访问凭据"), drive,
                                       snapshot.value("webdav").toBool() ? snapshot.value("davURL").toString()
-                                                                        : QStringLiteral("先开启服务，凭据仅在手机显示"));
+                                                                        : QStringLiteral("先开启服务，凭据仅在电脑显示"));
         credential.cell.accessory = Accessory::DisclosureIndicator;
         credential.onSelect = tap({4, 3}, [](LBRemoteSettings* p) { p->credentialDialog(); });
         scope.rows.push_back(credential);
@@ -468,9 +468,9 @@ void LBRemoteSettings::rebuild() {
         scope.rows.push_back(chosen);
     }
     scope.footer = snapshot.value("plainHTTP").toBool()
-                       ? QStringLiteral("工作区权限在手机上确认。WebDAV 以明文 HTTP 仅共享选定项目，凭据与文件在网络中不加密，独立凭据 24 "
+                       ? QStringLiteral("工作区权限在电脑上确认。WebDAV 以明文 HTTP 仅共享选定项目，凭据与文件在网络中不加密，独立凭据 24 "
                                         "小时有效。锁屏时受保护文件仍需解锁访问。")
-                       : QStringLiteral("工作区权限在手机上确认。WebDAV 通过 HTTPS（与网页同一证书指纹）仅共享选定项目，独立凭据 24 "
+                       : QStringLiteral("工作区权限在电脑上确认。WebDAV 通过 HTTPS（与网页同一证书指纹）仅共享选定项目，独立凭据 24 "
                                         "小时有效。锁屏时受保护文件仍需解锁访问。");
     sections.push_back(scope);
 

@@ -130,7 +130,7 @@ bool Extraction::run(const QString& passphrase, fw::Error* error) {
         const int err = errno;
         archive_read_free(a);
         return fw::fail(error, PosixError(err, QStringLiteral("无法打开文件“%1”：%2")
-                                                   .arg(LastComponent(source_), QString::fromLocal8Bit(std::strerror(err)))));
+                                                   .arg(LastComponent(source_), fw::ErrnoText(err))));
     }
     bool ok = true;
     if (archive_read_open_fd(a, fd, kBlock) != ARCHIVE_OK) ok = FailLibrary(error, a);
@@ -263,7 +263,7 @@ bool Extraction::makeLinks(fw::Error* error) {
         if (::symlink(QFile::encodeName(link.target).constData(), at.constData()) != 0) {
             const int err = errno;
             return Fail(error, kImportInvalid,
-                        QStringLiteral("创建解压文件失败：%1（%2）").arg(link.path, QString::fromLocal8Bit(std::strerror(err))));
+                        QStringLiteral("创建解压文件失败：%1（%2）").arg(link.path, fw::ErrnoText(err)));
         }
     }
     // Chains of links are judged where they finally lead.
@@ -293,7 +293,7 @@ bool Extraction::extractFile(struct archive* a, struct archive_entry* entry, con
     if (fd < 0) {
         const int err = errno;
         return Fail(error, kImportInvalid,
-                    QStringLiteral("创建解压文件失败：%1（%2）").arg(path, QString::fromLocal8Bit(std::strerror(err))));
+                    QStringLiteral("创建解压文件失败：%1（%2）").arg(path, fw::ErrnoText(err)));
     }
     quint64 written = 0;
     bool ok = true;
@@ -408,7 +408,7 @@ bool FWKExtractDebPackage(const QString& source, const QString& destination, fw:
             const int err = errno;
             return fw::fail(error, PosixError(err, QStringLiteral("无法打开文件“%1”：%2")
                                                        .arg(LastComponent(source),
-                                                            QString::fromLocal8Bit(std::strerror(err)))));
+                                                            fw::ErrnoText(err))));
         }
         char magic[8] = {};
         ssize_t got = 0;

@@ -44,7 +44,7 @@ std::optional<QStringList> List(const QString& folder, fw::Error* error) {
         const int err = errno;
         fw::fail(error, fw::Error(fw::Files::kErrorDomain, err,
                                   QStringLiteral("无法读取文件夹“%1”：%2")
-                                      .arg(LastComponent(folder), QString::fromLocal8Bit(std::strerror(err)))));
+                                      .arg(LastComponent(folder), fw::ErrnoText(err))));
         return std::nullopt;
     }
     QStringList names;

@@ -27,7 +27,7 @@ bool Fail(fw::Error* error, int code, const QString& message) {
 
 fw::Error PosixError(int err, const QString& path) {
     return fw::Error(fw::Files::kErrorDomain, err,
-                     QStringLiteral("无法读取“%1”：%2").arg(LastComponent(path), QString::fromLocal8Bit(std::strerror(err))));
+                     QStringLiteral("无法读取“%1”：%2").arg(LastComponent(path), fw::ErrnoText(err)));
 }
 
 // Coordinated writes of this process are ordered against each other.

@@ -225,7 +225,7 @@ void LBRemoteHTTP::read(const std::shared_ptr<LBRemotePeer>& peer, const QString
                 (headers.contains("origin") && headers.value("origin").toString() != self->origin_)) {
                 self->note(QStringLiteral("refused_origin"));
                 self->send(LBRemoteResponse(403, {{"error", QVariantMap{{"code", "origin_rejected"},
-                                                                        {"message", QStringLiteral("请使用手机显示的访问地址")}}}}),
+                                                                        {"message", QStringLiteral("请使用电脑显示的访问地址")}}}}),
                            peer, false);
                 return;
             }

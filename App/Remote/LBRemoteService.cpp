@@ -711,7 +711,7 @@ LBRemoteReply LBRemoteService::handle(const LBRemoteRequest& request) {
 
     if (state_ != "running") return Error(503, "stopped", QStringLiteral("服务已暂停或停止"));
     if (!fw::Flag(snapshot_.value("protectedDataAvailable")) && path.startsWith("/api/v1/") && path != "/api/v1/status")
-        return Error(423, "device_locked", QStringLiteral("设备受保护数据暂不可用，请解锁手机后重试"));
+        return Error(423, "device_locked", QStringLiteral("设备受保护数据暂不可用，请解锁电脑后重试"));
 
     if (staticTable().contains(path)) {
         if (!read) return Error(405, "method_not_allowed", QStringLiteral("静态资源仅支持 GET / HEAD"));
@@ -782,7 +782,7 @@ LBRemoteReply LBRemoteService::handle(const LBRemoteRequest& request) {
     if (session && session->value("permission").toString() == "webdav") session.reset();
     if (!session) {
         access_->count("refused_session");
-        return Error(401, "authentication_required", QStringLiteral("请先在手机上配对此浏览器"));
+        return Error(401, "authentication_required", QStringLiteral("请先在电脑上配对此浏览器"));
     }
     if (!read && (headers.value("origin").toString() != origin || !headers.contains("origin") ||
                   !headers.contains("x-lumbra-csrf") || headers.value("x-lumbra-csrf").toString() != session->value("csrf").toString())) {
@@ -805,12 +805,12 @@ LBRemoteReply LBRemoteService::handle(const LBRemoteRequest& request) {
             return Error(400, "invalid_vuze_reply", error.message.isEmpty() ? QStringLiteral("VUZE 返回无效") : error.message);
         return LBRemoteResponse(200, {{"schema", 1}, {"data", QVariantMap{{"accepted", true}}}});
     } else if (path.startsWith("/api/v1/download/") && read) {
-        if (!workspace) return Error(403, "workspace_required", QStringLiteral("请在手机重新配对并确认工作区权限"));
+        if (!workspace) return Error(403, "workspace_required", QStringLiteral("请在电脑重新配对并确认工作区权限"));
         return workspace_->download(path.mid(QStringLiteral("/api/v1/download/").size()), device);
     } else if (method == "POST" && (path == "/api/v1/workspace" || path == "/api/v1/jobs/get" ||
                                     path == "/api/v1/jobs/confirm" || path == "/api/v1/jobs/cancel")) {
         if (!workspace)
-            return Error(403, "workspace_required", QStringLiteral("当前仅有查看概况权限，请重新配对并在手机授权工作区"));
+            return Error(403, "workspace_required", QStringLiteral("当前仅有查看概况权限，请重新配对并在电脑授权工作区"));
         if (!headers.value("content-type").toString().toLower().startsWith("application/json"))
             return Error(415, "json_required", QStringLiteral("请发送 JSON"));
         const QVariant body = parseObject(request.value("body").toByteArray());
@@ -844,7 +844,7 @@ LBRemoteReply LBRemoteService::handle(const LBRemoteRequest& request) {
         fw::Error error;
         workspace_->revoke(device);
         if (!access_->revoke(device, &error))
-            return Error(503, "storage_error", QStringLiteral("退出保存失败，请在手机停止服务"));
+            return Error(503, "storage_error", QStringLiteral("退出保存失败，请在电脑停止服务"));
         publish();
         LBRemoteReply reply = LBRemoteResponse(200, {{"schema", 1}, {"data", QVariantMap{{"loggedOut", true}}}});
         reply["headers"] = QVariantMap{
@@ -872,7 +872,7 @@ void LBRemoteService::gate(const LBRemoteRequest& request, std::function<void(co
                       {"headers", QVariantMap{{"WWW-Authenticate", QStringLiteral("Basic realm=\"Lumbra WebDAV\", charset=\"UTF-8\"")}}}});
     }
     if (!fw::Flag(snapshot_.value("protectedDataAvailable")))
-        return reply(Error(423, "device_locked", QStringLiteral("请先解锁手机")));
+        return reply(Error(423, "device_locked", QStringLiteral("请先解锁电脑")));
     const QString root = davRoot_, origin = davServer_->origin();
     const bool readOnly = davReadOnly_ || session->value("readOnly").toBool();
     const QString project = session->value("projectID").toString();

@@ -57,7 +57,7 @@ std::optional<QByteArray> base64(const QVariant& value) {
 bool isUUID(const QString& text) { return !QUuid::fromString(text).isNull() && text.size() == 36; }
 
 fw::Error posixError(int code) {
-    return fw::Error{fw::Files::kErrorDomain, code, QString::fromLocal8Bit(std::strerror(code)), {}};
+    return fw::Error{fw::Files::kErrorDomain, code, fw::ErrnoText(code), {}};
 }
 
 // The current bytes of a regular file; nothing when there is no file.
@@ -212,7 +212,7 @@ void LBRemoteWorkspace::startJob(const QString& id, const QVariantList& projects
         return finish(id, QVariantMap{{"tasks", tasks}}, std::nullopt);
     }
     if (action == "create_project") {
-        return await(id, {{"summary", QStringLiteral("在手机创建项目")}, {"arguments", arguments}}, [this, id, arguments] {
+        return await(id, {{"summary", QStringLiteral("在电脑创建项目")}, {"arguments", arguments}}, [this, id, arguments] {
             auto adapter = services.adapter;
             if (!adapter) return finish(id, std::nullopt, QStringLiteral("该接口尚未开放"));
             fw::DispatchQueue::main().async([this, adapter, id, arguments] {
@@ -243,7 +243,7 @@ void LBRemoteWorkspace::startJob(const QString& id, const QVariantList& projects
         if (p.toMap().value("id").toString() == projectID) root = p.toMap().value("root").toString();
     if (action.startsWith("terminal_")) return terminal(j, arguments, projectID.isEmpty() ? QString() : root);
     if (root.isEmpty() || projectID.isEmpty())
-        return finish(id, std::nullopt, QStringLiteral("请选择现有项目，外部路径须先通过手机导入"));
+        return finish(id, std::nullopt, QStringLiteral("请选择现有项目，外部路径须先通过电脑导入"));
     const QString ownerKey = device + "/" + projectID;
     if (!owners_.contains(ownerKey)) owners_.insert(ownerKey, QVariantMap());
 
@@ -582,7 +582,7 @@ void LBRemoteWorkspace::runChangingAction(const LBRemoteJob& job, const QString&
             else if (!readError.domain.isEmpty())
                 error = readError;
             else if (expected.typeId() != QMetaType::QString || expected.toString() != hvai::HVAIDigest(current))
-                error = LBError(QStringLiteral("409：文件已被手机或其他客户端修改，请重新读取并对比"));
+                error = LBError(QStringLiteral("409：文件已被电脑或其他客户端修改，请重新读取并对比"));
             QString backupID;
             if (!error && current) {
                 if (const auto written = writeBackup(root, relative, *current, &e))
@@ -592,7 +592,7 @@ void LBRemoteWorkspace::runChangingAction(const LBRemoteJob& job, const QString&
             }
             if (!error) {
                 const bool ok = current ? fwk::FWKWriteDocument(*target, current, *text, &e) : createOnly(*target, *bytes, &e);
-                if (!ok) error = e.code == EEXIST ? LBError(QStringLiteral("409：文件已被手机或其他客户端修改，请重新读取并对比")) : e;
+                if (!ok) error = e.code == EEXIST ? LBError(QStringLiteral("409：文件已被电脑或其他客户端修改，请重新读取并对比")) : e;
                 else
                     result = QVariantMap{{"sha256", hvai::HVAIDigest(*bytes)}, {"backupID", backupID}, {"path", relative}};
             }
@@ -632,7 +632,7 @@ void LBRemoteWorkspace::receiveUploadChunk(const LBRemoteJob& job, const QVarian
     fw::Files::FileSystemSpace room;
     fw::Files::createDirectories(fw::AppPaths::tmp(), nullptr, 0700);
     if (!fw::Files::fileSystemSpace(fw::AppPaths::tmp(), &room) || quint64(room.available) < size + kUploadFreeReserve)
-        return fail(QStringLiteral("手机存储空间不足，已停止接收上传"));
+        return fail(QStringLiteral("电脑存储空间不足，已停止接收上传"));
     if (fresh) {
         inputID = fw::UUID::string();
         const QString path = fw::AppPaths::tmp() + "/" + kRemoteInputPrefix + inputID;
@@ -726,7 +726,7 @@ void LBRemoteWorkspace::importProject(const LBRemoteJob& job, const QVariantMap&
 
 void LBRemoteWorkspace::build(const LBRemoteJob& job, const QString& ownerKey) {
     const QString id = job.value("id").toString(), projectID = job.value("projectID").toString();
-    await(id, {{"summary", QStringLiteral("使用手机本机 Clang / LLD 构建当前项目")}}, [this, id, ownerKey, projectID] {
+    await(id, {{"summary", QStringLiteral("使用本机 Clang / LLD 构建当前项目")}}, [this, id, ownerKey, projectID] {
         auto adapter = services.adapter;
         if (!adapter) return finish(id, std::nullopt, QStringLiteral("该接口尚未开放"));
         fw::DispatchQueue::main().async([this, adapter, id, ownerKey, projectID] {
@@ -865,7 +865,7 @@ void LBRemoteWorkspace::documentsAction(const LBRemoteJob& job, const QVariantMa
                 before = LBFileDigest(*target, &e);
                 if (!before) error = e;
                 else if (expected.typeId() != QMetaType::QString || *before != expected.toString())
-                    error = LBError(QStringLiteral("409：文件已被手机或其他客户端修改，请刷新后重新上传"));
+                    error = LBError(QStringLiteral("409：文件已被电脑或其他客户端修改，请刷新后重新上传"));
             }
             const bool exists = before && *before != "missing";
             if (!error && exists) {
@@ -922,7 +922,7 @@ void LBRemoteWorkspace::terminal(const LBRemoteJob& job, const QVariantMap& argu
             if (!found) return finish(id, std::nullopt, refused);
             if (operation == "status" || operation == "read") return step();
             await(id,
-                  {{"summary", QStringLiteral("执行已获手机会话授权的 Linux 终端操作")},
+                  {{"summary", QStringLiteral("执行已获电脑会话授权的 Linux 终端操作")},
                    {"operation", operation},
                    {"sessionID", sessionID}},
                   step);

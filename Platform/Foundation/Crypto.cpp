@@ -56,7 +56,7 @@ struct MdCtx {
 constexpr int kPointSize = 65;
 constexpr int kScalarSize = 32;
 
-QString posixMessage(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+QString posixMessage(int err) { return fw::ErrnoText(err); }
 
 // Builds an EC key on P-256 from the point (and the scalar for a private
 // key) and checks that the parts belong together, so a corrupt stored key

@@ -32,6 +32,11 @@ struct Error {
     QString describe() const { return QStringLiteral("%1(%2): %3").arg(domain).arg(code).arg(message); }
 };
 
+// The sentence for a system error number, in the app's language (the C
+// library's own texts are English); unknown numbers keep the library's
+// text after their number.
+QString ErrnoText(int err);
+
 // Fills *out when the caller asked for the error; always returns false so
 // failing paths can `return fail(error, ...)`.
 inline bool fail(Error* out, const QString& domain, qint64 code, const QString& message,

@@ -21,16 +21,62 @@
 #include <cstdlib>
 #include <vector>
 
+namespace fw {
+
+QString ErrnoText(int err) {
+    switch (err) {
+    case EPERM: return QStringLiteral("操作不被允许");
+    case ENOENT: return QStringLiteral("文件或文件夹不存在");
+    case EINTR: return QStringLiteral("操作被中断");
+    case EIO: return QStringLiteral("读写出错");
+    case EBADF: return QStringLiteral("文件句柄无效");
+    case EAGAIN: return QStringLiteral("资源暂时不可用，请稍后重试");
+    case ENOMEM: return QStringLiteral("内存不足");
+    case EACCES: return QStringLiteral("没有访问权限");
+    case EBUSY: return QStringLiteral("设备或资源正忙");
+    case EEXIST: return QStringLiteral("已存在同名文件或文件夹");
+    case EXDEV: return QStringLiteral("不能在不同的磁盘之间移动");
+    case ENOTDIR: return QStringLiteral("路径中有一项不是文件夹");
+    case EISDIR: return QStringLiteral("这是一个文件夹");
+    case EINVAL: return QStringLiteral("参数无效");
+    case ENFILE: return QStringLiteral("系统打开的文件过多");
+    case EMFILE: return QStringLiteral("打开的文件过多");
+    case ETXTBSY: return QStringLiteral("文件正被运行中的程序使用");
+    case EFBIG: return QStringLiteral("文件过大");
+    case ENOSPC: return QStringLiteral("存储空间不足");
+    case ESPIPE: return QStringLiteral("无法在此定位");
+    case EROFS: return QStringLiteral("文件系统只读");
+    case EMLINK: return QStringLiteral("链接过多");
+    case EPIPE: return QStringLiteral("连接已断开");
+    case ENAMETOOLONG: return QStringLiteral("文件名过长");
+    case ENOTEMPTY: return QStringLiteral("文件夹不为空");
+    case ELOOP: return QStringLiteral("符号链接层级过多");
+    case EOPNOTSUPP: return QStringLiteral("不支持此操作");
+    case EADDRINUSE: return QStringLiteral("地址已被占用");
+    case EADDRNOTAVAIL: return QStringLiteral("地址不可用");
+    case ENETUNREACH: return QStringLiteral("网络不可达");
+    case ECONNABORTED: return QStringLiteral("连接已中止");
+    case ECONNRESET: return QStringLiteral("连接被对方重置");
+    case ETIMEDOUT: return QStringLiteral("操作超时");
+    case ECONNREFUSED: return QStringLiteral("连接被拒绝");
+    case EHOSTUNREACH: return QStringLiteral("无法访问主机");
+    case EDQUOT: return QStringLiteral("超出磁盘配额");
+    case ECANCELED: return QStringLiteral("操作已取消");
+    default: break;
+    }
+    const char* d = strerrordesc_np(err);
+    return QStringLiteral("系统错误 %1（%2）").arg(err).arg(d ? QString::fromUtf8(d) : QStringLiteral("unknown"));
+}
+
+}  // namespace fw
+
 namespace fw::Files {
 
 namespace {
 
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
 
-QString errnoText(int err) {
-    const char* d = strerrordesc_np(err);
-    return d ? QString::fromUtf8(d) : QStringLiteral("error %1").arg(err);
-}
+QString errnoText(int err) { return ErrnoText(err); }
 
 bool posixFail(Error* error, int err, const QString& sentence) {
     return fail(error, kErrorDomain, err, QStringLiteral("%1：%2").arg(sentence, errnoText(err)),

@@ -28,7 +28,7 @@ Error netError(int code, const QString& message) { return Error{kErrorDomain, co
 
 Error posixError(const QString& what) {
     const int code = errno;
-    return netError(code, what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(code)));
+    return netError(code, what + QStringLiteral("：") + fw::ErrnoText(code));
 }
 
 // A peer that goes away while we write must give an error, not end the
@@ -59,7 +59,7 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const 
 SslContext makeContext(const Parameters& p, std::shared_ptr<AlpnList>& alpn, Error* error) {
     SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
     if (!raw) {
-        if (error) *error = netError(-1, QStringLiteral("TLS context unavailable"));
+        if (error) *error = netError(-1, QStringLiteral("无法建立 TLS 连接环境"));
         return {};
     }
     SslContext ctx(raw, SSL_CTX_free);
@@ -75,7 +75,7 @@ SslContext makeContext(const Parameters& p, std::shared_ptr<AlpnList>& alpn, Err
     EVP_PKEY_free(key);
     ERR_clear_error();
     if (!ok) {
-        if (error) *error = netError(-2, QStringLiteral("TLS identity rejected"));
+        if (error) *error = netError(-2, QStringLiteral("TLS 证书或私钥无效"));
         return {};
     }
     if (!p.applicationProtocols.isEmpty()) {
@@ -261,7 +261,7 @@ void Connection::start() {
         state->ops.push_front({[state] {
                                    if (state->ssl && SSL_accept(state->ssl) != 1) {
                                        ERR_clear_error();
-                                       state->report(State::Failed, netError(-3, QStringLiteral("TLS handshake failed")));
+                                       state->report(State::Failed, netError(-3, QStringLiteral("TLS 握手失败")));
                                        std::lock_guard<std::mutex> g2(state->lock);
                                        state->cancelled = true;
                                        ::shutdown(state->fd, SHUT_RDWR);
@@ -290,10 +290,10 @@ void Connection::receive(size_t maximum, std::function<void(const QByteArray&, b
                      } else if (n == 0 && !state->isCancelled()) {
                          finish({}, true, std::nullopt);
                      } else {
-                         finish({}, true, netError(ECONNRESET, QStringLiteral("receive failed")));
+                         finish({}, true, netError(ECONNRESET, QStringLiteral("接收数据失败")));
                      }
                  },
-                 [finish] { finish({}, true, netError(ECANCELED, QStringLiteral("cancelled"))); }});
+                 [finish] { finish({}, true, netError(ECANCELED, QStringLiteral("已取消"))); }});
 }
 
 void Connection::send(const QByteArray& data, std::function<void(const Error*)> done) {
@@ -305,9 +305,9 @@ void Connection::send(const QByteArray& data, std::function<void(const Error*)> 
                      if (state->writeAll(data))
                          finish(std::nullopt);
                      else
-                         finish(netError(EPIPE, QStringLiteral("send failed")));
+                         finish(netError(EPIPE, QStringLiteral("发送数据失败")));
                  },
-                 [finish] { finish(netError(ECANCELED, QStringLiteral("cancelled"))); }});
+                 [finish] { finish(netError(ECANCELED, QStringLiteral("已取消"))); }});
 }
 
 void Connection::cancel() {
@@ -382,13 +382,13 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
             const int n = ::poll(fds, 2, -1);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                reportState(State::Failed, posixError(QStringLiteral("poll")));
+                reportState(State::Failed, posixError(QStringLiteral("等待连接失败")));
                 return;
             }
             if (fds[1].revents) return;
             if (!(fds[0].revents & POLLIN)) {
                 if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-                    reportState(State::Failed, netError(EIO, QStringLiteral("listener socket failed")));
+                    reportState(State::Failed, netError(EIO, QStringLiteral("监听端口出错")));
                     return;
                 }
                 continue;
@@ -400,7 +400,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                 if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE ||
                     errno == ENFILE)
                     continue;
-                reportState(State::Failed, posixError(QStringLiteral("accept")));
+                reportState(State::Failed, posixError(QStringLiteral("接受连接失败")));
                 return;
             }
             const int one = 1;
@@ -465,7 +465,7 @@ std::shared_ptr<Listener> Listener::create(const Parameters& parameters, Error* 
     ignoreBrokenPipes();
     in_addr probe{};
     if (::inet_pton(AF_INET, parameters.host.toLatin1().constData(), &probe) != 1) {
-        if (error) *error = netError(EINVAL, QStringLiteral("not an IPv4 address"));
+        if (error) *error = netError(EINVAL, QStringLiteral("不是有效的 IPv4 地址"));
         return nullptr;
     }
     auto impl = std::make_shared<Impl>();
@@ -503,7 +503,7 @@ void Listener::start() {
     }
     d.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (d.fd < 0) {
-        d.reportState(State::Failed, posixError(QStringLiteral("socket")));
+        d.reportState(State::Failed, posixError(QStringLiteral("无法创建网络连接")));
         return;
     }
     const int one = 1;
@@ -514,7 +514,7 @@ void Listener::start() {
     ::inet_pton(AF_INET, d.params.host.toLatin1().constData(), &address.sin_addr);
     if (::bind(d.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(d.fd, 64) != 0 ||
         ::pipe2(d.wakePipe, O_CLOEXEC) != 0) {
-        const Error e = posixError(QStringLiteral("bind"));
+        const Error e = posixError(QStringLiteral("无法使用此端口"));
         ::close(d.fd);
         d.fd = -1;
         d.reportState(State::Failed, e);

@@ -3,6 +3,7 @@
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/System/SessionBus.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusInterface>
@@ -124,11 +125,21 @@ void Application::openURL(const QUrl& url, std::function<void(bool)> completion)
     if (completion) QTimer::singleShot(0, this, [completion, taken] { completion(taken); });
 }
 
+void Application::quit() {
+    if (quitter_) {
+        quitter_();
+        return;
+    }
+    QApplication::closeAllWindows();
+    QCoreApplication::quit();
+}
+
 void Application::resetForTesting() {
     tasks_.clear();
     denyTasks_ = false;
     setIdleTimerDisabled(false);
     opener_ = nullptr;
+    quitter_ = nullptr;
     state_ = State::Active;
 }
 

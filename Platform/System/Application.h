@@ -74,7 +74,13 @@ public:
     // Tests: receives the URLs instead of the desktop; returns "taken".
     void setURLOpener(std::function<bool(const QUrl&)> opener) { opener_ = std::move(opener); }
 
-    // Test reset: active, no tasks, idle timer on, no opener.
+    // Ends the app as closing its last window does: the windows close
+    // first (their screens keep what they hold), then the event loop ends.
+    void quit();
+    // Tests: called instead of quitting.
+    void setQuitter(std::function<void()> quitter) { quitter_ = std::move(quitter); }
+
+    // Test reset: active, no tasks, idle timer on, no opener, no quitter.
     void resetForTesting();
 
 signals:
@@ -105,6 +111,7 @@ private:
     bool watchingLock_ = false;
     IdleInhibitor* inhibitor_ = nullptr;
     std::function<bool(const QUrl&)> opener_;
+    std::function<void()> quitter_;
 };
 
 // Keeps the session from going idle: org.freedesktop.ScreenSaver Inhibit /

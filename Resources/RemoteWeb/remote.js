@@ -117,7 +117,7 @@ async function listProjects() {
   }
   if (!list.children.length) {
     const item = document.createElement("li");
-    item.textContent = "手机上还没有项目";
+    item.textContent = "电脑上还没有项目";
     list.append(item);
   }
   show("projects");
@@ -173,7 +173,7 @@ async function loadModels() {
   if (!select.children.length) {
     const option = document.createElement("option");
     option.value = "";
-    option.textContent = "手机上还没有模型";
+    option.textContent = "电脑上还没有模型";
     select.append(option);
   }
   fillEfforts();

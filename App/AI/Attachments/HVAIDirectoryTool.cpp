@@ -82,7 +82,7 @@ std::optional<QVariantMap> ReadCoordinatedDirectory(const QString& folder, const
         struct stat st;
         if (!LStat(*target, &st))
             return fw::fail(error, DError(QStringLiteral("路径 %1 读取失败：%2。请先 list/search 核对完整相对路径。")
-                                              .arg(relative, QString::fromLocal8Bit(strerror(errno))))),
+                                              .arg(relative, fw::ErrnoText(errno)))),
                    std::nullopt;
         if (S_ISDIR(st.st_mode)) return fw::fail(error, DError(QStringLiteral("该路径是文件夹；请用 action=list/search 选择其中的文件"))), std::nullopt;
         if (!S_ISREG(st.st_mode)) return fw::fail(error, DError(QStringLiteral("该路径不是普通文件"))), std::nullopt;
@@ -431,13 +431,13 @@ std::optional<QString> HVAIStageSandboxAttachmentSync(const QVariantMap& attachm
     if (source) {
         struct stat st;
         if (!LStat(*source, &st)) {
-            e = fw::Error(fw::Files::kErrorDomain, errno, QString::fromLocal8Bit(strerror(errno)));
+            e = fw::Error(fw::Files::kErrorDomain, errno, fw::ErrnoText(errno));
         } else if (!S_ISREG(st.st_mode) || st.st_size > 4294967296LL) {
             e = DError(QStringLiteral("只能复制普通文件，单文件不超过 4 GiB；目录和符号链接不会跟随"));
         } else {
             folder = QDir(fw::AppPaths::tmp()).filePath(QStringLiteral("lumbra-ziv-import-") + fw::UUID::string());
             if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0) {
-                e = fw::Error(fw::Files::kErrorDomain, errno, QString::fromLocal8Bit(strerror(errno)));
+                e = fw::Error(fw::Files::kErrorDomain, errno, fw::ErrnoText(errno));
             } else {
                 const QString name = copyName.isEmpty() ? QFileInfo(*source).fileName() : copyName;
                 const QString target = QDir(folder).filePath(name);

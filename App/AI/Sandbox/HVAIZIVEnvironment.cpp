@@ -136,7 +136,7 @@ bool MakeFolder(const QString& p, fw::Error* error) {
     if (::mkdir(QFile::encodeName(p).constData(), 0700) != 0) {
         const int err = errno;
         return fw::fail(error, Files::kErrorDomain, err,
-                        QStringLiteral("无法创建文件夹“%1”：%2").arg(QFileInfo(p).fileName(), QString::fromLocal8Bit(std::strerror(err))),
+                        QStringLiteral("无法创建文件夹“%1”：%2").arg(QFileInfo(p).fileName(), fw::ErrnoText(err)),
                         {{QStringLiteral("NSPOSIXErrorCode"), err}});
     }
     ::chmod(QFile::encodeName(p).constData(), 0700);
@@ -192,7 +192,7 @@ bool SnapshotOf(const QString& folder, const QString& key, QVariantMap* record =
 bool CopyFile(const QString& from, const QString& to, const struct stat& st, fw::Error* error) {
     const QString what = QStringLiteral("无法复制“%1”").arg(QFileInfo(from).fileName());
     auto posix = [&](int err) {
-        return fw::fail(error, Files::kErrorDomain, err, QStringLiteral("%1：%2").arg(what, QString::fromLocal8Bit(std::strerror(err))),
+        return fw::fail(error, Files::kErrorDomain, err, QStringLiteral("%1：%2").arg(what, fw::ErrnoText(err)),
                         {{QStringLiteral("NSPOSIXErrorCode"), err}});
     };
     const int in = Files::openNoFollow(from, O_RDONLY);

@@ -108,7 +108,7 @@ void HVAIZIVRemote::perform(const QString& operation, const QVariantMap& argumen
         std::lock_guard<std::recursive_mutex> g(gLock);
         lease = Lease(session, device);
         if (!gGrants.contains(session))
-            return refuse(QStringLiteral("先在手机对应会话的 Linux 终端菜单开启「局域网终端授权」；重启后须重新授权。"));
+            return refuse(QStringLiteral("先在电脑对应会话的 Linux 终端菜单开启「局域网终端授权」；重启后须重新授权。"));
         if (operation == QLatin1String("status")) {
             QVariantList own;
             for (const QVariant& v : HVAIZIVRuntime::shared().processes(session)) {

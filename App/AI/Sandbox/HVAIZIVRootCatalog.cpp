@@ -36,7 +36,7 @@ fw::Error CatalogError(const QString& message) { return fw::Error(kHVAIRootCatal
 bool Fail(fw::Error* error, const QString& message) { return fw::fail(error, CatalogError(message)); }
 
 fw::Error PosixError(int err, const QString& path) {
-    return fw::Error(fw::Files::kErrorDomain, err, QString::fromLocal8Bit(strerror(err)), {{QStringLiteral("path"), path}});
+    return fw::Error(fw::Files::kErrorDomain, err, fw::ErrnoText(err), {{QStringLiteral("path"), path}});
 }
 
 // The release server's address for a path; the host is a setting, the

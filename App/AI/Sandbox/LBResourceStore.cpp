@@ -167,7 +167,7 @@ void Verify(std::shared_ptr<LBResourceStore::State> d, ResourceJobRef job) {
             ::chmod(QFile::encodeName(partial).constData(), 0600);
             QFile::remove(final);
             if (::rename(QFile::encodeName(partial).constData(), QFile::encodeName(final).constData()) != 0)
-                return Finish(*d, job->id, QString(), fw::Error(QStringLiteral("NSPOSIXErrorDomain"), errno, QString::fromLocal8Bit(strerror(errno))));
+                return Finish(*d, job->id, QString(), fw::Error(QStringLiteral("NSPOSIXErrorDomain"), errno, fw::ErrnoText(errno)));
             job->partial.clear();
             Finish(*d, job->id, final, fw::Error());
         });
@@ -178,7 +178,7 @@ void StartDownload(std::shared_ptr<LBResourceStore::State> d, ResourceJobRef job
     const QString partial = QDir(LBResourceStore::directory()).filePath(QStringLiteral(".partial-") + fw::UUID::string());
     job->fd = ::open(QFile::encodeName(partial).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (job->fd < 0)
-        return Finish(*d, job->id, QString(), fw::Error(QStringLiteral("NSPOSIXErrorDomain"), errno, QString::fromLocal8Bit(strerror(errno))));
+        return Finish(*d, job->id, QString(), fw::Error(QStringLiteral("NSPOSIXErrorDomain"), errno, fw::ErrnoText(errno)));
     job->partial = partial;
     const qint64 bytes = job->entry.value(QStringLiteral("bytes")).toLongLong();
     fw::HttpRequest request;
@@ -206,7 +206,7 @@ void StartDownload(std::shared_ptr<LBResourceStore::State> d, ResourceJobRef job
             ssize_t n = ::write(job->fd, chunk.constData() + at, (size_t)(chunk.size() - at));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0)
-                return Finish(*d, job->id, QString(), ResourceError(QStringLiteral("下载未完成：%1。可点击重试。").arg(QString::fromLocal8Bit(strerror(errno)))));
+                return Finish(*d, job->id, QString(), ResourceError(QStringLiteral("下载未完成：%1。可点击重试。").arg(fw::ErrnoText(errno))));
             at += n;
         }
         const double progress = (double)job->written / (double)bytes;
@@ -296,7 +296,7 @@ bool LBResourceStore::remove(const QString& identifier, fw::Error* error) {
     const QString path = QDir(directory()).filePath(e->value(QStringLiteral("file")).toString());
     struct stat st {};
     if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && ::unlink(QFile::encodeName(path).constData()) != 0)
-        return fw::fail(error, QStringLiteral("NSPOSIXErrorDomain"), errno, QString::fromLocal8Bit(strerror(errno)));
+        return fw::fail(error, QStringLiteral("NSPOSIXErrorDomain"), errno, fw::ErrnoText(errno));
     SetStatus(*d_, identifier, QStringLiteral("notDownloaded"), 0, QString());
     return true;
 }

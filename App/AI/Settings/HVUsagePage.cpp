@@ -257,7 +257,7 @@ QString HVUsagePage::titleForFooter(TableView*, int section) {
                                .arg(t.value("requests").toULongLong())
                                .arg(t.value("sessions").toULongLong());
     if (section == 1)
-        return QStringLiteral("只统计升级后由 Lumbra AI 会话（含 Remote / VUZE）发出的模型请求，不含能力测试。未返回 usage 的请求不估算计费。K = 1,000 tokens，M = 1,000,000 tokens，B = 1,000,000,000 tokens；缩写仅用于显示，记录保留精确数值。缓存是服务商报告的 token 数，并非手机磁盘大小，也无法据此得知服务端缓存容量。");
+        return QStringLiteral("只统计升级后由 Lumbra AI 会话（含 Remote / VUZE）发出的模型请求，不含能力测试。未返回 usage 的请求不估算计费。K = 1,000 tokens，M = 1,000,000 tokens，B = 1,000,000,000 tokens；缩写仅用于显示，记录保留精确数值。缓存是服务商报告的 token 数，并非电脑磁盘大小，也无法据此得知服务端缓存容量。");
     return {};
 }
 

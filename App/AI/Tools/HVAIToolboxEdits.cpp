@@ -50,7 +50,7 @@ bool ReplaceFile(const QString& target, const QByteArray& data, int mode, fw::Er
                         QStringLiteral("无法写入文件“%1”").arg(QFileInfo(target).fileName()));
     };
     const int fd = ::open(nativeTemp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fw::fail(error, fw::Files::kErrorDomain, errno, QString::fromLocal8Bit(strerror(errno)));
+    if (fd < 0) return fw::fail(error, fw::Files::kErrorDomain, errno, fw::ErrnoText(errno));
     qsizetype done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
@@ -116,7 +116,7 @@ bool HVAIToolbox::writeEdit(const QVariantMap& record, bool restore, fw::Error* 
     }
     if (!fw::Files::exists(*target)) return true;
     if (::unlink(QFile::encodeName(*target).constData()) != 0)
-        return fw::fail(error, fw::Files::kErrorDomain, errno, QString::fromLocal8Bit(strerror(errno)));
+        return fw::fail(error, fw::Files::kErrorDomain, errno, fw::ErrnoText(errno));
     return true;
 }
 

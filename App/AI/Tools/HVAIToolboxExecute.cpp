@@ -230,7 +230,7 @@ std::optional<QVariantMap> HVAIToolbox::performDownload(const QVariantMap& plan,
         return fw::fail(error, HVAIToolError(QStringLiteral("下载目标已变化，目标未写入"))), std::nullopt;
     const QString temp = QFileInfo(*target).path() + QStringLiteral("/.tessary-ai-download-") + fw::UUID::string();
     const int fd = fw::Files::openNoFollow(temp, O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0) return fw::fail(error, PosixError(errno, QString::fromLocal8Bit(strerror(errno)))), std::nullopt;
+    if (fd < 0) return fw::fail(error, PosixError(errno, fw::ErrnoText(errno))), std::nullopt;
     qsizetype done = 0;
     while (done < data->size()) {
         const ssize_t n = ::write(fd, data->constData() + done, size_t(data->size() - done));
@@ -238,7 +238,7 @@ std::optional<QVariantMap> HVAIToolbox::performDownload(const QVariantMap& plan,
             const int code = errno;
             ::close(fd);
             ::unlink(QFile::encodeName(temp).constData());
-            return fw::fail(error, PosixError(code, QString::fromLocal8Bit(strerror(code)))), std::nullopt;
+            return fw::fail(error, PosixError(code, fw::ErrnoText(code))), std::nullopt;
         }
         done += n;
     }

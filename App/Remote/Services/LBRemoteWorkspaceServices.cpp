@@ -156,7 +156,7 @@ void send(LBRemoteWorkspace& ws, const LBRemoteJob& job, const QVariantMap& argu
     if (textValue.typeId() != QMetaType::QString || text.isEmpty() || text.size() > 64000 || hvai::HVAIContainsSecret(text))
         return done(std::nullopt, LBError(QStringLiteral("请输入不含凭据的消息，最多 64000 字符")));
     if (!sessionID.isEmpty() && hvai::HVAISessionHasLiveRun(projectID, sessionID))
-        return done(std::nullopt, LBError(QStringLiteral("会话正在手机或其他客户端运行，请等待结束")));
+        return done(std::nullopt, LBError(QStringLiteral("会话正在电脑或其他客户端运行，请等待结束")));
     if (!sessionID.isEmpty() && !loaded) return done(std::nullopt, LBError(QStringLiteral("会话不存在，未创建替代会话")));
 
     std::optional<QVariantMap> connection = hvai::HVAIConnections::effectiveForProject(projectID);
@@ -172,7 +172,7 @@ void send(LBRemoteWorkspace& ws, const LBRemoteJob& job, const QVariantMap& argu
         }
     }
     if (!connection || connection->value("model").toString().isEmpty())
-        return done(std::nullopt, LBError(QStringLiteral("模型已移除或未配置，请重新选择手机中已保存的模型")));
+        return done(std::nullopt, LBError(QStringLiteral("模型已移除或未配置，请重新选择电脑中已保存的模型")));
     const bool sameModel = loaded && loaded->value("connectionID") == connection->value("id") &&
                            loaded->value("modelID") == connection->value("model");
     const bool requested = arguments.contains("reasoningEffort");

@@ -405,7 +405,13 @@ TEST_F(BackupPageTest, InspectsPickedBackupsAndSchedulesTheRestore) {
     EXPECT_EQ(page->status->text(), "恢复已安排，请完全退出并重新打开 Lumbra。");
     EXPECT_EQ(presenter.top()->message, page->status->text());
     EXPECT_EQ(fw::JSON::read(Read(pending)).toMap().value("categories").toList(), QVariantList{"projects"});
-    ASSERT_TRUE(presenter.tap("好"));
+    // The alert offers to quit now; later leaves the app running.
+    EXPECT_EQ(presenter.top()->actions, (QStringList{"稍后", "退出 Lumbra"}));
+    int quits = 0;
+    fw::sys::Application::shared().setQuitter([&] { ++quits; });
+    ASSERT_TRUE(presenter.tap("退出 Lumbra"));
+    EXPECT_EQ(quits, 1);
+    fw::sys::Application::shared().setQuitter({});
     Spin(20);
 
     // An encrypted file always asks for its password; a wrong one keeps the

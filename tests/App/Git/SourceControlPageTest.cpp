@@ -104,7 +104,7 @@ TEST_F(SourceControlPage, StatusSectionsShowChangedStagedAndUntrackedFiles) {
         EXPECT_FALSE(expected.isEmpty());
         menu->close();
     }
-    EXPECT_EQ(detailOf("保存本机版本"), QStringLiteral("3 个文件有修改 · 保存到手机的历史记录"));
+    EXPECT_EQ(detailOf("保存本机版本"), QStringLiteral("3 个文件有修改 · 保存到电脑的历史记录"));
     EXPECT_EQ(detailOf("远程仓库与账号"), QStringLiteral("选择或创建此项目的仓库"));
     screenshot("status");
 

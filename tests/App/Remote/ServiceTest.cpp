@@ -232,7 +232,7 @@ TEST_F(Service, PairingAndSessionRules) {
 
     const auto unknownNoCookie = curl({base + "/api/v1/nothing"});
     EXPECT_EQ(unknownNoCookie.status, 401);
-    EXPECT_EQ(message(unknownNoCookie), QStringLiteral("请先在手机上配对此浏览器"));
+    EXPECT_EQ(message(unknownNoCookie), QStringLiteral("请先在电脑上配对此浏览器"));
 
     const auto [cookie, csrf] = pairBrowser(false);
     ASSERT_EQ(csrf.size(), 64);
@@ -247,7 +247,7 @@ TEST_F(Service, PairingAndSessionRules) {
     EXPECT_EQ(message(vuze), QStringLiteral("VUZE 实时连接需要工作区授权"));
     const auto job = curl({"-X", "POST", base + "/api/v1/workspace", "-H", "Cookie: " + cookie, "-H", "Origin: " + base,
                            "-H", "x-lumbra-csrf: " + csrf, "-H", "Content-Type: application/json", "--data", "{}"});
-    EXPECT_EQ(message(job), QStringLiteral("当前仅有查看概况权限，请重新配对并在手机授权工作区"));
+    EXPECT_EQ(message(job), QStringLiteral("当前仅有查看概况权限，请重新配对并在电脑授权工作区"));
 
     // Logout needs the CSRF header and the origin.
     EXPECT_EQ(code(curl({"-X", "POST", base + "/api/v1/logout", "-H", "Cookie: " + cookie, "-H", "Origin: " + base})), "csrf_rejected");

@@ -119,7 +119,7 @@ TEST_F(Actions, ReadSaveConflictAndBackups) {
     EXPECT_TRUE(error(stale).startsWith(QStringLiteral("409：")));
     EXPECT_EQ(read("Sources/Tweak.x"), "// new\n");
     EXPECT_EQ(error(confirmed("save", {{"path", "Sources/Tweak.x"}, {"text", "x"}})),
-              QStringLiteral("409：文件已被手机或其他客户端修改，请重新读取并对比"));
+              QStringLiteral("409：文件已被电脑或其他客户端修改，请重新读取并对比"));
 
     const QVariantList backups = run("backups", {{"path", "Sources/Tweak.x"}}).value("result").toMap().value("backups").toList();
     ASSERT_EQ(backups.size(), 1);
@@ -213,7 +213,7 @@ TEST_F(Actions, PathsEscapingTheProjectAndHiddenFilesAreRefused) {
     queue.sync([&] { refused = ws.submit({{"action", "read"}, {"projectID", "P1"}, {"arguments", QVariantMap{{"path", 3}}}}, "D1"); });
     EXPECT_EQ(refused.value("error").toString(), QStringLiteral("字段类型应为字符串"));
     EXPECT_EQ(error(run("format_disk", {})), QStringLiteral("未注册的远程操作"));
-    EXPECT_EQ(error(run("read", {{"path", "Sources/Tweak.x"}}, "D1", "P9")), QStringLiteral("请选择现有项目，外部路径须先通过手机导入"));
+    EXPECT_EQ(error(run("read", {{"path", "Sources/Tweak.x"}}, "D1", "P9")), QStringLiteral("请选择现有项目，外部路径须先通过电脑导入"));
 }
 
 TEST_F(Actions, CopyMoveDownloadAndTheProjectLock) {
@@ -363,7 +363,7 @@ TEST_F(Actions, DocumentsBrowserListsProbesAndReplacesWithBackups) {
     // A browser that believed the file new meets it; nothing is replaced, the staged input is used up.
     const QString first = stage("\x01\x02 new deb");
     const QVariantMap stale = confirm(run("sandbox_upload", {{"path", QStringLiteral("接收文件/Tweak.deb")}, {"inputID", first}, {"sha256", "missing"}}, "D1", ""));
-    EXPECT_EQ(error(stale), QStringLiteral("409：文件已被手机或其他客户端修改，请刷新后重新上传"));
+    EXPECT_EQ(error(stale), QStringLiteral("409：文件已被电脑或其他客户端修改，请刷新后重新上传"));
     EXPECT_EQ(fw::Files::readFile(received + "/Tweak.deb"), "old deb\n");
     queue.sync([&] { EXPECT_FALSE(ws.uploads().contains(first)); });
 

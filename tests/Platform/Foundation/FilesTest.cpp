@@ -101,6 +101,19 @@ TEST_F(FilesTest, FailedAtomicWriteLeavesEverythingAsItWas) {
     EXPECT_EQ(entries(tmp.path()), QStringList{"taken"});
     EXPECT_FALSE(Files::writeAtomically(path("missing/file"), "x", &e));
     EXPECT_EQ(e.code, ENOENT);
+    // The sentence shown to the user is in the app's language, not the C
+    // library's English.
+    EXPECT_TRUE(e.message.endsWith("：文件或文件夹不存在")) << e.message.toStdString();
+    EXPECT_FALSE(e.message.contains("No such file"));
+}
+
+TEST(Files, SystemErrorsReadInTheAppsLanguage) {
+    const std::pair<int, const char*> known[] = {{EACCES, "没有访问权限"}, {ENOSPC, "存储空间不足"},
+                                                 {EEXIST, "已存在同名文件或文件夹"}, {EROFS, "文件系统只读"},
+                                                 {EADDRINUSE, "地址已被占用"}, {ENOTEMPTY, "文件夹不为空"}};
+    for (const auto& [err, text] : known) EXPECT_EQ(ErrnoText(err), QString::fromUtf8(text)) << err;
+    // A number without a sentence of its own keeps the library's text after it.
+    EXPECT_TRUE(ErrnoText(EDOM).startsWith(QStringLiteral("系统错误 %1（").arg(EDOM))) << ErrnoText(EDOM).toStdString();
 }
 
 TEST_F(FilesTest, TypeTestsNeverFollowLinks) {

@@ -1419,7 +1419,7 @@ Reply RemoteCall(const QString& op, const QVariantMap& args, const QString& sess
 TEST(ZIVRemote, DevicesReachOnlyTheirOwnProcesses) {
     const QString session = QStringLiteral("remote-test");
     EXPECT_EQ(RemoteCall("status", {}, session, "phone").second.message,
-              QStringLiteral("先在手机对应会话的 Linux 终端菜单开启「局域网终端授权」；重启后须重新授权。"));
+              QStringLiteral("先在电脑对应会话的 Linux 终端菜单开启「局域网终端授权」；重启后须重新授权。"));
     hvai::HVAIZIVRemote::setAllowed(true, session);
     EXPECT_TRUE(hvai::HVAIZIVRemote::allowed(session));
     auto [started, e1] = RemoteCall("start", {{"command", "echo remote; sleep 60"}, {"sessionID", session}}, session, "phone");

@@ -126,7 +126,7 @@ TEST_F(Services, ProjectCreationWaitsForTheBrowser) {
     const QString id = view.value("id").toString();
     SpinUntil([&] { return settled(id); }, 10000);
     const QVariantMap parked = record(id);
-    EXPECT_EQ(parked.value("confirmation").toMap().value("summary").toString(), QStringLiteral("在手机创建项目"));
+    EXPECT_EQ(parked.value("confirmation").toMap().value("summary").toString(), QStringLiteral("在电脑创建项目"));
     EXPECT_FALSE(QFile::exists(fw::AppPaths::documents() + "/Projects/FromBrowser"));
     const QVariantMap created = confirm(parked);
     ASSERT_EQ(created.value("state").toString(), "completed") << error(created).toStdString();
@@ -156,7 +156,7 @@ TEST_F(Services, SessionsAndTheRefusalsOfASentMessage) {
     EXPECT_EQ(error(run("ai_send", {{"text", "-----BEGIN RSA PRIVATE KEY-----\nabc"}})), badText);
     EXPECT_EQ(error(run("ai_send", {{"text", "hi"}, {"sessionID", "6F1C7A3E-0000-4000-8000-000000000000"}})),
               QStringLiteral("会话不存在，未创建替代会话"));
-    EXPECT_EQ(error(run("ai_send", {{"text", "hi"}})), QStringLiteral("模型已移除或未配置，请重新选择手机中已保存的模型"));
+    EXPECT_EQ(error(run("ai_send", {{"text", "hi"}})), QStringLiteral("模型已移除或未配置，请重新选择电脑中已保存的模型"));
     EXPECT_EQ(run("ai_sessions", {}).value("result").toMap().value("sessions").toList().size(), 2);  // nothing made
 }
 
@@ -171,7 +171,7 @@ TEST_F(Services, TerminalOperationsNeedASessionOfTheProjectAndChangesAConfirmati
     EXPECT_NE(error(status), refused);
     const QVariantMap start = run("terminal_start", {{"sessionID", sessionID}, {"command", "sh"}});
     EXPECT_EQ(start.value("state").toString(), "awaiting_confirmation");
-    EXPECT_EQ(start.value("confirmation").toMap().value("summary").toString(), QStringLiteral("执行已获手机会话授权的 Linux 终端操作"));
+    EXPECT_EQ(start.value("confirmation").toMap().value("summary").toString(), QStringLiteral("执行已获电脑会话授权的 Linux 终端操作"));
     EXPECT_EQ(start.value("confirmation").toMap().value("operation").toString(), "start");
     EXPECT_EQ(confirm(start, false).value("state").toString(), "cancelled");
 }
@@ -206,7 +206,7 @@ TEST_F(Services, AnAgentRunAsksTheBrowserToApproveItsEditsAndStreamsItsAnswer) {
     const QString sessionID = waiting.value("sessionID").toString();
     EXPECT_FALSE(sessionID.isEmpty());
     // The session is live: a second message to it is refused meanwhile.
-    EXPECT_EQ(error(run("ai_send", {{"text", "again"}, {"sessionID", sessionID}})), QStringLiteral("会话正在手机或其他客户端运行，请等待结束"));
+    EXPECT_EQ(error(run("ai_send", {{"text", "again"}, {"sessionID", sessionID}})), QStringLiteral("会话正在电脑或其他客户端运行，请等待结束"));
 
     const QVariantMap done = confirm(waiting);
     ASSERT_EQ(done.value("state").toString(), "completed") << error(done).toStdString();
@@ -238,7 +238,7 @@ TEST_F(Services, ABuildFromTheBrowserRunsOnThePhoneAndOffersItsPackage) {
     project = fwk::HVAIInternalProjects().value(0).toMap().value("id").toString();
 
     const QVariantMap parked = run("build", {});
-    EXPECT_EQ(parked.value("confirmation").toMap().value("summary").toString(), QStringLiteral("使用手机本机 Clang / LLD 构建当前项目"));
+    EXPECT_EQ(parked.value("confirmation").toMap().value("summary").toString(), QStringLiteral("使用本机 Clang / LLD 构建当前项目"));
     const QString id = parked.value("id").toString();
     queue.sync([&] { ws.confirm(id, parked.value("nonce").toString(), true, "D1"); });
     SpinUntil([&] { return record(id).value("state").toString() != "running"; }, 300000);

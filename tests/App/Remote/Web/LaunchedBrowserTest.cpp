@@ -206,7 +206,7 @@ TEST_F(LaunchedBrowser, EditsAProjectUploadsAndTalksToTheAgent) {
 
     // A message to the agent: the scripted answer streams into the page.
     fwtest::ModelReply reply;
-    reply.say(QStringLiteral("你好，")).say(QStringLiteral("我在手机上读了这个项目。"));
+    reply.say(QStringLiteral("你好，")).say(QStringLiteral("我在电脑上读了这个项目。"));
     reply.partDelayMs = 300;
     server->play(reply);
     run(view, "document.getElementById('ai-text').value = '看看这个项目'; document.getElementById('ai-form').requestSubmit(); true");
@@ -214,7 +214,7 @@ TEST_F(LaunchedBrowser, EditsAProjectUploadsAndTalksToTheAgent) {
         << text(view, "message").toStdString();
     ASSERT_TRUE(SpinUntil([&] { return text(view, "ai-state") == QStringLiteral("完成"); }, 30000))
         << text(view, "ai-state").toStdString() << " " << text(view, "message").toStdString();
-    EXPECT_TRUE(text(view, "ai-output").contains(QStringLiteral("你好，我在手机上读了这个项目。")));
+    EXPECT_TRUE(text(view, "ai-output").contains(QStringLiteral("你好，我在电脑上读了这个项目。")));
     EXPECT_EQ(server->requestCount(), 1);
     screenshot(&view, "remote-browser-editor-ai");
 
@@ -257,7 +257,7 @@ TEST_F(LaunchedBrowser, EditsAProjectUploadsAndTalksToTheAgent) {
     run(view, "[...document.querySelectorAll('#project-list li.project')].find(li => li.textContent !== 'Tweak').click(); true");
     ASSERT_TRUE(SpinUntil([&] { return visible(view, "project") && text(view, "project-name") != "Tweak"; }, 20000));
     click(view, "#build");
-    ASSERT_TRUE(confirmInPage(view, QStringLiteral("使用手机本机 Clang / LLD 构建当前项目")));
+    ASSERT_TRUE(confirmInPage(view, QStringLiteral("使用本机 Clang / LLD 构建当前项目")));
     ASSERT_TRUE(SpinUntil([&] { return run(view, "document.querySelectorAll('#artifacts a').length").toInt() >= 2; }, 120000))
         << text(view, "build-log").toStdString() << " " << text(view, "message").toStdString();
     EXPECT_EQ(text(view, "build-log"), QStringLiteral("构建成功"));
@@ -351,15 +351,15 @@ TEST_F(LaunchedBrowser, GitBuildSettingsVUZEGrantAndTheSessionsTerminal) {
     click(view, "#tabs button[data-view='terminal']");
     ASSERT_TRUE(SpinUntil([&] { return text(view, "term-state") == QStringLiteral("可启动"); }, 20000)) << text(view, "term-state").toStdString();
     click(view, "#term-start");
-    ASSERT_TRUE(confirmInPage(view, QStringLiteral("执行已获手机会话授权的 Linux 终端操作")));
+    ASSERT_TRUE(confirmInPage(view, QStringLiteral("执行已获电脑会话授权的 Linux 终端操作")));
     ASSERT_TRUE(SpinUntil([&] { return !run(view, "document.getElementById('term-input').disabled").toBool(); }, 60000)) << text(view, "message").toStdString();
     run(view, "document.getElementById('term-input').value = 'echo browser-$((6*7))'; document.getElementById('term-form').requestSubmit(); true");
-    ASSERT_TRUE(confirmInPage(view, QStringLiteral("执行已获手机会话授权的 Linux 终端操作")));
+    ASSERT_TRUE(confirmInPage(view, QStringLiteral("执行已获电脑会话授权的 Linux 终端操作")));
     ASSERT_TRUE(SpinUntil([&] { return text(view, "term-screen").contains("browser-42"); }, 60000))
         << text(view, "term-screen").toStdString() << " " << text(view, "term-state").toStdString();
     screenshot(&view, "remote-browser-terminal");
     click(view, "#term-stop");
-    ASSERT_TRUE(confirmInPage(view, QStringLiteral("执行已获手机会话授权的 Linux 终端操作")));
+    ASSERT_TRUE(confirmInPage(view, QStringLiteral("执行已获电脑会话授权的 Linux 终端操作")));
     ASSERT_TRUE(SpinUntil([&] { return text(view, "term-state").startsWith(QStringLiteral("进程已结束")); }, 30000)) << text(view, "term-state").toStdString();
     hvai::HVAIZIVRemote::revokeDevice(QString());
 }
