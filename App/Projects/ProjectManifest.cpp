@@ -28,6 +28,22 @@ ProjectSavedHandler& savedHandler() {
     return h;
 }
 
+// The handlers are set at launch and called from any thread: each call
+// takes a copy under the lock and runs it outside.
+void installHandler(std::function<void(const QString&)>& slot, std::function<void(const QString&)> handler) {
+    std::lock_guard<std::mutex> guard(handlerLock());
+    slot = std::move(handler);
+}
+
+void callHandler(const std::function<void(const QString&)>& slot, const QString& projectRoot) {
+    std::function<void(const QString&)> handler;
+    {
+        std::lock_guard<std::mutex> guard(handlerLock());
+        handler = slot;
+    }
+    if (handler) handler(projectRoot);
+}
+
 bool IsBoolean(const QVariant& v) { return fw::IsBool(v) || fw::IsNumber(v); }
 
 }  // namespace
@@ -106,32 +122,14 @@ bool JSONWrite(const QVariant& object, const QString& path, fw::Error* error) {
     return fw::Files::writeAtomically(path, data, error);
 }
 
-void SetProjectUsedHandler(ProjectUsedHandler handler) {
-    std::lock_guard<std::mutex> guard(handlerLock());
-    usedHandler() = std::move(handler);
-}
+void SetProjectUsedHandler(ProjectUsedHandler handler) { installHandler(usedHandler(), std::move(handler)); }
 
-void NoteProjectUsed(const QString& projectRoot) {
-    ProjectUsedHandler handler;
-    {
-        std::lock_guard<std::mutex> guard(handlerLock());
-        handler = usedHandler();
-    }
-    if (handler) handler(projectRoot);
-}
+void NoteProjectUsed(const QString& projectRoot) { callHandler(usedHandler(), projectRoot); }
 
-void SetProjectSavedHandler(ProjectSavedHandler handler) {
-    std::lock_guard<std::mutex> guard(handlerLock());
-    savedHandler() = std::move(handler);
-}
+void SetProjectSavedHandler(ProjectSavedHandler handler) { installHandler(savedHandler(), std::move(handler)); }
 
 void MarkSaved(const QString& projectRoot) {
-    ProjectSavedHandler handler;
-    {
-        std::lock_guard<std::mutex> guard(handlerLock());
-        handler = savedHandler();
-    }
-    if (handler) handler(projectRoot);
+    callHandler(savedHandler(), projectRoot);
     const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
     JSONWrite(QVariantMap{{QStringLiteral("lastSaved"), now}}, projectRoot + QLatin1Char('/') + kProjectStateFileName);
 }

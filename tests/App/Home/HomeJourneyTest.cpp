@@ -352,14 +352,8 @@ TEST_F(HomeJourney, CreatedBuiltAndCommittedProjectsAreRemembered) {
     ASSERT_TRUE(SpinUntil([&] { return flushed; }));
     EXPECT_EQ(remembered(), before);
 
-    bool tools = true;
-    for (const char* tool : {"clang", "lld"}) tools = tools && QFileInfo::exists(fw::build::FWKToolFrameworkPath(tool));
-    if (!tools) GTEST_SKIP() << "the build tools are not assembled";
-    const QString built = projects() + "/.Built";
-    QDir().mkpath(built);
-    fw::Files::writeAtomically(built + "/Quillfold.json",
-                               fw::JSON::write(QVariantMap{{"name", "Built"}, {"sources", QVariantList{"Tweak.m"}}, {"package", false}}));
-    fw::Files::writeAtomically(built + "/Tweak.m", "int b(void) { return 2; }\n");
+    if (!buildToolsPresent()) GTEST_SKIP() << "the build tools are not assembled";
+    const QString built = libraryProject(".Built", "Built");
     TessaryOpenProject(nav, built);
     TessaryEditor* editor = waitForEditor();
     ASSERT_TRUE(editor);

@@ -3,6 +3,7 @@
 // from its root: the project list of the first tab.
 
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
+#include "App/Build/ToolRunner.h"
 #include "App/Home/TessaryHome.h"
 #include "App/Home/TessaryProjectScan.h"
 #include "App/Shell/AppDelegate.h"
@@ -12,12 +13,14 @@
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Files.h"
+#include "Platform/Foundation/JSON.h"
 #include "Platform/System/Pickers.h"
 #include "Platform/UIKit/NavigationController.h"
 #include "Platform/UIKit/Presenter.h"
 #include "Platform/UIKit/Window.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -82,6 +85,21 @@ protected:
         if (QProcess::execute("chattr", {"+i", path}) != 0) return false;
         immutable << path;
         return true;
+    }
+    // Whether the bundle carries the compiler and linker a real build needs.
+    static bool buildToolsPresent() {
+        for (const char* tool : {"clang", "lld"})
+            if (!QFileInfo::exists(fw::build::FWKToolFrameworkPath(tool))) return false;
+        return true;
+    }
+    // A project of one source that builds a library only (quick to build).
+    QString libraryProject(const QString& folder, const QString& name) const {
+        const QString root = projects() + "/" + folder;
+        QDir().mkpath(root);
+        fw::Files::writeAtomically(root + "/Quillfold.json",
+                                   fw::JSON::write(QVariantMap{{"name", name}, {"sources", QVariantList{"Tweak.m"}}, {"package", false}}));
+        fw::Files::writeAtomically(root + "/Tweak.m", "int " + name.toLower().toUtf8() + "(void) { return 1; }\n");
+        return root;
     }
     void screenshot(const QString& name) {
         const QString dir = QString(FERNWICK_BINARY_DIR) + "/screenshots";

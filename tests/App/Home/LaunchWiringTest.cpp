@@ -82,14 +82,8 @@ TEST_F(LaunchWiring, AProtectedRepairCommitsACheckpointFirst) {
 // The agent capabilities' "构建任务" switch decides whether an editor build
 // waits in the build queue or runs at once.
 TEST_F(LaunchWiring, TheBuildTasksSwitchDecidesWhetherAnEditorBuildIsQueued) {
-    bool tools = true;
-    for (const char* tool : {"clang", "lld"}) tools = tools && QFileInfo::exists(fw::build::FWKToolFrameworkPath(tool));
-    if (!tools) GTEST_SKIP() << "the build tools are not assembled";
-    const QString root = projects() + "/Direct";
-    QDir().mkpath(root);
-    fw::Files::writeAtomically(root + "/Quillfold.json",
-                               fw::JSON::write(QVariantMap{{"name", "Direct"}, {"sources", QVariantList{"Tweak.m"}}, {"package", false}}));
-    fw::Files::writeAtomically(root + "/Tweak.m", "int direct(void) { return 1; }\n");
+    if (!buildToolsPresent()) GTEST_SKIP() << "the build tools are not assembled";
+    const QString root = libraryProject("Direct", "Direct");
     list->reloadProjects();
     ASSERT_TRUE(reloaded(list, [&] { return list->recent.size() == 1; }));
     list->tableView()->tapRow({0, 0});
