@@ -23,7 +23,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace hvai {
 
@@ -32,6 +34,24 @@ namespace {
 namespace Files = fw::Files;
 
 std::mutex gLock;  // the one lock every operation of the class takes
+
+// The check started ahead (checkSharedAhead): a later check of the same
+// database waits for it instead of reading the database a second time.
+struct AheadCheck {
+    std::mutex mu;
+    std::condition_variable done;
+    QString root;
+    bool running = false, started = false;
+};
+AheadCheck& Ahead() {
+    static AheadCheck a;
+    return a;
+}
+void WaitForAhead(const QString& root) {
+    AheadCheck& a = Ahead();
+    std::unique_lock<std::mutex> l(a.mu);
+    a.done.wait(l, [&] { return !a.running || a.root != root; });
+}
 
 HVAIZIVRootCatalogAccess& Catalog() {
     static HVAIZIVRootCatalogAccess access;
@@ -87,13 +107,14 @@ bool Exists(const QString& p) { return Files::exists(p); }
 // the disk on every launch; and it is made again only when the database or
 // its log changed since it last passed (a launch after one that wrote
 // nothing into the environment reads no page of it).
-bool DatabaseValid(const QString& root, bool beforeMount = false) {
+bool DatabaseValid(const QString& root, bool beforeMount = false, bool ahead = false) {
     sqlite3* db = nullptr;
     bool ok = false;
     const QString path = Join(root, QStringLiteral("fsmeta.db"));
     if (!Regular(path)) return false;
     const QList<ziv::TrackedFile> files{{path, true}, {path + QStringLiteral("-wal"), false}};
     const QString name = QStringLiteral("database:") + path;
+    if (beforeMount && !ahead) WaitForAhead(root);
     const QByteArray identity = ziv::Identities(files, "quick_check");
     if (beforeMount && ziv::Vouched(name, identity)) return true;
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
@@ -518,6 +539,32 @@ void HVAIZIVEnvironment::setRootCatalog(const HVAIZIVRootCatalogAccess& access) 
 HVAIZIVRootCatalogAccess HVAIZIVEnvironment::rootCatalog() {
     std::lock_guard<std::mutex> g(gLock);
     return Catalog();
+}
+
+void HVAIZIVEnvironment::checkSharedAhead(const QString& base) {
+    const QString shared = Join(base, sharedKey());
+    {
+        std::lock_guard<std::mutex> g(gLock);
+        if (!SafeBase(base) || Exists(Join(base, kPlan)) || !ValidRoot(shared)) return;
+        const QVariant record = Regular(Join(base, kMigration)) ? fw::PlistReadFile(Join(base, kMigration)) : QVariant();
+        if (record.toMap().value(QStringLiteral("state")).toString() != QLatin1String("complete")) return;
+    }
+    AheadCheck& a = Ahead();
+    {
+        std::lock_guard<std::mutex> l(a.mu);
+        if (a.started) return;  // once per process, as the check it stands in for
+        a.started = a.running = true;
+        a.root = shared;
+    }
+    std::thread([shared] {
+        DatabaseValid(shared, true, true);
+        AheadCheck& a = Ahead();
+        {
+            std::lock_guard<std::mutex> l(a.mu);
+            a.running = false;
+        }
+        a.done.notify_all();
+    }).detach();
 }
 
 bool HVAIZIVEnvironment::prepareSharedAtBase(const QString& base, fw::Error* error) {

@@ -49,6 +49,12 @@ public:
     // shared environment, once; YES when the shared environment is ready to
     // be used or to be created.
     static bool prepareSharedAtBase(const QString& base, fw::Error* error);
+    // Starts the shared database's check of prepareSharedAtBase on a thread
+    // of its own, so that it runs while the launch does its other work; the
+    // check itself still decides in prepareSharedAtBase (which waits for
+    // this one and takes its verdict only for the same unchanged files).
+    // Nothing is started while maintenance or a migration is pending.
+    static void checkSharedAhead(const QString& base);
     // {version, bytes, sessions, snapshots, pending}; never fails.
     static QVariantMap inventoryAtBase(const QString& base);
     // Records a plan: "backup", "reset", "restore" (with a snapshot id),

@@ -546,6 +546,9 @@ static QByteArray GuestFileText(const char* path, qsizetype limit) {
 }
 
 bool Prepare(HVAIZIVRuntime::State& d, const QString& session, fw::Error* error) {
+    // The boot's longest read, the shared database's check, goes on beside
+    // the archive check and the maintenance steps before it.
+    if (!d.booted && !d.bootFailed) HVAIZIVEnvironment::checkSharedAhead(HVAIZIVEnvironment::basePath());
     if (session.isEmpty() || session.size() > 512 || !HVAIZIVRuntime::available())
         return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("此构建未包含可用的 zIV 运行库或 Linux 根文件系统校验失败。"));
     if (!Boot(d, session, error) || !MountEnvironment(d, session, error)) return false;

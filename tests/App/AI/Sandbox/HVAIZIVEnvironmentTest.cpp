@@ -176,6 +176,24 @@ TEST_F(Base, SharedDatabaseDamagedAfterItsCheckIsRefused) {
               QString("共享环境不完整，已保留数据；请从环境管理恢复快照，不会自动重装覆盖。"));
 }
 
+// The check a launch starts ahead decides nothing by itself: a damaged
+// shared database it read is still refused by the preparation.
+TEST_F(Base, CheckStartedAheadNeverPassesADamagedDatabase) {
+    ASSERT_TRUE(fw::Files::writeAtomically(base + "/shared-environment.plist",
+                                           fw::PlistWrite(QVariantMap{{"format", 1}, {"state", "complete"}})));
+    MakeRoot(shared, archive);
+    ASSERT_TRUE(HVAIZIVEnvironment::prepareSharedAtBase(base, nullptr));  // as a launch before this one
+    QThread::msleep(20);  // past the file system's clock step, so the change time moves
+    const int fd = ::open(QFile::encodeName(shared + "/fsmeta.db").constData(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const QByteArray junk(4096, '\xab');
+    ASSERT_EQ(::pwrite(fd, junk.constData(), (size_t)junk.size(), 4096), (ssize_t)junk.size());
+    ::close(fd);
+    HVAIZIVEnvironment::checkSharedAhead(base);
+    EXPECT_EQ(Message([&](fw::Error* e) { return HVAIZIVEnvironment::prepareSharedAtBase(base, e); }),
+              QString("共享环境不完整，已保留数据；请从环境管理恢复快照，不会自动重装覆盖。"));
+}
+
 // The old environment with most tools becomes the shared one; equal scores
 // go to the name sorting first.
 TEST_F(Base, MigrationMovesTheRichestOldEnvironmentIntoPlace) {
