@@ -414,14 +414,17 @@ static int show_statm(struct proc_entry* e, struct proc_data* d) {
     });
 }
 
+// Another process's memory is open to those that may trace it.
 static ssize_t pread_mem(struct proc_entry* e, void* buf, size_t size, int64_t off) {
     return with_task(e->pid, [&](struct task* t) {
+        if (!ptrace_may_access(current, t)) return -EPERM;
         return user_read_task(t, (uint64_t)off, buf, size) ? -EPERM : (int)size;
     });
 }
 
 static ssize_t pwrite_mem(struct proc_entry* e, const void* buf, size_t size, int64_t off) {
     return with_task(e->pid, [&](struct task* t) {
+        if (!ptrace_may_access(current, t)) return -EPERM;
         // Debuggers set breakpoints through here, in read-only code too.
         return user_write_task_ptrace(t, (uint64_t)off, buf, size) ? -EPERM : (int)size;
     });

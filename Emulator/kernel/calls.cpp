@@ -549,7 +549,7 @@ void handle_interrupt(int interrupt) {
             return;
         }
         case 3: {
-            if (t->traced && ptrace_step_trap()) {
+            if (ptrace_step_trap()) {
                 finish();
                 return;
             }

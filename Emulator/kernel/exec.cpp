@@ -178,6 +178,7 @@ static int format_exec(struct fd* f, const char* path, size_t argc, const char* 
     t->mm = m;
     t->mem = &m->mem;
     t->cpu.mmu = &m->mem.mmu;
+    ptrace_exec_done(t);
     unlock(&t->general_lock);
     if (old) mm_release_from(old, "exec");
     struct mem* mem = &m->mem;
@@ -413,7 +414,6 @@ static int do_execve_blocks(const char* path, size_t argc, const char* argv, siz
     }
     apply_exec_semantics(path);
     if (current->traced) {
-        ptrace_exec_done();
         // A tracer that asked for exec events gets the event stop; one
         // attached the old way gets a SIGTRAP after the exec.
         if (current->ptrace_options & (1u << 4)) {

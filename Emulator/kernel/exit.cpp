@@ -68,6 +68,8 @@ void do_exit(int status) {
         uint32_t zero = 0;
         if (user_write(t->clear_tid, &zero, 4) == 0) futex_wake(t->clear_tid, 1);
     }
+    // Threads that share the memory would meet a step's words.
+    ptrace_step_cancel();
     lock(&t->general_lock);
     struct mm* m = t->mm;
     t->mm = nullptr;

@@ -265,7 +265,7 @@ int64_t sys_clone(int64_t flags_, int64_t stack, int64_t parent_tid, int64_t tls
         // A tracer that follows this kind of clone traces the child from
         // its first instruction on.
         int event = ptrace_clone_event(parent, flags);
-        if (event) ptrace_attach_child(parent, t, flags);
+        if (event) ptrace_attach_child(parent, t);
         int pid = t->pid;
         err = task_start(t);
         if (err < 0) {
@@ -298,11 +298,7 @@ int64_t sys_clone(int64_t flags_, int64_t stack, int64_t parent_tid, int64_t tls
 
 fail_group:
     lock(&pids_lock);
-    if (t->tracer) {
-        klist_remove(&t->tracee_link);
-        t->tracer = nullptr;
-        t->traced = 0;
-    }
+    if (t->tracer) ptrace_unlink(t);
     klist_remove(&t->group_links);
     if (g) {
         klist_remove(&g->session);

@@ -78,8 +78,10 @@ void link_tracer(struct task* tracee, struct task* tracer) {
     klist_add_tail(&tracer->tracees, &tracee->tracee_link);
 }
 
+}  // namespace
+
 // pids_lock held; the tracee's stop (if any) ends with it resuming.
-void unlink_tracer(struct task* tracee) {
+void ptrace_unlink(struct task* tracee) {
     klist_remove(&tracee->tracee_link);
     klist_init(&tracee->tracee_link);
     tracee->tracer = nullptr;
@@ -92,7 +94,8 @@ void unlink_tracer(struct task* tracee) {
 
 // Linux's rule for attaching: the same job, and the caller's real ids
 // are every one of the target's (or the caller is privileged).
-bool may_trace(struct task* me, struct task* t) {
+bool ptrace_may_access(struct task* me, struct task* t) {
+    if (me->group && me->group == t->group) return true;
     uint64_t tag = me->group ? me->group->job_tag : 0;
     if (tag && (!t->group || t->group->job_tag != tag)) return false;
     if (me->euid == 0) return true;
@@ -101,11 +104,47 @@ bool may_trace(struct task* me, struct task* t) {
            me->gid == t->egid && me->gid == t->sgid;
 }
 
-// Puts back what a single step replaced (the task stopped or current).
+namespace {
+
+// Threads that ran into another thread's step wait here until a step
+// ends somewhere (step_gen counts the ends).
+struct lock step_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
+struct cond step_cond = {PTHREAD_COND_INITIALIZER};
+uint64_t step_gen;
+
+// Puts back what a single step replaced: from the task's own thread, from
+// its tracer while it is stopped, or from another thread holding its
+// general lock (so that its memory stays). The step fields are the
+// ptrace lock's, which must not be held here.
 void step_disarm(struct task* t) {
-    for (int i = t->ptrace_step_count - 1; i >= 0; i--)
+    lock(&t->ptrace_lock);
+    int n = t->ptrace_step_count;
+    for (int i = n - 1; i >= 0; i--)
         user_write_task_ptrace(t, t->ptrace_step_addr[i], &t->ptrace_step_orig[i], 4);
     t->ptrace_step_count = 0;
+    unlock(&t->ptrace_lock);
+    if (!n) return;
+    lock(&step_lock);
+    step_gen++;
+    notify(&step_cond);
+    unlock(&step_lock);
+}
+
+// Whether a thread of t's process other than t has a step breakpoint at pc.
+bool other_step_at(struct task* t, uint64_t pc) {
+    bool other = false;
+    lock(&pids_lock);
+    struct tgroup* g = t->group;
+    for (list* l = g ? g->threads.next : nullptr; l && l != &g->threads && !other; l = l->next) {
+        struct task* o = klist_entry(l, struct task, group_links);
+        if (o == t) continue;
+        lock(&o->ptrace_lock);
+        for (int i = 0; i < o->ptrace_step_count; i++)
+            if (o->ptrace_step_addr[i] == pc) other = true;
+        unlock(&o->ptrace_lock);
+    }
+    unlock(&pids_lock);
+    return other;
 }
 
 // Where the instruction at pc goes next: the following one, a branch's
@@ -160,7 +199,7 @@ int64_t step_arm(struct task* t) {
 int stop(int status, const siginfo_& info) {
     struct task* t = current;
     // A step ends at the next stop, whatever made it.
-    if (t->ptrace_step_count) step_disarm(t);
+    step_disarm(t);
     lock(&pids_lock);
     struct task* tracer = t->tracer;
     if (!tracer || kill_pending(t) || (t->group && t->group->doing_group_exit)) {
@@ -170,7 +209,6 @@ int stop(int status, const siginfo_& info) {
     lock(&t->ptrace_lock);
     t->ptrace_stopped = 1;
     t->ptrace_status = status;
-    t->ptrace_signal = (status >> 8) & 0xff;
     t->ptrace_info = info;
     t->ptrace_inject = 0;
     unlock(&t->ptrace_lock);
@@ -231,7 +269,6 @@ int syscall_stop(int which) {
 void ptrace_task_init(struct task* t) {
     t->traced = 0;
     t->ptrace_stopped = 0;
-    t->ptrace_signal = 0;
     t->tracer = nullptr;
     klist_init(&t->tracees);
     klist_init(&t->tracee_link);
@@ -251,9 +288,20 @@ void ptrace_task_init(struct task* t) {
 bool ptrace_step_trap() {
     struct task* t = current;
     uint64_t pc = t->cpu.pc;
-    for (int i = 0; i < t->ptrace_step_count; i++) {
-        if (t->ptrace_step_addr[i] != pc) continue;
+    uint32_t insn;
+    if (user_read(pc, &insn, 4)) return false;
+    // The word was put back between the trap and here (a step ended or
+    // was called off by another thread): it runs as it is now.
+    if ((insn & 0xffe0001fu) != 0xd4200000u) return true;
+    if (insn != STEP_BRK) return false;
+    lock(&t->ptrace_lock);
+    bool own = false;
+    for (int i = 0; i < t->ptrace_step_count; i++) own |= t->ptrace_step_addr[i] == pc;
+    unlock(&t->ptrace_lock);
+    if (own) {
         step_disarm(t);
+        // A task no longer traced runs on as if the step had never been.
+        if (!t->traced) return true;
         siginfo_ info{};
         info.code = 2;  // TRAP_TRACE
         info.fault.addr = pc;
@@ -262,24 +310,36 @@ bool ptrace_step_trap() {
         unlock(&pids_lock);
         return true;
     }
-    uint32_t insn;
-    if (user_read(pc, &insn, 4) || insn != STEP_BRK) return false;
     // Another thread of the process is stepping over code this one runs:
-    // it runs on once that step has put the instruction back.
-    bool other = false;
-    lock(&pids_lock);
-    struct tgroup* g = t->group;
-    for (list* l = g ? g->threads.next : nullptr; l && l != &g->threads; l = l->next) {
-        struct task* o = klist_entry(l, struct task, group_links);
-        for (int i = 0; o != t && i < o->ptrace_step_count; i++)
-            if (o->ptrace_step_addr[i] == pc) other = true;
+    // it runs on once that step has put the instruction back. A signal
+    // ends the wait; the instruction is met again after its delivery.
+    if (!other_step_at(t, pc)) return false;
+    for (;;) {
+        lock(&step_lock);
+        uint64_t gen = step_gen;
+        unlock(&step_lock);
+        if (!other_step_at(t, pc)) return true;
+        lock(&step_lock);
+        int r = 0;
+        while (step_gen == gen && r != -EINTR) {
+            // The time limit covers an end that came before the wait.
+            struct timespec to = {1, 0};
+            r = wait_for(&step_cond, &step_lock, &to);
+        }
+        unlock(&step_lock);
+        if (r == -EINTR) return true;
     }
-    unlock(&pids_lock);
-    if (other) sched_yield();
-    return other;
 }
 
-void ptrace_exec_done() { current->ptrace_step_count = 0; }
+void ptrace_step_cancel() { step_disarm(current); }
+
+// exec's new memory has none of the words a step wrote into the old one
+// (called as the memory is replaced, with the general lock held).
+void ptrace_exec_done(struct task* t) {
+    lock(&t->ptrace_lock);
+    t->ptrace_step_count = 0;
+    unlock(&t->ptrace_lock);
+}
 
 int ptrace_syscall_entry(int n) {
     struct task* t = current;
@@ -359,8 +419,7 @@ int ptrace_clone_event(struct task* parent, uint64_t clone_flags) {
     return (parent->ptrace_options & (1u << event)) ? event : 0;
 }
 
-void ptrace_attach_child(struct task* parent, struct task* child, uint64_t clone_flags) {
-    if (!ptrace_clone_event(parent, clone_flags)) return;
+void ptrace_attach_child(struct task* parent, struct task* child) {
     lock(&pids_lock);
     if (parent->tracer) {
         link_tracer(child, parent->tracer);
@@ -383,7 +442,7 @@ void ptrace_task_exit(struct task* t, int status) {
         // tracee's exit is kept for its wait.
         bool own_child = t->group && t->group->leader == t && t->parent && tracer->group &&
                          t->parent->group == tracer->group;
-        unlink_tracer(t);
+        ptrace_unlink(t);
         if (!own_child) {
             auto* n = (exit_note*)calloc(1, sizeof(exit_note));
             if (n) {
@@ -405,7 +464,12 @@ void ptrace_task_exit(struct task* t, int status) {
     while (!klist_empty(&t->tracees)) {
         struct task* c = klist_entry(t->tracees.next, struct task, tracee_link);
         bool kill = (c->ptrace_options & O_EXITKILL) != 0;
-        unlink_tracer(c);
+        ptrace_unlink(c);
+        // A tracee left in the middle of a step gets its code back; its
+        // general lock keeps its memory while the words are written.
+        lock(&c->general_lock);
+        step_disarm(c);
+        unlock(&c->general_lock);
         lock(&c->ptrace_lock);
         c->ptrace_inject = 0;
         c->ptrace_stopped = 0;
@@ -697,7 +761,7 @@ int64_t attach(int pid, bool seize, uint64_t addr, uint64_t data) {
     int64_t r = 0;
     if (!t || t->exiting || t->zombie || !t->group || !t->sighand)
         r = -ESRCH;
-    else if (t->group == me->group || t->traced || t->pid == 1 || !may_trace(me, t))
+    else if (t->group == me->group || t->traced || t->pid == 1 || !ptrace_may_access(me, t))
         r = -EPERM;
     if (r == 0) {
         link_tracer(t, me);
@@ -738,7 +802,8 @@ int64_t sys_ptrace(int64_t request, int64_t pid_, int64_t addr_, int64_t data_) 
 
     lock(&pids_lock);
     struct task* t = pid_get_task((int)pid_);
-    if (!t || !t->traced || !t->tracer || t->tracer->group != me->group || t->exiting) {
+    // Only the tracing thread itself may act on the tracee.
+    if (!t || !t->traced || t->tracer != me || t->exiting) {
         unlock(&pids_lock);
         return -ESRCH;
     }
@@ -765,7 +830,8 @@ int64_t sys_ptrace(int64_t request, int64_t pid_, int64_t addr_, int64_t data_) 
     }
     int64_t r;
     if (req == PT_DETACH) {
-        unlink_tracer(t);
+        // The stop put back any step words: the tracee runs on as it is.
+        ptrace_unlink(t);
         r = resume(t, PTRACE_RESUME_CONT, (int64_t)data);
         unlock(&t->ptrace_lock);
         unlock(&pids_lock);
@@ -800,13 +866,17 @@ static int64_t vm_copy(int pid, uint64_t lvec, uint64_t lcount, uint64_t rvec, u
         free(local);
         return -ESRCH;
     }
-    if (!may_trace(current, t)) {
+    if (!ptrace_may_access(current, t)) {
         unlock(&pids_lock);
         free(local);
         return -EPERM;
     }
-    // The target's address space stays while its general lock is held.
+    // The target's address space stays while its general lock is held,
+    // and so does the target: its exit waits for the lock before it lets
+    // the memory go and long before it can be reaped. The copy may fault
+    // in the caller's own memory, so the table's lock is not kept for it.
     if (t != current) lock(&t->general_lock);
+    unlock(&pids_lock);
     int64_t done = 0;
     int64_t err = 0;
     size_t li = 0, ri = 0;
@@ -851,7 +921,6 @@ static int64_t vm_copy(int pid, uint64_t lvec, uint64_t lcount, uint64_t rvec, u
         roff += n;
     }
     if (t != current) unlock(&t->general_lock);
-    unlock(&pids_lock);
     free(local);
     return done ? done : err;
 }

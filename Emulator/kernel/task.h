@@ -129,7 +129,6 @@ struct task {
     struct cond ptrace_cond;
     uint8_t traced;
     uint8_t ptrace_stopped;
-    int32_t ptrace_signal;
     siginfo_ ptrace_info;
     // The rest of the tracing state (ptrace.cpp). The links and the
     // tracer are guarded by pids_lock, the stop's fields by ptrace_lock;
@@ -149,7 +148,7 @@ struct task {
     int32_t ptrace_syscallno;    // the call a system-call stop is at (the tracer may change it)
     uint64_t ptrace_eventmsg;
     // A single step: breakpoint instructions written where the stepped
-    // instruction can go next, and the words they replaced.
+    // instruction can go next, and the words they replaced (ptrace_lock).
     uint64_t ptrace_step_addr[2];
     uint32_t ptrace_step_orig[2];
     uint8_t ptrace_step_count;
@@ -315,7 +314,7 @@ bool signal_pending_unblocked(struct task* t);
 // Tracing (ptrace.cpp). Stops are made on the tracee's own thread with no
 // kernel lock held; each returns when the tracer resumes it (or ends the
 // process when it is killed meanwhile).
-enum { PTRACE_RESUME_CONT = 0, PTRACE_RESUME_SYSCALL = 1, PTRACE_RESUME_STEP = 2 };
+enum { PTRACE_RESUME_CONT = 0, PTRACE_RESUME_SYSCALL = 1 };
 enum { PTRACE_TRAP_NONE = 0, PTRACE_TRAP_STOP = 1 };
 void ptrace_task_init(struct task* t);
 // Before the system call's table lookup: the number to run (-1: skip it).
@@ -331,16 +330,26 @@ void ptrace_event(int event, uint64_t message);
 // Stops that were asked for from outside (the start of an attached child,
 // PTRACE_INTERRUPT).
 void ptrace_pending_traps();
-// A breakpoint trap of the current task: true when it ended a single step
-// (the tracer is then told as Linux tells it) or hit another thread's step
-// (it runs on once that step is over).
+// A breakpoint trap of the current task: true when it was a single step's
+// (the tracer is then told as Linux tells it; a task no longer traced runs
+// on), or another thread's step (it runs on once that step is over), or
+// the instruction is no breakpoint any more; false for the program's own.
 bool ptrace_step_trap();
-// exec replaced the memory a single step had written into.
-void ptrace_exec_done();
-// A new task made by clone: traced too when the tracer follows that kind.
-void ptrace_attach_child(struct task* parent, struct task* child, uint64_t clone_flags);
+// The words a single step of the current task wrote are put back (before
+// its memory goes).
+void ptrace_step_cancel();
+// exec replaces the memory a single step had written into (general lock
+// held).
+void ptrace_exec_done(struct task* t);
 // Which event a clone reports (0: none).
 int ptrace_clone_event(struct task* parent, uint64_t clone_flags);
+// A new task made by a clone that reports an event: traced by the parent's
+// tracer.
+void ptrace_attach_child(struct task* parent, struct task* child);
+// pids_lock held: the tracee is let go by its tracer.
+void ptrace_unlink(struct task* tracee);
+// Whether `me` may look into and change the memory of `t` (and trace it).
+bool ptrace_may_access(struct task* me, struct task* t);
 // pids_lock held: the exiting task's tracing ends (its tracer learns of the
 // exit) and the tasks it traced are let go.
 void ptrace_task_exit(struct task* t, int status);

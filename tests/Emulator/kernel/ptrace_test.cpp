@@ -47,7 +47,11 @@ TEST(Ptrace, TracerStepsSystemCallsOfAChildAndItsChild) {
 // code, PTRACE_DETACH and PTRACE_ATTACH, SIGKILL of a stopped tracee and
 // the refusals; a breakpoint written over code the child already ran
 // stops it there, and it runs on once the instruction is back; calls a
-// stop breaks off run on afterwards; PTRACE_O_EXITKILL.
+// stop breaks off run on afterwards; PTRACE_O_EXITKILL. Single steps of
+// one thread leave a sibling that is not traced running the same code
+// alive, requests come only from the tracing thread, and a tracee whose
+// tracer left in the middle of a step runs on. /proc/PID/mem is open to
+// a process that may trace the owner and closed to one with other ids.
 TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
     REQUIRE_GUEST();
     const struct {
@@ -64,6 +68,12 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
         {"blocked",
          "interrupted in read: 0x80057f\ninterrupted in nanosleep: 0x80057f, detach 0\nchild exit 65\n"
          "exit-kill: seized 1, tracee signalled 1 by 9\n"},
+        {"step",
+         "peek from the tracer's other thread ESRCH, from itself 0\nsteps 300, traps 300\n"
+         "stepped process: exited 1 status 0\ntracer left mid-step 0\nits tracee: exited 1 status 0, signalled 0\n"},
+        {"mem",
+         "dropped root 1; parent's memory: read refused, write refused; own memory read 1\nparent's word still 5\n"
+         "root into its child: wrote 8, read back 42 (8), child exit 42\n"},
     };
     for (const auto& c : cases) {
         kt::Run r = kt::run(kt::prog("ptrace"), {"ptrace", c.what});

@@ -6,6 +6,8 @@
 #define _GNU_SOURCE
 #include <elf.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <linux/audit.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -14,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -287,6 +290,141 @@ static void breakpoint(void) {
     printf("child ended %#x\n", st);
 }
 
+// Single steps of one thread while a thread of the same process that is
+// not traced runs the same loop (it waits for each step, never sees its
+// breakpoints); only the tracing thread may make requests; a tracee in the
+// middle of a step whose tracer goes away runs on as if untraced.
+static volatile int spin_done;
+static volatile unsigned long spin_counts[2];
+__attribute__((noinline)) static void spin(volatile unsigned long* count) {
+    while (!spin_done) ++*count;
+}
+static void* spin_thread(void* arg) {
+    spin(&spin_counts[1]);
+    return arg;
+}
+static long peek_result;
+static void* peek_thread(void* arg) {
+    errno = 0;
+    long v = ptrace(PTRACE_PEEKDATA, *(pid_t*)arg, (void*)&spin_done, 0);
+    peek_result = v == -1 && errno == ESRCH ? -ESRCH : v;
+    return 0;
+}
+
+static void stepping(void) {
+    int ready[2];
+    pipe(ready);
+    pid_t pid = fork();
+    if (pid == 0) {
+        pthread_t th;
+        pthread_create(&th, 0, spin_thread, 0);
+        while (!spin_counts[1]) sched_yield();
+        write(ready[1], "x", 1);
+        spin(&spin_counts[0]);
+        pthread_join(th, 0);
+        _exit(spin_counts[1] > 0 ? 0 : 3);
+    }
+    char c;
+    read(ready[0], &c, 1);
+    int st, steps = 0, traps = 0;
+    ptrace(PTRACE_SEIZE, pid, 0, 0);
+    ptrace(PTRACE_INTERRUPT, pid, 0, 0);
+    waitpid(pid, &st, 0);
+    pthread_t th;
+    pthread_create(&th, 0, peek_thread, &pid);
+    pthread_join(th, 0);
+    printf("peek from the tracer's other thread %s, from itself %ld\n", peek_result == -ESRCH ? "ESRCH" : "?",
+           ptrace(PTRACE_PEEKDATA, pid, (void*)&spin_done, 0));
+    for (; steps < 300; steps++) {
+        if (ptrace(PTRACE_SINGLESTEP, pid, 0, 0) != 0) break;
+        if (waitpid(pid, &st, __WALL) != pid || !WIFSTOPPED(st)) break;
+        traps += WSTOPSIG(st) == SIGTRAP;
+    }
+    printf("steps %d, traps %d\n", steps, traps);
+    ptrace(PTRACE_POKEDATA, pid, (void*)&spin_done, (void*)1L);
+    ptrace(PTRACE_DETACH, pid, 0, 0);
+    waitpid(pid, &st, 0);
+    printf("stepped process: exited %d status %d\n", WIFEXITED(st), WEXITSTATUS(st));
+
+    int go[2];
+    pipe(go);
+    pid_t victim = fork();
+    if (victim == 0) {
+        char b;
+        _exit(read(go[0], &b, 1) == 1 ? 0 : 4);
+    }
+    pid_t tracer = fork();
+    if (tracer == 0) {
+        usleep(100000);
+        int s;
+        if (ptrace(PTRACE_SEIZE, victim, 0, 0) || ptrace(PTRACE_INTERRUPT, victim, 0, 0) ||
+            waitpid(victim, &s, 0) != victim || ptrace(PTRACE_SINGLESTEP, victim, 0, 0))
+            _exit(1);
+        usleep(100000);
+        _exit(0);
+    }
+    waitpid(tracer, &st, 0);
+    printf("tracer left mid-step %d\n", WEXITSTATUS(st));
+    write(go[1], "x", 1);
+    waitpid(victim, &st, 0);
+    printf("its tracee: exited %d status %d, signalled %d\n", WIFEXITED(st), WEXITSTATUS(st), WIFSIGNALED(st));
+}
+
+// /proc/PID/mem of another process: open to a process that may trace it
+// (root writes into its child, which sees the change), refused to one
+// with other ids (a child that gave up root cannot read or patch its
+// parent); a process's own memory stays open to it.
+static volatile long mem_word = 5;
+static void proc_mem(void) {
+    int ready[2], go[2], res[2];
+    pipe(ready);
+    pipe(go);
+    pipe(res);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        char path[64], c;
+        long w = 0, patch = 99;
+        int ok = setresgid(1000, 1000, 1000) == 0 && setresuid(1000, 1000, 1000) == 0;
+        snprintf(path, sizeof(path), "/proc/%d/mem", (int)parent);
+        int fd = open(path, O_RDWR);
+        int rerr = 0, werr = 0;
+        if (fd < 0) {
+            rerr = werr = errno;
+        } else {
+            rerr = pread(fd, &w, sizeof(w), (off_t)(uintptr_t)&mem_word) < 0 ? errno : 0;
+            werr = pwrite(fd, &patch, sizeof(patch), (off_t)(uintptr_t)&mem_word) < 0 ? errno : 0;
+            close(fd);
+        }
+        int self = open("/proc/self/mem", O_RDONLY);
+        long own = 0;
+        int own_ok = self >= 0 && pread(self, &own, sizeof(own), (off_t)(uintptr_t)&mem_word) == sizeof(own) && own == 5;
+        char line[160];
+        int n = snprintf(line, sizeof(line), "dropped root %d; parent's memory: read %s, write %s; own memory read %d\n",
+                         ok, rerr == EPERM || rerr == EACCES ? "refused" : rerr ? strerror(rerr) : "allowed",
+                         werr == EPERM || werr == EACCES ? "refused" : werr ? strerror(werr) : "allowed", own_ok);
+        write(res[1], line, n);
+        write(ready[1], "x", 1);
+        read(go[0], &c, 1);
+        _exit((int)mem_word);
+    }
+    char c, line[160] = {0};
+    read(ready[0], &c, 1);
+    read(res[0], line, sizeof(line) - 1);
+    printf("%sparent's word still %ld\n", line, mem_word);
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/mem", (int)pid);
+    int fd = open(path, O_RDWR);
+    long patch = 42, seen = 0;
+    ssize_t wrote = pwrite(fd, &patch, sizeof(patch), (off_t)(uintptr_t)&mem_word);
+    ssize_t got = pread(fd, &seen, sizeof(seen), (off_t)(uintptr_t)&mem_word);
+    close(fd);
+    write(go[1], "x", 1);
+    int st;
+    waitpid(pid, &st, 0);
+    printf("root into its child: wrote %zd, read back %ld (%zd), child exit %d\n", wrote, seen, got, WEXITSTATUS(st));
+}
+
 int main(int argc, char** argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
     const char* what = argc > 1 ? argv[1] : "all";
@@ -294,5 +432,7 @@ int main(int argc, char** argv) {
     if (!strcmp(what, "all") || !strcmp(what, "attach")) attach_and_interrupt();
     if (!strcmp(what, "all") || !strcmp(what, "breakpoint")) breakpoint();
     if (!strcmp(what, "all") || !strcmp(what, "blocked")) blocked_calls();
+    if (!strcmp(what, "all") || !strcmp(what, "step")) stepping();
+    if (!strcmp(what, "all") || !strcmp(what, "mem")) proc_mem();
     return 0;
 }
