@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "Emulator/fs/fs.h"
+#include "Emulator/jit/zerudozu.h"
 #include "Emulator/kernel/memory.h"
 #include "Emulator/kernel/mm.h"
 #include "Emulator/kernel/task.h"
@@ -112,6 +113,21 @@ struct lock step_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
 struct cond step_cond = {PTHREAD_COND_INITIALIZER};
 uint64_t step_gen;
 
+// Writes one instruction word of t's while other threads of its process
+// may run that code. The write drops the blocks translated from the page
+// before it stores; a thread that translated the page again in between
+// would keep running the old word, so the page's blocks are dropped once
+// more after the store (translation holds the same lock).
+int code_write(struct task* t, uint64_t addr, const uint32_t* word) {
+    int r = user_write_task_ptrace(t, addr, word, 4);
+    if (struct mem* mem = ziv_task_mem(t)) {
+        read_wrlock(&mem->lock);
+        zerudozu_invalidate_range(mem->mmu.zerudozu, PAGE(addr), PAGE(addr) + 1);
+        read_wrunlock(&mem->lock);
+    }
+    return r;
+}
+
 // Puts back what a single step replaced: from the task's own thread, from
 // its tracer while it is stopped, or from another thread holding its
 // general lock (so that its memory stays). The step fields are the
@@ -120,7 +136,7 @@ void step_disarm(struct task* t) {
     lock(&t->ptrace_lock);
     int n = t->ptrace_step_count;
     for (int i = n - 1; i >= 0; i--)
-        user_write_task_ptrace(t, t->ptrace_step_addr[i], &t->ptrace_step_orig[i], 4);
+        code_write(t, t->ptrace_step_addr[i], &t->ptrace_step_orig[i]);
     t->ptrace_step_count = 0;
     unlock(&t->ptrace_lock);
     if (!n) return;
@@ -185,7 +201,7 @@ int64_t step_arm(struct task* t) {
         uint32_t orig;
         // A target that is not mapped faults when reached: nothing to write.
         if (user_read_task(t, to[i], &orig, 4)) continue;
-        if (user_write_task_ptrace(t, to[i], &STEP_BRK, 4)) continue;
+        if (code_write(t, to[i], &STEP_BRK)) continue;
         t->ptrace_step_addr[t->ptrace_step_count] = to[i];
         t->ptrace_step_orig[t->ptrace_step_count] = orig;
         t->ptrace_step_count++;
@@ -313,7 +329,10 @@ bool ptrace_step_trap() {
     // Another thread of the process is stepping over code this one runs:
     // it runs on once that step has put the instruction back. A signal
     // ends the wait; the instruction is met again after its delivery.
-    if (!other_step_at(t, pc)) return false;
+    if (!other_step_at(t, pc)) {
+        // That step may have ended since the trap: its word is back then.
+        return !user_read(pc, &insn, 4) && insn != STEP_BRK;
+    }
     for (;;) {
         lock(&step_lock);
         uint64_t gen = step_gen;

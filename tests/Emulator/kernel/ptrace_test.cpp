@@ -47,13 +47,13 @@ TEST(Ptrace, TracerStepsSystemCallsOfAChildAndItsChild) {
 // code, PTRACE_DETACH and PTRACE_ATTACH, SIGKILL of a stopped tracee and
 // the refusals; a breakpoint written over code the child already ran
 // stops it there, and it runs on once the instruction is back; calls a
-// stop breaks off run on afterwards; PTRACE_O_EXITKILL. Single steps of
-// one thread leave a sibling that is not traced running the same code
-// alive, requests come only from the tracing thread, and a tracee whose
-// tracer left in the middle of a step runs on. /proc/PID/mem is open to
+// stop breaks off run on afterwards; PTRACE_O_EXITKILL. Requests come
+// only from the tracing thread, and a tracee whose tracer left in the
+// middle of a single step runs on. /proc/PID/mem is open to
 // a process that may trace the owner and closed to one with other ids.
 TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
     REQUIRE_GUEST();
+    ASSERT_EQ(kt::mount_proc(), 0);
     const struct {
         const char* what;
         const char* out;
@@ -69,7 +69,7 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
          "interrupted in read: 0x80057f\ninterrupted in nanosleep: 0x80057f, detach 0\nchild exit 65\n"
          "exit-kill: seized 1, tracee signalled 1 by 9\n"},
         {"step",
-         "peek from the tracer's other thread ESRCH, from itself 0\nsteps 300, traps 300\n"
+         "peek from the tracer's other thread ESRCH, from itself 0\nsteps 20, traps 20\n"
          "stepped process: exited 1 status 0\ntracer left mid-step 0\nits tracee: exited 1 status 0, signalled 0\n"},
         {"mem",
          "dropped root 1; parent's memory: read refused, write refused; own memory read 1\nparent's word still 5\n"

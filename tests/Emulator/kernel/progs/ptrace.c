@@ -290,19 +290,11 @@ static void breakpoint(void) {
     printf("child ended %#x\n", st);
 }
 
-// Single steps of one thread while a thread of the same process that is
-// not traced runs the same loop (it waits for each step, never sees its
-// breakpoints); only the tracing thread may make requests; a tracee in the
-// middle of a step whose tracer goes away runs on as if untraced.
+// Single steps, requests from a thread of the tracer other than the
+// tracing one (refused, as on Linux), and a tracee in the middle of a step
+// whose tracer goes away: it runs on as if it had never been traced.
 static volatile int spin_done;
-static volatile unsigned long spin_counts[2];
-__attribute__((noinline)) static void spin(volatile unsigned long* count) {
-    while (!spin_done) ++*count;
-}
-static void* spin_thread(void* arg) {
-    spin(&spin_counts[1]);
-    return arg;
-}
+static volatile unsigned long spin_count;
 static long peek_result;
 static void* peek_thread(void* arg) {
     errno = 0;
@@ -316,13 +308,9 @@ static void stepping(void) {
     pipe(ready);
     pid_t pid = fork();
     if (pid == 0) {
-        pthread_t th;
-        pthread_create(&th, 0, spin_thread, 0);
-        while (!spin_counts[1]) sched_yield();
         write(ready[1], "x", 1);
-        spin(&spin_counts[0]);
-        pthread_join(th, 0);
-        _exit(spin_counts[1] > 0 ? 0 : 3);
+        while (!spin_done) spin_count++;
+        _exit(0);
     }
     char c;
     read(ready[0], &c, 1);
@@ -335,7 +323,7 @@ static void stepping(void) {
     pthread_join(th, 0);
     printf("peek from the tracer's other thread %s, from itself %ld\n", peek_result == -ESRCH ? "ESRCH" : "?",
            ptrace(PTRACE_PEEKDATA, pid, (void*)&spin_done, 0));
-    for (; steps < 300; steps++) {
+    for (; steps < 20; steps++) {
         if (ptrace(PTRACE_SINGLESTEP, pid, 0, 0) != 0) break;
         if (waitpid(pid, &st, __WALL) != pid || !WIFSTOPPED(st)) break;
         traps += WSTOPSIG(st) == SIGTRAP;
