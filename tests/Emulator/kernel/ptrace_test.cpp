@@ -72,7 +72,7 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
          "peek from the tracer's other thread ESRCH, from itself 0\nsteps 20, traps 20\n"
          "stepped process: exited 1 status 0\ntracer left mid-step 0\nits tracee: exited 1 status 0, signalled 0\n"},
         {"mem",
-         "dropped root 1; parent's memory: read refused, write refused; own memory read 1\nparent's word still 5\n"
+         "undumpable parent's memory refused to its child; dropped root 1; parent's memory: read refused, write refused; own memory read 1\nparent's word still 5\n"
          "root into its child: wrote 8, read back 42 (8), child exit 42\n"},
     };
     for (const auto& c : cases) {

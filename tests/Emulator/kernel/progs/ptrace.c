@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -387,8 +388,23 @@ static void proc_mem(void) {
         int self = open("/proc/self/mem", O_RDONLY);
         long own = 0;
         int own_ok = self >= 0 && pread(self, &own, sizeof(own), (off_t)(uintptr_t)&mem_word) == sizeof(own) && own == 5;
-        char line[160];
-        int n = snprintf(line, sizeof(line), "dropped root %d; parent's memory: read %s, write %s; own memory read %d\n",
+        // A process of the same ids that made itself undumpable is closed
+        // to its own child too.
+        prctl(PR_SET_DUMPABLE, 0);
+        pid_t me = getpid(), g = fork();
+        if (g == 0) {
+            snprintf(path, sizeof(path), "/proc/%d/mem", (int)me);
+            int gfd = open(path, O_RDONLY);
+            long gw = 0;
+            _exit(gfd >= 0 && pread(gfd, &gw, sizeof(gw), (off_t)(uintptr_t)&mem_word) == sizeof(gw) ? 0 : 1);
+        }
+        int gst;
+        waitpid(g, &gst, 0);
+        prctl(PR_SET_DUMPABLE, 1);
+        char line[200];
+        int n = snprintf(line, sizeof(line), "undumpable parent's memory %s to its child; "
+                         "dropped root %d; parent's memory: read %s, write %s; own memory read %d\n",
+                         WEXITSTATUS(gst) ? "refused" : "allowed",
                          ok, rerr == EPERM || rerr == EACCES ? "refused" : rerr ? strerror(rerr) : "allowed",
                          werr == EPERM || werr == EACCES ? "refused" : werr ? strerror(werr) : "allowed", own_ok);
         write(res[1], line, n);
@@ -396,7 +412,7 @@ static void proc_mem(void) {
         read(go[0], &c, 1);
         _exit((int)mem_word);
     }
-    char c, line[160] = {0};
+    char c, line[200] = {0};
     read(ready[0], &c, 1);
     read(res[0], line, sizeof(line) - 1);
     printf("%sparent's word still %ld\n", line, mem_word);
