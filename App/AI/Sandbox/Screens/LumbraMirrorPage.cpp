@@ -28,16 +28,26 @@ QString Quote(const QString& value) {
     return QLatin1Char('\'') + out + QLatin1Char('\'');
 }
 
+// Saves the user's own file beside it once: a later switch keeps that
+// backup rather than replacing it with the previous mirror's file. Where
+// there was no file, the backup is left empty, which reads the same to
+// apt, pip and npm and still tells later switches not to back up theirs.
+QString BackupOnce(const char* path) {
+    const QString p = QString::fromLatin1(path);
+    return QStringLiteral("[ -e %1.lumbra-backup ] || { if [ -f %1 ]; then cp -p %1 %1.lumbra-backup; else : > %1.lumbra-backup; fi; }; ")
+        .arg(p);
+}
+
 // The root's apt sources: its release's main archive and updates, and the
-// security archive beside it (mirrors carry it as "<base>-security").
-QString SourcesCommand(const QString& base) {
+// security archive from the host that carries it.
+QString SourcesCommand(const QString& base, const QString& security) {
     const QString b = Quote(base);
     return QStringLiteral("set -e; release=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release); "
                           "case \"$release\" in bookworm) ;; *) echo \"unsupported Debian release: $release\"; exit 1;; esac; "
-                          "test -f /etc/apt/sources.list; cp -p /etc/apt/sources.list /etc/apt/sources.list.lumbra-backup; "
-                          "printf 'deb %s %s main\\ndeb %s %s-updates main\\ndeb %s-security %s-security main\\n' "
-                          "%1 \"$release\" %1 \"$release\" %1 \"$release\" > /etc/apt/sources.list; cat /etc/apt/sources.list")
-        .arg(b);
+                          "test -f /etc/apt/sources.list; %2"
+                          "printf 'deb %s %s main\\ndeb %s %s-updates main\\ndeb %s %s-security main\\n' "
+                          "%1 \"$release\" %1 \"$release\" %3 \"$release\" > /etc/apt/sources.list; cat /etc/apt/sources.list")
+        .arg(b, BackupOnce("/etc/apt/sources.list"), Quote(security));
 }
 
 // The index goes into the user's pip.conf as pip's own "config set" writes
@@ -46,25 +56,24 @@ QString SourcesCommand(const QString& base) {
 // an apply may run.
 QString PipCommand(const QString& base) {
     return QStringLiteral("set -e; command -v python3 >/dev/null; mkdir -p ~/.config/pip; "
-                          "if [ -f ~/.config/pip/pip.conf ]; then cp -p ~/.config/pip/pip.conf ~/.config/pip/pip.conf.lumbra-backup; fi; "
-                          "python3 -I -c 'import configparser, os, sys\n"
+                          "%2python3 -I -c 'import configparser, os, sys\n"
                           "path = os.path.expanduser(\"~/.config/pip/pip.conf\")\n"
                           "config = configparser.RawConfigParser()\nconfig.read(path)\n"
                           "config.has_section(\"global\") or config.add_section(\"global\")\n"
                           "config.set(\"global\", \"index-url\", sys.argv[1])\n"
                           "with open(path + \".part\", \"w\") as f: config.write(f)\n"
                           "os.replace(path + \".part\", path)\nprint(\"Writing to \" + path)' %1")
-        .arg(Quote(base));
+        .arg(Quote(base), BackupOnce("~/.config/pip/pip.conf"));
 }
 
 // The registry goes into the user's ~/.npmrc as npm's own "config set"
 // writes it (other settings kept); the shell does it, since npm itself
 // takes longer to start under translation than an apply may run.
 QString NpmCommand(const QString& base) {
-    return QStringLiteral("set -e; command -v npm >/dev/null; : > ~/.npmrc.part; "
-                          "if [ -f ~/.npmrc ]; then cp -p ~/.npmrc ~/.npmrc.lumbra-backup; grep -v '^registry *=' ~/.npmrc >> ~/.npmrc.part || true; fi; "
+    return QStringLiteral("set -e; command -v npm >/dev/null; %2: > ~/.npmrc.part; "
+                          "if [ -f ~/.npmrc ]; then grep -v '^registry *=' ~/.npmrc >> ~/.npmrc.part || true; fi; "
                           "printf 'registry=%s\\n' %1 >> ~/.npmrc.part; mv ~/.npmrc.part ~/.npmrc; sed -n 's/^registry=//p' ~/.npmrc")
-        .arg(Quote(base));
+        .arg(Quote(base), BackupOnce("~/.npmrc"));
 }
 
 QVariantMap Source(const char* group, const char* name, const QString& url, const QString& command) {
@@ -79,11 +88,19 @@ QVariantMap Source(const char* group, const char* name, const QString& url, cons
 QVariantList MirrorSources() {
     if (!TestSources().isEmpty()) return TestSources();
     QVariantList out;
-    const std::pair<const char*, const char*> apt[] = {{"Debian 官方 CDN", "https://deb.debian.org/debian"},
-                                                       {"Debian 官方主站", "https://ftp.debian.org/debian"},
-                                                       {"清华大学 TUNA", "https://mirrors.tuna.tsinghua.edu.cn/debian"}};
-    for (const auto& [name, base] : apt)
-        out << Source("apt", name, QString::fromLatin1(base) + "/dists/bookworm/InRelease", SourcesCommand(QString::fromLatin1(base)));
+    // ftp.debian.org carries no security archive: its row takes it from the CDN.
+    struct AptRow {
+        const char* name;
+        const char* base;
+        const char* security;
+    };
+    const AptRow apt[] = {{"Debian 官方 CDN", "https://deb.debian.org/debian", "https://deb.debian.org/debian-security"},
+                          {"Debian 官方主站", "https://ftp.debian.org/debian", "https://deb.debian.org/debian-security"},
+                          {"清华大学 TUNA", "https://mirrors.tuna.tsinghua.edu.cn/debian",
+                           "https://mirrors.tuna.tsinghua.edu.cn/debian-security"}};
+    for (const auto& row : apt)
+        out << Source("apt", row.name, QString::fromLatin1(row.base) + "/dists/bookworm/InRelease",
+                      SourcesCommand(QString::fromLatin1(row.base), QString::fromLatin1(row.security)));
     const std::pair<const char*, const char*> pip[] = {{"PyPI 官方", "https://pypi.org/simple"},
                                                        {"清华大学 TUNA", "https://pypi.tuna.tsinghua.edu.cn/simple"}};
     for (const auto& [name, base] : pip)

@@ -16,9 +16,16 @@
 #include "Platform/UIKit/AlertController.h"
 #include "tests/App/AI/Sandbox/DebianMirror.h"
 
+#include "Platform/Foundation/Files.h"
+
+#include <QDir>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTimer>
+
+#include <map>
 
 using hvai::LumbraMirrorPage;
 
@@ -139,10 +146,13 @@ TEST_F(MirrorPage, TheFastestSuccessfulSourceWinsAndAppliesWithABackup) {
     EXPECT_TRUE(refused.second.contains("unsupported Debian release: trixie")) << refused.second.toStdString();
     EXPECT_EQ(guest("cat /etc/apt/sources.list"), original);
 
-    // The fastest: the file is rewritten, the old one kept, and apt reads
-    // its lists from the chosen mirror.
-    const auto applied = apply({0, 2});
-    EXPECT_EQ(applied.first, "已应用") << applied.second.toStdString();
+    // The fastest, chosen twice: the file is rewritten, the user's own one
+    // kept through both switches, and apt reads its lists from the chosen
+    // mirror.
+    for (int i = 0; i < 2; i++) {
+        const auto applied = apply({0, 2});
+        EXPECT_EQ(applied.first, "已应用") << applied.second.toStdString();
+    }
     const QString line = QStringLiteral("deb %1 bookworm main").arg(debian.url());
     EXPECT_TRUE(guest("cat /etc/apt/sources.list").startsWith(line + "\r\n"));
     EXPECT_EQ(guest("cat /etc/apt/sources.list.lumbra-backup"), original);
@@ -154,34 +164,68 @@ TEST_F(MirrorPage, TheFastestSuccessfulSourceWinsAndAppliesWithABackup) {
           "rm -rf /var/lib/apt/lists/*_debian_*");
 
     // pip (from the developer set, which another case may have removed):
-    // the chosen index in the user's pip.conf, a second apply keeping the
-    // first one's file as the backup.
+    // the chosen index in the user's pip.conf; the user had none, and the
+    // backup stays empty through a second switch rather than taking the
+    // first one's file.
     if (guest("test -x /usr/bin/python3 && echo here") != "here\r\n") {
         hvai::HVAIZIVRuntime::shared().installDeveloperTools(page->session(), [](const std::optional<QVariantMap>&, const fw::Error&) {});
         ASSERT_TRUE(SpinUntil([&] { return guest("test -x /usr/bin/python3 && echo here") == "here\r\n"; }, 180000));
     }
+    guest("rm -rf ~/.config/pip");
     for (int i = 0; i < 2; i++) {
         const auto pip = apply({1, 2});
         EXPECT_EQ(pip.first, "已应用") << pip.second.toStdString();
     }
-    EXPECT_EQ(guest("python3 -m pip config get global.index-url; cat ~/.config/pip/pip.conf.lumbra-backup"),
-              QStringLiteral("%1simple\r\n[global]\r\nindex-url = %1simple\r\n\r\n").arg(base));
+    EXPECT_EQ(guest("python3 -m pip config get global.index-url; wc -c < ~/.config/pip/pip.conf.lumbra-backup"),
+              QStringLiteral("%1simple\r\n0\r\n").arg(base));
     guest("rm -rf ~/.config/pip");
 
-    // npm, its one source chosen by hand (it failed its probe): ~/.npmrc
-    // names the registry, other settings stay, the backup holds the file
-    // the apply replaced, and npm reads the registry back.
+    // npm, its one source chosen by hand (it failed its probe), twice:
+    // ~/.npmrc names the registry, the user's other settings stay, the
+    // backup holds the user's own file, and npm reads the registry back.
+    guest("printf 'fund=false\\n' > ~/.npmrc; rm -f ~/.npmrc.lumbra-backup");
     for (int i = 0; i < 2; i++) {
         const auto npm = apply({2, 0});
         EXPECT_EQ(npm.first, "已应用") << npm.second.toStdString();
         EXPECT_TRUE(npm.second.contains(base + "registry/\r\n")) << npm.second.toStdString();
     }
-    guest("echo 'fund=false' >> ~/.npmrc");
-    EXPECT_EQ(apply({2, 0}).first, "已应用");
     EXPECT_EQ(guest("cat ~/.npmrc.lumbra-backup; echo; cat ~/.npmrc; npm config get registry 2>/dev/null | tail -1"),
-              QStringLiteral("registry=%1registry/\r\nfund=false\r\n\r\nfund=false\r\nregistry=%1registry/\r\n%1registry/\r\n").arg(base));
+              QStringLiteral("fund=false\r\n\r\nfund=false\r\nregistry=%1registry/\r\n%1registry/\r\n").arg(base));
     guest("rm -f ~/.npmrc ~/.npmrc.lumbra-backup");
     fw::Defaults::standard().remove(QStringLiteral("LumbraZIVHostLoopbackPorts"));
+}
+
+// Each Debian row's command, run by a shell on a copy of /etc: the main
+// archive from the row's own host, the security archive from one that
+// carries it (ftp.debian.org does not).
+TEST(MirrorSources, EveryDebianRowTakesSecurityUpdatesFromAHostThatCarriesThem) {
+    const std::map<QString, std::pair<QString, QString>> expected{
+        {"Debian 官方 CDN", {"https://deb.debian.org/debian", "https://deb.debian.org/debian-security"}},
+        {"Debian 官方主站", {"https://ftp.debian.org/debian", "https://deb.debian.org/debian-security"}},
+        {"清华大学 TUNA", {"https://mirrors.tuna.tsinghua.edu.cn/debian", "https://mirrors.tuna.tsinghua.edu.cn/debian-security"}}};
+    int seen = 0;
+    for (const QVariant& value : hvai::MirrorSources()) {
+        const QVariantMap row = value.toMap();
+        if (row.value("group") != "apt") continue;
+        const QString name = row.value("name").toString();
+        ASSERT_TRUE(expected.count(name)) << name.toStdString();
+        QTemporaryDir etc;
+        ASSERT_TRUE(QDir().mkpath(etc.path() + "/etc/apt"));
+        ASSERT_TRUE(fw::Files::writeAtomically(etc.path() + "/etc/os-release", "ID=debian\nVERSION_CODENAME=bookworm\n"));
+        ASSERT_TRUE(fw::Files::writeAtomically(etc.path() + "/etc/apt/sources.list", "deb http://example.invalid/debian bookworm main\n"));
+        QProcess shell;
+        shell.start("sh", {"-c", row.value("command").toString().replace("/etc/", etc.path() + "/etc/")});
+        ASSERT_TRUE(shell.waitForFinished(10000));
+        ASSERT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().toStdString();
+        const auto& [main, security] = expected.at(name);
+        EXPECT_EQ(fw::Files::readFile(etc.path() + "/etc/apt/sources.list", nullptr, 4096),
+                  QStringLiteral("deb %1 bookworm main\ndeb %1 bookworm-updates main\ndeb %2 bookworm-security main\n")
+                      .arg(main, security)
+                      .toUtf8())
+            << name.toStdString();
+        seen++;
+    }
+    EXPECT_EQ(seen, (int)expected.size());
 }
 
 }  // namespace
