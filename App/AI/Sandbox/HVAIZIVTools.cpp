@@ -78,8 +78,11 @@ bool Executable(const QString& path) {
 }
 
 // The packages dpkg's database of the environment records as installed.
+// The file can be large: a caller that asks about many rows reads it once.
 QSet<QString> InstalledDatabase() {
     QSet<QString> out;
+    if (!Booted()) return out;
+    ziv::InitContext init;
     const std::optional<QByteArray> bytes = ziv::GuestRead(QStringLiteral("/var/lib/dpkg/status"), 67108864, nullptr);
     if (!bytes || !ziv::ValidUtf8(*bytes)) return out;
     // Stanzas of "Field: value" lines, separated by empty lines.
@@ -94,21 +97,24 @@ QSet<QString> InstalledDatabase() {
     return out;
 }
 
-bool ToolInstalled(const QString& identifier) {
+// `installed` is dpkg's installed set, read by the caller.
+bool ToolInstalled(const QString& identifier, const QSet<QString>& installed) {
     if (!Booted()) return false;
     ziv::InitContext init;
     if (const auto row = LBLinuxPackage(identifier))
-        if (!InstalledDatabase().contains(row->value(QStringLiteral("package")).toString())) return false;
+        if (!installed.contains(row->value(QStringLiteral("package")).toString())) return false;
     bool all = true;
     for (const QString& probe : Probes(identifier)) all &= Executable(probe);
     return all;
 }
 
-bool PackageOwned(const QString& identifier) {
+bool ToolInstalled(const QString& identifier) {
+    return ToolInstalled(identifier, LBLinuxPackage(identifier) ? InstalledDatabase() : QSet<QString>());
+}
+
+bool PackageOwned(const QString& identifier, const QSet<QString>& installed) {
     const auto row = LBLinuxPackage(identifier);
-    if (!row || !Booted()) return false;
-    ziv::InitContext init;
-    return InstalledDatabase().contains(LBLinuxPackageOwner(row->value(QStringLiteral("package")).toString()));
+    return row && installed.contains(LBLinuxPackageOwner(row->value(QStringLiteral("package")).toString()));
 }
 
 bool PackageManagerPresent() {
@@ -297,8 +303,11 @@ void ChangePackageOnQueue(const QString& identifier, bool removing, const QStrin
 
 void AutoInstallPackages(const QString& session) {
     if (AnyBusy()) return;
-    for (const QString& identifier : fw::Defaults::standard().object(kSelectedPackages).toStringList()) {
-        if (!LBLinuxPackage(identifier) || gOperations.contains(ToolKey(identifier)) || PackageOwned(identifier)) continue;
+    const QStringList selected = fw::Defaults::standard().object(kSelectedPackages).toStringList();
+    if (selected.isEmpty()) return;
+    const QSet<QString> installed = InstalledDatabase();
+    for (const QString& identifier : selected) {
+        if (!LBLinuxPackage(identifier) || gOperations.contains(ToolKey(identifier)) || PackageOwned(identifier, installed)) continue;
         ChangePackageOnQueue(identifier, false, session, nullptr);
         return;
     }
@@ -336,12 +345,13 @@ void HVAIZIVRuntime::toolInventory(const QString& session, std::function<void(co
         QStringList identifiers{kDeveloper, kReverse};
         for (const QVariant& row : LBLinuxPackages()) identifiers << row.toMap().value(QStringLiteral("id")).toString();
         QVariantMap inventory;
+        const QSet<QString> database = prepared ? InstalledDatabase() : QSet<QString>();
         for (const QString& identifier : identifiers) {
             QVariantMap entry = Record(identifier);
-            const bool installed = prepared && ToolInstalled(identifier);
+            const bool installed = prepared && ToolInstalled(identifier, database);
             const bool package = LBLinuxPackage(identifier).has_value();
             entry.insert(QStringLiteral("installed"), installed);
-            if (package) entry.insert(QStringLiteral("managed"), PackageOwned(identifier));
+            if (package) entry.insert(QStringLiteral("managed"), PackageOwned(identifier, database));
             const QString state = entry.value(QStringLiteral("state")).toString();
             if (!BusyState(state))
                 entry.insert(QStringLiteral("state"), state == QLatin1String("failed") ? state
