@@ -112,7 +112,7 @@ bool DatabaseValid(const QString& root, bool beforeMount = false, bool ahead = f
     bool ok = false;
     const QString path = Join(root, QStringLiteral("fsmeta.db"));
     if (!Regular(path)) return false;
-    const QList<ziv::TrackedFile> files{{path, true}, {path + QStringLiteral("-wal"), false}};
+    const QList<ziv::TrackedFile> files{{path, true}, {path + QStringLiteral("-wal"), false, true}};
     const QString name = QStringLiteral("database:") + path;
     if (beforeMount && !ahead) WaitForAhead(root);
     const QByteArray identity = ziv::Identities(files, "quick_check");

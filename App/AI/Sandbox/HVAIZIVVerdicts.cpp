@@ -15,9 +15,10 @@
 
 namespace hvai::ziv {
 
-QByteArray FileIdentity(const QString& path, bool changeTime) {
+QByteArray FileIdentity(const QString& path, bool changeTime, bool emptyAsAbsent) {
     struct stat st;
     if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return QByteArrayLiteral("-");
+    if (emptyAsAbsent && st.st_size == 0) return QByteArrayLiteral("-");
     QByteArray id = QByteArray::number((qulonglong)st.st_dev) + ' ' + QByteArray::number((qulonglong)st.st_ino) + ' ' +
                     QByteArray::number((qlonglong)st.st_size) + ' ' + QByteArray::number((qlonglong)st.st_mtim.tv_sec) + '.' +
                     QByteArray::number((qlonglong)st.st_mtim.tv_nsec);
@@ -28,7 +29,7 @@ QByteArray FileIdentity(const QString& path, bool changeTime) {
 
 QByteArray Identities(const QList<TrackedFile>& files, const QByteArray& asked) {
     QByteArray text;
-    for (const TrackedFile& f : files) text += QFile::encodeName(f.path) + '\n' + FileIdentity(f.path, f.changeTime) + '\n';
+    for (const TrackedFile& f : files) text += QFile::encodeName(f.path) + '\n' + FileIdentity(f.path, f.changeTime, f.emptyAsAbsent) + '\n';
     return text + asked + '\n';
 }
 
@@ -51,7 +52,7 @@ void Vouch(const QString& name, const QByteArray& identity, const QList<TrackedF
     const QByteArray temp = QFile::encodeName(stamp + QStringLiteral(".") + fw::UUID::string());
     const int fd = ::open(temp.constData(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    const bool written = ::write(fd, identity.constData(), (size_t)identity.size()) == (ssize_t)identity.size();
+    const bool written = fw::Files::writeAll(fd, identity.constData(), identity.size());
     if (::close(fd) == 0 && written && ::rename(temp.constData(), QFile::encodeName(stamp).constData()) == 0) return;
     ::unlink(temp.constData());
 }

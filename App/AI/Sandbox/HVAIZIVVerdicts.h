@@ -14,11 +14,14 @@ namespace hvai::ziv {
 // when size and modification time are put back. Without the change time
 // for a file whose owner is set again at every open (SQLite does that to
 // its log when it runs as root), which writes nothing.
-QByteArray FileIdentity(const QString& path, bool changeTime = true);
+QByteArray FileIdentity(const QString& path, bool changeTime = true, bool emptyAsAbsent = false);
 
 struct TrackedFile {
     QString path;
     bool changeTime = true;
+    // An empty file counts as none: a log that holds no pages, whether
+    // absent or created empty by the check's own open, says the same.
+    bool emptyAsAbsent = false;
 };
 // The identities of the files, with what the check asked for (a digest),
 // as one text.

@@ -6,6 +6,7 @@
 #include "App/AI/Sandbox/HVAIZIVEnvironment.h"
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "Emulator/fs/meta.h"
+#include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Crypto.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Plist.h"
@@ -158,8 +159,14 @@ TEST_F(Base, EmptyBaseAndABaseReachedThroughALink) {
 // size and modification time put back) is checked again and refused.
 TEST_F(Base, SharedDatabaseDamagedAfterItsCheckIsRefused) {
     MakeRoot(shared, archive);
+    // No log yet: the check's own open creates an empty one, which holds
+    // no pages either, so the pass is still kept.
+    ASSERT_FALSE(QFileInfo::exists(shared + "/fsmeta.db-wal"));
+    const QString stamp = fw::AppPaths::caches() + "/Lumbra/zIV-verified/" + fw::Sha256Hex("database:" + shared + "/fsmeta.db");
+    QFile::remove(stamp);
     ASSERT_TRUE(HVAIZIVEnvironment::prepareSharedAtBase(base, nullptr));
     ASSERT_TRUE(HVAIZIVEnvironment::prepareSharedAtBase(base, nullptr));
+    EXPECT_TRUE(QFileInfo(stamp).isFile()) << stamp.toStdString();
     const QByteArray db = QFile::encodeName(shared + "/fsmeta.db");
     struct stat before;
     ASSERT_EQ(::stat(db.constData(), &before), 0);
