@@ -160,13 +160,16 @@ TEST_F(Base, EmptyBaseAndABaseReachedThroughALink) {
 TEST_F(Base, SharedDatabaseDamagedAfterItsCheckIsRefused) {
     MakeRoot(shared, archive);
     // No log yet: the check's own open creates an empty one, which holds
-    // no pages either, so the pass is still kept.
+    // no pages either, so the first pass is already kept, and the second
+    // finds it.
     ASSERT_FALSE(QFileInfo::exists(shared + "/fsmeta.db-wal"));
     const QString stamp = fw::AppPaths::caches() + "/Lumbra/zIV-verified/" + fw::Sha256Hex("database:" + shared + "/fsmeta.db");
     QFile::remove(stamp);
     ASSERT_TRUE(HVAIZIVEnvironment::prepareSharedAtBase(base, nullptr));
-    ASSERT_TRUE(HVAIZIVEnvironment::prepareSharedAtBase(base, nullptr));
     EXPECT_TRUE(QFileInfo(stamp).isFile()) << stamp.toStdString();
+    const QByteArray kept = fw::Files::readFile(stamp);
+    ASSERT_TRUE(HVAIZIVEnvironment::prepareSharedAtBase(base, nullptr));
+    EXPECT_EQ(fw::Files::readFile(stamp), kept);
     const QByteArray db = QFile::encodeName(shared + "/fsmeta.db");
     struct stat before;
     ASSERT_EQ(::stat(db.constData(), &before), 0);
