@@ -78,6 +78,9 @@ function(fw_test)
   endif()
   if(FW_QT)
     set_target_properties(${exe} PROPERTIES AUTOMOC ON)
+    # Last, so the pieces a test uses are taken after the libraries that
+    # declare them.
+    target_link_libraries(${exe} PRIVATE fw_test_seams)
   endif()
   fw_warnings(${exe})
   target_compile_definitions(${exe} PRIVATE

@@ -171,7 +171,6 @@ double Now() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 using namespace git;
 
 namespace {
-std::atomic<bool> gLocalRemotes{false};
 
 // A lock younger than this may belong to a git that is still starting or
 // that another user's process (invisible in /proc) runs right now.
@@ -257,8 +256,11 @@ fw::DispatchQueue& FWKGitService::queue() {
     return *q;
 }
 
-void FWKGitService::setLocalRemotesAllowedForTesting(bool allowed) { gLocalRemotes.store(allowed); }
-bool FWKGitService::localRemotesAllowed() { return gLocalRemotes.load(); }
+// A test program links the switch that opens local remotes (tests/support);
+// the app links none and stays on HTTPS remotes.
+bool FWKGitLocalRemotesTestSwitch() __attribute__((weak));
+
+bool FWKGitService::localRemotesAllowed() { return FWKGitLocalRemotesTestSwitch && FWKGitLocalRemotesTestSwitch(); }
 
 FWKGitService::ProgressBlock FWKGitService::progress() const {
     std::lock_guard<std::mutex> l(mu_);

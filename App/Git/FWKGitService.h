@@ -131,7 +131,7 @@ public:
 
     // Remotes are HTTPS only. Tests of the transfer code open this to
     // file:// remotes and to git:// and http:// remotes on the loopback
-    // address; the product never calls it.
+    // address; only test programs link it (tests/support).
     static void setLocalRemotesAllowedForTesting(bool allowed);
     static bool localRemotesAllowed();
 

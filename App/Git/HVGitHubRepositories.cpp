@@ -13,9 +13,6 @@ namespace fwk {
 
 namespace {
 
-std::mutex gBaseMu;
-QString gGitHubBase = QStringLiteral("https://api.github.com");
-QString gGiteeBase = kGiteeWebOrigin + QStringLiteral("/api/v5");
 
 fw::Error GHError(const QString& message) { return fw::Error(kGitHubErrorDomain, 1, message); }
 
@@ -44,6 +41,10 @@ QString StatusMessage(int status, bool gitee) {
 
 }  // namespace
 
+// A test program links loopback base addresses, {GitHub, Gitee}
+// (tests/support); the app links none and uses the services' own.
+std::optional<std::pair<QString, QString>> HVGitHubTestBaseURLs() __attribute__((weak));
+
 std::shared_ptr<HVGitHubRepositories> HVGitHubRepositories::create(const QString& origin) {
     if (origin != kGitHubWebOrigin && origin != kGiteeWebOrigin) return nullptr;
     return std::shared_ptr<HVGitHubRepositories>(new HVGitHubRepositories(origin));
@@ -52,12 +53,6 @@ std::shared_ptr<HVGitHubRepositories> HVGitHubRepositories::create(const QString
 HVGitHubRepositories::~HVGitHubRepositories() {
     for (const auto& weak : tasks_)
         if (auto task = weak.lock()) task->cancel();
-}
-
-void HVGitHubRepositories::setBaseURLsForTesting(const QString& github, const QString& gitee) {
-    std::lock_guard<std::mutex> l(gBaseMu);
-    gGitHubBase = github;
-    gGiteeBase = gitee;
 }
 
 bool HVGitHubRepositories::validRepositoryName(const QVariant& name) {
@@ -76,11 +71,9 @@ void HVGitHubRepositories::request(const QString& path, const QString& method, c
         completion(GHError(QStringLiteral("此账号没有可用 PAT，请到设置 → Git → 服务账号更新令牌。")));
         return;
     }
-    QString base;
-    {
-        std::lock_guard<std::mutex> l(gBaseMu);
-        base = isGitee() ? gGiteeBase : gGitHubBase;
-    }
+    QString base = isGitee() ? kGiteeWebOrigin + QStringLiteral("/api/v5") : QStringLiteral("https://api.github.com");
+    if (HVGitHubTestBaseURLs)
+        if (const auto bases = HVGitHubTestBaseURLs()) base = isGitee() ? bases->second : bases->first;
     const QUrl url(base + path);
     fw::HttpRequest req;
     req.method = method;

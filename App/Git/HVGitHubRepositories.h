@@ -51,7 +51,8 @@ public:
     // A repository record, or an empty map when the object fails the checks.
     QVariantMap repository(const QVariant& object) const;
 
-    // The API base addresses are settings; tests point them at a loopback server.
+    // Tests point the API base addresses at a loopback server; only test
+    // programs link this (tests/support).
     static void setBaseURLsForTesting(const QString& github, const QString& gitee);
 
 private:

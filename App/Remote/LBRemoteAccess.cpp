@@ -16,11 +16,6 @@
 namespace lb {
 namespace {
 
-std::function<std::optional<QString>()>& randomSource() {
-    static std::function<std::optional<QString>()> source;
-    return source;
-}
-
 
 // Both present, same UTF-8 length, and every byte compared.
 bool Equal(const QString& a, const QString& b) {
@@ -38,16 +33,17 @@ const QString kCsrfPrefix = QStringLiteral("lumbra-remote-csrf");  // 18 charact
 
 }  // namespace
 
+// A test program links a stand-in random source (tests/support); the app
+// links none and always draws from the system's random bytes.
+std::function<std::optional<QString>()> LBRemoteTestRandomSource() __attribute__((weak));
+
 std::optional<QString> LBRemoteRandom() {
-    if (randomSource()) return randomSource()();
+    if (LBRemoteTestRandomSource)
+        if (const auto source = LBRemoteTestRandomSource()) return source();
     fw::Error error;
     const QByteArray bytes = fw::RandomBytes(32, &error);
     if (bytes.size() != 32) return std::nullopt;
     return QString::fromLatin1(bytes.toHex());
-}
-
-void LBRemoteAccess::setRandomForTesting(std::function<std::optional<QString>()> source) {
-    randomSource() = std::move(source);
 }
 
 QString LBRemoteHash(const QString& text) { return fw::Sha256Hex(text); }

@@ -60,7 +60,8 @@ public:
     const QString& store() const { return store_; }
     const QVariantList& records() const { return records_; }
 
-    // Test seams: the clock and the random source.
+    // Test seams: the clock and the random source (whose setter only test
+    // programs link, from tests/support).
     std::function<double()> now;
     static void setRandomForTesting(std::function<std::optional<QString>()> source);
 

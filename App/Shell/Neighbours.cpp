@@ -27,17 +27,26 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <optional>
 
 using namespace fw::ui;
 
-HVNeighbourLog& HVNeighbours() {
-    static HVNeighbourLog log;
-    return log;
-}
+// Watch points a test build links (tests/support) to see what the shell
+// routes and to stand in for the remote service and the restore. The app
+// links none: each call below is skipped there.
+namespace shellwatch {
+void SessionOpened(const QString& id) __attribute__((weak));
+// True when the real remote service is to be left alone.
+bool RemoteServiceRequested() __attribute__((weak));
+// The stand-in restore's result, or nothing for the real one.
+std::optional<bool> ApplyPendingRestore(const QString& home, fw::Error* error) __attribute__((weak));
+void FileRouted(const QString& path) __attribute__((weak));
+void DrainRouted() __attribute__((weak));
+}  // namespace shellwatch
 
 void OpenAISession(NavigationController* nav, const QVariantMap& session, ViewController* editor) {
     if (!nav) return;
-    HVNeighbours().openedSessions << fw::Str(session, QStringLiteral("id"));
+    if (shellwatch::SessionOpened) shellwatch::SessionOpened(fw::Str(session, QStringLiteral("id")));
     HVAIOpenSession(nav, session, editor);
 }
 
@@ -48,8 +57,7 @@ void AssociateAISession(NavigationController* nav, const QVariantMap& session, c
 ViewController* HVAIBuildQueueController() { return fw::build::HVAIBuildQueueController(); }
 
 void LBRemoteServiceShared() {
-    HVNeighbours().remoteCreated += 1;
-    if (HVNeighbours().skipRemoteService) return;
+    if (shellwatch::RemoteServiceRequested && shellwatch::RemoteServiceRequested()) return;
     static bool configured = false;
     if (!configured) {
         configured = true;
@@ -84,17 +92,18 @@ void LBRemoteServiceShared() {
 }
 
 bool LBBackupApplyPending(const QString& home, fw::Error* error) {
-    if (HVNeighbours().backup) return HVNeighbours().backup(home, error);
+    if (shellwatch::ApplyPendingRestore)
+        if (const auto standIn = shellwatch::ApplyPendingRestore(home, error)) return *standIn;
     return backup::LBBackupApplyPending(home, error);
 }
 
 bool HVRouteIncomingFile(ViewController* root, const QString& url) {
-    HVNeighbours().received << QUrl(url).toLocalFile();
+    if (shellwatch::FileRouted) shellwatch::FileRouted(QUrl(url).toLocalFile());
     return HVIncomingReceive(root, url);
 }
 
 void HVRouteIncomingDrain(ViewController* root) {
     if (!root) return;
-    HVNeighbours().drains += 1;
+    if (shellwatch::DrainRouted) shellwatch::DrainRouted();
     HVIncomingDrain(root);
 }

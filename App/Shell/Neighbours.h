@@ -42,14 +42,3 @@ bool LBBackupApplyPending(const QString& home, fw::Error* error);
 // and the drain of pending transfers, both through received-file intake.
 bool HVRouteIncomingFile(fw::ui::ViewController* root, const QString& url);
 void HVRouteIncomingDrain(fw::ui::ViewController* root);
-
-// Test seams: record what routing asked for.
-struct HVNeighbourLog {
-    QStringList received;  // file paths handed to intake
-    int drains = 0;
-    QStringList openedSessions;
-    int remoteCreated = 0;
-    bool skipRemoteService = false;  // tests that must not create the real service
-    std::function<bool(const QString& home, fw::Error*)> backup;  // replaces the restore when set
-};
-HVNeighbourLog& HVNeighbours();

@@ -3,7 +3,7 @@
 // for page tests that reach their page from the root.
 
 #include "App/Shell/AppDelegate.h"
-#include "App/Shell/Neighbours.h"
+#include "tests/support/ShellNeighbours.h"
 #include "App/Shell/RootTabs.h"
 #include "App/Shell/ShellRuntime.h"
 #include "App/Shell/ShellSupport.h"

@@ -70,15 +70,6 @@ bool PublicIPv6(const Q_IPV6ADDR& b) {
     return true;
 }
 
-std::mutex& SeamLock() {
-    static std::mutex m;
-    return m;
-}
-std::optional<HVAIWebNetworkForTesting>& Seam() {
-    static std::optional<HVAIWebNetworkForTesting> s;
-    return s;
-}
-
 fw::SerialQueue& DeliveryQueue() {
     static fw::SerialQueue* q = new fw::SerialQueue(QStringLiteral("holvane.web.transfer"));
     return *q;
@@ -98,14 +89,13 @@ bool PublicAddressText(const QString& text) {
     return PublicAddress(a);
 }
 
-void HVAISetWebNetworkForTesting(std::optional<HVAIWebNetworkForTesting> seam) {
-    std::lock_guard<std::mutex> lock(SeamLock());
-    Seam() = std::move(seam);
-}
+// A test program links the rule that reaches its loopback servers
+// (tests/support); the app links none and keeps the public-address rule.
+std::optional<HVAIWebNetworkForTesting> HVAIWebNetworkTestRule() __attribute__((weak));
 
 std::optional<HVAIWebNetworkForTesting> HVAIWebNetworkSeam() {
-    std::lock_guard<std::mutex> lock(SeamLock());
-    return Seam();
+    if (!HVAIWebNetworkTestRule) return std::nullopt;
+    return HVAIWebNetworkTestRule();
 }
 
 bool HVAIAddressAllowed(const QString& address, int port) {

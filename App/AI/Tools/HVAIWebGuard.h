@@ -31,7 +31,9 @@ bool PublicAddress(const QHostAddress& address);
 bool PublicAddressText(const QString& address);
 
 // Tests reach loopback servers by replacing the address rule (also for
-// literal hosts in URLs), allowing any port and trusting their own CA.
+// literal hosts in URLs), allowing any port and trusting their own CA. The
+// setter exists only in test programs (tests/support): the app cannot
+// widen the rule.
 struct HVAIWebNetworkForTesting {
     std::function<bool(const QString& address, int port)> allowAddress;
     bool anyPort = false;

@@ -7,7 +7,7 @@
 #include "App/Home/TessaryHome.h"
 #include "App/Home/TessaryProjectScan.h"
 #include "App/Shell/AppDelegate.h"
-#include "App/Shell/Neighbours.h"
+#include "tests/support/ShellNeighbours.h"
 #include "App/Shell/RootTabs.h"
 #include "App/Shell/ShellSupport.h"
 #include "Platform/Foundation/AppPaths.h"

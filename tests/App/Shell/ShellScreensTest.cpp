@@ -1,7 +1,7 @@
 #include "App/Shell/AppDelegate.h"
 #include "Platform/UIKit/AlertController.h"
 #include "App/Shell/FWKNavigationController.h"
-#include "App/Shell/Neighbours.h"
+#include "tests/support/ShellNeighbours.h"
 #include "App/Shell/RootTabs.h"
 #include "App/Shell/ShellRuntime.h"
 #include "App/Shell/ShellSupport.h"

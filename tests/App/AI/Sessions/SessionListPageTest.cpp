@@ -11,7 +11,7 @@
 #include "App/AI/Sessions/HVAISessionHome.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/Shell/AppDelegate.h"
-#include "App/Shell/Neighbours.h"
+#include "tests/support/ShellNeighbours.h"
 #include "App/Shell/RootTabs.h"
 #include "App/Shell/ShellSupport.h"
 #include "Platform/Foundation/Defaults.h"

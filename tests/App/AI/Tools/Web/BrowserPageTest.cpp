@@ -6,7 +6,7 @@
 #include "App/AI/Tools/HVAIReadOnlyBrowser.h"
 #include "App/Home/TessarySettings.h"
 #include "App/Shell/AppDelegate.h"
-#include "App/Shell/Neighbours.h"
+#include "tests/support/ShellNeighbours.h"
 #include "App/Shell/RootTabs.h"
 #include "App/Shell/ShellRuntime.h"
 #include "App/Shell/ShellSupport.h"
