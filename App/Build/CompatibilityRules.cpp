@@ -14,15 +14,6 @@ namespace fw::build {
 
 namespace {
 
-std::mutex& overrideMutex() {
-    static std::mutex m;
-    return m;
-}
-std::optional<QVariantList>& overrideRules() {
-    static std::optional<QVariantList> rules;
-    return rules;
-}
-
 const QVariantList& shippedRules() {
     static const QVariantList rules = [] {
         const QString path = AppPaths::resourcePath(QStringLiteral("rules"), QStringLiteral("json"),
@@ -51,16 +42,13 @@ QVariantList FWKCompatibilityRulesFromData(const QByteArray& data) {
     return rules.toList();
 }
 
-void FWKSetCompatibilityRulesForTesting(std::optional<QVariantList> rules) {
-    std::lock_guard<std::mutex> lock(overrideMutex());
-    overrideRules() = std::move(rules);
-}
+// A test program links rules of its own (tests/support); the app links
+// none and uses the shipped rules.
+std::optional<QVariantList> FWKCompatibilityTestRules() __attribute__((weak));
 
 QVariantList FWKCompatibilityRules() {
-    {
-        std::lock_guard<std::mutex> lock(overrideMutex());
-        if (overrideRules()) return *overrideRules();
-    }
+    if (FWKCompatibilityTestRules)
+        if (auto rules = FWKCompatibilityTestRules()) return *rules;
     return shippedRules();
 }
 

@@ -25,6 +25,7 @@ QVariantList FWKCompatibilityRules();
 // is an object with schemaVersion 1, else empty.
 QVariantList FWKCompatibilityRulesFromData(const QByteArray& data);
 // Test seam: replaces the process's library (nullopt goes back to the file).
+// Only test programs link it (tests/support).
 void FWKSetCompatibilityRulesForTesting(std::optional<QVariantList> rules);
 
 // The first rule with that id, or an empty map.

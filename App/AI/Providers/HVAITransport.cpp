@@ -32,11 +32,6 @@ QString ProtocolOf(const QVariantMap& connection) {
     return p.isEmpty() ? QStringLiteral("chat") : p;
 }
 
-double& IdleTimeoutOverride() {
-    static double seconds = 0;
-    return seconds;
-}
-
 bool IsOAuth(const QVariantMap& connection) { return Str(connection, QStringLiteral("authMethod")) == QLatin1String("oauth"); }
 
 QString NetworkMessage(qint64 code) {
@@ -91,7 +86,9 @@ HVAITransport::~HVAITransport() {
 
 void HVAITransport::setOAuthProvider(OAuthProvider provider) { OAuthProviderSlot() = std::move(provider); }
 
-void HVAITransport::setIdleTimeoutForTesting(double seconds) { IdleTimeoutOverride() = seconds; }
+// A test program links a shorter idle timeout (tests/support); the app
+// links none.
+double HVAITransportTestIdleTimeout() __attribute__((weak));
 
 void HVAITransport::onMain(fw::Task task) {
     if (fw::IsMainThread()) task();
@@ -310,7 +307,8 @@ void HVAITransport::startAuthorized(const QVariantMap& connection, const QVarian
     fw::HttpRequest request;
     request.url = url;
     request.method = models ? QStringLiteral("GET") : QStringLiteral("POST");
-    request.idleTimeout = IdleTimeoutOverride() > 0 ? IdleTimeoutOverride() : stream ? 180 : 60;
+    const double testIdle = HVAITransportTestIdleTimeout ? HVAITransportTestIdleTimeout() : 0;
+    request.idleTimeout = testIdle > 0 ? testIdle : stream ? 180 : 60;
     request.totalTimeout = stream ? 1800 : 180;
     fw::HttpSetHeader(request.headers, "Content-Type", "application/json");
     fw::HttpSetHeader(request.headers, "Accept", stream ? "text/event-stream" : "application/json");

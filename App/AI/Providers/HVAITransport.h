@@ -49,7 +49,8 @@ public:
     // HVAIOAuth).
     static void setOAuthProvider(OAuthProvider provider);
     // Test seam: seconds without bytes before a request fails (0: the
-    // normal 180 s for streams and 60 s otherwise).
+    // normal 180 s for streams and 60 s otherwise). Only test programs link
+    // it (tests/support).
     static void setIdleTimeoutForTesting(double seconds);
 
 private:

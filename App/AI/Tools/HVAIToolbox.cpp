@@ -22,15 +22,6 @@
 namespace hvai {
 namespace {
 
-std::mutex& SeamLock() {
-    static std::mutex m;
-    return m;
-}
-std::function<double()>& ClockSeam() {
-    static std::function<double()> f;
-    return f;
-}
-
 const QSet<QString>& ApprovalContexts() {
     static const QSet<QString> s = {"explicit-preview", "read-only", "project-full", "session-build"};
     return s;
@@ -67,7 +58,9 @@ void PruneLedger(QVariantMap& ledger) {
 
 }  // namespace
 
-std::function<void(int)>& TransactionHook();
+// A test program links a clock of its own (tests/support); the app links
+// none and reads the wall clock.
+std::function<double()> HVAIToolboxTestClock() __attribute__((weak));
 
 HVAIToolbox::HVAIToolbox(const QString& root, const QString& projectID, const QString& sessionID)
     : root_(root), projectID_(projectID), sessionID_(sessionID),
@@ -81,14 +74,9 @@ HVAIToolbox::HVAIToolbox(const QString& root, const QString& projectID, const QS
 HVAIToolbox::~HVAIToolbox() = default;
 
 double HVAIToolbox::Now() {
-    std::lock_guard<std::mutex> lock(SeamLock());
-    if (ClockSeam()) return ClockSeam()();
+    if (HVAIToolboxTestClock)
+        if (const auto clock = HVAIToolboxTestClock()) return clock();
     return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
-}
-
-void HVAIToolbox::setClockForTesting(std::function<double()> now) {
-    std::lock_guard<std::mutex> lock(SeamLock());
-    ClockSeam() = std::move(now);
 }
 
 void HVAIToolbox::setBridge(HVAIToolBridge bridge) {

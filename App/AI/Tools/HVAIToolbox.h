@@ -138,7 +138,8 @@ public:
     QMap<QString, QVariantMap> proposals() const;
 
     // Test seams: a hook run between the writes of a transaction (step
-    // counts up from 0), and the clock used for plan expiry.
+    // counts up from 0), and the clock used for plan expiry. Only test
+    // programs link them (tests/support).
     static void setTransactionHookForTesting(std::function<void(int step)> hook);
     static void setClockForTesting(std::function<double()> now);
     static double Now();

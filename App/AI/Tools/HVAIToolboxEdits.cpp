@@ -21,19 +21,15 @@
 
 namespace hvai {
 
-std::function<void(int)>& TransactionHook() {
-    static std::function<void(int)> hook;
-    return hook;
-}
-
-void HVAIToolbox::setTransactionHookForTesting(std::function<void(int step)> hook) {
-    TransactionHook() = std::move(hook);
-}
+// A test program links a hook that sees (and may fail) each step of an
+// edit transaction (tests/support); the app links none.
+std::function<void(int)> HVAIToolboxTestTransactionHook() __attribute__((weak));
 
 namespace {
 
 void Step(int step) {
-    if (TransactionHook()) TransactionHook()(step);
+    if (!HVAIToolboxTestTransactionHook) return;
+    if (const auto hook = HVAIToolboxTestTransactionHook()) hook(step);
 }
 
 const QString kEditTempPrefix = QStringLiteral(".tessary-ai-edit-");
