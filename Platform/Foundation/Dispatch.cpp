@@ -38,9 +38,6 @@ void nameThread(const QString& label) {
     pthread_setname_np(pthread_self(), n.constData());
 }
 
-std::mutex assertionMutex;
-std::function<void(const QString&)>* assertionHandler = nullptr;
-
 // One completion a synchronous caller waits for.
 struct Completion {
     std::mutex m;
@@ -280,18 +277,12 @@ bool IsMainThread() {
     return ::syscall(SYS_gettid) == ::getpid();
 }
 
-void setAssertionHandlerForTesting(std::function<void(const QString&)> handler) {
-    std::lock_guard l(assertionMutex);
-    delete assertionHandler;
-    assertionHandler = handler ? new std::function<void(const QString&)>(std::move(handler)) : nullptr;
-}
+// A test program links a handler that records the rule instead
+// (tests/support); the app links none, and a broken rule ends it.
+std::function<void(const QString&)> TestAssertionHandler() __attribute__((weak));
 
 void AssertionFailure(const QString& rule) {
-    std::function<void(const QString&)> handler;
-    {
-        std::lock_guard l(assertionMutex);
-        if (assertionHandler) handler = *assertionHandler;
-    }
+    const std::function<void(const QString&)> handler = TestAssertionHandler ? TestAssertionHandler() : nullptr;
     if (handler) {
         handler(rule);
         return;

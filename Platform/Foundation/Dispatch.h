@@ -38,7 +38,8 @@ void AssertMainThread(const char* rule);
 // Reports a broken threading rule (or another invariant) by its rule text.
 void AssertionFailure(const QString& rule);
 // Test seam: a handler that receives the rule instead of the process ending.
-// Pass nullptr to restore the default.
+// Pass nullptr to restore the default. Only test programs link it
+// (tests/support).
 void setAssertionHandlerForTesting(std::function<void(const QString& rule)> handler);
 
 // ------------------------------------------------------------ queues

@@ -100,9 +100,6 @@ QString stripTrailingSlashes(QString p) {
     return p;
 }
 
-QMutex hookMutex;
-std::function<void(const QString&)>* atomicHook = nullptr;
-
 // Removes name under dirfd without following links; returns 0 or an errno.
 int removeAt(int dirfd, const char* name) {
     struct stat st;
@@ -230,11 +227,9 @@ QByteArray readFile(const QString& path, Error* error, qint64 maxBytes, bool fol
     return out;
 }
 
-void setAtomicWriteHookForTesting(std::function<void(const QString&)> hook) {
-    QMutexLocker lock(&hookMutex);
-    delete atomicHook;
-    atomicHook = hook ? new std::function<void(const QString&)>(std::move(hook)) : nullptr;
-}
+// A test program links a hook run just before the rename (tests/support);
+// the app links none.
+std::function<void(const QString&)> TestAtomicWriteHook() __attribute__((weak));
 
 bool writeAtomically(const QString& path, const QByteArray& data, Error* error, int mode) {
     const QString what = QStringLiteral("无法写入文件“%1”").arg(fileName(path));
@@ -268,10 +263,8 @@ bool writeAtomically(const QString& path, const QByteArray& data, Error* error, 
         ::unlink(nativeTemp.constData());
         return posixFail(error, err, what);
     }
-    {
-        QMutexLocker lock(&hookMutex);
-        if (atomicHook) (*atomicHook)(temp);
-    }
+    if (TestAtomicWriteHook)
+        if (const auto hook = TestAtomicWriteHook()) hook(temp);
     if (::rename(nativeTemp.constData(), native(path).constData()) != 0) {
         int err = errno;
         ::unlink(nativeTemp.constData());

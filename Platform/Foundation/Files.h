@@ -53,7 +53,8 @@ bool writeAtomically(const QString& path, const QByteArray& data, Error* error =
 
 // Test seam: called after the temporary file is written and synced and
 // before the rename. A test can end the process there to show that a crash
-// leaves the old file. Pass nullptr to remove.
+// leaves the old file. Pass nullptr to remove. Only test programs link it
+// (tests/support).
 void setAtomicWriteHookForTesting(std::function<void(const QString& tempPath)> hook);
 
 // Creates path and missing parents with the given mode (existing folders
