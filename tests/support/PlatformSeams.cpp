@@ -9,16 +9,16 @@
 
 namespace {
 std::mutex& SeamLock() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;  // never destroyed: queues may still call in at exit
+    return *m;
 }
 std::function<void(const QString&)>& AssertionHandler() {
-    static std::function<void(const QString&)> handler;
-    return handler;
+    static auto* handler = new std::function<void(const QString&)>;
+    return *handler;
 }
 std::function<void(const QString&)>& AtomicWriteHook() {
-    static std::function<void(const QString&)> hook;
-    return hook;
+    static auto* hook = new std::function<void(const QString&)>;
+    return *hook;
 }
 }  // namespace
 

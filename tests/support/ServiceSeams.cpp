@@ -11,17 +11,17 @@
 
 namespace {
 std::mutex& SeamLock() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;  // never destroyed: queues may still call in at exit
+    return *m;
 }
 std::function<std::optional<QString>()>& RandomSource() {
-    static std::function<std::optional<QString>()> source;
-    return source;
+    static auto* source = new std::function<std::optional<QString>()>;
+    return *source;
 }
 std::atomic<bool> gLocalRemotes{false};
 std::optional<std::pair<QString, QString>>& BaseURLs() {
-    static std::optional<std::pair<QString, QString>> bases;
-    return bases;
+    static auto* bases = new std::optional<std::pair<QString, QString>>;
+    return *bases;
 }
 }  // namespace
 

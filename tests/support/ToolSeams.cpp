@@ -11,21 +11,21 @@
 
 namespace {
 std::mutex& SeamLock() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;  // never destroyed: queues may still call in at exit
+    return *m;
 }
 std::function<double()>& Clock() {
-    static std::function<double()> clock;
-    return clock;
+    static auto* clock = new std::function<double()>;
+    return *clock;
 }
 std::function<void(int)>& TransactionHook() {
-    static std::function<void(int)> hook;
-    return hook;
+    static auto* hook = new std::function<void(int)>;
+    return *hook;
 }
 std::atomic<double> gIdleTimeout{0};
 std::optional<QVariantList>& Rules() {
-    static std::optional<QVariantList> rules;
-    return rules;
+    static auto* rules = new std::optional<QVariantList>;
+    return *rules;
 }
 }  // namespace
 

@@ -9,12 +9,12 @@ namespace hvai {
 
 namespace {
 std::mutex& RuleLock() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;  // never destroyed: queues may still call in at exit
+    return *m;
 }
 std::optional<HVAIWebNetworkForTesting>& Rule() {
-    static std::optional<HVAIWebNetworkForTesting> rule;
-    return rule;
+    static auto* rule = new std::optional<HVAIWebNetworkForTesting>;
+    return *rule;
 }
 }  // namespace
 
