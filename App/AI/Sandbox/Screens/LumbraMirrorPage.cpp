@@ -16,11 +16,6 @@ using fw::ui::AlertController;
 
 namespace {
 
-QVariantList& TestSources() {
-    static QVariantList sources;
-    return sources;
-}
-
 // A value inside single quotes for the guest shell.
 QString Quote(const QString& value) {
     QString out = value;
@@ -85,8 +80,15 @@ QVariantMap Source(const char* group, const char* name, const QString& url, cons
 
 }  // namespace
 
+// A test program links the loopback mirrors it serves (tests/support); the
+// app links none and offers only the rows below.
+QVariantList LumbraMirrorTestSources() __attribute__((weak));
+
 QVariantList MirrorSources() {
-    if (!TestSources().isEmpty()) return TestSources();
+    if (LumbraMirrorTestSources) {
+        QVariantList sources = LumbraMirrorTestSources();
+        if (!sources.isEmpty()) return sources;
+    }
     QVariantList out;
     // ftp.debian.org carries no security archive: its row takes it from the CDN.
     struct AptRow {
@@ -111,8 +113,6 @@ QVariantList MirrorSources() {
         out << Source("npm", name, QString::fromLatin1(base) + "npm", NpmCommand(QString::fromLatin1(base)));
     return out;
 }
-
-void LumbraSetMirrorSourcesForTesting(const QVariantList& sources) { TestSources() = sources; }
 
 LumbraMirrorPage::LumbraMirrorPage(QString session)
     : fw::ui::TableViewController(fw::ui::TableStyle::InsetGrouped), session_(std::move(session)) {}

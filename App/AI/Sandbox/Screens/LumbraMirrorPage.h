@@ -20,7 +20,8 @@ namespace hvai {
 
 // The sources {group, name, url (probe), command}, in page order.
 QVariantList MirrorSources();
-// Tests point the page at sources of their own (an empty list: the real ones).
+// Tests point the page at sources of their own (an empty list: the real
+// ones); only test programs link it.
 void LumbraSetMirrorSourcesForTesting(const QVariantList& sources);
 
 class LumbraMirrorPage final : public fw::ui::TableViewController {
