@@ -21,9 +21,10 @@
 namespace hvai {
 namespace {
 
+// Never destroyed: run-loop jobs may still reach it while the process exits.
 HVProjectAIRuntime::SandboxService& Sandbox() {
-    static HVProjectAIRuntime::SandboxService service;
-    return service;
+    static auto* service = new HVProjectAIRuntime::SandboxService;
+    return *service;
 }
 
 QString CallName(const QVariantMap& call) { return fw::Str(call, QStringLiteral("name")); }

@@ -29,9 +29,10 @@ QVariantMap Public(const QVariantMap& record) {
     return out;
 }
 
+// Never destroyed: child runs may still ask for it while the process exits.
 HVAIChildApprovalHandler& ChildApprovalHandler() {
-    static HVAIChildApprovalHandler handler;
-    return handler;
+    static auto* handler = new HVAIChildApprovalHandler;
+    return *handler;
 }
 
 }  // namespace

@@ -89,17 +89,19 @@ const QString kStopNotice = QStringLiteral(
 
 }  // namespace
 
+// The service tables live for the whole process: worker and timer threads
+// still copy them while the process exits, after statics are destroyed.
 HVProjectAIRuntime::NeighbourServices& Neighbours() {
-    static HVProjectAIRuntime::NeighbourServices services;
-    return services;
+    static auto* services = new HVProjectAIRuntime::NeighbourServices;
+    return *services;
 }
 HVProjectAIRuntime::MCPService& MCP() {
-    static HVProjectAIRuntime::MCPService service;
-    return service;
+    static auto* service = new HVProjectAIRuntime::MCPService;
+    return *service;
 }
 HVProjectAIRuntime::AppActionService& AppActions() {
-    static HVProjectAIRuntime::AppActionService service;
-    return service;
+    static auto* service = new HVProjectAIRuntime::AppActionService;
+    return *service;
 }
 
 void HVProjectAIRuntime::setMCPService(MCPService service) {
