@@ -76,12 +76,14 @@ void TessaryGutter::drawLineNumbers(QPainter& painter, const QRect& area) {
     // Only the document's length and last character are looked at, so a
     // repaint costs the same however long the file is.
     const QTextDocument* document = textView->document();
-    const qsizetype length = document->characterCount() - 1;
+    const qsizetype length = textView->modelLength();
     if (length <= 0) {
         drawNumber(1, 0);
         return;
     }
-    const bool endsWithLineFeed = document->characterAt(int(length - 1)) == QChar(QChar::ParagraphSeparator);
+    // A piece break never ends the text: the last separator is a line feed.
+    const bool endsWithLineFeed =
+        document->characterAt(document->characterCount() - 2) == QChar(QChar::ParagraphSeparator);
     for (const TessaryCodeTextView::VisibleLine& visible : textView->visibleLines()) {
         if (!visible.firstLine) continue;
         const quint64 line = index ? index->lineAt(quint64(visible.position)) : 1;
@@ -111,8 +113,7 @@ void TessaryDiagnosticLayoutManager::setFlashRange(Range range) {
 }
 
 bool TessaryDiagnosticLayoutManager::flashShown() const {
-    return flash_.length > 0 && flash_.location >= 0 &&
-           flash_.location + flash_.length <= view_->document()->characterCount() - 1;
+    return flash_.length > 0 && flash_.location >= 0 && flash_.location + flash_.length <= view_->modelLength();
 }
 
 void TessaryCodeTextView::updateFlash() {
@@ -121,8 +122,8 @@ void TessaryCodeTextView::updateFlash() {
         const auto range = layoutManager_.flashRange();
         QTextEdit::ExtraSelection flash;
         flash.cursor = QTextCursor(document());
-        flash.cursor.setPosition(int(range.location));
-        flash.cursor.setPosition(int(range.location + range.length), QTextCursor::KeepAnchor);
+        flash.cursor.setPosition(toView(range.location));
+        flash.cursor.setPosition(toView(range.location + range.length), QTextCursor::KeepAnchor);
         QColor yellow = fw::ui::Color::systemYellow().resolvedFor(this);
         yellow.setAlphaF(0.3);
         flash.format.setBackground(yellow);
@@ -144,6 +145,19 @@ namespace {
 constexpr int kStandInProperty = QTextFormat::UserProperty + 0x2029;
 constexpr char16_t kParagraphSeparatorStandIn = u'\u00B6';
 
+// The separator between two pieces of a long line carries this property; a
+// separator without it is a line feed of the file. It lives in the
+// separator's character format, which Qt hands on to no other separator:
+// Enter and pasted line feeds take the format of the character before the
+// caret, which dropBorrowedFormat keeps clean.
+constexpr int kPieceBreakProperty = QTextFormat::UserProperty + 0x2028;
+
+QTextCharFormat PieceBreakFormat() {
+    QTextCharFormat format;
+    format.setProperty(kPieceBreakProperty, true);
+    return format;
+}
+
 QTextCharFormat StandInFormat(bool standIn) {
     QTextCharFormat format;
     if (standIn) format.setProperty(kStandInProperty, true);
@@ -152,6 +166,24 @@ QTextCharFormat StandInFormat(bool standIn) {
 
 bool HasSeparatorsToStandIn(const QString& text) {
     return text.contains(QLatin1Char('\r')) || text.contains(QChar(QChar::ParagraphSeparator));
+}
+
+// Inserts text of a file at cursor (replacing its selection), carriage
+// returns and paragraph separators as their stand-ins.
+void InsertShown(QTextCursor& cursor, const QString& text) {
+    qsizetype start = 0;
+    auto flush = [&](qsizetype end) {
+        if (end > start) cursor.insertText(text.mid(start, end - start), StandInFormat(false));
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c != QLatin1Char('\r') && c != QChar(QChar::ParagraphSeparator)) continue;
+        flush(i);
+        const QChar shown = c == QLatin1Char('\r') ? QChar(kCarriageReturnPicture) : QChar(kParagraphSeparatorStandIn);
+        cursor.insertText(QString(shown), StandInFormat(true));
+        start = i + 1;
+    }
+    flush(text.size());
 }
 
 }  // namespace
@@ -168,62 +200,220 @@ TessaryCodeTextView::TessaryCodeTextView(QWidget* parent) : fw::ui::TextView(par
     });
     // Typing next to a stand-in would take over its format and with it its
     // meaning: what is typed always stands for itself.
-    connect(this, &QPlainTextEdit::cursorPositionChanged, this, [this] {
-        if (!textCursor().hasSelection() && currentCharFormat().hasProperty(kStandInProperty))
-            setCurrentCharFormat(QTextCharFormat());
-    });
-    // Long lines made by an edit (an undo, a join) switch wrapping off once
-    // the edit is done; removing the last one switches it back on.
+    connect(this, &QPlainTextEdit::cursorPositionChanged, this, [this] { dropBorrowedFormat(); });
+    // Every change keeps the list of piece breaks current. An edit the view
+    // did not arrange itself (typing, Qt's own insertions, a deletion
+    // across pieces) is arranged once it is done: over-long blocks are cut
+    // into pieces, pieces that no longer need to be apart are joined, and
+    // wrapping goes off while a long line is shown and back on after.
     connect(document(), &QTextDocument::contentsChange, this, [this](int position, int removed, int added) {
-        if (longLines_ ? removed == 0 : added == 0) return;
-        bool longNow = false;
-        if (!longLines_) {
+        if (formatsOnly_) return;
+        trackPieceBreaks(position, removed, added);
+        if (arranging_) return;
+        bool touchesLong = !pieceBreaks_.isEmpty() || longLines_;
+        if (!touchesLong) {
             const QTextBlock last = document()->findBlock(position + added);
-            for (QTextBlock block = document()->findBlock(position); block.isValid() && !longNow; block = block.next()) {
-                longNow = block.length() > kLongLineLength;
+            for (QTextBlock block = document()->findBlock(position); block.isValid() && !touchesLong; block = block.next()) {
+                touchesLong = block.length() > kLongLineLength;
                 if (block == last) break;
             }
-            if (!longNow) return;
         }
+        if (!touchesLong) return;
+        const int delta = added - removed;
+        if (dirtyFrom_ < 0) {
+            dirtyFrom_ = position;
+            dirtyTo_ = position + added;
+        } else {
+            if (dirtyTo_ >= position + removed) dirtyTo_ += delta;
+            else if (dirtyTo_ > position) dirtyTo_ = position + added;
+            dirtyFrom_ = std::min(dirtyFrom_, position);
+            dirtyTo_ = std::max(dirtyTo_, position + added);
+        }
+        if (arrangeQueued_) return;
+        arrangeQueued_ = true;
         QPointer<TessaryCodeTextView> self(this);
         QMetaObject::invokeMethod(this, [self] {
-            if (self) self->checkLongLines();
+            if (self) self->arrangeAfterEdit();
         }, Qt::QueuedConnection);
     });
 }
+
+void TessaryCodeTextView::dropBorrowedFormat() {
+    if (textCursor().hasSelection()) return;
+    const QTextCharFormat format = currentCharFormat();
+    if (format.hasProperty(kStandInProperty) || format.hasProperty(kPieceBreakProperty))
+        setCurrentCharFormat(QTextCharFormat());
+}
+
+// ------------------------------------------------------------ pieces of long lines
+
+bool TessaryCodeTextView::continuesLine(const QTextBlock& block) {
+    // A block's character format is that of the separator before it.
+    return block.isValid() && block.position() > 0 && block.charFormat().boolProperty(kPieceBreakProperty);
+}
+
+qsizetype TessaryCodeTextView::toModel(int viewPosition) const {
+    const auto before = std::lower_bound(pieceBreaks_.cbegin(), pieceBreaks_.cend(), viewPosition);
+    return viewPosition - qsizetype(before - pieceBreaks_.cbegin());
+}
+
+int TessaryCodeTextView::toView(qsizetype modelPosition) const {
+    // Break k (0-based) stands before model offset pieceBreaks_[k] - k; the
+    // breaks at or before the offset are counted.
+    qsizetype low = 0;
+    qsizetype high = pieceBreaks_.size();
+    while (low < high) {
+        const qsizetype mid = (low + high) / 2;
+        if (pieceBreaks_[mid] - mid <= modelPosition) low = mid + 1;
+        else high = mid;
+    }
+    const qsizetype view = modelPosition + low;
+    return int(std::clamp<qsizetype>(view, 0, document()->characterCount() - 1));
+}
+
+qsizetype TessaryCodeTextView::modelLength() const {
+    return document()->characterCount() - 1 - pieceBreaks_.size();
+}
+
+TessaryCodeTextView::ModelRange TessaryCodeTextView::modelSelection() const {
+    const QTextCursor cursor = textCursor();
+    const qsizetype start = toModel(cursor.selectionStart());
+    return {start, toModel(cursor.selectionEnd()) - start};
+}
+
+void TessaryCodeTextView::trackPieceBreaks(int position, int removed, int added) {
+    const auto first = std::lower_bound(pieceBreaks_.begin(), pieceBreaks_.end(), position);
+    const auto last = std::lower_bound(first, pieceBreaks_.end(), position + removed);
+    const qsizetype at = first - pieceBreaks_.begin();
+    pieceBreaks_.erase(first, last);
+    for (auto it = pieceBreaks_.begin() + at; it != pieceBreaks_.end(); ++it) *it += added - removed;
+    // The separators now in [position, position + added) are read again.
+    QList<int> found;
+    QTextBlock block = document()->findBlock(position);
+    if (block.isValid() && block.position() <= position) block = block.next();
+    for (; block.isValid() && block.position() <= position + added; block = block.next())
+        if (continuesLine(block)) found.append(block.position() - 1);
+    if (!found.isEmpty()) pieceBreaks_.insert(at, found.size(), 0);
+    std::copy(found.cbegin(), found.cend(), pieceBreaks_.begin() + at);
+}
+
+void TessaryCodeTextView::arrangePieces(int from, int to) {
+    QTextDocument* doc = document();
+    QTextCursor work(doc);
+    QTextBlock block = doc->findBlock(std::clamp(from, 0, doc->characterCount() - 1));
+    while (continuesLine(block)) block = block.previous();
+    // The lines touching the range, from the last one back, so that the
+    // edits of one line leave the positions of the lines before it alone.
+    QList<QTextBlock> lineStarts;
+    for (; block.isValid(); block = block.next()) {
+        if (!continuesLine(block)) {
+            if (block.position() > to && !lineStarts.isEmpty()) break;
+            lineStarts.append(block);
+        }
+    }
+    auto removeBreakBefore = [&](const QTextBlock& piece) {
+        work.setPosition(piece.position() - 1);
+        work.setPosition(piece.position(), QTextCursor::KeepAnchor);
+        work.removeSelectedText();
+    };
+    for (qsizetype i = lineStarts.size() - 1; i >= 0; --i) {
+        QList<QTextBlock> pieces{lineStarts[i]};
+        qsizetype total = lineStarts[i].length() - 1;
+        for (QTextBlock next = lineStarts[i].next(); continuesLine(next); next = next.next()) {
+            pieces.append(next);
+            total += next.length() - 1;
+        }
+        const bool keepPieces = total > kLongLineLength;
+        for (qsizetype k = pieces.size() - 1; k >= 0; --k) {
+            const QTextBlock piece = pieces[k];
+            const int length = piece.length() - 1;
+            if (k > 0 && (!keepPieces || length == 0)) {
+                removeBreakBefore(piece);
+                continue;
+            }
+            if (k == 0 && length == 0 && pieces.size() > 1 && keepPieces) {
+                // An empty first piece: the break after it goes.
+                QTextBlock next = piece.next();
+                if (continuesLine(next)) removeBreakBefore(next);
+                continue;
+            }
+            if (!keepPieces || length <= kLongLineLength) continue;
+            // Cut from the end backwards; never between the two halves of
+            // a surrogate pair.
+            QList<int> cuts;
+            for (int cut = piece.position() + kLongLinePiece; cut < piece.position() + length; cut += kLongLinePiece) {
+                int at = cut;
+                if (doc->characterAt(at - 1).isHighSurrogate()) --at;
+                if (at > piece.position() && (cuts.isEmpty() || at > cuts.last())) cuts.append(at);
+            }
+            for (qsizetype c = cuts.size() - 1; c >= 0; --c) {
+                work.setPosition(cuts[c]);
+                work.insertBlock(work.blockFormat(), PieceBreakFormat());
+            }
+        }
+    }
+}
+
+void TessaryCodeTextView::arrangeAfterEdit() {
+    arrangeQueued_ = false;
+    const int from = dirtyFrom_;
+    const int to = dirtyTo_;
+    dirtyFrom_ = dirtyTo_ = -1;
+    if (from < 0) return;
+    QTextDocument* doc = document();
+    const bool undoable = doc->isUndoRedoEnabled();
+    // The arrangement belongs to the edit that made it necessary: one undo
+    // step takes back both. Right after an undo or a redo there is no such
+    // edit on top of the history (and the state restored was arranged when
+    // it was made), so nothing is done then.
+    if (undoable && doc->availableRedoSteps() > 0) {
+        checkLongLines();
+        return;
+    }
+    QTextCursor step(doc);
+    arranging_ = true;
+    if (undoable && doc->availableUndoSteps() > 0) step.joinPreviousEditBlock();
+    else step.beginEditBlock();
+    arrangePieces(std::min(from, doc->characterCount() - 1), std::min(to, doc->characterCount() - 1));
+    step.endEditBlock();
+    arranging_ = false;
+    checkLongLines();
+}
+
 
 TessaryCodeTextView::~TessaryCodeTextView() = default;
 
 void TessaryCodeTextView::insertModelText(const QString& text) {
     QTextCursor cursor = textCursor();
+    arranging_ = true;
     cursor.beginEditBlock();
-    qsizetype start = 0;
-    auto flush = [&](qsizetype end) {
-        if (end > start) cursor.insertText(text.mid(start, end - start), StandInFormat(false));
-    };
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c != QLatin1Char('\r') && c != QChar(QChar::ParagraphSeparator)) continue;
-        flush(i);
-        const QChar shown = c == QLatin1Char('\r') ? QChar(kCarriageReturnPicture) : QChar(kParagraphSeparatorStandIn);
-        cursor.insertText(QString(shown), StandInFormat(true));
-        start = i + 1;
-    }
-    flush(text.size());
+    const int start = cursor.selectionStart();
+    InsertShown(cursor, text);
+    // The pieces are cut in the same undo step as the insertion.
+    arrangePieces(start, cursor.position());
     cursor.endEditBlock();
+    arranging_ = false;
     setTextCursor(cursor);
+    checkLongLines();
 }
 
 void TessaryCodeTextView::setShownText(const QString& text) {
-    if (!HasSeparatorsToStandIn(text)) {
+    if (!HasSeparatorsToStandIn(text) && !hasLongLine(text)) {
         setPlainText(text);
         return;
     }
-    // Opening a file is no edit: the stand-ins go in with the undo history
-    // off, and the caret starts at the top as for any opened text.
+    // Opening a file is no edit: stand-ins and pieces go in with the undo
+    // history off, all in one change (Qt lays out only the blocks it
+    // shows), and the caret starts at the top as for any opened text.
     setPlainText(QString());
     document()->setUndoRedoEnabled(false);
-    insertModelText(text);
+    QTextCursor cursor(document());
+    arranging_ = true;
+    cursor.beginEditBlock();
+    InsertShown(cursor, text);
+    arrangePieces(0, document()->characterCount() - 1);
+    cursor.endEditBlock();
+    arranging_ = false;
     document()->setUndoRedoEnabled(true);
     document()->setModified(false);
     moveCursor(QTextCursor::Start);
@@ -235,7 +425,7 @@ QString TessaryCodeTextView::modelTextBetween(int from, int to) const {
     QString text;
     text.reserve(std::max(0, to - from));
     for (QTextBlock block = document()->findBlock(from); block.isValid() && block.position() <= to; block = block.next()) {
-        if (block.position() > from) text.append(QLatin1Char('\n'));
+        if (block.position() > from && !continuesLine(block)) text.append(QLatin1Char('\n'));
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextFragment fragment = it.fragment();
             if (!fragment.isValid()) continue;
@@ -311,7 +501,7 @@ void TessaryCodeTextView::applyWrapping() {
 }
 
 void TessaryCodeTextView::checkLongLines() {
-    bool found = false;
+    bool found = !pieceBreaks_.isEmpty();
     for (QTextBlock block = document()->begin(); block.isValid() && !found; block = block.next())
         found = block.length() > kLongLineLength;
     if (found == longLines_) return;
@@ -346,7 +536,7 @@ void TessaryCodeTextView::setContentOffsetY(double y) {
 
 double TessaryCodeTextView::caretY(qsizetype offset) const {
     QTextCursor cursor(document());
-    cursor.setPosition(int(std::clamp<qsizetype>(offset, 0, document()->characterCount() - 1)));
+    cursor.setPosition(toView(offset));
     return cursorRect(cursor).top() + contentOffsetY();
 }
 
@@ -359,8 +549,8 @@ void TessaryCodeTextView::applyFormats(const QList<QTextLayout::FormatRange>& ra
     // reach the undo history.
     QHash<int, QList<QTextLayout::FormatRange>> perBlock;
     for (const QTextLayout::FormatRange& range : ranges) {
-        qsizetype start = range.start;
-        const qsizetype end = range.start + range.length;
+        qsizetype start = toView(range.start);
+        const qsizetype end = toView(range.start + range.length);
         while (start < end) {
             const QTextBlock block = document()->findBlock(int(start));
             if (!block.isValid()) break;
@@ -380,15 +570,16 @@ void TessaryCodeTextView::applyFormats(const QList<QTextLayout::FormatRange>& ra
         if (formats.isEmpty() && block.layout()->formats().isEmpty()) continue;
         block.layout()->setFormats(QVector<QTextLayout::FormatRange>(formats.cbegin(), formats.cend()));
     }
+    formatsOnly_ = true;
     document()->markContentsDirty(0, document()->characterCount());
+    formatsOnly_ = false;
     viewport()->update();
 }
 
 void TessaryCodeTextView::setSelectionRange(qsizetype location, qsizetype length) {
-    const int last = document()->characterCount() - 1;
     QTextCursor cursor(document());
-    cursor.setPosition(int(std::clamp<qsizetype>(location, 0, last)));
-    cursor.setPosition(int(std::clamp<qsizetype>(location + length, 0, last)), QTextCursor::KeepAnchor);
+    cursor.setPosition(toView(std::max<qsizetype>(0, location)));
+    cursor.setPosition(toView(std::max<qsizetype>(0, location + length)), QTextCursor::KeepAnchor);
     setTextCursor(cursor);
 }
 
@@ -404,7 +595,7 @@ QList<TessaryCodeTextView::VisibleLine> TessaryCodeTextView::visibleLines() cons
             const QTextLayout* layout = block.layout();
             for (int i = 0; i < std::max(1, layout->lineCount()); ++i) {
                 const double top = geometry.top() + (layout->lineCount() ? layout->lineAt(i).y() : 0);
-                lines.append({block.position(), int(std::lround(top)), i == 0});
+                lines.append({toModel(block.position()), int(std::lround(top)), i == 0 && !continuesLine(block)});
             }
         }
         block = block.next();
@@ -463,6 +654,36 @@ void TessaryCodeTextView::mousePressEvent(QMouseEvent* e) {
 void TessaryCodeTextView::mouseReleaseEvent(QMouseEvent* e) {
     dragging = false;
     TextView::mouseReleaseEvent(e);
+}
+
+void TessaryCodeTextView::keyPressEvent(QKeyEvent* e) {
+    dropBorrowedFormat();
+    // A piece break is no character of the file: Backspace, Delete and the
+    // arrow keys step over it, so that each press acts on the file's text.
+    QTextCursor cursor = textCursor();
+    const QTextBlock block = cursor.block();
+    const bool atStart = cursor.position() == block.position();
+    const bool atEnd = cursor.position() == block.position() + block.length() - 1;
+    const bool plain = !(e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+    const auto mode = (e->modifiers() & Qt::ShiftModifier) ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor;
+    const bool arrows = !cursor.hasSelection() || mode == QTextCursor::KeepAnchor;
+    int step = 0;
+    if (plain && atStart && continuesLine(block) &&
+        ((e->key() == Qt::Key_Backspace && !cursor.hasSelection()) || (e->key() == Qt::Key_Left && arrows)))
+        step = -1;
+    else if (plain && atEnd && continuesLine(block.next()) &&
+             ((e->key() == Qt::Key_Delete && !cursor.hasSelection()) || (e->key() == Qt::Key_Right && arrows)))
+        step = 1;
+    if (step != 0) {
+        cursor.setPosition(cursor.position() + step, e->key() == Qt::Key_Left || e->key() == Qt::Key_Right ? mode : QTextCursor::MoveAnchor);
+        setTextCursor(cursor);
+    }
+    TextView::keyPressEvent(e);
+}
+
+void TessaryCodeTextView::inputMethodEvent(QInputMethodEvent* e) {
+    dropBorrowedFormat();
+    TextView::inputMethodEvent(e);
 }
 
 }  // namespace fwk

@@ -7,7 +7,12 @@
 //   not a widget of its own, the text view calls it while drawing.
 // * TessaryDiagnosticLayoutManager: the short flash behind the lines of a
 //   diagnostic the user jumped to.
-// Offsets are UTF-16 units of the text shown; only U+000A ends a line.
+// Offsets outside the text view are UTF-16 units of the file's text (model
+// offsets); only U+000A ends a line. The view's document may hold more: a
+// line longer than kLongLineLength is shown as pieces of a few thousand
+// units, one block each, so that an edit lays out one piece and not the
+// whole line. The breaks between pieces are no characters of the file; the
+// view maps between both kinds of offsets (toModel/toView).
 
 #include "App/Editor/FWKLineIndex.h"
 #include "Platform/UIKit/Controls.h"
@@ -15,6 +20,7 @@
 #include <QHash>
 #include <QMimeData>
 #include <QPointer>
+#include <QTextBlock>
 #include <QTextLayout>
 
 #include <atomic>
@@ -75,8 +81,10 @@ private:
     Range flash_;
 };
 
-// Lines longer than this (UTF-16 units) are shown without colours.
+// Lines longer than this (UTF-16 units) are shown without colours, as
+// pieces of kLongLinePiece units (the last one shorter).
 inline constexpr int kLongLineLength = 10000;
+inline constexpr int kLongLinePiece = 4096;
 
 class TessaryCodeTextView : public fw::ui::TextView {
     Q_OBJECT
@@ -114,6 +122,23 @@ public:
     // Per-block formats of one highlighting pass (syntax colours and marks).
     void applyFormats(const QList<QTextLayout::FormatRange>& ranges);
     void setSelectionRange(qsizetype location, qsizetype length);
+    // The selection in model offsets.
+    struct ModelRange {
+        qsizetype location = 0;
+        qsizetype length = 0;
+    };
+    ModelRange modelSelection() const;
+    // Offsets of the view's document and of the file's text. A position on
+    // either side of a piece break maps to the same model offset; a model
+    // offset at a piece break maps to the start of the later piece.
+    qsizetype toModel(int viewPosition) const;
+    int toView(qsizetype modelPosition) const;
+    // Length of the file's text shown.
+    qsizetype modelLength() const;
+    // Whether block continues the line of the block before it.
+    static bool continuesLine(const QTextBlock& block);
+    // Number of piece breaks in the view's document.
+    int pieceBreakCount() const { return int(pieceBreaks_.size()); }
 
     bool dragging = false;
     // The whole paste through our own path (tests call it directly).
@@ -121,7 +146,7 @@ public:
 
     // Geometry for the gutter painter.
     struct VisibleLine {
-        qsizetype position;  // UTF-16 offset of the block start
+        qsizetype position;  // model offset of the block start
         int top;             // y in the margin area
         bool firstLine;      // starts a line (not a wrapped continuation)
     };
@@ -136,12 +161,31 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
     void mousePressEvent(QMouseEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    void inputMethodEvent(QInputMethodEvent* e) override;
 
 private:
     friend class TessaryDiagnosticLayoutManager;
     void updateFlash();
     void applyWrapping();
     void checkLongLines();
+    // Keeps pieceBreaks_ in step with a change of the document.
+    void trackPieceBreaks(int position, int removed, int added);
+    // Splits over-long blocks of the lines touching [from, to] (view
+    // positions) into pieces and joins pieces that no longer need to be
+    // apart (inside the caller's edit block).
+    void arrangePieces(int from, int to);
+    // The queued arrangement after an edit the view did not make itself.
+    void arrangeAfterEdit();
+    // What is typed never takes over the meaning of a stand-in or a piece
+    // break next to the caret.
+    void dropBorrowedFormat();
+    QList<int> pieceBreaks_;  // view positions of the breaks, ascending
+    int dirtyFrom_ = -1;      // view range an edit touched since the last arrangement
+    int dirtyTo_ = -1;
+    bool arranging_ = false;
+    bool arrangeQueued_ = false;
+    bool formatsOnly_ = false;  // a change of layout formats, not of characters
     bool wrapsWanted_ = false;
     bool longLines_ = false;
     class Band;

@@ -463,8 +463,8 @@ void TessaryEditor::widgetTextChanged() {
     const QString text = editor->modelText();
     // Format changes of a highlighting pass report no new characters.
     if (text == text_) return;
-    const QTextCursor cursor = editor->textCursor();
-    selection = {cursor.selectionStart(), cursor.selectionEnd() - cursor.selectionStart()};
+    const TessaryCodeTextView::ModelRange shown = editor->modelSelection();
+    selection = {shown.location, shown.length};
     syncing_ = true;
     textViewDidChange(text);
     syncing_ = false;
@@ -472,8 +472,8 @@ void TessaryEditor::widgetTextChanged() {
 
 void TessaryEditor::widgetSelectionChanged() {
     if (syncing_ || !editor) return;
-    const QTextCursor cursor = editor->textCursor();
-    selection = {cursor.selectionStart(), cursor.selectionEnd() - cursor.selectionStart()};
+    const TessaryCodeTextView::ModelRange shown = editor->modelSelection();
+    selection = {shown.location, shown.length};
     textViewDidChangeSelection();
 }
 

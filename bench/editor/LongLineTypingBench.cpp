@@ -1,7 +1,9 @@
 // One key press in the editor screen, from the key event until the text
 // view has laid out and painted the change (the events it posted are run
 // too): on a minified line of about 1.9 MB and, for comparison, in a file
-// of 20 000 short lines. Counter key_ms = the time per key press.
+// of 20 000 short lines. Counter key_ms = the time per key press. On the
+// long line also Enter then Backspace, which cut the line in two and join
+// it again (enter_ms = the time per pair), and open_ms = opening the file.
 
 #include "App/Editor/TessaryCodeTextView.h"
 #include "App/Editor/TessaryEditor.h"
@@ -53,39 +55,57 @@ void settle(int ms) {
     while (t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
-void Type(benchmark::State& state, const char* file, int position) {
-    Project& p = project();
+// The editor on screen with file open and the caret at position; open_ms
+// gets the time the opening took.
+struct Opened {
     fw::ui::Window window;
-    auto* editor = new fwk::TessaryEditor;
-    editor->setRoot(p.root);
-    window.setRootViewController(new fw::ui::NavigationController(editor));
-    window.resize(420, 860);
-    window.makeKeyAndVisible();
-    settle(200);
-    editor->openFile(file);
-    settle(3000);
-    if (editor->filename() != file) {
+    fwk::TessaryEditor* editor = new fwk::TessaryEditor;
+    double openMs = 0;
+    bool open(const char* file, int position) {
+        editor->setRoot(project().root);
+        window.setRootViewController(new fw::ui::NavigationController(editor));
+        window.resize(420, 860);
+        window.makeKeyAndVisible();
+        settle(200);
+        QElapsedTimer t;
+        t.start();
+        editor->openFile(file);
+        editor->editor->viewport()->repaint();
+        QApplication::processEvents();
+        openMs = double(t.nsecsElapsed()) / 1e6;
+        settle(3000);
+        if (editor->filename() != file) return false;
+        editor->editor->setSelectionRange(position, 0);
+        return true;
+    }
+    // One key press, laid out and painted.
+    void press(Qt::Key key, const QString& text) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+        QApplication::sendEvent(editor->editor, &press);
+        editor->editor->viewport()->repaint();
+        QApplication::processEvents();
+    }
+};
+
+void Type(benchmark::State& state, const char* file, int position) {
+    Opened screen;
+    if (!screen.open(file, position)) {
         state.SkipWithError("the file did not open");
         return;
     }
-    QTextCursor cursor = editor->editor->textCursor();
-    cursor.setPosition(position);
-    editor->editor->setTextCursor(cursor);
     double total = 0;
     int n = 0;
     for (auto _ : state) {
         QElapsedTimer t;
         t.start();
-        QKeyEvent press(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
-        QApplication::sendEvent(editor->editor, &press);
-        editor->editor->viewport()->repaint();
-        QApplication::processEvents();
+        screen.press(Qt::Key_X, QStringLiteral("x"));
         total += double(t.nsecsElapsed()) / 1e6;
         ++n;
     }
     state.counters["key_ms"] = total / n;
+    state.counters["open_ms"] = screen.openMs;
     // The typed text arrived where it was typed.
-    const QString text = editor->editor->modelText();
+    const QString text = screen.editor->editor->modelText();
     if (text.mid(position, n) != QString(n, QLatin1Char('x'))) state.SkipWithError("the keys did not land in place");
     settle(1500);  // the save the typing scheduled
 }
@@ -93,10 +113,33 @@ void Type(benchmark::State& state, const char* file, int position) {
 void TypeOnALongLine(benchmark::State& state) { Type(state, "min.js", 900000); }
 void TypeAmongShortLines(benchmark::State& state) { Type(state, "Many.m", 400000); }
 
+void EnterAndBackspaceOnALongLine(benchmark::State& state) {
+    Opened screen;
+    if (!screen.open("min.js", 900000)) {
+        state.SkipWithError("the file did not open");
+        return;
+    }
+    const QString before = screen.editor->editor->modelText();
+    double total = 0;
+    int n = 0;
+    for (auto _ : state) {
+        QElapsedTimer t;
+        t.start();
+        screen.press(Qt::Key_Return, QStringLiteral("\r"));
+        screen.press(Qt::Key_Backspace, QString());
+        total += double(t.nsecsElapsed()) / 1e6;
+        ++n;
+    }
+    state.counters["enter_ms"] = total / n;
+    if (screen.editor->editor->modelText() != before) state.SkipWithError("the line did not come back as it was");
+    settle(1500);
+}
+
 }  // namespace
 
 BENCHMARK(TypeOnALongLine)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(TypeAmongShortLines)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(EnterAndBackspaceOnALongLine)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -11,6 +11,7 @@
 #include "Platform/UIKit/Symbol.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QTextBlock>
@@ -110,6 +111,217 @@ TEST_F(EditorScreens, ALineOfMegabytesIsShownUnwrappedAndPlainAndSavesExactly) {
     ASSERT_TRUE(runUntil([&] { return editor->filename() == "Sample.m"; }));
     EXPECT_TRUE(editor->editor->wrapsLines());
     ASSERT_TRUE(runUntil([&] { return !editor->editor->document()->firstBlock().layout()->formats().isEmpty(); }));
+}
+
+namespace {
+
+// A file whose second line is minified code of about 1.9 MB without a space.
+QByteArray MinifiedLine() {
+    QByteArray line;
+    while (line.size() < 1900000) line += "a=b+1;c(d,e);";
+    return line;
+}
+
+void Press(TessaryEditor* editor, Qt::Key key, const QString& text = QString(), Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+    QApplication::sendEvent(editor->editor, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
+    QApplication::sendEvent(editor->editor, &release);
+}
+
+// The caret in model offsets, as the editor keeps it.
+qsizetype Caret(TessaryEditor* editor) { return editor->editor->modelSelection().location; }
+
+}  // namespace
+
+TEST_F(EditorScreens, EditsOnAMegabyteLineSaveExactlyAndUndoBackToTheFile) {
+    root = copySample("SampleObjectiveC", "LongLineEdits",
+                      {{"name", "LongLineEdits"}, {"package", false}, {"sources", QVariantList{"Sample.m"}}});
+    const QByteArray original = "head\n" + MinifiedLine() + "\ntail\n";
+    writeText(root + "/min.js", original);
+    Screen screen(root);
+    TessaryEditor* editor = screen.editor;
+    editor->openFile("min.js");
+    ASSERT_TRUE(runUntil([&] { return editor->filename() == "min.js"; }));
+    ASSERT_EQ(editor->editor->modelText().toLatin1(), original);
+    // What Qt lays out per key press is one short block, never the line.
+    int longest = 0;
+    for (QTextBlock block = editor->editor->document()->begin(); block.isValid(); block = block.next())
+        longest = std::max(longest, block.length());
+    EXPECT_LE(longest, fwk::kLongLineLength);
+    EXPECT_FALSE(editor->editor->wrapsLines());
+
+    QString expected = QString::fromLatin1(original);
+    editor->editor->setFocus();
+    struct Step {
+        const char* what;
+        qsizetype at;            // model offset of the caret before the step
+        std::function<void()> act;
+        qsizetype removeAt, removeLength;
+        QString insert;
+    };
+    const qsizetype line = 5;  // the long line's first unit
+    const int piece = fwk::kLongLinePiece;
+    const std::vector<Step> steps = {
+        {"typing deep in the line", line + 1000003, [&] { Press(editor, Qt::Key_X, "x"); Press(editor, Qt::Key_Y, "y"); },
+         line + 1000003, 0, "xy"},
+        {"Enter in a piece", line + 700001, [&] { Press(editor, Qt::Key_Return, "\r"); }, line + 700001, 0, "\n"},
+        {"Enter right at a piece border", line + 40 * piece, [&] { Press(editor, Qt::Key_Return, "\r"); },
+         line + 40 * piece, 0, "\n"},
+        {"Enter in a piece just emptied", line + 60 * piece,
+         [&] {
+             QTextCursor cursor = editor->editor->textCursor();
+             cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+             editor->editor->setTextCursor(cursor);
+             Press(editor, Qt::Key_Backspace);
+             // A click away and back into the emptied row, a letter and
+             // Enter: the line feed typed there is one of the file.
+             const int emptied = editor->editor->textCursor().position();
+             cursor.setPosition(emptied - 1);
+             editor->editor->setTextCursor(cursor);
+             cursor.setPosition(emptied);
+             editor->editor->setTextCursor(cursor);
+             Press(editor, Qt::Key_K, "k");
+             Press(editor, Qt::Key_Return, "\r");
+         },
+         line + 60 * piece, piece, "k\n"},
+        {"Backspace at the start of a piece", line + 20 * piece, [&] { Press(editor, Qt::Key_Backspace); },
+         line + 20 * piece - 1, 1, ""},
+        {"Delete at the end of a piece", line + 10 * piece,
+         [&] {
+             // The view's caret at the end of the earlier piece, before the break.
+             QTextCursor cursor = editor->editor->textCursor();
+             cursor.setPosition(cursor.position() - 1);
+             editor->editor->setTextCursor(cursor);
+             ASSERT_EQ(Caret(editor), line + 10 * piece);
+             Press(editor, Qt::Key_Delete);
+         },
+         line + 10 * piece, 1, ""},
+        {"a paste of lines and a long run", line + 1500000,
+         [&] { editor->editor->pasteText("P\nQ\r" + QString(30000, QLatin1Char('z')) + "\n"); }, line + 1500000, 0,
+         "P\nQ\r" + QString(30000, QLatin1Char('z')) + "\n"},
+    };
+    // Applied from the end of the file backwards, so that each step's model
+    // offset is that of the file as it was before the step.
+    std::vector<const Step*> order;
+    for (const Step& step : steps) order.push_back(&step);
+    std::sort(order.begin(), order.end(), [](const Step* a, const Step* b) { return a->at > b->at; });
+    for (const Step* step : order) {
+        SCOPED_TRACE(step->what);
+        editor->editor->setSelectionRange(step->at, 0);
+        ASSERT_EQ(Caret(editor), step->at);
+        step->act();
+        pump(20);
+        expected.replace(step->removeAt, step->removeLength, step->insert);
+        ASSERT_EQ(editor->editor->modelText(), expected);
+        longest = 0;
+        for (QTextBlock block = editor->editor->document()->begin(); block.isValid(); block = block.next())
+            longest = std::max(longest, block.length());
+        EXPECT_LE(longest, fwk::kLongLineLength) << "edits are cut into pieces too";
+    }
+    ASSERT_TRUE(runUntil([&] { return !editor->dirty(); }, 60));
+    EXPECT_EQ(fw::Files::readFile(root + "/min.js"), expected.toLatin1());
+    screen.screenshot("long-line-edited");
+
+    // Select all and delete, then undo everything: the file as it was read.
+    editor->editor->selectAll();
+    Press(editor, Qt::Key_Backspace);
+    pump(20);
+    EXPECT_EQ(editor->editor->modelText(), QString());
+    ASSERT_TRUE(runUntil([&] { return !editor->dirty(); }, 60));
+    EXPECT_EQ(fw::Files::readFile(root + "/min.js"), QByteArray());
+    int undone = 0;
+    while (editor->undo() && undone < 100) {
+        ++undone;
+        pump(5);
+    }
+    EXPECT_EQ(editor->editor->modelText().toLatin1(), original);
+    ASSERT_TRUE(runUntil([&] { return !editor->dirty(); }, 60));
+    EXPECT_EQ(fw::Files::readFile(root + "/min.js"), original);
+    // And forward again to the edited text.
+    int redone = 0;
+    while (editor->redo() && redone < 100) {
+        ++redone;
+        pump(5);
+    }
+    EXPECT_EQ(redone, undone);
+    EXPECT_EQ(editor->editor->modelText(), QString());
+}
+
+TEST_F(EditorScreens, PositionsOnAMegabyteLineAreThoseOfTheFile) {
+    root = copySample("SampleObjectiveC", "LongLinePlaces",
+                      {{"name", "LongLinePlaces"}, {"package", false}, {"sources", QVariantList{"Sample.m"}}});
+    QByteArray line = MinifiedLine();
+    // Marks to find, the later ones deep in the line and across piece breaks.
+    const QList<qsizetype> marks{100, 4090, 600000, 1234567};
+    for (qsizetype at : marks) line.replace(at, 8, "NEEDLE!!");
+    const QByteArray original = "head\n" + line + "\ntail\n";
+    writeText(root + "/min.js", original);
+    Screen screen(root);
+    TessaryEditor* editor = screen.editor;
+    editor->openFile("min.js");
+    ASSERT_TRUE(runUntil([&] { return editor->filename() == "min.js"; }));
+    ASSERT_GT(editor->editor->pieceBreakCount(), 400);
+
+    // Caret line and column, set in the view and read back in the label.
+    const qsizetype end = 5 + line.size();
+    const std::pair<qsizetype, QString> carets[] = {
+        {0, "行1·列1"},
+        {5, "行2·列1"},
+        {5 + 4096, "行2·列4097"},
+        {5 + 1500000, "行2·列1500001"},
+        {end, QStringLiteral("行2·列%1").arg(line.size() + 1)},
+        {end + 1, "行3·列1"},
+    };
+    for (const auto& [offset, label] : carets) {
+        editor->editor->setSelectionRange(offset, 0);
+        EXPECT_EQ(editor->position->text(), label) << offset;
+        EXPECT_EQ(Caret(editor), offset);
+    }
+
+    // Search hits select the file's text, one after the other.
+    editor->editor->setSelectionRange(0, 0);
+    for (qsizetype at : marks) {
+        editor->findNext("NEEDLE!!", QString());
+        EXPECT_EQ(editor->editor->modelSelection().location, 5 + at);
+        EXPECT_EQ(editor->editor->modelSelection().length, 8);
+        // The view selects exactly the needle, a piece break inside it or not.
+        QString selected = editor->editor->textCursor().selectedText();
+        selected.remove(QChar(QChar::ParagraphSeparator));
+        EXPECT_EQ(selected, "NEEDLE!!") << at;
+    }
+
+    // A copy across many pieces is the file's text, without breaks.
+    editor->editor->setSelectionRange(5 + 3000, 50000);
+    editor->editor->copy();
+    EXPECT_EQ(QApplication::clipboard()->text(), QString::fromLatin1(line.mid(3000, 50000)));
+
+    // A diagnostic deep in the line, reached from another file as the
+    // diagnostics page does: the caret lands on its column and it is shown.
+    editor->openFile("Sample.m");
+    ASSERT_TRUE(runUntil([&] { return editor->filename() == "Sample.m"; }));
+    editor->jumpToDiagnostic({{"file", "min.js"}, {"line", 2}, {"column", 1234568}, {"message", "expected ';'"}});
+    ASSERT_TRUE(runUntil([&] { return editor->filename() == "min.js" && Caret(editor) == 5 + 1234567; }, 30));
+    EXPECT_EQ(editor->position->text(), "行2·列1234568");
+    pump(100);
+    const QRect caret = editor->editor->cursorRect();
+    EXPECT_TRUE(editor->editor->viewport()->rect().intersects(caret)) << "the caret's piece is scrolled into view";
+    EXPECT_TRUE(editor->editor->layoutManager().flashShown());
+    screen.screenshot("long-line-jump");
+    // The band numbers lines of the file: a piece after the first one of
+    // line 2 gets no number of its own.
+    auto numbers = [&] {
+        editor->editor->viewport()->repaint();
+        pump(20);
+        QList<int> lines;
+        for (const auto& painted : editor->gutter->paintedNumbers) lines << painted.line;
+        return lines;
+    };
+    EXPECT_EQ(numbers(), QList<int>{}) << "amid line 2";
+    editor->editor->setContentOffsetY(0);
+    EXPECT_EQ(numbers(), (QList<int>{1, 2}));
+    editor->editor->setContentOffsetY(1e9);
+    EXPECT_EQ(numbers(), (QList<int>{3, 4}));
 }
 
 TEST_F(EditorScreens, SeparatorsAndTheirLookAlikesSaveAsTheyWereRead) {
