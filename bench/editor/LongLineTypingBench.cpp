@@ -87,22 +87,29 @@ struct Opened {
     }
 };
 
+// Runs act once per iteration; returns the mean time in ms and the count.
+template <typename Act>
+std::pair<double, int> Measure(benchmark::State& state, Act act) {
+    double total = 0;
+    int n = 0;
+    for (auto _ : state) {
+        QElapsedTimer t;
+        t.start();
+        act();
+        total += double(t.nsecsElapsed()) / 1e6;
+        ++n;
+    }
+    return {n ? total / n : 0, n};
+}
+
 void Type(benchmark::State& state, const char* file, int position) {
     Opened screen;
     if (!screen.open(file, position)) {
         state.SkipWithError("the file did not open");
         return;
     }
-    double total = 0;
-    int n = 0;
-    for (auto _ : state) {
-        QElapsedTimer t;
-        t.start();
-        screen.press(Qt::Key_X, QStringLiteral("x"));
-        total += double(t.nsecsElapsed()) / 1e6;
-        ++n;
-    }
-    state.counters["key_ms"] = total / n;
+    const auto [ms, n] = Measure(state, [&] { screen.press(Qt::Key_X, QStringLiteral("x")); });
+    state.counters["key_ms"] = ms;
     state.counters["open_ms"] = screen.openMs;
     // The typed text arrived where it was typed.
     const QString text = screen.editor->editor->modelText();
@@ -120,17 +127,10 @@ void EnterAndBackspaceOnALongLine(benchmark::State& state) {
         return;
     }
     const QString before = screen.editor->editor->modelText();
-    double total = 0;
-    int n = 0;
-    for (auto _ : state) {
-        QElapsedTimer t;
-        t.start();
-        screen.press(Qt::Key_Return, QStringLiteral("\r"));
-        screen.press(Qt::Key_Backspace, QString());
-        total += double(t.nsecsElapsed()) / 1e6;
-        ++n;
-    }
-    state.counters["enter_ms"] = total / n;
+    state.counters["enter_ms"] = Measure(state, [&] {
+                                     screen.press(Qt::Key_Return, QStringLiteral("\r"));
+                                     screen.press(Qt::Key_Backspace, QString());
+                                 }).first;
     if (screen.editor->editor->modelText() != before) state.SkipWithError("the line did not come back as it was");
     settle(1500);
 }
