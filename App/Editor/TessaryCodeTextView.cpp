@@ -297,7 +297,7 @@ void TessaryCodeTextView::trackPieceBreaks(int position, int removed, int added)
     std::copy(found.cbegin(), found.cend(), pieceBreaks_.begin() + at);
 }
 
-void TessaryCodeTextView::arrangePieces(int from, int to) {
+bool TessaryCodeTextView::arrangePieces(int from, int to, bool apply) {
     QTextDocument* doc = document();
     QTextCursor work(doc);
     QTextBlock block = doc->findBlock(std::clamp(from, 0, doc->characterCount() - 1));
@@ -316,6 +316,7 @@ void TessaryCodeTextView::arrangePieces(int from, int to) {
         work.setPosition(piece.position(), QTextCursor::KeepAnchor);
         work.removeSelectedText();
     };
+    bool changed = false;
     for (qsizetype i = lineStarts.size() - 1; i >= 0; --i) {
         QList<QTextBlock> pieces{lineStarts[i]};
         qsizetype total = lineStarts[i].length() - 1;
@@ -328,16 +329,21 @@ void TessaryCodeTextView::arrangePieces(int from, int to) {
             const QTextBlock piece = pieces[k];
             const int length = piece.length() - 1;
             if (k > 0 && (!keepPieces || length == 0)) {
+                if (!apply) return true;
                 removeBreakBefore(piece);
+                changed = true;
                 continue;
             }
             if (k == 0 && length == 0 && pieces.size() > 1 && keepPieces) {
                 // An empty first piece: the break after it goes.
+                if (!apply) return true;
                 QTextBlock next = piece.next();
                 if (continuesLine(next)) removeBreakBefore(next);
+                changed = true;
                 continue;
             }
             if (!keepPieces || length <= kLongLineLength) continue;
+            if (!apply) return true;
             // Cut from the end backwards; never between the two halves of
             // a surrogate pair.
             QList<int> cuts;
@@ -350,8 +356,10 @@ void TessaryCodeTextView::arrangePieces(int from, int to) {
                 work.setPosition(cuts[c]);
                 work.insertBlock(work.blockFormat(), PieceBreakFormat());
             }
+            changed = true;
         }
     }
+    return changed;
 }
 
 void TessaryCodeTextView::arrangeAfterEdit() {
@@ -366,7 +374,8 @@ void TessaryCodeTextView::arrangeAfterEdit() {
     // step takes back both. Right after an undo or a redo there is no such
     // edit on top of the history (and the state restored was arranged when
     // it was made), so nothing is done then.
-    if (undoable && doc->availableRedoSteps() > 0) {
+    const int last = doc->characterCount() - 1;
+    if ((undoable && doc->availableRedoSteps() > 0) || !arrangePieces(std::min(from, last), std::min(to, last), false)) {
         checkLongLines();
         return;
     }
@@ -374,7 +383,7 @@ void TessaryCodeTextView::arrangeAfterEdit() {
     arranging_ = true;
     if (undoable && doc->availableUndoSteps() > 0) step.joinPreviousEditBlock();
     else step.beginEditBlock();
-    arrangePieces(std::min(from, doc->characterCount() - 1), std::min(to, doc->characterCount() - 1));
+    arrangePieces(std::min(from, last), std::min(to, last), true);
     step.endEditBlock();
     arranging_ = false;
     checkLongLines();
@@ -390,7 +399,7 @@ void TessaryCodeTextView::insertModelText(const QString& text) {
     const int start = cursor.selectionStart();
     InsertShown(cursor, text);
     // The pieces are cut in the same undo step as the insertion.
-    arrangePieces(start, cursor.position());
+    arrangePieces(start, cursor.position(), true);
     cursor.endEditBlock();
     arranging_ = false;
     setTextCursor(cursor);
@@ -398,20 +407,23 @@ void TessaryCodeTextView::insertModelText(const QString& text) {
 }
 
 void TessaryCodeTextView::setShownText(const QString& text) {
+    // A text set as a whole holds no piece break but those made below.
     if (!HasSeparatorsToStandIn(text) && !hasLongLine(text)) {
         setPlainText(text);
+        pieceBreaks_.clear();
         return;
     }
     // Opening a file is no edit: stand-ins and pieces go in with the undo
     // history off, all in one change (Qt lays out only the blocks it
     // shows), and the caret starts at the top as for any opened text.
     setPlainText(QString());
+    pieceBreaks_.clear();
     document()->setUndoRedoEnabled(false);
     QTextCursor cursor(document());
     arranging_ = true;
     cursor.beginEditBlock();
     InsertShown(cursor, text);
-    arrangePieces(0, document()->characterCount() - 1);
+    arrangePieces(0, document()->characterCount() - 1, true);
     cursor.endEditBlock();
     arranging_ = false;
     document()->setUndoRedoEnabled(true);

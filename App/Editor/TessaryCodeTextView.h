@@ -173,8 +173,9 @@ private:
     void trackPieceBreaks(int position, int removed, int added);
     // Splits over-long blocks of the lines touching [from, to] (view
     // positions) into pieces and joins pieces that no longer need to be
-    // apart (inside the caller's edit block).
-    void arrangePieces(int from, int to);
+    // apart (inside the caller's edit block). Without apply nothing
+    // changes; either way it says whether there was anything to do.
+    bool arrangePieces(int from, int to, bool apply);
     // The queued arrangement after an edit the view did not make itself.
     void arrangeAfterEdit();
     // What is typed never takes over the meaning of a stand-in or a piece

@@ -168,6 +168,9 @@ TEST_F(EditorScreens, EditsOnAMegabyteLineSaveExactlyAndUndoBackToTheFile) {
         {"Enter in a piece", line + 700001, [&] { Press(editor, Qt::Key_Return, "\r"); }, line + 700001, 0, "\n"},
         {"Enter right at a piece border", line + 40 * piece, [&] { Press(editor, Qt::Key_Return, "\r"); },
          line + 40 * piece, 0, "\n"},
+        {"a long run inserted by Qt itself", line + 300007,
+         [&] { editor->editor->textCursor().insertText(QString(12000, QLatin1Char('w'))); }, line + 300007, 0,
+         QString(12000, QLatin1Char('w'))},
         {"Enter in a piece just emptied", line + 60 * piece,
          [&] {
              QTextCursor cursor = editor->editor->textCursor();
@@ -255,13 +258,22 @@ TEST_F(EditorScreens, PositionsOnAMegabyteLineAreThoseOfTheFile) {
     // Marks to find, the later ones deep in the line and across piece breaks.
     const QList<qsizetype> marks{100, 4090, 600000, 1234567};
     for (qsizetype at : marks) line.replace(at, 8, "NEEDLE!!");
-    const QByteArray original = "head\n" + line + "\ntail\n";
+    const QByteArray original = "head\n" + line + "\nvar tail = 1;\n";
     writeText(root + "/min.js", original);
     Screen screen(root);
     TessaryEditor* editor = screen.editor;
     editor->openFile("min.js");
     ASSERT_TRUE(runUntil([&] { return editor->filename() == "min.js"; }));
     ASSERT_GT(editor->editor->pieceBreakCount(), 400);
+
+    // Colours after the long line land on the characters they are for: the
+    // keyword "var" opens line 3.
+    ASSERT_TRUE(runUntil([&] { return screen.highlighted(); }));
+    const QTextBlock last = editor->editor->document()->lastBlock().previous();
+    ASSERT_EQ(last.text(), "var tail = 1;");
+    ASSERT_TRUE(runUntil([&] { return !last.layout()->formats().isEmpty(); }));
+    EXPECT_EQ(last.layout()->formats().first().start, 0);
+    EXPECT_EQ(last.layout()->formats().first().length, 3);
 
     // Caret line and column, set in the view and read back in the label.
     const qsizetype end = 5 + line.size();
@@ -272,6 +284,7 @@ TEST_F(EditorScreens, PositionsOnAMegabyteLineAreThoseOfTheFile) {
         {5 + 1500000, "行2·列1500001"},
         {end, QStringLiteral("行2·列%1").arg(line.size() + 1)},
         {end + 1, "行3·列1"},
+        {end + 5, "行3·列5"},
     };
     for (const auto& [offset, label] : carets) {
         editor->editor->setSelectionRange(offset, 0);
@@ -300,6 +313,8 @@ TEST_F(EditorScreens, PositionsOnAMegabyteLineAreThoseOfTheFile) {
     // diagnostics page does: the caret lands on its column and it is shown.
     editor->openFile("Sample.m");
     ASSERT_TRUE(runUntil([&] { return editor->filename() == "Sample.m"; }));
+    editor->editor->setSelectionRange(20, 0);
+    EXPECT_EQ(editor->editor->textCursor().position(), 20) << "a file of short lines is shown one to one";
     editor->jumpToDiagnostic({{"file", "min.js"}, {"line", 2}, {"column", 1234568}, {"message", "expected ';'"}});
     ASSERT_TRUE(runUntil([&] { return editor->filename() == "min.js" && Caret(editor) == 5 + 1234567; }, 30));
     EXPECT_EQ(editor->position->text(), "行2·列1234568");
@@ -322,6 +337,7 @@ TEST_F(EditorScreens, PositionsOnAMegabyteLineAreThoseOfTheFile) {
     EXPECT_EQ(numbers(), (QList<int>{1, 2}));
     editor->editor->setContentOffsetY(1e9);
     EXPECT_EQ(numbers(), (QList<int>{3, 4}));
+    screen.screenshot("long-line-end");
 }
 
 TEST_F(EditorScreens, SeparatorsAndTheirLookAlikesSaveAsTheyWereRead) {
