@@ -168,6 +168,13 @@ TEST_F(EditorScreens, EditsOnAMegabyteLineSaveExactlyAndUndoBackToTheFile) {
         {"Enter in a piece", line + 700001, [&] { Press(editor, Qt::Key_Return, "\r"); }, line + 700001, 0, "\n"},
         {"Enter right at a piece border", line + 40 * piece, [&] { Press(editor, Qt::Key_Return, "\r"); },
          line + 40 * piece, 0, "\n"},
+        {"replacing a search hit", line + 13 * 92308,
+         [&] {
+             editor->editor->setSelectionRange(line + 13 * 92308, 6);
+             editor->replaceAndFindNext("a=b+1;", "R");
+             EXPECT_EQ(editor->editor->modelSelection().location, line + 13 * 92308 + 1 + 7) << "the next hit";
+         },
+         line + 13 * 92308, 6, "R"},
         {"a long run inserted by Qt itself", line + 300007,
          [&] { editor->editor->textCursor().insertText(QString(12000, QLatin1Char('w'))); }, line + 300007, 0,
          QString(12000, QLatin1Char('w'))},
