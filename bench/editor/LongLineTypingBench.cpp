@@ -3,7 +3,9 @@
 // too): on a minified line of about 1.9 MB and, for comparison, in a file
 // of 20 000 short lines. Counter key_ms = the time per key press. On the
 // long line also Enter then Backspace, which cut the line in two and join
-// it again (enter_ms = the time per pair), and open_ms = opening the file.
+// it again (enter_ms = the time per pair), open_ms = opening the file and
+// stall_ms = the longest the screen is held up by the work typing leaves
+// behind (highlighting, draft, save).
 
 #include "App/Editor/TessaryCodeTextView.h"
 #include "App/Editor/TessaryEditor.h"
@@ -49,10 +51,19 @@ Project& project() {
     return p;
 }
 
-void settle(int ms) {
+// Runs the event loop for ms; returns the longest single turn of it, the
+// longest time the screen would not have answered.
+double settle(int ms) {
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 5);
+    double longest = 0;
+    while (t.elapsed() < ms) {
+        QElapsedTimer turn;
+        turn.start();
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+        longest = std::max(longest, double(turn.nsecsElapsed()) / 1e6);
+    }
+    return longest;
 }
 
 // The editor on screen with file open and the caret at position; open_ms
@@ -114,7 +125,8 @@ void Type(benchmark::State& state, const char* file, int position) {
     // The typed text arrived where it was typed.
     const QString text = screen.editor->editor->modelText();
     if (text.mid(position, n) != QString(n, QLatin1Char('x'))) state.SkipWithError("the keys did not land in place");
-    settle(1500);  // the save the typing scheduled
+    // The highlighting, draft and save the typing scheduled.
+    state.counters["stall_ms"] = settle(2500);
 }
 
 void TypeOnALongLine(benchmark::State& state) { Type(state, "min.js", 900000); }
