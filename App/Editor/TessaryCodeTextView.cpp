@@ -288,6 +288,7 @@ void TessaryCodeTextView::trackPieceBreaks(int position, int removed, int added)
     pieceBreaks_.erase(first, last);
     for (auto it = pieceBreaks_.begin() + at; it != pieceBreaks_.end(); ++it) *it += added - removed;
     // The separators now in [position, position + added) are read again.
+    if (!piecesMade_) return;
     QList<int> found;
     QTextBlock block = document()->findBlock(position);
     if (block.isValid() && block.position() <= position) block = block.next();
@@ -352,6 +353,7 @@ bool TessaryCodeTextView::arrangePieces(int from, int to, bool apply) {
                 if (doc->characterAt(at - 1).isHighSurrogate()) --at;
                 if (at > piece.position() && (cuts.isEmpty() || at > cuts.last())) cuts.append(at);
             }
+            piecesMade_ = piecesMade_ || !cuts.isEmpty();
             for (qsizetype c = cuts.size() - 1; c >= 0; --c) {
                 work.setPosition(cuts[c]);
                 work.insertBlock(work.blockFormat(), PieceBreakFormat());
@@ -411,6 +413,7 @@ void TessaryCodeTextView::setShownText(const QString& text) {
     if (!HasSeparatorsToStandIn(text) && !hasLongLine(text)) {
         setPlainText(text);
         pieceBreaks_.clear();
+        piecesMade_ = false;
         return;
     }
     // Opening a file is no edit: stand-ins and pieces go in with the undo
@@ -418,6 +421,7 @@ void TessaryCodeTextView::setShownText(const QString& text) {
     // shows), and the caret starts at the top as for any opened text.
     setPlainText(QString());
     pieceBreaks_.clear();
+    piecesMade_ = false;
     document()->setUndoRedoEnabled(false);
     QTextCursor cursor(document());
     arranging_ = true;
@@ -437,7 +441,7 @@ QString TessaryCodeTextView::modelTextBetween(int from, int to) const {
     QString text;
     text.reserve(std::max(0, to - from));
     for (QTextBlock block = document()->findBlock(from); block.isValid() && block.position() <= to; block = block.next()) {
-        if (block.position() > from && !continuesLine(block)) text.append(QLatin1Char('\n'));
+        if (block.position() > from && !(piecesMade_ && continuesLine(block))) text.append(QLatin1Char('\n'));
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextFragment fragment = it.fragment();
             if (!fragment.isValid()) continue;

@@ -187,6 +187,9 @@ private:
     bool arranging_ = false;
     bool arrangeQueued_ = false;
     bool formatsOnly_ = false;  // a change of layout formats, not of characters
+    // Whether a piece break was made since the text was last set as a whole:
+    // before that none can exist, and reading the text need not look.
+    bool piecesMade_ = false;
     bool wrapsWanted_ = false;
     bool longLines_ = false;
     class Band;
