@@ -258,6 +258,49 @@ TEST_F(EditorScreens, EditsOnAMegabyteLineSaveExactlyAndUndoBackToTheFile) {
     EXPECT_EQ(editor->editor->modelText(), QString());
 }
 
+TEST_F(EditorScreens, LongLinesOfAnyTextSaveAsTheyWereRead) {
+    root = copySample("SampleObjectiveC", "LongLineTexts",
+                      {{"name", "LongLineTexts"}, {"package", false}, {"sources", QVariantList{"Sample.m"}}});
+    auto repeat = [](const QString& unit, int times) {
+        QString text;
+        for (int i = 0; i < times; ++i) text += unit;
+        return text;
+    };
+    const struct {
+        const char* what;
+        QString text;
+        qsizetype typeAt;  // where a letter is typed
+    } files[] = {
+        {"emoji after an odd start", "x" + repeat(QStringLiteral("\U0001F600"), 9000) + "\nend\n", 1 + 2 * 4500},
+        {"carriage returns in the line", repeat(QStringLiteral("ab\rcd"), 5000) + "\r\n", 12345},
+        {"CJK with spaces", repeat(QStringLiteral("中文 "), 6000), 17999},
+        {"just at the limit", QString(fwk::kLongLineLength, QLatin1Char('k')) + "\n", 5000},
+        {"one over the limit", QString(fwk::kLongLineLength + 1, QLatin1Char('k')) + "\n", 4096},
+    };
+    Screen screen(root);
+    TessaryEditor* editor = screen.editor;
+    int n = 0;
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.what);
+        const QString name = QStringLiteral("t%1.txt").arg(++n);
+        writeText(root + "/" + name, file.text.toUtf8());
+        editor->openFile(name);
+        ASSERT_TRUE(runUntil([&] { return editor->filename() == name; }));
+        EXPECT_EQ(editor->editor->modelText(), file.text);
+        for (QTextBlock block = editor->editor->document()->begin(); block.isValid(); block = block.next()) {
+            ASSERT_LE(block.length(), fwk::kLongLineLength + 1);
+            ASSERT_FALSE(!block.text().isEmpty() && block.text().front().isLowSurrogate()) << "a piece starts inside a pair";
+        }
+        editor->editor->setFocus();
+        editor->editor->setSelectionRange(file.typeAt, 0);
+        Press(editor, Qt::Key_Q, "q");
+        ASSERT_TRUE(runUntil([&] { return !editor->dirty(); }, 60));
+        QString expected = file.text;
+        expected.insert(file.typeAt, QLatin1Char('q'));
+        EXPECT_EQ(fw::Files::readFile(root + "/" + name), expected.toUtf8());
+    }
+}
+
 TEST_F(EditorScreens, PositionsOnAMegabyteLineAreThoseOfTheFile) {
     root = copySample("SampleObjectiveC", "LongLinePlaces",
                       {{"name", "LongLinePlaces"}, {"package", false}, {"sources", QVariantList{"Sample.m"}}});
