@@ -3,6 +3,7 @@
 #include "App/Build/CompatibilityRules.h"
 #include "App/Build/SDKPreparation.h"
 #include "App/Home/FWKArticle.h"
+#include "App/Home/FWKHostCheck.h"
 #include "App/Home/FWKLinks.h"
 #include "App/Home/LBAppUpdate.h"
 #include "App/Home/TessaryFeedback.h"
@@ -139,6 +140,16 @@ void TessaryAbout::viewDidLayoutSubviews() {
 void TessaryAbout::viewWillAppear(bool animated) {
     TableViewController::viewWillAppear(animated);
     reload();
+    checkReleaseHost();
+}
+
+void TessaryAbout::checkReleaseHost() {
+    const QString host = LBAppReleaseHost();
+    const FWKHostState before = FWKHostStateOf(host);
+    QPointer<TessaryAbout> self(this);
+    FWKCheckHost(host, this, [self, before](FWKHostState now) {
+        if (self && now != before) self->reload();
+    });
 }
 
 void TessaryAbout::reload() {
@@ -171,6 +182,21 @@ void TessaryAbout::reload() {
     version.onSelect = [self] {
         if (self) LBAppUpdatePresent(self, true);
     };
+    // A release site this machine cannot resolve can only fail the check:
+    // the row says why instead.
+    const QString releaseHost = LBAppReleaseHost();
+    if (FWKHostStateOf(releaseHost) == FWKHostState::Unresolvable) {
+        version.cell.detail = QStringLiteral("%1（%2） · 发布版 · 无法检测更新：")
+                                  .arg(fw::AppPaths::bundleShortVersion(), fw::AppPaths::bundleBuildVersion()) +
+                              FWKHostUnavailableText(releaseHost);
+        version.cell.accessory = Accessory::None;
+        version.cell.selectable = false;
+        version.onSelect = [self, releaseHost] {
+            if (!self) return;
+            Message(self, QStringLiteral("暂不可用"), FWKHostUnavailableText(releaseHost) + QStringLiteral("，未检测更新。"));
+            self->checkReleaseHost();
+        };
+    }
     sections[0].rows.push_back(version);
     sections[0].rows.push_back(cell(QStringLiteral("作者"), QStringLiteral("Brantlow"), false));
 

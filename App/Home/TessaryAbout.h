@@ -26,6 +26,9 @@ protected:
 
 private:
     void reload();
+    // Looks up the release site's host again; the version row offers the
+    // update check only while it resolves.
+    void checkReleaseHost();
 };
 
 // The component records of ThirdPartyNotices/components.json (empty when

@@ -1,6 +1,8 @@
 #include "App/Home/TessarySettings.h"
 
 #include "App/Home/FWKArticle.h"
+#include "App/Home/FWKHostCheck.h"
+#include "App/Home/TessaryFeedback.h"
 
 #include "App/Editor/TessaryText.h"
 #include "App/Home/TessaryOptimization.h"
@@ -49,6 +51,14 @@ const std::map<QString, QString>& linkDefaults() {
         {QStringLiteral("source"), QStringLiteral("https://github.com/brantlow/lumbra")},
     };
     return links;
+}
+
+// The host a row's address is on: its link, or the feedback address (empty
+// when the row has none, or feedback is not set up).
+QString rowHost(const QString& id) {
+    if (id == QLatin1String("feedback")) return TessaryFeedbackEndpoint().host();
+    const QString link = TessaryExternalLink(id);
+    return link.isEmpty() ? QString() : QUrl(link).host();
 }
 
 }  // namespace
@@ -171,7 +181,17 @@ TableCell TessarySettings::cellForRow(TableView*, IndexPath ip) {
     cell.symbol = row.value(2);
     cell.accessory = Accessory::DisclosureIndicator;
     cell.accessibilityIdentifier = QStringLiteral("settings.") + id;
-    if (id == QLatin1String("optimization")) {
+    // An address this machine cannot resolve can only fail: the row says
+    // why instead of offering it.
+    if (const QString host = rowHost(id); FWKHostStateOf(host) == FWKHostState::Unresolvable) {
+        cell.detail = QStringLiteral("暂不可用：") + FWKHostUnavailableText(host);
+        cell.accessory = Accessory::None;
+        cell.selectable = false;
+        return cell;
+    }
+    if (id == QLatin1String("feedback") && !TessaryFeedbackEndpoint().isValid()) {
+        cell.detail = QStringLiteral("未设置反馈地址，点此查看设置方法");
+    } else if (id == QLatin1String("optimization")) {
         cell.detail = OptimizationName(GlobalOptimization());
     } else if (id == QLatin1String("theme")) {
         const int theme = ShellDefaultsValue(kTheme).toInt();
@@ -194,6 +214,11 @@ void TessarySettings::tabBarPreferenceChanged(bool on) { ShellSetDefaultsValue(k
 void TessarySettings::didSelectRow(TableView* table, IndexPath ip) {
     table->deselectRow(ip, true);
     const QString id = rowAt(ip).value(0);
+    if (const QString host = rowHost(id); FWKHostStateOf(host) == FWKHostState::Unresolvable) {
+        Message(this, QStringLiteral("暂不可用"), FWKHostUnavailableText(host) + QStringLiteral("，未打开。"));
+        checkHosts();
+        return;
+    }
     if (id == QLatin1String("feedback")) return showFeedback();
     const QString link = TessaryExternalLink(id);
     if (!link.isEmpty()) {
@@ -259,4 +284,17 @@ void TessarySettings::viewDidLoad() {
 void TessarySettings::viewWillAppear(bool animated) {
     TableViewController::viewWillAppear(animated);
     tableView()->reloadData();
+    checkHosts();
+}
+
+void TessarySettings::checkHosts() {
+    for (const char* id : {"feedback", "telegram", "website", "source"}) {
+        const QString host = rowHost(QString::fromLatin1(id));
+        if (host.isEmpty()) continue;
+        const FWKHostState before = FWKHostStateOf(host);
+        QPointer<TessarySettings> self(this);
+        FWKCheckHost(host, this, [self, before](FWKHostState now) {
+            if (self && now != before && self->isViewLoaded()) self->tableView()->reloadData();
+        });
+    }
 }

@@ -86,6 +86,9 @@ protected:
 private:
     void choosePreference(const QString& id, fw::ui::IndexPath ip);
     void openLicense();
+    // Looks up the hosts of the rows' addresses again; a row whose host
+    // cannot be resolved is shown as unavailable.
+    void checkHosts();
     // Shown sections: index into the table and the shown rows' indices.
     struct Shown {
         int section = 0;

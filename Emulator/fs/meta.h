@@ -113,6 +113,9 @@ bool metafs_import_into(const char* root, const char* archive, rootfs_error* err
 // folder in it, as long as it has no database yet.
 int metafs_import_root(const char* root, const char* archive, char* err, size_t err_size);
 int metafs_export_root(const char* root, const char* archive, char* err, size_t err_size);
+// The root import with the record of its failure (its step, kind and code)
+// for the caller to put into words.
+bool metafs_import_root_error(const char* root, const char* archive, rootfs_error* err);
 // An archive name as a database key: "./usr//bin/." becomes "/usr/bin",
 // "." the empty string; false for a name with a ".." component.
 bool path_normalize(const char* source, char* destination);

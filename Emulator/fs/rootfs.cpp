@@ -351,6 +351,10 @@ int metafs_import_root(const char* root, const char* archive, char* err, size_t 
     return message_result(import_new(archive, root, &e, nullptr, nullptr, true), &e, err, err_size);
 }
 
+bool metafs_import_root_error(const char* root, const char* archive, rootfs_error* err) {
+    return import_new(archive, root, err, nullptr, nullptr, true);
+}
+
 int metafs_export_root(const char* root, const char* archive, char* err, size_t err_size) {
     rootfs_error e{};
     return message_result(metafs_export(root, archive, &e, nullptr, nullptr), &e, err, err_size);

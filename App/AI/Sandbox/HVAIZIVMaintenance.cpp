@@ -6,6 +6,7 @@
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sandbox/HVAIZIVRuntimeQueue.h"
 #include "App/AI/Sandbox/ZIVRootDigest.h"
+#include "App/AI/Sandbox/ZIVRootImport.h"
 #include "Emulator/fs/meta.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Files.h"
@@ -45,9 +46,9 @@ fw::Error StageRootVersion(const QVariantMap& entry, const QString& archive, con
         return ZIVError(QStringLiteral("版本暂存目录不安全"));
     if (!fw::Files::createDirectories(folder, &error, 0700)) return remove();
     if (!fw::Files::createDirectories(rootfs + QStringLiteral("/data"), &error, 0700)) return remove();
-    char message[512] = {};
-    if (metafs_import_root(QFile::encodeName(rootfs).constData(), QFile::encodeName(archive).constData(), message, sizeof(message)) != 0) {
-        error = ZIVError(QStringLiteral("版本导入失败：%1").arg(message[0] ? QString::fromUtf8(message) : QStringLiteral("unknown")));
+    QString message;
+    if (!ZIVImportRoot(archive, rootfs, &message)) {
+        error = ZIVError(QStringLiteral("版本导入失败：%1").arg(message.isEmpty() ? QStringLiteral("原因不明") : message));
         return remove();
     }
     if (!fw::Files::writeAtomically(rootfs + QStringLiteral("/.lumbra-rootfs-v1"), entry.value(QStringLiteral("sha256")).toString().toUtf8(),

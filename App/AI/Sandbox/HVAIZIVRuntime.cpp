@@ -7,6 +7,7 @@
 #include "App/AI/Sandbox/HVAIZIVVerdicts.h"
 #include "App/AI/Sandbox/LBResourceStore.h"
 #include "App/AI/Sandbox/ZIVRootDigest.h"
+#include "App/AI/Sandbox/ZIVRootImport.h"
 #include "App/Remote/LBRemotePorts.h"
 #include "Emulator/fs/fs.h"
 #include "Emulator/fs/meta.h"
@@ -34,6 +35,7 @@
 #include <QSet>
 #include <QUrl>
 
+#include <cerrno>
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -259,26 +261,37 @@ void SetState(HVAIZIVRuntime::State& d, const QString& text, const QString& sess
     });
 }
 
-namespace {
+// The importer reports in the C libraries' English: the user reads why in
+// Chinese, with the library's own words kept as the detail.
+static QString RootImportText(const rootfs_error& e) {
+    const QString detail = QString::fromUtf8(e.message ? e.message : "");
+    const QString tail = detail.isEmpty() ? QString() : QStringLiteral("（%1）").arg(detail);
+    switch (e.type) {
+    case ROOTFS_HOST: return fw::ErrnoText(e.code);
+    case ROOTFS_CANCELLED: return QStringLiteral("已取消");
+    case ROOTFS_SQLITE: return QStringLiteral("文件信息数据库读写失败") + tail;
+    default:
+        // libarchive passes the file system's errno through; its other
+        // codes only say the data is not an archive it can read.
+        for (int file : {ENOENT, EACCES, EPERM, EISDIR, EIO, ENOSPC, EROFS, EDQUOT})
+            if (e.code == file) return QStringLiteral("归档无法读取：") + fw::ErrnoText(e.code);
+        return QStringLiteral("归档无法读取或已损坏") + tail;
+    }
+}
 
 // Archives go into an environment root with their owners, modes and device
-// nodes, which metafs keeps in the root's database beside the files: a new
-// root (an empty folder) gets data/ and fsmeta.db, an existing one that is
-// not mounted takes an archive on top of what it holds.
-bool ImportRoot(const QString& archive, const QString& root, QString* message, bool into = false) {
-    char err[512] = {};
+// nodes, which metafs keeps in the root's database beside the files.
+bool ZIVImportRoot(const QString& archive, const QString& root, QString* message, bool into) {
     const QByteArray a = QFile::encodeName(archive), r = QFile::encodeName(root);
-    if (!into && metafs_import_root(r.constData(), a.constData(), err, sizeof(err)) == 0) return true;
-    if (into) {
-        rootfs_error e{};
-        const bool ok = metafs_import_into(r.constData(), a.constData(), &e);
-        snprintf(err, sizeof(err), "%s", e.message ? e.message : "");
-        free(e.message);
-        if (ok) return true;
-    }
-    if (message) *message = QString::fromUtf8(err);
-    return false;
+    rootfs_error e{};
+    const bool ok = into ? metafs_import_into(r.constData(), a.constData(), &e)
+                         : metafs_import_root_error(r.constData(), a.constData(), &e);
+    if (!ok && message) *message = RootImportText(e);
+    free(e.message);
+    return ok;
 }
+
+namespace {
 
 // The names of an archive's entries, one a line as `tar -t` gives them, so
 // the tools it put in place can be removed again; the list goes into the
@@ -315,7 +328,7 @@ void WriteToolList(const QString& archivePath, const QString& root, const char* 
     }
     archive_write_free(w);
     QString message;
-    if (!ImportRoot(list, root, &message, true)) qWarning("zIV: tool list not written: %s", qPrintable(message));
+    if (!ZIVImportRoot(list, root, &message, true)) qWarning("zIV: tool list not written: %s", qPrintable(message));
     QFile::remove(list);
 }
 
@@ -351,10 +364,10 @@ bool InstallRoot(const QString& root, fw::Error* error) {
         return fw::fail(error, e);
     };
     if (::mkdir(QFile::encodeName(partial).constData(), 0700) != 0)
-        return failed(ZIVError(QStringLiteral("Linux 根文件系统初始化失败：%1").arg(QString::fromLocal8Bit(strerror(errno)))));
+        return failed(ZIVError(QStringLiteral("Linux 根文件系统初始化失败：%1").arg(fw::ErrnoText(errno))));
     QString message;
-    if (!ImportRoot(HVAIZIVRuntime::archivePath(), partial, &message))
-        return failed(ZIVError(QStringLiteral("Linux 根文件系统初始化失败：%1").arg(message.isEmpty() ? QStringLiteral("unknown") : message)));
+    if (!ZIVImportRoot(HVAIZIVRuntime::archivePath(), partial, &message))
+        return failed(ZIVError(QStringLiteral("Linux 根文件系统初始化失败：%1").arg(message.isEmpty() ? QStringLiteral("原因不明") : message)));
     fw::Error e;
     ::chmod(QFile::encodeName(partial).constData(), 0700);
     if (!fw::Files::writeAtomically(partial + QStringLiteral("/.lumbra-rootfs-v1"), QByteArray(kZIVRootArchiveSHA256), &e) ||
@@ -374,7 +387,7 @@ void InstallDeveloperToolsArchive() {
         fw::Files::exists(toolMarker))
         return;
     QString message;
-    if (!ImportRoot(HVAIZIVRuntime::developerToolsArchivePath(), EnvironmentRoot(), &message, true))
+    if (!ZIVImportRoot(HVAIZIVRuntime::developerToolsArchivePath(), EnvironmentRoot(), &message, true))
         qWarning("zIV: developer tools not installed: %s", qPrintable(message));
     else
         WriteToolList(HVAIZIVRuntime::developerToolsArchivePath(), EnvironmentRoot(), "usr/local/share/lumbra/developer-tools.files");

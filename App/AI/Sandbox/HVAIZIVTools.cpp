@@ -140,8 +140,8 @@ QString InstallCommand(const QString& identifier, const QString& archive) {
 QString RemovalCommand(const QString& identifier) {
     if (identifier == kDeveloper)
         return QStringLiteral("set -e; if [ -f %1 ]; then grep -v '/$' %1 | sed 's|^|/|' | tr '\\n' '\\0' | xargs -0 rm -f; "
-                              "rm -f %1 /usr/local/share/lumbra/developer-tools; else printf 'Legacy tool installation has no ownership "
-                              "record; refusing to remove user packages. Rebuild this Linux environment to reclaim it.\\n'; exit 2; fi")
+                              "rm -f %1 /usr/local/share/lumbra/developer-tools; else printf '旧版工具安装没有文件记录，为免删除用户自己安装的软件包，未执行卸载；"
+                              "如需回收空间，请重建此 Linux 环境。\\n'; exit 2; fi")
             .arg(kToolList);
     return QStringLiteral("set -e; rm -rf /opt/lumbra-reverse /opt/lumbra-reverse-packages");
 }

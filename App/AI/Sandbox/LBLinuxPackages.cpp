@@ -59,7 +59,7 @@ std::optional<QString> LBLinuxPackageCommand(const QString& identifier, bool rem
     const QString installed = QStringLiteral("/usr/bin/dpkg-query -W -f='${Status}\\n' '%1' 2>/dev/null | grep -qx 'install ok installed'");
     if (removing)
         return QStringLiteral("set -e; export DEBIAN_FRONTEND=noninteractive; if %1; then apt-get remove -y -q --autoremove '%2'; "
-                              "else printf 'Not managed by this installer; no user packages removed.\\n'; exit 3; fi")
+                              "else printf '此工具不是由本页安装的，没有移除任何软件包。\\n'; exit 3; fi")
             .arg(installed.arg(owner), owner);
     // The owner is a package of its own that depends on the row's package:
     // apt marks what it pulls in as automatic, and removing the owner with

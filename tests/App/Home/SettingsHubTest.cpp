@@ -2,6 +2,9 @@
 
 #include "App/Editor/TessaryText.h"
 #include "App/Home/FWKArticle.h"
+#include "App/Home/FWKHostCheck.h"
+#include "App/Home/LBAppUpdate.h"
+#include "App/Home/TessaryAbout.h"
 #include "Platform/Foundation/Records.h"
 #include "App/Home/TessaryOptimization.h"
 
@@ -125,13 +128,16 @@ TEST_F(HomeTest, LinksGoToTheSystemAndAFailureIsReported) {
         opened << u;
         return accept;
     });
-    ShellSetDefaultsValue("TessaryLink-website", "https://example.invalid/site");
+    // Addresses whose hosts resolve here: one that cannot is not offered.
+    ShellSetDefaultsValue("TessaryLink-website", "https://127.0.0.1/site");
+    ShellSetDefaultsValue("TessaryLink-source", "https://localhost/source");
+    ShellSetDefaultsValue("TessaryLink-telegram", "https://127.0.0.1/channel");
     hub->tableView()->tapRow(*hub->indexPathOf("website"));
     hub->tableView()->tapRow(*hub->indexPathOf("source"));
     Spin(20);
     ASSERT_EQ(opened.size(), 2);
-    EXPECT_EQ(opened[0], QUrl("https://example.invalid/site"));
-    EXPECT_EQ(opened[1].scheme(), QString("https"));
+    EXPECT_EQ(opened[0], QUrl("https://127.0.0.1/site"));
+    EXPECT_EQ(opened[1], QUrl("https://localhost/source"));
     EXPECT_EQ(presenter->count(), 0);
     accept = false;
     hub->tableView()->tapRow(*hub->indexPathOf("telegram"));
@@ -152,4 +158,102 @@ TEST_F(HomeTest, LicenceRowShowsTheBundledText) {
     ASSERT_TRUE(text);
     ASSERT_FALSE(text->chapters.isEmpty());
     EXPECT_TRUE(fw::Str(text->chapters[0].toMap(), "text").contains("GNU GENERAL PUBLIC LICENSE"));
+}
+
+// A row whose address cannot be resolved on this machine says why and opens
+// nothing; one whose host resolves is offered. The hub (every section,
+// scrolled) and the about page are shot first as a fresh home shows them.
+TEST_F(HomeTest, RowsWhoseHostCannotBeResolvedHereSayWhyAndOpenNothing) {
+    launch();
+    TessarySettings* hub = openSettings();
+    ASSERT_TRUE(hub);
+    auto settled = [](const QString& host) { return FWKHostStateOf(host) != FWKHostState::Unknown; };
+    for (const char* id : {"telegram", "website", "source"})
+        EXPECT_TRUE(SpinUntil([&] { return settled(QUrl(TessaryExternalLink(id)).host()); }, 10000)) << id;
+    Spin(20);
+    // Feedback is not set up in a fresh home: the row says so and opens the
+    // page that tells where to set it.
+    EXPECT_EQ(hub->tableView()->lastCell(*hub->indexPathOf("feedback"))->detail,
+              QString("未设置反馈地址，点此查看设置方法"));
+    for (int s = 0; s < hub->tableView()->numberOfSections(); ++s) {
+        hub->tableView()->scrollToRow({s, hub->tableView()->numberOfRows(s) - 1});
+        Spin(30);
+        shot(QString("settings-hub-%1").arg(s + 1));
+    }
+    auto* about = qobject_cast<TessaryAbout*>(openRow(hub, "about"));
+    ASSERT_TRUE(about);
+    EXPECT_TRUE(SpinUntil([&] { return settled(LBAppReleaseHost()); }, 10000));
+    Spin(20);
+    shot("about-fresh");
+
+    QList<QUrl> opened;
+    fw::sys::Application::shared().setURLOpener([&](const QUrl& u) {
+        opened << u;
+        return true;
+    });
+    struct Case {
+        const char* id;
+        const char* key;
+        const char* address;
+        const char* host;  // null: the host resolves and the row is offered
+    };
+    const Case cases[] = {
+        {"telegram", "TessaryLink-telegram", "https://channel.invalid/lumbra", "channel.invalid"},
+        {"website", "TessaryLink-website", "https://127.0.0.1/site", nullptr},
+        {"source", "TessaryLink-source", "https://localhost/source", nullptr},
+        {"feedback", "TessaryFeedbackEndpoint", "https://robot.invalid/send", "robot.invalid"},
+    };
+    for (const Case& c : cases) ShellSetDefaultsValue(c.key, c.address);
+    // The hub looks the hosts up again each time it is shown.
+    ASSERT_TRUE(openRow(hub, "license"));
+    settingsNav->popToRootViewController(false);
+    for (const Case& c : cases) {
+        const QString unavailable = c.host ? QString("暂不可用：本机无法解析 %1（未联网或地址无效）").arg(c.host) : QString();
+        const IndexPath ip = *hub->indexPathOf(c.id);
+        ASSERT_TRUE(SpinUntil([&] { return hub->tableView()->lastCell(ip)->detail == unavailable; }, 10000))
+            << c.id << " shows " << hub->tableView()->lastCell(ip)->detail.toStdString();
+        EXPECT_EQ(hub->tableView()->lastCell(ip)->accessory, c.host ? Accessory::None : Accessory::DisclosureIndicator) << c.id;
+        const int openedBefore = int(opened.size()), alerts = presenter->count();
+        hub->tableView()->tapRow(ip);
+        Spin(30);
+        EXPECT_EQ(settingsNav->count(), 1) << c.id;
+        if (c.host) {
+            EXPECT_EQ(opened.size(), openedBefore) << c.id;
+            ASSERT_EQ(presenter->count(), alerts + 1) << c.id;
+            EXPECT_EQ(presenter->top()->title, QString("暂不可用"));
+            EXPECT_EQ(presenter->top()->message, QString("本机无法解析 %1（未联网或地址无效），未打开。").arg(c.host));
+            presenter->tap("好");
+        } else {
+            ASSERT_EQ(opened.size(), openedBefore + 1) << c.id;
+            EXPECT_EQ(opened.last(), QUrl(c.address));
+        }
+    }
+    shot("settings-hub-unresolvable");
+
+    // The about page's update check, the same way.
+    struct Restore {
+        ~Restore() { qunsetenv("LUMBRA_RELEASE_PAGE"); }
+    } restore;
+    qputenv("LUMBRA_RELEASE_PAGE", "https://releases.invalid/");
+    about = qobject_cast<TessaryAbout*>(openRow(hub, "about"));
+    ASSERT_TRUE(about);
+    ASSERT_TRUE(SpinUntil([&] {
+        return about->tableView()->lastCell({0, 0})->detail ==
+               QString("0.1（1） · 发布版 · 无法检测更新：本机无法解析 releases.invalid（未联网或地址无效）");
+    }, 10000)) << about->tableView()->lastCell({0, 0})->detail.toStdString();
+    const int alerts = presenter->count();
+    about->tableView()->tapRow({0, 0});
+    Spin(30);
+    ASSERT_EQ(presenter->count(), alerts + 1);
+    EXPECT_EQ(presenter->top()->title, QString("暂不可用"));
+    EXPECT_EQ(presenter->top()->message, QString("本机无法解析 releases.invalid（未联网或地址无效），未检测更新。"));
+    EXPECT_FALSE(LBAppUpdate::shared().checking());
+    presenter->tap("好");
+    qputenv("LUMBRA_RELEASE_PAGE", "https://127.0.0.1:9/");
+    about = qobject_cast<TessaryAbout*>(openRow(hub, "about"));
+    ASSERT_TRUE(about);
+    ASSERT_TRUE(SpinUntil([&] { return settled("127.0.0.1"); }, 10000));
+    Spin(20);
+    EXPECT_EQ(about->tableView()->lastCell({0, 0})->detail, QString("0.1（1） · 发布版 · 点击检测更新"));
+    EXPECT_EQ(about->tableView()->lastCell({0, 0})->accessory, Accessory::DisclosureIndicator);
 }

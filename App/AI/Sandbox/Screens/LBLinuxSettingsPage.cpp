@@ -43,7 +43,12 @@ const QStringList kBusyStates{QStringLiteral("checking"), QStringLiteral("downlo
 
 QString ResourceTitle(const QString& identifier) {
     const QString title = fw::Str(LBResourceStore::entry(identifier).value_or(QVariantMap()), "title");
-    return title.isEmpty() ? identifier : title;
+    if (!title.isEmpty()) return title;
+    // A resource the list does not name still gets a readable name.
+    if (identifier == kSDK) return QStringLiteral("iOS 26.0 SDK");
+    if (identifier == kReverse) return QStringLiteral("逆向分析套件");
+    if (identifier == kDeveloper) return QStringLiteral("Linux 开发工具");
+    return identifier;
 }
 
 bool Running(const QVariantMap& batch) { return fw::Flag(batch, "running"); }
@@ -56,7 +61,16 @@ QString ResourceHost() {
     return host.isEmpty() ? QStringLiteral("资源服务器") : host;
 }
 
+// Why a resource this build neither ships nor can download is not offered.
+const QString kUnavailable = QStringLiteral("本软件未附带此资源，也没有它的下载清单");
+
 }  // namespace
+
+bool LBLinuxSettingsPage::resourceAvailable(const QString& identifier) {
+    if (identifier == kSDK)
+        return fw::build::FWKSDKIsAvailable(fw::build::BundlePath(), fw::AppPaths::caches(), QStringLiteral("26.0"));
+    return LBResourceStore::entry(identifier).has_value();
+}
 
 LBLinuxSettingsPage::LBLinuxSettingsPage(QString session, QString root, bool tools)
     : fw::ui::TableViewController(fw::ui::TableStyle::InsetGrouped), session_(std::move(session)), root_(std::move(root)), tools_(tools) {}
@@ -159,7 +173,9 @@ void LBLinuxSettingsPage::installAllTapped() {
         return;
     }
     if (toolInventory_.isEmpty()) return AIAlert(this, QStringLiteral("正在检查"), QStringLiteral("请等待安装状态读取完成。"));
-    const QStringList pending = batch.pending(toolInventory_, sdkInstalled());
+    // A resource that cannot be had here would only fail in the batch.
+    QStringList pending = batch.pending(toolInventory_, sdkInstalled());
+    pending.removeIf([](const QString& identifier) { return !LBLinuxPackage(identifier) && !resourceAvailable(identifier); });
     if (pending.isEmpty()) return AIAlert(this, QStringLiteral("全部已安装"), QStringLiteral("没有需要安装的工具或 SDK。"));
     qint64 bytes = 0;
     for (const QString& identifier : pending)
@@ -233,6 +249,8 @@ QString LBLinuxSettingsPage::titleForFooter(fw::ui::TableView*, int section) {
     if (section == 1)
         return QStringLiteral("从") + ResourceHost() +
                QStringLiteral("下载并校验后在本页安装，不自动跳转终端。工具和下载缓存全局共用，关闭或删除会话不会删除工具；保持同一应用数据容器覆盖安装也会保留。卸载套件会影响全部会话。");
+    if (!sdkInstalled() && !resourceAvailable(kSDK))
+        return QStringLiteral("本软件未附带 iOS 26.0 SDK，也没有它的下载清单；构建使用内置的 iOS 16.4 SDK。原生 Clang/LLVM 等签名组件随 App 安装。");
     return QStringLiteral("iOS 26.0 SDK 按需下载并持久保存，首次使用此 SDK 构建时也会自动准备。原生 Clang/LLVM 等签名组件随 App 安装。");
 }
 
@@ -279,6 +297,10 @@ LBLinuxSettingsPage::Row LBLinuxSettingsPage::resourceRow(const QString& identif
         row.status = QStringLiteral("已下载 · 点击安装");
     const QString error = sdk ? sdkError_ : fw::Str(record, "error");
     if (!error.isEmpty() && !row.busy) row.status = QStringLiteral("失败 · ") + Cut(error);
+    if (!row.installed && !row.busy && !resourceAvailable(identifier)) {
+        row.unavailable = true;
+        row.status = QStringLiteral("不可用：") + kUnavailable;
+    }
     return row;
 }
 
@@ -306,7 +328,8 @@ fw::ui::TableCell LBLinuxSettingsPage::cellForRow(fw::ui::TableView*, fw::ui::In
     }
     auto accessory = [](fw::ui::TableCell& cell, const Row& row) {
         cell.accessoryActivity = row.busy;
-        if (!row.busy) cell.accessorySymbol = row.installed ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("arrow.down.circle");
+        if (row.unavailable) cell.selectable = false;
+        else if (!row.busy) cell.accessorySymbol = row.installed ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("arrow.down.circle");
     };
     if (ip.section == 0) {
         const QVariantMap package = fw::Dict(LBLinuxPackages().value(ip.row));
@@ -412,6 +435,8 @@ void LBLinuxSettingsPage::resourceTapped(const QString& identifier, QWidget* anc
         return;
     }
     const bool installed = identifier == kSDK ? sdkInstalled() : fw::Flag(record, "installed");
+    if (!installed && !resourceAvailable(identifier))
+        return AIAlert(this, QStringLiteral("暂不可用"), ResourceTitle(identifier) + QStringLiteral("：") + kUnavailable + QStringLiteral("，没有发起下载。"));
     if (!installed) return installIdentifier(identifier);
     auto* sheet = new AlertController(ResourceTitle(identifier),
                                       identifier == kSDK ? QStringLiteral("卸载 SDK 和本机下载缓存；下次需要时可重新下载。")

@@ -29,6 +29,9 @@ public:
 
     void refreshTools();
     static bool sdkInstalled();
+    // Whether a suite or the SDK 26.0 can be had here: it ships, or the
+    // resource list names a download for it.
+    static bool resourceAvailable(const QString& identifier);
     // The batch button's title and enabled state and the navigation
     // prompt, from the install-everything batch.
     void updateBatchButton();
@@ -52,7 +55,7 @@ protected:
 private:
     struct Row {
         QString state, status;
-        bool busy = false, installed = false;
+        bool busy = false, installed = false, unavailable = false;
     };
     Row packageRow(const QString& identifier) const;
     Row resourceRow(const QString& identifier) const;

@@ -5,6 +5,7 @@
 
 #include "App/AI/Sandbox/HVAIZIVEnvironment.h"
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
+#include "App/AI/Sandbox/ZIVRootImport.h"
 #include "Emulator/fs/meta.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Crypto.h"
@@ -21,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <cerrno>
 #include <archive.h>
 #include <archive_entry.h>
 #include <csignal>
@@ -521,6 +523,27 @@ struct Catalogue {
 
 }  // namespace
 
+// A root archive that cannot be unpacked is explained in the user's words;
+// the C libraries' English stays only as the detail.
+TEST(ZIVMaintenance, ARootThatCannotBeUnpackedSaysWhyInChinese) {
+    QTemporaryDir tmp;
+    fw::Files::writeAtomically(tmp.filePath("garbage.tar.gz"), "garbage");
+    struct Case {
+        const char* archive;
+        QString reason;  // the start of the message
+    };
+    const Case cases[] = {
+        {"missing.tar.gz", QStringLiteral("归档无法读取：") + fw::ErrnoText(ENOENT)},
+        {"garbage.tar.gz", QStringLiteral("归档无法读取或已损坏")},
+    };
+    for (const Case& c : cases) {
+        const QString root = tmp.filePath(QStringLiteral("root-") + c.archive);
+        QString message;
+        EXPECT_FALSE(hvai::ZIVImportRoot(tmp.filePath(c.archive), root, &message)) << c.archive;
+        EXPECT_TRUE(message.startsWith(c.reason)) << c.archive << ": " << message.toStdString();
+    }
+}
+
 // The runtime's side of maintenance: the inventory of the app's own sandbox
 // folder, and root versions that fail before anything is scheduled.
 TEST(ZIVMaintenance, InventoryAndRootVersionsThatCannotBeStaged) {
@@ -539,7 +562,7 @@ TEST(ZIVMaintenance, InventoryAndRootVersionsThatCannotBeStaged) {
     EXPECT_EQ(Wait([](auto b) { HVAIZIVRuntime::shared().scheduleRootVersion("9.9.9", "s", b); }).message, QString("版本不在官方固定目录中"));
     EXPECT_EQ(Wait([](auto b) { HVAIZIVRuntime::shared().scheduleRootVersion("unreachable", "s", b); }).message, QString("版本下载失败"));
     const fw::Error broken = Wait([](auto b) { HVAIZIVRuntime::shared().scheduleRootVersion("broken", "s", b); });
-    EXPECT_TRUE(broken.message.startsWith("版本导入失败：")) << broken.message.toStdString();
+    EXPECT_TRUE(broken.message.startsWith("版本导入失败：归档无法读取或已损坏")) << broken.message.toStdString();
     EXPECT_EQ(broken.domain, hvai::kZIVErrorDomain);
     // The selection is back where it was, and no snapshot was left.
     EXPECT_EQ(catalogue.selected, QString("3.21.0"));

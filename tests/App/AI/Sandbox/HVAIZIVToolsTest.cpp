@@ -240,7 +240,7 @@ TEST(ZIVTools, CatalogueThroughApt) {
     EXPECT_TRUE(Guest(QStringLiteral("apt-get install -y ripgrep 2>&1; echo rc=$?"), 300).contains(QStringLiteral("rc=0")));
     ASSERT_FALSE(Call([](auto done) { HVAIZIVRuntime::shared().uninstallTool(QStringLiteral("apk:ripgrep"), kSession, done); }).second);
     ASSERT_TRUE(Settled(QStringLiteral("apk:ripgrep"), QStringLiteral("failed")));
-    EXPECT_TRUE(state("apk:ripgrep").value(QStringLiteral("error")).toString().contains(QStringLiteral("Not managed by this installer")));
+    EXPECT_TRUE(state("apk:ripgrep").value(QStringLiteral("error")).toString().contains(QStringLiteral("此工具不是由本页安装的，没有移除任何软件包。")));
     EXPECT_EQ(Guest(QStringLiteral("rg")), QStringLiteral("rg\r\n"));
 
     ASSERT_FALSE(Call([](auto done) { HVAIZIVRuntime::shared().uninstallTool(QStringLiteral("apk:jq"), kSession, done); }).second);

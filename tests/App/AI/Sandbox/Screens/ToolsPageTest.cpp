@@ -60,14 +60,26 @@ TEST_F(ToolsPage, TheSuiteInstallsAndGoesAndPackagesShowTheirState) {
     screenshot("linux-tools");
 
     // The suites' rows take title and size from the bundle's resource list;
-    // the reverse set, which this build does not offer, shows neither.
+    // the reverse set, which this build neither ships nor lists, shows
+    // neither and says it cannot be had instead of offering a download.
     const std::optional<QVariantMap> listed = hvai::LBResourceStore::entry("developer-tools");
     ASSERT_TRUE(listed);
     EXPECT_EQ(table->lastCell({1, 0})->text, "Linux 开发工具");
     EXPECT_TRUE(table->lastCell({1, 0})->detail.endsWith(" · " + fw::FormatByteCount(qint64(fw::Num(*listed, "bytes")))))
         << table->lastCell({1, 0})->detail.toStdString();
-    EXPECT_EQ(table->lastCell({1, 1})->text, "reverse-tools");
-    EXPECT_EQ(table->lastCell({1, 1})->detail, "radare2 · Ghidra 反编译引擎\n" + tools->statusText("reverse-tools"));
+    const QString unavailable = "不可用：本软件未附带此资源，也没有它的下载清单";
+    EXPECT_EQ(table->lastCell({1, 1})->text, "逆向分析套件");
+    ASSERT_TRUE(SpinUntil([&] { return tools->statusText("reverse-tools") == unavailable; }, 60000))
+        << tools->statusText("reverse-tools").toStdString();
+    EXPECT_EQ(table->lastCell({1, 1})->detail, "radare2 · Ghidra 反编译引擎\n" + unavailable);
+    EXPECT_TRUE(table->lastCell({1, 1})->accessorySymbol.isEmpty());
+    table->tapRow({1, 1});
+    ASSERT_TRUE(SpinUntil([&] { return alertTitle() == "暂不可用"; }));
+    EXPECT_EQ(presenter.top()->message, "逆向分析套件：本软件未附带此资源，也没有它的下载清单，没有发起下载。");
+    ASSERT_TRUE(presenter.tap("好"));
+    Spin(200);
+    EXPECT_EQ(tools->statusText("reverse-tools"), unavailable);
+    EXPECT_TRUE(fw::Str(fw::Dict(tools->toolInventory(), "reverse-tools"), "process_id").isEmpty());
 
     // The developer suite from the bundle: installed, then removed.
     const QString suite = "developer-tools";
@@ -134,14 +146,19 @@ TEST_F(ToolsPage, TheSuiteInstallsAndGoesAndPackagesShowTheirState) {
     fw::Defaults::standard().remove("LumbraZIVHostLoopbackPorts");
 
     // SDK 26.0, which this app carries neither as an archive nor as a
-    // manifest: installing it says the version is not offered, not that the
-    // app is damaged.
+    // manifest: its row says so, and a tap starts nothing.
     ASSERT_FALSE(QFileInfo::exists(qEnvironmentVariable("FERNWICK_BUNDLE") + "/SDK26Resource.plist"));
-    EXPECT_EQ(tools->statusText("sdk26"), "未安装 · 点击下载");
+    EXPECT_EQ(tools->statusText("sdk26"), unavailable);
     table->scrollToRow({2, 1});
     table->tapRow({2, 1});
-    ASSERT_TRUE(SpinUntil([&] { return tools->statusText("sdk26").startsWith("失败"); }, 30000)) << tools->statusText("sdk26").toStdString();
-    EXPECT_EQ(tools->statusText("sdk26"), "失败 · 内置 SDK 版本不受支持");
+    ASSERT_TRUE(SpinUntil([&] { return alertTitle() == "暂不可用"; }));
+    EXPECT_EQ(presenter.top()->message, "iOS 26.0 SDK：本软件未附带此资源，也没有它的下载清单，没有发起下载。");
+    ASSERT_TRUE(presenter.tap("好"));
+    EXPECT_FALSE(tools->sdkBusy());
+    EXPECT_EQ(tools->statusText("sdk26"), unavailable);
+    EXPECT_FALSE(LBLinuxSettingsPage::sdkInstalled());
+    EXPECT_EQ(tools->titleForFooter(table, 2),
+              "本软件未附带 iOS 26.0 SDK，也没有它的下载清单；构建使用内置的 iOS 16.4 SDK。原生 Clang/LLVM 等签名组件随 App 安装。");
     screenshot("linux-tools-sdk26-unavailable");
 }
 
@@ -162,9 +179,13 @@ TEST_F(ToolsPage, InstallAllRunsTheBatchAndStopsAfterTheCurrentItem) {
     // apt has no source here: every package it is asked for fails at once.
     guest("cp /etc/apt/sources.list /tmp/sources.list.saved; : > /etc/apt/sources.list");
     hvai::LBLinuxToolBatch& batch = hvai::LBLinuxToolBatch::shared();
-    const QStringList pending = batch.pending(tools->toolInventory(), LBLinuxSettingsPage::sdkInstalled());
-    // The catalogue less the root's own dpkg and tar, the reverse set and SDK 26.
-    ASSERT_GE(pending.size(), 22);
+    QStringList pending = batch.pending(tools->toolInventory(), LBLinuxSettingsPage::sdkInstalled());
+    // The catalogue less the root's own dpkg and tar; the reverse set and
+    // SDK 26, which cannot be had here, are not asked for.
+    ASSERT_TRUE(pending.contains("reverse-tools") && pending.contains("sdk26"));
+    pending.removeAll("reverse-tools");
+    pending.removeAll("sdk26");
+    ASSERT_GE(pending.size(), 20);
     EXPECT_FALSE(pending.contains("apk:dpkg") || pending.contains("apk:tar"));
     all->trigger();
     ASSERT_TRUE(SpinUntil([&] { return presenter.top() && presenter.top()->title == "安装全部工具"; }));

@@ -1,0 +1,20 @@
+#pragma once
+// Whether a host name resolves on this machine. The settings pages ask it
+// before they offer a link or a service on another host: an address that
+// cannot be resolved here can only fail, so its row says why instead.
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+enum class FWKHostState { Unknown, Resolves, Unresolvable };
+
+// The last answer for the host, Unknown until a look-up has ended; a URL
+// without a host (another scheme) always Resolves. Main thread only.
+FWKHostState FWKHostStateOf(const QString& host);
+// Looks the host up off the main thread and keeps the answer; `done` runs
+// on the main thread with it, unless `context` has gone meanwhile.
+void FWKCheckHost(const QString& host, QObject* context, std::function<void(FWKHostState)> done);
+// Why a host that cannot be resolved is not offered.
+QString FWKHostUnavailableText(const QString& host);
