@@ -3,6 +3,7 @@
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Crypto.h"
 #include "Platform/Foundation/Defaults.h"
+#include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
 
 #include <QFile>
@@ -19,8 +20,9 @@ QString BundleResource(const QString& relative) { return BundlePath() + "/" + re
 QByteArray ReadFileBytes(const QString& path, bool* ok, Error* error) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) {
+        const int err = errno;
         if (ok) *ok = false;
-        fail(error, "NSCocoaErrorDomain", 260, f.errorString());
+        fail(error, "NSCocoaErrorDomain", 260, fw::Files::deviceErrorText(f, err));
         return {};
     }
     QByteArray data = f.readAll();
@@ -42,7 +44,7 @@ QByteArray JSONBytes(const QVariant& value, bool pretty) {
 bool WriteFileAtomically(const QString& path, const QByteArray& bytes, Error* error) {
     QSaveFile f(path);
     if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
-        return fail(error, "NSCocoaErrorDomain", 512, f.errorString());
+        return fail(error, "NSCocoaErrorDomain", 512, fw::Files::deviceErrorText(f, errno));
     return true;
 }
 

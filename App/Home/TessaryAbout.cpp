@@ -37,7 +37,7 @@ struct Help {
 
 const Help kHelp[] = {
     {"软件功能说明", "工程、编辑器、构建与产物",
-     "Lumbra 是在 iPhone 本机工作的插件开发工具。\n\n"
+     "Lumbra 是在这台电脑上本机工作的插件开发工具。\n\n"
      "• 创建、打开与压缩包导入项目，管理最近与本机项目。\n"
      "• 文件编辑、语法着色、行号、查找替换、错误位置跳转。\n"
      "• Makefile 常用静态配置识别、Objective-C / C / C++ / Objective-C++、多 Logos 源文件构建。\n"

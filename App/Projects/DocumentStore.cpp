@@ -194,9 +194,10 @@ bool FWKDocumentCopyOnce(const QString& source, const QString& destination, fw::
     const QString temporary = Parent(destination) + QStringLiteral("/.lumbra-export-") + fw::UUID::string();
     QFile in(source);
     if (!in.copy(temporary)) {
+        const int err = errno;
         QFile::remove(temporary);
         return fw::fail(error, fw::Error(fw::Files::kErrorDomain, EIO,
-                                         QStringLiteral("无法复制“%1”：%2").arg(LastComponent(source), in.errorString())));
+                                         QStringLiteral("无法复制“%1”：%2").arg(LastComponent(source), fw::Files::deviceErrorText(in, err))));
     }
     if (!fw::Files::renameNoReplace(temporary, destination, error)) {
         QFile::remove(temporary);

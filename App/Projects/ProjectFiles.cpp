@@ -146,7 +146,7 @@ bool FWKCopyProject(const QString& source, const QString& destination, bool skip
         if (!in.copy(to)) {
             const int err = errno ? errno : EIO;
             return fw::fail(error, fw::Error(fw::Files::kErrorDomain, err,
-                                             QStringLiteral("无法复制“%1”：%2").arg(item.relative, in.errorString())));
+                                             QStringLiteral("无法复制“%1”：%2").arg(item.relative, fw::Files::deviceErrorText(in, errno))));
         }
         // Contents and attributes: the modification time travels too.
         struct stat st {};

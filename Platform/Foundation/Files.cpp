@@ -2,6 +2,7 @@
 
 #include <QCollator>
 #include <QDir>
+#include <QFileDevice>
 #include <QFileInfo>
 #include <QLocale>
 #include <QMutex>
@@ -563,6 +564,26 @@ int finderCompare(const QString& a, const QString& b) {
 void sortFinderOrder(QStringList& names) {
     std::stable_sort(names.begin(), names.end(),
                      [](const QString& a, const QString& b) { return finderCompare(a, b) < 0; });
+}
+
+QString deviceErrorText(const QFileDevice& device, int err) {
+    if (err > 0) return ErrnoText(err);
+    switch (device.error()) {
+    case QFileDevice::ReadError: return QStringLiteral("读取失败");
+    case QFileDevice::WriteError: return QStringLiteral("写入失败");
+    case QFileDevice::FatalError: return QStringLiteral("发生严重错误");
+    case QFileDevice::ResourceError: return QStringLiteral("系统资源不足（如磁盘已满）");
+    case QFileDevice::OpenError: return QStringLiteral("无法打开");
+    case QFileDevice::AbortError: return QStringLiteral("操作已中止");
+    case QFileDevice::TimeOutError: return QStringLiteral("操作超时");
+    case QFileDevice::RemoveError: return QStringLiteral("无法删除");
+    case QFileDevice::RenameError: return QStringLiteral("无法重命名");
+    case QFileDevice::PositionError: return QStringLiteral("无法定位到文件中的位置");
+    case QFileDevice::ResizeError: return QStringLiteral("无法调整文件大小");
+    case QFileDevice::PermissionsError: return QStringLiteral("没有权限");
+    case QFileDevice::CopyError: return QStringLiteral("无法复制");
+    default: return QStringLiteral("原因不明");
+    }
 }
 
 }  // namespace fw::Files

@@ -14,6 +14,8 @@
 #include <functional>
 #include <optional>
 
+class QFileDevice;
+
 namespace fw::Files {
 
 inline const QString kErrorDomain = QStringLiteral("NSPOSIXErrorDomain");
@@ -138,6 +140,11 @@ bool fileSystemSpace(const QString& path, FileSystemSpace* out, Error* error = n
 // Finder order: numbers compared by value ("file2" before "file10"), case
 // ignored, then a plain comparison so the order is total.
 int finderCompare(const QString& a, const QString& b);
+
+// Why an operation on a Qt file device failed, in the app's language (Qt's
+// own errorString() is English): the errno the failing call left when it
+// names one, else the kind of failure the device records.
+QString deviceErrorText(const QFileDevice& device, int err);
 void sortFinderOrder(QStringList& names);
 
 }  // namespace fw::Files

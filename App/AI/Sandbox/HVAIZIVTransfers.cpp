@@ -116,7 +116,7 @@ struct ProjectWalk {
             return fail(QStringLiteral("项目文本副本超过 24 文件、单文件 256 KiB 或总计 1 MiB，请改用选定文件导入。"));
         QFile file(*resolved);
         if (!file.open(QIODevice::ReadOnly)) {
-            error = fw::Error(QStringLiteral("NSCocoaErrorDomain"), 256, file.errorString());
+            error = fw::Error(QStringLiteral("NSCocoaErrorDomain"), 256, fw::Files::deviceErrorText(file, errno));
             return false;
         }
         const QByteArray bytes = file.read(262145);

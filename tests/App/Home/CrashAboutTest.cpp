@@ -123,7 +123,7 @@ TEST_F(HomeTest, AboutPageTextsHistoryAndNotices) {
     FWKArticle* help = openText({1, 0});
     ASSERT_TRUE(help);
     EXPECT_EQ(help->title(), QString("软件功能说明"));
-    EXPECT_TRUE(chapter(help, 0).startsWith("Lumbra 是在 iPhone 本机工作的插件开发工具。\n\n• 创建"));
+    EXPECT_TRUE(chapter(help, 0).startsWith("Lumbra 是在这台电脑上本机工作的插件开发工具。\n\n• 创建"));
     FWKArticle* notice = openText({4, 0});
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->title(), QString("Qt"));

@@ -116,6 +116,24 @@ TEST(Files, SystemErrorsReadInTheAppsLanguage) {
     EXPECT_TRUE(ErrnoText(EDOM).startsWith(QStringLiteral("系统错误 %1（").arg(EDOM))) << ErrnoText(EDOM).toStdString();
 }
 
+// Qt's file devices report in English; what reaches the user is the
+// errno's sentence, or the kind of failure when the call left none.
+TEST_F(FilesTest, FileDeviceFailuresReadInTheAppsLanguage) {
+    put(path("file"), "x");
+    put(path("other"), "y");
+    QDir(tmp.path()).mkdir("dir");
+    QFile missing(path("missing"));
+    ASSERT_FALSE(missing.open(QIODevice::ReadOnly));
+    EXPECT_EQ(Files::deviceErrorText(missing, errno), QString("文件或文件夹不存在"));
+    QFile folder(path("dir"));
+    ASSERT_FALSE(folder.open(QIODevice::WriteOnly));
+    EXPECT_EQ(Files::deviceErrorText(folder, errno), ErrnoText(EISDIR));
+    QFile taken(path("file"));
+    ASSERT_FALSE(taken.rename(path("other")));
+    EXPECT_EQ(Files::deviceErrorText(taken, 0), QString("无法重命名"));
+    EXPECT_NE(taken.errorString(), Files::deviceErrorText(taken, 0));
+}
+
 TEST_F(FilesTest, TypeTestsNeverFollowLinks) {
     put(path("file"), "x");
     QDir(tmp.path()).mkdir("dir");
