@@ -563,7 +563,9 @@ static bool sole_private_owner(const struct pt_entry* e) {
            __atomic_load_n(&pd->refcount, __ATOMIC_ACQUIRE) == 1;
 }
 
-void* mem_ptr(struct mem* mem, uint64_t addr, int type) {
+// had_code (for a write): whether the page held translated code when the
+// write took it (see code_written).
+static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code) {
     uint64_t page = PAGE(addr);
     if (page >= MEM_PAGES) return nullptr;
     struct pt_entry* e = mem_pt(mem, page);
@@ -627,13 +629,19 @@ void* mem_ptr(struct mem* mem, uint64_t addr, int type) {
     if (type == MEM_WRITE || type == MEM_WRITE_PTRACE) {
         if ((g_watch_hi | g_watch_hi2) != 0 && watch_page(page)) watch_record_memptr(addr);
         if (!e) return nullptr;
-        if (type == MEM_WRITE_PTRACE)
+        // A debugger's write into a page the process cannot write goes to
+        // a copy of its own (a file's page stays as it is); a page it has
+        // written before is that copy already, and is written in place
+        // (taking the write lock would wait for every sibling thread
+        // running translated code to leave it).
+        if (type == MEM_WRITE_PTRACE && !(__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_WRITE))
             __atomic_or_fetch(&e->flags, P_WRITE | P_COW, __ATOMIC_ACQ_REL);
         else if (!(__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_WRITE))
             return nullptr;
         zerudozu_invalidate_page(mem->mmu.zerudozu, page);
-        if (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_CODE) {
-            __atomic_and_fetch(&e->flags, ~P_CODE, __ATOMIC_ACQ_REL);
+        if (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_CODE &&
+            __atomic_fetch_and(&e->flags, ~P_CODE, __ATOMIC_SEQ_CST) & P_CODE) {
+            if (had_code) *had_code = true;
             ATOMIC_INC(st_wx_clears, 1);
             changes_bump(mem);
             __atomic_thread_fence(__ATOMIC_SEQ_CST);
@@ -679,6 +687,26 @@ void* mem_ptr(struct mem* mem, uint64_t addr, int type) {
     return (char*)e->data->data + e->offset + PGOFFSET(addr);
 }
 
+void* mem_ptr(struct mem* mem, uint64_t addr, int type) { return page_ptr(mem, addr, type, nullptr); }
+
+// After the kernel stored into a page through page_ptr. The blocks
+// translated from it were dropped before the store, but another thread of
+// the process may have translated it again from the bytes as they were
+// until the store ended (it marks the page first, then reads it): those
+// blocks go now, every thread's next transfer to them is translated anew.
+// Translation holds the cache's lock from reading the bytes to inserting
+// the block, so one still under way when the store ended is dropped here
+// too. A page nobody translated costs a fence and a load.
+static void code_written(struct mem* mem, uint64_t page, bool had_code) {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    struct pt_entry* e = mem_pt(mem, page);
+    bool marked = e && (__atomic_load_n(&e->flags, __ATOMIC_SEQ_CST) & P_CODE) &&
+                  (__atomic_fetch_and(&e->flags, ~P_CODE, __ATOMIC_SEQ_CST) & P_CODE);
+    if (!had_code && !marked) return;
+    if (marked) changes_bump(mem);
+    zerudozu_invalidate_range(mem->mmu.zerudozu, page, page + 1);
+}
+
 int mem_segv_reason(struct mem* mem, uint64_t addr) { return mem_pt(mem, PAGE(addr)) ? 2 : 1; }
 
 void* mem_mmu_translate(struct mmu* m, uint64_t addr, int type) { return mem_ptr(mmu_mem(m), addr, type); }
@@ -696,7 +724,10 @@ int mmu_mark_code_page(struct mmu* m, uint64_t page) {
     struct mem* mem = mmu_mem(m);
     struct pt_entry* e = mem_pt(mem, page);
     if (!e) return -1;
-    uint32_t old = __atomic_fetch_or(&e->flags, P_CODE, __ATOMIC_ACQ_REL);
+    uint32_t old = __atomic_fetch_or(&e->flags, P_CODE, __ATOMIC_SEQ_CST);
+    // The mark is seen before the page's bytes are read (a store that
+    // misses it must have ended before the read: see code_written).
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
     if (old & P_CODE) return 0;
     changes_bump(mem);
     return 1;
@@ -734,9 +765,11 @@ int mem_write(struct mem* mem, uint64_t addr, const void* buf, size_t size, int 
         uint64_t a = addr + done;
         size_t chunk = PAGE_SIZE - PGOFFSET(a);
         if (chunk > size - done) chunk = size - done;
-        void* p = mem_ptr(mem, a, type);
+        bool had_code = false;
+        void* p = page_ptr(mem, a, type, &had_code);
         if (!p || no_access(mem, a)) return 1;
         memcpy(p, (const char*)buf + done, chunk);
+        code_written(mem, PAGE(a), had_code);
         mem_watch_c_store(a, chunk);
         done += chunk;
     }
@@ -795,12 +828,14 @@ int user_write_string(uint64_t addr, const char* text) {
     read_wrlock(&mem->lock);
     int rc = 0;
     for (size_t i = 0;; i++) {
-        char* p = static_cast<char*>(mem_ptr(mem, addr + i, MEM_WRITE));
+        bool had_code = false;
+        char* p = static_cast<char*>(page_ptr(mem, addr + i, MEM_WRITE, &had_code));
         if (!p) {
             rc = 1;
             break;
         }
         *p = text[i];
+        code_written(mem, PAGE(addr + i), had_code);
         mem_watch_c_store(addr + i, 1);
         if (text[i] == '\0') break;
     }

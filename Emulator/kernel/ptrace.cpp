@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "Emulator/fs/fs.h"
-#include "Emulator/jit/zerudozu.h"
 #include "Emulator/kernel/memory.h"
 #include "Emulator/kernel/mm.h"
 #include "Emulator/kernel/task.h"
@@ -114,19 +113,9 @@ struct cond step_cond = {PTHREAD_COND_INITIALIZER};
 uint64_t step_gen;
 
 // Writes one instruction word of t's while other threads of its process
-// may run that code. The write drops the blocks translated from the page
-// before it stores; a thread that translated the page again in between
-// would keep running the old word, so the page's blocks are dropped once
-// more after the store (translation holds the same lock).
-int code_write(struct task* t, uint64_t addr, const uint32_t* word) {
-    int r = user_write_task_ptrace(t, addr, word, 4);
-    if (struct mem* mem = ziv_task_mem(t)) {
-        read_wrlock(&mem->lock);
-        zerudozu_invalidate_range(mem->mmu.zerudozu, PAGE(addr), PAGE(addr) + 1);
-        read_wrunlock(&mem->lock);
-    }
-    return r;
-}
+// may run that code: the write path drops whatever was translated from the
+// page, also by a thread that translated it while the word was written.
+int code_write(struct task* t, uint64_t addr, const uint32_t* word) { return user_write_task_ptrace(t, addr, word, 4); }
 
 // Puts back what a single step replaced: from the task's own thread, from
 // its tracer while it is stopped, or from another thread holding its

@@ -49,7 +49,10 @@ TEST(Ptrace, TracerStepsSystemCallsOfAChildAndItsChild) {
 // stops it there, and it runs on once the instruction is back; calls a
 // stop breaks off run on afterwards; PTRACE_O_EXITKILL. Requests come
 // only from the tracing thread, and a tracee whose tracer left in the
-// middle of a single step runs on. /proc/PID/mem is open to
+// middle of a single step runs on. Code written while other threads of
+// the process run it is what they run next: a breakpoint in a loop a
+// sibling runs stops the sibling, and a thread single-stepped beside an
+// untraced one running the same loop steps on. /proc/PID/mem is open to
 // a process that may trace the owner and closed to one with other ids.
 TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
     REQUIRE_GUEST();
@@ -74,6 +77,10 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
         {"mem",
          "undumpable parent's memory refused to its child; dropped root 1; parent's memory: read refused, write refused; own memory read 1\nparent's word still 5\n"
          "root into its child: wrote 8, read back 42 (8), child exit 42\n"},
+        {"threads",
+         "breakpoint in a running sibling's loop: rounds 30, hits 30, wrong 0\nits process: exited 1 status 0\n"
+         "stepping beside an untraced sibling: steps 200, traps 200, outside the loop 0, sibling ran on 1\n"
+         "its process: exited 1 status 0\n"},
     };
     for (const auto& c : cases) {
         kt::Run r = kt::run(kt::prog("ptrace"), {"ptrace", c.what});

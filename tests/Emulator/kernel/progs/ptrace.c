@@ -359,6 +359,131 @@ static void stepping(void) {
     printf("its tracee: exited %d status %d, signalled %d\n", WIFEXITED(st), WEXITSTATUS(st), WIFSIGNALED(st));
 }
 
+// Threads of a traced process that run on while the tracer changes their
+// code: a breakpoint written into a loop another thread is running stops
+// that thread (again and again, the word put back in between), and one
+// thread single-stepped through a loop its untraced sibling runs too
+// steps every time while the sibling goes on.
+static volatile int sib_done;
+static volatile unsigned long sib_count;
+__attribute__((noinline)) void sib_body(void) { sib_count++; }
+static void* sib_loop(void* arg) {
+    int fd = *(int*)arg;
+    pid_t tid = (pid_t)syscall(SYS_gettid);
+    write(fd, &tid, sizeof(tid));
+    while (!sib_done) sib_body();
+    return 0;
+}
+
+static volatile int spin2_done;
+static volatile unsigned long spin2_count[2];
+__attribute__((noinline)) void spin2(int who) {
+    while (!spin2_done) spin2_count[who]++;
+}
+static void* spin2_thread(void* arg) {
+    int fd = *(int*)arg;
+    pid_t tid = (pid_t)syscall(SYS_gettid);
+    write(fd, &tid, sizeof(tid));
+    spin2(1);
+    return 0;
+}
+
+// Waits up to 20 s for a stop or end of tid; 0 when none came.
+static pid_t wait_tid(pid_t tid, int* st) {
+    for (int i = 0; i < 2000; i++) {
+        pid_t w = waitpid(tid, st, __WALL | WNOHANG);
+        if (w != 0) return w;
+        usleep(10000);
+    }
+    return 0;
+}
+
+static void threads_code(void) {
+    int ready[2];
+    pipe(ready);
+    pid_t pid = fork();
+    if (pid == 0) {
+        pthread_t th;
+        pthread_create(&th, 0, sib_loop, &ready[1]);
+        pthread_join(th, 0);
+        _exit(sib_count > 0 ? 0 : 3);
+    }
+    pid_t sib;
+    read(ready[0], &sib, sizeof(sib));
+    int st;
+    // The sibling runs; the main thread (asleep in its join) is the one
+    // stopped, and the code is written through it.
+    ptrace(PTRACE_SEIZE, pid, 0, 0);
+    ptrace(PTRACE_INTERRUPT, pid, 0, 0);
+    waitpid(pid, &st, __WALL);
+    ptrace(PTRACE_SEIZE, sib, 0, 0);
+    uint64_t at = (uint64_t)&sib_body;
+    long orig = ptrace(PTRACE_PEEKTEXT, pid, (void*)at, 0);
+    long patched = (orig & ~0xffffffffL) | 0xd4200000L;  // brk #0
+    int rounds = 0, hits = 0, wrong = 0;
+    for (; rounds < 30; rounds++) {
+        usleep(2000);  // the sibling runs the loop's translated code again
+        if (ptrace(PTRACE_POKETEXT, pid, (void*)at, (void*)patched) != 0) break;
+        if (wait_tid(sib, &st) != sib) break;
+        struct user_regs_struct r;
+        regs_get(sib, &r);
+        if (WIFSTOPPED(st) && WSTOPSIG(st) == SIGTRAP && r.pc == at)
+            hits++;
+        else
+            wrong++;
+        ptrace(PTRACE_POKETEXT, pid, (void*)at, (void*)orig);
+        ptrace(PTRACE_CONT, sib, 0, 0);
+    }
+    printf("breakpoint in a running sibling's loop: rounds %d, hits %d, wrong %d\n", rounds, hits, wrong);
+    ptrace(PTRACE_POKEDATA, pid, (void*)&sib_done, (void*)1L);
+    ptrace(PTRACE_INTERRUPT, sib, 0, 0);
+    wait_tid(sib, &st);
+    ptrace(PTRACE_DETACH, sib, 0, 0);
+    ptrace(PTRACE_DETACH, pid, 0, 0);
+    if (rounds < 30) kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    printf("its process: exited %d status %d\n", WIFEXITED(st), WEXITSTATUS(st));
+
+    pid = fork();
+    if (pid == 0) {
+        pthread_t th;
+        pthread_create(&th, 0, spin2_thread, &ready[1]);
+        spin2(0);
+        pthread_join(th, 0);
+        _exit(0);
+    }
+    read(ready[0], &sib, sizeof(sib));
+    ptrace(PTRACE_SEIZE, pid, 0, 0);
+    // Stopped in the loop itself (not yet on the way into it).
+    for (int tries = 0; tries < 100; tries++) {
+        ptrace(PTRACE_INTERRUPT, pid, 0, 0);
+        waitpid(pid, &st, __WALL);
+        struct user_regs_struct r;
+        regs_get(pid, &r);
+        if (r.pc >= (uint64_t)&spin2 && r.pc < (uint64_t)&spin2 + 256) break;
+        ptrace(PTRACE_CONT, pid, 0, 0);
+        usleep(1000);
+    }
+    long before = ptrace(PTRACE_PEEKDATA, pid, (void*)&spin2_count[1], 0);
+    int steps = 0, traps = 0, outside = 0;
+    for (; steps < 200; steps++) {
+        if (ptrace(PTRACE_SINGLESTEP, pid, 0, 0) != 0) break;
+        if (wait_tid(pid, &st) != pid || !WIFSTOPPED(st)) break;
+        traps += WSTOPSIG(st) == SIGTRAP;
+        struct user_regs_struct r;
+        regs_get(pid, &r);
+        outside += r.pc < (uint64_t)&spin2 || r.pc >= (uint64_t)&spin2 + 256;
+    }
+    long after = ptrace(PTRACE_PEEKDATA, pid, (void*)&spin2_count[1], 0);
+    printf("stepping beside an untraced sibling: steps %d, traps %d, outside the loop %d, sibling ran on %d\n", steps,
+           traps, outside, after > before);
+    ptrace(PTRACE_POKEDATA, pid, (void*)&spin2_done, (void*)1L);
+    ptrace(PTRACE_DETACH, pid, 0, 0);
+    if (steps < 200) kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    printf("its process: exited %d status %d\n", WIFEXITED(st), WEXITSTATUS(st));
+}
+
 // /proc/PID/mem of another process: open to a process that may trace it
 // (root writes into its child, which sees the change), refused to one
 // with other ids (a child that gave up root cannot read or patch its
@@ -438,5 +563,6 @@ int main(int argc, char** argv) {
     if (!strcmp(what, "all") || !strcmp(what, "blocked")) blocked_calls();
     if (!strcmp(what, "all") || !strcmp(what, "step")) stepping();
     if (!strcmp(what, "all") || !strcmp(what, "mem")) proc_mem();
+    if (!strcmp(what, "all") || !strcmp(what, "threads")) threads_code();
     return 0;
 }
