@@ -189,8 +189,13 @@ void TessaryFeedbackEditor::viewDidLoad() {
     photoStrip = makeStack(Qt::Horizontal, 10);
     photoStrip->setFixedHeight(84);
     layout->addWidget(photoStrip);
-    addPhoto = new QPushButton(QStringLiteral("添加图片（最多 3 张）"));
-    setSymbol(addPhoto, QStringLiteral("photo.badge.plus"), 17);
+    // A system button: the accent's text, dimmed while it cannot be used.
+    auto* add = new fw::ui::Button(QStringLiteral("添加图片（最多 3 张）"));
+    add->setConfiguration(fw::ui::Button::Configuration::Plain);
+    add->setSymbol(QStringLiteral("photo.badge.plus"), 17);
+    add->setContentInsets(QMargins(8, 8, 8, 8));
+    add->setImagePadding(6);
+    addPhoto = add;
     connect(addPhoto, &QPushButton::clicked, this, [this] { pickPhotos(); });
     layout->addWidget(addPhoto);
     layout->addStretch(1);

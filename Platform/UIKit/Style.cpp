@@ -55,6 +55,12 @@ void applyPalette(QWidget* w) {
         pal.setColor(QPalette::WindowText, col);
         pal.setColor(QPalette::Text, col);
         pal.setColor(QPalette::ButtonText, col);
+        // A control that cannot be used now is drawn dimmed, as the
+        // platform does, so it never looks like it offers its action.
+        QColor dimmed = col;
+        dimmed.setAlphaF(col.alphaF() * 0.35);
+        for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+            pal.setColor(QPalette::Disabled, role, dimmed);
     }
     w->setPalette(pal);
 }

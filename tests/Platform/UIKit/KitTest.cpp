@@ -543,6 +543,35 @@ TEST(KitStyle, DynamicColoursFollowTheInterfaceStyle) {
     screen->setOverrideUserInterfaceStyle(InterfaceStyle::Unspecified);
 }
 
+// A bar button that cannot be used now is drawn dimmed, not in the same
+// colour as one that can.
+TEST(KitStyle, ADisabledBarButtonIsDrawnDimmed) {
+    auto* screen = new ViewController;
+    auto* nav = new NavigationController(screen);
+    Shown shown(nav);
+    auto* on = new BarButtonItem("提交", [] {});
+    auto* off = new BarButtonItem("提交", [] {});
+    off->setEnabled(false);
+    screen->navigationItem()->setRightBarButtonItems({on, off});
+    pump();
+    ASSERT_TRUE(on->widget() && off->widget());
+    // How far the text's strongest pixel stands from the button's
+    // background (its corner), as the window draws it.
+    auto brightest = [](QWidget* w) {
+        const QImage image = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const int background = qGray(image.pixel(0, 0));
+        int best = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) best = std::max(best, std::abs(qGray(image.pixel(x, y)) - background));
+        return best;
+    };
+    const int enabled = brightest(on->widget()), disabled = brightest(off->widget());
+    EXPECT_LT(disabled, enabled * 3 / 4) << enabled << " " << disabled;
+    off->setEnabled(true);
+    pump();
+    EXPECT_NEAR(brightest(off->widget()), enabled, 8);
+}
+
 TEST(KitStyle, TextStylesScaleWithTheFontSetting) {
     double setting = 14;
     setFontSizeProvider([&] { return setting; });
