@@ -180,11 +180,29 @@ TEST_F(HomeTest, RowsWhoseHostCannotBeResolvedHereSayWhyAndOpenNothing) {
         Spin(30);
         shot(QString("settings-hub-%1").arg(s + 1));
     }
+    // The build preferences and the about page, top to bottom.
+    auto shotToTheEnd = [&](ViewController* page, const QString& name) {
+        auto* table = qobject_cast<TableViewController*>(page);
+        ASSERT_TRUE(table) << name.toStdString();
+        Spin(20);
+        shot(name + "-top");
+        const int last = table->tableView()->numberOfSections() - 1;
+        table->tableView()->scrollToRow({last, table->tableView()->numberOfRows(last) - 1});
+        Spin(30);
+        shot(name + "-end");
+    };
+    shotToTheEnd(openRow(hub, "build"), "build-preferences-fresh");
     auto* about = qobject_cast<TessaryAbout*>(openRow(hub, "about"));
     ASSERT_TRUE(about);
     EXPECT_TRUE(SpinUntil([&] { return settled(LBAppReleaseHost()); }, 10000));
     Spin(20);
     shot("about-fresh");
+    shotToTheEnd(about, "about-fresh");
+    // Every component row opens its licence text from the bundle.
+    ASSERT_FALSE(ThirdPartyComponents().isEmpty());
+    for (const QVariant& component : ThirdPartyComponents())
+        EXPECT_FALSE(TessaryComponentNotice(component.toMap()).endsWith("许可文本读取失败，请查看组件来源。"))
+            << component.toMap().value("name").toString().toStdString();
 
     QList<QUrl> opened;
     fw::sys::Application::shared().setURLOpener([&](const QUrl& u) {
