@@ -113,6 +113,8 @@ struct fd_ops {
     int (*close)(struct fd* f);
     int (*getflags)(struct fd* f);
     int (*setflags)(struct fd* f, int flags);
+    // A task is about to sleep until the file has input (optional).
+    void (*awaiting_input)(struct fd* f);
 };
 
 struct mount {

@@ -211,6 +211,7 @@ int poll_wait(struct poll* p, poll_callback_t cb, void* context, struct timespec
     }
     uint64_t deadline = timeout ? monotonic_ns() + timespec_ns(timeout) : 0;
     int result = 0;
+    bool told = false;
     while (true) {
         int count = 0;
         for (list* l = p->entries.next; l != &p->entries; l = l->next) {
@@ -244,6 +245,16 @@ int poll_wait(struct poll* p, poll_callback_t cb, void* context, struct timespec
             }
             uint64_t left = (deadline - now + 999999) / 1000000;
             if (left < (uint64_t)slice_ms) slice_ms = (int)left;
+        }
+        // Once per wait: the files waited on for input hear that a task
+        // sleeps on them.
+        if (!told) {
+            told = true;
+            for (list* l = p->entries.next; l != &p->entries; l = l->next) {
+                auto* e = klist_entry(l, struct poll_entry, entries);
+                if (!e->disabled && (e->types & guest::POLLIN_) && e->fd->ops && e->fd->ops->awaiting_input)
+                    e->fd->ops->awaiting_input(e->fd);
+            }
         }
         unlock(&p->lock);
         struct epoll_event events[4];

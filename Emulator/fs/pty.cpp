@@ -101,10 +101,10 @@ static void pty_slave_cleanup(struct tty* s) {
 }
 
 static const struct tty_driver_ops pty_master_ops = {
-    pty_master_init, pty_return_eio, nullptr, pty_write, pty_master_ioctl, pty_master_cleanup,
+    pty_master_init, pty_return_eio, nullptr, pty_write, pty_master_ioctl, pty_master_cleanup, nullptr,
 };
 static const struct tty_driver_ops pty_slave_ops = {
-    pty_return_eio, pty_slave_open, pty_slave_close, pty_write, nullptr, pty_slave_cleanup,
+    pty_return_eio, pty_slave_open, pty_slave_close, pty_write, nullptr, pty_slave_cleanup, nullptr,
 };
 
 struct tty_driver pty_master = {&pty_master_ops, 128, pty_master_ttys, 4096};

@@ -325,6 +325,19 @@ static void read_into(struct tty* t, char* dst, size_t n) {
     notify(&t->input_space);
 }
 
+// The program has written what it had to say for now: its terminal's
+// driver need not wait any longer to pass it on.
+static void tell_reader_waiting(struct tty* t) {
+    if (t->driver && t->driver->ops && t->driver->ops->reader_waiting) t->driver->ops->reader_waiting(t);
+}
+
+static void tty_awaiting_input(struct fd* f) {
+    struct tty* t = f->tty.tty;
+    lock(&t->lock);
+    tell_reader_waiting(t);
+    unlock(&t->lock);
+}
+
 static ssize_t tty_read(struct fd* f, void* buf_, size_t len) {
     struct tty* t = f->tty.tty;
     char* buf = (char*)buf_;
@@ -390,6 +403,7 @@ static ssize_t tty_read(struct fd* f, void* buf_, size_t len) {
                     result = e;
                     goto out;
                 }
+                tell_reader_waiting(t);
                 e = wait_for(&t->input_ready, &t->lock, nullptr);
                 if (e < 0) {
                     result = e;
@@ -407,6 +421,7 @@ static ssize_t tty_read(struct fd* f, void* buf_, size_t len) {
                     goto out;
                 }
                 struct timespec to = {vtime / 10, (long)(vtime % 10) * 100000000L};
+                tell_reader_waiting(t);
                 e = wait_for(&t->input_ready, &t->lock, vtime && t->bufsize ? &to : nullptr);
                 if (e == -ETIMEDOUT) break;
                 if (e < 0) {
@@ -686,5 +701,5 @@ void tty_hangup(struct tty* t) {
 const struct dev_ops tty_dev = {
     tty_device_open,
     {.read = tty_read, .write = tty_write, .poll = tty_poll, .ioctl_size = tty_ioctl_size, .ioctl = tty_ioctl,
-     .close = tty_close},
+     .close = tty_close, .awaiting_input = tty_awaiting_input},
 };

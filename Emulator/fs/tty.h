@@ -14,6 +14,9 @@ struct tty_driver_ops {
     int (*write)(struct tty* tty, const void* buf, size_t len, bool blocking);
     int (*ioctl)(struct tty* tty, int cmd, void* arg);
     void (*cleanup)(struct tty* tty);
+    // A reader is about to sleep with no input to take: output the driver
+    // holds back to gather it can go on now (optional; t->lock is held).
+    void (*reader_waiting)(struct tty* tty);
 };
 
 struct tty_driver {

@@ -130,7 +130,12 @@ int main(int argc, char** argv) {
         QByteArray shown;
         fw::NotificationCenter::defaultCenter().addObserver(
             hvai::HVAIZIVTerminalOutput, QStringLiteral("bench"), fw::NotificationCenter::Delivery::Main,
-            [&](const fw::Notification& n) { shown += n.userInfo.value(QStringLiteral("data")).toByteArray(); });
+            [&](const fw::Notification& n) {
+                const QByteArray piece = n.userInfo.value(QStringLiteral("data")).toByteArray();
+                if (qEnvironmentVariableIsSet("BENCH_SHOW_OUTPUT"))
+                    fprintf(stderr, "%8.4f %s\n", now() - start, piece.toPercentEncoding(" /:@#$").constData());
+                shown += piece;
+            });
         HVAIZIVRuntime::shared().openTerminal(QStringLiteral("bench"), 80, 24, nullptr);
         if (!spin([&] { return shown.contains("# "); }, 120000)) return 1;
         printf("%.4f\n", now() - start);

@@ -292,8 +292,15 @@ namespace {
 
 constexpr int kProcessHistoryLimit = 32;
 
-QVariantList ReadHistory(const QString& path) {
-    const QVariant v = QFileInfo::exists(path) ? fw::PlistReadFile(path) : QVariant();
+// The history as it will be once the writer is done: bytes still waiting
+// for the disk come first.
+QVariantList ReadHistory(HVAIZIVRuntime::State& d, const QString& path) {
+    QVariant v;
+    {
+        std::lock_guard<std::mutex> g(d.historyMu);
+        if (auto it = d.historyPending.constFind(path); it != d.historyPending.constEnd()) v = fw::PlistRead(*it);
+    }
+    if (!v.isValid() && QFileInfo::exists(path)) v = fw::PlistReadFile(path);
     return v.typeId() == QMetaType::QVariantList ? v.toList() : QVariantList();
 }
 
@@ -308,10 +315,10 @@ QString HVAIZIVRuntime::processHistoryPath(const QString& session) {
 
 // Rewrites the session's history: the stored records, each live process's
 // report replacing its older one, newest first, at most 32.
-void SaveProcessHistory(HVAIZIVRuntime::State& d, const QString& session) {
+void SaveProcessHistory(HVAIZIVRuntime::State& d, const QString& session, fw::Task written) {
     const QString path = HVAIZIVRuntime::processHistoryPath(session);
     QHash<QString, QVariantMap> records;
-    for (const QVariant& v : ReadHistory(path)) {
+    for (const QVariant& v : ReadHistory(d, path)) {
         const QVariantMap r = v.toMap();
         const QVariant id = r.value(QStringLiteral("process_id"));
         if (id.typeId() == QMetaType::QString) records.insert(id.toString(), r);
@@ -334,7 +341,30 @@ void SaveProcessHistory(HVAIZIVRuntime::State& d, const QString& session) {
     });
     while (list.size() > kProcessHistoryLimit) list.removeLast();
     const QByteArray bytes = fw::PlistWrite(list);
-    if (!bytes.isEmpty()) fw::Files::writeAtomically(path, bytes, nullptr, 0600);
+    if (bytes.isEmpty()) {
+        if (written) written();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(d.historyMu);
+        d.historyPending.insert(path, bytes);
+    }
+    // Each write takes the newest bytes of its file: saves that came while
+    // one waited for the disk are written once, and in order.
+    HVAIZIVRuntime::State* state = &d;
+    d.historyWriter.async([state, path, written] {
+        QByteArray newest;
+        {
+            std::lock_guard<std::mutex> g(state->historyMu);
+            newest = state->historyPending.value(path);
+        }
+        if (!newest.isEmpty()) {
+            fw::Files::writeAtomically(path, newest, nullptr, 0600);
+            std::lock_guard<std::mutex> g(state->historyMu);
+            if (state->historyPending.value(path) == newest) state->historyPending.remove(path);
+        }
+        if (written) written();
+    });
 }
 
 // The session's live processes, then its earlier ones from the history
@@ -347,7 +377,7 @@ static QVariantList ProcessesLocked(HVAIZIVRuntime::State& d, const QString& ses
         list << ProcessInfo(*j);
         live.insert(j->processID);
     }
-    for (const QVariant& v : ReadHistory(HVAIZIVRuntime::processHistoryPath(session))) {
+    for (const QVariant& v : ReadHistory(d, HVAIZIVRuntime::processHistoryPath(session))) {
         QVariantMap r = v.toMap();
         const QVariant id = r.value(QStringLiteral("process_id"));
         if (id.typeId() != QMetaType::QString || live.contains(id.toString())) continue;
@@ -454,11 +484,15 @@ void HVAIZIVRuntime::performProcess(const QString& operation, const QVariantMap&
             const int columns = (int)Number(arguments, QStringLiteral("columns"), 100);
             const int rows = (int)Number(arguments, QStringLiteral("rows"), 30);
             if (!StartJob(*d, job, columns, rows, &error)) return answer(std::nullopt, error);
-            SaveProcessHistory(*d, session);
+            // The caller hears of the process once its record is on disk.
+            QVariantMap info;
             {
                 std::lock_guard<std::mutex> g(d->mu);
-                answer(ProcessInfo(*job), fw::Error());
+                info = ProcessInfo(*job);
             }
+            SaveProcessHistory(*d, session, [completion, info] {
+                if (completion) Main([completion, info] { completion(info, fw::Error()); });
+            });
             SetState(*d, QStringLiteral("后台 Linux 进程运行中"), session);
             if (timeout > 0) {
                 std::weak_ptr<ZIVJob> weak = job;

@@ -102,7 +102,8 @@ int DriverWrite(struct tty* tty, const void* buf, size_t len, bool) {
     if (len) HVAIZIVRuntime::shared().receive(QByteArray(static_cast<const char*>(buf), (qsizetype)len), tty->num);
     return (int)len;
 }
-const struct tty_driver_ops kDriverOps = {nullptr, nullptr, nullptr, DriverWrite, nullptr, nullptr};
+void DriverReaderWaiting(struct tty* tty) { HVAIZIVRuntime::shared().readerWaiting(tty->num); }
+const struct tty_driver_ops kDriverOps = {nullptr, nullptr, nullptr, DriverWrite, nullptr, nullptr, DriverReaderWaiting};
 struct tty_driver gJobTerminals = {&kDriverOps, 0, nullptr, 0};
 
 void ListenerHook(uint64_t job, int fd, int port, bool active) {
@@ -192,7 +193,13 @@ HVAIZIVRuntime& HVAIZIVRuntime::shared() {
     // and takes nothing more.
     static HVAIZIVRuntime* runtime = [] {
         auto* made = new HVAIZIVRuntime();
-        if (QCoreApplication::instance()) qAddPostRoutine([] { HVAIZIVRuntime::shared().d_->queue.close(); });
+        if (QCoreApplication::instance())
+            qAddPostRoutine([] {
+                // The queue's last blocks may still hand history to the
+                // writer, which then puts all it holds on disk.
+                HVAIZIVRuntime::shared().d_->queue.close();
+                HVAIZIVRuntime::shared().d_->historyWriter.close();
+            });
         return made;
     }();
     return *runtime;
@@ -449,7 +456,7 @@ namespace {
 // The runtime's console: what init and the kernel write to it is dropped.
 int ConsoleInit(struct tty*) { return 0; }
 int ConsoleWrite(struct tty*, const void*, size_t len, bool) { return (int)len; }
-const struct tty_driver_ops kConsoleOps = {ConsoleInit, nullptr, nullptr, ConsoleWrite, nullptr, nullptr};
+const struct tty_driver_ops kConsoleOps = {ConsoleInit, nullptr, nullptr, ConsoleWrite, nullptr, nullptr, nullptr};
 struct tty* gConsoleTTYs[8];
 struct tty_driver gConsole = {&kConsoleOps, 4, gConsoleTTYs, 8};
 
@@ -1278,6 +1285,10 @@ void OutputTaken(qint64 n) {
 constexpr auto kCoalescing = std::chrono::milliseconds(50);
 constexpr auto kSettle = std::chrono::milliseconds(2);
 constexpr auto kMinimumGap = std::chrono::milliseconds(4);
+// Once the program waits for input (a shell after its prompt, an editor
+// after a redraw) what it wrote is complete and goes on at once, at most
+// this often.
+constexpr auto kWaitingGap = std::chrono::milliseconds(1);
 
 void FlushWhenSettled(const std::shared_ptr<HVAIZIVRuntime::State>& d, const JobRef& job) {
     const auto now = std::chrono::steady_clock::now();
@@ -1287,7 +1298,10 @@ void FlushWhenSettled(const std::shared_ptr<HVAIZIVRuntime::State>& d, const Job
         due = std::max(job->lastFlush + kMinimumGap, std::min(job->lastOutput + kSettle, job->lastFlush + kCoalescing));
         if (now >= due) {
             job->flushScheduled = false;
-            job->lastFlush = now;
+            d->heldOutputs--;
+            // When a waiting reader had it all sent early, nothing goes now
+            // and the last piece's time stays.
+            if (!job->pendingOutput.isEmpty()) job->lastFlush = now;
         }
     }
     if (now >= due) {
@@ -1295,6 +1309,23 @@ void FlushWhenSettled(const std::shared_ptr<HVAIZIVRuntime::State>& d, const Job
         return;
     }
     d->queue.after(std::chrono::duration<double>(due - now).count(), [d, job] { FlushWhenSettled(d, job); });
+}
+
+// Output held back when its program waits for input goes on now, or
+// kWaitingGap after the last piece. The gathering timer still runs and
+// finds nothing left.
+void FlushForWaitingReader(const std::shared_ptr<HVAIZIVRuntime::State>& d, const JobRef& job) {
+    {
+        std::lock_guard<std::mutex> g(d->mu);
+        if (job->done || !job->flushScheduled || job->pendingOutput.isEmpty()) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (const auto due = job->lastFlush + kWaitingGap; now < due) {
+            d->queue.after(std::chrono::duration<double>(due - now).count(), [d, job] { FlushForWaitingReader(d, job); });
+            return;
+        }
+        job->lastFlush = now;
+    }
+    FlushOutput(*d, job);
 }
 
 }  // namespace
@@ -1350,10 +1381,27 @@ void HVAIZIVRuntime::receive(const QByteArray& bytes, int tty) {
             if (job->flushScheduled) return;
             leading = now - job->lastFlush >= kCoalescing;
             if (leading) job->lastFlush = now;
-            else job->flushScheduled = true;
+            else {
+                job->flushScheduled = true;
+                d->heldOutputs++;
+            }
         }
         if (leading) FlushOutput(*d, job);
         else FlushWhenSettled(d, job);
+    });
+}
+
+void HVAIZIVRuntime::readerWaiting(int tty) {
+    auto d = d_;
+    if (d->heldOutputs.load(std::memory_order_relaxed) <= 0) return;
+    d->queue.async([d, tty] {
+        JobRef job;
+        {
+            std::lock_guard<std::mutex> g(d->mu);
+            for (const JobRef& j : d->jobs)
+                if (j->ttyNumber == tty && !j->done) job = j;
+        }
+        if (job) FlushForWaitingReader(d, job);
     });
 }
 

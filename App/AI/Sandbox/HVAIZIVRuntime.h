@@ -201,6 +201,8 @@ public:
 
     // Entry points of the kernel (guest threads).
     void receive(const QByteArray& bytes, int tty);
+    // The program on the terminal is about to wait for input.
+    void readerWaiting(int tty);
     void listener(uint64_t context, int hostFD, int port, bool active);
 
     // The address policy of guest connections (unset: every address).

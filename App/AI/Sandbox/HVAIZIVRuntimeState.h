@@ -16,6 +16,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -81,6 +82,15 @@ struct HVAIZIVRuntime::State {
     bool booted = false, bootFailed = false, environmentEntered = false;
     QString failure;
     struct task* init = nullptr;
+    // Jobs whose output is held back to be gathered (see receive()).
+    std::atomic<int> heldOutputs{0};
+    // Process history files are written behind the queue: their fsync can
+    // wait on a busy disk for tens of milliseconds, and a terminal's first
+    // output must not wait behind it. The newest bytes of each file wait in
+    // `historyPending` until they are on disk; readers see them first.
+    std::mutex historyMu;
+    QHash<QString, QByteArray> historyPending;  // path -> bytes not yet on disk
+    fw::SerialQueue historyWriter{QStringLiteral("lumbra.ziv.history")};
 };
 
 // Runs kernel code as the runtime's init task, restoring the caller's task.
@@ -115,8 +125,9 @@ guest::winsize WindowOf(int columns, int rows);
 void FeedTerminal(struct task* init, struct tty* term, const QByteArray& data);
 
 // The session's process history file is rewritten from the live processes;
-// finished processes beyond the kept number are dropped.
-void SaveProcessHistory(HVAIZIVRuntime::State& d, const QString& session);
+// finished processes beyond the kept number are dropped. The records are
+// taken now and written behind; `written` runs once they are on disk.
+void SaveProcessHistory(HVAIZIVRuntime::State& d, const QString& session, fw::Task written = nullptr);
 void PruneProcessJobs(HVAIZIVRuntime::State& d);
 
 }  // namespace hvai

@@ -2,7 +2,10 @@
 // pairs through /dev/ptmx and /dev/pts, and event and timer descriptors.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,7 +30,12 @@ int job_write(struct tty*, const void* buf, size_t len, bool) {
     shown.append((const char*)buf, len);
     return (int)len;
 }
-const struct tty_driver_ops job_ops = {nullptr, nullptr, nullptr, job_write, nullptr, nullptr};
+const struct tty_driver_ops job_ops = {nullptr, nullptr, nullptr, job_write, nullptr, nullptr, nullptr};
+
+// A driver that hears when its reader is about to sleep.
+std::atomic<int> waits_told{0};
+void count_waiting(struct tty*) { waits_told++; }
+const struct tty_driver_ops waiting_ops = {nullptr, nullptr, nullptr, job_write, nullptr, nullptr, count_waiting};
 
 class TtyTest : public ::testing::Test {
 protected:
@@ -72,6 +80,71 @@ protected:
     }
     struct tty_driver driver = {&job_ops, 0, nullptr, 0};
 };
+
+// The driver hears of a reader only when it is about to sleep for input,
+// once per wait: a blocking read or poll with nothing to take, never a
+// read that finds input, a non-blocking read or a poll that does not wait.
+// The typist types only once the driver has heard, so a reader the driver
+// is not told of would wait the full five seconds and be reported.
+TEST_F(TtyTest, DriverHearsOfAReaderOnlyWhenItSleeps) {
+    driver.ops = &waiting_ops;
+    struct tty* t;
+    struct fd* f = open_job_terminal(&t);
+    auto raw = [&] {
+        guest::termios tio;
+        f->ops->ioctl(f, 0x5401, &tio);
+        tio.lflag &= ~0x2u;  // ICANON off, VMIN 1
+        f->ops->ioctl(f, 0x5402, &tio);
+    };
+    auto poll_for = [&](long ms) {
+        struct poll* p = poll_create();
+        poll_add_fd(p, f, 0, POLLIN_, 7);
+        auto cb = [](void*, uint32_t ev, uint64_t) -> int { return (ev & POLLIN_) ? 1 : 0; };
+        struct ::timespec to = {ms / 1000, (ms % 1000) * 1000000L};
+        int r = poll_wait(p, cb, nullptr, &to);
+        poll_destroy(p);
+        return r == 1 ? read_some(f) : "polled " + std::to_string(r);
+    };
+    struct Case {
+        const char* what;
+        const char* typed_before;  // input already there (nullptr: none)
+        std::function<void()> setup;
+        std::function<std::string()> reader;
+        int told;
+        const char* got;
+    };
+    const Case cases[] = {
+        {"blocking line read", nullptr, nullptr, [&] { return read_some(f); }, 1, "go\n"},
+        {"line already typed", "ready\n", nullptr, [&] { return read_some(f); }, 0, "ready\n"},
+        {"non-blocking read", nullptr, [&] { f->flags |= O_NONBLOCK_; }, [&] { return read_some(f); }, 0, "error -11"},
+        {"poll that waits", nullptr, nullptr, [&] { return poll_for(5000); }, 1, "go\n"},
+        {"poll that does not wait", nullptr, nullptr, [&] { return poll_for(0); }, 0, "polled 0"},
+        {"raw read, one byte wanted", nullptr, raw, [&] { return read_some(f); }, 1, "go\n"},
+    };
+    for (const Case& c : cases) {
+        f->flags &= ~O_NONBLOCK_;
+        if (c.setup) c.setup();
+        if (c.typed_before) tty_input(t, c.typed_before, strlen(c.typed_before), false);
+        waits_told = 0;
+        std::atomic<bool> done{false};
+        std::thread typist([&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!done && waits_told == 0 && std::chrono::steady_clock::now() < until) usleep(1000);
+            if (!done) tty_input(t, "go\n", 3, false);
+        });
+        const std::string got = c.reader();
+        done = true;
+        typist.join();
+        EXPECT_EQ(got, c.got) << c.what;
+        EXPECT_EQ(waits_told.load(), c.told) << c.what;
+        // What the typist typed after a reader that did not wait goes.
+        f->flags |= O_NONBLOCK_;
+        while (read_some(f).rfind("error", 0) != 0) {
+        }
+        shown.clear();
+    }
+    close_job_terminal(f, t);
+}
 
 TEST_F(TtyTest, CanonicalEditingAndEcho) {
     struct tty* t;

@@ -28,7 +28,7 @@ int screen_write(struct tty*, const void* buf, size_t len, bool) {
     screen.cv.notify_all();
     return (int)len;
 }
-const struct tty_driver_ops screen_ops = {nullptr, nullptr, nullptr, screen_write, nullptr, nullptr};
+const struct tty_driver_ops screen_ops = {nullptr, nullptr, nullptr, screen_write, nullptr, nullptr, nullptr};
 struct tty_driver screen_driver = {&screen_ops, 0, nullptr, 0};
 
 class InteractiveShell : public ::testing::Test {
