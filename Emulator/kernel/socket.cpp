@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/filter.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -147,23 +149,11 @@ bool guest_holds(int type, int port) {
     return p.held.count({type, port}) != 0;
 }
 
-// One of the host's own interface addresses (its services listening on
-// the wildcard answer there as on the loopback).
+// Every guest connect asks; reading the host's interfaces costs a netlink
+// dump of all of them.
 bool host_interface_address(const struct sockaddr_storage& a) {
-    struct ifaddrs* list = nullptr;
-    if (getifaddrs(&list) < 0) return false;
-    bool found = false;
-    for (struct ifaddrs* i = list; i && !found; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != a.ss_family) continue;
-        if (a.ss_family == AF_INET)
-            found = reinterpret_cast<const struct sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr ==
-                    reinterpret_cast<const struct sockaddr_in*>(&a)->sin_addr.s_addr;
-        else
-            found = memcmp(&reinterpret_cast<const struct sockaddr_in6*>(i->ifa_addr)->sin6_addr,
-                           &reinterpret_cast<const struct sockaddr_in6*>(&a)->sin6_addr, 16) == 0;
-    }
-    freeifaddrs(list);
-    return found;
+    static host_interface_addresses* host = new host_interface_addresses();
+    return host->contains(a);
 }
 
 // An address of this machine: the loopback ranges, the wildcards (a
@@ -1654,4 +1644,69 @@ int64_t sys_recvmmsg(int64_t fdn, int64_t vec, int64_t vlen, int64_t flags, int6
         if (user_write((uint64_t)timeout_addr, &t, sizeof(t))) return got ? got : -EFAULT;
     }
     return got;
+}
+
+// ---- the host's interface addresses ----
+
+host_interface_addresses::host_interface_addresses() {
+    // Watching starts before the first read, so no change after it is missed.
+    watch_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (watch_ < 0) return;
+    struct sockaddr_nl groups{};
+    groups.nl_family = AF_NETLINK;
+    groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (::bind(watch_, reinterpret_cast<struct sockaddr*>(&groups), sizeof(groups)) < 0) {
+        ::close(watch_);
+        watch_ = -1;
+    }
+}
+
+host_interface_addresses::~host_interface_addresses() {
+    if (watch_ >= 0) ::close(watch_);
+}
+
+// Whether the routing socket has reported anything since the last look (a
+// lost report, as when its buffer overflowed, counts as a change).
+bool host_interface_addresses::changed() {
+    if (watch_ < 0) return true;
+    bool any = false;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::recv(watch_, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) {
+            any = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return any || n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
+bool host_interface_addresses::contains(const struct sockaddr_storage& a) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (changed() || !read_) {
+        addresses_.clear();
+        read_ = false;
+        struct ifaddrs* list = nullptr;
+        if (getifaddrs(&list) < 0) return false;
+        for (struct ifaddrs* i = list; i; i = i->ifa_next) {
+            if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6)) continue;
+            struct sockaddr_storage s{};
+            memcpy(&s, i->ifa_addr, i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+            addresses_.push_back(s);
+        }
+        freeifaddrs(list);
+        read_ = true;
+    }
+    for (const struct sockaddr_storage& s : addresses_) {
+        if (s.ss_family != a.ss_family) continue;
+        if (a.ss_family == AF_INET &&
+            reinterpret_cast<const struct sockaddr_in*>(&s)->sin_addr.s_addr ==
+                reinterpret_cast<const struct sockaddr_in*>(&a)->sin_addr.s_addr)
+            return true;
+        if (a.ss_family == AF_INET6 && memcmp(&reinterpret_cast<const struct sockaddr_in6*>(&s)->sin6_addr,
+                                              &reinterpret_cast<const struct sockaddr_in6*>(&a)->sin6_addr, 16) == 0)
+            return true;
+    }
+    return false;
 }

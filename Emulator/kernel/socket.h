@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 // Decides whether a guest socket may reach an address (connect, and sendto
 // with an address): 0 allows, a negative errno refuses. Unset allows all.
@@ -15,3 +17,25 @@ extern void (*ziv_listener_hook)(uint64_t job, int host_fd, int port, bool activ
 // (a port no guest socket of that type is bound to): 0 allows, a negative
 // errno refuses. type is SOCK_STREAM or SOCK_DGRAM. Unset allows all.
 extern int (*ziv_loopback_policy)(int port, int type);
+
+// The host's own interface addresses (its services listening on the
+// wildcard answer there as on the loopback). They are read once and again
+// only after the host's routing socket has reported a change of addresses
+// or links since, so every answer is that of a fresh read; a host whose
+// changes cannot be watched is read for every question.
+class host_interface_addresses {
+public:
+    host_interface_addresses();
+    ~host_interface_addresses();
+    host_interface_addresses(const host_interface_addresses&) = delete;
+    host_interface_addresses& operator=(const host_interface_addresses&) = delete;
+    // a is an AF_INET or AF_INET6 address; its port is not compared.
+    bool contains(const struct sockaddr_storage& a);
+
+private:
+    bool changed();
+    std::mutex mu_;
+    int watch_ = -1;
+    bool read_ = false;
+    std::vector<struct sockaddr_storage> addresses_;
+};
