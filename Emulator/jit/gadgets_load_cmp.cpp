@@ -206,6 +206,198 @@ int gen_fused_field_load_cmp_bcond(struct gen_state* s, uint32_t insn) {
     return gen_cond_branch_end(s, !side, side, branch_pc, target);
 }
 
+namespace {
+
+// A scan along an array that stops at the first element failing a compare,
+// as compilers lay out `while (v[i] < p) i++` (a quicksort's partition):
+//
+//     H: ldr   wT, [xB, xI, lsl #2]
+//        add   xI, xI, #1
+//        cmp   wT, wK
+//        b.lo  H
+//
+// as one gadget that runs the loop itself: apart, each element costs a
+// load gadget and a step-compare-and-branch gadget and their transfers.
+// The elements of a scan mostly lie in one page, so the page probed for
+// the last one serves the next as long as it matches (compared with the
+// stale mask or'ed in, as a probe's tag has it: a flush by another thread
+// since makes it miss).
+//
+// Words: [gadget][T byte 0, B byte 1 (31 = SP), I byte 2, K byte 3, the
+// load's shift byte 4][the step, signed][the compare's immediate][H].
+// Between two rounds the guest's state is exact (registers as the round
+// left them, the flags of its compare), so every way out but the loop's
+// own end leaves at H with the round before done: an access the inline
+// probe does not take goes to the slow member, which makes it the
+// ordinary way (a fault then names H, the load), and after
+// kIndexScanRun rounds the gadget leaves at H for the loop's poke and
+// period checks.
+constexpr unsigned kIndexScanRun = 4096;
+
+template <unsigned Size, unsigned Cmp, unsigned Cond>
+GADGET(gadget_index_scan_loop);
+
+// Writes the state a round leaves: the loaded value, the index and the
+// compare's flags.
+template <unsigned Size, unsigned Cmp>
+static inline void index_scan_settle(struct jit_frame* f, const uint64_t* ip, uint64_t v, uint64_t i, uint64_t k) {
+    constexpr bool sf = Size == 8;
+    f->cpu.regs[clean_reg_byte(ip, 0)] = v;
+    f->cpu.regs[clean_reg_byte(ip, 2)] = i;
+    if (Cmp == LOADED_SECOND)
+        settle_compare_flags<sf>(f, k, v);
+    else
+        settle_compare_flags<sf>(f, v, k);
+}
+
+template <unsigned Size, unsigned Cmp, unsigned Cond>
+static inline bool index_scan_holds(uint64_t v, uint64_t k) {
+    constexpr bool sf = Size == 8;
+    return Cmp == LOADED_SECOND ? compare_holds<sf, Cond>(k, v) : compare_holds<sf, Cond>(v, k);
+}
+
+template <unsigned Size>
+static inline uint64_t index_scan_other(struct jit_frame* f, const uint64_t* ip, unsigned cmp) {
+    return cmp == LOADED_IMM ? ip[2] : f->cpu.regs[clean_reg_byte(ip, 3)];
+}
+
+// One round the ordinary way, for an access the inline probe did not take
+// (its address in `addr`); the rounds before are written back.  The
+// rounds after go on in the fast member unless the cpu was poked.
+template <unsigned Size, unsigned Cmp, unsigned Cond>
+static GADGET(gadget_index_scan_loop_slow) {
+    sl2 = MEMO_NO_PAGE;
+    uint64_t v = 0;
+    if (!mem_read<Size>(f, t, addr, &v)) return mem_fault(f, ip, t, 0);
+    const uint64_t k = index_scan_other<Size>(f, ip, Cmp);
+    const uint64_t i = f->cpu.regs[clean_reg_byte(ip, 2)] + ip[1];
+    index_scan_settle<Size, Cmp>(f, ip, v, i, k);
+    if (!index_scan_holds<Size, Cmp, Cond>(v, k)) NEXT(4);
+    if (__builtin_expect(*f->cpu.poke_flag_ptr != 0, 0)) {
+        f->cpu.pc = ip[3];
+        LEAVE(INT_NONE);
+    }
+    [[clang::musttail]] return gadget_index_scan_loop<Size, Cmp, Cond>(GADGET_FREE f, ip, t, value, addr SLOTS);
+}
+
+template <unsigned Size, unsigned Cmp, unsigned Cond>
+GADGET(gadget_index_scan_loop) {
+    uint64_t* x = f->cpu.regs;
+    const uint64_t base = xsp_base(f)[clean_reg_byte(ip, 1)];
+    const unsigned shift = word_byte(ip, 4);
+    const uint64_t step = ip[1];
+    const uint64_t k = index_scan_other<Size>(f, ip, Cmp);
+    uint64_t i = x[clean_reg_byte(ip, 2)];
+    uint64_t v = 0, page = MEMO_NO_PAGE, offset = 0;
+    for (unsigned n = 0; n < kIndexScanRun; n++) {
+        const uint64_t a = base + (i << shift);
+        // The page with the bits below the size kept: an access that is
+        // not aligned to its size (which may cross into the next page)
+        // never matches and is probed.
+        const uint64_t kept = (a & (~0xfffull | (Size - 1))) | *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
+        if (__builtin_expect(kept != page, 0)) {
+            void* p;
+            if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0)) {
+                if (n) index_scan_settle<Size, Cmp>(f, ip, v, i, k);
+                [[clang::musttail]] return gadget_index_scan_loop_slow<Size, Cmp, Cond>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
+            }
+            page = kept;
+            offset = reinterpret_cast<uint64_t>(p) - a;
+        }
+        v = 0;
+        memcpy(&v, reinterpret_cast<const void*>(a + offset), Size);
+        i += step;
+        if (!index_scan_holds<Size, Cmp, Cond>(v, k)) {
+            index_scan_settle<Size, Cmp>(f, ip, v, i, k);
+            value = v;
+            NEXT(4);
+        }
+    }
+    index_scan_settle<Size, Cmp>(f, ip, v, i, k);
+    f->cpu.pc = ip[3];
+    LEAVE(INT_NONE);
+}
+
+template <unsigned Size, unsigned Cmp>
+uint64_t index_scan_member(unsigned cond) {
+#define M(c) G(gadget_index_scan_loop<Size, Cmp, c>)
+    static const uint64_t table[14] = {M(0), M(1), M(2), M(3), M(4), M(5), M(6), M(7), M(8), M(9), M(10), M(11), M(12), M(13)};
+#undef M
+    return table[cond];
+}
+
+template <unsigned Size>
+uint64_t index_scan_pick_cmp(unsigned cmp, unsigned cond) {
+    return cmp == LOADED_IMM     ? index_scan_member<Size, LOADED_IMM>(cond)
+           : cmp == LOADED_FIRST ? index_scan_member<Size, LOADED_FIRST>(cond)
+                                 : index_scan_member<Size, LOADED_SECOND>(cond);
+}
+
+uint64_t index_scan_pick(unsigned size_log2, unsigned cmp, unsigned cond) {
+    switch (size_log2) {
+        case 0: return index_scan_pick_cmp<1>(cmp, cond);
+        case 1: return index_scan_pick_cmp<2>(cmp, cond);
+        case 2: return index_scan_pick_cmp<4>(cmp, cond);
+        default: return index_scan_pick_cmp<8>(cmp, cond);
+    }
+}
+
+}  // namespace
+
+bool gen_index_scan_loop(struct gen_state* s, uint32_t insn) {
+    const uint64_t at = s->insn_ip;
+    // LDRB, LDRH, LDR W or LDR X at [Xb, Xi{, LSL #size}].
+    if ((insn & 0x3fe0ec00) != 0x38606800 || g_trace_highbits || s->flagless_writer || s->pending_at ||
+        (at >> 12) != ((at + 12) >> 12) || (int64_t)(at + 12 - s->block->start) > 4080)
+        return false;
+    uint32_t step, cmp, br;
+    if (!gen_peek_next_insn(at + 4, s->tlb, &step) || !gen_peek_next_insn(at + 8, s->tlb, &cmp) ||
+        !gen_peek_next_insn(at + 12, s->tlb, &br))
+        return false;
+    const unsigned size_log2 = insn >> 30, rt = insn & 31, rb = (insn >> 5) & 31, ri = (insn >> 16) & 31;
+    const unsigned shift = (insn & (1u << 12)) ? size_log2 : 0;
+    // ADD or SUB Xi, Xi, #imm (64 bits, no flags, unshifted).
+    if ((step & 0xbfc00000) != 0x91000000 || (step & 31) != ri || ((step >> 5) & 31) != ri) return false;
+    const uint64_t imm12 = (step >> 10) & 0xfff;
+    const uint64_t delta = (step & (1u << 30)) ? (uint64_t)0 - imm12 : imm12;
+    // CMP of the loaded register, as wide as the load (W for the narrow
+    // ones), with an immediate or a register the loop does not write.
+    bool imm;
+    if (!gen_plain_cmp(cmp, &imm) || (cmp >> 31) != (size_log2 == 3 ? 1u : 0u)) return false;
+    const unsigned crn = (cmp >> 5) & 31, crm = (cmp >> 16) & 31;
+    unsigned form, rk = 0;
+    if (imm && crn == rt) {
+        form = LOADED_IMM;
+    } else if (!imm && crn == rt) {
+        form = LOADED_FIRST;
+        rk = crm;
+    } else if (!imm && crm == rt) {
+        form = LOADED_SECOND;
+        rk = crn;
+    } else {
+        return false;
+    }
+    // B.cond back to the load (not AL or NV).
+    const unsigned cond = br & 15;
+    if ((br & 0xff000010) != 0x54000000 || cond >= 14 ||
+        at + 12 + (uint64_t)((int64_t)((uint64_t)((br >> 5) & 0x7ffff) << 45) >> 43) != at)
+        return false;
+    // The loaded register, the index and the base apart; the compare's
+    // other register none of the loaded one and the index; none the zero
+    // register (the base may be SP).
+    if (rt == 31 || ri == 31 || rt == rb || rt == ri || ri == rb) return false;
+    if (form != LOADED_IMM && (rk == 31 || rk == rt || rk == ri)) return false;
+    uint64_t ck = (cmp >> 10) & 0xfff;
+    if (imm && (cmp & (1u << 22))) ck <<= 12;
+    gen(s, index_scan_pick(size_log2, form, cond));
+    gen(s, rt | rb << 8 | ri << 16 | (uint64_t)rk << 24 | (uint64_t)shift << 32);
+    gen(s, delta);
+    gen(s, imm ? ck : 0);
+    gen(s, at);
+    s->ip = at + 16;
+    return true;
+}
+
 // Aliases for the likely exit targets (see gadget.h) among this file's
 // gadgets.
 #define JIT_GADGET_FILE_gadgets_load_cmp

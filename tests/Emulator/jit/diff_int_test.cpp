@@ -750,6 +750,86 @@ TEST(JitDiff, LoadCompareAndBranch) {
 #undef S
 }
 
+TEST(JitDiff, ScansAlongAnArrayUntilACompareFails) {
+    // LDR at a scaled index, a step of the index, CMP of the loaded value and
+    // a B.cond back to the load run as one loop.  Each load size, scaled or
+    // not; the loaded value first or second in the compare, or against an
+    // immediate; every condition; steps up and down and of more than one
+    // element; SP as the base.  An element that ends the loop is stored at a
+    // place taken from the inputs (others before it may end it too), and the
+    // scan starts at an index from the inputs, so that the loop runs up to
+    // sixteen rounds; longer scans run on into the next page and past the
+    // rounds the loop takes at a time, and words straddle two pages.
+#define S "adrp x5, scratch\nadd x5, x5, :lo12:scratch\n"
+    static const char* conds[] = {"eq", "ne", "hs", "lo", "mi", "pl", "vs", "vc",
+                                  "hi", "ls", "ge", "lt", "gt", "le"};
+    // For each condition, an element ending the loop against a limit K that
+    // fits the element (0x10-0x4f for bytes, else 0x100-0x40ff): with the
+    // loaded value first, and second.  (Against a narrow element no compare
+    // overflows: those forms leave out VC.)
+    static const char* first_end[] = {"#0",   "K",  "#0", "K",    "K",  "#0", "K",
+                                      "MIN",  "#0", "K1", "#0",   "K",  "#0", "K1"};
+    static const char* second_end[] = {"#0", "K", "K1", "#0", "#0", "K1", "K",
+                                       "MIN", "K", "#0", "K1", "#0", "K",  "#0"};
+    struct Form {
+        const char* load;  // the load, T w7/x7 at [x5 or sp, x4]
+        const char* reg;   // w or x
+        unsigned size;     // bytes per element
+        bool scaled;
+    } forms[] = {{"ldrb w7, [x5, x4]", "w", 1, false}, {"ldrh w7, [x5, x4, lsl #1]", "w", 2, true},
+                 {"ldrh w7, [x5, x4]", "w", 2, false}, {"ldr w7, [x5, x4, lsl #2]", "w", 4, true},
+                 {"ldr x7, [x5, x4, lsl #3]", "x", 8, true}, {"ldr x7, [sp, x4, lsl #3]", "x", 8, true}};
+    auto value = [](const char* v, const std::string& r) -> std::string {
+        std::string s = v;
+        if (s == "K") return "mov " + r + "8, " + r + "2";
+        if (s == "K1") return "add " + r + "8, " + r + "2, #1";
+        if (s == "MIN") return r == "w" ? "mov w8, #0x80000000" : "mov x8, #0x8000000000000000";
+        return "mov " + r + "8, " + s;
+    };
+    std::vector<std::string> cases;
+    for (unsigned c = 0; c < 14; c++) {
+        for (const Form& f : forms) {
+            const bool sp = std::string(f.load).find("sp") != std::string::npos;
+            const std::string r = f.reg, store = f.size == 1 ? "strb" : f.size == 2 ? "strh" : "str";
+            const std::string at = f.scaled ? ", lsl #" + std::to_string(__builtin_ctz(f.size)) : "";
+            // Elements: the start (x4) at 0-31, the element ending the loop
+            // 0-15 past it.  Unscaled halfwords step by two.
+            if (c == 7 && f.size < 4) continue;
+            const unsigned step = f.scaled ? 1 : f.size;
+            const std::string setup = std::string(S) + (sp ? "mov sp, x5\n" : "") +
+                                      (f.size == 1 ? "and x2, x2, #0x3f\nadd x2, x2, #0x10\n" : "and x2, x2, #0x3fff\nadd x2, x2, #0x100\n") +
+                                      "and x4, x1, #31\n" +
+                                      (step > 1 ? "lsl x4, x4, #1\n" : "") + "and x6, x3, #15\nadd x6, x4, x6" +
+                                      (step > 1 ? ", lsl #1" : "") + "\n";
+            for (int second = 0; second < 2; second++) {
+                const std::string end = value(second ? second_end[c] : first_end[c], r);
+                const std::string cmp = second ? "cmp " + r + "2, " + r + "7" : "cmp " + r + "7, " + r + "2";
+                cases.push_back(setup + end + "\n" + store + " " + (f.size == 8 ? "x8" : "w8") + ", [" + (sp ? "sp" : "x5") +
+                                ", x6" + at + "]\n2: " + f.load + "\nadd x4, x4, #" + std::to_string(step) + "\n" + cmp +
+                                "\nb." + conds[c] + " 2b\ncset x9, " + conds[(c + 3) % 14]);
+            }
+        }
+        // An immediate limit, and a scan down from the top of the page.
+        if (c != 7)
+            cases.push_back(S "mov w2, #0x80\nand x4, x1, #31\nand x6, x3, #15\nadd x6, x4, x6\n" + value(first_end[c], "w") +
+                            "\nstrb w8, [x5, x6]\n2: ldrb w7, [x5, x4]\nadd x4, x4, #1\ncmp w7, #0x80\nb." + conds[c] + " 2b");
+        cases.push_back(S "and x2, x2, #0x3fff\nadd x2, x2, #0x100\nmov x4, #511\nand x6, x3, #31\nsub x6, x4, x6\n" +
+                        value(first_end[c], "x") +
+                        "\nstr x8, [x5, x6, lsl #3]\n2: ldr x7, [x5, x4, lsl #3]\nsub x4, x4, #1\ncmp x7, x2\nb." +
+                        conds[c] + " 2b");
+    }
+    // Bytes of one value up to the next page and on past its first 1000
+    // (more rounds than the loop runs at a time), then the element ending
+    // the scan; and a scan of words that straddle the page's end.
+    cases.push_back(S "and w2, w2, #0xff\nmov x6, #0\nmov x9, #5000\n3: strb w2, [x5, x6]\nadd x6, x6, #1\ncmp x6, x9\nb.lo 3b\n"
+                      "eor w8, w2, #1\nstrb w8, [x5, x6]\nmov x4, #0\n2: ldrb w7, [x5, x4]\nadd x4, x4, #1\ncmp w7, w2\n"
+                      "b.eq 2b");
+    cases.push_back(S "add x5, x5, #4094\nmov x4, #0\nstr x2, [x5, #8]\n2: ldr w7, [x5, x4, lsl #2]\nadd x4, x4, #1\n"
+                      "cmp w7, w2\nb.ne 2b");
+    expect_same({"index scan", cases, difftest::Values::Bits, 6, 31});
+#undef S
+}
+
 TEST(JitDiff, RegisterRunsOverManyRegisters) {
     // Register-only runs over many registers, the low sixteen and the rest,
     // SP among them, so that pairs, members forwarded from the value

@@ -49,12 +49,24 @@ __asm__(
 
     ".global loop_scan_index\nloop_scan_index:\n mov x2, #0\n"
     "1: ldr x3, [x0, x2, lsl #3]\n add x2, x2, #1\n cmp x2, x1\n b.lo 1b\n"
-    ".global loop_scan_index_recover\nloop_scan_index_recover:\n mrs x0, nzcv\n ret\n");
+    ".global loop_scan_index_recover\nloop_scan_index_recover:\n mrs x0, nzcv\n ret\n"
+
+    // Scans of bytes against an immediate, and of every second word with
+    // the loaded value second in the compare.
+    ".global loop_scan_byte\nloop_scan_byte:\n mov x2, #0\n"
+    "1: ldrb w3, [x0, x2]\n add x2, x2, #1\n cmp w3, #1\n b.lo 1b\n"
+    ".global loop_scan_byte_recover\nloop_scan_byte_recover:\n mrs x0, nzcv\n ret\n"
+
+    ".global loop_scan_second\nloop_scan_second:\n mov x2, #0\n"
+    "1: ldr x3, [x0, x2, lsl #3]\n add x2, x2, #2\n cmp x1, x3\n b.ne 1b\n"
+    ".global loop_scan_second_recover\nloop_scan_second_recover:\n mrs x0, nzcv\n ret\n");
 
 long loop_ne(long*, long), loop_lo32(long*, long), loop_imm(long*, long), loop_subs(long*, long),
-    loop_short(long*, long), loop_scan(long*, long), loop_scan_index(long*, long);
+    loop_short(long*, long), loop_scan(long*, long), loop_scan_index(long*, long), loop_scan_byte(long*, long),
+    loop_scan_second(long*, long);
 void loop_ne_recover(void), loop_lo32_recover(void), loop_imm_recover(void), loop_subs_recover(void),
-    loop_short_recover(void), loop_scan_recover(void), loop_scan_index_recover(void);
+    loop_short_recover(void), loop_scan_recover(void), loop_scan_index_recover(void), loop_scan_byte_recover(void),
+    loop_scan_second_recover(void);
 
 static unsigned long resume_at;
 
@@ -66,6 +78,8 @@ static void segv_handler(int sig, void* info, void* uc) {
     put_hex(sc_[34] >> 28);
     puts_(" index ");
     put_num((long)sc_[1 + 2]);
+    puts_(" loaded ");
+    put_hex(sc_[1 + 3]);
     puts_("\n");
     sc_[33] = resume_at;
 }
@@ -97,6 +111,10 @@ int main(void) {
         {loop_scan, loop_scan_recover, 300, 0x7fffffff},
         {loop_scan_index, loop_scan_index_recover, 37, -1},
         {loop_scan_index, loop_scan_index_recover, 3, (long)(0x8000000000000000ul)},
+        {loop_scan_byte, loop_scan_byte_recover, 1, 0},
+        {loop_scan_byte, loop_scan_byte_recover, 500, 0},
+        {loop_scan_second, loop_scan_second_recover, 37, 5},
+        {loop_scan_second, loop_scan_second_recover, 511, (long)(0x8000000000000000ul)},
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         resume_at = (unsigned long)cases[i].recover;
