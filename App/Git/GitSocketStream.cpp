@@ -74,7 +74,14 @@ int Connect(git_stream* stream) {
     addrinfo* list = nullptr;
     const int gai = ::getaddrinfo(s->host.c_str(), s->port.c_str(), &hints, &list);
     if (gai != 0) {
-        git_error_set(GIT_ERROR_NET, "无法解析服务器地址 %s：%s", s->host.c_str(), ::gai_strerror(gai));
+        // The resolver's own words are English; the common answers get ours.
+        const char* why = gai == EAI_NONAME   ? "找不到该主机名（未联网或地址无效）"
+                          : gai == EAI_AGAIN  ? "域名解析暂时失败，请稍后重试"
+                          : gai == EAI_FAIL   ? "域名解析失败"
+                          : gai == EAI_SYSTEM ? nullptr
+                                              : ::gai_strerror(gai);
+        const QByteArray system = gai == EAI_SYSTEM ? fw::ErrnoText(errno).toUtf8() : QByteArray();
+        git_error_set(GIT_ERROR_NET, "无法解析服务器地址 %s：%s", s->host.c_str(), why ? why : system.constData());
         return -1;
     }
     int result = -1;

@@ -37,21 +37,27 @@ bool Fail(fw::Error* error, int code, const QString& message) {
 
 std::optional<QString> DecodeUtf8(const char* bytes) { return fw::Text::decodeUTF8(QByteArrayView(bytes)); }
 
-QString ArchiveFailure(struct archive* a) {
-    const char* text = archive_error_string(a);
-    if (!text) return QStringLiteral("压缩包已损坏或使用了尚未支持的压缩方式");
-    const auto decoded = DecodeUtf8(text);
-    return decoded ? *decoded : QStringLiteral("压缩包读取失败");
-}
-
 bool IsPassphraseFailure(const QString& text) {
     const QString lower = text.toLower();
     return lower.contains(QLatin1String("passphrase")) || lower.contains(QLatin1String("password"));
 }
 
+// The library's own text is English: the user reads why in Chinese, with
+// the library's words kept as the detail.
+QString ArchiveFailure(struct archive* a) {
+    const char* text = archive_error_string(a);
+    if (!text) return QStringLiteral("压缩包已损坏或使用了尚未支持的压缩方式");
+    const auto decoded = DecodeUtf8(text);
+    if (!decoded) return QStringLiteral("压缩包读取失败");
+    const QString lead = IsPassphraseFailure(*decoded) ? QStringLiteral("压缩包已加密，密码未填写或不正确")
+                                                       : QStringLiteral("压缩包已损坏或使用了尚未支持的格式");
+    return QStringLiteral("%1（%2）").arg(lead, *decoded);
+}
+
 bool FailLibrary(fw::Error* error, struct archive* a) {
-    const QString text = ArchiveFailure(a);
-    return Fail(error, IsPassphraseFailure(text) ? kImportPassphrase : kImportInvalid, text);
+    const char* raw = archive_error_string(a);
+    const bool passphrase = raw && IsPassphraseFailure(QString::fromUtf8(raw));
+    return Fail(error, passphrase ? kImportPassphrase : kImportInvalid, ArchiveFailure(a));
 }
 
 std::optional<QString> EntryName(struct archive_entry* entry) {

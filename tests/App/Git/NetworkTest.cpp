@@ -248,6 +248,11 @@ TEST_F(NetworkTest, CloneWithProgressAndExistingTarget) {
     EXPECT_TRUE(e.message.startsWith("请填写 HTTPS 仓库地址"));
     EXPECT_FALSE(strict.cloneURL("https://user:tok@example.com/r.git", &e));
     EXPECT_EQ(e.message, "请把用户名和令牌填写在认证设置中，仓库地址不携带凭据。");
+    // A host that does not resolve is said in the app's words, not the
+    // resolver's English.
+    EXPECT_FALSE(strict.cloneURL("https://repo.invalid/r.git", &e));
+    EXPECT_TRUE(e.message.contains("无法解析服务器地址 repo.invalid：")) << e.message.toStdString();
+    EXPECT_FALSE(e.message.contains("Name or service not known")) << e.message.toStdString();
     EXPECT_FALSE(QFile::exists(tmp.path() + "/Strict"));
 }
 

@@ -229,6 +229,8 @@ TEST(FWKExtractArchive, Passphrases) {
         EXPECT_FALSE(none.ok);
         EXPECT_EQ(none.error.code, 2) << none.error.describe().toStdString();
         EXPECT_FALSE(QFileInfo::exists(dir("none")));
+        // The library's English stays only as the detail of a Chinese reason.
+        EXPECT_TRUE(none.error.message.startsWith("压缩包已加密，密码未填写或不正确（")) << none.error.message.toStdString();
         Outcome wrong = Extract(dir(archive), dir("wrong"), "nope");
         EXPECT_FALSE(wrong.ok);
         EXPECT_EQ(wrong.error.code, 2) << wrong.error.describe().toStdString();
@@ -324,6 +326,8 @@ TEST(FWKExtractArchive, CorruptArchiveIsRefused) {
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.error.domain, "HolvaneArchive");
     EXPECT_EQ(o.error.code, 1) << o.error.describe().toStdString();
+    // Said in Chinese; the library's English is at most the detail.
+    EXPECT_TRUE(o.error.message.startsWith("压缩包已损坏或使用了尚未支持的")) << o.error.message.toStdString();
     EXPECT_FALSE(QFileInfo::exists(dir("dest")));
 
     // A source that cannot be opened is the file system's failure.
@@ -331,6 +335,7 @@ TEST(FWKExtractArchive, CorruptArchiveIsRefused) {
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.error.domain, fw::Files::kErrorDomain);
     EXPECT_EQ(missing.error.code, ENOENT);
+    EXPECT_TRUE(missing.error.message.endsWith(fw::ErrnoText(ENOENT))) << missing.error.message.toStdString();
     EXPECT_FALSE(QFileInfo::exists(dir("dest")));
 }
 
