@@ -1,10 +1,36 @@
 // The editor's screens are widgets and its tokenizer needs an application
 // object; every test program gets a private container.
+#include "Platform/Foundation/Defaults.h"
+
 #include <QApplication>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Each test starts in an empty container of its own: tests reuse project
+// names ("Sample") and an editor leaves its workspace file (tabs, caret),
+// build records and drafts behind, which the next test would open. The
+// folders live until the process ends, since work a test started (a save, a
+// build's clean-up) may still finish after it.
+class FreshContainer : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo&) override {
+        homes_.push_back(std::make_unique<QTemporaryDir>());
+        qputenv("FERNWICK_HOME", homes_.back()->path().toUtf8());
+        fw::Defaults::resetStandardForTesting();
+    }
+
+private:
+    std::vector<std::unique_ptr<QTemporaryDir>> homes_;
+};
+
+}  // namespace
 
 // Fontconfig keeps its font caches until the process ends; the leak
 // checker of the sanitizer build is told not to count them. Nor the
@@ -27,5 +53,6 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshContainer);
     return RUN_ALL_TESTS();
 }
