@@ -4,6 +4,9 @@
 #include "Platform/UIKit/Style.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QMimeData>
 #include <QPainter>
 #include <QPointer>
@@ -81,9 +84,11 @@ void TessaryGutter::drawLineNumbers(QPainter& painter, const QRect& area) {
         drawNumber(1, 0);
         return;
     }
-    // A piece break never ends the text: the last separator is a line feed.
+    // The text ends with a line feed when its last separator is no piece
+    // break (an emptied last piece lasts until the edit is arranged).
     const bool endsWithLineFeed =
-        document->characterAt(document->characterCount() - 2) == QChar(QChar::ParagraphSeparator);
+        document->characterAt(document->characterCount() - 2) == QChar(QChar::ParagraphSeparator) &&
+        !TessaryCodeTextView::continuesLine(document->lastBlock());
     for (const TessaryCodeTextView::VisibleLine& visible : textView->visibleLines()) {
         if (!visible.firstLine) continue;
         const quint64 line = index ? index->lineAt(quint64(visible.position)) : 1;
@@ -394,8 +399,7 @@ void TessaryCodeTextView::arrangeAfterEdit() {
 
 TessaryCodeTextView::~TessaryCodeTextView() = default;
 
-void TessaryCodeTextView::insertModelText(const QString& text) {
-    QTextCursor cursor = textCursor();
+void TessaryCodeTextView::insertArranged(QTextCursor& cursor, const QString& text) {
     arranging_ = true;
     cursor.beginEditBlock();
     const int start = cursor.selectionStart();
@@ -404,13 +408,18 @@ void TessaryCodeTextView::insertModelText(const QString& text) {
     arrangePieces(start, cursor.position(), true);
     cursor.endEditBlock();
     arranging_ = false;
+}
+
+void TessaryCodeTextView::insertModelText(const QString& text) {
+    QTextCursor cursor = textCursor();
+    insertArranged(cursor, text);
     setTextCursor(cursor);
     checkLongLines();
 }
 
-void TessaryCodeTextView::setShownText(const QString& text) {
+void TessaryCodeTextView::setShownText(const QString& text, bool longLine) {
     // A text set as a whole holds no piece break but those made below.
-    if (!HasSeparatorsToStandIn(text) && !hasLongLine(text)) {
+    if (!HasSeparatorsToStandIn(text) && !longLine) {
         setPlainText(text);
         pieceBreaks_.clear();
         piecesMade_ = false;
@@ -424,12 +433,7 @@ void TessaryCodeTextView::setShownText(const QString& text) {
     piecesMade_ = false;
     document()->setUndoRedoEnabled(false);
     QTextCursor cursor(document());
-    arranging_ = true;
-    cursor.beginEditBlock();
-    InsertShown(cursor, text);
-    arrangePieces(0, document()->characterCount() - 1, true);
-    cursor.endEditBlock();
-    arranging_ = false;
+    insertArranged(cursor, text);
     document()->setUndoRedoEnabled(true);
     document()->setModified(false);
     moveCursor(QTextCursor::Start);
@@ -532,9 +536,9 @@ void TessaryCodeTextView::setModelText(const QString& text) {
     if (hasLongLine(text)) {
         longLines_ = true;
         applyWrapping();
-        setShownText(text);
+        setShownText(text, true);
     } else {
-        setShownText(text);
+        setShownText(text, false);
         longLines_ = false;
         applyWrapping();
     }
@@ -621,7 +625,9 @@ QList<TessaryCodeTextView::VisibleLine> TessaryCodeTextView::visibleLines() cons
 
 void TessaryCodeTextView::pasteText(const QString& inserted) {
     const quint64 revision = ++pasteRevision;
-    const qsizetype start = std::min<qsizetype>(textCursor().selectionStart(), document()->characterCount() - 1);
+    // A file offset: the point kept still is measured again after the
+    // paste, when the view positions behind it have moved.
+    const qsizetype start = std::min(modelSelection().location, modelLength());
     const double before = caretY(start);
     const double offsetBefore = contentOffsetY();
     if (!longLines_ && hasLongLine(inserted)) {
@@ -664,7 +670,66 @@ void TessaryCodeTextView::scrollContentsBy(int dx, int dy) {
 
 void TessaryCodeTextView::mousePressEvent(QMouseEvent* e) {
     dragging = true;
+    const bool third = e->button() == Qt::LeftButton && lastDoubleClick_.isValid() &&
+                       lastDoubleClick_.elapsed() < QApplication::doubleClickInterval() &&
+                       (e->position().toPoint() - doubleClickPoint_).manhattanLength() < QApplication::startDragDistance();
+    lastDoubleClick_.invalidate();
     TextView::mousePressEvent(e);
+    if (!third) return;
+    // A third click selects the line; a long line's line is all its pieces,
+    // and the line feed after it when Qt took the one after a block.
+    QTextCursor cursor = textCursor();
+    const QTextBlock block = document()->findBlock(cursor.selectionStart());
+    if (!continuesLine(block) && !continuesLine(block.next())) return;
+    const bool withFeed = cursor.selectionEnd() > block.position() + block.length() - 1;
+    const LineSpan line = lineOf(block);
+    cursor.setPosition(line.start);
+    cursor.setPosition(std::min(line.end + (withFeed ? 1 : 0), document()->characterCount() - 1), QTextCursor::KeepAnchor);
+    setTextCursor(cursor);
+}
+
+void TessaryCodeTextView::mouseDoubleClickEvent(QMouseEvent* e) {
+    TextView::mouseDoubleClickEvent(e);
+    if (e->button() != Qt::LeftButton) return;
+    lastDoubleClick_.start();
+    doubleClickPoint_ = e->position().toPoint();
+}
+
+TessaryCodeTextView::LineSpan TessaryCodeTextView::lineOf(QTextBlock block) const {
+    QTextBlock last = block;
+    while (continuesLine(block)) block = block.previous();
+    while (continuesLine(last.next())) last = last.next();
+    return {block.position(), last.position() + last.length() - 1};
+}
+
+int TessaryCodeTextView::wordEdge(int position, bool forward) const {
+    // Qt finds word edges within one block, so a piece break looks like one.
+    // The move goes on past a break unless the file's text has an edge there
+    // too: where a word starts after a space or a word of another kind.
+    const QTextDocument* doc = document();
+    auto kind = [](QChar c) { return c.isSpace() ? 0 : (c.isLetterOrNumber() || c == QLatin1Char('_')) ? 1 : 2; };
+    QTextCursor walker(const_cast<QTextDocument*>(doc));
+    walker.setPosition(position);
+    for (;;) {
+        QTextBlock block = walker.block();
+        if (!forward && walker.position() == block.position() && continuesLine(block))
+            walker.setPosition(walker.position() - 1);
+        else if (forward && walker.position() == block.position() + block.length() - 1 && continuesLine(block.next()))
+            walker.setPosition(walker.position() + 1);
+        const int before = walker.position();
+        walker.movePosition(forward ? QTextCursor::NextWord : QTextCursor::PreviousWord);
+        if (walker.position() == before) break;
+        block = walker.block();
+        int breakAt = -1;  // the break's separator, when the move stopped at one
+        if (!forward && walker.position() == block.position() && continuesLine(block)) breakAt = walker.position() - 1;
+        if (forward && walker.position() == block.position() + block.length() - 1 && continuesLine(block.next()))
+            breakAt = walker.position();
+        if (breakAt < 0) break;
+        const int lastBefore = kind(doc->characterAt(breakAt - 1));
+        const int firstAfter = kind(doc->characterAt(breakAt + 1));
+        if (firstAfter != 0 && (lastBefore != firstAfter || firstAfter == 2)) break;
+    }
+    return walker.position();
 }
 
 void TessaryCodeTextView::mouseReleaseEvent(QMouseEvent* e) {
@@ -672,8 +737,57 @@ void TessaryCodeTextView::mouseReleaseEvent(QMouseEvent* e) {
     TextView::mouseReleaseEvent(e);
 }
 
+bool TessaryCodeTextView::pieceKey(QKeyEvent* e) {
+    // On a line shown as pieces, Home, End, Ctrl+K and the word keys mean
+    // the file's line and words, not the piece's row.
+    QTextCursor cursor = textCursor();
+    const QTextBlock block = cursor.block();
+    if (!continuesLine(block) && !continuesLine(block.next())) return false;
+    const LineSpan line = lineOf(block);
+    const bool deletes = e->matches(QKeySequence::DeleteStartOfWord) || e->matches(QKeySequence::DeleteEndOfWord) ||
+                         e->matches(QKeySequence::DeleteEndOfLine);
+    if (deletes && (isReadOnly() || cursor.hasSelection())) return false;
+    int target = -1;
+    auto mode = QTextCursor::MoveAnchor;
+    if (e->matches(QKeySequence::MoveToStartOfLine) || e->matches(QKeySequence::MoveToStartOfBlock)) {
+        target = line.start;
+    } else if (e->matches(QKeySequence::SelectStartOfLine) || e->matches(QKeySequence::SelectStartOfBlock)) {
+        target = line.start;
+        mode = QTextCursor::KeepAnchor;
+    } else if (e->matches(QKeySequence::MoveToEndOfLine) || e->matches(QKeySequence::MoveToEndOfBlock)) {
+        target = line.end;
+    } else if (e->matches(QKeySequence::SelectEndOfLine) || e->matches(QKeySequence::SelectEndOfBlock)) {
+        target = line.end;
+        mode = QTextCursor::KeepAnchor;
+    } else if (e->matches(QKeySequence::DeleteEndOfLine)) {
+        // At the line's end Qt's own Ctrl+K applies (the line feed).
+        if (cursor.position() == line.end) return false;
+        target = line.end;
+        mode = QTextCursor::KeepAnchor;
+    } else if (e->matches(QKeySequence::MoveToPreviousWord) || e->matches(QKeySequence::DeleteStartOfWord)) {
+        target = wordEdge(cursor.position(), false);
+        if (e->matches(QKeySequence::DeleteStartOfWord)) mode = QTextCursor::KeepAnchor;
+    } else if (e->matches(QKeySequence::SelectPreviousWord)) {
+        target = wordEdge(cursor.position(), false);
+        mode = QTextCursor::KeepAnchor;
+    } else if (e->matches(QKeySequence::MoveToNextWord) || e->matches(QKeySequence::DeleteEndOfWord)) {
+        target = wordEdge(cursor.position(), true);
+        if (e->matches(QKeySequence::DeleteEndOfWord)) mode = QTextCursor::KeepAnchor;
+    } else if (e->matches(QKeySequence::SelectNextWord)) {
+        target = wordEdge(cursor.position(), true);
+        mode = QTextCursor::KeepAnchor;
+    }
+    if (target < 0) return false;
+    cursor.setPosition(target, mode);
+    if (deletes && cursor.hasSelection()) cursor.removeSelectedText();
+    setTextCursor(cursor);
+    e->accept();
+    return true;
+}
+
 void TessaryCodeTextView::keyPressEvent(QKeyEvent* e) {
     dropBorrowedFormat();
+    if (pieceKey(e)) return;
     // A piece break is no character of the file: Backspace, Delete and the
     // arrow keys step over it, so that each press acts on the file's text.
     QTextCursor cursor = textCursor();

@@ -17,6 +17,7 @@
 #include "App/Editor/FWKLineIndex.h"
 #include "Platform/UIKit/Controls.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QMimeData>
 #include <QPointer>
@@ -153,7 +154,8 @@ public:
     QList<VisibleLine> visibleLines() const;
 
 protected:
-    void setShownText(const QString& text);
+    // Shows text as a whole (no undo step); longLine: whether hasLongLine(text).
+    void setShownText(const QString& text, bool longLine);
     QString modelTextBetween(int from, int to) const;
     QMimeData* createMimeDataFromSelection() const override;
     void insertFromMimeData(const QMimeData* source) override;
@@ -161,6 +163,7 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
     void mousePressEvent(QMouseEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;
+    void mouseDoubleClickEvent(QMouseEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
     void inputMethodEvent(QInputMethodEvent* e) override;
 
@@ -176,8 +179,20 @@ private:
     // apart (inside the caller's edit block). Without apply nothing
     // changes; either way it says whether there was anything to do.
     bool arrangePieces(int from, int to, bool apply);
+    // Inserts text of a file at cursor with its pieces cut, in one edit block.
+    void insertArranged(QTextCursor& cursor, const QString& text);
     // The queued arrangement after an edit the view did not make itself.
     void arrangeAfterEdit();
+    // View positions of the start and end of the file's line holding block.
+    struct LineSpan {
+        int start;
+        int end;
+    };
+    LineSpan lineOf(QTextBlock block) const;
+    // Where a word move from position ends in the file's text.
+    int wordEdge(int position, bool forward) const;
+    // Line and word keys on a line shown as pieces; false for Qt's own.
+    bool pieceKey(QKeyEvent* e);
     // What is typed never takes over the meaning of a stand-in or a piece
     // break next to the caret.
     void dropBorrowedFormat();
@@ -192,6 +207,8 @@ private:
     bool piecesMade_ = false;
     bool wrapsWanted_ = false;
     bool longLines_ = false;
+    QElapsedTimer lastDoubleClick_;  // a third click soon after selects the line
+    QPoint doubleClickPoint_;
     class Band;
     Band* band_ = nullptr;
     TessaryDiagnosticLayoutManager layoutManager_{this};

@@ -13,10 +13,14 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QTextLayout>
 #include <QScrollArea>
+
+#include <iostream>
 
 using namespace editortest;
 using fwk::TessaryEditor;
@@ -132,6 +136,40 @@ void Press(TessaryEditor* editor, Qt::Key key, const QString& text = QString(), 
 // The caret in model offsets, as the editor keeps it.
 qsizetype Caret(TessaryEditor* editor) { return editor->editor->modelSelection().location; }
 
+// Where Qt's word move from at ends when the text around it is one block:
+// what the same key does on a line that is not shown as pieces.
+qsizetype WordEdgeOfOneBlock(const QString& text, qsizetype at, bool forward) {
+    const qsizetype from = std::max<qsizetype>(0, at - 200);
+    QTextDocument document(text.mid(from, 400));
+    QTextCursor cursor(&document);
+    cursor.setPosition(int(at - from));
+    cursor.movePosition(forward ? QTextCursor::NextWord : QTextCursor::PreviousWord);
+    return from + cursor.position();
+}
+
+// The height on screen of the row holding a model offset.
+int RowTop(TessaryEditor* editor, qsizetype offset) {
+    QTextCursor cursor(editor->editor->document());
+    cursor.setPosition(editor->editor->toView(offset));
+    return editor->editor->cursorRect(cursor).top();
+}
+
+// The view's caret moved to the end of the earlier piece, before the break.
+void BeforeTheBreak(TessaryEditor* editor) {
+    QTextCursor cursor = editor->editor->textCursor();
+    ASSERT_TRUE(fwk::TessaryCodeTextView::continuesLine(cursor.block())) << "the step starts at a piece break";
+    cursor.setPosition(cursor.position() - 1);
+    editor->editor->setTextCursor(cursor);
+}
+
+void Click(QWidget* widget, QPoint at, QEvent::Type type) {
+    QMouseEvent press(type, QPointF(at), widget->mapToGlobal(QPointF(at)), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(at), widget->mapToGlobal(QPointF(at)), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &release);
+}
+
 }  // namespace
 
 TEST_F(EditorScreens, EditsOnAMegabyteLineSaveExactlyAndUndoBackToTheFile) {
@@ -159,10 +197,19 @@ TEST_F(EditorScreens, EditsOnAMegabyteLineSaveExactlyAndUndoBackToTheFile) {
         std::function<void()> act;
         qsizetype removeAt, removeLength;
         QString insert;
+        // The selection after the step in the text after it (location,
+        // length), where the step is about the caret.
+        std::function<std::pair<qsizetype, qsizetype>(const QString&)> selection = nullptr;
     };
     const qsizetype line = 5;  // the long line's first unit
     const int piece = fwk::kLongLinePiece;
-    const std::vector<Step> steps = {
+    const QString text = QString::fromLatin1(original);
+    const Qt::KeyboardModifiers ctrl = Qt::ControlModifier;
+    auto at = [](qsizetype location, qsizetype length = 0) {
+        return [location, length](const QString&) { return std::pair{location, length}; };
+    };
+    auto lineEnd = [](const QString& now, qsizetype from) { return now.indexOf(QLatin1Char('\n'), from); };
+    std::vector<Step> steps = {
         {"typing deep in the line", line + 1000003, [&] { Press(editor, Qt::Key_X, "x"); Press(editor, Qt::Key_Y, "y"); },
          line + 1000003, 0, "xy"},
         {"Enter in a piece", line + 700001, [&] { Press(editor, Qt::Key_Return, "\r"); }, line + 700001, 0, "\n"},
@@ -208,9 +255,70 @@ TEST_F(EditorScreens, EditsOnAMegabyteLineSaveExactlyAndUndoBackToTheFile) {
          },
          line + 10 * piece, 1, ""},
         {"a paste of lines and a long run", line + 1500000,
-         [&] { editor->editor->pasteText("P\nQ\r" + QString(30000, QLatin1Char('z')) + "\n"); }, line + 1500000, 0,
-         "P\nQ\r" + QString(30000, QLatin1Char('z')) + "\n"},
+         [&] {
+             const int top = RowTop(editor, line + 1500000);
+             editor->editor->pasteText("P\nQ\r" + QString(30000, QLatin1Char('z')) + "\n");
+             pump(20);
+             EXPECT_EQ(RowTop(editor, line + 1500000), top) << "the rows at the paste point stay where they were";
+         },
+         line + 1500000, 0, "P\nQ\r" + QString(30000, QLatin1Char('z')) + "\n"},
+        // Word and line keys act on the file's text, never on a break alone.
+        {"Ctrl+Backspace at the start of a piece", line + 30 * piece, [&] { Press(editor, Qt::Key_Backspace, {}, ctrl); },
+         WordEdgeOfOneBlock(text, line + 30 * piece, false),
+         line + 30 * piece - WordEdgeOfOneBlock(text, line + 30 * piece, false), ""},
+        {"Ctrl+Delete at the end of a piece", line + 50 * piece,
+         [&] {
+             BeforeTheBreak(editor);
+             Press(editor, Qt::Key_Delete, {}, ctrl);
+         },
+         line + 50 * piece, WordEdgeOfOneBlock(text, line + 50 * piece, true) - line - 50 * piece, ""},
+        {"Ctrl+Backspace after a word across a break", line + 70 * piece,
+         [&] {
+             QTextCursor cursor = editor->editor->textCursor();
+             cursor.setPosition(cursor.position() - 1);
+             cursor.insertText(" lor");
+             cursor.setPosition(cursor.position() + 1);
+             cursor.insertText("em");
+             editor->editor->setSelectionRange(line + 70 * piece + 6, 0);
+             Press(editor, Qt::Key_Backspace, {}, ctrl);
+         },
+         line + 70 * piece, 0, " "},
+        {"Ctrl+Left at the start of a piece", line + 80 * piece, [&] { Press(editor, Qt::Key_Left, {}, ctrl); }, 0, 0, "",
+         at(WordEdgeOfOneBlock(text, line + 80 * piece, false))},
+        {"Ctrl+Shift+Right at the end of a piece", line + 90 * piece,
+         [&] {
+             BeforeTheBreak(editor);
+             Press(editor, Qt::Key_Right, {}, ctrl | Qt::ShiftModifier);
+         },
+         0, 0, "", at(line + 90 * piece, WordEdgeOfOneBlock(text, line + 90 * piece, true) - line - 90 * piece)},
+        {"Home deep in the line", line + 1600007, [&] { Press(editor, Qt::Key_Home); }, 0, 0, "", at(line)},
+        {"Shift+End deep in the line", line + 1700000, [&] { Press(editor, Qt::Key_End, {}, Qt::ShiftModifier); }, 0, 0,
+         "", [&](const QString& now) { return std::pair{line + 1700000, lineEnd(now, line) - line - 1700000}; }},
+        {"Shift+Home deep in the line", line + 1650003, [&] { Press(editor, Qt::Key_Home, {}, Qt::ShiftModifier); }, 0, 0,
+         "", at(line, 1650003)},
+        {"a triple click selects the line and its line feed", line + 1750001,
+         [&] {
+             editor->editor->ensureCursorVisible();
+             pump(20);
+             const QPoint point = editor->editor->cursorRect().center() + QPoint(2, 0);
+             QWidget* viewport = editor->editor->viewport();
+             Click(viewport, point, QEvent::MouseButtonPress);
+             Click(viewport, point, QEvent::MouseButtonDblClick);
+             Click(viewport, point, QEvent::MouseButtonPress);
+         },
+         0, 0, "", [&](const QString& now) { return std::pair{line, lineEnd(now, line) + 1 - line}; }},
     };
+    // Ctrl+K where the desktop binds it (the offscreen platform binds no key
+    // to it): the deletion goes to the end of the file's line.
+    const QList<QKeySequence> deleteToEnd = QKeySequence::keyBindings(QKeySequence::DeleteEndOfLine);
+    if (!deleteToEnd.isEmpty()) {
+        const QKeyCombination key = deleteToEnd.first()[0];
+        steps.push_back({"deleting to the end of the line", line + 1800000,
+                         [&, key] { Press(editor, key.key(), {}, key.keyboardModifiers()); }, line + 1800000,
+                         lineEnd(text, line) - line - 1800000, ""});
+    } else {
+        std::cout << "no key deletes to the end of a line on this platform\n";
+    }
     // Applied from the end of the file backwards, so that each step's model
     // offset is that of the file as it was before the step.
     std::vector<const Step*> order;
@@ -224,6 +332,11 @@ TEST_F(EditorScreens, EditsOnAMegabyteLineSaveExactlyAndUndoBackToTheFile) {
         pump(20);
         expected.replace(step->removeAt, step->removeLength, step->insert);
         ASSERT_EQ(editor->editor->modelText(), expected);
+        if (step->selection) {
+            const auto [location, length] = step->selection(expected);
+            EXPECT_EQ(editor->editor->modelSelection().location, location);
+            EXPECT_EQ(editor->editor->modelSelection().length, length);
+        }
         longest = 0;
         for (QTextBlock block = editor->editor->document()->begin(); block.isValid(); block = block.next())
             longest = std::max(longest, block.length());
