@@ -743,43 +743,42 @@ bool TessaryCodeTextView::pieceKey(QKeyEvent* e) {
     QTextCursor cursor = textCursor();
     const QTextBlock block = cursor.block();
     if (!continuesLine(block) && !continuesLine(block.next())) return false;
+    enum Where { LineStart, LineEnd, WordBefore, WordAfter };
+    struct Binding {
+        QKeySequence::StandardKey key;
+        Where where;
+        QTextCursor::MoveMode mode;
+        bool deletes;
+    };
+    static const Binding bindings[] = {
+        {QKeySequence::MoveToStartOfLine, LineStart, QTextCursor::MoveAnchor, false},
+        {QKeySequence::MoveToStartOfBlock, LineStart, QTextCursor::MoveAnchor, false},
+        {QKeySequence::SelectStartOfLine, LineStart, QTextCursor::KeepAnchor, false},
+        {QKeySequence::SelectStartOfBlock, LineStart, QTextCursor::KeepAnchor, false},
+        {QKeySequence::MoveToEndOfLine, LineEnd, QTextCursor::MoveAnchor, false},
+        {QKeySequence::MoveToEndOfBlock, LineEnd, QTextCursor::MoveAnchor, false},
+        {QKeySequence::SelectEndOfLine, LineEnd, QTextCursor::KeepAnchor, false},
+        {QKeySequence::SelectEndOfBlock, LineEnd, QTextCursor::KeepAnchor, false},
+        {QKeySequence::DeleteEndOfLine, LineEnd, QTextCursor::KeepAnchor, true},
+        {QKeySequence::MoveToPreviousWord, WordBefore, QTextCursor::MoveAnchor, false},
+        {QKeySequence::SelectPreviousWord, WordBefore, QTextCursor::KeepAnchor, false},
+        {QKeySequence::DeleteStartOfWord, WordBefore, QTextCursor::KeepAnchor, true},
+        {QKeySequence::MoveToNextWord, WordAfter, QTextCursor::MoveAnchor, false},
+        {QKeySequence::SelectNextWord, WordAfter, QTextCursor::KeepAnchor, false},
+        {QKeySequence::DeleteEndOfWord, WordAfter, QTextCursor::KeepAnchor, true},
+    };
+    const auto binding = std::find_if(std::begin(bindings), std::end(bindings), [e](const Binding& b) { return e->matches(b.key); });
+    if (binding == std::end(bindings)) return false;
+    // Deleting a selection, or in a read-only view, is Qt's own.
+    if (binding->deletes && (isReadOnly() || cursor.hasSelection())) return false;
     const LineSpan line = lineOf(block);
-    const bool deletes = e->matches(QKeySequence::DeleteStartOfWord) || e->matches(QKeySequence::DeleteEndOfWord) ||
-                         e->matches(QKeySequence::DeleteEndOfLine);
-    if (deletes && (isReadOnly() || cursor.hasSelection())) return false;
-    int target = -1;
-    auto mode = QTextCursor::MoveAnchor;
-    if (e->matches(QKeySequence::MoveToStartOfLine) || e->matches(QKeySequence::MoveToStartOfBlock)) {
-        target = line.start;
-    } else if (e->matches(QKeySequence::SelectStartOfLine) || e->matches(QKeySequence::SelectStartOfBlock)) {
-        target = line.start;
-        mode = QTextCursor::KeepAnchor;
-    } else if (e->matches(QKeySequence::MoveToEndOfLine) || e->matches(QKeySequence::MoveToEndOfBlock)) {
-        target = line.end;
-    } else if (e->matches(QKeySequence::SelectEndOfLine) || e->matches(QKeySequence::SelectEndOfBlock)) {
-        target = line.end;
-        mode = QTextCursor::KeepAnchor;
-    } else if (e->matches(QKeySequence::DeleteEndOfLine)) {
-        // At the line's end Qt's own Ctrl+K applies (the line feed).
-        if (cursor.position() == line.end) return false;
-        target = line.end;
-        mode = QTextCursor::KeepAnchor;
-    } else if (e->matches(QKeySequence::MoveToPreviousWord) || e->matches(QKeySequence::DeleteStartOfWord)) {
-        target = wordEdge(cursor.position(), false);
-        if (e->matches(QKeySequence::DeleteStartOfWord)) mode = QTextCursor::KeepAnchor;
-    } else if (e->matches(QKeySequence::SelectPreviousWord)) {
-        target = wordEdge(cursor.position(), false);
-        mode = QTextCursor::KeepAnchor;
-    } else if (e->matches(QKeySequence::MoveToNextWord) || e->matches(QKeySequence::DeleteEndOfWord)) {
-        target = wordEdge(cursor.position(), true);
-        if (e->matches(QKeySequence::DeleteEndOfWord)) mode = QTextCursor::KeepAnchor;
-    } else if (e->matches(QKeySequence::SelectNextWord)) {
-        target = wordEdge(cursor.position(), true);
-        mode = QTextCursor::KeepAnchor;
-    }
-    if (target < 0) return false;
-    cursor.setPosition(target, mode);
-    if (deletes && cursor.hasSelection()) cursor.removeSelectedText();
+    // At the line's end Qt's own Ctrl+K applies (the line feed).
+    if (binding->key == QKeySequence::DeleteEndOfLine && cursor.position() == line.end) return false;
+    const int target = binding->where == LineStart ? line.start
+                       : binding->where == LineEnd ? line.end
+                                                   : wordEdge(cursor.position(), binding->where == WordAfter);
+    cursor.setPosition(target, binding->mode);
+    if (binding->deletes && cursor.hasSelection()) cursor.removeSelectedText();
     setTextCursor(cursor);
     e->accept();
     return true;
