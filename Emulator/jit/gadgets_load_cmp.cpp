@@ -342,8 +342,6 @@ uint64_t index_scan_pick(unsigned size_log2, unsigned cmp, unsigned cond) {
     }
 }
 
-}  // namespace
-
 bool gen_index_scan_loop(struct gen_state* s, uint32_t insn) {
     const uint64_t at = s->insn_ip;
     // LDRB, LDRH, LDR W or LDR X at [Xb, Xi{, LSL #size}].
@@ -397,6 +395,142 @@ bool gen_index_scan_loop(struct gen_state* s, uint32_t insn) {
     s->ip = at + 16;
     return true;
 }
+
+// A byte hash's loop, the byte walk, a count down and the fold of the byte
+// into the running value (FNV-1a as compilers lay it out):
+//
+//     H: ldrb  wT, [xP], #1
+//        subs  xC, xC, #1
+//        eor   xH, xH, xT          (or ADD; 32- or 64-bit, either order)
+//        mul   xH, xH, xM          (either order)
+//        b.ne  H
+//
+// as one gadget that runs the loop: apart, the running value makes a round
+// trip through the register file, and the byte its wait for a TLB probe,
+// on every byte.  Words: [gadget][T byte 0, P byte 1, C byte 2, H byte 3,
+// M byte 4][the count's step][H].  As in the scan above, every way out
+// but the loop's end leaves at H with the rounds before done (the flags
+// those of the last count).
+template <bool Wide, bool Add>
+GADGET(gadget_byte_fold_loop);
+
+template <bool Wide, bool Add>
+static inline uint64_t byte_fold_round(uint64_t h, uint64_t byte, uint64_t m) {
+    uint64_t r = Add ? h + byte : h ^ byte;
+    r *= m;
+    return Wide ? r : (uint32_t)r;
+}
+
+static inline void byte_fold_settle(struct jit_frame* f, const uint64_t* ip, uint64_t byte, uint64_t p, uint64_t c,
+                                    uint64_t h) {
+    uint64_t* x = f->cpu.regs;
+    x[clean_reg_byte(ip, 0)] = byte;
+    x[clean_reg_byte(ip, 1)] = p;
+    settle_compare_flags<true>(f, c + ip[1], ip[1]);
+    x[clean_reg_byte(ip, 2)] = c;
+    x[clean_reg_byte(ip, 3)] = h;
+}
+
+template <bool Wide, bool Add>
+static GADGET(gadget_byte_fold_loop_slow) {
+    sl2 = MEMO_NO_PAGE;
+    uint64_t byte = 0;
+    if (!mem_read<1>(f, t, addr, &byte)) return mem_fault(f, ip, t, 0);
+    uint64_t* x = f->cpu.regs;
+    const uint64_t c = x[clean_reg_byte(ip, 2)] - ip[1];
+    const uint64_t h = byte_fold_round<Wide, Add>(x[clean_reg_byte(ip, 3)], byte, x[clean_reg_byte(ip, 4)]);
+    byte_fold_settle(f, ip, byte, x[clean_reg_byte(ip, 1)] + 1, c, h);
+    if (c == 0) NEXT(3);
+    if (__builtin_expect(*f->cpu.poke_flag_ptr != 0, 0)) {
+        f->cpu.pc = ip[2];
+        LEAVE(INT_NONE);
+    }
+    [[clang::musttail]] return gadget_byte_fold_loop<Wide, Add>(GADGET_FREE f, ip, t, value, addr SLOTS);
+}
+
+template <bool Wide, bool Add>
+GADGET(gadget_byte_fold_loop) {
+    uint64_t* x = f->cpu.regs;
+    const uint64_t step = ip[1], m = x[clean_reg_byte(ip, 4)];
+    uint64_t p = x[clean_reg_byte(ip, 1)], c = x[clean_reg_byte(ip, 2)], h = x[clean_reg_byte(ip, 3)];
+    uint64_t byte = 0, page = MEMO_NO_PAGE, offset = 0;
+    for (unsigned n = 0; n < kIndexScanRun; n++) {
+        const uint64_t kept = (p & ~0xfffull) | *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
+        if (__builtin_expect(kept != page, 0)) {
+            void* q;
+            if (__builtin_expect(!tlb_fast<false, 1>(t, p, &q), 0)) {
+                if (n) byte_fold_settle(f, ip, byte, p, c, h);
+                [[clang::musttail]] return gadget_byte_fold_loop_slow<Wide, Add>(GADGET_FREE f, ip, t, value, p & GUEST_ADDR_MASK SLOTS);
+            }
+            page = kept;
+            offset = reinterpret_cast<uint64_t>(q) - p;
+        }
+        byte = *reinterpret_cast<const uint8_t*>(p + offset);
+        p++;
+        c -= step;
+        h = byte_fold_round<Wide, Add>(h, byte, m);
+        if (c == 0) {
+            byte_fold_settle(f, ip, byte, p, c, h);
+            NEXT(3);
+        }
+    }
+    byte_fold_settle(f, ip, byte, p, c, h);
+    f->cpu.pc = ip[2];
+    LEAVE(INT_NONE);
+}
+
+bool gen_byte_fold_loop(struct gen_state* s, uint32_t insn) {
+    const uint64_t at = s->insn_ip;
+    // LDRB Wt, [Xp], #1.
+    if ((insn & 0xfffffc00) != 0x38401400 || g_trace_highbits || s->flagless_writer || s->pending_at ||
+        (at >> 12) != ((at + 16) >> 12) || (int64_t)(at + 16 - s->block->start) > 4080)
+        return false;
+    uint32_t w[4];
+    for (unsigned k = 0; k < 4; k++)
+        if (!gen_peek_next_insn(at + 4 + 4 * k, s->tlb, &w[k])) return false;
+    const unsigned rt = insn & 31, rp = (insn >> 5) & 31;
+    // SUBS Xc, Xc, #imm (unshifted, not zero).
+    const unsigned rc = w[0] & 31;
+    const uint64_t step = (w[0] >> 10) & 0xfff;
+    if ((w[0] & 0xffc00000) != 0xf1000000 || ((w[0] >> 5) & 31) != rc || step == 0) return false;
+    // EOR or ADD Xh, Xh, Xt (either order, unshifted), then MUL Xh, Xh, Xm
+    // (either order), both of one width.
+    const bool wide = w[1] >> 31, add = (w[1] & 0x7fe0fc00) == 0x0b000000;
+    if (!add && (w[1] & 0x7fe0fc00) != 0x4a000000) return false;
+    const unsigned rh = w[1] & 31, a1 = (w[1] >> 5) & 31, a2 = (w[1] >> 16) & 31;
+    if (!((a1 == rh && a2 == rt) || (a1 == rt && a2 == rh))) return false;
+    if ((w[2] & 0x7fe0fc00) != 0x1b007c00 || (w[2] >> 31) != (wide ? 1u : 0u) || (w[2] & 31) != rh) return false;
+    const unsigned m1 = (w[2] >> 5) & 31, m2 = (w[2] >> 16) & 31;
+    unsigned rm;
+    if (m1 == rh && m2 != rh)
+        rm = m2;
+    else if (m2 == rh && m1 != rh)
+        rm = m1;
+    else
+        return false;
+    // B.NE back to the load.
+    if ((w[3] & 0xff00001f) != 0x54000001 ||
+        at + 16 + (uint64_t)((int64_t)((uint64_t)((w[3] >> 5) & 0x7ffff) << 45) >> 43) != at)
+        return false;
+    // All five apart, none the zero register or SP.
+    const unsigned regs[] = {rt, rp, rc, rh, rm};
+    for (unsigned i = 0; i < 5; i++) {
+        if (regs[i] == 31) return false;
+        for (unsigned j = i + 1; j < 5; j++)
+            if (regs[i] == regs[j]) return false;
+    }
+    gen(s, wide ? (add ? G(gadget_byte_fold_loop<true, true>) : G(gadget_byte_fold_loop<true, false>))
+                : (add ? G(gadget_byte_fold_loop<false, true>) : G(gadget_byte_fold_loop<false, false>)));
+    gen(s, rt | rp << 8 | rc << 16 | (uint64_t)rh << 24 | (uint64_t)rm << 32);
+    gen(s, step);
+    gen(s, at);
+    s->ip = at + 20;
+    return true;
+}
+
+}  // namespace
+
+bool gen_load_loop(struct gen_state* s, uint32_t insn) { return gen_index_scan_loop(s, insn) || gen_byte_fold_loop(s, insn); }
 
 // Aliases for the likely exit targets (see gadget.h) among this file's
 // gadgets.

@@ -348,10 +348,10 @@ bool gen_step_cmp_loop(struct gen_state* state, unsigned step_uop, uint64_t step
 // register, CMP of what it loaded and a B.cond the block goes on past, as
 // one gadget: 1 when emitted (ip is then past the branch).
 int gen_fused_field_load_cmp_bcond(struct gen_state* state, uint32_t insn);
-// A load at a scaled index, a step of the index, CMP of what it loaded and
-// a B.cond back to the load, the first `insn`, as one gadget that runs the
-// loop: true when emitted (ip is then past the branch).
-bool gen_index_scan_loop(struct gen_state* state, uint32_t insn);
+// A short loop starting with the load `insn` that one gadget runs (a scan
+// along an array until a compare fails, a byte hash): true when emitted
+// (ip is then past the loop's branch).
+bool gen_load_loop(struct gen_state* state, uint32_t insn);
 // For a load-compare-and-branch member whose flags are left unwritten
 // going on at `continue_at`: emits `flagless` and leaves the flags for
 // the field-load-compare-and-branch there (true), when the code there is

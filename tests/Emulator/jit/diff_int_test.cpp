@@ -830,6 +830,34 @@ TEST(JitDiff, ScansAlongAnArrayUntilACompareFails) {
 #undef S
 }
 
+TEST(JitDiff, ByteHashLoops) {
+    // A byte walk, a count down, the fold of the byte into a running value
+    // and a multiply, closed by B.NE, run as one loop: both widths, EOR and
+    // ADD, each operand order, counts stepped by one and by two; from a
+    // start taken from the inputs, so that some walks run on into the next
+    // page; a walk longer than the rounds the loop takes at a time; and a
+    // fold into the multiplier's register, which stays apart.
+#define S "adrp x5, scratch\nadd x5, x5, :lo12:scratch\nand x6, x2, #4095\nadd x13, x5, x6\n"
+    std::vector<std::string> cases;
+    for (const char* r : {"x", "w"})
+        for (const char* op : {"eor", "add"})
+            for (int swap = 0; swap < 4; swap++)
+                for (int step = 1; step <= 2; step++) {
+                    const std::string R = r, h = R + "8", t = R + "15", m = R + "12";
+                    const std::string fold = op + (" " + h + ", ") + ((swap & 1) ? t + ", " + h : h + ", " + t);
+                    const std::string mul = "mul " + h + ", " + ((swap & 2) ? m + ", " + h : h + ", " + m);
+                    cases.push_back(S "and x14, x1, #63\nadd x14, x14, #1\n" + std::string(step == 2 ? "lsl x14, x14, #1\n" : "") +
+                                    "2: ldrb w15, [x13], #1\nsubs x14, x14, #" + std::to_string(step) + "\n" + fold + "\n" +
+                                    mul + "\nb.ne 2b\ncset x9, hi");
+                }
+    cases.push_back("adrp x5, scratch\nadd x5, x5, :lo12:scratch\nand x6, x2, #1023\nadd x13, x5, x6\nmov x14, #5000\n"
+                    "2: ldrb w15, [x13], #1\nsubs x14, x14, #1\neor x8, x8, x15\nmul x8, x8, x12\nb.ne 2b");
+    cases.push_back(S "and x14, x1, #15\nadd x14, x14, #1\n2: ldrb w15, [x13], #1\nsubs x14, x14, #1\neor x12, x12, x15\n"
+                      "mul x12, x12, x12\nb.ne 2b");
+    expect_same({"byte hash", cases, difftest::Values::Bits, 6, 37});
+#undef S
+}
+
 TEST(JitDiff, RegisterRunsOverManyRegisters) {
     // Register-only runs over many registers, the low sixteen and the rest,
     // SP among them, so that pairs, members forwarded from the value

@@ -59,14 +59,19 @@ __asm__(
 
     ".global loop_scan_second\nloop_scan_second:\n mov x2, #0\n"
     "1: ldr x3, [x0, x2, lsl #3]\n add x2, x2, #2\n cmp x1, x3\n b.ne 1b\n"
-    ".global loop_scan_second_recover\nloop_scan_second_recover:\n mrs x0, nzcv\n ret\n");
+    ".global loop_scan_second_recover\nloop_scan_second_recover:\n mrs x0, nzcv\n ret\n"
+
+    // A byte hash counting x1 bytes down in x2 (the count may end first).
+    ".global loop_fold\nloop_fold:\n mov x2, x1\n mov x5, #0x2325\n mov x6, #0x1b3\n movk x6, #0x100, lsl #32\n"
+    "1: ldrb w3, [x0], #1\n subs x2, x2, #1\n eor x5, x5, x3\n mul x5, x5, x6\n b.ne 1b\n"
+    ".global loop_fold_recover\nloop_fold_recover:\n mrs x0, nzcv\n ret\n");
 
 long loop_ne(long*, long), loop_lo32(long*, long), loop_imm(long*, long), loop_subs(long*, long),
     loop_short(long*, long), loop_scan(long*, long), loop_scan_index(long*, long), loop_scan_byte(long*, long),
-    loop_scan_second(long*, long);
+    loop_scan_second(long*, long), loop_fold(long*, long);
 void loop_ne_recover(void), loop_lo32_recover(void), loop_imm_recover(void), loop_subs_recover(void),
     loop_short_recover(void), loop_scan_recover(void), loop_scan_index_recover(void), loop_scan_byte_recover(void),
-    loop_scan_second_recover(void);
+    loop_scan_second_recover(void), loop_fold_recover(void);
 
 static unsigned long resume_at;
 
@@ -80,6 +85,8 @@ static void segv_handler(int sig, void* info, void* uc) {
     put_num((long)sc_[1 + 2]);
     puts_(" loaded ");
     put_hex(sc_[1 + 3]);
+    puts_(" x5 ");
+    put_hex(sc_[1 + 5]);
     puts_("\n");
     sc_[33] = resume_at;
 }
@@ -115,6 +122,9 @@ int main(void) {
         {loop_scan_byte, loop_scan_byte_recover, 500, 0},
         {loop_scan_second, loop_scan_second_recover, 37, 5},
         {loop_scan_second, loop_scan_second_recover, 511, (long)(0x8000000000000000ul)},
+        {loop_fold, loop_fold_recover, 1, 100},
+        {loop_fold, loop_fold_recover, 500, 0x7fffffff},
+        {loop_fold, loop_fold_recover, 20, 157},
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         resume_at = (unsigned long)cases[i].recover;
