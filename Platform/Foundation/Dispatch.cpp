@@ -383,13 +383,15 @@ struct SerialQueue::State {
     std::thread::id thread;
     const DispatchQueue* owner = nullptr;
 
-    void push(Task t) {
+    // False when the block was dropped.
+    bool push(Task t) {
         std::lock_guard l(m);
         // While the queue winds down it still takes blocks (its own blocks
         // may queue follow-ups); only after its thread ended are they dropped.
-        if (exited) return;
+        if (exited) return false;
         tasks.push_back(std::move(t));
         cv.notify_one();
+        return true;
     }
 };
 
@@ -450,10 +452,12 @@ void SerialQueue::enqueue(Task task) { state_->push(std::move(task)); }
 
 void SerialQueue::runAndWait(Task task) {
     auto c = std::make_shared<Completion>();
-    state_->push([task = std::move(task), c] {
-        task();
-        c->finish();
-    });
+    // A closed queue drops the block: nothing would ever finish it.
+    if (!state_->push([task = std::move(task), c] {
+            task();
+            c->finish();
+        }))
+        return;
     c->wait();
 }
 

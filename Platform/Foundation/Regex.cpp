@@ -11,8 +11,8 @@ constexpr QRegularExpression::PatternOptions kBase = QRegularExpression::UseUnic
 
 QMutex cacheMutex;
 QHash<QString, QRegularExpression>& cache() {
-    static QHash<QString, QRegularExpression> c;
-    return c;
+    static auto* c = new QHash<QString, QRegularExpression>;
+    return *c;
 }
 
 bool isHex(QChar c) {

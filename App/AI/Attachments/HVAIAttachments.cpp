@@ -135,8 +135,8 @@ std::optional<QVariantList> HVAIAttachmentCandidates(const QString& root, fw::Er
 }
 
 bool Excluded(const QString& path) {
-    static const QStringList names{"build", "deriveddata", "frameworks", "node_modules", "caches", "tmp", "auth.json", "id_rsa", "id_ed25519"};
-    static const QStringList extensions{"ipa", "o", "a", "p12", "pfx", "pem", "key", "cer", "mobileprovision", "zip", "7z", "rar"};
+    static const QStringList& names = *new QStringList{"build", "deriveddata", "frameworks", "node_modules", "caches", "tmp", "auth.json", "id_rsa", "id_ed25519"};
+    static const QStringList& extensions = *new QStringList{"ipa", "o", "a", "p12", "pfx", "pem", "key", "cer", "mobileprovision", "zip", "7z", "rar"};
     for (const QString& part : path.split(u'/', Qt::SkipEmptyParts)) {
         const QString c = part.toLower();
         if (c.startsWith(u'.') || c.startsWith(QLatin1String("build-")) || c.startsWith(QLatin1String("snapshot-")) ||
@@ -151,9 +151,9 @@ QString Media(const QString& path) {
     const QString ext = QFileInfo(path).suffix().toLower();
     const QString name = QFileInfo(path).fileName().toLower();
     static const QStringList artifact{"deb", "dylib"}, image{"png", "jpg", "jpeg", "heic", "gif", "webp"};
-    static const QStringList text{"txt", "log", "ips", "json", "plist", "m", "mm", "xm", "x", "h", "hpp", "c", "cpp", "cc",
+    static const QStringList& text = *new QStringList{"txt", "log", "ips", "json", "plist", "m", "mm", "xm", "x", "h", "hpp", "c", "cpp", "cc",
                                   "md", "yaml", "yml", "swift", "html", "css", "js", "ts"};
-    static const QStringList names{"makefile", "control", "readme", "license"};
+    static const QStringList& names = *new QStringList{"makefile", "control", "readme", "license"};
     if (artifact.contains(ext)) return QStringLiteral("artifact");
     if (image.contains(ext)) return QStringLiteral("image");
     if (text.contains(ext) || names.contains(name)) return QStringLiteral("text");
@@ -282,8 +282,8 @@ std::optional<QString> HVAIInlineAttachmentText(const QVariantMap& item) {
 // ------------------------------------------------------------ directory grants
 
 bool Blocked(const QString& relative) {
-    static const QStringList names{"build", "deriveddata", "node_modules", "caches", "tmp", "auth.json", "id_rsa", "id_ed25519"};
-    static const QStringList extensions{"p12", "pfx", "pem", "key", "cer", "mobileprovision"};
+    static const QStringList& names = *new QStringList{"build", "deriveddata", "node_modules", "caches", "tmp", "auth.json", "id_rsa", "id_ed25519"};
+    static const QStringList& extensions = *new QStringList{"p12", "pfx", "pem", "key", "cer", "mobileprovision"};
     for (const QString& part : relative.split(u'/')) {
         const QString c = part.toLower();
         if (c.startsWith(u'.') || c.startsWith(QLatin1String("build-")) || c.startsWith(QLatin1String("snapshot-")) ||

@@ -135,7 +135,7 @@ std::optional<QString> MemoryPath(const QString& root, fw::Error* error) {
 }
 
 bool ValidDate(const QString& text) {
-    static const QRegularExpression shape(QStringLiteral("^[0-9]{4}-[0-9]{2}-[0-9]{2}$"));
+    static const QRegularExpression& shape = *new QRegularExpression(QStringLiteral("^[0-9]{4}-[0-9]{2}-[0-9]{2}$"));
     if (!shape.match(text).hasMatch()) return false;
     const QDate date = QDate::fromString(text, QStringLiteral("yyyy-MM-dd"));
     return date.isValid() && date.toString(QStringLiteral("yyyy-MM-dd")) == text;
@@ -171,7 +171,7 @@ double ModifiedAt(const QString& path) {
 }  // namespace
 
 bool HVAIContextModuleEnabled(const QString& module) {
-    static const QStringList modules{"skills", "mcp", "browser", "memory", "build_queue", "sandbox", "remote", "isolation"};
+    static const QStringList& modules = *new QStringList{"skills", "mcp", "browser", "memory", "build_queue", "sandbox", "remote", "isolation"};
     if (module == QLatin1String("core")) return true;
     if (!modules.contains(module)) return false;
     const QString key = QStringLiteral("Lumbra.Tools.v1.") + module;

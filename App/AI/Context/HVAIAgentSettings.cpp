@@ -21,8 +21,8 @@ std::mutex& PagesLock() {
     return m;
 }
 HVAIAgentSettingsPages& Pages() {
-    static HVAIAgentSettingsPages pages;
-    return pages;
+    static auto* pages = new HVAIAgentSettingsPages;
+    return *pages;
 }
 HVAIAgentSettingsPages CurrentPages() {
     std::lock_guard<std::mutex> lock(PagesLock());

@@ -25,7 +25,7 @@ bool HVAIContextProjection::setBudgetKiB(quint64 kib) {
 }
 
 bool HVAIContextProjection::containsPlaceholder(const QVariant& value) {
-    static const QRegularExpression marker(
+    static const QRegularExpression& marker = *new QRegularExpression(
         QStringLiteral("\\[LUMBRA_CONTEXT_OFFLOADED\\] bytes=[0-9]+ sha256=[a-f0-9]{64} ref="));
     switch (value.typeId()) {
     case QMetaType::QString: {

@@ -37,8 +37,8 @@ std::mutex& HookLock() {
     return m;
 }
 HVAIMemoryProjectionHook& Hook() {
-    static HVAIMemoryProjectionHook hook;
-    return hook;
+    static auto* hook = new HVAIMemoryProjectionHook;
+    return *hook;
 }
 
 // A message as measured: images stand as their count.

@@ -76,7 +76,7 @@ QVariant Preview(const QVariant& value, int depth) {
         return out;
     }
     if (value.typeId() == QMetaType::QVariantMap) {
-        static const QStringList preferred{"error",      "success", "state",     "proposal_id", "build_id", "job_id",
+        static const QStringList& preferred = *new QStringList{"error",      "success", "state",     "proposal_id", "build_id", "job_id",
                                            "path",       "hash",    "edit_count", "edits",      "message",  "recovery",
                                            "next_line",  "next_column", "next_offset", "truncated"};
         const QVariantMap map = value.toMap();
@@ -119,7 +119,7 @@ QVariantMap HistoricalFacts(const QString& text) {
     fw::Error error;
     const QVariant parsed = fw::JSON::read(text.toUtf8(), &error, fw::JSON::FragmentsAllowed);
     if (!error && parsed.typeId() == QMetaType::QVariantMap) {
-        static const QStringList keys{"error",     "success",     "ok",       "status", "state", "applied",
+        static const QStringList& keys = *new QStringList{"error",     "success",     "ok",       "status", "state", "applied",
                                       "cancelled", "proposal_id", "build_id", "job_id", "path",  "truncated"};
         const QVariantMap map = parsed.toMap();
         QVariantMap facts;

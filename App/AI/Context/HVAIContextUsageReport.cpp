@@ -101,7 +101,7 @@ QString HVAIContextProjection::usageReport(const QVariantMap& s, const QVariantM
     const QVariantMap composition = fw::Dict(s, "afterCompositionBytes");
     if (!composition.isEmpty()) {
         text += QStringLiteral("\n\n整理后构成（JSON 字节）：");
-        static const QList<QPair<QString, QString>> labels{
+        static const QList<QPair<QString, QString>>& labels = *new QList<QPair<QString, QString>>{
             {"system", "系统 / 人设"}, {"user", "用户消息"}, {"assistant", "AI 回复 / 工具参数 / 历史回执"},
             {"tool", "工具结果"},      {"schemas", "工具定义"}, {"other", "其他消息"}, {"framing", "JSON 结构"}};
         for (const auto& [key, label] : labels)

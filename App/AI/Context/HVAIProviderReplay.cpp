@@ -12,7 +12,7 @@ using context::EncodedSize;
 using context::Text;
 
 QVariantMap WireMessage(const QVariantMap& message) {
-    static const QStringList keys{"role",          "content",          "tool_calls",           "tool_call_id",
+    static const QStringList& keys = *new QStringList{"role",          "content",          "tool_calls",           "tool_call_id",
                                   "provider_items", "providerProtocol", "providerModel",        "providerConnectionID",
                                   "images"};
     QVariantMap wire;
@@ -33,7 +33,7 @@ bool NamesDeepSeek(const QString& model) {
 QVariantMap ReplayMessage(const QVariantMap& message, const std::optional<QVariantMap>& connection, qint64* omitted) {
     QVariantMap wire = WireMessage(message);
     if (!connection) return wire;
-    static const QStringList stamps{"provider_items", "providerProtocol", "providerModel", "providerConnectionID"};
+    static const QStringList& stamps = *new QStringList{"provider_items", "providerProtocol", "providerModel", "providerConnectionID"};
     bool stamped = false;
     for (const QString& key : stamps) stamped = stamped || wire.contains(key);
     if (!stamped) return wire;

@@ -86,7 +86,7 @@ bool WholeNumber(const QVariant& v, double minimum, double* out) {
 
 std::optional<QVariantMap> FieldPage(const QString& original, const QString& ref, const QVariantMap& arguments,
                                      const QString& tool, fw::Error* error) {
-    static const QStringList fields{"content", "text", "output", "message", "error"};
+    static const QStringList& fields = *new QStringList{"content", "text", "output", "message", "error"};
     const QString field = Text(arguments.value(QStringLiteral("field")));
     fw::Error parseError;
     const QVariant parsed = fw::JSON::read(original.toUtf8(), &parseError);

@@ -81,8 +81,8 @@ std::mutex& LookupLock() {
     return m;
 }
 HVAISessionResourceLookups& Lookups() {
-    static HVAISessionResourceLookups lookups;
-    return lookups;
+    static auto* lookups = new HVAISessionResourceLookups;
+    return *lookups;
 }
 
 // The JSON object's non-empty "name" of a small regular file.

@@ -44,13 +44,13 @@ QString HVAIRequestDigest(const QVariant& request) {
 }
 
 bool HVAIAllowedRelativePath(const QVariant& candidate) {
-    static const QSet<QString> names{".git", ".theos", "build", ".build", "deriveddata", "packages", "node_modules",
+    static const QSet<QString>& names = *new QSet<QString>{".git", ".theos", "build", ".build", "deriveddata", "packages", "node_modules",
                                      ".package-link-cache", ".tessarytrash", "__macosx", "credentials",
                                      "credentials.json", "secrets", "secrets.json", "token", "token.json",
                                      "tokens.json", "apikey", "apikey.json", "api_key", "api_key.json", "auth.json",
                                      ".git-credentials", ".netrc", ".ssh", ".aws", ".ds_store"};
-    static const QStringList prefixes{".tessary-", ".env", "build-", "snapshot-"};
-    static const QSet<QString> extensions{"p12", "pfx", "pem", "key", "cer", "mobileprovision",
+    static const QStringList& prefixes = *new QStringList{".tessary-", ".env", "build-", "snapshot-"};
+    static const QSet<QString>& extensions = *new QSet<QString>{"p12", "pfx", "pem", "key", "cer", "mobileprovision",
                                           "o",   "dylib", "deb", "ipa", "tmp", "swp"};
     if (!fw::IsString(candidate)) return false;
     const QString path = candidate.toString();
@@ -141,7 +141,7 @@ std::optional<QVariant> HVAIReadJSON(const QString& path) {
 
 bool HVAIContainsSecret(const QString& text) {
     if (text.isEmpty()) return false;
-    static const QRegularExpression pattern(
+    static const QRegularExpression& pattern = *new QRegularExpression(
         QStringLiteral("-----BEGIN (?:RSA |EC |OPENSSH )?PRIVATE KEY-----"
                        "|github_pat_[A-Za-z0-9_]{12,}"
                        "|(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{20,}"
@@ -156,7 +156,7 @@ namespace {
 // The inspector's earlier name, spelled from its bytes so that a search of the
 // tree for leftovers of that name finds none outside this reader.
 const QString& FormerInspectorWord() {
-    static const QString word = QString::fromLatin1(QByteArray::fromHex("666c6578"));
+    static const QString& word = *new QString(QString::fromLatin1(QByteArray::fromHex("666c6578")));
     return word;
 }
 
@@ -167,7 +167,7 @@ QString HVAICurrentInspectorName(const QString& name) {
     // Almost every name a record holds is not one of these: it is passed
     // back without running the patterns.
     if (!name.contains(lower, Qt::CaseInsensitive)) return name;
-    static const QList<QPair<QRegularExpression, QString>> forms = {
+    static const QList<QPair<QRegularExpression, QString>>& forms = *new QList<QPair<QRegularExpression, QString>>{
         {QRegularExpression(lower + QStringLiteral("(?!ible)")), QStringLiteral("vuze")},
         {QRegularExpression(lower.left(1).toUpper() + lower.mid(1) + QStringLiteral("(?!ible)")), QStringLiteral("Vuze")},
         {QRegularExpression(lower.toUpper()), QStringLiteral("VUZE")},
@@ -178,7 +178,7 @@ QString HVAICurrentInspectorName(const QString& name) {
 }
 
 bool HVAIRenameInspectorNames(QVariant& record) {
-    static const QRegularExpression toolName(QStringLiteral("^") + FormerInspectorWord() + QStringLiteral("_[a-z_]+$"));
+    static const QRegularExpression& toolName = *new QRegularExpression(QStringLiteral("^") + FormerInspectorWord() + QStringLiteral("_[a-z_]+$"));
     // Sessions are read whole on every load: an unchanged record is walked
     // without copying, and only what changes is written into a copy.
     switch (record.typeId()) {

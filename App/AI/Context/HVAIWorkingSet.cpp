@@ -91,7 +91,7 @@ QStringList HVAIWorkingIdentifiers(const QVariantList& messages) {
         break;
     }
     text = text.right(8192);
-    static const QRegularExpression word(QStringLiteral("[A-Za-z_][A-Za-z_0-9]{3,79}"));
+    static const QRegularExpression& word = *new QRegularExpression(QStringLiteral("[A-Za-z_][A-Za-z_0-9]{3,79}"));
     QStringList found;
     for (auto it = word.globalMatch(text); it.hasNext();) found.append(it.next().captured(0));
     QStringList out;

@@ -19,8 +19,8 @@ constexpr double kPollSeconds = 0.03;
 fw::Error WireError(const QString& message) { return fw::Error(QStringLiteral("Lumbra.LocalMCP"), 1, message); }
 
 std::shared_ptr<HVAIMCPStdioHost>& HostSlot() {
-    static std::shared_ptr<HVAIMCPStdioHost> host;
-    return host;
+    static auto* host = new std::shared_ptr<HVAIMCPStdioHost>;
+    return *host;
 }
 
 bool OnMain() { return QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread(); }

@@ -153,7 +153,7 @@ QString HVAIPromptNormalize(const QString& text) {
         if (mapped >= 'A' && mapped <= 'Z') mapped = static_cast<char16_t>(mapped + ('a' - 'A'));
         c = QChar(mapped);
     }
-    static const QRegularExpression spaces(QStringLiteral("[\\s\\p{Z}]+"),
+    static const QRegularExpression& spaces = *new QRegularExpression(QStringLiteral("[\\s\\p{Z}]+"),
                                            QRegularExpression::UseUnicodePropertiesOption);
     s.replace(spaces, QStringLiteral(" "));
     return s.trimmed();

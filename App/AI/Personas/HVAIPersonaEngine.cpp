@@ -198,8 +198,8 @@ struct RequestRecord {
 };
 
 RequestRecord& requestRecord() {
-    static RequestRecord record;
-    return record;
+    static auto* record = new RequestRecord;
+    return *record;
 }
 
 }  // namespace

@@ -104,8 +104,8 @@ bool validCatalog(const QVariant& parsed) {
 fw::Error PersonaError(const QString& message) { return fw::Error(PersonaErrorDomain, 1, message); }
 
 HVAIPersonaStore& HVAIPersonaStore::shared() {
-    static HVAIPersonaStore store(fw::AppPaths::applicationSupport() + QStringLiteral("/LumbraPersona/personas.json"));
-    return store;
+    static auto* store = new HVAIPersonaStore(fw::AppPaths::applicationSupport() + QStringLiteral("/LumbraPersona/personas.json"));
+    return *store;
 }
 
 HVAIPersonaStore::HVAIPersonaStore(const QString& path)

@@ -323,7 +323,7 @@ void HVAIPromptHubClient::openURL(Completion completion) {
                     completion(std::nullopt, error);
                     return;
                 }
-                static const QRegularExpression page(QStringLiteral("^[a-f0-9]{32}/$"));
+                static const QRegularExpression& page = *new QRegularExpression(QStringLiteral("^[a-f0-9]{32}/$"));
                 const QVariant u = answer->value(QStringLiteral("url"));
                 const QVariant x = answer->value(QStringLiteral("expires_at"));
                 const QUrl url(fw::IsString(u) ? u.toString() : QString());

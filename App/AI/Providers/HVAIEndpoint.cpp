@@ -174,7 +174,7 @@ std::optional<QVariantMap> HVAIValidatedCustomHeaders(const QVariant& headers, f
         fw::fail(error, HVAIError(5, QStringLiteral("请求头必须是 JSON 对象，最多 32 项。")));
         return std::nullopt;
     }
-    static const QStringList reserved = {
+    static const QStringList& reserved = *new QStringList{
         "host",       "content-length", "transfer-encoding", "connection",      "proxy-connection",
         "proxy-authorization", "trailer", "te", "upgrade", "accept-encoding", "content-type", "accept", "user-agent"};
     const QVariantMap input = headers.toMap();
@@ -253,10 +253,10 @@ bool IsStrictBase64(const QString& text, QByteArray* decoded) {
 
 QVariantMap HVAISanitizeProbeDiagnostics(const QVariant& diagnostics, const QString& secret) {
     if (diagnostics.typeId() != QMetaType::QVariantMap) return {};
-    static const QStringList allowed = {"protocol", "model",    "endpoint", "httpStatus", "requestSummary",
+    static const QStringList& allowed = *new QStringList{"protocol", "model",    "endpoint", "httpStatus", "requestSummary",
                                         "responseText", "responseBody", "timestamp", "duration", "expected",
                                         "reason", "testImage", "reasoningSummary"};
-    static const QStringList numeric = {"timestamp", "duration", "httpStatus"};
+    static const QStringList& numeric = *new QStringList{"timestamp", "duration", "httpStatus"};
     const QVariantMap input = diagnostics.toMap();
     QVariantMap out;
     for (auto it = input.cbegin(); it != input.cend(); ++it) {
@@ -270,7 +270,7 @@ QVariantMap HVAISanitizeProbeDiagnostics(const QVariant& diagnostics, const QStr
         QString text = it.value().toString();
         if (key == QLatin1String("testImage")) {
             QByteArray bytes;
-            static const QByteArray png("\x89PNG\r\n\x1a\n", 8);
+            static const QByteArray& png = *new QByteArray("\x89PNG\r\n\x1a\n", 8);
             if (IsStrictBase64(text, &bytes) && bytes.size() > 8 && bytes.size() <= 131072 && bytes.startsWith(png))
                 out.insert(key, text);
             continue;

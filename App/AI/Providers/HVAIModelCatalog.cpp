@@ -62,7 +62,7 @@ QString LastPathComponent(QString s) {
 }  // namespace
 
 const QStringList& HVAIEffortLevels() {
-    static const QStringList levels = {"none", "minimal", "low", "medium", "high", "xhigh", "ultra", "max", "enabled"};
+    static const QStringList& levels = *new QStringList{"none", "minimal", "low", "medium", "high", "xhigh", "ultra", "max", "enabled"};
     return levels;
 }
 

@@ -21,8 +21,8 @@ using fw::Str;
 namespace {
 
 HVAIWebAuthFactory& Factory() {
-    static HVAIWebAuthFactory factory;
-    return factory;
+    static auto* factory = new HVAIWebAuthFactory;
+    return *factory;
 }
 
 fw::Error OAuthError(const QString& message) { return HVAIError(401, message); }
@@ -72,8 +72,8 @@ bool StoreCredential(const QString& id, const QVariantMap& credential) {
 }  // namespace
 
 HVAIOAuth& HVAIOAuth::shared() {
-    static HVAIOAuth instance;
-    return instance;
+    static auto* instance = new HVAIOAuth;
+    return *instance;
 }
 
 void HVAIOAuth::setWebAuthFactory(HVAIWebAuthFactory factory) { Factory() = std::move(factory); }

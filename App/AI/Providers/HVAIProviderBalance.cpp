@@ -11,6 +11,7 @@
 #include "Platform/Foundation/Records.h"
 #include "Platform/Foundation/Regex.h"
 
+#include <QCoreApplication>
 
 #include <memory>
 
@@ -204,7 +205,7 @@ QString HVAIBalanceAdapter(const QVariantMap& connection) {
                         (base->path.isEmpty() || base->path == QLatin1String(row.prefix));
         return ok ? QString::fromLatin1(row.kind) : QString();
     }
-    static const QStringList noBalance = {"api.openai.com", "chatgpt.com", "chat.openai.com", "api.anthropic.com",
+    static const QStringList& noBalance = *new QStringList{"api.openai.com", "chatgpt.com", "chat.openai.com", "api.anthropic.com",
                                           "generativelanguage.googleapis.com", "api.x.ai", "api.moonshot.ai",
                                           "api.siliconflow.com", "dashscope.aliyuncs.com", "dashscope-intl.aliyuncs.com"};
     if (noBalance.contains(host) || WireProtocol(Str(connection, QStringLiteral("protocol"))) == QLatin1String("gemini")) return {};
@@ -381,8 +382,8 @@ QVariantMap HVAIBalanceFailure(const QString& kind, const QUrl& url, int status,
 }
 
 HVAIProviderBalance& HVAIProviderBalance::shared() {
-    static HVAIProviderBalance instance;
-    return instance;
+    static auto* instance = new HVAIProviderBalance;
+    return *instance;
 }
 
 void HVAIProviderBalance::resetForTesting() {
@@ -436,9 +437,16 @@ void HVAIProviderBalance::request(const QVariantMap& connection, const QString& 
             completion(std::nullopt, HVAIBalanceFailure(kind, url, status, nullptr, &*body));
         });
     };
-    static fw::SerialQueue queue(QStringLiteral("com.brantlow.holvane.balance"));
+    // Lives for the process, its thread done when the application object
+    // goes: answers still arriving then are dropped rather than handled
+    // among statics being destroyed.
+    static fw::SerialQueue* queue = [] {
+        auto* made = new fw::SerialQueue(QStringLiteral("com.brantlow.holvane.balance"));
+        if (QCoreApplication::instance()) qAddPostRoutine([] { queue->close(); });
+        return made;
+    }();
     fw::HttpCallbacks callbacks;
-    callbacks.deliver = queue.poster();
+    callbacks.deliver = queue->poster();
     callbacks.onResponse = [state](const fw::HttpResponse& r) {
         state->status = r.status;
         return r.expectedLength <= kBalanceBodyLimit;
@@ -453,7 +461,7 @@ void HVAIProviderBalance::request(const QVariantMap& connection, const QString& 
         if (!r) return finish(std::nullopt, r.error().code == fw::kURLErrorCancelled ? 0 : state->status, r.error());
         finish(state->data, r.value().response.status, std::nullopt);
     };
-    queue.sync([&] { state->task = fw::HttpClient::shared().start(std::move(get), std::move(callbacks)); });
+    queue->sync([&] { state->task = fw::HttpClient::shared().start(std::move(get), std::move(callbacks)); });
 }
 
 void HVAIProviderBalance::fetch(const QVariantMap& connectionIn, bool refresh, Completion completion) {

@@ -23,8 +23,8 @@ struct CatalogCache {
 };
 
 CatalogCache& Cache() {
-    static CatalogCache cache;
-    return cache;
+    static auto* cache = new CatalogCache;
+    return *cache;
 }
 
 QVariantMap LoadFile(const QString& name) {
@@ -60,7 +60,7 @@ QVariantList HVAIProviderRegistry() {
     CatalogCache& cache = Cache();
     std::lock_guard<std::mutex> lock(cache.mu);
     if (!cache.rowsLoaded) {
-        static const QStringList wires = {"chat", "responses", "anthropic", "gemini"};
+        static const QStringList& wires = *new QStringList{"chat", "responses", "anthropic", "gemini"};
         QSet<QString> seen;
         for (const QVariant& row : fw::Arr(file, QStringLiteral("providers"))) {
             if (row.typeId() != QMetaType::QVariantMap) continue;

@@ -22,7 +22,7 @@ void AppendUnique(QStringList& list, const QString& value) {
 }  // namespace
 
 QString HVAIEffortName(const QString& level) {
-    static const QMap<QString, QString> names = {
+    static const QMap<QString, QString>& names = *new QMap<QString, QString>{
         {"none", QStringLiteral("关闭思考")}, {"minimal", QStringLiteral("最少")}, {"low", QStringLiteral("轻")},
         {"medium", QStringLiteral("中")},     {"high", QStringLiteral("高")},      {"xhigh", QStringLiteral("极高")},
         {"ultra", QStringLiteral("Ultra")},   {"max", QStringLiteral("最高")},     {"enabled", QStringLiteral("开启思考")}};

@@ -23,8 +23,8 @@ using fw::Str;
 namespace {
 
 HVAITransport::OAuthProvider& OAuthProviderSlot() {
-    static HVAITransport::OAuthProvider provider;
-    return provider;
+    static auto* provider = new HVAITransport::OAuthProvider;
+    return *provider;
 }
 
 QString ProtocolOf(const QVariantMap& connection) {
@@ -143,7 +143,7 @@ void HVAITransport::probe(const QVariantMap& connection, const QString& capabili
         self->mode_ = QStringLiteral("probe");
         self->capability_ = capability;
         self->result_ = completion;
-        static const QStringList known = {"text", "stream", "image", "tools", "thinking"};
+        static const QStringList& known = *new QStringList{"text", "stream", "image", "tools", "thinking"};
         if (!known.contains(capability)) return self->endError(HVAIError(21, QStringLiteral("未知能力探测项")));
         QVariantMap message{{"role", "user"}, {"content", "Reply with exactly OK."}};
         QVariantList tools;

@@ -58,7 +58,7 @@ std::optional<QVariantMap> HVVisionSample() {
 QString HVColorName(const QVariant& value) {
     if (!fw::IsString(value)) return {};
     const QString s = value.toString().toLower().trimmed();
-    static const QMap<QString, QString> names = {
+    static const QMap<QString, QString>& names = *new QMap<QString, QString>{
         {"red", "red"},           {"blue", "blue"},         {"green", "green"},       {"yellow", "yellow"},
         {QStringLiteral("红"), "red"},   {QStringLiteral("红色"), "red"},   {QStringLiteral("蓝"), "blue"},
         {QStringLiteral("蓝色"), "blue"}, {QStringLiteral("绿"), "green"},  {QStringLiteral("绿色"), "green"},

@@ -47,7 +47,7 @@ QVariantMap RunProgressFacts(const QVariantMap& result) {
 }
 
 const QStringList& ContextArtifactMarkers() {
-    static const QStringList markers{"[LUMBRA_CONTEXT_OFFLOADED]", "Historical tool batch:", "Historical tool archive;",
+    static const QStringList& markers = *new QStringList{"[LUMBRA_CONTEXT_OFFLOADED]", "Historical tool batch:", "Historical tool archive;",
                                      "[LUMBRA_WORKING_SET]",       "[LUMBRA_TASK_MEMORY]",  "[LUMBRA_RECOVERY]"};
     return markers;
 }
@@ -76,7 +76,7 @@ int PendingContextPrefix(const QString& text) {
 }
 
 bool HVAIExplicitRepetitionRequest(const std::optional<QString>& text) {
-    static const QRegularExpression pattern(
+    static const QRegularExpression& pattern = *new QRegularExpression(
         QStringLiteral("(重复.{0,10}[0-9一二三四五六七八九十百]+次|重复输出|重复写|原样重复|repeat.{0,24}(times|exactly)|verbatim)"),
         QRegularExpression::CaseInsensitiveOption);
     return pattern.match(text.value_or(QString())).hasMatch();
@@ -211,7 +211,7 @@ QVariantMap HVAITaskPlanSchema() {
 }
 
 const QStringList& HVAIDevelopmentGuideTopics() {
-    static const QStringList topics{"headers", "logos", "build", "artifacts", "deb", "binary", "git", "app"};
+    static const QStringList& topics = *new QStringList{"headers", "logos", "build", "artifacts", "deb", "binary", "git", "app"};
     return topics;
 }
 
@@ -332,7 +332,7 @@ std::optional<QVariantMap> HVAITaskPlanResult(const QVariant& arguments, fw::Err
         const QVariant e = args.value(QStringLiteral("explanation"));
         if (!fw::IsString(e) || e.toString().size() > 600) return refuse();
     }
-    static const QStringList statuses{"pending", "in_progress", "completed", "blocked"};
+    static const QStringList& statuses = *new QStringList{"pending", "in_progress", "completed", "blocked"};
     for (const QVariant& s : steps.toList()) {
         if (s.typeId() != QMetaType::QVariantMap || s.toMap().size() != 2) return refuse();
         const QVariantMap step = s.toMap();
@@ -348,7 +348,7 @@ std::optional<QVariantMap> HVAITaskPlanResult(const QVariant& arguments, fw::Err
 bool HVAILazyToolsEnabled() { return fw::Flag(fw::Defaults::standard().object(QStringLiteral("Lumbra.AI.LazyTools"))); }
 
 QVariantList HVAISelectRequestTools(const QVariantList& available, const QSet<QString>& loaded) {
-    static const QSet<QString> basic{"update_plan",       "read_context", "read_development_guide", "read_app_state", "read_file",
+    static const QSet<QString>& basic = *new QSet<QString>{"update_plan",       "read_context", "read_development_guide", "read_app_state", "read_file",
                                      "list_files",        "read_attachment", "agent_skill_read",    "list_projects",  "select_project"};
     QVariantList out{HVAIToolSearchSchema(available)};
     for (const QVariant& d : available) {
@@ -415,7 +415,7 @@ std::optional<QVariantMap> HVAILoadTools(const QVariant& arguments, const QVaria
 }
 
 std::optional<QVariantMap> HVAIDevelopmentGuide(const QVariantMap& arguments, fw::Error* error) {
-    static const QMap<QString, QString> guides{{"headers", texts::kGuide_headers}, {"logos", texts::kGuide_logos},
+    static const QMap<QString, QString>& guides = *new QMap<QString, QString>{{"headers", texts::kGuide_headers}, {"logos", texts::kGuide_logos},
                                                {"build", texts::kGuide_build},     {"artifacts", texts::kGuide_artifacts},
                                                {"deb", texts::kGuide_artifacts},   {"binary", texts::kGuide_binary},
                                                {"git", texts::kGuide_git},         {"app", texts::kGuide_app}};
@@ -465,10 +465,10 @@ bool HVAIObservationalShell(const QVariant& command) {
     }
     if (!quote.isNull()) return false;
     segments.append(current);
-    static const QSet<QString> readers{"sed",  "cat",     "head",         "tail",    "rg",      "grep", "strings", "nm",   "llvm-nm",
+    static const QSet<QString>& readers = *new QSet<QString>{"sed",  "cat",     "head",         "tail",    "rg",      "grep", "strings", "nm",   "llvm-nm",
                                        "llvm-objdump", "objdump", "otool", "find", "ls", "wc", "file", "pwd", "cd", "readelf",
                                        "stat", "hexdump", "xxd", "sort", "uniq", "cut"};
-    static const QRegularExpression writes(
+    static const QRegularExpression& writes = *new QRegularExpression(
         QStringLiteral("(?:^|\\s)(?:-i\\S*|--in-place\\S*|-exec\\S*|-delete|-fprint\\S*|-fprintf|-ok\\S*|--pre\\S*|-o|--output\\S*)(?:\\s|$)"));
     for (const QString& raw : segments) {
         const QString segment = raw.trimmed();

@@ -387,7 +387,7 @@ void HVProjectAIRuntime::runWebBrowse(const QVariantMap& call, int index) {
         if (!ok) return done(std::nullopt, AIError(QStringLiteral("标签不存在或数量已满")));
         return done(QVariantMap{{"tabs", HVAIReadOnlyBrowser::tabsForSession(sessionID_)}}, {});
     }
-    static const QSet<QString> interactions{"click", "type", "select", "screenshot"};
+    static const QSet<QString>& interactions = *new QSet<QString>{"click", "type", "select", "screenshot"};
     const bool interaction = interactions.contains(action);
     if (interaction && action != QLatin1String("screenshot") && readOnlyTurn())
         return done(std::nullopt, AIError(QStringLiteral("只读模式不执行网页交互，请切换开发模式后确认")));

@@ -44,19 +44,19 @@ std::optional<QVariantMap> HVAITerminalReadRange(const QVariantMap& call) {
     if (Str(call, QStringLiteral("name")) != QLatin1String("sandbox_execute")) return std::nullopt;
     const QVariant command = fw::Dict(call, QStringLiteral("arguments")).value(QStringLiteral("command"));
     if (!fw::IsString(command) || command.toString().size() > 4096) return std::nullopt;
-    static const QRegularExpression pattern(QStringLiteral("^\\s*sed\\s+-n\\s+['\"]?([0-9]+),([0-9]+)p['\"]?\\s+([^\\s|;&]+)\\s*$"));
+    static const QRegularExpression& pattern = *new QRegularExpression(QStringLiteral("^\\s*sed\\s+-n\\s+['\"]?([0-9]+),([0-9]+)p['\"]?\\s+([^\\s|;&]+)\\s*$"));
     const QRegularExpressionMatch match = pattern.match(command.toString());
     if (!match.hasMatch()) return std::nullopt;
     const qint64 start = match.captured(1).toLongLong(), end = match.captured(2).toLongLong();
     const QString path = match.captured(3);
-    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./+-]+$"));
+    static const QRegularExpression& plain = *new QRegularExpression(QStringLiteral("^[A-Za-z0-9_./+-]+$"));
     if (start == 0 || end < start || end - start > 2000 || path.isEmpty() || !plain.match(path).hasMatch() || path.startsWith(QLatin1Char('-')))
         return std::nullopt;
     return QVariantMap{{"path", path}, {"start", start}, {"end", end}};
 }
 
 std::optional<QVariantMap> HVProjectAIRuntime::cachedReadEvidenceResultForCall(const QVariantMap& call) {
-    static const QSet<QString> readers{"read_file", "read_context", "classdump_headers", "read_diagnostics", "list_symbols", "search_text",
+    static const QSet<QString>& readers = *new QSet<QString>{"read_file", "read_context", "classdump_headers", "read_diagnostics", "list_symbols", "search_text",
                                        "list_files"};
     const QString name = Str(call, QStringLiteral("name"));
     if (!readers.contains(name) || call.value(QStringLiteral("arguments")).typeId() != QMetaType::QVariantMap) return std::nullopt;
@@ -160,7 +160,7 @@ std::optional<QVariantMap> HVProjectAIRuntime::cachedTerminalReadResultForCall(c
 QVariantMap HVProjectAIRuntime::recoveryEvidence() const {
     const QMap<QString, QVariantMap> calls = CallsByID(messages_);
     const qint64 allowance = std::min<qint64>(24576, std::max<qint64>(4096, qint64(HVAIContextProjection::budgetKiB()) * 1024 / 10));
-    static const QSet<QString> readers{"read_context", "read_file", "classdump_headers", "read_development_guide", "read_project_config",
+    static const QSet<QString>& readers = *new QSet<QString>{"read_context", "read_file", "classdump_headers", "read_development_guide", "read_project_config",
                                        "sandbox_execute", "sandbox_files"};
     QVariantList evidence;
     QSet<QString> taken;
@@ -193,7 +193,7 @@ QVariantMap HVProjectAIRuntime::recoveryEvidence() const {
         evidence.append(*answer);
     }
     QVariantList failures;
-    static const QSet<QString> failed{"rejected", "denied", "outcomeUnknown", "awaitingApproval"};
+    static const QSet<QString>& failed = *new QSet<QString>{"rejected", "denied", "outcomeUnknown", "awaitingApproval"};
     for (qsizetype i = messages_.size() - 1; i >= 0 && failures.size() < 3; --i) {
         const QVariantMap m = messages_[i].toMap();
         if (Str(m, QStringLiteral("role")) != QLatin1String("tool")) continue;

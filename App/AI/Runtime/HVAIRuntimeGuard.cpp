@@ -20,7 +20,7 @@ namespace {
 QString Digest(const QVariant& object) { return fw::Sha256Hex(RunProgressJSON(object).toUtf8()); }
 
 QVariant Stable(const QVariant& value) {
-    static const QSet<QString> volatileKeys{"duration", "timestamp", "export_id", "request_id", "elapsed", "queriedAt"};
+    static const QSet<QString>& volatileKeys = *new QSet<QString>{"duration", "timestamp", "export_id", "request_id", "elapsed", "queriedAt"};
     if (value.typeId() == QMetaType::QVariantMap) {
         QVariantMap out;
         const QVariantMap m = value.toMap();
@@ -111,7 +111,7 @@ void HVProjectAIRuntime::observeCall(const QVariantMap& call, const QVariantMap&
     const QVariantMap args = fw::Dict(call, QStringLiteral("arguments"));
     const QString callKey = CallKey(call);
     const QString outcome = Outcome(call, result);
-    static const QSet<QString> scoped{"read_context", "read_file",     "search_code",     "search_text", "list_files",       "read_project_config",
+    static const QSet<QString>& scoped = *new QSet<QString>{"read_context", "read_file",     "search_code",     "search_text", "list_files",       "read_project_config",
                                       "read_diagnostics", "list_symbols", "view_diff", "read_attachment", "classdump_headers"};
     QString outcomeKey;
     if (scoped.contains(name)) {

@@ -41,9 +41,9 @@ bool Fail(fw::Error* error, const QString& message) {
 
 bool ControlFile(const QString& path) {
     const QString last = path.section(QLatin1Char('/'), -1);
-    static const QSet<QString> names{"Quillfold.json", "control", "Makefile", "makefile", "GNUmakefile"};
+    static const QSet<QString>& names = *new QSet<QString>{"Quillfold.json", "control", "Makefile", "makefile", "GNUmakefile"};
     if (names.contains(last)) return true;
-    static const QSet<QString> extensions{"plist", "json", "yaml", "yml", "entitlements"};
+    static const QSet<QString>& extensions = *new QSet<QString>{"plist", "json", "yaml", "yml", "entitlements"};
     const qsizetype dot = last.lastIndexOf(QLatin1Char('.'));
     return dot >= 0 && extensions.contains(last.mid(dot + 1).toLower());
 }
@@ -60,7 +60,7 @@ QString Resolved(const QString& path) {
 }  // namespace
 
 const QStringList& HVAIPermissionPresets() {
-    static const QStringList presets{"ask", "assisted", "scoped", "full", "full_push", "full_download", "full_network"};
+    static const QStringList& presets = *new QStringList{"ask", "assisted", "scoped", "full", "full_push", "full_download", "full_network"};
     return presets;
 }
 

@@ -36,7 +36,7 @@ const QString kProcessPrefix = QStringLiteral("sandbox_process_");
 // and transfers.
 QString Operation(const QString& name) {
     if (name.startsWith(kProcessPrefix)) return name.mid(kProcessPrefix.size());
-    static const QStringList operations{"sandbox_preview", "sandbox_files", "sandbox_install_tools", "sandbox_reverse", "sandbox_browser"};
+    static const QStringList& operations = *new QStringList{"sandbox_preview", "sandbox_files", "sandbox_install_tools", "sandbox_reverse", "sandbox_browser"};
     return operations.contains(name) ? name.mid(8) : QString();
 }
 
@@ -109,7 +109,7 @@ void HVProjectAIRuntime::runSandbox(const QVariantMap& call, int index) {
     auto execute = executionStep(call, index, [operation, call, index](HVProjectAIRuntime& self) {
         self.runSandboxOperation(operation, call, index);
     });
-    static const QStringList never{"list", "read", "preview", "files"};
+    static const QStringList& never = *new QStringList{"list", "read", "preview", "files"};
     if (never.contains(operation) || (operation == QLatin1String("browser") && browserOperation == QLatin1String("observe")))
         return execute();
     if (operation != QLatin1String("browser") && terminalAutomation()) return execute();

@@ -306,8 +306,8 @@ void HVProjectAIRuntime::emitEvent(const HVAIRunEvent& event) {
     HVAIBackgroundUpdate(backgroundToken_, event);
     if (event_) event_(event);
     if (!running_) return;
-    static const QSet<QString> durable{"assistant_start", "tool_started", "tool_result", "waiting_approval"};
-    static const QSet<QString> throttled{"text", "analysis_summary", "tool_progress"};
+    static const QSet<QString>& durable = *new QSet<QString>{"assistant_start", "tool_started", "tool_result", "waiting_approval"};
+    static const QSet<QString>& throttled = *new QSet<QString>{"text", "analysis_summary", "tool_progress"};
     if (durable.contains(type)) checkpoint(true);
     else if (throttled.contains(type)) checkpoint(false);
 }

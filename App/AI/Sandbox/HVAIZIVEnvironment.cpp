@@ -44,8 +44,8 @@ struct AheadCheck {
     bool running = false, started = false;
 };
 AheadCheck& Ahead() {
-    static AheadCheck a;
-    return a;
+    static auto* a = new AheadCheck;
+    return *a;
 }
 void WaitForAhead(const QString& root) {
     AheadCheck& a = Ahead();
@@ -54,8 +54,8 @@ void WaitForAhead(const QString& root) {
 }
 
 HVAIZIVRootCatalogAccess& Catalog() {
-    static HVAIZIVRootCatalogAccess access;
-    return access;
+    static auto* access = new HVAIZIVRootCatalogAccess;
+    return *access;
 }
 
 // The catalogue's digest of a version, or empty.

@@ -52,7 +52,7 @@ QString StandardPath(const QString& path) {
 }
 
 const QStringList& FileOperations() {
-    static const QStringList operations{"list", "read", "write", "mkdir", "copy", "move", "rename", "search", "tree",
+    static const QStringList& operations = *new QStringList{"list", "read", "write", "mkdir", "copy", "move", "rename", "search", "tree",
                                         "probe", "read_range"};
     return operations;
 }

@@ -59,8 +59,8 @@ bool ValidStdioRequest(const QString& executable, const QStringList& arguments, 
         if (a.contains(QChar(0))) return false;
         bytes += a.toUtf8().size();
     }
-    static const QRegularExpression name(QStringLiteral("^[A-Z_][A-Z0-9_]{0,63}$"));
-    static const QStringList refused{"PATH", "HOME", "ENV", "BASH_ENV", "IFS", "PWD"};
+    static const QRegularExpression& name = *new QRegularExpression(QStringLiteral("^[A-Z_][A-Z0-9_]{0,63}$"));
+    static const QStringList& refused = *new QStringList{"PATH", "HOME", "ENV", "BASH_ENV", "IFS", "PWD"};
     for (auto it = environment.constBegin(); it != environment.constEnd(); ++it) {
         if (!name.match(it.key()).hasMatch() || refused.contains(it.key()) || it.key().startsWith(QLatin1String("LD_")) ||
             it.key().startsWith(QLatin1String("DYLD_")))

@@ -34,7 +34,7 @@ QStringList Lease(const QString& session, const QString& device) {
 
 // The operations a device may ask for and the argument keys each accepts.
 const QHash<QString, QStringList>& Accepted() {
-    static const QHash<QString, QStringList> table{
+    static const QHash<QString, QStringList>& table = *new QHash<QString, QStringList>{
         {QStringLiteral("start"), {QStringLiteral("command"), QStringLiteral("columns"), QStringLiteral("rows")}},
         {QStringLiteral("read"), {QStringLiteral("process_id"), QStringLiteral("offset")}},
         {QStringLiteral("write"), {QStringLiteral("process_id"), QStringLiteral("input")}},

@@ -150,7 +150,7 @@ QVariantMap HVAIZIVExportSchema() {
 }
 
 bool HVAIZIVOwnsSandboxTool(const QString& name) {
-    static const QStringList names{QStringLiteral("sandbox_execute"),        kProcessPrefix + "start", kProcessPrefix + "list",
+    static const QStringList& names = *new QStringList{QStringLiteral("sandbox_execute"),        kProcessPrefix + "start", kProcessPrefix + "list",
                                    kProcessPrefix + "read", kProcessPrefix + "write", kProcessPrefix + "resize",
                                    kProcessPrefix + "stop", QStringLiteral("sandbox_files")};
     return names.contains(name);

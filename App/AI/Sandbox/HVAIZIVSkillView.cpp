@@ -58,7 +58,7 @@ QSet<QString> gSkillMounts;  // runtime queue only
 }  // namespace
 
 std::optional<QString> HVAIZIVSkillView::refresh(const QString& root, const QString& key, fw::Error* error) {
-    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+    static const QRegularExpression& hex = *new QRegularExpression(QStringLiteral("^[0-9a-f]{64}$"));
     if (!hex.match(key).hasMatch()) return std::nullopt;
     const QString base = fw::Files::resolvingSymlinksInPath(QDir(fw::AppPaths::applicationSupport()).filePath(QStringLiteral("Lumbra/SkillViews")));
     const QString view = base + QLatin1Char('/') + key;

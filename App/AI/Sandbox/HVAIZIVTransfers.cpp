@@ -57,7 +57,7 @@ struct Collected {
 };
 
 bool SourceName(const QString& name) {
-    static const QStringList extensions{"m", "mm", "c", "cpp", "h", "hpp", "xm", "x", "xi", "xmi", "pch", "json", "plist", "md", "txt", "mk"};
+    static const QStringList& extensions = *new QStringList{"m", "mm", "c", "cpp", "h", "hpp", "xm", "x", "xi", "xmi", "pch", "json", "plist", "md", "txt", "mk"};
     if (name == QLatin1String("Makefile") || name == QLatin1String("control")) return true;
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     return dot >= 0 && extensions.contains(name.mid(dot + 1).toLower());

@@ -23,8 +23,8 @@ using fw::Str;
 namespace {
 
 HVAIDirectoryGrantServices& Services() {
-    static HVAIDirectoryGrantServices services;
-    return services;
+    static auto* services = new HVAIDirectoryGrantServices;
+    return *services;
 }
 
 QString LastComponent(const QString& path) {

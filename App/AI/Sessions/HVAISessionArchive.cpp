@@ -58,7 +58,7 @@ std::optional<T> Err(fw::Error* error, const QString& message) {
 }
 
 const QStringList& CredentialKeys() {
-    static const QStringList keys = {QStringLiteral("grants"), QStringLiteral("approval"), QStringLiteral("apiKey"),
+    static const QStringList& keys = *new QStringList{QStringLiteral("grants"), QStringLiteral("approval"), QStringLiteral("apiKey"),
                                      QStringLiteral("secret"), QStringLiteral("Authorization")};
     return keys;
 }
@@ -87,7 +87,7 @@ QString DeletingExtension(const QString& name) {
 }
 
 QVariant ConversationOnly(const QVariant& value) {
-    static const QStringList dropped = {QStringLiteral("attachments"), QStringLiteral("pendingAttachments"),
+    static const QStringList& dropped = *new QStringList{QStringLiteral("attachments"), QStringLiteral("pendingAttachments"),
                                         QStringLiteral("images"), QStringLiteral("runtimeCheckpoint")};
     if (IsMap(value)) {
         QVariantMap out;
@@ -485,7 +485,7 @@ bool SessionArchiveSafePath(const QString& path) {
 }
 
 const QStringList& SessionArchiveRoots() {
-    static const QStringList roots = {
+    static const QStringList& roots = *new QStringList{
         QStringLiteral("Library/Application Support/HolvaneAI/DirectoryGrants"),
         QStringLiteral("Library/Application Support/HolvaneAI/Attachments"),
         QStringLiteral("Library/Application Support/HolvaneAI/Binaries"),

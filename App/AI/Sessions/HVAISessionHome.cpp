@@ -28,12 +28,12 @@ using hvai::AIBar;
 namespace {
 
 HVAISessionOpener& OpenerSlot() {
-    static HVAISessionOpener opener;
-    return opener;
+    static auto* opener = new HVAISessionOpener;
+    return *opener;
 }
 HVAISessionAssociator& AssociatorSlot() {
-    static HVAISessionAssociator associator;
-    return associator;
+    static auto* associator = new HVAISessionAssociator;
+    return *associator;
 }
 
 QString ProjectDisplayName(const QVariantMap& entry) {

@@ -31,25 +31,25 @@ std::recursive_mutex& StoreLock() {
 }
 
 const QStringList& NeverStored() {
-    static const QStringList keys = {QStringLiteral("grants"), QStringLiteral("approval"), QStringLiteral("apiKey"),
+    static const QStringList& keys = *new QStringList{QStringLiteral("grants"), QStringLiteral("approval"), QStringLiteral("apiKey"),
                                      QStringLiteral("secret"), QStringLiteral("Authorization")};
     return keys;
 }
 const QStringList& MetadataGroup() {
-    static const QStringList keys = {QStringLiteral("title"),       QStringLiteral("pinned"),
+    static const QStringList& keys = *new QStringList{QStringLiteral("title"),       QStringLiteral("pinned"),
                                      QStringLiteral("projectName"), QStringLiteral("projectRoot"),
                                      QStringLiteral("associatedProjectID"), QStringLiteral("workspaceID"),
                                      QStringLiteral("metadataRevision")};
     return keys;
 }
 const QStringList& DeviceViewGroup() {
-    static const QStringList keys = {QStringLiteral("draft"), QStringLiteral("pendingAttachments"),
+    static const QStringList& keys = *new QStringList{QStringLiteral("draft"), QStringLiteral("pendingAttachments"),
                                      QStringLiteral("folds"), QStringLiteral("permissionPreferences"),
                                      QStringLiteral("scrollY"), QStringLiteral("followBottom")};
     return keys;
 }
 const QStringList& RunGroup() {
-    static const QStringList keys = {QStringLiteral("messages"), QStringLiteral("processRecords"),
+    static const QStringList& keys = *new QStringList{QStringLiteral("messages"), QStringLiteral("processRecords"),
                                      QStringLiteral("runtimeCheckpoint"), QStringLiteral("state"),
                                      QStringLiteral("connectionID"), QStringLiteral("modelID"),
                                      QStringLiteral("reasoningEffort"), QStringLiteral("remoteRevision"),
@@ -120,7 +120,7 @@ void RemoveNeverStored(QVariantMap& record) {
 // Messages as compared for "did the conversation change": display-only keys
 // are left out, so re-rendering or re-stamping messages is not activity.
 QVariantList ActivityMessages(const QVariant& messages) {
-    static const QStringList displayKeys = {QStringLiteral("messageID"), QStringLiteral("timestamp"),
+    static const QStringList& displayKeys = *new QStringList{QStringLiteral("messageID"), QStringLiteral("timestamp"),
                                             QStringLiteral("streaming"), QStringLiteral("expanded"),
                                             QStringLiteral("renderBlocks"), QStringLiteral("display")};
     QVariantList out;
@@ -266,7 +266,7 @@ std::optional<QVariantMap> Normalize(const QVariant& value, const QString& proje
 }
 
 QVariantMap MakeSummary(const QVariantMap& record, const QString& projectID) {
-    static const QStringList copied = {
+    static const QStringList& copied = *new QStringList{
         QStringLiteral("id"),          QStringLiteral("title"),       QStringLiteral("updatedAt"),
         QStringLiteral("createdAt"),   QStringLiteral("pinned"),      QStringLiteral("projectName"),
         QStringLiteral("projectRoot"), QStringLiteral("associatedProjectID"), QStringLiteral("workspaceID"),
@@ -501,13 +501,13 @@ bool HVAISessions::save(const QVariantMap& record, const QString& projectID, fw:
 
 bool HVAISessions::saveMetadata(const QVariantMap& changes, const QString& sessionID, const QString& projectID,
                                 fw::Error* error) {
-    static const QSet<QString> stringKeys = {
+    static const QSet<QString>& stringKeys = *new QSet<QString>{
         QStringLiteral("title"),       QStringLiteral("projectName"), QStringLiteral("projectRoot"),
         QStringLiteral("associatedProjectID"), QStringLiteral("workspaceID"), QStringLiteral("draft"),
         QStringLiteral("draftText"),   QStringLiteral("mode"),        QStringLiteral("selectedModel")};
-    static const QSet<QString> numberKeys = {QStringLiteral("pinned"), QStringLiteral("scrollOffset"),
+    static const QSet<QString>& numberKeys = *new QSet<QString>{QStringLiteral("pinned"), QStringLiteral("scrollOffset"),
                                              QStringLiteral("followBottom")};
-    static const QSet<QString> anyKeys = {QStringLiteral("attachments"), QStringLiteral("pendingAttachments"),
+    static const QSet<QString>& anyKeys = *new QSet<QString>{QStringLiteral("attachments"), QStringLiteral("pendingAttachments"),
                                           QStringLiteral("folds"), QStringLiteral("collapsed"),
                                           QStringLiteral("selectedConnection")};
     std::lock_guard<std::recursive_mutex> guard(StoreLock());

@@ -25,11 +25,11 @@ QString FileName(const QString& path) { return QFileInfo(path).fileName(); }
 }  // namespace
 
 bool AIExcluded(const QString& relativePath) {
-    static const QSet<QString> names = {QStringLiteral(".git"), QStringLiteral(".theos"), QStringLiteral("build"),
+    static const QSet<QString>& names = *new QSet<QString>{QStringLiteral(".git"), QStringLiteral(".theos"), QStringLiteral("build"),
                                         QStringLiteral("Build"), QStringLiteral("DerivedData"), QStringLiteral("Frameworks"),
                                         QStringLiteral("node_modules"), QStringLiteral("Caches"), QStringLiteral("tmp"),
                                         QStringLiteral(".ssh")};
-    static const QSet<QString> extensions = {
+    static const QSet<QString>& extensions = *new QSet<QString>{
         QStringLiteral("p12"), QStringLiteral("pfx"), QStringLiteral("key"), QStringLiteral("pem"), QStringLiteral("cer"),
         QStringLiteral("mobileprovision"), QStringLiteral("ipa"), QStringLiteral("deb"), QStringLiteral("dylib"),
         QStringLiteral("a"), QStringLiteral("o"), QStringLiteral("zip"), QStringLiteral("7z"), QStringLiteral("rar"),
@@ -54,7 +54,7 @@ bool AIExcluded(const QString& relativePath) {
 }
 
 bool AISensitiveText(const QString& text) {
-    static const QRegularExpression pattern(
+    static const QRegularExpression& pattern = *new QRegularExpression(
         QStringLiteral("github_pat_[A-Za-z0-9_]{12,}"
                        "|gh[pousr]_[A-Za-z0-9]{20,}"
                        "|sk-(?:proj-|ant-)?[A-Za-z0-9_-]{20,}"

@@ -12,13 +12,13 @@
 namespace hvai {
 
 QString HVProbeTitle(const QString& capability) {
-    static const QMap<QString, QString> titles{{"text", "文本响应"}, {"stream", "流式响应"}, {"image", "图片理解"},
+    static const QMap<QString, QString>& titles = *new QMap<QString, QString>{{"text", "文本响应"}, {"stream", "流式响应"}, {"image", "图片理解"},
                                                {"tools", "工具调用"}, {"thinking", "深度思考"}};
     return titles.value(capability, QStringLiteral("能力测试"));
 }
 
 QString HVProbeState(const QString& state) {
-    static const QMap<QString, QString> titles{{"pass", "✅ 本次验证通过"}, {"fail", "❌ 本次请求失败"},
+    static const QMap<QString, QString>& titles = *new QMap<QString, QString>{{"pass", "✅ 本次验证通过"}, {"fail", "❌ 本次请求失败"},
                                                {"unknown", "⚠️ 本次未证实"}, {"running", "正在测试"}};
     return titles.value(state, QStringLiteral("尚未测试"));
 }
@@ -77,7 +77,7 @@ QVariantMap HVAIRecordProbeResult(QVariantMap& connection, const QString& capabi
 }
 
 QString HVAIProbeReport(const QVariantMap& record, const QString& capability) {
-    static const QList<std::pair<const char*, const char*>> labels{
+    static const QList<std::pair<const char*, const char*>>& labels = *new QList<std::pair<const char*, const char*>>{
         {"timestamp", "测试时间"},      {"duration", "耗时（秒）"},      {"protocol", "协议"},
         {"model", "模型"},              {"endpoint", "请求地址"},        {"httpStatus", "HTTP状态"},
         {"requestSummary", "测试内容"}, {"expected", "预期结果"},        {"reason", "判定原因"},

@@ -4,8 +4,8 @@ namespace hvai {
 
 namespace {
 HVAISettingsServices& Slot() {
-    static HVAISettingsServices services;
-    return services;
+    static auto* services = new HVAISettingsServices;
+    return *services;
 }
 }  // namespace
 

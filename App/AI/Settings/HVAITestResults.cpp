@@ -27,7 +27,7 @@ bool Removed(ViewController* page) {
 }  // namespace
 
 const QStringList& HVAIProbeCapabilities() {
-    static const QStringList caps{"text", "stream", "image", "tools", "thinking"};
+    static const QStringList& caps = *new QStringList{"text", "stream", "image", "tools", "thinking"};
     return caps;
 }
 

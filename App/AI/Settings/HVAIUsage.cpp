@@ -47,7 +47,7 @@ quint64 U(const QVariantMap& counts, const QString& key) { return counts.value(k
 }  // namespace
 
 const QStringList& HVAIUsageCountKeys() {
-    static const QStringList keys{"input",         "output",    "cachedInput",   "cacheWrite",  "uncachedInput",
+    static const QStringList& keys = *new QStringList{"input",         "output",    "cachedInput",   "cacheWrite",  "uncachedInput",
                                   "reasoning",     "visibleOutput", "providerTotal", "promptInput", "toolInput"};
     return keys;
 }
@@ -109,7 +109,7 @@ QVariantMap HVAIUsageDerived(const QVariantMap& record) {
 }
 
 QVariantMap HVAIUsageTotals(const QVariantList& records) {
-    static const QStringList summed{"input", "output", "total", "cachedInput", "cacheWrite", "reasoning"};
+    static const QStringList& summed = *new QStringList{"input", "output", "total", "cachedInput", "cacheWrite", "reasoning"};
     QVariantMap totals;
     QSet<QString> sessions;
     quint64 reported = 0, complete = 0, cacheKnown = 0, denominator = 0, cached = 0;

@@ -8,6 +8,7 @@
 #include "Platform/Foundation/Records.h"
 #include "Platform/Foundation/UUID.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 #include <cmath>
 
@@ -80,8 +82,26 @@ bool ValidCount(const QVariant& v) {
 }  // namespace
 
 HVAIUsageStore& HVAIUsageStore::shared() {
-    static HVAIUsageStore store(QDir(fw::AppPaths::applicationSupport()).filePath(QStringLiteral("Lumbra/AIUsage-v1")));
-    return store;
+    // The store lives for the process: runs on worker and timer threads
+    // still report usage while the process exits. Its queue is done before
+    // the statics its blocks use go: when the application object goes (or
+    // at exit without one), what is queued reaches the journal and later
+    // changes are dropped.
+    static HVAIUsageStore* store = [] {
+        auto* made = new HVAIUsageStore(QDir(fw::AppPaths::applicationSupport()).filePath(QStringLiteral("Lumbra/AIUsage-v1")));
+        if (QCoreApplication::instance())
+            qAddPostRoutine(closeShared);
+        else
+            std::atexit(closeShared);
+        return made;
+    }();
+    return *store;
+}
+
+void HVAIUsageStore::closeShared() {
+    HVAIUsageStore& store = shared();
+    store.queue_->sync([&store] { store.flush(); });
+    store.queue_->close();
 }
 
 HVAIUsageStore::HVAIUsageStore(const QString& directory)
@@ -139,7 +159,7 @@ void HVAIUsageStore::finish(const QString& id, const QString& status) {
     queue_->async([this, id, status] {
         auto it = active_.find(id);
         if (it == active_.end()) return;
-        static const QStringList kept{"completed", "failed", "stopped"};
+        static const QStringList& kept = *new QStringList{"completed", "failed", "stopped"};
         it->insert("status", kept.contains(status) ? status : QStringLiteral("interrupted"));
         it->insert("finishedAt", fw::TimeIntervalSince1970());
         persist(*it);

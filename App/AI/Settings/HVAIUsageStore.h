@@ -52,6 +52,8 @@ public:
     void waitForIdle();
 
 private:
+    // Flushes the shared store's queue and ends its thread.
+    static void closeShared();
     struct Cached {
         qint64 size = 0, modified = 0;
         std::optional<QVariantMap> record;  // cleaned and derived; nothing: damaged

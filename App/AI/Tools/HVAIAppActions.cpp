@@ -41,7 +41,7 @@ fw::Error Failure(const QString& m) { return fw::Error(kAppActionErrorDomain, 1,
 fw::Error GE(const QString& m) { return fw::Error(kGitConflictsErrorDomain, 1, m); }
 
 const QMap<QString, QStringList>& Actions() {
-    static const QMap<QString, QStringList> a = {
+    static const QMap<QString, QStringList>& a = *new QMap<QString, QStringList>{
         {"list_connections", {}}, {"update_connection", {"connection_id", "changes"}}, {"select_connection", {"connection_id"}},
         {"read_git_preferences", {}}, {"set_git_preferences", {"changes"}}, {"git_initialize", {}}, {"git_branches", {}},
         {"git_branch", {"branch", "operation"}}, {"git_set_remote", {"url"}}, {"git_conflicts", {}},
@@ -57,7 +57,7 @@ const QMap<QString, QStringList>& Actions() {
 }
 
 const QSet<QString>& IsRead() {
-    static const QSet<QString> s = {"list_connections", "read_git_preferences", "git_branches", "git_conflicts",
+    static const QSet<QString>& s = *new QSet<QString>{"list_connections", "read_git_preferences", "git_branches", "git_conflicts",
                                     "git_read_conflict", "storage_summary", "storage_list", "session_info",
                                     "list_session_files", "read_session_file"};
     return s;
@@ -309,8 +309,8 @@ struct StorageSelection {
     quint64 scan = 0;
 };
 std::map<QString, StorageSelection>& StorageSelections() {
-    static std::map<QString, StorageSelection> table;
-    return table;
+    static auto* table = new std::map<QString, StorageSelection>;
+    return *table;
 }
 quint64& ScanCounter() {
     static quint64 n = 0;
@@ -499,7 +499,7 @@ std::optional<QVariantMap> RunOnQueue(const QVariantMap& args, const QString& ro
         return QVariantMap{{"global", fwk::FWKGitPreferences::global()},
                            {"project", root.isEmpty() ? QVariantMap() : fwk::FWKGitPreferences::effective(root)}};
     }
-    static const QSet<QString> conflictActions = {"git_conflicts", "git_read_conflict", "git_resolve_conflict",
+    static const QSet<QString>& conflictActions = *new QSet<QString>{"git_conflicts", "git_read_conflict", "git_resolve_conflict",
                                                   "git_finish_merge", "git_abort_merge", "git_merge_branch"};
     if (conflictActions.contains(action)) return HVAIGitConflictAction(root, args, error);
     if (action.startsWith(QLatin1String("git_"))) {

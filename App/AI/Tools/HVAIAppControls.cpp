@@ -26,7 +26,7 @@ fw::Error ControlError(const QString& message) { return fw::Error(kAppControlsEr
 QVariantList List(std::initializer_list<QVariant> l) { return QVariantList(l); }
 
 const QVariantMap& Fields() {
-    static const QVariantMap fields = {
+    static const QVariantMap& fields = *new QVariantMap{
         {"audioBackgroundEnabled", QVariantMap{{"type", "boolean"}}},
         {"debFilename", QVariantMap{{"type", "string"}}},
         {"deploymentTarget", QVariantMap{{"type", "string"}}},
@@ -51,7 +51,7 @@ const QVariantMap& Fields() {
 }
 
 const QMap<QString, QString>& Keys() {
-    static const QMap<QString, QString> keys = {
+    static const QMap<QString, QString>& keys = *new QMap<QString, QString>{
         {"audioBackgroundEnabled", "HVAI.Background.AudioEnabled"}, {"debFilename", "TessaryOutputPattern-deb"},
         {"deploymentTarget", "TessaryDeploymentTarget"},           {"dylibFilename", "TessaryOutputPattern-dylib"},
         {"editorFontSize", "TessaryFont"},                          {"exportDeb", "TessaryPackageEnabled"},

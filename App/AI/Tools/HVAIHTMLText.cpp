@@ -100,7 +100,7 @@ QString Capture(const QString& text, const QString& pattern) {
 QString Decode(const QString& input) {
     // One pass over the references: what a reference decodes to is text, never
     // the start of another reference ("&amp;#60;" stays "&#60;").
-    static const QRegularExpression reference(QStringLiteral("&(nbsp|quot|lt|gt|amp|#x[0-9a-fA-F]+|#[0-9]+);"));
+    static const QRegularExpression& reference = *new QRegularExpression(QStringLiteral("&(nbsp|quot|lt|gt|amp|#x[0-9a-fA-F]+|#[0-9]+);"));
     QString out;
     out.reserve(input.size());
     qsizetype last = 0;

@@ -36,8 +36,8 @@ struct SessionState {
 };
 
 std::map<QString, SessionState>& Sessions() {
-    static std::map<QString, SessionState> table;
-    return table;
+    static auto* table = new std::map<QString, SessionState>;
+    return *table;
 }
 
 // Set once the application has quit: its web engine goes with the
@@ -271,8 +271,8 @@ void HVAIReadOnlyBrowser::setPersistsSession(bool persist, const QString& sessio
 
 namespace {
 std::map<QString, int>& SessionHolds() {
-    static std::map<QString, int> holds;
-    return holds;
+    static auto* holds = new std::map<QString, int>;
+    return *holds;
 }
 }  // namespace
 
@@ -423,7 +423,7 @@ void HVAIReadOnlyBrowser::perform(const QVariantMap& args, Completion completion
     if (!available(&e)) return completion(std::nullopt, e);
     if (!HVAIWebTools::validURL(view_->url(), &e))
         return completion(std::nullopt, view_->url().isEmpty() || e.isNull() ? Refusal("请先打开公开 HTTPS 网页。") : e);
-    static const QSet<QString> dom = {"observe", "click", "type", "select", "screenshot"};
+    static const QSet<QString>& dom = *new QSet<QString>{"observe", "click", "type", "select", "screenshot"};
     if (dom.contains(action)) return interaction_->perform(args, std::move(completion));
     QPointer<HVAIReadOnlyBrowser> self(this);
     if (action == QLatin1String("back") || action == QLatin1String("forward")) {

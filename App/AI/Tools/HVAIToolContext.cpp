@@ -25,12 +25,12 @@ std::mutex& ServicesLock() {
     return m;
 }
 HVAIToolReferenceServices& Services() {
-    static HVAIToolReferenceServices s;
-    return s;
+    static auto* s = new HVAIToolReferenceServices;
+    return *s;
 }
 HVAIToolMCPServices& MCPServices() {
-    static HVAIToolMCPServices s;
-    return s;
+    static auto* s = new HVAIToolMCPServices;
+    return *s;
 }
 
 bool Regular(const QString& path, qint64 limit) {

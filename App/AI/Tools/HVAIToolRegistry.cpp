@@ -29,7 +29,7 @@ struct Row {
 };
 
 const QList<Row>& Rows() {
-    static const QList<Row> rows = {
+    static const QList<Row>& rows = *new QList<Row>{
         {{"read_development_guide", "read_app_state", "search_tools"}, "read", "app_public_state", "A", "none", false, "core", "always"},
         {{"update_plan"}, "transcript", "current_session_plan", "A", "none", false, "core", "session"},
         {{"read_context"}, "read", "current_session_history", "A", "none", false, "core", "session"},
@@ -108,7 +108,7 @@ struct IDParameter {
 };
 
 const QMap<QString, IDParameter>& IDParameters() {
-    static const QMap<QString, IDParameter> table = {
+    static const QMap<QString, IDParameter>& table = *new QMap<QString, IDParameter>{
         {"agent_skill_read", {"id", "skillIDs"}},
         {"binary_inspect", {"binary_id", "binaryIDs"}},
         {"binary_obfuscation_scan", {"binary_id", "binaryIDs"}},
@@ -124,7 +124,7 @@ const QMap<QString, IDParameter>& IDParameters() {
 }
 
 const QSet<QString>& SessionBoundActions() {
-    static const QSet<QString> s = {"session_info",      "session_rename",      "session_pin",
+    static const QSet<QString>& s = *new QSet<QString>{"session_info",      "session_rename",      "session_pin",
                                     "list_session_files", "read_session_file",   "open_model_controls",
                                     "open_permissions",   "choose_attachment"};
     return s;

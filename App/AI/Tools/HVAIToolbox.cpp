@@ -23,12 +23,12 @@ namespace hvai {
 namespace {
 
 const QSet<QString>& ApprovalContexts() {
-    static const QSet<QString> s = {"explicit-preview", "read-only", "project-full", "session-build"};
+    static const QSet<QString>& s = *new QSet<QString>{"explicit-preview", "read-only", "project-full", "session-build"};
     return s;
 }
 
 const QSet<QString>& BuildTimeTools() {
-    static const QSet<QString> s = {"cancel_build", "read_diagnostics", "list_artifacts"};
+    static const QSet<QString>& s = *new QSet<QString>{"cancel_build", "read_diagnostics", "list_artifacts"};
     return s;
 }
 

@@ -24,11 +24,11 @@ namespace hvai {
 namespace {
 
 const QSet<QString>& BridgeTools() {
-    static const QSet<QString> s = {"list_builds", "clean_builds", "build_project", "cancel_build", "read_diagnostics", "list_artifacts"};
+    static const QSet<QString>& s = *new QSet<QString>{"list_builds", "clean_builds", "build_project", "cancel_build", "read_diagnostics", "list_artifacts"};
     return s;
 }
 const QSet<QString>& ProposalTools() {
-    static const QSet<QString> s = {"propose_patch", "propose_config_change", "propose_build_settings"};
+    static const QSet<QString>& s = *new QSet<QString>{"propose_patch", "propose_config_change", "propose_build_settings"};
     return s;
 }
 

@@ -21,20 +21,20 @@ namespace hvai {
 namespace {
 
 const QSet<QString>& WriteTools() {
-    static const QSet<QString> s = {"create_directory", "git_stage",        "prepare_project", "clean_builds",
+    static const QSet<QString>& s = *new QSet<QString>{"create_directory", "git_stage",        "prepare_project", "clean_builds",
                                     "apply_approved_patch", "create_file", "request_delete",  "build_project",
                                     "cancel_build",     "git_save_version", "git_download_updates", "git_upload",
                                     "download_file",    "extract_archive"};
     return s;
 }
 const QSet<QString>& CriticalTools() {
-    static const QSet<QString> s = {"create_directory", "git_stage",        "prepare_project",      "clean_builds",
+    static const QSet<QString>& s = *new QSet<QString>{"create_directory", "git_stage",        "prepare_project",      "clean_builds",
                                     "request_delete",   "git_save_version", "git_download_updates", "git_upload",
                                     "download_file",    "extract_archive"};
     return s;
 }
 const QSet<QString>& ConfigurationKeys() {
-    static const QSet<QString> s = {
+    static const QSet<QString>& s = *new QSet<QString>{
         "name", "productName", "sources", "frameworks", "libraries", "includeDirectories", "defines", "warningFlags",
         "forcedIncludes", "optimization", "symbolPolicy", "minimumOS", "sdkVersion", "deploymentTarget",
         "architecture", "architectures", "package", "packageSchemes", "arc", "languageStandard", "cxxStandard",
@@ -44,7 +44,7 @@ const QSet<QString>& ConfigurationKeys() {
     return s;
 }
 const QStringList& CxxStandards() {
-    static const QStringList s = {"c++98", "gnu++98", "c++11", "gnu++11", "c++14", "gnu++14", "c++17", "gnu++17", "c++20", "gnu++20"};
+    static const QStringList& s = *new QStringList{"c++98", "gnu++98", "c++11", "gnu++11", "c++14", "gnu++14", "c++17", "gnu++17", "c++20", "gnu++20"};
     return s;
 }
 
@@ -126,7 +126,7 @@ std::optional<HVAIToolPlan> HVAIToolbox::newPlanUnlocked(const QVariantMap& requ
                       {"summary", name}};
     const QString path = fw::Str(args, "path");
     std::optional<QString> target;
-    static const QSet<QString> fileTools = {"read_file",   "list_symbols",  "git_diff",       "create_file",
+    static const QSet<QString>& fileTools = *new QSet<QString>{"read_file",   "list_symbols",  "git_diff",       "create_file",
                                             "request_delete", "download_file", "extract_archive"};
     if (fileTools.contains(name)) {
         target = HVAISafePath(root_, path, false, error);
@@ -298,7 +298,7 @@ std::optional<HVAIToolPlan> HVAIToolbox::newPlanUnlocked(const QVariantMap& requ
         plan.insert("summary", QStringLiteral("停止当前项目构建；已生成的内容可能保留"));
     }
 
-    static const QSet<QString> gitWrites = {"git_stage", "git_save_version", "git_download_updates", "git_upload"};
+    static const QSet<QString>& gitWrites = *new QSet<QString>{"git_stage", "git_save_version", "git_download_updates", "git_upload"};
     if (gitWrites.contains(name)) {
         const auto status = git_->status(error);
         if (!status) return std::nullopt;
@@ -334,7 +334,7 @@ std::optional<HVAIToolPlan> HVAIToolbox::newPlanUnlocked(const QVariantMap& requ
             plan.insert("branch", branch);
             plan.insert("upstream", upstream);
         }
-        static const QMap<QString, QString> labels = {{"git_save_version", "保存当前暂存区为 AI 本机版本"},
+        static const QMap<QString, QString>& labels = *new QMap<QString, QString>{{"git_save_version", "保存当前暂存区为 AI 本机版本"},
                                                       {"git_download_updates", "下载远程更新（单独确认）"},
                                                       {"git_upload", "上传到远程仓库（单独确认）"}};
         if (labels.contains(name)) plan.insert("summary", RepositorySummary(labels.value(name), url, branch, upstream));

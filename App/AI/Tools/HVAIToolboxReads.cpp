@@ -21,11 +21,11 @@ namespace {
 
 
 const QVariantList& AvailableSDKs() {
-    static const QVariantList l = {"16.4", "26.0"};
+    static const QVariantList& l = *new QVariantList{"16.4", "26.0"};
     return l;
 }
 const QVariantList& AvailableCxx() {
-    static const QVariantList l = {"c++14", "gnu++14", "c++17", "gnu++17", "c++20", "gnu++20"};
+    static const QVariantList& l = *new QVariantList{"c++14", "gnu++14", "c++17", "gnu++17", "c++20", "gnu++20"};
     return l;
 }
 
@@ -82,7 +82,7 @@ std::optional<QVariantMap> HVAIToolbox::performRead(const QString& tool, const Q
                                {"content", content},
                                {"has_more", qint64(start + n - 1 < lines.size() ? 1 : 0)}};
         }
-        static const QRegularExpression symbol(QStringLiteral(
+        static const QRegularExpression& symbol = *new QRegularExpression(QStringLiteral(
             "^\\s*(?:@(?:interface|implementation|protocol)\\b|[+-]\\s*\\(|(?:[A-Za-z_][\\w:<>&* ]+\\s+)?[A-Za-z_]\\w*\\s*\\([^;]*\\)\\s*\\{|(?:class|struct|enum|typedef)\\b)"));
         QVariantList symbols;
         for (qsizetype i = 0; i < lines.size() && symbols.size() < 200; ++i)

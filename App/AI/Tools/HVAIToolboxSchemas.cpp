@@ -72,7 +72,7 @@ const QVariantList& HVAIToolbox::schemas() {
 }
 
 const QStringList& HVAIToolbox::readOnlyToolNames() {
-    static const QStringList names = {"list_files",   "read_file",        "search_text",    "list_symbols",
+    static const QStringList& names = *new QStringList{"list_files",   "read_file",        "search_text",    "list_symbols",
                                       "read_project_config", "list_builds", "read_diagnostics", "list_artifacts",
                                       "git_status",   "git_diff",         "git_history"};
     return names;

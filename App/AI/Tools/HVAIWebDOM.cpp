@@ -124,7 +124,7 @@ void HVAIWebDOM::perform(const QVariantMap& args, Completion completion) {
 void HVAIWebDOM::interact(const QVariantMap& args, Completion completion) {
     if (token_.isEmpty() || fw::Str(args, "snapshot") != token_ || web_->url().toString(QUrl::FullyEncoded) != url_)
         return completion(std::nullopt, DOMError("交互需要当前 observe 返回的 snapshot；旧页面令牌已失效"));
-    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    static const QRegularExpression& digits = *new QRegularExpression(QStringLiteral("^[0-9]+$"));
     const QVariant id = args.value("id"), text = args.value("text");
     // A digit string too long for an int converts to 0 and would act on the
     // first element: it is refused like any other bad id.

@@ -72,7 +72,7 @@ QString JoinQuery(const QVariantMap& args) {
 }
 
 bool LooksLikeCredential(const QString& text) {
-    static const QRegularExpression pattern(
+    static const QRegularExpression& pattern = *new QRegularExpression(
         QStringLiteral("github_pat_[A-Za-z0-9_]{12,}|gh[pousr]_[A-Za-z0-9]{20,}|sk-(?:proj-|ant-)?[A-Za-z0-9_-]{20,}|"
                        "-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----"),
         QRegularExpression::CaseInsensitiveOption);
@@ -313,7 +313,7 @@ std::optional<QVariantMap> HVAIWebTools::webRead(const QVariantMap& arguments, f
     QVariantList links;
     QString content = *text, title;
     if (html) {
-        static const QRegularExpression anchor(QStringLiteral("<a\\b[^>]*href=[\"']([^\"']+)[\"'][^>]*>(.*?)</a>"),
+        static const QRegularExpression& anchor = *new QRegularExpression(QStringLiteral("<a\\b[^>]*href=[\"']([^\"']+)[\"'][^>]*>(.*?)</a>"),
                                                QRegularExpression::CaseInsensitiveOption |
                                                    QRegularExpression::DotMatchesEverythingOption);
         auto it = anchor.globalMatch(*text);
@@ -378,7 +378,7 @@ std::optional<QVariantMap> HVAIWebTools::webSearch(const QVariantMap& arguments,
         QStringDecoder d(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         QString page = d.decode(*body);
         if (d.hasError()) page.clear();
-        static const QRegularExpression anchor(
+        static const QRegularExpression& anchor = *new QRegularExpression(
             QStringLiteral("<a\\b[^>]*class=[\"'][^\"']*result__a[^\"']*[\"'][^>]*href=[\"']([^\"']+)[\"'][^>]*>(.*?)</a>"),
             QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
         auto it = anchor.globalMatch(page);
@@ -402,7 +402,7 @@ std::optional<QVariantMap> HVAIWebTools::webSearch(const QVariantMap& arguments,
 std::optional<QVariantMap> HVAIWebTools::exaSearch(const QString& query, fw::Error* error) {
     const QString key = secret(QStringLiteral("exa"));
     if (key.isEmpty()) return fw::fail(error, HVAIWebError(QStringLiteral("请在 AI → 联网检索中填写 Exa API 密钥"))), std::nullopt;
-    static const QRegularExpression space(QStringLiteral("\\s"));
+    static const QRegularExpression& space = *new QRegularExpression(QStringLiteral("\\s"));
     if (key.contains(space)) return fw::fail(error, HVAIWebError(QStringLiteral("Exa API 密钥格式不符，请移除空格和换行"))), std::nullopt;
     QUrl url = endpoint(Service::Exa);
     url.setPath(url.path() + QStringLiteral("/search"));
@@ -459,10 +459,10 @@ std::optional<QVariantMap> HVAIWebTools::exaSearch(const QString& query, fw::Err
 std::optional<QVariantMap> HVAIWebTools::githubQuery(const QVariantMap& arguments, fw::Error* error) {
     auto fail = [&](const char* m) { return fw::fail(error, HVAIWebError(QString::fromUtf8(m))), std::optional<QVariantMap>(); };
     const QString action = fw::Str(arguments, "action"), repository = fw::Str(arguments, "repository");
-    static const QStringList actions = {"search_repositories", "search_code", "read_file", "issues", "issue", "releases"};
+    static const QStringList& actions = *new QStringList{"search_repositories", "search_code", "read_file", "issues", "issue", "releases"};
     if (!actions.contains(action)) return fail("GitHub action 不受支持");
     const bool search = action.startsWith(QLatin1String("search_"));
-    static const QRegularExpression repoPattern(QStringLiteral("^[A-Za-z0-9_.-]+/[A-Za-z0-9_.-]+$"));
+    static const QRegularExpression& repoPattern = *new QRegularExpression(QStringLiteral("^[A-Za-z0-9_.-]+/[A-Za-z0-9_.-]+$"));
     if (!search && (!repoPattern.match(repository).hasMatch() || repository.contains(QLatin1String(".."))))
         return fail("仓库格式应为 owner/name");
     const QString token = secret(QStringLiteral("github"));
