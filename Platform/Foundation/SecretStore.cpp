@@ -90,9 +90,11 @@ std::mutex& standardMutex() {
     static std::mutex mu;
     return mu;
 }
+// Never destroyed: worker threads may still ask for a secret while the
+// process exits.
 std::shared_ptr<SecretStore>& standardOverride() {
-    static std::shared_ptr<SecretStore> store;
-    return store;
+    static auto* store = new std::shared_ptr<SecretStore>;
+    return *store;
 }
 
 }  // namespace
@@ -183,8 +185,8 @@ void SecretStore::setStandard(std::shared_ptr<SecretStore> store) {
     std::lock_guard<std::mutex> lock(standardMutex());
     // A caller may still hold the reference standard() gave out: keep every
     // replaced store alive rather than leave it dangling.
-    static std::vector<std::shared_ptr<SecretStore>> retired;
-    if (standardOverride()) retired.push_back(standardOverride());
+    static auto* retired = new std::vector<std::shared_ptr<SecretStore>>;
+    if (standardOverride()) retired->push_back(standardOverride());
     // Clearing the override chooses the backend afresh (tests change the
     // environment between cases).
     if (!store) chosenBackend() = Backend::Unset;

@@ -20,7 +20,7 @@ std::recursive_mutex& StoreLock() {
     return mu;
 }
 
-const QStringList kCapabilities = {"text", "stream", "image", "tools", "thinking"};
+const QStringList& kCapabilities = *new QStringList{"text", "stream", "image", "tools", "thinking"};
 
 QStringList AcceptedWires() {
     QStringList wires = HVAIThinkingWires(QStringLiteral("chat"));

@@ -10,8 +10,8 @@ namespace hvai {
 
 namespace {
 
-const QStringList kImageTypes = {"image/png", "image/jpeg", "image/webp", "image/gif"};
-const QStringList kRoles = {"system", "user", "assistant", "tool"};
+const QStringList& kImageTypes = *new QStringList{"image/png", "image/jpeg", "image/webp", "image/gif"};
+const QStringList& kRoles = *new QStringList{"system", "user", "assistant", "tool"};
 
 QString ProtocolOf(const QVariantMap& connection) {
     const QString p = Str(connection, QStringLiteral("protocol"));

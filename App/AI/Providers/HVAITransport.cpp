@@ -57,7 +57,7 @@ bool PositiveNumber(const QVariant& v) {
     return false;
 }
 
-const QVariantMap kProbeTool{
+const QVariantMap& kProbeTool = *new QVariantMap{
     {"name", "probe_ping"},
     {"description", "Capability test. Does not execute any operation."},
     {"parameters", QVariantMap{{"type", "object"},

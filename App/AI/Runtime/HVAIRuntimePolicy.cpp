@@ -18,21 +18,23 @@ using fw::Str;
 
 namespace {
 
-const QSet<QString> kReadTools{"list_files",          "read_file",          "search_text",           "list_symbols",
+// Tables the run loop reads from worker threads are never destroyed: those
+// threads may still run while the process exits.
+const QSet<QString>& kReadTools = *new QSet<QString>{"list_files",          "read_file",          "search_text",           "list_symbols",
                                "propose_patch",       "read_project_config", "propose_config_change", "propose_build_settings",
                                "list_builds",         "read_diagnostics",   "list_artifacts",        "git_status",
                                "git_diff",            "git_history"};
-const QSet<QString> kChangingTools{"create_directory", "git_stage",      "prepare_project", "clean_builds",
+const QSet<QString>& kChangingTools = *new QSet<QString>{"create_directory", "git_stage",      "prepare_project", "clean_builds",
                                    "apply_approved_patch", "create_file", "request_delete", "build_project",
                                    "cancel_build",     "git_save_version", "git_download_updates", "git_upload",
                                    "download_file",    "extract_archive"};
-const QSet<QString> kSeparateTools{"create_directory", "git_stage",        "prepare_project",      "clean_builds",
+const QSet<QString>& kSeparateTools = *new QSet<QString>{"create_directory", "git_stage",        "prepare_project",      "clean_builds",
                                    "request_delete",   "git_save_version", "git_download_updates", "git_upload",
                                    "download_file",    "extract_archive",  "cancel_build"};
-const QSet<QString> kReviewedTools{"apply_approved_patch", "create_file", "build_project"};
-const QSet<QString> kNetworkTools{"download_file", "extract_archive", "git_download_updates"};
-const QSet<QString> kDirectoryTools{"create_directory", "list_files", "search_text", "extract_archive"};
-const QSet<QString> kWholeProjectTools{"list_files", "search_text"};
+const QSet<QString>& kReviewedTools = *new QSet<QString>{"apply_approved_patch", "create_file", "build_project"};
+const QSet<QString>& kNetworkTools = *new QSet<QString>{"download_file", "extract_archive", "git_download_updates"};
+const QSet<QString>& kDirectoryTools = *new QSet<QString>{"create_directory", "list_files", "search_text", "extract_archive"};
+const QSet<QString>& kWholeProjectTools = *new QSet<QString>{"list_files", "search_text"};
 
 bool Fail(fw::Error* error, const QString& message) {
     fw::fail(error, fw::Error(kRuntimePolicyErrorDomain, 1, message));

@@ -60,9 +60,11 @@ using calls::Args;
 using calls::ID;
 using calls::Name;
 
-const QSet<QString> kBuildChildTools{"list_files", "read_file", "read_project_config", "build_project",
+// Tables the run loop reads from worker threads are never destroyed: those
+// threads may still run while the process exits.
+const QSet<QString>& kBuildChildTools = *new QSet<QString>{"list_files", "read_file", "read_project_config", "build_project",
                                      "read_diagnostics", "list_builds", "list_artifacts", "agent_skill_read"};
-const QSet<QString> kAnalysisChildTools{"list_files",        "read_file",        "search_text",      "list_symbols",
+const QSet<QString>& kAnalysisChildTools = *new QSet<QString>{"list_files",        "read_file",        "search_text",      "list_symbols",
                                         "read_project_config", "git_status",     "git_diff",         "read_diagnostics",
                                         "agent_skill_read",  "agent_memory_read", "read_attachment", "binary_inspect",
                                         "binary_obfuscation_scan", "classdump_headers", "classdump_export"};

@@ -71,7 +71,7 @@ const QString kMigration = QStringLiteral("shared-environment.plist");
 const QString kPlan = QStringLiteral("pending-maintenance.plist");
 const QString kSnapshots = QStringLiteral("snapshots");
 const QString kSharedPrevious = QStringLiteral(".shared-previous");
-const QStringList kOperations{QStringLiteral("backup"), QStringLiteral("reset"), QStringLiteral("restore"),
+const QStringList& kOperations = *new QStringList{QStringLiteral("backup"), QStringLiteral("reset"), QStringLiteral("restore"),
                               QStringLiteral("delete"), QStringLiteral("activate")};
 
 bool Fail(fw::Error* error, const QString& message) { return fw::fail(error, kZIVEnvironmentErrorDomain, 1, message); }

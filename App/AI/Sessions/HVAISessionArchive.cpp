@@ -44,7 +44,7 @@ const QString kRecordName = QStringLiteral("session.json");
 const QString kResourcesPrefix = QStringLiteral("resources/");
 const QString kGrantsRoot = QStringLiteral("Library/Application Support/HolvaneAI/DirectoryGrants");
 const QString kUUIDPattern = QStringLiteral("[0-9A-Fa-f]{8}-(?:[0-9A-Fa-f]{4}-){3}[0-9A-Fa-f]{12}");
-const QStringList kJobPrefixes = {QStringLiteral("ClassDump-"), QStringLiteral("Build-")};
+const QStringList& kJobPrefixes = *new QStringList{QStringLiteral("ClassDump-"), QStringLiteral("Build-")};
 
 const QString kExportFailed = QStringLiteral("会话导出失败：资源不可读、处理超时或超过 512 MiB / 10000 文件上限。");
 const QString kNotAnArchive = QStringLiteral("不是有效的 Lumbra 会话 ZIP。");
