@@ -150,7 +150,8 @@ bool Excluded(const QString& path) {
 QString Media(const QString& path) {
     const QString ext = QFileInfo(path).suffix().toLower();
     const QString name = QFileInfo(path).fileName().toLower();
-    static const QStringList artifact{"deb", "dylib"}, image{"png", "jpg", "jpeg", "heic", "gif", "webp"};
+    static const QStringList& artifact = *new QStringList{"deb", "dylib"};
+    static const QStringList& image = *new QStringList{"png", "jpg", "jpeg", "heic", "gif", "webp"};
     static const QStringList& text = *new QStringList{"txt", "log", "ips", "json", "plist", "m", "mm", "xm", "x", "h", "hpp", "c", "cpp", "cc",
                                   "md", "yaml", "yml", "swift", "html", "css", "js", "ts"};
     static const QStringList& names = *new QStringList{"makefile", "control", "readme", "license"};

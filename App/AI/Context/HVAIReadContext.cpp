@@ -221,7 +221,7 @@ QVariantMap AlreadyVisible(QVariantMap page, const QString& location, const QStr
 }  // namespace
 
 QVariantMap HVAIContextProjection::schema() {
-    static const QVariantMap declaration = [] {
+    static const QVariantMap& declaration = *new QVariantMap([] {
         const auto integer = [](QVariantMap extra) {
             extra.insert("type", QStringLiteral("integer"));
             return extra;
@@ -261,7 +261,7 @@ QVariantMap HVAIContextProjection::schema() {
                                        {"required", QVariantList{"ref"}},
                                        {"properties", properties}}},
         };
-    }();
+    }());
     return declaration;
 }
 

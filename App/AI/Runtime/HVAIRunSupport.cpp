@@ -191,7 +191,7 @@ QVariantMap HVAIToolSearchSchema(const QVariantList& declarations) {
 }
 
 QVariantMap HVAITaskPlanSchema() {
-    static const QVariantMap schema = Declaration(
+    static const QVariantMap& schema = *new QVariantMap(Declaration(
         QStringLiteral("update_plan"),
         QStringLiteral("Record a plan for complex multi-step work in this conversation. Replace all steps when real progress changes; "
                        "an empty array clears the plan. Reuse visible evidence and work on the current step instead of repeating "
@@ -206,7 +206,7 @@ QVariantMap HVAITaskPlanSchema() {
                                                                        {"status", EnumOf({"pending", "in_progress", "completed", "blocked"})}}},
                                             {"required", QStringList{"content", "status"}},
                                             {"additionalProperties", false}}}}}},
-        {QStringLiteral("steps")});
+        {QStringLiteral("steps")}));
     return schema;
 }
 
@@ -221,7 +221,7 @@ QVariantMap HVAIDevelopmentGuideSchema() {
 }
 
 std::optional<QVariantMap> HVAIRuntimeDeclaration(const QString& name) {
-    static const QMap<QString, QVariantMap> table = [] {
+    static const QMap<QString, QVariantMap>& table = *new QMap<QString, QVariantMap>([] {
         QMap<QString, QVariantMap> t;
         auto add = [&t](const QVariantMap& d) { t.insert(Str(d, QStringLiteral("name")), d); };
         add(HVAIDevelopmentGuideSchema());
@@ -310,7 +310,7 @@ std::optional<QVariantMap> HVAIRuntimeDeclaration(const QString& name) {
                          {"start_column", IntegerOf(0)}},
                         {"id"}));
         return t;
-    }();
+    }());
     const auto it = table.constFind(name);
     if (it == table.cend()) return std::nullopt;
     return *it;

@@ -3,7 +3,7 @@
 namespace hvai {
 
 const QVariantList& LBLinuxPackages() {
-    static const QVariantList rows = [] {
+    static const QVariantList& rows = *new QVariantList([] {
         // Identifiers keep the names the installer has always stored (user
         // defaults list them); the package is Debian's.
         const char* table[][5] = {
@@ -38,7 +38,7 @@ const QVariantList& LBLinuxPackages() {
                                {QStringLiteral("detail"), QString::fromUtf8(r[3])},
                                {QStringLiteral("path"), QString::fromUtf8(r[4])}};
         return out;
-    }();
+    }());
     return rows;
 }
 

@@ -77,7 +77,7 @@ const QList<Row>& Rows() {
 
 // The table, built once; concurrent first callers see one table.
 const QMap<QString, HVAIToolDeclaration>& Declarations() {
-    static const QMap<QString, HVAIToolDeclaration> table = [] {
+    static const QMap<QString, HVAIToolDeclaration>& table = *new QMap<QString, HVAIToolDeclaration>([] {
         QMap<QString, HVAIToolDeclaration> t;
         for (const Row& row : Rows()) {
             for (const QString& name : row.tools) {
@@ -98,7 +98,7 @@ const QMap<QString, HVAIToolDeclaration>& Declarations() {
             }
         }
         return t;
-    }();
+    }());
     return table;
 }
 

@@ -14,7 +14,7 @@ namespace hvai {
 using namespace schema;
 
 const QVariantList& HVAIToolbox::schemas() {
-    static const QVariantList list = [] {
+    static const QVariantList& list = *new QVariantList([] {
         const QVariantMap edit{{"type", "object"},
                                {"properties", QVariantMap{{"path", String()}, {"before", String()}, {"after", String()}}},
                                {"required", QVariantList{"path", "before", "after"}},
@@ -67,7 +67,7 @@ const QVariantList& HVAIToolbox::schemas() {
             Tool("extract_archive", "Ask approval to extract a project archive into a new folder. Rejects links/traversal/sensitive filenames. Limits 200 MB and 10000 entries; does not execute scripts.",
                  {{"path", String()}, {"destination", String()}}, {"path", "destination"}),
         };
-    }();
+    }());
     return list;
 }
 
