@@ -392,6 +392,49 @@ bool adds_incoming(const decoded& a, const decoded& b, unsigned incoming) {
            (b.uop == ADD32 || b.uop == ADD64) && word_byte(&b.word, 1) == ard && word_byte(&b.word, 2) == incoming;
 }
 
+// A run of register moves alone (a loop's renaming of its working
+// variables in a block of its own, which its branch back ends) as one
+// gadget: the two groups' moves in turn, each register byte read by a
+// load of its own.  Inside a longer run the groups pick their bytes out
+// of one load of the word (see uop), which keeps a busy run's loads down;
+// alone, the picks are a chain of shifts that each move waits on, where
+// the byte loads all issue at once (busybox's SHA-256 round, whose moves
+// are such a block, ran 4 % faster).  Hands on the second group's first
+// move, as the pair does.
+template <unsigned L, bool Wide>
+inline uint64_t moves_loaded(struct jit_frame* f, const uint64_t* w) {
+    uint64_t first = 0;
+    for (unsigned k = 0; k < L; k++) {
+        uint64_t v;
+        if constexpr (Wide) {
+            v = xsp_base(f)[word_byte(w, 2 * k + 1)];
+        } else {
+            uint32_t x;
+            memcpy(&x, &xsp_base(f)[word_byte(w, 2 * k + 1)], 4);
+            v = x;
+        }
+        xsp_base(f)[word_byte(w, 2 * k)] = v;
+        if (k == 0) first = v;
+    }
+    return first;
+}
+template <unsigned LA, unsigned LB, bool Wide>
+GADGET(gadget_move_groups) {
+    moves_loaded<LA, Wide>(f, ip);
+    value = moves_loaded<LB, Wide>(f, ip + 1);
+    NEXT(2);
+}
+// The gadget for move groups a and b of one width; nullptr for others.
+Gadget move_groups_member(unsigned a, unsigned b) {
+    if (!is_move_group(a) || !is_move_group(b) || (a - MOVG3_32) % 2 != (b - MOVG3_32) % 2) return nullptr;
+    static const Gadget kGroups[2][2][2] = {
+        {{&gadget_move_groups<3, 3, false>, &gadget_move_groups<3, 3, true>},
+         {&gadget_move_groups<3, 4, false>, &gadget_move_groups<3, 4, true>}},
+        {{&gadget_move_groups<4, 3, false>, &gadget_move_groups<4, 3, true>},
+         {&gadget_move_groups<4, 4, false>, &gadget_move_groups<4, 4, true>}}};
+    return kGroups[move_group_len(a) - 3][move_group_len(b) - 3][(a - MOVG3_32) % 2];
+}
+
 // Emits a and b as one pair gadget; `incoming` is the register the value
 // register holds (GEN_NO_REG: none).  Returns the register it leaves there.
 unsigned emit_pair(struct gen_state* s, decoded a, decoded b, unsigned incoming) {
@@ -1087,7 +1130,15 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
             emit_triple(s, run[order[k]], run[order[k + 1]], run[order[k + 2]], &incoming);
             k += 3;
         } else if (plan[k] == kPair) {
-            incoming = emit_pair(s, run[order[k]], run[order[k + 1]], incoming);
+            const decoded &a = run[order[k]], &b = run[order[k + 1]];
+            if (Gadget moves = count == 2 ? move_groups_member(a.uop, b.uop) : nullptr) {
+                gen(s, reinterpret_cast<uint64_t>(moves));
+                gen(s, a.word);
+                gen(s, b.word);
+                incoming = b.rd;
+            } else {
+                incoming = emit_pair(s, a, b, incoming);
+            }
             k += 2;
         } else {
             const decoded& a = run[order[k]];

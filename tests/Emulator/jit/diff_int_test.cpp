@@ -1203,6 +1203,27 @@ TEST(JitDiff, ChainsThroughRegisterCopiesAndTheMajorityIntoItsAndsRegister) {
     expect_same({"chains through copies, majority into its AND", runs, difftest::Values::Bits, 8, 71});
 }
 
+TEST(JitDiff, RunsOfMovesAlone) {
+    // A loop's renaming of its working variables in a block of its own
+    // (busybox's SHA-256 round moves six registers after its branch):
+    // runs made only of register moves, as two groups of three or four of
+    // one width; groups that read what the group before wrote, rotations
+    // through a spare register, 32-bit moves clearing the upper halves,
+    // and near misses of mixed widths or too few moves for two groups.
+    const std::vector<std::string> runs = {
+        "mov w9, w11\nmov w5, w6\nmov w11, w2\nmov w6, w3\nmov w2, w21\nmov w3, w1",
+        "mov x1, x2\nmov x3, x4\nmov x5, x6\nmov x7, x8\nmov x9, x10\nmov x11, x12",
+        "mov w1, w2\nmov w3, w4\nmov w5, w6\nmov w7, w8\nmov w9, w10\nmov w11, w12\nmov w13, w14",
+        "mov x1, x2\nmov x3, x4\nmov x5, x6\nmov x7, x8\nmov x9, x10\nmov x11, x12\nmov x13, x14\nmov x15, x16",
+        "mov w9, w1\nmov w1, w2\nmov w2, w3\nmov w3, w9\nmov w4, w5\nmov w5, w6",
+        "mov w20, w21\nmov w21, w22\nmov w22, w23\nmov w23, w20\nmov w24, w23\nmov w25, w22\nmov w26, w21",
+        "mov x1, x1\nmov w2, w2\nmov w3, w4\nmov w5, w3\nmov w6, w5\nmov w7, w6",
+        "mov w1, w2\nmov w3, w4\nmov w5, w6\nmov x7, x8\nmov x9, x10\nmov x11, x12",
+        "mov w1, w2\nmov w3, w4\nmov w5, w6\nmov w7, w8\nmov w9, w10",
+    };
+    expect_same({"runs of moves alone", runs, difftest::Values::Bits, 8, 73});
+}
+
 TEST(JitDiff, ChoiceOrMajorityBesideTheBigSigmaOfItsSource) {
     // A round computes Σ1(e) beside ch(e, f, g) and Σ0(a) beside
     // maj(a, b, c); paired, the two load their source once.  The source in
