@@ -1300,14 +1300,6 @@ static GADGET(gadget_byte_compare_loop) {
     LEAVE(INT_NONE);
 }
 
-// The targets of a branch at `pc` with a 19-bit (B.cond, CBZ) or 26-bit
-// (B) offset.
-static inline uint64_t branch19_target(uint64_t pc, uint32_t w) {
-    return pc + (uint64_t)((int64_t)((uint64_t)((w >> 5) & 0x7ffff) << 45) >> 43);
-}
-static inline uint64_t branch26_target(uint64_t pc, uint32_t w) {
-    return pc + (uint64_t)((int64_t)((uint64_t)(w & 0x3ffffff) << 38) >> 36);
-}
 // The instruction at `at` of a loop matched from its entry `entry`: every
 // instruction of such a loop must lie in the entry's page, after the entry.
 static inline bool peek_after(const struct gen_state* s, uint64_t entry, uint64_t at, uint32_t* w) {
@@ -1520,11 +1512,7 @@ bool gen_string_table_scan(struct gen_state* s, uint32_t insn) {
         return false;
     // All apart, none the zero register.
     const unsigned regs[] = {rp, re, rt, rc, rd};
-    for (unsigned i = 0; i < 5; i++) {
-        if (regs[i] == 31) return false;
-        for (unsigned j = i + 1; j < 5; j++)
-            if (regs[i] == regs[j]) return false;
-    }
+    if (!regs_apart(regs, 5)) return false;
     gen(s, G(gadget_string_table_scan));
     gen(s, rp | (re << 8) | (rt << 16) | ((uint64_t)rc << 24) | ((uint64_t)rd << 32));
     gen(s, a);
@@ -1859,11 +1847,7 @@ bool gen_hash_chain_walk(struct gen_state* s, uint32_t insn) {
         return false;
     // All apart, none the zero register.
     const unsigned regs[] = {ra, rw, rc, rm, rs, rb, rv, re, rp, rlim, rk};
-    for (unsigned i = 0; i < 11; i++) {
-        if (regs[i] == 31) return false;
-        for (unsigned j = i + 1; j < 11; j++)
-            if (regs[i] == regs[j]) return false;
-    }
+    if (!regs_apart(regs, 11)) return false;
     gen(s, G(gadget_hash_chain_walk));
     gen(s, ra | (rw << 8) | (rc << 16) | ((uint64_t)rm << 24) | ((uint64_t)rs << 32) | ((uint64_t)rb << 40) |
                ((uint64_t)rv << 48) | ((uint64_t)re << 56));

@@ -7,6 +7,25 @@ struct decoded;
 
 struct gen_state;
 
+// The targets of a branch at `pc` with a 19-bit (B.cond, CBZ) or 26-bit
+// (B) offset.
+inline uint64_t branch19_target(uint64_t pc, uint32_t w) {
+    return pc + (uint64_t)((int64_t)((uint64_t)((w >> 5) & 0x7ffff) << 45) >> 43);
+}
+inline uint64_t branch26_target(uint64_t pc, uint32_t w) {
+    return pc + (uint64_t)((int64_t)((uint64_t)(w & 0x3ffffff) << 38) >> 36);
+}
+// Whether the n registers of a loop matched for one gadget are all apart
+// and none of them is 31 (the zero register or SP).
+inline bool regs_apart(const unsigned* regs, unsigned n) {
+    for (unsigned i = 0; i < n; i++) {
+        if (regs[i] == 31) return false;
+        for (unsigned j = i + 1; j < n; j++)
+            if (regs[i] == regs[j]) return false;
+    }
+    return true;
+}
+
 GADGET(gadget_transfer);
 // Empties the frame's return stack.
 void return_stack_clear(struct jit_frame* f);

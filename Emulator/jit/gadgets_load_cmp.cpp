@@ -23,6 +23,7 @@
 // the compare-and-branch gadget (byte 1 Rn, byte 2 Rm, high half the
 // immediate).
 #include "Emulator/jit/gadget.h"
+#include "Emulator/jit/gadgets_control.h"
 #include "Emulator/jit/diag.h"
 #include "Emulator/jit/gen.h"
 #include "Emulator/jit/int_ops.h"
@@ -378,7 +379,7 @@ bool gen_index_scan_loop(struct gen_state* s, uint32_t insn) {
     // B.cond back to the load (not AL or NV).
     const unsigned cond = br & 15;
     if ((br & 0xff000010) != 0x54000000 || cond >= 14 ||
-        at + 12 + (uint64_t)((int64_t)((uint64_t)((br >> 5) & 0x7ffff) << 45) >> 43) != at)
+        branch19_target(at + 12, br) != at)
         return false;
     // The loaded register, the index and the base apart; the compare's
     // other register none of the loaded one and the index; none the zero
@@ -510,15 +511,11 @@ bool gen_byte_fold_loop(struct gen_state* s, uint32_t insn) {
         return false;
     // B.NE back to the load.
     if ((w[3] & 0xff00001f) != 0x54000001 ||
-        at + 16 + (uint64_t)((int64_t)((uint64_t)((w[3] >> 5) & 0x7ffff) << 45) >> 43) != at)
+        branch19_target(at + 16, w[3]) != at)
         return false;
     // All five apart, none the zero register or SP.
     const unsigned regs[] = {rt, rp, rc, rh, rm};
-    for (unsigned i = 0; i < 5; i++) {
-        if (regs[i] == 31) return false;
-        for (unsigned j = i + 1; j < 5; j++)
-            if (regs[i] == regs[j]) return false;
-    }
+    if (!regs_apart(regs, 5)) return false;
     gen(s, wide ? (add ? G(gadget_byte_fold_loop<true, true>) : G(gadget_byte_fold_loop<true, false>))
                 : (add ? G(gadget_byte_fold_loop<false, true>) : G(gadget_byte_fold_loop<false, false>)));
     gen(s, rt | rp << 8 | rc << 16 | (uint64_t)rh << 24 | (uint64_t)rm << 32);
