@@ -9,6 +9,10 @@
 //   bench_sandbox [--rounds N]
 //   bench_sandbox --run N COMMAND   (COMMAND N times in one process, each
 //                                    time printed: for a profiler)
+//   bench_sandbox --first-prompt    (one fresh process's first prompt)
+//
+// BENCH_SHOW_OUTPUT=1 prints what the guest wrote: with --first-prompt each
+// piece of terminal output as it came, with its time since the start.
 //
 // The shared environment lives in $FERNWICK_HOME (default
 // /tmp/fernwick-bench-sandbox), unpacked on the first run.
