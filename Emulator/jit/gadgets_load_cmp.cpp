@@ -235,9 +235,6 @@ namespace {
 // period checks.
 constexpr unsigned kIndexScanRun = 4096;
 
-template <unsigned Size, unsigned Cmp, unsigned Cond>
-GADGET(gadget_index_scan_loop);
-
 // Writes the state a round leaves: the loaded value, the index and the
 // compare's flags.
 template <unsigned Size, unsigned Cmp>
@@ -264,7 +261,9 @@ static inline uint64_t index_scan_other(struct jit_frame* f, const uint64_t* ip,
 
 // One round the ordinary way, for an access the inline probe did not take
 // (its address in `addr`); the rounds before are written back.  The
-// rounds after go on in the fast member unless the cpu was poked.
+// rounds after start again from H through the loop: going on in the fast
+// member would begin its count of rounds anew, and a scan that misses the
+// TLB now and then would never take the periodic leave.
 template <unsigned Size, unsigned Cmp, unsigned Cond>
 static GADGET(gadget_index_scan_loop_slow) {
     sl2 = MEMO_NO_PAGE;
@@ -274,11 +273,8 @@ static GADGET(gadget_index_scan_loop_slow) {
     const uint64_t i = f->cpu.regs[clean_reg_byte(ip, 2)] + ip[1];
     index_scan_settle<Size, Cmp>(f, ip, v, i, k);
     if (!index_scan_holds<Size, Cmp, Cond>(v, k)) NEXT(4);
-    if (__builtin_expect(*f->cpu.poke_flag_ptr != 0, 0)) {
-        f->cpu.pc = ip[3];
-        LEAVE(INT_NONE);
-    }
-    [[clang::musttail]] return gadget_index_scan_loop<Size, Cmp, Cond>(GADGET_FREE f, ip, t, value, addr SLOTS);
+    f->cpu.pc = ip[3];
+    LEAVE(INT_NONE);
 }
 
 template <unsigned Size, unsigned Cmp, unsigned Cond>
@@ -294,7 +290,8 @@ GADGET(gadget_index_scan_loop) {
         const uint64_t a = base + (i << shift);
         // The page with the bits below the size kept: an access that is
         // not aligned to its size (which may cross into the next page)
-        // never matches and is probed.
+        // never matches and is probed, as the page taken has those bits
+        // clear.
         const uint64_t kept = (a & (~0xfffull | (Size - 1))) | *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
         if (__builtin_expect(kept != page, 0)) {
             void* p;
@@ -302,7 +299,7 @@ GADGET(gadget_index_scan_loop) {
                 if (n) index_scan_settle<Size, Cmp>(f, ip, v, i, k);
                 [[clang::musttail]] return gadget_index_scan_loop_slow<Size, Cmp, Cond>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
             }
-            page = kept;
+            page = kept & ~(uint64_t)(Size - 1);
             offset = reinterpret_cast<uint64_t>(p) - a;
         }
         v = 0;
@@ -412,8 +409,6 @@ bool gen_index_scan_loop(struct gen_state* s, uint32_t insn) {
 // M byte 4][the count's step][H].  As in the scan above, every way out
 // but the loop's end leaves at H with the rounds before done (the flags
 // those of the last count).
-template <bool Wide, bool Add>
-GADGET(gadget_byte_fold_loop);
 
 template <bool Wide, bool Add>
 static inline uint64_t byte_fold_round(uint64_t h, uint64_t byte, uint64_t m) {
@@ -442,11 +437,10 @@ static GADGET(gadget_byte_fold_loop_slow) {
     const uint64_t h = byte_fold_round<Wide, Add>(x[clean_reg_byte(ip, 3)], byte, x[clean_reg_byte(ip, 4)]);
     byte_fold_settle(f, ip, byte, x[clean_reg_byte(ip, 1)] + 1, c, h);
     if (c == 0) NEXT(3);
-    if (__builtin_expect(*f->cpu.poke_flag_ptr != 0, 0)) {
-        f->cpu.pc = ip[2];
-        LEAVE(INT_NONE);
-    }
-    [[clang::musttail]] return gadget_byte_fold_loop<Wide, Add>(GADGET_FREE f, ip, t, value, addr SLOTS);
+    // The rounds after start again from H, so that the count of rounds
+    // is not begun anew at every miss (see the scan's slow member).
+    f->cpu.pc = ip[2];
+    LEAVE(INT_NONE);
 }
 
 template <bool Wide, bool Add>

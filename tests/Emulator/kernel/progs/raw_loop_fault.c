@@ -64,20 +64,36 @@ __asm__(
     // A byte hash counting x1 bytes down in x2 (the count may end first).
     ".global loop_fold\nloop_fold:\n mov x2, x1\n mov x5, #0x2325\n mov x6, #0x1b3\n movk x6, #0x100, lsl #32\n"
     "1: ldrb w3, [x0], #1\n subs x2, x2, #1\n eor x5, x5, x3\n mul x5, x5, x6\n b.ne 1b\n"
-    ".global loop_fold_recover\nloop_fold_recover:\n mrs x0, nzcv\n ret\n");
+    ".global loop_fold_recover\nloop_fold_recover:\n mrs x0, nzcv\n ret\n"
+
+    // Scans off a base not aligned to the element (x0 + x1) through
+    // nonzero elements: every access is misaligned alike, and the one
+    // that runs over the page's end must fault, not read past it.
+    ".global loop_skew_word\nloop_skew_word:\n add x0, x0, x1\n mov x2, #0\n"
+    ".global loop_skew_word_load\nloop_skew_word_load:\n"
+    "1: ldr w3, [x0, x2, lsl #2]\n add x2, x2, #1\n cmp w3, #0\n b.ne 1b\n"
+    ".global loop_skew_word_recover\nloop_skew_word_recover:\n mrs x0, nzcv\n ret\n"
+
+    ".global loop_skew_half\nloop_skew_half:\n add x0, x0, x1\n mov x2, #0\n"
+    ".global loop_skew_half_load\nloop_skew_half_load:\n"
+    "1: ldrh w3, [x0, x2]\n add x2, x2, #2\n cmp w3, #0\n b.ne 1b\n"
+    ".global loop_skew_half_recover\nloop_skew_half_recover:\n mrs x0, nzcv\n ret\n");
 
 long loop_ne(long*, long), loop_lo32(long*, long), loop_imm(long*, long), loop_subs(long*, long),
     loop_short(long*, long), loop_scan(long*, long), loop_scan_index(long*, long), loop_scan_byte(long*, long),
-    loop_scan_second(long*, long), loop_fold(long*, long);
+    loop_scan_second(long*, long), loop_fold(long*, long), loop_skew_word(long*, long), loop_skew_half(long*, long);
 void loop_ne_recover(void), loop_lo32_recover(void), loop_imm_recover(void), loop_subs_recover(void),
     loop_short_recover(void), loop_scan_recover(void), loop_scan_index_recover(void), loop_scan_byte_recover(void),
-    loop_scan_second_recover(void), loop_fold_recover(void);
+    loop_scan_second_recover(void), loop_fold_recover(void), loop_skew_word_recover(void),
+    loop_skew_half_recover(void), loop_skew_word_load(void), loop_skew_half_load(void);
 
 static unsigned long resume_at;
+// Set for the skewed scans: the handler also shows the faulting pc against
+// the loop's load, the fault address against the page's end and the base.
+static unsigned long fault_load, page_end;
 
 static void segv_handler(int sig, void* info, void* uc) {
     (void)sig;
-    (void)info;
     unsigned long* sc_ = sigcontext_words(uc);
     puts_("fault: nzcv ");
     put_hex(sc_[34] >> 28);
@@ -87,6 +103,14 @@ static void segv_handler(int sig, void* info, void* uc) {
     put_hex(sc_[1 + 3]);
     puts_(" x5 ");
     put_hex(sc_[1 + 5]);
+    if (fault_load) {
+        puts_(" pc-load ");
+        put_num((long)(sc_[33] - fault_load));
+        puts_(" addr-end ");
+        put_num((long)(*(unsigned long*)((char*)info + 16) - page_end));
+        puts_(" base-end ");
+        put_num((long)(sc_[1 + 0] - page_end));
+    }
     puts_("\n");
     sc_[33] = resume_at;
 }
@@ -129,6 +153,28 @@ int main(void) {
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         resume_at = (unsigned long)cases[i].recover;
         long nzcv = cases[i].loop(end - cases[i].passes, cases[i].limit);
+        line("after sigreturn nzcv", nzcv >> 28);
+    }
+    // Nonzero elements from here on; the skewed scans start at the page's
+    // start plus the skew.
+    char* page = (char*)end - 4096;
+    memset(page, 1, 4096);
+    page_end = (unsigned long)end;
+    struct {
+        long (*loop)(long*, long);
+        void (*recover)(void);
+        void (*load)(void);
+        long skew;
+    } skewed[] = {
+        {loop_skew_word, loop_skew_word_recover, loop_skew_word_load, 2},
+        {loop_skew_word, loop_skew_word_recover, loop_skew_word_load, 1},
+        {loop_skew_word, loop_skew_word_recover, loop_skew_word_load, 3},
+        {loop_skew_half, loop_skew_half_recover, loop_skew_half_load, 1},
+    };
+    for (unsigned i = 0; i < sizeof skewed / sizeof skewed[0]; i++) {
+        resume_at = (unsigned long)skewed[i].recover;
+        fault_load = (unsigned long)skewed[i].load;
+        long nzcv = skewed[i].loop((long*)page, skewed[i].skew);
         line("after sigreturn nzcv", nzcv >> 28);
     }
     return 0;
