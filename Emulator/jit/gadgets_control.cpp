@@ -1300,9 +1300,7 @@ static GADGET(gadget_byte_compare_loop) {
     LEAVE(INT_NONE);
 }
 
-// The instruction at `at` of a loop matched from its entry `entry`: every
-// instruction of such a loop must lie in the entry's page, after the entry.
-static inline bool peek_after(const struct gen_state* s, uint64_t entry, uint64_t at, uint32_t* w) {
+bool peek_after(const struct gen_state* s, uint64_t entry, uint64_t at, uint32_t* w) {
     return at > entry && (at >> 12) == (entry >> 12) && gen_peek_next_insn(at, s->tlb, w);
 }
 

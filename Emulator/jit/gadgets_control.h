@@ -26,6 +26,10 @@ inline bool regs_apart(const unsigned* regs, unsigned n) {
     return true;
 }
 
+// The instruction at `at` of a loop matched from its entry `entry`: every
+// instruction of such a loop must lie in the entry's page, after the entry.
+bool peek_after(const struct gen_state* s, uint64_t entry, uint64_t at, uint32_t* w);
+
 GADGET(gadget_transfer);
 // Empties the frame's return stack.
 void return_stack_clear(struct jit_frame* f);

@@ -344,11 +344,10 @@ bool gen_index_scan_loop(struct gen_state* s, uint32_t insn) {
     const uint64_t at = s->insn_ip;
     // LDRB, LDRH, LDR W or LDR X at [Xb, Xi{, LSL #size}].
     if ((insn & 0x3fe0ec00) != 0x38606800 || g_trace_highbits || s->flagless_writer || s->pending_at ||
-        (at >> 12) != ((at + 12) >> 12) || (int64_t)(at + 12 - s->block->start) > 4080)
+        (int64_t)(at + 12 - s->block->start) > 4080)
         return false;
     uint32_t step, cmp, br;
-    if (!gen_peek_next_insn(at + 4, s->tlb, &step) || !gen_peek_next_insn(at + 8, s->tlb, &cmp) ||
-        !gen_peek_next_insn(at + 12, s->tlb, &br))
+    if (!peek_after(s, at, at + 4, &step) || !peek_after(s, at, at + 8, &cmp) || !peek_after(s, at, at + 12, &br))
         return false;
     const unsigned size_log2 = insn >> 30, rt = insn & 31, rb = (insn >> 5) & 31, ri = (insn >> 16) & 31;
     const unsigned shift = (insn & (1u << 12)) ? size_log2 : 0;
@@ -478,11 +477,11 @@ bool gen_byte_fold_loop(struct gen_state* s, uint32_t insn) {
     const uint64_t at = s->insn_ip;
     // LDRB Wt, [Xp], #1.
     if ((insn & 0xfffffc00) != 0x38401400 || g_trace_highbits || s->flagless_writer || s->pending_at ||
-        (at >> 12) != ((at + 16) >> 12) || (int64_t)(at + 16 - s->block->start) > 4080)
+        (int64_t)(at + 16 - s->block->start) > 4080)
         return false;
     uint32_t w[4];
     for (unsigned k = 0; k < 4; k++)
-        if (!gen_peek_next_insn(at + 4 + 4 * k, s->tlb, &w[k])) return false;
+        if (!peek_after(s, at, at + 4 + 4 * k, &w[k])) return false;
     const unsigned rt = insn & 31, rp = (insn >> 5) & 31;
     // SUBS Xc, Xc, #imm (unshifted, not zero).
     const unsigned rc = w[0] & 31;
