@@ -383,15 +383,13 @@ struct SerialQueue::State {
     std::thread::id thread;
     const DispatchQueue* owner = nullptr;
 
-    // False when the block was dropped.
-    bool push(Task t) {
+    void push(Task t) {
         std::lock_guard l(m);
         // While the queue winds down it still takes blocks (its own blocks
         // may queue follow-ups); only after its thread ended are they dropped.
-        if (exited) return false;
+        if (exited) return;
         tasks.push_back(std::move(t));
         cv.notify_one();
-        return true;
     }
 };
 
@@ -452,12 +450,10 @@ void SerialQueue::enqueue(Task task) { state_->push(std::move(task)); }
 
 void SerialQueue::runAndWait(Task task) {
     auto c = std::make_shared<Completion>();
-    // A closed queue drops the block: nothing would ever finish it.
-    if (!state_->push([task = std::move(task), c] {
-            task();
-            c->finish();
-        }))
-        return;
+    state_->push([task = std::move(task), c] {
+        task();
+        c->finish();
+    });
     c->wait();
 }
 

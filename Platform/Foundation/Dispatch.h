@@ -99,8 +99,7 @@ public:
     explicit SerialQueue(const QString& label);
     ~SerialQueue() override;
     // Runs what the queue holds (and what its blocks queue meanwhile), then
-    // ends its thread and waits for that; blocks queued later are dropped
-    // (sync() then returns without running its block).
+    // ends its thread and waits for that; blocks queued later are dropped.
     // For a queue that lives for the process: its thread must be done before
     // the statics its blocks use are destroyed at exit. Not from the queue's
     // own blocks.

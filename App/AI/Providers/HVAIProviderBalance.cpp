@@ -11,8 +11,6 @@
 #include "Platform/Foundation/Records.h"
 #include "Platform/Foundation/Regex.h"
 
-#include <QCoreApplication>
-
 #include <memory>
 
 namespace hvai {
@@ -437,14 +435,8 @@ void HVAIProviderBalance::request(const QVariantMap& connection, const QString& 
             completion(std::nullopt, HVAIBalanceFailure(kind, url, status, nullptr, &*body));
         });
     };
-    // Lives for the process, its thread done when the application object
-    // goes: answers still arriving then are dropped rather than handled
-    // among statics being destroyed.
-    static fw::SerialQueue* queue = [] {
-        auto* made = new fw::SerialQueue(QStringLiteral("com.brantlow.holvane.balance"));
-        if (QCoreApplication::instance()) qAddPostRoutine([] { queue->close(); });
-        return made;
-    }();
+    // Lives for the process: answers may still arrive while it exits.
+    static auto* queue = new fw::SerialQueue(QStringLiteral("com.brantlow.holvane.balance"));
     fw::HttpCallbacks callbacks;
     callbacks.deliver = queue->poster();
     callbacks.onResponse = [state](const fw::HttpResponse& r) {

@@ -82,26 +82,24 @@ bool ValidCount(const QVariant& v) {
 }  // namespace
 
 HVAIUsageStore& HVAIUsageStore::shared() {
-    // The store lives for the process: runs on worker and timer threads
-    // still report usage while the process exits. Its queue is done before
-    // the statics its blocks use go: when the application object goes (or
-    // at exit without one), what is queued reaches the journal and later
-    // changes are dropped.
+    // The store and its queue live for the process: runs on worker and
+    // timer threads still report usage while the process exits. When the
+    // application object goes (or at exit without one), what is queued
+    // reaches the journal.
     static HVAIUsageStore* store = [] {
         auto* made = new HVAIUsageStore(QDir(fw::AppPaths::applicationSupport()).filePath(QStringLiteral("Lumbra/AIUsage-v1")));
         if (QCoreApplication::instance())
-            qAddPostRoutine(closeShared);
+            qAddPostRoutine(flushShared);
         else
-            std::atexit(closeShared);
+            std::atexit(flushShared);
         return made;
     }();
     return *store;
 }
 
-void HVAIUsageStore::closeShared() {
+void HVAIUsageStore::flushShared() {
     HVAIUsageStore& store = shared();
     store.queue_->sync([&store] { store.flush(); });
-    store.queue_->close();
 }
 
 HVAIUsageStore::HVAIUsageStore(const QString& directory)

@@ -52,8 +52,8 @@ public:
     void waitForIdle();
 
 private:
-    // Flushes the shared store's queue and ends its thread.
-    static void closeShared();
+    // Writes what the shared store's queue holds to the journal.
+    static void flushShared();
     struct Cached {
         qint64 size = 0, modified = 0;
         std::optional<QVariantMap> record;  // cleaned and derived; nothing: damaged

@@ -7,11 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
-#include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 using namespace fw;
@@ -91,17 +88,6 @@ TEST(Dispatch, AClosedSerialQueueFinishesItsWorkAndTakesNoMore) {
     q.after(0.01, [&] { ++ran; });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(ran.load(), 21);
-    // A caller that waits on the closed queue is let go, the block dropped
-    // (a thread still reporting while the process exits must not hang it).
-    auto late = std::make_shared<std::atomic<int>>(0);
-    auto released = std::make_shared<std::promise<void>>();
-    std::future<void> waited = released->get_future();
-    std::thread([&q, late, released] {
-        q.sync([late] { ++*late; });
-        released->set_value();
-    }).detach();
-    EXPECT_EQ(waited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(late->load(), 0);
     q.close();  // a second close, then the destructor, have nothing left to end
 }
 
