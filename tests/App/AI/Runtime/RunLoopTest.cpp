@@ -118,14 +118,21 @@ protected:
         return out;
     }
 
-    // Every case has a home of its own, kept until the program ends: the
+    // Every case has a home of its own, kept until the cases are over: the
     // guest kernel boots once per process and goes on with the environment
     // it mounted from the home of the first case that ran a sandbox tool.
-    static QTemporaryDir& NewHome() {
-        static std::vector<std::unique_ptr<QTemporaryDir>> homes;
-        homes.push_back(std::make_unique<QTemporaryDir>());
-        return *homes.back();
+    // The homes go when the last case has run, while the application and
+    // Qt's own state are still there; removed among the exit handlers they
+    // would use what is already destroyed.
+    static std::vector<std::unique_ptr<QTemporaryDir>>& Homes() {
+        static auto* homes = new std::vector<std::unique_ptr<QTemporaryDir>>;
+        return *homes;
     }
+    static QTemporaryDir& NewHome() {
+        Homes().push_back(std::make_unique<QTemporaryDir>());
+        return *Homes().back();
+    }
+    friend class HomesRemoval;
     QTemporaryDir& home_ = NewHome();
     std::unique_ptr<fwtest::ScriptedModelServer> server_;
     std::shared_ptr<HVProjectAIRuntime> runtime_;
@@ -135,6 +142,12 @@ protected:
     std::function<void(const QVariantMap&)> onEvent_;
     QString session_ = QStringLiteral("11111111-2222-4333-8444-555555555555");
 };
+
+class HomesRemoval : public ::testing::Environment {
+public:
+    void TearDown() override { RunLoopTest::Homes().clear(); }
+};
+const ::testing::Environment* const kHomesRemoval = ::testing::AddGlobalTestEnvironment(new HomesRemoval);
 
 }  // namespace
 
