@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <cerrno>
+
 namespace fw::build {
 
 QVariant StandardUserDefault(const QString& key) { return Defaults::standard().object(key); }
@@ -19,6 +21,8 @@ QString BundleResource(const QString& relative) { return BundlePath() + "/" + re
 
 QByteArray ReadFileBytes(const QString& path, bool* ok, Error* error) {
     QFile f(path);
+    // Qt can fail without a system call; an older errno is no reason.
+    errno = 0;
     if (!f.open(QIODevice::ReadOnly)) {
         const int err = errno;
         if (ok) *ok = false;
@@ -43,6 +47,8 @@ QByteArray JSONBytes(const QVariant& value, bool pretty) {
 
 bool WriteFileAtomically(const QString& path, const QByteArray& bytes, Error* error) {
     QSaveFile f(path);
+    // Qt can fail without a system call; an older errno is no reason.
+    errno = 0;
     if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
         return fail(error, "NSCocoaErrorDomain", 512, fw::Files::deviceErrorText(f, errno));
     return true;

@@ -5,6 +5,8 @@
 #include <QHash>
 #include <QPointer>
 
+#include <vector>
+
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -15,7 +17,21 @@ QHash<QString, FWKHostState>& answers() {
     return known;
 }
 
-bool resolves(const QByteArray& host) {
+struct Waiter {
+    QPointer<QObject> guard;
+    bool hadContext = false;
+    std::function<void(FWKHostState)> done;
+};
+
+// Look-ups still running, by host, with everyone waiting for the answer: a
+// second ask for the same host joins the first instead of holding another
+// worker of the shared queue on the resolver. Main thread only.
+QHash<QString, std::vector<Waiter>>& running() {
+    static QHash<QString, std::vector<Waiter>> pending;
+    return pending;
+}
+
+bool systemResolves(const QByteArray& host) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -23,6 +39,11 @@ bool resolves(const QByteArray& host) {
     const int status = ::getaddrinfo(host.constData(), nullptr, &hints, &list);
     if (list) ::freeaddrinfo(list);
     return status == 0;
+}
+
+std::function<bool(const QByteArray&)>& resolver() {
+    static std::function<bool(const QByteArray&)> current = systemResolves;
+    return current;
 }
 
 }  // namespace
@@ -38,15 +59,32 @@ void FWKCheckHost(const QString& host, QObject* context, std::function<void(FWKH
         if (done) done(FWKHostState::Resolves);
         return;
     }
-    QPointer<QObject> guard(context);
-    const bool hadContext = context != nullptr;
-    fw::DispatchQueue::global(fw::QoS::Utility).async([key, guard, hadContext, done] {
+    const auto joined = running().find(key);
+    if (joined != running().end()) {
+        joined->push_back({QPointer<QObject>(context), context != nullptr, std::move(done)});
+        return;
+    }
+    running()[key].push_back({QPointer<QObject>(context), context != nullptr, std::move(done)});
+    const std::function<bool(const QByteArray&)> resolves = resolver();
+    fw::DispatchQueue::global(fw::QoS::Utility).async([key, resolves] {
         const FWKHostState state = resolves(key.toUtf8()) ? FWKHostState::Resolves : FWKHostState::Unresolvable;
-        fw::DispatchQueue::main().async([key, guard, hadContext, done, state] {
+        fw::DispatchQueue::main().async([key, state] {
             answers().insert(key, state);
-            if (done && (!hadContext || guard)) done(state);
+            const std::vector<Waiter> waiters = running().take(key);
+            for (const Waiter& w : waiters)
+                if (w.done && (!w.hadContext || w.guard)) w.done(state);
         });
     });
+}
+
+void FWKSetHostResolver(std::function<bool(const QByteArray& host)> resolves) {
+    resolver() = resolves ? std::move(resolves) : std::function<bool(const QByteArray&)>(systemResolves);
+}
+
+bool FWKBrowserProxyConfigured() {
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+        if (!qEnvironmentVariable(name).trimmed().isEmpty()) return true;
+    return false;
 }
 
 QString FWKHostUnavailableText(const QString& host) {

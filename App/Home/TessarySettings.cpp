@@ -55,10 +55,14 @@ const std::map<QString, QString>& linkDefaults() {
 
 // The host a row's address is on: its link, or the feedback address (empty
 // when the row has none, or feedback is not set up).
+// The host a row needs resolved here, or "" when none: the app sends
+// feedback itself (never through a proxy), while the links go to the
+// system browser, which leaves names to a configured proxy.
 QString rowHost(const QString& id) {
     if (id == QLatin1String("feedback")) return TessaryFeedbackEndpoint().host();
     const QString link = TessaryExternalLink(id);
-    return link.isEmpty() ? QString() : QUrl(link).host();
+    if (link.isEmpty() || FWKBrowserProxyConfigured()) return {};
+    return QUrl(link).host();
 }
 
 }  // namespace

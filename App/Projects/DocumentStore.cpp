@@ -14,6 +14,7 @@
 #include <QLocale>
 
 #include <mutex>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -193,6 +194,7 @@ bool FWKDocumentCopyOnce(const QString& source, const QString& destination, fw::
     if (fw::Files::exists(destination)) return fw::Files::isRegularFile(destination);
     const QString temporary = Parent(destination) + QStringLiteral("/.lumbra-export-") + fw::UUID::string();
     QFile in(source);
+    errno = 0;  // Qt can fail without a system call; an older errno is no reason
     if (!in.copy(temporary)) {
         const int err = errno;
         QFile::remove(temporary);

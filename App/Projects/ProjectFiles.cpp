@@ -143,10 +143,11 @@ bool FWKCopyProject(const QString& source, const QString& destination, bool skip
         const QString to = destination + QLatin1Char('/') + item.relative;
         if (!fw::Files::createDirectories(to.left(to.lastIndexOf(QLatin1Char('/'))), error, 0777)) return false;
         QFile in(from);
+        errno = 0;  // Qt can fail without a system call; an older errno is no reason
         if (!in.copy(to)) {
-            const int err = errno ? errno : EIO;
-            return fw::fail(error, fw::Error(fw::Files::kErrorDomain, err,
-                                             QStringLiteral("无法复制“%1”：%2").arg(item.relative, fw::Files::deviceErrorText(in, errno))));
+            const int err = errno;
+            return fw::fail(error, fw::Error(fw::Files::kErrorDomain, err ? err : EIO,
+                                             QStringLiteral("无法复制“%1”：%2").arg(item.relative, fw::Files::deviceErrorText(in, err))));
         }
         // Contents and attributes: the modification time travels too.
         struct stat st {};

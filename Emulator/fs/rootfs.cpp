@@ -59,6 +59,26 @@ bool fail_host(rootfs_error* err, int step) {
     return fail(err, step, ROOTFS_HOST, e, strerror(e));
 }
 
+// All of the bytes at the offset. A disk that fills part-way takes a short
+// write without an error; the next write then says why (ENOSPC), so the
+// reason reported is that one and never an older errno.
+bool write_all(int fd, const void* data, size_t size, off_t at) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = pwrite(fd, p, size, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        size -= size_t(n);
+        at += n;
+    }
+    return true;
+}
+
 bool fail_sqlite(rootfs_error* err, int step, sqlite3* db) {
     return fail(err, step, ROOTFS_SQLITE, sqlite3_extended_errcode(db), sqlite3_errmsg(db));
 }
@@ -208,7 +228,7 @@ bool unpack(sqlite3* db, int data, const char* archive_path, rootfs_error* err, 
                 if (type == AE_IFLNK) {
                     const char* link = archive_entry_symlink(e);
                     size_t len = link ? strlen(link) : 0;
-                    if (len && write(fd, link, len) != (ssize_t)len) {
+                    if (len && !write_all(fd, link, len, 0)) {
                         close(fd);
                         return fail_host(err, 202);
                     }
@@ -217,7 +237,7 @@ bool unpack(sqlite3* db, int data, const char* archive_path, rootfs_error* err, 
                     size_t size;
                     la_int64_t off;
                     while ((r = archive_read_data_block(a, &buf, &size, &off)) == ARCHIVE_OK) {
-                        if (pwrite(fd, buf, size, (off_t)off) != (ssize_t)size) {
+                        if (!write_all(fd, buf, size, (off_t)off)) {
                             close(fd);
                             return fail_host(err, 196);
                         }

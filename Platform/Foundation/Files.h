@@ -140,11 +140,12 @@ bool fileSystemSpace(const QString& path, FileSystemSpace* out, Error* error = n
 // Finder order: numbers compared by value ("file2" before "file10"), case
 // ignored, then a plain comparison so the order is total.
 int finderCompare(const QString& a, const QString& b);
+void sortFinderOrder(QStringList& names);
 
 // Why an operation on a Qt file device failed, in the app's language (Qt's
 // own errorString() is English): the errno the failing call left when it
-// names one, else the kind of failure the device records.
+// names one, else the kind of failure the device records. Callers clear
+// errno before the call, since Qt can fail without a system call.
 QString deviceErrorText(const QFileDevice& device, int err);
-void sortFinderOrder(QStringList& names);
 
 }  // namespace fw::Files

@@ -273,15 +273,20 @@ void SetState(HVAIZIVRuntime::State& d, const QString& text, const QString& sess
 static QString RootImportText(const rootfs_error& e) {
     const QString detail = QString::fromUtf8(e.message ? e.message : "");
     const QString tail = detail.isEmpty() ? QString() : QStringLiteral("（%1）").arg(detail);
+    // A full or read-only disk is the root failing to take the files, not
+    // the archive failing to be read.
+    const bool full = e.code == ENOSPC || e.code == EROFS || e.code == EDQUOT;
     switch (e.type) {
-    case ROOTFS_HOST: return fw::ErrnoText(e.code);
+    // The host's own detail is only strerror's English for the same code.
+    case ROOTFS_HOST: return (full ? QStringLiteral("写入失败：") : QString()) + fw::ErrnoText(e.code);
     case ROOTFS_CANCELLED: return QStringLiteral("已取消");
     case ROOTFS_SQLITE: return QStringLiteral("文件信息数据库读写失败") + tail;
     default:
         // libarchive passes the file system's errno through; its other
         // codes only say the data is not an archive it can read.
-        for (int file : {ENOENT, EACCES, EPERM, EISDIR, EIO, ENOSPC, EROFS, EDQUOT})
-            if (e.code == file) return QStringLiteral("归档无法读取：") + fw::ErrnoText(e.code);
+        if (full) return QStringLiteral("写入失败：") + fw::ErrnoText(e.code) + tail;
+        for (int file : {ENOENT, EACCES, EPERM, EISDIR, EIO})
+            if (e.code == file) return QStringLiteral("归档无法读取：") + fw::ErrnoText(e.code) + tail;
         return QStringLiteral("归档无法读取或已损坏") + tail;
     }
 }

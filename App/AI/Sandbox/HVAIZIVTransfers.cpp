@@ -115,6 +115,7 @@ struct ProjectWalk {
         if (size > 262144 || files.size() >= 24 || total + size > 1048576)
             return fail(QStringLiteral("项目文本副本超过 24 文件、单文件 256 KiB 或总计 1 MiB，请改用选定文件导入。"));
         QFile file(*resolved);
+        errno = 0;  // Qt can fail without a system call; an older errno is no reason
         if (!file.open(QIODevice::ReadOnly)) {
             error = fw::Error(QStringLiteral("NSCocoaErrorDomain"), 256, fw::Files::deviceErrorText(file, errno));
             return false;

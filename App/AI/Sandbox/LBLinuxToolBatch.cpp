@@ -69,7 +69,7 @@ QStringList LBLinuxToolBatch::pending(const QVariantMap& inventory, bool sdkInst
     return out;
 }
 
-bool LBLinuxToolBatch::start(const QStringList& items, const QString&) {
+bool LBLinuxToolBatch::start(const QStringList& items, const QString&, int skipped) {
     Q_ASSERT_X(OnMainThread(), "LBLinuxToolBatch::start", "batch state belongs to main thread");
     if (record_.value(QStringLiteral("running")).toBool() || items.isEmpty()) return false;
     QStringList distinct;
@@ -81,6 +81,7 @@ bool LBLinuxToolBatch::start(const QStringList& items, const QString&) {
                {QStringLiteral("items"), distinct},
                {QStringLiteral("index"), 0},
                {QStringLiteral("failed"), 0},
+               {QStringLiteral("skipped"), qMax(0, skipped)},
                {QStringLiteral("cancelled"), false}};
     step(++generation_);
     return true;

@@ -41,10 +41,12 @@ public:
     // "sdk26" when the SDK is not ready.
     QStringList pending(const QVariantMap& inventory, bool sdkInstalled) const;
     // Main thread only. False, changing nothing, while a batch runs, for an
-    // empty list or for an item that is none of the above.
-    bool start(const QStringList& items, const QString& session);
+    // empty list or for an item that is none of the above. `skipped` counts
+    // the missing items the caller left out because they cannot be had
+    // here; the record keeps it for the final report.
+    bool start(const QStringList& items, const QString& session, int skipped = 0);
     // A copy of the batch record {running, items, index, failed, cancelled,
-    // current, started, deadline, error}, or {running: false}.
+    // skipped, current, started, deadline, error}, or {running: false}.
     QVariantMap status(const QString& session) const;
     // No further item starts; the current one runs to its end.
     void cancelPending(const QString& session);

@@ -8,7 +8,10 @@
 #include "Platform/Foundation/Records.h"
 #include "App/Home/TessaryOptimization.h"
 
+#include <QSemaphore>
 #include <QUrl>
+
+#include <atomic>
 
 using namespace fw::ui;
 
@@ -248,6 +251,31 @@ TEST_F(HomeTest, RowsWhoseHostCannotBeResolvedHereSayWhyAndOpenNothing) {
     }
     shot("settings-hub-unresolvable");
 
+    // With a proxy named for the browser the proxy resolves the names, so a
+    // link whose host does not resolve here still opens; the feedback
+    // address, which the app reaches itself and never through a proxy,
+    // stays checked.
+    for (const char* variable : {"https_proxy", "ALL_PROXY"}) {
+        struct Unset {
+            const char* name;
+            ~Unset() { qunsetenv(name); }
+        } unset{variable};
+        qputenv(variable, "http://127.0.0.1:3128");
+        ASSERT_TRUE(openRow(hub, "license"));
+        settingsNav->popToRootViewController(false);
+        const IndexPath link = *hub->indexPathOf("telegram"), feedback = *hub->indexPathOf("feedback");
+        ASSERT_TRUE(SpinUntil([&] { return hub->tableView()->lastCell(link)->accessory == Accessory::DisclosureIndicator; }, 10000))
+            << variable << ": " << hub->tableView()->lastCell(link)->detail.toStdString();
+        EXPECT_FALSE(hub->tableView()->lastCell(link)->detail.startsWith("暂不可用")) << variable;
+        const int openedBefore = int(opened.size()), alerts = presenter->count();
+        hub->tableView()->tapRow(link);
+        Spin(30);
+        ASSERT_EQ(opened.size(), openedBefore + 1) << variable;
+        EXPECT_EQ(opened.last(), QUrl("https://channel.invalid/lumbra"));
+        EXPECT_EQ(presenter->count(), alerts) << variable;
+        EXPECT_EQ(hub->tableView()->lastCell(feedback)->detail, QString("暂不可用：本机无法解析 robot.invalid（未联网或地址无效）"));
+    }
+
     // The about page's update check, the same way.
     struct Restore {
         ~Restore() { qunsetenv("LUMBRA_RELEASE_PAGE"); }
@@ -274,4 +302,32 @@ TEST_F(HomeTest, RowsWhoseHostCannotBeResolvedHereSayWhyAndOpenNothing) {
     Spin(20);
     EXPECT_EQ(about->tableView()->lastCell({0, 0})->detail, QString("0.1（1） · 发布版 · 点击检测更新"));
     EXPECT_EQ(about->tableView()->lastCell({0, 0})->accessory, Accessory::DisclosureIndicator);
+}
+
+// Asks for a host whose look-up still runs wait for it: one resolver call
+// answers them all, and a later ask looks the host up afresh.
+TEST(HostCheck, AsksForAHostBeingLookedUpJoinTheRunningLookUp) {
+    QSemaphore release;
+    std::atomic<int> calls{0};
+    FWKSetHostResolver([&](const QByteArray& host) {
+        ++calls;
+        release.acquire();
+        return host == "joined.test";
+    });
+    struct Restore {
+        ~Restore() { FWKSetHostResolver({}); }
+    } restore;
+    QList<FWKHostState> answers;
+    for (int i = 0; i < 3; ++i) FWKCheckHost("Joined.test", nullptr, [&](FWKHostState s) { answers << s; });
+    release.release(3);  // room for every look-up that might have started
+    ASSERT_TRUE(SpinUntil([&] { return answers.size() == 3; }, 10000));
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(answers, QList<FWKHostState>(3, FWKHostState::Resolves));
+    EXPECT_EQ(FWKHostStateOf("joined.test"), FWKHostState::Resolves);
+    release.acquire(release.available());
+    release.release();
+    bool again = false;
+    FWKCheckHost("joined.test", nullptr, [&](FWKHostState) { again = true; });
+    ASSERT_TRUE(SpinUntil([&] { return again; }, 10000));
+    EXPECT_EQ(calls.load(), 2);
 }

@@ -41,8 +41,8 @@ const QString kSDK = QStringLiteral("sdk26");
 const QStringList kBusyStates{QStringLiteral("checking"), QStringLiteral("downloading"), QStringLiteral("installing"),
                               QStringLiteral("uninstalling")};
 
-QString ResourceTitle(const QString& identifier) {
-    const QString title = fw::Str(LBResourceStore::entry(identifier).value_or(QVariantMap()), "title");
+QString ResourceTitle(const QString& identifier, const std::optional<QVariantMap>& entry) {
+    const QString title = fw::Str(entry.value_or(QVariantMap()), "title");
     if (!title.isEmpty()) return title;
     // A resource the list does not name still gets a readable name.
     if (identifier == kSDK) return QStringLiteral("iOS 26.0 SDK");
@@ -70,6 +70,18 @@ bool LBLinuxSettingsPage::resourceAvailable(const QString& identifier) {
     if (identifier == kSDK)
         return fw::build::FWKSDKIsAvailable(fw::build::BundlePath(), fw::AppPaths::caches(), QStringLiteral("26.0"));
     return LBResourceStore::entry(identifier).has_value();
+}
+
+std::optional<QVariantMap> LBLinuxSettingsPage::listedEntry(const QString& identifier) const {
+    const QVariantMap listed = fw::Dict(toolInventory_, "resourceList");
+    if (!listed.contains(identifier)) return std::nullopt;
+    return fw::Dict(listed, identifier);
+}
+
+std::optional<bool> LBLinuxSettingsPage::availableHere(const QString& identifier) const {
+    if (!toolInventory_.contains(QStringLiteral("sdkAvailable"))) return std::nullopt;
+    if (identifier == kSDK) return fw::Flag(toolInventory_, "sdkAvailable");
+    return listedEntry(identifier).has_value();
 }
 
 LBLinuxSettingsPage::LBLinuxSettingsPage(QString session, QString root, bool tools)
@@ -119,14 +131,21 @@ void LBLinuxSettingsPage::refreshTools() {
     busy_ = true;
     QPointer<LBLinuxSettingsPage> self(this);
     HVAIZIVRuntime::shared().toolInventory(session_, [self](const QVariantMap& inventory) {
-        // Whether the SDK archive is downloaded and intact is read off the
-        // main thread (it may hash the archive).
+        // What the rows need from files (the SDK's manifest and markers,
+        // whether its archive is downloaded and intact, the resource list)
+        // is read off the main thread: the table reloads every second and
+        // asks for every cell.
         fw::DispatchQueue::global(fw::QoS::Utility).async([self, inventory] {
-            const bool cached = LBResourceStore::verifiedPath(kSDK).has_value();
-            fw::DispatchQueue::main().async([self, inventory, cached] {
+            QVariantMap copy = inventory;
+            copy.insert(QStringLiteral("sdkCached"), LBResourceStore::verifiedPath(kSDK).has_value());
+            copy.insert(QStringLiteral("sdkInstalled"), sdkInstalled());
+            copy.insert(QStringLiteral("sdkAvailable"), resourceAvailable(kSDK));
+            QVariantMap listed;
+            for (const QString& identifier : {kDeveloper, kReverse, kSDK})
+                if (const std::optional<QVariantMap> entry = LBResourceStore::entry(identifier)) listed.insert(identifier, *entry);
+            copy.insert(QStringLiteral("resourceList"), listed);
+            fw::DispatchQueue::main().async([self, copy] {
                 if (!self) return;
-                QVariantMap copy = inventory;
-                copy.insert(QStringLiteral("sdkCached"), cached);
                 self->toolInventory_ = copy;
                 self->busy_ = false;
                 self->updateBatchButton();
@@ -145,15 +164,17 @@ void LBLinuxSettingsPage::updateBatchButton() {
     batchButton_->setTitle(running ? QStringLiteral("安装 %1/%2").arg(index + 1).arg(count) : QStringLiteral("全部安装"));
     batchButton_->setEnabled(running || !toolInventory_.isEmpty());
     QString prompt;
+    const int skipped = int(fw::Num(batch, "skipped"));
+    const QString skippedText = skipped > 0 ? QStringLiteral(" · 另有 %1 项本机不可用，已跳过").arg(skipped) : QString();
     if (running)
         prompt = QStringLiteral("%1 · %2").arg(fw::Flag(batch, "cancelled") ? QStringLiteral("等待当前任务完成后停止") : QStringLiteral("正在顺序安装"),
                                                fw::Str(batch, "current"));
     else if (int(fw::Num(batch, "failed")) > 0)
-        prompt = QStringLiteral("安装结束 · %1 项失败，可点对应项目重试").arg(int(fw::Num(batch, "failed")));
+        prompt = QStringLiteral("安装结束 · %1 项失败，可点对应项目重试").arg(int(fw::Num(batch, "failed"))) + skippedText;
     else if (fw::Flag(batch, "cancelled"))
         prompt = QStringLiteral("已停止后续安装");
     else if (batch.contains(QStringLiteral("items")))
-        prompt = QStringLiteral("全部安装任务已完成");
+        prompt = QStringLiteral("全部安装任务已完成") + skippedText;
     if (navigationItem()->prompt() != prompt) navigationItem()->setPrompt(prompt);
 }
 
@@ -173,22 +194,29 @@ void LBLinuxSettingsPage::installAllTapped() {
         return;
     }
     if (toolInventory_.isEmpty()) return AIAlert(this, QStringLiteral("正在检查"), QStringLiteral("请等待安装状态读取完成。"));
-    // A resource that cannot be had here would only fail in the batch.
-    QStringList pending = batch.pending(toolInventory_, sdkInstalled());
-    pending.removeIf([](const QString& identifier) { return !LBLinuxPackage(identifier) && !resourceAvailable(identifier); });
+    // A resource that cannot be had here would only fail in the batch: it
+    // is left out, and the alerts and the final prompt say how many were.
+    QStringList pending = batch.pending(toolInventory_, fw::Flag(toolInventory_, "sdkInstalled"));
+    const qsizetype before = pending.size();
+    pending.removeIf([this](const QString& identifier) { return !LBLinuxPackage(identifier) && !availableHere(identifier).value_or(false); });
+    const int skipped = int(before - pending.size());
+    if (pending.isEmpty() && skipped > 0)
+        return AIAlert(this, QStringLiteral("没有可安装的项目"),
+                       QStringLiteral("其余 %1 项本机不可用（本软件未附带，也没有下载清单），其他工具均已安装。").arg(skipped));
     if (pending.isEmpty()) return AIAlert(this, QStringLiteral("全部已安装"), QStringLiteral("没有需要安装的工具或 SDK。"));
     qint64 bytes = 0;
     for (const QString& identifier : pending)
-        bytes += LBResourceStore::entry(identifier).value_or(QVariantMap()).value(QStringLiteral("bytes")).toLongLong();
+        bytes += listedEntry(identifier).value_or(QVariantMap()).value(QStringLiteral("bytes")).toLongLong();
+    const QString scope = skipped > 0 ? QStringLiteral("；另有 %1 项本机不可用，将跳过").arg(skipped) : QStringLiteral("（包含缺失的完整套件与 SDK 26）");
     auto* alert = new AlertController(
         QStringLiteral("安装全部工具"),
-        QStringLiteral("将顺序安装 %1 项未安装工具（包含缺失的完整套件与 SDK 26）。固定资源约 %2，另需从 Debian 软件源下载软件包；请预留磁盘空间。已安装项跳过，失败项保留错误并继续后续项目。")
+        QStringLiteral("将顺序安装 %1 项未安装工具%2。固定资源约 %3，另需从 Debian 软件源下载软件包；请预留磁盘空间。已安装项跳过，失败项保留错误并继续后续项目。")
             .arg(pending.size())
-            .arg(fw::FormatByteCount(bytes)));
+            .arg(scope, fw::FormatByteCount(bytes)));
     alert->addAction({QStringLiteral("取消"), AlertAction::Style::Cancel});
-    alert->addAction({QStringLiteral("开始安装"), AlertAction::Style::Default, [self, pending] {
+    alert->addAction({QStringLiteral("开始安装"), AlertAction::Style::Default, [self, pending, skipped] {
                           if (!self) return;
-                          LBLinuxToolBatch::shared().start(pending, self->session_);
+                          LBLinuxToolBatch::shared().start(pending, self->session_, skipped);
                           self->updateBatchButton();
                       }});
     present(alert, true);
@@ -249,7 +277,7 @@ QString LBLinuxSettingsPage::titleForFooter(fw::ui::TableView*, int section) {
     if (section == 1)
         return QStringLiteral("从") + ResourceHost() +
                QStringLiteral("下载并校验后在本页安装，不自动跳转终端。工具和下载缓存全局共用，关闭或删除会话不会删除工具；保持同一应用数据容器覆盖安装也会保留。卸载套件会影响全部会话。");
-    if (!sdkInstalled() && !resourceAvailable(kSDK))
+    if (!fw::Flag(toolInventory_, "sdkInstalled") && availableHere(kSDK) == false)
         return QStringLiteral("本软件未附带 iOS 26.0 SDK，也没有它的下载清单；构建使用内置的 iOS 16.4 SDK。原生 Clang/LLVM 等签名组件随 App 安装。");
     return QStringLiteral("iOS 26.0 SDK 按需下载并持久保存，首次使用此 SDK 构建时也会自动准备。原生 Clang/LLVM 等签名组件随 App 安装。");
 }
@@ -276,11 +304,15 @@ LBLinuxSettingsPage::Row LBLinuxSettingsPage::resourceRow(const QString& identif
                           storeState == QLatin1String("verifying");
     const bool sdk = identifier == kSDK;
     Row row;
-    row.state = sdk ? (sdkBusy_ ? QStringLiteral("installing") : sdkInstalled() ? QStringLiteral("installed") : QStringLiteral("notInstalled"))
+    const bool sdkReady = fw::Flag(toolInventory_, "sdkInstalled");
+    row.state = sdk ? (sdkBusy_                                                    ? QStringLiteral("installing")
+                       : !toolInventory_.contains(QStringLiteral("sdkInstalled")) ? QStringLiteral("checking")
+                       : sdkReady                                                 ? QStringLiteral("installed")
+                                                                                  : QStringLiteral("notInstalled"))
                     : (record.isEmpty() ? QStringLiteral("checking") : fw::Str(record, "state"));
     if (fetching) row.state = QStringLiteral("downloading");
     row.busy = kBusyStates.contains(row.state);
-    row.installed = sdk ? sdkInstalled() : fw::Flag(record, "installed");
+    row.installed = sdk ? sdkReady : fw::Flag(record, "installed");
     if (row.installed) row.status = QStringLiteral("已安装 · 点击管理");
     else if (row.state == QLatin1String("uninstalling")) row.status = QStringLiteral("正在卸载…");
     else if (row.state == QLatin1String("installing")) row.status = QStringLiteral("正在安装…");
@@ -297,7 +329,7 @@ LBLinuxSettingsPage::Row LBLinuxSettingsPage::resourceRow(const QString& identif
         row.status = QStringLiteral("已下载 · 点击安装");
     const QString error = sdk ? sdkError_ : fw::Str(record, "error");
     if (!error.isEmpty() && !row.busy) row.status = QStringLiteral("失败 · ") + Cut(error);
-    if (!row.installed && !row.busy && !resourceAvailable(identifier)) {
+    if (!row.installed && !row.busy && availableHere(identifier) == false) {
         row.unavailable = true;
         row.status = QStringLiteral("不可用：") + kUnavailable;
     }
@@ -356,10 +388,10 @@ fw::ui::TableCell LBLinuxSettingsPage::cellForRow(fw::ui::TableView*, fw::ui::In
                                                 : QStringLiteral("radare2 · Ghidra 反编译引擎");
     // The size is the resource list's; a resource this build does not list
     // shows none rather than a size nobody measured.
-    const std::optional<QVariantMap> entry = LBResourceStore::entry(id);
+    const std::optional<QVariantMap> entry = listedEntry(id);
     const QString detail = entry ? QStringLiteral("%1\n%2 · %3").arg(subtitle, row.status, fw::FormatByteCount(qint64(fw::Num(*entry, "bytes"))))
                                  : QStringLiteral("%1\n%2").arg(subtitle, row.status);
-    fw::ui::TableCell cell = AICell(ResourceTitle(id), detail, id == kSDK ? QStringLiteral("shippingbox") : QStringLiteral("terminal"));
+    fw::ui::TableCell cell = AICell(ResourceTitle(id, entry), detail, id == kSDK ? QStringLiteral("shippingbox") : QStringLiteral("terminal"));
     cell.accessibilityIdentifier = QStringLiteral("linux.resource.") + id;
     cell.accessibilityValue = row.state;
     accessory(cell, row);
@@ -436,9 +468,9 @@ void LBLinuxSettingsPage::resourceTapped(const QString& identifier, QWidget* anc
     }
     const bool installed = identifier == kSDK ? sdkInstalled() : fw::Flag(record, "installed");
     if (!installed && !resourceAvailable(identifier))
-        return AIAlert(this, QStringLiteral("暂不可用"), ResourceTitle(identifier) + QStringLiteral("：") + kUnavailable + QStringLiteral("，没有发起下载。"));
+        return AIAlert(this, QStringLiteral("暂不可用"), ResourceTitle(identifier, LBResourceStore::entry(identifier)) + QStringLiteral("：") + kUnavailable + QStringLiteral("，没有发起下载。"));
     if (!installed) return installIdentifier(identifier);
-    auto* sheet = new AlertController(ResourceTitle(identifier),
+    auto* sheet = new AlertController(ResourceTitle(identifier, LBResourceStore::entry(identifier)),
                                       identifier == kSDK ? QStringLiteral("卸载 SDK 和本机下载缓存；下次需要时可重新下载。")
                                                          : QStringLiteral("卸载共享环境中的套件，并关闭自动安装；所有终端和 AI 会话都会受到影响。"),
                                       AlertController::Style::ActionSheet);

@@ -11,6 +11,8 @@
 
 #include <QVariantMap>
 
+#include <optional>
+
 class QTimer;
 
 namespace hvai {
@@ -58,6 +60,10 @@ private:
         bool busy = false, installed = false, unavailable = false;
     };
     Row packageRow(const QString& identifier) const;
+    // The resource list's entry and whether a resource can be had here, as
+    // the last refresh read them; no answer before the first one.
+    std::optional<QVariantMap> listedEntry(const QString& identifier) const;
+    std::optional<bool> availableHere(const QString& identifier) const;
     Row resourceRow(const QString& identifier) const;
     void packageTapped(const QVariantMap& package, QWidget* anchor);
     void editHostServices();

@@ -542,6 +542,25 @@ TEST(ZIVMaintenance, ARootThatCannotBeUnpackedSaysWhyInChinese) {
         EXPECT_FALSE(hvai::ZIVImportRoot(tmp.filePath(c.archive), root, &message)) << c.archive;
         EXPECT_TRUE(message.startsWith(c.reason)) << c.archive << ": " << message.toStdString();
     }
+
+    // A root that cannot take the files: a full disk and a read-only one
+    // are write failures, whatever the archive is.
+    if (geteuid() != 0) GTEST_SKIP() << "mounting small file systems needs root";
+    QProcess tar;
+    tar.setWorkingDirectory(tmp.path());
+    ASSERT_TRUE(QDir().mkpath(tmp.filePath("tree/bin")));
+    fw::Files::writeAtomically(tmp.filePath("tree/bin/big"), QByteArray(512 * 1024, 'x'));
+    tar.start("tar", {"czf", "root.tar.gz", "-C", "tree", "."});
+    ASSERT_TRUE(tar.waitForFinished() && tar.exitCode() == 0);
+    for (const auto& [options, code] : {std::pair<QString, int>{"size=256k", ENOSPC}, {"ro,size=256k", EROFS}}) {
+        const QString disk = tmp.filePath("disk-" + QString::number(code));
+        ASSERT_TRUE(QDir().mkpath(disk));
+        ASSERT_EQ(QProcess::execute("mount", {"-t", "tmpfs", "-o", options, "tmpfs", disk}), 0) << options.toStdString();
+        QString message;
+        EXPECT_FALSE(hvai::ZIVImportRoot(tmp.filePath("root.tar.gz"), disk + "/root", &message)) << options.toStdString();
+        EXPECT_EQ(message, QStringLiteral("写入失败：") + fw::ErrnoText(code)) << options.toStdString();
+        EXPECT_EQ(QProcess::execute("umount", {disk}), 0);
+    }
 }
 
 // The runtime's side of maintenance: the inventory of the app's own sandbox

@@ -189,8 +189,11 @@ TEST_F(ToolsPage, InstallAllRunsTheBatchAndStopsAfterTheCurrentItem) {
     EXPECT_FALSE(pending.contains("apk:dpkg") || pending.contains("apk:tar"));
     all->trigger();
     ASSERT_TRUE(SpinUntil([&] { return presenter.top() && presenter.top()->title == "安装全部工具"; }));
-    EXPECT_TRUE(presenter.top()->message.startsWith(QStringLiteral("将顺序安装 %1 项未安装工具").arg(pending.size())))
+    // The two left out are counted, and nothing promises the SDK.
+    EXPECT_TRUE(presenter.top()->message.startsWith(QStringLiteral("将顺序安装 %1 项未安装工具；另有 2 项本机不可用，将跳过。固定资源约 ")
+                                                        .arg(pending.size())))
         << presenter.top()->message.toStdString();
+    EXPECT_FALSE(presenter.top()->message.contains("SDK 26")) << presenter.top()->message.toStdString();
     EXPECT_EQ(presenter.top()->actions, (QStringList{"取消", "开始安装"}));
     ASSERT_TRUE(presenter.tap("开始安装"));
     ASSERT_TRUE(batch.status({}).value("running").toBool());
@@ -217,10 +220,34 @@ TEST_F(ToolsPage, InstallAllRunsTheBatchAndStopsAfterTheCurrentItem) {
     const QVariantMap ended = batch.status({});
     EXPECT_LT(ended.value("index").toInt(), pending.size());
     EXPECT_EQ(tools->navigationItem()->prompt(),
-              QStringLiteral("安装结束 · %1 项失败，可点对应项目重试").arg(ended.value("failed").toInt()));
+              QStringLiteral("安装结束 · %1 项失败，可点对应项目重试 · 另有 2 项本机不可用，已跳过").arg(ended.value("failed").toInt()));
     EXPECT_EQ(tools->statusText("apk:python3"), "失败 · 点击查看或重试");
     screenshot("linux-tools-batch-stopped");
     guest("mv /tmp/sources.list.saved /etc/apt/sources.list");
+
+    // A batch that gets through every item it was given still says what it
+    // left out. The batch here meets an environment that reports each item
+    // installed, so it ends without installing anything.
+    batch.setServices([] {
+        hvai::LBLinuxToolBatch::Services services = hvai::LBLinuxToolBatch::defaultServices();
+        services.toolInventory = [](const QString&, std::function<void(const QVariantMap&)> completion) {
+            QVariantMap all;
+            for (const QVariant& row : hvai::LBLinuxPackages()) all.insert(row.toMap().value("id").toString(), QVariantMap{{"installed", true}});
+            for (const char* suite : {"developer-tools", "reverse-tools"}) all.insert(suite, QVariantMap{{"installed", true}});
+            completion(all);
+        };
+        return services;
+    }());
+    struct Restore {
+        ~Restore() { hvai::LBLinuxToolBatch::shared().setServices(hvai::LBLinuxToolBatch::defaultServices()); }
+    } restore;
+    all->trigger();
+    ASSERT_TRUE(SpinUntil([&] { return presenter.top() && !presenter.top()->dismissed && presenter.top()->title == "安装全部工具"; }));
+    ASSERT_TRUE(presenter.tap("开始安装"));
+    ASSERT_TRUE(SpinUntil([&] { return !batch.status({}).value("running").toBool(); }, 120000));
+    EXPECT_EQ(batch.status({}).value("failed").toInt(), 0);
+    EXPECT_TRUE(SpinUntil([&] { return tools->navigationItem()->prompt() == "全部安装任务已完成 · 另有 2 项本机不可用，已跳过"; }, 5000))
+        << tools->navigationItem()->prompt().toStdString();
 }
 
 // The SDK 26 row of a build whose resource list offers the SDK: installed
