@@ -262,7 +262,8 @@ int64_t sys_futex(int64_t uaddr, int64_t op, int64_t val, int64_t timeout_or_val
                 oparg = 1 << oparg;
             }
             read_wrlock(&mem->lock);
-            uint32_t* p = (uint32_t*)mem_ptr(mem, (uint64_t)uaddr2, MEM_WRITE);
+            bool had_code = false;
+            uint32_t* p = (uint32_t*)mem_ptr_for_store(mem, (uint64_t)uaddr2, &had_code);
             if (!p) {
                 read_wrunlock(&mem->lock);
                 return -EFAULT;
@@ -276,6 +277,7 @@ int64_t sys_futex(int64_t uaddr, int64_t op, int64_t val, int64_t timeout_or_val
                 case 4: old = __atomic_fetch_xor(p, (uint32_t)oparg, __ATOMIC_SEQ_CST); break;
                 default: read_wrunlock(&mem->lock); return -ENOSYS;
             }
+            mem_store_done(mem, (uint64_t)uaddr2 / 4096, had_code);
             read_wrunlock(&mem->lock);
             mem_watch_c_store((uint64_t)uaddr2, 4);
             int32_t o = (int32_t)old;

@@ -565,6 +565,15 @@ static bool sole_private_owner(const struct pt_entry* e) {
 
 // had_code (for a write): whether the page held translated code when the
 // write took it (see code_written).
+// Clears the page's code mark, if it has one, and tells every thread that
+// its translations may be stale. True when this call cleared it.
+static bool take_code_mark(struct mem* mem, struct pt_entry* e) {
+    if (!e || !(__atomic_load_n(&e->flags, __ATOMIC_SEQ_CST) & P_CODE)) return false;
+    if (!(__atomic_fetch_and(&e->flags, ~P_CODE, __ATOMIC_SEQ_CST) & P_CODE)) return false;
+    changes_bump(mem);
+    return true;
+}
+
 static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code) {
     uint64_t page = PAGE(addr);
     if (page >= MEM_PAGES) return nullptr;
@@ -639,11 +648,9 @@ static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code) 
         else if (!(__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_WRITE))
             return nullptr;
         zerudozu_invalidate_page(mem->mmu.zerudozu, page);
-        if (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_CODE &&
-            __atomic_fetch_and(&e->flags, ~P_CODE, __ATOMIC_SEQ_CST) & P_CODE) {
+        if (take_code_mark(mem, e)) {
             if (had_code) *had_code = true;
             ATOMIC_INC(st_wx_clears, 1);
-            changes_bump(mem);
             __atomic_thread_fence(__ATOMIC_SEQ_CST);
         }
         if (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_COW) {
@@ -699,13 +706,14 @@ void* mem_ptr(struct mem* mem, uint64_t addr, int type) { return page_ptr(mem, a
 // too. A page nobody translated costs a fence and a load.
 static void code_written(struct mem* mem, uint64_t page, bool had_code) {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    struct pt_entry* e = mem_pt(mem, page);
-    bool marked = e && (__atomic_load_n(&e->flags, __ATOMIC_SEQ_CST) & P_CODE) &&
-                  (__atomic_fetch_and(&e->flags, ~P_CODE, __ATOMIC_SEQ_CST) & P_CODE);
+    const bool marked = take_code_mark(mem, mem_pt(mem, page));
     if (!had_code && !marked) return;
-    if (marked) changes_bump(mem);
     zerudozu_invalidate_range(mem->mmu.zerudozu, page, page + 1);
 }
+
+void* mem_ptr_for_store(struct mem* mem, uint64_t addr, bool* had_code) { return page_ptr(mem, addr, MEM_WRITE, had_code); }
+
+void mem_store_done(struct mem* mem, uint64_t page, bool had_code) { code_written(mem, page, had_code); }
 
 int mem_segv_reason(struct mem* mem, uint64_t addr) { return mem_pt(mem, PAGE(addr)) ? 2 : 1; }
 

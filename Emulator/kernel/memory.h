@@ -126,6 +126,12 @@ void mem_changed_pub(struct mem* mem);
 // Host pointer for the byte at addr, or null.  Caller holds the read lock
 // (it may be dropped and retaken inside; it is held again on return).
 void* mem_ptr(struct mem* mem, uint64_t addr, int type);
+// A store the kernel makes into a page the process may run: take the page
+// with mem_ptr_for_store, store, then call mem_store_done with the page
+// number, so that blocks another thread translated from the old bytes
+// meanwhile are dropped too.
+void* mem_ptr_for_store(struct mem* mem, uint64_t addr, bool* had_code);
+void mem_store_done(struct mem* mem, uint64_t page, bool had_code);
 int mem_segv_reason(struct mem* mem, uint64_t addr);
 
 void* mem_mmu_translate(struct mmu* m, uint64_t addr, int type);

@@ -404,9 +404,11 @@ int64_t sys_madvise(int64_t addr, int64_t len_, int64_t advice) {
         read_wrlock(&mem->lock);
         struct pt_entry* e = mem_pt(mem, a / 4096);
         if (e && e->data && !(!(e->flags & P_ANONYMOUS) && e->data->fd)) {
-            void* p = mem_ptr(mem, a & ~4095ull, MEM_WRITE);
+            bool had_code = false;
+            void* p = mem_ptr_for_store(mem, a & ~4095ull, &had_code);
             if (p) {
                 memset(p, 0, 4096);
+                mem_store_done(mem, a / 4096, had_code);
                 mem_watch_c_store(a & ~4095ull, 4096);
                 zeroed = true;
             }
