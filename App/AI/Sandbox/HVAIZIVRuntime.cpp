@@ -46,7 +46,9 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -189,17 +191,20 @@ HVAIZIVRuntime& HVAIZIVRuntime::shared() {
     // The runtime lives for the process, but its queue must be done before
     // the process's statics go at exit: a session still being prepared when
     // the app quits would otherwise run on into destroyed objects. When the
-    // application object goes, the queue finishes what it was asked to do
-    // and takes nothing more.
+    // application object goes (or at exit without one), the queue finishes
+    // what it was asked to do and takes nothing more.
     static HVAIZIVRuntime* runtime = [] {
         auto* made = new HVAIZIVRuntime();
+        void (*finish)() = [] {
+            // The queue's last blocks may still hand history to the
+            // writer, which then puts all it holds on disk.
+            HVAIZIVRuntime::shared().d_->queue.close();
+            HVAIZIVRuntime::shared().d_->historyWriter.close();
+        };
         if (QCoreApplication::instance())
-            qAddPostRoutine([] {
-                // The queue's last blocks may still hand history to the
-                // writer, which then puts all it holds on disk.
-                HVAIZIVRuntime::shared().d_->queue.close();
-                HVAIZIVRuntime::shared().d_->historyWriter.close();
-            });
+            qAddPostRoutine(finish);
+        else
+            std::atexit(finish);
         return made;
     }();
     return *runtime;
@@ -1266,7 +1271,8 @@ void SpoolWrite(std::mutex& mu, ZIVJob& j, const SpoolPiece& piece) {
 constexpr qint64 kOutputInFlightLimit = 8 * 1024 * 1024;
 std::mutex gOutputMu;
 std::condition_variable gOutputDrained;
-qint64 gOutputInFlight = 0;
+// Read without the lock by a reader about to sleep (see readerWaiting).
+std::atomic<qint64> gOutputInFlight{0};
 
 void OutputQueued(qint64 n) {
     std::unique_lock<std::mutex> l(gOutputMu);
@@ -1398,7 +1404,11 @@ void HVAIZIVRuntime::receive(const QByteArray& bytes, int tty) {
 
 void HVAIZIVRuntime::readerWaiting(int tty) {
     auto d = d_;
-    if (d->heldOutputs.load(std::memory_order_relaxed) <= 0) return;
+    // Output the program wrote just before it went to read may still be on
+    // its way to the queue, not yet held: the block posted here runs after
+    // it and finds it held.
+    if (d->heldOutputs.load(std::memory_order_relaxed) <= 0 && gOutputInFlight.load(std::memory_order_relaxed) <= 0)
+        return;
     d->queue.async([d, tty] {
         JobRef job;
         {
