@@ -52,6 +52,18 @@ TEST(GuestRun, RawProgramsMatchQemu) {
     }
 }
 
+// Code dropped with madvise(DONTNEED) after it ran is not run again from
+// its old translation (qemu-aarch64 keeps running the old code, so Linux's
+// behaviour is written out here).
+TEST(GuestRun, CodeDroppedByMadviseIsGone) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("raw_code_drop"), {"raw_code_drop"});
+    EXPECT_EQ(r.out,
+              "code ran 700\ndropped code ends its caller with signal 4\nmadvise dontneed 0\n"
+              "dropped code reads as zeros 0\nnew code ran 900\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // Loops of returns alone, each to the instruction after a call made more
 // often than the return stack holds (RET with X30 and another register, a
 // function's epilogue with its RET), are stopped by a timer's signal and by
