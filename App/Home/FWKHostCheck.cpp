@@ -41,9 +41,18 @@ bool systemResolves(const QByteArray& host) {
     return status == 0;
 }
 
-std::function<bool(const QByteArray&)>& resolver() {
-    static std::function<bool(const QByteArray&)> current = systemResolves;
-    return current;
+}  // namespace
+
+// A test program links a resolver of its own (tests/support); the app
+// links none and asks getaddrinfo.
+std::function<bool(const QByteArray&)> FWKHostTestResolver() __attribute__((weak));
+
+namespace {
+
+std::function<bool(const QByteArray&)> resolver() {
+    if (FWKHostTestResolver)
+        if (std::function<bool(const QByteArray&)> seam = FWKHostTestResolver()) return seam;
+    return systemResolves;
 }
 
 }  // namespace
@@ -75,10 +84,6 @@ void FWKCheckHost(const QString& host, QObject* context, std::function<void(FWKH
                 if (w.done && (!w.hadContext || w.guard)) w.done(state);
         });
     });
-}
-
-void FWKSetHostResolver(std::function<bool(const QByteArray& host)> resolves) {
-    resolver() = resolves ? std::move(resolves) : std::function<bool(const QByteArray&)>(systemResolves);
 }
 
 bool FWKBrowserProxyConfigured() {

@@ -19,7 +19,7 @@ FWKHostState FWKHostStateOf(const QString& host);
 // a host whose look-up still runs wait for that one. Main thread only.
 void FWKCheckHost(const QString& host, QObject* context, std::function<void(FWKHostState)> done);
 // Replaces the resolver the look-ups run (off the main thread); an empty
-// one restores getaddrinfo. For tests.
+// one restores getaddrinfo. Linked only into test programs.
 void FWKSetHostResolver(std::function<bool(const QByteArray& host)> resolves);
 // Whether the environment names a proxy (http_proxy, https_proxy or
 // all_proxy, in either case). The system browser then lets the proxy
