@@ -193,7 +193,9 @@ TEST(ZIVTools, AptAgainstASignedMirror) {
 
     const QString updated = update(QStringLiteral("bookworm"));
     EXPECT_TRUE(updated.contains(QStringLiteral("rc=0")) && !updated.contains(QStringLiteral("W:"))) << updated.toStdString();
-    const QString installed = Guest(QStringLiteral("apt-get install -y lumbra-hello 2>&1; echo rc=$?"), 300);
+    // The environment outlives one run of this program: a package an earlier
+    // run downloaded would be taken from apt's cache, not from this mirror.
+    const QString installed = Guest(QStringLiteral("apt-get clean; apt-get install -y lumbra-hello 2>&1; echo rc=$?"), 300);
     EXPECT_TRUE(installed.contains(QStringLiteral("rc=0"))) << installed.toStdString();
     EXPECT_EQ(Guest(QStringLiteral("cat /usr/share/lumbra-hello/hello.txt /var/lib/lumbra-hello/configured; "
                                    "dpkg-query -W -f='${Status} ${Version}\\n' lumbra-hello; dpkg-query -L lumbra-hello | grep hello.txt")),
