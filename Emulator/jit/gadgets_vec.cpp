@@ -840,21 +840,44 @@ static GADGET(gadget_vec_shrn) {
     NEXT(1);
 }
 
-// Long forms of the two halves: SSHLL/USHLL (IMM = shift) and the
-// three-different family.  Kind 0 SSHLL, 1 USHLL.
-template <int Kind>
-static GADGET(gadget_vec_shll) {
-    unsigned sz = SZ, bits = 8u << sz, sh = IMM;  // SZ = source size
-    const vreg a = f->cpu.vregs[RN];
-    vreg r = {};
-    unsigned n = 8 >> sz, base = QB ? n : 0;
-    for (unsigned i = 0; i < n; i++) {
-        uint64_t x = lane(a, sz, base + i);
-        uint64_t v = Kind == 0 ? (uint64_t)sx(x, bits) : x;
-        set_lane(r, sz + 1, i, (v << sh) & mask_of(bits * 2));
-    }
-    vreg_store(&f->cpu.vregs[RD], r);
+// Long forms of the two halves: SSHLL/USHLL (and their aliases UXTL and
+// SXTL) and SHLL on whole registers (Sz the source size, 0-2; Hi: the
+// upper half of Rn, the "2" forms; the word as for vstore_q, byte 4 the shift):
+// the half is widened lane by lane in one host conversion and shifted at
+// once.  UXTL, SXTL and SHLL are these with shifts 0 and the source width.
+template <unsigned Sz> struct half_lanes;
+template <> struct half_lanes<0> {
+    typedef uint8_t u __attribute__((vector_size(8)));
+    typedef int8_t s __attribute__((vector_size(8)));
+};
+template <> struct half_lanes<1> {
+    typedef uint16_t u __attribute__((vector_size(8)));
+    typedef int16_t s __attribute__((vector_size(8)));
+};
+template <> struct half_lanes<2> {
+    typedef uint32_t u __attribute__((vector_size(8)));
+    typedef int32_t s __attribute__((vector_size(8)));
+};
+template <unsigned Sz, bool Hi, bool Signed>
+static GADGET(gadget_vec_shll_fast) {
+    using W = typename lanes<Sz + 1>::u;
+    using N = half_lanes<Sz>;
+    typename N::u half;
+    memcpy(&half, reinterpret_cast<const char*>(&FRN) + (Hi ? 8 : 0), 8);
+    W w;
+    if constexpr (Signed) w = (W)__builtin_convertvector((typename N::s)half, typename lanes<Sz + 1>::s);
+    else w = __builtin_convertvector(half, W);
+    w <<= word_byte(ip, 4);
+    memcpy(&FRD, &w, 16);
     NEXT(1);
+}
+// The gadget of a widening shift.
+static uint64_t vec_shll_fast(bool is_unsigned, unsigned sz, bool hi) {
+#define SHLL_FAST(hi, sg) {G(gadget_vec_shll_fast<0, hi, sg>), G(gadget_vec_shll_fast<1, hi, sg>), G(gadget_vec_shll_fast<2, hi, sg>)}
+    static const uint64_t table[2][2][3] = {{SHLL_FAST(false, true), SHLL_FAST(true, true)},
+                                            {SHLL_FAST(false, false), SHLL_FAST(true, false)}};
+#undef SHLL_FAST
+    return table[is_unsigned][hi][sz];
 }
 
 // Three different: Op = U * 16 + opcode (SADDL..PMULL); sz = source size, q = upper halves.
@@ -1358,9 +1381,9 @@ static int gen_vec_shift_imm(struct gen_state* s, uint32_t insn, bool scalar) {
         }
         case 0x14:
             if (sz == 3 || scalar) return gen_undefined(s);
-            g = U ? G(gadget_vec_shll<1>) : G(gadget_vec_shll<0>);
-            amount = left;
-            break;
+            gen(s, vec_shll_fast(U, sz, q));
+            gen(s, fast_word(rd, rn, 0, sz, q) | ((uint64_t)left << 32));
+            return 1;
         case 0x1c: case 0x1f: {
             if (sz < 2) return gen_undefined(s);
             int k = opcode == 0x1c ? (U ? VU_UCVTF : VU_SCVTF) : (U ? VU_CVTZU : VU_CVTZS);
@@ -1674,8 +1697,8 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
         }
         if (opcode == 0x13 && U) {  // SHLL
             if (size == 3) return gen_undefined(s);
-            gen(s, G(gadget_vec_shll<1>));
-            gen(s, VW(rd, rn, 0, size, q) | ((uint64_t)(8u << size) << 32));
+            gen(s, vec_shll_fast(true, size, q));
+            gen(s, fast_word(rd, rn, 0, size, q) | ((uint64_t)(8u << size) << 32));
             return 1;
         }
         bool ok = opcode <= 0x0b;

@@ -259,6 +259,37 @@ TEST(JitDiff, VectorPermutesImmediatesAndShifts) {
     expect_same({"vecperm", insns, Values::Bits, 3, 33, true});
 }
 
+TEST(JitDiff, WideningShiftsEveryArrangementAndHalf) {
+    // Each source size from each half, signed and unsigned, by 0, 1 and
+    // the largest amount, SHLL by the source width, the aliases, a
+    // destination that is its own source, and the highest registers.
+    struct Arr {
+        const char* wide;
+        const char* low;
+        const char* high;
+        unsigned width;
+    };
+    const Arr arrs[] = {{"8h", "8b", "16b", 8}, {"4s", "4h", "8h", 16}, {"2d", "2s", "4s", 32}};
+    std::vector<std::string> insns;
+    for (const Arr& a : arrs) {
+        for (const char* op : {"sshll", "ushll"})
+            for (bool hi : {false, true})
+                for (unsigned amount : {0u, 1u, a.width - 1})
+                    insns.push_back(std::string(op) + (hi ? "2" : "") + " v0." + a.wide + ", v1." + (hi ? a.high : a.low) +
+                                    ", #" + std::to_string(amount));
+        for (bool hi : {false, true}) {
+            std::string src = hi ? a.high : a.low, two = hi ? "2" : "";
+            insns.push_back("shll" + two + " v0." + a.wide + ", v1." + src + ", #" + std::to_string(a.width));
+            insns.push_back("uxtl" + two + " v0." + a.wide + ", v1." + src);
+            insns.push_back("sxtl" + two + " v0." + a.wide + ", v1." + src);
+            insns.push_back("sshll" + two + " v1." + a.wide + ", v1." + src + ", #3");
+            insns.push_back("shll" + two + " v31." + a.wide + ", v31." + src + ", #" + std::to_string(a.width));
+            insns.push_back("ushll" + two + " v30." + a.wide + ", v31." + src + ", #2");
+        }
+    }
+    expect_same({"widen", insns, Values::Bits, 4, 43, true});
+}
+
 TEST(JitDiff, VectorLongAndByElement) {
     auto insns = expand({"saddl v0.#T", "uaddl2 v0.#T", "ssubw v0.#T", "usubw2 v0.#T", "sabal v0.#T", "uabdl2 v0.#T",
                          "smlal v0.#T", "umlsl2 v0.#T", "smull v0.#T", "umull2 v0.#T"},
