@@ -1858,6 +1858,248 @@ bool gen_hash_chain_walk(struct gen_state* s, uint32_t insn) {
     return true;
 }
 
+// The byte compare of two strings unrolled N times, as compilers lay out
+// deflate's match-length loop
+//
+//     do {} while (*++scan == *++match && ... (N times) ... && scan < strend);
+//
+//     H:  ldrb  wA, [xS, #1]
+//         ldrb  wB, [xM, #1]
+//         cmp   wA, wB
+//         b.ne  X1                   (or b.eq to the next step, X1 after it)
+//         ...                        steps 2 .. N-1 alike, at offsets 2 .. N-1
+//         ldrb  wA, [xS, #N]!
+//         ldrb  wB, [xM, #N]!
+//         cmp   wA, wB
+//         b.ne  XN                   (or b.eq, as above)
+//         cmp   xE, xS               (or cmp xS, xE)
+//         b.cond H
+//     XE:
+//
+// (the steps may lie anywhere in the block's two pages, as the compiler
+// placed them), as one gadget that runs the loop itself, N bytes of each
+// string compared at once: apart, every byte costs a load-compare-and-
+// branch gadget and its transfer.  [gadget][S byte 0, M 1, A 2, B 3, E 4,
+// the byte compare's order 5 (1: cmp wB, wA), the loop compare's 6 (1:
+// cmp xS, xE), its condition 7][H][each step's offset from H, 16 bits
+// apiece, four to a word, two words][successor words of X1 .. XN, XE].
+// Every way out but the exits leaves at a load with the instructions
+// before it done: a load the inline probe does not take (where it runs
+// on its own, and faults if it must), or after kMatchLengthRun rounds at
+// H, so that the loop's poke checks still come.  The flags are those of
+// the last compare, or unchanged when none ran.
+constexpr unsigned kMatchLengthRun = 4096;
+
+static inline uint64_t match_step_pc(const uint64_t* ip, unsigned k) {
+    return ip[1] + ((ip[2 + (k >> 2)] >> (16 * (k & 3))) & 0xffff);
+}
+
+static inline bool match_read_byte(struct jit_frame* f, struct tlb* t, uint64_t a, uint64_t* v) {
+    void* q;
+    if (__builtin_expect(tlb_fast<false, 1>(t, a, &q), 1)) {
+        *v = *static_cast<const uint8_t*>(q);
+        return true;
+    }
+    *v = 0;
+    return mem_read<1>(f, t, a & GUEST_ADDR_MASK, v);
+}
+
+template <unsigned N>
+static GADGET(gadget_match_length_loop) {
+    const unsigned rs = clean_reg_byte(ip, 0), rm = clean_reg_byte(ip, 1), ra = clean_reg_byte(ip, 2);
+    const unsigned rb = clean_reg_byte(ip, 3), re = clean_reg_byte(ip, 4);
+    const bool byte_swapped = word_byte(ip, 5), end_swapped = word_byte(ip, 6);
+    const unsigned cond = word_byte(ip, 7);
+    uint64_t* x = f->cpu.regs;
+    const uint64_t e = x[re];
+    uint64_t sp = x[rs], mp = x[rm];
+    uint64_t a = x[ra], b = x[rb];
+    uint32_t nzcv = f->cpu.nzcv;
+    unsigned k = 0;
+    uint64_t at;
+#define MATCH_LENGTH_WRITE_BACK() \
+    do {                          \
+        x[rs] = sp;               \
+        x[rm] = mp;               \
+        x[ra] = a;                \
+        x[rb] = b;                \
+        f->cpu.nzcv = nzcv;       \
+    } while (0)
+    for (unsigned n = 0; n < kMatchLengthRun; n++) {
+        void *ps, *pm;
+        if (__builtin_expect(tlb_fast_read_span(t, sp + 1, N - 1, &ps) && tlb_fast_read_span(t, mp + 1, N - 1, &pm), 1)) {
+            uint64_t vs = 0, vm = 0;
+            memcpy(&vs, ps, N);
+            memcpy(&vm, pm, N);
+            if (uint64_t d = vs ^ vm) {
+                k = (unsigned)__builtin_ctzll(d) / 8 + 1;
+                a = (vs >> (8 * (k - 1))) & 0xff;
+                b = (vm >> (8 * (k - 1))) & 0xff;
+                if (k == N) sp += N, mp += N;
+                goto mismatch;
+            }
+            a = b = vs >> (8 * (N - 1));
+            sp += N;
+            mp += N;
+        } else {
+            // Byte by byte, the ordinary way.  A load that faults leaves to
+            // the loop at that load, which then faults as it runs on its
+            // own; H's own faults here, naming H.
+            for (k = 1; k <= N; k++) {
+                if (!match_read_byte(f, t, sp + k, &a)) {
+                    if (k == 1) {
+                        MATCH_LENGTH_WRITE_BACK();
+                        return mem_fault(f, ip, t, 0);
+                    }
+                    at = match_step_pc(ip, k - 1);
+                    goto leave;
+                }
+                if (k == N) sp += N;
+                if (!match_read_byte(f, t, mp + k, &b)) {
+                    at = match_step_pc(ip, k - 1) + 4;
+                    goto leave;
+                }
+                if (k == N) mp += N;
+                if (a != b) goto mismatch;
+                nzcv = NZCV_Z | NZCV_C;
+            }
+        }
+        if (end_swapped)
+            sub_flags<true>(sp, e, &nzcv);
+        else
+            sub_flags<true>(e, sp, &nzcv);
+        if (!cond_holds(nzcv, cond)) {
+            MATCH_LENGTH_WRITE_BACK();
+            TRANSFER_AT(ip[4 + N], 9);
+        }
+    }
+    at = ip[1];
+leave:
+    MATCH_LENGTH_WRITE_BACK();
+    f->cpu.pc = at;
+    LEAVE(INT_NONE);
+mismatch:
+    if (byte_swapped)
+        sub_flags<false>(b, a, &nzcv);
+    else
+        sub_flags<false>(a, b, &nzcv);
+    MATCH_LENGTH_WRITE_BACK();
+#undef MATCH_LENGTH_WRITE_BACK
+    switch (k) {
+        case 1: TRANSFER_AT(ip[4], 1);
+        case 2: TRANSFER_AT(ip[5], 2);
+        case 3: if constexpr (N >= 3) TRANSFER_AT(ip[6], 3); [[fallthrough]];
+        case 4: if constexpr (N >= 4) TRANSFER_AT(ip[7], 4); [[fallthrough]];
+        case 5: if constexpr (N >= 5) TRANSFER_AT(ip[8], 5); [[fallthrough]];
+        case 6: if constexpr (N >= 6) TRANSFER_AT(ip[9], 6); [[fallthrough]];
+        case 7: if constexpr (N >= 7) TRANSFER_AT(ip[10], 7); [[fallthrough]];
+        default: if constexpr (N >= 8) TRANSFER_AT(ip[11], 8);
+    }
+    __builtin_unreachable();
+}
+
+bool gen_match_length_loop(struct gen_state* s, uint32_t insn) {
+    const uint64_t h = s->insn_ip, start = s->block->start;
+    // LDRB Wa, [Xs, #1], nothing pending on the flags.
+    if ((insn & 0xfffffc00) != 0x39400400 || s->flagless_writer || s->pending_at || g_trace_highbits) return false;
+    const unsigned ra = insn & 31, rs = (insn >> 5) & 31;
+    // Every instruction lies after H within the block's reach, which may
+    // take in the next page (the block's second).
+    auto peek = [&](uint64_t at, uint32_t* w) {
+        return at >= h && at + 4 - start <= 4080 && gen_peek_next_insn(at, s->tlb, w);
+    };
+    uint32_t w[4];
+    unsigned rm = 32, rb = 32, n = 0;
+    bool byte_swapped = false;
+    uint64_t p = h, step_at[8], exits[9], furthest = h;
+    for (;;) {
+        for (unsigned j = 0; j < 4; j++)
+            if (!peek(p + 4 * j, &w[j])) return false;
+        const unsigned k = n + 1;
+        // LDRB Wa, [Xs, #k] / LDRB Wb, [Xm, #k], or the pre-indexed
+        // LDRB Wa, [Xs, #k]! / LDRB Wb, [Xm, #k]! that ends the round.
+        bool last;
+        if ((w[0] & 0xfffffc00) == (0x39400000u | k << 10) && (w[1] & 0xfffffc00) == (0x39400000u | k << 10))
+            last = false;
+        else if ((w[0] & 0xfffffc00) == (0x38400c00u | k << 12) && (w[1] & 0xfffffc00) == (0x38400c00u | k << 12))
+            last = true;
+        else
+            return false;
+        if ((w[0] & 31) != ra || ((w[0] >> 5) & 31) != rs) return false;
+        if (n == 0) {
+            rb = w[1] & 31;
+            rm = (w[1] >> 5) & 31;
+            if (w[2] == (0x6b00001fu | rb << 16 | ra << 5))
+                byte_swapped = false;
+            else if (w[2] == (0x6b00001fu | ra << 16 | rb << 5))
+                byte_swapped = true;
+            else
+                return false;
+        }
+        if ((w[1] & 31) != rb || ((w[1] >> 5) & 31) != rm ||
+            w[2] != (byte_swapped ? 0x6b00001fu | ra << 16 | rb << 5 : 0x6b00001fu | rb << 16 | ra << 5))
+            return false;
+        // B.EQ to the next step (the exit after it) or B.NE to the exit.
+        const uint64_t target = branch19_target(p + 12, w[3]);
+        uint64_t next;
+        if ((w[3] & 0xff00001f) == 0x54000000) {
+            next = target;
+            exits[n] = p + 16;
+        } else if ((w[3] & 0xff00001f) == 0x54000001) {
+            next = p + 16;
+            exits[n] = target;
+        } else {
+            return false;
+        }
+        step_at[n++] = p;
+        if (p + 16 > furthest) furthest = p + 16;
+        if (last) {
+            p = next;
+            break;
+        }
+        if (n == 8) return false;
+        p = next;
+    }
+    if (n < 2) return false;
+    // CMP Xe, Xs (or Xs, Xe); B.cond H (not AL or NV).
+    uint32_t c[2];
+    if (!peek(p, &c[0]) || !peek(p + 4, &c[1])) return false;
+    if ((c[0] & 0xffe0fc1f) != 0xeb00001f) return false;
+    unsigned re;
+    bool end_swapped;
+    if (((c[0] >> 16) & 31) == rs) {
+        re = (c[0] >> 5) & 31;
+        end_swapped = false;
+    } else if (((c[0] >> 5) & 31) == rs) {
+        re = (c[0] >> 16) & 31;
+        end_swapped = true;
+    } else {
+        return false;
+    }
+    const unsigned cond = c[1] & 15;
+    if ((c[1] & 0xff000010) != 0x54000000 || cond >= 14 || branch19_target(p + 4, c[1]) != h) return false;
+    exits[n] = p + 8;
+    if (p + 8 > furthest) furthest = p + 8;
+    const unsigned regs[] = {rs, rm, ra, rb, re};
+    if (!regs_apart(regs, 5)) return false;
+    static const uint64_t members[7] = {
+        G(gadget_match_length_loop<2>), G(gadget_match_length_loop<3>), G(gadget_match_length_loop<4>),
+        G(gadget_match_length_loop<5>), G(gadget_match_length_loop<6>), G(gadget_match_length_loop<7>),
+        G(gadget_match_length_loop<8>)};
+    gen(s, members[n - 2]);
+    gen(s, rs | rm << 8 | ra << 16 | (uint64_t)rb << 24 | (uint64_t)re << 32 | (uint64_t)byte_swapped << 40 |
+               (uint64_t)end_swapped << 48 | (uint64_t)cond << 56);
+    gen(s, h);
+    uint64_t offsets[2] = {0, 0};
+    for (unsigned k = 0; k < n; k++) offsets[k >> 2] |= (step_at[k] - h) << (16 * (k & 3));
+    gen(s, offsets[0]);
+    gen(s, offsets[1]);
+    for (unsigned k = 0; k <= n; k++) gen_successor(s, 0, exits[k]);
+    // The block's code runs to the last instruction the gadget stands for.
+    if (s->ip < furthest) s->ip = furthest;
+    return true;
+}
+
 int gen_load_cbz(struct gen_state* s, uint32_t insn) {
     uint32_t next;
     load_cbz_form l;

@@ -96,6 +96,10 @@ bool gen_strcspn(struct gen_state* s, uint32_t insn);
 // A walk along a hash chain (see gadget_hash_chain_walk), its first
 // instruction `insn`, as one gadget that ends the block: true when emitted.
 bool gen_hash_chain_walk(struct gen_state* s, uint32_t insn);
+// The byte compare of two strings unrolled a few times (see
+// gadget_match_length_loop), its first instruction `insn`, as one gadget
+// that ends the block: true when emitted.
+bool gen_match_length_loop(struct gen_state* s, uint32_t insn);
 // The register-only instruction `member` and a byte load at `load_pc` with
 // a CBZ/CBNZ on the loaded register after it, where the block goes on past
 // the branch, as one gadget: true when emitted (ip is then past the

@@ -1968,3 +1968,107 @@ TEST(JitMemory, LoadCompareAndBranchRunsAsQemuDoes) {
     std::string d = difftest::run_family({"loadcmp", insns, difftest::Values::Bits, 3, 21});
     EXPECT_EQ(d, "") << d;
 }
+
+namespace {
+
+// deflate's match-length loop: the bytes of two strings at S + k and M + k
+// compared in rounds of n (the last step's loads pre-indexed by n), until
+// they differ or S reaches E.  Registers S, M, A, B, E; x4 tells which way
+// it left (k: the k-th step differed, 99: the end).  `beq` has a bit per
+// step laid out as a B.EQ to the next step with its exit after it (else a
+// B.NE to an exit out of line); `swap_bytes` compares B with A,
+// `swap_end` S with E (B.LO, else E with S, B.HI); `gap` skips that step's
+// offset (a near miss); `page` puts H near the end of a page, so that the
+// steps run on in the next.
+struct MatchLoop {
+    unsigned n, beq;
+    bool swap_bytes, swap_end;
+    int gap;
+    bool page;
+};
+
+std::string match_length_loop(const MatchLoop& l, const std::vector<std::string>& r, const std::string& id) {
+    const std::string S = r[0], M = r[1], A = r[2], B = r[3], E = r[4];
+    std::string out, late;
+    if (l.page) out += "b " + id + "h\n.p2align 12\n.skip 4064\n";
+    out += id + "h:\n";
+    for (unsigned k = 1; k <= l.n; k++) {
+        const unsigned off = (int)k == l.gap ? k + 1 : k;
+        const std::string o = std::to_string(off), ks = std::to_string(k);
+        if (k < l.n)
+            out += id + "s" + ks + ":\nldrb w" + A + ", [x" + S + ", #" + o + "]\nldrb w" + B + ", [x" + M + ", #" + o + "]\n";
+        else
+            out += id + "s" + ks + ":\nldrb w" + A + ", [x" + S + ", #" + o + "]!\nldrb w" + B + ", [x" + M + ", #" + o + "]!\n";
+        out += l.swap_bytes ? "cmp w" + B + ", w" + A + "\n" : "cmp w" + A + ", w" + B + "\n";
+        const std::string next = k < l.n ? id + "s" + std::to_string(k + 1) : id + "c";
+        if (l.beq >> (k - 1) & 1) {
+            out += "b.eq " + next + "\nmov x4, #" + ks + "\nb " + id + "d\n";
+        } else {
+            out += "b.ne " + id + "e" + ks + "\n";
+            late += id + "e" + ks + ":\nmov x4, #" + ks + "\nb " + id + "d\n";
+        }
+    }
+    out += id + "c:\n";
+    out += l.swap_end ? "cmp x" + S + ", x" + E + "\nb.lo " + id + "h\n" : "cmp x" + E + ", x" + S + "\nb.hi " + id + "h\n";
+    out += "mov x4, #99\nb " + id + "d\n" + late + id + "d:\n";
+    return out;
+}
+
+}  // namespace
+
+TEST(JitMemory, MatchLengthLoopsRunAsQemuDoes) {
+    // Strings at S and M (in the scratch page, the last one running into
+    // the page after it) equal for `len` bytes from S + 1 but at `diff`
+    // (relative to S, 0: none), E at S + end.  The strings differ at every
+    // step of the first round and in later ones, or reach the end exactly
+    // at a round's end or inside one; deflate's own layout, rounds of four
+    // and two, compares either way round, a loop whose steps run into the
+    // next page of code, a near miss, and a walk of a string with itself
+    // past several thousand rounds.
+    const struct {
+        MatchLoop l;
+        unsigned s, m, len, diff, end;
+    } cases[] = {
+        {{8, 0xfe, false, false, 0, false}, 0, 2048, 80, 1, 64},
+        {{8, 0xfe, false, false, 0, false}, 0, 2048, 80, 2, 64},
+        {{8, 0xfe, false, false, 0, false}, 0, 2048, 80, 3, 64},
+        {{8, 0xfe, false, false, 0, false}, 0, 2048, 80, 4, 64},
+        {{8, 0xfe, false, false, 0, false}, 0, 2048, 80, 5, 64},
+        {{8, 0xfe, false, false, 0, false}, 0, 2048, 80, 6, 64},
+        {{8, 0xfe, false, false, 0, false}, 0, 2048, 80, 7, 64},
+        {{8, 0xfe, false, false, 0, false}, 0, 2048, 80, 8, 64},
+        {{8, 0x7e, false, false, 0, false}, 100, 3000, 300, 29, 258},
+        {{8, 0x7e, false, false, 0, false}, 100, 3000, 300, 40, 258},
+        {{8, 0x7e, false, false, 0, false}, 100, 3000, 300, 0, 40},
+        {{8, 0x7e, false, false, 0, false}, 100, 3000, 300, 0, 37},
+        {{4, 0x0, true, true, 0, false}, 7, 1301, 100, 11, 96},
+        {{4, 0xf, true, false, 0, false}, 7, 1301, 100, 0, 50},
+        {{2, 0x1, false, true, 0, false}, 7, 1301, 100, 10, 96},
+        {{8, 0x7e, false, false, 0, false}, 4060, 1000, 60, 41, 56},
+        {{8, 0x7e, false, false, 0, false}, 500, 4070, 60, 0, 56},
+        {{8, 0x7e, false, false, 0, true}, 0, 2048, 80, 13, 64},
+        {{8, 0x7e, false, false, 3, false}, 0, 2048, 80, 13, 64},
+    };
+    const std::vector<std::vector<std::string>> layouts = {{"2", "1", "15", "14", "6"}, {"20", "9", "11", "12", "13"}};
+    std::vector<std::string> insns;
+    int id = 0;
+    for (const auto& r : layouts) {
+        const std::string S = r[0], M = r[1], E = r[4];
+        for (const auto& c : cases) {
+            std::string setup = "adrp x" + S + ", scratch\nadd x" + S + ", x" + S + ", :lo12:scratch\nadd x" + M + ", x" + S +
+                                ", #" + std::to_string(c.m) + "\nadd x" + S + ", x" + S + ", #" + std::to_string(c.s) +
+                                "\nmov x7, #1\n9:\nstrb w7, [x" + S + ", x7]\nstrb w7, [x" + M + ", x7]\nadd x7, x7, #1\n"
+                                "cmp x7, #" + std::to_string(c.len) + "\nb.ls 9b\n";
+            if (c.diff) setup += "mov w7, #0xa5\nstrb w7, [x" + M + ", #" + std::to_string(c.diff) + "]\n";
+            setup += "add x" + E + ", x" + S + ", #" + std::to_string(c.end) + "\n";
+            insns.push_back(setup + match_length_loop(c.l, r, "ml" + std::to_string(id++)));
+        }
+        // A string against itself (S and M the same address) in the output
+        // buffer, past the gadget's run of rounds.
+        insns.push_back("adrp x" + S + ", outbuf\nadd x" + S + ", x" + S + ", :lo12:outbuf\nmov x" + M + ", x" + S +
+                        "\nmov x7, #36000\nadd x" + E + ", x" + S + ", x7\n" + match_length_loop({8, 0x7e, false, false, 0, false}, r,
+                                                                               "ml" + std::to_string(id++)));
+    }
+    std::string d = difftest::run_family({"matchlen", insns, difftest::Values::Bits, 1, 71});
+    EXPECT_EQ(d, "") << d;
+}
