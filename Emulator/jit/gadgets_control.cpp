@@ -1946,7 +1946,8 @@ static GADGET(gadget_match_length_loop) {
             // the loop at that load, which then faults as it runs on its
             // own; H's own faults here, naming H.
             for (k = 1; k <= N; k++) {
-                if (!match_read_byte(f, t, sp + k, &a)) {
+                uint64_t v;
+                if (!match_read_byte(f, t, sp + k, &v)) {
                     if (k == 1) {
                         MATCH_LENGTH_WRITE_BACK();
                         return mem_fault(f, ip, t, 0);
@@ -1954,11 +1955,13 @@ static GADGET(gadget_match_length_loop) {
                     at = match_step_pc(ip, k - 1);
                     goto leave;
                 }
+                a = v;
                 if (k == N) sp += N;
-                if (!match_read_byte(f, t, mp + k, &b)) {
+                if (!match_read_byte(f, t, mp + k, &v)) {
                     at = match_step_pc(ip, k - 1) + 4;
                     goto leave;
                 }
+                b = v;
                 if (k == N) mp += N;
                 if (a != b) goto mismatch;
                 nzcv = NZCV_Z | NZCV_C;

@@ -1990,7 +1990,10 @@ struct MatchLoop {
 std::string match_length_loop(const MatchLoop& l, const std::vector<std::string>& r, const std::string& id) {
     const std::string S = r[0], M = r[1], A = r[2], B = r[3], E = r[4];
     std::string out, late;
-    if (l.page) out += "b " + id + "h\n.p2align 12\n.skip 4064\n";
+    // (Entered through a branch, so that nothing before H takes it into a
+    // gadget of its own.)
+    out += "b " + id + "h\n";
+    if (l.page) out += ".p2align 12\n.skip 4064\n";
     out += id + "h:\n";
     for (unsigned k = 1; k <= l.n; k++) {
         const unsigned off = (int)k == l.gap ? k + 1 : k;
@@ -2071,4 +2074,54 @@ TEST(JitMemory, MatchLengthLoopsRunAsQemuDoes) {
     }
     std::string d = difftest::run_family({"matchlen", insns, difftest::Values::Bits, 1, 71});
     EXPECT_EQ(d, "") << d;
+}
+
+TEST(JitMemory, MatchLengthLoopThatFaultsNamesTheLoad) {
+    // `victim` is unmapped between two mapped pages of equal bytes.  One
+    // string runs into it at a step's first load or its second (the last
+    // step's pre-indexed loads, H's own, in the first round or a later
+    // one): the load faults with the steps before it done, the flags those
+    // of the last compare (of the bytes, or of the end) or, before any,
+    // what they were (the CMP ahead of the loop's, N alone).
+    const struct {
+        int s, m;        // relative to victim, or (m > 4096) to `other`
+        unsigned step;   // the faulting load's step, and which of its two
+        bool second;
+        int s_at, m_at;  // S and M at the fault, relative to their starts
+        uint32_t nzcv;
+    } cases[] = {
+        {-20, 5000, 4, false, 16, 16, NZCV_Z | NZCV_C},
+        {-1000, -16, 8, true, 16, 8, NZCV_Z | NZCV_C},
+        {-9, 5000, 1, false, 8, 8, NZCV_C},
+        {-1, 5000, 1, false, 0, 0, NZCV_N},
+        {-2000, -9, 1, true, 8, 8, NZCV_C},
+    };
+    const std::vector<std::string> r = {"2", "1", "15", "14", "6"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.s) + " " + std::to_string(c.m));
+        auto at = [](int v) {
+            return v > 4096 ? "adrp x9, other\nadd x9, x9, #" + std::to_string(v - 4096) + "\n"
+                            : "adrp x9, victim\nsub x9, x9, #" + std::to_string(-v) + "\n";
+        };
+        std::string src = ".text\n.global _start\n_start:\nadrp x0, victim\nmov x1, #4096\nmov x8, #215\nsvc #0\n" + at(c.s) +
+                          "mov x2, x9\n" + at(c.m) +
+                          "mov x1, x9\nmov x20, x2\nmov x21, x1\nadd x6, x2, #4000\nmov w15, #7\nmov w14, #9\n"
+                          "mov x9, #1\ncmp x9, #2\n" +
+                          match_length_loop({8, 0x7e, false, false, 0, false}, r, "ml") +
+                          "mov x8, #93\nsvc #0\n.data\n.balign 4096\n.fill 4096, 1, 0x41\nvictim: .fill 4096, 1, 0x41\n"
+                          "other: .fill 4096, 1, 0x41\n";
+        Faulted f;
+        ASSERT_TRUE(run_to_fault(src, &f));
+        const uint64_t victim = guest::symbol_address(f.path, "victim");
+        EXPECT_EQ(f.r.last_interrupt, INT_GPF);
+        EXPECT_EQ(f.r.fault_addr, victim);
+        EXPECT_FALSE(f.r.fault_is_write);
+        EXPECT_EQ(f.r.fault_insn_pc, guest::symbol_address(f.path, "mls" + std::to_string(c.step)) + (c.second ? 4 : 0));
+        EXPECT_EQ(f.at.regs[2] - f.at.regs[20], (uint64_t)c.s_at);
+        EXPECT_EQ(f.at.regs[1] - f.at.regs[21], (uint64_t)c.m_at);
+        // Before any compare, A and B as they were; after, the bytes.
+        EXPECT_EQ(f.at.regs[15], c.s_at || c.step > 1 ? 0x41u : 7u);
+        EXPECT_EQ(f.at.regs[14], c.s_at || c.step > 1 ? 0x41u : 9u);
+        EXPECT_EQ(f.at.nzcv, c.nzcv);
+    }
 }
