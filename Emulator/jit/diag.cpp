@@ -121,8 +121,9 @@ void diag_block_map(const struct code_block* b) {
     if (!out) return;
     // Flushed line by line: the program may end without running exit
     // handlers, and the map is read while it runs.
-    fprintf(out, "%llx %llx %llx %llx\n", (unsigned long long)b->start, (unsigned long long)b->end,
-            (unsigned long long)(uintptr_t)&b->words[0], (unsigned long long)(uintptr_t)&b->words[b->capacity]);
+    fprintf(out, "%llx %llx %llx %llx %d\n", (unsigned long long)b->start, (unsigned long long)b->end,
+            (unsigned long long)(uintptr_t)&b->words[0], (unsigned long long)(uintptr_t)&b->words[b->capacity],
+            ziv_current_pid());
     fflush(out);
 }
 

@@ -29,8 +29,8 @@ void diag_pc_trace(uint64_t pc);
 void diag_block_profile(const struct code_block* b);
 void diag_pc_hist(const struct code_block* b);
 void diag_nullpc(const struct cpu_state* cpu);
-// One line per translated block: its guest start and end and the host
-// range of its words.  A host profile that records the gadgets' operand
+// One line per translated block: its guest start and end, the host range
+// of its words and the guest process it was translated for.  A host profile that records the gadgets' operand
 // pointer (their second argument) names the guest block each sample ran,
 // including chained runs the dispatch loop never sees.  The end covers the
 // block's straight part only: code it took in past a followed branch lies

@@ -518,6 +518,7 @@ __attribute__((noinline)) static struct code_block* probation_entry(struct zerud
         X->retired = true;
         list_add_head(&z->replaced, &X->retired_link);
         block_insert(z, Y);
+        if (jit_diag().block_map) diag_block_map(Y);
         if (!sw_no_block_cache()) t->jump_cache[jc] = Y;
         X = Y;
     }

@@ -1479,12 +1479,15 @@ loop:   subs x0, x0, #1
     unsigned long long end = 0, words = 0, words_end = 0;
     bool mapped_start = false, mapped_loop = false;
     uint64_t loop = guest::symbol_address(l.path, "loop");
-    while (fscanf(f, "%llx %llx %llx %llx", &start, &end, &words, &words_end) == 4) {
+    int pid = -1;
+    while (fscanf(f, "%llx %llx %llx %llx %d", &start, &end, &words, &words_end, &pid) == 5) {
         if (words_end <= words) ADD_FAILURE() << "empty words range for block " << std::hex << start;
         if (start == guest::symbol_address(l.path, "_start")) mapped_start = true;
         if (start == loop) mapped_loop = end >= loop + 4;
     }
     fclose(f);
+    // Each line names the guest process the block was translated for.
+    EXPECT_GT(pid, 0);
     EXPECT_TRUE(mapped_start);
     EXPECT_TRUE(mapped_loop);
     system(("rm -rf " + dir).c_str());

@@ -126,7 +126,7 @@ outer:
     ASSERT_NE(in, nullptr);
     unsigned long long start, end, words, words_end;
     int lines = 0;
-    while (fscanf(in, "%llx %llx %llx %llx", &start, &end, &words, &words_end) == 4) {
+    while (fscanf(in, "%llx %llx %llx %llx %*d", &start, &end, &words, &words_end) == 4) {
         lines++;
         uintptr_t block = (uintptr_t)words - CODE_BLOCK_HEADER;
         EXPECT_FALSE(meets_registers(hot_from(block), CODE_BLOCK_LINE)) << std::hex << start;
