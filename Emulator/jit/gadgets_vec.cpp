@@ -425,6 +425,50 @@ static GADGET(gadget_vec_pair) {
     NEXT(2);
 }
 
+// The same with the second member taking what the first wrote from the
+// host register the first computed it in: F bit 0 its Rn, bit 1 its Rm
+// (both registers are the first's Rd), bit 2 the first's store left out
+// (the second writes the same register).  The generator orders the
+// members of a run so that such pairs form (see gen_vector_run): along a
+// dependency chain every pair then hands its value on without a store and
+// a load of the register file between the two.
+template <unsigned K, bool Q, typename V>
+static inline V vec_pair_value(struct jit_frame* f, const uint64_t* ip, unsigned fwd, V in) {
+    using W = lanes<3>::u;
+    W x = fwd & 1 ? (W)in : vload<W>(FRN), y = fwd & 2 ? (W)in : vload<W>(FRM);
+    W r;
+    if constexpr (K <= VP_SHL_D) {
+        constexpr unsigned Sz = K >= VP_USHR_D ? 3 : 2;
+        using U = typename lanes<Sz>::u;
+        unsigned sh = word_byte(ip, 4);
+        r = (W)(K == VP_USHR_S || K == VP_USHR_D ? (U)x >> sh : (U)x << sh);
+    } else if constexpr (K <= VP_EOR) {
+        r = K == VP_AND ? x & y : K == VP_ORR ? x | y : x ^ y;
+    } else {
+        constexpr unsigned Sz = K == VP_ADD_D ? 3 : 2;
+        using U = typename lanes<Sz>::u;
+        r = (W)(K == VP_SUB_S ? (U)x - (U)y : (U)x + (U)y);
+    }
+    if constexpr (!Q) r = __builtin_shufflevector(r, W{}, 0, 2);
+    return (V)r;
+}
+template <unsigned K1, unsigned K2, bool Q, unsigned F>
+static GADGET(gadget_vec_pair_fwd) {
+    using W = lanes<3>::u;
+    W a = vec_pair_value<K1, Q>(f, ip, 0, W{});
+    if constexpr (!(F & 4)) memcpy(&FRD, &a, 16);
+    W b = vec_pair_value<K2, Q>(f, ip + 1, F & 3, a);
+    memcpy(&fast_vreg(f, ip + 1, 0), &b, 16);
+    NEXT(2);
+}
+// [first][second][F - 1]: F as above, 1 to 7 (shifts read no Rm: their
+// forms with bit 1 are never chosen).
+template <bool Q, unsigned... I>
+static uint64_t vec_pair_fwd_pick(unsigned k1, unsigned k2, unsigned fwd, std::integer_sequence<unsigned, I...>) {
+    static const uint64_t table[] = {G(gadget_vec_pair_fwd<I / (VP_KINDS * 7), I / 7 % VP_KINDS, Q, I % 7 + 1>)...};
+    return table[(k1 * VP_KINDS + k2) * 7 + fwd - 1];
+}
+
 template <bool Q, unsigned... K>
 static uint64_t vec_pair_pick(unsigned k1, unsigned k2, std::integer_sequence<unsigned, K...>) {
     static const uint64_t table[] = {G(gadget_vec_pair<K / VP_KINDS, K % VP_KINDS, Q>)...};
@@ -1152,8 +1196,8 @@ static GADGET(gadget_scalar_pair_fp) {
     NEXT(1);
 }
 
-// The kind of a single whole-register member that pairs (and its Q), or -1.
-static int vec_pair_kind(uint64_t g, bool* q) {
+// The single gadget of member kind k.
+static uint64_t vec_pair_kind_single(unsigned k, bool q) {
 #define SINGLES(q)                                                                                              \
     {G(gadget_vec_shift_fast<1, 2, q, false>), G(gadget_vec_shift_fast<9, 2, q, false>),                      \
      G(gadget_vec_shift_fast<1, 3, q, false>), G(gadget_vec_shift_fast<9, 3, q, false>), G(gadget_vec_logic<0, q>), \
@@ -1161,8 +1205,13 @@ static int vec_pair_kind(uint64_t g, bool* q) {
      G(gadget_vec3_fast<0x10, 3, q>), G(gadget_vec3_fast<32 + 0x10, 2, q>)}
     static const uint64_t singles[2][VP_KINDS] = {SINGLES(false), SINGLES(true)};
 #undef SINGLES
+    return singles[q][k];
+}
+
+// The kind of a single whole-register member that pairs (and its Q), or -1.
+static int vec_pair_kind(uint64_t g, bool* q) {
     for (unsigned k = 0; k < 2 * VP_KINDS; k++)
-        if (singles[k / VP_KINDS][k % VP_KINDS] == g) {
+        if (vec_pair_kind_single(k % VP_KINDS, k >= VP_KINDS) == g) {
             *q = k >= VP_KINDS;
             return (int)(k % VP_KINDS);
         }
@@ -1189,6 +1238,114 @@ static void gen_vector_member(struct gen_state* s, uint64_t g, uint64_t word) {
     s->vec_member_end = k >= 0 ? s->size : 0;
     s->vec_member_kind = (uint8_t)(k >= 0 ? k : 0);
     s->vec_member_q = q;
+}
+
+// A run of adjacent whole-register members that pair (shifts, bitwise
+// operations, additions: a message schedule's rotations), ordered before
+// they are paired.  Compilers interleave independent chains, so in program
+// order a member is rarely next to the one that reads its result; each
+// pair then hands nothing on, and every step of a chain waits for a store
+// and a load of the register file.  None of these instructions can fault
+// or read anything but vector registers, so any order that keeps each
+// member after those it depends on leaves the same registers at the run's
+// end, and nothing can see the registers inside the run.
+namespace {
+struct vec_run_member {
+    unsigned k;
+    bool q;
+    unsigned rd, rn, rm;  // rm: 32 for the shifts (no second source)
+    uint64_t word;
+};
+}  // namespace
+static uint64_t fast_word(unsigned rd, unsigned rn, unsigned rm, unsigned size, bool q);
+
+// The member an instruction is (as the decoder below would emit it), or false.
+static bool vec_run_decode(uint32_t insn, vec_run_member* m) {
+    bool q = insn >> 30 & 1, U = insn >> 29 & 1;
+    unsigned rd = insn & 31, rn = insn >> 5 & 31, rm = insn >> 16 & 31;
+    if ((insn & 0x9f200400) == 0x0e200400) {  // three same
+        unsigned size = insn >> 22 & 3, opcode = insn >> 11 & 31;
+        int k = -1;
+        if (opcode == 0x03 && size == 0) k = U ? VP_EOR : VP_AND;
+        else if (opcode == 0x03 && size == 2 && !U) k = VP_ORR;
+        else if (opcode == 0x10 && size == 2) k = U ? VP_SUB_S : VP_ADD_S;
+        else if (opcode == 0x10 && size == 3 && q && !U) k = VP_ADD_D;
+        if (k < 0) return false;
+        *m = {(unsigned)k, q, rd, rn, rm, fast_word(rd, rn, rm, opcode == 0x03 ? 0 : size, q)};
+        return true;
+    }
+    unsigned immh = insn >> 19 & 15;
+    if ((insn & 0x9f800400) == 0x0f000400 && immh >= 4) {  // shift by immediate, 32- or 64-bit lanes
+        unsigned sz = immh >= 8 ? 3 : 2, esize = 8u << sz, hb = insn >> 16 & 127, opcode = insn >> 11 & 31;
+        if (sz == 3 && !q) return false;
+        unsigned k, amount;
+        if (opcode == 0x00 && U && 2 * esize - hb < esize) {
+            k = sz == 3 ? VP_USHR_D : VP_USHR_S;
+            amount = 2 * esize - hb;
+        } else if (opcode == 0x0a && !U) {
+            k = sz == 3 ? VP_SHL_D : VP_SHL_S;
+            amount = hb - esize;
+        } else {
+            return false;
+        }
+        *m = {k, q, rd, rn, 32, fast_word(rd, rn, 0, sz, q) | ((uint64_t)amount << 32)};
+        return true;
+    }
+    return false;
+}
+
+static int gen_vector_run(struct gen_state* s, uint32_t insn) {
+    constexpr unsigned kMax = 16;
+    vec_run_member run[kMax];
+    if (g_trace_highbits || !vec_run_decode(insn, &run[0])) return 0;
+    unsigned n = 1;
+    for (uint64_t pc = s->ip; n < kMax && (int64_t)(pc + 4 - s->block->start) <= 4080; pc += 4) {
+        uint32_t next;
+        if (!gen_peek_next_insn(pc, s->tlb, &next) || !vec_run_decode(next, &run[n])) break;
+        n++;
+    }
+    if (n < 2) return 0;
+    auto reads = [&](unsigned i, unsigned r) { return run[i].rn == r || run[i].rm == r; };
+    // j must follow i (i before it in the program): it reads what i
+    // writes, or writes what i reads or writes.
+    auto after = [&](unsigned i, unsigned j) { return reads(j, run[i].rd) || reads(i, run[j].rd) || run[i].rd == run[j].rd; };
+    unsigned left = (1u << n) - 1;
+    auto ready = [&](unsigned j) {
+        for (unsigned i = 0; i < j; i++)
+            if ((left >> i & 1) && after(i, j)) return false;
+        return true;
+    };
+    while (left) {
+        unsigned a = __builtin_ctz(left);  // the first is always ready
+        left &= ~(1u << a);
+        // Its partner: a ready member of its width reading its result
+        // (one that also writes over it first), else the first ready one.
+        unsigned b = kMax, score = 0;
+        for (unsigned j = a + 1; j < n; j++) {
+            if (!(left >> j & 1) || run[j].q != run[a].q || !ready(j)) continue;
+            unsigned sj = 1 + 2 * reads(j, run[a].rd) + (reads(j, run[a].rd) && run[j].rd == run[a].rd);
+            if (sj > score) b = j, score = sj;
+        }
+        if (b == kMax) {
+            gen(s, vec_pair_kind_single(run[a].k, run[a].q));
+            gen(s, run[a].word);
+            continue;
+        }
+        left &= ~(1u << b);
+        unsigned fwd = (run[b].rn == run[a].rd ? 1u : 0u) | (run[b].rm == run[a].rd ? 2u : 0u);
+        if (run[b].rd == run[a].rd) fwd |= 4;
+        auto kinds = std::make_integer_sequence<unsigned, VP_KINDS * VP_KINDS>();
+        auto forms = std::make_integer_sequence<unsigned, VP_KINDS * VP_KINDS * 7>();
+        uint64_t g = !fwd ? (run[a].q ? vec_pair_pick<true>(run[a].k, run[b].k, kinds) : vec_pair_pick<false>(run[a].k, run[b].k, kinds))
+                     : run[a].q ? vec_pair_fwd_pick<true>(run[a].k, run[b].k, fwd, forms)
+                                : vec_pair_fwd_pick<false>(run[a].k, run[b].k, fwd, forms);
+        gen(s, g);
+        gen(s, run[a].word);
+        gen(s, run[b].word);
+    }
+    s->vec_member_end = 0;
+    s->ip = s->insn_ip + 4 * n;
+    return 1;
 }
 
 // ---- decoder ----
@@ -1405,6 +1562,7 @@ int gen_vector(struct gen_state* s, uint32_t insn) {
     bool q = insn & (1u << 30), U = insn & (1u << 29);
     bool scalar = insn & (1u << 28);
     if (insn & (1u << 31)) return gen_undefined(s);
+    if (int r = gen_vector_run(s, insn)) return r;
     if (int r = gen_vector_fp16(s, insn); r >= 0) return r;
     if ((insn & 0x1f000000) == 0x0f000000 || (insn & 0x1f000000) == 0x1f000000) {
         if (insn & (1u << 10)) {

@@ -236,6 +236,79 @@ TEST(JitDiff, ReservedNeighboursStayUndefined) {
     }
 }
 
+TEST(JitDiff, RunsOfVectorMembersInAnotherOrder) {
+    // Runs of shifts, bitwise operations and additions go in an order of
+    // their own, pairing each member with one that reads its result:
+    // that one takes it from the first as its first operand, its second
+    // or both, and where it writes the same register the first's store is
+    // left out.  Each ordered pair of kinds in both widths in those forms
+    // ("D", "N", "M" as in the test above), then runs that a wrong order
+    // would break (a member moved before the reader of what it
+    // overwrites, two writers of one register swapped), widths mixed in
+    // one run, a run longer than one generator pass takes, and a message
+    // schedule's body as gcc lays it out.
+    struct Kind {
+        const char* form;
+        bool narrow;
+        bool two;  // reads a second register
+    };
+    const Kind kinds[] = {{"ushr vD.#S, vN.#S, #7", true, false}, {"shl vD.#S, vN.#S, #25", true, false},
+                          {"ushr vD.2d, vN.2d, #13", false, false}, {"shl vD.2d, vN.2d, #51", false, false},
+                          {"and vD.#B, vN.#B, vM.#B", true, true}, {"orr vD.#B, vN.#B, vM.#B", true, true},
+                          {"eor vD.#B, vN.#B, vM.#B", true, true}, {"add vD.#S, vN.#S, vM.#S", true, true},
+                          {"add vD.2d, vN.2d, vM.2d", false, true}, {"sub vD.#S, vN.#S, vM.#S", true, true}};
+    auto form = [](const char* f, bool q, const char* d, const char* n, const char* m) {
+        std::string out = f;
+        auto put = [&](const char* key, const char* v) {
+            for (size_t p; (p = out.find(key)) != std::string::npos;) out.replace(p, strlen(key), v);
+        };
+        put("#S", q ? "4s" : "2s");
+        put("#B", q ? "16b" : "8b");
+        put("vD", d);
+        put("vN", n);
+        put("vM", m);
+        return out;
+    };
+    std::vector<std::string> insns;
+    for (bool q : {false, true})
+        for (const Kind& a : kinds)
+            for (const Kind& b : kinds) {
+                if (!q && (!a.narrow || !b.narrow)) continue;
+                std::string first = form(a.form, q, "v0", "v1", "v2") + "\n";
+                insns.push_back(first + form(b.form, q, "v0", "v0", "v3"));
+                insns.push_back(first + form(b.form, q, "v0", "v3", "v1"));
+                if (b.two) {
+                    insns.push_back(first + form(b.form, q, "v0", "v3", "v0"));
+                    insns.push_back(first + form(b.form, q, "v0", "v0", "v0"));
+                    insns.push_back(first + form(b.form, q, "v3", "v0", "v0"));
+                }
+            }
+    insns.insert(insns.end(), {
+        // The reader of v1 must go before the member overwriting v1.
+        "ushr v2.4s, v1.4s, #3\nshl v1.4s, v3.4s, #2\norr v4.16b, v2.16b, v1.16b\nadd v5.4s, v1.4s, v2.4s",
+        // Two writers of v0 with readers of each.
+        "add v0.4s, v1.4s, v2.4s\neor v3.16b, v0.16b, v1.16b\nsub v0.4s, v2.4s, v1.4s\norr v4.16b, v0.16b, v3.16b",
+        // A result read by a member of the other width, which stays apart.
+        "add v0.4s, v1.4s, v2.4s\nadd v3.2s, v0.2s, v1.2s\neor v4.16b, v0.16b, v3.16b\nand v5.8b, v3.8b, v4.8b",
+        // The same register as both sources and the result.
+        "eor v1.16b, v1.16b, v1.16b\nadd v2.4s, v2.4s, v2.4s\nshl v2.4s, v2.4s, #1\nsub v3.4s, v2.4s, v2.4s",
+        // Twenty along one chain with independent members between.
+        "add v0.4s, v0.4s, v1.4s\nshl v5.4s, v6.4s, #1\neor v0.16b, v0.16b, v2.16b\nushr v6.4s, v5.4s, #2\n"
+        "orr v0.16b, v0.16b, v3.16b\nadd v7.4s, v6.4s, v5.4s\nsub v0.4s, v0.4s, v7.4s\nand v5.16b, v5.16b, v0.16b\n"
+        "shl v0.4s, v0.4s, #3\neor v6.16b, v6.16b, v0.16b\nushr v0.4s, v0.4s, #1\nadd v7.4s, v7.4s, v6.4s\n"
+        "add v0.4s, v0.4s, v7.4s\norr v5.16b, v5.16b, v6.16b\neor v0.16b, v0.16b, v5.16b\nshl v6.4s, v0.4s, #9\n"
+        "sub v0.4s, v6.4s, v0.4s\nushr v7.2d, v0.2d, #33\nadd v0.2d, v0.2d, v7.2d\nand v1.16b, v0.16b, v6.16b",
+        // The message schedule's rotations between its loads.
+        "shl v4.2s, v1.2s, #15\nshl v2.2s, v1.2s, #13\nushr v0.2s, v1.2s, #17\nushr v6.2s, v1.2s, #19",
+        "orr v0.8b, v0.8b, v4.8b\norr v6.8b, v6.8b, v2.8b\nushr v16.2s, v3.2s, #18\nshl v2.2s, v3.2s, #14\n"
+        "shl v5.2s, v3.2s, #25\nushr v7.2s, v3.2s, #7",
+        "ushr v3.2s, v3.2s, #3\neor v0.8b, v0.8b, v6.8b\norr v2.8b, v2.8b, v16.8b\norr v5.8b, v5.8b, v7.8b\n"
+        "add v4.2s, v4.2s, v17.2s\neor v0.8b, v0.8b, v1.8b\neor v1.8b, v2.8b, v5.8b\nadd v0.2s, v0.2s, v4.2s\n"
+        "eor v1.8b, v1.8b, v3.8b\nadd v1.2s, v0.2s, v1.2s",
+    });
+    expect_same({"vecrun", insns, Values::Bits, 3, 47, true});
+}
+
 TEST(JitDiff, VectorPermutesImmediatesAndShifts) {
     auto insns = expand({"zip1 v0.#T, v1.#T, v2.#T", "zip2 v0.#T, v1.#T, v2.#T", "uzp1 v0.#T, v1.#T, v2.#T",
                          "uzp2 v0.#T, v1.#T, v2.#T", "trn1 v0.#T, v1.#T, v2.#T", "trn2 v0.#T, v1.#T, v2.#T"},
