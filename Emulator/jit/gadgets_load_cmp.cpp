@@ -518,9 +518,191 @@ bool gen_byte_fold_loop(struct gen_state* s, uint32_t insn) {
     return true;
 }
 
+// deflate's slide of its hash tables, every halfword entry moved down by
+// the window's size or to a floor, as compilers lay out
+// `*p = m >= WSIZE ? m - WSIZE : NIL` over an array, by pointer or index:
+//
+//     H: ldrh  wV, [xP]                     H: ldrh  wV, [xB, xI, lsl #1]
+//        cmp   wV, #K                          cmp   wV, #K
+//        csel  wV, wV, wZ, hs                  csel  wV, wV, wZ, hs
+//        sub   wV, wV, #K2                     sub   wV, wV, #K2
+//        strh  wV, [xP], #2                    strh  wV, [xB, xI, lsl #1]
+//        cmp   xE, xP      (either order)      add   xI, xI, #1
+//        b.ne  H                               cmp   xI, #L
+//                                              b.ne  H
+//
+// (the CSEL also as `csel wV, wZ, wV, lo`) as one gadget that runs the
+// loop, a page of entries at a time: apart, each entry costs a load, a
+// compare-and-select, a store and a compare-and-branch gadget.  The index
+// steps by one.  Words: [gadget][V byte 0, P or B 1, I 2, Z 3, E 4, the
+// loop compare's order 5 (1: cmp xP, xE)][K, K2 << 32][step, L << 32
+// (index form)][H].
+// Between two entries the guest's state is exact (V the entry stored, the
+// flags those of the loop's compare), so every way out but the loop's end
+// leaves with the entries before done: at H after kSlideRun entries, for
+// the loop's poke and period checks; through a fault of H's load made the
+// ordinary way where the inline probe does not take the entry (a page
+// that is not writable, or an entry across pages); at the store, with the
+// body's flags, where the store's probe does not take it.
+constexpr unsigned kSlideRun = 16384;
+
+template <bool Indexed>
+static inline uint64_t slide_address(struct jit_frame* f, const uint64_t* ip) {
+    uint64_t* x = f->cpu.regs;
+    return Indexed ? x[clean_reg_byte(ip, 1)] + (x[clean_reg_byte(ip, 2)] << 1) : x[clean_reg_byte(ip, 1)];
+}
+
+static inline uint32_t slide_entry(uint32_t v, uint32_t k, uint32_t k2, uint32_t z) { return (v >= k ? v : z) - k2; }
+
+// The flags of the loop's compare, with the pointer or index as it left.
+template <bool Indexed>
+static inline uint32_t slide_loop_flags(struct jit_frame* f, const uint64_t* ip) {
+    uint64_t* x = f->cpu.regs;
+    uint32_t nzcv;
+    if (Indexed)
+        sub_flags<true>(x[clean_reg_byte(ip, 2)], ip[2] >> 32, &nzcv);
+    else if (word_byte(ip, 5))
+        sub_flags<true>(x[clean_reg_byte(ip, 1)], x[clean_reg_byte(ip, 4)], &nzcv);
+    else
+        sub_flags<true>(x[clean_reg_byte(ip, 4)], x[clean_reg_byte(ip, 1)], &nzcv);
+    return nzcv;
+}
+
+template <bool Indexed>
+GADGET(gadget_slide_loop) {
+    uint64_t* x = f->cpu.regs;
+    const unsigned rv = clean_reg_byte(ip, 0), rp = clean_reg_byte(ip, Indexed ? 2 : 1);
+    const uint32_t k = (uint32_t)ip[1], k2 = (uint32_t)(ip[1] >> 32);
+    const uint32_t z = (uint32_t)rx(f, clean_reg_byte(ip, 3));
+    const uint64_t step = Indexed ? 1 : 2;
+    // Entries left until the loop's compare finds its end: the distance
+    // a whole number of steps, else (never, or only past a wrap of the
+    // register) more than any run.
+    const uint64_t d = Indexed ? (ip[2] >> 32) - x[rp] : x[clean_reg_byte(ip, 4)] - x[rp];
+    uint64_t left = d && d % step == 0 ? d / step : ~0ull;
+    for (unsigned n = 0; n < kSlideRun;) {
+        const uint64_t a = slide_address<Indexed>(f, ip);
+        void* q;
+        const uint64_t in_page = (4096 - (a & 0xfff)) / 2;
+        if (__builtin_expect(!(a & 1) && tlb_fast_read_write<2>(t, a, &q), 1)) {
+            uint64_t run = kSlideRun - n;
+            if (run > in_page) run = in_page;
+            if (run > left) run = left;
+            uint16_t* e = static_cast<uint16_t*>(q);
+            const uint32_t last = slide_entry(e[run - 1], k, k2, z);
+            for (uint64_t i = 0; i < run; i++) e[i] = (uint16_t)slide_entry(e[i], k, k2, z);
+            x[rv] = last;
+            x[rp] += run * step;
+            n += (unsigned)run;
+            left -= run;
+        } else {
+            // One entry the ordinary way.
+            sl2 = MEMO_NO_PAGE;
+            uint64_t v = 0;
+            if (!mem_read<2>(f, t, a & GUEST_ADDR_MASK, &v)) {
+                if (n) f->cpu.nzcv = slide_loop_flags<Indexed>(f, ip);
+                return mem_fault(f, ip, t, 0);
+            }
+            const uint32_t r = slide_entry((uint32_t)v, k, k2, z);
+            if (!tlb_fast<true, 2>(t, a, &q)) {
+                uint32_t nzcv;
+                sub_flags<false>(v, k, &nzcv);
+                x[rv] = r;
+                f->cpu.nzcv = nzcv;
+                f->cpu.pc = ip[3] + 16;
+                LEAVE(INT_NONE);
+            }
+            const uint16_t h = (uint16_t)r;
+            memcpy(q, &h, 2);
+            x[rv] = r;
+            x[rp] += step;
+            n++;
+            left--;
+        }
+        if (!left) {
+            f->cpu.nzcv = slide_loop_flags<Indexed>(f, ip);
+            NEXT(4);
+        }
+    }
+    f->cpu.nzcv = slide_loop_flags<Indexed>(f, ip);
+    f->cpu.pc = ip[3];
+    LEAVE(INT_NONE);
+}
+
+bool gen_slide_loop(struct gen_state* s, uint32_t insn) {
+    const uint64_t at = s->insn_ip;
+    // LDRH Wv, [Xp] or LDRH Wv, [Xb, Xi, LSL #1].
+    const bool indexed = (insn & 0xffe0fc00) == 0x78607800;
+    if ((!indexed && (insn & 0xfffffc00) != 0x79400000) || g_trace_highbits || watch_armed() || s->flagless_writer ||
+        s->pending_at)
+        return false;
+    const unsigned n = indexed ? 7 : 6;
+    uint32_t w[7];
+    for (unsigned j = 0; j < n; j++)
+        if (!peek_after(s, at, at + 4 + 4 * j, &w[j])) return false;
+    if ((int64_t)(at + 4 * n + 4 - s->block->start) > 4080) return false;
+    const unsigned rv = insn & 31, rp = (insn >> 5) & 31, ri = indexed ? (insn >> 16) & 31 : 32;
+    // CMP Wv, #K.
+    if ((w[0] & 0xff8003ff) != (0x7100001fu | rv << 5)) return false;
+    const uint32_t k = ((w[0] >> 10) & 0xfff) << ((w[0] >> 22) & 1 ? 12 : 0);
+    // CSEL Wv, Wv, Wz, HS or CSEL Wv, Wz, Wv, LO.
+    if ((w[1] & 0xffe00c00) != 0x1a800000 || (w[1] & 31) != rv) return false;
+    const unsigned c1 = (w[1] >> 5) & 31, c2 = (w[1] >> 16) & 31, cond = (w[1] >> 12) & 15;
+    unsigned rz;
+    if (c1 == rv && c2 != rv && cond == 2)
+        rz = c2;
+    else if (c2 == rv && c1 != rv && cond == 3)
+        rz = c1;
+    else
+        return false;
+    // SUB Wv, Wv, #K2.
+    if ((w[2] & 0xff8003ff) != (0x51000000u | rv << 5 | rv)) return false;
+    const uint32_t k2 = ((w[2] >> 10) & 0xfff) << ((w[2] >> 22) & 1 ? 12 : 0);
+    unsigned re = 32;
+    bool end_swapped = false;
+    uint64_t step = 2, limit = 0;
+    uint32_t br;
+    if (!indexed) {
+        // STRH Wv, [Xp], #2; CMP Xe, Xp (or Xp, Xe).
+        if (w[3] != (0x78002400u | rp << 5 | rv) || (w[4] & 0xffe0fc1f) != 0xeb00001f) return false;
+        const unsigned a1 = (w[4] >> 5) & 31, a2 = (w[4] >> 16) & 31;
+        if (a2 == rp)
+            re = a1;
+        else if (a1 == rp)
+            re = a2, end_swapped = true;
+        else
+            return false;
+        br = w[5];
+    } else {
+        // STRH Wv, [Xb, Xi, LSL #1]; ADD Xi, Xi, #step; CMP Xi, #L.
+        if (w[3] != (0x78207800u | ri << 16 | rp << 5 | rv) || (w[4] & 0xffc003ff) != (0x91000000u | ri << 5 | ri) ||
+            (w[5] & 0xff8003ff) != (0xf100001fu | ri << 5))
+            return false;
+        // (Stepping by one: the entries a page holds lie in a row.)
+        step = (w[4] >> 10) & 0xfff;
+        limit = (uint64_t)((w[5] >> 10) & 0xfff) << ((w[5] >> 22) & 1 ? 12 : 0);
+        if (step != 1) return false;
+        br = w[6];
+    }
+    // B.NE back to the load.
+    if ((br & 0xff00001f) != 0x54000001 || branch19_target(at + 4 * n, br) != at) return false;
+    // V, the pointer (or base and index), Z and E apart, none SP; Z may
+    // be the zero register.
+    const unsigned regs[] = {rv, rp, indexed ? ri : re};
+    if (!regs_apart(regs, 3) || rz == rv || rz == rp || rz == ri || rz == re) return false;
+    gen(s, indexed ? G(gadget_slide_loop<true>) : G(gadget_slide_loop<false>));
+    gen(s, rv | rp << 8 | (uint64_t)(indexed ? ri : 0) << 16 | (uint64_t)rz << 24 |
+               (uint64_t)(indexed ? 0 : re) << 32 | (uint64_t)end_swapped << 40);
+    gen(s, k | (uint64_t)k2 << 32);
+    gen(s, step | limit << 32);
+    gen(s, at);
+    s->ip = at + 4 * n + 4;
+    return true;
+}
+
 }  // namespace
 
-bool gen_load_loop(struct gen_state* s, uint32_t insn) { return gen_index_scan_loop(s, insn) || gen_byte_fold_loop(s, insn); }
+bool gen_load_loop(struct gen_state* s, uint32_t insn) { return gen_index_scan_loop(s, insn) || gen_byte_fold_loop(s, insn) || gen_slide_loop(s, insn); }
 
 // Aliases for the likely exit targets (see gadget.h) among this file's
 // gadgets.

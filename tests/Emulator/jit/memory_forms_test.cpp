@@ -2125,3 +2125,122 @@ TEST(JitMemory, MatchLengthLoopThatFaultsNamesTheLoad) {
         EXPECT_EQ(f.at.nzcv, c.nzcv);
     }
 }
+
+TEST(JitMemory, HashTableSlidesRunAsQemuDoes) {
+    // deflate's slide of a table of halfword entries (by pointer, or by an
+    // index counting up to an immediate): every entry at or above K taken
+    // down by K2, any other set to Z - K2, and the table read back into a
+    // checksum (x10).  The first entries sit at the bounds (K - 1, K, K +
+    // 1, 0 and 0xffff), the rest spread.  Tables in the scratch page, one
+    // running into the next page, one not aligned (an entry across the
+    // two), and one longer than a run of the gadget in the output buffer;
+    // the select written either way, the loop's compare either way round,
+    // Z the zero register, and a near miss (a signed select).
+    const struct {
+        bool indexed;
+        const char* select;  // "hs": CSEL V, V, Z, HS; "lo": CSEL V, Z, V, LO; else as written
+        bool swap_end;
+        const char *k, *k2, *z;
+        int at;  // offset into scratch, -1: the output buffer
+        unsigned n;
+    } cases[] = {
+        {false, "hs", false, "#0x8, lsl #12", "#0x8, lsl #12", "0xffff8000", 64, 200},
+        {true, "hs", false, "#0x8, lsl #12", "#0x8, lsl #12", "0xffff8000", 64, 200},
+        {false, "lo", true, "#0x100", "#0x8, lsl #12", "0x1234", 64, 37},
+        {true, "lo", false, "#0xfff", "#0x1", "zr", 100, 1},
+        {false, "hs", false, "#0x8, lsl #12", "#0x8, lsl #12", "0xffff8000", 4000, 100},
+        {false, "hs", true, "#0x8, lsl #12", "#0x8, lsl #12", "0xffff8000", 4001, 20},
+        {true, "hs", false, "#0x8, lsl #12", "#0x8, lsl #12", "0xffff8000", 4001, 20},
+        {false, "hs", false, "#0x8, lsl #12", "#0x8, lsl #12", "0xffff8000", -1, 17000},
+        {true, "hs", false, "#0x8, lsl #12", "#0x8, lsl #12", "0xffff8000", -1, 17000},
+        {false, "ge", false, "#0x8, lsl #12", "#0x8, lsl #12", "0xffff8000", 64, 20},
+    };
+    // V, the pointer (or base, index), Z, E.
+    const std::vector<std::vector<std::string>> layouts = {{"0", "1", "2", "4", "3"}, {"12", "13", "17", "14", "15"}};
+    std::vector<std::string> insns;
+    for (const auto& r : layouts) {
+        const std::string V = r[0], P = r[1], I = r[2], Z = r[3], E = r[4];
+        for (const auto& c : cases) {
+            const std::string n = std::to_string(c.n), z = std::string(c.z) == "zr" ? "wzr" : "w" + Z;
+            std::string src = c.at < 0 ? "adrp x11, outbuf\nadd x11, x11, :lo12:outbuf\n"
+                                       : "adrp x11, scratch\nadd x11, x11, :lo12:scratch\nadd x11, x11, #" +
+                                             std::to_string(c.at) + "\n";
+            // The entries: i * 0x2f13, the first five at the bounds.
+            src += "mov x7, #0\nmov w9, #0x2f13\n9:\nmul w8, w7, w9\nstrh w8, [x11, x7, lsl #1]\nadd x7, x7, #1\n"
+                   "mov x8, #" + n + "\ncmp x7, x8\nb.ne 9b\n";
+            const char* bounds[] = {"0x7fff", "0x8000", "0x8001", "0", "0xffff"};
+            for (unsigned b = 0; b < 5 && b < c.n; b++)
+                src += std::string("mov w8, #") + bounds[b] + "\nstrh w8, [x11, #" + std::to_string(2 * b) + "]\n";
+            if (std::string(c.z) != "zr") src += "mov w" + Z + ", #" + c.z + "\n";
+            const std::string select = std::string(c.select) == "lo" ? "csel w" + V + ", " + z + ", w" + V + ", lo"
+                                                                     : "csel w" + V + ", w" + V + ", " + z + ", " + c.select;
+            const std::string body = "cmp w" + V + ", " + c.k + "\n" + select + "\nsub w" + V + ", w" + V + ", " + c.k2 + "\n";
+            if (!c.indexed) {
+                src += "mov x" + P + ", x11\nmov x8, #" + std::to_string(2 * c.n) + "\nadd x" + E + ", x11, x8\nb 7f\n7:\n"
+                       "ldrh w" + V + ", [x" + P + "]\n" + body + "strh w" + V + ", [x" + P + "], #2\n" +
+                       (c.swap_end ? "cmp x" + P + ", x" + E : "cmp x" + E + ", x" + P) + "\nb.ne 7b\n";
+            } else {
+                const unsigned limit = c.n + 5 < 4096 ? c.n + 5 : 0x5000, start = limit - c.n;
+                const std::string cmp_limit = limit < 4096 ? "#" + std::to_string(limit) : "#0x5, lsl #12";
+                src += "mov x" + I + ", #" + std::to_string(start) + "\nsub x" + P + ", x11, x" + I + ", lsl #1\nb 7f\n7:\n"
+                       "ldrh w" + V + ", [x" + P + ", x" + I + ", lsl #1]\n" + body + "strh w" + V + ", [x" + P + ", x" + I +
+                       ", lsl #1]\nadd x" + I + ", x" + I + ", #1\ncmp x" + I + ", " + cmp_limit + "\nb.ne 7b\n";
+            }
+            // (The flags the loop left go into x9 before the checksum.)
+            src += "mrs x9, nzcv\nmov x7, #0\nmov x10, #0\n6:\nldrh w8, [x11, x7, lsl #1]\neor x10, x8, x10, ror #7\n"
+                   "add x7, x7, #1\nmov x8, #" + n + "\ncmp x7, x8\nb.ne 6b\nmsr nzcv, x9\n";
+            insns.push_back(src);
+        }
+    }
+    std::string d = difftest::run_family({"slide", insns, difftest::Values::Bits, 2, 73});
+    EXPECT_EQ(d, "") << d;
+}
+
+TEST(JitMemory, HashTableSlideThatFaultsNamesTheAccess) {
+    // The table runs into `victim`, unmapped (the load faults, by pointer
+    // or by index) or made read-only (the store does), two entries before
+    // it slid: V holds the last entry stored, or the one the faulting store
+    // would store, and the flags are the loop's compare's, or the body's.
+    // Entries are 0x4141, below K, so each becomes Z - K2 = 0xffff0000.
+    const struct {
+        bool indexed, read_only;
+        const char* label;
+        uint32_t nzcv;
+    } cases[] = {
+        {false, false, "load", NZCV_C},
+        {true, false, "load", NZCV_N},
+        {false, true, "store", NZCV_N},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.label) + (c.indexed ? " indexed" : ""));
+        std::string src = std::string(".text\n.global _start\n_start:\nadrp x0, victim\nmov x1, #4096\n") +
+                          (c.read_only ? "mov x2, #1\nmov x8, #226\n" : "mov x8, #215\n") +
+                          "svc #0\nadrp x11, victim\nsub x11, x11, #4\nmov w4, #0xffff8000\nmov x0, #7\n";
+        const std::string body = "cmp w0, #0x8, lsl #12\ncsel w0, w0, w4, hs\nsub w0, w0, #0x8, lsl #12\n";
+        if (!c.indexed)
+            src += "mov x1, x11\nadd x3, x11, #100\nb load\nload:\nldrh w0, [x1]\n" + body +
+                   "store:\nstrh w0, [x1], #2\ncmp x3, x1\nb.ne load\n";
+        else
+            src += "mov x1, #0\nmov x2, x11\nb load\nload:\nldrh w0, [x2, x1, lsl #1]\n" + body +
+                   "store:\nstrh w0, [x2, x1, lsl #1]\nadd x1, x1, #1\ncmp x1, #50\nb.ne load\n";
+        src += "mov x8, #93\nsvc #0\n.data\n.balign 4096\n.fill 4096, 1, 0x41\nvictim: .fill 4096, 1, 0x41\n"
+               ".fill 4096, 1, 0x41\n";
+        Faulted f;
+        ASSERT_TRUE(run_to_fault(src, &f));
+        const uint64_t victim = guest::symbol_address(f.path, "victim");
+        EXPECT_EQ(f.r.last_interrupt, INT_GPF);
+        EXPECT_EQ(f.r.fault_addr, victim);
+        EXPECT_EQ(f.r.fault_is_write, c.read_only);
+        EXPECT_EQ(f.r.fault_insn_pc, guest::symbol_address(f.path, c.label));
+        EXPECT_EQ(f.at.regs[0], 0xffff0000u);
+        if (c.indexed)
+            EXPECT_EQ(f.at.regs[1], 2u);
+        else
+            EXPECT_EQ(f.at.regs[1], victim);
+        EXPECT_EQ(f.at.nzcv, c.nzcv);
+        uint16_t slid[2] = {1, 1};
+        ASSERT_EQ(f.p.read(victim - 4, slid, 4), 0);
+        EXPECT_EQ(slid[0], 0u);
+        EXPECT_EQ(slid[1], 0u);
+    }
+}
