@@ -74,6 +74,8 @@ const QString kSharedPrevious = QStringLiteral(".shared-previous");
 const QStringList& kOperations = *new QStringList{QStringLiteral("backup"), QStringLiteral("reset"), QStringLiteral("restore"),
                               QStringLiteral("delete"), QStringLiteral("activate")};
 
+const QString kSharedIncomplete = QStringLiteral("共享环境不完整，已保留数据；请从环境管理恢复快照，不会自动重装覆盖。");
+
 bool Fail(fw::Error* error, const QString& message) { return fw::fail(error, kZIVEnvironmentErrorDomain, 1, message); }
 
 QString Join(const QString& a, const QString& b) { return a + QLatin1Char('/') + b; }
@@ -366,7 +368,11 @@ int Score(const QString& root) {
     return score;
 }
 
-bool PrepareShared(const QString& base, fw::Error* error) {
+// checkOwed (when given) takes the shared database's check off this call:
+// it is set when the environment is there and its check is left to
+// CheckShared, which the caller must pass before anything opens it.
+bool PrepareShared(const QString& base, fw::Error* error, bool* checkOwed = nullptr) {
+    if (checkOwed) *checkOwed = false;
     if (!SafeBase(base)) return Fail(error, QStringLiteral("共享环境目录不安全，旧数据已保留。"));
     const QString recordPath = Join(base, kMigration);
     QVariantMap record;
@@ -378,12 +384,14 @@ bool PrepareShared(const QString& base, fw::Error* error) {
     }
     const QString shared = Join(base, HVAIZIVEnvironment::sharedKey());
     if (Exists(shared)) {
-        if (!ValidRoot(shared) || !DatabaseValid(shared, true))
-            return Fail(error, QStringLiteral("共享环境不完整，已保留数据；请从环境管理恢复快照，不会自动重装覆盖。"));
-        if (record.value(QStringLiteral("state")).toString() == QLatin1String("pending")) {
+        // A migration is marked complete only over a database that passed.
+        const bool pending = record.value(QStringLiteral("state")).toString() == QLatin1String("pending");
+        if (!ValidRoot(shared) || ((!checkOwed || pending) && !DatabaseValid(shared, true))) return Fail(error, kSharedIncomplete);
+        if (pending) {
             record.insert(QStringLiteral("state"), QStringLiteral("complete"));
             return WriteRecord(recordPath, record, error);
         }
+        if (checkOwed) *checkOwed = true;
         return true;
     }
     if (record.value(QStringLiteral("state")).toString() == QLatin1String("complete")) return true;
@@ -572,6 +580,18 @@ bool HVAIZIVEnvironment::prepareSharedAtBase(const QString& base, fw::Error* err
     return PrepareShared(base, error);
 }
 
+bool HVAIZIVEnvironment::prepareSharedLeavingCheckAtBase(const QString& base, bool* checkOwed, fw::Error* error) {
+    std::lock_guard<std::mutex> g(gLock);
+    return PrepareShared(base, error, checkOwed);
+}
+
+bool HVAIZIVEnvironment::checkSharedAtBase(const QString& base, fw::Error* error) {
+    std::lock_guard<std::mutex> g(gLock);
+    const QString shared = Join(base, sharedKey());
+    if (!SafeBase(base) || !ValidRoot(shared) || !DatabaseValid(shared, true)) return Fail(error, kSharedIncomplete);
+    return true;
+}
+
 QVariantMap HVAIZIVEnvironment::inventoryAtBase(const QString& base) {
     std::lock_guard<std::mutex> g(gLock);
     QVariantMap inventory{{QStringLiteral("version"), QStringLiteral("Lumbra Linux 3.21.0")},
@@ -703,7 +723,7 @@ bool HVAIZIVEnvironment::upgradeFlatRootAtBase(const QString& key, const QString
         }
     }
     if (!PlainDirectory(Join(staging, QStringLiteral("data"))))
-        return Fail(error, QStringLiteral("共享环境不完整，已保留数据；请从环境管理恢复快照，不会自动重装覆盖。"));
+        return Fail(error, kSharedIncomplete);
     // The database (renamed with its log, so its inode keys stay) and the
     // marker come up beside "data".
     for (const QString& name : {QStringLiteral("fsmeta.db"), QStringLiteral("fsmeta.db-wal"), QStringLiteral("fsmeta.db-shm"), kMarker}) {

@@ -472,6 +472,17 @@ struct tty_driver gConsole = {&kConsoleOps, 4, gConsoleTTYs, 8};
 
 }  // namespace
 
+// The sandbox folder's pending maintenance and migration, under the
+// install lock; the shared database's check is left owed.
+static bool PrepareBase(HVAIZIVRuntime::State& d, const QString& base, fw::Error* error) {
+    bool owed = false;
+    if (!HVAIZIVEnvironment::upgradeFlatRootAtBase(HVAIZIVEnvironment::sharedKey(), base, error) ||
+        !HVAIZIVEnvironment::applyPendingAtBase(base, error) || !HVAIZIVEnvironment::prepareSharedLeavingCheckAtBase(base, &owed, error))
+        return false;
+    d.sharedCheckOwed = owed;
+    return true;
+}
+
 // Boots the kernel on the queue (once per process) on its own root, after
 // the sandbox folder's pending maintenance and migration.
 static bool Boot(HVAIZIVRuntime::State& d, const QString& session, fw::Error* error) {
@@ -490,10 +501,11 @@ static bool Boot(HVAIZIVRuntime::State& d, const QString& session, fw::Error* er
     const QString base = HVAIZIVEnvironment::basePath();
     if (!fw::Files::createDirectories(base, error, 0700)) return false;
     {
+        // The shared database's check, started ahead, goes on while the
+        // kernel boots on its own root; the environment's mount waits for
+        // its verdict (MountEnvironment).
         InstallLock lock;
-        if (!HVAIZIVEnvironment::upgradeFlatRootAtBase(HVAIZIVEnvironment::sharedKey(), base, error) ||
-            !HVAIZIVEnvironment::applyPendingAtBase(base, error) || !HVAIZIVEnvironment::prepareSharedAtBase(base, error))
-            return false;
+        if (!PrepareBase(d, base, error)) return false;
     }
     if (!InstallRoot(KernelRoot(), error)) return false;
     struct task* saved = current;
@@ -534,6 +546,20 @@ static bool MountEnvironment(HVAIZIVRuntime::State& d, const QString& session, f
     const QByteArray point = EnvironmentPoint().toUtf8();
     if (!d.mounts.contains(key)) {
         SetState(d, QStringLiteral("正在准备共享工具环境"), session);
+        // Nothing opens the shared database before it passed its check:
+        // neither the tools' install into it nor the mount.
+        if (d.sharedCheckOwed) {
+            InstallLock lock;
+            const QString base = HVAIZIVEnvironment::basePath();
+            // After a refusal, a plan made since (a snapshot's restore) is
+            // carried out first, as the boot would have.
+            if (d.sharedCheckFailed && !PrepareBase(d, base, error)) return false;
+            if (d.sharedCheckOwed && !HVAIZIVEnvironment::checkSharedAtBase(base, error)) {
+                d.sharedCheckFailed = true;
+                return false;
+            }
+            d.sharedCheckOwed = false;
+        }
         if (!InstallRoot(EnvironmentRoot(), error)) return false;
         InstallDeveloperToolsArchive();
         generic_mkdirat(AT_PWD, point.constData(), 0700);

@@ -80,6 +80,8 @@ struct HVAIZIVRuntime::State {
     QHash<QString, JobRef> stdioJobs;        // process id -> raw stdio job
     QHash<QString, QString> projectRoots, sessionTitles;
     bool booted = false, bootFailed = false, environmentEntered = false;
+    // The boot left the shared database's check to the environment's mount.
+    bool sharedCheckOwed = false, sharedCheckFailed = false;
     QString failure;
     struct task* init = nullptr;
     // Jobs whose output is held back to be gathered (see receive()).

@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <archive.h>
 #include <archive_entry.h>
+#include <sqlite3.h>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -822,4 +823,62 @@ TEST(ZIVMaintenance, RootVersionActivationAndDeletionThroughTheNextLaunch) {
     EXPECT_FALSE(QFileInfo::exists(kept));
     EXPECT_FALSE(QFileInfo::exists(kept + ".delete"));
     EXPECT_FALSE(QFileInfo::exists(base + "/pending-maintenance.plist"));
+}
+
+// The shared database's check goes on while the kernel boots, and still
+// stands before anything opens that database: a launch on a damaged one
+// (its size and modification time put back) is refused with the message
+// and leaves it as it is, and the same launch on the repaired file runs.
+TEST(ZIVMaintenance, ALaunchOnADamagedSharedDatabaseIsRefusedBeforeItIsRead) {
+    QTemporaryDir home;
+    auto launch = [&](const QString& guest) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("FERNWICK_HOME", home.path());
+        env.insert("FW_ZIV_LAUNCH", guest);
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(QCoreApplication::applicationFilePath(), {});
+        EXPECT_TRUE(p.waitForFinished(120000));
+        return p.readAllStandardOutput().toStdString();
+    };
+    EXPECT_EQ(launch("echo mine > /etc/mine; echo written"), "prepare ok\nguest written\n\n");
+    const QByteArray saved = qgetenv("FERNWICK_HOME");
+    qputenv("FERNWICK_HOME", home.path().toUtf8());
+    const QByteArray db = QFile::encodeName(HVAIZIVEnvironment::basePath() + "/" + HVAIZIVEnvironment::sharedKey() + "/fsmeta.db");
+    qputenv("FERNWICK_HOME", saved);
+
+    // Everything into the database file, so that the damaged page is the
+    // one read; the root page of a table of the environment's metadata.
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.constData(), &h), SQLITE_OK);
+    sqlite3_exec(h, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT (SELECT page_size FROM pragma_page_size), max(rootpage) FROM sqlite_schema WHERE type = 'table'", -1,
+                                 &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const off_t pageSize = sqlite3_column_int64(st, 0), at = (sqlite3_column_int64(st, 1) - 1) * pageSize;
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    ASSERT_GT(pageSize, 0);
+
+    struct stat before;
+    ASSERT_EQ(::stat(db.constData(), &before), 0);
+    const int fd = ::open(db.constData(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    QByteArray page(pageSize, '\0');
+    ASSERT_EQ(::pread(fd, page.data(), (size_t)pageSize, at), (ssize_t)pageSize);
+    const QByteArray junk(pageSize, '\xab');
+    ASSERT_EQ(::pwrite(fd, junk.constData(), (size_t)pageSize, at), (ssize_t)pageSize);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    const QByteArray damaged = fw::Files::readFile(QFile::decodeName(db));
+
+    EXPECT_EQ(launch("cat /etc/mine"), "prepare 共享环境不完整，已保留数据；请从环境管理恢复快照，不会自动重装覆盖。\n");
+    EXPECT_EQ(fw::Files::readFile(QFile::decodeName(db)), damaged);
+
+    ASSERT_EQ(::pwrite(fd, page.constData(), (size_t)pageSize, at), (ssize_t)pageSize);
+    ::close(fd);
+    EXPECT_EQ(launch("cat /etc/mine"), "prepare ok\nguest mine\n\n");
 }
