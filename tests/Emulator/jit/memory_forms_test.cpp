@@ -2076,6 +2076,19 @@ TEST(JitMemory, MatchLengthLoopsRunAsQemuDoes) {
     EXPECT_EQ(d, "") << d;
 }
 
+namespace {
+
+// The program of `f` stopped at its first fault: an access (a write or a
+// load) to its symbol `victim` by the instruction at `pc`.
+void expect_fault_at_victim(const Faulted& f, bool write, uint64_t pc) {
+    EXPECT_EQ(f.r.last_interrupt, INT_GPF);
+    EXPECT_EQ(f.r.fault_addr, guest::symbol_address(f.path, "victim"));
+    EXPECT_EQ(f.r.fault_is_write, write);
+    EXPECT_EQ(f.r.fault_insn_pc, pc);
+}
+
+}  // namespace
+
 TEST(JitMemory, MatchLengthLoopThatFaultsNamesTheLoad) {
     // `victim` is unmapped between two mapped pages of equal bytes.  One
     // string runs into it at a step's first load or its second (the last
@@ -2112,11 +2125,7 @@ TEST(JitMemory, MatchLengthLoopThatFaultsNamesTheLoad) {
                           "other: .fill 4096, 1, 0x41\n";
         Faulted f;
         ASSERT_TRUE(run_to_fault(src, &f));
-        const uint64_t victim = guest::symbol_address(f.path, "victim");
-        EXPECT_EQ(f.r.last_interrupt, INT_GPF);
-        EXPECT_EQ(f.r.fault_addr, victim);
-        EXPECT_FALSE(f.r.fault_is_write);
-        EXPECT_EQ(f.r.fault_insn_pc, guest::symbol_address(f.path, "mls" + std::to_string(c.step)) + (c.second ? 4 : 0));
+        expect_fault_at_victim(f, false, guest::symbol_address(f.path, "mls" + std::to_string(c.step)) + (c.second ? 4 : 0));
         EXPECT_EQ(f.at.regs[2] - f.at.regs[20], (uint64_t)c.s_at);
         EXPECT_EQ(f.at.regs[1] - f.at.regs[21], (uint64_t)c.m_at);
         // Before any compare, A and B as they were; after, the bytes.
@@ -2227,11 +2236,8 @@ TEST(JitMemory, HashTableSlideThatFaultsNamesTheAccess) {
                ".fill 4096, 1, 0x41\n";
         Faulted f;
         ASSERT_TRUE(run_to_fault(src, &f));
+        expect_fault_at_victim(f, c.read_only, guest::symbol_address(f.path, c.label));
         const uint64_t victim = guest::symbol_address(f.path, "victim");
-        EXPECT_EQ(f.r.last_interrupt, INT_GPF);
-        EXPECT_EQ(f.r.fault_addr, victim);
-        EXPECT_EQ(f.r.fault_is_write, c.read_only);
-        EXPECT_EQ(f.r.fault_insn_pc, guest::symbol_address(f.path, c.label));
         EXPECT_EQ(f.at.regs[0], 0xffff0000u);
         if (c.indexed)
             EXPECT_EQ(f.at.regs[1], 2u);
