@@ -27,6 +27,21 @@ static std::vector<std::string> expand(const std::vector<std::string>& forms, co
     return out;
 }
 
+// A form of the pair tests with its arrangements ("#S" 32-bit lanes, "#B"
+// bytes, of width q) and registers ("vD", "vN", "vM") filled in.
+static std::string form(const char* f, bool q, const char* d, const char* n, const char* m) {
+    std::string out = f;
+    auto put = [&](const char* key, const char* v) {
+        for (size_t p; (p = out.find(key)) != std::string::npos;) out.replace(p, strlen(key), v);
+    };
+    put("#S", q ? "4s" : "2s");
+    put("#B", q ? "16b" : "8b");
+    put("vD", d);
+    put("vN", n);
+    put("vM", m);
+    return out;
+}
+
 TEST(JitDiff, VectorIntegerThreeSame) {
     auto insns = expand({"add v0.#T, v1.#T, v2.#T", "sub v0.#T, v1.#T, v2.#T", "cmeq v0.#T, v1.#T, v2.#T",
                          "cmgt v0.#T, v1.#T, v2.#T", "cmhi v0.#T, v1.#T, v2.#T", "cmge v0.#T, v1.#T, v2.#T",
@@ -116,18 +131,6 @@ TEST(JitDiff, AdjacentVectorShiftsBitwiseAndAdditionsRunAsPairs) {
                           {"and vD.#B, vN.#B, vM.#B", true}, {"orr vD.#B, vN.#B, vM.#B", true},
                           {"eor vD.#B, vN.#B, vM.#B", true}, {"add vD.#S, vN.#S, vM.#S", true},
                           {"add vD.2d, vN.2d, vM.2d", false}, {"sub vD.#S, vN.#S, vM.#S", true}};
-    auto form = [](const char* f, bool q, const char* d, const char* n, const char* m) {
-        std::string out = f;
-        auto put = [&](const char* key, const char* v) {
-            for (size_t p; (p = out.find(key)) != std::string::npos;) out.replace(p, strlen(key), v);
-        };
-        put("#S", q ? "4s" : "2s");
-        put("#B", q ? "16b" : "8b");
-        put("vD", d);
-        put("vN", n);
-        put("vM", m);
-        return out;
-    };
     std::vector<std::string> insns;
     for (bool q : {false, true})
         for (const Kind& a : kinds)
@@ -257,18 +260,6 @@ TEST(JitDiff, RunsOfVectorMembersInAnotherOrder) {
                           {"and vD.#B, vN.#B, vM.#B", true, true}, {"orr vD.#B, vN.#B, vM.#B", true, true},
                           {"eor vD.#B, vN.#B, vM.#B", true, true}, {"add vD.#S, vN.#S, vM.#S", true, true},
                           {"add vD.2d, vN.2d, vM.2d", false, true}, {"sub vD.#S, vN.#S, vM.#S", true, true}};
-    auto form = [](const char* f, bool q, const char* d, const char* n, const char* m) {
-        std::string out = f;
-        auto put = [&](const char* key, const char* v) {
-            for (size_t p; (p = out.find(key)) != std::string::npos;) out.replace(p, strlen(key), v);
-        };
-        put("#S", q ? "4s" : "2s");
-        put("#B", q ? "16b" : "8b");
-        put("vD", d);
-        put("vN", n);
-        put("vM", m);
-        return out;
-    };
     std::vector<std::string> insns;
     for (bool q : {false, true})
         for (const Kind& a : kinds)
