@@ -781,6 +781,21 @@ int ZIVLaunchProbe() {
     return 0;
 }
 
+// What a later launch of the app on home printed (ZIVLaunchProbe): the
+// guest command run, then the maintenance plan made.
+static std::string Launch(const QString& home, const QString& guest, const QString& schedule = {}) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("FERNWICK_HOME", home);
+    env.insert("FW_ZIV_LAUNCH", guest);
+    env.insert("FW_ZIV_SCHEDULE", schedule);
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(QCoreApplication::applicationFilePath(), {});
+    EXPECT_TRUE(p.waitForFinished(120000));
+    return p.readAllStandardOutput().toStdString();
+}
+
 // Plans carried out by real launches, each a new process on the same home:
 // a root version staged by the runtime becomes the environment the guest
 // sees at the next launch, an environment kept beside it is activated in its
@@ -790,18 +805,7 @@ TEST(ZIVMaintenance, RootVersionActivationAndDeletionThroughTheNextLaunch) {
     const QString next = FERNWICK_SOURCE_DIR "/.cache/guest/alpine-minirootfs-3.22.0-aarch64.tar.gz";
     ASSERT_TRUE(QFileInfo::exists(next)) << "scripts/guest-root makes the next version's archive";
     QTemporaryDir home;
-    auto launch = [&](const QString& guest, const QString& schedule = {}) {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("FERNWICK_HOME", home.path());
-        env.insert("FW_ZIV_LAUNCH", guest);
-        env.insert("FW_ZIV_SCHEDULE", schedule);
-        p.setProcessEnvironment(env);
-        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        p.start(QCoreApplication::applicationFilePath(), {});
-        EXPECT_TRUE(p.waitForFinished(120000));
-        return p.readAllStandardOutput().toStdString();
-    };
+    auto launch = [&](const QString& guest, const QString& schedule = {}) { return Launch(home.path(), guest, schedule); };
     // The bundled root has no release file; the next version's names itself.
     const QString probe = "cat /etc/alpine-release 2>/dev/null || echo first; test -e /etc/mine && echo kept || echo gone";
     EXPECT_EQ(launch("echo mine > /etc/mine; " + probe, "root-version " + next), "prepare ok\nguest first\nkept\n\nschedule ok\n");
@@ -831,17 +835,7 @@ TEST(ZIVMaintenance, RootVersionActivationAndDeletionThroughTheNextLaunch) {
 // and leaves it as it is, and the same launch on the repaired file runs.
 TEST(ZIVMaintenance, ALaunchOnADamagedSharedDatabaseIsRefusedBeforeItIsRead) {
     QTemporaryDir home;
-    auto launch = [&](const QString& guest) {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("FERNWICK_HOME", home.path());
-        env.insert("FW_ZIV_LAUNCH", guest);
-        p.setProcessEnvironment(env);
-        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        p.start(QCoreApplication::applicationFilePath(), {});
-        EXPECT_TRUE(p.waitForFinished(120000));
-        return p.readAllStandardOutput().toStdString();
-    };
+    auto launch = [&](const QString& guest) { return Launch(home.path(), guest); };
     EXPECT_EQ(launch("echo mine > /etc/mine; echo written"), "prepare ok\nguest written\n\n");
     const QByteArray saved = qgetenv("FERNWICK_HOME");
     qputenv("FERNWICK_HOME", home.path().toUtf8());
