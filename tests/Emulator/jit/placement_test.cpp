@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -135,4 +137,119 @@ outer:
     EXPECT_GT(lines, 150);
     unlink(map.c_str());
     rmdir(tmpl);
+}
+
+namespace {
+
+// A block of `bytes` bytes filled with a pattern of its own.
+struct Placed {
+    struct code_block* b;
+    size_t bytes;
+    unsigned char fill;
+};
+
+Placed place_filled(size_t bytes, unsigned char fill) {
+    uint32_t words = (uint32_t)std::min<size_t>((bytes - CODE_BLOCK_HEADER) / 8, 300);
+    struct code_block* b = code_block_place(bytes, words);
+    if (!b) return {nullptr, bytes, fill};
+    uint16_t shift = b->placement_shift;
+    memset(b, fill, bytes);
+    b->placement_shift = shift;
+    return {b, bytes, fill};
+}
+
+// Whether the block still holds its pattern (nothing else was placed over it).
+bool intact(const Placed& p) {
+    const unsigned char* c = reinterpret_cast<const unsigned char*>(p.b);
+    for (size_t i = offsetof(struct code_block, placement_shift) + 2; i < p.bytes; i++)
+        if (c[i] != p.fill) return false;
+    return true;
+}
+
+size_t resident_bytes() {
+    FILE* f = fopen("/proc/self/statm", "r");
+    unsigned long long size = 0, resident = 0;
+    if (f) {
+        if (fscanf(f, "%llu %llu", &size, &resident) != 2) resident = 0;
+        fclose(f);
+    }
+    return (size_t)resident * (size_t)sysconf(_SC_PAGESIZE);
+}
+
+}  // namespace
+
+// Blocks of every size, from one word to beyond the largest that share a
+// slab, are each their own room; once a program's blocks are all freed, the
+// next program's of the same sizes take the same memory again.
+TEST(JitPlacement, BlocksAreTheirOwnAndTheirMemoryIsTakenAgain) {
+    std::vector<size_t> sizes;
+    for (size_t bytes = CODE_BLOCK_HEADER + 8; bytes < 70000; bytes += bytes / 7 + 24) sizes.push_back(bytes);
+    uintptr_t highest[2] = {0, 0};
+    for (int round = 0; round < 2; round++) {
+        std::vector<Placed> blocks;
+        for (int copy = 0; copy < 12; copy++)
+            for (size_t i = 0; i < sizes.size(); i++) {
+                blocks.push_back(place_filled(sizes[i], (unsigned char)(blocks.size() * 13 + 1)));
+                ASSERT_NE(blocks.back().b, nullptr);
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks.back().b) % CODE_BLOCK_LINE, 0u);
+                if (sizes[i] <= 16384) highest[round] = std::max(highest[round], reinterpret_cast<uintptr_t>(blocks.back().b));
+            }
+        size_t broken = 0;
+        for (const Placed& p : blocks) broken += !intact(p);
+        EXPECT_EQ(broken, 0u) << "round " << round;
+        // Freed out of order, as retired blocks are.
+        for (size_t i = 1; i < blocks.size(); i += 2) code_block_free(blocks[i].b);
+        for (size_t i = 0; i < blocks.size(); i += 2) code_block_free(blocks[i].b);
+    }
+    EXPECT_LE(highest[1], highest[0] + 65536);
+}
+
+// Threads translating at once place and free blocks side by side.
+TEST(JitPlacement, ThreadsPlaceAndFreeBlocksAtOnce) {
+    std::vector<std::thread> threads;
+    std::vector<size_t> broken(6, 0), missing(6, 0);
+    for (unsigned t = 0; t < 6; t++)
+        threads.emplace_back([t, &broken, &missing] {
+            std::vector<Placed> held;
+            for (unsigned i = 0; i < 3000; i++) {
+                size_t bytes = CODE_BLOCK_HEADER + 8 * (1 + (i * 131 + t * 17) % 900);
+                Placed p = place_filled(bytes, (unsigned char)(t * 40 + i % 40 + 1));
+                if (!p.b) {
+                    missing[t]++;
+                    continue;
+                }
+                held.push_back(p);
+                if (i % 3 == 2) {
+                    // One of those held goes, as blocks of a page written over.
+                    size_t k = (i * 7) % held.size();
+                    broken[t] += !intact(held[k]);
+                    code_block_free(held[k].b);
+                    held.erase(held.begin() + (long)k);
+                }
+            }
+            for (const Placed& p : held) {
+                broken[t] += !intact(p);
+                code_block_free(p.b);
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    for (unsigned t = 0; t < 6; t++) {
+        EXPECT_EQ(broken[t], 0u) << "thread " << t;
+        EXPECT_EQ(missing[t], 0u) << "thread " << t;
+    }
+}
+
+// The memory of freed blocks goes back to the host, but for a little kept
+// for the next program.
+TEST(JitPlacement, FreedBlocksGiveTheirPagesBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer keeps freed memory in quarantine";
+#endif
+    const size_t before = resident_bytes();
+    std::vector<Placed> blocks;
+    for (unsigned i = 0; i < 6000; i++) blocks.push_back(place_filled(CODE_BLOCK_HEADER + 8 * (1000 + i % 2000), 0x5a));
+    const size_t placed = resident_bytes();
+    ASSERT_GT(placed, before + (80u << 20));
+    for (const Placed& p : blocks) code_block_free(p.b);
+    EXPECT_LT(resident_bytes(), before + (32u << 20)) << "placed " << ((placed - before) >> 20) << " MiB";
 }
