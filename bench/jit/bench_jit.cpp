@@ -5,7 +5,7 @@
 // hits all three alike.
 //
 //   bench_jit [--rounds N] [program...]   the table (default: hash sort fp, 5 rounds)
-//   bench_jit --run ELF                    one static program under the JIT (for outside timing)
+//   bench_jit --run ELF [ARG...]           one static program under the JIT (for outside timing)
 //
 // FW_BENCH_SCALE=n divides the programs' work by n (quick runs, instruction
 // counting); ZIV_BLOCK_PROF_FILE / ZIV_PC_HIST write the JIT's profiles.
@@ -46,13 +46,18 @@ static double median(std::vector<double> v) {
 }
 
 // Loads and runs one program under the JIT; false with a message on failure.
-static bool run_jit(const std::string& path, std::string* out, double* seconds) {
+// `args`, when not empty, is the program's argv (argv[0] first): the
+// start-up stack then holds it with the auxiliary vector a C library's
+// start-up reads (its stack guard from AT_RANDOM, its program headers).
+static bool run_jit(const std::string& path, std::string* out, double* seconds,
+                    const std::vector<std::string>& args = {}) {
     guest::Process p;
     std::string err;
     if (!p.load(path, &err)) {
         fprintf(stderr, "%s: %s\n", path.c_str(), err.c_str());
         return false;
     }
+    if (!args.empty()) p.set_args(args);
     p.max_returns = 0;  // a larger scale runs longer than any test
     double t0 = now();
     guest::Result r = guest::run(p);
@@ -68,10 +73,15 @@ static bool run_jit(const std::string& path, std::string* out, double* seconds) 
 }
 
 int main(int argc, char** argv) {
-    if (argc == 3 && strcmp(argv[1], "--run") == 0) {
+    if (argc >= 3 && strcmp(argv[1], "--run") == 0) {
+        // Built the Linux way (a C library's start-up, not a freestanding
+        // _start), a program reads argc, argv and the auxiliary vector.
+        std::string path = argv[2];
+        std::vector<std::string> args = {path.substr(path.rfind('/') + 1)};
+        for (int i = 3; i < argc; i++) args.push_back(argv[i]);
         std::string out;
         double s;
-        if (!run_jit(argv[2], &out, &s)) return 1;
+        if (!run_jit(path, &out, &s, args)) return 1;
         fputs(out.c_str(), stdout);
         return 0;
     }
