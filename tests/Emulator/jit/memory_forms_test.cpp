@@ -342,6 +342,87 @@ TEST(JitMemory, AccessesOffOneBaseSharingAProbeRunAsQemuDoes) {
     EXPECT_EQ(d, "") << d;
 }
 
+TEST(JitMemory, PairsInRunsOfAccessesOffOneBaseRunAsQemuDoes) {
+    // Pairs of X and W registers joining runs of accesses off one base:
+    // loads and stores, offsets, pre- and post-index (the base stepped by
+    // the pair within the run), a store pair joining a run a load or a load
+    // pair began, SP as the base, pairs aligned to their width and not,
+    // pairs at the end of the page and running into the next one (the
+    // scratch page is followed by another), a load pair into its own base,
+    // and a loop walking an array two words at a time.
+    const std::string base = "adrp x1, scratch\nadd x1, x1, :lo12:scratch\n";
+    const char* runs[] = {
+        "ldr x3, [x1, #8]\nadd x9, x9, #1\nldp x4, x5, [x1, #16]\nadd x9, x9, #1\nstp x5, x4, [x1, #32]\n"
+        "ldr x6, [x1, #40]",
+        "ldp x3, x4, [x1]\nadd x9, x9, #1\nstp x4, x3, [x1, #48]\nadd x9, x9, #1\nldp x5, x6, [x1, #48]",
+        "ldp w3, w4, [x1, #4]\nadd w9, w9, w3\nstp w9, w4, [x1, #20]\nldp w5, w6, [x1, #16]\nldr w7, [x1, #24]",
+        "mov x7, x1\nldp x3, x4, [x7, #16]!\nadd x9, x9, #1\nldp x5, x6, [x7, #8]\nstp x3, x9, [x7], #16\n"
+        "ldr x8, [x7]\nstp w5, w6, [x7, #-4]!\nldp x10, x11, [x7, #-16]",
+        "sub sp, sp, #64\nstp x1, x2, [sp, #16]\nadd x9, x9, #1\nstr x3, [sp, #8]\nstp w4, w5, [sp, #40]\n"
+        "ldp x6, x7, [sp, #8]\nldp w10, w11, [sp, #40]\nldr x12, [sp, #16]\nadd sp, sp, #64",
+        "stp x29, x30, [sp, #-48]!\nadd x9, x9, #1\nstp x3, x4, [sp, #16]\nldr x10, [sp, #8]\nldp x11, x12, [sp, #16]\n"
+        "ldp x29, x30, [sp], #48",
+        "add x7, x1, #4\nldr x3, [x7, #4]\nldp x4, x5, [x7, #8]\nadd x9, x9, #1\nstp x5, x4, [x7, #32]\n"
+        "ldp w12, w13, [x7, #-4]\nldp x10, x11, [x7, #32]",
+        "add x7, x1, #4064\nldr x3, [x7]\nadd x9, x9, #1\nldp x4, x5, [x7, #16]\nadd x9, x9, #1\nldp x6, x8, [x7, #24]\n"
+        "stp x4, x3, [x7, #24]\nldp w10, w11, [x7, #28]\nldp x12, x13, [x7, #24]\nldr x14, [x1, #4096]",
+        "add x7, x1, #4096\nldr x3, [x7]\nadd x9, x9, #1\nldp x4, x5, [x7, #-16]\nldp x6, x8, [x7, #-8]\n"
+        "stp w3, w4, [x7, #-4]\nldp x10, x11, [x7, #-8]",
+        "mov x7, x1\nstr x1, [x7, #32]\nadd x9, x9, #1\nldp x7, x3, [x7, #32]\nadd x9, x9, #1\nldp x4, x5, [x7, #8]\n"
+        "stp x4, x5, [x7, #40]",
+        "mov x7, x1\nadd x10, x1, #48\n1: ldp x3, x4, [x7]\nadd x9, x9, x3\neor x4, x4, x9\nstp x4, x9, [x7], #16\n"
+        "ldr x5, [x7, #-8]\ncmp x7, x10\nb.ne 1b",
+    };
+    std::vector<std::string> insns;
+    for (const char* r : runs) insns.push_back(base + r);
+    std::string d = difftest::run_family({"memorunpairs", insns, difftest::Values::Bits, 3, 71});
+    EXPECT_EQ(d, "") << d;
+}
+
+TEST(JitMemory, PairInARunOfAccessesThatFaultsNamesThePairAndKeepsItsBase) {
+    // A pair of a run of accesses off one base faults in the next page or
+    // on a page that is readable only: the accesses before it are done,
+    // the pair's base (x4) keeps its value, and the fault names the pair.
+    // x1 points at `victim`: unmapped, or (read_only) mapped readable only
+    // with 0x1234 in its first word.  x4_at is x4's expected value less the
+    // victim's address.
+    const struct {
+        const char* code;
+        bool read_only;
+        uint64_t offset;
+        bool write;
+        uint64_t x5;
+        int64_t x4_at;
+    } cases[] = {
+        {"sub x4, x1, #32\nldr x5, [x4]\nadd x6, x2, #1\nfaulting: ldp x0, x6, [x4, #32]", false, 0, false, 0, -32},
+        {"sub x4, x1, #16\nldr x5, [x4]\nadd x6, x2, #1\nfaulting: ldp x0, x6, [x4, #8]", false, 0, false, 0, -16},
+        {"sub x4, x1, #16\nstr x2, [x4]\nadd x6, x2, #1\nfaulting: stp x2, x6, [x4, #16]!", false, 0, true, 7, -16},
+        {"sub x4, x1, #8\nldp w5, w6, [x4]\nadd x6, x2, #1\nfaulting: stp w2, w6, [x4, #8]", false, 0, true, 0, -8},
+        {"sub x4, x1, #16\nldp x5, x6, [x4], #16\nadd x6, x2, #1\nfaulting: ldp x0, x6, [x4], #16", false, 0, false, 0, 0},
+        {"mov x4, x1\nldr x5, [x4]\nadd x6, x2, #1\nfaulting: stp x2, x6, [x4, #16]", true, 16, true, 0x1234, 0},
+        {"mov x4, x1\nldp x5, x7, [x4]\nadd x6, x2, #1\nfaulting: stp x2, x6, [x4, #16]!", true, 16, true, 0x1234, 0},
+        {"mov x4, x1\nldp w5, w7, [x4]\nadd x6, x2, #1\nfaulting: stp w7, w6, [x4, #8]", true, 8, true, 0x1234, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        // munmap(victim, 4096) or mprotect(victim, 4096, PROT_READ).
+        std::string unmap = c.read_only ? " mov x2, #1\n mov x8, #226\n" : " mov x8, #215\n";
+        std::string src = std::string(".text\n.global _start\n_start:\n adrp x0, victim\n mov x1, #4096\n") + unmap +
+                          " svc #0\n adrp x1, victim\n mov x5, #7\n mov x2, #2\n" + c.code +
+                          "\n mov x8, #93\n svc #0\n .data\n .balign 4096\n .space 4096\nvictim: .quad 0x1234\n"
+                          " .space 4088\n .space 4096\n";
+        Faulted f;
+        ASSERT_TRUE(run_to_fault(src, &f));
+        uint64_t victim = guest::symbol_address(f.path, "victim");
+        EXPECT_EQ(f.r.last_interrupt, INT_GPF);
+        EXPECT_EQ(f.r.fault_addr, victim + c.offset);
+        EXPECT_EQ(f.r.fault_is_write, c.write);
+        EXPECT_EQ(f.at.regs[5], c.x5);
+        EXPECT_EQ(f.at.regs[4], victim + c.x4_at);
+        EXPECT_EQ(f.r.fault_insn_pc, guest::symbol_address(f.path, "faulting"));
+    }
+}
+
 TEST(JitMemory, MultiplyAccumulateStepWhoseStoreFaultsHasTheProductAndTheFlags) {
     // The product words and the flags of the last addition are written when
     // the store faults; the index is not stepped and the carry word not
