@@ -368,11 +368,18 @@ int Score(const QString& root) {
     return score;
 }
 
-// checkOwed (when given) takes the shared database's check off this call:
-// it is set when the environment is there and its check is left to
-// CheckShared, which the caller must pass before anything opens it.
-bool PrepareShared(const QString& base, fw::Error* error, bool* checkOwed = nullptr) {
-    if (checkOwed) *checkOwed = false;
+// The shared environment's database check before it is mounted (waiting for
+// the one started ahead), with its message on failure; gLock held.
+bool CheckShared(const QString& base, fw::Error* error) {
+    const QString shared = Join(base, HVAIZIVEnvironment::sharedKey());
+    if (!SafeBase(base) || !ValidRoot(shared) || !DatabaseValid(shared, true)) return Fail(error, kSharedIncomplete);
+    return true;
+}
+
+// An environment that is there has its database check left owed
+// (checkOwed): the caller passes CheckShared before anything opens it.
+bool PrepareShared(const QString& base, fw::Error* error, bool* checkOwed) {
+    *checkOwed = false;
     if (!SafeBase(base)) return Fail(error, QStringLiteral("共享环境目录不安全，旧数据已保留。"));
     const QString recordPath = Join(base, kMigration);
     QVariantMap record;
@@ -384,14 +391,14 @@ bool PrepareShared(const QString& base, fw::Error* error, bool* checkOwed = null
     }
     const QString shared = Join(base, HVAIZIVEnvironment::sharedKey());
     if (Exists(shared)) {
-        // A migration is marked complete only over a database that passed.
-        const bool pending = record.value(QStringLiteral("state")).toString() == QLatin1String("pending");
-        if (!ValidRoot(shared) || ((!checkOwed || pending) && !DatabaseValid(shared, true))) return Fail(error, kSharedIncomplete);
-        if (pending) {
+        if (!ValidRoot(shared)) return Fail(error, kSharedIncomplete);
+        if (record.value(QStringLiteral("state")).toString() == QLatin1String("pending")) {
+            // A migration is marked complete only over a database that passed.
+            if (!CheckShared(base, error)) return false;
             record.insert(QStringLiteral("state"), QStringLiteral("complete"));
             return WriteRecord(recordPath, record, error);
         }
-        if (checkOwed) *checkOwed = true;
+        *checkOwed = true;
         return true;
     }
     if (record.value(QStringLiteral("state")).toString() == QLatin1String("complete")) return true;
@@ -577,7 +584,8 @@ void HVAIZIVEnvironment::checkSharedAhead(const QString& base) {
 
 bool HVAIZIVEnvironment::prepareSharedAtBase(const QString& base, fw::Error* error) {
     std::lock_guard<std::mutex> g(gLock);
-    return PrepareShared(base, error);
+    bool owed = false;
+    return PrepareShared(base, error, &owed) && (!owed || CheckShared(base, error));
 }
 
 bool HVAIZIVEnvironment::prepareSharedLeavingCheckAtBase(const QString& base, bool* checkOwed, fw::Error* error) {
@@ -587,9 +595,7 @@ bool HVAIZIVEnvironment::prepareSharedLeavingCheckAtBase(const QString& base, bo
 
 bool HVAIZIVEnvironment::checkSharedAtBase(const QString& base, fw::Error* error) {
     std::lock_guard<std::mutex> g(gLock);
-    const QString shared = Join(base, sharedKey());
-    if (!SafeBase(base) || !ValidRoot(shared) || !DatabaseValid(shared, true)) return Fail(error, kSharedIncomplete);
-    return true;
+    return CheckShared(base, error);
 }
 
 QVariantMap HVAIZIVEnvironment::inventoryAtBase(const QString& base) {

@@ -47,20 +47,21 @@ public:
 
     // Turns the per-session environments of an earlier design into the one
     // shared environment, once; YES when the shared environment is ready to
-    // be used or to be created.
+    // be used or to be created. It is prepareSharedLeavingCheckAtBase then,
+    // when the check is owed, checkSharedAtBase, under one hold of the lock.
     static bool prepareSharedAtBase(const QString& base, fw::Error* error);
     // The same, except that an existing shared environment's database check
     // is left out (checkOwed set): checkSharedAtBase makes it, and must pass
     // before anything opens that database, so that a launch can do the work
     // that needs no environment while the check started ahead goes on.
     static bool prepareSharedLeavingCheckAtBase(const QString& base, bool* checkOwed, fw::Error* error);
-    // prepareSharedAtBase's check of the shared environment's database
+    // The check of the shared environment's database before its mount
     // (waiting for the one started ahead), with its message on failure.
     static bool checkSharedAtBase(const QString& base, fw::Error* error);
-    // Starts the shared database's check of prepareSharedAtBase on a thread
-    // of its own, so that it runs while the launch does its other work; the
-    // check itself still decides in prepareSharedAtBase (which waits for
-    // this one and takes its verdict only for the same unchanged files).
+    // Starts the shared database's check on a thread of its own, so that it
+    // runs while the launch does its other work; the verdict is still
+    // checkSharedAtBase's (which waits for this one and takes its verdict
+    // only for the same unchanged files).
     // Nothing is started while maintenance or a migration is pending.
     static void checkSharedAhead(const QString& base);
     // {version, bytes, sessions, snapshots, pending}; never fails.

@@ -73,7 +73,7 @@ void HVAIZIVRuntime::environmentInventory(std::function<void(const QVariantMap&)
     ziv::Async([completion] {
         QVariantMap inventory = HVAIZIVEnvironment::inventoryAtBase(HVAIZIVEnvironment::basePath());
         inventory.insert(QStringLiteral("available"), available());
-        inventory.insert(QStringLiteral("booted"), ziv::Booted());
+        inventory.insert(QStringLiteral("booted"), ziv::EnvironmentEntered());
         inventory.insert(QStringLiteral("archiveSHA256"), QString::fromLatin1(kZIVRootArchiveSHA256));
         inventory.insert(QStringLiteral("maintenanceRequiresRestart"), true);
         if (completion) fw::DispatchQueue::main().async([completion, inventory] { completion(inventory); });

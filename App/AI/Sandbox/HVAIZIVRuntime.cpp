@@ -602,8 +602,9 @@ static QByteArray GuestFileText(const char* path, qsizetype limit) {
 }
 
 bool Prepare(HVAIZIVRuntime::State& d, const QString& session, fw::Error* error) {
-    // The boot's longest read, the shared database's check, goes on beside
-    // the archive check and the maintenance steps before it.
+    // The shared database's check, the longest read before the environment
+    // is mounted, goes on beside the archive check, the maintenance steps
+    // and the kernel's boot; the mount waits for its verdict.
     if (!d.booted && !d.bootFailed) HVAIZIVEnvironment::checkSharedAhead(HVAIZIVEnvironment::basePath());
     if (session.isEmpty() || session.size() > 512 || !HVAIZIVRuntime::available())
         return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("此构建未包含可用的 zIV 运行库或 Linux 根文件系统校验失败。"));
@@ -1518,7 +1519,7 @@ HVAIZIVRuntime::State& Shared() { return RuntimeAccess::shared(); }
 void Async(fw::Task work) { Shared().queue.async(std::move(work)); }
 void After(double seconds, fw::Task work) { Shared().queue.after(seconds, std::move(work)); }
 bool PrepareSession(const QString& session, fw::Error* error) { return Prepare(Shared(), session, error); }
-bool Booted() { return Shared().booted; }
+bool EnvironmentEntered() { return Shared().environmentEntered; }
 void BindProject(const QString& session, const QString& root) {
     Shared().projectRoots.insert(HVAIZIVRuntime::sessionKey(session), root);
 }

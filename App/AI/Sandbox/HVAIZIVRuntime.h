@@ -101,7 +101,8 @@ public:
 
     // The shared environment's maintenance, carried out at the next launch
     // before the kernel boots. The inventory is that of the sandbox folder
-    // (HVAIZIVEnvironment) with available, booted, archiveSHA256 and
+    // (HVAIZIVEnvironment) with available, booted (the runtime stands in
+    // the shared environment), archiveSHA256 and
     // maintenanceRequiresRestart (true); a plan is "backup", "reset",
     // "restore" (with a snapshot id), "delete" or "activate" of the
     // environment under key; deleting a snapshot happens at once.

@@ -17,8 +17,10 @@ void Async(fw::Task work);
 void After(double seconds, fw::Task work);
 // Boots the kernel when needed and readies the session (runtime queue only).
 bool PrepareSession(const QString& session, fw::Error* error);
-// The kernel was booted in this process (runtime queue only).
-bool Booted();
+// The init task stands in the shared environment in this process (runtime
+// queue only). Before that its root is the kernel's own, whose files say
+// nothing about the environment: a refused environment never gets here.
+bool EnvironmentEntered();
 // Records the project a session works on (runtime queue only).
 void BindProject(const QString& session, const QString& root);
 

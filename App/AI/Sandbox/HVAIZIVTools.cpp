@@ -62,7 +62,6 @@ bool AnyBusy() {
 void Store(const QString& identifier, const QVariantMap& record) { gOperations.insert(ToolKey(identifier), record); }
 QVariantMap Record(const QString& identifier) { return gOperations.value(ToolKey(identifier)); }
 
-bool Booted() { return HVAIZIVRuntime::shared().status(QStringLiteral("missing")).value(QStringLiteral("booted")).toBool(); }
 
 QStringList Probes(const QString& identifier) {
     if (identifier == kDeveloper) return {QStringLiteral("/usr/bin/python3"), QStringLiteral("/usr/bin/node"), QStringLiteral("/usr/bin/git")};
@@ -81,7 +80,7 @@ bool Executable(const QString& path) {
 // The file can be large: a caller that asks about many rows reads it once.
 QSet<QString> InstalledDatabase() {
     QSet<QString> out;
-    if (!Booted()) return out;
+    if (!ziv::EnvironmentEntered()) return out;
     ziv::InitContext init;
     const std::optional<QByteArray> bytes = ziv::GuestRead(QStringLiteral("/var/lib/dpkg/status"), 67108864, nullptr);
     if (!bytes || !ziv::ValidUtf8(*bytes)) return out;
@@ -99,7 +98,7 @@ QSet<QString> InstalledDatabase() {
 
 // `installed` is dpkg's installed set, read by the caller.
 bool ToolInstalled(const QString& identifier, const QSet<QString>& installed) {
-    if (!Booted()) return false;
+    if (!ziv::EnvironmentEntered()) return false;
     ziv::InitContext init;
     if (const auto row = LBLinuxPackage(identifier))
         if (!installed.contains(row->value(QStringLiteral("package")).toString())) return false;
@@ -118,7 +117,7 @@ bool PackageOwned(const QString& identifier, const QSet<QString>& installed) {
 }
 
 bool PackageManagerPresent() {
-    if (!Booted()) return false;
+    if (!ziv::EnvironmentEntered()) return false;
     ziv::InitContext init;
     return Executable(QStringLiteral("/usr/bin/apt-get")) && Executable(QStringLiteral("/usr/bin/dpkg"));
 }

@@ -757,12 +757,30 @@ TEST(ZIVMaintenance, TheFirstBootCarriesOutThePlan) {
 // kernel), runs FW_ZIV_LAUNCH in the guest, then schedules FW_ZIV_SCHEDULE
 // through the runtime: "root-version ARCHIVE" stages that archive as the
 // catalogue's version 3.22.0, "OPERATION KEY" is a maintenance plan. Each
-// step prints one line: "prepare …", "guest …", "schedule …".
+// step prints one line: "prepare …", "guest …", "schedule …". A refused
+// preparation is followed by what the environment and tools pages read:
+// "inventory booted 0|1" and "tools installed ID…|-; error MESSAGE…".
 int ZIVLaunchProbe() {
     auto said = [](const fw::Error& e) { return e ? e.message : QStringLiteral("ok"); };
     const fw::Error prepared = Prepare("launch-test");
     printf("prepare %s\n", qPrintable(said(prepared)));
-    if (prepared) return 1;
+    if (prepared) {
+        printf("inventory booted %d\n", Inventory().value("booted").toBool() ? 1 : 0);
+        bool done = false;
+        QStringList installed, errors;
+        HVAIZIVRuntime::shared().toolInventory("launch-test", [&](const QVariantMap& tools) {
+            for (auto it = tools.cbegin(); it != tools.cend(); ++it) {
+                if (it.value().toMap().value("installed").toBool()) installed << it.key();
+                const QString error = it.value().toMap().value("error").toString();
+                if (!errors.contains(error)) errors << error;
+            }
+            done = true;
+        });
+        SpinUntil([&] { return done; }, 60000);
+        printf("tools installed %s; error %s\n", installed.isEmpty() ? "-" : qPrintable(installed.join(' ')), qPrintable(errors.join(" | ")));
+        fflush(stdout);
+        return 1;
+    }
     printf("guest %s\n", qPrintable(Guest(qEnvironmentVariable("FW_ZIV_LAUNCH"), "launch-test").remove('\r')));
     const QStringList plan = qEnvironmentVariable("FW_ZIV_SCHEDULE").split(' ', Qt::SkipEmptyParts);
     if (plan.size() == 2 && plan[0] == "root-version") {
@@ -833,14 +851,28 @@ TEST(ZIVMaintenance, RootVersionActivationAndDeletionThroughTheNextLaunch) {
 // stands before anything opens that database: a launch on a damaged one
 // (its size and modification time put back) is refused with the message
 // and leaves it as it is, and the same launch on the repaired file runs.
+// The refused launch has booted the kernel on its own root (gone, it is
+// put back: the check was not made inside the boot), has not put the
+// developer tools into the environment (their marker, taken away, stays
+// away), and its pages show neither a started runtime nor a tool.
 TEST(ZIVMaintenance, ALaunchOnADamagedSharedDatabaseIsRefusedBeforeItIsRead) {
     QTemporaryDir home;
     auto launch = [&](const QString& guest) { return Launch(home.path(), guest); };
     EXPECT_EQ(launch("echo mine > /etc/mine; echo written"), "prepare ok\nguest written\n\n");
     const QByteArray saved = qgetenv("FERNWICK_HOME");
     qputenv("FERNWICK_HOME", home.path().toUtf8());
-    const QByteArray db = QFile::encodeName(HVAIZIVEnvironment::basePath() + "/" + HVAIZIVEnvironment::sharedKey() + "/fsmeta.db");
+    const QString base = HVAIZIVEnvironment::basePath(), shared = base + "/" + HVAIZIVEnvironment::sharedKey();
+    const QString toolMarker = hvai::HVAIZIVRuntime::environmentFolder() + "/usr/local/share/lumbra/developer-tools";
+    const bool bundledTools = QFileInfo(hvai::HVAIZIVRuntime::developerToolsArchivePath()).isFile();
+    const QByteArray db = QFile::encodeName(shared + "/fsmeta.db");
     qputenv("FERNWICK_HOME", saved);
+    ASSERT_TRUE(toolMarker.startsWith(shared + "/data/")) << toolMarker.toStdString();
+    ASSERT_TRUE(QFileInfo::exists(base + "/kernel/.lumbra-rootfs-v1"));
+    ASSERT_TRUE(QDir(base + "/kernel").removeRecursively());
+    if (bundledTools) {
+        ASSERT_TRUE(QFileInfo::exists(toolMarker));
+        ASSERT_TRUE(QFile::remove(toolMarker));
+    }
 
     // Everything into the database file, so that the damaged page is the
     // one read; the root page of a table of the environment's metadata.
@@ -869,10 +901,15 @@ TEST(ZIVMaintenance, ALaunchOnADamagedSharedDatabaseIsRefusedBeforeItIsRead) {
     ASSERT_EQ(::futimens(fd, times), 0);
     const QByteArray damaged = fw::Files::readFile(QFile::decodeName(db));
 
-    EXPECT_EQ(launch("cat /etc/mine"), "prepare 共享环境不完整，已保留数据；请从环境管理恢复快照，不会自动重装覆盖。\n");
+    const QString refused = "共享环境不完整，已保留数据；请从环境管理恢复快照，不会自动重装覆盖。";
+    EXPECT_EQ(launch("cat /etc/mine"), ("prepare " + refused + "\ninventory booted 0\ntools installed -; error " + refused + "\n").toStdString());
     EXPECT_EQ(fw::Files::readFile(QFile::decodeName(db)), damaged);
+    EXPECT_TRUE(QFileInfo::exists(base + "/kernel/.lumbra-rootfs-v1"));
+    EXPECT_TRUE(QFileInfo::exists(base + "/kernel/fsmeta.db"));
+    EXPECT_FALSE(QFileInfo::exists(toolMarker));
 
     ASSERT_EQ(::pwrite(fd, page.constData(), (size_t)pageSize, at), (ssize_t)pageSize);
     ::close(fd);
     EXPECT_EQ(launch("cat /etc/mine"), "prepare ok\nguest mine\n\n");
+    EXPECT_EQ(QFileInfo::exists(toolMarker), bundledTools);
 }
