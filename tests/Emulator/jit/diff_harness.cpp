@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "block_gadgets.h"
 #include "guest.h"
 
 namespace difftest {
@@ -13,6 +14,9 @@ constexpr int kInputSize = 768;   // x0-x30, nzcv, v0-v31
 constexpr int kOutSize = 1024;    // x0-x30, sp, nzcv, fpsr, v0-v31, 64 bytes of scratch
 constexpr int kOutV = 272;
 constexpr int kOutScratch = 784;
+// The record's own number, last: a snippet that writes over the records
+// stored before it would leave them comparing nothing.
+constexpr int kOutNumber = kOutSize - 8;
 
 struct Rng {
     uint64_t s;
@@ -160,7 +164,9 @@ std::vector<std::string> under_fpcr(const std::vector<std::string>& forms, const
     return out;
 }
 
-std::string run_family(const Family& fam) {
+std::string run_family(const Family& fam) { return run_family(fam, {}); }
+
+std::string run_family(const Family& fam, const std::vector<std::string>& gadgets) {
     Rng rng{fam.seed * 7919 + 17};
     std::ostringstream src, data;
     src << ".text\n.global _start\n_start:\n";
@@ -190,7 +196,9 @@ std::string run_family(const Family& fam) {
             src << "adrp x0, stack_area+2048\nadd x0, x0, :lo12:stack_area+2048\nmov sp, x0\n";
             for (int x = 0; x < 30; x += 2) src << "ldp x" << x << ", x" << x + 1 << ", [x30, #" << x * 8 << "]\n";
             src << "ldr x30, [x30, #240]\n";
+            if (!gadgets.empty()) src << "snippet" << record << ":\n";
             src << insn << "\n";
+            if (!gadgets.empty()) src << "snippet" << record << "_end:\n";
             src << "msr tpidr_el0, x0\n";
             src << "adrp x0, outbuf+" << out << "\nadd x0, x0, :lo12:outbuf+" << out << "\n";
             for (int x = 1; x < 31; x += 2) {
@@ -204,6 +212,8 @@ std::string run_family(const Family& fam) {
             src << "mov x1, sp\nstr x1, [x0, #248]\n";
             src << "mrs x1, nzcv\nstr x1, [x0, #256]\n";
             src << "mrs x1, fpsr\nstr x1, [x0, #264]\n";
+            src << "movz x1, #" << (record & 0xffff) << "\nmovk x1, #" << (record >> 16) << ", lsl #16\nstr x1, [x0, #" << kOutNumber
+                << "]\n";
             for (int v = 0; v < 32; v += 2) src << "stp q" << v << ", q" << v + 1 << ", [x0, #" << kOutV + v * 16 << "]\n";
             src << "adrp x1, scratch\nadd x1, x1, :lo12:scratch\n";
             for (int b = 0; b < 64; b += 16) src << "ldp x2, x3, [x1, #" << b << "]\nstr x2, [x0, #" << kOutScratch + b << "]\nstr x3, [x0, #" << kOutScratch + b + 8 << "]\n";
@@ -231,14 +241,34 @@ std::string run_family(const Family& fam) {
     if ((long)r.out.size() != total) return "jit wrote " + std::to_string(r.out.size()) + " bytes";
     std::ostringstream diffs;
     int reported = 0;
+    if (!gadgets.empty() && gadgets.size() != fam.insns.size()) return "gadgets: one per snippet, or none";
+    const guest::GadgetMap taken = gadgets.empty() ? guest::GadgetMap{} : guest::gadget_map(p);
     for (int rec = 0; rec < record && reported < 40; rec++) {
         int base = rec * kOutSize;
+        std::string insn = labels[rec];
+        for (auto& c : insn)
+            if (c == '\n') c = ';';
+        for (const std::string* out : {&expected, &r.out}) {
+            uint64_t number;
+            memcpy(&number, out->data() + base + kOutNumber, 8);
+            if (number != (uint64_t)rec) {
+                diffs << fam.name << ": '" << insn << "' input " << rec % fam.inputs_per_insn << ": its record was written over"
+                      << (out == &expected ? " under qemu" : " under the jit") << " (it holds " << hex_at(*out, base + kOutNumber, 8)
+                      << ")\n";
+                reported++;
+            }
+        }
+        if (const std::string& want = gadgets.empty() ? "" : gadgets[rec / fam.inputs_per_insn]; !want.empty()) {
+            const uint64_t lo = guest::symbol_address(path, "snippet" + std::to_string(rec)),
+                           hi = guest::symbol_address(path, "snippet" + std::to_string(rec) + "_end");
+            if (std::string e = guest::check_gadgets(taken.in(lo, hi), want); !e.empty()) {
+                diffs << fam.name << ": '" << insn << "' input " << rec % fam.inputs_per_insn << ": " << e << "\n";
+                reported++;
+            }
+        }
         for (int off = 0; off < kOutScratch + 64; off += 8) {
             if (!fam.compare_fpsr && off == 264) continue;
             if (memcmp(expected.data() + base + off, r.out.data() + base + off, 8) == 0) continue;
-            std::string insn = labels[rec];
-            for (auto& c : insn)
-                if (c == '\n') c = ';';
             diffs << fam.name << ": '" << insn << "' input " << rec % fam.inputs_per_insn << ": " << field_name(off)
                   << " qemu " << hex_at(expected, base + off, 8) << " jit " << hex_at(r.out, base + off, 8) << "\n";
             if (++reported >= 40) break;

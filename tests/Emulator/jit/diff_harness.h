@@ -21,6 +21,10 @@ struct Family {
 // Builds one program for the family, runs it under qemu and the JIT and
 // returns a description of every difference ("" when identical).
 std::string run_family(const Family& family);
+// The same, and each snippet's translation must take the gadget
+// `gadgets` names for it, as guest::check_gadgets reads it (a pattern of
+// the gadget's name, or "!" and one it must not take; "" checks nothing).
+std::string run_family(const Family& family, const std::vector<std::string>& gadgets);
 
 // Each form as it is, and under each of the given FPCR values (x9 is the
 // scratch register).

@@ -10,8 +10,8 @@
 using difftest::Family;
 using difftest::Values;
 
-static void expect_same(const Family& f) {
-    std::string d = difftest::run_family(f);
+static void expect_same(const Family& f, const std::vector<std::string>& gadgets = {}) {
+    std::string d = difftest::run_family(f, gadgets);
     EXPECT_EQ(d, "") << d;
 }
 
@@ -260,18 +260,28 @@ TEST(JitDiff, RunsOfVectorMembersInAnotherOrder) {
                           {"and vD.#B, vN.#B, vM.#B", true, true}, {"orr vD.#B, vN.#B, vM.#B", true, true},
                           {"eor vD.#B, vN.#B, vM.#B", true, true}, {"add vD.#S, vN.#S, vM.#S", true, true},
                           {"add vD.2d, vN.2d, vM.2d", false, true}, {"sub vD.#S, vN.#S, vM.#S", true, true}};
-    std::vector<std::string> insns;
+    // Each pair must run as the one gadget handing the first result on in
+    // its form: F bit 0 as the second's first operand, bit 1 as its
+    // second, bit 2 the same destination.
+    std::vector<std::string> insns, gadgets;
     for (bool q : {false, true})
         for (const Kind& a : kinds)
             for (const Kind& b : kinds) {
                 if (!q && (!a.narrow || !b.narrow)) continue;
                 std::string first = form(a.form, q, "v0", "v1", "v2") + "\n";
-                insns.push_back(first + form(b.form, q, "v0", "v0", "v3"));
-                insns.push_back(first + form(b.form, q, "v0", "v3", "v1"));
+                auto pair = [&](const char* d, const char* n, const char* m, unsigned f) {
+                    insns.push_back(first + form(b.form, q, d, n, m));
+                    gadgets.push_back(std::string("gadget_vec_pair_fwd<\\d+u, \\d+u, ") + (q ? "true" : "false") + ", " +
+                                      std::to_string(f) + "u>");
+                };
+                pair("v0", "v0", "v3", 5);
+                pair("v0", "v3", "v1", 4);
+                pair("v3", "v0", "v4", 1);
                 if (b.two) {
-                    insns.push_back(first + form(b.form, q, "v0", "v3", "v0"));
-                    insns.push_back(first + form(b.form, q, "v0", "v0", "v0"));
-                    insns.push_back(first + form(b.form, q, "v3", "v0", "v0"));
+                    pair("v0", "v3", "v0", 6);
+                    pair("v0", "v0", "v0", 7);
+                    pair("v3", "v0", "v0", 3);
+                    pair("v3", "v4", "v0", 2);
                 }
             }
     insns.insert(insns.end(), {
@@ -297,7 +307,8 @@ TEST(JitDiff, RunsOfVectorMembersInAnotherOrder) {
         "add v4.2s, v4.2s, v17.2s\neor v0.8b, v0.8b, v1.8b\neor v1.8b, v2.8b, v5.8b\nadd v0.2s, v0.2s, v4.2s\n"
         "eor v1.8b, v1.8b, v3.8b\nadd v1.2s, v0.2s, v1.2s",
     });
-    expect_same({"vecrun", insns, Values::Bits, 3, 47, true});
+    gadgets.resize(insns.size());
+    expect_same({"vecrun", insns, Values::Bits, 3, 47, true}, gadgets);
 }
 
 TEST(JitDiff, VectorPermutesImmediatesAndShifts) {
@@ -326,7 +337,8 @@ TEST(JitDiff, VectorPermutesImmediatesAndShifts) {
 TEST(JitDiff, WideningShiftsEveryArrangementAndHalf) {
     // Each source size from each half, signed and unsigned, by 0, 1 and
     // the largest amount, SHLL by the source width, the aliases, a
-    // destination that is its own source, and the highest registers.
+    // destination that is its own source, and the highest registers; each
+    // on the whole-vector gadget of its size, half and signedness.
     struct Arr {
         const char* wide;
         const char* low;
@@ -334,24 +346,31 @@ TEST(JitDiff, WideningShiftsEveryArrangementAndHalf) {
         unsigned width;
     };
     const Arr arrs[] = {{"8h", "8b", "16b", 8}, {"4s", "4h", "8h", 16}, {"2d", "2s", "4s", 32}};
-    std::vector<std::string> insns;
+    std::vector<std::string> insns, gadgets;
     for (const Arr& a : arrs) {
+        const unsigned sz = (unsigned)(&a - arrs);
+        auto widen = [&](const std::string& insn, bool hi, bool is_signed) {
+            insns.push_back(insn);
+            gadgets.push_back("gadget_vec_shll_fast<" + std::to_string(sz) + "u, " + (hi ? "true" : "false") + ", " +
+                              (is_signed ? "true" : "false") + ">");
+        };
         for (const char* op : {"sshll", "ushll"})
             for (bool hi : {false, true})
                 for (unsigned amount : {0u, 1u, a.width - 1})
-                    insns.push_back(std::string(op) + (hi ? "2" : "") + " v0." + a.wide + ", v1." + (hi ? a.high : a.low) +
-                                    ", #" + std::to_string(amount));
+                    widen(std::string(op) + (hi ? "2" : "") + " v0." + a.wide + ", v1." + (hi ? a.high : a.low) + ", #" +
+                              std::to_string(amount),
+                          hi, op[0] == 's');
         for (bool hi : {false, true}) {
             std::string src = hi ? a.high : a.low, two = hi ? "2" : "";
-            insns.push_back("shll" + two + " v0." + a.wide + ", v1." + src + ", #" + std::to_string(a.width));
-            insns.push_back("uxtl" + two + " v0." + a.wide + ", v1." + src);
-            insns.push_back("sxtl" + two + " v0." + a.wide + ", v1." + src);
-            insns.push_back("sshll" + two + " v1." + a.wide + ", v1." + src + ", #3");
-            insns.push_back("shll" + two + " v31." + a.wide + ", v31." + src + ", #" + std::to_string(a.width));
-            insns.push_back("ushll" + two + " v30." + a.wide + ", v31." + src + ", #2");
+            widen("shll" + two + " v0." + a.wide + ", v1." + src + ", #" + std::to_string(a.width), hi, false);
+            widen("uxtl" + two + " v0." + a.wide + ", v1." + src, hi, false);
+            widen("sxtl" + two + " v0." + a.wide + ", v1." + src, hi, true);
+            widen("sshll" + two + " v1." + a.wide + ", v1." + src + ", #3", hi, true);
+            widen("shll" + two + " v31." + a.wide + ", v31." + src + ", #" + std::to_string(a.width), hi, false);
+            widen("ushll" + two + " v30." + a.wide + ", v31." + src + ", #2", hi, false);
         }
     }
-    expect_same({"widen", insns, Values::Bits, 4, 43, true});
+    expect_same({"widen", insns, Values::Bits, 4, 43, true}, gadgets);
 }
 
 TEST(JitDiff, VectorLongAndByElement) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "block_gadgets.h"
 #include "diff_harness.h"
 #include "guest.h"
 
@@ -2107,8 +2108,9 @@ TEST(JitMemory, MatchLengthLoopsRunAsQemuDoes) {
     // step of the first round and in later ones, or reach the end exactly
     // at a round's end or inside one; deflate's own layout, rounds of four
     // and two, compares either way round, a loop whose steps run into the
-    // next page of code, a near miss, and a walk of a string with itself
-    // past several thousand rounds.
+    // next page of code, a near miss (which must not take the loop gadget,
+    // while every other loop takes it for its number of steps), and a walk
+    // of a string with itself past several thousand rounds.
     const struct {
         MatchLoop l;
         unsigned s, m, len, diff, end;
@@ -2134,7 +2136,10 @@ TEST(JitMemory, MatchLengthLoopsRunAsQemuDoes) {
         {{8, 0x7e, false, false, 3, false}, 0, 2048, 80, 13, 64},
     };
     const std::vector<std::vector<std::string>> layouts = {{"2", "1", "15", "14", "6"}, {"20", "9", "11", "12", "13"}};
-    std::vector<std::string> insns;
+    std::vector<std::string> insns, gadgets;
+    auto loop_gadget = [](const MatchLoop& l) {
+        return l.gap ? std::string("!gadget_match_length_loop") : "gadget_match_length_loop<" + std::to_string(l.n) + "u>";
+    };
     int id = 0;
     for (const auto& r : layouts) {
         const std::string S = r[0], M = r[1], E = r[4];
@@ -2146,14 +2151,16 @@ TEST(JitMemory, MatchLengthLoopsRunAsQemuDoes) {
             if (c.diff) setup += "mov w7, #0xa5\nstrb w7, [x" + M + ", #" + std::to_string(c.diff) + "]\n";
             setup += "add x" + E + ", x" + S + ", #" + std::to_string(c.end) + "\n";
             insns.push_back(setup + match_length_loop(c.l, r, "ml" + std::to_string(id++)));
+            gadgets.push_back(loop_gadget(c.l));
         }
         // A string against itself (S and M the same address) in the output
         // buffer, past the gadget's run of rounds.
         insns.push_back("adrp x" + S + ", outbuf\nadd x" + S + ", x" + S + ", :lo12:outbuf\nmov x" + M + ", x" + S +
                         "\nmov x7, #36000\nadd x" + E + ", x" + S + ", x7\n" + match_length_loop({8, 0x7e, false, false, 0, false}, r,
                                                                                "ml" + std::to_string(id++)));
+        gadgets.push_back("gadget_match_length_loop<8u>");
     }
-    std::string d = difftest::run_family({"matchlen", insns, difftest::Values::Bits, 1, 71});
+    std::string d = difftest::run_family({"matchlen", insns, difftest::Values::Bits, 1, 71}, gadgets);
     EXPECT_EQ(d, "") << d;
 }
 
@@ -2223,15 +2230,17 @@ TEST(JitMemory, HashTableSlidesRunAsQemuDoes) {
     // checksum (x10).  The first entries sit at the bounds (K - 1, K, K +
     // 1, 0 and 0xffff), the rest spread.  Tables in the scratch page, one
     // running into the next page, one not aligned (an entry across the
-    // two), and one longer than a run of the gadget in the output buffer;
+    // two), and one longer than a run of the gadget in memory of its own
+    // (in the output buffer it would write over the results before it);
     // the select written either way, the loop's compare either way round,
-    // Z the zero register, and a near miss (a signed select).
+    // Z the zero register, and a near miss (a signed select) that must
+    // not take the gadget while all the others must.
     const struct {
         bool indexed;
         const char* select;  // "hs": CSEL V, V, Z, HS; "lo": CSEL V, Z, V, LO; else as written
         bool swap_end;
         const char *k, *k2, *z;
-        int at;  // offset into scratch, -1: the output buffer
+        int at;  // offset into scratch, -1: a table of its own
         unsigned n;
     } cases[] = {
         {false, "hs", false, "#0x8, lsl #12", "#0x8, lsl #12", "0xffff8000", 64, 200},
@@ -2247,12 +2256,15 @@ TEST(JitMemory, HashTableSlidesRunAsQemuDoes) {
     };
     // V, the pointer (or base, index), Z, E.
     const std::vector<std::vector<std::string>> layouts = {{"0", "1", "2", "4", "3"}, {"12", "13", "17", "14", "15"}};
-    std::vector<std::string> insns;
+    std::vector<std::string> insns, gadgets;
     for (const auto& r : layouts) {
         const std::string V = r[0], P = r[1], I = r[2], Z = r[3], E = r[4];
         for (const auto& c : cases) {
             const std::string n = std::to_string(c.n), z = std::string(c.z) == "zr" ? "wzr" : "w" + Z;
-            std::string src = c.at < 0 ? "adrp x11, outbuf\nadd x11, x11, :lo12:outbuf\n"
+            // (Each snippet is laid out once per input: the long tables
+            // share one.)
+            std::string src = c.at < 0 ? ".ifndef slide_big\n.pushsection .bss\n.balign 4096\nslide_big: .space 36864\n"
+                                         ".popsection\n.endif\nadrp x11, slide_big\nadd x11, x11, :lo12:slide_big\n"
                                        : "adrp x11, scratch\nadd x11, x11, :lo12:scratch\nadd x11, x11, #" +
                                              std::to_string(c.at) + "\n";
             // The entries: i * 0x2f13, the first five at the bounds.
@@ -2280,9 +2292,11 @@ TEST(JitMemory, HashTableSlidesRunAsQemuDoes) {
             src += "mrs x9, nzcv\nmov x7, #0\nmov x10, #0\n6:\nldrh w8, [x11, x7, lsl #1]\neor x10, x8, x10, ror #7\n"
                    "add x7, x7, #1\nmov x8, #" + n + "\ncmp x7, x8\nb.ne 6b\nmsr nzcv, x9\n";
             insns.push_back(src);
+            const char* gadget = c.indexed ? "gadget_slide_loop<true>" : "gadget_slide_loop<false>";
+            gadgets.push_back(std::string(c.select) == "ge" ? "!gadget_slide_loop" : gadget);
         }
     }
-    std::string d = difftest::run_family({"slide", insns, difftest::Values::Bits, 2, 73});
+    std::string d = difftest::run_family({"slide", insns, difftest::Values::Bits, 2, 73}, gadgets);
     EXPECT_EQ(d, "") << d;
 }
 
@@ -2290,8 +2304,9 @@ TEST(JitMemory, HashTableSlideThatFaultsNamesTheAccess) {
     // The table runs into `victim`, unmapped (the load faults, by pointer
     // or by index) or made read-only (the store does), two entries before
     // it slid: V holds the last entry stored, or the one the faulting store
-    // would store, and the flags are the loop's compare's, or the body's.
-    // Entries are 0x4141, below K, so each becomes Z - K2 = 0xffff0000.
+    // would store, and the flags are the loop's compare's, or the body's;
+    // a faulting store leaves its entry as it was.  Entries are 0x4141,
+    // below K, so each becomes Z - K2 = 0xffff0000.
     const struct {
         bool indexed, read_only;
         const char* label;
@@ -2300,7 +2315,9 @@ TEST(JitMemory, HashTableSlideThatFaultsNamesTheAccess) {
         {false, false, "load", NZCV_C},
         {true, false, "load", NZCV_N},
         {false, true, "store", NZCV_N},
+        {true, true, "store", NZCV_N},
     };
+    const auto slide_loop = [](bool indexed) { return indexed ? "gadget_slide_loop<true>" : "gadget_slide_loop<false>"; };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.label) + (c.indexed ? " indexed" : ""));
         std::string src = std::string(".text\n.global _start\n_start:\nadrp x0, victim\nmov x1, #4096\n") +
@@ -2329,5 +2346,57 @@ TEST(JitMemory, HashTableSlideThatFaultsNamesTheAccess) {
         ASSERT_EQ(f.p.read(victim - 4, slid, 4), 0);
         EXPECT_EQ(slid[0], 0u);
         EXPECT_EQ(slid[1], 0u);
+        if (c.read_only) {
+            uint16_t kept = 0;
+            ASSERT_EQ(f.p.read(victim, &kept, 2), 0);
+            EXPECT_EQ(kept, 0x4141u);
+        }
+        const uint64_t load = guest::symbol_address(f.path, "load");
+        EXPECT_EQ(guest::check_gadgets(guest::gadget_map(f.p).in(load, load + 4), slide_loop(c.indexed)), "");
+    }
+
+    // A table running from a page of data into one of translated code, a
+    // function called before the slide: its stores leave the gadget (the
+    // page takes no stores from it) and drop the function's block, so that
+    // the call after the slide runs the new bytes.  The function's first
+    // word is slid from ADD X0, X0, #34 into ADD W0, W0, #2 (every
+    // halfword at or above 0x8000 loses that bit, any other becomes 0), and
+    // nothing flushes the instruction cache: the stores alone must do.
+    // Both calls add to 5: 39 + 7, or 39 + 39 from the stale block.
+    for (bool indexed : {false, true}) {
+        SCOPED_TRACE(indexed ? "code page, indexed" : "code page");
+        const std::string body = "cmp w0, #0x8, lsl #12\ncsel w0, w0, w4, hs\nsub w0, w0, #0x8, lsl #12\n";
+        std::string src = ".text\n.global _start\n_start:\nmov x0, #5\nbl fn\nmov x19, x0\nadrp x11, table\n"
+                          "add x11, x11, :lo12:table\nmov w4, #0xffff8000\n";
+        if (!indexed)
+            src += "mov x1, x11\nadd x3, x11, #128\nb load\nload:\nldrh w0, [x1]\n" + body +
+                   "strh w0, [x1], #2\ncmp x3, x1\nb.ne load\n";
+        else
+            src += "mov x1, #0\nmov x2, x11\nb load\nload:\nldrh w0, [x2, x1, lsl #1]\n" + body +
+                   "strh w0, [x2, x1, lsl #1]\nadd x1, x1, #1\ncmp x1, #64\nb.ne load\n";
+        src += "mov x0, #5\nbl fn\nadd x0, x0, x19\nmov x8, #93\nsvc #0\n"
+               ".section .text.rwx, \"awx\"\n.balign 4096\n.skip 4032\n"
+               "table: .rept 32\n.hword 0x9234\n.endr\n.rept 30\n.hword 0x1111\n.endr\n"
+               "fn: .inst 0x91008800\nret\n";
+        std::string log, err;
+        const std::string path = guest::build_program(src, &log);
+        ASSERT_NE(path, "") << log;
+        int status = -1;
+        guest::run_qemu(path, &status);
+        EXPECT_EQ(status, 46);
+        guest::Process p;
+        ASSERT_TRUE(p.load(path, &err)) << err;
+        guest::Result r = guest::run(p);
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(r.exit_code, 46);
+        const uint64_t table = guest::symbol_address(path, "table");
+        uint16_t slid[64];
+        ASSERT_EQ(p.read(table, slid, sizeof slid), 0);
+        for (unsigned i = 0; i < 64; i++) {
+            const uint16_t want = i < 32 ? 0x1234 : i < 62 ? 0 : i == 62 ? 0x0800 : 0x1100;
+            EXPECT_EQ(slid[i], want) << "entry " << i;
+        }
+        const uint64_t load = guest::symbol_address(path, "load");
+        EXPECT_EQ(guest::check_gadgets(guest::gadget_map(p).in(load, load + 4), slide_loop(indexed)), "");
     }
 }

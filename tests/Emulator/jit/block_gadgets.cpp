@@ -1,0 +1,172 @@
+#include "block_gadgets.h"
+
+#include <cxxabi.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+
+#include "Emulator/jit/gen.h"
+#include "Emulator/jit/tlb.h"
+#include "Emulator/jit/zerudozu.h"
+
+namespace guest {
+namespace {
+
+// This program's functions by their run-time address, demangled.
+struct HostSymbols {
+    std::map<uint64_t, std::string> by_address;
+};
+
+// A demangled name without its return type, parameters, namespace and the
+// calling convention's prefix: "gadget_slide_loop<true>".
+std::string plain_name(std::string n) {
+    for (const char* drop : {"(anonymous namespace)::", "__regcall3__"})
+        for (size_t at; (at = n.find(drop)) != std::string::npos;) n.erase(at, strlen(drop));
+    if (!n.empty() && n.back() == ')') {
+        int depth = 0;
+        for (size_t i = n.size(); i-- > 0;) {
+            depth += n[i] == ')' ? 1 : n[i] == '(' ? -1 : 0;
+            if (depth == 0) {
+                n.erase(i);
+                break;
+            }
+        }
+    }
+    // The return type ends at the last space outside the template arguments.
+    int depth = 0;
+    for (size_t i = 0; i < n.size(); i++) {
+        depth += n[i] == '<' ? 1 : n[i] == '>' ? -1 : 0;
+        if (depth == 0 && n[i] == ' ') return n.substr(i + 1);
+    }
+    return n;
+}
+
+int main_program_bias(struct dl_phdr_info* info, size_t, void* out) {
+    // The first object is the program itself.
+    *static_cast<uint64_t*>(out) = info->dlpi_addr;
+    return 1;
+}
+
+const HostSymbols& host_symbols() {
+    static HostSymbols syms;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        uint64_t bias = 0;
+        dl_iterate_phdr(main_program_bias, &bias);
+        int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || (size_t)st.st_size < sizeof(Elf64_Ehdr)) {
+            close(fd);
+            return;
+        }
+        void* map = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+        close(fd);
+        if (map == MAP_FAILED) return;
+        const char* img = static_cast<const char*>(map);
+        auto* eh = reinterpret_cast<const Elf64_Ehdr*>(img);
+        auto* sh = reinterpret_cast<const Elf64_Shdr*>(img + eh->e_shoff);
+        for (int i = 0; i < eh->e_shnum; i++) {
+            if (sh[i].sh_type != SHT_SYMTAB) continue;
+            auto* sym = reinterpret_cast<const Elf64_Sym*>(img + sh[i].sh_offset);
+            const char* strtab = img + sh[sh[i].sh_link].sh_offset;
+            for (size_t k = 0; k < sh[i].sh_size / sizeof(Elf64_Sym); k++) {
+                if (ELF64_ST_TYPE(sym[k].st_info) != STT_FUNC || !sym[k].st_value) continue;
+                const char* name = strtab + sym[k].st_name;
+                // (The likely-successor aliases sit at their gadgets' addresses.)
+                if (!strstr(name, "gadget") || strstr(name, "likely_successor")) continue;
+                int status = 0;
+                char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+                syms.by_address.emplace(sym[k].st_value + bias, plain_name(status == 0 && d ? d : name));
+                free(d);
+            }
+        }
+        munmap(map, (size_t)st.st_size);
+    });
+    return syms;
+}
+
+}  // namespace
+
+GadgetMap gadget_map(Process& p) {
+    const auto& syms = host_symbols().by_address;
+    GadgetMap out;
+    struct zerudozu* z = p.mem.mmu.zerudozu;
+    struct tlb* t = tlb_new();
+    read_wrlock(&p.mem.lock);
+    tlb_attach(t, &p.mem.mmu);
+    tlb_refresh(t, &p.mem.mmu);
+    for (uint64_t i = 0; z && i < z->hash_size; i++) {
+        struct list* head = &z->hash[i];
+        if (!head->next) continue;
+        for (struct list* n = head->next; n != head; n = n->next) {
+            auto* b = reinterpret_cast<struct code_block*>(reinterpret_cast<char*>(n) - offsetof(struct code_block, hash_link));
+            // The block is translated again as it was laid out (as a
+            // fault's instruction is found), step by step: each step's
+            // words are those of the instruction it starts at, and the
+            // words past the last step's are left as the memory held them.
+            struct gen_state st;
+            if (!gen_start(b->start, &st)) continue;
+            if (b->layout) {
+                st.layout = b->layout + 1;
+                st.layout_count = (uint32_t)b->layout[0];
+                st.layout_round = (uint32_t)(b->layout[0] >> 32);
+            }
+            for (;;) {
+                const uint64_t at = st.ip;
+                const uint32_t before = st.size;
+                int more = gen_step(&st, t);
+                if (st.overflow) break;
+                for (uint32_t w = before; w < st.size && w < b->capacity; w++)
+                    if (auto it = syms.find(b->words[w]); it != syms.end()) out.at.emplace(at, it->second);
+                if (!more || st.ip_end - b->start > 4080) break;
+            }
+            gen_abandon(&st);
+        }
+    }
+    tlb_detach(t);
+    read_wrunlock(&p.mem.lock);
+    tlb_free(t);
+    return out;
+}
+
+std::vector<std::string> GadgetMap::in(uint64_t lo, uint64_t hi) const {
+    std::set<std::string> names;
+    for (auto it = at.lower_bound(lo); it != at.end() && it->first < hi; ++it) names.insert(it->second);
+    return {names.begin(), names.end()};
+}
+
+bool gadget_named(const std::string& pattern) {
+    const std::regex re(pattern);
+    for (const auto& [addr, name] : host_symbols().by_address)
+        if (std::regex_search(name, re)) return true;
+    return false;
+}
+
+std::string check_gadgets(const std::vector<std::string>& names, const std::string& pattern) {
+    const bool absent = !pattern.empty() && pattern[0] == '!';
+    const std::string want = absent ? pattern.substr(1) : pattern;
+    const std::regex re(want);
+    bool found = false;
+    for (const auto& n : names) found = found || std::regex_search(n, re);
+    if (absent && !found && gadget_named(want)) return "";
+    if (!absent && found) return "";
+    std::string out = absent && !found ? "no gadget of this program is named like " + want
+                      : absent        ? "took " + want + ", though it should not"
+                                      : "took no gadget named like " + want;
+    out += "; the blocks hold:";
+    for (const auto& n : names) out += " " + n + ";";
+    return out;
+}
+
+}  // namespace guest
