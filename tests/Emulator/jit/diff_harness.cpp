@@ -243,6 +243,11 @@ std::string run_family(const Family& fam, const std::vector<std::string>& gadget
     int reported = 0;
     if (!gadgets.empty() && gadgets.size() != fam.insns.size()) return "gadgets: one per snippet, or none";
     const guest::GadgetMap taken = gadgets.empty() ? guest::GadgetMap{} : guest::gadget_map(p);
+    const auto symbols = gadgets.empty() ? std::map<std::string, uint64_t>{} : guest::symbol_table(path);
+    auto symbol = [&](const std::string& name) {
+        const auto it = symbols.find(name);
+        return it == symbols.end() ? 0 : it->second;
+    };
     for (int rec = 0; rec < record && reported < 40; rec++) {
         int base = rec * kOutSize;
         std::string insn = labels[rec];
@@ -259,8 +264,7 @@ std::string run_family(const Family& fam, const std::vector<std::string>& gadget
             }
         }
         if (const std::string& want = gadgets.empty() ? "" : gadgets[rec / fam.inputs_per_insn]; !want.empty()) {
-            const uint64_t lo = guest::symbol_address(path, "snippet" + std::to_string(rec)),
-                           hi = guest::symbol_address(path, "snippet" + std::to_string(rec) + "_end");
+            const uint64_t lo = symbol("snippet" + std::to_string(rec)), hi = symbol("snippet" + std::to_string(rec) + "_end");
             if (std::string e = guest::check_gadgets(taken.in(lo, hi), want); !e.empty()) {
                 diffs << fam.name << ": '" << insn << "' input " << rec % fam.inputs_per_insn << ": " << e << "\n";
                 reported++;

@@ -116,19 +116,26 @@ static std::string read_file(const std::string& path) {
     return ss.str();
 }
 
-uint64_t symbol_address(const std::string& path, const std::string& name) {
+std::map<std::string, uint64_t> symbol_table(const std::string& path) {
+    std::map<std::string, uint64_t> out;
     std::string img = read_file(path);
-    if (img.size() < sizeof(Elf64_Ehdr)) return 0;
+    if (img.size() < sizeof(Elf64_Ehdr)) return out;
     auto* eh = reinterpret_cast<const Elf64_Ehdr*>(img.data());
     auto* sh = reinterpret_cast<const Elf64_Shdr*>(img.data() + eh->e_shoff);
     for (int i = 0; i < eh->e_shnum; i++) {
         if (sh[i].sh_type != SHT_SYMTAB) continue;
         auto* syms = reinterpret_cast<const Elf64_Sym*>(img.data() + sh[i].sh_offset);
         const char* strtab = img.data() + sh[sh[i].sh_link].sh_offset;
-        for (size_t k = 0; k < sh[i].sh_size / sizeof(Elf64_Sym); k++)
-            if (name == strtab + syms[k].st_name) return syms[k].st_value;
+        // (The first of a name, as a look-up of one name finds it.)
+        for (size_t k = 0; k < sh[i].sh_size / sizeof(Elf64_Sym); k++) out.emplace(strtab + syms[k].st_name, syms[k].st_value);
     }
-    return 0;
+    return out;
+}
+
+uint64_t symbol_address(const std::string& path, const std::string& name) {
+    const auto table = symbol_table(path);
+    const auto it = table.find(name);
+    return it == table.end() ? 0 : it->second;
 }
 
 Process::Process() { mem_init(&mem); }

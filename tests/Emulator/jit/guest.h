@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -73,5 +74,7 @@ void set_current_mem(struct mem* m);
 
 // The symbol value of `name` in an ELF file (0 when absent).
 uint64_t symbol_address(const std::string& path, const std::string& name);
+// Every symbol of an ELF file by name.
+std::map<std::string, uint64_t> symbol_table(const std::string& path);
 
 }  // namespace guest
