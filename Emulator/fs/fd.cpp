@@ -41,6 +41,7 @@ int fd_close(struct fd* f) {
     lock_destroy(&f->poll_lock);
     lock_destroy(&f->lock);
     cond_destroy(&f->cond);
+    free(f->known_path);
     free(f);
     return err;
 }

@@ -115,6 +115,10 @@ struct fd_ops {
     int (*setflags)(struct fd* f, int flags);
     // A task is about to sleep until the file has input (optional).
     void (*awaiting_input)(struct fd* f);
+    // Around one listing call's run of readdir (optional): the file system
+    // may answer all of its entries in one go.
+    void (*readdir_begin)(struct fd* f);
+    void (*readdir_end)(struct fd* f);
 };
 
 struct mount {
@@ -204,6 +208,11 @@ struct fd {
     struct fake_stat cached_stat;
     uint8_t cached_stat_valid;
     statbuf stat;  // whole metadata of ad-hoc descriptors
+    // A folder's path in its mount as last asked, and the name generation
+    // and time it was asked at (see fd_mount_path); malloc'd.
+    char* known_path;
+    uint64_t known_path_generation;
+    uint64_t known_path_time;
     struct lock lock;
     struct cond cond;
 };
@@ -327,11 +336,16 @@ bool path_is_normalized(const char* path);
 void path_tidy(char* path);
 bool path_next_component(const char** cursor, char* component, int* err);
 void path_cache_invalidate();
+// A file's owner or mode changed (a folder passed in look-ups may be one).
+void path_attributes_changed();
 void path_cache_stats(uint64_t out[6]);
 struct mount* find_mount_and_trim_path(char* path);
 bool contains_mount_point(const char* path);
 int access_check(const statbuf* st, int mask);
 int generic_getpath(struct fd* f, char* out);
+// The path of f within its mount, as its file system names it (a folder's
+// is remembered while no name changes).
+int fd_mount_path(struct fd* f, char* rel);
 // The kernel path of the root of `fs` ("/" without a root of its own).
 int fs_root_path(struct fs_info* fs, char* out);
 // A kernel path as seen below a root: the root's path is taken off the

@@ -589,11 +589,31 @@ void metafs_inode_orphaned(struct mount* m, uint64_t inode) {
     db_commit(db);
 }
 
+// The database of the listing under way on this thread, whose entries are
+// all looked up in one read transaction (see metafs_readdir_begin).
+thread_local metafs_db* listing_db = nullptr;
+
+// A listing call looks up every entry it returns: in one transaction
+// rather than one each.
+void metafs_readdir_begin(struct fd* f) {
+    metafs_db* db = db_of(f->mount);
+    if (!db || listing_db) return;
+    db_begin_read(db);
+    listing_db = db;
+}
+
+void metafs_readdir_end(struct fd*) {
+    if (!listing_db) return;
+    db_commit(listing_db);
+    listing_db = nullptr;
+}
+
 int metafs_readdir(struct fd* f, dir_entry* out) {
     assert(f->ops == &metafs_fdops && "fd->ops == &metafs_fdops");
     metafs_db* db = db_of(f->mount);
+    const bool listing = listing_db == db;
     char dir[MAX_PATH];
-    if (f->mount->fs->getpath(f, dir) < 0) dir[0] = 0;
+    if (fd_mount_path(f, dir) < 0) dir[0] = 0;
     key base(dir);
     for (;;) {
         int r = hostfs_fdops.readdir(f, out);
@@ -614,18 +634,24 @@ int metafs_readdir(struct fd* f, dir_entry* out) {
         char host[MAX_PATH];
         bool hook = false;
         if (bind_mount_translate_path_ex(path, host, sizeof(host), &hook) && hook) return 1;
-        db_begin_read(db);
+        if (!listing) db_begin_read(db);
         uint64_t inode = path_get_inode(db, path);
-        db_commit(db);
+        if (!listing) db_commit(db);
         if (inode) {
             out->inode = inode;
             return 1;
         }
         // Host files without a record are not the guest's, except below a
-        // bind mount, whose host folder is what it shows.
-        if (bind_mount_within(path) && (inode = bind_mount_ensure_inode(db, f->mount, path)) != 0) {
-            out->inode = inode;
-            return 1;
+        // bind mount, whose host folder is what it shows (its record is
+        // written in a transaction of its own).
+        if (bind_mount_within(path)) {
+            if (listing) db_commit(db);
+            inode = bind_mount_ensure_inode(db, f->mount, path);
+            if (listing) db_begin_read(db);
+            if (inode != 0) {
+                out->inode = inode;
+                return 1;
+            }
         }
     }
 }
@@ -655,6 +681,8 @@ struct fd* metafs_open_inode(struct mount* m, uint64_t inode) {
 static struct fd_ops make_metafs_fdops() {
     struct fd_ops o = hostfs_fdops;
     o.readdir = metafs_readdir;
+    o.readdir_begin = metafs_readdir_begin;
+    o.readdir_end = metafs_readdir_end;
     return o;
 }
 

@@ -68,6 +68,10 @@ struct cache_entry {
     char value[MAX_PATH];
     uint64_t time;
     uint64_t generation;
+    // The folders on the way were searched with these owner and mode
+    // changes seen, by this user and group.
+    uint64_t attributes;
+    uint32_t euid, egid;
     int flags;
     bool valid;
 };
@@ -79,6 +83,30 @@ enum { ST_HIT, ST_KEY, ST_GEN, ST_AGE, ST_FLAGS, ST_INVAL };
 
 thread_local bool resolved_through_caller_link = false;
 
+// A lookup made through the kernel is taken as it was for this long: every
+// change made through the kernel bumps the generation, and this bounds
+// how long a change made on the host behind its back goes unseen.
+constexpr uint64_t FRESH_NS = 100000000ull;
+
+// Folders passed on the way to a name's last part: not links, and their
+// owner and mode for the search check. A run of look-ups of names in the
+// same folders (a tree walk, git's index refresh) otherwise asks the file
+// system twice per folder per name. Owner and mode changes bump
+// attributes_generation, which only these entries watch.
+constexpr int FOLDER_SLOTS = 256;
+constexpr size_t FOLDER_KEY = 256;
+struct folder_entry {
+    char key[FOLDER_KEY];
+    size_t key_len;
+    uint64_t time;
+    uint64_t generation;
+    uint64_t attributes;
+    statbuf st;
+    bool valid;
+};
+folder_entry* folders;
+std::atomic<uint64_t> attributes_generation{1};
+
 uint32_t key_hash(const char* key, size_t len) {
     uint32_t h = 5381;
     for (size_t i = 0; i < len; i++) h = h * 33 + (uint32_t)(int32_t)(int8_t)key[i];
@@ -89,6 +117,39 @@ uint32_t key_hash(const char* key, size_t len) {
 void path_cache_invalidate() {
     generation.fetch_add(1);
     stats[ST_INVAL].fetch_add(1);
+}
+
+void path_attributes_changed() { attributes_generation.fetch_add(1); }
+
+// The folder at path (len bytes) as met before under the generations gen
+// and attrs, into st.
+static bool known_folder(const char* path, size_t len, uint64_t gen, uint64_t attrs, statbuf* st) {
+    if (len >= FOLDER_KEY) return false;
+    const uint64_t now = monotonic_ns();
+    lock(&cache_lock);
+    const folder_entry* e = folders ? &folders[key_hash(path, len) % FOLDER_SLOTS] : nullptr;
+    const bool hit = e && e->valid && e->key_len == len && e->generation == gen && e->attributes == attrs &&
+                     now - e->time <= FRESH_NS && memcmp(e->key, path, len) == 0;
+    if (hit) *st = e->st;
+    unlock(&cache_lock);
+    return hit;
+}
+
+static void remember_folder(const char* path, size_t len, uint64_t gen, uint64_t attrs, const statbuf& st) {
+    if (len >= FOLDER_KEY) return;
+    lock(&cache_lock);
+    if (!folders) folders = (folder_entry*)calloc(FOLDER_SLOTS, sizeof(folder_entry));
+    if (folders) {
+        folder_entry& e = folders[key_hash(path, len) % FOLDER_SLOTS];
+        memcpy(e.key, path, len);
+        e.key_len = len;
+        e.time = monotonic_ns();
+        e.generation = gen;
+        e.attributes = attrs;
+        e.st = st;
+        e.valid = true;
+    }
+    unlock(&cache_lock);
 }
 
 void path_cache_stats(uint64_t out[6]) {
@@ -116,6 +177,10 @@ static int root_text(char* out) {
 
 static int resolve(const char* at_path, const char* path, char* out, int flags, int depth, const char* root) {
     size_t root_len = strlen(root);
+    // Loaded before any part is looked at: a change made meanwhile leaves
+    // what this lookup learns unremembered.
+    const uint64_t gen = generation.load();
+    const uint64_t attrs = attributes_generation.load();
     if (path[0] == '\0') return -ENOENT;
     size_t len = 0;
     if (at_path && strcmp(at_path, "/") != 0) {
@@ -159,7 +224,10 @@ static int resolve(const char* at_path, const char* path, char* out, int flags, 
 
         // A trailing slash asks for a folder: the last part is followed even
         // when links are not, and must be one.
-        if (!last || more || (flags & N_SYMLINK_FOLLOW)) {
+        statbuf known{};
+        if (more && known_folder(out, len, gen, attrs, &known)) {
+            if (access_check(&known, 1) < 0) return -EACCES;
+        } else if (!last || more || (flags & N_SYMLINK_FOLLOW)) {
             char probe[MAX_PATH];
             memcpy(probe, out, len + 1);
             struct mount* m = find_mount_and_trim_path(probe);
@@ -207,9 +275,13 @@ static int resolve(const char* at_path, const char* path, char* out, int flags, 
             if (more) {
                 statbuf st{};
                 int err = m->fs->stat ? m->fs->stat(m, probe, &st) : -ENOENT;
+                // procfs answers for the caller (/proc/self), so only what
+                // it says is not remembered.
+                const bool for_anyone = m->fs != &procfs;
                 mount_release(m);
                 if (err == 0) {
                     if ((st.mode & guest::S_IFMT_) != guest::S_IFDIR_) return -ENOTDIR;
+                    if (for_anyone) remember_folder(out, len, gen, attrs, st);
                     if (access_check(&st, 1) < 0) return -EACCES;
                 }
             } else {
@@ -271,6 +343,8 @@ int path_normalize(struct fd* at, const char* path, char* out, int flags) {
     unlock(&cache_lock);
 
     uint64_t gen = generation.load();
+    const uint64_t attrs = attributes_generation.load();
+    const uint32_t uid = current ? current->euid : 0, gid = current ? current->egid : 0;
     uint32_t slot = key_hash(key, key_len);
     uint64_t now = monotonic_ns();
     if (cache) {
@@ -280,9 +354,9 @@ int path_normalize(struct fd* at, const char* path, char* out, int flags) {
             stats[ST_KEY]++;
         } else if (e.generation != gen) {
             stats[ST_GEN]++;
-        } else if (now - e.time > 100000000ull) {
+        } else if (now - e.time > FRESH_NS) {
             stats[ST_AGE]++;
-        } else if (e.flags != flags) {
+        } else if (e.flags != flags || e.attributes != attrs || e.euid != uid || e.egid != gid) {
             stats[ST_FLAGS]++;
         } else {
             strcpy(out, e.value);
@@ -305,6 +379,9 @@ int path_normalize(struct fd* at, const char* path, char* out, int flags) {
         strcpy(e.value, out);
         e.time = monotonic_ns();
         e.generation = gen;
+        e.attributes = attrs;
+        e.euid = uid;
+        e.egid = gid;
         e.flags = flags;
         e.valid = true;
         unlock(&cache_lock);
@@ -347,10 +424,37 @@ int access_check(const statbuf* st, int mask) {
     return ((uint32_t)mask & ~bits) ? -EACCES : 0;
 }
 
-int generic_getpath(struct fd* f, char* out) {
+// The host names a descriptor's file only through a readlink in /proc,
+// which every lookup paid up to twice (for the task's root and the folder
+// it starts from) and a folder listing once per entry. A folder's path
+// changes only by a rename or removal, which bump the generation; procfs
+// names its folders for the caller and is asked every time.
+int fd_mount_path(struct fd* f, char* rel) {
     if (!f->mount || !f->mount->fs->getpath) return -EBADF;
+    if (f->type != guest::S_IFDIR_ || f->mount->fs == &procfs) return f->mount->fs->getpath(f, rel);
+    const uint64_t gen = generation.load();
+    const uint64_t now = monotonic_ns();
+    lock(&cache_lock);
+    const bool hit = f->known_path && f->known_path_generation == gen && now - f->known_path_time <= FRESH_NS;
+    if (hit) strcpy(rel, f->known_path);
+    unlock(&cache_lock);
+    if (hit) return 0;
+    const int err = f->mount->fs->getpath(f, rel);
+    if (err < 0) return err;
+    lock(&cache_lock);
+    if (!f->known_path) f->known_path = (char*)malloc(MAX_PATH);
+    if (f->known_path) {
+        strcpy(f->known_path, rel);
+        f->known_path_generation = gen;
+        f->known_path_time = now;
+    }
+    unlock(&cache_lock);
+    return 0;
+}
+
+int generic_getpath(struct fd* f, char* out) {
     char rel[MAX_PATH];
-    int err = f->mount->fs->getpath(f, rel);
+    int err = fd_mount_path(f, rel);
     if (err < 0) return err;
     size_t pl = strlen(f->mount->point), rl = strlen(rel);
     if (pl + rl > MAX_PATH - 1) return -ENAMETOOLONG;
@@ -757,6 +861,7 @@ int generic_setattrat(struct fd* at, const char* path, int attr, uint64_t value,
     if (!m) return err;
     err = m->fs->setattr ? m->fs->setattr(m, n, attr, value) : -EPERM;
     mount_release(m);
+    path_attributes_changed();
     return err;
 }
 

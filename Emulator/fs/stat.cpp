@@ -1,7 +1,9 @@
 // In-memory inodes shared by the descriptors of one file, the stat system
 // calls and directory listing.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "Emulator/fs/fs.h"
 #include "Emulator/kernel/task.h"
@@ -100,7 +102,9 @@ void inode_check_orphaned(struct mount* m, uint64_t number) {
 
 size_t fill_dirent_64(void* out, uint64_t inode, int64_t off, const char* name, int type) {
     size_t n = strlen(name);
-    size_t reclen = n + 20;
+    // Records start on 8-byte boundaries, as Linux lays them out: the name
+    // is padded with zeros up to the next one.
+    size_t reclen = (sizeof(guest::dirent64_head) + n + 1 + 7) & ~(size_t)7;
     guest::dirent64_head h;
     h.ino = inode;
     h.off = off;
@@ -108,6 +112,7 @@ size_t fill_dirent_64(void* out, uint64_t inode, int64_t off, const char* name, 
     h.type = (uint8_t)type;
     memcpy(out, &h, sizeof(h));
     memcpy((char*)out + sizeof(h), name, n + 1);
+    memset((char*)out + sizeof(h) + n + 1, 0, reclen - sizeof(h) - n - 1);
     return reclen;
 }
 
@@ -182,33 +187,40 @@ int64_t sys_getdents64(int64_t fdn, int64_t buf, int64_t count) {
     if (!f) return -EBADF;
     if (f->type != guest::S_IFDIR_ || !f->ops || !f->ops->readdir) return -ENOTDIR;
     auto tell = [&]() -> int64_t { return f->ops->telldir ? f->ops->telldir(f.get()) : (int64_t)f->offset; };
-    uint64_t written = 0;
-    int64_t pos = tell();
+    // The records are gathered here and copied out at once: one store into
+    // the caller's memory per call rather than one per entry. An answer
+    // may hold fewer entries than fit, so a huge buffer is filled in part.
+    const uint64_t room = std::min<uint64_t>((uint64_t)count, 1u << 20);
+    std::vector<char> records;
+    records.reserve((size_t)std::min<uint64_t>(room, 1u << 15));
+    const int64_t first = tell();
+    int64_t pos = first;
     char rec[300];
+    if (f->ops->readdir_begin) f->ops->readdir_begin(f.get());
+    int r;
     while (true) {
         pos = tell();
         dir_entry e{};
-        int r = f->ops->readdir(f.get(), &e);
-        if (r < 0) return r;
-        if (r == 0) {
-            pos = tell();
+        r = f->ops->readdir(f.get(), &e);
+        if (r <= 0) {
+            if (r == 0) pos = tell();
             break;
         }
         size_t len = fill_dirent_64(rec, e.inode, tell(), e.name, 0);
-        if (written + len > (uint64_t)count) {
-            // Nothing fits: an answer of 0 would tell the caller the folder
-            // has no more entries.
-            if (written == 0) {
-                f->offset = (uint64_t)pos;
-                if (f->ops->seekdir) f->ops->seekdir(f.get(), pos);
-                return -EINVAL;
-            }
-            break;
-        }
-        if (user_write((uint64_t)buf + written, rec, len)) return -EFAULT;
-        written += len;
+        if (records.size() + len > room) break;
+        records.insert(records.end(), rec, rec + len);
     }
+    if (f->ops->readdir_end) f->ops->readdir_end(f.get());
+    if (r < 0) return r;
+    // Nothing fits: an answer of 0 would tell the caller the folder has no
+    // more entries. A buffer the caller cannot be written leaves the
+    // listing where it was.
+    const bool refused = r > 0 && records.empty();
+    const bool fault = !records.empty() && user_write((uint64_t)buf, records.data(), records.size());
+    if (fault) pos = first;
     f->offset = (uint64_t)pos;
     if (f->ops->seekdir) f->ops->seekdir(f.get(), pos);
-    return (int64_t)written;
+    if (refused) return -EINVAL;
+    if (fault) return -EFAULT;
+    return (int64_t)records.size();
 }

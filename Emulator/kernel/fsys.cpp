@@ -582,7 +582,9 @@ int64_t sys_fchmod(int64_t fdn, int64_t mode) {
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
     if (!f->mount->fs->fsetattr) return -EPERM;
-    return f->mount->fs->fsetattr(f.get(), ATTR_MODE, (uint64_t)(mode & 07777));
+    const int err = f->mount->fs->fsetattr(f.get(), ATTR_MODE, (uint64_t)(mode & 07777));
+    path_attributes_changed();
+    return err;
 }
 
 int64_t sys_fchmodat(int64_t dirfd, int64_t path_addr, int64_t mode) {
@@ -614,12 +616,11 @@ int64_t sys_fchown32(int64_t fdn, int64_t uid, int64_t gid) {
     if (!f) return -EBADF;
     if (f->mount->fs == &hostfs) return 0;
     if (!f->mount->fs->fsetattr) return -EPERM;
-    if ((int32_t)uid != -1) {
-        int err = f->mount->fs->fsetattr(f.get(), ATTR_UID, (uint32_t)uid);
-        if (err < 0) return err;
-    }
-    if ((int32_t)gid != -1) return f->mount->fs->fsetattr(f.get(), ATTR_GID, (uint32_t)gid);
-    return 0;
+    int err = 0;
+    if ((int32_t)uid != -1) err = f->mount->fs->fsetattr(f.get(), ATTR_UID, (uint32_t)uid);
+    if (err == 0 && (int32_t)gid != -1) err = f->mount->fs->fsetattr(f.get(), ATTR_GID, (uint32_t)gid);
+    path_attributes_changed();
+    return err;
 }
 
 int64_t sys_fchownat(int64_t dirfd, int64_t path_addr, int64_t uid, int64_t gid, int64_t flags) {

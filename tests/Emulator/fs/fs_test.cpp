@@ -397,10 +397,12 @@ TEST_F(FsTest, GetdentsRecordLengths) {
         off += h.reclen;
     }
     std::sort(recs.begin(), recs.end());
+    // Linux pads each record to a multiple of 8 bytes: 19 bytes of head,
+    // the name and its NUL.
     ASSERT_EQ(recs.size(), 3u);  // ".", "..", "a"
-    EXPECT_EQ(recs[0], (std::pair<std::string, int>{".", 21}));
-    EXPECT_EQ(recs[1], (std::pair<std::string, int>{"..", 22}));
-    EXPECT_EQ(recs[2], (std::pair<std::string, int>{"a", 21}));
+    EXPECT_EQ(recs[0], (std::pair<std::string, int>{".", 24}));
+    EXPECT_EQ(recs[1], (std::pair<std::string, int>{"..", 24}));
+    EXPECT_EQ(recs[2], (std::pair<std::string, int>{"a", 24}));
     EXPECT_EQ(sys_getdents64(n, (int64_t)buf, 4096), 0);
     f_close(n);
 }

@@ -610,14 +610,14 @@ TEST_F(MetaFs, HookAndChangeFeed) {
 }
 
 // The name and descriptor calls answer on a metafs root (the app's guest
-// root) as Linux does: the path, descriptor, metadata, lock and local socket
-// programs, started in a folder of it, print what they print under qemu in a
-// host folder.
+// root) as Linux does: the path, descriptor, metadata, lock, look-up and
+// listing, and local socket programs, started in a folder of it, print what
+// they print under qemu in a host folder.
 TEST_F(MetaFs, NameCallsMatchQemu) {
     const std::string a = work + "/a";
     ASSERT_TRUE(import(a, source));
     mount(a);
-    for (const char* name : {"raw_paths", "raw_files", "raw_meta", "raw_handles", "raw_misc", "unix"}) {
+    for (const char* name : {"raw_paths", "raw_files", "raw_meta", "raw_handles", "raw_misc", "raw_lookups", "unix"}) {
         const bool folder = std::string(name) == "unix";  // it takes the folder for its sockets
         // A server nobody can reach waits for ever: the time limit turns
         // that into a failure (its watcher stays outside the mount).
