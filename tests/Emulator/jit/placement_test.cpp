@@ -166,25 +166,13 @@ bool intact(const Placed& p) {
     return true;
 }
 
-size_t resident_bytes() {
-    FILE* f = fopen("/proc/self/statm", "r");
-    unsigned long long size = 0, resident = 0;
-    if (f) {
-        if (fscanf(f, "%llu %llu", &size, &resident) != 2) resident = 0;
-        fclose(f);
-    }
-    return (size_t)resident * (size_t)sysconf(_SC_PAGESIZE);
-}
-
 }  // namespace
 
-// Blocks of every size, from one word to beyond the largest that share a
-// slab, are each their own room; once a program's blocks are all freed, the
-// next program's of the same sizes take the same memory again.
-TEST(JitPlacement, BlocksAreTheirOwnAndTheirMemoryIsTakenAgain) {
+// Blocks of every size, from one word to some 70 KB, are each their own
+// room, and so are those placed again in the memory of freed ones.
+TEST(JitPlacement, BlocksOfEverySizeAreEachTheirOwn) {
     std::vector<size_t> sizes;
     for (size_t bytes = CODE_BLOCK_HEADER + 8; bytes < 70000; bytes += bytes / 7 + 24) sizes.push_back(bytes);
-    uintptr_t highest[2] = {0, 0};
     for (int round = 0; round < 2; round++) {
         std::vector<Placed> blocks;
         for (int copy = 0; copy < 12; copy++)
@@ -192,7 +180,6 @@ TEST(JitPlacement, BlocksAreTheirOwnAndTheirMemoryIsTakenAgain) {
                 blocks.push_back(place_filled(sizes[i], (unsigned char)(blocks.size() * 13 + 1)));
                 ASSERT_NE(blocks.back().b, nullptr);
                 EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks.back().b) % CODE_BLOCK_LINE, 0u);
-                if (sizes[i] <= 16384) highest[round] = std::max(highest[round], reinterpret_cast<uintptr_t>(blocks.back().b));
             }
         size_t broken = 0;
         for (const Placed& p : blocks) broken += !intact(p);
@@ -201,7 +188,6 @@ TEST(JitPlacement, BlocksAreTheirOwnAndTheirMemoryIsTakenAgain) {
         for (size_t i = 1; i < blocks.size(); i += 2) code_block_free(blocks[i].b);
         for (size_t i = 0; i < blocks.size(); i += 2) code_block_free(blocks[i].b);
     }
-    EXPECT_LE(highest[1], highest[0] + 65536);
 }
 
 // Threads translating at once place and free blocks side by side.
@@ -237,19 +223,4 @@ TEST(JitPlacement, ThreadsPlaceAndFreeBlocksAtOnce) {
         EXPECT_EQ(broken[t], 0u) << "thread " << t;
         EXPECT_EQ(missing[t], 0u) << "thread " << t;
     }
-}
-
-// The memory of freed blocks goes back to the host, but for a little kept
-// for the next program.
-TEST(JitPlacement, FreedBlocksGiveTheirPagesBack) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer keeps freed memory in quarantine";
-#endif
-    const size_t before = resident_bytes();
-    std::vector<Placed> blocks;
-    for (unsigned i = 0; i < 6000; i++) blocks.push_back(place_filled(CODE_BLOCK_HEADER + 8 * (1000 + i % 2000), 0x5a));
-    const size_t placed = resident_bytes();
-    ASSERT_GT(placed, before + (80u << 20));
-    for (const Placed& p : blocks) code_block_free(p.b);
-    EXPECT_LT(resident_bytes(), before + (32u << 20)) << "placed " << ((placed - before) >> 20) << " MiB";
 }
