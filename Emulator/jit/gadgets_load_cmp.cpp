@@ -236,12 +236,13 @@ namespace {
 constexpr unsigned kIndexScanRun = 4096;
 
 // Writes the state a round leaves: the loaded value, the index and the
-// compare's flags.
-template <unsigned Size, unsigned Cmp>
+// compare's flags (unless Flagless: see gadget_index_scan_loop).
+template <unsigned Size, unsigned Cmp, bool Flagless = false>
 static inline void index_scan_settle(struct jit_frame* f, const uint64_t* ip, uint64_t v, uint64_t i, uint64_t k) {
     constexpr bool sf = Size == 8;
     f->cpu.regs[clean_reg_byte(ip, 0)] = v;
     f->cpu.regs[clean_reg_byte(ip, 2)] = i;
+    if (Flagless) return;
     if (Cmp == LOADED_SECOND)
         settle_compare_flags<sf>(f, k, v);
     else
@@ -277,15 +278,18 @@ static GADGET(gadget_index_scan_loop_slow) {
     LEAVE(INT_NONE);
 }
 
+// The rounds after the first page's, entered from gadget_index_scan_loop with
+// the last element loaded in `value` and the index after it in `addr`
+// (neither written back yet).  It writes the flags wherever it leaves:
+// scans this long are few, and the flags written are right either way.
 template <unsigned Size, unsigned Cmp, unsigned Cond>
-GADGET(gadget_index_scan_loop) {
-    uint64_t* x = f->cpu.regs;
+static GADGET(gadget_index_scan_loop_rounds) {
     const uint64_t base = xsp_base(f)[clean_reg_byte(ip, 1)];
     const unsigned shift = word_byte(ip, 4);
     const uint64_t step = ip[1];
     const uint64_t k = index_scan_other<Size>(f, ip, Cmp);
-    uint64_t i = x[clean_reg_byte(ip, 2)];
-    uint64_t v = 0, page = MEMO_NO_PAGE, offset = 0;
+    uint64_t i = addr;
+    uint64_t v = value, page = MEMO_NO_PAGE, offset = 0;
     for (unsigned n = 0; n < kIndexScanRun; n++) {
         const uint64_t a = base + (i << shift);
         // The page with the bits below the size kept: an access that is
@@ -296,7 +300,7 @@ GADGET(gadget_index_scan_loop) {
         if (__builtin_expect(kept != page, 0)) {
             void* p;
             if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0)) {
-                if (n) index_scan_settle<Size, Cmp>(f, ip, v, i, k);
+                index_scan_settle<Size, Cmp>(f, ip, v, i, k);
                 [[clang::musttail]] return gadget_index_scan_loop_slow<Size, Cmp, Cond>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
             }
             page = kept & ~(uint64_t)(Size - 1);
@@ -316,27 +320,67 @@ GADGET(gadget_index_scan_loop) {
     LEAVE(INT_NONE);
 }
 
-template <unsigned Size, unsigned Cmp>
+// The rounds within the page of the first element: most scans (a
+// partition's, a skip over a few characters) end there, after a round or
+// two.  The page probed for the first element serves the others as long as
+// each lies wholly in it (one unsigned compare of its host address with the
+// page's, whichever way the scan goes) and no other thread flushed the TLB
+// since; the loop keeps so few values that it needs none of the host
+// registers a gadget must save, which the probing loop of
+// gadget_index_scan_loop_rounds takes over at the page's end.  A page
+// holds at most 4096 rounds (the generator takes no step of 0), so the
+// periodic leave stays that loop's.
+// Flagless: the code where the loop ends overwrites the flags before
+// anything reads them (see gen_stay_member), so ending there leaves them
+// unwritten; every other way out writes them.
+template <unsigned Size, unsigned Cmp, unsigned Cond, bool Flagless>
+GADGET(gadget_index_scan_loop) {
+    const uint64_t k = index_scan_other<Size>(f, ip, Cmp);
+    uint64_t i = f->cpu.regs[clean_reg_byte(ip, 2)];
+    const uint64_t a = xsp_base(f)[clean_reg_byte(ip, 1)] + (i << word_byte(ip, 4));
+    void* p;
+    if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0))
+        [[clang::musttail]] return gadget_index_scan_loop_slow<Size, Cmp, Cond>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
+    uint64_t off = a & 0xfff;
+    const char* const page = static_cast<const char*>(p) - off;
+    const uint64_t stride = ip[1] << word_byte(ip, 4);
+    uint64_t v;
+    for (;;) {
+        v = 0;
+        memcpy(&v, page + off, Size);
+        i += ip[1];
+        if (!index_scan_holds<Size, Cmp, Cond>(v, k)) break;
+        off += stride;
+        if (__builtin_expect(off > 0x1000 - Size || *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask) != 0, 0))
+            [[clang::musttail]] return gadget_index_scan_loop_rounds<Size, Cmp, Cond>(GADGET_FREE f, ip, t, v, i SLOTS);
+    }
+    index_scan_settle<Size, Cmp, Flagless>(f, ip, v, i, k);
+    value = v;
+    NEXT(4);
+}
+
+template <unsigned Size, unsigned Cmp, bool Flagless>
 uint64_t index_scan_member(unsigned cond) {
-#define M(c) G(gadget_index_scan_loop<Size, Cmp, c>)
+#define M(c) G(gadget_index_scan_loop<Size, Cmp, c, Flagless>)
     static const uint64_t table[14] = {M(0), M(1), M(2), M(3), M(4), M(5), M(6), M(7), M(8), M(9), M(10), M(11), M(12), M(13)};
 #undef M
     return table[cond];
 }
 
-template <unsigned Size>
+template <unsigned Size, bool Flagless>
 uint64_t index_scan_pick_cmp(unsigned cmp, unsigned cond) {
-    return cmp == LOADED_IMM     ? index_scan_member<Size, LOADED_IMM>(cond)
-           : cmp == LOADED_FIRST ? index_scan_member<Size, LOADED_FIRST>(cond)
-                                 : index_scan_member<Size, LOADED_SECOND>(cond);
+    return cmp == LOADED_IMM     ? index_scan_member<Size, LOADED_IMM, Flagless>(cond)
+           : cmp == LOADED_FIRST ? index_scan_member<Size, LOADED_FIRST, Flagless>(cond)
+                                 : index_scan_member<Size, LOADED_SECOND, Flagless>(cond);
 }
 
+template <bool Flagless>
 uint64_t index_scan_pick(unsigned size_log2, unsigned cmp, unsigned cond) {
     switch (size_log2) {
-        case 0: return index_scan_pick_cmp<1>(cmp, cond);
-        case 1: return index_scan_pick_cmp<2>(cmp, cond);
-        case 2: return index_scan_pick_cmp<4>(cmp, cond);
-        default: return index_scan_pick_cmp<8>(cmp, cond);
+        case 0: return index_scan_pick_cmp<1, Flagless>(cmp, cond);
+        case 1: return index_scan_pick_cmp<2, Flagless>(cmp, cond);
+        case 2: return index_scan_pick_cmp<4, Flagless>(cmp, cond);
+        default: return index_scan_pick_cmp<8, Flagless>(cmp, cond);
     }
 }
 
@@ -355,6 +399,7 @@ bool gen_index_scan_loop(struct gen_state* s, uint32_t insn) {
     if ((step & 0xbfc00000) != 0x91000000 || (step & 31) != ri || ((step >> 5) & 31) != ri) return false;
     const uint64_t imm12 = (step >> 10) & 0xfff;
     const uint64_t delta = (step & (1u << 30)) ? (uint64_t)0 - imm12 : imm12;
+    if (!delta) return false;
     // CMP of the loaded register, as wide as the load (W for the narrow
     // ones), with an immediate or a register the loop does not write.
     bool imm;
@@ -384,7 +429,7 @@ bool gen_index_scan_loop(struct gen_state* s, uint32_t insn) {
     if (form != LOADED_IMM && (rk == 31 || rk == rt || rk == ri)) return false;
     uint64_t ck = (cmp >> 10) & 0xfff;
     if (imm && (cmp & (1u << 22))) ck <<= 12;
-    gen(s, index_scan_pick(size_log2, form, cond));
+    gen_stay_member(s, index_scan_pick<false>(size_log2, form, cond), index_scan_pick<true>(size_log2, form, cond), at + 16);
     gen(s, rt | rb << 8 | ri << 16 | (uint64_t)rk << 24 | (uint64_t)shift << 32);
     gen(s, delta);
     gen(s, imm ? ck : 0);

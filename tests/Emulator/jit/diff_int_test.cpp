@@ -1567,6 +1567,64 @@ TEST(JitDiff, LoopCompareWritesItsFlagsWhenItLeaves) {
     expect_same({"loop flags when it leaves", cases, difftest::Values::Bits, 6, 47});
 }
 
+TEST(JitDiff, ScansWhoseFlagsTheCodeAfterThemOverwrite) {
+    // An index scan that ends where only register-only instructions come
+    // before a compare leaves its flags unwritten there; where anything
+    // reads them first (CSET, CSEL, ADC, a B.cond), a load comes first (it
+    // could fault and show them) or a branch does, it writes them.  Each
+    // case reads the flags back.  Then two Hoare partitions as quicksort
+    // lays them out (both scans, the swap, the scans again), over 32 words
+    // from the inputs with many ties, and one with a scan that runs into
+    // the next page; the words are folded into x0 after.  Last, scans
+    // that end just past a page's end.
+    static const char* conds[] = {"eq", "ne", "hs", "lo", "mi", "hi", "ge", "lt"};
+#define S "adrp x5, scratch\nadd x5, x5, :lo12:scratch\nand x4, x3, #3\nand x6, x1, #15\nadd x6, x6, x4\nstr w2, [x5, x6, lsl #2]\n"
+#define SCAN "2: ldr w7, [x5, x4, lsl #2]\nadd x4, x4, #1\ncmp w7, w2\nb.ne 2b\n"
+    std::vector<std::string> cases;
+    for (const char* c : conds) {
+        const std::string r = std::string("\ncset x10, ") + c + "\ncset x11, vs";
+        cases.push_back(S SCAN "add x9, x4, #1\ncmp x9, x3" + r);
+        cases.push_back(S SCAN "sub x9, x4, #1\nlsl x12, x9, #2\ncmn x12, x1" + r);
+        cases.push_back(S SCAN "add x9, x4, #1\ncsel x12, x9, x3, " + std::string(c) + "\ncmp x9, x12" + r);
+        cases.push_back(S SCAN "adc x9, x4, x3\ncmp x9, x1" + r);
+        cases.push_back(S SCAN "cset x12, " + std::string(c) + "\ncmp x4, x12" + r);
+        cases.push_back(S SCAN "add x9, x4, #1\nldr w12, [x5, #8]\ncmp x9, x12" + r);
+        cases.push_back(S SCAN "add x9, x4, #1\nb.lo 3f\nmov x12, #5\n3: cmp x9, x3" + r);
+        cases.push_back(S SCAN "add x9, x4, #1\nb 3f\n3: cmp x9, x3" + r);
+    }
+#undef SCAN
+#undef S
+    // x5: the words; w8: the pivot; x12, x14: i and j.
+    const std::string partition =
+        "mov x14, #31\n"
+        "4: mov x10, x12\n5: ldr w11, [x5, x10, lsl #2]\nadd x10, x10, #1\ncmp w11, w8\nb.lo 5b\n"
+        "sub x12, x10, #1\nmov x9, x14\n6: ldr w13, [x5, x9, lsl #2]\nsub x9, x9, #1\ncmp w13, w8\nb.hi 6b\n"
+        "add x14, x9, #1\ncmp x12, x14\nb.gt 7f\nstr w13, [x5, x12, lsl #2]\nstr w11, [x5, x14, lsl #2]\n"
+        "add x12, x12, #1\nsub x14, x14, #1\ncmp x12, x14\nb.le 4b\n"
+        "7: mov x0, #0\nmov x6, #0\n8: ldr w10, [x5, x6, lsl #2]\nadd x0, x10, x0, lsl #3\neor x0, x0, x0, lsr #61\n"
+        "add x6, x6, #1\ncmp x6, #32\nb.lo 8b\n";
+    for (const char* mask : {"#31", "#3", "#0xffff"})
+        cases.push_back(std::string("adrp x5, scratch\nadd x5, x5, :lo12:scratch\nadd x5, x5, #1024\nmov x6, #0\nmov x9, x1\n"
+                                    "1: eor x9, x9, x9, lsl #13\neor x9, x9, x9, lsr #7\neor x9, x9, x9, lsl #17\nand w10, w9, ") +
+                        mask + "\nstr w10, [x5, x6, lsl #2]\nadd x6, x6, #1\ncmp x6, #32\nb.lo 1b\nand x12, x2, #15\n"
+                        "ldr w8, [x5, x12, lsl #2]\nmov x12, #0\n" + partition);
+    // The first scan starts 8 words before the page's end over words below
+    // the pivot, so it crosses into the next page.
+    cases.push_back("adrp x5, scratch\nadd x5, x5, :lo12:scratch\nadd x5, x5, #4064\nmov x6, #0\n"
+                    "1: and w10, w6, #7\nstr w10, [x5, x6, lsl #2]\nadd x6, x6, #1\ncmp x6, #32\nb.lo 1b\n"
+                    "and x10, x1, #3\nadd x10, x10, #12\nmov w8, #9\nstr w8, [x5, x10, lsl #2]\nmov x12, #0\n" + partition);
+    // Scans that run from one page into the next, up and down, whose
+    // ending element is the first of the new page or one of the next three.
+    cases.push_back("adrp x5, scratch\nadd x5, x5, :lo12:scratch\nand x9, x1, #3\nadd x9, x9, #4096\nmov x6, #4000\n"
+                    "3: strb w2, [x5, x6]\nadd x6, x6, #1\ncmp x6, x9\nb.lo 3b\neor w8, w2, #1\nstrb w8, [x5, x6]\n"
+                    "mov x4, #4000\n2: ldrb w7, [x5, x4]\nadd x4, x4, #1\ncmp w7, w2, uxtb\nb.eq 2b\ncset x10, eq");
+    cases.push_back("adrp x5, scratch\nadd x5, x5, :lo12:scratch\nand x9, x1, #3\nmov x6, #1030\nmov x10, #1023\n"
+                    "sub x9, x10, x9\n3: str w2, [x5, x6, lsl #2]\nsub x6, x6, #1\ncmp x6, x9\nb.hi 3b\nmvn w8, w2\n"
+                    "str w8, [x5, x6, lsl #2]\nmov x4, #1030\n2: ldr w7, [x5, x4, lsl #2]\nsub x4, x4, #1\ncmp w2, w7\n"
+                    "b.eq 2b\ncset x10, hi");
+    expect_same({"scan flags overwritten", cases, difftest::Values::Bits, 6, 59});
+}
+
 TEST(JitDiff, ShortScanLoopsLeaveTheFlagsOfTheirLastCompare) {
     // Short scans (a load, an index step, CMP and B.cond back: a body the
     // block repeats, with nothing reading or writing the flags), which go
