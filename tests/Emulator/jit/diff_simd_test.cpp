@@ -311,6 +311,21 @@ TEST(JitDiff, RunsOfVectorMembersInAnotherOrder) {
     expect_same({"vecrun", insns, Values::Bits, 3, 47, true}, gadgets);
 }
 
+// Two members with something between them that emits nothing (a NOP, a
+// jump the block follows) are no run, yet they are next to each other in
+// the block: they still run as one pair gadget.
+TEST(JitDiff, VectorMembersPairAcrossWhatEmitsNothing) {
+    expect_same({"vecgap",
+                 {"ushr v0.4s, v1.4s, #7\nnop\nshl v2.4s, v0.4s, #3",
+                  "eor v0.16b, v1.16b, v2.16b\nnop\nnop\nadd v0.2d, v0.2d, v1.2d",
+                  "add v0.2s, v1.2s, v2.2s\nb 1f\nbrk #0\n1:\nsub v3.2s, v0.2s, v1.2s",
+                  // Of other widths they stay apart.
+                  "add v0.2s, v1.2s, v2.2s\nnop\nsub v3.4s, v0.4s, v1.4s"},
+                 Values::Bits, 3, 48, true},
+                {"gadget_vec_pair<\\d+u, \\d+u, true>", "gadget_vec_pair<\\d+u, \\d+u, true>",
+                 "gadget_vec_pair<\\d+u, \\d+u, false>", "!gadget_vec_pair<"});
+}
+
 TEST(JitDiff, VectorPermutesImmediatesAndShifts) {
     auto insns = expand({"zip1 v0.#T, v1.#T, v2.#T", "zip2 v0.#T, v1.#T, v2.#T", "uzp1 v0.#T, v1.#T, v2.#T",
                          "uzp2 v0.#T, v1.#T, v2.#T", "trn1 v0.#T, v1.#T, v2.#T", "trn2 v0.#T, v1.#T, v2.#T"},
