@@ -398,40 +398,8 @@ static GADGET(gadget_vec_logic) {
 // wrote it, so the two are exactly the instructions one after the other.
 enum : unsigned { VP_USHR_S, VP_SHL_S, VP_USHR_D, VP_SHL_D, VP_AND, VP_ORR, VP_EOR, VP_ADD_S, VP_ADD_D, VP_SUB_S, VP_KINDS };
 
-template <unsigned K, bool Q>
-static inline void vec_pair_member(struct jit_frame* f, const uint64_t* ip) {
-    if constexpr (K <= VP_SHL_D) {
-        constexpr unsigned Sz = K >= VP_USHR_D ? 3 : 2;
-        using U = typename lanes<Sz>::u;
-        unsigned sh = word_byte(ip, 4);
-        U a = vload<U>(FRN);
-        vstore_q<Q>(f, ip, (U)(K == VP_USHR_S || K == VP_USHR_D ? a >> sh : a << sh));
-    } else if constexpr (K <= VP_EOR) {
-        using V = lanes<3>::u;
-        V x = vload<V>(FRN), y = vload<V>(FRM);
-        vstore_q<Q>(f, ip, K == VP_AND ? x & y : K == VP_ORR ? x | y : x ^ y);
-    } else {
-        constexpr unsigned Sz = K == VP_ADD_D ? 3 : 2;
-        using U = typename lanes<Sz>::u;
-        U a = vload<U>(FRN), b = vload<U>(FRM);
-        vstore_q<Q>(f, ip, K == VP_SUB_S ? a - b : a + b);
-    }
-}
-
-template <unsigned K1, unsigned K2, bool Q>
-static GADGET(gadget_vec_pair) {
-    vec_pair_member<K1, Q>(f, ip);
-    vec_pair_member<K2, Q>(f, ip + 1);
-    NEXT(2);
-}
-
-// The same with the second member taking what the first wrote from the
-// host register the first computed it in: F bit 0 its Rn, bit 1 its Rm
-// (both registers are the first's Rd), bit 2 the first's store left out
-// (the second writes the same register).  The generator orders the
-// members of a run so that such pairs form (see gen_vector_run): along a
-// dependency chain every pair then hands its value on without a store and
-// a load of the register file between the two.
+// A member's result (upper half zero for Q = 0), its Rn and Rm read from
+// the register file unless `fwd` takes them from `in` (bit 0 Rn, bit 1 Rm).
 template <unsigned K, bool Q, typename V>
 static inline V vec_pair_value(struct jit_frame* f, const uint64_t* ip, unsigned fwd, V in) {
     using W = lanes<3>::u;
@@ -452,6 +420,27 @@ static inline V vec_pair_value(struct jit_frame* f, const uint64_t* ip, unsigned
     if constexpr (!Q) r = __builtin_shufflevector(r, W{}, 0, 2);
     return (V)r;
 }
+template <unsigned K, bool Q>
+static inline void vec_pair_member(struct jit_frame* f, const uint64_t* ip) {
+    using W = lanes<3>::u;
+    W r = vec_pair_value<K, Q>(f, ip, 0, W{});
+    memcpy(&FRD, &r, 16);
+}
+
+template <unsigned K1, unsigned K2, bool Q>
+static GADGET(gadget_vec_pair) {
+    vec_pair_member<K1, Q>(f, ip);
+    vec_pair_member<K2, Q>(f, ip + 1);
+    NEXT(2);
+}
+
+// The same with the second member taking what the first wrote from the
+// host register the first computed it in: F bit 0 its Rn, bit 1 its Rm
+// (both registers are the first's Rd), bit 2 the first's store left out
+// (the second writes the same register).  The generator orders the
+// members of a run so that such pairs form (see gen_vector_run): along a
+// dependency chain every pair then hands its value on without a store and
+// a load of the register file between the two.
 template <unsigned K1, unsigned K2, bool Q, unsigned F>
 static GADGET(gadget_vec_pair_fwd) {
     using W = lanes<3>::u;
@@ -461,11 +450,24 @@ static GADGET(gadget_vec_pair_fwd) {
     memcpy(&fast_vreg(f, ip + 1, 0), &b, 16);
     NEXT(2);
 }
-// [first][second][F - 1]: F as above, 1 to 7 (shifts read no Rm: their
-// forms with bit 1 are never chosen).
+// Whether gen_vector_run can choose form F for kinds K1, K2 at Q: the
+// kinds on 64-bit lanes only with Q (their Q = 0 encodings are reserved,
+// and a run's members share one Q), a shift as the second never with F
+// bit 1 (it reads no Rm).  The other forms are not built.
+static constexpr bool vec_pair_fwd_chosen(unsigned k1, unsigned k2, bool q, unsigned fwd) {
+    auto wide = [](unsigned k) { return k == VP_USHR_D || k == VP_SHL_D || k == VP_ADD_D; };
+    return (q || (!wide(k1) && !wide(k2))) && !(k2 <= VP_SHL_D && (fwd & 2));
+}
+template <bool Q, unsigned I>
+static uint64_t vec_pair_fwd_entry() {
+    constexpr unsigned k1 = I / (VP_KINDS * 7), k2 = I / 7 % VP_KINDS, fwd = I % 7 + 1;
+    if constexpr (vec_pair_fwd_chosen(k1, k2, Q, fwd)) return G(gadget_vec_pair_fwd<k1, k2, Q, fwd>);
+    else return 0;
+}
+// [first][second][F - 1]: F as above, 1 to 7; 0 for a form not built.
 template <bool Q, unsigned... I>
 static uint64_t vec_pair_fwd_pick(unsigned k1, unsigned k2, unsigned fwd, std::integer_sequence<unsigned, I...>) {
-    static const uint64_t table[] = {G(gadget_vec_pair_fwd<I / (VP_KINDS * 7), I / 7 % VP_KINDS, Q, I % 7 + 1>)...};
+    static const uint64_t table[] = {vec_pair_fwd_entry<Q, I>()...};
     return table[(k1 * VP_KINDS + k2) * 7 + fwd - 1];
 }
 
@@ -1336,9 +1338,12 @@ static int gen_vector_run(struct gen_state* s, uint32_t insn) {
         if (run[b].rd == run[a].rd) fwd |= 4;
         auto kinds = std::make_integer_sequence<unsigned, VP_KINDS * VP_KINDS>();
         auto forms = std::make_integer_sequence<unsigned, VP_KINDS * VP_KINDS * 7>();
-        uint64_t g = !fwd ? (run[a].q ? vec_pair_pick<true>(run[a].k, run[b].k, kinds) : vec_pair_pick<false>(run[a].k, run[b].k, kinds))
-                     : run[a].q ? vec_pair_fwd_pick<true>(run[a].k, run[b].k, fwd, forms)
-                                : vec_pair_fwd_pick<false>(run[a].k, run[b].k, fwd, forms);
+        uint64_t g = 0;
+        if (fwd)
+            g = run[a].q ? vec_pair_fwd_pick<true>(run[a].k, run[b].k, fwd, forms)
+                         : vec_pair_fwd_pick<false>(run[a].k, run[b].k, fwd, forms);
+        // (A form not built runs right as a pair through the register file.)
+        if (!g) g = run[a].q ? vec_pair_pick<true>(run[a].k, run[b].k, kinds) : vec_pair_pick<false>(run[a].k, run[b].k, kinds);
         gen(s, g);
         gen(s, run[a].word);
         gen(s, run[b].word);
