@@ -403,19 +403,24 @@ enum : unsigned { VP_USHR_S, VP_SHL_S, VP_USHR_D, VP_SHL_D, VP_AND, VP_ORR, VP_E
 template <unsigned K, bool Q, typename V>
 static inline V vec_pair_value(struct jit_frame* f, const uint64_t* ip, unsigned fwd, V in) {
     using W = lanes<3>::u;
-    W x = fwd & 1 ? (W)in : vload<W>(FRN), y = fwd & 2 ? (W)in : vload<W>(FRM);
     W r;
     if constexpr (K <= VP_SHL_D) {
+        // (No Rm: the operand word's bytes are read as volatile, so an
+        // unused read would stay.)
         constexpr unsigned Sz = K >= VP_USHR_D ? 3 : 2;
         using U = typename lanes<Sz>::u;
         unsigned sh = word_byte(ip, 4);
+        W x = fwd & 1 ? (W)in : vload<W>(FRN);
         r = (W)(K == VP_USHR_S || K == VP_USHR_D ? (U)x >> sh : (U)x << sh);
-    } else if constexpr (K <= VP_EOR) {
-        r = K == VP_AND ? x & y : K == VP_ORR ? x | y : x ^ y;
     } else {
-        constexpr unsigned Sz = K == VP_ADD_D ? 3 : 2;
-        using U = typename lanes<Sz>::u;
-        r = (W)(K == VP_SUB_S ? (U)x - (U)y : (U)x + (U)y);
+        W x = fwd & 1 ? (W)in : vload<W>(FRN), y = fwd & 2 ? (W)in : vload<W>(FRM);
+        if constexpr (K <= VP_EOR) {
+            r = K == VP_AND ? x & y : K == VP_ORR ? x | y : x ^ y;
+        } else {
+            constexpr unsigned Sz = K == VP_ADD_D ? 3 : 2;
+            using U = typename lanes<Sz>::u;
+            r = (W)(K == VP_SUB_S ? (U)x - (U)y : (U)x + (U)y);
+        }
     }
     if constexpr (!Q) r = __builtin_shufflevector(r, W{}, 0, 2);
     return (V)r;
