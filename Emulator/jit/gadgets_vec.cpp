@@ -1228,7 +1228,9 @@ static int vec_pair_kind(uint64_t g, bool* q) {
 // Emits a whole-register member `g` and its operand word, joined to the
 // one emitted just before it into a pair gadget when both pair with the
 // same Q (nothing emitted between them: they are adjacent instructions of
-// the block's straight path).
+// the block's straight path).  gen_vector_run takes members that stand
+// next to each other in the code; this joins those that something
+// emitting nothing keeps apart there (a NOP, a jump the block follows).
 static void gen_vector_member(struct gen_state* s, uint64_t g, uint64_t word) {
     bool q = false;
     int k = g_trace_highbits ? -1 : vec_pair_kind(g, &q);
