@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -1844,4 +1845,71 @@ TEST(JitBlockCache, APokeStopsALoopAtItsNextBranch) {
     EXPECT_EQ(r.error, "");
     ASSERT_GE(stops, 4);
     EXPECT_LE(poked_at - after_poke, GEN_LOOP_COPIES) << poked_at << " " << after_poke;
+}
+
+TEST(JitBlockCache, CodeRewrittenManyTimesRunsEachVersionAfterTheLastIsFreed) {
+    // The program writes 26 versions of `f` over it in place, each
+    // returning its own letter, and prints what each returned.  Every
+    // version retires the last one's block, which is freed once the run
+    // leaves for the write, while the next version is translated anew.
+    char tmpl[] = "/tmp/fw-jit-rewrite-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string map = std::string(tmpl) + "/map";
+    setenv("ZIV_BLOCK_MAP_FILE", map.c_str(), 1);
+    jit_diag_reload();
+    Loaded l(R"(
+        .section .text.rwx, "awx"
+        .global _start
+_start: mov x19, #0
+        adr x20, f
+        adr x21, buf
+again:  add x1, x19, #65
+        lsl w1, w1, #5
+        movz w2, #0xd280, lsl #16
+        orr w2, w2, w1
+        str w2, [x20]
+        dc cvau, x20
+        dsb ish
+        ic ivau, x20
+        dsb ish
+        isb
+        mov x22, #3
+call:   bl f
+        subs x22, x22, #1
+        b.ne call
+        strb w0, [x21]
+        mov x0, #1
+        mov x1, x21
+        mov x2, #1
+        mov x8, #64
+        svc #0
+        add x19, x19, #1
+        cmp x19, #26
+        b.ne again
+        mov x0, #0
+        mov x8, #93
+        svc #0
+f:      mov x0, #0
+        add x0, x0, #0
+        ret
+buf:    .skip 8
+    )");
+    ASSERT_TRUE(l.ok);
+    guest::Result r = guest::run(l.p);
+    unsetenv("ZIV_BLOCK_MAP_FILE");
+    jit_diag_reload();
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    const uint64_t f = guest::symbol_address(l.path, "f");
+    FILE* in = fopen(map.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    unsigned long long start, end, words, words_end;
+    size_t translations = 0;
+    while (fscanf(in, "%llx %llx %llx %llx %*d", &start, &end, &words, &words_end) == 4)
+        translations += start == f;
+    fclose(in);
+    unlink(map.c_str());
+    rmdir(tmpl);
+    EXPECT_GE(translations, 26u);
 }
