@@ -12,6 +12,7 @@
 #include "built.h"
 #include "guest.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -1847,11 +1848,11 @@ TEST(JitBlockCache, APokeStopsALoopAtItsNextBranch) {
     EXPECT_LE(poked_at - after_poke, GEN_LOOP_COPIES) << poked_at << " " << after_poke;
 }
 
-TEST(JitBlockCache, CodeRewrittenManyTimesRunsEachVersionAfterTheLastIsFreed) {
+TEST(JitBlockCache, CodeRewrittenManyTimesRunsEachVersionInTheMemoryOfTheLast) {
     // The program writes 26 versions of `f` over it in place, each
     // returning its own letter, and prints what each returned.  Every
-    // version retires the last one's block, which is freed once the run
-    // leaves for the write, while the next version is translated anew.
+    // version retires the last one's block; freed once the run leaves for
+    // the write, its memory takes the next translation of `f`.
     char tmpl[] = "/tmp/fw-jit-rewrite-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string map = std::string(tmpl) + "/map";
@@ -1905,11 +1906,15 @@ buf:    .skip 8
     FILE* in = fopen(map.c_str(), "r");
     ASSERT_NE(in, nullptr);
     unsigned long long start, end, words, words_end;
-    size_t translations = 0;
+    std::vector<unsigned long long> places;
     while (fscanf(in, "%llx %llx %llx %llx %*d", &start, &end, &words, &words_end) == 4)
-        translations += start == f;
+        if (start == f) places.push_back(words);
     fclose(in);
     unlink(map.c_str());
     rmdir(tmpl);
-    EXPECT_GE(translations, 26u);
+    EXPECT_GE(places.size(), 26u);
+    std::sort(places.begin(), places.end());
+    size_t distinct = (size_t)(std::unique(places.begin(), places.end()) - places.begin());
+    // (Under the address sanitizer freed memory waits in quarantine.)
+    if (!guest::address_sanitized) EXPECT_LE(distinct, places.size() / 2) << places.size() << " translations";
 }

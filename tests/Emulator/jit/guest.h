@@ -14,6 +14,20 @@
 
 namespace guest {
 
+// Whether this build runs under the address sanitizer: blocks then come
+// from its malloc, which pads them and keeps freed memory in quarantine,
+// so how much memory blocks take and where they lie say nothing there.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GUEST_ADDRESS_SANITIZED 1
+#endif
+#endif
+#ifdef GUEST_ADDRESS_SANITIZED
+inline constexpr bool address_sanitized = true;
+#else
+inline constexpr bool address_sanitized = false;
+#endif
+
 // Assembles and links `source` (GNU assembler syntax, entry `_start`) into a
 // static executable in a fresh temporary folder; returns its path or "" and
 // the tool output in *log.

@@ -166,13 +166,26 @@ bool intact(const Placed& p) {
     return true;
 }
 
+size_t resident_bytes() {
+    FILE* f = fopen("/proc/self/statm", "r");
+    unsigned long long size = 0, resident = 0;
+    if (f) {
+        if (fscanf(f, "%llu %llu", &size, &resident) != 2) resident = 0;
+        fclose(f);
+    }
+    return (size_t)resident * (size_t)sysconf(_SC_PAGESIZE);
+}
+
 }  // namespace
 
 // Blocks of every size, from one word to some 70 KB, are each their own
-// room, and so are those placed again in the memory of freed ones.
+// room, and so are those placed again in the memory of freed ones; once a
+// program's blocks are all freed, the next program's of the same sizes
+// take the same memory again.
 TEST(JitPlacement, BlocksOfEverySizeAreEachTheirOwn) {
     std::vector<size_t> sizes;
     for (size_t bytes = CODE_BLOCK_HEADER + 8; bytes < 70000; bytes += bytes / 7 + 24) sizes.push_back(bytes);
+    uintptr_t highest[2] = {0, 0};
     for (int round = 0; round < 2; round++) {
         std::vector<Placed> blocks;
         for (int copy = 0; copy < 12; copy++)
@@ -180,6 +193,7 @@ TEST(JitPlacement, BlocksOfEverySizeAreEachTheirOwn) {
                 blocks.push_back(place_filled(sizes[i], (unsigned char)(blocks.size() * 13 + 1)));
                 ASSERT_NE(blocks.back().b, nullptr);
                 EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks.back().b) % CODE_BLOCK_LINE, 0u);
+                if (sizes[i] <= 16384) highest[round] = std::max(highest[round], reinterpret_cast<uintptr_t>(blocks.back().b));
             }
         size_t broken = 0;
         for (const Placed& p : blocks) broken += !intact(p);
@@ -187,6 +201,36 @@ TEST(JitPlacement, BlocksOfEverySizeAreEachTheirOwn) {
         // Freed out of order, as retired blocks are.
         for (size_t i = 1; i < blocks.size(); i += 2) code_block_free(blocks[i].b);
         for (size_t i = 0; i < blocks.size(); i += 2) code_block_free(blocks[i].b);
+    }
+    if (!guest::address_sanitized) EXPECT_LE(highest[1], highest[0] + 65536);
+}
+
+// Small blocks, the most common, share pages: a run of them takes little
+// more memory than their sizes add up to, whether placed at once or placed
+// again into the room of blocks freed in between.
+TEST(JitPlacement, SmallBlocksShareTheirPages) {
+    const size_t sizes[] = {CODE_BLOCK_HEADER + 8, 192, 256, 320, 448, 512, 640, 1024};
+    for (size_t bytes : sizes) {
+        SCOPED_TRACE("bytes " + std::to_string(bytes));
+        std::vector<Placed> blocks;
+        for (unsigned i = 0; i < 3000; i++) blocks.push_back(place_filled(bytes, (unsigned char)(i % 200 + 1)));
+        // Every second block goes, and as many come again in their room.
+        for (size_t i = 0; i < blocks.size(); i += 2) code_block_free(blocks[i].b);
+        for (size_t i = 0; i < blocks.size(); i += 2) blocks[i] = place_filled(bytes, (unsigned char)(i % 200 + 1));
+        std::vector<uintptr_t> pages;
+        size_t broken = 0;
+        for (const Placed& p : blocks) {
+            ASSERT_NE(p.b, nullptr);
+            broken += !intact(p);
+            uintptr_t from = reinterpret_cast<uintptr_t>(p.b);
+            for (uintptr_t a = from & ~uintptr_t{4095}; a < from + bytes; a += 4096) pages.push_back(a);
+        }
+        EXPECT_EQ(broken, 0u);
+        std::sort(pages.begin(), pages.end());
+        pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+        const size_t need = (blocks.size() * bytes + 4095) / 4096;
+        if (!guest::address_sanitized) EXPECT_LE(pages.size(), need + need / 3 + 2) << "pages for " << need << " pages of blocks";
+        for (const Placed& p : blocks) code_block_free(p.b);
     }
 }
 
@@ -223,4 +267,35 @@ TEST(JitPlacement, ThreadsPlaceAndFreeBlocksAtOnce) {
         EXPECT_EQ(broken[t], 0u) << "thread " << t;
         EXPECT_EQ(missing[t], 0u) << "thread " << t;
     }
+}
+
+// The memory of freed blocks goes back to the host, but for a little kept
+// for the next program.
+TEST(JitPlacement, FreedBlocksGiveTheirPagesBack) {
+    if (guest::address_sanitized) GTEST_SKIP() << "the sanitizer keeps freed memory in quarantine";
+    const size_t before = resident_bytes();
+    std::vector<Placed> blocks;
+    for (unsigned i = 0; i < 6000; i++) blocks.push_back(place_filled(CODE_BLOCK_HEADER + 8 * (1000 + i % 2000), 0x5a));
+    const size_t placed = resident_bytes();
+    ASSERT_GT(placed, before + (80u << 20));
+    for (const Placed& p : blocks) code_block_free(p.b);
+    EXPECT_LT(resident_bytes(), before + (32u << 20)) << "placed " << ((placed - before) >> 20) << " MiB";
+}
+
+// A program's blocks go to the pages the last one's left resident before
+// any whose pages went back to the host.
+TEST(JitPlacement, NextBlocksTakeTheKeptPagesFirst) {
+    if (guest::address_sanitized) GTEST_SKIP() << "the sanitizer keeps freed memory in quarantine";
+    std::vector<Placed> blocks;
+    for (unsigned i = 0; i < 6144; i++) blocks.push_back(place_filled(8000, 0x3c));  // 48 MiB
+    for (const Placed& p : blocks) code_block_free(p.b);
+    blocks.clear();
+    const size_t before = resident_bytes();
+    for (unsigned i = 0; i < 1500; i++) blocks.push_back(place_filled(8000, 0xc3));  // 12 MiB
+    const size_t after = resident_bytes();
+    size_t broken = 0;
+    for (const Placed& p : blocks) broken += !intact(p);
+    EXPECT_EQ(broken, 0u);
+    EXPECT_LT(after, before + (3u << 20)) << "faulted in " << ((after - before) >> 20) << " MiB";
+    for (const Placed& p : blocks) code_block_free(p.b);
 }
