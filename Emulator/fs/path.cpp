@@ -793,13 +793,15 @@ int generic_renameat(struct fd* src_at, const char* src, struct fd* dst_at, cons
     }
     struct mount* ma = find_mount_and_trim_path(a);
     struct mount* mb = find_mount_and_trim_path(b);
-    path_cache_invalidate();
     if (ma != mb)
         err = -EXDEV;
     else
         err = ma->fs->rename ? ma->fs->rename(ma, a, b, flags) : -EPERM;
     mount_release(ma);
     mount_release(mb);
+    // After the rename, never before: a look-up that ran during it may have
+    // seen the old names, and must find them filed under a dead generation.
+    path_cache_invalidate();
     return err;
 }
 
@@ -861,7 +863,9 @@ int generic_setattrat(struct fd* at, const char* path, int attr, uint64_t value,
     if (!m) return err;
     err = m->fs->setattr ? m->fs->setattr(m, n, attr, value) : -EPERM;
     mount_release(m);
-    path_attributes_changed();
+    // Only who may search a folder is remembered with it: a size change or a
+    // refused call leaves every remembered folder as it was.
+    if (err == 0 && (attr == ATTR_MODE || attr == ATTR_UID || attr == ATTR_GID)) path_attributes_changed();
     return err;
 }
 

@@ -583,7 +583,7 @@ int64_t sys_fchmod(int64_t fdn, int64_t mode) {
     if (!f) return -EBADF;
     if (!f->mount->fs->fsetattr) return -EPERM;
     const int err = f->mount->fs->fsetattr(f.get(), ATTR_MODE, (uint64_t)(mode & 07777));
-    path_attributes_changed();
+    if (err == 0) path_attributes_changed();
     return err;
 }
 
@@ -617,9 +617,10 @@ int64_t sys_fchown32(int64_t fdn, int64_t uid, int64_t gid) {
     if (f->mount->fs == &hostfs) return 0;
     if (!f->mount->fs->fsetattr) return -EPERM;
     int err = 0;
-    if ((int32_t)uid != -1) err = f->mount->fs->fsetattr(f.get(), ATTR_UID, (uint32_t)uid);
-    if (err == 0 && (int32_t)gid != -1) err = f->mount->fs->fsetattr(f.get(), ATTR_GID, (uint32_t)gid);
-    path_attributes_changed();
+    bool changed = false;
+    if ((int32_t)uid != -1) changed = (err = f->mount->fs->fsetattr(f.get(), ATTR_UID, (uint32_t)uid)) == 0;
+    if (err == 0 && (int32_t)gid != -1) changed |= (err = f->mount->fs->fsetattr(f.get(), ATTR_GID, (uint32_t)gid)) == 0;
+    if (changed) path_attributes_changed();
     return err;
 }
 

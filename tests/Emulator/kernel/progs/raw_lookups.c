@@ -1,13 +1,15 @@
 // Look-ups that follow a change of the folders on their way: a working
 // folder renamed, a folder replaced by a link or a file, a folder's mode
-// changed by name and by descriptor under a user who is not root; and
-// folder listings read in small pieces, into memory that cannot be
-// written, with the inode numbers stat gives.
+// changed by name and by descriptor under a user who is not root, or its
+// owner changed away from that user by another process; a path root has
+// looked up, which another user may still not reach; and folder listings
+// read in small pieces (a refused read leaving the position where it was),
+// into memory that cannot be written, with the inode numbers stat gives.
 #include "rt.h"
 RT_START
 
 enum { SYS_getcwd = 17, SYS_mkdirat = 34, SYS_unlinkat = 35, SYS_symlinkat = 36, SYS_renameat = 38, SYS_chdir = 49,
-       SYS_fchmod = 52, SYS_fchmodat = 53, SYS_openat = 56, SYS_getdents64 = 61, SYS_fstatat = 79, SYS_setuid = 146, SYS_lseek = 62,
+       SYS_fchmod = 52, SYS_fchmodat = 53, SYS_fchownat = 54, SYS_fchown = 55, SYS_openat = 56, SYS_getdents64 = 61, SYS_fstatat = 79, SYS_setuid = 146, SYS_lseek = 62,
        AT_FDCWD = -100, AT_REMOVEDIR = 0x200, O_CREAT_WR = 0x41, O_DIRECTORY = 0x4000, SIGCHLD = 17 };
 
 static unsigned char st[128];
@@ -23,10 +25,23 @@ static int ends_with(const char* s, const char* tail) {
     return 1;
 }
 
+// The user and root take turns: each side writes a byte when its step is
+// done and waits for the other's.
+static int to_root[2], to_user[2];
+static void turn(int out, int in) {
+    char c = 0;
+    sc(SYS_write, out, &c, 1);
+    sc(SYS_read, in, &c, 1);
+}
+
 // Under uid 1000 in a folder of its own: a folder's mode change by name
-// and by descriptor is met by the very next look-up through it.
+// and by descriptor is met by the very next look-up through it, and so is
+// root changing the owner of a folder of the user's.
 static int as_user(void) {
+    sc(SYS_close, to_root[0]);
+    sc(SYS_close, to_user[1]);
     if (sc(SYS_setuid, 1000) < 0) return 1;
+    line("user: stat r/f root met", stat_of("tlp/r/f"));
     sc(SYS_mkdirat, AT_FDCWD, "tlp/q", 0755);
     touch("tlp/q/f");
     line("user: stat q/f", stat_of("tlp/q/f"));
@@ -43,7 +58,38 @@ static int as_user(void) {
     sc(SYS_close, d);
     sc(SYS_unlinkat, AT_FDCWD, "tlp/q/f", 0);
     sc(SYS_unlinkat, AT_FDCWD, "tlp/q", AT_REMOVEDIR);
+
+    sc(SYS_mkdirat, AT_FDCWD, "tlp/o", 0700);
+    touch("tlp/o/f");
+    line("user: stat o/f", stat_of("tlp/o/f"));
+    turn(to_root[1], to_user[0]);  // root gives o away by name
+    line("user: stat o/f given away", stat_of("tlp/o/f"));
+    turn(to_root[1], to_user[0]);  // and back
+    line("user: stat o/f given back", stat_of("tlp/o/f"));
+    turn(to_root[1], to_user[0]);  // by descriptor
+    line("user: stat o/f given away", stat_of("tlp/o/f"));
+    turn(to_root[1], to_user[0]);  // and back
+    line("user: stat o/f given back", stat_of("tlp/o/f"));
+    sc(SYS_unlinkat, AT_FDCWD, "tlp/o/f", 0);
+    sc(SYS_unlinkat, AT_FDCWD, "tlp/o", AT_REMOVEDIR);
     return 0;
+}
+
+// Root's steps while the user waits; none once the user has gone.
+static void as_root(void) {
+    sc(SYS_close, to_root[1]);
+    sc(SYS_close, to_user[0]);
+    char c;
+    for (int step = 0; sc(SYS_read, to_root[0], &c, 1) == 1; step++) {
+        if (step == 0) line("root: chown o 2000", sc(SYS_fchownat, AT_FDCWD, "tlp/o", 2000, 2000, 0));
+        if (step == 1) line("root: chown o 1000", sc(SYS_fchownat, AT_FDCWD, "tlp/o", 1000, 1000, 0));
+        long d = sc(SYS_openat, AT_FDCWD, "tlp/o", O_DIRECTORY);
+        if (step == 2) line("root: fchown o 2000", sc(SYS_fchown, d, 2000, 2000));
+        if (step == 3) line("root: fchown o 1000", sc(SYS_fchown, d, 1000, 1000));
+        sc(SYS_close, d);
+        sc(SYS_write, to_user[1], &c, 1);
+    }
+    sc(SYS_close, to_user[1]);
 }
 
 int main(void) {
@@ -92,6 +138,18 @@ int main(void) {
     long dir = sc(SYS_openat, AT_FDCWD, "tll", O_DIRECTORY);
     char buf[64];
     line("getdents into 10 bytes", sc(SYS_getdents64, dir, buf, 10));
+    // The refusal did not move the position: the next read starts where
+    // the listing starts. (Memory that cannot be written is no such check
+    // here: qemu reads the entries on the host before it finds the guest's
+    // buffer unwritable, so its position moves where Linux's does not.)
+    char first[16] = {0};
+    line("getdents after it", sc(SYS_getdents64, dir, buf, sizeof buf) > 0);
+    memcpy(first, buf + 19, sizeof first - 1);
+    line("rewind", sc(SYS_lseek, dir, 0, 0));
+    line("getdents again", sc(SYS_getdents64, dir, buf, sizeof buf) > 0);
+    int same = 1;
+    for (int i = 0; i < (int)sizeof first && (first[i] || buf[19 + i]); i++) same &= first[i] == buf[19 + i];
+    line("  begins with the same name", same);
     line("getdents into unwritable memory", sc(SYS_getdents64, dir, (void*)8, 4096));
     line("rewind", sc(SYS_lseek, dir, 0, 0));
     int entries = 0, seen[40] = {0}, mismatched = 0, misaligned = 0, calls = 0;
@@ -134,13 +192,22 @@ int main(void) {
     stat_of(".");
     unsigned mode = *(unsigned*)(st + 16) & 07777;
     sc(SYS_fchmodat, AT_FDCWD, ".", mode | 0111);
+    // A folder only root may search, met by root right before the user.
+    sc(SYS_mkdirat, AT_FDCWD, "tlp/r", 0700);
+    touch("tlp/r/f");
+    line("stat tlp/r/f", stat_of("tlp/r/f"));
+    sc(SYS_pipe2, to_root, 0);
+    sc(SYS_pipe2, to_user, 0);
     long pid = sc(SYS_clone, SIGCHLD, 0, 0, 0, 0);
     if (pid == 0) sc(SYS_exit_group, as_user());
+    as_root();
     int status = -1;
     sc(SYS_wait4, pid, &status, 0, 0);
     line("user part ended", status);
     sc(SYS_fchmodat, AT_FDCWD, ".", mode);
 
+    sc(SYS_unlinkat, AT_FDCWD, "tlp/r/f", 0);
+    sc(SYS_unlinkat, AT_FDCWD, "tlp/r", AT_REMOVEDIR);
     sc(SYS_unlinkat, AT_FDCWD, "tlp", AT_REMOVEDIR);
     for (int i = 0; i < 40; i++) {
         name[5] = (char)('0' + i / 10);
