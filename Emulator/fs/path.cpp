@@ -88,6 +88,12 @@ thread_local bool resolved_through_caller_link = false;
 // how long a change made on the host behind its back goes unseen.
 constexpr uint64_t FRESH_NS = 100000000ull;
 
+// Whether what was filed under generation stored_gen at stored_time still
+// holds under gen at now.
+bool fresh(uint64_t stored_gen, uint64_t stored_time, uint64_t gen, uint64_t now) {
+    return stored_gen == gen && now - stored_time <= FRESH_NS;
+}
+
 // Folders passed on the way to a name's last part: not links, and their
 // owner and mode for the search check. A run of look-ups of names in the
 // same folders (a tree walk, git's index refresh) otherwise asks the file
@@ -128,8 +134,8 @@ static bool known_folder(const char* path, size_t len, uint64_t gen, uint64_t at
     const uint64_t now = monotonic_ns();
     lock(&cache_lock);
     const folder_entry* e = folders ? &folders[key_hash(path, len) % FOLDER_SLOTS] : nullptr;
-    const bool hit = e && e->valid && e->key_len == len && e->generation == gen && e->attributes == attrs &&
-                     now - e->time <= FRESH_NS && memcmp(e->key, path, len) == 0;
+    const bool hit = e && e->valid && e->key_len == len && fresh(e->generation, e->time, gen, now) && e->attributes == attrs &&
+                     memcmp(e->key, path, len) == 0;
     if (hit) *st = e->st;
     unlock(&cache_lock);
     return hit;
@@ -435,7 +441,7 @@ int fd_mount_path(struct fd* f, char* rel) {
     const uint64_t gen = generation.load();
     const uint64_t now = monotonic_ns();
     lock(&cache_lock);
-    const bool hit = f->known_path && f->known_path_generation == gen && now - f->known_path_time <= FRESH_NS;
+    const bool hit = f->known_path && fresh(f->known_path_generation, f->known_path_time, gen, now);
     if (hit) strcpy(rel, f->known_path);
     unlock(&cache_lock);
     if (hit) return 0;

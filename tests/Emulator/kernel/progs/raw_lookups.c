@@ -10,7 +10,7 @@ RT_START
 
 enum { SYS_getcwd = 17, SYS_mkdirat = 34, SYS_unlinkat = 35, SYS_symlinkat = 36, SYS_renameat = 38, SYS_chdir = 49,
        SYS_fchmod = 52, SYS_fchmodat = 53, SYS_fchownat = 54, SYS_fchown = 55, SYS_openat = 56, SYS_getdents64 = 61, SYS_fstatat = 79, SYS_setuid = 146, SYS_lseek = 62,
-       AT_FDCWD = -100, AT_REMOVEDIR = 0x200, O_CREAT_WR = 0x41, O_DIRECTORY = 0x4000, SIGCHLD = 17 };
+       AT_FDCWD = -100, AT_REMOVEDIR = 0x200, O_CREAT_WR = 0x41, O_DIRECTORY = 0x4000, SIGCHLD = 17, NAMES = 100 };
 
 static unsigned char st[128];
 
@@ -130,7 +130,7 @@ int main(void) {
     // write, then 64 bytes at a time until the end.
     sc(SYS_mkdirat, AT_FDCWD, "tll", 0755);
     char name[16] = "tll/n00";
-    for (int i = 0; i < 40; i++) {
+    for (int i = 0; i < NAMES; i++) {
         name[5] = (char)('0' + i / 10);
         name[6] = (char)('0' + i % 10);
         touch(name);
@@ -152,7 +152,7 @@ int main(void) {
     line("  begins with the same name", same);
     line("getdents into unwritable memory", sc(SYS_getdents64, dir, (void*)8, 4096));
     line("rewind", sc(SYS_lseek, dir, 0, 0));
-    int entries = 0, seen[40] = {0}, mismatched = 0, misaligned = 0, calls = 0;
+    int entries = 0, seen[NAMES] = {0}, mismatched = 0, misaligned = 0, calls = 0;
     long n;
     while ((n = sc(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
         calls++;
@@ -164,7 +164,7 @@ int main(void) {
             entries++;
             if (nm[0] == 'n') {
                 int k = (nm[1] - '0') * 10 + (nm[2] - '0');
-                if (k >= 0 && k < 40) seen[k]++;
+                if (k >= 0 && k < NAMES) seen[k]++;
                 char path[16] = "tll/";
                 memcpy(path + 4, nm, 4);
                 if (ino_of(path) != ino) mismatched++;
@@ -175,13 +175,32 @@ int main(void) {
         }
     }
     int once = 0;
-    for (int i = 0; i < 40; i++) once += seen[i] == 1;
+    for (int i = 0; i < NAMES; i++) once += seen[i] == 1;
     line("getdents ends with", n);
     line("  entries", entries);
     line("  names met once", once);
     line("  inodes not as stat says", mismatched);
     line("  records not 8-byte aligned", misaligned);
     line("  more than one call", calls > 1);
+    // All of it in one call, which looks up more entries than one read of
+    // the file system's records holds on to.
+    static char big[4096];
+    line("rewind", sc(SYS_lseek, dir, 0, 0));
+    n = sc(SYS_getdents64, dir, big, sizeof big);
+    int in_one = 0, wrong = 0;
+    for (long at = 0; at < n;) {
+        unsigned long ino = *(unsigned long*)(big + at);
+        const char* nm = big + at + 19;
+        in_one++;
+        if (nm[0] == 'n') {
+            char path[16] = "tll/";
+            memcpy(path + 4, nm, 4);
+            if (ino_of(path) != ino) wrong++;
+        }
+        at += *(unsigned short*)(big + at + 16);
+    }
+    line("one call of 4096 bytes: entries", in_one);
+    line("  inodes not as stat says", wrong);
     sc(SYS_close, dir);
 
     // The user's part in a child, so that this process may clear up.
@@ -209,7 +228,7 @@ int main(void) {
     sc(SYS_unlinkat, AT_FDCWD, "tlp/r/f", 0);
     sc(SYS_unlinkat, AT_FDCWD, "tlp/r", AT_REMOVEDIR);
     sc(SYS_unlinkat, AT_FDCWD, "tlp", AT_REMOVEDIR);
-    for (int i = 0; i < 40; i++) {
+    for (int i = 0; i < NAMES; i++) {
         name[5] = (char)('0' + i / 10);
         name[6] = (char)('0' + i % 10);
         sc(SYS_unlinkat, AT_FDCWD, name, 0);
