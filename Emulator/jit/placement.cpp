@@ -302,3 +302,13 @@ struct code_block* code_block_place(size_t bytes, uint32_t hot_words) {
 void code_block_free(struct code_block* b) {
     if (b) block_memory_free(reinterpret_cast<char*>(b) - b->placement_shift);
 }
+
+size_t code_block_slab_bytes_taken() {
+#if FW_BLOCK_SLABS
+    Slabs& S = slabs();
+    std::lock_guard<std::mutex> g(S.mu);
+    return (size_t)S.used * kSlab;
+#else
+    return 0;
+#endif
+}

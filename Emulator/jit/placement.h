@@ -14,6 +14,10 @@ struct jit_frame* jit_frame_new();
 // uninitialised.  Given back with code_block_free.
 struct code_block* code_block_place(size_t bytes, uint32_t hot_words);
 void code_block_free(struct code_block* b);
+// How much of the blocks' address range has been cut into slabs so far (0
+// where blocks come from malloc): it grows only when no slab given back
+// can serve a block.
+size_t code_block_slab_bytes_taken();
 // How far past `block` the block must start so that its hot part of
 // `hot_bytes` bytes (see code_block_hot_bytes) avoids the frame's page
 // offsets (0 where it does, or where no place would).

@@ -185,7 +185,11 @@ size_t resident_bytes() {
 TEST(JitPlacement, BlocksOfEverySizeAreEachTheirOwn) {
     std::vector<size_t> sizes;
     for (size_t bytes = CODE_BLOCK_HEADER + 8; bytes < 70000; bytes += bytes / 7 + 24) sizes.push_back(bytes);
-    uintptr_t highest[2] = {0, 0};
+    // What the second round cuts from the range beyond the first: the
+    // first's blocks are all given back, so their slabs serve it.  (Other
+    // tests run before this one in the same process may hold slabs of
+    // their own, so where in the range the blocks land says nothing.)
+    size_t taken[2] = {0, 0};
     for (int round = 0; round < 2; round++) {
         std::vector<Placed> blocks;
         for (int copy = 0; copy < 12; copy++)
@@ -193,8 +197,8 @@ TEST(JitPlacement, BlocksOfEverySizeAreEachTheirOwn) {
                 blocks.push_back(place_filled(sizes[i], (unsigned char)(blocks.size() * 13 + 1)));
                 ASSERT_NE(blocks.back().b, nullptr);
                 EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks.back().b) % CODE_BLOCK_LINE, 0u);
-                if (sizes[i] <= 16384) highest[round] = std::max(highest[round], reinterpret_cast<uintptr_t>(blocks.back().b));
             }
+        taken[round] = code_block_slab_bytes_taken();
         size_t broken = 0;
         for (const Placed& p : blocks) broken += !intact(p);
         EXPECT_EQ(broken, 0u) << "round " << round;
@@ -202,7 +206,10 @@ TEST(JitPlacement, BlocksOfEverySizeAreEachTheirOwn) {
         for (size_t i = 1; i < blocks.size(); i += 2) code_block_free(blocks[i].b);
         for (size_t i = 0; i < blocks.size(); i += 2) code_block_free(blocks[i].b);
     }
-    if (!guest::address_sanitized) EXPECT_LE(highest[1], highest[0] + 65536);
+    if (!guest::address_sanitized) {
+        EXPECT_GT(taken[0], 0u);
+        EXPECT_LE(taken[1], taken[0] + 65536);
+    }
 }
 
 // Small blocks, the most common, share pages: a run of them takes little
