@@ -920,6 +920,248 @@ bool match_crc_step(const struct gen_state* s, uint64_t pc, uint32_t insn, crc_s
     return true;
 }
 
+// ---- the whole CRC loop ----
+//
+// The step with its byte load and the loop's compare and branch back,
+//
+//     H: ldrb  wB, [xA, xP]            H: ldrb  wB, [xP], #k
+//        add   xP, xP, #k
+//        (the step above)                 (the step above)
+//        cmp   xP, xE   (either order, or cmp xP, #imm)
+//        b.cond H
+//
+// as one gadget that runs the loop: apart, every byte costs the step's
+// gadget, a compare-and-branch gadget and a round trip of the CRC, the
+// byte's address and its index through the register file, and two probes
+// of the TLB.  Here the CRC stays in a host register, the byte's page is
+// probed when the walk enters it and the table as a whole with it (so a
+// flush by another thread, which makes the byte's page compare fail, has
+// the table probed again too), and the chain from byte to byte is the
+// index and the table load alone.
+//
+// Between two rounds the guest's state is exact (the registers as the
+// round left them, the flags of its compare), so every way out but the
+// loop's own end leaves with the rounds before done: after kCrcLoopRun
+// rounds at H, for the loop's poke and period checks; through the slow
+// member for a byte or a table the inline probes do not take (a table
+// that runs into a second page, a miss, a fault), which does one round
+// the ordinary way.  A fault of the byte's load names H; one of the
+// table's load leaves at that load with the round's first steps done,
+// where it runs alone and names itself, as the step's slow member does.
+//
+// Words: [gadget][operand word][k][the compare's immediate][H].  Operand
+// word bytes: 0 I, 1 B, 2 C, 3 T, 4 P, 5 A (register offset form), 6 E
+// (none of them 31, all apart but B, which may be I), 7 bit 0 the compare
+// is cmp xE, xP, bit 1 it is cmp xP, #imm, bit 2 the index is scaled in I
+// (UBFIZ).  Cond: the condition as a test of P against E (or the
+// immediate), whichever way the compare has them.
+constexpr unsigned kCrcLoopRun = 4096;
+
+struct crc_loop_regs {
+    unsigned i, b, c, tbl, p, a, e;
+};
+
+static inline crc_loop_regs crc_loop_regs_of(const uint64_t* ip) {
+    return {clean_reg_byte(ip, 0), clean_reg_byte(ip, 1), clean_reg_byte(ip, 2), clean_reg_byte(ip, 3),
+            clean_reg_byte(ip, 4), clean_reg_byte(ip, 5), clean_reg_byte(ip, 6)};
+}
+
+static inline uint64_t crc_loop_end(struct jit_frame* f, const uint64_t* ip) {
+    return (word_byte(ip, 7) & 2) ? ip[2] : f->cpu.regs[clean_reg_byte(ip, 6)];
+}
+
+// The flags of the loop's compare with P at p.
+static inline void crc_loop_flags(struct jit_frame* f, const uint64_t* ip, uint64_t p) {
+    const uint64_t e = crc_loop_end(f, ip);
+    if (word_byte(ip, 7) & 1)
+        settle_compare_flags<true>(f, e, p);
+    else
+        settle_compare_flags<true>(f, p, e);
+}
+
+// Writes the state a whole round leaves.
+static inline void crc_loop_settle(struct jit_frame* f, const uint64_t* ip, uint64_t byte, uint64_t p, uint32_t entry,
+                                   uint32_t c) {
+    const crc_loop_regs r = crc_loop_regs_of(ip);
+    uint64_t* x = f->cpu.regs;
+    x[r.b] = byte;
+    x[r.i] = entry;
+    x[r.c] = c;
+    x[r.p] = p;
+    crc_loop_flags(f, ip, p);
+}
+
+template <bool Indexed, unsigned Cond>
+static GADGET(gadget_crc_loop_again);
+
+// One round the ordinary way; the rounds before are written back, and
+// `value` counts them since the loop last left.
+template <bool Indexed, unsigned Cond>
+static GADGET(gadget_crc_loop_slow) {
+    sl2 = MEMO_NO_PAGE;
+    const crc_loop_regs r = crc_loop_regs_of(ip);
+    uint64_t* x = f->cpu.regs;
+    const uint64_t a = (Indexed ? x[r.a] : 0) + x[r.p];
+    uint8_t byte;
+    if (!mem_read<1>(f, t, a & GUEST_ADDR_MASK, &byte)) return mem_fault(f, ip, t, 0);
+    const uint32_t c = (uint32_t)x[r.c];
+    const uint64_t idx = (byte ^ c) & 0xff;
+    const uint64_t tbl = x[r.tbl];
+    x[r.b] = byte;
+    x[r.p] += ip[1];
+    uint32_t entry;
+    if (!mem_read<4>(f, t, (tbl + idx * 4) & GUEST_ADDR_MASK, &entry)) {
+        x[r.i] = (word_byte(ip, 7) & 4) ? idx * 4 : idx;
+        f->cpu.pc = ip[3] + (Indexed ? 16 : 12);
+        LEAVE(INT_NONE);
+    }
+    const uint64_t p = x[r.p];
+    crc_loop_settle(f, ip, byte, p, entry, entry ^ (c >> 8));
+    if (!compare_holds<true, Cond>(p, crc_loop_end(f, ip))) NEXT(4);
+    if (value + 1 >= kCrcLoopRun) {
+        f->cpu.pc = ip[3];
+        LEAVE(INT_NONE);
+    }
+    [[clang::musttail]] return gadget_crc_loop_again<Indexed, Cond>(GADGET_FREE f, ip, t, value + 1, addr SLOTS);
+}
+
+// The rounds from `value` on (of kCrcLoopRun) through the inline probes.
+template <bool Indexed, unsigned Cond>
+static GADGET(gadget_crc_loop_again) {
+    const unsigned done = (unsigned)value;
+    const crc_loop_regs r = crc_loop_regs_of(ip);
+    uint64_t* x = f->cpu.regs;
+    const uint64_t k = ip[1], base = Indexed ? x[r.a] : 0, e = crc_loop_end(f, ip), tbl = x[r.tbl];
+    uint64_t p = x[r.p];
+    uint32_t c = (uint32_t)x[r.c], entry = 0;
+    uint64_t byte = 0, page = MEMO_NO_PAGE, offset = 0;
+    const char* table = nullptr;
+    for (unsigned n = done; n < kCrcLoopRun; n++) {
+        const uint64_t a = base + p;
+        const uint64_t kept = (a & ~0xfffull) | *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
+        if (__builtin_expect(kept != page, 0)) {
+            void *q, *tq;
+            if (__builtin_expect(!tlb_fast<false, 1>(t, a, &q) || !tlb_fast<false, 1024>(t, tbl, &tq), 0)) {
+                if (n != done) crc_loop_settle(f, ip, byte, p, entry, c);
+                [[clang::musttail]] return gadget_crc_loop_slow<Indexed, Cond>(GADGET_FREE f, ip, t, n, addr SLOTS);
+            }
+            page = kept;
+            offset = reinterpret_cast<uint64_t>(q) - a;
+            table = static_cast<const char*>(tq);
+        }
+        byte = *reinterpret_cast<const uint8_t*>(a + offset);
+        p += k;
+        memcpy(&entry, table + ((byte ^ c) & 0xff) * 4, 4);
+        c = entry ^ (c >> 8);
+        if (!compare_holds<true, Cond>(p, e)) {
+            crc_loop_settle(f, ip, byte, p, entry, c);
+            NEXT(4);
+        }
+    }
+    crc_loop_settle(f, ip, byte, p, entry, c);
+    f->cpu.pc = ip[3];
+    LEAVE(INT_NONE);
+}
+
+template <bool Indexed, unsigned Cond>
+GADGET(gadget_crc_loop) {
+    [[clang::musttail]] return gadget_crc_loop_again<Indexed, Cond>(GADGET_FREE f, ip, t, 0, addr SLOTS);
+}
+
+// The condition of a compare the other way round.
+constexpr unsigned crc_loop_swapped(unsigned cond) {
+    switch (cond) {
+        case 2: return 9;
+        case 3: return 8;
+        case 8: return 3;
+        case 9: return 2;
+        case 10: return 13;
+        case 11: return 12;
+        case 12: return 11;
+        case 13: return 10;
+        default: return cond;
+    }
+}
+
+template <bool Indexed>
+uint64_t crc_loop_gadget(unsigned cond) {
+#define M(c) G(gadget_crc_loop<Indexed, c>)
+    static const uint64_t table[14] = {M(0), M(1), M(2), M(3), 0, 0, 0, 0, M(8), M(9), M(10), M(11), M(12), M(13)};
+#undef M
+    return table[cond];
+}
+
+bool gen_crc_loop(struct gen_state* s, uint32_t insn) {
+    if (g_trace_highbits || s->flagless_writer || s->pending_at) return false;
+    const uint64_t at = s->insn_ip;
+    const unsigned ra = rn_of(insn), rb = rd_of(insn);
+    unsigned rp;
+    bool indexed;
+    uint64_t k, step_at;
+    if ((insn & 0xffe0fc00) == 0x38606800) {
+        // LDRB wB, [xA, xP]; ADD xP, xP, #k.
+        uint32_t add;
+        rp = rm_of(insn);
+        if (!peek_after(s, at, at + 4, &add) || (add & 0xff8003ff) != (0x91000000u | rp << 5 | rp)) return false;
+        k = (add >> 10) & 0xfff;
+        if (add & (1u << 22)) k <<= 12;
+        indexed = true;
+        step_at = at + 8;
+    } else if ((insn & 0xffe00c00) == 0x38400400) {
+        // LDRB wB, [xP], #k.
+        rp = ra;
+        k = (uint64_t)((int64_t)((uint64_t)((insn >> 12) & 0x1ff) << 55) >> 55);
+        indexed = false;
+        step_at = at + 4;
+    } else {
+        return false;
+    }
+    const uint64_t br_at = step_at + 20;
+    if ((int64_t)(br_at - s->block->start) > 4080) return false;
+    uint32_t w[6];
+    for (unsigned j = 0; j < 6; j++)
+        if (!peek_after(s, at, step_at + 4 * j, &w[j])) return false;
+    crc_step m;
+    if (!match_crc_step(s, step_at, w[0], &m) || m.b != rb) return false;
+    // CMP xP, xE, CMP xE, xP or CMP xP, #imm (64 bits).
+    unsigned re = 0, form = 0;
+    uint64_t imm = 0;
+    const uint32_t cmp = w[4], br = w[5];
+    if ((cmp & 0xffe0fc1f) == 0xeb00001f) {
+        const unsigned cn = rn_of(cmp), cm = rm_of(cmp);
+        if (cn == rp)
+            re = cm;
+        else if (cm == rp)
+            re = cn, form = 1;
+        else
+            return false;
+    } else if ((cmp & 0xff80001f) == 0xf100001f && rn_of(cmp) == rp) {
+        imm = (uint64_t)((cmp >> 10) & 0xfff) << ((cmp >> 22) & 1 ? 12 : 0);
+        form = 2;
+    } else {
+        return false;
+    }
+    // B.cond back to the load, on a compare of the two values.
+    unsigned cond = br & 15;
+    if ((br & 0xff000010) != 0x54000000 || branch19_target(br_at, br) != at || (cond >= 4 && cond < 8) || cond >= 14)
+        return false;
+    if (form == 1) cond = crc_loop_swapped(cond);
+    // I, C, T, P, A and E apart (B may be I), none the zero register or SP.
+    unsigned regs[8] = {m.i, m.c, m.tbl, rp}, n = 4;
+    if (indexed) regs[n++] = ra;
+    if (form != 2) regs[n++] = re;
+    if (rb != m.i) regs[n++] = rb;
+    if (!regs_apart(regs, n)) return false;
+    gen(s, indexed ? crc_loop_gadget<true>(cond) : crc_loop_gadget<false>(cond));
+    gen(s, m.i | m.b << 8 | m.c << 16 | (uint64_t)m.tbl << 24 | (uint64_t)rp << 32 | (uint64_t)(indexed ? ra : 0) << 40 |
+               (uint64_t)re << 48 | (uint64_t)(form | (m.ubfiz ? 4 : 0)) << 56);
+    gen(s, k);
+    gen(s, imm);
+    gen(s, at);
+    s->ip = br_at + 4;
+    return true;
+}
+
 }  // namespace
 
 bool gen_crc_step_at(const struct gen_state* s, uint64_t pc, uint32_t insn) {
@@ -928,6 +1170,7 @@ bool gen_crc_step_at(const struct gen_state* s, uint64_t pc, uint32_t insn) {
 }
 
 int gen_fused_crc_step(struct gen_state* s, uint32_t insn) {
+    if (gen_crc_loop(s, insn)) return 1;
     crc_step m;
     // A byte load before the step: LDRB wB, [xA, xS] and ADD xS, xS, #k, or
     // LDRB wB, [xA], #k.
