@@ -652,6 +652,84 @@ TEST(JitDiff, TableCrcStep) {
                  difftest::Values::Bits, 8, 24});
 }
 
+TEST(JitDiff, TableCrcLoops) {
+    // The table CRC's whole loop, its byte load and the compare and branch
+    // back with it, runs as one gadget: the register-offset walk (steps of
+    // 1, 3 and 4096) and the post-index one (up by 1 and 2, down by 1), the
+    // four shapes of the step (AND or UBFIZ, the byte its own register or
+    // the index's, the CRC either source), every condition that ends a walk
+    // on a compare of two values, the compare either way round and against
+    // an immediate.  Walks start at offsets from the inputs, so that some
+    // run on into the next page; one is longer than the rounds the gadget
+    // takes at a time, and one table runs into the next page (its rounds go
+    // the ordinary way).  The CRC starts from the inputs' 64 bits.  Near
+    // misses stay ordinary: a 32-bit compare, a condition on the sign
+    // alone, a branch to the instruction before the load.  (Each loop
+    // starts a line of 64 bytes, so that none runs across a page of code,
+    // which keeps a loop apart.)
+    struct Step {
+        const char* byte;
+        const char* body;
+    };
+    static const Step steps[] = {
+        {"w0", "eor w0, w0, w3\nand x0, x0, #0xff\nldr w0, [x5, x0, lsl #2]\neor w3, w0, w3, lsr #8\n"},
+        {"w4", "eor w10, w3, w4\nubfiz x10, x10, #2, #8\nldr w10, [x5, x10]\neor w3, w10, w3, lsr #8\n"},
+        {"w4", "eor w4, w11, w4\nand w4, w4, #0xff\nldr w4, [x5, x4, lsl #2]\neor w11, w4, w11, lsr #8\n"},
+        {"w12", "eor w13, w12, w14\nubfiz w13, w13, #2, #8\nldr w13, [x5, x13]\neor w14, w13, w14, lsr #8\n"},
+    };
+    // setup, load (B for the byte's register), compare and branch, gadget.
+    struct Loop {
+        const char* setup;
+        const char* load;
+        const char* close;
+        const char* gadget;
+    };
+    static const Loop loops[] = {
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.ne", "gadget_crc_loop<true, 1u>"},
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.lo", "gadget_crc_loop<true, 3u>"},
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x7, x1\nb.hi", "gadget_crc_loop<true, 3u>"},
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x7, x1\nb.hs", "gadget_crc_loop<true, 9u>"},
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.ls", "gadget_crc_loop<true, 9u>"},
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.lt", "gadget_crc_loop<true, 11u>"},
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x7, x1\nb.gt", "gadget_crc_loop<true, 11u>"},
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.le", "gadget_crc_loop<true, 13u>"},
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x7, x1\nb.ge", "gadget_crc_loop<true, 13u>"},
+        {"mov x1, #0\nmov x7, #1\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.eq", "gadget_crc_loop<true, 0u>"},
+        {"mov x1, #2\n", "ldrb B, [x6, x1]\nadd x1, x1, #3\n", "cmp x1, x7\nb.lo", "gadget_crc_loop<true, 3u>"},
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, #29\nb.cc", "gadget_crc_loop<true, 3u>"},
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1, lsl #12\n", "cmp x1, #2, lsl #12\nb.lo",
+         "gadget_crc_loop<true, 3u>"},
+        {"mov x1, #0\nand x7, x4, #255\nadd x7, x7, #3000\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.ne",
+         "gadget_crc_loop<true, 1u>"},
+        {"add x8, x6, x7\n", "ldrb B, [x6], #1\n", "cmp x6, x8\nb.ne", "gadget_crc_loop<false, 1u>"},
+        {"add x8, x6, x7\n", "ldrb B, [x6], #1\n", "cmp x8, x6\nb.ne", "gadget_crc_loop<false, 1u>"},
+        {"add x8, x6, x7\n", "ldrb B, [x6], #1\n", "cmp x6, x8\nb.lo", "gadget_crc_loop<false, 3u>"},
+        {"add x8, x6, x7\n", "ldrb B, [x6], #2\n", "cmp x6, x8\nb.lo", "gadget_crc_loop<false, 3u>"},
+        {"mov x8, x6\nadd x6, x6, x7\n", "ldrb B, [x6], #-1\n", "cmp x6, x8\nb.hi", "gadget_crc_loop<false, 8u>"},
+        {"mov x8, x6\nadd x6, x6, x7\n", "ldrb B, [x6], #-1\n", "cmp x8, x6\nb.lo", "gadget_crc_loop<false, 8u>"},
+        {"mov x8, x6\nadd x6, x6, x7\n", "ldrb B, [x6], #-1\n", "cmp x6, x8\nb.ne", "gadget_crc_loop<false, 1u>"},
+        {"add x5, x5, #3584\nmov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.ne",
+         "gadget_crc_loop<true, 1u>"},
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp w1, w7\nb.ne", "!gadget_crc_loop"},
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.mi", "!gadget_crc_loop"},
+        {"add x8, x6, x7\n", "add x9, x9, #1\nldrb B, [x6], #1\n", "cmp x6, x8\nb.ne", "!gadget_crc_loop"},
+    };
+    std::vector<std::string> cases, gadgets;
+    unsigned n = 0;
+    for (const Loop& l : loops)
+        for (unsigned v = 0; v < 2; v++, n++) {
+            const Step& st = steps[n % 4];
+            std::string load = l.load;
+            load.replace(load.find('B'), 1, st.byte);
+            cases.push_back(std::string("adrp x5, scratch\nadd x5, x5, :lo12:scratch\nand x9, x2, #2047\nadd x6, x5, x9\n"
+                                        "and x7, x4, #63\nadd x7, x7, #1\n") +
+                            l.setup + ".balign 64\n2: " + load + st.body + l.close + " 2b");
+            gadgets.push_back(l.gadget);
+        }
+    std::string d = difftest::run_family({"crc loop", cases, difftest::Values::Bits, 3, 29}, gadgets);
+    EXPECT_EQ(d, "") << d;
+}
+
 TEST(JitDiff, StepCompareAndBranch) {
     // ADD or SUB with an immediate, CMP and a B.cond the block goes on past
     // run as one gadget.  Every condition, both widths of the step and of the

@@ -41,7 +41,7 @@ TEST(GuestRun, RawProgramsMatchQemu) {
         {"raw_mem", 0x900},   {"raw_thread", 0}, {"raw_misc", 0}, {"raw_stop", 0},
         {"raw_paths", 0},     {"raw_files", 0},  {"raw_meta", 0},
         {"raw_handles", 0},   {"raw_loop_fault", 0}, {"raw_round_fault", 0},
-        {"raw_round_signal", 0}, {"raw_deflate_fault", 0},
+        {"raw_round_signal", 0}, {"raw_deflate_fault", 0}, {"raw_crc_signal", 0},
     };
     for (auto& c : cases) {
         kt::Run r = kt::run(kt::prog(c.name), {c.name});
