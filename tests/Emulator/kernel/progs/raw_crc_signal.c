@@ -9,7 +9,7 @@
 #include "rt.h"
 RT_START
 
-enum { SYS_setitimer = 103, SIGALRM_ = 14, kBytes = 8192 };
+enum { kBytes = 8192 };
 
 unsigned int crc_table[256];
 unsigned char crc_bytes[kBytes];
@@ -69,28 +69,10 @@ int main(void) {
         x ^= x << 17;
         crc_bytes[i] = (unsigned char)(x >> 24);
     }
-    struct ksigaction sa = {on_alarm, 4 | 0x10000000 /* SA_SIGINFO | SA_RESTART */, 0, 0};
-    sc(SYS_rt_sigaction, SIGALRM_, &sa, 0, 8);
     // Every 300 microseconds, until the loop ends.
-    long timer[4] = {0, 300, 0, 300};
-    sc(SYS_setitimer, 0, timer, 0);
+    alarm_every(on_alarm, 300);
     unsigned int result = crc_spin(crc_bytes, kBytes, 6000, crc_table);
-    long off[4] = {0, 0, 0, 0};
-    sc(SYS_setitimer, 0, off, 0);
-    puts_("result ");
-    put_hex(result);
-    puts_("\n");
-    // How many stops land at the head depends on the machine: only whether
-    // there were several is printed.
-    line("checked several stops at the loop's head", checks >= 3);
-    line("stops with other registers", mismatches);
-    if (mismatches) {
-        line("first wrong register (31: the flags)", bad_reg);
-        puts_("got ");
-        put_hex(bad_got);
-        puts_(" wanted ");
-        put_hex(bad_want);
-        puts_("\n");
-    }
+    alarm_stop();
+    report_stops(result, checks, mismatches, bad_reg, bad_got, bad_want);
     return 0;
 }

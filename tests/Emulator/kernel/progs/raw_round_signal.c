@@ -11,8 +11,6 @@
 #include "rt.h"
 RT_START
 
-enum { SYS_setitimer = 103, SIGALRM_ = 14 };
-
 #define ROUND_INIT                                                                                   \
     " mov w8, #55723\n mov w7, #52505\n mov w3, #12184\n mov w9, #26764\n mov w6, #21119\n"          \
     " mov w10, #62778\n mov w13, #62322\n mov w12, #44677\n mov w5, #58983\n mov x11, xzr\n"         \
@@ -87,30 +85,12 @@ static void on_alarm(int sig, void* info, void* uc) {
 }
 
 int main(void) {
-    struct ksigaction sa = {on_alarm, 4 | 0x10000000 /* SA_SIGINFO | SA_RESTART */, 0, 0};
-    sc(SYS_rt_sigaction, SIGALRM_, &sa, 0, 8);
     round_start(state);
     // Every 300 microseconds, until the loop ends.
-    long timer[4] = {0, 300, 0, 300};
-    sc(SYS_setitimer, 0, timer, 0);
+    alarm_every(on_alarm, 300);
     spin_count = 30000000;
     unsigned long result = round_spin(spin_count);
-    long off[4] = {0, 0, 0, 0};
-    sc(SYS_setitimer, 0, off, 0);
-    puts_("result ");
-    put_hex(result);
-    puts_("\n");
-    // Stops at the head happen on every run, but how many depends on the
-    // machine: only whether there were several is printed.
-    line("checked several stops at the loop's head", checks >= 3);
-    line("stops with other registers", mismatches);
-    if (mismatches) {
-        line("first wrong register (31: the flags)", bad_reg);
-        puts_("got ");
-        put_hex(bad_got);
-        puts_(" wanted ");
-        put_hex(bad_want);
-        puts_("\n");
-    }
+    alarm_stop();
+    report_stops(result, checks, mismatches, bad_reg, bad_got, bad_want);
     return 0;
 }

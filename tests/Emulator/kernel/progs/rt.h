@@ -86,6 +86,38 @@ static inline long* page_before_hole(void (*handler)(int, void*, void*)) {
     sc(SYS_munmap, pages + 4096, 4096);
     return (long*)(pages + 4096);
 }
+// Timer signals that stop a loop: SIGALRM goes to `handler` (with its
+// siginfo and ucontext, restarting calls), every `us` microseconds until
+// alarm_stop().
+static inline void alarm_every(void (*handler)(int, void*, void*), long us) {
+    struct ksigaction sa = {handler, 4 | 0x10000000 /* SA_SIGINFO | SA_RESTART */, 0, 0};
+    sc(SYS_rt_sigaction, 14, &sa, 0, 8);
+    long timer[4] = {0, us, 0, us};
+    sc(103 /* setitimer */, 0, timer, 0);
+}
+static inline void alarm_stop(void) {
+    long off[4] = {0, 0, 0, 0};
+    sc(103 /* setitimer */, 0, off, 0);
+}
+// What such a program prints: the loop's result, whether the handler
+// checked several stops (how many depends on the machine, so only that),
+// how many held other registers, and the first of them.
+static inline void report_stops(unsigned long result, long checks, long mismatches, long bad_reg, unsigned long got,
+                                unsigned long want) {
+    puts_("result ");
+    put_hex(result);
+    puts_("\n");
+    line("checked several stops at the loop's head", checks >= 3);
+    line("stops with other registers", mismatches);
+    if (mismatches) {
+        line("first wrong register (31: the flags)", bad_reg);
+        puts_("got ");
+        put_hex(got);
+        puts_(" wanted ");
+        put_hex(want);
+        puts_("\n");
+    }
+}
 // The kernel's ucontext holds its sigcontext (fault address, x0-x30, sp,
 // pc, pstate) at byte 176.
 static inline unsigned long* sigcontext_words(void* uc) { return (unsigned long*)((char*)uc + 176); }
