@@ -2157,7 +2157,8 @@ bool gen_member_store(struct gen_state* s, const pair_ops::decoded& d, uint64_t 
 // Emits the member and the load as one gadget when they go together
 // (`emit` false: only tells whether they would).
 static bool member_load(struct gen_state* s, const pair_ops::decoded& d, uint64_t load_pc, bool emit) {
-    if (g_trace_highbits) return false;
+    // A load that starts a hash insertion is that gadget's.
+    if (g_trace_highbits || gen_hash_insert_at(s, load_pc)) return false;
     uint32_t next, after;
     // A load that a CBZ/CBNZ after it tests joins the branch: a byte one
     // the instruction too (with its own members and load modes), any other

@@ -2400,3 +2400,201 @@ TEST(JitMemory, HashTableSlideThatFaultsNamesTheAccess) {
         EXPECT_EQ(guest::check_gadgets(guest::gadget_map(p).in(load, load + 4), slide_loop(indexed)), "");
     }
 }
+
+namespace {
+
+// deflate's insertion of a string into its hash chains (UPDATE_HASH and
+// INSERT_STRING as gcc lays them out), its registers named in the order W,
+// I, C, G, H, S, P, T, L, and the constants as written.  `label` (when
+// given) is put before each of its eleven instructions, numbered.
+struct HashInsert {
+    std::vector<std::string> r;
+    unsigned sh;
+    uint32_t mask;
+    uint32_t k;  // 0 .. 0xfff, or a multiple of 0x1000 below 0x1000000
+    unsigned wp, wh;  // the UBFIZ widths less one
+    unsigned off;     // the hash's offset from G, a multiple of 4
+};
+
+std::string hash_insert(const HashInsert& h, const std::string& label = "", bool near_miss = false) {
+    const auto& r = h.r;
+    const std::string k = h.k > 0xfff ? "#" + std::to_string(h.k >> 12) + ", lsl #12" : "#" + std::to_string(h.k);
+    const std::string lines[] = {
+        "ldrb w" + r[2] + ", [x" + r[0] + ", x" + r[1] + "]",
+        "ldr w" + r[4] + ", [x" + r[3] + ", #" + std::to_string(h.off) + "]",
+        // (The near miss has the EOR's operands the other way round.)
+        near_miss ? "eor w" + r[4] + ", w" + r[4] + ", w" + r[2] + ", lsl #" + std::to_string(h.sh)
+                  : "eor w" + r[4] + ", w" + r[2] + ", w" + r[4] + ", lsl #" + std::to_string(h.sh),
+        "ubfiz x" + r[6] + ", x" + r[5] + ", #1, #" + std::to_string(h.wp + 1),
+        "and w" + r[4] + ", w" + r[4] + ", #" + std::to_string(h.mask),
+        "str w" + r[4] + ", [x" + r[3] + ", #" + std::to_string(h.off) + "]",
+        "add w" + r[4] + ", w" + r[4] + ", " + k,
+        "ubfiz x" + r[4] + ", x" + r[4] + ", #1, #" + std::to_string(h.wh + 1),
+        "ldrh w" + r[8] + ", [x" + r[7] + ", x" + r[4] + "]",
+        "strh w" + r[8] + ", [x" + r[7] + ", x" + r[6] + "]",
+        "strh w" + r[5] + ", [x" + r[7] + ", x" + r[4] + "]",
+    };
+    // (Within one page of code, as the gadget needs.)
+    std::string out = ".p2align 6\n";
+    for (unsigned n = 0; n < 11; n++) out += (label.empty() ? "" : label + std::to_string(n) + ":\n") + lines[n] + "\n";
+    return out;
+}
+
+// What the insertion computes: the head's offset in the table, the link's.
+uint64_t hash_insert_head(const HashInsert& h, uint8_t c, uint32_t hash) {
+    const uint32_t v = (uint32_t)((c ^ (hash << h.sh)) & h.mask) + h.k;
+    return ((uint64_t)v & ((2ull << h.wh) - 1)) << 1;
+}
+uint64_t hash_insert_link(const HashInsert& h, uint64_t s) { return (s & ((2ull << h.wp) - 1)) << 1; }
+
+}  // namespace
+
+TEST(JitMemory, HashInsertionsRunAsQemuDoes) {
+    // The table (T) and the hash (G + off) in memory of their own, the
+    // byte at W + I.  Then the head, the link and the hash are read back.
+    // deflate's two register layouts (I the hash register, C the link's),
+    // all registers apart, C the loaded link's; shifts of 0, 5 and 31, a
+    // hash whose sum with k wraps at 32 bits, an S with bits above the
+    // link's mask; the link and the head the same entry, the hash the
+    // head's entry (the load of the head must see the hash stored), a
+    // table not aligned whose head entry runs across a page, a hash across
+    // a page; and a near miss (the EOR the other way round) that must not
+    // take the gadget while all others must.
+    enum Place { Apart, LinkIsHead, HashIsHead, HeadAcrossPage, HashAcrossPage };
+    const struct {
+        HashInsert h;
+        uint8_t c;
+        uint32_t hash;
+        uint64_t s;
+        Place place;
+        bool near_miss;
+    } cases[] = {
+        {{{"7", "0", "1", "19", "0", "3", "1", "11", "4"}, 5, 0x7fff, 0x8000, 14, 16, 48}, 0x9c, 0x1234, 0x1234567, Apart, false},
+        {{{"3", "2", "6", "19", "2", "5", "6", "4", "7"}, 5, 0x7fff, 0x8000, 14, 16, 48}, 0x01, 0x7fff, 0xffff, Apart, false},
+        {{{"20", "21", "22", "23", "24", "25", "26", "27", "28"}, 0, 0xff, 0x10, 3, 8, 4092}, 0xff, 0x3c, 0x123456789abcdefull,
+         Apart, false},
+        {{{"9", "10", "12", "13", "14", "15", "16", "17", "12"}, 31, 0xfffffffe, 0xfff, 7, 7, 0}, 0x81, 0x1, 0x77, Apart, false},
+        {{{"9", "10", "12", "13", "14", "15", "16", "17", "12"}, 8, 0xffffff00, 0x100, 7, 7, 8}, 0x7, 0xffffff, 0x77, Apart, false},
+        {{{"7", "0", "1", "19", "0", "3", "1", "11", "4"}, 5, 0x7fff, 0, 14, 16, 48}, 0x33, 0x2345, 0, LinkIsHead, false},
+        {{{"3", "2", "6", "19", "2", "5", "6", "4", "7"}, 5, 0x7fff, 0x8000, 14, 16, 48}, 0x44, 0x5555, 0x99, HashIsHead, false},
+        {{{"7", "0", "1", "19", "0", "3", "1", "11", "4"}, 5, 0x7fff, 0x8000, 14, 16, 48}, 0x55, 0x6789, 0x321, HeadAcrossPage,
+         false},
+        {{{"20", "21", "22", "23", "24", "25", "26", "27", "28"}, 5, 0x7fff, 0x8000, 14, 16, 40}, 0x66, 0x789a, 0x4321,
+         HashAcrossPage, false},
+        {{{"7", "0", "1", "19", "0", "3", "1", "11", "4"}, 5, 0x7fff, 0x8000, 14, 16, 48}, 0x9c, 0x1234, 0x1234567, Apart, true},
+    };
+    std::vector<std::string> insns, gadgets;
+    for (const auto& c : cases) {
+        const auto& r = c.h.r;
+        const uint64_t head = hash_insert_head(c.h, c.c, c.hash), link = hash_insert_link(c.h, c.s);
+        // Offsets into the memory below: the table at 8 KiB (or where its
+        // head entry straddles a page), the hash 4 KiB on (or the head's
+        // entry, or across a page).
+        uint64_t t = 8192, g = 4096 + 256;
+        if (c.place == HeadAcrossPage) t = 8192 + ((4095 - head) & 4095);
+        if (c.place == HashIsHead) g = t + head;
+        if (c.place == HashAcrossPage) g = 4094;
+        const uint64_t s = c.place == LinkIsHead ? (head >> 1) | 0x70000 : c.s;
+        ASSERT_TRUE(c.place != LinkIsHead || hash_insert_link(c.h, s) == head);
+        const std::string mem = ".ifndef hins_mem\n.pushsection .bss\n.balign 4096\nhins_mem: .space 278528\n.popsection\n"
+                                ".endif\nadrp x8, hins_mem\nadd x8, x8, :lo12:hins_mem\n";
+        auto at = [](const std::string& reg, const std::string& base, uint64_t off) {
+            return "ldr x29, =" + std::to_string(off) + "\nadd x" + reg + ", " + base + ", x29\n";
+        };
+        // Entries the head and the link replace, so that what they held
+        // shows, then the hash (which may be the head's entry).
+        std::string src = mem + at(r[7], "x8", t) + at(r[3], "x8", g - c.h.off) + "mov w8, #0xbeef\n" +
+                          at("29", "x" + r[7], link) + "strh w8, [x29]\nmov w8, #0x1ee7\n" + at("29", "x" + r[7], head) +
+                          "strh w8, [x29]\nldr w8, =" + std::to_string(c.hash) + "\nstr w8, [x" + r[3] + ", #" +
+                          std::to_string(c.h.off) + "]\n";
+        src += "adrp x" + r[0] + ", scratch\nadd x" + r[0] + ", x" + r[0] + ", :lo12:scratch\nmov x" + r[1] + ", #100\nmov w8, #" +
+               std::to_string(c.c) + "\nstrb w8, [x" + r[0] + ", x" + r[1] + "]\nldr x" + r[5] + ", =" + std::to_string(s) + "\n";
+        src += hash_insert(c.h, "", c.near_miss);
+        src += "ldrh w8, [x" + r[7] + ", x" + r[4] + "]\nldrh w29, [x" + r[7] + ", x" + r[6] + "]\nldr w30, [x" + r[3] + ", #" +
+               std::to_string(c.h.off) + "]\n";
+        insns.push_back(src);
+        gadgets.push_back(c.near_miss ? "!gadget_hash_insert" : "gadget_hash_insert");
+    }
+    std::string d = difftest::run_family({"hashinsert", insns, difftest::Values::Bits, 2, 79}, gadgets);
+    EXPECT_EQ(d, "") << d;
+}
+
+TEST(JitMemory, HashInsertionThatFaultsNamesTheAccess) {
+    // `victim` lies between two pages of 0x41 bytes, unmapped (a load
+    // faults) or read-only (a store does).  Each of the five accesses in
+    // turn reaches it: the byte, the hash's load, its store, the head's
+    // load, the link's store, the head's store.  The registers written
+    // before the faulting instruction hold their values, the others theirs
+    // from before, and memory has the stores before it.
+    const HashInsert h{{"7", "0", "1", "19", "2", "3", "5", "11", "4"}, 5, 0x7ff, 0, 12, 10, 16};
+    const uint8_t c = 0x41;
+    const uint32_t hash = 0x41414141, new_hash = (uint32_t)((c ^ (hash << h.sh)) & h.mask);
+    const uint64_t head = hash_insert_head(h, c, hash);
+    enum Reach { Byte, HashLoad, HashStore, HeadLoad, LinkStore, HeadStore };
+    for (int reach = Byte; reach <= HeadStore; reach++) {
+        SCOPED_TRACE(reach);
+        const bool read_only = reach == HashStore || reach == LinkStore || reach == HeadStore;
+        // W on `other` but for the byte's fault; G on `other` but for the
+        // hash's; T with the head on `victim` (for its faults) or on the
+        // page before, the link on `victim` (for its fault) or on either
+        // side of it.
+        const std::string w = reach == Byte ? "adrp x7, victim\n" : "adrp x7, other\n";
+        const std::string g = reach == HashLoad || reach == HashStore ? "adrp x19, victim\n" : "adrp x19, other\nadd x19, x19, #64\n";
+        const bool head_on_victim = reach == HeadLoad || reach == HeadStore;
+        const int64_t t_at = head_on_victim ? -(int64_t)head : 8 - 4096 - (int64_t)head;  // T - victim
+        const uint64_t link = head_on_victim ? head + 4120 : reach == LinkStore ? head + 4112 : head + 16;
+        const uint64_t s = 0x50000 | (link >> 1);
+        ASSERT_EQ(hash_insert_link(h, s), link);
+        // Every page the insertion reaches but `victim` is read (and
+        // written back where it may be) first, so that the accesses before
+        // the faulting one find their pages at hand and the gadget stops
+        // at the faulting one itself.
+        auto touch = [](const std::string& base, uint64_t off, const char* load, const char* store, bool write) {
+            return "ldr x9, =" + std::to_string(off) + "\n" + load + " w10, [x" + base + ", x9]\n" +
+                   (write ? std::string(store) + " w10, [x" + base + ", x9]\n" : "");
+        };
+        std::string warm;
+        if (reach != Byte) warm += touch("7", 5, "ldrb", "", false);
+        if (reach != HashLoad && reach != HashStore) warm += touch("19", 16, "ldr", "str", true);
+        if (reach != HeadLoad) warm += touch("11", head, "ldrh", "strh", reach != HeadStore);
+        warm += touch("11", link, "ldrh", "strh", reach != LinkStore);
+        // (The head's entry on `victim` holds 0x1234, which the link's
+        // store copies.)
+        std::string src = std::string(".text\n.global _start\n_start:\nadrp x0, victim\nmov w1, #0x1234\nstrh w1, [x0]\n"
+                                      "mov x1, #4096\n") +
+                          (read_only ? "mov x2, #1\nmov x8, #226\n" : "mov x8, #215\n") + "svc #0\n" + w + g +
+                          "adrp x11, victim\nldr x9, =" + std::to_string(t_at) + "\nadd x11, x11, x9\nmov x0, #5\nldr x3, =" +
+                          std::to_string(s) + "\nmov x1, #0x111\nmov x2, #0x222\nmov x5, #0x555\nmov x4, #0x444\n" + warm +
+                          hash_insert(h, "hins") + "mov x8, #93\nsvc #0\n.data\n.balign 4096\n.fill 4096, 1, 0x41\n"
+                          "victim: .fill 4096, 1, 0x41\nother: .fill 4096, 1, 0x41\n";
+        Faulted f;
+        ASSERT_TRUE(run_to_fault(src, &f));
+        const unsigned insn[] = {0, 1, 5, 8, 9, 10};
+        const uint64_t victim = guest::symbol_address(f.path, "victim"), other = victim + 4096;
+        EXPECT_EQ(f.r.last_interrupt, INT_GPF);
+        EXPECT_EQ(f.r.fault_is_write, read_only);
+        EXPECT_EQ(f.r.fault_insn_pc, guest::symbol_address(f.path, "hins" + std::to_string(insn[reach])));
+        const uint64_t fault[] = {victim + 5, victim + 16, victim + 16, victim, victim + 24, victim};
+        EXPECT_EQ(f.r.fault_addr, fault[reach]);
+        // C, H, P and L as the instructions before the fault left them.
+        EXPECT_EQ(f.at.regs[1], reach > Byte ? 0x41u : 0x111u);
+        const uint64_t h_at[] = {0x222, 0x222, new_hash, head, head, head};
+        EXPECT_EQ(f.at.regs[2], h_at[reach]);
+        EXPECT_EQ(f.at.regs[5], reach >= HashStore ? link : 0x555u);
+        const uint64_t l_at[] = {0x444, 0x444, 0x444, 0x444, 0x4141, 0x1234};
+        EXPECT_EQ(f.at.regs[4], l_at[reach]);
+        // The hash stored once its store has run, the link once its has.
+        if (reach > HashStore) {
+            uint32_t stored = 0;
+            ASSERT_EQ(f.p.read(other + 64 + 16, &stored, 4), 0);
+            EXPECT_EQ(stored, new_hash);
+        }
+        if (reach == HeadStore) {
+            uint16_t stored = 0;
+            ASSERT_EQ(f.p.read(victim + t_at + link, &stored, 2), 0);
+            EXPECT_EQ(stored, 0x1234u);
+        }
+        const uint64_t at = guest::symbol_address(f.path, "hins0");
+        EXPECT_EQ(guest::check_gadgets(guest::gadget_map(f.p).in(at, at + 4), "gadget_hash_insert"), "");
+    }
+}
