@@ -2089,7 +2089,8 @@ static bool gen_mem2(struct gen_state* s, uint32_t insn) {
     int o1 = mem2_op(insn, &w1);
     if (o1 < 0 || !gen_peek_next_insn(s->ip, s->tlb, &next)) return false;
     int o2 = mem2_op(next, &w2);
-    if (o2 < 0 || !second_pc_word(s, s->ip, op_mode(o1), &w1)) return false;
+    // (A load that starts a hash insertion is that gadget's.)
+    if (o2 < 0 || gen_hash_insert_at(s, s->ip) || !second_pc_word(s, s->ip, op_mode(o1), &w1)) return false;
     static const auto table = mem2_table(std::make_index_sequence<MEM_OPS * MEM_OPS>());
     static const auto near = mem2_near_table(std::make_index_sequence<NEAR_OPS * NEAR_OPS>());
     // One base register that the first leaves alone, and a second access

@@ -2434,8 +2434,9 @@ std::string hash_insert(const HashInsert& h, const std::string& label = "", bool
         "strh w" + r[8] + ", [x" + r[7] + ", x" + r[6] + "]",
         "strh w" + r[5] + ", [x" + r[7] + ", x" + r[4] + "]",
     };
-    // (Within one page of code, as the gadget needs.)
-    std::string out = ".p2align 6\n";
+    // (Within one page of code, as the gadget needs: the code before is
+    // aligned by the caller.)
+    std::string out;
     for (unsigned n = 0; n < 11; n++) out += (label.empty() ? "" : label + std::to_string(n) + ":\n") + lines[n] + "\n";
     return out;
 }
@@ -2505,10 +2506,13 @@ TEST(JitMemory, HashInsertionsRunAsQemuDoes) {
         // shows, then the hash (which may be the head's entry).
         std::string src = mem + at(r[7], "x8", t) + at(r[3], "x8", g - c.h.off) + "mov w8, #0xbeef\n" +
                           at("29", "x" + r[7], link) + "strh w8, [x29]\nmov w8, #0x1ee7\n" + at("29", "x" + r[7], head) +
-                          "strh w8, [x29]\nldr w8, =" + std::to_string(c.hash) + "\nstr w8, [x" + r[3] + ", #" +
-                          std::to_string(c.h.off) + "]\n";
+                          "strh w8, [x29]\n";
         src += "adrp x" + r[0] + ", scratch\nadd x" + r[0] + ", x" + r[0] + ", :lo12:scratch\nmov x" + r[1] + ", #100\nmov w8, #" +
                std::to_string(c.c) + "\nstrb w8, [x" + r[0] + ", x" + r[1] + "]\nldr x" + r[5] + ", =" + std::to_string(s) + "\n";
+        // (The hash's store right before the insertion, where a gadget of
+        // two accesses would take the LDRB along.)
+        src += "ldr w8, =" + std::to_string(c.hash) + "\n.p2align 6\nstr w8, [x" + r[3] + ", #" + std::to_string(c.h.off) +
+               "]\n";
         src += hash_insert(c.h, "", c.near_miss);
         src += "ldrh w8, [x" + r[7] + ", x" + r[4] + "]\nldrh w29, [x" + r[7] + ", x" + r[6] + "]\nldr w30, [x" + r[3] + ", #" +
                std::to_string(c.h.off) + "]\n";
@@ -2565,7 +2569,7 @@ TEST(JitMemory, HashInsertionThatFaultsNamesTheAccess) {
                           (read_only ? "mov x2, #1\nmov x8, #226\n" : "mov x8, #215\n") + "svc #0\n" + w + g +
                           "adrp x11, victim\nldr x9, =" + std::to_string(t_at) + "\nadd x11, x11, x9\nmov x0, #5\nldr x3, =" +
                           std::to_string(s) + "\nmov x1, #0x111\nmov x2, #0x222\nmov x5, #0x555\nmov x4, #0x444\n" + warm +
-                          hash_insert(h, "hins") + "mov x8, #93\nsvc #0\n.data\n.balign 4096\n.fill 4096, 1, 0x41\n"
+                          ".p2align 6\n" + hash_insert(h, "hins") + "mov x8, #93\nsvc #0\n.data\n.balign 4096\n.fill 4096, 1, 0x41\n"
                           "victim: .fill 4096, 1, 0x41\nother: .fill 4096, 1, 0x41\n";
         Faulted f;
         ASSERT_TRUE(run_to_fault(src, &f));

@@ -4,7 +4,10 @@
 // table (by pointer and by index) running into it.  The handler prints the
 // loops' registers and the flags from the signal frame and the faulting
 // load's place in its function, and resumes at the function's recovery
-// point, which returns the flags.
+// point, which returns the flags.  Then the insertion of a string into the
+// hash chains faults at each of its accesses (unmapped or read-only pages):
+// the handler prints its registers, and the memory it wrote is printed
+// after.
 #include "rt.h"
 RT_START
 
@@ -34,19 +37,46 @@ __asm__(
     ".global slide_index\nslide_index:\n mov w4, #0xffff8000\n mov x5, #1\n cmp x5, #2\n b 1f\n"
     "1: ldrh w3, [x2, x0, lsl #1]\n cmp w3, #0x8, lsl #12\n csel w3, w3, w4, hs\n sub w3, w3, #0x8, lsl #12\n"
     " strh w3, [x2, x0, lsl #1]\n add x0, x0, #1\n cmp x0, #0x5, lsl #12\n b.ne 1b\n mov x0, x3\n ret\n"
-    ".global slide_recover\nslide_recover:\n mrs x0, nzcv\n ret\n");
+    ".global slide_recover\nslide_recover:\n mrs x0, nzcv\n ret\n"
+
+    // insert(x0 window, x1 hash's base, x2 table, x3 S, x4 index): the
+    // hash updated with the byte at window + index, S's link the chain's
+    // head and S the head; returns the head before.  C and P share x1, I
+    // and H x0, as gcc lays it out.
+    ".global insert\ninsert:\n mov x7, x0\n mov x9, x1\n mov x11, x2\n mov x0, x4\n mov x1, #0x111\n mov x4, #0x444\n"
+    " b 1f\n .p2align 6\n"
+    "1: ldrb w1, [x7, x0]\n ldr w0, [x9, #16]\n eor w0, w1, w0, lsl #5\n ubfiz x1, x3, #1, #13\n"
+    " and w0, w0, #0x7ff\n str w0, [x9, #16]\n add w0, w0, #0\n ubfiz x0, x0, #1, #11\n"
+    " ldrh w4, [x11, x0]\n strh w4, [x11, x1]\n strh w3, [x11, x0]\n mov x0, x4\n ret\n"
+    ".global insert_recover\ninsert_recover:\n mov x0, #-1\n ret\n");
 
 long match(char*, char*, char*), slide(unsigned short*, unsigned short*), slide_index(long, long, unsigned short*);
-void match_recover(void), slide_recover(void);
+long insert(unsigned char*, unsigned*, unsigned short*, long, long);
+void match_recover(void), slide_recover(void), insert_recover(void);
 
 static unsigned long resume_at, function_at, hole;
 // Set for the indexed slide: x0 is an index, x2 the base.
 static int indexed;
+// Set for the insertion: its registers are printed as they are.
+static int inserting;
 
 static void segv_handler(int sig, void* info, void* uc) {
     (void)sig;
     (void)info;
     unsigned long* sc_ = sigcontext_words(uc);
+    if (inserting) {
+        puts_("fault: pc ");
+        put_num((long)(sc_[33] - function_at));
+        puts_(" x0 ");
+        put_hex(sc_[1 + 0]);
+        puts_(" x1 ");
+        put_hex(sc_[1 + 1]);
+        puts_(" x4 ");
+        put_hex(sc_[1 + 4]);
+        puts_("\n");
+        sc_[33] = resume_at;
+        return;
+    }
     puts_("fault: nzcv ");
     put_hex(sc_[34] >> 28);
     puts_(" pc ");
@@ -103,6 +133,40 @@ int main(void) {
             put_hex(sum);
             puts_("\n");
         }
+    }
+    // The insertion, three fresh pages each time: the middle one (`hole`)
+    // unmapped or read-only, reached by the byte, the hash (its load or its
+    // store), the head (its load or its store) or the link's store; the
+    // rest on the pages around it.
+    inserting = 1;
+    resume_at = (unsigned long)insert_recover;
+    function_at = (unsigned long)insert;
+    for (int reach = 0; reach < 7; reach++) {
+        unsigned char* r = (unsigned char*)sc(SYS_mmap, 0, 12288, 3, 0x22, -1, 0);
+        unsigned char *a = r, *b = r + 4096, *c = r + 8192;
+        const unsigned byte = 0x5a, hash = 0x1357;
+        const unsigned long head = (((byte ^ (hash << 5)) & 0x7ff)) << 1;
+        unsigned char* w = reach == 0 ? b : a;
+        unsigned* g = (unsigned*)(reach == 1 || reach == 2 ? b + 64 : c + 64);
+        // T so that the head lies on `hole` (its faults) or on the page
+        // before; the link on `hole` (its fault) or on the page after.
+        unsigned char* t = reach == 3 || reach == 5 ? b - head : a + 8 - head;
+        unsigned char* link = reach == 4 ? b + 24 : c + 24;
+        long s = (long)(link - t) >> 1 | 0x40000;
+        w[100] = (unsigned char)byte;
+        if (reach != 1) *g = hash;
+        *(unsigned short*)(t + head) = 0x2468;
+        *(unsigned short*)link = 0x1111;
+        if (reach == 0 || reach == 1 || reach == 3)
+            sc(SYS_munmap, b, 4096);
+        else if (reach != 6)
+            sc(SYS_mprotect, b, 4096, 1);
+        line("insert returns", insert(w, reach == 1 || reach == 2 ? (unsigned*)(b + 48) : (unsigned*)(c + 48),
+                                      (unsigned short*)t, s, 100));
+        if (reach != 1 && reach != 2) line("hash", *g);
+        if (reach != 3) line("head entry", *(unsigned short*)(t + head));
+        if (reach != 4) line("link entry", *(unsigned short*)link);
+        sc(SYS_munmap, r, 12288);
     }
     return 0;
 }
