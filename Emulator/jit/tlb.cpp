@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <type_traits>
+#include <utility>
 
 #include "Emulator/jit/jit_internal.h"
 #include "Emulator/jit/zerudozu.h"
@@ -374,6 +376,42 @@ GADGET_CC int c_stxp_cas(struct tlb* t, uint64_t addr, uint64_t e1, uint64_t e2,
     return -1;
 }
 
+// The structure forms' element moves between the guest's interleaved bytes
+// and the registers, for each form: with the count and sizes constants the
+// copies are plain moves, where a copy of a size known only at run time is
+// a call for every element (64 of them for an LD4 of bytes).
+template <unsigned Count, unsigned Esize, bool Full>
+static void deinterleave(struct jit_frame* f, unsigned first, const uint8_t* buf) {
+    constexpr unsigned elems = (Full ? 16u : 8u) / Esize;
+    for (unsigned i = 0; i < Count; i++) {
+        vreg* v = &f->cpu.vregs[(first + i) % 32];
+        if (!Full) memset(v->b + 8, 0, 8);
+        for (unsigned j = 0; j < elems; j++) memcpy(v->b + j * Esize, buf + (j * Count + i) * Esize, Esize);
+    }
+}
+template <unsigned Count, unsigned Esize, bool Full>
+static void interleave(const struct jit_frame* f, unsigned first, uint8_t* buf) {
+    constexpr unsigned elems = (Full ? 16u : 8u) / Esize;
+    for (unsigned i = 0; i < Count; i++) {
+        const vreg* v = &f->cpu.vregs[(first + i) % 32];
+        for (unsigned j = 0; j < elems; j++) memcpy(buf + (j * Count + i) * Esize, v->b + j * Esize, Esize);
+    }
+}
+// The moves of a form by its count (2-4), element size code (0-3) and Q.
+using deinterleave_fn = void (*)(struct jit_frame*, unsigned, const uint8_t*);
+using interleave_fn = void (*)(const struct jit_frame*, unsigned, uint8_t*);
+template <size_t... I>
+static constexpr std::array<deinterleave_fn, sizeof...(I)> deinterleave_table(std::index_sequence<I...>) {
+    return {{&deinterleave<I / 8 + 2, 1u << (I / 2 % 4), I % 2 != 0>...}};
+}
+template <size_t... I>
+static constexpr std::array<interleave_fn, sizeof...(I)> interleave_table(std::index_sequence<I...>) {
+    return {{&interleave<I / 8 + 2, 1u << (I / 2 % 4), I % 2 != 0>...}};
+}
+static unsigned structure_form(unsigned count, unsigned size_code, bool full) {
+    return ((count - 2) * 4 + size_code) * 2 + full;
+}
+
 GADGET_CC int c_simd_load_interleaved(struct jit_frame* f, struct tlb* t, uint64_t addr, unsigned first, unsigned count,
                             unsigned size_code, bool full) {
     unsigned elems = (full ? 16u : 8u) >> size_code;
@@ -395,6 +433,11 @@ GADGET_CC int c_simd_load_interleaved(struct jit_frame* f, struct tlb* t, uint64
         if (!p) return -1;
         memcpy(buf, p, bytes);
     }
+    if (count >= 2) {
+        static constexpr auto table = deinterleave_table(std::make_index_sequence<3 * 4 * 2>());
+        table[structure_form(count, size_code, full)](f, first, buf);
+        return 0;
+    }
     for (unsigned i = 0; i < count; i++) {
         vreg* v = &f->cpu.vregs[(first + i) % 32];
         memset(v, 0, sizeof *v);
@@ -410,9 +453,14 @@ GADGET_CC int c_simd_store_interleaved(struct jit_frame* f, struct tlb* t, uint6
     unsigned bytes = count * elems * esize;
     if (size_code > 3 || count > 4 || count == 0 || bytes > 64) return -1;
     uint8_t buf[64];
-    for (unsigned i = 0; i < count; i++) {
-        vreg* v = &f->cpu.vregs[(first + i) % 32];
-        for (unsigned j = 0; j < elems; j++) memcpy(buf + (j * count + i) * esize, v->b + j * esize, esize);
+    if (count >= 2) {
+        static constexpr auto table = interleave_table(std::make_index_sequence<3 * 4 * 2>());
+        table[structure_form(count, size_code, full)](f, first, buf);
+    } else {
+        for (unsigned i = 0; i < count; i++) {
+            vreg* v = &f->cpu.vregs[(first + i) % 32];
+            for (unsigned j = 0; j < elems; j++) memcpy(buf + (j * count + i) * esize, v->b + j * esize, esize);
+        }
     }
     if ((addr & 0xfff) + bytes > 4096) {
         unsigned part1 = 4096 - (unsigned)(addr & 0xfff);

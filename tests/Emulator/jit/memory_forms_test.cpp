@@ -2602,3 +2602,89 @@ TEST(JitMemory, HashInsertionThatFaultsNamesTheAccess) {
         EXPECT_EQ(guest::check_gadgets(guest::gadget_map(f.p).in(at, at + 4), "gadget_hash_insert"), "");
     }
 }
+
+namespace {
+// The register list of a structure access: `count` registers from v`first`
+// (wrapping past v31) of arrangement `t`.
+std::string structure_list(unsigned first, unsigned count, const char* t) {
+    std::string l = "{";
+    for (unsigned i = 0; i < count; i++) l += (i ? ", v" : "v") + std::to_string((first + i) % 32) + "." + t;
+    return l + "}";
+}
+}  // namespace
+
+TEST(JitMemory, StructureLoadsAndStoresOfEveryFormRunAsQemuDoes) {
+    // LD2-LD4 and ST2-ST4 of every arrangement: each element lands in (or
+    // comes from) its own register and lane, the upper halves of 64-bit
+    // forms are cleared, register lists wrap past v31, and the base steps
+    // by the immediate or a register.  Stores are read back through the
+    // scratch bytes the harness compares, and with LD1.
+    const char* arrangements[] = {"8b", "16b", "4h", "8h", "2s", "4s", "2d"};
+    const std::string base = "adrp x1, scratch\nadd x1, x1, :lo12:scratch\n";
+    std::vector<std::string> insns;
+    for (unsigned count = 2; count <= 4; count++) {
+        const std::string n = std::to_string(count);
+        for (const char* t : arrangements) {
+            bool full = strcmp(t, "8b") && strcmp(t, "4h") && strcmp(t, "2s");
+            const std::string bytes = std::to_string(count * (full ? 16 : 8));
+            insns.push_back(base + "ld" + n + " " + structure_list(0, count, t) + ", [x1]");
+            insns.push_back(base + "ld" + n + " " + structure_list(30, count, t) + ", [x1], #" + bytes);
+            insns.push_back(base + "st" + n + " " + structure_list(3, count, t) + ", [x1]\nld1 " + structure_list(8, count, t) +
+                            ", [x1]");
+            insns.push_back(base + "mov x3, #24\nst" + n + " " + structure_list(31, count, t) + ", [x1], x3\nld" + n + " " +
+                            structure_list(12, count, t) + ", [x1]");
+        }
+    }
+    std::string d = difftest::run_family({"structures", insns, difftest::Values::Bits, 2, 29});
+    EXPECT_EQ(d, "") << d;
+    // The same across a page boundary: x1 lies n bytes before its end.
+    std::vector<std::string> crossing;
+    const char* forms[][2] = {
+        {"4060", "ld4 {v0.16b, v1.16b, v2.16b, v3.16b}, [x1]\nst4 {v4.16b, v5.16b, v6.16b, v7.16b}, [x1]\n"
+                 "ld4 {v8.16b, v9.16b, v10.16b, v11.16b}, [x1]"},
+        {"4090", "ld3 {v0.4s, v1.4s, v2.4s}, [x1]\nst3 {v4.4s, v5.4s, v6.4s}, [x1], #48\nsub x1, x1, #48\nld3 {v8.4s, v9.4s, v10.4s}, [x1]"},
+        {"4088", "ld2 {v0.2d, v1.2d}, [x1]\nst2 {v4.2d, v5.2d}, [x1]\nld1 {v8.2d, v9.2d}, [x1]"},
+        {"4094", "ld4 {v0.4h, v1.4h, v2.4h, v3.4h}, [x1]\nst4 {v4.8b, v5.8b, v6.8b, v7.8b}, [x1]\n"
+                 "ld2 {v8.8h, v9.8h}, [x1]"},
+    };
+    for (auto& f : forms)
+        crossing.push_back(std::string("adrp x1, scratch+") + f[0] + "\nadd x1, x1, :lo12:scratch+" + f[0] + "\n" + f[1]);
+    d = difftest::run_family({"structures crossing", crossing, difftest::Values::Bits, 3, 31});
+    EXPECT_EQ(d, "") << d;
+}
+
+TEST(JitMemory, StructureAccessRunningIntoAnUnmappedPageChangesNoRegister) {
+    // A structure load or store that starts in a mapped page and runs into
+    // the unmapped `victim` faults at the victim's first byte (a store's
+    // first page is written by neither), names the access, and leaves the
+    // registers of the list and the base as they were.
+    const struct {
+        const char* code;
+        unsigned before;  // bytes of the access before the victim
+        bool write;
+    } cases[] = {
+        {"ld4 {v0.16b, v1.16b, v2.16b, v3.16b}, [x4], #64", 16, false},
+        {"ld3 {v1.4s, v2.4s, v3.4s}, [x4]", 40, false},
+        {"ld2 {v0.8b, v1.8b}, [x4], #16", 8, false},
+        {"st4 {v0.8h, v1.8h, v2.8h, v3.8h}, [x4], #64", 48, true},
+        {"st2 {v2.2d, v3.2d}, [x4]", 24, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        std::string src = std::string(".text\n.global _start\n_start:\n adrp x0, victim\n mov x1, #4096\n mov x8, #215\n svc #0\n"
+                                      " movi v0.16b, #0x11\n movi v1.16b, #0x22\n movi v2.16b, #0x33\n movi v3.16b, #0x44\n"
+                                      " adrp x4, victim\n sub x4, x4, #") +
+                          std::to_string(c.before) + "\nfaulting: " + c.code +
+                          "\n mov x8, #93\n svc #0\n .data\n .balign 4096\n .space 4096\nvictim: .space 4096\n .space 4096\n";
+        Faulted f;
+        ASSERT_TRUE(run_to_fault(src, &f));
+        uint64_t victim = guest::symbol_address(f.path, "victim");
+        EXPECT_EQ(f.r.last_interrupt, INT_GPF);
+        EXPECT_EQ(f.r.fault_addr, victim);
+        EXPECT_EQ(f.r.fault_is_write, c.write);
+        EXPECT_EQ(f.r.fault_insn_pc, guest::symbol_address(f.path, "faulting"));
+        EXPECT_EQ(f.at.regs[4], victim - c.before);
+        for (unsigned v = 0; v < 4; v++)
+            for (unsigned b = 0; b < 16; b++) EXPECT_EQ(f.at.vregs[v].b[b], 0x11 * (v + 1)) << "v" << v << " byte " << b;
+    }
+}
