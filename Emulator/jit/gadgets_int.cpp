@@ -3,7 +3,9 @@
 // Operand word of the register forms: byte 0 Rd, byte 1 Rn, byte 2 Rm
 // (register numbers and nothing else in those bytes), 24 sf, 25-26 shift type, 27-32 shift amount / lsb, 33-35 option, 36-39
 // cond, 40-43 nzcv, high 16 bits (48-63) small immediates.
+#include <array>
 #include <climits>
+#include <utility>
 
 #include "Emulator/jit/diag.h"
 #include "Emulator/jit/gadget.h"
@@ -644,6 +646,9 @@ static int try_fuse_bcond(struct gen_state* s, bool sf, bool imm, uint64_t word,
 // order: at every point where the guest state is seen both orders agree.
 // Returns as try_fuse_bcond; 0 when the instructions are not such a run.
 static int fuse_bcond_past_run(struct gen_state* s, bool sf, bool imm, uint64_t word, bool subs, bool fast) {
+    // A renamed loop's last copy puts its registers back with the run
+    // before its branch (see gen_renamed_moves_back).
+    if (s->renamed) return 0;
     constexpr unsigned kRunMax = 6;
     unsigned rd = fld(word, 0, 5), rn = fld(word, 8, 5), rm = fld(word, 16, 5);
     uint64_t pc = s->ip;
@@ -1237,6 +1242,76 @@ int gen_dp_reg(struct gen_state* s, uint32_t insn) {
     }
     return gen_undefined(s);
 }
+
+// ---- loops whose copies rename registers (see loop_rename.cpp) ----
+// In such a loop's copies the guest registers live in other slots of the
+// register file than their own; these members put them back and leave
+// the copies.
+
+// A parallel move: [count][entries, four to a word][...].  Each entry of
+// 16 bits is a destination (bits 0-4), a source (bits 8-12) and whether
+// the value is the source's low half zero-extended (bit 15).  Every source
+// is read before any destination is written, so the moves may form
+// cycles.  Leave: a successor word follows the entries, through which the
+// member leaves; otherwise the next member follows them.
+template <bool Leave>
+static GADGET(gadget_move_table) {
+    unsigned n = (unsigned)ip[0] & 0xff, words = (n + 3) / 4;
+    uint64_t v[32];
+    for (unsigned i = 0; i < n; i++) {
+        unsigned e = (unsigned)(ip[1 + i / 4] >> (16 * (i % 4))) & 0xffff;
+        uint64_t x = f->cpu.regs[(e >> 8) & 31];
+        v[i] = e & 0x8000 ? (uint32_t)x : x;
+    }
+    for (unsigned i = 0; i < n; i++) f->cpu.regs[(ip[1 + i / 4] >> (16 * (i % 4))) & 31] = v[i];
+    if (Leave) SUCCESSOR_TRANSFER(__atomic_load_n(&ip[1 + words], __ATOMIC_RELAXED), 1);
+    NEXT(1 + words);
+}
+
+// A copy's closing B.cond: [exit offset].  Taken, the next copy follows;
+// not taken, the members `exit offset` words from the operand run (the
+// copy's move back, which then leaves the block).
+template <unsigned Cond>
+static GADGET(gadget_bcond_local) {
+    if (__builtin_expect(cond_holds(f->cpu.nzcv, Cond), 1)) NEXT(1);
+    const uint64_t* at = ip + ip[0];
+    GADGET_TAIL(kExitTransfer + 1, reinterpret_cast<Gadget>(at[0]), at + 1, addr);
+}
+
+// The same after a CMP: [compare word: byte 1 Rn, byte 2 Rm, neither 31,
+// or Imm, the immediate in bits 32-63][exit offset].
+template <unsigned Cond, bool Sf, bool Imm>
+static GADGET(gadget_cmp_bcond_local) {
+    uint64_t a = f->cpu.regs[RN];
+    uint64_t b = Imm ? word_hi32(ip) : f->cpu.regs[RM];
+    uint32_t nzcv;
+    sub_flags<Sf>(a, b, &nzcv);
+    f->cpu.nzcv = nzcv;
+    if (__builtin_expect(cond_holds(nzcv, Cond), 1)) NEXT(2);
+    const uint64_t* at = ip + 1 + ip[1];
+    GADGET_TAIL(kExitTransfer + 1, reinterpret_cast<Gadget>(at[0]), at + 1, addr);
+}
+
+namespace {
+template <unsigned... C>
+constexpr std::array<uint64_t, 14> bcond_local_table(std::integer_sequence<unsigned, C...>) {
+    return {{G(gadget_bcond_local<C>)...}};
+}
+template <bool Sf, bool Imm, unsigned... C>
+constexpr std::array<uint64_t, 14> cmp_local_table(std::integer_sequence<unsigned, C...>) {
+    return {{G(gadget_cmp_bcond_local<C, Sf, Imm>)...}};
+}
+const std::array<uint64_t, 14> kBcondLocal = bcond_local_table(std::make_integer_sequence<unsigned, 14>{});
+const std::array<uint64_t, 14> kCmpLocal[2][2] = {
+    {cmp_local_table<false, false>(std::make_integer_sequence<unsigned, 14>{}),
+     cmp_local_table<false, true>(std::make_integer_sequence<unsigned, 14>{})},
+    {cmp_local_table<true, false>(std::make_integer_sequence<unsigned, 14>{}),
+     cmp_local_table<true, true>(std::make_integer_sequence<unsigned, 14>{})}};
+}  // namespace
+
+uint64_t gen_move_table_member(bool leave) { return leave ? G(gadget_move_table<true>) : G(gadget_move_table<false>); }
+uint64_t gen_bcond_local_member(unsigned cond) { return cond < 14 ? kBcondLocal[cond] : 0; }
+uint64_t gen_cmp_local_member(bool sf, bool imm, unsigned cond) { return cond < 14 ? kCmpLocal[sf][imm][cond] : 0; }
 
 // Aliases for the likely exit targets (see gadget.h) among this file's
 // gadgets.

@@ -874,21 +874,37 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     decoded run[kRunMax];
     if (!classify(insn, s->insn_ip, &run[0])) return 0;
     unsigned n = 1;
+    // The address after each member's instruction: a renamed loop's copies
+    // have moves left out between them (see loop_rename.cpp).
+    uint64_t end_pc[kRunMax];
+    end_pc[0] = s->ip;
     for (uint64_t pc = s->ip; n < kRunMax && (int64_t)(pc + 4 - s->block->start) <= 4080; pc += 4) {
         uint32_t next, after;
-        if (!gen_peek_next_insn(pc, s->tlb, &next) || gen_crc_step_at(s, pc, next) || !classify(next, pc, &run[n])) break;
+        if (!gen_peek_next_insn(pc, s->tlb, &next)) break;
+        if (s->renamed && next == GEN_RENAMED_MOVE) {
+            end_pc[n - 1] = pc + 4;
+            continue;
+        }
+        if (gen_crc_step_at(s, pc, next) || !classify(next, pc, &run[n])) break;
         // A flag setter that a conditional branch follows is left to the
         // compare-and-branch gadgets.
         if (run[n].sets_flags && (!gen_peek_next_insn(pc + 4, s->tlb, &after) || is_bcond(after))) break;
-        n++;
+        end_pc[n++] = pc + 4;
     }
+    // The last copy of a renamed loop puts the registers back in their
+    // slots at its end, with its members.
+    if (s->renamed)
+        if (unsigned m = gen_renamed_moves_back(s, end_pc[n - 1], run + n, kRunMax - n)) {
+            for (unsigned i = 0; i < m; i++) end_pc[n + i] = end_pc[n - 1];
+            n += m;
+        }
     if (n < 2) return 0;
     // From three on every member is taken (a triple can take an odd
     // count's last one, or it goes alone); two go as one pair.  An odd
     // last one that is an index step before a CMP and a B.cond is left to
     // the step-compare-and-branch gadgets, which take all three.
     unsigned insns = n >= 3 ? n : 2;
-    if (n % 2 == 1 && steps_before_compare(s, run[n - 1], s->insn_ip + 4 * n)) insns = n - 1;
+    if (n % 2 == 1 && steps_before_compare(s, run[n - 1], end_pc[n - 1])) insns = n - 1;
     unsigned count = fold_move_groups(run, fold_ch_maj(run, fold_sigma_chains(run, insns)));
     drop_dead_parts(run, count);
     uint64_t rd[kRunMax], wr[kRunMax];
@@ -905,7 +921,7 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     // before a load at [x1, w21, sxtw]).
     unsigned late = kRunMax;
     uint32_t access;
-    if (gen_peek_next_insn(s->insn_ip + 4 * insns, s->tlb, &access) && (access & 0x3e000000) == 0x38000000) {
+    if (gen_peek_next_insn(end_pc[insns - 1], s->tlb, &access) && (access & 0x3e000000) == 0x38000000) {
         unsigned base = (access >> 5) & 31;
         for (unsigned j = count; base != 31 && j-- > 0;)
             if (wr[j] >> base & 1) {
@@ -923,7 +939,7 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     // scheduled early by the compiler, before its `cmp x14, x9`).
     uint32_t compare;
     bool late_for_compare = false, compare_imm;
-    if (late == kRunMax && gen_peek_next_insn(s->insn_ip + 4 * insns, s->tlb, &compare) &&
+    if (late == kRunMax && gen_peek_next_insn(end_pc[insns - 1], s->tlb, &compare) &&
         gen_plain_cmp(compare, &compare_imm)) {
         uint64_t operands = 1ull << ((compare >> 5) & 31);
         if (!compare_imm) operands |= 1ull << ((compare >> 16) & 31);
@@ -1019,7 +1035,7 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     // the compare and its branch in one gadget: one transfer less per pass,
     // and the compare takes the step's result from a host register.
     bool step_joins = late_for_compare && count >= 2 && order[count - 1] == late &&
-                      gen_step_cmp_loop(s, run[late].uop, run[late].word, s->insn_ip + 4 * insns, false);
+                      gen_step_cmp_loop(s, run[late].uop, run[late].word, end_pc[insns - 1], false);
     if (step_joins) count--;
     unsigned total = count + (step_joins ? 1u : 0u);
     // Whether register r is written again from order[k] on before anything
@@ -1069,7 +1085,7 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     // takes the two: no transfer of its own (which can decide a split of
     // three or more only).  At equal cost a triple goes before a pair and a
     // pair before a member alone.
-    bool last_fits = count >= 3 && gen_member_load_fits(s, run[order[count - 1]], s->insn_ip + 4 * insns);
+    bool last_fits = count >= 3 && gen_member_load_fits(s, run[order[count - 1]], end_pc[insns - 1]);
     enum : uint8_t { kAlone, kPair, kTriple, kSum, kSumThen };
     int cost[kRunMax + 1];
     uint8_t plan[kRunMax];
@@ -1145,7 +1161,7 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
             // The last member alone goes with a load or a store after the
             // run where a gadget takes the two.
             if (k == count - 1 &&
-                (gen_member_load(s, a, s->insn_ip + 4 * insns) || gen_member_store(s, a, s->insn_ip + 4 * insns)))
+                (gen_member_load(s, a, end_pc[insns - 1]) || gen_member_store(s, a, end_pc[insns - 1])))
                 return 1;
             gen(s, reinterpret_cast<uint64_t>(single_member(a.uop)));
             gen(s, a.word);
@@ -1154,11 +1170,11 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
         }
     }
     if (step_joins) {
-        gen_step_cmp_loop(s, run[late].uop, run[late].word, s->insn_ip + 4 * insns, true);
+        gen_step_cmp_loop(s, run[late].uop, run[late].word, end_pc[insns - 1], true);
         return 2;
     }
     s->value_reg = incoming;
-    s->ip = s->insn_ip + 4 * insns;
+    s->ip = end_pc[insns - 1];
     return 1;
 }
 

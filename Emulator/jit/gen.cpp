@@ -14,7 +14,23 @@
 #include "Emulator/jit/placement.h"
 #include "Emulator/jit/simd.h"
 
+namespace {
+struct peek_view {
+    struct tlb* t;
+    uint64_t lo, mid, hi;
+    const uint32_t* words;
+    uint32_t mask;
+};
+// Per thread: each guest thread translates its own blocks.
+thread_local peek_view g_view;
+}  // namespace
+
+void gen_set_view(struct tlb* t, uint64_t lo, uint64_t mid, uint64_t hi, const uint32_t* words, uint32_t mask) {
+    g_view = peek_view{t, lo, mid, hi, words, mask};
+}
+
 bool gen_start(uint64_t start, struct gen_state* s) {
+    g_view.t = nullptr;
     memset(s, 0, sizeof *s);
     s->ip = start;
     s->insn_ip = start;
@@ -357,6 +373,8 @@ void gen_side_exit(struct gen_state* s, uint64_t target, unsigned field) {
 }
 
 void gen_end(struct gen_state* s) {
+    gen_renamed_exits(s);
+    gen_renamed_loop_end(s);
     settle_flagless(s, false);
     restore_pending(s);
     // Copies that deferred their flags without a closing member that does
@@ -459,11 +477,16 @@ void gen_prebuilt_block(struct gen_state* s, uint64_t function) {
 }
 
 void gen_abandon(struct gen_state* s) {
+    gen_renamed_loop_end(s);
     free(s->block);
     s->block = nullptr;
 }
 
 bool gen_peek_next_insn(uint64_t address, struct tlb* t, uint32_t* out) {
+    if (__builtin_expect(g_view.t != nullptr, 0) && t == g_view.t && address >= g_view.lo && address < g_view.hi) {
+        *out = address < g_view.mid ? g_view.words[(address - g_view.lo) / 4] : g_view.mask;
+        return true;
+    }
     if ((address & 0xfff) > 4092) {
         uint8_t buf[4];
         if (!__tlb_read_cross_page(t, address, buf, 4)) return false;
@@ -648,7 +671,27 @@ int gen_step(struct gen_state* s, struct tlb* t) {
     bool pending = s->pending_at != 0;
     uint64_t from = s->ip;
     s->memo_step = s->memo_keep = false;
+    if (!s->size && !s->renamed) gen_renamed_loop_start(s, t);
     int more = gen_insn(s, t);
+    // A renamed loop's block that ended anywhere but after the loop's
+    // last copy left registers out of their slots: it is translated
+    // again as it is.
+    if (!more && s->renamed && !gen_renamed_loop_closed(s)) {
+        const uint64_t* layout = s->layout;
+        uint32_t layout_count = s->layout_count, layout_round = s->layout_round;
+        uint64_t start = s->block->start;
+        gen_abandon(s);
+        if (!gen_start(start, s)) {
+            s->overflow = true;
+            return 0;
+        }
+        s->layout = layout;
+        s->layout_count = layout_count;
+        s->layout_round = layout_round;
+        s->renamed_refused = true;
+        s->ip_end = start;
+        return 1;
+    }
     if (pending && s->pending_at) restore_pending(s);
     if (!s->memo_step && !s->memo_keep && !register_only(s, from, s->ip)) s->memo_reg = GEN_NO_REG;
     // Decoders that take the next instructions along (fused pairs and
@@ -679,6 +722,11 @@ static int gen_insn(struct gen_state* s, struct tlb* t) {
     }
     s->ip += 4;
     if (s->ip > s->ip_end) s->ip_end = s->ip;
+    if (s->renamed) {
+        if (s->insn_ip == gen_renamed_tail_pc(s))
+            if (int r = gen_renamed_tail(s); r >= 0) return r;
+        if (insn == GEN_RENAMED_MOVE) return 1;
+    }
     // (Checking the registers after every instruction needs them apart.)
     if (!g_trace_highbits && gen_plt_stub(s, insn)) return 0;
     if (!g_trace_highbits && gen_epilogue_ret(s, insn)) return 0;

@@ -154,6 +154,11 @@ struct gen_state {
     uint64_t memo_taker_rw;
     bool memo_step;
     bool memo_keep;
+    // A long register-only loop translated in copies with its moves left
+    // out (see loop_rename.cpp; null: none).
+    struct renamed_loop* renamed;
+    // Set where such a translation had to start again without renaming.
+    bool renamed_refused;
 };
 
 // The most conditional branches whose directions are chosen from counts in
@@ -175,6 +180,42 @@ struct block_probation {
 };
 
 constexpr uint32_t GEN_NO_REG = 32;
+
+// Copies of a long register-only loop body whose register moves are left
+// out (see loop_rename.cpp), and what such a move becomes in the renamed
+// words the decoders read: ORR XZR, XZR, XZR, which does nothing and which
+// they skip while such a loop is translated.
+constexpr uint32_t GEN_RENAMED_COPIES = 8;
+constexpr uint32_t GEN_RENAMED_MOVE = 0xaa1f03ff;
+// While a block is translated, gen_peek_next_insn reads `words` in place
+// of the code in [lo, mid) and `mask` in [mid, hi) (t null: the code).
+void gen_set_view(struct tlb* t, uint64_t lo, uint64_t mid, uint64_t hi, const uint32_t* words, uint32_t mask);
+// At the block's start: when the code there is a long register-only loop
+// whose copies can leave its moves out, sets up their translation (true).
+bool gen_renamed_loop_start(struct gen_state* state, struct tlb* t);
+// The closing compare and branch of a copy, at the loop's tail: 1 when
+// the next copy follows, 0 when the block ends (after the last).
+// In the last copy it puts the registers back where the copy's members
+// did not (-1: the ordinary decoders go on).
+int gen_renamed_tail(struct gen_state* state);
+uint64_t gen_renamed_tail_pc(const struct gen_state* state);
+namespace pair_ops {
+struct decoded;
+}
+// For a run of the last copy ending at `run_end`: the moves putting every
+// register back in its slot as run members, into out[0, room) (their
+// number; 0: none or no room), when the run ends at the loop's tail.
+unsigned gen_renamed_moves_back(struct gen_state* state, uint64_t run_end, pair_ops::decoded* out, unsigned room);
+// Whether the block closed the loop after its last copy, and its copies
+// pay.
+bool gen_renamed_loop_closed(struct gen_state* state);
+// Lays out the copies' exits (at the block's end).
+void gen_renamed_exits(struct gen_state* state);
+void gen_renamed_loop_end(struct gen_state* state);
+// Members of such loops (gadgets_int.cpp).
+uint64_t gen_move_table_member(bool leave);
+uint64_t gen_bcond_local_member(unsigned cond);
+uint64_t gen_cmp_local_member(bool sf, bool imm, unsigned cond);
 
 
 bool gen_start(uint64_t start, struct gen_state* state);

@@ -8,6 +8,11 @@
 // runs it on to k passes (the same instructions, in a function of their
 // own) before comparing, so each check costs only the passes since the
 // last one.  Stops anywhere else are not checked.
+//
+// A second loop does the same for the round as gcc lays it out: its moves
+// at the loop's head, the pass count in x9 compared with x14 at the end
+// (the translation leaves the moves out in copies of the body, so the
+// registers must be put back wherever the signal can see them).
 #include "rt.h"
 RT_START
 
@@ -54,19 +59,80 @@ __asm__(".text\n"
         " stp x15, x16, [x22, #120]\n stp x17, x18, [x22, #136]\n stp x19, x20, [x22, #152]\n"
         " str x21, [x22, #168]\n" RESTORE);
 
+#define GCC_INIT                                                                                     \
+    " mov w8, #12184\n mov w15, #52505\n mov w11, #55723\n mov w12, #26764\n mov w4, #21119\n"       \
+    " mov w13, #62778\n mov w7, #62322\n mov w10, #44677\n mov w5, #58983\n mov x9, #0\n"            \
+    " movk w8, #17034, lsl #16\n movk w15, #23520, lsl #16\n movk w11, #8067, lsl #16\n"               \
+    " movk w12, #39685, lsl #16\n movk w4, #20750, lsl #16\n movk w13, #42319, lsl #16\n"              \
+    " movk w7, #15470, lsl #16\n movk w10, #47975, lsl #16\n movk w5, #27145, lsl #16\n"               \
+    " mov w0, #0x4321\n mov w2, #0x8765\n mov x1, #0\n mov x3, #0\n mov x6, #0\n"
+#define GCC_BODY                                                                                     \
+    " mov w11, w12\n mov w7, w10\n mov w12, w4\n mov w10, w5\n mov w4, w0\n mov w5, w2\n"            \
+    " and w0, w4, w12\n ror w1, w4, #11\n eor w1, w1, w4, ror #6\n bic w6, w11, w4\n eor w6, w6, w0\n" \
+    " eor w1, w1, w4, ror #25\n eor w3, w10, w7\n ror w2, w5, #13\n add w1, w1, w6\n and w0, w10, w7\n" \
+    " add w6, w8, w9\n eor w2, w2, w5, ror #2\n and w3, w3, w5\n add w1, w1, w6\n eor w3, w3, w0\n"    \
+    " eor w2, w2, w5, ror #22\n lsr w0, w8, #3\n add w1, w1, w15\n add w2, w2, w3\n add x9, x9, #1\n"  \
+    " eor w3, w0, w8, ror #7\n add w2, w1, w2\n add w0, w1, w13\n eor w8, w3, w1\n mov w13, w7\n"      \
+    " mov w15, w11\n cmp x14, x9\n"
+#define GCC_LOAD                                                                                     \
+    " ldp x0, x1, [x22]\n ldp x2, x3, [x22, #16]\n ldp x4, x5, [x22, #32]\n ldp x6, x7, [x22, #48]\n"   \
+    " ldp x8, x9, [x22, #64]\n ldp x10, x11, [x22, #80]\n ldp x12, x13, [x22, #96]\n ldr x15, [x22, #120]\n"
+#define GCC_STORE                                                                                    \
+    " stp x0, x1, [x22]\n stp x2, x3, [x22, #16]\n stp x4, x5, [x22, #32]\n stp x6, x7, [x22, #48]\n"   \
+    " stp x8, x9, [x22, #64]\n stp x10, x11, [x22, #80]\n stp x12, x13, [x22, #96]\n str x15, [x22, #120]\n"
+
+// gcc_spin(x0 count): `count` passes from the first state; returns
+// x2 ^ x0 << 32.  gcc_start(x0 state) writes the first state (x0-x15 at
+// state[0..15]); gcc_advance(x0 passes, x1 state) runs `passes` more.
+__asm__(".text\n"
+        ".global gcc_spin\ngcc_spin:\n" SAVE " mov x14, x0\n" GCC_INIT
+        ".global gcc_spin_head\ngcc_spin_head:\n" GCC_BODY " b.gt gcc_spin_head\n"
+        " mov w0, w0\n orr x0, x2, x0, lsl #32\n" RESTORE
+        ".global gcc_start\ngcc_start:\n" SAVE " mov x22, x0\n" GCC_INIT GCC_STORE RESTORE
+        ".global gcc_advance\ngcc_advance:\n" SAVE " mov x22, x1\n ldr x14, [x22, #72]\n add x14, x14, x0\n"
+        GCC_LOAD "1:" GCC_BODY " b.gt 1b\n" GCC_STORE RESTORE);
+
 unsigned long round_spin(long count);
 void round_spin_head(void);
 void round_start(unsigned long* state);
 void round_advance(long passes, unsigned long* state);
 
-static unsigned long state[22];
-static long spin_count, checks, mismatches, bad_reg = -1;
-static unsigned long bad_got, bad_want;
+unsigned long gcc_spin(long count);
+void gcc_spin_head(void);
+void gcc_start(unsigned long* state);
+void gcc_advance(long passes, unsigned long* state);
+
+static unsigned long state[22], gcc_state[16];
+static long spin_count, checks, mismatches, bad_reg = -1, gcc_count, gcc_checks, gcc_mismatches, gcc_bad_reg = -1;
+static unsigned long bad_got, bad_want, gcc_bad_got, gcc_bad_want;
+
+// A stop at gcc's loop head after x9 passes: x0-x15 but the bound x14
+// (which must be the count) as those passes leave them, and the flags of
+// the compare that went round (the bound above the count).
+static void check_gcc(const unsigned long* sc_) {
+    unsigned long passes = sc_[1 + 9];
+    if (passes == 0) return;
+    if (passes > gcc_state[9]) gcc_advance((long)(passes - gcc_state[9]), gcc_state);
+    gcc_checks++;
+    unsigned long nzcv = sc_[34] >> 28 & 15;
+    int bad = sc_[1 + 14] != (unsigned long)gcc_count ? 14 : nzcv != 2 ? 31 : -1;
+    for (int r = 0; r <= 15 && bad < 0; r++)
+        if (r != 14 && sc_[1 + r] != gcc_state[r]) bad = r;
+    if (bad >= 0 && gcc_mismatches++ == 0) {
+        gcc_bad_reg = bad;
+        gcc_bad_got = bad == 31 ? nzcv : sc_[1 + bad];
+        gcc_bad_want = bad == 14 ? (unsigned long)gcc_count : bad == 31 ? 2 : gcc_state[bad];
+    }
+}
 
 static void on_alarm(int sig, void* info, void* uc) {
     (void)sig;
     (void)info;
     unsigned long* sc_ = sigcontext_words(uc);  // x0-x30 at 1..31, pc at 33, pstate at 34
+    if (sc_[33] == (unsigned long)gcc_spin_head) {
+        check_gcc(sc_);
+        return;
+    }
     unsigned long passes = sc_[1 + 11];
     if (sc_[33] != (unsigned long)round_spin_head || passes == 0) return;
     if (passes > state[11]) round_advance((long)(passes - state[11]), state);
@@ -90,7 +156,11 @@ int main(void) {
     alarm_every(on_alarm, 300);
     spin_count = 30000000;
     unsigned long result = round_spin(spin_count);
+    gcc_start(gcc_state);
+    gcc_count = 20000000;
+    unsigned long gcc_result = gcc_spin(gcc_count);
     alarm_stop();
     report_stops(result, checks, mismatches, bad_reg, bad_got, bad_want);
+    report_stops(gcc_result, gcc_checks, gcc_mismatches, gcc_bad_reg, gcc_bad_got, gcc_bad_want);
     return 0;
 }

@@ -1,0 +1,383 @@
+// Loops whose register moves are left out: the copies of a long loop body
+// in one block, each with the guest registers in other slots of the
+// register file.
+//
+// A hash round's working variables move down one place a pass (h = g;
+// g = f; ...), and compilers do that with register moves: eight of some
+// forty instructions a pass.  Each is a load and a store of the register
+// file and, on a recurrence, one more store-to-load round trip on its
+// chain.  Translated a few times over in one block, a move becomes a
+// change of where the copies after it find the register: its destination
+// is read from the source's slot until either is written again, and a
+// write to a register whose slot another register shares goes to a free
+// slot.  The guest's registers are in their own slots again only where
+// something can see them: the loop's exit from any copy first runs a
+// parallel move of each register from its slot, and the last copy's run
+// ends with moves putting them back before the loop's own closing
+// members (where the poke and the transfer count are checked, and where
+// the block goes round or leaves).  Nothing inside can see them: the body
+// holds register-only instructions alone (no access can fault, nothing
+// leaves the block), as the run scheduler's reordering assumes too.  The
+// copies are kept only where a pass takes fewer words than the body
+// translated as it is: renamed registers can cost the run's folds their
+// shapes.
+//
+// The copies are translated by the ordinary decoders from renamed
+// instruction words (gen_peek_next_insn reads them while the block is
+// translated); a move that renames is a move to the zero register there,
+// which the decoders skip.
+#include <cstdlib>
+#include <cstring>
+
+#include "Emulator/jit/diag.h"
+#include "Emulator/jit/gen.h"
+#include "Emulator/jit/pair_ops.h"
+
+namespace {
+
+constexpr unsigned kCopies = GEN_RENAMED_COPIES;
+constexpr unsigned kMaxBody = 64;
+// What the view shows other decoders in place of the loop's closing
+// instructions (BRK #0): nothing fuses with it, so the closing compare
+// and branch come to gen_renamed_tail alone.
+constexpr uint32_t kClosingMask = 0xd4200000;
+
+// The fields of an instruction that the pair members take (see classify):
+// which it writes and reads.
+enum : unsigned { kWd = 1, kRd = 2, kRn = 4, kRm = 8, kRa = 16 };
+unsigned fields_of(uint32_t insn) {
+    if ((insn & 0x1f000000) == 0x10000000) return kWd;                     // ADR, ADRP
+    if ((insn & 0x1f000000) == 0x0a000000) return kWd | kRn | kRm;         // logical (shifted register)
+    if ((insn & 0x1f200000) == 0x0b000000) return kWd | kRn | kRm;         // add/subtract (shifted register)
+    if ((insn & 0xffe00000) == 0x8b200000) return kWd | kRn | kRm;         // add (extended register)
+    if ((insn & 0x1f800000) == 0x11000000) return kWd | kRn;               // add/subtract (immediate)
+    if ((insn & 0x1f800000) == 0x12800000)                                 // move wide; MOVK keeps the rest
+        return ((insn >> 29) & 3) == 3 ? kWd | kRd : kWd;
+    if ((insn & 0x1f800000) == 0x13000000) return kWd | kRn;               // SBFM, UBFM
+    if ((insn & 0x7fa00000) == 0x13800000) return kWd | kRn | kRm;         // EXTR
+    if ((insn & 0x1f800000) == 0x12000000) return kWd | kRn;               // logical (immediate)
+    if ((insn & 0x7fe08000) == 0x1b000000) return kWd | kRn | kRm | kRa;   // MADD
+    if ((insn & 0xffe08000) == 0x9bc00000) return kWd | kRn | kRm | kRa;   // UMULH
+    if ((insn & 0x7fe00800) == 0x1a800000) return kWd | kRn | kRm;         // CSEL, CSINC
+    return 0;
+}
+
+// MOV (register): ORR of the zero register and Rm, unshifted.
+bool is_move(uint32_t insn) { return (insn & 0x7fe0ffe0) == 0x2a0003e0; }
+
+// Where each guest register is: slot[r] (31, SP, stays in its own), and
+// whether it is that slot's low half zero-extended (the slot's upper half
+// not known to be zero).
+struct renaming {
+    uint8_t slot[31];
+    bool zext[31];
+    bool upper_zero[31];
+    uint32_t pinned;
+    unsigned sharers(unsigned p) const {
+        unsigned n = 0;
+        for (unsigned r = 0; r < 31; r++) n += slot[r] == p;
+        return n;
+    }
+};
+
+// One instruction of a copy: its renamed word in *out.  False where the
+// copies cannot take it.
+bool rename_insn(renaming* st, uint32_t insn, uint64_t pc, uint32_t* out, unsigned* moves) {
+    pair_ops::decoded d;
+    unsigned fl = fields_of(insn);
+    // The pair members' encodings, and ADDS, SUBS and their compares
+    // (CMP, CMN: Rd the zero register) besides.
+    bool add_sub = (insn & 0x1f800000) == 0x11000000 || ((insn & 0x1f200000) == 0x0b000000 && ((insn >> 22) & 3) != 3);
+    if (!fl || !(add_sub || pair_ops::classify(insn, pc, &d))) return false;
+    bool sf = insn >> 31, adr = (insn & 0x1f000000) == 0x10000000;
+    unsigned rd = insn & 31, rn = (insn >> 5) & 31, rm = (insn >> 16) & 31, ra = (insn >> 10) & 31;
+    if (is_move(insn) && !(st->pinned >> rd & 1) && !(st->pinned >> rm & 1)) {
+        unsigned p = st->slot[rm];
+        bool z = sf ? st->zext[rm] : !st->upper_zero[p];
+        st->slot[rd] = (uint8_t)p;
+        st->zext[rd] = z;
+        *out = GEN_RENAMED_MOVE;
+        ++*moves;
+        return true;
+    }
+    // A 64-bit read of a register that is a slot's zero-extended low half
+    // would see the slot's upper half.
+    bool ok = true;
+    auto read = [&](unsigned r) -> unsigned {
+        if (r == 31) return 31;
+        if (sf && !adr && st->zext[r] && !st->upper_zero[st->slot[r]]) ok = false;
+        return st->slot[r];
+    };
+    uint32_t w = insn;
+    if (fl & kRn) w = (w & ~(31u << 5)) | read(rn) << 5;
+    if (fl & kRm) w = (w & ~(31u << 16)) | read(rm) << 16;
+    if (fl & kRa) w = (w & ~(31u << 10)) | read(ra) << 10;
+    unsigned p = 31;
+    if (rd != 31) {
+        p = st->slot[rd];
+        if (fl & kRd) {
+            // Read and written in one field: only in a slot of its own.
+            read(rd);
+            if (st->sharers(p) != 1) return false;
+        } else if (st->sharers(p) != 1) {
+            // The slot holds another register too: a free slot, its own
+            // where that is free.
+            unsigned free = 31;
+            for (unsigned q = 0; q < 31 && free != rd; q++)
+                if (!(st->pinned >> q & 1) && st->sharers(q) == 0) free = q;
+            if (free == 31) return false;
+            p = free;
+            st->slot[rd] = (uint8_t)p;
+        }
+        st->zext[rd] = false;
+        st->upper_zero[p] = !sf && !adr;
+        w = (w & ~31u) | p;
+    }
+    *out = w;
+    return ok;
+}
+
+// The parallel move putting every register back in its own slot, as
+// gadget_move_table takes it.
+unsigned move_back(const renaming& st, uint16_t* entries) {
+    unsigned n = 0;
+    for (unsigned r = 0; r < 31; r++) {
+        bool z = st.zext[r] && !st.upper_zero[st.slot[r]];
+        if (st.slot[r] != r || z) entries[n++] = (uint16_t)(r | st.slot[r] << 8 | (z ? 0x8000 : 0));
+    }
+    return n;
+}
+
+// The parallel move of `entries` as moves one after another (a move's
+// destination is no later move's source), a cycle turned by exchanging
+// two registers with three EORs: each step {uop, destination, source,
+// second source}.  Returns their number.
+unsigned sequence_moves(const uint16_t* entries, unsigned n, uint8_t (*steps)[4]) {
+    unsigned dst[31], src[31];
+    bool zext[31];
+    for (unsigned i = 0; i < n; i++)
+        dst[i] = entries[i] & 31, src[i] = (entries[i] >> 8) & 31, zext[i] = entries[i] & 0x8000;
+    unsigned m = 0;
+    bool done[31] = {};
+    for (unsigned left = n; left;) {
+        bool moved = false;
+        for (unsigned i = 0; i < n; i++) {
+            if (done[i]) continue;
+            bool read_later = false;
+            for (unsigned j = 0; j < n; j++) read_later |= !done[j] && j != i && src[j] == dst[i];
+            if (read_later) continue;
+            unsigned uop = zext[i] ? pair_ops::MOV32 : pair_ops::MOV64;
+            steps[m][0] = (uint8_t)uop, steps[m][1] = (uint8_t)dst[i], steps[m][2] = (uint8_t)src[i], steps[m++][3] = 0;
+            done[i] = true;
+            left--;
+            moved = true;
+        }
+        if (moved) continue;
+        // Only cycles are left: d takes its value from the register
+        // after it; exchanging the two leaves d done and the other
+        // holding what d held, which the move reading d now reads there.
+        unsigned i = 0;
+        while (done[i]) i++;
+        unsigned d = dst[i], e = src[i];
+        const unsigned x[3][2] = {{d, e}, {e, d}, {d, e}};
+        for (const auto& k : x)
+            steps[m][0] = pair_ops::EOR64, steps[m][1] = (uint8_t)k[0], steps[m][2] = (uint8_t)k[0], steps[m++][3] = (uint8_t)k[1];
+        if (zext[i]) steps[m][0] = pair_ops::MOV32, steps[m][1] = (uint8_t)d, steps[m][2] = (uint8_t)d, steps[m++][3] = 0;
+        done[i] = true;
+        left--;
+        for (unsigned j = 0; j < n; j++)
+            if (!done[j] && src[j] == d) src[j] = e;
+    }
+    return m;
+}
+
+}  // namespace
+
+struct renamed_loop {
+    uint64_t start, tail_pc, branch_pc;
+    // The closing compare (CMP, immediate or register; 0: the branch
+    // alone) and the branch's condition.
+    uint32_t compare;
+    unsigned cond;
+    // The copy being translated, and whether the last one has put the
+    // registers back.
+    uint32_t copy;
+    bool moved_back;
+    uint32_t words[kCopies][kMaxBody];
+    unsigned back_count[kCopies];
+    uint16_t back[kCopies][31];
+    uint32_t exit_index[kCopies];
+};
+
+// The view of the copy being translated: its renamed words, and the
+// loop's closing instructions masked but in the last copy, whose own
+// members close the loop (every register is back in its slot there).
+static void show_copy(struct gen_state* s) {
+    renamed_loop* rl = s->renamed;
+    uint64_t hi = rl->copy + 1 < kCopies ? rl->branch_pc + 4 : rl->tail_pc;
+    gen_set_view(s->tlb, rl->start, rl->tail_pc, hi, rl->words[rl->copy], kClosingMask);
+}
+
+bool gen_renamed_loop_start(struct gen_state* s, struct tlb* t) {
+    if (g_trace_highbits || s->size || s->ip != s->block->start || s->renamed_refused) return false;
+    uint64_t start = s->ip;
+    uint32_t insns[kMaxBody + 2];
+    unsigned n = 0;
+    uint64_t branch = 0;
+    for (uint64_t pc = start; n < kMaxBody + 2; pc += 4, n++) {
+        if ((int64_t)(pc + 4 - start) > 4080 || !gen_peek_next_insn(pc, t, &insns[n])) return false;
+        uint32_t insn = insns[n];
+        if ((insn & 0xff000010) == 0x54000000) {
+            if ((insn & 0xf) >= 14) return false;
+            uint64_t target = pc + ((int64_t)((uint64_t)((insn >> 5) & 0x7ffff) << 45) >> 43);
+            if (target != start) return false;
+            branch = pc;
+            break;
+        }
+    }
+    // Short bodies are repeated as they are (see gen_loop_stays).
+    if (!branch || branch - start < GEN_LOOP_BODY_BYTES) return false;
+    unsigned body = n;
+    bool imm = false;
+    uint32_t compare = 0;
+    if (gen_plain_cmp(insns[body - 1], &imm)) compare = insns[--body];
+    if (body > kMaxBody || body < 2) return false;
+    renaming st;
+    for (unsigned r = 0; r < 31; r++) st.slot[r] = (uint8_t)r, st.zext[r] = false, st.upper_zero[r] = false;
+    // The compare's registers stay in their slots: the closing members
+    // read them there.
+    st.pinned = 0;
+    if (compare) {
+        unsigned cn = (compare >> 5) & 31, cm = (compare >> 16) & 31;
+        if (cn == 31 || (!imm && cm == 31)) return false;
+        st.pinned = 1u << cn | (imm ? 0 : 1u << cm);
+    }
+    auto* rl = static_cast<renamed_loop*>(calloc(1, sizeof(renamed_loop)));
+    if (!rl) return false;
+    unsigned moves = 0;
+    for (unsigned c = 0; c < kCopies; c++) {
+        for (unsigned i = 0; i < body; i++)
+            if (!rename_insn(&st, insns[i], start + 4 * i, &rl->words[c][i], &moves)) {
+                free(rl);
+                return false;
+            }
+        rl->back_count[c] = move_back(st, rl->back[c]);
+    }
+    // Worth it only where most passes leave out moves.
+    if (moves < 2 * kCopies) {
+        free(rl);
+        return false;
+    }
+    rl->start = start;
+    rl->tail_pc = start + 4 * body;
+    rl->branch_pc = branch;
+    rl->compare = compare;
+    rl->cond = insns[n] & 0xf;
+    s->renamed = rl;
+    s->tlb = t;
+    show_copy(s);
+    return true;
+}
+
+static void gen_move_back(struct gen_state* s, bool leave, const uint16_t* entries, unsigned n) {
+    gen(s, gen_move_table_member(leave));
+    gen(s, n);
+    for (unsigned i = 0; i < n; i += 4) {
+        uint64_t w = 0;
+        for (unsigned k = 0; k < 4 && i + k < n; k++) w |= (uint64_t)entries[i + k] << (16 * k);
+        gen(s, w);
+    }
+}
+
+int gen_renamed_tail(struct gen_state* s) {
+    renamed_loop* rl = s->renamed;
+    if (rl->copy + 1 == kCopies) {
+        // The last copy's members did not take the moves back along.
+        if (!rl->moved_back) gen_move_back(s, false, rl->back[kCopies - 1], rl->back_count[kCopies - 1]);
+        rl->moved_back = true;
+        return -1;
+    }
+    if (rl->compare) {
+        bool imm = false;
+        gen_plain_cmp(rl->compare, &imm);
+        bool sf = rl->compare >> 31;
+        unsigned rn = (rl->compare >> 5) & 31, rm = (rl->compare >> 16) & 31;
+        uint64_t word = (uint64_t)rn << 8;
+        if (imm) {
+            uint64_t v = (rl->compare >> 10) & 0xfff;
+            if (rl->compare & (1u << 22)) v <<= 12;
+            word |= v << 32;
+        } else {
+            word |= (uint64_t)rm << 16;
+        }
+        gen(s, gen_cmp_local_member(sf, imm, rl->cond));
+        gen(s, word);
+    } else {
+        gen(s, gen_bcond_local_member(rl->cond));
+    }
+    rl->exit_index[rl->copy] = s->size;
+    gen(s, 0);
+    s->ip_end = rl->branch_pc + 4;
+    rl->copy++;
+    show_copy(s);
+    s->ip = rl->start;
+    return 1;
+}
+
+uint64_t gen_renamed_tail_pc(const struct gen_state* s) { return s->renamed->tail_pc; }
+
+unsigned gen_renamed_moves_back(struct gen_state* s, uint64_t run_end, pair_ops::decoded* out, unsigned room) {
+    renamed_loop* rl = s->renamed;
+    if (rl->copy + 1 != kCopies || rl->moved_back || run_end != rl->tail_pc) return 0;
+    uint8_t steps[4 * 31][4];
+    unsigned m = sequence_moves(rl->back[kCopies - 1], rl->back_count[kCopies - 1], steps);
+    if (m > room) return 0;
+    for (unsigned i = 0; i < m; i++) {
+        uint64_t word = steps[i][1] | (uint64_t)steps[i][2] << 8 | (uint64_t)steps[i][3] << 16;
+        out[i] = pair_ops::decoded{steps[i][0], word, steps[i][1], false};
+    }
+    rl->moved_back = true;
+    return m;
+}
+
+// The words a pass of the loop takes translated as it is: a translation
+// of its own, thrown away.
+static uint32_t plain_words(uint64_t start, struct tlb* t, const struct gen_state* s) {
+    struct gen_state plain;
+    if (!gen_start(start, &plain)) return 0;
+    plain.layout = s->layout;
+    plain.layout_count = s->layout_count;
+    plain.layout_round = s->layout_round;
+    plain.renamed_refused = true;
+    while (!plain.overflow && gen_step(&plain, t) && plain.ip_end - start <= 4080) {
+    }
+    uint32_t words = plain.overflow ? 0 : plain.size;
+    gen_abandon(&plain);
+    return words;
+}
+
+bool gen_renamed_loop_closed(struct gen_state* s) {
+    renamed_loop* rl = s->renamed;
+    if (rl->copy + 1 != kCopies || !rl->moved_back || s->ip < rl->branch_pc + 4) return false;
+    // The copies pay where a pass takes fewer words than the plain body's
+    // (the renaming can cost folds of the run members their registers).
+    uint32_t plain = plain_words(rl->start, s->tlb, s);
+    return plain && s->size < plain * kCopies;
+}
+
+void gen_renamed_exits(struct gen_state* s) {
+    renamed_loop* rl = s->renamed;
+    if (!rl) return;
+    // Each copy's exit puts the registers back as that copy left them.
+    for (unsigned c = 0; c + 1 < kCopies && c < rl->copy; c++) {
+        if (!s->overflow) s->block->words[rl->exit_index[c]] = s->size - rl->exit_index[c];
+        gen_move_back(s, true, rl->back[c], rl->back_count[c]);
+        gen_successor(s, 0, rl->branch_pc + 4);
+    }
+}
+
+void gen_renamed_loop_end(struct gen_state* s) {
+    gen_set_view(nullptr, 0, 0, 0, nullptr, 0);
+    free(s->renamed);
+    s->renamed = nullptr;
+}
