@@ -991,22 +991,31 @@ static inline void crc_loop_settle(struct jit_frame* f, const uint64_t* ip, uint
     crc_loop_flags(f, ip, p);
 }
 
-template <bool Indexed, unsigned Cond>
+template <bool Indexed, unsigned Cond, bool Top>
 static GADGET(gadget_crc_loop_again);
 
 // One round the ordinary way; the rounds before are written back, and
-// `value` counts them since the loop last left.
-template <bool Indexed, unsigned Cond>
+// `value` counts them since the loop last left.  (Top: the compare at
+// the head held for P, so the state is that at the byte load.)
+template <bool Indexed, unsigned Cond, bool Top>
 static GADGET(gadget_crc_loop_slow) {
     sl2 = MEMO_NO_PAGE;
     const crc_loop_regs r = crc_loop_regs_of(ip);
     uint64_t* x = f->cpu.regs;
     const uint64_t a = (Indexed ? x[r.a] : 0) + x[r.p];
     uint8_t byte;
-    if (!mem_read<1>(f, t, a & GUEST_ADDR_MASK, &byte)) return mem_fault(f, ip, t, 0);
+    if (!mem_read<1>(f, t, a & GUEST_ADDR_MASK, &byte)) {
+        if (!Top) return mem_fault(f, ip, t, 0);
+        // The gadget stands for the head's compare: the load names
+        // itself when it runs alone.
+        crc_loop_flags(f, ip, x[r.p]);
+        f->cpu.pc = ip[3];
+        LEAVE(INT_NONE);
+    }
     const uint32_t c = (uint32_t)x[r.c];
     const uint64_t idx = (byte ^ c) & 0xff;
     const uint64_t tbl = x[r.tbl];
+    if (Top) crc_loop_flags(f, ip, x[r.p]);
     x[r.b] = byte;
     x[r.p] += ip[1];
     uint32_t entry;
@@ -1015,6 +1024,8 @@ static GADGET(gadget_crc_loop_slow) {
         f->cpu.pc = ip[3] + (Indexed ? 16 : 12);
         LEAVE(INT_NONE);
     }
+    // (For Top the flags written are those of the head's compare to
+    // come, the next place they can be seen.)
     const uint64_t p = x[r.p];
     crc_loop_settle(f, ip, byte, p, entry, entry ^ (c >> 8));
     if (!compare_holds<true, Cond>(p, crc_loop_end(f, ip))) NEXT(4);
@@ -1022,11 +1033,15 @@ static GADGET(gadget_crc_loop_slow) {
         f->cpu.pc = ip[3];
         LEAVE(INT_NONE);
     }
-    [[clang::musttail]] return gadget_crc_loop_again<Indexed, Cond>(GADGET_FREE f, ip, t, value + 1, addr SLOTS);
+    [[clang::musttail]] return gadget_crc_loop_again<Indexed, Cond, Top>(GADGET_FREE f, ip, t, value + 1, addr SLOTS);
 }
 
 // The rounds from `value` on (of kCrcLoopRun) through the inline probes.
-template <bool Indexed, unsigned Cond>
+// Top: the loop's compare and branch stand at its head, before the byte
+// load, and the gadget there; each round starts with the compare, and the
+// way out at the end of a run leaves at the byte load of the next round
+// with that compare's flags.
+template <bool Indexed, unsigned Cond, bool Top>
 static GADGET(gadget_crc_loop_again) {
     const unsigned done = (unsigned)value;
     const crc_loop_regs r = crc_loop_regs_of(ip);
@@ -1037,13 +1052,20 @@ static GADGET(gadget_crc_loop_again) {
     uint64_t byte = 0, page = MEMO_NO_PAGE, offset = 0;
     const char* table = nullptr;
     for (unsigned n = done; n < kCrcLoopRun; n++) {
+        if (Top && !compare_holds<true, Cond>(p, e)) {
+            if (n != done)
+                crc_loop_settle(f, ip, byte, p, entry, c);
+            else
+                crc_loop_flags(f, ip, p);
+            NEXT(4);
+        }
         const uint64_t a = base + p;
         const uint64_t kept = (a & ~0xfffull) | *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
         if (__builtin_expect(kept != page, 0)) {
             void *q, *tq;
             if (__builtin_expect(!tlb_fast<false, 1>(t, a, &q) || !tlb_fast<false, 1024>(t, tbl, &tq), 0)) {
                 if (n != done) crc_loop_settle(f, ip, byte, p, entry, c);
-                [[clang::musttail]] return gadget_crc_loop_slow<Indexed, Cond>(GADGET_FREE f, ip, t, n, addr SLOTS);
+                [[clang::musttail]] return gadget_crc_loop_slow<Indexed, Cond, Top>(GADGET_FREE f, ip, t, n, addr SLOTS);
             }
             page = kept;
             offset = reinterpret_cast<uint64_t>(q) - a;
@@ -1053,19 +1075,20 @@ static GADGET(gadget_crc_loop_again) {
         p += k;
         memcpy(&entry, table + ((byte ^ c) & 0xff) * 4, 4);
         c = entry ^ (c >> 8);
-        if (!compare_holds<true, Cond>(p, e)) {
+        if (!Top && !compare_holds<true, Cond>(p, e)) {
             crc_loop_settle(f, ip, byte, p, entry, c);
             NEXT(4);
         }
     }
     crc_loop_settle(f, ip, byte, p, entry, c);
+    if (Top && !compare_holds<true, Cond>(p, e)) NEXT(4);
     f->cpu.pc = ip[3];
     LEAVE(INT_NONE);
 }
 
-template <bool Indexed, unsigned Cond>
+template <bool Indexed, unsigned Cond, bool Top>
 GADGET(gadget_crc_loop) {
-    [[clang::musttail]] return gadget_crc_loop_again<Indexed, Cond>(GADGET_FREE f, ip, t, 0, addr SLOTS);
+    [[clang::musttail]] return gadget_crc_loop_again<Indexed, Cond, Top>(GADGET_FREE f, ip, t, 0, addr SLOTS);
 }
 
 // The condition of a compare the other way round.
@@ -1083,17 +1106,49 @@ constexpr unsigned crc_loop_swapped(unsigned cond) {
     }
 }
 
-template <bool Indexed>
+template <bool Indexed, bool Top>
 uint64_t crc_loop_gadget(unsigned cond) {
-#define M(c) G(gadget_crc_loop<Indexed, c>)
+#define M(c) G(gadget_crc_loop<Indexed, c, Top>)
     static const uint64_t table[14] = {M(0), M(1), M(2), M(3), 0, 0, 0, 0, M(8), M(9), M(10), M(11), M(12), M(13)};
 #undef M
     return table[cond];
 }
 
-bool gen_crc_loop(struct gen_state* s, uint32_t insn) {
-    if (g_trace_highbits || s->flagless_writer || s->pending_at) return false;
-    const uint64_t at = s->insn_ip;
+// The loop's compare: CMP xP, xE, CMP xE, xP or CMP xP, #imm (64 bits),
+// and the B.cond after it, as the gadget's compare form (bit 0 swapped, bit
+// 1 immediate) and condition on P; false for any other.
+struct crc_loop_close {
+    unsigned re = 0, form = 0, cond = 0;
+    uint64_t imm = 0;
+};
+bool match_crc_loop_close(uint32_t cmp, uint32_t br, unsigned rp, crc_loop_close* m) {
+    if ((cmp & 0xffe0fc1f) == 0xeb00001f) {
+        const unsigned cn = rn_of(cmp), cm = rm_of(cmp);
+        if (cn == rp)
+            m->re = cm;
+        else if (cm == rp)
+            m->re = cn, m->form = 1;
+        else
+            return false;
+    } else if ((cmp & 0xff80001f) == 0xf100001f && rn_of(cmp) == rp) {
+        m->imm = (uint64_t)((cmp >> 10) & 0xfff) << ((cmp >> 22) & 1 ? 12 : 0);
+        m->form = 2;
+    } else {
+        return false;
+    }
+    // On a compare of the two values.
+    m->cond = br & 15;
+    if ((br & 0xff000010) != 0x54000000 || (m->cond >= 4 && m->cond < 8) || m->cond >= 14) return false;
+    if (m->form == 1) m->cond = crc_loop_swapped(m->cond);
+    return true;
+}
+
+// The loop whose byte load is at `at` (`insn`), its compare and branch at
+// its end or (Top, at `head`) before it: its gadget and words, ip past the
+// loop, or (Top) past the head's branch.
+bool gen_crc_loop_at(struct gen_state* s, uint64_t at, uint32_t insn, uint64_t head) {
+    const bool top = head != 0;
+    const uint64_t entry = top ? head : at;
     const unsigned ra = rn_of(insn), rb = rd_of(insn);
     unsigned rp;
     bool indexed;
@@ -1102,7 +1157,7 @@ bool gen_crc_loop(struct gen_state* s, uint32_t insn) {
         // LDRB wB, [xA, xP]; ADD xP, xP, #k.
         uint32_t add;
         rp = rm_of(insn);
-        if (!peek_after(s, at, at + 4, &add) || (add & 0xff8003ff) != (0x91000000u | rp << 5 | rp)) return false;
+        if (!peek_after(s, entry, at + 4, &add) || (add & 0xff8003ff) != (0x91000000u | rp << 5 | rp)) return false;
         k = (add >> 10) & 0xfff;
         if (add & (1u << 22)) k <<= 12;
         indexed = true;
@@ -1116,50 +1171,56 @@ bool gen_crc_loop(struct gen_state* s, uint32_t insn) {
     } else {
         return false;
     }
-    const uint64_t br_at = step_at + 20;
-    if ((int64_t)(br_at - s->block->start) > 4080) return false;
+    // The step, then the compare and the branch back (or the branch to the
+    // head).
+    const uint64_t last = step_at + (top ? 16 : 20);
+    if ((int64_t)(last - s->block->start) > 4080) return false;
     uint32_t w[6];
-    for (unsigned j = 0; j < 6; j++)
-        if (!peek_after(s, at, step_at + 4 * j, &w[j])) return false;
+    for (unsigned j = 0; j * 4 + step_at <= last; j++)
+        if (!peek_after(s, entry, step_at + 4 * j, &w[j])) return false;
     crc_step m;
     if (!match_crc_step(s, step_at, w[0], &m) || m.b != rb) return false;
-    // CMP xP, xE, CMP xE, xP or CMP xP, #imm (64 bits).
-    unsigned re = 0, form = 0;
-    uint64_t imm = 0;
-    const uint32_t cmp = w[4], br = w[5];
-    if ((cmp & 0xffe0fc1f) == 0xeb00001f) {
-        const unsigned cn = rn_of(cmp), cm = rm_of(cmp);
-        if (cn == rp)
-            re = cm;
-        else if (cm == rp)
-            re = cn, form = 1;
-        else
+    crc_loop_close close;
+    if (top) {
+        uint32_t cmp, br;
+        if (w[4] != (0x14000000u | (uint32_t)(((head - last) >> 2) & 0x3ffffff)) ||
+            !gen_peek_next_insn(head, s->tlb, &cmp) || !gen_peek_next_insn(head + 4, s->tlb, &br) ||
+            !match_crc_loop_close(cmp, br, rp, &close) || branch19_target(head + 4, br) != at)
             return false;
-    } else if ((cmp & 0xff80001f) == 0xf100001f && rn_of(cmp) == rp) {
-        imm = (uint64_t)((cmp >> 10) & 0xfff) << ((cmp >> 22) & 1 ? 12 : 0);
-        form = 2;
-    } else {
+    } else if (!match_crc_loop_close(w[4], w[5], rp, &close) || branch19_target(last, w[5]) != at) {
         return false;
     }
-    // B.cond back to the load, on a compare of the two values.
-    unsigned cond = br & 15;
-    if ((br & 0xff000010) != 0x54000000 || branch19_target(br_at, br) != at || (cond >= 4 && cond < 8) || cond >= 14)
-        return false;
-    if (form == 1) cond = crc_loop_swapped(cond);
     // I, C, T, P, A and E apart (B may be I), none the zero register or SP.
     unsigned regs[8] = {m.i, m.c, m.tbl, rp}, n = 4;
     if (indexed) regs[n++] = ra;
-    if (form != 2) regs[n++] = re;
+    if (close.form != 2) regs[n++] = close.re;
     if (rb != m.i) regs[n++] = rb;
     if (!regs_apart(regs, n)) return false;
-    gen(s, indexed ? crc_loop_gadget<true>(cond) : crc_loop_gadget<false>(cond));
+    const unsigned cond = close.cond;
+    gen(s, top ? (indexed ? crc_loop_gadget<true, true>(cond) : crc_loop_gadget<false, true>(cond))
+               : (indexed ? crc_loop_gadget<true, false>(cond) : crc_loop_gadget<false, false>(cond)));
     gen(s, m.i | m.b << 8 | m.c << 16 | (uint64_t)m.tbl << 24 | (uint64_t)rp << 32 | (uint64_t)(indexed ? ra : 0) << 40 |
-               (uint64_t)re << 48 | (uint64_t)(form | (m.ubfiz ? 4 : 0)) << 56);
+               (uint64_t)close.re << 48 | (uint64_t)(close.form | (m.ubfiz ? 4 : 0)) << 56);
     gen(s, k);
-    gen(s, imm);
+    gen(s, close.imm);
     gen(s, at);
-    s->ip = br_at + 4;
+    s->ip = top ? head + 8 : last + 4;
     return true;
+}
+
+bool gen_crc_loop(struct gen_state* s, uint32_t insn) {
+    if (g_trace_highbits || s->flagless_writer || s->pending_at) return false;
+    const uint64_t at = s->insn_ip;
+    // A loop tested at its head: CMP; B.cond to the byte load after the
+    // code that the loop's end goes on to, the body ending in B to the
+    // CMP.
+    uint32_t br, load;
+    if (((insn & 0xffe0fc1f) == 0xeb00001f || (insn & 0xff80001f) == 0xf100001f) && peek_after(s, at, at + 4, &br) &&
+        (br & 0xff000010) == 0x54000000) {
+        const uint64_t body = branch19_target(at + 4, br);
+        return body > at + 8 && peek_after(s, at, body, &load) && gen_crc_loop_at(s, body, load, at);
+    }
+    return gen_crc_loop_at(s, at, insn, 0);
 }
 
 }  // namespace

@@ -662,7 +662,9 @@ TEST(JitDiff, TableCrcLoops) {
     // an immediate.  Walks start at offsets from the inputs, so that some
     // run on into the next page; one is longer than the rounds the gadget
     // takes at a time, and one table runs into the next page (its rounds go
-    // the ordinary way).  The CRC starts from the inputs' 64 bits.  Near
+    // the ordinary way).  The same loops tested at their head (the body a
+    // B back to the compare), which may run no round at all.  The CRC
+    // starts from the inputs' 64 bits.  Near
     // misses stay ordinary: a 32-bit compare, a condition on the sign
     // alone, a branch to the instruction before the load.  (Each loop
     // starts a line of 64 bytes, so that none runs across a page of code,
@@ -683,36 +685,49 @@ TEST(JitDiff, TableCrcLoops) {
         const char* load;
         const char* close;
         const char* gadget;
+        bool top = false;  // compare and branch at the head, B back to it
     };
     static const Loop loops[] = {
-        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.ne", "gadget_crc_loop<true, 1u>"},
-        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.lo", "gadget_crc_loop<true, 3u>"},
-        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x7, x1\nb.hi", "gadget_crc_loop<true, 3u>"},
-        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x7, x1\nb.hs", "gadget_crc_loop<true, 9u>"},
-        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.ls", "gadget_crc_loop<true, 9u>"},
-        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.lt", "gadget_crc_loop<true, 11u>"},
-        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x7, x1\nb.gt", "gadget_crc_loop<true, 11u>"},
-        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.le", "gadget_crc_loop<true, 13u>"},
-        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x7, x1\nb.ge", "gadget_crc_loop<true, 13u>"},
-        {"mov x1, #0\nmov x7, #1\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.eq", "gadget_crc_loop<true, 0u>"},
-        {"mov x1, #2\n", "ldrb B, [x6, x1]\nadd x1, x1, #3\n", "cmp x1, x7\nb.lo", "gadget_crc_loop<true, 3u>"},
-        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, #29\nb.cc", "gadget_crc_loop<true, 3u>"},
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.ne", "gadget_crc_loop<true, 1u, false>"},
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.lo", "gadget_crc_loop<true, 3u, false>"},
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x7, x1\nb.hi", "gadget_crc_loop<true, 3u, false>"},
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x7, x1\nb.hs", "gadget_crc_loop<true, 9u, false>"},
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.ls", "gadget_crc_loop<true, 9u, false>"},
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.lt", "gadget_crc_loop<true, 11u, false>"},
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x7, x1\nb.gt", "gadget_crc_loop<true, 11u, false>"},
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.le", "gadget_crc_loop<true, 13u, false>"},
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x7, x1\nb.ge", "gadget_crc_loop<true, 13u, false>"},
+        {"mov x1, #0\nmov x7, #1\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.eq", "gadget_crc_loop<true, 0u, false>"},
+        {"mov x1, #2\n", "ldrb B, [x6, x1]\nadd x1, x1, #3\n", "cmp x1, x7\nb.lo", "gadget_crc_loop<true, 3u, false>"},
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, #29\nb.cc", "gadget_crc_loop<true, 3u, false>"},
         {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1, lsl #12\n", "cmp x1, #2, lsl #12\nb.lo",
-         "gadget_crc_loop<true, 3u>"},
-        {"mov x1, #0\nand x7, x4, #255\nadd x7, x7, #3000\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.ne",
-         "gadget_crc_loop<true, 1u>"},
-        {"add x8, x6, x7\n", "ldrb B, [x6], #1\n", "cmp x6, x8\nb.ne", "gadget_crc_loop<false, 1u>"},
-        {"add x8, x6, x7\n", "ldrb B, [x6], #1\n", "cmp x8, x6\nb.ne", "gadget_crc_loop<false, 1u>"},
-        {"add x8, x6, x7\n", "ldrb B, [x6], #1\n", "cmp x6, x8\nb.lo", "gadget_crc_loop<false, 3u>"},
-        {"add x8, x6, x7\n", "ldrb B, [x6], #2\n", "cmp x6, x8\nb.lo", "gadget_crc_loop<false, 3u>"},
-        {"mov x8, x6\nadd x6, x6, x7\n", "ldrb B, [x6], #-1\n", "cmp x6, x8\nb.hi", "gadget_crc_loop<false, 8u>"},
-        {"mov x8, x6\nadd x6, x6, x7\n", "ldrb B, [x6], #-1\n", "cmp x8, x6\nb.lo", "gadget_crc_loop<false, 8u>"},
-        {"mov x8, x6\nadd x6, x6, x7\n", "ldrb B, [x6], #-1\n", "cmp x6, x8\nb.ne", "gadget_crc_loop<false, 1u>"},
+         "gadget_crc_loop<true, 3u, false>"},
+        {"mov x1, #0\nand x7, x4, #255\nadd x7, x7, #1, lsl #12\nadd x7, x7, #4\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.ne",
+         "gadget_crc_loop<true, 1u, false>"},
+        {"add x8, x6, x7\n", "ldrb B, [x6], #1\n", "cmp x6, x8\nb.ne", "gadget_crc_loop<false, 1u, false>"},
+        {"add x8, x6, x7\n", "ldrb B, [x6], #1\n", "cmp x8, x6\nb.ne", "gadget_crc_loop<false, 1u, false>"},
+        {"add x8, x6, x7\n", "ldrb B, [x6], #1\n", "cmp x6, x8\nb.lo", "gadget_crc_loop<false, 3u, false>"},
+        {"add x8, x6, x7\n", "ldrb B, [x6], #2\n", "cmp x6, x8\nb.lo", "gadget_crc_loop<false, 3u, false>"},
+        {"mov x8, x6\nadd x6, x6, x7\n", "ldrb B, [x6], #-1\n", "cmp x6, x8\nb.hi", "gadget_crc_loop<false, 8u, false>"},
+        {"mov x8, x6\nadd x6, x6, x7\n", "ldrb B, [x6], #-1\n", "cmp x8, x6\nb.lo", "gadget_crc_loop<false, 8u, false>"},
+        {"mov x8, x6\nadd x6, x6, x7\n", "ldrb B, [x6], #-1\n", "cmp x6, x8\nb.ne", "gadget_crc_loop<false, 1u, false>"},
         {"add x5, x5, #3584\nmov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.ne",
-         "gadget_crc_loop<true, 1u>"},
+         "gadget_crc_loop<true, 1u, false>"},
         {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp w1, w7\nb.ne", "!gadget_crc_loop"},
         {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.mi", "!gadget_crc_loop"},
         {"add x8, x6, x7\n", "add x9, x9, #1\nldrb B, [x6], #1\n", "cmp x6, x8\nb.ne", "!gadget_crc_loop"},
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.ne", "gadget_crc_loop<true, 1u, true>", true},
+        {"mov x1, #0\nmov x7, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.ne",
+         "gadget_crc_loop<true, 1u, true>", true},
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x7, x1\nb.hi", "gadget_crc_loop<true, 3u, true>", true},
+        {"mov x1, #1\n", "ldrb B, [x6, x1]\nadd x1, x1, #2\n", "cmp x1, #29\nb.ls", "gadget_crc_loop<true, 9u, true>", true},
+        {"mov x1, #0\nand x7, x4, #255\nadd x7, x7, #1, lsl #12\nadd x7, x7, #4\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.lt",
+         "gadget_crc_loop<true, 11u, true>", true},
+        {"add x8, x6, x7\n", "ldrb B, [x6], #1\n", "cmp x6, x8\nb.ne", "gadget_crc_loop<false, 1u, true>", true},
+        {"add x8, x6, x7\n", "ldrb B, [x6], #1\n", "cmp x8, x6\nb.hi", "gadget_crc_loop<false, 3u, true>", true},
+        {"add x5, x5, #3584\nadd x8, x6, x7\n", "ldrb B, [x6], #1\n", "cmp x6, x8\nb.ne", "gadget_crc_loop<false, 1u, true>",
+         true},
+        {"add x8, x6, x7\n", "ldrb B, [x6], #1\n", "cmp w6, w8\nb.ne", "!gadget_crc_loop", true},
     };
     std::vector<std::string> cases, gadgets;
     unsigned n = 0;
@@ -721,9 +736,12 @@ TEST(JitDiff, TableCrcLoops) {
             const Step& st = steps[n % 4];
             std::string load = l.load;
             load.replace(load.find('B'), 1, st.byte);
+            const std::string loop = l.top ? std::string(".balign 64\n3: ") + l.close + " 2f\nb 4f\n2: " + load + st.body +
+                                                 "b 3b\n4:"
+                                           : std::string(".balign 64\n2: ") + load + st.body + l.close + " 2b";
             cases.push_back(std::string("adrp x5, scratch\nadd x5, x5, :lo12:scratch\nand x9, x2, #2047\nadd x6, x5, x9\n"
                                         "and x7, x4, #63\nadd x7, x7, #1\n") +
-                            l.setup + ".balign 64\n2: " + load + st.body + l.close + " 2b");
+                            l.setup + loop);
             gadgets.push_back(l.gadget);
         }
     std::string d = difftest::run_family({"crc loop", cases, difftest::Values::Bits, 3, 29}, gadgets);
