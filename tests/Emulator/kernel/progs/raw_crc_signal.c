@@ -1,6 +1,7 @@
 // A timer's signals stop a table CRC loop (byte load, index, table load,
 // fold, compare and branch back, as compilers lay out the byte-wise
-// CRC-32) that runs over a buffer pass after pass, and the handler checks
+// CRC-32, or with the compare at the loop's head) that runs over a buffer
+// pass after pass, and the handler checks
 // the state the signal frame holds: stopped at the loop's head after k
 // bytes of a pass, the index, the byte, the table entry, the CRC and the
 // flags must be what k rounds of the same loop leave from the CRC the pass
@@ -16,7 +17,8 @@ unsigned char crc_bytes[kBytes];
 unsigned int pass_crc;
 
 // crc_spin(x0 bytes, x1 length, x2 passes, x3 table): the CRC of `passes`
-// runs over the bytes from ~0, stored in pass_crc before each pass.
+// runs over the bytes from ~0, stored in pass_crc before each pass; the
+// flags at the byte load are those of cmp x2, x1 with x2 the bytes done.
 __asm__(".text\n"
         ".global crc_spin\ncrc_spin:\n mov x10, x2\n mov x4, x3\n mov w5, #-1\n adrp x9, pass_crc\n"
         " add x9, x9, :lo12:pass_crc\n"
@@ -24,10 +26,19 @@ __asm__(".text\n"
         ".global crc_spin_head\ncrc_spin_head:\n"
         "1: ldrb w7, [x0, x2]\n add x2, x2, #1\n eor w3, w7, w5\n and x3, x3, #0xff\n ldr w3, [x4, x3, lsl #2]\n"
         " eor w5, w3, w5, lsr #8\n cmp x2, x1\n b.ne 1b\n"
-        " subs x10, x10, #1\n b.ne 2b\n mov w0, w5\n ret\n");
+        " subs x10, x10, #1\n b.ne 2b\n mov w0, w5\n ret\n"
+        // The same loop tested at its head, the body a branch back to it.
+        ".global crc_spin_top\ncrc_spin_top:\n mov x10, x2\n mov x4, x3\n mov w5, #-1\n adrp x9, pass_crc\n"
+        " add x9, x9, :lo12:pass_crc\n"
+        "2: str w5, [x9]\n mov x2, #0\n"
+        "3: cmp x2, x1\n b.ne 1f\n subs x10, x10, #1\n b.ne 2b\n mov w0, w5\n ret\n"
+        ".global crc_spin_top_head\ncrc_spin_top_head:\n"
+        "1: ldrb w7, [x0, x2]\n add x2, x2, #1\n eor w3, w7, w5\n and x3, x3, #0xff\n ldr w3, [x4, x3, lsl #2]\n"
+        " eor w5, w3, w5, lsr #8\n b 3b\n");
 
-unsigned int crc_spin(const unsigned char* bytes, long length, long passes, const unsigned int* table);
-void crc_spin_head(void);
+unsigned int crc_spin(const unsigned char* bytes, long length, long passes, const unsigned int* table),
+    crc_spin_top(const unsigned char* bytes, long length, long passes, const unsigned int* table);
+void crc_spin_head(void), crc_spin_top_head(void);
 
 static long checks, mismatches, bad_reg = -1;
 static unsigned long bad_got, bad_want;
@@ -37,7 +48,9 @@ static void on_alarm(int sig, void* info, void* uc) {
     (void)info;
     unsigned long* sc_ = sigcontext_words(uc);  // x0-x30 at 1..31, pc at 33, pstate at 34
     unsigned long k = sc_[1 + 2];
-    if (sc_[33] != (unsigned long)crc_spin_head || k == 0 || k >= kBytes) return;
+    if ((sc_[33] != (unsigned long)crc_spin_head && sc_[33] != (unsigned long)crc_spin_top_head) || k == 0 ||
+        k >= kBytes)
+        return;
     unsigned int c = pass_crc, entry = 0;
     unsigned char b = 0;
     for (unsigned long i = 0; i < k; i++) {
@@ -71,7 +84,8 @@ int main(void) {
     }
     // Every 300 microseconds, until the loop ends.
     alarm_every(on_alarm, 300);
-    unsigned int result = crc_spin(crc_bytes, kBytes, 6000, crc_table);
+    unsigned long result = crc_spin(crc_bytes, kBytes, 3000, crc_table);
+    result = result << 32 | crc_spin_top(crc_bytes, kBytes, 3000, crc_table);
     alarm_stop();
     report_stops(result, checks, mismatches, bad_reg, bad_got, bad_want);
     return 0;

@@ -110,7 +110,24 @@ __asm__(
     "1: ldrb w7, [x8, x2]\n add x2, x2, #1\n eor w3, w5, w7\n ubfiz x3, x3, #2, #8\n"
     ".global loop_crc_table_scaled_load\nloop_crc_table_scaled_load:\n ldr w3, [x0, x3]\n eor w5, w3, w5, lsr #8\n"
     " cmp x1, x2\n b.hi 1b\n"
-    ".global loop_crc_table_scaled_recover\nloop_crc_table_scaled_recover:\n mrs x0, nzcv\n ret\n");
+    ".global loop_crc_table_scaled_recover\nloop_crc_table_scaled_recover:\n mrs x0, nzcv\n ret\n"
+
+    // The same tested at the head, the body a branch back to it: by
+    // pointer into the hole (the flags before the head set apart from any
+    // its compare leaves), and by index over crc_bytes into the table's.
+    ".global loop_crc_top\nloop_crc_top:\n mov x2, #0\n mov x6, x0\n mov x7, #0\n mov w5, #-1\n adrp x4, crc_table\n"
+    " add x4, x4, :lo12:crc_table\n add x1, x0, x1\n mov x9, #0x60000000\n msr nzcv, x9\n"
+    "1: cmp x6, x1\n b.ne 2f\n b loop_crc_top_recover\n"
+    ".global loop_crc_top_load\nloop_crc_top_load:\n"
+    "2: ldrb w7, [x6], #1\n eor w3, w7, w5\n ubfiz x3, x3, #2, #8\n ldr w3, [x4, x3]\n eor w5, w3, w5, lsr #8\n b 1b\n"
+    ".global loop_crc_top_recover\nloop_crc_top_recover:\n mrs x0, nzcv\n ret\n"
+
+    ".global loop_crc_top_table\nloop_crc_top_table:\n mov x2, #0\n mov x6, x0\n mov w5, #0x3400\n adrp x8, crc_bytes\n"
+    " add x8, x8, :lo12:crc_bytes\n"
+    "1: cmp x1, x2\n b.hi 2f\n b loop_crc_top_table_recover\n"
+    "2: ldrb w7, [x8, x2]\n add x2, x2, #1\n eor w3, w7, w5\n and x3, x3, #0xff\n"
+    ".global loop_crc_top_table_load\nloop_crc_top_table_load:\n ldr w3, [x0, x3, lsl #2]\n eor w5, w3, w5, lsr #8\n b 1b\n"
+    ".global loop_crc_top_table_recover\nloop_crc_top_table_recover:\n mrs x0, nzcv\n ret\n");
 
 unsigned int crc_table[256];
 unsigned char crc_bytes[64];
@@ -122,10 +139,12 @@ void loop_ne_recover(void), loop_lo32_recover(void), loop_imm_recover(void), loo
     loop_short_recover(void), loop_scan_recover(void), loop_scan_index_recover(void), loop_scan_byte_recover(void),
     loop_scan_second_recover(void), loop_fold_recover(void), loop_skew_word_recover(void),
     loop_skew_half_recover(void), loop_skew_word_load(void), loop_skew_half_load(void);
-long loop_crc(long*, long), loop_crc_post(long*, long), loop_crc_table(long*, long), loop_crc_table_scaled(long*, long);
+long loop_crc(long*, long), loop_crc_post(long*, long), loop_crc_table(long*, long), loop_crc_table_scaled(long*, long),
+    loop_crc_top(long*, long), loop_crc_top_table(long*, long);
 void loop_crc_recover(void), loop_crc_post_recover(void), loop_crc_table_recover(void),
     loop_crc_table_scaled_recover(void), loop_crc_load(void), loop_crc_post_load(void), loop_crc_table_load(void),
-    loop_crc_table_scaled_load(void);
+    loop_crc_table_scaled_load(void), loop_crc_top_recover(void), loop_crc_top_table_recover(void), loop_crc_top_load(void),
+    loop_crc_top_table_load(void);
 
 static unsigned long resume_at;
 // Set for the skewed scans: the handler also shows the faulting pc against
@@ -227,7 +246,7 @@ int main(void) {
         line("after sigreturn nzcv", nzcv >> 28);
     }
     // The CRC loops over the page of ones (the walks start `start` bytes
-    // before its end), and over bytes whose index reaches the hole of a
+    // before its end, or at the hole), and over bytes whose index reaches the hole of a
     // table that ends half-way (the first at the fourth byte).
     for (unsigned i = 0; i < 256; i++) {
         unsigned c = i;
@@ -250,6 +269,10 @@ int main(void) {
         {loop_crc_table, loop_crc_table_recover, loop_crc_table_load, 512, 64},
         {loop_crc_table_scaled, loop_crc_table_scaled_recover, loop_crc_table_scaled_load, 512, 64},
         {loop_crc_table_scaled, loop_crc_table_scaled_recover, loop_crc_table_scaled_load, 1000, 64},
+        {loop_crc_top, loop_crc_top_recover, loop_crc_top_load, 37, 0x10000},
+        {loop_crc_top, loop_crc_top_recover, loop_crc_top_load, 0, 0x10000},
+        {loop_crc_top, loop_crc_top_recover, loop_crc_top_load, 4096, 9000},
+        {loop_crc_top_table, loop_crc_top_table_recover, loop_crc_top_table_load, 512, 64},
     };
     for (unsigned i = 0; i < sizeof crcs / sizeof crcs[0]; i++) {
         resume_at = (unsigned long)crcs[i].recover;
