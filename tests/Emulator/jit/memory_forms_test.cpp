@@ -2655,9 +2655,9 @@ TEST(JitMemory, StructureLoadsAndStoresOfEveryFormRunAsQemuDoes) {
 
 TEST(JitMemory, StructureAccessRunningIntoAnUnmappedPageChangesNoRegister) {
     // A structure load or store that starts in a mapped page and runs into
-    // the unmapped `victim` faults at the victim's first byte (a store's
-    // first page is written by neither), names the access, and leaves the
-    // registers of the list and the base as they were.
+    // the unmapped `victim` faults at the victim's first byte, names the
+    // access, and leaves the registers of the list and the base as they
+    // were; a store writes none of its bytes in the first page either.
     const struct {
         const char* code;
         unsigned before;  // bytes of the access before the victim
@@ -2686,5 +2686,8 @@ TEST(JitMemory, StructureAccessRunningIntoAnUnmappedPageChangesNoRegister) {
         EXPECT_EQ(f.at.regs[4], victim - c.before);
         for (unsigned v = 0; v < 4; v++)
             for (unsigned b = 0; b < 16; b++) EXPECT_EQ(f.at.vregs[v].b[b], 0x11 * (v + 1)) << "v" << v << " byte " << b;
+        uint8_t before[64];
+        ASSERT_EQ(f.p.read(victim - c.before, before, c.before), 0);
+        for (unsigned b = 0; b < c.before; b++) EXPECT_EQ(before[b], 0) << "byte " << b << " before the victim";
     }
 }
