@@ -1268,18 +1268,10 @@ static GADGET(gadget_move_table) {
     NEXT(1 + words);
 }
 
-// A copy's closing B.cond: [exit offset].  Taken, the next copy follows;
-// not taken, the members `exit offset` words from the operand run (the
-// copy's move back, which then leaves the block).
-template <unsigned Cond>
-static GADGET(gadget_bcond_local) {
-    if (__builtin_expect(cond_holds(f->cpu.nzcv, Cond), 1)) NEXT(1);
-    const uint64_t* at = ip + ip[0];
-    GADGET_TAIL(kExitTransfer + 1, reinterpret_cast<Gadget>(at[0]), at + 1, addr);
-}
-
-// The same after a CMP: [compare word: byte 1 Rn, byte 2 Rm, neither 31,
-// or Imm, the immediate in bits 32-63][exit offset].
+// A copy's closing CMP and B.cond: [compare word: byte 1 Rn, byte 2 Rm,
+// neither 31, or Imm, the immediate in bits 32-63][exit offset].  Taken,
+// the next copy follows; not taken, the members `exit offset` words from
+// the exit offset run (the copy's move back, which then leaves the block).
 template <unsigned Cond, bool Sf, bool Imm>
 static GADGET(gadget_cmp_bcond_local) {
     uint64_t a = f->cpu.regs[RN];
@@ -1293,15 +1285,10 @@ static GADGET(gadget_cmp_bcond_local) {
 }
 
 namespace {
-template <unsigned... C>
-constexpr std::array<uint64_t, 14> bcond_local_table(std::integer_sequence<unsigned, C...>) {
-    return {{G(gadget_bcond_local<C>)...}};
-}
 template <bool Sf, bool Imm, unsigned... C>
 constexpr std::array<uint64_t, 14> cmp_local_table(std::integer_sequence<unsigned, C...>) {
     return {{G(gadget_cmp_bcond_local<C, Sf, Imm>)...}};
 }
-const std::array<uint64_t, 14> kBcondLocal = bcond_local_table(std::make_integer_sequence<unsigned, 14>{});
 const std::array<uint64_t, 14> kCmpLocal[2][2] = {
     {cmp_local_table<false, false>(std::make_integer_sequence<unsigned, 14>{}),
      cmp_local_table<false, true>(std::make_integer_sequence<unsigned, 14>{})},
@@ -1310,7 +1297,6 @@ const std::array<uint64_t, 14> kCmpLocal[2][2] = {
 }  // namespace
 
 uint64_t gen_move_table_member(bool leave) { return leave ? G(gadget_move_table<true>) : G(gadget_move_table<false>); }
-uint64_t gen_bcond_local_member(unsigned cond) { return cond < 14 ? kBcondLocal[cond] : 0; }
 uint64_t gen_cmp_local_member(bool sf, bool imm, unsigned cond) { return cond < 14 ? kCmpLocal[sf][imm][cond] : 0; }
 
 // Aliases for the likely exit targets (see gadget.h) among this file's

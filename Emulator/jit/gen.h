@@ -214,7 +214,6 @@ void gen_renamed_exits(struct gen_state* state);
 void gen_renamed_loop_end(struct gen_state* state);
 // Members of such loops (gadgets_int.cpp).
 uint64_t gen_move_table_member(bool leave);
-uint64_t gen_bcond_local_member(unsigned cond);
 uint64_t gen_cmp_local_member(bool sf, bool imm, unsigned cond);
 
 

@@ -82,7 +82,7 @@ struct renaming {
 
 // One instruction of a copy: its renamed word in *out.  False where the
 // copies cannot take it.
-bool rename_insn(renaming* st, uint32_t insn, uint64_t pc, uint32_t* out, unsigned* moves) {
+bool rename_insn(renaming* st, uint32_t insn, uint64_t pc, uint32_t* out, unsigned* moves, bool last) {
     pair_ops::decoded d;
     unsigned fl = fields_of(insn);
     // The pair members' encodings, and ADDS, SUBS and their compares
@@ -91,7 +91,10 @@ bool rename_insn(renaming* st, uint32_t insn, uint64_t pc, uint32_t* out, unsign
     if (!fl || !(add_sub || pair_ops::classify(insn, pc, &d))) return false;
     bool sf = insn >> 31, adr = (insn & 0x1f000000) == 0x10000000;
     unsigned rd = insn & 31, rn = (insn >> 5) & 31, rm = (insn >> 16) & 31, ra = (insn >> 10) & 31;
-    if (is_move(insn) && !(st->pinned >> rd & 1) && !(st->pinned >> rm & 1)) {
+    // In the last copy a move into its own slot, free or its alone, is
+    // made: it puts the register back before the moves at the end.
+    bool home = last && (st->sharers(rd) == 0 || (st->slot[rd] == rd && st->sharers(rd) == 1));
+    if (is_move(insn) && !(st->pinned >> rd & 1) && !(st->pinned >> rm & 1) && !home) {
         unsigned p = st->slot[rm];
         bool z = sf ? st->zext[rm] : !st->upper_zero[p];
         st->slot[rd] = (uint8_t)p;
@@ -115,6 +118,8 @@ bool rename_insn(renaming* st, uint32_t insn, uint64_t pc, uint32_t* out, unsign
     unsigned p = 31;
     if (rd != 31) {
         p = st->slot[rd];
+        // Back to its own slot where that is free.
+        if (!(fl & kRd) && p != rd && st->sharers(rd) == 0) p = rd, st->slot[rd] = (uint8_t)rd;
         if (fl & kRd) {
             // Read and written in one field: only in a slot of its own.
             read(rd);
@@ -195,8 +200,8 @@ unsigned sequence_moves(const uint16_t* entries, unsigned n, uint8_t (*steps)[4]
 
 struct renamed_loop {
     uint64_t start, tail_pc, branch_pc;
-    // The closing compare (CMP, immediate or register; 0: the branch
-    // alone) and the branch's condition.
+    // The closing compare (CMP, immediate or register) and the branch's
+    // condition.
     uint32_t compare;
     unsigned cond;
     // The copy being translated, and whether the last one has put the
@@ -240,24 +245,28 @@ bool gen_renamed_loop_start(struct gen_state* s, struct tlb* t) {
     unsigned body = n;
     bool imm = false;
     uint32_t compare = 0;
-    if (gen_plain_cmp(insns[body - 1], &imm)) compare = insns[--body];
+    // The loop closes with a compare and its branch.  (A branch on flags
+    // set earlier in the body, by a SUBS counting down, say, is joined
+    // with that SUBS past the run between them in a plain translation;
+    // in the copies it could not be, and clang's SHA round measured
+    // slower so.)
+    if (!gen_plain_cmp(insns[body - 1], &imm)) return false;
+    compare = insns[--body];
     if (body > kMaxBody || body < 2) return false;
     renaming st;
     for (unsigned r = 0; r < 31; r++) st.slot[r] = (uint8_t)r, st.zext[r] = false, st.upper_zero[r] = false;
     // The compare's registers stay in their slots: the closing members
     // read them there.
     st.pinned = 0;
-    if (compare) {
-        unsigned cn = (compare >> 5) & 31, cm = (compare >> 16) & 31;
-        if (cn == 31 || (!imm && cm == 31)) return false;
-        st.pinned = 1u << cn | (imm ? 0 : 1u << cm);
-    }
+    unsigned cn = (compare >> 5) & 31, cm = (compare >> 16) & 31;
+    if (cn == 31 || (!imm && cm == 31)) return false;
+    st.pinned = 1u << cn | (imm ? 0 : 1u << cm);
     auto* rl = static_cast<renamed_loop*>(calloc(1, sizeof(renamed_loop)));
     if (!rl) return false;
     unsigned moves = 0;
     for (unsigned c = 0; c < kCopies; c++) {
         for (unsigned i = 0; i < body; i++)
-            if (!rename_insn(&st, insns[i], start + 4 * i, &rl->words[c][i], &moves)) {
+            if (!rename_insn(&st, insns[i], start + 4 * i, &rl->words[c][i], &moves, c + 1 == kCopies)) {
                 free(rl);
                 return false;
             }
@@ -297,24 +306,20 @@ int gen_renamed_tail(struct gen_state* s) {
         rl->moved_back = true;
         return -1;
     }
-    if (rl->compare) {
-        bool imm = false;
-        gen_plain_cmp(rl->compare, &imm);
-        bool sf = rl->compare >> 31;
-        unsigned rn = (rl->compare >> 5) & 31, rm = (rl->compare >> 16) & 31;
-        uint64_t word = (uint64_t)rn << 8;
-        if (imm) {
-            uint64_t v = (rl->compare >> 10) & 0xfff;
-            if (rl->compare & (1u << 22)) v <<= 12;
-            word |= v << 32;
-        } else {
-            word |= (uint64_t)rm << 16;
-        }
-        gen(s, gen_cmp_local_member(sf, imm, rl->cond));
-        gen(s, word);
+    bool imm = false;
+    gen_plain_cmp(rl->compare, &imm);
+    bool sf = rl->compare >> 31;
+    unsigned rn = (rl->compare >> 5) & 31, rm = (rl->compare >> 16) & 31;
+    uint64_t word = (uint64_t)rn << 8;
+    if (imm) {
+        uint64_t v = (rl->compare >> 10) & 0xfff;
+        if (rl->compare & (1u << 22)) v <<= 12;
+        word |= v << 32;
     } else {
-        gen(s, gen_bcond_local_member(rl->cond));
+        word |= (uint64_t)rm << 16;
     }
+    gen(s, gen_cmp_local_member(sf, imm, rl->cond));
+    gen(s, word);
     rl->exit_index[rl->copy] = s->size;
     gen(s, 0);
     s->ip_end = rl->branch_pc + 4;

@@ -1332,7 +1332,8 @@ TEST(JitDiff, LongLoopsWhoseCopiesLeaveTheirMovesOut) {
     // half from the inputs, and cleared by a 32-bit write before); MOVK
     // on a renamed register and on one of its own; rotations that end as
     // cycles of registers (32- and 64-bit); flags set in the body and read
-    // by CSEL and by the loop's branch; the compare's own registers moved.
+    // by CSEL, and by the loop's branch (which the copies leave as they
+    // are, as clang's round); the compare's own registers moved.
     const std::string count = "and x10, x1, #31\nadd x10, x10, #2\n";
     const std::string close = "sub x10, x10, #1\ncmp x10, #0\nb.ne 2b\n";
     const std::string fill = "add w20, w20, w21\neor w22, w22, w20, ror #7\nadd w23, w23, w22\n"
@@ -1386,7 +1387,7 @@ TEST(JitDiff, LongLoopsWhoseCopiesLeaveTheirMovesOut) {
          true},
         {count + "adr x16, 2f\nbr x16\n2: mov w3, w4\nmov w4, w5\nmov w5, w3\nsubs x10, x10, #1\nmov w6, w7\nmov w7, w8\nmov w8, w6\n" + fill +
              "add w27, w27, w4\nb.ne 2b",
-         true},
+         false},
         {"and w10, w1, #15\nadr x16, 2f\nbr x16\n2: mov w3, w4\nmov w4, w5\nmov w5, w3\nadd w10, w10, #1\n" + fill +
              "mov w6, w7\nmov w7, w6\ncmp w10, #0x20\nb.lo 2b",
          true},
