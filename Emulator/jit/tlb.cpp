@@ -417,7 +417,7 @@ GADGET_CC int c_simd_load_interleaved(struct jit_frame* f, struct tlb* t, uint64
     unsigned elems = (full ? 16u : 8u) >> size_code;
     unsigned esize = 1u << size_code;
     unsigned bytes = count * elems * esize;
-    if (size_code > 3 || count > 4 || count == 0 || bytes > 64) return -1;
+    if (size_code > 3 || count > 4 || count < 2 || bytes > 64) return -1;
     uint8_t buf[64];
     if ((addr & 0xfff) + bytes > 4096) {
         // Up to 64 bytes may straddle one boundary; copy the two parts.
@@ -433,16 +433,8 @@ GADGET_CC int c_simd_load_interleaved(struct jit_frame* f, struct tlb* t, uint64
         if (!p) return -1;
         memcpy(buf, p, bytes);
     }
-    if (count >= 2) {
-        static constexpr auto table = deinterleave_table(std::make_index_sequence<3 * 4 * 2>());
-        table[structure_form(count, size_code, full)](f, first, buf);
-        return 0;
-    }
-    for (unsigned i = 0; i < count; i++) {
-        vreg* v = &f->cpu.vregs[(first + i) % 32];
-        memset(v, 0, sizeof *v);
-        for (unsigned j = 0; j < elems; j++) memcpy(v->b + j * esize, buf + (j * count + i) * esize, esize);
-    }
+    static constexpr auto table = deinterleave_table(std::make_index_sequence<3 * 4 * 2>());
+    table[structure_form(count, size_code, full)](f, first, buf);
     return 0;
 }
 
@@ -451,17 +443,10 @@ GADGET_CC int c_simd_store_interleaved(struct jit_frame* f, struct tlb* t, uint6
     unsigned elems = (full ? 16u : 8u) >> size_code;
     unsigned esize = 1u << size_code;
     unsigned bytes = count * elems * esize;
-    if (size_code > 3 || count > 4 || count == 0 || bytes > 64) return -1;
+    if (size_code > 3 || count > 4 || count < 2 || bytes > 64) return -1;
     uint8_t buf[64];
-    if (count >= 2) {
-        static constexpr auto table = interleave_table(std::make_index_sequence<3 * 4 * 2>());
-        table[structure_form(count, size_code, full)](f, first, buf);
-    } else {
-        for (unsigned i = 0; i < count; i++) {
-            vreg* v = &f->cpu.vregs[(first + i) % 32];
-            for (unsigned j = 0; j < elems; j++) memcpy(buf + (j * count + i) * esize, v->b + j * esize, esize);
-        }
-    }
+    static constexpr auto table = interleave_table(std::make_index_sequence<3 * 4 * 2>());
+    table[structure_form(count, size_code, full)](f, first, buf);
     if ((addr & 0xfff) + bytes > 4096) {
         unsigned part1 = 4096 - (unsigned)(addr & 0xfff);
         void* p1 = c_lookup(t, addr, 1);

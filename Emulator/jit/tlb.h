@@ -93,6 +93,8 @@ GADGET_CC int c_atomic_cas128(struct tlb* t, uint64_t addr, uint64_t exp_lo, uin
                     uint64_t* out_lo, uint64_t* out_hi);
 GADGET_CC int c_stxr_cas(struct tlb* t, uint64_t addr, uint64_t expected, uint64_t desired, int size_code);
 GADGET_CC int c_stxp_cas(struct tlb* t, uint64_t addr, uint64_t e1, uint64_t e2, uint64_t n1, uint64_t n2, int size_code);
+// LD2-LD4 / ST2-ST4 (count 2-4; single-register lists are plain copies the
+// caller makes): -1, with nothing moved, where a page is missing.
 GADGET_CC int c_simd_load_interleaved(struct jit_frame* f, struct tlb* t, uint64_t addr, unsigned first, unsigned count,
                             unsigned size_code, bool full);
 GADGET_CC int c_simd_store_interleaved(struct jit_frame* f, struct tlb* t, uint64_t addr, unsigned first, unsigned count,
