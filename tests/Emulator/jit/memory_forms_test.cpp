@@ -2416,15 +2416,21 @@ struct HashInsert {
     unsigned off;     // the hash's offset from G, a multiple of 4
 };
 
-std::string hash_insert(const HashInsert& h, const std::string& label = "", bool near_miss = false) {
+// Forms a few instructions off the insertion's: the EOR's operands the
+// other way round, the EOR on 64 bits, the byte's index a W register
+// zero-extended.
+enum HashForm { Plain, SwappedEor, WideEor, UxtwIndex };
+
+std::string hash_insert(const HashInsert& h, const std::string& label = "", HashForm form = Plain) {
     const auto& r = h.r;
     const std::string k = h.k > 0xfff ? "#" + std::to_string(h.k >> 12) + ", lsl #12" : "#" + std::to_string(h.k);
     const std::string lines[] = {
-        "ldrb w" + r[2] + ", [x" + r[0] + ", x" + r[1] + "]",
+        form == UxtwIndex ? "ldrb w" + r[2] + ", [x" + r[0] + ", w" + r[1] + ", uxtw]"
+                          : "ldrb w" + r[2] + ", [x" + r[0] + ", x" + r[1] + "]",
         "ldr w" + r[4] + ", [x" + r[3] + ", #" + std::to_string(h.off) + "]",
-        // (The near miss has the EOR's operands the other way round.)
-        near_miss ? "eor w" + r[4] + ", w" + r[4] + ", w" + r[2] + ", lsl #" + std::to_string(h.sh)
-                  : "eor w" + r[4] + ", w" + r[2] + ", w" + r[4] + ", lsl #" + std::to_string(h.sh),
+        form == SwappedEor ? "eor w" + r[4] + ", w" + r[4] + ", w" + r[2] + ", lsl #" + std::to_string(h.sh)
+        : form == WideEor  ? "eor x" + r[4] + ", x" + r[2] + ", x" + r[4] + ", lsl #" + std::to_string(h.sh)
+                           : "eor w" + r[4] + ", w" + r[2] + ", w" + r[4] + ", lsl #" + std::to_string(h.sh),
         "ubfiz x" + r[6] + ", x" + r[5] + ", #1, #" + std::to_string(h.wp + 1),
         "and w" + r[4] + ", w" + r[4] + ", #" + std::to_string(h.mask),
         "str w" + r[4] + ", [x" + r[3] + ", #" + std::to_string(h.off) + "]",
@@ -2455,13 +2461,16 @@ TEST(JitMemory, HashInsertionsRunAsQemuDoes) {
     // byte at W + I.  Then the head, the link and the hash are read back.
     // deflate's two register layouts (I the hash register, C the link's),
     // all registers apart, C the loaded link's; shifts of 0, 5 and 31, a
-    // hash whose sum with k wraps at 32 bits, an S with bits above the
-    // link's mask; the link and the head the same entry, the hash the
-    // head's entry (the load of the head must see the hash stored), a
-    // table not aligned whose head entry runs across a page, a hash across
-    // a page; and a near miss (the EOR the other way round) that must not
-    // take the gadget while all others must.
-    enum Place { Apart, LinkIsHead, HashIsHead, HeadAcrossPage, HashAcrossPage };
+    // hash whose sum with k carries out of 32 bits (which the UBFIZ drops
+    // whatever the ADD's width), an S with bits above the link's mask; the
+    // link and the head the same entry, the hash the head's entry (the load
+    // of the head must see the hash stored), a table not aligned whose head
+    // entry runs across a page, a hash across a page.  All these take the
+    // gadget.  The near misses must not, and run as qemu does on the
+    // ordinary path: registers the gadget must keep apart shared (L and H,
+    // C and S, P and H, G and H, the hash then being G's own address), the
+    // forms above, a UBFIZ of 33 bits.
+    enum Place { Apart, LinkIsHead, HashIsHead, HeadAcrossPage, HashAcrossPage, HashIsG };
     const struct {
         HashInsert h;
         uint8_t c;
@@ -2469,6 +2478,7 @@ TEST(JitMemory, HashInsertionsRunAsQemuDoes) {
         uint64_t s;
         Place place;
         bool near_miss;
+        HashForm form = Plain;
     } cases[] = {
         {{{"7", "0", "1", "19", "0", "3", "1", "11", "4"}, 5, 0x7fff, 0x8000, 14, 16, 48}, 0x9c, 0x1234, 0x1234567, Apart, false},
         {{{"3", "2", "6", "19", "2", "5", "6", "4", "7"}, 5, 0x7fff, 0x8000, 14, 16, 48}, 0x01, 0x7fff, 0xffff, Apart, false},
@@ -2482,7 +2492,18 @@ TEST(JitMemory, HashInsertionsRunAsQemuDoes) {
          false},
         {{{"20", "21", "22", "23", "24", "25", "26", "27", "28"}, 5, 0x7fff, 0x8000, 14, 16, 40}, 0x66, 0x789a, 0x4321,
          HashAcrossPage, false},
-        {{{"7", "0", "1", "19", "0", "3", "1", "11", "4"}, 5, 0x7fff, 0x8000, 14, 16, 48}, 0x9c, 0x1234, 0x1234567, Apart, true},
+        {{{"7", "0", "1", "19", "0", "3", "1", "11", "4"}, 5, 0x7fff, 0x8000, 14, 16, 48}, 0x9c, 0x1234, 0x1234567, Apart, true,
+         SwappedEor},
+        {{{"7", "0", "1", "19", "0", "3", "1", "11", "4"}, 31, 0x7fff, 0x8000, 14, 16, 48}, 0x9c, 0x1235, 0x1234567, Apart, true,
+         WideEor},
+        {{{"7", "0", "1", "19", "0", "3", "1", "11", "4"}, 5, 0x7fff, 0x8000, 14, 16, 48}, 0x9c, 0x1234, 0x1234567, Apart, true,
+         UxtwIndex},
+        {{{"7", "0", "1", "19", "2", "3", "5", "11", "2"}, 5, 0x7fff, 0x8000, 14, 16, 48}, 0x9c, 0x1234, 0x1234567, Apart, true},
+        {{{"7", "0", "3", "19", "2", "3", "5", "11", "4"}, 5, 0x7fff, 0x8000, 14, 16, 48}, 0x9c, 0x1234, 0x1234567, Apart, true},
+        {{{"7", "0", "1", "19", "2", "3", "2", "11", "4"}, 5, 0x7fff, 0x8000, 14, 16, 48}, 0x9c, 0x1234, 0x1234567, Apart, true},
+        {{{"7", "0", "1", "19", "19", "3", "5", "11", "4"}, 0, 0xfffffffe, 0x10, 14, 7, 48}, 0, 0, 0x1234567, HashIsG, true},
+        {{{"3", "2", "6", "19", "2", "5", "6", "4", "7"}, 5, 0x7fff, 0x8000, 32, 16, 48}, 0x44, 0x5555, 0x77, Apart, true},
+        {{{"3", "2", "6", "19", "2", "5", "6", "4", "7"}, 5, 0x7fff, 0x8000, 14, 32, 48}, 0x44, 0x5555, 0x99, Apart, true},
     };
     std::vector<std::string> insns, gadgets;
     for (const auto& c : cases) {
@@ -2511,11 +2532,14 @@ TEST(JitMemory, HashInsertionsRunAsQemuDoes) {
                std::to_string(c.c) + "\nstrb w8, [x" + r[0] + ", x" + r[1] + "]\nldr x" + r[5] + ", =" + std::to_string(s) + "\n";
         // (The hash's store right before the insertion, where a gadget of
         // two accesses would take the LDRB along.)
-        src += "ldr w8, =" + std::to_string(c.hash) + "\n.p2align 6\nstr w8, [x" + r[3] + ", #" + std::to_string(c.h.off) +
-               "]\n";
-        src += hash_insert(c.h, "", c.near_miss);
-        src += "ldrh w8, [x" + r[7] + ", x" + r[4] + "]\nldrh w29, [x" + r[7] + ", x" + r[6] + "]\nldr w30, [x" + r[3] + ", #" +
-               std::to_string(c.h.off) + "]\n";
+        src += (c.place == HashIsG ? "mov w8, w" + r[3] : "ldr w8, =" + std::to_string(c.hash)) + "\n.p2align 6\nstr w8, [x" +
+               r[3] + ", #" + std::to_string(c.h.off) + "]\n";
+        src += hash_insert(c.h, "", c.form);
+        // (Where G is H the insertion leaves no register on the hash.)
+        const std::string hash_at = c.place == HashIsG ? "adrp x30, hins_mem\nadd x30, x30, :lo12:hins_mem\nldr x29, =" +
+                                                             std::to_string(g) + "\nldr w30, [x30, x29]\n"
+                                                       : "ldr w30, [x" + r[3] + ", #" + std::to_string(c.h.off) + "]\n";
+        src += "ldrh w8, [x" + r[7] + ", x" + r[4] + "]\nldrh w29, [x" + r[7] + ", x" + r[6] + "]\n" + hash_at;
         insns.push_back(src);
         gadgets.push_back(c.near_miss ? "!gadget_hash_insert" : "gadget_hash_insert");
     }
@@ -2525,11 +2549,11 @@ TEST(JitMemory, HashInsertionsRunAsQemuDoes) {
 
 TEST(JitMemory, HashInsertionThatFaultsNamesTheAccess) {
     // `victim` lies between two pages of 0x41 bytes, unmapped (a load
-    // faults) or read-only (a store does).  Each of the five accesses in
+    // faults) or read-only (a store does).  Each of the six accesses in
     // turn reaches it: the byte, the hash's load, its store, the head's
     // load, the link's store, the head's store.  The registers written
     // before the faulting instruction hold their values, the others theirs
-    // from before, and memory has the stores before it.
+    // from before, and memory has the stores before it and none after.
     const HashInsert h{{"7", "0", "1", "19", "2", "3", "5", "11", "4"}, 5, 0x7ff, 0, 12, 10, 16};
     const uint8_t c = 0x41;
     const uint32_t hash = 0x41414141, new_hash = (uint32_t)((c ^ (hash << h.sh)) & h.mask);
@@ -2598,6 +2622,23 @@ TEST(JitMemory, HashInsertionThatFaultsNamesTheAccess) {
             ASSERT_EQ(f.p.read(victim + t_at + link, &stored, 2), 0);
             EXPECT_EQ(stored, 0x1234u);
         }
+        // The stores after the fault not made: the hash, the link's entry
+        // and the head's as they were (where their page is mapped).
+        if (reach != HashLoad && reach < HeadLoad) {
+            uint32_t kept = 0;
+            ASSERT_EQ(f.p.read(reach == HashStore ? victim + 16 : other + 64 + 16, &kept, 4), 0);
+            EXPECT_EQ(kept, 0x41414141u);
+        }
+        if (reach < LinkStore) {
+            uint16_t kept = 0;
+            ASSERT_EQ(f.p.read(victim + t_at + link, &kept, 2), 0);
+            EXPECT_EQ(kept, 0x4141u);
+        }
+        if (reach < HeadStore && reach != HeadLoad) {
+            uint16_t kept = 0;
+            ASSERT_EQ(f.p.read(victim + t_at + head, &kept, 2), 0);
+            EXPECT_EQ(kept, 0x4141u);
+        }
         const uint64_t at = guest::symbol_address(f.path, "hins0");
         EXPECT_EQ(guest::check_gadgets(guest::gadget_map(f.p).in(at, at + 4), "gadget_hash_insert"), "");
     }
@@ -2658,6 +2699,8 @@ TEST(JitMemory, StructureAccessRunningIntoAnUnmappedPageChangesNoRegister) {
     // the unmapped `victim` faults at the victim's first byte, names the
     // access, and leaves the registers of the list and the base as they
     // were; a store writes none of its bytes in the first page either.
+    // (That is the JIT's own way, a structure store made whole or not at
+    // all: qemu stores the elements before the fault.)
     const struct {
         const char* code;
         unsigned before;  // bytes of the access before the victim
