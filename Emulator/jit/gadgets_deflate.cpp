@@ -46,16 +46,15 @@ static inline hash_insert_regs hash_insert_operands(const uint64_t* ip) {
             word_hi32(ip + 1), (uint32_t)ip[2], word_hi32(ip + 2)};
 }
 // The hash from the byte and the hash before, the head's offset in the
-// table from the hash, the link's from S.
-static inline uint32_t hash_insert_hash(const hash_insert_regs& o, uint32_t c, uint32_t h) {
-    return (c ^ (h << o.sh)) & o.mask;
+// table from the hash, the link's from S.  (They take the constants one by
+// one: the fast member reads each where it is used, see there.)
+static inline uint32_t hash_insert_hash(unsigned sh, uint32_t mask, uint32_t c, uint32_t h) {
+    return (c ^ (h << sh)) & mask;
 }
-static inline uint64_t hash_insert_head(const hash_insert_regs& o, uint32_t h) {
-    return ((uint64_t)(uint32_t)(h + o.k) & ((2ull << o.wh) - 1)) << 1;
+static inline uint64_t hash_insert_head(uint32_t k, unsigned wh, uint32_t h) {
+    return ((uint64_t)(uint32_t)(h + k) & ((2ull << wh) - 1)) << 1;
 }
-static inline uint64_t hash_insert_link(const hash_insert_regs& o, uint64_t s) {
-    return (s & ((2ull << o.wp) - 1)) << 1;
-}
+static inline uint64_t hash_insert_link(unsigned wp, uint64_t s) { return (s & ((2ull << wp) - 1)) << 1; }
 
 // The slow member, where a probe did not take an access: the accesses one
 // by one the ordinary way (with calls, which the fast member must not make:
@@ -76,11 +75,11 @@ static GADGET(gadget_hash_insert_slow) {
     uint64_t p = 0, head = 0;
     uint16_t link = 0;
     if (!mem_read<4>(f, t, (g + o.off) & GUEST_ADDR_MASK, &h)) goto partial;
-    p = hash_insert_link(o, s);
-    h = hash_insert_hash(o, c, h);
+    p = hash_insert_link(o.wp, s);
+    h = hash_insert_hash(o.sh, o.mask, c, h);
     step = 5;
     if (!mem_write<4>(f, t, (g + o.off) & GUEST_ADDR_MASK, &h)) goto partial;
-    head = hash_insert_head(o, h);
+    head = hash_insert_head(o.k, o.wh, h);
     step = 8;
     if (!mem_read<2>(f, t, (tb + head) & GUEST_ADDR_MASK, &link)) goto partial;
     step = 9;
@@ -110,7 +109,9 @@ partial:
 // its load and its store at once), so that a probe it does not take sends
 // the whole insertion to the slow member untouched.  The accesses then go
 // in the instructions' order: a head that is the hash itself reads the
-// hash as stored.
+// hash as stored.  It reads each operand where it is used: the byte loads
+// are volatile, so hash_insert_operands would make all of them up front
+// and hold them across the probes, spilling some.
 static GADGET(gadget_hash_insert) {
     const unsigned rw = clean_reg_byte(ip, 0), ri = clean_reg_byte(ip, 1), rg = clean_reg_byte(ip, 3);
     const unsigned rs = clean_reg_byte(ip, 5), rt = clean_reg_byte(ip, 7);
@@ -124,9 +125,9 @@ static GADGET(gadget_hash_insert) {
     uint32_t h;
     memcpy(&h, qh, 4);
     const unsigned sh = word_byte(ip + 1, 1), wp = word_byte(ip + 1, 2), wh = word_byte(ip + 1, 3);
-    h = (c ^ (h << sh)) & word_hi32(ip + 1);
-    const uint64_t head = ((uint64_t)(uint32_t)(h + word_hi32(ip + 2)) & ((2ull << wh) - 1)) << 1;
-    const uint64_t p = (s & ((2ull << wp) - 1)) << 1;
+    h = hash_insert_hash(sh, word_hi32(ip + 1), c, h);
+    const uint64_t head = hash_insert_head(word_hi32(ip + 2), wh, h);
+    const uint64_t p = hash_insert_link(wp, s);
     if (__builtin_expect(!tlb_fast_read_write<2>(t, tb + head, &qd) || !tlb_fast<true, 2>(t, tb + p, &qp), 0))
         [[clang::musttail]] return gadget_hash_insert_slow(GADGET_FREE f, ip, t, value, addr SLOTS);
     memcpy(qh, &h, 4);
