@@ -96,10 +96,29 @@ const HostSymbols& host_symbols() {
     return syms;
 }
 
+// Translates the block `st` was started for step by step, naming the
+// gadgets in the words each step wrote: those of `cached` (a block laid
+// out earlier) or, with none, those of the translation itself.
+void name_steps(struct gen_state& st, struct tlb* t, const struct code_block* cached, GadgetMap& out) {
+    const auto& syms = host_symbols().by_address;
+    const uint64_t start = st.block->start;
+    for (;;) {
+        const uint64_t at = st.ip;
+        const uint32_t before = st.size;
+        int more = gen_step(&st, t);
+        if (st.overflow) break;
+        const uint64_t* words = cached ? cached->words : st.block->words;
+        const uint32_t end = cached ? cached->capacity : st.size;
+        for (uint32_t w = before; w < st.size && w < end; w++)
+            if (auto it = syms.find(words[w]); it != syms.end()) out.at.emplace(at, it->second);
+        if (!more || st.ip_end - start > 4080) break;
+    }
+    gen_abandon(&st);
+}
+
 }  // namespace
 
 GadgetMap gadget_map(Process& p) {
-    const auto& syms = host_symbols().by_address;
     GadgetMap out;
     struct zerudozu* z = p.mem.mmu.zerudozu;
     struct tlb* t = tlb_new();
@@ -122,18 +141,23 @@ GadgetMap gadget_map(Process& p) {
                 st.layout_count = (uint32_t)b->layout[0];
                 st.layout_round = (uint32_t)(b->layout[0] >> 32);
             }
-            for (;;) {
-                const uint64_t at = st.ip;
-                const uint32_t before = st.size;
-                int more = gen_step(&st, t);
-                if (st.overflow) break;
-                for (uint32_t w = before; w < st.size && w < b->capacity; w++)
-                    if (auto it = syms.find(b->words[w]); it != syms.end()) out.at.emplace(at, it->second);
-                if (!more || st.ip_end - b->start > 4080) break;
-            }
-            gen_abandon(&st);
+            name_steps(st, t, b, out);
         }
     }
+    tlb_detach(t);
+    read_wrunlock(&p.mem.lock);
+    tlb_free(t);
+    return out;
+}
+
+GadgetMap translate_block(Process& p, uint64_t start) {
+    GadgetMap out;
+    struct tlb* t = tlb_new();
+    read_wrlock(&p.mem.lock);
+    tlb_attach(t, &p.mem.mmu);
+    tlb_refresh(t, &p.mem.mmu);
+    struct gen_state st;
+    if (gen_start(start, &st)) name_steps(st, t, nullptr, out);
     tlb_detach(t);
     read_wrunlock(&p.mem.lock);
     tlb_free(t);

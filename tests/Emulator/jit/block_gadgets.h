@@ -24,6 +24,10 @@ struct GadgetMap {
     std::vector<std::string> in(uint64_t lo, uint64_t hi) const;
 };
 GadgetMap gadget_map(Process& p);
+// The gadgets of a block translated afresh from `start` in the program as
+// loaded (nothing need have run): what the program's first run through
+// that code is given.
+GadgetMap translate_block(Process& p, uint64_t start);
 
 // Whether `pattern` (an ECMAScript regular expression) is found in the name
 // of any gadget of this program: a check that a gadget is not taken means

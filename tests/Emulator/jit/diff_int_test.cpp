@@ -660,13 +660,17 @@ TEST(JitDiff, TableCrcLoops) {
     // the index's, the CRC either source), every condition that ends a walk
     // on a compare of two values, the compare either way round and against
     // an immediate.  Walks start at offsets from the inputs, so that some
-    // run on into the next page; one is longer than the rounds the gadget
-    // takes at a time, and one table runs into the next page (its rounds go
-    // the ordinary way).  The same loops tested at their head (the body a
-    // B back to the compare), which may run no round at all.  The CRC
-    // starts from the inputs' 64 bits.  Near
-    // misses stay ordinary: a 32-bit compare, a condition on the sign
-    // alone, a branch to the instruction before the load.  (Each loop
+    // run on into the next page; others start 64 bytes before a page's end
+    // and run up across it, or down across it from past it (both forms);
+    // some are longer than the rounds the gadget takes at a time (both
+    // forms, up and down), so that it leaves at the head and comes back.
+    // One table runs into the next page, another does so with an entry
+    // that straddles the two (their rounds go the ordinary way).  The same
+    // loops tested at their head (the body a B back to the compare), which
+    // may run no round at all.  The CRC starts from the inputs' 64 bits.
+    // Near misses stay ordinary: a 32-bit compare or step, a condition on
+    // the sign alone, a branch to the instruction before the load, and
+    // registers the gadget needs apart shared.  (Each loop
     // starts a line of 64 bytes, so that none runs across a page of code,
     // which keeps a loop apart.)
     struct Step {
@@ -728,6 +732,19 @@ TEST(JitDiff, TableCrcLoops) {
         {"add x5, x5, #3584\nadd x8, x6, x7\n", "ldrb B, [x6], #1\n", "cmp x6, x8\nb.ne", "gadget_crc_loop<false, 1u, true>",
          true},
         {"add x8, x6, x7\n", "ldrb B, [x6], #1\n", "cmp w6, w8\nb.ne", "!gadget_crc_loop", true},
+        {"add x6, x5, #4032\nmov x1, #0\nlsl x7, x7, #1\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.lo",
+         "gadget_crc_loop<true, 3u, false>"},
+        {"add x6, x5, #4032\nadd x8, x6, x7, lsl #1\n", "ldrb B, [x6], #1\n", "cmp x6, x8\nb.lo",
+         "gadget_crc_loop<false, 3u, false>"},
+        {"add x8, x5, #4032\nadd x6, x8, x7, lsl #1\n", "ldrb B, [x6], #-1\n", "cmp x6, x8\nb.hi",
+         "gadget_crc_loop<false, 8u, false>"},
+        {"add x8, x6, x7\nadd x8, x8, #1, lsl #12\nadd x8, x8, #304\n", "ldrb B, [x6], #1\n", "cmp x8, x6\nb.ne",
+         "gadget_crc_loop<false, 1u, false>"},
+        {"mov x8, x6\nadd x6, x6, #1, lsl #12\nadd x6, x6, x7\nadd x6, x6, #304\n", "ldrb B, [x6], #-1\n", "cmp x6, x8\nb.ne",
+         "gadget_crc_loop<false, 1u, false>"},
+        {"add x5, x5, #3586\nmov x1, #0\n", "ldrb B, [x6, x1]\nadd x1, x1, #1\n", "cmp x1, x7\nb.ne",
+         "gadget_crc_loop<true, 1u, false>"},
+        {"mov x1, #0\n", "ldrb B, [x6, x1]\nadd w1, w1, #1\n", "cmp x1, x7\nb.ne", "!gadget_crc_loop"},
     };
     std::vector<std::string> cases, gadgets;
     unsigned n = 0;
@@ -743,6 +760,24 @@ TEST(JitDiff, TableCrcLoops) {
                                         "and x7, x4, #63\nadd x7, x7, #1\n") +
                             l.setup + loop);
             gadgets.push_back(l.gadget);
+        }
+    // Near misses that share a register the gadget keeps apart, on the
+    // first step (I x0, B w0, C w3, T x5): the end the index, the table
+    // the walk's pointer, the base the index, the end the table.
+    static const char* shared[] = {
+        "mov x1, #0\n.balign 64\n2: ldrb w0, [x6, x1]\nadd x1, x1, #1\nS cmp x0, x1\nb.lo 2b",
+        "add x8, x5, x7\n.balign 64\n2: ldrb w0, [x5], #1\nS cmp x5, x8\nb.lo 2b",
+        "lsr x1, x6, #1\nadd x7, x1, x7\n.balign 64\n2: ldrb w0, [x1, x1]\nadd x1, x1, #1\nS cmp x1, x7\nb.lo 2b",
+        "mov x1, #0\n.balign 64\n2: ldrb w0, [x6, x1]\nadd x1, x1, #1\nS cmp x5, x1\nb.lo 2b",
+    };
+    for (const char* c : shared)
+        for (unsigned v = 0; v < 2; v++) {
+            std::string body = c;
+            body.replace(body.find('S'), 2, steps[0].body);
+            cases.push_back(std::string("adrp x5, scratch\nadd x5, x5, :lo12:scratch\nand x9, x2, #2047\nadd x6, x5, x9\n"
+                                        "and x7, x4, #63\nadd x7, x7, #1\n") +
+                            body);
+            gadgets.push_back("!gadget_crc_loop");
         }
     std::string d = difftest::run_family({"crc loop", cases, difftest::Values::Bits, 3, 29}, gadgets);
     EXPECT_EQ(d, "") << d;

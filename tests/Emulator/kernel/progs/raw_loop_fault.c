@@ -83,30 +83,35 @@ __asm__(
     // by index (x2 up to x1) and by pointer (x6 up to x1; x7 the byte);
     // x5 the CRC, x3 the index and entry.
     ".global loop_crc\nloop_crc:\n mov x2, #0\n mov x6, x0\n mov x7, #0\n mov w5, #-1\n adrp x4, crc_table\n add x4, x4, :lo12:crc_table\n"
-    ".global loop_crc_load\nloop_crc_load:\n"
+    ".balign 32\n.global loop_crc_load\nloop_crc_load:\n"
     "1: ldrb w3, [x0, x2]\n add x2, x2, #1\n eor w3, w3, w5\n and x3, x3, #0xff\n ldr w3, [x4, x3, lsl #2]\n"
     " eor w5, w3, w5, lsr #8\n cmp x2, x1\n b.ne 1b\n"
     ".global loop_crc_recover\nloop_crc_recover:\n mrs x0, nzcv\n ret\n"
 
     ".global loop_crc_post\nloop_crc_post:\n mov x2, #0\n mov x6, x0\n mov w5, #0x5678\n adrp x4, crc_table\n"
     " add x4, x4, :lo12:crc_table\n add x1, x0, x1\n"
-    ".global loop_crc_post_load\nloop_crc_post_load:\n"
+    ".balign 32\n.global loop_crc_post_load\nloop_crc_post_load:\n"
     "1: ldrb w7, [x6], #1\n eor w3, w5, w7\n ubfiz x3, x3, #2, #8\n ldr w3, [x4, x3]\n eor w5, w3, w5, lsr #8\n"
     " cmp x1, x6\n b.hi 1b\n"
     ".global loop_crc_post_recover\nloop_crc_post_recover:\n mrs x0, nzcv\n ret\n"
 
     // The same over the bytes of crc_bytes (at x8) with the table at x0
-    // (and x6), running into the hole: the table's load faults.  The flags before the first
-    // round are set apart from any the loop's compare leaves.
+    // (and x6), running into the hole: the table's load faults.  The flags
+    // before the first round (Z and C) are set apart from any the loop's
+    // compare leaves.  Each loop's head starts a line of 32 bytes (64 for
+    // those tested at the head), so that no loop runs across a page of
+    // code.
     ".global loop_crc_table\nloop_crc_table:\n mov x2, #0\n mov x6, x0\n mov w5, #0x3400\n adrp x8, crc_bytes\n"
-    " add x8, x8, :lo12:crc_bytes\n cmp x2, #1\n"
+    " add x8, x8, :lo12:crc_bytes\n cmp x2, #0\n"
+    ".balign 32\n.global loop_crc_table_head\nloop_crc_table_head:\n"
     "1: ldrb w7, [x8, x2]\n add x2, x2, #1\n eor w3, w7, w5\n and x3, x3, #0xff\n"
     ".global loop_crc_table_load\nloop_crc_table_load:\n ldr w3, [x0, x3, lsl #2]\n eor w5, w3, w5, lsr #8\n"
     " cmp x2, x1\n b.lo 1b\n"
     ".global loop_crc_table_recover\nloop_crc_table_recover:\n mrs x0, nzcv\n ret\n"
 
     ".global loop_crc_table_scaled\nloop_crc_table_scaled:\n mov x2, #0\n mov x6, x0\n mov w5, #0x3400\n adrp x8, crc_bytes\n"
-    " add x8, x8, :lo12:crc_bytes\n cmp x2, #1\n"
+    " add x8, x8, :lo12:crc_bytes\n cmp x2, #0\n"
+    ".balign 32\n.global loop_crc_table_scaled_head\nloop_crc_table_scaled_head:\n"
     "1: ldrb w7, [x8, x2]\n add x2, x2, #1\n eor w3, w5, w7\n ubfiz x3, x3, #2, #8\n"
     ".global loop_crc_table_scaled_load\nloop_crc_table_scaled_load:\n ldr w3, [x0, x3]\n eor w5, w3, w5, lsr #8\n"
     " cmp x1, x2\n b.hi 1b\n"
@@ -117,20 +122,30 @@ __asm__(
     // its compare leaves), and by index over crc_bytes into the table's.
     ".global loop_crc_top\nloop_crc_top:\n mov x2, #0\n mov x6, x0\n mov x7, #0\n mov w5, #-1\n adrp x4, crc_table\n"
     " add x4, x4, :lo12:crc_table\n add x1, x0, x1\n mov x9, #0x60000000\n msr nzcv, x9\n"
-    "1: cmp x6, x1\n b.ne 2f\n b loop_crc_top_recover\n"
+    ".balign 64\n1: cmp x6, x1\n b.ne 2f\n b loop_crc_top_recover\n"
     ".global loop_crc_top_load\nloop_crc_top_load:\n"
     "2: ldrb w7, [x6], #1\n eor w3, w7, w5\n ubfiz x3, x3, #2, #8\n ldr w3, [x4, x3]\n eor w5, w3, w5, lsr #8\n b 1b\n"
     ".global loop_crc_top_recover\nloop_crc_top_recover:\n mrs x0, nzcv\n ret\n"
 
     ".global loop_crc_top_table\nloop_crc_top_table:\n mov x2, #0\n mov x6, x0\n mov w5, #0x3400\n adrp x8, crc_bytes\n"
     " add x8, x8, :lo12:crc_bytes\n"
-    "1: cmp x1, x2\n b.hi 2f\n b loop_crc_top_table_recover\n"
+    ".balign 64\n1: cmp x1, x2\n b.hi 2f\n b loop_crc_top_table_recover\n"
     "2: ldrb w7, [x8, x2]\n add x2, x2, #1\n eor w3, w7, w5\n and x3, x3, #0xff\n"
     ".global loop_crc_top_table_load\nloop_crc_top_table_load:\n ldr w3, [x0, x3, lsl #2]\n eor w5, w3, w5, lsr #8\n b 1b\n"
-    ".global loop_crc_top_table_recover\nloop_crc_top_table_recover:\n mrs x0, nzcv\n ret\n");
+    ".global loop_crc_top_table_recover\nloop_crc_top_table_recover:\n mrs x0, nzcv\n ret\n"
+
+    // By pointer (x8 up to x8 + x1), the byte loaded into the index's own
+    // register (x3), which the fault must leave holding the index.
+    ".global loop_crc_table_post\nloop_crc_table_post:\n mov x2, #0\n mov x6, x0\n mov w5, #0x3400\n adrp x8, crc_bytes\n"
+    " add x8, x8, :lo12:crc_bytes\n add x1, x8, x1\n cmp x2, #0\n"
+    ".balign 32\n.global loop_crc_table_post_head\nloop_crc_table_post_head:\n"
+    "1: ldrb w3, [x8], #1\n eor w3, w3, w5\n and x3, x3, #0xff\n"
+    ".global loop_crc_table_post_load\nloop_crc_table_post_load:\n ldr w3, [x0, x3, lsl #2]\n eor w5, w3, w5, lsr #8\n"
+    " cmp x8, x1\n b.lo 1b\n"
+    ".global loop_crc_table_post_recover\nloop_crc_table_post_recover:\n mrs x0, nzcv\n ret\n");
 
 unsigned int crc_table[256];
-unsigned char crc_bytes[64];
+unsigned char crc_bytes[80];
 
 long loop_ne(long*, long), loop_lo32(long*, long), loop_imm(long*, long), loop_subs(long*, long),
     loop_short(long*, long), loop_scan(long*, long), loop_scan_index(long*, long), loop_scan_byte(long*, long),
@@ -140,18 +155,19 @@ void loop_ne_recover(void), loop_lo32_recover(void), loop_imm_recover(void), loo
     loop_scan_second_recover(void), loop_fold_recover(void), loop_skew_word_recover(void),
     loop_skew_half_recover(void), loop_skew_word_load(void), loop_skew_half_load(void);
 long loop_crc(long*, long), loop_crc_post(long*, long), loop_crc_table(long*, long), loop_crc_table_scaled(long*, long),
-    loop_crc_top(long*, long), loop_crc_top_table(long*, long);
+    loop_crc_top(long*, long), loop_crc_top_table(long*, long), loop_crc_table_post(long*, long);
 void loop_crc_recover(void), loop_crc_post_recover(void), loop_crc_table_recover(void),
     loop_crc_table_scaled_recover(void), loop_crc_load(void), loop_crc_post_load(void), loop_crc_table_load(void),
     loop_crc_table_scaled_load(void), loop_crc_top_recover(void), loop_crc_top_table_recover(void), loop_crc_top_load(void),
-    loop_crc_top_table_load(void);
+    loop_crc_top_table_load(void), loop_crc_table_post_recover(void), loop_crc_table_post_load(void);
 
 static unsigned long resume_at;
 // Set for the skewed scans: the handler also shows the faulting pc against
 // the loop's load, the fault address against the page's end and the base.
 static unsigned long fault_load, page_end;
 // Set for the CRC loops: the handler also shows the walk's pointer against
-// the page's end and the byte's register.
+// the page's end and the byte's register, and x8 against the bytes walked
+// (the pointer of the walk by pointer over them) when 2.
 static int crc_regs;
 
 static void segv_handler(int sig, void* info, void* uc) {
@@ -178,6 +194,10 @@ static void segv_handler(int sig, void* info, void* uc) {
         put_num((long)(sc_[1 + 6] - page_end));
         puts_(" x7 ");
         put_hex(sc_[1 + 7]);
+    }
+    if (crc_regs > 1) {
+        puts_(" x8-bytes ");
+        put_num((long)(sc_[1 + 8] - (unsigned long)crc_bytes));
     }
     puts_("\n");
     sc_[33] = resume_at;
@@ -246,15 +266,17 @@ int main(void) {
         line("after sigreturn nzcv", nzcv >> 28);
     }
     // The CRC loops over the page of ones (the walks start `start` bytes
-    // before its end, or at the hole), and over bytes whose index reaches the hole of a
-    // table that ends half-way (the first at the fourth byte).
+    // before its end, or at the hole), and over bytes whose index reaches
+    // the hole of a table that ends half-way (the first at the fourth
+    // byte).  Past the 64th byte, the CRC's low byte 0 there, one reaches
+    // the entry of a table 1002 bytes before the hole that straddles it.
     for (unsigned i = 0; i < 256; i++) {
         unsigned c = i;
         for (int k = 0; k < 8; k++) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
         crc_table[i] = c;
     }
-    for (unsigned i = 0; i < sizeof crc_bytes; i++) crc_bytes[i] = (unsigned char)(i < 3 ? i * 40 : 0x80 + i);
-    crc_regs = 1;
+    for (unsigned i = 0; i < sizeof crc_bytes; i++) crc_bytes[i] = (unsigned char)(i < 3 ? i * 40 : 0x80 + i % 64);
+    crc_bytes[70] = 250;
     struct {
         long (*loop)(long*, long);
         void (*recover)(void);
@@ -273,10 +295,16 @@ int main(void) {
         {loop_crc_top, loop_crc_top_recover, loop_crc_top_load, 0, 0x10000},
         {loop_crc_top, loop_crc_top_recover, loop_crc_top_load, 4096, 9000},
         {loop_crc_top_table, loop_crc_top_table_recover, loop_crc_top_table_load, 512, 64},
+        {loop_crc_table_scaled, loop_crc_table_scaled_recover, loop_crc_table_scaled_load, 1002, 80},
+        {loop_crc_table, loop_crc_table_recover, loop_crc_table_load, 1002, 80},
+        {loop_crc_table_post, loop_crc_table_post_recover, loop_crc_table_post_load, 512, 64},
+        {loop_crc_table_post, loop_crc_table_post_recover, loop_crc_table_post_load, 1002, 80},
+        {loop_crc_table_post, loop_crc_table_post_recover, loop_crc_table_post_load, 1000, 64},
     };
     for (unsigned i = 0; i < sizeof crcs / sizeof crcs[0]; i++) {
         resume_at = (unsigned long)crcs[i].recover;
         fault_load = (unsigned long)crcs[i].load;
+        crc_regs = crcs[i].loop == loop_crc || crcs[i].loop == loop_crc_post || crcs[i].loop == loop_crc_top ? 1 : 2;
         long nzcv = crcs[i].loop((long*)((char*)end - crcs[i].start), crcs[i].limit);
         line("after sigreturn nzcv", nzcv >> 28);
     }

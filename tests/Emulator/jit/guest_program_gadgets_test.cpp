@@ -1,0 +1,58 @@
+// The kernel tests check fault and signal exactness of some gadgets with
+// real programs compared with qemu; those pass as well when a matcher
+// declines the loop (its layout, a register, a page of code it runs
+// across), and then test nothing of the gadget.  Here each such loop of
+// the built programs is translated as the program's first run reaches it,
+// from its function's entry and from its head, and must be given the
+// gadget.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "block_gadgets.h"
+#include "guest.h"
+
+namespace {
+
+TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
+    struct {
+        const char* program;
+        const char* entry;  // the loop's function
+        const char* head;   // the loop's first instruction
+        const char* end;    // the first instruction past it
+        const char* gadget;
+    } cases[] = {
+        {"raw_loop_fault", "loop_crc", "loop_crc_load", "loop_crc_recover", "gadget_crc_loop<true, 1u, false>"},
+        {"raw_loop_fault", "loop_crc_post", "loop_crc_post_load", "loop_crc_post_recover", "gadget_crc_loop<false, 3u, false>"},
+        {"raw_loop_fault", "loop_crc_table", "loop_crc_table_head", "loop_crc_table_recover",
+         "gadget_crc_loop<true, 3u, false>"},
+        {"raw_loop_fault", "loop_crc_table_scaled", "loop_crc_table_scaled_head", "loop_crc_table_scaled_recover",
+         "gadget_crc_loop<true, 3u, false>"},
+        {"raw_loop_fault", "loop_crc_table_post", "loop_crc_table_post_head", "loop_crc_table_post_recover",
+         "gadget_crc_loop<false, 3u, false>"},
+        // (Tested at the head, the loop from its compare to its B back.)
+        {"raw_loop_fault", "loop_crc_top", "loop_crc_top", "loop_crc_top_recover", "gadget_crc_loop<false, 1u, true>"},
+        {"raw_loop_fault", "loop_crc_top_table", "loop_crc_top_table", "loop_crc_top_table_recover",
+         "gadget_crc_loop<true, 3u, true>"},
+        {"raw_crc_signal", "crc_spin", "crc_spin_head", nullptr, "gadget_crc_loop<true, 1u, false>"},
+        {"raw_crc_signal", "crc_spin_top", "crc_spin_top", "crc_spin_top_head", "gadget_crc_loop<true, 1u, true>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.head);
+        const std::string path = std::string(KERNEL_GUEST_PROGS) + "/" + c.program;
+        guest::Process p;
+        std::string err;
+        ASSERT_TRUE(p.load(path, &err)) << err;
+        const uint64_t entry = guest::symbol_address(path, c.entry), head = guest::symbol_address(path, c.head);
+        // (A loop with no label past it is the head's eight instructions.)
+        const uint64_t end = c.end ? guest::symbol_address(path, c.end) : head + 32;
+        ASSERT_NE(entry, 0u);
+        ASSERT_NE(head, 0u);
+        ASSERT_GT(end, head);
+        for (uint64_t from : {entry, head})
+            EXPECT_EQ(guest::check_gadgets(guest::translate_block(p, from).in(head, end), c.gadget), "")
+                << "translated from " << (from == entry ? c.entry : c.head);
+    }
+}
+
+}  // namespace
