@@ -17,7 +17,7 @@ namespace {
 TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
     struct {
         const char* program;
-        const char* entry;  // the loop's function
+        const char* entry;  // the loop's function (none: from the head alone)
         const char* head;   // the loop's first instruction
         const char* end;    // the first instruction past it
         const char* gadget;
@@ -31,11 +31,14 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
         {"raw_loop_fault", "loop_crc_table_post", "loop_crc_table_post_head", "loop_crc_table_post_recover",
          "gadget_crc_loop<false, 3u, false>"},
         // (Tested at the head, the loop from its compare to its B back.)
-        {"raw_loop_fault", "loop_crc_top", "loop_crc_top", "loop_crc_top_recover", "gadget_crc_loop<false, 1u, true>"},
-        {"raw_loop_fault", "loop_crc_top_table", "loop_crc_top_table", "loop_crc_top_table_recover",
+        {"raw_loop_fault", "loop_crc_top", "loop_crc_top_head", "loop_crc_top_recover", "gadget_crc_loop<false, 1u, true>"},
+        // (Its function's block gives the ADD before the head and the
+        // head's compare and branch to another gadget; the loop's own
+        // block, from its head, runs the rounds.)
+        {"raw_loop_fault", nullptr, "loop_crc_top_table_head", "loop_crc_top_table_recover",
          "gadget_crc_loop<true, 3u, true>"},
         {"raw_crc_signal", "crc_spin", "crc_spin_head", nullptr, "gadget_crc_loop<true, 1u, false>"},
-        {"raw_crc_signal", "crc_spin_top", "crc_spin_top", "crc_spin_top_head", "gadget_crc_loop<true, 1u, true>"},
+        {"raw_crc_signal", "crc_spin_top", "crc_spin_top_test", "crc_spin_top_head", "gadget_crc_loop<true, 1u, true>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.head);
@@ -43,7 +46,8 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
         guest::Process p;
         std::string err;
         ASSERT_TRUE(p.load(path, &err)) << err;
-        const uint64_t entry = guest::symbol_address(path, c.entry), head = guest::symbol_address(path, c.head);
+        const uint64_t head = guest::symbol_address(path, c.head);
+        const uint64_t entry = c.entry ? guest::symbol_address(path, c.entry) : head;
         // (A loop with no label past it is the head's eight instructions.)
         const uint64_t end = c.end ? guest::symbol_address(path, c.end) : head + 32;
         ASSERT_NE(entry, 0u);
@@ -51,7 +55,7 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
         ASSERT_GT(end, head);
         for (uint64_t from : {entry, head})
             EXPECT_EQ(guest::check_gadgets(guest::translate_block(p, from).in(head, end), c.gadget), "")
-                << "translated from " << (from == entry ? c.entry : c.head);
+                << "translated from " << (from == entry && c.entry ? c.entry : c.head);
     }
 }
 

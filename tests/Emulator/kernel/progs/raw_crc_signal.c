@@ -32,7 +32,7 @@ __asm__(".text\n"
         ".global crc_spin_top\ncrc_spin_top:\n mov x10, x2\n mov x4, x3\n mov w5, #-1\n adrp x9, pass_crc\n"
         " add x9, x9, :lo12:pass_crc\n"
         "2: str w5, [x9]\n mov x2, #0\n"
-        ".balign 64\n3: cmp x2, x1\n b.ne 1f\n subs x10, x10, #1\n b.ne 2b\n mov w0, w5\n ret\n"
+        ".balign 64\n.global crc_spin_top_test\ncrc_spin_top_test:\n3: cmp x2, x1\n b.ne 1f\n subs x10, x10, #1\n b.ne 2b\n mov w0, w5\n ret\n"
         ".global crc_spin_top_head\ncrc_spin_top_head:\n"
         "1: ldrb w7, [x0, x2]\n add x2, x2, #1\n eor w3, w7, w5\n and x3, x3, #0xff\n ldr w3, [x4, x3, lsl #2]\n"
         " eor w5, w3, w5, lsr #8\n b 3b\n");

@@ -122,14 +122,14 @@ __asm__(
     // its compare leaves), and by index over crc_bytes into the table's.
     ".global loop_crc_top\nloop_crc_top:\n mov x2, #0\n mov x6, x0\n mov x7, #0\n mov w5, #-1\n adrp x4, crc_table\n"
     " add x4, x4, :lo12:crc_table\n add x1, x0, x1\n mov x9, #0x60000000\n msr nzcv, x9\n"
-    ".balign 64\n1: cmp x6, x1\n b.ne 2f\n b loop_crc_top_recover\n"
+    ".balign 64\n.global loop_crc_top_head\nloop_crc_top_head:\n1: cmp x6, x1\n b.ne 2f\n b loop_crc_top_recover\n"
     ".global loop_crc_top_load\nloop_crc_top_load:\n"
     "2: ldrb w7, [x6], #1\n eor w3, w7, w5\n ubfiz x3, x3, #2, #8\n ldr w3, [x4, x3]\n eor w5, w3, w5, lsr #8\n b 1b\n"
     ".global loop_crc_top_recover\nloop_crc_top_recover:\n mrs x0, nzcv\n ret\n"
 
     ".global loop_crc_top_table\nloop_crc_top_table:\n mov x2, #0\n mov x6, x0\n mov w5, #0x3400\n adrp x8, crc_bytes\n"
     " add x8, x8, :lo12:crc_bytes\n"
-    ".balign 64\n1: cmp x1, x2\n b.hi 2f\n b loop_crc_top_table_recover\n"
+    ".balign 64\n.global loop_crc_top_table_head\nloop_crc_top_table_head:\n1: cmp x1, x2\n b.hi 2f\n b loop_crc_top_table_recover\n"
     "2: ldrb w7, [x8, x2]\n add x2, x2, #1\n eor w3, w7, w5\n and x3, x3, #0xff\n"
     ".global loop_crc_top_table_load\nloop_crc_top_table_load:\n ldr w3, [x0, x3, lsl #2]\n eor w5, w3, w5, lsr #8\n b 1b\n"
     ".global loop_crc_top_table_recover\nloop_crc_top_table_recover:\n mrs x0, nzcv\n ret\n"
