@@ -472,6 +472,10 @@ int gen_fused_mul_wide(struct gen_state* s, uint32_t insn) {
     return 1;
 }
 
+namespace {
+bool gen_mac_loop(struct gen_state* s, uint32_t insn, uint32_t second);
+}  // namespace
+
 int gen_fused_loads_mul_acc(struct gen_state* s, uint32_t insn) {
     // LDR Xp, [Xq, Xi{, LSL #3}]; LDR Xr, [Xs, Xi{, LSL #3}], the index and
     // its scaling the step's store's.  The first load writes neither the
@@ -483,6 +487,7 @@ int gen_fused_loads_mul_acc(struct gen_state* s, uint32_t insn) {
     unsigned p = rd_of(insn), q = rn_of(insn), r = rd_of(second), sb = rn_of(second), i = rm_of(insn);
     if (rm_of(second) != i || p == 31 || q == 31 || r == 31 || sb == 31 || p == r || p == sb || p == i || r == i)
         return 0;
+    if (gen_mac_loop(s, insn, second)) return 1;
     mul_acc d;
     if (!match_mul_acc(s, s->ip + 4, mul, &d) || !d.store || d.idx != i || d.scaled != ((insn >> 12) & 1)) return 0;
     // m (or n) and a taken as loaded.
@@ -1272,6 +1277,279 @@ int gen_fused_crc_step(struct gen_state* s, uint32_t insn) {
     s->value_reg = m.c;
     return 1;
 }
+
+namespace {
+
+// ---- the whole multiply-accumulate loop ----
+//
+// The step with its two loads and the loop's compare and branch back,
+//
+//     H: ldr   xP, [xQ, xI{, lsl #3}]
+//        ldr   xR, [xS, xI{, lsl #3}]
+//        mul   lo, xX, xP           (or xR: the multiplicand loaded)
+//        umulh hi, xX, xP
+//        adds  lo, lo, xR           (the other loaded word)
+//        cinc  hi, hi, cs
+//        adds  lo, lo, xC           (or the carry word first, the word second)
+//        str   lo, [xB, xI{, lsl #3}]
+//        add   xI, xI, #k
+//        cinc  xC, hi, cs
+//        cmp   xI, #imm             (or xI, xE; or of W registers)
+//        b.cond H
+//
+// as one gadget that runs the loop (a row of a schoolbook multiplication):
+// apart, every word costs the step's gadget with three probes of the TLB,
+// a transfer, and a round trip of the index, the carry word and every
+// register through the register file.  Here index and carry stay in host
+// registers and each access's page is probed when the walk enters it.
+//
+// Between two rounds the guest's state is exact (the registers as the round
+// left them, the flags of its compare), so every way out but the loop's own
+// end leaves with the rounds before done: after kMacLoopRun rounds at H,
+// for the loop's poke and period checks; through the slow member for an
+// access the inline probes do not take (a miss, a page the walk runs into
+// unaligned, a fault), which does one round the ordinary way.  There a
+// fault of the first load names H; one of the second load leaves at that
+// load with the first done, and one of the store at the store with the
+// product written and the additions' flags, where each runs alone and
+// names itself.
+//
+// Only registers the loop does not write serve as bases, the fixed
+// multiplicand X and the compare's E, and P, R, lo, C and I are apart (hi
+// may be the loaded multiplicand, which it overwrites): so the round reads
+// nothing a round before it changed but the index and the carry word.
+//
+// Words: [gadget][register word][step word][the compare's immediate][H].
+// Register word bytes: 0 P, 1 Q, 2 R, 3 S, 4 I, 5 X, 6 lo, 7 hi.  Step
+// word: byte 0 C, 1 B, 2 E, 3 bit 0 the index is scaled, bit 1 the compare
+// has an immediate, bit 2 the multiplicand is R (the addend P), bit 3 the
+// store goes where the second load read (B is S); high half k.
+constexpr unsigned kMacLoopRun = 4096;
+
+struct mac_loop_regs {
+    unsigned p, q, r, s, i, x, lo, hi, c, b, e;
+    bool scaled, imm, mul_r, same;
+};
+
+static inline mac_loop_regs mac_loop_regs_of(const uint64_t* ip) {
+    const unsigned fl = word_byte(ip + 1, 3);
+    return {clean_reg_byte(ip, 0),     clean_reg_byte(ip, 1),     clean_reg_byte(ip, 2), clean_reg_byte(ip, 3),
+            clean_reg_byte(ip, 4),     clean_reg_byte(ip, 5),     clean_reg_byte(ip, 6), clean_reg_byte(ip, 7),
+            clean_reg_byte(ip + 1, 0), clean_reg_byte(ip + 1, 1), clean_reg_byte(ip + 1, 2),
+            (fl & 1) != 0,             (fl & 2) != 0,             (fl & 4) != 0,         (fl & 8) != 0};
+}
+
+static inline uint64_t mac_loop_end(struct jit_frame* f, const uint64_t* ip, const mac_loop_regs& r) {
+    return r.imm ? ip[2] : f->cpu.regs[r.e];
+}
+
+// Writes the state a whole round leaves (the loaded words, the product
+// words, the carry word, the index and the compare's flags).
+template <bool CmpSf>
+static inline void mac_loop_settle(struct jit_frame* f, const uint64_t* ip, const mac_loop_regs& r, uint64_t v1,
+                                   uint64_t v2, uint64_t lo, uint64_t hi, uint64_t c, uint64_t i) {
+    uint64_t* x = f->cpu.regs;
+    x[r.p] = v1;
+    x[r.r] = v2;
+    x[r.lo] = lo;
+    x[r.hi] = hi;
+    x[r.c] = c;
+    x[r.i] = i;
+    settle_compare_flags<CmpSf>(f, i, mac_loop_end(f, ip, r));
+}
+
+template <unsigned Cond, bool CarryFirst, bool CmpSf>
+static GADGET(gadget_mac_loop_again);
+
+// One round the ordinary way, from the state at H; `value` counts the
+// rounds since the loop last left.
+template <unsigned Cond, bool CarryFirst, bool CmpSf>
+static GADGET(gadget_mac_loop_slow) {
+    const mac_loop_regs r = mac_loop_regs_of(ip);
+    uint64_t* x = f->cpu.regs;
+    const uint64_t i = x[r.i], off = r.scaled ? i << 3 : i;
+    uint64_t v1, v2;
+    if (!mem_read<8>(f, t, (x[r.q] + off) & GUEST_ADDR_MASK, &v1)) return mem_fault(f, ip, t, 0);
+    x[r.p] = v1;
+    if (!mem_read<8>(f, t, (x[r.s] + off) & GUEST_ADDR_MASK, &v2)) {
+        f->cpu.pc = ip[3] + 4;
+        LEAVE(INT_NONE);
+    }
+    x[r.r] = v2;
+    const uint64_t mult = r.mul_r ? v2 : v1, word = r.mul_r ? v1 : v2, c = x[r.c];
+    const unsigned __int128 prod = (unsigned __int128)x[r.x] * mult;
+    uint64_t lo = (uint64_t)prod, hi = (uint64_t)(prod >> 64);
+    const uint64_t second = CarryFirst ? word : c;
+    hi += __builtin_add_overflow(lo, CarryFirst ? c : word, &lo);
+    const bool carry = __builtin_add_overflow(lo, second, &lo);
+    x[r.lo] = lo;
+    x[r.hi] = hi;
+    if (!mem_write<8>(f, t, (x[r.b] + off) & GUEST_ADDR_MASK, &lo)) {
+        // The store names itself with the additions' flags.
+        uint32_t nzcv;
+        add_flags<true>(lo - second, second, &nzcv);
+        f->cpu.nzcv = nzcv;
+        f->deferred_bits = 0;
+        f->cpu.pc = ip[3] + 28;
+        LEAVE(INT_NONE);
+    }
+    const uint64_t ni = i + word_hi32(ip + 1);
+    mac_loop_settle<CmpSf>(f, ip, r, v1, v2, lo, hi, hi + carry, ni);
+    if (!compare_holds<CmpSf, Cond>(ni, mac_loop_end(f, ip, r))) NEXT(4);
+    if (value + 1 >= kMacLoopRun) {
+        f->cpu.pc = ip[3];
+        LEAVE(INT_NONE);
+    }
+    [[clang::musttail]] return gadget_mac_loop_again<Cond, CarryFirst, CmpSf>(GADGET_FREE f, ip, t, value + 1, addr SLOTS);
+}
+
+// The rounds from `value` on (of kMacLoopRun) through the inline probes.
+template <unsigned Cond, bool CarryFirst, bool CmpSf>
+static GADGET(gadget_mac_loop_again) {
+    const unsigned done = (unsigned)value;
+    const mac_loop_regs r = mac_loop_regs_of(ip);
+    uint64_t* x = f->cpu.regs;
+    const uint64_t k = word_hi32(ip + 1), e = mac_loop_end(f, ip, r), q = x[r.q], sb = x[r.s], b = x[r.b],
+                   mul = x[r.x];
+    const unsigned sh = r.scaled ? 3 : 0;
+    uint64_t i = x[r.i], c = x[r.c], v1 = 0, v2 = 0, lo = 0, hi = 0;
+    uint64_t page1 = MEMO_NO_PAGE, page2 = MEMO_NO_PAGE, page3 = MEMO_NO_PAGE, off1 = 0, off2 = 0, off3 = 0;
+    const volatile uint64_t* stale = reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
+    for (unsigned n = done; n < kMacLoopRun; n++) {
+        const uint64_t o = i << sh, a1 = q + o, a2 = sb + o, a3 = b + o;
+        const uint64_t mask = *stale;
+        // (An unaligned address keeps its low bits and never matches the
+        // page kept.)
+        if (__builtin_expect(((a1 & ~0xff8ull) | mask) != page1 || ((a2 & ~0xff8ull) | mask) != page2 ||
+                                 (!r.same && ((a3 & ~0xff8ull) | mask) != page3),
+                             0)) {
+            void *h1, *h2, *h3 = nullptr;
+            const bool hit = tlb_fast<false, 8>(t, a1, &h1) &&
+                             (r.same ? tlb_fast_read_write<8>(t, a2, &h2)
+                                     : tlb_fast<false, 8>(t, a2, &h2) && tlb_fast<true, 8>(t, a3, &h3));
+            if (__builtin_expect(!hit, 0)) {
+                if (n != done) mac_loop_settle<CmpSf>(f, ip, r, v1, v2, lo, hi, c, i);
+                [[clang::musttail]] return gadget_mac_loop_slow<Cond, CarryFirst, CmpSf>(GADGET_FREE f, ip, t, n,
+                                                                                         addr SLOTS);
+            }
+            // Kept without the low bits: an unaligned access (which may
+            // run into the next page) is probed every time.
+            page1 = (a1 & ~0xfffull) | mask;
+            page2 = (a2 & ~0xfffull) | mask;
+            page3 = r.same ? MEMO_NO_PAGE : (a3 & ~0xfffull) | mask;
+            off1 = reinterpret_cast<uint64_t>(h1) - a1;
+            off2 = reinterpret_cast<uint64_t>(h2) - a2;
+            off3 = r.same ? off2 - (b - sb) : reinterpret_cast<uint64_t>(h3) - a3;
+        }
+        memcpy(&v1, reinterpret_cast<const void*>(a1 + off1), 8);
+        memcpy(&v2, reinterpret_cast<const void*>(a2 + off2), 8);
+        const uint64_t mult = r.mul_r ? v2 : v1, word = r.mul_r ? v1 : v2;
+        const unsigned __int128 prod = (unsigned __int128)mul * mult;
+        lo = (uint64_t)prod;
+        hi = (uint64_t)(prod >> 64);
+        hi += __builtin_add_overflow(lo, CarryFirst ? c : word, &lo);
+        c = hi + __builtin_add_overflow(lo, CarryFirst ? word : c, &lo);
+        memcpy(reinterpret_cast<void*>(a3 + off3), &lo, 8);
+        i += k;
+        if (!compare_holds<CmpSf, Cond>(i, e)) {
+            mac_loop_settle<CmpSf>(f, ip, r, v1, v2, lo, hi, c, i);
+            NEXT(4);
+        }
+    }
+    mac_loop_settle<CmpSf>(f, ip, r, v1, v2, lo, hi, c, i);
+    f->cpu.pc = ip[3];
+    LEAVE(INT_NONE);
+}
+
+template <unsigned Cond, bool CarryFirst, bool CmpSf>
+GADGET(gadget_mac_loop) {
+    [[clang::musttail]] return gadget_mac_loop_again<Cond, CarryFirst, CmpSf>(GADGET_FREE f, ip, t, 0, addr SLOTS);
+}
+
+// Only the conditions that keep counting loops going: NE and LO.
+uint64_t mac_loop_gadget(unsigned cond, bool carry_first, bool sf) {
+#define M(c, cf) (sf ? G(gadget_mac_loop<c, cf, true>) : G(gadget_mac_loop<c, cf, false>))
+    if (cond == 1) return carry_first ? M(1, true) : M(1, false);
+    return carry_first ? M(3, true) : M(3, false);
+#undef M
+}
+
+// The loop at the loads `insn` (at H) and `second` (at H + 4): its gadget
+// and words, ip past its branch.
+bool gen_mac_loop(struct gen_state* s, uint32_t insn, uint32_t second) {
+    if (g_trace_highbits || s->flagless_writer || s->pending_at || s->renamed) return false;
+    const uint64_t h = s->insn_ip;
+    uint32_t w[12];
+    w[0] = insn;
+    w[1] = second;
+    for (unsigned j = 2; j < 12; j++)
+        if (!peek_after(s, h, h + 4 * j, &w[j])) return false;
+    if ((int64_t)(h + 44 - s->block->start) > 4080) return false;
+    mul_acc d;
+    if (!match_mul_acc(s, h + 8, w[2], &d) || !d.store || !d.second || d.end != h + 40) return false;
+    const unsigned p = rd_of(w[0]), q = rn_of(w[0]), r = rd_of(w[1]), sb = rn_of(w[1]), i = rm_of(w[0]);
+    const bool scaled = (w[0] >> 12) & 1;
+    if (d.idx != i || d.scaled != scaled) return false;
+    // The multiplicand is one loaded word and X a register the loop keeps;
+    // the addends are the other loaded word and the carry word.
+    bool mul_r;
+    unsigned xr;
+    if (d.n == p || d.n == r)
+        mul_r = d.n == r, xr = d.m;
+    else if (d.m == p || d.m == r)
+        mul_r = d.m == r, xr = d.n;
+    else
+        return false;
+    const unsigned word = mul_r ? p : r;
+    bool carry_first;
+    if (d.a == word && d.b == d.c)
+        carry_first = false;
+    else if (d.a == d.c && d.b == word)
+        carry_first = true;
+    else
+        return false;
+    // hi: apart from everything written but the loaded multiplicand.
+    if (d.hi != (mul_r ? r : p)) {
+        unsigned w6[6] = {p, r, d.lo, d.c, i, d.hi};
+        if (!regs_apart(w6, 6)) return false;
+    }
+    unsigned wr[5] = {p, r, d.lo, d.c, i};
+    if (!regs_apart(wr, 5)) return false;
+    // The compare of I and the branch back to H.
+    const uint32_t cmp = w[10], br = w[11];
+    bool imm;
+    unsigned e = 0;
+    uint64_t k = 0;
+    if ((cmp & 0x7f80001f) == 0x7100001f && rn_of(cmp) == i) {
+        imm = true;
+        k = (uint64_t)((cmp >> 10) & 0xfff) << ((cmp >> 22) & 1 ? 12 : 0);
+    } else if ((cmp & 0x7fe0fc1f) == 0x6b00001f && rn_of(cmp) == i && rm_of(cmp) != 31) {
+        imm = false;
+        e = rm_of(cmp);
+    } else {
+        return false;
+    }
+    const unsigned cond = br & 15;
+    if ((br & 0xff000010) != 0x54000000 || (cond != 1 && cond != 3) || branch19_target(h + 44, br) != h) return false;
+    // Nothing the loop writes serves as a base, X or E.
+    const unsigned kept[5] = {q, sb, d.base, xr, imm ? q : e}, written[6] = {p, r, d.lo, d.hi, d.c, i};
+    for (unsigned a : kept)
+        for (unsigned wreg : written)
+            if (a == wreg || a == 31) return false;
+    gen(s, mac_loop_gadget(cond, carry_first, cmp >> 31));
+    gen(s, p | q << 8 | r << 16 | (uint64_t)sb << 24 | (uint64_t)i << 32 | (uint64_t)xr << 40 | (uint64_t)d.lo << 48 |
+               (uint64_t)d.hi << 56);
+    gen(s, d.c | d.base << 8 | e << 16 |
+               (uint64_t)((scaled ? 1 : 0) | (imm ? 2 : 0) | (mul_r ? 4 : 0) | (d.base == sb ? 8 : 0)) << 24 |
+               d.k << 32);
+    gen(s, k);
+    gen(s, h);
+    s->ip = h + 48;
+    s->value_reg = GEN_NO_REG;
+    return true;
+}
+
+}  // namespace
 
 // Aliases for the likely exit targets (see gadget.h) among this file's
 // gadgets.

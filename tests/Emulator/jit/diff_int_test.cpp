@@ -601,6 +601,71 @@ TEST(JitDiff, MultiplyAccumulateStoreStep) {
                  difftest::Values::Bits, 8, 25});
 }
 
+TEST(JitDiff, MultiplyAccumulateLoop) {
+    // A whole row of a schoolbook multiplication (two loads, the product
+    // plus the loaded word and the carry word, the store, the index step,
+    // the compare and the branch back) runs as one gadget: unscaled and
+    // scaled indices, CINC and ADC, the multiplicand either loaded word and
+    // the carry word either addend, hi the loaded multiplicand or a register
+    // of its own, a compare with an immediate or a register (trip counts
+    // from the inputs), of X or W registers, NE and LO, the store beside the
+    // loads or into a third array, loads that read what the round before
+    // stored, arrays that run into the next page (aligned, and unaligned so
+    // that one access straddles the pages), more rounds than the gadget runs
+    // before it leaves to the loop, and near misses that stay apart.  Edge
+    // multipliers and carries come from the inputs; x12 sums the words
+    // stored (x15 bytes from x5) after the loop.
+    struct Loop {
+        const char *setup, *body, *close, *gadget;
+    };
+    const char* row = "ldr x1, [x19, x2]\nldr x4, [x5, x2]\nmul x0, x6, x1\numulh x1, x6, x1\nadds x0, x0, x4\n"
+                      "cinc x1, x1, cs\nadds x0, x0, x3\nstr x0, [x5, x2]\nadd x2, x2, #8\ncinc x3, x1, cs\n";
+    const char* scaled = "ldr x1, [x19, x2, lsl #3]\nldr x4, [x5, x2, lsl #3]\nmul x0, x4, x6\numulh x9, x6, x4\n"
+                         "adds x0, x3, x0\nadc x9, x9, xzr\nadds x0, x0, x1\nstr x0, [x5, x2, lsl #3]\nadd x2, x2, #1\n"
+                         "adc x3, x9, xzr\n";
+    const char* trips = "and x7, x7, #0x1f8\nadd x7, x7, #8\n";
+    static const Loop loops[] = {
+        {"", row, "cmp x2, #0x100\nb.ne 2b", "gadget_mac_loop<1u, false, true>"},
+        {trips, row, "cmp x2, x7\nb.ne 2b", "gadget_mac_loop<1u, false, true>"},
+        {trips, row, "cmp x2, x7\nb.lo 2b", "gadget_mac_loop<3u, false, true>"},
+        {trips, row, "cmp w2, w7\nb.ne 2b", "gadget_mac_loop<1u, false, false>"},
+        {"", row, "cmp w2, #0x48\nb.lo 2b", "gadget_mac_loop<3u, false, false>"},
+        {"", scaled, "cmp x2, #40\nb.lo 2b", "gadget_mac_loop<3u, true, true>"},
+        {"and x7, x7, #63\nadd x7, x7, #1\n", scaled, "cmp x2, x7\nb.ne 2b", "gadget_mac_loop<1u, true, true>"},
+        {"add x21, x5, #1024\n",
+         "ldr x4, [x21, x2]\nldr x1, [x19, x2]\nmul x0, x1, x6\numulh x1, x1, x6\nadds x0, x0, x3\n"
+         "cinc x1, x1, cs\nadds x0, x0, x4\nstr x0, [x5, x2]\nadd x2, x2, #8\ncinc x3, x1, cs\n",
+         "cmp x2, #0x40\nb.ne 2b", "gadget_mac_loop<1u, true, true>"},
+        {"mov x19, x5\nadd x5, x5, #8\n", row, "cmp x2, #0x38\nb.ne 2b", "gadget_mac_loop<1u, false, true>"},
+        {"add x5, x5, #4064\nsub x19, x5, #2000\nmov x15, #128\n", row, "cmp x2, #0x80\nb.ne 2b",
+         "gadget_mac_loop<1u, false, true>"},
+        {"add x5, x5, #4061\nsub x19, x5, #1001\nmov x15, #128\n", row, "cmp x2, #0x80\nb.ne 2b",
+         "gadget_mac_loop<1u, false, true>"},
+        {"add x19, x5, #3\nmov x7, #5000\nmov x15, #5000\n",
+         "ldr x1, [x19, x2]\nldr x4, [x5, x2]\nmul x0, x6, x1\numulh x1, x6, x1\nadds x0, x0, x4\n"
+         "cinc x1, x1, cs\nadds x0, x0, x3\nstr x0, [x5, x2]\nadd x2, x2, #1\ncinc x3, x1, cs\n",
+         "cmp x2, x7\nb.ne 2b", "gadget_mac_loop<1u, false, true>"},
+        {"", row, "cmp x2, #0x40\nb.ne 3f\nmov x8, #1\n3:", "!gadget_mac_loop"},
+        {"", row, "cmp x2, #0x40\nb.eq 2b", "!gadget_mac_loop"},
+        {trips, row, "cmp x7, x2\nb.ne 2b", "!gadget_mac_loop"},
+        {"",
+         "ldr x1, [x19, x2]\nldr x4, [x5, x2]\nmul x0, x3, x1\numulh x1, x3, x1\nadds x0, x0, x4\n"
+         "cinc x1, x1, cs\nadds x0, x0, x3\nstr x0, [x5, x2]\nadd x2, x2, #8\ncinc x3, x1, cs\n",
+         "cmp x2, #0x40\nb.ne 2b", "!gadget_mac_loop"},
+    };
+    std::vector<std::string> cases, gadgets;
+    for (const Loop& l : loops) {
+        cases.push_back(std::string("adrp x5, scratch\nadd x5, x5, :lo12:scratch\nadd x19, x5, #512\nmov x2, #0\n"
+                                    "mov x15, #512\n") +
+                        l.setup + ".balign 64\n2: " + l.body + l.close +
+                        "\nmov x12, #0\nmov x13, #0\n4: ldr x14, [x5, x13]\neor x12, x14, x12, ror #7\n"
+                        "add x13, x13, #8\ncmp x13, x15\nb.ne 4b");
+        gadgets.push_back(l.gadget);
+    }
+    std::string d = difftest::run_family({"mac loop", cases, difftest::Values::Bits, 3, 31}, gadgets);
+    EXPECT_EQ(d, "") << d;
+}
+
 TEST(JitDiff, TableCrcStep) {
     // The byte-at-a-time table CRC step runs as one gadget: the AND and the
     // UBFIZ forms of the index (both widths), the CRC either source of the

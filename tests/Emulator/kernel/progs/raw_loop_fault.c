@@ -142,7 +142,20 @@ __asm__(
     "1: ldrb w3, [x8], #1\n eor w3, w3, w5\n and x3, x3, #0xff\n"
     ".global loop_crc_table_post_load\nloop_crc_table_post_load:\n ldr w3, [x0, x3, lsl #2]\n eor w5, w3, w5, lsr #8\n"
     " cmp x8, x1\n b.lo 1b\n"
-    ".global loop_crc_table_post_recover\nloop_crc_table_post_recover:\n mrs x0, nzcv\n ret\n");
+    ".global loop_crc_table_post_recover\nloop_crc_table_post_recover:\n mrs x0, nzcv\n ret\n"
+
+    // A multiply-accumulate row (loop_mac(x0 words, x1 limit, x2 addends,
+    // x3 products)): whichever of the three arrays runs into the hole, its
+    // access faults with the rounds before done, the first load's with
+    // the flags of the last compare, the store's with the product written
+    // and the additions' flags.
+    ".global loop_mac\nloop_mac:\n mov x9, x2\n mov x12, x3\n mov x2, #0\n mov x3, #5\n mov x6, #-3\n"
+    " mov x10, #0\n mov x11, #0\n mov x4, #0\n mov x13, #0x30000000\n msr nzcv, x13\n"
+    ".balign 64\n.global loop_mac_load\nloop_mac_load:\n"
+    "1: ldr x10, [x0, x2]\n ldr x4, [x9, x2]\n mul x11, x6, x10\n umulh x10, x6, x10\n adds x11, x11, x4\n"
+    " cinc x10, x10, cs\n adds x11, x11, x3\n str x11, [x12, x2]\n add x2, x2, #8\n cinc x3, x10, cs\n"
+    " cmp x2, x1\n b.ne 1b\n"
+    ".global loop_mac_recover\nloop_mac_recover:\n mrs x0, nzcv\n ret\n");
 
 unsigned int crc_table[256];
 unsigned char crc_bytes[80];
@@ -161,6 +174,10 @@ void loop_crc_recover(void), loop_crc_post_recover(void), loop_crc_table_recover
     loop_crc_table_scaled_load(void), loop_crc_top_recover(void), loop_crc_top_table_recover(void), loop_crc_top_load(void),
     loop_crc_top_table_load(void), loop_crc_table_post_recover(void), loop_crc_table_post_load(void);
 
+long loop_mac(long*, long, long*, long*);
+void loop_mac_load(void), loop_mac_recover(void);
+long mac_words[64];
+
 static unsigned long resume_at;
 // Set for the skewed scans: the handler also shows the faulting pc against
 // the loop's load, the fault address against the page's end and the base.
@@ -169,6 +186,9 @@ static unsigned long fault_load, page_end;
 // the page's end and the byte's register, and x8 against the bytes walked
 // (the pointer of the walk by pointer over them) when 2.
 static int crc_regs;
+// Set for the multiply-accumulate rows: the handler shows the product
+// words too.
+static int mac_regs;
 
 static void segv_handler(int sig, void* info, void* uc) {
     (void)sig;
@@ -186,8 +206,18 @@ static void segv_handler(int sig, void* info, void* uc) {
         put_num((long)(sc_[33] - fault_load));
         puts_(" addr-end ");
         put_num((long)(*(unsigned long*)((char*)info + 16) - page_end));
-        puts_(" base-end ");
-        put_num((long)(sc_[1 + 0] - page_end));
+        if (!mac_regs) {
+            puts_(" base-end ");
+            put_num((long)(sc_[1 + 0] - page_end));
+        }
+    }
+    if (mac_regs) {
+        puts_(" x4 ");
+        put_hex(sc_[1 + 4]);
+        puts_(" x10 ");
+        put_hex(sc_[1 + 10]);
+        puts_(" x11 ");
+        put_hex(sc_[1 + 11]);
     }
     if (crc_regs) {
         puts_(" x6-end ");
@@ -306,6 +336,24 @@ int main(void) {
         fault_load = (unsigned long)crcs[i].load;
         crc_regs = crcs[i].loop == loop_crc || crcs[i].loop == loop_crc_post || crcs[i].loop == loop_crc_top ? 1 : 2;
         long nzcv = crcs[i].loop((long*)((char*)end - crcs[i].start), crcs[i].limit);
+        line("after sigreturn nzcv", nzcv >> 28);
+    }
+    // The rows over mac_words and arrays that end at the hole (`words`
+    // before it, or a word straddling it), the limit past the hole.
+    crc_regs = 0;
+    mac_regs = 1;
+    for (unsigned i = 0; i < 64; i++) mac_words[i] = i % 3 ? (long)(0x9e3779b97f4a7c15ul * (i + 1)) : -1;
+    struct {
+        int which;  // the array at the hole: 0 the words, 1 the addends, 2 the products
+        long words;
+        long skew;
+    } macs[] = {{0, 37, 0}, {0, 0, 0}, {1, 37, 0}, {1, 1, 0}, {2, 37, 0}, {2, 0, 0}, {2, 12, 3}, {0, 20, 5}};
+    for (unsigned i = 0; i < sizeof macs / sizeof macs[0]; i++) {
+        long* edge = (long*)((char*)end - macs[i].words * 8 - macs[i].skew);
+        resume_at = (unsigned long)loop_mac_recover;
+        fault_load = (unsigned long)loop_mac_load;
+        long nzcv = loop_mac(macs[i].which == 0 ? edge : mac_words, 0x7ff8, macs[i].which == 1 ? edge : mac_words,
+                             macs[i].which == 2 ? edge : mac_words + 1);
         line("after sigreturn nzcv", nzcv >> 28);
     }
     return 0;
