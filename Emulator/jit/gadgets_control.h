@@ -96,12 +96,6 @@ bool gen_strcspn(struct gen_state* s, uint32_t insn);
 // A walk along a hash chain (see gadget_hash_chain_walk), its first
 // instruction `insn`, as one gadget that ends the block: true when emitted.
 bool gen_hash_chain_walk(struct gen_state* s, uint32_t insn);
-// deflate's insertion of a string into its hash chains (see
-// gadget_hash_insert), its first instruction `insn`, as one gadget: true
-// when emitted (ip is then past it).
-bool gen_hash_insert(struct gen_state* s, uint32_t insn);
-// Whether such an insertion starts at `at` (a load there is left to it).
-bool gen_hash_insert_at(const struct gen_state* s, uint64_t at);
 // The byte compare of two strings unrolled a few times (see
 // gadget_match_length_loop), its first instruction `insn`, as one gadget
 // that ends the block: true when emitted.

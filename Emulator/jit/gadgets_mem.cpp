@@ -2089,8 +2089,7 @@ static bool gen_mem2(struct gen_state* s, uint32_t insn) {
     int o1 = mem2_op(insn, &w1);
     if (o1 < 0 || !gen_peek_next_insn(s->ip, s->tlb, &next)) return false;
     int o2 = mem2_op(next, &w2);
-    // (A load that starts a hash insertion is that gadget's.)
-    if (o2 < 0 || gen_hash_insert_at(s, s->ip) || !second_pc_word(s, s->ip, op_mode(o1), &w1)) return false;
+    if (o2 < 0 || !second_pc_word(s, s->ip, op_mode(o1), &w1)) return false;
     static const auto table = mem2_table(std::make_index_sequence<MEM_OPS * MEM_OPS>());
     static const auto near = mem2_near_table(std::make_index_sequence<NEAR_OPS * NEAR_OPS>());
     // One base register that the first leaves alone, and a second access
@@ -2158,8 +2157,7 @@ bool gen_member_store(struct gen_state* s, const pair_ops::decoded& d, uint64_t 
 // Emits the member and the load as one gadget when they go together
 // (`emit` false: only tells whether they would).
 static bool member_load(struct gen_state* s, const pair_ops::decoded& d, uint64_t load_pc, bool emit) {
-    // A load that starts a hash insertion is that gadget's.
-    if (g_trace_highbits || gen_hash_insert_at(s, load_pc)) return false;
+    if (g_trace_highbits) return false;
     uint32_t next, after;
     // A load that a CBZ/CBNZ after it tests joins the branch: a byte one
     // the instruction too (with its own members and load modes), any other
