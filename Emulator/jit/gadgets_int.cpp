@@ -1280,6 +1280,11 @@ static GADGET(gadget_cmp_bcond_local) {
     sub_flags<Sf>(a, b, &nzcv);
     f->cpu.nzcv = nzcv;
     if (__builtin_expect(cond_holds(nzcv, Cond), 1)) NEXT(2);
+    // Leaving, these flags are the guest's: none that the loop's own
+    // closing member left deferred on an earlier round may be settled
+    // over them.  (Going on, the next closing member writes or defers
+    // its own, and nothing in a copy sees them.)
+    f->deferred_bits = 0;
     const uint64_t* at = ip + 1 + ip[1];
     GADGET_TAIL(kExitTransfer + 1, reinterpret_cast<Gadget>(at[0]), at + 1, addr);
 }

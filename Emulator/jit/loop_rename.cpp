@@ -232,13 +232,17 @@ bool gen_renamed_loop_start(struct gen_state* s, struct tlb* t) {
     for (uint64_t pc = start; n < kMaxBody + 2; pc += 4, n++) {
         if ((int64_t)(pc + 4 - start) > 4080 || !gen_peek_next_insn(pc, t, &insns[n])) return false;
         uint32_t insn = insns[n];
-        if ((insn & 0xff000010) == 0x54000000) {
-            if ((insn & 0xf) >= 14) return false;
-            uint64_t target = pc + ((int64_t)((uint64_t)((insn >> 5) & 0x7ffff) << 45) >> 43);
-            if (target != start) return false;
-            branch = pc;
-            break;
+        // (Anything but the loop's branch that the copies could not take
+        // ends the search here.)
+        if ((insn & 0xff000010) != 0x54000000) {
+            if (!fields_of(insn)) return false;
+            continue;
         }
+        if ((insn & 0xf) >= 14) return false;
+        uint64_t target = pc + ((int64_t)((uint64_t)((insn >> 5) & 0x7ffff) << 45) >> 43);
+        if (target != start) return false;
+        branch = pc;
+        break;
     }
     // Short bodies are repeated as they are (see gen_loop_stays).
     if (!branch || branch - start < GEN_LOOP_BODY_BYTES) return false;
@@ -302,7 +306,11 @@ int gen_renamed_tail(struct gen_state* s) {
     renamed_loop* rl = s->renamed;
     if (rl->copy + 1 == kCopies) {
         // The last copy's members did not take the moves back along.
-        if (!rl->moved_back) gen_move_back(s, false, rl->back[kCopies - 1], rl->back_count[kCopies - 1]);
+        if (!rl->moved_back) {
+            gen_move_back(s, false, rl->back[kCopies - 1], rl->back_count[kCopies - 1]);
+            // The value register holds no guest register after the table.
+            s->fwd_reg = GEN_NO_REG;
+        }
         rl->moved_back = true;
         return -1;
     }

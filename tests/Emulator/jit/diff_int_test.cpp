@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 
 #include "diff_harness.h"
 
@@ -1425,36 +1426,59 @@ TEST(JitDiff, LongLoopsWhoseCopiesLeaveTheirMovesOut) {
     // only changes where the registers after it are found; every way out
     // puts each register back.  Each loop is entered through a branch to
     // its start (its first pass in the copies too, with the inputs' upper
-    // halves in every register).  Trip counts of 2 to 33 from the inputs
-    // leave from every copy and after rounds of all of them.  The rounds of
-    // sha_round as gcc and clang lay them out; 64-bit rotations; 32-bit
-    // moves whose destinations are read whole (with the source's upper
-    // half from the inputs, and cleared by a 32-bit write before); MOVK
-    // on a renamed register and on one of its own; rotations that end as
-    // cycles of registers (32- and 64-bit); flags set in the body and read
-    // by CSEL, and by the loop's branch (which the copies leave as they
-    // are, as clang's round); the compare's own registers moved.
-    const std::string count = "and x10, x1, #31\nadd x10, x10, #2\n";
+    // halves in every register).  The rounds of sha_round as gcc and clang
+    // lay them out; 64-bit rotations; 32-bit moves whose destinations are
+    // read whole (with the source's upper half from the inputs, and
+    // cleared by a 32-bit write before); MOVK on a renamed register and on
+    // one of its own; rotations that end as cycles of registers (32- and
+    // 64-bit); flags set in the body and read by CSEL, and by the loop's
+    // branch (which the copies leave as they are, as clang's round); the
+    // compare's own registers moved; moves whose destinations are written
+    // again in the same pass, so that the last copy makes its moves and
+    // the loop's closing member there may leave its flags deferred while
+    // the copies' compares write theirs.
+    //
+    // Each entry sets the trip count: from the inputs (2 to 33: after
+    // rounds of all copies) for k = 0, or k, where the loop leaves from
+    // copy (k - 1) % 8 (pass i runs in copy i % 8), so k = 9 to 16 leaves
+    // once from each copy after a whole round.
+    auto down = [](std::string r) {
+        return [r](int k) {
+            return k ? "mov " + r + ", #" + std::to_string(k) + "\n" : "and " + r + ", x1, #31\nadd " + r + ", " + r + ", #2\n";
+        };
+    };
+    const auto count = down("x10");
+    const std::string enter = "adr x16, 2f\nbr x16\n2: ";
     const std::string close = "sub x10, x10, #1\ncmp x10, #0\nb.ne 2b\n";
     const std::string fill = "add w20, w20, w21\neor w22, w22, w20, ror #7\nadd w23, w23, w22\n"
                              "eor w24, w24, w23, lsr #3\nadd w25, w25, w24\nmul w26, w26, w25\n"
                              "eor x27, x27, x26, lsl #29\nadd w28, w28, w27\nsub w29, w29, w28, lsl #2\n"
                              "eor w30, w30, w29, ror #11\n";
+    // (Members all that leave the flags alone, as a deferring closing
+    // member needs.)
+    const std::string fill_flagless = "add w20, w20, w21\neor w22, w22, w20, ror #7\nadd w23, w23, w22\n"
+                                      "eor w24, w24, w23, lsr #3\nadd w25, w25, w24\nmul w26, w26, w25\n"
+                                      "eor x27, x27, x26, lsl #29\nadd w28, w28, w27\nsub w29, w29, w28\n"
+                                      "eor w30, w30, w29, ror #11\n";
     struct Case {
-        std::string code;
+        std::function<std::string(int)> entry;
+        std::string loop;
         bool renamed;  // the copies take it (their closing members run)
     };
     const std::vector<Case> cases = {
-        {"and x9, x2, #0xffff\nand x14, x1, #31\nadd x14, x14, x9\nadd x14, x14, #2\n"
-         "adr x16, 2f\nbr x16\n2: mov w11, w12\nmov w7, w10\nmov w12, w4\nmov w10, w5\nmov w4, w0\nmov w5, w2\nand w0, w4, w12\n"
+        {[](int k) {
+             return "and x9, x2, #0xffff\n" +
+                    (k ? "add x14, x9, #" + std::to_string(k) + "\n" : "and x14, x1, #31\nadd x14, x14, x9\nadd x14, x14, #2\n");
+         },
+         "mov w11, w12\nmov w7, w10\nmov w12, w4\nmov w10, w5\nmov w4, w0\nmov w5, w2\nand w0, w4, w12\n"
          "ror w1, w4, #11\neor w1, w1, w4, ror #6\nbic w6, w11, w4\neor w6, w6, w0\neor w1, w1, w4, ror #25\n"
          "eor w3, w10, w7\nror w2, w5, #13\nadd w1, w1, w6\nand w0, w10, w7\nadd w6, w8, w9\n"
          "eor w2, w2, w5, ror #2\nand w3, w3, w5\nadd w1, w1, w6\neor w3, w3, w0\neor w2, w2, w5, ror #22\n"
          "lsr w0, w8, #3\nadd w1, w1, w15\nadd w2, w2, w3\nadd x9, x9, #1\neor w3, w0, w8, ror #7\n"
          "add w2, w1, w2\nadd w0, w1, w13\neor w8, w3, w1\nmov w13, w7\nmov w15, w11\ncmp x14, x9\nb.gt 2b",
          true},
-        {"and x0, x1, #31\nadd x0, x0, #2\n"
-         "adr x16, 2f\nbr x16\n2: mov w17, w3\nror w3, w6, #6\nmov w2, w10\nmov w10, w13\nmov w13, w12\nmov w12, w5\nmov w15, w8\n"
+        {down("x0"),
+         "mov w17, w3\nror w3, w6, #6\nmov w2, w10\nmov w10, w13\nmov w13, w12\nmov w12, w5\nmov w15, w8\n"
          "mov w8, w9\nmov w9, w6\nadd w5, w17, w7\nand w18, w6, w8\nbic w1, w15, w6\neor w3, w3, w6, ror #11\n"
          "add w6, w5, w11\neor w4, w3, w9, ror #25\nadd w3, w6, w1\nror w6, w12, #2\nadd w5, w5, w4\n"
          "mov w16, w7\nadd w5, w5, w18\neor w7, w13, w10\nror w21, w17, #7\nadd w5, w5, w1\n"
@@ -1463,41 +1487,43 @@ TEST(JitDiff, LongLoopsWhoseCopiesLeaveTheirMovesOut) {
          "eor w21, w21, w17, lsr #3\nadd w5, w5, w3\nadd w6, w3, w2\neor w3, w21, w7\nadd x11, x11, #1\n"
          "subs x0, x0, #1\nadd w14, w14, #1\nmov w7, w15\nb.ne 2b",
          false},
-        {count + "adr x16, 2f\nbr x16\n2: add x20, x3, x4\neor x21, x5, x20, ror #7\nmov x6, x5\nmov x5, x4\nmov x4, x3\nmov x3, x21\n"
-                 "add x7, x7, x6\neor x8, x8, x7, lsl #3\nmul x9, x9, x5\nadd x11, x11, x4\neor x12, x12, x11, lsr #9\n"
-                 "mov x13, x12\nadd x14, x14, x13\nsub x15, x15, x14\n" + fill + close,
+        {count,
+         "add x20, x3, x4\neor x21, x5, x20, ror #7\nmov x6, x5\nmov x5, x4\nmov x4, x3\nmov x3, x21\n"
+         "add x7, x7, x6\neor x8, x8, x7, lsl #3\nmul x9, x9, x5\nadd x11, x11, x4\neor x12, x12, x11, lsr #9\n"
+         "mov x13, x12\nadd x14, x14, x13\nsub x15, x15, x14\n" + fill + close,
          true},
-        {count + "adr x16, 2f\nbr x16\n2: mov w3, w4\nadd x5, x5, x3\nmov w4, w6\nmov w6, w7\nmov w7, w3\n" + fill + close, false},
-        {count + "adr x16, 2f\nbr x16\n2: add w4, w4, w6\nmov w3, w4\nadd x5, x5, x3\nmov w4, w6\nmov w6, w7\nmov w7, w3\n" + fill + close,
+        {count, "mov w3, w4\nadd x5, x5, x3\nmov w4, w6\nmov w6, w7\nmov w7, w3\n" + fill + close, false},
+        {count, "add w4, w4, w6\nmov w3, w4\nadd x5, x5, x3\nmov w4, w6\nmov w6, w7\nmov w7, w3\n" + fill + close, true},
+        {count, "mov w3, w4\nmovk w3, #0x1234, lsl #16\nmov w4, w5\nmov w5, w6\nmov w6, w3\n" + fill + close, false},
+        {count, "mov w3, w4\nmovk x7, #5, lsl #32\nmov w4, w5\nmov w5, w6\nmov w6, w3\nadd x8, x8, x7\n" + fill + close, true},
+        {count, "mov w9, w1\nmov w1, w2\nmov w2, w3\nmov w3, w9\nadd w11, w11, w1\neor w12, w12, w2\n" + fill + close, true},
+        {count, "mov x9, x1\nmov x1, x2\nmov x2, x3\nmov x3, x9\nadd x11, x11, x1\neor x12, x12, x2\n" + fill + close, true},
+        {count,
+         "mov w9, w1\nmov w1, w2\nmov w2, w9\nmov x5, x6\nmov x6, x5\nadds w11, w11, w1\n"
+         "csel w12, w12, w2, hs\ncinc x13, x13, mi\n" + fill + close,
          true},
-        {count + "adr x16, 2f\nbr x16\n2: mov w3, w4\nmovk w3, #0x1234, lsl #16\nmov w4, w5\nmov w5, w6\nmov w6, w3\n" + fill + close,
+        {down("x11"), "mov w3, w4\nmov w4, w5\nmov w5, w3\nmov x10, x11\nsub x11, x10, #1\n" + fill + "add w27, w27, w4\ncmp x11, #0\nb.ne 2b",
+         true},
+        {count, "mov w3, w4\nmov w4, w5\nmov w5, w3\nsubs x10, x10, #1\nmov w6, w7\nmov w7, w8\nmov w8, w6\n" + fill + "add w27, w27, w4\nb.ne 2b",
          false},
-        {count + "adr x16, 2f\nbr x16\n2: mov w3, w4\nmovk x7, #5, lsl #32\nmov w4, w5\nmov w5, w6\nmov w6, w3\nadd x8, x8, x7\n" + fill +
-             close,
-         true},
-        {count + "adr x16, 2f\nbr x16\n2: mov w9, w1\nmov w1, w2\nmov w2, w3\nmov w3, w9\nadd w11, w11, w1\neor w12, w12, w2\n" + fill + close,
-         true},
-        {count + "adr x16, 2f\nbr x16\n2: mov x9, x1\nmov x1, x2\nmov x2, x3\nmov x3, x9\nadd x11, x11, x1\neor x12, x12, x2\n" + fill + close,
-         true},
-        {count + "adr x16, 2f\nbr x16\n2: mov w9, w1\nmov w1, w2\nmov w2, w9\nmov x5, x6\nmov x6, x5\nadds w11, w11, w1\n"
-                 "csel w12, w12, w2, hs\ncinc x13, x13, mi\n" + fill + close,
-         true},
-        {"and x11, x1, #31\nadd x11, x11, #2\nadr x16, 2f\nbr x16\n2: mov w3, w4\nmov w4, w5\nmov w5, w3\nmov x10, x11\n"
-         "sub x11, x10, #1\n" + fill + "add w27, w27, w4\ncmp x11, #0\nb.ne 2b",
-         true},
-        {count + "adr x16, 2f\nbr x16\n2: mov w3, w4\nmov w4, w5\nmov w5, w3\nsubs x10, x10, #1\nmov w6, w7\nmov w7, w8\nmov w8, w6\n" + fill +
-             "add w27, w27, w4\nb.ne 2b",
-         false},
-        {"and w10, w1, #15\nadr x16, 2f\nbr x16\n2: mov w3, w4\nmov w4, w5\nmov w5, w3\nadd w10, w10, #1\n" + fill +
-             "mov w6, w7\nmov w7, w6\ncmp w10, #0x20\nb.lo 2b",
+        {[](int k) { return k ? "mov w10, #" + std::to_string(32 - k) + "\n" : std::string("and w10, w1, #15\n"); },
+         "mov w3, w4\nmov w4, w5\nmov w5, w3\nadd w10, w10, #1\n" + fill + "mov w6, w7\nmov w7, w6\ncmp w10, #0x20\nb.lo 2b", true},
+        {count,
+         "mov x3, x4\nadd x3, x3, x5\nmov w6, w7\neor w6, w6, w8, ror #3\nmov x9, x11\nadd x9, x9, x12\n" + fill_flagless + close,
          true},
     };
-    std::vector<std::string> codes, gadgets;
+    std::vector<std::string> codes, gadgets, fixed, fixed_gadgets;
     for (const Case& c : cases) {
-        codes.push_back(c.code);
+        codes.push_back(c.entry(0) + enter + c.loop);
         gadgets.push_back(c.renamed ? "bcond_local" : "");
+        for (int k = 9; k <= 16 && c.renamed; k++) {
+            fixed.push_back(c.entry(k) + enter + c.loop);
+            fixed_gadgets.push_back("bcond_local");
+        }
     }
     std::string d = difftest::run_family({"renamed loops", codes, difftest::Values::Bits, 12, 83}, gadgets);
+    EXPECT_EQ(d, "") << d;
+    d = difftest::run_family({"renamed loops left from each copy", fixed, difftest::Values::Bits, 3, 89}, fixed_gadgets);
     EXPECT_EQ(d, "") << d;
 }
 
