@@ -217,7 +217,23 @@ bool gen_side_exits(const struct gen_state* s, uint64_t target) {
 // same way for every copy of a repeated body.
 // True when the code at `from` soon closes the loop at the block's start:
 // a branch there within a few instructions, on the straight way.
+static bool scan_closes_loop_soon(const struct gen_state* s, uint64_t from);
+
 static bool closes_loop_soon(const struct gen_state* s, uint64_t from) {
+    // (Not while a view shows other words at some addresses than memory.)
+    if (g_view.t) return scan_closes_loop_soon(s, from);
+    const struct gen_state* m = s;
+    for (unsigned i = 0; i < 2; i++)
+        if ((m->closes[i] & 2) && m->closes_from[i] == from) return m->closes[i] & 1;
+    bool closes = scan_closes_loop_soon(s, from);
+    unsigned i = m->closes_next;
+    m->closes_from[i] = from;
+    m->closes[i] = (uint8_t)(2 | closes);
+    m->closes_next = (uint8_t)(i ^ 1);
+    return closes;
+}
+
+static bool scan_closes_loop_soon(const struct gen_state* s, uint64_t from) {
     constexpr unsigned kScan = 8;
     uint64_t start = s->block->start;
     for (uint64_t at = from; at < from + 4 * kScan; at += 4) {

@@ -89,6 +89,13 @@ struct gen_state {
     // span of its addresses.
     uint32_t body_targets_taken;
     uint64_t body_skipped;
+    // The last two answers of the scan for a branch soon closing the loop
+    // (see closes_loop_soon): a branch asks it for the same address up to
+    // three times while it is translated.  Bit 0 of an entry's `closes`
+    // holds the answer, bit 1 that the entry is filled.
+    mutable uint64_t closes_from[2];
+    mutable uint8_t closes[2];
+    mutable uint8_t closes_next;
     // A compare-and-branch member emitted without its flags (see
     // gen_stay_member): the index of its word, the member that writes them,
     // and the instruction that overwrites them, which must be translated in
