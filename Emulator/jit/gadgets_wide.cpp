@@ -1413,16 +1413,17 @@ static GADGET(gadget_mac_loop_again) {
                    mul = x[r.x];
     const unsigned sh = r.scaled ? 3 : 0;
     uint64_t i = x[r.i], c = x[r.c], v1 = 0, v2 = 0, lo = 0, hi = 0;
-    uint64_t page1 = MEMO_NO_PAGE, page2 = MEMO_NO_PAGE, page3 = MEMO_NO_PAGE, off1 = 0, off2 = 0, off3 = 0;
+    // The host addresses of the three accesses are hb + the index's offset,
+    // good for `left` more rounds (until the first access to leave its
+    // page) while the TLB is not made stale.
+    const uint64_t step = k << sh;
+    uint64_t left = 0, mask = 0, hb1 = 0, hb2 = 0, hb3 = 0;
     const volatile uint64_t* stale = reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
     for (unsigned n = done; n < kMacLoopRun; n++) {
-        const uint64_t o = i << sh, a1 = q + o, a2 = sb + o, a3 = b + o;
-        const uint64_t mask = *stale;
-        // (An unaligned address keeps its low bits and never matches the
-        // page kept.)
-        if (__builtin_expect(((a1 & ~0xff8ull) | mask) != page1 || ((a2 & ~0xff8ull) | mask) != page2 ||
-                                 (!r.same && ((a3 & ~0xff8ull) | mask) != page3),
-                             0)) {
+        const uint64_t o = i << sh;
+        if (__builtin_expect(left == 0 || *stale != mask, 0)) {
+            const uint64_t a1 = q + o, a2 = sb + o, a3 = b + o;
+            mask = *stale;
             void *h1, *h2, *h3 = nullptr;
             const bool hit = tlb_fast<false, 8>(t, a1, &h1) &&
                              (r.same ? tlb_fast_read_write<8>(t, a2, &h2)
@@ -1432,24 +1433,25 @@ static GADGET(gadget_mac_loop_again) {
                 [[clang::musttail]] return gadget_mac_loop_slow<Cond, CarryFirst, CmpSf>(GADGET_FREE f, ip, t, n,
                                                                                          addr SLOTS);
             }
-            // Kept without the low bits: an unaligned access (which may
-            // run into the next page) is probed every time.
-            page1 = (a1 & ~0xfffull) | mask;
-            page2 = (a2 & ~0xfffull) | mask;
-            page3 = r.same ? MEMO_NO_PAGE : (a3 & ~0xfffull) | mask;
-            off1 = reinterpret_cast<uint64_t>(h1) - a1;
-            off2 = reinterpret_cast<uint64_t>(h2) - a2;
-            off3 = r.same ? off2 - (b - sb) : reinterpret_cast<uint64_t>(h3) - a3;
+            hb1 = reinterpret_cast<uint64_t>(h1) - o;
+            hb2 = reinterpret_cast<uint64_t>(h2) - o;
+            hb3 = r.same ? hb2 : reinterpret_cast<uint64_t>(h3) - o;
+            // Each access lies in its page (the probes hit), so these do
+            // not wrap.
+            const uint64_t far = (a1 & 0xfff) > (a2 & 0xfff) ? a1 & 0xfff : a2 & 0xfff;
+            const uint64_t room = 0xff8 - (!r.same && (a3 & 0xfff) > far ? a3 & 0xfff : far);
+            left = step ? room / step + 1 : kMacLoopRun;
         }
-        memcpy(&v1, reinterpret_cast<const void*>(a1 + off1), 8);
-        memcpy(&v2, reinterpret_cast<const void*>(a2 + off2), 8);
+        left--;
+        memcpy(&v1, reinterpret_cast<const void*>(hb1 + o), 8);
+        memcpy(&v2, reinterpret_cast<const void*>(hb2 + o), 8);
         const uint64_t mult = r.mul_r ? v2 : v1, word = r.mul_r ? v1 : v2;
         const unsigned __int128 prod = (unsigned __int128)mul * mult;
         lo = (uint64_t)prod;
         hi = (uint64_t)(prod >> 64);
         hi += __builtin_add_overflow(lo, CarryFirst ? c : word, &lo);
         c = hi + __builtin_add_overflow(lo, CarryFirst ? word : c, &lo);
-        memcpy(reinterpret_cast<void*>(a3 + off3), &lo, 8);
+        memcpy(reinterpret_cast<void*>(hb3 + o), &lo, 8);
         i += k;
         if (!compare_holds<CmpSf, Cond>(i, e)) {
             mac_loop_settle<CmpSf>(f, ip, r, v1, v2, lo, hi, c, i);
