@@ -17,6 +17,16 @@ RT_START
     "add x7, x6, x3\n orr x7, x7, #1\n and x8, x7, x6\n sub x8, x8, x2\n"         \
     "eor w9, w8, w7\n ror w9, w9, #5\n add w9, w9, w3\n mov x10, x9\n"          \
     "add x11, x10, x8\n eor x11, x11, x2\n mov x12, x11\n"
+// The multiply-accumulate row (see loop_mac below), its store's base a
+// parameter.
+#define MAC_LOOP(name, store_base)                                                                                  \
+    ".global " #name "\n" #name ":\n mov x9, x2\n mov x12, x3\n mov x2, #0\n mov x3, #5\n mov x6, #-3\n"             \
+    " mov x10, #0\n mov x11, #0\n mov x4, #0\n mov x13, #0x30000000\n msr nzcv, x13\n"                            \
+    ".balign 64\n.global " #name "_load\n" #name "_load:\n"                                                          \
+    "1: ldr x10, [x0, x2]\n ldr x4, [x9, x2]\n mul x11, x6, x10\n umulh x10, x6, x10\n adds x11, x11, x4\n"        \
+    " cinc x10, x10, cs\n adds x11, x11, x3\n str x11, [" #store_base ", x2]\n add x2, x2, #8\n cinc x3, x10, cs\n" \
+    " cmp x2, x1\n b.ne 1b\n"                                                                                        \
+    ".global " #name "_recover\n" #name "_recover:\n mrs x0, nzcv\n ret\n"
 __asm__(
     ".text\n"
     ".global loop_ne\nloop_ne:\n mov x2, #0\n mov x5, #0\n"
@@ -149,13 +159,9 @@ __asm__(
     // access faults with the rounds before done, the first load's with
     // the flags of the last compare, the store's with the product written
     // and the additions' flags.
-    ".global loop_mac\nloop_mac:\n mov x9, x2\n mov x12, x3\n mov x2, #0\n mov x3, #5\n mov x6, #-3\n"
-    " mov x10, #0\n mov x11, #0\n mov x4, #0\n mov x13, #0x30000000\n msr nzcv, x13\n"
-    ".balign 64\n.global loop_mac_load\nloop_mac_load:\n"
-    "1: ldr x10, [x0, x2]\n ldr x4, [x9, x2]\n mul x11, x6, x10\n umulh x10, x6, x10\n adds x11, x11, x4\n"
-    " cinc x10, x10, cs\n adds x11, x11, x3\n str x11, [x12, x2]\n add x2, x2, #8\n cinc x3, x10, cs\n"
-    " cmp x2, x1\n b.ne 1b\n"
-    ".global loop_mac_recover\nloop_mac_recover:\n mrs x0, nzcv\n ret\n");
+    // loop_mac_inplace stores where the second load read (x9), the
+    // addends overwritten by the row's words.
+    MAC_LOOP(loop_mac, x12) MAC_LOOP(loop_mac_inplace, x9));
 
 unsigned int crc_table[256];
 unsigned char crc_bytes[80];
@@ -174,9 +180,9 @@ void loop_crc_recover(void), loop_crc_post_recover(void), loop_crc_table_recover
     loop_crc_table_scaled_load(void), loop_crc_top_recover(void), loop_crc_top_table_recover(void), loop_crc_top_load(void),
     loop_crc_top_table_load(void), loop_crc_table_post_recover(void), loop_crc_table_post_load(void);
 
-long loop_mac(long*, long, long*, long*);
-void loop_mac_load(void), loop_mac_recover(void);
-long mac_words[64];
+long loop_mac(long*, long, long*, long*), loop_mac_inplace(long*, long, long*, long*);
+void loop_mac_load(void), loop_mac_recover(void), loop_mac_inplace_load(void), loop_mac_inplace_recover(void);
+long mac_words[1024];
 
 static unsigned long resume_at;
 // Set for the skewed scans: the handler also shows the faulting pc against
@@ -339,21 +345,42 @@ int main(void) {
         line("after sigreturn nzcv", nzcv >> 28);
     }
     // The rows over mac_words and arrays that end at the hole (`words`
-    // before it, or a word straddling it), the limit past the hole.
+    // before it, or a word straddling it), the limit past the hole; then
+    // rows whose products run into a mapped page that is read-only (so
+    // the loads there hit and only the store faults), with separate bases
+    // or with the store's the second load's (addends and products one
+    // array, read there and written back).  The page is read, and so
+    // known readable, by the rows before the last ones: their store must
+    // not take that for leave to write.
     crc_regs = 0;
     mac_regs = 1;
-    for (unsigned i = 0; i < 64; i++) mac_words[i] = i % 3 ? (long)(0x9e3779b97f4a7c15ul * (i + 1)) : -1;
+    for (unsigned i = 0; i < 1024; i++) mac_words[i] = i % 3 ? (long)(0x9e3779b97f4a7c15ul * (i + 1)) : -1;
+    char* ro = (char*)sc(SYS_mmap, 0, 8192, 3, 0x22, -1, 0) + 4096;
+    for (unsigned i = 0; i < 1024; i++) ((long*)(ro - 4096))[i] = (long)(0x100000001b3ul * (i + 7)) ^ (i % 5 ? 0 : -1);
+    sc(SYS_mprotect, ro, 4096, 1);
     struct {
-        int which;  // the array at the hole: 0 the words, 1 the addends, 2 the products
+        // The array at the edge: 0 the words, 1 the addends, 2 the products,
+        // 3 the addends and products as one (the store through the second
+        // load's base), 4 the same through separate bases.
+        int which;
         long words;
         long skew;
-    } macs[] = {{0, 37, 0}, {0, 0, 0}, {1, 37, 0}, {1, 1, 0}, {2, 37, 0}, {2, 0, 0}, {2, 12, 3}, {0, 20, 5}};
+        char* edge_page;  // the hole's page, or the read-only one
+    } macs[] = {{0, 37, 0, (char*)end},  {0, 0, 0, (char*)end},  {1, 37, 0, (char*)end}, {1, 1, 0, (char*)end},
+                {2, 37, 0, (char*)end},  {2, 0, 0, (char*)end},  {2, 12, 3, (char*)end}, {0, 20, 5, (char*)end},
+                {3, 20, 0, (char*)end},  {3, 3, 4, (char*)end},  {2, 37, 0, ro},         {2, 0, 0, ro},
+                {2, 12, 3, ro},          {2, 500, 0, ro},        {3, 37, 0, ro},         {3, 0, 0, ro},
+                {3, 5, 4, ro},           {3, 500, 0, ro},        {4, 37, 0, ro},         {4, 0, 0, ro},
+                {4, 5, 4, ro}};
     for (unsigned i = 0; i < sizeof macs / sizeof macs[0]; i++) {
-        long* edge = (long*)((char*)end - macs[i].words * 8 - macs[i].skew);
-        resume_at = (unsigned long)loop_mac_recover;
-        fault_load = (unsigned long)loop_mac_load;
-        long nzcv = loop_mac(macs[i].which == 0 ? edge : mac_words, 0x7ff8, macs[i].which == 1 ? edge : mac_words,
-                             macs[i].which == 2 ? edge : mac_words + 1);
+        int w = macs[i].which;
+        long* edge = (long*)(macs[i].edge_page - macs[i].words * 8 - macs[i].skew);
+        page_end = (unsigned long)macs[i].edge_page;
+        resume_at = (unsigned long)(w == 3 ? loop_mac_inplace_recover : loop_mac_recover);
+        fault_load = (unsigned long)(w == 3 ? loop_mac_inplace_load : loop_mac_load);
+        long nzcv = (w == 3 ? loop_mac_inplace : loop_mac)(w == 0 ? edge : mac_words, 0x7ff8,
+                                                           w == 1 || w >= 3 ? edge : mac_words,
+                                                           w >= 2 ? edge : mac_words + 1);
         line("after sigreturn nzcv", nzcv >> 28);
     }
     return 0;

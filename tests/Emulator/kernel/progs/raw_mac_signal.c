@@ -6,11 +6,14 @@
 // head after k words of a pass, the index, the loaded words, the product
 // words, the carry word, the flags and the words stored must be what k
 // rounds of the same loop leave from the carry the pass began with.  Stops
-// anywhere else, or before a pass's first word, are not checked.
+// anywhere else, or before a pass's first word, are not checked.  A pass
+// is longer than two runs of the loop between its periodic leaves, so
+// stops come after one leave and after two, the run between restarted
+// from a round done.
 #include "rt.h"
 RT_START
 
-enum { kWords = 6000 };
+enum { kWords = 9000 };
 
 unsigned long mac_a[kWords], mac_t[kWords], mac_out[kWords];
 unsigned long pass_carry;
@@ -32,7 +35,7 @@ unsigned long mac_spin(const unsigned long* a, long bytes, long passes, const un
 void mac_spin_head(void);
 
 static const unsigned long kMultiplier = 0xfffffffffffffff3ul;
-static long checks, mismatches, bad_reg = -1;
+static long checks, checks_past, mismatches, bad_reg = -1;
 static unsigned long bad_got, bad_want;
 
 static void on_alarm(int sig, void* info, void* uc) {
@@ -53,6 +56,7 @@ static void on_alarm(int sig, void* info, void* uc) {
         c = hi + (lo < c);
     }
     checks++;
+    checks_past += k > 4096;
     // The flags of cmp x2, x1 with x2 below the length: negative, a borrow.
     unsigned long nzcv = sc_[34] >> 28 & 15;
     int bad = sc_[1 + 3] != c ? 3 : sc_[1 + 8] != lo ? 8 : sc_[1 + 7] != hi ? 7 : sc_[1 + 4] != w ? 4
@@ -75,8 +79,9 @@ int main(void) {
     }
     // Every 300 microseconds, until the loop ends.
     alarm_every(on_alarm, 300);
-    unsigned long result = mac_spin(mac_a, kWords * 8, 3000, mac_t, mac_out, kMultiplier);
+    unsigned long result = mac_spin(mac_a, kWords * 8, 2000, mac_t, mac_out, kMultiplier);
     alarm_stop();
     report_stops(result, checks, mismatches, bad_reg, bad_got, bad_want);
+    line("checked stops past a pass's first 4096 words", checks_past > 0);
     return 0;
 }
