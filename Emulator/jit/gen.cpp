@@ -421,7 +421,13 @@ void gen_end(struct gen_state* s) {
     //
     // The directions chosen from counts and the counts of a block in
     // probation go after the links.
-    size_t links_end = CODE_BLOCK_HEADER + s->capacity * sizeof(uint64_t) + s->successor_count * sizeof(struct chain_link);
+    //
+    // The block keeps only the words it uses: the translation's buffer
+    // doubles as it grows, and placing that room too left a quarter of a
+    // program's block memory unused, to be faulted in and cached all the
+    // same.
+    const uint32_t words = s->size;
+    size_t links_end = CODE_BLOCK_HEADER + words * sizeof(uint64_t) + s->successor_count * sizeof(struct chain_link);
     size_t layout_words = s->layout_count ? s->layout_count + 1 : 0;
     size_t probation_at = links_end + layout_words * sizeof(uint64_t);
     // Another round of counting only for branches not counted before.
@@ -455,8 +461,8 @@ void gen_end(struct gen_state* s) {
         if (b->second_page != b->start >> 12) jit_check_failed("b->second_page == b->start >> 12", "gen", __LINE__, "gen_end");
         b->second_page = s->stub_page;
     }
-    b->capacity = s->capacity;
-    b->links = reinterpret_cast<struct chain_link*>(&b->words[s->capacity]);
+    b->capacity = words;
+    b->links = reinterpret_cast<struct chain_link*>(&b->words[words]);
     b->link_count = s->successor_count;
     for (uint32_t i = 0; i < s->successor_count; i++) {
         uint64_t* slot = &b->words[s->successor_index[i]];

@@ -77,7 +77,9 @@ constexpr size_t kSlab = 64 * 1024;
 constexpr size_t kReserve = size_t{1} << 31;
 constexpr uint32_t kSlabs = kReserve / kSlab;
 constexpr uint32_t kNone = ~0u;
-// Empty slabs whose pages stay (16 MiB): more than python's start takes.
+// Empty slabs whose pages stay (24 MiB): more than python's start takes
+// (some 18 MiB of slabs; with 16 MiB kept each run faulted the rest in
+// again).
 // Blocks are freed and placed again all the time while a program runs (a
 // block laid out again after its first runs, code written over), and a
 // slab given back at each such moment was faulted in again at once: with
@@ -87,7 +89,7 @@ constexpr uint32_t kNone = ~0u;
 // it is empty, so a program that frees and places many blocks of
 // changing sizes can hold more pages than its live blocks fill (at most
 // the range), until its blocks go at its exit.
-constexpr uint32_t kKeptEmpty = 256;
+constexpr uint32_t kKeptEmpty = 384;
 // Where a block's slot may start in its page: one starting before this
 // would have its hot part on the frame's offsets.
 constexpr uintptr_t kSlotFrom = kFrameHotEnd - offsetof(struct code_block, retired);
@@ -194,7 +196,8 @@ void* slab_take(size_t bytes, size_t* room) {
     const size_t size = class_size(c);
     const uint32_t slots = per_slab(size);
     *room = size;
-    std::lock_guard<std::mutex> g(S.mu);
+    char* fresh = nullptr;  // a slab whose pages are not in memory yet
+    std::unique_lock<std::mutex> g(S.mu);
     if (!S.reserved) {
         S.reserved = true;
         void* r = mmap(nullptr, kReserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -204,9 +207,12 @@ void* slab_take(size_t bytes, size_t* room) {
     uint32_t i = S.room[c];
     if (i == kNone) {
         i = pop_empty(S, S.kept);
-        if (i == kNone) i = pop_empty(S, S.given);
-        if (i == kNone && S.used < kSlabs) i = S.used++;
-        if (i == kNone) return nullptr;
+        if (i == kNone) {
+            i = pop_empty(S, S.given);
+            if (i == kNone && S.used < kSlabs) i = S.used++;
+            if (i == kNone) return nullptr;
+            fresh = S.base + (size_t)i * kSlab;
+        }
         S.slab[i] = Slab{nullptr, 0, 0, kNone, kNone, (uint8_t)c, false, false};
         link_room(S, i);
     }
@@ -219,6 +225,14 @@ void* slab_take(size_t bytes, size_t* room) {
         p = S.base + (size_t)i * kSlab + slot_offset(size, x.bumped++);
     }
     if (++x.live == slots) unlink_room(S, i);
+    if (fresh) {
+        // Its pages in one call instead of a fault at the first block on
+        // each (a program's first run fills hundreds of slabs), unlocked:
+        // the others' blocks may go there meanwhile, which the call does
+        // not disturb.  A host without the call faults them in as before.
+        g.unlock();
+        madvise(fresh, kSlab, MADV_POPULATE_WRITE);
+    }
     return p;
 }
 

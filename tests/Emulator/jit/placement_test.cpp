@@ -290,19 +290,43 @@ TEST(JitPlacement, FreedBlocksGiveTheirPagesBack) {
 }
 
 // A program's blocks go to the pages the last one's left resident before
-// any whose pages went back to the host.
+// any whose pages went back to the host; what is kept holds a python
+// start's blocks (some 18 MiB of slabs), so that running it again
+// faults none of them in.
 TEST(JitPlacement, NextBlocksTakeTheKeptPagesFirst) {
     if (guest::address_sanitized) GTEST_SKIP() << "the sanitizer keeps freed memory in quarantine";
-    std::vector<Placed> blocks;
-    for (unsigned i = 0; i < 6144; i++) blocks.push_back(place_filled(8000, 0x3c));  // 48 MiB
-    for (const Placed& p : blocks) code_block_free(p.b);
-    blocks.clear();
+    for (unsigned next : {1500u, 2560u}) {  // 12 MiB, 20 MiB
+        SCOPED_TRACE("blocks " + std::to_string(next));
+        std::vector<Placed> blocks;
+        for (unsigned i = 0; i < 6144; i++) blocks.push_back(place_filled(8000, 0x3c));  // 48 MiB
+        for (const Placed& p : blocks) code_block_free(p.b);
+        blocks.clear();
+        const size_t before = resident_bytes();
+        for (unsigned i = 0; i < next; i++) blocks.push_back(place_filled(8000, 0xc3));
+        const size_t after = resident_bytes();
+        size_t broken = 0;
+        for (const Placed& p : blocks) broken += !intact(p);
+        EXPECT_EQ(broken, 0u);
+        EXPECT_LT(after, before + (3u << 20)) << "faulted in " << ((after - before) >> 20) << " MiB";
+        for (const Placed& p : blocks) code_block_free(p.b);
+    }
+}
+
+// A slab new to the blocks (cut from the range, or one whose pages went
+// back) is in memory whole once its first block is placed, before any
+// block there is written: one call brings its pages in, not a fault at
+// each page's first block.
+TEST(JitPlacement, FreshSlabsAreInMemoryWhole) {
+    if (guest::address_sanitized) GTEST_SKIP() << "the sanitizer's allocator places the blocks";
+    // The empty slabs kept from earlier tests go first (their pages are in
+    // memory anyway): these take every one of them.
+    std::vector<struct code_block*> held;
+    for (unsigned i = 0; i < 1000; i++) held.push_back(code_block_place(30000, 8));
     const size_t before = resident_bytes();
-    for (unsigned i = 0; i < 1500; i++) blocks.push_back(place_filled(8000, 0xc3));  // 12 MiB
+    for (unsigned i = 0; i < 64; i++) held.push_back(code_block_place(30000, 8));  // two to a slab
     const size_t after = resident_bytes();
-    size_t broken = 0;
-    for (const Placed& p : blocks) broken += !intact(p);
-    EXPECT_EQ(broken, 0u);
-    EXPECT_LT(after, before + (3u << 20)) << "faulted in " << ((after - before) >> 20) << " MiB";
-    for (const Placed& p : blocks) code_block_free(p.b);
+    for (struct code_block* b : held) ASSERT_NE(b, nullptr);
+    // Each block's placement wrote only its first page.
+    EXPECT_GE(after, before + 30 * 65536) << "in memory: " << ((after - before) >> 10) << " KiB";
+    for (struct code_block* b : held) code_block_free(b);
 }
