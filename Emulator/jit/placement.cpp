@@ -12,6 +12,8 @@
 // with its start and retired flag, and its words) lies at those offsets.
 #include "Emulator/jit/placement.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -229,9 +231,13 @@ void* slab_take(size_t bytes, size_t* room) {
         // Its pages in one call instead of a fault at the first block on
         // each (a program's first run fills hundreds of slabs), unlocked:
         // the others' blocks may go there meanwhile, which the call does
-        // not disturb.  A host without the call faults them in as before.
+        // not disturb.  A host without the call faults them in as before,
+        // and is not asked again.
+        static std::atomic<bool> unsupported{false};
         g.unlock();
-        madvise(fresh, kSlab, MADV_POPULATE_WRITE);
+        if (!unsupported.load(std::memory_order_relaxed) &&
+            madvise(fresh, kSlab, MADV_POPULATE_WRITE) != 0 && errno == EINVAL)
+            unsupported.store(true, std::memory_order_relaxed);
     }
     return p;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -176,6 +177,16 @@ size_t resident_bytes() {
     return (size_t)resident * (size_t)sysconf(_SC_PAGESIZE);
 }
 
+// Whether this kernel can bring a mapping's pages in with one call.
+bool host_populates_pages() {
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    void* m = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return false;
+    const bool ok = madvise(m, page, MADV_POPULATE_WRITE) == 0;
+    munmap(m, page);
+    return ok;
+}
+
 }  // namespace
 
 // Blocks of every size, from one word to some 70 KB, are each their own
@@ -318,6 +329,7 @@ TEST(JitPlacement, NextBlocksTakeTheKeptPagesFirst) {
 // each page's first block.
 TEST(JitPlacement, FreshSlabsAreInMemoryWhole) {
     if (guest::address_sanitized) GTEST_SKIP() << "the sanitizer's allocator places the blocks";
+    if (!host_populates_pages()) GTEST_SKIP() << "this kernel has no MADV_POPULATE_WRITE";
     // The empty slabs kept from earlier tests go first (their pages are in
     // memory anyway): these take every one of them.
     std::vector<struct code_block*> held;
