@@ -516,12 +516,6 @@ struct plt_stub {
 };
 }  // namespace
 
-// The page an ADRP at `pc` names.
-static inline uint64_t adrp_page(uint64_t pc, uint32_t w) {
-    const uint64_t imm = ((uint64_t)((w >> 5) & 0x7ffff) << 2) | ((w >> 29) & 3);
-    return (pc & ~0xfffull) + ((uint64_t)((int64_t)(imm << 43) >> 43) << 12);
-}
-
 // True when the four instructions at `at`, the first `insn`, are a PLT stub.
 static bool decode_plt_stub(struct gen_state* s, uint64_t at, uint32_t insn, struct plt_stub* out) {
     if ((insn & 0x9f000000) != 0x90000000) return false;

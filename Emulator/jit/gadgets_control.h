@@ -15,6 +15,11 @@ inline uint64_t branch19_target(uint64_t pc, uint32_t w) {
 inline uint64_t branch26_target(uint64_t pc, uint32_t w) {
     return pc + (uint64_t)((int64_t)((uint64_t)(w & 0x3ffffff) << 38) >> 36);
 }
+// The page an ADRP at `pc` names.
+inline uint64_t adrp_page(uint64_t pc, uint32_t w) {
+    const uint64_t imm = ((uint64_t)((w >> 5) & 0x7ffff) << 2) | ((w >> 29) & 3);
+    return (pc & ~0xfffull) + ((uint64_t)((int64_t)(imm << 43) >> 43) << 12);
+}
 // Whether the n registers of a loop matched for one gadget are all apart
 // and none of them is 31 (the zero register or SP).
 inline bool regs_apart(const unsigned* regs, unsigned n) {
@@ -93,6 +98,10 @@ bool gen_string_list_index(struct gen_state* s, uint32_t insn);
 // gadget ahead of the function's own translation: true when emitted (ip is
 // then back at the function's start).
 bool gen_strcspn(struct gen_state* s, uint32_t insn);
+// deflate's tally of a literal (see gadget_deflate_tally), its first
+// instruction `insn`, as a gadget ahead of the function's own translation:
+// true when emitted (ip is then back at the function's start).
+bool gen_deflate_tally(struct gen_state* s, uint32_t insn);
 // A walk along a hash chain (see gadget_hash_chain_walk), its first
 // instruction `insn`, as one gadget that ends the block: true when emitted.
 bool gen_hash_chain_walk(struct gen_state* s, uint32_t insn);
