@@ -39,6 +39,8 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
          "gadget_crc_loop<true, 3u, true>"},
         {"raw_crc_signal", "crc_spin", "crc_spin_head", nullptr, "gadget_crc_loop<true, 1u, false>"},
         {"raw_crc_signal", "crc_spin_top", "crc_spin_top_test", "crc_spin_top_head", "gadget_crc_loop<true, 1u, true>"},
+        // (A gadget ahead of the function's own words, at its entry.)
+        {"raw_deflate_fault", nullptr, "tally", nullptr, "gadget_deflate_tally"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.head);

@@ -7,7 +7,11 @@
 // point, which returns the flags.  Then the insertion of a string into the
 // hash chains faults at each of its accesses (unmapped or read-only pages):
 // the handler prints its registers, and the memory it wrote is printed
-// after.
+// after.  Last, gzip's tally of a literal or a match (busybox's ct_tally as
+// gcc lays it out) runs on globals laid out in several ways, printing its
+// registers and flags after each call; then faults at each of its
+// accesses, printed the same way; then a timer's signals stop a run of a
+// million literals, and the handler checks what the calls so far left.
 #include "rt.h"
 RT_START
 
@@ -50,6 +54,60 @@ __asm__(
     " ldrh w4, [x11, x0]\n strh w4, [x11, x1]\n strh w3, [x11, x0]\n mov x0, x4\n ret\n"
     ".global insert_recover\ninsert_recover:\n mov x0, #-1\n ret\n");
 
+// tally(x0 dist, x1 lc): gzip's ct_tally as gcc lays it out for busybox,
+// its globals G at *tally_slot; returns whether to flush the block.
+__asm__(".text\n .balign 512\n"
+        ".global tally\ntally:\n"
+        " adrp x2, tally_slot\n ldr x2, [x2, :lo12:tally_slot]\n ldur x4, [x2, #-88]\n ldr w3, [x2, #10980]\n"
+        " add w5, w3, #0x1\n str w5, [x2, #10980]\n strb w1, [x4, w3, uxtw]\n sxtw x1, w1\n"
+        " add x3, x2, #0x2, lsl #12\n cbnz w0, 7f\n add x1, x2, x1, lsl #2\n ldrh w0, [x1, #1156]\n"
+        " add w0, w0, #0x1\n strh w0, [x1, #1156]\n"
+        "2: ldrb w0, [x3, #2801]\n ubfiz w0, w0, #1, #7\n strb w0, [x3, #2801]\n ldr w1, [x2, #10980]\n"
+        " tst x1, #0x7\n b.ne 3f\n ldr w0, [x2, #10988]\n add w4, w0, #0x1\n str w4, [x2, #10988]\n"
+        " add x0, x2, w0, uxtw\n add x0, x0, #0x1, lsl #12\n ldrb w4, [x3, #2800]\n strb w4, [x0, #2788]\n"
+        " mov w0, #0x100\n strh w0, [x3, #2800]\n"
+        "3: tst x1, #0xfff\n b.ne 5f\n adrp x5, tally_dbits\n lsl w0, w1, #3\n add x7, x2, #0xd78\n"
+        " add x5, x5, :lo12:tally_dbits\n mov x3, #0x0\n"
+        "4: lsl x4, x3, #2\n ldrh w6, [x7, x4]\n ldrb w4, [x5, x3]\n add x3, x3, #0x1\n add x4, x4, #0x5\n"
+        " madd w0, w6, w4, w0\n cmp x3, #0x1e\n b.ne 4b\n ldr w3, [x2, #10984]\n cmp w3, w1, lsr #1\n"
+        " b.cs 5f\n ldur w3, [x2, #-44]\n ldur w4, [x2, #-32]\n sub w4, w4, w3\n lsr w3, w0, #3\n"
+        " mov w0, #0x1\n cmp w3, w4, lsr #1\n b.cc 6f\n"
+        "5: mov w0, #0x1\n mov w3, #0x7fff\n cmp w1, w3\n b.eq 6f\n ldr w0, [x2, #10984]\n"
+        " cmp w0, #0x8, lsl #12\n cset w0, eq\n"
+        "6: ret\n"
+        "7: add x1, x2, x1\n sub w0, w0, #0x1\n add x1, x1, #0x1, lsl #12\n ldrb w1, [x1, #1781]\n"
+        " add x1, x2, x1, lsl #2\n ldrh w4, [x1, #2184]\n add w4, w4, #0x1\n strh w4, [x1, #2184]\n"
+        " cmp w0, #0xff\n b.gt 9f\n add x1, x2, w0, sxtw\n"
+        "8: add x1, x1, #0x1, lsl #12\n ldrb w1, [x1, #2037]\n add x1, x2, w1, sxtw #2\n ldrh w4, [x1, #3448]\n"
+        " add w4, w4, #0x1\n strh w4, [x1, #3448]\n ldur x4, [x2, #-80]\n ldr w1, [x2, #10984]\n"
+        " add w5, w1, #0x1\n str w5, [x2, #10984]\n strh w0, [x4, w1, uxtw #1]\n ldrb w0, [x3, #2800]\n"
+        " ldrb w1, [x3, #2801]\n orr w0, w0, w1\n strb w0, [x3, #2800]\n b 2b\n"
+        "9: asr w1, w0, #7\n add w1, w1, #0x100\n add x1, x2, w1, sxtw\n b 8b\n"
+        ".global tally_end\ntally_end:\n"
+        // tally_call(x0 dist, x1 lc, x2 out): x0-x7 and the flags after
+        // the call, at out.
+        ".global tally_call\ntally_call:\n stp x29, x30, [sp, #-32]!\n str x2, [sp, #16]\n mov x6, #0x66\n"
+        " mov x7, #0x77\n bl tally\n ldr x9, [sp, #16]\n stp x0, x1, [x9]\n stp x2, x3, [x9, #16]\n"
+        " stp x4, x5, [x9, #32]\n stp x6, x7, [x9, #48]\n mrs x10, nzcv\n str x10, [x9, #64]\n"
+        " ldp x29, x30, [sp], #32\n ret\n"
+        ".global tally_recover\ntally_recover:\n mov x0, #-1\n ldp x29, x30, [sp], #32\n ret\n"
+        // tally_spin(x0 calls): literals i & 0xff for i below x0, the block
+        // ended (the fields set back) whenever the tally asks.
+        ".global tally_spin\ntally_spin:\n stp x29, x30, [sp, #-32]!\n stp x19, x20, [sp, #16]\n mov x19, #0\n"
+        " mov x20, x0\n"
+        "1: and w1, w19, #0xff\n mov w0, #0\n bl tally\n.global tally_spin_back\ntally_spin_back:\n cbz w0, 2f\n"
+        " adrp x9, tally_slot\n ldr x9, [x9, :lo12:tally_slot]\n str wzr, [x9, #10980]\n str wzr, [x9, #10984]\n"
+        " str wzr, [x9, #10988]\n mov w10, #256\n add x9, x9, #0x2, lsl #12\n strh w10, [x9, #2800]\n"
+        "2: add x19, x19, #1\n cmp x19, x20\n b.ne 1b\n ldp x19, x20, [sp, #16]\n ldp x29, x30, [sp], #32\n ret\n"
+        // The slot in a page of its own, which a case takes away.
+        ".data\n.balign 4096\n.global tally_slot\ntally_slot: .quad 0\n.balign 4096\n"
+        ".global tally_dbits\ntally_dbits: .byte 0,0,0,0,1,1,2,2,3,3,4,4,5,5,6,6,7,7,8,8,9,9,10,10,11,11,12,12,13,13\n"
+        ".text\n");
+
+long tally_call(long dist, long lc, unsigned long* out);
+void tally(void), tally_recover(void), tally_spin(long calls), tally_spin_back(void);
+extern unsigned long tally_slot;
+
 long match(char*, char*, char*), slide(unsigned short*, unsigned short*), slide_index(long, long, unsigned short*);
 long insert(unsigned char*, unsigned*, unsigned short*, long, long);
 void match_recover(void), slide_recover(void), insert_recover(void);
@@ -60,10 +118,55 @@ static int indexed;
 // Set for the insertion: its registers are printed as they are.
 static int inserting;
 
+// Set for the tally: G, l_buf and d_buf, which its registers are printed
+// against.
+static int tallying;
+static unsigned char *tally_g, *tally_l, *tally_d;
+
+#define T32(off) (*(unsigned*)(tally_g + (off)))
+#define T8(off) (*(unsigned char*)(tally_g + (off)))
+static unsigned long tally_pages, tally_lbuf_pages;
+static unsigned char* tally_region;
+// A register as an offset into G's pages, l_buf's or d_buf's, or as it is.
+static void put_tally_reg(unsigned long v) {
+    const unsigned char* p = (const unsigned char*)v;
+    if (p >= tally_region && p < tally_region + 4096 * tally_pages) {
+        puts_("G");
+        put_num((long)(v - (unsigned long)tally_g));
+    } else if (p >= tally_l && p < tally_l + 4096 * tally_lbuf_pages) {
+        puts_("L");
+        put_num((long)(v - (unsigned long)tally_l));
+    } else if (p >= tally_d && p < tally_d + 4096 * 24) {
+        puts_("D");
+        put_num((long)(v - (unsigned long)tally_d));
+    } else {
+        put_hex(v);
+    }
+}
+// x0-x7 and the flags as the tally left them.
+static void put_tally_regs(const unsigned long* x, unsigned long nzcv) {
+    for (int i = 0; i < 8; i++) {
+        puts_(" x");
+        put_num(i);
+        puts_(" ");
+        put_tally_reg(x[i]);
+    }
+    puts_(" nzcv ");
+    put_hex(nzcv >> 28);
+    puts_("\n");
+}
+
 static void segv_handler(int sig, void* info, void* uc) {
     (void)sig;
     (void)info;
     unsigned long* sc_ = sigcontext_words(uc);
+    if (tallying) {
+        puts_("fault: word ");
+        put_num((long)(sc_[33] - (unsigned long)tally) / 4);
+        put_tally_regs(sc_ + 1, sc_[34]);
+        sc_[33] = (unsigned long)tally_recover;
+        return;
+    }
     if (inserting) {
         puts_("fault: pc ");
         put_num((long)(sc_[33] - function_at));
@@ -95,6 +198,101 @@ static void segv_handler(int sig, void* info, void* uc) {
     put_hex(sc_[1 + 4]);
     puts_("\n");
     sc_[33] = resume_at;
+}
+
+// A fresh tally: G `off` bytes into the second page of `pages`, l_buf on
+// `lbuf_pages` of its own (or at `lbuf_at` from G) and d_buf on 24, the
+// fields as given.
+struct tally_setup {
+    unsigned long off;
+    unsigned last_lit, last_dist, last_flags;
+    unsigned char flags, flag_bit;
+    long lbuf_at;
+};
+static void tally_start(const struct tally_setup* c, unsigned long pages, unsigned long lbuf_pages) {
+    tally_pages = pages;
+    tally_lbuf_pages = lbuf_pages;
+    tally_region = (unsigned char*)sc(SYS_mmap, 0, pages * 4096, 3, 0x22, -1, 0);
+    tally_l = (unsigned char*)sc(SYS_mmap, 0, lbuf_pages * 4096, 3, 0x22, -1, 0);
+    tally_d = (unsigned char*)sc(SYS_mmap, 0, 24 * 4096, 3, 0x22, -1, 0);
+    tally_g = tally_region + 4096 + c->off;
+    unsigned char* lbuf = c->lbuf_at ? tally_g + c->lbuf_at : tally_l;
+    memcpy(tally_g - 88, &lbuf, 8);
+    memcpy(tally_g - 80, &tally_d, 8);
+    memcpy(tally_g + 10980, &c->last_lit, 4);
+    memcpy(tally_g + 10984, &c->last_dist, 4);
+    memcpy(tally_g + 10988, &c->last_flags, 4);
+    T8(10992) = c->flags;
+    T8(10993) = c->flag_bit;
+    tally_slot = (unsigned long)tally_g;
+}
+static void tally_finish(void) {
+    sc(SYS_munmap, tally_region, tally_pages * 4096);
+    sc(SYS_munmap, tally_l, tally_lbuf_pages * 4096);
+    sc(SYS_munmap, tally_d, 24 * 4096);
+}
+// What the tally wrote: the region but for the two pointers, l_buf, d_buf.
+static unsigned long tally_sum(void) {
+    unsigned long sum = 0;
+    for (unsigned long i = 0; i < tally_pages * 4096; i++)
+        if (tally_region + i < tally_g - 88 || tally_region + i >= tally_g - 72) sum = sum * 31 + tally_region[i];
+    for (unsigned long i = 0; i < tally_lbuf_pages * 4096; i++) sum = sum * 31 + tally_l[i];
+    for (unsigned long i = 0; i < 24 * 4096; i++) sum = sum * 31 + tally_d[i];
+    return sum;
+}
+static void tally_print(long dist, long lc) {
+    unsigned long out[9];
+    tally_call(dist, lc, out);
+    puts_("tally");
+    put_tally_regs(out, out[8]);
+}
+
+// Timer stops of a run of literals (tally_spin): at the tally's entry
+// after n calls, or just after the n+1-th returned (before the block's
+// end that the 32767th asks for), G's fields, l_buf, the counts and the
+// registers must be what those calls leave.
+static long tally_checks, tally_mismatches, tally_bad_reg = -1;
+static unsigned long tally_got, tally_want;
+static void tally_expect(long reg, unsigned long got, unsigned long want) {
+    if (got == want) return;
+    if (!tally_mismatches++) {
+        tally_bad_reg = reg;
+        tally_got = got;
+        tally_want = want;
+    }
+}
+static void tally_alarm(int sig, void* info, void* uc) {
+    (void)sig;
+    (void)info;
+    unsigned long* r = sigcontext_words(uc);  // x0-x30 at 1..31, pc at 33, pstate at 34
+    const unsigned long pc = r[33], n = r[1 + 19];
+    unsigned short freq;
+    if (pc == (unsigned long)tally) {
+        const unsigned long lit = n % 32767;
+        tally_expect(40, T32(10980), lit);
+        tally_expect(41, T8(10993), 1ul << (lit % 8));
+        tally_expect(42, T32(10988), lit / 8);
+        if (lit) tally_expect(43, tally_l[lit - 1], (n - 1) & 0xff);
+        if (n) {
+            memcpy(&freq, tally_g + 1156 + 4 * ((n - 1) & 0xff), 2);
+            tally_expect(44, freq, ((n - 1) >> 8) + 1);
+        }
+    } else if (pc == (unsigned long)tally_spin_back) {
+        const unsigned long lit = (n + 1) % 32767 ? (n + 1) % 32767 : 32767;
+        tally_expect(40, T32(10980), lit);
+        tally_expect(1, r[1 + 1], lit);
+        tally_expect(2, r[1 + 2], (unsigned long)tally_g);
+        tally_expect(5, r[1 + 5], lit);
+        if (lit & 0xfff) {
+            tally_expect(0, r[1 + 0], lit == 32767);
+            tally_expect(3, r[1 + 3], 32767);
+            tally_expect(4, r[1 + 4], lit % 8 ? (unsigned long)tally_l : 0);
+            tally_expect(31, r[34] >> 28, lit == 32767 ? 6 : 8);
+        }
+    } else {
+        return;
+    }
+    tally_checks++;
 }
 
 int main(void) {
@@ -167,6 +365,85 @@ int main(void) {
         if (reach != 3) line("head entry", *(unsigned short*)(t + head));
         if (reach != 4) line("link entry", *(unsigned short*)link);
         sc(SYS_munmap, r, 12288);
+    }
+    inserting = 0;
+    tallying = 1;
+    // The tally of literals and matches, from G's layouts in busybox (the
+    // fields from last_dist on in the page after last_lit's), with
+    // last_lit across pages, the 4096th tally, last_lit reaching 32767
+    // with last_dist at 32768, l_buf at flag_bit and at last_lit, and the
+    // flags byte stored at once into a page not touched before.  The lc
+    // values reach freqs below G, past the fields, and last_lit, last_dist
+    // and the flags byte themselves.  Each call three times, printing the
+    // registers after each; then what was written.
+    static const struct tally_setup groups[] = {
+        {0x518, 0, 0, 0, 0, 1, 0},      {0x51a, 3, 0, 0, 0, 1, 0},          {0x100, 4090, 5, 9, 0, 1, 0},
+        {0x200, 32760, 32768, 0, 0, 1, 0}, {0x300, 0, 0, 0, 0, 1, 10993},   {0x300, 0, 0, 0, 0, 1, 10980},
+        {0x40, 7, 0, 6000, 0x5a, 0x80, 0},
+    };
+    static const long calls[][2] = {{0, 0x41}, {0, 0xff}, {0, 0},   {0, -3},    {0, 2456},  {0, 2457},
+                                    {0, 2459}, {3, 0x20}, {0, 0x80}, {300, 7}, {0, -700}, {0, 3000}};
+    for (unsigned g = 0; g < sizeof groups / sizeof groups[0]; g++) {
+        tally_start(&groups[g], 5, 10);
+        for (int round = 0; round < 3; round++)
+            for (unsigned i = 0; i < sizeof calls / sizeof calls[0]; i++) tally_print(calls[i][0], calls[i][1]);
+        puts_("tally wrote ");
+        put_hex(tally_sum());
+        puts_("\n");
+        tally_finish();
+    }
+    // The tally's accesses fault: the slot, l_buf's pointer, last_lit's
+    // page (unmapped, read-only), l_buf, the freq (unmapped, read-only),
+    // flag_bit's page (unmapped, read-only), and the flags byte's store
+    // (unmapped, read-only) after calls that found every other page.
+    // Pages: 0-4 G's, 5 the slot's, 6 l_buf's; prot -1 unmaps.  `hidden`
+    // tells what cannot be printed after: 1 last_lit, 2 flag_bit and
+    // last_flags, 4 the freq, 8 l_buf.
+    static const struct {
+        struct tally_setup c;
+        int page, prot;
+        long lc;
+        int warm, hidden;
+    } faults[] = {
+        {{0x100, 0, 0, 0, 0, 1, 0}, 5, -1, 0x41, 0, 0}, {{40, 0, 0, 0, 0, 1, 0}, 0, -1, 0x41, 0, 0},
+        {{0x100, 5, 0, 0, 0, 1, 0}, 3, -1, 0x41, 0, 3}, {{0x100, 5, 0, 0, 0, 1, 0}, 3, 1, 0x41, 0, 0},
+        {{0x100, 5, 0, 0, 0, 1, 0}, 6, 1, 0x41, 0, 0},  {{0x100, 5, 0, 0, 0, 1, 0}, 0, -1, -700, 0, 4},
+        {{0x100, 5, 0, 0, 0, 1, 0}, 0, 1, -700, 0, 0},  {{0x518, 5, 0, 0, 0, 1, 0}, 4, -1, 0x41, 0, 2},
+        {{0x518, 5, 0, 0, 0, 1, 0}, 4, 1, 0x41, 0, 0},  {{0x100, 0, 0, 6000, 0x33, 1, 0}, 4, -1, 0x41, 7, 0},
+        {{0x100, 0, 0, 6000, 0x33, 1, 0}, 4, 1, 0x41, 7, 0},
+    };
+    tallying = 1;
+    for (unsigned i = 0; i < sizeof faults / sizeof faults[0]; i++) {
+        tally_start(&faults[i].c, 5, 10);
+        unsigned char* page = faults[i].page == 5   ? (unsigned char*)&tally_slot
+                              : faults[i].page == 6 ? tally_l
+                                                    : tally_region + 4096 * faults[i].page;
+        if (faults[i].prot < 0)
+            sc(SYS_munmap, page, 4096);
+        else
+            sc(SYS_mprotect, page, 4096, faults[i].prot);
+        for (int w = 0; w < faults[i].warm; w++) tally_print(0, 0x41);
+        unsigned long out[9];
+        line("tally returns", tally_call(0, faults[i].lc, out));
+        if (faults[i].page == 5) sc(SYS_mmap, page, 4096, 3, 0x32 /* MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS */, -1, 0);
+        const int hidden = faults[i].hidden;
+        if (!(hidden & 1)) line("last_lit", T32(10980));
+        if (!(hidden & 2)) line("flag_bit", T8(10993)), line("last_flags", T32(10988));
+        if (!(hidden & 4)) line("freq", *(unsigned short*)(tally_g + 1156 + 4 * faults[i].lc));
+        if (!(hidden & 8)) line("l_buf", tally_l[faults[i].c.last_lit]);
+        if (faults[i].page != 4) line("flag_buf", T8(6884 + faults[i].c.last_flags));
+        tally_finish();
+    }
+    tallying = 0;
+    // Timer stops of a million literals.
+    {
+        const struct tally_setup c = {0x518, 0, 0, 0, 0, 1, 0};
+        tally_start(&c, 40, 260);
+        alarm_every(tally_alarm, 300);
+        tally_spin(1000000);
+        alarm_stop();
+        report_stops(T32(10980), tally_checks, tally_mismatches, tally_bad_reg, tally_got, tally_want);
+        tally_finish();
     }
     return 0;
 }
