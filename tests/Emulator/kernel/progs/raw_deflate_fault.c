@@ -371,15 +371,16 @@ int main(void) {
     // The tally of literals and matches, from G's layouts in busybox (the
     // fields from last_dist on in the page after last_lit's), with
     // last_lit across pages, the 4096th tally, last_lit reaching 32767
-    // with last_dist at 32768, l_buf at flag_bit and at last_lit, and the
-    // flags byte stored at once into a page not touched before.  The lc
+    // with last_dist at 32768, l_buf at flag_bit and at last_lit, the flags
+    // byte stored at once into a page not touched before, and the 4096th
+    // tally with the flags byte's page at hand.  The lc
     // values reach freqs below G, past the fields, and last_lit, last_dist
     // and the flags byte themselves.  Each call three times, printing the
     // registers after each; then what was written.
     static const struct tally_setup groups[] = {
         {0x518, 0, 0, 0, 0, 1, 0},      {0x51a, 3, 0, 0, 0, 1, 0},          {0x100, 4090, 5, 9, 0, 1, 0},
         {0x200, 32760, 32768, 0, 0, 1, 0}, {0x300, 0, 0, 0, 0, 1, 10993},   {0x300, 0, 0, 0, 0, 1, 10980},
-        {0x40, 7, 0, 6000, 0x5a, 0x80, 0},
+        {0x40, 7, 0, 6000, 0x5a, 0x80, 0},     {0x100, 4090, 5, 3996, 0, 1, 0},
     };
     static const long calls[][2] = {{0, 0x41}, {0, 0xff}, {0, 0},   {0, -3},    {0, 2456},  {0, 2457},
                                     {0, 2459}, {3, 0x20}, {0, 0x80}, {300, 7}, {0, -700}, {0, 3000}};
