@@ -330,6 +330,10 @@ bool gen_loop_flags_deferred(const struct gen_state* s, uint64_t compare_pc, boo
     // A copy whose member wrote the flags would leave the deferred ones
     // of the copy before it behind.
     if (g_trace_highbits || s->loop_copies != s->deferred_copies || s->side_count || s->side_slots) return false;
+    // In renamed copies that a load may leave, the copies' own compares
+    // write the flags the guest sees there: flags the loop's closing
+    // member left deferred a round before would be settled over them.
+    if (gen_renamed_may_leave(s)) return false;
     uint64_t at = s->block->start;
     bool register_only = true;
     for (unsigned n = 0; n < 512 && at != compare_pc; n++) {
@@ -389,6 +393,7 @@ void gen_side_exit(struct gen_state* s, uint64_t target, unsigned field) {
 }
 
 void gen_end(struct gen_state* s) {
+    bool renamed_leaves = gen_renamed_may_leave(s);
     gen_renamed_exits(s);
     gen_renamed_loop_end(s);
     settle_flagless(s, false);
@@ -475,6 +480,7 @@ void gen_end(struct gen_state* s) {
     memset(&b->page_link, 0, sizeof b->page_link);
     memset(&b->retired_link, 0, sizeof b->retired_link);
     b->retired = false;
+    b->renamed_leaves = renamed_leaves;
     b->layout = nullptr;
     if (layout_words) {
         auto* layout = reinterpret_cast<uint64_t*>(reinterpret_cast<char*>(b) + links_end);

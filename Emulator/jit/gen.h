@@ -206,6 +206,17 @@ bool gen_renamed_loop_start(struct gen_state* state, struct tlb* t);
 // did not (-1: the ordinary decoders go on).
 int gen_renamed_tail(struct gen_state* state);
 uint64_t gen_renamed_tail_pc(const struct gen_state* state);
+// Whether the loop being translated so loads: its copies may then be left
+// half-way, by a load that faults or runs alone (code_block::renamed_leaves).
+bool gen_renamed_may_leave(const struct gen_state* state);
+// The copy being translated, -1 where every register is in its own slot
+// (no such loop, or past the last copy's moves back).
+int gen_renamed_copy(const struct gen_state* state);
+// A run that left copy `copy` (gen_renamed_copy before the step whose
+// words it left from) naming the instruction at `pc`: puts every register
+// in `regs` back in its own slot as the copy held them before that
+// instruction.  False where pc is no instruction of the body.
+bool gen_renamed_put_back(const struct gen_state* state, int copy, uint64_t pc, uint64_t* regs);
 namespace pair_ops {
 struct decoded;
 }

@@ -15,12 +15,16 @@
 // parallel move of each register from its slot, and the last copy's run
 // ends with moves putting them back before the loop's own closing
 // members (where the poke and the transfer count are checked, and where
-// the block goes round or leaves).  Nothing inside can see them: the body
-// holds register-only instructions alone (no access can fault, nothing
-// leaves the block), as the run scheduler's reordering assumes too.  The
-// copies are kept only where a pass takes fewer words than the body
-// translated as it is: renamed registers can cost the run's folds their
-// shapes.
+// the block goes round or leaves).  Besides register-only instructions the
+// body may hold loads into general registers without writeback, and a
+// load may leave a copy half-way: it faults, or a fused member's slow half
+// leaves to the loop at the load to run it alone.  Such a block is marked
+// (code_block::renamed_leaves); the loop finds the copy a run left from by
+// translating the block again, and puts every register back as that copy
+// held them before the instruction the exit names (gen_renamed_back_at)
+// before anything looks at them.  The copies are kept only where a pass
+// takes fewer words than the body translated as it is: renamed registers
+// can cost the run's folds their shapes.
 //
 // The copies are translated by the ordinary decoders from renamed
 // instruction words (gen_peek_next_insn reads them while the block is
@@ -62,6 +66,28 @@ unsigned fields_of(uint32_t insn) {
     return 0;
 }
 
+// A load into a general register without writeback (LDR, LDUR, LDRB,
+// LDRSW ..., immediate or register offset): its fields (0: not one), with
+// whether a register offset is read whole and whether the loaded value's
+// upper half is zero.  Its base is read whole, 31 there being SP.
+struct load_form {
+    bool wide_index;
+    bool upper_zero;
+};
+unsigned load_fields(uint32_t insn, load_form* form) {
+    unsigned size = insn >> 30, opc = (insn >> 22) & 3;
+    bool unsigned_offset = (insn & 0x3f000000) == 0x39000000;
+    bool unscaled = (insn & 0x3f200c00) == 0x38000000;
+    bool reg = (insn & 0x3f200c00) == 0x38200800;
+    // (Stores, PRFM and the unallocated sign-extending forms are out, and
+    // so are the index extensions other than UXTW, LSL, SXTW and SXTX.)
+    if (!(unsigned_offset || unscaled || reg) || opc == 0 || (opc == 2 && size == 3) || (opc == 3 && size >= 2)) return 0;
+    if (reg && !((insn >> 14) & 1)) return 0;
+    form->wide_index = reg && ((insn >> 13) & 1);
+    form->upper_zero = (opc == 1 && size < 3) || opc == 3;
+    return kWd | kRn | (reg ? kRm : 0);
+}
+
 // MOV (register): ORR of the zero register and Rm, unshifted.
 bool is_move(uint32_t insn) { return (insn & 0x7fe0ffe0) == 0x2a0003e0; }
 
@@ -84,12 +110,16 @@ struct renaming {
 // copies cannot take it.
 bool rename_insn(renaming* st, uint32_t insn, uint64_t pc, uint32_t* out, unsigned* moves, bool last) {
     pair_ops::decoded d;
-    unsigned fl = fields_of(insn);
+    load_form load{};
+    unsigned loads = load_fields(insn, &load);
+    unsigned fl = loads ? loads : fields_of(insn);
     // The pair members' encodings, and ADDS, SUBS and their compares
     // (CMP, CMN: Rd the zero register) besides.
     bool add_sub = (insn & 0x1f800000) == 0x11000000 || ((insn & 0x1f200000) == 0x0b000000 && ((insn >> 22) & 3) != 3);
-    if (!fl || !(add_sub || pair_ops::classify(insn, pc, &d))) return false;
-    bool sf = insn >> 31, adr = (insn & 0x1f000000) == 0x10000000;
+    if (!fl || !(loads || add_sub || pair_ops::classify(insn, pc, &d))) return false;
+    // (A load's bit 31 is part of its size: what it reads whole and what
+    // it leaves in the upper half come from its form.)
+    bool sf = !loads && insn >> 31, adr = (insn & 0x1f000000) == 0x10000000;
     unsigned rd = insn & 31, rn = (insn >> 5) & 31, rm = (insn >> 16) & 31, ra = (insn >> 10) & 31;
     // In the last copy a move into its own slot, free or its alone, is
     // made: it puts the register back before the moves at the end.
@@ -106,15 +136,15 @@ bool rename_insn(renaming* st, uint32_t insn, uint64_t pc, uint32_t* out, unsign
     // A 64-bit read of a register that is a slot's zero-extended low half
     // would see the slot's upper half.
     bool ok = true;
-    auto read = [&](unsigned r) -> unsigned {
+    auto read = [&](unsigned r, bool whole) -> unsigned {
         if (r == 31) return 31;
-        if (sf && !adr && st->zext[r] && !st->upper_zero[st->slot[r]]) ok = false;
+        if (whole && st->zext[r] && !st->upper_zero[st->slot[r]]) ok = false;
         return st->slot[r];
     };
     uint32_t w = insn;
-    if (fl & kRn) w = (w & ~(31u << 5)) | read(rn) << 5;
-    if (fl & kRm) w = (w & ~(31u << 16)) | read(rm) << 16;
-    if (fl & kRa) w = (w & ~(31u << 10)) | read(ra) << 10;
+    if (fl & kRn) w = (w & ~(31u << 5)) | read(rn, loads || (sf && !adr)) << 5;
+    if (fl & kRm) w = (w & ~(31u << 16)) | read(rm, loads ? load.wide_index : sf) << 16;
+    if (fl & kRa) w = (w & ~(31u << 10)) | read(ra, sf) << 10;
     unsigned p = 31;
     if (rd != 31) {
         p = st->slot[rd];
@@ -122,7 +152,7 @@ bool rename_insn(renaming* st, uint32_t insn, uint64_t pc, uint32_t* out, unsign
         if (!(fl & kRd) && p != rd && st->sharers(rd) == 0) p = rd, st->slot[rd] = (uint8_t)rd;
         if (fl & kRd) {
             // Read and written in one field: only in a slot of its own.
-            read(rd);
+            read(rd, sf);
             if (st->sharers(p) != 1) return false;
         } else if (st->sharers(p) != 1) {
             // The slot holds another register too: a free slot, its own
@@ -135,7 +165,7 @@ bool rename_insn(renaming* st, uint32_t insn, uint64_t pc, uint32_t* out, unsign
             st->slot[rd] = (uint8_t)p;
         }
         st->zext[rd] = false;
-        st->upper_zero[p] = !sf && !adr;
+        st->upper_zero[p] = loads ? load.upper_zero : !sf && !adr;
         w = (w & ~31u) | p;
     }
     *out = w;
@@ -212,6 +242,12 @@ struct renamed_loop {
     unsigned back_count[kCopies];
     uint16_t back[kCopies][31];
     uint32_t exit_index[kCopies];
+    // Whether the body loads, and then where each copy holds the
+    // registers before each of its instructions (the parallel move back
+    // from there): a load can leave the copy there.
+    bool loads;
+    uint8_t before_count[kCopies][kMaxBody];
+    uint16_t before[kCopies][kMaxBody][31];
 };
 
 // The view of the copy being translated: its renamed words, and the
@@ -235,7 +271,8 @@ bool gen_renamed_loop_start(struct gen_state* s, struct tlb* t) {
         // (Anything but the loop's branch that the copies could not take
         // ends the search here.)
         if ((insn & 0xff000010) != 0x54000000) {
-            if (!fields_of(insn)) return false;
+            load_form form;
+            if (!fields_of(insn) && !load_fields(insn, &form)) return false;
             continue;
         }
         if ((insn & 0xf) >= 14) return false;
@@ -268,12 +305,18 @@ bool gen_renamed_loop_start(struct gen_state* s, struct tlb* t) {
     auto* rl = static_cast<renamed_loop*>(calloc(1, sizeof(renamed_loop)));
     if (!rl) return false;
     unsigned moves = 0;
+    for (unsigned i = 0; i < body; i++) {
+        load_form form;
+        rl->loads |= load_fields(insns[i], &form) != 0;
+    }
     for (unsigned c = 0; c < kCopies; c++) {
-        for (unsigned i = 0; i < body; i++)
+        for (unsigned i = 0; i < body; i++) {
+            if (rl->loads) rl->before_count[c][i] = (uint8_t)move_back(st, rl->before[c][i]);
             if (!rename_insn(&st, insns[i], start + 4 * i, &rl->words[c][i], &moves, c + 1 == kCopies)) {
                 free(rl);
                 return false;
             }
+        }
         rl->back_count[c] = move_back(st, rl->back[c]);
     }
     // Worth it only where most passes leave out moves.
@@ -338,6 +381,32 @@ int gen_renamed_tail(struct gen_state* s) {
 }
 
 uint64_t gen_renamed_tail_pc(const struct gen_state* s) { return s->renamed->tail_pc; }
+
+bool gen_renamed_may_leave(const struct gen_state* s) { return s->renamed && s->renamed->loads; }
+
+int gen_renamed_copy(const struct gen_state* s) {
+    const renamed_loop* rl = s->renamed;
+    return rl && !rl->moved_back ? (int)rl->copy : -1;
+}
+
+bool gen_renamed_put_back(const struct gen_state* s, int copy, uint64_t pc, uint64_t* regs) {
+    const renamed_loop* rl = s->renamed;
+    // Past the last copy's moves back every register is in its own slot.
+    if (copy < 0) return true;
+    if (!rl || !rl->loads || pc < rl->start || pc >= rl->tail_pc || (unsigned)copy >= kCopies) return false;
+    unsigned i = (unsigned)((pc - rl->start) / 4);
+    const uint16_t* entries = rl->before[copy][i];
+    unsigned n = rl->before_count[copy][i];
+    // A parallel move: every source is read before any register is
+    // written (as gadget_move_table does).
+    uint64_t v[31];
+    for (unsigned k = 0; k < n; k++) {
+        uint64_t x = regs[(entries[k] >> 8) & 31];
+        v[k] = entries[k] & 0x8000 ? (uint32_t)x : x;
+    }
+    for (unsigned k = 0; k < n; k++) regs[entries[k] & 31] = v[k];
+    return true;
+}
 
 unsigned gen_renamed_moves_back(struct gen_state* s, uint64_t run_end, pair_ops::decoded* out, unsigned room) {
     renamed_loop* rl = s->renamed;

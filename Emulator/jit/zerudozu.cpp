@@ -423,13 +423,25 @@ static void clear_caches(struct tlb* t, struct zerudozu* z) {
     }
 }
 
+// Whether the run left from the words of block b (exit_code_ptr, which
+// the loop clears before each run, points into them).
+static bool left_from(const struct jit_frame* f, const struct code_block* b) {
+    uint64_t C = f->exit_code_ptr;
+    return C > reinterpret_cast<uint64_t>(&b->words[0]) && C <= reinterpret_cast<uint64_t>(&b->words[b->capacity]);
+}
+
 // Finds the instruction of block b (the one that was running: the block
 // cache may hold another for its start by now, laid out again or
-// translated anew, or none) that the fault left from.  b stays allocated:
-// retired blocks are freed only while no thread runs translated code.
-static void locate_fault(struct jit_frame* f, const struct code_block* b, struct tlb* t) {
+// translated anew, or none) that the run left from: for a fault, the one
+// that faulted (in fault_insn_pc).  Where b renames registers in loop
+// copies and the run left from inside one, every register is put back in
+// its own slot as the copy held them before the instruction the exit
+// names (the faulting one, or for any other exit the pc it left to).  b
+// stays allocated: retired blocks are freed only while no thread runs
+// translated code.
+static void locate_exit(struct jit_frame* f, const struct code_block* b, struct tlb* t, bool fault) {
     uint64_t C = f->exit_code_ptr, S = b->start;
-    if (C <= reinterpret_cast<uint64_t>(&b->words[0]) || C > reinterpret_cast<uint64_t>(&b->words[b->capacity])) return;
+    if (!left_from(f, b)) return;
     uint64_t target = (C - reinterpret_cast<uint64_t>(&b->words[0])) / 8;
     struct gen_state st;
     if (!gen_start(S, &st)) return;
@@ -443,15 +455,21 @@ static void locate_fault(struct jit_frame* f, const struct code_block* b, struct
     for (;;) {
         uint64_t before_ip = st.ip;
         uint32_t before_size = st.size;
+        int copy = gen_renamed_copy(&st);
         int more = gen_step(&st, t);
+        // (The block's first step sets the copies up.)
+        if (!before_size) copy = gen_renamed_copy(&st);
         if (st.overflow) break;
         if (st.size > before_size && st.size >= target) {
             found = before_ip;
+            if (b->renamed_leaves && !gen_renamed_put_back(&st, copy, fault ? found : f->cpu.pc, f->cpu.regs))
+                jit_check_failed("the exit names an instruction of the renamed loop", "zerudozu", __LINE__, "locate_exit");
             break;
         }
         if (!more || st.ip_end - S > 4080) break;
     }
     gen_abandon(&st);
+    if (!fault) return;
     f->cpu.fault_block_pc = S;
     f->cpu.fault_insn_pc = found;
 }
@@ -641,6 +659,7 @@ static int dispatch_rounds(struct zerudozu* z, struct mmu* m, struct jit_frame* 
         jit_frame_current = f;
         in_jit = 1;
         jit_block_entries++;
+        f->exit_code_ptr = 0;
         r = block_enter(X, f, t);
         in_jit = 0;
         settle_deferred_flags(f);
@@ -650,9 +669,12 @@ static int dispatch_rounds(struct zerudozu* z, struct mmu* m, struct jit_frame* 
             // Chained transfers leave pc behind: a fault names the block it
             // stopped in by its start.
             f->cpu.pc = f->last_block->start;
-            locate_fault(f, f->last_block, t);
+            locate_exit(f, f->last_block, t, true);
             *crashes = 0;
         } else if (r != INT_HOST_CRASH) {
+            // A load that left renamed loop copies to run alone (with the
+            // pc at it) left the registers where the copy had them.
+            if (f->last_block->renamed_leaves && left_from(f, f->last_block)) locate_exit(f, f->last_block, t, false);
             *crashes = 0;
         }
         if (t->changes_seen != (uint32_t)changes_now(m)) {

@@ -1421,6 +1421,36 @@ TEST(JitDiff, RunsOfMovesAlone) {
     expect_same({"runs of moves alone", runs, difftest::Values::Bits, 8, 73});
 }
 
+// Long loops, each entered by a branch to its start (so its first pass
+// runs in the copies too, with the inputs' upper halves in every
+// register), with trip counts from the inputs and, where the renamed
+// copies take it, fixed at k = 9 to 16 so that it leaves once from each
+// copy after a whole round (pass i runs in copy i % 8).  `entry(k)` sets
+// the count (k = 0: from the inputs).  The loops the copies take must run
+// their closing members; the others must run `plain` ("" checks nothing).
+struct RenamedLoop {
+    std::function<std::string(int)> entry;
+    std::string loop;
+    bool renamed;
+};
+static void expect_renamed_loops(const std::string& name, const std::vector<RenamedLoop>& cases, const std::string& plain,
+                                 uint64_t seed, uint64_t fixed_seed) {
+    const std::string enter = "adr x16, 2f\nbr x16\n2: ";
+    std::vector<std::string> codes, gadgets, fixed, fixed_gadgets;
+    for (const RenamedLoop& c : cases) {
+        codes.push_back(c.entry(0) + enter + c.loop);
+        gadgets.push_back(c.renamed ? "bcond_local" : plain);
+        for (int k = 9; k <= 16 && c.renamed; k++) {
+            fixed.push_back(c.entry(k) + enter + c.loop);
+            fixed_gadgets.push_back("bcond_local");
+        }
+    }
+    std::string d = difftest::run_family({name, codes, difftest::Values::Bits, 12, seed}, gadgets);
+    EXPECT_EQ(d, "") << d;
+    d = difftest::run_family({name + " left from each copy", fixed, difftest::Values::Bits, 3, fixed_seed}, fixed_gadgets);
+    EXPECT_EQ(d, "") << d;
+}
+
 TEST(JitDiff, LongLoopsWhoseCopiesLeaveTheirMovesOut) {
     // A long register-only loop is translated as copies in which a move
     // only changes where the registers after it are found; every way out
@@ -1448,7 +1478,6 @@ TEST(JitDiff, LongLoopsWhoseCopiesLeaveTheirMovesOut) {
         };
     };
     const auto count = down("x10");
-    const std::string enter = "adr x16, 2f\nbr x16\n2: ";
     const std::string close = "sub x10, x10, #1\ncmp x10, #0\nb.ne 2b\n";
     const std::string fill = "add w20, w20, w21\neor w22, w22, w20, ror #7\nadd w23, w23, w22\n"
                              "eor w24, w24, w23, lsr #3\nadd w25, w25, w24\nmul w26, w26, w25\n"
@@ -1460,12 +1489,7 @@ TEST(JitDiff, LongLoopsWhoseCopiesLeaveTheirMovesOut) {
                                       "eor w24, w24, w23, lsr #3\nadd w25, w25, w24\nmul w26, w26, w25\n"
                                       "eor x27, x27, x26, lsl #29\nadd w28, w28, w27\nsub w29, w29, w28\n"
                                       "eor w30, w30, w29, ror #11\n";
-    struct Case {
-        std::function<std::string(int)> entry;
-        std::string loop;
-        bool renamed;  // the copies take it (their closing members run)
-    };
-    const std::vector<Case> cases = {
+    const std::vector<RenamedLoop> cases = {
         {[](int k) {
              return "and x9, x2, #0xffff\n" +
                     (k ? "add x14, x9, #" + std::to_string(k) + "\n" : "and x14, x1, #31\nadd x14, x14, x9\nadd x14, x14, #2\n");
@@ -1512,19 +1536,74 @@ TEST(JitDiff, LongLoopsWhoseCopiesLeaveTheirMovesOut) {
          "mov x3, x4\nadd x3, x3, x5\nmov w6, w7\neor w6, w6, w8, ror #3\nmov x9, x11\nadd x9, x9, x12\n" + fill_flagless + close,
          true},
     };
-    std::vector<std::string> codes, gadgets, fixed, fixed_gadgets;
-    for (const Case& c : cases) {
-        codes.push_back(c.entry(0) + enter + c.loop);
-        gadgets.push_back(c.renamed ? "bcond_local" : "");
-        for (int k = 9; k <= 16 && c.renamed; k++) {
-            fixed.push_back(c.entry(k) + enter + c.loop);
-            fixed_gadgets.push_back("bcond_local");
-        }
-    }
-    std::string d = difftest::run_family({"renamed loops", codes, difftest::Values::Bits, 12, 83}, gadgets);
-    EXPECT_EQ(d, "") << d;
-    d = difftest::run_family({"renamed loops left from each copy", fixed, difftest::Values::Bits, 3, 89}, fixed_gadgets);
-    EXPECT_EQ(d, "") << d;
+    expect_renamed_loops("renamed loops", cases, "", 83, 89);
+}
+
+TEST(JitDiff, LongLoopsThatLoadRunInRenamedCopies) {
+    // The renamed copies of a long loop whose body also loads: loads
+    // off a pointer the body computes (sha256's round as gcc lays it out,
+    // its K and W loads unscaled off x10 + 4i and x11 + 4i), by a
+    // register index scaled or not, 32-bit (UXTW) and whole, off SP, into
+    // their own base, into registers a move renamed, 32-bit loads read
+    // whole after (upper half zero) and sign-extending ones moved as W and
+    // read whole (which the copies refuse), bytes and halfwords, and loads
+    // that run across the scratch page's end into the next page (entered
+    // and counted as expect_renamed_loops says).
+    auto trips = [](const std::string& r, int k) {
+        return k ? "mov " + r + ", #" + std::to_string(k) + "\n" : "and " + r + ", x1, #31\nadd " + r + ", " + r + ", #2\n";
+    };
+    const std::string scratch = "adrp x19, scratch\nadd x19, x19, :lo12:scratch\n";
+    // (SP's words the loads read: written first.)
+    const std::string stack = "stp x2, x3, [sp]\nstp x4, x5, [sp, #16]\nstp x6, x7, [sp, #32]\n";
+    const std::string close = "sub x10, x10, #1\ncmp x10, #0\nb.ne 2b\n";
+    const std::string fill = "add w20, w20, w21\neor w22, w22, w20, ror #7\nadd w23, w23, w22\n"
+                             "eor w24, w24, w23, lsr #3\nadd w25, w25, w24\nmul w26, w26, w25\n"
+                             "eor x27, x27, x26, lsl #29\nadd w28, w28, w27\nsub w29, w29, w28, lsl #2\n";
+    const auto count = [&](int k) { return scratch + stack + trips("x10", k); };
+    const std::vector<RenamedLoop> cases = {
+        // sha256's round: x5 from 65 - trips up to 0x41.
+        {[&](int k) {
+             return scratch + "add x10, x19, #1024\nadd x11, x19, #2048\n" + trips("x5", k) + "neg x5, x5\nadd x5, x5, #0x41\n";
+         },
+         "mov w4, w6\nmov w7, w8\nmov w6, w3\nmov w8, w2\nmov w3, w1\nmov w2, w25\nlsl x25, x5, #2\n"
+         "bic w1, w7, w2\nadd x26, x10, x25\nadd x25, x11, x25\nand w28, w2, w8\nror w0, w2, #11\n"
+         "eor w0, w0, w2, ror #6\neor w28, w1, w28\nldur w26, [x26, #-4]\neor w27, w0, w2, ror #25\n"
+         "ldur w1, [x25, #-4]\neor w0, w6, w4\nadd w28, w27, w28\nror w25, w3, #13\nadd w1, w26, w1\n"
+         "and w0, w0, w3\neor w25, w25, w3, ror #2\nand w26, w6, w4\neor w25, w25, w3, ror #22\n"
+         "add w1, w28, w1\neor w0, w0, w26\nadd w1, w1, w24\nadd w0, w25, w0\nadd x5, x5, #1\n"
+         "add w25, w1, w9\nmov w24, w7\nadd w1, w1, w0\nmov w9, w4\ncmp x5, #0x41\nb.ne 2b",
+         true},
+        // By index: scaled, unscaled, UXTW of a W move's destination;
+        // bytes and halfwords; a load into its own base; SP.
+        {count,
+         "mov x3, x4\nmov x4, x5\nldr w5, [x19, x10, lsl #2]\nmov w12, w10\nldr x6, [x19, w12, uxtw #3]\n"
+         "ldrb w7, [x19, x10]\nldrh w8, [x19, x10, lsl #1]\nadd x18, x19, x10, lsl #4\nldr x18, [x18, #8]\n"
+         "ldr x9, [sp, #16]\nmov x14, x9\nadd x3, x3, x18\neor x4, x4, x14\nadd x5, x5, x6\n" + fill + close,
+         true},
+        // Loads into registers whose slots the moves share, and 32-bit
+        // loads read whole after a move.
+        {count,
+         "mov x3, x4\nmov x4, x5\nmov x5, x3\nldr w4, [x19, x10, lsl #2]\nldr x5, [sp, x10, lsl #3]\n"
+         "mov w6, w4\nadd x7, x7, x6\nldrsh x8, [x19, #6]\nadd x8, x8, x3\nmov x12, x8\neor x13, x13, x12\n" + fill + close,
+         true},
+        // Across the scratch page's end (from the ninth pass on) into the
+        // next page, unscaled.
+        {count,
+         "mov x3, x4\nmov x4, x6\nadd x17, x19, #4080\nldr x6, [x17, x10]\nldur w7, [x17, #13]\nmov x14, x7\n"
+         "add x4, x4, x14\neor x6, x6, x3\n" + fill + close,
+         true},
+        // A sign-extended load moved as W and read whole: the copies
+        // cannot know the slot's upper half.
+        {count,
+         "mov x3, x4\nmov x4, x14\nmov x14, x3\nldrsw x6, [x19, x10, lsl #2]\nmov w5, w6\nadd x7, x7, x5\n" + fill + close,
+         false},
+        // A 32-bit move's destination as a whole index.
+        {count,
+         "mov x3, x4\nmov x4, x14\nmov x14, x3\nand x11, x10, #15\nmov w12, w11\nldr x5, [x19, x12, lsl #3]\n"
+         "add x7, x7, x5\n" + fill + close,
+         false},
+    };
+    expect_renamed_loops("renamed loops that load", cases, "!bcond_local", 97, 101);
 }
 
 TEST(JitDiff, ChoiceOrMajorityBesideTheBigSigmaOfItsSource) {

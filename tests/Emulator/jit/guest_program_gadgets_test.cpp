@@ -38,6 +38,16 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
         {"raw_loop_fault", nullptr, "loop_crc_top_table_head", "loop_crc_top_table_recover",
          "gadget_crc_loop<true, 3u, true>"},
         {"raw_crc_signal", "crc_spin", "crc_spin_head", nullptr, "gadget_crc_loop<true, 1u, false>"},
+        // Renamed copies of loops that load (their closing compares), with
+        // the faulting load alone, joined to the ADD before it, and second
+        // of two side by side.
+        {"raw_rename_fault", nullptr, "loop_index_head", "loop_index_recover", "gadget_cmp_bcond_local"},
+        {"raw_rename_fault", nullptr, "loop_step_head", "loop_step_recover", "gadget_cmp_bcond_local"},
+        {"raw_rename_fault", nullptr, "loop_step_head", "loop_step_recover", "gadget_uop_load_memo<25u, 1,"},
+        {"raw_rename_fault", nullptr, "loop_pair_head", "loop_pair_recover", "gadget_cmp_bcond_local"},
+        {"raw_rename_fault", nullptr, "loop_pair_head", "loop_pair_recover", "gadget_mem2<11, 11>"},
+        {"raw_rename_fault", nullptr, "loop_home_head", "loop_home_recover", "gadget_cmp_bcond_local"},
+        {"raw_round_signal", nullptr, "gcc_table_spin_head", "gcc_table_spin_end", "gadget_cmp_bcond_local"},
         {"raw_crc_signal", "crc_spin_top", "crc_spin_top_test", "crc_spin_top_head", "gadget_crc_loop<true, 1u, true>"},
         // (A gadget ahead of the function's own words, at its entry.)
         {"raw_deflate_fault", nullptr, "tally", nullptr, "gadget_deflate_tally"},

@@ -12,7 +12,9 @@
 // A second loop does the same for the round as gcc lays it out: its moves
 // at the loop's head, the pass count in x9 compared with x14 at the end
 // (the translation leaves the moves out in copies of the body, so the
-// registers must be put back wherever the signal can see them).
+// registers must be put back wherever the signal can see them).  A third
+// runs the same round with one of its sums loaded from a table (x17, the
+// index in x16 and x18), which the copies take along.
 #include "rt.h"
 RT_START
 
@@ -66,11 +68,12 @@ __asm__(".text\n"
     " movk w12, #39685, lsl #16\n movk w4, #20750, lsl #16\n movk w13, #42319, lsl #16\n"              \
     " movk w7, #15470, lsl #16\n movk w10, #47975, lsl #16\n movk w5, #27145, lsl #16\n"               \
     " mov w0, #0x4321\n mov w2, #0x8765\n mov x1, #0\n mov x3, #0\n mov x6, #0\n"
-#define GCC_BODY                                                                                     \
+#define GCC_BODY GCC_BODY_WITH(" add w6, w8, w9\n")
+#define GCC_BODY_WITH(sum)                                                                           \
     " mov w11, w12\n mov w7, w10\n mov w12, w4\n mov w10, w5\n mov w4, w0\n mov w5, w2\n"            \
     " and w0, w4, w12\n ror w1, w4, #11\n eor w1, w1, w4, ror #6\n bic w6, w11, w4\n eor w6, w6, w0\n" \
     " eor w1, w1, w4, ror #25\n eor w3, w10, w7\n ror w2, w5, #13\n add w1, w1, w6\n and w0, w10, w7\n" \
-    " add w6, w8, w9\n eor w2, w2, w5, ror #2\n and w3, w3, w5\n add w1, w1, w6\n eor w3, w3, w0\n"    \
+    sum " eor w2, w2, w5, ror #2\n and w3, w3, w5\n add w1, w1, w6\n eor w3, w3, w0\n"                 \
     " eor w2, w2, w5, ror #22\n lsr w0, w8, #3\n add w1, w1, w15\n add w2, w2, w3\n add x9, x9, #1\n"  \
     " eor w3, w0, w8, ror #7\n add w2, w1, w2\n add w0, w1, w13\n eor w8, w3, w1\n mov w13, w7\n"      \
     " mov w15, w11\n cmp x14, x9\n"
@@ -92,6 +95,18 @@ __asm__(".text\n"
         ".global gcc_advance\ngcc_advance:\n" SAVE " mov x22, x1\n ldr x14, [x22, #72]\n add x14, x14, x0\n"
         GCC_LOAD "1:" GCC_BODY " b.gt 1b\n" GCC_STORE RESTORE);
 
+// The same with the sum loaded (gcc_start writes its first state too).
+// (The load's destination shares its slot with the index's copy in x16
+// there, so it goes to another.)
+#define TABLE_SUM " and x18, x9, #63\n mov x16, x18\n ldr w18, [x17, x16, lsl #2]\n add w6, w8, w18\n"
+#define TABLE_AT " adrp x17, sum_table\n add x17, x17, :lo12:sum_table\n"
+__asm__(".text\n"
+        ".global gcc_table_spin\ngcc_table_spin:\n" SAVE " mov x14, x0\n" GCC_INIT TABLE_AT
+        ".global gcc_table_spin_head\ngcc_table_spin_head:\n" GCC_BODY_WITH(TABLE_SUM) " b.gt gcc_table_spin_head\n"
+        ".global gcc_table_spin_end\ngcc_table_spin_end:\n mov w0, w0\n orr x0, x2, x0, lsl #32\n" RESTORE
+        ".global gcc_table_advance\ngcc_table_advance:\n" SAVE " mov x22, x1\n ldr x14, [x22, #72]\n add x14, x14, x0\n"
+        TABLE_AT GCC_LOAD "1:" GCC_BODY_WITH(TABLE_SUM) " b.gt 1b\n" GCC_STORE RESTORE);
+
 unsigned long round_spin(long count);
 void round_spin_head(void);
 void round_start(unsigned long* state);
@@ -101,27 +116,40 @@ unsigned long gcc_spin(long count);
 void gcc_spin_head(void);
 void gcc_start(unsigned long* state);
 void gcc_advance(long passes, unsigned long* state);
+unsigned long gcc_table_spin(long count);
+void gcc_table_spin_head(void);
+void gcc_table_advance(long passes, unsigned long* state);
+unsigned sum_table[64];
 
-static unsigned long state[22], gcc_state[16];
-static long spin_count, checks, mismatches, bad_reg = -1, gcc_count, gcc_checks, gcc_mismatches, gcc_bad_reg = -1;
-static unsigned long bad_got, bad_want, gcc_bad_got, gcc_bad_want;
+static unsigned long state[22];
+static long spin_count, checks, mismatches, bad_reg = -1;
+static unsigned long bad_got, bad_want;
 
-// A stop at gcc's loop head after x9 passes: x0-x15 but the bound x14
+// One of gcc's loops: its replay, state and the stops checked.
+struct gcc_run {
+    void (*advance)(long, unsigned long*);
+    unsigned long state[16];
+    long count, checks, mismatches, bad_reg;
+    unsigned long bad_got, bad_want;
+};
+static struct gcc_run gcc = {gcc_advance, {0}, 0, 0, 0, -1, 0, 0}, gcc_table = {gcc_table_advance, {0}, 0, 0, 0, -1, 0, 0};
+
+// A stop at a gcc loop's head after x9 passes: x0-x15 but the bound x14
 // (which must be the count) as those passes leave them, and the flags of
 // the compare that went round (the bound above the count).
-static void check_gcc(const unsigned long* sc_) {
+static void check_gcc(struct gcc_run* g, const unsigned long* sc_) {
     unsigned long passes = sc_[1 + 9];
     if (passes == 0) return;
-    if (passes > gcc_state[9]) gcc_advance((long)(passes - gcc_state[9]), gcc_state);
-    gcc_checks++;
+    if (passes > g->state[9]) g->advance((long)(passes - g->state[9]), g->state);
+    g->checks++;
     unsigned long nzcv = sc_[34] >> 28 & 15;
-    int bad = sc_[1 + 14] != (unsigned long)gcc_count ? 14 : nzcv != 2 ? 31 : -1;
+    int bad = sc_[1 + 14] != (unsigned long)g->count ? 14 : nzcv != 2 ? 31 : -1;
     for (int r = 0; r <= 15 && bad < 0; r++)
-        if (r != 14 && sc_[1 + r] != gcc_state[r]) bad = r;
-    if (bad >= 0 && gcc_mismatches++ == 0) {
-        gcc_bad_reg = bad;
-        gcc_bad_got = bad == 31 ? nzcv : sc_[1 + bad];
-        gcc_bad_want = bad == 14 ? (unsigned long)gcc_count : bad == 31 ? 2 : gcc_state[bad];
+        if (r != 14 && sc_[1 + r] != g->state[r]) bad = r;
+    if (bad >= 0 && g->mismatches++ == 0) {
+        g->bad_reg = bad;
+        g->bad_got = bad == 31 ? nzcv : sc_[1 + bad];
+        g->bad_want = bad == 14 ? (unsigned long)g->count : bad == 31 ? 2 : g->state[bad];
     }
 }
 
@@ -129,8 +157,8 @@ static void on_alarm(int sig, void* info, void* uc) {
     (void)sig;
     (void)info;
     unsigned long* sc_ = sigcontext_words(uc);  // x0-x30 at 1..31, pc at 33, pstate at 34
-    if (sc_[33] == (unsigned long)gcc_spin_head) {
-        check_gcc(sc_);
+    if (sc_[33] == (unsigned long)gcc_spin_head || sc_[33] == (unsigned long)gcc_table_spin_head) {
+        check_gcc(sc_[33] == (unsigned long)gcc_spin_head ? &gcc : &gcc_table, sc_);
         return;
     }
     unsigned long passes = sc_[1 + 11];
@@ -156,11 +184,17 @@ int main(void) {
     alarm_every(on_alarm, 300);
     spin_count = 30000000;
     unsigned long result = round_spin(spin_count);
-    gcc_start(gcc_state);
-    gcc_count = 20000000;
-    unsigned long gcc_result = gcc_spin(gcc_count);
+    gcc_start(gcc.state);
+    gcc.count = 20000000;
+    unsigned long gcc_result = gcc_spin(gcc.count);
+    for (unsigned i = 0; i < 64; i++) sum_table[i] = 0x9e3779b9u * (i + 3) ^ (i << 7);
+    gcc_start(gcc_table.state);
+    gcc_table.count = 20000000;
+    unsigned long table_result = gcc_table_spin(gcc_table.count);
     alarm_stop();
     report_stops(result, checks, mismatches, bad_reg, bad_got, bad_want);
-    report_stops(gcc_result, gcc_checks, gcc_mismatches, gcc_bad_reg, gcc_bad_got, gcc_bad_want);
+    report_stops(gcc_result, gcc.checks, gcc.mismatches, gcc.bad_reg, gcc.bad_got, gcc.bad_want);
+    report_stops(table_result, gcc_table.checks, gcc_table.mismatches, gcc_table.bad_reg, gcc_table.bad_got,
+                 gcc_table.bad_want);
     return 0;
 }

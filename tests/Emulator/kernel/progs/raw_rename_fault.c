@@ -1,0 +1,136 @@
+// Loads fault inside long loops whose translation runs the body in copies
+// that leave the register moves out (the working variables rotate by
+// moves, as in a hash round): whichever copy the fault comes in, the
+// signal frame must hold every register as the guest left it, and the
+// flags of the compare that went round last.  Each loop reads an array
+// that runs into an unmapped page, its start `passes` words before the
+// page's end, so the load faults on that pass: on the first and on later
+// passes, in each copy (and after whole rounds of them).  The handler
+// prints the frame's registers and resumes at the loop's recovery point,
+// which reads the flags again.
+//
+// The faulting load comes alone (indexed, into a register whose slot the
+// copies share with the one moved from it), joined to the ADD before it
+// that steps its pointer, and as the second of two loads side by side;
+// the loops also load a table and SP's words, which never fault.  Each is
+// entered by an indirect branch to its head, so its first pass runs in
+// the head's block too.
+#include "rt.h"
+RT_START
+
+#define INIT                                                                                     \
+    " mov x2, #0\n mov w3, #0x1111\n mov w4, #0x2222\n mov w5, #0x3333\n mov w6, #0x4444\n"     \
+    " mov x9, #0x5a5a\n movk x9, #0x8000, lsl #48\n mov x13, #7\n mov x15, #0\n"                \
+    " mov x7, #0\n mov x10, #0\n mov x11, #0\n mov x12, #0\n mov x14, #0\n mov x17, #0\n"                \
+    " sub sp, sp, #64\n mov x16, #0x77\n stp x16, x9, [sp]\n stp x13, x16, [sp, #16]\n"
+// The round's arithmetic on x3-x6 and the loaded w7 and w10; x9 a hash of
+// it whose compare with x13 (never equal) sets flags that vary by pass.
+#define MIX                                                                                      \
+    " add w11, w7, w10\n eor w12, w6, w5, ror #7\n add w3, w11, w12\n ror w14, w4, #11\n"       \
+    " eor w3, w3, w14\n ldr x8, [sp, #8]\n add x9, x9, x9, lsl #5\n eor x9, x9, x3\n"            \
+    " add x9, x9, x8, lsr #60\n mov x15, x9\n add x2, x2, #1\n cmp x9, x13\n"
+#define LEAVE_AT(name) ".global " #name "_recover\n" #name "_recover:\n mrs x0, nzcv\n add sp, sp, #64\n ret\n"
+
+// loop_X(x0 array, x1 table): the loop; never ends but by the fault.
+__asm__(".text\n"
+        // The array by index.
+        ".global loop_index\nloop_index:\n" INIT " adr x16, 1f\n br x16\n"
+        ".balign 64\n.global loop_index_head\nloop_index_head:\n"
+        "1: mov w6, w5\n mov w5, w4\n mov w4, w3\n"
+        ".global loop_index_load\nloop_index_load:\n ldr w3, [x0, x2, lsl #2]\n mov w7, w3\n"
+        " and x8, x2, #63\n ldr w10, [x1, x8, lsl #2]\n" MIX " b.ne 1b\n" LEAVE_AT(loop_index)
+
+        // The array through a pointer the body steps (x17) just before
+        // the load.
+        ".global loop_step\nloop_step:\n" INIT " sub x17, x0, #4\n adr x16, 1f\n br x16\n"
+        ".balign 64\n.global loop_step_head\nloop_step_head:\n"
+        "1: mov w6, w5\n mov w5, w4\n mov w4, w3\n and x8, x2, #63\n ldr w10, [x1, x8, lsl #2]\n"
+        " add x17, x17, #4\n"
+        ".global loop_step_load\nloop_step_load:\n ldr w7, [x17]\n" MIX " b.ne 1b\n" LEAVE_AT(loop_step)
+
+        // The array's load second of two side by side.
+        ".global loop_pair\nloop_pair:\n" INIT " adr x16, 1f\n br x16\n"
+        ".balign 64\n.global loop_pair_head\nloop_pair_head:\n"
+        "1: and x8, x2, #63\n mov w6, w5\n mov w5, w4\n mov w4, w3\n ldr w10, [x1, x8, lsl #2]\n"
+        ".global loop_pair_load\nloop_pair_load:\n ldr w7, [x0, x2, lsl #2]\n" MIX " b.ne 1b\n" LEAVE_AT(loop_pair)
+
+        // Each move's destination written again in the same pass (the
+        // copies read the source's slot up to there, and the last copy
+        // makes the moves, so the loop's closing member there sees a body
+        // of loads and instructions that keep the flags).
+        ".global loop_home\nloop_home:\n" INIT " adr x16, 1f\n br x16\n"
+        ".balign 64\n.global loop_home_head\nloop_home_head:\n"
+        "1: mov x6, x5\n add x6, x6, x4\n mov w5, w4\n eor w5, w5, w3, ror #3\n mov x4, x3\n add x4, x4, x12\n"
+        " and x8, x2, #63\n ldr w10, [x1, x8, lsl #2]\n"
+        ".global loop_home_load\nloop_home_load:\n ldr w7, [x0, x2, lsl #2]\n" MIX " b.ne 1b\n" LEAVE_AT(loop_home));
+
+long loop_index(unsigned* array, const unsigned* table);
+void loop_index_recover(void);
+void loop_index_load(void);
+long loop_step(unsigned* array, const unsigned* table);
+void loop_step_recover(void);
+void loop_step_load(void);
+long loop_pair(unsigned* array, const unsigned* table);
+long loop_home(unsigned* array, const unsigned* table);
+void loop_home_recover(void);
+void loop_home_load(void);
+void loop_pair_recover(void);
+void loop_pair_load(void);
+
+static unsigned table[64];
+static unsigned long resume_at, fault_load, page_end;
+
+static void segv_handler(int sig, void* info, void* uc) {
+    (void)sig;
+    unsigned long* sc_ = sigcontext_words(uc);  // x0-x30 at 1..31, sp at 32, pc at 33, pstate at 34
+    puts_("fault: pc-load ");
+    put_num((long)(sc_[33] - fault_load));
+    puts_(" addr-end ");
+    put_num((long)(*(unsigned long*)((char*)info + 16) - page_end));
+    puts_(" nzcv ");
+    put_hex(sc_[34] >> 28);
+    puts_(" base-end ");
+    put_num((long)(sc_[1 + 0] - page_end));
+    // (x17 is the stepped pointer, in loop_step alone.)
+    puts_(" x17-end ");
+    put_num(sc_[1 + 17] ? (long)(sc_[1 + 17] - page_end) : 0);
+    puts_(" table ");
+    put_num((long)(sc_[1 + 1] - (unsigned long)table));
+    for (int r = 2; r <= 15; r++) {
+        puts_(" x");
+        put_num(r);
+        puts_(" ");
+        put_hex(sc_[1 + r]);
+    }
+    puts_("\n");
+    sc_[33] = resume_at;
+}
+
+int main(void) {
+    long* end = page_before_hole(segv_handler);
+    page_end = (unsigned long)end;
+    unsigned* words = (unsigned*)((char*)end - 4096);
+    for (unsigned i = 0; i < 1024; i++) words[i] = 0x9e3779b9u * (i + 1);
+    for (unsigned i = 0; i < 64; i++) table[i] = 0x85ebca6bu ^ (i * 0x01000193u);
+    struct {
+        long (*loop)(unsigned*, const unsigned*);
+        void (*recover)(void);
+        void (*load)(void);
+    } loops[] = {
+        {loop_index, loop_index_recover, loop_index_load},
+        {loop_step, loop_step_recover, loop_step_load},
+        {loop_pair, loop_pair_recover, loop_pair_load},
+        {loop_home, loop_home_recover, loop_home_load},
+    };
+    // Passes 0-18 (each copy on the first round, the second and the
+    // third), then longer runs.
+    static const long passes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 63, 300};
+    for (unsigned l = 0; l < sizeof loops / sizeof loops[0]; l++)
+        for (unsigned i = 0; i < sizeof passes / sizeof passes[0]; i++) {
+            resume_at = (unsigned long)loops[l].recover;
+            fault_load = (unsigned long)loops[l].load;
+            long nzcv = loops[l].loop((unsigned*)end - passes[i], table);
+            line("after sigreturn nzcv", nzcv >> 28);
+        }
+    return 0;
+}
