@@ -131,7 +131,9 @@ static struct code_block* no_return_block() {
 
 void return_stack_clear(struct jit_frame* f) {
     struct code_block* none = no_return_block();
-    for (struct return_entry& e : f->return_stack) e = {0, 0, nullptr, none};
+    // (Operands with a word before them, as a hit's are.)
+    static const uint64_t no_words[2] = {0, 0};
+    for (struct return_entry& e : f->return_stack) e = {0, 0, &no_words[1], none};
 }
 
 // The ring's entry at byte depth `depth`: kept in bytes, the depth needs
@@ -142,43 +144,45 @@ static inline struct return_entry* return_entry_at(struct jit_frame* f, uint32_t
                                                   (depth & ((RETURN_STACK_SIZE - 1) * sizeof(struct return_entry))));
 }
 
-// A call's entry for its return address, made from `ret_word`, the call's
-// successor word of its return address, which gives the return address as
-// well (X30's value, returned): a chained word names the block starting
-// there, whose start lies in the line of the first words the entry takes,
-// and an unchained one holds the address itself.  So a call needs no words
-// of its own for its block or its return address.  With the word chained,
-// the entry names the return block's first gadget and operands directly.
-static inline uint64_t return_stack_push(struct jit_frame* f, const uint64_t* ret_word) {
+// A call's entry for its return address `ret` (X30's value, returned),
+// made from `ret_word`, the call's successor word of that address.  A
+// chained word names the return block: the entry names its operands and
+// block, and no gadget (a return takes the gadget from the word before the
+// operands).  Nothing of the return block is read here: its words are
+// often out of the cache when the call is made, and the call would wait
+// for them; the return reads them after the callee has run (they are
+// fetched meanwhile).  An unchained word has the entry name
+// gadget_return_via_call with the word as its operand.
+static inline uint64_t return_stack_push(struct jit_frame* f, const uint64_t* ret_word, uint64_t ret) {
     uint32_t depth = f->return_depth + sizeof(struct return_entry);
     f->return_depth = depth;
     struct return_entry* e = return_entry_at(f, depth);
     uint64_t W = __atomic_load_n(&ret_word[0], __ATOMIC_RELAXED);
-    uint64_t ret;
+    e->ret = ret;
     if (__builtin_expect(!(W & SUCCESSOR_UNCHAINED), 1)) {
-        e->gadget = reinterpret_cast<const uint64_t*>(W)[0];
-        // Each field is stored before the next is read: the values of a
-        // call that also runs a PLT stub then fit in the registers the
-        // gadget may use without saving any (read together, they took one
-        // more).
-        __asm__("" : "+r"(W));
+        __builtin_prefetch(reinterpret_cast<const void*>(W));
+        e->gadget = 0;
         e->ip = reinterpret_cast<const uint64_t*>(W) + 1;
-        auto* B = reinterpret_cast<struct code_block*>(W - CODE_BLOCK_HEADER);
-        e->block = B;
-        ret = B->start;
+        e->block = reinterpret_cast<struct code_block*>(W - CODE_BLOCK_HEADER);
     } else {
-        ret = W & GUEST_ADDR_MASK;
         e->gadget = G(gadget_return_via_call);
         e->ip = ret_word;
         e->block = f->last_block;
     }
-    e->ret = ret;
     return ret;
 }
 
-// BL: [successor word of the return address][successor word of the target].
+// The gadget a hit entry goes on with: its own, or the first of the
+// return block's words, which its operands follow.
+static inline Gadget return_entry_gadget(const struct return_entry* e) {
+    uint64_t first = e->ip[-1];
+    return reinterpret_cast<Gadget>(e->gadget ? e->gadget : first);
+}
+
+// BL: [successor word of the return address][successor word of the
+// target][the return address].
 GADGET(gadget_branch_link) {
-    f->cpu.regs[30] = return_stack_push(f, &ip[0]);
+    f->cpu.regs[30] = return_stack_push(f, &ip[0], ip[2]);
     TRANSFER(ip[1]);
 }
 
@@ -214,7 +218,7 @@ GADGET(gadget_branch_link) {
 GADGET(gadget_branch_reg) { INDIRECT_TRANSFER(rx(f, fld(ip[0], 0, 5)) & GUEST_ADDR_MASK); }
 
 // BLR: [Rn][successor word of the return address][successor word of the
-// target]: like BL, it leaves its return in the return cache, so that the
+// target][the return address]: like BL, it leaves its return in the return cache, so that the
 // callee's RET goes straight on (functions called through pointers:
 // comparison functions, method tables).  The target is read before the
 // call writes X30 (BLR X30).  Most such calls go to one function each time:
@@ -228,7 +232,7 @@ static GADGET(gadget_branch_link_reg) {
     // above 48, so a target with any set takes the branch cache, which
     // reduces it.)
     uint64_t raw = Fast ? f->cpu.regs[clean_reg_byte(ip, 0)] : rx(f, fld(ip[0], 0, 5));
-    f->cpu.regs[30] = return_stack_push(f, &ip[1]);
+    f->cpu.regs[30] = return_stack_push(f, &ip[1], ip[3]);
     uint64_t* slot = const_cast<uint64_t*>(&ip[2]);
     uint64_t S = __atomic_load_n(slot, __ATOMIC_RELAXED);
     if (__builtin_expect(!(S & SUCCESSOR_UNCHAINED), 1)) {
@@ -563,8 +567,8 @@ bool gen_plt_stub(struct gen_state* s, uint32_t insn) {
 // A BL to a PLT stub and the stub as one gadget: [Ra byte 0, Rt byte 1,
 // address of the stub's LDR bits 16-63][GOT word address][successor word
 // of the return address][successor word of the target the GOT word named
-// when the call was translated], the first two and the last as the plain
-// stub's, the third as BL's.  The call is made as BL makes it, then the
+// when the call was translated][the return address], the first two and
+// the fourth as the plain stub's, the third and the last as BL's.  The call is made as BL makes it, then the
 // stub runs as gadget_plt_stub does; a GOT word that cannot be read leaves
 // to the loop at the LDR with the call made and Xa as ADRP left it.  The
 // stub's code is translated with the caller's, so the block also lies on
@@ -576,7 +580,7 @@ bool gen_plt_stub(struct gen_state* s, uint32_t insn) {
         uint64_t got_target_ = (loaded);                                              \
         f->cpu.regs[clean_reg_byte(ip, 1)] = got_target_;                             \
         f->cpu.regs[clean_reg_byte(ip, 0)] = ip[1];                                   \
-        f->cpu.regs[30] = return_stack_push(f, &ip[2]);                               \
+        f->cpu.regs[30] = return_stack_push(f, &ip[2], ip[4]);                               \
         uint64_t S_ = __atomic_load_n(&ip[3], __ATOMIC_RELAXED);                      \
         if (__builtin_expect(!(S_ & SUCCESSOR_UNCHAINED), 1)) {                       \
             auto* B_ = reinterpret_cast<struct code_block*>(S_ - CODE_BLOCK_HEADER);   \
@@ -590,7 +594,7 @@ bool gen_plt_stub(struct gen_state* s, uint32_t insn) {
 __attribute__((noinline)) static GADGET(gadget_call_plt_slow) {
     uint64_t target = 0;
     if (!mem_read<8>(f, t, ip[1], &target)) {
-        f->cpu.regs[30] = return_stack_push(f, &ip[2]);
+        f->cpu.regs[30] = return_stack_push(f, &ip[2], ip[4]);
         f->cpu.regs[clean_reg_byte(ip, 0)] = ip[1] & ~0xfffull;
         f->cpu.pc = plt_stub_ldr(ip);
         LEAVE(INT_NONE);
@@ -636,6 +640,7 @@ static bool gen_plt_transfer(struct gen_state* s, uint64_t target, bool call) {
     gen(s, p.got);
     if (call) gen_successor(s, 0, pc + 4);
     gen_successor(s, call ? 1 : 0, p.target);
+    if (call) gen(s, (pc + 4) & GUEST_ADDR_MASK);
     return true;
 }
 
@@ -662,7 +667,7 @@ __attribute__((noinline)) static GADGET(gadget_ret_counted) {
     }
     f->last_block = e->block;
     const uint64_t* w = e->ip;
-    Gadget next = reinterpret_cast<Gadget>(e->gadget);
+    Gadget next = return_entry_gadget(e);
     [[clang::musttail]] return next(GADGET_FREE f, w, t, value, reinterpret_cast<uint64_t>(w - 1) SLOTS);
 }
 
@@ -690,7 +695,7 @@ __attribute__((noinline)) static GADGET(gadget_ret_counted) {
             [[clang::musttail]] return gadget_ret_counted(GADGET_FREE f, ip, t, value, reinterpret_cast<uint64_t>(e_) SLOTS); \
         f->last_block = e_->block;                                                      \
         const uint64_t* w_ = e_->ip;                                                    \
-        Gadget next_ = reinterpret_cast<Gadget>(e_->gadget);                            \
+        Gadget next_ = return_entry_gadget(e_);                                         \
         [[clang::musttail]] return next_(GADGET_FREE f, w_, t, value, reinterpret_cast<uint64_t>(w_ - 1) SLOTS); \
     } while (0)
 

@@ -73,7 +73,7 @@ bool gen_call_plt(struct gen_state* s, uint64_t target);
 bool gen_jump_plt(struct gen_state* s, uint64_t target);
 GADGET(gadget_call_plt);
 // BLR Xn: [Rn][successor word of the return address][successor word of
-// the target, learnt on the first call].
+// the target, learnt on the first call][the return address].
 uint64_t branch_link_reg_gadget(unsigned rn);
 // A function's epilogue (a restore from the frame, the frame's release)
 // and RET as one gadget: true when emitted (ip is then past the RET).

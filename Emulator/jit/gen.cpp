@@ -544,6 +544,7 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
             gen(s, G(gadget_branch_link));
             gen_successor(s, 0, pc + 4);
             gen_successor(s, 1, target);
+            gen(s, (pc + 4) & GUEST_ADDR_MASK);
         } else if (gen_jump_plt(s, target)) {
             return 0;
         } else if ((target ^ s->block->start) <= 4095 && target != s->block->start && target != pc &&
@@ -639,6 +640,7 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
         gen(s, (insn >> 5) & 0x1f);
         gen_successor(s, 0, pc + 4);
         gen_successor(s, 1, 0);
+        gen(s, (pc + 4) & GUEST_ADDR_MASK);
         return 0;
     }
     if ((insn & 0xfffffc1f) == 0xd65f0000) {
