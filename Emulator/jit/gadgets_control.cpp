@@ -680,6 +680,11 @@ __attribute__((noinline)) static GADGET(gadget_ret_counted) {
 // blocks are not freed before the caches are cleared.  A hit that leaves
 // the ring's first entry on top is counted (see gadget_ret_counted): a test
 // of the new depth, which is in a register already.
+// A return's jump is an exit of its own kind, so that a profile counts
+// its targets apart from the gadget's other exits (the transfer sites of
+// any gadget number up to 9).
+constexpr unsigned kExitReturn = 14;
+static_assert(kExitReturn > kExitTransfer + 9 && kExitReturn < kExitLoop);
 #define RET_TAIL(target_register)                                                       \
     do {                                                                                \
         uint64_t raw_ = (target_register);                                              \
@@ -696,7 +701,7 @@ __attribute__((noinline)) static GADGET(gadget_ret_counted) {
         f->last_block = e_->block;                                                      \
         const uint64_t* w_ = e_->ip;                                                    \
         Gadget next_ = return_entry_gadget(e_);                                         \
-        [[clang::musttail]] return next_(GADGET_FREE f, w_, t, value, reinterpret_cast<uint64_t>(w_ - 1) SLOTS); \
+        GADGET_TAIL(kExitReturn, next_, w_, reinterpret_cast<uint64_t>(w_ - 1));       \
     } while (0)
 
 // [Rn]
