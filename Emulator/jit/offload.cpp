@@ -34,7 +34,6 @@ int g_sym_count;
 prebuilt_entry g_prebuilt[PREBUILT_MAX];
 uint64_t g_prebuilt_hits[PREBUILT_MAX];
 int g_prebuilt_count;
-std::once_flag g_builtins_once;
 
 bool stats_on() {
     static const bool on = getenv("ZIV_OFFLOAD_STATS") != nullptr;
@@ -98,10 +97,9 @@ void native_offload_bind_symbol(const char* library, const char* symbol, uint64_
 void native_offload_sym_init_builtins() {}
 void native_offload_prebuilt_init() {}
 
-bool native_offload_sym_active() {
-    std::call_once(g_builtins_once, native_offload_sym_init_builtins);
-    return __atomic_load_n(&g_sym_count, __ATOMIC_ACQUIRE) > 0;
-}
+// Asked at every pass through the dispatch loop: one load.  (There are no
+// built-in handlers to add first.)
+bool native_offload_sym_active() { return __atomic_load_n(&g_sym_count, __ATOMIC_ACQUIRE) > 0; }
 
 bool native_offload_sym_bound(uint64_t pc) {
     if (pc == 0) return false;  // unbound entries hold 0

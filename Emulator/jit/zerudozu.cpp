@@ -116,7 +116,10 @@ struct zerudozu* zerudozu_new(struct mmu* m) {
 void block_insert(struct zerudozu* z, struct code_block* b) {
     z->code_words += b->capacity;
     z->block_count += 1;
-    if (z->block_count >= 2 * z->hash_size) block_resize_hash(z, 2 * z->hash_size);
+    // Grown fourfold: each growth reads every block's start again (a cache
+    // miss per block), and doubling made a python start do that for some
+    // 30 000 blocks on its way to 20 000; chains still average two at most.
+    if (z->block_count >= 2 * z->hash_size) block_resize_hash(z, 4 * z->hash_size);
     list_add_head(&z->hash[hash_index(z, b->start)], &b->hash_link);
     list_add_head(&z->page_buckets[(b->start >> 12) & 0x3fff].heads[0], &b->page_link[0]);
     if (b->second_page != (b->start >> 12))
@@ -178,13 +181,16 @@ static void free_retired(struct zerudozu* z) {
 
 void zerudozu_free(struct zerudozu* z) {
     if (!z) return;
+    // Every block goes and no thread runs any: the chains between them go
+    // with them, without undoing each (which touched every block's links
+    // and the words they patched, at every program's exit).
     for (uint64_t i = 0; i < z->hash_size; i++) {
         struct list* head = &z->hash[i];
         if (list_null(head)) continue;
-        while (head->next != head) {
-            struct code_block* b = BLOCK_OF(head->next, hash_link);
-            block_disconnect(z, b);
-            code_block_free(b);
+        for (struct list* n = head->next; n != head;) {
+            struct list* next = n->next;
+            code_block_free(BLOCK_OF(n, hash_link));
+            n = next;
         }
     }
     retire_replaced(z);
