@@ -517,14 +517,17 @@ void mem_destroy(struct mem* mem) {
         fprintf(stderr, "[zIV][MEM-DESTROY] pid=%d mem=%p seq=%llu rwlock_val=%d holder_pid=%d\n", ziv_current_pid(),
                 (void*)mem, (unsigned long long)mem->seq, mem->lock.val, mem->lock.pid);
     write_wrlock(&mem->lock);
+    // The translations go first, all at once: unmapped page by page, each
+    // code page retired its blocks and undid their chains one by one (a
+    // python start's 20 000 blocks, in some 500 passes over the cache).
+    zerudozu_free(mem->mmu.zerudozu);
+    mem->mmu.zerudozu = nullptr;
     pt_unmap_always(mem, 0, MEM_PAGES);
     while (mem->reservations) {
         struct reservation* r = mem->reservations;
         mem->reservations = r->next;
         free(r);
     }
-    zerudozu_free(mem->mmu.zerudozu);
-    mem->mmu.zerudozu = nullptr;
     pt_node_free(mem->pgdir, 0);
     mem->pgdir = nullptr;
     write_wrunlock(&mem->lock);
