@@ -34,10 +34,12 @@ bool gen_start(uint64_t start, struct gen_state* s) {
     memset(s, 0, sizeof *s);
     s->ip = start;
     s->insn_ip = start;
-    s->capacity = 16;
+    // Room for most blocks' words from the start (a block keeps only those
+    // it uses), so that few grow their buffer, a copy each time.
+    s->capacity = 64;
     s->value_reg = s->fwd_reg = GEN_NO_REG;
     s->memo_reg = GEN_NO_REG;
-    s->block = static_cast<struct code_block*>(calloc(1, CODE_BLOCK_HEADER + 16 * sizeof(uint64_t)));
+    s->block = static_cast<struct code_block*>(calloc(1, CODE_BLOCK_HEADER + 64 * sizeof(uint64_t)));
     if (!s->block) return false;
     s->block->start = start;
     return true;
