@@ -1289,20 +1289,44 @@ static GADGET(gadget_cmp_bcond_local) {
     GADGET_TAIL(kExitTransfer + 1, reinterpret_cast<Gadget>(at[0]), at + 1, addr);
 }
 
-namespace {
-template <bool Sf, bool Imm, unsigned... C>
-constexpr std::array<uint64_t, 14> cmp_local_table(std::integer_sequence<unsigned, C...>) {
-    return {{G(gadget_cmp_bcond_local<C, Sf, Imm>)...}};
+// The same for a loop counted down by a SUBS (its difference written to
+// Rd, byte 0, whichever way the branch goes), which the copies place
+// right before their branch.
+template <unsigned Cond, bool Sf, bool Imm>
+static GADGET(gadget_subs_bcond_local) {
+    uint64_t a = f->cpu.regs[RN];
+    uint64_t b = Imm ? word_hi32(ip) : f->cpu.regs[RM];
+    uint32_t nzcv;
+    f->cpu.regs[RD] = sub_flags<Sf>(a, b, &nzcv);
+    f->cpu.nzcv = nzcv;
+    if (__builtin_expect(cond_holds(nzcv, Cond), 1)) NEXT(2);
+    f->deferred_bits = 0;
+    const uint64_t* at = ip + 1 + ip[1];
+    GADGET_TAIL(kExitTransfer + 1, reinterpret_cast<Gadget>(at[0]), at + 1, addr);
 }
-const std::array<uint64_t, 14> kCmpLocal[2][2] = {
-    {cmp_local_table<false, false>(std::make_integer_sequence<unsigned, 14>{}),
-     cmp_local_table<false, true>(std::make_integer_sequence<unsigned, 14>{})},
-    {cmp_local_table<true, false>(std::make_integer_sequence<unsigned, 14>{}),
-     cmp_local_table<true, true>(std::make_integer_sequence<unsigned, 14>{})}};
+
+namespace {
+template <bool Subs, bool Sf, bool Imm, unsigned... C>
+constexpr std::array<uint64_t, 14> cmp_local_table(std::integer_sequence<unsigned, C...>) {
+    if constexpr (Subs)
+        return {{G(gadget_subs_bcond_local<C, Sf, Imm>)...}};
+    else
+        return {{G(gadget_cmp_bcond_local<C, Sf, Imm>)...}};
+}
+template <bool Subs>
+constexpr std::array<std::array<std::array<uint64_t, 14>, 2>, 2> cmp_local_tables() {
+    constexpr auto c = std::make_integer_sequence<unsigned, 14>{};
+    return {{{cmp_local_table<Subs, false, false>(c), cmp_local_table<Subs, false, true>(c)},
+             {cmp_local_table<Subs, true, false>(c), cmp_local_table<Subs, true, true>(c)}}};
+}
+const std::array<std::array<std::array<uint64_t, 14>, 2>, 2> kCmpLocal[2] = {cmp_local_tables<false>(),
+                                                                             cmp_local_tables<true>()};
 }  // namespace
 
 uint64_t gen_move_table_member(bool leave) { return leave ? G(gadget_move_table<true>) : G(gadget_move_table<false>); }
-uint64_t gen_cmp_local_member(bool sf, bool imm, unsigned cond) { return cond < 14 ? kCmpLocal[sf][imm][cond] : 0; }
+uint64_t gen_cmp_local_member(bool subs, bool sf, bool imm, unsigned cond) {
+    return cond < 14 ? kCmpLocal[subs][sf][imm][cond] : 0;
+}
 
 // Aliases for the likely exit targets (see gadget.h) among this file's
 // gadgets.

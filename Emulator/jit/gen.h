@@ -191,8 +191,14 @@ constexpr uint32_t GEN_NO_REG = 32;
 // Copies of a long register-only loop body whose register moves are left
 // out (see loop_rename.cpp), and what such a move becomes in the renamed
 // words the decoders read: ORR XZR, XZR, XZR, which does nothing and which
-// they skip while such a loop is translated.
-constexpr uint32_t GEN_RENAMED_COPIES = 8;
+// they skip while such a loop is translated.  The last copy puts every
+// register back in its own slot before the loop's closing members, which
+// for a hash round takes as many gadgets again as the copy itself (the
+// registers end up in each other's slots, exchanged three EORs at a
+// time); spread over 32 passes, clang's SHA round ran 0.76-0.79 s where 8
+// copies took 0.88-0.92 s and 16 0.83-0.86 s (64: 0.74 s, for twice the
+// words).
+constexpr uint32_t GEN_RENAMED_COPIES = 32;
 constexpr uint32_t GEN_RENAMED_MOVE = 0xaa1f03ff;
 // While a block is translated, gen_peek_next_insn reads `words` in place
 // of the code in [lo, mid) and `mask` in [mid, hi) (t null: the code).
@@ -232,7 +238,9 @@ void gen_renamed_exits(struct gen_state* state);
 void gen_renamed_loop_end(struct gen_state* state);
 // Members of such loops (gadgets_int.cpp).
 uint64_t gen_move_table_member(bool leave);
-uint64_t gen_cmp_local_member(bool sf, bool imm, unsigned cond);
+// The closing member of a copy: its CMP (subs: SUBS, whose difference
+// goes to Rd too) and B.cond.
+uint64_t gen_cmp_local_member(bool subs, bool sf, bool imm, unsigned cond);
 
 
 bool gen_start(uint64_t start, struct gen_state* state);

@@ -91,6 +91,59 @@ unsigned load_fields(uint32_t insn, load_form* form) {
 // MOV (register): ORR of the zero register and Rm, unshifted.
 bool is_move(uint32_t insn) { return (insn & 0x7fe0ffe0) == 0x2a0003e0; }
 
+// A loop counted down by a SUBS (immediate, or register unshifted) whose
+// branch comes a few instructions after it, as compilers schedule the
+// count early:
+//
+//     subs x0, x0, #1
+//     add  w14, w14, #1
+//     mov  w7, w15
+//     b.ne loop
+//
+// Where the instructions between neither set nor read the flags, write
+// none of the SUBS's registers and read not its difference, the SUBS may
+// go last, right before the branch, like a compare: nothing in the body
+// can fault or leave, so no one sees the order.  Moves it there in
+// insns[0, body) and sets *imm; false where the body does not close so.
+bool subs_goes_last(uint32_t* insns, unsigned body, bool* imm) {
+    // Of the instructions the copies take, the flag setters (ADDS, SUBS,
+    // ANDS, BICS and their compares) and readers (CSEL, CSINC).
+    auto sets_flags = [](uint32_t w) {
+        bool add_sub = (w & 0x1f800000) == 0x11000000 || (w & 0x1f000000) == 0x0b000000;
+        bool logical = (w & 0x1f000000) == 0x0a000000 || (w & 0x1f800000) == 0x12000000;
+        return (add_sub && (w >> 29 & 1)) || (logical && (w >> 29 & 3) == 3);
+    };
+    auto reads_flags = [](uint32_t w) { return (w & 0x1fe00000) == 0x1a800000; };
+    unsigned k = body;
+    while (k-- > 0) {
+        uint32_t insn = insns[k];
+        bool sub_imm = (insn & 0x7f800000) == 0x71000000, sub_reg = (insn & 0x7fe0fc00) == 0x6b000000;
+        if (sub_imm || sub_reg) {
+            unsigned rd = insn & 31, rn = (insn >> 5) & 31, rm = (insn >> 16) & 31;
+            if (rd == 31 || rn == 31 || (sub_reg && rm == 31)) return false;
+            uint32_t own = 1u << rd | 1u << rn | (sub_reg ? 1u << rm : 0);
+            for (unsigned i = k + 1; i < body; i++) {
+                uint32_t w = insns[i];
+                unsigned fl = fields_of(w);
+                // (An ADR moved by one word would read another address.)
+                if (!fl || sets_flags(w) || reads_flags(w) || (w & 0x1f000000) == 0x10000000) return false;
+                if ((fl & kWd) && (own >> (w & 31) & 1)) return false;
+                uint32_t reads = (fl & kRn ? 1u << ((w >> 5) & 31) : 0) | (fl & kRm ? 1u << ((w >> 16) & 31) : 0) |
+                                 (fl & kRa ? 1u << ((w >> 10) & 31) : 0) | (fl & kRd ? 1u << (w & 31) : 0);
+                if (reads >> rd & 1) return false;
+            }
+            memmove(insns + k, insns + k + 1, (body - 1 - k) * sizeof(uint32_t));
+            insns[body - 1] = insn;
+            *imm = sub_imm;
+            return true;
+        }
+        // (Anything else setting the flags before the branch closes the
+        // loop in a way the copies do not take.)
+        if (sets_flags(insn)) return false;
+    }
+    return false;
+}
+
 // Where each guest register is: slot[r] (31, SP, stays in its own), and
 // whether it is that slot's low half zero-extended (the slot's upper half
 // not known to be zero).
@@ -233,12 +286,14 @@ struct renamed_loop {
     // The closing compare (CMP, immediate or register) and the branch's
     // condition.
     uint32_t compare;
+    bool imm, subs;
     unsigned cond;
     // The copy being translated, and whether the last one has put the
     // registers back.
     uint32_t copy;
     bool moved_back;
-    uint32_t words[kCopies][kMaxBody];
+    // Each copy's words, its closing compare after them.
+    uint32_t words[kCopies][kMaxBody + 1];
     unsigned back_count[kCopies];
     uint16_t back[kCopies][31];
     uint32_t exit_index[kCopies];
@@ -252,11 +307,14 @@ struct renamed_loop {
 
 // The view of the copy being translated: its renamed words, and the
 // loop's closing instructions masked but in the last copy, whose own
-// members close the loop (every register is back in its slot there).
+// members close the loop (every register is back in its slot there; its
+// closing compare is shown where the copies place it).
 static void show_copy(struct gen_state* s) {
     renamed_loop* rl = s->renamed;
-    uint64_t hi = rl->copy + 1 < kCopies ? rl->branch_pc + 4 : rl->tail_pc;
-    gen_set_view(s->tlb, rl->start, rl->tail_pc, hi, rl->words[rl->copy], kClosingMask);
+    if (rl->copy + 1 < kCopies)
+        gen_set_view(s->tlb, rl->start, rl->tail_pc, rl->branch_pc + 4, rl->words[rl->copy], kClosingMask);
+    else
+        gen_set_view(s->tlb, rl->start, rl->branch_pc, rl->branch_pc, rl->words[rl->copy], kClosingMask);
 }
 
 bool gen_renamed_loop_start(struct gen_state* s, struct tlb* t) {
@@ -284,14 +342,14 @@ bool gen_renamed_loop_start(struct gen_state* s, struct tlb* t) {
     // Short bodies are repeated as they are (see gen_loop_stays).
     if (!branch || branch - start < GEN_LOOP_BODY_BYTES) return false;
     unsigned body = n;
-    bool imm = false;
+    bool imm = false, subs = false;
     uint32_t compare = 0;
-    // The loop closes with a compare and its branch.  (A branch on flags
-    // set earlier in the body, by a SUBS counting down, say, is joined
-    // with that SUBS past the run between them in a plain translation;
-    // in the copies it could not be, and clang's SHA round measured
-    // slower so.)
-    if (!gen_plain_cmp(insns[body - 1], &imm)) return false;
+    // The loop closes with a compare and its branch, or with a SUBS that
+    // may go right before its branch.
+    if (!gen_plain_cmp(insns[body - 1], &imm)) {
+        if (!subs_goes_last(insns, body, &imm)) return false;
+        subs = true;
+    }
     compare = insns[--body];
     if (body > kMaxBody || body < 2) return false;
     renaming st;
@@ -301,7 +359,7 @@ bool gen_renamed_loop_start(struct gen_state* s, struct tlb* t) {
     st.pinned = 0;
     unsigned cn = (compare >> 5) & 31, cm = (compare >> 16) & 31;
     if (cn == 31 || (!imm && cm == 31)) return false;
-    st.pinned = 1u << cn | (imm ? 0 : 1u << cm);
+    st.pinned = 1u << cn | (imm ? 0 : 1u << cm) | (subs ? 1u << (compare & 31) : 0);
     auto* rl = static_cast<renamed_loop*>(calloc(1, sizeof(renamed_loop)));
     if (!rl) return false;
     unsigned moves = 0;
@@ -317,6 +375,7 @@ bool gen_renamed_loop_start(struct gen_state* s, struct tlb* t) {
                 return false;
             }
         }
+        rl->words[c][body] = compare;
         rl->back_count[c] = move_back(st, rl->back[c]);
     }
     // Worth it only where most passes leave out moves.
@@ -328,6 +387,8 @@ bool gen_renamed_loop_start(struct gen_state* s, struct tlb* t) {
     rl->tail_pc = start + 4 * body;
     rl->branch_pc = branch;
     rl->compare = compare;
+    rl->imm = imm;
+    rl->subs = subs;
     rl->cond = insns[n] & 0xf;
     s->renamed = rl;
     s->tlb = t;
@@ -357,11 +418,10 @@ int gen_renamed_tail(struct gen_state* s) {
         rl->moved_back = true;
         return -1;
     }
-    bool imm = false;
-    gen_plain_cmp(rl->compare, &imm);
+    bool imm = rl->imm;
     bool sf = rl->compare >> 31;
     unsigned rn = (rl->compare >> 5) & 31, rm = (rl->compare >> 16) & 31;
-    uint64_t word = (uint64_t)rn << 8;
+    uint64_t word = (uint64_t)rn << 8 | (rl->subs ? rl->compare & 31 : 0);
     if (imm) {
         uint64_t v = (rl->compare >> 10) & 0xfff;
         if (rl->compare & (1u << 22)) v <<= 12;
@@ -369,7 +429,7 @@ int gen_renamed_tail(struct gen_state* s) {
     } else {
         word |= (uint64_t)rm << 16;
     }
-    gen(s, gen_cmp_local_member(sf, imm, rl->cond));
+    gen(s, gen_cmp_local_member(rl->subs, sf, imm, rl->cond));
     gen(s, word);
     rl->exit_index[rl->copy] = s->size;
     gen(s, 0);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "diff_harness.h"
+#include "Emulator/jit/gen.h"
 
 using difftest::Family;
 
@@ -1424,14 +1425,17 @@ TEST(JitDiff, RunsOfMovesAlone) {
 // Long loops, each entered by a branch to its start (so its first pass
 // runs in the copies too, with the inputs' upper halves in every
 // register), with trip counts from the inputs and, where the renamed
-// copies take it, fixed at k = 9 to 16 so that it leaves once from each
-// copy after a whole round (pass i runs in copy i % 8).  `entry(k)` sets
-// the count (k = 0: from the inputs).  The loops the copies take must run
-// their closing members; the others must run `plain` ("" checks nothing).
+// copies take it, fixed at k = C + 1 to 2C so that it leaves once from
+// each copy after a whole round (pass i runs in copy i % C of the C
+// copies).  `entry(k)` sets the count (k = 0: from the inputs).  The loops
+// the copies take must run their closing members; the others must run
+// `plain` ("" checks nothing), or leave out the closing member `refused`
+// names where it is given.
 struct RenamedLoop {
     std::function<std::string(int)> entry;
     std::string loop;
     bool renamed;
+    std::string refused = "";
 };
 static void expect_renamed_loops(const std::string& name, const std::vector<RenamedLoop>& cases, const std::string& plain,
                                  uint64_t seed, uint64_t fixed_seed) {
@@ -1439,8 +1443,8 @@ static void expect_renamed_loops(const std::string& name, const std::vector<Rena
     std::vector<std::string> codes, gadgets, fixed, fixed_gadgets;
     for (const RenamedLoop& c : cases) {
         codes.push_back(c.entry(0) + enter + c.loop);
-        gadgets.push_back(c.renamed ? "bcond_local" : plain);
-        for (int k = 9; k <= 16 && c.renamed; k++) {
+        gadgets.push_back(c.renamed ? "bcond_local" : c.refused.empty() ? plain : "!" + c.refused);
+        for (int k = (int)GEN_RENAMED_COPIES + 1; k <= 2 * (int)GEN_RENAMED_COPIES && c.renamed; k++) {
             fixed.push_back(c.entry(k) + enter + c.loop);
             fixed_gadgets.push_back("bcond_local");
         }
@@ -1461,17 +1465,22 @@ TEST(JitDiff, LongLoopsWhoseCopiesLeaveTheirMovesOut) {
     // read whole (with the source's upper half from the inputs, and
     // cleared by a 32-bit write before); MOVK on a renamed register and on
     // one of its own; rotations that end as cycles of registers (32- and
-    // 64-bit); flags set in the body and read by CSEL, and by the loop's
-    // branch (which the copies leave as they are, as clang's round); the
-    // compare's own registers moved; moves whose destinations are written
-    // again in the same pass, so that the last copy makes its moves and
-    // the loop's closing member there may leave its flags deferred while
-    // the copies' compares write theirs.
+    // 64-bit); flags set in the body and read by CSEL; the compare's own
+    // registers moved; moves whose destinations are written again in the
+    // same pass, so that the last copy makes its moves and the loop's
+    // closing member there may leave its flags deferred while the copies'
+    // compares write theirs.
     //
-    // Each entry sets the trip count: from the inputs (2 to 33: after
-    // rounds of all copies) for k = 0, or k, where the loop leaves from
-    // copy (k - 1) % 8 (pass i runs in copy i % 8), so k = 9 to 16 leaves
-    // once from each copy after a whole round.
+    // Loops counted down by a SUBS some instructions before their branch
+    // (clang's round), which the copies close with that SUBS: 64- and
+    // 32-bit, immediate and register, the difference into another
+    // register than the one counted, and a count whose 64-bit difference
+    // would differ from its 32-bit one.  Near misses stay plain: the flags
+    // read, the difference read, the SUBS's source written or the flags
+    // set again between the SUBS and the branch.
+    //
+    // Each entry sets the trip count: from the inputs (2 to 33) for k = 0,
+    // or k (see expect_renamed_loops).
     auto down = [](std::string r) {
         return [r](int k) {
             return k ? "mov " + r + ", #" + std::to_string(k) + "\n" : "and " + r + ", x1, #31\nadd " + r + ", " + r + ", #2\n";
@@ -1489,6 +1498,7 @@ TEST(JitDiff, LongLoopsWhoseCopiesLeaveTheirMovesOut) {
                                       "eor w24, w24, w23, lsr #3\nadd w25, w25, w24\nmul w26, w26, w25\n"
                                       "eor x27, x27, x26, lsl #29\nadd w28, w28, w27\nsub w29, w29, w28\n"
                                       "eor w30, w30, w29, ror #11\n";
+    const std::string subs_moves = "mov w3, w4\nmov w4, w5\nmov w5, w3\nmov w6, w7\nmov w7, w8\nmov w8, w6\n";
     const std::vector<RenamedLoop> cases = {
         {[](int k) {
              return "and x9, x2, #0xffff\n" +
@@ -1510,7 +1520,7 @@ TEST(JitDiff, LongLoopsWhoseCopiesLeaveTheirMovesOut) {
          "eor w20, w6, w12, ror #22\neor w19, w7, w19\nadd w3, w3, w4\nadd w7, w5, #1\nadd w5, w20, w19\n"
          "eor w21, w21, w17, lsr #3\nadd w5, w5, w3\nadd w6, w3, w2\neor w3, w21, w7\nadd x11, x11, #1\n"
          "subs x0, x0, #1\nadd w14, w14, #1\nmov w7, w15\nb.ne 2b",
-         false},
+         true},
         {count,
          "add x20, x3, x4\neor x21, x5, x20, ror #7\nmov x6, x5\nmov x5, x4\nmov x4, x3\nmov x3, x21\n"
          "add x7, x7, x6\neor x8, x8, x7, lsl #3\nmul x9, x9, x5\nadd x11, x11, x4\neor x12, x12, x11, lsr #9\n"
@@ -1529,7 +1539,25 @@ TEST(JitDiff, LongLoopsWhoseCopiesLeaveTheirMovesOut) {
         {down("x11"), "mov w3, w4\nmov w4, w5\nmov w5, w3\nmov x10, x11\nsub x11, x10, #1\n" + fill + "add w27, w27, w4\ncmp x11, #0\nb.ne 2b",
          true},
         {count, "mov w3, w4\nmov w4, w5\nmov w5, w3\nsubs x10, x10, #1\nmov w6, w7\nmov w7, w8\nmov w8, w6\n" + fill + "add w27, w27, w4\nb.ne 2b",
-         false},
+         true},
+        // 32-bit, the difference into another register (the count's
+        // upper half from the inputs until the first pass's move).
+        {down("x11"), "mov w10, w11\n" + subs_moves + fill + "subs w11, w10, #1\nadd w27, w27, w4\nmov w9, w3\nb.ne 2b", true},
+        // Register forms: x13 = 1 with its upper half set, so that a
+        // 64-bit difference of the 32-bit count would differ.
+        {[down](int k) { return down("x12")(k) + "mov x13, #1\nmovk x13, #0xbeef, lsl #48\n"; },
+         subs_moves + fill + "subs w12, w12, w13\nadd w27, w27, w4\nb.ne 2b", true},
+        {[down](int k) { return down("x12")(k) + "mov x13, #1\n"; },
+         subs_moves + fill + "subs x12, x12, x13\neor w27, w27, w4\nb.ne 2b", true},
+        {count, subs_moves + fill + "subs x10, x10, #1\nadd w27, w27, w4\nb.hi 2b", true},
+        // Near misses: the flags read, the difference read, the count's
+        // source written, the flags set again, before the branch.
+        {count, subs_moves + fill + "subs x10, x10, #1\ncsel w27, w27, w4, eq\nb.ne 2b", false, "subs_bcond_local"},
+        {count, subs_moves + fill + "subs x10, x10, #1\nadd x27, x27, x10\nb.ne 2b", false, "subs_bcond_local"},
+        {[](int k) { return k ? "mov x10, #" + std::to_string(k + 1) + "\n" : "and x10, x1, #31\nadd x10, x10, #3\n"; },
+         subs_moves + fill + "subs x11, x10, #2\nsub x10, x10, #1\nb.ne 2b", false, "subs_bcond_local"},
+        {[count](int k) { return count(k) + "mov x9, x10\n"; },
+         subs_moves + "sub x9, x9, #1\n" + fill + "subs x10, x10, #1\nadds x27, x9, #0\nb.ne 2b", false, "subs_bcond_local"},
         {[](int k) { return k ? "mov w10, #" + std::to_string(32 - k) + "\n" : std::string("and w10, w1, #15\n"); },
          "mov w3, w4\nmov w4, w5\nmov w5, w3\nadd w10, w10, #1\n" + fill + "mov w6, w7\nmov w7, w6\ncmp w10, #0x20\nb.lo 2b", true},
         {count,

@@ -51,6 +51,10 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
         {"raw_crc_signal", "crc_spin_top", "crc_spin_top_test", "crc_spin_top_head", "gadget_crc_loop<true, 1u, true>"},
         // (A gadget ahead of the function's own words, at its entry.)
         {"raw_deflate_fault", nullptr, "tally", nullptr, "gadget_deflate_tally"},
+        // (The rounds run in renamed copies from the loop's head, which
+        // the branch back makes a block of its own.)
+        {"raw_round_signal", nullptr, "round_spin_head", "round_spin_end", "gadget_subs_bcond_local<1u, true, true>"},
+        {"raw_round_signal", nullptr, "gcc_spin_head", "gcc_spin_end", "gadget_cmp_bcond_local<12u, true, false>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.head);

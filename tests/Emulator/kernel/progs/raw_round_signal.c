@@ -7,14 +7,16 @@
 // completion.  The handler keeps a second copy of the round's state and
 // runs it on to k passes (the same instructions, in a function of their
 // own) before comparing, so each check costs only the passes since the
-// last one.  Stops anywhere else are not checked.
+// last one.  Stops anywhere else are not checked.  The translation runs
+// the rounds in copies of the body that leave the moves out, the SUBS
+// moved right before each copy's branch, so the registers and the flags
+// must be put back wherever the signal can see them.
 //
 // A second loop does the same for the round as gcc lays it out: its moves
-// at the loop's head, the pass count in x9 compared with x14 at the end
-// (the translation leaves the moves out in copies of the body, so the
-// registers must be put back wherever the signal can see them).  A third
-// runs the same round with one of its sums loaded from a table (x17, the
-// index in x16 and x18), which the copies take along.
+// at the loop's head, the pass count in x9 compared with x14 at the end,
+// in copies too.  A third runs the same round with one of its sums loaded
+// from a table (x17, the index in x16 and x18), which the copies take
+// along.
 #include "rt.h"
 RT_START
 
@@ -44,6 +46,7 @@ __asm__(".text\n"
         ".global round_spin\nround_spin:\n" SAVE ROUND_INIT
         ".global round_spin_head\nround_spin_head:\n" ROUND_BODY
         " b.ne round_spin_head\n"
+        ".global round_spin_end\nround_spin_end:\n"
         " mov w0, w3\n orr x0, x0, x5, lsl #32\n" RESTORE
         ".global round_start\nround_start:\n" SAVE " mov x22, x0\n" ROUND_INIT
         " stp x1, x2, [x22, #8]\n stp x3, x4, [x22, #24]\n stp x5, x6, [x22, #40]\n stp x7, x8, [x22, #56]\n"
@@ -90,6 +93,7 @@ __asm__(".text\n"
 __asm__(".text\n"
         ".global gcc_spin\ngcc_spin:\n" SAVE " mov x14, x0\n" GCC_INIT
         ".global gcc_spin_head\ngcc_spin_head:\n" GCC_BODY " b.gt gcc_spin_head\n"
+        ".global gcc_spin_end\ngcc_spin_end:\n"
         " mov w0, w0\n orr x0, x2, x0, lsl #32\n" RESTORE
         ".global gcc_start\ngcc_start:\n" SAVE " mov x22, x0\n" GCC_INIT GCC_STORE RESTORE
         ".global gcc_advance\ngcc_advance:\n" SAVE " mov x22, x1\n ldr x14, [x22, #72]\n add x14, x14, x0\n"
