@@ -54,6 +54,7 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
         // (The rounds run in renamed copies from the loop's head, which
         // the branch back makes a block of its own.)
         {"raw_round_signal", nullptr, "round_spin_head", "round_spin_end", "gadget_subs_bcond_local<1u, true, true>"},
+        {"raw_round_fault", nullptr, "round_loop_head", "round_loop_end", "gadget_subs_bcond_local<1u, true, true>"},
         {"raw_round_signal", nullptr, "gcc_spin_head", "gcc_spin_end", "gadget_cmp_bcond_local<12u, true, false>"},
     };
     for (const auto& c : cases) {

@@ -122,9 +122,11 @@ int main(void) {
         {loop_pair, loop_pair_recover, loop_pair_load},
         {loop_home, loop_home_recover, loop_home_load},
     };
-    // Passes 0-18 (each copy on the first round, the second and the
-    // third), then longer runs.
-    static const long passes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 63, 300};
+    // Passes 0-66 (each of the translation's 32 copies on the first round
+    // and the second, and the third's first three), then a longer run.
+    static long passes[68];
+    for (long i = 0; i < 67; i++) passes[i] = i;
+    passes[67] = 300;
     for (unsigned l = 0; l < sizeof loops / sizeof loops[0]; l++)
         for (unsigned i = 0; i < sizeof passes / sizeof passes[0]; i++) {
             resume_at = (unsigned long)loops[l].recover;

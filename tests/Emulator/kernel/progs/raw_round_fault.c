@@ -23,6 +23,7 @@ __asm__(
     " movk w8, #8067, lsl #16\n movk w7, #23520, lsl #16\n movk w3, #17034, lsl #16\n"
     " movk w9, #39685, lsl #16\n movk w6, #20750, lsl #16\n movk w10, #42319, lsl #16\n"
     " movk w13, #15470, lsl #16\n movk w12, #47975, lsl #16\n movk w5, #27145, lsl #16\n mov w14, #-1\n"
+    ".global round_loop_head\nround_loop_head:\n"
     "1: ldr x23, [x22, x11, lsl #3]\n eor w7, w7, w23\n"
     " mov w17, w3\n ror w3, w6, #6\n mov w2, w10\n mov w10, w13\n mov w13, w12\n mov w12, w5\n"
     " mov w15, w8\n mov w8, w9\n mov w9, w6\n add w5, w17, w7\n and w18, w6, w8\n bic w1, w15, w6\n"
@@ -33,6 +34,7 @@ __asm__(
     " eor w19, w7, w19\n add w3, w3, w4\n add w7, w5, #1\n add w5, w20, w19\n"
     " eor w21, w21, w17, lsr #3\n add w5, w5, w3\n add w6, w3, w2\n eor w3, w21, w7\n add x11, x11, #1\n"
     " subs x0, x0, #1\n add w14, w14, #1\n mov w7, w15\n b.ne 1b\n"
+    ".global round_loop_end\nround_loop_end:\n"
     " mov x23, xzr\n ldr x23, [x23]\n"
     ".global round_loop_recover\nround_loop_recover:\n mov x0, #1\n"
     " ldr x23, [sp, #48]\n ldp x21, x22, [sp, #32]\n ldp x19, x20, [sp, #16]\n ldp x29, x30, [sp], #64\n ret\n");
@@ -50,6 +52,9 @@ static void segv_handler(int sig, void* info, void* uc) {
         // (x22 holds the array's address, which is the kernel's choice.)
         put_hex(r == 22 ? 0 : sc_[1 + r]);
     }
+    // The flags: the SUBS's of the pass before (none yet on the first).
+    puts_("\n nzcv ");
+    put_hex(sc_[34] >> 28 & 15);
     puts_("\n");
     sc_[33] = (unsigned long)round_loop_recover;
 }
@@ -63,5 +68,9 @@ int main(void) {
     } cases[] = {{1, 100}, {2, 100}, {37, 1000}, {300, 1000}, {512, 1l << 40}, {50, 7}, {50, 1}};
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++)
         line("faulted", round_loop(end - cases[i].passes, cases[i].count));
+    // A fault on every pass of the first 66, so that it comes in each of
+    // the translation's 32 copies of the round, on its first round of
+    // them and on its second.
+    for (long p = 3; p <= 66; p++) line("faulted", round_loop(end - p, 1000));
     return 0;
 }
