@@ -70,7 +70,9 @@ int main(void) {
         line("faulted", round_loop(end - cases[i].passes, cases[i].count));
     // A fault on every pass of the first 66, so that it comes in each of
     // the translation's 32 copies of the round, on its first round of
-    // them and on its second.
-    for (long p = 3; p <= 66; p++) line("faulted", round_loop(end - p, 1000));
+    // them and on its second.  The count starts where the SUBS of the pass
+    // before the fault alone overflows (its flags 0011, every earlier
+    // one's 1010), so that the flags the fault sees are that pass's.
+    for (long p = 3; p <= 66; p++) line("faulted", round_loop(end - p, (long)(0x8000000000000000ul + (unsigned long)(p - 1))));
     return 0;
 }
