@@ -102,6 +102,9 @@ bool gen_strcspn(struct gen_state* s, uint32_t insn);
 // instruction `insn`, as a gadget ahead of the function's own translation:
 // true when emitted (ip is then back at the function's start).
 bool gen_deflate_tally(struct gen_state* s, uint32_t insn);
+// The same for the way through deflate's fill_window that returns at once
+// (see gadget_fill_window_early).
+bool gen_fill_window_early(struct gen_state* s, uint32_t insn);
 // A walk along a hash chain (see gadget_hash_chain_walk), its first
 // instruction `insn`, as one gadget that ends the block: true when emitted.
 bool gen_hash_chain_walk(struct gen_state* s, uint32_t insn);

@@ -1,4 +1,4 @@
-// deflate's tally of a literal as one gadget.
+// Two of gzip's deflate functions as gadgets ahead of their own words.
 #include <cstring>
 #include "Emulator/jit/diag.h"
 #include "Emulator/jit/gadget.h"
@@ -171,6 +171,89 @@ static GADGET(gadget_deflate_tally) {
     [[clang::musttail]] return gadget_ret_x30(GADGET_FREE f, ip, t, value, addr SLOTS);
 }
 
+// busybox's gzip calls fill_window() before every byte it looks at, and
+// the call mostly returns at once, the window holding enough bytes ahead
+// (lookahead above MIN_LOOKAHEAD); gcc lays out that way through it as
+//
+//     adrp  x0, slot's page
+//     stp   x19, x20, [sp, #-48]!
+//     mov   w20, #65536
+//     ldr   x19, [x0, #slot]
+//     stp   x21, x22, [sp, #16]
+//     mov   w21, #65273
+//     sub   x19, x19, #88
+//     str   x30, [sp, #32]
+//     ldr   w22, [x19, #64]             lookahead
+//     cmp   w22, #261
+//     b.hi  1f
+//     ldr   w0, [x19, #76]              (to fill the window: the words)
+//     cbz   w0, ...
+//  1: ldp   x21, x22, [sp, #16]
+//     ldr   x30, [sp, #32]
+//     ldp   x19, x20, [sp], #48
+//     ret
+//
+// some ten gadgets and two transfers for a call that does nothing.  As
+// with the tally, the gadget stands at the function's entry, ahead of its
+// own words: it makes the frame's stores and the loads in their order,
+// leaves X0 and the flags as the instructions do (the registers the frame
+// saved come back as they were), and returns to X30.  A frame the inline
+// probe does not find writable in one page, or a slot it does not find,
+// goes on to the words with nothing done; a lookahead it does not find
+// leaves to the loop at its load, the frame stored, and one at or below
+// the minimum leaves at the load after the branch, as the branch would
+// go on.  [gadget][the slot's address][the function's address][the slot's
+// page].
+namespace {
+
+constexpr uint32_t kWindowWords[] = {
+    0x90000000, 0xa9bd53f3, 0x52a00034, 0xf9400013, 0xa9015bf5, 0x529fdf35, 0xd1016273, 0xf90013fe, 0xb9404276,
+    0x710416df, 0x54000068, 0xb9404e60, 0x340000a0, 0xa9415bf5, 0xf94013fe, 0xa8c353f3, 0xd65f03c0,
+};
+// The lookahead's load, and the load the branch goes on to.
+constexpr unsigned kWindowLookahead = 8, kWindowFill = 11;
+
+}  // namespace
+
+static GADGET(gadget_fill_window_early) {
+    uint64_t* x = f->cpu.regs;
+    const uint64_t frame = f->cpu.sp - 48;
+    void *stack_p, *slot_p, *p;
+    if (!tlb_fast<true, 40>(t, frame, &stack_p) || !tlb_fast<false, 8>(t, ip[0], &slot_p)) NEXT(3);
+    auto* st = static_cast<uint8_t*>(stack_p);
+    memcpy(st, &x[19], 8);
+    memcpy(st + 8, &x[20], 8);
+    uint64_t g;
+    memcpy(&g, slot_p, 8);
+    memcpy(st + 16, &x[21], 8);
+    memcpy(st + 24, &x[22], 8);
+    memcpy(st + 32, &x[30], 8);
+    x[0] = ip[2];
+    const uint64_t s = g - 88;
+    if (!tlb_fast<false, 4>(t, s + 64, &p)) {
+        f->cpu.sp = frame;
+        x[19] = s;
+        x[20] = 65536;
+        x[21] = 65273;
+        f->cpu.pc = ip[1] + 4 * kWindowLookahead;
+        LEAVE(INT_NONE);
+    }
+    uint32_t lookahead, nzcv;
+    memcpy(&lookahead, p, 4);
+    sub_flags<false>(lookahead, 261, &nzcv);
+    f->cpu.nzcv = nzcv;
+    if (lookahead <= 261) {
+        f->cpu.sp = frame;
+        x[19] = s;
+        x[20] = 65536;
+        x[21] = 65273;
+        x[22] = lookahead;
+        f->cpu.pc = ip[1] + 4 * kWindowFill;
+        LEAVE(INT_NONE);
+    }
+    [[clang::musttail]] return gadget_ret_x30(GADGET_FREE f, ip, t, value, addr SLOTS);
+}
+
 bool gen_deflate_tally(struct gen_state* s, uint32_t insn) {
     const uint64_t at = s->insn_ip;
     // ADRP X2 at a block's start, nothing pending on the flags.
@@ -196,6 +279,32 @@ bool gen_deflate_tally(struct gen_state* s, uint32_t insn) {
     s->idiom_declined_at = at;
     s->ip = at;
     const uint64_t end = at + 4 * (kTallyTail + tail);
+    if (s->ip_end < end) s->ip_end = end;
+    return true;
+}
+
+bool gen_fill_window_early(struct gen_state* s, uint32_t insn) {
+    const uint64_t at = s->insn_ip;
+    // ADRP X0 at a block's start, nothing pending on the flags.
+    if ((insn & 0x9f00001f) != kWindowWords[0] || at != s->block->start || s->idiom_declined_at == at ||
+        s->flagless_writer || s->pending_at || s->renamed || g_trace_highbits || watch_armed())
+        return false;
+    constexpr unsigned n = sizeof(kWindowWords) / sizeof(kWindowWords[0]);
+    uint32_t w, ldr = 0;
+    for (unsigned i = 1; i < n; i++) {
+        if (!peek_after(s, at, at + 4 * i, &w)) return false;
+        // The slot's offset is the LDR's alone.
+        if (i == 3) ldr = w, w &= 0xffc003ff;
+        if (w != kWindowWords[i]) return false;
+    }
+    const uint64_t page = adrp_page(at, insn);
+    gen(s, G(gadget_fill_window_early));
+    gen(s, page + 8 * (uint64_t)((ldr >> 10) & 0xfff));
+    gen(s, at);
+    gen(s, page);
+    s->idiom_declined_at = at;
+    s->ip = at;
+    const uint64_t end = at + 4 * n;
     if (s->ip_end < end) s->ip_end = end;
     return true;
 }
