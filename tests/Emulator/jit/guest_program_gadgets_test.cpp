@@ -56,6 +56,7 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
         {"raw_round_signal", nullptr, "round_spin_head", "round_spin_end", "gadget_subs_bcond_local<1u, true, true>"},
         {"raw_round_fault", nullptr, "round_loop_head", "round_loop_end", "gadget_subs_bcond_local<1u, true, true>"},
         {"raw_round_signal", nullptr, "gcc_spin_head", "gcc_spin_end", "gadget_cmp_bcond_local<12u, true, false>"},
+        {"raw_deflate_fault", nullptr, "window", nullptr, "gadget_fill_window_early"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.head);

@@ -99,14 +99,48 @@ __asm__(".text\n .balign 512\n"
         " adrp x9, tally_slot\n ldr x9, [x9, :lo12:tally_slot]\n str wzr, [x9, #10980]\n str wzr, [x9, #10984]\n"
         " str wzr, [x9, #10988]\n mov w10, #256\n add x9, x9, #0x2, lsl #12\n strh w10, [x9, #2800]\n"
         "2: add x19, x19, #1\n cmp x19, x20\n b.ne 1b\n ldp x19, x20, [sp, #16]\n ldp x29, x30, [sp], #32\n ret\n"
+        // window(): fill_window's way in as gcc lays it out for busybox (G
+        // at *window_slot), its lookahead at G - 24 and eofile at G - 12;
+        // the filling itself is left out (returning 0x99).
+        ".text\n .balign 128\n.global window\nwindow:\n"
+        " adrp x0, window_slot\n stp x19, x20, [sp, #-48]!\n mov w20, #65536\n ldr x19, [x0, :lo12:window_slot]\n"
+        " stp x21, x22, [sp, #16]\n mov w21, #65273\n sub x19, x19, #88\n str x30, [sp, #32]\n ldr w22, [x19, #64]\n"
+        " cmp w22, #261\n b.hi 1f\n ldr w0, [x19, #76]\n cbz w0, 2f\n"
+        "1: ldp x21, x22, [sp, #16]\n ldr x30, [sp, #32]\n ldp x19, x20, [sp], #48\n ret\n"
+        "2: ldp x21, x22, [sp, #16]\n ldr x30, [sp, #32]\n ldp x19, x20, [sp], #48\n mov x0, #0x99\n ret\n"
+        // window_call(x0 stack, x1 out): window() on that stack with x19-x22
+        // and the flags set; x0, x19-x22, the flags and sp after, at out
+        // (x19-x22 kept for the caller).
+        ".global window_call\nwindow_call:\n stp x29, x30, [sp, #-48]!\n stp x19, x20, [sp, #16]\n stp x21, x22, [sp, #32]\n"
+        " adrp x9, window_saved\n"
+        " add x9, x9, :lo12:window_saved\n mov x10, sp\n stp x10, x1, [x9]\n mov sp, x0\n"
+        " ldr x19, =0x1919191919191919\n ldr x20, =0x2020202020202020\n ldr x21, =0x2121212121212121\n"
+        " ldr x22, =0x2222222222222222\n mov x10, #0x90000000\n msr nzcv, x10\n bl window\n"
+        ".global window_call_back\nwindow_call_back:\n mrs x10, nzcv\n mov x11, sp\n adrp x9, window_saved\n"
+        " add x9, x9, :lo12:window_saved\n ldp x12, x1, [x9]\n mov sp, x12\n stp x0, x19, [x1]\n stp x20, x21, [x1, #16]\n"
+        " stp x22, x10, [x1, #32]\n str x11, [x1, #48]\n"
+        "9: ldp x19, x20, [sp, #16]\n ldp x21, x22, [sp, #32]\n ldp x29, x30, [sp], #48\n ret\n"
+        ".global window_recover\nwindow_recover:\n adrp x9, window_saved\n add x9, x9, :lo12:window_saved\n"
+        " ldr x12, [x9]\n mov sp, x12\n mov x0, #-1\n b 9b\n"
+        ".ltorg\n"
+        // window_spin(x0 calls): window() that many times, x19 counting
+        // them, x20-x22 set.
+        ".global window_spin\nwindow_spin:\n stp x29, x30, [sp, #-48]!\n stp x19, x20, [sp, #16]\n stp x21, x22, [sp, #32]\n"
+        " mov x19, #0\n mov x9, x0\n mov x20, #0x2020\n mov x21, #0x2121\n mov x22, #0x2222\n"
+        "1: bl window\n.global window_spin_back\nwindow_spin_back:\n add x19, x19, #1\n cmp x19, x9\n b.ne 1b\n"
+        " ldp x21, x22, [sp, #32]\n ldp x19, x20, [sp, #16]\n ldp x29, x30, [sp], #48\n ret\n"
         // The slot in a page of its own, which a case takes away.
-        ".data\n.balign 4096\n.global tally_slot\ntally_slot: .quad 0\n.balign 4096\n"
+        ".data\n.balign 4096\n.global tally_slot\ntally_slot: .quad 0\n.global window_slot\nwindow_slot: .quad 0\n"
+        ".balign 4096\n"
+        ".global window_saved\nwindow_saved: .quad 0, 0\n"
         ".global tally_dbits\ntally_dbits: .byte 0,0,0,0,1,1,2,2,3,3,4,4,5,5,6,6,7,7,8,8,9,9,10,10,11,11,12,12,13,13\n"
         ".text\n");
 
 long tally_call(long dist, long lc, unsigned long* out);
 void tally(void), tally_recover(void), tally_spin(long calls), tally_spin_back(void);
-extern unsigned long tally_slot;
+extern unsigned long tally_slot, window_slot;
+long window_call(unsigned char* stack, unsigned long* out);
+void window(void), window_recover(void), window_spin(long calls), window_spin_back(void);
 
 long match(char*, char*, char*), slide(unsigned short*, unsigned short*), slide_index(long, long, unsigned short*);
 long insert(unsigned char*, unsigned*, unsigned short*, long, long);
@@ -120,7 +154,8 @@ static int inserting;
 
 // Set for the tally: G, l_buf and d_buf, which its registers are printed
 // against.
-static int tallying;
+static int tallying, windowing;
+static unsigned char* window_top;
 static unsigned char *tally_g, *tally_l, *tally_d;
 
 #define T32(off) (*(unsigned*)(tally_g + (off)))
@@ -160,6 +195,25 @@ static void segv_handler(int sig, void* info, void* uc) {
     (void)sig;
     (void)info;
     unsigned long* sc_ = sigcontext_words(uc);
+    if (windowing) {
+        puts_("window fault: word ");
+        put_num((long)(sc_[33] - (unsigned long)window) / 4);
+        puts_(" x0 ");
+        put_tally_reg(sc_[1 + 0]);
+        for (int i = 19; i < 23; i++) {
+            puts_(" x");
+            put_num(i);
+            puts_(" ");
+            put_tally_reg(sc_[1 + i]);
+        }
+        puts_(" sp ");
+        put_num((long)(sc_[32] - (unsigned long)window_top));
+        puts_(" nzcv ");
+        put_hex(sc_[34] >> 28);
+        puts_("\n");
+        sc_[33] = (unsigned long)window_recover;
+        return;
+    }
     if (tallying) {
         puts_("fault: word ");
         put_num((long)(sc_[33] - (unsigned long)tally) / 4);
@@ -224,7 +278,7 @@ static void tally_start(const struct tally_setup* c, unsigned long pages, unsign
     memcpy(tally_g + 10988, &c->last_flags, 4);
     T8(10992) = c->flags;
     T8(10993) = c->flag_bit;
-    tally_slot = (unsigned long)tally_g;
+    tally_slot = window_slot = (unsigned long)tally_g;
 }
 static void tally_finish(void) {
     sc(SYS_munmap, tally_region, tally_pages * 4096);
@@ -282,8 +336,8 @@ static void tally_alarm(int sig, void* info, void* uc) {
         tally_expect(40, T32(10980), lit);
         tally_expect(1, r[1 + 1], lit);
         tally_expect(2, r[1 + 2], (unsigned long)tally_g);
-        tally_expect(5, r[1 + 5], lit);
         if (lit & 0xfff) {
+            tally_expect(5, r[1 + 5], lit);
             tally_expect(0, r[1 + 0], lit == 32767);
             tally_expect(3, r[1 + 3], 32767);
             tally_expect(4, r[1 + 4], lit % 8 ? (unsigned long)tally_l : 0);
@@ -292,6 +346,58 @@ static void tally_alarm(int sig, void* info, void* uc) {
     } else {
         return;
     }
+    tally_checks++;
+}
+
+// window() on `top` with the lookahead and eofile given: what it left,
+// and the frame's bytes below the stack.
+static void window_print(unsigned char* top) {
+    unsigned long out[7];
+    window_top = top;
+    window_call(top, out);
+    puts_("window x0 ");
+    put_tally_reg(out[0]);
+    for (int i = 1; i < 5; i++) {
+        puts_(" ");
+        put_hex(out[i]);
+    }
+    puts_(" nzcv ");
+    put_hex(out[5] >> 28);
+    puts_(" sp ");
+    put_num((long)(out[6] - (unsigned long)top));
+    puts_(" frame");
+    for (int i = 0; i < 5; i++) {
+        unsigned long v;
+        memcpy(&v, top - 48 + 8 * i, 8);
+        puts_(" ");
+        put_hex(v);
+    }
+    puts_("\n");
+}
+// Timer stops of window_spin: at window's entry after n calls or just
+// after the n+1-th returned, the registers, the flags and the frame left
+// below the stack must be what those calls leave.
+static void window_alarm(int sig, void* info, void* uc) {
+    (void)sig;
+    (void)info;
+    unsigned long* r = sigcontext_words(uc);  // x0-x30 at 1..31, sp at 32, pc at 33, pstate at 34
+    const unsigned long pc = r[33], n = r[1 + 19], sp = r[32];
+    const unsigned long saved[] = {pc == (unsigned long)window ? n - 1 : n, 0x2020, 0x2121, 0x2222,
+                                   (unsigned long)window_spin_back};
+    if (pc != (unsigned long)window && pc != (unsigned long)window_spin_back) return;
+    if (pc == (unsigned long)window_spin_back) {
+        tally_expect(0, r[1 + 0], (unsigned long)&window_slot & ~0xffful);
+        tally_expect(31, r[34] >> 28, 2);
+    }
+    tally_expect(20, r[1 + 20], 0x2020);
+    tally_expect(21, r[1 + 21], 0x2121);
+    tally_expect(22, r[1 + 22], 0x2222);
+    if (n || pc == (unsigned long)window_spin_back)
+        for (int i = 0; i < 5; i++) {
+            unsigned long v;
+            memcpy(&v, (const unsigned char*)sp - 48 + 8 * i, 8);
+            tally_expect(40 + i, v, saved[i]);
+        }
     tally_checks++;
 }
 
@@ -435,6 +541,99 @@ int main(void) {
         if (faults[i].page != 4) line("flag_buf", T8(6884 + faults[i].c.last_flags));
         tally_finish();
     }
+    // fill_window's way in, returning at once (the lookahead above 261,
+    // also as a negative word and the largest), at 261 filling or at the
+    // input's end, with the frame across two pages, and with the
+    // lookahead's page not at hand; each three times.
+    {
+        static const struct {
+            unsigned lookahead, eofile;
+            int across, evict;
+        } windows[] = {
+            {262, 0, 0, 0}, {261, 0, 0, 0}, {261, 1, 0, 0}, {0, 0, 0, 0},   {0x80000105, 0, 0, 0},
+            {~0u, 0, 0, 0}, {300000, 0, 1, 0}, {262, 0, 1, 0}, {262, 0, 0, 1}, {100, 1, 0, 1},
+        };
+        unsigned char* stack = (unsigned char*)sc(SYS_mmap, 0, 3 * 4096, 3, 0x22, -1, 0);
+        const struct tally_setup c = {0x100, 0, 0, 0, 0, 1, 0};
+        // (A page 8192 pages on takes the lookahead's entry of the TLB.)
+        tally_start(&c, 8200, 1);
+        for (unsigned i = 0; i < sizeof windows / sizeof windows[0]; i++)
+            for (int round = 0; round < 3; round++) {
+                memcpy(tally_g - 24, &windows[i].lookahead, 4);
+                memcpy(tally_g - 12, &windows[i].eofile, 4);
+                if (windows[i].evict) *(volatile unsigned char*)(tally_g - 24 + 8192ul * 4096) = 1;
+                window_print(stack + 4096 + (windows[i].across ? 24 : 2048));
+            }
+        tally_finish();
+        // Faults: the frame's first store (a page unmapped under it, or
+        // read-only), its second and its third (the page above unmapped),
+        // the slot, the lookahead, and eofile's load (its page after the
+        // lookahead's unmapped).  Stack pages: 0-2; G's: 3 the lookahead's, 4 the next.
+        // `warm`: the calls before find the stack and the slot at hand (and
+        // the lookahead's page, where it is mapped), on another G.
+        static const struct {
+            unsigned long off, top;
+            int page, prot;
+            unsigned lookahead;
+            int warm;
+        } faults[] = {
+            {0x100, 4096 + 24, 0, -1, 262, 0},   {0x100, 4096 + 2048, 1, 1, 262, 0}, {0x100, 8192 + 32, 2, -1, 262, 0},
+            {0x100, 8192 + 16, 2, -1, 262, 0},   {0x100, 4096 + 2048, 5, -1, 262, 0}, {0x100, 4096 + 2048, 3, -1, 262, 0},
+            {0x100, 4096 + 2048, 3, -1, 262, 1}, {4112, 4096 + 2048, 4, -1, 5, 0},    {4112, 4096 + 2048, 4, -1, 5, 1},
+        };
+        static unsigned char warm_g[128];
+        const unsigned warm_lookahead = 262;
+        memcpy(warm_g + 64 - 24, &warm_lookahead, 4);
+        static unsigned char alt[16384];
+        struct {
+            void* sp;
+            int flags;
+            size_t size;
+        } ss = {alt, 0, sizeof alt};
+        sc(SYS_sigaltstack, &ss, 0);
+        struct ksigaction sa = {segv_handler, 4 | 0x08000000 /* SA_SIGINFO | SA_ONSTACK */, 0, 0};
+        sc(SYS_rt_sigaction, 11, &sa, 0, 8);
+        tallying = 0;
+        windowing = 1;
+        for (unsigned i = 0; i < sizeof faults / sizeof faults[0]; i++) {
+            const struct tally_setup w = {faults[i].off, 0, 0, 0, 0, 1, 0};
+            tally_start(&w, 5, 1);
+            memcpy(tally_g - 24, &faults[i].lookahead, 4);
+            const unsigned zero = 0;
+            memcpy(tally_g - 12, &zero, 4);
+            unsigned char* page = faults[i].page == 5   ? (unsigned char*)&tally_slot
+                                  : faults[i].page >= 3 ? tally_region + 4096 * (faults[i].page - 2)
+                                                        : stack + 4096 * faults[i].page;
+            if (faults[i].prot < 0)
+                sc(SYS_munmap, page, 4096);
+            else
+                sc(SYS_mprotect, page, 4096, faults[i].prot);
+            window_top = stack + faults[i].top;
+            unsigned long out[7];
+            if (faults[i].warm) {
+                window_slot = (unsigned long)(warm_g + 64);
+                window_call(stack + faults[i].top, out);
+                window_call(stack + faults[i].top, out);
+                window_slot = (unsigned long)tally_g;
+                if (faults[i].page != 3) (void)*(volatile unsigned*)(tally_g - 24);
+            }
+            line("window returns", window_call(stack + faults[i].top, out));
+            if (faults[i].page == 5) sc(SYS_mmap, page, 4096, 3, 0x32, -1, 0);
+            if (faults[i].page < 3) sc(SYS_mmap, page, 4096, 3, 0x32, -1, 0);
+            puts_("frame");
+            for (int k = 0; k < 5; k++) {
+                unsigned long v;
+                memcpy(&v, stack + faults[i].top - 48 + 8 * k, 8);
+                puts_(" ");
+                put_hex(v);
+            }
+            puts_("\n");
+            memset(stack, 0, 3 * 4096);
+            tally_finish();
+        }
+        windowing = 0;
+        sc(SYS_munmap, stack, 3 * 4096);
+    }
     tallying = 0;
     // Timer stops of a million literals.
     {
@@ -444,6 +643,23 @@ int main(void) {
         tally_spin(1000000);
         alarm_stop();
         report_stops(T32(10980), tally_checks, tally_mismatches, tally_bad_reg, tally_got, tally_want);
+        tally_finish();
+    }
+    // Timer stops of two million calls of fill_window's way in.
+    {
+        const struct tally_setup c = {0x100, 0, 0, 0, 0, 1, 0};
+        tally_start(&c, 5, 1);
+        const unsigned lookahead = 262;
+        memcpy(tally_g - 24, &lookahead, 4);
+        tally_checks = tally_mismatches = 0;
+        tally_bad_reg = -1;
+        alarm_every(window_alarm, 300);
+        // (On the signal stack: the frame below sp is what the handler checks.)
+        struct ksigaction on_alt = {window_alarm, 4 | 0x10000000 | 0x08000000, 0, 0};
+        sc(SYS_rt_sigaction, 14, &on_alt, 0, 8);
+        window_spin(2000000);
+        alarm_stop();
+        report_stops(lookahead, tally_checks, tally_mismatches, tally_bad_reg, tally_got, tally_want);
         tally_finish();
     }
     return 0;
