@@ -254,58 +254,66 @@ static GADGET(gadget_fill_window_early) {
     [[clang::musttail]] return gadget_ret_x30(GADGET_FREE f, ip, t, value, addr SLOTS);
 }
 
-bool gen_deflate_tally(struct gen_state* s, uint32_t insn) {
+// Whether the ADRP `insn` (its register that of `adrp`'s) at ip is the
+// entry of a function these gadgets may stand for: a block's start, with
+// nothing pending on the flags.
+static bool function_entry(const struct gen_state* s, uint32_t insn, uint32_t adrp) {
+    return (insn & 0x9f00001f) == adrp && s->insn_ip == s->block->start && s->idiom_declined_at != s->insn_ip &&
+           !s->flagless_writer && !s->pending_at && !s->renamed && !g_trace_highbits && !watch_armed();
+}
+
+// Whether the n words from word `from` of the function at ip are `words`,
+// the offset of the slot's LDR at word `slot_word` aside (the slot's
+// address, from the ADRP `adrp`, is put in `slot`).  Word 0 (the ADRP) is
+// not compared.
+static bool function_words(const struct gen_state* s, const uint32_t* words, unsigned from, unsigned n,
+                           unsigned slot_word, uint32_t adrp, uint64_t* slot) {
     const uint64_t at = s->insn_ip;
-    // ADRP X2 at a block's start, nothing pending on the flags.
-    if ((insn & 0x9f00001f) != kTallyWords[0] || at != s->block->start || s->idiom_declined_at == at ||
-        s->flagless_writer || s->pending_at || s->renamed || g_trace_highbits || watch_armed())
-        return false;
+    uint32_t w;
+    for (unsigned i = from ? 0 : 1; i < n; i++) {
+        if (!peek_after(s, at, at + 4 * (from + i), &w)) return false;
+        if (from + i == slot_word) {
+            *slot = adrp_page(at, adrp) + 8 * (uint64_t)((w >> 10) & 0xfff);
+            w &= 0xffc003ff;
+        }
+        if (w != words[i]) return false;
+    }
+    return true;
+}
+
+// After a gadget standing for the function at ip, up to `end`: the
+// function's own translation follows, from its first instruction, for
+// what the gadget declines.
+static void translate_after(struct gen_state* s, uint64_t end) {
+    s->idiom_declined_at = s->ip = s->insn_ip;
+    if (s->ip_end < end) s->ip_end = end;
+}
+
+bool gen_deflate_tally(struct gen_state* s, uint32_t insn) {
     constexpr unsigned n = sizeof(kTallyWords) / sizeof(kTallyWords[0]);
     constexpr unsigned tail = sizeof(kTallyTailWords) / sizeof(kTallyTailWords[0]);
-    uint32_t w, ldr = 0;
-    for (unsigned i = 1; i < n; i++) {
-        if (!peek_after(s, at, at + 4 * i, &w)) return false;
-        // The slot's offset is the LDR's alone.
-        if (i == 1) ldr = w, w &= 0xffc003ff;
-        if (w != kTallyWords[i]) return false;
-    }
-    for (unsigned i = 0; i < tail; i++)
-        if (!peek_after(s, at, at + 4 * (kTallyTail + i), &w) || w != kTallyTailWords[i]) return false;
+    uint64_t slot = 0;
+    if (!function_entry(s, insn, kTallyWords[0]) || !function_words(s, kTallyWords, 0, n, 1, insn, &slot) ||
+        !function_words(s, kTallyTailWords, kTallyTail, tail, 0, insn, &slot))
+        return false;
     gen(s, G(gadget_deflate_tally));
-    gen(s, adrp_page(at, insn) + 8 * (uint64_t)((ldr >> 10) & 0xfff));
-    gen(s, at);
-    // The function's own translation follows, from its first instruction:
-    // what the gadget declines runs there.
-    s->idiom_declined_at = at;
-    s->ip = at;
-    const uint64_t end = at + 4 * (kTallyTail + tail);
-    if (s->ip_end < end) s->ip_end = end;
+    gen(s, slot);
+    gen(s, s->insn_ip);
+    translate_after(s, s->insn_ip + 4 * (kTallyTail + tail));
     return true;
 }
 
 bool gen_fill_window_early(struct gen_state* s, uint32_t insn) {
-    const uint64_t at = s->insn_ip;
-    // ADRP X0 at a block's start, nothing pending on the flags.
-    if ((insn & 0x9f00001f) != kWindowWords[0] || at != s->block->start || s->idiom_declined_at == at ||
-        s->flagless_writer || s->pending_at || s->renamed || g_trace_highbits || watch_armed())
-        return false;
     constexpr unsigned n = sizeof(kWindowWords) / sizeof(kWindowWords[0]);
-    uint32_t w, ldr = 0;
-    for (unsigned i = 1; i < n; i++) {
-        if (!peek_after(s, at, at + 4 * i, &w)) return false;
-        // The slot's offset is the LDR's alone.
-        if (i == 3) ldr = w, w &= 0xffc003ff;
-        if (w != kWindowWords[i]) return false;
-    }
-    const uint64_t page = adrp_page(at, insn);
+    uint64_t slot = 0;
+    if (!function_entry(s, insn, kWindowWords[0]) || !function_words(s, kWindowWords, 0, n, 3, insn, &slot))
+        return false;
+    const uint64_t at = s->insn_ip;
     gen(s, G(gadget_fill_window_early));
-    gen(s, page + 8 * (uint64_t)((ldr >> 10) & 0xfff));
+    gen(s, slot);
     gen(s, at);
-    gen(s, page);
-    s->idiom_declined_at = at;
-    s->ip = at;
-    const uint64_t end = at + 4 * n;
-    if (s->ip_end < end) s->ip_end = end;
+    gen(s, adrp_page(at, insn));
+    translate_after(s, at + 4 * n);
     return true;
 }
 
