@@ -159,7 +159,7 @@ static GADGET(gadget_deflate_tally) {
     x[3] = 32767;
     uint32_t nzcv;
     if (r1 == 32767) {
-        sub_flags<false>(r1, 32767, &nzcv);
+        nzcv = NZCV_Z | NZCV_C;
         x[0] = 1;
     } else {
         uint32_t last_dist;

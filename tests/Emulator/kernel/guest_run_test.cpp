@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 #include <thread>
@@ -21,6 +23,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "Emulator/jit/diag.h"
 #include "Emulator/kernel/socket.h"
 #include "guest_env.h"
 
@@ -51,6 +54,34 @@ TEST(GuestRun, RawProgramsMatchQemu) {
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(q.status, c.status) << c.name;
     }
+}
+
+// The gadgets deflate's tally and fill_window's way in run as (see
+// raw_deflate_fault) leave to the loop part way only after their probes
+// found every page the accesses before need, and no other way starts a
+// block there (mid-way through straight code): so blocks at the flag
+// byte's store and at the lookahead's load tell that the gadgets ran,
+// which the output (the functions' own words give it too) cannot.
+TEST(GuestRun, DeflateGadgetsRunTheirCalls) {
+    char tmpl[] = "/tmp/fw-deflate-map-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string map = std::string(tmpl) + "/map";
+    setenv("ZIV_BLOCK_MAP_FILE", map.c_str(), 1);
+    jit_diag_reload();
+    // (With an argument it runs only calls that nothing faults in: a fault
+    // is located by translating from the faulting instruction.)
+    kt::Run r = kt::run(kt::prog("raw_deflate_fault"), {"raw_deflate_fault", "stops"});
+    unsetenv("ZIV_BLOCK_MAP_FILE");
+    jit_diag_reload();
+    EXPECT_EQ(r.status, 0);
+    unsigned long long tally = 0, window = 0;
+    ASSERT_EQ(sscanf(r.out.c_str(), "tally at %llx window at %llx", &tally, &window), 2) << r.out;
+    std::set<unsigned long long> starts;
+    std::ifstream in(map);
+    for (std::string line; std::getline(in, line);) starts.insert(std::stoull(line, nullptr, 16));
+    EXPECT_EQ(starts.count(tally + 4 * 26), 1u) << "no block at the tally's flag byte store";
+    EXPECT_EQ(starts.count(window + 4 * 8), 1u) << "no block at fill_window's lookahead load";
+    std::filesystem::remove_all(tmpl);
 }
 
 // Code dropped with madvise(DONTNEED) after it ran is not run again from

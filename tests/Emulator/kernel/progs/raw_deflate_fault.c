@@ -401,7 +401,75 @@ static void window_alarm(int sig, void* info, void* uc) {
     tally_checks++;
 }
 
+// Timer stops of runs of tally and fill_window calls (alone, with an
+// argument: nothing faults there).
+static int stops(void) {
+    static unsigned char alt[16384];
+    struct {
+        void* sp;
+        int flags;
+        size_t size;
+    } ss = {alt, 0, sizeof alt};
+    sc(SYS_sigaltstack, &ss, 0);
+    // Timer stops of a million literals.
+    {
+        const struct tally_setup c = {0x518, 0, 0, 0, 0, 1, 0};
+        tally_start(&c, 40, 260);
+        alarm_every(tally_alarm, 300);
+        tally_spin(1000000);
+        alarm_stop();
+        report_stops(T32(10980), tally_checks, tally_mismatches, tally_bad_reg, tally_got, tally_want);
+        tally_finish();
+    }
+    // Timer stops of two million calls of fill_window's way in.
+    {
+        const struct tally_setup c = {0x100, 0, 0, 0, 0, 1, 0};
+        tally_start(&c, 8200, 1);
+        const unsigned lookahead = 262;
+        memcpy(tally_g - 24, &lookahead, 4);
+        // First a call that finds the lookahead's page not at hand (a page
+        // 8192 pages on took its entry of the TLB).
+        unsigned char* stack = (unsigned char*)sc(SYS_mmap, 0, 4096, 3, 0x22, -1, 0);
+        for (int round = 0; round < 3; round++) {
+            if (round == 2) *(volatile unsigned char*)(tally_g - 24 + 8192ul * 4096) = 1;
+            window_print(stack + 2048);
+        }
+        sc(SYS_munmap, stack, 4096);
+        tally_checks = tally_mismatches = 0;
+        tally_bad_reg = -1;
+        alarm_every(window_alarm, 300);
+        // (On the signal stack: the frame below sp is what the handler checks.)
+        struct ksigaction on_alt = {window_alarm, 4 | 0x10000000 | 0x08000000, 0, 0};
+        sc(SYS_rt_sigaction, 14, &on_alt, 0, 8);
+        window_spin(2000000);
+        alarm_stop();
+        report_stops(lookahead, tally_checks, tally_mismatches, tally_bad_reg, tally_got, tally_want);
+        tally_finish();
+    }
+    return 0;
+}
+
+int main(void);
+
+// Where the two functions the JIT stands gadgets for lie.
+static void put_functions(void) {
+    puts_("tally at ");
+    put_hex((unsigned long)tally);
+    puts_(" window at ");
+    put_hex((unsigned long)window);
+    puts_("\n");
+}
+
+int main_args(int argc, char** argv, char** envp) {
+    (void)argv;
+    (void)envp;
+    if (argc == 1) return main();
+    put_functions();
+    return stops();
+}
+
 int main(void) {
+    put_functions();
     char* end = (char*)page_before_hole(segv_handler);
     char* page = end - 4096;
     hole = (unsigned long)end;
@@ -497,6 +565,30 @@ int main(void) {
         puts_("tally wrote ");
         put_hex(tally_sum());
         puts_("\n");
+        tally_finish();
+    }
+    // l_buf's byte stored into code that ran: a function `mov x0, #5; ret`
+    // in a page of its own after G's, its MOV's low byte then 0xe0 (mov x0,
+    // #7), and the flags byte into the word after its RET.
+    {
+        static const unsigned code[] = {0xd28000a0, 0xd65f03c0, 0};
+        const struct tally_setup c = {0x100, 7, 0, 0, 0x44, 1, 0};
+        tally_start(&c, 6, 10);
+        // (The page after G's, so that the flags byte reaches it.)
+        unsigned char* page = tally_region + 5 * 4096;
+        sc(SYS_mprotect, page, 4096, 7);
+        memcpy(page, code, sizeof code);
+        long (*stub)(void) = (long (*)(void))page;
+        line("code returns", stub());
+        unsigned char* lbuf = page - 7;
+        memcpy(tally_g - 88, &lbuf, 8);
+        const unsigned flag_at = (unsigned)(page + 8 - (tally_g + 6884));
+        memcpy(tally_g + 10988, &flag_at, 4);
+        tally_print(0, 0xe0);
+        line("code returns", stub());
+        unsigned word;
+        memcpy(&word, page + 8, 4);
+        line("word after the code", word);
         tally_finish();
     }
     // The tally's accesses fault: the slot, l_buf's pointer, last_lit's
@@ -635,32 +727,5 @@ int main(void) {
         sc(SYS_munmap, stack, 3 * 4096);
     }
     tallying = 0;
-    // Timer stops of a million literals.
-    {
-        const struct tally_setup c = {0x518, 0, 0, 0, 0, 1, 0};
-        tally_start(&c, 40, 260);
-        alarm_every(tally_alarm, 300);
-        tally_spin(1000000);
-        alarm_stop();
-        report_stops(T32(10980), tally_checks, tally_mismatches, tally_bad_reg, tally_got, tally_want);
-        tally_finish();
-    }
-    // Timer stops of two million calls of fill_window's way in.
-    {
-        const struct tally_setup c = {0x100, 0, 0, 0, 0, 1, 0};
-        tally_start(&c, 5, 1);
-        const unsigned lookahead = 262;
-        memcpy(tally_g - 24, &lookahead, 4);
-        tally_checks = tally_mismatches = 0;
-        tally_bad_reg = -1;
-        alarm_every(window_alarm, 300);
-        // (On the signal stack: the frame below sp is what the handler checks.)
-        struct ksigaction on_alt = {window_alarm, 4 | 0x10000000 | 0x08000000, 0, 0};
-        sc(SYS_rt_sigaction, 14, &on_alt, 0, 8);
-        window_spin(2000000);
-        alarm_stop();
-        report_stops(lookahead, tally_checks, tally_mismatches, tally_bad_reg, tally_got, tally_want);
-        tally_finish();
-    }
-    return 0;
+    return stops();
 }
