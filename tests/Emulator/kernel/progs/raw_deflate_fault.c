@@ -401,9 +401,9 @@ static void window_alarm(int sig, void* info, void* uc) {
     tally_checks++;
 }
 
-// Timer stops of runs of tally and fill_window calls (alone, with an
-// argument: nothing faults there).
-static int stops(void) {
+// A stack of its own for the handlers that ask for it (SA_ONSTACK): the
+// frames under test lie below sp, or on pages taken away.
+static void use_signal_stack(void) {
     static unsigned char alt[16384];
     struct {
         void* sp;
@@ -411,6 +411,12 @@ static int stops(void) {
         size_t size;
     } ss = {alt, 0, sizeof alt};
     sc(SYS_sigaltstack, &ss, 0);
+}
+
+// Timer stops of runs of tally and fill_window calls (alone, with an
+// argument: nothing faults there).
+static int stops(void) {
+    use_signal_stack();
     // Timer stops of a million literals.
     {
         const struct tally_setup c = {0x518, 0, 0, 0, 0, 1, 0};
@@ -676,13 +682,7 @@ int main(void) {
         static unsigned char warm_g[128];
         const unsigned warm_lookahead = 262;
         memcpy(warm_g + 64 - 24, &warm_lookahead, 4);
-        static unsigned char alt[16384];
-        struct {
-            void* sp;
-            int flags;
-            size_t size;
-        } ss = {alt, 0, sizeof alt};
-        sc(SYS_sigaltstack, &ss, 0);
+        use_signal_stack();
         struct ksigaction sa = {segv_handler, 4 | 0x08000000 /* SA_SIGINFO | SA_ONSTACK */, 0, 0};
         sc(SYS_rt_sigaction, 11, &sa, 0, 8);
         tallying = 0;
