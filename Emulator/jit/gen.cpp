@@ -20,13 +20,23 @@ struct peek_view {
     uint64_t lo, mid, hi;
     const uint32_t* words;
     uint32_t mask;
+    // A second range shown the same way (hi2 0: none).
+    uint64_t lo2, mid2, hi2;
+    const uint32_t* words2;
 };
 // Per thread: each guest thread translates its own blocks.
 thread_local peek_view g_view;
 }  // namespace
 
 void gen_set_view(struct tlb* t, uint64_t lo, uint64_t mid, uint64_t hi, const uint32_t* words, uint32_t mask) {
-    g_view = peek_view{t, lo, mid, hi, words, mask};
+    g_view = peek_view{t, lo, mid, hi, words, mask, 0, 0, 0, nullptr};
+}
+
+void gen_set_view_second(uint64_t lo, uint64_t mid, uint64_t hi, const uint32_t* words) {
+    g_view.lo2 = lo;
+    g_view.mid2 = mid;
+    g_view.hi2 = hi;
+    g_view.words2 = words;
 }
 
 bool gen_start(uint64_t start, struct gen_state* s) {
@@ -513,9 +523,15 @@ void gen_abandon(struct gen_state* s) {
 }
 
 bool gen_peek_next_insn(uint64_t address, struct tlb* t, uint32_t* out) {
-    if (__builtin_expect(g_view.t != nullptr, 0) && t == g_view.t && address >= g_view.lo && address < g_view.hi) {
-        *out = address < g_view.mid ? g_view.words[(address - g_view.lo) / 4] : g_view.mask;
-        return true;
+    if (__builtin_expect(g_view.t != nullptr, 0) && t == g_view.t) {
+        if (address >= g_view.lo && address < g_view.hi) {
+            *out = address < g_view.mid ? g_view.words[(address - g_view.lo) / 4] : g_view.mask;
+            return true;
+        }
+        if (address >= g_view.lo2 && address < g_view.hi2) {
+            *out = address < g_view.mid2 ? g_view.words2[(address - g_view.lo2) / 4] : g_view.mask;
+            return true;
+        }
     }
     if ((address & 0xfff) > 4092) {
         uint8_t buf[4];
@@ -755,7 +771,7 @@ static int gen_insn(struct gen_state* s, struct tlb* t) {
     s->ip += 4;
     if (s->ip > s->ip_end) s->ip_end = s->ip;
     if (s->renamed) {
-        if (s->insn_ip == gen_renamed_tail_pc(s))
+        if (s->insn_ip == gen_renamed_tail_pc(s) || s->insn_ip == gen_renamed_back_pc(s))
             if (int r = gen_renamed_tail(s); r >= 0) return r;
         if (insn == GEN_RENAMED_MOVE) return 1;
     }

@@ -203,15 +203,22 @@ constexpr uint32_t GEN_RENAMED_MOVE = 0xaa1f03ff;
 // While a block is translated, gen_peek_next_insn reads `words` in place
 // of the code in [lo, mid) and `mask` in [mid, hi) (t null: the code).
 void gen_set_view(struct tlb* t, uint64_t lo, uint64_t mid, uint64_t hi, const uint32_t* words, uint32_t mask);
+// And a second range shown the same way, with the first's mask (until the
+// next gen_set_view).
+void gen_set_view_second(uint64_t lo, uint64_t mid, uint64_t hi, const uint32_t* words);
 // At the block's start: when the code there is a long register-only loop
 // whose copies can leave its moves out, sets up their translation (true).
 bool gen_renamed_loop_start(struct gen_state* state, struct tlb* t);
-// The closing compare and branch of a copy, at the loop's tail: 1 when
-// the next copy follows, 0 when the block ends (after the last).
-// In the last copy it puts the registers back where the copy's members
-// did not (-1: the ordinary decoders go on).
+// The closing compare and branch of a copy, at the loop's tail, or the B
+// back that ends a forward branch's part: 1 when translation goes on in
+// the copies (the next one, or the forward part of this one), 0 when the
+// block ends.  In the last copy it puts the registers back where the
+// copy's members did not (-1: the ordinary decoders go on).
 int gen_renamed_tail(struct gen_state* state);
 uint64_t gen_renamed_tail_pc(const struct gen_state* state);
+// Where the loop's branch goes forward to more of the body that a B back
+// to the start ends: that B's pc (0: no such part).
+uint64_t gen_renamed_back_pc(const struct gen_state* state);
 // Whether the loop being translated so loads: its copies may then be left
 // half-way, by a load that faults or runs alone (code_block::renamed_leaves).
 bool gen_renamed_may_leave(const struct gen_state* state);

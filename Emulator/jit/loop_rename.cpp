@@ -21,10 +21,14 @@
 // leaves to the loop at the load to run it alone.  Such a block is marked
 // (code_block::renamed_leaves); the loop finds the copy a run left from by
 // translating the block again, and puts every register back as that copy
-// held them before the instruction the exit names (gen_renamed_back_at)
-// before anything looks at them.  The copies are kept only where a pass
-// takes fewer words than the body translated as it is: renamed registers
-// can cost the run's folds their shapes.
+// held them before the instruction the exit names (gen_renamed_put_back)
+// before anything looks at them.  The loop may also close with a branch
+// forward, taken on every pass but the last, to register-only
+// instructions ending in a B back to the start (busybox's SHA-256 rounds
+// keep their moves there): each copy runs them after its compare.  The
+// copies are kept only where a pass takes fewer words than the body
+// translated as it is: renamed registers can cost the run's folds their
+// shapes.
 //
 // The copies are translated by the ordinary decoders from renamed
 // instruction words (gen_peek_next_insn reads them while the block is
@@ -41,6 +45,9 @@ namespace {
 
 constexpr unsigned kCopies = GEN_RENAMED_COPIES;
 constexpr unsigned kMaxBody = 64;
+// At most this many instructions between a forward branch's target and
+// the B back to the start (see renamed_loop::back_at).
+constexpr unsigned kMaxBack = 16;
 // What the view shows other decoders in place of the loop's closing
 // instructions (BRK #0): nothing fuses with it, so the closing compare
 // and branch come to gen_renamed_tail alone.
@@ -303,6 +310,14 @@ struct renamed_loop {
     bool loads;
     uint8_t before_count[kCopies][kMaxBody];
     uint16_t before[kCopies][kMaxBody][31];
+    // A loop whose branch goes forward, taken on every pass but the last,
+    // to register-only instructions that end in a B back to its start (as
+    // gcc lays out busybox's SHA-256 rounds, the working variables' moves
+    // there): they run in each copy after its compare, from back_at to
+    // back_pc, the B (back_pc 0: the branch goes back itself).  The last
+    // copy runs them and the B as they are.
+    uint64_t back_at, back_pc;
+    uint32_t back_words[kCopies][kMaxBack];
 };
 
 // The view of the copy being translated: its renamed words, and the
@@ -311,18 +326,37 @@ struct renamed_loop {
 // closing compare is shown where the copies place it).
 static void show_copy(struct gen_state* s) {
     renamed_loop* rl = s->renamed;
-    if (rl->copy + 1 < kCopies)
+    bool last = rl->copy + 1 == kCopies;
+    if (!last)
         gen_set_view(s->tlb, rl->start, rl->tail_pc, rl->branch_pc + 4, rl->words[rl->copy], kClosingMask);
     else
         gen_set_view(s->tlb, rl->start, rl->branch_pc, rl->branch_pc, rl->words[rl->copy], kClosingMask);
+    if (rl->back_pc && !last) gen_set_view_second(rl->back_at, rl->back_pc, rl->back_pc + 4, rl->back_words[rl->copy]);
+}
+
+// For a loop branch at `branch` going forward to `target`: the pc of the
+// B back to `start` that register-only instructions there lead to (0:
+// none), with those instructions in back[0, *n).
+static uint64_t back_jump(uint64_t start, uint64_t branch, uint64_t target, struct tlb* t, uint32_t* back, unsigned* n) {
+    *n = 0;
+    if (target <= branch + 4) return 0;
+    for (uint64_t pc = target; *n <= kMaxBack; pc += 4) {
+        uint32_t insn;
+        if ((int64_t)(pc + 4 - start) > 4080 || !gen_peek_next_insn(pc, t, &insn)) return 0;
+        if ((insn & 0xfc000000) == 0x14000000)
+            return pc + (uint64_t)((int64_t)((uint64_t)(insn & 0x3ffffff) << 38) >> 36) == start ? pc : 0;
+        if (!fields_of(insn) || *n == kMaxBack) return 0;
+        back[(*n)++] = insn;
+    }
+    return 0;
 }
 
 bool gen_renamed_loop_start(struct gen_state* s, struct tlb* t) {
     if (g_trace_highbits || s->size || s->ip != s->block->start || s->renamed_refused) return false;
     uint64_t start = s->ip;
-    uint32_t insns[kMaxBody + 2];
-    unsigned n = 0;
-    uint64_t branch = 0;
+    uint32_t insns[kMaxBody + 2], back[kMaxBack];
+    unsigned n = 0, back_count = 0;
+    uint64_t branch = 0, back_pc = 0, back_at = 0;
     for (uint64_t pc = start; n < kMaxBody + 2; pc += 4, n++) {
         if ((int64_t)(pc + 4 - start) > 4080 || !gen_peek_next_insn(pc, t, &insns[n])) return false;
         uint32_t insn = insns[n];
@@ -335,8 +369,9 @@ bool gen_renamed_loop_start(struct gen_state* s, struct tlb* t) {
         }
         if ((insn & 0xf) >= 14) return false;
         uint64_t target = pc + ((int64_t)((uint64_t)((insn >> 5) & 0x7ffff) << 45) >> 43);
-        if (target != start) return false;
+        if (target != start && !(back_pc = back_jump(start, pc, target, t, back, &back_count))) return false;
         branch = pc;
+        back_at = target;
         break;
     }
     // Short bodies are repeated as they are (see gen_loop_stays).
@@ -377,6 +412,13 @@ bool gen_renamed_loop_start(struct gen_state* s, struct tlb* t) {
         }
         rl->words[c][body] = compare;
         rl->back_count[c] = move_back(st, rl->back[c]);
+        // The instructions after a forward branch run in the copy after
+        // its compare (the copy leaves before them).
+        for (unsigned i = 0; i < back_count && c + 1 < kCopies; i++)
+            if (!rename_insn(&st, back[i], back_at + 4 * i, &rl->back_words[c][i], &moves, false)) {
+                free(rl);
+                return false;
+            }
     }
     // Worth it only where most passes leave out moves.
     if (moves < 2 * kCopies) {
@@ -390,6 +432,8 @@ bool gen_renamed_loop_start(struct gen_state* s, struct tlb* t) {
     rl->imm = imm;
     rl->subs = subs;
     rl->cond = insns[n] & 0xf;
+    rl->back_at = back_pc ? back_at : 0;
+    rl->back_pc = back_pc;
     s->renamed = rl;
     s->tlb = t;
     show_copy(s);
@@ -408,6 +452,15 @@ static void gen_move_back(struct gen_state* s, bool leave, const uint16_t* entri
 
 int gen_renamed_tail(struct gen_state* s) {
     renamed_loop* rl = s->renamed;
+    if (rl->back_pc && s->insn_ip == rl->back_pc) {
+        // The B back after the forward branch's instructions: the next
+        // copy follows (in the last copy the B is translated as it is).
+        if (rl->copy + 1 == kCopies) return -1;
+        rl->copy++;
+        show_copy(s);
+        s->ip = rl->start;
+        return 1;
+    }
     if (rl->copy + 1 == kCopies) {
         // The last copy's members did not take the moves back along.
         if (!rl->moved_back) {
@@ -434,6 +487,11 @@ int gen_renamed_tail(struct gen_state* s) {
     rl->exit_index[rl->copy] = s->size;
     gen(s, 0);
     s->ip_end = rl->branch_pc + 4;
+    if (rl->back_pc) {
+        // On at the forward branch's target, in the same copy.
+        s->ip = rl->back_at;
+        return 1;
+    }
     rl->copy++;
     show_copy(s);
     s->ip = rl->start;
@@ -441,6 +499,8 @@ int gen_renamed_tail(struct gen_state* s) {
 }
 
 uint64_t gen_renamed_tail_pc(const struct gen_state* s) { return s->renamed->tail_pc; }
+
+uint64_t gen_renamed_back_pc(const struct gen_state* s) { return s->renamed->back_pc; }
 
 bool gen_renamed_may_leave(const struct gen_state* s) { return s->renamed && s->renamed->loads; }
 
@@ -500,7 +560,9 @@ static uint32_t plain_words(uint64_t start, struct tlb* t, const struct gen_stat
 
 bool gen_renamed_loop_closed(struct gen_state* s) {
     renamed_loop* rl = s->renamed;
-    if (rl->copy + 1 != kCopies || !rl->moved_back || s->ip < rl->branch_pc + 4) return false;
+    // (The forward branch's way round ends at its B back.)
+    if (rl->copy + 1 != kCopies || !rl->moved_back || (rl->back_pc ? s->insn_ip != rl->back_pc : s->ip < rl->branch_pc + 4))
+        return false;
     // The copies pay where a pass takes fewer words than the plain body's
     // (the renaming can cost folds of the run members their registers).
     uint32_t plain = plain_words(rl->start, s->tlb, s);

@@ -1439,7 +1439,9 @@ struct RenamedLoop {
 };
 static void expect_renamed_loops(const std::string& name, const std::vector<RenamedLoop>& cases, const std::string& plain,
                                  uint64_t seed, uint64_t fixed_seed) {
-    const std::string enter = "adr x16, 2f\nbr x16\n2: ";
+    // (Each loop starts a line of 256 bytes, so that none runs across a
+    // page of code, where its block would end.)
+    const std::string enter = "adr x16, 2f\nbr x16\n.balign 256\n2: ";
     std::vector<std::string> codes, gadgets, fixed, fixed_gadgets;
     for (const RenamedLoop& c : cases) {
         codes.push_back(c.entry(0) + enter + c.loop);
@@ -1588,6 +1590,14 @@ TEST(JitDiff, LongLoopsThatLoadRunInRenamedCopies) {
                              "eor w24, w24, w23, lsr #3\nadd w25, w25, w24\nmul w26, w26, w25\n"
                              "eor x27, x27, x26, lsl #29\nadd w28, w28, w27\nsub w29, w29, w28, lsl #2\n";
     const auto count = [&](int k) { return scratch + stack + trips("x10", k); };
+    auto busybox_round = [](const std::string& k_load, const std::string& w_load, const std::string& among_moves) {
+        return k_load + "ror w1, w2, #11\neor w1, w1, w2, ror #6\nand w21, w2, w11\nlsr x4, x4, #32\nadd w1, w1, w4\n"
+                        "bic w4, w9, w2\neor w4, w4, w21\n" + w_load + "sub x10, x10, #1\nadd w4, w4, w21\n"
+                        "add w1, w1, w4\neor w20, w6, w5\nand w20, w20, w3\nadd w21, w1, w18\nadd w1, w1, w20\n"
+                        "mov w18, w5\ncmp x10, #0\nb.ne 3f\nb 4f\n"
+                        "3: mov w9, w11\nmov w5, w6\nmov w11, w2\n" + among_moves +
+               "mov w6, w3\nmov w2, w21\nmov w3, w1\nadd x22, x22, #1\nb 2b\n4:";
+    };
     const std::vector<RenamedLoop> cases = {
         // sha256's round: x5 from 65 - trips up to 0x41.
         {[&](int k) {
@@ -1620,6 +1630,13 @@ TEST(JitDiff, LongLoopsThatLoadRunInRenamedCopies) {
          "mov x3, x4\nmov x4, x6\nadd x17, x19, #4080\nldr x6, [x17, x10]\nldur w7, [x17, #13]\nmov x14, x7\n"
          "add x4, x4, x14\neor x6, x6, x3\n" + fill + close,
          true},
+        // Busybox's round: the branch goes forward to the moves (and a
+        // count), which a B back ends; the loop leaves by the B.NE's other
+        // way.  With the loads, without, and with a load among the moves
+        // (which the copies leave alone).
+        {count, busybox_round("ldr x4, [x19, x10, lsl #3]\n", "ldr w21, [x19, x10, lsl #2]\n", ""), true},
+        {count, busybox_round("eor x4, x4, x10, lsl #35\n", "add w21, w21, w10\n", ""), true},
+        {count, busybox_round("ldr x4, [x19, x10, lsl #3]\n", "add w21, w21, w10\n", "ldr x24, [x19, #8]\n"), false},
         // A sign-extended load moved as W and read whole: the copies
         // cannot know the slot's upper half.
         {count,

@@ -48,6 +48,9 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
         {"raw_rename_fault", nullptr, "loop_pair_head", "loop_pair_recover", "gadget_mem2<11, 11>"},
         {"raw_rename_fault", nullptr, "loop_home_head", "loop_home_recover", "gadget_cmp_bcond_local"},
         {"raw_round_signal", nullptr, "gcc_table_spin_head", "gcc_table_spin_end", "gadget_cmp_bcond_local"},
+        // (Their branch goes forward to the moves, which a B back ends.)
+        {"raw_jump_round", nullptr, "jump_round_head", "jump_round_recover", "gadget_cmp_bcond_local"},
+        {"raw_jump_round", nullptr, "jump_spin_head", "jump_spin_end", "gadget_cmp_bcond_local"},
         {"raw_crc_signal", "crc_spin_top", "crc_spin_top_test", "crc_spin_top_head", "gadget_crc_loop<true, 1u, true>"},
         // (A gadget ahead of the function's own words, at its entry.)
         {"raw_deflate_fault", nullptr, "tally", nullptr, "gadget_deflate_tally"},

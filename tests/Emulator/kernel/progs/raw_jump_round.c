@@ -53,7 +53,8 @@ __asm__(".text\n"
         ROUND_BODY(" ldr x4, [x0, x7, lsl #3]\n", " ldr w21, [x16, x7, lsl #2]\n")
         " b.ne 2f\n subs x13, x13, #1\n b.ne 3b\n" RESULT RESTORE
         ".global jump_spin_moves\njump_spin_moves:\n"
-        "2:" ROUND_MOVES " b jump_spin_head\n");
+        "2:" ROUND_MOVES " b jump_spin_head\n"
+        ".global jump_spin_end\njump_spin_end:\n");
 
 long jump_round(const long* k, const int* w, long count);
 void jump_round_recover(void);
