@@ -175,9 +175,12 @@ struct code_block {
     // How far the block lies past the start of its allocation (see
     // code_block_place); code_block_free gives the allocation back.
     uint16_t placement_shift;
-    // The block holds copies of a loop whose registers are renamed and
-    // which a load may leave half-way (see loop_rename.cpp): a run that
-    // left from inside them has its registers put back.
+    // The block holds copies of a loop whose registers are renamed (see
+    // loop_rename.cpp; a translation again must rename too, and one of a
+    // block translated plainly after all must not), and whether a load
+    // may leave them half-way: a run that left from inside them has its
+    // registers put back.
+    bool renamed;
     bool renamed_leaves;
     uint64_t start;
     alignas(8) uint64_t words[];

@@ -405,7 +405,7 @@ void gen_side_exit(struct gen_state* s, uint64_t target, unsigned field) {
 }
 
 void gen_end(struct gen_state* s) {
-    bool renamed_leaves = gen_renamed_may_leave(s);
+    bool renamed = s->renamed != nullptr, renamed_leaves = gen_renamed_may_leave(s);
     gen_renamed_exits(s);
     gen_renamed_loop_end(s);
     settle_flagless(s, false);
@@ -492,6 +492,7 @@ void gen_end(struct gen_state* s) {
     memset(&b->page_link, 0, sizeof b->page_link);
     memset(&b->retired_link, 0, sizeof b->retired_link);
     b->retired = false;
+    b->renamed = renamed;
     b->renamed_leaves = renamed_leaves;
     b->layout = nullptr;
     if (layout_words) {

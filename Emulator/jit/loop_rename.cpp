@@ -356,6 +356,7 @@ bool gen_renamed_loop_start(struct gen_state* s, struct tlb* t) {
     uint64_t start = s->ip;
     uint32_t insns[kMaxBody + 2], back[kMaxBack];
     unsigned n = 0, back_count = 0;
+    bool loads = false;
     uint64_t branch = 0, back_pc = 0, back_at = 0;
     for (uint64_t pc = start; n < kMaxBody + 2; pc += 4, n++) {
         if ((int64_t)(pc + 4 - start) > 4080 || !gen_peek_next_insn(pc, t, &insns[n])) return false;
@@ -364,7 +365,9 @@ bool gen_renamed_loop_start(struct gen_state* s, struct tlb* t) {
         // ends the search here.)
         if ((insn & 0xff000010) != 0x54000000) {
             load_form form;
-            if (!fields_of(insn) && !load_fields(insn, &form)) return false;
+            bool load = load_fields(insn, &form) != 0;
+            if (!fields_of(insn) && !load) return false;
+            loads |= load;
             continue;
         }
         if ((insn & 0xf) >= 14) return false;
@@ -398,10 +401,7 @@ bool gen_renamed_loop_start(struct gen_state* s, struct tlb* t) {
     auto* rl = static_cast<renamed_loop*>(calloc(1, sizeof(renamed_loop)));
     if (!rl) return false;
     unsigned moves = 0;
-    for (unsigned i = 0; i < body; i++) {
-        load_form form;
-        rl->loads |= load_fields(insns[i], &form) != 0;
-    }
+    rl->loads = loads;
     for (unsigned c = 0; c < kCopies; c++) {
         for (unsigned i = 0; i < body; i++) {
             if (rl->loads) rl->before_count[c][i] = (uint8_t)move_back(st, rl->before[c][i]);
@@ -511,9 +511,11 @@ int gen_renamed_copy(const struct gen_state* s) {
 
 bool gen_renamed_put_back(const struct gen_state* s, int copy, uint64_t pc, uint64_t* regs) {
     const renamed_loop* rl = s->renamed;
+    // (A translation that renames nothing cannot tell where they are.)
+    if (!rl) return false;
     // Past the last copy's moves back every register is in its own slot.
     if (copy < 0) return true;
-    if (!rl || !rl->loads || pc < rl->start || pc >= rl->tail_pc || (unsigned)copy >= kCopies) return false;
+    if (!rl->loads || pc < rl->start || pc >= rl->tail_pc || (unsigned)copy >= kCopies) return false;
     unsigned i = (unsigned)((pc - rl->start) / 4);
     const uint16_t* entries = rl->before[copy][i];
     unsigned n = rl->before_count[copy][i];

@@ -450,14 +450,21 @@ static void locate_exit(struct jit_frame* f, const struct code_block* b, struct 
     if (!left_from(f, b)) return;
     uint64_t target = (C - reinterpret_cast<uint64_t>(&b->words[0])) / 8;
     struct gen_state st;
-    if (!gen_start(S, &st)) return;
-    // The block is translated again as it was laid out.
+    // (Registers left renamed would be the guest's from here on.)
+    auto lost = [&] {
+        if (b->renamed_leaves) jit_check_failed("a run left renamed loop copies where they cannot be put back", "zerudozu", __LINE__, "locate_exit");
+    };
+    if (!gen_start(S, &st)) return lost();
+    // The block is translated again as it was laid out, renaming loop
+    // copies only where it did.
+    st.renamed_refused = !b->renamed;
     if (b->layout) {
         st.layout = b->layout + 1;
         st.layout_count = (uint32_t)b->layout[0];
         st.layout_round = (uint32_t)(b->layout[0] >> 32);
     }
     uint64_t found = 0;
+    bool put = false;
     for (;;) {
         uint64_t before_ip = st.ip;
         uint32_t before_size = st.size;
@@ -468,13 +475,13 @@ static void locate_exit(struct jit_frame* f, const struct code_block* b, struct 
         if (st.overflow) break;
         if (st.size > before_size && st.size >= target) {
             found = before_ip;
-            if (b->renamed_leaves && !gen_renamed_put_back(&st, copy, fault ? found : f->cpu.pc, f->cpu.regs))
-                jit_check_failed("the exit names an instruction of the renamed loop", "zerudozu", __LINE__, "locate_exit");
+            put = !b->renamed_leaves || gen_renamed_put_back(&st, copy, fault ? found : f->cpu.pc, f->cpu.regs);
             break;
         }
         if (!more || st.ip_end - S > 4080) break;
     }
     gen_abandon(&st);
+    if (!put) lost();
     if (!fault) return;
     f->cpu.fault_block_pc = S;
     f->cpu.fault_insn_pc = found;
@@ -744,6 +751,11 @@ int cpu_step_to_interrupt(struct cpu_state* cpu, struct tlb* t) {
         // (As for a fault the loop sees: pc is the start of the block that
         // was running.)
         if (f->last_block) f->cpu.pc = f->last_block->start;
+        // A host fault leaves no word of the block to find the copy by, so
+        // registers that renamed loop copies held elsewhere cannot be put
+        // back: neither a guest signal nor a run again may see them.
+        if (f->last_block && f->last_block->renamed_leaves)
+            jit_check_failed("no host fault inside renamed loop copies", "zerudozu", __LINE__, "cpu_step_to_interrupt");
         if (jumped == 2) {
             // A guest access reached host memory without access rights.
             f->cpu.fault_insn_pc = 0;

@@ -62,7 +62,21 @@ __asm__(".text\n"
         ".balign 64\n.global loop_home_head\nloop_home_head:\n"
         "1: mov x6, x5\n add x6, x6, x4\n mov w5, w4\n eor w5, w5, w3, ror #3\n mov x4, x3\n add x4, x4, x12\n"
         " and x8, x2, #63\n ldr w10, [x1, x8, lsl #2]\n"
-        ".global loop_home_load\nloop_home_load:\n ldr w7, [x0, x2, lsl #2]\n" MIX " b.ne 1b\n" LEAVE_AT(loop_home));
+        ".global loop_home_load\nloop_home_load:\n ldr w7, [x0, x2, lsl #2]\n" MIX " b.ne 1b\n" LEAVE_AT(loop_home)
+
+        // The branch forward to the moves and a B back, ending after x12
+        // passes: run once a pass at first, the block goes on past the
+        // branch (its exit), which the copies cannot, so it is translated
+        // as it is, and its fault must be found in that translation.
+        ".global loop_once\nloop_once:\n mov x18, x2\n" INIT " adr x16, 1f\n br x16\n"
+        ".balign 64\n.global loop_once_head\nloop_once_head:\n"
+        "1: and x8, x2, #63\n ldr w10, [x1, x8, lsl #2]\n"
+        ".global loop_once_load\nloop_once_load:\n ldr w7, [x0, x2, lsl #2]\n"
+        " add w11, w7, w10\n eor w12, w6, w5, ror #7\n add w3, w11, w12\n ror w14, w4, #11\n"
+        " eor w3, w3, w14\n ldr x8, [sp, #8]\n add x9, x9, x9, lsl #5\n eor x9, x9, x3\n"
+        " add x9, x9, x8, lsr #60\n eor w14, w14, w3\n add w12, w12, w14\n mov x15, x9\n add x2, x2, #1\n"
+        " cmp x2, x18\n b.ne 2f\n mov x0, #0\n add sp, sp, #64\n ret\n"
+        "2: mov w6, w5\n mov w5, w4\n mov w4, w3\n b 1b\n" LEAVE_AT(loop_once));
 
 long loop_index(unsigned* array, const unsigned* table);
 void loop_index_recover(void);
@@ -72,6 +86,9 @@ void loop_step_recover(void);
 void loop_step_load(void);
 long loop_pair(unsigned* array, const unsigned* table);
 long loop_home(unsigned* array, const unsigned* table);
+long loop_once(unsigned* array, const unsigned* table, long passes);
+void loop_once_recover(void);
+void loop_once_load(void);
 void loop_home_recover(void);
 void loop_home_load(void);
 void loop_pair_recover(void);
@@ -134,5 +151,14 @@ int main(void) {
             long nzcv = loops[l].loop((unsigned*)end - passes[i], table);
             line("after sigreturn nzcv", nzcv >> 28);
         }
+    // Run a pass at a time first (its block then goes on past the
+    // branch), then into the hole after `passes` passes.
+    for (unsigned i = 0; i < 40; i++) loop_once(words, table, 1);
+    for (unsigned i = 0; i < sizeof passes / sizeof passes[0]; i++) {
+        resume_at = (unsigned long)loop_once_recover;
+        fault_load = (unsigned long)loop_once_load;
+        long nzcv = loop_once((unsigned*)end - passes[i], table, 1L << 40);
+        line("after sigreturn nzcv", nzcv >> 28);
+    }
     return 0;
 }
