@@ -49,7 +49,7 @@ bool gen_start(uint64_t start, struct gen_state* s) {
     s->capacity = 64;
     s->value_reg = s->fwd_reg = GEN_NO_REG;
     s->memo_reg = GEN_NO_REG;
-    s->block = static_cast<struct code_block*>(calloc(1, CODE_BLOCK_HEADER + 64 * sizeof(uint64_t)));
+    s->block = static_cast<struct code_block*>(calloc(1, CODE_BLOCK_HEADER + s->capacity * sizeof(uint64_t)));
     if (!s->block) return false;
     s->block->start = start;
     return true;

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "Emulator/jit/tlb.h"
 
@@ -93,9 +92,6 @@ void native_offload_bind_symbol(const char* library, const char* symbol, uint64_
         __atomic_store_n(&e.address, guest_address, __ATOMIC_RELEASE);
     }
 }
-
-void native_offload_sym_init_builtins() {}
-void native_offload_prebuilt_init() {}
 
 // Asked at every pass through the dispatch loop: one load.  (There are no
 // built-in handlers to add first.)

@@ -32,7 +32,6 @@ bool native_offload_sym_active();
 // True when some entry is bound to the guest address.
 bool native_offload_sym_bound(uint64_t pc);
 bool native_offload_sym_dispatch(uint64_t pc, struct jit_frame* f, struct tlb* t);
-void native_offload_sym_init_builtins();
 
 uint64_t nsym_arg(struct nsym_context* call, int i);
 void nsym_set_ret(struct nsym_context* call, uint64_t value);
@@ -43,7 +42,6 @@ int native_offload_add_prebuilt(const char* library, const char* symbol, uint64_
                                 prebuilt_function function);
 bool native_offload_prebuilt_active();
 prebuilt_function native_offload_prebuilt_lookup(uint64_t guest_address);
-void native_offload_prebuilt_init();
 
 // Hit counters (diagnostic).
 uint64_t native_offload_sym_hits(int index);
