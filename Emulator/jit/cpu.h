@@ -81,11 +81,11 @@ struct list {
     struct list* prev;
 };
 
-// What a call left for the return to its return address: the gadget and
-// operand pointer to go on with, so that a return that hits runs on after
-// one load of the entry, and the block it enters (last_block), whose
-// retirement makes the entry stale.  While the call's return word is not
-// chained, the gadget is the one that leaves from the call's words.
+// What a call left for the return to its return address: the operand
+// pointer to go on with and the block it enters (last_block), whose
+// retirement makes the entry stale.  The gadget is 0 when the call's return
+// word was chained (the return takes it from the word before the operands,
+// ip[-1]); else it is the one that leaves from the call's words.
 struct return_entry {
     uint64_t ret;
     uint64_t gadget;

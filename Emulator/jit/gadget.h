@@ -56,8 +56,11 @@ constexpr uint32_t gadget_exit_id(const char* gadget, unsigned kind) {
     return (h ^ kind) * 16777619u;
 }
 // Exit kinds: the next gadget in the words, the successor transfer of a
-// given site (each direction of a branch has its own), a loop's head.
-constexpr unsigned kExitNext = 0, kExitTransfer = 1, kExitLoop = 15;
+// given site (each direction of a branch has its own; a gadget has up to
+// 9 sites), a return's jump (counted apart from the gadget's other exits),
+// a loop's head.
+constexpr unsigned kExitNext = 0, kExitTransfer = 1, kExitReturn = 14, kExitLoop = 15;
+static_assert(kExitReturn > kExitTransfer + 9 && kExitReturn < kExitLoop);
 struct likely_exit {
     uint32_t id;
     uint32_t targets;

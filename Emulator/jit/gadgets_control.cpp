@@ -112,7 +112,7 @@ static GADGET(gadget_return_via_call) {
         f->last_block = reinterpret_cast<struct code_block*>(W - CODE_BLOCK_HEADER);
         const uint64_t* w = reinterpret_cast<const uint64_t*>(W);
         Gadget next = reinterpret_cast<Gadget>(w[0]);
-        [[clang::musttail]] return next(GADGET_FREE f, w + 1, t, value, W SLOTS);
+        GADGET_TAIL(kExitReturn, next, w + 1, W);
     }
     f->cpu.pc = W & GUEST_ADDR_MASK;
     LEAVE(INT_NONE);
@@ -668,7 +668,7 @@ __attribute__((noinline)) static GADGET(gadget_ret_counted) {
     f->last_block = e->block;
     const uint64_t* w = e->ip;
     Gadget next = return_entry_gadget(e);
-    [[clang::musttail]] return next(GADGET_FREE f, w, t, value, reinterpret_cast<uint64_t>(w - 1) SLOTS);
+    GADGET_TAIL(kExitReturn, next, w, reinterpret_cast<uint64_t>(w - 1));
 }
 
 // RET: the entry on top of the return stack is what the BL or BLR that
@@ -680,11 +680,6 @@ __attribute__((noinline)) static GADGET(gadget_ret_counted) {
 // blocks are not freed before the caches are cleared.  A hit that leaves
 // the ring's first entry on top is counted (see gadget_ret_counted): a test
 // of the new depth, which is in a register already.
-// A return's jump is an exit of its own kind, so that a profile counts
-// its targets apart from the gadget's other exits (the transfer sites of
-// any gadget number up to 9).
-constexpr unsigned kExitReturn = 14;
-static_assert(kExitReturn > kExitTransfer + 9 && kExitReturn < kExitLoop);
 #define RET_TAIL(target_register)                                                       \
     do {                                                                                \
         uint64_t raw_ = (target_register);                                              \
