@@ -307,9 +307,13 @@ struct renamed_loop {
     // Whether the body loads, and then where each copy holds the
     // registers before each of its instructions (the parallel move back
     // from there): a load can leave the copy there.
+    // (The table is large, some 127 KB: it is made only for a body that
+    // loads, so a try at a register-only loop allocates and zeroes none.)
     bool loads;
-    uint8_t before_count[kCopies][kMaxBody];
-    uint16_t before[kCopies][kMaxBody][31];
+    struct held_before {
+        uint8_t count[kCopies][kMaxBody];
+        uint16_t entries[kCopies][kMaxBody][31];
+    }* before;
     // A loop whose branch goes forward, taken on every pass but the last,
     // to register-only instructions that end in a B back to its start (as
     // gcc lays out busybox's SHA-256 rounds, the working variables' moves
@@ -319,6 +323,11 @@ struct renamed_loop {
     uint64_t back_at, back_pc;
     uint32_t back_words[kCopies][kMaxBack];
 };
+
+static void free_renamed(renamed_loop* rl) {
+    if (rl) free(rl->before);
+    free(rl);
+}
 
 // The view of the copy being translated: its renamed words, and the
 // loop's closing instructions masked but in the last copy, whose own
@@ -400,13 +409,17 @@ bool gen_renamed_loop_start(struct gen_state* s, struct tlb* t) {
     st.pinned = 1u << cn | (imm ? 0 : 1u << cm) | (subs ? 1u << (compare & 31) : 0);
     auto* rl = static_cast<renamed_loop*>(calloc(1, sizeof(renamed_loop)));
     if (!rl) return false;
-    unsigned moves = 0;
     rl->loads = loads;
+    if (loads && !(rl->before = static_cast<renamed_loop::held_before*>(calloc(1, sizeof(renamed_loop::held_before))))) {
+        free(rl);
+        return false;
+    }
+    unsigned moves = 0;
     for (unsigned c = 0; c < kCopies; c++) {
         for (unsigned i = 0; i < body; i++) {
-            if (rl->loads) rl->before_count[c][i] = (uint8_t)move_back(st, rl->before[c][i]);
+            if (rl->loads) rl->before->count[c][i] = (uint8_t)move_back(st, rl->before->entries[c][i]);
             if (!rename_insn(&st, insns[i], start + 4 * i, &rl->words[c][i], &moves, c + 1 == kCopies)) {
-                free(rl);
+                free_renamed(rl);
                 return false;
             }
         }
@@ -416,13 +429,13 @@ bool gen_renamed_loop_start(struct gen_state* s, struct tlb* t) {
         // its compare (the copy leaves before them).
         for (unsigned i = 0; i < back_count && c + 1 < kCopies; i++)
             if (!rename_insn(&st, back[i], back_at + 4 * i, &rl->back_words[c][i], &moves, false)) {
-                free(rl);
+                free_renamed(rl);
                 return false;
             }
     }
     // Worth it only where most passes leave out moves.
     if (moves < 2 * kCopies) {
-        free(rl);
+        free_renamed(rl);
         return false;
     }
     rl->start = start;
@@ -517,8 +530,8 @@ bool gen_renamed_put_back(const struct gen_state* s, int copy, uint64_t pc, uint
     if (copy < 0) return true;
     if (!rl->loads || pc < rl->start || pc >= rl->tail_pc || (unsigned)copy >= kCopies) return false;
     unsigned i = (unsigned)((pc - rl->start) / 4);
-    const uint16_t* entries = rl->before[copy][i];
-    unsigned n = rl->before_count[copy][i];
+    const uint16_t* entries = rl->before->entries[copy][i];
+    unsigned n = rl->before->count[copy][i];
     // A parallel move: every source is read before any register is
     // written (as gadget_move_table does).
     uint64_t v[31];
@@ -584,6 +597,6 @@ void gen_renamed_exits(struct gen_state* s) {
 
 void gen_renamed_loop_end(struct gen_state* s) {
     gen_set_view(nullptr, 0, 0, 0, nullptr, 0);
-    free(s->renamed);
+    free_renamed(s->renamed);
     s->renamed = nullptr;
 }
