@@ -8,7 +8,7 @@ one process each (say, `bench_jit_suite --rounds 1 NAME` for every row of
 the suite, each into a file NAME.txt of its own: each process's counts
 weigh the same), then
 
-  likely_successors.py [--keep] [--times SUITE_OUTPUT] PROGRAM OBJECT_DIR PROFILE...
+  likely_successors.py [--keep | --add] [--times SUITE_OUTPUT] PROGRAM OBJECT_DIR PROFILE...
 
 with the program that wrote the profiles and the directory of the JIT
 library's objects (build/default/Emulator/jit/CMakeFiles/emulator_jit.dir).
@@ -25,7 +25,10 @@ it every jump is taken to cost the same.  An exit whose compares branch to
 their targets tries up to eight: the later ones only where the mispredicted
 jumps they catch pay for the compares every other jump passes.  With
 --keep the exits and their first four targets stay as they are; the
-layout and the later targets are chosen again.
+layout and the later targets are chosen again.  With --add the exits
+there are stay as they are, targets and layout, and the exits the tables
+lack that the profile promotes (those of gadgets added since) are chosen
+as without it.  With either, a target the build no longer has is left out.
 """
 import collections
 import os
@@ -254,6 +257,13 @@ def choose(runs, files):
     return chosen
 
 
+def current_layouts():
+    """The exits of the tables there are now whose compares branch to their
+    targets."""
+    with open(os.path.join(HERE, "likely_successors.h")) as f:
+        return {int(m.group(1), 16) for m in re.finditer(r"\{0x([0-9a-f]+)u, \d+, true\}", f.read())}
+
+
 def current_tables():
     """The exits and targets of the tables there are now."""
     where = None
@@ -271,7 +281,8 @@ def current_tables():
 
 def main():
     args = sys.argv[1:]
-    keep = args[:1] == ["--keep"]
+    keep = args[:1] in (["--keep"], ["--add"])
+    add = args[:1] == ["--add"]
     if keep:
         args = args[1:]
     times = {}
@@ -283,14 +294,24 @@ def main():
     program, objdir, profiles = args[0], args[1], args[2:]
     runs = read_runs(program, profiles, times)
     files = gadget_files(objdir)
+    kept = {}
     if keep:
-        chosen = {exit_id: these[:MAX_TARGETS] for exit_id, these in current_tables().items()}
-    else:
-        chosen = choose(runs, files)
-    branching = {exit_id for exit_id, these in chosen.items()
-                 if branches_to_target(runs, exit_id, [name for name, _ in these])}
+        for exit_id, these in current_tables().items():
+            these = [(name, placeable(files, name)) for name, _ in these[: None if add else MAX_TARGETS]]
+            these = [(name, where) for name, where in these if where is not None]
+            if these:
+                kept[exit_id] = these
+    chosen = dict(kept)
+    if add or not keep:
+        for exit_id, these in choose(runs, files).items():
+            chosen.setdefault(exit_id, these)
+    fresh = {exit_id for exit_id in chosen if not (add and exit_id in kept)}
+    branching = {exit_id for exit_id in fresh
+                 if branches_to_target(runs, exit_id, [name for name, _ in chosen[exit_id]])}
     for exit_id in sorted(branching):
         extend(runs, files, exit_id, chosen[exit_id])
+    if add:
+        branching |= current_layouts() & set(kept)
     print("%d runs, %d exits, %d targets, %d exits branching to their targets"
           % (len(runs), len(chosen), sum(len(these) for these in chosen.values()), len(branching)))
 
