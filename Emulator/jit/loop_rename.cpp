@@ -40,6 +40,7 @@
 #include "Emulator/jit/diag.h"
 #include "Emulator/jit/gen.h"
 #include "Emulator/jit/pair_ops.h"
+#include "Emulator/jit/placement.h"
 
 namespace {
 
@@ -573,6 +574,24 @@ static uint32_t plain_words(uint64_t start, struct tlb* t, const struct gen_stat
     return words;
 }
 
+// Whether the block, once the copies' exits and its end are added, still
+// fits the slabs' largest slot: a larger one would be allocated on its own
+// each time, which the slabs are there to spare.
+static bool fits_a_slot(const struct gen_state* s, const renamed_loop* rl) {
+    // Each earlier copy's exit: its move table and successor word.
+    size_t words = s->size;
+    for (unsigned c = 0; c + 1 < kCopies; c++) words += 2 + (rl->back_count[c] + 3) / 4 + 1;
+    // The block's end: its closing members, the side exits' successor
+    // words, a link for each successor word, the layout and a probation.
+    constexpr size_t kEndWords = 16, kEndSuccessors = 2;
+    words += kEndWords + s->side_count;
+    size_t links = s->successor_count + (kCopies - 1) + s->side_count + kEndSuccessors;
+    if (links > GEN_SUCCESSORS) links = GEN_SUCCESSORS;
+    size_t bytes = CODE_BLOCK_HEADER + words * sizeof(uint64_t) + links * sizeof(struct chain_link) +
+                   (GEN_LAYOUT_MAX + 1) * sizeof(uint64_t) + sizeof(struct block_probation);
+    return bytes <= CODE_BLOCK_LARGEST_SLOT;
+}
+
 bool gen_renamed_loop_closed(struct gen_state* s) {
     renamed_loop* rl = s->renamed;
     // (The forward branch's way round ends at its B back.)
@@ -581,7 +600,7 @@ bool gen_renamed_loop_closed(struct gen_state* s) {
     // The copies pay where a pass takes fewer words than the plain body's
     // (the renaming can cost folds of the run members their registers).
     uint32_t plain = plain_words(rl->start, s->tlb, s);
-    return plain && s->size < plain * kCopies;
+    return plain && s->size < plain * kCopies && fits_a_slot(s, rl);
 }
 
 void gen_renamed_exits(struct gen_state* s) {

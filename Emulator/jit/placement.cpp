@@ -102,7 +102,7 @@ constexpr size_t class_size(uint32_t c) {
     return c < 16 ? (size_t)(c + 1) * 64 : (size_t{1024} << ((c - 16) / 4)) * (4 + (c - 16) % 4 + 1) / 4;
 }
 constexpr size_t kLargest = class_size(kClasses - 1);
-static_assert(kLargest == 32768 && kSlab / kLargest >= 2);
+static_assert(kLargest == CODE_BLOCK_LARGEST_SLOT && kSlab / kLargest >= 2);
 // Classes up to this size keep each slot within one page and past
 // kSlotFrom, where no block needs moving (its hot part, which starts
 // `retired` into it, ends within its slot); larger ones lie end to end,

@@ -13,6 +13,8 @@ struct jit_frame* jit_frame_new();
 // placement_shift set (nullptr when out of memory).  The rest is
 // uninitialised.  Given back with code_block_free.
 struct code_block* code_block_place(size_t bytes, uint32_t hot_words);
+// The largest block the slabs place; a larger one is allocated on its own.
+constexpr size_t CODE_BLOCK_LARGEST_SLOT = 32768;
 void code_block_free(struct code_block* b);
 // How much of the blocks' address range has been cut into slabs so far (0
 // where blocks come from malloc): it grows only when no slab given back

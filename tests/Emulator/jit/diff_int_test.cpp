@@ -1651,6 +1651,27 @@ TEST(JitDiff, LongLoopsThatLoadRunInRenamedCopies) {
     expect_renamed_loops("renamed loops that load", cases, "!bcond_local", 97, 101);
 }
 
+TEST(JitDiff, LoopsWhoseCopiesWouldOutgrowASlabSlotRunPlain) {
+    // A body near the longest the copies take, mostly loads and shifted
+    // operands: its copies with their exits would make a block larger
+    // than the slabs place (which every other check lets through), so the
+    // loop runs as it is, not renamed, and as qemu runs it.
+    const std::string scratch = "adrp x19, scratch\nadd x19, x19, :lo12:scratch\n";
+    const std::string stack = "stp x2, x3, [sp]\nstp x4, x5, [sp, #16]\nstp x6, x7, [sp, #32]\n";
+    std::string fill;
+    for (int i = 0; i < 13; i++)
+        fill += "ldr w20, [x19, x10, lsl #2]\nadd w21, w21, w20, lsl #3\nldur x22, [x19, #" + std::to_string(8 * i + 1) +
+                "]\neor x23, x23, x22, ror #7\n";
+    const std::vector<RenamedLoop> cases = {
+        {[&](int k) { return scratch + stack + (k ? "mov x10, #" + std::to_string(k) + "\n" : "and x10, x1, #31\nadd x10, x10, #2\n"); },
+         "mov x3, x4\nmov x4, x5\nldr w5, [x19, x10, lsl #2]\nldr x6, [sp, #16]\nadd x3, x3, x6\n" + fill +
+             "ldr w24, [x19, x10, lsl #2]\nadd w25, w25, w24, lsl #3\neor w26, w26, w24, ror #5\nmov x12, x3\neor x4, x4, x12\n"
+             "sub x10, x10, #1\ncmp x10, #0\nb.ne 2b\n",
+         false},
+    };
+    expect_renamed_loops("renamed loops too large for a slot", cases, "!bcond_local", 103, 107);
+}
+
 TEST(JitDiff, ChoiceOrMajorityBesideTheBigSigmaOfItsSource) {
     // A round computes Σ1(e) beside ch(e, f, g) and Σ0(a) beside
     // maj(a, b, c); paired, the two load their source once.  The source in
