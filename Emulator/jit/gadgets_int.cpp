@@ -5,6 +5,7 @@
 // cond, 40-43 nzcv, high 16 bits (48-63) small immediates.
 #include <array>
 #include <climits>
+#include <type_traits>
 #include <utility>
 
 #include "Emulator/jit/diag.h"
@@ -1268,18 +1269,48 @@ static GADGET(gadget_move_table) {
     NEXT(1 + words);
 }
 
+// Whether Cond holds for the flags of x - y, from the operands alone.
+template <unsigned Cond, bool Sf>
+static inline bool sub_cond_holds(uint64_t x, uint64_t y) {
+    using U = std::conditional_t<Sf, uint64_t, uint32_t>;
+    using S = std::make_signed_t<U>;
+    U a = (U)x, b = (U)y;
+    S sa = (S)a, sb = (S)b, d;
+    if constexpr (Cond == 0) return a == b;
+    else if constexpr (Cond == 1) return a != b;
+    else if constexpr (Cond == 2) return a >= b;
+    else if constexpr (Cond == 3) return a < b;
+    else if constexpr (Cond == 4) return (S)(U)(a - b) < 0;
+    else if constexpr (Cond == 5) return (S)(U)(a - b) >= 0;
+    else if constexpr (Cond == 6) return __builtin_sub_overflow(sa, sb, &d);
+    else if constexpr (Cond == 7) return !__builtin_sub_overflow(sa, sb, &d);
+    else if constexpr (Cond == 8) return a > b;
+    else if constexpr (Cond == 9) return a <= b;
+    else if constexpr (Cond == 10) return sa >= sb;
+    else if constexpr (Cond == 11) return sa < sb;
+    else if constexpr (Cond == 12) return sa > sb;
+    else return sa <= sb;
+}
+
 // A copy's closing CMP and B.cond: [compare word: byte 1 Rn, byte 2 Rm,
 // neither 31, or Imm, the immediate in bits 32-63][exit offset].  Taken,
 // the next copy follows; not taken, the members `exit offset` words from
 // the exit offset run (the copy's move back, which then leaves the block).
-template <unsigned Cond, bool Sf, bool Imm>
+// Quiet: nothing the copies run reads the flags and nothing can leave
+// them half-way, so going on the member only tells whether the branch
+// is taken, and the flags are made only when it leaves (on the host
+// they take some eight instructions, a tenth of a hash round's copy).
+template <unsigned Cond, bool Sf, bool Imm, bool Quiet>
 static GADGET(gadget_cmp_bcond_local) {
     uint64_t a = f->cpu.regs[RN];
     uint64_t b = Imm ? word_hi32(ip) : f->cpu.regs[RM];
+    if constexpr (Quiet)
+        if (__builtin_expect(sub_cond_holds<Cond, Sf>(a, b), 1)) NEXT(2);
     uint32_t nzcv;
     sub_flags<Sf>(a, b, &nzcv);
     f->cpu.nzcv = nzcv;
-    if (__builtin_expect(cond_holds(nzcv, Cond), 1)) NEXT(2);
+    if constexpr (!Quiet)
+        if (__builtin_expect(cond_holds(nzcv, Cond), 1)) NEXT(2);
     // Leaving, these flags are the guest's: none that the loop's own
     // closing member left deferred on an earlier round may be settled
     // over them.  (Going on, the next closing member writes or defers
@@ -1292,40 +1323,47 @@ static GADGET(gadget_cmp_bcond_local) {
 // The same for a loop counted down by a SUBS (its difference written to
 // Rd, byte 0, whichever way the branch goes), which the copies place
 // right before their branch.
-template <unsigned Cond, bool Sf, bool Imm>
+template <unsigned Cond, bool Sf, bool Imm, bool Quiet>
 static GADGET(gadget_subs_bcond_local) {
     uint64_t a = f->cpu.regs[RN];
     uint64_t b = Imm ? word_hi32(ip) : f->cpu.regs[RM];
+    if constexpr (Quiet) {
+        f->cpu.regs[RD] = Sf ? a - b : (uint32_t)(a - b);
+        if (__builtin_expect(sub_cond_holds<Cond, Sf>(a, b), 1)) NEXT(2);
+    }
     uint32_t nzcv;
     f->cpu.regs[RD] = sub_flags<Sf>(a, b, &nzcv);
     f->cpu.nzcv = nzcv;
-    if (__builtin_expect(cond_holds(nzcv, Cond), 1)) NEXT(2);
+    if constexpr (!Quiet)
+        if (__builtin_expect(cond_holds(nzcv, Cond), 1)) NEXT(2);
     f->deferred_bits = 0;
     const uint64_t* at = ip + 1 + ip[1];
     GADGET_TAIL(kExitTransfer + 1, reinterpret_cast<Gadget>(at[0]), at + 1, addr);
 }
 
 namespace {
-template <bool Subs, bool Sf, bool Imm, unsigned... C>
+template <bool Subs, bool Sf, bool Imm, bool Quiet, unsigned... C>
 constexpr std::array<uint64_t, 14> cmp_local_table(std::integer_sequence<unsigned, C...>) {
     if constexpr (Subs)
-        return {{G(gadget_subs_bcond_local<C, Sf, Imm>)...}};
+        return {{G(gadget_subs_bcond_local<C, Sf, Imm, Quiet>)...}};
     else
-        return {{G(gadget_cmp_bcond_local<C, Sf, Imm>)...}};
+        return {{G(gadget_cmp_bcond_local<C, Sf, Imm, Quiet>)...}};
 }
-template <bool Subs>
+template <bool Subs, bool Quiet>
 constexpr std::array<std::array<std::array<uint64_t, 14>, 2>, 2> cmp_local_tables() {
     constexpr auto c = std::make_integer_sequence<unsigned, 14>{};
-    return {{{cmp_local_table<Subs, false, false>(c), cmp_local_table<Subs, false, true>(c)},
-             {cmp_local_table<Subs, true, false>(c), cmp_local_table<Subs, true, true>(c)}}};
+    return {{{cmp_local_table<Subs, false, false, Quiet>(c), cmp_local_table<Subs, false, true, Quiet>(c)},
+             {cmp_local_table<Subs, true, false, Quiet>(c), cmp_local_table<Subs, true, true, Quiet>(c)}}};
 }
-const std::array<std::array<std::array<uint64_t, 14>, 2>, 2> kCmpLocal[2] = {cmp_local_tables<false>(),
-                                                                             cmp_local_tables<true>()};
+// [subs][quiet][sf][imm][cond]
+const std::array<std::array<std::array<uint64_t, 14>, 2>, 2> kCmpLocal[2][2] = {
+    {cmp_local_tables<false, false>(), cmp_local_tables<false, true>()},
+    {cmp_local_tables<true, false>(), cmp_local_tables<true, true>()}};
 }  // namespace
 
 uint64_t gen_move_table_member(bool leave) { return leave ? G(gadget_move_table<true>) : G(gadget_move_table<false>); }
-uint64_t gen_cmp_local_member(bool subs, bool sf, bool imm, unsigned cond) {
-    return cond < 14 ? kCmpLocal[subs][sf][imm][cond] : 0;
+uint64_t gen_cmp_local_member(bool subs, bool sf, bool imm, unsigned cond, bool quiet) {
+    return cond < 14 ? kCmpLocal[subs][quiet][sf][imm][cond] : 0;
 }
 
 // Aliases for the likely exit targets (see gadget.h) among this file's

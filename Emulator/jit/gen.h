@@ -246,8 +246,10 @@ void gen_renamed_loop_end(struct gen_state* state);
 // Members of such loops (gadgets_int.cpp).
 uint64_t gen_move_table_member(bool leave);
 // The closing member of a copy: its CMP (subs: SUBS, whose difference
-// goes to Rd too) and B.cond.
-uint64_t gen_cmp_local_member(bool subs, bool sf, bool imm, unsigned cond);
+// goes to Rd too) and B.cond; quiet: the flags are written only when it
+// leaves (nothing in the copies reads them, and nothing leaves a copy
+// half-way).
+uint64_t gen_cmp_local_member(bool subs, bool sf, bool imm, unsigned cond, bool quiet);
 
 
 bool gen_start(uint64_t start, struct gen_state* state);

@@ -99,6 +99,10 @@ unsigned load_fields(uint32_t insn, load_form* form) {
 // MOV (register): ORR of the zero register and Rm, unshifted.
 bool is_move(uint32_t insn) { return (insn & 0x7fe0ffe0) == 0x2a0003e0; }
 
+// Of the instructions the copies take, those that read the flags (CSEL,
+// CSINC).
+bool reads_flags(uint32_t insn) { return (insn & 0x1fe00000) == 0x1a800000; }
+
 // A loop counted down by a SUBS (immediate, or register unshifted) whose
 // branch comes a few instructions after it, as compilers schedule the
 // count early:
@@ -121,7 +125,6 @@ bool subs_goes_last(uint32_t* insns, unsigned body, bool* imm) {
         bool logical = (w & 0x1f000000) == 0x0a000000 || (w & 0x1f800000) == 0x12000000;
         return (add_sub && (w >> 29 & 1)) || (logical && (w >> 29 & 3) == 3);
     };
-    auto reads_flags = [](uint32_t w) { return (w & 0x1fe00000) == 0x1a800000; };
     unsigned k = body;
     while (k-- > 0) {
         uint32_t insn = insns[k];
@@ -296,6 +299,9 @@ struct renamed_loop {
     uint32_t compare;
     bool imm, subs;
     unsigned cond;
+    // Whether anything in the copies reads the flags (or may leave one
+    // half-way, where the flags of the copy before are the guest's).
+    bool flags_seen;
     // The copy being translated, and whether the last one has put the
     // registers back.
     uint32_t copy;
@@ -447,6 +453,9 @@ bool gen_renamed_loop_start(struct gen_state* s, struct tlb* t) {
     rl->subs = subs;
     rl->cond = insns[n] & 0xf;
     rl->back_at = back_pc ? back_at : 0;
+    rl->flags_seen = loads;
+    for (unsigned i = 0; i < n; i++) rl->flags_seen |= reads_flags(insns[i]);
+    for (unsigned i = 0; i < back_count; i++) rl->flags_seen |= reads_flags(back[i]);
     rl->back_pc = back_pc;
     s->renamed = rl;
     s->tlb = t;
@@ -496,7 +505,7 @@ int gen_renamed_tail(struct gen_state* s) {
     } else {
         word |= (uint64_t)rm << 16;
     }
-    gen(s, gen_cmp_local_member(rl->subs, sf, imm, rl->cond));
+    gen(s, gen_cmp_local_member(rl->subs, sf, imm, rl->cond, !rl->flags_seen));
     gen(s, word);
     rl->exit_index[rl->copy] = s->size;
     gen(s, 0);

@@ -1436,6 +1436,9 @@ struct RenamedLoop {
     std::string loop;
     bool renamed;
     std::string refused = "";
+    // What a renamed loop's closing member must be named like (else any
+    // copy's closing member).
+    std::string taken = "";
 };
 static void expect_renamed_loops(const std::string& name, const std::vector<RenamedLoop>& cases, const std::string& plain,
                                  uint64_t seed, uint64_t fixed_seed) {
@@ -1445,10 +1448,11 @@ static void expect_renamed_loops(const std::string& name, const std::vector<Rena
     std::vector<std::string> codes, gadgets, fixed, fixed_gadgets;
     for (const RenamedLoop& c : cases) {
         codes.push_back(c.entry(0) + enter + c.loop);
-        gadgets.push_back(c.renamed ? "bcond_local" : c.refused.empty() ? plain : "!" + c.refused);
+        const std::string closing = c.taken.empty() ? "bcond_local" : c.taken;
+        gadgets.push_back(c.renamed ? closing : c.refused.empty() ? plain : "!" + c.refused);
         for (int k = (int)GEN_RENAMED_COPIES + 1; k <= 2 * (int)GEN_RENAMED_COPIES && c.renamed; k++) {
             fixed.push_back(c.entry(k) + enter + c.loop);
-            fixed_gadgets.push_back("bcond_local");
+            fixed_gadgets.push_back(closing);
         }
     }
     std::string d = difftest::run_family({name, codes, difftest::Values::Bits, 12, seed}, gadgets);
@@ -1522,7 +1526,7 @@ TEST(JitDiff, LongLoopsWhoseCopiesLeaveTheirMovesOut) {
          "eor w20, w6, w12, ror #22\neor w19, w7, w19\nadd w3, w3, w4\nadd w7, w5, #1\nadd w5, w20, w19\n"
          "eor w21, w21, w17, lsr #3\nadd w5, w5, w3\nadd w6, w3, w2\neor w3, w21, w7\nadd x11, x11, #1\n"
          "subs x0, x0, #1\nadd w14, w14, #1\nmov w7, w15\nb.ne 2b",
-         true},
+         true, "", "subs_bcond_local<1u, true, true, true>"},
         {count,
          "add x20, x3, x4\neor x21, x5, x20, ror #7\nmov x6, x5\nmov x5, x4\nmov x4, x3\nmov x3, x21\n"
          "add x7, x7, x6\neor x8, x8, x7, lsl #3\nmul x9, x9, x5\nadd x11, x11, x4\neor x12, x12, x11, lsr #9\n"
@@ -1537,7 +1541,7 @@ TEST(JitDiff, LongLoopsWhoseCopiesLeaveTheirMovesOut) {
         {count,
          "mov w9, w1\nmov w1, w2\nmov w2, w9\nmov x5, x6\nmov x6, x5\nadds w11, w11, w1\n"
          "csel w12, w12, w2, hs\ncinc x13, x13, mi\n" + fill + close,
-         true},
+         true, "", "cmp_bcond_local<1u, true, true, false>"},
         {down("x11"), "mov w3, w4\nmov w4, w5\nmov w5, w3\nmov x10, x11\nsub x11, x10, #1\n" + fill + "add w27, w27, w4\ncmp x11, #0\nb.ne 2b",
          true},
         {count, "mov w3, w4\nmov w4, w5\nmov w5, w3\nsubs x10, x10, #1\nmov w6, w7\nmov w7, w8\nmov w8, w6\n" + fill + "add w27, w27, w4\nb.ne 2b",
@@ -1567,6 +1571,81 @@ TEST(JitDiff, LongLoopsWhoseCopiesLeaveTheirMovesOut) {
          true},
     };
     expect_renamed_loops("renamed loops", cases, "", 83, 89);
+}
+
+TEST(JitDiff, RenamedCopiesCloseOnEveryCondition) {
+    // The copies' closing compares, under each of the fourteen conditions,
+    // 64- and 32-bit: a count x10 steps up to a bound at which the
+    // condition first fails, so that the branch goes on for every pass
+    // but the last and the loop leaves from each copy (the trip counts as
+    // expect_renamed_loops sets them) with the flags of that compare.  The
+    // bounds sit where the conditions part: signed ones across zero,
+    // unsigned ones across the sign bit (where a signed compare would go
+    // the other way), V at each end of the range, and the 32-bit forms
+    // with the bound's upper half set.  Where nothing in the body reads the
+    // flags the copies make them only when they leave; a CSEL at the top
+    // of the body reads the compare of the pass before, in the copy
+    // before.
+    // Values as a signed offset, from the width's sign bit where `at_sign`.
+    struct Value {
+        bool at_sign;
+        int64_t offset;
+    };
+    struct Close {
+        const char* cond;
+        bool bound_first;  // CMP bound, count (else CMP count, bound)
+        Value base;        // the count's value on the last pass
+        Value bound;
+    };
+    const Close closes[] = {
+        {"lt", false, {false, 16}, {false, 16}}, {"gt", true, {false, 16}, {false, 16}},
+        {"le", false, {false, 16}, {false, 15}}, {"ge", true, {false, 16}, {false, 15}},
+        {"lo", false, {true, 16}, {true, 16}},   {"hi", true, {true, 16}, {true, 16}},
+        {"ls", false, {true, 16}, {true, 15}},   {"hs", true, {true, 16}, {true, 15}},
+        {"mi", false, {false, 16}, {false, 16}}, {"pl", true, {false, 16}, {false, 15}},
+        {"vc", false, {false, 0}, {true, 0}},    {"vs", false, {false, -1}, {true, -1}},
+        // (EQ and NE on the count's bit 7, which the last pass sets.)
+        {"eq", false, {false, 128}, {false, 0}}, {"ne", false, {false, 128}, {false, 1}},
+    };
+    auto set = [](const std::string& r, uint64_t v) {
+        std::string out = "mov " + r + ", #" + std::to_string(v & 0xffff) + "\n";
+        for (int sh = 16; sh < 64; sh += 16)
+            if ((v >> sh) & 0xffff) out += "movk " + r + ", #" + std::to_string((v >> sh) & 0xffff) + ", lsl #" + std::to_string(sh) + "\n";
+        return out;
+    };
+    const std::string moves = "mov w3, w4\nmov w4, w5\nmov w5, w3\nmov w6, w7\nmov w7, w8\nmov w8, w6\n";
+    const std::string fill = "add w20, w20, w21\neor w22, w22, w20, ror #7\nadd w23, w23, w22\n"
+                             "eor w24, w24, w23, lsr #3\nadd w25, w25, w24\nmul w26, w26, w25\n"
+                             "eor x27, x27, x26, lsl #29\nadd w28, w28, w27\nsub w29, w29, w28, lsl #2\n";
+    // (The closing members that make the flags only when they leave.)
+    const std::string quiet = "cmp_bcond_local<[0-9]+u, (true|false), (true|false), true>";
+    std::vector<RenamedLoop> cases;
+    for (bool wide : {true, false})
+        for (const Close& c : closes) {
+            const uint64_t mask = wide ? ~0ull : 0xffffffffull, sign = wide ? 1ull << 63 : 1ull << 31;
+            auto value = [=](Value v) { return ((v.at_sign ? sign : 0) + (uint64_t)v.offset) & mask; };
+            const std::string x = wide ? "x" : "w";
+            const bool bit7 = c.cond[0] == 'e' || c.cond[0] == 'n';
+            auto entry = [=](int k) {
+                std::string trips = k ? "mov x9, #" + std::to_string(k) + "\n" : "and x9, x1, #31\nadd x9, x9, #2\n";
+                // The count starts the trip count below its last value.
+                std::string out = trips + set("x10", value(c.base)) + "sub " + x + "10, " + x + "10, " + x + "9\n";
+                out += set("x11", value(c.bound));
+                if (!wide) out += "movk x11, #0xbeef, lsl #48\n";
+                return out;
+            };
+            std::string compare = bit7 ? "lsr " + x + "12, " + x + "10, #7\ncmp " + x + "12, #" + std::to_string(c.bound.offset) + "\n"
+                                  : c.bound_first ? "cmp " + x + "11, " + x + "10\n"
+                                                  : "cmp " + x + "10, " + x + "11\n";
+            std::string step = "add " + x + "10, " + x + "10, #1\n";
+            cases.push_back({entry, moves + fill + step + compare + "b." + c.cond + " 2b", true, "", quiet});
+        }
+    // The flags of the compare before read at the top of the body.
+    cases.push_back({[](int k) { return (k ? "mov x9, #" + std::to_string(k) + "\n" : std::string("and x9, x1, #31\nadd x9, x9, #2\n")) +
+                                         "mov x10, #16\nsub x10, x10, x9\nmov x11, #16\n"; },
+                     "csel w13, w13, w14, lt\ncinc w15, w15, mi\n" + moves + fill + "add w14, w14, #3\nadd x10, x10, #1\ncmp x10, x11\nb.lt 2b",
+                     true, "", "cmp_bcond_local<11u, true, false, false>"});
+    expect_renamed_loops("renamed loops closing on each condition", cases, "", 109, 113);
 }
 
 TEST(JitDiff, LongLoopsThatLoadRunInRenamedCopies) {

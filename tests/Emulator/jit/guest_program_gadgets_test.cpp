@@ -55,10 +55,12 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
         // (A gadget ahead of the function's own words, at its entry.)
         {"raw_deflate_fault", nullptr, "tally", nullptr, "gadget_deflate_tally"},
         // (The rounds run in renamed copies from the loop's head, which
-        // the branch back makes a block of its own.)
-        {"raw_round_signal", nullptr, "round_spin_head", "round_spin_end", "gadget_subs_bcond_local<1u, true, true>"},
-        {"raw_round_fault", nullptr, "round_loop_head", "round_loop_end", "gadget_subs_bcond_local<1u, true, true>"},
-        {"raw_round_signal", nullptr, "gcc_spin_head", "gcc_spin_end", "gadget_cmp_bcond_local<12u, true, false>"},
+        // the branch back makes a block of its own.  Register-only, their
+        // copies make the flags only when they leave; one that loads may
+        // leave a copy half-way, and its copies write them each pass.)
+        {"raw_round_signal", nullptr, "round_spin_head", "round_spin_end", "gadget_subs_bcond_local<1u, true, true, true>"},
+        {"raw_round_fault", nullptr, "round_loop_head", "round_loop_end", "gadget_subs_bcond_local<1u, true, true, false>"},
+        {"raw_round_signal", nullptr, "gcc_spin_head", "gcc_spin_end", "gadget_cmp_bcond_local<12u, true, false, true>"},
         {"raw_deflate_fault", nullptr, "window", nullptr, "gadget_fill_window_early"},
     };
     for (const auto& c : cases) {
