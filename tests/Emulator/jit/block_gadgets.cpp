@@ -171,10 +171,22 @@ std::vector<std::string> GadgetMap::in(uint64_t lo, uint64_t hi) const {
 }
 
 bool gadget_named(const std::string& pattern) {
+    // The harness asks once per input of every snippet that must not take a
+    // gadget; a regex over every symbol of the binary each time made such
+    // families take minutes under the sanitizers. The symbols never change.
+    static std::mutex lock;
+    static std::map<std::string, bool> known;
+    std::lock_guard<std::mutex> hold(lock);
+    if (auto it = known.find(pattern); it != known.end()) return it->second;
     const std::regex re(pattern);
+    bool found = false;
     for (const auto& [addr, name] : host_symbols().by_address)
-        if (std::regex_search(name, re)) return true;
-    return false;
+        if (std::regex_search(name, re)) {
+            found = true;
+            break;
+        }
+    known.emplace(pattern, found);
+    return found;
 }
 
 std::string check_gadgets(const std::vector<std::string>& names, const std::string& pattern) {
