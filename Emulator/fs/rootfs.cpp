@@ -349,6 +349,19 @@ bool import_new(const char* archive, const char* root, rootfs_error* err, void* 
     if (sqlite3_exec(c.db, "pragma journal_mode=wal", nullptr, nullptr, nullptr) != SQLITE_OK) return fail_sqlite(err, 98, c.db);
     if (sqlite3_exec(c.db, "begin", nullptr, nullptr, nullptr) != SQLITE_OK) return fail_sqlite(err, 99, c.db);
     if (sqlite3_exec(c.db, metafs_schema, nullptr, nullptr, nullptr) != SQLITE_OK) return fail_sqlite(err, 100, c.db);
+    // The database's own inode, which a mount compares to find a copied or
+    // moved root: recorded now, so the first mount of a fresh root does
+    // not take it for a copy and rewrite every record (and leave a WAL of
+    // the whole database for each later process to read back at its open).
+    struct stat dbs;
+    if (stat((R + "/fsmeta.db").c_str(), &dbs) < 0) return fail_host(err, 100);
+    {
+        stmt put_inode;
+        if (sqlite3_prepare_v2(c.db, "update meta set db_inode = ?", -1, &put_inode.s, nullptr) != SQLITE_OK)
+            return fail_sqlite(err, 100, c.db);
+        sqlite3_bind_int64(put_inode.s, 1, (sqlite3_int64)dbs.st_ino);
+        if (sqlite3_step(put_inode.s) != SQLITE_DONE) return fail_sqlite(err, 100, c.db);
+    }
     if (!unpack(c.db, data.fd, archive, err, context, progress)) return false;
     if (sqlite3_exec(c.db, "commit", nullptr, nullptr, nullptr) != SQLITE_OK) return fail_sqlite(err, 257, c.db);
     return true;

@@ -1,5 +1,6 @@
 #include "Platform/Foundation/Crypto.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 
 #include <openssl/core_names.h>
@@ -109,7 +110,16 @@ QByteArray publicPoint(EVP_PKEY* key) {
 
 // --- Digests -------------------------------------------------------------------
 
-QByteArray Sha256(const QByteArray& data) { return digest(EVP_sha256(), data); }
+// Short inputs (keys, names, lines) are hashed by Qt's own code: OpenSSL's
+// first digest in a process starts its providers and reads its
+// configuration, about 2 ms, which a session key asked for at start-up
+// would pay for a few bytes. Long inputs keep OpenSSL's faster code.
+constexpr qsizetype kShortDigestInput = 16 * 1024;
+
+QByteArray Sha256(const QByteArray& data) {
+    if (data.size() <= kShortDigestInput) return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+    return digest(EVP_sha256(), data);
+}
 QString Sha256Hex(const QByteArray& data) { return QString::fromLatin1(Sha256(data).toHex()); }
 QString Sha256Hex(const QString& text) { return Sha256Hex(text.toUtf8()); }
 QByteArray Md5(const QByteArray& data) { return digest(EVP_md5(), data); }

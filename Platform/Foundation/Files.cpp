@@ -325,6 +325,13 @@ QString resolvedPath(const QString& input) {
     QString path = input;
     if (path == u'~' || path.startsWith(QStringLiteral("~/"))) path = QDir::homePath() + path.mid(1);
     if (!path.startsWith(u'/')) path = QDir::currentPath() + u'/' + path;
+    // A path that exists whole resolves in one call, to what the walk
+    // below would give; the walk (one realpath per component, each reading
+    // every link of its prefix again) is for paths with a missing end.
+    {
+        char buf[PATH_MAX];
+        if (realpath(native(path).constData(), buf)) return QFile::decodeName(buf);
+    }
     QString current = QStringLiteral("/");
     bool existing = true;  // every component so far exists and is resolved
     for (const QString& part : path.split(u'/')) {

@@ -62,7 +62,11 @@ std::vector<std::string> Listing(const std::string& archive, bool with_root = tr
 
 struct Db {
     sqlite3* db = nullptr;
-    explicit Db(const std::string& path) { sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr); }
+    // Read-only cannot open a WAL database that no connection has open
+    // (its shared-memory file is gone); such a read takes a writable one.
+    explicit Db(const std::string& path, bool writable = false) {
+        sqlite3_open_v2(path.c_str(), &db, writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, nullptr);
+    }
     ~Db() { sqlite3_close(db); }
     // The first column of the first row as text ("" when there is none).
     std::string one(const std::string& sql) {
@@ -266,11 +270,18 @@ TEST_F(MetaFs, ImportRefusals) {
 // What the guest sees follows the database: host files without a record
 // are not there; renames move whole subtrees by their keys; an inode whose
 // last name goes while it is open keeps its record until it is closed; a
-// copied root gets its inode numbers and hard links back.
+// copied root gets its inode numbers and hard links back, a fresh import
+// is no copy and keeps its records.
 TEST_F(MetaFs, DatabaseRules) {
     const std::string a = work + "/a";
     ASSERT_TRUE(import(a, source));
+    const std::string imported = Db(a + "/fsmeta.db", true).one("select inode from paths where path = cast('/home/u/f' as blob)");
     mount(a);
+    // Taken for a copy, the mount would have renumbered every record by
+    // the host's inodes (and rewritten the whole database).
+    EXPECT_EQ(Db(a + "/fsmeta.db").one("select inode from paths where path = cast('/home/u/f' as blob)"), imported);
+    ASSERT_FALSE(imported.empty());
+    EXPECT_EQ(kt::sh("stat -c %i /tmp/meta/home/u/f /tmp/meta/home/u/g").out, imported + "\n" + imported + "\n");
     std::ofstream(a + "/data/etc/stray") << "made on the host\n";
     kt::Run r = kt::sh("cd /tmp/meta && ls etc; stat etc/stray 2>&1 | head -1; "
                        "mkdir -p a/x ab a0 && echo y > a/x/y && echo s > ab/s && echo z > a0/z && mv a b && "

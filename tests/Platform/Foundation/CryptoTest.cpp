@@ -47,6 +47,17 @@ TEST(Crypto, DigestsMatchPublishedVectors) {
         for (qsizetype i = 0; i < c.input.size(); i += 7) h.update(c.input.mid(i, 7));
         EXPECT_EQ(h.finishHex(), QString::fromLatin1(c.sha256));
     }
+    // Every length digests alike, short (Qt's code) or long (OpenSSL's),
+    // on both sides of a block and of the switch between the two.
+    QByteArray bytes;
+    for (int i = 0; i < 100000; i++) bytes += char((i * 131 + i / 7) & 0xff);
+    for (qsizetype n : {1, 55, 56, 63, 64, 65, 16383, 16384, 16385, 100000}) {
+        SCOPED_TRACE(n);
+        Sha256Hasher streamed;
+        streamed.update(bytes.left(n));
+        EXPECT_EQ(Sha256Hex(bytes.left(n)), streamed.finishHex());
+    }
+    EXPECT_EQ(Sha256Hex(QByteArray(1000000, 'a')), QStringLiteral("cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"));
     // Text is hashed as UTF-8.
     EXPECT_EQ(Sha256Hex(QStringLiteral("接收文件")), Sha256Hex(QStringLiteral("接收文件").toUtf8()));
     // A hasher starts over after finish().

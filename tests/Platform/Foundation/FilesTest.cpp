@@ -196,7 +196,14 @@ TEST_F(FilesTest, ResolvedPathForPathsThatMayNotExist) {
         {path("link/../x"), real + "/real/x"},  // ".." of the link's target, not of the link
         {path("real/./missing/../y"), real + "/real/y"},
         {path("loop/x"), ""},
+        // Paths that exist whole, and names of a file used as a folder.
+        {path("link/../sub"), real + "/real/sub"},
+        {path("real//sub/./"), real + "/real/sub"},
+        {path("real/f.txt/"), real + "/real/f.txt"},
+        {path("real/f.txt/.."), real + "/real"},
+        {"/", "/"},
     };
+    put(path("real/f.txt"), "f");
     for (const Case& c : cases) EXPECT_EQ(Files::resolvedPath(c.in), c.out) << c.in.toStdString();
     EXPECT_EQ(Files::resolvingSymlinksInPath(path("loop/x")), Files::standardizingPath(path("loop/x")));
 
