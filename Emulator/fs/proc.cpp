@@ -418,7 +418,7 @@ static int show_statm(struct proc_entry* e, struct proc_data* d) {
 static ssize_t pread_mem(struct proc_entry* e, void* buf, size_t size, int64_t off) {
     return with_task(e->pid, [&](struct task* t) {
         if (!ptrace_may_access(current, t)) return -EPERM;
-        return user_read_task(t, (uint64_t)off, buf, size) ? -EPERM : (int)size;
+        return user_read_task_ptrace(t, (uint64_t)off, buf, size) ? -EPERM : (int)size;
     });
 }
 

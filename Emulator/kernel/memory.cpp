@@ -144,8 +144,12 @@ int pt_map(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t
 
 static constexpr uint64_t kHugePage = 2ull << 20;
 
+// Pages without access are host pages that can only be read: the process's
+// own reads are refused by the page's flags (page_ptr), and a debugger's
+// forced read of a page nobody wrote finds zeros instead of a host fault. A
+// read-only private block is not charged to the host's commit either.
 static void* anon_host_block(uint64_t pages, uint32_t flags, bool huge_pages = false) {
-    int prot = has_access(flags) ? PROT_READ | PROT_WRITE : PROT_NONE;
+    int prot = has_access(flags) ? PROT_READ | PROT_WRITE : PROT_READ;
     const uint64_t len = pages * PAGE_SIZE;
     if (!huge_pages || len < kHugePage || !has_access(flags))
         return mmap(nullptr, len, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -599,7 +603,10 @@ static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code) 
                 }
             }
             to_read(mem);
-        } else if (mem_find_reservation(mem, page)) {
+        } else if (struct reservation* reserved = mem_find_reservation(mem, page)) {
+            // Nothing is committed for an access the page's flags refuse.
+            if (type == MEM_READ && !has_access(reserved->flags)) return nullptr;
+            if (type == MEM_WRITE && !(reserved->flags & P_WRITE)) return nullptr;
             to_write(mem);
             struct reservation* r = mem_find_reservation(mem, page);
             if (!mem_pt(mem, page) && r) {
@@ -694,6 +701,10 @@ static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code) 
         uint32_t f = __atomic_load_n(&e->flags, __ATOMIC_ACQUIRE);
         if (!(f & P_WRITE) || (f & P_COW)) return nullptr;
     }
+    // A page mprotected to PROT_NONE keeps its host memory readable: its
+    // flags alone refuse the read (the TLB fills through here, so every
+    // translated load faults on it).
+    if (type == MEM_READ && !has_access(__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE))) return nullptr;
     return (char*)e->data->data + e->offset + PGOFFSET(addr);
 }
 
@@ -718,7 +729,11 @@ void* mem_ptr_for_store(struct mem* mem, uint64_t addr, bool* had_code) { return
 
 void mem_store_done(struct mem* mem, uint64_t page, bool had_code) { code_written(mem, page, had_code); }
 
-int mem_segv_reason(struct mem* mem, uint64_t addr) { return mem_pt(mem, PAGE(addr)) ? 2 : 1; }
+// SEGV_ACCERR where the address is mapped (reserved pages included), else
+// SEGV_MAPERR.
+int mem_segv_reason(struct mem* mem, uint64_t addr) {
+    return mem_pt(mem, PAGE(addr)) || mem_find_reservation(mem, PAGE(addr)) ? 2 : 1;
+}
 
 void* mem_mmu_translate(struct mmu* m, uint64_t addr, int type) { return mem_ptr(mmu_mem(m), addr, type); }
 
@@ -749,21 +764,20 @@ int mmu_code_page_intact(struct mmu* m, uint64_t page) {
     return e && (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_CODE) ? 1 : 0;
 }
 
-// Pages mapped without any access are backed by host memory without access:
-// a kernel copy treats them as a fault instead of touching them.
+// Pages mapped without any access: a kernel copy treats them as a fault.
 static bool no_access(struct mem* mem, uint64_t addr) {
     struct pt_entry* e = mem_pt(mem, PAGE(addr));
     return e && (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_RWX) == 0;
 }
 
-int mem_read(struct mem* mem, uint64_t addr, void* buf, size_t size) {
+int mem_read(struct mem* mem, uint64_t addr, void* buf, size_t size, int type) {
     size_t done = 0;
     while (done < size) {
         uint64_t a = addr + done;
         size_t chunk = PAGE_SIZE - PGOFFSET(a);
         if (chunk > size - done) chunk = size - done;
-        void* p = mem_ptr(mem, a, MEM_READ);
-        if (!p || no_access(mem, a)) return 1;
+        void* p = mem_ptr(mem, a, type);
+        if (!p) return 1;
         memcpy((char*)buf + done, p, chunk);
         done += chunk;
     }
@@ -792,7 +806,7 @@ static int user_copy(struct task* task, uint64_t addr, void* rbuf, const void* w
     struct mem* mem = task ? ziv_task_mem(task) : nullptr;
     if (!mem) return 1;
     read_wrlock(&mem->lock);
-    int rc = rbuf ? mem_read(mem, addr, rbuf, size) : mem_write(mem, addr, wbuf, size, type);
+    int rc = rbuf ? mem_read(mem, addr, rbuf, size, type) : mem_write(mem, addr, wbuf, size, type);
     read_wrunlock(&mem->lock);
     return rc;
 }
@@ -805,6 +819,9 @@ int user_write_task(struct task* task, uint64_t addr, const void* buf, size_t si
 }
 int user_write_task_ptrace(struct task* task, uint64_t addr, const void* buf, size_t size) {
     return user_copy(task, addr, nullptr, buf, size, MEM_WRITE_PTRACE);
+}
+int user_read_task_ptrace(struct task* task, uint64_t addr, void* buf, size_t size) {
+    return user_copy(task, addr, buf, nullptr, size, MEM_READ_PTRACE);
 }
 int user_read(uint64_t addr, void* buf, size_t size) { return user_read_task(ziv_current_task(), addr, buf, size); }
 int user_write(uint64_t addr, const void* buf, size_t size) {
@@ -820,7 +837,7 @@ int user_read_string(uint64_t addr, char* buf, size_t max) {
     int rc = 0;
     for (size_t i = 0; i < max; i++) {
         char* p = static_cast<char*>(mem_ptr(mem, addr + i, MEM_READ));
-        if (!p || no_access(mem, addr + i)) {
+        if (!p) {
             rc = 1;
             break;
         }

@@ -34,8 +34,10 @@ enum : uint32_t {
     P_CODE = 0x100,
 };
 
-// Translation types.
-enum { MEM_READ = 0, MEM_WRITE = 1, MEM_WRITE_PTRACE = 2 };
+// Translation types. A read by the process itself needs some access to
+// the page (write-only and execute-only pages read as on arm64 Linux); a
+// debugger's read (ptrace, /proc/PID/mem) reaches pages without any.
+enum { MEM_READ = 0, MEM_WRITE = 1, MEM_WRITE_PTRACE = 2, MEM_READ_PTRACE = 3 };
 
 struct fd;
 struct task;
@@ -144,12 +146,13 @@ int mmu_code_page_intact(struct mmu* m, uint64_t page);
 int user_read_task(struct task* task, uint64_t addr, void* buf, size_t size);
 int user_write_task(struct task* task, uint64_t addr, const void* buf, size_t size);
 int user_write_task_ptrace(struct task* task, uint64_t addr, const void* buf, size_t size);
+int user_read_task_ptrace(struct task* task, uint64_t addr, void* buf, size_t size);
 int user_read(uint64_t addr, void* buf, size_t size);
 int user_write(uint64_t addr, const void* buf, size_t size);
 int user_read_string(uint64_t addr, char* buf, size_t max);
 int user_write_string(uint64_t addr, const char* text);
 // The same copies against a given mem (the caller holds its read lock).
-int mem_read(struct mem* mem, uint64_t addr, void* buf, size_t size);
+int mem_read(struct mem* mem, uint64_t addr, void* buf, size_t size, int type = MEM_READ);
 int mem_write(struct mem* mem, uint64_t addr, const void* buf, size_t size, int type);
 
 uint32_t mem_watch_peek32_mem(struct mem* mem, uint64_t addr);

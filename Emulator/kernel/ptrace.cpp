@@ -708,7 +708,7 @@ int64_t on_stopped(struct task* t, int req, uint64_t addr, uint64_t data) {
         case PT_PEEKTEXT:
         case PT_PEEKDATA: {
             uint64_t word;
-            if (user_read_task(t, addr, &word, sizeof(word))) return -EIO;
+            if (user_read_task_ptrace(t, addr, &word, sizeof(word))) return -EIO;
             return user_put(data, word);
         }
         case PT_POKETEXT:

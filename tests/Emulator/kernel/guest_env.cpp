@@ -248,7 +248,7 @@ Run sh(const std::string& script, const std::string& input) {
     return run("/bin/busybox", {"sh", "-c", script}, input);
 }
 
-Run qemu(const std::vector<std::string>& argv, const std::string& input) {
+Run qemu(const std::vector<std::string>& argv, const std::string& input, const std::vector<std::string>& extra_env) {
     boot();
     Run r;
     int in[2], out[2];
@@ -267,6 +267,7 @@ Run qemu(const std::vector<std::string>& argv, const std::string& input) {
     for (auto& a : args) cargv.push_back(a.data());
     cargv.push_back(nullptr);
     std::vector<std::string> env = base_env;
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> cenv;
     for (auto& s : env) cenv.push_back(s.data());
     cenv.push_back(nullptr);

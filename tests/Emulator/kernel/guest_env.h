@@ -30,8 +30,10 @@ Run run(const std::string& path, const std::vector<std::string>& argv, const std
 // `busybox sh -c script`.
 Run sh(const std::string& script, const std::string& input = "");
 
-// The same program under qemu-aarch64 (-L root), for expected output.
-Run qemu(const std::vector<std::string>& argv, const std::string& input = "");
+// The same program under qemu-aarch64 (-L root), for expected output; `env`
+// is added to the guest's environment.
+Run qemu(const std::vector<std::string>& argv, const std::string& input = "",
+         const std::vector<std::string>& env = {});
 Run qemu_sh(const std::string& script, const std::string& input = "");
 
 // Guest path of a focused test program ("/progs/NAME", dynamic when dyn).

@@ -46,6 +46,7 @@ TEST(GuestRun, RawProgramsMatchQemu) {
         {"raw_handles", 0},   {"raw_loop_fault", 0}, {"raw_round_fault", 0},
         {"raw_round_signal", 0}, {"raw_deflate_fault", 0}, {"raw_crc_signal", 0},
         {"raw_jump_round", 0}, {"raw_mac_signal", 0}, {"raw_rename_fault", 0},
+        {"raw_prot_fault", 0},
     };
     for (auto& c : cases) {
         kt::Run r = kt::run(kt::prog(c.name), {c.name});
@@ -54,6 +55,32 @@ TEST(GuestRun, RawProgramsMatchQemu) {
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(q.status, c.status) << c.name;
     }
+}
+
+// The fault programs again with their holes mprotected to PROT_NONE
+// instead of unmapped: every load of the fused, loop and deflate forms
+// faults on a page that is mapped, with the same state qemu gives.
+TEST(GuestRun, FaultProgramsMatchQemuOnPagesWithoutAccess) {
+    const std::vector<std::string> guard = {"RT_HOLES=guard"};
+    for (const char* name : {"raw_loop_fault", "raw_round_fault", "raw_deflate_fault", "raw_rename_fault", "raw_jump_round"}) {
+        kt::Run r = kt::run(kt::prog(name), {name}, "", guard);
+        kt::Run q = kt::qemu({kt::prog(name)}, "", guard);
+        EXPECT_EQ(r.out, q.out) << name;
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(q.status, 0) << name;
+    }
+}
+
+// write(2) from a write-only or an execute-only page reads it as arm64
+// Linux does (a write-only page is readable, and so is an execute-only
+// one on hardware without enhanced PAN, as qemu's loads read it);
+// qemu-aarch64's own system calls refuse both, so Linux's answers are
+// written out here.
+TEST(GuestRun, SystemCallsReadWriteOnlyAndExecuteOnlyPages) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("raw_prot_fault"), {"raw_prot_fault", "syscalls"});
+    EXPECT_EQ(r.out, "prot 2 write 16\nprot 4 write 16\nprot 0 write -14\n");
+    EXPECT_EQ(r.status, 0);
 }
 
 // The gadgets deflate's tally and fill_window's way in run as (see

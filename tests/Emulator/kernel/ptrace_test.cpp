@@ -54,6 +54,8 @@ TEST(Ptrace, TracerStepsSystemCallsOfAChildAndItsChild) {
 // sibling runs stops the sibling, and a thread single-stepped beside an
 // untraced one running the same loop steps on. /proc/PID/mem is open to
 // a process that may trace the owner and closed to one with other ids.
+// A debugger's reads reach pages the tracee may not read, whose own read
+// of them faults.
 TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
     REQUIRE_GUEST();
     ASSERT_EQ(kt::mount_proc(), 0);
@@ -81,6 +83,9 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
          "breakpoint in a running sibling's loop: rounds 30, hits 30, wrong 0\nits process: exited 1 status 0\n"
          "stepping beside an untraced sibling: steps 200, traps 200, outside the loop 0, sibling ran on 1\n"
          "its process: exited 1 status 0\n"},
+        {"guard",
+         "peek written page 0x5eed errno 0\npeek untouched page 0 errno 0\nproc mem 8 0x600d\nvm_readv -1 errno 14\n"
+         "stopped 0xb7f: signal 11 code 2 at the page 1\nsignalled 1 by 11\n"},
     };
     for (const auto& c : cases) {
         kt::Run r = kt::run(kt::prog("ptrace"), {"ptrace", c.what});

@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -554,6 +555,54 @@ static void proc_mem(void) {
     printf("root into its child: wrote %zd, read back %ld (%zd), child exit %d\n", wrote, seen, got, WEXITSTATUS(st));
 }
 
+// A debugger reads pages the tracee may not read (PEEKDATA and
+// /proc/PID/mem, as Linux's forced reads do): one mprotected to PROT_NONE
+// after it was written, one mapped PROT_NONE and never touched. The
+// tracee's own read of the first then stops it with SIGSEGV (SEGV_ACCERR at
+// the page), and the signal passed on ends it. process_vm_readv is no
+// forced read: it fails on the page.
+static void guard_pages(void) {
+    char* never = mmap(NULL, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    long* page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    page[0] = 0x5eed;
+    page[1] = 0x600d;
+    mprotect(page, 4096, PROT_NONE);
+    pid_t pid = fork();
+    if (pid == 0) {
+        ptrace(PTRACE_TRACEME, 0, 0, 0);
+        raise(SIGSTOP);
+        _exit((int)*(volatile long*)page);
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    errno = 0;
+    long w = ptrace(PTRACE_PEEKDATA, pid, page, 0);
+    printf("peek written page %#lx errno %d\n", w, errno);
+    errno = 0;
+    w = ptrace(PTRACE_PEEKDATA, pid, never, 0);
+    printf("peek untouched page %#lx errno %d\n", w, errno);
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/mem", (int)pid);
+    int fd = open(path, O_RDONLY);
+    long seen = 0;
+    ssize_t got = pread(fd, &seen, sizeof(seen), (off_t)(uintptr_t)(page + 1));
+    close(fd);
+    printf("proc mem %zd %#lx\n", got, seen);
+    struct iovec local = {&seen, sizeof(seen)}, remote = {page, sizeof(seen)};
+    errno = 0;
+    ssize_t vm = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    printf("vm_readv %zd errno %d\n", vm, errno);
+    ptrace(PTRACE_CONT, pid, 0, 0);
+    waitpid(pid, &st, 0);
+    siginfo_t si;
+    memset(&si, 0, sizeof(si));
+    ptrace(PTRACE_GETSIGINFO, pid, 0, &si);
+    printf("stopped %#x: signal %d code %d at the page %d\n", st, si.si_signo, si.si_code, si.si_addr == (void*)page);
+    ptrace(PTRACE_CONT, pid, 0, SIGSEGV);
+    waitpid(pid, &st, 0);
+    printf("signalled %d by %d\n", WIFSIGNALED(st), WTERMSIG(st));
+}
+
 int main(int argc, char** argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
     const char* what = argc > 1 ? argv[1] : "all";
@@ -564,5 +613,6 @@ int main(int argc, char** argv) {
     if (!strcmp(what, "all") || !strcmp(what, "step")) stepping();
     if (!strcmp(what, "all") || !strcmp(what, "mem")) proc_mem();
     if (!strcmp(what, "all") || !strcmp(what, "threads")) threads_code();
+    if (!strcmp(what, "all") || !strcmp(what, "guard")) guard_pages();
     return 0;
 }

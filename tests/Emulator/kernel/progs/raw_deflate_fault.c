@@ -536,7 +536,7 @@ int main(void) {
         *(unsigned short*)(t + head) = 0x2468;
         *(unsigned short*)link = 0x1111;
         if (reach == 0 || reach == 1 || reach == 3)
-            sc(SYS_munmap, b, 4096);
+            make_hole(b, 4096);
         else if (reach != 6)
             sc(SYS_mprotect, b, 4096, 1);
         line("insert returns", insert(w, reach == 1 || reach == 2 ? (unsigned*)(b + 48) : (unsigned*)(c + 48),
@@ -624,7 +624,7 @@ int main(void) {
                               : faults[i].page == 6 ? tally_l
                                                     : tally_region + 4096 * faults[i].page;
         if (faults[i].prot < 0)
-            sc(SYS_munmap, page, 4096);
+            make_hole(page, 4096);
         else
             sc(SYS_mprotect, page, 4096, faults[i].prot);
         for (int w = 0; w < faults[i].warm; w++) tally_print(0, 0x41);
@@ -697,7 +697,7 @@ int main(void) {
                                   : faults[i].page >= 3 ? tally_region + 4096 * (faults[i].page - 2)
                                                         : stack + 4096 * faults[i].page;
             if (faults[i].prot < 0)
-                sc(SYS_munmap, page, 4096);
+                make_hole(page, 4096);
             else
                 sc(SYS_mprotect, page, 4096, faults[i].prot);
             window_top = stack + faults[i].top;

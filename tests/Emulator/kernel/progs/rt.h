@@ -76,14 +76,33 @@ struct ksigaction {
     unsigned long mask;
 };
 
+// Holes that loads fault on: unmapped pages, or with RT_HOLES=guard in the
+// environment pages mprotected to PROT_NONE (set before main runs).
+static int rt_guard_holes;
+static inline void make_hole(void* at, size_t bytes) {
+    if (rt_guard_holes)
+        sc(SYS_mprotect, at, bytes, 0);
+    else
+        sc(SYS_munmap, at, bytes);
+}
+static inline void rt_read_env(char** envp) {
+    for (; *envp; envp++) {
+        const char* e = *envp;
+        const char* want = "RT_HOLES=guard";
+        size_t i = 0;
+        while (want[i] && e[i] == want[i]) i++;
+        if (!want[i] && !e[i]) rt_guard_holes = 1;
+    }
+}
+
 // Faulting loads: SIGSEGV goes to `handler` with its siginfo and
-// ucontext, and the end of a page that an unmapped page follows is
-// returned (loads running up to it fault there).
+// ucontext, and the end of a page that a hole follows is returned (loads
+// running up to it fault there).
 static inline long* page_before_hole(void (*handler)(int, void*, void*)) {
     struct ksigaction sa = {handler, 4 /* SA_SIGINFO */, 0, 0};
     sc(SYS_rt_sigaction, 11, &sa, 0, 8);
     char* pages = (char*)sc(SYS_mmap, 0, 8192, 3, 0x22, -1, 0);
-    sc(SYS_munmap, pages + 4096, 4096);
+    make_hole(pages + 4096, 4096);
     return (long*)(pages + 4096);
 }
 // Timer signals that stop a loop: SIGALRM goes to `handler` (with its
@@ -139,6 +158,7 @@ int main_args(int argc, char** argv, char** envp) __attribute__((weak));
         return d;                                                                         \
     }                                                                                     \
     __attribute__((used)) void start_c(long* sp) {                                        \
+        rt_read_env((char**)(sp + 2 + sp[0]));                                            \
         if (main_args)                                                                    \
             sc(SYS_exit_group, main_args((int)sp[0], (char**)(sp + 1), (char**)(sp + 2 + sp[0]))); \
         sc(SYS_exit_group, main());                                                       \
