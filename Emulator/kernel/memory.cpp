@@ -370,6 +370,10 @@ int pt_set_flags(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags
                 if (mprotect((void*)host, real_page_size, prot) != 0) return -errno;
             }
             __atomic_store_n(&e->flags, nf, __ATOMIC_RELEASE);
+            // Code that ran from a page it can no longer be read from is
+            // fetched again at the next transfer to it, and faults.
+            if ((old & P_CODE) && has_access(old) && !has_access(flags))
+                zerudozu_invalidate_page(mem->mmu.zerudozu, p);
             continue;
         }
         if (!has_access(flags)) continue;

@@ -171,7 +171,7 @@ static void call_into(const char* what, char* page) {
     g_fn = (unsigned long)page;
     puts_(what);
     puts_("\n");
-    long v = ((long (*)(void))page)();
+    long v = ((long (*)(char*))page)(page);
     line("  gives", v);
 }
 
@@ -215,6 +215,16 @@ int main_args(int argc, char** argv, char** envp) {
     run_probes("loads from a PROT_NONE page", page);
     run_loops(page);
     call_into("call into it", page);
+    // Code that ran, then taken away, then given back.
+    char* code = map(4096, PROT_RW);
+    static const unsigned words[] = {0xd2800540 /* mov x0, #42 */, 0xd65f03c0 /* ret */};
+    memcpy(code, words, sizeof words);
+    line("mprotect code", sc(SYS_mprotect, code, 4096, PROT_R | PROT_X));
+    call_into("call code", code);
+    line("mprotect code none", sc(SYS_mprotect, code, 4096, PROT_NONE_));
+    call_into("call code without access", code);
+    line("mprotect code back", sc(SYS_mprotect, code, 4096, PROT_R | PROT_X));
+    call_into("call code again", code);
     int fds[2];
     sc(SYS_pipe2, fds, 0);
     line("write from it", sc(SYS_write, fds[1], page + 8, 16));
