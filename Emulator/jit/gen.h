@@ -427,6 +427,9 @@ int gen_fused_field_load_cmp_bcond(struct gen_state* state, uint32_t insn);
 // along an array until a compare fails, a byte hash): true when emitted
 // (ip is then past the loop's branch).
 bool gen_load_loop(struct gen_state* state, uint32_t insn);
+// A decimal number's digit loop as one gadget (gadgets_digits.cpp); the
+// block ends after it.
+bool gen_digit_loop(struct gen_state* state, uint32_t insn);
 // For a load-compare-and-branch member whose flags are left unwritten
 // going on at `continue_at`: emits `flagless` and leaves the flags for
 // the field-load-compare-and-branch there (true), when the code there is

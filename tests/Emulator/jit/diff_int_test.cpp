@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <functional>
 
 #include "diff_harness.h"
@@ -847,6 +848,81 @@ TEST(JitDiff, TableCrcLoops) {
             gadgets.push_back("!gadget_crc_loop");
         }
     std::string d = difftest::run_family({"crc loop", cases, difftest::Values::Bits, 3, 29}, gadgets);
+    EXPECT_EQ(d, "") << d;
+}
+
+TEST(JitDiff, DecimalDigitLoops) {
+    // A byte scanner's digit case (num = num * 10 + c - '0' while the
+    // index stays below the length and the byte is a digit) runs as one
+    // gadget from its head.  The snippet writes a run of digits (from an
+    // input's phase), then an input's byte that may or may not be one,
+    // and scans them from index -1 with the number's two registers from
+    // the inputs (so the sums wrap): the scan leaves at the bound (a
+    // length that stops before the last byte or takes it) or at the
+    // first non-digit.  gcc's registers and others; the conditions of
+    // both branches varied (signed and unsigned, another immediate, the
+    // letters' SUB); runs longer than the rounds the gadget takes at a
+    // time; text that runs across a page end.  Near misses stay
+    // ordinary: the number's registers shared, another shift, a 32-bit
+    // index step, a condition on the sign alone.
+    struct Regs {
+        const char *a, *d, *m, *i, *n, *b, *c, *t;
+    };
+    static const Regs gcc = {"4", "0", "8", "1", "20", "7", "2", "5"};
+    static const Regs other = {"15", "16", "17", "12", "13", "14", "10", "11"};
+    static const Regs shared = {"8", "0", "8", "1", "20", "7", "2", "5"};  // the number's two registers one
+    struct Loop {
+        const Regs* r;
+        const char *c1, *c2, *zero, *top;
+        unsigned off, base, len;
+        const char* gadget;
+        const char *from = nullptr, *to = nullptr;  // a near miss's change to the loop
+    };
+    static const Loop loops[] = {
+        {&gcc, "hs", "ls", "0x30", "9", 1023, 0, 1, "gadget_digit_loop<2u, 9u>"},
+        {&other, "hs", "ls", "0x30", "9", 1023, 0, 1, "gadget_digit_loop<2u, 9u>"},
+        {&gcc, "eq", "lo", "0x30", "10", 1023, 0, 1, "gadget_digit_loop<0u, 3u>"},
+        {&other, "ge", "le", "0x30", "9", 255, 0, 1, "gadget_digit_loop<10u, 13u>"},
+        {&gcc, "hi", "lt", "0x30", "10", 255, 0, 1, "gadget_digit_loop<8u, 11u>"},
+        {&other, "hs", "ls", "0x61", "25", 1023, 0, 1, "gadget_digit_loop<2u, 9u>"},
+        {&gcc, "hs", "ls", "0x30", "9", 7, 0, 4095, "gadget_digit_loop<2u, 9u>"},
+        {&other, "eq", "ls", "0x30", "9", 63, 3990, 100, "gadget_digit_loop<0u, 9u>"},
+        {&gcc, "hs", "ls", "0x30", "9", 63, 4060, 1, "gadget_digit_loop<2u, 9u>"},
+        {&shared, "hs", "ls", "0x30", "9", 1023, 0, 1, "!gadget_digit_loop"},
+        {&gcc, "hs", "ls", "0x30", "9", 1023, 0, 1, "!gadget_digit_loop", "x{A}, lsl #2", "x{A}, lsl #3"},
+        {&gcc, "hs", "ls", "0x30", "9", 1023, 0, 1, "!gadget_digit_loop", "add x{I}, x{I}", "add w{I}, w{I}"},
+        {&gcc, "hs", "mi", "0x30", "9", 1023, 0, 1, "!gadget_digit_loop"},
+    };
+    auto fill = [](std::string s, const Loop& l) {
+        const Regs& r = *l.r;
+        const std::pair<const char*, std::string> keys[] = {
+            {"{A}", r.a},   {"{D}", r.d},   {"{M}", r.m},       {"{I}", r.i},
+            {"{N}", r.n},   {"{B}", r.b},   {"{C}", r.c},       {"{T}", r.t},
+            {"{C1}", l.c1}, {"{C2}", l.c2}, {"{Z}", l.zero},    {"{K}", l.top},
+            {"{OFF}", std::to_string(l.off)}, {"{BASE}", std::to_string(l.base)}, {"{LEN}", std::to_string(l.len)},
+        };
+        for (const auto& [key, value] : keys)
+            for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, strlen(key), value);
+        return s;
+    };
+    const std::string setup =
+        "adrp x{B}, scratch\nadd x{B}, x{B}, :lo12:scratch\nand x23, x2, #{OFF}\nadd x{B}, x{B}, x23\n"
+        "add x{B}, x{B}, #{BASE}\nand x{N}, x3, #63\nadd x{N}, x{N}, #{LEN}\nand w21, w6, #7\nmov x22, #0\n"
+        "5: add w23, w21, #{Z}\nstrb w23, [x{B}, x22]\nadd w21, w21, #7\nsub w24, w21, #10\ncmp w21, #10\n"
+        "csel w21, w24, w21, hs\nadd x22, x22, #1\ncmp x22, x{N}\nb.lo 5b\n"
+        "strb w10, [x{B}, x22]\nadd x{N}, x{N}, x11, lsr #63\nmov x{I}, #-1\n.balign 64\n";
+    const std::string loop =
+        "1: add x{A}, x{D}, x{M}, lsl #1\nadd x{I}, x{I}, #1\ncmp x{I}, x{N}\nb.{C1} 3f\nldrb w{C}, [x{B}, x{I}]\n"
+        "add x{M}, x{A}, x{A}, lsl #2\nsub w{D}, w{C}, #{Z}\nand w{T}, w{D}, #0xff\nsxtw x{D}, w{D}\n"
+        "cmp w{T}, #{K}\nb.{C2} 1b\n";
+    std::vector<std::string> cases, gadgets;
+    for (const Loop& l : loops) {
+        std::string body = loop;
+        if (l.from) body.replace(body.find(l.from), strlen(l.from), l.to);
+        cases.push_back(fill(setup + body + "mov x25, #1\n3:", l));
+        gadgets.push_back(l.gadget);
+    }
+    std::string d = difftest::run_family({"digit loop", cases, difftest::Values::Bits, 6, 31}, gadgets);
     EXPECT_EQ(d, "") << d;
 }
 

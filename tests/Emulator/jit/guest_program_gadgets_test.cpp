@@ -62,6 +62,9 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
         {"raw_round_fault", nullptr, "round_loop_head", "round_loop_end", "gadget_subs_bcond_local<1u, true, true, false>"},
         {"raw_round_signal", nullptr, "gcc_spin_head", "gcc_spin_end", "gadget_cmp_bcond_local<12u, true, false, true>"},
         {"raw_deflate_fault", nullptr, "window", nullptr, "gadget_fill_window_early"},
+        // (The loop's head starts the block the branch back makes.)
+        {"raw_digit_loop", nullptr, "digit_scan_head", "digit_scan_recover", "gadget_digit_loop<2u, 9u>"},
+        {"raw_digit_loop", nullptr, "digit_spin_head", nullptr, "gadget_digit_loop<2u, 9u>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.head);
