@@ -842,7 +842,10 @@ int generic_mknodat(struct fd* at, const char* path, uint32_t mode, uint64_t dev
     if (!m) return err;
     err = m->fs->mknod ? m->fs->mknod(m, n, mode, dev) : -EPERM;
     mount_release(m);
-    path_cache_invalidate();
+    // A refused creation (the name taken, most often: every start makes
+    // sure of its device nodes and folders) names nothing new, and must
+    // not make every look-up after it ask the file system again.
+    if (err == 0) path_cache_invalidate();
     return err;
 }
 
@@ -858,7 +861,7 @@ int generic_mkdirat(struct fd* at, const char* path, uint32_t mode) {
     if (!m) return err;
     err = m->fs->mkdir ? m->fs->mkdir(m, n, mode) : -EPERM;
     mount_release(m);
-    path_cache_invalidate();
+    if (err == 0) path_cache_invalidate();  // as for mknod
     return err;
 }
 

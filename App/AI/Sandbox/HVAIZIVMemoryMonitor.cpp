@@ -79,7 +79,12 @@ void StartMemoryMonitor() {
         gMonitorQueue = new fw::SerialQueue(QStringLiteral("lumbra.ziv.memory"));  // lives for the process
         ziv_set_memory_refresh_hook(MemoryStatus);
         MemoryStatus();
-        gMonitorQueue->async(Tick);
+        // The figures just taken stand for the first quarter second; the
+        // pressure is read at once.
+        gMonitorQueue->async([] {
+            gMemoryCritical.store(PressureCritical());
+            gMonitorQueue->after(0.25, Tick);
+        });
     });
 }
 

@@ -340,7 +340,10 @@ void SaveProcessHistory(HVAIZIVRuntime::State& d, const QString& session, fw::Ta
         return a.toMap().value(QStringLiteral("recordedAt")).toDouble() > b.toMap().value(QStringLiteral("recordedAt")).toDouble();
     });
     while (list.size() > kProcessHistoryLimit) list.removeLast();
-    const QByteArray bytes = fw::PlistWrite(list);
+    // Binary: this runs as each terminal opens, and reading and writing the
+    // XML form of 32 records cost more than the rest of the save (files an
+    // earlier build wrote as XML are still read).
+    const QByteArray bytes = fw::PlistWrite(list, fw::PlistFormat::Binary);
     if (bytes.isEmpty()) {
         if (written) written();
         return;

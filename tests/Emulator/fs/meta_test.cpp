@@ -336,7 +336,7 @@ TEST_F(MetaFs, BusyDatabaseFailsTheChange) {
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open((a + "/fsmeta.db").c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
-    kt::Run r = kt::sh("chmod 600 /tmp/meta/busy; echo \"status $?\"");
+    kt::Run r = kt::sh("chmod 600 /tmp/meta/busy; echo \"status $?\"; mkfifo /tmp/meta/fifo; echo \"mkfifo $?\"");
     sqlite3_exec(other, "rollback", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     sqlite3_busy_timeout(db->db, 5000);
@@ -344,6 +344,12 @@ TEST_F(MetaFs, BusyDatabaseFailsTheChange) {
     EXPECT_NE(r.out.find("Input/output error"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("status 1"), std::string::npos) << r.out;
     EXPECT_EQ(kt::sh("stat -c %a /tmp/meta/busy").out, "644\n");
+    // The refused creation left a host node without a record: the guest
+    // neither sees it (however its look-ups were remembered) nor is kept
+    // from making the name.
+    EXPECT_NE(r.out.find("mkfifo 1"), std::string::npos) << r.out;
+    EXPECT_EQ(kt::sh("stat -c %F /tmp/meta/fifo 2>&1; mkfifo /tmp/meta/fifo && stat -c %F /tmp/meta/fifo").out,
+              "stat: can't stat '/tmp/meta/fifo': No such file or directory\nfifo\n");
 }
 
 // A root of an earlier build: records keyed by host inode, guest links as
