@@ -893,17 +893,22 @@ TEST(JitDiff, DecimalDigitLoops) {
         {&gcc, "hs", "ls", "0x30", "9", 1023, 0, 1, "!gadget_digit_loop", "add x{I}, x{I}", "add w{I}, w{I}"},
         {&gcc, "hs", "mi", "0x30", "9", 1023, 0, 1, "!gadget_digit_loop"},
     };
-    auto fill = [](std::string s, const Loop& l) {
-        const Regs& r = *l.r;
-        const std::pair<const char*, std::string> keys[] = {
-            {"{A}", r.a},   {"{D}", r.d},   {"{M}", r.m},       {"{I}", r.i},
-            {"{N}", r.n},   {"{B}", r.b},   {"{C}", r.c},       {"{T}", r.t},
-            {"{C1}", l.c1}, {"{C2}", l.c2}, {"{Z}", l.zero},    {"{K}", l.top},
-            {"{OFF}", std::to_string(l.off)}, {"{BASE}", std::to_string(l.base)}, {"{LEN}", std::to_string(l.len)},
-        };
+    // Each {KEY} of the text replaced by its value.
+    using Keys = std::vector<std::pair<const char*, std::string>>;
+    auto substitute = [](std::string s, const Keys& keys) {
         for (const auto& [key, value] : keys)
             for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, strlen(key), value);
         return s;
+    };
+    auto fill = [&](const std::string& s, const Loop& l) {
+        const Regs& r = *l.r;
+        return substitute(s, {
+                                 {"{A}", r.a},   {"{D}", r.d},   {"{M}", r.m},    {"{I}", r.i},
+                                 {"{N}", r.n},   {"{B}", r.b},   {"{C}", r.c},    {"{T}", r.t},
+                                 {"{C1}", l.c1}, {"{C2}", l.c2}, {"{Z}", l.zero}, {"{K}", l.top},
+                                 {"{OFF}", std::to_string(l.off)}, {"{BASE}", std::to_string(l.base)},
+                                 {"{LEN}", std::to_string(l.len)},
+                             });
     };
     const std::string setup =
         "adrp x{B}, scratch\nadd x{B}, x{B}, :lo12:scratch\nand x23, x2, #{OFF}\nadd x{B}, x{B}, x23\n"
@@ -921,6 +926,47 @@ TEST(JitDiff, DecimalDigitLoops) {
         if (l.from) body.replace(body.find(l.from), strlen(l.from), l.to);
         cases.push_back(fill(setup + body + "mov x25, #1\n3:", l));
         gadgets.push_back(l.gadget);
+    }
+    // clang's layout: a multiply-add by a register (10, or an input), the
+    // bytes left counted down, a walking pointer.  Near misses: MSUB, the
+    // product not of the number, the digit's register the byte's.
+    struct Madd {
+        const char *n, *ten, *d, *k, *p, *c;
+        const char *c1, *c2, *top, *ten_set;
+        unsigned off, base, len;
+        const char* gadget;
+        const char *from = nullptr, *to = nullptr;
+    };
+    static const Madd madds[] = {
+        {"15", "10", "0", "17", "16", "18", "eq", "ls", "9", "mov x10, #10\n", 1023, 0, 1, "gadget_digit_madd_loop<0u, 9u>"},
+        {"3", "4", "5", "6", "7", "8", "lo", "lo", "10", "", 1023, 0, 1, "gadget_digit_madd_loop<3u, 3u>"},
+        {"15", "10", "0", "17", "16", "18", "eq", "ls", "9", "mov x10, #10\n", 7, 0, 4095, "gadget_digit_madd_loop<0u, 9u>"},
+        {"3", "4", "5", "6", "7", "8", "eq", "ls", "9", "mov x4, #10\n", 63, 4060, 1, "gadget_digit_madd_loop<0u, 9u>"},
+        {"15", "10", "0", "17", "16", "18", "eq", "ls", "9", "", 1023, 0, 1, "!gadget_digit_madd_loop", "madd", "msub"},
+        {"15", "10", "0", "17", "16", "18", "eq", "ls", "9", "", 1023, 0, 1, "!gadget_digit_madd_loop",
+         "x{NUM}, x{NUM}, x{TEN}", "x{NUM}, x{TEN}, x{TEN}"},
+        {"15", "10", "18", "17", "16", "18", "eq", "ls", "9", "", 1023, 0, 1, "!gadget_digit_madd_loop"},
+    };
+    const std::string madd_setup =
+        "adrp x{P}, scratch\nadd x{P}, x{P}, :lo12:scratch\nand x23, x2, #{OFF}\nadd x{P}, x{P}, x23\n"
+        "add x{P}, x{P}, #{BASE}\nand x{CNT}, x3, #63\nadd x{CNT}, x{CNT}, #{LEN}\nand w21, w6, #7\nmov x22, #0\n"
+        "5: add w23, w21, #0x30\nstrb w23, [x{P}, x22]\nadd w21, w21, #7\nsub w24, w21, #10\ncmp w21, #10\n"
+        "csel w21, w24, w21, hs\nadd x22, x22, #1\ncmp x22, x{CNT}\nb.lo 5b\n"
+        "strb w1, [x{P}, x22]\nadd x{CNT}, x{CNT}, x11, lsr #63\nsub x{P}, x{P}, #1\n{TENSET}.balign 64\n";
+    const std::string madd_loop =
+        "1: madd x{NUM}, x{NUM}, x{TEN}, x{DIG}\nsubs x{CNT}, x{CNT}, #1\nadd x{P}, x{P}, #1\nb.{C1} 3f\n"
+        "ldrb w{CH}, [x{P}]\nsub w{DIG}, w{CH}, #0x30\ncmp w{DIG}, #{K}\nb.{C2} 1b\n";
+    for (const Madd& m : madds) {
+        std::string text = madd_setup + madd_loop + "mov x25, #1\n3:";
+        if (m.from) text.replace(text.rfind(m.from), strlen(m.from), m.to);
+        cases.push_back(substitute(text, {
+                                             {"{NUM}", m.n}, {"{TEN}", m.ten}, {"{DIG}", m.d}, {"{CNT}", m.k},
+                                             {"{P}", m.p},   {"{CH}", m.c},    {"{C1}", m.c1}, {"{C2}", m.c2},
+                                             {"{K}", m.top}, {"{TENSET}", m.ten_set},
+                                             {"{OFF}", std::to_string(m.off)}, {"{BASE}", std::to_string(m.base)},
+                                             {"{LEN}", std::to_string(m.len)},
+                                         }));
+        gadgets.push_back(m.gadget);
     }
     std::string d = difftest::run_family({"digit loop", cases, difftest::Values::Bits, 6, 31}, gadgets);
     EXPECT_EQ(d, "") << d;

@@ -65,6 +65,7 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
         // (The loop's head starts the block the branch back makes.)
         {"raw_digit_loop", nullptr, "digit_scan_head", "digit_scan_recover", "gadget_digit_loop<2u, 9u>"},
         {"raw_digit_loop", nullptr, "digit_spin_head", nullptr, "gadget_digit_loop<2u, 9u>"},
+        {"raw_digit_loop", nullptr, "digit_madd_scan_head", "digit_madd_scan_recover", "gadget_digit_madd_loop<0u, 9u>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.head);
