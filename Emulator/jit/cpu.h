@@ -32,6 +32,15 @@ constexpr uint64_t HOST_RETURN_PC = 0xfffffffff000ull;
 constexpr uint64_t GUEST_ADDR_MASK = 0xffffffffffffull;
 // Bit 63 of a successor-address word: not chained, the low 48 bits are the guest address.
 constexpr uint64_t SUCCESSOR_UNCHAINED = 1ull << 63;
+// A call's successor words (of its return address and of its target) are
+// each followed, CALL_COPY_AT words on, by a copy of the first word of the
+// block it is chained to, the gadget that block starts with: the call jumps
+// to the callee's, and hands the return block's on to the return, from its
+// own words, without waiting for the line of either block.  A copy is
+// written when its word is chained and is only a hint: each jump through
+// one is checked against the block's own first word, a branch the host
+// predicts.
+constexpr unsigned CALL_COPY_AT = 3;
 
 // Condition flags in PSTATE layout.
 enum : uint32_t {
@@ -83,9 +92,10 @@ struct list {
 
 // What a call left for the return to its return address: the operand
 // pointer to go on with and the block it enters (last_block), whose
-// retirement makes the entry stale.  The gadget is 0 when the call's return
-// word was chained (the return takes it from the word before the operands,
-// ip[-1]); else it is the one that leaves from the call's words.
+// retirement makes the entry stale.  When the call's return word was
+// chained, the gadget is the copy the call's words keep of the one before
+// the operands (ip[-1]; see CALL_COPY_AT), which the return jumps to once
+// it matches; else it is the one that leaves from the call's words.
 struct return_entry {
     uint64_t ret;
     uint64_t gadget;
@@ -131,8 +141,11 @@ struct jit_frame {
 };
 
 // One successor-address word of a block: where it is, what it held before
-// it was chained, and its place in the chained-in list of the block it is
-// chained to.
+// it was chained (with CHAIN_LINK_COPY where a copy of the first word of
+// the block it is chained to goes CALL_COPY_AT words after it; the word
+// itself never holds that bit), and its place in the chained-in list of
+// the block it is chained to.
+constexpr uint64_t CHAIN_LINK_COPY = 1ull << 62;
 struct chain_link {
     uint64_t* slot;
     uint64_t initial;

@@ -101,6 +101,29 @@ TRANSFER_END_GADGET(gadget_transfer_unchained) {
 
 GADGET(gadget_branch) { TRANSFER(ip[0]); }
 
+// A call's jump through its successor word, loaded as `word`, that a copy
+// of the target block's first gadget follows (see CALL_COPY_AT), the copy
+// in `copy_at`:
+// when chained, the jump goes to the copy, which the call's words have at
+// hand, while the check that the copy is the block's first word waits for
+// the block's line.  A copy that is not (not filled yet, or raced by
+// another thread's chaining) goes the slower way.
+TRANSFER_END_GADGET(gadget_transfer_uncopied) { TRANSFER_ENTER(addr); }
+#define COPIED_TRANSFER(word, copy_at, site)                                                       \
+    do {                                                                                          \
+        uint64_t W_ = (word);                                                                     \
+        if (__builtin_expect((W_ & SUCCESSOR_UNCHAINED) != 0, 0))                                 \
+            [[clang::musttail]] return gadget_transfer_unchained(GADGET_FREE f, ip, t, value, W_ SLOTS); \
+        COUNT_TRANSFER_OR_LEAVE(W_);                                                              \
+        const uint64_t* words_ = reinterpret_cast<const uint64_t*>(W_);                          \
+        uint64_t first_ = __atomic_load_n(&(copy_at), __ATOMIC_RELAXED);                          \
+        if (__builtin_expect(first_ != words_[0], 0))                                             \
+            [[clang::musttail]] return gadget_transfer_uncopied(GADGET_FREE f, ip, t, value, W_ SLOTS); \
+        f->last_block = reinterpret_cast<struct code_block*>(W_ - CODE_BLOCK_HEADER);            \
+        if (site) __asm__ volatile("# successor site %c0" ::"i"(site));                           \
+        GADGET_TAIL(kExitTransfer + (site), reinterpret_cast<Gadget>(first_), words_ + 1, W_);    \
+    } while (0)
+
 // A return whose call's return word was not chained when the call was
 // made: [successor word of the return address] of the call (last_block is
 // already the call's block).  The word may have been chained since (by the
@@ -116,6 +139,16 @@ static GADGET(gadget_return_via_call) {
     }
     f->cpu.pc = W & GUEST_ADDR_MASK;
     LEAVE(INT_NONE);
+}
+
+// A return whose entry's gadget is not the word before its operands (see
+// RET_TAIL), the entry in `addr`: one that leaves from an unchained call
+// word, or a copy not filled yet (or left by another thread's chaining
+// racing the call's read); the word before the operands is the one.
+__attribute__((noinline)) static GADGET(gadget_return_uncopied) {
+    const struct return_entry* e = reinterpret_cast<const struct return_entry*>(addr);
+    Gadget next = e->gadget == G(gadget_return_via_call) ? &gadget_return_via_call : reinterpret_cast<Gadget>(ip[-1]);
+    GADGET_TAIL(kExitReturn, next, ip, reinterpret_cast<uint64_t>(ip - 1));
 }
 
 // Stands in for a block in empty entries: retired, so that no return
@@ -147,21 +180,22 @@ static inline struct return_entry* return_entry_at(struct jit_frame* f, uint32_t
 // A call's entry for its return address `ret` (X30's value, returned),
 // made from `ret_word`, the call's successor word of that address.  A
 // chained word names the return block: the entry names its operands and
-// block, and no gadget (a return takes the gadget from the word before the
-// operands).  Nothing of the return block is read here: its words are
+// block, and the copy of its first gadget that the call's words keep (see
+// CALL_COPY_AT).  Nothing of the return block is read here: its words are
 // often out of the cache when the call is made, and the call would wait
 // for them; the return reads them after the callee has run (they are
-// fetched meanwhile).  An unchained word has the entry name
-// gadget_return_via_call with the word as its operand.
+// fetched meanwhile), and only to check the copy and the block.  An
+// unchained word has the entry name gadget_return_via_call with the word
+// as its operand.
 static inline uint64_t return_stack_push(struct jit_frame* f, const uint64_t* ret_word, uint64_t ret) {
     uint32_t depth = f->return_depth + sizeof(struct return_entry);
     f->return_depth = depth;
     struct return_entry* e = return_entry_at(f, depth);
-    uint64_t W = __atomic_load_n(&ret_word[0], __ATOMIC_RELAXED);
+    uint64_t W = __atomic_load_n(&ret_word[0], __ATOMIC_ACQUIRE);
     e->ret = ret;
     if (__builtin_expect(!(W & SUCCESSOR_UNCHAINED), 1)) {
         __builtin_prefetch(reinterpret_cast<const void*>(W));
-        e->gadget = 0;
+        e->gadget = __atomic_load_n(&ret_word[CALL_COPY_AT], __ATOMIC_RELAXED);
         e->ip = reinterpret_cast<const uint64_t*>(W) + 1;
         e->block = reinterpret_cast<struct code_block*>(W - CODE_BLOCK_HEADER);
     } else {
@@ -172,18 +206,12 @@ static inline uint64_t return_stack_push(struct jit_frame* f, const uint64_t* re
     return ret;
 }
 
-// The gadget a hit entry goes on with: its own, or the first of the
-// return block's words, which its operands follow.
-static inline Gadget return_entry_gadget(const struct return_entry* e) {
-    uint64_t first = e->ip[-1];
-    return reinterpret_cast<Gadget>(e->gadget ? e->gadget : first);
-}
 
 // BL: [successor word of the return address][successor word of the
-// target][the return address].
+// target][the return address][the return block's first gadget, copied].
 GADGET(gadget_branch_link) {
     f->cpu.regs[30] = return_stack_push(f, &ip[0], ip[2]);
-    TRANSFER(ip[1]);
+    COPIED_TRANSFER(__atomic_load_n(&ip[1], __ATOMIC_ACQUIRE), ip[1 + CALL_COPY_AT], 0);
 }
 
 // A register branch goes straight on to a block the loop entered at the
@@ -218,7 +246,7 @@ GADGET(gadget_branch_link) {
 GADGET(gadget_branch_reg) { INDIRECT_TRANSFER(rx(f, fld(ip[0], 0, 5)) & GUEST_ADDR_MASK); }
 
 // BLR: [Rn][successor word of the return address][successor word of the
-// target][the return address]: like BL, it leaves its return in the return cache, so that the
+// target][the return address][the return block's first gadget, copied]: like BL, it leaves its return in the return cache, so that the
 // callee's RET goes straight on (functions called through pointers:
 // comparison functions, method tables).  The target is read before the
 // call writes X30 (BLR X30).  Most such calls go to one function each time:
@@ -237,7 +265,7 @@ static GADGET(gadget_branch_link_reg) {
     uint64_t S = __atomic_load_n(slot, __ATOMIC_RELAXED);
     if (__builtin_expect(!(S & SUCCESSOR_UNCHAINED), 1)) {
         auto* B = reinterpret_cast<struct code_block*>(S - CODE_BLOCK_HEADER);
-        if (__builtin_expect(B->start == raw, 1)) SUCCESSOR_TRANSFER(S, 1);
+        if (__builtin_expect(B->start == raw, 1)) COPIED_TRANSFER(S, ip[2 + CALL_COPY_AT], 1);
     } else if (S == (0 | SUCCESSOR_UNCHAINED)) {
         // Not learnt yet: set (with a compare-and-swap, so that a word
         // another thread chained meanwhile stays) and left to the loop.
@@ -567,8 +595,9 @@ bool gen_plt_stub(struct gen_state* s, uint32_t insn) {
 // A BL to a PLT stub and the stub as one gadget: [Ra byte 0, Rt byte 1,
 // address of the stub's LDR bits 16-63][GOT word address][successor word
 // of the return address][successor word of the target the GOT word named
-// when the call was translated][the return address], the first two and
-// the fourth as the plain stub's, the third and the last as BL's.  The call is made as BL makes it, then the
+// when the call was translated][the return address][the return block's
+// first gadget, copied], the first two and the fourth as the plain stub's,
+// the third and the last two as BL's.  The call is made as BL makes it, then the
 // stub runs as gadget_plt_stub does; a GOT word that cannot be read leaves
 // to the loop at the LDR with the call made and Xa as ADRP left it.  The
 // stub's code is translated with the caller's, so the block also lies on
@@ -584,7 +613,8 @@ bool gen_plt_stub(struct gen_state* s, uint32_t insn) {
         uint64_t S_ = __atomic_load_n(&ip[3], __ATOMIC_RELAXED);                      \
         if (__builtin_expect(!(S_ & SUCCESSOR_UNCHAINED), 1)) {                       \
             auto* B_ = reinterpret_cast<struct code_block*>(S_ - CODE_BLOCK_HEADER);   \
-            if (__builtin_expect(B_->start == got_target_, 1)) SUCCESSOR_TRANSFER(S_, 1); \
+            if (__builtin_expect(B_->start == got_target_, 1))                          \
+                COPIED_TRANSFER(S_, ip[3 + CALL_COPY_AT], 1);                               \
         } else if ((S_ & GUEST_ADDR_MASK) == got_target_) {                           \
             SUCCESSOR_TRANSFER(S_, 2);                                                \
         }                                                                             \
@@ -638,9 +668,14 @@ static bool gen_plt_transfer(struct gen_state* s, uint64_t target, bool call) {
     gen(s, call ? G(gadget_call_plt) : G(gadget_plt_stub));
     gen(s, plt_stub_word(p, target + 4));
     gen(s, p.got);
-    if (call) gen_successor(s, 0, pc + 4);
-    gen_successor(s, call ? 1 : 0, p.target);
-    if (call) gen(s, (pc + 4) & GUEST_ADDR_MASK);
+    if (call) {
+        gen_copied_successor(s, 0, pc + 4);
+        gen_copied_successor(s, 1, p.target);
+        gen(s, (pc + 4) & GUEST_ADDR_MASK);
+        gen_successor_copies(s);
+    } else {
+        gen_successor(s, 0, p.target);
+    }
     return true;
 }
 
@@ -667,7 +702,9 @@ __attribute__((noinline)) static GADGET(gadget_ret_counted) {
     }
     f->last_block = e->block;
     const uint64_t* w = e->ip;
-    Gadget next = return_entry_gadget(e);
+    if (__builtin_expect(e->gadget != w[-1], 0))
+        [[clang::musttail]] return gadget_return_uncopied(GADGET_FREE f, w, t, value, addr SLOTS);
+    Gadget next = reinterpret_cast<Gadget>(e->gadget);
     GADGET_TAIL(kExitReturn, next, w, reinterpret_cast<uint64_t>(w - 1));
 }
 
@@ -679,7 +716,10 @@ __attribute__((noinline)) static GADGET(gadget_ret_counted) {
 // retired since (code rewritten under the call) is a miss too; retired
 // blocks are not freed before the caches are cleared.  A hit that leaves
 // the ring's first entry on top is counted (see gadget_ret_counted): a test
-// of the new depth, which is in a register already.
+// of the new depth, which is in a register already.  The jump goes to the
+// entry's gadget, which it reads from the ring, while the check that it is
+// the return block's first word (a branch the host predicts) waits for the
+// block's line; one that is not goes the slower way.
 #define RET_TAIL(target_register)                                                       \
     do {                                                                                \
         uint64_t raw_ = (target_register);                                              \
@@ -695,7 +735,9 @@ __attribute__((noinline)) static GADGET(gadget_ret_counted) {
             [[clang::musttail]] return gadget_ret_counted(GADGET_FREE f, ip, t, value, reinterpret_cast<uint64_t>(e_) SLOTS); \
         f->last_block = e_->block;                                                      \
         const uint64_t* w_ = e_->ip;                                                    \
-        Gadget next_ = return_entry_gadget(e_);                                         \
+        if (__builtin_expect(e_->gadget != w_[-1], 0))                                  \
+            [[clang::musttail]] return gadget_return_uncopied(GADGET_FREE f, w_, t, value, reinterpret_cast<uint64_t>(e_) SLOTS); \
+        Gadget next_ = reinterpret_cast<Gadget>(e_->gadget);                            \
         GADGET_TAIL(kExitReturn, next_, w_, reinterpret_cast<uint64_t>(w_ - 1));       \
     } while (0)
 

@@ -125,6 +125,21 @@ void gen_successor(struct gen_state* s, int slot, uint64_t guest_addr) {
     if (slot == 1 && s->stay_count && guest_addr == s->stay_exit) patch_stays(s, index);
 }
 
+void gen_copied_successor(struct gen_state* s, int slot, uint64_t guest_addr) {
+    uint32_t before = s->successor_count;
+    gen_successor(s, slot, guest_addr);
+    if (s->successor_count != before && s->copied_count < 2) s->copied_successor[s->copied_count++] = before;
+}
+
+void gen_successor_copies(struct gen_state* s) {
+    for (; s->copies_emitted < s->copied_count; s->copies_emitted++) {
+        if (!s->overflow && s->successor_index[s->copied_successor[s->copies_emitted]] + CALL_COPY_AT != s->size)
+            jit_check_failed("a copy follows its successor word", "gen", __LINE__, "gen_successor_copies");
+        // (Never a gadget: a jump that finds it unfilled takes the block's.)
+        gen(s, 0);
+    }
+}
+
 // Repeating a short loop's body saves the chained transfer (its count and
 // poke check) on all but every GEN_LOOP_COPIES-th iteration; the last copy
 // still ends in the loop's transfer, so the count and the poke are seen at
@@ -484,7 +499,9 @@ void gen_end(struct gen_state* s) {
     for (uint32_t i = 0; i < s->successor_count; i++) {
         uint64_t* slot = &b->words[s->successor_index[i]];
         b->links[i].slot = slot;
-        b->links[i].initial = *slot;
+        bool copied = false;
+        for (uint32_t k = 0; k < s->copied_count; k++) copied |= s->copied_successor[k] == i;
+        b->links[i].initial = *slot | (copied ? CHAIN_LINK_COPY : 0);
         memset(&b->links[i].link, 0, sizeof b->links[i].link);
     }
     memset(&b->chained_in, 0, sizeof b->chained_in);
@@ -561,9 +578,10 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
         if (insn & 0x80000000) {
             if (gen_call_plt(s, target)) return 0;
             gen(s, G(gadget_branch_link));
-            gen_successor(s, 0, pc + 4);
-            gen_successor(s, 1, target);
+            gen_copied_successor(s, 0, pc + 4);
+            gen_copied_successor(s, 1, target);
             gen(s, (pc + 4) & GUEST_ADDR_MASK);
+            gen_successor_copies(s);
         } else if (gen_jump_plt(s, target)) {
             return 0;
         } else if ((target ^ s->block->start) <= 4095 && target != s->block->start && target != pc &&
@@ -657,9 +675,10 @@ static int gen_branch_sys(struct gen_state* s, uint32_t insn) {
     if ((insn & 0xfffffc1f) == 0xd63f0000) {
         gen(s, branch_link_reg_gadget((insn >> 5) & 0x1f));
         gen(s, (insn >> 5) & 0x1f);
-        gen_successor(s, 0, pc + 4);
-        gen_successor(s, 1, 0);
+        gen_copied_successor(s, 0, pc + 4);
+        gen_copied_successor(s, 1, 0);
         gen(s, (pc + 4) & GUEST_ADDR_MASK);
+        gen_successor_copies(s);
         return 0;
     }
     if ((insn & 0xfffffc1f) == 0xd65f0000) {

@@ -40,6 +40,10 @@ struct gen_state {
     // Word indexes of the chainable successor words emitted so far.
     uint32_t successor_index[GEN_SUCCESSORS];
     uint32_t successor_count;
+    // The numbers of a call's successor words whose chaining also fills the
+    // copy CALL_COPY_AT words on, and how many of the copies were emitted.
+    uint32_t copied_successor[2];
+    uint32_t copied_count, copies_emitted;
     struct tlb* tlb;
     // Jumps followed in the current loop body (or in the block, with no
     // loop repeated).
@@ -274,6 +278,10 @@ void gen_abandon(struct gen_state* state);
 // Chain-slot helpers for the class decoders: the word written is a
 // successor-address word for a guest address.
 void gen_successor(struct gen_state* state, int slot, uint64_t guest_addr);
+// A call's successor word whose chaining fills a copy of its block's first
+// word CALL_COPY_AT words on, and the copies' words (the call's last).
+void gen_copied_successor(struct gen_state* state, int slot, uint64_t guest_addr);
+void gen_successor_copies(struct gen_state* state);
 // A branch to `target` that closes a loop at the block's start and may take
 // the loop members (not while the register check may move pc inside the
 // block).

@@ -126,6 +126,14 @@ void block_insert(struct zerudozu* z, struct code_block* b) {
         list_add_head(&z->page_buckets[b->second_page & 0x3fff].heads[1], &b->page_link[1]);
 }
 
+// A chained word goes back to what it held before it was chained; a copy
+// of its block's first word goes too (a return would only have found it
+// stale).
+static void chain_link_undo(const struct chain_link* k) {
+    if (k->initial & CHAIN_LINK_COPY) __atomic_store_n(k->slot + CALL_COPY_AT, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(k->slot, k->initial & ~CHAIN_LINK_COPY, __ATOMIC_RELEASE);
+}
+
 static void block_disconnect(struct zerudozu* z, struct code_block* b) {
     if (!list_null(&b->hash_link)) {
         z->code_words -= b->capacity;
@@ -138,8 +146,7 @@ static void block_disconnect(struct zerudozu* z, struct code_block* b) {
     if (!list_null(head)) {
         while (head->next != head) {
             struct list* node = head->next;
-            auto* from = reinterpret_cast<struct chain_link*>(reinterpret_cast<char*>(node) - offsetof(struct chain_link, link));
-            __atomic_store_n(from->slot, from->initial, __ATOMIC_RELEASE);
+            chain_link_undo(reinterpret_cast<struct chain_link*>(reinterpret_cast<char*>(node) - offsetof(struct chain_link, link)));
             list_unlink(node);
         }
     }
@@ -151,7 +158,7 @@ static void block_disconnect(struct zerudozu* z, struct code_block* b) {
     // to the return word of the call's block.
     for (uint32_t i = 0; i < b->link_count; i++) {
         list_unlink(&b->links[i].link);
-        __atomic_store_n(b->links[i].slot, b->links[i].initial, __ATOMIC_RELEASE);
+        chain_link_undo(&b->links[i]);
     }
 }
 
@@ -350,6 +357,10 @@ static void try_chain(struct zerudozu* z, struct code_block* L, struct code_bloc
             struct chain_link* k = &L->links[i];
             uint64_t w = __atomic_load_n(k->slot, __ATOMIC_RELAXED);
             if ((w & SUCCESSOR_UNCHAINED) && (w & GUEST_ADDR_MASK) == X->start) {
+                // The copy first: a call that finds the word chained finds
+                // it filled (or, raced, a return finds it wrong and reads
+                // the block's own).
+                if (k->initial & CHAIN_LINK_COPY) __atomic_store_n(k->slot + CALL_COPY_AT, X->words[0], __ATOMIC_RELAXED);
                 __atomic_store_n(k->slot, reinterpret_cast<uint64_t>(&X->words[0]), __ATOMIC_RELEASE);
                 list_add_head(&X->chained_in, &k->link);
             }

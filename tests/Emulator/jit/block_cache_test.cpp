@@ -803,6 +803,77 @@ got:    .quad one
     }
 }
 
+TEST(JitBlockCache, CallsKeepCopiesOfTheFirstGadgetsOfTheBlocksTheirWordsAreChainedTo) {
+    // A call's return and target words are each followed, CALL_COPY_AT
+    // words on, by the first word of the block they are chained to (the
+    // call jumps through it, and hands the return's on): once chained,
+    // the copies are those blocks' gadgets; a block retired takes its word
+    // back to what it was and the copy with it, the other word and copy
+    // stay.  The call is the last instruction of its page, its return
+    // point, the callee and the stub each start a page of their own.
+    for (const char* call : {"bl fn", "blr x21", "bl stub"}) {
+        SCOPED_TRACE(call);
+        Loaded l(std::string(R"(
+        .text
+        .global _start
+_start: mov x19, #50
+        adr x21, fn
+        b site
+        .balign 4096
+        .skip 4092
+site:   )") + call + R"(
+back:   subs x19, x19, #1
+        b.ne site
+        mov x0, x20
+        mov x8, #93
+        svc #0
+        .balign 4096
+fn:     add x20, x20, #1
+        ret
+        .balign 4096
+stub:   adrp x16, got
+        ldr x17, [x16, #:lo12:got]
+        add x16, x16, :lo12:got
+        br x17
+        .data
+        .balign 8
+got:    .quad fn
+    )");
+        ASSERT_TRUE(l.ok);
+        guest::Result r = guest::run(l.p);
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(r.exit_code, 50);
+        struct zerudozu* z = l.p.mem.mmu.zerudozu;
+        uint64_t site = guest::symbol_address(l.path, "site"), back = guest::symbol_address(l.path, "back"),
+                 fn = guest::symbol_address(l.path, "fn");
+        ASSERT_EQ(back & 0xfff, 0u);
+        struct code_block* caller = find_block(z, site);
+        struct code_block* ret = find_block(z, back);
+        struct code_block* callee = find_block(z, fn);
+        ASSERT_NE(caller, nullptr);
+        ASSERT_NE(ret, nullptr);
+        ASSERT_NE(callee, nullptr);
+        ASSERT_EQ(caller->link_count, 2u);
+        uint64_t* ret_word = caller->links[0].slot;
+        uint64_t* target_word = caller->links[1].slot;
+        EXPECT_EQ(ret_word[0], reinterpret_cast<uint64_t>(&ret->words[0]));
+        EXPECT_EQ(ret_word[CALL_COPY_AT], ret->words[0]);
+        EXPECT_EQ(target_word[0], reinterpret_cast<uint64_t>(&callee->words[0]));
+        EXPECT_EQ(target_word[CALL_COPY_AT], callee->words[0]);
+        const uint64_t target_initial = caller->links[1].initial & ~CHAIN_LINK_COPY;
+        zerudozu_invalidate_page(z, fn >> 12);
+        EXPECT_EQ(find_block(z, fn), nullptr);
+        EXPECT_EQ(target_word[0], target_initial);
+        EXPECT_EQ(target_word[CALL_COPY_AT], 0u);
+        EXPECT_EQ(ret_word[0], reinterpret_cast<uint64_t>(&ret->words[0]));
+        EXPECT_EQ(ret_word[CALL_COPY_AT], ret->words[0]);
+        zerudozu_invalidate_page(z, back >> 12);
+        EXPECT_EQ(find_block(z, site), caller);
+        EXPECT_EQ(ret_word[0], (back | SUCCESSOR_UNCHAINED));
+        EXPECT_EQ(ret_word[CALL_COPY_AT], 0u);
+    }
+}
+
 TEST(JitBlockCache, AFaultOnAPltStubsGotLoadNamesTheLoad) {
     Loaded l(R"(
         .text

@@ -47,6 +47,7 @@ TEST(GuestRun, RawProgramsMatchQemu) {
         {"raw_round_signal", 0}, {"raw_deflate_fault", 0}, {"raw_crc_signal", 0},
         {"raw_jump_round", 0}, {"raw_mac_signal", 0}, {"raw_rename_fault", 0},
         {"raw_prot_fault", 0}, {"raw_digit_loop", 0},
+        {"raw_call_copies", 0},
     };
     for (auto& c : cases) {
         kt::Run r = kt::run(kt::prog(c.name), {c.name});
@@ -203,6 +204,15 @@ TEST(GuestRun, ExecveProgramsAndScripts) {
               "argc 3\n[/progs/raw_args]\n[one]\n[spaced]\nZZ=top\nspaced status 3\n"
               "execve failed -13\nno execute bit 100\n"
               "execve failed -8\nnot executable 100\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+// Calls chained to their callee and return point, then the program
+// replaced by exec with other code at the same addresses: the new image's
+// calls run its own code.  (qemu-user does not run guest programs by exec.)
+TEST(GuestRun, CallsAfterExecRunTheNewImagesCode) {
+    kt::Run r = kt::run(kt::prog("raw_call_copies"), {"raw_call_copies", "exec"});
+    EXPECT_EQ(r.out, "before exec: callee 50, returns 50\nafter exec: callee 450, returns 200\n");
     EXPECT_EQ(r.status, 0);
 }
 

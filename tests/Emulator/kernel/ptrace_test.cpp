@@ -49,7 +49,8 @@ TEST(Ptrace, TracerStepsSystemCallsOfAChildAndItsChild) {
 // stops it there, and it runs on once the instruction is back; calls a
 // stop breaks off run on afterwards; PTRACE_O_EXITKILL. Requests come
 // only from the tracing thread, and a tracee whose tracer left in the
-// middle of a single step runs on. Code written while other threads of
+// middle of a single step runs on; single steps through calls and returns
+// that ran chained go one instruction each. Code written while other threads of
 // the process run it is what they run next: a breakpoint in a loop a
 // sibling runs stops the sibling, and a thread single-stepped beside an
 // untraced one running the same loop steps on. /proc/PID/mem is open to
@@ -76,6 +77,7 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
         {"step",
          "peek from the tracer's other thread ESRCH, from itself 0\nsteps 20, traps 20\n"
          "stepped process: exited 1 status 0\ntracer left mid-step 0\nits tracee: exited 1 status 0, signalled 0\n"},
+        {"stepcalls", "steps through calls 64, wrong 0, in a callee 1\n"},
         {"mem",
          "undumpable parent's memory refused to its child; dropped root 1; parent's memory: read refused, write refused; own memory read 1\nparent's word still 5\n"
          "root into its child: wrote 8, read back 42 (8), child exit 42\n"},

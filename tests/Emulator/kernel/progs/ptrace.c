@@ -603,6 +603,73 @@ static void guard_pages(void) {
     printf("signalled %d by %d\n", WIFSIGNALED(st), WTERMSIG(st));
 }
 
+// Single steps through calls and returns that ran chained: a child goes
+// round a loop of a BL and a BLR to leaf functions (their returns on to
+// the instruction after each call) until a tracer stops it, then each step
+// goes exactly one instruction on, with x30 the call's return address
+// inside a callee.
+extern char call_spin[], call_bl[], call_back1[], call_back2[], call_again[], call_leaf[], call_leaf2[];
+__asm__(".text\n.global call_spin\ncall_spin:\n adr x1, call_leaf2\n"
+        ".global call_bl\ncall_bl: bl call_leaf\n"
+        ".global call_back1\ncall_back1: blr x1\n"
+        ".global call_back2\ncall_back2: add x3, x3, #1\n"
+        ".global call_again\ncall_again: b call_bl\n"
+        ".global call_leaf\ncall_leaf: add x2, x2, #1\n ret\n"
+        ".global call_leaf2\ncall_leaf2: add x4, x4, #1\n ret\n");
+
+// The instruction after `pc` in the loop (0: not one of its own), and the
+// x30 a callee's instructions run with (0: any).
+static uintptr_t call_step_next(uintptr_t pc, uintptr_t* x30) {
+    uintptr_t bl = (uintptr_t)call_bl, b1 = (uintptr_t)call_back1, b2 = (uintptr_t)call_back2,
+              again = (uintptr_t)call_again, l1 = (uintptr_t)call_leaf, l2 = (uintptr_t)call_leaf2;
+    *x30 = 0;
+    if (pc == bl) return l1;
+    if (pc == l1) return *x30 = b1, l1 + 4;
+    if (pc == l1 + 4) return *x30 = b1, b1;
+    if (pc == b1) return l2;
+    if (pc == l2) return *x30 = b2, l2 + 4;
+    if (pc == l2 + 4) return *x30 = b2, b2;
+    if (pc == b2) return again;
+    if (pc == again) return bl;
+    return 0;
+}
+
+static void stepping_calls(void) {
+    int ready[2];
+    pipe(ready);
+    pid_t pid = fork();
+    if (pid == 0) {
+        write(ready[1], "x", 1);
+        __asm__ volatile("b call_spin");
+        _exit(0);
+    }
+    char c;
+    read(ready[0], &c, 1);
+    // Long enough for the loop's calls and returns to run chained.
+    struct timespec ts = {0, 50 * 1000 * 1000};
+    nanosleep(&ts, 0);
+    int st, steps = 0, wrong = 0, in_callee = 0;
+    ptrace(PTRACE_SEIZE, pid, 0, 0);
+    ptrace(PTRACE_INTERRUPT, pid, 0, 0);
+    waitpid(pid, &st, 0);
+    struct user_regs_struct r;
+    regs_get(pid, &r);
+    uintptr_t want_x30 = 0, next = call_step_next(r.pc, &want_x30);
+    if (!next) wrong++;
+    for (; steps < 64 && next; steps++) {
+        if (ptrace(PTRACE_SINGLESTEP, pid, 0, 0) != 0) break;
+        if (waitpid(pid, &st, __WALL) != pid || !WIFSTOPPED(st) || WSTOPSIG(st) != SIGTRAP) break;
+        regs_get(pid, &r);
+        uintptr_t after = call_step_next(r.pc, &want_x30);
+        if (r.pc != next || (want_x30 && r.regs[30] != want_x30)) wrong++;
+        in_callee += want_x30 != 0;
+        next = after;
+    }
+    printf("steps through calls %d, wrong %d, in a callee %d\n", steps, wrong, in_callee > 0);
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+}
+
 int main(int argc, char** argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
     const char* what = argc > 1 ? argv[1] : "all";
@@ -611,6 +678,7 @@ int main(int argc, char** argv) {
     if (!strcmp(what, "all") || !strcmp(what, "breakpoint")) breakpoint();
     if (!strcmp(what, "all") || !strcmp(what, "blocked")) blocked_calls();
     if (!strcmp(what, "all") || !strcmp(what, "step")) stepping();
+    if (!strcmp(what, "all") || !strcmp(what, "stepcalls")) stepping_calls();
     if (!strcmp(what, "all") || !strcmp(what, "mem")) proc_mem();
     if (!strcmp(what, "all") || !strcmp(what, "threads")) threads_code();
     if (!strcmp(what, "all") || !strcmp(what, "guard")) guard_pages();
