@@ -49,28 +49,32 @@ static void remap(unsigned off) {
     map(off, 4096);
 }
 
-// The callee adds `step` to x11; with `load`, it first loads x12 from x13
-// and steps x13 on.
-static void write_callee(unsigned step, int load) {
-    unsigned at = CALLEE;
-    if (load) {
-        put(at, LDR_X12_X13);
-        put(at + 4, add_imm(13, 13, 8));
+// How a callee or return point adds its step: an ADD of the immediate; a
+// load through x13 (callee) or x14 (return point), stepped on, first; the
+// step moved into x12 and added from there (a first instruction of another
+// kind than the code it replaces).
+enum { PLAIN, LOAD, MOVED };
+static unsigned add_step(unsigned at, unsigned reg, unsigned step, int how) {
+    if (how == LOAD) {
+        unsigned ptr = reg == 11 ? 13 : 14;
+        put(at, ptr == 13 ? LDR_X12_X13 : LDR_X12_X14);
+        put(at + 4, add_imm(ptr, ptr, 8));
         at += 8;
     }
-    put(at, add_imm(11, 11, step));
-    put(at + 4, RET);
+    if (how == MOVED) {
+        put(at, 0xd2800000u | step << 5 | 12);
+        put(at + 4, 0x8b0c0000u | reg << 5 | reg);
+        return at + 8;
+    }
+    put(at, add_imm(reg, reg, step));
+    return at + 4;
 }
-// The return point adds `step` to x10 (with `load`, after loading x12 from
-// x14 and stepping x14 on) and goes round again while x0 counts down.
-static void write_return(unsigned step, int load) {
-    unsigned at = RETPT;
-    if (load) {
-        put(at, LDR_X12_X14);
-        put(at + 4, add_imm(14, 14, 8));
-        at += 8;
-    }
-    put(at, add_imm(10, 10, step));
+// The callee adds its step to x11.
+static void write_callee(unsigned step, int how) { put(add_step(CALLEE, 11, step, how), RET); }
+// The return point adds its step to x10 and goes round again while x0
+// counts down.
+static void write_return(unsigned step, int how) {
+    unsigned at = add_step(RETPT, 10, step, how) - 4;
     put(at + 4, SUBS_X0_1);
     put(at + 8, bne((unsigned long)base + at + 8, (unsigned long)base + CALLER + 4));
     put(at + 12, RET_X15);
@@ -127,8 +131,8 @@ static void run_and_report(const char* what, long n) {
 static void setup(int form) {
     map(0, PAGES);
     write_stub();
-    write_callee(1, 0);
-    write_return(1, 0);
+    write_callee(1, PLAIN);
+    write_return(1, PLAIN);
     write_caller(form);
 }
 
@@ -138,15 +142,15 @@ static void rewrites(int form) {
     puts_("\n");
     setup(form);
     run_and_report("first", 50);
-    write_callee(100, 0);
+    write_callee(100, MOVED);
     run_and_report("callee rewritten", 50);
-    write_return(7, 0);
+    write_return(7, MOVED);
     run_and_report("return point rewritten", 50);
     remap(CALLEE);
-    write_callee(3, 0);
+    write_callee(3, PLAIN);
     run_and_report("callee mapped again", 50);
     remap(RETPT);
-    write_return(2, 0);
+    write_return(2, PLAIN);
     run_and_report("return point mapped again", 50);
     sc(SYS_munmap, base, PAGES);
 }
@@ -176,11 +180,11 @@ static void faults(int form) {
     puts_(" faults\n");
     setup(form);
     long rets = 0, callee;
-    write_callee(1, 1);
+    write_callee(1, LOAD);
     callee = calls(40, &rets, hole - 20, scratch);
     report("callee faulted", callee, rets);
-    write_callee(1, 0);
-    write_return(1, 1);
+    write_callee(1, PLAIN);
+    write_return(1, LOAD);
     callee = calls(40, &rets, scratch, hole - 25);
     report("return point faulted", callee, rets);
     sc(SYS_munmap, base, PAGES);
@@ -234,8 +238,8 @@ static int exec_stage(const char* arg) {
         return 1;
     }
     setup(FORM_BL);
-    write_callee(9, 0);
-    write_return(4, 0);
+    write_callee(9, PLAIN);
+    write_return(4, PLAIN);
     run_and_report("after exec", 50);
     return 0;
 }
