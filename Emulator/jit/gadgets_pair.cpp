@@ -494,14 +494,15 @@ static_assert(kRunMax < 64);
 constexpr unsigned kFlags = 32;
 constexpr bool reads_rm(unsigned u) {
     return u <= ADD_LSL64 || (u >= EOR_ROR32 && u <= ORR_LSR64) || u == MUL32 || u == MUL64 ||
-           (u >= ADDS32 && u <= CSINC64) || u == MADD64 || u == UMULH || u == ADDX_U64 || u == ADDX_S64 || is_ch_maj(u);
+           (u >= ADDS32 && u <= CSINC64) || u == MADD64 || u == UMULH || u == ADDX_U64 || u == ADDX_S64 || is_ch_maj(u) ||
+           u == ADD3_32;
 }
 uint64_t reads(const decoded& d) {
     unsigned u = d.uop;
     uint64_t r = 0;
     if (reads_rn(u)) r |= 1ull << word_byte(&d.word, 1);
     if (reads_rm(u)) r |= 1ull << word_byte(&d.word, 2);
-    if (u == MADD64 || is_ch_maj(u)) r |= 1ull << word_byte(&d.word, 3);
+    if (u == MADD64 || is_ch_maj(u) || u == ADD3_32) r |= 1ull << word_byte(&d.word, 3);
     if (u == MOVK32 || u == MOVK64) r |= 1ull << word_byte(&d.word, 0);
     if (is_move_group(u))
         for (unsigned k = 1; k < move_group_len(u); k++) r |= 1ull << word_byte(&d.word, 2 * k + 1);
@@ -802,6 +803,60 @@ unsigned fold_move_groups(decoded* run, unsigned n) {
     return m;
 }
 
+// A 32-bit ADD whose sum only a later 32-bit ADD reads, as one of its two
+// operands, and which is dead after it (that ADD writes its register, or
+// the run writes it again before anything reads it) goes into that ADD as
+// one member of three sources (ADD3_32) in the later one's place: what
+// runs between neither touches the sum's register nor writes the first
+// ADD's operands, so the member reads what both instructions read.  The
+// sum's store and its load back are left out, and a chain of four such
+// ADDs is two members.  Returns the number of members left in run[0, n).
+unsigned fold_add_chains(decoded* run, unsigned n) {
+    auto byte = [&](unsigned i, unsigned k) { return word_byte(&run[i].word, k); };
+    bool gone[kRunMax] = {};
+    for (unsigned i = 0; i < n; i++) {
+        if (run[i].uop != ADD32) continue;
+        unsigned t = byte(i, 0);
+        uint64_t operands = 1ull << byte(i, 1) | 1ull << byte(i, 2);
+        // (The sum of a choice or majority and the big sigma of its source
+        // goes with the two into one gadget; see gadget_pair_src_sum.)
+        unsigned writer[2] = {kRunMax, kRunMax};
+        for (unsigned side = 0; side < 2; side++)
+            for (unsigned k = i; k-- > 0;)
+                if (writes(run[k]) >> byte(i, 1 + side) & 1) {
+                    writer[side] = k;
+                    break;
+                }
+        if (writer[0] != kRunMax && writer[1] != kRunMax && writer[0] != writer[1] &&
+            sums_results(run[std::min(writer[0], writer[1])], run[std::max(writer[0], writer[1])], run[i]))
+            continue;
+        // The first member after it that touches the sum; none between
+        // may write its operands (the later ADD may: it reads them first).
+        unsigned j = i + 1;
+        for (; j < n; j++) {
+            if ((reads(run[j]) | writes(run[j])) >> t & 1) break;
+            if (writes(run[j]) & operands) j = n;
+        }
+        if (j >= n || run[j].uop != ADD32) continue;
+        // (Read as both operands, the sum would be added twice.)
+        unsigned n_j = byte(j, 1), m_j = byte(j, 2);
+        if ((n_j == t) == (m_j == t)) continue;
+        unsigned other = n_j == t ? m_j : n_j, d = byte(j, 0);
+        bool dead = d == t;
+        for (unsigned k = j + 1; k < n && !dead; k++) {
+            if (reads(run[k]) >> t & 1) break;
+            dead = writes(run[k]) >> t & 1;
+        }
+        if (!dead) continue;
+        run[j] = decoded{ADD3_32, d | (uint64_t)byte(i, 1) << 8 | (uint64_t)byte(i, 2) << 16 | (uint64_t)other << 24, d, false};
+        gone[i] = true;
+    }
+    unsigned m = 0;
+    for (unsigned i = 0; i < n; i++)
+        if (!gone[i]) run[m++] = run[i];
+    return m;
+}
+
 // A partial result of a folded member that a later member of the run
 // writes again before anything reads it is never seen: nothing outside
 // sees the state inside the run.  A sigma chain then goes into its result
@@ -907,6 +962,7 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     if (n % 2 == 1 && steps_before_compare(s, run[n - 1], end_pc[n - 1])) insns = n - 1;
     unsigned count = fold_move_groups(run, fold_ch_maj(run, fold_sigma_chains(run, insns)));
     drop_dead_parts(run, count);
+    count = fold_add_chains(run, count);
     uint64_t rd[kRunMax], wr[kRunMax];
     for (unsigned i = 0; i < count; i++) {
         rd[i] = reads(run[i]);

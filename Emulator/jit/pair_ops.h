@@ -57,6 +57,11 @@ enum Uop : unsigned {
     // The small sigmas of kSigmaConst into their result alone (the same
     // reason: t is written again before anything reads it).
     SIGC_s0T, SIGC_s1T,
+    // Two 32-bit ADDs whose second adds a register to the first's sum,
+    // which nothing else reads (a hash round's sums, as clang lays them
+    // out: t += s1; t += ch), as one member: Rd = Rn + Rm + byte 3's
+    // register.
+    ADD3_32,
     UOP_COUNT
 };
 
@@ -283,6 +288,8 @@ inline uint64_t uop(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uin
         uint32_t x = Fwd ? (uint32_t)fwd : file_reg32<kLow>(f, w, 1), y = file_reg32(f, w, 2), u = x & y;
         if constexpr (U == MAJ32) xsp_base(f)[word_byte(w, 4)] = u;
         return result<Put, kLow>(f, w, ((x ^ y) & file_reg32(f, w, 3)) ^ u);
+    } else if constexpr (U == ADD3_32) {
+        return result<Put, kWhole>(f, w, (uint32_t)(reg(w, 1) + reg(w, 2) + file_reg(f, w, 3)));
     } else if constexpr (is_move_group(U)) {
         // Moves k = 0.. of the group: byte 2k the destination, byte 2k+1
         // the source.  The decoder groups only moves whose destinations
@@ -545,7 +552,7 @@ uint64_t registers_read(const decoded& d);
 // a register handed on in a host register is the one read as Rn).
 constexpr bool commutes(unsigned u) {
     return (u <= EOR64 && u != SUB32 && u != SUB64) || u == MUL32 || u == MUL64 || u == ADDS32 || u == ADDS64 || u == MADD64 || u == UMULH ||
-           u == MAJ32 || u == MAJ32N;
+           u == MAJ32 || u == MAJ32N || u == ADD3_32;
 }
 
 }  // namespace pair_ops

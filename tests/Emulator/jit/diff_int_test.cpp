@@ -1873,6 +1873,42 @@ TEST(JitDiff, LoopsWhoseCopiesWouldOutgrowASlabSlotRunPlain) {
     expect_renamed_loops("renamed loops too large for a slot", cases, "!bcond_local", 103, 107);
 }
 
+TEST(JitDiff, AddsWhoseSumOnlyTheNextAddReadsRunAsOneMember) {
+    // A 32-bit ADD whose sum only a later ADD reads, and which is dead
+    // after it, runs with that ADD as one member of three sources: the
+    // later ADD writing the sum's register (clang's t += s1; t += ch), or
+    // another with the sum written again after; the sum as its Rn or Rm;
+    // the first ADD's own operand as the sum's register; the later ADD
+    // writing an operand of the first; four in a chain; unrelated members
+    // between; upper halves set in every input (each sum is of 32 bits).
+    // Near misses run as they are: the sum read again or left as the run's
+    // result, an operand of the first ADD written between, the sum added
+    // twice, and a 64-bit ADD; the sum of a choice and the big sigma of its
+    // source stays with the two.
+    const std::string sigma = "ror w1, w4, #11\neor w1, w1, w4, ror #6\neor w1, w1, w4, ror #25\n";
+    const std::string choice = "and w0, w4, w12\nbic w6, w11, w4\neor w6, w6, w0\n";
+    const std::string folds = "<96u|, 96u";
+    const std::vector<std::pair<std::string, std::string>> runs = {
+        {"add w5, w2, w3\nadd w5, w5, w4\neor w7, w5, w8\nmov w0, w9", folds},
+        {"add w5, w2, w3\nadd w6, w4, w5\nmov w5, w9\neor w7, w6, w8", folds},
+        {"add w5, w5, w3\nadd w5, w5, w4\nmov w0, w5", folds},
+        {"add w5, w2, w3\nadd w2, w5, w4\nmov w5, w9\neor w7, w2, w8", folds},
+        {"add w5, w2, w3\neor w7, w8, w9\nadd w5, w5, w4\nadd w5, w5, w7\nadd w5, w5, w10\nmov w0, w5", folds},
+        {"add w15, w4, w15\nadd w15, w15, w18\nadd w15, w15, w1\nadd w15, w15, w14\nadd w16, w15, #1\nmov w0, w16", folds},
+        // Near misses.
+        {"add w5, w2, w3\nadd w6, w5, w4\neor w7, w5, w8", "!" + folds},
+        {"add w5, w2, w3\nadd w6, w5, w4\nmov w0, w9", "!" + folds},
+        {"add w5, w2, w3\nmov w2, w9\nadd w5, w5, w4\nmov w0, w5", "!" + folds},
+        {"add w5, w2, w3\nadd w6, w5, w5\nmov w5, w9\nmov w0, w6", "!" + folds},
+        {"add x5, x2, x3\nadd w5, w5, w4\nmov w0, w5", "!" + folds},
+        {choice + sigma + "add w7, w1, w6\nadd w7, w7, w10\nmov w0, w9", "pair_src_sum"},
+    };
+    std::vector<std::string> codes, gadgets;
+    for (const auto& [code, gadget] : runs) codes.push_back(code), gadgets.push_back(gadget);
+    const std::string d = difftest::run_family({"adds folded into three-source members", codes, difftest::Values::Bits, 8, 67}, gadgets);
+    EXPECT_EQ(d, "") << d;
+}
+
 TEST(JitDiff, ChoiceOrMajorityBesideTheBigSigmaOfItsSource) {
     // A round computes Σ1(e) beside ch(e, f, g) and Σ0(a) beside
     // maj(a, b, c); paired, the two load their source once.  The source in
