@@ -5,7 +5,6 @@
 // cond, 40-43 nzcv, high 16 bits (48-63) small immediates.
 #include <array>
 #include <climits>
-#include <type_traits>
 #include <utility>
 
 #include "Emulator/jit/diag.h"
@@ -1269,29 +1268,6 @@ static GADGET(gadget_move_table) {
     NEXT(1 + words);
 }
 
-// Whether Cond holds for the flags of x - y, from the operands alone.
-template <unsigned Cond, bool Sf>
-static inline bool sub_cond_holds(uint64_t x, uint64_t y) {
-    using U = std::conditional_t<Sf, uint64_t, uint32_t>;
-    using S = std::make_signed_t<U>;
-    U a = (U)x, b = (U)y;
-    S sa = (S)a, sb = (S)b, d;
-    if constexpr (Cond == 0) return a == b;
-    else if constexpr (Cond == 1) return a != b;
-    else if constexpr (Cond == 2) return a >= b;
-    else if constexpr (Cond == 3) return a < b;
-    else if constexpr (Cond == 4) return (S)(U)(a - b) < 0;
-    else if constexpr (Cond == 5) return (S)(U)(a - b) >= 0;
-    else if constexpr (Cond == 6) return __builtin_sub_overflow(sa, sb, &d);
-    else if constexpr (Cond == 7) return !__builtin_sub_overflow(sa, sb, &d);
-    else if constexpr (Cond == 8) return a > b;
-    else if constexpr (Cond == 9) return a <= b;
-    else if constexpr (Cond == 10) return sa >= sb;
-    else if constexpr (Cond == 11) return sa < sb;
-    else if constexpr (Cond == 12) return sa > sb;
-    else return sa <= sb;
-}
-
 // A copy's closing CMP and B.cond: [compare word: byte 1 Rn, byte 2 Rm,
 // neither 31, or Imm, the immediate in bits 32-63][exit offset].  Taken,
 // the next copy follows; not taken, the members `exit offset` words from
@@ -1305,7 +1281,7 @@ static GADGET(gadget_cmp_bcond_local) {
     uint64_t a = f->cpu.regs[RN];
     uint64_t b = Imm ? word_hi32(ip) : f->cpu.regs[RM];
     if constexpr (Quiet)
-        if (__builtin_expect(sub_cond_holds<Cond, Sf>(a, b), 1)) NEXT(2);
+        if (__builtin_expect(compare_holds<Sf, Cond>(a, b), 1)) NEXT(2);
     uint32_t nzcv;
     sub_flags<Sf>(a, b, &nzcv);
     f->cpu.nzcv = nzcv;
@@ -1313,8 +1289,10 @@ static GADGET(gadget_cmp_bcond_local) {
         if (__builtin_expect(cond_holds(nzcv, Cond), 1)) NEXT(2);
     // Leaving, these flags are the guest's: none that the loop's own
     // closing member left deferred on an earlier round may be settled
-    // over them.  (Going on, the next closing member writes or defers
-    // its own, and nothing in a copy sees them.)
+    // over them.  (Going on, the next copy sees them only where a CSEL or
+    // CINC of its own reads them, or a load may leave it half-way: there
+    // the member is not quiet.  The next closing member writes or defers
+    // its own.)
     f->deferred_bits = 0;
     const uint64_t* at = ip + 1 + ip[1];
     GADGET_TAIL(kExitTransfer + 1, reinterpret_cast<Gadget>(at[0]), at + 1, addr);
@@ -1329,7 +1307,7 @@ static GADGET(gadget_subs_bcond_local) {
     uint64_t b = Imm ? word_hi32(ip) : f->cpu.regs[RM];
     if constexpr (Quiet) {
         f->cpu.regs[RD] = Sf ? a - b : (uint32_t)(a - b);
-        if (__builtin_expect(sub_cond_holds<Cond, Sf>(a, b), 1)) NEXT(2);
+        if (__builtin_expect(compare_holds<Sf, Cond>(a, b), 1)) NEXT(2);
     }
     uint32_t nzcv;
     f->cpu.regs[RD] = sub_flags<Sf>(a, b, &nzcv);
