@@ -491,6 +491,15 @@ TRANSFER_END_GADGET(gadget_transfer_unchained);
         GADGET_TAIL(kExitTransfer + (site), first_, words_ + 1, W_);                         \
     } while (0)
 
+// The transfer through a successor word read from the block's words: a
+// relaxed atomic load, since chaining patches the word while other threads
+// run the block.
+#define TRANSFER_AT(word, site)                                        \
+    do {                                                               \
+        uint64_t w_ = __atomic_load_n(&(word), __ATOMIC_RELAXED);      \
+        SUCCESSOR_TRANSFER(w_, site);                                  \
+    } while (0)
+
 // Whether the successor word `L` of a branch back to the start of its own
 // block is chained to the block being run.  Written as the word less the
 // header against last_block, so that the compare reads last_block as its

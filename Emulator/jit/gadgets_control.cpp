@@ -92,12 +92,6 @@ TRANSFER_END_GADGET(gadget_transfer_unchained) {
 }
 
 #define TRANSFER(word) TRANSFER_AT(word, 0)
-// A second transfer site in the same gadget (the other branch direction).
-#define TRANSFER_AT(word, site)                                        \
-    do {                                                               \
-        uint64_t w_ = __atomic_load_n(&(word), __ATOMIC_RELAXED);      \
-        SUCCESSOR_TRANSFER(w_, site);                                  \
-    } while (0)
 
 GADGET(gadget_branch) { TRANSFER(ip[0]); }
 

@@ -62,12 +62,6 @@ namespace {
 
 constexpr unsigned kDigitRun = 4096;
 
-#define DIGIT_TRANSFER(word, site)                                \
-    do {                                                          \
-        uint64_t w_ = __atomic_load_n(&(word), __ATOMIC_RELAXED); \
-        SUCCESSOR_TRANSFER(w_, site);                             \
-    } while (0)
-
 template <unsigned C1, unsigned C2>
 GADGET(gadget_digit_loop) {
     const unsigned ra = word_byte(ip, 0), rd = word_byte(ip, 1), rm = word_byte(ip, 2), ri = word_byte(ip, 3);
@@ -91,7 +85,7 @@ GADGET(gadget_digit_loop) {
         if (compare_holds<true, C1>(i, n)) {
             settle();
             settle_compare_flags<true>(f, i, n);
-            DIGIT_TRANSFER(ip[3], 0);
+            TRANSFER_AT(ip[3], 0);
         }
         void* p;
         if (__builtin_expect(!tlb_fast<false, 1>(t, b + i, &p), 0)) {
@@ -108,7 +102,7 @@ GADGET(gadget_digit_loop) {
         if (!compare_holds<false, C2>(tv, top)) {
             settle();
             settle_compare_flags<false>(f, tv, top);
-            DIGIT_TRANSFER(ip[4], 1);
+            TRANSFER_AT(ip[4], 1);
         }
     }
     settle();
@@ -140,7 +134,7 @@ GADGET(gadget_digit_madd_loop) {
         if (compare_holds<true, C1>(left, 1)) {
             settle();
             settle_compare_flags<true>(f, left, 1);
-            DIGIT_TRANSFER(ip[3], 0);
+            TRANSFER_AT(ip[3], 0);
         }
         void* q;
         if (__builtin_expect(!tlb_fast<false, 1>(t, p, &q), 0)) {
@@ -154,7 +148,7 @@ GADGET(gadget_digit_madd_loop) {
         if (!compare_holds<false, C2>(d, top)) {
             settle();
             settle_compare_flags<false>(f, d, top);
-            DIGIT_TRANSFER(ip[4], 1);
+            TRANSFER_AT(ip[4], 1);
         }
     }
     settle();
@@ -163,7 +157,6 @@ GADGET(gadget_digit_madd_loop) {
     LEAVE(INT_NONE);
 }
 
-#undef DIGIT_TRANSFER
 
 // The conditions on a compare of two values (not on N or V alone).
 constexpr bool value_cond(unsigned c) { return c < 4 || (c >= 8 && c < 14); }
