@@ -15,14 +15,9 @@
 #include <utility>
 #include "Emulator/jit/int_ops.h"
 #include "Emulator/jit/pair_ops.h"
+#include "Emulator/jit/mem_access.h"
 
 enum Ext { ZX = 0, SX32 = 1, SX64 = 2 };
-// REG: x[Rm] (LSL/SXTX), REGU: zero-extended w[Rm], REGS: sign-extended w[Rm];
-// the *L forms scale the index by the access size.  The shift is part of
-// the mode so that the gadget shifts by a constant.
-enum Mode { OFF = 0, PRE = 1, POST = 2, REG = 3, LIT = 4, REGU = 5, REGS = 6, REGL = 7, REGUL = 8, REGSL = 9 };
-constexpr bool scaled_mode(int m) { return m >= REGL; }
-constexpr unsigned log2_size(unsigned size) { return size >= 16 ? 4 : size >= 8 ? 3 : size >= 4 ? 2 : size >= 2 ? 1 : 0; }
 
 #define RT clean_reg_byte(ip, 0)
 #define RN clean_reg_byte(ip, 1)
@@ -628,66 +623,6 @@ static GADGET(gadget_adrp_load) {
 // first's; the second, when it cannot be done, leaves to the loop at its
 // own address with the first done, where it runs alone and its fault
 // names it.
-// (L2R and S2R: halfwords at an unscaled index, as deflate's hash chains
-// keep them: the index is shifted by the instruction before.)
-enum MemOp { L8, L4, L1, S8, S4, S1, L8R, S8R, L1R, L8RS, S8RS, L4RS, L2, S2, L2R, S2R, MEM_OPS };
-constexpr unsigned op_size(int o) {
-    return o == L8 || o == S8 || o == L8R || o == S8R || o == L8RS || o == S8RS ? 8
-           : o == L4 || o == S4 || o == L4RS                                    ? 4
-           : o == L2 || o == S2 || o == L2R || o == S2R                         ? 2
-                                                                                : 1;
-}
-constexpr bool op_store(int o) { return o == S8 || o == S4 || o == S1 || o == S8R || o == S8RS || o == S2 || o == S2R; }
-constexpr int op_mode(int o) {
-    return o == L2 || o == S2 ? OFF : o == L2R || o == S2R ? REG : o >= L8RS ? REGL : o >= L8R ? REG : OFF;
-}
-
-// Where a gadget of two instructions keeps the second's address, which it
-// needs only to leave to the loop there when the second cannot be done: a
-// distance from the block's start in instructions (the block being run is
-// last_block), in a 16-bit field of an access word that its form leaves
-// empty: bytes 2-3 of an immediate-offset access (no index register), the
-// low half of bits 32-63 of a register-offset one (no immediate).  A word
-// of its own for it would make every such member a word longer.
-constexpr unsigned second_pc_field(int mode) { return mode == OFF ? 16 : 32; }
-static inline uint64_t second_pc(const struct jit_frame* f, const uint64_t* w, int mode) {
-    int16_t d;
-    memcpy(&d, reinterpret_cast<const char*>(w) + second_pc_field(mode) / 8, 2);
-    return f->last_block->start + 4 * (int64_t)d;
-}
-// The field's contents for the instruction at `pc`, or false when the
-// distance does not fit (the instructions then run apart).
-static inline bool second_pc_word(const struct gen_state* s, uint64_t pc, int mode, uint64_t* w) {
-    int64_t d = (int64_t)(pc - s->block->start) / 4;
-    if (d < INT16_MIN || d > INT16_MAX) return false;
-    *w |= (uint64_t)(uint16_t)(int16_t)d << second_pc_field(mode);
-    return true;
-}
-
-// The address of access `O` of operand word `w`; Fwd: the base is `fwd`
-// (the instruction before wrote it).
-template <int O, bool Fwd = false>
-static inline uint64_t mem2_address(struct jit_frame* f, const uint64_t* w, [[maybe_unused]] uint64_t fwd = 0) {
-    uint64_t b = Fwd ? fwd : rsp(f, clean_reg_byte(w, 1));
-    if (op_mode(O) == OFF) return b + (int64_t)(int32_t)word_hi32(w);
-    return b + (f->cpu.regs[clean_reg_byte(w, 2)] << (op_mode(O) == REGL ? log2_size(op_size(O)) : 0));
-}
-
-// Access O of register rt at host address p (the probe found the page);
-// returns the value stored or loaded.
-template <int O>
-static inline uint64_t mem2_access(struct jit_frame* f, unsigned rt, void* p) {
-    constexpr unsigned S = op_size(O);
-    uint64_t v = 0;
-    if (op_store(O)) {
-        v = f->cpu.regs[rt];
-        memcpy(p, &v, S);
-    } else {
-        memcpy(&v, p, S);
-        f->cpu.regs[rt] = v;
-    }
-    return v;
-}
 
 template <int O1, int O2>
 static GADGET(gadget_mem2_second) {
@@ -943,6 +878,8 @@ static std::array<uint64_t, sizeof...(I)> uop_store_memo_table(std::index_sequen
     return {{G(gadget_uop_store_memo<kUopLoadUops[I / 12], kUopMemoStores[I / 6 % 2], (unsigned)(I / 2 % 3),
                                      I % 2 ? MEMO_SHARE : MEMO_TAKE>)...}};
 }
+
+
 
 // ---- two adjacent pairs of X or of Q registers as one gadget ----
 // [first's word][second's word], each word as a pair's (Rt byte 0, Rn
@@ -1408,9 +1345,6 @@ static GADGET(gadget_byte_mark_loop) {
 }
 
 // ---- decoder ----
-static uint64_t OW(unsigned rt, unsigned rn, unsigned rm, int64_t imm) {
-    return rt | (rn << 8) | ((uint64_t)rm << 16) | ((uint64_t)imm << 32);
-}
 
 // The members of address form M with a forwarded base or index (fwd 1,
 // 3: every size and kind) or stored register (fwd 2).
@@ -2056,28 +1990,6 @@ bool gen_adrp_load(struct gen_state* s, uint32_t insn) {
     return true;
 }
 
-// A single general-register access of the sizes, kinds and address forms
-// two-access gadgets have: its MemOp, or -1.
-static int mem2_op(uint32_t insn, uint64_t* word) {
-    bool imm12 = (insn & 0x3f000000) == 0x39000000, imm9 = (insn & 0x3f200c00) == 0x38000000;
-    bool reg = (insn & 0x3f200c00) == 0x38200800;
-    unsigned size = insn >> 30, opc = (insn >> 22) & 3, rt = insn & 31, rn = (insn >> 5) & 31, rm = (insn >> 16) & 31;
-    if ((!imm12 && !imm9 && !reg) || opc > 1 || rt == 31) return -1;
-    bool load = opc == 1;
-    if (reg) {
-        // x[Rm] (LSL or SXTX), scaled or not.
-        if (((insn >> 13) & 3) != 3 || rm == 31) return -1;
-        bool scaled = (insn >> 12) & 1 && size != 0;
-        *word = OW(rt, rn, rm, 0);
-        if (!scaled) return size == 3 ? (load ? L8R : S8R) : size == 1 ? (load ? L2R : S2R) : size == 0 && load ? L1R : -1;
-        return size == 3 ? (load ? L8RS : S8RS) : size == 2 && load ? L4RS : -1;
-    }
-    int64_t off = imm12 ? (int64_t)(((insn >> 10) & 0xfff) << size) : (int64_t)((uint64_t)((insn >> 12) & 0x1ff) << 55) >> 55;
-    *word = OW(rt, rn, 0, off);
-    if (size == 1) return load ? L2 : S2;
-    int o = size == 3 ? L8 : size == 2 ? L4 : L1;
-    return load ? o : o + S8;
-}
 
 // Two adjacent single accesses, the first `insn`, as one gadget: true when
 // emitted (ip is then past the second).
@@ -2110,6 +2022,8 @@ static bool gen_mem2(struct gen_state* s, uint32_t insn) {
     s->memo_keep = true;
     return true;
 }
+
+
 
 // A register-only instruction, the first `insn`, and a load or a store
 // after it as one gadget: true when emitted (ip is then past the access).
@@ -2327,7 +2241,7 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
     }
     // Single registers.
     if ((insn & 0x3a000000) == 0x38000000) {
-        if (gen_mem2(s, insn)) return 1;
+        if (gen_mem2(s, insn) || gen_load_uop_load(s, insn)) return 1;
         bool simd;
         unsigned size_log2, kind;
         bool prefetch;

@@ -1852,6 +1852,69 @@ TEST(JitDiff, LongLoopsThatLoadRunInRenamedCopies) {
     expect_renamed_loops("renamed loops that load", cases, "!bcond_local", 97, 101);
 }
 
+TEST(JitDiff, TwoLoadsWithAnInstructionBetweenThem) {
+    // A load, a register-only instruction and a load run as one gadget in
+    // program order.  Each pair of load forms (a doubleword or a word at
+    // an immediate offset, or at an index scaled by the size) with an
+    // instruction of each kind taken between; the instruction reading the
+    // first's result, writing it, writing the second's base or index; the
+    // second's base loaded by the first; both into one register; off SP;
+    // either access across the scratch page's end into the next page or
+    // at a tagged address (which the probe misses: the slow halves run);
+    // the instruction an ADR.  Near misses run apart: a store second, an
+    // instruction setting the flags or not among the gadget's, a byte
+    // load, a second load whose register the next instruction compares.
+    // (Each starts a line of 64 bytes, so that none runs across a page of
+    // code, where its block would end; NOP keeps the set-up instructions
+    // from joining the first load.)
+    const std::string at = "b 1f\n.balign 64\n1: adrp x1, scratch\nadd x1, x1, :lo12:scratch\nand x3, x2, #3\nnop\n";
+    const std::vector<std::string> loads = {"ldr x0, [x1, #8]", "ldur w0, [x1, #-0]", "ldr x0, [x1, x3, lsl #3]",
+                                            "ldr w0, [x1, x3, lsl #2]"};
+    const std::vector<std::string> seconds = {"ldr x5, [x1, #24]", "ldur w5, [x1, #13]", "ldr x5, [x1, x3, lsl #3]",
+                                              "ldr w5, [x1, x3, lsl #2]"};
+    const std::vector<std::string> between = {
+        "add w4, w2, w6",       "add x4, x2, x6",       "sub x4, x2, x6",   "and w4, w2, w6",
+        "eor w4, w2, w6",       "orr x4, x2, x6",       "eor w4, w2, w6, ror #25", "add w4, w2, #0x123",
+        "add x4, x2, #4095",    "sub x4, x2, #17",      "mov w4, w6",       "mov x4, x6",
+        "lsl x4, x2, #13",      "add x4, x2, x6, lsl #3", "mov x4, #0x1234", "ror w4, w2, #7",
+        "and w4, w2, #0xff00",  "and x4, x2, #0xfff0"};
+    std::vector<std::string> insns, gadgets;
+    auto add = [&](const std::string& code, bool joined) {
+        insns.push_back(at + code);
+        gadgets.push_back(joined ? "gadget_load_uop_load<" : "!gadget_load_uop_load<");
+    };
+    for (size_t i = 0; i < between.size(); i++)
+        add(loads[i / seconds.size() % loads.size()] + "\n" + between[i] + "\n" + seconds[i % seconds.size()], true);
+    for (const char* code : {
+             "ldr x0, [x1, #8]\nadd x4, x0, x2\nldr x5, [x1, #24]",              // reads the first's result
+             "ldr x0, [x1, #8]\nlsl x0, x0, #1\nldr x5, [x1, #24]",              // writes it
+             "ldr w0, [x1, #4]\nadd x6, x1, #32\nldr x5, [x6, #-8]",            // the second's base
+             "ldr w0, [x1, #4]\nmov x3, #5\nldr w5, [x1, x3, lsl #2]",          // the second's index
+             "ldr x0, [x1, #8]\neor w4, w0, w2\nldr x0, [x1, #16]",             // one register
+             "ldr x0, [x1, #8]\nand x0, x0, #7\nldr x0, [x1, x0, lsl #3]",     // ... as the index too
+             "ldr x0, [sp, #8]\nadd x4, x2, x6\nldr w5, [sp, #12]",             // SP
+             "ldr x0, [x1, #8]\nadr x4, .\nldr x5, [x1, #24]",                   // an ADR
+             "add x17, x1, #4088\nnop\nldr x0, [x17, #4]\nadd x4, x2, x6\nldr w5, [x1, #4]",   // across, first
+             "add x17, x1, #4088\nnop\nldr w0, [x1, #4]\nadd x4, x2, x6\nldur w5, [x17, #6]",  // across, second
+             "add x17, x1, #4088\nnop\nldr x0, [x17, #8]\nadd x4, x2, x6\nldr x5, [x17, #7]",  // both
+             "mov x17, x1\nmovk x17, #0x5a00, lsl #48\nnop\nldr x0, [x17, #8]\nadd x4, x2, x6\nldr w5, [x1, #4]",
+             "mov x17, x1\nmovk x17, #0xa500, lsl #48\nnop\nldr w0, [x1, #4]\nadd x4, x4, x6\nldr x5, [x17, #16]",
+             "ldr x0, [x1, #8]\nadd x4, x2, x6\nldr x5, [x1, #24]\nadd x7, x5, x2",  // the second's value read next
+         })
+        add(code, true);
+    // The second's base loaded by the first (the scratch page's address
+    // stored in it first).
+    add("str x1, [x1, #40]\nnop\nldr x6, [x1, #40]\nmov w4, w2\nldr x5, [x6, #8]", true);
+    for (const char* code : {"ldr x0, [x1, #8]\nadd x4, x2, x6\nstr x5, [x1, #24]",
+                             "ldr x0, [x1, #8]\nadds x4, x2, x6\nldr x5, [x1, #24]",
+                             "ldr x0, [x1, #8]\nmul x4, x2, x6\nldr x5, [x1, #24]",
+                             "ldrb w0, [x1, #8]\nadd x4, x2, x6\nldr x5, [x1, #24]",
+                             "ldr x0, [x1, #8]\nadd x4, x2, x6\nldr x5, [x1, #24]\ncmp x5, x2\ncset x7, lo"})
+        add(code, false);
+    const std::string d = difftest::run_family({"load, instruction, load", insns, difftest::Values::Bits, 4, 113}, gadgets);
+    EXPECT_EQ(d, "") << d;
+}
+
 TEST(JitDiff, LoopsWhoseCopiesWouldOutgrowASlabSlotRunPlain) {
     // A body near the longest the copies take, mostly loads and shifted
     // operands: its copies with their exits would make a block larger

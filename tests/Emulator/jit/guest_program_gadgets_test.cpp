@@ -47,6 +47,16 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
         {"raw_rename_fault", nullptr, "loop_pair_head", "loop_pair_recover", "gadget_cmp_bcond_local"},
         {"raw_rename_fault", nullptr, "loop_pair_head", "loop_pair_recover", "gadget_mem2<11, 11>"},
         {"raw_rename_fault", nullptr, "loop_home_head", "loop_home_recover", "gadget_cmp_bcond_local"},
+        // Two loads with an instruction between them as one gadget, in
+        // the copies and in a block run once.
+        {"raw_rename_fault", nullptr, "lul_first_head", "lul_first_recover", "gadget_cmp_bcond_local"},
+        {"raw_rename_fault", nullptr, "lul_first_head", "lul_first_recover", "gadget_load_uop_load<11, 14u, 11>"},
+        {"raw_rename_fault", nullptr, "lul_second_head", "lul_second_recover", "gadget_load_uop_load<11, 14u, 11>"},
+        {"raw_rename_fault", nullptr, "lul_steps_head", "lul_steps_recover", "gadget_load_uop_load<1, 0u, 1>"},
+        {"raw_rename_fault", nullptr, "lul_across_head", "lul_across_recover", "gadget_load_uop_load<1, 0u, 1>"},
+        {"raw_rename_fault", nullptr, "lul_once_load", "lul_once_recover", "gadget_load_uop_load<0, 14u, 1>"},
+        {"raw_round_signal", nullptr, "gcc_loads_spin_head", "gcc_loads_spin_end", "gadget_load_uop_load<11, 0u, 1>"},
+        {"raw_round_signal", nullptr, "gcc_loads_spin_head", "gcc_loads_spin_end", "gadget_cmp_bcond_local"},
         {"raw_round_signal", nullptr, "gcc_table_spin_head", "gcc_table_spin_end", "gadget_cmp_bcond_local"},
         // (Their branch goes forward to the moves, which a B back ends.)
         {"raw_jump_round", nullptr, "jump_round_head", "jump_round_recover", "gadget_cmp_bcond_local"},

@@ -78,6 +78,38 @@ __asm__(".text\n"
         " cmp x2, x18\n b.ne 2f\n mov x0, #0\n add sp, sp, #64\n ret\n"
         "2: mov w6, w5\n mov w5, w4\n mov w4, w3\n b 1b\n" LEAVE_AT(loop_once));
 
+// Two loads with an instruction between them, which run as one gadget: the
+// array's load first (its fault must not show the instruction after it
+// done: x12), second (the table's load and the instruction done), and
+// both at immediate offsets off pointers the pass before stepped (with
+// an instruction that must not run twice), the array's then also across
+// the page's end.  The loads begin each pass, so
+// nothing before them joins them.  LUL_TAIL is the round's arithmetic as
+// in MIX, and steps the table index (x8) and the pointers (x17 the
+// array's, x18 the table's) for the next pass.
+#define LUL_TAIL                                                                                     \
+    " mov w6, w5\n mov w5, w4\n mov w4, w3\n add w11, w7, w10\n add w3, w11, w12\n ror w14, w4, #11\n" \
+    " eor w3, w3, w14\n ldr x8, [sp, #8]\n add x9, x9, x9, lsl #5\n eor x9, x9, x3\n"               \
+    " add x9, x9, x8, lsr #60\n mov x15, x9\n add x2, x2, #1\n and x8, x2, #63\n"                   \
+    " add x17, x0, x2, lsl #2\n add x18, x1, x8, lsl #2\n cmp x9, x13\n"
+#define LUL_LOOP(name, first, between, second)                                                       \
+    ".global " #name "\n" #name ":\n" INIT " mov x8, #0\n mov x17, x0\n mov x18, x1\n adr x16, 1f\n br x16\n" \
+    ".balign 64\n.global " #name "_head\n" #name "_head:\n"                                         \
+    "1:" first between second LUL_TAIL " b.ne 1b\n" LEAVE_AT(name)
+#define AT(name) ".global " #name "_load\n" #name "_load:\n"
+__asm__(".text\n"
+        LUL_LOOP(lul_first, AT(lul_first) " ldr w7, [x0, x2, lsl #2]\n", " eor w12, w6, w5, ror #7\n",
+                 " ldr w10, [x1, x8, lsl #2]\n")
+        LUL_LOOP(lul_second, " ldr w10, [x1, x8, lsl #2]\n", " eor w12, w6, w5, ror #7\n",
+                 AT(lul_second) " ldr w7, [x0, x2, lsl #2]\n")
+        LUL_LOOP(lul_steps, " ldur w10, [x18, #0]\n", " add w12, w12, w6\n", AT(lul_steps) " ldr w7, [x17]\n")
+        LUL_LOOP(lul_across, " ldur w10, [x18, #0]\n", " add w12, w6, w5\n", AT(lul_across) " ldur w7, [x17, #-2]\n")
+        // Once, in a block of its own: x0 and x2 (in x17) the two loads'
+        // addresses.
+        ".global lul_once\nlul_once:\n mov x18, x2\n" INIT " mov x17, x18\n adr x16, 1f\n br x16\n.balign 64\n"
+        "1:" AT(lul_once) " ldr x7, [x0]\n eor w12, w6, w5, ror #7\n" AT(lul_once_second) " ldur w10, [x17, #-1]\n"
+        " add w3, w7, w10\n mov x0, #0\n add sp, sp, #64\n ret\n" LEAVE_AT(lul_once));
+
 long loop_index(unsigned* array, const unsigned* table);
 void loop_index_recover(void);
 void loop_index_load(void);
@@ -93,6 +125,18 @@ void loop_home_recover(void);
 void loop_home_load(void);
 void loop_pair_recover(void);
 void loop_pair_load(void);
+#define LUL_DECLARE(name)                           \
+    long name(unsigned* array, const unsigned* table); \
+    void name##_recover(void);                        \
+    void name##_load(void);
+LUL_DECLARE(lul_first)
+LUL_DECLARE(lul_second)
+LUL_DECLARE(lul_steps)
+LUL_DECLARE(lul_across)
+long lul_once(const void* first, const unsigned* table, const void* second);
+void lul_once_recover(void);
+void lul_once_load(void);
+void lul_once_second_load(void);
 
 static unsigned table[64];
 static unsigned long resume_at, fault_load, page_end;
@@ -138,6 +182,10 @@ int main(void) {
         {loop_step, loop_step_recover, loop_step_load},
         {loop_pair, loop_pair_recover, loop_pair_load},
         {loop_home, loop_home_recover, loop_home_load},
+        {lul_first, lul_first_recover, lul_first_load},
+        {lul_second, lul_second_recover, lul_second_load},
+        {lul_steps, lul_steps_recover, lul_steps_load},
+        {lul_across, lul_across_recover, lul_across_load},
     };
     // Passes 0-66 (each of the translation's 32 copies on the first round
     // and the second, and the third's first three), then a longer run.
@@ -158,6 +206,23 @@ int main(void) {
         resume_at = (unsigned long)loop_once_recover;
         fault_load = (unsigned long)loop_once_load;
         long nzcv = loop_once((unsigned*)end - passes[i], table, 1L << 40);
+        line("after sigreturn nzcv", nzcv >> 28);
+    }
+    // The two loads in a block run once: the first into the hole or
+    // across the page's end into it, then the second, after a first whose
+    // 8 bytes end at the page's end.
+    const char* hole = (const char*)end;
+    struct {
+        const void *first, *second;
+        void (*load)(void);
+    } once[] = {
+        {hole, words, lul_once_load},         {hole - 4, words, lul_once_load},
+        {hole - 8, hole + 1, lul_once_second_load}, {hole - 8, hole - 2, lul_once_second_load},
+    };
+    for (unsigned i = 0; i < sizeof once / sizeof once[0]; i++) {
+        resume_at = (unsigned long)lul_once_recover;
+        fault_load = (unsigned long)once[i].load;
+        long nzcv = lul_once(once[i].first, table, once[i].second);
         line("after sigreturn nzcv", nzcv >> 28);
     }
     return 0;

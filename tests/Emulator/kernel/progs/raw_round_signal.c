@@ -111,6 +111,19 @@ __asm__(".text\n"
         ".global gcc_table_advance\ngcc_table_advance:\n" SAVE " mov x22, x1\n ldr x14, [x22, #72]\n add x14, x14, x0\n"
         TABLE_AT GCC_LOAD "1:" GCC_BODY_WITH(TABLE_SUM) " b.gt 1b\n" GCC_STORE RESTORE);
 
+// The same with two loads of the table at the top of the pass and a sum
+// of the first between them, which run as one gadget; the sum and the
+// second's value make the sum later.  (UBFX, which joins no load, keeps
+// the index's instruction out of the gadget.)
+#define TWO_LOADS " ubfx x16, x9, #0, #6\n ldr w18, [x17, x16, lsl #2]\n add w19, w18, w9\n ldr w20, [x17, #4]\n"
+#define TWO_LOADS_SUM " add w6, w8, w19\n add w6, w6, w20\n"
+__asm__(".text\n"
+        ".global gcc_loads_spin\ngcc_loads_spin:\n" SAVE " mov x14, x0\n" GCC_INIT TABLE_AT
+        ".global gcc_loads_spin_head\ngcc_loads_spin_head:\n" TWO_LOADS GCC_BODY_WITH(TWO_LOADS_SUM) " b.gt gcc_loads_spin_head\n"
+        ".global gcc_loads_spin_end\ngcc_loads_spin_end:\n mov w0, w0\n orr x0, x2, x0, lsl #32\n" RESTORE
+        ".global gcc_loads_advance\ngcc_loads_advance:\n" SAVE " mov x22, x1\n ldr x14, [x22, #72]\n add x14, x14, x0\n"
+        TABLE_AT GCC_LOAD "1:" TWO_LOADS GCC_BODY_WITH(TWO_LOADS_SUM) " b.gt 1b\n" GCC_STORE RESTORE);
+
 unsigned long round_spin(long count);
 void round_spin_head(void);
 void round_start(unsigned long* state);
@@ -123,6 +136,9 @@ void gcc_advance(long passes, unsigned long* state);
 unsigned long gcc_table_spin(long count);
 void gcc_table_spin_head(void);
 void gcc_table_advance(long passes, unsigned long* state);
+unsigned long gcc_loads_spin(long count);
+void gcc_loads_spin_head(void);
+void gcc_loads_advance(long passes, unsigned long* state);
 unsigned sum_table[64];
 
 static unsigned long state[22];
@@ -136,7 +152,8 @@ struct gcc_run {
     long count, checks, mismatches, bad_reg;
     unsigned long bad_got, bad_want;
 };
-static struct gcc_run gcc = {gcc_advance, {0}, 0, 0, 0, -1, 0, 0}, gcc_table = {gcc_table_advance, {0}, 0, 0, 0, -1, 0, 0};
+static struct gcc_run gcc = {gcc_advance, {0}, 0, 0, 0, -1, 0, 0}, gcc_table = {gcc_table_advance, {0}, 0, 0, 0, -1, 0, 0},
+                      gcc_loads = {gcc_loads_advance, {0}, 0, 0, 0, -1, 0, 0};
 
 // A stop at a gcc loop's head after x9 passes: x0-x15 but the bound x14
 // (which must be the count) as those passes leave them, and the flags of
@@ -161,8 +178,12 @@ static void on_alarm(int sig, void* info, void* uc) {
     (void)sig;
     (void)info;
     unsigned long* sc_ = sigcontext_words(uc);  // x0-x30 at 1..31, pc at 33, pstate at 34
-    if (sc_[33] == (unsigned long)gcc_spin_head || sc_[33] == (unsigned long)gcc_table_spin_head) {
-        check_gcc(sc_[33] == (unsigned long)gcc_spin_head ? &gcc : &gcc_table, sc_);
+    if (sc_[33] == (unsigned long)gcc_spin_head || sc_[33] == (unsigned long)gcc_table_spin_head ||
+        sc_[33] == (unsigned long)gcc_loads_spin_head) {
+        check_gcc(sc_[33] == (unsigned long)gcc_spin_head         ? &gcc
+                  : sc_[33] == (unsigned long)gcc_table_spin_head ? &gcc_table
+                                                                  : &gcc_loads,
+                  sc_);
         return;
     }
     unsigned long passes = sc_[1 + 11];
@@ -195,10 +216,15 @@ int main(void) {
     gcc_start(gcc_table.state);
     gcc_table.count = 20000000;
     unsigned long table_result = gcc_table_spin(gcc_table.count);
+    gcc_start(gcc_loads.state);
+    gcc_loads.count = 20000000;
+    unsigned long loads_result = gcc_loads_spin(gcc_loads.count);
     alarm_stop();
     report_stops(result, checks, mismatches, bad_reg, bad_got, bad_want);
     report_stops(gcc_result, gcc.checks, gcc.mismatches, gcc.bad_reg, gcc.bad_got, gcc.bad_want);
     report_stops(table_result, gcc_table.checks, gcc_table.mismatches, gcc_table.bad_reg, gcc_table.bad_got,
                  gcc_table.bad_want);
+    report_stops(loads_result, gcc_loads.checks, gcc_loads.mismatches, gcc_loads.bad_reg, gcc_loads.bad_got,
+                 gcc_loads.bad_want);
     return 0;
 }
