@@ -111,6 +111,10 @@ namespace {
 struct lock step_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
 struct cond step_cond = {PTHREAD_COND_INITIALIZER};
 uint64_t step_gen;
+// Counts the steps begun, each before its first word is written: a thread
+// that saw a step word nobody's step owns tells from it whether a step
+// may have written the word after it looked.
+uint64_t step_arms;
 
 // Writes one instruction word of t's while other threads of its process
 // may run that code: the write path drops whatever was translated from the
@@ -186,6 +190,7 @@ int64_t step_arm(struct task* t) {
     int n = step_targets(t, to);
     if (n == 0) return -EIO;
     t->ptrace_step_count = 0;
+    __atomic_add_fetch(&step_arms, 1, __ATOMIC_SEQ_CST);
     for (int i = 0; i < n; i++) {
         uint32_t orig;
         // A target that is not mapped faults when reached: nothing to write.
@@ -293,6 +298,7 @@ void ptrace_task_init(struct task* t) {
 bool ptrace_step_trap() {
     struct task* t = current;
     uint64_t pc = t->cpu.pc;
+    uint64_t arms = __atomic_load_n(&step_arms, __ATOMIC_SEQ_CST);
     uint32_t insn;
     if (user_read(pc, &insn, 4)) return false;
     // The word was put back between the trap and here (a step ended or
@@ -320,7 +326,14 @@ bool ptrace_step_trap() {
     // ends the wait; the instruction is met again after its delivery.
     if (!other_step_at(t, pc)) {
         // That step may have ended since the trap: its word is back then.
-        return !user_read(pc, &insn, 4) && insn != STEP_BRK;
+        if (user_read(pc, &insn, 4)) return false;
+        if (insn != STEP_BRK) return true;
+        // A step word still, with no step there: the program's own, unless
+        // a step began since the first look (the tracer may have stepped
+        // the other thread on to this same place meanwhile). The
+        // instruction is met again then and judged afresh.
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        return __atomic_load_n(&step_arms, __ATOMIC_SEQ_CST) != arms;
     }
     for (;;) {
         lock(&step_lock);

@@ -53,7 +53,8 @@ TEST(Ptrace, TracerStepsSystemCallsOfAChildAndItsChild) {
 // that ran chained go one instruction each. Code written while other threads of
 // the process run it is what they run next: a breakpoint in a loop a
 // sibling runs stops the sibling, and a thread single-stepped beside an
-// untraced one running the same loop steps on. /proc/PID/mem is open to
+// untraced one running the same loop steps on, also for a thousand and
+// more steps with interrupts between. /proc/PID/mem is open to
 // a process that may trace the owner and closed to one with other ids.
 // A debugger's reads reach pages the tracee may not read, whose own read
 // of them faults.
@@ -88,6 +89,9 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
         {"guard",
          "peek written page 0x5eed errno 0\npeek untouched page 0 errno 0\nproc mem 8 0x600d\nvm_readv -1 errno 14\n"
          "stopped 0xb7f: signal 11 code 2 at the page 1\nsignalled 1 by 11\n"},
+        {"crowd",
+         "crowd: rounds 40, interrupt stops 40, steps over 1200 1, refused 0, lost 0, odd 0, twice 0, outside 0\n"
+         "crowd's process: exited 1 status 0, signalled 0\n"},
     };
     for (const auto& c : cases) {
         kt::Run r = kt::run(kt::prog("ptrace"), {"ptrace", c.what});

@@ -485,6 +485,111 @@ static void threads_code(void) {
     printf("its process: exited %d status %d\n", WIFEXITED(st), WEXITSTATUS(st));
 }
 
+// One thread stepped a long way through the loop an untraced sibling
+// runs too, with interrupts and resumes in between: the tracer writes and
+// puts back step words under the sibling's feet all the time, also onto
+// the place the sibling is just deciding about. Every request is taken,
+// every step ends in one SIGTRAP stop in the loop, no stop is reported
+// twice, and the process (sibling included) runs on to its normal end.
+// (One sibling: a code write waits for all threads running translated
+// code to leave it, and spinning ones seldom leave it at the same time.)
+enum { CROWD = 1, CROWD_ROUNDS = 40, CROWD_STEPS = 40 };
+static volatile int crowd_done;
+static volatile unsigned long crowd_count[CROWD + 1];
+// Three instructions, so that every step puts its words where the
+// sibling runs all the time.
+__attribute__((noinline)) void crowd_spin(int who) {
+    unsigned long n = 0;
+    __asm__ volatile("1: ldr w9, [%1]\n\tadd %0, %0, #1\n\tcbz w9, 1b" : "+r"(n) : "r"(&crowd_done) : "x9", "memory");
+    crowd_count[who] = n;
+}
+static pthread_barrier_t crowd_start;
+static void* crowd_thread(void* arg) {
+    pthread_barrier_wait(&crowd_start);
+    crowd_spin((int)(intptr_t)arg);
+    return 0;
+}
+static int in_crowd_spin(uint64_t pc) { return pc >= (uint64_t)&crowd_spin && pc < (uint64_t)&crowd_spin + 256; }
+
+// Like wait_tid, polling closely: thousands of stops are waited for.
+static pid_t wait_close(pid_t tid, int* st) {
+    for (int i = 0; i < 200000; i++) {
+        pid_t w = waitpid(tid, st, __WALL | WNOHANG);
+        if (w != 0) return w;
+        usleep(100);
+    }
+    return 0;
+}
+
+static void crowd(void) {
+    int ready[2];
+    pipe(ready);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The threads start spinning together once all are made (and the
+        // counters' page is in): a thread that must change the memory map
+        // waits for the threads in translated code to leave it, which
+        // spinners do not.
+        for (int i = 0; i <= CROWD; i++) crowd_count[i] = 0;
+        pthread_barrier_init(&crowd_start, 0, CROWD + 1);
+        pthread_t th[CROWD];
+        for (int i = 0; i < CROWD; i++) pthread_create(&th[i], 0, crowd_thread, (void*)(intptr_t)(i + 1));
+        pthread_barrier_wait(&crowd_start);
+        write(ready[1], "x", 1);
+        crowd_spin(0);
+        int ran = 1;
+        for (int i = 0; i < CROWD; i++) {
+            pthread_join(th[i], 0);
+            ran &= crowd_count[i + 1] > 1000;
+        }
+        _exit(ran ? 0 : 3);
+    }
+    char c;
+    read(ready[0], &c, 1);
+    ptrace(PTRACE_SEIZE, pid, 0, 0);
+    int st, rounds = 0, interrupts = 0, steps = 0, refused = 0, lost = 0, odd = 0, twice = 0, outside = 0;
+    for (; rounds < CROWD_ROUNDS; rounds++) {
+        if (ptrace(PTRACE_INTERRUPT, pid, 0, 0) != 0) refused++;
+        if (wait_close(pid, &st) != pid) {
+            lost++;
+            break;
+        }
+        if (st >> 8 == (SIGTRAP | PTRACE_EVENT_STOP << 8)) interrupts++;
+        else odd++;
+        if (waitpid(pid, &st, __WALL | WNOHANG) != 0) twice++;
+        struct user_regs_struct r;
+        regs_get(pid, &r);
+        // Stepped only inside the loop (not on the way into it).
+        for (int i = 0; i < CROWD_STEPS && in_crowd_spin(r.pc); i++, steps++) {
+            if (ptrace(PTRACE_SINGLESTEP, pid, 0, 0) != 0) {
+                refused++;
+                break;
+            }
+            if (wait_close(pid, &st) != pid) {
+                lost++;
+                break;
+            }
+            if (st != ((SIGTRAP << 8) | 0x7f)) odd++;
+            if (waitpid(pid, &st, __WALL | WNOHANG) != 0) twice++;
+            regs_get(pid, &r);
+            outside += !in_crowd_spin(r.pc);
+        }
+        if (lost || ptrace(PTRACE_CONT, pid, 0, 0) != 0) break;
+    }
+    printf("crowd: rounds %d, interrupt stops %d, steps over 1200 %d, refused %d, lost %d, odd %d, twice %d, outside %d\n",
+           rounds, interrupts, steps > 1200, refused, lost, odd, twice, outside);
+    if (rounds < CROWD_ROUNDS) {
+        kill(pid, SIGKILL);
+    } else {
+        ptrace(PTRACE_INTERRUPT, pid, 0, 0);
+        wait_close(pid, &st);
+        ptrace(PTRACE_POKEDATA, pid, (void*)&crowd_done, (void*)1L);
+        ptrace(PTRACE_DETACH, pid, 0, 0);
+    }
+    waitpid(pid, &st, 0);
+    printf("crowd's process: exited %d status %d, signalled %d\n", WIFEXITED(st), WEXITSTATUS(st), WIFSIGNALED(st));
+}
+
 // /proc/PID/mem of another process: open to a process that may trace it
 // (root writes into its child, which sees the change), refused to one
 // with other ids (a child that gave up root cannot read or patch its
@@ -682,5 +787,6 @@ int main(int argc, char** argv) {
     if (!strcmp(what, "all") || !strcmp(what, "mem")) proc_mem();
     if (!strcmp(what, "all") || !strcmp(what, "threads")) threads_code();
     if (!strcmp(what, "all") || !strcmp(what, "guard")) guard_pages();
+    if (!strcmp(what, "all") || !strcmp(what, "crowd")) crowd();
     return 0;
 }
