@@ -389,15 +389,17 @@ static void* spin2_thread(void* arg) {
     return 0;
 }
 
-// Waits up to 20 s for a stop or end of tid; 0 when none came.
-static pid_t wait_tid(pid_t tid, int* st) {
-    for (int i = 0; i < 2000; i++) {
+// Waits up to 20 s for a stop or end of tid, looking every `us`
+// microseconds; 0 when none came.
+static pid_t wait_tid_every(pid_t tid, int* st, int us) {
+    for (int i = 0; i < 20000000 / us; i++) {
         pid_t w = waitpid(tid, st, __WALL | WNOHANG);
         if (w != 0) return w;
-        usleep(10000);
+        usleep(us);
     }
     return 0;
 }
+static pid_t wait_tid(pid_t tid, int* st) { return wait_tid_every(tid, st, 10000); }
 
 static void threads_code(void) {
     int ready[2];
@@ -511,15 +513,8 @@ static void* crowd_thread(void* arg) {
 }
 static int in_crowd_spin(uint64_t pc) { return pc >= (uint64_t)&crowd_spin && pc < (uint64_t)&crowd_spin + 256; }
 
-// Like wait_tid, polling closely: thousands of stops are waited for.
-static pid_t wait_close(pid_t tid, int* st) {
-    for (int i = 0; i < 200000; i++) {
-        pid_t w = waitpid(tid, st, __WALL | WNOHANG);
-        if (w != 0) return w;
-        usleep(100);
-    }
-    return 0;
-}
+// Thousands of stops are waited for: looked for closely.
+static pid_t wait_close(pid_t tid, int* st) { return wait_tid_every(tid, st, 100); }
 
 static void crowd(void) {
     int ready[2];
