@@ -419,6 +419,13 @@ int metafs_mkdir(struct mount* m, const char* path, uint32_t mode) {
     fake_stat st{(mode & 07777) | guest::S_IFDIR_, euid(), egid(), 0};
     path_create(db, k, &st);
     int err = db_commit(db);
+    if (err < 0) {
+        // Without its record the new folder is not the guest's: left on the
+        // host it would hide nothing yet keep the name from being made again.
+        if (t.kind == T_SLOT) unlinkat(t.slot.root_fd, t.rel, AT_REMOVEDIR);
+        else hostfs.rmdir(m, k);
+        return err;
+    }
     if (t.kind == T_SLOT) metafs_record_change(k, CHANGE_WRITTEN);
     return err;
 }

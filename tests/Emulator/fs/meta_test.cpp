@@ -336,7 +336,7 @@ TEST_F(MetaFs, BusyDatabaseFailsTheChange) {
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open((a + "/fsmeta.db").c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
-    kt::Run r = kt::sh("chmod 600 /tmp/meta/busy; echo \"status $?\"; mkfifo /tmp/meta/fifo; echo \"mkfifo $?\"");
+    kt::Run r = kt::sh("chmod 600 /tmp/meta/busy; echo \"status $?\"; mkfifo /tmp/meta/fifo; echo \"mkfifo $?\"; mkdir /tmp/meta/dir; echo \"mkdir $?\"");
     sqlite3_exec(other, "rollback", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     sqlite3_busy_timeout(db->db, 5000);
@@ -350,6 +350,12 @@ TEST_F(MetaFs, BusyDatabaseFailsTheChange) {
     EXPECT_NE(r.out.find("mkfifo 1"), std::string::npos) << r.out;
     EXPECT_EQ(kt::sh("stat -c %F /tmp/meta/fifo 2>&1; mkfifo /tmp/meta/fifo && stat -c %F /tmp/meta/fifo").out,
               "stat: can't stat '/tmp/meta/fifo': No such file or directory\nfifo\n");
+    // A refused mkdir leaves nothing: the guest neither sees the folder
+    // (however its look-ups were remembered) nor is kept from making it.
+    EXPECT_NE(r.out.find("mkdir 1"), std::string::npos) << r.out;
+    EXPECT_FALSE(fsys::exists(a + "/data/dir"));
+    EXPECT_EQ(kt::sh("stat -c %F /tmp/meta/dir 2>&1; mkdir /tmp/meta/dir && stat -c %F /tmp/meta/dir").out,
+              "stat: can't stat '/tmp/meta/dir': No such file or directory\ndirectory\n");
 }
 
 // A root of an earlier build: records keyed by host inode, guest links as
