@@ -844,8 +844,10 @@ int generic_mknodat(struct fd* at, const char* path, uint32_t mode, uint64_t dev
     mount_release(m);
     // A refused creation (the name taken, most often: every start makes
     // sure of its device nodes and folders) names nothing new, and must
-    // not make every look-up after it ask the file system again.
-    if (err == 0) path_cache_invalidate();
+    // not make every look-up after it ask the file system again. One whose
+    // record failed (EIO) may have left the host object, which a bind
+    // mount's look-up takes in.
+    if (err == 0 || err == -EIO) path_cache_invalidate();
     return err;
 }
 
@@ -861,7 +863,7 @@ int generic_mkdirat(struct fd* at, const char* path, uint32_t mode) {
     if (!m) return err;
     err = m->fs->mkdir ? m->fs->mkdir(m, n, mode) : -EPERM;
     mount_release(m);
-    if (err == 0) path_cache_invalidate();  // as for mknod
+    if (err == 0 || err == -EIO) path_cache_invalidate();  // as for mknod
     return err;
 }
 

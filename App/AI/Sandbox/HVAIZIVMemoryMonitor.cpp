@@ -79,12 +79,7 @@ void StartMemoryMonitor() {
         gMonitorQueue = new fw::SerialQueue(QStringLiteral("lumbra.ziv.memory"));  // lives for the process
         ziv_set_memory_refresh_hook(MemoryStatus);
         MemoryStatus();
-        // The figures just taken stand for the first quarter second; the
-        // pressure is read at once.
-        gMonitorQueue->async([] {
-            gMemoryCritical.store(PressureCritical());
-            gMonitorQueue->after(0.25, Tick);
-        });
+        gMonitorQueue->async(Tick);
     });
 }
 

@@ -350,6 +350,17 @@ TEST_F(MetaFs, BusyDatabaseFailsTheChange) {
     EXPECT_NE(r.out.find("mkfifo 1"), std::string::npos) << r.out;
     EXPECT_EQ(kt::sh("stat -c %F /tmp/meta/fifo 2>&1; mkfifo /tmp/meta/fifo && stat -c %F /tmp/meta/fifo").out,
               "stat: can't stat '/tmp/meta/fifo': No such file or directory\nfifo\n");
+    // A creation refused because the name is taken leaves what look-ups
+    // remembered as it was; one that makes a name does not.
+    uint64_t before[6], after[6];
+    path_cache_stats(before);
+    EXPECT_EQ(generic_mkdirat(AT_PWD, "/tmp/meta/bin", 0755), -EEXIST);
+    EXPECT_EQ(generic_mknodat(AT_PWD, "/tmp/meta/busy", guest::S_IFIFO_ | 0644, 0), -EEXIST);
+    path_cache_stats(after);
+    EXPECT_EQ(after[5], before[5]);
+    EXPECT_EQ(generic_mkdirat(AT_PWD, "/tmp/meta/made", 0755), 0);
+    path_cache_stats(after);
+    EXPECT_GT(after[5], before[5]);
     // A refused mkdir leaves nothing: the guest neither sees the folder
     // (however its look-ups were remembered) nor is kept from making it.
     EXPECT_NE(r.out.find("mkdir 1"), std::string::npos) << r.out;

@@ -1099,7 +1099,10 @@ TEST(ZIVProcesses, HistoryAcrossRestarts) {
 
     // The file now holds the live report first (running, no exit code) and
     // has dropped the record without an id.
-    QVariantList stored = fw::PlistReadFile(path).toList();
+    // It is rewritten in binary form, the earlier XML one read all the same.
+    fw::PlistFormat format = fw::PlistFormat::XML;
+    QVariantList stored = fw::PlistReadFile(path, nullptr, &format).toList();
+    EXPECT_EQ(format, fw::PlistFormat::Binary);
     ASSERT_EQ(stored.size(), 3);
     EXPECT_EQ(stored[0].toMap().value(QStringLiteral("process_id")), id);
     EXPECT_FALSE(stored[0].toMap().contains(QStringLiteral("exit_code")));
