@@ -60,14 +60,19 @@ TEST(JitCalls, CallsOfEveryFormReturnAsUnderQemu) {
     // Runs of calls and returns in one stretch of code: six calls in a row,
     // each return going on to the next call, BLR (through x30 too, whose
     // target is read before the call writes it), a call in a
-    // short loop, a callee returning elsewhere than after its call, and a
-    // call that never returns (to the next instruction, which reads x30).
+    // short loop, a callee returning elsewhere than after its call, a
+    // call that never returns (to the next instruction, which reads x30),
+    // and calls below the start of the block that makes them (reached by
+    // a jump back that the block follows), in a loop so that they run
+    // chained.
     std::vector<std::string> insns = {
         "bl 1f\nbl 2f\nbl 1f\nbl 2f\nbl 1f\nbl 2f\nb 3f\n1: add x2, x2, x3\nret\n2: eor x4, x4, x2\nret\n3: add x5, x2, x4",
         "adr x21, 1f\nblr x21\nbl 1f\nadr x30, 2f\nblr x30\nb 3f\n1: add x2, x2, #1\nret\n2: add x3, x3, x2\nret\n3:",
         "mov x6, #5\n3: bl 1f\nsubs x6, x6, #1\nb.ne 3b\nb 2f\n1: add x7, x7, x6\nret\n2:",
         "adr x5, 2f\nbl 1f\nadd x8, x8, #1\n2: add x9, x9, #2\nb 3f\n1: ret x5\n3:",
         "bl 1f\n1: mov x10, x30\nadd x11, x10, #4",
+        ("mov x6, #4\nadr x21, 3f\nb 2f\n1: bl 3f\nblr x21\nsubs x6, x6, #1\nb.ne 2f\nb 4f\n"
+         "2: add x2, x2, #1\nb 1b\n3: add x9, x9, x30\nret\n4: add x10, x9, #0"),
     };
     std::string d = difftest::run_family({"calls", insns, difftest::Values::Bits, 3, 43});
     EXPECT_EQ(d, "") << d;
