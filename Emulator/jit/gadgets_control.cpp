@@ -145,6 +145,16 @@ __attribute__((noinline)) static GADGET(gadget_return_uncopied) {
     GADGET_TAIL(kExitReturn, next, ip, reinterpret_cast<uint64_t>(ip - 1));
 }
 
+// The jump of a return that hit the entry `e` on to its operands `w`: to
+// the entry's gadget, once it is the word before them.
+#define RETURN_TO_ENTRY(e, w)                                                                     \
+    do {                                                                                          \
+        if (__builtin_expect((e)->gadget != (w)[-1], 0))                                          \
+            [[clang::musttail]] return gadget_return_uncopied(GADGET_FREE f, (w), t, value, reinterpret_cast<uint64_t>(e) SLOTS); \
+        Gadget next_ = reinterpret_cast<Gadget>((e)->gadget);                                     \
+        GADGET_TAIL(kExitReturn, next_, (w), reinterpret_cast<uint64_t>((w) - 1));                \
+    } while (0)
+
 // Stands in for a block in empty entries: retired, so that no return
 // address (0 included) is taken for a hit.
 static struct code_block* no_return_block() {
@@ -185,7 +195,7 @@ static inline uint64_t return_stack_push(struct jit_frame* f, const uint64_t* re
     uint32_t depth = f->return_depth + sizeof(struct return_entry);
     f->return_depth = depth;
     struct return_entry* e = return_entry_at(f, depth);
-    uint64_t W = __atomic_load_n(&ret_word[0], __ATOMIC_ACQUIRE);
+    uint64_t W = __atomic_load_n(&ret_word[0], __ATOMIC_RELAXED);
     e->ret = ret;
     if (__builtin_expect(!(W & SUCCESSOR_UNCHAINED), 1)) {
         __builtin_prefetch(reinterpret_cast<const void*>(W));
@@ -205,7 +215,7 @@ static inline uint64_t return_stack_push(struct jit_frame* f, const uint64_t* re
 // target][the return address][the return block's first gadget, copied].
 GADGET(gadget_branch_link) {
     f->cpu.regs[30] = return_stack_push(f, &ip[0], ip[2]);
-    COPIED_TRANSFER(__atomic_load_n(&ip[1], __ATOMIC_ACQUIRE), ip[1 + CALL_COPY_AT], 0);
+    COPIED_TRANSFER(__atomic_load_n(&ip[1], __ATOMIC_RELAXED), ip[1 + CALL_COPY_AT], 0);
 }
 
 // A register branch goes straight on to a block the loop entered at the
@@ -696,10 +706,7 @@ __attribute__((noinline)) static GADGET(gadget_ret_counted) {
     }
     f->last_block = e->block;
     const uint64_t* w = e->ip;
-    if (__builtin_expect(e->gadget != w[-1], 0))
-        [[clang::musttail]] return gadget_return_uncopied(GADGET_FREE f, w, t, value, addr SLOTS);
-    Gadget next = reinterpret_cast<Gadget>(e->gadget);
-    GADGET_TAIL(kExitReturn, next, w, reinterpret_cast<uint64_t>(w - 1));
+    RETURN_TO_ENTRY(e, w);
 }
 
 // RET: the entry on top of the return stack is what the BL or BLR that
@@ -729,10 +736,7 @@ __attribute__((noinline)) static GADGET(gadget_ret_counted) {
             [[clang::musttail]] return gadget_ret_counted(GADGET_FREE f, ip, t, value, reinterpret_cast<uint64_t>(e_) SLOTS); \
         f->last_block = e_->block;                                                      \
         const uint64_t* w_ = e_->ip;                                                    \
-        if (__builtin_expect(e_->gadget != w_[-1], 0))                                  \
-            [[clang::musttail]] return gadget_return_uncopied(GADGET_FREE f, w_, t, value, reinterpret_cast<uint64_t>(e_) SLOTS); \
-        Gadget next_ = reinterpret_cast<Gadget>(e_->gadget);                            \
-        GADGET_TAIL(kExitReturn, next_, w_, reinterpret_cast<uint64_t>(w_ - 1));       \
+        RETURN_TO_ENTRY(e_, w_);                                                        \
     } while (0)
 
 // [Rn]
@@ -2381,6 +2385,7 @@ decline:
     NEXT(1);
 }
 #undef RET_TAIL
+#undef RETURN_TO_ENTRY
 
 bool gen_strcspn(struct gen_state* s, uint32_t insn) {
     const uint64_t at = s->insn_ip;
