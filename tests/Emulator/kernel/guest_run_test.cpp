@@ -229,6 +229,20 @@ TEST(GuestRun, LibraryThreads) {
     }
 }
 
+// A thread's stack guard page (the C library's PROT_NONE page below it)
+// stops a runaway recursion and a read below the stack with SIGSEGV on the
+// thread's alternate stack, as under qemu.
+TEST(GuestRun, ThreadStackGuardPagesFault) {
+    REQUIRE_GUEST();
+    for (bool dyn : {false, true}) {
+        kt::Run r = kt::run(kt::prog("stack_guard", dyn), {"stack_guard"});
+        kt::Run q = kt::qemu({kt::prog("stack_guard", dyn)});
+        EXPECT_EQ(r.out, "recursion\n signal 11 code 2 in the guard 1\nread below the stack\n signal 11 code 2 in the guard 1\ndone\n") << dyn;
+        EXPECT_EQ(r.out, q.out) << dyn;
+        EXPECT_EQ(r.status, 0) << dyn;
+    }
+}
+
 // The thread and process CPU clocks (V8 reads the thread's for its timing),
 // as qemu answers them.
 TEST(GuestRun, CpuClocks) {
