@@ -169,6 +169,7 @@ static void* anon_host_block(uint64_t pages, uint32_t flags, bool huge_pages = f
 
 int pt_map_nothing(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags, bool huge_pages) {
     if (pages == 0) return 0;
+    flags &= ~P_DEBUG_COPY;  // fresh memory, whose host block may be read-only
     void* host = anon_host_block(pages, flags, huge_pages);
     if (host == MAP_FAILED) return -ENOMEM;
     if (has_access(flags)) {
@@ -653,13 +654,17 @@ static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code) 
         if ((g_watch_hi | g_watch_hi2) != 0 && watch_page(page)) watch_record_memptr(addr);
         if (!e) return nullptr;
         // A debugger's write into a page the process cannot write goes to
-        // a copy of its own (a file's page stays as it is); a page it has
-        // written before is that copy already, and is written in place
-        // (taking the write lock would wait for every sibling thread
-        // running translated code to leave it).
-        if (type == MEM_WRITE_PTRACE && !(__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_WRITE))
-            __atomic_or_fetch(&e->flags, P_WRITE | P_COW, __ATOMIC_ACQ_REL);
-        else if (!(__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_WRITE))
+        // a copy of its own (a file's page stays as it is, and the page's
+        // host memory may be read-only), which the process still may not
+        // write, nor read where it had no access; a page it has written
+        // before is that copy already, and is written in place (taking the
+        // write lock would wait for every sibling thread running translated
+        // code to leave it).
+        const uint32_t before = __atomic_load_n(&e->flags, __ATOMIC_ACQUIRE);
+        const bool forced = type == MEM_WRITE_PTRACE && !(before & P_WRITE);
+        if (forced && !(before & P_DEBUG_COPY))
+            __atomic_or_fetch(&e->flags, P_DEBUG_COPY | P_COW, __ATOMIC_ACQ_REL);
+        else if (!forced && !(before & P_WRITE))
             return nullptr;
         zerudozu_invalidate_page(mem->mmu.zerudozu, page);
         if (take_code_mark(mem, e)) {
@@ -674,13 +679,13 @@ static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code) 
             // so translations made for reading stay right and nothing needs
             // flushing. The read lock's answer is a hint, checked again.
             void* fresh = nullptr;
-            if (!sole_private_owner(e)) {
+            if (forced || !sole_private_owner(e)) {
                 fresh = mmap(nullptr, fresh_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
                 if (fresh == MAP_FAILED) return nullptr;
             }
             to_write(mem);
             e = mem_pt(mem, page);
-            if (e && (e->flags & P_COW) && sole_private_owner(e)) {
+            if (e && (e->flags & P_COW) && !forced && sole_private_owner(e)) {
                 __atomic_and_fetch(&e->flags, ~P_COW, __ATOMIC_ACQ_REL);
             } else if (e && (e->flags & P_COW)) {
                 if (!fresh) fresh = mmap(nullptr, fresh_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -690,7 +695,7 @@ static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code) 
                 }
                 memcpy(fresh, (char*)e->data->data + e->offset, PAGE_SIZE);
                 uint32_t flags = e->flags & ~P_COW;
-                if (flags & P_ANONYMOUS) __atomic_add_fetch(&anon_page_count, 1, __ATOMIC_RELAXED);
+                if ((flags & P_ANONYMOUS) && has_access(flags)) __atomic_add_fetch(&anon_page_count, 1, __ATOMIC_RELAXED);
                 pt_map(mem, page, 1, fresh, 0, flags);
                 changes_bump(mem);
                 fresh = nullptr;
@@ -768,12 +773,6 @@ int mmu_code_page_intact(struct mmu* m, uint64_t page) {
     return e && (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_CODE) ? 1 : 0;
 }
 
-// Pages mapped without any access: a kernel copy treats them as a fault.
-static bool no_access(struct mem* mem, uint64_t addr) {
-    struct pt_entry* e = mem_pt(mem, PAGE(addr));
-    return e && (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_RWX) == 0;
-}
-
 int mem_read(struct mem* mem, uint64_t addr, void* buf, size_t size, int type) {
     size_t done = 0;
     while (done < size) {
@@ -796,7 +795,7 @@ int mem_write(struct mem* mem, uint64_t addr, const void* buf, size_t size, int 
         if (chunk > size - done) chunk = size - done;
         bool had_code = false;
         void* p = page_ptr(mem, a, type, &had_code);
-        if (!p || no_access(mem, a)) return 1;
+        if (!p) return 1;
         memcpy(p, (const char*)buf + done, chunk);
         code_written(mem, PAGE(a), had_code);
         mem_watch_c_store(a, chunk);

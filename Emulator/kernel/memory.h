@@ -29,6 +29,7 @@ enum : uint32_t {
     P_RWX = 0x7,
     P_GROWSDOWN = 0x8,
     P_COW = 0x10,
+    P_DEBUG_COPY = 0x20,  // the process's own copy, made for a debugger's write
     P_ANONYMOUS = 0x40,
     P_SHARED = 0x80,
     P_CODE = 0x100,

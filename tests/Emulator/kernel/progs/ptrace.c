@@ -655,12 +655,12 @@ static void proc_mem(void) {
     printf("root into its child: wrote %zd, read back %ld (%zd), child exit %d\n", wrote, seen, got, WEXITSTATUS(st));
 }
 
-// A debugger reads pages the tracee may not read (PEEKDATA and
-// /proc/PID/mem, as Linux's forced reads do): one mprotected to PROT_NONE
-// after it was written, one mapped PROT_NONE and never touched. The
-// tracee's own read of the first then stops it with SIGSEGV (SEGV_ACCERR at
-// the page), and the signal passed on ends it. process_vm_readv is no
-// forced read: it fails on the page.
+// A debugger reads and writes pages the tracee may not read (PEEKDATA,
+// /proc/PID/mem and POKEDATA, as Linux's forced accesses do): one
+// mprotected to PROT_NONE after it was written, one mapped PROT_NONE and
+// never touched. The tracee's own read of the first then stops it with
+// SIGSEGV (SEGV_ACCERR at the page), and the signal passed on ends it.
+// process_vm_readv is no forced read: it fails on the page.
 static void guard_pages(void) {
     char* never = mmap(NULL, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     long* page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -692,6 +692,11 @@ static void guard_pages(void) {
     errno = 0;
     ssize_t vm = process_vm_readv(pid, &local, 1, &remote, 1, 0);
     printf("vm_readv %zd errno %d\n", vm, errno);
+    // A debugger's writes reach both pages and leave them without access.
+    long poked = ptrace(PTRACE_POKEDATA, pid, page, (void*)0x7777L);
+    long poked_never = ptrace(PTRACE_POKEDATA, pid, never, (void*)0x8888L);
+    printf("poke %ld %ld, read back %#lx %#lx\n", poked, poked_never, ptrace(PTRACE_PEEKDATA, pid, page, 0),
+           ptrace(PTRACE_PEEKDATA, pid, never, 0));
     ptrace(PTRACE_CONT, pid, 0, 0);
     waitpid(pid, &st, 0);
     siginfo_t si;
