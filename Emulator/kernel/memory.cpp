@@ -372,9 +372,10 @@ int pt_set_flags(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags
             }
             __atomic_store_n(&e->flags, nf, __ATOMIC_RELEASE);
             // Code that ran from a page it can no longer be read from is
-            // fetched again at the next transfer to it, and faults.
-            if ((old & P_CODE) && has_access(old) && !has_access(flags))
-                zerudozu_invalidate_page(mem->mmu.zerudozu, p);
+            // fetched again at the next transfer to it, and faults. (The
+            // code mark is no guide: a block may be kept whose page lost it
+            // while it was translated.)
+            if (has_access(old) && !has_access(flags)) zerudozu_invalidate_page(mem->mmu.zerudozu, p);
             continue;
         }
         if (!has_access(flags)) continue;

@@ -162,7 +162,9 @@ int step_targets(struct task* t, uint64_t out[2]) {
     struct cpu_state* cpu = &t->cpu;
     uint64_t pc = cpu->pc;
     uint32_t insn;
-    if (user_read_task(t, pc, &insn, 4)) return 0;
+    // (A debugger's read: a pc the process cannot fetch from steps into
+    // the fault there.)
+    if (user_read_task_ptrace(t, pc, &insn, 4)) return 0;
     out[0] = pc + 4;
     auto simm = [](uint32_t v, int bits) { return (int64_t)((uint64_t)v << (64 - bits)) >> (64 - bits); };
     if ((insn & 0x7c000000) == 0x14000000) {  // B, BL

@@ -88,7 +88,8 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
          "its process: exited 1 status 0\n"},
         {"guard",
          "peek written page 0x5eed errno 0\npeek untouched page 0 errno 0\nproc mem 8 0x600d\nvm_readv -1 errno 14\n"
-         "poke 0 0, read back 0x7777 0x8888\nstopped 0xb7f: signal 11 code 2 at the page 1\nsignalled 1 by 11\n"},
+         "poke 0 0, read back 0x7777 0x8888\nstopped 0xb7f: signal 11 code 2 at the page 1\n"
+         "step into it 0, stopped 0xb7f: signal 11 code 2 at the page 1, pc there 1\nsignalled 1 by 11\n"},
         {"crowd",
          "crowd: rounds 40, interrupt stops 40, steps over 1200 1, refused 0, lost 0, odd 0, twice 0, outside 0\n"
          "crowd's process: exited 1 status 0, signalled 0\n"},

@@ -659,8 +659,9 @@ static void proc_mem(void) {
 // /proc/PID/mem and POKEDATA, as Linux's forced accesses do): one
 // mprotected to PROT_NONE after it was written, one mapped PROT_NONE and
 // never touched. The tracee's own read of the first then stops it with
-// SIGSEGV (SEGV_ACCERR at the page), and the signal passed on ends it.
-// process_vm_readv is no forced read: it fails on the page.
+// SIGSEGV (SEGV_ACCERR at the page), and so does a single step from the
+// page; the signal passed on ends it. process_vm_readv is no forced read:
+// it fails on the page.
 static void guard_pages(void) {
     char* never = mmap(NULL, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     long* page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -703,6 +704,18 @@ static void guard_pages(void) {
     memset(&si, 0, sizeof(si));
     ptrace(PTRACE_GETSIGINFO, pid, 0, &si);
     printf("stopped %#x: signal %d code %d at the page %d\n", st, si.si_signo, si.si_code, si.si_addr == (void*)page);
+    // A single step from the page itself faults on its fetch.
+    struct user_regs_struct r;
+    regs_get(pid, &r);
+    r.pc = (uint64_t)(uintptr_t)page;
+    regs_set(pid, &r);
+    long stepped = ptrace(PTRACE_SINGLESTEP, pid, 0, 0);
+    if (stepped == 0) waitpid(pid, &st, 0);
+    memset(&si, 0, sizeof(si));
+    ptrace(PTRACE_GETSIGINFO, pid, 0, &si);
+    regs_get(pid, &r);
+    printf("step into it %ld, stopped %#x: signal %d code %d at the page %d, pc there %d\n", stepped, st, si.si_signo,
+           si.si_code, si.si_addr == (void*)page, r.pc == (uint64_t)(uintptr_t)page);
     ptrace(PTRACE_CONT, pid, 0, SIGSEGV);
     waitpid(pid, &st, 0);
     printf("signalled %d by %d\n", WIFSIGNALED(st), WTERMSIG(st));
