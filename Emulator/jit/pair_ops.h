@@ -496,12 +496,12 @@ Gadget pair_in_member(unsigned a, unsigned b, bool fwd_b);
 // Triples: three members in one gadget, one transfer for three
 // instructions, for the members below (the ones straight-line code runs
 // most: constants, address and counter arithmetic, register moves, and
-// the 32-bit logic, shifts and rotates of hash rounds).  FwdA, FwdB and FwdC: the
+// the 32-bit logic, shifts, rotates and sums of hash rounds).  FwdA, FwdB and FwdC: the
 // member's Rn is the value register the gadget before left, the first's
 // result, the second's result.
 constexpr unsigned kTripleUops[] = {MOVI, ADDI64, MOV64, ADD64, MOV32, SUBI64,
                                     SUB64, ADDI32, ADD32, EOR32, AND32, EOR_ROR32,
-                                    RORI32, BIC32, LSRI32, ADDX_U64, SXTW};
+                                    RORI32, BIC32, LSRI32, ADDX_U64, SXTW, ADD3_32};
 constexpr unsigned kTriple = sizeof(kTripleUops) / sizeof(kTripleUops[0]);
 constexpr int triple_slot(unsigned u) {
     for (unsigned i = 0; i < kTriple; i++)
