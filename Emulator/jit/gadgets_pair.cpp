@@ -518,6 +518,16 @@ uint64_t writes(const decoded& d) {
            (d.sets_flags ? 1ull << kFlags : 0);
 }
 
+// Whether run[0, n) writes register r again after member `at` before
+// anything reads it (a value then never seen).
+bool rewritten_after(const decoded* run, unsigned n, unsigned at, unsigned r) {
+    for (unsigned k = at + 1; k < n; k++) {
+        if (reads(run[k]) >> r & 1) return false;
+        if (writes(run[k]) >> r & 1) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 uint64_t pair_ops::registers_read(const decoded& d) { return reads(d); }
@@ -664,13 +674,6 @@ unsigned fold_ch_maj(decoded* run, unsigned n) {
         return kRunMax;
     };
     // Whether the run writes r again after `at` before anything reads it.
-    auto rewritten_after = [&](unsigned at, unsigned r) {
-        for (unsigned q = at + 1; q < n; q++) {
-            if (reads(run[q]) >> r & 1) return false;
-            if (writes(run[q]) >> r & 1) return true;
-        }
-        return false;
-    };
     for (unsigned k = 0; k < n; k++) {
         if (gone[k] || run[k].uop != EOR32) continue;
         unsigned d = rd(k);
@@ -725,7 +728,7 @@ unsigned fold_ch_maj(decoded* run, unsigned n) {
                 unsigned x = rn(a), y = rm(a);
                 if (!on(j, AND32, x, y)) continue;
                 uint64_t srcs = 1ull << x | 1ull << y | 1ull << z, res = 1ull << d | 1ull << mreg;
-                if (x == 31 || y == 31 || z == 31 || (srcs & res) || !rewritten_after(k, mreg)) continue;
+                if (x == 31 || y == 31 || z == 31 || (srcs & res) || !rewritten_after(run, n, k, mreg)) continue;
                 uint64_t parts = 1ull << a | 1ull << j | 1ull << jm;
                 if (!apart(a, k, parts, 1ull << mreg, 1ull << x | 1ull << y) ||
                     !apart(j, k, parts, 1ull << d, 1ull << x | 1ull << y) || !apart(jm, k, parts, 0, 1ull << z))
@@ -842,12 +845,7 @@ unsigned fold_add_chains(decoded* run, unsigned n) {
         unsigned n_j = byte(j, 1), m_j = byte(j, 2);
         if ((n_j == t) == (m_j == t)) continue;
         unsigned other = n_j == t ? m_j : n_j, d = byte(j, 0);
-        bool dead = d == t;
-        for (unsigned k = j + 1; k < n && !dead; k++) {
-            if (reads(run[k]) >> t & 1) break;
-            dead = writes(run[k]) >> t & 1;
-        }
-        if (!dead) continue;
+        if (d != t && !rewritten_after(run, n, j, t)) continue;
         run[j] = decoded{ADD3_32, d | (uint64_t)byte(i, 1) << 8 | (uint64_t)byte(i, 2) << 16 | (uint64_t)other << 24, d, false};
         gone[i] = true;
     }
@@ -870,13 +868,7 @@ constexpr bool sigma_t_mirrors() {
 }
 static_assert(sigma_t_mirrors(), "each chain's member into t follows its own at a fixed distance");
 void drop_dead_parts(decoded* run, unsigned n) {
-    auto dead = [&](unsigned i, unsigned r) {
-        for (unsigned k = i + 1; k < n; k++) {
-            if (reads(run[k]) >> r & 1) return false;
-            if (writes(run[k]) >> r & 1) return true;
-        }
-        return false;
-    };
+    auto dead = [&](unsigned i, unsigned r) { return rewritten_after(run, n, i, r); };
     for (unsigned i = 0; i < n; i++) {
         unsigned u = run[i].uop, d = word_byte(&run[i].word, 0);
         if ((u >= SIG2_RR && u <= SIG3_RRL) || u == SIGC_s0 || u == SIGC_s1) {

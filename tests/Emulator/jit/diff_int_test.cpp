@@ -1950,6 +1950,7 @@ TEST(JitDiff, AddsWhoseSumOnlyTheNextAddReadsRunAsOneMember) {
     // source stays with the two.
     const std::string sigma = "ror w1, w4, #11\neor w1, w1, w4, ror #6\neor w1, w1, w4, ror #25\n";
     const std::string choice = "and w0, w4, w12\nbic w6, w11, w4\neor w6, w6, w0\n";
+    // (Gadgets taking the three-source member, ADD3_32.)
     const std::string folds = "<96u|, 96u";
     const std::vector<std::pair<std::string, std::string>> runs = {
         {"add w5, w2, w3\nadd w5, w5, w4\neor w7, w5, w8\nmov w0, w9", folds},
@@ -1958,6 +1959,11 @@ TEST(JitDiff, AddsWhoseSumOnlyTheNextAddReadsRunAsOneMember) {
         {"add w5, w2, w3\nadd w2, w5, w4\nmov w5, w9\neor w7, w2, w8", folds},
         {"add w5, w2, w3\neor w7, w8, w9\nadd w5, w5, w4\nadd w5, w5, w7\nadd w5, w5, w10\nmov w0, w5", folds},
         {"add w15, w4, w15\nadd w15, w15, w18\nadd w15, w15, w1\nadd w15, w15, w14\nadd w16, w15, #1\nmov w0, w16", folds},
+        // The third source written in the run, before and after the member.
+        {"add w5, w2, w3\neor w4, w8, w9\nadd w5, w5, w4\nmov w0, w5", folds},
+        {"add w5, w2, w3\nadd w5, w5, w4\nmov w4, w9\nmov w0, w5", folds},
+        // (The move after it takes the value register first where it may.)
+        {"add w9, w10, w11\nadd w5, w2, w3\nadd w5, w5, w4\nmov w4, w9\nmov w0, w5", folds},
         // Near misses.
         {"add w5, w2, w3\nadd w6, w5, w4\neor w7, w5, w8", "!" + folds},
         {"add w5, w2, w3\nadd w6, w5, w4\nmov w0, w9", "!" + folds},
