@@ -136,6 +136,16 @@ static uint32_t proc_entry_mode(struct proc_entry* e) {
 
 static bool is_dir(struct proc_entry* e) { return (proc_entry_mode(e) & guest::S_IFMT_) == guest::S_IFDIR_; }
 
+// A member's shared description learns its parent and inode number the
+// first time any entry of it is met.
+static void proc_entry_adopt(struct proc_dir_entry* parent, unsigned long pos, struct proc_entry* out) {
+    struct proc_dir_entry* expected = nullptr;
+    __atomic_compare_exchange_n(&out->meta->parent, &expected, parent, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    uint32_t none = 0;
+    __atomic_compare_exchange_n(&out->meta->inode, &none, (uint32_t)(pos + 1), false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+}
+
 // One member at *pos (advancing it): true, or false at the end.
 static bool proc_dir_read(struct proc_entry* dir, unsigned long* pos, struct proc_entry* out) {
     *out = proc_entry{};
@@ -152,18 +162,12 @@ static bool proc_dir_read(struct proc_entry* dir, unsigned long* pos, struct pro
     } else {
         die("procfs: directory without members");
     }
-    if (got) {
-        struct proc_dir_entry* expected = nullptr;
-        __atomic_compare_exchange_n(&out->meta->parent, &expected, dir->meta, false, __ATOMIC_SEQ_CST,
-                                    __ATOMIC_SEQ_CST);
-        uint32_t none = 0;
-        __atomic_compare_exchange_n(&out->meta->inode, &none, (uint32_t)(*pos + 1), false, __ATOMIC_SEQ_CST,
-                                    __ATOMIC_SEQ_CST);
-    }
+    if (got) proc_entry_adopt(dir->meta, *pos, out);
     return got;
 }
 
 extern struct proc_dir_entry proc_root;
+static bool proc_root_lookup_pid(const char* name, struct proc_entry* out);
 
 static int proc_lookup(const char* path, struct proc_entry* out) {
     struct proc_entry cur = {.meta = &proc_root};
@@ -178,7 +182,8 @@ static int proc_lookup(const char* path, struct proc_entry* out) {
         unsigned long pos = 0;
         struct proc_entry next;
         bool found = false;
-        while (proc_dir_read(&cur, &pos, &next)) {
+        if (cur.meta == &proc_root) found = proc_root_lookup_pid(comp, &next);
+        while (!found && proc_dir_read(&cur, &pos, &next)) {
             char name[PROC_NAME_MAX];
             proc_entry_getname(&next, name);
             if (strcmp(name, comp) == 0) {
@@ -317,11 +322,22 @@ static bool readdir_fd(struct proc_entry* dir, unsigned long* pos, struct proc_e
 
 extern struct proc_dir_entry proc_task_link;
 
+// Every live thread of the process, in id order; *pos is the last id given.
 static bool readdir_task(struct proc_entry* dir, unsigned long* pos, struct proc_entry* out) {
-    if (*pos > 0) return false;
+    int next = 0;
+    lock(&pids_lock);
+    struct task* t = pid_get_task(dir->pid);
+    if (t && t->group) {
+        for (list* l = t->group->threads.next; l != &t->group->threads; l = l->next) {
+            struct task* o = klist_entry(l, struct task, group_links);
+            if (!o->zombie && o->pid > (long)*pos && (!next || o->pid < next)) next = o->pid;
+        }
+    }
+    unlock(&pids_lock);
+    if (!next) return false;
     out->meta = &proc_task_link;
-    out->pid = dir->pid;
-    *pos = 1;
+    out->pid = next;
+    *pos = (unsigned long)next;
     return true;
 }
 
@@ -868,8 +884,12 @@ static bool proc_root_readdir(struct proc_entry*, unsigned long* pos, struct pro
     }
     int found = 0;
     lock(&pids_lock);
+    // Only processes are listed, as on Linux: a thread's directory is
+    // reached by its id (and under its process's task/) but not listed, so
+    // a walk of /proc does not meet threads that come and go beneath it.
     for (int id = (int)(*pos - ROOT_FIXED + 1); id <= MAX_PID; id++) {
-        if (pid_get_task(id)) {
+        struct task* t = pid_get_task(id);
+        if (t && t->pid == t->tgid) {
             found = id;
             break;
         }
@@ -883,6 +903,24 @@ static bool proc_root_readdir(struct proc_entry*, unsigned long* pos, struct pro
 }
 
 struct proc_dir_entry proc_root = {.name = "", .mode = guest::S_IFDIR_, .readdir = proc_root_readdir, .inode = 1};
+
+// Any live task's directory by its id, a thread's included (the listing
+// names processes only).
+static bool proc_root_lookup_pid(const char* name, struct proc_entry* out) {
+    if (name[0] < '1' || name[0] > '9') return false;
+    char* end;
+    long id = strtol(name, &end, 10);
+    if (*end || id > MAX_PID) return false;
+    lock(&pids_lock);
+    bool live = pid_get_task((int)id) != nullptr;
+    unlock(&pids_lock);
+    if (!live) return false;
+    *out = proc_entry{};
+    out->meta = &proc_pid_dir;
+    out->pid = (int)id;
+    proc_entry_adopt(&proc_root, (unsigned long)id + ROOT_FIXED, out);
+    return true;
+}
 
 // ---- file-system operations ----
 

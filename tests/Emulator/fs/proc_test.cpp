@@ -72,6 +72,20 @@ TEST_F(ProcGuestTest, RootListsFixedEntriesThenTasksInIdOrder) {
     EXPECT_NE(std::find(pids.begin(), pids.end(), std::stoi(l[0])), pids.end()) << "the shell's own directory";
 }
 
+// A walk of /proc meets processes only; a thread's directory is reached by
+// its id, and task/ lists the process's threads. The expected line is what a
+// native build of the program prints on Linux (under qemu task/ also shows
+// qemu's own helper thread).
+TEST_F(ProcGuestTest, ThreadsAreReachedButNotListed) {
+    for (bool dyn : {false, true}) {
+        const std::string prog = kt::prog("procthreads", dyn);
+        kt::Run r = kt::run(prog, {prog});
+        EXPECT_EQ(r.out, "process listed 1, thread listed 0, thread's stat names it 1, under task/ 1, task/ lists 2 and 0 "
+                         "others\n") << dyn;
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
 // The /proc/self files qemu emulates read the same in both (the facts a
 // program can rely on wherever it runs), static and dynamic.
 TEST_F(ProcGuestTest, SelfFilesMatchQemu) {
