@@ -265,8 +265,11 @@ unsigned sequence_moves(const uint16_t* entries, unsigned n, uint8_t (*steps)[4]
             bool read_later = false;
             for (unsigned j = 0; j < n; j++) read_later |= !done[j] && j != i && src[j] == dst[i];
             if (read_later) continue;
-            unsigned uop = zext[i] ? pair_ops::MOV32 : pair_ops::MOV64;
-            steps[m][0] = (uint8_t)uop, steps[m][1] = (uint8_t)dst[i], steps[m][2] = (uint8_t)src[i], steps[m++][3] = 0;
+            // (The other register of an exchange already holds its value.)
+            if (src[i] != dst[i] || zext[i]) {
+                unsigned uop = zext[i] ? pair_ops::MOV32 : pair_ops::MOV64;
+                steps[m][0] = (uint8_t)uop, steps[m][1] = (uint8_t)dst[i], steps[m][2] = (uint8_t)src[i], steps[m++][3] = 0;
+            }
             done[i] = true;
             left--;
             moved = true;
@@ -302,9 +305,9 @@ struct renamed_loop {
     // Whether anything in the copies reads the flags (or may leave one
     // half-way, where the flags of the copy before are the guest's).
     bool flags_seen;
-    // The copy being translated, and whether the last one has put the
-    // registers back.
-    uint32_t copy;
+    // The copy being translated (of `copies`, at most kCopies), and
+    // whether the last one has put the registers back.
+    uint32_t copy, copies;
     bool moved_back;
     // Each copy's words, its closing compare after them.
     uint32_t words[kCopies][kMaxBody + 1];
@@ -342,7 +345,7 @@ static void free_renamed(renamed_loop* rl) {
 // closing compare is shown where the copies place it).
 static void show_copy(struct gen_state* s) {
     renamed_loop* rl = s->renamed;
-    bool last = rl->copy + 1 == kCopies;
+    bool last = rl->copy + 1 == rl->copies;
     if (!last)
         gen_set_view(s->tlb, rl->start, rl->tail_pc, rl->branch_pc + 4, rl->words[rl->copy], kClosingMask);
     else
@@ -421,11 +424,52 @@ bool gen_renamed_loop_start(struct gen_state* s, struct tlb* t) {
         free(rl);
         return false;
     }
+    // How many copies: a pass's renaming takes most registers round a few
+    // cycles of slots (a round's working variables move down one place),
+    // so the count decides how far from their own slots the last copy
+    // finds them, and with that its way home (thirty-two copies of clang's
+    // SHA-256 round leave eight registers in two cycles, which only a
+    // table of moves turns; thirty leave two moves and an exchange).  Each
+    // count from half the most on is tried as the last copy: the fewest
+    // members for the moves it makes and for its way home win, at equal
+    // cost the most copies.
+    unsigned copies = kCopies;
+    {
+        renaming trial = st;
+        unsigned best = ~0u, body_moves = 0;
+        for (unsigned i = 0; i < body; i++) body_moves += is_move(insns[i]);
+        for (unsigned c = 0; c < kCopies; c++) {
+            if (c + 1 >= kCopies / 2) {
+                renaming last = trial;
+                unsigned renamed = 0;
+                uint32_t w;
+                bool ok = true;
+                for (unsigned i = 0; i < body && ok; i++) ok = rename_insn(&last, insns[i], start + 4 * i, &w, &renamed, true);
+                uint16_t entries[31];
+                uint8_t steps[4 * 31][4];
+                unsigned cost = body_moves - renamed + sequence_moves(entries, move_back(last, entries), steps);
+                if (ok && cost <= best) best = cost, copies = c + 1;
+            }
+            unsigned ignored = 0;
+            uint32_t w;
+            bool ok = true;
+            for (unsigned i = 0; i < body && ok; i++) ok = rename_insn(&trial, insns[i], start + 4 * i, &w, &ignored, false);
+            for (unsigned i = 0; i < back_count && ok && c + 1 < kCopies; i++)
+                ok = rename_insn(&trial, back[i], back_at + 4 * i, &w, &ignored, false);
+            // (Where a copy cannot be renamed, the loop is refused below
+            // as before.)
+            if (!ok) {
+                copies = kCopies;
+                break;
+            }
+        }
+    }
+    rl->copies = copies;
     unsigned moves = 0;
-    for (unsigned c = 0; c < kCopies; c++) {
+    for (unsigned c = 0; c < copies; c++) {
         for (unsigned i = 0; i < body; i++) {
             if (rl->loads) rl->before->count[c][i] = (uint8_t)move_back(st, rl->before->entries[c][i]);
-            if (!rename_insn(&st, insns[i], start + 4 * i, &rl->words[c][i], &moves, c + 1 == kCopies)) {
+            if (!rename_insn(&st, insns[i], start + 4 * i, &rl->words[c][i], &moves, c + 1 == copies)) {
                 free_renamed(rl);
                 return false;
             }
@@ -434,14 +478,14 @@ bool gen_renamed_loop_start(struct gen_state* s, struct tlb* t) {
         rl->back_count[c] = move_back(st, rl->back[c]);
         // The instructions after a forward branch run in the copy after
         // its compare (the copy leaves before them).
-        for (unsigned i = 0; i < back_count && c + 1 < kCopies; i++)
+        for (unsigned i = 0; i < back_count && c + 1 < copies; i++)
             if (!rename_insn(&st, back[i], back_at + 4 * i, &rl->back_words[c][i], &moves, false)) {
                 free_renamed(rl);
                 return false;
             }
     }
     // Worth it only where most passes leave out moves.
-    if (moves < 2 * kCopies) {
+    if (moves < 2 * copies) {
         free_renamed(rl);
         return false;
     }
@@ -478,16 +522,16 @@ int gen_renamed_tail(struct gen_state* s) {
     if (rl->back_pc && s->insn_ip == rl->back_pc) {
         // The B back after the forward branch's instructions: the next
         // copy follows (in the last copy the B is translated as it is).
-        if (rl->copy + 1 == kCopies) return -1;
+        if (rl->copy + 1 == rl->copies) return -1;
         rl->copy++;
         show_copy(s);
         s->ip = rl->start;
         return 1;
     }
-    if (rl->copy + 1 == kCopies) {
+    if (rl->copy + 1 == rl->copies) {
         // The last copy's members did not take the moves back along.
         if (!rl->moved_back) {
-            gen_move_back(s, false, rl->back[kCopies - 1], rl->back_count[kCopies - 1]);
+            gen_move_back(s, false, rl->back[rl->copies - 1], rl->back_count[rl->copies - 1]);
             // The value register holds no guest register after the table.
             s->fwd_reg = GEN_NO_REG;
         }
@@ -538,7 +582,7 @@ bool gen_renamed_put_back(const struct gen_state* s, int copy, uint64_t pc, uint
     if (!rl) return false;
     // Past the last copy's moves back every register is in its own slot.
     if (copy < 0) return true;
-    if (!rl->loads || pc < rl->start || pc >= rl->tail_pc || (unsigned)copy >= kCopies) return false;
+    if (!rl->loads || pc < rl->start || pc >= rl->tail_pc || (unsigned)copy >= rl->copies) return false;
     unsigned i = (unsigned)((pc - rl->start) / 4);
     const uint16_t* entries = rl->before->entries[copy][i];
     unsigned n = rl->before->count[copy][i];
@@ -555,9 +599,9 @@ bool gen_renamed_put_back(const struct gen_state* s, int copy, uint64_t pc, uint
 
 unsigned gen_renamed_moves_back(struct gen_state* s, uint64_t run_end, pair_ops::decoded* out, unsigned room) {
     renamed_loop* rl = s->renamed;
-    if (rl->copy + 1 != kCopies || rl->moved_back || run_end != rl->tail_pc) return 0;
+    if (rl->copy + 1 != rl->copies || rl->moved_back || run_end != rl->tail_pc) return 0;
     uint8_t steps[4 * 31][4];
-    unsigned m = sequence_moves(rl->back[kCopies - 1], rl->back_count[kCopies - 1], steps);
+    unsigned m = sequence_moves(rl->back[rl->copies - 1], rl->back_count[rl->copies - 1], steps);
     if (m > room) return 0;
     for (unsigned i = 0; i < m; i++) {
         uint64_t word = steps[i][1] | (uint64_t)steps[i][2] << 8 | (uint64_t)steps[i][3] << 16;
@@ -589,12 +633,12 @@ static uint32_t plain_words(uint64_t start, struct tlb* t, const struct gen_stat
 static bool fits_a_slot(const struct gen_state* s, const renamed_loop* rl) {
     // Each earlier copy's exit: its move table and successor word.
     size_t words = s->size;
-    for (unsigned c = 0; c + 1 < kCopies; c++) words += 2 + (rl->back_count[c] + 3) / 4 + 1;
+    for (unsigned c = 0; c + 1 < rl->copies; c++) words += 2 + (rl->back_count[c] + 3) / 4 + 1;
     // The block's end: its closing members, the side exits' successor
     // words, a link for each successor word, the layout and a probation.
     constexpr size_t kEndWords = 16, kEndSuccessors = 2;
     words += kEndWords + s->side_count;
-    size_t links = s->successor_count + (kCopies - 1) + s->side_count + kEndSuccessors;
+    size_t links = s->successor_count + (rl->copies - 1) + s->side_count + kEndSuccessors;
     if (links > GEN_SUCCESSORS) links = GEN_SUCCESSORS;
     size_t bytes = CODE_BLOCK_HEADER + words * sizeof(uint64_t) + links * sizeof(struct chain_link) +
                    (GEN_LAYOUT_MAX + 1) * sizeof(uint64_t) + sizeof(struct block_probation);
@@ -604,19 +648,19 @@ static bool fits_a_slot(const struct gen_state* s, const renamed_loop* rl) {
 bool gen_renamed_loop_closed(struct gen_state* s) {
     renamed_loop* rl = s->renamed;
     // (The forward branch's way round ends at its B back.)
-    if (rl->copy + 1 != kCopies || !rl->moved_back || (rl->back_pc ? s->insn_ip != rl->back_pc : s->ip < rl->branch_pc + 4))
+    if (rl->copy + 1 != rl->copies || !rl->moved_back || (rl->back_pc ? s->insn_ip != rl->back_pc : s->ip < rl->branch_pc + 4))
         return false;
     // The copies pay where a pass takes fewer words than the plain body's
     // (the renaming can cost folds of the run members their registers).
     uint32_t plain = plain_words(rl->start, s->tlb, s);
-    return plain && s->size < plain * kCopies && fits_a_slot(s, rl);
+    return plain && s->size < plain * rl->copies && fits_a_slot(s, rl);
 }
 
 void gen_renamed_exits(struct gen_state* s) {
     renamed_loop* rl = s->renamed;
     if (!rl) return;
     // Each copy's exit puts the registers back as that copy left them.
-    for (unsigned c = 0; c + 1 < kCopies && c < rl->copy; c++) {
+    for (unsigned c = 0; c + 1 < rl->copies && c < rl->copy; c++) {
         if (!s->overflow) s->block->words[rl->exit_index[c]] = s->size - rl->exit_index[c];
         gen_move_back(s, true, rl->back[c], rl->back_count[c]);
         gen_successor(s, 0, rl->branch_pc + 4);
