@@ -106,6 +106,17 @@ void mmu_tlbs_stale(struct mmu* m) {
     pthread_mutex_unlock(&m->registry_lock);
 }
 
+void mmu_poke_attached(struct mmu* m) {
+    pthread_mutex_lock(&m->registry_lock);
+    m->registry_walker = pthread_self();
+    for (struct list* l = m->registry.next; l && l != &m->registry; l = l->next) {
+        auto* t = reinterpret_cast<struct tlb*>(reinterpret_cast<char*>(l) - offsetof(struct tlb, registry_link));
+        if (t->poke_flag) __atomic_store_n(t->poke_flag, 1, __ATOMIC_RELEASE);
+    }
+    m->registry_walker = 0;
+    pthread_mutex_unlock(&m->registry_lock);
+}
+
 GADGET_CC void* tlb_handle_miss(struct tlb* t, uint64_t addr, int type) {
     struct mmu* m = t->mmu;
     uint64_t page = addr & ~0xfffull;

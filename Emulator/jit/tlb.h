@@ -28,6 +28,10 @@ struct tlb {
     struct jit_frame* frame;
     struct mmu* attached_mmu;
     struct list registry_link;
+    // The stop request flag of the thread that runs with this tlb (null:
+    // none), set by its owner before it attaches: mmu_poke_attached raises
+    // it.
+    uint8_t* poke_flag;
     // The entries filled since the last emptying, so that emptying clears
     // only those (a short-lived process fills few). Until fill_log_ok is
     // set by a full clearing, every entry counts as filled.
@@ -55,6 +59,9 @@ void tlb_attach(struct tlb* t, struct mmu* m);
 void tlb_detach(struct tlb* t);
 // Makes every TLB attached to m miss on its next inline probe.
 void mmu_tlbs_stale(struct mmu* m);
+// Asks every thread whose tlb is attached to m to leave translated code at
+// its next stop check (a writer waits for the address space's lock).
+void mmu_poke_attached(struct mmu* m);
 
 // type 0 read, 1 write; host pointer for addr or null (fault_addr set).
 // Called from gadgets, so in their convention (GADGET_CC, see cpu.h), as

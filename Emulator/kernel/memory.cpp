@@ -49,6 +49,10 @@ void mem_init(struct mem* mem) {
     mem->mmu.registry.next = mem->mmu.registry.prev = &mem->mmu.registry;
     mem->mmu.zerudozu = zerudozu_new(&mem->mmu);
     wrlock_init(&mem->lock);
+    // Threads running translated code hold the read side until they stop:
+    // a writer waiting for the lock makes them stop.
+    mem->lock.nudge_readers = [](void* arg) { mmu_poke_attached(static_cast<struct mmu*>(arg)); };
+    mem->lock.nudge_arg = &mem->mmu;
     pthread_mutex_init(&mem->other_lock, nullptr);
 }
 

@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 // The C library's assertion report (declared here because NDEBUG builds
@@ -58,6 +61,9 @@ void wrlock_init(struct wrlock* l) {
     l->file = nullptr;
     l->line = 0;
     l->pid = 0;
+    l->writer_turns = 0;
+    l->nudge_readers = nullptr;
+    l->nudge_arg = nullptr;
 }
 
 void wrlock_destroy(struct wrlock* l) { pthread_rwlock_destroy(&l->l); }
@@ -72,6 +78,25 @@ void read_wrunlock(struct wrlock* l) {
     SYNC_CHECK(__atomic_load_n(&l->val, __ATOMIC_ACQUIRE) > 0, "lock->val > 0", "read_wrunlock");
     __atomic_sub_fetch(&l->val, 1, __ATOMIC_ACQ_REL);
     if (pthread_rwlock_unlock(&l->l) != 0) sync_fatal("pthread_rwlock_unlock", "read_wrunlock");
+}
+
+constexpr uint32_t kWriterWaiting = 1;
+constexpr uint32_t kWritersWaitingMask = 0xffff;
+constexpr uint32_t kWriterTurn = 1u << 16;
+
+void read_wrlock_behind_writers(struct wrlock* l) {
+    uint32_t turns = __atomic_load_n(&l->writer_turns, __ATOMIC_SEQ_CST);
+    if (__builtin_expect((turns & kWritersWaitingMask) != 0, 0)) {
+        // One turn of writers is enough: the next writer to come waits for
+        // this reader to be nudged out again, so readers and writers take
+        // turns instead of either side starving the other.
+        uint32_t first_turn = turns >> 16;
+        while ((turns & kWritersWaitingMask) != 0 && (turns >> 16) == first_turn) {
+            syscall(SYS_futex, &l->writer_turns, FUTEX_WAIT_PRIVATE, turns, nullptr, nullptr, 0);
+            turns = __atomic_load_n(&l->writer_turns, __ATOMIC_SEQ_CST);
+        }
+    }
+    read_wrlock(l);
 }
 
 static void write_taken(struct wrlock* l, const char* file, int line, const char* where) {
@@ -93,14 +118,27 @@ int write_wrtrylock(struct wrlock* l, const char* file, int line) {
 void __write_wrlock(struct wrlock* l, const char* file, int line) {
     // Writers back off instead of blocking inside the host lock, so a reader
     // that is about to take the lock again never queues behind a writer.
-    long delay_ns = 1000;
-    for (;;) {
-        int err = pthread_rwlock_trywrlock(&l->l);
-        if (err == 0) break;
+    int err = pthread_rwlock_trywrlock(&l->l);
+    if (__builtin_expect(err != 0, 0)) {
         if (err != EBUSY && err != EDEADLK) sync_fatal("pthread_rwlock_trywrlock", "__write_wrlock");
-        struct timespec ts = {0, delay_ns};
-        nanosleep(&ts, nullptr);
-        if (delay_ns < 100000) delay_ns *= 2;
+        // Readers that run translated code hold the lock until they stop:
+        // they are nudged to stop, and find this writer waiting when they
+        // come back for the lock (read_wrlock_behind_writers).
+        __atomic_add_fetch(&l->writer_turns, kWriterWaiting, __ATOMIC_SEQ_CST);
+        long delay_ns = 1000;
+        for (;;) {
+            if (l->nudge_readers) l->nudge_readers(l->nudge_arg);
+            struct timespec ts = {0, delay_ns};
+            nanosleep(&ts, nullptr);
+            if (delay_ns < 100000) delay_ns *= 2;
+            err = pthread_rwlock_trywrlock(&l->l);
+            if (err == 0) break;
+            if (err != EBUSY && err != EDEADLK) sync_fatal("pthread_rwlock_trywrlock", "__write_wrlock");
+        }
+        // One writer waiting fewer, one turn more, in one step: a reader
+        // never sees the count drop without the turn.
+        __atomic_add_fetch(&l->writer_turns, kWriterTurn - kWriterWaiting, __ATOMIC_SEQ_CST);
+        syscall(SYS_futex, &l->writer_turns, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
     }
     write_taken(l, file, line, "__write_wrlock");
 }

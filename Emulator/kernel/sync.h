@@ -18,6 +18,15 @@ struct wrlock {
     const char* file;  // current writer's source file
     int32_t line;
     int32_t pid;
+    // Writers that found the lock held and wait for it (low 16 bits), and
+    // the number of such waits that ended with the lock taken (high 16
+    // bits, wrapping): the word readers at read_wrlock_behind_writers sleep
+    // on (atomic).
+    uint32_t writer_turns;
+    // Called while a writer waits (null: nothing to do): asks readers that
+    // hold the lock for long to let it go.
+    void (*nudge_readers)(void* arg);
+    void* nudge_arg;
 };
 
 struct cond {
@@ -35,7 +44,14 @@ void wrlock_init(struct wrlock* l);
 void wrlock_destroy(struct wrlock* l);
 void read_wrlock(struct wrlock* l);
 void read_wrunlock(struct wrlock* l);
-// Takes the write side with the back-off spin (never blocks in the host lock).
+// The read side for a holder that keeps it for long stretches and lets go
+// of it when nudged (the run of translated code): while a writer waits, it
+// first waits for that writer to have taken the lock, so that a writer is
+// never starved by such holders taking the lock again one after another.
+// Short holders use read_wrlock (they may already hold the read side).
+void read_wrlock_behind_writers(struct wrlock* l);
+// Takes the write side with the back-off spin (never blocks in the host
+// lock); while it waits, the lock's readers are nudged.
 void __write_wrlock(struct wrlock* l, const char* file, int line);
 // 0 taken, EBUSY when held; any other host failure is fatal.
 int write_wrtrylock(struct wrlock* l, const char* file, int line);

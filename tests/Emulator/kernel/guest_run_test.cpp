@@ -229,6 +229,22 @@ TEST(GuestRun, LibraryThreads) {
     }
 }
 
+// Threads that only compute (they hold the address space for as long as
+// they run translated code) beside one that maps, protects, unmaps and
+// makes threads in a loop: every change goes through, every result is
+// right, the program ends as under qemu.
+TEST(GuestRun, MapChangesBesideComputingThreads) {
+    REQUIRE_GUEST();
+    const std::string want = "mapped 150 protected 150 unmapped 150 threads 150\nspinners 4 ran 4 right 4\n";
+    for (bool dyn : {false, true}) {
+        kt::Run r = kt::run(kt::prog("map_churn", dyn), {"map_churn"});
+        kt::Run q = kt::qemu({kt::prog("map_churn", dyn)});
+        EXPECT_EQ(r.out, want) << dyn;
+        EXPECT_EQ(q.out, want) << dyn;
+        EXPECT_EQ(r.status, 0) << dyn;
+    }
+}
+
 // A thread's stack guard page (the C library's PROT_NONE page below it)
 // stops a runaway recursion and a read below the stack with SIGSEGV on the
 // thread's alternate stack, as under qemu.

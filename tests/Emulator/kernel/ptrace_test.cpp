@@ -93,6 +93,9 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
         {"crowd",
          "crowd: rounds 40, interrupt stops 40, steps over 1200 1, refused 0, lost 0, odd 0, twice 0, outside 0\n"
          "crowd's process: exited 1 status 0, signalled 0\n"},
+        {"crowd3",
+         "crowd: rounds 40, interrupt stops 40, steps over 1200 1, refused 0, lost 0, odd 0, twice 0, outside 0\n"
+         "crowd's process: exited 1 status 0, signalled 0\n"},
     };
     for (const auto& c : cases) {
         kt::Run r = kt::run(kt::prog("ptrace"), {"ptrace", c.what});

@@ -492,10 +492,10 @@ static void threads_code(void) {
 // puts back step words under the sibling's feet all the time, also onto
 // the place the sibling is just deciding about. Every request is taken,
 // every step ends in one SIGTRAP stop in the loop, no stop is reported
-// twice, and the process (sibling included) runs on to its normal end.
-// (One sibling: a code write waits for all threads running translated
-// code to leave it, and spinning ones seldom leave it at the same time.)
-enum { CROWD = 1, CROWD_ROUNDS = 40, CROWD_STEPS = 40 };
+// twice, and the process (siblings included) runs on to its normal end.
+// With several siblings spinning, each step's code write must still get
+// the address space from all of them.
+enum { CROWD = 3, CROWD_ROUNDS = 40, CROWD_STEPS = 40 };
 static volatile int crowd_done;
 static volatile unsigned long crowd_count[CROWD + 1];
 // Three instructions, so that every step puts its words where the
@@ -516,7 +516,7 @@ static int in_crowd_spin(uint64_t pc) { return pc >= (uint64_t)&crowd_spin && pc
 // Thousands of stops are waited for: looked for closely.
 static pid_t wait_close(pid_t tid, int* st) { return wait_tid_every(tid, st, 100); }
 
-static void crowd(void) {
+static void crowd(int siblings) {
     int ready[2];
     pipe(ready);
     pid_t pid = fork();
@@ -525,15 +525,15 @@ static void crowd(void) {
         // counters' page is in): a thread that must change the memory map
         // waits for the threads in translated code to leave it, which
         // spinners do not.
-        for (int i = 0; i <= CROWD; i++) crowd_count[i] = 0;
-        pthread_barrier_init(&crowd_start, 0, CROWD + 1);
+        for (int i = 0; i <= siblings; i++) crowd_count[i] = 0;
+        pthread_barrier_init(&crowd_start, 0, siblings + 1);
         pthread_t th[CROWD];
-        for (int i = 0; i < CROWD; i++) pthread_create(&th[i], 0, crowd_thread, (void*)(intptr_t)(i + 1));
+        for (int i = 0; i < siblings; i++) pthread_create(&th[i], 0, crowd_thread, (void*)(intptr_t)(i + 1));
         pthread_barrier_wait(&crowd_start);
         write(ready[1], "x", 1);
         crowd_spin(0);
         int ran = 1;
-        for (int i = 0; i < CROWD; i++) {
+        for (int i = 0; i < siblings; i++) {
             pthread_join(th[i], 0);
             ran &= crowd_count[i + 1] > 1000;
         }
@@ -800,6 +800,7 @@ int main(int argc, char** argv) {
     if (!strcmp(what, "all") || !strcmp(what, "mem")) proc_mem();
     if (!strcmp(what, "all") || !strcmp(what, "threads")) threads_code();
     if (!strcmp(what, "all") || !strcmp(what, "guard")) guard_pages();
-    if (!strcmp(what, "all") || !strcmp(what, "crowd")) crowd();
+    if (!strcmp(what, "all") || !strcmp(what, "crowd")) crowd(1);
+    if (!strcmp(what, "all") || !strcmp(what, "crowd3")) crowd(CROWD);
     return 0;
 }
