@@ -379,7 +379,10 @@ int thread_loop(Runner& r, cpu_state* cpu, Result* res) {
             for (cpu_state* c : r.cpus) cpu_poke(c);
             break;
         }
-        read_wrlock(&r.p->mem.lock);
+        // As the kernel's run loop: a writer waiting for the address space
+        // stops this thread and goes first.
+        read_wrlock_behind_writers(&r.p->mem.lock);
+        t->poke_flag = cpu->poke_flag_ptr ? cpu->poke_flag_ptr : &cpu->poke_flag;
         tlb_attach(t, &r.p->mem.mmu);
         int rc = cpu_run_to_interrupt(cpu, t);
         tlb_detach(t);
