@@ -30,23 +30,6 @@ static inline uint64_t extend_loaded(uint64_t v) {
     return E == SX32 ? (uint32_t)s : (uint64_t)s;
 }
 
-// Fast: Rt and Rm are registers 0-30, read and written without the
-// zero-register test.
-// Fwd 1 takes the base, Fwd 3 the index from `value` (see gadget_mem).
-template <int M, bool Fast = false, unsigned Size = 1, unsigned Fwd = 0>
-static inline uint64_t effective(struct jit_frame* f, const uint64_t* ip, uint64_t* base, unsigned rn, uint64_t value = 0) {
-    if (M == LIT) return ip[1];
-    uint64_t b = Fwd == 1 ? value : rsp(f, rn);
-    *base = b;
-    int64_t imm = (int32_t)word_hi32(ip);
-    if (M == OFF || M == PRE) return b + imm;
-    if (M == POST) return b;
-    uint64_t m = Fwd == 3 ? value : Fast ? f->cpu.regs[RM] : rx(f, RM);
-    if (M == REGU || M == REGUL) m = (uint32_t)m;
-    if (M == REGS || M == REGSL) m = (uint64_t)(int64_t)(int32_t)m;
-    return b + (m << (scaled_mode(M) ? log2_size(Size) : 0));
-}
-
 // `rn` is the base register as the gadget read it (read once: the byte
 // loads are not merged).
 template <int M>
@@ -503,77 +486,6 @@ static GADGET(gadget_pair_simd) {
     NEXT(1);
 }
 
-// ---- a load, a compare of the loaded register and B.cond, as one gadget ----
-// [load word (as a single load's)][compare word: byte 0 the other register
-// (register forms), bits 32-63 the immediate]
-// then either [taken word][not-taken word] (the block ends), or, as a
-// stay member, [exit offset]: the block goes on when the condition holds
-// and leaves through the successor word `exit offset` words on otherwise.
-// Form: CMP_IMM compares the loaded register with the immediate,
-// CMP_LOADED_N the loaded register with the other, CMP_LOADED_M the other
-// with the loaded one.  Rt, Rm and the other register are not 31; the
-// compare is 64-bit for 8-byte loads and 32-bit otherwise.  A fault leaves
-// from the load with nothing written, so it is reported as the load's.
-// Flagless (a stay member only): where it stays, the flags are dead (see
-// gen_stay_member and gen_pending_flags), so only leaving writes them.
-// The condition is a template argument: the host branch then waits only
-// for a compare of the two values, not for the flags gathered from the
-// host's flags register (a run-time condition tested on those added their
-// latency to every mispredicted branch, and the fused gadget lost to the
-// separate ones).
-enum CmpForm { CMP_IMM = 0, CMP_LOADED_N = 1, CMP_LOADED_M = 2 };
-
-#define LOAD_CMP_BRANCH(loaded)                                                              \
-    do {                                                                                     \
-        constexpr bool Sf_ = Size == 8;                                                      \
-        f->cpu.regs[RT] = (loaded);                                                          \
-        uint64_t other_ = Form == CMP_IMM ? word_hi32(ip + 1) : f->cpu.regs[clean_reg_byte(ip + 1, 0)]; \
-        uint64_t x_ = Form == CMP_LOADED_M ? other_ : (loaded);                              \
-        uint64_t y_ = Form == CMP_LOADED_M ? (loaded) : other_;                              \
-        uint32_t nzcv_;                                                                      \
-        bool holds_ = compare_holds<Sf_, Cond>(x_, y_);                                      \
-        if (Flagless) {                                                                      \
-            if (__builtin_expect(holds_, 1)) NEXT(3);                                        \
-            sub_flags<Sf_>(x_, y_, &nzcv_);                                                  \
-            f->cpu.nzcv = nzcv_;                                                             \
-            SUCCESSOR_TRANSFER(__atomic_load_n(&ip[2 + ip[2]], __ATOMIC_RELAXED), 1);        \
-        }                                                                                    \
-        sub_flags<Sf_>(x_, y_, &nzcv_);                                                      \
-        f->cpu.nzcv = nzcv_;                                                                 \
-        if (Stay) {                                                                          \
-            if (__builtin_expect(holds_, 1)) NEXT(3);                                        \
-            SUCCESSOR_TRANSFER(__atomic_load_n(&ip[2 + ip[2]], __ATOMIC_RELAXED), 1);        \
-        }                                                                                    \
-        if (holds_) SUCCESSOR_TRANSFER(__atomic_load_n(&ip[2], __ATOMIC_RELAXED), 0);        \
-        SUCCESSOR_TRANSFER(__atomic_load_n(&ip[3], __ATOMIC_RELAXED), 1);                    \
-    } while (0)
-
-template <unsigned Size, int M, int Form, bool Stay, unsigned Cond, bool Flagless>
-static GADGET(gadget_load_cmp_bcond_slow) {
-    uint64_t v = 0;
-    if (!mem_read<Size>(f, t, addr & GUEST_ADDR_MASK, &v)) return mem_fault(f, ip, t, 0);
-    LOAD_CMP_BRANCH(v);
-}
-
-// FwdBase (an immediate offset or a sign-extended index): the
-// base comes from the value register, where the directly preceding gadget
-// left it, so a tree walk's key load or a hash chain's probe of the window
-// does not wait for the base's round trip through the register file.
-// (The slow member needs only the address.)
-template <unsigned Size, int M, int Form, bool Stay, unsigned Cond, bool Flagless, bool FwdBase = false>
-static GADGET(gadget_load_cmp_bcond) {
-    static_assert(!FwdBase || M == OFF || M == REGS);
-    uint64_t base = 0;
-    // (The base byte is read only where the base is.)
-    uint64_t a = effective<M, true, Size, FwdBase ? 1u : 0u>(f, ip, &base, FwdBase ? 0 : RN, value);
-    void* p;
-    if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_load_cmp_bcond_slow<Size, M, Form, Stay, Cond, Flagless>(GADGET_FREE f, ip, t, value, a SLOTS);
-    uint64_t v = 0;
-    memcpy(&v, p, Size);
-    LOAD_CMP_BRANCH(v);
-}
-#undef LOAD_CMP_BRANCH
 
 // ---- ADRP Xa, page; LDR Xt, [Xa, #off]: a global's load as one gadget ----
 // [Rt byte 0, Ra byte 1, the LDR's address in bits 16-63][address loaded].
@@ -1835,51 +1747,13 @@ bool gen_checked_switch(struct gen_state* s, bool sf, unsigned rn, uint64_t n) {
     return true;
 }
 
-template <unsigned Size, int M, int Form, bool Stay, bool Flagless, bool Fwd, size_t... C>
-static uint64_t load_cmp_cond(unsigned cond, std::index_sequence<C...>) {
-    static const uint64_t table[] = {G(gadget_load_cmp_bcond<Size, M, Form, Stay, C, Flagless, Fwd>)...};
-    return table[cond];
-}
-// kind: 0 ending the block, 1 a stay member, 2 a flagless stay member.
-template <unsigned Size, int M, bool Fwd = false>
-static uint64_t load_cmp_member(int form, unsigned kind, unsigned cond) {
-    auto conds = std::make_index_sequence<14>();
-    switch (form * 3 + kind) {
-        case 0: return load_cmp_cond<Size, M, CMP_IMM, false, false, Fwd>(cond, conds);
-        case 1: return load_cmp_cond<Size, M, CMP_IMM, true, false, Fwd>(cond, conds);
-        case 2: return load_cmp_cond<Size, M, CMP_IMM, true, true, Fwd>(cond, conds);
-        case 3: return load_cmp_cond<Size, M, CMP_LOADED_N, false, false, Fwd>(cond, conds);
-        case 4: return load_cmp_cond<Size, M, CMP_LOADED_N, true, false, Fwd>(cond, conds);
-        case 5: return load_cmp_cond<Size, M, CMP_LOADED_N, true, true, Fwd>(cond, conds);
-        case 6: return load_cmp_cond<Size, M, CMP_LOADED_M, false, false, Fwd>(cond, conds);
-        case 7: return load_cmp_cond<Size, M, CMP_LOADED_M, true, false, Fwd>(cond, conds);
-        default: return load_cmp_cond<Size, M, CMP_LOADED_M, true, true, Fwd>(cond, conds);
-    }
-}
-template <int M, bool Fwd = false>
-static uint64_t load_cmp_sized(unsigned size_log2, int form, unsigned kind, unsigned cond) {
-    switch (size_log2) {
-        case 0: return load_cmp_member<1, M, Fwd>(form, kind, cond);
-        case 1: return load_cmp_member<2, M, Fwd>(form, kind, cond);
-        case 2: return load_cmp_member<4, M, Fwd>(form, kind, cond);
-        default: return load_cmp_member<8, M, Fwd>(form, kind, cond);
-    }
-}
 // The address forms with members: the immediate offset and the register
 // offsets other than the scaled extended ones (0 for those).
 // fwd: the members taking the base from the value register (an immediate
 // offset or a sign-extended index).
 static uint64_t load_cmp_gadget(int mode, unsigned size_log2, int form, unsigned kind, unsigned cond, bool fwd = false) {
-    if (fwd && mode == OFF) return load_cmp_sized<OFF, true>(size_log2, form, kind, cond);
-    if (fwd && mode == REGS) return load_cmp_sized<REGS, true>(size_log2, form, kind, cond);
-    switch (mode) {
-        case OFF: return load_cmp_sized<OFF>(size_log2, form, kind, cond);
-        case REG: return load_cmp_sized<REG>(size_log2, form, kind, cond);
-        case REGU: return load_cmp_sized<REGU>(size_log2, form, kind, cond);
-        case REGS: return load_cmp_sized<REGS>(size_log2, form, kind, cond);
-        case REGL: return load_cmp_sized<REGL>(size_log2, form, kind, cond);
-        default: return 0;
-    }
+    if (mode == OFF || mode == REGS) return load_cmp_gadget_forwardable(mode, size_log2, form, kind, cond, fwd);
+    return load_cmp_gadget_indexed(mode, size_log2, form, kind, cond);
 }
 
 // A zero-extending load of a general register (no writeback) followed by

@@ -77,6 +77,52 @@ static inline uint64_t mem2_access(struct jit_frame* f, unsigned rt, void* p) {
     return v;
 }
 
+// Fast: Rt and Rm are registers 0-30, read and written without the
+// zero-register test.
+// Fwd 1 takes the base, Fwd 3 the index from `value` (see gadget_mem).
+template <int M, bool Fast = false, unsigned Size = 1, unsigned Fwd = 0>
+static inline uint64_t effective(struct jit_frame* f, const uint64_t* ip, uint64_t* base, unsigned rn, uint64_t value = 0) {
+    if (M == LIT) return ip[1];
+    uint64_t b = Fwd == 1 ? value : rsp(f, rn);
+    *base = b;
+    int64_t imm = (int32_t)word_hi32(ip);
+    if (M == OFF || M == PRE) return b + imm;
+    if (M == POST) return b;
+    uint64_t m = Fwd == 3 ? value : Fast ? f->cpu.regs[clean_reg_byte(ip, 2)] : rx(f, clean_reg_byte(ip, 2));
+    if (M == REGU || M == REGUL) m = (uint32_t)m;
+    if (M == REGS || M == REGSL) m = (uint64_t)(int64_t)(int32_t)m;
+    return b + (m << (scaled_mode(M) ? log2_size(Size) : 0));
+}
+
+// ---- a load, a compare of the loaded register and B.cond, as one gadget ----
+// [load word (as a single load's)][compare word: byte 0 the other register
+// (register forms), bits 32-63 the immediate]
+// then either [taken word][not-taken word] (the block ends), or, as a
+// stay member, [exit offset]: the block goes on when the condition holds
+// and leaves through the successor word `exit offset` words on otherwise.
+// Form: CMP_IMM compares the loaded register with the immediate,
+// CMP_LOADED_N the loaded register with the other, CMP_LOADED_M the other
+// with the loaded one.  Rt, Rm and the other register are not 31; the
+// compare is 64-bit for 8-byte loads and 32-bit otherwise.  A fault leaves
+// from the load with nothing written, so it is reported as the load's.
+// Flagless (a stay member only): where it stays, the flags are dead (see
+// gen_stay_member and gen_pending_flags), so only leaving writes them.
+// The condition is a template argument: the host branch then waits only
+// for a compare of the two values, not for the flags gathered from the
+// host's flags register (a run-time condition tested on those added their
+// latency to every mispredicted branch, and the fused gadget lost to the
+// separate ones).
+enum CmpForm { CMP_IMM = 0, CMP_LOADED_N = 1, CMP_LOADED_M = 2 };
+
+// The load-compare-and-branch members (mem_cmp_gadgets.h) of an address
+// form (kind: 0 ending the block, 1 a stay member, 2 a flagless stay
+// member).  The immediate offset and the sign-extended index, each also
+// with the base taken from the value register (fwd), are in
+// gadgets_mem_cmp_0.cpp; x[Rm], the zero-extended index and the scaled
+// x[Rm] in gadgets_mem_cmp_1.cpp.  0 for the forms a file does not have.
+uint64_t load_cmp_gadget_forwardable(int mode, unsigned size_log2, int form, unsigned kind, unsigned cond, bool fwd);
+uint64_t load_cmp_gadget_indexed(int mode, unsigned size_log2, int form, unsigned kind, unsigned cond);
+
 // An access's operand word: byte 0 Rt, byte 1 Rn, byte 2 Rm, bits 32-63 the
 // signed byte offset.
 static inline uint64_t OW(unsigned rt, unsigned rn, unsigned rm, int64_t imm) {
