@@ -23,6 +23,7 @@
 #include "Emulator/jit/diag.h"
 #include "Emulator/jit/gen.h"
 #include "Emulator/jit/pair_ops.h"
+#include "Emulator/jit/wide_run.h"
 
 namespace pair_ops {
 
@@ -1134,9 +1135,12 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     // three or more only).  At equal cost a triple goes before a pair and a
     // pair before a member alone.
     bool last_fits = count >= 3 && gen_member_load_fits(s, run[order[count - 1]], end_pc[insns - 1]);
-    enum : uint8_t { kAlone, kPair, kTriple, kSum, kSumThen };
+    enum : uint8_t { kAlone, kPair, kTriple, kSum, kSumThen, kWide };
     int cost[kRunMax + 1];
     uint8_t plan[kRunMax];
+    // (kWide: the members from k on that wide[k] runs as one gadget.)
+    wide_match wide[kRunMax];
+    unsigned wide_len[kRunMax];
     cost[count] = 0;
     for (unsigned k = count; k-- > 0;) {
         const decoded& a = run[order[k]];
@@ -1177,12 +1181,27 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
                 }
             }
         }
+        // A longer stretch whose shape has a gadget of its own.
+        const decoded* stretch[kWideMax];
+        for (unsigned len = std::min(kWideMax, count - k); len >= 4; len--) {
+            for (unsigned i = 0; i < len; i++) stretch[i] = &run[order[k + i]];
+            wide_match m;
+            if (!wide_run_match(stretch, len, in, &m)) continue;
+            int c = 3 + 5 * (int)len - 2 * (int)m.forwarded + cost[k + len];
+            if (c <= best) best = c, how = kWide, wide[k] = m, wide_len[k] = len;
+        }
         cost[k] = best;
         plan[k] = how;
     }
     unsigned incoming = s->fwd_reg;
     for (unsigned k = 0; k < count;) {
-        if (plan[k] == kSum || plan[k] == kSumThen) {
+        if (plan[k] == kWide) {
+            gen(s, reinterpret_cast<uint64_t>(wide[k].gadget));
+            for (unsigned i = 0; i < wide_len[k]; i++) gen(s, wide[k].words[i]);
+            k += wide_len[k];
+            unsigned r = run[order[k - 1]].rd;
+            incoming = r != 31 ? r : GEN_NO_REG;
+        } else if (plan[k] == kSum || plan[k] == kSumThen) {
             bool keep_fn, keep_sig;
             sum_keeps(k, &keep_fn, &keep_sig);
             decoded d = plan[k] == kSumThen ? run[order[k + 3]] : decoded{};

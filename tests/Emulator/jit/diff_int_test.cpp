@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <functional>
 
@@ -1866,6 +1867,109 @@ TEST(JitDiff, LongLoopsThatLoadRunInRenamedCopies) {
          false},
     };
     expect_renamed_loops("renamed loops that load", cases, "!bcond_local", 97, 101);
+}
+
+// `code` with its general registers renumbered: x<n> and w<n> become
+// x<to[n]> and w<to[n]> (registers past the table stay).
+static std::string renumbered(const std::string& code, const std::vector<int>& to) {
+    std::string out;
+    for (size_t i = 0; i < code.size(); i++) {
+        char c = code[i];
+        bool reg = (c == 'w' || c == 'x') && i + 1 < code.size() && isdigit((unsigned char)code[i + 1]) &&
+                   (i == 0 || !isalnum((unsigned char)code[i - 1]));
+        if (!reg) {
+            out += c;
+            continue;
+        }
+        size_t j = i + 1;
+        int n = 0;
+        while (j < code.size() && isdigit((unsigned char)code[j])) n = n * 10 + (code[j++] - '0');
+        out += c + std::to_string(n < (int)to.size() ? to[n] : n);
+        i = j - 1;
+    }
+    return out;
+}
+
+TEST(JitDiff, HashRoundsRunAsWideMembers) {
+    // SHA-256's round as gcc lays it out (its table and message words
+    // loaded off x10 and x11 at 4 * x5 - 4) and as busybox's build does
+    // (the constant in the high half of a doubleword, the message word by
+    // index): the runs around the loads go as one gadget each, operands
+    // from earlier members and from the loads' value in host registers.
+    // The whole round from its first state, with its registers renumbered
+    // (the members name none of their own), inputs with upper halves set,
+    // and the flags (never written) kept.  Near misses keep their gadgets:
+    // a register the members hand on in a host register written between
+    // (the later member must see the new value), the message word not the
+    // loaded one.  (Each round starts a line of 256 bytes, so that none
+    // runs across a page of code, where its block would end.)
+    const std::string gcc_round =
+        "lsl x25, x5, #2\nbic w1, w7, w2\nadd x26, x10, x25\nadd x25, x11, x25\nand w28, w2, w8\n"
+        "ror w0, w2, #11\neor w0, w0, w2, ror #6\neor w28, w1, w28\nldur w26, [x26, #-4]\n"
+        "eor w27, w0, w2, ror #25\nldur w1, [x25, #-4]\neor w0, w6, w4\nadd w28, w27, w28\n"
+        "ror w25, w3, #13\nadd w1, w26, w1\nand w0, w0, w3\neor w25, w25, w3, ror #2\nand w26, w6, w4\n"
+        "eor w25, w25, w3, ror #22\nadd w1, w28, w1\neor w0, w0, w26\nadd w1, w1, w24\nadd w0, w25, w0\n"
+        "add x5, x5, #1\nadd w25, w1, w9\nadd w1, w1, w0\n";
+    const std::string gcc_enter = "adrp x10, scratch\nadd x10, x10, :lo12:scratch\nadd x11, x10, #512\n"
+                                  "and x5, x5, #63\nadd x5, x5, #1\nb 1f\n.balign 256\n1: ";
+    const std::string bb_round =
+        "ldr x4, [x30, x7, lsl #3]\nror w1, w2, #11\neor w1, w1, w2, ror #6\nand w21, w2, w11\n"
+        "eor w1, w1, w2, ror #25\nlsr x4, x4, #32\nadd w1, w1, w4\nbic w4, w9, w2\neor w4, w4, w21\n"
+        "ldr w21, [x16, x7, lsl #2]\nadd x7, x7, #1\nadd w4, w4, w21\nand w21, w6, w5\nadd w1, w1, w4\n"
+        "ror w4, w3, #2\nadd w1, w1, w20\neor w20, w6, w5\neor w4, w4, w3, ror #13\nand w20, w20, w3\n"
+        "eor w20, w20, w21\neor w4, w4, w3, ror #22\nadd w4, w4, w20\nadd w21, w1, w19\nadd w1, w1, w4\n";
+    const std::string bb_enter = "adrp x30, scratch\nadd x30, x30, :lo12:scratch\nadd x16, x30, #1024\n"
+                                 "and x7, x7, #63\nb 1f\n.balign 256\n1: ";
+    // Renumberings that keep x10, x11, x5 (gcc) and x30, x16, x7 (busybox)
+    // where the entries set them up.
+    const std::vector<int> gcc_other = {13, 14, 15, 17, 18, 5, 19, 20, 21, 22, 10, 11, 12, 0, 1, 2, 3, 4,
+                                        6, 7, 8, 9, 16, 23, 27, 28, 26, 25, 24};
+    const std::vector<int> bb_other = {0, 12, 13, 14, 15, 17, 18, 7, 8, 22, 10, 23, 11, 9, 2, 5, 16, 6,
+                                       4, 24, 25, 26, 3, 1, 19, 20, 21, 27, 28, 29, 30};
+    auto swap_line = [](std::string code, const std::string& from, const std::string& to) {
+        size_t at = code.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? code : code.replace(at, from.size(), to);
+    };
+    // (gcc's runs before and after its loads, then busybox's.)
+    const std::string gcc_first = "gadget_wide_run<0u>", gcc_second = "gadget_wide_run<1u>",
+                      bb_first = "gadget_wide_run<2u>", bb_second = "gadget_wide_run<3u>";
+    std::vector<std::pair<std::string, std::string>> runs;
+    for (const std::string& code : {gcc_enter + gcc_round, renumbered(gcc_enter + gcc_round, gcc_other)})
+        runs.push_back({code, gcc_first}), runs.push_back({code, gcc_second});
+    for (const std::string& code : {bb_enter + bb_round, renumbered(bb_enter + bb_round, bb_other)})
+        runs.push_back({code, bb_first}), runs.push_back({code, bb_second});
+    // Near misses: Σ1 + ch (gcc) and the message word (busybox) written
+    // again between; the message word from another register.
+    runs.push_back({gcc_enter + swap_line(gcc_round, "ror w25, w3, #13\n", "ror w25, w3, #13\nmov w28, w9\n"), "!" + gcc_second});
+    runs.push_back({bb_enter + swap_line(bb_round, "add x7, x7, #1\n", "add x7, x7, #1\nmov w21, w8\n"), "!" + bb_second});
+    runs.push_back({bb_enter + swap_line(bb_round, "add w4, w4, w21\n", "add w4, w4, w22\n"), "!" + bb_second});
+    std::vector<std::string> codes, gadgets;
+    for (const auto& [code, gadget] : runs) codes.push_back(code), gadgets.push_back(gadget);
+    const std::string d = difftest::run_family({"hash rounds as wide members", codes, difftest::Values::Bits, 8, 131}, gadgets);
+    EXPECT_EQ(d, "") << d;
+
+    // The same rounds as loops, which run in renamed copies (each leaving
+    // from every copy, as expect_renamed_loops enters them): gcc's with its
+    // moves at the top, renumbered, and busybox's with its branch forward
+    // to the moves and a B back.
+    auto trips = [](const std::string& r, int k) {
+        return k ? "mov " + r + ", #" + std::to_string(k) + "\n" : "and " + r + ", x1, #31\nadd " + r + ", " + r + ", #2\n";
+    };
+    const std::string scratch = "adrp x19, scratch\nadd x19, x19, :lo12:scratch\n";
+    const std::string gcc_moves = "mov w4, w6\nmov w7, w8\nmov w6, w3\nmov w8, w2\nmov w3, w1\nmov w2, w25\n";
+    const std::string gcc_close = "mov w24, w7\nmov w9, w4\ncmp x5, #0x41\nb.ne 2b";
+    const std::string bb_loop = bb_round + "mov w20, w9\nmov w19, w5\ncmp x7, #0x40\nb.ne 3f\nb 4f\n"
+                                "3: mov w9, w11\nmov w5, w6\nmov w11, w2\nmov w6, w3\nmov w2, w21\nmov w3, w1\nb 2b\n4:";
+    const std::vector<RenamedLoop> loops = {
+        {[&](int k) {
+             return scratch + "add x10, x19, #1024\nadd x11, x19, #2048\n" + trips("x5", k) + "neg x5, x5\nadd x5, x5, #0x41\n";
+         },
+         renumbered(gcc_moves + gcc_round + gcc_close, gcc_other), true, "", gcc_second},
+        {[&](int k) { return scratch + "mov x30, x19\nadd x16, x19, #1024\n" + trips("x7", k) + "neg x7, x7\nadd x7, x7, #0x40\n"; },
+         bb_loop, true, "", bb_second},
+    };
+    expect_renamed_loops("hash rounds as wide members, renamed", loops, "", 137, 139);
 }
 
 TEST(JitDiff, TwoLoadsWithAnInstructionBetweenThem) {

@@ -110,6 +110,41 @@ __asm__(".text\n"
         "1:" AT(lul_once) " ldr x7, [x0]\n eor w12, w6, w5, ror #7\n" AT(lul_once_second) " ldur w10, [x17, #-1]\n"
         " add w3, w7, w10\n mov x0, #0\n add sp, sp, #64\n ret\n" LEAVE_AT(lul_once));
 
+// SHA-256's round as gcc lays it out (its moves at the top) and as
+// busybox's build does (the branch forward to the moves, a B back), whose
+// runs around the loads go as one gadget each: the message word, loaded
+// from the array at the pass's index (x5 - 1, x8), faults; the table
+// constants come from the page before the hole (x1).  Neither loop ends
+// but by the fault.
+#define SHA_INIT INIT " mov x5, #1\n mov x8, #0\n mov x17, #0\n"
+__asm__(".text\n"
+        ".global sha_gcc\nsha_gcc:\n" SHA_INIT " adr x16, 1f\n br x16\n"
+        ".balign 256\n.global sha_gcc_head\nsha_gcc_head:\n"
+        "1:" " mov w4, w6\n" " mov w7, w8\n" " mov w6, w3\n" " mov w8, w2\n"
+        " mov w3, w13\n" " mov w2, w17\n" " lsl x17, x5, #2\n" " bic w13, w7, w2\n"
+        " add x14, x1, x17\n" " add x17, x0, x17\n" " and w11, w2, w8\n" " ror w12, w2, #11\n"
+        " eor w12, w12, w2, ror #6\n" " eor w11, w13, w11\n" " ldur w14, [x14, #-4]\n" " eor w15, w12, w2, ror #25\n"
+        AT(sha_gcc) " ldur w13, [x17, #-4]\n"
+        " eor w12, w6, w4\n" " add w11, w15, w11\n" " ror w17, w3, #13\n" " add w13, w14, w13\n"
+        " and w12, w12, w3\n" " eor w17, w17, w3, ror #2\n" " and w14, w6, w4\n" " eor w17, w17, w3, ror #22\n"
+        " add w13, w11, w13\n" " eor w12, w12, w14\n" " add w13, w13, w10\n" " add w12, w17, w12\n"
+        " add x5, x5, #1\n" " add w17, w13, w9\n" " mov w10, w7\n" " add w13, w13, w12\n"
+        " mov w9, w4\n"
+        " cmp x5, #1000\n b.ne 1b\n mov x0, #0\n add sp, sp, #64\n ret\n" LEAVE_AT(sha_gcc)
+        ".global sha_bb\nsha_bb:\n" SHA_INIT " adr x16, 1f\n br x16\n"
+        ".balign 256\n.global sha_bb_head\nsha_bb_head:\n"
+        "1:" " ldr x4, [x1, x8, lsl #3]\n" " ror w12, w2, #11\n" " eor w12, w12, w2, ror #6\n" " and w15, w2, w11\n"
+        " eor w12, w12, w2, ror #25\n" " lsr x4, x4, #32\n" " add w12, w12, w4\n" " bic w4, w9, w2\n"
+        " eor w4, w4, w15\n"
+        AT(sha_bb) " ldr w15, [x0, x8, lsl #2]\n"
+        " add x8, x8, #1\n" " add w4, w4, w15\n" " and w15, w6, w5\n" " add w12, w12, w4\n"
+        " ror w4, w3, #2\n" " add w12, w12, w14\n" " eor w14, w6, w5\n" " eor w4, w4, w3, ror #13\n"
+        " and w14, w14, w3\n" " eor w14, w14, w15\n" " eor w4, w4, w3, ror #22\n" " add w4, w4, w14\n"
+        " add w15, w12, w13\n" " mov w14, w9\n" " add w12, w12, w4\n" " mov w13, w5\n"
+        " cmp x8, #1000\n b.ne 2f\n b 3f\n"
+        "2:" " mov w9, w11\n" " mov w5, w6\n" " mov w11, w2\n" " mov w6, w3\n"
+        " mov w2, w15\n" " mov w3, w12\n b 1b\n"
+        "3: mov x0, #0\n add sp, sp, #64\n ret\n" LEAVE_AT(sha_bb));
 long loop_index(unsigned* array, const unsigned* table);
 void loop_index_recover(void);
 void loop_index_load(void);
@@ -133,13 +168,17 @@ LUL_DECLARE(lul_first)
 LUL_DECLARE(lul_second)
 LUL_DECLARE(lul_steps)
 LUL_DECLARE(lul_across)
+LUL_DECLARE(sha_gcc)
+LUL_DECLARE(sha_bb)
 long lul_once(const void* first, const unsigned* table, const void* second);
 void lul_once_recover(void);
 void lul_once_load(void);
 void lul_once_second_load(void);
 
 static unsigned table[64];
-static unsigned long resume_at, fault_load, page_end;
+static unsigned long resume_at, fault_load, page_end, table_base;
+// Set for the loops that keep a value of their own in x16.
+static int print_x16;
 
 static void segv_handler(int sig, void* info, void* uc) {
     (void)sig;
@@ -156,12 +195,16 @@ static void segv_handler(int sig, void* info, void* uc) {
     puts_(" x17-end ");
     put_num(sc_[1 + 17] ? (long)(sc_[1 + 17] - page_end) : 0);
     puts_(" table ");
-    put_num((long)(sc_[1 + 1] - (unsigned long)table));
+    put_num((long)(sc_[1 + 1] - table_base));
     for (int r = 2; r <= 15; r++) {
         puts_(" x");
         put_num(r);
         puts_(" ");
         put_hex(sc_[1 + r]);
+    }
+    if (print_x16) {
+        puts_(" x16 ");
+        put_hex(sc_[1 + 16]);
     }
     puts_("\n");
     sc_[33] = resume_at;
@@ -186,6 +229,8 @@ int main(void) {
         {lul_second, lul_second_recover, lul_second_load},
         {lul_steps, lul_steps_recover, lul_steps_load},
         {lul_across, lul_across_recover, lul_across_load},
+        {sha_gcc, sha_gcc_recover, sha_gcc_load},
+        {sha_bb, sha_bb_recover, sha_bb_load},
     };
     // Passes 0-66 (each of the translation's 32 copies on the first round
     // and the second, and the third's first three), then a longer run.
@@ -196,11 +241,18 @@ int main(void) {
         for (unsigned i = 0; i < sizeof passes / sizeof passes[0]; i++) {
             resume_at = (unsigned long)loops[l].recover;
             fault_load = (unsigned long)loops[l].load;
-            long nzcv = loops[l].loop((unsigned*)end - passes[i], table);
+            // (The rounds take their constants from the page before the
+            // hole, a doubleword each pass.)
+            const unsigned* constants = l >= 8 ? words : table;
+            table_base = (unsigned long)constants;
+            print_x16 = l >= 8;
+            long nzcv = loops[l].loop((unsigned*)end - passes[i], constants);
             line("after sigreturn nzcv", nzcv >> 28);
         }
     // Run a pass at a time first (its block then goes on past the
     // branch), then into the hole after `passes` passes.
+    table_base = (unsigned long)table;
+    print_x16 = 0;
     for (unsigned i = 0; i < 40; i++) loop_once(words, table, 1);
     for (unsigned i = 0; i < sizeof passes / sizeof passes[0]; i++) {
         resume_at = (unsigned long)loop_once_recover;

@@ -124,6 +124,36 @@ __asm__(".text\n"
         ".global gcc_loads_advance\ngcc_loads_advance:\n" SAVE " mov x22, x1\n ldr x14, [x22, #72]\n add x14, x14, x0\n"
         TABLE_AT GCC_LOAD "1:" TWO_LOADS GCC_BODY_WITH(TWO_LOADS_SUM) " b.gt 1b\n" GCC_STORE RESTORE);
 
+// SHA-256's round as gcc lays it out in full, its table and message words
+// loaded (from one table, x16 and x17 a word apart) at 4 * x9 - 4, x9
+// the pass count from 1 compared with x14: the runs around the loads go
+// as one gadget each in the copies.  (The table holds a word for each
+// pass.)
+#define SHA_INIT                                                                                     \
+    " mov w0, #0x1b2c\n mov w1, #0x3d4e\n mov w2, #0x5f60\n mov w3, #0x7182\n mov w4, #0x93a4\n"   \
+    " mov w5, #0xb5c6\n mov w6, #0xd7e8\n mov w7, #0xf90a\n mov w8, #0x2b3c\n mov x9, #1\n"          \
+    " mov w10, #0x4d5e\n mov w11, #0x6f70\n mov w12, #0x8192\n mov w13, #0xa3b4\n mov w15, #0xc5d6\n" \
+    " movk w2, #0x6a09, lsl #16\n movk w3, #0xbb67, lsl #16\n movk w8, #0x510e, lsl #16\n"            \
+    " movk w10, #0x9b05, lsl #16\n"
+#define SHA_TABLE " adrp x16, sha_table\n add x16, x16, :lo12:sha_table\n add x17, x16, #4\n"
+#define SHA_BODY \
+    " mov w4, w6\n" " mov w7, w8\n" " mov w6, w3\n" " mov w8, w2\n" \
+    " mov w3, w1\n" " mov w2, w11\n" " lsl x11, x9, #2\n" " bic w1, w7, w2\n" \
+    " add x12, x16, x11\n" " add x11, x17, x11\n" " and w15, w2, w8\n" " ror w0, w2, #11\n" \
+    " eor w0, w0, w2, ror #6\n" " eor w15, w1, w15\n" " ldur w12, [x12, #-4]\n" " eor w13, w0, w2, ror #25\n" \
+    " ldur w1, [x11, #-4]\n" " eor w0, w6, w4\n" " add w15, w13, w15\n" " ror w11, w3, #13\n" \
+    " add w1, w12, w1\n" " and w0, w0, w3\n" " eor w11, w11, w3, ror #2\n" " and w12, w6, w4\n" \
+    " eor w11, w11, w3, ror #22\n" " add w1, w15, w1\n" " eor w0, w0, w12\n" " add w1, w1, w10\n" \
+    " add w0, w11, w0\n" " add x9, x9, #1\n" " add w11, w1, w5\n" " mov w10, w7\n" \
+    " add w1, w1, w0\n" " mov w5, w4\n"
+__asm__(".text\n"
+        ".global sha_spin\nsha_spin:\n" SAVE " mov x14, x0\n" SHA_INIT SHA_TABLE
+        ".global sha_spin_head\nsha_spin_head:\n" SHA_BODY " cmp x14, x9\n b.gt sha_spin_head\n"
+        ".global sha_spin_end\nsha_spin_end:\n mov w0, w1\n orr x0, x0, x11, lsl #32\n" RESTORE
+        ".global sha_start\nsha_start:\n" SAVE " mov x22, x0\n" SHA_INIT GCC_STORE RESTORE
+        ".global sha_advance\nsha_advance:\n" SAVE " mov x22, x1\n ldr x14, [x22, #72]\n add x14, x14, x0\n"
+        SHA_TABLE GCC_LOAD "1:" SHA_BODY " cmp x14, x9\n b.gt 1b\n" GCC_STORE RESTORE);
+
 unsigned long round_spin(long count);
 void round_spin_head(void);
 void round_start(unsigned long* state);
@@ -140,6 +170,12 @@ unsigned long gcc_loads_spin(long count);
 void gcc_loads_spin_head(void);
 void gcc_loads_advance(long passes, unsigned long* state);
 unsigned sum_table[64];
+unsigned long sha_spin(long count);
+void sha_spin_head(void);
+void sha_start(unsigned long* state);
+void sha_advance(long passes, unsigned long* state);
+#define SHA_PASSES 1000000
+unsigned sha_table[SHA_PASSES + 2];
 
 static unsigned long state[22];
 static long spin_count, checks, mismatches, bad_reg = -1;
@@ -153,7 +189,7 @@ struct gcc_run {
     unsigned long bad_got, bad_want;
 };
 static struct gcc_run gcc = {gcc_advance, {0}, 0, 0, 0, -1, 0, 0}, gcc_table = {gcc_table_advance, {0}, 0, 0, 0, -1, 0, 0},
-                      gcc_loads = {gcc_loads_advance, {0}, 0, 0, 0, -1, 0, 0};
+                      gcc_loads = {gcc_loads_advance, {0}, 0, 0, 0, -1, 0, 0}, sha = {sha_advance, {0}, 0, 0, 0, -1, 0, 0};
 
 // A stop at a gcc loop's head after x9 passes: x0-x15 but the bound x14
 // (which must be the count) as those passes leave them, and the flags of
@@ -179,10 +215,11 @@ static void on_alarm(int sig, void* info, void* uc) {
     (void)info;
     unsigned long* sc_ = sigcontext_words(uc);  // x0-x30 at 1..31, pc at 33, pstate at 34
     if (sc_[33] == (unsigned long)gcc_spin_head || sc_[33] == (unsigned long)gcc_table_spin_head ||
-        sc_[33] == (unsigned long)gcc_loads_spin_head) {
+        sc_[33] == (unsigned long)gcc_loads_spin_head || sc_[33] == (unsigned long)sha_spin_head) {
         check_gcc(sc_[33] == (unsigned long)gcc_spin_head         ? &gcc
                   : sc_[33] == (unsigned long)gcc_table_spin_head ? &gcc_table
-                                                                  : &gcc_loads,
+                  : sc_[33] == (unsigned long)gcc_loads_spin_head ? &gcc_loads
+                                                                  : &sha,
                   sc_);
         return;
     }
@@ -219,6 +256,10 @@ int main(void) {
     gcc_start(gcc_loads.state);
     gcc_loads.count = 20000000;
     unsigned long loads_result = gcc_loads_spin(gcc_loads.count);
+    for (unsigned i = 0; i < SHA_PASSES + 2; i++) sha_table[i] = 0x9e3779b9u * (i + 5) ^ (i << 11);
+    sha_start(sha.state);
+    sha.count = SHA_PASSES;
+    unsigned long sha_result = sha_spin(sha.count);
     alarm_stop();
     report_stops(result, checks, mismatches, bad_reg, bad_got, bad_want);
     report_stops(gcc_result, gcc.checks, gcc.mismatches, gcc.bad_reg, gcc.bad_got, gcc.bad_want);
@@ -226,5 +267,6 @@ int main(void) {
                  gcc_table.bad_want);
     report_stops(loads_result, gcc_loads.checks, gcc_loads.mismatches, gcc_loads.bad_reg, gcc_loads.bad_got,
                  gcc_loads.bad_want);
+    report_stops(sha_result, sha.checks, sha.mismatches, sha.bad_reg, sha.bad_got, sha.bad_want);
     return 0;
 }
