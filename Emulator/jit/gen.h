@@ -438,6 +438,10 @@ bool gen_load_loop(struct gen_state* state, uint32_t insn);
 // A decimal number's digit loop as one gadget (gadgets_digits.cpp); the
 // block ends after it.
 bool gen_digit_loop(struct gen_state* state, uint32_t insn);
+// Bytes copied one at a time into a buffer whose fill count lives in
+// memory, flushed at a limit, as one gadget (gadgets_copy_out.cpp); the
+// block ends after it.
+bool gen_counted_byte_copy(struct gen_state* state, uint32_t insn);
 // For a load-compare-and-branch member whose flags are left unwritten
 // going on at `continue_at`: emits `flagless` and leaves the flags for
 // the field-load-compare-and-branch there (true), when the code there is

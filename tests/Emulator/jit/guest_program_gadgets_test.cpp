@@ -84,6 +84,9 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
         {"raw_digit_loop", nullptr, "digit_scan_head", "digit_scan_recover", "gadget_digit_loop<2u, 9u>"},
         {"raw_digit_loop", nullptr, "digit_spin_head", nullptr, "gadget_digit_loop<2u, 9u>"},
         {"raw_digit_loop", nullptr, "digit_madd_scan_head", "digit_madd_scan_recover", "gadget_digit_madd_loop<0u, 9u>"},
+        // (Entered at the head, which the jump from the set-up starts a
+        // block at, and at the closing step, where the flush returns.)
+        {"raw_copy_out", nullptr, "copy_out_head", "copy_out_recover", "gadget_counted_byte_copy<1u>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.head);

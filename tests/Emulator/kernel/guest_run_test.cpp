@@ -46,7 +46,7 @@ TEST(GuestRun, RawProgramsMatchQemu) {
         {"raw_handles", 0},   {"raw_loop_fault", 0}, {"raw_round_fault", 0},
         {"raw_round_signal", 0}, {"raw_deflate_fault", 0}, {"raw_crc_signal", 0},
         {"raw_jump_round", 0}, {"raw_mac_signal", 0}, {"raw_rename_fault", 0},
-        {"raw_prot_fault", 0}, {"raw_digit_loop", 0},
+        {"raw_prot_fault", 0}, {"raw_digit_loop", 0}, {"raw_copy_out", 0},
         {"raw_call_copies", 0},
     };
     for (auto& c : cases) {
