@@ -25,7 +25,8 @@ TEST(JitDiff, CountedByteCopiesIntoAFlushedBuffer) {
     // The struct S sits at scratch + 72: the buffer pointer at S - 72
     // (scratch + 0), the count at S - 16 (scratch + 56), all in the 64
     // bytes the harness compares; a flush mixes the buffer's first 16 bytes
-    // into x26, counts itself in x27 and empties the buffer.  The copy
+    // and the flags into x26, counts itself in x27 and empties the buffer;
+    // the flags the loop leaves with land in x17.  The copy
     // runs from index 0 to an input's end (up to 127 bytes), from an
     // input's start count, and a sum of the scratch's first 512 bytes
     // lands in x25.  Rows vary the registers (gcc's in busybox and
@@ -64,6 +65,12 @@ TEST(JitDiff, CountedByteCopiesIntoAFlushedBuffer) {
         {&gcc, "cmp x{E}, x{I}", "hi", true, true, "#48", "8", "and x14, x4, #255\nadd x{R}, x{R}, x14", "and w14, w3, #7", "gadget_counted_byte_copy<8u>"},
         {&other, "cmp x{I}, x{E}", "ge", false, false, "#16", "8", "and x14, x4, #255\nadd x{R}, x{R}, x14", "and w14, w3, #15", "gadget_counted_byte_copy<11u>"},
         {&gcc, "cmp x{E}, x{I}", "eq", false, true, "#32", "8", "and x14, x4, #255\nadd x{R}, x{R}, x14", "and w14, w3, #15", "gadget_counted_byte_copy<1u>"},
+        // The index from an input, which may start past the bound: the
+        // loop leaves at once, from a compare of two values apart.
+        {&other, "cmp x{I}, x{E}", "lo", true, false, "#24", "8", "and x14, x4, #255\nadd x{R}, x{R}, x14", "and w14, w3, #15", "gadget_counted_byte_copy<3u>",
+         "mov x{I}, #0", "and x{I}, x22, #127"},
+        {&gcc, "cmp x{I}, x{E}", "ge", false, true, "#16", "8", "and x14, x4, #255\nadd x{R}, x{R}, x14", "and w14, w3, #15", "gadget_counted_byte_copy<11u>",
+         "mov x{I}, #0", "and x{I}, x22, #127"},
         // Counts at and past the limit (the first round flushes; no flush
         // comes at all), a limit with its shift.
         {&other, "cmp x{E}, x{I}", "ne", true, false, "#16", "8", "and x14, x4, #255\nadd x{R}, x{R}, x14", "mov w14, #15", "gadget_counted_byte_copy<1u>"},
@@ -75,6 +82,10 @@ TEST(JitDiff, CountedByteCopiesIntoAFlushedBuffer) {
         {&other, "cmp x{E}, x{I}", "ne", true, false, "#40", "8", "sub x{R}, x{R}, #480", "and w14, w3, #7", "gadget_counted_byte_copy<1u>"},
         {&gcc, "cmp x{E}, x{I}", "ne", true, false, "#40", "8", "sub x{R}, x{R}, #503", "mov w14, #0", "gadget_counted_byte_copy<1u>"},
         {&other, "cmp x{E}, x{I}", "ne", true, false, "#40", "9", "sub x{R}, x{R}, #504", "mov w14, #0", "gadget_counted_byte_copy<1u>"},
+        // The last round's byte lands on the count: the count's register
+        // is what the reload reads.
+        {&gcc, "cmp x{E}, x{I}", "ne", true, false, "#40", "48", "and x14, x4, #255\nadd x{R}, x{R}, x14", "mov w14, #0", "gadget_counted_byte_copy<1u>",
+         "and x{E}, x24, #127", "mov x{E}, #9"},
         // Scaled forms of the count's and the pointer's accesses, the store
         // indexed by the count's X register.
         {&other, "cmp x{E}, x{I}", "ne", true, false, "#16", "8", "and x14, x4, #255\nadd x{R}, x{R}, x14", "and w14, w3, #15", "gadget_counted_byte_copy<1u>",
@@ -112,8 +123,8 @@ TEST(JitDiff, CountedByteCopiesIntoAFlushedBuffer) {
     const std::string loop_after = "{ENTER}{ALIGN}1: {CMP}\nb.{COND} 5f\n{BODY}3: add x{I}, x{I}, #1\nb 1b\n";
     const std::string tail =
         "6: ldur x14, [x{S}, #-72]\nldp x15, x16, [x14]\neor x26, x15, x26, ror #7\nadd x26, x26, x16\n"
-        "add x27, x27, #1\nstur wzr, [x{S}, #-16]\nret\n7: ret\n"
-        "5: sub x14, x{S}, #72\nmov x25, #0\nmov x15, #64\n8: ldr x16, [x14], #8\neor x25, x16, x25, ror #5\n"
+        "mrs x16, nzcv\neor x26, x26, x16\nadd x27, x27, #1\nstur wzr, [x{S}, #-16]\nret\n7: ret\n"
+        "5: mrs x17, nzcv\nsub x14, x{S}, #72\nmov x25, #0\nmov x15, #64\n8: ldr x16, [x14], #8\neor x25, x16, x25, ror #5\n"
         "subs x15, x15, #1\nb.ne 8b\n";
     std::vector<std::string> cases, gadgets;
     for (const Row& row : rows) {

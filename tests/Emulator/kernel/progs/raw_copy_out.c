@@ -185,6 +185,16 @@ int main(void) {
         s->count = 5;
         run("buffer's store", s, source, 8192, (unsigned long)hole_at - runs[k], runs[k] < 64 ? runs[k] : 64, 1);
     }
+    // Two runs of the gadget's rounds at a time, the second ending at the
+    // bound.
+    spin_outs.buf = out;
+    spin_outs.count = 0;
+    run("two runs of rounds", &spin_outs, source, 8192, (unsigned long)out + 8100, 64, 1);
+    // One run of rounds byte by byte (the source a byte behind the
+    // buffer), ending at the bound.
+    spin_outs.buf = out + 1;
+    spin_outs.count = 0;
+    run("a run of rounds byte by byte", &spin_outs, out, 4096, (unsigned long)out + 4040, 64, 1);
     // A buffer laid over the struct (its stores change the count: the
     // bytes, 0x40-0x47, send it past the struct) and the source behind
     // the buffer (it copies what it wrote).
