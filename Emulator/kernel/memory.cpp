@@ -698,10 +698,17 @@ static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code) 
                     to_read(mem);
                     return nullptr;
                 }
-                memcpy(fresh, (char*)e->data->data + e->offset, PAGE_SIZE);
                 uint32_t flags = e->flags & ~P_COW;
+                // A private file page's copy is still the file's page.
+                struct fd* file = !(flags & P_ANONYMOUS) && e->data->fd ? mem_retain_fd(e->data->fd) : nullptr;
+                const uint64_t file_pos = file ? mem_page_file_pos(e) : 0;
+                const uint64_t at = file_pos % real_page_size;
+                memcpy((char*)fresh + at, (char*)e->data->data + e->offset, PAGE_SIZE);
                 if ((flags & P_ANONYMOUS) && has_access(flags)) __atomic_add_fetch(&anon_page_count, 1, __ATOMIC_RELAXED);
-                pt_map(mem, page, 1, fresh, 0, flags);
+                if (pt_map(mem, page, 1, fresh, at, flags) == 0 && file)
+                    mem_page_set_file(mem_pt(mem, page), file, file_pos);
+                else if (file)
+                    mem_release_fd(file);
                 changes_bump(mem);
                 fresh = nullptr;
             }
@@ -723,6 +730,15 @@ static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code) 
 }
 
 void* mem_ptr(struct mem* mem, uint64_t addr, int type) { return page_ptr(mem, addr, type, nullptr); }
+
+uint64_t mem_page_file_pos(const struct pt_entry* e) {
+    return e->data->file_offset + e->offset - e->data->file_offset % real_page_size;
+}
+
+void mem_page_set_file(struct pt_entry* e, struct fd* file, uint64_t pos) {
+    e->data->fd = file;
+    e->data->file_offset = pos - pos % real_page_size;
+}
 
 // After the kernel stored into a page through page_ptr. The blocks
 // translated from it were dropped before the store, but another thread of

@@ -198,3 +198,11 @@ void ziv_set_memory_refresh_hook(void (*hook)());
 uint64_t ziv_memory_sample_age_ms();
 // Releases the reference a file mapping holds.
 void mem_release_fd(struct fd* fd);
+struct fd* mem_retain_fd(struct fd* fd);
+// Where a page of a private file mapping lies in its file (as the listing of
+// mappings counts it), and the other way: a one-page block made for such a
+// page (placed in its host page at pos % real_page_size) becomes the file's
+// again, so that it is named after the file and a drop (MADV_DONTNEED)
+// reads the file again. `file` is a reference the block takes over.
+uint64_t mem_page_file_pos(const struct pt_entry* e);
+void mem_page_set_file(struct pt_entry* e, struct fd* file, uint64_t pos);

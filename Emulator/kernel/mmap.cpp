@@ -59,6 +59,7 @@ void mm_release_from(struct mm* m, const char* caller) {
 void mm_release(struct mm* m) { mm_release_from(m, "unknown"); }
 
 void mem_release_fd(struct fd* f) { fd_close(f); }
+struct fd* mem_retain_fd(struct fd* f) { return fd_retain(f); }
 
 void mem_lock_write_backoff(struct mem* m) { write_wrlock(&m->lock); }
 
@@ -377,6 +378,45 @@ int64_t sys_mincore(int64_t addr, int64_t len_, int64_t vec) {
     return 0;
 }
 
+// Gives a private page a fresh one (write lock held): what the process
+// wrote there is gone, whatever the page's protection. A page of a private
+// file mapping reads as the file again (zeros past its end), any other as
+// zeros. The page keeps its protection; its translations go with the old
+// one.
+static int drop_private_page(struct mem* mem, uint64_t page) {
+    struct pt_entry* e = mem_pt(mem, page);
+    if (!e || !e->data || (e->flags & P_SHARED) || e->data->name) return 0;
+    struct fd* file = !(e->flags & P_ANONYMOUS) ? e->data->fd : nullptr;
+    const uint64_t pos = file ? mem_page_file_pos(e) : 0;
+    const uint64_t in_host_page = pos % real_page_size;
+    const size_t size = real_page_size > 4096 ? real_page_size : 4096;
+    void* fresh = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (fresh == MAP_FAILED) return -ENOMEM;
+    char* bytes = static_cast<char*>(fresh) + (file ? in_host_page : 0);
+    if (file) {
+        uint64_t done = 0;
+        while (done < 4096) {
+            ssize_t n = file->ops->pread ? file->ops->pread(file, bytes + done, 4096 - done, (int64_t)(pos + done)) : -1;
+            if (n <= 0) break;
+            done += (uint64_t)n;
+        }
+        file = fd_retain(file);
+    }
+    const uint32_t flags = e->flags & ~(P_COW | P_DEBUG_COPY | P_CODE);
+    // (The old page's charge goes when it is unmapped.)
+    const bool charged = (flags & P_ANONYMOUS) && (flags & P_RWX);
+    if (charged) __atomic_add_fetch(&anon_page_count, 1, __ATOMIC_RELAXED);
+    int err = pt_map(mem, page, 1, fresh, file ? in_host_page : 0, flags);
+    if (err < 0) {
+        if (charged) __atomic_sub_fetch(&anon_page_count, 1, __ATOMIC_RELAXED);
+        munmap(fresh, size);
+        if (file) mem_release_fd(file);
+        return err;
+    }
+    if (file) mem_page_set_file(mem_pt(mem, page), file, pos);
+    return 0;
+}
+
 int64_t sys_madvise(int64_t addr, int64_t len_, int64_t advice) {
     uint64_t len = (uint64_t)len_;
     if (addr & 4095) return -EINVAL;
@@ -399,24 +439,39 @@ int64_t sys_madvise(int64_t addr, int64_t len_, int64_t advice) {
         no_dontneed = e && e[0] == '1';
     }
     if (no_dontneed) return 0;
+    // A private page the process may write is zeroed in place (a page it
+    // shares with a forked process is copied first, as for any store);
+    // other private pages get fresh ones (drop_private_page). Shared pages
+    // keep their bytes: another mapping of the same memory still has them.
     bool zeroed = false;
+    std::vector<uint64_t> fresh_pages;
     for (uint64_t a = (uint64_t)addr; a < (uint64_t)addr + len; a += 4096) {
         read_wrlock(&mem->lock);
         struct pt_entry* e = mem_pt(mem, a / 4096);
-        if (e && e->data && !(!(e->flags & P_ANONYMOUS) && e->data->fd)) {
+        if (e && e->data && !(e->flags & P_SHARED) && !e->data->name) {
+            const bool file = !(e->flags & P_ANONYMOUS) && e->data->fd;
+            void* p = nullptr;
             bool had_code = false;
-            void* p = mem_ptr_for_store(mem, a & ~4095ull, &had_code);
+            if (!file && (e->flags & P_WRITE)) p = mem_ptr_for_store(mem, a & ~4095ull, &had_code);
             if (p) {
                 memset(p, 0, 4096);
                 mem_store_done(mem, a / 4096, had_code);
                 mem_watch_c_store(a & ~4095ull, 4096);
                 zeroed = true;
+            } else {
+                fresh_pages.push_back(a / 4096);
             }
         }
         read_wrunlock(&mem->lock);
     }
     if (zeroed) mem_changed_pub(mem);
-    return 0;
+    if (fresh_pages.empty()) return 0;
+    mem_lock_write_backoff(mem);
+    int err = 0;
+    for (uint64_t page : fresh_pages)
+        if (err == 0) err = drop_private_page(mem, page);
+    write_wrunlock(&mem->lock);
+    return err;
 }
 
 int64_t sys_brk(int64_t addr_) {

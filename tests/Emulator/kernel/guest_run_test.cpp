@@ -245,6 +245,28 @@ TEST(GuestRun, MapChangesBesideComputingThreads) {
     }
 }
 
+// madvise(MADV_DONTNEED) as Linux does it (the expected lines are a native
+// build's): private pages lose what was written whatever their protection,
+// anonymous ones read as zeros, file ones as the file; shared pages keep
+// their bytes; a forked child's drop leaves the parent's copy.
+TEST(GuestRun, DontNeedDropsPrivatePagesOnly) {
+    REQUIRE_GUEST();
+    const std::string want =
+        "private rw: rc 0, zeros 1, next page kept 1\nprivate r: rc 0, zeros 1, next page kept 1\n"
+        "private none: rc 0, zeros 1, next page kept 1\nprivate w: rc 0, zeros 1, next page kept 1\n"
+        "shared: rc 0, kept 1\nfork: child zeros 1, parent kept 1\n"
+        "private file: rc 0, file again 1, next page kept 1\nprivate file none: rc 0, file again 1\n"
+        "shared file: rc 0, kept 1, file has it 1\nprogram data: rc 0, file again 1, pages beside kept 1\n";
+    for (bool dyn : {false, true}) {
+        kt::fresh_tmp();
+        kt::Run r = kt::run(kt::prog("dontneed", dyn), {"dontneed"});
+        kt::Run q = kt::qemu({kt::prog("dontneed", dyn)});
+        EXPECT_EQ(r.out, want) << dyn;
+        EXPECT_EQ(q.out, want) << dyn;
+        EXPECT_EQ(r.status, 0) << dyn;
+    }
+}
+
 // A thread's stack guard page (the C library's PROT_NONE page below it)
 // stops a runaway recursion and a read below the stack with SIGSEGV on the
 // thread's alternate stack, as under qemu.

@@ -1,0 +1,92 @@
+// madvise(MADV_DONTNEED) drops a private page's own bytes whatever the
+// page's protection: an anonymous page reads as zeros again, a private file
+// page as the file again; shared pages keep theirs. A forked child's drop
+// leaves the parent's copy alone.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define PG 4096
+
+// Initialised data: a private mapping of the program's own file.
+static unsigned char data_pages[3 * PG] __attribute__((aligned(PG))) = {[0 ... 3 * PG - 1] = 0x61};
+
+static int all(const unsigned char* p, int v) {
+    for (int i = 0; i < PG; i++)
+        if (p[i] != v) return 0;
+    return 1;
+}
+
+static unsigned char* anon(int flags) {
+    return mmap(0, 2 * PG, PROT_READ | PROT_WRITE, flags | MAP_ANONYMOUS, -1, 0);
+}
+
+int main(void) {
+    // Anonymous private pages, dropped under each protection.
+    static const struct {
+        const char* name;
+        int prot;
+    } prots[] = {{"rw", PROT_READ | PROT_WRITE}, {"r", PROT_READ}, {"none", PROT_NONE}, {"w", PROT_WRITE}};
+    for (unsigned i = 0; i < sizeof prots / sizeof prots[0]; i++) {
+        unsigned char* p = anon(MAP_PRIVATE);
+        memset(p, 0x5a, 2 * PG);
+        int rc = mprotect(p, PG, prots[i].prot) | madvise(p, PG, MADV_DONTNEED) | mprotect(p, PG, PROT_READ | PROT_WRITE);
+        printf("private %s: rc %d, zeros %d, next page kept %d\n", prots[i].name, rc, all(p, 0), all(p + PG, 0x5a));
+        munmap(p, 2 * PG);
+    }
+    // Shared anonymous: the bytes stay.
+    unsigned char* s = anon(MAP_SHARED);
+    memset(s, 0x33, 2 * PG);
+    int rc = madvise(s, PG, MADV_DONTNEED);
+    printf("shared: rc %d, kept %d\n", rc, all(s, 0x33));
+    munmap(s, 2 * PG);
+
+    // A forked child drops its copy; the parent keeps its own.
+    unsigned char* c = anon(MAP_PRIVATE);
+    memset(c, 0x77, 2 * PG);
+    mprotect(c, PG, PROT_READ);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int ok = madvise(c, PG, MADV_DONTNEED) == 0 && all(c, 0) && all(c + PG, 0x77);
+        _exit(ok ? 0 : 1);
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    printf("fork: child zeros %d, parent kept %d\n", WIFEXITED(st) && WEXITSTATUS(st) == 0, all(c, 0x77));
+    munmap(c, 2 * PG);
+
+    // Private file pages read the file again; a shared file page keeps the
+    // write (the file has it too).
+    char path[] = "/tmp/dontneed-XXXXXX";
+    int fd = mkstemp(path);
+    unsigned char buf[2 * PG];
+    memset(buf, 0x41, sizeof buf);
+    write(fd, buf, sizeof buf);
+    unsigned char* f = mmap(0, 2 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    memset(f, 0x42, 2 * PG);
+    rc = madvise(f, PG, MADV_DONTNEED);
+    printf("private file: rc %d, file again %d, next page kept %d\n", rc, all(f, 0x41), all(f + PG, 0x42));
+    memset(f, 0x43, PG);
+    rc = mprotect(f, PG, PROT_NONE) | madvise(f, PG, MADV_DONTNEED) | mprotect(f, PG, PROT_READ);
+    printf("private file none: rc %d, file again %d\n", rc, all(f, 0x41));
+    munmap(f, 2 * PG);
+    unsigned char* w = mmap(0, PG, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    memset(w, 0x44, PG);
+    rc = madvise(w, PG, MADV_DONTNEED);
+    unsigned char first = 0;
+    pread(fd, &first, 1, 0);
+    printf("shared file: rc %d, kept %d, file has it %d\n", rc, all(w, 0x44), first == 0x44);
+    munmap(w, PG);
+    close(fd);
+    unlink(path);
+
+    memset(data_pages, 0x62, sizeof data_pages);
+    rc = madvise(data_pages + PG, PG, MADV_DONTNEED);
+    printf("program data: rc %d, file again %d, pages beside kept %d\n", rc, all(data_pages + PG, 0x61),
+           all(data_pages, 0x62) && all(data_pages + 2 * PG, 0x62));
+    return 0;
+}
