@@ -95,26 +95,27 @@ void tlb_detach(struct tlb* t) {
     t->attached_mmu = nullptr;
 }
 
-void mmu_tlbs_stale(struct mmu* m) {
+// Calls fn on every tlb attached to m, under the registry's lock.
+template <typename F> static void for_each_attached(struct mmu* m, F fn) {
     pthread_mutex_lock(&m->registry_lock);
     m->registry_walker = pthread_self();
-    for (struct list* l = m->registry.next; l && l != &m->registry; l = l->next) {
-        auto* t = reinterpret_cast<struct tlb*>(reinterpret_cast<char*>(l) - offsetof(struct tlb, registry_link));
-        __atomic_store_n(&t->stale_mask, TLB_STALE_MASK, __ATOMIC_RELEASE);
-    }
+    for (struct list* l = m->registry.next; l && l != &m->registry; l = l->next)
+        fn(reinterpret_cast<struct tlb*>(reinterpret_cast<char*>(l) - offsetof(struct tlb, registry_link)));
     m->registry_walker = 0;
     pthread_mutex_unlock(&m->registry_lock);
 }
 
+void mmu_tlbs_stale(struct mmu* m) {
+    for_each_attached(m, [](struct tlb* t) { __atomic_store_n(&t->stale_mask, TLB_STALE_MASK, __ATOMIC_RELEASE); });
+}
+
 void mmu_poke_attached(struct mmu* m) {
-    pthread_mutex_lock(&m->registry_lock);
-    m->registry_walker = pthread_self();
-    for (struct list* l = m->registry.next; l && l != &m->registry; l = l->next) {
-        auto* t = reinterpret_cast<struct tlb*>(reinterpret_cast<char*>(l) - offsetof(struct tlb, registry_link));
-        if (t->poke_flag) __atomic_store_n(t->poke_flag, 1, __ATOMIC_RELEASE);
-    }
-    m->registry_walker = 0;
-    pthread_mutex_unlock(&m->registry_lock);
+    // A thread that waits from inside its own run (a page it faulted on)
+    // has no reason to stop afterwards.
+    struct tlb* own = jit_running_tlb;
+    for_each_attached(m, [own](struct tlb* t) {
+        if (t != own && t->poke_flag) __atomic_store_n(t->poke_flag, 1, __ATOMIC_RELEASE);
+    });
 }
 
 GADGET_CC void* tlb_handle_miss(struct tlb* t, uint64_t addr, int type) {

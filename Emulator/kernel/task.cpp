@@ -170,7 +170,7 @@ void task_run_current() {
         if (current->group->doing_group_exit) do_exit(current->group->group_exit_code);
         struct mem* mem = current->mem;
         read_wrlock_behind_writers(&mem->lock);
-        thread_tlb->poke_flag = current->cpu.poke_flag_ptr ? current->cpu.poke_flag_ptr : &current->cpu.poke_flag;
+        thread_tlb->poke_flag = current->cpu.poke_flag_ptr;  // (set when the task was made)
         tlb_attach(thread_tlb, &mem->mmu);
         tlb_refresh(thread_tlb, &mem->mmu);
         int interrupt = cpu_run_to_interrupt(&current->cpu, thread_tlb);

@@ -383,7 +383,7 @@ int thread_loop(Runner& r, cpu_state* cpu, Result* res) {
         // As the kernel's run loop: a writer waiting for the address space
         // stops this thread and goes first.
         read_wrlock_behind_writers(&r.p->mem.lock);
-        t->poke_flag = cpu->poke_flag_ptr ? cpu->poke_flag_ptr : &cpu->poke_flag;
+        t->poke_flag = &cpu->poke_flag;  // (every cpu here is poked through its own flag)
         tlb_attach(t, &r.p->mem.mmu);
         int rc = cpu_run_to_interrupt(cpu, t);
         tlb_detach(t);

@@ -521,10 +521,9 @@ static void crowd(int siblings) {
     pipe(ready);
     pid_t pid = fork();
     if (pid == 0) {
-        // The threads start spinning together once all are made (and the
-        // counters' page is in): a thread that must change the memory map
-        // waits for the threads in translated code to leave it, which
-        // spinners do not.
+        // The threads start spinning together once all are made and the
+        // counters' page is in, so that the steps meet all of them in the
+        // loop.
         for (int i = 0; i <= siblings; i++) crowd_count[i] = 0;
         pthread_barrier_init(&crowd_start, 0, siblings + 1);
         pthread_t th[CROWD];
