@@ -231,17 +231,24 @@ TEST(GuestRun, LibraryThreads) {
 
 // Threads that only compute (they hold the address space for as long as
 // they run translated code) beside one that maps, protects, unmaps and
-// makes threads in a loop: every change goes through, every result is
-// right, the program ends as under qemu.
+// makes threads in a loop, also from a signal handler, while the computing
+// threads take signals: every change goes through, every result is right,
+// the program ends as under qemu; an exec beside them replaces them.
 TEST(GuestRun, MapChangesBesideComputingThreads) {
     REQUIRE_GUEST();
-    const std::string want = "mapped 150 protected 150 unmapped 150 threads 150\nspinners 4 ran 4 right 4\n";
+    const std::string changes = "mapped 150 protected 150 unmapped 150 threads 150 in handler 150\n";
+    const std::string want = changes + "spinners 4 ran 4 right 4 signals 150\n";
     for (bool dyn : {false, true}) {
         kt::Run r = kt::run(kt::prog("map_churn", dyn), {"map_churn"});
         kt::Run q = kt::qemu({kt::prog("map_churn", dyn)});
         EXPECT_EQ(r.out, want) << dyn;
         EXPECT_EQ(q.out, want) << dyn;
         EXPECT_EQ(r.status, 0) << dyn;
+        // An exec while the computing threads still run ends them and
+        // replaces the address space they hold (as a native run does).
+        kt::Run e = kt::run(kt::prog("map_churn", dyn), {"map_churn", "exec", kt::prog("map_churn", dyn)});
+        EXPECT_EQ(e.out, changes + "ran again\n") << dyn;
+        EXPECT_EQ(e.status, 0) << dyn;
     }
 }
 

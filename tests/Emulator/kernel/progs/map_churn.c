@@ -1,13 +1,18 @@
 // Threads that only compute beside one that changes the memory map all the
 // time: maps, writes, protects, reads back, unmaps, and makes and joins
-// short-lived threads (each a fresh stack mapping). The computing threads
-// make no system calls until told to stop; every change of the map must
-// still go through, and every result is checked.
+// short-lived threads (each a fresh stack mapping), also from a signal
+// handler, while the computing threads take signals of their own. The
+// computing threads make no system calls until told to stop; every change
+// of the map must still go through, and every result is checked. With
+// "exec PATH", the program then runs itself (at PATH) again while they still
+// compute.
 #include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 enum { SPINNERS = 4, ROUNDS = 150, PAGES = 3 };
 
@@ -32,6 +37,23 @@ static uint64_t steps(uint64_t x, uint64_t n) {
     return x * acc_mul + acc_add;
 }
 
+static volatile int handled_maps, spinner_signals;
+
+// Runs on the mapping thread: a map change from inside a handler.
+static void map_in_handler(int sig) {
+    (void)sig;
+    void* p = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+        *(volatile char*)p = 1;
+        handled_maps += munmap(p, 4096) == 0;
+    }
+}
+// Runs on the computing threads.
+static void count_signal(int sig) {
+    (void)sig;
+    __atomic_add_fetch(&spinner_signals, 1, __ATOMIC_SEQ_CST);
+}
+
 static void* spinner(void* arg) {
     int id = (int)(intptr_t)arg;
     uint64_t x = seeds[id], n = 0;
@@ -54,7 +76,13 @@ static void* short_lived(void* arg) {
     return (void*)sum;
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+    if (argc > 1 && !strcmp(argv[1], "again")) {
+        printf("ran again\n");
+        return 0;
+    }
+    signal(SIGUSR1, map_in_handler);
+    signal(SIGUSR2, count_signal);
     pthread_t th[SPINNERS];
     for (int i = 0; i < SPINNERS; i++) {
         seeds[i] = 0x9e3779b97f4a7c15ull * (i + 1);
@@ -81,6 +109,21 @@ int main(void) {
         if (pthread_create(&t, 0, short_lived, (void*)(intptr_t)r) == 0 && pthread_join(t, &res) == 0 &&
             (long)res == want)
             threads_ok++;
+        raise(SIGUSR1);
+        // (Each taken before the next is sent: a second one pending would
+        // merge with the first.)
+        pthread_kill(th[r % SPINNERS], SIGUSR2);
+        while (__atomic_load_n(&spinner_signals, __ATOMIC_SEQ_CST) < r + 1) {
+        }
+    }
+    if (argc > 2 && !strcmp(argv[1], "exec")) {
+        // The computing threads go with the old image.
+        printf("mapped %d protected %d unmapped %d threads %d in handler %d\n", mapped, protected_ok, unmapped,
+               threads_ok, handled_maps);
+        fflush(stdout);
+        execl(argv[2], argv[0], "again", (char*)0);
+        printf("exec failed\n");
+        return 1;
     }
     stop = 1;
     int right = 0, ran = 0;
@@ -89,7 +132,8 @@ int main(void) {
         right += steps(seeds[i], counts[i]) == finals[i];
         ran += counts[i] > 0;
     }
-    printf("mapped %d protected %d unmapped %d threads %d\n", mapped, protected_ok, unmapped, threads_ok);
-    printf("spinners %d ran %d right %d\n", SPINNERS, ran, right);
+    printf("mapped %d protected %d unmapped %d threads %d in handler %d\n", mapped, protected_ok, unmapped,
+           threads_ok, handled_maps);
+    printf("spinners %d ran %d right %d signals %d\n", SPINNERS, ran, right, spinner_signals);
     return 0;
 }
