@@ -442,6 +442,9 @@ bool gen_digit_loop(struct gen_state* state, uint32_t insn);
 // memory, flushed at a limit, as one gadget (gadgets_copy_out.cpp); the
 // block ends after it.
 bool gen_counted_byte_copy(struct gen_state* state, uint32_t insn);
+// A quicksort's partition loop, both scans and the exchange, as one gadget
+// (gadgets_partition.cpp); the block ends after it.
+bool gen_partition_loop(struct gen_state* state, uint32_t insn);
 // For a load-compare-and-branch member whose flags are left unwritten
 // going on at `continue_at`: emits `flagless` and leaves the flags for
 // the field-load-compare-and-branch there (true), when the code there is
