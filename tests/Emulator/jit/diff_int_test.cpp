@@ -973,6 +973,120 @@ TEST(JitDiff, DecimalDigitLoops) {
     EXPECT_EQ(d, "") << d;
 }
 
+TEST(JitDiff, PartitionLoops) {
+    // A quicksort's partition, both scans and the exchange as clang lays
+    // them out, runs as one gadget from its head.  The snippet fills an
+    // array of its own from an input (random values of the whole width, or
+    // a few values that repeat, between two sentinels every scan stops
+    // at), takes its middle element as the pivot and partitions it; the
+    // flags it leaves with and a sum of the whole array follow it.  Both
+    // widths, gcc's and other registers, the compares either way round,
+    // the scans' conditions signed and unsigned, with and without the
+    // pivot itself, a second pivot register, arrays across pages and
+    // longer than the loads the gadget takes at a time.  Near misses stay
+    // ordinary: a 32-bit compare of the indices, the exchange's stores
+    // swapped, the pivot written in the loop, the jump home past the head.
+    struct Regs {
+        const char *j, *jh, *i, *t, *a, *b, *q, *r, *base, *p, *p2;
+    };
+    static const Regs clang = {"9", "22", "20", "10", "11", "13", "12", "14", "23", "8", "8"};
+    static const Regs other = {"1", "2", "3", "4", "5", "6", "7", "15", "16", "17", "0"};
+    static const Regs pivot_written = {"9", "22", "20", "10", "11", "13", "8", "14", "23", "8", "8"};
+    struct Loop {
+        const Regs* r;
+        bool wide;
+        const char *c0, *cmp1, *c1, *cmp2, *c2, *c3;
+        bool is_signed;
+        const char* values;  // x27 from the random x26
+        unsigned nmask, off;
+        const char* gadget;
+        const char *from = nullptr, *to = nullptr;  // a near miss's change to the loop
+    };
+    static const char* kFull = "mov x27, x26";
+    static const char* kFew = "and x27, x26, #7\nadd x27, x27, #1";
+    static const char* kTwo = "and x27, x26, #1\nadd x27, x27, #1";
+    static const Loop loops[] = {
+        {&clang, false, "gt", "A, P", "lo", "B, P2", "hi", "gt", false, kFull, 63, 0, "gadget_partition_loop<4u, false, false>"},
+        {&clang, false, "gt", "A, P", "lo", "B, P2", "hi", "gt", false, kFew, 511, 4072, "gadget_partition_loop<4u, false, false>"},
+        {&other, false, "gt", "P, A", "hi", "P2, B", "lo", "gt", false, kFull, 255, 0, "gadget_partition_loop<4u, true, true>"},
+        {&clang, false, "gt", "A, P", "lt", "P2, B", "lt", "gt", true, kFull, 127, 0, "gadget_partition_loop<4u, false, true>"},
+        {&other, false, "ge", "A, P", "ls", "B, P2", "hs", "ge", false, kFew, 63, 0, "gadget_partition_loop<4u, false, false>"},
+        {&clang, false, "gt", "P, A", "ge", "B, P2", "ge", "gt", true, kTwo, 63, 0, "gadget_partition_loop<4u, true, false>"},
+        {&clang, false, "lt", "A, P", "lo", "B, P2", "hi", "gt", false, kFull, 63, 0, "gadget_partition_loop<4u, false, false>"},
+        {&clang, false, "gt", "A, P", "lo", "B, P2", "hi", "gt", false, kTwo, 8191, 8, "gadget_partition_loop<4u, false, false>"},
+        {&clang, true, "gt", "A, P", "lo", "B, P2", "hi", "gt", false, kFull, 63, 0, "gadget_partition_loop<8u, false, false>"},
+        {&other, true, "gt", "A, P", "lt", "B, P2", "gt", "gt", true, kFull, 255, 4088, "gadget_partition_loop<8u, false, false>"},
+        {&other, true, "gt", "P, A", "gt", "P2, B", "le", "gt", true, kFew, 1023, 0, "gadget_partition_loop<8u, true, true>"},
+        {&clang, true, "gt", "A, P", "lo", "B, P2", "hi", "gt", false, kTwo, 8191, 0, "gadget_partition_loop<8u, false, false>"},
+        {&clang, false, "gt", "A, P", "lo", "B, P2", "hi", "gt", false, kFull, 63, 0, "!gadget_partition_loop",
+         "cmp x{I}, x{JH}\nb.{C0}", "cmp w{I}, w{JH}\nb.{C0}"},
+        {&clang, false, "gt", "A, P", "lo", "B, P2", "hi", "gt", false, kFull, 63, 0, "!gadget_partition_loop", "{W}{B}, [x{Q}",
+         "{W}{A}, [x{Q}"},
+        {&pivot_written, false, "gt", "A, P", "lo", "B, P2", "hi", "gt", false, kFew, 63, 0, "!gadget_partition_loop"},
+        {&clang, true, "gt", "A, P", "lo", "B, P2", "hi", "gt", false, kFull, 63, 0, "!gadget_partition_loop", "b 1b\n3:", "b 8b\n3:"},
+    };
+    using Keys = std::vector<std::pair<const char*, std::string>>;
+    auto substitute = [](std::string s, const Keys& keys) {
+        for (const auto& [key, value] : keys)
+            for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, strlen(key), value);
+        return s;
+    };
+    // x24 the elements' count, x25 the index, x26 the random state, x27 and
+    // x19 scratch, x21 the flags the loop left.
+    const std::string setup =
+        ".pushsection .bss\n.balign 4096\n7: .space {BYTES}\n.popsection\n"
+        "adrp x{BASE}, 7b\nadd x{BASE}, x{BASE}, :lo12:7b\nadd x{BASE}, x{BASE}, #{OFF}\n"
+        "and x24, x2, #{NMASK}\nadd x24, x24, #1\norr x26, x1, #1\n"
+        "mov x27, #{LOW}\nstr {W}27, [x{BASE}]\nmov x25, #1\n"
+        "5: eor x26, x26, x26, lsl #13\neor x26, x26, x26, lsr #7\neor x26, x26, x26, lsl #17\n{VALUES}\n"
+        "str {W}27, [x{BASE}, x25, lsl #{S}]\nadd x25, x25, #1\ncmp x25, x24\nb.ls 5b\n"
+        "mov x27, #{HIGH}\nstr {W}27, [x{BASE}, x25, lsl #{S}]\n"
+        "add x27, x24, #1\nlsr x27, x27, #1\nldr {W}{P}, [x{BASE}, x27, lsl #{S}]\nmov x{P2}, x{P}\n"
+        "mov x{I}, #1\nmov x{JH}, x24\nmsr nzcv, xzr\n.balign 128\n";
+    const std::string loop =
+        "1: mov x{J}, x{JH}\n8: cmp x{I}, x{JH}\nb.{C0} 3f\nmov x{T}, x{I}\n"
+        "2: ldr {W}{A}, [x{BASE}, x{T}, lsl #{S}]\nadd x{T}, x{T}, #1\ncmp {CMP1}\nb.{C1} 2b\n"
+        "sub x{I}, x{T}, #1\nadd x{Q}, x{BASE}, x{T}, lsl #{S}\n"
+        "4: ldr {W}{B}, [x{BASE}, x{J}, lsl #{S}]\nsub x{J}, x{J}, #1\ncmp {CMP2}\nb.{C2} 4b\n"
+        "add x{JH}, x{J}, #1\ncmp x{I}, x{JH}\nb.{C3} 1b\nadd x{R}, x{BASE}, x{J}, lsl #{S}\nmov x{I}, x{T}\n"
+        "mov x{JH}, x{J}\nstur {W}{B}, [x{Q}, #-{SIZE}]\nstr {W}{A}, [x{R}, #{SIZE}]\nb 1b\n3:";
+    const std::string sum =
+        "\nmrs x21, nzcv\nmov x19, #0\nmov x25, #0\nadd x24, x24, #1\n"
+        "6: ldr {W}27, [x{BASE}, x25, lsl #{S}]\nadd x19, x19, x19, lsl #5\nadd x19, x19, x27\n"
+        "add x25, x25, #1\ncmp x25, x24\nb.ls 6b\n";
+    std::vector<std::string> cases, gadgets;
+    for (const Loop& l : loops) {
+        const Regs& r = *l.r;
+        std::string body = loop;
+        if (l.from) {
+            const size_t at = body.find(l.from);
+            ASSERT_NE(at, std::string::npos) << l.from;
+            body.replace(at, strlen(l.from), l.to);
+        }
+        const unsigned size = l.wide ? 8 : 4;
+        const std::string w = l.wide ? "x" : "w";
+        // The sentinels: below and above every value, for the order the
+        // scans compare in.
+        const char* low = l.is_signed ? (l.wide ? "#0x8000000000000000" : "#0x80000000") : "#0";
+        const char* high = l.is_signed ? (l.wide ? "#0x7fffffffffffffff" : "#0x7fffffff") : (l.wide ? "#-1" : "#0xffffffff");
+        cases.push_back(substitute(setup + body + sum,
+                                   {
+                                       {"{CMP1}", l.cmp1[0] == 'A' ? "{W}{A}, {W}{P}" : "{W}{P}, {W}{A}"},
+                                       {"{CMP2}", l.cmp2[0] == 'B' ? "{W}{B}, {W}{P2}" : "{W}{P2}, {W}{B}"},
+                                       {"{J}", r.j}, {"{JH}", r.jh}, {"{I}", r.i}, {"{T}", r.t}, {"{A}", r.a},
+                                       {"{B}", r.b}, {"{Q}", r.q}, {"{R}", r.r}, {"{BASE}", r.base}, {"{P2}", r.p2},
+                                       {"{P}", r.p}, {"{C0}", l.c0}, {"{C1}", l.c1}, {"{C2}", l.c2}, {"{C3}", l.c3},
+                                       {"{VALUES}", l.values}, {"{LOW}", low + 1}, {"{HIGH}", high + 1},
+                                       {"{NMASK}", std::to_string(l.nmask)}, {"{OFF}", std::to_string(l.off)},
+                                       {"{BYTES}", std::to_string((l.nmask + 4) * size + l.off)},
+                                       {"{S}", l.wide ? "3" : "2"}, {"{SIZE}", std::to_string(size)}, {"{W}", w},
+                                   }));
+        gadgets.push_back(l.gadget);
+    }
+    std::string d = difftest::run_family({"partition loop", cases, difftest::Values::Bits, 4, 37}, gadgets);
+    EXPECT_EQ(d, "") << d;
+}
+
 TEST(JitDiff, StepCompareAndBranch) {
     // ADD or SUB with an immediate, CMP and a B.cond the block goes on past
     // run as one gadget.  Every condition, both widths of the step and of the
