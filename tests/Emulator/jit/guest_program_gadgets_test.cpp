@@ -87,6 +87,8 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
         // (Entered at the head, which the jump from the set-up starts a
         // block at, and at the closing step, where the flush returns.)
         {"raw_copy_out", nullptr, "copy_out_head", "copy_out_recover", "gadget_counted_byte_copy<1u>"},
+        // (The loop's jump home makes its head a block of its own.)
+        {"raw_partition", nullptr, "part_head", "part_recover", "gadget_partition_loop<4u, false, false>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.head);

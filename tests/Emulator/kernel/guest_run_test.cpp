@@ -46,7 +46,7 @@ TEST(GuestRun, RawProgramsMatchQemu) {
         {"raw_handles", 0},   {"raw_loop_fault", 0}, {"raw_round_fault", 0},
         {"raw_round_signal", 0}, {"raw_deflate_fault", 0}, {"raw_crc_signal", 0},
         {"raw_jump_round", 0}, {"raw_mac_signal", 0}, {"raw_rename_fault", 0},
-        {"raw_prot_fault", 0}, {"raw_digit_loop", 0}, {"raw_copy_out", 0},
+        {"raw_prot_fault", 0}, {"raw_digit_loop", 0}, {"raw_copy_out", 0}, {"raw_partition", 0},
         {"raw_call_copies", 0},
     };
     for (auto& c : cases) {
@@ -63,7 +63,8 @@ TEST(GuestRun, RawProgramsMatchQemu) {
 // faults on a page that is mapped, with the same state qemu gives.
 TEST(GuestRun, FaultProgramsMatchQemuOnPagesWithoutAccess) {
     const std::vector<std::string> guard = {"RT_HOLES=guard"};
-    for (const char* name : {"raw_loop_fault", "raw_round_fault", "raw_deflate_fault", "raw_rename_fault", "raw_jump_round"}) {
+    for (const char* name :
+         {"raw_loop_fault", "raw_round_fault", "raw_deflate_fault", "raw_rename_fault", "raw_jump_round", "raw_partition"}) {
         kt::Run r = kt::run(kt::prog(name), {name}, "", guard);
         kt::Run q = kt::qemu({kt::prog(name)}, "", guard);
         EXPECT_EQ(r.out, q.out) << name;
