@@ -19,7 +19,8 @@ enum { kElements = 16384 };
 // part_run(x0 base, x1 lo, x2 hi, x3 pivot): the loop from its head with
 // i = lo and j = hi; returns NZCV at the recovery point (past the loop, or
 // where the fault handler resumes).  The registers the loop writes start
-// as fixed values (addresses as offsets from the base), as do the flags.
+// as fixed values (addresses as offsets from the base), as do the flags;
+// the pivot's register has high bits the 32-bit compares do not see.
 #define PART_LOOP(name)                                                                          \
     ".balign 128\n.global " #name "_head\n" #name "_head:\n"                                    \
     "1: mov x9, x22\n cmp x20, x22\n b.gt 3f\n mov x10, x20\n"                                  \
@@ -33,7 +34,7 @@ enum { kElements = 16384 };
 __asm__(".text\n"
         ".global part_run\npart_run:\n stp x29, x30, [sp, #-96]!\n stp x19, x20, [sp, #16]\n"
         " stp x21, x22, [sp, #32]\n stp x23, x24, [sp, #48]\n"
-        " mov x23, x0\n mov x20, x1\n mov x22, x2\n mov x8, x3\n mov x9, #0x909\n mov x10, #0x1010\n"
+        " mov x23, x0\n mov x20, x1\n mov x22, x2\n mov x8, x3\n movk x8, #0x8765, lsl #48\n mov x9, #0x909\n mov x10, #0x1010\n"
         " mov x11, #0x1111\n mov x13, #0x1313\n add x12, x0, #0x121\n add x14, x0, #0x141\n"
         " mov x15, #0x20000000\n msr nzcv, x15\n" PART_LOOP(part)
         "3:\n.global part_recover\npart_recover:\n mrs x0, nzcv\n ldp x19, x20, [sp, #16]\n"
