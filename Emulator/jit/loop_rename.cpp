@@ -417,6 +417,12 @@ bool gen_renamed_loop_start(struct gen_state* s, struct tlb* t) {
     unsigned cn = (compare >> 5) & 31, cm = (compare >> 16) & 31;
     if (cn == 31 || (!imm && cm == 31)) return false;
     st.pinned = 1u << cn | (imm ? 0 : 1u << cm) | (subs ? 1u << (compare & 31) : 0);
+    // (Fewer than two moves a pass cannot make the two a copy must leave
+    // out; see below.)
+    unsigned body_moves = 0, back_moves = 0;
+    for (unsigned i = 0; i < body; i++) body_moves += is_move(insns[i]);
+    for (unsigned i = 0; i < back_count; i++) back_moves += is_move(back[i]);
+    if (body_moves + back_moves < 2) return false;
     auto* rl = static_cast<renamed_loop*>(calloc(1, sizeof(renamed_loop)));
     if (!rl) return false;
     rl->loads = loads;
@@ -430,60 +436,61 @@ bool gen_renamed_loop_start(struct gen_state* s, struct tlb* t) {
     // finds them, and with that its way home (thirty-two copies of clang's
     // SHA-256 round leave eight registers in two cycles, which only a
     // table of moves turns; thirty leave two moves and an exchange).  Each
-    // count from half the most on is tried as the last copy: the fewest
-    // members for the moves it makes and for its way home win, at equal
-    // cost the most copies.
-    unsigned copies = kCopies;
-    {
-        renaming trial = st;
-        unsigned best = ~0u, body_moves = 0;
-        for (unsigned i = 0; i < body; i++) body_moves += is_move(insns[i]);
-        for (unsigned c = 0; c < kCopies; c++) {
-            if (c + 1 >= kCopies / 2) {
-                renaming last = trial;
-                unsigned renamed = 0;
-                uint32_t w;
-                bool ok = true;
-                for (unsigned i = 0; i < body && ok; i++) ok = rename_insn(&last, insns[i], start + 4 * i, &w, &renamed, true);
-                uint16_t entries[31];
-                uint8_t steps[4 * 31][4];
-                unsigned cost = body_moves - renamed + sequence_moves(entries, move_back(last, entries), steps);
-                if (ok && cost <= best) best = cost, copies = c + 1;
-            }
-            unsigned ignored = 0;
+    // count from half the most on is tried as the last copy, from where
+    // the copies before it left the registers: the fewest members for the
+    // moves it makes and for its way home win, at equal cost the most
+    // copies.  The copies before the last are renamed once, whatever the
+    // count.
+    unsigned copies = 0, best = ~0u, moves = 0, moves_before_last = 0;
+    renaming before_last = st;
+    for (unsigned c = 0; c < kCopies; c++) {
+        if (c + 1 >= kCopies / 2) {
+            renaming last = st;
+            unsigned renamed = 0;
             uint32_t w;
             bool ok = true;
-            for (unsigned i = 0; i < body && ok; i++) ok = rename_insn(&trial, insns[i], start + 4 * i, &w, &ignored, false);
-            for (unsigned i = 0; i < back_count && ok && c + 1 < kCopies; i++)
-                ok = rename_insn(&trial, back[i], back_at + 4 * i, &w, &ignored, false);
-            // (Where a copy cannot be renamed, the loop is refused below
-            // as before.)
-            if (!ok) {
-                copies = kCopies;
-                break;
-            }
+            for (unsigned i = 0; i < body && ok; i++) ok = rename_insn(&last, insns[i], start + 4 * i, &w, &renamed, true);
+            uint16_t entries[31];
+            uint8_t steps[4 * 31][4];
+            unsigned cost = body_moves - renamed + sequence_moves(entries, move_back(last, entries), steps);
+            if (ok && cost <= best) best = cost, copies = c + 1, before_last = st, moves_before_last = moves;
         }
-    }
-    rl->copies = copies;
-    unsigned moves = 0;
-    for (unsigned c = 0; c < copies; c++) {
-        for (unsigned i = 0; i < body; i++) {
+        if (c + 1 == kCopies) break;
+        bool ok = true;
+        for (unsigned i = 0; i < body && ok; i++) {
             if (rl->loads) rl->before->count[c][i] = (uint8_t)move_back(st, rl->before->entries[c][i]);
-            if (!rename_insn(&st, insns[i], start + 4 * i, &rl->words[c][i], &moves, c + 1 == copies)) {
-                free_renamed(rl);
-                return false;
-            }
+            ok = rename_insn(&st, insns[i], start + 4 * i, &rl->words[c][i], &moves, false);
         }
         rl->words[c][body] = compare;
         rl->back_count[c] = move_back(st, rl->back[c]);
         // The instructions after a forward branch run in the copy after
         // its compare (the copy leaves before them).
-        for (unsigned i = 0; i < back_count && c + 1 < copies; i++)
-            if (!rename_insn(&st, back[i], back_at + 4 * i, &rl->back_words[c][i], &moves, false)) {
-                free_renamed(rl);
-                return false;
-            }
+        for (unsigned i = 0; i < back_count && ok; i++)
+            ok = rename_insn(&st, back[i], back_at + 4 * i, &rl->back_words[c][i], &moves, false);
+        if (!ok) {
+            free_renamed(rl);
+            return false;
+        }
     }
+    if (!copies) {
+        free_renamed(rl);
+        return false;
+    }
+    // The last copy, renamed as it was tried (it takes the forward
+    // branch's instructions as they are).
+    rl->copies = copies;
+    st = before_last;
+    moves = moves_before_last;
+    const unsigned c = copies - 1;
+    for (unsigned i = 0; i < body; i++) {
+        if (rl->loads) rl->before->count[c][i] = (uint8_t)move_back(st, rl->before->entries[c][i]);
+        if (!rename_insn(&st, insns[i], start + 4 * i, &rl->words[c][i], &moves, true)) {
+            free_renamed(rl);
+            return false;
+        }
+    }
+    rl->words[c][body] = compare;
+    rl->back_count[c] = move_back(st, rl->back[c]);
     // Worth it only where most passes leave out moves.
     if (moves < 2 * copies) {
         free_renamed(rl);

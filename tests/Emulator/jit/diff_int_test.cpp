@@ -1664,11 +1664,12 @@ TEST(JitDiff, RunsOfMovesAlone) {
 // register), with trip counts from the inputs and, where the renamed
 // copies take it, fixed at k = C + 1 to 2C so that it leaves once from
 // each copy after a whole round (pass i runs in copy i % C of the C
-// copies; a loop given fewer copies is left from each of them too, as C
-// trip counts in a row take each remainder).  `entry(k)` sets the count (k = 0: from the inputs).  The loops
-// the copies take must run their closing members; the others must run
-// `plain` ("" checks nothing), or leave out the closing member `refused`
-// names where it is given.
+// copies; a loop given fewer copies is left from each of them too, as
+// C trip counts in a row take each remainder).  `entry(k)` sets the
+// count (k = 0: from the inputs).  The loops the copies take must run
+// their closing members; the others must run `plain` ("" checks
+// nothing), or leave out the closing member `refused` names where it is
+// given.
 struct RenamedLoop {
     std::function<std::string(int)> entry;
     std::string loop;
@@ -1677,9 +1678,6 @@ struct RenamedLoop {
     // What a renamed loop's closing member must be named like (else any
     // copy's closing member).
     std::string taken = "";
-    // A further pattern its gadgets must meet ("": none), checked on a
-    // second run of the same loop.
-    std::string also = "";
 };
 static void expect_renamed_loops(const std::string& name, const std::vector<RenamedLoop>& cases, const std::string& plain,
                                  uint64_t seed, uint64_t fixed_seed) {
@@ -1691,10 +1689,6 @@ static void expect_renamed_loops(const std::string& name, const std::vector<Rena
         codes.push_back(c.entry(0) + enter + c.loop);
         const std::string closing = c.taken.empty() ? "bcond_local" : c.taken;
         gadgets.push_back(c.renamed ? closing : c.refused.empty() ? plain : "!" + c.refused);
-        if (!c.also.empty()) {
-            codes.push_back(codes.back());
-            gadgets.push_back(c.also);
-        }
         for (int k = (int)GEN_RENAMED_COPIES + 1; k <= 2 * (int)GEN_RENAMED_COPIES && c.renamed; k++) {
             fixed.push_back(c.entry(k) + enter + c.loop);
             fixed_gadgets.push_back(closing);
@@ -1771,7 +1765,7 @@ TEST(JitDiff, LongLoopsWhoseCopiesLeaveTheirMovesOut) {
          "eor w20, w6, w12, ror #22\neor w19, w7, w19\nadd w3, w3, w4\nadd w7, w5, #1\nadd w5, w20, w19\n"
          "eor w21, w21, w17, lsr #3\nadd w5, w5, w3\nadd w6, w3, w2\neor w3, w21, w7\nadd x11, x11, #1\n"
          "subs x0, x0, #1\nadd w14, w14, #1\nmov w7, w15\nb.ne 2b",
-         true, "", "subs_bcond_local<1u, true, true, true>", "!move_table<false>"},
+         true, "", "subs_bcond_local<1u, true, true, true>"},
         {count,
          "add x20, x3, x4\neor x21, x5, x20, ror #7\nmov x6, x5\nmov x5, x4\nmov x4, x3\nmov x3, x21\n"
          "add x7, x7, x6\neor x8, x8, x7, lsl #3\nmul x9, x9, x5\nadd x11, x11, x4\neor x12, x12, x11, lsr #9\n"
@@ -1784,7 +1778,9 @@ TEST(JitDiff, LongLoopsWhoseCopiesLeaveTheirMovesOut) {
         {count, "mov w9, w1\nmov w1, w2\nmov w2, w3\nmov w3, w9\nadd w11, w11, w1\neor w12, w12, w2\n" + fill + close, true},
         // Two rotations through spare registers, of five registers and of
         // three, whose copies end before the most (after thirty passes),
-        // where the fewest moves are left for the way home.
+        // where the fewest moves are left for the way home (see
+        // GuestProgramGadgets.RoundsEndTheirCopiesWhereTheWayHomeIsShortest
+        // for counts taken).
         {count,
          "mov x9, x1\nmov x1, x2\nmov x2, x3\nmov x3, x4\nmov x4, x5\nmov x5, x9\nmov x13, x6\nmov x6, x7\n"
          "mov x7, x8\nmov x8, x13\nadd x11, x11, x1\neor x12, x12, x6\nadd x14, x14, x5\n" + fill + fill_flagless +

@@ -109,4 +109,40 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
     }
 }
 
+TEST(GuestProgramGadgets, RoundsEndTheirCopiesWhereTheWayHomeIsShortest) {
+    // A SHA-256 round's renaming takes its working variables round cycles
+    // of slots; of the counts of copies the translation tries, clang's and
+    // gcc's rounds (raw_round_signal's loops) leave the fewest moves for
+    // the last copy's way home after thirty passes, where thirty-two leave
+    // cycles that only a table of moves turns.  One closing member for
+    // each copy but the last, and no table of moves on the way home.
+    struct {
+        const char* head;
+        const char* end;
+        const char* closing;
+    } cases[] = {
+        {"round_spin_head", "round_spin_end", "gadget_subs_bcond_local<"},
+        {"gcc_spin_head", "gcc_spin_end", "gadget_cmp_bcond_local<"},
+    };
+    const std::string path = std::string(KERNEL_GUEST_PROGS) + "/raw_round_signal";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        guest::Process p;
+        std::string err;
+        ASSERT_TRUE(p.load(path, &err)) << err;
+        const uint64_t head = guest::symbol_address(path, c.head), end = guest::symbol_address(path, c.end);
+        ASSERT_NE(head, 0u);
+        ASSERT_GT(end, head);
+        const guest::GadgetMap map = guest::translate_block(p, head);
+        unsigned closing = 0, tables = 0;
+        for (const auto& [pc, name] : map.at) {
+            if (pc < head || pc >= end) continue;
+            closing += name.rfind(c.closing, 0) == 0;
+            tables += name == "gadget_move_table<false>";
+        }
+        EXPECT_EQ(closing, 29u);
+        EXPECT_EQ(tables, 0u);
+    }
+}
+
 }  // namespace
