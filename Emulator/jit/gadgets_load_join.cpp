@@ -37,20 +37,6 @@ constexpr unsigned kLoadUopLoadUops[] = {
     pair_ops::RORI32, pair_ops::ANDI32,    pair_ops::ANDI64};
 constexpr unsigned kLoadUopLoadUopCount = sizeof(kLoadUopLoadUops) / sizeof(kLoadUopLoadUops[0]);
 
-template <int O2>
-static GADGET(gadget_load_uop_load_second) {
-    // (Its probe may miss: no page to share after it, see tlb_fast_memo.)
-    sl2 = MEMO_NO_PAGE;
-    uint64_t v = 0;
-    if (!mem_read<op_size(O2)>(f, t, addr & GUEST_ADDR_MASK, &v)) {
-        f->cpu.pc = second_pc(f, ip + 2, op_mode(O2));
-        LEAVE(INT_NONE);
-    }
-    f->cpu.regs[clean_reg_byte(ip + 2, 0)] = v;
-    value = v;
-    NEXT(3);
-}
-
 // The instruction and the second load, the first done.
 #define LOAD_UOP_LOAD_REST()                                                                                  \
     do {                                                                                                      \
@@ -58,7 +44,7 @@ static GADGET(gadget_load_uop_load_second) {
         uint64_t a2_ = mem2_address<O2>(f, ip + 2);                                                            \
         void* p2_;                                                                                            \
         if (__builtin_expect(!tlb_fast<false, op_size(O2)>(t, a2_, &p2_), 0))                                  \
-            [[clang::musttail]] return gadget_load_uop_load_second<O2>(GADGET_FREE f, ip, t, value, a2_ SLOTS); \
+            [[clang::musttail]] return gadget_uop_load_slow<O2>(GADGET_FREE f, ip + 1, t, value, a2_ SLOTS);   \
         value = mem2_access<O2>(f, clean_reg_byte(ip + 2, 0), p2_);                                            \
         addr = a2_;                                                                                           \
         NEXT(3);                                                                                              \
@@ -92,26 +78,19 @@ static std::array<uint64_t, sizeof...(I)> load_uop_load_table(std::index_sequenc
                                     kLoadUopLoadOps[I % kLoadUopLoadLoads]>)...}};
 }
 
-// Whether insn compares or tests register rt (a CMP or CMN of it, a
-// CBZ/CBNZ): a load into rt right before it joins that instead.
-static bool compares_reg(uint32_t insn, unsigned rt) {
-    bool cmp = ((insn & 0x7f80001f) == 0x7100001f || (insn & 0x7f20001f) == 0x6b00001f) &&
-               (((insn >> 5) & 31) == rt || ((insn >> 16) & 31) == rt);
-    return cmp || ((insn & 0x7e000000) == 0x34000000 && (insn & 31) == rt);
-}
-
-// Whether an access at an immediate offset off register rn (31: SP) comes
-// within the few register-only instructions from `pc` on (rn may be
-// written between: a pointer stepping on): such accesses share one probe
-// with the loads (see tlb_fast_memo), which the gadget does not take part
-// in, and a run of them off one pointer (a message schedule's loads and
-// store) ran slower with two of its loads joined so.
-bool accessed_soon(const struct gen_state* s, uint64_t pc, unsigned rn) {
+// Whether an access at an immediate offset off register a or b (31: SP)
+// comes within the few register-only instructions from `pc` on (the
+// register may be written between: a pointer stepping on): such accesses
+// share one probe with the loads (see tlb_fast_memo), which the gadget
+// does not take part in, and a run of them off one pointer (a message
+// schedule's loads and store) ran slower with two of its loads joined so.
+bool accessed_soon(const struct gen_state* s, uint64_t pc, unsigned a, unsigned b) {
     for (unsigned k = 0; k < 8; k++, pc += 4) {
         uint32_t insn;
         if (!gen_peek_next_insn(pc, s->tlb, &insn)) return false;
         bool imm12 = (insn & 0x3b000000) == 0x39000000, imm9 = (insn & 0x3b200000) == 0x38000000;
-        if ((imm12 || imm9) && ((insn >> 5) & 31) == rn) return true;
+        unsigned rn = (insn >> 5) & 31;
+        if ((imm12 || imm9) && (rn == a || rn == b)) return true;
         pair_ops::decoded d;
         if (!pair_ops::classify(insn, pc, &d)) return false;
     }
@@ -150,9 +129,7 @@ bool gen_load_uop_load(struct gen_state* s, uint32_t insn) {
         return false;
     // (Not where the loads' bases are shared with other accesses.)
     const unsigned rn1 = (insn >> 5) & 31, rn2 = (next >> 5) & 31;
-    if (s->memo_reg == rn1 || s->memo_reg == rn2 || accessed_soon(s, load_pc + 4, rn1) ||
-        accessed_soon(s, load_pc + 4, rn2))
-        return false;
+    if (s->memo_reg == rn1 || s->memo_reg == rn2 || accessed_soon(s, load_pc + 4, rn1, rn2)) return false;
     static const auto table = load_uop_load_table(
         std::make_index_sequence<kLoadUopLoadLoads * kLoadUopLoadUopCount * kLoadUopLoadLoads>());
     gen(s, table[((unsigned)l1 * kLoadUopLoadUopCount + (unsigned)u) * kLoadUopLoadLoads + (unsigned)l2]);

@@ -486,7 +486,6 @@ static GADGET(gadget_pair_simd) {
     NEXT(1);
 }
 
-
 // ---- ADRP Xa, page; LDR Xt, [Xa, #off]: a global's load as one gadget ----
 // [Rt byte 0, Ra byte 1, the LDR's address in bits 16-63][address loaded].
 // The address is a constant of the translation, so the gadget neither
@@ -665,20 +664,6 @@ constexpr unsigned kUopLoads = sizeof(kUopLoadUops) / sizeof(kUopLoadUops[0]);
 constexpr int kUopLoadOps[] = {L8, L4, L1, L2, L8R, L1R, L8RS, L4RS};
 constexpr unsigned kUopLoadLoads = sizeof(kUopLoadOps) / sizeof(kUopLoadOps[0]);
 
-template <int O>
-static GADGET(gadget_uop_load_slow) {
-    // (Its probe may miss: no page to share after it, see tlb_fast_memo.)
-    sl2 = MEMO_NO_PAGE;
-    uint64_t v = 0;
-    if (!mem_read<op_size(O)>(f, t, addr & GUEST_ADDR_MASK, &v)) {
-        f->cpu.pc = second_pc(f, ip + 1, op_mode(O));
-        LEAVE(INT_NONE);
-    }
-    f->cpu.regs[clean_reg_byte(ip + 1, 0)] = v;
-    value = v;
-    NEXT(2);
-}
-
 template <unsigned U, int O, bool Fwd>
 static GADGET(gadget_uop_load) {
     uint64_t r = pair_ops::uop<U>(f, ip);
@@ -790,8 +775,6 @@ static std::array<uint64_t, sizeof...(I)> uop_store_memo_table(std::index_sequen
     return {{G(gadget_uop_store_memo<kUopLoadUops[I / 12], kUopMemoStores[I / 6 % 2], (unsigned)(I / 2 % 3),
                                      I % 2 ? MEMO_SHARE : MEMO_TAKE>)...}};
 }
-
-
 
 // ---- two adjacent pairs of X or of Q registers as one gadget ----
 // [first's word][second's word], each word as a pair's (Rt byte 0, Rn
@@ -1177,7 +1160,6 @@ static GADGET(gadget_simd_single) {
     }
     NEXT(1);
 }
-
 
 // A byte table filled from a string up to its terminating zero, as C
 // libraries' span and break functions (strspn, strcspn, strpbrk) build
@@ -1864,7 +1846,6 @@ bool gen_adrp_load(struct gen_state* s, uint32_t insn) {
     return true;
 }
 
-
 // Two adjacent single accesses, the first `insn`, as one gadget: true when
 // emitted (ip is then past the second).
 static bool gen_mem2(struct gen_state* s, uint32_t insn) {
@@ -1896,8 +1877,6 @@ static bool gen_mem2(struct gen_state* s, uint32_t insn) {
     s->memo_keep = true;
     return true;
 }
-
-
 
 // A register-only instruction, the first `insn`, and a load or a store
 // after it as one gadget: true when emitted (ip is then past the access).
@@ -1964,10 +1943,8 @@ static bool member_load(struct gen_state* s, const pair_ops::decoded& d, uint64_
         if (kUopLoadOps[i] == o) l = (int)i;
     if (l < 0 || !second_pc_word(s, load_pc, op_mode(o), &w)) return false;
     unsigned rt = next & 31, rn = (next >> 5) & 31;
-    if (gen_peek_next_insn(load_pc + 4, s->tlb, &after) &&
-        ((after & 0x7f80001f) == 0x7100001f || (after & 0x7f20001f) == 0x6b00001f) &&
-        (((after >> 5) & 31) == rt || ((after >> 16) & 31) == rt))
-        return false;
+    // (A CBZ/CBNZ of rt after it took the branch's member above.)
+    if (gen_peek_next_insn(load_pc + 4, s->tlb, &after) && compares_reg(after, rt)) return false;
     if (!emit) return true;
     static const auto table = uop_load_table(std::make_index_sequence<kUopLoads * kUopLoadLoads * 2>());
     if ((o == L8 || o == L4) && memo_possible()) {

@@ -529,6 +529,22 @@ bool rewritten_after(const decoded* run, unsigned n, unsigned at, unsigned r) {
     return false;
 }
 
+// Whether ADD run[c] sums the results of a choice or majority and a big
+// sigma of one source (sums_results) in the members of run[0, c) that
+// last wrote its two operands: *a and *b are then those two, in run order.
+bool sums_pair_before(const decoded* run, unsigned c, unsigned* a, unsigned* b) {
+    unsigned writer[2] = {kRunMax, kRunMax};
+    for (unsigned side = 0; side < 2; side++)
+        for (unsigned k = c; k-- > 0;)
+            if (writes(run[k]) >> word_byte(&run[c].word, 1 + side) & 1) {
+                writer[side] = k;
+                break;
+            }
+    *a = std::min(writer[0], writer[1]);
+    *b = std::max(writer[0], writer[1]);
+    return *b != kRunMax && *a != *b && sums_results(run[*a], run[*b], run[c]);
+}
+
 }  // namespace
 
 uint64_t pair_ops::registers_read(const decoded& d) { return reads(d); }
@@ -824,16 +840,8 @@ unsigned fold_add_chains(decoded* run, unsigned n) {
         uint64_t operands = 1ull << byte(i, 1) | 1ull << byte(i, 2);
         // (The sum of a choice or majority and the big sigma of its source
         // goes with the two into one gadget; see gadget_pair_src_sum.)
-        unsigned writer[2] = {kRunMax, kRunMax};
-        for (unsigned side = 0; side < 2; side++)
-            for (unsigned k = i; k-- > 0;)
-                if (writes(run[k]) >> byte(i, 1 + side) & 1) {
-                    writer[side] = k;
-                    break;
-                }
-        if (writer[0] != kRunMax && writer[1] != kRunMax && writer[0] != writer[1] &&
-            sums_results(run[std::min(writer[0], writer[1])], run[std::max(writer[0], writer[1])], run[i]))
-            continue;
+        unsigned a, b;
+        if (sums_pair_before(run, i, &a, &b)) continue;
         // The first member after it that touches the sum; none between
         // may write its operands (the later ADD may: it reads them first).
         unsigned j = i + 1;
@@ -1023,19 +1031,9 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     unsigned partner[kRunMax], sum_of[kRunMax];
     for (unsigned j = 0; j < count; j++) partner[j] = kRunMax;
     for (unsigned c = 0; c < count; c++) {
-        if (run[c].uop != ADD32 || c == late) continue;
-        unsigned ops[2] = {kRunMax, kRunMax};
-        for (unsigned side = 0; side < 2; side++) {
-            unsigned r = word_byte(&run[c].word, 1 + side);
-            for (unsigned i = c; i-- > 0;)
-                if (wr[i] >> r & 1) {
-                    ops[side] = i;
-                    break;
-                }
-        }
-        unsigned a = std::min(ops[0], ops[1]), b = std::max(ops[0], ops[1]);
-        if (b == kRunMax || a == b || a == late || b == late || partner[a] != kRunMax || partner[b] != kRunMax ||
-            !sums_results(run[a], run[b], run[c]))
+        unsigned a, b;
+        if (run[c].uop != ADD32 || c == late || !sums_pair_before(run, c, &a, &b) || a == late || b == late ||
+            partner[a] != kRunMax || partner[b] != kRunMax)
             continue;
         partner[a] = b, partner[b] = a;
         sum_of[a] = sum_of[b] = c;
@@ -1244,7 +1242,6 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     s->ip = end_pc[insns - 1];
     return 1;
 }
-
 
 // Aliases for the likely exit targets (see gadget.h) among this file's
 // gadgets.

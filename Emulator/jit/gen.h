@@ -374,6 +374,10 @@ bool gen_adrp_load(struct gen_state* state, uint32_t insn);
 // A register-only instruction, the first `insn`, and a load or a store
 // after it as one gadget: true when emitted (ip is then past the access).
 bool gen_uop_load(struct gen_state* state, uint32_t insn);
+// A load, a register-only instruction and a load, the first `insn`, as
+// one gadget (see gadgets_load_join.cpp): true when emitted (ip is then
+// past the second load).
+bool gen_load_uop_load(struct gen_state* state, uint32_t insn);
 namespace pair_ops {
 struct decoded;
 }

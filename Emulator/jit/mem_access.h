@@ -123,6 +123,35 @@ enum CmpForm { CMP_IMM = 0, CMP_LOADED_N = 1, CMP_LOADED_M = 2 };
 uint64_t load_cmp_gadget_forwardable(int mode, unsigned size_log2, int form, unsigned kind, unsigned cond, bool fwd);
 uint64_t load_cmp_gadget_indexed(int mode, unsigned size_log2, int form, unsigned kind, unsigned cond);
 
+// The slow member of a gadget that runs a register-only instruction (its
+// word first) and then load O (its word next, holding the load's address:
+// see second_pc), the instruction done: a load that cannot be done leaves
+// to the loop at the load, where it runs alone and its fault names it.
+// The loaded value goes on in the value register.  (A gadget with work
+// before the instruction tail-calls it with its words from the
+// instruction's on.)
+template <int O>
+static GADGET(gadget_uop_load_slow) {
+    // (Its probe may miss: no page to share after it, see tlb_fast_memo.)
+    sl2 = MEMO_NO_PAGE;
+    uint64_t v = 0;
+    if (!mem_read<op_size(O)>(f, t, addr & GUEST_ADDR_MASK, &v)) {
+        f->cpu.pc = second_pc(f, ip + 1, op_mode(O));
+        LEAVE(INT_NONE);
+    }
+    f->cpu.regs[clean_reg_byte(ip + 1, 0)] = v;
+    value = v;
+    NEXT(2);
+}
+
+// Whether insn compares or tests register rt (a CMP or CMN of it, a
+// CBZ/CBNZ): a load into rt right before it joins that instead.
+static inline bool compares_reg(uint32_t insn, unsigned rt) {
+    bool cmp = ((insn & 0x7f80001f) == 0x7100001f || (insn & 0x7f20001f) == 0x6b00001f) &&
+               (((insn >> 5) & 31) == rt || ((insn >> 16) & 31) == rt);
+    return cmp || ((insn & 0x7e000000) == 0x34000000 && (insn & 31) == rt);
+}
+
 // An access's operand word: byte 0 Rt, byte 1 Rn, byte 2 Rm, bits 32-63 the
 // signed byte offset.
 static inline uint64_t OW(unsigned rt, unsigned rn, unsigned rm, int64_t imm) {
@@ -152,7 +181,3 @@ static inline int mem2_op(uint32_t insn, uint64_t* word) {
     return load ? o : o + S8;
 }
 
-// A load, a register-only instruction and a load, the first `insn`, as
-// one gadget (see gadgets_load_join.cpp): true when emitted (ip is then
-// past the second load).
-bool gen_load_uop_load(struct gen_state* state, uint32_t insn);
