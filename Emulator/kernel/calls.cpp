@@ -487,10 +487,13 @@ static void handle_page_fault() {
         finish();
         return;
     }
+    // A pc the process cannot fetch from is the fault (a page without
+    // PROT_EXEC included).
     read_wrlock(&mem->lock);
     void* code = mem_ptr(mem, cpu->pc, MEM_READ);
+    const bool fetch = cpu->pc != 0 && (!code || !mmu_page_executable(&mem->mmu, cpu->pc));
     read_wrunlock(&mem->lock);
-    if (!code && cpu->pc != 0) {
+    if (fetch) {
         addr = cpu->pc;
         write = false;
     }
@@ -504,6 +507,7 @@ static void handle_page_fault() {
     // lazy commit resolves it now: run the instruction again.
     read_wrlock(&mem->lock);
     void* p = mem_ptr(mem, addr, write ? MEM_WRITE : MEM_READ);
+    if (p && fetch && !mmu_page_executable(&mem->mmu, addr)) p = nullptr;
     int reason = p ? 0 : mem_segv_reason(mem, addr);
     read_wrunlock(&mem->lock);
     if (p) {

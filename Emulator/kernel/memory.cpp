@@ -379,7 +379,10 @@ int pt_set_flags(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags
             // fetched again at the next transfer to it, and faults. (The
             // code mark is no guide: a block may be kept whose page lost it
             // while it was translated.)
-            if (has_access(old) && !has_access(flags)) zerudozu_invalidate_page(mem->mmu.zerudozu, p);
+            // Likewise code of a page that lost PROT_EXEC, and a page's
+            // fault on fetching from it once it has it.
+            if ((has_access(old) && !has_access(flags)) || ((old ^ flags) & P_EXEC))
+                zerudozu_invalidate_page(mem->mmu.zerudozu, p);
             continue;
         }
         if (!has_access(flags)) continue;
@@ -787,6 +790,11 @@ int mmu_mark_code_page(struct mmu* m, uint64_t page) {
     if (old & P_CODE) return 0;
     changes_bump(mem);
     return 1;
+}
+
+bool mmu_page_executable(struct mmu* m, uint64_t addr) {
+    struct pt_entry* e = mem_pt(mmu_mem(m), PAGE(addr));
+    return e && e->data && (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_EXEC);
 }
 
 int mmu_code_page_intact(struct mmu* m, uint64_t page) {

@@ -142,6 +142,9 @@ void* mem_mmu_translate_write_nofault(struct mmu* m, uint64_t addr);
 // -1 unmapped, 0 already marked, 1 newly marked (changes bumped, tlbs stale).
 int mmu_mark_code_page(struct mmu* m, uint64_t page);
 int mmu_code_page_intact(struct mmu* m, uint64_t page);
+// Whether instructions may be fetched from the page of addr (mapped with
+// PROT_EXEC).
+bool mmu_page_executable(struct mmu* m, uint64_t addr);
 
 // Kernel copies through guest memory: 0 success, 1 fault.
 int user_read_task(struct task* task, uint64_t addr, void* buf, size_t size);

@@ -275,6 +275,26 @@ TEST(GuestRun, DontNeedDropsPrivatePagesOnly) {
     }
 }
 
+// Instructions come only from pages mapped executable, as under qemu: a
+// call into a page without PROT_EXEC, or running on into one, ends in
+// SIGSEGV (SEGV_ACCERR) at the fetched address, and mprotect that gives or
+// takes PROT_EXEC counts at once, also for code translated before.
+TEST(GuestRun, FetchesOnlyFromExecutablePages) {
+    REQUIRE_GUEST();
+    const std::string want =
+        "writable, not executable: -1, code 2, at the fetch 1\nreadable, not executable: -1, code 2, at the fetch 1\n"
+        "executable: 42\nexecutable again: 42\nexecutable no more: -1, code 2, at the fetch 1\nexecute only: 42\n"
+        "running into a page without exec: -1, code 2, at the fetch 1\nrunning into an executable page: 9\n"
+        "and without exec again: -1, code 2, at the fetch 1\n";
+    for (bool dyn : {false, true}) {
+        kt::Run r = kt::run(kt::prog("exec_perm", dyn), {"exec_perm"});
+        kt::Run q = kt::qemu({kt::prog("exec_perm", dyn)});
+        EXPECT_EQ(r.out, want) << dyn;
+        EXPECT_EQ(q.out, want) << dyn;
+        EXPECT_EQ(r.status, 0) << dyn;
+    }
+}
+
 // A thread's stack guard page (the C library's PROT_NONE page below it)
 // stops a runaway recursion and a read below the stack with SIGSEGV on the
 // thread's alternate stack, as under qemu.
