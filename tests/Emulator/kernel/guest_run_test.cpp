@@ -230,6 +230,19 @@ TEST(GuestRun, LibraryThreads) {
     }
 }
 
+// A focused program, static and dynamic: the output `want` under the kernel
+// and under qemu, exit status 0.
+void expect_static_and_dynamic_as_qemu(const char* name, const std::string& want) {
+    for (bool dyn : {false, true}) {
+        kt::fresh_tmp();
+        kt::Run r = kt::run(kt::prog(name, dyn), {name});
+        kt::Run q = kt::qemu({kt::prog(name, dyn)});
+        EXPECT_EQ(r.out, want) << name << " dyn " << dyn;
+        EXPECT_EQ(q.out, want) << name << " dyn " << dyn;
+        EXPECT_EQ(r.status, 0) << name << " dyn " << dyn;
+    }
+}
+
 // Threads that only compute (they hold the address space for as long as
 // they run translated code) beside one that maps, protects, unmaps and
 // makes threads in a loop, also from a signal handler, while the computing
@@ -238,13 +251,8 @@ TEST(GuestRun, LibraryThreads) {
 TEST(GuestRun, MapChangesBesideComputingThreads) {
     REQUIRE_GUEST();
     const std::string changes = "mapped 150 protected 150 unmapped 150 threads 150 in handler 150\n";
-    const std::string want = changes + "spinners 4 ran 4 right 4 signals 150\n";
+    expect_static_and_dynamic_as_qemu("map_churn", changes + "spinners 4 ran 4 right 4 signals 150\n");
     for (bool dyn : {false, true}) {
-        kt::Run r = kt::run(kt::prog("map_churn", dyn), {"map_churn"});
-        kt::Run q = kt::qemu({kt::prog("map_churn", dyn)});
-        EXPECT_EQ(r.out, want) << dyn;
-        EXPECT_EQ(q.out, want) << dyn;
-        EXPECT_EQ(r.status, 0) << dyn;
         // An exec while the computing threads still run ends them and
         // replaces the address space they hold (as a native run does).
         kt::Run e = kt::run(kt::prog("map_churn", dyn), {"map_churn", "exec", kt::prog("map_churn", dyn)});
@@ -265,14 +273,7 @@ TEST(GuestRun, DontNeedDropsPrivatePagesOnly) {
         "shared: rc 0, kept 1\nfork: child zeros 1, parent kept 1\n"
         "private file: rc 0, file again 1, next page kept 1\nprivate file none: rc 0, file again 1\n"
         "shared file: rc 0, kept 1, file has it 1\nprogram data: rc 0, file again 1, pages beside kept 1\n";
-    for (bool dyn : {false, true}) {
-        kt::fresh_tmp();
-        kt::Run r = kt::run(kt::prog("dontneed", dyn), {"dontneed"});
-        kt::Run q = kt::qemu({kt::prog("dontneed", dyn)});
-        EXPECT_EQ(r.out, want) << dyn;
-        EXPECT_EQ(q.out, want) << dyn;
-        EXPECT_EQ(r.status, 0) << dyn;
-    }
+    expect_static_and_dynamic_as_qemu("dontneed", want);
 }
 
 // Instructions come only from pages mapped executable, as under qemu: a
@@ -286,13 +287,7 @@ TEST(GuestRun, FetchesOnlyFromExecutablePages) {
         "executable: 42\nexecutable again: 42\nexecutable no more: -1, code 2, at the fetch 1\nexecute only: 42\n"
         "running into a page without exec: -1, code 2, at the fetch 1\nrunning into an executable page: 9\n"
         "and without exec again: -1, code 2, at the fetch 1\n";
-    for (bool dyn : {false, true}) {
-        kt::Run r = kt::run(kt::prog("exec_perm", dyn), {"exec_perm"});
-        kt::Run q = kt::qemu({kt::prog("exec_perm", dyn)});
-        EXPECT_EQ(r.out, want) << dyn;
-        EXPECT_EQ(q.out, want) << dyn;
-        EXPECT_EQ(r.status, 0) << dyn;
-    }
+    expect_static_and_dynamic_as_qemu("exec_perm", want);
 }
 
 // A thread's stack guard page (the C library's PROT_NONE page below it)
