@@ -701,17 +701,7 @@ static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code) 
                     to_read(mem);
                     return nullptr;
                 }
-                uint32_t flags = e->flags & ~P_COW;
-                // A private file page's copy is still the file's page.
-                struct fd* file = !(flags & P_ANONYMOUS) && e->data->fd ? mem_retain_fd(e->data->fd) : nullptr;
-                const uint64_t file_pos = file ? mem_page_file_pos(e) : 0;
-                const uint64_t at = file_pos % real_page_size;
-                memcpy((char*)fresh + at, (char*)e->data->data + e->offset, PAGE_SIZE);
-                if ((flags & P_ANONYMOUS) && has_access(flags)) __atomic_add_fetch(&anon_page_count, 1, __ATOMIC_RELAXED);
-                if (pt_map(mem, page, 1, fresh, at, flags) == 0 && file)
-                    mem_page_set_file(mem_pt(mem, page), file, file_pos);
-                else if (file)
-                    mem_release_fd(file);
+                pt_replace_private_page(mem, page, fresh, PAGE_KEEP_BYTES);
                 changes_bump(mem);
                 fresh = nullptr;
             }
@@ -734,13 +724,54 @@ static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code) 
 
 void* mem_ptr(struct mem* mem, uint64_t addr, int type) { return page_ptr(mem, addr, type, nullptr); }
 
-uint64_t mem_page_file_pos(const struct pt_entry* e) {
+// Where a page of a private file mapping lies in its file, as the listing
+// of mappings counts it (a block's file offset is that of its host page).
+static uint64_t page_file_pos(const struct pt_entry* e) {
     return e->data->file_offset + e->offset - e->data->file_offset % real_page_size;
 }
 
-void mem_page_set_file(struct pt_entry* e, struct fd* file, uint64_t pos) {
-    e->data->fd = file;
-    e->data->file_offset = pos - pos % real_page_size;
+int pt_replace_private_page(struct mem* mem, uint64_t page, void* fresh, int fill) {
+    const size_t size = real_page_size > PAGE_SIZE ? real_page_size : PAGE_SIZE;
+    struct pt_entry* e = mem_pt(mem, page);
+    if (!e || !e->data) {
+        munmap(fresh, size);
+        return 0;
+    }
+    // A private file page's own copy is still the file's page: named after
+    // it, and read from it again when dropped.
+    struct fd* file = !(e->flags & P_ANONYMOUS) && e->data->fd ? mem_retain_fd(e->data->fd) : nullptr;
+    const uint64_t pos = file ? page_file_pos(e) : 0;
+    const uint64_t at = pos % real_page_size;
+    char* bytes = static_cast<char*>(fresh) + at;
+    if (fill == PAGE_KEEP_BYTES) {
+        memcpy(bytes, (char*)e->data->data + e->offset, PAGE_SIZE);
+    } else if (file) {
+        // (Zeros past the file's end.)
+        uint64_t done = 0;
+        while (done < PAGE_SIZE) {
+            int64_t n = mem_read_file(file, bytes + done, PAGE_SIZE - done, pos + done);
+            if (n <= 0) break;
+            done += (uint64_t)n;
+        }
+    }
+    uint32_t flags = e->flags & ~P_COW;
+    if (fill == PAGE_DROP_BYTES) flags &= ~(P_DEBUG_COPY | P_CODE);
+    // (The old page's charge goes when pt_map unmaps it.)
+    const bool charged = (flags & P_ANONYMOUS) && has_access(flags);
+    if (charged) __atomic_add_fetch(&anon_page_count, 1, __ATOMIC_RELAXED);
+    int err = pt_map(mem, page, 1, fresh, at, flags);
+    if (err < 0) {
+        if (charged) __atomic_sub_fetch(&anon_page_count, 1, __ATOMIC_RELAXED);
+        munmap(fresh, size);
+        if (file) mem_release_fd(file);
+        return err;
+    }
+    if (file) {
+        struct pt_entry* n = mem_pt(mem, page);
+        n->data->fd = file;
+        n->data->file_offset = pos - at;
+    }
+    return 0;
 }
 
 // After the kernel stored into a page through page_ptr. The blocks

@@ -202,10 +202,13 @@ uint64_t ziv_memory_sample_age_ms();
 // Releases the reference a file mapping holds.
 void mem_release_fd(struct fd* fd);
 struct fd* mem_retain_fd(struct fd* fd);
-// Where a page of a private file mapping lies in its file (as the listing of
-// mappings counts it), and the other way: a one-page block made for such a
-// page (placed in its host page at pos % real_page_size) becomes the file's
-// again, so that it is named after the file and a drop (MADV_DONTNEED)
-// reads the file again. `file` is a reference the block takes over.
-uint64_t mem_page_file_pos(const struct pt_entry* e);
-void mem_page_set_file(struct pt_entry* e, struct fd* file, uint64_t pos);
+// Reads a mapped file's bytes at off (bytes read, 0 at its end, < 0 error).
+int64_t mem_read_file(struct fd* fd, void* buf, uint64_t size, uint64_t off);
+// Gives a private page a block of its own (write lock held): `fresh`, a
+// zeroed host block of max(real_page_size, 4096) bytes that the page takes
+// over (unmapped on failure), filled with the page's bytes (keeping them, as
+// a copy-on-write copy) or with the file's bytes of a private file page and
+// zeros else (dropping them, as MADV_DONTNEED). A private file page's block
+// stays the file's page. 0 or -errno.
+enum { PAGE_KEEP_BYTES = 0, PAGE_DROP_BYTES = 1 };
+int pt_replace_private_page(struct mem* mem, uint64_t page, void* fresh, int fill);

@@ -60,6 +60,9 @@ void mm_release(struct mm* m) { mm_release_from(m, "unknown"); }
 
 void mem_release_fd(struct fd* f) { fd_close(f); }
 struct fd* mem_retain_fd(struct fd* f) { return fd_retain(f); }
+int64_t mem_read_file(struct fd* f, void* buf, uint64_t size, uint64_t off) {
+    return f->ops->pread ? f->ops->pread(f, buf, size, (int64_t)off) : -EIO;
+}
 
 void mem_lock_write_backoff(struct mem* m) { write_wrlock(&m->lock); }
 
@@ -378,45 +381,6 @@ int64_t sys_mincore(int64_t addr, int64_t len_, int64_t vec) {
     return 0;
 }
 
-// Gives a private page a fresh one (write lock held): what the process
-// wrote there is gone, whatever the page's protection. A page of a private
-// file mapping reads as the file again (zeros past its end), any other as
-// zeros. The page keeps its protection; its translations go with the old
-// one.
-static int drop_private_page(struct mem* mem, uint64_t page) {
-    struct pt_entry* e = mem_pt(mem, page);
-    if (!e || !e->data || (e->flags & P_SHARED) || e->data->name) return 0;
-    struct fd* file = !(e->flags & P_ANONYMOUS) ? e->data->fd : nullptr;
-    const uint64_t pos = file ? mem_page_file_pos(e) : 0;
-    const uint64_t in_host_page = pos % real_page_size;
-    const size_t size = real_page_size > 4096 ? real_page_size : 4096;
-    void* fresh = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (fresh == MAP_FAILED) return -ENOMEM;
-    char* bytes = static_cast<char*>(fresh) + (file ? in_host_page : 0);
-    if (file) {
-        uint64_t done = 0;
-        while (done < 4096) {
-            ssize_t n = file->ops->pread ? file->ops->pread(file, bytes + done, 4096 - done, (int64_t)(pos + done)) : -1;
-            if (n <= 0) break;
-            done += (uint64_t)n;
-        }
-        file = fd_retain(file);
-    }
-    const uint32_t flags = e->flags & ~(P_COW | P_DEBUG_COPY | P_CODE);
-    // (The old page's charge goes when it is unmapped.)
-    const bool charged = (flags & P_ANONYMOUS) && (flags & P_RWX);
-    if (charged) __atomic_add_fetch(&anon_page_count, 1, __ATOMIC_RELAXED);
-    int err = pt_map(mem, page, 1, fresh, file ? in_host_page : 0, flags);
-    if (err < 0) {
-        if (charged) __atomic_sub_fetch(&anon_page_count, 1, __ATOMIC_RELAXED);
-        munmap(fresh, size);
-        if (file) mem_release_fd(file);
-        return err;
-    }
-    if (file) mem_page_set_file(mem_pt(mem, page), file, pos);
-    return 0;
-}
-
 int64_t sys_madvise(int64_t addr, int64_t len_, int64_t advice) {
     uint64_t len = (uint64_t)len_;
     if (addr & 4095) return -EINVAL;
@@ -424,54 +388,58 @@ int64_t sys_madvise(int64_t addr, int64_t len_, int64_t advice) {
     uint64_t first = (uint64_t)addr / 4096;
     if (first >= MEM_PAGES || len > (MEM_PAGES - first) * 4096) return -ENOMEM;
     uint64_t pages = (len + 4095) / 4096;
+    // A hole in the range is told (ENOMEM) after the mapped pages got the
+    // advice, as Linux does.
+    bool hole = false;
     read_wrlock(&mem->lock);
-    for (uint64_t p = first; p < first + pages; p++) {
-        if (!mem_pt(mem, p) && !mem_find_reservation(mem, p)) {
-            read_wrunlock(&mem->lock);
-            return -ENOMEM;
-        }
-    }
+    for (uint64_t p = first; p < first + pages && !hole; p++) hole = !mem_pt(mem, p) && !mem_find_reservation(mem, p);
     read_wrunlock(&mem->lock);
-    if (advice != 4) return 0;
+    const int64_t done = hole ? -ENOMEM : 0;
+    if (advice != 4) return done;
     static int no_dontneed = -1;
     if (no_dontneed < 0) {
         const char* e = getenv("ZIV_NO_DONTNEED");
         no_dontneed = e && e[0] == '1';
     }
-    if (no_dontneed) return 0;
-    // A private page the process may write is zeroed in place (a page it
-    // shares with a forked process is copied first, as for any store);
-    // other private pages get fresh ones (drop_private_page). Shared pages
-    // keep their bytes: another mapping of the same memory still has them.
-    bool zeroed = false;
-    std::vector<uint64_t> fresh_pages;
-    for (uint64_t a = (uint64_t)addr; a < (uint64_t)addr + len; a += 4096) {
-        read_wrlock(&mem->lock);
-        struct pt_entry* e = mem_pt(mem, a / 4096);
-        if (e && e->data && !(e->flags & P_SHARED) && !e->data->name) {
-            const bool file = !(e->flags & P_ANONYMOUS) && e->data->fd;
-            void* p = nullptr;
-            bool had_code = false;
-            if (!file && (e->flags & P_WRITE)) p = mem_ptr_for_store(mem, a & ~4095ull, &had_code);
-            if (p) {
-                memset(p, 0, 4096);
-                mem_store_done(mem, a / 4096, had_code);
-                mem_watch_c_store(a & ~4095ull, 4096);
-                zeroed = true;
-            } else {
-                fresh_pages.push_back(a / 4096);
-            }
+    if (no_dontneed) return done;
+    // A private anonymous page the process alone writes is zeroed in place
+    // under the read lock; any other private page gets a block of its own
+    // (zeros, or the file's bytes), under the write lock. Shared pages keep
+    // their bytes: another mapping of the same memory still has them.
+    auto in_place = [](const struct pt_entry* e) {
+        return (e->flags & (P_ANONYMOUS | P_WRITE | P_COW | P_CODE | P_SHARED)) == (P_ANONYMOUS | P_WRITE);
+    };
+    auto droppable = [](const struct pt_entry* e) { return e->data && !(e->flags & P_SHARED) && !e->data->name; };
+    const uint64_t end = first + pages;
+    bool zeroed = false, others = false;
+    read_wrlock(&mem->lock);
+    for (uint64_t p = first; p < end; mem_next_page(mem, &p)) {
+        struct pt_entry* e = mem_pt(mem, p);
+        if (!e || !droppable(e)) continue;
+        if (!in_place(e)) {
+            others = true;
+            continue;
         }
-        read_wrunlock(&mem->lock);
+        memset((char*)e->data->data + e->offset, 0, 4096);
+        // (Another thread may have translated it meanwhile.)
+        mem_store_done(mem, p, false);
+        mem_watch_c_store(p * 4096, 4096);
+        zeroed = true;
     }
+    read_wrunlock(&mem->lock);
     if (zeroed) mem_changed_pub(mem);
-    if (fresh_pages.empty()) return 0;
-    mem_lock_write_backoff(mem);
+    if (!others) return done;
+    const size_t size = real_page_size > 4096 ? real_page_size : 4096;
     int err = 0;
-    for (uint64_t page : fresh_pages)
-        if (err == 0) err = drop_private_page(mem, page);
+    mem_lock_write_backoff(mem);
+    for (uint64_t p = first; p < end && err == 0; mem_next_page(mem, &p)) {
+        struct pt_entry* e = mem_pt(mem, p);
+        if (!e || !droppable(e) || in_place(e)) continue;
+        void* fresh = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        err = fresh == MAP_FAILED ? -ENOMEM : pt_replace_private_page(mem, p, fresh, PAGE_DROP_BYTES);
+    }
     write_wrunlock(&mem->lock);
-    return err;
+    return err ? err : done;
 }
 
 int64_t sys_brk(int64_t addr_) {

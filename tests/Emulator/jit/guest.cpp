@@ -42,6 +42,7 @@ __attribute__((weak)) int64_t anon_pages_precharge_peek() { return tl_precharge;
 __attribute__((weak)) void anon_pages_unreserve(int64_t n) { __atomic_sub_fetch(&anon_page_count, n, __ATOMIC_RELAXED); }
 __attribute__((weak)) void mem_release_fd(struct fd*) {}
 __attribute__((weak)) struct fd* mem_retain_fd(struct fd* f) { return f; }
+__attribute__((weak)) int64_t mem_read_file(struct fd*, void*, uint64_t, uint64_t) { return -1; }
 __attribute__((weak)) int ziv_wait_signal_check(struct lock*) { return 0; }
 __attribute__((weak)) void ziv_wait_set_waiting(struct cond*, struct lock*) {}
 __attribute__((weak)) int ziv_current_pid() { return 1; }

@@ -264,7 +264,8 @@ TEST(GuestRun, MapChangesBesideComputingThreads) {
 // madvise(MADV_DONTNEED) as Linux does it (the expected lines are a native
 // build's): private pages lose what was written whatever their protection,
 // anonymous ones read as zeros, file ones as the file; shared pages keep
-// their bytes; a forked child's drop leaves the parent's copy.
+// their bytes; a forked child's drop leaves the parent's copy; the mapped
+// pages of a range with a hole are dropped too.
 TEST(GuestRun, DontNeedDropsPrivatePagesOnly) {
     REQUIRE_GUEST();
     const std::string want =
@@ -273,7 +274,19 @@ TEST(GuestRun, DontNeedDropsPrivatePagesOnly) {
         "shared: rc 0, kept 1\nfork: child zeros 1, parent kept 1\n"
         "private file: rc 0, file again 1, next page kept 1\nprivate file none: rc 0, file again 1\n"
         "shared file: rc 0, kept 1, file has it 1\nprogram data: rc 0, file again 1, pages beside kept 1\n";
-    expect_static_and_dynamic_as_qemu("dontneed", want);
+    // A range with a hole: qemu drops nothing and says 0, Linux drops the
+    // mapped pages and says ENOMEM.
+    const std::string hole = "hole: rc -1 errno ENOMEM, before dropped 1, after dropped 1\n";
+    const std::string qemu_hole = "hole: rc 0 errno other, before dropped 0, after dropped 0\n";
+    const size_t at = want.find("shared: ");
+    for (bool dyn : {false, true}) {
+        kt::fresh_tmp();
+        kt::Run r = kt::run(kt::prog("dontneed", dyn), {"dontneed"});
+        kt::Run q = kt::qemu({kt::prog("dontneed", dyn)});
+        EXPECT_EQ(r.out, want.substr(0, at) + hole + want.substr(at)) << dyn;
+        EXPECT_EQ(q.out, want.substr(0, at) + qemu_hole + want.substr(at)) << dyn;
+        EXPECT_EQ(r.status, 0) << dyn;
+    }
 }
 
 // Instructions come only from pages mapped executable, as under qemu: a

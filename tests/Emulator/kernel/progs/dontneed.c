@@ -2,6 +2,7 @@
 // page's protection: an anonymous page reads as zeros again, a private file
 // page as the file again; shared pages keep theirs. A forked child's drop
 // leaves the parent's copy alone.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,6 +39,17 @@ int main(void) {
         printf("private %s: rc %d, zeros %d, next page kept %d\n", prots[i].name, rc, all(p, 0), all(p + PG, 0x5a));
         munmap(p, 2 * PG);
     }
+    // A range with a hole: the mapped pages are dropped all the same, and
+    // the call says ENOMEM.
+    unsigned char* h = mmap(0, 3 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    memset(h, 0x66, 3 * PG);
+    munmap(h + PG, PG);
+    mprotect(h + 2 * PG, PG, PROT_READ);
+    int hole_rc = madvise(h, 3 * PG, MADV_DONTNEED);
+    printf("hole: rc %d errno %s, before dropped %d, after dropped %d\n", hole_rc, errno == ENOMEM ? "ENOMEM" : "other",
+           all(h, 0), all(h + 2 * PG, 0));
+    munmap(h, 3 * PG);
+
     // Shared anonymous: the bytes stay.
     unsigned char* s = anon(MAP_SHARED);
     memset(s, 0x33, 2 * PG);
