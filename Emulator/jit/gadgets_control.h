@@ -20,6 +20,12 @@ inline uint64_t adrp_page(uint64_t pc, uint32_t w) {
     const uint64_t imm = ((uint64_t)((w >> 5) & 0x7ffff) << 2) | ((w >> 29) & 3);
     return (pc & ~0xfffull) + ((uint64_t)((int64_t)(imm << 43) >> 43) << 12);
 }
+// An instruction's register fields: Rd (or Rt), Rn, Rm.
+constexpr unsigned rd_of(uint32_t w) { return w & 31; }
+constexpr unsigned rn_of(uint32_t w) { return (w >> 5) & 31; }
+constexpr unsigned rm_of(uint32_t w) { return (w >> 16) & 31; }
+// The B.cond conditions on a compare of two values (not on N or V alone).
+constexpr bool value_cond(unsigned c) { return c < 4 || (c >= 8 && c < 14); }
 // Whether the n registers of a loop matched for one gadget are all apart
 // and none of them is 31 (the zero register or SP).
 inline bool regs_apart(const unsigned* regs, unsigned n) {

@@ -157,10 +157,6 @@ GADGET(gadget_digit_madd_loop) {
     LEAVE(INT_NONE);
 }
 
-
-// The conditions on a compare of two values (not on N or V alone).
-constexpr bool value_cond(unsigned c) { return c < 4 || (c >= 8 && c < 14); }
-
 template <bool Madd, unsigned C1>
 uint64_t digit_loop_member(unsigned c2) {
 #define M(c) (Madd ? G(gadget_digit_madd_loop<C1, c>) : G(gadget_digit_loop<C1, c>))
@@ -184,10 +180,6 @@ uint64_t digit_loop_pick(unsigned c1, unsigned c2) {
         default: return digit_loop_member<Madd, 13>(c2);
     }
 }
-
-constexpr unsigned rd_of(uint32_t w) { return w & 31; }
-constexpr unsigned rn_of(uint32_t w) { return (w >> 5) & 31; }
-constexpr unsigned rm_of(uint32_t w) { return (w >> 16) & 31; }
 
 }  // namespace
 

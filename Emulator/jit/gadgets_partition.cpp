@@ -226,10 +226,6 @@ uint64_t partition_pick(bool second1, bool second2) {
     return second2 ? G(gadget_partition_loop<Size, false, true>) : G(gadget_partition_loop<Size, false, false>);
 }
 
-constexpr unsigned rd_of(uint32_t w) { return w & 31; }
-constexpr unsigned rn_of(uint32_t w) { return (w >> 5) & 31; }
-constexpr unsigned rm_of(uint32_t w) { return (w >> 16) & 31; }
-
 // The mask of a B.cond's condition over order_index; 0 for one it cannot
 // carry (MI, PL, VS, VC, AL, NV) or a word that is no B.cond.
 unsigned cond_mask(uint32_t w) {

@@ -317,10 +317,6 @@ uint64_t mul_acc_store_pick(bool second, bool scaled, unsigned fwd, unsigned loa
                   : mul_acc_store_member<false, false, Flags>(fwd, loads);
 }
 
-unsigned rd_of(uint32_t insn) { return insn & 31; }
-unsigned rn_of(uint32_t insn) { return (insn >> 5) & 31; }
-unsigned rm_of(uint32_t insn) { return (insn >> 16) & 31; }
-
 // ADDS Xd, Xd, Xs or ADDS Xd, Xs, Xd (no shift): the other source, or 32
 // when insn is not such an addition to `d`.
 unsigned adds_to(uint32_t insn, unsigned d) {
