@@ -52,6 +52,7 @@
 #include "Emulator/jit/gadgets_control.h"
 #include "Emulator/jit/gen.h"
 #include "Emulator/jit/int_ops.h"
+#include "Emulator/jit/mem_access.h"
 
 namespace {
 
@@ -177,9 +178,6 @@ GADGET(gadget_counted_byte_copy) {
     }
 }
 
-// The conditions on a compare of two values (not on N or V alone).
-constexpr bool value_cond(unsigned c) { return c < 4 || (c >= 8 && c < 14); }
-
 uint64_t counted_byte_copy_member(unsigned body) {
 #define M(c) G(gadget_counted_byte_copy<c>)
     static const uint64_t table[14] = {M(0), M(1), M(2), M(3), 0, 0, 0, 0, M(8), M(9), M(10), M(11), M(12), M(13)};
@@ -187,28 +185,20 @@ uint64_t counted_byte_copy_member(unsigned body) {
     return table[body];
 }
 
-constexpr unsigned rd_of(uint32_t w) { return w & 31; }
-constexpr unsigned rn_of(uint32_t w) { return (w >> 5) & 31; }
-constexpr unsigned rm_of(uint32_t w) { return (w >> 16) & 31; }
 
-// A load or store of Size bytes (4 or 8) at an immediate offset from a
-// base register, unscaled (LDUR/STUR) or scaled (LDR/STR): its base,
-// register and offset.
+// A load or store of a general register at an immediate offset from a
+// base register (unscaled or scaled) of the kind `want` (L4, L8, S4): its
+// base, register and offset.
 struct field {
     unsigned base, reg;
     int64_t offset;
 };
-bool field_access(uint32_t w, unsigned size, bool load, field* out) {
-    const uint32_t sz = size == 8 ? 0xc0000000u : 0x80000000u, opc = load ? 0x00400000u : 0;
-    if ((w & 0xffe00c00) == (0x38000000u | sz | opc)) {
-        out->offset = (int64_t)((uint64_t)((w >> 12) & 0x1ff) << 55) >> 55;
-    } else if ((w & 0xffc00000) == (0x39000000u | sz | opc)) {
-        out->offset = (int64_t)(((w >> 10) & 0xfff) * size);
-    } else {
-        return false;
-    }
-    out->base = rn_of(w);
-    out->reg = rd_of(w);
+bool field_access(uint32_t w, int want, field* out) {
+    uint64_t ow;
+    if (mem2_op(w, &ow) != want) return false;
+    out->base = (ow >> 8) & 0xff;
+    out->reg = ow & 0xff;
+    out->offset = (int64_t)ow >> 32;
     return true;
 }
 
@@ -230,30 +220,35 @@ struct copy_loop {
 };
 
 // The body at L (see the top): its registers, and its closing branch's
-// target K.
-bool match_body(const struct gen_state* s, uint64_t page, uint64_t l, unsigned ri, copy_loop* m, uint64_t* k) {
+// target K.  The index is the byte load's index register, which must be
+// one of the compare's (ra, rb) and, where `want` is not 32, that one.
+// Each word is tested as it is read: most compares turn down at the first.
+bool match_body(const struct gen_state* s, uint64_t page, uint64_t l, unsigned ra, unsigned rb, unsigned want,
+                copy_loop* m, uint64_t* k) {
     uint32_t w[10];
-    for (unsigned n = 0; n < 10; n++)
-        if (!in_reach(s, page, l + 4 * n) || !gen_peek_next_insn(l + 4 * n, s->tlb, &w[n])) return false;
+    auto read = [&](unsigned n) { return in_reach(s, page, l + 4 * n) && gen_peek_next_insn(l + 4 * n, s->tlb, &w[n]); };
     field count, buf, store, again;
-    if (!field_access(w[0], 4, true, &count) || !field_access(w[1], 8, true, &buf) ||
-        !field_access(w[3], 4, false, &store) || !field_access(w[6], 4, true, &again))
-        return false;
-    const unsigned rs = count.base, rc = count.reg, rp = buf.reg, rt = rd_of(w[2]);
-    if (buf.base != rs || store.base != rs || again.base != rs || store.offset != count.offset ||
-        again.offset != count.offset || w[2] != (0x11000400u | rc << 5 | rt) || store.reg != rt)
+    if (!read(0) || !field_access(w[0], L4, &count)) return false;
+    const unsigned rs = count.base, rc = count.reg;
+    if (!read(1) || !field_access(w[1], L8, &buf) || buf.base != rs) return false;
+    const unsigned rp = buf.reg;
+    if (!read(2) || (w[2] & 0xffffffe0u) != (0x11000400u | rc << 5)) return false;
+    const unsigned rt = rd_of(w[2]);
+    if (!read(3) || !field_access(w[3], S4, &store) || store.base != rs || store.offset != count.offset ||
+        store.reg != rt)
         return false;
     // LDRB wU, [xR, xI]; STRB wU, [xP, wC, UXTW] (or xC, LSL: the count
     // is zero-extended either way).
-    const unsigned ru = rd_of(w[4]), rr = rn_of(w[4]);
-    if (w[4] != (0x38606800u | ri << 16 | rr << 5 | ru) ||
-        ((w[5] & ~0x2000u) != (0x38204800u | rc << 16 | rp << 5 | ru)))
-        return false;
+    if (!read(4) || (w[4] & 0xffe0fc00u) != 0x38606800u) return false;
+    const unsigned ri = rm_of(w[4]), ru = rd_of(w[4]), rr = rn_of(w[4]);
+    if ((ri != ra && ri != rb) || (want != 32 && ri != want)) return false;
+    if (!read(5) || (w[5] & ~0x2000u) != (0x38204800u | rc << 16 | rp << 5 | ru)) return false;
+    if (!read(6) || !field_access(w[6], L4, &again) || again.base != rs || again.offset != count.offset) return false;
     // CMP wZ, #LIMIT; B.NE K.
     const unsigned rz = again.reg;
-    if ((w[7] & 0xff80001f) != 0x7100001f || rn_of(w[7]) != rz || (w[8] & 0xff00001f) != 0x54000001 ||
-        (w[9] & 0xfc000000) != 0x94000000)
-        return false;
+    if (!read(7) || (w[7] & 0xff80001f) != 0x7100001f || rn_of(w[7]) != rz) return false;
+    if (!read(8) || (w[8] & 0xff00001f) != 0x54000001 || !read(9) || (w[9] & 0xfc000000) != 0x94000000) return false;
+    m->ri = ri;
     m->rs = rs;
     m->rr = rr;
     m->rc = rc;
@@ -275,7 +270,7 @@ bool gen_counted_byte_copy(struct gen_state* s, uint32_t insn) {
     // Anywhere in the block (the gadget ends it), but not inside a loop
     // body the block repeats, nor with anything pending on the flags.
     if (!in_reach(s, page, at) || s->flagless_writer || s->pending_at || g_trace_highbits ||
-        s->renamed || s->loop_copies || s->stay_count)
+        s->renamed || s->loop_copies || s->stay_count || watch_armed())
         return false;
     auto peek = [&](uint64_t a, uint32_t* w) { return in_reach(s, page, a) && gen_peek_next_insn(a, s->tlb, w); };
     // Entered at K (ADD xI, xI, #1; B H) or at H (CMP).
@@ -303,15 +298,10 @@ bool gen_counted_byte_copy(struct gen_state* s, uint32_t insn) {
     for (unsigned layout = 0; layout < 2 && !l; layout++) {
         const uint64_t try_l = layout == 0 ? taken : h + 8;
         if (try_l == h + 8 && layout == 0) continue;
-        for (unsigned ri : {ra, rb}) {
-            if (at_k && ri != rd_of(insn)) continue;
-            if (match_body(s, page, try_l, ri, &m, &k)) {
-                m.ri = ri;
-                l = try_l;
-                exit = layout == 0 ? h + 8 : taken;
-                body = layout == 0 ? (bc & 15) : (bc & 15) ^ 1;
-                break;
-            }
+        if (match_body(s, page, try_l, ra, rb, at_k ? rd_of(insn) : 32, &m, &k)) {
+            l = try_l;
+            exit = layout == 0 ? h + 8 : taken;
+            body = layout == 0 ? (bc & 15) : (bc & 15) ^ 1;
         }
     }
     if (!l || (at_k && k != at) || k == l + 36) return false;

@@ -9,6 +9,7 @@
 #include "Emulator/jit/gen.h"
 #include "Emulator/jit/jit_internal.h"
 #include "Emulator/jit/zerudozu.h"
+#include "block_gadgets.h"
 #include "built.h"
 #include "guest.h"
 
@@ -1689,6 +1690,75 @@ loop:   subs x0, x0, #1
     EXPECT_EQ(r.last_interrupt, INT_GPF);
     EXPECT_EQ(r.fault_addr, 0x10u);
     EXPECT_EQ(r.fault_insn_pc, guest::symbol_address(l.path, "loop") + 16);
+}
+
+TEST(JitDiagnostics, WatchedCopyLoopReportsEveryByteItStores) {
+    // A byte copy into a buffer whose count lives in memory runs as one
+    // gadget that stores through host pointers; with a watch set its
+    // stores must still be reported, one per byte, at buf + count (the
+    // count going round the flush's limit of 16).
+    const char* src = R"(
+        .text
+        .global _start
+        .balign 4096
+_start: adrp x19, st
+        add x19, x19, :lo12:st
+        adrp x2, buf
+        add x2, x2, :lo12:buf
+        str x2, [x19]
+        str wzr, [x19, #8]
+        adrp x23, src
+        add x23, x23, :lo12:src
+        mov x21, #40
+        mov x20, #0
+head:   cmp x21, x20
+        b.ne body
+        b done
+body:   ldr w1, [x19, #8]
+        ldr x2, [x19]
+        add w3, w1, #1
+        str w3, [x19, #8]
+        ldrb w3, [x23, x20]
+        strb w3, [x2, w1, uxtw]
+        ldr w0, [x19, #8]
+        cmp w0, #16
+        b.ne step
+        bl flush
+step:   add x20, x20, #1
+        b head
+flush:  str wzr, [x19, #8]
+        ret
+done:   mov x0, #0
+        mov x8, #93
+        svc #0
+        .data
+        .balign 64
+st:     .zero 16
+src:    .fill 64, 1, 0x5a
+        .balign 64
+buf:    .zero 64
+    )";
+    {
+        // Unwatched, the loop is the copy gadget (else this test shows nothing).
+        Loaded l(src);
+        ASSERT_TRUE(l.ok);
+        const uint64_t start = guest::symbol_address(l.path, "_start");
+        EXPECT_EQ(guest::check_gadgets(guest::translate_block(l.p, start).in(start, start + 4096),
+                                       "gadget_counted_byte_copy"), "");
+    }
+    Loaded l(src);
+    ASSERT_TRUE(l.ok);
+    const uint64_t buf = guest::symbol_address(l.path, "buf");
+    g_watch_lo = buf, g_watch_hi = buf + 64;
+    uint32_t first = watch_ring_n;
+    guest::Result r = guest::run(l.p);
+    g_watch_lo = g_watch_hi = 0;
+    EXPECT_EQ(r.error, "");
+    std::vector<uint64_t> got, want;
+    for (uint32_t i = first; i != watch_ring_n; i++)
+        if (watch_ring[i % WATCH_RING_SIZE].kind == 0) got.push_back(watch_ring[i % WATCH_RING_SIZE].addr - buf);
+    for (unsigned i = 0; i < 40; i++) want.push_back(i % 16);
+    EXPECT_EQ(got, want);
 }
 
 TEST(JitDiagnostics, TranslatedStoresReportTheirAddresses) {
