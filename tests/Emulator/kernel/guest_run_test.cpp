@@ -210,9 +210,11 @@ TEST(GuestRun, ExecveProgramsAndScripts) {
 
 // Calls chained to their callee and return point, then the program
 // replaced by exec: the new image maps the same addresses and writes other
-// code there, whose calls run as written.  (The writes alone retire what
-// the old image left at those pages; qemu-user does not run guest programs
-// by exec.)
+// code there, whose calls run as written.  (The new image starts with a
+// block cache of its own; the same replacement within one image, where
+// only the retirement of the pages keeps the calls right, is part of
+// raw_call_copies' run against qemu above.  qemu-user does not run guest
+// programs by exec.)
 TEST(GuestRun, CallsAfterExecRunTheNewImagesCode) {
     kt::Run r = kt::run(kt::prog("raw_call_copies"), {"raw_call_copies", "exec"});
     EXPECT_EQ(r.out, "before exec: callee 50, returns 50\nafter exec: callee 450, returns 200\n");

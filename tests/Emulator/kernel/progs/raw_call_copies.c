@@ -226,6 +226,25 @@ static void signals(int form) {
     sc(SYS_munmap, base, PAGES);
 }
 
+// The pages replaced in place, as exec replaces them but within one
+// image: everything unmapped while the calls are chained, mapped again
+// and written with other code at the same addresses.  Exec starts its new
+// image with a block cache of its own; here only the pages' retirement,
+// which takes the call's words and their copies back, keeps the calls
+// right.
+static void replaced(int form) {
+    puts_(form_names[form]);
+    puts_(" replaced\n");
+    setup(form);
+    run_and_report("before", 50);
+    sc(SYS_munmap, base, PAGES);
+    setup(form);
+    write_callee(9, PLAIN);
+    write_return(4, PLAIN);
+    run_and_report("after", 50);
+    sc(SYS_munmap, base, PAGES);
+}
+
 // Exec: the calls run, then the program replaces itself and runs other
 // code at the same addresses.
 static int exec_stage(const char* arg) {
@@ -248,6 +267,7 @@ int main_args(int argc, char** argv, char** envp) {
     (void)envp;
     if (argc > 1) return exec_stage(argv[1]);
     for (int form = FORM_BL; form <= FORM_PLT; form++) rewrites(form);
+    for (int form = FORM_BL; form <= FORM_PLT; form++) replaced(form);
     hole = page_before_hole(on_fault);
     for (int form = FORM_BL; form <= FORM_PLT; form++) faults(form);
     for (int form = FORM_BL; form <= FORM_PLT; form++) signals(form);
