@@ -290,21 +290,33 @@ bool gen_partition_loop(struct gen_state* s, uint32_t insn) {
     const uint64_t at = s->insn_ip;
     // Nothing pending on the flags, the loop in the block's page and within
     // the span a block may cover.
-    if (s->flagless_writer || s->pending_at || g_trace_highbits || s->renamed || (insn & 0xffe0ffe0) != 0xaa0003e0 ||
+    if (s->flagless_writer || s->pending_at || g_trace_highbits || s->renamed || watch_armed() ||
+        (insn & 0xffe0ffe0) != 0xaa0003e0 ||
         (at >> 12) != ((at + 4 * kWords) >> 12) || (at >> 12) != (s->block->start >> 12) ||
         (int64_t)(at + 4 * (kWords + 1) - s->block->start) > 4080)
         return false;
+    // A register move is common: each word costs a TLB lookup, so the head
+    // (compare, exit branch, move, first load) is tested word by word and
+    // the rest read only once it matches.
     uint32_t w[kWords + 1];
     w[0] = insn;
-    for (unsigned k = 1; k <= kWords; k++)
-        if (!gen_peek_next_insn(at + 4 * k, s->tlb, &w[k])) return false;
-    const unsigned rj = rd_of(w[0]), rjh = rm_of(w[0]), ri = rn_of(w[1]), rt = rd_of(w[3]);
-    const unsigned ra = rd_of(w[4]), rbase = rn_of(w[4]), rb = rd_of(w[10]), rq = rd_of(w[9]), rr = rd_of(w[17]);
+    const unsigned rj = rd_of(w[0]), rjh = rm_of(w[0]);
+    if (!gen_peek_next_insn(at + 4, s->tlb, &w[1])) return false;
+    const unsigned ri = rn_of(w[1]);
+    if (!is_cmp(w[1], true, ri, rjh)) return false;
+    if (!gen_peek_next_insn(at + 8, s->tlb, &w[2]) || !cond_mask(w[2])) return false;
+    if (!gen_peek_next_insn(at + 12, s->tlb, &w[3])) return false;
+    const unsigned rt = rd_of(w[3]);
+    if (!is_mov(w[3], rt, ri)) return false;
+    if (!gen_peek_next_insn(at + 16, s->tlb, &w[4])) return false;
+    const unsigned ra = rd_of(w[4]), rbase = rn_of(w[4]);
     const bool sf = (w[4] >> 30) == 3;
-    // The scans' loads, with the compare of the loaded register either way.
-    if (!is_cmp(w[1], true, ri, rjh) || !is_mov(w[3], rt, ri) || !load_indexed(w[4], sf, ra, rbase, rt) ||
-        !load_indexed(w[10], sf, rb, rbase, rj))
-        return false;
+    if (!load_indexed(w[4], sf, ra, rbase, rt)) return false;
+    for (unsigned k = 5; k <= kWords; k++)
+        if (!gen_peek_next_insn(at + 4 * k, s->tlb, &w[k])) return false;
+    const unsigned rb = rd_of(w[10]), rq = rd_of(w[9]), rr = rd_of(w[17]);
+    // The second scan's load, and each load's compare either way.
+    if (!load_indexed(w[10], sf, rb, rbase, rj)) return false;
     const bool second1 = rm_of(w[6]) == ra, second2 = rm_of(w[12]) == rb;
     const unsigned rp1 = second1 ? rn_of(w[6]) : rm_of(w[6]), rp2 = second2 ? rn_of(w[12]) : rm_of(w[12]);
     if (!is_cmp(w[6], sf, second1 ? rp1 : ra, second1 ? ra : rp1) ||

@@ -1761,6 +1761,95 @@ buf:    .zero 64
     EXPECT_EQ(got, want);
 }
 
+TEST(JitDiagnostics, PartitionExchangeStoresAreReportedUnderAWatch) {
+    // A quicksort's partition loop (as clang lays it out) over a watched
+    // array: every store of its exchanges is reported, in order, as the
+    // single instructions would report them.
+    const uint32_t values[] = {0, 9, 3, 14, 7, 1, 12, 7, 5, 11, 2, 8, 13, 6, 0xffffffffu};
+    const unsigned n = sizeof values / sizeof values[0] - 2;
+    std::string data;
+    for (uint32_t v : values) data += (data.empty() ? ".word " : ", ") + std::to_string(v);
+    Loaded l((R"(
+        .data
+        .balign 4096
+arr:    )" + data + R"(
+        .text
+        .global _start
+_start: adrp x23, arr
+        add x23, x23, :lo12:arr
+        mov x24, #)" + std::to_string(n) + R"(
+        add x27, x24, #1
+        lsr x27, x27, #1
+        ldr w8, [x23, x27, lsl #2]
+        mov x20, #1
+        mov x22, x24
+        .balign 128
+head:
+1:      mov x9, x22
+        cmp x20, x22
+        b.gt 3f
+        mov x10, x20
+2:      ldr w11, [x23, x10, lsl #2]
+        add x10, x10, #1
+        cmp w11, w8
+        b.lo 2b
+        sub x20, x10, #1
+        add x12, x23, x10, lsl #2
+4:      ldr w13, [x23, x9, lsl #2]
+        sub x9, x9, #1
+        cmp w13, w8
+        b.hi 4b
+        add x22, x9, #1
+        cmp x20, x22
+        b.gt 1b
+        add x14, x23, x9, lsl #2
+        mov x20, x10
+        mov x22, x9
+s1:     stur w13, [x12, #-4]
+s2:     str w11, [x14, #4]
+        b 1b
+3:      mov x0, #0
+        mov x8, #93
+        svc #0
+    )"));
+    ASSERT_TRUE(l.ok);
+    // The stores the loop makes, by the same steps on the host.
+    std::vector<uint32_t> a(std::begin(values), std::end(values));
+    std::vector<std::pair<uint64_t, const char*>> want;  // element index, label
+    const uint32_t p = a[(n + 1) / 2];
+    for (uint64_t i = 1, jh = n;;) {
+        uint64_t j = jh;
+        if (i > jh) break;
+        uint64_t t = i;
+        uint32_t x, y;
+        do x = a[t++]; while (x < p);
+        i = t - 1;
+        do y = a[j--]; while (y > p);
+        jh = j + 1;
+        if (i > jh) continue;
+        i = t, jh = j;
+        a[t - 1] = y, want.push_back({t - 1, "s1"});
+        a[j + 1] = x, want.push_back({j + 1, "s2"});
+    }
+    ASSERT_GE(want.size(), 4u);
+    // Unwatched, the loop is the partition gadget (else this test shows nothing).
+    const uint64_t head = guest::symbol_address(l.path, "head");
+    EXPECT_EQ(guest::check_gadgets(guest::translate_block(l.p, head).in(head, head + 92), "gadget_partition_loop"), "");
+    const uint64_t arr = guest::symbol_address(l.path, "arr");
+    g_watch_lo = arr, g_watch_hi = arr + sizeof values;
+    uint32_t first = watch_ring_n;
+    guest::Result r = guest::run(l.p);
+    g_watch_lo = g_watch_hi = 0;
+    EXPECT_EQ(r.error, "");
+    std::vector<std::pair<uint64_t, uint64_t>> got, expected;
+    for (uint32_t i = first; i != watch_ring_n; i++) {
+        const struct watch_record& w = watch_ring[i % WATCH_RING_SIZE];
+        if (w.kind == 0) got.push_back({w.addr, w.cpu_pc});
+    }
+    for (const auto& [index, label] : want) expected.push_back({arr + 4 * index, guest::symbol_address(l.path, label)});
+    EXPECT_EQ(got, expected);
+}
+
 TEST(JitDiagnostics, TranslatedStoresReportTheirAddresses) {
     // One store of every reporting kind into a watched buffer, plus loads
     // and a store outside the range that must not be reported.
