@@ -89,6 +89,7 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
         {"raw_copy_out", nullptr, "copy_out_head", "copy_out_recover", "gadget_counted_byte_copy<1u>"},
         // (The loop's jump home makes its head a block of its own.)
         {"raw_partition", nullptr, "part_head", "part_recover", "gadget_partition_loop<4u, false, false>"},
+        {"raw_partition", nullptr, "far_head", "far_recover", "gadget_partition_loop<4u, false, false>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.head);

@@ -16,12 +16,13 @@ RT_START
 
 enum { kElements = 16384 };
 
-// part_run(x0 base, x1 lo, x2 hi, x3 pivot): the loop from its head with
-// i = lo and j = hi; returns NZCV at the recovery point (past the loop, or
-// where the fault handler resumes).  The registers the loop writes start
-// as fixed values (addresses as offsets from the base), as do the flags;
-// the pivot's register has high bits the 32-bit compares do not see.
-#define PART_LOOP(name)                                                                          \
+// name_run(x0 base, x1 lo, x2 hi, x3 pivot): the loop from its head with
+// i = lo and j = hi, the exchange storing at [q, #qoff] and [r, #roff];
+// returns NZCV at the recovery point (past the loop, or where the fault
+// handler resumes).  The registers the loop writes start as fixed values
+// (addresses as offsets from the base), as do the flags; the pivot's
+// register has high bits the 32-bit compares do not see.
+#define PART_LOOP(name, qoff, roff)                                                              \
     ".balign 128\n.global " #name "_head\n" #name "_head:\n"                                    \
     "1: mov x9, x22\n cmp x20, x22\n b.gt 3f\n mov x10, x20\n"                                  \
     ".global " #name "_load1\n" #name "_load1:\n"                                               \
@@ -30,19 +31,26 @@ enum { kElements = 16384 };
     ".global " #name "_load2\n" #name "_load2:\n"                                               \
     "4: ldr w13, [x23, x9, lsl #2]\n sub x9, x9, #1\n cmp w13, w8\n b.hi 4b\n"                 \
     " add x22, x9, #1\n cmp x20, x22\n b.gt 1b\n add x14, x23, x9, lsl #2\n mov x20, x10\n"    \
-    " mov x22, x9\n stur w13, [x12, #-4]\n str w11, [x14, #4]\n b 1b\n"
-__asm__(".text\n"
-        ".global part_run\npart_run:\n stp x29, x30, [sp, #-96]!\n stp x19, x20, [sp, #16]\n"
-        " stp x21, x22, [sp, #32]\n stp x23, x24, [sp, #48]\n"
-        " mov x23, x0\n mov x20, x1\n mov x22, x2\n mov x8, x3\n movk x8, #0x8765, lsl #48\n mov x9, #0x909\n mov x10, #0x1010\n"
-        " mov x11, #0x1111\n mov x13, #0x1313\n add x12, x0, #0x121\n add x14, x0, #0x141\n"
-        " mov x15, #0x20000000\n msr nzcv, x15\n" PART_LOOP(part)
-        "3:\n.global part_recover\npart_recover:\n mrs x0, nzcv\n ldp x19, x20, [sp, #16]\n"
-        " ldp x21, x22, [sp, #32]\n ldp x23, x24, [sp, #48]\n ldp x29, x30, [sp], #96\n ret\n");
+    " mov x22, x9\n stur w13, [x12, #" #qoff "]\n str w11, [x14, #" #roff "]\n b 1b\n"
+#define PART_RUN(name, qoff, roff)                                                               \
+    ".text\n.global " #name "_run\n" #name "_run:\n stp x29, x30, [sp, #-96]!\n"                \
+    " stp x19, x20, [sp, #16]\n stp x21, x22, [sp, #32]\n stp x23, x24, [sp, #48]\n"            \
+    " mov x23, x0\n mov x20, x1\n mov x22, x2\n mov x8, x3\n movk x8, #0x8765, lsl #48\n"       \
+    " mov x9, #0x909\n mov x10, #0x1010\n mov x11, #0x1111\n mov x13, #0x1313\n"               \
+    " add x12, x0, #0x121\n add x14, x0, #0x141\n mov x15, #0x20000000\n msr nzcv, x15\n"      \
+    PART_LOOP(name, qoff, roff)                                                                  \
+    "3:\n.global " #name "_recover\n" #name "_recover:\n mrs x0, nzcv\n ldp x19, x20, [sp, #16]\n" \
+    " ldp x21, x22, [sp, #32]\n ldp x23, x24, [sp, #48]\n ldp x29, x30, [sp], #96\n ret\n"
+// The exchange as clang lays it out, and one whose stores reach far
+// enough to land in the holes beside the array's page.
+__asm__(PART_RUN(part, -4, 4) PART_RUN(far, -256, 4100));
 
 long part_run(unsigned* base, long lo, long hi, unsigned pivot);
-void part_head(void), part_load1(void), part_load2(void), part_recover(void);
+long far_run(unsigned* base, long lo, long hi, unsigned pivot);
+void part_head(void), part_load1(void), part_load2(void), part_recover(void), far_head(void), far_recover(void);
 
+// The loop the fault handler reports on: its head and recovery point.
+static unsigned long fault_head = 0, fault_recover = 0;
 static unsigned long array_base;
 
 static void segv_handler(int sig, void* info, void* uc) {
@@ -51,7 +59,7 @@ static void segv_handler(int sig, void* info, void* uc) {
     puts_("fault: nzcv ");
     put_hex(sc_[34] >> 28);
     puts_(" pc-head ");
-    put_num((long)(sc_[33] - (unsigned long)part_head));
+    put_num((long)(sc_[33] - fault_head));
     puts_(" addr-base ");
     put_num((long)(*(unsigned long*)((char*)info + 16) - array_base));
     static const int idx[] = {9, 22, 20, 10, 11, 13};
@@ -66,7 +74,7 @@ static void segv_handler(int sig, void* info, void* uc) {
     puts_(" x14-base ");
     put_num((long)(sc_[1 + 14] - array_base));
     puts_("\n");
-    sc_[33] = (unsigned long)part_recover;
+    sc_[33] = fault_recover;
 }
 
 // The loop, instruction by instruction (pc the instruction's index, 23
@@ -163,6 +171,7 @@ int main(void) {
     make_hole(pages + 2 * 4096, 4096);
     unsigned* v = (unsigned*)(pages + 4096);
     array_base = (unsigned long)v;
+    fault_head = (unsigned long)part_head, fault_recover = (unsigned long)part_recover;
     static const long starts[] = {1, 2, 37, 1023, 1024};
     for (unsigned s = 0; s < sizeof starts / sizeof starts[0]; s++) {
         // Up: every element below the pivot from `lo` to the page's end.
@@ -181,6 +190,21 @@ int main(void) {
     puts_("inside: sum ");
     put_hex(sum);
     puts_("\n");
+    // The exchange's stores into the holes: the first below the page
+    // (the first scan stopping near its start), or the first in the page
+    // and the second above it.  Each store either way has what comes
+    // before it done and nothing after.
+    fault_head = (unsigned long)far_head, fault_recover = (unsigned long)far_recover;
+    static const long far_starts[] = {0, 3, 63, 64, 65, 200, 700};
+    for (unsigned s = 0; s < sizeof far_starts / sizeof far_starts[0]; s++) {
+        for (long k = 0; k < 1024; k++) v[k] = (unsigned)((k * 7919) % 1000);
+        line("far: after sigreturn nzcv", far_run(v, far_starts[s], 1023, 500) >> 28);
+        sum = 0;
+        for (long k = 0; k < 1024; k++) sum = sum * 31 + v[k];
+        puts_("far: sum ");
+        put_hex(sum);
+        puts_("\n");
+    }
 
     // Stops: pass after pass over a copy of the random array.
     unsigned long x = 0x9e3779b97f4a7c15ul;
