@@ -541,22 +541,8 @@ void gen_abandon(struct gen_state* s) {
     s->block = nullptr;
 }
 
-// Instructions come only from pages mapped executable. The answer is kept
-// for the page last asked about until the address space changes (a
-// translation reads page after page of the same few).
-static thread_local struct mmu* g_fetch_mmu;
-static thread_local uint64_t g_fetch_page = ~0ull, g_fetch_changes;
-static bool fetchable(struct tlb* t, uint64_t address) {
-    struct mmu* m = t->mmu;
-    if (!m) return true;
-    const uint64_t changes = __atomic_load_n(&m->changes, __ATOMIC_ACQUIRE);
-    if (m == g_fetch_mmu && address >> 12 == g_fetch_page && changes == g_fetch_changes) return true;
-    if (!mmu_page_executable(m, address)) return false;
-    g_fetch_mmu = m;
-    g_fetch_page = address >> 12;
-    g_fetch_changes = changes;
-    return true;
-}
+// Instructions come only from pages mapped executable.
+static bool fetchable(struct tlb* t, uint64_t address) { return !t->mmu || mmu_page_executable(t->mmu, address); }
 
 bool gen_peek_next_insn(uint64_t address, struct tlb* t, uint32_t* out) {
     if (__builtin_expect(g_view.t != nullptr, 0) && t == g_view.t) {

@@ -251,7 +251,12 @@ static int format_exec(struct fd* f, const char* path, size_t argc, const char* 
         return err;
     }
     if (struct pt_entry* e = mem_pt(mem, vvar); e && e->data) e->data->name = "[vvar]";
-    pt_map_nothing(mem, 0xffffd, 1, P_WRITE | P_READ | P_GROWSDOWN);
+    // A program whose code runs on its stack (a nested function's trampoline)
+    // says so in its GNU_STACK header; without it the stack is not executable.
+    bool exec_stack = false;
+    for (auto& p : ph)
+        if (p.p_type == PT_GNU_STACK && (p.p_flags & PF_X)) exec_stack = true;
+    pt_map_nothing(mem, 0xffffd, 1, P_WRITE | P_READ | P_GROWSDOWN | (exec_stack ? P_EXEC : 0));
     pt_map_nothing(mem, 0xffffe, 1, P_READ);
     write_wrunlock(&mem->lock);
 

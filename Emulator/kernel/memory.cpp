@@ -606,13 +606,17 @@ static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code) 
             if (limit != UINT64_MAX && 0xffffe000ull - (addr & ~0xfffull) > limit + 0x20000) return nullptr;
             to_write(mem);
             if (!mem_pt(mem, page)) {
+                // The stack grows with the access it had (an executable
+                // stack stays executable).
+                struct pt_entry* top = mem_pt(mem, above);
+                const uint32_t grown = P_WRITE | P_GROWSDOWN | (top ? top->flags & P_EXEC : 0);
                 uint64_t n = above - page < 256 ? above - page : 256;
                 bool reserved = anon_pages_reserve(n);
                 if (n > 1 && reserved)
-                    pt_map_nothing(mem, page, n, P_WRITE | P_GROWSDOWN);
+                    pt_map_nothing(mem, page, n, grown);
                 else {
                     if (reserved && n > 1) anon_pages_unreserve(n);
-                    pt_map_cluster(mem, page, P_WRITE | P_GROWSDOWN, nullptr, nullptr, nullptr);
+                    pt_map_cluster(mem, page, grown, nullptr, nullptr, nullptr);
                 }
             }
             to_read(mem);

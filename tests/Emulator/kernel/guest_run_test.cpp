@@ -234,7 +234,7 @@ TEST(GuestRun, LibraryThreads) {
 
 // A focused program, static and dynamic: the output `want` under the kernel
 // and under qemu, exit status 0.
-void expect_static_and_dynamic_as_qemu(const char* name, const std::string& want) {
+static void expect_static_and_dynamic_as_qemu(const char* name, const std::string& want) {
     for (bool dyn : {false, true}) {
         kt::fresh_tmp();
         kt::Run r = kt::run(kt::prog(name, dyn), {name});
@@ -303,6 +303,13 @@ TEST(GuestRun, FetchesOnlyFromExecutablePages) {
         "running into a page without exec: -1, code 2, at the fetch 1\nrunning into an executable page: 9\n"
         "and without exec again: -1, code 2, at the fetch 1\n";
     expect_static_and_dynamic_as_qemu("exec_perm", want);
+}
+
+// A program marked as needing an executable stack (a nested function's
+// trampoline) runs its stack code, also on pages the stack grew into.
+TEST(GuestRun, ProgramMarkedForAnExecutableStackRunsCodeThere) {
+    REQUIRE_GUEST();
+    expect_static_and_dynamic_as_qemu("exec_stack", "nested 42\nnested deep in the stack 42\n");
 }
 
 // A thread's stack guard page (the C library's PROT_NONE page below it)
