@@ -1194,8 +1194,8 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     unsigned incoming = s->fwd_reg;
     for (unsigned k = 0; k < count;) {
         if (plan[k] == kWide) {
-            gen(s, reinterpret_cast<uint64_t>(wide[k].gadget));
-            for (unsigned i = 0; i < wide_len[k]; i++) gen(s, wide[k].words[i]);
+            wide_run_emit(s, wide[k], wide_len[k], k == 0, s->insn_ip, k + wide_len[k] == count && !step_joins,
+                          end_pc[insns - 1]);
             k += wide_len[k];
             unsigned r = run[order[k - 1]].rd;
             incoming = r != 31 ? r : GEN_NO_REG;

@@ -20,8 +20,10 @@
 #include <array>
 #include <utility>
 
+#include "Emulator/jit/diag.h"
 #include "Emulator/jit/gadget.h"
 #include "Emulator/jit/gen.h"
+#include "Emulator/jit/mem_access.h"
 #include "Emulator/jit/pair_ops.h"
 #include "Emulator/jit/wide_run.h"
 
@@ -100,21 +102,55 @@ constexpr bool shapes_valid() {
 }
 static_assert(shapes_valid(), "each step takes only what its member can take, from steps before it");
 
-template <unsigned S, unsigned I>
-inline void wide_step_run(struct jit_frame* f, const uint64_t* ip, uint64_t value, uint64_t* r) {
+// Where a step of a joined gadget's second run takes an operand from the
+// first run instead (see kWideJoins): none, a step of the first run, or
+// the instruction between the loads.
+constexpr int8_t kNone = -1, kMid = 100;
+struct wide_cross {
+    int8_t n[kWideMax], m[kWideMax];
+};
+// For each form, the second run's operands taken from the first's results
+// (its choice and Σ1 + ch or Σ1 + K), checked by the generator as each
+// step's sources are (the register is that result's, and nothing between
+// writes it).
+constexpr wide_cross kWideCross[] = {
+    // (The forms of kWideJoins, in its order.)
+    // Σ1 + ch: the instruction's result and the choice (step 5).
+    {{kMid, -1, -1, -1, -1, -1, -1, -1, -1, -1}, {5, -1, -1, -1, -1, -1, -1, -1, -1, -1}},
+    // T1's sum: the choice (step 3).
+    {{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1}, {-1, 3, -1, -1, -1, -1, -1, -1, -1, -1}},
+};
+
+// Step I of shape S; `before`: the results of the first run and of the
+// instruction between (for a joined gadget's second run, as `cross` says).
+template <unsigned S, unsigned I, int J = -1>
+inline void wide_step_run(struct jit_frame* f, const uint64_t* ip, uint64_t value, uint64_t* r,
+                          [[maybe_unused]] const uint64_t* before = nullptr, [[maybe_unused]] uint64_t mid = 0) {
     constexpr wide_step st = kWideShapes[S].step[I];
+    constexpr int8_t xn = J < 0 ? kNone : kWideCross[J].n[I], xm = J < 0 ? kNone : kWideCross[J].m[I];
+    static_assert((xn == kNone || st.n == F) && (xm == kNone || st.m == F), "a step takes each operand from one place");
     uint64_t n = 0, m = 0;
     if constexpr (st.n == V) n = value;
     else if constexpr (st.n >= 0) n = r[st.n];
+    else if constexpr (xn == kMid) n = mid;
+    else if constexpr (xn != kNone) n = before[xn];
     if constexpr (st.m == V) m = value;
     else if constexpr (st.m >= 0) m = r[st.m];
-    r[I] = uop<st.uop, st.n != F, true, st.m != F>(f, ip + I, n, m);
+    else if constexpr (xm == kMid) m = mid;
+    else if constexpr (xm != kNone) m = before[xm];
+    r[I] = uop<st.uop, st.n != F || xn != kNone, true, st.m != F || xm != kNone>(f, ip + I, n, m);
 }
 
+// Runs shape S's steps on words ip[0, len) into r (its results).
+template <unsigned S, int J = -1, size_t... I>
+inline void wide_steps_into(struct jit_frame* f, const uint64_t* ip, uint64_t value, uint64_t* r,
+                            std::index_sequence<I...>, const uint64_t* before = nullptr, uint64_t mid = 0) {
+    (wide_step_run<S, I, J>(f, ip, value, r, before, mid), ...);
+}
 template <unsigned S, size_t... I>
-inline uint64_t wide_steps(struct jit_frame* f, const uint64_t* ip, uint64_t value, std::index_sequence<I...>) {
+inline uint64_t wide_steps(struct jit_frame* f, const uint64_t* ip, uint64_t value, std::index_sequence<I...> seq) {
     uint64_t r[sizeof...(I)];
-    (wide_step_run<S, I>(f, ip, value, r), ...);
+    wide_steps_into<S>(f, ip, value, r, seq);
     return r[sizeof...(I) - 1];
 }
 
@@ -137,6 +173,70 @@ constexpr std::array<Gadget, sizeof...(I)> wide_table(std::index_sequence<I...>)
     return {{wide_member<I>()...}};
 }
 const std::array<Gadget, kWideShapeCount> kWideRuns = wide_table(std::make_index_sequence<kWideShapeCount>{});
+
+// Two such runs with the loads between them as one gadget: the message
+// word (and the table constant, with an instruction between) that the
+// second run sums, whose value it takes from a host register as it would
+// from the value register.  The loads run in program order after the
+// first run; where one cannot be done from the probe's fast half (a miss,
+// a fault, a page crossed) the gadget leaves to the loop at it, with all
+// before it done, so it runs alone and its fault names it.  Words: the
+// first run's members, each load's as a two-access gadget's (holding its
+// own address, see second_pc) and the instruction's between, the second
+// run's members.  Mid: the instruction's member (UOP_COUNT: one load);
+// MidFwd: its Rn is the first run's result.
+struct wide_join_form {
+    uint8_t first, second;
+    int8_t load1;
+    uint8_t mid;
+    int8_t load2;
+};
+constexpr wide_join_form kWideJoins[] = {
+    {0, 1, L4, EOR_ROR32, L4},     // gcc: ldur, the last step of Σ1(e), ldur
+    {2, 3, L4RS, UOP_COUNT, -1},  // busybox: the message word by index
+};
+constexpr unsigned kWideJoinCount = sizeof(kWideJoins) / sizeof(kWideJoins[0]);
+
+// Leaves to the loop at the load of word w (everything before it done).
+#define WIDE_LEAVE_AT(w, O)                                \
+    do {                                                   \
+        sl2 = MEMO_NO_PAGE;                                \
+        f->cpu.pc = second_pc(f, (w), op_mode(O));         \
+        LEAVE(INT_NONE);                                   \
+    } while (0)
+
+template <unsigned J, bool MidFwd>
+GADGET(gadget_wide_join) {
+    constexpr wide_join_form j = kWideJoins[J];
+    constexpr unsigned l1 = kWideShapes[j.first].len, l2 = kWideShapes[j.second].len;
+    constexpr bool one = j.mid == UOP_COUNT;
+    uint64_t r1[l1];
+    wide_steps_into<j.first>(f, ip, value, r1, std::make_index_sequence<l1>{});
+    uint64_t first = r1[l1 - 1], mid = 0;
+    const uint64_t* w = ip + l1;
+    uint64_t a = mem2_address<j.load1>(f, w);
+    void* p;
+    if (__builtin_expect(!tlb_fast<false, op_size(j.load1)>(t, a, &p), 0)) WIDE_LEAVE_AT(w, j.load1);
+    uint64_t v = mem2_access<j.load1>(f, clean_reg_byte(w, 0), p);
+    if constexpr (!one) {
+        mid = uop<j.mid, MidFwd>(f, w + 1, first);
+        a = mem2_address<j.load2>(f, w + 2);
+        if (__builtin_expect(!tlb_fast<false, op_size(j.load2)>(t, a, &p), 0)) WIDE_LEAVE_AT(w + 2, j.load2);
+        v = mem2_access<j.load2>(f, clean_reg_byte(w + 2, 0), p);
+    }
+    constexpr unsigned between = one ? 1 : 3;
+    uint64_t r2[l2];
+    wide_steps_into<j.second, (int)J>(f, w + between, v, r2, std::make_index_sequence<l2>{}, r1, mid);
+    value = r2[l2 - 1];
+    NEXT(l1 + between + l2);
+}
+#undef WIDE_LEAVE_AT
+
+template <size_t... I>
+constexpr std::array<Gadget, 2 * sizeof...(I)> join_table(std::index_sequence<I...>) {
+    return {{&gadget_wide_join<I, false>..., &gadget_wide_join<I, true>...}};
+}
+const std::array<Gadget, 2 * kWideJoinCount> kWideJoinGadgets = join_table(std::make_index_sequence<kWideJoinCount>{});
 
 constexpr unsigned kFlagsBit = 32;
 
@@ -232,9 +332,112 @@ bool wide_run_match(const decoded* const* m, unsigned n, unsigned incoming, wide
         out->gadget = kWideRuns[k];
         for (unsigned i = 0; i < n; i++) out->words[i] = words[i];
         out->forwarded = fwd;
+        out->shape = k;
         return true;
     }
     return false;
+}
+
+namespace {
+
+// Joins m (the second run of a form) with the run that went just before
+// as a wide gadget and the loads between (see gadget_wide_join): true
+// when the block's words are now the joined gadget's.
+bool wide_join(struct gen_state* s, const wide_match& m, unsigned len, uint64_t start) {
+    if (!s->wide_end || g_trace_highbits) return false;
+    const uint64_t pc = s->wide_pc;
+    uint64_t* words = s->block->words;
+    for (unsigned J = 0; J < kWideJoinCount; J++) {
+        const wide_join_form& j = kWideJoins[J];
+        const bool one = j.mid == UOP_COUNT;
+        const unsigned l1 = kWideShapes[j.first].len;
+        if (j.first != s->wide_shape || j.second != m.shape || kWideShapes[j.second].len != len ||
+            start != pc + (one ? 4 : 12) || s->wide_end != s->wide_at + 1 + l1 ||
+            (int64_t)(start - s->block->start) > 4080)
+            continue;
+        // What the block holds after the first run must be the loads'
+        // gadget as the plain translation made it: one load's word, or
+        // the two loads' and the instruction's.
+        uint32_t insn1, mid = 0, insn2 = 0;
+        uint64_t w1, w2 = 0;
+        decoded d{};
+        if (!gen_peek_next_insn(pc, s->tlb, &insn1) || mem2_op(insn1, &w1) != j.load1) continue;
+        if (!one && (!gen_peek_next_insn(pc + 4, s->tlb, &mid) || !gen_peek_next_insn(pc + 8, s->tlb, &insn2) ||
+                     mem2_op(insn2, &w2) != j.load2 || !classify(mid, pc + 4, &d) || d.uop != j.mid || d.sets_flags))
+            continue;
+        const unsigned rt = (one ? insn1 : insn2) & 31;
+        uint64_t joined1 = w1, joined2 = w2;
+        if (!second_pc_word(s, pc, op_mode(j.load1), &joined1) ||
+            (!one && !second_pc_word(s, pc + 8, op_mode(j.load2), &joined2)))
+            continue;
+        if (one ? s->size != s->wide_end + 2 || words[s->wide_end + 1] != w1
+                : s->size != s->wide_end + 4 || words[s->wide_end + 1] != w1 || words[s->wide_end + 2] != d.word ||
+                      words[s->wide_end + 3] != joined2)
+            continue;
+        // (A page the load took for accesses after it to share: the joined
+        // gadget takes none.)
+        if (s->fwd_reg != rt || (s->memo_reg != GEN_NO_REG && s->memo_taker >= s->wide_at)) continue;
+        // The second run's operands from the first's results: each the
+        // register of the result named, which nothing after it writes
+        // before the step reads it.
+        const wide_cross& x = kWideCross[J];
+        auto written_after = [&](int src, unsigned upto, unsigned reg) {
+            uint64_t w = 0;
+            if (src != kMid) {
+                for (unsigned k = (unsigned)src + 1; k < l1; k++)
+                    w |= registers_written(decoded{kWideShapes[j.first].step[k].uop, words[s->wide_at + 1 + k], 0, false});
+                w |= 1ull << (insn1 & 31);
+                if (!one) w |= 1ull << word_byte(&d.word, 0);
+            }
+            if (!one) w |= 1ull << (insn2 & 31);
+            for (unsigned k = 0; k < upto; k++)
+                w |= registers_written(decoded{kWideShapes[j.second].step[k].uop, m.words[k], 0, false});
+            return (w >> reg & 1) != 0;
+        };
+        bool crosses = true;
+        for (unsigned i = 0; i < len && crosses; i++)
+            for (unsigned slot = 1; slot <= 2; slot++) {
+                int src = slot == 1 ? x.n[i] : x.m[i];
+                if (src == kNone) continue;
+                unsigned reg = word_byte(&m.words[i], slot);
+                unsigned made = src == kMid ? (one ? 32u : word_byte(&d.word, 0)) : word_byte(&words[s->wide_at + 1 + src], 0);
+                if (reg != made || reg == 31 || written_after(src, i, reg)) crosses = false;
+            }
+        if (!crosses) continue;
+        // The instruction between takes the first run's result where that
+        // is its Rn and the first load did not write it.
+        const unsigned result = word_byte(&words[s->wide_at + l1], 0);
+        const bool mid_fwd = !one && reads_rn(d.uop) && word_byte(&d.word, 1) == result && result != 31 &&
+                             result != (insn1 & 31);
+        words[s->wide_at] = reinterpret_cast<uint64_t>(kWideJoinGadgets[(mid_fwd ? kWideJoinCount : 0) + J]);
+        s->size = s->wide_at + 1 + l1;
+        gen(s, joined1);
+        if (!one) {
+            gen(s, d.word);
+            gen(s, joined2);
+        }
+        for (unsigned i = 0; i < len; i++) gen(s, m.words[i]);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void wide_run_emit(struct gen_state* s, const wide_match& m, unsigned len, bool first, uint64_t start, bool last,
+                   uint64_t end) {
+    bool joined = first && wide_join(s, m, len, start);
+    s->wide_end = 0;
+    if (joined) return;
+    const uint32_t at = s->size;
+    gen(s, reinterpret_cast<uint64_t>(m.gadget));
+    for (unsigned i = 0; i < len; i++) gen(s, m.words[i]);
+    if (last && !s->overflow) {
+        s->wide_at = at;
+        s->wide_end = s->size;
+        s->wide_shape = m.shape;
+        s->wide_pc = end;
+    }
 }
 
 }  // namespace pair_ops

@@ -165,6 +165,13 @@ struct gen_state {
     uint64_t memo_taker_rw;
     bool memo_step;
     bool memo_keep;
+    // The last run of register-only members that went as one gadget of a
+    // listed shape and ended its run (see gadgets_round.cpp): the index of
+    // its gadget word, the block's size right after its words (0: none),
+    // its shape and the address its run ended at.  The loads there and the
+    // run after them may join it.
+    uint32_t wide_at, wide_end, wide_shape;
+    uint64_t wide_pc;
     // A long register-only loop translated in copies with its moves left
     // out (see loop_rename.cpp; null: none).
     struct renamed_loop* renamed;

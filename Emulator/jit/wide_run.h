@@ -20,9 +20,17 @@ struct wide_match {
     Gadget gadget;
     uint64_t words[kWideMax];
     unsigned forwarded;
+    unsigned shape;
 };
 // `incoming`: the register the value register holds (GEN_NO_REG: none).
 bool wide_run_match(const decoded* const* m, unsigned n, unsigned incoming, wide_match* out);
+
+// Emits m (its `len` members) at the block's end.  `first`: the members
+// begin their run, at `start`; `last`: they end it, at `end`.  Where the
+// run before went as such a gadget too and only the loads the two listed
+// shapes have lie between, the two runs and the loads go as one gadget.
+void wide_run_emit(struct gen_state* s, const wide_match& m, unsigned len, bool first, uint64_t start, bool last,
+                   uint64_t end);
 
 // The registers a member writes (bit n: register n of the file, 31 being
 // SP) and bit 32 for the flags.

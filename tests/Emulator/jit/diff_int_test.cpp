@@ -2005,7 +2005,8 @@ TEST(JitDiff, HashRoundsRunAsWideMembers) {
     // loaded off x10 and x11 at 4 * x5 - 4) and as busybox's build does
     // (the constant in the high half of a doubleword, the message word by
     // index): the runs around the loads go as one gadget each, operands
-    // from earlier members and from the loads' value in host registers.
+    // from earlier members and from the loads' value in host registers,
+    // and the two runs and the loads between them as one.
     // The whole round from its first state, with its registers renumbered
     // (the members name none of their own), inputs with upper halves set,
     // and the flags (never written) kept.  Near misses keep their gadgets:
@@ -2041,19 +2042,32 @@ TEST(JitDiff, HashRoundsRunAsWideMembers) {
         EXPECT_NE(at, std::string::npos) << from;
         return at == std::string::npos ? code : code.replace(at, from.size(), to);
     };
-    // (gcc's runs before and after its loads, then busybox's.)
+    // (gcc's runs before and after its loads, then busybox's; each pair
+    // joined with the loads between.)
     const std::string gcc_first = "gadget_wide_run<0u>", gcc_second = "gadget_wide_run<1u>",
-                      bb_first = "gadget_wide_run<2u>", bb_second = "gadget_wide_run<3u>";
+                      bb_first = "gadget_wide_run<2u>", bb_second = "gadget_wide_run<3u>",
+                      gcc_joined = "gadget_wide_join<0u", bb_joined = "gadget_wide_join<1u";
     std::vector<std::pair<std::string, std::string>> runs;
     for (const std::string& code : {gcc_enter + gcc_round, renumbered(gcc_enter + gcc_round, gcc_other)})
-        runs.push_back({code, gcc_first}), runs.push_back({code, gcc_second});
+        runs.push_back({code, gcc_joined});
     for (const std::string& code : {bb_enter + bb_round, renumbered(bb_enter + bb_round, bb_other)})
-        runs.push_back({code, bb_first}), runs.push_back({code, bb_second});
+        runs.push_back({code, bb_joined});
     // Near misses: Σ1 + ch (gcc) and the message word (busybox) written
-    // again between; the message word from another register.
-    runs.push_back({gcc_enter + swap_line(gcc_round, "ror w25, w3, #13\n", "ror w25, w3, #13\nmov w28, w9\n"), "!" + gcc_second});
-    runs.push_back({bb_enter + swap_line(bb_round, "add x7, x7, #1\n", "add x7, x7, #1\nmov w21, w8\n"), "!" + bb_second});
-    runs.push_back({bb_enter + swap_line(bb_round, "add w4, w4, w21\n", "add w4, w4, w22\n"), "!" + bb_second});
+    // again between; the message word from another register (each run
+    // then apart, the first still one gadget); a message word's load form
+    // the join does not have (the runs one gadget each, apart).
+    for (const auto& [code, gadget] :
+         {std::pair{gcc_enter + swap_line(gcc_round, "ror w25, w3, #13\n", "ror w25, w3, #13\nmov w28, w9\n"), gcc_second},
+          {bb_enter + swap_line(bb_round, "add x7, x7, #1\n", "add x7, x7, #1\nmov w21, w8\n"), bb_second},
+          {bb_enter + swap_line(bb_round, "add w4, w4, w21\n", "add w4, w4, w22\n"), bb_second}}) {
+        runs.push_back({code, "!" + gadget});
+        runs.push_back({code, "!" + std::string(gadget == gcc_second ? gcc_joined : bb_joined)});
+        runs.push_back({code, gadget == gcc_second ? gcc_first : bb_first});
+    }
+    const std::string bb_unscaled =
+        bb_enter + "lsl x15, x7, #2\nnop\n" + swap_line(bb_round, "ldr w21, [x16, x7, lsl #2]\n", "ldr w21, [x16, x15]\n");
+    runs.push_back({bb_unscaled, "!" + bb_joined});
+    runs.push_back({bb_unscaled, bb_second});
     std::vector<std::string> codes, gadgets;
     for (const auto& [code, gadget] : runs) codes.push_back(code), gadgets.push_back(gadget);
     const std::string d = difftest::run_family({"hash rounds as wide members", codes, difftest::Values::Bits, 8, 131}, gadgets);
@@ -2075,9 +2089,9 @@ TEST(JitDiff, HashRoundsRunAsWideMembers) {
         {[&](int k) {
              return scratch + "add x10, x19, #1024\nadd x11, x19, #2048\n" + trips("x5", k) + "neg x5, x5\nadd x5, x5, #0x41\n";
          },
-         renumbered(gcc_moves + gcc_round + gcc_close, gcc_other), true, "", gcc_second},
+         renumbered(gcc_moves + gcc_round + gcc_close, gcc_other), true, "", gcc_joined},
         {[&](int k) { return scratch + "mov x30, x19\nadd x16, x19, #1024\n" + trips("x7", k) + "neg x7, x7\nadd x7, x7, #0x40\n"; },
-         bb_loop, true, "", bb_second},
+         bb_loop, true, "", bb_joined},
     };
     expect_renamed_loops("hash rounds as wide members, renamed", loops, "", 137, 139);
 }

@@ -59,13 +59,10 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
         {"raw_round_signal", nullptr, "gcc_loads_spin_head", "gcc_loads_spin_end", "gadget_cmp_bcond_local"},
         {"raw_round_signal", nullptr, "gcc_table_spin_head", "gcc_table_spin_end", "gadget_cmp_bcond_local"},
         // SHA-256's rounds as gcc and busybox's build lay them out: the
-        // runs around their loads as one gadget each.
-        {"raw_round_signal", nullptr, "sha_spin_head", "sha_spin_end", "gadget_wide_run<0u>"},
-        {"raw_round_signal", nullptr, "sha_spin_head", "sha_spin_end", "gadget_wide_run<1u>"},
-        {"raw_rename_fault", nullptr, "sha_gcc_head", "sha_gcc_recover", "gadget_wide_run<0u>"},
-        {"raw_rename_fault", nullptr, "sha_gcc_head", "sha_gcc_recover", "gadget_wide_run<1u>"},
-        {"raw_rename_fault", nullptr, "sha_bb_head", "sha_bb_recover", "gadget_wide_run<2u>"},
-        {"raw_rename_fault", nullptr, "sha_bb_head", "sha_bb_recover", "gadget_wide_run<3u>"},
+        // runs around their loads and the loads as one gadget.
+        {"raw_round_signal", nullptr, "sha_spin_head", "sha_spin_end", "gadget_wide_join<0u"},
+        {"raw_rename_fault", nullptr, "sha_gcc_head", "sha_gcc_recover", "gadget_wide_join<0u"},
+        {"raw_rename_fault", nullptr, "sha_bb_head", "sha_bb_recover", "gadget_wide_join<1u"},
         // (Their branch goes forward to the moves, which a B back ends.)
         {"raw_jump_round", nullptr, "jump_round_head", "jump_round_recover", "gadget_cmp_bcond_local"},
         {"raw_jump_round", nullptr, "jump_spin_head", "jump_spin_end", "gadget_cmp_bcond_local"},

@@ -123,7 +123,8 @@ __asm__(".text\n"
         "1:" " mov w4, w6\n" " mov w7, w8\n" " mov w6, w3\n" " mov w8, w2\n"
         " mov w3, w13\n" " mov w2, w17\n" " lsl x17, x5, #2\n" " bic w13, w7, w2\n"
         " add x14, x1, x17\n" " add x17, x0, x17\n" " and w11, w2, w8\n" " ror w12, w2, #11\n"
-        " eor w12, w12, w2, ror #6\n" " eor w11, w13, w11\n" " ldur w14, [x14, #-4]\n" " eor w15, w12, w2, ror #25\n"
+        " eor w12, w12, w2, ror #6\n" " eor w11, w13, w11\n"
+        AT(sha_gcc_k) " ldur w14, [x14, #-4]\n" " eor w15, w12, w2, ror #25\n"
         AT(sha_gcc) " ldur w13, [x17, #-4]\n"
         " eor w12, w6, w4\n" " add w11, w15, w11\n" " ror w17, w3, #13\n" " add w13, w14, w13\n"
         " and w12, w12, w3\n" " eor w17, w17, w3, ror #2\n" " and w14, w6, w4\n" " eor w17, w17, w3, ror #22\n"
@@ -170,6 +171,7 @@ LUL_DECLARE(lul_steps)
 LUL_DECLARE(lul_across)
 LUL_DECLARE(sha_gcc)
 LUL_DECLARE(sha_bb)
+void sha_gcc_k_load(void);
 long lul_once(const void* first, const unsigned* table, const void* second);
 void lul_once_recover(void);
 void lul_once_load(void);
@@ -177,8 +179,9 @@ void lul_once_second_load(void);
 
 static unsigned table[64];
 static unsigned long resume_at, fault_load, page_end, table_base;
-// Set for the loops that keep a value of their own in x16.
-static int print_x16;
+// Set for the loops that keep a value of their own in x16, and for one
+// whose x14 holds an address into the array at its fault.
+static int print_x16, x14_in_array;
 
 static void segv_handler(int sig, void* info, void* uc) {
     (void)sig;
@@ -200,7 +203,10 @@ static void segv_handler(int sig, void* info, void* uc) {
         puts_(" x");
         put_num(r);
         puts_(" ");
-        put_hex(sc_[1 + r]);
+        if (r == 14 && x14_in_array)
+            put_num((long)(sc_[1 + r] - page_end));
+        else
+            put_hex(sc_[1 + r]);
     }
     if (print_x16) {
         puts_(" x16 ");
@@ -251,8 +257,19 @@ int main(void) {
         }
     // Run a pass at a time first (its block then goes on past the
     // branch), then into the hole after `passes` passes.
+    // gcc's round again with its table constants running into the hole
+    // (the first of its loads faults) and its message words from the page
+    // before.
+    for (unsigned i = 0; i < sizeof passes / sizeof passes[0]; i++) {
+        resume_at = (unsigned long)sha_gcc_recover;
+        fault_load = (unsigned long)sha_gcc_k_load;
+        table_base = page_end;
+        print_x16 = x14_in_array = 1;
+        long nzcv = sha_gcc(words, (unsigned*)end - passes[i]);
+        line("after sigreturn nzcv", nzcv >> 28);
+    }
     table_base = (unsigned long)table;
-    print_x16 = 0;
+    print_x16 = x14_in_array = 0;
     for (unsigned i = 0; i < 40; i++) loop_once(words, table, 1);
     for (unsigned i = 0; i < sizeof passes / sizeof passes[0]; i++) {
         resume_at = (unsigned long)loop_once_recover;
