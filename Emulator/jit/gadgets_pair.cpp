@@ -23,7 +23,7 @@
 #include "Emulator/jit/diag.h"
 #include "Emulator/jit/gen.h"
 #include "Emulator/jit/pair_ops.h"
-#include "Emulator/jit/wide_run.h"
+#include "Emulator/jit/round_run.h"
 
 namespace pair_ops {
 
@@ -300,8 +300,6 @@ void take_as_rn(decoded* d, unsigned reg) {
         d->word = (d->word & ~0xffff00ull) | (uint64_t)word_byte(&d->word, 1) << 16 | (uint64_t)reg << 8;
 }
 
-constexpr bool reads_rm(unsigned u);
-
 // Whether a and b are a choice or majority member and a big sigma whose
 // source is one of the function's (see gadget_pair_src); *fn_word is then
 // the function's word turned so that the source is its Rn byte.  The
@@ -493,11 +491,6 @@ static_assert(kRunMax < 64);
 // What a member reads and writes: bits 0-31 the register file (31: SP),
 // bit 32 the flags.
 constexpr unsigned kFlags = 32;
-constexpr bool reads_rm(unsigned u) {
-    return u <= ADD_LSL64 || (u >= EOR_ROR32 && u <= ORR_LSR64) || u == MUL32 || u == MUL64 ||
-           (u >= ADDS32 && u <= CSINC64) || u == MADD64 || u == UMULH || u == ADDX_U64 || u == ADDX_S64 || is_ch_maj(u) ||
-           u == ADD3_32;
-}
 uint64_t reads(const decoded& d) {
     unsigned u = d.uop;
     uint64_t r = 0;
@@ -548,6 +541,7 @@ bool sums_pair_before(const decoded* run, unsigned c, unsigned* a, unsigned* b) 
 }  // namespace
 
 uint64_t pair_ops::registers_read(const decoded& d) { return reads(d); }
+uint64_t pair_ops::registers_written(const decoded& d) { return writes(d); }
 
 namespace {
 
@@ -1138,7 +1132,7 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     uint8_t plan[kRunMax];
     // (kWide: the members from k on that wide[k] runs as one gadget.)
     wide_match wide[kRunMax];
-    unsigned wide_len[kRunMax];
+    unsigned wide_in[kRunMax];
     cost[count] = 0;
     for (unsigned k = count; k-- > 0;) {
         const decoded& a = run[order[k]];
@@ -1181,12 +1175,12 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
         }
         // A longer stretch whose shape has a gadget of its own.
         const decoded* stretch[kWideMax];
-        for (unsigned len = std::min(kWideMax, count - k); len >= 4; len--) {
-            for (unsigned i = 0; i < len; i++) stretch[i] = &run[order[k + i]];
-            wide_match m;
-            if (!wide_run_match(stretch, len, in, &m)) continue;
-            int c = 3 + 5 * (int)len - 2 * (int)m.forwarded + cost[k + len];
-            if (c <= best) best = c, how = kWide, wide[k] = m, wide_len[k] = len;
+        const unsigned most = std::min(kWideMax, count - k);
+        for (unsigned i = 0; i < most; i++) stretch[i] = &run[order[k + i]];
+        wide_match found[4];
+        for (unsigned f = 0, n = most >= 4 ? wide_run_matches(stretch, most, in, found, 4) : 0; f < n; f++) {
+            int c = 3 + 5 * (int)found[f].len - 2 * (int)found[f].forwarded + cost[k + found[f].len];
+            if (c <= best) best = c, how = kWide, wide[k] = found[f], wide_in[k] = in;
         }
         cost[k] = best;
         plan[k] = how;
@@ -1194,9 +1188,20 @@ int gen_fused_pair(struct gen_state* s, uint32_t insn) {
     unsigned incoming = s->fwd_reg;
     for (unsigned k = 0; k < count;) {
         if (plan[k] == kWide) {
-            wide_run_emit(s, wide[k], wide_len[k], k == 0, s->insn_ip, k + wide_len[k] == count && !step_joins,
-                          end_pc[insns - 1]);
-            k += wide_len[k];
+            const unsigned len = wide[k].len;
+            // (Matched with the register the split expected in the value
+            // register; every gadget before leaves its last member's, but
+            // where another did, the members go alone.)
+            if (incoming == wide_in[k]) {
+                wide_run_emit(s, wide[k], len, k == 0, s->insn_ip, k + len == count && !step_joins, end_pc[insns - 1]);
+            } else {
+                s->wide_end = 0;
+                for (unsigned i = 0; i < len; i++) {
+                    gen(s, reinterpret_cast<uint64_t>(single_member(run[order[k + i]].uop)));
+                    gen(s, run[order[k + i]].word);
+                }
+            }
+            k += len;
             unsigned r = run[order[k - 1]].rd;
             incoming = r != 31 ? r : GEN_NO_REG;
         } else if (plan[k] == kSum || plan[k] == kSumThen) {

@@ -17,6 +17,7 @@
 // (and the builds of busybox do): two runs a round around its loads.
 // Each member still stores its result, so whatever reads a register
 // later finds what the instructions left; only the loads back are saved.
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -25,7 +26,7 @@
 #include "Emulator/jit/gen.h"
 #include "Emulator/jit/mem_access.h"
 #include "Emulator/jit/pair_ops.h"
-#include "Emulator/jit/wide_run.h"
+#include "Emulator/jit/round_run.h"
 
 namespace pair_ops {
 
@@ -80,16 +81,11 @@ constexpr unsigned kWideShapeCount = sizeof(kWideShapes) / sizeof(kWideShapes[0]
 // Whether member u reads Rm through the operand helper that can take it
 // from a host register (the choice and majority members read theirs
 // alone).
-constexpr bool forwards_rm(unsigned u) {
-    return u <= ADD_LSL64 || (u >= EOR_ROR32 && u <= ORR_LSR64) || u == MUL32 || u == MUL64 ||
-           (u >= ADDS32 && u <= CSINC64) || u == MADD64 || u == UMULH || u == ADDX_U64 || u == ADDX_S64 ||
-           u == ADD3_32;
-}
-constexpr bool reads_rm_reg(unsigned u) { return forwards_rm(u) || is_ch_maj(u); }
+constexpr bool forwards_rm(unsigned u) { return reads_rm(u) && !is_ch_maj(u); }
 
 constexpr bool shapes_valid() {
     for (const auto& s : kWideShapes) {
-        if (s.len > kWideMax) return false;
+        if (s.len < 4 || s.len > kWideMax) return false;
         for (unsigned i = 0; i < s.len; i++) {
             const wide_step& st = s.step[i];
             if (st.uop >= UOP_COUNT || is_move_group(st.uop)) return false;
@@ -161,16 +157,9 @@ GADGET(gadget_wide_run) {
     NEXT(len);
 }
 
-template <unsigned S>
-constexpr Gadget wide_member() {
-    if constexpr (kWideShapes[S].len == 0)
-        return nullptr;
-    else
-        return &gadget_wide_run<S>;
-}
 template <size_t... I>
 constexpr std::array<Gadget, sizeof...(I)> wide_table(std::index_sequence<I...>) {
-    return {{wide_member<I>()...}};
+    return {{&gadget_wide_run<I>...}};
 }
 const std::array<Gadget, kWideShapeCount> kWideRuns = wide_table(std::make_index_sequence<kWideShapeCount>{});
 
@@ -238,19 +227,7 @@ constexpr std::array<Gadget, 2 * sizeof...(I)> join_table(std::index_sequence<I.
 }
 const std::array<Gadget, 2 * kWideJoinCount> kWideJoinGadgets = join_table(std::make_index_sequence<kWideJoinCount>{});
 
-constexpr unsigned kFlagsBit = 32;
-
 }  // namespace
-
-uint64_t registers_written(const decoded& d) {
-    uint64_t w = 1ull << word_byte(&d.word, 0);
-    if (is_move_group(d.uop))
-        for (unsigned k = 1; k < move_group_len(d.uop); k++) w |= 1ull << word_byte(&d.word, 2 * k);
-    if (is_sigma(d.uop)) w |= 1ull << word_byte(&d.word, 2);
-    if (writes_byte4(d.uop)) w |= 1ull << word_byte(&d.word, 4);
-    if (d.sets_flags) w |= 1ull << kFlagsBit;
-    return w;
-}
 
 namespace {
 
@@ -275,7 +252,7 @@ void canonical(const decoded* const* m, unsigned n, unsigned incoming, wide_shap
             return reg == incoming ? V : F;
         };
         int8_t sn = reads_rn(u) ? source(word_byte(&w, 1)) : F;
-        int8_t sm = reads_rm_reg(u) ? source(word_byte(&w, 2)) : F;
+        int8_t sm = reads_rm(u) ? source(word_byte(&w, 2)) : F;
         if (u == ADD3_32) {
             // Three sources: the two from host registers go to Rn and Rm.
             int8_t sa = source(word_byte(&w, 3));
@@ -308,34 +285,42 @@ void canonical(const decoded* const* m, unsigned n, unsigned incoming, wide_shap
 
 }  // namespace
 
-bool wide_run_match(const decoded* const* m, unsigned n, unsigned incoming, wide_match* out) {
-    if (n < 2 || n > kWideMax) return false;
+unsigned wide_run_matches(const decoded* const* m, unsigned n, unsigned incoming, wide_match* out, unsigned room) {
+    n = std::min(n, kWideMax);
+    // (Most runs begin with no member a shape begins with.)
+    bool may = false;
+    for (const auto& t : kWideShapes) may |= t.len <= n && t.step[0].uop == m[0]->uop;
+    if (!may) return 0;
     for (unsigned i = 0; i < n; i++)
-        if (is_move_group(m[i]->uop)) return false;
+        if (is_move_group(m[i]->uop)) n = i;
+    // The shape of each stretch from m[0] is the first steps of the
+    // longest one's: a step's sources are members before it.
     wide_shape shape;
     uint64_t words[kWideMax];
     canonical(m, n, incoming, &shape, words);
-    for (unsigned k = 0; k < kWideShapeCount; k++) {
+    unsigned found = 0;
+    for (unsigned k = 0; k < kWideShapeCount && found < room; k++) {
         // A shape the table has may take fewer operands from host
         // registers than the members could: reading the register file
         // instead is always right, as every member stores its result.
         const wide_shape& t = kWideShapes[k];
-        if (t.len != n) continue;
+        if (t.len > n) continue;
         bool fits = true;
         unsigned fwd = 0;
-        for (unsigned i = 0; i < n && fits; i++) {
+        for (unsigned i = 0; i < t.len && fits; i++) {
             fits = t.step[i].uop == shape.step[i].uop && (t.step[i].n == F || t.step[i].n == shape.step[i].n) &&
                    (t.step[i].m == F || t.step[i].m == shape.step[i].m);
             fwd += (t.step[i].n != F) + (t.step[i].m != F);
         }
         if (!fits) continue;
-        out->gadget = kWideRuns[k];
-        for (unsigned i = 0; i < n; i++) out->words[i] = words[i];
-        out->forwarded = fwd;
-        out->shape = k;
-        return true;
+        wide_match& o = out[found++];
+        o.gadget = kWideRuns[k];
+        for (unsigned i = 0; i < t.len; i++) o.words[i] = words[i];
+        o.forwarded = fwd;
+        o.shape = k;
+        o.len = t.len;
     }
-    return false;
+    return found;
 }
 
 namespace {

@@ -160,6 +160,14 @@ constexpr bool whole_word(unsigned u) {
     return (u >= ADDI32 && u <= MOV64) || (u >= LSLI32 && u <= EORI64) || u == SXTW;
 }
 
+// Members that read Rm (the choice and majority members, and the
+// three-source ADD, a register in byte 3 too).
+constexpr bool reads_rm(unsigned u) {
+    return u <= ADD_LSL64 || (u >= EOR_ROR32 && u <= ORR_LSR64) || u == MUL32 || u == MUL64 ||
+           (u >= ADDS32 && u <= CSINC64) || u == MADD64 || u == UMULH || u == ADDX_U64 || u == ADDX_S64 || is_ch_maj(u) ||
+           u == ADD3_32;
+}
+
 // Members that do not read Rn (they have no forwarded member).
 constexpr bool reads_rn(unsigned u) { return u != MOVK32 && u != MOVK64 && u != CSET32 && u != CSET64 && u != MOVI; }
 

@@ -2053,13 +2053,17 @@ TEST(JitDiff, HashRoundsRunAsWideMembers) {
     for (const std::string& code : {bb_enter + bb_round, renumbered(bb_enter + bb_round, bb_other)})
         runs.push_back({code, bb_joined});
     // Near misses: Σ1 + ch (gcc) and the message word (busybox) written
-    // again between; the message word from another register (each run
-    // then apart, the first still one gadget); a message word's load form
-    // the join does not have (the runs one gadget each, apart).
+    // again between; the message word from another register; the same
+    // members with an operand from another of them (each run then apart,
+    // the first still one gadget); a message word's load form the join
+    // does not have (the runs one gadget each, apart).
     for (const auto& [code, gadget] :
          {std::pair{gcc_enter + swap_line(gcc_round, "ror w25, w3, #13\n", "ror w25, w3, #13\nmov w28, w9\n"), gcc_second},
           {bb_enter + swap_line(bb_round, "add x7, x7, #1\n", "add x7, x7, #1\nmov w21, w8\n"), bb_second},
-          {bb_enter + swap_line(bb_round, "add w4, w4, w21\n", "add w4, w4, w22\n"), bb_second}}) {
+          {bb_enter + swap_line(bb_round, "add w4, w4, w21\n", "add w4, w4, w22\n"), bb_second},
+          // (The same members, a' summed from e' in place of T1.)
+          {bb_enter + swap_line(bb_round, "add w21, w1, w19\nadd w1, w1, w4\n", "add w21, w1, w19\nadd w1, w21, w4\n"),
+           bb_second}}) {
         runs.push_back({code, "!" + gadget});
         runs.push_back({code, "!" + std::string(gadget == gcc_second ? gcc_joined : bb_joined)});
         runs.push_back({code, gadget == gcc_second ? gcc_first : bb_first});

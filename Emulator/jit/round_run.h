@@ -12,18 +12,21 @@ namespace pair_ops {
 // The most members one such gadget runs.
 constexpr unsigned kWideMax = 10;
 
-// Members m[0, n), in the order they run, as one gadget where the table
+// Members m[0, len), in the order they run, as one gadget where the table
 // has their shape: the gadget, the members' words (operands of members
 // that commute turned so that the ones taken from host registers come
-// first) and how many operands come from host registers.
+// first), how many operands come from host registers, the shape.
 struct wide_match {
     Gadget gadget;
     uint64_t words[kWideMax];
     unsigned forwarded;
     unsigned shape;
+    unsigned len;
 };
-// `incoming`: the register the value register holds (GEN_NO_REG: none).
-bool wide_run_match(const decoded* const* m, unsigned n, unsigned incoming, wide_match* out);
+// The stretches m[0, len) of m[0, n) whose shapes the table has, into
+// out[0, room) (their number).  `incoming`: the register the value
+// register holds (GEN_NO_REG: none).
+unsigned wide_run_matches(const decoded* const* m, unsigned n, unsigned incoming, wide_match* out, unsigned room);
 
 // Emits m (its `len` members) at the block's end.  `first`: the members
 // begin their run, at `start`; `last`: they end it, at `end`.  Where the
@@ -33,7 +36,7 @@ void wide_run_emit(struct gen_state* s, const wide_match& m, unsigned len, bool 
                    uint64_t end);
 
 // The registers a member writes (bit n: register n of the file, 31 being
-// SP) and bit 32 for the flags.
+// SP) and bit 32 for the flags (gadgets_pair.cpp).
 uint64_t registers_written(const decoded& d);
 
 }  // namespace pair_ops
