@@ -104,10 +104,11 @@ const HostSymbols& host_symbols() {
 void name_steps(struct gen_state& st, struct tlb* t, const struct code_block* cached, GadgetMap& out) {
     const auto& syms = host_symbols().by_address;
     const uint64_t start = st.block->start;
-    // The instruction each word was first written for: a later step may
-    // rewrite words of the steps before it (a gadget joining the one
-    // before it), which are named at the end, as the block holds them.
-    std::vector<uint64_t> word_pc;
+    // The instruction each word was first written for and what it held
+    // then: a later step may rewrite words of the steps before it (a
+    // gadget joining the one before it), which are named at the end, as
+    // the block holds them.
+    std::vector<uint64_t> word_pc, word_seen;
     for (;;) {
         const uint64_t at = st.ip;
         const uint32_t before = st.size;
@@ -117,13 +118,17 @@ void name_steps(struct gen_state& st, struct tlb* t, const struct code_block* ca
         const uint32_t end = cached ? cached->capacity : st.size;
         for (uint32_t w = before; w < st.size && w < end; w++)
             if (auto it = syms.find(words[w]); it != syms.end()) out.at.emplace(at, it->second);
-        if (word_pc.size() < st.size) word_pc.resize(st.size, at);
+        for (uint32_t w = (uint32_t)word_pc.size(); w < st.size; w++) {
+            word_pc.push_back(at);
+            word_seen.push_back(w < end ? words[w] : 0);
+        }
         if (!more || st.ip_end - start > 4080) break;
     }
     const uint64_t* words = cached ? cached->words : st.block->words;
     const uint32_t end = std::min<uint32_t>(cached ? cached->capacity : st.size, (uint32_t)word_pc.size());
     for (uint32_t w = 0; w < end && !st.overflow; w++)
-        if (auto it = syms.find(words[w]); it != syms.end()) out.at.emplace(word_pc[w], it->second);
+        if (words[w] != word_seen[w])
+            if (auto it = syms.find(words[w]); it != syms.end()) out.at.emplace(word_pc[w], it->second);
     gen_abandon(&st);
 }
 
