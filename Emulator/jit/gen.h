@@ -208,7 +208,9 @@ constexpr uint32_t GEN_NO_REG = 32;
 // registers end up in each other's slots, exchanged three EORs at a
 // time); spread over 32 passes, clang's SHA round ran 0.76-0.79 s where 8
 // copies took 0.88-0.92 s and 16 0.83-0.86 s (64: 0.74 s, for twice the
-// words).
+// words). This is the most copies a loop takes: each count from 16 on is
+// tried as the last copy, and the one whose way home needs the fewest moves
+// wins (the SHA rounds take 30, which leaves them no move table).
 constexpr uint32_t GEN_RENAMED_COPIES = 32;
 constexpr uint32_t GEN_RENAMED_MOVE = 0xaa1f03ff;
 // While a block is translated, gen_peek_next_insn reads `words` in place
