@@ -13,8 +13,10 @@
 //
 // Which operands come from where is part of the gadget, so only the
 // shapes listed below have one: the member of each step and where its Rn
-// and Rm come from.  They are those of SHA-256's round as gcc lays it out
-// (and the builds of busybox do): two runs a round around its loads.
+// and Rm (and a three-source ADD's third) come from.  They are those of
+// SHA-256's round as gcc lays it out (and the builds of busybox do): two
+// runs a round around its loads; and clang's, which loads nothing and
+// goes whole as one run.
 // Each member still stores its result, so whatever reads a register
 // later finds what the instructions left; only the loads back are saved.
 #include <algorithm>
@@ -38,6 +40,8 @@ constexpr int8_t F = -1, V = -2;
 struct wide_step {
     uint8_t uop;
     int8_t n, m;
+    // The three-source ADD's third (byte 3), where it comes from.
+    int8_t a = F;
 };
 struct wide_shape {
     uint8_t len;
@@ -75,6 +79,31 @@ constexpr wide_shape kWideShapes[] = {
       {SIGC_S0, F, F},
       {ADD32, 5, 4},
       {ADD32, 2, 6}}},
+    // clang's round, which loads nothing, as the renamed copies leave it
+    // (its moves out): h + W and the choice's two halves (e & f, ~e & g,
+    // which clang adds, as they share no bit), Σ1(e); T1 summed twice
+    // over (once into d + T1, e's next value, once for a's), Σ0(a) and
+    // the majority of a, b and c, their sum and a = T2 + T1; the message
+    // word's σ0 and its sum with T1; the two counters.
+    {18,
+     {{ADD32, F, F},
+      {AND32, F, F},
+      {BIC32, F, F},
+      {SIGC_S1, F, F},
+      {ADD3_32, 0, 2},
+      {ADD3_32, 4, 1, 3},
+      {ADD32, 5, F},
+      {ADD3_32, 0, 3, 1},
+      {ADD3_32, 7, 2},
+      {ADDI32, 8, F},
+      {SIGC_S0, F, F},
+      {MAJ32N, F, F},
+      {ADD32, 10, 11},
+      {ADD32, 12, 5},
+      {SIG2T_RL, F, F},
+      {EOR32, 14, 9},
+      {ADDI64, F, F},
+      {ADDI32, F, F}}},
 };
 constexpr unsigned kWideShapeCount = sizeof(kWideShapes) / sizeof(kWideShapes[0]);
 
@@ -92,6 +121,7 @@ constexpr bool shapes_valid() {
             if (st.n >= (int)i || st.m >= (int)i || st.n < V || st.m < V) return false;
             if (st.n != F && !reads_rn(st.uop)) return false;
             if (st.m != F && !forwards_rm(st.uop)) return false;
+            if (st.a != F && (st.uop != ADD3_32 || st.a >= (int)i || st.a < V)) return false;
         }
     }
     return true;
@@ -105,16 +135,31 @@ constexpr int8_t kNone = -1, kMid = 100;
 struct wide_cross {
     int8_t n[kWideMax], m[kWideMax];
 };
+// One operand of the second run taken from the first: step `step`'s Rn
+// (or Rm) from `from`.
+struct cross_at {
+    uint8_t step;
+    bool rm;
+    int8_t from;
+};
+template <size_t N>
+constexpr wide_cross make_cross(const cross_at (&at)[N]) {
+    wide_cross x{};
+    for (unsigned i = 0; i < kWideMax; i++) x.n[i] = x.m[i] = kNone;
+    for (const cross_at& a : at) (a.rm ? x.m : x.n)[a.step] = a.from;
+    return x;
+}
 // For each form, the second run's operands taken from the first's results
 // (its choice and Σ1 + ch or Σ1 + K), checked by the generator as each
 // step's sources are (the register is that result's, and nothing between
 // writes it).
+constexpr cross_at kGccCross[] = {{0, false, kMid}, {0, true, 5}}, kBusyboxCross[] = {{1, true, 3}};
 constexpr wide_cross kWideCross[] = {
     // (The forms of kWideJoins, in its order.)
     // Σ1 + ch: the instruction's result and the choice (step 5).
-    {{kMid, -1, -1, -1, -1, -1, -1, -1, -1, -1}, {5, -1, -1, -1, -1, -1, -1, -1, -1, -1}},
+    make_cross(kGccCross),
     // T1's sum: the choice (step 3).
-    {{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1}, {-1, 3, -1, -1, -1, -1, -1, -1, -1, -1}},
+    make_cross(kBusyboxCross),
 };
 
 // Step I of shape S; `before`: the results of the first run and of the
@@ -134,7 +179,17 @@ inline void wide_step_run(struct jit_frame* f, const uint64_t* ip, uint64_t valu
     else if constexpr (st.m >= 0) m = r[st.m];
     else if constexpr (xm == kMid) m = mid;
     else if constexpr (xm != kNone) m = before[xm];
-    r[I] = uop<st.uop, st.n != F || xn != kNone, true, st.m != F || xm != kNone>(f, ip + I, n, m);
+    if constexpr (st.a != F) {
+        // The sum made here: the member itself reads its third operand
+        // from the register file.
+        static_assert(xn == kNone && xm == kNone);
+        const uint64_t a = st.a == V ? value : r[st.a];
+        if constexpr (st.n == F) n = file_reg(f, ip + I, 1);
+        if constexpr (st.m == F) m = file_reg(f, ip + I, 2);
+        r[I] = put(f, ip + I, (uint32_t)(n + m + a));
+    } else {
+        r[I] = uop<st.uop, st.n != F || xn != kNone, true, st.m != F || xm != kNone>(f, ip + I, n, m);
+    }
 }
 
 // Runs shape S's steps on words ip[0, len) into r (its results).
@@ -253,9 +308,10 @@ void canonical(const decoded* const* m, unsigned n, unsigned incoming, wide_shap
         };
         int8_t sn = reads_rn(u) ? source(word_byte(&w, 1)) : F;
         int8_t sm = reads_rm(u) ? source(word_byte(&w, 2)) : F;
+        int8_t sa = F;
         if (u == ADD3_32) {
             // Three sources: the two from host registers go to Rn and Rm.
-            int8_t sa = source(word_byte(&w, 3));
+            sa = source(word_byte(&w, 3));
             if (sa != F && (sn == F || sm == F)) {
                 unsigned a = word_byte(&w, 3);
                 if (sn == F) {
@@ -267,6 +323,7 @@ void canonical(const decoded* const* m, unsigned n, unsigned incoming, wide_shap
                     set_byte(&w, 2, a);
                     sm = sa;
                 }
+                sa = F;
             }
         }
         if (commutes(u) && sn == F && sm != F) {
@@ -277,7 +334,7 @@ void canonical(const decoded* const* m, unsigned n, unsigned incoming, wide_shap
             sm = F;
         }
         if (!forwards_rm(u)) sm = F;
-        shape->step[i] = {(uint8_t)u, sn, sm};
+        shape->step[i] = {(uint8_t)u, sn, sm, sa};
         words[i] = w;
         wr[i] = registers_written(decoded{u, w, d.rd, d.sets_flags});
     }
@@ -309,8 +366,9 @@ unsigned wide_run_matches(const decoded* const* m, unsigned n, unsigned incoming
         unsigned fwd = 0;
         for (unsigned i = 0; i < t.len && fits; i++) {
             fits = t.step[i].uop == shape.step[i].uop && (t.step[i].n == F || t.step[i].n == shape.step[i].n) &&
-                   (t.step[i].m == F || t.step[i].m == shape.step[i].m);
-            fwd += (t.step[i].n != F) + (t.step[i].m != F);
+                   (t.step[i].m == F || t.step[i].m == shape.step[i].m) &&
+                   (t.step[i].a == F || t.step[i].a == shape.step[i].a);
+            fwd += (t.step[i].n != F) + (t.step[i].m != F) + (t.step[i].a != F);
         }
         if (!fits) continue;
         wide_match& o = out[found++];
@@ -325,6 +383,14 @@ unsigned wide_run_matches(const decoded* const* m, unsigned n, unsigned incoming
 
 namespace {
 
+// How far past a block's start its guest code may reach: the translator
+// ends a block there (zerudozu.cpp), so that a block's code lies within
+// a page's length of its start and the block, marked on the pages of its
+// first and last instruction, is dropped when any of its code is written.
+// The loads the join takes in (re-read here from the guest) lie before
+// the second run, which must start within that span too.
+constexpr int64_t kBlockCodeSpan = 4080;
+
 // Joins m (the second run of a form) with the run that went just before
 // as a wide gadget and the loads between (see gadget_wide_join): true
 // when the block's words are now the joined gadget's.
@@ -338,7 +404,7 @@ bool wide_join(struct gen_state* s, const wide_match& m, unsigned len, uint64_t 
         const unsigned l1 = kWideShapes[j.first].len;
         if (j.first != s->wide_shape || j.second != m.shape || kWideShapes[j.second].len != len ||
             start != pc + (one ? 4 : 12) || s->wide_end != s->wide_at + 1 + l1 ||
-            (int64_t)(start - s->block->start) > 4080)
+            (int64_t)(start - s->block->start) > kBlockCodeSpan)
             continue;
         // What the block holds after the first run must be the loads'
         // gadget as the plain translation made it: one load's word, or

@@ -10,7 +10,7 @@
 namespace pair_ops {
 
 // The most members one such gadget runs.
-constexpr unsigned kWideMax = 10;
+constexpr unsigned kWideMax = 18;
 
 // Members m[0, len), in the order they run, as one gadget where the table
 // has their shape: the gadget, the members' words (operands of members

@@ -1700,6 +1700,18 @@ static void expect_renamed_loops(const std::string& name, const std::vector<Rena
     EXPECT_EQ(d, "") << d;
 }
 
+// sha_round's loop as clang 14 lays it out, up to its branch back: the
+// count in x0, stepped by the SUBS two instructions before the branch.
+static const std::string kClangRound =
+    "mov w17, w3\nror w3, w6, #6\nmov w2, w10\nmov w10, w13\nmov w13, w12\nmov w12, w5\nmov w15, w8\n"
+    "mov w8, w9\nmov w9, w6\nadd w5, w17, w7\nand w18, w6, w8\nbic w1, w15, w6\neor w3, w3, w6, ror #11\n"
+    "add w6, w5, w11\neor w4, w3, w9, ror #25\nadd w3, w6, w1\nror w6, w12, #2\nadd w5, w5, w4\n"
+    "mov w16, w7\nadd w5, w5, w18\neor w7, w13, w10\nror w21, w17, #7\nadd w5, w5, w1\n"
+    "eor w6, w6, w12, ror #13\nand w7, w12, w7\nand w19, w13, w10\nadd w3, w3, w18\nadd w5, w14, w5\n"
+    "eor w20, w6, w12, ror #22\neor w19, w7, w19\nadd w3, w3, w4\nadd w7, w5, #1\nadd w5, w20, w19\n"
+    "eor w21, w21, w17, lsr #3\nadd w5, w5, w3\nadd w6, w3, w2\neor w3, w21, w7\nadd x11, x11, #1\n"
+    "subs x0, x0, #1\nadd w14, w14, #1\nmov w7, w15\n";
+
 TEST(JitDiff, LongLoopsWhoseCopiesLeaveTheirMovesOut) {
     // A long register-only loop is translated as copies in which a move
     // only changes where the registers after it are found; every way out
@@ -1756,16 +1768,7 @@ TEST(JitDiff, LongLoopsWhoseCopiesLeaveTheirMovesOut) {
          "lsr w0, w8, #3\nadd w1, w1, w15\nadd w2, w2, w3\nadd x9, x9, #1\neor w3, w0, w8, ror #7\n"
          "add w2, w1, w2\nadd w0, w1, w13\neor w8, w3, w1\nmov w13, w7\nmov w15, w11\ncmp x14, x9\nb.gt 2b",
          true},
-        {down("x0"),
-         "mov w17, w3\nror w3, w6, #6\nmov w2, w10\nmov w10, w13\nmov w13, w12\nmov w12, w5\nmov w15, w8\n"
-         "mov w8, w9\nmov w9, w6\nadd w5, w17, w7\nand w18, w6, w8\nbic w1, w15, w6\neor w3, w3, w6, ror #11\n"
-         "add w6, w5, w11\neor w4, w3, w9, ror #25\nadd w3, w6, w1\nror w6, w12, #2\nadd w5, w5, w4\n"
-         "mov w16, w7\nadd w5, w5, w18\neor w7, w13, w10\nror w21, w17, #7\nadd w5, w5, w1\n"
-         "eor w6, w6, w12, ror #13\nand w7, w12, w7\nand w19, w13, w10\nadd w3, w3, w18\nadd w5, w14, w5\n"
-         "eor w20, w6, w12, ror #22\neor w19, w7, w19\nadd w3, w3, w4\nadd w7, w5, #1\nadd w5, w20, w19\n"
-         "eor w21, w21, w17, lsr #3\nadd w5, w5, w3\nadd w6, w3, w2\neor w3, w21, w7\nadd x11, x11, #1\n"
-         "subs x0, x0, #1\nadd w14, w14, #1\nmov w7, w15\nb.ne 2b",
-         true, "", "subs_bcond_local<1u, true, true, true>"},
+        {down("x0"), kClangRound + "b.ne 2b", true, "", "subs_bcond_local<1u, true, true, true>"},
         {count,
          "add x20, x3, x4\neor x21, x5, x20, ror #7\nmov x6, x5\nmov x5, x4\nmov x4, x3\nmov x3, x21\n"
          "add x7, x7, x6\neor x8, x8, x7, lsl #3\nmul x9, x9, x5\nadd x11, x11, x4\neor x12, x12, x11, lsr #9\n"
@@ -2098,6 +2101,26 @@ TEST(JitDiff, HashRoundsRunAsWideMembers) {
          bb_loop, true, "", bb_joined},
     };
     expect_renamed_loops("hash rounds as wide members, renamed", loops, "", 137, 139);
+
+    // clang's round, which loads nothing: each copy one gadget, in its own
+    // registers, renumbered (the count in x0 kept), and with the operands
+    // of its sums the other way round.  Near misses run as other gadgets:
+    // Σ1(e) not what T1 adds (the three-source sum's third operand from
+    // the register file), the choice's half written again before the sum.
+    const auto clang_count = [&](int k) { return trips("x0", k); };
+    const std::string clang_loop = kClangRound + "b.ne 2b", clang_run = "gadget_wide_run<4u>";
+    const std::vector<int> clang_other = {0, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 1,
+                                          2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    const std::vector<RenamedLoop> clang_loops = {
+        {clang_count, clang_loop, true, "", clang_run},
+        {clang_count, renumbered(clang_loop, clang_other), true, "", clang_run},
+        {clang_count, swap_line(swap_line(clang_loop, "add w3, w6, w1\n", "add w3, w1, w6\n"), "add w5, w5, w18\n", "add w5, w18, w5\n"),
+         true, "", clang_run},
+        {clang_count, swap_line(clang_loop, "add w3, w3, w4\n", "add w3, w3, w9\n"), true, "", "!" + clang_run},
+        {clang_count, swap_line(clang_loop, "bic w1, w15, w6\n", "bic w1, w15, w6\neor w1, w1, w20\n"), true, "",
+         "!" + clang_run},
+    };
+    expect_renamed_loops("clang's hash round as a wide member, renamed", clang_loops, "", 149, 151);
 }
 
 TEST(JitDiff, TwoLoadsWithAnInstructionBetweenThem) {

@@ -74,6 +74,7 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
         // copies make the flags only when they leave; one that loads may
         // leave a copy half-way, and its copies write them each pass.)
         {"raw_round_signal", nullptr, "round_spin_head", "round_spin_end", "gadget_subs_bcond_local<1u, true, true, true>"},
+        {"raw_round_signal", nullptr, "round_spin_head", "round_spin_end", "gadget_wide_run<4u>"},
         {"raw_round_fault", nullptr, "round_loop_head", "round_loop_end", "gadget_subs_bcond_local<1u, true, true, false>"},
         {"raw_round_signal", nullptr, "gcc_spin_head", "gcc_spin_end", "gadget_cmp_bcond_local<12u, true, false, true>"},
         {"raw_deflate_fault", nullptr, "window", nullptr, "gadget_fill_window_early"},
