@@ -1087,6 +1087,94 @@ TEST(JitDiff, PartitionLoops) {
     EXPECT_EQ(d, "") << d;
 }
 
+TEST(JitDiff, ScheduleLoops) {
+    // SHA-256's message schedule loop as gcc lays it out for busybox runs
+    // as one gadget.  The snippet fills an array of its own from an input,
+    // runs the loop over it from a count the case sets and follows it with
+    // a sum of the whole array (the registers and flags it leaves are
+    // compared as they are).  busybox's registers and others, a compare of
+    // the count's W or X register (whose high half starts dirty), every
+    // count from one pass to sixty-four, the pointer at W[t] with negative
+    // offsets, an array running across a page.  Near misses stay ordinary:
+    // another rotate or shift, an ADD's operands the other way round, the
+    // store off another base, another branch condition.
+    struct Regs {
+        const char *a, *b, *t, *c, *p;
+    };
+    static const Regs busybox = {"1", "3", "5", "4", "2"};
+    static const Regs other = {"20", "7", "0", "17", "9"};
+    struct Loop {
+        const Regs* r;
+        const char* cw;     // the compare's width
+        const char* count;  // sets the count C
+        bool at_end;        // P at W[t] (offsets below it)
+        unsigned off;       // the array's place in its page
+        const char* gadget;
+        const char *from = nullptr, *to = nullptr;  // a near miss's change to the loop
+    };
+    static const char* k16 = "mov w{C}, #16";
+    static const char* kAny = "and x{C}, x3, #0xffffffff0000003f";
+    static const Loop loops[] = {
+        {&busybox, "w", k16, false, 0, "gadget_schedule_loop<false>"},
+        {&other, "w", kAny, false, 0, "gadget_schedule_loop<false>"},
+        {&busybox, "x", kAny, false, 3960, "gadget_schedule_loop<true>"},
+        {&other, "x", k16, true, 4000, "gadget_schedule_loop<true>"},
+        {&busybox, "w", kAny, true, 3900, "gadget_schedule_loop<false>"},
+        {&busybox, "w", k16, false, 0, "!gadget_schedule_loop", "ror w{T}, w{A}, #19", "ror w{T}, w{A}, #20"},
+        {&other, "w", k16, false, 0, "!gadget_schedule_loop", "lsr #3", "lsr #4"},
+        {&busybox, "w", k16, false, 0, "!gadget_schedule_loop", "add w{B}, w{B}, w{T}", "add w{B}, w{T}, w{B}"},
+        {&busybox, "w", k16, false, 0, "!gadget_schedule_loop", "[x{P}, #{O5}]", "[x24, #{O5}]"},
+        {&busybox, "w", k16, false, 0, "!gadget_schedule_loop", "b.ne 1b", "b.lo 1b"},
+    };
+    using Keys = std::vector<std::pair<const char*, std::string>>;
+    auto substitute = [](std::string s, const Keys& keys) {
+        for (const auto& [key, value] : keys)
+            for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, strlen(key), value);
+        return s;
+    };
+    // x24 the array, x25 the index, x26 the random state and the sum, x23
+    // scratch.  The array holds 96 words: a count of zero runs 64 passes.
+    const std::string setup =
+        ".pushsection .bss\n.balign 4096\n7: .space 8192\n.popsection\n"
+        "adrp x24, 7b\nadd x24, x24, :lo12:7b\nadd x24, x24, #{OFF}\norr x26, x1, #1\nmov x25, #0\n"
+        "5: eor x26, x26, x26, lsl #13\neor x26, x26, x26, lsr #7\neor x26, x26, x26, lsl #17\n"
+        "str w26, [x24, x25, lsl #2]\nadd x25, x25, #1\ncmp x25, #96\nb.lo 5b\n"
+        "{COUNT}\nadd x{P}, x24, #{PSTART}\n.balign 128\n";
+    const std::string loop =
+        "1: {LD} w{A}, [x{P}, #{O1}]\nadd w{C}, w{C}, #1\n{LD} w{B}, [x{P}, #{O2}]\nadd x{P}, x{P}, #4\n"
+        "ror w{T}, w{A}, #19\neor w{T}, w{T}, w{A}, ror #17\neor w{A}, w{T}, w{A}, lsr #10\n"
+        "ror w{T}, w{B}, #18\neor w{T}, w{T}, w{B}, ror #7\neor w{B}, w{T}, w{B}, lsr #3\n"
+        "ldur w{T}, [x{P}, #{O3}]\nadd w{A}, w{A}, w{B}\n{LD} w{B}, [x{P}, #{O4}]\nadd w{B}, w{B}, w{T}\n"
+        "add w{A}, w{A}, w{B}\n{ST} w{A}, [x{P}, #{O5}]\ncmp {CW}{C}, #64\nb.ne 1b\n";
+    const std::string sum =
+        "mov x26, #0\nmov x25, #0\n6: ldr w23, [x24, x25, lsl #2]\nadd x26, x26, x26, lsl #5\n"
+        "add x26, x26, x23\nadd x25, x25, #1\ncmp x25, #96\nb.lo 6b\n";
+    std::vector<std::string> cases, gadgets;
+    for (const Loop& l : loops) {
+        std::string body = loop;
+        if (l.from) {
+            const size_t at = body.find(l.from);
+            ASSERT_NE(at, std::string::npos) << l.from;
+            body.replace(at, strlen(l.from), l.to);
+        }
+        const Regs& r = *l.r;
+        // From W[t-16] (LDR and STR) or from W[t] (LDUR and STUR).
+        const int base = l.at_end ? 64 : 0;
+        auto off = [&](int o) { return std::to_string(o - base); };
+        cases.push_back(substitute(setup + body + sum,
+                                   {
+                                       {"{COUNT}", l.count}, {"{A}", r.a}, {"{B}", r.b}, {"{T}", r.t}, {"{C}", r.c},
+                                       {"{P}", r.p}, {"{CW}", l.cw}, {"{OFF}", std::to_string(l.off)},
+                                       {"{PSTART}", std::to_string(base)}, {"{LD}", l.at_end ? "ldur" : "ldr"},
+                                       {"{ST}", l.at_end ? "stur" : "str"}, {"{O1}", off(56)}, {"{O2}", off(4)},
+                                       {"{O3}", off(-4)}, {"{O4}", off(32)}, {"{O5}", off(60)},
+                                   }));
+        gadgets.push_back(l.gadget);
+    }
+    std::string d = difftest::run_family({"schedule loop", cases, difftest::Values::Bits, 6, 41}, gadgets);
+    EXPECT_EQ(d, "") << d;
+}
+
 TEST(JitDiff, StepCompareAndBranch) {
     // ADD or SUB with an immediate, CMP and a B.cond the block goes on past
     // run as one gadget.  Every condition, both widths of the step and of the

@@ -1,0 +1,302 @@
+// SHA-256's message schedule loop, W[t] = σ1(W[t-2]) + W[t-7] + σ0(W[t-15])
+// + W[t-16] for t from 16 to 63, as one gadget that runs the whole loop.
+// Apart, a pass costs half a dozen gadgets and as many indirect jumps, each
+// load probes the TLB, and every value goes through the register file
+// between them: a third of busybox sha256sum's time went there.  Here the
+// values stay in host registers and one probe serves every access of a
+// pass that lies in the page the last pass used.
+//
+// The form gcc gives busybox's loop (any registers, any offsets, LDR or
+// LDUR for each load and STR or STUR for the store, a 32- or 64-bit
+// compare of the count):
+//
+//     H:  ldr  wA, [xP, #o1]          // W[t-2]
+//         add  wC, wC, #cstep
+//         ldr  wB, [xP, #o2]          // W[t-15]
+//         add  xP, xP, #pstep
+//         ror  wT, wA, #19
+//         eor  wT, wT, wA, ror #17
+//         eor  wA, wT, wA, lsr #10    // σ1
+//         ror  wT, wB, #18
+//         eor  wT, wT, wB, ror #7
+//         eor  wB, wT, wB, lsr #3     // σ0
+//         ldur wT, [xP, #o3]          // W[t-16]
+//         add  wA, wA, wB
+//         ldr  wB, [xP, #o4]          // W[t-7]
+//         add  wB, wB, wT
+//         add  wA, wA, wB
+//         str  wA, [xP, #o5]          // W[t]
+//         cmp  wC, #K
+//         b.ne H
+//
+// Every instruction's effect is kept in a local as the guest would have
+// it, so the state is exact at every boundary the gadget leaves at: past
+// the loop (the block goes on with the code after it), at an access that
+// faults (the registers as before it: the first load's fault is the
+// gadget's own, at H; any later access is left to run on its own at its
+// pc, which then faults there), and at H after kScheduleRun passes, so
+// that a loop with a count that never comes round still lets the loop see
+// pokes and the period.  Nothing else can leave or fault, so a signal
+// finds the guest between instructions.
+//
+// Words: [gadget][A byte 0, B 1, T 2, C 3, P 4][o1][o2][o3][o4][o5][pstep]
+// [cstep][K][H][the lowest and highest byte a pass touches, from P at its
+// start].
+#include <algorithm>
+#include <cstring>
+
+#include "Emulator/jit/diag.h"
+#include "Emulator/jit/gadget.h"
+#include "Emulator/jit/gadgets_control.h"
+#include "Emulator/jit/gen.h"
+#include "Emulator/jit/int_ops.h"
+
+namespace {
+
+constexpr unsigned kScheduleRun = 4096;
+constexpr unsigned kScheduleWords = 12;
+// The accesses' places in the loop, as byte offsets from H.
+constexpr unsigned kAccessAt[5] = {0, 8, 40, 48, 60};
+
+inline uint32_t ror32(uint32_t v, unsigned n) { return (v >> n) | (v << (32 - n)); }
+inline uint32_t sigma1(uint32_t v) {
+    uint32_t s = ror32(v, 19);
+    s ^= ror32(v, 17);
+    return s ^ (v >> 10);
+}
+
+// The loop's registers as the guest has them between its instructions.
+struct ScalarState {
+    uint64_t a, b, t, c, p;
+};
+
+template <bool CmpSf>
+inline bool count_done(uint64_t c, uint64_t k) {
+    return CmpSf ? c == k : (uint32_t)c == (uint32_t)k;
+}
+
+template <bool CmpSf>
+GADGET(gadget_schedule_loop) {
+    uint64_t* x = f->cpu.regs;
+    const unsigned ra = word_byte(ip, 0), rb = word_byte(ip, 1), rt = word_byte(ip, 2), rc = word_byte(ip, 3),
+                   rp = word_byte(ip, 4);
+    const uint64_t o1 = ip[1], o2 = ip[2], o3 = ip[3], o4 = ip[4], o5 = ip[5], pstep = ip[6];
+    const uint32_t cstep = (uint32_t)ip[7];
+    const uint64_t k = ip[8], head = ip[9], omin = ip[10], omax = ip[11];
+    ScalarState st{x[ra], x[rb], x[rt], x[rc], x[rp]};
+    // The count the last compare saw (valid once a pass is done).
+    uint64_t compared = 0;
+    unsigned done = 0;
+    // The access a fault stopped the run at (-1: none).
+    int failed = -1;
+    uint64_t page = MEMO_NO_PAGE, offset = 0;
+    for (;;) {
+        const uint64_t lo = st.p + omin, hi = st.p + omax;
+        const uint64_t stale = *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
+        const bool one_page = ((lo ^ hi) >> 12) == 0;
+        bool direct = one_page && ((lo & ~0xfffull) | stale) == page;
+        if (!direct && one_page) {
+            uint64_t tag;
+            const struct tlb_entry* e = tlb_probe<1>(t, lo, &tag);
+            if (e->read_tag == tag && e->write_tag == tag) {
+                page = tag;
+                offset = e->host_offset;
+                direct = true;
+            }
+        }
+        if (__builtin_expect(direct, 1)) {
+            // Every access of the passes that stay in the page kept goes
+            // straight to the host: as many passes as fit before the span
+            // runs out of the page, at most the ones left of the run.
+            uint64_t n = kScheduleRun - done;
+            // (The step is an ADD's immediate: never below zero.)
+            if (pstep) n = std::min<uint64_t>(n, ((lo | 0xfff) - hi) / pstep + 1);
+            char* h = reinterpret_cast<char*>(st.p + offset);
+            uint32_t a = 0, b = 0, w16 = 0, c = (uint32_t)st.c;
+            auto ld = [](const char* at) {
+                uint32_t v;
+                memcpy(&v, at, 4);
+                return v;
+            };
+            uint64_t j = 0;
+            bool last = false;
+            do {
+                a = ld(h + o1);
+                c += cstep;
+                b = ld(h + o2);
+                h += pstep;
+                a = sigma1(a) + (ror32(b, 18) ^ ror32(b, 7) ^ (b >> 3));
+                w16 = ld(h + o3);
+                b = ld(h + o4) + w16;
+                a += b;
+                memcpy(h + o5, &a, 4);
+                j++;
+                last = count_done<CmpSf>(c, k);
+            } while (!last && j < n);
+            st.a = a;
+            st.b = b;
+            st.t = w16;
+            st.c = c;
+            st.p += j * pstep;
+            done += (unsigned)j;
+            compared = c;
+            if (last || done >= kScheduleRun) break;
+            continue;
+        } else {
+            // Access by access, each probed on its own (a miss is handled
+            // in place); one that faults ends the run as the instructions
+            // before it left the state.
+            uint32_t v;
+            if (!mem_read<4>(f, t, st.p + o1, &v)) {
+                failed = 0;
+                break;
+            }
+            st.a = v;
+            st.c = (uint32_t)(st.c + cstep);
+            if (!mem_read<4>(f, t, st.p + o2, &v)) {
+                failed = 1;
+                break;
+            }
+            st.b = v;
+            st.p += pstep;
+            const uint32_t a0 = (uint32_t)st.a, b0 = (uint32_t)st.b;
+            st.t = ror32(a0, 19) ^ ror32(a0, 17);
+            st.a = (uint32_t)st.t ^ (a0 >> 10);
+            st.t = ror32(b0, 18) ^ ror32(b0, 7);
+            st.b = (uint32_t)st.t ^ (b0 >> 3);
+            if (!mem_read<4>(f, t, st.p + o3, &v)) {
+                failed = 2;
+                break;
+            }
+            st.t = v;
+            st.a = (uint32_t)(st.a + st.b);
+            if (!mem_read<4>(f, t, st.p + o4, &v)) {
+                failed = 3;
+                break;
+            }
+            st.b = (uint32_t)(v + st.t);
+            st.a = (uint32_t)(st.a + st.b);
+            const uint32_t w = (uint32_t)st.a;
+            if (!mem_write<4>(f, t, st.p + o5, &w)) {
+                failed = 4;
+                break;
+            }
+            // The miss handling may have emptied the entries.
+            page = MEMO_NO_PAGE;
+        }
+        compared = st.c;
+        done++;
+        if (count_done<CmpSf>(st.c, k) || done >= kScheduleRun) break;
+    }
+    x[ra] = st.a;
+    x[rb] = st.b;
+    x[rt] = st.t;
+    x[rc] = st.c;
+    x[rp] = st.p;
+    if (done) settle_compare_flags<CmpSf>(f, compared, k);
+    if (failed >= 0) {
+        // A fault: the first load's is this gadget's own (its instruction
+        // is the gadget's first); a later access runs again on its own.
+        if (failed == 0) return mem_fault(f, ip, t, 0);
+        f->cpu.pc = head + kAccessAt[failed];
+        LEAVE(INT_NONE);
+    }
+    if (!count_done<CmpSf>(st.c, k)) {
+        f->cpu.pc = head;
+        LEAVE(INT_NONE);
+    }
+    NEXT(kScheduleWords);
+}
+
+// A 32-bit LDR (unsigned offset) or LDUR, or with `store` STR or STUR:
+// its registers and offset.
+bool access32(uint32_t w, bool store, unsigned* rt, unsigned* rn, uint64_t* off) {
+    const uint32_t opc = store ? 0 : 0x00400000u;
+    *rt = rd_of(w);
+    *rn = rn_of(w);
+    if ((w & 0xffc00000u) == (0xb9000000u | opc)) {
+        *off = (uint64_t)((w >> 10) & 0xfff) << 2;
+        return true;
+    }
+    if ((w & 0xffe00c00u) == (0xb8000000u | opc)) {
+        *off = (uint64_t)(int64_t)((int32_t)(w << 11) >> 23);
+        return true;
+    }
+    return false;
+}
+
+// ADD (immediate) of width sf, Rd = Rn = r: the value added.
+bool add_imm_self(uint32_t w, bool sf, unsigned r, uint64_t* imm) {
+    if ((w & 0xff8003ffu) != ((sf ? 0x91000000u : 0x11000000u) | r << 5 | r)) return false;
+    *imm = (uint64_t)((w >> 10) & 0xfff) << ((w & (1u << 22)) ? 12 : 0);
+    return true;
+}
+
+uint32_t ror_w(unsigned d, unsigned n, unsigned s) { return 0x13800000u | n << 16 | s << 10 | n << 5 | d; }
+// EOR Wd, Wn, Wm, <shift> #s (shift 1 LSR, 3 ROR).
+uint32_t eor_w(unsigned d, unsigned n, unsigned m, unsigned shift, unsigned s) {
+    return 0x4a000000u | shift << 22 | m << 16 | s << 10 | n << 5 | d;
+}
+uint32_t add_w(unsigned d, unsigned n, unsigned m) { return 0x0b000000u | m << 16 | n << 5 | d; }
+
+}  // namespace
+
+bool gen_schedule_loop(struct gen_state* s, uint32_t insn) {
+    constexpr unsigned kInsns = 18;
+    const uint64_t at = s->insn_ip;
+    unsigned ra, rp;
+    uint64_t o1;
+    // The first load, nothing pending on the flags, the loop in the
+    // block's page and within the span a block may cover.
+    if (!access32(insn, false, &ra, &rp, &o1) || s->flagless_writer || s->pending_at || g_trace_highbits ||
+        s->renamed || watch_armed() || (at >> 12) != ((at + 4 * (kInsns - 1)) >> 12) ||
+        (at >> 12) != (s->block->start >> 12) || (int64_t)(at + 4 * kInsns - s->block->start) > 4080)
+        return false;
+    uint32_t w[kInsns];
+    w[0] = insn;
+    for (unsigned i = 1; i < kInsns; i++)
+        if (!gen_peek_next_insn(at + 4 * i, s->tlb, &w[i])) return false;
+    unsigned rb, rp2, rt, rp3, rb2, rp4, ra2, rp5;
+    uint64_t o2, o3, o4, o5, cstep, pstep;
+    const unsigned rc = rd_of(w[1]);
+    if (!add_imm_self(w[1], false, rc, &cstep) || !access32(w[2], false, &rb, &rp2, &o2) ||
+        !add_imm_self(w[3], true, rp, &pstep) || !access32(w[10], false, &rt, &rp3, &o3) ||
+        !access32(w[12], false, &rb2, &rp4, &o4) || !access32(w[15], true, &ra2, &rp5, &o5))
+        return false;
+    if (rp2 != rp || rp3 != rp || rp4 != rp || rp5 != rp || rb2 != rb || ra2 != ra) return false;
+    if (w[4] != ror_w(rt, ra, 19) || w[5] != eor_w(rt, rt, ra, 3, 17) || w[6] != eor_w(ra, rt, ra, 1, 10) ||
+        w[7] != ror_w(rt, rb, 18) || w[8] != eor_w(rt, rt, rb, 3, 7) || w[9] != eor_w(rb, rt, rb, 1, 3) ||
+        w[11] != add_w(ra, ra, rb) || w[13] != add_w(rb, rb, rt) || w[14] != add_w(ra, ra, rb))
+        return false;
+    // CMP Wc (or Xc), #K and B.NE back to H.
+    const bool cmp_sf = (w[16] >> 31) != 0;
+    if ((w[16] & 0x7f8003ffu) != (0x7100001fu | rc << 5) || (w[17] & 0xff00001fu) != 0x54000001u ||
+        branch19_target(at + 68, w[17]) != at)
+        return false;
+    const uint64_t k = (uint64_t)((w[16] >> 10) & 0xfff) << ((w[16] & (1u << 22)) ? 12 : 0);
+    const unsigned regs[] = {ra, rb, rt, rc, rp};
+    if (!regs_apart(regs, 5)) return false;
+    // The bytes a pass touches, from P at its start.
+    const int64_t offs[5] = {(int64_t)o1, (int64_t)o2, (int64_t)(pstep + o3), (int64_t)(pstep + o4),
+                             (int64_t)(pstep + o5)};
+    int64_t lo = offs[0], hi = offs[0];
+    for (int64_t o : offs) {
+        lo = o < lo ? o : lo;
+        hi = o > hi ? o : hi;
+    }
+    gen(s, cmp_sf ? G(gadget_schedule_loop<true>) : G(gadget_schedule_loop<false>));
+    gen(s, ra | rb << 8 | rt << 16 | rc << 24 | (uint64_t)rp << 32);
+    gen(s, o1);
+    gen(s, o2);
+    gen(s, o3);
+    gen(s, o4);
+    gen(s, o5);
+    gen(s, pstep);
+    gen(s, cstep);
+    gen(s, k);
+    gen(s, at);
+    gen(s, (uint64_t)lo);
+    gen(s, (uint64_t)(hi + 3));
+    s->ip = at + 4 * kInsns;
+    return true;
+}
