@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Emulator/jit/tlb.h"
+#include "Emulator/kernel/memory.h"
 
 namespace {
 
@@ -111,6 +112,10 @@ bool native_offload_sym_dispatch(uint64_t pc, struct jit_frame* f, struct tlb* t
     for (int i = 0; i < n; i++) {
         sym_entry& e = g_syms[i];
         if (__atomic_load_n(&e.address, __ATOMIC_ACQUIRE) != pc) continue;
+        // A function on a page that lost PROT_EXEC (or never had it) is
+        // not run: the call goes on to translation, which faults at the
+        // fetch as it does for any code there.
+        if (t->mmu && !mmu_page_executable(t->mmu, pc)) return false;
         struct nsym_context call = {f, t, 0, 0};
         if (e.handler(&call, e.context, t) == 1) return false;
         if (g_sym_hits[i]++ == 0 && stats_on())

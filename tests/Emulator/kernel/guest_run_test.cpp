@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 
 #include "Emulator/jit/diag.h"
+#include "Emulator/jit/offload.h"
 #include "Emulator/kernel/socket.h"
 #include "guest_env.h"
 
@@ -292,18 +293,45 @@ TEST(GuestRun, DontNeedDropsPrivatePagesOnly) {
     }
 }
 
+// Host code standing in for the two guest functions exec_perm places at a
+// fixed address: a prebuilt block and a symbol handler, each returning what
+// the guest's own code returns.
+constexpr uint64_t kStandInAt = 0x3e5700000000ull;
+void stand_in_ret42(struct jit_frame* f, struct tlb*) { f->cpu.regs[0] = 42; }
+int handle_ret42(struct nsym_context* call, void*, struct tlb*) {
+    nsym_set_ret(call, 42);
+    return 0;
+}
+
 // Instructions come only from pages mapped executable, as under qemu: a
 // call into a page without PROT_EXEC, or running on into one, ends in
 // SIGSEGV (SEGV_ACCERR) at the fetched address, and mprotect that gives or
-// takes PROT_EXEC counts at once, also for code translated before.
+// takes PROT_EXEC counts at once, also for code translated before. Host
+// code registered for a guest function stands in for it only where the
+// function could be fetched: elsewhere the call faults as the guest's own
+// code does. (The entries stay for the rest of the process; nothing else
+// runs code at their address.)
 TEST(GuestRun, FetchesOnlyFromExecutablePages) {
     REQUIRE_GUEST();
-    const std::string want =
+    static const int prebuilt = native_offload_add_prebuilt(nullptr, "ret42", kStandInAt, stand_in_ret42);
+    static const int handler = native_offload_add_symbol_hinted(nullptr, "ret42", kStandInAt + 16, handle_ret42, nullptr);
+    ASSERT_GE(prebuilt, 0);
+    ASSERT_GE(handler, 0);
+    const uint64_t handled = native_offload_sym_hits(handler), stood_in = native_offload_prebuilt_hits(prebuilt);
+    const std::string fault = ": -1, code 2, at the fetch 1\n";
+    std::string want =
         "writable, not executable: -1, code 2, at the fetch 1\nreadable, not executable: -1, code 2, at the fetch 1\n"
         "executable: 42\nexecutable again: 42\nexecutable no more: -1, code 2, at the fetch 1\nexecute only: 42\n"
         "running into a page without exec: -1, code 2, at the fetch 1\nrunning into an executable page: 9\n"
         "and without exec again: -1, code 2, at the fetch 1\n";
+    for (const char* what : {"stood in for", "handled"})
+        want += std::string(what) + ", not executable" + fault + what + ", executable: 42\n" + what +
+                ", executable no more" + fault;
     expect_static_and_dynamic_as_qemu("exec_perm", want);
+    // Both stood in where the function was executable, in both runs: the
+    // handler's count is of the calls it answered.
+    EXPECT_EQ(native_offload_sym_hits(handler) - handled, 2u);
+    EXPECT_GE(native_offload_prebuilt_hits(prebuilt) - stood_in, 2u);
 }
 
 // A program marked as needing an executable stack (a nested function's

@@ -2,7 +2,9 @@
 // into a readable page without it, or running on from an executable page
 // into one without it, stops with SIGSEGV (SEGV_ACCERR) at the fetched
 // address; mprotect that gives or takes PROT_EXEC takes effect at once,
-// also for code that ran before.
+// also for code that ran before.  The same holds for the two functions at
+// STAND_IN_AT, for which the test run registers host code that stands in
+// for them while they may be fetched.
 #include <setjmp.h>
 #include <signal.h>
 #include <stdint.h>
@@ -11,6 +13,7 @@
 #include <sys/mman.h>
 
 #define PG 4096
+#define STAND_IN_AT 0x3e5700000000ul
 
 static sigjmp_buf back;
 static volatile uintptr_t fault_addr;
@@ -79,5 +82,30 @@ int main(void) {
     report("running into an executable page", call(end), 0);
     mprotect(p + PG, PG, PROT_READ);
     report("and without exec again", call(end), (uintptr_t)(p + PG));
+
+    // A prebuilt block at the page's start, a symbol handler 16 bytes on.
+    unsigned char* s = mmap((void*)STAND_IN_AT, PG, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (s != (unsigned char*)STAND_IN_AT) {
+        printf("no mapping at %#lx\n", STAND_IN_AT);
+        return 1;
+    }
+    memcpy(s, ret42, sizeof ret42);
+    memcpy(s + 16, ret42, sizeof ret42);
+    __builtin___clear_cache((char*)s, (char*)s + 16 + sizeof ret42);
+    for (int round = 0; round < 2; round++) {
+        static const char* const what[] = {"stood in for", "handled"};
+        unsigned char* fn = s + 16 * round;
+        char line[64];
+        mprotect(s, PG, PROT_READ | PROT_WRITE);
+        snprintf(line, sizeof line, "%s, not executable", what[round]);
+        report(line, call(fn), (uintptr_t)fn);
+        mprotect(s, PG, PROT_READ | PROT_EXEC);
+        snprintf(line, sizeof line, "%s, executable", what[round]);
+        report(line, call(fn), 0);
+        mprotect(s, PG, PROT_READ);
+        snprintf(line, sizeof line, "%s, executable no more", what[round]);
+        report(line, call(fn), (uintptr_t)fn);
+    }
     return 0;
 }
