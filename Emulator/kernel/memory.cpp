@@ -352,10 +352,33 @@ bool pt_is_hole(struct mem* mem, uint64_t start, uint64_t pages) {
     return true;
 }
 
+// Pages whose translations must go, gathered into runs: each run is
+// dropped by one range invalidation (at the latest when the call returns,
+// whichever way it returns), not by a pass over the cache per page.
+namespace {
+struct dropped_pages {
+    struct zerudozu* z;
+    uint64_t first = 0, end = 0;
+    void add(uint64_t page) {
+        if (page != end || end == first) {
+            flush();
+            first = page;
+        }
+        end = page + 1;
+    }
+    void flush() {
+        if (end > first) zerudozu_invalidate_range(z, first, end);
+        first = end = 0;
+    }
+    ~dropped_pages() { flush(); }
+};
+}  // namespace
+
 int pt_set_flags(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags) {
     uint64_t end = start + pages;
     for (uint64_t p = start; p < end; p++)
         if (!mem_pt(mem, p) && !mem_find_reservation(mem, p)) return -ENOMEM;
+    dropped_pages dropped{mem->mmu.zerudozu};
     for (uint64_t p = start; p < end; p++) {
         struct pt_entry* e = mem_pt(mem, p);
         if (e) {
@@ -381,8 +404,7 @@ int pt_set_flags(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags
             // while it was translated.)
             // Likewise code of a page that lost PROT_EXEC, and a page's
             // fault on fetching from it once it has it.
-            if ((has_access(old) && !has_access(flags)) || ((old ^ flags) & P_EXEC))
-                zerudozu_invalidate_page(mem->mmu.zerudozu, p);
+            if ((has_access(old) && !has_access(flags)) || ((old ^ flags) & P_EXEC)) dropped.add(p);
             continue;
         }
         if (!has_access(flags)) continue;
@@ -407,6 +429,7 @@ int pt_set_flags(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags
         anon_pages_charge_mapped(run);
         p += run - 1;
     }
+    dropped.flush();
     changes_bump(mem);
     return 0;
 }

@@ -82,6 +82,11 @@ int main(void) {
     report("running into an executable page", call(end), 0);
     mprotect(p + PG, PG, PROT_READ);
     report("and without exec again", call(end), (uintptr_t)(p + PG));
+    // One mprotect over both pages takes exec from code on either.
+    mprotect(p, 2 * PG, PROT_READ | PROT_EXEC);
+    report("both pages executable", call(p + PG), 0);
+    mprotect(p, 2 * PG, PROT_READ);
+    report("both without exec at once", call(p + PG), (uintptr_t)(p + PG));
 
     // A prebuilt block at the page's start, a symbol handler 16 bytes on.
     unsigned char* s = mmap((void*)STAND_IN_AT, PG, PROT_READ | PROT_WRITE,
