@@ -211,7 +211,7 @@ bool ziv::MountDirectory(const QString& grant, const QString& session, fw::Error
             lock(&mounts_lock);
             // Mount points are paths of the kernel's namespace.
             const QByteArray at = HVAIZIVRuntime::environmentMountPoint().toUtf8() + point;
-            r = do_mount(&kExternalFS, grant.toUtf8().constData(), at.constData(), "", 0);
+            r = do_mount(&kExternalFS, grant.toUtf8().constData(), at.constData(), "", kMountReadOnly);
             unlock(&mounts_lock);
         }
     }

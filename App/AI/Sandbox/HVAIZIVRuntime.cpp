@@ -766,6 +766,7 @@ void Complete(HVAIZIVRuntime::State& d, const JobRef& job, int status, const fw:
         text = OutputText(job->tail, job->truncated);
     }
     Kill(d, job);
+    ziv::ForgetJobSession(job->context);
     if (job->nativeTTY) {
         ReleaseTTY(job->nativeTTY);
         job->nativeTTY = nullptr;
@@ -862,7 +863,9 @@ bool StartJob(HVAIZIVRuntime::State& d, const JobRef& job, int columns, int rows
     struct task* t = current;
     job->context = RandomContext();
     t->group->job_tag = job->context;
+    ziv::SetJobSession(job->context, job->key);
     auto failed = [&](int e) {
+        ziv::ForgetJobSession(job->context);
         CloseRaw(*job);
         if (job->nativeTTY) {
             ReleaseTTY(job->nativeTTY);
@@ -929,6 +932,7 @@ bool StartJob(HVAIZIVRuntime::State& d, const JobRef& job, int columns, int rows
         if (job->nativeTTY) ReleaseTTY(job->nativeTTY);
         job->nativeTTY = nullptr;
         CloseRaw(*job);
+        ziv::ForgetJobSession(job->context);
         DiscardUnstartedTask(t);
         return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("无法启动 Linux 执行线程"));
     }

@@ -40,15 +40,23 @@ void EndProcess(const QString& processID, bool timedOut);
 // the remembered packages that the environment lacks (runtime queue).
 void AutoInstallForSession(const QString& session);
 
+// The flag of a read-only mount (Linux's MS_RDONLY): the guest's mount
+// listings say "ro" for it.
+constexpr int kMountReadOnly = 1;
+
 // Granted folders, read-only at /mounts/<grant id> (runtime queue): one
 // grant, and every available grant of the registry (failures are silent and
 // tried again at the next preparation).
 bool MountDirectory(const QString& grant, const QString& session, fw::Error* error);
 void MountGrantedDirectories(const QString& session);
 
-// Refreshes the session's skill view and mounts it read-only at
-// /skills/<session key> the first time (runtime queue).
+// Refreshes the session's skill view, at /skills/<session key>, and mounts
+// the views' folder read-only at /skills the first time (runtime queue).
 bool MountSkills(const QString& root, const QString& key, fw::Error* error);
+// The session a job's processes belong to, by the job's tag: they see that
+// session's skill view only (any thread).
+void SetJobSession(uint64_t tag, const QString& key);
+void ForgetJobSession(uint64_t tag);
 
 // The host memory monitor that feeds the kernel's memory brake: started
 // once per process (later calls do nothing), sampling every 250 ms.

@@ -1,12 +1,16 @@
 // The agent's skills as read-only files in the sandbox: the enabled skills
 // of a session's project are written into a host folder of the session's
-// own and mounted at /skills/<session key> with a read-only copy of the
-// kernel's host-backed file system.
+// own, below one folder of all sessions' views, which is mounted once at
+// /skills (read-only) with a copy of the kernel's host-backed file system.
+// A job's processes reach only /skills/<their session's key> through it:
+// the other sessions' folders are not listed and cannot be opened, so one
+// session's skills never show in another's guest.
 
 #include "App/AI/Context/HVAIAgentContext.h"
 #include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sandbox/HVAIZIVRuntimeQueue.h"
 #include "Emulator/fs/fs.h"
+#include "Emulator/kernel/task.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Files.h"
 
@@ -20,6 +24,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace hvai {
 
@@ -27,10 +35,58 @@ namespace {
 
 fw::Error FileError(const QString& message) { return fw::Error(QStringLiteral("NSPOSIXErrorDomain"), errno, message); }
 
+// The session key of each running job, by the job's tag (any thread).
+std::mutex gJobKeysLock;
+std::unordered_map<uint64_t, std::string> gJobKeys;
+
+// Whether the calling task may reach `name` (a path below the mount, or an
+// entry of its folder): the runtime's own calls (no job) reach everything,
+// a job's processes the mount's folder and their session's view.
+bool Reaches(const char* name) {
+    const uint64_t tag = current && current->group ? current->group->job_tag : 0;
+    if (!tag) return true;
+    while (*name == '/') name++;
+    if (!*name) return true;
+    const size_t n = strcspn(name, "/");
+    std::lock_guard<std::mutex> g(gJobKeysLock);
+    const auto it = gJobKeys.find(tag);
+    return it != gJobKeys.end() && it->second.size() == n && memcmp(it->second.data(), name, n) == 0;
+}
+
+bool IsMountFolder(const char* path) { return path[strspn(path, "/")] == '\0'; }
+
+// The mount's folder lists only what the caller reaches.
+int SkillRootReaddir(struct fd* f, dir_entry* out) {
+    for (;;) {
+        const int r = hostfs_fdops.readdir(f, out);
+        if (r <= 0 || strcmp(out->name, ".") == 0 || strcmp(out->name, "..") == 0 || Reaches(out->name)) return r;
+    }
+}
+
+const struct fd_ops& SkillRootOps() {
+    static const struct fd_ops ops = [] {
+        struct fd_ops o = hostfs_fdops;
+        o.readdir = SkillRootReaddir;
+        return o;
+    }();
+    return ops;
+}
+
 struct fd* SkillOpen(struct mount* m, const char* path, int flags, int mode) {
+    if (!Reaches(path)) return ERR_PTR<struct fd>(-ENOENT);
     if ((flags & guest::O_ACCMODE_) != guest::O_RDONLY_ || (flags & (guest::O_CREAT_ | guest::O_TRUNC_ | guest::O_APPEND_)))
         return ERR_PTR<struct fd>(-EROFS);
-    return hostfs.open(m, path, flags, mode);
+    struct fd* f = hostfs.open(m, path, flags, mode);
+    if (!IS_ERR(f) && IsMountFolder(path)) f->ops = &SkillRootOps();
+    return f;
+}
+
+int SkillStat(struct mount* m, const char* path, statbuf* out) {
+    return Reaches(path) ? hostfs.stat(m, path, out) : -ENOENT;
+}
+
+ssize_t SkillReadlink(struct mount* m, const char* path, char* buf, size_t size) {
+    return Reaches(path) ? hostfs.readlink(m, path, buf, size) : -ENOENT;
 }
 
 const struct fs_ops& SkillFS() {
@@ -38,6 +94,8 @@ const struct fs_ops& SkillFS() {
         struct fs_ops o = hostfs;
         o.name = "lumbra-skills-ro";
         o.open = SkillOpen;
+        o.stat = SkillStat;
+        o.readlink = SkillReadlink;
         o.link = nullptr;
         o.unlink = nullptr;
         o.rmdir = nullptr;
@@ -53,9 +111,19 @@ const struct fs_ops& SkillFS() {
     return ops;
 }
 
-QSet<QString> gSkillMounts;  // runtime queue only
+bool gSkillsMounted = false;  // runtime queue only
 
 }  // namespace
+
+void ziv::SetJobSession(uint64_t tag, const QString& key) {
+    std::lock_guard<std::mutex> g(gJobKeysLock);
+    gJobKeys[tag] = key.toStdString();
+}
+
+void ziv::ForgetJobSession(uint64_t tag) {
+    std::lock_guard<std::mutex> g(gJobKeysLock);
+    gJobKeys.erase(tag);
+}
 
 std::optional<QString> HVAIZIVSkillView::refresh(const QString& root, const QString& key, fw::Error* error) {
     static const QRegularExpression& hex = *new QRegularExpression(QStringLiteral("^[0-9a-f]{64}$"));
@@ -120,23 +188,23 @@ bool ziv::MountSkills(const QString& root, const QString& key, fw::Error* error)
         if (error && !*error) *error = fw::Error(kZIVErrorDomain, 1, QStringLiteral("技能只读视图准备失败，请检查技能目录。"));
         return false;
     }
-    if (gSkillMounts.contains(key)) return true;
+    if (gSkillsMounted) return true;
     int r;
-    const QByteArray point = ("/skills/" + key).toUtf8();
     {
         ziv::InitContext init;
-        generic_mkdirat(AT_PWD, "/skills", 0755);
-        r = generic_mkdirat(AT_PWD, point.constData(), 0755);
+        r = generic_mkdirat(AT_PWD, "/skills", 0755);
         if (r == 0 || r == -17) {
             lock(&mounts_lock);
-            // Mount points are paths of the kernel's namespace.
-            const QByteArray at = HVAIZIVRuntime::environmentMountPoint().toUtf8() + point;
-            r = do_mount(&SkillFS(), QFile::encodeName(*view).constData(), at.constData(), "", 0);
+            // Mount points are paths of the kernel's namespace; the views'
+            // folder is the parent of this session's view.
+            const QByteArray at = HVAIZIVRuntime::environmentMountPoint().toUtf8() + "/skills";
+            const QByteArray views = QFile::encodeName(QFileInfo(*view).path());
+            r = do_mount(&SkillFS(), views.constData(), at.constData(), "", kMountReadOnly);
             unlock(&mounts_lock);
         }
     }
     if (r < 0) return fw::fail(error, kZIVErrorDomain, 1, QStringLiteral("技能只读视图挂载失败 (%1)").arg(r));
-    gSkillMounts.insert(key);
+    gSkillsMounted = true;
     return true;
 }
 

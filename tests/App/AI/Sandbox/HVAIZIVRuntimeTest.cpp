@@ -526,6 +526,9 @@ TEST(ZIVRuntime, HostLoopbackServicesAndGuestViews) {
     EXPECT_TRUE(text.contains(QStringLiteral("\nproc /proc proc rw"))) << text.toStdString();
     EXPECT_FALSE(text.contains(fw::AppPaths::containerRoot())) << text.toStdString();
     EXPECT_FALSE(text.contains(QStringLiteral("db="))) << text.toStdString();
+    // The skill views' one mount, read-only as its listing says; the views
+    // of other sessions prepared in this process add none.
+    EXPECT_TRUE(text.contains(QStringLiteral("\nlumbra-skills-ro /skills lumbra-skills-ro ro 0 0\r\n"))) << text.toStdString();
     EXPECT_TRUE(text.endsWith(QStringLiteral("\n4\r\n"))) << text.toStdString();
 }
 }  // namespace
@@ -1383,7 +1386,8 @@ TEST(ZIVRuntime, GrantedFolderIsMountedReadOnly) {
 namespace {
 
 // The project's skills are read-only files at $LUMBRA_SKILLS_DIR in the
-// guest, refreshed at every preparation.
+// guest, refreshed at every preparation; another session's guest neither
+// lists nor reads them.
 TEST(ZIVRuntime, SkillsAreReadOnlyFilesInTheGuest) {
     const QString session = QStringLiteral("skills-test");
     const QString root = QDir(fw::AppPaths::tmp()).filePath(QStringLiteral("skills-project"));
@@ -1405,6 +1409,14 @@ TEST(ZIVRuntime, SkillsAreReadOnlyFilesInTheGuest) {
     QDir(root + "/.lumbra/skills/other").removeRecursively();
     o = RunCommand(QStringLiteral("ls -1 $LUMBRA_SKILLS_DIR"), session);
     EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(), QStringLiteral("demo\r\n"));
+    const QString mine = HVAIZIVRuntime::sessionKey(session), other = HVAIZIVRuntime::sessionKey(QStringLiteral("runtime-test"));
+    ASSERT_TRUE(RunCommand(QStringLiteral("true")).result);
+    o = RunCommand(QStringLiteral("ls -1 /skills"), session);
+    EXPECT_EQ(o.result->value(QStringLiteral("output")).toString().toStdString(), (mine + QStringLiteral("\r\n")).toStdString());
+    o = RunCommand(QStringLiteral("ls -1 /skills; for p in /skills/%1 /skills/%1/demo/SKILL.md; do cat $p >/dev/null 2>&1; echo $?; "
+                                  "test -e $p; echo $?; done").arg(mine));
+    EXPECT_EQ(o.result->value(QStringLiteral("output")).toString().toStdString(),
+              (other + QStringLiteral("\r\n1\r\n1\r\n1\r\n1\r\n")).toStdString());
     EXPECT_FALSE(hvai::HVAIZIVSkillView::refresh(root, QString(63, 'a')));
     EXPECT_FALSE(hvai::HVAIZIVSkillView::refresh(root, QString(64, 'A')));
 }
