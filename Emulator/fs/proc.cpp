@@ -399,8 +399,8 @@ static int show_maps(struct proc_entry* e, struct proc_data* d) {
     });
 }
 
-// Pages still only reserved (no data yet) count as mapped but not resident.
-// A task's pages: mapped ones count as resident, reserved ones only as size.
+// A task's pages: mapped and reserved ones count in its size, those the
+// host holds in memory as resident (see mem_residency).
 struct page_counts {
     unsigned long size = 0, resident = 0, shared = 0;
 };
@@ -408,17 +408,18 @@ static page_counts count_pages(struct task* t) {
     page_counts c;
     struct mem* mem = t->mem;
     if (!mem) return c;
-    unsigned long reserved = 0;
+    unsigned long mapped = 0, reserved = 0;
     read_wrlock(&mem->lock);
     walk_runs(mem, [&](const maps_run& r) {
-        c.resident += r.end - r.start;
+        mapped += r.end - r.start;
         if (r.flags & P_SHARED) c.shared += r.end - r.start;
     });
     for (struct reservation* r = mem->reservations; r; r = r->next)
         for (uint64_t p = r->start; p < r->start + r->count; p++)
             if (!mem_pt(mem, p)) reserved++;
+    c.resident = mem_resident_pages(mem);
     read_wrunlock(&mem->lock);
-    c.size = c.resident + reserved;
+    c.size = mapped + reserved;
     return c;
 }
 

@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "Emulator/jit/tlb.h"
 #include "Emulator/jit/zerudozu.h"
 
@@ -853,6 +855,52 @@ int mmu_mark_code_page(struct mmu* m, uint64_t page) {
 bool mmu_page_executable(struct mmu* m, uint64_t addr) {
     struct pt_entry* e = mem_pt(mmu_mem(m), PAGE(addr));
     return e && e->data && (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_EXEC);
+}
+
+// Calls each(page, resident) for every mapped page of [first, end), asking
+// the host once per run of pages that lie one after another both in the
+// guest and in host memory.
+template <typename F> static void host_residency(struct mem* mem, uint64_t first, uint64_t end, F each) {
+    const uintptr_t host_page = real_page_size;
+    uint64_t run_page = 0, run_pages = 0;
+    uintptr_t run_host = 0;
+    std::vector<unsigned char> vec;
+    auto flush = [&] {
+        if (!run_pages) return;
+        const uintptr_t base = run_host & ~(host_page - 1);
+        const uintptr_t stop = (run_host + run_pages * PAGE_SIZE + host_page - 1) & ~(host_page - 1);
+        vec.resize((stop - base) / host_page);
+        // (Memory the host will not tell about counts as resident.)
+        const bool told = mincore((void*)base, stop - base, vec.data()) == 0;
+        for (uint64_t i = 0; i < run_pages; i++)
+            each(run_page + i, !told || (vec[(run_host + i * PAGE_SIZE - base) / host_page] & 1));
+        run_pages = 0;
+    };
+    for (uint64_t p = first; p < end; mem_next_page(mem, &p)) {
+        struct pt_entry* e = mem_pt(mem, p);
+        if (!e) continue;
+        const uintptr_t host = (uintptr_t)e->data->data + e->offset;
+        if (run_pages && run_page + run_pages == p && run_host + run_pages * PAGE_SIZE == host && run_pages < 65536) {
+            run_pages++;
+            continue;
+        }
+        flush();
+        run_page = p;
+        run_host = host;
+        run_pages = 1;
+    }
+    flush();
+}
+
+void mem_residency(struct mem* mem, uint64_t first, uint64_t pages, uint8_t* out) {
+    memset(out, 0, pages);
+    host_residency(mem, first, first + pages, [&](uint64_t page, bool resident) { out[page - first] = resident; });
+}
+
+uint64_t mem_resident_pages(struct mem* mem) {
+    uint64_t n = 0;
+    host_residency(mem, 0, MEM_PAGES, [&](uint64_t, bool resident) { n += resident; });
+    return n;
 }
 
 int mmu_code_page_intact(struct mmu* m, uint64_t page) {

@@ -146,6 +146,14 @@ int mmu_code_page_intact(struct mmu* m, uint64_t page);
 // PROT_EXEC).
 bool mmu_page_executable(struct mmu* m, uint64_t addr);
 
+// What stands in memory, as the host holds it: a page counts as resident
+// when the host page behind it does (a page never written, or dropped with
+// MADV_DONTNEED, does not; nor does a page only reserved). The caller holds
+// the read lock. One byte per page of [first, first + pages), 1 or 0:
+void mem_residency(struct mem* mem, uint64_t first, uint64_t pages, uint8_t* out);
+// and the count of the whole address space's resident pages.
+uint64_t mem_resident_pages(struct mem* mem);
+
 // Kernel copies through guest memory: 0 success, 1 fault.
 int user_read_task(struct task* task, uint64_t addr, void* buf, size_t size);
 int user_write_task(struct task* task, uint64_t addr, const void* buf, size_t size);

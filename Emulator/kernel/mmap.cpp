@@ -350,9 +350,10 @@ int64_t sys_mprotect(int64_t addr, int64_t len, int64_t prot) {
     return r;
 }
 
-// One byte per page of the range: 1 where memory stands behind the page, 0
-// where the page is only reserved. The length is a full 64-bit count; any
-// page of the range left unmapped fails the whole call with ENOMEM.
+// One byte per page of the range: 1 where the page is resident (see
+// mem_residency), 0 where it is not or is only reserved. The length is a
+// full 64-bit count; any page of the range left unmapped fails the whole
+// call with ENOMEM.
 int64_t sys_mincore(int64_t addr, int64_t len_, int64_t vec) {
     uint64_t len = (uint64_t)len_;
     if (addr & 4095) return -EINVAL;
@@ -369,13 +370,12 @@ int64_t sys_mincore(int64_t addr, int64_t len_, int64_t vec) {
     }
     read_wrlock(&mem->lock);
     for (uint64_t i = 0; i < pages; i++) {
-        struct pt_entry* e = mem_pt(mem, first + i);
-        if (!e && !mem_find_reservation(mem, first + i)) {
+        if (!mem_pt(mem, first + i) && !mem_find_reservation(mem, first + i)) {
             read_wrunlock(&mem->lock);
             return -ENOMEM;
         }
-        resident[i] = e && e->data ? 1 : 0;
     }
+    mem_residency(mem, first, pages, resident.data());
     read_wrunlock(&mem->lock);
     if (user_write((uint64_t)vec, resident.data(), pages)) return -EFAULT;
     return 0;
@@ -412,6 +412,21 @@ int64_t sys_madvise(int64_t addr, int64_t len_, int64_t advice) {
     auto droppable = [](const struct pt_entry* e) { return e->data && !(e->flags & P_SHARED) && !e->data->name; };
     const uint64_t end = first + pages;
     bool zeroed = false, others = false;
+    // Where guest pages are host pages, the host drops them too (they read
+    // as zeros and stop counting as resident, as on Linux), a run of pages
+    // adjacent in host memory at once; else the page is cleared.
+    uint64_t run_page = 0, run_pages = 0;
+    char* run_host = nullptr;
+    auto drop_run = [&] {
+        if (!run_pages) return;
+        if (madvise(run_host, run_pages * 4096, MADV_DONTNEED) != 0) memset(run_host, 0, run_pages * 4096);
+        // (Another thread may have translated them meanwhile.)
+        for (uint64_t i = 0; i < run_pages; i++) {
+            mem_store_done(mem, run_page + i, false);
+            mem_watch_c_store((run_page + i) * 4096, 4096);
+        }
+        run_pages = 0;
+    };
     read_wrlock(&mem->lock);
     for (uint64_t p = first; p < end; mem_next_page(mem, &p)) {
         struct pt_entry* e = mem_pt(mem, p);
@@ -420,12 +435,24 @@ int64_t sys_madvise(int64_t addr, int64_t len_, int64_t advice) {
             others = true;
             continue;
         }
-        memset((char*)e->data->data + e->offset, 0, 4096);
-        // (Another thread may have translated it meanwhile.)
-        mem_store_done(mem, p, false);
-        mem_watch_c_store(p * 4096, 4096);
+        char* host = (char*)e->data->data + e->offset;
         zeroed = true;
+        if (real_page_size != 4096) {
+            memset(host, 0, 4096);
+            mem_store_done(mem, p, false);
+            mem_watch_c_store(p * 4096, 4096);
+            continue;
+        }
+        if (run_pages && run_page + run_pages == p && run_host + run_pages * 4096 == host) {
+            run_pages++;
+            continue;
+        }
+        drop_run();
+        run_page = p;
+        run_host = host;
+        run_pages = 1;
     }
+    drop_run();
     read_wrunlock(&mem->lock);
     if (zeroed) mem_changed_pub(mem);
     if (!others) return done;

@@ -269,15 +269,19 @@ TEST(GuestRun, MapChangesBesideComputingThreads) {
 // build's): private pages lose what was written whatever their protection,
 // anonymous ones read as zeros, file ones as the file; shared pages keep
 // their bytes; a forked child's drop leaves the parent's copy; the mapped
-// pages of a range with a hole are dropped too.
+// pages of a range with a hole are dropped too; dropped pages stop counting
+// as resident.
 TEST(GuestRun, DontNeedDropsPrivatePagesOnly) {
     REQUIRE_GUEST();
+    ASSERT_EQ(kt::mount_proc(), 0);
     const std::string want =
         "private rw: rc 0, zeros 1, next page kept 1\nprivate r: rc 0, zeros 1, next page kept 1\n"
         "private none: rc 0, zeros 1, next page kept 1\nprivate w: rc 0, zeros 1, next page kept 1\n"
         "shared: rc 0, kept 1\nfork: child zeros 1, parent kept 1\n"
         "private file: rc 0, file again 1, next page kept 1\nprivate file none: rc 0, file again 1\n"
-        "shared file: rc 0, kept 1, file has it 1\nprogram data: rc 0, file again 1, pages beside kept 1\n";
+        "shared file: rc 0, kept 1, file has it 1\n"
+        "resident: rc 0, mincore before 64 after 32, statm fell by about half 1\n"
+        "program data: rc 0, file again 1, pages beside kept 1\n";
     // A range with a hole: qemu drops nothing and says 0, Linux drops the
     // mapped pages and says ENOMEM.
     const std::string hole = "hole: rc -1 errno ENOMEM, before dropped 1, after dropped 1\n";

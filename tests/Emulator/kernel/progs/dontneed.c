@@ -1,7 +1,8 @@
 // madvise(MADV_DONTNEED) drops a private page's own bytes whatever the
 // page's protection: an anonymous page reads as zeros again, a private file
 // page as the file again; shared pages keep theirs. A forked child's drop
-// leaves the parent's copy alone.
+// leaves the parent's copy alone. The dropped pages stop counting as
+// resident (mincore, /proc/self/statm).
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -24,6 +25,28 @@ static int all(const unsigned char* p, int v) {
 
 static unsigned char* anon(int flags) {
     return mmap(0, 2 * PG, PROT_READ | PROT_WRITE, flags | MAP_ANONYMOUS, -1, 0);
+}
+
+// Pages of [p, p + n pages) mincore says are resident.
+static int resident_of(unsigned char* p, int n) {
+    static unsigned char vec[256];
+    if (n > 256 || mincore(p, (size_t)n * PG, vec) != 0) return -1;
+    int k = 0;
+    for (int i = 0; i < n; i++) k += vec[i] & 1;
+    return k;
+}
+
+// The resident field of /proc/self/statm, read into a buffer touched before.
+static long statm_resident(void) {
+    static char text[256];
+    int fd = open("/proc/self/statm", O_RDONLY);
+    long n = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
+    if (fd >= 0) close(fd);
+    if (n <= 0) return -1;
+    text[n] = 0;
+    long size = 0, resident = -1;
+    sscanf(text, "%ld %ld", &size, &resident);
+    return resident;
 }
 
 int main(void) {
@@ -95,6 +118,21 @@ int main(void) {
     munmap(w, PG);
     close(fd);
     unlink(path);
+
+    // Half of 64 written pages dropped: mincore counts the other half, and
+    // the process's resident count falls by about as many pages.
+    enum { N = 64 };
+    unsigned char* r = mmap(0, N * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    memset(r, 0x11, N * PG);
+    statm_resident();
+    long before = statm_resident();
+    int touched = resident_of(r, N);
+    rc = madvise(r, N / 2 * PG, MADV_DONTNEED);
+    long after = statm_resident();
+    long fell = before - after;
+    printf("resident: rc %d, mincore before %d after %d, statm fell by about half %d\n", rc, touched,
+           resident_of(r, N), fell >= N / 2 - 8 && fell <= N / 2 + 8);
+    munmap(r, N * PG);
 
     memset(data_pages, 0x62, sizeof data_pages);
     rc = madvise(data_pages + PG, PG, MADV_DONTNEED);
