@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -235,14 +236,16 @@ TEST(GuestRun, LibraryThreads) {
 }
 
 // A focused program, static and dynamic: the output `want` under the kernel
-// and under qemu, exit status 0.
-static void expect_static_and_dynamic_as_qemu(const char* name, const std::string& want) {
+// and under qemu (or `qemu_want` from qemu, where qemu-user does not do as
+// Linux does), exit status 0.
+static void expect_static_and_dynamic_as_qemu(const char* name, const std::string& want,
+                                              const std::optional<std::string>& qemu_want = std::nullopt) {
     for (bool dyn : {false, true}) {
         kt::fresh_tmp();
         kt::Run r = kt::run(kt::prog(name, dyn), {name});
         kt::Run q = kt::qemu({kt::prog(name, dyn)});
         EXPECT_EQ(r.out, want) << name << " dyn " << dyn;
-        EXPECT_EQ(q.out, want) << name << " dyn " << dyn;
+        EXPECT_EQ(q.out, qemu_want.value_or(want)) << name << " dyn " << dyn;
         EXPECT_EQ(r.status, 0) << name << " dyn " << dyn;
     }
 }
@@ -274,9 +277,10 @@ TEST(GuestRun, MapChangesBesideComputingThreads) {
 TEST(GuestRun, DontNeedDropsPrivatePagesOnly) {
     REQUIRE_GUEST();
     ASSERT_EQ(kt::mount_proc(), 0);
-    const std::string want =
+    const std::string head =
         "private rw: rc 0, zeros 1, next page kept 1\nprivate r: rc 0, zeros 1, next page kept 1\n"
-        "private none: rc 0, zeros 1, next page kept 1\nprivate w: rc 0, zeros 1, next page kept 1\n"
+        "private none: rc 0, zeros 1, next page kept 1\nprivate w: rc 0, zeros 1, next page kept 1\n";
+    const std::string tail =
         "shared: rc 0, kept 1\nfork: child zeros 1, parent kept 1\n"
         "private file: rc 0, file again 1, next page kept 1\nprivate file none: rc 0, file again 1\n"
         "shared file: rc 0, kept 1, file has it 1\n"
@@ -284,17 +288,9 @@ TEST(GuestRun, DontNeedDropsPrivatePagesOnly) {
         "program data: rc 0, file again 1, pages beside kept 1\n";
     // A range with a hole: qemu drops nothing and says 0, Linux drops the
     // mapped pages and says ENOMEM.
-    const std::string hole = "hole: rc -1 errno ENOMEM, before dropped 1, after dropped 1\n";
-    const std::string qemu_hole = "hole: rc 0 errno other, before dropped 0, after dropped 0\n";
-    const size_t at = want.find("shared: ");
-    for (bool dyn : {false, true}) {
-        kt::fresh_tmp();
-        kt::Run r = kt::run(kt::prog("dontneed", dyn), {"dontneed"});
-        kt::Run q = kt::qemu({kt::prog("dontneed", dyn)});
-        EXPECT_EQ(r.out, want.substr(0, at) + hole + want.substr(at)) << dyn;
-        EXPECT_EQ(q.out, want.substr(0, at) + qemu_hole + want.substr(at)) << dyn;
-        EXPECT_EQ(r.status, 0) << dyn;
-    }
+    expect_static_and_dynamic_as_qemu("dontneed",
+                                      head + "hole: rc -1 errno ENOMEM, before dropped 1, after dropped 1\n" + tail,
+                                      head + "hole: rc 0 errno other, before dropped 0, after dropped 0\n" + tail);
 }
 
 // Host code standing in for the two guest functions exec_perm places at a

@@ -58,13 +58,7 @@ static unsigned long hole_at, buf_base;
 
 static void segv_handler(int sig, void* info, void* uc) {
     (void)sig;
-    unsigned long* sc_ = sigcontext_words(uc);  // x0-x30 at 1..31, pc at 33, pstate at 34
-    puts_("fault: nzcv ");
-    put_hex(sc_[34] >> 28);
-    puts_(" pc-head ");
-    put_num((long)(sc_[33] - (unsigned long)copy_out_head));
-    puts_(" addr-hole ");
-    put_num((long)(*(unsigned long*)((char*)info + 16) - hole_at));
+    unsigned long* sc_ = fault_report_opening(info, uc, "head", (unsigned long)copy_out_head, "hole", hole_at);
     puts_(" index ");
     put_num((long)sc_[1 + 20]);
     puts_(" x0 ");

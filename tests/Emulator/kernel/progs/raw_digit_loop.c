@@ -56,13 +56,7 @@ static int x8_pointer;
 
 static void segv_handler(int sig, void* info, void* uc) {
     (void)sig;
-    unsigned long* sc_ = sigcontext_words(uc);  // x0-x30 at 1..31, pc at 33, pstate at 34
-    puts_("fault: nzcv ");
-    put_hex(sc_[34] >> 28);
-    puts_(" pc-load ");
-    put_num((long)(sc_[33] - load_at));
-    puts_(" addr-end ");
-    put_num((long)(*(unsigned long*)((char*)info + 16) - page_end));
+    unsigned long* sc_ = fault_report_opening(info, uc, "load", load_at, "end", page_end);
     puts_(" index ");
     put_num((long)sc_[1 + 1]);
     puts_(" num ");

@@ -55,13 +55,7 @@ static unsigned long array_base;
 
 static void segv_handler(int sig, void* info, void* uc) {
     (void)sig;
-    unsigned long* sc_ = sigcontext_words(uc);  // x0-x30 at 1..31, pc at 33, pstate at 34
-    puts_("fault: nzcv ");
-    put_hex(sc_[34] >> 28);
-    puts_(" pc-head ");
-    put_num((long)(sc_[33] - fault_head));
-    puts_(" addr-base ");
-    put_num((long)(*(unsigned long*)((char*)info + 16) - array_base));
+    unsigned long* sc_ = fault_report_opening(info, uc, "head", fault_head, "base", array_base);
     static const int idx[] = {9, 22, 20, 10, 11, 13};
     for (unsigned k = 0; k < sizeof idx / sizeof idx[0]; k++) {
         puts_(" x");

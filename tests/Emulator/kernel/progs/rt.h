@@ -140,6 +140,25 @@ static inline void report_stops(unsigned long result, long checks, long mismatch
 // The kernel's ucontext holds its sigcontext (fault address, x0-x30, sp,
 // pc, pstate) at byte 176.
 static inline unsigned long* sigcontext_words(void* uc) { return (unsigned long*)((char*)uc + 176); }
+// A fault handler's report opens with the flags, then the pc and the fault
+// address as distances from points the program names:
+// "fault: nzcv N pc-<pc_name> D addr-<addr_name> D". Returns the saved
+// registers (x0-x30 at 1..31, pc at 33, pstate at 34).
+static inline unsigned long* fault_report_opening(void* info, void* uc, const char* pc_name, unsigned long pc_from,
+                                                  const char* addr_name, unsigned long addr_from) {
+    unsigned long* sc_ = sigcontext_words(uc);
+    puts_("fault: nzcv ");
+    put_hex(sc_[34] >> 28);
+    puts_(" pc-");
+    puts_(pc_name);
+    puts_(" ");
+    put_num((long)(sc_[33] - pc_from));
+    puts_(" addr-");
+    puts_(addr_name);
+    puts_(" ");
+    put_num((long)(*(unsigned long*)((char*)info + 16) - addr_from));
+    return sc_;
+}
 
 int main(void);
 // Optional: programs that want their arguments define main_args.
