@@ -9,7 +9,8 @@
 // the pairing chose (so the state after the gadget is the state after
 // the run, and nothing inside it can fault or be seen), and an operand
 // that an earlier member of the gadget made, or that the gadget before
-// left in the value register, comes from a host register.
+// left in the value register, comes from a host register, as does one
+// that an earlier member loaded from the register file.
 //
 // Which operands come from where is part of the gadget, so only the
 // shapes listed below have one: the member of each step and where its Rn
@@ -35,8 +36,13 @@ namespace pair_ops {
 namespace {
 
 // Where a step's operand comes from: the register file, the incoming value
-// register, or the result of an earlier step (0, 1, ...).
+// register, the result of an earlier step (0, 1, ...), or the register an
+// earlier step k read as its Rn, which nothing since wrote (R(k): one
+// load of a register that several steps read, as a round reads e).
 constexpr int8_t F = -1, V = -2;
+constexpr int8_t R(unsigned k) { return (int8_t)(-3 - (int)k); }
+constexpr bool is_shared(int s) { return s <= -3; }
+constexpr unsigned shared_step(int s) { return (unsigned)(-3 - s); }
 struct wide_step {
     uint8_t uop;
     int8_t n, m;
@@ -88,8 +94,8 @@ constexpr wide_shape kWideShapes[] = {
     {18,
      {{ADD32, F, F},
       {AND32, F, F},
-      {BIC32, F, F},
-      {SIGC_S1, F, F},
+      {BIC32, F, R(1)},
+      {SIGC_S1, R(1), F},
       {ADD3_32, 0, 2},
       {ADD3_32, 4, 1, 3},
       {ADD32, 5, F},
@@ -97,10 +103,10 @@ constexpr wide_shape kWideShapes[] = {
       {ADD3_32, 7, 2},
       {ADDI32, 8, F},
       {SIGC_S0, F, F},
-      {MAJ32N, F, F},
+      {MAJ32N, R(10), F},
       {ADD32, 10, 11},
       {ADD32, 12, 5},
-      {SIG2T_RL, F, F},
+      {SIG2T_RL, R(0), F},
       {EOR32, 14, 9},
       {ADDI64, F, F},
       {ADDI32, F, F}}},
@@ -118,7 +124,9 @@ constexpr bool shapes_valid() {
         for (unsigned i = 0; i < s.len; i++) {
             const wide_step& st = s.step[i];
             if (st.uop >= UOP_COUNT || is_move_group(st.uop)) return false;
-            if (st.n >= (int)i || st.m >= (int)i || st.n < V || st.m < V) return false;
+            if (st.n >= (int)i || st.m >= (int)i) return false;
+            for (int src : {st.n, st.m})
+                if (is_shared(src) && (shared_step(src) >= i || !reads_rn(s.step[shared_step(src)].uop))) return false;
             if (st.n != F && !reads_rn(st.uop)) return false;
             if (st.m != F && !forwards_rm(st.uop)) return false;
             if (st.a != F && (st.uop != ADD3_32 || st.a >= (int)i || st.a < V)) return false;
@@ -162,33 +170,48 @@ constexpr wide_cross kWideCross[] = {
     make_cross(kBusyboxCross),
 };
 
+// Whether a later step of shape S takes step I's Rn (R(I)).
+template <unsigned S, unsigned I>
+constexpr bool rn_shared() {
+    for (unsigned k = I + 1; k < kWideShapes[S].len; k++)
+        if (kWideShapes[S].step[k].n == R(I) || kWideShapes[S].step[k].m == R(I)) return true;
+    return false;
+}
+
 // Step I of shape S; `before`: the results of the first run and of the
 // instruction between (for a joined gadget's second run, as `cross` says).
+// in[I]: the Rn the step read.
 template <unsigned S, unsigned I, int J = -1>
-inline void wide_step_run(struct jit_frame* f, const uint64_t* ip, uint64_t value, uint64_t* r,
+inline void wide_step_run(struct jit_frame* f, const uint64_t* ip, uint64_t value, uint64_t* r, uint64_t* in,
                           [[maybe_unused]] const uint64_t* before = nullptr, [[maybe_unused]] uint64_t mid = 0) {
     constexpr wide_step st = kWideShapes[S].step[I];
     constexpr int8_t xn = J < 0 ? kNone : kWideCross[J].n[I], xm = J < 0 ? kNone : kWideCross[J].m[I];
     static_assert((xn == kNone || st.n == F) && (xm == kNone || st.m == F), "a step takes each operand from one place");
+    // A step whose Rn later steps take loads it here for them.
+    constexpr bool load_n = st.n == F && xn == kNone && rn_shared<S, I>();
     uint64_t n = 0, m = 0;
     if constexpr (st.n == V) n = value;
     else if constexpr (st.n >= 0) n = r[st.n];
+    else if constexpr (is_shared(st.n)) n = in[shared_step(st.n)];
     else if constexpr (xn == kMid) n = mid;
     else if constexpr (xn != kNone) n = before[xn];
+    else if constexpr (load_n) n = file_reg(f, ip + I, 1);
     if constexpr (st.m == V) m = value;
     else if constexpr (st.m >= 0) m = r[st.m];
+    else if constexpr (is_shared(st.m)) m = in[shared_step(st.m)];
     else if constexpr (xm == kMid) m = mid;
     else if constexpr (xm != kNone) m = before[xm];
+    in[I] = n;
     if constexpr (st.a != F) {
         // The sum made here: the member itself reads its third operand
         // from the register file.
         static_assert(xn == kNone && xm == kNone);
         const uint64_t a = st.a == V ? value : r[st.a];
-        if constexpr (st.n == F) n = file_reg(f, ip + I, 1);
+        if constexpr (st.n == F && !load_n) n = file_reg(f, ip + I, 1);
         if constexpr (st.m == F) m = file_reg(f, ip + I, 2);
         r[I] = put(f, ip + I, (uint32_t)(n + m + a));
     } else {
-        r[I] = uop<st.uop, st.n != F || xn != kNone, true, st.m != F || xm != kNone>(f, ip + I, n, m);
+        r[I] = uop<st.uop, st.n != F || xn != kNone || load_n, true, st.m != F || xm != kNone>(f, ip + I, n, m);
     }
 }
 
@@ -196,7 +219,8 @@ inline void wide_step_run(struct jit_frame* f, const uint64_t* ip, uint64_t valu
 template <unsigned S, int J = -1, size_t... I>
 inline void wide_steps_into(struct jit_frame* f, const uint64_t* ip, uint64_t value, uint64_t* r,
                             std::index_sequence<I...>, const uint64_t* before = nullptr, uint64_t mid = 0) {
-    (wide_step_run<S, I, J>(f, ip, value, r, before, mid), ...);
+    uint64_t in[sizeof...(I)];
+    (wide_step_run<S, I, J>(f, ip, value, r, in, before, mid), ...);
 }
 template <unsigned S, size_t... I>
 inline uint64_t wide_steps(struct jit_frame* f, const uint64_t* ip, uint64_t value, std::index_sequence<I...> seq) {
@@ -334,6 +358,28 @@ void canonical(const decoded* const* m, unsigned n, unsigned incoming, wide_shap
             sm = F;
         }
         if (!forwards_rm(u)) sm = F;
+        // A register the file gives that an earlier step read as its Rn,
+        // which neither that step nor any after it wrote: that step's load.
+        auto shared = [&](unsigned reg) -> int8_t {
+            for (unsigned k = 0; k < i; k++) {
+                if (!reads_rn(shape->step[k].uop) || word_byte(&words[k], 1) != reg) continue;
+                for (unsigned j = k; j < i; j++)
+                    if (wr[j] >> reg & 1) return F;
+                return R(k);
+            }
+            return F;
+        };
+        if (sn == F && reads_rn(u) && word_byte(&w, 1) != 31) sn = shared(word_byte(&w, 1));
+        // (The majority that stores no x & y is the same of its three
+        // sources in any order: a shared one goes to Rn.)
+        for (unsigned k = 2; u == MAJ32N && sn == F && k <= 3; k++)
+            if (int8_t sk = shared(word_byte(&w, k)); sk != F) {
+                unsigned x = word_byte(&w, 1);
+                set_byte(&w, 1, word_byte(&w, k));
+                set_byte(&w, k, x);
+                sn = sk;
+            }
+        if (sm == F && forwards_rm(u) && word_byte(&w, 2) != 31) sm = shared(word_byte(&w, 2));
         shape->step[i] = {(uint8_t)u, sn, sm, sa};
         words[i] = w;
         wr[i] = registers_written(decoded{u, w, d.rd, d.sets_flags});
