@@ -46,7 +46,8 @@ constexpr unsigned shared_step(int s) { return (unsigned)(-3 - s); }
 struct wide_step {
     uint8_t uop;
     int8_t n, m;
-    // The three-source ADD's third (byte 3), where it comes from.
+    // The three-source ADD's third (byte 3): the register file or an
+    // earlier step's result.
     int8_t a = F;
 };
 struct wide_shape {
@@ -90,7 +91,7 @@ constexpr wide_shape kWideShapes[] = {
     // which clang adds, as they share no bit), Σ1(e); T1 summed twice
     // over (once into d + T1, e's next value, once for a's), Σ0(a) and
     // the majority of a, b and c, their sum and a = T2 + T1; the message
-    // word's σ0 and its sum with T1; the two counters.
+    // word's σ0 and its XOR with T1; the two counters.
     {18,
      {{ADD32, F, F},
       {AND32, F, F},
@@ -129,7 +130,7 @@ constexpr bool shapes_valid() {
                 if (is_shared(src) && (shared_step(src) >= i || !reads_rn(s.step[shared_step(src)].uop))) return false;
             if (st.n != F && !reads_rn(st.uop)) return false;
             if (st.m != F && !forwards_rm(st.uop)) return false;
-            if (st.a != F && (st.uop != ADD3_32 || st.a >= (int)i || st.a < V)) return false;
+            if (st.a != F && (st.uop != ADD3_32 || st.a >= (int)i || st.a < 0)) return false;
         }
     }
     return true;
@@ -206,7 +207,7 @@ inline void wide_step_run(struct jit_frame* f, const uint64_t* ip, uint64_t valu
         // The sum made here: the member itself reads its third operand
         // from the register file.
         static_assert(xn == kNone && xm == kNone);
-        const uint64_t a = st.a == V ? value : r[st.a];
+        const uint64_t a = r[st.a];
         if constexpr (st.n == F && !load_n) n = file_reg(f, ip + I, 1);
         if constexpr (st.m == F) m = file_reg(f, ip + I, 2);
         r[I] = put(f, ip + I, (uint32_t)(n + m + a));
@@ -334,20 +335,20 @@ void canonical(const decoded* const* m, unsigned n, unsigned incoming, wide_shap
         int8_t sm = reads_rm(u) ? source(word_byte(&w, 2)) : F;
         int8_t sa = F;
         if (u == ADD3_32) {
-            // Three sources: the two from host registers go to Rn and Rm.
-            sa = source(word_byte(&w, 3));
-            if (sa != F && (sn == F || sm == F)) {
-                unsigned a = word_byte(&w, 3);
-                if (sn == F) {
-                    set_byte(&w, 3, word_byte(&w, 1));
-                    set_byte(&w, 1, a);
-                    sn = sa;
-                } else {
-                    set_byte(&w, 3, word_byte(&w, 2));
-                    set_byte(&w, 2, a);
-                    sm = sa;
-                }
-                sa = F;
+            // Three sources: the two from host registers go to Rn and Rm,
+            // and the third keeps its source only where those two do.
+            const int8_t third = source(word_byte(&w, 3));
+            const unsigned a = word_byte(&w, 3);
+            if (third != F && sn == F) {
+                set_byte(&w, 3, word_byte(&w, 1));
+                set_byte(&w, 1, a);
+                sn = third;
+            } else if (third != F && sm == F) {
+                set_byte(&w, 3, word_byte(&w, 2));
+                set_byte(&w, 2, a);
+                sm = third;
+            } else {
+                sa = third;
             }
         }
         if (commutes(u) && sn == F && sm != F) {

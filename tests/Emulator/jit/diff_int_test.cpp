@@ -2194,7 +2194,9 @@ TEST(JitDiff, HashRoundsRunAsWideMembers) {
     // registers, renumbered (the count in x0 kept), and with the operands
     // of its sums the other way round.  Near misses run as other gadgets:
     // Σ1(e) not what T1 adds (the three-source sum's third operand from
-    // the register file), the choice's half written again before the sum.
+    // the register file); Σ0(a) made into Σ1's register before T1's sum
+    // reads it (as many members, the third operand overwritten between
+    // its step and the sum); a member more, on the choice's half.
     const auto clang_count = [&](int k) { return trips("x0", k); };
     const std::string clang_loop = kClangRound + "b.ne 2b", clang_run = "gadget_wide_run<4u>";
     const std::vector<int> clang_other = {0, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 1,
@@ -2205,6 +2207,10 @@ TEST(JitDiff, HashRoundsRunAsWideMembers) {
         {clang_count, swap_line(swap_line(clang_loop, "add w3, w6, w1\n", "add w3, w1, w6\n"), "add w5, w5, w18\n", "add w5, w18, w5\n"),
          true, "", clang_run},
         {clang_count, swap_line(clang_loop, "add w3, w3, w4\n", "add w3, w3, w9\n"), true, "", "!" + clang_run},
+        {clang_count,
+         swap_line(swap_line(clang_loop, "eor w20, w6, w12, ror #22\n", "eor w4, w6, w12, ror #22\n"), "add w5, w20, w19\n",
+                   "add w5, w4, w19\n"),
+         true, "", "!" + clang_run},
         {clang_count, swap_line(clang_loop, "bic w1, w15, w6\n", "bic w1, w15, w6\neor w1, w1, w20\n"), true, "",
          "!" + clang_run},
     };
