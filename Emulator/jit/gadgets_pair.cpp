@@ -27,14 +27,6 @@
 
 namespace pair_ops {
 
-template <unsigned... I>
-constexpr std::array<Gadget, 2 * sizeof...(I)> pair_table(std::integer_sequence<unsigned, I...>) {
-    return {{pair_member<false, false, I>()..., pair_member<false, true, I>()...}};
-}
-// [forwarded second][first][second]
-const std::array<Gadget, 2 * UOP_COUNT * UOP_COUNT> kPairs =
-    pair_table(std::make_integer_sequence<unsigned, UOP_COUNT * UOP_COUNT>{});
-
 namespace {
 constexpr unsigned kSrcFns[] = {CH32, CH32N, MAJ32, MAJ32N};
 constexpr unsigned kSrcSigmas[] = {SIGC_S0, SIGC_S1};
@@ -458,7 +450,7 @@ unsigned emit_pair(struct gen_state* s, decoded a, decoded b, unsigned incoming)
     gen(s, reinterpret_cast<uint64_t>(over     ? over
                                       : in     ? pair_in_member(a.uop, b.uop, fwd)
                                       : add_in ? add_in
-                                               : kPairs[(fwd ? UOP_COUNT * UOP_COUNT : 0) + a.uop * UOP_COUNT + b.uop]));
+                                               : pair_of(a.uop, b.uop, fwd)));
     gen(s, a.word);
     gen(s, b.word);
     return b.rd != 31 ? b.rd : GEN_NO_REG;

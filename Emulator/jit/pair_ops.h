@@ -9,7 +9,9 @@
 // zero-register operand only in members that do not read it.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <utility>
 
 #include "Emulator/jit/gadget.h"
 #include "Emulator/jit/int_ops.h"
@@ -494,6 +496,25 @@ constexpr Gadget pair_member() {
         return nullptr;
     else
         return &gadget_pair<a, b, FwdA, FwdB>;
+}
+
+// The pair of members a and b (fwd: b's Rn is a's result), nullptr where
+// there is none.  The pairs are compiled in four units side by side
+// (gadgets_pair_0.cpp to _3.cpp): one for each half of the first members,
+// with the second's Rn forwarded or not.
+constexpr unsigned kPairsLateFirst = UOP_COUNT / 2;
+Gadget pairs_early(unsigned a, unsigned b);
+Gadget pairs_late(unsigned a, unsigned b);
+Gadget pairs_early_fwd(unsigned a, unsigned b);
+Gadget pairs_late_fwd(unsigned a, unsigned b);
+inline Gadget pair_of(unsigned a, unsigned b, bool fwd) {
+    if (a < kPairsLateFirst) return fwd ? pairs_early_fwd(a, b) : pairs_early(a, b);
+    return fwd ? pairs_late_fwd(a, b) : pairs_late(a, b);
+}
+// A unit's table: [the first member from First on][the second].
+template <bool FwdB, unsigned First, unsigned... I>
+constexpr std::array<Gadget, sizeof...(I)> pairs_part(std::integer_sequence<unsigned, I...>) {
+    return {{pair_member<false, FwdB, First * UOP_COUNT + I>()...}};
 }
 
 // The first members (the data-processing ones up to the rotates) also
