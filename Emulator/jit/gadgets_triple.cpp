@@ -6,16 +6,16 @@
 
 namespace pair_ops {
 
-using TripleTable = std::array<Gadget, 2 * kTriple * kTriple * kTriple>;
-extern const TripleTable kTriples0, kTriples1, kTriples2, kTriples3;
+using TripleTable = std::array<Gadget, kTriple * kTriple * kTriple>;
+extern const TripleTable kTriples0, kTriples1, kTriples2, kTriples3, kTriples4, kTriples5, kTriples6, kTriples7;
 
 Gadget triple_member(unsigned a, unsigned b, unsigned c, bool fwd_a, bool fwd_b, bool fwd_c) {
-    static const TripleTable* const parts[4] = {&kTriples0, &kTriples1, &kTriples2, &kTriples3};
+    static const TripleTable* const parts[8] = {&kTriples0, &kTriples1, &kTriples2, &kTriples3,
+                                                &kTriples4, &kTriples5, &kTriples6, &kTriples7};
     int ia = triple_slot(a), ib = triple_slot(b), ic = triple_slot(c);
     if (ia < 0 || ib < 0 || ic < 0) return nullptr;
-    const TripleTable& t = *parts[(fwd_a ? 2 : 0) + (fwd_b ? 1 : 0)];
-    return t[(fwd_c ? kTriple * kTriple * kTriple : 0) + (unsigned)ia * kTriple * kTriple + (unsigned)ib * kTriple +
-             (unsigned)ic];
+    const TripleTable& t = *parts[(fwd_c ? 4 : 0) + (fwd_a ? 2 : 0) + (fwd_b ? 1 : 0)];
+    return t[(unsigned)ia * kTriple * kTriple + (unsigned)ib * kTriple + (unsigned)ic];
 }
 
 namespace {

@@ -1,5 +1,6 @@
-// The triples (see pair_ops.h) with FwdA false and FwdB true, in a unit of
-// their own so that the four quarters of the table compile side by side.
+// The triples (see pair_ops.h) with FwdA false, FwdB true and FwdC false,
+// in a unit of their own so that the eight parts of the table compile side
+// by side.
 #include <array>
 #include <utility>
 
@@ -9,14 +10,14 @@ namespace pair_ops {
 
 namespace {
 template <unsigned... I>
-constexpr std::array<Gadget, 2 * sizeof...(I)> triple_table(std::integer_sequence<unsigned, I...>) {
-    return {{triple_member<false, true, false, I>()..., triple_member<false, true, true, I>()...}};
+constexpr std::array<Gadget, sizeof...(I)> triple_table(std::integer_sequence<unsigned, I...>) {
+    return {{triple_member<false, true, false, I>()...}};
 }
 }  // namespace
 
-// [FwdC][first][second][third]
-extern const std::array<Gadget, 2 * kTriple * kTriple * kTriple> kTriples1;
-const std::array<Gadget, 2 * kTriple * kTriple * kTriple> kTriples1 =
+// [first][second][third]
+extern const std::array<Gadget, kTriple * kTriple * kTriple> kTriples1;
+const std::array<Gadget, kTriple * kTriple * kTriple> kTriples1 =
     triple_table(std::make_integer_sequence<unsigned, kTriple * kTriple * kTriple>{});
 
 }  // namespace pair_ops

@@ -557,7 +557,7 @@ constexpr Gadget triple_member() {
 }
 
 // The triple of members a, b, c (all in kTripleUops) with the given
-// forwarding; compiled in four units, one for each FwdA and FwdB.
+// forwarding; compiled in eight units, one for each FwdA, FwdB and FwdC.
 Gadget triple_member(unsigned a, unsigned b, unsigned c, bool fwd_a, bool fwd_b, bool fwd_c);
 // Member u alone in a gadget (a run's last member that no pair or triple took).
 Gadget single_member(unsigned u);
