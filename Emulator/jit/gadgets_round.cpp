@@ -111,6 +111,25 @@ constexpr wide_shape kWideShapes[] = {
       {EOR32, 14, 9},
       {ADDI64, F, F},
       {ADDI32, F, F}}},
+    // gcc's build of the same round: ch(e, f, g) and Σ1(e) on one load of
+    // e and their sum, K + W (here h + W), maj(a, b, c) and Σ0(a), T2, T1
+    // (the three-source sum with h), a = T1 + T2; the counter, the
+    // message word's σ0 (of the register K + W read) and its XOR with T1,
+    // e = T1 + d.
+    {13,
+     {{CH32N, F, F},
+      {SIGC_S1, R(0), F},
+      {ADD32, 1, 0},
+      {ADD32, F, F},
+      {MAJ32N, F, F},
+      {SIGC_S0, F, F},
+      {ADD32, 5, 4},
+      {ADD3_32, 2, 3},
+      {ADD32, 7, 6},
+      {ADDI64, F, F},
+      {SIG2T_LR, R(3), F},
+      {EOR32, 10, 7},
+      {ADD32, 7, F}}},
 };
 constexpr unsigned kWideShapeCount = sizeof(kWideShapes) / sizeof(kWideShapes[0]);
 

@@ -1800,6 +1800,16 @@ static const std::string kClangRound =
     "eor w21, w21, w17, lsr #3\nadd w5, w5, w3\nadd w6, w3, w2\neor w3, w21, w7\nadd x11, x11, #1\n"
     "subs x0, x0, #1\nadd w14, w14, #1\nmov w7, w15\n";
 
+// The same loop as gcc lays it out: its moves at the top, the pass count
+// x9 compared with x14.
+static const std::string kGccShaRound =
+    "mov w11, w12\nmov w7, w10\nmov w12, w4\nmov w10, w5\nmov w4, w0\nmov w5, w2\nand w0, w4, w12\n"
+    "ror w1, w4, #11\neor w1, w1, w4, ror #6\nbic w6, w11, w4\neor w6, w6, w0\neor w1, w1, w4, ror #25\n"
+    "eor w3, w10, w7\nror w2, w5, #13\nadd w1, w1, w6\nand w0, w10, w7\nadd w6, w8, w9\n"
+    "eor w2, w2, w5, ror #2\nand w3, w3, w5\nadd w1, w1, w6\neor w3, w3, w0\neor w2, w2, w5, ror #22\n"
+    "lsr w0, w8, #3\nadd w1, w1, w15\nadd w2, w2, w3\nadd x9, x9, #1\neor w3, w0, w8, ror #7\n"
+    "add w2, w1, w2\nadd w0, w1, w13\neor w8, w3, w1\nmov w13, w7\nmov w15, w11\ncmp x14, x9\nb.gt 2b";
+
 TEST(JitDiff, LongLoopsWhoseCopiesLeaveTheirMovesOut) {
     // A long register-only loop is translated as copies in which a move
     // only changes where the registers after it are found; every way out
@@ -1849,12 +1859,7 @@ TEST(JitDiff, LongLoopsWhoseCopiesLeaveTheirMovesOut) {
              return "and x9, x2, #0xffff\n" +
                     (k ? "add x14, x9, #" + std::to_string(k) + "\n" : "and x14, x1, #31\nadd x14, x14, x9\nadd x14, x14, #2\n");
          },
-         "mov w11, w12\nmov w7, w10\nmov w12, w4\nmov w10, w5\nmov w4, w0\nmov w5, w2\nand w0, w4, w12\n"
-         "ror w1, w4, #11\neor w1, w1, w4, ror #6\nbic w6, w11, w4\neor w6, w6, w0\neor w1, w1, w4, ror #25\n"
-         "eor w3, w10, w7\nror w2, w5, #13\nadd w1, w1, w6\nand w0, w10, w7\nadd w6, w8, w9\n"
-         "eor w2, w2, w5, ror #2\nand w3, w3, w5\nadd w1, w1, w6\neor w3, w3, w0\neor w2, w2, w5, ror #22\n"
-         "lsr w0, w8, #3\nadd w1, w1, w15\nadd w2, w2, w3\nadd x9, x9, #1\neor w3, w0, w8, ror #7\n"
-         "add w2, w1, w2\nadd w0, w1, w13\neor w8, w3, w1\nmov w13, w7\nmov w15, w11\ncmp x14, x9\nb.gt 2b",
+         kGccShaRound,
          true},
         {down("x0"), kClangRound + "b.ne 2b", true, "", "subs_bcond_local<1u, true, true, true>"},
         {count,
@@ -2215,6 +2220,25 @@ TEST(JitDiff, HashRoundsRunAsWideMembers) {
          "!" + clang_run},
     };
     expect_renamed_loops("clang's hash round as a wide member, renamed", clang_loops, "", 149, 151);
+
+    // gcc's build of that round (its count x9 up to x14): each copy one
+    // gadget too, in its own and in renumbered registers (x9 and x14
+    // kept); a near miss whose σ0 is of another register than the one
+    // K + W read runs as other gadgets.
+    const auto gcc_count = [](int k) {
+        return "and x9, x2, #0xffff\n" +
+               (k ? "add x14, x9, #" + std::to_string(k) + "\n" : "and x14, x1, #31\nadd x14, x14, x9\nadd x14, x14, #2\n");
+    };
+    const std::string gcc_sha_run = "gadget_wide_run<5u>";
+    const std::vector<int> gcc_sha_other = {20, 21, 22, 23, 24, 25, 26, 27, 28, 9, 0, 1, 2, 3, 14, 4};
+    const std::vector<RenamedLoop> gcc_sha_loops = {
+        {gcc_count, kGccShaRound, true, "", gcc_sha_run},
+        {gcc_count, renumbered(kGccShaRound, gcc_sha_other), true, "", gcc_sha_run},
+        {gcc_count, swap_line(swap_line(kGccShaRound, "lsr w0, w8, #3\n", "lsr w0, w13, #3\n"), "eor w3, w0, w8, ror #7\n",
+                              "eor w3, w0, w13, ror #7\n"),
+         true, "", "!" + gcc_sha_run},
+    };
+    expect_renamed_loops("gcc's hash round as a wide member, renamed", gcc_sha_loops, "", 157, 163);
 }
 
 TEST(JitDiff, TwoLoadsWithAnInstructionBetweenThem) {

@@ -77,6 +77,7 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
         {"raw_round_signal", nullptr, "round_spin_head", "round_spin_end", "gadget_wide_run<4u>"},
         {"raw_round_fault", nullptr, "round_loop_head", "round_loop_end", "gadget_subs_bcond_local<1u, true, true, false>"},
         {"raw_round_signal", nullptr, "gcc_spin_head", "gcc_spin_end", "gadget_cmp_bcond_local<12u, true, false, true>"},
+        {"raw_round_signal", nullptr, "gcc_spin_head", "gcc_spin_end", "gadget_wide_run<5u>"},
         {"raw_deflate_fault", nullptr, "window", nullptr, "gadget_fill_window_early"},
         // (The loop's head starts the block the branch back makes.)
         {"raw_digit_loop", nullptr, "digit_scan_head", "digit_scan_recover", "gadget_digit_loop<2u, 9u>"},
