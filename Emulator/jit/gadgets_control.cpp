@@ -432,25 +432,70 @@ static GADGET(gadget_reload_switch_base_slow) {
         GADGET_FREE f, ip, t, value, (table + (m << Shift)) & GUEST_ADDR_MASK SLOTS);
 }
 
+// The reload switch on the compared register's value `x` (a macro: the
+// transfers must be tail calls of the gadget itself).
+#define RELOAD_SWITCH_ON(x)                                                                         \
+    do {                                                                                            \
+        CHECKED_SWITCH_RANGE(x);                                                                    \
+        uint64_t reload_at_ = rsp(f, clean_reg_byte(ip + 4, 0)) + word_hi32(ip + 4);                \
+        void* host_;                                                                                \
+        if (__builtin_expect(!tlb_fast<false, 8>(t, reload_at_, &host_), 0))                        \
+            [[clang::musttail]] return gadget_reload_switch_base_slow<Size, Shift, Signed, Dead>(   \
+                GADGET_FREE f, ip, t, value, reload_at_ SLOTS);                                     \
+        uint64_t table_at_;                                                                         \
+        memcpy(&table_at_, host_, 8);                                                               \
+        f->cpu.regs[clean_reg_byte(ip, 1)] = table_at_;                                             \
+        uint64_t index_ = (uint32_t)(x);                                                            \
+        uint64_t entry_ = table_at_ + (index_ << Shift);                                            \
+        if (__builtin_expect(!tlb_fast<false, Size>(t, entry_, &host_), 0))                         \
+            [[clang::musttail]] return gadget_reload_switch_slow<Size, Shift, Signed, Dead>(        \
+                GADGET_FREE f, ip, t, value, entry_ & GUEST_ADDR_MASK SLOTS);                       \
+        uint64_t loaded_ = 0;                                                                       \
+        memcpy(&loaded_, host_, Size);                                                              \
+        SWITCH_TAIL(loaded_, index_, 5);                                                            \
+    } while (0)
+
 template <unsigned Size, unsigned Shift, bool Signed, bool Sf, bool Dead>
 static GADGET(gadget_reload_switch) {
     uint64_t x = f->cpu.regs[clean_reg_byte(ip, 2)];
-    CHECKED_SWITCH_RANGE(x);
-    uint64_t ra = rsp(f, clean_reg_byte(ip + 4, 0)) + word_hi32(ip + 4);
-    void* p;
-    if (__builtin_expect(!tlb_fast<false, 8>(t, ra, &p), 0))
-        [[clang::musttail]] return gadget_reload_switch_base_slow<Size, Shift, Signed, Dead>(GADGET_FREE f, ip, t, value, ra SLOTS);
-    uint64_t table;
-    memcpy(&table, p, 8);
-    f->cpu.regs[clean_reg_byte(ip, 1)] = table;
-    uint64_t m = (uint32_t)x;
-    uint64_t a = table + (m << Shift);
-    if (__builtin_expect(!tlb_fast<false, Size>(t, a, &p), 0))
-        [[clang::musttail]] return gadget_reload_switch_slow<Size, Shift, Signed, Dead>(GADGET_FREE f, ip, t, value, a & GUEST_ADDR_MASK SLOTS);
-    uint64_t v = 0;
-    memcpy(&v, p, Size);
-    SWITCH_TAIL(v, m, 5);
+    RELOAD_SWITCH_ON(x);
 }
+
+// An interpreter's dispatch from the load of its next opcode on:
+//   LDRB Wm, [Xp, #off]; (Step) ADD Xc, Xc, #imm; then the reload switch on Wm
+// as one gadget: [the LDRB's word: Wm byte 0, Xp byte 1 (SP as 31), off
+// bits 32-63][(Step) the ADD's word as a pair member's (Xc not Wm)][the
+// reload switch's words].  Apart, every opcode the interpreter runs costs
+// three gadgets' jumps and the opcode's round trip through the register
+// file before its range check; the ADD is the count of steps an
+// interpreter keeps.  The byte load faults with nothing done; past it the
+// switch's own slow members take over with the load (and the ADD) done,
+// so that a reload or table load that cannot be done leaves at its own
+// instruction.
+template <unsigned Size, unsigned Shift, bool Signed, bool Sf, bool Dead, bool Step>
+static GADGET(gadget_opcode_switch_slow) {
+    uint64_t x = 0;
+    if (!mem_read<1>(f, t, addr, &x)) return mem_fault(f, ip, t, 0);
+    f->cpu.regs[clean_reg_byte(ip, 0)] = x;
+    if (Step) pair_ops::uop<pair_ops::ADDI64>(f, ip + 1);
+    [[clang::musttail]] return gadget_reload_switch<Size, Shift, Signed, Sf, Dead>(GADGET_FREE f, ip + 1 + Step, t, value,
+                                                                                 addr SLOTS);
+}
+
+template <unsigned Size, unsigned Shift, bool Signed, bool Sf, bool Dead, bool Step>
+static GADGET(gadget_opcode_switch) {
+    uint64_t oa = rsp(f, clean_reg_byte(ip, 1)) + word_hi32(ip);
+    void* op;
+    if (__builtin_expect(!tlb_fast<false, 1>(t, oa, &op), 0))
+        [[clang::musttail]] return gadget_opcode_switch_slow<Size, Shift, Signed, Sf, Dead, Step>(
+            GADGET_FREE f, ip, t, value, oa & GUEST_ADDR_MASK SLOTS);
+    uint64_t x = *static_cast<const uint8_t*>(op);
+    f->cpu.regs[clean_reg_byte(ip, 0)] = x;
+    if (Step) pair_ops::uop<pair_ops::ADDI64>(f, ip + 1);
+    ip += 1 + Step;
+    RELOAD_SWITCH_ON(x);
+}
+#undef RELOAD_SWITCH_ON
 #undef CHECKED_SWITCH_RANGE
 #undef SWITCH_TAIL
 
@@ -475,6 +520,23 @@ uint64_t checked_switch_gadget(unsigned size_log2, bool scaled, bool sign, bool 
 #undef CHECKED_SWITCH_MEMBERS
 #undef CSF
 #undef CS
+
+template <bool Step>
+static uint64_t opcode_switch_member(unsigned size_log2, bool scaled, bool sign, bool sf, bool dead) {
+#define OCS(S, H, X, F) {G(gadget_opcode_switch<S, H, X, F, false, Step>), G(gadget_opcode_switch<S, H, X, F, true, Step>)}
+#define OCSF(S, H, X) {OCS(S, H, X, false), OCS(S, H, X, true)}
+    static const uint64_t members[2][2][2][2][2] = {
+        {{OCSF(1, 0, false), OCSF(1, 0, true)}, {OCSF(1, 0, false), OCSF(1, 0, true)}},
+        {{OCSF(2, 0, false), OCSF(2, 0, true)}, {OCSF(2, 1, false), OCSF(2, 1, true)}}};
+#undef OCSF
+#undef OCS
+    return members[size_log2 & 1][scaled][sign][sf][dead];
+}
+
+uint64_t opcode_switch_gadget(unsigned size_log2, bool scaled, bool sign, bool sf, bool dead, bool step) {
+    return step ? opcode_switch_member<true>(size_log2, scaled, sign, sf, dead)
+                : opcode_switch_member<false>(size_log2, scaled, sign, sf, dead);
+}
 
 uint64_t switch_gadget(unsigned size_log2, bool scaled, bool sign, bool dead) {
 #define SW(S, H, X) {G(gadget_switch<S, H, X, false>), G(gadget_switch<S, H, X, true>)}

@@ -64,6 +64,9 @@ uint64_t checked_switch_gadget(unsigned size_log2, bool scaled, bool sign, bool 
 // The same with a reload of the switch's table register between the
 // check and the load (LDR Xn, [Xb, #imm]).
 uint64_t reload_switch_gadget(unsigned size_log2, bool scaled, bool sign, bool sf, bool dead);
+// The same from the load of the switch's index byte on (LDRB Wm, [Xp,
+// #off]), with (`step`) an ADD Xc, Xc, #imm between the load and the check.
+uint64_t opcode_switch_gadget(unsigned size_log2, bool scaled, bool sign, bool sf, bool dead, bool step);
 // Whether a CMP Xn/Wn, #n at `at` starts what gen_checked_switch takes.
 bool gen_is_checked_switch(struct gen_state* s, uint64_t at, unsigned rn, uint64_t n);
 // CMP Xn/Wn (sf), #n; B.HI, at ip, and the switch on the compared register

@@ -1703,6 +1703,45 @@ static bool decode_checked_switch(struct gen_state* s, uint64_t at, unsigned rn,
     return c->w.rm == rn;
 }
 
+// LDRB Wt, [Xn, #off] (just decoded; ip is past it), optionally an
+// ADD Xc, Xc, #imm that leaves Wt alone, then CMP Wt/Xt, #n; B.HI and a
+// switch on Wt that reloads its table: an interpreter's dispatch, as one
+// gadget.  True when emitted (the block ends there).
+static bool gen_opcode_switch(struct gen_state* s, unsigned rt, unsigned rn, uint64_t off) {
+    if (g_trace_highbits || rt == 31) return false;
+    uint64_t at = s->ip;
+    uint32_t insn;
+    if (!gen_peek_next_insn(at, s->tlb, &insn)) return false;
+    pair_ops::decoded step{};
+    bool has_step = (insn & 0x7fc0001f) != 0x7100001f;
+    if (has_step) {
+        if (!pair_ops::classify(insn, at, &step) || step.uop != pair_ops::ADDI64 || step.rd == rt) return false;
+        at += 4;
+        if (!gen_peek_next_insn(at, s->tlb, &insn)) return false;
+    }
+    if ((insn & 0x7fc0001f) != 0x7100001f || ((insn >> 5) & 31) != rt) return false;
+    bool sf = insn >> 31;
+    uint64_t n = (insn >> 10) & 0xfff;
+    checked_form c;
+    if (!decode_checked_switch(s, at + 4, rt, n, &c) || !c.reload) return false;
+    const switch_form& w = c.w;
+    uint32_t cases = std::min<uint32_t>(n + 1, GEN_SWITCH_CASES);
+    // The default's word is a link as well.
+    if (s->successor_count >= GEN_SUCCESSORS) return false;
+    uint64_t word = switch_word(s, w, 1, &cases);
+    gen(s, opcode_switch_gadget(w.size_log2, w.scaled, w.sign, sf, w.rt == w.rd, has_step));
+    gen(s, OW(rt, rn, 0, (int64_t)off));
+    if (has_step) gen(s, step.word);
+    gen(s, word | n << 48);
+    gen(s, w.base);
+    gen(s, c.load_at - 4);
+    gen_successor(s, 0, c.branch_target);
+    gen(s, c.rb | (uint64_t)c.offset << 32);
+    switch_case_words(s, cases);
+    s->ip = c.load_at + 16;
+    return true;
+}
+
 bool gen_is_checked_switch(struct gen_state* s, uint64_t at, unsigned rn, uint64_t n) {
     checked_form c;
     return decode_checked_switch(s, at + 4, rn, n, &c);
@@ -2100,6 +2139,7 @@ int gen_ldst(struct gen_state* s, uint32_t insn) {
         if (insn & (1u << 24)) {  // unsigned offset
             if (prefetch) return 1;
             uint64_t off = (uint64_t)((insn >> 10) & 0xfff) << size_log2;
+            if (!simd && kind == 1 && size_log2 == 0 && gen_opcode_switch(s, rt, rn, off)) return 0;
             if (!simd && kind == 1)
                 if (int r = try_fuse_load_cmp(s, OFF, size_log2, rt, OW(rt, rn, 0, (int64_t)off)); r >= 0) return r;
             unsigned fwd = simd ? 0 : fwd_access(s, kind, rt, rn);

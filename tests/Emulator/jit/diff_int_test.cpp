@@ -128,11 +128,17 @@ TEST(JitDiff, JumpTableSwitches) {
     // in range and out.  A reload of the table's register between the
     // check and the load (from a base of its own, from the register itself,
     // into the register the load and the target then overwrite, after an
-    // index step) must be what the load uses.
+    // index step) must be what the load uses.  An interpreter's dispatch
+    // (the index a byte loaded off the opcode pointer, then a step count,
+    // then the reloading switch) is one gadget: the byte picked by x1 from
+    // indexes in range, past the bound and far past it; a count that is
+    // the opcode's register is not joined.
     struct Form {
         const char *check, *load, *ext, *table, *literal = "";
+        const char* gadget = "";
     };
     const char* literal = ".balign 8\n6: .quad 0, 8b";
+    const char* opcodes = ".balign 8\n6: .quad 0, 8b\n.byte 0, 3, 1, 4, 2, 255, 3, 0";
     const Form forms[] = {
         {"cmp w1, #3\nb.hi 9f", "ldrb w3, [x2, w1, uxtw]", "sxtb", ".byte 0, 2, 4, 6"},
         {"cmp x1, #3\nb.hi 9f", "ldrb w3, [x2, w1, uxtw]", "uxtb", ".byte 6, 4, 2, 0"},
@@ -148,17 +154,27 @@ TEST(JitDiff, JumpTableSwitches) {
          ".hword 4, 6, 0, 2", literal},
         {"adr x7, 6f\nmov x4, #0\nadd x6, x6, #1\ncmp w1, #3\nb.hi 9f\nldr x4, [x7, #8]", "ldrh w3, [x4, w1, uxtw #1]",
          "uxth", ".hword 6, 2, 4, 0", literal},
+        {"adr x7, 6f\nand x9, x1, #7\nadd x9, x7, x9\nnop\nldrb w1, [x9, #16]\nadd x6, x6, #1\ncmp w1, #3\nb.hi 9f\n"
+         "ldr x2, [x7, #8]", "ldrb w3, [x2, w1, uxtw]", "uxtb", ".byte 2, 6, 0, 4", opcodes, "gadget_opcode_switch<"},
+        {"adr x7, 6f\nand x9, x1, #7\nadd x9, x7, x9\nnop\nldrb w1, [x9, #16]\ncmp x1, #3\nb.hi 9f\nldr x4, [x7, #8]",
+         "ldrh w3, [x4, w1, uxtw #1]", "sxth", ".hword 4, 6, 0, 2", opcodes, "gadget_opcode_switch<"},
+        {"adr x7, 6f\nand x1, x1, #7\nadd x1, x7, x1\nnop\nldrb w1, [x1, #16]\nadd x7, x7, #8\ncmp w1, #3\nb.hi 9f\n"
+         "ldr x2, [x7]", "ldrh w3, [x2, w1, uxtw #1]", "uxth", ".hword 6, 2, 4, 0", opcodes, "gadget_opcode_switch<"},
+        {"adr x7, 6f\nand x9, x1, #7\nadd x9, x7, x9\nnop\nldrb w1, [x9, #16]\nadd x1, x1, #1\ncmp w1, #3\nb.hi 9f\n"
+         "ldr x2, [x7, #8]", "ldrb w3, [x2, w1, uxtw]", "uxtb", ".byte 2, 6, 0, 4, 0", opcodes, "!gadget_opcode_switch<"},
     };
-    std::vector<std::string> insns;
+    std::vector<std::string> insns, gadgets;
     for (const Form& f : forms)
         for (const char* rt : {"3", "4"}) {
+            gadgets.push_back(f.gadget);
             std::string load = f.load;
             load.replace(load.find('3'), 1, rt);
             insns.push_back(std::string("adr x2, 8f\n") + f.check + "\n" + load + "\nadr x5, 7f\nadd x4, x5, w" + rt + ", " +
                             f.ext + " #2\nbr x4\n7: mov x0, #10\nb 9f\nmov x0, #11\nb 9f\nmov x0, #12\nb 9f\nmov x0, #13\nb 9f\n8: " +
                             f.table + "\n" + f.literal + "\n.balign 4\n9:");
         }
-    expect_same({"switch", insns, difftest::Values::Bits, 12, 21});
+    std::string d = difftest::run_family({"switch", insns, difftest::Values::Bits, 12, 21}, gadgets);
+    EXPECT_EQ(d, "") << d;
 }
 
 TEST(JitDiff, TestBitAndBranch) {

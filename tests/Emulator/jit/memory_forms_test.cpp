@@ -276,6 +276,51 @@ TEST(JitMemory, TwoAccessesThatFaultNameTheFaultingOne) {
     }
 }
 
+TEST(JitMemory, InterpreterDispatchThatFaultsNamesTheFaultingLoad) {
+    // The opcode byte's load, the step count, the range check, the table's
+    // reload and the table load run as one gadget.  A fault of the opcode
+    // load leaves everything as it was; one of the reload or the table load
+    // comes with the instructions before it done: the opcode in x5, the
+    // count in x6, the compare's flags (2 against 3) and, for the table
+    // load, the reloaded table's address in x2.  x1 points at an unmapped
+    // page; `ops` holds the opcode 2, and then the unmapped page's address.
+    const struct {
+        const char *opcode, *step, *reload, *table;
+        uint64_t offset, x5, x6;
+        bool checked;  // the compare ran
+    } cases[] = {
+        {"faulting: ldrb w5, [x1, #3]", "add x6, x6, #1", "ldr x2, [x3, #8]", "ldrb w4, [x2, w5, uxtw]", 3, 7, 5, false},
+        {"faulting: ldrb w5, [x1, #3]", "", "ldr x2, [x3, #8]", "ldrb w4, [x2, w5, uxtw]", 3, 7, 5, false},
+        {"ldrb w5, [x3]", "add x6, x6, #1", "faulting: ldr x2, [x1, #8]", "ldrb w4, [x2, w5, uxtw]", 8, 2, 6, true},
+        {"ldrb w5, [x3]", "", "faulting: ldr x2, [x1, #8]", "ldrh w4, [x2, w5, uxtw #1]", 8, 2, 5, true},
+        {"ldrb w5, [x3]", "add x6, x6, #1", "ldr x2, [x3, #8]", "faulting: ldrb w4, [x2, w5, uxtw]", 2, 2, 6, true},
+        {"ldrb w5, [x3]", "", "ldr x2, [x3, #8]", "faulting: ldrh w4, [x2, w5, uxtw #1]", 4, 2, 5, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.opcode) + " / " + c.step + " / " + c.reload + " / " + c.table);
+        std::string src = std::string(".text\n.global _start\n_start:\n adrp x0, victim\n mov x1, #4096\n mov x8, #215\n svc #0\n"
+                                      " adrp x1, victim\n adrp x3, ops\n add x3, x3, :lo12:ops\n mov x5, #7\n mov x6, #5\n"
+                                      " msr nzcv, xzr\n nop\ndispatch:\n ") +
+                          c.opcode + "\n " + c.step + "\n cmp w5, #3\n b.hi 9f\n " + c.reload + "\n " + c.table +
+                          "\n adr x7, 7f\n add x4, x7, w4, " + (strstr(c.table, "ldrh") ? "uxth" : "uxtb") + " #2\n br x4\n7: nop\n nop\n nop\n9: mov x8, #93\n svc #0\n"
+                          " .data\n .balign 8\nops: .byte 2, 7, 0, 0, 0, 0, 0, 0\n .quad victim\n"
+                          " .bss\n .balign 4096\n .space 4096\nvictim: .space 4096\n .space 4096\n";
+        Faulted f;
+        ASSERT_TRUE(run_to_fault(src, &f));
+        uint64_t victim = guest::symbol_address(f.path, "victim");
+        uint64_t dispatch = guest::symbol_address(f.path, "dispatch");
+        EXPECT_EQ(guest::check_gadgets(guest::gadget_map(f.p).in(dispatch, dispatch + 4), "gadget_opcode_switch<"), "");
+        EXPECT_EQ(f.r.last_interrupt, INT_GPF);
+        EXPECT_EQ(f.r.fault_addr, victim + c.offset);
+        EXPECT_FALSE(f.r.fault_is_write);
+        EXPECT_EQ(f.r.fault_insn_pc, guest::symbol_address(f.path, "faulting"));
+        EXPECT_EQ(f.at.regs[5], c.x5);
+        EXPECT_EQ(f.at.regs[6], c.x6);
+        EXPECT_EQ(f.at.nzcv, c.checked ? 0x80000000u : 0u);
+        if (c.table[0] == 'f') EXPECT_EQ(f.at.regs[2], victim);
+    }
+}
+
 TEST(JitMemory, RunOfAccessesOffOneBaseStoringToAReadOnlyPageFaultsAtTheStore) {
     // Loads off one base take a page the store after them shares: on a page
     // that is readable only, the loads are done and the store faults.  x1
