@@ -87,11 +87,12 @@ constexpr wide_shape kWideShapes[] = {
       {ADD32, 5, 4},
       {ADD32, 2, 6}}},
     // clang's round, which loads nothing, as the renamed copies leave it
-    // (its moves out): h + W and the choice's two halves (e & f, ~e & g,
-    // which clang adds, as they share no bit), Σ1(e); T1 summed twice
-    // over (once into d + T1, e's next value, once for a's), Σ0(a) and
-    // the majority of a, b and c, their sum and a = T2 + T1; the message
-    // word's σ0 and its XOR with T1; the two counters.
+    // (its moves out): a sum with the message word, the choice's two
+    // halves (e & f, ~e & g, which clang adds, as they share no bit) and
+    // Σ1(e), e loaded once for the three; T1 summed twice over (once into
+    // e's next value d + T1, once for a's), Σ0(a) and the majority (a
+    // loaded once), their sum and a = T2 + T1; the message word's σ0 (on
+    // the first sum's load of it) and its XOR with T1; the two counters.
     {18,
      {{ADD32, F, F},
       {AND32, F, F},
@@ -112,9 +113,10 @@ constexpr wide_shape kWideShapes[] = {
       {ADDI64, F, F},
       {ADDI32, F, F}}},
     // gcc's build of the same round: ch(e, f, g) and Σ1(e) on one load of
-    // e and their sum, K + W (here h + W), maj(a, b, c) and Σ0(a), T2, T1
-    // (the three-source sum with h), a = T1 + T2; the counter, the
-    // message word's σ0 (of the register K + W read) and its XOR with T1,
+    // e and their sum; the message word plus the pass count (where
+    // SHA-256 adds K + W); maj(a, b, c) and Σ0(a), T2; T1 (the
+    // three-source sum with h); a = T1 + T2; the count's step, the
+    // message word's σ0 (on that sum's load of it) and its XOR with T1;
     // e = T1 + d.
     {13,
      {{CH32N, F, F},
