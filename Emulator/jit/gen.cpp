@@ -814,6 +814,7 @@ static int gen_insn(struct gen_state* s, struct tlb* t) {
     if (gen_string_list_index(s, insn)) return 0;
     if (gen_strcspn(s, insn)) return 1;
     if (gen_deflate_tally(s, insn) || gen_fill_window_early(s, insn)) return 1;
+    if (int r = gen_guard_check(s, insn); r >= 0) return r;
     if (gen_load_loop(s, insn)) return 1;
     if (gen_adrp_load(s, insn)) return 1;
     if (!g_trace_highbits && gen_fused_mul_wide(s, insn)) return 1;

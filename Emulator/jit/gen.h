@@ -407,6 +407,11 @@ bool gen_byte_fold(struct gen_state* state, unsigned a, uint64_t a_word, unsigne
 // (see gadget_byte_mark_loop), the first `insn`, as one gadget: true when
 // emitted (ip is then past the loop's branch).
 bool gen_byte_mark_loop(struct gen_state* state, uint32_t insn);
+// A stack guard's check before a return (its two loads, SUBS, MOV of zero
+// and a B.cond), the first `insn`, as one gadget (gadgets_guard_check.cpp):
+// -1 when not emitted, else whether the block goes on past the branch (1)
+// or ends there (0).
+int gen_guard_check(struct gen_state* state, uint32_t insn);
 // True for the load/store encodings that write memory and whose gadgets
 // leave the guest address in the address register (watched stores).
 bool gen_ldst_is_store(uint32_t insn);

@@ -2859,3 +2859,41 @@ TEST(JitDiff, CompareFlagsOverwrittenWhereTheBlockGoesOn) {
 #undef S
     expect_same({"flags overwritten", cases, difftest::Values::Bits, 6, 43});
 }
+
+TEST(JitDiff, StackGuardChecksBeforeAReturn) {
+    // The frame's copy of the guard (off SP, or off x29 below it), the
+    // guard through its slot's address, SUBS, MOV of zero and a B.cond run
+    // as one gadget: copies that match and that do not, each condition the
+    // flags of the difference give, the guard's address register loaded
+    // into; the loads at a tagged address and across a page's end (the
+    // probe does not take them: the slow member runs).  Near misses run
+    // apart: SUBS of another register, a MOV of another value.  (Each
+    // starts a line of 64 bytes, so that none runs across a page of code,
+    // where its block would end; NOP keeps the set-up from joining the
+    // first load.)
+    const std::string at =
+        "b 2f\n.balign 64\n2: adrp x19, scratch\nadd x19, x19, :lo12:scratch\nsub sp, sp, #64\nstr x2, [x19]\n";
+    const std::string out = "\nmov x0, #1\n1: cset x7, ne\nadd sp, sp, #64";
+    const std::string check = "ldr x2, [x19]\nsubs x1, x1, x2\nmov x2, #0\n";
+    std::vector<std::string> insns, gadgets;
+    auto add = [&](const std::string& code, bool joined) {
+        insns.push_back(at + code + out);
+        gadgets.push_back(joined ? "gadget_guard_check<" : "!gadget_guard_check<");
+    };
+    for (const char* c : {"ne", "eq", "hi", "lt", "mi", "cs"}) {
+        add("str x2, [sp, #16]\nldr x1, [sp, #16]\n" + check + "b." + c + " 1f", true);
+        add("str x3, [sp, #16]\nldr x1, [sp, #16]\n" + check + "b." + c + " 1f", true);
+    }
+    add("add x29, sp, #32\nstr x2, [x29, #-8]\nldur x1, [x29, #-8]\n" + check + "b.ne 1f", true);
+    add("add x29, sp, #32\nstr x3, [x29, #-8]\nldur x1, [x29, #-8]\n" + check + "b.eq 1f", true);
+    add("str x2, [sp, #16]\nmov x2, x19\nnop\nldr x1, [sp, #16]\nldr x2, [x2]\nsubs x1, x1, x2\nmov x2, #0\nb.ne 1f", true);
+    add("str x2, [sp, #16]\nmovk x19, #0x5a00, lsl #48\nldr x1, [sp, #16]\n" + check + "b.ne 1f", true);
+    add("add x20, x19, #4092\nstr x3, [x20]\nstr x3, [sp, #8]\nnop\nldr x1, [sp, #8]\nldr x2, [x20]\nsubs x1, x1, x2\n"
+        "mov x2, #0\nb.ne 1f",
+        true);
+    add("add x20, sp, #4\nstr x2, [x20]\nldr x1, [x20]\n" + check + "b.ne 1f", true);
+    add("str x2, [sp, #16]\nldr x1, [sp, #16]\nldr x2, [x19]\nsubs x1, x1, x3\nmov x2, #0\nb.ne 1f", false);
+    add("str x2, [sp, #16]\nldr x1, [sp, #16]\nldr x2, [x19]\nsubs x1, x1, x2\nmov x2, #1\nb.ne 1f", false);
+    const std::string d = difftest::run_family({"stack guard check", insns, difftest::Values::Bits, 4, 79}, gadgets);
+    EXPECT_EQ(d, "") << d;
+}

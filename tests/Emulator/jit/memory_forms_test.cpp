@@ -321,6 +321,47 @@ TEST(JitMemory, InterpreterDispatchThatFaultsNamesTheFaultingLoad) {
     }
 }
 
+TEST(JitMemory, StackGuardCheckThatFaultsNamesTheLoad) {
+    // A stack guard's check (two loads, SUBS, MOV of zero, B.cond) runs as
+    // one gadget.  When the frame's copy faults nothing is done (x5 and x6
+    // keep 7 and 2); when the guard's load does, the copy is loaded (x5)
+    // and the fault is the guard's.  x1 points at an unmapped page, x3 at
+    // a readable word; loads run into the page from the one before it.
+    const struct {
+        const char* code;
+        uint64_t offset;
+        uint64_t x5, x6;  // x6 0: the victim page's address
+    } cases[] = {
+        {"faulting: ldr x5, [x1, #16]\nldr x6, [x3]", 16, 7, 2},
+        {"add x4, x1, #64\nnop\nfaulting: ldur x5, [x4, #-8]\nldr x6, [x3]", 56, 7, 2},
+        {"sub x4, x1, #4\nnop\nfaulting: ldr x5, [x4]\nldr x6, [x3]", 0, 7, 2},
+        {"ldr x5, [x3]\nfaulting: ldr x6, [x1]", 0, 0x1234, 2},
+        {"sub x4, x1, #2\nnop\nldr x5, [x3]\nfaulting: ldr x6, [x4]", 0, 0x1234, 2},
+        {"mov x6, x1\nnop\nldr x5, [x3]\nfaulting: ldr x6, [x6]", 0, 0x1234, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        std::string src = std::string(".text\n.global _start\n_start:\n adrp x0, victim\n mov x1, #4096\n mov x8, #215\n svc #0\n"
+                                      " adrp x1, victim\n adrp x3, good\n add x3, x3, :lo12:good\n mov x5, #7\n mov x2, #2\n"
+                                      " mov x6, #2\ncheck:\n") +
+                          c.code + "\n subs x5, x5, x6\n mov x6, #0\n b.ne 1f\n mov x7, #1\n1: mov x8, #93\n svc #0\n"
+                          " .data\n .balign 8\ngood: .quad 0x1234\n .bss\n .balign 4096\n .space 4096\nvictim: .space 4096\n";
+        Faulted f;
+        ASSERT_TRUE(run_to_fault(src, &f));
+        uint64_t victim = guest::symbol_address(f.path, "victim");
+        EXPECT_EQ(guest::check_gadgets(guest::translate_block(f.p, guest::symbol_address(f.path, "check")).in(0, ~0ull),
+                                       "gadget_guard_check<"),
+                  "");
+        EXPECT_EQ(f.r.last_interrupt, INT_GPF);
+        EXPECT_EQ(f.r.fault_addr, victim + c.offset);
+        EXPECT_FALSE(f.r.fault_is_write);
+        EXPECT_EQ(f.at.regs[5], c.x5);
+        EXPECT_EQ(f.at.regs[6], c.x6 ? c.x6 : victim);
+        EXPECT_EQ(f.at.regs[1], victim);
+        EXPECT_EQ(f.r.fault_insn_pc, guest::symbol_address(f.path, "faulting"));
+    }
+}
+
 TEST(JitMemory, RunOfAccessesOffOneBaseStoringToAReadOnlyPageFaultsAtTheStore) {
     // Loads off one base take a page the store after them shares: on a page
     // that is readable only, the loads are done and the store faults.  x1
