@@ -400,9 +400,11 @@ static int show_maps(struct proc_entry* e, struct proc_data* d) {
 }
 
 // A task's pages: mapped and reserved ones count in its size, those the
-// host holds in memory as resident (see mem_residency).
+// host holds in memory as resident (see mem_residency), and of those the
+// ones of shared mappings as shared. Data is the size of the private
+// writable mappings, resident or not.
 struct page_counts {
-    unsigned long size = 0, resident = 0, shared = 0;
+    unsigned long size = 0, resident = 0, shared = 0, data = 0;
 };
 static page_counts count_pages(struct task* t) {
     page_counts c;
@@ -412,12 +414,14 @@ static page_counts count_pages(struct task* t) {
     read_wrlock(&mem->lock);
     walk_runs(mem, [&](const maps_run& r) {
         mapped += r.end - r.start;
-        if (r.flags & P_SHARED) c.shared += r.end - r.start;
+        if ((r.flags & (P_SHARED | P_WRITE)) == P_WRITE) c.data += r.end - r.start;
     });
     for (struct reservation* r = mem->reservations; r; r = r->next)
         for (uint64_t p = r->start; p < r->start + r->count; p++)
             if (!mem_pt(mem, p)) reserved++;
-    c.resident = mem_resident_pages(mem);
+    uint64_t shared = 0;
+    c.resident = mem_resident_pages(mem, &shared);
+    c.shared = shared;
     read_wrunlock(&mem->lock);
     c.size = mapped + reserved;
     return c;
@@ -426,7 +430,7 @@ static page_counts count_pages(struct task* t) {
 static int show_statm(struct proc_entry* e, struct proc_data* d) {
     return with_task(e->pid, [&](struct task* t) {
         page_counts c = count_pages(t);
-        proc_printf(d, "%lu %lu %lu %lu %lu %lu %lu \n", c.size, c.resident, c.shared, 0ul, 0ul, c.resident, 0ul);
+        proc_printf(d, "%lu %lu %lu %lu %lu %lu %lu \n", c.size, c.resident, c.shared, 0ul, 0ul, c.data, 0ul);
         return 0;
     });
 }

@@ -897,9 +897,14 @@ void mem_residency(struct mem* mem, uint64_t first, uint64_t pages, uint8_t* out
     host_residency(mem, first, first + pages, [&](uint64_t page, bool resident) { out[page - first] = resident; });
 }
 
-uint64_t mem_resident_pages(struct mem* mem) {
-    uint64_t n = 0;
-    host_residency(mem, 0, MEM_PAGES, [&](uint64_t, bool resident) { n += resident; });
+uint64_t mem_resident_pages(struct mem* mem, uint64_t* shared) {
+    uint64_t n = 0, in_shared = 0;
+    host_residency(mem, 0, MEM_PAGES, [&](uint64_t page, bool resident) {
+        if (!resident) return;
+        n++;
+        if (shared && (mem_pt(mem, page)->flags & P_SHARED)) in_shared++;
+    });
+    if (shared) *shared = in_shared;
     return n;
 }
 

@@ -152,7 +152,9 @@ bool mmu_page_executable(struct mmu* m, uint64_t addr);
 // the read lock. One byte per page of [first, first + pages), 1 or 0:
 void mem_residency(struct mem* mem, uint64_t first, uint64_t pages, uint8_t* out);
 // and the count of the whole address space's resident pages.
-uint64_t mem_resident_pages(struct mem* mem);
+// Pages the host holds in memory, and (in *shared, when given) how many of
+// them belong to shared mappings.
+uint64_t mem_resident_pages(struct mem* mem, uint64_t* shared = nullptr);
 
 // Kernel copies through guest memory: 0 success, 1 fault.
 int user_read_task(struct task* task, uint64_t addr, void* buf, size_t size);

@@ -172,7 +172,11 @@ TEST_F(ProcGuestTest, MapsShowProgramAndStack) {
     ASSERT_EQ(statm.size(), 7u) << l.back();
     EXPECT_GT(std::stoul(statm[1]), 0u);
     EXPECT_GE(std::stoul(statm[0]), std::stoul(statm[1]));
-    EXPECT_EQ(statm[5], statm[1]);
+    // Shared pages are of the resident ones; data is the private writable
+    // size (the heap and stack at least), within the whole size.
+    EXPECT_LE(std::stoul(statm[2]), std::stoul(statm[1]));
+    EXPECT_GT(std::stoul(statm[5]), 0u);
+    EXPECT_LE(std::stoul(statm[5]), std::stoul(statm[0]));
 }
 
 TEST_F(ProcGuestTest, DescriptorOutlivesItsProcess) {

@@ -291,6 +291,12 @@ TEST(GuestRun, DontNeedDropsPrivatePagesOnly) {
     expect_static_and_dynamic_as_qemu("dontneed",
                                       head + "hole: rc -1 errno ENOMEM, before dropped 1, after dropped 1\n" + tail,
                                       head + "hole: rc 0 errno other, before dropped 0, after dropped 0\n" + tail);
+    // statm's shared field is of resident shared pages, within the resident
+    // count, and data is the private writable size, resident or not.
+    kt::Run r = kt::run(kt::prog("dontneed"), {"dontneed", "statm"});
+    EXPECT_EQ(r.out, "statm: shared untouched within resident 1, data grew by the private map 1, "
+                     "shared grew by the touched pages 1\n");
+    EXPECT_EQ(r.status, 0);
 }
 
 // Host code standing in for the two guest functions exec_perm places at a

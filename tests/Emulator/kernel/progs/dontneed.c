@@ -49,7 +49,51 @@ static long statm_resident(void) {
     return resident;
 }
 
-int main(void) {
+// All seven fields of /proc/self/statm.
+struct statm {
+    long size, resident, shared, text, lib, data, dt;
+};
+static struct statm statm_now(void) {
+    static char text[256];
+    struct statm m = {0};
+    int fd = open("/proc/self/statm", O_RDONLY);
+    long n = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
+    if (fd >= 0) close(fd);
+    if (n <= 0) return m;
+    text[n] = 0;
+    sscanf(text, "%ld %ld %ld %ld %ld %ld %ld", &m.size, &m.resident, &m.shared, &m.text, &m.lib, &m.data, &m.dt);
+    return m;
+}
+
+static long near(long got, long want) { return got >= want - 64 && got <= want + 64; }
+
+// Untouched mappings: a shared one counts as shared only once its pages
+// are in memory, and a private writable one counts in data at once.
+static void statm_fields(void) {
+    enum { M = 4096 };
+    statm_now();
+    struct statm m0 = statm_now();
+    unsigned char* sh = mmap(0, M * PG, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    unsigned char* pv = mmap(0, M * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    struct statm m1 = statm_now();
+    for (int i = 0; i < M; i++) sh[(long)i * PG] = 1;
+    struct statm m2 = statm_now();
+    printf("statm: shared untouched within resident %d, data grew by the private map %d, "
+           "shared grew by the touched pages %d\n",
+           m1.shared <= m1.resident && near(m1.shared, m0.shared), near(m1.data - m0.data, M),
+           near(m2.shared - m1.shared, M) && m2.shared <= m2.resident);
+    munmap(sh, M * PG);
+    munmap(pv, M * PG);
+
+}
+
+// With the argument "statm", only the statm fields of untouched mappings
+// (qemu-user's statm is its own host process's, which counts them its way).
+int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "statm") == 0) {
+        statm_fields();
+        return 0;
+    }
     // Anonymous private pages, dropped under each protection.
     static const struct {
         const char* name;
