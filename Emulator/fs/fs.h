@@ -121,6 +121,9 @@ struct fd_ops {
     void (*readdir_end)(struct fd* f);
 };
 
+// A mount's flags, as mount(2) takes them.
+enum { MOUNT_READ_ONLY = 1 };
+
 struct mount {
     char* point;
     char* source;
@@ -313,6 +316,8 @@ int do_mount(const struct fs_ops* fs, const char* source, const char* point, con
 int do_umount(const char* point);
 int mount_remove(struct mount* m);
 bool mount_param_flag(const char* params, const char* name);
+// -EROFS when nothing may be written on the mount, else 0.
+static inline int mount_writable(const struct mount* m) { return m && (m->flags & MOUNT_READ_ONLY) ? -EROFS : 0; }
 
 struct fs_info* fs_info_new();
 struct fs_info* fs_info_copy(struct fs_info* fs);

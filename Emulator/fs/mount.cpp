@@ -308,6 +308,7 @@ static int statfs_mount(struct mount* m, uint64_t buf) {
         if (err < 0) return err;
     }
     if (st.type == 0) st.type = m->fs->magic;
+    if (m->flags & MOUNT_READ_ONLY) st.flags |= 1;  // ST_RDONLY
     static_assert(sizeof(statfsbuf) == sizeof(guest::statfs64));
     memset(st.spare, 0, sizeof(st.spare));
     if (user_write(buf, &st, sizeof(st))) return -EFAULT;

@@ -510,6 +510,26 @@ static int precheck_existing(struct mount* m, const char* path, int flags) {
     return access_check(&st, mask);
 }
 
+// Whether writing the named object would touch the mount: a device, a pipe
+// or a socket on a read-only mount may still be written.
+static bool written_in_place(uint32_t mode) {
+    const uint32_t type = mode & guest::S_IFMT_;
+    return type == guest::S_IFREG_ || type == guest::S_IFDIR_ || type == guest::S_IFLNK_;
+}
+
+// On a read-only mount, an open that would create a file, or write or
+// truncate one in place, is refused.
+static int open_refusal(struct mount* m, const char* path, int flags) {
+    if (mount_writable(m) == 0) return 0;
+    const bool writes = (flags & guest::O_ACCMODE_) != guest::O_RDONLY_ || (flags & guest::O_TRUNC_);
+    statbuf st{};
+    if (!m->fs->stat || m->fs->stat(m, path, &st) < 0) return (flags & guest::O_CREAT_) ? -EROFS : 0;
+    if ((flags & guest::O_CREAT_) && (flags & guest::O_EXCL_)) return -EEXIST;
+    // (A folder opened to write answers EISDIR, as on any mount.)
+    const bool folder = (st.mode & guest::S_IFMT_) == guest::S_IFDIR_;
+    return writes && !folder && written_in_place(st.mode) ? -EROFS : 0;
+}
+
 // A name with its trailing slashes taken off ("/" itself stays); false when
 // it had none.
 static bool strip_trailing_slashes(const char* path, std::string* name) {
@@ -595,7 +615,8 @@ struct fd* generic_openat(struct fd* at, const char* path, int flags, int mode) 
     int err = path_normalize(at, path, norm, nflags);
     if (err < 0) return ERR_PTR<struct fd>(err);
     struct mount* m = find_mount_and_trim_path(norm);
-    err = path_only ? 0 : precheck_existing(m, norm, flags);
+    err = path_only ? 0 : open_refusal(m, norm, flags);
+    if (err == 0 && !path_only) err = precheck_existing(m, norm, flags);
     if (err < 0) {
         mount_release(m);
         return ERR_PTR<struct fd>(err);
@@ -678,8 +699,14 @@ int generic_statat(struct fd* at, const char* path, statbuf* out, bool follow) {
 }
 
 int generic_accessat(struct fd* at, const char* path, int mask) {
+    char norm[MAX_PATH];
+    int err = path_normalize(at, path, norm, N_SYMLINK_FOLLOW);
+    if (err < 0) return err;
+    struct mount* m = find_mount_and_trim_path(norm);
     statbuf st{};
-    int err = generic_statat(at, path, &st, true);
+    err = m->fs->stat(m, norm, &st);
+    if (err == 0 && (mask & 2) && written_in_place(st.mode)) err = mount_writable(m);
+    mount_release(m);
     if (err < 0) return err;
     return access_check(&st, mask);
 }
@@ -689,6 +716,24 @@ static struct mount* resolve_for(struct fd* at, const char* path, char* norm, in
     *err = path_normalize(at, path, norm, flags);
     if (*err < 0) return nullptr;
     return find_mount_and_trim_path(norm);
+}
+
+// On a read-only mount a name that is there already answers EEXIST, a new
+// one EROFS.
+static int create_refusal(struct mount* m, const char* norm) {
+    int err = mount_writable(m);
+    if (err == 0) return 0;
+    statbuf st{};
+    return m->fs->stat && m->fs->stat(m, norm, &st) == 0 ? -EEXIST : err;
+}
+
+// Changing what a name is needs it to be there, then a writable mount.
+static int change_refusal(struct mount* m, const char* norm) {
+    int err = mount_writable(m);
+    if (err == 0) return 0;
+    statbuf st{};
+    const int there = m->fs->stat ? m->fs->stat(m, norm, &st) : 0;
+    return there < 0 ? there : err;
 }
 
 int generic_linkat(struct fd* src_at, const char* src, struct fd* dst_at, const char* dst, bool follow) {
@@ -712,7 +757,7 @@ int generic_linkat(struct fd* src_at, const char* src, struct fd* dst_at, const 
     }
     if (ma != mb)
         err = -EXDEV;
-    else
+    else if ((err = create_refusal(ma, b)) == 0)
         err = ma->fs->link ? ma->fs->link(ma, a, b) : -EPERM;
     mount_release(ma);
     mount_release(mb);
@@ -736,7 +781,7 @@ int generic_unlinkat(struct fd* at, const char* path) {
     }
     struct mount* m = resolve_for(at, path, n, N_SYMLINK_NOFOLLOW | N_PARENT_DIR_WRITE, &err);
     if (!m) return err;
-    err = m->fs->unlink ? m->fs->unlink(m, n) : -EPERM;
+    if ((err = mount_writable(m)) == 0) err = m->fs->unlink ? m->fs->unlink(m, n) : -EPERM;
     mount_release(m);
     path_cache_invalidate();
     return err;
@@ -758,7 +803,7 @@ int generic_rmdirat(struct fd* at, const char* path) {
     if (err < 0) return err;
     if (contains_mount_point(n)) return -EBUSY;
     struct mount* m = find_mount_and_trim_path(n);
-    err = m->fs->rmdir ? m->fs->rmdir(m, n) : -EPERM;
+    if ((err = mount_writable(m)) == 0) err = m->fs->rmdir ? m->fs->rmdir(m, n) : -EPERM;
     mount_release(m);
     path_cache_invalidate();
     return err;
@@ -801,7 +846,7 @@ int generic_renameat(struct fd* src_at, const char* src, struct fd* dst_at, cons
     struct mount* mb = find_mount_and_trim_path(b);
     if (ma != mb)
         err = -EXDEV;
-    else
+    else if ((err = mount_writable(ma)) == 0)
         err = ma->fs->rename ? ma->fs->rename(ma, a, b, flags) : -EPERM;
     mount_release(ma);
     mount_release(mb);
@@ -820,7 +865,7 @@ int generic_symlinkat(const char* target, struct fd* at, const char* path) {
     if (strip_trailing_slashes(path, &name)) return create_with_trailing_slash(at, name, false);
     struct mount* m = resolve_for(at, path, n, N_SYMLINK_NOFOLLOW | N_PARENT_DIR_WRITE, &err);
     if (!m) return err;
-    err = m->fs->symlink ? m->fs->symlink(m, target, n) : -EPERM;
+    if ((err = create_refusal(m, n)) == 0) err = m->fs->symlink ? m->fs->symlink(m, target, n) : -EPERM;
     mount_release(m);
     path_cache_invalidate();
     return err;
@@ -840,7 +885,7 @@ int generic_mknodat(struct fd* at, const char* path, uint32_t mode, uint64_t dev
     if (strip_trailing_slashes(path, &name)) return create_with_trailing_slash(at, name, false);
     struct mount* m = resolve_for(at, path, n, N_SYMLINK_NOFOLLOW | N_PARENT_DIR_WRITE, &err);
     if (!m) return err;
-    err = m->fs->mknod ? m->fs->mknod(m, n, mode, dev) : -EPERM;
+    if ((err = create_refusal(m, n)) == 0) err = m->fs->mknod ? m->fs->mknod(m, n, mode, dev) : -EPERM;
     mount_release(m);
     // A refused creation (the name taken, most often: every start makes
     // sure of its device nodes and folders) names nothing new, and must
@@ -861,7 +906,7 @@ int generic_mkdirat(struct fd* at, const char* path, uint32_t mode) {
     if (strip_trailing_slashes(path, &name)) path = name.c_str();
     struct mount* m = resolve_for(at, path, n, N_SYMLINK_NOFOLLOW | N_PARENT_DIR_WRITE, &err);
     if (!m) return err;
-    err = m->fs->mkdir ? m->fs->mkdir(m, n, mode) : -EPERM;
+    if ((err = create_refusal(m, n)) == 0) err = m->fs->mkdir ? m->fs->mkdir(m, n, mode) : -EPERM;
     mount_release(m);
     if (err == 0 || err == -EIO) path_cache_invalidate();  // as for mknod
     return err;
@@ -872,7 +917,7 @@ int generic_setattrat(struct fd* at, const char* path, int attr, uint64_t value,
     int err;
     struct mount* m = resolve_for(at, path, n, follow ? N_SYMLINK_FOLLOW : N_SYMLINK_NOFOLLOW, &err);
     if (!m) return err;
-    err = m->fs->setattr ? m->fs->setattr(m, n, attr, value) : -EPERM;
+    if ((err = change_refusal(m, n)) == 0) err = m->fs->setattr ? m->fs->setattr(m, n, attr, value) : -EPERM;
     mount_release(m);
     // Only who may search a folder is remembered with it: a size change or a
     // refused call leaves every remembered folder as it was.
@@ -886,13 +931,14 @@ int generic_utime(struct fd* at, const char* path, guest::timespec atime, guest:
     // No name: the times of the open file itself (futimens), whatever it is.
     if (!path) {
         if (!at || at == AT_PWD) return -EFAULT;
+        if ((err = mount_writable(at->mount)) < 0) return err;
         if (!at->mount->fs->getpath || !at->mount->fs->utime) return -EPERM;
         if ((err = at->mount->fs->getpath(at, n)) < 0) return err;
         return at->mount->fs->utime(at->mount, n, atime, mtime);
     }
     struct mount* m = resolve_for(at, path, n, follow ? N_SYMLINK_FOLLOW : N_SYMLINK_NOFOLLOW, &err);
     if (!m) return err;
-    err = m->fs->utime ? m->fs->utime(m, n, atime, mtime) : -EPERM;
+    if ((err = change_refusal(m, n)) == 0) err = m->fs->utime ? m->fs->utime(m, n, atime, mtime) : -EPERM;
     mount_release(m);
     return err;
 }

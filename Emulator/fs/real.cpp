@@ -549,7 +549,8 @@ static int hostfs_mmap(struct fd* f, struct mem* mem, uint64_t start, uint64_t p
     bool have_stat = fstat(f->real_fd, &st) == 0;
     if (!have_stat || (uint64_t)offset + pages * 4096 <= (uint64_t)st.st_size) {
         host = mmap(nullptr, L, hprot, hflags, f->real_fd, (off_t)base);
-        if (host == MAP_FAILED) return -ENOMEM;
+        // A shared writable map of a file not open for writing is refused.
+        if (host == MAP_FAILED) return errno == EACCES ? -EACCES : -ENOMEM;
     } else {
         host = MAP_FAILED;
         if ((flags & MAP_SHARED) && (prot & P_WRITE))

@@ -581,6 +581,7 @@ int64_t sys_xattr_stub(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t) { r
 int64_t sys_fchmod(int64_t fdn, int64_t mode) {
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
+    if (int err = mount_writable(f->mount)) return err;
     if (!f->mount->fs->fsetattr) return -EPERM;
     const int err = f->mount->fs->fsetattr(f.get(), ATTR_MODE, (uint64_t)(mode & 07777));
     if (err == 0) path_attributes_changed();
@@ -614,6 +615,7 @@ int64_t sys_fchmodat2(int64_t dirfd, int64_t path_addr, int64_t mode, int64_t fl
 int64_t sys_fchown32(int64_t fdn, int64_t uid, int64_t gid) {
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
+    if (int err = mount_writable(f->mount)) return err;
     if (f->mount->fs == &hostfs) return 0;
     if (!f->mount->fs->fsetattr) return -EPERM;
     int err = 0;
@@ -646,6 +648,8 @@ int64_t sys_truncate64(int64_t path_addr, int64_t len) {
 int64_t sys_ftruncate64(int64_t fdn, int64_t len) {
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
+    // No file on a read-only mount is open for writing.
+    if (mount_writable(f->mount)) return -EINVAL;
     if (!f->mount->fs->fsetattr) return -EPERM;
     return f->mount->fs->fsetattr(f.get(), ATTR_SIZE, (uint64_t)len);
 }
@@ -653,6 +657,7 @@ int64_t sys_ftruncate64(int64_t fdn, int64_t len) {
 int64_t sys_fallocate(int64_t fdn, int64_t, int64_t off, int64_t len) {
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
+    if (mount_writable(f->mount)) return -EBADF;  // as for ftruncate
     statbuf st{};
     int err = f->mount->fs->fstat(f.get(), &st);
     if (err < 0) return err;

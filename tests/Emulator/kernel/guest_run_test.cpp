@@ -24,6 +24,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "Emulator/fs/fs.h"
 #include "Emulator/jit/diag.h"
 #include "Emulator/jit/offload.h"
 #include "Emulator/kernel/socket.h"
@@ -296,6 +297,46 @@ TEST(GuestRun, DontNeedDropsPrivatePagesOnly) {
     kt::Run r = kt::run(kt::prog("dontneed"), {"dontneed", "statm"});
     EXPECT_EQ(r.out, "statm: shared untouched within resident 1, data grew by the private map 1, "
                      "shared grew by the touched pages 1\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+// A read-only mount refuses every write as Linux does (the lines are a
+// native run's on a read-only bind mount; qemu-user would need one made on
+// the host): EROFS for each call that would change a name, bytes or
+// attributes, EEXIST or EISDIR where Linux answers those first, the
+// descriptor calls as for a file not open for writing, access(W_OK),
+// statfs's ST_RDONLY and a shared writable map. A guest's own mount with
+// MS_RDONLY is held to the same.
+TEST(GuestRun, ReadOnlyMountRefusesWrites) {
+    REQUIRE_GUEST();
+    kt::fresh_tmp();
+    namespace fsys = std::filesystem;
+    const std::string src = kt::host_tmp() + "/src";
+    fsys::create_directories(src + "/d");
+    fsys::create_directories(kt::host_tmp() + "/ro");
+    fsys::create_directories(kt::host_tmp() + "/own");
+    std::ofstream(src + "/f") << std::string(4096, 'x');
+    fsys::create_symlink("f", src + "/l");
+    lock(&mounts_lock);
+    int err = do_mount(&hostfs, src.c_str(), "/tmp/ro", "", MOUNT_READ_ONLY);
+    unlock(&mounts_lock);
+    ASSERT_EQ(err, 0);
+    kt::Run r = kt::run(kt::prog("read_only_mount"), {"read_only_mount", "/tmp/ro", "/tmp/own"});
+    lock(&mounts_lock);
+    do_umount("/tmp/ro");
+    unlock(&mounts_lock);
+    EXPECT_EQ(r.out,
+              "open to write: EROFS\nopen to truncate: EROFS\nopen to create: EROFS\n"
+              "open to create, there already: EEXIST\nopen a folder to write: EISDIR\nopen to read: ok\n"
+              "open to read, creating: ok\nmkdir: EROFS\nmkdir, there already: EEXIST\nrmdir: EROFS\n"
+              "unlink: EROFS\nunlink, missing: EROFS\nrename: EROFS\nlink: EROFS\nsymlink: EROFS\n"
+              "symlink, there already: EEXIST\nmknod: EROFS\nchmod: EROFS\nchmod, missing: ENOENT\n"
+              "chown: EROFS\nlchown: EROFS\ntruncate: EROFS\nutimensat: EROFS\naccess to write: EROFS\n"
+              "access to write a folder: EROFS\naccess to read: ok\nfchmod: EROFS\nfchown: EROFS\n"
+              "ftruncate: EINVAL\nfallocate: EBADF\nfutimens: EROFS\nshared writable map: EACCES\n"
+              "shared map to read: ok\nprivate writable map: ok\nstatfs read-only: 1\nfile kept: 1\n"
+              "mount read-only: ok\nmkdir there: EROFS\ncreate there: EROFS\nstatfs read-only there: 1\n"
+              "umount: ok\nmkdir after umount: ok\n");
     EXPECT_EQ(r.status, 0);
 }
 

@@ -1399,9 +1399,10 @@ TEST(ZIVRuntime, SkillsAreReadOnlyFilesInTheGuest) {
         f.write(QByteArray("---\nname: ") + id + "\ndescription: The " + id + " skill\n---\nDo it.\n");
     }
     HVAIZIVRuntime::shared().configureProject(root, session);
+    // (rm -f: on a terminal, rm asks first about a file it may not write.)
     const QString script = QStringLiteral(
         "cd $LUMBRA_SKILLS_DIR && ls -1 && cat demo/SKILL.md && stat -c %a demo/SKILL.md && "
-        "{ echo x >> demo/SKILL.md; echo $?; } 2>/dev/null; { touch new; echo $?; } 2>/dev/null; { rm demo/SKILL.md; echo $?; } 2>/dev/null");
+        "{ echo x >> demo/SKILL.md; echo $?; } 2>/dev/null; { touch new; echo $?; } 2>/dev/null; { rm -f demo/SKILL.md; echo $?; } 2>/dev/null");
     Outcome o = RunCommand(script, session);
     ASSERT_TRUE(o.result) << o.error.describe().toStdString();
     EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(),
@@ -1409,14 +1410,23 @@ TEST(ZIVRuntime, SkillsAreReadOnlyFilesInTheGuest) {
     QDir(root + "/.lumbra/skills/other").removeRecursively();
     o = RunCommand(QStringLiteral("ls -1 $LUMBRA_SKILLS_DIR"), session);
     EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(), QStringLiteral("demo\r\n"));
+    // The job's own view is read-only as a read-only mount is: writes there
+    // say so.
+    o = RunCommand(QStringLiteral("cd $LUMBRA_SKILLS_DIR; mkdir x 2>&1 | grep -c 'Read-only file system'; "
+                                  "rm -f demo/SKILL.md 2>&1 | grep -c 'Read-only file system'; ls demo"),
+                   session);
+    EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(), QStringLiteral("1\r\n1\r\nSKILL.md\r\n"));
     const QString mine = HVAIZIVRuntime::sessionKey(session), other = HVAIZIVRuntime::sessionKey(QStringLiteral("runtime-test"));
     ASSERT_TRUE(RunCommand(QStringLiteral("true")).result);
     o = RunCommand(QStringLiteral("ls -1 /skills"), session);
     EXPECT_EQ(o.result->value(QStringLiteral("output")).toString().toStdString(), (mine + QStringLiteral("\r\n")).toStdString());
-    o = RunCommand(QStringLiteral("ls -1 /skills; for p in /skills/%1 /skills/%1/demo/SKILL.md; do cat $p >/dev/null 2>&1; echo $?; "
-                                  "test -e $p; echo $?; done").arg(mine));
+    // Another job's view can be neither listed, read nor seen.
+    o = RunCommand(QStringLiteral("ls -1 /skills; ls /skills/%1 >/dev/null 2>&1 || echo no folder; "
+                                  "cat /skills/%1/demo/SKILL.md >/dev/null 2>&1 || echo no file; "
+                                  "for p in /skills/%1 /skills/%1/demo/SKILL.md; do test -e $p || echo not there; done")
+                       .arg(mine));
     EXPECT_EQ(o.result->value(QStringLiteral("output")).toString().toStdString(),
-              (other + QStringLiteral("\r\n1\r\n1\r\n1\r\n1\r\n")).toStdString());
+              (other + QStringLiteral("\r\nno folder\r\nno file\r\nnot there\r\nnot there\r\n")).toStdString());
     EXPECT_FALSE(hvai::HVAIZIVSkillView::refresh(root, QString(63, 'a')));
     EXPECT_FALSE(hvai::HVAIZIVSkillView::refresh(root, QString(64, 'A')));
 }

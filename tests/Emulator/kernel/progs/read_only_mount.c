@@ -1,0 +1,107 @@
+// Nothing is written on a read-only mount: every call that would change a
+// name, a file's bytes or its attributes there fails with EROFS (a name
+// that is there already answers EEXIST to a creation, a folder opened to
+// write EISDIR, calls on a descriptor as they do for one not open for
+// writing); access(W_OK) says EROFS, statfs sets ST_RDONLY and a shared
+// writable map is refused. Reading goes on as before. The first argument
+// is such a mount holding a file "f" (4096 bytes), a folder "d" and a link
+// "l"; the second an empty folder the program mounts a tmpfs on with
+// MS_RDONLY itself.
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+static const char* dir;
+static char paths[8][512];
+
+static const char* at(const char* name) {
+    static int next;
+    char* p = paths[next++ % 8];
+    snprintf(p, 512, "%s/%s", dir, name);
+    return p;
+}
+
+static void report(const char* what, int rc) {
+    const char* e = rc >= 0 ? "ok" : errno == EROFS ? "EROFS" : errno == EEXIST ? "EEXIST" : errno == EISDIR ? "EISDIR"
+                                : errno == ENOENT   ? "ENOENT" : errno == EINVAL ? "EINVAL" : errno == EBADF ? "EBADF"
+                                : errno == EACCES   ? "EACCES" : errno == EPERM ? "EPERM" : "other";
+    printf("%s: %s\n", what, e);
+}
+
+static int closing(int fd) {
+    if (fd >= 0) close(fd);
+    return fd;
+}
+
+static int read_only_flag(const char* path) {
+    struct statvfs v;
+    struct statfs s;
+    return statvfs(path, &v) == 0 && statfs(path, &s) == 0 && (v.f_flag & ST_RDONLY) && (s.f_flags & ST_RDONLY);
+}
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    dir = argv[1];
+    const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    report("open to write", closing(open(at("f"), O_WRONLY)));
+    report("open to truncate", closing(open(at("f"), O_RDONLY | O_TRUNC)));
+    report("open to create", closing(open(at("new"), O_WRONLY | O_CREAT, 0644)));
+    report("open to create, there already", closing(open(at("f"), O_WRONLY | O_CREAT | O_EXCL, 0644)));
+    report("open a folder to write", closing(open(at("d"), O_WRONLY)));
+    report("open to read", closing(open(at("f"), O_RDONLY)));
+    report("open to read, creating", closing(open(at("f"), O_RDONLY | O_CREAT, 0644)));
+    report("mkdir", mkdir(at("new"), 0755));
+    report("mkdir, there already", mkdir(at("d"), 0755));
+    report("rmdir", rmdir(at("d")));
+    report("unlink", unlink(at("f")));
+    report("unlink, missing", unlink(at("missing")));
+    report("rename", rename(at("f"), at("new")));
+    report("link", link(at("f"), at("new")));
+    report("symlink", symlink("f", at("new")));
+    report("symlink, there already", symlink("f", at("l")));
+    report("mknod", mknod(at("new"), S_IFIFO | 0644, 0));
+    report("chmod", chmod(at("f"), 0600));
+    report("chmod, missing", chmod(at("missing"), 0600));
+    report("chown", chown(at("f"), 0, 0));
+    report("lchown", lchown(at("l"), 0, 0));
+    report("truncate", truncate(at("f"), 0));
+    report("utimensat", utimensat(AT_FDCWD, at("f"), now, 0));
+    report("access to write", access(at("f"), W_OK));
+    report("access to write a folder", access(at("d"), W_OK));
+    report("access to read", access(at("f"), R_OK));
+    int fd = open(at("f"), O_RDONLY);
+    report("fchmod", fchmod(fd, 0600));
+    report("fchown", fchown(fd, 0, 0));
+    report("ftruncate", ftruncate(fd, 0));
+    report("fallocate", fallocate(fd, 0, 0, 8192));
+    report("futimens", futimens(fd, now));
+    void* m = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    report("shared writable map", m == MAP_FAILED ? -1 : 0);
+    m = mmap(0, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    report("shared map to read", m == MAP_FAILED ? -1 : 0);
+    m = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    report("private writable map", m == MAP_FAILED ? -1 : 0);
+    close(fd);
+    printf("statfs read-only: %d\n", read_only_flag(dir));
+    struct stat st;
+    printf("file kept: %d\n", stat(at("f"), &st) == 0 && st.st_size == 4096 && stat(at("new"), &st) != 0);
+
+    // A mount the program makes itself with MS_RDONLY.
+    dir = argv[2];
+    report("mount read-only", mount("none", dir, "tmpfs", MS_RDONLY, 0));
+    report("mkdir there", mkdir(at("new"), 0755));
+    report("create there", closing(open(at("new"), O_WRONLY | O_CREAT, 0644)));
+    printf("statfs read-only there: %d\n", read_only_flag(dir));
+    report("umount", umount(dir));
+    report("mkdir after umount", rmdir(at("new")) == 0 ? 0 : mkdir(at("new"), 0755));
+    rmdir(at("new"));
+    return 0;
+}
