@@ -371,7 +371,9 @@ TEST(GuestRun, FetchesOnlyFromExecutablePages) {
         "executable: 42\nexecutable again: 42\nexecutable no more: -1, code 2, at the fetch 1\nexecute only: 42\n"
         "running into a page without exec: -1, code 2, at the fetch 1\nrunning into an executable page: 9\n"
         "and without exec again: -1, code 2, at the fetch 1\nboth pages executable: 9\n"
-        "both without exec at once: -1, code 2, at the fetch 1\n";
+        "both without exec at once: -1, code 2, at the fetch 1\n"
+        "first of three pages: 1\nlast of three pages: 3\nfirst of three, without exec: -1, code 2, at the fetch 1\n"
+        "last of three, without exec: -1, code 2, at the fetch 1\n";
     for (const char* what : {"stood in for", "handled"})
         want += std::string(what) + ", not executable" + fault + what + ", executable: 42\n" + what +
                 ", executable no more" + fault;

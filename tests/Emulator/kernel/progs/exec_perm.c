@@ -88,6 +88,23 @@ int main(void) {
     mprotect(p, 2 * PG, PROT_READ);
     report("both without exec at once", call(p + PG), (uintptr_t)(p + PG));
 
+    // Code on the first and last of three pages, the middle one without
+    // exec: one mprotect that takes exec from all three changes the two
+    // ends, which lie apart, and code on each of them faults after it.
+    // mov x0, #1; ret | mov x0, #3; ret
+    unsigned char* q = mmap(0, 3 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    static const uint32_t ret1[] = {0xd2800020, 0xd65f03c0}, ret3[] = {0xd2800060, 0xd65f03c0};
+    memcpy(q, ret1, sizeof ret1);
+    memcpy(q + 2 * PG, ret3, sizeof ret3);
+    __builtin___clear_cache((char*)q, (char*)q + 3 * PG);
+    mprotect(q, 3 * PG, PROT_READ | PROT_EXEC);
+    mprotect(q + PG, PG, PROT_READ);
+    report("first of three pages", call(q), 0);
+    report("last of three pages", call(q + 2 * PG), 0);
+    mprotect(q, 3 * PG, PROT_READ);
+    report("first of three, without exec", call(q), (uintptr_t)q);
+    report("last of three, without exec", call(q + 2 * PG), (uintptr_t)(q + 2 * PG));
+
     // A prebuilt block at the page's start, a symbol handler 16 bytes on.
     unsigned char* s = mmap((void*)STAND_IN_AT, PG, PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
