@@ -541,9 +541,6 @@ void gen_abandon(struct gen_state* s) {
     s->block = nullptr;
 }
 
-// Instructions come only from pages mapped executable.
-static bool fetchable(struct tlb* t, uint64_t address) { return !t->mmu || mmu_page_executable(t->mmu, address); }
-
 bool gen_peek_next_insn(uint64_t address, struct tlb* t, uint32_t* out) {
     if (__builtin_expect(g_view.t != nullptr, 0) && t == g_view.t) {
         if (address >= g_view.lo && address < g_view.hi) {
@@ -555,10 +552,10 @@ bool gen_peek_next_insn(uint64_t address, struct tlb* t, uint32_t* out) {
             return true;
         }
     }
-    if (!fetchable(t, address)) return false;
+    if (!tlb_fetchable(t, address)) return false;
     if ((address & 0xfff) > 4092) {
         uint8_t buf[4];
-        if (!fetchable(t, address + 4) || !__tlb_read_cross_page(t, address, buf, 4)) return false;
+        if (!tlb_fetchable(t, address + 4) || !__tlb_read_cross_page(t, address, buf, 4)) return false;
         memcpy(out, buf, 4);
         return true;
     }

@@ -115,7 +115,7 @@ bool native_offload_sym_dispatch(uint64_t pc, struct jit_frame* f, struct tlb* t
         // A function on a page that lost PROT_EXEC (or never had it) is
         // not run: the call goes on to translation, which faults at the
         // fetch as it does for any code there.
-        if (t->mmu && !mmu_page_executable(t->mmu, pc)) return false;
+        if (!tlb_fetchable(t, pc)) return false;
         struct nsym_context call = {f, t, 0, 0};
         if (e.handler(&call, e.context, t) == 1) return false;
         if (g_sym_hits[i]++ == 0 && stats_on())

@@ -63,6 +63,14 @@ void mmu_tlbs_stale(struct mmu* m);
 // its next stop check (a writer waits for the address space's lock).
 void mmu_poke_attached(struct mmu* m);
 
+bool mmu_page_executable(struct mmu* m, uint64_t addr);
+// Instructions come only from pages mapped executable (a TLB with no
+// memory behind it fetches from anywhere): the rule for translating code,
+// for a prebuilt block standing in for it and for a symbol's host handler.
+static inline bool tlb_fetchable(struct tlb* t, uint64_t address) {
+    return !t->mmu || mmu_page_executable(t->mmu, address);
+}
+
 // type 0 read, 1 write; host pointer for addr or null (fault_addr set).
 // Called from gadgets, so in their convention (GADGET_CC, see cpu.h), as
 // are the atomic and structure helpers below.

@@ -272,7 +272,7 @@ static struct code_block* compile_laid_out(uint64_t pc, struct tlb* t, const uin
     state.layout_round = round;
     // A prebuilt block stands in for code only where that code could be
     // fetched; elsewhere translation faults at the fetch.
-    if (native_offload_prebuilt_active() && (!t->mmu || mmu_page_executable(t->mmu, pc))) {
+    if (native_offload_prebuilt_active() && tlb_fetchable(t, pc)) {
         if (prebuilt_function fn = native_offload_prebuilt_lookup(pc)) {
             gen_prebuilt_block(&state, reinterpret_cast<uint64_t>(fn));
             if (!state.overflow) gen_end(&state);
