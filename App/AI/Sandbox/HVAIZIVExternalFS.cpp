@@ -221,10 +221,24 @@ bool ziv::MountDirectory(const QString& grant, const QString& session, fw::Error
 }
 
 void ziv::MountGrantedDirectories(const QString& session) {
+    QSet<QString> granted;
     for (const QVariant& v : HVAIDirectoryRegistry::entries()) {
         const QString grant = v.toMap().value(QStringLiteral("directoryGrant")).toString();
-        if (fw::UUID::isValid(grant) && v.toMap().value(QStringLiteral("available")).toBool()) MountDirectory(grant, session, nullptr);
+        if (fw::UUID::isValid(grant) && v.toMap().value(QStringLiteral("available")).toBool()) granted.insert(grant);
     }
+    // A folder no longer granted loses its mount (one still in use, a
+    // process's folder or open file inside it, stays until the next time).
+    QSet<QString> gone = gMounted;
+    gone.subtract(granted);
+    for (const QString& grant : gone) {
+        const QByteArray at = HVAIZIVRuntime::environmentMountPoint().toUtf8() + ("/mounts/" + grant).toUtf8();
+        ziv::InitContext init;
+        lock(&mounts_lock);
+        const int r = do_umount(at.constData());
+        unlock(&mounts_lock);
+        if (r == 0 || r == -EINVAL) gMounted.remove(grant);
+    }
+    for (const QString& grant : granted) MountDirectory(grant, session, nullptr);
 }
 
 void HVAIZIVRuntime::attachDirectory(const QString& grant, const QString& session,

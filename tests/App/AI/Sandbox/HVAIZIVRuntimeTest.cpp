@@ -1368,9 +1368,14 @@ TEST(ZIVRuntime, GrantedFolderIsMountedReadOnly) {
     ASSERT_TRUE(o.result);
     EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(),
               QStringLiteral("notes.txt\r\nsub\r\n-r--r--r-- 1 root\r\ndr-xr-xr-x 1 root\r\nten bytes\r\n1\r\n1\r\n1\r\n2\r\n"));
+    o = RunCommand(QStringLiteral("grep -c ' %1 ' /proc/mounts").arg(path));
+    EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(), QStringLiteral("1\r\n"));
     ASSERT_TRUE(hvai::HVAIDirectoryRegistry::remove(grant, &error)) << error.describe().toStdString();
     o = RunCommand(QStringLiteral("cat %1/notes.txt 2>&1; echo $?").arg(path));
     EXPECT_TRUE(o.result->value(QStringLiteral("output")).toString().endsWith(QStringLiteral("1\r\n"))) << o.result->value("output").toString().toStdString();
+    // The folder no longer granted is no longer mounted either.
+    o = RunCommand(QStringLiteral("grep -c ' %1 ' /proc/mounts").arg(path));
+    EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(), QStringLiteral("0\r\n"));
     done = false;
     HVAIZIVRuntime::shared().attachDirectory(grant, QStringLiteral("runtime-test"), [&](const QString& p, const fw::Error& e) {
         path = p;
