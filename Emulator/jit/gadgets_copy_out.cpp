@@ -337,3 +337,8 @@ bool gen_counted_byte_copy(struct gen_state* s, uint32_t insn) {
     if (end > s->ip_end) s->ip_end = end;
     return true;
 }
+
+// Aliases for the likely exit targets (see gadget.h) among this file's
+// gadgets.
+#define JIT_GADGET_FILE_gadgets_copy_out
+#include "Emulator/jit/likely_successor_aliases.h"

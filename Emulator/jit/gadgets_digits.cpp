@@ -255,3 +255,8 @@ bool gen_digit_loop(struct gen_state* s, uint32_t insn) {
     s->ip = at + 44;
     return true;
 }
+
+// Aliases for the likely exit targets (see gadget.h) among this file's
+// gadgets.
+#define JIT_GADGET_FILE_gadgets_digits
+#include "Emulator/jit/likely_successor_aliases.h"

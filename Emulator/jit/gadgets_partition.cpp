@@ -361,3 +361,8 @@ bool gen_partition_loop(struct gen_state* s, uint32_t insn) {
     s->ip = at + 4 * (kWords + 1);
     return true;
 }
+
+// Aliases for the likely exit targets (see gadget.h) among this file's
+// gadgets.
+#define JIT_GADGET_FILE_gadgets_partition
+#include "Emulator/jit/likely_successor_aliases.h"

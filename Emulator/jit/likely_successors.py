@@ -10,11 +10,14 @@ weigh the same), then
 
   likely_successors.py [--keep | --add] [--times SUITE_OUTPUT] PROGRAM OBJECT_DIR PROFILE...
 
-with the program that wrote the profiles and the directory of the JIT
-library's objects (build/default/Emulator/jit/CMakeFiles/emulator_jit.dir).
+with the program that wrote the profiles and the directory of the JIT's
+gadget objects (build/profile/Emulator/jit/CMakeFiles/emulator_jit_objects.dir
+of that build).
 It rewrites likely_successors.h and likely_successor_aliases.h beside this
 script.  A gadget named there that a later change renames or removes fails
 the link (the alias has no target): run it again, or drop the alias line.
+Only the gadgets of files that include likely_successor_aliases.h at their
+end (see gadget.h) can be targets; a new gadget file must include it.
 
 Each exit's compares are laid out for the way its jumps go (see
 likely_exit::branch_to_target); `--times` names the output of
@@ -68,6 +71,8 @@ EXTRA_COMPARE_CYCLES = 0.6
 # small model expects and cost bb-sort and parse what the large one does.
 SMALL_PREDICTOR = {"bb-sh-loop", "sqlite3"}
 HOST_HZ = 2.6e9
+# The share of a profile's jumps whose targets may be no function's entry.
+MAX_UNKNOWN_SHARE = 0.001
 SUFFIX = "lmmP9jit_framePKmP3tlbmmmmmm"
 ALIAS = re.compile(r'JIT_LIKELY_(SHARED_)?ALIAS\("_Z28__regcall3__likely_successorILj(\d+)ELj(\d+)EE\w+", "(\w+)"\)')
 # The home of a template instance with linkage: every gadget file (see
@@ -133,6 +138,14 @@ def read_runs(program, profiles, times):
                     misses = int(parts[3] if name in SMALL_PREDICTOR else parts[4])
                     runs[-1]["curable"][exit_id][target] += max(misses - int(parts[5]), 0)
     runs = [run for run in runs if run["jumps"]]
+    # Every target is a gadget's entry: a profile whose targets mostly fall
+    # between the program's functions was written by another build (the
+    # profiling build relinked since), and would promote garbage.
+    for run in runs:
+        lost = sum(n for targets in run["exits"].values() for name, n in targets.items() if name is None)
+        if lost > MAX_UNKNOWN_SHARE * run["jumps"]:
+            sys.exit("%s: %.1f %% of the jumps go to no function of %s: the profile is of another build"
+                     % (run["name"], 100.0 * lost / run["jumps"], program))
     for run in runs:
         run["cycles"] = times.get(run["name"], run["jumps"] * JUMP_CYCLES)
     return runs
@@ -173,6 +186,21 @@ def gadget_files(objdir):
     return files
 
 
+_HAS_ALIASES = {}
+
+
+def has_aliases(home):
+    """Whether gadget file `home` includes the aliases (a gadget of one that
+    does not cannot be a likely target: its alias would be undefined)."""
+    if home not in _HAS_ALIASES:
+        try:
+            with open(os.path.join(HERE, home + ".cpp")) as f:
+                _HAS_ALIASES[home] = "likely_successor_aliases.h" in f.read()
+        except OSError:
+            _HAS_ALIASES[home] = False
+    return _HAS_ALIASES[home]
+
+
 def placeable(files, name):
     """The file to define an alias of gadget `name` in, SHARED, or None.
 
@@ -182,9 +210,9 @@ def placeable(files, name):
     alias goes in every gadget file, and it is placeable only where no
     other file (one without the aliases) may have the copy kept."""
     where = sorted(files.get(name, set())) if name is not None else []
-    if len(where) == 1 and not where[0][0] and where[0][1].startswith("gadgets_"):
+    if len(where) == 1 and not where[0][0] and where[0][1].startswith("gadgets_") and has_aliases(where[0][1]):
         return where[0][1]
-    if where and all(weak and home.startswith("gadgets_") for weak, home in where):
+    if where and all(weak and home.startswith("gadgets_") and has_aliases(home) for weak, home in where):
         return SHARED
     return None
 
