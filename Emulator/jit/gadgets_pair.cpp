@@ -297,14 +297,16 @@ void take_as_rn(decoded* d, unsigned reg) {
 // the function's word turned so that the source is its Rn byte.  The
 // majority is symmetric in its three sources, but MAJ32 also stores
 // x & y, so only x and y may trade places there; the choice's e has a
-// role of its own.  Neither member ever writes a source (the decoder
-// folds only such chains and functions).
+// role of its own.  The function never writes a source (the decoder folds
+// only such functions), but a sigma chain may end in its own source: the
+// function after it then reads the sigma, not the one load of x.
 bool shares_source(const decoded& a, const decoded& b, uint64_t* fn_word) {
     if (!pair_src_member(a.uop, b.uop, false)) return false;
     bool sigma_first = a.uop == SIGC_S0 || a.uop == SIGC_S1;
     const decoded& fn = sigma_first ? b : a;
     const decoded& sig = sigma_first ? a : b;
     unsigned x = word_byte(&sig.word, 1);
+    if (sigma_first && word_byte(&sig.word, 0) == x) return false;
     unsigned k = 1;
     while (k <= 3 && word_byte(&fn.word, k) != x) k++;
     if (k > (fn.uop == MAJ32N ? 3u : fn.uop == MAJ32 ? 2u : 1u)) return false;

@@ -2217,7 +2217,10 @@ TEST(JitDiff, HashRoundsRunAsWideMembers) {
     // Σ1(e) not what T1 adds (the three-source sum's third operand from
     // the register file); Σ0(a) made into Σ1's register before T1's sum
     // reads it (as many members, the third operand overwritten between
-    // its step and the sum); a member more, on the choice's half.
+    // its step and the sum); a member more, on the choice's half; Σ0(a)
+    // made into a's own register and the majority taking a from there
+    // after it (the same members, but the majority must see Σ0's result,
+    // not the load of a that Σ0 made).
     const auto clang_count = [&](int k) { return trips("x0", k); };
     const std::string clang_loop = kClangRound + "b.ne 2b", clang_run = "gadget_wide_run<4u>";
     const std::vector<int> clang_other = {0, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 1,
@@ -2234,6 +2237,11 @@ TEST(JitDiff, HashRoundsRunAsWideMembers) {
          true, "", "!" + clang_run},
         {clang_count, swap_line(clang_loop, "bic w1, w15, w6\n", "bic w1, w15, w6\neor w1, w1, w20\n"), true, "",
          "!" + clang_run},
+        {clang_count,
+         swap_line(swap_line(swap_line(clang_loop, "and w7, w12, w7\n", ""), "eor w20, w6, w12, ror #22\n",
+                             "eor w12, w6, w12, ror #22\nand w7, w12, w7\n"),
+                   "add w5, w20, w19\n", "add w5, w12, w19\n"),
+         true, "", "!" + clang_run},
     };
     expect_renamed_loops("clang's hash round as a wide member, renamed", clang_loops, "", 149, 151);
 
