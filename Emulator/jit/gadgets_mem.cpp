@@ -1723,7 +1723,9 @@ static bool gen_opcode_switch(struct gen_state* s, unsigned rt, unsigned rn, uin
     bool sf = insn >> 31;
     uint64_t n = (insn >> 10) & 0xfff;
     checked_form c;
-    if (!decode_checked_switch(s, at + 4, rt, n, &c) || !c.reload) return false;
+    if (!decode_checked_switch(s, at + 4, rt, n, &c) || !c.reload ||
+        (int64_t)(c.load_at + 16 - s->block->start) > kBlockCodeSpan)
+        return false;
     const switch_form& w = c.w;
     uint32_t cases = std::min<uint32_t>(n + 1, GEN_SWITCH_CASES);
     // The default's word is a link as well.
@@ -1749,7 +1751,8 @@ bool gen_is_checked_switch(struct gen_state* s, uint64_t at, unsigned rn, uint64
 
 bool gen_checked_switch(struct gen_state* s, bool sf, unsigned rn, uint64_t n) {
     checked_form c;
-    if (!decode_checked_switch(s, s->ip, rn, n, &c)) return false;
+    if (!decode_checked_switch(s, s->ip, rn, n, &c) || (int64_t)(c.load_at + 16 - s->block->start) > kBlockCodeSpan)
+        return false;
     const switch_form& w = c.w;
     uint32_t cases = std::min<uint32_t>(n + 1, GEN_SWITCH_CASES);
     // The default's word is a link as well.

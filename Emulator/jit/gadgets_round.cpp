@@ -451,17 +451,11 @@ unsigned wide_run_matches(const decoded* const* m, unsigned n, unsigned incoming
 
 namespace {
 
-// How far past a block's start its guest code may reach: the translator
-// ends a block there (zerudozu.cpp), so that a block's code lies within
-// a page's length of its start and the block, marked on the pages of its
-// first and last instruction, is dropped when any of its code is written.
-// The loads the join takes in (re-read here from the guest) lie before
-// the second run, which must start within that span too.
-constexpr int64_t kBlockCodeSpan = 4080;
-
 // Joins m (the second run of a form) with the run that went just before
 // as a wide gadget and the loads between (see gadget_wide_join): true
-// when the block's words are now the joined gadget's.
+// when the block's words are now the joined gadget's.  The loads the join
+// takes in (re-read here from the guest) lie before the second run, which
+// must start within the block's code span.
 bool wide_join(struct gen_state* s, const wide_match& m, unsigned len, uint64_t start) {
     if (!s->wide_end || g_trace_highbits) return false;
     const uint64_t pc = s->wide_pc;

@@ -22,6 +22,12 @@ constexpr uint32_t GEN_SIDE_EXITS = 8;
 // range goes on through its words.
 constexpr uint32_t GEN_SWITCH_CASES = 255;
 constexpr uint32_t GEN_SUCCESSORS = GEN_SIDE_EXITS + 2 + GEN_SWITCH_CASES;
+// How far past a block's start its guest code may reach: the translator
+// ends a block there (zerudozu.cpp), so that a block's code lies within
+// a page's length of its start and the block, marked on the pages of its
+// first and last instruction, is dropped when any of its code is written.
+// A gadget that takes in several instructions must end within it too.
+constexpr int64_t kBlockCodeSpan = 4080;
 
 struct gen_state {
     uint64_t ip;

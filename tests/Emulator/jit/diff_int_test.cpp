@@ -177,6 +177,42 @@ TEST(JitDiff, JumpTableSwitches) {
     EXPECT_EQ(d, "") << d;
 }
 
+TEST(JitDiff, SwitchesAtTheEndOfABlocksCode) {
+    // A block's code lies within a page's length of its start.  A block
+    // entered through BR, then K NOPs, then a dispatch: the switch gadgets
+    // take the dispatch whole only when all of it lies inside that window,
+    // and otherwise leave it to the instructions' own gadgets (K = 1010
+    // fits each form; past it the dispatch straddles the window's end,
+    // until for the largest K it starts a block of its own).
+    struct Form {
+        const char *setup, *dispatch, *gadget;
+        unsigned insns;  // from the dispatch's first instruction to the BR
+    };
+    const char* tail = "adr x5, 7f\nadd x4, x5, w4, uxtb #2\nbr x4\n";
+    const Form forms[] = {
+        {"and x3, x1, #7\nadd x3, x7, x3", "ldrb w5, [x3, #16]\nadd x6, x6, #1\ncmp w5, #3\nb.hi 9f\nldr x2, [x7, #8]\n"
+         "ldrb w4, [x2, w5, uxtw]\n", "gadget_opcode_switch<", 9},
+        {"and x3, x1, #7\nadd x3, x7, x3", "ldrb w5, [x3, #16]\ncmp x5, #3\nb.hi 9f\nldr x2, [x7, #8]\n"
+         "ldrb w4, [x2, w5, uxtw]\n", "gadget_opcode_switch<", 8},
+        {"and x5, x1, #7", "cmp w5, #3\nb.hi 9f\nldr x2, [x7, #8]\nldrb w4, [x2, w5, uxtw]\n", "gadget_reload_switch<", 7},
+        {"and x5, x1, #7\nadr x2, 8f", "cmp w5, #3\nb.hi 9f\nldrb w4, [x2, w5, uxtw]\n", "gadget_checked_switch<", 6},
+    };
+    std::vector<std::string> insns, gadgets;
+    for (const Form& f : forms)
+        for (unsigned k : {1010u, 1014u, 1015u, 1016u, 1017u, 1018u, 1019u, 1020u, 1021u}) {
+            // The window ends 4080 bytes past the block's start; an
+            // instruction that starts past it starts the next block.
+            const bool whole = 4 * (k + f.insns) <= 4080 || 4 * k > 4080;
+            gadgets.push_back(whole ? f.gadget : std::string("!") + f.gadget);
+            insns.push_back(std::string("adr x7, 6f\n") + f.setup + "\nadr x9, 1f\nbr x9\n1:\n.rept " + std::to_string(k) +
+                            "\nnop\n.endr\n" + f.dispatch + tail +
+                            "7: mov x0, #10\nb 9f\nmov x0, #11\nb 9f\nmov x0, #12\nb 9f\nmov x0, #13\nb 9f\n"
+                            "8: .byte 0, 2, 4, 6\n.balign 8\n6: .quad 0, 8b\n.byte 0, 3, 1, 4, 2, 255, 3, 0\n.balign 4\n9:");
+        }
+    std::string d = difftest::run_family({"switch_window", insns, difftest::Values::Bits, 2, 23}, gadgets);
+    EXPECT_EQ(d, "") << d;
+}
+
 TEST(JitDiff, TestBitAndBranch) {
     // TBZ/TBNZ on bits 0, 31, 32 and 63 and on the zero register, going on
     // past the branch and, with no side exit left in the block (a tenth

@@ -284,6 +284,9 @@ TEST(JitMemory, InterpreterDispatchThatFaultsNamesTheFaultingLoad) {
     // count in x6, the compare's flags (2 against 3) and, for the table
     // load, the reloaded table's address in x2.  x1 points at an unmapped
     // page; `ops` holds the opcode 2, and then the unmapped page's address.
+    // The reload and the table load fail both with `ops` not yet in the TLB
+    // (the opcode byte's load misses it too) and with it there, read once
+    // before (the byte's load goes the fast way, and its exits are left).
     const struct {
         const char *opcode, *step, *reload, *table;
         uint64_t offset, x5, x6;
@@ -296,11 +299,12 @@ TEST(JitMemory, InterpreterDispatchThatFaultsNamesTheFaultingLoad) {
         {"ldrb w5, [x3]", "add x6, x6, #1", "ldr x2, [x3, #8]", "faulting: ldrb w4, [x2, w5, uxtw]", 2, 2, 6, true},
         {"ldrb w5, [x3]", "", "ldr x2, [x3, #8]", "faulting: ldrh w4, [x2, w5, uxtw #1]", 4, 2, 5, true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.opcode) + " / " + c.step + " / " + c.reload + " / " + c.table);
+    for (const auto& c : cases) for (bool warm : {false, true}) {
+        if (warm && c.opcode[0] == 'f') continue;
+        SCOPED_TRACE(std::string(c.opcode) + " / " + c.step + " / " + c.reload + " / " + c.table + (warm ? " / warm" : ""));
         std::string src = std::string(".text\n.global _start\n_start:\n adrp x0, victim\n mov x1, #4096\n mov x8, #215\n svc #0\n"
-                                      " adrp x1, victim\n adrp x3, ops\n add x3, x3, :lo12:ops\n mov x5, #7\n mov x6, #5\n"
-                                      " msr nzcv, xzr\n nop\ndispatch:\n ") +
+                                      " adrp x1, victim\n adrp x3, ops\n add x3, x3, :lo12:ops\n mov x5, #7\n mov x6, #5\n") +
+                          (warm ? " ldrb w9, [x3]\n" : "") + " msr nzcv, xzr\n nop\ndispatch:\n " +
                           c.opcode + "\n " + c.step + "\n cmp w5, #3\n b.hi 9f\n " + c.reload + "\n " + c.table +
                           "\n adr x7, 7f\n add x4, x7, w4, " + (strstr(c.table, "ldrh") ? "uxth" : "uxtb") + " #2\n br x4\n7: nop\n nop\n nop\n9: mov x8, #93\n svc #0\n"
                           " .data\n .balign 8\nops: .byte 2, 7, 0, 0, 0, 0, 0, 0\n .quad victim\n"
