@@ -2914,7 +2914,9 @@ TEST(JitDiff, StackGuardChecksBeforeAReturn) {
     // apart: SUBS of another register, a MOV of another value.  (Each
     // starts a line of 64 bytes, so that none runs across a page of code,
     // where its block would end; NOP keeps the set-up from joining the
-    // first load.)
+    // first load.)  After a barrier the block cannot go on past the branch
+    // and the check ends it with both ways out.  Each names the member it
+    // must take: its condition, and whether it ends the block.
     const std::string at =
         "b 2f\n.balign 64\n2: adrp x19, scratch\nadd x19, x19, :lo12:scratch\nsub sp, sp, #64\nstr x2, [x19]\n";
     const std::string out = "\nmov x0, #1\n1: cset x7, ne\nadd sp, sp, #64";
@@ -2924,10 +2926,22 @@ TEST(JitDiff, StackGuardChecksBeforeAReturn) {
         insns.push_back(at + code + out);
         gadgets.push_back(joined ? "gadget_guard_check<" : "!gadget_guard_check<");
     };
-    for (const char* c : {"ne", "eq", "hi", "lt", "mi", "cs"}) {
-        add("str x2, [sp, #16]\nldr x1, [sp, #16]\n" + check + "b." + c + " 1f", true);
-        add("str x3, [sp, #16]\nldr x1, [sp, #16]\n" + check + "b." + c + " 1f", true);
+    auto member = [](unsigned cond, bool ends) {
+        return "gadget_guard_check<" + std::to_string(cond) + "u, " + (ends ? "true>" : "false>");
+    };
+    const char* conds[] = {"eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc", "hi", "ls", "ge", "lt", "gt", "le"};
+    for (unsigned c = 0; c < 14; c++) {
+        const std::string b = std::string("b.") + conds[c] + " 1f";
+        for (const char* copy : {"str x2, [sp, #16]\n", "str x3, [sp, #16]\n"}) {
+            // On past the branch: the side exit takes the other way.
+            insns.push_back(at + copy + "ldr x1, [sp, #16]\n" + check + b + out);
+            gadgets.push_back(member(c ^ 1, false));
+            insns.push_back(at + "dmb ish\n" + copy + "nop\nldr x1, [sp, #16]\n" + check + b + out);
+            gadgets.push_back(member(c, true));
+        }
     }
+    add("add x1, sp, #8\nstr x2, [sp, #16]\nldr x1, [x1, #8]\n" + check + "b.ne 1f", true);
+    add("add x1, sp, #8\nstr x3, [sp, #16]\nldr x1, [x1, #8]\n" + check + "b.ne 1f", true);
     add("add x29, sp, #32\nstr x2, [x29, #-8]\nldur x1, [x29, #-8]\n" + check + "b.ne 1f", true);
     add("add x29, sp, #32\nstr x3, [x29, #-8]\nldur x1, [x29, #-8]\n" + check + "b.eq 1f", true);
     add("str x2, [sp, #16]\nmov x2, x19\nnop\nldr x1, [sp, #16]\nldr x2, [x2]\nsubs x1, x1, x2\nmov x2, #0\nb.ne 1f", true);
