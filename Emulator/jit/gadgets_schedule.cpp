@@ -42,7 +42,32 @@
 // Words: [gadget][A byte 0, B 1, T 2, C 3, P 4][o1][o2][o3][o4][o5][pstep]
 // [cstep][K][H][the lowest and highest byte a pass touches, from P at its
 // start].
+//
+// gcc -O2 vectorises the same loop of a plain C block function two words
+// at a time (σ1 of the two words the pass before stored, kept in X):
+//
+//     H:  ushr v2.2s, vX.2s, #19      shl  v2.2s, v15.2s, #14
+//         ushr v5.2s, vX.2s, #17      shl  v5.2s, v15.2s, #25
+//         shl  v0.2s, vX.2s, #13      ushr v7.2s, v15.2s, #7
+//         shl  v6.2s, vX.2s, #15      add  v4.2s, v4.2s, v16.2s
+//         ldur d15, [xP, #o15]        ushr v15.2s, v15.2s, #3
+//         ushr vX.2s, vX.2s, #10      eor  v0.8b, v0.8b, v6.8b
+//         ldur d16, [xP, #o16]        orr  v2.8b, v2.8b, vH16.8b
+//         ldur d4, [xP, #o7]          orr  v5.8b, v5.8b, v7.8b
+//         orr  v0.8b, v0.8b, v2.8b    eor  v0.8b, v0.8b, vX.8b
+//         ushr vH16.2s, v15.2s, #18   eor  vX.8b, v2.8b, v5.8b
+//         orr  v6.8b, v6.8b, v5.8b    add  v0.2s, v0.2s, v4.2s
+//                                     eor  vX.8b, vX.8b, v15.8b
+//                                     add  vX.2s, v0.2s, vX.2s
+//                                     str  dX, [xP], #pstep
+//                                     cmp  xE, xP
+//                                     b.ne H
+//
+// (v0 ... v16 stand for any ten vector registers apart.)  It runs the same
+// way, its ten registers written as the D forms do (the high halves
+// cleared; one the gadget has not written yet keeps its own).
 #include <algorithm>
+#include <initializer_list>
 #include <cstring>
 
 #include "Emulator/jit/diag.h"
@@ -208,6 +233,154 @@ GADGET(gadget_schedule_loop) {
     NEXT(kScheduleWords);
 }
 
+// Two 32-bit lanes in one word, as a D register holds them.
+inline uint64_t lanes(uint32_t lo, uint32_t hi) { return lo | (uint64_t)hi << 32; }
+inline uint64_t ushr2(uint64_t v, unsigned n) { return lanes((uint32_t)v >> n, (uint32_t)(v >> 32) >> n); }
+inline uint64_t shl2(uint64_t v, unsigned n) { return lanes((uint32_t)v << n, (uint32_t)(v >> 32) << n); }
+inline uint64_t add2(uint64_t a, uint64_t b) {
+    return lanes((uint32_t)a + (uint32_t)b, (uint32_t)(a >> 32) + (uint32_t)(b >> 32));
+}
+inline uint32_t sigma0(uint32_t v) { return ror32(v, 18) ^ ror32(v, 7) ^ (v >> 3); }
+
+// The vector loop's registers by role, in the order of the words' bytes.
+enum VecSlot : unsigned { VX, V0, V2, V5, V6, V15, V16, V4, VH16, V7, kVecSlots };
+// The instruction that first writes each (a run that leaves in its first
+// pass before it leaves the register as it was).
+constexpr unsigned kVecFirstWrite[kVecSlots] = {5, 2, 0, 1, 3, 4, 6, 7, 9, 13};
+constexpr unsigned kVecWords = 9;
+
+GADGET(gadget_schedule_loop_vec) {
+    uint64_t* x = f->cpu.regs;
+    vreg* vr = f->cpu.vregs;
+    unsigned r[kVecSlots];
+    for (unsigned i = 0; i < 8; i++) r[i] = word_byte(ip, i);
+    r[VH16] = word_byte(ip + 1, 0);
+    r[V7] = word_byte(ip + 1, 1);
+    const unsigned rp = word_byte(ip + 1, 2), re = word_byte(ip + 1, 3);
+    const uint64_t o15 = ip[2], o16 = ip[3], o7 = ip[4], pstep = ip[5], omin = ip[6], omax = ip[7];
+    const uint64_t e = x[re];
+    uint64_t v[kVecSlots];
+    for (unsigned i = 0; i < kVecSlots; i++) v[i] = vr[r[i]].d[0];
+    uint64_t p = x[rp], compared = 0;
+    unsigned done = 0;
+    // The instruction a fault stopped the run at (0: none).
+    unsigned failed = 0;
+    bool last = false;
+    uint64_t page = MEMO_NO_PAGE, offset = 0;
+    for (;;) {
+        const uint64_t lo = p + omin, hi = p + omax;
+        const uint64_t stale = *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
+        const bool one_page = ((lo ^ hi) >> 12) == 0;
+        bool direct = one_page && ((lo & ~0xfffull) | stale) == page;
+        if (!direct && one_page) {
+            uint64_t tag;
+            const struct tlb_entry* te = tlb_probe<1>(t, lo, &tag);
+            if (te->read_tag == tag && te->write_tag == tag) {
+                page = tag;
+                offset = te->host_offset;
+                direct = true;
+            }
+        }
+        if (__builtin_expect(direct, 1)) {
+            uint64_t n = kScheduleRun - done;
+            if ((int64_t)pstep > 0)
+                n = std::min<uint64_t>(n, ((lo | 0xfff) - hi) / pstep + 1);
+            else if ((int64_t)pstep < 0)
+                n = std::min<uint64_t>(n, (lo & 0xfff) / (0 - pstep) + 1);
+            char* h = reinterpret_cast<char*>(p + offset);
+            uint64_t w = v[VX], prev = 0, w15 = 0, w16 = 0, w7 = 0;
+            uint64_t j = 0;
+            do {
+                memcpy(&w15, h + o15, 8);
+                memcpy(&w16, h + o16, 8);
+                memcpy(&w7, h + o7, 8);
+                prev = w;
+                const uint32_t x0 = (uint32_t)w, x1 = (uint32_t)(w >> 32);
+                w = lanes(sigma1(x0) + sigma0((uint32_t)w15) + (uint32_t)w7 + (uint32_t)w16,
+                          sigma1(x1) + sigma0((uint32_t)(w15 >> 32)) + (uint32_t)(w7 >> 32) + (uint32_t)(w16 >> 32));
+                memcpy(h, &w, 8);
+                h += pstep;
+                j++;
+                last = p + j * pstep == e;
+            } while (!last && j < n);
+            // The registers as the last pass left them.
+            v[V2] = shl2(w15, 14) | ushr2(w15, 18);
+            v[V5] = shl2(w15, 25) | ushr2(w15, 7);
+            v[V0] = add2(lanes(sigma1((uint32_t)prev), sigma1((uint32_t)(prev >> 32))), add2(w7, w16));
+            v[V6] = shl2(prev, 15) | ushr2(prev, 17);
+            v[V15] = ushr2(w15, 3);
+            v[V16] = w16;
+            v[V4] = add2(w7, w16);
+            v[VH16] = ushr2(w15, 18);
+            v[V7] = ushr2(w15, 7);
+            v[VX] = w;
+            p += j * pstep;
+            done += (unsigned)j;
+            compared = p;
+            if (last || done >= kScheduleRun) break;
+            continue;
+        }
+        // Access by access, in the instructions' order.
+        v[V2] = ushr2(v[VX], 19);
+        v[V5] = ushr2(v[VX], 17);
+        v[V0] = shl2(v[VX], 13);
+        v[V6] = shl2(v[VX], 15);
+        if (!mem_read<8>(f, t, p + o15, &v[V15])) {
+            failed = 4;
+            break;
+        }
+        v[VX] = ushr2(v[VX], 10);
+        if (!mem_read<8>(f, t, p + o16, &v[V16])) {
+            failed = 6;
+            break;
+        }
+        if (!mem_read<8>(f, t, p + o7, &v[V4])) {
+            failed = 7;
+            break;
+        }
+        v[V0] |= v[V2];
+        v[VH16] = ushr2(v[V15], 18);
+        v[V6] |= v[V5];
+        v[V2] = shl2(v[V15], 14);
+        v[V5] = shl2(v[V15], 25);
+        v[V7] = ushr2(v[V15], 7);
+        v[V4] = add2(v[V4], v[V16]);
+        v[V15] = ushr2(v[V15], 3);
+        v[V0] ^= v[V6];
+        v[V2] |= v[VH16];
+        v[V5] |= v[V7];
+        v[V0] ^= v[VX];
+        v[VX] = v[V2] ^ v[V5];
+        v[V0] = add2(v[V0], v[V4]);
+        v[VX] ^= v[V15];
+        v[VX] = add2(v[V0], v[VX]);
+        if (!mem_write<8>(f, t, p, &v[VX])) {
+            failed = 24;
+            break;
+        }
+        p += pstep;
+        page = MEMO_NO_PAGE;
+        compared = p;
+        done++;
+        last = p == e;
+        if (last || done >= kScheduleRun) break;
+    }
+    for (unsigned i = 0; i < kVecSlots; i++)
+        if (done || kVecFirstWrite[i] < failed) {
+            vr[r[i]].d[0] = v[i];
+            vr[r[i]].d[1] = 0;
+        }
+    x[rp] = p;
+    if (done) settle_compare_flags<true>(f, e, compared);
+    if (failed || !last) {
+        // A fault runs its access again on its own; a run that did not
+        // come round goes on at H.
+        f->cpu.pc = ip[8] + 4 * failed;
+        LEAVE(INT_NONE);
+    }
+    NEXT(kVecWords);
+}
+
 // A 32-bit LDR (unsigned offset) or LDUR, or with `store` STR or STUR:
 // its registers and offset.
 bool access32(uint32_t w, bool store, unsigned* rt, unsigned* rn, uint64_t* off) {
@@ -297,6 +470,93 @@ bool gen_schedule_loop(struct gen_state* s, uint32_t insn) {
     gen(s, at);
     gen(s, (uint64_t)lo);
     gen(s, (uint64_t)(hi + 3));
+    s->ip = at + 4 * kInsns;
+    return true;
+}
+
+namespace {
+
+uint32_t vec_ushr(unsigned d, unsigned n, unsigned sh) { return 0x2f000400u | (64 - sh) << 16 | n << 5 | d; }
+uint32_t vec_shl(unsigned d, unsigned n, unsigned sh) { return 0x0f005400u | (32 + sh) << 16 | n << 5 | d; }
+uint32_t vec_orr(unsigned d, unsigned n, unsigned m) { return 0x0ea01c00u | m << 16 | n << 5 | d; }
+uint32_t vec_eor(unsigned d, unsigned n, unsigned m) { return 0x2e201c00u | m << 16 | n << 5 | d; }
+uint32_t vec_add(unsigned d, unsigned n, unsigned m) { return 0x0ea08400u | m << 16 | n << 5 | d; }
+// LDUR Dt, [Xn, #off]: its registers and offset.
+bool ldur_d(uint32_t w, unsigned* t, unsigned* n, uint64_t* off) {
+    if ((w & 0xffe00c00u) != 0xfc400000u) return false;
+    *t = rd_of(w);
+    *n = rn_of(w);
+    *off = (uint64_t)(int64_t)((int32_t)(w << 11) >> 23);
+    return true;
+}
+
+}  // namespace
+
+bool gen_schedule_loop_vec(struct gen_state* s, uint32_t insn) {
+    constexpr unsigned kInsns = 27;
+    const uint64_t at = s->insn_ip;
+    // USHR Vd.2S, Vn.2S, #19 first.
+    if ((insn & 0xfffffc00u) != (vec_ushr(0, 0, 19)) || s->flagless_writer || s->pending_at || g_trace_highbits ||
+        s->renamed || watch_armed() || (at >> 12) != ((at + 4 * (kInsns - 1)) >> 12) ||
+        (at >> 12) != (s->block->start >> 12) || (int64_t)(at + 4 * kInsns - s->block->start) > 4080)
+        return false;
+    uint32_t w[kInsns];
+    w[0] = insn;
+    for (unsigned i = 1; i < kInsns; i++)
+        if (!gen_peek_next_insn(at + 4 * i, s->tlb, &w[i])) return false;
+    unsigned r[kVecSlots];
+    r[V2] = rd_of(w[0]);
+    r[VX] = rn_of(w[0]);
+    r[V5] = rd_of(w[1]);
+    r[V0] = rd_of(w[2]);
+    r[V6] = rd_of(w[3]);
+    unsigned rp, rp2, rp3;
+    uint64_t o15, o16, o7;
+    if (!ldur_d(w[4], &r[V15], &rp, &o15) || !ldur_d(w[6], &r[V16], &rp2, &o16) || !ldur_d(w[7], &r[V4], &rp3, &o7) ||
+        rp2 != rp || rp3 != rp)
+        return false;
+    r[VH16] = rd_of(w[9]);
+    r[V7] = rd_of(w[13]);
+    const unsigned X = r[VX], A0 = r[V0], A2 = r[V2], A5 = r[V5], A6 = r[V6], L15 = r[V15], L16 = r[V16], L7 = r[V4],
+                   H16 = r[VH16], H7 = r[V7];
+    const uint32_t want[kInsns] = {
+        vec_ushr(A2, X, 19), vec_ushr(A5, X, 17), vec_shl(A0, X, 13), vec_shl(A6, X, 15), w[4],
+        vec_ushr(X, X, 10), w[6], w[7], vec_orr(A0, A0, A2), vec_ushr(H16, L15, 18),
+        vec_orr(A6, A6, A5), vec_shl(A2, L15, 14), vec_shl(A5, L15, 25), vec_ushr(H7, L15, 7),
+        vec_add(L7, L7, L16), vec_ushr(L15, L15, 3), vec_eor(A0, A0, A6), vec_orr(A2, A2, H16),
+        vec_orr(A5, A5, H7), vec_eor(A0, A0, X), vec_eor(X, A2, A5), vec_add(A0, A0, L7),
+        vec_eor(X, X, L15), vec_add(X, A0, X), w[24], w[25], w[26],
+    };
+    for (unsigned i = 0; i < kInsns; i++)
+        if (w[i] != want[i]) return false;
+    // STR Dx, [Xp], #step; CMP Xe, Xp; B.NE H.
+    if ((w[24] & 0xffe00fffu) != (0xfc000400u | rp << 5 | X)) return false;
+    const uint64_t pstep = (uint64_t)(int64_t)((int32_t)(w[24] << 11) >> 23);
+    const unsigned re = rn_of(w[25]);
+    if (w[25] != (0xeb00001fu | rp << 16 | re << 5) || (w[26] & 0xff00001fu) != 0x54000001u ||
+        branch19_target(at + 104, w[26]) != at)
+        return false;
+    for (unsigned i = 0; i < kVecSlots; i++)
+        for (unsigned j = i + 1; j < kVecSlots; j++)
+            if (r[i] == r[j]) return false;
+    if (rp == 31 || re == 31 || rp == re) return false;
+    int64_t lo = 0, hi = 7;
+    for (uint64_t o : {o15, o16, o7}) {
+        lo = std::min<int64_t>(lo, (int64_t)o);
+        hi = std::max<int64_t>(hi, (int64_t)o + 7);
+    }
+    gen(s, G(gadget_schedule_loop_vec));
+    uint64_t regs = 0;
+    for (unsigned i = 0; i < 8; i++) regs |= (uint64_t)r[i] << (8 * i);
+    gen(s, regs);
+    gen(s, r[VH16] | r[V7] << 8 | rp << 16 | re << 24);
+    gen(s, o15);
+    gen(s, o16);
+    gen(s, o7);
+    gen(s, pstep);
+    gen(s, (uint64_t)lo);
+    gen(s, (uint64_t)hi);
+    gen(s, at);
     s->ip = at + 4 * kInsns;
     return true;
 }

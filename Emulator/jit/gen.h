@@ -472,6 +472,8 @@ bool gen_partition_loop(struct gen_state* state, uint32_t insn);
 // SHA-256's message schedule loop as one gadget (gadgets_schedule.cpp);
 // the block goes on past it.
 bool gen_schedule_loop(struct gen_state* state, uint32_t insn);
+// The same loop as gcc vectorises it, two words a pass.
+bool gen_schedule_loop_vec(struct gen_state* state, uint32_t insn);
 // For a load-compare-and-branch member whose flags are left unwritten
 // going on at `continue_at`: emits `flagless` and leaves the flags for
 // the field-load-compare-and-branch there (true), when the code there is

@@ -1227,6 +1227,85 @@ TEST(JitDiff, ScheduleLoops) {
     EXPECT_EQ(d, "") << d;
 }
 
+TEST(JitDiff, VectorScheduleLoops) {
+    // The same loop as gcc -O2 vectorises it, two words a pass, runs as one
+    // gadget: the snippet fills an array from an input, loads W[14] and
+    // W[15] into X, runs 1 to 32 passes from W[16] and sums the array.
+    // gcc's registers and others (every vector register's high half starts
+    // dirty), an array across a page; near misses stay ordinary: another
+    // shift, an EOR's operands the other way round, a load off another
+    // base, the compare's operands swapped, another branch condition.
+    struct Regs {
+        const char *x, *a0, *a2, *a5, *a6, *l15, *l16, *l7, *h16, *h7, *p, *e;
+    };
+    static const Regs gcc = {"1", "0", "2", "5", "6", "3", "17", "4", "16", "7", "0", "12"};
+    static const Regs other = {"20", "9", "30", "11", "12", "13", "14", "15", "8", "10", "5", "6"};
+    struct Loop {
+        const Regs* r;
+        unsigned off;
+        const char* gadget;
+        const char *from = nullptr, *to = nullptr;
+    };
+    static const Loop loops[] = {
+        {&gcc, 0, "gadget_schedule_loop_vec"},
+        {&other, 0, "gadget_schedule_loop_vec"},
+        {&gcc, 3900, "gadget_schedule_loop_vec"},
+        {&other, 4000, "gadget_schedule_loop_vec"},
+        {&gcc, 0, "!gadget_schedule_loop_vec", "ushr v{H7}.2s, v{L15}.2s, #7", "ushr v{H7}.2s, v{L15}.2s, #6"},
+        {&gcc, 0, "!gadget_schedule_loop_vec", "eor v{X}.8b, v{A2}.8b, v{A5}.8b", "eor v{X}.8b, v{A5}.8b, v{A2}.8b"},
+        {&other, 0, "!gadget_schedule_loop_vec", "ldur d{L7}, [x{P}", "ldur d{L7}, [x21"},
+        {&gcc, 0, "!gadget_schedule_loop_vec", "cmp x{E}, x{P}\nb.ne", "cmp x{P}, x{E}\nb.ne"},
+        {&other, 0, "!gadget_schedule_loop_vec", "b.ne 1b", "b.hi 1b"},
+    };
+    using Keys = std::vector<std::pair<const char*, std::string>>;
+    auto substitute = [](std::string s, const Keys& keys) {
+        for (const auto& [key, value] : keys)
+            for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, strlen(key), value);
+        return s;
+    };
+    // x24 the array (x21 a copy), x25 the index, x26 the random state and
+    // the sum, x23 scratch.
+    const std::string setup =
+        ".pushsection .bss\n.balign 4096\n7: .space 8192\n.popsection\n"
+        "adrp x24, 7b\nadd x24, x24, :lo12:7b\nadd x24, x24, #{OFF}\nmov x21, x24\norr x26, x1, #1\nmov x25, #0\n"
+        "5: eor x26, x26, x26, lsl #13\neor x26, x26, x26, lsr #7\neor x26, x26, x26, lsl #17\n"
+        "str w26, [x24, x25, lsl #2]\nadd x25, x25, #1\ncmp x25, #128\nb.lo 5b\n"
+        "ldr d{X}, [x24, #56]\nadd x{P}, x24, #64\nand x23, x3, #31\nadd x23, x23, #1\n"
+        "add x{E}, x{P}, x23, lsl #3\n.balign 128\n";
+    const std::string loop =
+        "1: ushr v{A2}.2s, v{X}.2s, #19\nushr v{A5}.2s, v{X}.2s, #17\nshl v{A0}.2s, v{X}.2s, #13\n"
+        "shl v{A6}.2s, v{X}.2s, #15\nldur d{L15}, [x{P}, #-60]\nushr v{X}.2s, v{X}.2s, #10\n"
+        "ldur d{L16}, [x{P}, #-64]\nldur d{L7}, [x{P}, #-28]\norr v{A0}.8b, v{A0}.8b, v{A2}.8b\n"
+        "ushr v{H16}.2s, v{L15}.2s, #18\norr v{A6}.8b, v{A6}.8b, v{A5}.8b\nshl v{A2}.2s, v{L15}.2s, #14\n"
+        "shl v{A5}.2s, v{L15}.2s, #25\nushr v{H7}.2s, v{L15}.2s, #7\nadd v{L7}.2s, v{L7}.2s, v{L16}.2s\n"
+        "ushr v{L15}.2s, v{L15}.2s, #3\neor v{A0}.8b, v{A0}.8b, v{A6}.8b\norr v{A2}.8b, v{A2}.8b, v{H16}.8b\n"
+        "orr v{A5}.8b, v{A5}.8b, v{H7}.8b\neor v{A0}.8b, v{A0}.8b, v{X}.8b\neor v{X}.8b, v{A2}.8b, v{A5}.8b\n"
+        "add v{A0}.2s, v{A0}.2s, v{L7}.2s\neor v{X}.8b, v{X}.8b, v{L15}.8b\nadd v{X}.2s, v{A0}.2s, v{X}.2s\n"
+        "str d{X}, [x{P}], #8\ncmp x{E}, x{P}\nb.ne 1b\n";
+    const std::string sum =
+        "mov x26, #0\nmov x25, #0\n6: ldr w23, [x24, x25, lsl #2]\nadd x26, x26, x26, lsl #5\n"
+        "add x26, x26, x23\nadd x25, x25, #1\ncmp x25, #128\nb.lo 6b\n";
+    std::vector<std::string> cases, gadgets;
+    for (const Loop& l : loops) {
+        std::string body = loop;
+        if (l.from) {
+            const size_t at = body.find(l.from);
+            ASSERT_NE(at, std::string::npos) << l.from;
+            body.replace(at, strlen(l.from), l.to);
+        }
+        const Regs& r = *l.r;
+        cases.push_back(substitute(setup + body + sum,
+                                   {
+                                       {"{X}", r.x}, {"{A0}", r.a0}, {"{A2}", r.a2}, {"{A5}", r.a5}, {"{A6}", r.a6},
+                                       {"{L15}", r.l15}, {"{L16}", r.l16}, {"{L7}", r.l7}, {"{H16}", r.h16},
+                                       {"{H7}", r.h7}, {"{P}", r.p}, {"{E}", r.e}, {"{OFF}", std::to_string(l.off)},
+                                   }));
+        gadgets.push_back(l.gadget);
+    }
+    std::string d = difftest::run_family({"vector schedule loop", cases, difftest::Values::Bits, 6, 43}, gadgets);
+    EXPECT_EQ(d, "") << d;
+}
+
 TEST(JitDiff, StepCompareAndBranch) {
     // ADD or SUB with an immediate, CMP and a B.cond the block goes on past
     // run as one gadget.  Every condition, both widths of the step and of the
