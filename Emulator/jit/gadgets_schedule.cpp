@@ -83,12 +83,10 @@ constexpr unsigned kScheduleWords = 12;
 // The accesses' places in the loop, as byte offsets from H.
 constexpr unsigned kAccessAt[5] = {0, 8, 40, 48, 60};
 
-inline uint32_t ror32(uint32_t v, unsigned n) { return (v >> n) | (v << (32 - n)); }
-inline uint32_t sigma1(uint32_t v) {
-    uint32_t s = ror32(v, 19);
-    s ^= ror32(v, 17);
-    return s ^ (v >> 10);
-}
+// (int_ops.h's ror32 gives its result as a register's 64 bits.)
+inline uint32_t ror(uint32_t v, unsigned n) { return (uint32_t)ror32(v, n); }
+inline uint32_t sigma1(uint32_t v) { return ror(v, 19) ^ ror(v, 17) ^ (v >> 10); }
+inline uint32_t sigma0(uint32_t v) { return ror(v, 18) ^ ror(v, 7) ^ (v >> 3); }
 
 // The loop's registers as the guest has them between its instructions.
 struct ScalarState {
@@ -133,9 +131,9 @@ GADGET(gadget_schedule_loop) {
             // Every access of the passes that stay in the page kept goes
             // straight to the host: as many passes as fit before the span
             // runs out of the page, at most the ones left of the run.
-            uint64_t n = kScheduleRun - done;
             // (The step is an ADD's immediate: never below zero.)
-            if (pstep) n = std::min<uint64_t>(n, ((lo | 0xfff) - hi) / pstep + 1);
+            const uint64_t n = kScheduleRun - done;
+            const char* limit = reinterpret_cast<const char*>((lo | 0xfff) - omax + offset);
             char* h = reinterpret_cast<char*>(st.p + offset);
             uint32_t a = 0, b = 0, w16 = 0, c = (uint32_t)st.c;
             auto ld = [](const char* at) {
@@ -150,14 +148,14 @@ GADGET(gadget_schedule_loop) {
                 c += cstep;
                 b = ld(h + o2);
                 h += pstep;
-                a = sigma1(a) + (ror32(b, 18) ^ ror32(b, 7) ^ (b >> 3));
+                a = sigma1(a) + sigma0(b);
                 w16 = ld(h + o3);
                 b = ld(h + o4) + w16;
                 a += b;
                 memcpy(h + o5, &a, 4);
                 j++;
                 last = count_done<CmpSf>(c, k);
-            } while (!last && j < n);
+            } while (!last && h <= limit && j < n);
             st.a = a;
             st.b = b;
             st.t = w16;
@@ -185,9 +183,9 @@ GADGET(gadget_schedule_loop) {
             st.b = v;
             st.p += pstep;
             const uint32_t a0 = (uint32_t)st.a, b0 = (uint32_t)st.b;
-            st.t = ror32(a0, 19) ^ ror32(a0, 17);
+            st.t = ror(a0, 19) ^ ror(a0, 17);
             st.a = (uint32_t)st.t ^ (a0 >> 10);
-            st.t = ror32(b0, 18) ^ ror32(b0, 7);
+            st.t = ror(b0, 18) ^ ror(b0, 7);
             st.b = (uint32_t)st.t ^ (b0 >> 3);
             if (!mem_read<4>(f, t, st.p + o3, &v)) {
                 failed = 2;
@@ -240,7 +238,6 @@ inline uint64_t shl2(uint64_t v, unsigned n) { return lanes((uint32_t)v << n, (u
 inline uint64_t add2(uint64_t a, uint64_t b) {
     return lanes((uint32_t)a + (uint32_t)b, (uint32_t)(a >> 32) + (uint32_t)(b >> 32));
 }
-inline uint32_t sigma0(uint32_t v) { return ror32(v, 18) ^ ror32(v, 7) ^ (v >> 3); }
 
 // The vector loop's registers by role, in the order of the words' bytes.
 enum VecSlot : unsigned { VX, V0, V2, V5, V6, V15, V16, V4, VH16, V7, kVecSlots };
@@ -282,32 +279,43 @@ GADGET(gadget_schedule_loop_vec) {
             }
         }
         if (__builtin_expect(direct, 1)) {
-            uint64_t n = kScheduleRun - done;
-            if ((int64_t)pstep > 0)
-                n = std::min<uint64_t>(n, ((lo | 0xfff) - hi) / pstep + 1);
-            else if ((int64_t)pstep < 0)
-                n = std::min<uint64_t>(n, (lo & 0xfff) / (0 - pstep) + 1);
+            // The passes that stay in the page (the step is above zero)
+            // and in the run.
+            const uint64_t n = kScheduleRun - done;
+            const char* limit = reinterpret_cast<const char*>((lo | 0xfff) - omax + offset);
             char* h = reinterpret_cast<char*>(p + offset);
-            uint64_t w = v[VX], prev = 0, w15 = 0, w16 = 0, w7 = 0;
+            // Both lanes at once in the low half of a host vector: the
+            // σ functions are then a dozen vector instructions a pass.
+            typedef uint32_t u32x4 __attribute__((vector_size(16)));
+            auto ld = [](const char* at) {
+                u32x4 r = {0, 0, 0, 0};
+                memcpy(&r, at, 8);
+                return r;
+            };
+            u32x4 wv = {(uint32_t)v[VX], (uint32_t)(v[VX] >> 32), 0, 0}, prev = wv, a15 = wv, a16 = wv, a7 = wv;
+            // Where the loop comes round, as a host address.
+            const char* end = reinterpret_cast<const char*>(e + offset);
             uint64_t j = 0;
             do {
-                memcpy(&w15, h + o15, 8);
-                memcpy(&w16, h + o16, 8);
-                memcpy(&w7, h + o7, 8);
-                prev = w;
-                const uint32_t x0 = (uint32_t)w, x1 = (uint32_t)(w >> 32);
-                w = lanes(sigma1(x0) + sigma0((uint32_t)w15) + (uint32_t)w7 + (uint32_t)w16,
-                          sigma1(x1) + sigma0((uint32_t)(w15 >> 32)) + (uint32_t)(w7 >> 32) + (uint32_t)(w16 >> 32));
-                memcpy(h, &w, 8);
+                a15 = ld(h + o15);
+                a16 = ld(h + o16);
+                a7 = ld(h + o7);
+                prev = wv;
+                const u32x4 s1 = ((wv >> 19) | (wv << 13)) ^ ((wv >> 17) | (wv << 15)) ^ (wv >> 10);
+                const u32x4 s0 = ((a15 >> 18) | (a15 << 14)) ^ ((a15 >> 7) | (a15 << 25)) ^ (a15 >> 3);
+                wv = s1 + (a7 + a16) + s0;
+                memcpy(h, &wv, 8);
                 h += pstep;
                 j++;
-                last = p + j * pstep == e;
-            } while (!last && j < n);
+                last = h == end;
+            } while (!last && h <= limit && j < n);
+            auto word = [](const u32x4& r) { return lanes(r[0], r[1]); };
+            const uint64_t w = word(wv), w15 = word(a15), w16 = word(a16), w7 = word(a7);
             // The registers as the last pass left them.
             v[V2] = shl2(w15, 14) | ushr2(w15, 18);
             v[V5] = shl2(w15, 25) | ushr2(w15, 7);
-            v[V0] = add2(lanes(sigma1((uint32_t)prev), sigma1((uint32_t)(prev >> 32))), add2(w7, w16));
-            v[V6] = shl2(prev, 15) | ushr2(prev, 17);
+            v[V0] = add2(lanes(sigma1(prev[0]), sigma1(prev[1])), add2(w7, w16));
+            v[V6] = shl2(word(prev), 15) | ushr2(word(prev), 17);
             v[V15] = ushr2(w15, 3);
             v[V16] = w16;
             v[V4] = add2(w7, w16);
@@ -532,6 +540,8 @@ bool gen_schedule_loop_vec(struct gen_state* s, uint32_t insn) {
     // STR Dx, [Xp], #step; CMP Xe, Xp; B.NE H.
     if ((w[24] & 0xffe00fffu) != (0xfc000400u | rp << 5 | X)) return false;
     const uint64_t pstep = (uint64_t)(int64_t)((int32_t)(w[24] << 11) >> 23);
+    // (A loop walking down, or not at all, is no schedule.)
+    if ((int64_t)pstep <= 0) return false;
     const unsigned re = rn_of(w[25]);
     if (w[25] != (0xeb00001fu | rp << 16 | re << 5) || (w[26] & 0xff00001fu) != 0x54000001u ||
         branch19_target(at + 104, w[26]) != at)
