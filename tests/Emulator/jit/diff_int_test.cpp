@@ -1147,36 +1147,57 @@ TEST(JitDiff, ScheduleLoops) {
     // compared as they are).  busybox's registers and others, a compare of
     // the count's W or X register (whose high half starts dirty), every
     // count from one pass to sixty-four, the pointer at W[t] with negative
-    // offsets, an array running across a page.  Near misses stay ordinary:
-    // another rotate or shift, an ADD's operands the other way round, the
-    // store off another base, another branch condition.
+    // offsets, an array running across a page, other steps of the pointer
+    // and the count and other bounds, also as immediates shifted by 12.
+    // Near misses stay ordinary: another rotate or shift, an ADD's operands
+    // the other way round, the store off another base, another branch
+    // condition, a 64-bit step of the count, and registers that are not
+    // apart (T the count, A the same as B, A the zero register).
     struct Regs {
         const char *a, *b, *t, *c, *p;
     };
     static const Regs busybox = {"1", "3", "5", "4", "2"};
     static const Regs other = {"20", "7", "0", "17", "9"};
+    static const Regs t_is_c = {"1", "3", "4", "4", "2"};
+    static const Regs a_is_b = {"3", "3", "5", "4", "2"};
+    static const Regs a_zero = {"zr", "3", "5", "4", "2"};
     struct Loop {
         const Regs* r;
         const char* cw;     // the compare's width
         const char* count;  // sets the count C
         bool at_end;        // P at W[t] (offsets below it)
         unsigned off;       // the array's place in its page
+        const char *pstep, *cstep, *bound;
         const char* gadget;
         const char *from = nullptr, *to = nullptr;  // a near miss's change to the loop
     };
     static const char* k16 = "mov w{C}, #16";
     static const char* kAny = "and x{C}, x3, #0xffffffff0000003f";
+    static const char* k63 = "mov w{C}, #63";
     static const Loop loops[] = {
-        {&busybox, "w", k16, false, 0, "gadget_schedule_loop<false>"},
-        {&other, "w", kAny, false, 0, "gadget_schedule_loop<false>"},
-        {&busybox, "x", kAny, false, 3960, "gadget_schedule_loop<true>"},
-        {&other, "x", k16, true, 4000, "gadget_schedule_loop<true>"},
-        {&busybox, "w", kAny, true, 3900, "gadget_schedule_loop<false>"},
-        {&busybox, "w", k16, false, 0, "!gadget_schedule_loop", "ror w{T}, w{A}, #19", "ror w{T}, w{A}, #20"},
-        {&other, "w", k16, false, 0, "!gadget_schedule_loop", "lsr #3", "lsr #4"},
-        {&busybox, "w", k16, false, 0, "!gadget_schedule_loop", "add w{B}, w{B}, w{T}", "add w{B}, w{T}, w{B}"},
-        {&busybox, "w", k16, false, 0, "!gadget_schedule_loop", "[x{P}, #{O5}]", "[x24, #{O5}]"},
-        {&busybox, "w", k16, false, 0, "!gadget_schedule_loop", "b.ne 1b", "b.lo 1b"},
+        {&busybox, "w", k16, false, 0, "#4", "#1", "#64", "gadget_schedule_loop<false>"},
+        {&other, "w", kAny, false, 0, "#4", "#1", "#64", "gadget_schedule_loop<false>"},
+        {&busybox, "x", kAny, false, 3960, "#4", "#1", "#64", "gadget_schedule_loop<true>"},
+        {&other, "x", k16, true, 4000, "#4", "#1", "#64", "gadget_schedule_loop<true>"},
+        {&busybox, "w", kAny, true, 3900, "#4", "#1", "#64", "gadget_schedule_loop<false>"},
+        // A step of 8 across a page, a count stepping by 2 to 80.
+        {&other, "w", k16, false, 3800, "#8", "#2", "#80", "gadget_schedule_loop<false>"},
+        {&busybox, "x", k16, false, 0, "#0", "#1", "#64", "gadget_schedule_loop<true>"},
+        // The count and its bound as immediates shifted by 12, and one
+        // pass of a pointer stepping 4 << 12.
+        {&other, "w", "mov w{C}, #0x10000", false, 0, "#4", "#1, lsl #12", "#64, lsl #12",
+         "gadget_schedule_loop<false>"},
+        {&busybox, "w", k63, false, 0, "#4, lsl #12", "#1", "#64", "gadget_schedule_loop<false>"},
+        {&busybox, "w", k16, false, 0, "#4", "#1", "#64", "!gadget_schedule_loop", "ror w{T}, w{A}, #19", "ror w{T}, w{A}, #20"},
+        {&other, "w", k16, false, 0, "#4", "#1", "#64", "!gadget_schedule_loop", "lsr #3", "lsr #4"},
+        {&busybox, "w", k16, false, 0, "#4", "#1", "#64", "!gadget_schedule_loop", "add w{B}, w{B}, w{T}", "add w{B}, w{T}, w{B}"},
+        {&busybox, "w", k16, false, 0, "#4", "#1", "#64", "!gadget_schedule_loop", "[x{P}, #{O5}]", "[x24, #{O5}]"},
+        {&busybox, "w", k16, false, 0, "#4", "#1", "#64", "!gadget_schedule_loop", "b.ne 1b", "b.lo 1b"},
+        {&other, "w", kAny, false, 0, "#4", "#1", "#64", "!gadget_schedule_loop", "add w{C}, w{C}", "add x{C}, x{C}"},
+        // (T the count: the first pass's W[t-16] is 64, which ends it.)
+        {&t_is_c, "w", k16, false, 0, "#4", "#1", "#64", "!gadget_schedule_loop"},
+        {&a_is_b, "w", k16, false, 0, "#4", "#1", "#64", "!gadget_schedule_loop"},
+        {&a_zero, "w", k16, false, 0, "#4", "#1", "#64", "!gadget_schedule_loop"},
     };
     using Keys = std::vector<std::pair<const char*, std::string>>;
     auto substitute = [](std::string s, const Keys& keys) {
@@ -1185,22 +1206,23 @@ TEST(JitDiff, ScheduleLoops) {
         return s;
     };
     // x24 the array, x25 the index, x26 the random state and the sum, x23
-    // scratch.  The array holds 96 words: a count of zero runs 64 passes.
+    // scratch.  The array holds 160 words (a count of zero runs 64 passes,
+    // a step of 8 covers twice the words), the first 64.
     const std::string setup =
-        ".pushsection .bss\n.balign 4096\n7: .space 8192\n.popsection\n"
+        ".pushsection .bss\n.balign 4096\n7: .space 24576\n.popsection\n"
         "adrp x24, 7b\nadd x24, x24, :lo12:7b\nadd x24, x24, #{OFF}\norr x26, x1, #1\nmov x25, #0\n"
         "5: eor x26, x26, x26, lsl #13\neor x26, x26, x26, lsr #7\neor x26, x26, x26, lsl #17\n"
-        "str w26, [x24, x25, lsl #2]\nadd x25, x25, #1\ncmp x25, #96\nb.lo 5b\n"
+        "str w26, [x24, x25, lsl #2]\nadd x25, x25, #1\ncmp x25, #160\nb.lo 5b\nmov w23, #64\nstr w23, [x24]\n"
         "{COUNT}\nadd x{P}, x24, #{PSTART}\n.balign 128\n";
     const std::string loop =
-        "1: {LD} w{A}, [x{P}, #{O1}]\nadd w{C}, w{C}, #1\n{LD} w{B}, [x{P}, #{O2}]\nadd x{P}, x{P}, #4\n"
+        "1: {LD} w{A}, [x{P}, #{O1}]\nadd w{C}, w{C}, {CSTEP}\n{LD} w{B}, [x{P}, #{O2}]\nadd x{P}, x{P}, {PSTEP}\n"
         "ror w{T}, w{A}, #19\neor w{T}, w{T}, w{A}, ror #17\neor w{A}, w{T}, w{A}, lsr #10\n"
         "ror w{T}, w{B}, #18\neor w{T}, w{T}, w{B}, ror #7\neor w{B}, w{T}, w{B}, lsr #3\n"
         "ldur w{T}, [x{P}, #{O3}]\nadd w{A}, w{A}, w{B}\n{LD} w{B}, [x{P}, #{O4}]\nadd w{B}, w{B}, w{T}\n"
-        "add w{A}, w{A}, w{B}\n{ST} w{A}, [x{P}, #{O5}]\ncmp {CW}{C}, #64\nb.ne 1b\n";
+        "add w{A}, w{A}, w{B}\n{ST} w{A}, [x{P}, #{O5}]\ncmp {CW}{C}, {BOUND}\nb.ne 1b\n";
     const std::string sum =
         "mov x26, #0\nmov x25, #0\n6: ldr w23, [x24, x25, lsl #2]\nadd x26, x26, x26, lsl #5\n"
-        "add x26, x26, x23\nadd x25, x25, #1\ncmp x25, #96\nb.lo 6b\n";
+        "add x26, x26, x23\nadd x25, x25, #1\ncmp x25, #160\nb.lo 6b\n";
     std::vector<std::string> cases, gadgets;
     for (const Loop& l : loops) {
         std::string body = loop;
@@ -1220,6 +1242,7 @@ TEST(JitDiff, ScheduleLoops) {
                                        {"{PSTART}", std::to_string(base)}, {"{LD}", l.at_end ? "ldur" : "ldr"},
                                        {"{ST}", l.at_end ? "stur" : "str"}, {"{O1}", off(56)}, {"{O2}", off(4)},
                                        {"{O3}", off(-4)}, {"{O4}", off(32)}, {"{O5}", off(60)},
+                                       {"{PSTEP}", l.pstep}, {"{CSTEP}", l.cstep}, {"{BOUND}", l.bound},
                                    }));
         gadgets.push_back(l.gadget);
     }
@@ -1234,12 +1257,15 @@ TEST(JitDiff, VectorScheduleLoops) {
     // gcc's registers and others (every vector register's high half starts
     // dirty), an array across a page; near misses stay ordinary: another
     // shift, an EOR's operands the other way round, a load off another
-    // base, the compare's operands swapped, another branch condition.
+    // base, the compare's operands swapped, another branch condition,
+    // registers that are not apart.
     struct Regs {
         const char *x, *a0, *a2, *a5, *a6, *l15, *l16, *l7, *h16, *h7, *p, *e;
     };
     static const Regs gcc = {"1", "0", "2", "5", "6", "3", "17", "4", "16", "7", "0", "12"};
     static const Regs other = {"20", "9", "30", "11", "12", "13", "14", "15", "8", "10", "5", "6"};
+    static const Regs shared = {"1", "0", "2", "5", "6", "3", "17", "4", "7", "7", "0", "12"};
+    static const Regs p_is_e = {"1", "0", "2", "5", "6", "3", "17", "4", "16", "7", "0", "0"};
     struct Loop {
         const Regs* r;
         unsigned off;
@@ -1256,6 +1282,10 @@ TEST(JitDiff, VectorScheduleLoops) {
         {&other, 0, "!gadget_schedule_loop_vec", "ldur d{L7}, [x{P}", "ldur d{L7}, [x21"},
         {&gcc, 0, "!gadget_schedule_loop_vec", "cmp x{E}, x{P}\nb.ne", "cmp x{P}, x{E}\nb.ne"},
         {&other, 0, "!gadget_schedule_loop_vec", "b.ne 1b", "b.hi 1b"},
+        // Registers not apart: two of the vector ones, and P the end (one
+        // pass, from as far on as the end would have been).
+        {&shared, 0, "!gadget_schedule_loop_vec"},
+        {&p_is_e, 0, "!gadget_schedule_loop_vec"},
     };
     using Keys = std::vector<std::pair<const char*, std::string>>;
     auto substitute = [](std::string s, const Keys& keys) {

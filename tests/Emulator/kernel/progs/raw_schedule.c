@@ -14,30 +14,32 @@
 #include "rt.h"
 RT_START
 
-// name_run(x0 P, x1 the count): the loop from its head, W[t-7] read at
-// [P, #o4] after the step (32 as gcc has it; "far" reads further on, so
-// that this load is the one to reach a page above first).  A, B and T
+// name_run(x0 P, x1 the count): the loop from its head, W[t-2] read at
+// [P, #o1] and W[t-7] at [P, #o4] after the step (56 and 32 as gcc has
+// them; "far" reads W[t-7] further on and "high" W[t-2], so that this load
+// is the one to reach a page above first).  A, B and T
 // start as fixed values with high bits set, the flags as C.  Returns NZCV
 // at the recovery point, the registers in `regs_out`.
-#define SCHED_LOOP(name, o4)                                                                     \
+#define SCHED_LOOP(name, o1, o4)                                                                     \
     ".balign 128\n.global " #name "_head\n" #name "_head:\n"                                    \
-    "1: ldr w1, [x2, #56]\n add w4, w4, #1\n ldr w3, [x2, #4]\n add x2, x2, #4\n"               \
+    "1: ldr w1, [x2, #" #o1 "]\n add w4, w4, #1\n ldr w3, [x2, #4]\n add x2, x2, #4\n"               \
     " ror w5, w1, #19\n eor w5, w5, w1, ror #17\n eor w1, w5, w1, lsr #10\n"                     \
     " ror w5, w3, #18\n eor w5, w5, w3, ror #7\n eor w3, w5, w3, lsr #3\n"                       \
     " ldur w5, [x2, #-4]\n add w1, w1, w3\n ldur w3, [x2, #" #o4 "]\n add w3, w3, w5\n"        \
     " add w1, w1, w3\n str w1, [x2, #60]\n cmp w4, #64\n b.ne 1b\n"
-#define SCHED_RUN(name, o4)                                                                      \
+#define SCHED_RUN(name, o1, o4)                                                                      \
     ".text\n.global " #name "_run\n" #name "_run:\n mov x2, x0\n mov x4, x1\n"                  \
     " mov x1, #0x1111\n movk x1, #0xdead, lsl #48\n mov x3, #0x3333\n movk x3, #0xbeef, lsl #32\n" \
     " mov x5, #0x5555\n movk x5, #0xcafe, lsl #48\n mov x15, #0x20000000\n msr nzcv, x15\n"    \
-    SCHED_LOOP(name, o4)                                                                         \
+    SCHED_LOOP(name, o1, o4)                                                                         \
     ".global " #name "_recover\n" #name "_recover:\n adrp x9, regs_out\n add x9, x9, :lo12:regs_out\n" \
     " stp x1, x2, [x9]\n stp x3, x4, [x9, #16]\n str x5, [x9, #32]\n mrs x0, nzcv\n ret\n"
-__asm__(SCHED_RUN(sched, 32) SCHED_RUN(far, 200));
+__asm__(SCHED_RUN(sched, 56, 32) SCHED_RUN(far, 56, 200) SCHED_RUN(high, 252, 32));
 
 long sched_run(unsigned* p, unsigned long count);
 long far_run(unsigned* p, unsigned long count);
-void sched_head(void), sched_recover(void), far_head(void), far_recover(void);
+long high_run(unsigned* p, unsigned long count);
+void sched_head(void), sched_recover(void), far_head(void), far_recover(void), high_head(void), high_recover(void);
 
 unsigned long regs_out[5];  // x1, x2, x3, x4, x5
 
@@ -109,7 +111,7 @@ static void model_step(struct model* m, unsigned* v, unsigned long base) {
     m->pc = next;
 }
 
-enum { kPasses = 12000, kWords = kPasses + 80 };
+enum { kPasses = 40000, kWords = kPasses + 80 };
 static unsigned pristine[kWords], work[kWords], replay[kWords];
 static const unsigned long kCount = 0xabcd000000000000ul | (unsigned)(64 - kPasses);
 static volatile int run_checked;
@@ -158,21 +160,26 @@ int main(void) {
     // Where P starts (bytes from the page's start) and the count: below
     // the page the first pass's first, second or third load faults (the
     // rest of the loads run off the page's start), above it the store (or
-    // far's W[t-7] load) after a few passes.
+    // far's W[t-7] load, or high's W[t-2] load) in the first pass or after
+    // a few.
     struct {
-        int far;
+        int kind;  // 0 sched, 1 far, 2 high
         long start;
         unsigned long count;
     } cases[] = {
         {0, -60, 16}, {0, -56, 16}, {0, -8, 16}, {0, -4, 16}, {0, 4096 - 64, 16}, {0, 4096 - 84, 16},
         {0, 4096 - 64 - 4 * 40, 0xffffffff00000010ul}, {1, 4096 - 204, 16}, {1, 4096 - 224, 16}, {1, 4096 - 224, 60},
-        {1, 4096 - 204 - 4 * 47, 16}, {1, -4, 16},
+        {1, 4096 - 204 - 4 * 47, 16}, {1, -4, 16}, {2, 4096 - 252, 16}, {2, 4096 - 252 - 4 * 5, 16},
+        {2, 4096 - 252 - 4 * 47, 0xffffffff00000010ul},
     };
     for (unsigned c = 0; c < sizeof cases / sizeof cases[0]; c++) {
-        fault_head = cases[c].far ? (unsigned long)far_head : (unsigned long)sched_head;
-        fault_recover = cases[c].far ? (unsigned long)far_recover : (unsigned long)sched_recover;
+        static void (*const heads[])(void) = {sched_head, far_head, high_head};
+        static void (*const recovers[])(void) = {sched_recover, far_recover, high_recover};
+        static long (*const runs[])(unsigned*, unsigned long) = {sched_run, far_run, high_run};
+        fault_head = (unsigned long)heads[cases[c].kind];
+        fault_recover = (unsigned long)recovers[cases[c].kind];
         unsigned* p = (unsigned*)(pages + 4096 + cases[c].start);
-        long nzcv = cases[c].far ? far_run(p, cases[c].count) : sched_run(p, cases[c].count);
+        long nzcv = runs[cases[c].kind](p, cases[c].count);
         line("after sigreturn nzcv", nzcv >> 28);
         puts_("regs");
         print_regs(regs_out);
@@ -208,7 +215,7 @@ int main(void) {
     }
     alarm_every(on_alarm, 300);
     unsigned long result = 0;
-    for (int run = 0; run < 100; run++) {
+    for (int run = 0; run < 40; run++) {
         for (unsigned k = 0; k < kWords; k++) work[k] = pristine[k];
         run_checked = 0;
         result += (unsigned long)sched_run(work, kCount);

@@ -149,7 +149,7 @@ static void model_step(struct model* m, unsigned* mem, unsigned long base) {
     m->pc = next;
 }
 
-enum { kPasses = 6000, kWords = 2 * kPasses + 40 };
+enum { kPasses = 40000, kWords = 2 * kPasses + 40 };
 static unsigned pristine[kWords], work[kWords], replay[kWords];
 static volatile int run_checked;
 static long checks, mismatches, bad_reg = -1;
@@ -241,7 +241,7 @@ int main(void) {
     }
     alarm_every(on_alarm, 300);
     unsigned long result = 0;
-    for (int run = 0; run < 100; run++) {
+    for (int run = 0; run < 40; run++) {
         for (unsigned k = 0; k < kWords; k++) work[k] = pristine[k];
         run_checked = 0;
         result += (unsigned long)vsched_run(work + 16, work + 16 + 2 * kPasses);
