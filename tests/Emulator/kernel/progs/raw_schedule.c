@@ -215,11 +215,14 @@ int main(void) {
     }
     alarm_every(on_alarm, 300);
     unsigned long result = 0;
-    for (int run = 0; run < 40; run++) {
+    // Forty runs, and more (which change nothing the program prints but
+    // the stops' count) while fewer than three stops were checked: how
+    // many land inside the loop depends on the machine's speed and load.
+    for (int run = 0; run < 40 || (checks < 3 && run < 400); run++) {
         for (unsigned k = 0; k < kWords; k++) work[k] = pristine[k];
         run_checked = 0;
-        result += (unsigned long)sched_run(work, kCount);
-        result = result * 31 + regs_out[0] + regs_out[2] + regs_out[4];
+        const long nzcv = sched_run(work, kCount);
+        if (run < 40) result = (result + (unsigned long)nzcv) * 31 + regs_out[0] + regs_out[2] + regs_out[4];
     }
     alarm_stop();
     for (unsigned k = 0; k < kWords; k++) result = result * 31 + work[k];

@@ -241,10 +241,15 @@ int main(void) {
     }
     alarm_every(on_alarm, 300);
     unsigned long result = 0;
-    for (int run = 0; run < 40; run++) {
+    // Forty runs, and more (which change nothing the program prints but
+    // the stops' count) while fewer than three stops were checked: how
+    // many land inside the loop depends on the machine's speed and load.
+    for (int run = 0; run < 40 || (checks < 3 && run < 400); run++) {
         for (unsigned k = 0; k < kWords; k++) work[k] = pristine[k];
         run_checked = 0;
-        result += (unsigned long)vsched_run(work + 16, work + 16 + 2 * kPasses);
+        const long nzcv = vsched_run(work + 16, work + 16 + 2 * kPasses);
+        if (run >= 40) continue;
+        result += (unsigned long)nzcv;
         for (int k = 0; k < 20; k++) result = result * 31 + vregs_out[k];
     }
     alarm_stop();
