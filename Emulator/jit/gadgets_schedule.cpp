@@ -103,7 +103,11 @@ GADGET(gadget_schedule_loop) {
     uint64_t* x = f->cpu.regs;
     const unsigned ra = word_byte(ip, 0), rb = word_byte(ip, 1), rt = word_byte(ip, 2), rc = word_byte(ip, 3),
                    rp = word_byte(ip, 4);
-    const uint64_t o1 = ip[1], o2 = ip[2], o3 = ip[3], o4 = ip[4], o5 = ip[5], pstep = ip[6];
+    // The offsets are signed (a schedule reads below its pointer): held as
+    // unsigned words, adding them to a host pointer would wrap it.
+    const int64_t o1 = (int64_t)ip[1], o2 = (int64_t)ip[2], o3 = (int64_t)ip[3], o4 = (int64_t)ip[4],
+                  o5 = (int64_t)ip[5];
+    const uint64_t pstep = ip[6];
     const uint32_t cstep = (uint32_t)ip[7];
     const uint64_t k = ip[8], head = ip[9], omin = ip[10], omax = ip[11];
     ScalarState st{x[ra], x[rb], x[rt], x[rc], x[rp]};
@@ -254,7 +258,9 @@ GADGET(gadget_schedule_loop_vec) {
     r[VH16] = word_byte(ip + 1, 0);
     r[V7] = word_byte(ip + 1, 1);
     const unsigned rp = word_byte(ip + 1, 2), re = word_byte(ip + 1, 3);
-    const uint64_t o15 = ip[2], o16 = ip[3], o7 = ip[4], pstep = ip[5], omin = ip[6], omax = ip[7];
+    // Signed, as in the scalar loop.
+    const int64_t o15 = (int64_t)ip[2], o16 = (int64_t)ip[3], o7 = (int64_t)ip[4];
+    const uint64_t pstep = ip[5], omin = ip[6], omax = ip[7];
     const uint64_t e = x[re];
     uint64_t v[kVecSlots];
     for (unsigned i = 0; i < kVecSlots; i++) v[i] = vr[r[i]].d[0];
