@@ -93,6 +93,22 @@ struct ScalarState {
     uint64_t a, b, t, c, p;
 };
 
+// Whether a pass's whole span [lo, hi] lies in one page that grants both
+// reads and writes: the page kept from the pass before (compared with the
+// stale mask or'ed in, so that another thread's flush makes it fail), else
+// the TLB's entry, which is then kept.
+static inline bool span_kept(struct tlb* t, uint64_t lo, uint64_t hi, uint64_t& page, uint64_t& offset) {
+    if (((lo ^ hi) >> 12) != 0) return false;
+    const uint64_t stale = *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
+    if (((lo & ~0xfffull) | stale) == page) return true;
+    uint64_t tag;
+    const struct tlb_entry* e = tlb_probe<1>(t, lo, &tag);
+    if (e->read_tag != tag || e->write_tag != tag) return false;
+    page = tag;
+    offset = e->host_offset;
+    return true;
+}
+
 template <bool CmpSf>
 inline bool count_done(uint64_t c, uint64_t k) {
     return CmpSf ? c == k : (uint32_t)c == (uint32_t)k;
@@ -119,18 +135,7 @@ GADGET(gadget_schedule_loop) {
     uint64_t page = MEMO_NO_PAGE, offset = 0;
     for (;;) {
         const uint64_t lo = st.p + omin, hi = st.p + omax;
-        const uint64_t stale = *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
-        const bool one_page = ((lo ^ hi) >> 12) == 0;
-        bool direct = one_page && ((lo & ~0xfffull) | stale) == page;
-        if (!direct && one_page) {
-            uint64_t tag;
-            const struct tlb_entry* e = tlb_probe<1>(t, lo, &tag);
-            if (e->read_tag == tag && e->write_tag == tag) {
-                page = tag;
-                offset = e->host_offset;
-                direct = true;
-            }
-        }
+        const bool direct = span_kept(t, lo, hi, page, offset);
         if (__builtin_expect(direct, 1)) {
             // Every access of the passes that stay in the page kept goes
             // straight to the host: as many passes as fit before the span
@@ -272,18 +277,7 @@ GADGET(gadget_schedule_loop_vec) {
     uint64_t page = MEMO_NO_PAGE, offset = 0;
     for (;;) {
         const uint64_t lo = p + omin, hi = p + omax;
-        const uint64_t stale = *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
-        const bool one_page = ((lo ^ hi) >> 12) == 0;
-        bool direct = one_page && ((lo & ~0xfffull) | stale) == page;
-        if (!direct && one_page) {
-            uint64_t tag;
-            const struct tlb_entry* te = tlb_probe<1>(t, lo, &tag);
-            if (te->read_tag == tag && te->write_tag == tag) {
-                page = tag;
-                offset = te->host_offset;
-                direct = true;
-            }
-        }
+        const bool direct = span_kept(t, lo, hi, page, offset);
         if (__builtin_expect(direct, 1)) {
             // The passes that stay in the page (the step is above zero)
             // and in the run.
