@@ -544,17 +544,24 @@ static int hostfs_mmap(struct fd* f, struct mem* mem, uint64_t start, uint64_t p
     uint64_t L = ((uint64_t)offset - base) + pages * 4096;
     int hprot = PROT_READ | ((prot & P_WRITE) ? PROT_WRITE : 0);
     int hflags = flags & (MAP_SHARED | MAP_PRIVATE);
+    // Every map needs a file open for reading, a shared writable one a file
+    // open for writing too, whatever the file's size.
+    const uint32_t acc = f->flags & guest::O_ACCMODE_;
+    if (acc == guest::O_WRONLY_) return -EACCES;
+    if ((flags & MAP_SHARED) && (prot & P_WRITE) && acc != guest::O_RDWR_) return -EACCES;
     struct stat st;
     void* host;
     bool have_stat = fstat(f->real_fd, &st) == 0;
     if (!have_stat || (uint64_t)offset + pages * 4096 <= (uint64_t)st.st_size) {
         host = mmap(nullptr, L, hprot, hflags, f->real_fd, (off_t)base);
-        // A shared writable map of a file not open for writing is refused.
         if (host == MAP_FAILED) return errno == EACCES ? -EACCES : -ENOMEM;
     } else {
         host = MAP_FAILED;
-        if ((flags & MAP_SHARED) && (prot & P_WRITE))
-            host = mmap(nullptr, L, PROT_READ | PROT_WRITE, MAP_SHARED, f->real_fd, (off_t)base);
+        // A shared map that is or may become writable maps the file itself
+        // past its end too, so that every write reaches the file (also once
+        // mprotect makes it writable); the others read a copy.
+        if ((flags & MAP_SHARED) && acc == guest::O_RDWR_)
+            host = mmap(nullptr, L, hprot, MAP_SHARED, f->real_fd, (off_t)base);
         if (host == MAP_FAILED) {
             host = mmap(nullptr, L, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (host == MAP_FAILED) return -ENOMEM;

@@ -239,7 +239,7 @@ int64_t do_mmap(uint64_t addr, uint64_t len, int prot, int flags, int fdn, int64
         // File offsets are 64-bit, page-aligned and not negative.
         if (offset < 0 || (offset & 4095)) return -EINVAL;
         int64_t off = offset;
-        int err = f->ops->mmap(f.get(), mem, page, pages, off, prot, flags);
+        int err = f->ops->mmap(f.get(), mem, page, pages, off, (int)pflags, flags);
         if (err < 0) return err;
         struct pt_entry* e = mem_pt(mem, page);
         if (e && e->data) {
@@ -341,11 +341,29 @@ static int reprotect_reserved(struct mem* mem, uint64_t start, uint64_t pages, u
     return 0;
 }
 
+// Whether a page of [start, start + pages) belongs to a shared map of a file
+// not open for writing: it may never be made writable (a private one may,
+// its writes stay its own).
+static bool shared_map_of_read_only_file(struct mem* mem, uint64_t start, uint64_t pages) {
+    for (uint64_t p = start; p < start + pages; mem_next_page(mem, &p)) {
+        const struct pt_entry* e = mem_pt(mem, p);
+        if (e && (e->flags & P_SHARED) && e->data->fd &&
+            (e->data->fd->flags & guest::O_ACCMODE_) == guest::O_RDONLY_)
+            return true;
+    }
+    return false;
+}
+
 int64_t sys_mprotect(int64_t addr, int64_t len, int64_t prot) {
     if ((addr & 4095) || (prot & ~7)) return -EINVAL;
     struct mem* mem = current->mem;
     mem_lock_write_backoff(mem);
-    int r = reprotect_reserved(mem, (uint64_t)addr / 4096, ((uint64_t)len + 4095) / 4096, (uint32_t)prot);
+    const uint64_t first = (uint64_t)addr / 4096, pages = ((uint64_t)len + 4095) / 4096;
+    if ((prot & P_WRITE) && shared_map_of_read_only_file(mem, first, pages)) {
+        write_wrunlock(&mem->lock);
+        return -EACCES;
+    }
+    int r = reprotect_reserved(mem, first, pages, (uint32_t)prot);
     write_wrunlock(&mem->lock);
     return r;
 }

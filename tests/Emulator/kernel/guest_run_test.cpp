@@ -305,7 +305,8 @@ TEST(GuestRun, DontNeedDropsPrivatePagesOnly) {
 // the host): EROFS for each call that would change a name, bytes or
 // attributes, EEXIST or EISDIR where Linux answers those first, the
 // descriptor calls as for a file not open for writing, access(W_OK),
-// statfs's ST_RDONLY and a shared writable map. A guest's own mount with
+// statfs's ST_RDONLY and a shared writable map, also of a file shorter
+// than the map, or one made writable later. A guest's own mount with
 // MS_RDONLY is held to the same.
 TEST(GuestRun, ReadOnlyMountRefusesWrites) {
     REQUIRE_GUEST();
@@ -316,6 +317,8 @@ TEST(GuestRun, ReadOnlyMountRefusesWrites) {
     fsys::create_directories(kt::host_tmp() + "/ro");
     fsys::create_directories(kt::host_tmp() + "/own");
     std::ofstream(src + "/f") << std::string(4096, 'x');
+    std::ofstream(src + "/g") << std::string(100, 'x');
+    std::ofstream(src + "/h") << std::string(4101, 'x');
     fsys::create_symlink("f", src + "/l");
     lock(&mounts_lock);
     int err = do_mount(&hostfs, src.c_str(), "/tmp/ro", "", MOUNT_READ_ONLY);
@@ -334,7 +337,13 @@ TEST(GuestRun, ReadOnlyMountRefusesWrites) {
               "chown: EROFS\nlchown: EROFS\ntruncate: EROFS\nutimensat: EROFS\naccess to write: EROFS\n"
               "access to write a folder: EROFS\naccess to read: ok\nfchmod: EROFS\nfchown: EROFS\n"
               "ftruncate: EINVAL\nfallocate: EBADF\nfutimens: EROFS\nshared writable map: EACCES\n"
-              "shared map to read: ok\nprivate writable map: ok\nstatfs read-only: 1\nfile kept: 1\n"
+              "shared map to read: ok\nprivate writable map: ok\nshared map made writable: EACCES\n"
+              "g: shared writable map: EACCES\ng: shared map made writable: EACCES\n"
+              "g: private map made writable: ok\nh: shared writable map: EACCES\n"
+              "h: shared map made writable: EACCES\nh: private map made writable: ok\n"
+              "statfs read-only: 1\nfile kept: 1\n"
+              "g: shared map writes to the file: 1\ng: shared map made writable writes to the file: 1\n"
+              "h: shared map writes to the file: 1\nh: shared map made writable writes to the file: 1\n"
               "mount read-only: ok\nmkdir there: EROFS\ncreate there: EROFS\nstatfs read-only there: 1\n"
               "umount: ok\nmkdir after umount: ok\n");
     EXPECT_EQ(r.status, 0);

@@ -3,10 +3,12 @@
 // that is there already answers EEXIST to a creation, a folder opened to
 // write EISDIR, calls on a descriptor as they do for one not open for
 // writing); access(W_OK) says EROFS, statfs sets ST_RDONLY and a shared
-// writable map is refused. Reading goes on as before. The first argument
-// is such a mount holding a file "f" (4096 bytes), a folder "d" and a link
-// "l"; the second an empty folder the program mounts a tmpfs on with
-// MS_RDONLY itself.
+// writable map is refused, as is making a shared map writable, whatever
+// the file's size. Reading goes on as before. The first argument is such a
+// mount holding files "f" (4096 bytes), "g" (100) and "h" (4101), a folder
+// "d" and a link "l"; the second an empty writable folder, where shared
+// maps of files they reach past are written to the file, and which the
+// program then mounts a tmpfs on with MS_RDONLY itself.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -89,13 +91,58 @@ int main(int argc, char** argv) {
     report("shared map to read", m == MAP_FAILED ? -1 : 0);
     m = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
     report("private writable map", m == MAP_FAILED ? -1 : 0);
+    m = mmap(0, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    report("shared map made writable", m == MAP_FAILED ? -1 : mprotect(m, 4096, PROT_READ | PROT_WRITE));
     close(fd);
+    // Files the map reaches past: "g" is shorter than a page, "h" a page and
+    // a few bytes.
+    static const struct {
+        const char* name;
+        size_t len;
+    } shorter[] = {{"g", 4096}, {"h", 8192}};
+    for (unsigned i = 0; i < sizeof shorter / sizeof shorter[0]; i++) {
+        char what[128];
+        size_t len = shorter[i].len;
+        fd = open(at(shorter[i].name), O_RDONLY);
+        m = mmap(0, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        snprintf(what, sizeof what, "%s: shared writable map", shorter[i].name);
+        report(what, m == MAP_FAILED ? -1 : 0);
+        m = mmap(0, len, PROT_READ, MAP_SHARED, fd, 0);
+        snprintf(what, sizeof what, "%s: shared map made writable", shorter[i].name);
+        report(what, m == MAP_FAILED ? -1 : mprotect(m, len, PROT_READ | PROT_WRITE));
+        m = mmap(0, len, PROT_READ, MAP_PRIVATE, fd, 0);
+        snprintf(what, sizeof what, "%s: private map made writable", shorter[i].name);
+        report(what, m == MAP_FAILED ? -1 : mprotect(m, len, PROT_READ | PROT_WRITE));
+        close(fd);
+    }
     printf("statfs read-only: %d\n", read_only_flag(dir));
     struct stat st;
     printf("file kept: %d\n", stat(at("f"), &st) == 0 && st.st_size == 4096 && stat(at("new"), &st) != 0);
 
-    // A mount the program makes itself with MS_RDONLY.
+    // On a writable folder, a shared map of a file it reaches past still
+    // writes to the file: mapped writable, or made writable after.
     dir = argv[2];
+    for (unsigned i = 0; i < sizeof shorter / sizeof shorter[0]; i++) {
+        for (int later = 0; later < 2; later++) {
+            size_t len = shorter[i].len, size = len == 4096 ? 100 : 4101;
+            fd = open(at(shorter[i].name), O_RDWR | O_CREAT | O_TRUNC, 0644);
+            char fill[4101], back[6] = "";
+            memset(fill, 'y', size);
+            int ok = fd >= 0 && write(fd, fill, size) == (ssize_t)size;
+            unsigned char* w = mmap(0, len, later ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            ok = ok && w != MAP_FAILED && (!later || mprotect(w, len, PROT_READ | PROT_WRITE) == 0);
+            if (ok) {
+                memcpy(w + 10, "hello", 5);
+                munmap(w, len);
+            }
+            ok = ok && pread(fd, back, 5, 10) == 5 && strcmp(back, "hello") == 0;
+            printf("%s: shared map%s writes to the file: %d\n", shorter[i].name, later ? " made writable" : "", ok);
+            close(fd);
+            unlink(at(shorter[i].name));
+        }
+    }
+
+    // A mount the program makes itself with MS_RDONLY.
     report("mount read-only", mount("none", dir, "tmpfs", MS_RDONLY, 0));
     report("mkdir there", mkdir(at("new"), 0755));
     report("create there", closing(open(at("new"), O_WRONLY | O_CREAT, 0644)));
