@@ -401,7 +401,8 @@ static int show_maps(struct proc_entry* e, struct proc_data* d) {
 
 // A task's pages: mapped and reserved ones count in its size, those the
 // host holds in memory as resident (see mem_residency), and of those the
-// ones of shared mappings as shared. Data is the size of the private
+// ones of shared mappings and the file's own pages of private file mappings
+// (see mem_resident_pages) as shared. Data is the size of the private
 // writable mappings, resident or not.
 struct page_counts {
     unsigned long size = 0, resident = 0, shared = 0, data = 0;

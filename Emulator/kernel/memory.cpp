@@ -897,13 +897,67 @@ void mem_residency(struct mem* mem, uint64_t first, uint64_t pages, uint8_t* out
     host_residency(mem, first, first + pages, [&](uint64_t page, bool resident) { out[page - first] = resident; });
 }
 
+// Of the resident pages at host addresses [host, host + pages * 4096), how
+// many the host holds as the file's own pages (of its page cache, not yet
+// copied by a write). /proc/self/pagemap tells it per host page; where the
+// host does not, a page counts as the file's while it cannot be written.
+static uint64_t host_file_pages(uintptr_t host, uint64_t pages, bool writable) {
+    static int pagemap = -2;
+    if (__atomic_load_n(&pagemap, __ATOMIC_ACQUIRE) == -2) {
+        int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+        int expected = -2;
+        if (!__atomic_compare_exchange_n(&pagemap, &expected, fd, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) && fd >= 0)
+            close(fd);
+    }
+    const int fd = __atomic_load_n(&pagemap, __ATOMIC_ACQUIRE);
+    const uintptr_t host_page = real_page_size;
+    const uintptr_t first = host / host_page, last = (host + pages * PAGE_SIZE - 1) / host_page;
+    std::vector<uint64_t> entries(last - first + 1);
+    const size_t want = entries.size() * sizeof(uint64_t);
+    if (fd < 0 || pread(fd, entries.data(), want, (off_t)(first * sizeof(uint64_t))) != (ssize_t)want)
+        return writable ? 0 : pages;
+    constexpr uint64_t kFileOrShared = 1ull << 61;
+    uint64_t n = 0;
+    for (uint64_t i = 0; i < pages; i++)
+        if (entries[(host + i * PAGE_SIZE) / host_page - first] & kFileOrShared) n++;
+    return n;
+}
+
 uint64_t mem_resident_pages(struct mem* mem, uint64_t* shared) {
     uint64_t n = 0, in_shared = 0;
+    // Resident pages of private file maps, by runs adjacent in host memory
+    // and alike in being writable.
+    uintptr_t run_host = 0;
+    uint64_t run_pages = 0;
+    bool run_writable = false;
+    auto flush = [&] {
+        if (run_pages) in_shared += host_file_pages(run_host, run_pages, run_writable);
+        run_pages = 0;
+    };
     host_residency(mem, 0, MEM_PAGES, [&](uint64_t page, bool resident) {
         if (!resident) return;
         n++;
-        if (shared && (mem_pt(mem, page)->flags & P_SHARED)) in_shared++;
+        if (!shared) return;
+        // As Linux counts them: the pages of shared maps, and those of
+        // private file maps that are still the file's (a program's code).
+        const struct pt_entry* e = mem_pt(mem, page);
+        if (e->flags & P_SHARED) {
+            in_shared++;
+            return;
+        }
+        if (!e->data->fd) return;
+        const uintptr_t host = (uintptr_t)e->data->data + e->offset;
+        const bool writable = e->flags & P_WRITE;
+        if (run_pages && run_host + run_pages * PAGE_SIZE == host && run_writable == writable && run_pages < 65536) {
+            run_pages++;
+            return;
+        }
+        flush();
+        run_host = host;
+        run_pages = 1;
+        run_writable = writable;
     });
+    flush();
     if (shared) *shared = in_shared;
     return n;
 }

@@ -153,7 +153,8 @@ bool mmu_page_executable(struct mmu* m, uint64_t addr);
 void mem_residency(struct mem* mem, uint64_t first, uint64_t pages, uint8_t* out);
 // and the count of the whole address space's resident pages.
 // Pages the host holds in memory, and (in *shared, when given) how many of
-// them belong to shared mappings.
+// them belong to shared mappings or are a private file mapping's pages
+// still holding the file (as Linux counts statm's shared field).
 uint64_t mem_resident_pages(struct mem* mem, uint64_t* shared = nullptr);
 
 // Kernel copies through guest memory: 0 success, 1 fault.

@@ -274,7 +274,7 @@ TEST(GuestRun, MapChangesBesideComputingThreads) {
 // anonymous ones read as zeros, file ones as the file; shared pages keep
 // their bytes; a forked child's drop leaves the parent's copy; the mapped
 // pages of a range with a hole are dropped too; dropped pages stop counting
-// as resident.
+// as resident; statm counts each kind of map's pages as Linux does.
 TEST(GuestRun, DontNeedDropsPrivatePagesOnly) {
     REQUIRE_GUEST();
     ASSERT_EQ(kt::mount_proc(), 0);
@@ -298,6 +298,23 @@ TEST(GuestRun, DontNeedDropsPrivatePagesOnly) {
     EXPECT_EQ(r.out, "statm: shared untouched within resident 1, data grew by the private map 1, "
                      "shared grew by the touched pages 1\n");
     EXPECT_EQ(r.status, 0);
+    // The touched pages of each kind of map in statm's fields: qemu-user's
+    // are its host process's, which for these maps are the host kernel's.
+    const std::string kinds =
+        "code counts as shared 1\n"
+        "private anonymous: resident all, shared none, data all\n"
+        "shared anonymous: resident all, shared all, data none\n"
+        "private file, read: resident all, shared all, data none\n"
+        "private file, written: resident all, shared none, data all\n"
+        "shared file, read: resident all, shared all, data none\n"
+        "shared file, written: resident all, shared all, data none\n";
+    for (bool dyn : {false, true}) {
+        kt::Run k = kt::run(kt::prog("dontneed", dyn), {"dontneed", "statm-kinds"});
+        kt::Run q = kt::qemu({kt::prog("dontneed", dyn), "statm-kinds"});
+        EXPECT_EQ(k.out, kinds) << "dyn " << dyn;
+        EXPECT_EQ(q.out, kinds) << "dyn " << dyn;
+        EXPECT_EQ(k.status, 0) << "dyn " << dyn;
+    }
 }
 
 // A read-only mount refuses every write as Linux does (the lines are a

@@ -84,7 +84,65 @@ static void statm_fields(void) {
            near(m2.shared - m1.shared, M) && m2.shared <= m2.resident);
     munmap(sh, M * PG);
     munmap(pv, M * PG);
+}
 
+// How much of a map's touched pages each field grew by: "all", "none" or
+// the count.
+static const char* grew(long by, long pages) {
+    static char text[4][32];
+    static int next;
+    char* t = text[next++ % 4];
+    if (near(by, pages)) return "all";
+    if (near(by, 0)) return "none";
+    snprintf(t, 32, "%ld", by);
+    return t;
+}
+
+// Touched pages of each kind of map as Linux counts them: resident always;
+// shared for a shared map and for a private file map's pages still the
+// file's (read, not written); data for a private writable map. Before any
+// map, the program's own code already counts as shared.
+static void statm_kinds(void) {
+    enum { M = 1024 };
+    char path[] = "/tmp/statm-XXXXXX";
+    int fd = mkstemp(path);
+    static unsigned char page[PG];
+    memset(page, 0x41, PG);
+    for (int i = 0; i < M; i++) write(fd, page, PG);
+    statm_now();
+    printf("code counts as shared %d\n", statm_now().shared > 0);
+    static const struct {
+        const char* name;
+        int flags, file, write;
+    } kinds[] = {
+        {"private anonymous", MAP_PRIVATE | MAP_ANONYMOUS, 0, 1},
+        {"shared anonymous", MAP_SHARED | MAP_ANONYMOUS, 0, 1},
+        {"private file, read", MAP_PRIVATE, 1, 0},
+        {"private file, written", MAP_PRIVATE, 1, 1},
+        {"shared file, read", MAP_SHARED, 1, 0},
+        {"shared file, written", MAP_SHARED, 1, 1},
+    };
+    for (unsigned k = 0; k < sizeof kinds / sizeof kinds[0]; k++) {
+        int prot = PROT_READ | (kinds[k].write ? PROT_WRITE : 0);
+        statm_now();
+        struct statm m0 = statm_now();
+        volatile unsigned char* p = mmap(0, M * PG, prot, kinds[k].flags, kinds[k].file ? fd : -1, 0);
+        if (p == MAP_FAILED) {
+            printf("%s: map failed\n", kinds[k].name);
+            continue;
+        }
+        unsigned sum = 0;
+        for (int i = 0; i < M; i++) {
+            if (kinds[k].write) p[(long)i * PG] = 1;
+            else sum += p[(long)i * PG];
+        }
+        struct statm m1 = statm_now();
+        printf("%s: resident %s, shared %s, data %s%s\n", kinds[k].name, grew(m1.resident - m0.resident, M),
+               grew(m1.shared - m0.shared, M), grew(m1.data - m0.data, M), sum == (kinds[k].write ? 0 : 0x41u * M) ? "" : " (bytes?)");
+        munmap((void*)p, M * PG);
+    }
+    close(fd);
+    unlink(path);
 }
 
 // With the argument "statm", only the statm fields of untouched mappings
@@ -92,6 +150,10 @@ static void statm_fields(void) {
 int main(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], "statm") == 0) {
         statm_fields();
+        return 0;
+    }
+    if (argc > 1 && strcmp(argv[1], "statm-kinds") == 0) {
+        statm_kinds();
         return 0;
     }
     // Anonymous private pages, dropped under each protection.
