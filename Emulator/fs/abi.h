@@ -31,6 +31,7 @@ constexpr uint32_t O_LARGEFILE_ = 0400000;
 constexpr uint32_t O_NOATIME_ = 01000000;
 constexpr uint32_t O_CLOEXEC_ = 02000000;
 constexpr uint32_t O_PATH_ = 010000000;
+constexpr uint32_t O_TMPFILE_ = 020000000 | O_DIRECTORY_;
 
 constexpr int AT_FDCWD_ = -100;
 constexpr int AT_SYMLINK_NOFOLLOW_ = 0x100;

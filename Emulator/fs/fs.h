@@ -370,6 +370,9 @@ int generic_symlinkat(const char* target, struct fd* at, const char* path);
 int generic_mknodat(struct fd* at, const char* path, uint32_t mode, uint64_t dev);
 int generic_mkdirat(struct fd* at, const char* path, uint32_t mode);
 int generic_setattrat(struct fd* at, const char* path, int attr, uint64_t value, bool follow);
+// Whether the named object may be changed: 0, or why not (the look-up's
+// error, ENOENT for a missing name; then EROFS on a read-only mount).
+int generic_changeable_at(struct fd* at, const char* path, bool follow);
 int generic_utime(struct fd* at, const char* path, guest::timespec atime, guest::timespec mtime, bool follow);
 ssize_t generic_readlinkat(struct fd* at, const char* path, char* buf, size_t size);
 int generic_seek(struct fd* f, int64_t off, int whence, uint64_t size);

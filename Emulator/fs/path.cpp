@@ -517,17 +517,34 @@ static bool written_in_place(uint32_t mode) {
     return type == guest::S_IFREG_ || type == guest::S_IFDIR_ || type == guest::S_IFLNK_;
 }
 
-// On a read-only mount, an open that would create a file, or write or
-// truncate one in place, is refused.
+// What a new name on a read-only mount answers (the name is not there):
+// the folder it would go in is looked up first, so a missing one is ENOENT
+// (a file in its place ENOTDIR), as on Linux; else err.
+static int new_name_refusal(struct mount* m, const char* norm, int err) {
+    const char* slash = strrchr(norm, '/');
+    const std::string parent(norm, slash ? (size_t)(slash - norm) : 0);
+    statbuf st{};
+    if (int there = m->fs->stat(m, parent.c_str(), &st)) return there;
+    return (st.mode & guest::S_IFMT_) == guest::S_IFDIR_ ? err : -ENOTDIR;
+}
+
+// On a read-only mount, an open that would create a file (a nameless one
+// in a folder too), or write or truncate one in place, is refused.
 static int open_refusal(struct mount* m, const char* path, int flags) {
-    if (mount_writable(m) == 0) return 0;
+    int err = mount_writable(m);
+    if (err == 0) return 0;
     const bool writes = (flags & guest::O_ACCMODE_) != guest::O_RDONLY_ || (flags & guest::O_TRUNC_);
     statbuf st{};
-    if (!m->fs->stat || m->fs->stat(m, path, &st) < 0) return (flags & guest::O_CREAT_) ? -EROFS : 0;
+    if (!m->fs->stat) return (flags & guest::O_CREAT_) ? err : 0;
+    if (int there = m->fs->stat(m, path, &st)) {
+        if (!(flags & guest::O_CREAT_)) return 0;
+        return there == -ENOENT ? new_name_refusal(m, path, err) : there;
+    }
     if ((flags & guest::O_CREAT_) && (flags & guest::O_EXCL_)) return -EEXIST;
     // (A folder opened to write answers EISDIR, as on any mount.)
     const bool folder = (st.mode & guest::S_IFMT_) == guest::S_IFDIR_;
-    return writes && !folder && written_in_place(st.mode) ? -EROFS : 0;
+    if (folder && (flags & guest::O_TMPFILE_) == guest::O_TMPFILE_ && writes) return err;
+    return writes && !folder && written_in_place(st.mode) ? err : 0;
 }
 
 // A name with its trailing slashes taken off ("/" itself stays); false when
@@ -719,21 +736,42 @@ static struct mount* resolve_for(struct fd* at, const char* path, char* norm, in
 }
 
 // On a read-only mount a name that is there already answers EEXIST, a new
-// one EROFS.
+// one EROFS (once its folder is found).
 static int create_refusal(struct mount* m, const char* norm) {
     int err = mount_writable(m);
-    if (err == 0) return 0;
+    if (err == 0 || !m->fs->stat) return err;
     statbuf st{};
-    return m->fs->stat && m->fs->stat(m, norm, &st) == 0 ? -EEXIST : err;
+    const int there = m->fs->stat(m, norm, &st);
+    if (there == 0) return -EEXIST;
+    return there == -ENOENT ? new_name_refusal(m, norm, err) : there;
 }
 
-// Changing what a name is needs it to be there, then a writable mount.
-static int change_refusal(struct mount* m, const char* norm) {
+// Changing what a name is needs it to be there, then a writable mount. A
+// size (attr ATTR_SIZE) is only a regular file's: a folder answers EISDIR,
+// anything else EINVAL, before the mount is asked.
+static int change_refusal(struct mount* m, const char* norm, int attr = -1) {
     int err = mount_writable(m);
-    if (err == 0) return 0;
+    if (err == 0 || !m->fs->stat) return err;
     statbuf st{};
-    const int there = m->fs->stat ? m->fs->stat(m, norm, &st) : 0;
-    return there < 0 ? there : err;
+    if (int there = m->fs->stat(m, norm, &st)) return there;
+    if (attr == ATTR_SIZE) {
+        const uint32_t type = st.mode & guest::S_IFMT_;
+        if (type == guest::S_IFDIR_) return -EISDIR;
+        if (type != guest::S_IFREG_) return -EINVAL;
+    }
+    return err;
+}
+
+int generic_changeable_at(struct fd* at, const char* path, bool follow) {
+    char n[MAX_PATH];
+    int err;
+    struct mount* m = resolve_for(at, path, n, follow ? N_SYMLINK_FOLLOW : N_SYMLINK_NOFOLLOW, &err);
+    if (!m) return err;
+    statbuf st{};
+    err = m->fs->stat ? m->fs->stat(m, n, &st) : 0;
+    if (err == 0) err = mount_writable(m);
+    mount_release(m);
+    return err;
 }
 
 int generic_linkat(struct fd* src_at, const char* src, struct fd* dst_at, const char* dst, bool follow) {
@@ -917,7 +955,7 @@ int generic_setattrat(struct fd* at, const char* path, int attr, uint64_t value,
     int err;
     struct mount* m = resolve_for(at, path, n, follow ? N_SYMLINK_FOLLOW : N_SYMLINK_NOFOLLOW, &err);
     if (!m) return err;
-    if ((err = change_refusal(m, n)) == 0) err = m->fs->setattr ? m->fs->setattr(m, n, attr, value) : -EPERM;
+    if ((err = change_refusal(m, n, attr)) == 0) err = m->fs->setattr ? m->fs->setattr(m, n, attr, value) : -EPERM;
     mount_release(m);
     // Only who may search a folder is remembered with it: a size change or a
     // refused call leaves every remembered folder as it was.

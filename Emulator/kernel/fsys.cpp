@@ -576,6 +576,22 @@ int64_t sys_fadvise64(int64_t fdn, int64_t, int64_t, int64_t) {
 
 int64_t sys_xattr_stub(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t) { return -EOPNOTSUPP; }
 
+// Extended attributes are not kept. A change is refused as Linux refuses it
+// before the file system is asked: a missing name, a read-only mount.
+static int64_t xattr_change_at(int64_t path_addr, bool follow) {
+    GET_PATH(path, path_addr);
+    const int err = generic_changeable_at(AT_PWD, path, follow);
+    return err < 0 ? err : -EOPNOTSUPP;
+}
+int64_t sys_setxattr(int64_t path_addr) { return xattr_change_at(path_addr, true); }
+int64_t sys_lsetxattr(int64_t path_addr) { return xattr_change_at(path_addr, false); }
+int64_t sys_fxattr_change(int64_t fdn) {
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    if (int err = mount_writable(f->mount)) return err;
+    return -EOPNOTSUPP;
+}
+
 // ---- attributes ----
 
 int64_t sys_fchmod(int64_t fdn, int64_t mode) {
@@ -629,8 +645,13 @@ int64_t sys_fchown32(int64_t fdn, int64_t uid, int64_t gid) {
 int64_t sys_fchownat(int64_t dirfd, int64_t path_addr, int64_t uid, int64_t gid, int64_t flags) {
     if (flags & ~(int64_t)(guest::AT_SYMLINK_NOFOLLOW_ | guest::AT_EMPTY_PATH_)) return -EINVAL;
     GET_PATH(path, path_addr);
+    if (path[0] == '\0') {
+        if (!(flags & guest::AT_EMPTY_PATH_)) return -ENOENT;
+        if ((int)dirfd != guest::AT_FDCWD_) return sys_fchown32(dirfd, uid, gid);
+        path[0] = '.';
+        path[1] = '\0';
+    }
     GET_AT(at, h, dirfd);
-    if (at != AT_PWD && at->mount->fs == &hostfs) return 0;
     bool follow = !(flags & guest::AT_SYMLINK_NOFOLLOW_);
     if ((int32_t)uid != -1) {
         int err = generic_setattrat(at, path, ATTR_UID, (uint32_t)uid, follow);

@@ -350,8 +350,13 @@ TEST(GuestRun, ReadOnlyMountRefusesWrites) {
               "open to create, there already: EEXIST\nopen a folder to write: EISDIR\nopen to read: ok\n"
               "open to read, creating: ok\nmkdir: EROFS\nmkdir, there already: EEXIST\nrmdir: EROFS\n"
               "unlink: EROFS\nunlink, missing: EROFS\nrename: EROFS\nlink: EROFS\nsymlink: EROFS\n"
-              "symlink, there already: EEXIST\nmknod: EROFS\nchmod: EROFS\nchmod, missing: ENOENT\n"
-              "chown: EROFS\nlchown: EROFS\ntruncate: EROFS\nutimensat: EROFS\naccess to write: EROFS\n"
+              "symlink, there already: EEXIST\nmknod: EROFS\nmkdir in a missing folder: ENOENT\n"
+              "create in a missing folder: ENOENT\nsymlink in a missing folder: ENOENT\n"
+              "mknod in a missing folder: ENOENT\nlink into a missing folder: ENOENT\n"
+              "open a nameless file: EROFS\nchmod: EROFS\nchmod, missing: ENOENT\n"
+              "chown: EROFS\nlchown: EROFS\ntruncate: EROFS\ntruncate a folder: EISDIR\nsetxattr: EROFS\n"
+              "removexattr: EROFS\nfchownat from the folder: EROFS\nfchownat from the folder, missing: ENOENT\n"
+              "fchownat of the folder itself: EROFS\nutimensat: EROFS\naccess to write: EROFS\n"
               "access to write a folder: EROFS\naccess to read: ok\nfchmod: EROFS\nfchown: EROFS\n"
               "ftruncate: EINVAL\nfallocate: EBADF\nfutimens: EROFS\nshared writable map: EACCES\n"
               "shared map to read: ok\nprivate writable map: ok\nshared map made writable: EACCES\n"
@@ -361,6 +366,7 @@ TEST(GuestRun, ReadOnlyMountRefusesWrites) {
               "statfs read-only: 1\nfile kept: 1\n"
               "g: shared map writes to the file: 1\ng: shared map made writable writes to the file: 1\n"
               "h: shared map writes to the file: 1\nh: shared map made writable writes to the file: 1\n"
+              "fchownat from a writable folder: ok\nfchownat from a writable folder, missing: ENOENT\n"
               "mount read-only: ok\nmkdir there: EROFS\ncreate there: EROFS\nstatfs read-only there: 1\n"
               "umount: ok\nmkdir after umount: ok\n");
     EXPECT_EQ(r.status, 0);

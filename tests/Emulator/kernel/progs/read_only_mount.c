@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 static const char* dir;
@@ -34,7 +35,8 @@ static const char* at(const char* name) {
 static void report(const char* what, int rc) {
     const char* e = rc >= 0 ? "ok" : errno == EROFS ? "EROFS" : errno == EEXIST ? "EEXIST" : errno == EISDIR ? "EISDIR"
                                 : errno == ENOENT   ? "ENOENT" : errno == EINVAL ? "EINVAL" : errno == EBADF ? "EBADF"
-                                : errno == EACCES   ? "EACCES" : errno == EPERM ? "EPERM" : "other";
+                                : errno == EACCES   ? "EACCES" : errno == EPERM ? "EPERM"
+                                : errno == EOPNOTSUPP ? "EOPNOTSUPP" : "other";
     printf("%s: %s\n", what, e);
 }
 
@@ -70,11 +72,27 @@ int main(int argc, char** argv) {
     report("symlink", symlink("f", at("new")));
     report("symlink, there already", symlink("f", at("l")));
     report("mknod", mknod(at("new"), S_IFIFO | 0644, 0));
+    // A name under a folder that is not there is not found before the
+    // mount is asked.
+    report("mkdir in a missing folder", mkdir(at("nodir/new"), 0755));
+    report("create in a missing folder", closing(open(at("nodir/new"), O_WRONLY | O_CREAT, 0644)));
+    report("symlink in a missing folder", symlink("f", at("nodir/new")));
+    report("mknod in a missing folder", mknod(at("nodir/new"), S_IFIFO | 0644, 0));
+    report("link into a missing folder", link(at("f"), at("nodir/new")));
+    report("open a nameless file", closing(open(dir, O_TMPFILE | O_RDWR, 0600)));
     report("chmod", chmod(at("f"), 0600));
     report("chmod, missing", chmod(at("missing"), 0600));
     report("chown", chown(at("f"), 0, 0));
     report("lchown", lchown(at("l"), 0, 0));
     report("truncate", truncate(at("f"), 0));
+    report("truncate a folder", truncate(at("d"), 0));
+    report("setxattr", setxattr(at("f"), "user.k", "v", 1, 0));
+    report("removexattr", removexattr(at("f"), "user.k"));
+    int dfd = open(dir, O_RDONLY | O_DIRECTORY);
+    report("fchownat from the folder", fchownat(dfd, "f", 0, 0, 0));
+    report("fchownat from the folder, missing", fchownat(dfd, "missing", 0, 0, 0));
+    report("fchownat of the folder itself", fchownat(dfd, "", 0, 0, AT_EMPTY_PATH));
+    close(dfd);
     report("utimensat", utimensat(AT_FDCWD, at("f"), now, 0));
     report("access to write", access(at("f"), W_OK));
     report("access to write a folder", access(at("d"), W_OK));
@@ -141,6 +159,13 @@ int main(int argc, char** argv) {
             unlink(at(shorter[i].name));
         }
     }
+
+    // On a writable folder too, a name is looked up from its descriptor.
+    dfd = open(dir, O_RDONLY | O_DIRECTORY);
+    report("fchownat from a writable folder", closing(open(at("o"), O_WRONLY | O_CREAT, 0644)) < 0 ? -1 : fchownat(dfd, "o", 0, 0, 0));
+    report("fchownat from a writable folder, missing", fchownat(dfd, "missing", 0, 0, 0));
+    unlink(at("o"));
+    close(dfd);
 
     // A mount the program makes itself with MS_RDONLY.
     report("mount read-only", mount("none", dir, "tmpfs", MS_RDONLY, 0));
