@@ -141,12 +141,22 @@ const struct fd_ops kExternalFDOps = [] {
     return o;
 }();
 
+// What a name the folder does not show answers: not there while the grant
+// holds (so that a new name on the read-only mount is refused as on Linux,
+// after its look-up), refused once it no longer does.
+int Missing(struct mount* m) { return HVAIDirectoryGuestSnapshot(EntryOf(m), QString(), false) ? -ENOENT : -EACCES; }
+
 struct fd* ExternalOpen(struct mount* m, const char* path, int flags, int) {
-    if ((flags & guest::O_ACCMODE_) != guest::O_RDONLY_ || (flags & (guest::O_CREAT_ | guest::O_TRUNC_ | guest::O_APPEND_)))
-        return ERR_PTR<struct fd>(-EROFS);
+    // Only reading. O_CREAT of a file that is there and O_APPEND without
+    // write access change nothing, as on a read-only mount on Linux (the
+    // kernel has refused a new name already).
+    if ((flags & guest::O_ACCMODE_) != guest::O_RDONLY_ || (flags & guest::O_TRUNC_)) return ERR_PTR<struct fd>(-EROFS);
     const QString relative = Relative(path);
     const std::optional<QVariantMap> snapshot = HVAIDirectoryGuestSnapshot(EntryOf(m), relative, true);
-    if (!snapshot) return ERR_PTR<struct fd>(-EACCES);
+    if (!snapshot) {
+        const int missing = Missing(m);
+        return ERR_PTR<struct fd>(missing == -ENOENT && (flags & guest::O_CREAT_) ? -EROFS : missing);
+    }
     struct fd* f = fd_create(&kExternalFDOps);
     if (!f) return ERR_PTR<struct fd>(-ENOMEM);
     auto* file = new ExternalFile{*snapshot, EntryOf(m), relative, {}};
@@ -158,7 +168,7 @@ struct fd* ExternalOpen(struct mount* m, const char* path, int flags, int) {
 
 int ExternalStat(struct mount* m, const char* path, statbuf* out) {
     const std::optional<QVariantMap> snapshot = HVAIDirectoryGuestSnapshot(EntryOf(m), Relative(path), false);
-    if (!snapshot) return -EACCES;
+    if (!snapshot) return Missing(m);
     Fill(*snapshot, out);
     return 0;
 }

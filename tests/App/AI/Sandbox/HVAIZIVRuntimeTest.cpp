@@ -1368,6 +1368,30 @@ TEST(ZIVRuntime, GrantedFolderIsMountedReadOnly) {
     ASSERT_TRUE(o.result);
     EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(),
               QStringLiteral("notes.txt\r\nsub\r\n-r--r--r-- 1 root\r\ndr-xr-xr-x 1 root\r\nten bytes\r\n1\r\n1\r\n1\r\n2\r\n"));
+    // Each call answers as on a read-only mount on Linux: a file there opens
+    // to read with O_CREAT or O_APPEND, a name under a missing folder is
+    // not found.
+    o = RunCommand(QStringLiteral("cd %1 && python3 -c '\n"
+                                  "import errno, os\n"
+                                  "def t(what, f):\n"
+                                  "    try:\n"
+                                  "        os.close(f()) if what.startswith(\"open\") else f()\n"
+                                  "        print(what, \"ok\")\n"
+                                  "    except OSError as e:\n"
+                                  "        print(what, errno.errorcode[e.errno])\n"
+                                  "t(\"open to read, creating\", lambda: os.open(\"notes.txt\", os.O_RDONLY | os.O_CREAT))\n"
+                                  "t(\"open to read, appending\", lambda: os.open(\"notes.txt\", os.O_RDONLY | os.O_APPEND))\n"
+                                  "t(\"open to write\", lambda: os.open(\"notes.txt\", os.O_WRONLY))\n"
+                                  "t(\"open to create\", lambda: os.open(\"new\", os.O_WRONLY | os.O_CREAT))\n"
+                                  "t(\"open to create in a missing folder\", lambda: os.open(\"nodir/new\", os.O_WRONLY | os.O_CREAT))\n"
+                                  "t(\"mkdir in a missing folder\", lambda: os.mkdir(\"nodir/new\"))\n"
+                                  "t(\"mkdir\", lambda: os.mkdir(\"made\"))'")
+                       .arg(path));
+    ASSERT_TRUE(o.result);
+    EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(),
+              QStringLiteral("open to read, creating ok\r\nopen to read, appending ok\r\nopen to write EROFS\r\n"
+                             "open to create EROFS\r\nopen to create in a missing folder ENOENT\r\n"
+                             "mkdir in a missing folder ENOENT\r\nmkdir EROFS\r\n"));
     o = RunCommand(QStringLiteral("grep -c ' %1 ' /proc/mounts").arg(path));
     EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(), QStringLiteral("1\r\n"));
     ASSERT_TRUE(hvai::HVAIDirectoryRegistry::remove(grant, &error)) << error.describe().toStdString();
