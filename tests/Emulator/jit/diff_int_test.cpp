@@ -1255,10 +1255,11 @@ TEST(JitDiff, VectorScheduleLoops) {
     // gadget: the snippet fills an array from an input, loads W[14] and
     // W[15] into X, runs 1 to 32 passes from W[16] and sums the array.
     // gcc's registers and others (every vector register's high half starts
-    // dirty), an array across a page; near misses stay ordinary: another
-    // shift, an EOR's operands the other way round, a load off another
-    // base, the compare's operands swapped, another branch condition,
-    // registers that are not apart.
+    // dirty), an array across a page, a pointer stepping 16 a pass; near
+    // misses stay ordinary: another shift, an EOR's operands the other way
+    // round, a load off another base, the compare's operands swapped,
+    // another branch condition, registers that are not apart, a pointer
+    // stepping down.
     struct Regs {
         const char *x, *a0, *a2, *a5, *a6, *l15, *l16, *l7, *h16, *h7, *p, *e;
     };
@@ -1266,17 +1267,29 @@ TEST(JitDiff, VectorScheduleLoops) {
     static const Regs other = {"20", "9", "30", "11", "12", "13", "14", "15", "8", "10", "5", "6"};
     static const Regs shared = {"1", "0", "2", "5", "6", "3", "17", "4", "7", "7", "0", "12"};
     static const Regs p_is_e = {"1", "0", "2", "5", "6", "3", "17", "4", "16", "7", "0", "0"};
+    // (X shared with a register the pass loads, a sum's register with
+    // one a load writes.)
+    static const Regs x_is_l15 = {"3", "0", "2", "5", "6", "3", "17", "4", "16", "7", "0", "12"};
+    static const Regs a0_is_l7 = {"1", "4", "2", "5", "6", "3", "17", "4", "16", "7", "0", "12"};
     struct Loop {
         const Regs* r;
         unsigned off;
         const char* gadget;
         const char *from = nullptr, *to = nullptr;
+        // The pointer's step, where it starts (bytes into the array) and
+        // how the end is set from it and the passes.
+        const char* step = "8";
+        unsigned start = 64;
+        const char* end = "add x{E}, x{P}, x23, lsl #3";
     };
     static const Loop loops[] = {
         {&gcc, 0, "gadget_schedule_loop_vec"},
         {&other, 0, "gadget_schedule_loop_vec"},
         {&gcc, 3900, "gadget_schedule_loop_vec"},
         {&other, 4000, "gadget_schedule_loop_vec"},
+        {&other, 3700, "gadget_schedule_loop_vec", nullptr, nullptr, "16", 64, "add x{E}, x{P}, x23, lsl #4"},
+        // (Down from W[80]: the loads stay in the array.)
+        {&gcc, 0, "!gadget_schedule_loop_vec", nullptr, nullptr, "-8", 320, "sub x{E}, x{P}, x23, lsl #3"},
         {&gcc, 0, "!gadget_schedule_loop_vec", "ushr v{H7}.2s, v{L15}.2s, #7", "ushr v{H7}.2s, v{L15}.2s, #6"},
         {&gcc, 0, "!gadget_schedule_loop_vec", "eor v{X}.8b, v{A2}.8b, v{A5}.8b", "eor v{X}.8b, v{A5}.8b, v{A2}.8b"},
         {&other, 0, "!gadget_schedule_loop_vec", "ldur d{L7}, [x{P}", "ldur d{L7}, [x21"},
@@ -1285,6 +1298,8 @@ TEST(JitDiff, VectorScheduleLoops) {
         // Registers not apart: two of the vector ones, and P the end (one
         // pass, from as far on as the end would have been).
         {&shared, 0, "!gadget_schedule_loop_vec"},
+        {&x_is_l15, 0, "!gadget_schedule_loop_vec"},
+        {&a0_is_l7, 0, "!gadget_schedule_loop_vec"},
         {&p_is_e, 0, "!gadget_schedule_loop_vec"},
     };
     using Keys = std::vector<std::pair<const char*, std::string>>;
@@ -1299,9 +1314,9 @@ TEST(JitDiff, VectorScheduleLoops) {
         ".pushsection .bss\n.balign 4096\n7: .space 8192\n.popsection\n"
         "adrp x24, 7b\nadd x24, x24, :lo12:7b\nadd x24, x24, #{OFF}\nmov x21, x24\norr x26, x1, #1\nmov x25, #0\n"
         "5: eor x26, x26, x26, lsl #13\neor x26, x26, x26, lsr #7\neor x26, x26, x26, lsl #17\n"
-        "str w26, [x24, x25, lsl #2]\nadd x25, x25, #1\ncmp x25, #128\nb.lo 5b\n"
-        "ldr d{X}, [x24, #56]\nadd x{P}, x24, #64\nand x23, x3, #31\nadd x23, x23, #1\n"
-        "add x{E}, x{P}, x23, lsl #3\n.balign 128\n";
+        "str w26, [x24, x25, lsl #2]\nadd x25, x25, #1\ncmp x25, #160\nb.lo 5b\n"
+        "ldr d{X}, [x24, #56]\nadd x{P}, x24, #{START}\nand x23, x3, #31\nadd x23, x23, #1\n"
+        "{END}\n.balign 128\n";
     const std::string loop =
         "1: ushr v{A2}.2s, v{X}.2s, #19\nushr v{A5}.2s, v{X}.2s, #17\nshl v{A0}.2s, v{X}.2s, #13\n"
         "shl v{A6}.2s, v{X}.2s, #15\nldur d{L15}, [x{P}, #-60]\nushr v{X}.2s, v{X}.2s, #10\n"
@@ -1311,10 +1326,10 @@ TEST(JitDiff, VectorScheduleLoops) {
         "ushr v{L15}.2s, v{L15}.2s, #3\neor v{A0}.8b, v{A0}.8b, v{A6}.8b\norr v{A2}.8b, v{A2}.8b, v{H16}.8b\n"
         "orr v{A5}.8b, v{A5}.8b, v{H7}.8b\neor v{A0}.8b, v{A0}.8b, v{X}.8b\neor v{X}.8b, v{A2}.8b, v{A5}.8b\n"
         "add v{A0}.2s, v{A0}.2s, v{L7}.2s\neor v{X}.8b, v{X}.8b, v{L15}.8b\nadd v{X}.2s, v{A0}.2s, v{X}.2s\n"
-        "str d{X}, [x{P}], #8\ncmp x{E}, x{P}\nb.ne 1b\n";
+        "str d{X}, [x{P}], #{STEP}\ncmp x{E}, x{P}\nb.ne 1b\n";
     const std::string sum =
         "mov x26, #0\nmov x25, #0\n6: ldr w23, [x24, x25, lsl #2]\nadd x26, x26, x26, lsl #5\n"
-        "add x26, x26, x23\nadd x25, x25, #1\ncmp x25, #128\nb.lo 6b\n";
+        "add x26, x26, x23\nadd x25, x25, #1\ncmp x25, #160\nb.lo 6b\n";
     std::vector<std::string> cases, gadgets;
     for (const Loop& l : loops) {
         std::string body = loop;
@@ -1326,6 +1341,7 @@ TEST(JitDiff, VectorScheduleLoops) {
         const Regs& r = *l.r;
         cases.push_back(substitute(setup + body + sum,
                                    {
+                                       {"{END}", l.end}, {"{START}", std::to_string(l.start)}, {"{STEP}", l.step},
                                        {"{X}", r.x}, {"{A0}", r.a0}, {"{A2}", r.a2}, {"{A5}", r.a5}, {"{A6}", r.a6},
                                        {"{L15}", r.l15}, {"{L16}", r.l16}, {"{L7}", r.l7}, {"{H16}", r.h16},
                                        {"{H7}", r.h7}, {"{P}", r.p}, {"{E}", r.e}, {"{OFF}", std::to_string(l.off)},
@@ -2329,6 +2345,24 @@ TEST(JitDiff, HashRoundsRunAsWideMembers) {
         bb_enter + "lsl x15, x7, #2\nnop\n" + swap_line(bb_round, "ldr w21, [x16, x7, lsl #2]\n", "ldr w21, [x16, x15]\n");
     runs.push_back({bb_unscaled, "!" + bb_joined});
     runs.push_back({bb_unscaled, bb_second});
+    // clang's round (kClangRound) as a renamed copy of its loop runs it,
+    // straight: no moves, each register where the copy finds it.  One
+    // gadget; with Σ0(a) made into a's own register and the majority
+    // taking a from there after it (T2 summed from it) the same members
+    // run as others, the majority seeing Σ0's result.
+    const std::string clang_copy =
+        "ror w22, w6, #6\nadd w23, w3, w7\nand w18, w6, w9\nbic w1, w8, w6\neor w22, w22, w6, ror #11\n"
+        "add w24, w23, w11\neor w4, w22, w6, ror #25\nadd w22, w24, w1\nror w24, w5, #2\nadd w23, w23, w4\n"
+        "add w23, w23, w18\neor w25, w12, w13\nror w21, w3, #7\nadd w23, w23, w1\neor w24, w24, w5, ror #13\n"
+        "and w25, w5, w25\nand w19, w12, w13\nadd w22, w22, w18\nadd w23, w14, w23\neor w20, w24, w5, ror #22\n"
+        "eor w19, w25, w19\nadd w22, w22, w4\nadd w25, w23, #1\nadd w23, w20, w19\neor w21, w21, w3, lsr #3\n"
+        "add w23, w23, w22\nadd w24, w22, w10\neor w22, w21, w25\nadd x11, x11, #1\nadd w14, w14, #1\n";
+    const std::string clang_at = "b 1f\n.balign 256\n1: ";
+    runs.push_back({clang_at + clang_copy, "gadget_wide_run<4u>"});
+    runs.push_back({clang_at + swap_line(swap_line(swap_line(clang_copy, "and w25, w5, w25\n", ""),
+                                                   "eor w20, w24, w5, ror #22\n", "eor w5, w24, w5, ror #22\nand w25, w5, w25\n"),
+                                         "add w23, w20, w19\n", "add w23, w5, w19\n"),
+                    "!gadget_wide_run<4u>"});
     std::vector<std::string> codes, gadgets;
     for (const auto& [code, gadget] : runs) codes.push_back(code), gadgets.push_back(gadget);
     const std::string d = difftest::run_family({"hash rounds as wide members", codes, difftest::Values::Bits, 8, 131}, gadgets);
@@ -3024,10 +3058,14 @@ TEST(JitDiff, StackGuardChecksBeforeAReturn) {
     // starts a line of 64 bytes, so that none runs across a page of code,
     // where its block would end; NOP keeps the set-up from joining the
     // first load.)  After a barrier the block cannot go on past the branch
-    // and the check ends it with both ways out.  Each names the member it
-    // must take: its condition, and whether it ends the block.
+    // and the check ends it with both ways out; in a loop whose branch back
+    // follows the branch's target the block goes on there, and the side
+    // exit takes the way past the branch.  Each names the member it must
+    // take: its condition, and whether it ends the block.
     const std::string at =
         "b 2f\n.balign 64\n2: adrp x19, scratch\nadd x19, x19, :lo12:scratch\nsub sp, sp, #64\nstr x2, [x19]\n";
+    const std::string at_loop =
+        "b 2f\n.balign 128\n2: adrp x19, scratch\nadd x19, x19, :lo12:scratch\nsub sp, sp, #64\nstr x2, [x19]\n";
     const std::string out = "\nmov x0, #1\n1: cset x7, ne\nadd sp, sp, #64";
     const std::string check = "ldr x2, [x19]\nsubs x1, x1, x2\nmov x2, #0\n";
     std::vector<std::string> insns, gadgets;
@@ -3047,6 +3085,12 @@ TEST(JitDiff, StackGuardChecksBeforeAReturn) {
             gadgets.push_back(member(c ^ 1, false));
             insns.push_back(at + "dmb ish\n" + copy + "nop\nldr x1, [sp, #16]\n" + check + b + out);
             gadgets.push_back(member(c, true));
+            // On at the target (in the block the branch back starts, so
+            // two passes at least): x11 counts the passes that went past
+            // the branch.  (The loop's line is 128 bytes.)
+            insns.push_back(at_loop + copy + "and x10, x4, #7\nadd x10, x10, #2\n3: ldr x1, [sp, #16]\n" + check + "b." +
+                            conds[c] + " 4f\nadd x11, x11, #1\n4: subs x10, x10, #1\nb.ne 3b" + out);
+            gadgets.push_back(member(c, false));
         }
     }
     add("add x1, sp, #8\nstr x2, [sp, #16]\nldr x1, [x1, #8]\n" + check + "b.ne 1f", true);

@@ -89,6 +89,16 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
         // (The loop's jump home makes its head a block of its own.)
         {"raw_partition", nullptr, "part_head", "part_recover", "gadget_partition_loop<4u, false, false>"},
         {"raw_partition", nullptr, "far_head", "far_recover", "gadget_partition_loop<4u, false, false>"},
+        // (The branch back makes the head a block of its own; a loop
+        // walking down stays ordinary.)
+        {"raw_schedule", nullptr, "sched_head", "sched_recover", "gadget_schedule_loop<"},
+        {"raw_schedule", nullptr, "far_head", "far_recover", "gadget_schedule_loop<"},
+        {"raw_schedule", nullptr, "high_head", "high_recover", "gadget_schedule_loop<"},
+        {"raw_schedule_vec", nullptr, "vsched_head", "vsched_recover", "gadget_schedule_loop_vec"},
+        {"raw_schedule_vec", nullptr, "vfar_head", "vfar_recover", "gadget_schedule_loop_vec"},
+        {"raw_schedule_vec", nullptr, "vup15_head", "vup15_recover", "gadget_schedule_loop_vec"},
+        {"raw_schedule_vec", nullptr, "vup16_head", "vup16_recover", "gadget_schedule_loop_vec"},
+        {"raw_schedule_vec", nullptr, "vdown_head", "vdown_recover", "!gadget_schedule_loop_vec"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.head);

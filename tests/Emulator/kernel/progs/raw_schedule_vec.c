@@ -13,35 +13,54 @@ RT_START
 
 // name_run(x0 P, x1 E): the loop from its head, the vector registers it
 // writes set first from `vinit` (high halves too) and X from the two
-// words before P.  W[t-7] is read at [P, #o7] ("far" reads past the store,
-// so that this load is the one to reach a page above first).  Returns NZCV
+// words at [P, #xoff] (those before P; where everything is read above the
+// store, two in the page on whichever side of it P starts).  W[t-15],
+// W[t-16] and W[t-7] are read at [P, #o15], [P, #o16] and [P, #o7], and P
+// steps by `step`: "far" reads W[t-7] past the store, so that this load is
+// the one to reach a page above first; "up15" and "up16" read everything
+// above the store, the one named highest; "down" walks down.  Returns NZCV
 // at the recovery point, P in regs_out and the vector registers (v0-v7,
 // v16, v17, whole) in vregs_out.
-#define VSCHED_LOOP(name, o7)                                                                   \
+#define VSCHED_LOOP(name, o15, o16, o7, step)                                                   \
     ".balign 128\n.global " #name "_head\n" #name "_head:\n"                                   \
     "1: ushr v2.2s, v1.2s, #19\n ushr v5.2s, v1.2s, #17\n shl v0.2s, v1.2s, #13\n"              \
-    " shl v6.2s, v1.2s, #15\n ldur d3, [x0, #-60]\n ushr v1.2s, v1.2s, #10\n"                   \
-    " ldur d17, [x0, #-64]\n ldur d4, [x0, #" #o7 "]\n orr v0.8b, v0.8b, v2.8b\n"               \
+    " shl v6.2s, v1.2s, #15\n ldur d3, [x0, #" #o15 "]\n ushr v1.2s, v1.2s, #10\n"              \
+    " ldur d17, [x0, #" #o16 "]\n ldur d4, [x0, #" #o7 "]\n orr v0.8b, v0.8b, v2.8b\n"          \
     " ushr v16.2s, v3.2s, #18\n orr v6.8b, v6.8b, v5.8b\n shl v2.2s, v3.2s, #14\n"              \
     " shl v5.2s, v3.2s, #25\n ushr v7.2s, v3.2s, #7\n add v4.2s, v4.2s, v17.2s\n"              \
     " ushr v3.2s, v3.2s, #3\n eor v0.8b, v0.8b, v6.8b\n orr v2.8b, v2.8b, v16.8b\n"             \
     " orr v5.8b, v5.8b, v7.8b\n eor v0.8b, v0.8b, v1.8b\n eor v1.8b, v2.8b, v5.8b\n"            \
     " add v0.2s, v0.2s, v4.2s\n eor v1.8b, v1.8b, v3.8b\n add v1.2s, v0.2s, v1.2s\n"            \
-    " str d1, [x0], #8\n cmp x12, x0\n b.ne 1b\n"
-#define VSCHED_RUN(name, o7)                                                                    \
+    " str d1, [x0], #" #step "\n cmp x12, x0\n b.ne 1b\n"
+#define VSCHED_RUN(name, o15, o16, o7, step, xoff)                                               \
     ".text\n.global " #name "_run\n" #name "_run:\n mov x12, x1\n adrp x9, vinit\n"            \
     " add x9, x9, :lo12:vinit\n ldp q0, q1, [x9]\n ldp q2, q3, [x9, #32]\n ldp q4, q5, [x9, #64]\n" \
-    " ldp q6, q7, [x9, #96]\n ldp q16, q17, [x9, #128]\n ldur d1, [x0, #-8]\n"               \
-    " mov x15, #0x20000000\n msr nzcv, x15\n" VSCHED_LOOP(name, o7)                           \
+    " ldp q6, q7, [x9, #96]\n ldp q16, q17, [x9, #128]\n ldur d1, [x0, #" #xoff "]\n"        \
+    " mov x15, #0x20000000\n msr nzcv, x15\n" VSCHED_LOOP(name, o15, o16, o7, step)           \
     ".global " #name "_recover\n" #name "_recover:\n adrp x9, vregs_out\n add x9, x9, :lo12:vregs_out\n" \
     " stp q0, q1, [x9]\n stp q2, q3, [x9, #32]\n stp q4, q5, [x9, #64]\n stp q6, q7, [x9, #96]\n" \
     " stp q16, q17, [x9, #128]\n adrp x9, regs_out\n add x9, x9, :lo12:regs_out\n str x0, [x9]\n" \
     " mrs x0, nzcv\n ret\n"
-__asm__(VSCHED_RUN(vsched, -28) VSCHED_RUN(vfar, 100));
+__asm__(VSCHED_RUN(vsched, -60, -64, -28, 8, -8) VSCHED_RUN(vfar, -60, -64, 100, 8, -8)
+            VSCHED_RUN(vup15, 24, 8, 16, 8, 32) VSCHED_RUN(vup16, 8, 24, 16, 8, 32)
+                VSCHED_RUN(vdown, -60, -64, -28, -8, -8));
 
-long vsched_run(unsigned* p, unsigned* e);
-long vfar_run(unsigned* p, unsigned* e);
-void vsched_head(void), vsched_recover(void), vfar_head(void), vfar_recover(void);
+#define VSCHED_DECLARE(name) long name##_run(unsigned* p, unsigned* e); void name##_head(void), name##_recover(void);
+VSCHED_DECLARE(vsched)
+VSCHED_DECLARE(vfar)
+VSCHED_DECLARE(vup15)
+VSCHED_DECLARE(vup16)
+VSCHED_DECLARE(vdown)
+enum { kSched, kFar, kUp15, kUp16, kDown };
+static const struct {
+    long (*run)(unsigned*, unsigned*);
+    void (*head)(void), (*recover)(void);
+    long step;
+} kLoops[] = {
+    {vsched_run, vsched_head, vsched_recover, 8}, {vfar_run, vfar_head, vfar_recover, 8},
+    {vup15_run, vup15_head, vup15_recover, 8},    {vup16_run, vup16_head, vup16_recover, 8},
+    {vdown_run, vdown_head, vdown_recover, -8},
+};
 
 // v0..v7, v16, v17 at start, two words each.
 unsigned long vinit[20] = {
@@ -203,23 +222,30 @@ int main(void) {
     unsigned* v = (unsigned*)(pages + 4096);
     page_base = (unsigned long)v;
     for (unsigned k = 0; k < 1024; k++) v[k] = k * 0x9e3779b9u;
-    // Where P starts (bytes from the page's start) and the passes: below
-    // the page the first pass's W[t-15] load faults (or its W[t-16] load,
-    // across the page's start), above it the store (or far's W[t-7] load)
-    // in the first pass or after several.
+    // Which loop, where P starts (bytes from the page's start) and the
+    // passes: below the page the first pass's W[t-15] load faults (or its
+    // W[t-16] load, across the page's start), above it the store (or far's
+    // W[t-7] load) in the first pass or after several.  P at the page's
+    // end: the store alone in the hole, in the first pass.  Everything read
+    // above the store: P in the hole below (the store alone faults, in the
+    // first pass), and the loads running into the page above after
+    // several passes (W[t-15]'s first, or W[t-16]'s).  Walking down, the
+    // loads run into the page below after several passes.
     struct {
-        int far;
+        int loop;
         long start;
         long passes;
     } cases[] = {
-        {0, 52, 24}, {0, 4096 - 8, 24}, {0, 4096 - 8 * 6, 24}, {0, 4096 - 8 * 20, 24},
-        {1, 4096 - 100, 24}, {1, 4096 - 108, 24}, {1, 4096 - 108 - 8 * 9, 24}, {0, 60, 24}, {0, 4096 - 8 * 3, 3},
+        {kSched, 52, 24}, {kSched, 4096 - 8, 24}, {kSched, 4096 - 8 * 6, 24}, {kSched, 4096 - 8 * 20, 24},
+        {kFar, 4096 - 100, 24}, {kFar, 4096 - 108, 24}, {kFar, 4096 - 108 - 8 * 9, 24}, {kSched, 60, 24},
+        {kSched, 4096 - 8 * 3, 3}, {kSched, 4096, 24}, {kUp15, -8, 24}, {kUp15, 4096 - 32 - 8 * 5, 24},
+        {kUp16, 4096 - 32 - 8 * 5, 24}, {kDown, 64 + 8 * 4, 24}, {kDown, 64 + 8 * 30, 24},
     };
     for (unsigned c = 0; c < sizeof cases / sizeof cases[0]; c++) {
-        fault_head = cases[c].far ? (unsigned long)vfar_head : (unsigned long)vsched_head;
-        fault_recover = cases[c].far ? (unsigned long)vfar_recover : (unsigned long)vsched_recover;
+        fault_head = (unsigned long)kLoops[cases[c].loop].head;
+        fault_recover = (unsigned long)kLoops[cases[c].loop].recover;
         unsigned* p = (unsigned*)(pages + 4096 + cases[c].start);
-        long nzcv = cases[c].far ? vfar_run(p, p + 2 * cases[c].passes) : vsched_run(p, p + 2 * cases[c].passes);
+        long nzcv = kLoops[cases[c].loop].run(p, (unsigned*)((char*)p + kLoops[cases[c].loop].step * cases[c].passes));
         line("after sigreturn nzcv", nzcv >> 28);
         puts_("regs x0-page ");
         put_num((long)(regs_out[0] - page_base));
