@@ -99,6 +99,7 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
         {"raw_schedule_vec", nullptr, "vup15_head", "vup15_recover", "gadget_schedule_loop_vec"},
         {"raw_schedule_vec", nullptr, "vup16_head", "vup16_recover", "gadget_schedule_loop_vec"},
         {"raw_schedule_vec", nullptr, "vdown_head", "vdown_recover", "!gadget_schedule_loop_vec"},
+        {"raw_schedule_flush", nullptr, "flush_head", "flush_end", "gadget_schedule_loop<false>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.head);
