@@ -2348,8 +2348,9 @@ TEST(JitDiff, HashRoundsRunAsWideMembers) {
     // clang's round (kClangRound) as a renamed copy of its loop runs it,
     // straight: no moves, each register where the copy finds it.  One
     // gadget; with Σ0(a) made into a's own register and the majority
-    // taking a from there after it (T2 summed from it) the same members
-    // run as others, the majority seeing Σ0's result.
+    // taking a from there after it (T2 summed from it, and a's next value
+    // into a register of its own, so that the two sums stay two members)
+    // the same members run as others, the majority seeing Σ0's result.
     const std::string clang_copy =
         "ror w22, w6, #6\nadd w23, w3, w7\nand w18, w6, w9\nbic w1, w8, w6\neor w22, w22, w6, ror #11\n"
         "add w24, w23, w11\neor w4, w22, w6, ror #25\nadd w22, w24, w1\nror w24, w5, #2\nadd w23, w23, w4\n"
@@ -2359,9 +2360,11 @@ TEST(JitDiff, HashRoundsRunAsWideMembers) {
         "add w23, w23, w22\nadd w24, w22, w10\neor w22, w21, w25\nadd x11, x11, #1\nadd w14, w14, #1\n";
     const std::string clang_at = "b 1f\n.balign 256\n1: ";
     runs.push_back({clang_at + clang_copy, "gadget_wide_run<4u>"});
-    runs.push_back({clang_at + swap_line(swap_line(swap_line(clang_copy, "and w25, w5, w25\n", ""),
-                                                   "eor w20, w24, w5, ror #22\n", "eor w5, w24, w5, ror #22\nand w25, w5, w25\n"),
-                                         "add w23, w20, w19\n", "add w23, w5, w19\n"),
+    runs.push_back({clang_at + swap_line(swap_line(swap_line(swap_line(clang_copy, "and w25, w5, w25\n", ""),
+                                                             "eor w20, w24, w5, ror #22\n",
+                                                             "eor w5, w24, w5, ror #22\nand w25, w5, w25\n"),
+                                                   "add w23, w20, w19\n", "add w23, w5, w19\n"),
+                                         "add w23, w23, w22\n", "add w26, w23, w22\n"),
                     "!gadget_wide_run<4u>"});
     std::vector<std::string> codes, gadgets;
     for (const auto& [code, gadget] : runs) codes.push_back(code), gadgets.push_back(gadget);
