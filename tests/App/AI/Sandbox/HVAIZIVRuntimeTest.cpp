@@ -1391,7 +1391,8 @@ TEST(ZIVRuntime, GrantedFolderIsMountedReadOnly) {
     EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(),
               QStringLiteral("open to read, creating ok\r\nopen to read, appending ok\r\nopen to write EROFS\r\n"
                              "open to create EROFS\r\nopen to create in a missing folder ENOENT\r\n"
-                             "mkdir in a missing folder ENOENT\r\nmkdir EROFS\r\n"));
+                             "mkdir in a missing folder ENOENT\r\nmkdir EROFS\r\n"))
+        << o.result->value(QStringLiteral("output")).toString().toStdString();
     o = RunCommand(QStringLiteral("grep -c ' %1 ' /proc/mounts").arg(path));
     EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(), QStringLiteral("1\r\n"));
     ASSERT_TRUE(hvai::HVAIDirectoryRegistry::remove(grant, &error)) << error.describe().toStdString();
