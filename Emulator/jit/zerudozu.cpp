@@ -21,6 +21,7 @@
 
 thread_local struct jit_frame* jit_frame_current;
 thread_local int in_jit;
+thread_local sigjmp_buf* host_copy_fault;
 thread_local uint64_t jit_saved_pc;
 thread_local int ziv_thread_marker;
 
@@ -404,6 +405,11 @@ static void fault_handler(int sig, siginfo_t* info, void* ctx) {
         }
         in_jit = 0;
         siglongjmp(f->crash_jmp, 1);
+    }
+    if (sig == SIGBUS && host_copy_fault) {
+        sigjmp_buf* to = host_copy_fault;
+        host_copy_fault = nullptr;
+        siglongjmp(*to, 1);
     }
     struct sigaction* old = sig == SIGSEGV ? &old_segv : &old_bus;
     if (old->sa_flags & SA_SIGINFO) {

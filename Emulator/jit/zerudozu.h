@@ -2,6 +2,7 @@
 // by page, chaining bookkeeping and the retired list.
 #pragma once
 
+#include <csetjmp>
 #include <cstdint>
 #include "Emulator/jit/cpu.h"
 #include "Emulator/kernel/sync.h"
@@ -29,6 +30,11 @@ struct zerudozu {
     struct lock lock;
     struct wrlock retire_lock;
 };
+
+// Set by the kernel around its own copies through guest memory: a host
+// SIGBUS outside translated code (a shared file map's page past the file's
+// end) jumps here, and the copy fails as a fault instead of the process.
+extern thread_local sigjmp_buf* host_copy_fault;
 
 struct zerudozu* zerudozu_new(struct mmu* m);
 void zerudozu_free(struct zerudozu* z);

@@ -512,8 +512,11 @@ static void handle_page_fault() {
     void* p = mem_ptr(mem, addr, write ? MEM_WRITE : MEM_READ);
     if (p && fetch && !mmu_page_executable(&mem->mmu, addr)) p = nullptr;
     int reason = p ? 0 : mem_segv_reason(mem, addr);
+    // A page the process may touch whose host page cannot be: a shared file
+    // map's page past the file's end, SIGBUS (BUS_ADRERR) as on Linux.
+    const bool past_file = p && !mem_host_readable(mem, addr);
     read_wrunlock(&mem->lock);
-    if (p) {
+    if (p && !past_file) {
         resume();
         return;
     }
@@ -534,7 +537,8 @@ static void handle_page_fault() {
     cpu->fault_addr = addr;
     if (cpu->fault_insn_pc && cpu->pc == cpu->fault_block_pc) cpu->pc = cpu->fault_insn_pc;
     cpu->fault_insn_pc = 0;
-    deliver_signal(t, SIGSEGV_, info);
+    if (past_file) info.code = 2;  // BUS_ADRERR
+    deliver_signal(t, past_file ? SIGBUS_ : SIGSEGV_, info);
     finish();
 }
 

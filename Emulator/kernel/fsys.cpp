@@ -653,6 +653,8 @@ int64_t sys_fchownat(int64_t dirfd, int64_t path_addr, int64_t uid, int64_t gid,
     }
     GET_AT(at, h, dirfd);
     bool follow = !(flags & guest::AT_SYMLINK_NOFOLLOW_);
+    // Changing neither still looks the name up and needs a writable mount.
+    if ((int32_t)uid == -1 && (int32_t)gid == -1) return generic_changeable_at(at, path, follow);
     if ((int32_t)uid != -1) {
         int err = generic_setattrat(at, path, ATTR_UID, (uint32_t)uid, follow);
         if (err < 0) return err;

@@ -967,15 +967,51 @@ int mmu_code_page_intact(struct mmu* m, uint64_t page) {
     return e && (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_CODE) ? 1 : 0;
 }
 
+// A copy through a guest page whose host page cannot be touched (a shared
+// file map's page past the file's end, where Linux's copy fails with
+// EFAULT) fails as a fault: the host's SIGBUS comes back to the sigsetjmp
+// at the copy's start (see host_copy_fault).
+namespace {
+struct copy_guard {
+    sigjmp_buf* const outer = host_copy_fault;
+    void arm(sigjmp_buf* at) { host_copy_fault = at; }
+    void disarm() { host_copy_fault = outer; }
+};
+}  // namespace
+
+bool mem_host_readable(struct mem* mem, uint64_t addr) {
+    const struct pt_entry* e = mem_pt(mem, PAGE(addr));
+    if (!e || !e->data || !e->data->fd) return true;
+    const volatile char* host = (const char*)e->data->data + e->offset + PGOFFSET(addr);
+    copy_guard guard;
+    sigjmp_buf at;
+    if (sigsetjmp(at, 0)) {
+        guard.disarm();
+        return false;
+    }
+    guard.arm(&at);
+    (void)*host;
+    guard.disarm();
+    return true;
+}
+
 int mem_read(struct mem* mem, uint64_t addr, void* buf, size_t size, int type) {
     size_t done = 0;
+    copy_guard guard;
+    sigjmp_buf at;
+    if (sigsetjmp(at, 0)) {
+        guard.disarm();
+        return 1;
+    }
     while (done < size) {
         uint64_t a = addr + done;
         size_t chunk = PAGE_SIZE - PGOFFSET(a);
         if (chunk > size - done) chunk = size - done;
         void* p = mem_ptr(mem, a, type);
         if (!p) return 1;
+        guard.arm(&at);
         memcpy((char*)buf + done, p, chunk);
+        guard.disarm();
         done += chunk;
     }
     return 0;
@@ -983,6 +1019,12 @@ int mem_read(struct mem* mem, uint64_t addr, void* buf, size_t size, int type) {
 
 int mem_write(struct mem* mem, uint64_t addr, const void* buf, size_t size, int type) {
     size_t done = 0;
+    copy_guard guard;
+    sigjmp_buf at;
+    if (sigsetjmp(at, 0)) {
+        guard.disarm();
+        return 1;
+    }
     while (done < size) {
         uint64_t a = addr + done;
         size_t chunk = PAGE_SIZE - PGOFFSET(a);
@@ -990,7 +1032,9 @@ int mem_write(struct mem* mem, uint64_t addr, const void* buf, size_t size, int 
         bool had_code = false;
         void* p = page_ptr(mem, a, type, &had_code);
         if (!p) return 1;
+        guard.arm(&at);
         memcpy(p, (const char*)buf + done, chunk);
+        guard.disarm();
         code_written(mem, PAGE(a), had_code);
         mem_watch_c_store(a, chunk);
         done += chunk;

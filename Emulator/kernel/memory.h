@@ -157,7 +157,13 @@ void mem_residency(struct mem* mem, uint64_t first, uint64_t pages, uint8_t* out
 // still holding the file (as Linux counts statm's shared field).
 uint64_t mem_resident_pages(struct mem* mem, uint64_t* shared = nullptr);
 
-// Kernel copies through guest memory: 0 success, 1 fault.
+// Whether the host page behind the mapped page of addr can be read: a
+// shared file map's page past the file's end cannot (Linux raises SIGBUS
+// there). The caller holds the read lock.
+bool mem_host_readable(struct mem* mem, uint64_t addr);
+
+// Kernel copies through guest memory: 0 success, 1 fault (a host page that
+// cannot be read included).
 int user_read_task(struct task* task, uint64_t addr, void* buf, size_t size);
 int user_write_task(struct task* task, uint64_t addr, const void* buf, size_t size);
 int user_write_task_ptrace(struct task* task, uint64_t addr, const void* buf, size_t size);

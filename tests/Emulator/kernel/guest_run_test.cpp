@@ -323,7 +323,9 @@ TEST(GuestRun, DontNeedDropsPrivatePagesOnly) {
 // attributes, EEXIST or EISDIR where Linux answers those first, the
 // descriptor calls as for a file not open for writing, access(W_OK),
 // statfs's ST_RDONLY and a shared writable map, also of a file shorter
-// than the map, or one made writable later. A guest's own mount with
+// than the map, or one made writable later; on a writable folder such a
+// map writes to the file, and its page past the file's end raises SIGBUS
+// (a call copying from there fails with EFAULT). A guest's own mount with
 // MS_RDONLY is held to the same.
 TEST(GuestRun, ReadOnlyMountRefusesWrites) {
     REQUIRE_GUEST();
@@ -356,7 +358,8 @@ TEST(GuestRun, ReadOnlyMountRefusesWrites) {
               "open a nameless file: EROFS\nchmod: EROFS\nchmod, missing: ENOENT\n"
               "chown: EROFS\nlchown: EROFS\ntruncate: EROFS\ntruncate a folder: EISDIR\nsetxattr: EROFS\n"
               "removexattr: EROFS\nfchownat from the folder: EROFS\nfchownat from the folder, missing: ENOENT\n"
-              "fchownat of the folder itself: EROFS\nutimensat: EROFS\naccess to write: EROFS\n"
+              "fchownat of the folder itself: EROFS\nfchownat changing neither: EROFS\n"
+              "fchownat changing neither, missing: ENOENT\nutimensat: EROFS\naccess to write: EROFS\n"
               "access to write a folder: EROFS\naccess to read: ok\nfchmod: EROFS\nfchown: EROFS\n"
               "ftruncate: EINVAL\nfallocate: EBADF\nfutimens: EROFS\nshared writable map: EACCES\n"
               "shared map to read: ok\nprivate writable map: ok\nshared map made writable: EACCES\n"
@@ -366,7 +369,9 @@ TEST(GuestRun, ReadOnlyMountRefusesWrites) {
               "statfs read-only: 1\nfile kept: 1\n"
               "g: shared map writes to the file: 1\ng: shared map made writable writes to the file: 1\n"
               "h: shared map writes to the file: 1\nh: shared map made writable writes to the file: 1\n"
+              "past the end: load SIGBUS, a copy from there EFAULT, before it p\n"
               "fchownat from a writable folder: ok\nfchownat from a writable folder, missing: ENOENT\n"
+              "fchownat from a writable folder changing neither, missing: ENOENT\n"
               "mount read-only: ok\nmkdir there: EROFS\ncreate there: EROFS\nstatfs read-only there: 1\n"
               "umount: ok\nmkdir after umount: ok\n");
     EXPECT_EQ(r.status, 0);

@@ -12,6 +12,8 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -38,6 +40,15 @@ static void report(const char* what, int rc) {
                                 : errno == EACCES   ? "EACCES" : errno == EPERM ? "EPERM"
                                 : errno == EOPNOTSUPP ? "EOPNOTSUPP" : "other";
     printf("%s: %s\n", what, e);
+}
+
+static sigjmp_buf bus_at;
+static volatile int bus_code;
+static void on_bus(int sig, siginfo_t* info, void* ctx) {
+    (void)sig;
+    (void)ctx;
+    bus_code = info->si_code;
+    siglongjmp(bus_at, 1);
 }
 
 static int closing(int fd) {
@@ -92,6 +103,8 @@ int main(int argc, char** argv) {
     report("fchownat from the folder", fchownat(dfd, "f", 0, 0, 0));
     report("fchownat from the folder, missing", fchownat(dfd, "missing", 0, 0, 0));
     report("fchownat of the folder itself", fchownat(dfd, "", 0, 0, AT_EMPTY_PATH));
+    report("fchownat changing neither", fchownat(dfd, "f", -1, -1, 0));
+    report("fchownat changing neither, missing", fchownat(dfd, "missing", -1, -1, 0));
     close(dfd);
     report("utimensat", utimensat(AT_FDCWD, at("f"), now, 0));
     report("access to write", access(at("f"), W_OK));
@@ -160,10 +173,36 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Past the file's end a shared map's page cannot be touched: a load
+    // there raises SIGBUS, a call copying from it fails with EFAULT.
+    fd = open(at("p"), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    int pp[2];
+    volatile char* past = fd >= 0 && write(fd, "past", 4) == 4 && pipe(pp) == 0
+                              ? mmap(0, 2 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                              : MAP_FAILED;
+    if (past != MAP_FAILED) {
+        struct sigaction sa = {0}, was;
+        sa.sa_sigaction = on_bus;
+        sa.sa_flags = SA_SIGINFO;
+        sigaction(SIGBUS, &sa, &was);
+        int sig = sigsetjmp(bus_at, 1) ? bus_code : 0;
+        if (!sig) (void)past[4096];
+        sigaction(SIGBUS, &was, 0);
+        printf("past the end: load %s, a copy from there %s, before it %c\n",
+               sig == BUS_ADRERR ? "SIGBUS" : sig ? "other signal" : "none",
+               write(pp[1], (const void*)(past + 4096), 10) < 0 && errno == EFAULT ? "EFAULT" : "other", past[0]);
+        munmap((void*)past, 2 * 4096);
+        close(pp[0]);
+        close(pp[1]);
+    }
+    close(fd);
+    unlink(at("p"));
+
     // On a writable folder too, a name is looked up from its descriptor.
     dfd = open(dir, O_RDONLY | O_DIRECTORY);
     report("fchownat from a writable folder", closing(open(at("o"), O_WRONLY | O_CREAT, 0644)) < 0 ? -1 : fchownat(dfd, "o", 0, 0, 0));
     report("fchownat from a writable folder, missing", fchownat(dfd, "missing", 0, 0, 0));
+    report("fchownat from a writable folder changing neither, missing", fchownat(dfd, "missing", -1, -1, 0));
     unlink(at("o"));
     close(dfd);
 
