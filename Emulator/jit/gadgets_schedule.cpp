@@ -65,10 +65,11 @@
 //
 // (v0 ... v16 stand for any ten vector registers apart.)  It runs the same
 // way, its ten registers written as the D forms do (the high halves
-// cleared; one the gadget has not written yet keeps its own).
+// cleared; one the gadget has not written yet keeps its own).  gcc lays
+// the same loop out in other orders too (kVecForms below has each).
 #include <algorithm>
-#include <initializer_list>
 #include <cstring>
+#include <utility>
 
 #include "Emulator/jit/diag.h"
 #include "Emulator/jit/gadget.h"
@@ -248,29 +249,157 @@ inline uint64_t add2(uint64_t a, uint64_t b) {
     return lanes((uint32_t)a + (uint32_t)b, (uint32_t)(a >> 32) + (uint32_t)(b >> 32));
 }
 
-// The vector loop's registers by role, in the order of the words' bytes.
-enum VecSlot : unsigned { VX, V0, V2, V5, V6, V15, V16, V4, VH16, V7, kVecSlots };
-// The instruction that first writes each (a run that leaves in its first
-// pass before it leaves the register as it was).
-constexpr unsigned kVecFirstWrite[kVecSlots] = {5, 2, 0, 1, 3, 4, 6, 7, 9, 13};
-constexpr unsigned kVecWords = 9;
+// A vectorised form, instruction by instruction up to the compare: what
+// each does to which of its ten vector registers (slots, in the order of
+// the words' bytes; slot 0 is X, σ1's operand and the stored sum), which
+// of the three loads it is (W[t-15], W[t-16], W[t-7]), where the pointer
+// steps.  The same table drives the matcher, the passes run access by
+// access, and the registers' values after the passes run straight on
+// the host (the last of them is replayed from its loaded words), so a
+// form is its table and nothing else.
+enum VecOp : uint8_t { kUshr, kShl, kOrr, kEor, kAdd, kLoad, kStep, kStore, kStorePost };
+struct VecInsn {
+    VecOp op;
+    uint8_t d, n, m, imm;  // slots; the shift, or the load's number
+};
+struct VecForm {
+    unsigned n;  // instructions before CMP Xe, Xp; B.NE H
+    VecInsn insn[26];
+};
+constexpr unsigned kVecSlots = 10, kVecWords = 10;
+enum VecLoad : uint8_t { kW15, kW16, kW7 };
+constexpr VecInsn ushr(uint8_t d, uint8_t n, uint8_t s) { return {kUshr, d, n, 0, s}; }
+constexpr VecInsn shl(uint8_t d, uint8_t n, uint8_t s) { return {kShl, d, n, 0, s}; }
+constexpr VecInsn orr(uint8_t d, uint8_t n, uint8_t m) { return {kOrr, d, n, m, 0}; }
+constexpr VecInsn eor(uint8_t d, uint8_t n, uint8_t m) { return {kEor, d, n, m, 0}; }
+constexpr VecInsn add(uint8_t d, uint8_t n, uint8_t m) { return {kAdd, d, n, m, 0}; }
+constexpr VecInsn load(uint8_t d, VecLoad which) { return {kLoad, d, 0, 0, which}; }
+constexpr VecInsn kStepP = {kStep, 0, 0, 0, 0};
+constexpr VecForm kVecForms[] = {
+    // The suite's sha256 (slots: X, v0, v2, v5, v6, v15, v16, v4, vH16,
+    // v7 of the layout at the top).
+    {25,
+     {ushr(2, 0, 19), ushr(3, 0, 17), shl(1, 0, 13), shl(4, 0, 15), load(5, kW15), ushr(0, 0, 10), load(6, kW16),
+      load(7, kW7), orr(1, 1, 2), ushr(8, 5, 18), orr(4, 4, 3), shl(2, 5, 14), shl(3, 5, 25), ushr(9, 5, 7),
+      add(7, 7, 6), ushr(5, 5, 3), eor(1, 1, 4), orr(2, 2, 8), orr(3, 3, 9), eor(1, 1, 0), eor(0, 2, 3),
+      add(1, 1, 7), eor(0, 0, 5), add(0, 1, 0), {kStorePost, 0, 0, 0, 0}}},
+    // The suite's schedule: the shift pairs the other way round, W[t-15]
+    // and W[t-7] by LDR, the pointer stepped by an ADD in the middle and
+    // the sum stored with STUR past it:
+    //     H:  shl  v4.2s, vX.2s, #15       ushr v7.2s, v3.2s, #7
+    //         shl  v2.2s, vX.2s, #13       ldr  d4, [xP, #o7]
+    //         ushr v0.2s, vX.2s, #17       ushr v3.2s, v3.2s, #3
+    //         ushr v6.2s, vX.2s, #19       eor  v0.8b, v0.8b, v6.8b
+    //         ldr  d3, [xP, #o15]          orr  v2.8b, v2.8b, v16.8b
+    //         ushr vX.2s, vX.2s, #10       orr  v5.8b, v5.8b, v7.8b
+    //         ldur d17, [xP, #o16]         add  v4.2s, v4.2s, v17.2s
+    //         add  xP, xP, #pstep          eor  v0.8b, v0.8b, vX.8b
+    //         orr  v0.8b, v0.8b, v4.8b     eor  vX.8b, v2.8b, v5.8b
+    //         orr  v6.8b, v6.8b, v2.8b     add  v0.2s, v0.2s, v4.2s
+    //         ushr v16.2s, v3.2s, #18      eor  vX.8b, vX.8b, v3.8b
+    //         shl  v2.2s, v3.2s, #14       add  vX.2s, v0.2s, vX.2s
+    //         shl  v5.2s, v3.2s, #25       stur dX, [xP, #os]
+    //                                      cmp  xE, xP
+    //                                      b.ne H
+    // (slots: X, v4, v2, v0, v6, v3, v17, v16, v5, v7).
+    {26,
+     {shl(1, 0, 15), shl(2, 0, 13), ushr(3, 0, 17), ushr(4, 0, 19), load(5, kW15), ushr(0, 0, 10), load(6, kW16),
+      kStepP, orr(3, 3, 1), orr(4, 4, 2), ushr(7, 5, 18), shl(2, 5, 14), shl(8, 5, 25), ushr(9, 5, 7),
+      load(1, kW7), ushr(5, 5, 3), eor(3, 3, 4), orr(2, 2, 7), orr(8, 8, 9), add(1, 1, 6), eor(3, 3, 0),
+      eor(0, 2, 8), add(3, 3, 1), eor(0, 0, 5), add(0, 3, 0), {kStore, 0, 0, 0, 0}}},
+};
+constexpr unsigned kVecFormCount = sizeof kVecForms / sizeof kVecForms[0];
 
+// What the gadget counts on in a form: X the only register a pass reads
+// before writing it (so its registers follow from X and its three loaded
+// words), each load once, the pointer stepped once, X stored last, and no
+// access at the head (a fault leaves at its access's own instruction).
+constexpr bool vec_form_ok(const VecForm& F) {
+    unsigned written = 1, loads = 0, steps = 0;
+    for (unsigned i = 0; i < F.n; i++) {
+        const VecInsn& in = F.insn[i];
+        const bool two = in.op == kOrr || in.op == kEor || in.op == kAdd;
+        if (in.op <= kAdd && (!(written >> in.n & 1) || (two && !(written >> in.m & 1)))) return false;
+        if (in.op >= kLoad && i == 0) return false;
+        if (in.op == kLoad) loads |= 1u << in.imm;
+        if (in.op == kStep || in.op == kStorePost) steps++;
+        if (in.op <= kLoad) written |= 1u << in.d;
+    }
+    const VecInsn& last = F.insn[F.n - 1];
+    return loads == 7 && steps == 1 && written == (1u << kVecSlots) - 1 && last.d == 0 &&
+           (last.op == kStore || last.op == kStorePost);
+}
+template <unsigned... Form>
+constexpr bool vec_forms_ok(std::integer_sequence<unsigned, Form...>) {
+    return (vec_form_ok(kVecForms[Form]) && ...);
+}
+static_assert(vec_forms_ok(std::make_integer_sequence<unsigned, kVecFormCount>()));
+
+// A pass of form F as its instructions have it, from the slots' values v
+// and the pointer at H: loads from guest memory (Memory: the instruction
+// a fault stopped at is returned, v and p as the instructions before it
+// left them) or from `got` (the store left out: a replay of a pass the
+// host ran, for the registers it leaves).
+struct VecPass {
+    uint64_t* v;
+    uint64_t p0, p;      // P at H, P as the guest has it
+    const int64_t* off;  // W[t-15], W[t-16], W[t-7] and the store, from P at H
+    uint64_t pstep;
+    const uint64_t* got;  // the loaded words, by load
+    unsigned written;     // the slots written
+};
+template <unsigned Form, bool Memory, unsigned I = 0>
+[[gnu::always_inline]] inline unsigned vec_pass(struct jit_frame* f, struct tlb* t, VecPass& s) {
+    constexpr VecForm F = kVecForms[Form];
+    if constexpr (I == F.n) {
+        return 0;
+    } else {
+        constexpr VecInsn in = F.insn[I];
+        uint64_t* v = s.v;
+        if constexpr (in.op == kUshr) v[in.d] = ushr2(v[in.n], in.imm);
+        else if constexpr (in.op == kShl) v[in.d] = shl2(v[in.n], in.imm);
+        else if constexpr (in.op == kOrr) v[in.d] = v[in.n] | v[in.m];
+        else if constexpr (in.op == kEor) v[in.d] = v[in.n] ^ v[in.m];
+        else if constexpr (in.op == kAdd) v[in.d] = add2(v[in.n], v[in.m]);
+        else if constexpr (in.op == kLoad) {
+            if constexpr (Memory) {
+                if (!mem_read<8>(f, t, s.p0 + (uint64_t)s.off[in.imm], &v[in.d])) return I;
+            } else {
+                v[in.d] = s.got[in.imm];
+            }
+        } else if constexpr (in.op == kStep) {
+            s.p = s.p0 + s.pstep;
+        } else {
+            if constexpr (Memory) {
+                if (!mem_write<8>(f, t, s.p0 + (uint64_t)s.off[3], &v[in.d])) return I;
+            }
+            if constexpr (in.op == kStorePost) s.p = s.p0 + s.pstep;
+        }
+        if constexpr (in.op <= kLoad) s.written |= 1u << in.d;
+        return vec_pass<Form, Memory, I + 1>(f, t, s);
+    }
+}
+
+// Words: [gadget][slots 0-7][slots 8, 9, P, E][o15][o16][o7][os, the
+// store's][pstep][the lowest and highest byte a pass touches][H], the
+// offsets from P at H.
+template <unsigned Form>
 GADGET(gadget_schedule_loop_vec) {
     uint64_t* x = f->cpu.regs;
     vreg* vr = f->cpu.vregs;
     unsigned r[kVecSlots];
     for (unsigned i = 0; i < 8; i++) r[i] = word_byte(ip, i);
-    r[VH16] = word_byte(ip + 1, 0);
-    r[V7] = word_byte(ip + 1, 1);
+    r[8] = word_byte(ip + 1, 0);
+    r[9] = word_byte(ip + 1, 1);
     const unsigned rp = word_byte(ip + 1, 2), re = word_byte(ip + 1, 3);
     // Signed, as in the scalar loop.
-    const int64_t o15 = (int64_t)ip[2], o16 = (int64_t)ip[3], o7 = (int64_t)ip[4];
-    const uint64_t pstep = ip[5], omin = ip[6], omax = ip[7];
+    const int64_t off[4] = {(int64_t)ip[2], (int64_t)ip[3], (int64_t)ip[4], (int64_t)ip[5]};
+    const uint64_t pstep = ip[6], omin = ip[7], omax = ip[8], head = ip[9];
     const uint64_t e = x[re];
     uint64_t v[kVecSlots];
     for (unsigned i = 0; i < kVecSlots; i++) v[i] = vr[r[i]].d[0];
     uint64_t p = x[rp], compared = 0;
-    unsigned done = 0;
+    unsigned done = 0, written = 0;
     // The instruction a fault stopped the run at (0: none).
     unsigned failed = 0;
     bool last = false;
@@ -292,7 +421,8 @@ GADGET(gadget_schedule_loop_vec) {
                 memcpy(&r, at, 8);
                 return r;
             };
-            u32x4 wv = {(uint32_t)v[VX], (uint32_t)(v[VX] >> 32), 0, 0}, prev = wv, a15 = wv, a16 = wv, a7 = wv;
+            const int64_t o15 = off[0], o16 = off[1], o7 = off[2], os = off[3];
+            u32x4 wv = {(uint32_t)v[0], (uint32_t)(v[0] >> 32), 0, 0}, prev = wv, a15 = wv, a16 = wv, a7 = wv;
             // Where the loop comes round, as a host address.
             const char* end = reinterpret_cast<const char*>(e + offset);
             uint64_t j = 0;
@@ -304,77 +434,40 @@ GADGET(gadget_schedule_loop_vec) {
                 const u32x4 s1 = ((wv >> 19) | (wv << 13)) ^ ((wv >> 17) | (wv << 15)) ^ (wv >> 10);
                 const u32x4 s0 = ((a15 >> 18) | (a15 << 14)) ^ ((a15 >> 7) | (a15 << 25)) ^ (a15 >> 3);
                 wv = s1 + (a7 + a16) + s0;
-                memcpy(h, &wv, 8);
+                memcpy(h + os, &wv, 8);
                 h += pstep;
                 j++;
                 last = h == end;
             } while (!last && h <= limit && j < n);
+            // The registers as the last pass left them: that pass again,
+            // from its X and its loaded words.
             auto word = [](const u32x4& r) { return lanes(r[0], r[1]); };
-            const uint64_t w = word(wv), w15 = word(a15), w16 = word(a16), w7 = word(a7);
-            // The registers as the last pass left them.
-            v[V2] = shl2(w15, 14) | ushr2(w15, 18);
-            v[V5] = shl2(w15, 25) | ushr2(w15, 7);
-            v[V0] = add2(lanes(sigma1(prev[0]), sigma1(prev[1])), add2(w7, w16));
-            v[V6] = shl2(word(prev), 15) | ushr2(word(prev), 17);
-            v[V15] = ushr2(w15, 3);
-            v[V16] = w16;
-            v[V4] = add2(w7, w16);
-            v[VH16] = ushr2(w15, 18);
-            v[V7] = ushr2(w15, 7);
-            v[VX] = w;
-            p += j * pstep;
+            const uint64_t got[3] = {word(a15), word(a16), word(a7)};
+            v[0] = word(prev);
+            VecPass s{v, p + (j - 1) * pstep, 0, off, pstep, got, 0};
+            vec_pass<Form, false>(f, t, s);
+            p = s.p;
             done += (unsigned)j;
             compared = p;
             if (last || done >= kScheduleRun) break;
             continue;
         }
         // Access by access, in the instructions' order.
-        v[V2] = ushr2(v[VX], 19);
-        v[V5] = ushr2(v[VX], 17);
-        v[V0] = shl2(v[VX], 13);
-        v[V6] = shl2(v[VX], 15);
-        if (!mem_read<8>(f, t, p + o15, &v[V15])) {
-            failed = 4;
-            break;
-        }
-        v[VX] = ushr2(v[VX], 10);
-        if (!mem_read<8>(f, t, p + o16, &v[V16])) {
-            failed = 6;
-            break;
-        }
-        if (!mem_read<8>(f, t, p + o7, &v[V4])) {
-            failed = 7;
-            break;
-        }
-        v[V0] |= v[V2];
-        v[VH16] = ushr2(v[V15], 18);
-        v[V6] |= v[V5];
-        v[V2] = shl2(v[V15], 14);
-        v[V5] = shl2(v[V15], 25);
-        v[V7] = ushr2(v[V15], 7);
-        v[V4] = add2(v[V4], v[V16]);
-        v[V15] = ushr2(v[V15], 3);
-        v[V0] ^= v[V6];
-        v[V2] |= v[VH16];
-        v[V5] |= v[V7];
-        v[V0] ^= v[VX];
-        v[VX] = v[V2] ^ v[V5];
-        v[V0] = add2(v[V0], v[V4]);
-        v[VX] ^= v[V15];
-        v[VX] = add2(v[V0], v[VX]);
-        if (!mem_write<8>(f, t, p, &v[VX])) {
-            failed = 24;
-            break;
-        }
-        p += pstep;
+        VecPass s{v, p, p, off, pstep, nullptr, 0};
+        failed = vec_pass<Form, true>(f, t, s);
+        written |= s.written;
+        p = s.p;
+        if (failed) break;
         page = MEMO_NO_PAGE;
         compared = p;
         done++;
         last = p == e;
         if (last || done >= kScheduleRun) break;
     }
+    // The D forms clear the high halves; a register the run left in its
+    // first pass before writing it keeps its own.
     for (unsigned i = 0; i < kVecSlots; i++)
-        if (done || kVecFirstWrite[i] < failed) {
+        if (done || (written >> i & 1)) {
             vr[r[i]].d[0] = v[i];
             vr[r[i]].d[1] = 0;
         }
@@ -383,7 +476,7 @@ GADGET(gadget_schedule_loop_vec) {
     if (failed || !last) {
         // A fault runs its access again on its own; a run that did not
         // come round goes on at H.
-        f->cpu.pc = ip[8] + 4 * failed;
+        f->cpu.pc = head + 4 * failed;
         LEAVE(INT_NONE);
     }
     NEXT(kVecWords);
@@ -489,84 +582,136 @@ uint32_t vec_shl(unsigned d, unsigned n, unsigned sh) { return 0x0f005400u | (32
 uint32_t vec_orr(unsigned d, unsigned n, unsigned m) { return 0x0ea01c00u | m << 16 | n << 5 | d; }
 uint32_t vec_eor(unsigned d, unsigned n, unsigned m) { return 0x2e201c00u | m << 16 | n << 5 | d; }
 uint32_t vec_add(unsigned d, unsigned n, unsigned m) { return 0x0ea08400u | m << 16 | n << 5 | d; }
-// LDUR Dt, [Xn, #off]: its registers and offset.
-bool ldur_d(uint32_t w, unsigned* t, unsigned* n, uint64_t* off) {
-    if ((w & 0xffe00c00u) != 0xfc400000u) return false;
-    *t = rd_of(w);
-    *n = rn_of(w);
-    *off = (uint64_t)(int64_t)((int32_t)(w << 11) >> 23);
+
+// A 64-bit load (LDR Dt unsigned offset, LDUR Dt) or with `store` STR Dt
+// or STUR Dt: its registers and offset.
+bool access_d(uint32_t w, bool store, unsigned* rt, unsigned* rn, uint64_t* off) {
+    const uint32_t opc = store ? 0 : 0x00400000u;
+    *rt = rd_of(w);
+    *rn = rn_of(w);
+    if ((w & 0xffc00000u) == (0xfd000000u | opc)) {
+        *off = (uint64_t)((w >> 10) & 0xfff) << 3;
+        return true;
+    }
+    if ((w & 0xffe00c00u) == (0xfc000000u | opc)) {
+        *off = (uint64_t)(int64_t)((int32_t)(w << 11) >> 23);
+        return true;
+    }
+    return false;
+}
+
+// The registers a form's instructions name, bound as they are met.
+struct VecBinding {
+    unsigned r[kVecSlots];
+    unsigned p = 32;
+    bool bind(unsigned& slot, unsigned reg) {
+        if (slot == 32) slot = reg;
+        return slot == reg;
+    }
+};
+
+// Whether the words w are form F's loop: its registers and offsets from P
+// at H (W[t-15], W[t-16], W[t-7], the store) and the step.
+bool match_vec_form(const VecForm& F, const uint32_t* w, VecBinding& b, int64_t* off, uint64_t* pstep) {
+    std::fill(b.r, b.r + kVecSlots, 32u);
+    bool stepped = false;
+    uint64_t before[4] = {};  // each access's offset, and whether the step came first
+    bool after[4] = {};
+    for (unsigned i = 0; i < F.n; i++) {
+        const VecInsn& in = F.insn[i];
+        if (in.op <= kAdd) {
+            if (!b.bind(b.r[in.d], rd_of(w[i])) || !b.bind(b.r[in.n], rn_of(w[i]))) return false;
+            const bool two = in.op >= kOrr;
+            if (two && !b.bind(b.r[in.m], rm_of(w[i]))) return false;
+            const unsigned d = b.r[in.d], n = b.r[in.n], m = two ? b.r[in.m] : 0;
+            const uint32_t want = in.op == kUshr ? vec_ushr(d, n, in.imm)
+                                  : in.op == kShl ? vec_shl(d, n, in.imm)
+                                  : in.op == kOrr ? vec_orr(d, n, m)
+                                  : in.op == kEor ? vec_eor(d, n, m)
+                                                  : vec_add(d, n, m);
+            if (w[i] != want) return false;
+            continue;
+        }
+        unsigned rt, rn;
+        uint64_t o;
+        if (in.op == kStep) {
+            if (b.p == 32 || !add_imm_self(w[i], true, b.p, pstep)) return false;
+            stepped = true;
+            continue;
+        }
+        if (in.op == kStorePost) {
+            // STR Dt, [Xp], #step.
+            if ((w[i] & 0xffe00c00u) != 0xfc000400u) return false;
+            rt = rd_of(w[i]);
+            rn = rn_of(w[i]);
+            o = 0;
+            *pstep = (uint64_t)(int64_t)((int32_t)(w[i] << 11) >> 23);
+        } else if (!access_d(w[i], in.op == kStore, &rt, &rn, &o)) {
+            return false;
+        }
+        const unsigned k = in.op == kLoad ? in.imm : 3;
+        if (!b.bind(b.r[in.d], rt) || !b.bind(b.p, rn)) return false;
+        before[k] = o;
+        after[k] = stepped;
+    }
+    for (unsigned k = 0; k < 4; k++) off[k] = (int64_t)(before[k] + (after[k] ? *pstep : 0));
     return true;
 }
 
 }  // namespace
 
 bool gen_schedule_loop_vec(struct gen_state* s, uint32_t insn) {
-    constexpr unsigned kInsns = 27;
+    constexpr unsigned kMaxInsns = 28;
     const uint64_t at = s->insn_ip;
-    // USHR Vd.2S, Vn.2S, #19 first.
-    if ((insn & 0xfffffc00u) != (vec_ushr(0, 0, 19)) || s->flagless_writer || s->pending_at || g_trace_highbits ||
-        s->renamed || watch_armed() || (at >> 12) != ((at + 4 * (kInsns - 1)) >> 12) ||
-        (at >> 12) != (s->block->start >> 12) || (int64_t)(at + 4 * kInsns - s->block->start) > 4080)
+    // A form's first instruction (a shift of X), nothing pending on the
+    // flags, the loop in the block's page and within the span a block may
+    // cover.
+    unsigned form = 0;
+    while (form < kVecFormCount && (insn & 0xfffffc00u) != (kVecForms[form].insn[0].op == kUshr
+                                                              ? vec_ushr(0, 0, kVecForms[form].insn[0].imm)
+                                                              : vec_shl(0, 0, kVecForms[form].insn[0].imm)))
+        form++;
+    if (form == kVecFormCount) return false;
+    const VecForm& F = kVecForms[form];
+    const unsigned insns = F.n + 2;
+    if (s->flagless_writer || s->pending_at || g_trace_highbits || s->renamed || watch_armed() ||
+        (at >> 12) != ((at + 4 * (insns - 1)) >> 12) || (at >> 12) != (s->block->start >> 12) ||
+        (int64_t)(at + 4 * insns - s->block->start) > 4080)
         return false;
-    uint32_t w[kInsns];
+    uint32_t w[kMaxInsns];
     w[0] = insn;
-    for (unsigned i = 1; i < kInsns; i++)
+    for (unsigned i = 1; i < insns; i++)
         if (!gen_peek_next_insn(at + 4 * i, s->tlb, &w[i])) return false;
-    unsigned r[kVecSlots];
-    r[V2] = rd_of(w[0]);
-    r[VX] = rn_of(w[0]);
-    r[V5] = rd_of(w[1]);
-    r[V0] = rd_of(w[2]);
-    r[V6] = rd_of(w[3]);
-    unsigned rp, rp2, rp3;
-    uint64_t o15, o16, o7;
-    if (!ldur_d(w[4], &r[V15], &rp, &o15) || !ldur_d(w[6], &r[V16], &rp2, &o16) || !ldur_d(w[7], &r[V4], &rp3, &o7) ||
-        rp2 != rp || rp3 != rp)
+    VecBinding b;
+    int64_t off[4];
+    uint64_t pstep = 0;
+    if (!match_vec_form(F, w, b, off, &pstep)) return false;
+    // CMP Xe, Xp; B.NE H.
+    const unsigned rp = b.p, re = rn_of(w[F.n]);
+    if (w[F.n] != (0xeb00001fu | rp << 16 | re << 5) || (w[F.n + 1] & 0xff00001fu) != 0x54000001u ||
+        branch19_target(at + 4 * (F.n + 1), w[F.n + 1]) != at)
         return false;
-    r[VH16] = rd_of(w[9]);
-    r[V7] = rd_of(w[13]);
-    const unsigned X = r[VX], A0 = r[V0], A2 = r[V2], A5 = r[V5], A6 = r[V6], L15 = r[V15], L16 = r[V16], L7 = r[V4],
-                   H16 = r[VH16], H7 = r[V7];
-    const uint32_t want[kInsns] = {
-        vec_ushr(A2, X, 19), vec_ushr(A5, X, 17), vec_shl(A0, X, 13), vec_shl(A6, X, 15), w[4],
-        vec_ushr(X, X, 10), w[6], w[7], vec_orr(A0, A0, A2), vec_ushr(H16, L15, 18),
-        vec_orr(A6, A6, A5), vec_shl(A2, L15, 14), vec_shl(A5, L15, 25), vec_ushr(H7, L15, 7),
-        vec_add(L7, L7, L16), vec_ushr(L15, L15, 3), vec_eor(A0, A0, A6), vec_orr(A2, A2, H16),
-        vec_orr(A5, A5, H7), vec_eor(A0, A0, X), vec_eor(X, A2, A5), vec_add(A0, A0, L7),
-        vec_eor(X, X, L15), vec_add(X, A0, X), w[24], w[25], w[26],
-    };
-    for (unsigned i = 0; i < kInsns; i++)
-        if (w[i] != want[i]) return false;
-    // STR Dx, [Xp], #step; CMP Xe, Xp; B.NE H.
-    if ((w[24] & 0xffe00fffu) != (0xfc000400u | rp << 5 | X)) return false;
-    const uint64_t pstep = (uint64_t)(int64_t)((int32_t)(w[24] << 11) >> 23);
     // (A loop walking down, or not at all, is no schedule.)
     if ((int64_t)pstep <= 0) return false;
-    const unsigned re = rn_of(w[25]);
-    if (w[25] != (0xeb00001fu | rp << 16 | re << 5) || (w[26] & 0xff00001fu) != 0x54000001u ||
-        branch19_target(at + 104, w[26]) != at)
-        return false;
     for (unsigned i = 0; i < kVecSlots; i++)
         for (unsigned j = i + 1; j < kVecSlots; j++)
-            if (r[i] == r[j]) return false;
+            if (b.r[i] == b.r[j]) return false;
     if (rp == 31 || re == 31 || rp == re) return false;
-    int64_t lo = 0, hi = 7;
-    for (uint64_t o : {o15, o16, o7}) {
-        lo = std::min<int64_t>(lo, (int64_t)o);
-        hi = std::max<int64_t>(hi, (int64_t)o + 7);
+    int64_t lo = off[3], hi = off[3] + 7;
+    for (int64_t o : off) {
+        lo = std::min(lo, o);
+        hi = std::max(hi, o + 7);
     }
-    gen(s, G(gadget_schedule_loop_vec));
+    gen(s, form == 0 ? G(gadget_schedule_loop_vec<0>) : G(gadget_schedule_loop_vec<1>));
     uint64_t regs = 0;
-    for (unsigned i = 0; i < 8; i++) regs |= (uint64_t)r[i] << (8 * i);
+    for (unsigned i = 0; i < 8; i++) regs |= (uint64_t)b.r[i] << (8 * i);
     gen(s, regs);
-    gen(s, r[VH16] | r[V7] << 8 | rp << 16 | re << 24);
-    gen(s, o15);
-    gen(s, o16);
-    gen(s, o7);
+    gen(s, b.r[8] | b.r[9] << 8 | rp << 16 | re << 24);
+    for (int64_t o : off) gen(s, (uint64_t)o);
     gen(s, pstep);
     gen(s, (uint64_t)lo);
     gen(s, (uint64_t)hi);
     gen(s, at);
-    s->ip = at + 4 * kInsns;
+    s->ip = at + 4 * insns;
     return true;
 }

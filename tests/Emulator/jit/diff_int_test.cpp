@@ -1352,6 +1352,114 @@ TEST(JitDiff, VectorScheduleLoops) {
     EXPECT_EQ(d, "") << d;
 }
 
+TEST(JitDiff, VectorScheduleLoopsSteppingMidPass) {
+    // The vectorised loop in gcc's other order (the shift pairs the other
+    // way round, the pointer stepped by an ADD between the loads, the sum
+    // stored past it) runs as one gadget too: the snippet fills an array
+    // from an input, loads W[14] and W[15] into X, runs 1 to 32 passes with
+    // P from W[1] (LDR, LDUR, LDR past the step, STUR past it: gcc's) or
+    // from W[0] (LDUR, LDR, and a wider step, so that the stored words land
+    // elsewhere) and sums the array.  gcc's registers and others (every
+    // vector register's high half starts dirty), arrays across a page;
+    // near misses stay ordinary: another shift, an EOR's operands the
+    // other way round, the step of a W register, the store off another
+    // base, the compare's operands swapped, another branch condition,
+    // registers that are not apart.
+    struct Regs {
+        const char *x, *s1, *s2, *s3, *s4, *l15, *l16, *s7, *s8, *s9, *p, *e;
+    };
+    static const Regs gcc = {"1", "4", "2", "0", "6", "3", "17", "16", "5", "7", "0", "1"};
+    static const Regs other = {"20", "9", "30", "11", "12", "13", "14", "15", "8", "10", "5", "6"};
+    static const Regs shared = {"1", "4", "2", "0", "6", "3", "17", "16", "5", "16", "0", "1"};
+    static const Regs p_is_e = {"1", "4", "2", "0", "6", "3", "17", "16", "5", "7", "0", "0"};
+    struct Base {
+        int at;  // P's word at the head
+        const char *l15, *l16, *l7, *st, *step;
+    };
+    static const Base w1 = {1, "ldr d{L15}, [x{P}]", "ldur d{L16}, [x{P}, #-4]", "ldr d{S1}, [x{P}, #24]",
+                            "stur d{X}, [x{P}, #52]", "#8"};
+    static const Base w0 = {0, "ldur d{L15}, [x{P}, #4]", "ldr d{L16}, [x{P}]", "ldur d{S1}, [x{P}, #12]",
+                            "str d{X}, [x{P}, #48]", "#16"};
+    struct Loop {
+        const Regs* r;
+        const Base* b;
+        unsigned off;
+        const char* gadget;
+        const char *from = nullptr, *to = nullptr;
+    };
+    static const char* kTaken = "gadget_schedule_loop_vec<1u>";
+    static const Loop loops[] = {
+        {&gcc, &w1, 0, kTaken},
+        {&other, &w1, 0, kTaken},
+        {&gcc, &w1, 3900, kTaken},
+        {&other, &w1, 4000, kTaken},
+        {&other, &w0, 0, kTaken},
+        {&gcc, &w0, 3950, kTaken},
+        {&gcc, &w1, 0, "!gadget_schedule_loop_vec", "shl v{S8}.2s, v{L15}.2s, #25", "shl v{S8}.2s, v{L15}.2s, #24"},
+        {&gcc, &w1, 0, "!gadget_schedule_loop_vec", "eor v{X}.8b, v{S2}.8b, v{S8}.8b", "eor v{X}.8b, v{S8}.8b, v{S2}.8b"},
+        {&other, &w1, 0, "!gadget_schedule_loop_vec", "add x{P}, x{P}", "add w{P}, w{P}"},
+        {&other, &w1, 0, "!gadget_schedule_loop_vec", "stur d{X}, [x{P}", "stur d{X}, [x21"},
+        {&gcc, &w1, 0, "!gadget_schedule_loop_vec", "cmp x{E}, x{P}\nb.ne", "cmp x{P}, x{E}\nb.ne"},
+        {&other, &w1, 0, "!gadget_schedule_loop_vec", "b.ne 1b", "b.hi 1b"},
+        // Registers not apart: two of the vector ones, and P the end (one
+        // pass, from as far on as the end would have been).
+        {&shared, &w1, 0, "!gadget_schedule_loop_vec"},
+        {&p_is_e, &w1, 0, "!gadget_schedule_loop_vec"},
+    };
+    using Keys = std::vector<std::pair<const char*, std::string>>;
+    auto substitute = [](std::string s, const Keys& keys) {
+        for (const auto& [key, value] : keys)
+            for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, strlen(key), value);
+        return s;
+    };
+    // x24 the array (x21 a copy), x25 the index, x26 the random state and
+    // the sum, x23 scratch.  The loop's head starts a block of its own (a
+    // run of one pass enters it only from the code before).
+    const std::string setup =
+        ".pushsection .bss\n.balign 4096\n7: .space 8192\n.popsection\n"
+        "adrp x24, 7b\nadd x24, x24, :lo12:7b\nadd x24, x24, #{OFF}\nmov x21, x24\norr x26, x1, #1\nmov x25, #0\n"
+        "5: eor x26, x26, x26, lsl #13\neor x26, x26, x26, lsr #7\neor x26, x26, x26, lsl #17\n"
+        "str w26, [x24, x25, lsl #2]\nadd x25, x25, #1\ncmp x25, #192\nb.lo 5b\n"
+        "ldr d{X}, [x24, #56]\nadd x{P}, x24, #{PSTART}\nand x23, x3, #31\nadd x23, x23, #1\n"
+        "add x{E}, x{P}, x23, lsl #{ESHIFT}\nb 1f\n.balign 128\n";
+    const std::string loop =
+        "1: shl v{S1}.2s, v{X}.2s, #15\nshl v{S2}.2s, v{X}.2s, #13\nushr v{S3}.2s, v{X}.2s, #17\n"
+        "ushr v{S4}.2s, v{X}.2s, #19\n{LD15}\nushr v{X}.2s, v{X}.2s, #10\n{LD16}\nadd x{P}, x{P}, {STEP}\n"
+        "orr v{S3}.8b, v{S3}.8b, v{S1}.8b\norr v{S4}.8b, v{S4}.8b, v{S2}.8b\nushr v{S7}.2s, v{L15}.2s, #18\n"
+        "shl v{S2}.2s, v{L15}.2s, #14\nshl v{S8}.2s, v{L15}.2s, #25\nushr v{S9}.2s, v{L15}.2s, #7\n{LD7}\n"
+        "ushr v{L15}.2s, v{L15}.2s, #3\neor v{S3}.8b, v{S3}.8b, v{S4}.8b\norr v{S2}.8b, v{S2}.8b, v{S7}.8b\n"
+        "orr v{S8}.8b, v{S8}.8b, v{S9}.8b\nadd v{S1}.2s, v{S1}.2s, v{L16}.2s\neor v{S3}.8b, v{S3}.8b, v{X}.8b\n"
+        "eor v{X}.8b, v{S2}.8b, v{S8}.8b\nadd v{S3}.2s, v{S3}.2s, v{S1}.2s\neor v{X}.8b, v{X}.8b, v{L15}.8b\n"
+        "add v{X}.2s, v{S3}.2s, v{X}.2s\n{ST}\ncmp x{E}, x{P}\nb.ne 1b\n";
+    const std::string sum =
+        "mov x26, #0\nmov x25, #0\n6: ldr w23, [x24, x25, lsl #2]\nadd x26, x26, x26, lsl #5\n"
+        "add x26, x26, x23\nadd x25, x25, #1\ncmp x25, #192\nb.lo 6b\n";
+    std::vector<std::string> cases, gadgets;
+    for (const Loop& l : loops) {
+        const Base& b = *l.b;
+        std::string body = substitute(loop, {{"{LD15}", b.l15}, {"{LD16}", b.l16}, {"{LD7}", b.l7}, {"{ST}", b.st},
+                                             {"{STEP}", b.step}});
+        if (l.from) {
+            const size_t at = body.find(l.from);
+            ASSERT_NE(at, std::string::npos) << l.from;
+            body.replace(at, strlen(l.from), l.to);
+        }
+        const Regs& r = *l.r;
+        cases.push_back(substitute(
+            setup + body + sum,
+            {
+                {"{X}", r.x}, {"{S1}", r.s1}, {"{S2}", r.s2}, {"{S3}", r.s3}, {"{S4}", r.s4}, {"{L15}", r.l15},
+                {"{L16}", r.l16}, {"{S7}", r.s7}, {"{S8}", r.s8}, {"{S9}", r.s9}, {"{P}", r.p}, {"{E}", r.e},
+                {"{OFF}", std::to_string(l.off)}, {"{PSTART}", std::to_string(4 * b.at)},
+                {"{ESHIFT}", b.step[1] == '8' ? "3" : "4"},
+            }));
+        gadgets.push_back(l.gadget);
+    }
+    std::string d = difftest::run_family({"vector schedule loop stepping mid-pass", cases, difftest::Values::Bits, 6, 47},
+                                         gadgets);
+    EXPECT_EQ(d, "") << d;
+}
+
 TEST(JitDiff, StepCompareAndBranch) {
     // ADD or SUB with an immediate, CMP and a B.cond the block goes on past
     // run as one gadget.  Every condition, both widths of the step and of the

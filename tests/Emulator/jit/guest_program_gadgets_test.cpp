@@ -100,6 +100,8 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
         {"raw_schedule_vec", nullptr, "vup16_head", "vup16_recover", "gadget_schedule_loop_vec"},
         {"raw_schedule_vec", nullptr, "vdown_head", "vdown_recover", "!gadget_schedule_loop_vec"},
         {"raw_schedule_flush", nullptr, "flush_head", "flush_end", "gadget_schedule_loop<false>"},
+        {"raw_schedule_vec_step", nullptr, "vstep_head", "vstep_recover", "gadget_schedule_loop_vec<1u>"},
+        {"raw_schedule_vec_step", nullptr, "vfar_head", "vfar_recover", "gadget_schedule_loop_vec<1u>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.head);

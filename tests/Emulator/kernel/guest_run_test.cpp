@@ -51,6 +51,7 @@ TEST(GuestRun, RawProgramsMatchQemu) {
         {"raw_jump_round", 0}, {"raw_mac_signal", 0}, {"raw_rename_fault", 0},
         {"raw_prot_fault", 0}, {"raw_digit_loop", 0}, {"raw_copy_out", 0}, {"raw_partition", 0},
         {"raw_call_copies", 0}, {"raw_schedule", 0}, {"raw_schedule_vec", 0}, {"raw_schedule_flush", 0},
+        {"raw_schedule_vec_step", 0},
     };
     for (auto& c : cases) {
         kt::Run r = kt::run(kt::prog(c.name), {c.name});
@@ -68,7 +69,7 @@ TEST(GuestRun, FaultProgramsMatchQemuOnPagesWithoutAccess) {
     const std::vector<std::string> guard = {"RT_HOLES=guard"};
     for (const char* name :
          {"raw_loop_fault", "raw_round_fault", "raw_deflate_fault", "raw_rename_fault", "raw_jump_round", "raw_partition",
-          "raw_schedule", "raw_schedule_vec"}) {
+          "raw_schedule", "raw_schedule_vec", "raw_schedule_vec_step"}) {
         kt::Run r = kt::run(kt::prog(name), {name}, "", guard);
         kt::Run q = kt::qemu({kt::prog(name)}, "", guard);
         EXPECT_EQ(r.out, q.out) << name;
