@@ -3210,6 +3210,12 @@ TEST(JitDiff, StackGuardChecksBeforeAReturn) {
     add("add x29, sp, #32\nstr x3, [x29, #-8]\nldur x1, [x29, #-8]\n" + check + "b.eq 1f", true);
     add("str x2, [sp, #16]\nmov x2, x19\nnop\nldr x1, [sp, #16]\nldr x2, [x2]\nsubs x1, x1, x2\nmov x2, #0\nb.ne 1f", true);
     add("str x2, [sp, #16]\nmovk x19, #0x5a00, lsl #48\nldr x1, [sp, #16]\n" + check + "b.ne 1f", true);
+    // (The slow member going on at the target.)
+    for (const char* copy : {"str x2, [sp, #16]\n", "str x3, [sp, #16]\n"}) {
+        insns.push_back(at_loop + copy + "movk x19, #0x5a00, lsl #48\nand x10, x4, #7\nadd x10, x10, #2\n3: ldr x1, [sp, #16]\n" +
+                        check + "b.eq 4f\nadd x11, x11, #1\n4: subs x10, x10, #1\nb.ne 3b" + out);
+        gadgets.push_back(member(0, false));
+    }
     add("add x20, x19, #4092\nstr x3, [x20]\nstr x3, [sp, #8]\nnop\nldr x1, [sp, #8]\nldr x2, [x20]\nsubs x1, x1, x2\n"
         "mov x2, #0\nb.ne 1f",
         true);
