@@ -662,25 +662,40 @@ bool gen_plt_stub(struct gen_state* s, uint32_t insn) {
 // address of the stub's LDR bits 16-63][GOT word address][successor word
 // of the return address][successor word of the target the GOT word named
 // when the call was translated][the return address][the return block's
-// first gadget, copied], the first two and the fourth as the plain stub's,
-// the third and the last two as BL's.  The call is made as BL makes it, then the
-// stub runs as gadget_plt_stub does; a GOT word that cannot be read leaves
-// to the loop at the LDR with the call made and Xa as ADRP left it.  The
-// stub's code is translated with the caller's, so the block also lies on
-// the stub's page (see gen_end): a write there retires it.  Neither of the
-// stub's registers is X30, so the stub's writes may go before the call's,
-// which leaves the GOT word's address no longer needed across the push.
-#define CALL_PLT_TAIL(loaded)                                                         \
+// first gadget, copied][the target block's first gadget, copied][the
+// address of the address space's count of changes][the count the GOT word
+// was found fixed at][the GOT word as it was translated][the count it was
+// last found not fixed at], the first two and the fourth as the plain
+// stub's, the third and the fifth to seventh as BL's.  The call is made as
+// BL makes it, then the stub runs as gadget_plt_stub does; a GOT word that
+// cannot be read leaves to the loop at the LDR with the call made and Xa
+// as ADRP left it.  The stub's code is translated with the caller's, so
+// the block also lies on the stub's page (see gen_end): a write there
+// retires it.  Neither of the stub's registers is X30, so the stub's
+// writes may go before the call's, which leaves the GOT word's address no
+// longer needed across the push.
+//
+// A GOT that the dynamic linker made read-only once it had bound every
+// symbol (eager binding with RELRO, as distributions build their
+// libraries) changes only with a change of the mappings or of their
+// flags, which the address space counts.  A GOT word found in such a page
+// still naming its translated target is taken as that target for as long
+// as the count stays (see tlb_word_fixed): the call then reads neither the
+// TLB nor the GOT, nor the target block's start (a chained successor word
+// names a block that starts at the word's own target), and costs what a
+// BL does plus the stub's register writes.  (The last four words are
+// those tlb_fixed_words describes.)
+#define CALL_PLT_TAIL(loaded, fixed)                                                  \
     do {                                                                              \
         uint64_t got_target_ = (loaded);                                              \
         f->cpu.regs[clean_reg_byte(ip, 1)] = got_target_;                             \
         f->cpu.regs[clean_reg_byte(ip, 0)] = ip[1];                                   \
-        f->cpu.regs[30] = return_stack_push(f, &ip[2], ip[4]);                               \
+        f->cpu.regs[30] = return_stack_push(f, &ip[2], ip[4]);                        \
         uint64_t S_ = __atomic_load_n(&ip[3], __ATOMIC_RELAXED);                      \
         if (__builtin_expect(!(S_ & SUCCESSOR_UNCHAINED), 1)) {                       \
             auto* B_ = reinterpret_cast<struct code_block*>(S_ - CODE_BLOCK_HEADER);   \
-            if (__builtin_expect(B_->start == got_target_, 1))                          \
-                COPIED_TRANSFER(S_, ip[3 + CALL_COPY_AT], 1);                               \
+            if ((fixed) || __builtin_expect(B_->start == got_target_, 1))             \
+                COPIED_TRANSFER(S_, ip[3 + CALL_COPY_AT], 1);                         \
         } else if ((S_ & GUEST_ADDR_MASK) == got_target_) {                           \
             SUCCESSOR_TRANSFER(S_, 2);                                                \
         }                                                                             \
@@ -695,16 +710,31 @@ __attribute__((noinline)) static GADGET(gadget_call_plt_slow) {
         f->cpu.pc = plt_stub_ldr(ip);
         LEAVE(INT_NONE);
     }
-    CALL_PLT_TAIL(target);
+    CALL_PLT_TAIL(target, false);
+}
+
+// A GOT word read as its translated target while the count of changes
+// differs from the one it was last found not fixed at: looks whether it
+// is fixed now, then makes the call.
+__attribute__((noinline)) static GADGET(gadget_call_plt_learn) {
+    uint64_t* words = const_cast<uint64_t*>(ip);
+    uint64_t count = 0;
+    bool fixed = (ip[9] & ~GUEST_ADDR_MASK) == 0 && tlb_word_fixed(t, ip[1], ip[9], &count);
+    __atomic_store_n(&words[fixed ? 8 : 10], count, __ATOMIC_RELAXED);
+    CALL_PLT_TAIL(ip[9], false);
 }
 
 GADGET(gadget_call_plt) {
+    uint64_t changes = *reinterpret_cast<const volatile uint64_t*>(ip[7]);
+    if (__builtin_expect(changes == __atomic_load_n(&ip[8], __ATOMIC_RELAXED), 1)) CALL_PLT_TAIL(ip[9], true);
     void* p;
     if (__builtin_expect(!tlb_fast<false, 8>(t, ip[1], &p), 0))
         [[clang::musttail]] return gadget_call_plt_slow(GADGET_FREE f, ip, t, value, addr SLOTS);
     uint64_t target;
     memcpy(&target, p, 8);
-    CALL_PLT_TAIL(target);
+    if (__builtin_expect(target == ip[9] && changes != __atomic_load_n(&ip[10], __ATOMIC_RELAXED), 0))
+        [[clang::musttail]] return gadget_call_plt_learn(GADGET_FREE f, ip, t, value, addr SLOTS);
+    CALL_PLT_TAIL(target, false);
 }
 #undef CALL_PLT_TAIL
 
@@ -739,6 +769,9 @@ static bool gen_plt_transfer(struct gen_state* s, uint64_t target, bool call) {
         gen_copied_successor(s, 1, p.target);
         gen(s, (pc + 4) & GUEST_ADDR_MASK);
         gen_successor_copies(s);
+        uint64_t fixed[4];
+        tlb_fixed_words(s->tlb, p.target, fixed);
+        for (uint64_t w : fixed) gen(s, w);
     } else {
         gen_successor(s, 0, p.target);
     }

@@ -162,6 +162,30 @@ static void* c_lookup(struct tlb* t, uint64_t addr, int type) {
     return tlb_handle_miss(t, addr, type);
 }
 
+const uint64_t* tlb_changes_count(struct tlb* t) { return t && t->mmu ? &t->mmu->changes : nullptr; }
+
+// The word at addr when it lies where no store reaches it (see
+// tlb_word_fixed); the page is looked at in the page table, not through
+// the TLB, so that nothing is filled or committed for the look.
+static bool fixed_word(struct tlb* t, uint64_t addr, uint64_t* value, uint64_t* count) {
+    struct mmu* m = t->mmu;
+    *count = 0;
+    if (!m) return false;
+    *count = mmu_changes(m);
+    if (m->ops != &mem_mmu_ops || (addr & 7)) return false;
+    struct pt_entry* e = mem_pt(mmu_mem(m), PAGE(addr));
+    if (!e || !e->data) return false;
+    uint32_t flags = __atomic_load_n(&e->flags, __ATOMIC_ACQUIRE);
+    if ((flags & (P_READ | P_WRITE | P_SHARED | P_DEBUG_COPY)) != P_READ) return false;
+    memcpy(value, static_cast<const char*>(e->data->data) + e->offset + PGOFFSET(addr), 8);
+    return true;
+}
+
+bool tlb_word_fixed(struct tlb* t, uint64_t addr, uint64_t expect, uint64_t* count) {
+    uint64_t v;
+    return fixed_word(t, addr, &v, count) && v == expect;
+}
+
 void* tlb_read_ptr(struct tlb* t, uint64_t addr) { return c_lookup(t, addr, 0); }
 void* tlb_write_ptr(struct tlb* t, uint64_t addr) { return c_lookup(t, addr, 1); }
 

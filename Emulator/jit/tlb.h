@@ -78,6 +78,34 @@ GADGET_CC void* tlb_handle_miss(struct tlb* t, uint64_t addr, int type);
 GADGET_CC int __tlb_read_cross_page(struct tlb* t, uint64_t addr, void* dst, unsigned size);
 GADGET_CC int __tlb_write_cross_page(struct tlb* t, uint64_t addr, const void* src, unsigned size);
 
+// The count of changes of the mappings (and their flags) of t's address
+// space, to watch (null without one).
+const uint64_t* tlb_changes_count(struct tlb* t);
+// True when the aligned word at addr holds `expect` and lies where no
+// store can reach it while the mappings stay as they are: a private page
+// mapped readable and not writable (nor a debugger's copy of one, which
+// the debugger writes through).  Such a word changes only with a change
+// of the mappings or their flags, and every one bumps the count: *count
+// gets the count as it stood before the look, so that a change made
+// meanwhile shows as a count moved on.
+bool tlb_word_fixed(struct tlb* t, uint64_t addr, uint64_t expect, uint64_t* count);
+// A gadget that takes such a word for a constant keeps four operand words
+// for it: [the address of the count][the count the word was found fixed
+// at][the word as it was translated][the count it was last found not
+// fixed at].  The second starts as a count the address space never
+// reaches; the fourth tells the gadget not to look again until the count
+// moves.  Without an address space (a bare TLB) the count is a constant
+// that neither matches.
+constexpr uint64_t TLB_FIXED_NOT_CHECKED = ~0ull - 1;
+inline const uint64_t tlb_no_changes = ~0ull;
+inline void tlb_fixed_words(struct tlb* t, uint64_t translated, uint64_t out[4]) {
+    const uint64_t* count = tlb_changes_count(t);
+    out[0] = reinterpret_cast<uint64_t>(count ? count : &tlb_no_changes);
+    out[1] = TLB_FIXED_NOT_CHECKED;
+    out[2] = translated;
+    out[3] = count ? TLB_FIXED_NOT_CHECKED : tlb_no_changes;
+}
+
 // The C lookup: host pointer or null.
 void* tlb_read_ptr(struct tlb* t, uint64_t addr);
 void* tlb_write_ptr(struct tlb* t, uint64_t addr);
