@@ -551,7 +551,8 @@ uint64_t switch_gadget(unsigned size_log2, bool scaled, bool sign, bool dead) {
 //   BR Xt,
 // the ADD leaving Xa at the GOT word, as one gadget: [Ra byte 0, Rt byte 1,
 // address of the LDR bits 16-63][GOT word address][successor word of the
-// target the GOT word named when the stub was translated].  The GOT word
+// target the GOT word named when the stub was translated][the four words
+// tlb_fixed_words describes, for the GOT word as it was translated].  The GOT word
 // is read on every call, so a slot that changes (lazy binding, a guest
 // writing its GOT) goes where it now points.  While it names the target it
 // named at translation, the stub goes on through its own successor word,
@@ -562,7 +563,9 @@ uint64_t switch_gadget(unsigned size_log2, bool scaled, bool sign, bool dead) {
 // target like any register branch.  A GOT word that cannot be read leaves
 // to the loop at the LDR with Xa as ADRP left it: the stub's own
 // instructions then report the fault exactly.
-#define PLT_STUB_TAIL(loaded)                                                       \
+// A GOT word found fixed (see gadget_call_plt) is taken as its translated
+// target without a look at the TLB, the GOT or the target block's start.
+#define PLT_STUB_TAIL(loaded, fixed)                                                \
     do {                                                                            \
         uint64_t target_ = (loaded);                                                \
         f->cpu.regs[clean_reg_byte(ip, 1)] = target_;                               \
@@ -572,7 +575,7 @@ uint64_t switch_gadget(unsigned size_log2, bool scaled, bool sign, bool dead) {
         /* the branch cache, which reduces it.) */                                  \
         if (__builtin_expect(!(S_ & SUCCESSOR_UNCHAINED), 1)) {                     \
             auto* B_ = reinterpret_cast<struct code_block*>(S_ - CODE_BLOCK_HEADER); \
-            if (__builtin_expect(B_->start == target_, 1)) SUCCESSOR_TRANSFER(S_, 1); \
+            if ((fixed) || __builtin_expect(B_->start == target_, 1)) SUCCESSOR_TRANSFER(S_, 1); \
         } else if ((S_ & GUEST_ADDR_MASK) == target_) {                             \
             /* Left to the loop, which chains the word. */                          \
             SUCCESSOR_TRANSFER(S_, 2);                                              \
@@ -592,16 +595,30 @@ __attribute__((noinline)) static GADGET(gadget_plt_stub_slow) {
         f->cpu.pc = plt_stub_ldr(ip);
         LEAVE(INT_NONE);
     }
-    PLT_STUB_TAIL(target);
+    PLT_STUB_TAIL(target, false);
+}
+
+// The GOT word read as translated while the count of changes differs from
+// the one it was last found not fixed at: looks whether it is fixed now.
+__attribute__((noinline)) static GADGET(gadget_plt_stub_learn) {
+    uint64_t* words = const_cast<uint64_t*>(ip);
+    uint64_t count = 0;
+    bool fixed = (ip[5] & ~GUEST_ADDR_MASK) == 0 && tlb_word_fixed(t, ip[1], ip[5], &count);
+    __atomic_store_n(&words[fixed ? 4 : 6], count, __ATOMIC_RELAXED);
+    PLT_STUB_TAIL(ip[5], false);
 }
 
 GADGET(gadget_plt_stub) {
+    uint64_t changes = *reinterpret_cast<const volatile uint64_t*>(ip[3]);
+    if (__builtin_expect(changes == __atomic_load_n(&ip[4], __ATOMIC_RELAXED), 1)) PLT_STUB_TAIL(ip[5], true);
     void* p;
     if (__builtin_expect(!tlb_fast<false, 8>(t, ip[1], &p), 0))
         [[clang::musttail]] return gadget_plt_stub_slow(GADGET_FREE f, ip, t, value, addr SLOTS);
     uint64_t target;
     memcpy(&target, p, 8);
-    PLT_STUB_TAIL(target);
+    if (__builtin_expect(target == ip[5] && changes != __atomic_load_n(&ip[6], __ATOMIC_RELAXED), 0))
+        [[clang::musttail]] return gadget_plt_stub_learn(GADGET_FREE f, ip, t, value, addr SLOTS);
+    PLT_STUB_TAIL(target, false);
 }
 #undef PLT_STUB_TAIL
 
@@ -645,6 +662,13 @@ static uint64_t plt_stub_word(const struct plt_stub& p, uint64_t ldr_at) {
     return p.ra | (p.rt << 8) | ((ldr_at & GUEST_ADDR_MASK) << 16);
 }
 
+// The words a gadget keeps for a GOT word it may take as fixed.
+static void gen_fixed_words(struct gen_state* s, uint64_t translated) {
+    uint64_t fixed[4];
+    tlb_fixed_words(s->tlb, translated, fixed);
+    for (uint64_t w : fixed) gen(s, w);
+}
+
 // True when the instructions from `insn` (an ADRP) on are a PLT stub; the
 // stub is then emitted and ip is past its BR.
 bool gen_plt_stub(struct gen_state* s, uint32_t insn) {
@@ -654,6 +678,7 @@ bool gen_plt_stub(struct gen_state* s, uint32_t insn) {
     gen(s, plt_stub_word(p, s->ip));
     gen(s, p.got);
     gen_successor(s, 0, p.target);
+    gen_fixed_words(s, p.target);
     s->ip += 12;
     return true;
 }
@@ -769,12 +794,10 @@ static bool gen_plt_transfer(struct gen_state* s, uint64_t target, bool call) {
         gen_copied_successor(s, 1, p.target);
         gen(s, (pc + 4) & GUEST_ADDR_MASK);
         gen_successor_copies(s);
-        uint64_t fixed[4];
-        tlb_fixed_words(s->tlb, p.target, fixed);
-        for (uint64_t w : fixed) gen(s, w);
     } else {
         gen_successor(s, 0, p.target);
     }
+    gen_fixed_words(s, p.target);
     return true;
 }
 

@@ -1,4 +1,5 @@
-// Calls through a PLT stub, and loads of a word by ADRP and LDR as
+// Calls through a PLT stub (by BL, by BLR, and by a B of a function that
+// tail-calls it), and loads of a word by ADRP and LDR as
 // position-independent code loads a global's address, from a page of
 // their own that is mostly read-only, as a library's GOT is once the
 // dynamic linker has bound it: between runs the words are changed every
@@ -12,7 +13,8 @@
 RT_START
 
 enum { PROT_R = 1, PROT_RW = 3, PROT_RWX = 7, MAP_PRIV_ANON = 0x22, MAP_PRIV_ANON_FIXED = 0x32 };
-enum { CALLER = 0, STUB = 64, LOADS = 128, CALLEE_A = 4096, CALLEE_B = 4096 + 64, GOT_PAGE = 8192, GOT_OFF = 16 };
+enum { CALLER = 0, STUB = 64, LOADS = 128, BLR_CALLER = 192, TAIL_CALLER = 256, TAIL = 320 };
+enum { CALLEE_A = 4096, CALLEE_B = 4096 + 64, GOT_PAGE = 8192, GOT_OFF = 16 };
 
 static char* const base = (char*)0x30000000;
 
@@ -21,6 +23,7 @@ static unsigned branch26(unsigned op, unsigned long from, unsigned long to) {
     return op | (unsigned)(((to - from) >> 2) & 0x3ffffff);
 }
 #define MOV_X15_X30 0xaa1e03efu
+#define BLR_X1 0xd63f0020u
 #define SUBS_X0_1 0xf1000400u
 // B.NE two instructions back.
 #define BNE_BACK_2 0x54ffffc1u
@@ -56,11 +59,18 @@ static void protect_got(int prot) { sc(SYS_mprotect, base + GOT_PAGE, 4096, prot
 static void setup(void) {
     sc(SYS_mmap, base, 8192, PROT_RWX, MAP_PRIV_ANON_FIXED, -1, 0);
     sc(SYS_mmap, base + GOT_PAGE, 4096, PROT_RW, MAP_PRIV_ANON_FIXED, -1, 0);
-    put(CALLER, MOV_X15_X30);
-    put(CALLER + 4, branch26(0x94000000u, (unsigned long)base + CALLER + 4, (unsigned long)base + STUB));
-    put(CALLER + 8, SUBS_X0_1);
-    put(CALLER + 12, BNE_BACK_2);
-    put(CALLER + 16, RET_X15);
+    static const unsigned callers[] = {CALLER, BLR_CALLER, TAIL_CALLER};
+    for (int i = 0; i < 3; i++) {
+        unsigned at = callers[i];
+        unsigned long call = (unsigned long)base + at + 4;
+        put(at, MOV_X15_X30);
+        put(at + 4, at == BLR_CALLER ? BLR_X1
+                                     : branch26(0x94000000u, call, (unsigned long)base + (at == CALLER ? STUB : TAIL)));
+        put(at + 8, SUBS_X0_1);
+        put(at + 12, BNE_BACK_2);
+        put(at + 16, RET_X15);
+    }
+    put(TAIL, branch26(0x14000000u, (unsigned long)base + TAIL, (unsigned long)base + STUB));
     unsigned long g = (unsigned long)got_word();
     put(STUB, adrp(STUB, 16));
     put(STUB + 4, ldr_x(17, 16, g));
@@ -92,10 +102,11 @@ static void run_at(unsigned at, const char* what, long n) {
     register long x11 __asm__("x11") = 0;
     register unsigned long x16 __asm__("x16") = 0;
     register unsigned long x17 __asm__("x17") = 0;
+    register char* x1 __asm__("x1") = base + STUB;
     register char* entry __asm__("x9") = base + at;
     __asm__ volatile("blr %[e]"
                      : "+r"(x0), "+r"(x11), "+r"(x16), "+r"(x17)
-                     : [e] "r"(entry)
+                     : "r"(x1), [e] "r"(entry)
                      : "x12", "x15", "x30", "memory", "cc");
     puts_(what);
     puts_(": sum ");
@@ -106,11 +117,14 @@ static void run_at(unsigned at, const char* what, long n) {
     put_hex(x17 - (unsigned long)base);
     puts_("\n");
 }
-// The calls' loop, then the loads'.
+// The loops of calls by BL, BLR and a tail call, then the loads'.
+static const unsigned loops[] = {CALLER, BLR_CALLER, TAIL_CALLER, LOADS};
+static const char* const loop_names[] = {"", "  blr: ", "  tail call: ", "  loads: "};
 static void run(const char* what, long n) {
-    run_at(CALLER, what, n);
-    puts_("  loads: ");
-    run_at(LOADS, what, n);
+    for (int i = 0; i < 4; i++) {
+        puts_(loop_names[i]);
+        run_at(loops[i], what, n);
+    }
 }
 
 // The stub's load faults on a GOT page without access: the handler names
@@ -169,11 +183,11 @@ int main(void) {
     protect_got(PROT_R);
     run("mapped over", 50);
 
-    protect_got(0);
-    run_at(CALLER, "without access", 50);
-    protect_got(0);
-    puts_("  loads: ");
-    run_at(LOADS, "without access", 50);
+    for (int i = 0; i < 4; i++) {
+        protect_got(0);
+        puts_(loop_names[i]);
+        run_at(loops[i], "without access", 50);
+    }
     run("read-only at the end", 50);
     return 0;
 }
