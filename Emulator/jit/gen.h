@@ -469,6 +469,9 @@ bool gen_counted_byte_copy(struct gen_state* state, uint32_t insn);
 // A quicksort's partition loop, both scans and the exchange, as one gadget
 // (gadgets_partition.cpp); the block ends after it.
 bool gen_partition_loop(struct gen_state* state, uint32_t insn);
+// deflate's loop inserting the strings of a match into the hash chains as
+// one gadget (gadgets_hash_insert_loop.cpp); the block ends after it.
+bool gen_hash_insert_loop(struct gen_state* state, uint32_t insn);
 // SHA-256's message schedule loop as one gadget (gadgets_schedule.cpp);
 // the block goes on past it.
 bool gen_schedule_loop(struct gen_state* state, uint32_t insn);

@@ -1139,6 +1139,105 @@ TEST(JitDiff, PartitionLoops) {
     EXPECT_EQ(d, "") << d;
 }
 
+TEST(JitDiff, HashInsertLoops) {
+    // deflate's loop inserting the strings of a match into the hash chains
+    // (strstart, the running hash and prev_length in memory off one base)
+    // runs as one gadget.  The snippet fills a window from an input, sets
+    // the three counters from the inputs, runs the loop and follows it with
+    // a sum of the table of links and heads and of the counters.  gzip's
+    // registers and others, other offsets of the counters (one in the next
+    // page, over the window's first bytes, which the loop then reads back),
+    // short and long runs (twice the passes the gadget takes at a time), a
+    // window start near a page's end, a table off its alignment (whose
+    // halfwords then cross pages now and then).  Near misses stay ordinary:
+    // another shift of the hash, two of the registers one, the branch home
+    // past the head.
+    struct Regs {
+        const char *g, *w, *t, *s, *i, *n, *c, *l;
+    };
+    static const Regs gzip = {"19", "3", "4", "1", "2", "5", "6", "7"};
+    static const Regs other = {"8", "9", "10", "11", "12", "13", "14", "15"};
+    static const Regs mixed = {"0", "17", "16", "7", "6", "1", "2", "3"};
+    static const Regs shared = {"19", "3", "4", "1", "2", "1", "6", "7"};
+    struct Loop {
+        const Regs* r;
+        unsigned os, oh, op;
+        const char* count;  // w27 from the input x25
+        unsigned woff, toff;
+        const char* gadget;
+        const char *from = nullptr, *to = nullptr;  // a near miss's change to the loop
+    };
+    static const char* kShort = "and w27, w25, #7\nadd w27, w27, #1";
+    static const char* kSome = "and w27, w25, #511\nadd w27, w27, #1";
+    static const char* kLong = "and w27, w25, #1023\nadd w27, w27, #4095\nadd w27, w27, #4095\nadd w27, w27, #810";
+    static const Loop loops[] = {
+        {&gzip, 56, 48, 52, kShort, 0, 0, "gadget_hash_insert_loop"},
+        {&gzip, 56, 48, 52, kSome, 0, 0, "gadget_hash_insert_loop"},
+        {&gzip, 56, 48, 52, kLong, 0, 0, "gadget_hash_insert_loop"},
+        {&other, 0, 8, 4, kSome, 4090, 0, "gadget_hash_insert_loop"},
+        {&mixed, 12, 3904, 16380, kSome, 0, 1, "gadget_hash_insert_loop"},
+        {&other, 56, 48, 52, kLong, 4093, 1, "gadget_hash_insert_loop"},
+        {&gzip, 56, 48, 52, kSome, 0, 0, "!gadget_hash_insert_loop", "lsl #5", "lsl #4"},
+        {&shared, 56, 48, 52, kSome, 0, 0, "!gadget_hash_insert_loop"},
+        {&gzip, 56, 48, 52, kSome, 0, 0, "!gadget_hash_insert_loop", "cbnz w{I}, 1b", "cbnz w{I}, 8b"},
+    };
+    using Keys = std::vector<std::pair<const char*, std::string>>;
+    auto substitute = [](std::string s, const Keys& keys) {
+        for (const auto& [key, value] : keys)
+            for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, strlen(key), value);
+        return s;
+    };
+    // x24..x26 the inputs, x27 and x28 scratch; x21 the table's sum, x22
+    // the counters', x23 the flags the loop left.  The counters' base lies
+    // 192 bytes into the first page, the window (20 KiB) in the
+    // pages after it, the table (128 KiB) after the window, each of its pages
+    // read and written before the loop.
+    const std::string setup =
+        ".pushsection .bss\n.balign 4096\n7: .space 4096 + 20480 + 131072 + 4096\n.popsection\n"
+        "mov x24, x1\nmov x25, x2\nmov x26, x3\n"
+        "adrp x{G}, 7b\nadd x{G}, x{G}, :lo12:7b\nmov x28, #4096 + {WOFF}\nadd x{W}, x{G}, x28\n"
+        "mov x28, #4096 + 20480 + {TOFF}\nadd x{T}, x{G}, x28\nadd x{G}, x{G}, #192\n"
+        "orr x27, x24, #1\nmov x21, #0\nmov x22, #20480\n"
+        "5: eor x27, x27, x27, lsl #13\neor x27, x27, x27, lsr #7\neor x27, x27, x27, lsl #17\n"
+        "str x27, [x{W}, x21]\nadd x21, x21, #8\ncmp x21, x22\nb.lo 5b\n"
+        "and w28, w24, #0x1fff\nstr w28, [x{G}, #{OS}]\nand w28, w26, #0x7fff\nstr w28, [x{G}, #{OH}]\n{COUNT}\n"
+        "str w27, [x{G}, #{OP}]\n"
+        "mov x28, #0\nmov x23, #131072\n9: ldrh w21, [x{T}, x28]\nstrh w21, [x{T}, x28]\nadd x28, x28, #4096\ncmp x28, x23\nb.lo 9b\n";
+    const std::string loop =
+        "8: nop\n1: ldr w{S}, [x{G}, #{OS}]\nadd w{I}, w{S}, #3\nadd w{N}, w{S}, #1\nstr w{N}, [x{G}, #{OS}]\n"
+        "ldrb w{C}, [x{W}, x{I}]\nldr w{I}, [x{G}, #{OH}]\neor w{I}, w{C}, w{I}, lsl #5\nubfiz x{C}, x{N}, #1, #15\n"
+        "and w{I}, w{I}, #0x7fff\nstr w{I}, [x{G}, #{OH}]\nadd w{I}, w{I}, #0x8, lsl #12\nubfiz x{I}, x{I}, #1, #17\n"
+        "ldrh w{L}, [x{T}, x{I}]\nstrh w{L}, [x{T}, x{C}]\nstrh w{N}, [x{T}, x{I}]\nldr w{I}, [x{G}, #{OP}]\n"
+        "sub w{I}, w{I}, #1\nstr w{I}, [x{G}, #{OP}]\ncbnz w{I}, 1b\nmrs x23, nzcv\n";
+    const std::string sum =
+        "mov x21, #0\nmov x28, #0\nmov x22, #131072\n6: ldr x27, [x{T}, x28]\nadd x21, x21, x21, lsl #7\n"
+        "eor x21, x21, x27\nadd x28, x28, #8\ncmp x28, x22\nb.lo 6b\n"
+        "ldr w22, [x{G}, #{OS}]\nldr w27, [x{G}, #{OH}]\nadd x22, x27, x22, lsl #16\nldr w27, [x{G}, #{OP}]\n"
+        "add x22, x27, x22, lsl #16\n";
+    std::vector<std::string> cases, gadgets;
+    for (const Loop& l : loops) {
+        const Regs& r = *l.r;
+        std::string body = loop;
+        if (l.from) {
+            const size_t at = body.find(l.from);
+            ASSERT_NE(at, std::string::npos) << l.from;
+            body.replace(at, strlen(l.from), l.to);
+        }
+        cases.push_back(substitute(setup + body + sum, {
+                                                           {"{G}", r.g}, {"{W}", r.w}, {"{T}", r.t}, {"{S}", r.s},
+                                                           {"{I}", r.i}, {"{N}", r.n}, {"{C}", r.c}, {"{L}", r.l},
+                                                           {"{OS}", std::to_string(l.os)},
+                                                           {"{OH}", std::to_string(l.oh)},
+                                                           {"{OP}", std::to_string(l.op)}, {"{COUNT}", l.count},
+                                                           {"{WOFF}", std::to_string(l.woff)},
+                                                           {"{TOFF}", std::to_string(l.toff)},
+                                                       }));
+        gadgets.push_back(l.gadget);
+    }
+    std::string d = difftest::run_family({"hash insert loop", cases, difftest::Values::Bits, 3, 41}, gadgets);
+    EXPECT_EQ(d, "") << d;
+}
+
 TEST(JitDiff, ScheduleLoops) {
     // SHA-256's message schedule loop as gcc lays it out for busybox runs
     // as one gadget.  The snippet fills an array of its own from an input,
