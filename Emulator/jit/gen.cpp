@@ -805,6 +805,7 @@ static int gen_insn(struct gen_state* s, struct tlb* t) {
     if (gen_counted_byte_copy(s, insn)) return 0;
     if (gen_partition_loop(s, insn)) return 0;
     if (gen_hash_insert_loop(s, insn)) return 0;
+    if (gen_insertion_sort_loop(s, insn)) return 0;
     if (gen_schedule_loop(s, insn) || gen_schedule_loop_vec(s, insn)) return 1;
     if (gen_string_table_scan(s, insn)) return 0;
     if (gen_hash_chain_walk(s, insn)) return 0;

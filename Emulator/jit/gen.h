@@ -472,6 +472,9 @@ bool gen_partition_loop(struct gen_state* state, uint32_t insn);
 // deflate's loop inserting the strings of a match into the hash chains as
 // one gadget (gadgets_hash_insert_loop.cpp); the block ends after it.
 bool gen_hash_insert_loop(struct gen_state* state, uint32_t insn);
+// An insertion sort of 32-bit elements as clang lays it out, as one gadget
+// (gadgets_insertion_sort.cpp); the block ends after it.
+bool gen_insertion_sort_loop(struct gen_state* state, uint32_t insn);
 // SHA-256's message schedule loop as one gadget (gadgets_schedule.cpp);
 // the block goes on past it.
 bool gen_schedule_loop(struct gen_state* state, uint32_t insn);

@@ -1238,6 +1238,96 @@ TEST(JitDiff, HashInsertLoops) {
     EXPECT_EQ(d, "") << d;
 }
 
+TEST(JitDiff, InsertionSortLoops) {
+    // An insertion sort of 32-bit unsigned elements as clang lays it out
+    // (the short runs of the suite's quicksort) runs as one gadget from its
+    // head.  The snippet fills an array of its own from an input (values of
+    // the whole width, a few that repeat, already sorted, reversed), sorts
+    // [lo, hi] of it, and follows with the flags it left and a sum of the
+    // whole array.  clang's registers and others; one element, a few, a run
+    // across a page's end, a reversed run long enough for the gadget to
+    // stop and go on several times.  Near misses stay ordinary: a strict
+    // compare, two of the registers one, the jump home to the head.
+    struct Regs {
+        const char *p, *i, *k, *j, *q, *m, *e, *hi, *lo, *v;
+    };
+    static const Regs clang = {"8", "9", "10", "11", "12", "13", "14", "19", "20", "23"};
+    static const Regs other = {"0", "1", "2", "3", "4", "5", "6", "7", "15", "16"};
+    static const Regs shared = {"8", "9", "10", "11", "12", "13", "13", "19", "20", "23"};
+    struct Loop {
+        const Regs* r;
+        const char* values;  // w27 from the random x26 and the index x25
+        unsigned lo, n, off;
+        const char* gadget;
+        const char *from = nullptr, *to = nullptr;  // a near miss's change to the loop
+    };
+    static const char* kFull = "mov x27, x26";
+    static const char* kFew = "and x27, x26, #3";
+    static const char* kUp = "mov x27, x25";
+    static const char* kDown = "mvn x27, x25";
+    static const Loop loops[] = {
+        {&clang, kFull, 0, 1, 0, "gadget_insertion_sort_loop"},
+        {&clang, kFull, 0, 16, 0, "gadget_insertion_sort_loop"},
+        {&clang, kFew, 3, 17, 0, "gadget_insertion_sort_loop"},
+        {&other, kFull, 2, 40, 4040, "gadget_insertion_sort_loop"},
+        {&other, kUp, 0, 20, 0, "gadget_insertion_sort_loop"},
+        {&clang, kDown, 1, 200, 4000, "gadget_insertion_sort_loop<true>"},
+        {&clang, kFull, 0, 16, 0, "!gadget_insertion_sort_loop", "b.ls 1b", "b.lo 1b"},
+        {&shared, kFew, 0, 16, 0, "!gadget_insertion_sort_loop"},
+        {&clang, kFull, 0, 16, 0, "!gadget_insertion_sort_loop", "b 2b\n9:", "b 1b\n9:"},
+    };
+    using Keys = std::vector<std::pair<const char*, std::string>>;
+    auto substitute = [](std::string s, const Keys& keys) {
+        for (const auto& [key, value] : keys)
+            for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, strlen(key), value);
+        return s;
+    };
+    // x24 the elements' count, x25 the index, x26 the random state, x27
+    // and x28 scratch, x21 the flags the loop left, x22 the array's sum.
+    // The loop is branched to at its head as its own code goes there after
+    // the first element: J one below LO, I at LO, K its element, P its
+    // address.  (A reversed run comes back at O, the second entry.)
+    const std::string setup =
+        ".pushsection .bss\n.balign 4096\n7: .space {BYTES}\n.popsection\n"
+        "adrp x{V}, 7b\nadd x{V}, x{V}, :lo12:7b\nadd x{V}, x{V}, #{OFF}\n"
+        "mov x24, #{LOW} + {N}\norr x26, x1, #1\nmov x25, #0\n"
+        "5: eor x26, x26, x26, lsl #13\neor x26, x26, x26, lsr #7\neor x26, x26, x26, lsl #17\n{VALUES}\n"
+        "str w27, [x{V}, x25, lsl #2]\nadd x25, x25, #1\ncmp x25, x24\nb.lo 5b\n"
+        "mov x{LO}, #{LOW}\nadd x{HI}, x{LO}, #{N} - 1\nsub x{J}, x{LO}, #1\nmov x{I}, x{LO}\n"
+        "ldr w{K}, [x{V}, x{LO}, lsl #2]\nadd x{P}, x{V}, x{LO}, lsl #2\nb 1f\n";
+    const std::string loop =
+        "1: mov x{M}, x{J}\n2: add x{Q}, x{M}, #1\n3: add x{P}, x{P}, #4\nmov x{J}, x{I}\ncmp x{I}, x{HI}\n"
+        "str w{K}, [x{V}, x{Q}, lsl #2]\nb.eq 9f\nadd x{I}, x{J}, #1\ncmp x{J}, x{LO}\nmov x{Q}, x{I}\n"
+        "ldr w{K}, [x{V}, x{I}, lsl #2]\nb.lt 3b\nmov x{Q}, x{P}\n4: ldur w{E}, [x{Q}, #-4]\ncmp w{E}, w{K}\n"
+        "b.ls 1b\nsub x{M}, x{J}, #1\ncmp x{J}, x{LO}\nmov x{J}, x{M}\nstr w{E}, [x{Q}], #-4\nb.gt 4b\nb 2b\n9:";
+    const std::string sum =
+        "\nmrs x21, nzcv\nmov x22, #0\nmov x25, #0\n"
+        "6: ldr w27, [x{V}, x25, lsl #2]\nadd x22, x22, x22, lsl #5\nadd x22, x22, x27\n"
+        "add x25, x25, #1\ncmp x25, x24\nb.lo 6b\n";
+    std::vector<std::string> cases, gadgets;
+    for (const Loop& l : loops) {
+        const Regs& r = *l.r;
+        std::string body = loop;
+        if (l.from) {
+            const size_t at = body.find(l.from);
+            ASSERT_NE(at, std::string::npos) << l.from;
+            body.replace(at, strlen(l.from), l.to);
+        }
+        cases.push_back(substitute(setup + body + sum,
+                                   {
+                                       {"{P}", r.p}, {"{I}", r.i}, {"{K}", r.k}, {"{J}", r.j}, {"{Q}", r.q},
+                                       {"{M}", r.m}, {"{E}", r.e}, {"{HI}", r.hi}, {"{LO}", r.lo}, {"{V}", r.v},
+                                       {"{VALUES}", l.values},
+                                       {"{N}", std::to_string(l.n)}, {"{LOW}", std::to_string(l.lo)},
+                                       {"{OFF}", std::to_string(l.off)},
+                                       {"{BYTES}", std::to_string(4 * (l.lo + l.n) + l.off + 16)},
+                                   }));
+        gadgets.push_back(l.gadget);
+    }
+    std::string d = difftest::run_family({"insertion sort loop", cases, difftest::Values::Bits, 3, 43}, gadgets);
+    EXPECT_EQ(d, "") << d;
+}
+
 TEST(JitDiff, ScheduleLoops) {
     // SHA-256's message schedule loop as gcc lays it out for busybox runs
     // as one gadget.  The snippet fills an array of its own from an input,

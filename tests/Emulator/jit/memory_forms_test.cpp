@@ -507,7 +507,7 @@ TEST(JitMemory, PairInARunOfAccessesThatFaultsNamesThePairAndKeepsItsBase) {
         uint64_t victim = guest::symbol_address(f.path, "victim");
         EXPECT_EQ(f.r.last_interrupt, INT_GPF);
         EXPECT_EQ(f.r.fault_addr, victim + c.offset);
-        EXPECT_EQ(f.r.fault_is_write, c.write);
+        EXPECT_EQ(f.r.fault_is_write != 0, c.write);
         EXPECT_EQ(f.at.regs[5], c.x5);
         EXPECT_EQ(f.at.regs[4], victim + c.x4_at);
         EXPECT_EQ(f.r.fault_insn_pc, guest::symbol_address(f.path, "faulting"));
@@ -777,7 +777,7 @@ TEST(JitMemory, ByteTableLoopThatFaultsNamesTheAccess) {
         uint64_t victim = guest::symbol_address(f.path, "victim");
         EXPECT_EQ(f.r.last_interrupt, INT_GPF);
         EXPECT_EQ(f.r.fault_addr, victim + c.fault);
-        EXPECT_EQ(f.r.fault_is_write, c.write);
+        EXPECT_EQ(f.r.fault_is_write != 0, c.write);
         EXPECT_EQ(f.at.regs[1], victim + c.x1);
         EXPECT_EQ(f.at.regs[2], 0x41u);
         EXPECT_EQ(f.r.fault_insn_pc, guest::symbol_address(f.path, c.label));
@@ -1447,6 +1447,43 @@ TEST(JitMemory, HashChainWalkThatFaultsNamesTheLoad) {
         EXPECT_EQ(f.at.regs[4], c.x4);
         EXPECT_EQ(f.at.regs[1] - f.at.regs[7], (uint64_t)c.x1);
         EXPECT_EQ(f.at.regs[13], 49u);
+    }
+}
+
+TEST(JitMemory, InsertionSortThatFaultsNamesTheAccess) {
+    // clang's insertion sort over 32-bit elements up to `victim`, which is
+    // unmapped (the next element's load faults) or read-only (the first
+    // store, the one after the loop's head, faults): each access names
+    // itself with the instructions before it done.
+    const struct {
+        const char* sys;  // x8, and x2 for mprotect
+        const char* base;
+        const char* label;
+        bool write;
+        uint64_t i, j, q;
+    } cases[] = {
+        {"mov x8, #215", "sub x23, x10, #16", "lnext", false, 4, 3, 4},
+        {"mov x2, #1\n mov x8, #226", "mov x23, x10", "lstore", true, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string src = std::string(".text\n.global _start\n_start:\n adrp x10, victim\n mov x0, x10\n mov x1, #4096\n ") +
+                          c.sys + "\n svc #0\n " + c.base +
+                          "\n mov x20, #0\n mov x19, #9\n mov x11, #-1\n mov x9, #0\n ldr w10, [x23]\n mov x8, x23\n b 1f\n"
+                          "1: mov x13, x11\n2: add x12, x13, #1\n3: add x8, x8, #4\n mov x11, x9\n cmp x9, x19\n"
+                          "lstore: str w10, [x23, x12, lsl #2]\n b.eq 9f\n add x9, x11, #1\n cmp x11, x20\n mov x12, x9\n"
+                          "lnext: ldr w10, [x23, x9, lsl #2]\n b.lt 3b\n mov x12, x8\n4: ldur w14, [x12, #-4]\n"
+                          " cmp w14, w10\n b.ls 1b\n sub x13, x11, #1\n cmp x11, x20\n mov x11, x13\n"
+                          " str w14, [x12], #-4\n b.gt 4b\n b 2b\n9: mov x8, #93\n svc #0\n"
+                          " .data\n .balign 4096\n .fill 4096, 1, 0x41\nvictim: .fill 4096, 1, 0x41\nother: .fill 4096, 1, 0x41\n";
+        Faulted f;
+        ASSERT_TRUE(run_to_fault(src, &f));
+        EXPECT_EQ(f.r.last_interrupt, INT_GPF);
+        EXPECT_EQ(f.r.fault_is_write != 0, c.write);
+        EXPECT_EQ(f.r.fault_insn_pc, guest::symbol_address(f.path, c.label));
+        EXPECT_EQ(f.at.regs[9], c.i);
+        EXPECT_EQ(f.at.regs[11], c.j);
+        EXPECT_EQ(f.at.regs[12], c.q);
     }
 }
 
@@ -2571,7 +2608,7 @@ TEST(JitMemory, StructureAccessRunningIntoAnUnmappedPageChangesNoRegister) {
         uint64_t victim = guest::symbol_address(f.path, "victim");
         EXPECT_EQ(f.r.last_interrupt, INT_GPF);
         EXPECT_EQ(f.r.fault_addr, victim);
-        EXPECT_EQ(f.r.fault_is_write, c.write);
+        EXPECT_EQ(f.r.fault_is_write != 0, c.write);
         EXPECT_EQ(f.r.fault_insn_pc, guest::symbol_address(f.path, "faulting"));
         EXPECT_EQ(f.at.regs[4], victim - c.before);
         for (unsigned v = 0; v < 4; v++)
