@@ -1075,15 +1075,25 @@ int user_read_string(uint64_t addr, char* buf, size_t max) {
     struct mem* mem = t ? ziv_task_mem(t) : nullptr;
     if (!mem) return 1;
     read_wrlock(&mem->lock);
+    copy_guard guard;
+    sigjmp_buf at;
+    if (sigsetjmp(at, 0)) {
+        guard.disarm();
+        read_wrunlock(&mem->lock);
+        return 1;
+    }
     int rc = 0;
     for (size_t i = 0; i < max; i++) {
-        char* p = static_cast<char*>(mem_ptr(mem, addr + i, MEM_READ));
+        const char* p = static_cast<const char*>(mem_ptr(mem, addr + i, MEM_READ));
         if (!p) {
             rc = 1;
             break;
         }
-        buf[i] = *p;
-        if (*p == '\0') break;
+        guard.arm(&at);
+        const char c = *p;
+        guard.disarm();
+        buf[i] = c;
+        if (c == '\0') break;
     }
     read_wrunlock(&mem->lock);
     return rc;

@@ -370,7 +370,7 @@ TEST(GuestRun, ReadOnlyMountRefusesWrites) {
               "statfs read-only: 1\nfile kept: 1\n"
               "g: shared map writes to the file: 1\ng: shared map made writable writes to the file: 1\n"
               "h: shared map writes to the file: 1\nh: shared map made writable writes to the file: 1\n"
-              "past the end: load SIGBUS, a copy from there EFAULT, before it p\n"
+              "past the end: load SIGBUS, a copy from there EFAULT, a name from there EFAULT, before it p\n"
               "fchownat from a writable folder: ok\nfchownat from a writable folder, missing: ENOENT\n"
               "fchownat from a writable folder changing neither, missing: ENOENT\n"
               "mount read-only: ok\nmkdir there: EROFS\ncreate there: EROFS\nstatfs read-only there: 1\n"

@@ -188,9 +188,10 @@ int main(int argc, char** argv) {
         int sig = sigsetjmp(bus_at, 1) ? bus_code : 0;
         if (!sig) (void)past[4096];
         sigaction(SIGBUS, &was, 0);
-        printf("past the end: load %s, a copy from there %s, before it %c\n",
-               sig == BUS_ADRERR ? "SIGBUS" : sig ? "other signal" : "none",
-               write(pp[1], (const void*)(past + 4096), 10) < 0 && errno == EFAULT ? "EFAULT" : "other", past[0]);
+        const char* copy = write(pp[1], (const void*)(past + 4096), 10) < 0 && errno == EFAULT ? "EFAULT" : "other";
+        const char* name = open((const char*)(past + 4096), O_RDONLY) < 0 && errno == EFAULT ? "EFAULT" : "other";
+        printf("past the end: load %s, a copy from there %s, a name from there %s, before it %c\n",
+               sig == BUS_ADRERR ? "SIGBUS" : sig ? "other signal" : "none", copy, name, past[0]);
         munmap((void*)past, 2 * 4096);
         close(pp[0]);
         close(pp[1]);
