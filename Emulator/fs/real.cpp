@@ -557,11 +557,11 @@ static int hostfs_mmap(struct fd* f, struct mem* mem, uint64_t start, uint64_t p
         if (host == MAP_FAILED) return errno == EACCES ? -EACCES : -ENOMEM;
     } else {
         host = MAP_FAILED;
-        // A shared map that is or may become writable maps the file itself
-        // past its end too, so that every write reaches the file (also once
-        // mprotect makes it writable); the others read a copy.
-        if ((flags & MAP_SHARED) && acc == guest::O_RDWR_)
-            host = mmap(nullptr, L, hprot, MAP_SHARED, f->real_fd, (off_t)base);
+        // A shared map is the file itself past its end too: its writes reach
+        // the file, it sees every other writer's (also once the file grows),
+        // and a page wholly past the end faults as on Linux (see
+        // mem_host_readable). A private one reads a copy.
+        if (flags & MAP_SHARED) host = mmap(nullptr, L, hprot, MAP_SHARED, f->real_fd, (off_t)base);
         if (host == MAP_FAILED) {
             host = mmap(nullptr, L, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (host == MAP_FAILED) return -ENOMEM;

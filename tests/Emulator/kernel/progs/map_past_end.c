@@ -1,0 +1,91 @@
+// A shared map of a file that reaches past the file's end: the bytes in the
+// file are the file's (another descriptor's writes show, also once the file
+// grows), and a page wholly past the end cannot be touched: a load or a
+// store there raises SIGBUS (BUS_ADRERR), a call copying from or into it
+// fails with EFAULT.
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#define PG 4096
+
+static sigjmp_buf at;
+static volatile int code;
+
+static void on_bus(int sig, siginfo_t* info, void* ctx) {
+    (void)sig;
+    (void)ctx;
+    code = info->si_code;
+    siglongjmp(at, 1);
+}
+
+static const char* touch(volatile char* p, int store) {
+    code = 0;
+    if (sigsetjmp(at, 1)) return code == BUS_ADRERR ? "SIGBUS" : "other signal";
+    if (store)
+        *p = 1;
+    else
+        (void)*p;
+    return "none";
+}
+
+static const char* efault(long rc) { return rc < 0 && errno == EFAULT ? "EFAULT" : "other"; }
+
+int main(void) {
+    struct sigaction sa = {0};
+    sa.sa_sigaction = on_bus;
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(SIGBUS, &sa, 0);
+    static const struct {
+        const char* name;
+        int access, prot;
+    } kinds[] = {
+        {"read-only file, map to read", O_RDONLY, PROT_READ},
+        {"read-write file, map to read", O_RDWR, PROT_READ},
+        {"read-write file, map to write", O_RDWR, PROT_READ | PROT_WRITE},
+    };
+    for (unsigned k = 0; k < sizeof kinds / sizeof kinds[0]; k++) {
+        char path[] = "/tmp/past-end-XXXXXX";
+        int w = mkstemp(path);
+        char fill[100];
+        memset(fill, 'a', sizeof fill);
+        int fd = w >= 0 && write(w, fill, sizeof fill) == sizeof fill ? open(path, kinds[k].access) : -1;
+        int pp[2];
+        volatile char* p = fd >= 0 && pipe(pp) == 0 ? mmap(0, 3 * PG, kinds[k].prot, MAP_SHARED, fd, 0) : MAP_FAILED;
+        if (p == MAP_FAILED) {
+            printf("%s: map failed\n", kinds[k].name);
+            continue;
+        }
+        const int writable = kinds[k].prot & PROT_WRITE;
+        pwrite(w, "Z", 1, 0);
+        const int seen = p[0] == 'Z';
+        const char* load = touch(p + PG, 0);
+        const char* store = writable ? touch(p + PG, 1) : "-";
+        const char* out = efault(write(pp[1], (const void*)(p + PG), 1));
+        const char* in = "-";
+        if (writable) {
+            write(pp[1], "q", 1);
+            in = efault(read(pp[0], (void*)(p + PG), 1));
+        }
+        // The file grown over the next page: that page is the file's now.
+        const int grown = ftruncate(w, 2 * PG) == 0 && pwrite(w, "G", 1, PG) == 1 && strcmp(touch(p + PG, 0), "none") == 0 &&
+                          p[PG] == 'G';
+        printf("%s: another's write seen %d; past the end: load %s, store %s, copy out %s, copy in %s; "
+               "once grown, its bytes %d; beyond, load %s\n",
+               kinds[k].name, seen, load, store, out, in, grown, touch(p + 2 * PG, 0));
+        munmap((void*)p, 3 * PG);
+        close(pp[0]);
+        close(pp[1]);
+        close(fd);
+        close(w);
+        unlink(path);
+    }
+    return 0;
+}
