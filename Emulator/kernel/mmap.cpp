@@ -315,9 +315,29 @@ int64_t sys_mremap(int64_t addr, int64_t old_len_, int64_t new_len_, int64_t fla
 // turn every thread stack (a reservation of RLIMIT_STACK bytes made
 // accessible by mprotect) into that much committed memory, and the fourth
 // thread would already be refused by the anonymous page cap.
+// The first page of [start, end) that belongs to a shared map of a file not
+// open for writing, else end: such a map may never be made writable (a
+// private one may, its writes stay its own).
+static uint64_t first_shared_map_of_read_only_file(struct mem* mem, uint64_t start, uint64_t end) {
+    for (uint64_t p = start; p < end; mem_next_page(mem, &p)) {
+        const struct pt_entry* e = mem_pt(mem, p);
+        if (e && (e->flags & P_SHARED) && e->data->fd && (e->data->fd->flags & guest::O_ACCMODE_) == guest::O_RDONLY_)
+            return p;
+    }
+    return end;
+}
+
 static int reprotect_reserved(struct mem* mem, uint64_t start, uint64_t pages, uint32_t prot) {
-    for (uint64_t p = start; p < start + pages; p++)
+    // As Linux, the maps before one that may not be made writable change,
+    // and the call fails there (a hole before it fails the call first).
+    const uint64_t refused =
+        prot & P_WRITE ? first_shared_map_of_read_only_file(mem, start, start + pages) : start + pages;
+    for (uint64_t p = start; p < refused; p++)
         if (!mem_pt(mem, p) && !mem_find_reservation(mem, p)) return -ENOMEM;
+    if (refused < start + pages) {
+        const int err = refused > start ? reprotect_reserved(mem, start, refused - start, prot) : 0;
+        return err < 0 ? err : -EACCES;
+    }
     uint64_t p = start;
     while (p < start + pages) {
         if (mem_pt(mem, p)) {
@@ -341,28 +361,11 @@ static int reprotect_reserved(struct mem* mem, uint64_t start, uint64_t pages, u
     return 0;
 }
 
-// Whether a page of [start, start + pages) belongs to a shared map of a file
-// not open for writing: it may never be made writable (a private one may,
-// its writes stay its own).
-static bool shared_map_of_read_only_file(struct mem* mem, uint64_t start, uint64_t pages) {
-    for (uint64_t p = start; p < start + pages; mem_next_page(mem, &p)) {
-        const struct pt_entry* e = mem_pt(mem, p);
-        if (e && (e->flags & P_SHARED) && e->data->fd &&
-            (e->data->fd->flags & guest::O_ACCMODE_) == guest::O_RDONLY_)
-            return true;
-    }
-    return false;
-}
-
 int64_t sys_mprotect(int64_t addr, int64_t len, int64_t prot) {
     if ((addr & 4095) || (prot & ~7)) return -EINVAL;
     struct mem* mem = current->mem;
     mem_lock_write_backoff(mem);
     const uint64_t first = (uint64_t)addr / 4096, pages = ((uint64_t)len + 4095) / 4096;
-    if ((prot & P_WRITE) && shared_map_of_read_only_file(mem, first, pages)) {
-        write_wrunlock(&mem->lock);
-        return -EACCES;
-    }
     int r = reprotect_reserved(mem, first, pages, (uint32_t)prot);
     write_wrunlock(&mem->lock);
     return r;

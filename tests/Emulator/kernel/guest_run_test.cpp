@@ -378,6 +378,8 @@ TEST(GuestRun, ReadOnlyMountRefusesWrites) {
               "access to write a folder: EROFS\naccess to read: ok\nfchmod: EROFS\nfchown: EROFS\n"
               "ftruncate: EINVAL\nfallocate: EBADF\nfutimens: EROFS\nshared writable map: EACCES\n"
               "shared map to read: ok\nprivate writable map: ok\nshared map made writable: EACCES\n"
+              "a private and a shared map made writable: EACCES\nthe private one writable: 1\n"
+              "a hole and a shared map made writable: ENOMEM\n"
               "g: shared writable map: EACCES\ng: shared map made writable: EACCES\n"
               "g: private map made writable: ok\nh: shared writable map: EACCES\n"
               "h: shared map made writable: EACCES\nh: private map made writable: ok\n"

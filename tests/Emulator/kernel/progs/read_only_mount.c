@@ -38,7 +38,7 @@ static void report(const char* what, int rc) {
     const char* e = rc >= 0 ? "ok" : errno == EROFS ? "EROFS" : errno == EEXIST ? "EEXIST" : errno == EISDIR ? "EISDIR"
                                 : errno == ENOENT   ? "ENOENT" : errno == EINVAL ? "EINVAL" : errno == EBADF ? "EBADF"
                                 : errno == EACCES   ? "EACCES" : errno == EPERM ? "EPERM"
-                                : errno == EOPNOTSUPP ? "EOPNOTSUPP" : "other";
+                                : errno == EOPNOTSUPP ? "EOPNOTSUPP" : errno == ENOMEM ? "ENOMEM" : "other";
     printf("%s: %s\n", what, e);
 }
 
@@ -124,6 +124,23 @@ int main(int argc, char** argv) {
     report("private writable map", m == MAP_FAILED ? -1 : 0);
     m = mmap(0, 4096, PROT_READ, MAP_SHARED, fd, 0);
     report("shared map made writable", m == MAP_FAILED ? -1 : mprotect(m, 4096, PROT_READ | PROT_WRITE));
+    // One call over a private page, that shared map and a page not mapped:
+    // the private page changes, the call fails at the shared map; over a
+    // hole first, it fails there.
+    if (m != MAP_FAILED) {
+        char* three = mmap(0, 3 * 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        munmap(three + 2 * 4096, 4096);
+        m = mmap(three + 4096, 4096, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
+        report("a private and a shared map made writable", mprotect(three, 3 * 4096, PROT_READ | PROT_WRITE));
+        int pp[2];
+        printf("the private one writable: %d\n",
+               pipe(pp) == 0 && write(pp[1], "x", 1) == 1 && read(pp[0], three, 1) == 1 && three[0] == 'x');
+        close(pp[0]);
+        close(pp[1]);
+        munmap(three, 4096);
+        report("a hole and a shared map made writable", mprotect(three, 2 * 4096, PROT_READ | PROT_WRITE));
+        munmap(three + 4096, 4096);
+    }
     close(fd);
     // Files the map reaches past: "g" is shorter than a page, "h" a page and
     // a few bytes.
