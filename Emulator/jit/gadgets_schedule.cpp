@@ -715,3 +715,8 @@ bool gen_schedule_loop_vec(struct gen_state* s, uint32_t insn) {
     s->ip = at + 4 * insns;
     return true;
 }
+
+// Aliases for the likely exit targets (see gadget.h) among this file's
+// gadgets.
+#define JIT_GADGET_FILE_gadgets_schedule
+#include "Emulator/jit/likely_successor_aliases.h"

@@ -19,14 +19,19 @@ the link (the alias has no target): run it again, or drop the alias line.
 Only the gadgets of files that include likely_successor_aliases.h at their
 end (see gadget.h) can be targets; a new gadget file must include it.
 
-Each exit's compares are laid out for the way its jumps go (see
-likely_exit::branch_to_target); `--times` names the output of
+An exit gets compares where they save cycles program by program: for
+each program, the mispredicted jumps they cure (in the model of the
+host's predictor that stands for the host in that program) against what
+they cost each of its jumps at the exit, as a share of the program's
+cycles; a program made slower counts more than one made faster.  The
+number of targets and their layout (see likely_exit::branch_to_target)
+are the ones that save most; compares that branch to their targets try up
+to eight, the others up to four.  `--times` names the output of
 `bench_jit_suite` from a plain build, whose processor times tell what a
 compare costs each program (a cycle weighs more in a program that makes a
 jump every four cycles than in one that makes one every twelve); without
-it every jump is taken to cost the same.  An exit whose compares branch to
-their targets tries up to eight: the later ones only where the mispredicted
-jumps they catch pay for the compares every other jump passes.  With
+it every jump is taken to cost the same.  The script prints what the
+model expects each program to save.  With
 --keep the exits and their first four targets stay as they are; the
 layout and the later targets are chosen again.  With --add the exits
 there are stay as they are, targets and layout, and the exits the tables
@@ -49,9 +54,10 @@ MAX_BRANCHING_TARGETS = 8
 # this share of its exit's.
 MIN_EXIT_SHARE = 1 / 50000
 MIN_TARGET_SHARE = 0.04
-# An exit is left alone when the profile's model of the host's predictor
-# gets fewer than this share of its jumps wrong.
-MIN_MISS_SHARE = 0.3
+# An exit is given compares when they save the programs at least this
+# share of their cycles, summed (see worth()).
+MIN_GAIN = 1e-5
+LOSS_WEIGHT = 3.0
 # What the front end pays, in cycles, for a taken branch and for a compare
 # that falls through, and, without --times, for a gadget's jump with the
 # work around it.  A compare that branches to its target's jump pays a
@@ -245,44 +251,100 @@ def extend(runs, files, exit_id, these):
         these.append(best)
 
 
-def choose(runs, files):
-    """The exits to promote and their targets, in the order they are tried."""
-    # Each process's counts weigh the same: a long program must not decide
-    # for the short ones.
+def compare_cycles(targets, chosen, branching):
+    """The cycles the compares with `chosen` add to the jumps of one run of
+    an exit (`targets`: its jumps to each target), laid out to branch to
+    their targets or not (see likely_exit::branch_to_target)."""
+    def failed(k):
+        # A failed compare past the fourth costs more than a fall-through
+        # (see EXTRA_COMPARE_CYCLES).
+        return sum(TAKEN_CYCLES if not branching else FALLTHROUGH_CYCLES if j < MAX_TARGETS
+                   else EXTRA_COMPARE_CYCLES for j in range(k))
+    cycles, rest = 0.0, sum(targets.values())
+    for k, name in enumerate(chosen):
+        n = targets.get(name, 0)
+        # A match falls through to its direct jump, or branches to it.
+        cycles += n * (failed(k) + (TAKEN_CYCLES if branching else FALLTHROUGH_CYCLES))
+        rest -= n
+    return cycles + rest * failed(len(chosen))
+
+
+def exit_gain(runs, exit_id, chosen, branching):
+    """What compares with `chosen` save each run at exit_id, as a share of
+    the run's cycles: the mispredicted jumps they cure, less what they cost
+    every jump."""
+    gains = {}
+    for run in runs:
+        targets = run["exits"].get(exit_id)
+        if not targets:
+            continue
+        cured = sum(run["curable"][exit_id][name] for name in chosen) * MISS_CYCLES
+        gains[run["name"]] = (cured - compare_cycles(targets, chosen, branching)) / run["cycles"]
+    return gains
+
+
+def worth(gains):
+    """One number for compares that save some programs and cost others: a
+    program made slower counts LOSS_WEIGHT times (no row may lose what
+    another gains)."""
+    return sum(g if g > 0 else LOSS_WEIGHT * g for g in gains.values())
+
+
+def choose(runs, files, kept):
+    """The exits to promote (but those `kept`), their targets in the order
+    they are tried, and those whose compares branch to their targets.
+
+    An exit gets compares only where they save cycles program by program:
+    each program's jumps are weighed by what the host's predictor gets
+    wrong in it (the model standing for the host in that program) against
+    what the compares cost it, as a share of its cycles.  An exit with one
+    target that the host already predicts gains nothing and gets none, even
+    where another program's model of a smaller predictor would miss it."""
     counts = collections.defaultdict(collections.Counter)
-    misses = collections.Counter()
     for run in runs:
         for exit_id, targets in run["exits"].items():
             for name, m in targets.items():
                 counts[exit_id][name] += m / run["jumps"]
-            misses[exit_id] += run["misses"][exit_id] / run["jumps"]
     total = sum(sum(c.values()) for c in counts.values())
-    chosen, skipped, covered = {}, collections.Counter(), 0
+    chosen, branching, skipped, covered = {}, set(), collections.Counter(), 0
+    gained = collections.Counter()
     for exit_id, targets in sorted(counts.items()):
         n = sum(targets.values())
-        if n < MIN_EXIT_SHARE * total:
+        if n < MIN_EXIT_SHARE * total or exit_id in kept:
             continue
-        # Where the host predicts an exit well, compares only cost: the
-        # exits of short loops, and exits shared with programs that run
-        # such loops (one table serves them all).
-        if misses[exit_id] < MIN_MISS_SHARE * n:
-            skipped["predicted"] += n
-            continue
-        these = []
+        # The candidates in the order they would be tried: by their share of
+        # the exit's jumps, each program weighing the same.
+        candidates = []
         for name, m in targets.most_common():
-            if len(these) == MAX_TARGETS or m < MIN_TARGET_SHARE * n:
+            if len(candidates) == MAX_BRANCHING_TARGETS:
                 break
             where = placeable(files, name)
             if where is None:
                 skipped["not placeable"] += m
                 continue
-            these.append((name, where))
-            covered += m
-        if these:
-            chosen[exit_id] = these
+            candidates.append((name, where))
+        best, best_worth = None, MIN_GAIN
+        for k in range(1, len(candidates) + 1):
+            names = [name for name, _ in candidates[:k]]
+            for layout in (False, True):
+                if k > MAX_TARGETS and not layout:
+                    continue
+                gains = exit_gain(runs, exit_id, names, layout)
+                if worth(gains) > best_worth:
+                    best, best_worth = (k, layout, gains), worth(gains)
+        if best is None:
+            skipped["no gain"] += n
+            continue
+        k, layout, gains = best
+        chosen[exit_id] = candidates[:k]
+        if layout:
+            branching.add(exit_id)
+        covered += sum(targets[name] for name, _ in candidates[:k])
+        gained.update(gains)
     print("%.1f %% of the jumps go to a likely target; not placed: %s"
           % (100.0 * covered / max(total, 1), {k: "%.1f %%" % (100.0 * v / total) for k, v in skipped.items()}))
-    return chosen
+    print("cycles saved (model): " + ", ".join("%s %+.2f %%" % (name, 100.0 * g) for name, g in sorted(gained.items())))
+    return chosen, branching
 
 
 def current_layouts():
@@ -330,16 +392,24 @@ def main():
             if these:
                 kept[exit_id] = these
     chosen = dict(kept)
-    if add or not keep:
-        for exit_id, these in choose(runs, files).items():
-            chosen.setdefault(exit_id, these)
-    fresh = {exit_id for exit_id in chosen if not (add and exit_id in kept)}
-    branching = {exit_id for exit_id in fresh
-                 if branches_to_target(runs, exit_id, [name for name, _ in chosen[exit_id]])}
-    for exit_id in sorted(branching):
-        extend(runs, files, exit_id, chosen[exit_id])
+    branching = set()
     if add:
-        branching |= current_layouts() & set(kept)
+        branching = current_layouts() & set(kept)
+    elif keep:
+        branching = {exit_id for exit_id in kept
+                     if branches_to_target(runs, exit_id, [name for name, _ in kept[exit_id]])}
+        for exit_id in sorted(branching):
+            extend(runs, files, exit_id, chosen[exit_id])
+    if keep:
+        gains = collections.Counter()
+        for exit_id, these in kept.items():
+            gains.update(exit_gain(runs, exit_id, [name for name, _ in these], exit_id in branching))
+        print("cycles the kept exits save (model): "
+              + ", ".join("%s %+.2f %%" % (name, 100.0 * g) for name, g in sorted(gains.items())))
+    if add or not keep:
+        fresh, fresh_branching = choose(runs, files, set(kept))
+        chosen.update(fresh)
+        branching |= fresh_branching
     print("%d runs, %d exits, %d targets, %d exits branching to their targets"
           % (len(runs), len(chosen), sum(len(these) for these in chosen.values()), len(branching)))
 
