@@ -261,25 +261,30 @@ int64_t sys_futex(int64_t uaddr, int64_t op, int64_t val, int64_t timeout_or_val
                 if (oparg > 31 || oparg < 0) return -EINVAL;
                 oparg = 1 << oparg;
             }
-            read_wrlock(&mem->lock);
-            bool had_code = false;
-            uint32_t* p = (uint32_t*)mem_ptr_for_store(mem, (uint64_t)uaddr2, &had_code);
-            if (!p) {
-                read_wrunlock(&mem->lock);
-                return -EFAULT;
-            }
+            struct word_op {
+                int opc;
+                uint32_t oparg;
+                bool known;
+            } wop = {opc, (uint32_t)oparg, true};
+            auto update = [](uint32_t* p, void* a) -> uint32_t {
+                word_op* w = static_cast<word_op*>(a);
+                switch (w->opc) {
+                    case 0: return __atomic_exchange_n(p, w->oparg, __ATOMIC_SEQ_CST);
+                    case 1: return __atomic_fetch_add(p, w->oparg, __ATOMIC_SEQ_CST);
+                    case 2: return __atomic_fetch_or(p, w->oparg, __ATOMIC_SEQ_CST);
+                    case 3: return __atomic_fetch_and(p, ~w->oparg, __ATOMIC_SEQ_CST);
+                    case 4: return __atomic_fetch_xor(p, w->oparg, __ATOMIC_SEQ_CST);
+                }
+                // Touched, as Linux faults in the word before it looks at the op.
+                w->known = false;
+                return *(volatile uint32_t*)p;
+            };
             uint32_t old;
-            switch (opc) {
-                case 0: old = __atomic_exchange_n(p, (uint32_t)oparg, __ATOMIC_SEQ_CST); break;
-                case 1: old = __atomic_fetch_add(p, (uint32_t)oparg, __ATOMIC_SEQ_CST); break;
-                case 2: old = __atomic_fetch_or(p, (uint32_t)oparg, __ATOMIC_SEQ_CST); break;
-                case 3: old = __atomic_fetch_and(p, ~(uint32_t)oparg, __ATOMIC_SEQ_CST); break;
-                case 4: old = __atomic_fetch_xor(p, (uint32_t)oparg, __ATOMIC_SEQ_CST); break;
-                default: read_wrunlock(&mem->lock); return -ENOSYS;
-            }
-            mem_store_done(mem, (uint64_t)uaddr2 / 4096, had_code);
+            read_wrlock(&mem->lock);
+            const int fault = mem_update_word(mem, (uint64_t)uaddr2, update, &wop, &old);
             read_wrunlock(&mem->lock);
-            mem_watch_c_store((uint64_t)uaddr2, 4);
+            if (fault) return -EFAULT;
+            if (!wop.known) return -ENOSYS;
             int32_t o = (int32_t)old;
             bool hit;
             switch (cmpc) {

@@ -818,8 +818,6 @@ static void code_written(struct mem* mem, uint64_t page, bool had_code) {
     zerudozu_invalidate_range(mem->mmu.zerudozu, page, page + 1);
 }
 
-void* mem_ptr_for_store(struct mem* mem, uint64_t addr, bool* had_code) { return page_ptr(mem, addr, MEM_WRITE, had_code); }
-
 void mem_store_done(struct mem* mem, uint64_t page, bool had_code) { code_written(mem, page, had_code); }
 
 // SEGV_ACCERR where the address is mapped (reserved pages included), else
@@ -1042,6 +1040,25 @@ int mem_write(struct mem* mem, uint64_t addr, const void* buf, size_t size, int 
     return 0;
 }
 
+int mem_update_word(struct mem* mem, uint64_t addr, uint32_t (*update)(uint32_t* word, void* arg), void* arg,
+                    uint32_t* old) {
+    bool had_code = false;
+    uint32_t* p = static_cast<uint32_t*>(page_ptr(mem, addr, MEM_WRITE, &had_code));
+    if (!p) return 1;
+    copy_guard guard;
+    sigjmp_buf at;
+    if (sigsetjmp(at, 0)) {
+        guard.disarm();
+        return 1;
+    }
+    guard.arm(&at);
+    *old = update(p, arg);
+    guard.disarm();
+    code_written(mem, PAGE(addr), had_code);
+    mem_watch_c_store(addr, 4);
+    return 0;
+}
+
 static int user_copy(struct task* task, uint64_t addr, void* rbuf, const void* wbuf, size_t size, int type) {
     if (size == 0) return 0;
     struct mem* mem = task ? ziv_task_mem(task) : nullptr;
@@ -1105,6 +1122,13 @@ int user_write_string(uint64_t addr, const char* text) {
     struct mem* mem = t ? ziv_task_mem(t) : nullptr;
     if (!mem) return 1;
     read_wrlock(&mem->lock);
+    copy_guard guard;
+    sigjmp_buf at;
+    if (sigsetjmp(at, 0)) {
+        guard.disarm();
+        read_wrunlock(&mem->lock);
+        return 1;
+    }
     int rc = 0;
     for (size_t i = 0;; i++) {
         bool had_code = false;
@@ -1113,7 +1137,9 @@ int user_write_string(uint64_t addr, const char* text) {
             rc = 1;
             break;
         }
+        guard.arm(&at);
         *p = text[i];
+        guard.disarm();
         code_written(mem, PAGE(addr + i), had_code);
         mem_watch_c_store(addr + i, 1);
         if (text[i] == '\0') break;

@@ -129,12 +129,18 @@ void mem_changed_pub(struct mem* mem);
 // Host pointer for the byte at addr, or null.  Caller holds the read lock
 // (it may be dropped and retaken inside; it is held again on return).
 void* mem_ptr(struct mem* mem, uint64_t addr, int type);
-// A store the kernel makes into a page the process may run: take the page
-// with mem_ptr_for_store, store, then call mem_store_done with the page
-// number, so that blocks another thread translated from the old bytes
-// meanwhile are dropped too.
-void* mem_ptr_for_store(struct mem* mem, uint64_t addr, bool* had_code);
+// A store the kernel makes into a page in place (the page may hold code the
+// process runs): call mem_store_done with the page number after it, so that
+// blocks another thread translated from the old bytes meanwhile are dropped too.
 void mem_store_done(struct mem* mem, uint64_t page, bool had_code);
+// An atomic update of the 32-bit word at addr made for the process:
+// update(word, arg) runs on the host word and returns the old value into
+// *old. The word's page may be one whose host page cannot be touched (a
+// shared file map's page past the file's end), so the update runs under the
+// same guard as the kernel's copies and fails as a fault would. Caller
+// holds the read lock. 0, or 1 for a fault.
+int mem_update_word(struct mem* mem, uint64_t addr, uint32_t (*update)(uint32_t* word, void* arg), void* arg,
+                    uint32_t* old);
 int mem_segv_reason(struct mem* mem, uint64_t addr);
 
 void* mem_mmu_translate(struct mmu* m, uint64_t addr, int type);

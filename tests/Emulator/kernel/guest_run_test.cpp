@@ -321,15 +321,17 @@ TEST(GuestRun, DontNeedDropsPrivatePagesOnly) {
 // A shared map of a file that reaches past the file's end, as Linux has it
 // (qemu-user hands the map to the host kernel): another descriptor's writes
 // show, also once the file grows, and a page wholly past the end raises
-// SIGBUS on a load or a store, EFAULT for a call copying from or into it.
+// SIGBUS on a load or a store, EFAULT for a call copying from or into it
+// and for a futex call on a word there.
 TEST(GuestRun, SharedMapPastTheFilesEnd) {
     REQUIRE_GUEST();
     const std::string tail = ": another's write seen 1; past the end: load SIGBUS, store -, copy out EFAULT, copy in -; "
-                             "once grown, its bytes 1; beyond, load SIGBUS\n";
+                             "futex wait EFAULT, wake-op EFAULT; once grown, its bytes 1; beyond, load SIGBUS\n";
     expect_static_and_dynamic_as_qemu(
         "map_past_end", "read-only file, map to read" + tail + "read-write file, map to read" + tail +
                             "read-write file, map to write: another's write seen 1; past the end: load SIGBUS, store SIGBUS, "
-                            "copy out EFAULT, copy in EFAULT; once grown, its bytes 1; beyond, load SIGBUS\n");
+                            "copy out EFAULT, copy in EFAULT; futex wait EFAULT, wake-op EFAULT; once grown, its bytes 1; "
+                            "beyond, load SIGBUS\n");
 }
 
 // A read-only mount refuses every write as Linux does (the lines are a

@@ -2,16 +2,19 @@
 // file are the file's (another descriptor's writes show, also once the file
 // grows), and a page wholly past the end cannot be touched: a load or a
 // store there raises SIGBUS (BUS_ADRERR), a call copying from or into it
-// fails with EFAULT.
+// fails with EFAULT, and so does a futex call on a word there (a wait, which
+// reads it, and a wake-op, which updates it).
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #define PG 4096
@@ -74,12 +77,16 @@ int main(void) {
             write(pp[1], "q", 1);
             in = efault(read(pp[0], (void*)(p + PG), 1));
         }
+        const char* wait = efault(syscall(SYS_futex, (void*)(p + PG), FUTEX_WAIT, 0, 0, 0, 0));
+        int word = 0;
+        const char* wake_op = efault(syscall(SYS_futex, &word, FUTEX_WAKE_OP, 1, 1, (void*)(p + PG),
+                                             FUTEX_OP(FUTEX_OP_ADD, 1, FUTEX_OP_CMP_EQ, 0)));
         // The file grown over the next page: that page is the file's now.
         const int grown = ftruncate(w, 2 * PG) == 0 && pwrite(w, "G", 1, PG) == 1 && strcmp(touch(p + PG, 0), "none") == 0 &&
                           p[PG] == 'G';
         printf("%s: another's write seen %d; past the end: load %s, store %s, copy out %s, copy in %s; "
-               "once grown, its bytes %d; beyond, load %s\n",
-               kinds[k].name, seen, load, store, out, in, grown, touch(p + 2 * PG, 0));
+               "futex wait %s, wake-op %s; once grown, its bytes %d; beyond, load %s\n",
+               kinds[k].name, seen, load, store, out, in, wait, wake_op, grown, touch(p + 2 * PG, 0));
         munmap((void*)p, 3 * PG);
         close(pp[0]);
         close(pp[1]);
