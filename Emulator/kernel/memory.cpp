@@ -699,6 +699,9 @@ static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code) 
         // code to leave it).
         const uint32_t before = __atomic_load_n(&e->flags, __ATOMIC_ACQUIRE);
         const bool forced = type == MEM_WRITE_PTRACE && !(before & P_WRITE);
+        // The copy is made of the page's bytes, which a shared file map's
+        // page past the file's end does not have: the write fails there.
+        if (forced && !(before & P_DEBUG_COPY) && !mem_host_readable(mem, addr)) return nullptr;
         if (forced && !(before & P_DEBUG_COPY))
             __atomic_or_fetch(&e->flags, P_DEBUG_COPY | P_COW, __ATOMIC_ACQ_REL);
         else if (!forced && !(before & P_WRITE))

@@ -57,7 +57,7 @@ TEST(Ptrace, TracerStepsSystemCallsOfAChildAndItsChild) {
 // more steps with interrupts between. /proc/PID/mem is open to
 // a process that may trace the owner and closed to one with other ids.
 // A debugger's reads reach pages the tracee may not read, whose own read
-// of them faults.
+// of them faults, but not a shared file map's page past the file's end.
 TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
     REQUIRE_GUEST();
     ASSERT_EQ(kt::mount_proc(), 0);
@@ -88,6 +88,7 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
          "its process: exited 1 status 0\n"},
         {"guard",
          "peek written page 0x5eed errno 0\npeek untouched page 0 errno 0\nproc mem 8 0x600d\nvm_readv -1 errno 14\n"
+         "past a file's end: peek -1 errno 5, poke -1 errno 5\n"
          "poke 0 0, read back 0x7777 0x8888\nstopped 0xb7f: signal 11 code 2 at the page 1\n"
          "step into it 0, stopped 0xb7f: signal 11 code 2 at the page 1, pc there 1\nsignalled 1 by 11\n"},
         {"crowd",

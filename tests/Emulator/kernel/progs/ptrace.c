@@ -660,8 +660,13 @@ static void proc_mem(void) {
 // never touched. The tracee's own read of the first then stops it with
 // SIGSEGV (SEGV_ACCERR at the page), and so does a single step from the
 // page; the signal passed on ends it. process_vm_readv is no forced read:
-// it fails on the page.
+// it fails on the page. A page of a shared file map past the file's end has
+// no bytes at all: a debugger's read and write there fail with EIO.
 static void guard_pages(void) {
+    char past_path[] = "/tmp/past-end-XXXXXX";
+    int past_fd = mkstemp(past_path);
+    char* past = past_fd >= 0 && write(past_fd, "abc", 3) == 3 ? mmap(NULL, 2 * 4096, PROT_READ, MAP_SHARED, past_fd, 0) : MAP_FAILED;
+    unlink(past_path);
     char* never = mmap(NULL, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     long* page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     page[0] = 0x5eed;
@@ -692,6 +697,16 @@ static void guard_pages(void) {
     errno = 0;
     ssize_t vm = process_vm_readv(pid, &local, 1, &remote, 1, 0);
     printf("vm_readv %zd errno %d\n", vm, errno);
+    if (past != MAP_FAILED) {
+        errno = 0;
+        long peeked = ptrace(PTRACE_PEEKDATA, pid, past + 4096, 0);
+        const int peek_errno = errno;
+        errno = 0;
+        long poked_past = ptrace(PTRACE_POKEDATA, pid, past + 4096, (void*)1L);
+        printf("past a file's end: peek %ld errno %d, poke %ld errno %d\n", peeked, peek_errno, poked_past, errno);
+    } else {
+        printf("past a file's end: map failed\n");
+    }
     // A debugger's writes reach both pages and leave them without access.
     long poked = ptrace(PTRACE_POKEDATA, pid, page, (void*)0x7777L);
     long poked_never = ptrace(PTRACE_POKEDATA, pid, never, (void*)0x8888L);
