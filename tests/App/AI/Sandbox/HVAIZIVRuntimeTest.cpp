@@ -1411,6 +1411,73 @@ TEST(ZIVRuntime, GrantedFolderIsMountedReadOnly) {
     EXPECT_EQ(error.message, QStringLiteral("目录授权已失效，请重新选择"));
 }
 
+// A grant withdrawn while a job runs in its folder: the mount stays until
+// the next job, but from then on every name there answers EACCES, a missing
+// one too, where before a missing name was not found.
+TEST(ZIVRuntime, GrantWithdrawnUnderARunningJobAnswersEACCES) {
+    const QString folder = QDir(fw::AppPaths::tmp()).filePath(QStringLiteral("withdrawn-folder"));
+    QDir(folder).removeRecursively();
+    QDir().mkpath(folder);
+    QFile f(folder + "/notes.txt");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("ten bytes\n");
+    f.close();
+    fw::Error error;
+    for (const QVariant& earlier : hvai::HVAIDirectoryRegistry::entries())
+        hvai::HVAIDirectoryRegistry::remove(earlier.toMap().value(QStringLiteral("directoryGrant")).toString());
+    const std::optional<QVariantMap> entry = hvai::HVAIDirectoryRegistry::add(folder, &error);
+    ASSERT_TRUE(entry) << error.describe().toStdString();
+    const QString grant = entry->value(QStringLiteral("directoryGrant")).toString();
+    QString path;
+    bool done = false;
+    HVAIZIVRuntime::shared().attachDirectory(grant, QStringLiteral("runtime-test"), [&](const QString& p, const fw::Error& e) {
+        path = p;
+        error = e;
+        done = true;
+    });
+    ASSERT_TRUE(SpinUntil([&] { return done; }, 20000));
+    ASSERT_EQ(path, QStringLiteral("/mounts/") + grant) << error.describe().toStdString();
+    // The job says when it has looked once; the grant goes then, and the
+    // job looks until the file it saw is gone.
+    Outcome o;
+    bool withdrawn = false;
+    HVAIZIVRuntime::shared().execute(
+        QStringLiteral("cd %1 && python3 -c '\n"
+                       "import errno, os, sys\n"
+                       "def e(name):\n"
+                       "    try:\n"
+                       "        os.stat(name)\n"
+                       "        return \"ok\"\n"
+                       "    except OSError as x:\n"
+                       "        return errno.errorcode[x.errno]\n"
+                       "print(\"granted:\", e(\"notes.txt\"), e(\"missing\"))\n"
+                       "print(\"looked\")\n"
+                       "sys.stdout.flush()\n"
+                       "while e(\"notes.txt\") == \"ok\":\n"
+                       "    pass\n"
+                       "print(\"withdrawn:\", e(\"notes.txt\"), e(\"missing\"))'")
+            .arg(path),
+        QStringLiteral("runtime-test"), 60,
+        [&](const QByteArray& chunk) {
+            o.streamed += chunk;
+            if (!withdrawn && o.streamed.contains("looked")) {
+                withdrawn = true;
+                hvai::HVAIDirectoryRegistry::remove(grant);
+            }
+        },
+        [&o](const std::optional<QVariantMap>& r, const fw::Error& e) {
+            o.result = r;
+            o.error = e;
+            o.done = true;
+        });
+    ASSERT_TRUE(SpinUntil([&] { return o.done; }, 60000));
+    ASSERT_TRUE(o.result) << o.error.describe().toStdString();
+    EXPECT_TRUE(withdrawn);
+    EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(),
+              QStringLiteral("granted: ok ENOENT\r\nlooked\r\nwithdrawn: EACCES EACCES\r\n"))
+        << o.result->value(QStringLiteral("output")).toString().toStdString();
+}
+
 }  // namespace
 
 namespace {
