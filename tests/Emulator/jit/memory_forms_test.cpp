@@ -1450,6 +1450,46 @@ TEST(JitMemory, HashChainWalkThatFaultsNamesTheLoad) {
     }
 }
 
+TEST(JitMemory, HashInsertLoopThatFaultsNamesTheAccess) {
+    // deflate's loop inserting a match's strings (gzip's registers) with
+    // the counters in `victim` (unmapped: the loop's first load, where the
+    // gadget stands, faults naming itself), the window running into it at
+    // the third pass (the byte's load), or the table in it made read-only
+    // (the link's store): each with the instructions before it done.
+    const struct {
+        const char* sys;  // x8, and x2 for mprotect
+        const char* regs;
+        const char* label;
+        bool write;
+        uint64_t s, n;  // w1 and w5 at the fault
+    } cases[] = {
+        {"mov x8, #215", "add x19, x10, #64\n mov x3, x12\n mov x4, x12", "lhead", false, 0x77, 0x77},
+        {"mov x8, #215", "mov x19, x12\n sub x3, x10, #5\n add x4, x12, #1024", "lbyte", false, 2, 3},
+        {"mov x2, #1\n mov x8, #226", "mov x19, x12\n mov x3, x12\n mov x4, x10", "llink", true, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string src = std::string(".text\n.global _start\n_start:\n adrp x10, victim\n adrp x12, other\n mov x0, x10\n"
+                                      " mov x1, #4096\n ") +
+                          c.sys + "\n svc #0\n " + c.regs +
+                          "\n mov x1, #0x77\n mov x5, #0x77\n ldrb w6, [x12]\n b 1f\n"
+                          "1:\nlhead: ldr w1, [x19, #56]\n add w2, w1, #3\n add w5, w1, #1\n str w5, [x19, #56]\n"
+                          "lbyte: ldrb w6, [x3, x2]\n ldr w2, [x19, #48]\n eor w2, w6, w2, lsl #5\n ubfiz x6, x5, #1, #15\n"
+                          " and w2, w2, #0x7fff\n str w2, [x19, #48]\n add w2, w2, #0x8, lsl #12\n ubfiz x2, x2, #1, #17\n"
+                          " ldrh w7, [x4, x2]\nllink: strh w7, [x4, x6]\n strh w5, [x4, x2]\n ldr w2, [x19, #52]\n"
+                          " sub w2, w2, #1\n str w2, [x19, #52]\n cbnz w2, 1b\n mov x8, #93\n svc #0\n"
+                          " .data\n .balign 4096\n .fill 4096, 1, 0\nvictim: .fill 4096, 1, 0\n"
+                          "other: .fill 56, 1, 0\n .word 0, 0, 0\n .fill 4096 - 68, 1, 0\n .fill 131072, 1, 0\n";
+        Faulted f;
+        ASSERT_TRUE(run_to_fault(src, &f));
+        EXPECT_EQ(f.r.last_interrupt, INT_GPF);
+        EXPECT_EQ(f.r.fault_is_write != 0, c.write);
+        EXPECT_EQ(f.r.fault_insn_pc, guest::symbol_address(f.path, c.label));
+        EXPECT_EQ(f.at.regs[1], c.s);
+        EXPECT_EQ(f.at.regs[5], c.n);
+    }
+}
+
 TEST(JitMemory, InsertionSortThatFaultsNamesTheAccess) {
     // clang's insertion sort over 32-bit elements up to `victim`, which is
     // unmapped (the next element's load faults) or read-only (the first
