@@ -1166,6 +1166,7 @@ TEST(JitDiff, HashInsertLoops) {
         unsigned woff, toff;
         const char* gadget;
         const char *from = nullptr, *to = nullptr;  // a near miss's change to the loop
+        unsigned goff = 192;                         // the counters' base in the first page
     };
     static const char* kShort = "and w27, w25, #7\nadd w27, w27, #1";
     static const char* kSome = "and w27, w25, #511\nadd w27, w27, #1";
@@ -1177,6 +1178,7 @@ TEST(JitDiff, HashInsertLoops) {
         {&other, 0, 8, 4, kSome, 4090, 0, "gadget_hash_insert_loop"},
         {&mixed, 12, 3904, 16380, kSome, 0, 1, "gadget_hash_insert_loop"},
         {&other, 56, 48, 52, kLong, 4093, 1, "gadget_hash_insert_loop"},
+        {&gzip, 56, 48, 3900, kSome, 0, 0, "gadget_hash_insert_loop", nullptr, nullptr, 194},
         {&gzip, 56, 48, 52, kSome, 0, 0, "!gadget_hash_insert_loop", "lsl #5", "lsl #4"},
         {&shared, 56, 48, 52, kSome, 0, 0, "!gadget_hash_insert_loop"},
         {&gzip, 56, 48, 52, kSome, 0, 0, "!gadget_hash_insert_loop", "cbnz w{I}, 1b", "cbnz w{I}, 8b"},
@@ -1196,7 +1198,7 @@ TEST(JitDiff, HashInsertLoops) {
         ".pushsection .bss\n.balign 4096\n7: .space 4096 + 20480 + 131072 + 4096\n.popsection\n"
         "mov x24, x1\nmov x25, x2\nmov x26, x3\n"
         "adrp x{G}, 7b\nadd x{G}, x{G}, :lo12:7b\nmov x28, #4096 + {WOFF}\nadd x{W}, x{G}, x28\n"
-        "mov x28, #4096 + 20480 + {TOFF}\nadd x{T}, x{G}, x28\nadd x{G}, x{G}, #192\n"
+        "mov x28, #4096 + 20480 + {TOFF}\nadd x{T}, x{G}, x28\nadd x{G}, x{G}, #{GOFF}\n"
         "orr x27, x24, #1\nmov x21, #0\nmov x22, #20480\n"
         "5: eor x27, x27, x27, lsl #13\neor x27, x27, x27, lsr #7\neor x27, x27, x27, lsl #17\n"
         "str x27, [x{W}, x21]\nadd x21, x21, #8\ncmp x21, x22\nb.lo 5b\n"
@@ -1231,6 +1233,7 @@ TEST(JitDiff, HashInsertLoops) {
                                                            {"{OP}", std::to_string(l.op)}, {"{COUNT}", l.count},
                                                            {"{WOFF}", std::to_string(l.woff)},
                                                            {"{TOFF}", std::to_string(l.toff)},
+                                                           {"{GOFF}", std::to_string(l.goff)},
                                                        }));
         gadgets.push_back(l.gadget);
     }

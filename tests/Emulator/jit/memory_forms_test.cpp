@@ -1466,6 +1466,7 @@ TEST(JitMemory, HashInsertLoopThatFaultsNamesTheAccess) {
         {"mov x8, #215", "add x19, x10, #64\n mov x3, x12\n mov x4, x12", "lhead", false, 0x77, 0x77},
         {"mov x8, #215", "mov x19, x12\n sub x3, x10, #5\n add x4, x12, #1024", "lbyte", false, 2, 3},
         {"mov x2, #1\n mov x8, #226", "mov x19, x12\n mov x3, x12\n mov x4, x10", "llink", true, 0, 1},
+        {"mov x2, #1\n mov x8, #226", "mov x19, x10\n mov x3, x12\n mov x4, x12", "lcount", true, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -1473,7 +1474,7 @@ TEST(JitMemory, HashInsertLoopThatFaultsNamesTheAccess) {
                                       " mov x1, #4096\n ") +
                           c.sys + "\n svc #0\n " + c.regs +
                           "\n mov x1, #0x77\n mov x5, #0x77\n ldrb w6, [x12]\n b 1f\n"
-                          "1:\nlhead: ldr w1, [x19, #56]\n add w2, w1, #3\n add w5, w1, #1\n str w5, [x19, #56]\n"
+                          "1:\nlhead: ldr w1, [x19, #56]\n add w2, w1, #3\n add w5, w1, #1\nlcount: str w5, [x19, #56]\n"
                           "lbyte: ldrb w6, [x3, x2]\n ldr w2, [x19, #48]\n eor w2, w6, w2, lsl #5\n ubfiz x6, x5, #1, #15\n"
                           " and w2, w2, #0x7fff\n str w2, [x19, #48]\n add w2, w2, #0x8, lsl #12\n ubfiz x2, x2, #1, #17\n"
                           " ldrh w7, [x4, x2]\nllink: strh w7, [x4, x6]\n strh w5, [x4, x2]\n ldr w2, [x19, #52]\n"
@@ -1493,7 +1494,9 @@ TEST(JitMemory, HashInsertLoopThatFaultsNamesTheAccess) {
 TEST(JitMemory, InsertionSortThatFaultsNamesTheAccess) {
     // clang's insertion sort over 32-bit elements up to `victim`, which is
     // unmapped (the next element's load faults) or read-only (the first
-    // store, the one after the loop's head, faults): each access names
+    // store, the one after the loop's head, faults; or, the array starting
+    // 16 bytes before it, its first element 1 moves below the four before
+    // it and the inner loop's store into it faults): each access names
     // itself with the instructions before it done.
     const struct {
         const char* sys;  // x8, and x2 for mprotect
@@ -1504,17 +1507,19 @@ TEST(JitMemory, InsertionSortThatFaultsNamesTheAccess) {
     } cases[] = {
         {"mov x8, #215", "sub x23, x10, #16", "lnext", false, 4, 3, 4},
         {"mov x2, #1\n mov x8, #226", "mov x23, x10", "lstore", true, 0, 0, 0},
+        {"mov x2, #1\n mov x8, #226", "sub x23, x10, #16", "linner", true, 4, 2, 16},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        std::string src = std::string(".text\n.global _start\n_start:\n adrp x10, victim\n mov x0, x10\n mov x1, #4096\n ") +
+        std::string src = std::string(".text\n.global _start\n_start:\n adrp x10, victim\n mov w0, #1\n str w0, [x10]\n"
+                                      " mov x0, x10\n mov x1, #4096\n ") +
                           c.sys + "\n svc #0\n " + c.base +
                           "\n mov x20, #0\n mov x19, #9\n mov x11, #-1\n mov x9, #0\n ldr w10, [x23]\n mov x8, x23\n b 1f\n"
                           "1: mov x13, x11\n2: add x12, x13, #1\n3: add x8, x8, #4\n mov x11, x9\n cmp x9, x19\n"
                           "lstore: str w10, [x23, x12, lsl #2]\n b.eq 9f\n add x9, x11, #1\n cmp x11, x20\n mov x12, x9\n"
                           "lnext: ldr w10, [x23, x9, lsl #2]\n b.lt 3b\n mov x12, x8\n4: ldur w14, [x12, #-4]\n"
                           " cmp w14, w10\n b.ls 1b\n sub x13, x11, #1\n cmp x11, x20\n mov x11, x13\n"
-                          " str w14, [x12], #-4\n b.gt 4b\n b 2b\n9: mov x8, #93\n svc #0\n"
+                          "linner: str w14, [x12], #-4\n b.gt 4b\n b 2b\n9: mov x8, #93\n svc #0\n"
                           " .data\n .balign 4096\n .fill 4096, 1, 0x41\nvictim: .fill 4096, 1, 0x41\nother: .fill 4096, 1, 0x41\n";
         Faulted f;
         ASSERT_TRUE(run_to_fault(src, &f));
@@ -1523,7 +1528,9 @@ TEST(JitMemory, InsertionSortThatFaultsNamesTheAccess) {
         EXPECT_EQ(f.r.fault_insn_pc, guest::symbol_address(f.path, c.label));
         EXPECT_EQ(f.at.regs[9], c.i);
         EXPECT_EQ(f.at.regs[11], c.j);
-        EXPECT_EQ(f.at.regs[12], c.q);
+        // (Q is an index after the outer loop's moves, an address in the
+        // inner loop: there it is given from V.)
+        EXPECT_EQ(c.label == std::string("linner") ? f.at.regs[12] - f.at.regs[23] : f.at.regs[12], c.q);
     }
 }
 
