@@ -178,7 +178,7 @@ static bool fixed_word(struct tlb* t, uint64_t addr, uint64_t* value, uint64_t* 
     uint32_t flags = __atomic_load_n(&e->flags, __ATOMIC_ACQUIRE);
     if ((flags & (P_READ | P_WRITE | P_SHARED | P_DEBUG_COPY)) != P_READ) return false;
     memcpy(value, static_cast<const char*>(e->data->data) + e->offset + PGOFFSET(addr), 8);
-    return true;
+    return mem_page_content_own(e);
 }
 
 bool tlb_word_fixed(struct tlb* t, uint64_t addr, uint64_t expect, uint64_t* count) {

@@ -84,8 +84,13 @@ const uint64_t* tlb_changes_count(struct tlb* t);
 // True when the aligned word at addr holds `expect` and lies where no
 // store can reach it while the mappings stay as they are: a private page
 // mapped readable and not writable (nor a debugger's copy of one, which
-// the debugger writes through).  Such a word changes only with a change
-// of the mappings or their flags, and every one bumps the count: *count
+// the debugger writes through) whose bytes are the address space's own:
+// anonymous, or a file map's page already copied by a write (ld.so's
+// relocations copy a GOT's).  A file map's page never written is still
+// the file's, which writes to the file and its truncation change with no
+// change of the mappings, so it is never fixed.  Such a word changes only
+// with a change of the mappings or their flags, and every one bumps the
+// count: *count
 // gets the count as it stood before the look, so that a change made
 // meanwhile shows as a count moved on.
 bool tlb_word_fixed(struct tlb* t, uint64_t addr, uint64_t expect, uint64_t* count);

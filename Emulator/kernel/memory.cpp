@@ -902,7 +902,7 @@ void mem_residency(struct mem* mem, uint64_t first, uint64_t pages, uint8_t* out
 // many the host holds as the file's own pages (of its page cache, not yet
 // copied by a write). /proc/self/pagemap tells it per host page; where the
 // host does not, a page counts as the file's while it cannot be written.
-static uint64_t host_file_pages(uintptr_t host, uint64_t pages, bool writable) {
+static int host_pagemap() {
     static int pagemap = -2;
     if (__atomic_load_n(&pagemap, __ATOMIC_ACQUIRE) == -2) {
         int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
@@ -910,7 +910,11 @@ static uint64_t host_file_pages(uintptr_t host, uint64_t pages, bool writable) {
         if (!__atomic_compare_exchange_n(&pagemap, &expected, fd, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) && fd >= 0)
             close(fd);
     }
-    const int fd = __atomic_load_n(&pagemap, __ATOMIC_ACQUIRE);
+    return __atomic_load_n(&pagemap, __ATOMIC_ACQUIRE);
+}
+
+static uint64_t host_file_pages(uintptr_t host, uint64_t pages, bool writable) {
+    const int fd = host_pagemap();
     const uintptr_t host_page = real_page_size;
     const uintptr_t first = host / host_page, last = (host + pages * PAGE_SIZE - 1) / host_page;
     std::vector<uint64_t> entries(last - first + 1);
@@ -922,6 +926,18 @@ static uint64_t host_file_pages(uintptr_t host, uint64_t pages, bool writable) {
     for (uint64_t i = 0; i < pages; i++)
         if (entries[(host + i * PAGE_SIZE) / host_page - first] & kFileOrShared) n++;
     return n;
+}
+
+bool mem_page_content_own(const struct pt_entry* e) {
+    if (!e || !e->data) return false;
+    if (!e->data->fd) return true;
+    const int fd = host_pagemap();
+    const uintptr_t host = (uintptr_t)e->data->data + e->offset;
+    uint64_t entry;
+    if (fd < 0 || pread(fd, &entry, sizeof entry, (off_t)(host / real_page_size * sizeof entry)) != sizeof entry)
+        return false;
+    constexpr uint64_t kPresent = 1ull << 63, kFileOrShared = 1ull << 61;
+    return (entry & (kPresent | kFileOrShared)) == kPresent;
 }
 
 uint64_t mem_resident_pages(struct mem* mem, uint64_t* shared) {

@@ -163,6 +163,14 @@ void mem_residency(struct mem* mem, uint64_t first, uint64_t pages, uint8_t* out
 // still holding the file (as Linux counts statm's shared field).
 uint64_t mem_resident_pages(struct mem* mem, uint64_t* shared = nullptr);
 
+// Whether the host page behind e holds bytes of this address space's own,
+// which nothing but its stores changes: an anonymous page, or a file map's
+// page the host has already copied for a write. A private file map's page
+// never written is still the file's page, which a write to the file, a
+// shared map of it or its truncation changes in place. False where the
+// host does not tell.
+bool mem_page_content_own(const struct pt_entry* e);
+
 // Whether the host page behind the mapped page of addr can be read: a
 // shared file map's page past the file's end cannot (Linux raises SIGBUS
 // there). The caller holds the read lock.

@@ -39,6 +39,8 @@ namespace {
 // Freestanding programs on raw system calls: output and exit status equal
 // to qemu's.
 TEST(GuestRun, RawProgramsMatchQemu) {
+    // raw_got_calls writes its own read-only page through /proc/self/mem.
+    ASSERT_EQ(kt::mount_proc(), 0);
     struct {
         const char* name;
         int status;

@@ -8,11 +8,18 @@
 // left alone while other mappings change, or their page left without
 // access so that the stub's load and the ADRP's load fault; every call must
 // go where the GOT word names now and every load read the word as it is,
-// with x16 and x17 as the stub and the loads leave them.
+// with x16 and x17 as the stub and the loads leave them.  Last, the page
+// is one whose bytes change with no change of the mappings: a private map
+// of a file never written (the file is written), a shared read-only map
+// of a file (written through a writable shared map of it), the process's own
+// page written through /proc/self/mem.
 #include "rt.h"
 RT_START
 
 enum { PROT_R = 1, PROT_RW = 3, PROT_RWX = 7, MAP_PRIV_ANON = 0x22, MAP_PRIV_ANON_FIXED = 0x32 };
+enum { MAP_SHARED_ = 1, MAP_SHARED_FIXED = 0x11, MAP_PRIVATE_FIXED = 0x12 };
+enum { SYS_openat = 56, SYS_ftruncate = 46, SYS_unlinkat = 35, SYS_pwrite = 68,
+       AT_FDCWD = -100, O_RW = 2, O_CREAT_TRUNC = 0x240 };
 enum { CALLER = 0, STUB = 64, LOADS = 128, BLR_CALLER = 192, TAIL_CALLER = 256, TAIL = 320 };
 enum { CALLEE_A = 4096, CALLEE_B = 4096 + 64, GOT_PAGE = 8192, GOT_OFF = 16 };
 
@@ -146,6 +153,58 @@ static void on_fault(int sig, void* info, void* uc) {
     protect_got(PROT_R);
 }
 
+// Ways to change the GOT page's words under a read-only map of it without
+// a change of the mappings: each maps the page with the words naming
+// callee A, then writes them (b: name callee B) its own way.
+static long file_fd, shared_fd, mem_fd;
+static unsigned long* shared_words;
+static void words_at(unsigned long out[2], int b) {
+    out[0] = (unsigned long)base + (b ? CALLEE_B : CALLEE_A);
+    out[1] = b ? 100 : 1;
+}
+static void file_write(int b) {
+    unsigned long w[2];
+    words_at(w, b);
+    sc(SYS_pwrite, file_fd, w, sizeof w, GOT_OFF);
+}
+static void file_map(void) {
+    file_fd = sc(SYS_openat, AT_FDCWD, "got_words", O_RW | O_CREAT_TRUNC, 0600);
+    sc(SYS_unlinkat, AT_FDCWD, "got_words", 0);
+    sc(SYS_ftruncate, file_fd, 4096);
+    file_write(0);
+    sc(SYS_mmap, base + GOT_PAGE, 4096, PROT_R, MAP_PRIVATE_FIXED, file_fd, 0);
+}
+static void shared_write(int b) { words_at(shared_words, b); }
+static void shared_map(void) {
+    shared_fd = sc(SYS_openat, AT_FDCWD, "got_shared", O_RW | O_CREAT_TRUNC, 0600);
+    sc(SYS_unlinkat, AT_FDCWD, "got_shared", 0);
+    sc(SYS_ftruncate, shared_fd, 4096);
+    shared_words = (unsigned long*)((char*)sc(SYS_mmap, 0, 4096, PROT_RW, MAP_SHARED_, shared_fd, 0) + GOT_OFF);
+    shared_write(0);
+    sc(SYS_mmap, base + GOT_PAGE, 4096, PROT_R, MAP_SHARED_FIXED, shared_fd, 0);
+}
+static void mem_write(int b) {
+    unsigned long w[2];
+    words_at(w, b);
+    line("  bytes written", sc(SYS_pwrite, mem_fd, w, sizeof w, got_word()));
+}
+static void mem_map(void) {
+    mem_fd = sc(SYS_openat, AT_FDCWD, "/proc/self/mem", O_RW);
+    line("  /proc/self/mem open", mem_fd >= 0);
+    sc(SYS_mmap, base + GOT_PAGE, 4096, PROT_RW, MAP_PRIV_ANON_FIXED, -1, 0);
+    set_words(0);
+    protect_got(PROT_R);
+}
+static const struct {
+    const char* name;
+    void (*map)(void);
+    void (*write)(int b);
+} unseen_writes[] = {
+    {"private map of a file, the file written", file_map, file_write},
+    {"shared map of a file, written through another shared map", shared_map, shared_write},
+    {"written through /proc/self/mem", mem_map, mem_write},
+};
+
 int main(void) {
     struct ksigaction sa = {on_fault, 4 /* SA_SIGINFO */, 0, 0};
     sc(SYS_rt_sigaction, 11, &sa, 0, 8);
@@ -189,5 +248,17 @@ int main(void) {
         run_at(loops[i], "without access", 50);
     }
     run("read-only at the end", 50);
+
+    for (unsigned i = 0; i < sizeof unseen_writes / sizeof unseen_writes[0]; i++) {
+        line(unseen_writes[i].name, 0);
+        unseen_writes[i].map();
+        run("  as mapped", 50);
+        unseen_writes[i].write(1);
+        run("  written", 50);
+        unseen_writes[i].write(0);
+        run("  written back", 50);
+        unseen_writes[i].write(1);
+        run("  written again", 50);
+    }
     return 0;
 }
