@@ -1155,28 +1155,12 @@ static GADGET(gadget_move_table) {
 // neither 31, or Imm, the immediate in bits 32-63][exit offset].  Taken,
 // the next copy follows; not taken, the members `exit offset` words from
 // the exit offset run (the copy's move back, which then leaves the block).
-// Quiet: nothing the copies run reads the flags and nothing can leave
-// them half-way, so going on the member only tells whether the branch
-// is taken, and the flags are made only when it leaves (on the host
-// they take some eight instructions, a tenth of a hash round's copy).
+// Quiet: see pair_ops::copy_goes_on.
 template <unsigned Cond, bool Sf, bool Imm, bool Quiet>
 static GADGET(gadget_cmp_bcond_local) {
     uint64_t a = f->cpu.regs[RN];
     uint64_t b = Imm ? word_hi32(ip) : f->cpu.regs[RM];
-    if constexpr (Quiet)
-        if (__builtin_expect(compare_holds<Sf, Cond>(a, b), 1)) NEXT(2);
-    uint32_t nzcv;
-    sub_flags<Sf>(a, b, &nzcv);
-    f->cpu.nzcv = nzcv;
-    if constexpr (!Quiet)
-        if (__builtin_expect(cond_holds(nzcv, Cond), 1)) NEXT(2);
-    // Leaving, these flags are the guest's: none that the loop's own
-    // closing member left deferred on an earlier round may be settled
-    // over them.  (Going on, the next copy sees them only where a CSEL or
-    // CINC of its own reads them, or a load may leave it half-way: there
-    // the member is not quiet.  The next closing member writes or defers
-    // its own.)
-    f->deferred_bits = 0;
+    if (__builtin_expect(pair_ops::copy_goes_on<false, Cond, Sf, Quiet>(f, a, b, nullptr), 1)) NEXT(2);
     const uint64_t* at = ip + 1 + ip[1];
     GADGET_TAIL(kExitTransfer + 1, reinterpret_cast<Gadget>(at[0]), at + 1, addr);
 }
@@ -1188,16 +1172,7 @@ template <unsigned Cond, bool Sf, bool Imm, bool Quiet>
 static GADGET(gadget_subs_bcond_local) {
     uint64_t a = f->cpu.regs[RN];
     uint64_t b = Imm ? word_hi32(ip) : f->cpu.regs[RM];
-    if constexpr (Quiet) {
-        f->cpu.regs[RD] = Sf ? a - b : (uint32_t)(a - b);
-        if (__builtin_expect(compare_holds<Sf, Cond>(a, b), 1)) NEXT(2);
-    }
-    uint32_t nzcv;
-    f->cpu.regs[RD] = sub_flags<Sf>(a, b, &nzcv);
-    f->cpu.nzcv = nzcv;
-    if constexpr (!Quiet)
-        if (__builtin_expect(cond_holds(nzcv, Cond), 1)) NEXT(2);
-    f->deferred_bits = 0;
+    if (__builtin_expect(pair_ops::copy_goes_on<true, Cond, Sf, Quiet>(f, a, b, &f->cpu.regs[RD]), 1)) NEXT(2);
     const uint64_t* at = ip + 1 + ip[1];
     GADGET_TAIL(kExitTransfer + 1, reinterpret_cast<Gadget>(at[0]), at + 1, addr);
 }

@@ -245,7 +245,7 @@ inline void wide_steps_into(struct jit_frame* f, const uint64_t* ip, uint64_t va
     (wide_step_run<S, I, J>(f, ip, value, r, in, before, mid), ...);
 }
 template <unsigned S, size_t... I>
-inline uint64_t wide_steps(struct jit_frame* f, const uint64_t* ip, uint64_t value, std::index_sequence<I...> seq) {
+[[gnu::always_inline]] inline uint64_t wide_steps(struct jit_frame* f, const uint64_t* ip, uint64_t value, std::index_sequence<I...> seq) {
     uint64_t r[sizeof...(I)];
     wide_steps_into<S>(f, ip, value, r, seq);
     return r[sizeof...(I) - 1];
@@ -263,6 +263,43 @@ constexpr std::array<Gadget, sizeof...(I)> wide_table(std::index_sequence<I...>)
     return {{&gadget_wide_run<I>...}};
 }
 const std::array<Gadget, kWideShapeCount> kWideRuns = wide_table(std::make_index_sequence<kWideShapeCount>{});
+
+// A renamed loop's copy that goes whole as one run, with the copy's
+// closing compare and B.cond after it as the closing member has them
+// (gadget_cmp_bcond_local: the compare word and the exit offset follow
+// the members' words): a copy of clang's or gcc's round is then one
+// gadget and one transfer, and the compare a few host instructions.
+struct wide_copy_form {
+    uint8_t shape;
+    bool subs;
+    uint8_t cond;
+    bool sf, imm, quiet;
+};
+constexpr wide_copy_form kWideCopies[] = {
+    {4, true, 1, true, true, true},     // clang: subs x, x, #1; b.ne
+    {5, false, 12, true, false, true},  // gcc: cmp x, x; b.gt
+};
+constexpr unsigned kWideCopyCount = sizeof(kWideCopies) / sizeof(kWideCopies[0]);
+
+template <unsigned K>
+GADGET(gadget_wide_copy) {
+    constexpr wide_copy_form c = kWideCopies[K];
+    constexpr unsigned len = kWideShapes[c.shape].len;
+    value = wide_steps<c.shape>(f, ip, value, std::make_index_sequence<len>{});
+    const uint64_t* cw = ip + len;
+    uint64_t* x = f->cpu.regs;
+    const uint64_t a = x[word_byte(cw, 1)], b = c.imm ? word_hi32(cw) : x[word_byte(cw, 2)];
+    if (__builtin_expect(copy_goes_on<c.subs, c.cond, c.sf, c.quiet>(f, a, b, &x[word_byte(cw, 0)]), 1))
+        NEXT(len + 2);
+    const uint64_t* at = cw + 1 + cw[1];
+    GADGET_TAIL(kExitTransfer + 1, reinterpret_cast<Gadget>(at[0]), at + 1, addr);
+}
+
+template <size_t... I>
+constexpr std::array<Gadget, sizeof...(I)> copy_table(std::index_sequence<I...>) {
+    return {{&gadget_wide_copy<I>...}};
+}
+const std::array<Gadget, kWideCopyCount> kWideCopyGadgets = copy_table(std::make_index_sequence<kWideCopyCount>{});
 
 // Two such runs with the loads between them as one gadget: the message
 // word (and the table constant, with an instruction between) that the
@@ -536,6 +573,21 @@ bool wide_join(struct gen_state* s, const wide_match& m, unsigned len, uint64_t 
 }
 
 }  // namespace
+
+bool wide_copy_close(struct gen_state* s, bool subs, bool sf, bool imm, unsigned cond, bool quiet) {
+    // (Only right after the run's words: nothing went between.)
+    if (!s->wide_end || s->wide_end != s->size || s->overflow) return false;
+    for (unsigned k = 0; k < kWideCopyCount; k++) {
+        const wide_copy_form& c = kWideCopies[k];
+        if (c.shape != s->wide_shape || c.subs != subs || c.sf != sf || c.imm != imm || c.cond != cond ||
+            c.quiet != quiet)
+            continue;
+        s->block->words[s->wide_at] = reinterpret_cast<uint64_t>(kWideCopyGadgets[k]);
+        s->wide_end = 0;
+        return true;
+    }
+    return false;
+}
 
 void wide_run_emit(struct gen_state* s, const wide_match& m, unsigned len, bool first, uint64_t start, bool last,
                    uint64_t end) {

@@ -41,6 +41,7 @@
 #include "Emulator/jit/gen.h"
 #include "Emulator/jit/pair_ops.h"
 #include "Emulator/jit/placement.h"
+#include "Emulator/jit/round_run.h"
 
 namespace {
 
@@ -556,7 +557,9 @@ int gen_renamed_tail(struct gen_state* s) {
     } else {
         word |= (uint64_t)rm << 16;
     }
-    gen(s, gen_cmp_local_member(rl->subs, sf, imm, rl->cond, !rl->flags_seen));
+    // (A copy that went as one run takes its closing member into it.)
+    if (!pair_ops::wide_copy_close(s, rl->subs, sf, imm, rl->cond, !rl->flags_seen))
+        gen(s, gen_cmp_local_member(rl->subs, sf, imm, rl->cond, !rl->flags_seen));
     gen(s, word);
     rl->exit_index[rl->copy] = s->size;
     gen(s, 0);

@@ -584,4 +584,31 @@ constexpr bool commutes(unsigned u) {
            u == MAJ32 || u == MAJ32N || u == ADD3_32;
 }
 
+// A renamed loop copy's closing CMP (or SUBS, its difference into *rd)
+// and B.cond on its operands: whether the next copy follows.  Quiet:
+// nothing the copies run reads the flags and nothing can leave them
+// half-way, so going on only tells whether the branch is taken, and the
+// flags are made only when the copies are left (on the host they take
+// some eight instructions, a tenth of a hash round's copy).  Leaving,
+// the flags are the guest's: none that a copy's closing compare left
+// deferred on an earlier round may be settled over them.  (Going on, the
+// next copy sees them only where a CSEL or CINC of its own reads them, or
+// a load may leave it half-way: there the compare is not quiet.  The next
+// closing compare writes or defers its own.)
+template <bool Subs, unsigned Cond, bool Sf, bool Quiet>
+inline bool copy_goes_on(struct jit_frame* f, uint64_t a, uint64_t b, [[maybe_unused]] uint64_t* rd) {
+    if constexpr (Quiet) {
+        if constexpr (Subs) *rd = Sf ? a - b : (uint32_t)(a - b);
+        if (__builtin_expect(compare_holds<Sf, Cond>(a, b), 1)) return true;
+    }
+    uint32_t nzcv;
+    const uint64_t d = sub_flags<Sf>(a, b, &nzcv);
+    if constexpr (Subs) *rd = d;
+    f->cpu.nzcv = nzcv;
+    if constexpr (!Quiet)
+        if (__builtin_expect(cond_holds(nzcv, Cond), 1)) return true;
+    f->deferred_bits = 0;
+    return false;
+}
+
 }  // namespace pair_ops

@@ -35,6 +35,12 @@ unsigned wide_run_matches(const decoded* const* m, unsigned n, unsigned incoming
 void wide_run_emit(struct gen_state* s, const wide_match& m, unsigned len, bool first, uint64_t start, bool last,
                    uint64_t end);
 
+// Where the run just emitted is a renamed copy's whole and a gadget runs
+// it with the copy's closing compare and B.cond of this kind, makes the
+// run's gadget that one: true when the closing member's words (its
+// compare word and exit offset) are to follow without its gadget.
+bool wide_copy_close(struct gen_state* s, bool subs, bool sf, bool imm, unsigned cond, bool quiet);
+
 // The registers a member writes (bit n: register n of the file, 31 being
 // SP) and bit 32 for the flags (gadgets_pair.cpp).
 uint64_t registers_written(const decoded& d);

@@ -2252,7 +2252,8 @@ static void expect_renamed_loops(const std::string& name, const std::vector<Rena
     std::vector<std::string> codes, gadgets, fixed, fixed_gadgets;
     for (const RenamedLoop& c : cases) {
         codes.push_back(c.entry(0) + enter + c.loop);
-        const std::string closing = c.taken.empty() ? "bcond_local" : c.taken;
+        // (A copy that goes as one wide run takes its closing member in.)
+        const std::string closing = c.taken.empty() ? "bcond_local|gadget_wide_copy<" : c.taken;
         gadgets.push_back(c.renamed ? closing : c.refused.empty() ? plain : "!" + c.refused);
         for (int k = (int)GEN_RENAMED_COPIES + 1; k <= 2 * (int)GEN_RENAMED_COPIES && c.renamed; k++) {
             fixed.push_back(c.entry(k) + enter + c.loop);
@@ -2338,7 +2339,9 @@ TEST(JitDiff, LongLoopsWhoseCopiesLeaveTheirMovesOut) {
          },
          kGccShaRound,
          true},
-        {down("x0"), kClangRound + "b.ne 2b", true, "", "subs_bcond_local<1u, true, true, true>"},
+        // (Its quiet closing SUBS goes in the copy's gadget, which takes
+        // only a quiet one.)
+        {down("x0"), kClangRound + "b.ne 2b", true, "", "gadget_wide_copy<0u>"},
         {count,
          "add x20, x3, x4\neor x21, x5, x20, ror #7\nmov x6, x5\nmov x5, x4\nmov x4, x3\nmov x3, x21\n"
          "add x7, x7, x6\neor x8, x8, x7, lsl #3\nmul x9, x9, x5\nadd x11, x11, x4\neor x12, x12, x11, lsr #9\n"
@@ -2704,7 +2707,10 @@ TEST(JitDiff, HashRoundsRunAsWideMembers) {
     // after it (the same members, but the majority must see Σ0's result,
     // not the load of a that Σ0 made).
     const auto clang_count = [&](int k) { return trips("x0", k); };
-    const std::string clang_loop = kClangRound + "b.ne 2b", clang_run = "gadget_wide_run<4u>";
+    // (Each copy but the last takes its closing SUBS and B.NE into its
+    // gadget; a near miss takes neither gadget of the round.)
+    const std::string clang_loop = kClangRound + "b.ne 2b", clang_run = "gadget_wide_copy<0u>",
+                      clang_miss = "!gadget_wide_(run<4u>|copy<0u>)";
     const std::vector<int> clang_other = {0, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 1,
                                           2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
     const std::vector<RenamedLoop> clang_loops = {
@@ -2712,18 +2718,18 @@ TEST(JitDiff, HashRoundsRunAsWideMembers) {
         {clang_count, renumbered(clang_loop, clang_other), true, "", clang_run},
         {clang_count, swap_line(swap_line(clang_loop, "add w3, w6, w1\n", "add w3, w1, w6\n"), "add w5, w5, w18\n", "add w5, w18, w5\n"),
          true, "", clang_run},
-        {clang_count, swap_line(clang_loop, "add w3, w3, w4\n", "add w3, w3, w9\n"), true, "", "!" + clang_run},
+        {clang_count, swap_line(clang_loop, "add w3, w3, w4\n", "add w3, w3, w9\n"), true, "", clang_miss},
         {clang_count,
          swap_line(swap_line(clang_loop, "eor w20, w6, w12, ror #22\n", "eor w4, w6, w12, ror #22\n"), "add w5, w20, w19\n",
                    "add w5, w4, w19\n"),
-         true, "", "!" + clang_run},
+         true, "", clang_miss},
         {clang_count, swap_line(clang_loop, "bic w1, w15, w6\n", "bic w1, w15, w6\neor w1, w1, w20\n"), true, "",
-         "!" + clang_run},
+         clang_miss},
         {clang_count,
          swap_line(swap_line(swap_line(clang_loop, "and w7, w12, w7\n", ""), "eor w20, w6, w12, ror #22\n",
                              "eor w12, w6, w12, ror #22\nand w7, w12, w7\n"),
                    "add w5, w20, w19\n", "add w5, w12, w19\n"),
-         true, "", "!" + clang_run},
+         true, "", clang_miss},
     };
     expect_renamed_loops("clang's hash round as a wide member, renamed", clang_loops, "", 149, 151);
 
@@ -2735,14 +2741,14 @@ TEST(JitDiff, HashRoundsRunAsWideMembers) {
         return "and x9, x2, #0xffff\n" +
                (k ? "add x14, x9, #" + std::to_string(k) + "\n" : "and x14, x1, #31\nadd x14, x14, x9\nadd x14, x14, #2\n");
     };
-    const std::string gcc_sha_run = "gadget_wide_run<5u>";
+    const std::string gcc_sha_run = "gadget_wide_copy<1u>", gcc_sha_miss = "!gadget_wide_(run<5u>|copy<1u>)";
     const std::vector<int> gcc_sha_other = {20, 21, 22, 23, 24, 25, 26, 27, 28, 9, 0, 1, 2, 3, 14, 4};
     const std::vector<RenamedLoop> gcc_sha_loops = {
         {gcc_count, kGccShaRound, true, "", gcc_sha_run},
         {gcc_count, renumbered(kGccShaRound, gcc_sha_other), true, "", gcc_sha_run},
         {gcc_count, swap_line(swap_line(kGccShaRound, "lsr w0, w8, #3\n", "lsr w0, w13, #3\n"), "eor w3, w0, w8, ror #7\n",
                               "eor w3, w0, w13, ror #7\n"),
-         true, "", "!" + gcc_sha_run},
+         true, "", gcc_sha_miss},
     };
     expect_renamed_loops("gcc's hash round as a wide member, renamed", gcc_sha_loops, "", 157, 163);
 }

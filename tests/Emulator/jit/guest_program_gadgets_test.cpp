@@ -71,12 +71,13 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
         {"raw_deflate_fault", nullptr, "tally", nullptr, "gadget_deflate_tally"},
         // (The rounds run in renamed copies from the loop's head, which
         // the branch back makes a block of its own.  Register-only, their
-        // copies make the flags only when they leave; one that loads may
-        // leave a copy half-way, and its copies write them each pass.)
-        {"raw_round_signal", nullptr, "round_spin_head", "round_spin_end", "gadget_subs_bcond_local<1u, true, true, true>"},
+        // copies make the flags only when they leave (each copy one gadget
+        // with its closing compare); one that loads may leave a copy
+        // half-way, and its copies write them each pass.)
+        {"raw_round_signal", nullptr, "round_spin_head", "round_spin_end", "gadget_wide_copy<0u>"},
         {"raw_round_signal", nullptr, "round_spin_head", "round_spin_end", "gadget_wide_run<4u>"},
         {"raw_round_fault", nullptr, "round_loop_head", "round_loop_end", "gadget_subs_bcond_local<1u, true, true, false>"},
-        {"raw_round_signal", nullptr, "gcc_spin_head", "gcc_spin_end", "gadget_cmp_bcond_local<12u, true, false, true>"},
+        {"raw_round_signal", nullptr, "gcc_spin_head", "gcc_spin_end", "gadget_wide_copy<1u>"},
         {"raw_round_signal", nullptr, "gcc_spin_head", "gcc_spin_end", "gadget_wide_run<5u>"},
         {"raw_deflate_fault", nullptr, "window", nullptr, "gadget_fill_window_early"},
         // (The loop's head starts the block the branch back makes.)
@@ -127,15 +128,16 @@ TEST(GuestProgramGadgets, RoundsEndTheirCopiesWhereTheWayHomeIsShortest) {
     // of slots; of the counts of copies the translation tries, clang's and
     // gcc's rounds (raw_round_signal's loops) leave the fewest moves for
     // the last copy's way home after thirty passes, where thirty-two leave
-    // cycles that only a table of moves turns.  One closing member for
-    // each copy but the last, and no table of moves on the way home.
+    // cycles that only a table of moves turns.  One closing compare for
+    // each copy but the last (each copy's one gadget, which takes it in),
+    // and no table of moves on the way home.
     struct {
         const char* head;
         const char* end;
         const char* closing;
     } cases[] = {
-        {"round_spin_head", "round_spin_end", "gadget_subs_bcond_local<"},
-        {"gcc_spin_head", "gcc_spin_end", "gadget_cmp_bcond_local<"},
+        {"round_spin_head", "round_spin_end", "gadget_wide_copy<0u>"},
+        {"gcc_spin_head", "gcc_spin_end", "gadget_wide_copy<1u>"},
     };
     const std::string path = std::string(KERNEL_GUEST_PROGS) + "/raw_round_signal";
     for (const auto& c : cases) {
@@ -150,7 +152,7 @@ TEST(GuestProgramGadgets, RoundsEndTheirCopiesWhereTheWayHomeIsShortest) {
         unsigned closing = 0, tables = 0;
         for (const auto& [pc, name] : map.at) {
             if (pc < head || pc >= end) continue;
-            closing += name.rfind(c.closing, 0) == 0;
+            closing += name.find(c.closing) != std::string::npos;
             tables += name == "gadget_move_table<false>";
         }
         EXPECT_EQ(closing, 29u);
