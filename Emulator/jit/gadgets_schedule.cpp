@@ -68,6 +68,7 @@
 // cleared; one the gadget has not written yet keeps its own).  gcc lays
 // the same loop out in other orders too (kVecForms below has each).
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -276,14 +277,14 @@ constexpr VecInsn add(uint8_t d, uint8_t n, uint8_t m) { return {kAdd, d, n, m, 
 constexpr VecInsn load(uint8_t d, VecLoad which) { return {kLoad, d, 0, 0, which}; }
 constexpr VecInsn kStepP = {kStep, 0, 0, 0, 0};
 constexpr VecForm kVecForms[] = {
-    // The suite's sha256 (slots: X, v0, v2, v5, v6, v15, v16, v4, vH16,
+    // gcc's first order (slots: X, v0, v2, v5, v6, v15, v16, v4, vH16,
     // v7 of the layout at the top).
     {25,
      {ushr(2, 0, 19), ushr(3, 0, 17), shl(1, 0, 13), shl(4, 0, 15), load(5, kW15), ushr(0, 0, 10), load(6, kW16),
       load(7, kW7), orr(1, 1, 2), ushr(8, 5, 18), orr(4, 4, 3), shl(2, 5, 14), shl(3, 5, 25), ushr(9, 5, 7),
       add(7, 7, 6), ushr(5, 5, 3), eor(1, 1, 4), orr(2, 2, 8), orr(3, 3, 9), eor(1, 1, 0), eor(0, 2, 3),
       add(1, 1, 7), eor(0, 0, 5), add(0, 1, 0), {kStorePost, 0, 0, 0, 0}}},
-    // The suite's schedule: the shift pairs the other way round, W[t-15]
+    // gcc's other order: the shift pairs the other way round, W[t-15]
     // and W[t-7] by LDR, the pointer stepped by an ADD in the middle and
     // the sum stored with STUR past it:
     //     H:  shl  v4.2s, vX.2s, #15       ushr v7.2s, v3.2s, #7
@@ -321,12 +322,12 @@ constexpr bool vec_form_ok(const VecForm& F) {
         const bool two = in.op == kOrr || in.op == kEor || in.op == kAdd;
         if (in.op <= kAdd && (!(written >> in.n & 1) || (two && !(written >> in.m & 1)))) return false;
         if (in.op >= kLoad && i == 0) return false;
-        if (in.op == kLoad) loads |= 1u << in.imm;
+        if (in.op == kLoad) loads += 1u << 4 * in.imm;
         if (in.op == kStep || in.op == kStorePost) steps++;
         if (in.op <= kLoad) written |= 1u << in.d;
     }
     const VecInsn& last = F.insn[F.n - 1];
-    return loads == 7 && steps == 1 && written == (1u << kVecSlots) - 1 && last.d == 0 &&
+    return loads == 0x111 && steps == 1 && written == (1u << kVecSlots) - 1 && last.d == 0 &&
            (last.op == kStore || last.op == kStorePost);
 }
 template <unsigned... Form>
@@ -482,21 +483,27 @@ GADGET(gadget_schedule_loop_vec) {
     NEXT(kVecWords);
 }
 
-// A 32-bit LDR (unsigned offset) or LDUR, or with `store` STR or STUR:
-// its registers and offset.
-bool access32(uint32_t w, bool store, unsigned* rt, unsigned* rn, uint64_t* off) {
+// An LDR (unsigned offset) or LDUR, or with `store` STR or STUR, whose
+// unsigned-offset form is `base` (its store's opcode) and scales its
+// offset by 1 << scale: its registers and offset.
+bool access_of(uint32_t w, uint32_t base, unsigned scale, bool store, unsigned* rt, unsigned* rn, uint64_t* off) {
     const uint32_t opc = store ? 0 : 0x00400000u;
     *rt = rd_of(w);
     *rn = rn_of(w);
-    if ((w & 0xffc00000u) == (0xb9000000u | opc)) {
-        *off = (uint64_t)((w >> 10) & 0xfff) << 2;
+    if ((w & 0xffc00000u) == (base | opc)) {
+        *off = (uint64_t)((w >> 10) & 0xfff) << scale;
         return true;
     }
-    if ((w & 0xffe00c00u) == (0xb8000000u | opc)) {
+    // (The unscaled form's opcode lies just below.)
+    if ((w & 0xffe00c00u) == ((base - 0x01000000u) | opc)) {
         *off = (uint64_t)(int64_t)((int32_t)(w << 11) >> 23);
         return true;
     }
     return false;
+}
+// A 32-bit one (W registers).
+bool access32(uint32_t w, bool store, unsigned* rt, unsigned* rn, uint64_t* off) {
+    return access_of(w, 0xb9000000u, 2, store, rt, rn, off);
 }
 
 // ADD (immediate) of width sf, Rd = Rn = r: the value added.
@@ -583,21 +590,9 @@ uint32_t vec_orr(unsigned d, unsigned n, unsigned m) { return 0x0ea01c00u | m <<
 uint32_t vec_eor(unsigned d, unsigned n, unsigned m) { return 0x2e201c00u | m << 16 | n << 5 | d; }
 uint32_t vec_add(unsigned d, unsigned n, unsigned m) { return 0x0ea08400u | m << 16 | n << 5 | d; }
 
-// A 64-bit load (LDR Dt unsigned offset, LDUR Dt) or with `store` STR Dt
-// or STUR Dt: its registers and offset.
+// The same of a D register.
 bool access_d(uint32_t w, bool store, unsigned* rt, unsigned* rn, uint64_t* off) {
-    const uint32_t opc = store ? 0 : 0x00400000u;
-    *rt = rd_of(w);
-    *rn = rn_of(w);
-    if ((w & 0xffc00000u) == (0xfd000000u | opc)) {
-        *off = (uint64_t)((w >> 10) & 0xfff) << 3;
-        return true;
-    }
-    if ((w & 0xffe00c00u) == (0xfc000000u | opc)) {
-        *off = (uint64_t)(int64_t)((int32_t)(w << 11) >> 23);
-        return true;
-    }
-    return false;
+    return access_of(w, 0xfd000000u, 3, store, rt, rn, off);
 }
 
 // The registers a form's instructions name, bound as they are met.
@@ -660,20 +655,29 @@ bool match_vec_form(const VecForm& F, const uint32_t* w, VecBinding& b, int64_t*
 
 }  // namespace
 
-bool gen_schedule_loop_vec(struct gen_state* s, uint32_t insn) {
-    constexpr unsigned kMaxInsns = 28;
+namespace {
+
+template <unsigned... I>
+constexpr std::array<Gadget, sizeof...(I)> vec_gadgets(std::integer_sequence<unsigned, I...>) {
+    return {{&gadget_schedule_loop_vec<I>...}};
+}
+// (One gadget a form, each form its own.)
+const std::array<Gadget, kVecFormCount> kVecGadgets = vec_gadgets(std::make_integer_sequence<unsigned, kVecFormCount>());
+
+// Whether `insn` may begin form F (its first instruction, a shift of X).
+bool vec_first(const VecForm& F, uint32_t insn) {
+    const VecInsn& in = F.insn[0];
+    return (insn & 0xfffffc00u) == (in.op == kUshr ? vec_ushr(0, 0, in.imm) : vec_shl(0, 0, in.imm));
+}
+
+// Form `form` of the vector loop at the instruction being translated.
+bool gen_vec_form(struct gen_state* s, uint32_t insn, unsigned form) {
+    constexpr unsigned kMaxInsns = sizeof(VecForm::insn) / sizeof(VecInsn) + 2;
     const uint64_t at = s->insn_ip;
-    // A form's first instruction (a shift of X), nothing pending on the
-    // flags, the loop in the block's page and within the span a block may
-    // cover.
-    unsigned form = 0;
-    while (form < kVecFormCount && (insn & 0xfffffc00u) != (kVecForms[form].insn[0].op == kUshr
-                                                              ? vec_ushr(0, 0, kVecForms[form].insn[0].imm)
-                                                              : vec_shl(0, 0, kVecForms[form].insn[0].imm)))
-        form++;
-    if (form == kVecFormCount) return false;
     const VecForm& F = kVecForms[form];
     const unsigned insns = F.n + 2;
+    // Nothing pending on the flags, the loop in the block's page and
+    // within the span a block may cover.
     if (s->flagless_writer || s->pending_at || g_trace_highbits || s->renamed || watch_armed() ||
         (at >> 12) != ((at + 4 * (insns - 1)) >> 12) || (at >> 12) != (s->block->start >> 12) ||
         (int64_t)(at + 4 * insns - s->block->start) > 4080)
@@ -702,7 +706,7 @@ bool gen_schedule_loop_vec(struct gen_state* s, uint32_t insn) {
         lo = std::min(lo, o);
         hi = std::max(hi, o + 7);
     }
-    gen(s, form == 0 ? G(gadget_schedule_loop_vec<0>) : G(gadget_schedule_loop_vec<1>));
+    gen(s, reinterpret_cast<uint64_t>(kVecGadgets[form]));
     uint64_t regs = 0;
     for (unsigned i = 0; i < 8; i++) regs |= (uint64_t)b.r[i] << (8 * i);
     gen(s, regs);
@@ -714,6 +718,15 @@ bool gen_schedule_loop_vec(struct gen_state* s, uint32_t insn) {
     gen(s, at);
     s->ip = at + 4 * insns;
     return true;
+}
+
+}  // namespace
+
+bool gen_schedule_loop_vec(struct gen_state* s, uint32_t insn) {
+    // (Every form whose first instruction this is.)
+    for (unsigned form = 0; form < kVecFormCount; form++)
+        if (vec_first(kVecForms[form], insn) && gen_vec_form(s, insn, form)) return true;
+    return false;
 }
 
 // Aliases for the likely exit targets (see gadget.h) among this file's

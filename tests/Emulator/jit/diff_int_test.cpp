@@ -1555,8 +1555,10 @@ TEST(JitDiff, VectorScheduleLoopsSteppingMidPass) {
     // vector register's high half starts dirty), arrays across a page;
     // near misses stay ordinary: another shift, an EOR's operands the
     // other way round, the step of a W register, the store off another
-    // base, the compare's operands swapped, another branch condition,
-    // registers that are not apart.
+    // base, the compare's operands swapped or of W registers, another
+    // branch condition, the step of another register, registers that are
+    // not apart, P the stack pointer (which the compare reads as the zero
+    // register).
     struct Regs {
         const char *x, *s1, *s2, *s3, *s4, *l15, *l16, *s7, *s8, *s9, *p, *e;
     };
@@ -1578,8 +1580,13 @@ TEST(JitDiff, VectorScheduleLoopsSteppingMidPass) {
         unsigned off;
         const char* gadget;
         const char *from = nullptr, *to = nullptr;
+        // Changes to the whole snippet, each everywhere, in order.
+        std::vector<std::pair<std::string, std::string>> edits = {};
     };
     static const char* kTaken = "gadget_schedule_loop_vec<1u>";
+    // The end where P starts (one pass), and the end 4 GiB on.
+    static const std::pair<std::string, std::string> kEndAtP = {"add x{E}, x{P}, x23, lsl #{ESHIFT}\n", "mov x{E}, x{P}\n"},
+                                                      kEndHigh = {"b 1f\n", "mov x23, #1\nadd x{E}, x{E}, x23, lsl #32\nb 1f\n"};
     static const Loop loops[] = {
         {&gcc, &w1, 0, kTaken},
         {&other, &w1, 0, kTaken},
@@ -1593,6 +1600,15 @@ TEST(JitDiff, VectorScheduleLoopsSteppingMidPass) {
         {&other, &w1, 0, "!gadget_schedule_loop_vec", "stur d{X}, [x{P}", "stur d{X}, [x21"},
         {&gcc, &w1, 0, "!gadget_schedule_loop_vec", "cmp x{E}, x{P}\nb.ne", "cmp x{P}, x{E}\nb.ne"},
         {&other, &w1, 0, "!gadget_schedule_loop_vec", "b.ne 1b", "b.hi 1b"},
+        {&gcc, &w1, 0, "!gadget_schedule_loop_vec", "cmp x{E}, x{P}", "cmp w{E}, w{P}", {kEndHigh}},
+        {&other, &w1, 0, "!gadget_schedule_loop_vec", "add x{P}, x{P}", "add x21, x21", {kEndAtP}},
+        // (Its end the zero register's, one pass; the stack pointer kept
+        // in x22 meanwhile.)
+        {&gcc, &w0, 0, "!gadget_schedule_loop_vec", nullptr, nullptr,
+         {{"cmp x{E}, x{P}", "cmp x{E}, xzr"}, {"add x{E}, x{P}, x23, lsl #{ESHIFT}\n", "mov x{E}, #0\n"},
+          {"add x{P}, x24", "mov x22, sp\nadd x{P}, x24"},
+          {"mov x26, #0\nmov x25, #0\n6:", "mov sp, x22\nmov x22, #0\nmov x26, #0\nmov x25, #0\n6:"},
+          {"x{P}", "sp"}}},
         // Registers not apart: two of the vector ones, and P the end (one
         // pass, from as far on as the end would have been).
         {&shared, &w1, 0, "!gadget_schedule_loop_vec"},
@@ -1637,8 +1653,12 @@ TEST(JitDiff, VectorScheduleLoopsSteppingMidPass) {
             body.replace(at, strlen(l.from), l.to);
         }
         const Regs& r = *l.r;
+        std::string text = setup + body + sum;
+        for (const auto& [from, to] : l.edits)
+            for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+                text.replace(at, from.size(), to);
         cases.push_back(substitute(
-            setup + body + sum,
+            text,
             {
                 {"{X}", r.x}, {"{S1}", r.s1}, {"{S2}", r.s2}, {"{S3}", r.s3}, {"{S4}", r.s4}, {"{L15}", r.l15},
                 {"{L16}", r.l16}, {"{S7}", r.s7}, {"{S8}", r.s8}, {"{S9}", r.s9}, {"{P}", r.p}, {"{E}", r.e},
