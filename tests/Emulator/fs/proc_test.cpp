@@ -56,7 +56,12 @@ protected:
 };
 
 TEST_F(ProcGuestTest, RootListsFixedEntriesThenTasksInIdOrder) {
-    kt::Run r = kt::sh("echo $$; find /proc -maxdepth 1");
+    // A task that exits between find's read of /proc and its look at the
+    // entry (an earlier test's process being reaped) makes find complain and
+    // fail, as it would on Linux; only that complaint is let pass.
+    kt::Run r = kt::sh("echo $$; find /proc -maxdepth 1 2>/tmp/find-errors; s=$?; "
+                       "if grep -qv '^find: /proc/[0-9][0-9]*: No such file or directory$' /tmp/find-errors; "
+                       "then cat /tmp/find-errors; exit 1; fi; [ $s = 0 ] || [ -s /tmp/find-errors ]");
     ASSERT_EQ(r.status, 0) << r.out;
     auto l = lines(r.out);
     ASSERT_GE(l.size(), 13u) << r.out;
