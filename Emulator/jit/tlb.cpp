@@ -56,6 +56,7 @@ void tlb_refresh(struct tlb* t, struct mmu* m) {
         t->jump_cache_generation = 0;
         free(t->frame);
         t->frame = nullptr;
+        t->own_mmu = nullptr;
     } else if (t->changes_seen == (uint32_t)mmu_changes(m)) {
         return;
     }
@@ -178,7 +179,20 @@ static bool fixed_word(struct tlb* t, uint64_t addr, uint64_t* value, uint64_t* 
     uint32_t flags = __atomic_load_n(&e->flags, __ATOMIC_ACQUIRE);
     if ((flags & (P_READ | P_WRITE | P_SHARED | P_DEBUG_COPY)) != P_READ) return false;
     memcpy(value, static_cast<const char*>(e->data->data) + e->offset + PGOFFSET(addr), 8);
-    return mem_page_content_own(e);
+    if (!e->data->fd) return mem_page_content_own(e);
+    const uint64_t contents = __atomic_load_n(&m->contents, __ATOMIC_ACQUIRE);
+    if (t->own_mmu != m || t->own_changes != contents) {
+        t->own_mmu = m;
+        t->own_changes = contents;
+        memset(t->own_host, 0, sizeof t->own_host);
+    }
+    const uintptr_t host = (uintptr_t)e->data->data + e->offset;
+    const unsigned i = (unsigned)(host >> 12) & 63;
+    if (t->own_host[i] == host) return t->own_answer[i];
+    const bool own = mem_page_content_own(e);
+    t->own_host[i] = host;
+    t->own_answer[i] = own;
+    return own;
 }
 
 bool tlb_word_fixed(struct tlb* t, uint64_t addr, uint64_t expect, uint64_t* count) {

@@ -38,6 +38,19 @@ struct tlb {
     bool fill_log_ok;
     uint32_t fill_log_len;
     uint16_t fill_log[512];
+    // What the host said of the last file pages a fixed-word check asked
+    // about (whether each is still the file's page), good while the mmu's
+    // `contents` count stays at own_changes: a copied page becomes the
+    // file's page again only when another host block comes behind it (an
+    // unmap, a map over it), and a page that cannot be written is not
+    // copied meanwhile (an answer of "the file's" may only grow stale
+    // towards "its own", which costs a fixed word, never exactness).  A
+    // program that flips its pages' flags all the time (a JIT) would
+    // otherwise ask the host once for every call site after every flip.
+    struct mmu* own_mmu;
+    uint64_t own_changes;
+    uintptr_t own_host[64];  // host address of the page, by its number; 0: empty
+    bool own_answer[64];
 };
 
 // The entry of a page is picked by the low bits of its number: the fast

@@ -31,9 +31,14 @@ static const int kLevelShift[3] = {27, 18, 9};
 
 const struct mmu_ops mem_mmu_ops = {mem_mmu_translate, mem_mmu_translate_write_nofault};
 
-static void changes_bump(struct mem* mem) {
+// A change of flags or code marks only: the bytes behind every page stay.
+static void flags_changed(struct mem* mem) {
     __atomic_add_fetch(&mem->mmu.changes, 1, __ATOMIC_ACQ_REL);
     mmu_tlbs_stale(&mem->mmu);
+}
+static void changes_bump(struct mem* mem) {
+    __atomic_add_fetch(&mem->mmu.contents, 1, __ATOMIC_ACQ_REL);
+    flags_changed(mem);
 }
 
 void mem_changed_pub(struct mem* mem) { changes_bump(mem); }
@@ -46,6 +51,7 @@ void mem_init(struct mem* mem) {
     mem->seq = 0;
     mem->mmu.ops = &mem_mmu_ops;
     mem->mmu.changes = 0;
+    mem->mmu.contents = 0;
     pthread_mutex_init(&mem->mmu.registry_lock, nullptr);
     mem->mmu.registry_walker = 0;
     mem->mmu.registry.next = mem->mmu.registry.prev = &mem->mmu.registry;
@@ -432,7 +438,8 @@ int pt_set_flags(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags
         p += run - 1;
     }
     dropped.flush();
-    changes_bump(mem);
+    // New pages only ever get fresh host blocks here (pt_map).
+    flags_changed(mem);
     return 0;
 }
 
@@ -615,7 +622,7 @@ static bool sole_private_owner(const struct pt_entry* e) {
 static bool take_code_mark(struct mem* mem, struct pt_entry* e) {
     if (!e || !(__atomic_load_n(&e->flags, __ATOMIC_SEQ_CST) & P_CODE)) return false;
     if (!(__atomic_fetch_and(&e->flags, ~P_CODE, __ATOMIC_SEQ_CST) & P_CODE)) return false;
-    changes_bump(mem);
+    flags_changed(mem);
     return true;
 }
 
@@ -849,7 +856,7 @@ int mmu_mark_code_page(struct mmu* m, uint64_t page) {
     // misses it must have ended before the read: see code_written).
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     if (old & P_CODE) return 0;
-    changes_bump(mem);
+    flags_changed(mem);
     return 1;
 }
 

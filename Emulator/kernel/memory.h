@@ -57,6 +57,10 @@ struct mmu {
     pthread_mutex_t registry_lock;
     pthread_t registry_walker;
     struct list registry;  // attached tlbs (their registry_link)
+    // atomic; bumped with `changes` by every change that may put other
+    // bytes behind a mapped page (a map, an unmap, a copy), not by a change
+    // of flags or code marks alone
+    uint64_t contents;
 };
 
 struct page_data {
