@@ -12,12 +12,13 @@
 // is one whose bytes change with no change of the mappings: a private map
 // of a file never written (the file is written), a shared read-only map
 // of a file (written through a writable shared map of it), the process's own
-// page written through /proc/self/mem.
+// page written through /proc/self/mem, a shared anonymous page written by a
+// child forked while it was mapped.
 #include "rt.h"
 RT_START
 
 enum { PROT_R = 1, PROT_RW = 3, PROT_RWX = 7, MAP_PRIV_ANON = 0x22, MAP_PRIV_ANON_FIXED = 0x32 };
-enum { MAP_SHARED_ = 1, MAP_SHARED_FIXED = 0x11, MAP_PRIVATE_FIXED = 0x12 };
+enum { MAP_SHARED_ = 1, MAP_SHARED_FIXED = 0x11, MAP_PRIVATE_FIXED = 0x12, MAP_SHARED_ANON_FIXED = 0x31 };
 enum { SYS_openat = 56, SYS_ftruncate = 46, SYS_unlinkat = 35, SYS_pwrite = 68,
        AT_FDCWD = -100, O_RW = 2, O_CREAT_TRUNC = 0x240 };
 enum { CALLER = 0, STUB = 64, LOADS = 128, BLR_CALLER = 192, TAIL_CALLER = 256, TAIL = 320 };
@@ -195,14 +196,53 @@ static void mem_map(void) {
     set_words(0);
     protect_got(PROT_R);
 }
+// The child is forked before the first run (a fork changes the parent's
+// mappings' flags: after it, nothing is left fixed). It writes the words
+// when the parent asks through one pipe and says done through the other;
+// it ends when the parent's end of the first pipe closes.
+static int to_child[2], from_child[2];
+static long child_pid;
+static void child_write(int b) {
+    char c = (char)b;
+    sc(SYS_write, to_child[1], &c, 1);
+    sc(SYS_read, from_child[0], &c, 1);
+}
+static void child_map(void) {
+    sc(SYS_mmap, base + GOT_PAGE, 4096, PROT_RW, MAP_SHARED_ANON_FIXED, -1, 0);
+    set_words(0);
+    sc(SYS_pipe2, to_child, 0);
+    sc(SYS_pipe2, from_child, 0);
+    child_pid = sc(SYS_clone, 17 /* SIGCHLD */, 0, 0, 0, 0);
+    if (child_pid == 0) {
+        sc(SYS_close, to_child[1]);
+        sc(SYS_close, from_child[0]);
+        for (char c; sc(SYS_read, to_child[0], &c, 1) == 1;) {
+            set_words(c);
+            sc(SYS_write, from_child[1], &c, 1);
+        }
+        sc(SYS_exit_group, 0);
+    }
+    sc(SYS_close, to_child[0]);
+    sc(SYS_close, from_child[1]);
+    protect_got(PROT_R);
+}
+static void child_end(void) {
+    sc(SYS_close, to_child[1]);
+    sc(SYS_close, from_child[0]);
+    int st = -1;
+    sc(SYS_wait4, child_pid, &st, 0, 0);
+    line("  child's status", st);
+}
 static const struct {
     const char* name;
     void (*map)(void);
     void (*write)(int b);
+    void (*end)(void);
 } unseen_writes[] = {
     {"private map of a file, the file written", file_map, file_write},
     {"shared map of a file, written through another shared map", shared_map, shared_write},
     {"written through /proc/self/mem", mem_map, mem_write},
+    {"shared anonymous map, written by a child", child_map, child_write, child_end},
 };
 
 int main(void) {
@@ -259,6 +299,7 @@ int main(void) {
         run("  written back", 50);
         unseen_writes[i].write(1);
         run("  written again", 50);
+        if (unseen_writes[i].end) unseen_writes[i].end();
     }
     return 0;
 }
