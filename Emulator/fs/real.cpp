@@ -556,12 +556,12 @@ static int hostfs_mmap(struct fd* f, struct mem* mem, uint64_t start, uint64_t p
         host = mmap(nullptr, L, hprot, hflags, f->real_fd, (off_t)base);
         if (host == MAP_FAILED) return errno == EACCES ? -EACCES : -ENOMEM;
     } else {
-        host = MAP_FAILED;
-        // A shared map is the file itself past its end too: its writes reach
-        // the file, it sees every other writer's (also once the file grows),
-        // and a page wholly past the end faults as on Linux (see
-        // mem_host_readable). A private one reads a copy.
-        if (flags & MAP_SHARED) host = mmap(nullptr, L, hprot, MAP_SHARED, f->real_fd, (off_t)base);
+        // The map is the file itself past its end too: a shared one's writes
+        // reach the file, it sees every other writer's (also once the file
+        // grows; a private one in the pages no store has copied yet), and a
+        // page wholly past the end faults as on Linux (see
+        // mem_host_readable). A file the host cannot map is read into a copy.
+        host = mmap(nullptr, L, hprot, hflags, f->real_fd, (off_t)base);
         if (host == MAP_FAILED) {
             host = mmap(nullptr, L, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (host == MAP_FAILED) return -ENOMEM;

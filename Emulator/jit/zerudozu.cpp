@@ -389,6 +389,13 @@ static bool guest_addr_of_host(struct tlb* t, uintptr_t host, uint64_t* guest) {
 }
 
 static void fault_handler(int sig, siginfo_t* info, void* ctx) {
+    // A guarded kernel access first: it may run inside translated code's
+    // frame too (a TLB fill making a copy-on-write copy looks at the page).
+    if (sig == SIGBUS && host_copy_fault) {
+        sigjmp_buf* to = host_copy_fault;
+        host_copy_fault = nullptr;
+        siglongjmp(*to, 1);
+    }
     struct jit_frame* f = jit_frame_current;
     if (in_jit && f) {
         struct tlb* t = jit_running_tlb;
@@ -405,11 +412,6 @@ static void fault_handler(int sig, siginfo_t* info, void* ctx) {
         }
         in_jit = 0;
         siglongjmp(f->crash_jmp, 1);
-    }
-    if (sig == SIGBUS && host_copy_fault) {
-        sigjmp_buf* to = host_copy_fault;
-        host_copy_fault = nullptr;
-        siglongjmp(*to, 1);
     }
     struct sigaction* old = sig == SIGSEGV ? &old_segv : &old_bus;
     if (old->sa_flags & SA_SIGINFO) {

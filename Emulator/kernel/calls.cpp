@@ -512,9 +512,11 @@ static void handle_page_fault() {
     void* p = mem_ptr(mem, addr, write ? MEM_WRITE : MEM_READ);
     if (p && fetch && !mmu_page_executable(&mem->mmu, addr)) p = nullptr;
     int reason = p ? 0 : mem_segv_reason(mem, addr);
-    // A page the process may touch whose host page cannot be: a shared file
-    // map's page past the file's end, SIGBUS (BUS_ADRERR) as on Linux.
-    const bool past_file = p && !mem_host_readable(mem, addr);
+    // A page the process may touch whose host page cannot be: a file map's
+    // page past the file's end, SIGBUS (BUS_ADRERR) as on Linux (a store into
+    // a private one that a fork shared finds no bytes to copy, and no
+    // pointer).
+    const bool past_file = (p || (write && mem_pt(mem, PAGE(addr)) && (mem_pt(mem, PAGE(addr))->flags & P_WRITE))) && !mem_host_readable(mem, addr);
     read_wrunlock(&mem->lock);
     if (p && !past_file) {
         resume();

@@ -720,6 +720,10 @@ static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code) 
             __atomic_thread_fence(__ATOMIC_SEQ_CST);
         }
         if (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_COW) {
+            // Nor does a private file map's page past the file's end (a fork
+            // shared it): the store faults there (SIGBUS, see
+            // handle_page_fault).
+            if (!forced && !mem_host_readable(mem, addr)) return nullptr;
             const size_t fresh_size = real_page_size > PAGE_SIZE ? real_page_size : PAGE_SIZE;
             // A page no other entry shares any more (a parent writing after
             // its child exited) is written in place: its host address stays,

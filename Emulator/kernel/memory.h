@@ -176,7 +176,7 @@ uint64_t mem_resident_pages(struct mem* mem, uint64_t* shared = nullptr);
 bool mem_page_content_own(const struct pt_entry* e);
 
 // Whether the host page behind the mapped page of addr can be read: a
-// shared file map's page past the file's end cannot (Linux raises SIGBUS
+// file map's page past the file's end cannot (Linux raises SIGBUS
 // there). The caller holds the read lock.
 bool mem_host_readable(struct mem* mem, uint64_t addr);
 

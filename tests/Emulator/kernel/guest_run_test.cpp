@@ -320,20 +320,24 @@ TEST(GuestRun, DontNeedDropsPrivatePagesOnly) {
     }
 }
 
-// A shared map of a file that reaches past the file's end, as Linux has it
-// (qemu-user hands the map to the host kernel): another descriptor's writes
-// show, also once the file grows, and a page wholly past the end raises
-// SIGBUS on a load or a store, EFAULT for a call copying from or into it
-// and for a futex call on a word there.
+// A shared or a private map of a file that reaches past the file's end, as
+// Linux has it (qemu-user hands the map to the host kernel): another
+// descriptor's writes show, also once the file grows, and a page wholly past
+// the end raises SIGBUS on a load or a store (also a forked child's store
+// into a private map), EFAULT for a call copying from or into it and for a
+// futex call on a word there.
 TEST(GuestRun, SharedMapPastTheFilesEnd) {
     REQUIRE_GUEST();
-    const std::string tail = ": another's write seen 1; past the end: load SIGBUS, store -, copy out EFAULT, copy in -; "
-                             "futex wait EFAULT, wake-op EFAULT; once grown, its bytes 1; beyond, load SIGBUS\n";
+    const std::string to_read = ": another's write seen 1; past the end: load SIGBUS, store - (in a child -), copy out "
+                                "EFAULT, copy in -; futex wait EFAULT, wake-op EFAULT; once grown, its bytes 1; beyond, "
+                                "load SIGBUS\n";
+    const std::string to_write = ": another's write seen 1; past the end: load SIGBUS, store SIGBUS (in a child SIGBUS), "
+                                 "copy out EFAULT, copy in EFAULT; futex wait EFAULT, wake-op EFAULT; once grown, its "
+                                 "bytes 1; beyond, load SIGBUS\n";
     expect_static_and_dynamic_as_qemu(
-        "map_past_end", "read-only file, map to read" + tail + "read-write file, map to read" + tail +
-                            "read-write file, map to write: another's write seen 1; past the end: load SIGBUS, store SIGBUS, "
-                            "copy out EFAULT, copy in EFAULT; futex wait EFAULT, wake-op EFAULT; once grown, its bytes 1; "
-                            "beyond, load SIGBUS\n");
+        "map_past_end", "read-only file, map to read" + to_read + "read-write file, map to read" + to_read +
+                            "read-write file, map to write" + to_write + "read-only file, private map to read" +
+                            to_read + "read-only file, private map to write" + to_write);
 }
 
 // A read-only mount refuses every write as Linux does (the lines are a
