@@ -995,79 +995,77 @@ int mmu_code_page_intact(struct mmu* m, uint64_t page) {
     return e && (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_CODE) ? 1 : 0;
 }
 
-// A copy through a guest page whose host page cannot be touched (a shared
-// file map's page past the file's end, where Linux's copy fails with
-// EFAULT) fails as a fault: the host's SIGBUS comes back to the sigsetjmp
-// at the copy's start (see host_copy_fault).
+// A copy through a guest page whose host page cannot be touched (a file
+// map's page past the file's end, where Linux's copy fails with EFAULT)
+// fails as a fault: the host's SIGBUS comes back to the sigsetjmp at the
+// copy's start (see host_copy_fault). guarded_copy's `body` gets a `touch`
+// that runs each host access it is given under the guard (the guard
+// covers no more than the access: a fault anywhere else is no copy's); it
+// answers 1 when an access faulted, else what body answers, and nothing
+// body changed is looked at after a fault.
 namespace {
 struct copy_guard {
     sigjmp_buf* const outer = host_copy_fault;
     void arm(sigjmp_buf* at) { host_copy_fault = at; }
     void disarm() { host_copy_fault = outer; }
 };
+template <class Body>
+int guarded_copy(Body&& body) {
+    copy_guard guard;
+    sigjmp_buf at;
+    if (sigsetjmp(at, 0)) {
+        guard.disarm();
+        return 1;
+    }
+    return body([&](auto&& access) {
+        guard.arm(&at);
+        access();
+        guard.disarm();
+    });
+}
 }  // namespace
 
 bool mem_host_readable(struct mem* mem, uint64_t addr) {
     const struct pt_entry* e = mem_pt(mem, PAGE(addr));
     if (!e || !e->data || !e->data->fd) return true;
     const volatile char* host = (const char*)e->data->data + e->offset + PGOFFSET(addr);
-    copy_guard guard;
-    sigjmp_buf at;
-    if (sigsetjmp(at, 0)) {
-        guard.disarm();
-        return false;
-    }
-    guard.arm(&at);
-    (void)*host;
-    guard.disarm();
-    return true;
+    return guarded_copy([&](auto touch) {
+               touch([&] { (void)*host; });
+               return 0;
+           }) == 0;
 }
 
 int mem_read(struct mem* mem, uint64_t addr, void* buf, size_t size, int type) {
-    size_t done = 0;
-    copy_guard guard;
-    sigjmp_buf at;
-    if (sigsetjmp(at, 0)) {
-        guard.disarm();
-        return 1;
-    }
-    while (done < size) {
-        uint64_t a = addr + done;
-        size_t chunk = PAGE_SIZE - PGOFFSET(a);
-        if (chunk > size - done) chunk = size - done;
-        void* p = mem_ptr(mem, a, type);
-        if (!p) return 1;
-        guard.arm(&at);
-        memcpy((char*)buf + done, p, chunk);
-        guard.disarm();
-        done += chunk;
-    }
-    return 0;
+    return guarded_copy([&](auto touch) {
+        for (size_t done = 0; done < size;) {
+            uint64_t a = addr + done;
+            size_t chunk = PAGE_SIZE - PGOFFSET(a);
+            if (chunk > size - done) chunk = size - done;
+            void* p = mem_ptr(mem, a, type);
+            if (!p) return 1;
+            touch([&] { memcpy((char*)buf + done, p, chunk); });
+            done += chunk;
+        }
+        return 0;
+    });
 }
 
 int mem_write(struct mem* mem, uint64_t addr, const void* buf, size_t size, int type) {
-    size_t done = 0;
-    copy_guard guard;
-    sigjmp_buf at;
-    if (sigsetjmp(at, 0)) {
-        guard.disarm();
-        return 1;
-    }
-    while (done < size) {
-        uint64_t a = addr + done;
-        size_t chunk = PAGE_SIZE - PGOFFSET(a);
-        if (chunk > size - done) chunk = size - done;
-        bool had_code = false;
-        void* p = page_ptr(mem, a, type, &had_code);
-        if (!p) return 1;
-        guard.arm(&at);
-        memcpy(p, (const char*)buf + done, chunk);
-        guard.disarm();
-        code_written(mem, PAGE(a), had_code);
-        mem_watch_c_store(a, chunk);
-        done += chunk;
-    }
-    return 0;
+    return guarded_copy([&](auto touch) {
+        for (size_t done = 0; done < size;) {
+            uint64_t a = addr + done;
+            size_t chunk = PAGE_SIZE - PGOFFSET(a);
+            if (chunk > size - done) chunk = size - done;
+            bool had_code = false;
+            void* p = page_ptr(mem, a, type, &had_code);
+            if (!p) return 1;
+            touch([&] { memcpy(p, (const char*)buf + done, chunk); });
+            code_written(mem, PAGE(a), had_code);
+            mem_watch_c_store(a, chunk);
+            done += chunk;
+        }
+        return 0;
+    });
 }
 
 int mem_update_word(struct mem* mem, uint64_t addr, uint32_t (*update)(uint32_t* word, void* arg), void* arg,
@@ -1075,15 +1073,11 @@ int mem_update_word(struct mem* mem, uint64_t addr, uint32_t (*update)(uint32_t*
     bool had_code = false;
     uint32_t* p = static_cast<uint32_t*>(page_ptr(mem, addr, MEM_WRITE, &had_code));
     if (!p) return 1;
-    copy_guard guard;
-    sigjmp_buf at;
-    if (sigsetjmp(at, 0)) {
-        guard.disarm();
+    if (guarded_copy([&](auto touch) {
+            touch([&] { *old = update(p, arg); });
+            return 0;
+        }))
         return 1;
-    }
-    guard.arm(&at);
-    *old = update(p, arg);
-    guard.disarm();
     code_written(mem, PAGE(addr), had_code);
     mem_watch_c_store(addr, 4);
     return 0;
@@ -1122,26 +1116,17 @@ int user_read_string(uint64_t addr, char* buf, size_t max) {
     struct mem* mem = t ? ziv_task_mem(t) : nullptr;
     if (!mem) return 1;
     read_wrlock(&mem->lock);
-    copy_guard guard;
-    sigjmp_buf at;
-    if (sigsetjmp(at, 0)) {
-        guard.disarm();
-        read_wrunlock(&mem->lock);
-        return 1;
-    }
-    int rc = 0;
-    for (size_t i = 0; i < max; i++) {
-        const char* p = static_cast<const char*>(mem_ptr(mem, addr + i, MEM_READ));
-        if (!p) {
-            rc = 1;
-            break;
+    const int rc = guarded_copy([&](auto touch) {
+        for (size_t i = 0; i < max; i++) {
+            const char* p = static_cast<const char*>(mem_ptr(mem, addr + i, MEM_READ));
+            if (!p) return 1;
+            char c = 0;
+            touch([&] { c = *p; });
+            buf[i] = c;
+            if (c == '\0') break;
         }
-        guard.arm(&at);
-        const char c = *p;
-        guard.disarm();
-        buf[i] = c;
-        if (c == '\0') break;
-    }
+        return 0;
+    });
     read_wrunlock(&mem->lock);
     return rc;
 }
@@ -1152,28 +1137,18 @@ int user_write_string(uint64_t addr, const char* text) {
     struct mem* mem = t ? ziv_task_mem(t) : nullptr;
     if (!mem) return 1;
     read_wrlock(&mem->lock);
-    copy_guard guard;
-    sigjmp_buf at;
-    if (sigsetjmp(at, 0)) {
-        guard.disarm();
-        read_wrunlock(&mem->lock);
-        return 1;
-    }
-    int rc = 0;
-    for (size_t i = 0;; i++) {
-        bool had_code = false;
-        char* p = static_cast<char*>(page_ptr(mem, addr + i, MEM_WRITE, &had_code));
-        if (!p) {
-            rc = 1;
-            break;
+    const int rc = guarded_copy([&](auto touch) {
+        for (size_t i = 0;; i++) {
+            bool had_code = false;
+            char* p = static_cast<char*>(page_ptr(mem, addr + i, MEM_WRITE, &had_code));
+            if (!p) return 1;
+            touch([&] { *p = text[i]; });
+            code_written(mem, PAGE(addr + i), had_code);
+            mem_watch_c_store(addr + i, 1);
+            if (text[i] == '\0') break;
         }
-        guard.arm(&at);
-        *p = text[i];
-        guard.disarm();
-        code_written(mem, PAGE(addr + i), had_code);
-        mem_watch_c_store(addr + i, 1);
-        if (text[i] == '\0') break;
-    }
+        return 0;
+    });
     read_wrunlock(&mem->lock);
     return rc;
 }
@@ -1182,8 +1157,13 @@ uint32_t mem_watch_peek32_mem(struct mem* mem, uint64_t addr) {
     if (!mem) return 0xdead0001;
     struct pt_entry* e = mem_pt(mem, PAGE(addr));
     if (!e) return 0xdead0002;
-    uint32_t v;
-    memcpy(&v, (char*)e->data->data + e->offset + PGOFFSET(addr), sizeof v);
+    // (A shared file map's page past the file's end has no bytes.)
+    uint32_t v = 0;
+    if (guarded_copy([&](auto touch) {
+            touch([&] { memcpy(&v, (char*)e->data->data + e->offset + PGOFFSET(addr), sizeof v); });
+            return 0;
+        }))
+        return 0xdead0003;
     return v;
 }
 

@@ -12,6 +12,11 @@
 #include "Emulator/kernel/task.h"
 #include "guest_env.h"
 
+int64_t sys_openat(int64_t dirfd, int64_t path_addr, int64_t flags, int64_t mode);
+int64_t sys_ftruncate64(int64_t fdn, int64_t len);
+int64_t sys_mmap64(int64_t addr, int64_t len, int64_t prot, int64_t flags, int64_t fd, int64_t offset);
+int64_t sys_munmap(int64_t addr, int64_t len);
+
 namespace {
 
 uint32_t insn_at(uint32_t off, int i) {
@@ -186,6 +191,32 @@ TEST_F(Watch, KernelStoresAndWriteTranslations) {
         read_wrunlock(&mem->lock);
     });
     EXPECT_EQ(translated, (Hits{{2, buf + 0x800}}));
+}
+
+// The watched field's word is read at every hit; where it lies in a shared
+// file map's page past the file's end, which has no bytes, the hit still
+// goes down (with a word that says so) and the store is made.
+TEST_F(Watch, FieldWithoutBytesStillRecordsTheHit) {
+    kt::fresh_tmp();
+    const char path[] = "/tmp/watched-field";
+    ASSERT_EQ(user_write(buf, path, sizeof path), 0);
+    const int64_t fd = sys_openat(-100, (int64_t)buf, 0102 /* O_RDWR | O_CREAT */, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(sys_ftruncate64(fd, 1), 0);
+    const int64_t map = sys_mmap64(0, 8192, 1 /* PROT_READ */, 1 /* MAP_SHARED */, fd, 0);
+    ASSERT_GT(map, 0);
+    WatchSettings on(buf + 0x100, buf + 0x110);
+    g_watch_field = (uint64_t)map + 4096;
+    const uint32_t n0 = watch_ring_n;
+    EXPECT_EQ(user_write(buf + 0x100, &word, 8), 0);
+    ASSERT_EQ(watch_ring_n - n0, 2u);
+    EXPECT_EQ(watch_ring[(n0 + 1) % WATCH_RING_SIZE].addr, buf + 0x100);
+    EXPECT_EQ(watch_ring[(n0 + 1) % WATCH_RING_SIZE].field, 0xdead0003u);
+    g_watch_field = (uint64_t)map;
+    EXPECT_EQ(user_write(buf + 0x100, &word, 8), 0);
+    EXPECT_EQ(watch_ring[(watch_ring_n - 1) % WATCH_RING_SIZE].field, 0u);  // the file's byte and three past it
+    sys_munmap(map, 8192);
+    sys_close(fd);
 }
 
 // The second range watches its own page; a range is only armed by its end.
