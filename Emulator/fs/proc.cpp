@@ -440,7 +440,8 @@ static int show_statm(struct proc_entry* e, struct proc_data* d) {
 static ssize_t pread_mem(struct proc_entry* e, void* buf, size_t size, int64_t off) {
     return with_task(e->pid, [&](struct task* t) {
         if (!ptrace_may_access(current, t)) return -EPERM;
-        return user_read_task_ptrace(t, (uint64_t)off, buf, size) ? -EPERM : (int)size;
+        // (EIO where the bytes cannot be read, as Linux has it.)
+        return user_read_task_ptrace(t, (uint64_t)off, buf, size) ? -EIO : (int)size;
     });
 }
 
@@ -448,7 +449,7 @@ static ssize_t pwrite_mem(struct proc_entry* e, const void* buf, size_t size, in
     return with_task(e->pid, [&](struct task* t) {
         if (!ptrace_may_access(current, t)) return -EPERM;
         // Debuggers set breakpoints through here, in read-only code too.
-        return user_write_task_ptrace(t, (uint64_t)off, buf, size) ? -EPERM : (int)size;
+        return user_write_task_ptrace(t, (uint64_t)off, buf, size) ? -EIO : (int)size;
     });
 }
 

@@ -697,7 +697,7 @@ static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code) 
     if (type == MEM_WRITE || type == MEM_WRITE_PTRACE) {
         if ((g_watch_hi | g_watch_hi2) != 0 && watch_page(page)) watch_record_memptr(addr);
         if (!e) return nullptr;
-        // A debugger's write into a page the process cannot write goes to
+        // A debugger's write into a private page the process cannot write goes to
         // a copy of its own (a file's page stays as it is, and the page's
         // host memory may be read-only), which the process still may not
         // write, nor read where it had no access; a page it has written
@@ -706,7 +706,11 @@ static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code) 
         // code to leave it).
         const uint32_t before = __atomic_load_n(&e->flags, __ATOMIC_ACQUIRE);
         const bool forced = type == MEM_WRITE_PTRACE && !(before & P_WRITE);
-        // The copy is made of the page's bytes, which a shared file map's
+        // Not into a shared map, though: a copy would part the process from
+        // the bytes it shares, and the shared bytes are not the debugger's to
+        // write (Linux: EIO, whatever the file was opened for).
+        if (forced && (before & P_SHARED)) return nullptr;
+        // The copy is made of the page's bytes, which a private file map's
         // page past the file's end does not have: the write fails there.
         if (forced && !(before & P_DEBUG_COPY) && !mem_host_readable(mem, addr)) return nullptr;
         if (forced && !(before & P_DEBUG_COPY))

@@ -296,7 +296,7 @@ TEST_F(ProcKernelTest, MemReadsAndWritesTheTasksMemory) {
     EXPECT_EQ(f->ops->pwrite(f, "after!", 6, (int64_t)addr), 6);
     ASSERT_EQ(user_read(addr, buf, 6), 0);
     EXPECT_EQ(std::string(buf, 6), "after!");
-    EXPECT_EQ(f->ops->pread(f, buf, 6, 0x10), -EPERM) << "unmapped";
+    EXPECT_EQ(f->ops->pread(f, buf, 6, 0x10), -EIO) << "unmapped, as Linux answers";
     fd_close(f);
 }
 

@@ -89,6 +89,13 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
         {"guard",
          "peek written page 0x5eed errno 0\npeek untouched page 0 errno 0\nproc mem 8 0x600d\nvm_readv -1 errno 14\n"
          "past a file's end: peek -1 errno 5, poke -1 errno 5\n"
+         "shared, file open to read: poke -1 errno 5, /proc mem write -1 errno 5; file aaaaaaaaa, tracee's map "
+         "aaaaaaaaa, own map a\n"
+         "shared, file open to read and write: poke -1 errno 5, /proc mem write -1 errno 5; file aaaaaaaaa, tracee's "
+         "map aaaaaaaaa, own map a\n"
+         "shared anonymous: poke -1 errno 5, /proc mem write -1 errno 5; file -, tracee's map aaaaaaaaa, own map a\n"
+         "private, file open to read: poke 0 errno 0, /proc mem write 1 errno 0; file aaaaaaaaa, tracee's map "
+         "BBBBBBBBZ, own map a\n"
          "poke 0 0, read back 0x7777 0x8888\nstopped 0xb7f: signal 11 code 2 at the page 1\n"
          "step into it 0, stopped 0xb7f: signal 11 code 2 at the page 1, pc there 1\nsignalled 1 by 11\n"},
         {"crowd",

@@ -661,8 +661,64 @@ static void proc_mem(void) {
 // SIGSEGV (SEGV_ACCERR at the page), and so does a single step from the
 // page; the signal passed on ends it. process_vm_readv is no forced read:
 // it fails on the page. A page of a shared file map past the file's end has
-// no bytes at all: a debugger's read and write there fail with EIO.
+// no bytes at all: a debugger's read and write there fail with EIO. A
+// debugger may not write a shared map the tracee cannot write (EIO for
+// POKEDATA and /proc/PID/mem alike, whether the file is open to write or
+// not, and for a shared anonymous map): the file and the map keep their
+// bytes; a private one gets a copy of its own that the tracee reads.
+static const struct {
+    const char* name;
+    int access, flags;
+} read_only_maps[] = {
+    {"shared, file open to read", O_RDONLY, MAP_SHARED},
+    {"shared, file open to read and write", O_RDWR, MAP_SHARED},
+    {"shared anonymous", -1, MAP_SHARED | MAP_ANONYMOUS},
+    {"private, file open to read", O_RDONLY, MAP_PRIVATE},
+};
+enum { READ_ONLY_MAPS = sizeof read_only_maps / sizeof read_only_maps[0] };
+static void map_read_only(char* maps[], int fds[]) {
+    for (int k = 0; k < READ_ONLY_MAPS; k++) {
+        fds[k] = -1;
+        if (read_only_maps[k].access < 0) {
+            maps[k] = mmap(NULL, 4096, PROT_READ | PROT_WRITE, read_only_maps[k].flags, -1, 0);
+            if (maps[k] != MAP_FAILED) memset(maps[k], 'a', 4096);
+            mprotect(maps[k], 4096, PROT_READ);
+            continue;
+        }
+        char path[] = "/tmp/read-only-map-XXXXXX";
+        int w = mkstemp(path);
+        char fill[4096];
+        memset(fill, 'a', sizeof fill);
+        fds[k] = w >= 0 && write(w, fill, sizeof fill) == sizeof fill ? open(path, read_only_maps[k].access) : -1;
+        maps[k] = fds[k] >= 0 ? mmap(NULL, 4096, PROT_READ, read_only_maps[k].flags, fds[k], 0) : MAP_FAILED;
+        unlink(path);
+        close(w);
+    }
+}
+static void poke_read_only(pid_t pid, int mem, char* maps[], int fds[]) {
+    for (int k = 0; k < READ_ONLY_MAPS; k++) {
+        if (maps[k] == MAP_FAILED) {
+            printf("%s: map failed\n", read_only_maps[k].name);
+            continue;
+        }
+        errno = 0;
+        long poked = ptrace(PTRACE_POKEDATA, pid, maps[k], (void*)0x4242424242424242L);
+        const int poke_errno = errno;
+        errno = 0;
+        ssize_t wrote = pwrite(mem, "Z", 1, (off_t)(uintptr_t)(maps[k] + 8));
+        const int write_errno = errno;
+        char in_file[10] = "-";
+        if (fds[k] >= 0) pread(fds[k], in_file, 9, 0);
+        char seen[10] = {0};
+        pread(mem, seen, 9, (off_t)(uintptr_t)maps[k]);
+        printf("%s: poke %ld errno %d, /proc mem write %zd errno %d; file %s, tracee's map %s, own map %c\n",
+               read_only_maps[k].name, poked, poke_errno, wrote, write_errno, in_file, seen, maps[k][0]);
+    }
+}
 static void guard_pages(void) {
+    char* ro_maps[READ_ONLY_MAPS];
+    int ro_fds[READ_ONLY_MAPS];
+    map_read_only(ro_maps, ro_fds);
     char past_path[] = "/tmp/past-end-XXXXXX";
     int past_fd = mkstemp(past_path);
     char* past = past_fd >= 0 && write(past_fd, "abc", 3) == 3 ? mmap(NULL, 2 * 4096, PROT_READ, MAP_SHARED, past_fd, 0) : MAP_FAILED;
@@ -707,6 +763,9 @@ static void guard_pages(void) {
     } else {
         printf("past a file's end: map failed\n");
     }
+    int mem = open(path, O_RDWR);
+    poke_read_only(pid, mem, ro_maps, ro_fds);
+    close(mem);
     // A debugger's writes reach both pages and leave them without access.
     long poked = ptrace(PTRACE_POKEDATA, pid, page, (void*)0x7777L);
     long poked_never = ptrace(PTRACE_POKEDATA, pid, never, (void*)0x8888L);
