@@ -169,7 +169,9 @@ static int format_exec(struct fd* f, const char* path, size_t argc, const char* 
         if (err < 0) return err;
     }
 
-    // From here on the old program is gone.
+    // From here on the old program is gone, and with it the robust mutexes
+    // its thread held.
+    futex_robust_release(current);
     struct mm* m = mm_new();
     if (!m) return -ENOMEM;
     struct task* t = current;

@@ -64,6 +64,7 @@ void do_exit(int status) {
         sigaddset(&s, SIGSEGV);
         pthread_sigmask(SIG_BLOCK, &s, nullptr);
     }
+    futex_robust_release(t);
     if (t->clear_tid) {
         uint32_t zero = 0;
         if (user_write(t->clear_tid, &zero, 4) == 0) futex_wake(t->clear_tid, 1);

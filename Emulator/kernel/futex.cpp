@@ -327,6 +327,75 @@ int64_t sys_set_tid_address(int64_t addr) {
     return current->pid;
 }
 
+namespace {
+constexpr uint32_t FUTEX_WAITERS_ = 0x80000000u, FUTEX_OWNER_DIED_ = 0x40000000u, FUTEX_TID_MASK_ = 0x3fffffffu;
+// A list that does not come back to its head (or is longer than any
+// program's) stops the walk here.
+constexpr int ROBUST_LIST_LIMIT = 2048;
+
+// The robust futex at uaddr whose owner t is dying: the word keeps its
+// waiters bit, gets the owner-died bit and loses the owner, and one waiter
+// is woken to take it over. The pending entry (a lock or unlock t was in
+// the middle of) that is already free wakes a waiter too, which t's
+// unlock may not have reached. False when the word cannot be read or
+// written: the walk stops there.
+bool robust_owner_died(struct task* t, uint64_t uaddr, bool pi, bool pending) {
+    if (uaddr & 3) return false;
+    struct mem* mem = t->mem;
+    struct death {
+        uint32_t tid;
+        bool pending_free;
+    } d = {(uint32_t)t->pid, pending && !pi};
+    auto update = [](uint32_t* p, void* a) -> uint32_t {
+        const death* d = static_cast<death*>(a);
+        uint32_t v = __atomic_load_n(p, __ATOMIC_SEQ_CST);
+        for (;;) {
+            if ((v & FUTEX_TID_MASK_) != d->tid) return v;
+            const uint32_t died = (v & FUTEX_WAITERS_) | FUTEX_OWNER_DIED_;
+            if (__atomic_compare_exchange_n(p, &v, died, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return v;
+        }
+    };
+    uint32_t old;
+    read_wrlock(&mem->lock);
+    const int fault = mem_update_word(mem, uaddr, update, &d, &old);
+    read_wrunlock(&mem->lock);
+    if (fault) return false;
+    if (old == 0 && d.pending_free)
+        futex_wake(uaddr, 1);
+    else if ((old & FUTEX_TID_MASK_) == d.tid && !pi && (old & FUTEX_WAITERS_))
+        futex_wake(uaddr, 1);
+    return true;
+}
+}  // namespace
+
+// The list the threads library keeps of the robust mutexes a thread holds
+// (set_robust_list): a head {first entry, offset of an entry's futex word
+// from the entry, the entry being locked or unlocked}, entries linked
+// through their first word back to the head, the low bit of each link
+// telling a priority-inheriting futex. Walked once, when the thread exits
+// or execs.
+void futex_robust_release(struct task* t) {
+    const uint64_t head = t->robust_list;
+    t->robust_list = 0;
+    if (!head || !t->mem) return;
+    uint64_t first, pending_link;
+    int64_t offset;
+    if (user_get(head, first) || user_get(head + 8, offset) || user_get(head + 16, pending_link)) return;
+    const uint64_t pending = pending_link & ~1ull;
+    uint64_t entry = first & ~1ull;
+    bool pi = first & 1;
+    for (int left = ROBUST_LIST_LIMIT; entry != head;) {
+        uint64_t next;
+        const bool lost = user_get(entry, next) != 0;
+        if (entry != pending && !robust_owner_died(t, entry + (uint64_t)offset, pi, false)) return;
+        if (lost) return;
+        entry = next & ~1ull;
+        pi = next & 1;
+        if (--left == 0) break;
+    }
+    if (pending) robust_owner_died(t, pending + (uint64_t)offset, pending_link & 1, true);
+}
+
 int64_t sys_set_robust_list(int64_t head, int64_t len) {
     if (len != 24) return -EINVAL;
     current->robust_list = (uint64_t)head;

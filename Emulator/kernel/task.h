@@ -377,6 +377,9 @@ void rusage_get_current(rusage_time* user, rusage_time* sys);
 
 // Futexes.
 int futex_wake(uint64_t addr, int count);
+// Marks the robust futexes a dying (or exec'ing) thread still holds (see
+// futex.cpp).
+void futex_robust_release(struct task* t);
 
 // Memory (mmap.cpp).
 struct mm* mm_new();

@@ -340,6 +340,29 @@ TEST(GuestRun, SharedMapPastTheFilesEnd) {
                             to_read + "read-only file, private map to write" + to_write);
 }
 
+// A thread dying with robust mutexes held (robust.c): the next locker gets
+// EOWNERDEAD, also one already asleep on the mutex, and the walk of a list
+// made by hand marks what Linux marks. qemu-user has no robust lists
+// (set_robust_list says ENOSYS), so the lines are a native Linux run's.
+TEST(GuestRun, RobustMutexesOfADeadThread) {
+    REQUIRE_GUEST();
+    for (bool dyn : {false, true}) {
+        kt::Run r = kt::run(kt::prog("robust", dyn), {"robust"});
+        EXPECT_EQ(r.out,
+                  "held by a thread that exits, no waiter: EOWNERDEAD\n"
+                  "held by a thread that exits, a waiter sleeping on it: EOWNERDEAD\n"
+                  "set_robust_list: wrong size -1 errno 22, right size 0\n"
+                  "a list made by hand, after its thread exited:\n"
+                  "  owned, with waiters: owner died 1, waiters 1, owner none\n"
+                  "  owned by another: owner died 0, waiters 0, owner another\n"
+                  "  priority-inheriting link: owner died 1, waiters 1, owner none\n"
+                  "  pending: owner died 1, waiters 0, owner none\n"
+                  "a ring that never comes back to its head, 2100 entries: 2048 marked, the first unmarked 2048\n")
+            << dyn;
+        EXPECT_EQ(r.status, 0) << dyn;
+    }
+}
+
 // A read-only mount refuses every write as Linux does (the lines are a
 // native run's on a read-only bind mount; qemu-user would need one made on
 // the host): EROFS for each call that would change a name, bytes or
