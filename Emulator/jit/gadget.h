@@ -323,16 +323,22 @@ static inline bool tlb_fast_read_write(struct tlb* t, uint64_t a, void** host) {
 // generator asks for by rewriting the load's gadget when the store comes.
 constexpr uint64_t MEMO_NO_PAGE = 0x800;
 enum MemoKind : unsigned { MEMO_TAKE = 1, MEMO_TAKE_RW = 2, MEMO_SHARE = 3 };
+
+// Whether an access of N bytes at `a` lies in the page taken (`page`, the
+// tag with the stale mask the probe saw; `offset`, its host offset) and is
+// aligned to its size; then `host` is its host address.
+template <unsigned N, typename P>
+static inline bool tlb_kept_hit(struct tlb* t, uint64_t page, uint64_t offset, uint64_t a, P** host) {
+    const uint64_t kept = (a & (~0xfffull | (N - 1))) | *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
+    if (__builtin_expect(kept != page, 0)) return false;
+    *host = reinterpret_cast<P*>(a + offset);
+    return true;
+}
+
 template <unsigned Memo, bool Write, unsigned N>
 static inline bool tlb_fast_memo(struct tlb* t, uint64_t a, void** host, uint64_t& page, uint64_t& offset) {
     static_assert((N & (N - 1)) == 0 && N <= 8);
-    if (Memo == MEMO_SHARE) {
-        uint64_t kept = (a & (~0xfffull | (N - 1))) | *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
-        if (__builtin_expect(kept == page, 1)) {
-            *host = reinterpret_cast<void*>(a + offset);
-            return true;
-        }
-    }
+    if (Memo == MEMO_SHARE && __builtin_expect(tlb_kept_hit<N>(t, page, offset, a, host), 1)) return true;
     uint64_t tag;
     const struct tlb_entry* e = tlb_probe<N>(t, a, &tag);
     bool hit = Memo == MEMO_TAKE_RW ? e->read_tag == tag && e->write_tag == tag
@@ -353,6 +359,35 @@ static inline bool tlb_fast_memo(struct tlb* t, uint64_t a, void** host, uint64_
         page = tag;
     offset = o;
     *host = reinterpret_cast<void*>(a + offset);
+    return true;
+}
+
+// A page a gadget's loop keeps across its passes, taken as above: the
+// same compare lets a flush by another thread since fail it.
+struct tlb_kept_page {
+    uint64_t page = MEMO_NO_PAGE, offset = 0;
+};
+
+// Takes for `k` the page of an access of N bytes at `a` where its entry
+// grants what `Read` and `Write` ask; false where it does not (a miss or a
+// fault, for the access's own gadget to handle).
+template <unsigned N, bool Read, bool Write>
+static inline bool tlb_kept_take(struct tlb* t, tlb_kept_page& k, uint64_t a) {
+    uint64_t tag;
+    const struct tlb_entry* e = tlb_probe<N>(t, a, &tag);
+    if ((Read && e->read_tag != tag) || (Write && e->write_tag != tag)) return false;
+    k.page = tag;
+    k.offset = e->host_offset;
+    return true;
+}
+
+// The host address of an access of N bytes at `a` through the page `k`
+// keeps, else through the inline probe, which then takes its page for `k`.
+template <unsigned N, bool Read, bool Write>
+static inline bool tlb_kept_access(struct tlb* t, tlb_kept_page& k, uint64_t a, char** host) {
+    if (__builtin_expect(tlb_kept_hit<N>(t, k.page, k.offset, a, host), 1)) return true;
+    if (!tlb_kept_take<N, Read, Write>(t, k, a)) return false;
+    *host = reinterpret_cast<char*>(a + k.offset);
     return true;
 }
 

@@ -53,31 +53,6 @@ namespace {
 
 constexpr unsigned kInsertRun = 4096;
 
-// A page the loop keeps for one kind of access: its tag (the page with
-// the stale mask the probe saw) and host offset.
-struct Kept {
-    uint64_t page = MEMO_NO_PAGE, offset = 0;
-};
-
-// The host address of an access of N bytes at `a` through page `k`, else
-// through the inline probe (which then takes its page when it grants
-// what `Read` and `Write` ask); false when neither has it.
-template <unsigned N, bool Read, bool Write>
-inline bool kept_access(struct tlb* t, Kept& k, uint64_t a, char** host) {
-    const uint64_t kept = (a & (~0xfffull | (N - 1))) | *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
-    if (__builtin_expect(kept == k.page, 1)) {
-        *host = reinterpret_cast<char*>(a + k.offset);
-        return true;
-    }
-    uint64_t tag;
-    const struct tlb_entry* e = tlb_probe<N>(t, a, &tag);
-    if ((Read && e->read_tag != tag) || (Write && e->write_tag != tag)) return false;
-    k.page = tag;
-    k.offset = e->host_offset;
-    *host = reinterpret_cast<char*>(a + k.offset);
-    return true;
-}
-
 template <unsigned N>
 inline uint32_t load_n(const char* h) {
     uint32_t v = 0;
@@ -105,7 +80,9 @@ GADGET(gadget_hash_insert_loop) {
         x[rc] = c;
         x[rl] = l;
     };
-    Kept kg, kw, kt;
+    // A page kept for each kind of access: the counters', the window's and
+    // the links'.
+    tlb_kept_page kg, kw, kt;
     uint64_t at;
     char* h;
     for (unsigned pass = 0;; pass++) {
@@ -113,7 +90,7 @@ GADGET(gadget_hash_insert_loop) {
             at = head;
             goto leave;
         }
-        if (__builtin_expect(kept_access<4, true, true>(t, kg, as, &h), 1)) {
+        if (__builtin_expect(tlb_kept_access<4, true, true>(t, kg, as, &h), 1)) {
             s = load_n<4>(h);
         } else {
             uint32_t v = 0;
@@ -124,21 +101,21 @@ GADGET(gadget_hash_insert_loop) {
             s = v;
             // Handling a miss may empty the entries the kept pages came
             // from (and clear the stale mask that would tell).
-            kg = kw = kt = Kept{};
+            kg = kw = kt = tlb_kept_page{};
         }
         i = (uint32_t)(s + 3);
         n = (uint32_t)(s + 1);
-        if (__builtin_expect(!kept_access<4, true, true>(t, kg, as, &h), 0)) {
+        if (__builtin_expect(!tlb_kept_access<4, true, true>(t, kg, as, &h), 0)) {
             at = head + 12;
             goto leave;
         }
         store_n<4>(h, (uint32_t)n);
-        if (__builtin_expect(!kept_access<1, true, false>(t, kw, w + i, &h), 0)) {
+        if (__builtin_expect(!tlb_kept_access<1, true, false>(t, kw, w + i, &h), 0)) {
             at = head + 16;
             goto leave;
         }
         c = load_n<1>(h);
-        if (__builtin_expect(!kept_access<4, true, true>(t, kg, ah, &h), 0)) {
+        if (__builtin_expect(!tlb_kept_access<4, true, true>(t, kg, ah, &h), 0)) {
             at = head + 20;
             goto leave;
         }
@@ -160,13 +137,13 @@ GADGET(gadget_hash_insert_loop) {
             hh = static_cast<char*>(p);
         }
         l = load_n<2>(hh);
-        if (__builtin_expect(!kept_access<2, false, true>(t, kt, tb + c, &h), 0)) {
+        if (__builtin_expect(!tlb_kept_access<2, false, true>(t, kt, tb + c, &h), 0)) {
             at = head + 52;
             goto leave;
         }
         store_n<2>(h, (uint32_t)l);
         store_n<2>(hh, (uint32_t)n);
-        if (__builtin_expect(!kept_access<4, true, true>(t, kg, ap, &h), 0)) {
+        if (__builtin_expect(!tlb_kept_access<4, true, true>(t, kg, ap, &h), 0)) {
             at = head + 60;
             goto leave;
         }

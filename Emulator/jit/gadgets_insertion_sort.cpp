@@ -53,28 +53,6 @@ namespace {
 
 constexpr unsigned kInsertionRun = 4096;
 
-// A page the loop keeps: its tag (the page with the stale mask the probe
-// saw) and host offset.  It must grant reads and writes, since the sort
-// stores where it loads.
-struct Kept {
-    uint64_t page = MEMO_NO_PAGE, offset = 0;
-};
-
-inline bool kept_rw(struct tlb* t, Kept& k, uint64_t a, char** host) {
-    const uint64_t kept = (a & (~0xfffull | 3)) | *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
-    if (__builtin_expect(kept == k.page, 1)) {
-        *host = reinterpret_cast<char*>(a + k.offset);
-        return true;
-    }
-    uint64_t tag;
-    const struct tlb_entry* e = tlb_probe<4>(t, a, &tag);
-    if (e->read_tag != tag || e->write_tag != tag) return false;
-    k.page = tag;
-    k.offset = e->host_offset;
-    *host = reinterpret_cast<char*>(a + k.offset);
-    return true;
-}
-
 template <bool AtO>
 GADGET(gadget_insertion_sort_loop) {
     uint64_t* x = f->cpu.regs;
@@ -100,7 +78,10 @@ GADGET(gadget_insertion_sort_loop) {
         else
             settle_compare_flags<false>(f, fx, fy);
     };
-    Kept ko, ki;
+    // A page kept for the outer loop's accesses and one for the inner
+    // loop's; each must grant reads and writes, since the sort stores where
+    // it loads.
+    tlb_kept_page ko, ki;
     unsigned loads = 0;
     uint64_t at;
     char* h;
@@ -115,7 +96,7 @@ GADGET(gadget_insertion_sort_loop) {
         fx = i;
         fy = hi;
         fwide = true;
-        if (__builtin_expect(!kept_rw(t, ko, v + (q << 2), &h), 0)) {
+        if (__builtin_expect(!tlb_kept_access<4, true, true>(t, ko, v + (q << 2), &h), 0)) {
             at = head + 20;
             goto leave;
         }
@@ -128,7 +109,7 @@ GADGET(gadget_insertion_sort_loop) {
         fx = j;
         fy = lo;
         q = i;
-        if (__builtin_expect(loads >= kInsertionRun || !kept_rw(t, ko, v + (i << 2), &h), 0)) {
+        if (__builtin_expect(loads >= kInsertionRun || !tlb_kept_access<4, true, true>(t, ko, v + (i << 2), &h), 0)) {
             at = head + 40;
             goto leave;
         }
@@ -141,7 +122,7 @@ GADGET(gadget_insertion_sort_loop) {
         if ((int64_t)j < (int64_t)lo) goto outer2;
         q = p;
         for (;;) {
-            if (__builtin_expect(loads >= kInsertionRun || !kept_rw(t, ki, q - 4, &h), 0)) {
+            if (__builtin_expect(loads >= kInsertionRun || !tlb_kept_access<4, true, true>(t, ki, q - 4, &h), 0)) {
                 at = head + 52;
                 goto leave;
             }
@@ -160,7 +141,7 @@ GADGET(gadget_insertion_sort_loop) {
             fy = lo;
             fwide = true;
             j = m;
-            if (__builtin_expect(!kept_rw(t, ki, q, &h), 0)) {
+            if (__builtin_expect(!tlb_kept_access<4, true, true>(t, ki, q, &h), 0)) {
                 at = head + 76;
                 goto leave;
             }

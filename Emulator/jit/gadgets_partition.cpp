@@ -80,38 +80,14 @@ inline bool mask_holds(unsigned mask, uint64_t x, uint64_t y) {
     return (mask >> order_index<Sf>(x, y)) & 1;
 }
 
-// The page one side of the partition walks: its tag (the page with the
-// stale mask the probe saw) and host offset, as tlb_fast_memo keeps one.
-struct Side {
-    uint64_t page = MEMO_NO_PAGE, offset = 0;
-};
-
+// Each side of the partition keeps the page it walks; a load of a side
+// takes its page only where it grants writes too (tlb_kept_access with
+// both), since the exchange stores where the scans loaded.  A store looks
+// at both sides' pages before the probe.
 template <unsigned Size>
-inline bool kept_page(struct tlb* t, const Side& s, uint64_t a, char** host) {
-    const uint64_t kept = (a & (~0xfffull | (Size - 1))) | *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
-    if (__builtin_expect(kept != s.page, 0)) return false;
-    *host = reinterpret_cast<char*>(a + s.offset);
-    return true;
-}
-
-// A load of side `s`: its page must grant writes too, since the exchange
-// stores where the scans loaded.
-template <unsigned Size>
-inline bool side_load(struct tlb* t, Side& s, uint64_t a, char** host) {
-    if (__builtin_expect(kept_page<Size>(t, s, a, host), 1)) return true;
-    uint64_t tag;
-    const struct tlb_entry* e = tlb_probe<Size>(t, a, &tag);
-    if (e->read_tag != tag || e->write_tag != tag) return false;
-    s.page = tag;
-    s.offset = e->host_offset;
-    *host = reinterpret_cast<char*>(a + s.offset);
-    return true;
-}
-
-template <unsigned Size>
-inline bool side_store(struct tlb* t, const Side& si, const Side& sj, uint64_t a, uint64_t v) {
+inline bool side_store(struct tlb* t, const tlb_kept_page& si, const tlb_kept_page& sj, uint64_t a, uint64_t v) {
     char* host;
-    if (!kept_page<Size>(t, si, a, &host) && !kept_page<Size>(t, sj, a, &host)) {
+    if (!tlb_kept_hit<Size>(t, si.page, si.offset, a, &host) && !tlb_kept_hit<Size>(t, sj.page, sj.offset, a, &host)) {
         void* p;
         if (!tlb_fast<true, Size>(t, a, &p)) return false;
         host = static_cast<char*>(p);
@@ -152,7 +128,7 @@ GADGET(gadget_partition_loop) {
         else
             settle_compare_flags<false>(f, fx, fy);
     };
-    Side si, sj;
+    tlb_kept_page si, sj;
     unsigned loads = 0;
     uint64_t at;
     for (;;) {
@@ -167,7 +143,7 @@ GADGET(gadget_partition_loop) {
         tv = i;
         for (;;) {
             char* h;
-            if (__builtin_expect(loads >= kPartitionRun || !side_load<Size>(t, si, base + (tv << shift), &h), 0)) {
+            if (__builtin_expect(loads >= kPartitionRun || !tlb_kept_access<Size, true, true>(t, si, base + (tv << shift), &h), 0)) {
                 at = head + 16;
                 goto leave;
             }
@@ -184,7 +160,7 @@ GADGET(gadget_partition_loop) {
         q = base + (tv << qshift);
         for (;;) {
             char* h;
-            if (__builtin_expect(loads >= kPartitionRun || !side_load<Size>(t, sj, base + (j << shift), &h), 0)) {
+            if (__builtin_expect(loads >= kPartitionRun || !tlb_kept_access<Size, true, true>(t, sj, base + (j << shift), &h), 0)) {
                 at = head + 40;
                 goto leave;
             }

@@ -3,8 +3,8 @@
 // Apart, a pass costs half a dozen gadgets and as many indirect jumps, each
 // load probes the TLB, and every value goes through the register file
 // between them: a third of busybox sha256sum's time went there.  Here the
-// values stay in host registers and one probe serves every access of a
-// pass that lies in the page the last pass used.
+// values stay in host registers and one probe serves all the passes whose
+// accesses lie in one page.
 //
 // The form gcc gives busybox's loop (any registers, any offsets, LDR or
 // LDUR for each load and STR or STUR for the store, a 32- or 64-bit
@@ -95,19 +95,15 @@ struct ScalarState {
     uint64_t a, b, t, c, p;
 };
 
-// Whether a pass's whole span [lo, hi] lies in one page that grants both
-// reads and writes: the page kept from the pass before (compared with the
-// stale mask or'ed in, so that another thread's flush makes it fail), else
-// the TLB's entry, which is then kept.
-static inline bool span_kept(struct tlb* t, uint64_t lo, uint64_t hi, uint64_t& page, uint64_t& offset) {
-    if (((lo ^ hi) >> 12) != 0) return false;
-    const uint64_t stale = *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
-    if (((lo & ~0xfffull) | stale) == page) return true;
-    uint64_t tag;
-    const struct tlb_entry* e = tlb_probe<1>(t, lo, &tag);
-    if (e->read_tag != tag || e->write_tag != tag) return false;
-    page = tag;
-    offset = e->host_offset;
+// Whether a pass's whole span [lo, hi] lies in one page whose entry grants
+// both reads and writes; then `offset` is its host offset.  Nothing is kept
+// from one call to the next: the passes straight on the host go on until
+// the span leaves their page, and the step (never below zero) does not
+// bring it back.
+static inline bool span_page(struct tlb* t, uint64_t lo, uint64_t hi, uint64_t& offset) {
+    tlb_kept_page k;
+    if (((lo ^ hi) >> 12) != 0 || !tlb_kept_take<1, true, true>(t, k, lo)) return false;
+    offset = k.offset;
     return true;
 }
 
@@ -134,12 +130,12 @@ GADGET(gadget_schedule_loop) {
     unsigned done = 0;
     // The access a fault stopped the run at (-1: none).
     int failed = -1;
-    uint64_t page = MEMO_NO_PAGE, offset = 0;
     for (;;) {
         const uint64_t lo = st.p + omin, hi = st.p + omax;
-        const bool direct = span_kept(t, lo, hi, page, offset);
+        uint64_t offset = 0;
+        const bool direct = span_page(t, lo, hi, offset);
         if (__builtin_expect(direct, 1)) {
-            // Every access of the passes that stay in the page kept goes
+            // Every access of the passes that stay in the page probed goes
             // straight to the host: as many passes as fit before the span
             // runs out of the page, at most the ones left of the run.
             // (The step is an ADD's immediate: never below zero.)
@@ -215,8 +211,6 @@ GADGET(gadget_schedule_loop) {
                 failed = 4;
                 break;
             }
-            // The miss handling may have emptied the entries.
-            page = MEMO_NO_PAGE;
         }
         compared = st.c;
         done++;
@@ -404,10 +398,10 @@ GADGET(gadget_schedule_loop_vec) {
     // The instruction a fault stopped the run at (0: none).
     unsigned failed = 0;
     bool last = false;
-    uint64_t page = MEMO_NO_PAGE, offset = 0;
     for (;;) {
         const uint64_t lo = p + omin, hi = p + omax;
-        const bool direct = span_kept(t, lo, hi, page, offset);
+        uint64_t offset = 0;
+        const bool direct = span_page(t, lo, hi, offset);
         if (__builtin_expect(direct, 1)) {
             // The passes that stay in the page (the step is above zero)
             // and in the run.
@@ -459,7 +453,6 @@ GADGET(gadget_schedule_loop_vec) {
         written |= s.written;
         p = s.p;
         if (failed) break;
-        page = MEMO_NO_PAGE;
         compared = p;
         done++;
         last = p == e;
