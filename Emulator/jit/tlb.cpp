@@ -179,7 +179,10 @@ static bool fixed_word(struct tlb* t, uint64_t addr, uint64_t* value, uint64_t* 
     uint32_t flags = __atomic_load_n(&e->flags, __ATOMIC_ACQUIRE);
     if ((flags & (P_READ | P_WRITE | P_SHARED | P_DEBUG_COPY)) != P_READ) return false;
     memcpy(value, static_cast<const char*>(e->data->data) + e->offset + PGOFFSET(addr), 8);
-    if (!e->data->fd) return mem_page_content_own(e);
+    // An anonymous page's bytes are the address space's own: nothing but
+    // its stores changes them, and the flags above keep those out.  A file
+    // page's answer is the host's.
+    if (!e->data->fd) return true;
     const uint64_t contents = __atomic_load_n(&m->contents, __ATOMIC_ACQUIRE);
     if (t->own_mmu != m || t->own_changes != contents) {
         t->own_mmu = m;
