@@ -1335,13 +1335,14 @@ TEST(ZIVRuntime, LocalSocketOnAGuestPath) {
 
 namespace {
 
-// A folder the user granted appears read-only at /mounts/<grant id>:
-// guest programs list and read it, nothing there can be changed, and a
-// revoked grant cuts it off.
-TEST(ZIVRuntime, GrantedFolderIsMountedReadOnly) {
-    const QString folder = QDir(fw::AppPaths::tmp()).filePath(QStringLiteral("granted-folder"));
+// A folder of the host's tmp named `name`, holding notes.txt ("ten
+// bytes\n") and the folders `subs`, granted as the only grant there is:
+// its grant's id in *grant.
+void GrantFolder(const QString& name, const QStringList& subs, QString* grant) {
+    const QString folder = QDir(fw::AppPaths::tmp()).filePath(name);
     QDir(folder).removeRecursively();
-    QDir().mkpath(folder + "/sub");
+    QDir().mkpath(folder);
+    for (const QString& sub : subs) QDir().mkpath(folder + "/" + sub);
     QFile f(folder + "/notes.txt");
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("ten bytes\n");
@@ -1351,15 +1352,29 @@ TEST(ZIVRuntime, GrantedFolderIsMountedReadOnly) {
         hvai::HVAIDirectoryRegistry::remove(earlier.toMap().value(QStringLiteral("directoryGrant")).toString());
     const std::optional<QVariantMap> entry = hvai::HVAIDirectoryRegistry::add(folder, &error);
     ASSERT_TRUE(entry) << error.describe().toStdString();
-    const QString grant = entry->value(QStringLiteral("directoryGrant")).toString();
-    QString path;
+    *grant = entry->value(QStringLiteral("directoryGrant")).toString();
+}
+
+// Attaches the grant for the test's session: the path it is mounted at
+// and the error as the runtime answers them.
+void AttachGrant(const QString& grant, QString* path, fw::Error* error) {
     bool done = false;
     HVAIZIVRuntime::shared().attachDirectory(grant, QStringLiteral("runtime-test"), [&](const QString& p, const fw::Error& e) {
-        path = p;
-        error = e;
+        *path = p;
+        *error = e;
         done = true;
     });
     ASSERT_TRUE(SpinUntil([&] { return done; }, 20000));
+}
+
+// A folder the user granted appears read-only at /mounts/<grant id>:
+// guest programs list and read it, nothing there can be changed, and a
+// revoked grant cuts it off.
+TEST(ZIVRuntime, GrantedFolderIsMountedReadOnly) {
+    QString grant, path;
+    fw::Error error;
+    ASSERT_NO_FATAL_FAILURE(GrantFolder(QStringLiteral("granted-folder"), {QStringLiteral("sub")}, &grant));
+    ASSERT_NO_FATAL_FAILURE(AttachGrant(grant, &path, &error));
     ASSERT_EQ(path, QStringLiteral("/mounts/") + grant) << error.describe().toStdString();
     Outcome o = RunCommand(QStringLiteral("cd %1 && ls -1 && stat -c '%A %h %U' notes.txt sub && cat notes.txt && "
                                           "{ echo x > notes.txt; echo $?; } 2>/dev/null; { touch new; echo $?; } 2>/dev/null; "
@@ -1401,13 +1416,7 @@ TEST(ZIVRuntime, GrantedFolderIsMountedReadOnly) {
     // The folder no longer granted is no longer mounted either.
     o = RunCommand(QStringLiteral("grep -c ' %1 ' /proc/mounts").arg(path));
     EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(), QStringLiteral("0\r\n"));
-    done = false;
-    HVAIZIVRuntime::shared().attachDirectory(grant, QStringLiteral("runtime-test"), [&](const QString& p, const fw::Error& e) {
-        path = p;
-        error = e;
-        done = true;
-    });
-    ASSERT_TRUE(SpinUntil([&] { return done; }, 20000));
+    ASSERT_NO_FATAL_FAILURE(AttachGrant(grant, &path, &error));
     EXPECT_EQ(error.message, QStringLiteral("目录授权已失效，请重新选择"));
 }
 
@@ -1415,27 +1424,10 @@ TEST(ZIVRuntime, GrantedFolderIsMountedReadOnly) {
 // the next job, but from then on every name there answers EACCES, a missing
 // one too, where before a missing name was not found.
 TEST(ZIVRuntime, GrantWithdrawnUnderARunningJobAnswersEACCES) {
-    const QString folder = QDir(fw::AppPaths::tmp()).filePath(QStringLiteral("withdrawn-folder"));
-    QDir(folder).removeRecursively();
-    QDir().mkpath(folder);
-    QFile f(folder + "/notes.txt");
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("ten bytes\n");
-    f.close();
+    QString grant, path;
     fw::Error error;
-    for (const QVariant& earlier : hvai::HVAIDirectoryRegistry::entries())
-        hvai::HVAIDirectoryRegistry::remove(earlier.toMap().value(QStringLiteral("directoryGrant")).toString());
-    const std::optional<QVariantMap> entry = hvai::HVAIDirectoryRegistry::add(folder, &error);
-    ASSERT_TRUE(entry) << error.describe().toStdString();
-    const QString grant = entry->value(QStringLiteral("directoryGrant")).toString();
-    QString path;
-    bool done = false;
-    HVAIZIVRuntime::shared().attachDirectory(grant, QStringLiteral("runtime-test"), [&](const QString& p, const fw::Error& e) {
-        path = p;
-        error = e;
-        done = true;
-    });
-    ASSERT_TRUE(SpinUntil([&] { return done; }, 20000));
+    ASSERT_NO_FATAL_FAILURE(GrantFolder(QStringLiteral("withdrawn-folder"), {}, &grant));
+    ASSERT_NO_FATAL_FAILURE(AttachGrant(grant, &path, &error));
     ASSERT_EQ(path, QStringLiteral("/mounts/") + grant) << error.describe().toStdString();
     // The job says when it has looked once; the grant goes then, and the
     // job looks until the file it saw is gone.
