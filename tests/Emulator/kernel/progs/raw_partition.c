@@ -158,12 +158,7 @@ static void on_alarm(int sig, void* info, void* uc) {
 int main(void) {
     // A page with holes on both sides: the scans run off its top and its
     // bottom.
-    struct ksigaction sa = {segv_handler, 4 /* SA_SIGINFO */, 0, 0};
-    sc(SYS_rt_sigaction, 11, &sa, 0, 8);
-    char* pages = (char*)sc(SYS_mmap, 0, 3 * 4096, 3, 0x22, -1, 0);
-    make_hole(pages, 4096);
-    make_hole(pages + 2 * 4096, 4096);
-    unsigned* v = (unsigned*)(pages + 4096);
+    unsigned* v = page_between_holes(segv_handler);
     array_base = (unsigned long)v;
     fault_head = (unsigned long)part_head, fault_recover = (unsigned long)part_recover;
     static const long starts[] = {1, 2, 37, 1023, 1024};
@@ -202,12 +197,7 @@ int main(void) {
 
     // Stops: pass after pass over a copy of the random array.
     unsigned long x = 0x9e3779b97f4a7c15ul;
-    for (unsigned i = 0; i < kElements; i++) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        pristine[i] = (unsigned)(x >> 16);
-    }
+    for (unsigned i = 0; i < kElements; i++) pristine[i] = (unsigned)(xorshift(&x) >> 16);
     spin_pivot = pristine[kElements / 2];
     alarm_every(on_alarm, 300);
     unsigned long result = 0;

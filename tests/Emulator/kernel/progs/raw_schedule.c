@@ -61,13 +61,7 @@ static void print_regs(const unsigned long* x1_to_x5) {
 
 static void segv_handler(int sig, void* info, void* uc) {
     (void)sig;
-    unsigned long* sc_ = sigcontext_words(uc);  // x0-x30 at 1..31, pc at 33, pstate at 34
-    puts_("fault: nzcv ");
-    put_hex(sc_[34] >> 28);
-    puts_(" pc-head ");
-    put_num((long)(sc_[33] - fault_head));
-    puts_(" addr-page ");
-    put_num((long)(*(unsigned long*)((char*)info + 16) - page_base));
+    unsigned long* sc_ = fault_report_opening(info, uc, "head", fault_head, "page", page_base);
     print_regs(&sc_[2]);
     sc_[33] = fault_recover;
 }
@@ -147,14 +141,16 @@ static void on_alarm(int sig, void* info, void* uc) {
     }
 }
 
+// One run of the stops, folded into `result`.
+static unsigned long stopped_once(unsigned long result) {
+    for (unsigned k = 0; k < kWords; k++) work[k] = pristine[k];
+    run_checked = 0;
+    const long nzcv = sched_run(work, kCount);
+    return (result + (unsigned long)nzcv) * 31 + regs_out[0] + regs_out[2] + regs_out[4];
+}
+
 int main(void) {
-    // A page with holes on both sides.
-    struct ksigaction sa = {segv_handler, 4 /* SA_SIGINFO */, 0, 0};
-    sc(SYS_rt_sigaction, 11, &sa, 0, 8);
-    char* pages = (char*)sc(SYS_mmap, 0, 3 * 4096, 3, 0x22, -1, 0);
-    make_hole(pages, 4096);
-    make_hole(pages + 2 * 4096, 4096);
-    unsigned* v = (unsigned*)(pages + 4096);
+    unsigned* v = page_between_holes(segv_handler);
     page_base = (unsigned long)v;
     for (unsigned k = 0; k < 1024; k++) v[k] = k * 0x9e3779b9u;
     // Where P starts (bytes from the page's start) and the count: below
@@ -178,7 +174,7 @@ int main(void) {
         static long (*const runs[])(unsigned*, unsigned long) = {sched_run, far_run, high_run};
         fault_head = (unsigned long)heads[cases[c].kind];
         fault_recover = (unsigned long)recovers[cases[c].kind];
-        unsigned* p = (unsigned*)(pages + 4096 + cases[c].start);
+        unsigned* p = (unsigned*)((char*)v + cases[c].start);
         long nzcv = runs[cases[c].kind](p, cases[c].count);
         line("after sigreturn nzcv", nzcv >> 28);
         puts_("regs");
@@ -207,24 +203,8 @@ int main(void) {
 
     // Stops: run after run over a copy of the long array.
     unsigned long x = 0x9e3779b97f4a7c15ul;
-    for (unsigned i = 0; i < kWords; i++) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        pristine[i] = (unsigned)(x >> 16);
-    }
-    alarm_every(on_alarm, 300);
-    unsigned long result = 0;
-    // Forty runs, and more (which change nothing the program prints but
-    // the stops' count) while fewer than three stops were checked: how
-    // many land inside the loop depends on the machine's speed and load.
-    for (int run = 0; run < 40 || (checks < 3 && run < 400); run++) {
-        for (unsigned k = 0; k < kWords; k++) work[k] = pristine[k];
-        run_checked = 0;
-        const long nzcv = sched_run(work, kCount);
-        if (run < 40) result = (result + (unsigned long)nzcv) * 31 + regs_out[0] + regs_out[2] + regs_out[4];
-    }
-    alarm_stop();
+    for (unsigned i = 0; i < kWords; i++) pristine[i] = (unsigned)(xorshift(&x) >> 16);
+    unsigned long result = runs_under_alarm(on_alarm, &checks, stopped_once);
     for (unsigned k = 0; k < kWords; k++) result = result * 31 + work[k];
     report_stops(result, checks, mismatches, bad_reg, bad_got, bad_want);
     return 0;

@@ -105,6 +105,24 @@ static inline long* page_before_hole(void (*handler)(int, void*, void*)) {
     make_hole(pages + 4096, 4096);
     return (long*)(pages + 4096);
 }
+// The same, and the page a hole comes before too: the start of the page
+// between them.
+static inline unsigned* page_between_holes(void (*handler)(int, void*, void*)) {
+    struct ksigaction sa = {handler, 4 /* SA_SIGINFO */, 0, 0};
+    sc(SYS_rt_sigaction, 11, &sa, 0, 8);
+    char* pages = (char*)sc(SYS_mmap, 0, 3 * 4096, 3, 0x22, -1, 0);
+    make_hole(pages, 4096);
+    make_hole(pages + 2 * 4096, 4096);
+    return (unsigned*)(pages + 4096);
+}
+// The programs' random data: the next word of a xorshift sequence whose
+// state is *x.
+static inline unsigned long xorshift(unsigned long* x) {
+    *x ^= *x << 13;
+    *x ^= *x >> 7;
+    *x ^= *x << 17;
+    return *x;
+}
 // Timer signals that stop a loop: SIGALRM goes to `handler` (with its
 // siginfo and ucontext, restarting calls), every `us` microseconds until
 // alarm_stop().
@@ -117,6 +135,23 @@ static inline void alarm_every(void (*handler)(int, void*, void*), long us) {
 static inline void alarm_stop(void) {
     long off[4] = {0, 0, 0, 0};
     sc(103 /* setitimer */, 0, off, 0);
+}
+// Runs `one` (a run of a loop a timer's signals stop, `on_alarm` checking
+// a stop of it, *checks counting those checked) forty times, and more
+// (which change nothing the program prints but the stops' count) while
+// fewer than three stops were checked: how many land inside the loop
+// depends on the machine's speed and load.  `one` folds its run into the
+// result it is given; the forty runs' result is returned.
+static inline unsigned long runs_under_alarm(void (*on_alarm)(int, void*, void*), const volatile long* checks,
+                                             unsigned long (*one)(unsigned long result)) {
+    alarm_every(on_alarm, 300);
+    unsigned long result = 0;
+    for (int run = 0; run < 40 || (*checks < 3 && run < 400); run++) {
+        const unsigned long next = one(result);
+        if (run < 40) result = next;
+    }
+    alarm_stop();
+    return result;
 }
 // What such a program prints: the loop's result, whether the handler
 // checked several stops (how many depends on the machine, so only that),

@@ -48,17 +48,11 @@ static void print_vregs(const unsigned long* v, int frame) {
     puts_("\n");
 }
 
-// The frame's sigcontext words: x0-x30 at 1..31, pc at 33, pstate at 34,
-// and the vector registers at 38 on, two words each.
+// The frame's sigcontext words past pstate: the vector registers at 38
+// on, two words each.
 static void segv_handler(int sig, void* info, void* uc) {
     (void)sig;
-    unsigned long* sc_ = sigcontext_words(uc);
-    puts_("fault: nzcv ");
-    put_hex(sc_[34] >> 28);
-    puts_(" pc-head ");
-    put_num((long)(sc_[33] - fault_head));
-    puts_(" addr-page ");
-    put_num((long)(*(unsigned long*)((char*)info + 16) - page_base));
+    unsigned long* sc_ = fault_report_opening(info, uc, "head", fault_head, "page", page_base);
     puts_(" x0-page ");
     put_num((long)(sc_[1] - page_base));
     print_vregs(sc_ + 38, 1);
@@ -135,12 +129,7 @@ static void check_stop(void* uc, unsigned long head, unsigned len, unsigned firs
 // The page the faulting runs use, between two holes, its words filled;
 // the fault handler set.
 static unsigned* fault_page(void) {
-    struct ksigaction sa = {segv_handler, 4 /* SA_SIGINFO */, 0, 0};
-    sc(SYS_rt_sigaction, 11, &sa, 0, 8);
-    char* pages = (char*)sc(SYS_mmap, 0, 3 * 4096, 3, 0x22, -1, 0);
-    make_hole(pages, 4096);
-    make_hole(pages + 2 * 4096, 4096);
-    unsigned* v = (unsigned*)(pages + 4096);
+    unsigned* v = page_between_holes(segv_handler);
     page_base = (unsigned long)v;
     for (unsigned k = 0; k < 1024; k++) v[k] = k * 0x9e3779b9u;
     return v;
@@ -168,28 +157,21 @@ static void fault_sum(const unsigned* v) {
 
 // Stops: run after run of the loop over a copy of the long array, from
 // work + `first`, while `on_alarm` checks one stop a run.
+static long (*stopped_run)(unsigned*, unsigned*);
+static unsigned stopped_first;
+static unsigned long stopped_once(unsigned long result) {
+    for (unsigned k = 0; k < kWords; k++) work[k] = pristine[k];
+    run_checked = 0;
+    result += (unsigned long)stopped_run(work + stopped_first, work + stopped_first + 2 * kPasses);
+    for (int k = 0; k < 20; k++) result = result * 31 + vregs_out[k];
+    return result;
+}
 static void stopped_runs(long (*run)(unsigned*, unsigned*), unsigned first, void (*on_alarm)(int, void*, void*)) {
     unsigned long x = 0x9e3779b97f4a7c15ul;
-    for (unsigned i = 0; i < kWords; i++) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        pristine[i] = (unsigned)(x >> 16);
-    }
-    alarm_every(on_alarm, 300);
-    unsigned long result = 0;
-    // Forty runs, and more (which change nothing the program prints but
-    // the stops' count) while fewer than three stops were checked: how
-    // many land inside the loop depends on the machine's speed and load.
-    for (int r = 0; r < 40 || (checks < 3 && r < 400); r++) {
-        for (unsigned k = 0; k < kWords; k++) work[k] = pristine[k];
-        run_checked = 0;
-        const long nzcv = run(work + first, work + first + 2 * kPasses);
-        if (r >= 40) continue;
-        result += (unsigned long)nzcv;
-        for (int k = 0; k < 20; k++) result = result * 31 + vregs_out[k];
-    }
-    alarm_stop();
+    for (unsigned i = 0; i < kWords; i++) pristine[i] = (unsigned)(xorshift(&x) >> 16);
+    stopped_run = run;
+    stopped_first = first;
+    unsigned long result = runs_under_alarm(on_alarm, &checks, stopped_once);
     for (unsigned k = 0; k < kWords; k++) result = result * 31 + work[k];
     report_stops(result, checks, mismatches, bad_reg, bad_got, bad_want);
 }
