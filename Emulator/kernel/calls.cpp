@@ -48,7 +48,9 @@ int64_t syscall_success_stub(int64_t, int64_t, int64_t, int64_t, int64_t, int64_
 #define H4(n) int64_t n(int64_t, int64_t, int64_t, int64_t);
 #define H5(n) int64_t n(int64_t, int64_t, int64_t, int64_t, int64_t);
 #define H6(n) int64_t n(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t);
-H6(sys_xattr_stub) H1(sys_setxattr) H1(sys_lsetxattr) H1(sys_fxattr_change) H2(sys_getcwd) H2(sys_eventfd2) H1(sys_epoll_create) H3(sys_ioctl) H3(sys_ioprio_set)
+H5(sys_setxattr) H5(sys_lsetxattr) H5(sys_fsetxattr) H4(sys_getxattr) H4(sys_lgetxattr) H4(sys_fgetxattr)
+H3(sys_listxattr) H3(sys_llistxattr) H3(sys_flistxattr) H2(sys_removexattr) H2(sys_lremovexattr) H2(sys_fremovexattr)
+H2(sys_getcwd) H2(sys_eventfd2) H1(sys_epoll_create) H3(sys_ioctl) H3(sys_ioprio_set)
 H2(sys_ioprio_get) H2(sys_flock) H4(sys_mknodat) H3(sys_mkdirat) H3(sys_unlinkat) H3(sys_symlinkat) H5(sys_linkat)
 H4(sys_renameat) H2(sys_truncate64) H2(sys_ftruncate64) H4(sys_fallocate) H3(sys_faccessat) H4(sys_faccessat2) H1(sys_chdir)
 H1(sys_fchdir) H1(sys_chroot) H2(sys_fchmod) H3(sys_fchmodat) H5(sys_fchownat) H3(sys_fchown32) H4(sys_openat)
@@ -97,10 +99,18 @@ syscall_t syscall_table[syscall_table_size];
 
 static void fill_table() {
     syscall_t* t = syscall_table;
-    for (int i = 5; i <= 16; i++) t[i] = S(sys_xattr_stub);
-    t[5] = t[14] = S(sys_setxattr);
-    t[6] = t[15] = S(sys_lsetxattr);
-    t[7] = t[16] = S(sys_fxattr_change);
+    t[5] = S(sys_setxattr);
+    t[6] = S(sys_lsetxattr);
+    t[7] = S(sys_fsetxattr);
+    t[8] = S(sys_getxattr);
+    t[9] = S(sys_lgetxattr);
+    t[10] = S(sys_fgetxattr);
+    t[11] = S(sys_listxattr);
+    t[12] = S(sys_llistxattr);
+    t[13] = S(sys_flistxattr);
+    t[14] = S(sys_removexattr);
+    t[15] = S(sys_lremovexattr);
+    t[16] = S(sys_fremovexattr);
     t[17] = S(sys_getcwd);
     t[19] = S(sys_eventfd2);
     t[20] = S(sys_epoll_create);

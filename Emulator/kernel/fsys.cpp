@@ -574,22 +574,122 @@ int64_t sys_fadvise64(int64_t fdn, int64_t, int64_t, int64_t) {
     return f ? 0 : -EBADF;
 }
 
-int64_t sys_xattr_stub(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t) { return -EOPNOTSUPP; }
+// ---- extended attributes ----
+// No file system here keeps extended attributes: none is ever stored (a
+// change is refused with EOPNOTSUPP, as a file system without them answers),
+// so a read finds none and a listing is empty. The calls check what Linux
+// checks before the file system is asked, in its order: the flags, the
+// name (ERANGE for an empty or too long one) and the value's size, then
+// the file (and for a change the mount), then the name's namespace.
+namespace {
+constexpr size_t XATTR_NAME_MAX_ = 255, XATTR_SIZE_MAX_ = 65536;
+constexpr int64_t XATTR_CREATE_ = 1, XATTR_REPLACE_ = 2;
 
-// Extended attributes are not kept. A change is refused as Linux refuses it
-// before the file system is asked: a missing name, a read-only mount.
-static int64_t xattr_change_at(int64_t path_addr, bool follow) {
-    GET_PATH(path, path_addr);
-    const int err = generic_changeable_at(AT_PWD, path, follow);
-    return err < 0 ? err : -EOPNOTSUPP;
+int xattr_name_in(int64_t addr, char (&name)[XATTR_NAME_MAX_ + 1]) {
+    if (user_read_string((uint64_t)addr, name, sizeof name)) return -EFAULT;
+    if (!memchr(name, 0, sizeof name) || !name[0]) return -ERANGE;
+    return 0;
 }
-int64_t sys_setxattr(int64_t path_addr) { return xattr_change_at(path_addr, true); }
-int64_t sys_lsetxattr(int64_t path_addr) { return xattr_change_at(path_addr, false); }
-int64_t sys_fxattr_change(int64_t fdn) {
+
+// 0 for a name in a namespace Linux knows, EINVAL for a namespace's bare
+// prefix, EOPNOTSUPP for any other name.
+int xattr_namespace(const char* name) {
+    for (const char* prefix : {"user.", "trusted.", "security."}) {
+        const size_t n = strlen(prefix);
+        if (!strncmp(name, prefix, n)) return name[n] ? 0 : -EINVAL;
+    }
+    if (!strcmp(name, "system.posix_acl_access") || !strcmp(name, "system.posix_acl_default")) return 0;
+    return -EOPNOTSUPP;
+}
+
+int xattr_set_args(int64_t name_addr, int64_t value_addr, int64_t size, int64_t flags,
+                   char (&name)[XATTR_NAME_MAX_ + 1]) {
+    if (flags & ~(XATTR_CREATE_ | XATTR_REPLACE_)) return -EINVAL;
+    if (int err = xattr_name_in(name_addr, name)) return err;
+    if ((uint64_t)size > XATTR_SIZE_MAX_) return -E2BIG;
+    std::vector<char> value((size_t)size);
+    if (size && user_read((uint64_t)value_addr, value.data(), value.size())) return -EFAULT;
+    return 0;
+}
+
+int64_t xattr_set_at(int64_t path_addr, int64_t name_addr, int64_t value_addr, int64_t size, int64_t flags,
+                     bool follow) {
+    char name[XATTR_NAME_MAX_ + 1];
+    if (int err = xattr_set_args(name_addr, value_addr, size, flags, name)) return err;
+    GET_PATH(path, path_addr);
+    if (int err = generic_changeable_at(AT_PWD, path, follow)) return err;
+    if (int err = xattr_namespace(name)) return err;
+    return -EOPNOTSUPP;
+}
+
+int64_t xattr_get_at(int64_t path_addr, int64_t name_addr, bool follow) {
+    char name[XATTR_NAME_MAX_ + 1];
+    if (int err = xattr_name_in(name_addr, name)) return err;
+    GET_PATH(path, path_addr);
+    statbuf st{};
+    if (int err = generic_statat(AT_PWD, path, &st, follow)) return err;
+    if (int err = xattr_namespace(name)) return err;
+    return -ENODATA;
+}
+
+int64_t xattr_list_at(int64_t path_addr, bool follow) {
+    GET_PATH(path, path_addr);
+    statbuf st{};
+    if (int err = generic_statat(AT_PWD, path, &st, follow)) return err;
+    return 0;
+}
+
+int64_t xattr_remove_at(int64_t path_addr, int64_t name_addr, bool follow) {
+    char name[XATTR_NAME_MAX_ + 1];
+    if (int err = xattr_name_in(name_addr, name)) return err;
+    GET_PATH(path, path_addr);
+    if (int err = generic_changeable_at(AT_PWD, path, follow)) return err;
+    if (int err = xattr_namespace(name)) return err;
+    return -ENODATA;
+}
+}  // namespace
+
+int64_t sys_setxattr(int64_t path, int64_t name, int64_t value, int64_t size, int64_t flags) {
+    return xattr_set_at(path, name, value, size, flags, true);
+}
+int64_t sys_lsetxattr(int64_t path, int64_t name, int64_t value, int64_t size, int64_t flags) {
+    return xattr_set_at(path, name, value, size, flags, false);
+}
+int64_t sys_fsetxattr(int64_t fdn, int64_t name_addr, int64_t value, int64_t size, int64_t flags) {
+    char name[XATTR_NAME_MAX_ + 1];
+    if (int err = xattr_set_args(name_addr, value, size, flags, name)) return err;
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
     if (int err = mount_writable(f->mount)) return err;
+    if (int err = xattr_namespace(name)) return err;
     return -EOPNOTSUPP;
+}
+int64_t sys_getxattr(int64_t path, int64_t name, int64_t, int64_t) { return xattr_get_at(path, name, true); }
+int64_t sys_lgetxattr(int64_t path, int64_t name, int64_t, int64_t) { return xattr_get_at(path, name, false); }
+int64_t sys_fgetxattr(int64_t fdn, int64_t name_addr, int64_t, int64_t) {
+    char name[XATTR_NAME_MAX_ + 1];
+    if (int err = xattr_name_in(name_addr, name)) return err;
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    if (int err = xattr_namespace(name)) return err;
+    return -ENODATA;
+}
+int64_t sys_listxattr(int64_t path, int64_t, int64_t) { return xattr_list_at(path, true); }
+int64_t sys_llistxattr(int64_t path, int64_t, int64_t) { return xattr_list_at(path, false); }
+int64_t sys_flistxattr(int64_t fdn, int64_t, int64_t) {
+    fd_ref f(f_get((int)fdn));
+    return f ? 0 : -EBADF;
+}
+int64_t sys_removexattr(int64_t path, int64_t name) { return xattr_remove_at(path, name, true); }
+int64_t sys_lremovexattr(int64_t path, int64_t name) { return xattr_remove_at(path, name, false); }
+int64_t sys_fremovexattr(int64_t fdn, int64_t name_addr) {
+    char name[XATTR_NAME_MAX_ + 1];
+    if (int err = xattr_name_in(name_addr, name)) return err;
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    if (int err = mount_writable(f->mount)) return err;
+    if (int err = xattr_namespace(name)) return err;
+    return -ENODATA;
 }
 
 // ---- attributes ----

@@ -363,6 +363,21 @@ TEST(GuestRun, RobustMutexesOfADeadThread) {
     }
 }
 
+// Extended attributes where none is stored (xattr.c): every call's answer
+// and the order of its checks as qemu-aarch64 gets them from the host's
+// kernel on its own files (none of the calls stores anything there).
+TEST(GuestRun, ExtendedAttributesWhereNoneIsStored) {
+    REQUIRE_GUEST();
+    for (bool dyn : {false, true}) {
+        kt::fresh_tmp();
+        kt::Run r = kt::run(kt::prog("xattr", dyn), {"xattr"});
+        kt::Run q = kt::qemu({kt::prog("xattr", dyn)});
+        EXPECT_NE(q.out.find("get user.a: -1 ENODATA\nget trusted.a: -1 ENODATA\n"), std::string::npos) << q.out;
+        EXPECT_EQ(r.out, q.out) << dyn;
+        EXPECT_EQ(r.status, 0) << dyn;
+    }
+}
+
 // A read-only mount refuses every write as Linux does (the lines are a
 // native run's on a read-only bind mount; qemu-user would need one made on
 // the host): EROFS for each call that would change a name, bytes or
