@@ -403,9 +403,10 @@ static int show_maps(struct proc_entry* e, struct proc_data* d) {
 // host holds in memory as resident (see mem_residency), and of those the
 // ones of shared mappings and the file's own pages of private file mappings
 // (see mem_resident_pages) as shared. Data is the size of the private
-// writable mappings, resident or not.
+// writable mappings, resident, reserved or not (the stack's too: Linux's data is its
+// data and stack), text the program's executable segments' pages.
 struct page_counts {
-    unsigned long size = 0, resident = 0, shared = 0, data = 0;
+    unsigned long size = 0, resident = 0, shared = 0, text = 0, data = 0;
 };
 static page_counts count_pages(struct task* t) {
     page_counts c;
@@ -417,21 +418,28 @@ static page_counts count_pages(struct task* t) {
         mapped += r.end - r.start;
         if ((r.flags & (P_SHARED | P_WRITE)) == P_WRITE) c.data += r.end - r.start;
     });
-    for (struct reservation* r = mem->reservations; r; r = r->next)
+    for (struct reservation* r = mem->reservations; r; r = r->next) {
+        const bool data = (r->flags & (P_SHARED | P_WRITE)) == P_WRITE;
         for (uint64_t p = r->start; p < r->start + r->count; p++)
-            if (!mem_pt(mem, p)) reserved++;
+            if (!mem_pt(mem, p)) {
+                reserved++;
+                c.data += data;
+            }
+    }
     uint64_t shared = 0;
     c.resident = mem_resident_pages(mem, &shared);
     c.shared = shared;
     read_wrunlock(&mem->lock);
     c.size = mapped + reserved;
+    if (struct mm* m = t->mm; m && m->end_code)
+        c.text = (unsigned long)(((m->end_code + 4095) & ~4095ull) - (m->start_code & ~4095ull)) / 4096;
     return c;
 }
 
 static int show_statm(struct proc_entry* e, struct proc_data* d) {
     return with_task(e->pid, [&](struct task* t) {
         page_counts c = count_pages(t);
-        proc_printf(d, "%lu %lu %lu %lu %lu %lu %lu \n", c.size, c.resident, c.shared, 0ul, 0ul, c.data, 0ul);
+        proc_printf(d, "%lu %lu %lu %lu %lu %lu %lu \n", c.size, c.resident, c.shared, c.text, 0ul, c.data, 0ul);
         return 0;
     });
 }

@@ -212,6 +212,10 @@ static int format_exec(struct fd* f, const char* path, size_t argc, const char* 
         }
         uint64_t end = bias + p.p_vaddr + p.p_memsz;
         if (end > m->start_brk) m->start_brk = m->brk = (end + 4095) & ~4095ull;
+        if (p.p_flags & PF_X) {
+            if (!m->end_code || bias + p.p_vaddr < m->start_code) m->start_code = bias + p.p_vaddr;
+            if (bias + p.p_vaddr + p.p_filesz > m->end_code) m->end_code = bias + p.p_vaddr + p.p_filesz;
+        }
     }
     m->load_bias = bias;
     m->entry = bias + h.e_entry;

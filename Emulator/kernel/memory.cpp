@@ -638,10 +638,10 @@ static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code) 
             if (limit != UINT64_MAX && 0xffffe000ull - (addr & ~0xfffull) > limit + 0x20000) return nullptr;
             to_write(mem);
             if (!mem_pt(mem, page)) {
-                // The stack grows with the access it had (an executable
-                // stack stays executable).
+                // The stack grows with the access it had: readable and
+                // writable (an executable stack stays executable).
                 struct pt_entry* top = mem_pt(mem, above);
-                const uint32_t grown = P_WRITE | P_GROWSDOWN | (top ? top->flags & P_EXEC : 0);
+                const uint32_t grown = P_READ | P_WRITE | P_GROWSDOWN | (top ? top->flags & P_EXEC : 0);
                 uint64_t n = above - page < 256 ? above - page : 256;
                 bool reserved = anon_pages_reserve(n);
                 if (n > 1 && reserved)

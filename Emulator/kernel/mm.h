@@ -16,6 +16,8 @@ struct mm {
     uint64_t stack_start;
     struct fd* exe;
     uint64_t load_bias, entry;
+    // The span of the program's executable segments (statm's text).
+    uint64_t start_code, end_code;
 };
 
 int64_t do_mmap(uint64_t addr, uint64_t len, int prot, int flags, int fd, int64_t offset);

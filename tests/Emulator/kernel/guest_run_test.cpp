@@ -296,11 +296,17 @@ TEST(GuestRun, DontNeedDropsPrivatePagesOnly) {
                                       head + "hole: rc -1 errno ENOMEM, before dropped 1, after dropped 1\n" + tail,
                                       head + "hole: rc 0 errno other, before dropped 0, after dropped 0\n" + tail);
     // statm's shared field is of resident shared pages, within the resident
-    // count, and data is the private writable size, resident or not.
-    kt::Run r = kt::run(kt::prog("dontneed"), {"dontneed", "statm"});
-    EXPECT_EQ(r.out, "statm: shared untouched within resident 1, data grew by the private map 1, "
-                     "shared grew by the touched pages 1\n");
-    EXPECT_EQ(r.status, 0);
+    // count, and data is the private writable size, resident or not (the
+    // stack's included); text is the program's own code. (The lines are a
+    // native Linux run's.)
+    for (bool dyn : {false, true}) {
+        kt::Run r = kt::run(kt::prog("dontneed", dyn), {"dontneed", "statm"});
+        EXPECT_EQ(r.out, "statm: shared untouched within resident 1, data grew by the private map 1, "
+                         "shared grew by the touched pages 1\n"
+                         "statm: text is the program's code 1, data is the private writable maps 1\n")
+            << dyn;
+        EXPECT_EQ(r.status, 0) << dyn;
+    }
     // The touched pages of each kind of map in statm's fields: qemu-user's
     // are its host process's, which for these maps are the host kernel's.
     const std::string kinds =

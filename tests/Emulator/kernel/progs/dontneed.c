@@ -84,6 +84,24 @@ static void statm_fields(void) {
            near(m2.shared - m1.shared, M) && m2.shared <= m2.resident);
     munmap(sh, M * PG);
     munmap(pv, M * PG);
+    // As Linux counts them from the mappings: text is the program's own
+    // code (its executable segments, not the dynamic linker's), data every
+    // private writable mapping, the stack's included.
+    char exe[256] = {0}, line[512];
+    readlink("/proc/self/exe", exe, sizeof exe - 1);
+    long code = 0, writable = 0;
+    FILE* maps = fopen("/proc/self/maps", "r");
+    while (maps && fgets(line, sizeof line, maps)) {
+        unsigned long lo, hi;
+        char perms[8], path[256] = "";
+        if (sscanf(line, "%lx-%lx %7s %*s %*s %*s %255s", &lo, &hi, perms, path) < 3) continue;
+        if (!strcmp(perms, "r-xp") && !strcmp(path, exe)) code += (long)(hi - lo) / PG;
+        if (!strcmp(perms, "rw-p")) writable += (long)(hi - lo) / PG;
+    }
+    if (maps) fclose(maps);
+    struct statm m3 = statm_now();
+    printf("statm: text is the program's code %d, data is the private writable maps %d\n", m3.text == code && code > 0,
+           m3.data == writable);
 }
 
 // How much of a map's touched pages each field grew by: "all", "none" or
