@@ -552,6 +552,7 @@ static int hostfs_mmap(struct fd* f, struct mem* mem, uint64_t start, uint64_t p
     struct stat st;
     void* host;
     bool have_stat = fstat(f->real_fd, &st) == 0;
+    bool host_file_map = true;
     if (!have_stat || (uint64_t)offset + pages * 4096 <= (uint64_t)st.st_size) {
         host = mmap(nullptr, L, hprot, hflags, f->real_fd, (off_t)base);
         if (host == MAP_FAILED) return errno == EACCES ? -EACCES : -ENOMEM;
@@ -563,6 +564,7 @@ static int hostfs_mmap(struct fd* f, struct mem* mem, uint64_t start, uint64_t p
         // mem_host_readable). A file the host cannot map is read into a copy.
         host = mmap(nullptr, L, hprot, hflags, f->real_fd, (off_t)base);
         if (host == MAP_FAILED) {
+            host_file_map = false;
             host = mmap(nullptr, L, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (host == MAP_FAILED) return -ENOMEM;
             uint64_t F = (uint64_t)st.st_size > base ? (uint64_t)st.st_size - base : 0;
@@ -582,7 +584,10 @@ static int hostfs_mmap(struct fd* f, struct mem* mem, uint64_t start, uint64_t p
             if (!(prot & P_WRITE) && ro_start < L) mprotect((char*)host + ro_start, L - ro_start, PROT_READ);
         }
     }
-    return pt_map(mem, start, pages, host, (uint64_t)offset - base, (uint32_t)prot);
+    int err = pt_map(mem, start, pages, host, (uint64_t)offset - base, (uint32_t)prot);
+    if (err == 0 && host_file_map && (flags & MAP_PRIVATE))
+        if (struct pt_entry* e = mem_pt(mem, start); e && e->data) e->data->host_file_map = true;
+    return err;
 }
 
 static ssize_t hostfs_ioctl_size(int cmd) {

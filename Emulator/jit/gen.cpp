@@ -553,16 +553,21 @@ bool gen_peek_next_insn(uint64_t address, struct tlb* t, uint32_t* out) {
         }
     }
     if (!tlb_fetchable(t, address)) return false;
+    // (The reads are guarded: a file map's page past the file's end has no
+    // bytes, and its fetch faults as the guest's.)
     if ((address & 0xfff) > 4092) {
+        if (!tlb_fetchable(t, address + 4)) return false;
+        void* p1 = tlb_read_ptr(t, address);
+        void* p2 = p1 ? tlb_read_ptr(t, (address & ~0xfffull) + 4096) : nullptr;
+        if (!p2) return false;
+        const unsigned part1 = 4096 - (unsigned)(address & 0xfff);
         uint8_t buf[4];
-        if (!tlb_fetchable(t, address + 4) || !__tlb_read_cross_page(t, address, buf, 4)) return false;
+        if (!host_copy_guarded(buf, p1, part1) || !host_copy_guarded(buf + part1, p2, 4 - part1)) return false;
         memcpy(out, buf, 4);
         return true;
     }
     void* p = tlb_read_ptr(t, address);
-    if (!p) return false;
-    memcpy(out, p, 4);
-    return true;
+    return p && host_copy_guarded(out, p, 4);
 }
 
 int gen_undefined(struct gen_state* s) {

@@ -178,7 +178,9 @@ static bool fixed_word(struct tlb* t, uint64_t addr, uint64_t* value, uint64_t* 
     if (!e || !e->data) return false;
     uint32_t flags = __atomic_load_n(&e->flags, __ATOMIC_ACQUIRE);
     if ((flags & (P_READ | P_WRITE | P_SHARED | P_DEBUG_COPY)) != P_READ) return false;
-    memcpy(value, static_cast<const char*>(e->data->data) + e->offset + PGOFFSET(addr), 8);
+    // (A truncation of the file since the load that brought us here leaves
+    // the page without bytes.)
+    if (!host_copy_guarded(value, static_cast<const char*>(e->data->data) + e->offset + PGOFFSET(addr), 8)) return false;
     // An anonymous page's bytes are the address space's own: nothing but
     // its stores changes them, and the flags above keep those out.  A file
     // page's answer is the host's.

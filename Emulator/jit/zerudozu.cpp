@@ -22,6 +22,19 @@
 thread_local struct jit_frame* jit_frame_current;
 thread_local int in_jit;
 thread_local sigjmp_buf* host_copy_fault;
+
+bool host_copy_guarded(void* dst, const void* src, size_t n) {
+    sigjmp_buf* const outer = host_copy_fault;
+    sigjmp_buf at;
+    if (sigsetjmp(at, 0)) {
+        host_copy_fault = outer;
+        return false;
+    }
+    host_copy_fault = &at;
+    memcpy(dst, src, n);
+    host_copy_fault = outer;
+    return true;
+}
 thread_local uint64_t jit_saved_pc;
 thread_local int ziv_thread_marker;
 

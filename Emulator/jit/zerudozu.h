@@ -35,6 +35,10 @@ struct zerudozu {
 // SIGBUS outside translated code (a shared file map's page past the file's
 // end) jumps here, and the copy fails as a fault instead of the process.
 extern thread_local sigjmp_buf* host_copy_fault;
+// A copy from host memory behind a guest page under that guard: false when
+// the host page has no bytes (the translator's fetch, the fixed-word
+// look).
+bool host_copy_guarded(void* dst, const void* src, size_t n);
 
 struct zerudozu* zerudozu_new(struct mmu* m);
 void zerudozu_free(struct zerudozu* z);

@@ -13,6 +13,7 @@
 
 #include "Emulator/fs/fs.h"
 #include "Emulator/fs/poll.h"
+#include "Emulator/jit/zerudozu.h"
 #include "Emulator/kernel/memory.h"
 #include "Emulator/kernel/mm.h"
 #include "Emulator/kernel/task.h"
@@ -527,6 +528,9 @@ static void handle_page_fault() {
     // a private one that a fork shared finds no bytes to copy, and no
     // pointer).
     const bool past_file = (p || (write && mem_pt(mem, PAGE(addr)) && (mem_pt(mem, PAGE(addr))->flags & P_WRITE))) && !mem_host_readable(mem, addr);
+    // A fetch from there made a block that only faults: once the file grows
+    // over the page its bytes are to be translated.
+    if (past_file && addr == cpu->pc) zerudozu_invalidate_page(mem->mmu.zerudozu, PAGE(addr));
     read_wrunlock(&mem->lock);
     if (p && !past_file) {
         resume();

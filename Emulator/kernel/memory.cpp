@@ -777,6 +777,36 @@ static uint64_t page_file_pos(const struct pt_entry* e) {
     return e->data->file_offset + e->offset - e->data->file_offset % real_page_size;
 }
 
+// A copy through a guest page whose host page cannot be touched (a file
+// map's page past the file's end, where Linux's copy fails with EFAULT)
+// fails as a fault: the host's SIGBUS comes back to the sigsetjmp at the
+// copy's start (see host_copy_fault). guarded_copy's `body` gets a `touch`
+// that runs each host access it is given under the guard (the guard
+// covers no more than the access: a fault anywhere else is no copy's); it
+// answers 1 when an access faulted, else what body answers, and nothing
+// body changed is looked at after a fault.
+namespace {
+struct copy_guard {
+    sigjmp_buf* const outer = host_copy_fault;
+    void arm(sigjmp_buf* at) { host_copy_fault = at; }
+    void disarm() { host_copy_fault = outer; }
+};
+template <class Body>
+int guarded_copy(Body&& body) {
+    copy_guard guard;
+    sigjmp_buf at;
+    if (sigsetjmp(at, 0)) {
+        guard.disarm();
+        return 1;
+    }
+    return body([&](auto&& access) {
+        guard.arm(&at);
+        access();
+        guard.disarm();
+    });
+}
+}  // namespace
+
 int pt_replace_private_page(struct mem* mem, uint64_t page, void* fresh, int fill) {
     const size_t size = real_page_size > PAGE_SIZE ? real_page_size : PAGE_SIZE;
     struct pt_entry* e = mem_pt(mem, page);
@@ -791,7 +821,24 @@ int pt_replace_private_page(struct mem* mem, uint64_t page, void* fresh, int fil
     const uint64_t at = pos % real_page_size;
     char* bytes = static_cast<char*>(fresh) + at;
     if (fill == PAGE_KEEP_BYTES) {
-        memcpy(bytes, (char*)e->data->data + e->offset, PAGE_SIZE);
+        // (A truncation of the file since the caller looked leaves the page
+        // without bytes: no copy then.)
+        if (guarded_copy([&](auto touch) {
+                touch([&] { memcpy(bytes, (char*)e->data->data + e->offset, PAGE_SIZE); });
+                return 0;
+            })) {
+            munmap(fresh, size);
+            if (file) mem_release_fd(file);
+            return -EFAULT;
+        }
+    } else if (file && mem_map_file_page(file, mem, page, pos, e->flags & ~(P_COW | P_DEBUG_COPY | P_CODE)) == 0) {
+        // Dropped, a private file page is the file's page again (it follows
+        // the file, and past the file's end it has no bytes), as on Linux.
+        munmap(fresh, size);
+        struct pt_entry* n = mem_pt(mem, page);
+        n->data->fd = file;
+        n->data->file_offset = pos;
+        return 0;
     } else if (file) {
         // (Zeros past the file's end.)
         uint64_t done = 0;
@@ -999,35 +1046,6 @@ int mmu_code_page_intact(struct mmu* m, uint64_t page) {
     return e && (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_CODE) ? 1 : 0;
 }
 
-// A copy through a guest page whose host page cannot be touched (a file
-// map's page past the file's end, where Linux's copy fails with EFAULT)
-// fails as a fault: the host's SIGBUS comes back to the sigsetjmp at the
-// copy's start (see host_copy_fault). guarded_copy's `body` gets a `touch`
-// that runs each host access it is given under the guard (the guard
-// covers no more than the access: a fault anywhere else is no copy's); it
-// answers 1 when an access faulted, else what body answers, and nothing
-// body changed is looked at after a fault.
-namespace {
-struct copy_guard {
-    sigjmp_buf* const outer = host_copy_fault;
-    void arm(sigjmp_buf* at) { host_copy_fault = at; }
-    void disarm() { host_copy_fault = outer; }
-};
-template <class Body>
-int guarded_copy(Body&& body) {
-    copy_guard guard;
-    sigjmp_buf at;
-    if (sigsetjmp(at, 0)) {
-        guard.disarm();
-        return 1;
-    }
-    return body([&](auto&& access) {
-        guard.arm(&at);
-        access();
-        guard.disarm();
-    });
-}
-}  // namespace
 
 bool mem_host_readable(struct mem* mem, uint64_t addr) {
     const struct pt_entry* e = mem_pt(mem, PAGE(addr));

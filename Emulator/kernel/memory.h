@@ -70,6 +70,9 @@ struct page_data {
     struct fd* fd;         // retained file of a file mapping, else null
     uint64_t file_offset;
     const char* name;      // "[vdso]", "[vvar]" or null
+    // The host block is the host's own private map of the file: dropping a
+    // page of it on the host reads the file again, as Linux does.
+    bool host_file_map;
 };
 
 struct pt_entry {
@@ -239,6 +242,9 @@ void mem_release_fd(struct fd* fd);
 struct fd* mem_retain_fd(struct fd* fd);
 // Reads a mapped file's bytes at off (bytes read, 0 at its end, < 0 error).
 int64_t mem_read_file(struct fd* fd, void* buf, uint64_t size, uint64_t off);
+// Maps the page of a private file map anew from the file at off, with the
+// page's flags (0 or -errno; the caller names the file in the page).
+int mem_map_file_page(struct fd* fd, struct mem* mem, uint64_t page, uint64_t off, uint32_t flags);
 // Gives a private page a block of its own (write lock held): `fresh`, a
 // zeroed host block of max(real_page_size, 4096) bytes that the page takes
 // over (unmapped on failure), filled with the page's bytes (keeping them, as

@@ -63,6 +63,9 @@ struct fd* mem_retain_fd(struct fd* f) { return fd_retain(f); }
 int64_t mem_read_file(struct fd* f, void* buf, uint64_t size, uint64_t off) {
     return f->ops->pread ? f->ops->pread(f, buf, size, (int64_t)off) : -EIO;
 }
+int mem_map_file_page(struct fd* f, struct mem* mem, uint64_t page, uint64_t off, uint32_t flags) {
+    return f->ops->mmap ? f->ops->mmap(f, mem, page, 1, (int64_t)off, (int)flags, 2 /* MAP_PRIVATE */) : -ENODEV;
+}
 
 void mem_lock_write_backoff(struct mem* m) { write_wrlock(&m->lock); }
 
@@ -424,11 +427,17 @@ int64_t sys_madvise(int64_t addr, int64_t len_, int64_t advice) {
     }
     if (no_dontneed) return done;
     // A private anonymous page the process alone writes is zeroed in place
-    // under the read lock; any other private page gets a block of its own
-    // (zeros, or the file's bytes), under the write lock. Shared pages keep
+    // under the read lock, and a private file page the host maps is dropped
+    // there; any other private page gets a block of its own (zeros, or the
+    // file's bytes), under the write lock. Shared pages keep
     // their bytes: another mapping of the same memory still has them.
     auto in_place = [](const struct pt_entry* e) {
-        return (e->flags & (P_ANONYMOUS | P_WRITE | P_COW | P_CODE | P_SHARED)) == (P_ANONYMOUS | P_WRITE);
+        if ((e->flags & (P_ANONYMOUS | P_WRITE | P_COW | P_CODE | P_SHARED)) == (P_ANONYMOUS | P_WRITE)) return true;
+        // A private file map's page that is still the host's own map of
+        // the file (copied for a store or not) and no fork shares: the host
+        // drops it and reads the file again, its past-the-end pages staying
+        // without bytes, as on Linux.
+        return e->data->host_file_map && real_page_size == 4096 && !(e->flags & (P_COW | P_SHARED));
     };
     auto droppable = [](const struct pt_entry* e) { return e->data && !(e->flags & P_SHARED) && !e->data->name; };
     const uint64_t end = first + pages;
@@ -438,9 +447,11 @@ int64_t sys_madvise(int64_t addr, int64_t len_, int64_t advice) {
     // adjacent in host memory at once; else the page is cleared.
     uint64_t run_page = 0, run_pages = 0;
     char* run_host = nullptr;
+    bool run_file = false;
     auto drop_run = [&] {
         if (!run_pages) return;
-        if (madvise(run_host, run_pages * 4096, MADV_DONTNEED) != 0) memset(run_host, 0, run_pages * 4096);
+        if (madvise(run_host, run_pages * 4096, MADV_DONTNEED) != 0 && !run_file)
+            memset(run_host, 0, run_pages * 4096);
         // (Another thread may have translated them meanwhile.)
         for (uint64_t i = 0; i < run_pages; i++) {
             mem_store_done(mem, run_page + i, false);
@@ -464,7 +475,8 @@ int64_t sys_madvise(int64_t addr, int64_t len_, int64_t advice) {
             mem_watch_c_store(p * 4096, 4096);
             continue;
         }
-        if (run_pages && run_page + run_pages == p && run_host + run_pages * 4096 == host) {
+        const bool file = e->data->host_file_map;
+        if (run_pages && run_page + run_pages == p && run_host + run_pages * 4096 == host && run_file == file) {
             run_pages++;
             continue;
         }
@@ -472,6 +484,7 @@ int64_t sys_madvise(int64_t addr, int64_t len_, int64_t advice) {
         run_page = p;
         run_host = host;
         run_pages = 1;
+        run_file = file;
     }
     drop_run();
     read_wrunlock(&mem->lock);

@@ -43,6 +43,7 @@ __attribute__((weak)) void anon_pages_unreserve(int64_t n) { __atomic_sub_fetch(
 __attribute__((weak)) void mem_release_fd(struct fd*) {}
 __attribute__((weak)) struct fd* mem_retain_fd(struct fd* f) { return f; }
 __attribute__((weak)) int64_t mem_read_file(struct fd*, void*, uint64_t, uint64_t) { return -1; }
+__attribute__((weak)) int mem_map_file_page(struct fd*, struct mem*, uint64_t, uint64_t, uint32_t) { return -1; }
 __attribute__((weak)) int ziv_wait_signal_check(struct lock*) { return 0; }
 __attribute__((weak)) void ziv_wait_set_waiting(struct cond*, struct lock*) {}
 __attribute__((weak)) int ziv_current_pid() { return 1; }

@@ -328,22 +328,30 @@ TEST(GuestRun, DontNeedDropsPrivatePagesOnly) {
 
 // A shared or a private map of a file that reaches past the file's end, as
 // Linux has it (qemu-user hands the map to the host kernel): another
-// descriptor's writes show, also once the file grows, and a page wholly past
-// the end raises SIGBUS on a load or a store (also a forked child's store
-// into a private map), EFAULT for a call copying from or into it and for a
-// futex call on a word there.
+// descriptor's writes show, also once the file grows and once its pages
+// are dropped (MADV_DONTNEED), and a page wholly past the end raises SIGBUS
+// on a load, a store or a call (also a forked child's store into a private
+// map), EFAULT for a call copying from or into it and for a futex call on a
+// word there; once the file grows over it, its bytes run.
 TEST(GuestRun, SharedMapPastTheFilesEnd) {
     REQUIRE_GUEST();
-    const std::string to_read = ": another's write seen 1; past the end: load SIGBUS, store - (in a child -), copy out "
-                                "EFAULT, copy in -; futex wait EFAULT, wake-op EFAULT; once grown, its bytes 1; beyond, "
-                                "load SIGBUS\n";
-    const std::string to_write = ": another's write seen 1; past the end: load SIGBUS, store SIGBUS (in a child SIGBUS), "
-                                 "copy out EFAULT, copy in EFAULT; futex wait EFAULT, wake-op EFAULT; once grown, its "
-                                 "bytes 1; beyond, load SIGBUS\n";
+    auto line = [](const char* kind, const char* store, const char* run, const char* in, const char* grown_run) {
+        return std::string(kind) + ": another's write seen 1; past the end: load SIGBUS, store " + store + ", run " + run +
+               ", copy out EFAULT, copy in " + in +
+               "; futex wait EFAULT, wake-op EFAULT; dropped, load SIGBUS, another's write seen 1; once grown, its "
+               "bytes 1, run " + grown_run + "; beyond, load SIGBUS\n";
+    };
+    const char* none = "- (in a child -)";
+    const char* stores = "SIGBUS (in a child SIGBUS)";
     expect_static_and_dynamic_as_qemu(
-        "map_past_end", "read-only file, map to read" + to_read + "read-write file, map to read" + to_read +
-                            "read-write file, map to write" + to_write + "read-only file, private map to read" +
-                            to_read + "read-only file, private map to write" + to_write);
+        "map_past_end",
+        line("read-only file, map to read", none, "-", "-", "-") +
+            line("read-write file, map to read", none, "-", "-", "-") +
+            line("read-write file, map to write", stores, "-", "EFAULT", "-") +
+            line("read-only file, private map to read", none, "-", "-", "-") +
+            line("read-only file, private map to write", stores, "-", "EFAULT", "-") +
+            line("read-only file, map to run", none, "SIGBUS", "-", "SIGILL") +
+            line("read-only file, private map to run", none, "SIGBUS", "-", "SIGILL"));
 }
 
 // A thread dying with robust mutexes held (robust.c): the next locker gets

@@ -1,11 +1,12 @@
 // A shared or a private map of a file that reaches past the file's end: the
 // bytes in the file are the file's (another descriptor's writes show, also
-// once the file grows, in a private map's pages no store has copied yet),
-// and a page wholly past the end cannot be touched: a load or a store
-// there raises SIGBUS (BUS_ADRERR), also a store from a child forked
-// meanwhile, a call copying from or into it fails with EFAULT, and so does
-// a futex call on a word there (a wait, which reads it, and a wake-op,
-// which updates it).
+// once the file grows, in a private map's pages no store has copied yet,
+// and once the pages are dropped with MADV_DONTNEED), and a page wholly
+// past the end cannot be touched: a load, a store or a call there raises
+// SIGBUS (BUS_ADRERR), also a store from a child forked meanwhile, a call
+// copying from or into it fails with EFAULT, and so does a futex call on a
+// word there (a wait, which reads it, and a wake-op, which updates it).
+// Once the file has grown over the page, its bytes run.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -24,19 +25,22 @@
 #define PG 4096
 
 static sigjmp_buf at;
-static volatile int code;
+static volatile int code, signo;
 
 static void on_bus(int sig, siginfo_t* info, void* ctx) {
-    (void)sig;
     (void)ctx;
+    signo = sig;
     code = info->si_code;
     siglongjmp(at, 1);
 }
 
+// store: 0 a load, 1 a store, 2 a call to there.
 static const char* touch(volatile char* p, int store) {
-    code = 0;
-    if (sigsetjmp(at, 1)) return code == BUS_ADRERR ? "SIGBUS" : "other signal";
-    if (store)
+    code = signo = 0;
+    if (sigsetjmp(at, 1)) return signo == SIGILL ? "SIGILL" : signo == SIGBUS && code == BUS_ADRERR ? "SIGBUS" : "other signal";
+    if (store == 2)
+        ((void (*)(void))p)();
+    else if (store)
         *p = 1;
     else
         (void)*p;
@@ -60,6 +64,7 @@ int main(void) {
     sa.sa_sigaction = on_bus;
     sa.sa_flags = SA_SIGINFO;
     sigaction(SIGBUS, &sa, 0);
+    sigaction(SIGILL, &sa, 0);
     static const struct {
         const char* name;
         int access, prot, flags;
@@ -69,6 +74,8 @@ int main(void) {
         {"read-write file, map to write", O_RDWR, PROT_READ | PROT_WRITE, MAP_SHARED},
         {"read-only file, private map to read", O_RDONLY, PROT_READ, MAP_PRIVATE},
         {"read-only file, private map to write", O_RDONLY, PROT_READ | PROT_WRITE, MAP_PRIVATE},
+        {"read-only file, map to run", O_RDONLY, PROT_READ | PROT_EXEC, MAP_SHARED},
+        {"read-only file, private map to run", O_RDONLY, PROT_READ | PROT_EXEC, MAP_PRIVATE},
     };
     for (unsigned k = 0; k < sizeof kinds / sizeof kinds[0]; k++) {
         char path[] = "/tmp/past-end-XXXXXX";
@@ -88,6 +95,7 @@ int main(void) {
         const char* load = touch(p + PG, 0);
         const char* store = writable ? touch(p + PG, 1) : "-";
         const char* child_store = writable ? store_in_child(p + PG) : "-";
+        const char* run = kinds[k].prot & PROT_EXEC ? touch(p + PG, 2) : "-";
         const char* out = efault(write(pp[1], (const void*)(p + PG), 1));
         const char* in = "-";
         if (writable) {
@@ -101,12 +109,24 @@ int main(void) {
         int word = 0;
         const char* wake_op = efault(syscall(SYS_futex, &word, FUTEX_WAKE_OP, 1, 1, (void*)(p + PG),
                                              FUTEX_OP(FUTEX_OP_ADD, 1, FUTEX_OP_CMP_EQ, 0)));
+        // Dropped, the pages are the file's again (a private map's stored
+        // page too): the page past the end still has no bytes, and another
+        // descriptor's write shows.
+        if (writable) p[0] = 's';
+        madvise((void*)p, 3 * PG, MADV_DONTNEED);
+        pwrite(w, "Y", 1, 0);
+        const int dropped_seen = p[0] == 'Y';
+        const char* dropped_load = touch(p + PG, 0);
         // The file grown over the next page: that page is the file's now.
         const int grown = ftruncate(w, 2 * PG) == 0 && pwrite(w, "G", 1, PG) == 1 && strcmp(touch(p + PG, 0), "none") == 0 &&
                           p[PG] == 'G';
-        printf("%s: another's write seen %d; past the end: load %s, store %s (in a child %s), copy out %s, copy in %s; "
-               "futex wait %s, wake-op %s; once grown, its bytes %d; beyond, load %s\n",
-               kinds[k].name, seen, load, store, child_store, out, in, wait, wake_op, grown, touch(p + 2 * PG, 0));
+        // Its bytes run now ('G' and zeros: an undefined instruction).
+        const char* grown_run = kinds[k].prot & PROT_EXEC ? touch(p + PG, 2) : "-";
+        printf("%s: another's write seen %d; past the end: load %s, store %s (in a child %s), run %s, copy out %s, "
+               "copy in %s; futex wait %s, wake-op %s; dropped, load %s, another's write seen %d; once grown, its "
+               "bytes %d, run %s; beyond, load %s\n",
+               kinds[k].name, seen, load, store, child_store, run, out, in, wait, wake_op, dropped_load, dropped_seen,
+               grown, grown_run, touch(p + 2 * PG, 0));
         munmap((void*)p, 3 * PG);
         close(pp[0]);
         close(pp[1]);
