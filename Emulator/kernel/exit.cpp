@@ -57,6 +57,9 @@ void do_exit(int status) {
     if (t->exiting) end_thread();
     if (t->traced && !(t->group && t->group->doing_group_exit)) ptrace_event(6, (uint64_t)status);
     __atomic_store_n(&t->exit_started, 1, __ATOMIC_SEQ_CST);
+    // (Before the host's faults are blocked: the walk's guarded accesses
+    // need a page without bytes to fault as ever.)
+    futex_robust_release(t);
     if (t->group && t->group->doing_group_exit) {
         sigset_t s;
         sigemptyset(&s);
@@ -64,7 +67,6 @@ void do_exit(int status) {
         sigaddset(&s, SIGSEGV);
         pthread_sigmask(SIG_BLOCK, &s, nullptr);
     }
-    futex_robust_release(t);
     if (t->clear_tid) {
         uint32_t zero = 0;
         if (user_write(t->clear_tid, &zero, 4) == 0) futex_wake(t->clear_tid, 1);
