@@ -444,20 +444,35 @@ static int show_statm(struct proc_entry* e, struct proc_data* d) {
     });
 }
 
-// Another process's memory is open to those that may trace it.
-static ssize_t pread_mem(struct proc_entry* e, void* buf, size_t size, int64_t off) {
-    return with_task(e->pid, [&](struct task* t) {
+// Another process's memory is open to those that may trace it. A copy
+// goes page by page up to the first page it cannot read or write, and says
+// how much it copied; EIO where it copied nothing, as Linux has it.
+template <class Copy>
+static ssize_t copy_mem(struct proc_entry* e, size_t size, int64_t off, Copy&& copy) {
+    return with_task(e->pid, [&](struct task* t) -> ssize_t {
         if (!ptrace_may_access(current, t)) return -EPERM;
-        // (EIO where the bytes cannot be read, as Linux has it.)
-        return user_read_task_ptrace(t, (uint64_t)off, buf, size) ? -EIO : (int)size;
+        size_t done = 0;
+        while (done < size) {
+            const uint64_t at = (uint64_t)off + done;
+            size_t chunk = 4096 - (size_t)(at & 4095);
+            if (chunk > size - done) chunk = size - done;
+            if (copy(t, at, done, chunk)) break;
+            done += chunk;
+        }
+        return done || !size ? (ssize_t)done : -EIO;
+    });
+}
+
+static ssize_t pread_mem(struct proc_entry* e, void* buf, size_t size, int64_t off) {
+    return copy_mem(e, size, off, [&](struct task* t, uint64_t at, size_t done, size_t chunk) {
+        return user_read_task_ptrace(t, at, (char*)buf + done, chunk);
     });
 }
 
 static ssize_t pwrite_mem(struct proc_entry* e, const void* buf, size_t size, int64_t off) {
-    return with_task(e->pid, [&](struct task* t) {
-        if (!ptrace_may_access(current, t)) return -EPERM;
-        // Debuggers set breakpoints through here, in read-only code too.
-        return user_write_task_ptrace(t, (uint64_t)off, buf, size) ? -EIO : (int)size;
+    // Debuggers set breakpoints through here, in read-only code too.
+    return copy_mem(e, size, off, [&](struct task* t, uint64_t at, size_t done, size_t chunk) {
+        return user_write_task_ptrace(t, at, (const char*)buf + done, chunk);
     });
 }
 

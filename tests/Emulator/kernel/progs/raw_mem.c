@@ -75,6 +75,21 @@ int main(void) {
         on_stack += 1;
     }
     line("parent after its children", c[0] + c[4096] + on_stack);
+    // /proc/self/mem copies up to a hole and says how much; at a hole, EIO.
+    {
+        char* m = (char*)sc(SYS_mmap, 0, 3 * 4096, PROT_R | PROT_W, MAP_PRIV | MAP_ANON, -1, 0);
+        sc(SYS_munmap, m + 4096, 4096);
+        for (int i = 0; i < 4096; i++) m[i] = 'm';
+        long fd = sc(56 /* openat */, -100, "/proc/self/mem", 2 /* O_RDWR */, 0);
+        char buf[100];
+        line("proc mem read up to a hole", sc(67 /* pread64 */, fd, buf, sizeof buf, m + 4096 - 10));
+        line("its bytes", buf[0] == 'm' && buf[9] == 'm');
+        line("proc mem write up to a hole", sc(68 /* pwrite64 */, fd, "0123456789abcdef", 16, m + 4096 - 10));
+        line("its bytes", m[4095] == '9');
+        line("proc mem read at a hole", sc(67, fd, buf, sizeof buf, m + 4096));
+        line("proc mem write at a hole", sc(68, fd, buf, sizeof buf, m + 4096));
+        sc(SYS_close, fd);
+    }
     struct ksigaction sa = {segv, 4, 0, 0};
     sc(SYS_rt_sigaction, 11, &sa, 0, 8);
     line("mprotect read-only", sc(SYS_mprotect, p, 4096, PROT_R));
