@@ -733,7 +733,14 @@ int64_t sys_fchown32(int64_t fdn, int64_t uid, int64_t gid) {
     if (!f) return -EBADF;
     if (int err = mount_writable(f->mount)) return err;
     if (f->mount->fs == &hostfs) return 0;
-    if (!f->mount->fs->fsetattr) return -EPERM;
+    if (!f->mount->fs->fsetattr) {
+        // A file system that keeps no owners (/proc, a pipe's) can only be
+        // given the owner it shows.
+        statbuf st{};
+        if (!f->mount->fs->fstat || f->mount->fs->fstat(f.get(), &st) < 0) return -EPERM;
+        const bool same = ((int32_t)uid == -1 || (uint32_t)uid == st.uid) && ((int32_t)gid == -1 || (uint32_t)gid == st.gid);
+        return same ? 0 : -EPERM;
+    }
     int err = 0;
     bool changed = false;
     if ((int32_t)uid != -1) changed = (err = f->mount->fs->fsetattr(f.get(), ATTR_UID, (uint32_t)uid)) == 0;

@@ -1,4 +1,5 @@
-// Processes: fork, exit statuses, wait4, pipes between parent and child.
+// Processes: fork, exit statuses, wait4, pipes between parent and child;
+// the owner of a process's /proc file (and of a pipe and /dev/null).
 #include "rt.h"
 RT_START
 
@@ -48,5 +49,23 @@ int main(void) {
     }
     line("wnohang", sc(SYS_wait4, pid, &status, 1, 0));
     line("reaped", sc(SYS_wait4, pid, &status, 0, 0) == pid);
+    // (As root: the owner a pipe, /dev/null and a /proc file are given.)
+    int pp[2];
+    sc(SYS_pipe2, pp, 0);
+    long nul = sc(56 /* openat */, -100, "/dev/null", 2);
+    long stat_fd = sc(56 /* openat */, -100, "/proc/self/stat", 0);
+    line("/dev/null and a /proc file open", nul >= 0 && stat_fd >= 0);
+    const long owned[] = {pp[0], nul, stat_fd};
+    static const char* const owned_names[] = {"a pipe", "/dev/null", "a /proc file"};
+    for (int i = 0; i < 3; i++) {
+        puts_("fchown ");
+        puts_(owned_names[i]);
+        line(", changing neither", sc(55 /* fchown */, owned[i], -1, -1));
+        puts_("fchown ");
+        puts_(owned_names[i]);
+        line(" to root", sc(55, owned[i], 0, 0));
+    }
+    sc(SYS_close, nul);
+    sc(SYS_close, stat_fd);
     return 0;
 }
