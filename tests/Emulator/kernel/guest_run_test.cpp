@@ -371,7 +371,9 @@ TEST(GuestRun, RobustMutexesOfADeadThread) {
                   "  owned by another: owner died 0, waiters 0, owner another\n"
                   "  priority-inheriting link: owner died 1, waiters 1, owner none\n"
                   "  pending: owner died 1, waiters 0, owner none\n"
-                  "a ring that never comes back to its head, 2100 entries: 2048 marked, the first unmarked 2048\n")
+                  "a ring that never comes back to its head, 2100 entries: 2048 marked, the first unmarked 2048\n"
+                  "a child that exec'd /bin/true, status 0:\n"
+                  "  the word it owned: owner died 1, waiters 0, owner none\n")
             << dyn;
         EXPECT_EQ(r.status, 0) << dyn;
     }

@@ -5,7 +5,9 @@
 // thread owns (the waiters bit kept), the entry the thread was locking or
 // unlocking (marked too, unlinked as it is), an entry whose link says
 // priority-inheriting (marked, no waiter woken), and a list that never comes
-// back to its head (the walk stops after 2048 entries).
+// back to its head (the walk stops after 2048 entries). An exec walks the
+// list too (a word the exec'ing child owned in memory it shares with its
+// parent).
 #define _GNU_SOURCE
 #include <errno.h>
 #include <pthread.h>
@@ -13,7 +15,9 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -144,5 +148,23 @@ int main(void) {
     }
     printf("a ring that never comes back to its head, %d entries: %d marked, the first unmarked %d\n", RING, marked,
            first_unmarked);
+
+    struct shared {
+        struct head head;
+        struct entry entry;
+    }* sh = mmap(NULL, sizeof *sh, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        sh->entry.word = (uint32_t)syscall(SYS_gettid);
+        sh->entry.next = link_to(&sh->head, 0);
+        sh->head = (struct head){link_to(&sh->entry, 0), 12, 0};
+        syscall(SYS_set_robust_list, &sh->head, sizeof sh->head);
+        execl("/bin/true", "true", (char*)NULL);
+        _exit(1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    printf("a child that exec'd /bin/true, status %d:\n", st);
+    show("the word it owned", sh->entry.word, (uint32_t)pid);
     return 0;
 }
