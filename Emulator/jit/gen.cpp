@@ -40,7 +40,13 @@ void gen_set_view_second(uint64_t lo, uint64_t mid, uint64_t hi, const uint32_t*
     g_view.words2 = words;
 }
 
+// The host page a fetch of this translation last found with bytes: a
+// fetch from it again needs no guard (only a truncation of its file under
+// way could take them meanwhile).
+static thread_local uintptr_t fetch_page_with_bytes;
+
 bool gen_start(uint64_t start, struct gen_state* s) {
+    fetch_page_with_bytes = 0;
     g_view.t = nullptr;
     memset(s, 0, sizeof *s);
     s->ip = start;
@@ -567,7 +573,15 @@ bool gen_peek_next_insn(uint64_t address, struct tlb* t, uint32_t* out) {
         return true;
     }
     void* p = tlb_read_ptr(t, address);
-    return p && host_copy_guarded(out, p, 4);
+    if (!p) return false;
+    const uintptr_t page = (uintptr_t)p & ~(uintptr_t)4095;
+    if (page != fetch_page_with_bytes) {
+        if (!host_copy_guarded(out, p, 4)) return false;
+        fetch_page_with_bytes = page;
+        return true;
+    }
+    memcpy(out, p, 4);
+    return true;
 }
 
 int gen_undefined(struct gen_state* s) {
