@@ -10,9 +10,6 @@
 #include "rt.h"
 RT_START
 
-enum { CLONE_VM = 0x100, CLONE_FS = 0x200, CLONE_FILES = 0x400, CLONE_SIGHAND = 0x800, CLONE_THREAD = 0x10000,
-       CLONE_SYSVSEM = 0x40000 };
-
 // flush_run(x0 P): the loop at P, its count from 0 (it comes round only
 // after 2^32 passes).  W[t-2] and W[t] at [P, #56], W[t-15] at [P, #4],
 // W[t-16] at [P, #-4], W[t-7] at [P, #32].
@@ -50,29 +47,13 @@ static void segv_handler(int sig, void* info, void* uc) {
     sc(SYS_exit, 0);
 }
 
-__attribute__((used, noinline)) void thread_main(void) {
+static void thread_main(void) {
     flush_run(P);
     // (The count came round: nothing took the page's write away.)
     puts_("the loop came round\n");
     done = 1;
     sc(SYS_futex, &done, 1, 1, 0, 0, 0);
     sc(SYS_exit, 0);
-}
-
-static long spawn(void) {
-    register long x8 __asm__("x8") = SYS_clone;
-    register long x0 __asm__("x0") =
-        CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
-    register long x1 __asm__("x1") = (long)(stack + sizeof(stack));
-    __asm__ volatile(
-        "svc #0\n"
-        "cbnz x0, 1f\n"
-        "bl thread_main\n"
-        "1:\n"
-        : "+r"(x0)
-        : "r"(x8), "r"(x1)
-        : "memory", "x30");
-    return x0;
 }
 
 int main(void) {
@@ -83,7 +64,7 @@ int main(void) {
     P = page + 16;
     volatile unsigned* word = &P[14];
     const unsigned first = *word;
-    line("thread started", spawn() > 0);
+    line("thread started", spawn_thread(thread_main, stack + sizeof(stack)) > 0);
     // Until the loop runs (its word changes).
     while (*word == first) {
     }
@@ -91,10 +72,7 @@ int main(void) {
     const unsigned after = *word;
     // Some time for a loop that went on writing to show it.
     for (long i = 0; i < 2000000; i++) (void)*word;
-    for (int seen; (seen = done) == 0;) {
-        long ts[2] = {0, 10000000};
-        sc(SYS_futex, &done, 0 /* WAIT */, seen, ts, 0, 0);
-    }
+    wait_flag(&done);
     const unsigned last = *word;
     line("no store after the mprotect returned but the pass under way", last == after || last == next_word(after));
     return 0;

@@ -123,6 +123,32 @@ static inline unsigned long xorshift(unsigned long* x) {
     *x ^= *x << 17;
     return *x;
 }
+// A thread of the process (its memory, files and handlers shared) that
+// runs `fn` on the stack below `stack_top`; fn ends with SYS_exit.  The
+// new thread's id, or the error.
+static inline long spawn_thread(void (*fn)(void), char* stack_top) {
+    register long x8 __asm__("x8") = SYS_clone;
+    // CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM
+    register long x0 __asm__("x0") = 0x100 | 0x200 | 0x400 | 0x800 | 0x10000 | 0x40000;
+    register long x1 __asm__("x1") = (long)stack_top;
+    register void (*x9)(void) __asm__("x9") = fn;
+    __asm__ volatile(
+        "svc #0\n"
+        "cbnz x0, 1f\n"
+        "blr x9\n"
+        "1:\n"
+        : "+r"(x0)
+        : "r"(x8), "r"(x1), "r"(x9)
+        : "memory", "x30");
+    return x0;
+}
+// Waits until *flag is no longer 0 (another thread sets it and wakes it).
+static inline void wait_flag(volatile int* flag) {
+    for (int seen; (seen = *flag) == 0;) {
+        long ts[2] = {0, 10000000};
+        sc(SYS_futex, flag, 0 /* WAIT */, seen, ts, 0, 0);
+    }
+}
 // Timer signals that stop a loop: SIGALRM goes to `handler` (with its
 // siginfo and ucontext, restarting calls), every `us` microseconds until
 // alarm_stop().
