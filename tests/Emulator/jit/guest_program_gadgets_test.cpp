@@ -103,6 +103,8 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
         {"raw_schedule_flush", nullptr, "flush_head", "flush_end", "gadget_schedule_loop<false>"},
         {"raw_schedule_vec_step", nullptr, "vstep_head", "vstep_recover", "gadget_schedule_loop_vec<1u>"},
         {"raw_schedule_vec_step", nullptr, "vfar_head", "vfar_recover", "gadget_schedule_loop_vec<1u>"},
+        // (Entered from its set-up's jump to the head.)
+        {"raw_sort_code_writes", "isort_run", "isort_head", "isort_end", "gadget_insertion_sort_loop<false>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.head);
