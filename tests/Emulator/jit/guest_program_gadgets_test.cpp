@@ -100,9 +100,14 @@ TEST(GuestProgramGadgets, KernelTestLoopsTakeTheirGadgets) {
         {"raw_schedule_vec", nullptr, "vup15_head", "vup15_recover", "gadget_schedule_loop_vec"},
         {"raw_schedule_vec", nullptr, "vup16_head", "vup16_recover", "gadget_schedule_loop_vec"},
         {"raw_schedule_vec", nullptr, "vdown_head", "vdown_recover", "!gadget_schedule_loop_vec"},
+        // (Its loads by LDR; and a loop comparing P with XZR, which the
+        // gadget has no E for, stays ordinary.)
+        {"raw_schedule_vec", nullptr, "vldr_head", "vldr_recover", "gadget_schedule_loop_vec<0u>"},
+        {"raw_schedule_vec", nullptr, "vzr_head", "vzr_recover", "!gadget_schedule_loop_vec"},
         {"raw_schedule_flush", nullptr, "flush_head", "flush_end", "gadget_schedule_loop<false>"},
         {"raw_schedule_vec_step", nullptr, "vstep_head", "vstep_recover", "gadget_schedule_loop_vec<1u>"},
         {"raw_schedule_vec_step", nullptr, "vfar_head", "vfar_recover", "gadget_schedule_loop_vec<1u>"},
+        {"raw_schedule_vec_step", nullptr, "vpage_head", "vpage_recover", "gadget_schedule_loop_vec<1u>"},
         // (Entered from its set-up's jump to the head.)
         {"raw_sort_code_writes", "isort_run", "isort_head", "isort_end", "gadget_insertion_sort_loop<false>"},
     };

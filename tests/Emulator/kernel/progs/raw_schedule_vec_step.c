@@ -20,26 +20,40 @@ RT_START
 // below it too), the vector registers it writes set first from `vinit`
 // (high halves too) and X from W[t-2], W[t-1].  W[t-7] is read at
 // [P, #o7] past the step ("far" reads past the store, so that this load
-// is the one to reach a page above first).  Returns NZCV at the recovery
-// point, P in regs_out and the vector registers (v0-v7, v16, v17, whole)
-// in vregs_out.
-#define VSTEP_LOOP(name, o7)                                                                   \
+// is the one to reach a page above first), and P steps by `step` (text:
+// "page" steps a page a pass, an ADD of 1, LSL #12).  Returns NZCV at the
+// recovery point, P in regs_out and the vector registers (v0-v7, v16, v17,
+// whole) in vregs_out.
+#define VSTEP_LOOP(name, o7, step)                                                             \
     ".balign 128\n.global " #name "_head\n" #name "_head:\n"                                   \
     "1: shl v4.2s, v1.2s, #15\n shl v2.2s, v1.2s, #13\n ushr v0.2s, v1.2s, #17\n"               \
     " ushr v6.2s, v1.2s, #19\n ldr d3, [x0]\n ushr v1.2s, v1.2s, #10\n ldur d17, [x0, #-4]\n"  \
-    " add x0, x0, #8\n orr v0.8b, v0.8b, v4.8b\n orr v6.8b, v6.8b, v2.8b\n"                    \
+    " add x0, x0, #" step "\n orr v0.8b, v0.8b, v4.8b\n orr v6.8b, v6.8b, v2.8b\n"             \
     " ushr v16.2s, v3.2s, #18\n shl v2.2s, v3.2s, #14\n shl v5.2s, v3.2s, #25\n"               \
     " ushr v7.2s, v3.2s, #7\n ldr d4, [x0, #" #o7 "]\n ushr v3.2s, v3.2s, #3\n"                \
     " eor v0.8b, v0.8b, v6.8b\n orr v2.8b, v2.8b, v16.8b\n orr v5.8b, v5.8b, v7.8b\n"          \
     " add v4.2s, v4.2s, v17.2s\n eor v0.8b, v0.8b, v1.8b\n eor v1.8b, v2.8b, v5.8b\n"          \
     " add v0.2s, v0.2s, v4.2s\n eor v1.8b, v1.8b, v3.8b\n add v1.2s, v0.2s, v1.2s\n"           \
     " stur d1, [x0, #52]\n cmp x1, x0\n b.ne 1b\n"
-#define VSTEP_RUN(name, o7) VSCHED_ENTRY(name, 52) VSTEP_LOOP(name, o7) VSCHED_RECOVER(name)
-__asm__(VSTEP_RUN(vstep, 24) VSTEP_RUN(vfar, 72));
+#define VSTEP_RUN(name, o7, step) VSCHED_ENTRY(name, 52) VSTEP_LOOP(name, o7, step) VSCHED_RECOVER(name)
+__asm__(VSTEP_RUN(vstep, 24, "8") VSTEP_RUN(vfar, 72, "8") VSTEP_RUN(vpage, 24, "1, lsl #12"));
 
-long vstep_run(unsigned* p, unsigned* e);
-long vfar_run(unsigned* p, unsigned* e);
-void vstep_head(void), vstep_recover(void), vfar_head(void), vfar_recover(void);
+#define VSTEP_DECLARE(name) long name##_run(unsigned* p, unsigned* e); void name##_head(void), name##_recover(void);
+VSTEP_DECLARE(vstep)
+VSTEP_DECLARE(vfar)
+VSTEP_DECLARE(vpage)
+enum { kStep, kFar, kPage };
+static const struct {
+    long (*run)(unsigned*, unsigned*);
+    void (*head)(void), (*recover)(void);
+    long step;
+} kLoops[] = {
+    {vstep_run, vstep_head, vstep_recover, 8},
+    {vfar_run, vfar_head, vfar_recover, 8},
+    {vpage_run, vpage_head, vpage_recover, 4096},
+};
+// Pages that "page" runs through without a fault.
+static unsigned pages[5 * 1024] __attribute__((aligned(4096)));
 
 // The loop (vstep's), one entry an instruction: vector registers by
 // number, a shift or a byte offset from x0.
@@ -90,27 +104,40 @@ static void on_alarm(int sig, void* info, void* uc) {
 
 int main(void) {
     unsigned* v = fault_page();
-    // Where P starts (bytes from the page's start) and the passes.  Below
-    // the page the first pass's W[t-15] load faults (P 8 below it) or its
-    // W[t-16] load, across the page's start (P at it); above it the store
-    // (past the step) in the first pass or after several, or far's W[t-7]
-    // load (past the step too), in the first pass or after several; a run
-    // that ends just below the page above faults nowhere.
+    // Which loop, where P starts (bytes from the page's start) and the
+    // passes.  Below the page the first pass's W[t-15] load faults (P 8
+    // below it) or its W[t-16] load, across the page's start (P at it);
+    // above it the store (past the step) in the first pass or after
+    // several, or far's W[t-7] load (past the step too), in the first pass
+    // or after several; a run that ends just below the page above faults
+    // nowhere.  A page a pass: the first pass's W[t-7] load past the step,
+    // in the hole above, or its first load in the hole below (its X
+    // read in the page).
     struct {
-        int far;
+        int loop;
         long start;
         long passes;
     } cases[] = {
-        {0, -8, 24}, {0, 0, 24}, {0, 4096 - 64, 24}, {0, 4096 - 64 - 8 * 5, 24}, {0, 4096 - 64 - 8 * 19, 24},
-        {1, 4096 - 84, 24}, {1, 4096 - 84 - 8 * 9, 24}, {0, 4, 24}, {0, 4096 - 64 - 8 * 3, 3},
+        {kStep, -8, 24},      {kStep, 0, 24},         {kStep, 4096 - 64, 24}, {kStep, 4096 - 64 - 8 * 5, 24},
+        {kStep, 4096 - 64 - 8 * 19, 24}, {kFar, 4096 - 84, 24}, {kFar, 4096 - 84 - 8 * 9, 24}, {kStep, 4, 24},
+        {kStep, 4096 - 64 - 8 * 3, 3},   {kPage, 64, 3},         {kPage, -48, 3},
     };
     for (unsigned c = 0; c < sizeof cases / sizeof cases[0]; c++) {
+        const int l = cases[c].loop;
         unsigned* p = (unsigned*)((char*)v + cases[c].start);
-        if (cases[c].far)
-            fault_run(vfar_run, vfar_head, vfar_recover, p, p + 2 * cases[c].passes);
-        else
-            fault_run(vstep_run, vstep_head, vstep_recover, p, p + 2 * cases[c].passes);
+        fault_run(kLoops[l].run, kLoops[l].head, kLoops[l].recover, p,
+                  (unsigned*)((char*)p + kLoops[l].step * cases[c].passes));
     }
+    // A page a pass through four pages, every access in a page of its own
+    // but the first two loads.
+    for (unsigned k = 0; k < 5 * 1024; k++) pages[k] = k * 0x9e3779b9u;
+    page_base = (unsigned long)pages;
+    fault_run(vpage_run, vpage_head, vpage_recover, pages + 16, pages + 16 + 4 * 1024);
+    unsigned long sum = 0;
+    for (unsigned k = 0; k < 5 * 1024; k++) sum = sum * 31 + pages[k];
+    puts_("pages: sum ");
+    put_hex(sum);
+    puts_("\n");
     fault_sum(v);
     stopped_runs(vstep_run, 1, on_alarm);
     return 0;

@@ -78,7 +78,8 @@ static unsigned long sub_nzcv64(unsigned long x, unsigned long y) {
     return (d >> 63) << 3 | (unsigned long)(d == 0) << 2 | (unsigned long)(x >= y) << 1 | (((x ^ y) & (x ^ d)) >> 63);
 }
 
-enum { kPasses = 40000, kWords = 2 * kPasses + 40 };
+// (Room past the last pass for a load 100 bytes ahead.)
+enum { kPasses = 40000, kWords = 2 * kPasses + 48 };
 static unsigned pristine[kWords], work[kWords], replay[kWords];
 static volatile int run_checked;
 static long checks, mismatches, bad_reg = -1;
@@ -167,6 +168,8 @@ static unsigned long stopped_once(unsigned long result) {
     return result;
 }
 static void stopped_runs(long (*run)(unsigned*, unsigned*), unsigned first, void (*on_alarm)(int, void*, void*)) {
+    checks = mismatches = 0;
+    bad_reg = -1;
     unsigned long x = 0x9e3779b97f4a7c15ul;
     for (unsigned i = 0; i < kWords; i++) pristine[i] = (unsigned)(xorshift(&x) >> 16);
     stopped_run = run;
