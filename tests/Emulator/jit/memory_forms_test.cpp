@@ -1496,24 +1496,30 @@ TEST(JitMemory, InsertionSortThatFaultsNamesTheAccess) {
     // unmapped (the next element's load faults) or read-only (the first
     // store, the one after the loop's head, faults; or, the array starting
     // 16 bytes before it, its first element 1 moves below the four before
-    // it and the inner loop's store into it faults): each access names
-    // itself with the instructions before it done.
+    // it and the inner loop's store into it faults; or its first element
+    // stays where it is, loaded from the read-only page, which a load
+    // before the sort has in the TLB already, and the store putting it
+    // back faults): each access names itself with the instructions before
+    // it done.
     const struct {
         const char* sys;  // x8, and x2 for mprotect
         const char* base;
         const char* label;
         bool write;
         uint64_t i, j, q;
+        const char* first = "#1";  // victim's first element
+        const char* then = "";     // after the system call
     } cases[] = {
         {"mov x8, #215", "sub x23, x10, #16", "lnext", false, 4, 3, 4},
         {"mov x2, #1\n mov x8, #226", "mov x23, x10", "lstore", true, 0, 0, 0},
         {"mov x2, #1\n mov x8, #226", "sub x23, x10, #16", "linner", true, 4, 2, 16},
+        {"mov x2, #1\n mov x8, #226", "sub x23, x10, #16", "lstore", true, 4, 4, 4, "#0x7fff0000", "ldr w1, [x10]"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        std::string src = std::string(".text\n.global _start\n_start:\n adrp x10, victim\n mov w0, #1\n str w0, [x10]\n"
-                                      " mov x0, x10\n mov x1, #4096\n ") +
-                          c.sys + "\n svc #0\n " + c.base +
+        SCOPED_TRACE(std::string(c.label) + " " + c.first);
+        std::string src = std::string(".text\n.global _start\n_start:\n adrp x10, victim\n mov w0, ") + c.first +
+                          "\n str w0, [x10]\n mov x0, x10\n mov x1, #4096\n " +
+                          c.sys + "\n svc #0\n " + c.then + "\n " + c.base +
                           "\n mov x20, #0\n mov x19, #9\n mov x11, #-1\n mov x9, #0\n ldr w10, [x23]\n mov x8, x23\n b 1f\n"
                           "1: mov x13, x11\n2: add x12, x13, #1\n3: add x8, x8, #4\n mov x11, x9\n cmp x9, x19\n"
                           "lstore: str w10, [x23, x12, lsl #2]\n b.eq 9f\n add x9, x11, #1\n cmp x11, x20\n mov x12, x9\n"

@@ -194,6 +194,18 @@ int main(void) {
         put_hex(sum);
         puts_("\n");
     }
+    // The array readable only (after it is filled): the scans load, and
+    // the first exchange's store faults with nothing stored.
+    for (long k = 0; k < 1024; k++) v[k] = (unsigned)((k * 7919) % 1000);
+    sc(SYS_mprotect, v, 4096, 1 /* PROT_READ */);
+    fault_head = (unsigned long)part_head, fault_recover = (unsigned long)part_recover;
+    line("read-only: after sigreturn nzcv", part_run(v, 0, 1023, v[512]) >> 28);
+    sc(SYS_mprotect, v, 4096, 3 /* PROT_READ | PROT_WRITE */);
+    sum = 0;
+    for (long k = 0; k < 1024; k++) sum = sum * 31 + v[k];
+    puts_("read-only: sum ");
+    put_hex(sum);
+    puts_("\n");
 
     // Stops: pass after pass over a copy of the random array.
     unsigned long x = 0x9e3779b97f4a7c15ul;
