@@ -955,7 +955,20 @@ int generic_setattrat(struct fd* at, const char* path, int attr, uint64_t value,
     int err;
     struct mount* m = resolve_for(at, path, n, follow ? N_SYMLINK_FOLLOW : N_SYMLINK_NOFOLLOW, &err);
     if (!m) return err;
-    if ((err = change_refusal(m, n, attr)) == 0) err = m->fs->setattr ? m->fs->setattr(m, n, attr, value) : -EPERM;
+    if ((err = change_refusal(m, n, attr)) == 0) {
+        if (m->fs->setattr) {
+            err = m->fs->setattr(m, n, attr, value);
+        } else {
+            // A file system that keeps no owners (/proc) can only be given
+            // the owner a file shows.
+            statbuf st{};
+            const bool owner = attr == ATTR_UID || attr == ATTR_GID;
+            err = owner && m->fs->stat && m->fs->stat(m, n, &st) == 0 &&
+                          value == (attr == ATTR_UID ? st.uid : st.gid)
+                      ? 0
+                      : -EPERM;
+        }
+    }
     mount_release(m);
     // Only who may search a folder is remembered with it: a size change or a
     // refused call leaves every remembered folder as it was.

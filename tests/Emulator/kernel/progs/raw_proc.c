@@ -65,6 +65,7 @@ int main(void) {
         puts_(owned_names[i]);
         line(" to root", sc(55, owned[i], 0, 0));
     }
+    line("fchownat a /proc file by name to root", sc(54 /* fchownat */, -100, "/proc/self/stat", 0, 0, 0));
     sc(SYS_close, nul);
     sc(SYS_close, stat_fd);
     return 0;
