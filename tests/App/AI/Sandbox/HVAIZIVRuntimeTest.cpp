@@ -504,11 +504,15 @@ TEST(ZIVRuntime, HostLoopbackServicesAndGuestViews) {
 
     QVariantMap started = Process(QStringLiteral("start"),
                                   {{QStringLiteral("command"),
-                                    QStringLiteral("exec python3 -c \"import socket, time\ns = socket.socket(); s.bind(('127.0.0.1', 0)); "
-                                                   "s.listen(1); time.sleep(2); s.close(); time.sleep(60)\"")}});
+                                    QStringLiteral("rm -f /tmp/listener-may-close; exec python3 -c \"import os, socket, time\ns = socket.socket(); s.bind(('127.0.0.1', 0)); "
+                                                   "s.listen(1)\nwhile not os.path.exists('/tmp/listener-may-close'): time.sleep(0.05)\n"
+                                                   "s.close(); time.sleep(60)\"")}});
     const QString id = started.value(QStringLiteral("process_id")).toString();
     ASSERT_FALSE(id.isEmpty());
+    // The listener stays up until the list has shown it, however long a
+    // loaded machine takes to get there, and closes when told.
     ASSERT_GT(ListenedPort(id), 0);
+    ASSERT_TRUE(RunCommand(QStringLiteral("touch /tmp/listener-may-close")).result);
     bool closedWhileRunning = SpinUntil([&] {
         for (const QVariant& v : HVAIZIVRuntime::shared().processes(QStringLiteral("runtime-test")))
             if (v.toMap().value(QStringLiteral("process_id")) == id)
