@@ -70,6 +70,8 @@ struct likely_exit {
     // through to the indirect jump.  The first suits an exit that mostly
     // goes to its first target, the second one whose jumps mostly pass
     // several compares (a taken branch costs the front end a fetch).
+    // Where the compares are asm (JIT_DIRECT_EXITS, below), each branches
+    // straight to its target and this applies to framed exits only.
     bool branch_to_target = false;
 };
 #include "Emulator/jit/likely_successors.h"
@@ -106,22 +108,146 @@ void jit_profile_successor(uint32_t exit, uint64_t target);
         if (__builtin_expect((target) == &likely_successor<exit_id_, (k)>, !likely_.branch_to_target)) \
             [[clang::musttail]] return likely_successor<exit_id_, (k)>(GADGET_FREE f, IP, t, value, ADDR SLOTS); \
     }
+#define JIT_TAIL_COMPILED_LIKELY(target, IP, ADDR) \
+    JIT_TAIL_TRY_LIKELY(0, target, IP, ADDR)        \
+    JIT_TAIL_TRY_LIKELY(1, target, IP, ADDR)        \
+    JIT_TAIL_TRY_LIKELY(2, target, IP, ADDR)        \
+    JIT_TAIL_TRY_LIKELY(3, target, IP, ADDR)        \
+    JIT_TAIL_TRY_LIKELY(4, target, IP, ADDR)        \
+    JIT_TAIL_TRY_LIKELY(5, target, IP, ADDR)        \
+    JIT_TAIL_TRY_LIKELY(6, target, IP, ADDR)        \
+    JIT_TAIL_TRY_LIKELY(7, target, IP, ADDR)
+// The likely targets' compares, each a conditional branch straight to
+// its target (x86-64).  The compiler never makes a conditional jump a tail
+// call outside functions optimised for size (which would keep it from
+// inlining the gadgets' helpers): it branches to a pad per target, after
+// the gadget's indirect jump, that jumps on.  Those pads took two taken
+// branches on every likely jump, and their lines, apart from the gadget's
+// own code, a good part of the shell loop's instruction-cache misses.
+// So the compares and jumps are written out here, with the next gadget's
+// arguments pinned to the registers its convention passes them in; a
+// target matching none falls through to the compiler's own indirect tail
+// call.  (Ending the asm in that jump instead, with the compiler told that
+// control does not come back, put every block of a gadget on the way to
+// unreachable code, which the compiler seems to take for cold: it stopped
+// inlining the gadgets' helpers there, and a hundred gadgets came to save
+// registers.)
+//
+// Jumping from here is only right while the gadget has nothing on the host
+// stack: one that saved registers there must restore them first, which its
+// own tail call does.  Most gadgets never touch the stack pointer; the
+// exits of those that do are listed in framed_exits.h and take the
+// compiler's compares and tail calls instead.  A test disassembles the
+// built gadgets and fails on any function that jumps from here while some
+// instruction of it moves the stack pointer
+// (JitBuild.DirectExitsLeaveFromFramelessGadgetsOnly), naming the exits to
+// list.  No stack check runs: it cost two instructions at every such exit.
+//
+// Only optimised builds of the plain JIT take these jumps (the build sets
+// FERNWICK_JIT_DIRECT_EXITS): unoptimised or sanitised gadgets keep frames
+// of their own, and the profiling build counts every target first.
+#if defined(FERNWICK_JIT_DIRECT_EXITS) && defined(__x86_64__) && !defined(FERNWICK_JIT_SUCCESSOR_PROFILE)
+#define JIT_DIRECT_EXITS 1
+#else
+#define JIT_DIRECT_EXITS 0
+#endif
+#include "Emulator/jit/framed_exits.h"
+constexpr bool framed_exits_sorted() {
+    for (size_t i = 1; i < sizeof(kFramedExits) / sizeof(kFramedExits[0]); i++)
+        if (kFramedExits[i - 1] >= kFramedExits[i]) return false;
+    return true;
+}
+static_assert(framed_exits_sorted(), "framed_exits.h must list each exit once, in order");
+constexpr bool exit_is_framed(uint32_t id) {
+    size_t lo = 0, hi = sizeof(kFramedExits) / sizeof(kFramedExits[0]);
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (kFramedExits[mid] == id) return true;
+        if (kFramedExits[mid] < id) lo = mid + 1;
+        else hi = mid;
+    }
+    return false;
+}
+#if JIT_DIRECT_EXITS
+#define JIT_DIRECT_CMP(k) "leaq %P[s" #k "](%%rip), %%r10\n\tcmpq %%r10, %%r11\n\tje %P[s" #k "]\n\t"
+#define JIT_DIRECT_SYM(k) [s##k] "i"(&likely_successor<exit_id_, k>)
+// Each asm also leaves a record, its exit id and its place, in a section
+// the linker drops, for the check of the built objects.
+#define JIT_DIRECT_RECORD "0:\n\t.pushsection .jit_direct_exits,\"e\",@progbits\n\t.long %c[exit]\n\t.quad 0b\n\t.popsection\n\t"
+#define JIT_DIRECT_ASM(chain, ...)                                                                      \
+    __asm__ volatile(JIT_DIRECT_RECORD chain                                                          \
+                 :                                                                                    \
+                 : [exit] "i"(exit_id_), "r"(direct_f_), "r"(direct_ip_), "r"(direct_t_), "r"(direct_value_), "r"(direct_addr_), \
+                   "r"(direct_sl0_), "r"(direct_sl1_), "r"(direct_sl2_), "r"(direct_sl3_), "r"(direct_target_), \
+                   __VA_ARGS__                                                                        \
+                 : "r10", "cc", "memory")
+#define JIT_TAIL_DIRECT(target, IP, ADDR)                                                               \
+    do {                                                                                              \
+        register struct jit_frame* direct_f_ asm("rdx") = f;                                          \
+        register const uint64_t* direct_ip_ asm("rdi") = (IP);                                        \
+        register struct tlb* direct_t_ asm("rsi") = t;                                                \
+        register uint64_t direct_value_ asm("r8") = value;                                            \
+        register uint64_t direct_addr_ asm("r9") = (ADDR);                                            \
+        register uint64_t direct_sl0_ asm("r12") = sl0;                                               \
+        register uint64_t direct_sl1_ asm("r13") = sl1;                                               \
+        register uint64_t direct_sl2_ asm("r14") = sl2;                                               \
+        register uint64_t direct_sl3_ asm("r15") = sl3;                                               \
+        register Gadget direct_target_ asm("r11") = (target);                                         \
+        if constexpr (likely_n_ == 1) JIT_DIRECT_ASM(JIT_DIRECT_CMP(0), JIT_DIRECT_SYM(0));           \
+        else if constexpr (likely_n_ == 2)                                                            \
+            JIT_DIRECT_ASM(JIT_DIRECT_CMP(0) JIT_DIRECT_CMP(1), JIT_DIRECT_SYM(0), JIT_DIRECT_SYM(1)); \
+        else if constexpr (likely_n_ == 3)                                                            \
+            JIT_DIRECT_ASM(JIT_DIRECT_CMP(0) JIT_DIRECT_CMP(1) JIT_DIRECT_CMP(2), JIT_DIRECT_SYM(0),   \
+                           JIT_DIRECT_SYM(1), JIT_DIRECT_SYM(2));                                     \
+        else if constexpr (likely_n_ == 4)                                                            \
+            JIT_DIRECT_ASM(JIT_DIRECT_CMP(0) JIT_DIRECT_CMP(1) JIT_DIRECT_CMP(2) JIT_DIRECT_CMP(3),   \
+                           JIT_DIRECT_SYM(0), JIT_DIRECT_SYM(1), JIT_DIRECT_SYM(2), JIT_DIRECT_SYM(3)); \
+        else if constexpr (likely_n_ == 5)                                                            \
+            JIT_DIRECT_ASM(JIT_DIRECT_CMP(0) JIT_DIRECT_CMP(1) JIT_DIRECT_CMP(2) JIT_DIRECT_CMP(3)    \
+                               JIT_DIRECT_CMP(4),                                                     \
+                           JIT_DIRECT_SYM(0), JIT_DIRECT_SYM(1), JIT_DIRECT_SYM(2), JIT_DIRECT_SYM(3), \
+                           JIT_DIRECT_SYM(4));                                                        \
+        else if constexpr (likely_n_ == 6)                                                            \
+            JIT_DIRECT_ASM(JIT_DIRECT_CMP(0) JIT_DIRECT_CMP(1) JIT_DIRECT_CMP(2) JIT_DIRECT_CMP(3)    \
+                               JIT_DIRECT_CMP(4) JIT_DIRECT_CMP(5),                                   \
+                           JIT_DIRECT_SYM(0), JIT_DIRECT_SYM(1), JIT_DIRECT_SYM(2), JIT_DIRECT_SYM(3), \
+                           JIT_DIRECT_SYM(4), JIT_DIRECT_SYM(5));                                     \
+        else if constexpr (likely_n_ == 7)                                                            \
+            JIT_DIRECT_ASM(JIT_DIRECT_CMP(0) JIT_DIRECT_CMP(1) JIT_DIRECT_CMP(2) JIT_DIRECT_CMP(3)    \
+                               JIT_DIRECT_CMP(4) JIT_DIRECT_CMP(5) JIT_DIRECT_CMP(6),                 \
+                           JIT_DIRECT_SYM(0), JIT_DIRECT_SYM(1), JIT_DIRECT_SYM(2), JIT_DIRECT_SYM(3), \
+                           JIT_DIRECT_SYM(4), JIT_DIRECT_SYM(5), JIT_DIRECT_SYM(6));                  \
+        else                                                                                          \
+            JIT_DIRECT_ASM(JIT_DIRECT_CMP(0) JIT_DIRECT_CMP(1) JIT_DIRECT_CMP(2) JIT_DIRECT_CMP(3)    \
+                               JIT_DIRECT_CMP(4) JIT_DIRECT_CMP(5) JIT_DIRECT_CMP(6) JIT_DIRECT_CMP(7), \
+                           JIT_DIRECT_SYM(0), JIT_DIRECT_SYM(1), JIT_DIRECT_SYM(2), JIT_DIRECT_SYM(3), \
+                           JIT_DIRECT_SYM(4), JIT_DIRECT_SYM(5), JIT_DIRECT_SYM(6), JIT_DIRECT_SYM(7)); \
+    } while (0)
+#endif
 // The tail call of exit `kind` to gadget `target` with words `IP`.
+#if JIT_DIRECT_EXITS
+#define JIT_TAIL_LIKELY(target, IP, ADDR)                        \
+    if constexpr (likely_n_ > 0) {                               \
+        if constexpr (exit_is_framed(exit_id_)) {                \
+            JIT_TAIL_COMPILED_LIKELY(target, IP, ADDR)           \
+        } else {                                                 \
+            JIT_TAIL_DIRECT(target, IP, ADDR);                   \
+        }                                                        \
+    }
+#else
+#define JIT_TAIL_LIKELY(target, IP, ADDR) JIT_TAIL_COMPILED_LIKELY(target, IP, ADDR)
+#endif
 #define GADGET_TAIL(kind, target, IP, ADDR)                                       \
     do {                                                                          \
         constexpr uint32_t exit_id_ = gadget_exit_id(__PRETTY_FUNCTION__, (kind)); \
         constexpr likely_exit likely_ = likely_successors_of(exit_id_);           \
         constexpr unsigned likely_n_ = likely_.targets;                           \
+        static_assert(likely_n_ <= 8);                                            \
         JIT_PROFILE_SUCCESSOR(exit_id_, target);                                  \
-        JIT_TAIL_TRY_LIKELY(0, target, IP, ADDR)                                  \
-        JIT_TAIL_TRY_LIKELY(1, target, IP, ADDR)                                  \
-        JIT_TAIL_TRY_LIKELY(2, target, IP, ADDR)                                  \
-        JIT_TAIL_TRY_LIKELY(3, target, IP, ADDR)                                  \
-        JIT_TAIL_TRY_LIKELY(4, target, IP, ADDR)                                  \
-        JIT_TAIL_TRY_LIKELY(5, target, IP, ADDR)                                  \
-        JIT_TAIL_TRY_LIKELY(6, target, IP, ADDR)                                  \
-        JIT_TAIL_TRY_LIKELY(7, target, IP, ADDR)                                  \
-        [[clang::musttail]] return (target)(GADGET_FREE f, IP, t, value, ADDR SLOTS); \
+        const uint64_t* tail_ip_ = (IP);                                          \
+        uint64_t tail_addr_ = (ADDR);                                             \
+        JIT_TAIL_LIKELY(target, tail_ip_, tail_addr_)                             \
+        [[clang::musttail]] return (target)(GADGET_FREE f, tail_ip_, t, value, tail_addr_ SLOTS); \
     } while (0)
 
 // Continue with the gadget whose address follows the `n` operand words this
