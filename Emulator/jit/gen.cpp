@@ -40,9 +40,9 @@ void gen_set_view_second(uint64_t lo, uint64_t mid, uint64_t hi, const uint32_t*
     g_view.words2 = words;
 }
 
-// The host page a fetch of this translation last found with bytes: a
-// fetch from it again needs no guard (only a truncation of its file under
-// way could take them meanwhile).
+// The host bytes of the page a fetch of this translation last found with
+// bytes: a fetch from it again needs no guard (only a truncation of its
+// file under way could take them meanwhile).
 static thread_local uintptr_t fetch_page_with_bytes;
 
 bool gen_start(uint64_t start, struct gen_state* s) {
@@ -547,8 +547,21 @@ void gen_abandon(struct gen_state* s) {
     s->block = nullptr;
 }
 
-bool gen_peek_next_insn(uint64_t address, struct tlb* t, uint32_t* out) {
-    if (__builtin_expect(g_view.t != nullptr, 0) && t == g_view.t) {
+static inline bool gen_peek_next_insn_paged(uint64_t address, struct tlb* t, uint32_t* out);
+
+// One instruction from a page the TLB's fetch cache does not hold (or
+// holds as a file's page not yet read in this translation), under the
+// guard.
+static bool peek_slow(uint64_t address, struct tlb* t, uint32_t* out) {
+    if (!tlb_fetch_insn_slow(t, address, out)) return false;
+    if (t->fetch_host && t->fetch_page == (address >> 12) + 1) fetch_page_with_bytes = (uintptr_t)t->fetch_host;
+    return true;
+}
+
+// The views and the instructions that cross a page, apart from the
+// common look, which then needs no frame of its own.
+__attribute__((noinline)) static bool peek_rare(uint64_t address, struct tlb* t, uint32_t* out) {
+    if (g_view.t && t == g_view.t) {
         if (address >= g_view.lo && address < g_view.hi) {
             *out = address < g_view.mid ? g_view.words[(address - g_view.lo) / 4] : g_view.mask;
             return true;
@@ -558,30 +571,38 @@ bool gen_peek_next_insn(uint64_t address, struct tlb* t, uint32_t* out) {
             return true;
         }
     }
-    if (!tlb_fetchable(t, address)) return false;
+    if ((address & 0xfff) <= 4092) return gen_peek_next_insn_paged(address, t, out);
     // (The reads are guarded: a file map's page past the file's end has no
     // bytes, and its fetch faults as the guest's.)
-    if ((address & 0xfff) > 4092) {
-        if (!tlb_fetchable(t, address + 4)) return false;
-        void* p1 = tlb_read_ptr(t, address);
-        void* p2 = p1 ? tlb_read_ptr(t, (address & ~0xfffull) + 4096) : nullptr;
-        if (!p2) return false;
-        const unsigned part1 = 4096 - (unsigned)(address & 0xfff);
-        uint8_t buf[4];
-        if (!host_copy_guarded(buf, p1, part1) || !host_copy_guarded(buf + part1, p2, 4 - part1)) return false;
-        memcpy(out, buf, 4);
-        return true;
-    }
-    void* p = tlb_read_ptr(t, address);
-    if (!p) return false;
-    const uintptr_t page = (uintptr_t)p & ~(uintptr_t)4095;
-    if (page != fetch_page_with_bytes) {
-        if (!host_copy_guarded(out, p, 4)) return false;
-        fetch_page_with_bytes = page;
-        return true;
-    }
-    memcpy(out, p, 4);
+    if (!tlb_fetchable(t, address) || !tlb_fetchable(t, address + 4)) return false;
+    void* p1 = tlb_read_ptr(t, address);
+    void* p2 = p1 ? tlb_read_ptr(t, (address & ~0xfffull) + 4096) : nullptr;
+    if (!p2) return false;
+    const unsigned part1 = 4096 - (unsigned)(address & 0xfff);
+    uint8_t buf[4];
+    if (!host_copy_guarded(buf, p1, part1) || !host_copy_guarded(buf + part1, p2, 4 - part1)) return false;
+    memcpy(out, buf, 4);
     return true;
+}
+
+// An instruction within one page: from the page the fetch cache holds
+// (guarded the first time this translation reads a file's page, which a
+// truncation may leave without bytes with no change of the mappings).
+static inline bool gen_peek_next_insn_paged(uint64_t address, struct tlb* t, uint32_t* out) {
+    const char* page = tlb_fetch_page(t, address);
+    if (__builtin_expect(page == nullptr, 0)) return peek_slow(address, t, out);
+    if (__builtin_expect(t->fetch_guarded && (uintptr_t)page != fetch_page_with_bytes, 0)) {
+        if (!host_copy_guarded(out, page + (address & 0xfff), 4)) return false;
+        fetch_page_with_bytes = (uintptr_t)page;
+        return true;
+    }
+    memcpy(out, page + (address & 0xfff), 4);
+    return true;
+}
+
+bool gen_peek_next_insn(uint64_t address, struct tlb* t, uint32_t* out) {
+    if (__builtin_expect(g_view.t != nullptr || (address & 0xfff) > 4092, 0)) return peek_rare(address, t, out);
+    return gen_peek_next_insn_paged(address, t, out);
 }
 
 int gen_undefined(struct gen_state* s) {

@@ -50,6 +50,43 @@ void tlb_free(struct tlb* t) {
 
 static uint64_t mmu_changes(struct mmu* m) { return __atomic_load_n(&m->changes, __ATOMIC_ACQUIRE); }
 
+bool tlb_fetchable(struct tlb* t, uint64_t address) {
+    struct mmu* m = t->mmu;
+    if (!m) return true;
+    // (The count is read before the look, so an answer is never kept
+    // under a count that a change made meanwhile left behind.)
+    const uint64_t changes = mmu_changes(m), page = (address >> 12) + 1;
+    if (t->fetch_page == page && t->fetch_mmu == m && t->fetch_changes == changes) return true;
+    if (!mmu_page_executable(m, address)) return false;
+    t->fetch_mmu = m;
+    t->fetch_page = page;
+    t->fetch_changes = changes;
+    t->fetch_host = nullptr;
+    return true;
+}
+
+bool tlb_fetch_insn_slow(struct tlb* t, uint64_t address, uint32_t* out) {
+    struct mmu* m = t->mmu;
+    const uint64_t page = (address >> 12) + 1;
+    if (!tlb_fetchable(t, address)) return false;
+    const uint64_t changes = m ? t->fetch_changes : 0;
+    const void* p = tlb_read_ptr(t, address);
+    // (The read is guarded: a file map's page past the file's end has no
+    // bytes, and its fetch faults as the guest's.)
+    if (!p || !host_copy_guarded(out, p, 4)) return false;
+    // (Kept only where nothing changed since the page was found
+    // executable, so that the bytes are of the page that was.)
+    if (m && m->ops == &mem_mmu_ops && t->fetch_page == page && mmu_changes(m) == changes) {
+        const struct pt_entry* e = mem_pt(mmu_mem(m), PAGE(address));
+        if (e && e->data) {
+            t->fetch_host = static_cast<const char*>(p) - (address & 0xfff);
+            t->fetch_count = &m->changes;
+            t->fetch_guarded = e->data->fd != nullptr;
+        }
+    }
+    return true;
+}
+
 void tlb_refresh(struct tlb* t, struct mmu* m) {
     if (t->mmu != m) {
         memset(t->jump_cache, 0, sizeof t->jump_cache);
@@ -57,6 +94,8 @@ void tlb_refresh(struct tlb* t, struct mmu* m) {
         free(t->frame);
         t->frame = nullptr;
         t->own_mmu = nullptr;
+        t->fetch_page = 0;
+        t->fetch_host = nullptr;
     } else if (t->changes_seen == (uint32_t)mmu_changes(m)) {
         return;
     }

@@ -51,6 +51,21 @@ struct tlb {
     uint64_t own_changes;
     uintptr_t own_host[64];  // host address of the page, by its number; 0: empty
     bool own_answer[64];
+    // The page last found executable (its number plus one; 0: none), its
+    // host bytes where a fetch found them (null: not yet), and the mmu and
+    // count of changes they were found under: translation looks at each
+    // instruction some nine times (every fusion looks ahead), and each
+    // look asked the page table and the entries again.  Any map, unmap,
+    // copy or change of flags moves the count on (as for the entries).
+    struct mmu* fetch_mmu;
+    uint64_t fetch_page;
+    uint64_t fetch_changes;
+    const char* fetch_host;
+    const uint64_t* fetch_count;  // the count of fetch_mmu, with fetch_host
+    // Whether fetch_host is a file's page: one that a truncation of the file
+    // leaves without bytes, with no change of the mappings, so that each
+    // read of it is guarded.
+    bool fetch_guarded;
 };
 
 // The entry of a page is picked by the low bits of its number: the fast
@@ -80,8 +95,20 @@ bool mmu_page_executable(struct mmu* m, uint64_t addr);
 // Instructions come only from pages mapped executable (a TLB with no
 // memory behind it fetches from anywhere): the rule for translating code,
 // for a prebuilt block standing in for it and for a symbol's host handler.
-static inline bool tlb_fetchable(struct tlb* t, uint64_t address) {
-    return !t->mmu || mmu_page_executable(t->mmu, address);
+bool tlb_fetchable(struct tlb* t, uint64_t address);
+// The instruction at address (which does not cross a page) as a fetch
+// finds it, read guarded: false where it cannot be fetched.  Where it can,
+// the page is kept for tlb_fetch_page.
+bool tlb_fetch_insn_slow(struct tlb* t, uint64_t address, uint32_t* out);
+// The host bytes of the page at address while the page kept by the last
+// fetch is still the one found executable (null: ask tlb_fetch_insn_slow).
+// A file's page (fetch_guarded) is read guarded.
+static inline const char* tlb_fetch_page(const struct tlb* t, uint64_t address) {
+    if (__builtin_expect(t->fetch_host && t->fetch_page == (address >> 12) + 1 && t->fetch_mmu == t->mmu &&
+                             t->fetch_changes == __atomic_load_n(t->fetch_count, __ATOMIC_ACQUIRE),
+                         1))
+        return t->fetch_host;
+    return nullptr;
 }
 
 // type 0 read, 1 write; host pointer for addr or null (fault_addr set).

@@ -1,0 +1,61 @@
+// Code on a file map's page that truncates the file below its own page
+// stops at its next fetch there with SIGBUS (BUS_ADRERR), as a load there
+// would; once the file has grown over the page again its new bytes run.
+// Each call runs a copy of its own, so that translating the call is the
+// last look at the page before that fetch.
+#include "rt.h"
+RT_START
+
+enum {
+    SYS_openat = 56, SYS_ftruncate = 46, SYS_pwrite64 = 68, SYS_unlinkat = 35,
+    PG = 4096, PROT_R = 1, PROT_X = 4, MAP_PRIV = 2,
+};
+
+static unsigned long g_page;
+
+static void on_signal(int sig, void* info, void* uc) {
+    unsigned long* s = sigcontext_words(uc);
+    puts_("  signal ");
+    put_num(sig);
+    puts_(" code ");
+    put_num(((int*)info)[2]);
+    puts_(" addr ");
+    put_num((long)(*(unsigned long*)((char*)info + 16) - g_page));
+    puts_(" pc ");
+    put_num((long)(s[33] - g_page));
+    puts_("\n");
+    s[1] = (unsigned long)-1;
+    s[33] = s[31];
+}
+
+int main(void) {
+    struct ksigaction sa = {on_signal, 4 /* SA_SIGINFO */, 0, 0};
+    sc(SYS_rt_sigaction, 7, &sa, 0, 8);
+    static const char path[] = "/tmp/truncated-code";
+    long fd = sc(SYS_openat, -100, path, 2 | 0100 | 01000 /* O_RDWR | O_CREAT | O_TRUNC */, 0600);
+    // fn(x0 fd, x1 length): ftruncate(fd, length), then mov x0, #5; ret.
+    // Copies 32 bytes apart on the file's second page.
+    unsigned code[PG / 4];
+    memset(code, 0, sizeof code);
+    for (int i = 0; i < 8; i++) {
+        code[8 * i] = 0xd28005c8;      // mov x8, #46
+        code[8 * i + 1] = 0xd4000001;  // svc #0
+        code[8 * i + 2] = 0xd28000a0;  // mov x0, #5
+        code[8 * i + 3] = 0xd65f03c0;  // ret
+    }
+    long wrote = sc(SYS_ftruncate, fd, 2 * PG) == 0 ? sc(SYS_pwrite64, fd, code, sizeof code, PG) : -1;
+    line("written", wrote);
+    char* p = (char*)sc(SYS_mmap, 0, 2 * PG, PROT_R | PROT_X, MAP_PRIV, fd, 0);
+    g_page = (unsigned long)p + PG;
+    int copy = 0;
+#define RUN(length) ((long (*)(long, long))(p + PG + 32 * copy++))(fd, length)
+    line("file kept its length", RUN(2 * PG));
+    line("file cut below the running page", RUN(PG));
+    // Grown again, the page is zeros until the code is written back.
+    sc(SYS_ftruncate, fd, 2 * PG);
+    sc(SYS_pwrite64, fd, code, sizeof code, PG);
+    line("code written back", RUN(2 * PG));
+    line("file cut again", RUN(PG));
+    sc(SYS_unlinkat, -100, path, 0);
+    return 0;
+}
