@@ -1,6 +1,9 @@
 // The likely-successor exits (ids, see gadget_exit_id) of gadgets that move
-// the host stack pointer, saving registers there: their compares may not
-// jump from asm (see JIT_DIRECT_EXITS in gadget.h).  Sorted.
+// the host stack pointer, saving registers there, or touch registers kept
+// for the caller or upper vector halves: their compares may not jump from
+// asm (see JIT_DIRECT_EXITS in gadget.h).  Sorted.  Which gadgets those
+// are depends on the compiler and on the x86-64 level the gadgets are built
+// for (FW_JIT_ISA).
 //
 // JitBuild.DirectExitsLeaveFromFramelessGadgetsOnly disassembles the built
 // gadgets and prints the exits to add here when a gadget with likely
@@ -16,6 +19,7 @@ inline constexpr uint32_t kFramedExits[] = {
     0x362679a1u,
     0x395830feu,
     0x3b8bfac8u,
+    0x4e00239fu,
     0x5d15cec9u,
     0x6bb6bf1eu,
     0x73a919dbu,

@@ -4,7 +4,11 @@
 // leaves a record of its exit and place in the objects (see
 // JIT_DIRECT_RECORD in gadget.h); this disassembles the JIT's objects this
 // program is linked from and checks that every function holding one leaves
-// the stack pointer alone throughout.
+// the stack pointer alone throughout, and the registers its caller keeps
+// too: a register saved below the stack pointer without moving it (the red
+// zone) would not be put back either.  A vzeroupper counts as well: the
+// compiler puts it before the function's own exits only, so a jump from
+// the asm would carry dirty upper halves into code built for plain SSE.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -43,13 +47,26 @@ std::vector<std::string> lines_of(const std::string& cmd, std::string& error) {
     return out;
 }
 
-// Whether an instruction ("mnemonic\toperands", AT&T order) writes %rsp:
-// a push, pop, enter or leave, or %rsp as its destination.
-bool moves_sp(std::string insn) {
+// Whether an instruction ("mnemonic\toperands", AT&T order) rules out a
+// jump from the asm: a push, pop, enter or leave, %rsp as its destination,
+// any use of a register the gadget convention keeps for the caller (rbx,
+// rbp, xmm8..xmm15: only touched after saving them), or a vzeroupper.
+bool rules_out_direct_jump(std::string insn) {
     size_t hash = insn.find('#');
     if (hash != std::string::npos) insn.resize(hash);
-    for (const char* m : {"push", "pop", "enter", "leave"})
+    for (const char* m : {"push", "pop", "enter", "leave", "vzeroupper"})
         if (starts_with(insn, m)) return true;
+    for (size_t at = insn.find('%'); at != std::string::npos; at = insn.find('%', at + 1)) {
+        size_t end = insn.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789", at + 1);
+        const std::string reg = insn.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        for (const char* kept : {"rbx", "ebx", "bx", "bl", "bh", "rbp", "ebp", "bp", "bpl"})
+            if (reg == kept) return true;
+        for (const char* kind : {"xmm", "ymm", "zmm"})
+            if (starts_with(reg, kind) && reg.size() > 3) {
+                const int n = atoi(reg.c_str() + 3);
+                if (n >= 8 && n <= 15) return true;
+            }
+    }
     size_t comma = insn.rfind(',');
     if (comma == std::string::npos) return false;
     std::string dst = insn.substr(comma + 1);
@@ -60,7 +77,8 @@ bool moves_sp(std::string insn) {
 // For each function of an object (by its section's name, .text.NAME: the
 // JIT is built with a section a function, and a gadget's first symbol
 // there may be one of its aliases), the first instruction that moves the
-// stack pointer ("" where none does).
+// stack pointer or otherwise rules out a jump from the asm ("" where none
+// does).
 std::map<std::string, std::string> stack_moves(const std::string& objdump, const std::string& object, std::string& error) {
     std::map<std::string, std::string> out;
     std::string* fn = nullptr;
@@ -77,7 +95,7 @@ std::map<std::string, std::string> stack_moves(const std::string& objdump, const
         }
         // "      1a:      \tmovq\t%rdi, %rbx"
         size_t tab = line.find('\t');
-        if (fn && fn->empty() && tab != std::string::npos && moves_sp(line.substr(tab + 1))) *fn = line.substr(tab + 1);
+        if (fn && fn->empty() && tab != std::string::npos && rules_out_direct_jump(line.substr(tab + 1))) *fn = line.substr(tab + 1);
     }
     return out;
 }
@@ -164,7 +182,8 @@ TEST(JitBuild, DirectExitsLeaveFromFramelessGadgetsOnly) {
         snprintf(line, sizeof line, "\n    0x%08xu,", id);
         table += line;
     }
-    EXPECT_EQ(framed, "") << "these gadgets jump to likely targets from asm but move the stack pointer; "
+    EXPECT_EQ(framed, "") << "these gadgets jump to likely targets from asm but move the stack pointer, "
+                             "touch a register kept for the caller or clear upper halves; "
                              "their exits belong in kFramedExits (Emulator/jit/framed_exits.h):"
                           << table;
     if (JIT_DIRECT_EXITS) {
