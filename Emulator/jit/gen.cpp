@@ -40,13 +40,7 @@ void gen_set_view_second(uint64_t lo, uint64_t mid, uint64_t hi, const uint32_t*
     g_view.words2 = words;
 }
 
-// The host bytes of the page a fetch of this translation last found with
-// bytes: a fetch from it again needs no guard (only a truncation of its
-// file under way could take them meanwhile).
-static thread_local uintptr_t fetch_page_with_bytes;
-
 bool gen_start(uint64_t start, struct gen_state* s) {
-    fetch_page_with_bytes = 0;
     g_view.t = nullptr;
     memset(s, 0, sizeof *s);
     s->ip = start;
@@ -549,14 +543,6 @@ void gen_abandon(struct gen_state* s) {
 
 static inline bool gen_peek_next_insn_paged(uint64_t address, struct tlb* t, uint32_t* out);
 
-// One instruction from a page the TLB's fetch cache does not hold (or
-// holds as a file's page not yet read in this translation), under the
-// guard.
-static bool peek_slow(uint64_t address, struct tlb* t, uint32_t* out) {
-    if (!tlb_fetch_insn_slow(t, address, out)) return false;
-    if (t->fetch_host && t->fetch_page == (address >> 12) + 1) fetch_page_with_bytes = (uintptr_t)t->fetch_host;
-    return true;
-}
 
 // The views and the instructions that cross a page, apart from the
 // common look, which then needs no frame of its own.
@@ -585,19 +571,16 @@ __attribute__((noinline)) static bool peek_rare(uint64_t address, struct tlb* t,
     return true;
 }
 
-// An instruction within one page: from the page the fetch cache holds
-// (guarded the first time this translation reads a file's page, which a
-// truncation may leave without bytes with no change of the mappings).
+// An instruction within one page: from the page the fetch cache holds.
+// Every read is guarded: a file's page may lose its bytes between two
+// reads with no change of the mappings (the file truncated by another
+// thread, process or the host, or the page dropped in place by a
+// MADV_DONTNEED beside this translation), and the fetch then faults as
+// the guest's.
 static inline bool gen_peek_next_insn_paged(uint64_t address, struct tlb* t, uint32_t* out) {
     const char* page = tlb_fetch_page(t, address);
-    if (__builtin_expect(page == nullptr, 0)) return peek_slow(address, t, out);
-    if (__builtin_expect(t->fetch_guarded && (uintptr_t)page != fetch_page_with_bytes, 0)) {
-        if (!host_copy_guarded(out, page + (address & 0xfff), 4)) return false;
-        fetch_page_with_bytes = (uintptr_t)page;
-        return true;
-    }
-    memcpy(out, page + (address & 0xfff), 4);
-    return true;
+    if (__builtin_expect(page == nullptr, 0)) return tlb_fetch_insn_slow(t, address, out);
+    return host_load32(page + (address & 0xfff), out);
 }
 
 bool gen_peek_next_insn(uint64_t address, struct tlb* t, uint32_t* out) {

@@ -73,7 +73,7 @@ bool tlb_fetch_insn_slow(struct tlb* t, uint64_t address, uint32_t* out) {
     const void* p = tlb_read_ptr(t, address);
     // (The read is guarded: a file map's page past the file's end has no
     // bytes, and its fetch faults as the guest's.)
-    if (!p || !host_copy_guarded(out, p, 4)) return false;
+    if (!p || !host_load32(p, out)) return false;
     // (Kept only where nothing changed since the page was found
     // executable, so that the bytes are of the page that was.)
     if (m && m->ops == &mem_mmu_ops && t->fetch_page == page && mmu_changes(m) == changes) {
@@ -81,7 +81,6 @@ bool tlb_fetch_insn_slow(struct tlb* t, uint64_t address, uint32_t* out) {
         if (e && e->data) {
             t->fetch_host = static_cast<const char*>(p) - (address & 0xfff);
             t->fetch_count = &m->changes;
-            t->fetch_guarded = e->data->fd != nullptr;
         }
     }
     return true;
@@ -219,7 +218,7 @@ static bool fixed_word(struct tlb* t, uint64_t addr, uint64_t* value, uint64_t* 
     if ((flags & (P_READ | P_WRITE | P_SHARED | P_DEBUG_COPY)) != P_READ) return false;
     // (A truncation of the file since the load that brought us here leaves
     // the page without bytes.)
-    if (!host_copy_guarded(value, static_cast<const char*>(e->data->data) + e->offset + PGOFFSET(addr), 8)) return false;
+    if (!host_load64(static_cast<const char*>(e->data->data) + e->offset + PGOFFSET(addr), value)) return false;
     // An anonymous page's bytes are the address space's own: nothing but
     // its stores changes them, and the flags above keep those out.  A file
     // page's answer is the host's.

@@ -62,10 +62,6 @@ struct tlb {
     uint64_t fetch_changes;
     const char* fetch_host;
     const uint64_t* fetch_count;  // the count of fetch_mmu, with fetch_host
-    // Whether fetch_host is a file's page: one that a truncation of the file
-    // leaves without bytes, with no change of the mappings, so that each
-    // read of it is guarded.
-    bool fetch_guarded;
 };
 
 // The entry of a page is picked by the low bits of its number: the fast
@@ -102,7 +98,8 @@ bool tlb_fetchable(struct tlb* t, uint64_t address);
 bool tlb_fetch_insn_slow(struct tlb* t, uint64_t address, uint32_t* out);
 // The host bytes of the page at address while the page kept by the last
 // fetch is still the one found executable (null: ask tlb_fetch_insn_slow).
-// A file's page (fetch_guarded) is read guarded.
+// Its reads are guarded still: a file's page may lose its bytes with no
+// change of the mappings (host_load32).
 static inline const char* tlb_fetch_page(const struct tlb* t, uint64_t address) {
     if (__builtin_expect(t->fetch_host && t->fetch_page == (address >> 12) + 1 && t->fetch_mmu == t->mmu &&
                              t->fetch_changes == __atomic_load_n(t->fetch_count, __ATOMIC_ACQUIRE),

@@ -35,6 +35,57 @@ bool host_copy_guarded(void* dst, const void* src, size_t n) {
     host_copy_fault = outer;
     return true;
 }
+
+#if defined(__x86_64__)
+// The load of each is the routine's first instruction: a fault there
+// resumes at host_load_failed (see fault_handler), which answers false.
+extern "C" const char host_load32_at[] __attribute__((visibility("hidden")));
+extern "C" const char host_load64_at[] __attribute__((visibility("hidden")));
+extern "C" const char host_load_failed[] __attribute__((visibility("hidden")));
+asm(R"(
+    .text
+    .p2align 4
+    .globl host_load32
+    .type host_load32, @function
+    .globl host_load32_at
+    .hidden host_load32_at
+host_load32:
+    .cfi_startproc
+host_load32_at:
+    movl (%rdi), %eax
+    movl %eax, (%rsi)
+    movl $1, %eax
+    ret
+    .cfi_endproc
+    .size host_load32, .-host_load32
+
+    .p2align 4
+    .globl host_load64
+    .type host_load64, @function
+    .globl host_load64_at
+    .hidden host_load64_at
+host_load64:
+    .cfi_startproc
+host_load64_at:
+    movq (%rdi), %rax
+    movq %rax, (%rsi)
+    movl $1, %eax
+    ret
+    .cfi_endproc
+    .size host_load64, .-host_load64
+
+    .p2align 4
+    .globl host_load_failed
+    .hidden host_load_failed
+    .type host_load_failed, @function
+host_load_failed:
+    .cfi_startproc
+    xorl %eax, %eax
+    ret
+    .cfi_endproc
+    .size host_load_failed, .-host_load_failed
+)");
+#endif
 thread_local uint64_t jit_saved_pc;
 thread_local int ziv_thread_marker;
 
@@ -402,6 +453,18 @@ static bool guest_addr_of_host(struct tlb* t, uintptr_t host, uint64_t* guest) {
 }
 
 static void fault_handler(int sig, siginfo_t* info, void* ctx) {
+#if defined(__x86_64__)
+    // A guarded single load: it answers false (a page with no bytes, or
+    // none at all), whoever runs it.
+    {
+        greg_t* const regs = static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs;
+        const auto ip = static_cast<uintptr_t>(regs[REG_RIP]);
+        if (ip == reinterpret_cast<uintptr_t>(host_load32_at) || ip == reinterpret_cast<uintptr_t>(host_load64_at)) {
+            regs[REG_RIP] = static_cast<greg_t>(reinterpret_cast<uintptr_t>(host_load_failed));
+            return;
+        }
+    }
+#endif
     // A guarded kernel access first: it may run inside translated code's
     // frame too (a TLB fill making a copy-on-write copy looks at the page).
     if (sig == SIGBUS && host_copy_fault) {
@@ -437,7 +500,7 @@ static void fault_handler(int sig, siginfo_t* info, void* ctx) {
     }
 }
 
-static void install_fault_handler() {
+void host_fault_handler_install() {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     pthread_once(&once, [] {
         struct sigaction sa;
@@ -766,7 +829,7 @@ int cpu_step_to_interrupt(struct cpu_state* cpu, struct tlb* t) {
     f->cpu = *cpu;
     if (z->mmu != f->cpu.mmu) jit_check_failed("zerudozu->mmu == cpu->mmu", "zerudozu", __LINE__, "cpu_step_to_interrupt");
     if (!f->cpu.poke_flag_ptr) f->cpu.poke_flag_ptr = &cpu->poke_flag;
-    install_fault_handler();
+    host_fault_handler_install();
     jit_host_fp_enter(f);
     struct tlb* volatile saved_running = jit_running_tlb;
     jit_running_tlb = t;

@@ -39,6 +39,21 @@ extern thread_local sigjmp_buf* host_copy_fault;
 // the host page has no bytes (the translator's fetch, the fixed-word
 // look).
 bool host_copy_guarded(void* dst, const void* src, size_t n);
+// One 4- or 8-byte word from host memory behind a guest page: false when
+// the host page has no bytes.  On x86-64 a single load whose fault the
+// host fault handler turns into the failure, so that it costs no more than
+// the load (the translator reads every instruction so, often nine times
+// over); elsewhere host_copy_guarded.
+#if defined(__x86_64__)
+extern "C" bool host_load32(const void* src, uint32_t* out);
+extern "C" bool host_load64(const void* src, uint64_t* out);
+#else
+inline bool host_load32(const void* src, uint32_t* out) { return host_copy_guarded(out, src, 4); }
+inline bool host_load64(const void* src, uint64_t* out) { return host_copy_guarded(out, src, 8); }
+#endif
+// Installs the host SIGSEGV/SIGBUS handler the guarded reads and translated
+// code rely on (once; a run of translated code installs it too).
+void host_fault_handler_install();
 
 struct zerudozu* zerudozu_new(struct mmu* m);
 void zerudozu_free(struct zerudozu* z);

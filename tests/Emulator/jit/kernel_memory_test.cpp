@@ -9,6 +9,11 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "Emulator/kernel/fifo.h"
 #include "Emulator/kernel/memory.h"
@@ -152,6 +157,66 @@ TEST(JitMemoryGuard, GuestAccessToAPageWithoutAccessFaultsWithItsAddress) {
     EXPECT_EQ(r.last_interrupt, INT_GPF);
     EXPECT_EQ(r.fault_addr, 0x401008u);
     EXPECT_FALSE(r.fault_is_write);
+}
+
+// The guarded single loads the translator reads code and fixed words with:
+// a host page with no bytes (a file's page past its end, also one the
+// file was truncated below after the map was made) or no access answers
+// false, and a good page its bytes, also a word running up to its last
+// byte; a plain read of such a page still ends the process.
+TEST(JitMemoryGuard, GuardedLoadsFailOnPagesWithoutBytesAndReadGoodOnes) {
+    host_fault_handler_install();
+    char path[] = "/tmp/guarded-load-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    std::vector<unsigned char> bytes(8192);
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (unsigned char)(i * 7 + 3);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), (ssize_t)bytes.size());
+    // Three pages: two with the file's bytes, one past its end, then (once
+    // mapped) the file cut to one page, and a page with no access after.
+    auto* p = static_cast<unsigned char*>(mmap(nullptr, 4 * 4096, PROT_READ, MAP_SHARED, fd, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    ASSERT_EQ(mprotect(p + 3 * 4096, 4096, PROT_NONE), 0);
+    uint32_t w32 = 0;
+    uint64_t w64 = 0;
+    ASSERT_TRUE(host_load32(p + 4096, &w32));  // read before the cut
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    const struct {
+        size_t at;
+        bool bytes;  // all its bytes on the first page, the file's
+    } cases[] = {
+        {0, true}, {12, true}, {4088, true}, {4092, true}, {4093, false} /* runs into the cut page */,
+        {4096, false}, {4096 + 100, false}, {2 * 4096, false}, {3 * 4096, false} /* no access */,
+    };
+    for (const auto& c : cases) {
+        w32 = 0xdeadbeef;
+        w64 = 0xdeadbeefdeadbeefull;
+        const bool ok32 = host_load32(p + c.at, &w32);
+        const bool ok64 = host_load64(p + c.at, &w64);
+        const bool whole64 = c.at + 8 <= 4096;
+        EXPECT_EQ(ok32, c.bytes && c.at + 4 <= 4096) << c.at;
+        EXPECT_EQ(ok64, c.bytes && whole64) << c.at;
+        uint32_t want32 = 0;
+        uint64_t want64 = 0;
+        if (c.bytes) {
+            memcpy(&want32, bytes.data() + c.at, 4);
+            if (whole64) memcpy(&want64, bytes.data() + c.at, 8);
+        }
+        if (ok32) EXPECT_EQ(w32, want32) << c.at;
+        if (ok64) EXPECT_EQ(w64, want64) << c.at;
+    }
+    // The guard is the loads' only: any other read of such a page is the
+    // host's fault still.
+    EXPECT_EXIT(
+        {
+            volatile unsigned char* q = p + 4096;
+            (void)*q;
+            _exit(0);
+        },
+        ::testing::KilledBySignal(SIGBUS), "");
+    munmap(p, 4 * 4096);
+    close(fd);
 }
 
 TEST(KernelMemory, StackGrowsDownToTheLimit) {
