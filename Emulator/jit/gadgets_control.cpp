@@ -9,6 +9,7 @@
 #include "Emulator/jit/offload.h"
 #include "Emulator/jit/pair_ops.h"
 #include "Emulator/jit/diag.h"
+#include "Emulator/jit/zerudozu.h"
 
 GADGET(gadget_set_pc) {
     f->cpu.pc = ip[0];
@@ -650,9 +651,14 @@ static bool decode_plt_stub(struct gen_state* s, uint64_t at, uint32_t insn, str
     if (page + ((add >> 10) & 0xfff) != out->got) return false;
     // The target the GOT word names now (with eager binding, the one it
     // keeps); an unreadable word gives a successor word no target matches.
+    // (The read is guarded: the word may lie on a file map's page past the
+    // file's end, whose load faults as the guest's at the LDR.)
     out->target = 0;
     if ((out->got & 0xfff) <= 4096 - 8) {
-        if (const void* p = tlb_read_ptr(s->tlb, out->got)) memcpy(&out->target, p, 8);
+        if (const void* p = tlb_read_ptr(s->tlb, out->got)) {
+            uint64_t word;
+            if (host_load64(p, &word)) out->target = word;
+        }
     }
     return true;
 }

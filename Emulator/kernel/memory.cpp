@@ -891,7 +891,19 @@ int mem_segv_reason(struct mem* mem, uint64_t addr) {
     return mem_pt(mem, PAGE(addr)) || mem_find_reservation(mem, PAGE(addr)) ? 2 : 1;
 }
 
-void* mem_mmu_translate(struct mmu* m, uint64_t addr, int type) { return mem_ptr(mmu_mem(m), addr, type); }
+// The TLB's fill: a file's page with no bytes (past the file's end) gets
+// no entry, so that the translated access that asked faults as itself,
+// with the guest's state as at that instruction; an entry would leave the
+// access to the host's fault, which finds only the block it was in.
+void* mem_mmu_translate(struct mmu* m, uint64_t addr, int type) {
+    struct mem* mem = mmu_mem(m);
+    void* p = mem_ptr(mem, addr, type);
+    if (!p) return nullptr;
+    const struct pt_entry* e = mem_pt(mem, PAGE(addr));
+    uint32_t probe;
+    if (e && e->data && e->data->fd && !host_load32((const char*)p - PGOFFSET(addr), &probe)) return nullptr;
+    return p;
+}
 
 void* mem_mmu_translate_write_nofault(struct mmu* m, uint64_t addr) {
     struct pt_entry* e = mem_pt(mmu_mem(m), PAGE(addr));
