@@ -15,15 +15,7 @@ enum {
 static unsigned long g_map;
 
 static void on_signal(int sig, void* info, void* uc) {
-    unsigned long* s = sigcontext_words(uc);
-    puts_("  signal ");
-    put_num(sig);
-    puts_(" code ");
-    put_num(((int*)info)[2]);
-    puts_(" addr ");
-    put_num((long)(*(unsigned long*)((char*)info + 16) - g_map));
-    puts_(" pc ");
-    put_num((long)(s[33] - g_map));
+    unsigned long* s = signal_report(sig, info, uc, g_map);
     puts_(" x16 ");
     put_num((long)(s[17] - g_map));
     // (The plain load's x0: the ADD before it done.)

@@ -14,15 +14,7 @@ enum {
 static unsigned long g_page;
 
 static void on_signal(int sig, void* info, void* uc) {
-    unsigned long* s = sigcontext_words(uc);
-    puts_("  signal ");
-    put_num(sig);
-    puts_(" code ");
-    put_num(((int*)info)[2]);
-    puts_(" addr ");
-    put_num((long)(*(unsigned long*)((char*)info + 16) - g_page));
-    puts_(" pc ");
-    put_num((long)(s[33] - g_page));
+    unsigned long* s = signal_report(sig, info, uc, g_page);
     puts_("\n");
     s[1] = (unsigned long)-1;
     s[33] = s[31];

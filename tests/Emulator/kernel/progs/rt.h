@@ -221,6 +221,22 @@ static inline unsigned long* fault_report_opening(void* info, void* uc, const ch
     return sc_;
 }
 
+// A signal handler's report of a stop, as distances from the page the
+// program names: "  signal S code C addr A pc P" (no line end, so the
+// handler may add registers). Returns the saved registers, as above.
+static inline unsigned long* signal_report(int sig, void* info, void* uc, unsigned long from) {
+    unsigned long* sc_ = sigcontext_words(uc);
+    puts_("  signal ");
+    put_num(sig);
+    puts_(" code ");
+    put_num(((int*)info)[2]);
+    puts_(" addr ");
+    put_num((long)(*(unsigned long*)((char*)info + 16) - from));
+    puts_(" pc ");
+    put_num((long)(sc_[33] - from));
+    return sc_;
+}
+
 int main(void);
 // Optional: programs that want their arguments define main_args.
 int main_args(int argc, char** argv, char** envp) __attribute__((weak));
