@@ -24,6 +24,7 @@ thread_local int in_jit;
 thread_local sigjmp_buf* host_copy_fault;
 
 bool host_copy_guarded(void* dst, const void* src, size_t n) {
+    host_fault_handler_install();
     sigjmp_buf* const outer = host_copy_fault;
     sigjmp_buf at;
     if (sigsetjmp(at, 0)) {

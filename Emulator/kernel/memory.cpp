@@ -788,6 +788,10 @@ static uint64_t page_file_pos(const struct pt_entry* e) {
 namespace {
 struct copy_guard {
     sigjmp_buf* const outer = host_copy_fault;
+    // A copy may come before anything has run translated code (a system
+    // call of a process that has not run yet, a debugger's access): the
+    // handler that brings the fault back must be there first.
+    copy_guard() { host_fault_handler_install(); }
     void arm(sigjmp_buf* at) { host_copy_fault = at; }
     void disarm() { host_copy_fault = outer; }
 };

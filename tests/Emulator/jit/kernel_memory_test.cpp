@@ -214,7 +214,17 @@ TEST(JitMemoryGuard, GuardedLoadsFailOnPagesWithoutBytesAndReadGoodOnes) {
             (void)*q;
             _exit(0);
         },
-        ::testing::KilledBySignal(SIGBUS), "");
+        [](int status) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+            // (The address sanitizer's own handler reports the fault and
+            // exits.)
+            if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return true;
+#endif
+#endif
+            return WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS;
+        },
+        "");
     munmap(p, 4 * 4096);
     close(fd);
 }
