@@ -806,9 +806,9 @@ static int gen_insn(struct gen_state* s, struct tlb* t) {
     if (!gen_peek_next_insn(s->ip, t, &insn)) {
         // The rest of the block lies on an unreadable page: leave to the
         // loop, which reports the fault with the exact address if execution
-        // gets there (and retranslates once the page is mapped).
+        // gets there (and translates again once the page has bytes).
         if (s->ip == s->block->start)
-            gen_interrupt(s, INT_GPF);
+            s->fetch_failed = true;
         else
             gen_exit(s);
         return 0;

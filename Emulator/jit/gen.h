@@ -55,6 +55,9 @@ struct gen_state {
     // loop repeated).
     uint32_t followed_branches;
     bool overflow;
+    // The block's first instruction could not be fetched: no block is
+    // kept (one that only faulted would outlive the page getting bytes).
+    bool fetch_failed;
     // Operand forwarding between adjacent instructions: the register whose
     // value the last emitted gadget left in the value register (GEN_NO_REG:
     // none), and the one it held when the current instruction began.

@@ -358,7 +358,7 @@ static struct code_block* compile_laid_out(uint64_t pc, struct tlb* t, const uin
             break;
         }
     }
-    if (state.overflow) {
+    if (state.overflow || state.fetch_failed) {
         gen_abandon(&state);
         return nullptr;
     }
@@ -729,8 +729,10 @@ static int dispatch_rounds(struct zerudozu* z, struct mmu* m, struct jit_frame* 
             if (!X) {
                 X = fresh ? code_block_compile(pc, t) : compile_marked(z, m, pc, t);
                 if (!X) {
+                    // (The fetch at pc faulted, or translation ran out of
+                    // memory.)
                     unlock(&z->lock);
-                    f->cpu.fault_addr = 0;
+                    f->cpu.fault_addr = pc;
                     f->cpu.fault_is_write = 0;
                     return INT_GPF;
                 }

@@ -511,12 +511,6 @@ static void handle_page_fault() {
         addr = cpu->pc;
         write = false;
     }
-    if (stuck.pc == cpu->pc && stuck.pid == t->pid && stuck.fault == addr && stuck.write == write) {
-        stuck.count++;
-    } else {
-        stuck = {cpu->pc, addr, t->pid, write, 1};
-    }
-    if (stuck.count > (cpu->pc < 4096 ? 16 : 256)) do_exit_group(SIGSEGV_);
     // Another thread may have mapped it, or copy-on-write, stack growth or a
     // lazy commit resolves it now: run the instruction again.
     read_wrlock(&mem->lock);
@@ -533,9 +527,23 @@ static void handle_page_fault() {
     if (past_file && addr == cpu->pc) zerudozu_invalidate_page(mem->mmu.zerudozu, PAGE(addr));
     read_wrunlock(&mem->lock);
     if (p && !past_file) {
+        // A retry that faults the same way over and over, with nothing
+        // delivered between, is a loop the guest never leaves.
+        if (stuck.pc == cpu->pc && stuck.pid == t->pid && stuck.fault == addr && stuck.write == write) {
+            stuck.count++;
+        } else {
+            stuck = {cpu->pc, addr, t->pid, write, 1};
+        }
+        if (stuck.count > (cpu->pc < 4096 ? 16 : 256)) {
+            ziv_printk("%d keeps faulting on 0x%llx at 0x%llx (%s): killed\n", t->pid, (unsigned long long)addr,
+                       (unsigned long long)cpu->pc, write ? "write" : "read");
+            do_exit_group(SIGSEGV_);
+        }
         resume();
         return;
     }
+    // A signal lets the guest change what it does next.
+    stuck = {};
     static int trace = -1;
     if (trace < 0) trace = getenv("ZIV_EXEC_TRACE") != nullptr;
     if (trace)

@@ -30,6 +30,19 @@ static void segv_handler(int sig, void* info, void* uc) {
     sc(SYS_exit_group, 7);
 }
 
+// Faults at one store, each skipped by its handler: the same fault over
+// and over is the program's own doing, never a hang to end.
+static volatile long skipped;
+static void skip_handler(int sig, void* info, void* uc) {
+    (void)sig;
+    (void)info;
+    skipped++;
+    sigcontext_words(uc)[33] += 4;
+}
+void poke_word(volatile long* at, long v);
+__asm__(".text\n.p2align 4\n.globl poke_word\n.type poke_word, %function\npoke_word:\n"
+        "    str x1, [x0]\n    ret\n");
+
 static long setaction(int sig, void (*h)(int, void*, void*), unsigned long flags) {
     struct ksigaction sa = {h, flags | 4 /* SA_SIGINFO */, 0, 0};
     return sc(SYS_rt_sigaction, sig, &sa, 0, 8);
@@ -79,6 +92,11 @@ int main(void) {
     line("small alternate stack refused", sc(SYS_sigaltstack, &ss, 0));
 
     line("sigaction of SIGKILL", setaction(9, handler, 0));
+
+    setaction(11, skip_handler, 0);
+    volatile long* none = (volatile long*)sc(SYS_mmap, 0, 4096, 0 /* PROT_NONE */, 0x22 /* MAP_PRIVATE | MAP_ANONYMOUS */, -1, 0);
+    for (long i = 0; i < 1000; i++) poke_word(none, i);
+    line("faults at one store, each skipped", skipped);
 
     setaction(11, segv_handler, 0);
     volatile long* null = 0;
