@@ -497,7 +497,7 @@ static void handle_page_fault() {
         info.fault.addr = addr;
         if (cpu->fault_insn_pc && cpu->pc == cpu->fault_block_pc) cpu->pc = cpu->fault_insn_pc;
         cpu->fault_insn_pc = 0;
-        deliver_signal(t, SIGBUS_, info);
+        deliver_fault_signal(t, SIGBUS_, info);
         finish();
         return;
     }
@@ -522,8 +522,8 @@ static void handle_page_fault() {
     // a private one that a fork shared finds no bytes to copy, and no
     // pointer).
     const bool past_file = (p || (write && mem_pt(mem, PAGE(addr)) && (mem_pt(mem, PAGE(addr))->flags & P_WRITE))) && !mem_host_readable(mem, addr);
-    // A fetch from there made a block that only faults: once the file grows
-    // over the page its bytes are to be translated.
+    // Blocks translated while the page had bytes, and the chains into them,
+    // go: once the file grows over the page its new bytes are translated.
     if (past_file && addr == cpu->pc) zerudozu_invalidate_page(mem->mmu.zerudozu, PAGE(addr));
     read_wrunlock(&mem->lock);
     if (p && !past_file) {
@@ -562,7 +562,7 @@ static void handle_page_fault() {
     if (cpu->fault_insn_pc && cpu->pc == cpu->fault_block_pc) cpu->pc = cpu->fault_insn_pc;
     cpu->fault_insn_pc = 0;
     if (past_file) info.code = 2;  // BUS_ADRERR
-    deliver_signal(t, past_file ? SIGBUS_ : SIGSEGV_, info);
+    deliver_fault_signal(t, past_file ? SIGBUS_ : SIGSEGV_, info);
     finish();
 }
 
@@ -579,7 +579,7 @@ void handle_interrupt(int interrupt) {
             siginfo_ info{};
             info.code = 1;  // ILL_ILLOPC
             info.fault.addr = cpu->pc;
-            deliver_signal(t, SIGILL_, info);
+            deliver_fault_signal(t, SIGILL_, info);
             finish();
             return;
         }

@@ -118,6 +118,22 @@ void deliver_signal(struct task* t, int sig, siginfo_ info) {
     cpu_poke(&t->cpu);
 }
 
+void deliver_fault_signal(struct task* t, int sig, siginfo_ info) {
+    if (!t->sighand) return;
+    lock(&t->sighand->lock);
+    // The faulting instruction runs again after the signal: one blocked or
+    // ignored would leave the thread faulting there for ever, so it takes
+    // its default action instead, as Linux forces it.
+    const bool blocked = (t->blocked & sig_mask(sig)) != 0;
+    if (blocked || t->sighand->action[sig].handler == SIG_IGN_) {
+        t->sighand->action[sig].handler = SIG_DFL_;
+        t->blocked &= ~sig_mask(sig);
+    }
+    deliver_signal_unlocked(t, sig, info);
+    unlock(&t->sighand->lock);
+    cpu_poke(&t->cpu);
+}
+
 void send_signal(struct task* t, int sig, siginfo_ info) {
     if (sig == 0 || t->zombie || t->exiting || !t->sighand) return;
     native_offload_forward_signal(t, sig);
@@ -415,7 +431,7 @@ int64_t sys_rt_sigreturn() {
     uint64_t old_sp = cpu->sp;
     if (user_read(old_sp, fr, sizeof(frame_layout))) {
         free(fr);
-        deliver_signal(t, SIGSEGV_, SIGINFO_NIL);
+        deliver_fault_signal(t, SIGSEGV_, SIGINFO_NIL);
         return -EFAULT;
     }
     memcpy(cpu->regs, fr->regs, sizeof(cpu->regs));

@@ -294,6 +294,8 @@ void ziv_set_timer_tick_hook(void (*hook)());
 // Signals (signal.cpp).
 void deliver_signal(struct task* t, int sig, siginfo_ info);
 void deliver_signal_unlocked(struct task* t, int sig, siginfo_ info);
+// A fault's signal: never left blocked or ignored.
+void deliver_fault_signal(struct task* t, int sig, siginfo_ info);
 void send_signal(struct task* t, int sig, siginfo_ info);
 bool try_self_signal(int sig);
 int send_group_signal(int pgid, int sig, siginfo_ info);

@@ -43,6 +43,15 @@ void poke_word(volatile long* at, long v);
 __asm__(".text\n.p2align 4\n.globl poke_word\n.type poke_word, %function\npoke_word:\n"
         "    str x1, [x0]\n    ret\n");
 
+// A fault whose signal the thread blocks or ignores, or that its own
+// handler repeats, ends the process with that signal.
+static void faulting_handler(int sig, void* info, void* uc) {
+    (void)sig;
+    (void)info;
+    (void)uc;
+    *(volatile long*)16 = 1;
+}
+
 static long setaction(int sig, void (*h)(int, void*, void*), unsigned long flags) {
     struct ksigaction sa = {h, flags | 4 /* SA_SIGINFO */, 0, 0};
     return sc(SYS_rt_sigaction, sig, &sa, 0, 8);
@@ -92,6 +101,30 @@ int main(void) {
     line("small alternate stack refused", sc(SYS_sigaltstack, &ss, 0));
 
     line("sigaction of SIGKILL", setaction(9, handler, 0));
+
+    for (int way = 0; way < 4; way++) {
+        long child = sc(SYS_clone, 17 /* SIGCHLD */, 0, 0, 0, 0);
+        if (child == 0) {
+            // (qemu reports the signal on the same descriptor.)
+            sc(SYS_close, 2);
+            unsigned long segv = 1ul << 10, ill = 1ul << 3;
+            if (way == 0) sc(SYS_rt_sigprocmask, 0, &segv, 0, 8);
+            if (way == 1) setaction(11, (void (*)(int, void*, void*))1 /* SIG_IGN */, 0);
+            if (way == 2) setaction(11, faulting_handler, 0);
+            if (way == 3) {
+                sc(SYS_rt_sigprocmask, 0, &ill, 0, 8);
+                __asm__ volatile(".inst 0x00000000");
+            }
+            *(volatile long*)16 = 1;
+            sc(SYS_exit_group, 0);
+        }
+        int status = 0;
+        sc(SYS_wait4, child, &status, 0, 0);
+        static const char* const ways[] = {"blocked", "ignored", "repeated by its handler", "of an undefined instruction, blocked"};
+        puts_("fault signal ");
+        puts_(ways[way]);
+        line(": killed by", status & 0x7f);
+    }
 
     setaction(11, skip_handler, 0);
     volatile long* none = (volatile long*)sc(SYS_mmap, 0, 4096, 0 /* PROT_NONE */, 0x22 /* MAP_PRIVATE | MAP_ANONYMOUS */, -1, 0);
