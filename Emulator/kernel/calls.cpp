@@ -588,10 +588,13 @@ void handle_interrupt(int interrupt) {
                 finish();
                 return;
             }
+            // Forced as a fault's signal is, but sent: a tracer sees it.
             if (t->sighand) {
                 lock(&t->sighand->lock);
-                t->blocked &= ~sig_mask(SIGTRAP_);
-                t->sighand->action[SIGTRAP_] = {};
+                if ((t->blocked & sig_mask(SIGTRAP_)) || t->sighand->action[SIGTRAP_].handler == SIG_IGN_) {
+                    t->sighand->action[SIGTRAP_].handler = SIG_DFL_;
+                    t->blocked &= ~sig_mask(SIGTRAP_);
+                }
                 unlock(&t->sighand->lock);
             }
             siginfo_ info{};

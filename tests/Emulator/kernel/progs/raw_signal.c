@@ -52,6 +52,12 @@ static void faulting_handler(int sig, void* info, void* uc) {
     *(volatile long*)16 = 1;
 }
 
+static void trap_handler(int sig, void* info, void* uc) {
+    (void)info;
+    hits[sig]++;
+    sigcontext_words(uc)[33] += 4;
+}
+
 static long setaction(int sig, void (*h)(int, void*, void*), unsigned long flags) {
     struct ksigaction sa = {h, flags | 4 /* SA_SIGINFO */, 0, 0};
     return sc(SYS_rt_sigaction, sig, &sa, 0, 8);
@@ -101,6 +107,12 @@ int main(void) {
     line("small alternate stack refused", sc(SYS_sigaltstack, &ss, 0));
 
     line("sigaction of SIGKILL", setaction(9, handler, 0));
+
+    // A breakpoint reaches the handler the program set for it.
+    setaction(5, trap_handler, 0);
+    __asm__ volatile("brk #0");
+    __asm__ volatile("brk #1");
+    line("breakpoints handled", hits[5]);
 
     for (int way = 0; way < 4; way++) {
         long child = sc(SYS_clone, 17 /* SIGCHLD */, 0, 0, 0, 0);
