@@ -95,6 +95,8 @@ static uint64_t rw(unsigned rd, unsigned rn, unsigned rm = 0, unsigned ra = 0) {
     return rd | rn << 8 | rm << 16 | (uint64_t)ra << 24;
 }
 
+// (The matchers' gate in gen.cpp lists the classes below, CLASSIFIED: a
+// class added here goes there too, or the pairs never see it.)
 bool classify(uint32_t insn, uint64_t pc, decoded* d) {
     unsigned sf = insn >> 31, rd = insn & 31, rn = (insn >> 5) & 31, rm = (insn >> 16) & 31;
     d->rd = rd;

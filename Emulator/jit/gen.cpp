@@ -799,6 +799,186 @@ int gen_step(struct gen_state* s, struct tlb* t) {
     return more;
 }
 
+namespace {
+
+// The matchers of shapes that start at an instruction (a PLT stub, a loop
+// one gadget runs, a fused pair ...), tried in this order before the
+// instruction's own decoder: the first that takes the instruction (and
+// those after it) gives the step's result (-1: declined).
+//
+// Each lists the words its shapes can start with (insn & mask == value for
+// one of them), and is tried only at such an instruction, or, `at_start`,
+// only at the block's start: most instructions start no shape, and every
+// matcher tried at every instruction took a tenth of a program start's host
+// instructions.  A list must hold every first word its matcher takes: one
+// too narrow leaves the shape to the plain gadgets, which run it right, only
+// slower, so that no guest state shows it (the tests translate their
+// programs with every matcher tried as well and compare the gadgets).  A
+// matcher added here names its first words with it, and one that comes to
+// take a new first word adds it to its list.
+struct first_word {
+    uint32_t mask, value;
+};
+struct matcher {
+    int (*run)(struct gen_state*, uint32_t);
+    // Also tried while the registers are checked after every instruction
+    // (which needs them apart).
+    bool traced;
+    bool at_start;
+    first_word first[12];
+};
+
+constexpr first_word kAdrp = {0x9f000000, 0x90000000};
+constexpr first_word kMovReg = {0xffe0ffe0, 0xaa0003e0};   // MOV Xd, Xm
+constexpr first_word kAddOne = {0xfffffc00, 0x91000400};   // ADD Xd, Xn, #1
+constexpr first_word kCmpReg = {0xffe0fc1f, 0xeb00001f};   // CMP Xn, Xm (shifted register)
+// Register-only instructions the pair members decode (pair_ops::classify
+// lists the same classes, in its order).
+#define CLASSIFIED                                                                                  \
+    {0x1f000000, 0x10000000}, {0x1f000000, 0x0a000000}, {0x1f200000, 0x0b000000},                   \
+        {0xffe00000, 0x8b200000}, {0x3f800000, 0x11000000}, {0x1f800000, 0x12800000},               \
+        {0x1f800000, 0x13000000}, {0x7fa00000, 0x13800000}, {0x1f800000, 0x12000000},               \
+        {0x7fe08000, 0x1b000000}, {0xffe08000, 0x9bc00000}, {0x7fe00800, 0x1a800000}
+
+constexpr matcher kMatchers[] = {
+    {[](gen_state* s, uint32_t i) { return gen_plt_stub(s, i) ? 0 : -1; }, false, false, {kAdrp}},
+    // The frame's release (LDP or LDR post-indexed on SP, ADD SP) or a load
+    // from the frame before it (LDR or LDP at [SP, #imm]).
+    {[](gen_state* s, uint32_t i) { return gen_epilogue_ret(s, i) ? 0 : -1; }, false, false,
+     {{0xffc003e0, 0xa8c003e0}, {0xffe00fe0, 0xf84007e0}, {0xff8003ff, 0x910003ff}, {0xffc003e0, 0xf94003e0},
+      {0xffc003e0, 0xa94003e0}}},
+    {[](gen_state* s, uint32_t i) { return gen_byte_compare_loop(s, i) ? 0 : -1; }, true, true, {kAddOne}},
+    // MADD, or ADD Xa, Xd, Xm, LSL #1.
+    {[](gen_state* s, uint32_t i) { return gen_digit_loop(s, i) ? 0 : -1; }, true, true,
+     {{0xffe08000, 0x9b000000}, {0xffe0fc00, 0x8b000400}}},
+    {[](gen_state* s, uint32_t i) { return gen_counted_byte_copy(s, i) ? 0 : -1; }, true, false, {kAddOne, kCmpReg}},
+    {[](gen_state* s, uint32_t i) { return gen_partition_loop(s, i) ? 0 : -1; }, true, false, {kMovReg}},
+    // LDR Wt, [Xn, #imm].
+    {[](gen_state* s, uint32_t i) { return gen_hash_insert_loop(s, i) ? 0 : -1; }, true, false,
+     {{0xffc00000, 0xb9400000}}},
+    {[](gen_state* s, uint32_t i) { return gen_insertion_sort_loop(s, i) ? 0 : -1; }, true, false, {kMovReg, kAddOne}},
+    // LDR Wt, [Xn, #imm] or LDUR Wt, [Xn, #simm].
+    {[](gen_state* s, uint32_t i) { return gen_schedule_loop(s, i) ? 1 : -1; }, true, false,
+     {{0xffc00000, 0xb9400000}, {0xffe00c00, 0xb8400000}}},
+    // A vector shift by an immediate (USHR, SHL).
+    {[](gen_state* s, uint32_t i) { return gen_schedule_loop_vec(s, i) ? 1 : -1; }, true, false,
+     {{0x9f800400, 0x0f000400}}},
+    {[](gen_state* s, uint32_t i) { return gen_string_table_scan(s, i) ? 0 : -1; }, true, false, {kMovReg}},
+    // ADD Xa, Xw, Wc, UXTH.
+    {[](gen_state* s, uint32_t i) { return gen_hash_chain_walk(s, i) ? 0 : -1; }, true, false,
+     {{0xffe0fc00, 0x8b202000}}},
+    // LDRB Wa, [Xs, #1].
+    {[](gen_state* s, uint32_t i) { return gen_match_length_loop(s, i) ? 0 : -1; }, true, false,
+     {{0xfffffc00, 0x39400400}}},
+    // LDRB Wc, [Xs].
+    {[](gen_state* s, uint32_t i) { return gen_string_list_index(s, i) ? 0 : -1; }, true, false,
+     {{0xfffffc00, 0x39400000}}},
+    // The function's SUB SP, SP, #imm.
+    {[](gen_state* s, uint32_t i) { return gen_strcspn(s, i) ? 1 : -1; }, true, false, {{0xff800000, 0xd1000000}}},
+    {[](gen_state* s, uint32_t i) { return gen_deflate_tally(s, i) ? 1 : -1; }, true, true, {kAdrp}},
+    {[](gen_state* s, uint32_t i) { return gen_fill_window_early(s, i) ? 1 : -1; }, true, true, {kAdrp}},
+    // LDR Xa, [Xn, #imm] or LDUR Xa, [Xn, #simm].
+    {[](gen_state* s, uint32_t i) { return gen_guard_check(s, i); }, true, false,
+     {{0xffc00000, 0xf9400000}, {0xffe00c00, 0xf8400000}}},
+    // A load at [Xb, Xi{, LSL #size}], LDRB post-indexed by 1, LDRH at [Xp].
+    {[](gen_state* s, uint32_t i) { return gen_load_loop(s, i) ? 1 : -1; }, true, false,
+     {{0x3fe0ec00, 0x38606800}, {0xfffffc00, 0x38401400}, {0xfffffc00, 0x79400000}}},
+    {[](gen_state* s, uint32_t i) { return gen_adrp_load(s, i) ? 1 : -1; }, true, false, {kAdrp}},
+    // MUL Xlo, Xn, Xm.
+    {[](gen_state* s, uint32_t i) { return gen_fused_mul_wide(s, i) ? 1 : -1; }, false, false,
+     {{0xffe0fc00, 0x9b007c00}}},
+    // LDR Xp, [Xq, Xi{, LSL #3}].
+    {[](gen_state* s, uint32_t i) { return gen_fused_loads_mul_acc(s, i) ? 1 : -1; }, false, false,
+     {{0xffe0ec00, 0xf8606800}}},
+    // The loop's CMP at its head, LDRB at [Xa, Xp] or post-indexed, or the
+    // step's EOR.
+    {[](gen_state* s, uint32_t i) { return gen_fused_crc_step(s, i) ? 1 : -1; }, false, false,
+     {kCmpReg, {0xff80001f, 0xf100001f}, {0xffe0fc00, 0x38606800}, {0xffe00c00, 0x38400400},
+      {0xffe0fc00, 0x4a000000}}},
+    {[](gen_state* s, uint32_t i) {
+         int fused = gen_fused_pair(s, i);
+         return fused ? fused == 1 : -1;
+     },
+     false, false, {CLASSIFIED}},
+    {[](gen_state* s, uint32_t i) { return gen_uop_load(s, i) ? 1 : -1; }, true, false, {CLASSIFIED}},
+    // ADD or SUB (immediate) without flags.
+    {[](gen_state* s, uint32_t i) { return gen_fused_step_cmp_bcond(s, i) ? 1 : -1; }, false, false,
+     {{0x3f800000, 0x11000000}}},
+    // UBFM, N as sf.
+    {[](gen_state* s, uint32_t i) { return gen_fused_field_load_cmp_bcond(s, i) ? 1 : -1; }, false, false,
+     {{0x7f800000, 0x53000000}}},
+};
+#undef CLASSIFIED
+
+constexpr unsigned kMatcherCount = sizeof kMatchers / sizeof kMatchers[0];
+using matcher_set = uint32_t;
+static_assert(kMatcherCount <= 32, "the gate's sets hold 32 matchers: widen matcher_set");
+
+constexpr bool takes(const matcher& m, uint32_t insn) {
+    for (const first_word& w : m.first)
+        if (w.mask && (insn & w.mask) == w.value) return true;
+    return false;
+}
+
+// The matchers whose first words the top 11 bits of an instruction allow.
+constexpr unsigned kGateShift = 21;
+struct gate_table {
+    matcher_set by_top[1u << (32 - kGateShift)] = {};
+    matcher_set traced = 0, anywhere = 0;
+};
+constexpr gate_table make_gate() {
+    gate_table g;
+    for (unsigned k = 0; k < kMatcherCount; k++) {
+        const matcher& m = kMatchers[k];
+        if (m.traced) g.traced |= 1u << k;
+        if (!m.at_start) g.anywhere |= 1u << k;
+        for (const first_word& w : m.first) {
+            if (!w.mask) continue;
+            // Every top the word leaves open (the subsets of its free bits).
+            const uint32_t free = ~w.mask >> kGateShift, fixed = w.value >> kGateShift;
+            for (uint32_t sub = free;; sub = (sub - 1) & free) {
+                g.by_top[fixed | sub] |= 1u << k;
+                if (!sub) break;
+            }
+        }
+    }
+    return g;
+}
+constexpr gate_table kGate = make_gate();
+
+constexpr bool first_words_sound() {
+    for (const matcher& m : kMatchers) {
+        bool any = false;
+        for (const first_word& w : m.first) {
+            if (w.value & ~w.mask) return false;
+            any = any || w.mask;
+        }
+        if (!any) return false;
+    }
+    return true;
+}
+static_assert(first_words_sound(), "every matcher names its first words, each value within its mask");
+
+}  // namespace
+
+bool g_gen_every_matcher = false;
+
+// The step's result from the first matcher that takes `insn`, or -1.
+static int gen_matchers(struct gen_state* s, uint32_t insn) {
+    matcher_set may = kGate.by_top[insn >> kGateShift];
+    if (s->insn_ip != s->block->start) may &= kGate.anywhere;
+    if (g_gen_every_matcher) may = ~(matcher_set)0 >> (32 - kMatcherCount);
+    if (g_trace_highbits) may &= kGate.traced;
+    while (may) {
+        const unsigned k = __builtin_ctz(may);
+        may &= may - 1;
+        const matcher& m = kMatchers[k];
+        if (!g_gen_every_matcher && !takes(m, insn)) continue;
+        if (int r = m.run(s, insn); r >= 0) return r;
+    }
+    return -1;
+}
+
 static int gen_insn(struct gen_state* s, struct tlb* t) {
     s->insn_ip = s->ip;
     s->tlb = t;
@@ -820,33 +1000,7 @@ static int gen_insn(struct gen_state* s, struct tlb* t) {
             if (int r = gen_renamed_tail(s); r >= 0) return r;
         if (insn == GEN_RENAMED_MOVE) return 1;
     }
-    // (Checking the registers after every instruction needs them apart.)
-    if (!g_trace_highbits && gen_plt_stub(s, insn)) return 0;
-    if (!g_trace_highbits && gen_epilogue_ret(s, insn)) return 0;
-    if (gen_byte_compare_loop(s, insn)) return 0;
-    if (gen_digit_loop(s, insn)) return 0;
-    if (gen_counted_byte_copy(s, insn)) return 0;
-    if (gen_partition_loop(s, insn)) return 0;
-    if (gen_hash_insert_loop(s, insn)) return 0;
-    if (gen_insertion_sort_loop(s, insn)) return 0;
-    if (gen_schedule_loop(s, insn) || gen_schedule_loop_vec(s, insn)) return 1;
-    if (gen_string_table_scan(s, insn)) return 0;
-    if (gen_hash_chain_walk(s, insn)) return 0;
-    if (gen_match_length_loop(s, insn)) return 0;
-    if (gen_string_list_index(s, insn)) return 0;
-    if (gen_strcspn(s, insn)) return 1;
-    if (gen_deflate_tally(s, insn) || gen_fill_window_early(s, insn)) return 1;
-    if (int r = gen_guard_check(s, insn); r >= 0) return r;
-    if (gen_load_loop(s, insn)) return 1;
-    if (gen_adrp_load(s, insn)) return 1;
-    if (!g_trace_highbits && gen_fused_mul_wide(s, insn)) return 1;
-    if (!g_trace_highbits && gen_fused_loads_mul_acc(s, insn)) return 1;
-    if (!g_trace_highbits && gen_fused_crc_step(s, insn)) return 1;
-    if (!g_trace_highbits)
-        if (int fused = gen_fused_pair(s, insn)) return fused == 1;
-    if (gen_uop_load(s, insn)) return 1;
-    if (!g_trace_highbits && gen_fused_step_cmp_bcond(s, insn)) return 1;
-    if (!g_trace_highbits && gen_fused_field_load_cmp_bcond(s, insn)) return 1;
+    if (int r = gen_matchers(s, insn); r >= 0) return r;
     unsigned op0 = (insn >> 25) & 0xf;
     if (op0 == 2) {  // SVE: only EOR and XAR on 64-bit elements
         int r = gen_sve(s, insn);

@@ -279,6 +279,10 @@ void gen(struct gen_state* state, uint64_t word);
 void gen_interrupt(struct gen_state* state, int interrupt);
 void gen_exit(struct gen_state* state);
 int gen_step(struct gen_state* state, struct tlb* t);
+// Tests: a step tries every matcher of a shape at every instruction, not
+// only where the shape's first word stands (the two translate alike, the
+// gate in gen.cpp only saving the tries).
+extern bool g_gen_every_matcher;
 void gen_end(struct gen_state* state);
 bool gen_peek_next_insn(uint64_t address, struct tlb* t, uint32_t* out);
 // A CMP (immediate), or a CMP (shifted register) without a shift: the

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -178,6 +179,73 @@ GadgetMap translate_block(Process& p, uint64_t start) {
     read_wrunlock(&p.mem.lock);
     tlb_free(t);
     return out;
+}
+
+std::string gate_changes(Process& p, const std::vector<uint64_t>& starts, size_t* gadgets) {
+    struct Restore {
+        ~Restore() { g_gen_every_matcher = false; }
+    } restore;
+    *gadgets = 0;
+    for (uint64_t at : starts) {
+        g_gen_every_matcher = false;
+        const GadgetMap gated = translate_block(p, at);
+        g_gen_every_matcher = true;
+        const GadgetMap every = translate_block(p, at);
+        g_gen_every_matcher = false;
+        *gadgets += gated.at.size();
+        if (gated.at == every.at) continue;
+        auto a = gated.at.begin(), b = every.at.begin();
+        while (a != gated.at.end() && b != every.at.end() && *a == *b) ++a, ++b;
+        char where[96];
+        snprintf(where, sizeof where, "the block from 0x%llx gets at 0x%llx ", (unsigned long long)at,
+                 (unsigned long long)(a != gated.at.end() ? a->first : 0));
+        std::string out = where + (a != gated.at.end() ? a->second : "nothing");
+        snprintf(where, sizeof where, " where every matcher tried gives at 0x%llx ",
+                 (unsigned long long)(b != every.at.end() ? b->first : 0));
+        return out + where + (b != every.at.end() ? b->second : "nothing");
+    }
+    return "";
+}
+
+std::vector<uint64_t> code_starts(const std::string& path) {
+    std::set<uint64_t> out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat st;
+    void* map = fstat(fd, &st) == 0 && (size_t)st.st_size >= sizeof(Elf64_Ehdr)
+                    ? mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0)
+                    : MAP_FAILED;
+    close(fd);
+    if (map == MAP_FAILED) return {};
+    const char* img = static_cast<const char*>(map);
+    auto* eh = reinterpret_cast<const Elf64_Ehdr*>(img);
+    auto* sh = reinterpret_cast<const Elf64_Shdr*>(img + eh->e_shoff);
+    const char* names = img + sh[eh->e_shstrndx].sh_offset;
+    for (int i = 0; i < eh->e_shnum; i++) {
+        if (sh[i].sh_type == SHT_SYMTAB || sh[i].sh_type == SHT_DYNSYM) {
+            auto* sym = reinterpret_cast<const Elf64_Sym*>(img + sh[i].sh_offset);
+            for (size_t k = 0; k < sh[i].sh_size / sizeof(Elf64_Sym); k++)
+                if (sym[k].st_value && !(sym[k].st_value & 3)) out.insert(sym[k].st_value);
+        }
+        // (Each entry after the PLT's header is one stub.)
+        if (!strcmp(names + sh[i].sh_name, ".plt"))
+            for (uint64_t a = sh[i].sh_addr + 32; a + 16 <= sh[i].sh_addr + sh[i].sh_size; a += 16) out.insert(a);
+    }
+    // The targets of the calls in its code (a stripped program's functions).
+    auto* ph = reinterpret_cast<const Elf64_Phdr*>(img + eh->e_phoff);
+    for (int i = 0; i < eh->e_phnum; i++) {
+        if (ph[i].p_type != PT_LOAD || !(ph[i].p_flags & PF_X)) continue;
+        const uint64_t lo = ph[i].p_vaddr, hi = ph[i].p_vaddr + ph[i].p_filesz;
+        for (uint64_t off = 0; off + 4 <= ph[i].p_filesz; off += 4) {
+            uint32_t w;
+            memcpy(&w, img + ph[i].p_offset + off, 4);
+            if ((w & 0xfc000000) != 0x94000000) continue;
+            const uint64_t target = lo + off + (uint64_t)((int64_t)((uint64_t)w << 38) >> 36);
+            if (target >= lo && target < hi) out.insert(target);
+        }
+    }
+    munmap(map, (size_t)st.st_size);
+    return {out.begin(), out.end()};
 }
 
 std::vector<std::string> GadgetMap::in(uint64_t lo, uint64_t hi) const {

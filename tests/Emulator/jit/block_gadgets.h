@@ -29,6 +29,17 @@ GadgetMap gadget_map(Process& p);
 // that code is given.
 GadgetMap translate_block(Process& p, uint64_t start);
 
+// Each block translated from `starts` with the shape matchers tried only
+// where a shape's first word stands (as translation tries them) and with
+// every matcher tried at every instruction: "" when each gets the same
+// gadgets both ways, else the first block that does not and where.
+// *gadgets counts the gadgets compared.
+std::string gate_changes(Process& p, const std::vector<uint64_t>& starts, size_t* gadgets);
+// Where blocks of an ELF file's code may start: its symbols (those of the
+// symbol table and the dynamic one, at instruction boundaries), the
+// entries of its PLT and the targets of its calls.
+std::vector<uint64_t> code_starts(const std::string& path);
+
 // Whether `pattern` (an ECMAScript regular expression) is found in the name
 // of any gadget of this program: a check that a gadget is not taken means
 // nothing once the gadget is renamed.

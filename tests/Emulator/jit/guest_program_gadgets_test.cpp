@@ -7,7 +7,10 @@
 // gadget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "block_gadgets.h"
 #include "guest.h"
@@ -165,6 +168,38 @@ TEST(GuestProgramGadgets, RoundsEndTheirCopiesWhereTheWayHomeIsShortest) {
         EXPECT_EQ(closing, 29u);
         EXPECT_EQ(tables, 0u);
     }
+}
+
+TEST(GuestProgramGadgets, MatchersTriedOnlyAtTheirFirstWordsTranslateAsAllTried) {
+    // A step tries each shape's matcher only where the shape's first word
+    // stands; with every matcher tried at every instruction each block must
+    // get the same gadgets.  The blocks: those from every symbol of the
+    // kernel tests' freestanding programs (each loop a matcher is written
+    // for, its head and its function) and of a program with the C library.
+    namespace fs = std::filesystem;
+    std::vector<std::string> programs;
+    for (const auto& e : fs::directory_iterator(KERNEL_GUEST_PROGS)) {
+        const std::string name = e.path().filename().string();
+        if ((name.rfind("raw_", 0) == 0 && name.find('.') == std::string::npos) || name == "hello")
+            programs.push_back(e.path().string());
+    }
+    std::sort(programs.begin(), programs.end());
+    ASSERT_GT(programs.size(), 40u);
+    size_t blocks = 0, gadgets = 0;
+    for (const auto& path : programs) {
+        SCOPED_TRACE(path);
+        guest::Process p;
+        std::string err;
+        ASSERT_TRUE(p.load(path, &err)) << err;
+        const std::vector<uint64_t> starts = guest::code_starts(path);
+        size_t n = 0;
+        EXPECT_EQ(guest::gate_changes(p, starts, &n), "");
+        blocks += starts.size();
+        gadgets += n;
+    }
+    // (The programs were found and translated.)
+    EXPECT_GT(blocks, 2000u);
+    EXPECT_GT(gadgets, 20000u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "Emulator/jit/gadget.h"
 #include "Emulator/jit/gen.h"
+#include "block_gadgets.h"
 #include "guest.h"
 
 namespace {
@@ -110,6 +111,28 @@ TEST(JitRealBinaries, EveryInstructionOfBusyboxAndLibcTranslates) {
         std::ostringstream list;
         for (const auto& [m, n] : bad) list << m << " (" << n << ") ";
         EXPECT_TRUE(bad.empty()) << list.str();
+    }
+}
+
+TEST(JitRealBinaries, TranslateAsWithEveryMatcherTried) {
+    // Busybox's and the C library's blocks from each of their functions
+    // (symbols and call targets) and PLT stubs get the same gadgets with the
+    // shape matchers tried only where a shape's first word stands as with
+    // every matcher tried at every instruction (their epilogues, stack
+    // guards, PLT stubs, string functions, SHA-256 and bignum code).
+    std::string busybox = unpack("busybox-static_*_arm64.deb", "bin/busybox");
+    std::string libc = unpack("libc6_*_arm64.deb", "lib/aarch64-linux-gnu/libc.so.6");
+    if (busybox.empty() || libc.empty()) GTEST_SKIP() << "arm64 packages not downloaded (run scripts/bootstrap)";
+    for (const std::string& path : {busybox, libc}) {
+        SCOPED_TRACE(path);
+        guest::Process p;
+        std::string err;
+        ASSERT_TRUE(p.load(path, &err)) << err;
+        const std::vector<uint64_t> starts = guest::code_starts(path);
+        ASSERT_GT(starts.size(), 2000u);
+        size_t gadgets = 0;
+        EXPECT_EQ(guest::gate_changes(p, starts, &gadgets), "");
+        EXPECT_GT(gadgets, 10000u);
     }
 }
 
