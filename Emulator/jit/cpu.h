@@ -77,7 +77,7 @@ struct cpu_state {
     uint64_t excl_value_hi;
     uint64_t fault_addr;
     uint8_t fault_is_write;
-    uint8_t fault_unaligned;    // an atomic access that spans two pages
+    uint8_t fault_unaligned;    // an atomic access that spans two pages, or a pc no multiple of four
     uint64_t fault_block_pc;
     uint64_t fault_insn_pc;
     int32_t last_interrupt;

@@ -704,6 +704,14 @@ static int dispatch_rounds(struct zerudozu* z, struct mmu* m, struct jit_frame* 
             }
         }
         if (pc == 0 && diag.nullpc) diag_nullpc(&f->cpu);
+        // A branch to an address that is no multiple of four: a pc
+        // alignment fault, before anything is fetched there.
+        if (__builtin_expect(pc & 3, 0)) {
+            f->cpu.fault_addr = pc;
+            f->cpu.fault_is_write = 0;
+            f->cpu.fault_unaligned = 1;
+            return INT_GPF;
+        }
         if (pc == 0 || !tlb_read_ptr(t, pc)) {
             f->cpu.fault_addr = pc;
             f->cpu.fault_is_write = 0;

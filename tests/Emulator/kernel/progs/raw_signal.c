@@ -58,6 +58,18 @@ static void trap_handler(int sig, void* info, void* uc) {
     sigcontext_words(uc)[33] += 4;
 }
 
+// A branch to an address that is no multiple of four.
+static volatile long bus_code;
+static volatile unsigned long bus_addr, bus_pc;
+static void bus_handler(int sig, void* info, void* uc) {
+    hits[sig]++;
+    bus_code = ((int*)info)[2];
+    bus_addr = *(unsigned long*)((char*)info + 16);
+    unsigned long* s = sigcontext_words(uc);
+    bus_pc = s[33];
+    s[33] = s[31];  // back to the caller
+}
+
 static long setaction(int sig, void (*h)(int, void*, void*), unsigned long flags) {
     struct ksigaction sa = {h, flags | 4 /* SA_SIGINFO */, 0, 0};
     return sc(SYS_rt_sigaction, sig, &sa, 0, 8);
@@ -113,6 +125,15 @@ int main(void) {
     __asm__ volatile("brk #0");
     __asm__ volatile("brk #1");
     line("breakpoints handled", hits[5]);
+
+    setaction(7, bus_handler, 0);
+    for (unsigned long off = 1; off < 4; off++) {
+        const unsigned long target = (unsigned long)&poke_word + off;
+        ((void (*)(void))target)();
+        line("misaligned branch: code", bus_code);
+        line("  at the target", bus_addr == target && bus_pc == target);
+    }
+    line("  signals", hits[7]);
 
     for (int way = 0; way < 4; way++) {
         long child = sc(SYS_clone, 17 /* SIGCHLD */, 0, 0, 0, 0);
