@@ -1644,13 +1644,13 @@ bool gen_string_table_scan(struct gen_state* s, uint32_t insn) {
         return false;
     const unsigned re = insn & 31, rp = (insn >> 16) & 31;
     auto peek = [&](uint64_t at, uint32_t* w) { return peek_after(s, a, at, w); };
+    // (A move after a move is rare: it is tested before the rest is read.)
     uint32_t w[4];
-    for (unsigned k = 1; k < 4; k++)
+    if (!peek(a + 4, &w[1]) || (w[1] & 0xffe0ffe0) != 0xaa0003e0) return false;
+    for (unsigned k = 2; k < 4; k++)
         if (!peek(a + 4 * k, &w[k])) return false;
     const unsigned rt = w[1] & 31, rc = (w[1] >> 16) & 31;
-    if ((w[1] & 0xffe0ffe0) != 0xaa0003e0 || w[2] != (0x39400000u | (rt << 5) | rc) ||
-        (w[3] & 0xff00001f) != (0x35000000u | rc))
-        return false;
+    if (w[2] != (0x39400000u | (rt << 5) | rc) || (w[3] & 0xff00001f) != (0x35000000u | rc)) return false;
     const uint64_t k = branch19_target(a + 12, w[3]);
     uint32_t kw[6];
     for (unsigned i = 0; i < 6; i++)

@@ -103,15 +103,18 @@ int gen_guard_check(struct gen_state* s, uint32_t insn) {
     else
         return -1;
     if (a == 31 || off > INT16_MAX) return -1;
-    uint32_t load, subs, mov, br;
-    if (!gen_peek_next_insn(pc + 4, s->tlb, &load) || !gen_peek_next_insn(pc + 8, s->tlb, &subs) ||
-        !gen_peek_next_insn(pc + 12, s->tlb, &mov) || !gen_peek_next_insn(pc + 16, s->tlb, &br))
-        return -1;
     // LDR Xb, [Xg] with Xg not the first load's register (it would be the
-    // loaded value) nor SP; SUBS Xa, Xa, Xb; MOV Xb, #0.
+    // loaded value) nor SP; SUBS Xa, Xa, Xb; MOV Xb, #0.  (Each word is
+    // tested as it is read: a load from the frame is common, this check
+    // rare.)
+    uint32_t load, subs, mov, br;
+    if (!gen_peek_next_insn(pc + 4, s->tlb, &load)) return -1;
     const unsigned b = load & 31, g = (load >> 5) & 31;
     if ((load & 0xfffffc00) != 0xf9400000 || b == 31 || b == a || g == a || g == 31) return -1;
-    if (subs != (0xeb000000u | b << 16 | a << 5 | a) || mov != (0xd2800000u | b)) return -1;
+    if (!gen_peek_next_insn(pc + 8, s->tlb, &subs) || subs != (0xeb000000u | b << 16 | a << 5 | a) ||
+        !gen_peek_next_insn(pc + 12, s->tlb, &mov) || mov != (0xd2800000u | b) ||
+        !gen_peek_next_insn(pc + 16, s->tlb, &br))
+        return -1;
     const uint64_t branch_pc = pc + 16;
     uint64_t target;
     unsigned cond;

@@ -528,13 +528,19 @@ bool gen_schedule_loop(struct gen_state* s, uint32_t insn) {
         return false;
     uint32_t w[kInsns];
     w[0] = insn;
-    for (unsigned i = 1; i < kInsns; i++)
-        if (!gen_peek_next_insn(at + 4 * i, s->tlb, &w[i])) return false;
     unsigned rb, rp2, rt, rp3, rb2, rp4, ra2, rp5;
     uint64_t o2, o3, o4, o5, cstep, pstep;
+    // (The three words after the load, a common one, are tested before
+    // the rest is read.)
+    for (unsigned i = 1; i < 4; i++)
+        if (!gen_peek_next_insn(at + 4 * i, s->tlb, &w[i])) return false;
     const unsigned rc = rd_of(w[1]);
     if (!add_imm_self(w[1], false, rc, &cstep) || !access32(w[2], false, &rb, &rp2, &o2) ||
-        !add_imm_self(w[3], true, rp, &pstep) || !access32(w[10], false, &rt, &rp3, &o3) ||
+        !add_imm_self(w[3], true, rp, &pstep) || rp2 != rp)
+        return false;
+    for (unsigned i = 4; i < kInsns; i++)
+        if (!gen_peek_next_insn(at + 4 * i, s->tlb, &w[i])) return false;
+    if (!access32(w[10], false, &rt, &rp3, &o3) ||
         !access32(w[12], false, &rb2, &rp4, &o4) || !access32(w[15], true, &ra2, &rp5, &o5))
         return false;
     if (rp2 != rp || rp3 != rp || rp4 != rp || rp5 != rp || rb2 != rb || ra2 != ra) return false;

@@ -914,9 +914,12 @@ constexpr unsigned kMatcherCount = sizeof kMatchers / sizeof kMatchers[0];
 using matcher_set = uint32_t;
 static_assert(kMatcherCount <= 32, "the gate's sets hold 32 matchers: widen matcher_set");
 
+// (A list ends at its first empty word.)
 constexpr bool takes(const matcher& m, uint32_t insn) {
-    for (const first_word& w : m.first)
-        if (w.mask && (insn & w.mask) == w.value) return true;
+    for (const first_word& w : m.first) {
+        if (!w.mask) break;
+        if ((insn & w.mask) == w.value) return true;
+    }
     return false;
 }
 
@@ -933,7 +936,7 @@ constexpr gate_table make_gate() {
         if (m.traced) g.traced |= 1u << k;
         if (!m.at_start) g.anywhere |= 1u << k;
         for (const first_word& w : m.first) {
-            if (!w.mask) continue;
+            if (!w.mask) break;
             // Every top the word leaves open (the subsets of its free bits).
             const uint32_t free = ~w.mask >> kGateShift, fixed = w.value >> kGateShift;
             for (uint32_t sub = free;; sub = (sub - 1) & free) {
@@ -948,16 +951,16 @@ constexpr gate_table kGate = make_gate();
 
 constexpr bool first_words_sound() {
     for (const matcher& m : kMatchers) {
-        bool any = false;
+        if (!m.first[0].mask) return false;
+        bool ended = false;
         for (const first_word& w : m.first) {
-            if (w.value & ~w.mask) return false;
-            any = any || w.mask;
+            if ((w.value & ~w.mask) || (ended && w.mask)) return false;
+            ended = !w.mask;
         }
-        if (!any) return false;
     }
     return true;
 }
-static_assert(first_words_sound(), "every matcher names its first words, each value within its mask");
+static_assert(first_words_sound(), "every matcher names its first words, each value within its mask, with no gap");
 
 }  // namespace
 
