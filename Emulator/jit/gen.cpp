@@ -558,16 +558,18 @@ __attribute__((noinline)) static bool peek_rare(uint64_t address, struct tlb* t,
         }
     }
     if ((address & 0xfff) <= 4092) return gen_peek_next_insn_paged(address, t, out);
-    // (The reads are guarded: a file map's page past the file's end has no
-    // bytes, and its fetch faults as the guest's.)
     if (!tlb_fetchable(t, address) || !tlb_fetchable(t, address + 4)) return false;
-    void* p1 = tlb_read_ptr(t, address);
-    void* p2 = p1 ? tlb_read_ptr(t, (address & ~0xfffull) + 4096) : nullptr;
+    const char* p1 = static_cast<const char*>(tlb_read_ptr(t, address));
+    const char* p2 = p1 ? static_cast<const char*>(tlb_read_ptr(t, (address & ~0xfffull) + 4096)) : nullptr;
     if (!p2) return false;
-    const unsigned part1 = 4096 - (unsigned)(address & 0xfff);
-    uint8_t buf[4];
-    if (!host_copy_guarded(buf, p1, part1) || !host_copy_guarded(buf + part1, p2, 4 - part1)) return false;
-    memcpy(out, buf, 4);
+    // The first page's last word and the second's first, each read by a
+    // guarded load as any fetch (a file map's page past the file's end has
+    // no bytes, and its fetch faults as the guest's); the instruction lies
+    // `into` bytes into the pair.
+    const unsigned into = (unsigned)(address & 3);
+    uint32_t pair[2];
+    if (!host_load32(p1 - into, &pair[0]) || !host_load32(p2, &pair[1])) return false;
+    memcpy(out, reinterpret_cast<const char*>(pair) + into, 4);
     return true;
 }
 

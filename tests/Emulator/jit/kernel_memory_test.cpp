@@ -19,6 +19,8 @@
 #include "Emulator/kernel/memory.h"
 #include "Emulator/kernel/sync.h"
 #include "Emulator/kernel/timer.h"
+#include "Emulator/jit/gen.h"
+#include "Emulator/jit/tlb.h"
 #include "Emulator/jit/zerudozu.h"
 #include "guest.h"
 
@@ -226,6 +228,60 @@ TEST(JitMemoryGuard, GuardedLoadsFailOnPagesWithoutBytesAndReadGoodOnes) {
         },
         "");
     munmap(p, 4 * 4096);
+    close(fd);
+}
+
+// An instruction that crosses a page (at an address that is no multiple of
+// four) is fetched from both pages' bytes; a page of the two with no bytes
+// (a file's page past its end) fails the fetch, whichever of them it is.
+TEST(JitMemoryGuard, FetchAcrossAPageReadsBothPagesOrFails) {
+    host_fault_handler_install();
+    Mem a;
+    auto byte_at = [](uint64_t page, unsigned at) { return (unsigned char)(page * 13 + at * 7 + 3); };
+    // A host page with its bytes, or one past the end of a file one page long.
+    auto with_bytes = [&](uint64_t page) {
+        auto* h = static_cast<unsigned char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        for (unsigned i = 0; i < 4096; i++) h[i] = byte_at(page, i);
+        return static_cast<void*>(h);
+    };
+    char path[] = "/tmp/fetch-across-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    auto without_bytes = [&] {
+        auto* h = static_cast<char*>(mmap(nullptr, 2 * 4096, PROT_READ, MAP_SHARED, fd, 0));
+        munmap(h, 4096);
+        return static_cast<void*>(h + 4096);
+    };
+    const struct {
+        uint64_t page;  // the first of the two
+        bool first, second;  // each with its bytes
+    } pairs[] = {{0x400, true, true}, {0x500, true, false}, {0x600, false, true}};
+    write_wrlock(&a.m.lock);
+    for (const auto& c : pairs) {
+        ASSERT_EQ(pt_map(&a.m, c.page, 1, c.first ? with_bytes(c.page) : without_bytes(), 0, P_READ | P_EXEC), 0);
+        ASSERT_EQ(pt_map(&a.m, c.page + 1, 1, c.second ? with_bytes(c.page + 1) : without_bytes(), 0, P_READ | P_EXEC), 0);
+    }
+    write_wrunlock(&a.m.lock);
+    struct tlb* t = tlb_new();
+    read_wrlock(&a.m.lock);
+    tlb_refresh(t, &a.m.mmu);
+    for (const auto& c : pairs) {
+        for (unsigned at = 0xffd; at <= 0xfff; at++) {
+            const uint64_t address = (c.page << 12) + at;
+            uint32_t got = 0xdeadbeef;
+            const bool ok = gen_peek_next_insn(address, t, &got);
+            EXPECT_EQ(ok, c.first && c.second) << std::hex << address;
+            if (!ok) continue;
+            unsigned char want[4];
+            for (unsigned i = 0; i < 4; i++)
+                want[i] = at + i < 4096 ? byte_at(c.page, at + i) : byte_at(c.page + 1, at + i - 4096);
+            EXPECT_EQ(memcmp(&got, want, 4), 0) << std::hex << address << " " << got;
+        }
+    }
+    read_wrunlock(&a.m.lock);
+    tlb_free(t);
     close(fd);
 }
 
