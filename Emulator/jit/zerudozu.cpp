@@ -23,20 +23,6 @@ thread_local struct jit_frame* jit_frame_current;
 thread_local int in_jit;
 thread_local sigjmp_buf* host_copy_fault;
 
-bool host_copy_guarded(void* dst, const void* src, size_t n) {
-    host_fault_handler_install();
-    sigjmp_buf* const outer = host_copy_fault;
-    sigjmp_buf at;
-    if (sigsetjmp(at, 0)) {
-        host_copy_fault = outer;
-        return false;
-    }
-    host_copy_fault = &at;
-    memcpy(dst, src, n);
-    host_copy_fault = outer;
-    return true;
-}
-
 #if defined(__x86_64__)
 // The load of each is the routine's first instruction: a fault there
 // resumes at host_load_failed (see fault_handler), which answers false.
@@ -840,7 +826,6 @@ int cpu_step_to_interrupt(struct cpu_state* cpu, struct tlb* t) {
     f->cpu = *cpu;
     if (z->mmu != f->cpu.mmu) jit_check_failed("zerudozu->mmu == cpu->mmu", "zerudozu", __LINE__, "cpu_step_to_interrupt");
     if (!f->cpu.poke_flag_ptr) f->cpu.poke_flag_ptr = &cpu->poke_flag;
-    host_fault_handler_install();
     jit_host_fp_enter(f);
     struct tlb* volatile saved_running = jit_running_tlb;
     jit_running_tlb = t;

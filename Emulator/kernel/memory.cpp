@@ -55,6 +55,11 @@ void mem_init(struct mem* mem) {
     pthread_mutex_init(&mem->mmu.registry_lock, nullptr);
     mem->mmu.registry_walker = 0;
     mem->mmu.registry.next = mem->mmu.registry.prev = &mem->mmu.registry;
+    // Every guarded access through the space (a system call's copy, a
+    // debugger's, the translator's fetch) and every run of its translated
+    // code needs the host fault handler that brings a host fault back: it
+    // is there before the space has a page.
+    host_fault_handler_install();
     mem->mmu.zerudozu = zerudozu_new(&mem->mmu);
     wrlock_init(&mem->lock);
     // Threads running translated code hold the read side until they stop:
@@ -777,40 +782,6 @@ static uint64_t page_file_pos(const struct pt_entry* e) {
     return e->data->file_offset + e->offset - e->data->file_offset % real_page_size;
 }
 
-// A copy through a guest page whose host page cannot be touched (a file
-// map's page past the file's end, where Linux's copy fails with EFAULT)
-// fails as a fault: the host's SIGBUS comes back to the sigsetjmp at the
-// copy's start (see host_copy_fault). guarded_copy's `body` gets a `touch`
-// that runs each host access it is given under the guard (the guard
-// covers no more than the access: a fault anywhere else is no copy's); it
-// answers 1 when an access faulted, else what body answers, and nothing
-// body changed is looked at after a fault.
-namespace {
-struct copy_guard {
-    sigjmp_buf* const outer = host_copy_fault;
-    // A copy may come before anything has run translated code (a system
-    // call of a process that has not run yet, a debugger's access): the
-    // handler that brings the fault back must be there first.
-    copy_guard() { host_fault_handler_install(); }
-    void arm(sigjmp_buf* at) { host_copy_fault = at; }
-    void disarm() { host_copy_fault = outer; }
-};
-template <class Body>
-int guarded_copy(Body&& body) {
-    copy_guard guard;
-    sigjmp_buf at;
-    if (sigsetjmp(at, 0)) {
-        guard.disarm();
-        return 1;
-    }
-    return body([&](auto&& access) {
-        guard.arm(&at);
-        access();
-        guard.disarm();
-    });
-}
-}  // namespace
-
 int pt_replace_private_page(struct mem* mem, uint64_t page, void* fresh, int fill) {
     const size_t size = real_page_size > PAGE_SIZE ? real_page_size : PAGE_SIZE;
     struct pt_entry* e = mem_pt(mem, page);
@@ -827,7 +798,7 @@ int pt_replace_private_page(struct mem* mem, uint64_t page, void* fresh, int fil
     if (fill == PAGE_KEEP_BYTES) {
         // (A truncation of the file since the caller looked leaves the page
         // without bytes: no copy then.)
-        if (guarded_copy([&](auto touch) {
+        if (host_guarded([&](auto touch) {
                 touch([&] { memcpy(bytes, (char*)e->data->data + e->offset, PAGE_SIZE); });
                 return 0;
             })) {
@@ -1067,14 +1038,14 @@ bool mem_host_readable(struct mem* mem, uint64_t addr) {
     const struct pt_entry* e = mem_pt(mem, PAGE(addr));
     if (!e || !e->data || !e->data->fd) return true;
     const volatile char* host = (const char*)e->data->data + e->offset + PGOFFSET(addr);
-    return guarded_copy([&](auto touch) {
+    return host_guarded([&](auto touch) {
                touch([&] { (void)*host; });
                return 0;
            }) == 0;
 }
 
 int mem_read(struct mem* mem, uint64_t addr, void* buf, size_t size, int type) {
-    return guarded_copy([&](auto touch) {
+    return host_guarded([&](auto touch) {
         for (size_t done = 0; done < size;) {
             uint64_t a = addr + done;
             size_t chunk = PAGE_SIZE - PGOFFSET(a);
@@ -1089,7 +1060,7 @@ int mem_read(struct mem* mem, uint64_t addr, void* buf, size_t size, int type) {
 }
 
 int mem_write(struct mem* mem, uint64_t addr, const void* buf, size_t size, int type) {
-    return guarded_copy([&](auto touch) {
+    return host_guarded([&](auto touch) {
         for (size_t done = 0; done < size;) {
             uint64_t a = addr + done;
             size_t chunk = PAGE_SIZE - PGOFFSET(a);
@@ -1111,7 +1082,7 @@ int mem_update_word(struct mem* mem, uint64_t addr, uint32_t (*update)(uint32_t*
     bool had_code = false;
     uint32_t* p = static_cast<uint32_t*>(page_ptr(mem, addr, MEM_WRITE, &had_code));
     if (!p) return 1;
-    if (guarded_copy([&](auto touch) {
+    if (host_guarded([&](auto touch) {
             touch([&] { *old = update(p, arg); });
             return 0;
         }))
@@ -1154,7 +1125,7 @@ int user_read_string(uint64_t addr, char* buf, size_t max) {
     struct mem* mem = t ? ziv_task_mem(t) : nullptr;
     if (!mem) return 1;
     read_wrlock(&mem->lock);
-    const int rc = guarded_copy([&](auto touch) {
+    const int rc = host_guarded([&](auto touch) {
         for (size_t i = 0; i < max; i++) {
             const char* p = static_cast<const char*>(mem_ptr(mem, addr + i, MEM_READ));
             if (!p) return 1;
@@ -1175,7 +1146,7 @@ int user_write_string(uint64_t addr, const char* text) {
     struct mem* mem = t ? ziv_task_mem(t) : nullptr;
     if (!mem) return 1;
     read_wrlock(&mem->lock);
-    const int rc = guarded_copy([&](auto touch) {
+    const int rc = host_guarded([&](auto touch) {
         for (size_t i = 0;; i++) {
             bool had_code = false;
             char* p = static_cast<char*>(page_ptr(mem, addr + i, MEM_WRITE, &had_code));
@@ -1197,7 +1168,7 @@ uint32_t mem_watch_peek32_mem(struct mem* mem, uint64_t addr) {
     if (!e) return 0xdead0002;
     // (A shared file map's page past the file's end has no bytes.)
     uint32_t v = 0;
-    if (guarded_copy([&](auto touch) {
+    if (host_guarded([&](auto touch) {
             touch([&] { memcpy(&v, (char*)e->data->data + e->offset + PGOFFSET(addr), sizeof v); });
             return 0;
         }))
