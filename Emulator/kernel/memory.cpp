@@ -631,7 +631,10 @@ static bool take_code_mark(struct mem* mem, struct pt_entry* e) {
     return true;
 }
 
-static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code) {
+// (With `found`, the page's entry too, for the caller to look at without
+// a second walk.)
+static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code,
+                      const struct pt_entry** found = nullptr) {
     uint64_t page = PAGE(addr);
     if (page >= MEM_PAGES) return nullptr;
     struct pt_entry* e = mem_pt(mem, page);
@@ -771,6 +774,7 @@ static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code) 
     // flags alone refuse the read (the TLB fills through here, so every
     // translated load faults on it).
     if (type == MEM_READ && !has_access(__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE))) return nullptr;
+    if (found) *found = e;
     return (char*)e->data->data + e->offset + PGOFFSET(addr);
 }
 
@@ -871,12 +875,11 @@ int mem_segv_reason(struct mem* mem, uint64_t addr) {
 // with the guest's state as at that instruction; an entry would leave the
 // access to the host's fault, which finds only the block it was in.
 void* mem_mmu_translate(struct mmu* m, uint64_t addr, int type) {
-    struct mem* mem = mmu_mem(m);
-    void* p = mem_ptr(mem, addr, type);
+    const struct pt_entry* e;
+    void* p = page_ptr(mmu_mem(m), addr, type, nullptr, &e);
     if (!p) return nullptr;
-    const struct pt_entry* e = mem_pt(mem, PAGE(addr));
     uint32_t probe;
-    if (e && e->data && e->data->fd && !host_load32((const char*)p - PGOFFSET(addr), &probe)) return nullptr;
+    if (e->data->fd && !host_load32((const char*)p - PGOFFSET(addr), &probe)) return nullptr;
     return p;
 }
 
