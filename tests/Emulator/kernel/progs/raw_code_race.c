@@ -11,8 +11,7 @@
 RT_START
 
 enum {
-    SYS_openat = 56, SYS_ftruncate = 46, SYS_pwrite64 = 68, SYS_unlinkat = 35, SYS_madvise = 233,
-    PG = 4096, PROT_R = 1, PROT_W = 2, PROT_X = 4, MAP_SHARED_ = 1, MAP_PRIV = 2, MADV_DONTNEED_ = 4,
+    SYS_madvise = 233, PG = 4096, PROT_R = 1, PROT_W = 2, PROT_X = 4, MAP_SHARED_ = 1, MAP_PRIV = 2, MADV_DONTNEED_ = 4,
     ADDS = 1000, CALLS = 5000,
     MOV_X0_0 = 0xd2800000, ADD_X0_1 = 0x91000400, ADDS_X0_1 = 0xb1000400, RET = 0xd65f03c0,
 };
@@ -31,8 +30,7 @@ static void on_signal(int sig, void* info, void* uc) {
     unsigned long* s = sigcontext_words(uc);
     if (s[33] - g_code < PG) {
         // In the code: the call answers -1.
-        s[1] = (unsigned long)-1;
-        s[33] = s[31];
+        return_minus_one(s);
     } else {
         // The store through the writable map (one instruction).
         g_store_faults++;
@@ -54,38 +52,35 @@ static void finish(void) {
 
 static void cut_and_grow(void) {
     while (!g_done) {
-        sc(SYS_ftruncate, g_fd, 0);
-        sc(SYS_ftruncate, g_fd, 2 * PG);
-        sc(SYS_pwrite64, g_fd, g_words, sizeof g_words, PG);
+        set_length(g_fd, 0);
+        set_length(g_fd, 2 * PG);
+        write_at(g_fd, g_words, sizeof g_words, PG);
     }
     finish();
 }
 
 static void copy_and_drop(void) {
     for (unsigned i = 0; !g_done; i++) {
-        sc(SYS_ftruncate, g_fd, 2 * PG);
-        sc(SYS_pwrite64, g_fd, g_words, sizeof g_words, PG);
+        set_length(g_fd, 2 * PG);
+        write_at(g_fd, g_words, sizeof g_words, PG);
         store_word((volatile unsigned*)(g_private + PG + 20), i & 1 ? ADDS_X0_1 : ADD_X0_1);
-        sc(SYS_ftruncate, g_fd, PG);
+        set_length(g_fd, PG);
         sc(SYS_madvise, g_private + PG, PG, MADV_DONTNEED_);
     }
     finish();
 }
 
 int main(void) {
-    struct ksigaction sa = {on_signal, 4 /* SA_SIGINFO */, 0, 0};
-    sc(SYS_rt_sigaction, 7, &sa, 0, 8);   // SIGBUS
-    sc(SYS_rt_sigaction, 4, &sa, 0, 8);   // SIGILL
-    sc(SYS_rt_sigaction, 11, &sa, 0, 8);  // SIGSEGV
+    catch_signals(on_signal, (const int[]){7 /* SIGBUS */, 4 /* SIGILL */, 11 /* SIGSEGV */, 0});
     // mov x0, #0; ADDS times add x0, x0, #1; ret.
     g_words[0] = MOV_X0_0;
     for (int i = 1; i <= ADDS; i++) g_words[i] = ADD_X0_1;
     g_words[ADDS + 1] = RET;
     static const char path[] = "/tmp/code-race";
     for (int kind = 0; kind < 2; kind++) {
-        g_fd = sc(SYS_openat, -100, path, 2 | 0100 | 01000 /* O_RDWR | O_CREAT | O_TRUNC */, 0600);
-        sc(SYS_ftruncate, g_fd, 2 * PG);
-        sc(SYS_pwrite64, g_fd, g_words, sizeof g_words, PG);
+        g_fd = open_empty(path);
+        set_length(g_fd, 2 * PG);
+        write_at(g_fd, g_words, sizeof g_words, PG);
         char* run;
         volatile unsigned* rewrite = 0;
         if (kind == 0) {
@@ -112,6 +107,6 @@ int main(void) {
         if (rewrite) sc(SYS_munmap, (char*)rewrite - PG - 20, 2 * PG);
         sc(SYS_close, g_fd);
     }
-    sc(SYS_unlinkat, -100, path, 0);
+    remove_file(path);
     return 0;
 }

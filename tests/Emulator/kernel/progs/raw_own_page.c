@@ -16,8 +16,7 @@ static unsigned long g_page;
 static void segv_handler(int sig, void* info, void* uc) {
     unsigned long* s = signal_report(sig, info, uc, g_page);
     puts_("\n");
-    s[1] = (unsigned long)-1;
-    s[33] = s[31];
+    return_minus_one(s);
 }
 
 // fn(x0 page, x1 prot): mprotect(page, 4096, prot), then what follows.
@@ -29,8 +28,7 @@ static const unsigned kProtect[] = {
 };
 
 int main(void) {
-    struct ksigaction sa = {segv_handler, 4 /* SA_SIGINFO */, 0, 0};
-    sc(SYS_rt_sigaction, 11, &sa, 0, 8);
+    catch_signals(segv_handler, (const int[]){11 /* SIGSEGV */, 0});
     unsigned* p = (unsigned*)sc(SYS_mmap, 0, 2 * PG, PROT_R | PROT_W | PROT_X, 0x22, -1, 0);
     g_page = (unsigned long)p;
     // Copies on the first page, 32 bytes apart: the call, then

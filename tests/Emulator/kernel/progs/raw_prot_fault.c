@@ -84,8 +84,7 @@ static void segv_handler(int sig, void* info, void* uc) {
     puts_(" x9 ");
     put_hex(s[10]);
     puts_("\n");
-    s[1] = (unsigned long)-1;
-    s[33] = s[31];
+    return_minus_one(s);
 }
 
 typedef long (*probe_fn)(char*);
@@ -203,8 +202,7 @@ int main_args(int argc, char** argv, char** envp) {
         syscalls();
         return 0;
     }
-    struct ksigaction sa = {segv_handler, 4 /* SA_SIGINFO */, 0, 0};
-    sc(SYS_rt_sigaction, 11, &sa, 0, 8);
+    catch_signals(segv_handler, (const int[]){11 /* SIGSEGV */, 0});
     // Three pages, the middle one taken away after it was read (so that its
     // TLB entry is filled before the mprotect).
     char* region = map(3 * 4096, PROT_RW);

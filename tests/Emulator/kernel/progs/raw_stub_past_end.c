@@ -7,10 +7,7 @@
 #include "rt.h"
 RT_START
 
-enum {
-    SYS_openat = 56, SYS_ftruncate = 46, SYS_pwrite64 = 68, SYS_unlinkat = 35,
-    PG = 4096, PROT_R = 1, PROT_X = 4, MAP_SHARED_ = 1, MAP_PRIV = 2,
-};
+enum { PG = 4096, PROT_R = 1, PROT_X = 4, MAP_SHARED_ = 1, MAP_PRIV = 2 };
 
 static unsigned long g_map;
 
@@ -24,21 +21,18 @@ static void on_signal(int sig, void* info, void* uc) {
         put_num((long)s[1]);
     }
     puts_("\n");
-    s[1] = (unsigned long)-1;
-    s[33] = s[31];
+    return_minus_one(s);
 }
 
 int main(void) {
-    struct ksigaction sa = {on_signal, 4 /* SA_SIGINFO */, 0, 0};
-    sc(SYS_rt_sigaction, 7, &sa, 0, 8);
-    sc(SYS_rt_sigaction, 11, &sa, 0, 8);
+    catch_signals(on_signal, (const int[]){7 /* SIGBUS */, 11 /* SIGSEGV */, 0});
     static const char path[] = "/tmp/stub-past-end";
     static const struct {
         const char* name;
         int flags;
     } kinds[] = {{"shared", MAP_SHARED_}, {"private", MAP_PRIV}};
     for (unsigned k = 0; k < sizeof kinds / sizeof kinds[0]; k++) {
-        long fd = sc(SYS_openat, -100, path, 2 | 0100 | 01000 /* O_RDWR | O_CREAT | O_TRUNC */, 0600);
+        long fd = open_empty(path);
         unsigned code[PG / 4];
         memset(code, 0, sizeof code);
         code[0] = 0xb0000010;  // adrp x16, .+4096 (the next page)
@@ -51,7 +45,7 @@ int main(void) {
         code[9] = 0xb0000010;  // adrp x16, .+4096
         code[10] = 0xf9400211; // ldr x17, [x16]
         code[11] = 0xd65f03c0; // ret
-        line(kinds[k].name, sc(SYS_pwrite64, fd, code, sizeof code, 0));
+        line(kinds[k].name, write_at(fd, code, sizeof code, 0));
         char* p = (char*)sc(SYS_mmap, 0, 2 * PG, PROT_R | PROT_X, kinds[k].flags, fd, 0);
         g_map = (unsigned long)p;
         long (*stub)(void) = (long (*)(void))p;
@@ -62,12 +56,12 @@ int main(void) {
         // The file grown over the GOT word's page, the word naming the
         // mov/ret after the stub.
         unsigned long word = (unsigned long)p + 16;
-        sc(SYS_ftruncate, fd, 2 * PG);
-        sc(SYS_pwrite64, fd, &word, 8, PG);
+        set_length(fd, 2 * PG);
+        write_at(fd, &word, 8, PG);
         line("  call once the word is in the file", stub());
         sc(SYS_munmap, p, 2 * PG);
         sc(SYS_close, fd);
     }
-    sc(SYS_unlinkat, -100, path, 0);
+    remove_file(path);
     return 0;
 }

@@ -6,25 +6,20 @@
 #include "rt.h"
 RT_START
 
-enum {
-    SYS_openat = 56, SYS_ftruncate = 46, SYS_pwrite64 = 68, SYS_unlinkat = 35,
-    PG = 4096, PROT_R = 1, PROT_X = 4, MAP_PRIV = 2,
-};
+enum { PG = 4096, PROT_R = 1, PROT_X = 4, MAP_PRIV = 2 };
 
 static unsigned long g_page;
 
 static void on_signal(int sig, void* info, void* uc) {
     unsigned long* s = signal_report(sig, info, uc, g_page);
     puts_("\n");
-    s[1] = (unsigned long)-1;
-    s[33] = s[31];
+    return_minus_one(s);
 }
 
 int main(void) {
-    struct ksigaction sa = {on_signal, 4 /* SA_SIGINFO */, 0, 0};
-    sc(SYS_rt_sigaction, 7, &sa, 0, 8);
+    catch_signals(on_signal, (const int[]){7 /* SIGBUS */, 0});
     static const char path[] = "/tmp/truncated-code";
-    long fd = sc(SYS_openat, -100, path, 2 | 0100 | 01000 /* O_RDWR | O_CREAT | O_TRUNC */, 0600);
+    long fd = open_empty(path);
     // fn(x0 fd, x1 length): ftruncate(fd, length), then mov x0, #5; ret.
     // Copies 32 bytes apart on the file's second page.
     unsigned code[PG / 4];
@@ -35,7 +30,7 @@ int main(void) {
         code[8 * i + 2] = 0xd28000a0;  // mov x0, #5
         code[8 * i + 3] = 0xd65f03c0;  // ret
     }
-    long wrote = sc(SYS_ftruncate, fd, 2 * PG) == 0 ? sc(SYS_pwrite64, fd, code, sizeof code, PG) : -1;
+    long wrote = set_length(fd, 2 * PG) == 0 ? write_at(fd, code, sizeof code, PG) : -1;
     line("written", wrote);
     char* p = (char*)sc(SYS_mmap, 0, 2 * PG, PROT_R | PROT_X, MAP_PRIV, fd, 0);
     g_page = (unsigned long)p + PG;
@@ -44,10 +39,10 @@ int main(void) {
     line("file kept its length", RUN(2 * PG));
     line("file cut below the running page", RUN(PG));
     // Grown again, the page is zeros until the code is written back.
-    sc(SYS_ftruncate, fd, 2 * PG);
-    sc(SYS_pwrite64, fd, code, sizeof code, PG);
+    set_length(fd, 2 * PG);
+    write_at(fd, code, sizeof code, PG);
     line("code written back", RUN(2 * PG));
     line("file cut again", RUN(PG));
-    sc(SYS_unlinkat, -100, path, 0);
+    remove_file(path);
     return 0;
 }

@@ -237,6 +237,31 @@ static inline unsigned long* signal_report(int sig, void* info, void* uc, unsign
     return sc_;
 }
 
+// `handler`, given its siginfo and ucontext, for each signal of `sigs` (a
+// list that ends in 0).
+static inline void catch_signals(void (*handler)(int, void*, void*), const int* sigs) {
+    struct ksigaction sa = {handler, 4 /* SA_SIGINFO */, 0, 0};
+    for (; *sigs; sigs++) sc(SYS_rt_sigaction, *sigs, &sa, 0, 8);
+}
+// A handler's way out of a call that stopped: the call answers -1, at its
+// return address.  `s` are the saved registers (see sigcontext_words).
+static inline void return_minus_one(unsigned long* s) {
+    s[1] = (unsigned long)-1;
+    s[33] = s[31];
+}
+
+// Files for the programs that map them: one made empty (created if need
+// be) for reading and writing, its length set, bytes written at a place,
+// and the file removed.
+static inline long open_empty(const char* path) {
+    return sc(56 /* openat */, -100, path, 2 | 0100 | 01000 /* O_RDWR | O_CREAT | O_TRUNC */, 0600);
+}
+static inline long set_length(long fd, unsigned long length) { return sc(46 /* ftruncate */, fd, length); }
+static inline long write_at(long fd, const void* bytes, size_t n, unsigned long at) {
+    return sc(68 /* pwrite64 */, fd, bytes, n, at);
+}
+static inline void remove_file(const char* path) { sc(35 /* unlinkat */, -100, path, 0); }
+
 int main(void);
 // Optional: programs that want their arguments define main_args.
 int main_args(int argc, char** argv, char** envp) __attribute__((weak));
