@@ -595,7 +595,11 @@ TEST(JitDiff, WideMultiplyAccumulate) {
     // a product overwriting its own multiplicand, an addend that is hi) which
     // must still come out right.  Edge inputs (0, all ones, sign bits) carry
     // out of both additions.
-    expect_same({"mul wide",
+    // (Each snippet's gadget: the step, or for the forms left apart not.
+    // The third is not checked: the moves before it that set up an input
+    // may take its MUL into their run of pairs.)
+    const std::string step = "gadget_mul_wide_acc", apart = "!gadget_mul_wide_acc";
+    std::string d = difftest::run_family({"mul wide",
                  {"mul x0, x6, x1\numulh x1, x6, x1\nadds x0, x0, x4\ncinc x1, x1, cs\nadds x0, x0, x3\ncinc x3, x1, cs",
                   "mul x4, x1, x2\numulh x5, x1, x2\nadds x4, x4, x3\ncinc x5, x5, cs\ncset x6, eq\ncset x7, vs",
                   "mul x4, x1, x2\numulh x5, x2, x1\nadds x4, x3, x4\nadc x5, x5, xzr\nadds x4, x6, x4\ncset x0, cs\ncset x7, mi",
@@ -607,7 +611,9 @@ TEST(JitDiff, WideMultiplyAccumulate) {
                   "mul x4, x1, x2\numulh x5, x1, x2\nadds x4, x4, x3\ncinc x5, x5, cc\nadds x4, x4, x6",
                   "mul x4, x1, x2\numulh x5, x1, x3\nadds x4, x4, x3\ncinc x5, x5, cs",
                   "mul x4, x1, x2\numulh x5, x1, x2\nadds x4, x4, xzr\ncinc x5, x5, cs\nadds x4, x4, x3"},
-                 difftest::Values::Bits, 8, 21});
+                 difftest::Values::Bits, 8, 21},
+                {step, step, "", step, apart, step, apart, apart, apart, apart, apart});
+    EXPECT_EQ(d, "") << d;
 }
 
 TEST(JitDiff, MultiplyAccumulateStoreStep) {
