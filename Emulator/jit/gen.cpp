@@ -914,7 +914,8 @@ constexpr matcher kMatchers[] = {
 
 constexpr unsigned kMatcherCount = sizeof kMatchers / sizeof kMatchers[0];
 using matcher_set = uint32_t;
-static_assert(kMatcherCount <= 32, "the gate's sets hold 32 matchers: widen matcher_set");
+constexpr unsigned kSetBits = 8 * sizeof(matcher_set);
+static_assert(kMatcherCount <= kSetBits, "the gate's sets hold one bit a matcher: widen matcher_set");
 
 // (A list ends at its first empty word.)
 constexpr bool takes(const matcher& m, uint32_t insn) {
@@ -935,14 +936,15 @@ constexpr gate_table make_gate() {
     gate_table g;
     for (unsigned k = 0; k < kMatcherCount; k++) {
         const matcher& m = kMatchers[k];
-        if (m.traced) g.traced |= 1u << k;
-        if (!m.at_start) g.anywhere |= 1u << k;
+        const matcher_set bit = (matcher_set)1 << k;
+        if (m.traced) g.traced |= bit;
+        if (!m.at_start) g.anywhere |= bit;
         for (const first_word& w : m.first) {
             if (!w.mask) break;
             // Every top the word leaves open (the subsets of its free bits).
             const uint32_t free = ~w.mask >> kGateShift, fixed = w.value >> kGateShift;
             for (uint32_t sub = free;; sub = (sub - 1) & free) {
-                g.by_top[fixed | sub] |= 1u << k;
+                g.by_top[fixed | sub] |= bit;
                 if (!sub) break;
             }
         }
@@ -972,10 +974,10 @@ bool g_gen_every_matcher = false;
 static int gen_matchers(struct gen_state* s, uint32_t insn) {
     matcher_set may = kGate.by_top[insn >> kGateShift];
     if (s->insn_ip != s->block->start) may &= kGate.anywhere;
-    if (g_gen_every_matcher) may = ~(matcher_set)0 >> (32 - kMatcherCount);
+    if (g_gen_every_matcher) may = ~(matcher_set)0 >> (kSetBits - kMatcherCount);
     if (g_trace_highbits) may &= kGate.traced;
     while (may) {
-        const unsigned k = __builtin_ctz(may);
+        const unsigned k = (unsigned)__builtin_ctzll(may);
         may &= may - 1;
         const matcher& m = kMatchers[k];
         if (!g_gen_every_matcher && !takes(m, insn)) continue;
