@@ -169,11 +169,16 @@ static int format_exec(struct fd* f, const char* path, size_t argc, const char* 
         if (err < 0) return err;
     }
 
-    // From here on the old program is gone, and with it the robust mutexes
-    // its thread held.
-    futex_robust_release(current);
     struct mm* m = mm_new();
     if (!m) return -ENOMEM;
+    // From here on the old program is gone: its other threads end first,
+    // then the robust mutexes this thread held are released.
+    err = exec_end_other_threads();
+    if (err < 0) {
+        mm_release(m);
+        return err;
+    }
+    futex_robust_release(current);
     struct task* t = current;
     lock(&t->general_lock);
     struct mm* old = t->mm;
@@ -367,6 +372,9 @@ void apply_exec_semantics(const char* path) {
 }
 
 static int do_execve_blocks(const char* path, size_t argc, const char* argv, size_t envc, const char* envp) {
+    // (A tracer is told the id the thread had: another than the leader
+    // takes the leader's.)
+    const int32_t old_tid = current->pid;
     struct fd* f = generic_open(path, guest::O_RDONLY_, 0);
     if (IS_ERR(f)) return (int)PTR_ERR(f);
     fd_ref file(f);
@@ -428,7 +436,7 @@ static int do_execve_blocks(const char* path, size_t argc, const char* argv, siz
         // A tracer that asked for exec events gets the event stop; one
         // attached the old way gets a SIGTRAP after the exec.
         if (current->ptrace_options & (1u << 4)) {
-            ptrace_event(4, (uint64_t)current->pid);
+            ptrace_event(4, (uint64_t)old_tid);
         } else if (!current->ptrace_seized) {
             lock(&pids_lock);
             siginfo_ info = SIGINFO_NIL;

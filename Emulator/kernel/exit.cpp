@@ -192,32 +192,11 @@ void do_exit(int status) {
     end_thread();
 }
 
-void do_exit_group(int status) {
-    struct task* t = current;
-    if (t->exiting) end_thread();
-    if (t->traced) ptrace_event(6, (uint64_t)status);
-    struct tgroup* g = t->group;
-    lock(&pids_lock);
-    lock(&g->lock);
-    bool already = g->doing_group_exit;
-    if (already)
-        status = g->group_exit_code;
-    else {
-        g->doing_group_exit = true;
-        g->group_exit_code = status;
-    }
-    int threads = 0;
-    for (list* l = g->threads.next; l != &g->threads; l = l->next) {
-        struct task* o = klist_entry(l, struct task, group_links);
-        threads++;
-        deliver_signal(o, SIGKILL_, SIGINFO_NIL);
-        g->stopped = false;
-        notify(&g->stopped_cond);
-    }
-    unlock(&g->lock);
-    unlock(&pids_lock);
-    if (already || threads <= 1) do_exit(status);
-
+// Waits until the group's other threads have left it (it has `threads`
+// with the caller), poking those that sit in host calls; threads that do
+// not leave in time are detached (they end after their call). Called and
+// returns without pids_lock.
+static void wait_for_other_threads(struct task* t, struct tgroup* g, int threads) {
     int budget = 10 * threads;
     if (budget < 1000) budget = 1000;
     if (budget > 4500) budget = 4500;
@@ -234,7 +213,7 @@ void do_exit_group(int status) {
         }
         if (others == 0) {
             unlock(&pids_lock);
-            do_exit(status);
+            return;
         }
         // Poke threads that sit in host calls.
         for (list* l = g->threads.next; l != &g->threads; l = l->next) {
@@ -262,12 +241,85 @@ void do_exit_group(int status) {
             }
             if (detached) ziv_printk("[zIV][SAFETY-VALVE] pid=%d leaked %d stuck threads, mm_release deferred\n", t->pid, detached);
             unlock(&pids_lock);
-            do_exit(status);
+            return;
         }
         unlock(&pids_lock);
         usleep(10000);
         waited += 10;
     }
+}
+
+void do_exit_group(int status) {
+    struct task* t = current;
+    if (t->exiting) end_thread();
+    if (t->traced) ptrace_event(6, (uint64_t)status);
+    struct tgroup* g = t->group;
+    lock(&pids_lock);
+    lock(&g->lock);
+    bool already = g->doing_group_exit;
+    if (already)
+        status = g->group_exit_code;
+    else {
+        g->doing_group_exit = true;
+        g->group_exit_code = status;
+    }
+    int threads = 0;
+    for (list* l = g->threads.next; l != &g->threads; l = l->next) {
+        struct task* o = klist_entry(l, struct task, group_links);
+        threads++;
+        // (Not to a thread that execs while the others end: it lives on.)
+        if (o != g->exec_task) deliver_signal(o, SIGKILL_, SIGINFO_NIL);
+        g->stopped = false;
+        notify(&g->stopped_cond);
+    }
+    unlock(&g->lock);
+    unlock(&pids_lock);
+    if (already || threads <= 1) do_exit(status);
+    wait_for_other_threads(t, g, threads);
+    do_exit(status);
+}
+
+int exec_end_other_threads() {
+    struct task* t = current;
+    struct tgroup* g = t->group;
+    lock(&pids_lock);
+    lock(&g->lock);
+    if (g->doing_group_exit) {
+        // The group is ending already (or another thread execs): so does
+        // this thread, on its way out of the call.
+        unlock(&g->lock);
+        unlock(&pids_lock);
+        return -EAGAIN;
+    }
+    int threads = 0;
+    for (list* l = g->threads.next; l != &g->threads; l = l->next) threads++;
+    if (threads > 1) {
+        // The others end as in a group exit, all but this thread, which
+        // goes on into the new image.
+        g->doing_group_exit = true;
+        g->group_exit_code = SIGKILL_;
+        g->exec_task = t;
+        for (list* l = g->threads.next; l != &g->threads; l = l->next) {
+            struct task* o = klist_entry(l, struct task, group_links);
+            if (o != t) deliver_signal(o, SIGKILL_, SIGINFO_NIL);
+        }
+        g->stopped = false;
+        notify(&g->stopped_cond);
+        unlock(&g->lock);
+        unlock(&pids_lock);
+        wait_for_other_threads(t, g, threads);
+        lock(&pids_lock);
+        lock(&g->lock);
+        g->doing_group_exit = false;
+        g->group_exit_code = 0;
+        g->exec_task = nullptr;
+    }
+    unlock(&g->lock);
+    // A thread other than the leader takes the leader's place (the leader
+    // ended with the others, or before).
+    if (g->leader != t) task_become_leader(t);
+    unlock(&pids_lock);
+    return 0;
 }
 
 int64_t sys_exit(int64_t code) { do_exit(((int)code & 0xff) << 8); }

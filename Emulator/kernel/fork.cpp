@@ -123,6 +123,7 @@ static struct tgroup* group_copy(struct tgroup* src, struct task* leader) {
     memset(g->posix_timers, 0, sizeof(g->posix_timers));
     g->doing_group_exit = false;
     g->group_exit_code = 0;
+    g->exec_task = nullptr;
     g->stopped = false;
     memset(&g->children_rusage, 0, sizeof(g->children_rusage));
     g->ru_utime = g->ru_stime = {0, 0};

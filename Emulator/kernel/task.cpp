@@ -126,6 +126,28 @@ void task_destroy(struct task* t) {
     last_destroyed = t;
 }
 
+void task_become_leader(struct task* t) {
+    struct tgroup* g = t->group;
+    struct task* old = g->leader;
+    if (old == t) return;
+    struct pid_slot* own = pid_slot_raw(t->pid);
+    if (own->task == t) own->task = nullptr;
+    pid_slot_raw(old->pid)->task = t;
+    t->pid = old->pid;
+    klist_remove(&t->siblings);
+    t->parent = old->parent;
+    if (t->parent) klist_add_head(&t->parent->children, &t->siblings);
+    t->exit_signal = SIGCHLD_;
+    g->leader = t;
+    // The old leader's children went to the group's live threads when it
+    // ended. A leader left in a host call (detached when it did not end in
+    // time) may still touch its record: that one is kept.
+    if (old->mm_release_deferred)
+        klist_remove(&old->siblings);
+    else
+        task_destroy(old);
+}
+
 int current_pid() { return current ? current->pid : -1; }
 
 void update_thread_name() {

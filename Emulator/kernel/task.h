@@ -217,6 +217,9 @@ struct tgroup {
     } limits[16];
     bool doing_group_exit;
     int32_t group_exit_code;
+    // The thread that execs while the others end (they end as in a group
+    // exit, it does not).
+    struct task* exec_task;
     rusage_ children_rusage;
     struct cond child_exit;
     uint32_t personality;
@@ -244,6 +247,9 @@ struct task* pid_get_task_zombie(int id);
 
 struct task* task_create_(struct task* parent);
 void task_destroy(struct task* t);
+// pids_lock held: a thread of the group that execs with its leader gone
+// takes the leader's pid and its place under the parent.
+void task_become_leader(struct task* t);
 int task_start(struct task* t);
 [[noreturn]] void task_run_current();
 void update_thread_name();
@@ -363,6 +369,10 @@ bool ptrace_wait_report(int idtype, int id, siginfo_* info, int options, bool* a
 // Exit (exit.cpp).
 [[noreturn]] void do_exit(int status);
 [[noreturn]] void do_exit_group(int status);
+// For exec: every other thread of the caller's group ends and leaves it
+// (the caller becomes the leader if it was not); -EAGAIN when the group is
+// ending already.
+int exec_end_other_threads();
 extern void (*exit_hook)(struct task* t, int status);
 int do_wait(int idtype, int id, siginfo_* info, rusage_* ru, int options);
 

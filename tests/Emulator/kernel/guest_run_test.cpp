@@ -216,6 +216,25 @@ TEST(GuestRun, ExecveProgramsAndScripts) {
     EXPECT_EQ(r.status, 0);
 }
 
+// execve from a process with other threads: they end before the new image
+// runs, whichever thread calls it (a thread that is not the leader takes
+// the leader's pid), the parent's wait sees the process alone, and an
+// execve that fails leaves every thread running. (qemu-user runs no guest
+// program by exec and shows its own threads in /proc/self/task, so Linux's
+// answer is written out here.)
+TEST(GuestRun, ExecveEndsTheOtherThreads) {
+    ASSERT_EQ(kt::mount_proc(), 0);
+    kt::Run r = kt::run(kt::prog("raw_exec_threads"), {"raw_exec_threads"});
+    const char* ended = "  same pid 1\n  tid is pid 1\n  tasks 1\n  pipe quiet -11\n";
+    EXPECT_EQ(r.out, std::string("leader:\n") + ended +
+                         "wait gives the child 1\nstatus 7\nnothing more to wait for -10\n"
+                         "thread:\n" + ended +
+                         "wait gives the child 1\nstatus 8\nnothing more to wait for -10\n"
+                         "missing program -2\ntasks after the failed execve 3\nboth threads answered 2\n"
+                         "wait gives the child 1\nstatus 9\nnothing more to wait for -10\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // Calls chained to their callee and return point, then the program
 // replaced by exec: the new image maps the same addresses and writes other
 // code there, whose calls run as written.  (The new image starts with a

@@ -1,0 +1,153 @@
+// execve in a process with other threads: the others end before the new
+// image runs (from the leader and from another thread, which then takes
+// the leader's pid), the parent's wait sees only the process, and a
+// failed execve leaves every thread running.
+#include "rt.h"
+RT_START
+
+enum { SYS_openat = 56, SYS_getdents64 = 61, SYS_fcntl = 25, SYS_execve = 221 };
+
+static const char* const self = "/progs/raw_exec_threads";
+static char stacks[2][65536] __attribute__((aligned(16)));
+static int pipe_fds[2];
+static volatile int go, answered[2];
+
+static long to_num(const char* s) {
+    long v = 0;
+    while (*s >= '0' && *s <= '9') v = v * 10 + (*s++ - '0');
+    return v;
+}
+static char* to_text(long v, char* buf) {
+    char tmp[24];
+    int n = 0;
+    do {
+        tmp[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    for (int i = 0; i < n; i++) buf[i] = tmp[n - 1 - i];
+    buf[n] = 0;
+    return buf;
+}
+
+// The entries of /proc/self/task.
+static long task_count(void) {
+    long fd = sc(SYS_openat, -100, "/proc/self/task", 040000 /* O_DIRECTORY */, 0);
+    if (fd < 0) return fd;
+    char buf[4096];
+    long count = 0;
+    for (long n; (n = sc(SYS_getdents64, fd, buf, sizeof(buf))) > 0;)
+        for (long at = 0; at < n;) {
+            unsigned short reclen = *(unsigned short*)(buf + at + 16);
+            const char* name = buf + at + 19;
+            if (name[0] != '.') count++;
+            at += reclen;
+        }
+    sc(SYS_close, fd);
+    return count;
+}
+
+static void pause_forever(void) {
+    for (;;) {
+        long ts[2] = {10, 0};
+        sc(SYS_nanosleep, ts, 0);
+    }
+}
+
+// Writes to the pipe as long as it runs (blocking when it is full).
+static void writer(void) {
+    for (;;) sc(SYS_write, pipe_fds[1], "w", 1);
+}
+static void sleeper(void) { pause_forever(); }
+
+static void exec_self(const char* mode, long number) {
+    char text[24];
+    char fd_text[24];
+    char* argv[] = {(char*)self, (char*)mode, to_text(number, text), to_text(pipe_fds[0], fd_text), 0};
+    char* envp[] = {0};
+    long err = sc(SYS_execve, self, argv, envp);
+    line("execve failed", err);
+    sc(SYS_exit_group, 100);
+}
+
+// A writing and a sleeping thread; the main thread execs once the writer
+// has written.
+static void exec_from_leader(void) {
+    sc(SYS_pipe2, pipe_fds, 0);
+    spawn_thread(writer, stacks[0] + sizeof(stacks[0]));
+    spawn_thread(sleeper, stacks[1] + sizeof(stacks[1]));
+    char c;
+    sc(SYS_read, pipe_fds[0], &c, 1);
+    exec_self("leader", sc(SYS_getpid));
+}
+
+static volatile long leader_pid;
+static void exec_from_thread(void) { exec_self("thread", leader_pid); }
+
+// A second thread execs while the main thread (the leader) sleeps.
+static void exec_from_non_leader(void) {
+    sc(SYS_pipe2, pipe_fds, 0);
+    leader_pid = sc(SYS_getpid);
+    spawn_thread(exec_from_thread, stacks[0] + sizeof(stacks[0]));
+    pause_forever();
+}
+
+static void answer(int i) {
+    wait_flag(&go);
+    answered[i] = 1;
+    sc(SYS_futex, &answered[i], 1 /* WAKE */, 1);
+    sc(SYS_exit, 0);
+}
+static void answer0(void) { answer(0); }
+static void answer1(void) { answer(1); }
+
+// An execve that fails leaves the process as it was: both threads answer.
+static void failed_exec(void) {
+    spawn_thread(answer0, stacks[0] + sizeof(stacks[0]));
+    spawn_thread(answer1, stacks[1] + sizeof(stacks[1]));
+    char* argv[] = {"missing", 0};
+    char* envp[] = {0};
+    line("missing program", sc(SYS_execve, "/progs/no_such_program", argv, envp));
+    line("tasks after the failed execve", task_count());
+    go = 1;
+    sc(SYS_futex, &go, 1 /* WAKE */, 2);
+    wait_flag(&answered[0]);
+    wait_flag(&answered[1]);
+    line("both threads answered", answered[0] + answered[1]);
+    sc(SYS_exit_group, 9);
+}
+
+// The new image: its pid, its threads, and whether the old image's writer
+// still writes to the pipe.
+static int after_exec(const char* mode, long old_pid, long read_fd) {
+    puts_(mode);
+    puts_(":\n");
+    long pid = sc(SYS_getpid);
+    line("  same pid", pid == old_pid);
+    line("  tid is pid", sc(SYS_gettid) == pid);
+    line("  tasks", task_count());
+    sc(SYS_fcntl, read_fd, 4 /* F_SETFL */, 04000 /* O_NONBLOCK */);
+    char buf[4096];
+    while (sc(SYS_read, read_fd, buf, sizeof(buf)) > 0) {
+    }
+    long ts[2] = {0, 50000000};
+    sc(SYS_nanosleep, ts, 0);
+    line("  pipe quiet", sc(SYS_read, read_fd, buf, sizeof(buf)));
+    return mode[0] == 'l' ? 7 : 8;
+}
+
+int main_args(int argc, char** argv, char** envp) {
+    (void)envp;
+    if (argc == 4) return after_exec(argv[1], to_num(argv[2]), to_num(argv[3]));
+    void (*const cases[])(void) = {exec_from_leader, exec_from_non_leader, failed_exec};
+    for (int i = 0; i < 3; i++) {
+        long pid = sc(SYS_clone, 17 /* SIGCHLD */, 0, 0, 0, 0);
+        if (pid == 0) cases[i]();
+        int status = 0;
+        line("wait gives the child", sc(SYS_wait4, -1, &status, 0, 0) == pid);
+        line("status", status >> 8);
+        line("nothing more to wait for", sc(SYS_wait4, -1, &status, 1 /* WNOHANG */, 0));
+    }
+    return 0;
+}
+
+int main(void) { return 0; }
