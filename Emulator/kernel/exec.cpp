@@ -180,6 +180,14 @@ static int format_exec(struct fd* f, const char* path, size_t argc, const char* 
     }
     futex_robust_release(current);
     struct task* t = current;
+    // The word the thread had cleared at its exit is the old program's:
+    // cleared now (only a task that still shares that memory sees it),
+    // and not at the new image's exit.
+    if (t->clear_tid) {
+        uint32_t zero = 0;
+        if (user_write(t->clear_tid, &zero, 4) == 0) futex_wake(t->clear_tid, 1);
+        t->clear_tid = 0;
+    }
     lock(&t->general_lock);
     struct mm* old = t->mm;
     t->mm = m;

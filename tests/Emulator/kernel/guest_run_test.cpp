@@ -218,10 +218,11 @@ TEST(GuestRun, ExecveProgramsAndScripts) {
 
 // execve from a process with other threads: they end before the new image
 // runs, whichever thread calls it (a thread that is not the leader takes
-// the leader's pid), the parent's wait sees the process alone, and an
-// execve that fails leaves every thread running. (qemu-user runs no guest
-// program by exec and shows its own threads in /proc/self/task, so Linux's
-// answer is written out here.)
+// the leader's pid), the parent's wait sees the process alone, an execve
+// that fails leaves every thread running, and the word a thread had
+// cleared at its exit (CLONE_CHILD_CLEARTID) is not cleared by the new
+// image's exit. (qemu-user runs no guest program by exec and shows its own
+// threads in /proc/self/task, so Linux's answer is written out here.)
 TEST(GuestRun, ExecveEndsTheOtherThreads) {
     ASSERT_EQ(kt::mount_proc(), 0);
     kt::Run r = kt::run(kt::prog("raw_exec_threads"), {"raw_exec_threads"});
@@ -231,7 +232,9 @@ TEST(GuestRun, ExecveEndsTheOtherThreads) {
                          "thread:\n" + ended +
                          "wait gives the child 1\nstatus 8\nnothing more to wait for -10\n"
                          "missing program -2\ntasks after the failed execve 3\nboth threads answered 2\n"
-                         "wait gives the child 1\nstatus 9\nnothing more to wait for -10\n");
+                         "wait gives the child 1\nstatus 9\nnothing more to wait for -10\n"
+                         "cleared:\n" + ended + "  tid word after the leader's exit 5\n"
+                         "wait gives the child 1\nstatus 10\nnothing more to wait for -10\n");
     EXPECT_EQ(r.status, 0);
 }
 

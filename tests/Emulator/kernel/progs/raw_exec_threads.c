@@ -1,7 +1,8 @@
 // execve in a process with other threads: the others end before the new
 // image runs (from the leader and from another thread, which then takes
-// the leader's pid), the parent's wait sees only the process, and a
-// failed execve leaves every thread running.
+// the leader's pid), the parent's wait sees only the process, a failed
+// execve leaves every thread running, and the word a thread had the
+// kernel clear at its exit is forgotten.
 #include "rt.h"
 RT_START
 
@@ -82,6 +83,38 @@ static void exec_from_leader(void) {
 
 static volatile long leader_pid;
 static void exec_from_thread(void) { exec_self("thread", leader_pid); }
+static void exec_from_clearing_thread(void) { exec_self("cleared", leader_pid); }
+
+// The same program's word at the same address in the new image: the exec'ing
+// thread's exit would clear it if the kernel still had its address.
+static volatile int tid_word;
+
+// The thread execs after it was made with CLONE_CHILD_CLEARTID on tid_word.
+static void exec_from_thread_with_tid_word(void) {
+    sc(SYS_pipe2, pipe_fds, 0);
+    leader_pid = sc(SYS_getpid);
+    register long x8 __asm__("x8") = SYS_clone;
+    // spawn_thread's flags and CLONE_CHILD_CLEARTID
+    register long x0 __asm__("x0") = 0x100 | 0x200 | 0x400 | 0x800 | 0x10000 | 0x40000 | 0x200000;
+    register long x1 __asm__("x1") = (long)(stacks[0] + sizeof(stacks[0]));
+    register long x2 __asm__("x2") = 0, x3 __asm__("x3") = 0;
+    register long x4 __asm__("x4") = (long)&tid_word;
+    register void (*x9)(void) __asm__("x9") = exec_from_clearing_thread;
+    __asm__ volatile("svc #0\ncbnz x0, 1f\nblr x9\n1:\n"
+                     : "+r"(x0)
+                     : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x9)
+                     : "memory", "x30");
+    pause_forever();
+}
+
+// In the new image: the leader ends alone while a second thread watches
+// tid_word (a wake from a clearing exit, or 300 ms).
+static void watch_tid_word(void) {
+    long ts[2] = {0, 300000000};
+    sc(SYS_futex, &tid_word, 0 /* WAIT */, 5, ts);
+    line("  tid word after the leader's exit", tid_word);
+    sc(SYS_exit_group, 10);
+}
 
 // A second thread execs while the main thread (the leader) sleeps.
 static void exec_from_non_leader(void) {
@@ -132,14 +165,20 @@ static int after_exec(const char* mode, long old_pid, long read_fd) {
     long ts[2] = {0, 50000000};
     sc(SYS_nanosleep, ts, 0);
     line("  pipe quiet", sc(SYS_read, read_fd, buf, sizeof(buf)));
+    if (mode[0] == 'c') {
+        tid_word = 5;
+        spawn_thread(watch_tid_word, stacks[1] + sizeof(stacks[1]));
+        sc(SYS_exit, 0);
+    }
     return mode[0] == 'l' ? 7 : 8;
 }
 
 int main_args(int argc, char** argv, char** envp) {
     (void)envp;
     if (argc == 4) return after_exec(argv[1], to_num(argv[2]), to_num(argv[3]));
-    void (*const cases[])(void) = {exec_from_leader, exec_from_non_leader, failed_exec};
-    for (int i = 0; i < 3; i++) {
+    void (*const cases[])(void) = {exec_from_leader, exec_from_non_leader, failed_exec,
+                                   exec_from_thread_with_tid_word};
+    for (int i = 0; i < 4; i++) {
         long pid = sc(SYS_clone, 17 /* SIGCHLD */, 0, 0, 0, 0);
         if (pid == 0) cases[i]();
         int status = 0;
