@@ -181,7 +181,8 @@ GadgetMap translate_block(Process& p, uint64_t start) {
     return out;
 }
 
-std::string gate_changes(Process& p, const std::vector<uint64_t>& starts, size_t* gadgets) {
+std::string gate_changes(Process& p, const std::vector<uint64_t>& starts, size_t* gadgets,
+                         std::set<std::string>* seen) {
     struct Restore {
         ~Restore() { g_gen_every_matcher = false; }
     } restore;
@@ -193,6 +194,8 @@ std::string gate_changes(Process& p, const std::vector<uint64_t>& starts, size_t
         const GadgetMap every = translate_block(p, at);
         g_gen_every_matcher = false;
         *gadgets += gated.at.size();
+        if (seen)
+            for (const auto& [pc, name] : gated.at) seen->insert(name);
         if (gated.at == every.at) continue;
         auto a = gated.at.begin(), b = every.at.begin();
         while (a != gated.at.end() && b != every.at.end() && *a == *b) ++a, ++b;
@@ -239,8 +242,19 @@ std::vector<uint64_t> code_starts(const std::string& path) {
         for (uint64_t off = 0; off + 4 <= ph[i].p_filesz; off += 4) {
             uint32_t w;
             memcpy(&w, img + ph[i].p_offset + off, 4);
-            if ((w & 0xfc000000) != 0x94000000) continue;
-            const uint64_t target = lo + off + (uint64_t)((int64_t)((uint64_t)w << 38) >> 36);
+            // BL and B (imm26), B.cond and CB(N)Z (imm19), TB(N)Z (imm14):
+            // the branches' targets are the loop heads, where the loop
+            // gadgets start.
+            int64_t delta;
+            if ((w & 0x7c000000) == 0x14000000)
+                delta = (int64_t)((uint64_t)w << 38) >> 36;
+            else if ((w & 0xff000010) == 0x54000000 || (w & 0x7e000000) == 0x34000000)
+                delta = ((int64_t)((uint64_t)w << 40) >> 45) * 4;
+            else if ((w & 0x7e000000) == 0x36000000)
+                delta = ((int64_t)((uint64_t)w << 45) >> 50) * 4;
+            else
+                continue;
+            const uint64_t target = lo + off + (uint64_t)delta;
             if (target >= lo && target < hi) out.insert(target);
         }
     }

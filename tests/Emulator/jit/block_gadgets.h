@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,12 @@ GadgetMap translate_block(Process& p, uint64_t start);
 // every matcher tried at every instruction: "" when each gets the same
 // gadgets both ways, else the first block that does not and where.
 // *gadgets counts the gadgets compared.
-std::string gate_changes(Process& p, const std::vector<uint64_t>& starts, size_t* gadgets);
+// The gadgets the gated blocks took go into *seen where it is given.
+std::string gate_changes(Process& p, const std::vector<uint64_t>& starts, size_t* gadgets,
+                         std::set<std::string>* seen = nullptr);
 // Where blocks of an ELF file's code may start: its symbols (those of the
 // symbol table and the dynamic one, at instruction boundaries), the
-// entries of its PLT and the targets of its calls.
+// entries of its PLT and the targets of its calls and branches.
 std::vector<uint64_t> code_starts(const std::string& path);
 
 // Whether `pattern` (an ECMAScript regular expression) is found in the name

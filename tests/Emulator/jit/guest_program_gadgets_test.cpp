@@ -173,9 +173,10 @@ TEST(GuestProgramGadgets, RoundsEndTheirCopiesWhereTheWayHomeIsShortest) {
 TEST(GuestProgramGadgets, MatchersTriedOnlyAtTheirFirstWordsTranslateAsAllTried) {
     // A step tries each shape's matcher only where the shape's first word
     // stands; with every matcher tried at every instruction each block must
-    // get the same gadgets.  The blocks: those from every symbol of the
-    // kernel tests' freestanding programs (each loop a matcher is written
-    // for, its head and its function) and of a program with the C library.
+    // get the same gadgets.  The blocks: those from every symbol, call and
+    // branch target (each loop a matcher is written for, its head and its
+    // function) of the kernel tests' freestanding programs and of a program
+    // with the C library.
     namespace fs = std::filesystem;
     std::vector<std::string> programs;
     for (const auto& e : fs::directory_iterator(KERNEL_GUEST_PROGS)) {

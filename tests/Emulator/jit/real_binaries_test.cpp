@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "Emulator/jit/gadget.h"
@@ -119,7 +120,10 @@ TEST(JitRealBinaries, TranslateAsWithEveryMatcherTried) {
     // (symbols and call targets) and PLT stubs get the same gadgets with the
     // shape matchers tried only where a shape's first word stands as with
     // every matcher tried at every instruction (their epilogues, stack
-    // guards, PLT stubs, string functions, SHA-256 and bignum code).
+    // guards, PLT stubs, string functions, SHA-256 and bignum code), from
+    // the heads of their loops too.  Busybox's loops the loop gadgets were
+    // written for take them: a matcher left out of the table altogether
+    // changes neither way of trying them.
     std::string busybox = unpack("busybox-static_*_arm64.deb", "bin/busybox");
     std::string libc = unpack("libc6_*_arm64.deb", "lib/aarch64-linux-gnu/libc.so.6");
     if (busybox.empty() || libc.empty()) GTEST_SKIP() << "arm64 packages not downloaded (run scripts/bootstrap)";
@@ -131,8 +135,16 @@ TEST(JitRealBinaries, TranslateAsWithEveryMatcherTried) {
         const std::vector<uint64_t> starts = guest::code_starts(path);
         ASSERT_GT(starts.size(), 2000u);
         size_t gadgets = 0;
-        EXPECT_EQ(guest::gate_changes(p, starts, &gadgets), "");
+        std::set<std::string> seen;
+        EXPECT_EQ(guest::gate_changes(p, starts, &gadgets, &seen), "");
         EXPECT_GT(gadgets, 10000u);
+        if (path != busybox) continue;
+        for (const char* loop : {"gadget_byte_compare_loop", "gadget_string_table_scan", "gadget_hash_insert_loop",
+                                 "gadget_hash_chain_walk"}) {
+            bool taken = false;
+            for (const std::string& name : seen) taken |= name.rfind(loop, 0) == 0;
+            EXPECT_TRUE(taken) << "no block of busybox took " << loop;
+        }
     }
 }
 
