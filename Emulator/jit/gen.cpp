@@ -822,6 +822,7 @@ struct first_word {
     uint32_t mask, value;
 };
 struct matcher {
+    const char* name;
     int (*run)(struct gen_state*, uint32_t);
     // Also tried while the registers are checked after every instruction
     // (which needs them apart).
@@ -843,71 +844,71 @@ constexpr first_word kCmpReg = {0xffe0fc1f, 0xeb00001f};   // CMP Xn, Xm (shifte
         {0x7fe08000, 0x1b000000}, {0xffe08000, 0x9bc00000}, {0x7fe00800, 0x1a800000}
 
 constexpr matcher kMatchers[] = {
-    {[](gen_state* s, uint32_t i) { return gen_plt_stub(s, i) ? 0 : -1; }, false, false, {kAdrp}},
+    {"plt_stub", [](gen_state* s, uint32_t i) { return gen_plt_stub(s, i) ? 0 : -1; }, false, false, {kAdrp}},
     // The frame's release (LDP or LDR post-indexed on SP, ADD SP) or a load
     // from the frame before it (LDR or LDP at [SP, #imm]).
-    {[](gen_state* s, uint32_t i) { return gen_epilogue_ret(s, i) ? 0 : -1; }, false, false,
+    {"epilogue_ret", [](gen_state* s, uint32_t i) { return gen_epilogue_ret(s, i) ? 0 : -1; }, false, false,
      {{0xffc003e0, 0xa8c003e0}, {0xffe00fe0, 0xf84007e0}, {0xff8003ff, 0x910003ff}, {0xffc003e0, 0xf94003e0},
       {0xffc003e0, 0xa94003e0}}},
-    {[](gen_state* s, uint32_t i) { return gen_byte_compare_loop(s, i) ? 0 : -1; }, true, true, {kAddOne}},
+    {"byte_compare_loop", [](gen_state* s, uint32_t i) { return gen_byte_compare_loop(s, i) ? 0 : -1; }, true, true, {kAddOne}},
     // MADD, or ADD Xa, Xd, Xm, LSL #1.
-    {[](gen_state* s, uint32_t i) { return gen_digit_loop(s, i) ? 0 : -1; }, true, true,
+    {"digit_loop", [](gen_state* s, uint32_t i) { return gen_digit_loop(s, i) ? 0 : -1; }, true, true,
      {{0xffe08000, 0x9b000000}, {0xffe0fc00, 0x8b000400}}},
-    {[](gen_state* s, uint32_t i) { return gen_counted_byte_copy(s, i) ? 0 : -1; }, true, false, {kAddOne, kCmpReg}},
-    {[](gen_state* s, uint32_t i) { return gen_partition_loop(s, i) ? 0 : -1; }, true, false, {kMovReg}},
+    {"counted_byte_copy", [](gen_state* s, uint32_t i) { return gen_counted_byte_copy(s, i) ? 0 : -1; }, true, false, {kAddOne, kCmpReg}},
+    {"partition_loop", [](gen_state* s, uint32_t i) { return gen_partition_loop(s, i) ? 0 : -1; }, true, false, {kMovReg}},
     // LDR Wt, [Xn, #imm].
-    {[](gen_state* s, uint32_t i) { return gen_hash_insert_loop(s, i) ? 0 : -1; }, true, false,
+    {"hash_insert_loop", [](gen_state* s, uint32_t i) { return gen_hash_insert_loop(s, i) ? 0 : -1; }, true, false,
      {{0xffc00000, 0xb9400000}}},
-    {[](gen_state* s, uint32_t i) { return gen_insertion_sort_loop(s, i) ? 0 : -1; }, true, false, {kMovReg, kAddOne}},
+    {"insertion_sort_loop", [](gen_state* s, uint32_t i) { return gen_insertion_sort_loop(s, i) ? 0 : -1; }, true, false, {kMovReg, kAddOne}},
     // LDR Wt, [Xn, #imm] or LDUR Wt, [Xn, #simm].
-    {[](gen_state* s, uint32_t i) { return gen_schedule_loop(s, i) ? 1 : -1; }, true, false,
+    {"schedule_loop", [](gen_state* s, uint32_t i) { return gen_schedule_loop(s, i) ? 1 : -1; }, true, false,
      {{0xffc00000, 0xb9400000}, {0xffe00c00, 0xb8400000}}},
     // A vector shift by an immediate (USHR, SHL).
-    {[](gen_state* s, uint32_t i) { return gen_schedule_loop_vec(s, i) ? 1 : -1; }, true, false,
+    {"schedule_loop_vec", [](gen_state* s, uint32_t i) { return gen_schedule_loop_vec(s, i) ? 1 : -1; }, true, false,
      {{0x9f800400, 0x0f000400}}},
-    {[](gen_state* s, uint32_t i) { return gen_string_table_scan(s, i) ? 0 : -1; }, true, false, {kMovReg}},
+    {"string_table_scan", [](gen_state* s, uint32_t i) { return gen_string_table_scan(s, i) ? 0 : -1; }, true, false, {kMovReg}},
     // ADD Xa, Xw, Wc, UXTH.
-    {[](gen_state* s, uint32_t i) { return gen_hash_chain_walk(s, i) ? 0 : -1; }, true, false,
+    {"hash_chain_walk", [](gen_state* s, uint32_t i) { return gen_hash_chain_walk(s, i) ? 0 : -1; }, true, false,
      {{0xffe0fc00, 0x8b202000}}},
     // LDRB Wa, [Xs, #1].
-    {[](gen_state* s, uint32_t i) { return gen_match_length_loop(s, i) ? 0 : -1; }, true, false,
+    {"match_length_loop", [](gen_state* s, uint32_t i) { return gen_match_length_loop(s, i) ? 0 : -1; }, true, false,
      {{0xfffffc00, 0x39400400}}},
     // LDRB Wc, [Xs].
-    {[](gen_state* s, uint32_t i) { return gen_string_list_index(s, i) ? 0 : -1; }, true, false,
+    {"string_list_index", [](gen_state* s, uint32_t i) { return gen_string_list_index(s, i) ? 0 : -1; }, true, false,
      {{0xfffffc00, 0x39400000}}},
     // The function's SUB SP, SP, #imm.
-    {[](gen_state* s, uint32_t i) { return gen_strcspn(s, i) ? 1 : -1; }, true, false, {{0xff800000, 0xd1000000}}},
-    {[](gen_state* s, uint32_t i) { return gen_deflate_tally(s, i) ? 1 : -1; }, true, true, {kAdrp}},
-    {[](gen_state* s, uint32_t i) { return gen_fill_window_early(s, i) ? 1 : -1; }, true, true, {kAdrp}},
+    {"strcspn", [](gen_state* s, uint32_t i) { return gen_strcspn(s, i) ? 1 : -1; }, true, false, {{0xff800000, 0xd1000000}}},
+    {"deflate_tally", [](gen_state* s, uint32_t i) { return gen_deflate_tally(s, i) ? 1 : -1; }, true, true, {kAdrp}},
+    {"fill_window_early", [](gen_state* s, uint32_t i) { return gen_fill_window_early(s, i) ? 1 : -1; }, true, true, {kAdrp}},
     // LDR Xa, [Xn, #imm] or LDUR Xa, [Xn, #simm].
-    {[](gen_state* s, uint32_t i) { return gen_guard_check(s, i); }, true, false,
+    {"guard_check", [](gen_state* s, uint32_t i) { return gen_guard_check(s, i); }, true, false,
      {{0xffc00000, 0xf9400000}, {0xffe00c00, 0xf8400000}}},
     // A load at [Xb, Xi{, LSL #size}], LDRB post-indexed by 1, LDRH at [Xp].
-    {[](gen_state* s, uint32_t i) { return gen_load_loop(s, i) ? 1 : -1; }, true, false,
+    {"load_loop", [](gen_state* s, uint32_t i) { return gen_load_loop(s, i) ? 1 : -1; }, true, false,
      {{0x3fe0ec00, 0x38606800}, {0xfffffc00, 0x38401400}, {0xfffffc00, 0x79400000}}},
-    {[](gen_state* s, uint32_t i) { return gen_adrp_load(s, i) ? 1 : -1; }, true, false, {kAdrp}},
+    {"adrp_load", [](gen_state* s, uint32_t i) { return gen_adrp_load(s, i) ? 1 : -1; }, true, false, {kAdrp}},
     // MUL Xlo, Xn, Xm.
-    {[](gen_state* s, uint32_t i) { return gen_fused_mul_wide(s, i) ? 1 : -1; }, false, false,
+    {"fused_mul_wide", [](gen_state* s, uint32_t i) { return gen_fused_mul_wide(s, i) ? 1 : -1; }, false, false,
      {{0xffe0fc00, 0x9b007c00}}},
     // LDR Xp, [Xq, Xi{, LSL #3}].
-    {[](gen_state* s, uint32_t i) { return gen_fused_loads_mul_acc(s, i) ? 1 : -1; }, false, false,
+    {"fused_loads_mul_acc", [](gen_state* s, uint32_t i) { return gen_fused_loads_mul_acc(s, i) ? 1 : -1; }, false, false,
      {{0xffe0ec00, 0xf8606800}}},
     // The loop's CMP at its head, LDRB at [Xa, Xp] or post-indexed, or the
     // step's EOR.
-    {[](gen_state* s, uint32_t i) { return gen_fused_crc_step(s, i) ? 1 : -1; }, false, false,
+    {"fused_crc_step", [](gen_state* s, uint32_t i) { return gen_fused_crc_step(s, i) ? 1 : -1; }, false, false,
      {kCmpReg, {0xff80001f, 0xf100001f}, {0xffe0fc00, 0x38606800}, {0xffe00c00, 0x38400400},
       {0xffe0fc00, 0x4a000000}}},
-    {[](gen_state* s, uint32_t i) {
+    {"fused_pair", [](gen_state* s, uint32_t i) {
          int fused = gen_fused_pair(s, i);
          return fused ? fused == 1 : -1;
      },
      false, false, {CLASSIFIED}},
-    {[](gen_state* s, uint32_t i) { return gen_uop_load(s, i) ? 1 : -1; }, true, false, {CLASSIFIED}},
+    {"uop_load", [](gen_state* s, uint32_t i) { return gen_uop_load(s, i) ? 1 : -1; }, true, false, {CLASSIFIED}},
     // ADD or SUB (immediate) without flags.
-    {[](gen_state* s, uint32_t i) { return gen_fused_step_cmp_bcond(s, i) ? 1 : -1; }, false, false,
+    {"fused_step_cmp_bcond", [](gen_state* s, uint32_t i) { return gen_fused_step_cmp_bcond(s, i) ? 1 : -1; }, false, false,
      {{0x3f800000, 0x11000000}}},
     // UBFM, N as sf.
-    {[](gen_state* s, uint32_t i) { return gen_fused_field_load_cmp_bcond(s, i) ? 1 : -1; }, false, false,
+    {"fused_field_load_cmp_bcond", [](gen_state* s, uint32_t i) { return gen_fused_field_load_cmp_bcond(s, i) ? 1 : -1; }, false, false,
      {{0x7f800000, 0x53000000}}},
 };
 #undef CLASSIFIED
@@ -917,8 +918,9 @@ using matcher_set = uint32_t;
 constexpr unsigned kSetBits = 8 * sizeof(matcher_set);
 static_assert(kMatcherCount <= kSetBits, "the gate's sets hold one bit a matcher: widen matcher_set");
 
-// (A list ends at its first empty word.)
-constexpr bool takes(const matcher& m, uint32_t insn) {
+// (A list ends at its first empty word.  Inlined in the gated loop, whose
+// tests it unrolls, though the tests' walk calls it too.)
+[[gnu::always_inline]] constexpr bool takes(const matcher& m, uint32_t insn) {
     for (const first_word& w : m.first) {
         if (!w.mask) break;
         if ((insn & w.mask) == w.value) return true;
@@ -969,18 +971,49 @@ static_assert(first_words_sound(), "every matcher names its first words, each va
 }  // namespace
 
 bool g_gen_every_matcher = false;
+void (*g_gen_gate_missed)(const char* matcher, uint64_t pc, uint32_t insn) = nullptr;
+
+// The tests' ways of trying the matchers: every one at every instruction,
+// or the gate's tries, each matcher the gate skips before the one that
+// takes the instruction also run on a throw-away copy of the state, which
+// is reported if it would have taken it (a list of first words too narrow,
+// or a row the gate leaves out).
+static int gen_matchers_tested(struct gen_state* s, uint32_t insn, matcher_set gated) {
+    matcher_set all = ~(matcher_set)0 >> (kSetBits - kMatcherCount);
+    if (g_trace_highbits) all &= kGate.traced;
+    while (all) {
+        const unsigned k = (unsigned)__builtin_ctzll(all);
+        const matcher_set bit = (matcher_set)1 << k;
+        all &= all - 1;
+        const matcher& m = kMatchers[k];
+        if (g_gen_every_matcher || ((gated & bit) && takes(m, insn))) {
+            if (int r = m.run(s, insn); r >= 0) return r;
+            continue;
+        }
+        // (A renamed loop's tables are shared with the copy: not tried.)
+        if (!g_gen_gate_missed || s->renamed) continue;
+        struct gen_state copy = *s;
+        copy.block = static_cast<struct code_block*>(malloc(CODE_BLOCK_HEADER + s->capacity * sizeof(uint64_t)));
+        if (!copy.block) continue;
+        memcpy(copy.block, s->block, CODE_BLOCK_HEADER + s->size * sizeof(uint64_t));
+        const int r = m.run(&copy, insn);
+        free(copy.block);
+        if (r >= 0) g_gen_gate_missed(m.name, s->insn_ip, insn);
+    }
+    return -1;
+}
 
 // The step's result from the first matcher that takes `insn`, or -1.
 static int gen_matchers(struct gen_state* s, uint32_t insn) {
     matcher_set may = kGate.by_top[insn >> kGateShift];
     if (s->insn_ip != s->block->start) may &= kGate.anywhere;
-    if (g_gen_every_matcher) may = ~(matcher_set)0 >> (kSetBits - kMatcherCount);
     if (g_trace_highbits) may &= kGate.traced;
+    if (__builtin_expect(g_gen_every_matcher || g_gen_gate_missed, 0)) return gen_matchers_tested(s, insn, may);
     while (may) {
         const unsigned k = (unsigned)__builtin_ctzll(may);
         may &= may - 1;
         const matcher& m = kMatchers[k];
-        if (!g_gen_every_matcher && !takes(m, insn)) continue;
+        if (!takes(m, insn)) continue;
         if (int r = m.run(s, insn); r >= 0) return r;
     }
     return -1;

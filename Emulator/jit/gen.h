@@ -283,6 +283,10 @@ int gen_step(struct gen_state* state, struct tlb* t);
 // only where the shape's first word stands (the two translate alike, the
 // gate in gen.cpp only saving the tries).
 extern bool g_gen_every_matcher;
+// Tests: where set, a step also tries, on a copy of its state, each matcher
+// the gate skips before the one that takes the instruction, and calls this
+// with the name of one that would have taken it.
+extern void (*g_gen_gate_missed)(const char* matcher, uint64_t pc, uint32_t insn);
 void gen_end(struct gen_state* state);
 bool gen_peek_next_insn(uint64_t address, struct tlb* t, uint32_t* out);
 // A CMP (immediate), or a CMP (shifted register) without a shift: the
