@@ -278,8 +278,22 @@ int64_t sys_clone(int64_t flags_, int64_t stack, int64_t parent_tid, int64_t tls
         ziv_guest_forks++;
         if (event) ptrace_event(event, (uint64_t)pid);
         if (flags & K_CLONE_VFORK) {
+            // The wait ends at a kill too (the group ending, or another
+            // thread's exec ending this one); the child goes on alone.
+            struct task* self = current;
             pthread_mutex_lock(&vf.mutex);
-            while (!vf.done) pthread_cond_wait(&vf.cond, &vf.mutex);
+            while (!vf.done && !self->exiting && !(self->pending & sig_mask(SIGKILL_)) &&
+                   !(self->group && self->group->doing_group_exit)) {
+                struct timespec until;
+                clock_gettime(CLOCK_REALTIME, &until);
+                until.tv_nsec += 20 * 1000 * 1000;
+                if (until.tv_nsec >= 1000000000) {
+                    until.tv_sec++;
+                    until.tv_nsec -= 1000000000;
+                }
+                pthread_cond_timedwait(&vf.cond, &vf.mutex, &until);
+            }
+            const bool done = vf.done;
             pthread_mutex_unlock(&vf.mutex);
             // The child may have exited and been reaped: do not touch it.
             lock(&pids_lock);
@@ -292,7 +306,7 @@ int64_t sys_clone(int64_t flags_, int64_t stack, int64_t parent_tid, int64_t tls
             unlock(&pids_lock);
             pthread_cond_destroy(&vf.cond);
             pthread_mutex_destroy(&vf.mutex);
-            ptrace_event(5, (uint64_t)pid);  // vfork done
+            if (done) ptrace_event(5, (uint64_t)pid);  // vfork done
         }
         return pid;
     }

@@ -234,7 +234,9 @@ TEST(GuestRun, ExecveEndsTheOtherThreads) {
                          "missing program -2\ntasks after the failed execve 3\nboth threads answered 2\n"
                          "wait gives the child 1\nstatus 9\nnothing more to wait for -10\n"
                          "cleared:\n" + ended + "  tid word after the leader's exit 5\n"
-                         "wait gives the child 1\nstatus 10\nnothing more to wait for -10\n");
+                         "wait gives the child 1\nstatus 10\nnothing more to wait for -10\n"
+                         "beside vfork:\n" + ended +
+                         "wait gives the child 1\nstatus 11\nnothing more to wait for -10\n");
     EXPECT_EQ(r.status, 0);
 }
 

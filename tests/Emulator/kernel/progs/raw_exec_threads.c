@@ -124,6 +124,25 @@ static void exec_from_non_leader(void) {
     pause_forever();
 }
 
+// A second thread execs while the main thread waits for its vfork child,
+// which sleeps on: the wait ends with the main thread.
+static void exec_from_thread_beside_vfork(void) {
+    long ts[2] = {0, 50000000};
+    sc(SYS_nanosleep, ts, 0);
+    exec_self("beside vfork", leader_pid);
+}
+static void exec_beside_vfork(void) {
+    sc(SYS_pipe2, pipe_fds, 0);
+    leader_pid = sc(SYS_getpid);
+    spawn_thread(exec_from_thread_beside_vfork, stacks[0] + sizeof(stacks[0]));
+    if (sc(SYS_clone, 0x4000 | 0x100 | 17 /* CLONE_VFORK | CLONE_VM | SIGCHLD */, 0, 0, 0, 0) == 0) {
+        long ts[2] = {2, 0};
+        sc(SYS_nanosleep, ts, 0);
+        sc(SYS_exit, 0);
+    }
+    pause_forever();
+}
+
 static void answer(int i) {
     wait_flag(&go);
     answered[i] = 1;
@@ -170,15 +189,15 @@ static int after_exec(const char* mode, long old_pid, long read_fd) {
         spawn_thread(watch_tid_word, stacks[1] + sizeof(stacks[1]));
         sc(SYS_exit, 0);
     }
-    return mode[0] == 'l' ? 7 : 8;
+    return mode[0] == 'l' ? 7 : mode[0] == 'b' ? 11 : 8;
 }
 
 int main_args(int argc, char** argv, char** envp) {
     (void)envp;
     if (argc == 4) return after_exec(argv[1], to_num(argv[2]), to_num(argv[3]));
     void (*const cases[])(void) = {exec_from_leader, exec_from_non_leader, failed_exec,
-                                   exec_from_thread_with_tid_word};
-    for (int i = 0; i < 4; i++) {
+                                   exec_from_thread_with_tid_word, exec_beside_vfork};
+    for (int i = 0; i < 5; i++) {
         long pid = sc(SYS_clone, 17 /* SIGCHLD */, 0, 0, 0, 0);
         if (pid == 0) cases[i]();
         int status = 0;
