@@ -226,17 +226,15 @@ TEST(GuestRun, ExecveProgramsAndScripts) {
 TEST(GuestRun, ExecveEndsTheOtherThreads) {
     ASSERT_EQ(kt::mount_proc(), 0);
     kt::Run r = kt::run(kt::prog("raw_exec_threads"), {"raw_exec_threads"});
-    const char* ended = "  same pid 1\n  tid is pid 1\n  tasks 1\n  pipe quiet -11\n";
-    EXPECT_EQ(r.out, std::string("leader:\n") + ended +
-                         "wait gives the child 1\nstatus 7\nnothing more to wait for -10\n"
-                         "thread:\n" + ended +
-                         "wait gives the child 1\nstatus 8\nnothing more to wait for -10\n"
-                         "missing program -2\ntasks after the failed execve 3\nboth threads answered 2\n"
-                         "wait gives the child 1\nstatus 9\nnothing more to wait for -10\n"
-                         "cleared:\n" + ended + "  tid word after the leader's exit 5\n"
-                         "wait gives the child 1\nstatus 10\nnothing more to wait for -10\n"
-                         "beside vfork:\n" + ended +
-                         "wait gives the child 1\nstatus 11\nnothing more to wait for -10\n");
+    const std::string ended = "  same pid 1\n  tid is pid 1\n  tasks 1\n  pipe quiet -11\n";
+    const std::string taken_over = "  old tid -3\n" + ended;
+    auto waited = [](int status) {
+        return "wait gives the child 1\nstatus " + std::to_string(status) + "\nnothing more to wait for -10\nSIGCHLD 1\n";
+    };
+    EXPECT_EQ(r.out, "leader:\n" + ended + waited(7) + "thread:\n" + taken_over + waited(8) +
+                         "missing program -2\ntasks after the failed execve 3\nboth threads answered 2\n" + waited(9) +
+                         "cleared:\n" + taken_over + "  tid word after the leader's exit 5\n" + waited(10) +
+                         "beside vfork:\n" + taken_over + waited(11));
     EXPECT_EQ(r.status, 0);
 }
 

@@ -63,7 +63,9 @@ static void sleeper(void) { pause_forever(); }
 static void exec_self(const char* mode, long number) {
     char text[24];
     char fd_text[24];
-    char* argv[] = {(char*)self, (char*)mode, to_text(number, text), to_text(pipe_fds[0], fd_text), 0};
+    char tid_text[24];
+    char* argv[] = {(char*)self, (char*)mode, to_text(number, text), to_text(pipe_fds[0], fd_text),
+                    to_text(sc(SYS_gettid), tid_text), 0};
     char* envp[] = {0};
     long err = sc(SYS_execve, self, argv, envp);
     line("execve failed", err);
@@ -170,10 +172,12 @@ static void failed_exec(void) {
 
 // The new image: its pid, its threads, and whether the old image's writer
 // still writes to the pipe.
-static int after_exec(const char* mode, long old_pid, long read_fd) {
+static int after_exec(const char* mode, long old_pid, long read_fd, long old_tid) {
     puts_(mode);
     puts_(":\n");
     long pid = sc(SYS_getpid);
+    // (Another thread's exec leaves no task at its old thread id.)
+    if (old_tid != old_pid) line("  old tid", sc(SYS_kill, old_tid, 0));
     line("  same pid", pid == old_pid);
     line("  tid is pid", sc(SYS_gettid) == pid);
     line("  tasks", task_count());
@@ -192,9 +196,21 @@ static int after_exec(const char* mode, long old_pid, long read_fd) {
     return mode[0] == 'l' ? 7 : mode[0] == 'b' ? 11 : 8;
 }
 
+static volatile int children_ended;
+static void on_child(int sig, void* info, void* uc) {
+    (void)sig;
+    (void)info;
+    (void)uc;
+    children_ended++;
+}
+
 int main_args(int argc, char** argv, char** envp) {
     (void)envp;
-    if (argc == 4) return after_exec(argv[1], to_num(argv[2]), to_num(argv[3]));
+    if (argc == 5) return after_exec(argv[1], to_num(argv[2]), to_num(argv[3]), to_num(argv[4]));
+    // Each case's end reaches this process as one SIGCHLD, whichever
+    // thread exec'd.
+    struct ksigaction sa = {on_child, 4 | 0x10000000 /* SA_SIGINFO | SA_RESTART */, 0, 0};
+    sc(SYS_rt_sigaction, 17, &sa, 0, 8);
     void (*const cases[])(void) = {exec_from_leader, exec_from_non_leader, failed_exec,
                                    exec_from_thread_with_tid_word, exec_beside_vfork};
     for (int i = 0; i < 5; i++) {
@@ -204,6 +220,7 @@ int main_args(int argc, char** argv, char** envp) {
         line("wait gives the child", sc(SYS_wait4, -1, &status, 0, 0) == pid);
         line("status", status >> 8);
         line("nothing more to wait for", sc(SYS_wait4, -1, &status, 1 /* WNOHANG */, 0));
+        line("SIGCHLD", children_ended == i + 1);
     }
     return 0;
 }
