@@ -211,8 +211,10 @@ TEST(Ptrace, GdbAttachesToASleepingProcess) {
     REQUIRE_GUEST();
     ASSERT_FALSE(kt::developer_tools().empty()) << "no developer tools archive (run scripts/bootstrap)";
     // gdb itself takes seconds to start under translation on a busy
-    // machine; the sleeper must outlive that or the attach finds no process.
-    std::string command = "/bin/sleep 12 & /bin/sleep 1;";
+    // machine (over twelve under the address sanitizer, with every
+    // translation checked against all matchers); the sleeper must outlive
+    // that or the attach finds no process.
+    std::string command = "/bin/sleep 30 & /bin/sleep 1;";
     for (const std::string& word : kGdb) command += " " + word;
     command += " -p $! -ex bt -ex detach; wait $!; echo sleep $?";
     kt::Run r = kt::run("/bin/sh", {"sh", "-c", command});
