@@ -589,14 +589,7 @@ void handle_interrupt(int interrupt) {
                 return;
             }
             // Forced as a fault's signal is, but sent: a tracer sees it.
-            if (t->sighand) {
-                lock(&t->sighand->lock);
-                if ((t->blocked & sig_mask(SIGTRAP_)) || t->sighand->action[SIGTRAP_].handler == SIG_IGN_) {
-                    t->sighand->action[SIGTRAP_].handler = SIG_DFL_;
-                    t->blocked &= ~sig_mask(SIGTRAP_);
-                }
-                unlock(&t->sighand->lock);
-            }
+            force_fault_signal(t, SIGTRAP_);
             siginfo_ info{};
             info.code = 1;  // TRAP_BRKPT
             info.fault.addr = cpu->pc;

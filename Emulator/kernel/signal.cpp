@@ -118,17 +118,27 @@ void deliver_signal(struct task* t, int sig, siginfo_ info) {
     cpu_poke(&t->cpu);
 }
 
-void deliver_fault_signal(struct task* t, int sig, siginfo_ info) {
-    if (!t->sighand) return;
-    lock(&t->sighand->lock);
-    // The faulting instruction runs again after the signal: one blocked or
-    // ignored would leave the thread faulting there for ever, so it takes
-    // its default action instead, as Linux forces it.
-    const bool blocked = (t->blocked & sig_mask(sig)) != 0;
-    if (blocked || t->sighand->action[sig].handler == SIG_IGN_) {
+// The faulting instruction runs again after the signal: one blocked or
+// ignored would leave the thread faulting there for ever, so it takes its
+// default action instead, as Linux forces it. (sighand lock held.)
+static void force_fault_signal_unlocked(struct task* t, int sig) {
+    if ((t->blocked & sig_mask(sig)) || t->sighand->action[sig].handler == SIG_IGN_) {
         t->sighand->action[sig].handler = SIG_DFL_;
         t->blocked &= ~sig_mask(sig);
     }
+}
+
+void force_fault_signal(struct task* t, int sig) {
+    if (!t->sighand) return;
+    lock(&t->sighand->lock);
+    force_fault_signal_unlocked(t, sig);
+    unlock(&t->sighand->lock);
+}
+
+void deliver_fault_signal(struct task* t, int sig, siginfo_ info) {
+    if (!t->sighand) return;
+    lock(&t->sighand->lock);
+    force_fault_signal_unlocked(t, sig);
     deliver_signal_unlocked(t, sig, info);
     unlock(&t->sighand->lock);
     cpu_poke(&t->cpu);

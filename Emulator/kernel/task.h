@@ -302,6 +302,8 @@ void deliver_signal(struct task* t, int sig, siginfo_ info);
 void deliver_signal_unlocked(struct task* t, int sig, siginfo_ info);
 // A fault's signal: never left blocked or ignored.
 void deliver_fault_signal(struct task* t, int sig, siginfo_ info);
+// Only the unblocking: for a fault's signal that is sent (a tracer sees it).
+void force_fault_signal(struct task* t, int sig);
 void send_signal(struct task* t, int sig, siginfo_ info);
 bool try_self_signal(int sig);
 int send_group_signal(int pgid, int sig, siginfo_ info);
