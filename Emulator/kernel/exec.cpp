@@ -118,6 +118,27 @@ int read_phdrs(struct fd* f, const Elf64_Ehdr& h, std::vector<Elf64_Phdr>& out, 
     return 0;
 }
 
+// The loadable segments must fit what is loaded from them: file bytes
+// inside the file, a file part no longer than the segment, the segment
+// inside the address space, and a zero-filled part no larger than the
+// anonymous memory any process may have. Checked before the old image is
+// given up, so a bad file is an error of the call instead of a dead
+// process; the page tables of a segment are made eagerly, so a segment of
+// terabytes would otherwise take hours to refuse.
+int check_loads(struct fd* f, const std::vector<Elf64_Phdr>& ph, int bad_file) {
+    statbuf st{};
+    if (f->mount->fs->fstat(f, &st) < 0) return -EIO;
+    constexpr uint64_t space = MEM_PAGES * 4096;
+    for (auto& p : ph) {
+        if (p.p_type != PT_LOAD) continue;
+        if (p.p_filesz > p.p_memsz || p.p_memsz > space || p.p_vaddr > space - p.p_memsz) return -EINVAL;
+        if (p.p_filesz && (p.p_offset > st.size || p.p_filesz > st.size - p.p_offset)) return bad_file;
+        const uint64_t zero_pages = (p.p_memsz - p.p_filesz) / 4096;
+        if ((int64_t)zero_pages > anon_pages_cap()) return -ENOMEM;
+    }
+    return 0;
+}
+
 // Pushes bytes just below *sp.
 int push(uint64_t* sp, const void* data, size_t n) {
     *sp -= n;
@@ -148,6 +169,8 @@ static int format_exec(struct fd* f, const char* path, size_t argc, const char* 
     std::vector<Elf64_Phdr> ph;
     int err = read_phdrs(f, h, ph, -ENOEXEC);
     if (err < 0) return err;
+    err = check_loads(f, ph, -ENOEXEC);
+    if (err < 0) return err;
 
     fd_ref interp;
     Elf64_Ehdr ih{};
@@ -166,6 +189,8 @@ static int format_exec(struct fd* f, const char* path, size_t argc, const char* 
         interp.p = fi;
         if (read_at(fi, &ih, sizeof(ih), 0) != sizeof(ih) || !header_ok(ih)) return -ELIBBAD;
         err = read_phdrs(fi, ih, iph, -ELIBBAD);
+        if (err < 0) return err;
+        err = check_loads(fi, iph, -ELIBBAD);
         if (err < 0) return err;
     }
 

@@ -1,5 +1,6 @@
 // execve: a program with arguments and environment, a "#!" script, and the
-// refusals (no execute bit, not an executable).
+// refusals (no execute bit, not an executable, a program whose one segment
+// cannot be loaded as it says).
 #include "rt.h"
 RT_START
 
@@ -23,6 +24,37 @@ static void write_file(const char* name, const char* text, int mode) {
     sc(SYS_close, fd);
 }
 
+// A program of one loadable segment at `vaddr` with `filesz` bytes of the
+// file (the file has 120) and `memsz` bytes in memory.
+static void write_program(const char* name, unsigned long vaddr, unsigned long filesz, unsigned long memsz) {
+    unsigned char b[120];
+    memset(b, 0, sizeof b);
+    const unsigned char ident[] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
+    memcpy(b, ident, sizeof ident);
+    unsigned short* h16 = (unsigned short*)b;
+    h16[8] = 2;       // e_type: ET_EXEC
+    h16[9] = 183;     // e_machine: EM_AARCH64
+    b[20] = 1;        // e_version
+    unsigned long* h64 = (unsigned long*)b;
+    h64[3] = vaddr;   // e_entry
+    h64[4] = 64;      // e_phoff
+    h16[26] = 64;     // e_ehsize
+    h16[27] = 56;     // e_phentsize
+    h16[28] = 1;      // e_phnum
+    unsigned int* ph32 = (unsigned int*)(b + 64);
+    unsigned long* ph64 = (unsigned long*)(b + 64);
+    ph32[0] = 1;      // PT_LOAD
+    ph32[1] = 5;      // read, execute
+    ph64[2] = vaddr;
+    ph64[3] = vaddr;
+    ph64[4] = filesz;
+    ph64[5] = memsz;
+    ph64[6] = 4096;
+    long fd = sc(SYS_openat, -100, name, 0x41 | 0x200, 0755);
+    sc(SYS_write, fd, b, sizeof b);
+    sc(SYS_close, fd);
+}
+
 int main(void) {
     char* envp[] = {"A=1", "ZZ=top", 0};
     char* argv[] = {"first", "second arg", 0};
@@ -37,5 +69,17 @@ int main(void) {
     line("no execute bit", run("plain", pargv, envp) >> 8);
     write_file("garbage", "just text\n", 0755);
     line("not executable", run("garbage", pargv, envp) >> 8);
+    // Refused before the old image is given up, so the caller lives to
+    // tell (Linux refuses the last three only after that point, and its
+    // caller dies).
+    const unsigned long tera = 1ul << 40;
+    write_program("past_end", 0x400000, tera, tera);
+    line("file part past the end", run("past_end", pargv, envp) >> 8);
+    write_program("huge_bss", 0x400000, 120, tera);
+    line("a terabyte of zeros", run("huge_bss", pargv, envp) >> 8);
+    write_program("longer_file_part", 0x400000, 120, 64);
+    line("file part longer than the segment", run("longer_file_part", pargv, envp) >> 8);
+    write_program("high", 0xfffffffffff00000ul, 120, 120);
+    line("past the address space", run("high", pargv, envp) >> 8);
     return 0;
 }
