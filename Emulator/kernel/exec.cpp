@@ -59,6 +59,8 @@ uint64_t span_pages(const std::vector<Elf64_Phdr>& ph, uint64_t* first_page) {
     return hi - lo;
 }
 
+constexpr uint64_t kLazyZeroPages = (128ull << 20) / 4096;
+
 int load_entry(struct mem* mem, const Elf64_Phdr& ph, uint64_t bias, struct fd* f) {
     uint64_t addr = bias + ph.p_vaddr;
     uint32_t flags = P_READ;
@@ -101,8 +103,12 @@ int load_entry(struct mem* mem, const Elf64_Phdr& ph, uint64_t bias, struct fd* 
         if (end > zero_page_end) {
             uint64_t pages = (end - zero_page_end + 4095) / 4096;
             // A large zero-filled part is a program's static arrays: on huge
-            // host pages like other large data.
-            int err = pt_map_nothing(mem, zero_page_end / 4096, pages, flags, (flags & P_WRITE) != 0);
+            // host pages like other large data. A very large one (arrays
+            // sized for the biggest input, mostly never touched) is
+            // committed page by page as it is touched, as on Linux.
+            int err = pages >= kLazyZeroPages
+                          ? pt_map_lazy(mem, zero_page_end / 4096, pages, flags)
+                          : pt_map_nothing(mem, zero_page_end / 4096, pages, flags, (flags & P_WRITE) != 0);
             if (err < 0) return err;
         }
     }
@@ -119,22 +125,21 @@ int read_phdrs(struct fd* f, const Elf64_Ehdr& h, std::vector<Elf64_Phdr>& out, 
 }
 
 // The loadable segments must fit what is loaded from them: file bytes
-// inside the file, a file part no longer than the segment, the segment
-// inside the address space, and a zero-filled part no larger than the
-// anonymous memory any process may have. Checked before the old image is
-// given up, so a bad file is an error of the call instead of a dead
-// process; the page tables of a segment are made eagerly, so a segment of
-// terabytes would otherwise take hours to refuse.
-int check_loads(struct fd* f, const std::vector<Elf64_Phdr>& ph, int bad_file) {
+// inside the file (a file shorter than its headers say reads short: EIO,
+// as for headers cut off, and not ENOEXEC, which tells a shell to run the
+// file as a script), a file part no longer than the segment, the segment
+// inside the address space. Checked before the old image is given up, so
+// a bad file is an error of the call instead of a dead process; the file
+// part's page tables are made eagerly, so a file part of terabytes would
+// otherwise take hours to map.
+int check_loads(struct fd* f, const std::vector<Elf64_Phdr>& ph) {
     statbuf st{};
     if (f->mount->fs->fstat(f, &st) < 0) return -EIO;
     constexpr uint64_t space = MEM_PAGES * 4096;
     for (auto& p : ph) {
         if (p.p_type != PT_LOAD) continue;
         if (p.p_filesz > p.p_memsz || p.p_memsz > space || p.p_vaddr > space - p.p_memsz) return -EINVAL;
-        if (p.p_filesz && (p.p_offset > st.size || p.p_filesz > st.size - p.p_offset)) return bad_file;
-        const uint64_t zero_pages = (p.p_memsz - p.p_filesz) / 4096;
-        if ((int64_t)zero_pages > anon_pages_cap()) return -ENOMEM;
+        if (p.p_filesz && (p.p_offset > st.size || p.p_filesz > st.size - p.p_offset)) return -EIO;
     }
     return 0;
 }
@@ -169,7 +174,7 @@ static int format_exec(struct fd* f, const char* path, size_t argc, const char* 
     std::vector<Elf64_Phdr> ph;
     int err = read_phdrs(f, h, ph, -ENOEXEC);
     if (err < 0) return err;
-    err = check_loads(f, ph, -ENOEXEC);
+    err = check_loads(f, ph);
     if (err < 0) return err;
 
     fd_ref interp;
@@ -190,7 +195,7 @@ static int format_exec(struct fd* f, const char* path, size_t argc, const char* 
         if (read_at(fi, &ih, sizeof(ih), 0) != sizeof(ih) || !header_ok(ih)) return -ELIBBAD;
         err = read_phdrs(fi, ih, iph, -ELIBBAD);
         if (err < 0) return err;
-        err = check_loads(fi, iph, -ELIBBAD);
+        err = check_loads(fi, iph);
         if (err < 0) return err;
     }
 

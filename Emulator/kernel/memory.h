@@ -231,7 +231,6 @@ void anon_pages_charge_mapped(int64_t m);
 void anon_pages_precharged(int64_t v);
 int64_t anon_pages_precharge_peek();
 void anon_pages_unreserve(int64_t n);
-int64_t anon_pages_cap();  // the most anonymous pages all processes may have
 // The memory brake: the host's figures for the app (limit and what is still
 // available, in bytes), fed by the runtime; the hook is called when the last
 // sample is older than 2 s. The age is UINT64_MAX before the first sample.

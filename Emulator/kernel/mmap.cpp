@@ -152,7 +152,6 @@ void anon_pages_charge_mapped(int64_t m) {
 void anon_pages_precharged(int64_t v) { anon_precharged_pages = v; }
 int64_t anon_pages_precharge_peek() { return anon_precharged_pages; }
 void anon_pages_unreserve(int64_t n) { __atomic_sub_fetch(&anon_page_count, n, __ATOMIC_SEQ_CST); }
-int64_t anon_pages_cap() { return anon_page_limit.load(); }
 
 void anon_limit_report(const char* what, int64_t n) {
     if (brake_sample_ms.load() != 0) {

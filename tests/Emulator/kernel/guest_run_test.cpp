@@ -203,7 +203,8 @@ TEST(GuestRun, UnwritableSignalFrameEndsWithSegv) {
 }
 
 // execve from a guest: arguments and environment, "#!" lines, refusals
-// (also of programs whose segment cannot be loaded as it says).
+// (also of programs whose segment cannot be loaded as it says), a
+// program with a terabyte of static zeros.
 // (qemu-user cannot run a script whose interpreter is a guest program.)
 TEST(GuestRun, ExecveProgramsAndScripts) {
     kt::fresh_tmp();
@@ -214,8 +215,8 @@ TEST(GuestRun, ExecveProgramsAndScripts) {
               "argc 3\n[/progs/raw_args]\n[one]\n[spaced]\nZZ=top\nspaced status 3\n"
               "execve failed -13\nno execute bit 100\n"
               "execve failed -8\nnot executable 100\n"
-              "execve failed -8\nfile part past the end 100\n"
-              "execve failed -12\na terabyte of zeros 100\n"
+              "a terabyte of zeros 7\n"
+              "execve failed -5\nfile part past the end 100\n"
               "execve failed -22\nfile part longer than the segment 100\n"
               "execve failed -22\npast the address space 100\n");
     EXPECT_EQ(r.status, 0);
