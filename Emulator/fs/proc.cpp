@@ -420,11 +420,14 @@ static page_counts count_pages(struct task* t) {
     });
     for (struct reservation* r = mem->reservations; r; r = r->next) {
         const bool data = (r->flags & (P_SHARED | P_WRITE)) == P_WRITE;
-        for (uint64_t p = r->start; p < r->start + r->count; p++)
-            if (!mem_pt(mem, p)) {
-                reserved++;
-                c.data += data;
-            }
+        // (Its committed pages counted by a walk that skips missing tables:
+        // a reservation may be of terabytes.)
+        uint64_t held = r->count;
+        for (uint64_t p = mem_first_mapped(mem, r->start, r->start + r->count); p < r->start + r->count;
+             p = mem_first_mapped(mem, p + 1, r->start + r->count))
+            held--;
+        reserved += held;
+        if (data) c.data += held;
     }
     uint64_t shared = 0;
     c.resident = mem_resident_pages(mem, &shared);

@@ -553,6 +553,11 @@ static int hostfs_mmap(struct fd* f, struct mem* mem, uint64_t start, uint64_t p
     void* host;
     bool have_stat = fstat(f->real_fd, &st) == 0;
     bool host_file_map = true;
+    // Entries for the pages in the file and a margin past its end; the rest
+    // (a database maps its whole map size, the file a fraction of it) get
+    // theirs when touched (see pt_map_file).
+    constexpr uint64_t kMarginPages = 256;
+    uint64_t eager = pages;
     if (!have_stat || (uint64_t)offset + pages * 4096 <= (uint64_t)st.st_size) {
         host = mmap(nullptr, L, hprot, hflags, f->real_fd, (off_t)base);
         if (host == MAP_FAILED) return errno == EACCES ? -EACCES : -ENOMEM;
@@ -563,7 +568,11 @@ static int hostfs_mmap(struct fd* f, struct mem* mem, uint64_t start, uint64_t p
         // page wholly past the end faults as on Linux (see
         // mem_host_readable). A file the host cannot map is read into a copy.
         host = mmap(nullptr, L, hprot, hflags, f->real_fd, (off_t)base);
+        const uint64_t in_file =
+            (uint64_t)st.st_size > (uint64_t)offset ? ((uint64_t)st.st_size - (uint64_t)offset + 4095) / 4096 : 0;
+        if (in_file + kMarginPages < pages) eager = in_file + kMarginPages;
         if (host == MAP_FAILED) {
+            eager = pages;
             host_file_map = false;
             host = mmap(nullptr, L, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (host == MAP_FAILED) return -ENOMEM;
@@ -584,9 +593,9 @@ static int hostfs_mmap(struct fd* f, struct mem* mem, uint64_t start, uint64_t p
             if (!(prot & P_WRITE) && ro_start < L) mprotect((char*)host + ro_start, L - ro_start, PROT_READ);
         }
     }
-    int err = pt_map(mem, start, pages, host, (uint64_t)offset - base, (uint32_t)prot);
+    int err = pt_map_file(mem, start, pages, host, (uint64_t)offset - base, (uint32_t)prot, eager);
     if (err == 0 && host_file_map && (flags & MAP_PRIVATE))
-        if (struct pt_entry* e = mem_pt(mem, start); e && e->data) e->data->host_file_map = true;
+        if (struct page_data* pd = mem_page_data(mem, start, nullptr)) pd->host_file_map = true;
     return err;
 }
 

@@ -521,7 +521,11 @@ static void handle_page_fault() {
     // page past the file's end, SIGBUS (BUS_ADRERR) as on Linux (a store into
     // a private one that a fork shared finds no bytes to copy, and no
     // pointer).
-    const bool past_file = (p || (write && mem_pt(mem, PAGE(addr)) && (mem_pt(mem, PAGE(addr))->flags & P_WRITE))) && !mem_host_readable(mem, addr);
+    // (So is a page of a file map's reservation that got no entry because
+    // its host page cannot be read, where the page allows the access.)
+    const bool past_file = (p || (write && mem_pt(mem, PAGE(addr)) && (mem_pt(mem, PAGE(addr))->flags & P_WRITE)) ||
+                            mem_file_reserved(mem, addr, write ? P_WRITE : fetch ? P_EXEC : P_READ)) &&
+                           !mem_host_readable(mem, addr);
     // Blocks translated while the page had bytes, and the chains into them,
     // go: once the file grows over the page its new bytes are translated.
     if (past_file && addr == cpu->pc) zerudozu_invalidate_page(mem->mmu.zerudozu, PAGE(addr));

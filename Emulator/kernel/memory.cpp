@@ -133,8 +133,19 @@ static void unmap_page(struct mem* mem, uint64_t page, struct pt_entry* e) {
     page_data_release(pd);
 }
 
+static void reservation_free(struct reservation* r) {
+    if (r->pd) page_data_release(r->pd);
+    free(r);
+}
+
 int pt_map(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t offset, uint32_t flags) {
+    return pt_map_file(mem, start, pages, host, offset, flags, pages);
+}
+
+int pt_map_file(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t offset, uint32_t flags,
+                uint64_t eager) {
     if (host == MAP_FAILED) return -errno;
+    if (eager > pages) eager = pages;
     if ((uintptr_t)host % real_page_size != 0 && host != vdso_data) {
         fprintf(stderr, "pt_map: host block %p is not aligned to the host page\n", host);
         abort();
@@ -144,7 +155,19 @@ int pt_map(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t
     pd->data = host;
     pd->size = offset + pages * PAGE_SIZE;
     pd->refcount = 1;  // held by this function until every page is in
-    for (uint64_t i = 0; i < pages; i++) {
+    if (eager < pages) {
+        auto* r = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
+        if (!r) {
+            free(pd);
+            return -ENOMEM;
+        }
+        // (Whatever was there goes, as the entries' pages' old ones do.)
+        if (!pt_is_hole(mem, start + eager, pages - eager)) pt_unmap_always(mem, start + eager, pages - eager);
+        __atomic_add_fetch(&pd->refcount, 1, __ATOMIC_RELAXED);
+        *r = {start + eager, pages - eager, flags, mem->reservations, pd, offset + eager * PAGE_SIZE};
+        mem->reservations = r;
+    }
+    for (uint64_t i = 0; i < eager; i++) {
         uint64_t page = start + i;
         struct pt_entry* old = mem_pt(mem, page);
         if (old) pt_unmap_always(mem, page, 1);
@@ -214,6 +237,8 @@ int pt_map_lazy(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags)
     r->start = start;
     r->count = pages;
     r->flags = flags | P_ANONYMOUS;
+    r->pd = nullptr;
+    r->offset = 0;
     r->next = mem->reservations;
     mem->reservations = r;
     changes_bump(mem);
@@ -311,7 +336,7 @@ void mem_remove_reservations(struct mem* mem, uint64_t start, uint64_t pages) {
         }
         if (rs >= start && re <= end) {
             *link = r->next;
-            free(r);
+            reservation_free(r);
             continue;
         }
         if (rs < start && re > end) {
@@ -320,6 +345,9 @@ void mem_remove_reservations(struct mem* mem, uint64_t start, uint64_t pages) {
                 tail->start = end;
                 tail->count = re - end;
                 tail->flags = r->flags;
+                tail->pd = r->pd;
+                tail->offset = r->offset + (end - rs) * PAGE_SIZE;
+                if (tail->pd) __atomic_add_fetch(&tail->pd->refcount, 1, __ATOMIC_RELAXED);
                 tail->next = r->next;
                 r->next = tail;
                 r->count = start - rs;
@@ -334,6 +362,7 @@ void mem_remove_reservations(struct mem* mem, uint64_t start, uint64_t pages) {
         } else {
             r->count = re - end;
             r->start = end;
+            r->offset += (end - rs) * PAGE_SIZE;
         }
         link = &r->next;
     }
@@ -469,7 +498,12 @@ int pt_copy_on_write(struct mem* src, struct mem* dst, uint64_t start, uint64_t 
     for (struct reservation* r = src->reservations; r; r = r->next) {
         auto* c = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
         if (!c) continue;
+        // A private file map's pages not yet touched are the file's pages
+        // in both spaces, held in one host block: each space's first store
+        // into one takes a copy of its own.
+        if (r->pd && !(r->flags & P_SHARED)) r->flags |= P_COW;
         *c = *r;
+        if (c->pd) __atomic_add_fetch(&c->pd->refcount, 1, __ATOMIC_RELAXED);
         c->next = dst->reservations;
         dst->reservations = c;
     }
@@ -580,7 +614,7 @@ void mem_destroy(struct mem* mem) {
     while (mem->reservations) {
         struct reservation* r = mem->reservations;
         mem->reservations = r->next;
-        free(r);
+        reservation_free(r);
     }
     pt_node_free(mem->pgdir, 0);
     mem->pgdir = nullptr;
@@ -631,6 +665,90 @@ static bool take_code_mark(struct mem* mem, struct pt_entry* e) {
     return true;
 }
 
+// Entries for the pages of a file map's reservation around `page` (those
+// of its 2 MiB line: one leaf table), made when it is touched: none when
+// the host page behind `page` cannot be read (past the file's end, where
+// the access faults), so that touching pages past the end makes nothing.
+// The pages past the end among those made fault through their entries, as
+// those of a map made at once do. Write lock held.
+static void commit_file_pages(struct mem* mem, struct reservation* r, uint64_t page) {
+    struct page_data* pd = r->pd;
+    auto host_at = [&](uint64_t p) { return (char*)pd->data + r->offset + (p - r->start) * PAGE_SIZE; };
+    uint32_t probe;
+    if (!host_load32(host_at(page), &probe)) return;
+    const uint64_t line = page & ~511ull;
+    const uint64_t lo = line > r->start ? line : r->start;
+    const uint64_t hi = line + 512 < r->start + r->count ? line + 512 : r->start + r->count;
+    // A private map made writable after it was made: its host block is
+    // made so too (the shared map of a file not open for writing never is).
+    if (r->flags & P_WRITE) {
+        const uintptr_t from = (uintptr_t)host_at(lo) & ~(uintptr_t)(real_page_size - 1);
+        const uintptr_t to = ((uintptr_t)host_at(hi) + real_page_size - 1) & ~(uintptr_t)(real_page_size - 1);
+        if (mprotect((void*)from, to - from, PROT_READ | PROT_WRITE) != 0) return;
+    }
+    for (uint64_t p = lo; p < hi; p++) {
+        if (mem_pt(mem, p)) continue;
+        struct pt_entry* e = pt_lookup(mem, p, true);
+        if (!e) continue;
+        __atomic_add_fetch(&pd->refcount, 1, __ATOMIC_RELAXED);
+        e->data = pd;
+        e->offset = r->offset + (p - r->start) * PAGE_SIZE;
+        __atomic_store_n(&e->flags, r->flags, __ATOMIC_RELEASE);
+    }
+}
+
+struct page_data* mem_page_data(struct mem* mem, uint64_t page, uint64_t* offset) {
+    if (struct pt_entry* e = mem_pt(mem, page)) {
+        if (offset) *offset = e->offset;
+        return e->data;
+    }
+    struct reservation* r = mem_find_reservation(mem, page);
+    if (!r || !r->pd) return nullptr;
+    if (offset) *offset = r->offset + (page - r->start) * PAGE_SIZE;
+    return r->pd;
+}
+
+bool mem_file_reserved(struct mem* mem, uint64_t addr, uint32_t need) {
+    const uint64_t page = PAGE(addr);
+    if (page >= MEM_PAGES || mem_pt(mem, page)) return false;
+    struct reservation* r = mem_find_reservation(mem, page);
+    if (!r || !r->pd) return false;
+    return need == P_READ ? has_access(r->flags) : (r->flags & need) == need;
+}
+
+bool mem_range_covered(struct mem* mem, uint64_t start, uint64_t pages) {
+    const uint64_t end = start + pages;
+    for (uint64_t p = start; p < end;) {
+        if (mem_pt(mem, p)) {
+            p++;
+            continue;
+        }
+        struct reservation* r = mem_find_reservation(mem, p);
+        if (!r) return false;
+        p = r->start + r->count;
+    }
+    return true;
+}
+
+uint64_t mem_first_mapped(struct mem* mem, uint64_t start, uint64_t end) {
+    uint64_t p = start;
+    while (p < end && !mem_pt(mem, p)) mem_next_page(mem, &p);
+    return p < end ? p : end;
+}
+
+int mem_reservation_protect(struct mem* mem, struct reservation* r, uint64_t start, uint64_t pages, uint32_t prot) {
+    auto* n = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
+    if (!n) return -ENOMEM;
+    *n = {start, pages, prot | (r->flags & (P_SHARED | P_ANONYMOUS | P_COW)), nullptr, r->pd,
+          r->pd ? r->offset + (start - r->start) * PAGE_SIZE : 0};
+    if (n->pd) __atomic_add_fetch(&n->pd->refcount, 1, __ATOMIC_RELAXED);
+    mem_remove_reservations(mem, start, pages);
+    n->next = mem->reservations;
+    mem->reservations = n;
+    changes_bump(mem);
+    return 0;
+}
+
 // (With `found`, the page's entry too, for the caller to look at without
 // a second walk.)
 static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code,
@@ -666,7 +784,9 @@ static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code,
             if (type == MEM_WRITE && !(reserved->flags & P_WRITE)) return nullptr;
             to_write(mem);
             struct reservation* r = mem_find_reservation(mem, page);
-            if (!mem_pt(mem, page) && r) {
+            if (!mem_pt(mem, page) && r && r->pd) {
+                commit_file_pages(mem, r, page);
+            } else if (!mem_pt(mem, page) && r) {
                 uint32_t flags = r->flags & ~P_GROWSDOWN;
                 uint64_t c = real_page_size / PAGE_SIZE > 1 ? real_page_size / PAGE_SIZE : 1;
                 if (anon_pages_reserve(c)) {
@@ -1038,9 +1158,10 @@ int mmu_code_page_intact(struct mmu* m, uint64_t page) {
 
 
 bool mem_host_readable(struct mem* mem, uint64_t addr) {
-    const struct pt_entry* e = mem_pt(mem, PAGE(addr));
-    if (!e || !e->data || !e->data->fd) return true;
-    const volatile char* host = (const char*)e->data->data + e->offset + PGOFFSET(addr);
+    uint64_t offset = 0;
+    const struct page_data* pd = PAGE(addr) < MEM_PAGES ? mem_page_data(mem, PAGE(addr), &offset) : nullptr;
+    if (!pd || !pd->fd) return true;
+    const volatile char* host = (const char*)pd->data + offset + PGOFFSET(addr);
     return host_guarded([&](auto touch) {
                touch([&] { (void)*host; });
                return 0;

@@ -81,11 +81,16 @@ struct pt_entry {
     uint32_t flags;          // atomic where P_CODE is involved
 };
 
+// Pages held without page-table entries: lazy anonymous memory, or the
+// pages of a file map that lie past the file's end (beyond a margin) when
+// it is made, whose entries are made when touched (see pt_map_file).
 struct reservation {
     uint64_t start;  // page
     uint64_t count;  // pages
     uint32_t flags;
     struct reservation* next;
+    struct page_data* pd;  // a file map's host block (a reference), else null
+    uint64_t offset;       // byte offset of the first page within pd->data
 };
 
 struct mem {
@@ -113,6 +118,28 @@ void mem_next_page(struct mem* mem, uint64_t* page);
 
 // Mapping primitives (caller holds mem->lock for writing).
 int pt_map(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t offset, uint32_t flags);
+// The same for a file map's host block, entries made for the first `eager`
+// pages only: the rest are held in a reservation over the same block, a
+// page's entries made when it is touched while its host page can be read
+// (a page past the file's end gets none: the access faults, SIGBUS). A map
+// of a terabyte of a small file would otherwise take hours and gigabytes of
+// tables; its pages are the file's all the same once it grows.
+int pt_map_file(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t offset, uint32_t flags,
+                uint64_t eager);
+// The host block behind a page, mapped or held in a file map's
+// reservation, with the page's byte offset in it; null for neither.
+struct page_data* mem_page_data(struct mem* mem, uint64_t page, uint64_t* offset);
+// Whether the page of addr has no entry but lies in a file map's
+// reservation whose flags allow an access needing `need` (P_READ stands
+// for any access).
+bool mem_file_reserved(struct mem* mem, uint64_t addr, uint32_t need);
+// Whether every page of the range is mapped or reserved.
+bool mem_range_covered(struct mem* mem, uint64_t start, uint64_t pages);
+// The first mapped page of [start, end), else end.
+uint64_t mem_first_mapped(struct mem* mem, uint64_t start, uint64_t end);
+// Gives the reserved pages [start, start + pages) of r the protection
+// `prot` (the reservation's kind kept).
+int mem_reservation_protect(struct mem* mem, struct reservation* r, uint64_t start, uint64_t pages, uint32_t prot);
 // huge_pages: back the pages with host huge pages where the host allows it
 // (for large private data the guest walks: its host TLB misses drop). The
 // guest is charged for every page it maps either way, so this never takes

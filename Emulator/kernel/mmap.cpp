@@ -244,10 +244,9 @@ int64_t do_mmap(uint64_t addr, uint64_t len, int prot, int flags, int fdn, int64
         int64_t off = offset;
         int err = f->ops->mmap(f.get(), mem, page, pages, off, (int)pflags, flags);
         if (err < 0) return err;
-        struct pt_entry* e = mem_pt(mem, page);
-        if (e && e->data) {
-            e->data->fd = fd_retain(f.get());
-            e->data->file_offset = (uint64_t)off;
+        if (struct page_data* pd = mem_page_data(mem, page, nullptr)) {
+            pd->fd = fd_retain(f.get());
+            pd->file_offset = (uint64_t)off;
         }
     }
     return (int64_t)(page * 4096);
@@ -287,25 +286,52 @@ int64_t sys_mremap(int64_t addr, int64_t old_len_, int64_t new_len_, int64_t fla
     mem_lock_write_backoff(mem);
     int64_t r = addr;
     if (new_pages <= old_pages) {
-        if (new_pages < old_pages && pt_unmap(mem, page + new_pages, old_pages - new_pages) < 0) r = -EFAULT;
+        // A shrink unmaps the rest, whatever is there, as Linux's does.
+        if (new_pages < old_pages) pt_unmap_always(mem, page + new_pages, old_pages - new_pages);
     } else {
+        // The old range is one map: every page mapped alike (anonymous
+        // memory: every page with its entry, as committed; a file's: its
+        // reserved pages count, by their reservation).
         struct pt_entry* first = mem_pt(mem, page);
-        if (!first) {
+        struct reservation* held = first ? nullptr : mem_find_reservation(mem, page);
+        if (!first && !(held && held->pd)) {
             r = -EFAULT;
         } else {
-            uint32_t fl = first->flags;
-            for (uint64_t i = 0; i < old_pages && r >= 0; i++) {
-                struct pt_entry* e = mem_pt(mem, page + i);
-                if (!e || e->flags != fl) r = -EFAULT;
-            }
-            if (r >= 0 && !(fl & P_ANONYMOUS)) {
-                ziv_printk("FIXME mremap grow on file mappings\n");
-                r = -EFAULT;
+            const uint32_t fl = first ? first->flags : held->flags;
+            const uint32_t kind = P_RWX | P_SHARED | P_ANONYMOUS | P_GROWSDOWN;
+            for (uint64_t p = page; p < page + old_pages && r >= 0;) {
+                if (struct pt_entry* e = mem_pt(mem, p)) {
+                    if ((fl & P_ANONYMOUS) ? e->flags != fl : (e->flags & kind) != (fl & kind)) r = -EFAULT;
+                    p++;
+                } else if (struct reservation* res = mem_find_reservation(mem, p); res && res->pd) {
+                    if ((res->flags & kind) != (fl & kind)) r = -EFAULT;
+                    p = res->start + res->count;
+                } else {
+                    r = -EFAULT;
+                }
             }
             if (r >= 0 && !pt_is_hole(mem, page + old_pages, new_pages - old_pages)) r = -ENOMEM;
-            if (r >= 0) {
+            if (r >= 0 && (fl & P_ANONYMOUS)) {
                 int err = pt_map_nothing(mem, page + old_pages, new_pages - old_pages, fl & ~(P_COW | P_CODE));
                 if (err < 0) r = err;
+            } else if (r >= 0) {
+                // The file's next bytes, mapped as the map was.
+                uint64_t at = 0;
+                struct page_data* pd = mem_page_data(mem, page + old_pages - 1, &at);
+                struct fd* f = pd ? pd->fd : nullptr;
+                if (!f || !f->ops || !f->ops->mmap) {
+                    r = -EFAULT;
+                } else {
+                    const uint64_t pos = pd->file_offset - pd->file_offset % real_page_size + at + 4096;
+                    int err = f->ops->mmap(f, mem, page + old_pages, new_pages - old_pages, (int64_t)pos,
+                                           (int)(fl & (P_RWX | P_SHARED)), fl & P_SHARED ? MAP_SHARED_ : MAP_PRIVATE_);
+                    if (err < 0) {
+                        r = err;
+                    } else if (struct page_data* grown = mem_page_data(mem, page + old_pages, nullptr)) {
+                        grown->fd = fd_retain(f);
+                        grown->file_offset = pos;
+                    }
+                }
             }
         }
     }
@@ -322,12 +348,18 @@ int64_t sys_mremap(int64_t addr, int64_t old_len_, int64_t new_len_, int64_t fla
 // open for writing, else end: such a map may never be made writable (a
 // private one may, its writes stay its own).
 static uint64_t first_shared_map_of_read_only_file(struct mem* mem, uint64_t start, uint64_t end) {
-    for (uint64_t p = start; p < end; mem_next_page(mem, &p)) {
+    auto read_only = [](const struct page_data* pd) {
+        return pd->fd && (pd->fd->flags & guest::O_ACCMODE_) == guest::O_RDONLY_;
+    };
+    uint64_t first = end;
+    for (struct reservation* r = mem->reservations; r; r = r->next)
+        if (r->pd && (r->flags & P_SHARED) && read_only(r->pd) && r->start < first && r->start + r->count > start)
+            first = r->start > start ? r->start : start;
+    for (uint64_t p = start; p < first; mem_next_page(mem, &p)) {
         const struct pt_entry* e = mem_pt(mem, p);
-        if (e && (e->flags & P_SHARED) && e->data->fd && (e->data->fd->flags & guest::O_ACCMODE_) == guest::O_RDONLY_)
-            return p;
+        if (e && (e->flags & P_SHARED) && read_only(e->data)) return p;
     }
-    return end;
+    return first;
 }
 
 static int reprotect_reserved(struct mem* mem, uint64_t start, uint64_t pages, uint32_t prot) {
@@ -335,8 +367,7 @@ static int reprotect_reserved(struct mem* mem, uint64_t start, uint64_t pages, u
     // and the call fails there (a hole before it fails the call first).
     const uint64_t refused =
         prot & P_WRITE ? first_shared_map_of_read_only_file(mem, start, start + pages) : start + pages;
-    for (uint64_t p = start; p < refused; p++)
-        if (!mem_pt(mem, p) && !mem_find_reservation(mem, p)) return -ENOMEM;
+    if (!mem_range_covered(mem, start, refused - start)) return -ENOMEM;
     if (refused < start + pages) {
         const int err = refused > start ? reprotect_reserved(mem, start, refused - start, prot) : 0;
         return err < 0 ? err : -EACCES;
@@ -352,11 +383,9 @@ static int reprotect_reserved(struct mem* mem, uint64_t start, uint64_t pages, u
             continue;
         }
         struct reservation* r = mem_find_reservation(mem, p);
-        uint32_t keep = r->flags & P_SHARED;
-        uint64_t q = p;
-        while (q < start + pages && !mem_pt(mem, q) && mem_find_reservation(mem, q) == r) q++;
-        mem_remove_reservations(mem, p, q - p);
-        int err = pt_map_lazy(mem, p, q - p, prot | keep);
+        const uint64_t r_end = r->start + r->count < start + pages ? r->start + r->count : start + pages;
+        const uint64_t q = mem_first_mapped(mem, p, r_end);
+        int err = mem_reservation_protect(mem, r, p, q - p, prot);
         if (err < 0) return err;
         p = q;
     }
@@ -393,11 +422,9 @@ int64_t sys_mincore(int64_t addr, int64_t len_, int64_t vec) {
         return -ENOMEM;
     }
     read_wrlock(&mem->lock);
-    for (uint64_t i = 0; i < pages; i++) {
-        if (!mem_pt(mem, first + i) && !mem_find_reservation(mem, first + i)) {
-            read_wrunlock(&mem->lock);
-            return -ENOMEM;
-        }
+    if (!mem_range_covered(mem, first, pages)) {
+        read_wrunlock(&mem->lock);
+        return -ENOMEM;
     }
     mem_residency(mem, first, pages, resident.data());
     read_wrunlock(&mem->lock);
@@ -416,7 +443,7 @@ int64_t sys_madvise(int64_t addr, int64_t len_, int64_t advice) {
     // advice, as Linux does.
     bool hole = false;
     read_wrlock(&mem->lock);
-    for (uint64_t p = first; p < first + pages && !hole; p++) hole = !mem_pt(mem, p) && !mem_find_reservation(mem, p);
+    hole = !mem_range_covered(mem, first, pages);
     read_wrunlock(&mem->lock);
     const int64_t done = hole ? -ENOMEM : 0;
     if (advice != 4) return done;

@@ -383,6 +383,57 @@ TEST(GuestRun, SharedMapPastTheFilesEnd) {
             line("read-only file, private map to run", none, "SIGBUS", "-", "SIGILL"));
 }
 
+// A map of a terabyte of a one-page file (raw_huge_file_map), private and
+// shared: made at once, its pages past the end raise SIGBUS at the address
+// touched wherever they lie, a page the file grows over far out reads its
+// bytes, mprotect, munmap and mremap act on the whole range, and a child's
+// store into a page made writable stays its own in a private map. The
+// lines are a native Linux run's: qemu-user keeps its own record of every
+// page of a guest map, and takes half a minute and gigabytes over this one
+// (its shared map it refuses).
+TEST(GuestRun, TerabyteMapOfASmallFile) {
+    REQUIRE_GUEST();
+    auto kind = [](bool shared) {
+        const std::string parent = shared ? "99" : "70";
+        return std::string(shared ? "shared:\n" : "private:\n") +
+               "mapped 1\nfirst byte: 97\nlast byte of the file: 110\n"
+               "the next page: signal 7 code 2 at 0x1000\n"
+               "a page a gigabyte on: signal 7 code 2 at 0x40000000\n"
+               "the last byte: signal 7 code 2 at 0xffffffffff\n"
+               "grown over, its byte: 71\ngrown over, the page before: 0\n"
+               "cut back, a page it had: signal 7 code 2 at 0x40002000\n"
+               "mprotect all to none 0\n"
+               "no access, first byte: signal 11 code 2 at 0x0\n"
+               "no access, the last byte: signal 11 code 2 at 0xffffffffff\n"
+               "mprotect all back to read 0\nreadable again, first byte: 97\n"
+               "readable again, the last byte: signal 7 code 2 at 0xffffffffff\n" +
+               (shared ? "mprotect all to read-write 0\n" : "mprotect a far page to read-write 0\n") +
+               "store past the end: signal 7 code 2 at 0x80000000\n"
+               "the child read its store 1\n"
+               "the parent reads: " + parent + "\nthe file holds " + parent + "\n" +
+               "a shared store reaches the file " + (shared ? "1" : "0") + "\n" +
+               "munmap the upper half 0\n"
+               "unmapped: signal 11 code 1 at 0x8000000000\n"
+               "below it: signal 7 code 2 at 0x7fffffffff\n" +
+               // (A private map's page made writable is a map of its own
+               // on Linux: the range is three, and mremap refuses it.)
+               (shared ? "mremap grows back in place 1\n"
+                         "grown, the last byte: signal 7 code 2 at 0xffffffffff\n"
+                         "grown, a byte the file grew over: 82\n"
+                       : "mremap grows back in place 0\n"
+                         "grown, the last byte: signal 11 code 1 at 0xffffffffff\n"
+                         "grown, a byte the file grew over: signal 11 code 1 at 0x8000000005\n") +
+               "mremap shrinks to two pages 1\nshrunk, first byte: 97\n"
+               "shrunk, the next page: signal 7 code 2 at 0x1000\n"
+               "shrunk, past it: signal 11 code 1 at 0x2000\n"
+               "munmap 0\nunmapped, first byte: signal 11 code 1 at 0x0\n";
+    };
+    kt::fresh_tmp();
+    kt::Run r = kt::run(kt::prog("raw_huge_file_map"), {"raw_huge_file_map"});
+    EXPECT_EQ(r.out, kind(false) + kind(true));
+    EXPECT_EQ(r.status, 0);
+}
+
 // A thread dying with robust mutexes held (robust.c): the next locker gets
 // EOWNERDEAD, also one already asleep on the mutex, and the walk of a list
 // made by hand marks what Linux marks. qemu-user has no robust lists

@@ -1,0 +1,148 @@
+// A map of a terabyte of a file one page long, private and shared: the
+// file's page reads as the file, a page past the end raises SIGBUS
+// (BUS_ADRERR, at the address touched) near the file, far from it and at
+// the map's last byte, a page the file grows over later reads the new
+// bytes (and faults again once the file is cut back), mprotect over the
+// whole range to PROT_NONE and back, a page made writable there keeps a
+// child's store from its parent, munmap of the upper half leaves it
+// unmapped (SEGV_MAPERR), and mremap grows the map back in place and
+// shrinks it.
+#include "rt.h"
+RT_START
+
+enum { PROT_R = 1, PROT_W = 2, MAP_SHARED_ = 1, MAP_PRIVATE_ = 2 };
+#define TERA (1ul << 40)
+#define GIGA (1ul << 30)
+
+static volatile long sig, code, addr;
+
+// Loads and stores of one instruction each, so that a fault's handler can
+// step over it (the load then gives -1).
+static long load(const volatile char* p) {
+    register long x0 __asm__("x0") = -1;
+    register const volatile char* x1 __asm__("x1") = p;
+    __asm__ volatile("ldrb w0, [x1]" : "+r"(x0) : "r"(x1) : "memory");
+    return x0;
+}
+static void store(volatile char* p, long v) {
+    register long x0 __asm__("x0") = v;
+    register volatile char* x1 __asm__("x1") = p;
+    __asm__ volatile("strb w0, [x1]" : : "r"(x0), "r"(x1) : "memory");
+}
+
+static void on_fault(int s, void* info, void* uc) {
+    sig = s;
+    code = ((int*)info)[2];
+    addr = *(long*)((char*)info + 16);
+    sigcontext_words(uc)[33] += 4;
+}
+
+static const char* base;
+
+// "label: value" of a load, or the signal it raised with its code and the
+// address as a distance from the map's start.
+static void touch(const char* label, const volatile char* p, int write) {
+    sig = 0;
+    long v = 0;
+    if (write)
+        store((volatile char*)p, 'w');
+    else
+        v = load(p);
+    puts_(label);
+    if (!sig) {
+        puts_(": ");
+        put_num(v);
+        puts_("\n");
+        return;
+    }
+    puts_(": signal ");
+    put_num(sig);
+    puts_(" code ");
+    put_num(code);
+    puts_(" at ");
+    put_hex((unsigned long)(addr - (long)base));
+    puts_("\n");
+}
+
+int main(void) {
+    static const int sigs[] = {7, 11, 0};
+    catch_signals(on_fault, sigs);
+    const char* path = "huge.map";
+    long fd = open_empty(path);
+    char page[4096];
+    for (int i = 0; i < 4096; i++) page[i] = (char)('a' + i % 26);
+    write_at(fd, page, sizeof page, 0);
+    static const struct {
+        const char* name;
+        int flags;
+    } kinds[] = {{"private", MAP_PRIVATE_}, {"shared", MAP_SHARED_}};
+    for (unsigned k = 0; k < 2; k++) {
+        const int shared = kinds[k].flags == MAP_SHARED_;
+        puts_(kinds[k].name);
+        puts_(":\n");
+        char* m = (char*)sc(SYS_mmap, 0, TERA, PROT_R, kinds[k].flags, fd, 0);
+        base = m;
+        line("mapped", (long)m > 0 && ((long)m & 4095) == 0);
+        touch("first byte", m, 0);
+        touch("last byte of the file", m + 4095, 0);
+        touch("the next page", m + 4096, 0);
+        touch("a page a gigabyte on", m + GIGA, 0);
+        touch("the last byte", m + TERA - 1, 0);
+        // The file grows over a page far from its end, and is cut back.
+        write_at(fd, "G", 1, GIGA + 10);
+        touch("grown over, its byte", m + GIGA + 10, 0);
+        touch("grown over, the page before", m + GIGA - 4096, 0);
+        set_length(fd, 4096);
+        touch("cut back, a page it had", m + GIGA + 8192, 0);
+        line("mprotect all to none", sc(SYS_mprotect, m, TERA, 0));
+        touch("no access, first byte", m, 0);
+        touch("no access, the last byte", m + TERA - 1, 0);
+        line("mprotect all back to read", sc(SYS_mprotect, m, TERA, PROT_R));
+        touch("readable again, first byte", m, 0);
+        touch("readable again, the last byte", m + TERA - 1, 0);
+        // A page far out made writable before the file reaches it, then a
+        // fork: the child's store is its own in a private map, the file's
+        // in a shared one.
+        if (shared) {
+            line("mprotect all to read-write", sc(SYS_mprotect, m, TERA, PROT_R | PROT_W));
+        } else {
+            line("mprotect a far page to read-write", sc(SYS_mprotect, m + 2 * GIGA, 4096, PROT_R | PROT_W));
+        }
+        touch("store past the end", m + 2 * GIGA, 1);
+        write_at(fd, "F", 1, 2 * GIGA);
+        long pid = sc(SYS_clone, 17, 0, 0, 0, 0);
+        if (pid == 0) {
+            store(m + 2 * GIGA, 'c');
+            sc(SYS_exit_group, load(m + 2 * GIGA));
+        }
+        int st = 0;
+        sc(SYS_wait4, pid, &st, 0, 0);
+        line("the child read its store", ((st >> 8) & 0xff) == 'c');
+        touch("the parent reads", m + 2 * GIGA, 0);
+        char got = 0;
+        sc(67 /* pread64 */, fd, &got, 1, 2 * GIGA);
+        line("the file holds", got);
+        if (shared) store(m, 'S');
+        sc(67, fd, &got, 1, 0);
+        line("a shared store reaches the file", got == 'S');
+        write_at(fd, "a", 1, 0);
+        set_length(fd, 4096);
+        line("munmap the upper half", sc(SYS_munmap, m + TERA / 2, TERA / 2));
+        touch("unmapped", m + TERA / 2, 0);
+        touch("below it", m + TERA / 2 - 1, 0);
+        line("mremap grows back in place", sc(SYS_mremap, m, TERA / 2, TERA, 0) == (long)m);
+        touch("grown, the last byte", m + TERA - 1, 0);
+        write_at(fd, "R", 1, TERA / 2 + 5);
+        touch("grown, a byte the file grew over", m + TERA / 2 + 5, 0);
+        set_length(fd, 4096);
+        line("mremap shrinks to two pages", sc(SYS_mremap, m, TERA, 8192, 0) == (long)m);
+        touch("shrunk, first byte", m, 0);
+        touch("shrunk, the next page", m + 4096, 0);
+        touch("shrunk, past it", m + 8192, 0);
+        line("munmap", sc(SYS_munmap, m, 8192));
+        touch("unmapped, first byte", m, 0);
+    }
+    sc(SYS_close, fd);
+    remove_file(path);
+    return 0;
+}
