@@ -347,7 +347,9 @@ static int readlink_task(struct proc_entry* e, char* buf) {
 }
 
 // Walks the task's pages in address order; `line` gets each run of pages
-// with equal protection and backing.
+// with equal protection and backing. With `file_reserved`, the pages of
+// file maps still without entries (see pt_map_file) count in their maps'
+// runs too.
 struct maps_run {
     uint64_t start, end;  // pages
     uint32_t flags;
@@ -355,23 +357,42 @@ struct maps_run {
     uint64_t offset;  // file offset of the first page
 };
 
-template <typename F> static void walk_runs(struct mem* mem, F line) {
+template <typename F> static void walk_runs(struct mem* mem, F line, bool file_reserved = false) {
     maps_run run{};
     bool have = false;
-    for (uint64_t page = 0; page < MEM_PAGES; mem_next_page(mem, &page)) {
-        struct pt_entry* pe = mem_pt(mem, page);
-        if (!pe) continue;
-        uint32_t flags = pe->flags;
+    auto add = [&](uint64_t start, uint64_t end, uint32_t flags, struct page_data* data, uint64_t offset) {
         bool anon = flags & P_ANONYMOUS;
-        bool same = have && run.end == page && (run.flags & (P_RWX | P_SHARED)) == (flags & (P_RWX | P_SHARED)) &&
-                    (run.data == pe->data || (anon && (run.flags & P_ANONYMOUS)));
+        bool same = have && run.end == start && (run.flags & (P_RWX | P_SHARED)) == (flags & (P_RWX | P_SHARED)) &&
+                    (run.data == data || (anon && (run.flags & P_ANONYMOUS)));
         if (same) {
-            run.end = page + 1;
-            continue;
+            run.end = end;
+            return;
         }
         if (have) line(run);
-        run = maps_run{page, page + 1, flags, pe->data, pe->data->file_offset + pe->offset};
+        run = maps_run{start, end, flags, data, offset};
         have = true;
+    };
+    std::vector<const struct reservation*> held;
+    if (file_reserved)
+        for (const struct reservation* r = mem->reservations; r; r = r->next)
+            if (r->pd) held.push_back(r);
+    std::sort(held.begin(), held.end(), [](auto* a, auto* b) { return a->start < b->start; });
+    size_t next = 0;
+    for (uint64_t page = 0; page < MEM_PAGES;) {
+        const uint64_t mapped = mem_first_mapped(mem, page, MEM_PAGES);
+        while (next < held.size() && held[next]->start + held[next]->count <= page) next++;
+        if (next < held.size() && std::max(held[next]->start, page) < mapped) {
+            const struct reservation* r = held[next];
+            const uint64_t from = std::max(r->start, page);
+            const uint64_t to = std::min(r->start + r->count, mapped);
+            add(from, to, r->flags, r->pd, r->pd->file_offset + r->offset + (from - r->start) * PAGE_SIZE);
+            page = to;
+            continue;
+        }
+        if (mapped == MEM_PAGES) break;
+        struct pt_entry* pe = mem_pt(mem, mapped);
+        add(mapped, mapped + 1, pe->flags, pe->data, pe->data->file_offset + pe->offset);
+        page = mapped + 1;
     }
     if (have) line(run);
 }
@@ -393,7 +414,7 @@ static int show_maps(struct proc_entry* e, struct proc_data* d) {
                         (unsigned long long)(r.start * PAGE_SIZE), (unsigned long long)(r.end * PAGE_SIZE),
                         r.flags & P_READ ? 'r' : '-', r.flags & P_WRITE ? 'w' : '-', r.flags & P_EXEC ? 'x' : '-',
                         r.flags & P_SHARED ? 's' : 'p', (unsigned long)r.offset, 0, name);
-        });
+        }, true);
         read_wrunlock(&mem->lock);
         return 0;
     });

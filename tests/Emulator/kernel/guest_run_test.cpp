@@ -384,8 +384,8 @@ TEST(GuestRun, SharedMapPastTheFilesEnd) {
 }
 
 // A map of a terabyte of a one-page file (raw_huge_file_map), private and
-// shared: made at once, its pages past the end raise SIGBUS at the address
-// touched wherever they lie, a page the file grows over far out reads its
+// shared: made at once and listed whole, its pages past the end raise
+// SIGBUS at the address touched wherever they lie, a page the file grows over far out reads its
 // bytes, mprotect, munmap and mremap act on the whole range, and a child's
 // store into a page made writable stays its own in a private map. The
 // lines are a native Linux run's: qemu-user keeps its own record of every
@@ -396,7 +396,7 @@ TEST(GuestRun, TerabyteMapOfASmallFile) {
     auto kind = [](bool shared) {
         const std::string parent = shared ? "99" : "70";
         return std::string(shared ? "shared:\n" : "private:\n") +
-               "mapped 1\nfirst byte: 97\nlast byte of the file: 110\n"
+               "mapped 1\nlisted as a map of 0x10000000000\nfirst byte: 97\nlast byte of the file: 110\n"
                "the next page: signal 7 code 2 at 0x1000\n"
                "a page a gigabyte on: signal 7 code 2 at 0x40000000\n"
                "the last byte: signal 7 code 2 at 0xffffffffff\n"
@@ -428,6 +428,7 @@ TEST(GuestRun, TerabyteMapOfASmallFile) {
                "shrunk, past it: signal 11 code 1 at 0x2000\n"
                "munmap 0\nunmapped, first byte: signal 11 code 1 at 0x0\n";
     };
+    ASSERT_EQ(kt::mount_proc(), 0);
     kt::fresh_tmp();
     kt::Run r = kt::run(kt::prog("raw_huge_file_map"), {"raw_huge_file_map"});
     EXPECT_EQ(r.out, kind(false) + kind(true));

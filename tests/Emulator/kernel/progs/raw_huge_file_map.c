@@ -1,12 +1,12 @@
 // A map of a terabyte of a file one page long, private and shared: the
-// file's page reads as the file, a page past the end raises SIGBUS
-// (BUS_ADRERR, at the address touched) near the file, far from it and at
-// the map's last byte, a page the file grows over later reads the new
-// bytes (and faults again once the file is cut back), mprotect over the
-// whole range to PROT_NONE and back, a page made writable there keeps a
-// child's store from its parent, munmap of the upper half leaves it
-// unmapped (SEGV_MAPERR), and mremap grows the map back in place and
-// shrinks it.
+// file's page reads as the file, /proc/self/maps lists the map whole, a
+// page past the end raises SIGBUS (BUS_ADRERR, at the address touched)
+// near the file, far from it and at the map's last byte, a page the file
+// grows over later reads the new bytes (and faults again once the file is
+// cut back), mprotect acts over the whole range (to PROT_NONE and back), a
+// page made writable there keeps a child's store from its parent, munmap
+// of the upper half leaves it unmapped (SEGV_MAPERR), and mremap grows the
+// map back in place and shrinks it.
 #include "rt.h"
 RT_START
 
@@ -64,6 +64,26 @@ static void touch(const char* label, const volatile char* p, int write) {
     puts_("\n");
 }
 
+// The length /proc/self/maps gives the map that starts at m, else 0.
+static unsigned long listed_length(const char* m) {
+    static char text[1 << 16];
+    long fd = sc(56 /* openat */, -100, "/proc/self/maps", 0, 0);
+    long n = 0, got;
+    while (n < (long)sizeof text - 1 && (got = sc(SYS_read, fd, text + n, sizeof text - 1 - n)) > 0) n += got;
+    sc(SYS_close, fd);
+    text[n > 0 ? n : 0] = 0;
+    for (const char* c = text; *c;) {
+        unsigned long from = 0, to = 0;
+        for (; *c && *c != '-'; c++) from = from * 16 + (unsigned long)(*c <= '9' ? *c - '0' : *c - 'a' + 10);
+        if (*c) c++;
+        for (; *c && *c != ' '; c++) to = to * 16 + (unsigned long)(*c <= '9' ? *c - '0' : *c - 'a' + 10);
+        if (from == (unsigned long)m) return to - from;
+        while (*c && *c != '\n') c++;
+        if (*c) c++;
+    }
+    return 0;
+}
+
 int main(void) {
     static const int sigs[] = {7, 11, 0};
     catch_signals(on_fault, sigs);
@@ -83,6 +103,9 @@ int main(void) {
         char* m = (char*)sc(SYS_mmap, 0, TERA, PROT_R, kinds[k].flags, fd, 0);
         base = m;
         line("mapped", (long)m > 0 && ((long)m & 4095) == 0);
+        puts_("listed as a map of ");
+        put_hex(listed_length(m));
+        puts_("\n");
         touch("first byte", m, 0);
         touch("last byte of the file", m + 4095, 0);
         touch("the next page", m + 4096, 0);
