@@ -553,11 +553,12 @@ static int hostfs_mmap(struct fd* f, struct mem* mem, uint64_t start, uint64_t p
     void* host;
     bool have_stat = fstat(f->real_fd, &st) == 0;
     bool host_file_map = true;
-    // Entries for the pages in the file and a margin past its end; the rest
-    // (a database maps its whole map size, the file a fraction of it) get
-    // theirs when touched (see pt_map_file).
-    constexpr uint64_t kMarginPages = 256;
-    uint64_t eager = pages;
+    // Entries for the pages in the file and a margin past its end, up to a
+    // gigabyte; the rest (a database maps its whole map size, the file a
+    // fraction of it, or a sparse file of that size) get theirs when
+    // touched (see pt_map_file).
+    constexpr uint64_t kMarginPages = 256, kEagerPages = 1ull << 18;
+    uint64_t eager = pages < kEagerPages ? pages : kEagerPages;
     if (!have_stat || (uint64_t)offset + pages * 4096 <= (uint64_t)st.st_size) {
         host = mmap(nullptr, L, hprot, hflags, f->real_fd, (off_t)base);
         if (host == MAP_FAILED) return errno == EACCES ? -EACCES : -ENOMEM;
@@ -570,7 +571,7 @@ static int hostfs_mmap(struct fd* f, struct mem* mem, uint64_t start, uint64_t p
         host = mmap(nullptr, L, hprot, hflags, f->real_fd, (off_t)base);
         const uint64_t in_file =
             (uint64_t)st.st_size > (uint64_t)offset ? ((uint64_t)st.st_size - (uint64_t)offset + 4095) / 4096 : 0;
-        if (in_file + kMarginPages < pages) eager = in_file + kMarginPages;
+        if (in_file + kMarginPages < eager) eager = in_file + kMarginPages;
         if (host == MAP_FAILED) {
             eager = pages;
             host_file_map = false;

@@ -83,7 +83,8 @@ struct pt_entry {
 
 // Pages held without page-table entries: lazy anonymous memory, or the
 // pages of a file map that lie past the file's end (beyond a margin) when
-// it is made, whose entries are made when touched (see pt_map_file).
+// it is made, or past its first gigabyte, whose entries are made when
+// touched (see pt_map_file).
 struct reservation {
     uint64_t start;  // page
     uint64_t count;  // pages

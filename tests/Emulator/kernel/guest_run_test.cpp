@@ -387,7 +387,8 @@ TEST(GuestRun, SharedMapPastTheFilesEnd) {
 // shared: made at once and listed whole, its pages past the end raise
 // SIGBUS at the address touched wherever they lie, a page the file grows over far out reads its
 // bytes, mprotect, munmap and mremap act on the whole range, and a child's
-// store into a page made writable stays its own in a private map. The
+// store into a page made writable stays its own in a private map; a sparse
+// file of a terabyte maps whole as well. The
 // lines are a native Linux run's: qemu-user keeps its own record of every
 // page of a guest map, and takes half a minute and gigabytes over this one
 // (its shared map it refuses).
@@ -431,7 +432,9 @@ TEST(GuestRun, TerabyteMapOfASmallFile) {
     ASSERT_EQ(kt::mount_proc(), 0);
     kt::fresh_tmp();
     kt::Run r = kt::run(kt::prog("raw_huge_file_map"), {"raw_huge_file_map"});
-    EXPECT_EQ(r.out, kind(false) + kind(true));
+    EXPECT_EQ(r.out, kind(false) + kind(true) +
+                         "sparse:\nmapped 1\nfirst byte: 97\nthe last byte: 0\na byte written half way: 84\n"
+                         "cut to half, a page near the end: signal 7 code 2 at 0xffffffe000\nmunmap 0\n");
     EXPECT_EQ(r.status, 0);
 }
 

@@ -6,7 +6,8 @@
 // cut back), mprotect acts over the whole range (to PROT_NONE and back), a
 // page made writable there keeps a child's store from its parent, munmap
 // of the upper half leaves it unmapped (SEGV_MAPERR), and mremap grows the
-// map back in place and shrinks it.
+// map back in place and shrinks it. A sparse file of a terabyte maps
+// whole too.
 #include "rt.h"
 RT_START
 
@@ -165,6 +166,19 @@ int main(void) {
         line("munmap", sc(SYS_munmap, m, 8192));
         touch("unmapped, first byte", m, 0);
     }
+    // A sparse file of a terabyte, mapped whole.
+    puts_("sparse:\n");
+    set_length(fd, TERA);
+    char* m = (char*)sc(SYS_mmap, 0, TERA, PROT_R, MAP_SHARED_, fd, 0);
+    base = m;
+    line("mapped", (long)m > 0 && ((long)m & 4095) == 0);
+    touch("first byte", m, 0);
+    touch("the last byte", m + TERA - 1, 0);
+    write_at(fd, "T", 1, TERA / 2);
+    touch("a byte written half way", m + TERA / 2, 0);
+    set_length(fd, TERA / 2);
+    touch("cut to half, a page near the end", m + TERA - 8192, 0);
+    line("munmap", sc(SYS_munmap, m, TERA));
     sc(SYS_close, fd);
     remove_file(path);
     return 0;
