@@ -1068,6 +1068,24 @@ template <typename F> static void host_residency(struct mem* mem, uint64_t first
 void mem_residency(struct mem* mem, uint64_t first, uint64_t pages, uint8_t* out) {
     memset(out, 0, pages);
     host_residency(mem, first, first + pages, [&](uint64_t page, bool resident) { out[page - first] = resident; });
+    // A file map's pages still without entries are the file's pages all the
+    // same: resident where the host holds the file's page, as on Linux.
+    const uint64_t end = first + pages;
+    const uintptr_t host_page = real_page_size;
+    std::vector<unsigned char> vec;
+    for (const struct reservation* r = mem->reservations; r; r = r->next) {
+        if (!r->pd) continue;
+        const uint64_t lo = r->start > first ? r->start : first;
+        const uint64_t hi = r->start + r->count < end ? r->start + r->count : end;
+        if (lo >= hi) continue;
+        const uintptr_t at = (uintptr_t)r->pd->data + r->offset + (lo - r->start) * PAGE_SIZE;
+        const uintptr_t base = at & ~(host_page - 1);
+        const uintptr_t stop = (at + (hi - lo) * PAGE_SIZE + host_page - 1) & ~(host_page - 1);
+        vec.assign((stop - base) / host_page, 0);
+        if (mincore((void*)base, stop - base, vec.data()) != 0) continue;
+        for (uint64_t p = lo; p < hi; p++)
+            if (!mem_pt(mem, p)) out[p - first] = vec[(at + (p - lo) * PAGE_SIZE - base) / host_page] & 1;
+    }
 }
 
 // Of the resident pages at host addresses [host, host + pages * 4096), how

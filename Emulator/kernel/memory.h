@@ -189,8 +189,10 @@ bool mmu_page_executable(struct mmu* m, uint64_t addr);
 
 // What stands in memory, as the host holds it: a page counts as resident
 // when the host page behind it does (a page never written, or dropped with
-// MADV_DONTNEED, does not; nor does a page only reserved). The caller holds
-// the read lock. One byte per page of [first, first + pages), 1 or 0:
+// MADV_DONTNEED, does not; nor does an anonymous page only reserved, while
+// a file map's reserved page counts as the host holds the file's page).
+// The caller holds the read lock. One byte per page of [first, first +
+// pages), 1 or 0:
 void mem_residency(struct mem* mem, uint64_t first, uint64_t pages, uint8_t* out);
 // and the count of the whole address space's resident pages.
 // Pages the host holds in memory, and (in *shared, when given) how many of

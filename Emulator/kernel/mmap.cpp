@@ -404,7 +404,7 @@ int64_t sys_mprotect(int64_t addr, int64_t len, int64_t prot) {
 }
 
 // One byte per page of the range: 1 where the page is resident (see
-// mem_residency), 0 where it is not or is only reserved. The length is a
+// mem_residency), 0 where it is not or is anonymous memory only reserved. The length is a
 // full 64-bit count; any page of the range left unmapped fails the whole
 // call with ENOMEM.
 int64_t sys_mincore(int64_t addr, int64_t len_, int64_t vec) {

@@ -388,7 +388,8 @@ TEST(GuestRun, SharedMapPastTheFilesEnd) {
 // SIGBUS at the address touched wherever they lie, a page the file grows over far out reads its
 // bytes, mprotect, munmap and mremap act on the whole range, and a child's
 // store into a page made writable stays its own in a private map; a sparse
-// file of a terabyte maps whole as well. The
+// file of a terabyte maps whole as well, mincore telling which of its pages
+// the file holds in memory. The
 // lines are a native Linux run's: qemu-user keeps its own record of every
 // page of a guest map, and takes half a minute and gigabytes over this one
 // (its shared map it refuses).
@@ -434,6 +435,8 @@ TEST(GuestRun, TerabyteMapOfASmallFile) {
     kt::Run r = kt::run(kt::prog("raw_huge_file_map"), {"raw_huge_file_map"});
     EXPECT_EQ(r.out, kind(false) + kind(true) +
                          "sparse:\nmapped 1\nfirst byte: 97\nthe last byte: 0\na byte written half way: 84\n"
+                         "mincore 0\na page never written, resident 0\n"
+                         "a page written by another descriptor, resident 1\n"
                          "cut to half, a page near the end: signal 7 code 2 at 0xffffffe000\nmunmap 0\n");
     EXPECT_EQ(r.status, 0);
 }

@@ -7,7 +7,7 @@
 // page made writable there keeps a child's store from its parent, munmap
 // of the upper half leaves it unmapped (SEGV_MAPERR), and mremap grows the
 // map back in place and shrinks it. A sparse file of a terabyte maps
-// whole too.
+// whole too, mincore telling the file's pages in memory there.
 #include "rt.h"
 RT_START
 
@@ -176,6 +176,12 @@ int main(void) {
     touch("the last byte", m + TERA - 1, 0);
     write_at(fd, "T", 1, TERA / 2);
     touch("a byte written half way", m + TERA / 2, 0);
+    // A page the file holds in memory that the process never touched.
+    write_at(fd, "Q", 1, TERA / 4);
+    unsigned char in_core[2] = {9, 9};
+    line("mincore", sc(232 /* mincore */, m + TERA / 4 - 4096, 8192, in_core));
+    line("a page never written, resident", in_core[0]);
+    line("a page written by another descriptor, resident", in_core[1]);
     set_length(fd, TERA / 2);
     touch("cut to half, a page near the end", m + TERA - 8192, 0);
     line("munmap", sc(SYS_munmap, m, TERA));
