@@ -19,6 +19,11 @@ void pidfd_notify_exit(int pid);
 }
 
 static void release_group(struct tgroup* g) {
+    while (!klist_empty(&g->queue)) {
+        list* l = g->queue.next;
+        klist_remove(l);
+        free(klist_entry(l, struct sigqueue, link));
+    }
     cond_destroy(&g->child_exit);
     cond_destroy(&g->stopped_cond);
     lock_destroy(&g->lock);
@@ -104,6 +109,9 @@ void do_exit(int status) {
     ptrace_task_exit(t, status);
     if (t->sighand) {
         lock(&t->sighand->lock);
+        // What it was to take of the process's signals goes to a thread
+        // that lives on.
+        hand_on_process_signals(g, ~0ull);
         while (!klist_empty(&t->queue)) {
             list* l = t->queue.next;
             klist_remove(l);
@@ -178,7 +186,7 @@ void do_exit(int status) {
                 info.child.status = (st & 0x7f) ? (st & 0x7f) : (st >> 8) & 0xff;
                 info.child.utime = g->ru_utime.sec * 100 + g->ru_utime.usec / 10000;
                 info.child.stime = g->ru_stime.sec * 100 + g->ru_stime.usec / 10000;
-                send_signal(parent, leader->exit_signal, info);
+                send_process_signal(parent, leader->exit_signal, info);
             }
             if (exit_hook) exit_hook(t, status);
         }

@@ -119,6 +119,8 @@ static struct tgroup* group_copy(struct tgroup* src, struct task* leader) {
     klist_init(&g->threads);
     klist_init(&g->session);
     klist_init(&g->pgroup);
+    klist_init(&g->queue);
+    g->pending = 0;
     g->itimer = nullptr;
     memset(g->posix_timers, 0, sizeof(g->posix_timers));
     g->doing_group_exit = false;

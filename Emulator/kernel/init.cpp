@@ -43,6 +43,7 @@ struct task* construct_task(struct task* parent) {
     klist_init(&g->threads);
     klist_init(&g->session);
     klist_init(&g->pgroup);
+    klist_init(&g->queue);
     klist_add_head(&g->threads, &t->group_links);
     g->leader = t;
     lock_init(&g->lock);

@@ -230,7 +230,7 @@ int stop(int status, const siginfo_& info) {
     ci.child.pid = t->pid;
     ci.child.uid = t->uid;
     ci.child.status = (status >> 8) & 0x7f;
-    send_signal(tracer, SIGCHLD_, ci);
+    send_process_signal(tracer, SIGCHLD_, ci);
     unlock(&pids_lock);
 
     lock(&t->ptrace_lock);
@@ -481,7 +481,7 @@ void ptrace_task_exit(struct task* t, int status) {
             ci.child.pid = t->pid;
             ci.child.uid = t->uid;
             ci.child.status = (status & 0x7f) ? (status & 0x7f) : (status >> 8) & 0xff;
-            send_signal(tracer, SIGCHLD_, ci);
+            send_process_signal(tracer, SIGCHLD_, ci);
         }
     }
     while (!klist_empty(&t->tracees)) {

@@ -77,19 +77,116 @@ static void wake_waiter(struct task* t) {
     lock(&t->sighand->lock);
 }
 
-void deliver_signal_unlocked(struct task* t, int sig, siginfo_ info) {
-    if (!is_valid(sig)) die("sig >= 1 && sig < NUM_SIGS");
-    if (sig < 32 && (t->pending & sig_mask(sig))) return;
-    auto* q = (struct sigqueue*)calloc(1, sizeof(struct sigqueue));
-    if (!q) return;
-    info.signo = sig;
-    q->info = info;
-    __atomic_or_fetch(&t->pending, sig_mask(sig), __ATOMIC_SEQ_CST);
-    klist_add_tail(&t->queue, &q->link);
-    if ((t->blocked & sig_mask(sig)) && !(t->waiting & sig_mask(sig)) && sig != SIGKILL_ && sig != SIGSTOP_) return;
+// Makes another task look at its signals: out of a blocking host call or a
+// kernel wait (sighand lock held; let go and taken again).
+static void wake_for_signal(struct task* t) {
     if (t == current) return;
     poke_thread(t);
     wake_waiter(t);
+}
+
+// A record of the signal on a queue and its pending set; false when one
+// below 32 is pending there already (those are not queued twice).
+static bool enqueue(struct list* queue, sigset_t_* pending, int sig, siginfo_ info) {
+    if (!is_valid(sig)) die("sig >= 1 && sig < NUM_SIGS");
+    if (sig < 32 && (*pending & sig_mask(sig))) return false;
+    auto* q = (struct sigqueue*)calloc(1, sizeof(struct sigqueue));
+    if (!q) return false;
+    info.signo = sig;
+    q->info = info;
+    __atomic_or_fetch(pending, sig_mask(sig), __ATOMIC_SEQ_CST);
+    klist_add_tail(queue, &q->link);
+    return true;
+}
+
+// The first record of a signal in `set` leaves the queue (its pending bit
+// goes with the last record of it).
+static int take_from(struct list* queue, sigset_t_* pending, sigset_t_ set, siginfo_* info) {
+    for (list* l = queue->next; l != queue; l = l->next) {
+        auto* q = klist_entry(l, struct sigqueue, link);
+        int sig = q->info.signo;
+        if (!(set & sig_mask(sig))) continue;
+        klist_remove(l);
+        *info = q->info;
+        free(q);
+        bool more = false;
+        for (list* m = queue->next; m != queue && !more; m = m->next)
+            more = klist_entry(m, struct sigqueue, link)->info.signo == sig;
+        if (!more) __atomic_and_fetch(pending, ~sig_mask(sig), __ATOMIC_SEQ_CST);
+        return sig;
+    }
+    return 0;
+}
+
+// Whether the thread still takes signals sent to its process: not once it
+// ends, alone or with the group (unless it is the thread that execs).
+static bool takes_process_signals(struct task* t) {
+    if (!t || __atomic_load_n(&t->exiting, __ATOMIC_SEQ_CST) || __atomic_load_n(&t->zombie, __ATOMIC_SEQ_CST) ||
+        !__atomic_load_n(&t->sighand, __ATOMIC_SEQ_CST))
+        return false;
+    struct tgroup* g = t->group;
+    return g && !(__atomic_load_n(&g->doing_group_exit, __ATOMIC_SEQ_CST) && t != g->exec_task);
+}
+
+// Those it takes now: every one it neither blocks nor waits for.
+static sigset_t_ process_signals_taken(struct task* t) {
+    if (!takes_process_signals(t)) return 0;
+    return ~(__atomic_load_n(&t->blocked, __ATOMIC_SEQ_CST) & ~__atomic_load_n(&t->waiting, __ATOMIC_SEQ_CST));
+}
+
+// The process's pending signals this thread may take when its mask lets
+// them by: the leader all, another thread those the leader does not take.
+static sigset_t_ process_pending_for(struct task* t) {
+    struct tgroup* g = t->group;
+    if (!g) return 0;
+    sigset_t_ p = __atomic_load_n(&g->pending, __ATOMIC_SEQ_CST);
+    // (A thread that has ended reads no further: the leader it would look
+    // at may be gone after another thread's exec.)
+    if (!p || !takes_process_signals(t)) return 0;
+    if (g->leader != t) p &= ~process_signals_taken(g->leader);
+    return p;
+}
+
+sigset_t_ signal_pending_set(struct task* t) {
+    return __atomic_load_n(&t->pending, __ATOMIC_SEQ_CST) | process_pending_for(t);
+}
+
+// The next signal of `set` for the thread: its own first, then one of its
+// process's (sighand lock held).
+static int dequeue_signal(struct task* t, sigset_t_ set, siginfo_* info) {
+    int sig = take_from(&t->queue, &t->pending, set, info);
+    if (sig) return sig;
+    sigset_t_ shared = set & process_pending_for(t);
+    return shared ? take_from(&t->group->queue, &t->group->pending, shared, info) : 0;
+}
+
+// The thread of the group that takes the signal now: the leader first
+// (pids_lock and the sighand lock held).
+static struct task* thread_to_take(struct tgroup* g, int sig) {
+    if (process_signals_taken(g->leader) & sig_mask(sig)) return g->leader;
+    for (list* l = g->threads.next; l != &g->threads; l = l->next) {
+        struct task* o = klist_entry(l, struct task, group_links);
+        if (process_signals_taken(o) & sig_mask(sig)) return o;
+    }
+    return nullptr;
+}
+
+void hand_on_process_signals(struct tgroup* g, sigset_t_ sigs) {
+    sigs &= __atomic_load_n(&g->pending, __ATOMIC_SEQ_CST);
+    for (int sig = 1; sigs && sig < NUM_SIGS; sig++) {
+        if (!(sigs & sig_mask(sig))) continue;
+        sigs &= ~sig_mask(sig);
+        struct task* o = thread_to_take(g, sig);
+        if (!o) continue;
+        wake_for_signal(o);
+        cpu_poke(&o->cpu);
+    }
+}
+
+void deliver_signal_unlocked(struct task* t, int sig, siginfo_ info) {
+    if (!enqueue(&t->queue, &t->pending, sig, info)) return;
+    if ((t->blocked & sig_mask(sig)) && !(t->waiting & sig_mask(sig)) && sig != SIGKILL_ && sig != SIGSTOP_) return;
+    wake_for_signal(t);
 }
 
 void task_interrupt_wait(struct task* t) {
@@ -144,23 +241,63 @@ void deliver_fault_signal(struct task* t, int sig, siginfo_ info) {
     cpu_poke(&t->cpu);
 }
 
+// A traced task stops for ignored signals too: the tracer sees them.
+static bool dropped(struct sighand* sh, int sig, bool traced) {
+    uint64_t handler = sh->action[sig].handler;
+    return sig != SIGKILL_ && sig != SIGSTOP_ && !traced &&
+           (handler == SIG_IGN_ || (handler == SIG_DFL_ && default_ignored(sig)));
+}
+
+// SIGCONT and SIGKILL end a group stop.
+static void continue_group(struct tgroup* g, int sig) {
+    if ((sig != SIGCONT_ && sig != SIGKILL_) || !g) return;
+    lock(&g->lock);
+    g->stopped = false;
+    notify(&g->stopped_cond);
+    unlock(&g->lock);
+}
+
 void send_signal(struct task* t, int sig, siginfo_ info) {
     if (sig == 0 || t->zombie || t->exiting || !t->sighand) return;
     native_offload_forward_signal(t, sig);
     lock(&t->sighand->lock);
-    uint64_t handler = t->sighand->action[sig].handler;
-    // A traced task stops for ignored signals too: the tracer sees them.
-    bool drop = sig != SIGKILL_ && sig != SIGSTOP_ && !t->traced &&
-                (handler == SIG_IGN_ || (handler == SIG_DFL_ && default_ignored(sig)));
+    bool drop = dropped(t->sighand, sig, t->traced);
     if (!drop) deliver_signal_unlocked(t, sig, info);
     unlock(&t->sighand->lock);
     if (!drop) cpu_poke(&t->cpu);
-    if ((sig == SIGCONT_ || sig == SIGKILL_) && t->group) {
-        lock(&t->group->lock);
-        t->group->stopped = false;
-        notify(&t->group->stopped_cond);
-        unlock(&t->group->lock);
+    continue_group(t->group, sig);
+}
+
+void send_process_signal(struct task* to, int sig, siginfo_ info) {
+    struct tgroup* g = to->group;
+    if (sig == 0 || !g) return;
+    // A live thread, for the sighand lock they all share (the leader may
+    // have ended alone): none, and the process has ended.
+    struct task* any = process_signals_taken(g->leader) ? g->leader : nullptr;
+    for (list* l = g->threads.next; !any && l != &g->threads; l = l->next) {
+        struct task* o = klist_entry(l, struct task, group_links);
+        if (!o->exiting && o->sighand) any = o;
     }
+    if (!any) return;
+    native_offload_forward_signal(any, sig);
+    struct sighand* sh = any->sighand;
+    lock(&sh->lock);
+    struct task* target = thread_to_take(g, sig);
+    if (sig == SIGKILL_) {
+        // It ends every thread from the one it reaches.
+        if (!target) target = any;
+        deliver_signal_unlocked(target, sig, info);
+    } else if (dropped(sh, sig, to->traced || (target && target->traced))) {
+        target = nullptr;
+    } else if (!enqueue(&g->queue, &g->pending, sig, info)) {
+        target = nullptr;
+    } else if (target) {
+        // One that every thread blocks waits for the first to unblock it.
+        wake_for_signal(target);
+    }
+    unlock(&sh->lock);
+    if (target) cpu_poke(&target->cpu);
+    continue_group(g, sig);
 }
 
 bool try_self_signal(int sig) {
@@ -182,7 +319,7 @@ int send_group_signal(int pgid, int sig, siginfo_ info) {
     }
     for (list* l = s->pgroup.next; l != &s->pgroup; l = l->next) {
         struct tgroup* g = klist_entry(l, struct tgroup, pgroup);
-        if (g->leader) send_signal(g->leader, sig, info);
+        if (g->leader) send_process_signal(g->leader, sig, info);
     }
     unlock(&pids_lock);
     return 0;
@@ -343,23 +480,12 @@ void receive_signals() {
     }
     int fatal = 0;
     int traced_stop = 0;
-    for (list* l = t->queue.next; l != &t->queue;) {
-        list* next = l->next;
-        auto* q = klist_entry(l, struct sigqueue, link);
-        int sig = q->info.signo;
-        if (mask & sig_mask(sig)) {
-            l = next;
-            continue;
-        }
-        klist_remove(l);
-        // Clear the pending bit unless another record of the signal is queued.
-        bool more = false;
-        for (list* m = t->queue.next; m != &t->queue; m = m->next)
-            if (klist_entry(m, struct sigqueue, link)->info.signo == sig) more = true;
-        if (!more) __atomic_and_fetch(&t->pending, ~sig_mask(sig), __ATOMIC_SEQ_CST);
-        siginfo_ info = q->info;
-        free(q);
-        l = next;
+    // The thread's own signals first, then its process's; each pass takes
+    // the first that the mask (as it is after the last frame) lets by.
+    while (true) {
+        siginfo_ info;
+        int sig = dequeue_signal(t, ~mask, &info);
+        if (!sig) break;
         if (sig == SIGKILL_) {
             fatal = SIGKILL_;
             break;
@@ -369,8 +495,6 @@ void receive_signals() {
             unlock(&sh->lock);
             sig = ptrace_signal_stop(sig, &info);
             lock(&sh->lock);
-            next = t->queue.next;
-            l = next;
             if (sig == 0) {
                 restart_interrupted_call(t);
                 continue;
@@ -408,8 +532,6 @@ void receive_signals() {
         }
         setup_frame(t, sig, act, info);
         // Records queued meanwhile (a failed frame) are seen by the next pass.
-        next = t->queue.next;
-        l = next;
         mask = t->blocked;
     }
     unlock(&sh->lock);
@@ -424,7 +546,7 @@ void receive_signals() {
             struct task* leader = g->leader;
             if (leader && leader->parent && leader->parent->group) {
                 notify(&leader->parent->group->child_exit);
-                if (leader->exit_signal) send_signal(leader->parent, leader->exit_signal, SIGINFO_NIL);
+                if (leader->exit_signal) send_process_signal(leader->parent, leader->exit_signal, SIGINFO_NIL);
             }
             unlock(&pids_lock);
         }
@@ -510,6 +632,7 @@ int64_t sys_rt_sigprocmask(int64_t how, int64_t set_addr, int64_t old_addr, int6
     }
     if (!set_addr) return 0;
     lock(&t->sighand->lock);
+    sigset_t_ before = t->blocked;
     switch (how) {
         case 0: t->blocked |= set; break;
         case 1: t->blocked &= ~set; break;
@@ -517,13 +640,25 @@ int64_t sys_rt_sigprocmask(int64_t how, int64_t set_addr, int64_t old_addr, int6
         default: unlock(&t->sighand->lock); return -EINVAL;
     }
     t->blocked &= ~(sig_mask(SIGKILL_) | sig_mask(SIGSTOP_));
+    sigset_t_ now_blocked = t->blocked & ~before;
     unlock(&t->sighand->lock);
+    // What this thread was to take of its process's signals goes to
+    // another thread that takes it.
+    if (t->group && (now_blocked & __atomic_load_n(&t->group->pending, __ATOMIC_SEQ_CST))) {
+        lock(&pids_lock);
+        lock(&t->sighand->lock);
+        hand_on_process_signals(t->group, now_blocked);
+        unlock(&t->sighand->lock);
+        unlock(&pids_lock);
+    }
     return 0;
 }
 
 int64_t sys_rt_sigpending(int64_t addr, int64_t size) {
     if (size < 8 || size % 8) return -EINVAL;
-    sigset_t_ p = current->pending & current->blocked;
+    // The process's pending signals are pending in each of its threads.
+    struct task* t = current;
+    sigset_t_ p = (t->pending | (t->group ? __atomic_load_n(&t->group->pending, __ATOMIC_SEQ_CST) : 0)) & t->blocked;
     return user_write((uint64_t)addr, &p, 8) ? -EFAULT : 0;
 }
 
@@ -598,7 +733,7 @@ int64_t sys_rt_sigtimedwait(int64_t set_addr, int64_t info_addr, int64_t timeout
     lock(&t->sighand->lock);
     t->waiting = set;
     uint64_t deadline = timeout ? monotonic_ns() + (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec : 0;
-    while (!(t->pending & set)) {
+    while (!(signal_pending_set(t) & set)) {
         struct timespec left, *lp = nullptr;
         if (timeout) {
             uint64_t now = monotonic_ns();
@@ -616,27 +751,11 @@ int64_t sys_rt_sigtimedwait(int64_t set_addr, int64_t info_addr, int64_t timeout
             unlock(&t->sighand->lock);
             return -EAGAIN;
         }
-        if (t->pending & ~t->blocked & ~set) break;  // another signal interrupts
+        if (signal_pending_set(t) & ~t->blocked & ~set) break;  // another signal interrupts
     }
-    t->waiting = 0;
     siginfo_ info{};
-    int found = 0;
-    for (list* l = t->queue.next; l != &t->queue; l = l->next) {
-        auto* q = klist_entry(l, struct sigqueue, link);
-        if (set & sig_mask(q->info.signo)) {
-            info = q->info;
-            found = q->info.signo;
-            klist_remove(l);
-            free(q);
-            break;
-        }
-    }
-    if (found) {
-        bool more = false;
-        for (list* m = t->queue.next; m != &t->queue; m = m->next)
-            if (klist_entry(m, struct sigqueue, link)->info.signo == found) more = true;
-        if (!more) __atomic_and_fetch(&t->pending, ~sig_mask(found), __ATOMIC_SEQ_CST);
-    }
+    int found = dequeue_signal(t, set, &info);
+    t->waiting = 0;
     unlock(&t->sighand->lock);
     if (!found) return -EINTR;
     if (info_addr) {
@@ -653,7 +772,8 @@ static bool may_signal(struct task* target) {
            c->euid == target->suid;
 }
 
-static int do_kill(int pid, int sig, int tgid) {
+// kill (to_thread false) signals processes; tkill and tgkill one thread.
+static int do_kill(int pid, int sig, int tgid, bool to_thread) {
     if (sig < 0 || sig >= 64) return -EINVAL;
     if (pid == 0) pid = -current->group->pgid;
     siginfo_ info{};
@@ -668,7 +788,7 @@ static int do_kill(int pid, int sig, int tgid) {
             struct task* t = pid_get_task(p);
             if (!t || !t->group || t->group->leader != t || t->group == current->group) continue;
             if (!may_signal(t)) continue;
-            send_signal(t, sig, info);
+            send_process_signal(t, sig, info);
             sent = true;
         }
         r = sent ? 0 : -EPERM;
@@ -681,7 +801,7 @@ static int do_kill(int pid, int sig, int tgid) {
             for (list* l = s->pgroup.next; l != &s->pgroup; l = l->next) {
                 struct tgroup* g = klist_entry(l, struct tgroup, pgroup);
                 if (!g->leader || !may_signal(g->leader)) continue;
-                send_signal(g->leader, sig, info);
+                send_process_signal(g->leader, sig, info);
                 sent = true;
             }
             r = sent ? 0 : -EPERM;
@@ -693,7 +813,10 @@ static int do_kill(int pid, int sig, int tgid) {
         else if (!may_signal(t))
             r = -EPERM;
         else {
-            send_signal(t, sig, info);
+            if (to_thread)
+                send_signal(t, sig, info);
+            else
+                send_process_signal(t, sig, info);
             r = 0;
         }
     }
@@ -718,17 +841,17 @@ int64_t sys_kill(int64_t pid, int64_t sig) {
         int target = p == 0 ? current->pid : p < 0 ? -p : p;
         if (p == -1 || !job_allows(target)) return -EPERM;
     }
-    return do_kill(p, (int)sig, 0);
+    return do_kill(p, (int)sig, 0, false);
 }
 
 int64_t sys_tkill(int64_t tid, int64_t sig) {
     if (!job_allows((int)tid)) return -EPERM;
     if ((int)tid < 1) return -EINVAL;
-    return do_kill((int)tid, (int)sig, 0);
+    return do_kill((int)tid, (int)sig, 0, true);
 }
 
 int64_t sys_tgkill(int64_t tgid, int64_t tid, int64_t sig) {
     if (current->group && current->group->job_tag && ((int)tid < 2 || !job_allows((int)tid))) return -EPERM;
     if ((int)tgid < 1 || (int)tid < 1) return -EINVAL;
-    return do_kill((int)tid, (int)sig, (int)tgid);
+    return do_kill((int)tid, (int)sig, (int)tgid, true);
 }

@@ -342,7 +342,7 @@ uint64_t ziv_task_stack_limit(struct task* t) {
 
 // A stop a tracer asked for interrupts waits as a signal does.
 bool signal_pending_unblocked(struct task* t) {
-    return (__atomic_load_n(&t->pending, __ATOMIC_SEQ_CST) & ~__atomic_load_n(&t->blocked, __ATOMIC_SEQ_CST)) != 0 ||
+    return (signal_pending_set(t) & ~__atomic_load_n(&t->blocked, __ATOMIC_SEQ_CST)) != 0 ||
            __atomic_load_n(&t->ptrace_trap, __ATOMIC_SEQ_CST) != 0;
 }
 
@@ -351,7 +351,7 @@ int ziv_wait_signal_check(struct lock* held) {
     if (!t || !t->sighand) return 0;
     bool take = held != &t->sighand->lock;
     if (take) lock(&t->sighand->lock);
-    bool p = (t->pending & ~t->blocked) != 0 || __atomic_load_n(&t->ptrace_trap, __ATOMIC_SEQ_CST) != 0;
+    bool p = (signal_pending_set(t) & ~t->blocked) != 0 || __atomic_load_n(&t->ptrace_trap, __ATOMIC_SEQ_CST) != 0;
     if (take) unlock(&t->sighand->lock);
     return p ? -EINTR : 0;
 }

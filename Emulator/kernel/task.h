@@ -195,7 +195,7 @@ struct posix_timer {
     struct timer* timer;
     int32_t timer_id;
     struct tgroup* group;
-    int32_t pid;
+    int32_t pid;  // the thread SIGEV_THREAD_ID names (0: the process is signalled)
     int32_t signo;
     uint64_t value;
 };
@@ -220,6 +220,10 @@ struct tgroup {
     // The thread that execs while the others end (they end as in a group
     // exit, it does not).
     struct task* exec_task;
+    // Signals sent to the process rather than to one of its threads, until
+    // a thread takes them (guarded by the sighand lock its threads share).
+    sigset_t_ pending;
+    struct list queue;
     rusage_ children_rusage;
     struct cond child_exit;
     uint32_t personality;
@@ -304,7 +308,20 @@ void deliver_signal_unlocked(struct task* t, int sig, siginfo_ info);
 void deliver_fault_signal(struct task* t, int sig, siginfo_ info);
 // Only the unblocking: for a fault's signal that is sent (a tracer sees it).
 void force_fault_signal(struct task* t, int sig);
+// A signal to the one thread (tkill, a fault, SIGPIPE of its write).
 void send_signal(struct task* t, int sig, siginfo_ info);
+// A signal to the process `t` is a thread of (kill of a pid or a process
+// group, timers, a child's end): pending for the process, taken by its
+// leader unless the leader blocks it, else by another thread that does not
+// block it or waits for it (pids_lock held).
+void send_process_signal(struct task* t, int sig, siginfo_ info);
+// The pending signals the task may take: its own and the process's that
+// are not left to the leader.
+sigset_t_ signal_pending_set(struct task* t);
+// The process's pending signals of `sigs` that the thread meant to take
+// them no longer takes go to one that does (pids_lock and the sighand lock
+// held).
+void hand_on_process_signals(struct tgroup* g, sigset_t_ sigs);
 bool try_self_signal(int sig);
 int send_group_signal(int pgid, int sig, siginfo_ info);
 void receive_signals();

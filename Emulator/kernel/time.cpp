@@ -157,12 +157,14 @@ int64_t sys_clock_nanosleep(int64_t clock, int64_t flags, int64_t req_addr, int6
 
 // ---- interval timer ----
 
+// (The group lives while its timers do: they stop when its last thread
+// ends.)
 static void itimer_notify(void* data) {
-    struct task* t = (struct task*)data;
+    struct tgroup* g = (struct tgroup*)data;
     siginfo_ info{};
     info.code = SI_TIMER_;
     lock(&pids_lock);
-    if (t->group && t->group->leader && !t->zombie) send_signal(t->group->leader, SIGALRM_, info);
+    if (g->leader) send_process_signal(g->leader, SIGALRM_, info);
     unlock(&pids_lock);
 }
 
@@ -176,7 +178,7 @@ int64_t sys_setitimer(int64_t which, int64_t new_addr, int64_t old_addr) {
         ziv_printk("FIXME unimplemented setitimer %d\n", (int)which);
         return -EINVAL;
     }
-    if (!g->itimer) g->itimer = timer_new(CLOCK_REALTIME, itimer_notify, g->leader);
+    if (!g->itimer) g->itimer = timer_new(CLOCK_REALTIME, itimer_notify, g);
     struct timer_spec spec = {{(time_t)v[1].sec, (long)v[1].usec * 1000}, {(time_t)v[0].sec, (long)v[0].usec * 1000}};
     struct timer_spec old{};
     timer_set(g->itimer, spec, &old);
@@ -195,14 +197,18 @@ static void posix_timer_callback(void* data) {
     auto* pt = (struct posix_timer*)data;
     if (!pt->group) return;
     lock(&pids_lock);
-    struct task* t = pid_get_task(pt->pid);
+    // SIGEV_THREAD_ID names a thread; SIGEV_SIGNAL signals the process.
+    struct task* t = pt->pid ? pid_get_task(pt->pid) : pt->group->leader;
     if (t) {
         siginfo_ info{};
         info.code = SI_TIMER_;
         info.timer.tid = pt->timer_id;
         info.timer.overrun = 0;
         info.timer.value = pt->value;
-        send_signal(t, pt->signo, info);
+        if (pt->pid)
+            send_signal(t, pt->signo, info);
+        else
+            send_process_signal(t, pt->signo, info);
     }
     unlock(&pids_lock);
 }
@@ -259,7 +265,7 @@ int64_t sys_timer_create(int64_t clock, int64_t sevp, int64_t id_addr) {
     pt->signo = ev.signo;
     pt->value = ev.value;
     pt->group = ev.notify == 1 ? nullptr : g;
-    pt->pid = ev.notify == 4 ? ev.tid : g->leader->pid;
+    pt->pid = ev.notify == 4 ? ev.tid : 0;
     unlock(&g->lock);
     return 0;
 }

@@ -46,13 +46,15 @@ protected:
     }
     void TearDown() override {
         // Signals raised at init by ^C are not for init to act on.
+        // (They are the process's: a terminal signals process groups.)
         lock(&current->sighand->lock);
-        while (!klist_empty(&current->queue)) {
-            list* l = current->queue.next;
-            klist_remove(l);
-            free(klist_entry(l, struct sigqueue, link));
-        }
-        current->pending = 0;
+        for (struct list* q : {&current->queue, &current->group->queue})
+            while (!klist_empty(q)) {
+                list* l = q->next;
+                klist_remove(l);
+                free(klist_entry(l, struct sigqueue, link));
+            }
+        current->pending = current->group->pending = 0;
         unlock(&current->sighand->lock);
     }
     // A job terminal opened as a descriptor, as a job's standard streams are.
@@ -180,7 +182,7 @@ TEST_F(TtyTest, InterruptGoesToTheForegroundGroup) {
     unlock(&t->lock);
     tty_input(t, "partial\x03", 8, false);
     EXPECT_EQ(shown, "partial^C");
-    EXPECT_TRUE(current->pending & sig_mask(SIGINT_));
+    EXPECT_TRUE(signal_pending_set(current) & sig_mask(SIGINT_));
     f->flags |= O_NONBLOCK_;
     EXPECT_EQ(read_some(f), "error " + std::to_string(-EAGAIN));  // the line was flushed
     close_job_terminal(f, t);

@@ -244,6 +244,27 @@ TEST(GuestRun, ExecveEndsTheOtherThreads) {
     EXPECT_EQ(r.status, 0);
 }
 
+// Signals sent to a process reach a thread that takes them: the main
+// thread first, else one that does not block the signal or waits for it;
+// one every thread blocks is pending for the process until a thread
+// unblocks it; a process whose main thread ended alone is still killed,
+// by its pid, its group or its timer; SIGCHLD of a child another thread
+// made goes to the process. Then an exec from another thread while a
+// signal that every thread blocks is sent to the process over and over:
+// the new image finds it pending (qemu-user runs no guest program by
+// exec, so Linux's answer is written out for that part).
+TEST(GuestRun, ProcessSignalsReachAThreadThatTakesThem) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("raw_process_signal"), {"raw_process_signal"});
+    kt::Run q = kt::qemu({kt::prog("raw_process_signal")});
+    EXPECT_EQ(r.out, q.out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(q.status, 0);
+    kt::Run e = kt::run(kt::prog("raw_process_signal"), {"raw_process_signal", "exec"});
+    EXPECT_EQ(e.out, "exec from another thread:\n  pending after the exec 1\n  taken by a wait 10\n  status 0\n");
+    EXPECT_EQ(e.status, 0);
+}
+
 // Calls chained to their callee and return point, then the program
 // replaced by exec: the new image maps the same addresses and writes other
 // code there, whose calls run as written.  (The new image starts with a

@@ -1,0 +1,349 @@
+// Signals sent to a process (kill of its pid or its process group, its
+// timer, a child's exit) reach a thread that takes them: the main thread
+// when it does not block the signal, else another thread that does not
+// block it or waits for it; one that every thread blocks stays pending for
+// the process, seen by every thread, until one unblocks it.  A process
+// whose main thread ended alone is still signalled by its pid, and a
+// signal pending for the process outlives an exec from another thread.
+#include "rt.h"
+RT_START
+
+enum {
+    SYS_set_tid_address = 96, SYS_setitimer = 103, SYS_rt_sigpending = 136, SYS_rt_sigtimedwait = 137,
+    SYS_setpgid = 154, SYS_execve = 221, SYS_rt_sigsuspend = 133,
+};
+enum { SIG_BLOCK = 0, SIG_UNBLOCK = 1 };
+enum { SIGINT = 2, SIGKILL = 9, SIGUSR1 = 10, SIGUSR2 = 12, SIGALRM = 14, SIGTERM = 15, SIGCHLD = 17 };
+
+static const char* const self = "/progs/raw_process_signal";
+static char stacks[2][65536] __attribute__((aligned(16)));
+static char* stack_top(int i) { return stacks[i] + sizeof(stacks[i]); }
+
+static unsigned long bit(int sig) { return 1ul << (sig - 1); }
+static void block(unsigned long set) { sc(SYS_rt_sigprocmask, SIG_BLOCK, &set, 0, 8); }
+static void unblock(unsigned long set) { sc(SYS_rt_sigprocmask, SIG_UNBLOCK, &set, 0, 8); }
+static unsigned long pending(void) {
+    unsigned long set = 0;
+    sc(SYS_rt_sigpending, &set, 8);
+    return set;
+}
+static long getpid_(void) { return sc(SYS_getpid); }
+static void pause_forever(void) {
+    for (;;) {
+        long ts[2] = {10, 0};
+        sc(SYS_nanosleep, ts, 0);
+    }
+}
+
+// A signal of `set` waited for up to `sec` seconds: its number (the
+// sender's pid in *from), or the error.
+static long wait_signal(unsigned long set, long sec, volatile long* from) {
+    int info[32];
+    long ts[2] = {sec, 0};
+    long r = sc(SYS_rt_sigtimedwait, &set, info, ts, 8);
+    if (from) *from = r > 0 ? info[4] : 0;
+    return r;
+}
+
+static void set_flag(volatile int* flag) {
+    *flag = 1;
+    sc(SYS_futex, flag, 1 /* WAKE */, 1);
+}
+// Waits up to about ten seconds for *flag; whether it came.  (A signal
+// that never arrives ends a case with what it left, not a hang.)
+static int wait_flag_for(volatile int* flag) {
+    for (int i = 0; i < 1000 && !*flag; i++) {
+        long ts[2] = {0, 10000000};
+        sc(SYS_futex, flag, 0 /* WAIT */, 0, ts);
+    }
+    return *flag != 0;
+}
+
+static volatile int handled, handled_sig, handled_tid;
+static void on_signal(int sig, void* info, void* uc) {
+    (void)info;
+    (void)uc;
+    handled_sig = sig;
+    handled_tid = (int)sc(SYS_gettid);
+    set_flag(&handled);
+}
+static void catch_one(int sig) {
+    int sigs[] = {sig, 0};
+    catch_signals(on_signal, sigs);
+}
+
+// Each case in a child of its own; its status follows its lines.
+static void run_case(const char* name, int (*body)(void)) {
+    puts_(name);
+    puts_(":\n");
+    long pid = sc(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) sc(SYS_exit_group, body());
+    int status = -1;
+    sc(SYS_wait4, pid, &status, 0, 0);
+    line("  status", status);
+}
+
+// ---- the main thread takes what it does not block ----
+
+static volatile int sent;
+static void send_to_own_process(void) {
+    sc(SYS_kill, getpid_(), SIGUSR1);
+    set_flag(&sent);
+    sc(SYS_exit, 0);
+}
+// Another thread sends; neither blocks the signal.
+static int leader_takes_it(void) {
+    catch_one(SIGUSR1);
+    spawn_thread(send_to_own_process, stack_top(0));
+    line("  handled", wait_flag_for(&handled));
+    line("  by the main thread", handled_tid == getpid_());
+    wait_flag_for(&sent);
+    return 0;
+}
+
+// ---- a thread that waits for what the main thread blocks ----
+
+static volatile int waited;
+static volatile long waited_sig, waited_from;
+static void sigwaiter(void) {
+    waited_sig = wait_signal(bit(SIGTERM) | bit(SIGINT), 5, &waited_from);
+    set_flag(&waited);
+    sc(SYS_exit, 0);
+}
+// Every thread blocks SIGTERM and SIGINT, one waits for them.
+static int signal_thread_waits(void) {
+    block(bit(SIGTERM) | bit(SIGINT));
+    spawn_thread(sigwaiter, stack_top(0));
+    sc(SYS_kill, getpid_(), SIGTERM);
+    wait_flag_for(&waited);
+    line("  the waiting thread got", waited_sig);
+    line("  from this process", waited_from == getpid_());
+    line("  left pending", (long)pending());
+    return 0;
+}
+
+// ---- a thread that handles what the main thread blocks ----
+
+static volatile int ready, finished;
+static void unblocking_thread(void) {
+    unblock(bit(SIGUSR1));
+    set_flag(&ready);
+    wait_flag_for(&handled);
+    set_flag(&finished);
+    sc(SYS_exit, 0);
+}
+static int thread_handles_it(void) {
+    catch_one(SIGUSR1);
+    block(bit(SIGUSR1));
+    long tid = spawn_thread(unblocking_thread, stack_top(0));
+    wait_flag(&ready);
+    sc(SYS_kill, getpid_(), SIGUSR1);
+    wait_flag(&finished);
+    line("  handled", handled);
+    line("  by the thread that does not block it", handled_tid == tid);
+    line("  left pending", (long)pending());
+    return 0;
+}
+
+// ---- every thread blocks it: pending for the process ----
+
+static volatile int go;
+static volatile unsigned long thread_saw;
+static void late_unblocker(void) {
+    wait_flag(&go);
+    thread_saw = pending();
+    unblock(bit(SIGUSR2));  // the handler runs on the way out of this call
+    set_flag(&finished);
+    sc(SYS_exit, 0);
+}
+static int pending_until_unblocked(void) {
+    catch_one(SIGUSR2);
+    block(bit(SIGUSR2));
+    long tid = spawn_thread(late_unblocker, stack_top(0));
+    sc(SYS_kill, getpid_(), SIGUSR2);
+    line("  pending in the sender", pending() == bit(SIGUSR2));
+    line("  handled while blocked", handled);
+    set_flag(&go);
+    wait_flag(&finished);
+    line("  pending in the other thread", thread_saw == bit(SIGUSR2));
+    line("  handled", handled);
+    line("  by the thread that unblocked it", handled_tid == tid);
+    line("  left pending", (long)pending());
+    return 0;
+}
+
+// ---- a thread that waits in sigsuspend for what the main thread blocks ----
+
+static volatile long suspended;
+static void suspending_thread(void) {
+    unsigned long none = 0;
+    suspended = sc(SYS_rt_sigsuspend, &none, 8);
+    set_flag(&finished);
+    sc(SYS_exit, 0);
+}
+static int thread_suspends_for_it(void) {
+    catch_one(SIGUSR1);
+    block(bit(SIGUSR1));
+    long tid = spawn_thread(suspending_thread, stack_top(0));
+    sc(SYS_kill, getpid_(), SIGUSR1);
+    wait_flag(&finished);
+    line("  sigsuspend", suspended);
+    line("  handled", handled);
+    line("  by the suspended thread", handled_tid == tid);
+    line("  left pending", (long)pending());
+    return 0;
+}
+
+// ---- a child of another thread: its SIGCHLD goes to the process ----
+
+static void forking_thread(void) {
+    block(bit(SIGCHLD));
+    if (sc(SYS_clone, SIGCHLD, 0, 0, 0, 0) == 0) sc(SYS_exit_group, 7);
+    wait_flag_for(&handled);
+    set_flag(&finished);
+    sc(SYS_exit, 0);
+}
+static int child_of_a_thread(void) {
+    catch_one(SIGCHLD);
+    spawn_thread(forking_thread, stack_top(0));
+    wait_flag(&finished);
+    line("  handled", handled);
+    line("  by the main thread", handled_tid == getpid_());
+    int status = -1;
+    line("  wait gives the child", sc(SYS_wait4, -1, &status, 0, 0) > 0);
+    line("  its status", status);
+    return 0;
+}
+
+// ---- the main thread ended alone ----
+
+enum { SLEEPS, HANDLES_USR1, OWN_TIMER };
+static volatile int leader_alive = 1;
+static long report_fd;
+static volatile int survivor_mode;
+static void on_usr1_exit(int sig, void* info, void* uc) {
+    (void)sig;
+    (void)info;
+    (void)uc;
+    sc(SYS_exit_group, 3);
+}
+// Tells the parent its id once the main thread's exit cleared
+// leader_alive, then sleeps, handles SIGUSR1 or waits for its timer.
+static void survivor(void) {
+    for (int seen; (seen = leader_alive) != 0;) sc(SYS_futex, &leader_alive, 0 /* WAIT */, seen, 0, 0, 0);
+    long tid = sc(SYS_gettid);
+    sc(SYS_write, report_fd, &tid, sizeof(tid));
+    if (survivor_mode == OWN_TIMER) {
+        block(bit(SIGALRM));
+        long timer[4] = {0, 0, 0, 20000};
+        sc(SYS_setitimer, 0, timer, 0);
+        long got = wait_signal(bit(SIGALRM), 5, 0);
+        sc(SYS_exit_group, got == SIGALRM ? 4 : 5);
+    }
+    pause_forever();
+}
+static void noop(int sig, void* info, void* uc) {
+    (void)sig;
+    (void)info;
+    (void)uc;
+}
+// The child leaves its main thread with exit (the other thread runs on);
+// the parent signals it and waits, for ten seconds at most, then ends the
+// other thread itself.
+static void main_thread_ended(const char* name, int mode, int by_group, int sig) {
+    puts_(name);
+    puts_(":\n");
+    int fds[2];
+    sc(SYS_pipe2, fds, 0);
+    long pid = sc(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) {
+        sc(SYS_close, fds[0]);
+        report_fd = fds[1];
+        survivor_mode = mode;
+        sc(SYS_setpgid, 0, 0);
+        if (mode == HANDLES_USR1) {
+            struct ksigaction sa = {on_usr1_exit, 4, 0, 0};
+            sc(SYS_rt_sigaction, SIGUSR1, &sa, 0, 8);
+        }
+        sc(SYS_set_tid_address, &leader_alive);
+        spawn_thread(survivor, stack_top(0));
+        sc(SYS_exit, 0);
+    }
+    sc(SYS_close, fds[1]);
+    long tid = 0;
+    line("  the other thread runs", sc(SYS_read, fds[0], &tid, sizeof(tid)) == sizeof(tid));
+    sc(SYS_close, fds[0]);
+    if (sig) line("  kill", sc(SYS_kill, by_group ? -pid : pid, sig));
+    int sigs[] = {SIGALRM, 0};
+    catch_signals(noop, sigs);
+    long timer[4] = {0, 0, 10, 0};
+    sc(SYS_setitimer, 0, timer, 0);
+    int status = -1;
+    long r = sc(SYS_wait4, pid, &status, 0, 0);
+    alarm_stop();
+    if (r != pid) {
+        line("  not ended, wait", r);
+        sc(SYS_tgkill, pid, tid, SIGKILL);
+        sc(SYS_wait4, pid, &status, 0, 0);
+    }
+    line("  status", status);
+}
+
+// ---- exec from another thread ----
+
+static void keep_sending(void) {
+    for (;;) {
+        sc(SYS_kill, getpid_(), SIGUSR1);
+        set_flag(&sent);
+        long ts[2] = {0, 1000000};
+        sc(SYS_nanosleep, ts, 0);
+    }
+}
+static void exec_once_sent(void) {
+    wait_flag(&sent);
+    char* argv[] = {(char*)self, "after exec", 0};
+    char* envp[] = {0};
+    line("execve failed", sc(SYS_execve, self, argv, envp));
+    sc(SYS_exit_group, 100);
+}
+// Every thread blocks SIGUSR1; one sends it to the process over and over
+// while another execs.
+static int exec_from_a_thread(void) {
+    block(bit(SIGUSR1));
+    spawn_thread(keep_sending, stack_top(0));
+    spawn_thread(exec_once_sent, stack_top(1));
+    pause_forever();
+    return 0;
+}
+static int after_exec(void) {
+    line("  pending after the exec", pending() == bit(SIGUSR1));
+    line("  taken by a wait", wait_signal(bit(SIGUSR1), 0, 0));
+    return 0;
+}
+
+static int same(const char* a, const char* b) {
+    while (*a && *a == *b) a++, b++;
+    return *a == *b;
+}
+
+int main_args(int argc, char** argv, char** envp) {
+    (void)envp;
+    if (argc > 1 && same(argv[1], "after exec")) return after_exec();
+    if (argc > 1 && same(argv[1], "exec")) {
+        run_case("exec from another thread", exec_from_a_thread);
+        return 0;
+    }
+    run_case("leader takes it", leader_takes_it);
+    run_case("a thread waits for what all block", signal_thread_waits);
+    run_case("a thread handles what the main thread blocks", thread_handles_it);
+    run_case("pending until a thread unblocks it", pending_until_unblocked);
+    run_case("a thread suspends for what the main thread blocks", thread_suspends_for_it);
+    run_case("SIGCHLD of a thread's child", child_of_a_thread);
+    main_thread_ended("main thread ended, SIGTERM by pid", SLEEPS, 0, SIGTERM);
+    main_thread_ended("main thread ended, SIGKILL by pid", SLEEPS, 0, SIGKILL);
+    main_thread_ended("main thread ended, SIGTERM to its group", SLEEPS, 1, SIGTERM);
+    main_thread_ended("main thread ended, SIGUSR1 it handles", HANDLES_USR1, 0, SIGUSR1);
+    main_thread_ended("main thread ended, its own timer", OWN_TIMER, 0, 0);
+    return 0;
+}
+int main(void) { return 0; }
