@@ -347,9 +347,11 @@ static int readlink_task(struct proc_entry* e, char* buf) {
 }
 
 // Walks the task's pages in address order; `line` gets each run of pages
-// with equal protection and backing. With `file_reserved`, the pages of
-// file maps still without entries (see pt_map_file) count in their maps'
-// runs too.
+// with equal protection and backing. With `reserved`, the pages still
+// without entries count in their maps' runs too: a file map's (see
+// pt_map_file) and lazy anonymous memory's (a large static array, a large
+// map without access), so that a listing does not change as they are
+// touched.
 struct maps_run {
     uint64_t start, end;  // pages
     uint32_t flags;
@@ -357,13 +359,17 @@ struct maps_run {
     uint64_t offset;  // file offset of the first page
 };
 
-template <typename F> static void walk_runs(struct mem* mem, F line, bool file_reserved = false) {
+template <typename F> static void walk_runs(struct mem* mem, F line, bool reserved = false) {
     maps_run run{};
     bool have = false;
     auto add = [&](uint64_t start, uint64_t end, uint32_t flags, struct page_data* data, uint64_t offset) {
         bool anon = flags & P_ANONYMOUS;
+        // (A file's pages that go on where the run's leave off are one map
+        // with them, as a map grown in place is, though its blocks are two.)
+        const bool file_goes_on = run.data && data && run.data->fd && run.data->fd == data->fd &&
+                                  run.offset + (run.end - run.start) * PAGE_SIZE == offset;
         bool same = have && run.end == start && (run.flags & (P_RWX | P_SHARED)) == (flags & (P_RWX | P_SHARED)) &&
-                    (run.data == data || (anon && (run.flags & P_ANONYMOUS)));
+                    (run.data == data || file_goes_on || (anon && (run.flags & P_ANONYMOUS)));
         if (same) {
             run.end = end;
             return;
@@ -373,9 +379,8 @@ template <typename F> static void walk_runs(struct mem* mem, F line, bool file_r
         have = true;
     };
     std::vector<const struct reservation*> held;
-    if (file_reserved)
-        for (const struct reservation* r = mem->reservations; r; r = r->next)
-            if (r->pd) held.push_back(r);
+    if (reserved)
+        for (const struct reservation* r = mem->reservations; r; r = r->next) held.push_back(r);
     std::sort(held.begin(), held.end(), [](auto* a, auto* b) { return a->start < b->start; });
     size_t next = 0;
     for (uint64_t page = 0; page < MEM_PAGES;) {
@@ -385,7 +390,8 @@ template <typename F> static void walk_runs(struct mem* mem, F line, bool file_r
             const struct reservation* r = held[next];
             const uint64_t from = std::max(r->start, page);
             const uint64_t to = std::min(r->start + r->count, mapped);
-            add(from, to, r->flags, r->pd, r->pd->file_offset + r->offset + (from - r->start) * PAGE_SIZE);
+            add(from, to, r->flags, r->pd,
+                r->pd ? r->pd->file_offset + r->offset + (from - r->start) * PAGE_SIZE : 0);
             page = to;
             continue;
         }
@@ -406,6 +412,8 @@ static int show_maps(struct proc_entry* e, struct proc_data* d) {
             char name[MAX_PATH] = "";
             if (r.flags & P_GROWSDOWN)
                 strcpy(name, "[stack]");
+            else if (!r.data)
+                name[0] = '\0';
             else if (r.data->name)
                 snprintf(name, sizeof(name), "%s", r.data->name);
             else if (r.data->fd && generic_getpath(r.data->fd, name) < 0)

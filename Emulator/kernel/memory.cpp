@@ -138,12 +138,32 @@ static void reservation_free(struct reservation* r) {
     free(r);
 }
 
+// A map laid over pages takes them whole: their entries and whatever
+// reservation holds them go first (a reservation left under the new map
+// would still be found by what looks at reservations: the listing of maps,
+// mprotect's test for a read-only file's shared map, its block's reference).
+static void clear_range(struct mem* mem, uint64_t start, uint64_t pages) {
+    if (!pt_is_hole(mem, start, pages)) pt_unmap_always(mem, start, pages);
+}
+
+static int map_block(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t offset, uint32_t flags,
+                     uint64_t eager);
+
+// (Entries only: the committing of a reserved page maps through here, and
+// its reservation stays.)
 int pt_map(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t offset, uint32_t flags) {
-    return pt_map_file(mem, start, pages, host, offset, flags, pages);
+    return map_block(mem, start, pages, host, offset, flags, pages);
 }
 
 int pt_map_file(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t offset, uint32_t flags,
                 uint64_t eager) {
+    if (host == MAP_FAILED) return -errno;
+    clear_range(mem, start, pages);
+    return map_block(mem, start, pages, host, offset, flags, eager);
+}
+
+static int map_block(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t offset, uint32_t flags,
+                     uint64_t eager) {
     if (host == MAP_FAILED) return -errno;
     if (eager > pages) eager = pages;
     if ((uintptr_t)host % real_page_size != 0 && host != vdso_data) {
@@ -161,8 +181,6 @@ int pt_map_file(struct mem* mem, uint64_t start, uint64_t pages, void* host, uin
             free(pd);
             return -ENOMEM;
         }
-        // (Whatever was there goes, as the entries' pages' old ones do.)
-        if (!pt_is_hole(mem, start + eager, pages - eager)) pt_unmap_always(mem, start + eager, pages - eager);
         __atomic_add_fetch(&pd->refcount, 1, __ATOMIC_RELAXED);
         *r = {start + eager, pages - eager, flags, mem->reservations, pd, offset + eager * PAGE_SIZE};
         mem->reservations = r;
@@ -209,6 +227,7 @@ static void* anon_host_block(uint64_t pages, uint32_t flags, bool huge_pages = f
 
 int pt_map_nothing(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags, bool huge_pages) {
     if (pages == 0) return 0;
+    clear_range(mem, start, pages);
     flags &= ~P_DEBUG_COPY;  // fresh memory, whose host block may be read-only
     void* host = anon_host_block(pages, flags, huge_pages);
     if (host == MAP_FAILED) return -ENOMEM;
@@ -234,6 +253,7 @@ int pt_map_nothing(struct mem* mem, uint64_t start, uint64_t pages, uint32_t fla
 int pt_map_lazy(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags) {
     auto* r = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
     if (!r) return -ENOMEM;
+    clear_range(mem, start, pages);
     r->start = start;
     r->count = pages;
     r->flags = flags | P_ANONYMOUS;
@@ -757,28 +777,10 @@ static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code,
     if (page >= MEM_PAGES) return nullptr;
     struct pt_entry* e = mem_pt(mem, page);
     if (!e) {
+        // A reserved page is its map's, whatever lies above it; the stack
+        // grows only into pages nothing holds.
         uint64_t above;
-        if (next_mapped_above(mem, page, &above) && (mem_pt(mem, above)->flags & P_GROWSDOWN)) {
-            struct task* t = ziv_current_task();
-            uint64_t limit = t ? ziv_task_stack_limit(t) : UINT64_MAX;
-            if (limit != UINT64_MAX && 0xffffe000ull - (addr & ~0xfffull) > limit + 0x20000) return nullptr;
-            to_write(mem);
-            if (!mem_pt(mem, page)) {
-                // The stack grows with the access it had: readable and
-                // writable (an executable stack stays executable).
-                struct pt_entry* top = mem_pt(mem, above);
-                const uint32_t grown = P_READ | P_WRITE | P_GROWSDOWN | (top ? top->flags & P_EXEC : 0);
-                uint64_t n = above - page < 256 ? above - page : 256;
-                bool reserved = anon_pages_reserve(n);
-                if (n > 1 && reserved)
-                    pt_map_nothing(mem, page, n, grown);
-                else {
-                    if (reserved && n > 1) anon_pages_unreserve(n);
-                    pt_map_cluster(mem, page, grown, nullptr, nullptr, nullptr);
-                }
-            }
-            to_read(mem);
-        } else if (struct reservation* reserved = mem_find_reservation(mem, page)) {
+        if (struct reservation* reserved = mem_find_reservation(mem, page)) {
             // Nothing is committed for an access the page's flags refuse.
             if (type == MEM_READ && !has_access(reserved->flags)) return nullptr;
             if (type == MEM_WRITE && !(reserved->flags & P_WRITE)) return nullptr;
@@ -814,6 +816,27 @@ static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code,
                                 "mem: anon page cap refused lazy commit for pid=%d (page %#llx, %ld denials so far) — "
                                 "guest gets SIGSEGV\n",
                                 ziv_current_pid(), (unsigned long long)page, (long)(old + 1));
+                }
+            }
+            to_read(mem);
+        } else if (next_mapped_above(mem, page, &above) && (mem_pt(mem, above)->flags & P_GROWSDOWN) &&
+                   !reservation_overlaps(mem, page, above - page, nullptr)) {
+            struct task* t = ziv_current_task();
+            uint64_t limit = t ? ziv_task_stack_limit(t) : UINT64_MAX;
+            if (limit != UINT64_MAX && 0xffffe000ull - (addr & ~0xfffull) > limit + 0x20000) return nullptr;
+            to_write(mem);
+            if (!mem_pt(mem, page) && !reservation_overlaps(mem, page, above - page, nullptr)) {
+                // The stack grows with the access it had: readable and
+                // writable (an executable stack stays executable).
+                struct pt_entry* top = mem_pt(mem, above);
+                const uint32_t grown = P_READ | P_WRITE | P_GROWSDOWN | (top ? top->flags & P_EXEC : 0);
+                uint64_t n = above - page < 256 ? above - page : 256;
+                bool reserved = anon_pages_reserve(n);
+                if (n > 1 && reserved)
+                    pt_map_nothing(mem, page, n, grown);
+                else {
+                    if (reserved && n > 1) anon_pages_unreserve(n);
+                    pt_map_cluster(mem, page, grown, nullptr, nullptr, nullptr);
                 }
             }
             to_read(mem);

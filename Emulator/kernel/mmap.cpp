@@ -291,7 +291,8 @@ int64_t sys_mremap(int64_t addr, int64_t old_len_, int64_t new_len_, int64_t fla
     } else {
         // The old range is one map: every page mapped alike (anonymous
         // memory: every page with its entry, as committed; a file's: its
-        // reserved pages count, by their reservation).
+        // reserved pages count, by their reservation), a file's pages all
+        // of one open file and in its order.
         struct pt_entry* first = mem_pt(mem, page);
         struct reservation* held = first ? nullptr : mem_find_reservation(mem, page);
         if (!first && !(held && held->pd)) {
@@ -299,13 +300,31 @@ int64_t sys_mremap(int64_t addr, int64_t old_len_, int64_t new_len_, int64_t fla
         } else {
             const uint32_t fl = first ? first->flags : held->flags;
             const uint32_t kind = P_RWX | P_SHARED | P_ANONYMOUS | P_GROWSDOWN;
+            struct fd* file = nullptr;
+            uint64_t want = 0;  // the file position the next page must have
+            auto in_order = [&](uint64_t p) {
+                if (fl & P_ANONYMOUS) return true;
+                uint64_t at = 0;
+                const struct page_data* pd = mem_page_data(mem, p, &at);
+                const uint64_t pos = pd->file_offset - pd->file_offset % real_page_size + at;
+                if (p == page) {
+                    file = pd->fd;
+                    want = pos;
+                }
+                return pd->fd && pd->fd == file && pos == want;
+            };
             for (uint64_t p = page; p < page + old_pages && r >= 0;) {
                 if (struct pt_entry* e = mem_pt(mem, p)) {
                     if ((fl & P_ANONYMOUS) ? e->flags != fl : (e->flags & kind) != (fl & kind)) r = -EFAULT;
+                    if (r >= 0 && !in_order(p)) r = -EFAULT;
                     p++;
+                    want += PAGE_SIZE;
                 } else if (struct reservation* res = mem_find_reservation(mem, p); res && res->pd) {
-                    if ((res->flags & kind) != (fl & kind)) r = -EFAULT;
-                    p = res->start + res->count;
+                    if ((res->flags & kind) != (fl & kind) || !in_order(p)) r = -EFAULT;
+                    // (Its pages follow one another in the block.)
+                    const uint64_t to = mem_first_mapped(mem, p, res->start + res->count);
+                    want += (to - p) * PAGE_SIZE;
+                    p = to;
                 } else {
                     r = -EFAULT;
                 }
