@@ -6,6 +6,8 @@
 // - a map laid over part of a read-only file's shared map (an anonymous
 //   page, a large anonymous range without access) is the new map's alone:
 //   it can be made writable, and /proc/self/maps lists it as anonymous;
+// - a shared map reads what the file grows over, on the line of the pages
+//   made with it and far out, where a child touches it first;
 // - a large map without access laid over written memory has no access;
 // - a static array of hundreds of megabytes is one listed map, also while
 //   its pages are touched between the reads of the listing;
@@ -205,6 +207,34 @@ int main(void) {
         sc(SYS_close, fd);
         sc(SYS_close, rw);
         remove_file("layers.b");
+    }
+
+    puts_("the file grows under a shared map:\n");
+    {
+        long fd = file_of("layers.e", 4096);
+        char* m = (char*)map(0, 1024 * MIB, PROT_R | PROT_W, MAP_SHARED_, fd);
+        touch("the first byte", m, 0, 0);
+        // A page on the 2 MiB line of the pages made with the map, and
+        // pages far out that a child touches first.
+        write_at(fd, "L", 1, 3 * MIB / 2);
+        touch("a byte on the first line", m + 3 * MIB / 2, 0, 0);
+        long pid = sc(SYS_clone, 17, 0, 0, 0, 0);
+        if (pid == 0) {
+            write_at(fd, "X", 1, 100 * MIB);
+            long got = load(m + 100 * MIB);
+            store(m + 100 * MIB - 1, 'Y');
+            sc(SYS_exit_group, got);
+        }
+        int st = 0;
+        sc(SYS_wait4, pid, &st, 0, 0);
+        line("the child read", (st >> 8) & 0xff);
+        touch("the parent reads its store", m + 100 * MIB - 1, 0, 0);
+        char got = 0;
+        sc(67 /* pread64 */, fd, &got, 1, 100 * MIB - 1);
+        line("the file holds", got);
+        sc(SYS_munmap, m, 1024 * MIB);
+        sc(SYS_close, fd);
+        remove_file("layers.e");
     }
 
     puts_("without access over written memory:\n");
